@@ -1,0 +1,86 @@
+# Shared build rules: the kernel dialect flags, one OBJECT library per kernel
+# directory, and the list of all of them for the executables that link the
+# whole kernel (the halvern program and every test binary).
+
+# <machine/...> names the headers of the target machine.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/sys)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/sys/i386/include ${PROJECT_BINARY_DIR}/sys/machine SYMBOLIC)
+
+add_library(halvern_kernel_flags INTERFACE)
+# Kernel headers are included with quotes ("sys/systm.h", "machine/...") and
+# found through -iquote, so that they never shadow the host's <sys/...>
+# headers in test and board sources.
+set(HALVERN_IQUOTE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/sys" "SHELL:-iquote ${PROJECT_BINARY_DIR}/sys")
+target_compile_options(halvern_kernel_flags INTERFACE ${HALVERN_IQUOTE})
+target_compile_options(halvern_kernel_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+  -fno-builtin -fno-tree-loop-distribute-patterns -fno-strict-aliasing -fno-common
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-fallthrough)
+target_compile_definitions(halvern_kernel_flags INTERFACE _KERNEL)
+if(HALVERN_INVARIANTS)
+  target_compile_definitions(halvern_kernel_flags INTERFACE INVARIANTS)
+endif()
+if(HALVERN_TARGET STREQUAL "hosted")
+  target_compile_definitions(halvern_kernel_flags INTERFACE HALVERN_HOSTED=1)
+else()
+  target_compile_definitions(halvern_kernel_flags INTERFACE HALVERN_I386=1)
+  target_compile_options(halvern_kernel_flags INTERFACE
+    -m32 -ffreestanding -fno-pie -mgeneral-regs-only)
+endif()
+
+# Headers shared by kernel code and tests (no kernel flags forced on users).
+add_library(halvern_headers INTERFACE)
+target_compile_options(halvern_headers INTERFACE ${HALVERN_IQUOTE})
+# Host sources see the host C library first; kernel headers leave out the
+# few declarations whose C++ forms there differ.
+target_compile_definitions(halvern_headers INTERFACE _KERNEL HALVERN_HOST_CXX=1)
+if(HALVERN_INVARIANTS)
+  target_compile_definitions(halvern_headers INTERFACE INVARIANTS)
+endif()
+if(HALVERN_TARGET STREQUAL "hosted")
+  target_compile_definitions(halvern_headers INTERFACE HALVERN_HOSTED=1)
+endif()
+
+# halvern_kernel_dir(<name> [FIRST file...])
+# Builds every .cc and .S file of the current directory into the OBJECT
+# library <name>. Files named after FIRST come first, in the given order:
+# link order decides the order of linker-set entries, and with it the order in
+# which start-up records of equal keys run.
+function(halvern_kernel_dir name)
+  cmake_parse_arguments(ARG "" "" "FIRST" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  list(SORT srcs)
+  set(ordered "")
+  foreach(f IN LISTS ARG_FIRST)
+    list(APPEND ordered ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  list(REMOVE_ITEM srcs ${ordered})
+  list(PREPEND srcs ${ordered})
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} OBJECT ${srcs})
+  target_link_libraries(${name} PUBLIC halvern_kernel_flags)
+  set_property(GLOBAL APPEND PROPERTY HALVERN_KERNEL_OBJECTS ${name})
+endfunction()
+
+# halvern_link_kernel(<target>): links every kernel OBJECT library into target.
+function(halvern_link_kernel target)
+  get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
+  foreach(o IN LISTS objs)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${o}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE halvern_headers)
+  if(HALVERN_TARGET STREQUAL "hosted")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
+# Links the kernel into target once every directory has registered its
+# objects (at the end of the top-level directory).
+function(halvern_link_kernel_deferred target)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL halvern_link_kernel [[${target}]])")
+endfunction()

@@ -1,0 +1,53 @@
+// The hosted board's I/O ports. The 16550 at 0x3f8 is the console line: its
+// transmitter writes to standard output and its receiver reads standard
+// input.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "board.h"
+
+namespace {
+constexpr uint16_t kCom1 = 0x3f8;
+
+uint8_t uart_read(uint16_t reg) {
+  switch (reg) {
+    case 5: {  // line status: transmitter always empty, receiver when input waits
+      uint8_t lsr = 0x60;
+      struct pollfd p = {0, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) lsr |= 0x01;
+      return lsr;
+    }
+    case 0: {
+      unsigned char c = 0;
+      if (read(0, &c, 1) != 1) return 0;
+      return c;
+    }
+    default:
+      return 0;
+  }
+}
+
+void uart_write(uint16_t reg, uint8_t v) {
+  if (reg == 0) {
+    ssize_t r = write(1, &v, 1);
+    (void)r;
+  }
+}
+}  // namespace
+
+extern "C" {
+uint8_t board_inb(uint16_t port) {
+  if (port >= kCom1 && port < kCom1 + 8) return uart_read(port - kCom1);
+  return 0xff;
+}
+uint16_t board_inw(uint16_t) { return 0xffff; }
+uint32_t board_inl(uint16_t) { return 0xffffffff; }
+void board_outb(uint16_t port, uint8_t v) {
+  if (port >= kCom1 && port < kCom1 + 8) uart_write(port - kCom1, v);
+}
+void board_outw(uint16_t, uint16_t) {}
+void board_outl(uint16_t, uint32_t) {}
+}

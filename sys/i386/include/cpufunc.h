@@ -1,0 +1,102 @@
+#pragma once
+// Privileged CPU operations. On the i386 target they are the instructions;
+// on the hosted board they are calls into the board, which models the
+// interrupt flag, the control registers and the I/O ports.
+
+#include "sys/types.h"
+
+#if defined(HALVERN_HOSTED)
+__BEGIN_DECLS
+uint8_t board_inb(uint16_t port);
+uint16_t board_inw(uint16_t port);
+uint32_t board_inl(uint16_t port);
+void board_outb(uint16_t port, uint8_t v);
+void board_outw(uint16_t port, uint16_t v);
+void board_outl(uint16_t port, uint32_t v);
+void board_disable_intr(void);
+void board_enable_intr(void);
+uint32_t board_read_eflags(void);
+void board_write_eflags(uint32_t ef);
+void board_halt(void);
+uint32_t board_rcr0(void);
+void board_lcr0(uint32_t v);
+uint32_t board_rcr3(void);
+void board_lcr3(uint32_t v);
+uint32_t board_rcr4(void);
+void board_lcr4(uint32_t v);
+void board_invlpg(uint32_t va);
+uint64_t board_rdtsc(void);
+__END_DECLS
+
+static inline uint8_t inb(u_int port) { return board_inb(static_cast<uint16_t>(port)); }
+static inline uint16_t inw(u_int port) { return board_inw(static_cast<uint16_t>(port)); }
+static inline uint32_t inl(u_int port) { return board_inl(static_cast<uint16_t>(port)); }
+static inline void outb(u_int port, uint8_t v) { board_outb(static_cast<uint16_t>(port), v); }
+static inline void outw(u_int port, uint16_t v) { board_outw(static_cast<uint16_t>(port), v); }
+static inline void outl(u_int port, uint32_t v) { board_outl(static_cast<uint16_t>(port), v); }
+static inline void disable_intr(void) { board_disable_intr(); }
+static inline void enable_intr(void) { board_enable_intr(); }
+static inline uint32_t read_eflags(void) { return board_read_eflags(); }
+static inline void write_eflags(uint32_t ef) { board_write_eflags(ef); }
+static inline void halt(void) { board_halt(); }
+static inline uint32_t rcr0(void) { return board_rcr0(); }
+static inline void load_cr0(uint32_t v) { board_lcr0(v); }
+static inline uint32_t rcr3(void) { return board_rcr3(); }
+static inline void load_cr3(uint32_t v) { board_lcr3(v); }
+static inline uint32_t rcr4(void) { return board_rcr4(); }
+static inline void load_cr4(uint32_t v) { board_lcr4(v); }
+static inline void invlpg(uint32_t va) { board_invlpg(va); }
+static inline uint64_t rdtsc(void) { return board_rdtsc(); }
+#else
+static inline uint8_t inb(u_int port) {
+  uint8_t v;
+  __asm__ __volatile__("inb %w1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+static inline uint16_t inw(u_int port) {
+  uint16_t v;
+  __asm__ __volatile__("inw %w1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+static inline uint32_t inl(u_int port) {
+  uint32_t v;
+  __asm__ __volatile__("inl %w1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+static inline void outb(u_int port, uint8_t v) { __asm__ __volatile__("outb %0, %w1" ::"a"(v), "Nd"(port)); }
+static inline void outw(u_int port, uint16_t v) { __asm__ __volatile__("outw %0, %w1" ::"a"(v), "Nd"(port)); }
+static inline void outl(u_int port, uint32_t v) { __asm__ __volatile__("outl %0, %w1" ::"a"(v), "Nd"(port)); }
+static inline void disable_intr(void) { __asm__ __volatile__("cli" ::: "memory"); }
+static inline void enable_intr(void) { __asm__ __volatile__("sti"); }
+static inline uint32_t read_eflags(void) {
+  uint32_t ef;
+  __asm__ __volatile__("pushfl; popl %0" : "=r"(ef));
+  return ef;
+}
+static inline void write_eflags(uint32_t ef) { __asm__ __volatile__("pushl %0; popfl" ::"r"(ef)); }
+static inline void halt(void) { __asm__ __volatile__("hlt"); }
+static inline uint32_t rcr0(void) {
+  uint32_t v;
+  __asm__ __volatile__("movl %%cr0, %0" : "=r"(v));
+  return v;
+}
+static inline void load_cr0(uint32_t v) { __asm__ __volatile__("movl %0, %%cr0" ::"r"(v)); }
+static inline uint32_t rcr3(void) {
+  uint32_t v;
+  __asm__ __volatile__("movl %%cr3, %0" : "=r"(v));
+  return v;
+}
+static inline void load_cr3(uint32_t v) { __asm__ __volatile__("movl %0, %%cr3" ::"r"(v) : "memory"); }
+static inline uint32_t rcr4(void) {
+  uint32_t v;
+  __asm__ __volatile__("movl %%cr4, %0" : "=r"(v));
+  return v;
+}
+static inline void load_cr4(uint32_t v) { __asm__ __volatile__("movl %0, %%cr4" ::"r"(v)); }
+static inline void invlpg(uint32_t va) { __asm__ __volatile__("invlpg %0" ::"m"(*(char *)va) : "memory"); }
+static inline uint64_t rdtsc(void) {
+  uint64_t v;
+  __asm__ __volatile__("rdtsc" : "=A"(v));
+  return v;
+}
+#endif

@@ -1,0 +1,200 @@
+// Memory and string routines of the kernel. Byte-at-a-time on purpose: the
+// same code runs on both targets and before anything else is set up.
+
+#include "sys/libkern.h"
+
+extern "C" {
+
+void *memmove(void *dst, const void *src, size_t len) {
+  auto *d = static_cast<unsigned char *>(dst);
+  auto *s = static_cast<const unsigned char *>(src);
+  if (d == s || len == 0) return dst;
+  if (d < s || d >= s + len) {
+    while (len--) *d++ = *s++;
+  } else {
+    d += len;
+    s += len;
+    while (len--) *--d = *--s;
+  }
+  return dst;
+}
+
+void *memcpy(void *dst, const void *src, size_t len) { return memmove(dst, src, len); }
+
+void bcopy(const void *src, void *dst, size_t len) { memmove(dst, src, len); }
+
+void *memset(void *buf, int c, size_t len) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (len--) *p++ = static_cast<unsigned char>(c);
+  return buf;
+}
+
+void bzero(void *buf, size_t len) { memset(buf, 0, len); }
+
+int memcmp(const void *a, const void *b, size_t len) {
+  auto *p = static_cast<const unsigned char *>(a);
+  auto *q = static_cast<const unsigned char *>(b);
+  for (; len; len--, p++, q++)
+    if (*p != *q) return *p - *q;
+  return 0;
+}
+
+int bcmp(const void *a, const void *b, size_t len) { return memcmp(a, b, len) != 0; }
+
+size_t strlen(const char *s) {
+  const char *p = s;
+  while (*p) p++;
+  return static_cast<size_t>(p - s);
+}
+
+size_t strnlen(const char *s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) n++;
+  return n;
+}
+
+int strcmp(const char *a, const char *b) {
+  while (*a == *b++)
+    if (*a++ == '\0') return 0;
+  return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*(b - 1));
+}
+
+int strncmp(const char *a, const char *b, size_t len) {
+  for (; len; len--, a++, b++) {
+    if (*a != *b) return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+    if (*a == '\0') break;
+  }
+  return 0;
+}
+
+int strcasecmp(const char *a, const char *b) { return strncasecmp(a, b, static_cast<size_t>(-1)); }
+
+int strncasecmp(const char *a, const char *b, size_t len) {
+  for (; len; len--, a++, b++) {
+    int ca = tolower(static_cast<unsigned char>(*a));
+    int cb = tolower(static_cast<unsigned char>(*b));
+    if (ca != cb) return ca - cb;
+    if (ca == '\0') break;
+  }
+  return 0;
+}
+
+char *strcpy(char *dst, const char *src) {
+  char *d = dst;
+  while ((*d++ = *src++) != '\0') {
+  }
+  return dst;
+}
+
+// Copies at most len characters and fills the rest of dst with NULs.
+char *strncpy(char *dst, const char *src, size_t len) {
+  size_t i = 0;
+  for (; i < len && src[i] != '\0'; i++) dst[i] = src[i];
+  for (; i < len; i++) dst[i] = '\0';
+  return dst;
+}
+
+char *strcat(char *dst, const char *src) {
+  strcpy(dst + strlen(dst), src);
+  return dst;
+}
+
+char *strncat(char *dst, const char *src, size_t len) {
+  char *d = dst + strlen(dst);
+  while (len-- && *src) *d++ = *src++;
+  *d = '\0';
+  return dst;
+}
+
+size_t strlcpy(char *dst, const char *src, size_t size) {
+  size_t n = strlen(src);
+  if (size != 0) {
+    size_t c = n < size - 1 ? n : size - 1;
+    memmove(dst, src, c);
+    dst[c] = '\0';
+  }
+  return n;
+}
+
+size_t strlcat(char *dst, const char *src, size_t size) {
+  size_t d = strnlen(dst, size);
+  if (d == size) return size + strlen(src);
+  return d + strlcpy(dst + d, src, size - d);
+}
+
+char *strchr(const char *s, int c) {
+  for (;; s++) {
+    if (*s == static_cast<char>(c)) return const_cast<char *>(s);
+    if (*s == '\0') return nullptr;
+  }
+}
+
+char *strrchr(const char *s, int c) {
+  const char *found = nullptr;
+  for (;; s++) {
+    if (*s == static_cast<char>(c)) found = s;
+    if (*s == '\0') return const_cast<char *>(found);
+  }
+}
+
+char *index(const char *s, int c) { return strchr(s, c); }
+char *rindex(const char *s, int c) { return strrchr(s, c); }
+
+char *strstr(const char *s, const char *find) {
+  size_t n = strlen(find);
+  if (n == 0) return const_cast<char *>(s);
+  for (; *s; s++)
+    if (*s == *find && strncmp(s, find, n) == 0) return const_cast<char *>(s);
+  return nullptr;
+}
+
+size_t strspn(const char *s, const char *accept) {
+  size_t n = 0;
+  while (s[n] && strchr(accept, s[n])) n++;
+  return n;
+}
+
+size_t strcspn(const char *s, const char *reject) {
+  size_t n = 0;
+  while (s[n] && !strchr(reject, s[n])) n++;
+  return n;
+}
+
+char *strsep(char **stringp, const char *delim) {
+  char *s = *stringp;
+  if (s == nullptr) return nullptr;
+  for (char *p = s;; p++) {
+    if (*p == '\0') {
+      *stringp = nullptr;
+      return s;
+    }
+    if (strchr(delim, *p)) {
+      *p = '\0';
+      *stringp = p + 1;
+      return s;
+    }
+  }
+}
+
+int isspace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+int isdigit(int c) { return c >= '0' && c <= '9'; }
+int isxdigit(int c) { return isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int isupper(int c) { return c >= 'A' && c <= 'Z'; }
+int islower(int c) { return c >= 'a' && c <= 'z'; }
+int isalpha(int c) { return isupper(c) || islower(c); }
+int isalnum(int c) { return isalpha(c) || isdigit(c); }
+int isprint(int c) { return c >= ' ' && c <= '~'; }
+int toupper(int c) { return islower(c) ? c - 'a' + 'A' : c; }
+int tolower(int c) { return isupper(c) ? c - 'A' + 'a' : c; }
+
+int ffs(int mask) { return mask == 0 ? 0 : __builtin_ctz(static_cast<unsigned>(mask)) + 1; }
+int ffsl(long mask) { return mask == 0 ? 0 : __builtin_ctzl(static_cast<unsigned long>(mask)) + 1; }
+int fls(int mask) {
+  return mask == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(mask));
+}
+int flsl(long mask) {
+  return mask == 0 ? 0
+                   : static_cast<int>(sizeof(long) * 8) - __builtin_clzl(static_cast<unsigned long>(mask));
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+#pragma once
+// Start-up records and the global start-up order.
+//
+// Every piece of initialisation after the machine start-up is a `sysinit`
+// record in the linker set "sysinit_set"; `mi_startup` sorts them by
+// (subsystem, order) as unsigned numbers and runs each once.
+
+#include "sys/linker_set.h"
+#include "sys/types.h"
+
+typedef void (*sysinit_cfunc_t)(void *);
+
+struct sysinit {
+  uint32_t subsystem;    // primary key; 0 placeholder, 1 has run
+  uint32_t order;        // secondary key
+  sysinit_cfunc_t func;  // the record's function
+  const void *udata;     // its argument
+};
+
+// Subsystem values, in start-up order.
+enum sysinit_sub_id : uint32_t {
+  SI_SUB_DUMMY = 0x0000000,            // placeholder, never run
+  SI_SUB_DONE = 0x0000001,             // written into a record that has run
+  SI_SUB_TUNABLES = 0x0700000,
+  SI_SUB_COPYRIGHT = 0x0800001,        // the banner
+  SI_SUB_SETTINGS = 0x0880000,         // network MP-safety
+  SI_SUB_MTX_POOL_STATIC = 0x0900000,
+  SI_SUB_VM = 0x1000000,
+  SI_SUB_KMEM = 0x1800000,
+  SI_SUB_KVM_RSRC = 0x1a00000,         // map-entry reserve
+  SI_SUB_MTX_POOL_DYNAMIC = 0x1ac0000,
+  SI_SUB_LOCK = 0x1b00000,             // static locks
+  SI_SUB_EVENTHANDLER = 0x1c00000,
+  SI_SUB_UMTX = 0x1c00001,             // user-mutex chains
+  SI_SUB_KLD = 0x2000000,              // modules and linker
+  SI_SUB_MPTABLE = 0x20fffff,
+  SI_SUB_CPU = 0x2100000,              // machine
+  SI_SUB_INTRINSIC = 0x2200000,        // process 0
+  SI_SUB_VM_CONF = 0x2300000,          // VM limits
+  SI_SUB_RUN_QUEUE = 0x2400000,        // scheduler set-up
+  SI_SUB_KTRACE = 0x2480000,
+  SI_SUB_CREATE_INIT = 0x2500000,
+  SI_SUB_SCHED_IDLE = 0x2600000,
+  SI_SUB_MBUF = 0x2700000,
+  SI_SUB_INTR = 0x2800000,
+  SI_SUB_SOFTINTR = 0x2800001,
+  SI_SUB_ACL = 0x2900000,
+  SI_SUB_DEVFS = 0x2f00000,
+  SI_SUB_DRIVERS = 0x3100000,
+  SI_SUB_RTS_IFSTATE = 0x3200000,      // routing-socket object types
+  SI_SUB_CONFIGURE = 0x3800000,
+  SI_SUB_LATE_ATTACH = 0x3900000,
+  SI_SUB_VFS = 0x4000000,
+  SI_SUB_CLOCKS = 0x4800000,
+  SI_SUB_CLIST = 0x5800000,
+  SI_SUB_SYSV_SHM = 0x6400000,
+  SI_SUB_SYSV_SEM = 0x6800000,
+  SI_SUB_SYSV_MSG = 0x6c00000,
+  SI_SUB_P1003_1B = 0x6e00000,
+  SI_SUB_PSEUDO = 0x7000000,
+  SI_SUB_EXEC = 0x7400000,
+  SI_SUB_PROTO_BEGIN = 0x8400000,
+  SI_SUB_PROTO_DOMAIN = 0x8800000,
+  SI_SUB_PROTO_END = 0x8800001,        // domain finish
+  SI_SUB_KPROF = 0x9000000,
+  SI_SUB_KICK_SCHEDULER = 0xa000000,   // sleep set-up
+  SI_SUB_INT_CONFIG_HOOKS = 0xa800000,
+  SI_SUB_INTRINSIC_POST = 0xd000000,   // process 0 finish
+  SI_SUB_KTHREAD_INIT = 0xe000000,     // start init
+  SI_SUB_KTHREAD_PAGE = 0xe400000,
+  SI_SUB_KTHREAD_VM = 0xe800000,       // page zeroing
+  SI_SUB_KTHREAD_BUF = 0xea00000,
+  SI_SUB_KTHREAD_UPDATE = 0xec00000,   // vnode daemons
+  SI_SUB_KTHREAD_LATE = 0xed00000,
+  SI_SUB_KTHREAD_NFSIOD = 0xee00000,
+  SI_SUB_RUN_SCHEDULER = 0xfffffff,    // the swapper
+};
+
+enum sysinit_elem_order : uint32_t {
+  SI_ORDER_FIRST = 0x0000000,
+  SI_ORDER_SECOND = 0x0000001,
+  SI_ORDER_THIRD = 0x0000002,
+  SI_ORDER_MIDDLE = 0x1000000,
+  SI_ORDER_ANY = 0xfffffff,
+};
+
+// SYSINIT(name, subsystem, order, function, argument): declares a start-up
+// record and enters it in the linker set. The function takes one pointer.
+#define SYSINIT(uniq, subs, ord, fn, ident)                                    \
+  static struct sysinit uniq##_sys_init = {                                    \
+      (uint32_t)(subs), (uint32_t)(ord),                                       \
+      reinterpret_cast<sysinit_cfunc_t>(fn), (const void *)(ident)};           \
+  DATA_SET(sysinit_set, uniq##_sys_init)
+
+SET_DECLARE(sysinit_set, struct sysinit);
+
+__BEGIN_DECLS
+// The current and pending record lists of the start-up driver.
+extern struct sysinit **sysinit, **sysinit_end;
+extern struct sysinit **newsysinit, **newsysinit_end;
+
+void mi_startup(void) __dead2;
+void sysinit_add(struct sysinit **set, struct sysinit **set_end);
+
+// Boot-time globals.
+extern uint32_t boothowto;  // boot flags from the loader
+extern uint32_t bootdev;
+extern int bootverbose;
+extern int cold;            // 1 until device configuration ends
+extern char init_path[1024];
+extern char copyright[255];
+extern char version[256];
+extern char kernelname[1024];
+extern int hz;
+extern int tick;
+__END_DECLS
+
+// Boot flags.
+#define RB_SINGLE 0x2          // single user
+#define RB_KDB 0x40            // debugger at boot
+#define RB_VERBOSE 0x800
+#define RB_INITOPT 0x400000    // extra init option ("-x")
+#define RB_BOOTINFO 0x80000000 // the loader passed a full boot-information record

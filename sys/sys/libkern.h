@@ -1,0 +1,71 @@
+#pragma once
+// Small routines shared by the whole kernel: one implementation on both
+// targets (sys/libkern/).
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+static inline int imax(int a, int b) { return a > b ? a : b; }
+static inline int imin(int a, int b) { return a < b ? a : b; }
+static inline long lmax(long a, long b) { return a > b ? a : b; }
+static inline long lmin(long a, long b) { return a < b ? a : b; }
+static inline u_int max(u_int a, u_int b) { return a > b ? a : b; }
+static inline u_int min(u_int a, u_int b) { return a < b ? a : b; }
+static inline quad_t qmax(quad_t a, quad_t b) { return a > b ? a : b; }
+static inline quad_t qmin(quad_t a, quad_t b) { return a < b ? a : b; }
+static inline u_long ulmax(u_long a, u_long b) { return a > b ? a : b; }
+static inline u_long ulmin(u_long a, u_long b) { return a < b ? a : b; }
+__BEGIN_DECLS
+void bcopy(const void *src, void *dst, size_t len) __kname(bcopy);
+void bzero(void *buf, size_t len) __kname(bzero);
+int bcmp(const void *a, const void *b, size_t len) __kname(bcmp);
+void *memcpy(void *dst, const void *src, size_t len) __kname(memcpy);
+void *memmove(void *dst, const void *src, size_t len) __kname(memmove);
+void *memset(void *buf, int c, size_t len) __kname(memset);
+int memcmp(const void *a, const void *b, size_t len) __kname(memcmp);
+
+size_t strlen(const char *s) __kname(strlen);
+size_t strnlen(const char *s, size_t max) __kname(strnlen);
+int strcmp(const char *a, const char *b) __kname(strcmp);
+int strncmp(const char *a, const char *b, size_t len) __kname(strncmp);
+int strcasecmp(const char *a, const char *b) __kname(strcasecmp);
+int strncasecmp(const char *a, const char *b, size_t len) __kname(strncasecmp);
+char *strcpy(char *dst, const char *src) __kname(strcpy);
+char *strncpy(char *dst, const char *src, size_t len) __kname(strncpy);
+char *strcat(char *dst, const char *src) __kname(strcat);
+char *strncat(char *dst, const char *src, size_t len) __kname(strncat);
+size_t strlcpy(char *dst, const char *src, size_t size) __kname(strlcpy);
+size_t strlcat(char *dst, const char *src, size_t size) __kname(strlcat);
+// Their C++ forms in the host C library differ; host sources use those.
+#if !defined(HALVERN_HOST_CXX)
+char *strchr(const char *s, int c) __kname(strchr);
+char *strrchr(const char *s, int c) __kname(strrchr);
+char *index(const char *s, int c) __kname(index);
+char *rindex(const char *s, int c) __kname(rindex);
+char *strstr(const char *s, const char *find) __kname(strstr);
+quad_t strtoq(const char *nptr, char **endptr, int base) __kname(strtoq);
+u_quad_t strtouq(const char *nptr, char **endptr, int base) __kname(strtouq);
+#endif
+char *strsep(char **stringp, const char *delim) __kname(strsep);
+size_t strspn(const char *s, const char *accept) __kname(strspn);
+size_t strcspn(const char *s, const char *reject) __kname(strcspn);
+
+long strtol(const char *nptr, char **endptr, int base) __kname(strtol);
+u_long strtoul(const char *nptr, char **endptr, int base) __kname(strtoul);
+
+int ffs(int mask) __kname(ffs);
+int ffsl(long mask) __kname(ffsl);
+int fls(int mask) __kname(fls);
+int flsl(long mask) __kname(flsl);
+
+int isspace(int c) __kname(isspace);
+int isdigit(int c) __kname(isdigit);
+int isxdigit(int c) __kname(isxdigit);
+int isupper(int c) __kname(isupper);
+int islower(int c) __kname(islower);
+int isalpha(int c) __kname(isalpha);
+int isalnum(int c) __kname(isalnum);
+int isprint(int c) __kname(isprint);
+int toupper(int c) __kname(toupper);
+int tolower(int c) __kname(tolower);
+__END_DECLS

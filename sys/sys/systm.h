@@ -1,0 +1,45 @@
+#pragma once
+// Kernel-wide services: text output, panic and assertions, and the basic
+// memory and string routines.
+
+#include "sys/cdefs.h"
+#include "sys/libkern.h"
+#include "sys/stdarg.h"
+#include "sys/types.h"
+
+__BEGIN_DECLS
+// Output through the kernel formatter (console, terminal, message buffer).
+int printf(const char *fmt, ...) __kname(printf) __printflike(1, 2);
+int vprintf(const char *fmt, va_list ap) __kname(vprintf);
+int sprintf(char *buf, const char *fmt, ...) __kname(sprintf) __printflike(2, 3);
+int vsprintf(char *buf, const char *fmt, va_list ap) __kname(vsprintf);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __kname(snprintf) __printflike(3, 4);
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) __kname(vsnprintf);
+int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
+int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, int radix, va_list ap);
+void kern_log(int pri, const char *fmt, ...) __printflike(2, 3);
+void logv(int pri, const char *fmt, va_list ap);
+int uprintf(const char *fmt, ...) __printflike(1, 2);
+void tablefull(const char *tab);
+void hexdump(const void *ptr, int length, const char *hdr, int flags);
+
+extern const char *panicstr;
+void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
+__END_DECLS
+
+#if defined(INVARIANTS)
+#define KASSERT(exp, msg) \
+  do {                    \
+    if (__predict_false(!(exp))) panic msg; \
+  } while (0)
+#else
+#define KASSERT(exp, msg) \
+  do {                    \
+  } while (0)
+#endif
+
+// The kernel's assertion form: "Assertion %s (file %s, line %d) failed!".
+#define MPASS(ex) MPASS4(ex, #ex, __FILE__, __LINE__)
+#define MPASS4(ex, what, file, line) \
+  KASSERT((ex), ("Assertion %s (file %s, line %d) failed!", what, file, line))
+#define CTASSERT(x) static_assert(x, #x)

@@ -1,0 +1,51 @@
+#pragma once
+// Runs the halvern program with arguments and collects its console output
+// (carriage returns of the serial line removed) and exit status.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+struct kernel_run {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+};
+
+inline kernel_run run_kernel(const std::vector<std::string> &args, const std::string &input = "") {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(in[1]);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(HALVERN_BIN));
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(HALVERN_BIN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  if (!input.empty()) {
+    ssize_t w = write(in[1], input.data(), input.size());
+    (void)w;
+  }
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::string clean;
+  for (char c : text)
+    if (c != '\r') clean += c;
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), clean};
+}

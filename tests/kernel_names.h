@@ -1,0 +1,16 @@
+#pragma once
+// Kernel routines whose declarations the kernel headers leave out of host
+// sources (the host C library declares them differently), reached here by
+// their kernel link names.
+
+#include "sys/types.h"
+
+#if defined(HALVERN_HOSTED)
+extern "C" {
+char *kern_strchr(const char *s, int c) __asm__("halvern_strchr");
+char *kern_strrchr(const char *s, int c) __asm__("halvern_strrchr");
+char *kern_strstr(const char *s, const char *find) __asm__("halvern_strstr");
+quad_t kern_strtoq(const char *nptr, char **endptr, int base) __asm__("halvern_strtoq");
+u_quad_t kern_strtouq(const char *nptr, char **endptr, int base) __asm__("halvern_strtouq");
+}
+#endif
