@@ -23,6 +23,22 @@ int uprintf(const char *fmt, ...) __printflike(1, 2);
 void tablefull(const char *tab);
 void hexdump(const void *ptr, int length, const char *hdr, int flags);
 
+// Access to user memory. User addresses are i386 addresses on both targets;
+// a fault gives EFAULT, never a trap in the caller.
+int copyin(const void *udaddr, void *kaddr, size_t len);
+int copyout(const void *kaddr, void *udaddr, size_t len);
+int copyinstr(const void *udaddr, void *kaddr, size_t len, size_t *lencopied);
+int copyoutstr(const void *kaddr, void *udaddr, size_t len, size_t *lencopied);
+int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *lencopied);
+int fubyte(const void *base);
+int32_t fuword(const void *base);
+int32_t fuword32(const void *base);
+int16_t fuword16(const void *base);
+int subyte(void *base, int byte);
+int suword(void *base, int32_t word);
+int suword32(void *base, int32_t word);
+int suword16(void *base, int word);
+
 extern const char *panicstr;
 void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
 __END_DECLS
