@@ -1,0 +1,15 @@
+#pragma once
+// Kernel routines of the helper modules whose names the host C library also
+// declares (differently), reached by their kernel link names.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(HALVERN_HOSTED)
+extern "C" {
+int kern_sscanf(const char *ibuf, const char *fmt, ...) __asm__("halvern_sscanf");
+long kern_random(void) __asm__("halvern_random");
+void kern_srandom(unsigned long seed) __asm__("halvern_srandom");
+}
+#endif
