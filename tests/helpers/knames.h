@@ -11,7 +11,7 @@ extern "C" {
 struct malloc_type;
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
 int kern_sscanf(const char *ibuf, const char *fmt, ...) __asm__("halvern_sscanf");
-long kern_random(void) __asm__("halvern_random");
+unsigned long kern_random(void) __asm__("halvern_random");
 void kern_srandom(unsigned long seed) __asm__("halvern_srandom");
 }
 #endif
