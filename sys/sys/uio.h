@@ -43,7 +43,6 @@ struct uio {
 };
 
 #define UIO_MAXIOV 1024  // entries of one transfer
-#define IOV_MAX UIO_MAXIOV
 
 extern struct malloc_type M_IOV[1];  // uio and vector blocks
 extern struct malloc_type M_TEMP[1];

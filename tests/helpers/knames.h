@@ -2,7 +2,6 @@
 // Kernel routines of the helper modules whose names the host C library also
 // declares (differently), reached by their kernel link names.
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 

@@ -33,7 +33,8 @@ TEST(Qsort, SortsAnySizeAndElementWidth) {
     for (auto &x : v) x = rng() % 50;  // many duplicates
     std::vector<uint32_t> want = v;
     std::sort(want.begin(), want.end());
-    qsort(v.data(), v.size(), sizeof v[0], by_value);
+    uint32_t none = 0;  // the host header marks the base non-null
+    qsort(n ? v.data() : &none, v.size(), sizeof v[0], by_value);
     EXPECT_EQ(v, want) << n;
   }
   triple t[] = {{"c", 3}, {"a", 1}, {"d", 4}, {"b", 2}};
