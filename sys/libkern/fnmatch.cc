@@ -68,10 +68,10 @@ int match(const char *p, const char *s, const char *start, int flags) {
           break;
         }
         for (; *s != '\0'; s++) {
-          if (match(p, s, start, flags & ~FNM_PERIOD) == 0) return 0;
+          if (match(p, s, start, flags) == 0) return 0;
           if (*s == '/' && (flags & FNM_PATHNAME)) break;
         }
-        return match(p, s, start, flags & ~FNM_PERIOD) == 0 ? 0 : FNM_NOMATCH;
+        return match(p, s, start, flags) == 0 ? 0 : FNM_NOMATCH;
       }
       case '[': {
         if (*s == '\0') return FNM_NOMATCH;

@@ -216,6 +216,28 @@ void validate_wrong_lean() {
   root->minus_link = (root->minus_link & ~uintptr_t{3}) | HBT_MINUS;
   hbt_validate(root);
 }
+void validate_minus_heavy() {
+  rec r[2] = {{2, {}}, {1, {}}};
+  hbt_node *root = nullptr;
+  for (auto &x : r) hbt_insert(&root, &x.link, cmp_nodes);
+  root->minus_link = (root->minus_link & ~uintptr_t{3}) | HBT_EQUAL;
+  hbt_validate(root);
+}
+void validate_balanced_sign() {
+  rec r[3] = {{2, {}}, {1, {}}, {3, {}}};
+  hbt_node *root = nullptr;
+  for (auto &x : r) hbt_insert(&root, &x.link, cmp_nodes);
+  root->minus_link = (root->minus_link & ~uintptr_t{3}) | HBT_MINUS;
+  hbt_validate(root);
+}
+void insert_under_wrong_sign() {
+  rec r[3] = {{2, {}}, {1, {}}, {3, {}}};
+  hbt_node *root = nullptr;
+  hbt_insert(&root, &r[0].link, cmp_nodes);
+  hbt_insert(&root, &r[1].link, cmp_nodes);
+  root->minus_link = (root->minus_link & ~uintptr_t{3}) | HBT_PLUS;  // leans the wrong way
+  hbt_insert(&root, &r[2].link, cmp_nodes);
+}
 void validate_too_deep() {
   rec r[3] = {{3, {}}, {2, {}}, {1, {}}};
   r[0].link.minus_link = reinterpret_cast<uintptr_t>(&r[1].link) | HBT_MINUS;
@@ -229,6 +251,9 @@ TEST(HbtreeDeathTest, InternalErrorsPanicWithTheAssertionForm) {
       {"twin", delete_twin, R"(Assertion res \(file .*hbtree, line 1224\) failed!)"},
       {"leaf", validate_leaf_sign, R"(Assertion hbt_sign\(node\) == HBT_EQUAL \(file .*hbtree, line 957\) failed!)"},
       {"lean", validate_wrong_lean, R"(Assertion hbt_sign\(node\) == HBT_PLUS \(file .*hbtree, line 976\) failed!)"},
+      {"minus", validate_minus_heavy, R"(Assertion hbt_sign\(node\) == HBT_MINUS \(file .*hbtree, line 980\) failed!)"},
+      {"equal", validate_balanced_sign, R"(Assertion hbt_sign\(node\) == HBT_EQUAL \(file .*hbtree, line 984\) failed!)"},
+      {"grow", insert_under_wrong_sign, R"(Assertion sign != dir \(file .*hbtree, line 471\) failed!)"},
       {"deep", validate_too_deep, R"(Assertion FALSE \(file .*hbtree, line 988\) failed!)"},
   };
   for (auto &c : cases) EXPECT_DEATH(c.run(), c.message) << c.name;
