@@ -122,7 +122,7 @@ extern "C" int vsscanf(const char *inp, const char *fmt0, va_list ap) {
         if (flags & kSuppress) continue;
         if (flags & kShort)
           *va_arg(ap, short *) = static_cast<short>(sc.nread);
-        else if (flags & kQuad && !(flags & kLong))
+        else if ((flags & kQuad) && !(flags & kLong))
           *va_arg(ap, quad_t *) = sc.nread;
         else
           *va_arg(ap, int *) = sc.nread;

@@ -45,7 +45,6 @@ struct uio {
 #define UIO_MAXIOV 1024  // entries of one transfer
 
 extern struct malloc_type M_IOV[1];  // uio and vector blocks
-extern struct malloc_type M_TEMP[1];
 
 __BEGIN_DECLS
 int uiomove(void *cp, int n, struct uio *uio);

@@ -26,11 +26,13 @@ std::map<const malloc_type *, account> &use() {
   return m;
 }
 bool failing = false;
+bool failing_all = false;
 uint64_t all_calls = 0;
 
 }  // namespace
 
 void fail_nowait(bool on) { failing = on; }
+void fail_all(bool on) { failing_all = on; }
 int64_t bytes(const malloc_type *type) { return use()[type].bytes; }
 int64_t blocks(const malloc_type *type) { return use()[type].blocks; }
 uint64_t calls() { return all_calls; }
@@ -45,7 +47,7 @@ using namespace hooks;
 
 extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags) {
   all_calls++;
-  if ((flags & kNoWait) && failing) return nullptr;
+  if (((flags & kNoWait) && failing) || failing_all) return nullptr;
   auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
   if (raw == nullptr) abort();
   // Fresh memory is garbage unless zeroing was asked for.

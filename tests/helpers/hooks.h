@@ -15,6 +15,9 @@ namespace hooks {
 
 // Every no-wait allocation fails while set.
 void fail_nowait(bool on);
+// Every allocation fails while set, waiting ones too (growth paths that
+// must cope with a refusal).
+void fail_all(bool on);
 int64_t bytes(const malloc_type *type);   // bytes held of the type
 int64_t blocks(const malloc_type *type);  // allocations held of the type
 uint64_t calls();                         // allocation calls so far

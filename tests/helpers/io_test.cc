@@ -12,6 +12,9 @@
 #include "sys/uio.h"
 
 
+struct malloc_type;
+extern struct malloc_type M_TEMP[1];  // sys/malloc.h clashes with the host's
+
 namespace {
 
 void *ua(uintptr_t a) { return reinterpret_cast<void *>(a); }

@@ -80,6 +80,23 @@ TEST(Sbuf, GrowingBufferTakesLongText) {
   sbuf_delete(&own);
 }
 
+TEST(Sbuf, RefusedGrowthOverflowsAppendsAndCutsCopies) {
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
+  ASSERT_NE(sb, nullptr);
+  ASSERT_EQ(sbuf_cat(sb, "0123456789"), 0);
+  hooks::fail_all(true);
+  EXPECT_EQ(sbuf_cat(sb, "abcdefghij"), -1);
+  EXPECT_EQ(sbuf_len(sb), -1);
+  hooks::fail_all(false);
+  sbuf_finish(sb);
+  EXPECT_STREQ(sbuf_data(sb), "0123456789abcde");  // what fit stays
+  sbuf_delete(sb);
+
+  hooks::fail_all(true);
+  EXPECT_EQ(sbuf_new(nullptr, nullptr, 8, 0), nullptr);
+  hooks::fail_all(false);
+}
+
 class SbufUser : public ::testing::Test {
  protected:
   char user[64];
@@ -112,6 +129,15 @@ TEST_F(SbufUser, CopyInFromUserSpace) {
   EXPECT_EQ(sbuf_bcopyin(&sb, ua(8), 10), 0);  // cut to the room
   EXPECT_EQ(sbuf_len(&sb), 7);
   EXPECT_FALSE(sbuf_overflowed(&sb));
+
+  // A growing buffer whose growth is refused cuts the copy the same way.
+  struct sbuf *g = sbuf_new(nullptr, nullptr, 4, SB_AUTOEXTEND);
+  hooks::fail_all(true);
+  EXPECT_EQ(sbuf_bcopyin(g, ua(8), 40), 0);
+  hooks::fail_all(false);
+  EXPECT_EQ(sbuf_len(g), 15);
+  EXPECT_FALSE(sbuf_overflowed(g));
+  sbuf_delete(g);
 }
 
 TEST_F(SbufUser, UioNewHoldsTheWholeTransfer) {
