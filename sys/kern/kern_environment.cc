@@ -29,9 +29,12 @@ struct sx kenv_lock;
 
 namespace {
 
+// The first text of a static block, or NULL for an empty block.
+char *first_text(char *block) { return block != nullptr && *block != '\0' ? block : nullptr; }
+
 // The value of `name` in a static block, pointing into the block.
 char *static_lookup(const char *name) {
-  for (char *cp = kern_envp; cp != nullptr; cp = kernenv_next(cp)) {
+  for (char *cp = first_text(kern_envp); cp != nullptr; cp = kernenv_next(cp)) {
     char *eq = strchr(cp, '=');
     if (eq == nullptr) continue;
     size_t len = static_cast<size_t>(eq - cp);
@@ -93,8 +96,7 @@ extern "C" char *kernenv_next(char *cp) {
 extern "C" void init_dynamic_kenv(void *) {
   kenvp = static_cast<char **>(malloc((KENV_SIZE + 1) * sizeof(char *), M_KENV, M_WAITOK | M_ZERO));
   int i = 0;
-  char *cp = kern_envp != nullptr && *kern_envp != '\0' ? kern_envp : nullptr;
-  for (; cp != nullptr; cp = kernenv_next(cp)) {
+  for (char *cp = first_text(kern_envp); cp != nullptr; cp = kernenv_next(cp)) {
     // The table holds what setenv would accept; the rest is reported, not
     // truncated, so nothing runs with a value it did not ask for.
     if (i >= KENV_SIZE) {
@@ -180,7 +182,7 @@ extern "C" int unsetenv(const char *name) {
 extern "C" int getenv_string(const char *name, char *data, int size) {
   char *value = getenv(name);
   if (value == nullptr) return 0;
-  strlcpy(data, value, static_cast<size_t>(size));
+  if (size > 0) strlcpy(data, value, static_cast<size_t>(size));
   freeenv(value);
   return 1;
 }

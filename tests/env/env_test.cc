@@ -62,10 +62,17 @@ TEST_F(StaticEnv, NamesMatchWholly) {
   }
 }
 
-TEST_F(StaticEnv, NoBlockMeansNothingSet) {
+TEST_F(StaticEnv, NoBlockOrAnEmptyOneMeansNothingSet) {
   EXPECT_EQ(kern_getenv("hw.physmem"), nullptr);
   EXPECT_EQ(testenv("hw.physmem"), 0);
   EXPECT_EQ(kernenv_next(nullptr), nullptr);
+  // The kernel's own block is a single empty text.
+  kern_envp = static_env;
+  EXPECT_EQ(kern_getenv("hw.physmem"), nullptr);
+  EXPECT_EQ(testenv(""), 0);
+  init_dynamic_kenv(nullptr);
+  EXPECT_EQ(kenvp[0], nullptr);
+  EXPECT_EQ(kern_getenv("hw.physmem"), nullptr);
 }
 
 TEST_F(StaticEnv, NumbersTakeOnePrefixAndOneSuffix) {
