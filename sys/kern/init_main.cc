@@ -27,9 +27,10 @@ char copyright[255] =
 static struct sysinit placeholder_sys_init = {SI_SUB_DUMMY, SI_ORDER_ANY, nullptr, nullptr};
 DATA_SET(sysinit_set, placeholder_sys_init);
 
-// Exchange sort, exactly as the start-up order was derived: equal keys are
-// never swapped with each other directly, but the result is not the stable
-// order of the input.
+// Exchange sort. Equal keys are never swapped with each other directly, but
+// the result is not the stable order of the input: the kernel's start-up
+// order is what this sort leaves from the link order, so no other sort may
+// take its place.
 extern "C" void sysinit_sort(struct sysinit **first, struct sysinit **last) {
   for (struct sysinit **i = first; i < last; i++) {
     for (struct sysinit **j = i + 1; j < last; j++) {
