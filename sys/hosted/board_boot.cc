@@ -161,10 +161,10 @@ bool board_parse_size(const char *s, uint64_t *out) {
 
 bool board_parse_args(int argc, char **argv, board_config *cfg) {
   *cfg = board_config{};
-  optind = 1;
+  optind = 0;  // a fresh scan, also after an earlier parse
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "e:h:m:r:M:")) != -1) {
+  while ((c = getopt(argc, argv, "+e:h:m:r:M:")) != -1) {
     switch (c) {
       case 'e':
         if (strchr(optarg, '=') == nullptr || optarg[0] == '=') {
