@@ -59,7 +59,9 @@ const char kUsage[] =
     "usage: halvern [-e name=value] [-h flags] [-m size] [-r image] [-M [type:]file]\n";
 
 // Copies bytes to physical memory, failing loudly beyond it.
-void put(uint32_t pa, const void *data, size_t len) { memcpy(board_phys(pa, len), data, len); }
+void put(uint32_t pa, const void *data, size_t len) {
+  if (len != 0) memcpy(board_phys(pa, len), data, len);
+}
 void put32(uint32_t pa, uint32_t v) { put(pa, &v, 4); }
 
 // The metadata writer: records of type, length and data, padded to 4 bytes.
