@@ -263,10 +263,24 @@ TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
         {
           board_set_cpu_model(m);
           board_load(board_config{});
+          dup2(2, 1);
           board_enter();
         },
-        ::testing::ExitedWithCode(BOARD_EXIT_PANIC), "");
+        ::testing::ExitedWithCode(BOARD_EXIT_PANIC), "panic: Shouldn't get here!");
   }
+}
+
+TEST(BoardBoot, MissingMetadataIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const board_layout &l = board_load(board_config{});
+        board_phys32(l.bootinfo + offsetof(struct bootinfo, bi_modulep)) = 0;
+        dup2(2, 1);  // the console line, where the death test reads
+        board_enter();
+      },
+      ::testing::ExitedWithCode(BOARD_EXIT_PANIC),
+      "WARNING: loader\\(8\\) metadata is missing!.*panic: Shouldn't get here!");
 }
 
 TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {

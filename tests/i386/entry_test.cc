@@ -115,9 +115,19 @@ TEST_F(Entry, RecoverBootinfoCopiesTheKernelName) {
 TEST_F(Entry, OtherVersionsReturnOneToTheLoaderAndOldDiskBootsKeepOnlyTwoWords) {
   const board_layout &l = reload(board_config{});
   board_phys32(l.bootinfo) = 2;
+  board_enable_intr();
+  memset(phys(l.image, l.image_end - l.image), 0xee, l.image_end - l.image);
   EXPECT_EQ(board_enter(), 1);  // through btext, before paging
   EXPECT_EQ(bootinfo.bi_version, 0u);
   EXPECT_EQ(board_rcr0(), 0u);  // paging never came on
+  // What btext did before it looked at the record: the warm-boot flag,
+  // every flag cleared, the image's uninitialised data zeroed.
+  uint16_t warm;
+  memcpy(&warm, phys(0x472, 2), 2);
+  EXPECT_EQ(warm, 0x1234);
+  EXPECT_EQ(board_read_eflags(), PSL_RESERVED);
+  for (uint32_t pa = l.image; pa < l.image_end; pa++)
+    ASSERT_EQ(*phys(pa, 1), pa < l.image_edata ? 0xee : 0) << std::hex << pa;
 
   // A return address of 0: only boot flags and device, whatever the record says.
   reload(board_config{});
