@@ -13,7 +13,7 @@
 // Exit status of the halvern process.
 enum board_exit_status {
   BOARD_EXIT_HALT = 0,    // the kernel halted or powered off
-  BOARD_EXIT_LOADER = 1,  // bad arguments, or the kernel gave control back to the loader
+  BOARD_EXIT_ERROR = 1,   // bad arguments, a board failure, or the kernel gave control back to the loader
   BOARD_EXIT_RESET = 2,   // the kernel reset the machine
   BOARD_EXIT_PANIC = 3,   // the kernel halted after a panic
 };

@@ -323,10 +323,10 @@ int board_enter() { return btext(layout.sp); }
 extern "C" void board_boot(int argc, char **argv) {
   board_reserve_window();
   board_config cfg;
-  if (!board_parse_args(argc, argv, &cfg)) board_exit(BOARD_EXIT_LOADER);
+  if (!board_parse_args(argc, argv, &cfg)) board_exit(BOARD_EXIT_ERROR);
   board_load(cfg);
   int r = board_enter();
   fflush(stdout);
   fprintf(stderr, "halvern: the kernel returned %d to the loader\n", r);
-  board_exit(BOARD_EXIT_LOADER);
+  board_exit(BOARD_EXIT_ERROR);
 }

@@ -5,6 +5,7 @@
 // host addresses, so kernel code uses kernel addresses directly.
 
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,19 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
   if (r == MAP_FAILED) board_fail("board: cannot map kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
 }
 
+// Names what holds host addresses inside the kernel window.
+void report_window_users() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo < VM_MAX_KERNEL_ADDRESS && hi > UPTMAP_ADDRESS)
+      fprintf(stderr, "board: in the kernel window: %s", line);
+  }
+  fclose(f);
+}
+
 void clear_window() {
   if (window_reserved) set_host_pages(kMirrorStart, kMirrorEnd - kMirrorStart, host_page{});
 }
@@ -89,20 +103,46 @@ void board_fail(const char *fmt, ...) {
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);
   va_end(ap);
-  board_exit(BOARD_EXIT_LOADER);
+  board_exit(BOARD_EXIT_ERROR);
 }
 
-void board_reserve_window() {
-  if (window_reserved) return;
+namespace {
+int try_reserve_window() {
   void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(UPTMAP_ADDRESS));
   size_t len = VM_MAX_KERNEL_ADDRESS - UPTMAP_ADDRESS;
   void *r = mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (r != want) {
-    if (r != MAP_FAILED) munmap(r, len);
-    board_fail("board: cannot reserve the kernel window [%#x, %#x): %s", UPTMAP_ADDRESS, VM_MAX_KERNEL_ADDRESS,
-               r == MAP_FAILED ? strerror(errno) : "the host kernel placed it elsewhere");
+  if (r == want) {
+    window_reserved = true;
+    return 0;
   }
-  window_reserved = true;
+  if (r == MAP_FAILED) return errno;
+  munmap(r, len);  // a host kernel that does not know the flag
+  return EEXIST;
+}
+
+// The window is taken before main, while nothing but the host's heap can
+// be in it. The host places the heap up to 1 GiB above the program image, so
+// now and then it starts inside the window: the program then runs itself
+// again without address randomisation, which puts the heap right after the
+// image. A program that cannot get the window fails when it first uses the
+// board.
+__attribute__((constructor)) void take_window(int, char **argv, char **envp) {
+  if (try_reserve_window() == 0) return;
+  int pers = personality(0xffffffff);
+  if (pers == -1 || (pers & ADDR_NO_RANDOMIZE) != 0) return;
+  if (personality(static_cast<unsigned long>(pers) | ADDR_NO_RANDOMIZE) == -1) return;
+  execve("/proc/self/exe", argv, envp);
+}
+}  // namespace
+
+void board_reserve_window() {
+  if (window_reserved) return;
+  int err = try_reserve_window();
+  if (err != 0) {
+    report_window_users();
+    board_fail("board: cannot reserve the kernel window [%#x, %#x): %s", UPTMAP_ADDRESS, VM_MAX_KERNEL_ADDRESS,
+               strerror(err));
+  }
 }
 
 void board_mem_create(uint64_t size) {

@@ -270,6 +270,17 @@ TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
   }
 }
 
+TEST(BoardBoot, FailsLoudlyWhenTheKernelReachesBeyondMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const board_layout &l = board_load(board_config{});
+        board_phys32(l.sp + 4 * 6) = 0x10000000 - 8;  // a record that runs off the end of memory
+        board_enter();
+      },
+      ::testing::ExitedWithCode(BOARD_EXIT_ERROR), "beyond memory");
+}
+
 TEST(BoardBoot, MissingMetadataIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -306,7 +317,7 @@ TEST(BoardBoot, HalvernRefusesWhatItCannotLoad) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
     auto r = run_kernel(c.args);
-    EXPECT_EQ(r.status, BOARD_EXIT_LOADER) << r.out;
+    EXPECT_EQ(r.status, BOARD_EXIT_ERROR) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
   }
