@@ -182,7 +182,7 @@ TEST_F(Entry, IdentifyCpuGuessesTheClass) {
       EXPECT_EQ(cpu_id, a);
       EXPECT_EQ(cpu_feature, d);
       EXPECT_EQ(cpu_feature2, c);
-      EXPECT_EQ(cpu_procinfo >> 24, b >> 24);  // the APIC id byte may differ between CPUs
+      EXPECT_EQ(cpu_procinfo & 0xffffff, b & 0xffffff);  // the APIC id (top byte) depends on the CPU we ran on
     } else {
       EXPECT_EQ(cpu_feature, 0u);
       EXPECT_EQ(cpu_high, 0u);
