@@ -2,9 +2,11 @@
 // time-stamp counter. There is one virtual CPU and host threads never run
 // kernel code, so plain variables suffice here.
 //
-// Turning paging on, loading CR3 or changing the paging bits of CR0 and CR4
-// while paging is on mirrors the kernel part of the page directory into the
-// kernel window; invlpg refreshes one page of it. CPUID runs natively; for a
+// Turning paging on mirrors the kernel part of the page directory in CR3
+// into the kernel window; that directory stays the kernel's. Changing the
+// paging bits of CR0 and CR4 while paging is on mirrors it again, and invlpg
+// refreshes one page. A later CR3 load switches user address spaces, whose
+// slots are not part of the kernel window. CPUID runs natively; for a
 // test the probes of the flags register and of division can answer as an
 // older part instead.
 
@@ -23,9 +25,10 @@ extern "C" const char *panicstr __asm__("panicstr");
 namespace {
 uint32_t eflags = PSL_RESERVED;
 uint32_t cr0, cr3, cr4;
+uint32_t kernel_pd;  // CR3 when paging came on
 board_cpu_model model = board_cpu_model::native;
 
-board_paging paging() { return {(cr0 & CR0_PG) != 0, cr0, cr3, cr4}; }
+board_paging paging() { return {(cr0 & CR0_PG) != 0, cr0, kernel_pd, cr4}; }
 
 // Flags bits the modelled part cannot change.
 uint32_t fixed_flags() {
@@ -48,7 +51,7 @@ void board_set_cpu_model(board_cpu_model m) { model = m; }
 void board_cpu_reset() {
   board_mirror_all({false, 0, 0, 0});
   eflags = PSL_RESERVED;
-  cr0 = cr3 = cr4 = 0;
+  cr0 = cr3 = cr4 = kernel_pd = 0;
 }
 
 extern "C" {
@@ -93,13 +96,11 @@ uint32_t board_rcr0(void) { return cr0; }
 void board_lcr0(uint32_t v) {
   uint32_t changed = cr0 ^ v;
   cr0 = v;
+  if ((changed & CR0_PG) && (v & CR0_PG)) kernel_pd = cr3;
   if (changed & (CR0_PG | CR0_WP)) board_mirror_all(paging());
 }
 uint32_t board_rcr3(void) { return cr3; }
-void board_lcr3(uint32_t v) {
-  cr3 = v;
-  board_mirror_all(paging());
-}
+void board_lcr3(uint32_t v) { cr3 = v; }
 uint32_t board_rcr4(void) { return cr4; }
 void board_lcr4(uint32_t v) {
   uint32_t changed = cr4 ^ v;

@@ -230,6 +230,9 @@ TEST_F(Paging, KernelAddressesReachPhysicalMemory) {
     EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + KPTDI], board_phys32(IdlePTD + 4 * KPTDI));
     EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + PTDPTDI], static_cast<uint32_t>(IdlePTD) | PG_V | PG_RW);
     EXPECT_EQ(ptmap[KPTDI * NPTEPG + atop(0xa0000)], 0xa0000u | PG_V | PG_RW);
+    // Another directory in CR3 is a user address space: the kernel's stays.
+    board_lcr3(static_cast<uint32_t>(physfree));
+    EXPECT_EQ(kva(p0kpa)[1], 0xfeedf00du);
   }
 }
 
