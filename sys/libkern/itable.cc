@@ -118,9 +118,10 @@ void note_stored(itable16 *t, uint32_t i, int r) {
 // First fit from the range's free hint, in pages that exist already.
 int head_search(itable16 *t, const itable16 *dep, void *elem, int r, uint32_t end, uint32_t *out) {
   bool held = false;
-  for (uint32_t i = t->it_free_hint[r]; i < end; i++) {
+  uint32_t i = t->it_free_hint[r];
+  for (; i < end; i++) {
     uintptr_t *s = slot_get(t, i);
-    if (s == nullptr) return ENOMEM;
+    if (s == nullptr) break;
     if (*s != 0) continue;
     if (dep_count(dep, i) != 0) {
       // Freed but still named elsewhere: the next search starts here.
@@ -134,6 +135,9 @@ int head_search(itable16 *t, const itable16 *dep, void *elem, int r, uint32_t en
     *out = i;
     return 0;
   }
+  // Everything from the hint up to here is in use: the next search need not
+  // pass over it again.
+  if (!held) t->it_free_hint[r] = i;
   return ENOMEM;
 }
 
