@@ -283,6 +283,44 @@ TEST_F(Itable, ReplaceSwapsOnlyBelowTheTop) {
   EXPECT_EQ(get(t, 9), nullptr);
 }
 
+TEST_F(Itable, Table16RangesAndLimit) {
+  itable16 *t = itable16_create(2, 3);  // reserved 0-1, private 2-4, public from 5
+  ASSERT_NE(t, nullptr);
+  struct {
+    int range;
+    int err;
+    uint16_t index;
+  } allocs[] = {{ITABLE_RESERVED, 0, 0}, {ITABLE_RESERVED, 0, 1}, {ITABLE_RESERVED, ENOMEM, 0},
+                {ITABLE_PRIVATE, 0, 2},  {ITABLE_PUBLIC, 0, 5},   {ITABLE_PUBLIC, 0, 6},
+                {3, EINVAL, 0}};
+  for (const auto &a : allocs) {
+    uint16_t i = 0;
+    EXPECT_EQ(itable16_alloc(t, E(1), &i, a.range), a.err) << a.range;
+    if (a.err == 0) EXPECT_EQ(i, a.index) << a.range;
+  }
+  // The limit is ignored outside 1..65536 and never drops below R + P.
+  struct {
+    uint32_t set;
+    uint32_t limit;
+  } limits[] = {{0, 65536}, {70000, 65536}, {3, 5}, {7, 7}};
+  for (const auto &l : limits) {
+    itable16_set_maxindex(t, l.set);
+    EXPECT_EQ(t->it_limit, l.limit) << l.set;
+  }
+  uint16_t i;
+  EXPECT_EQ(itable16_alloc(t, E(1), &i, ITABLE_PUBLIC), ENOMEM);  // 5 and 6 taken, limit 7
+  uint16_t seven = 7;
+  EXPECT_EQ(itable16_insert(t, E(7), &seven), EINVAL);
+  EXPECT_EQ(itable16_destroy(t), 5u);
+
+  itable16 *none = itable16_create(0, 0);
+  EXPECT_EQ(itable16_alloc(none, E(1), &i, ITABLE_RESERVED), EINVAL);
+  EXPECT_EQ(itable16_alloc(none, E(1), &i, ITABLE_PRIVATE), EINVAL);
+  EXPECT_EQ(itable16_alloc(none, nullptr, &i, ITABLE_PUBLIC), EINVAL);
+  EXPECT_EQ(itable16_destroy(none), 0u);
+  EXPECT_EQ(itable16_create(60000, 6000), nullptr);
+}
+
 // Every operation, checked after each step against a plain model.
 TEST_F(Itable, RandomRunMatchesModel) {
   for (bool packed : {false, true}) {
