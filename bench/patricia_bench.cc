@@ -65,6 +65,25 @@ struct Data {
     }
     std::shuffle(order.begin(), order.end(), rng);
   }
+  // Nodes a descent passes for a name, the links it follows.
+  double name_visits() const {
+    size_t total = 0;
+    for (size_t i = 0; i < n; i++) {
+      const char *k = names[i].name;
+      int len = names[i].n.pn_length;
+      const patnode *x = name_root.pr_top;
+      if (x->pn_bit == 0) continue;
+      for (;;) {
+        total++;
+        int b = x->pn_bit;
+        bool right = b < len && (k[b >> 8] & ~b & 0xff);
+        const patnode *next = right ? x->pn_right : x->pn_left;
+        if (next->pn_bit <= x->pn_bit) break;
+        x = next;
+      }
+    }
+    return double(total) / double(n);
+  }
   static uint32_t unit_of(const UnitRec &u) {
     return uint32_t(u.key[0]) << 24 | u.key[1] << 16 | u.key[2] << 8 | u.key[3];
   }
@@ -96,7 +115,15 @@ void NameGet_map(benchmark::State &s) {
 void NameGet_hash(benchmark::State &s) {
   each(s, [](Data &d, size_t i) { benchmark::DoNotOptimize(d.name_hash.find(d.names[i].name)); });
 }
+void NameChase(benchmark::State &s) {
+  Data &d = Data::get();
+  static double visits = d.name_visits();
+  static bench::PointerChase pc(d.n, sizeof(NameRec));
+  bench::chase(s, pc, int(visits + 0.5));
+  s.counters["nodes_visited"] = visits;
+}
 BENCHMARK(NameGet_kernel)->Name("PatriciaNameGet/kernel");
+BENCHMARK(NameChase)->Name("PatriciaNameGet/pointer_chase_per_node");
 BENCHMARK(NameGet_map)->Name("PatriciaNameGet/map");
 BENCHMARK(NameGet_hash)->Name("PatriciaNameGet/unordered_map");
 
