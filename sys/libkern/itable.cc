@@ -28,12 +28,28 @@ constexpr int kRangePublic = 2;
 
 // ---------------------------------------------------------------- itable16
 
-uintptr_t *slot_get(const itable16 *t, uint32_t i) {
+// A leaf page holds its 64 slots and, after them, the number of slots in
+// use, so that searches pass over full and empty pages without reading them.
+constexpr uint32_t kUsed = ITABLE16_PAGESIZE;
+constexpr size_t kLeafBytes = (ITABLE16_PAGESIZE + 1) * sizeof(uintptr_t);
+
+uintptr_t *leaf_get(const itable16 *t, uint32_t i) {
   uintptr_t **mid = t->it_dir[i >> kDirShift];
   if (mid == nullptr) return nullptr;
-  uintptr_t *leaf = mid[(i >> kPageShift) & kPageMask];
-  if (leaf == nullptr) return nullptr;
-  return &leaf[i & kPageMask];
+  return mid[(i >> kPageShift) & kPageMask];
+}
+
+uintptr_t *slot_get(const itable16 *t, uint32_t i) {
+  uintptr_t *leaf = leaf_get(t, i);
+  return leaf == nullptr ? nullptr : &leaf[i & kPageMask];
+}
+
+// Every slot store goes through here to keep the page's count.
+void slot_set(uintptr_t *s, uint32_t i, uintptr_t v) {
+  uintptr_t *leaf = s - (i & kPageMask);
+  if (*s == 0 && v != 0) leaf[kUsed]++;
+  if (*s != 0 && v == 0) leaf[kUsed]--;
+  *s = v;
 }
 
 uintptr_t *slot_make(itable16 *t, uint32_t i) {
@@ -45,8 +61,7 @@ uintptr_t *slot_make(itable16 *t, uint32_t i) {
   }
   uintptr_t *&leaf = mid[(i >> kPageShift) & kPageMask];
   if (leaf == nullptr) {
-    leaf = static_cast<uintptr_t *>(
-        malloc(ITABLE16_PAGESIZE * sizeof(uintptr_t), M_ITABLE16, M_NOWAIT | M_ZERO));
+    leaf = static_cast<uintptr_t *>(malloc(kLeafBytes, M_ITABLE16, M_NOWAIT | M_ZERO));
     if (leaf == nullptr) return nullptr;
   }
   return &leaf[i & kPageMask];
@@ -100,7 +115,7 @@ uint32_t top_used(const itable16 *t, uint32_t lo, uint32_t hi) {
       continue;
     }
     uintptr_t *leaf = mid[(k >> kPageShift) & kPageMask];
-    if (leaf == nullptr) {
+    if (leaf == nullptr || leaf[kUsed] == 0) {
       j = k & ~kPageMask;
       continue;
     }
@@ -119,25 +134,34 @@ void note_stored(itable16 *t, uint32_t i, int r) {
 int head_search(itable16 *t, const itable16 *dep, void *elem, int r, uint32_t end, uint32_t *out) {
   bool held = false;
   uint32_t i = t->it_free_hint[r];
-  for (; i < end; i++) {
-    uintptr_t *s = slot_get(t, i);
-    if (s == nullptr) break;
-    if (*s != 0) continue;
+  while (i < end) {
+    uintptr_t *leaf = leaf_get(t, i);
+    if (leaf == nullptr) break;
+    if (leaf[kUsed] == ITABLE16_PAGESIZE) {
+      i = (i | kPageMask) + 1;
+      continue;
+    }
+    uintptr_t *s = &leaf[i & kPageMask];
+    if (*s != 0) {
+      i++;
+      continue;
+    }
     if (dep_count(dep, i) != 0) {
       // Freed but still named elsewhere: the next search starts here.
       if (!held) t->it_free_hint[r] = i;
       held = true;
+      i++;
       continue;
     }
     if (!held) t->it_free_hint[r] = i + 1;
-    *s = reinterpret_cast<uintptr_t>(elem);
+    slot_set(s, i, reinterpret_cast<uintptr_t>(elem));
     note_stored(t, i, r);
     *out = i;
     return 0;
   }
   // Everything from the hint up to here is in use: the next search need not
   // pass over it again.
-  if (!held) t->it_free_hint[r] = i;
+  if (!held) t->it_free_hint[r] = i < end ? i : end;
   return ENOMEM;
 }
 
@@ -153,7 +177,7 @@ int tail_search(itable16 *t, const itable16 *dep, void *elem, int r, uint32_t st
   if (i >= end) return ENOMEM;
   uintptr_t *s = slot_make(t, i);
   if (s == nullptr) return ENOMEM;
-  *s = reinterpret_cast<uintptr_t>(elem);
+  slot_set(s, i, reinterpret_cast<uintptr_t>(elem));
   note_stored(t, i, r);
   *out = i;
   return 0;
@@ -192,7 +216,7 @@ int it16_insert(itable16 *t, uintptr_t v, uint32_t i) {
   uintptr_t *s = slot_make(t, i);
   if (s == nullptr) return ENOMEM;
   if (*s == ITABLE_INVALID) return ENOMEM;
-  *s = v;
+  slot_set(s, i, v);
   note_stored(t, i, range_of_index(t, i));
   return 0;
 }
@@ -201,7 +225,7 @@ void it16_remove(itable16 *t, uint32_t i) {
   if (t == nullptr) return;
   uintptr_t *s = slot_get(t, i);
   if (s == nullptr || *s == 0) return;
-  *s = 0;
+  slot_set(s, i, 0);
   int r = range_of_index(t, i);
   if (t->it_free_hint[r] > i) t->it_free_hint[r] = i;
   if (i + 1 == t->it_hwm) t->it_hwm = top_used(t, 0, i);
@@ -248,7 +272,7 @@ void *it16_getnext(const itable16 *t, const uint32_t *prev, uint32_t *out, int m
       continue;
     }
     uintptr_t *leaf = mid[(i >> kPageShift) & kPageMask];
-    if (leaf == nullptr) {
+    if (leaf == nullptr || leaf[kUsed] == 0) {
       i = (i | kPageMask) + 1;
       continue;
     }
@@ -267,7 +291,7 @@ void *it16_replace(itable16 *t, uint32_t i, void *elem) {
   uintptr_t *s = slot_get(t, i);
   if (s == nullptr) return nullptr;
   uintptr_t old = *s;
-  *s = reinterpret_cast<uintptr_t>(elem);
+  slot_set(s, i, reinterpret_cast<uintptr_t>(elem));
   if (old == 0 && *s != 0) note_stored(t, i, range_of_index(t, i));
   return reinterpret_cast<void *>(old);
 }
