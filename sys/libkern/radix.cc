@@ -212,7 +212,8 @@ radix_leaf *chain_head(const radix_root *r, const radix_leaf *l) {
   radix_inode *p = l->rl_parent;
   if (p == nullptr) return r->rx_nodes == 0 ? static_cast<radix_leaf *>(r->rx_top) : nullptr;
   if (is_attached_at(p, l)) return p->rxn_attached;
-  return chain_at(p, chain_side(r, p, l));
+  int s = chain_side(r, p, l);
+  return is_chain_side(p, s) ? chain_at(p, s) : nullptr;
 }
 
 // ----------------------------------------------------------- searches
@@ -674,8 +675,8 @@ struct radix_leaf *radix_find_next_instance(struct radix_root *root, struct radi
 struct radix_leaf *radix_find_prev_instance(struct radix_root *root, struct radix_leaf *leaf) {
   radix_leaf *l = leaf == nullptr ? nullptr : chain_head(root, leaf);
   if (l != leaf) {
-    while (l->rl_next != leaf) l = l->rl_next;
-    return l;
+    while (l != nullptr && l->rl_next != leaf) l = l->rl_next;
+    return l;  // NULL for a leaf that is not in the tree
   }
   l = leaf == nullptr ? tree_last(root) : prev_chain(root, leaf);
   while (l != nullptr && l->rl_next != nullptr) l = l->rl_next;

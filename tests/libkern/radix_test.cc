@@ -79,6 +79,10 @@ TEST(Radix, InstancesChainInOrder) {
   EXPECT_EQ(chain, (std::vector<uint16_t>{1, 2, 3}));
   EXPECT_EQ(t.root.rx_leaves, 3u);
   EXPECT_EQ(t.root.rx_nodes, 0u);
+  Pfx *stray = t.make4(ip(10, 0, 0, 0), 8, 4);  // never added
+  radix_delete(&t.root, &stray->l);
+  EXPECT_EQ(radix_find_prev_instance(&t.root, &stray->l), nullptr);
+  EXPECT_EQ(t.root.rx_leaves, 3u);
   for (Pfx *p : {b, a, c}) radix_delete(&t.root, &p->l);
   EXPECT_EQ(t.root.rx_top, nullptr);
 }
