@@ -122,6 +122,26 @@ TEST_F(Itable, PackedReusesTheLowestFreeUnpackedAscendsFirst) {
   }
 }
 
+TEST_F(Itable, AllocationStaysWithinTheMaximumAndWrapsBelowIt) {
+  // A maximum on a block boundary is itself accepted, nothing above it; an
+  // unpacked table whose top block is full goes on from block 0.
+  for (uint32_t max : {65536u, 65536u + 3}) {
+    itable32 *t = make(0, 0);
+    itable32_set_maxindex(t, max);
+    uint32_t top = (max & 0xffff) ? max - 1 : max;  // highest index accepted
+    uint32_t idx;
+    for (uint32_t i = 0; i <= top; i++) {
+      ASSERT_EQ(itable32_alloc(t, E(i), &idx, ITABLE_PUBLIC), 0) << max;
+      ASSERT_EQ(idx, i);
+    }
+    EXPECT_EQ(itable32_alloc(t, E(0), &idx, ITABLE_PUBLIC), ENOMEM) << max;
+    EXPECT_EQ(ins(t, top + 1, E(0)), EINVAL) << max;
+    rm(t, 10);
+    ASSERT_EQ(itable32_alloc(t, E(10), &idx, ITABLE_PUBLIC), 0) << max;
+    EXPECT_EQ(idx, 10u);
+  }
+}
+
 TEST_F(Itable, UnpackedPrivateRemovalBelowTheTopNeverReusesTheBase) {
   // A public element sits above, so the private mark must be recomputed
   // even though the removed index was not the table's top.
