@@ -234,8 +234,8 @@ void it16_remove(itable16 *t, uint32_t i) {
     return;
   }
   // The mark of the emptied slot's range drops to the highest index still in
-  // use there, also when a higher range holds the table's top: a mark left
-  // too low would let the tail search hand out an index in use.
+  // use there, also when a higher range holds the table's top, so that the
+  // ascending allocation hands the freed top of the range out next.
   if (t->it_range_hwm[r] != i + 1) return;
   if (r == kRangePublic) {
     uint32_t base = t->it_reserved + t->it_private;
