@@ -1,14 +1,11 @@
 // The height-balanced tree against std::set on the same keys: insertion,
-// lookup and an in-order walk. Prints the tree/set time ratio of each.
-#include <benchmark/benchmark.h>
-
+// lookup and an in-order walk, at two sizes.
 #include <algorithm>
-#include <cstdio>
-#include <map>
 #include <random>
 #include <set>
-#include <string>
 #include <vector>
+
+#include "bench_support.h"
 
 #include "sys/hbtree.h"
 
@@ -36,7 +33,7 @@ std::vector<uint32_t> keys(size_t n) {
 }
 
 void BM_tree_insert(benchmark::State &st) {
-  auto k = keys(static_cast<size_t>(st.range(0)));
+  auto k = keys(bench::scaled(static_cast<size_t>(st.range(0))));
   std::vector<rec> recs(k.size());
   for (auto _ : st) {
     hbt_node *root = nullptr;
@@ -46,17 +43,17 @@ void BM_tree_insert(benchmark::State &st) {
     }
     benchmark::DoNotOptimize(root);
   }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
 void BM_set_insert(benchmark::State &st) {
-  auto k = keys(static_cast<size_t>(st.range(0)));
+  auto k = keys(bench::scaled(static_cast<size_t>(st.range(0))));
   for (auto _ : st) {
     std::set<uint32_t> s;
     for (uint32_t x : k) s.insert(x);
     benchmark::DoNotOptimize(s);
   }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
 struct built_tree {
@@ -71,72 +68,56 @@ struct built_tree {
 };
 
 void BM_tree_lookup(benchmark::State &st) {
-  auto k = keys(static_cast<size_t>(st.range(0)));
+  auto k = keys(bench::scaled(static_cast<size_t>(st.range(0))));
   built_tree t(k);
   for (auto _ : st)
     for (uint32_t x : k) benchmark::DoNotOptimize(hbt_lookup(t.root, &x, cmp_key));
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
 void BM_set_lookup(benchmark::State &st) {
-  auto k = keys(static_cast<size_t>(st.range(0)));
+  auto k = keys(bench::scaled(static_cast<size_t>(st.range(0))));
   std::set<uint32_t> s(k.begin(), k.end());
   for (auto _ : st)
     for (uint32_t x : k) benchmark::DoNotOptimize(s.find(x));
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
 void BM_tree_walk(benchmark::State &st) {
-  built_tree t(keys(static_cast<size_t>(st.range(0))));
+  built_tree t(keys(bench::scaled(static_cast<size_t>(st.range(0)))));
   for (auto _ : st) {
     uint64_t sum = 0;
     for (hbt_node *n = hbt_iterate_next(t.root, nullptr); n; n = hbt_iterate_next(t.root, n))
       sum += reinterpret_cast<rec *>(n)->key;
     benchmark::DoNotOptimize(sum);
   }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
 void BM_set_walk(benchmark::State &st) {
-  auto k = keys(static_cast<size_t>(st.range(0)));
+  auto k = keys(bench::scaled(static_cast<size_t>(st.range(0))));
   std::set<uint32_t> s(k.begin(), k.end());
   for (auto _ : st) {
     uint64_t sum = 0;
     for (uint32_t x : s) sum += x;
     benchmark::DoNotOptimize(sum);
   }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * bench::scaled(static_cast<size_t>(st.range(0)))));
 }
 
-BENCHMARK(BM_tree_insert)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_set_insert)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_tree_lookup)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_set_lookup)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_tree_walk)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_set_walk)->Arg(1000)->Arg(100000);
-
-// Keeps each run's time so that the ratios can be printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_tree_insert)->Name("insert_1000/kernel")->Arg(1000);
+BENCHMARK(BM_set_insert)->Name("insert_1000/std_set")->Arg(1000);
+BENCHMARK(BM_tree_insert)->Name("insert_100000/kernel")->Arg(100000);
+BENCHMARK(BM_set_insert)->Name("insert_100000/std_set")->Arg(100000);
+BENCHMARK(BM_tree_lookup)->Name("lookup_1000/kernel")->Arg(1000);
+BENCHMARK(BM_set_lookup)->Name("lookup_1000/std_set")->Arg(1000);
+BENCHMARK(BM_tree_lookup)->Name("lookup_100000/kernel")->Arg(100000);
+BENCHMARK(BM_set_lookup)->Name("lookup_100000/std_set")->Arg(100000);
+BENCHMARK(BM_tree_walk)->Name("walk_1000/kernel")->Arg(1000);
+BENCHMARK(BM_set_walk)->Name("walk_1000/std_set")->Arg(1000);
+BENCHMARK(BM_tree_walk)->Name("walk_100000/kernel")->Arg(100000);
+BENCHMARK(BM_set_walk)->Name("walk_100000/std_set")->Arg(100000);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char *op : {"insert", "lookup", "walk"})
-    for (const char *n : {"1000", "100000"}) {
-      std::string t = std::string("BM_tree_") + op + "/" + n, s = std::string("BM_set_") + op + "/" + n;
-      if (rep.times.count(t) && rep.times.count(s))
-        std::printf("%-8s n=%-7s tree/set time ratio %.2f\n", op, n, rep.times[t] / rep.times[s]);
-    }
-  benchmark::Shutdown();
-  return 0;
-}
+HALVERN_BENCH_MAIN()

@@ -1,8 +1,14 @@
 #pragma once
-// Time values and the time readers.
+// Kernel time values and the time readers.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
+
+// Seconds and a binary fraction of a second (units of 2^-64 s).
+struct bintime {
+  int32_t sec;
+  uint64_t frac;
+};
 
 // On the hosted board the host C library's time records are the kernel's,
 // so kernel and host declarations can meet in one test source.
