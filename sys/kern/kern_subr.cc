@@ -4,6 +4,8 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -52,6 +54,14 @@ int copyin_vectors(const void *uaddr, u_int count, struct iovec *iov) {
 extern "C" int uiomove(void *cp, int n, struct uio *uio) {
   char *k = static_cast<char *>(cp);
   int error = 0;
+  // Faults on user pages taken during the copy may cross lock orders that
+  // the copy's caller already holds; the flag tells the fault path so.
+  struct thread *td = curthread;
+  int save = 0;
+  if (td != nullptr) {
+    save = td->td_pflags & TDP_DEADLKTREAT;
+    td->td_pflags |= TDP_DEADLKTREAT;
+  }
   while (n > 0 && uio->remaining > 0) {
     skip_empty(uio);
     if (uio->vector_count <= 0) break;
@@ -75,6 +85,7 @@ extern "C" int uiomove(void *cp, int n, struct uio *uio) {
     k += cnt;
     n -= static_cast<int>(cnt);
   }
+  if (td != nullptr && save == 0) td->td_pflags &= ~TDP_DEADLKTREAT;
   return error;
 }
 
