@@ -7,7 +7,7 @@
 
 #include "bench_support.h"
 
-#include "sys/hbtree.h"
+#include "libkern/hbtree.h"
 
 namespace {
 

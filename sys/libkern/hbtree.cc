@@ -4,7 +4,7 @@
 // kept in a fixed stack. Plus links of nodes without a plus child thread to
 // the in-order successor, which makes iteration stackless.
 
-#include "sys/hbtree.h"
+#include "libkern/hbtree.h"
 #include "sys/systm.h"
 
 namespace {

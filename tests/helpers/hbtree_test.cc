@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "sys/hbtree.h"
+#include "libkern/hbtree.h"
 
 namespace {
 
