@@ -239,6 +239,8 @@ class Parser:
             while not self.accept('}'):
                 bt = self.expect('id', 'bits')
                 n = self.expect('num')[1]
+                if n < 1 or n > 32:
+                    fail(self.where(bt), 'bits %d: a bit field has 1 to 32 bits' % n)
                 f = Field(self.where(bt), 'bits', self.expect('id')[1])
                 f.bits = n
                 f.bitpos = pos
@@ -417,6 +419,8 @@ def check(model):
                 fail(f.where, 'duplicate field number %d in record %s' % (f.number, r.name))
             numbers[f.number] = f
             if f.sub is not None and f.sub not in recs:
+                if f.kind == 'rec':
+                    fail(f.where, 'unknown kind %s' % f.sub)
                 fail(f.where, 'unknown record %s' % f.sub)
             if f.kind in ('recn',) and f.count == 0:
                 fail(f.where, 'array %s of record %s has no elements' % (f.name, r.name))
@@ -877,6 +881,9 @@ def emit_header(model, fam, prefix):
         for c in consts(r):
             out.append('extern const uint32_t %s;' % c)
         out.extend(protos(r))
+    out.append('// Every exported record of the family, for tests.')
+    out.append('extern const idl_record *const idl_family_%s[];' % fam)
+    out.append('extern const uint32_t idl_family_%s_count;' % fam)
     out.append('__END_DECLS')
     out.append('')
     return '\n'.join(out)
@@ -925,6 +932,15 @@ def emit_unit(model, fam, prefix):
             continue
         out.extend(emit_funcs(model, r))
         out.append('')
+    exported = [r for r in recs if not r.is_extern and not r.is_static]
+    out.append('const idl_record *const idl_family_%s[] = {' % fam)
+    for r in exported:
+        out.append('    &%s,' % desc_name(r))
+    if not exported:
+        out.append('    nullptr,')
+    out.append('};')
+    out.append('const uint32_t idl_family_%s_count = %d;' % (fam, len(exported)))
+    out.append('')
     return '\n'.join(out)
 
 
