@@ -845,8 +845,10 @@ int32_t idl_idr_decode(const idl_record *r, void *rec, const void *data, uint32_
       case IDL_K_REC: case IDL_K_RECN: {
         uint32_t n = f.kind == IDL_K_REC ? 1 : f.count;
         for (uint32_t k = 0; k < n; k++) {
-          int32_t rc = sub_idr_decode(f.sub, at(rec, f.off + k * f.sub->size), d + p,
-                                      len - static_cast<uint32_t>(p), alloc, ctx);
+          // Alignment may have stepped past the end: nothing is left then.
+          uint32_t q = p < len ? static_cast<uint32_t>(p) : len;
+          int32_t rc = sub_idr_decode(f.sub, at(rec, f.off + k * f.sub->size), d + q, len - q,
+                                      alloc, ctx);
           if (rc < 0) return rc;
           p += static_cast<uint32_t>(rc);
         }
@@ -881,6 +883,9 @@ int32_t idl_idr_decode(const idl_record *r, void *rec, const void *data, uint32_
           }
           int32_t rc = sub_idr_decode(f.sub, el, d + p, len - static_cast<uint32_t>(p), alloc, ctx);
           if (rc < 0) return rc;
+          // A union element that is cut short has its header beyond the
+          // input: the count announced more elements than there are.
+          if (rc == 0 && (f.sub->flags & IDL_R_UNION)) return IDL_EMALFORMED;
           p += static_cast<uint32_t>(rc);
         }
         break;

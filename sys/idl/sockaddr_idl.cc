@@ -245,7 +245,13 @@ bool rebuildable(const struct idl_sockaddr_dl *dl) {
 int32_t rebuild(struct sockaddr_idl *rec, int32_t r, idl_alloc_fn alloc, void *ctx) {
   if (rec->sa.type == 0) {
     const struct idl_sockaddr_gen *g = &rec->sa.u.idl_sockaddr_gen;
-    if (g->addr_len && g->addr[0] > g->addr_len) return IDL_EMALFORMED;
+    // The bytes must hold the length and family bytes and the length they
+    // announce, or the address could not be encoded again; link-level
+    // addresses always travel in their structured form.
+    if (g->addr_len) {
+      if (g->addr_len < 2 || g->addr[0] < 2 || g->addr[0] > g->addr_len) return IDL_EMALFORMED;
+      if (g->addr[1] == IDL_AF_LINK) return IDL_EMALFORMED;
+    }
     rec->addr = reinterpret_cast<struct sockaddr *>(g->addr);
     return r;
   }

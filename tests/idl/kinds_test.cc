@@ -326,6 +326,8 @@ TEST(IdlKinds, IdrDecodingRules) {
       {"a union cut short inside a record", &idl_desc_k_unionf, false, W({0, 4, 0}), 0,
        [](const void *p, const void *) { EXPECT_EQ(static_cast<const k_unionf *>(p)->u.type, 0xFFFFFFFFu); }},
       {"a union discriminant without member", &idl_desc_k_union, false, W({0, 0, 5}), -4, none},
+      {"a count announcing a union element that is not there", &idl_desc_k_useq, false, W({1, 0}), -1,
+       none},
       {"a union member not consumed exactly", &idl_desc_k_union, false, W({0, 8, 0, 1, 2}), -1, none},
       {"a wrong magic", &idl_desc_k_magic, false, W({0x7011, 4, 1, 2}), -3, none},
   };
