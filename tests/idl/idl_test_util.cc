@@ -415,6 +415,27 @@ void check_form(const idl_record *r, const void *orig, const void *omask, bool i
     }
   }
 
+  // The straight-line IDR path of a fixed record gives what the
+  // field-by-field path gives, for whole and for cut input.
+  if (!is_tlv && r->idr_encode && !(r->flags & IDL_R_EXTERN)) {
+    bytes slow(e.size());
+    EXPECT_EQ(idl_idr_encode(r, orig, slow.data(), static_cast<uint32_t>(slow.size())), e.size());
+    EXPECT_EQ(hex(slow), hex(e));
+    for (size_t k = 0; k <= e.size(); k++) {
+      scratch a(r), b(r);
+      bytes cut(e.begin(), e.begin() + k);
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[k ? k : 1]);
+      if (k) memcpy(copy.get(), cut.data(), k);
+      int32_t fast = r->idr_decode(a.rec.get(), copy.get(), static_cast<uint32_t>(k), nullptr, nullptr);
+      int32_t field = idl_idr_decode(r, b.rec.get(), copy.get(), static_cast<uint32_t>(k), nullptr, nullptr);
+      EXPECT_EQ(fast, field) << "cut at " << k;
+      if (fast > 0) {
+        std::string why;
+        EXPECT_TRUE(same(r, a.rec.get(), b.rec.get(), &why)) << why;
+      }
+    }
+  }
+
   // Every truncation: never the full length, never past the input, and
   // whatever was allocated is released.
   for (size_t k = 0; k < e.size(); k++) {
