@@ -929,6 +929,9 @@ def emit_unit(model, fam, prefix):
     for r in recs:
         if r.is_extern:
             continue
+        if not has_pointer(model, r):
+            out.append('static_assert(sizeof(struct %s) == %d, "%s keeps its i386 layout");'
+                       % (r.c, r.i386[0], r.name))
         out.extend(emit_desc(model, r))
         out.append('')
     for r in recs:
@@ -1011,6 +1014,26 @@ def emit_desc(model, r):
     else:
         out.append('    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};')
     return out
+
+
+def has_pointer(model, r, memo=None):
+    """Whether the in-memory record holds a pointer (its hosted layout then
+    differs from the i386 one)."""
+    if r.is_extern:
+        return True
+    if r.is_union:
+        for row in r.rows:
+            if row.pending:
+                continue
+            if row.pointer or has_pointer(model, model.records[row.member]):
+                return True
+        return False
+    for f in r.fields:
+        if f.kind in ('bytes', 'vec', 'seq32', 'seq', 'seqp'):
+            return True
+        if f.kind in ('rec', 'recn') and f.sub and has_pointer(model, model.records[f.sub]):
+            return True
+    return False
 
 
 def straight_idr(model, r):

@@ -17,21 +17,22 @@ inline const uint8_t *at(const void *p, uint32_t off) {
   return static_cast<const uint8_t *>(p) + off;
 }
 
+// Fixed-size copies compile to plain loads and stores at any alignment.
 inline uint64_t ld(const void *p, unsigned w) {
   switch (w) {
     case 1: return *static_cast<const uint8_t *>(p);
-    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; memcpy(&v, p, 8); return v; }
+    case 2: { uint16_t v; __builtin_memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; __builtin_memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; __builtin_memcpy(&v, p, 8); return v; }
   }
 }
 
 inline void st(void *p, unsigned w, uint64_t v) {
   switch (w) {
     case 1: *static_cast<uint8_t *>(p) = static_cast<uint8_t>(v); break;
-    case 2: { uint16_t x = static_cast<uint16_t>(v); memcpy(p, &x, 2); break; }
-    case 4: { uint32_t x = static_cast<uint32_t>(v); memcpy(p, &x, 4); break; }
-    default: memcpy(p, &v, 8); break;
+    case 2: { uint16_t x = static_cast<uint16_t>(v); __builtin_memcpy(p, &x, 2); break; }
+    case 4: { uint32_t x = static_cast<uint32_t>(v); __builtin_memcpy(p, &x, 4); break; }
+    default: __builtin_memcpy(p, &v, 8); break;
   }
 }
 
@@ -51,8 +52,8 @@ inline uint64_t wld(const void *p, unsigned w, bool net) {
 }
 inline void wst(void *p, unsigned w, uint64_t v, bool net) { st(p, w, net ? swap(v, w) : v); }
 
-inline void *ldp(const void *p) { void *v; memcpy(&v, p, sizeof v); return v; }
-inline void stp(void *p, void *v) { memcpy(p, &v, sizeof v); }
+inline void *ldp(const void *p) { void *v; __builtin_memcpy(&v, p, sizeof v); return v; }
+inline void stp(void *p, void *v) { __builtin_memcpy(p, &v, sizeof v); }
 
 inline uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
 inline uint64_t round4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
