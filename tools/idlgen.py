@@ -400,12 +400,8 @@ def check(model):
                         if lo <= shi and slo <= hi:
                             fail(row.where, 'value %s of union %s is also at %s' % (fmt_values([(max(lo, slo), min(hi, shi))]), r.name, w))
                     seen.append((lo, hi, row.where))
-                if not row.pending:
-                    m = recs.get(row.member)
-                    if m is None:
-                        fail(row.where, 'unknown record %s' % row.member)
-                    if m.is_union and not row.pointer:
-                        pass
+                if not row.pending and row.member not in recs:
+                    fail(row.where, 'unknown record %s' % row.member)
             continue
         numbers = {}
         names = {}
@@ -915,13 +911,11 @@ def emit_unit(model, fam, prefix):
     for h in incl:
         out.append('#include "%s"' % h)
     out.append('')
-    # Descriptors of this family are declared first so that they may refer
-    # to each other in any order.
+    # File-local records are not in the header: declare their descriptors
+    # first so that the others may refer to them in any order.
     for r in recs:
-        if r.is_extern:
-            continue
-        if r.is_static:
-            out.append('static const idl_record %s;' % desc_name(r) if False else 'extern const idl_record %s;' % desc_name(r))
+        if r.is_static and not r.is_extern:
+            out.append('extern const idl_record %s;' % desc_name(r))
     for r in recs:
         if straight_idr(model, r):
             out.extend(thunks(r, False))
@@ -1006,9 +1000,8 @@ def emit_desc(model, r):
         out.append('};')
         fields, nf = '%s_fields' % n, len(r.fields)
     magic = r.magic or (0, 0)
-    linkage = 'extern const' if not r.is_static else 'extern const'
-    out.append('%s idl_record %s = {"%s", sizeof(struct %s), sizeof(struct %s_mask), %s, %s, %d, %s, %d, %s, 0x%Xu, 0x%Xu,'
-               % (linkage, desc_name(r), n, c, c, fl, fields, nf, rows, nr, storage, magic[0], magic[1]))
+    out.append('extern const idl_record %s = {"%s", sizeof(struct %s), sizeof(struct %s_mask), %s, %s, %d, %s, %d, %s, 0x%Xu, 0x%Xu,'
+               % (desc_name(r), n, c, c, fl, fields, nf, rows, nr, storage, magic[0], magic[1]))
     if straight_idr(model, r):
         out.append('    nullptr, nullptr, nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
     else:
@@ -1211,9 +1204,6 @@ def main(argv):
         check(model)
         check_family_cycles(model)
         outputs = []
-        for fam, _ in model.families:
-            # Masks must be planned before any header refers to the fields.
-            pass
         for fam, _ in model.families:
             hdr = emit_header(model, fam, prefix)
             unit = emit_unit(model, fam, prefix)

@@ -99,9 +99,7 @@ TEST(RtsEnvelope, DecodingResults) {
 }
 
 TEST(RtsEnvelope, ReleaseWithMaskFreesBodyContentsAndMask) {
-  static uint16_t vals[1] = {0x0102};
   iftlv_opcode op = {1, 2};
-  (void)vals;
   rts_msg_info info = zeroed<rts_msg_info>();
   info.type = 3;
   info.u.if_opcode.ops = &op;
@@ -197,7 +195,7 @@ TEST(RtsRows, LinkOptionKinds) {
               {6, "vlan_tag_map_idl", true, false}, {2, "tcc_ether_info", false, false},
               {11, "vpci_info", false, false}, {18, "atm_mpt_repl_info", false, false}},
              13);
-  EXPECT_EQ(sizeof(sdl_info) - offsetof(sdl_info, u), 152u + (sizeof(void *) == 8 ? 0u : 0u));
+  EXPECT_EQ(sizeof(sdl_info) - offsetof(sdl_info, u), 152u) << "the declared member storage";
 }
 
 TEST(RtsRows, UnbuiltAndUnknownInfoTypesAnswerNoDecoder) {
@@ -554,9 +552,6 @@ TEST(LinkAddress, OptionListRules) {
 }
 
 TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
-  auto dl_rec = [](uint8_t nlen, uint32_t data_len, std::vector<uint32_t> kinds) {
-    return std::make_pair(nlen, std::make_pair(data_len, kinds));
-  };
   struct {
     const char *what;
     uint8_t nlen;
@@ -573,7 +568,6 @@ TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
       {"a lone kind 18", 3, 8, {18}, -1},
       {"three options", 3, 8, {4, 4, 4}, -1},
   };
-  (void)dl_rec;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> data(c.data_len, 7);
