@@ -237,7 +237,6 @@ bool rebuildable(const struct idl_sockaddr_dl *dl) {
   if (dl->info_count > 2) return false;
   if (dl->info_count == 2 && (dl->info[0].type != kKindAtm || dl->info[1].type != kKindAtmRepl))
     return false;
-  if (dl->info_count == 1 && dl->info[0].type == kKindAtmRepl) return false;
   return idl2sdl(dl, nullptr) <= 255;
 }
 
