@@ -1022,10 +1022,11 @@ extern "C" int resource_list_print_type(struct resource_list *rl, const char *na
     if (rle->type != type) continue;
     retval += first ? printf(" %s ", name) : printf(",");
     first = false;
-    retval += printf(format, rle->start);
+    // Formats name long values, as bus drivers print addresses.
+    retval += printf(format, static_cast<u_long>(rle->start));
     if (rle->count > 1) {
       retval += printf("-");
-      retval += printf(format, rle->start + rle->count - 1);
+      retval += printf(format, static_cast<u_long>(rle->start + rle->count - 1));
     }
   }
   return retval;
