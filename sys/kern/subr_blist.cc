@@ -159,7 +159,7 @@ void blst_meta_free(struct blmeta *scan, blist_blk_t free_blk, blist_blk_t count
   while (i <= skip && blk < free_blk + count) {
     blist_blk_t v = blk + radix - free_blk;
     if (v > count) v = count;
-    if (scan->bm_bighint == -1) panic("blst_meta_free: freeing unexpected range");
+    if (scan[i].bm_bighint == -1) panic("blst_meta_free: freeing unexpected range");
     if (next_skip == 1)
       blst_leaf_free(&scan[i], free_blk, v);
     else
@@ -199,7 +199,7 @@ int64_t blst_meta_fill(struct blmeta *scan, blist_blk_t alloc_blk, blist_blk_t c
   while (i <= skip && blk < alloc_blk + count) {
     blist_blk_t v = blk + radix - alloc_blk;
     if (v > count) v = count;
-    if (scan->bm_bighint == -1) panic("blst_meta_fill: filling unexpected range");
+    if (scan[i].bm_bighint == -1) panic("blst_meta_fill: filling unexpected range");
     nblks += next_skip == 1 ? blst_leaf_fill(&scan[i], alloc_blk, v)
                             : blst_meta_fill(&scan[i], alloc_blk, v, radix, next_skip - 1, blk);
     count -= v;
@@ -275,8 +275,10 @@ extern "C" blist_blk_t blist_alloc(blist_t bl, blist_blk_t count) {
   return blk;
 }
 
+// A run outside the managed blocks would write past the node array.
 extern "C" void blist_free(blist_t bl, blist_blk_t blkno, blist_blk_t count) {
   if (bl == nullptr) return;
+  if (blkno < 0 || count < 0 || blkno + count > bl->bl_blocks) panic("blst_meta_free: freeing unexpected range");
   if (bl->bl_radix == BLIST_BMAP_RADIX)
     blst_leaf_free(bl->bl_root, blkno, count);
   else
@@ -286,6 +288,7 @@ extern "C" void blist_free(blist_t bl, blist_blk_t blkno, blist_blk_t count) {
 
 extern "C" int64_t blist_fill(blist_t bl, blist_blk_t blkno, blist_blk_t count) {
   if (bl == nullptr) return 0;
+  if (blkno < 0 || count < 0 || blkno + count > bl->bl_blocks) panic("blst_meta_fill: filling unexpected range");
   int64_t filled = bl->bl_radix == BLIST_BMAP_RADIX
                        ? blst_leaf_fill(bl->bl_root, blkno, count)
                        : blst_meta_fill(bl->bl_root, blkno, count, bl->bl_radix, bl->bl_skip, 0);
