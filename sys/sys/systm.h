@@ -7,6 +7,8 @@
 #include "sys/stdarg.h"
 #include "sys/types.h"
 
+struct mtx;
+
 __BEGIN_DECLS
 // Output through the kernel formatter (console, terminal, message buffer).
 int printf(const char *fmt, ...) __kname(printf) __printflike(1, 2);
@@ -38,6 +40,15 @@ int subyte(void *base, int byte);
 int suword(void *base, int32_t word);
 int suword32(void *base, int32_t word);
 int suword16(void *base, int word);
+
+// Critical sections: no preemption of the current thread while nested.
+void critical_enter(void);
+void critical_exit(void);
+
+// Sleeping on a wait channel and waking its sleepers.
+int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
+void wakeup(void *chan);
+void wakeup_one(void *chan);
 
 extern const char *panicstr;
 void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
