@@ -37,9 +37,8 @@ inline bool kernel_formatter_has_widths() {
     if (!kernel_formatter_has_widths()) GTEST_SKIP() << "formatter lacks widths"; \
   } while (0)
 
-// Death tests run their statement in a fresh copy of the binary, so a test
-// can see the allocator before anything started it; panics are printed on
-// the console, which this sends to standard error for the matcher.
+// Panics are printed on the console; this sends it to standard error for the
+// death-test matcher.
 inline void console_to_stderr() {
   fflush(stdout);
   dup2(2, 1);

@@ -18,12 +18,6 @@
 
 namespace {
 
-// Death tests re-execute the binary, so they start from a fresh allocator.
-const bool threadsafe_deaths = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
-
 // ---- geometry with the i386 allowances ---------------------------------
 
 struct geom_case {
@@ -424,6 +418,7 @@ bool zone_text_is_cut_header() {
 }
 
 TEST(UmaStats, ZoneTextWithNoZonesIsTheHeaderCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy, before anything started
   EXPECT_EXIT(exit(zone_text_is_cut_header() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
@@ -554,6 +549,7 @@ TEST_F(Uma, DebugChecksCatchBadFrees) {
 }
 
 TEST(UmaBoot, BootPagesRunOutBeforeTheMapExists) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy, before anything started
   EXPECT_EXIT(
       {
         console_to_stderr();
