@@ -106,6 +106,7 @@ constexpr u_int kKmemSizeScale = 3;
 constexpr u_int kKmemBase = 0xc00000;  // bytes added to the cluster space
 constexpr unsigned long kMaxZalloc = 4096;
 constexpr int kMinAllocShift = 4;
+constexpr size_t kLargestMalloc = 0x7fffffffu & ~size_t(PAGE_MASK);
 
 struct mtx malloc_mtx;
 uma_zone_t mt_zone;
@@ -290,6 +291,15 @@ extern "C" void *malloc(size_t size, struct malloc_type *type, int flags) {
   if (__predict_false(mt_zone == nullptr)) uma_kmem_bootstrap();
   KASSERT(type->magic == M_MAGIC, ("malloc: bad malloc type magic"));
   void *va;
+  if (__predict_false(size > kLargestMalloc)) {
+    // Larger than any map can hold (and than a slab header can record).
+    if (flags & M_NOWAIT) {
+      t_malloc_fail = time_uptime;
+      return nullptr;
+    }
+    panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
+          static_cast<long>(kmem_map->size));
+  }
   if (size > kMaxZalloc) {
     size = round_page(size);
     va = uma_large_malloc(static_cast<int>(size), flags);
@@ -322,7 +332,7 @@ extern "C" void free(void *addr, struct malloc_type *type) {
 extern "C" void *realloc(void *addr, size_t size, struct malloc_type *type, int flags) {
   if (addr == nullptr) return malloc(size, type, flags);
   uma_slab_t slab = vtoslab(trunc_page(reinterpret_cast<vm_offset_t>(addr)));
-  KASSERT(slab != nullptr, ("realloc: address %p out of range", addr));
+  if (slab == nullptr) panic("realloc: address %p out of range", addr);
   unsigned long alloc = alloc_size(slab);
   if (size <= alloc && (size > (alloc >> 1) || alloc == (1 << kMinAllocShift))) return addr;
   void *newaddr = malloc(size, type, flags);

@@ -113,6 +113,7 @@ TEST_F(Malloc, FailedReallocLeavesOrFreesTheOldBlock) {
   strcpy(p, "kept");
   time_uptime = 1234;
   EXPECT_EQ(kern_realloc(p, 1u << 30, M_MTEST, M_NOWAIT), nullptr);
+  EXPECT_EQ(kern_realloc(p, size_t(1) << 33, M_MTEST, M_NOWAIT), nullptr) << "beyond any map";
   EXPECT_STREQ(p, "kept");
   EXPECT_EQ(t_malloc_fail, 1234);
   EXPECT_EQ(malloc_last_fail(), 0);
@@ -299,6 +300,8 @@ TEST(KmemSize, TunablesApplyInOrderAndTheMapStaysUnderTwicePhysicalMemory) {
       {1000, 0, {false, false, false, true, 0, 0, 0, 900000000}, 8192000, false},  // twice 1000 pages
       {1000000, 0, {}, 0x23a00000, false},                                           // the default maximum
   };
+  const u_int saved[] = {vm_kmem_size, vm_kmem_size_max, vm_kmem_size_scale, vm_kmem_mt_max, vm_kmem_map_free,
+                         vm_kmem_des_free};
   for (const auto &c : cases) {
     std::string out = kernel_output([&] { kmem_size_init(c.pages, c.clusters, &c.t); });
     EXPECT_EQ(vm_kmem_size, c.size) << c.pages;
@@ -307,6 +310,12 @@ TEST(KmemSize, TunablesApplyInOrderAndTheMapStaysUnderTwicePhysicalMemory) {
     EXPECT_EQ(vm_kmem_des_free, c.size / 5);
     EXPECT_EQ(vm_kmem_map_free, c.size);
   }
+  vm_kmem_size = saved[0];
+  vm_kmem_size_max = saved[1];
+  vm_kmem_size_scale = saved[2];
+  vm_kmem_mt_max = saved[3];
+  vm_kmem_map_free = saved[4];
+  vm_kmem_des_free = saved[5];
 }
 
 }  // namespace
