@@ -394,6 +394,59 @@ TEST_F(Uma, RefcountedSlabsGiveEachItemItsWord) {
   uma_zfree(z, b);
 }
 
+int init_calls, init_fail_at, fini_calls;
+std::vector<void *> finied;
+int counted_init(void *, int, int) { return ++init_calls == init_fail_at ? 1 : 0; }
+void counted_fini(void *mem, int) {
+  fini_calls++;
+  finied.push_back(mem);
+}
+
+TEST_F(Uma, KegInitFailureUnwindsTheSlab) {
+  uma_zone_t z = zone("kinit", 256, 0, nullptr, nullptr, counted_init, counted_fini);
+  uma_keg_t k = z->keg;
+  init_calls = fini_calls = 0;
+  finied.clear();
+  init_fail_at = 4;
+  uint32_t mapfree = vm_kmem_map_free;
+  EXPECT_EQ(uma_zalloc_internal(z, nullptr, M_NOWAIT), nullptr);
+  EXPECT_EQ(fini_calls, 3) << "the items initialised before the failure";
+  ASSERT_EQ(finied.size(), 3u);
+  EXPECT_GT(finied[0], finied[2]) << "finalised in reverse order";
+  EXPECT_EQ(k->pages, 0u);
+  EXPECT_EQ(vm_kmem_map_free, mapfree) << "the pages went back";
+  EXPECT_EQ(z->fails, 1u);
+  init_fail_at = 0;
+  void *p = uma_zalloc_internal(z, nullptr, M_NOWAIT);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(init_calls, 4 + k->ipers) << "init runs once per item of a new slab";
+  uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
+}
+
+TEST_F(Uma, ZoneInitFailureCutsTheBucketFill) {
+  uma_zone_t z = zone("zinit", 256);
+  uma_zone_set_zinit(z, counted_init);
+  init_calls = 0;
+  init_fail_at = 3;
+  void *p = uma_zalloc(z, M_WAITOK);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(z->cpu[0].allocbucket, nullptr);
+  EXPECT_EQ(z->cpu[0].allocbucket->cnt, 1) << "two items passed init, one handed out";
+  EXPECT_EQ(z->keg->free_items, z->keg->pages * z->keg->ipers - 2u)
+      << "the failed and later items went back to their slabs";
+  EXPECT_EQ(z->frees, 0u) << "returned without statistics";
+  init_fail_at = 0;
+  uma_zfree(z, p);
+}
+
+TEST_F(Uma, PreallocMakesFreeSlabs) {
+  uma_zone_t z = zone("prealloc", 1024);  // 4 per slab
+  uma_prealloc(z, 10);
+  EXPECT_EQ(z->keg->pages, 3u);
+  EXPECT_EQ(count(z->keg->free_slabs), 3);
+  EXPECT_EQ(z->keg->free_items, 12u);
+}
+
 // ---- statistics ----------------------------------------------------------
 
 std::string read_node(const char *name, int *err = nullptr) {
