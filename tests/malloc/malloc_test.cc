@@ -197,13 +197,19 @@ TEST_F(Malloc, StatsTextHasTheHeaderAndALinePerType) {
   int lines = 0;
   for (char c : s) lines += c == '\n';
   EXPECT_EQ(lines, 2 + kmemcount);
-  SKIP_WITHOUT_FIELD_WIDTHS();
-  char want[128];
+  static const char *const classes[] = {"16",  "32",  "64",  "96",   "112",  "128", "160",
+                                        "256", "272", "512", "1024", "2048", "4096"};
+  char want[256];
   malloc_type_stats st = stats();
-  snprintf(want, sizeof want, "%13s%6lu%6luK       -%9llu  32,112\n", "mtest",
+  std::string sizes;
+  for (int i = 0; i < 13; i++)
+    if (st.class_mask & (1ull << i)) sizes += (sizes.empty() ? "  " : ",") + std::string(classes[i]);
+  EXPECT_EQ(st.class_mask & 0x12, 0x12u) << "17 and 100 bytes went to classes 1 and 4";
+  SKIP_WITHOUT_FIELD_WIDTHS();
+  snprintf(want, sizeof want, "%13s%6lu%6luK       -%9llu%s\n", "mtest",
            static_cast<unsigned long>(st.num_allocs - st.num_frees),
            static_cast<unsigned long>((st.bytes_alloced - st.bytes_freed + 1023) / 1024),
-           static_cast<unsigned long long>(st.num_allocs));
+           static_cast<unsigned long long>(st.num_allocs), sizes.c_str());
   EXPECT_NE(s.find(want), std::string::npos) << s;
   kern_free(a, M_MTEST);
   kern_free(b, M_MTEST);

@@ -489,9 +489,9 @@ TEST_F(Uma, ZoneTextHasALinePerZoneEndingInNul) {
   for (size_t i = sizeof kZoneHeader - 1; i < s.size(); i++) lines += s[i] == '\n';
   EXPECT_EQ(lines, zones);
   SKIP_WITHOUT_FIELD_WIDTHS();
-  EXPECT_NE(s.find("\nabcdefghijkl:  "), std::string::npos) << "':' at position 12 for a long name";
-  EXPECT_NE(s.find("\nab:           "), std::string::npos) << "':' right after a short name";
-  EXPECT_NE(s.find("\nab:             64,        0,      0,     "), std::string::npos);
+  EXPECT_NE(s.find("\nabcdefghijkl: 000064, "), std::string::npos) << "':' at position 12 for a long name";
+  EXPECT_NE(s.find("\nab:           000064, 00000000, 000000, 000000, 00000000\n"), std::string::npos)
+      << "':' right after a short name";
 }
 
 TEST_F(Uma, ZoneStatsStreamIsFixedWidthPerZone) {
@@ -536,7 +536,8 @@ TEST_F(Uma, ShowUmaListsEveryZone) {
   std::string out = kernel_output([] { db_show_uma(); });
   SKIP_WITHOUT_FIELD_WIDTHS();
   EXPECT_NE(out.find("shown"), std::string::npos) << out;
-  EXPECT_EQ(out.compare(0, 64, "              Zone       Allocs        Frees         Used    Cache\n"), 0) << out;
+  const std::string hdr = "              Zone       Allocs        Frees         Used    Cache\n";
+  EXPECT_EQ(out.compare(0, hdr.size(), hdr), 0) << out;
   char want[128];
   snprintf(want, sizeof want, "%18s %12ju %12ju %12ju %8d\n", "shown", uintmax_t(1), uintmax_t(0), uintmax_t(1),
            z->cpu[0].allocbucket->cnt + int(z->keg->free_items));
