@@ -14,6 +14,10 @@
 #include "vm/kmem_test_util.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
+#include "vm/pmap.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 #include "sys/errno.h"
 
 namespace {
@@ -445,6 +449,51 @@ TEST_F(Uma, PreallocMakesFreeSlabs) {
   EXPECT_EQ(z->keg->pages, 3u);
   EXPECT_EQ(count(z->keg->free_slabs), 3);
   EXPECT_EQ(z->keg->free_items, 12u);
+}
+
+// ---- the page supplier -----------------------------------------------------
+
+TEST_F(Uma, KernelMapPagesAreWiredZeroedAndGivenBack) {
+  uint32_t free_pages = cnt.v_free_count, wired = cnt.v_wire_count;
+  vm_offset_t a = kmem_malloc(kmem_map, 3 * PAGE_SIZE - 100, M_WAITOK | M_ZEROFILL);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(a % PAGE_SIZE, 0u);
+  EXPECT_EQ(cnt.v_free_count, free_pages - 3);
+  EXPECT_EQ(cnt.v_wire_count, wired + 3);
+  for (size_t i = 0; i < 3 * PAGE_SIZE; i++) ASSERT_EQ(reinterpret_cast<unsigned char *>(a)[i], 0);
+  vm_page_t m = PHYS_TO_VM_PAGE(pmap_kextract(a + PAGE_SIZE));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->object, kmem_object);
+  EXPECT_EQ(m->wire_count, 1);
+  memset(reinterpret_cast<void *>(a), 0x5a, 3 * PAGE_SIZE);
+  kmem_free(kmem_map, a, 3 * PAGE_SIZE);
+  EXPECT_EQ(pmap_kextract(a), 0u);
+  EXPECT_EQ(cnt.v_free_count, free_pages);
+  EXPECT_EQ(cnt.v_wire_count, wired);
+  EXPECT_EQ(kmem_malloc(kmem_map, vm_map_max(kmem_map) - vm_map_min(kmem_map) + PAGE_SIZE, M_NOWAIT), 0u);
+  EXPECT_EQ(cnt.v_free_count, free_pages) << "a refused request keeps no pages";
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        kmem_malloc(kmem_map, vm_map_max(kmem_map) - vm_map_min(kmem_map) + PAGE_SIZE, M_WAITOK);
+      },
+      testing::ExitedWithCode(3), "kmem_malloc\\([0-9]+\\): kmem_map too small: [0-9]+ total allocated");
+}
+
+TEST_F(Uma, MallocPagesPointAtTheirSlabs) {
+  uma_zone_t z = zone("mallocish", 128, ZONE_MALLOC);
+  void *p = uma_zalloc(z, M_WAITOK);
+  vm_page_t m = PHYS_TO_VM_PAGE(pmap_kextract(reinterpret_cast<vm_offset_t>(p)));
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->flags & PG_SLAB);
+  uma_slab_t slab = vtoslab(reinterpret_cast<vm_offset_t>(p));
+  ASSERT_NE(slab, nullptr);
+  EXPECT_EQ(slab->keg, z->keg);
+  EXPECT_EQ(vtoslab(reinterpret_cast<vm_offset_t>(&m)), nullptr) << "a stack address has no slab";
+  uma_zfree_arg(z, p, slab);
+  uma_zdestroy(z);
+  EXPECT_FALSE(m->flags & PG_SLAB) << "a released slab's pages lose the slab bit";
+  EXPECT_EQ(pmap_kextract(reinterpret_cast<vm_offset_t>(p)), 0u);
 }
 
 // ---- statistics ----------------------------------------------------------
