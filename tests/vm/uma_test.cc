@@ -116,6 +116,23 @@ TEST_F(Uma, HostedKegsKeepItemsClearOfTheirHeaders) {
   }
 }
 
+TEST_F(Uma, OffPageHeadersFitTheirSlabZones) {
+  // An off-page header holds a free-list entry per item: the slab zones are
+  // sized for the most items any off-page keg can have.
+  for (uint32_t size = 1; size <= 4096; size++) {
+    for (uint32_t align : {3u, 7u, 15u}) {
+      uma_geometry g = uma_keg_geometry(size, align, 0, UMA_SLAB_HDR, UMA_SLAB_ITEM);
+      if (g.flags & ZONE_OFFPAGE) ASSERT_LE(g.ipers, uma_max_ipers) << size;
+      uma_geometry r = uma_keg_geometry(size, align, ZONE_REFCNT, UMA_RCSLAB_HDR, UMA_RCSLAB_ITEM);
+      if (r.flags & ZONE_OFFPAGE) ASSERT_LE(r.ipers, uma_max_ipers_ref) << size;
+      uma_geometry i = uma_keg_geometry(size, align, 0, 28, 4, 4);
+      if (i.flags & ZONE_OFFPAGE) ASSERT_LE(i.ipers, 9) << size;
+    }
+  }
+  EXPECT_EQ(slabzone->keg->size, UMA_SLAB_HDR + UMA_SLAB_ITEM * uma_max_ipers);
+  EXPECT_EQ(slabrefzone->keg->size, UMA_RCSLAB_HDR + UMA_RCSLAB_ITEM * uma_max_ipers_ref);
+}
+
 TEST_F(Uma, ItemsAreDistinctAlignedAndSurviveNeighbours) {
   for (uint32_t flags : {0u, unsigned(ZONE_REFCNT), unsigned(ZONE_ZEROFILL)}) {
     uma_zone_t z = zone("items", 100, flags);
