@@ -611,6 +611,24 @@ TEST_F(Uma, ShowUmaListsEveryZone) {
   uma_zfree(z, p);
 }
 
+TEST_F(Uma, PrintZoneShowsSlabsByList) {
+  uma_zone_t z = zone("printed", 512);
+  uma_keg_t k = z->keg;
+  void *p = uma_zalloc_internal(z, nullptr, M_WAITOK);
+  uma_slab_t slab = uma_dbg_getslab(z, p);
+  std::string out = kernel_output([&] { uma_print_zone(z); });
+  char first[160], line[160];
+  snprintf(first, sizeof first, "printed(%p) size %d(%d) flags %d ipers %d ppera %d out %d free %d\n",
+           static_cast<void *>(z), 512, int(k->rsize), int(k->flags), int(k->ipers), 1, 1, int(k->ipers) - 1);
+  snprintf(line, sizeof line, "slab: keg %p, data %p, freecount %d, firstfree %d\n", static_cast<void *>(k),
+           static_cast<void *>(slab->data), int(k->ipers) - 1, 1);
+  EXPECT_EQ(out.compare(0, strlen(first), first), 0) << out;
+  EXPECT_NE(out.find(std::string("Part slabs:\n") + line + "Free slabs:\nFull slabs:\nCPU 0 Cache:\n"),
+            std::string::npos)
+      << out;
+  uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
+}
+
 // ---- debugging hooks -----------------------------------------------------
 
 TEST_F(Uma, TrashHooksReportAModifiedFreeItem) {
