@@ -13,8 +13,6 @@
 #include "vm/uma.h"
 #include "vm/uma_int.h"
 
-extern "C" void uma_kmem_bootstrap(void);
-
 namespace {
 
 uma_zone_t bench_zone() {

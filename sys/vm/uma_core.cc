@@ -676,8 +676,6 @@ extern "C" void uma_timeout(void *unused) {
 
 // ---- zones ---------------------------------------------------------------
 
-extern "C" void uma_kmem_bootstrap(void);
-
 extern "C" uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor, uma_init uminit,
                                   uma_fini fini, int align, uint32_t flags) {
   if (__predict_false(!uma_started())) uma_kmem_bootstrap();

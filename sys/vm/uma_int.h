@@ -231,6 +231,9 @@ void bucket_enable(void);
 void uma_zone_sumstat(uma_zone_t z, int *cachefreep, uint64_t *allocsp, uint64_t *freesp);
 void uma_print_zone(uma_zone_t zone);
 int uma_started(void);
+// Starts the page supplier, kmeminit and the static types on a first use
+// that comes before the start-up records (unit tests, early callers).
+void uma_kmem_bootstrap(void);
 
 uma_slab_t uma_dbg_getslab(uma_zone_t zone, void *item);
 void uma_dbg_alloc(uma_zone_t zone, uma_slab_t slab, void *item);

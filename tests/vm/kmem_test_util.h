@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <string>
 
-extern "C" void uma_kmem_bootstrap(void);
+#include "vm/uma_int.h"
+
 extern "C" int kern_snprintf(char *buf, size_t size, const char *fmt, ...) __asm__("halvern_snprintf");
 
 // Runs f and returns what the kernel printed meanwhile (line ends as "\n").
