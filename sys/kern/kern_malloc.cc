@@ -17,6 +17,8 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 
+// M_RNODE, M_ITABLE16 and M_ITABLE32 are defined with the trees and tables
+// that use them.
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
@@ -31,7 +33,6 @@ MALLOC_DEFINE(M_RTNEXTHOP, "rtnexthop", "route next hop");
 MALLOC_DEFINE(M_METRICS, "metrics", "route metrics");
 MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "IPv4 interface multicast");
 MALLOC_DEFINE(M_INGRENTRY, "ingrentry", "IPv4 group entry");
-MALLOC_DEFINE(M_RNODE, "rnode", "radix node");
 MALLOC_DEFINE(M_RCACHE, "rcache", "route cache");
 MALLOC_DEFINE(M_IFLIST, "iflist", "interface list");
 MALLOC_DEFINE(M_TAGNH, "tagnh", "tag next hop");
@@ -51,8 +52,6 @@ MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding engine messages");
 MALLOC_DEFINE(M_AUX, "maux", "mbuf auxiliary data");
 MALLOC_DEFINE(M_IFSTATE, "ifstate", "interface state");
 MALLOC_DEFINE(M_INDEXBUCKET, "idxbucket", "index bucket");
-MALLOC_DEFINE(M_ITABLE16, "itable16", "16-bit indexed table");
-MALLOC_DEFINE(M_ITABLE32, "itable32", "32-bit indexed table");
 MALLOC_DEFINE(M_LOGICALROUTER, "lr", "logical router");
 MALLOC_DEFINE(M_DULVO, "dulvo", "dulvo");
 MALLOC_DEFINE(M_IFSERVICE, "ifservice", "interface service");

@@ -118,8 +118,8 @@ MALLOC_DECLARE(M_SAMPLE);
 MALLOC_DECLARE(M_FREE);
 
 __BEGIN_DECLS
-// Host sources see the C library's forms; tests reach these through
-// tests/kernel_names.h.
+// Host sources see the C library's malloc, free and realloc; tests reach the
+// kernel's through tests/kernel_names.h.
 #if !defined(HALVERN_HOST_CXX)
 void *malloc(size_t size, struct malloc_type *type, int flags) __kname(malloc);
 void free(void *addr, struct malloc_type *type) __kname(free);

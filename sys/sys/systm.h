@@ -41,6 +41,10 @@ int suword(void *base, int32_t word);
 int suword32(void *base, int32_t word);
 int suword16(void *base, int word);
 
+// 0 when the thread's credential is the superuser's, else EPERM.
+struct thread;
+[[nodiscard]] int suser(struct thread *td);
+
 // Critical sections: no preemption of the current thread while nested.
 void critical_enter(void);
 void critical_exit(void);
