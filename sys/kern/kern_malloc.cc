@@ -3,6 +3,7 @@
 // keeps per-CPU counts, and a daemon measures each type against a ceiling
 // of half the kernel memory map once a second.
 
+#include "ddb/ddb.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -484,11 +485,11 @@ int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS) {
 }  // namespace
 
 extern "C" void db_show_malloc(void) {
-  printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
+  db_printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
   for (struct malloc_type *type = kmemstatistics; type != nullptr; type = type->next) {
     uint64_t allocs, frees, alloced, freed, mask;
     sum_stats(type, &allocs, &frees, &alloced, &freed, &mask);
-    printf("%18s %12ju %12ju %12ju\n", type->short_name, static_cast<uintmax_t>(allocs),
+    db_printf("%18s %12ju %12ju %12ju\n", type->short_name, static_cast<uintmax_t>(allocs),
            static_cast<uintmax_t>(frees), static_cast<uintmax_t>(allocs - frees));
   }
 }

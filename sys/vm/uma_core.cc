@@ -6,6 +6,7 @@
 // zones, so the allocator hosts itself; a few boot pages carry it until the
 // kernel memory map exists.
 
+#include "ddb/ddb.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -1293,7 +1294,7 @@ extern "C" void uma_print_zone(uma_zone_t zone) {
 extern "C" void uma_print_stats(void) { zone_foreach(uma_print_zone); }
 
 extern "C" void db_show_uma(void) {
-  printf("%18s %12s %12s %12s %8s\n", "Zone", "Allocs", "Frees", "Used", "Cache");
+  db_printf("%18s %12s %12s %12s %8s\n", "Zone", "Allocs", "Frees", "Used", "Cache");
   for (uma_keg_t keg : iterate(all_kegs())) {
     for (uma_zone_t z : iterate(zonesof(keg))) {
       int cachefree = 0;
@@ -1301,7 +1302,7 @@ extern "C" void db_show_uma(void) {
       if ((keg->flags & ZONE_INTERNAL) == 0) uma_zone_sumstat(z, &cachefree, &allocs, &frees);
       if (!((keg->flags & ZONE_SECONDARY) && zonesof(keg).first() != z)) cachefree += keg->free_items;
       cachefree += full_bucket_items(z);
-      printf("%18s %12ju %12ju %12ju %8d\n", z->name, static_cast<uintmax_t>(allocs),
+      db_printf("%18s %12ju %12ju %12ju %8d\n", z->name, static_cast<uintmax_t>(allocs),
              static_cast<uintmax_t>(frees), static_cast<uintmax_t>(allocs - frees), cachefree);
     }
   }
