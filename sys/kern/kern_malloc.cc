@@ -4,7 +4,9 @@
 // of half the kernel memory map once a second.
 
 #include "ddb/ddb.h"
+#include "sys/bootparam.h"
 #include "sys/errno.h"
+#include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -170,10 +172,14 @@ extern "C" void kmeminit(void *) {
   // interim: no machine start-up hands the boot pages over yet.
   if (!uma_started()) vm_page_startup_uma();
   mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
-  // interim: the tunables are read once the kernel environment exists; until
-  // then every one is absent. init_param3 follows with the boot parameters.
   struct kmem_tunables t = {};
+  u_long v;
+  if ((t.have_scale = getenv_ulong("vm.kmem_size_scale", &v))) t.scale = static_cast<u_int>(v);
+  if ((t.have_max = getenv_ulong("vm.kmem_size_max", &v))) t.max = static_cast<u_int>(v);
+  if ((t.have_old_size = getenv_ulong("kern.vm.kmem.size", &v))) t.old_size = static_cast<u_int>(v);
+  if ((t.have_size = getenv_ulong("vm.kmem_size", &v))) t.size = static_cast<u_int>(v);
   kmem_size_init(cnt.v_page_count, nmbclusters, &t);
+  init_param3(vm_kmem_size / PAGE_SIZE);
   vm_offset_t lo, hi;
   kmem_map = kmem_suballoc(kernel_map, &lo, &hi, vm_kmem_size);
   kmem_map->system_map = 1;
