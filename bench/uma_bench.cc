@@ -26,7 +26,7 @@ uma_zone_t bench_zone() {
 void BM_ZoneCachedPair(benchmark::State &state) {
   uma_zone_t z = bench_zone();
   for (auto _ : state) {
-    void *p = uma_zalloc_arg(z, nullptr, M_WAITOK);
+    void *const p = uma_zalloc_arg(z, nullptr, M_WAITOK);
     benchmark::DoNotOptimize(p);
     uma_zfree_arg(z, p, nullptr);
   }
@@ -36,7 +36,7 @@ BENCHMARK(BM_ZoneCachedPair);
 void BM_ZoneSlabPair(benchmark::State &state) {
   uma_zone_t z = bench_zone();
   for (auto _ : state) {
-    void *p = uma_zalloc_internal(z, nullptr, M_WAITOK);
+    void *const p = uma_zalloc_internal(z, nullptr, M_WAITOK);
     benchmark::DoNotOptimize(p);
     uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
   }
@@ -46,7 +46,7 @@ BENCHMARK(BM_ZoneSlabPair);
 void BM_KernelMalloc64(benchmark::State &state) {
   bench_zone();
   for (auto _ : state) {
-    void *p = kern_malloc(64, M_TEMP, M_WAITOK);
+    void *const p = kern_malloc(64, M_TEMP, M_WAITOK);
     benchmark::DoNotOptimize(p);
     kern_free(p, M_TEMP);
   }
@@ -55,7 +55,7 @@ BENCHMARK(BM_KernelMalloc64);
 
 void BM_HostMalloc64(benchmark::State &state) {
   for (auto _ : state) {
-    void *p = std::malloc(64);
+    void *const p = std::malloc(64);
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
