@@ -11,6 +11,7 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "vm/kmem_test_util.h"
+#include "vm/uma.h"
 #include "vm/uma_int.h"
 #include "sys/errno.h"
 
@@ -284,6 +285,34 @@ TEST_F(Malloc, DaemonReclaimsWhenTheMapRunsShort) {
   EXPECT_FALSE(mtx_owned(&Giant));
   vm_kmem_des_free = saved;
   time_uptime = 0;
+}
+
+TEST_F(Malloc, NodesShowTheSizingAndTheSwitch) {
+  const struct {
+    const char *name;
+    const u_int *var;
+  } nodes[] = {
+      {"vm.kmem_size", &vm_kmem_size},
+      {"vm.kmem_size_max", &vm_kmem_size_max},
+      {"vm.kmem_size_scale", &vm_kmem_size_scale},
+      {"vm.kmem_map_free", &vm_kmem_map_free},
+      {"vm.kmem_mt_used_max_percent", &vm_kmem_mt_used_max_percent},
+  };
+  for (const auto &n : nodes) {
+    u_int v = 0, nv = 1;
+    size_t len = sizeof v;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, n.name, &v, &len, nullptr, 0, nullptr, 0), 0) << n.name;
+    EXPECT_EQ(v, *n.var) << n.name;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, n.name, &v, &len, &nv, sizeof nv, nullptr, 0), EPERM) << n.name;
+  }
+  EXPECT_EQ(vm_kmem_size_scale, 3u);
+  EXPECT_EQ(vm_kmem_size_max, 0x23a00000u);
+  int on = 1, was = -1;
+  size_t len = sizeof was;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "debug.nosleepwithlocks", &was, &len, &on, sizeof on, nullptr, 0), 0);
+  EXPECT_EQ(was, 0);
+  EXPECT_EQ(nosleepwithlocks, 1);
+  nosleepwithlocks = 0;
 }
 
 // ---- sizing the map ----------------------------------------------------------
