@@ -223,6 +223,60 @@ TEST_F(Malloc, ShowMallocListsTypes) {
   EXPECT_NE(out.find("             mtest "), std::string::npos);
 }
 
+TEST_F(Malloc, RandomMixKeepsEveryBlockIntactAndTheCountsBalanced) {
+  struct block {
+    unsigned char *p;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<block> live;
+  malloc_type_stats before = stats();
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) & 0xffff;
+  };
+  auto check = [](const block &b) {
+    for (size_t i = 0; i < b.size; i++)
+      if (b.p[i] != b.fill) return false;
+    return true;
+  };
+  for (int op = 0; op < 20000; op++) {
+    unsigned r = next();
+    if (live.size() < 200 && (r & 3) != 0) {
+      size_t size = (r & 0x100) ? next() % 12000 : next() % 300;
+      auto *p = static_cast<unsigned char *>(kern_malloc(size, M_MTEST, M_WAITOK));
+      ASSERT_NE(p, nullptr);
+      unsigned char fill = static_cast<unsigned char>(op);
+      memset(p, fill, size);
+      live.push_back({p, size, fill});
+    } else if (!live.empty()) {
+      size_t i = next() % live.size();
+      ASSERT_TRUE(check(live[i])) << "block of " << live[i].size << " overwritten";
+      if (r & 0x200) {
+        size_t size = next() % 6000;
+        auto *q = static_cast<unsigned char *>(kern_realloc(live[i].p, size, M_MTEST, M_WAITOK));
+        ASSERT_NE(q, nullptr);
+        for (size_t k = 0; k < std::min(size, live[i].size); k++) ASSERT_EQ(q[k], live[i].fill);
+        memset(q, live[i].fill, size);
+        live[i].p = q;
+        live[i].size = size;
+      } else {
+        kern_free(live[i].p, M_MTEST);
+        live[i] = live.back();
+        live.pop_back();
+      }
+    }
+  }
+  for (const auto &b : live) {
+    ASSERT_TRUE(check(b));
+    kern_free(b.p, M_MTEST);
+  }
+  malloc_type_stats after = stats();
+  EXPECT_EQ(after.num_allocs - before.num_allocs, after.num_frees - before.num_frees);
+  EXPECT_EQ(after.bytes_alloced - before.bytes_alloced, after.bytes_freed - before.bytes_freed);
+}
+
 // ---- the per-type ceiling --------------------------------------------------
 
 TEST_F(Malloc, TypesNearTheCeilingAreLoggedOnceAMinute) {
