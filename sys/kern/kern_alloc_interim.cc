@@ -34,7 +34,6 @@ __weak int nmbclusters;
 }
 
 // interim: one processor, id 0.
-__weak int mp_maxid;
 __weak cpumask_t all_cpus = 1;
 
 // interim: written straight to the console until the log code lands.

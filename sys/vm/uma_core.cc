@@ -301,7 +301,7 @@ void bucket_cache_drain(uma_zone_t zone) {
 }
 
 void cache_drain(uma_zone_t zone) {
-  for (int cpu = 0; cpu <= mp_maxid; cpu++) {
+  for (u_int cpu = 0; cpu <= mp_maxid; cpu++) {
     if (CPU_ABSENT(cpu)) continue;
     uma_cache *cache = &zone->cpu[cpu];
     bucket_drain(zone, cache->allocbucket);
@@ -1037,7 +1037,7 @@ extern "C" void uma_reclaim(void) {
 extern "C" void uma_zone_sumstat(uma_zone_t z, int *cachefreep, uint64_t *allocsp, uint64_t *freesp) {
   uint64_t allocs = 0, frees = 0;
   int cachefree = 0;
-  for (int cpu = 0; cpu <= mp_maxid; cpu++) {
+  for (u_int cpu = 0; cpu <= mp_maxid; cpu++) {
     if (CPU_ABSENT(cpu)) continue;
     uma_cache *cache = &z->cpu[cpu];
     if (cache->allocbucket != nullptr) cachefree += cache->allocbucket->cnt;
@@ -1236,7 +1236,7 @@ retry:
       uth.uth_frees = z->frees;
       uth.uth_fails = z->fails;
       if (!sb.put(&uth, sizeof(uth))) error = ENOMEM;
-      for (int i = 0; i <= mp_maxid && !error; i++) {
+      for (u_int i = 0; i <= mp_maxid && !error; i++) {
         uma_percpu_stat ups = {};
         if ((keg->flags & ZONE_INTERNAL) == 0 && !CPU_ABSENT(i)) {
           uma_cache *cache = &z->cpu[i];
@@ -1282,7 +1282,7 @@ extern "C" void uma_print_zone(uma_zone_t zone) {
   print_slabs("Part slabs:\n", keg->part_slabs);
   print_slabs("Free slabs:\n", keg->free_slabs);
   print_slabs("Full slabs:\n", keg->full_slabs);
-  for (int i = 0; i <= mp_maxid; i++) {
+  for (u_int i = 0; i <= mp_maxid; i++) {
     if (CPU_ABSENT(i)) continue;
     uma_cache *cache = &zone->cpu[i];
     printf("CPU %d Cache:\n", i);
