@@ -13,4 +13,7 @@ struct ucred {
 struct thread {
   struct ucred *td_ucred;
   int32_t td_retval[2];  // system-call results
+  int td_pflags;         // private flags, touched only by the thread itself
 };
+
+#define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies

@@ -24,6 +24,12 @@ void logv(int pri, const char *fmt, va_list ap);
 int uprintf(const char *fmt, ...) __printflike(1, 2);
 void tablefull(const char *tab);
 void hexdump(const void *ptr, int length, const char *hdr, int flags);
+// The host C library renames its scanners; host sources reach these through
+// the names of tests/helpers/knames.h.
+#if !defined(HALVERN_HOST_CXX)
+int sscanf(const char *ibuf, const char *fmt, ...) __kname(sscanf);
+int vsscanf(const char *ibuf, const char *fmt, va_list ap) __kname(vsscanf);
+#endif
 
 // Access to user memory. User addresses are i386 addresses on both targets;
 // a fault gives EFAULT, never a trap in the caller.
