@@ -20,8 +20,8 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 
-// M_RNODE, M_ITABLE16 and M_ITABLE32 are defined with the trees and tables
-// that use them.
+// M_RNODE, M_ITABLE16, M_ITABLE32 and M_INDEXBUCKET are defined with the
+// trees and tables that use them.
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
@@ -54,7 +54,6 @@ MALLOC_DEFINE(M_SECA, "mkey", "security association");
 MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding engine messages");
 MALLOC_DEFINE(M_AUX, "maux", "mbuf auxiliary data");
 MALLOC_DEFINE(M_IFSTATE, "ifstate", "interface state");
-MALLOC_DEFINE(M_INDEXBUCKET, "idxbucket", "index bucket");
 MALLOC_DEFINE(M_LOGICALROUTER, "lr", "logical router");
 MALLOC_DEFINE(M_DULVO, "dulvo", "dulvo");
 MALLOC_DEFINE(M_IFSERVICE, "ifservice", "interface service");
