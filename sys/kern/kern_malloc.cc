@@ -12,6 +12,7 @@
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/priority.h"
+#include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
@@ -421,27 +422,30 @@ int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS) {
   mtx_unlock(&malloc_mtx);
   size_t buflen = (cnt + 1) * 128;
   auto *buf = static_cast<char *>(malloc(buflen, M_TEMP, M_WAITOK | M_ZEROFILL));
-  fixbuf sb{buf, buflen, 0, false};
+  struct sbuf sbuf;
+  struct sbuf *sb = sbuf_new(&sbuf, buf, static_cast<int>(buflen), SB_FIXEDLEN);
   mtx_lock(&malloc_mtx);
-  sb.printf("\n        Type  InUse MemUse HighUse Requests  Size(s)\n");
+  sbuf_printf(sb, "\n        Type  InUse MemUse HighUse Requests  Size(s)\n");
   int n = 0;
   for (struct malloc_type *type = kmemstatistics; type != nullptr && n < cnt; type = type->next, n++) {
     uint64_t allocs, frees, alloced, freed, mask;
     sum_stats(type, &allocs, &frees, &alloced, &freed, &mask);
     unsigned long inuse = frees < allocs ? allocs - frees : 0;
     unsigned long memuse = alloced > freed ? howmany(alloced - freed, 1024) : 0;
-    sb.printf("%13s%6lu%6luK       -%9llu", type->short_name, inuse, memuse,
+    sbuf_printf(sb, "%13s%6lu%6luK       -%9llu", type->short_name, inuse, memuse,
               static_cast<unsigned long long>(allocs));
     bool first = true;
     for (int i = 0; i < kNumZones; i++) {
       if ((mask & (1ull << i)) == 0) continue;
-      sb.printf("%s%s", first ? "  " : ",", kmemzones[i].name);
+      sbuf_printf(sb, "%s%s", first ? "  " : ",", kmemzones[i].name);
       first = false;
     }
-    sb.printf("\n");
+    sbuf_printf(sb, "\n");
   }
+  sbuf_finish(sb);
   mtx_unlock(&malloc_mtx);
-  int error = SYSCTL_OUT(req, sb.buf, sb.len);
+  int error = SYSCTL_OUT(req, sbuf_data(sb), sbuf_len(sb));
+  sbuf_delete(sb);
   free(buf, M_TEMP);
   return error;
 }
@@ -473,16 +477,22 @@ int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS) {
     mtx_unlock(&malloc_mtx);
     free(buffer, M_TEMP);
   }
-  fixbuf sb{buffer, buflen, 0, false};
+  struct sbuf sbuf;
+  struct sbuf *sb = sbuf_new(&sbuf, buffer, static_cast<int>(buflen), SB_FIXEDLEN);
   malloc_type_stream_header hdr = {1, 1, static_cast<uint32_t>(kmemcount), 0};
-  bool ok = sb.put(&hdr, sizeof(hdr));
+  bool ok = sbuf_bcat(sb, &hdr, sizeof(hdr)) == 0;
   for (struct malloc_type *type = kmemstatistics; ok && type != nullptr; type = type->next) {
     char name[kTypeNameLen] = {};
     strlcpy(name, type->short_name, sizeof(name));
-    ok = sb.put(name, sizeof(name)) && sb.put(type->stats, sizeof(struct malloc_type_stats));
+    ok = sbuf_bcat(sb, name, sizeof(name)) == 0 && sbuf_bcat(sb, type->stats, sizeof(struct malloc_type_stats)) == 0;
   }
   mtx_unlock(&malloc_mtx);
-  int error = ok ? SYSCTL_OUT(req, sb.buf, sb.len) : ENOMEM;
+  int error = ENOMEM;
+  if (ok) {
+    sbuf_finish(sb);
+    error = SYSCTL_OUT(req, sbuf_data(sb), sbuf_len(sb));
+  }
+  sbuf_delete(sb);
   free(buffer, M_TEMP);
   return error;
 }

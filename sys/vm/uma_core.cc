@@ -11,6 +11,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/priority.h"
+#include "sys/sbuf.h"
 #include "sys/smp.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -1052,32 +1053,6 @@ extern "C" void uma_zone_sumstat(uma_zone_t z, int *cachefreep, uint64_t *allocs
   if (freesp != nullptr) *freesp = frees;
 }
 
-bool fixbuf::put(const void *p, size_t n) {
-  if (overflow || size - len < n) {
-    overflow = true;
-    return false;
-  }
-  bcopy(p, buf + len, n);
-  len += n;
-  return true;
-}
-
-bool fixbuf::printf(const char *fmt, ...) {
-  if (overflow) return false;
-  va_list ap;
-  va_start(ap, fmt);
-  size_t room = size - len;
-  int n = vsnprintf(buf + len, room, fmt, ap);
-  va_end(ap);
-  // vsnprintf keeps a byte for its NUL: the text fits when shorter than the room.
-  if (n < 0 || static_cast<size_t>(n) >= room) {
-    overflow = true;
-    return false;
-  }
-  len += n;
-  return true;
-}
-
 namespace {
 
 int zone_count() {
@@ -1213,10 +1188,11 @@ retry:
     free(buffer, M_TEMP);
     goto retry;
   }
-  fixbuf sb{buffer, buflen, 0, false};
+  struct sbuf sbuf;
+  struct sbuf *sb = sbuf_new(&sbuf, buffer, static_cast<int>(buflen), SB_FIXEDLEN);
   uma_stream_header ush = {1, static_cast<uint32_t>(mp_maxid + 1), static_cast<uint32_t>(count), 0};
   int error = 0;
-  if (!sb.put(&ush, sizeof(ush))) error = ENOMEM;
+  if (sbuf_bcat(sb, &ush, sizeof(ush)) < 0) error = ENOMEM;
   for (uma_keg_t keg : iterate(all_kegs())) {
     for (uma_zone_t z : iterate(zonesof(keg))) {
       if (error) break;
@@ -1235,7 +1211,7 @@ retry:
       uth.uth_allocs = z->allocs;
       uth.uth_frees = z->frees;
       uth.uth_fails = z->fails;
-      if (!sb.put(&uth, sizeof(uth))) error = ENOMEM;
+      if (sbuf_bcat(sb, &uth, sizeof(uth)) < 0) error = ENOMEM;
       for (u_int i = 0; i <= mp_maxid && !error; i++) {
         uma_percpu_stat ups = {};
         if ((keg->flags & ZONE_INTERNAL) == 0 && !CPU_ABSENT(i)) {
@@ -1245,13 +1221,17 @@ retry:
           ups.ups_allocs = cache->allocs;
           ups.ups_frees = cache->frees;
         }
-        if (!sb.put(&ups, sizeof(ups))) error = ENOMEM;
+        if (sbuf_bcat(sb, &ups, sizeof(ups)) < 0) error = ENOMEM;
       }
       ZONE_UNLOCK(z);
     }
   }
   mtx_unlock(&uma_mtx);
-  if (error == 0) error = SYSCTL_OUT(req, sb.buf, sb.len);
+  if (error == 0) {
+    sbuf_finish(sb);
+    error = SYSCTL_OUT(req, sbuf_data(sb), sbuf_len(sb));
+  }
+  sbuf_delete(sb);
   free(buffer, M_TEMP);
   return error;
 }

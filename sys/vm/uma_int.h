@@ -201,17 +201,6 @@ static inline uint8_t &slab_next(uma_keg_t k, uma_slab_t s, int i) {
   return (k->flags & ZONE_REFCNT) ? slab_rfe(s, i)->item : slab_fe(s, i)->item;
 }
 
-// A fixed-length text or byte buffer over caller memory; appends that do
-// not fit mark it overflowed.
-struct fixbuf {
-  char *buf;
-  size_t size;
-  size_t len;
-  bool overflow;
-  bool put(const void *p, size_t n);
-  bool printf(const char *fmt, ...) __printflike(2, 3);
-};
-
 __BEGIN_DECLS
 extern list_head<uma_keg> uma_kegs;
 extern struct mtx uma_mtx;
