@@ -684,6 +684,27 @@ TEST_F(Uma, DebugChecksCatchBadFrees) {
         uma_dbg_free(z, nullptr, p + 1);
       },
       testing::ExitedWithCode(3), "unaligned");
+  uint8_t *past = p + z->keg->ipers * z->keg->rsize;  // the first byte after the last item
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        uma_dbg_free(z, uma_dbg_getslab(z, p), past);
+      },
+      testing::ExitedWithCode(3), "freelist [0-9]+ out of range 0-[0-9]+");
+  uma_zone_t hashed = zone("dbghashed", 2048);
+  alignas(4096) static uint8_t stranger[4096];
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        uma_dbg_free(hashed, nullptr, stranger);
+      },
+      testing::ExitedWithCode(3), "uma: Freed item 0x[0-9a-f]+ did not belong to zone dbghashed");
+  EXPECT_EXIT(
+      {
+        console_to_stderr();
+        uma_dbg_alloc(hashed, nullptr, stranger);
+      },
+      testing::ExitedWithCode(3), "uma: item 0x[0-9a-f]+ did not belong to zone dbghashed");
 }
 
 TEST(UmaBoot, BootPagesRunOutBeforeTheMapExists) {
