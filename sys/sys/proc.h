@@ -1,0 +1,53 @@
+#pragma once
+// Processes, threads, sessions and credentials.
+// interim: only the fields the output and log routines read; the process
+// code replaces these records with the full ones.
+
+#include "sys/cdefs.h"
+#include "sys/mutex.h"
+#include "sys/types.h"
+
+struct tty;
+struct vnode;
+
+struct ucred {
+  uid_t cr_uid;  // effective user
+};
+
+struct session {
+  int s_count;            // references
+  struct mtx s_mtx;
+  struct vnode *s_ttyvp;  // the controlling terminal's vnode
+  struct tty *s_ttyp;     // the controlling terminal
+};
+
+struct proc {
+  struct mtx p_mtx;
+  int p_flag;
+  pid_t p_pid;
+  struct session *p_session;  // the session of the process group
+};
+
+struct thread {
+  struct proc *td_proc;
+  struct ucred *td_ucred;
+};
+
+#define P_CONTROLT 0x00002  // has a controlling terminal
+
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+#define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
+#define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
+#define SESSHOLD(s) ((s)->s_count++)
+
+__BEGIN_DECLS
+// interim: the per-CPU record names the current and the idle thread; until
+// it does, these stand in (NULL: no thread yet).
+extern struct thread *curthread;
+extern struct thread *idlethread;
+
+void sessrele(struct session *s);
+// 0 when the thread acts as the superuser, else EPERM.
+int suser(struct thread *td);
+__END_DECLS
