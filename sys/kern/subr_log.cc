@@ -152,5 +152,5 @@ static int logioctl(struct cdev *, u_long com, caddr_t data, int, struct thread 
   }
 }
 
-static void log_drvinit(void *) { make_dev(&log_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "klog"); }
+extern "C" void log_drvinit(void *) { make_dev(&log_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "klog"); }
 SYSINIT(logdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, log_drvinit, nullptr);

@@ -18,7 +18,7 @@
 #include "sys/tty.h"
 #include "sys/uio.h"
 
-MALLOC_DECLARE(M_IOV);
+
 
 // Destinations of the character sink.
 #define TOCONS 0x01
@@ -527,8 +527,11 @@ extern "C" int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, i
             tmp += 2;
         }
         if (neg) tmp++;
-        if (!ladjust && padc != '0' && width && (dwidth = width - tmp) > 0)
-          while (dwidth--) pchar(' ');
+        if (!ladjust && padc != '0' && width) {
+          if ((dwidth = width - tmp) > 0)
+            while (dwidth--) pchar(' ');
+          width = 0;  // padded already
+        }
         if (neg) pchar('-');
         if (sharpflag && num != 0) {
           if (base == 8) {

@@ -3,6 +3,7 @@
 // I/O-vector code replaces them when it lands.
 
 #include "sys/systm.h"
+#include "sys/malloc.h"
 #include "sys/uio.h"
 
 __weak MALLOC_DEFINE(M_IOV, "iov", "large iov's");

@@ -4,6 +4,11 @@
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
+// The host's signal header names a macro like one of the record's fields.
+#if defined(HALVERN_HOST_CXX)
+#undef si_uid
+#endif
+
 struct cdev;
 struct thread;
 struct uio;

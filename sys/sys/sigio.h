@@ -10,6 +10,7 @@ struct sigio {
   struct sigio **sio_myref;   // the owner slot that holds this record
 };
 
+#undef SIGIO
 #define SIGIO 23
 
 __BEGIN_DECLS

@@ -32,6 +32,7 @@ void tablefull(const char *tab);
 void log_console(struct uio *uio);
 void hexdump(const void *ptr, int length, const char *hdr, int flags);
 extern int log_open;  // the log device is open: kern_log goes to the log
+void log_drvinit(void *);  // start-up record that creates the log device
 
 // hexdump flags: bytes per line in the low byte (0 = 16), the delimiter
 // before each byte in the next, and parts to leave out.

@@ -2,9 +2,9 @@
 // Scattered transfers between kernel buffers and user or kernel memory.
 
 #include "sys/cdefs.h"
-#include "sys/malloc.h"
 #include "sys/types.h"
 
+struct malloc_type;
 struct thread;
 
 enum uio_rw { UIO_READ, UIO_WRITE };
@@ -25,7 +25,7 @@ struct uio {
   struct thread *uio_td;
 };
 
-MALLOC_DECLARE(M_IOV);
+extern struct malloc_type M_IOV[1];  // vectors made by cloneuio
 
 __BEGIN_DECLS
 int uiomove(void *cp, int n, struct uio *uio);
