@@ -35,6 +35,10 @@ extern "C" int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, i
   panic("msleep: \"%s\" would sleep forever with no other context", wmesg);
 }
 
+extern "C" int tsleep(void *chan, int pri, const char *wmesg, int timo) {
+  return msleep(chan, nullptr, pri, wmesg, timo);
+}
+
 extern "C" void wakeup(void *chan) {
   if (chan == sleeping_chan) woken = true;
 }

@@ -357,7 +357,9 @@ extern "C" int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, i
       case 'b': {
         num = static_cast<u_int>(va_arg(ap, int));
         p = va_arg(ap, const char *);
-        for (q = ksprintn(nbuf, num, *p++, nullptr); *q;) pchar(*q--);
+        base = *p++;
+        if (base < 2 || base > 36) base = 10;  // a broken description still prints
+        for (q = ksprintn(nbuf, num, base, nullptr); *q;) pchar(*q--);
         if (num == 0) break;
         bool any = false;
         while (*p) {

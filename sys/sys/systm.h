@@ -49,7 +49,7 @@ vm_offset_t get_caller(void);
 
 // Sleep and wakeup on a channel.
 int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
-#define tsleep(chan, pri, wmesg, timo) msleep((chan), nullptr, (pri), (wmesg), (timo))
+int tsleep(void *chan, int pri, const char *wmesg, int timo);
 void wakeup(void *chan);
 void wakeup_one(void *chan);
 #define PCATCH 0x100  // a signal interrupts the sleep

@@ -42,6 +42,7 @@ TEST(Format, Conversions) {
       {"b one bit, base 16", [] { return F("%b", 0x12, "\020\002LOW\005HIGH"); }, "12<LOW,HIGH>"},
       {"b skips clear bits", [] { return F("%b", 2, "\010\001A\002B"); }, "2<B>"},
       {"b set bits without names", [] { return F("%b", 8, "\010\001A\002B"); }, "10"},
+      {"b with a bad base byte", [] { return F("%b", 9, "\000\001A"); }, "9<A>"},
       {"# x of 0", [] { return F("%#x", 0); }, "0"},
       {"# x", [] { return F("%#x", 255); }, "0xff"},
       {"# o", [] { return F("%#o", 8); }, "010"},
