@@ -88,8 +88,8 @@ static int logread(struct cdev *, struct uio *uio, int flag) {
   }
   logsoftc.sc_state &= ~LOG_RDWAIT;
   int error = 0;
-  while (uio->uio_resid > 0) {
-    int l = msgbuf_getbytes(mbp, buf, imin(static_cast<int>(sizeof(buf)), uio->uio_resid));
+  while (uio->remaining > 0) {
+    int l = msgbuf_getbytes(mbp, buf, imin(static_cast<int>(sizeof(buf)), uio->remaining));
     if (l == 0) break;
     error = uiomove(buf, l, uio);
     if (error) break;

@@ -11,6 +11,7 @@
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
@@ -70,7 +71,7 @@ static int kprintf_to(int flags, int pri, struct tty *tp, const char *fmt, va_li
 
 extern "C" int uprintf(const char *fmt, ...) {
   struct thread *td = curthread;
-  if (td == nullptr || td == idlethread) return 0;
+  if (td == nullptr || td == PCPU_GET(idlethread)) return 0;
   int retval = 0;
   mtx_lock(&Giant);
   struct proc *p = td->td_proc;
@@ -159,8 +160,8 @@ extern "C" void log_console(struct uio *uio) {
   uio = cloneuio(uio);
   auto *consbuffer = static_cast<char *>(malloc(CONSCHUNK, M_TEMP, M_WAITOK));
   bool nl = false;
-  while (uio->uio_resid > 0) {
-    int c = imin(uio->uio_resid, CONSCHUNK);
+  while (uio->remaining > 0) {
+    int c = imin(uio->remaining, CONSCHUNK);
     if (uiomove(consbuffer, c, uio) != 0) break;
     for (int i = 0; i < c; i++) {
       msglogchar(consbuffer[i], pri);
@@ -645,7 +646,7 @@ static void db_cons_printf(const char *fmt, ...) {
   va_end(ap);
 }
 
-extern "C" void db_show_msgbuf(int32_t, int, int32_t, const char *) {
+extern "C" void db_show_msgbuf(intptr_t, bool, intptr_t, const char *) {
   if (!msgbufmapped) {
     db_cons_printf("msgbuf not mapped yet\n");
     return;

@@ -54,5 +54,5 @@ void msgbufinit(void *ptr, int size);
 void msglogchar(int c, int pri);
 
 // The debugger's "show msgbuf" command.
-void db_show_msgbuf(int32_t addr, int have_addr, int32_t count, const char *modif);
+void db_show_msgbuf(intptr_t addr, bool have_addr, intptr_t count, const char *modif);
 __END_DECLS

@@ -11,7 +11,7 @@ struct tty;
 struct vnode;
 
 struct ucred {
-  uid_t cr_uid;  // effective user
+  uid_t cr_uid;  // effective user ID
 };
 
 struct session {
@@ -29,8 +29,9 @@ struct proc {
 };
 
 struct thread {
-  struct proc *td_proc;
   struct ucred *td_ucred;
+  int32_t td_retval[2];  // system-call results
+  struct proc *td_proc;
 };
 
 #define P_CONTROLT 0x00002  // has a controlling terminal
@@ -42,11 +43,6 @@ struct thread {
 #define SESSHOLD(s) ((s)->s_count++)
 
 __BEGIN_DECLS
-// interim: the per-CPU record names the current and the idle thread; until
-// it does, these stand in (NULL: no thread yet).
-extern struct thread *curthread;
-extern struct thread *idlethread;
-
 void sessrele(struct session *s);
 // 0 when the thread acts as the superuser, else EPERM.
 int suser(struct thread *td);

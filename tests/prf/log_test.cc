@@ -15,6 +15,7 @@
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
+#include "sys/pcpu.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/selinfo.h"
@@ -157,16 +158,16 @@ struct process_fixture {
 TEST_F(Output, UprintfReachesTheControllingTerminal) {
   process_fixture f;
   EXPECT_EQ(uprintf("none"), 0);  // no current thread
-  curthread = &f.td;
+  PCPU_SET(curthread, &f.td);
   EXPECT_EQ(uprintf("to %s\n", "tty"), 7);
   EXPECT_EQ(f.tty_text(), "to tty\n");
   f.p.p_flag = 0;
   EXPECT_EQ(uprintf("lost"), 0);
   f.p.p_flag = P_CONTROLT;
-  idlethread = &f.td;
+  PCPU_SET(idlethread, &f.td);
   EXPECT_EQ(uprintf("idle"), 0);
-  idlethread = nullptr;
-  curthread = nullptr;
+  PCPU_SET(idlethread, nullptr);
+  PCPU_SET(curthread, nullptr);
   EXPECT_EQ(f.tty_text(), "to tty\n");
   EXPECT_EQ(msgbuf_text(), "");
 }
@@ -213,12 +214,12 @@ TEST_F(Output, ConsoleWritesCopiedToLog) {
     fresh_msgbuf();
     ASSERT_EQ(set_int("kern.log_console_output", c.enabled), 0);
     std::string text = c.text;
-    struct iovec iov = {text.data(), text.size()};
-    struct uio uio = {&iov, 1, 0, static_cast<int>(text.size()), UIO_SYSSPACE, UIO_WRITE, nullptr};
+    struct iovec iov = {text.data(), static_cast<uint32_t>(text.size())};
+    struct uio uio = {&iov, 1, 0, static_cast<int32_t>(text.size()), SEG_SYS, DIR_WRITE, nullptr};
     log_console(&uio);
     std::string want = c.want != nullptr ? c.want : "<118>" + c.text + "\n";
     EXPECT_EQ(msgbuf_text(), want) << c.what;
-    EXPECT_EQ(uio.uio_resid, static_cast<int>(text.size())) << c.what;  // the caller's uio is untouched
+    EXPECT_EQ(uio.remaining, static_cast<int32_t>(text.size())) << c.what;  // the caller's uio is untouched
   }
   ASSERT_EQ(set_int("kern.log_console_output", 1), 0);
 }
@@ -269,10 +270,10 @@ class Klog : public ::testing::Test {
   int ioctl(u_long cmd, int *arg) { return sw->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(arg), 0, &f.td); }
   int read(std::string *out, size_t len, int flags) {
     std::string buf(len, '\0');
-    struct iovec iov = {buf.data(), len};
-    struct uio uio = {&iov, 1, 0, static_cast<int>(len), UIO_SYSSPACE, UIO_READ, &f.td};
+    struct iovec iov = {buf.data(), static_cast<uint32_t>(len)};
+    struct uio uio = {&iov, 1, 0, static_cast<int32_t>(len), SEG_SYS, DIR_READ, &f.td};
     int error = sw->d_read(dev, &uio, flags);
-    *out = buf.substr(0, len - static_cast<size_t>(uio.uio_resid));
+    *out = buf.substr(0, len - static_cast<size_t>(uio.remaining));
     return error;
   }
 };
@@ -466,7 +467,7 @@ TEST_F(Output, MsgbufNodes) {
 TEST_F(Output, DebuggerListsTheBuffer) {
   printf("hello");
   console_capture con;
-  db_show_msgbuf(0, 0, 0, nullptr);
+  db_show_msgbuf(0, false, 0, nullptr);
   std::string out = con.text();
   char head[256];
   snprintf(head, sizeof head, "msgbufp = %p\nmagic = 63062, size = 4068, r= 0, w = 5, ptr = %p, cksum= %u\n",
@@ -478,7 +479,7 @@ TEST_F(Output, DebuggerListsTheBuffer) {
 
   msgbufmapped = 0;
   console_capture con2;
-  db_show_msgbuf(0, 0, 0, nullptr);
+  db_show_msgbuf(0, false, 0, nullptr);
   EXPECT_EQ(con2.text(), "msgbuf not mapped yet\n");
   msgbufmapped = 1;
 }
