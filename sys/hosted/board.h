@@ -5,13 +5,17 @@
 // interrupt flag, control registers, halt); tests and the halvern program
 // set it up and start the kernel through the calls below.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Exit status of the halvern process.
 enum board_exit_status {
-  BOARD_EXIT_HALT = 0,   // the kernel halted or powered off
-  BOARD_EXIT_RESET = 2,  // the kernel reset the machine
-  BOARD_EXIT_PANIC = 3,  // the kernel halted after a panic
+  BOARD_EXIT_HALT = 0,    // the kernel halted or powered off
+  BOARD_EXIT_ERROR = 1,   // bad arguments, a board failure, or the kernel gave control back to the loader
+  BOARD_EXIT_RESET = 2,   // the kernel reset the machine
+  BOARD_EXIT_PANIC = 3,   // the kernel halted after a panic
 };
 
 extern "C" {
@@ -20,3 +24,55 @@ extern "C" {
 // Ends the process with the given status.
 [[noreturn]] void board_exit(int status);
 }
+
+// What the loader stand-in is asked to load (the halvern command line).
+struct board_module {
+  std::string type;  // "elf module", "md_image", ...
+  std::string path;
+};
+struct board_config {
+  uint64_t memsize = 256u << 20;        // -m
+  uint32_t howto = 0;                   // -h
+  std::vector<std::string> env;         // -e name=value, in order
+  std::vector<board_module> modules;    // -M [type:]file
+  std::string root_image;               // -r (kept for the root file system)
+};
+
+// Where the loader stand-in put things (physical addresses).
+struct board_layout {
+  uint32_t sp;              // stack at entry: return address, then six words
+  uint32_t bootinfo;        // the boot-information record
+  uint32_t kernelname;      // the kernel file name
+  uint32_t image;           // image region; its first page is the page of btext
+  uint32_t image_edata;     // end of initialised data
+  uint32_t image_end;       // end of the image
+  uint32_t symtab, esymtab; // loaded symbol area
+  std::vector<uint32_t> module_addr;  // each -M file, in order
+  uint32_t envp;            // environment block
+  uint32_t modulep;         // module metadata
+  uint32_t kernend;         // end of everything loaded
+};
+
+// CPU parts the board can answer as when the kernel probes the CPU.
+enum class board_cpu_model { native, i386, nexgen, i486, cyrix };
+
+// Parses the halvern command line; false (with a message on stderr) on an
+// error.
+bool board_parse_args(int argc, char **argv, board_config *cfg);
+// Parses a memory size: a number with an optional k, m or g suffix.
+bool board_parse_size(const char *s, uint64_t *out);
+// Builds fresh physical memory and lays out the loader's state in it; a
+// previous board is torn down first (paging off, memory released). Fails
+// loudly and exits when something cannot be loaded.
+const board_layout &board_load(const board_config &cfg);
+const board_layout &board_loaded();
+const board_config &board_configured();
+// The board's view of physical memory (tests may change any word before
+// entry); an access beyond memory stops the machine.
+extern "C" void *board_phys(uint64_t pa, size_t len);
+uint32_t &board_phys32(uint64_t pa);
+uint64_t board_memsize();
+// Enters the kernel at btext; returns only when the kernel gives control
+// back to the loader, with the value it returned.
+int board_enter();
+void board_set_cpu_model(board_cpu_model m);

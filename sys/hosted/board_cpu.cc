@@ -1,6 +1,14 @@
 // The hosted board's CPU: interrupt flag, control registers, halt and the
 // time-stamp counter. There is one virtual CPU and host threads never run
 // kernel code, so plain variables suffice here.
+//
+// Turning paging on mirrors the kernel part of the page directory in CR3
+// into the kernel window; that directory stays the kernel's. Changing the
+// paging bits of CR0 and CR4 while paging is on mirrors it again, and invlpg
+// refreshes one page. A later CR3 load switches user address spaces, whose
+// slots are not part of the kernel window. CPUID runs natively; for a
+// test the probes of the flags register and of division can answer as an
+// older part instead.
 
 #include <unistd.h>
 #include <x86intrin.h>
@@ -9,14 +17,42 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "board_impl.h"
+#include "machine/specialreg.h"
 
 extern "C" const char *panicstr __asm__("panicstr");
 
 namespace {
-uint32_t eflags = 0x2;  // bit 1 always reads as 1
+uint32_t eflags = PSL_RESERVED;
 uint32_t cr0, cr3, cr4;
-constexpr uint32_t kPSL_I = 0x200;
+uint32_t kernel_pd;  // CR3 when paging came on
+board_cpu_model model = board_cpu_model::native;
+
+board_paging paging() { return {(cr0 & CR0_PG) != 0, cr0, kernel_pd, cr4}; }
+
+// Flags bits the modelled part cannot change.
+uint32_t fixed_flags() {
+  switch (model) {
+    case board_cpu_model::i386:
+    case board_cpu_model::nexgen:
+      return PSL_AC | PSL_ID;
+    case board_cpu_model::i486:
+    case board_cpu_model::cyrix:
+      return PSL_ID;
+    case board_cpu_model::native:
+      break;
+  }
+  return 0;
+}
 }  // namespace
+
+void board_set_cpu_model(board_cpu_model m) { model = m; }
+
+void board_cpu_reset() {
+  board_mirror_all({false, 0, 0, 0});
+  eflags = PSL_RESERVED;
+  cr0 = cr3 = cr4 = kernel_pd = 0;
+}
 
 extern "C" {
 
@@ -25,23 +61,53 @@ void board_exit(int status) {
   _exit(status);
 }
 
-void board_disable_intr(void) { eflags &= ~kPSL_I; }
-void board_enable_intr(void) { eflags |= kPSL_I; }
+void board_disable_intr(void) { eflags &= ~PSL_I; }
+void board_enable_intr(void) { eflags |= PSL_I; }
 uint32_t board_read_eflags(void) { return eflags; }
-void board_write_eflags(uint32_t ef) { eflags = ef | 0x2; }
+void board_write_eflags(uint32_t ef) {
+  uint32_t fixed = fixed_flags();
+  eflags = ((ef & ~fixed) | (eflags & fixed)) | PSL_RESERVED;
+}
 
 // With interrupts off a halt stops the machine for good.
 void board_halt(void) {
-  if ((eflags & kPSL_I) == 0) board_exit(panicstr != nullptr ? BOARD_EXIT_PANIC : BOARD_EXIT_HALT);
+  if ((eflags & PSL_I) == 0) board_exit(panicstr != nullptr ? BOARD_EXIT_PANIC : BOARD_EXIT_HALT);
+}
+
+uint32_t board_divide_probe(void) {
+  switch (model) {
+    case board_cpu_model::nexgen:
+      return PSL_RESERVED | PSL_Z;
+    case board_cpu_model::cyrix:  // division leaves the flags alone
+      return PSL_RESERVED;
+    case board_cpu_model::i386:
+    case board_cpu_model::i486:
+      return PSL_RESERVED | PSL_C;
+    case board_cpu_model::native:
+      break;
+  }
+  uint64_t ef;
+  __asm__ __volatile__("movl $0x5555, %%eax; xorl %%edx, %%edx; movl $2, %%ecx; clc; divl %%ecx; pushfq; popq %0"
+                       : "=r"(ef)::"rax", "rcx", "rdx", "cc");
+  return static_cast<uint32_t>(ef);
 }
 
 uint32_t board_rcr0(void) { return cr0; }
-void board_lcr0(uint32_t v) { cr0 = v; }
+void board_lcr0(uint32_t v) {
+  uint32_t changed = cr0 ^ v;
+  cr0 = v;
+  if ((changed & CR0_PG) && (v & CR0_PG)) kernel_pd = cr3;
+  if (changed & (CR0_PG | CR0_WP)) board_mirror_all(paging());
+}
 uint32_t board_rcr3(void) { return cr3; }
 void board_lcr3(uint32_t v) { cr3 = v; }
 uint32_t board_rcr4(void) { return cr4; }
-void board_lcr4(uint32_t v) { cr4 = v; }
-void board_invlpg(uint32_t) {}
+void board_lcr4(uint32_t v) {
+  uint32_t changed = cr4 ^ v;
+  cr4 = v;
+  if ((changed & CR4_PSE) && (cr0 & CR0_PG)) board_mirror_all(paging());
+}
+void board_invlpg(uint32_t va) { board_mirror_page(paging(), va); }
 uint64_t board_rdtsc(void) { return __rdtsc(); }
 
 }  // extern "C"

@@ -1,7 +1,11 @@
 // The start-up driver: sorts the start-up records of the kernel by
 // (subsystem, order) and runs each once, re-sorting whenever a record adds
-// records (a preloaded module brings its own).
+// records (a preloaded module brings its own). Also the records of the boot
+// banner and the verbose flag, and the search for the init program.
 
+#include "kern/init_main.h"
+
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -15,14 +19,19 @@ int bootverbose;
 int cold = 1;
 char init_path[1024] = "/sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:/sbin/init.bak:/stand/sysinstall";
 
+char copyright[255] =
+    "Copyright (c) 2026 The Halvern developers.\n"
+    "All rights reserved.\n";
+
 // A record that sorts first and never runs, so the set is never empty.
 static struct sysinit placeholder_sys_init = {SI_SUB_DUMMY, SI_ORDER_ANY, nullptr, nullptr};
 DATA_SET(sysinit_set, placeholder_sys_init);
 
-// Exchange sort, exactly as the start-up order was derived: equal keys are
-// never swapped with each other directly, but the result is not the stable
-// order of the input.
-static void sysinit_sort(struct sysinit **first, struct sysinit **last) {
+// Exchange sort. Equal keys are never swapped with each other directly, but
+// the result is not the stable order of the input: the kernel's start-up
+// order is what this sort leaves from the link order, so no other sort may
+// take its place.
+extern "C" void sysinit_sort(struct sysinit **first, struct sysinit **last) {
   for (struct sysinit **i = first; i < last; i++) {
     for (struct sysinit **j = i + 1; j < last; j++) {
       if ((*i)->subsystem < (*j)->subsystem) continue;
@@ -36,11 +45,7 @@ static void sysinit_sort(struct sysinit **first, struct sysinit **last) {
 
 static bool sysinit_is_static(struct sysinit **list) { return list == SET_BEGIN(sysinit_set); }
 
-extern "C" void mi_startup(void) {
-  if (sysinit == nullptr) {
-    sysinit = SET_BEGIN(sysinit_set);
-    sysinit_end = SET_LIMIT(sysinit_set);
-  }
+extern "C" void sysinit_run(void) {
 restart:
   sysinit_sort(sysinit, sysinit_end);
   for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
@@ -60,6 +65,14 @@ restart:
   panic("Shouldn't get here!");
 }
 
+extern "C" void mi_startup(void) {
+  if (sysinit == nullptr) {
+    sysinit = SET_BEGIN(sysinit_set);
+    sysinit_end = SET_LIMIT(sysinit_set);
+  }
+  sysinit_run();
+}
+
 extern "C" void sysinit_add(struct sysinit **set, struct sysinit **set_end) {
   struct sysinit **from = newsysinit != nullptr ? newsysinit : sysinit;
   struct sysinit **from_end = newsysinit != nullptr ? newsysinit_end : sysinit_end;
@@ -72,4 +85,82 @@ extern "C" void sysinit_add(struct sysinit **set, struct sysinit **set_end) {
   if (newsysinit != nullptr) free(newsysinit, M_TEMP);
   newsysinit = list;
   newsysinit_end = list + count;
+}
+
+// The boot banner: the copyright lines, then the version text.
+extern "C" void print_caddr_t(void *text) { printf("%s", static_cast<const char *>(text)); }
+SYSINIT(announce, SI_SUB_COPYRIGHT, SI_ORDER_FIRST, print_caddr_t, copyright);
+SYSINIT(version, SI_SUB_COPYRIGHT, SI_ORDER_SECOND, print_caddr_t, version);
+
+// Each verbose request from the loader raises the level by one.
+extern "C" void set_boot_verbose(void *) {
+  if (boothowto & RB_VERBOSE) bootverbose++;
+}
+SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
+
+// The search for the init program.
+
+extern "C" uvaddr_t start_init_args(const struct start_init_ops *ops, uvaddr_t top, const char *path,
+                                    size_t len, uvaddr_t *pathp) {
+  // The option text, from its terminating NUL down: "-s", "-x", "-xs" or "--".
+  uvaddr_t ucp = top;
+  bool letter = false;
+  (void)ops->subyte(--ucp, 0);
+  if (boothowto & RB_SINGLE) {
+    (void)ops->subyte(--ucp, 's');
+    letter = true;
+  }
+  if (boothowto & RB_INITOPT) {
+    (void)ops->subyte(--ucp, 'x');
+    letter = true;
+  }
+  if (!letter) (void)ops->subyte(--ucp, '-');
+  (void)ops->subyte(--ucp, '-');
+  uvaddr_t options = ucp;
+
+  // The path text right below it.
+  (void)ops->subyte(--ucp, 0);
+  for (size_t i = len; i > 0; i--) (void)ops->subyte(--ucp, static_cast<u_char>(path[i - 1]));
+  *pathp = ucp;
+
+  // The argument vector below the path text, on a word boundary.
+  uvaddr_t uap = ucp & ~static_cast<uvaddr_t>(3);
+  uap -= 4;
+  (void)ops->suword(uap, 0);
+  uap -= 4;
+  (void)ops->suword(uap, options);
+  uap -= 4;
+  (void)ops->suword(uap, ucp);
+  return uap;
+}
+
+// The kernel environment's "init_path", when set, replaces the built-in list.
+static void init_path_from_env(const struct start_init_ops *ops) {
+  char *value = ops->getenv("init_path");
+  if (value == nullptr) return;
+  strlcpy(init_path, value, sizeof init_path);
+  ops->freeenv(value);
+}
+
+extern "C" void start_init_search(const struct start_init_ops *ops, uvaddr_t top) {
+  init_path_from_env(ops);
+  if (bootverbose) printf("Trying... %s\n", init_path);
+
+  const char *next = init_path;
+  for (;;) {
+    while (*next == ':') next++;
+    if (*next == '\0') break;
+    const char *path = next;
+    while (*next != '\0' && *next != ':') next++;
+    int len = static_cast<int>(next - path);
+    if (bootverbose) printf("start_init: trying %.*s\n", len, path);
+
+    uvaddr_t upath;
+    uvaddr_t argv = start_init_args(ops, top, path, static_cast<size_t>(len), &upath);
+    int error = ops->execve(upath, argv, 0);
+    if (error == 0) return;
+    if (error != ENOENT) printf("exec %.*s: error %d\n", len, path, error);
+  }
+  printf("init: not found in path %s\n", init_path);
+  panic("no init");
 }

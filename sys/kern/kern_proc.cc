@@ -2,11 +2,8 @@
 // interim: no process or thread exists yet; sessions are only counted.
 // Process creation and the process tables come with the process code.
 
-#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
-
-struct pcpu pcpu_interim;
 
 extern "C" void sessrele(struct session *s) {
   KASSERT(s->s_count > 0, ("sessrele: session %p not held", static_cast<void *>(s)));

@@ -1,15 +1,14 @@
 // Callouts.
 // interim: one unsorted pending list, run by callout_tick in place of the
 // clock's soft interrupt; the callout wheel, its spin lock and the timeout
-// handles come with the clock code. `ticks` and `hz` are weak until the
-// clock and the boot parameters define them.
+// handles come with the clock code. `ticks` is weak until the clock code
+// defines it.
 
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
 
 __weak int ticks;
-__weak int hz = 1000;
 
 namespace {
 struct callout *pending_head;

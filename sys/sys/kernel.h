@@ -121,3 +121,43 @@ __END_DECLS
 #define RB_VERBOSE 0x800
 #define RB_INITOPT 0x400000    // extra init option ("-x")
 #define RB_BOOTINFO 0x80000000 // the loader passed a full boot-information record
+
+// Tunables: start-up records that copy one kernel-environment value into a
+// kernel variable before anything uses it. A missing or malformed value
+// leaves the variable at its compiled default.
+struct tunable_int {
+  const char *path;
+  int *var;
+};
+struct tunable_long {
+  const char *path;
+  long *var;
+};
+struct tunable_ulong {
+  const char *path;
+  u_long *var;
+};
+struct tunable_str {
+  const char *path;
+  char *var;
+  int size;  // bytes of the destination buffer
+};
+
+__BEGIN_DECLS
+void tunable_int_init(void *data);
+void tunable_long_init(void *data);
+void tunable_ulong_init(void *data);
+void tunable_str_init(void *data);
+__END_DECLS
+
+#define TUNABLE_RECORD_(kind, init, n, ...)                                  \
+  static struct tunable_##kind __tunable_##kind##_##n = {__VA_ARGS__};       \
+  SYSINIT(__tunable_init_##kind##_##n, SI_SUB_TUNABLES, SI_ORDER_MIDDLE,     \
+          init, &__tunable_##kind##_##n)
+#define TUNABLE_RECORD(kind, init, n, ...) TUNABLE_RECORD_(kind, init, n, __VA_ARGS__)
+
+#define TUNABLE_INT(path, var) TUNABLE_RECORD(int, tunable_int_init, __LINE__, path, var)
+#define TUNABLE_LONG(path, var) TUNABLE_RECORD(long, tunable_long_init, __LINE__, path, var)
+#define TUNABLE_ULONG(path, var) TUNABLE_RECORD(ulong, tunable_ulong_init, __LINE__, path, var)
+#define TUNABLE_STR(path, var, size) \
+  TUNABLE_RECORD(str, tunable_str_init, __LINE__, path, var, static_cast<int>(size))

@@ -31,8 +31,12 @@ struct malloc_type {
 MALLOC_DECLARE(M_TEMP);
 MALLOC_DECLARE(M_DEVBUF);
 
+// Host sources see the C library's malloc, free and realloc; tests reach the
+// kernel's through tests/kernel_names.h.
+#if !defined(HALVERN_HOST_CXX)
 __BEGIN_DECLS
 void *malloc(size_t size, struct malloc_type *type, int flags) __kname(malloc);
 void free(void *addr, struct malloc_type *type) __kname(free);
 void *realloc(void *addr, size_t size, struct malloc_type *type, int flags) __kname(realloc);
 __END_DECLS
+#endif

@@ -72,6 +72,10 @@ int suword(void *base, int32_t word);
 int suword32(void *base, int32_t word);
 int suword16(void *base, int word);
 
+// 0 when the thread's credential is the superuser's, else EPERM.
+struct thread;
+[[nodiscard]] int suser(struct thread *td);
+
 extern const char *panicstr;
 void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
 __END_DECLS

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "sys/kernel.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 
@@ -61,6 +62,8 @@ alignas(16) char area[MSGBUF_SIZE];
 void fresh_msgbuf(int size) {
   // Machine start-up creates Giant; tests start without it.
   if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  // The boot parameters set the clock rate; tests start without them.
+  if (hz == 0) hz = 1000;
   msgbufmapped = 0;  // a new buffer, not a move of the old one
   msgbufinit(area, size);
   msglogchar('\n', -1);  // ends any dangling line of an earlier test

@@ -26,6 +26,11 @@ uint32_t board_rcr4(void);
 void board_lcr4(uint32_t v);
 void board_invlpg(uint32_t va);
 uint64_t board_rdtsc(void);
+// Flags after dividing 0x5555 by 2 with the carry cleared: CPU families
+// leave different flags behind.
+uint32_t board_divide_probe(void);
+// With paging off an address is physical: the board's view of [pa, pa + len).
+void *board_phys(vm_paddr_t pa, size_t len);
 __END_DECLS
 
 static inline uint8_t inb(u_int port) { return board_inb(static_cast<uint16_t>(port)); }
@@ -47,6 +52,7 @@ static inline uint32_t rcr4(void) { return board_rcr4(); }
 static inline void load_cr4(uint32_t v) { board_lcr4(v); }
 static inline void invlpg(uint32_t va) { board_invlpg(va); }
 static inline uint64_t rdtsc(void) { return board_rdtsc(); }
+static inline uint32_t divide_probe_flags(void) { return board_divide_probe(); }
 #else
 static inline uint8_t inb(u_int port) {
   uint8_t v;
@@ -99,4 +105,15 @@ static inline uint64_t rdtsc(void) {
   __asm__ __volatile__("rdtsc" : "=A"(v));
   return v;
 }
+static inline uint32_t divide_probe_flags(void) {
+  uint32_t ef;
+  __asm__ __volatile__("movl $0x5555, %%eax; xorl %%edx, %%edx; movl $2, %%ecx; clc; divl %%ecx; pushfl; popl %0"
+                       : "=r"(ef)::"eax", "ecx", "edx", "cc");
+  return ef;
+}
 #endif
+
+// CPUID runs natively on both targets.
+static inline void do_cpuid(u_int leaf, u_int *p) {
+  __asm__ __volatile__("cpuid" : "=a"(p[0]), "=b"(p[1]), "=c"(p[2]), "=d"(p[3]) : "0"(leaf), "2"(0u));
+}

@@ -1,0 +1,57 @@
+// Machine start-up: `init386` makes process 0 and the boot CPU usable
+// before the start-up driver runs.
+
+#include "sys/param.h"
+#include "sys/cons.h"
+#include "sys/kernel.h"
+#include "sys/systm.h"
+
+#include "machine/bootinfo.h"
+#include "machine/cpufunc.h"
+#include "machine/md_var.h"
+#include "machine/pte.h"
+
+namespace {
+constexpr size_t kMsgbufSize = 0x8000;
+
+// interim: the physical map maps the message buffer; until it exists its
+// pages are entered in the kernel page tables here, at the first free kernel
+// address, through the recursive mapping.
+vm_offset_t map_msgbuf(vm_paddr_t first, vm_paddr_t pa) {
+  vm_offset_t va = KERNBASE + first;
+  auto *ptmap = reinterpret_cast<volatile pt_entry_t *>(PTMAP_ADDRESS);
+  for (size_t off = 0; off < kMsgbufSize; off += PAGE_SIZE) {
+    ptmap[atop(va + off)] = static_cast<pt_entry_t>(pa + off) | PG_V | PG_RW;
+    invlpg(static_cast<uint32_t>(va + off));
+  }
+  return va;
+}
+}  // namespace
+
+// interim: runs only the steps whose parts exist, in their order: module
+// metadata, environment, boot parameters, the per-CPU record, the console,
+// the parameters that depend on memory and the message buffer. Process 0,
+// descriptor tables, locks, interrupt controllers, memory sizing and the
+// physical map come with the machine layer.
+extern "C" void init386(vm_paddr_t first) {
+  bool metadata_missing = bootinfo.bi_modulep == 0;
+  if (!metadata_missing) {
+    // preload_metadata = reinterpret_cast<caddr_t>(bootinfo.bi_modulep + KERNBASE);
+    // preload_bootstrap_relocate(KERNBASE);
+  }
+  if (bootinfo.bi_envp != 0) {
+    // kern_envp = reinterpret_cast<char *>(bootinfo.bi_envp + KERNBASE);
+  }
+  // init_param1();
+  // pcpu_init(&__pcpu, 0, sizeof(__pcpu));
+  cninit();
+  if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
+
+  // interim: memory sizing is not there yet; the loader's extended-memory
+  // size gives the top of memory.
+  vm_paddr_t memtop = 0x100000 + static_cast<vm_paddr_t>(bootinfo.bi_extmem) * 1024;
+  // init_param2(atop(memtop));
+  vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
+  (void)msgbuf_va;
+  // msgbufp = reinterpret_cast<struct msgbuf *>(msgbuf_va); msgbufinit(msgbufp, kMsgbufSize);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Machine-dependent globals set by the kernel entry, and its steps.
+
+#include "sys/types.h"
+
+__BEGIN_DECLS
+// CPU identification: first guess made at entry.
+extern int cpu;                 // CPU number (machine/cputypes.h)
+extern char cpu_vendor[20];     // 12 vendor letters and a NUL
+extern u_int cpu_high;          // highest standard CPUID leaf
+extern u_int cpu_id;            // CPUID 1 EAX
+extern u_int cpu_procinfo;      // CPUID 1 EBX
+extern u_int cpu_feature;       // CPUID 1 EDX
+extern u_int cpu_feature2;      // CPUID 1 ECX
+
+// Early memory: physical addresses unless named as virtual.
+extern vm_paddr_t KERNend;      // end of the kernel and what the loader loaded
+extern vm_paddr_t physfree;     // first free physical address
+extern vm_paddr_t KPTphys;      // the kernel page-table pages
+extern vm_paddr_t IdlePTD;      // the page directory
+extern vm_paddr_t p0kpa;        // process 0's kernel stack
+extern vm_offset_t proc0kstack; // ... and its virtual address
+extern vm_paddr_t vm86phystk;   // virtual-8086 stack page
+extern vm_paddr_t vm86pa;       // virtual-8086 pages
+extern vm_offset_t vm86paddr;   // ... and their virtual address
+extern uint32_t pseflag;
+extern uint32_t pgeflag;
+
+// User-mode signal trampolines, copied as one block to the top of each
+// user stack; the sizes are the distances to the end of the block.
+extern const char sigcode[], halvern4_sigcode[], osigcode[], esigcode[];
+extern const int szsigcode, szhalvern4_sigcode, szosigcode;
+
+// The entry steps. `sp` is the stack pointer at entry (physical): the
+// return address into the loader, then the loader's six argument words.
+int btext(uint32_t sp);
+int recover_bootinfo(uint32_t sp);
+void identify_cpu(void);
+void create_pagetables(void);
+void begin(void) __dead2;
+
+void init386(vm_paddr_t first);
+__END_DECLS
+
+// Words of the loader's argument block (1-based, above the return address).
+#define LOADER_ARG_HOWTO 1
+#define LOADER_ARG_BOOTDEV 2
+#define LOADER_ARG_NETBOOT 5    // non-zero only for the old network-boot form
+#define LOADER_ARG_BOOTINFO 6
+
+// Early allocations, in pages, in the order they are taken from physfree.
+#define NKPTPAGES NKPT
+#define NPDPAGES 1
+#define VM86_STACK_PAGES 1
+#define VM86_PAGES 3
+
+// The pcb sits at the top of a kernel stack; its first word is the
+// physical address of the thread's page directory.
+#define PCB_SIZE 624

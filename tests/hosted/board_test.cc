@@ -1,0 +1,329 @@
+// The hosted board: the loader stand-in's command line and memory layout,
+// the mirror of the kernel's page tables into the kernel window, and whole
+// boots of the halvern program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "boot/run_kernel.h"
+#include "machine/bootinfo.h"
+#include "machine/cpufunc.h"
+#include "machine/md_var.h"
+#include "machine/pte.h"
+#include "machine/specialreg.h"
+#include "sys/kernel.h"
+#include "sys/linker.h"
+#include "sys/param.h"
+
+namespace {
+
+bool parse(std::vector<std::string> args, board_config *cfg) {
+  args.insert(args.begin(), "halvern");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return board_parse_args(static_cast<int>(args.size()), argv.data(), cfg);
+}
+
+// A temporary file with the given contents, removed at the end of the test.
+struct temp_file {
+  std::string path;
+  explicit temp_file(const std::string &data) {
+    char tmpl[] = "/tmp/halvern-board-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+TEST(BoardArgs, MemorySizes) {
+  struct Case {
+    const char *arg;
+    bool ok;
+    uint64_t size;
+  } cases[] = {
+      {"256m", true, 256ull << 20}, {"1G", true, 1ull << 30},   {"65536k", true, 64ull << 20},
+      {"0x1000000", true, 16ull << 20}, {"4g", true, 4ull << 30}, {"12x", false, 0},
+      {"", false, 0},               {"-16m", false, 0},          {"16mm", false, 0},
+      {"8m", false, 0},             {"5g", false, 0},            {"16777217", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    board_config cfg;
+    EXPECT_EQ(parse({"-m", c.arg}, &cfg), c.ok);
+    if (c.ok) EXPECT_EQ(cfg.memsize, c.size);
+  }
+  board_config cfg;
+  ASSERT_TRUE(parse({}, &cfg));
+  EXPECT_EQ(cfg.memsize, 256ull << 20);
+}
+
+TEST(BoardArgs, OptionsAndErrors) {
+  board_config cfg;
+  ASSERT_TRUE(parse({"-e", "a=1", "-h", "0x802", "-e", "b=", "-M", "md_image:/x/root.img", "-M", "/x/m.ko", "-r",
+                     "/x/root.iso"},
+                    &cfg));
+  EXPECT_EQ(cfg.env, (std::vector<std::string>{"a=1", "b="}));
+  EXPECT_EQ(cfg.howto, 0x802u);
+  ASSERT_EQ(cfg.modules.size(), 2u);
+  EXPECT_EQ(cfg.modules[0].type, "md_image");
+  EXPECT_EQ(cfg.modules[0].path, "/x/root.img");
+  EXPECT_EQ(cfg.modules[1].type, "");
+  EXPECT_EQ(cfg.modules[1].path, "/x/m.ko");
+  EXPECT_EQ(cfg.root_image, "/x/root.iso");
+
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {"-e", "novalue"}, {"-e", "=v"}, {"-h", "12z"}, {"-h", "0x100000000"}, {"-M", "md_image:"},
+           {"-q"}, {"extra"}, {"-m"}}) {
+    SCOPED_TRACE(bad[0]);
+    EXPECT_FALSE(parse(bad, &cfg));
+  }
+}
+
+// Walks the metadata records from pa.
+struct record {
+  uint32_t type;
+  std::string data;
+};
+std::vector<record> metadata(uint32_t pa) {
+  std::vector<record> out;
+  for (;;) {
+    modinfo_hdr h;
+    memcpy(&h, board_phys(pa, sizeof h), sizeof h);
+    EXPECT_EQ(pa % 4, 0u);
+    if (h.mi_type == MODINFO_END && h.mi_len == 0) return out;
+    out.push_back({h.mi_type, std::string(static_cast<char *>(board_phys(pa + 8, h.mi_len)), h.mi_len)});
+    pa += MODINFO_RECSIZE(h.mi_len);
+    if (out.size() > 100) return out;
+  }
+}
+// A kernel address that faults: the signal, or the sanitizer's report of it.
+bool faulted(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+std::string text(const char *s) { return std::string(s, strlen(s) + 1); }
+std::string word(uint32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); }
+
+TEST(BoardLoader, LaysOutWhatTheLoaderLeaves) {
+  temp_file image("root file system bytes");
+  temp_file elf(std::string("\177ELF") + std::string(5000, 'x'));
+  board_config cfg;
+  cfg.memsize = 64ull << 20;
+  cfg.howto = 0x800;
+  cfg.env = {"kern.hz=100", "init_path=/sbin/init"};
+  cfg.modules = {{"md_image", image.path}, {"", elf.path}};
+  const board_layout &l = board_load(cfg);
+
+  // The six words above the loader's return address.
+  const uint32_t *w = static_cast<uint32_t *>(board_phys(l.sp, 28));
+  EXPECT_NE(w[0], 0u);
+  EXPECT_EQ(w[1], 0x800u | RB_BOOTINFO);
+  EXPECT_EQ(w[5], 0u);
+  EXPECT_EQ(w[6], l.bootinfo);
+
+  struct bootinfo bi;
+  memcpy(&bi, board_phys(l.bootinfo, sizeof bi), sizeof bi);
+  EXPECT_EQ(bi.bi_version, 1u);
+  EXPECT_EQ(bi.bi_size, 84u);
+  EXPECT_EQ(bi.bi_memsizes_valid, 1);
+  EXPECT_EQ(bi.bi_basemem, 640u);
+  EXPECT_EQ(bi.bi_extmem, (64u << 10) - 1024);
+  EXPECT_STREQ(static_cast<char *>(board_phys(bi.bi_kernelname, 1)), "/boot/kernel/kernel");
+  EXPECT_EQ(bi.bi_symtab, l.image_end);
+  EXPECT_GT(bi.bi_esymtab, bi.bi_symtab);
+  EXPECT_EQ(bi.bi_envp, l.envp);
+  EXPECT_EQ(bi.bi_modulep, l.modulep);
+  EXPECT_EQ(bi.bi_kernend, l.kernend);
+  EXPECT_EQ(l.image, 0x400000u);
+
+  // Environment: the texts in order, then an empty one.
+  const char *env = static_cast<char *>(board_phys(l.envp, 64));
+  EXPECT_EQ(std::string(env, 34), std::string("kern.hz=100\0init_path=/sbin/init\0\0", 34));
+
+  // Preloaded files: copied to page-aligned addresses below the metadata.
+  ASSERT_EQ(l.module_addr.size(), 2u);
+  EXPECT_EQ(l.module_addr[0] % PAGE_SIZE, 0u);
+  EXPECT_EQ(std::string(static_cast<char *>(board_phys(l.module_addr[0], 22)), 22), "root file system bytes");
+  EXPECT_EQ(std::string(static_cast<char *>(board_phys(l.module_addr[1], 4)), 4), "\177ELF");
+  EXPECT_GE(l.module_addr[1], l.module_addr[0] + 22);
+  EXPECT_GE(l.envp, l.module_addr[1] + 5004);
+  EXPECT_GE(l.kernend, l.modulep);
+
+  std::vector<record> want = {
+      {MODINFO_NAME, text("/boot/kernel/kernel")},
+      {MODINFO_TYPE, text("elf kernel")},
+      {MODINFO_ADDR, word(l.image)},
+      {MODINFO_SIZE, word(l.image_end - l.image)},
+      {MODINFO_METADATA | MODINFOMD_SSYM, word(bi.bi_symtab)},
+      {MODINFO_METADATA | MODINFOMD_ESYM, word(bi.bi_esymtab)},
+      {MODINFO_NAME, text(image.path.c_str())},
+      {MODINFO_TYPE, text("md_image")},
+      {MODINFO_ADDR, word(l.module_addr[0])},
+      {MODINFO_SIZE, word(22)},
+      {MODINFO_NAME, text(elf.path.c_str())},
+      {MODINFO_TYPE, text("elf module")},
+      {MODINFO_ADDR, word(l.module_addr[1])},
+      {MODINFO_SIZE, word(5004)},
+  };
+  std::vector<record> got = metadata(l.modulep);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].type, want[i].type) << i;
+    EXPECT_EQ(got[i].data, want[i].data) << i;
+  }
+}
+
+class Paging : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // Entry up to the page tables, then paging on as btext turns it on.
+  void paging_on(board_cpu_model m) {
+    board_set_cpu_model(board_cpu_model::native);
+    const board_layout &l = board_load(board_config{});
+    memset(&bootinfo, 0, sizeof bootinfo);
+    pseflag = pgeflag = 0;
+    cpu_feature = 0;
+    ASSERT_EQ(recover_bootinfo(l.sp), 0);
+    board_set_cpu_model(m);
+    identify_cpu();
+    create_pagetables();
+    board_lcr3(static_cast<uint32_t>(IdlePTD));
+    board_lcr0(board_rcr0() | CR0_PG | CR0_PE);
+  }
+  static volatile uint32_t *kva(vm_paddr_t pa) { return reinterpret_cast<volatile uint32_t *>(KERNBASE + pa); }
+};
+
+TEST_F(Paging, KernelAddressesReachPhysicalMemory) {
+  for (board_cpu_model m : {board_cpu_model::i486, board_cpu_model::native}) {
+    paging_on(m);
+    SCOPED_TRACE(pseflag ? "4 MB pages" : "4 KB pages");
+    struct Row {
+      const char *what;
+      vm_paddr_t pa;
+    } rows[] = {
+        {"page 0", 0},
+        {"the image", board_loaded().image},
+        {"the metadata", board_loaded().modulep},
+        {"the directory", IdlePTD},
+        {"process 0's stack", p0kpa + ptoa(KSTACK_PAGES - 1)},
+        {"ISA hole", 0xa0000},
+        {"vm86 pages", vm86pa},
+    };
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      board_phys32(r.pa + 8) = 0x5a5a0000u + static_cast<uint32_t>(r.pa >> 12);
+      EXPECT_EQ(kva(r.pa)[2], board_phys32(r.pa + 8));
+    }
+    // Stores through kernel addresses reach the same memory.
+    kva(p0kpa)[1] = 0xfeedf00d;
+    EXPECT_EQ(board_phys32(p0kpa + 4), 0xfeedf00du);
+    // The recursive slot shows the directory as a page table and itself.
+    auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
+    EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + KPTDI], board_phys32(IdlePTD + 4 * KPTDI));
+    EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + PTDPTDI], static_cast<uint32_t>(IdlePTD) | PG_V | PG_RW);
+    EXPECT_EQ(ptmap[KPTDI * NPTEPG + atop(0xa0000)], 0xa0000u | PG_V | PG_RW);
+    // Another directory in CR3 is a user address space: the kernel's stays.
+    board_lcr3(static_cast<uint32_t>(physfree));
+    EXPECT_EQ(kva(p0kpa)[1], 0xfeedf00du);
+  }
+}
+
+TEST_F(Paging, UnmappedAndProtectedPagesFault) {
+  paging_on(board_cpu_model::i486);
+  // A page-table page is not in the kernel map.
+  EXPECT_EXIT(kva(KPTphys)[0] = 1, faulted, "");
+  // Read-only pages are writable until write protection is on.
+  kva(0x1000)[0] = 7;
+  EXPECT_EQ(board_phys32(0x1000), 7u);
+  board_lcr0(board_rcr0() | CR0_WP);
+  EXPECT_EQ(kva(0x1000)[0], 7u);
+  EXPECT_EXIT(kva(0x1000)[0] = 8, faulted, "");
+  // A page entered later appears after invlpg.
+  vm_offset_t va = KERNBASE + physfree;
+  auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
+  board_phys32(0x3000000) = 0xabcdef;
+  ptmap[atop(va)] = 0x3000000u | PG_V | PG_RW;
+  board_invlpg(static_cast<uint32_t>(va));
+  EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(va), 0xabcdefu);
+  // Paging off leaves nothing in the window.
+  board_lcr0(board_rcr0() & ~CR0_PG);
+  EXPECT_EXIT((void)kva(0)[0], faulted, "");
+}
+
+TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (board_cpu_model m : {board_cpu_model::native, board_cpu_model::i386, board_cpu_model::nexgen,
+                            board_cpu_model::i486, board_cpu_model::cyrix}) {
+    EXPECT_EXIT(
+        {
+          board_set_cpu_model(m);
+          board_load(board_config{});
+          dup2(2, 1);
+          board_enter();
+        },
+        ::testing::ExitedWithCode(BOARD_EXIT_PANIC), "panic: Shouldn't get here!");
+  }
+}
+
+TEST(BoardBoot, FailsLoudlyWhenTheKernelReachesBeyondMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const board_layout &l = board_load(board_config{});
+        board_phys32(l.sp + 4 * 6) = 0x10000000 - 8;  // a record that runs off the end of memory
+        board_enter();
+      },
+      ::testing::ExitedWithCode(BOARD_EXIT_ERROR), "beyond memory");
+}
+
+TEST(BoardBoot, MissingMetadataIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const board_layout &l = board_load(board_config{});
+        board_phys32(l.bootinfo + offsetof(struct bootinfo, bi_modulep)) = 0;
+        dup2(2, 1);  // the console line, where the death test reads
+        board_enter();
+      },
+      ::testing::ExitedWithCode(BOARD_EXIT_PANIC),
+      "WARNING: loader\\(8\\) metadata is missing!.*panic: Shouldn't get here!");
+}
+
+TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {
+  temp_file image("a memory disk");
+  auto r = run_kernel({"-e", "kern.hz=100", "-e", "init_path=/sbin/init", "-M", "md_image:" + image.path, "-h",
+                       "0x800", "-m", "64m", "-r", "/nonexistent/root.iso"});
+  EXPECT_EQ(r.status, BOARD_EXIT_PANIC) << r.out;
+  EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("metadata is missing"), std::string::npos) << r.out;
+}
+
+TEST(BoardBoot, HalvernRefusesWhatItCannotLoad) {
+  temp_file data("not an ELF file");
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-m", "3x"}, "-m 3x"},
+      {{"-M", "/nonexistent/module.ko"}, "cannot open module /nonexistent/module.ko"},
+      {{"-M", data.path}, "not an ELF file"},
+      {{"-e", "junk"}, "expected name=value"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = run_kernel(c.args);
+    EXPECT_EQ(r.status, BOARD_EXIT_ERROR) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
