@@ -5,6 +5,10 @@
 #include "sys/cons.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
+#include "sys/bootparam.h"
+#include "sys/kenv.h"
+#include "sys/pcpu.h"
+#include "sys/preload.h"
 
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
@@ -36,21 +40,21 @@ vm_offset_t map_msgbuf(vm_paddr_t first, vm_paddr_t pa) {
 extern "C" void init386(vm_paddr_t first) {
   bool metadata_missing = bootinfo.bi_modulep == 0;
   if (!metadata_missing) {
-    // preload_metadata = reinterpret_cast<caddr_t>(bootinfo.bi_modulep + KERNBASE);
-    // preload_bootstrap_relocate(KERNBASE);
+    preload_metadata = reinterpret_cast<caddr_t>(static_cast<uintptr_t>(bootinfo.bi_modulep) + KERNBASE);
+    preload_bootstrap_relocate(KERNBASE);
   }
   if (bootinfo.bi_envp != 0) {
-    // kern_envp = reinterpret_cast<char *>(bootinfo.bi_envp + KERNBASE);
+    kern_envp = reinterpret_cast<char *>(static_cast<uintptr_t>(bootinfo.bi_envp) + KERNBASE);
   }
-  // init_param1();
-  // pcpu_init(&__pcpu, 0, sizeof(__pcpu));
+  init_param1();
+  pcpu_init(&__pcpu, 0, sizeof(__pcpu));
   cninit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
 
   // interim: memory sizing is not there yet; the loader's extended-memory
   // size gives the top of memory.
   vm_paddr_t memtop = 0x100000 + static_cast<vm_paddr_t>(bootinfo.bi_extmem) * 1024;
-  // init_param2(atop(memtop));
+  init_param2(static_cast<long>(atop(memtop)));
   vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
   (void)msgbuf_va;
   // msgbufp = reinterpret_cast<struct msgbuf *>(msgbuf_va); msgbufinit(msgbufp, kMsgbufSize);

@@ -1,0 +1,106 @@
+#pragma once
+// Shared frame of the lookup-structure benchmarks: a --scale=F flag that
+// shrinks every working set (the ctest smoke runs at 0.01), the allocator in
+// use, and a closing table of each kernel structure's time against the
+// baselines of its group. Benchmarks are named "<group>/<implementation>";
+// the implementation "kernel" is the reference of its group.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline double scale = 1.0;
+
+inline size_t scaled(size_t n) {
+  auto v = static_cast<size_t>(static_cast<double>(n) * scale);
+  return v > 0 ? v : 1;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      std::string name = r.benchmark_name();
+      size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      std::string group = name.substr(0, slash), impl = name.substr(slash + 1);
+      times_[group].push_back({impl, r.GetAdjustedRealTime()});
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nbaseline time / kernel time (above 1: the kernel structure is faster)\n");
+    for (const auto &[group, impls] : times_) {
+      double kernel = 0;
+      for (const auto &[impl, t] : impls)
+        if (impl.rfind("kernel", 0) == 0) kernel = t;
+      if (kernel == 0) continue;
+      for (const auto &[impl, t] : impls)
+        if (impl.rfind("kernel", 0) != 0)
+          std::printf("  %-28s %-24s %8.2f\n", group.c_str(), impl.c_str(), t / kernel);
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
+};
+
+inline int run(int argc, char **argv) {
+  int out = 1;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--scale=", 8) == 0)
+      scale = std::atof(argv[i] + 8);
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  benchmark::AddCustomContext("allocator",
+                              "host heap in place of kernel malloc (tests/libkern/kmem_hooks.cc)");
+  benchmark::AddCustomContext("scale", std::to_string(scale));
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// A dependent-load chain over `nodes` records of `bytes` each, in a random
+// cyclic order: the cost of one cache-missing load at that working set.
+struct PointerChase {
+  std::vector<unsigned char> mem;
+  size_t bytes;
+  explicit PointerChase(size_t nodes, size_t bytes, unsigned seed = 1) : mem(nodes * bytes), bytes(bytes) {
+    std::vector<size_t> order(nodes);
+    for (size_t i = 0; i < nodes; i++) order[i] = i;
+    std::srand(seed);
+    for (size_t i = nodes - 1; i > 0; i--) std::swap(order[i], order[static_cast<size_t>(std::rand()) % (i + 1)]);
+    for (size_t i = 0; i < nodes; i++) {
+      void *next = &mem[order[(i + 1) % nodes] * bytes];
+      std::memcpy(&mem[order[i] * bytes], &next, sizeof next);
+    }
+  }
+  void *start() { return mem.data(); }
+};
+
+inline void chase(benchmark::State &state, PointerChase &pc, int loads_per_iteration) {
+  void *p = pc.start();
+  for (auto _ : state) {
+    for (int i = 0; i < loads_per_iteration; i++) std::memcpy(&p, p, sizeof p);
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["loads"] = loads_per_iteration;
+}
+
+}  // namespace bench
+
+#define HALVERN_BENCH_MAIN() \
+  int main(int argc, char **argv) { return bench::run(argc, argv); }

@@ -1,0 +1,723 @@
+// Prefix tree with instance chains, exported to kernel modules.
+//
+// An internal node tests one key bit; every key below it shares the bits in
+// front of that bit, and the prefix of exactly that length, when stored, is
+// attached to the node. The leaves of one prefix form a chain ordered by
+// instance. A side of a node holds a subtree node, a leaf chain, or, when
+// empty, a mark that the node's attached chain stands there.
+
+#include "libkern/radix.h"
+
+#include <array>
+
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_RNODE, "rnode", "radix tree nodes");
+
+namespace {
+
+constexpr std::array<uint8_t, 256> make_highbit() {
+  std::array<uint8_t, 256> t{};
+  for (int v = 0; v < 256; v++) {
+    uint8_t n = 0;
+    for (int m = 0x80; m != 0 && (v & m) == 0; m >>= 1) n++;
+    t[v] = n;
+  }
+  return t;
+}
+
+// Leading zero bits of each byte value (8 for 0).
+constexpr std::array<uint8_t, 256> prf_highbit = make_highbit();
+
+constexpr size_t kPlainSize = offsetof(radix_inode, rxn_attached);
+constexpr unsigned kNoLimit = 0x10000;  // a search length past every prefix
+
+constexpr uint16_t kChain[2] = {RXN_LEFT_CHAIN, RXN_RIGHT_CHAIN};
+constexpr uint16_t kMark[2] = {RXN_LEFT_ATTACH, RXN_RIGHT_ATTACH};
+
+const uint8_t *key_of(const radix_root *r, const radix_leaf *l) {
+  const uint8_t *p = l->rl_key;
+  if (r->rx_keyptr) {
+    const uint8_t *k;
+    memcpy(&k, p, sizeof k);
+    return k + r->rx_keyoff;
+  }
+  return p + r->rx_keyoff;
+}
+
+int bit_of(const uint8_t *key, unsigned b) { return (key[b >> 3] & (0x80 >> (b & 7))) != 0; }
+
+// Number of equal leading bits of a and b, at most `limit`.
+unsigned equal_bits(const uint8_t *a, const uint8_t *b, unsigned limit) {
+  for (unsigned i = 0; i * 8 < limit; i++) {
+    uint8_t x = a[i] ^ b[i];
+    if (x != 0) {
+      unsigned n = i * 8 + prf_highbit[x];
+      return n < limit ? n : limit;
+    }
+  }
+  return limit;
+}
+
+unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
+
+// ----------------------------------------------------------- node sides
+
+void *&side(radix_inode *n, int s) { return s ? n->rxn_right : n->rxn_left; }
+bool is_node_side(const radix_inode *n, int s) { return (n->rxn_flags & (kChain[s] | kMark[s])) == 0; }
+bool is_chain_side(const radix_inode *n, int s) { return (n->rxn_flags & kChain[s]) != 0; }
+bool is_mark_side(const radix_inode *n, int s) { return (n->rxn_flags & kMark[s]) != 0; }
+bool is_real_side(const radix_inode *n, int s) { return !is_mark_side(n, s); }
+bool has_attached(const radix_inode *n) { return (n->rxn_flags & RXN_ATTACHED) != 0; }
+radix_inode *node_at(radix_inode *n, int s) { return static_cast<radix_inode *>(side(n, s)); }
+radix_leaf *chain_at(radix_inode *n, int s) { return static_cast<radix_leaf *>(side(n, s)); }
+
+void set_chain_parent(radix_leaf *chain, radix_inode *parent) {
+  for (; chain != nullptr; chain = chain->rl_next) chain->rl_parent = parent;
+}
+
+void set_node_side(radix_inode *n, int s, radix_inode *child) {
+  side(n, s) = child;
+  n->rxn_flags &= static_cast<uint16_t>(~(kChain[s] | kMark[s]));
+  child->rxn_parent = n;
+}
+
+void set_chain_side(radix_inode *n, int s, radix_leaf *chain) {
+  side(n, s) = chain;
+  n->rxn_flags = static_cast<uint16_t>((n->rxn_flags & ~kMark[s]) | kChain[s]);
+  set_chain_parent(chain, n);
+}
+
+void set_mark_side(radix_inode *n, int s) {
+  side(n, s) = n->rxn_attached;
+  n->rxn_flags = static_cast<uint16_t>((n->rxn_flags & ~kChain[s]) | kMark[s]);
+}
+
+void set_attached(radix_inode *n, radix_leaf *chain) {
+  n->rxn_attached = chain;
+  for (int s = 0; s < 2; s++)
+    if (is_mark_side(n, s)) side(n, s) = chain;
+}
+
+// The side of parent that holds the node child.
+int side_of_node(radix_inode *parent, radix_inode *child) {
+  return is_node_side(parent, 0) && parent->rxn_left == child ? 0 : 1;
+}
+
+// Puts a node or a chain where `old` hung: a side of `parent`, or the top.
+void link_at(radix_root *r, radix_inode *parent, int s, void *child, bool child_is_node) {
+  if (parent == nullptr) {
+    r->rx_top = child;
+    if (child_is_node)
+      static_cast<radix_inode *>(child)->rxn_parent = nullptr;
+    else
+      set_chain_parent(static_cast<radix_leaf *>(child), nullptr);
+  } else if (child_is_node) {
+    set_node_side(parent, s, static_cast<radix_inode *>(child));
+  } else {
+    set_chain_side(parent, s, static_cast<radix_leaf *>(child));
+  }
+}
+
+// ----------------------------------------------------------- walk order
+
+radix_leaf *first_of(radix_inode *x) {
+  for (;;) {
+    if (has_attached(x)) return x->rxn_attached;
+    if (is_chain_side(x, 0)) return chain_at(x, 0);
+    x = node_at(x, 0);
+  }
+}
+
+radix_leaf *last_of(radix_inode *x) {
+  for (;;) {
+    int s;
+    if (is_real_side(x, 1))
+      s = 1;
+    else if (is_real_side(x, 0))
+      s = 0;
+    else
+      return x->rxn_attached;
+    if (is_chain_side(x, s)) return chain_at(x, s);
+    x = node_at(x, s);
+  }
+}
+
+radix_leaf *first_of_side(radix_inode *x, int s) {
+  return is_chain_side(x, s) ? chain_at(x, s) : first_of(node_at(x, s));
+}
+
+radix_leaf *last_of_side(radix_inode *x, int s) {
+  return is_chain_side(x, s) ? chain_at(x, s) : last_of(node_at(x, s));
+}
+
+// The first prefix of x's subtree after its attached chain.
+radix_leaf *first_below(radix_inode *x) { return first_of_side(x, is_real_side(x, 0) ? 0 : 1); }
+
+radix_leaf *next_after_subtree(radix_inode *y) {
+  for (radix_inode *z = y->rxn_parent; z != nullptr; y = z, z = z->rxn_parent)
+    if (side_of_node(z, y) == 0 && is_real_side(z, 1)) return first_of_side(z, 1);
+  return nullptr;
+}
+
+radix_leaf *prev_before_subtree(radix_inode *y) {
+  for (radix_inode *z = y->rxn_parent; z != nullptr; y = z, z = z->rxn_parent) {
+    if (side_of_node(z, y) == 1 && is_real_side(z, 0)) return last_of_side(z, 0);
+    if (has_attached(z)) return z->rxn_attached;
+  }
+  return nullptr;
+}
+
+bool is_attached_at(const radix_inode *p, const radix_leaf *l) {
+  return has_attached(p) && l->rl_len == p->rxn_bit;
+}
+
+int chain_side(const radix_root *r, const radix_inode *p, const radix_leaf *l) {
+  return bit_of(key_of(r, l), p->rxn_bit);
+}
+
+radix_leaf *next_chain(const radix_root *r, radix_leaf *c) {
+  radix_inode *p = c->rl_parent;
+  if (p == nullptr) return nullptr;
+  if (is_attached_at(p, c)) return first_below(p);
+  if (chain_side(r, p, c) == 0 && is_real_side(p, 1)) return first_of_side(p, 1);
+  return next_after_subtree(p);
+}
+
+radix_leaf *prev_chain(const radix_root *r, radix_leaf *c) {
+  radix_inode *p = c->rl_parent;
+  if (p == nullptr) return nullptr;
+  if (is_attached_at(p, c)) return prev_before_subtree(p);
+  if (chain_side(r, p, c) == 1 && is_real_side(p, 0)) return last_of_side(p, 0);
+  if (has_attached(p)) return p->rxn_attached;
+  return prev_before_subtree(p);
+}
+
+radix_leaf *tree_first(const radix_root *r) {
+  if (r->rx_top == nullptr) return nullptr;
+  if (r->rx_nodes == 0) return static_cast<radix_leaf *>(r->rx_top);
+  return first_of(static_cast<radix_inode *>(r->rx_top));
+}
+
+radix_leaf *tree_last(const radix_root *r) {
+  if (r->rx_top == nullptr) return nullptr;
+  if (r->rx_nodes == 0) return static_cast<radix_leaf *>(r->rx_top);
+  return last_of(static_cast<radix_inode *>(r->rx_top));
+}
+
+// The head of the chain that holds l.
+radix_leaf *chain_head(const radix_root *r, const radix_leaf *l) {
+  radix_inode *p = l->rl_parent;
+  if (p == nullptr) return r->rx_nodes == 0 ? static_cast<radix_leaf *>(r->rx_top) : nullptr;
+  if (is_attached_at(p, l)) return p->rxn_attached;
+  int s = chain_side(r, p, l);
+  return is_chain_side(p, s) ? chain_at(p, s) : nullptr;
+}
+
+// ----------------------------------------------------------- searches
+
+struct descent {
+  radix_leaf *cand = nullptr;
+  radix_inode *last = nullptr;  // last node passed
+  bool stopped = false;         // ended at `last` (its bit is not below the length)
+  int s = 0;                    // otherwise: the side of `last` holding cand
+};
+
+descent descend(const radix_root *r, const uint8_t *key, unsigned len) {
+  descent d;
+  if (r->rx_top == nullptr) return d;
+  if (r->rx_nodes == 0) {
+    d.cand = static_cast<radix_leaf *>(r->rx_top);
+    return d;
+  }
+  auto *x = static_cast<radix_inode *>(r->rx_top);
+  for (;;) {
+    d.last = x;
+    if (x->rxn_bit >= len) {
+      d.stopped = true;
+      d.cand = first_of(x);
+      return d;
+    }
+    int s = bit_of(key, x->rxn_bit);
+    if (!is_node_side(x, s)) {
+      d.s = s;
+      d.cand = chain_at(x, s);
+      return d;
+    }
+    x = node_at(x, s);
+  }
+}
+
+radix_leaf *with_instance(radix_leaf *chain, bool want, uint16_t instance) {
+  if (!want) return chain;
+  for (; chain != nullptr && chain->rl_instance <= instance; chain = chain->rl_next)
+    if (chain->rl_instance == instance) return chain;
+  return nullptr;
+}
+
+radix_leaf *longest_match(const radix_root *r, const uint8_t *key, unsigned len, bool want,
+                          uint16_t instance) {
+  descent d = descend(r, key, len);
+  if (d.cand == nullptr) return nullptr;
+  unsigned m = equal_bits(key, key_of(r, d.cand), d.cand->rl_len);
+  if (m == d.cand->rl_len && d.cand->rl_len <= len)
+    if (radix_leaf *l = with_instance(d.cand, want, instance)) return l;
+  m = min_u(m, len);
+  for (radix_inode *x = d.last; x != nullptr; x = x->rxn_parent)
+    if (has_attached(x) && x->rxn_bit <= m)
+      if (radix_leaf *l = with_instance(x->rxn_attached, want, instance)) return l;
+  return nullptr;
+}
+
+radix_leaf *exact(const radix_root *r, unsigned len, const uint8_t *key) {
+  radix_leaf *c = descend(r, key, len).cand;
+  if (c == nullptr || c->rl_len != len || equal_bits(key, key_of(r, c), len) != len) return nullptr;
+  return c;
+}
+
+// Prefix order: by bits, a prefix before the longer ones it covers.
+int compare(const uint8_t *a, unsigned alen, const uint8_t *b, unsigned blen) {
+  unsigned lim = min_u(alen, blen), m = equal_bits(a, b, lim);
+  if (m < lim) return bit_of(a, m) ? 1 : -1;
+  return alen < blen ? -1 : alen > blen ? 1 : 0;
+}
+
+// The first stored prefix after (key, len), or at it unless strict.
+radix_leaf *lower_bound(const radix_root *r, const uint8_t *key, unsigned len, bool strict) {
+  auto take = [&](radix_leaf *c, radix_leaf *otherwise) {
+    int cmp = compare(key_of(r, c), c->rl_len, key, len);
+    return cmp > 0 || (cmp == 0 && !strict) ? c : otherwise;
+  };
+  if (r->rx_top == nullptr) return nullptr;
+  if (r->rx_nodes == 0) return take(static_cast<radix_leaf *>(r->rx_top), nullptr);
+  radix_leaf *after = nullptr;  // first prefix after the current subtree
+  auto *x = static_cast<radix_inode *>(r->rx_top);
+  for (;;) {
+    unsigned b = x->rxn_bit;
+    radix_leaf *f = first_of(x);
+    unsigned lim = min_u(len, b), m = equal_bits(key, key_of(r, f), lim);
+    if (m < lim) return bit_of(key, m) ? after : f;
+    if (len < b) return f;  // the whole subtree is more specific
+    if (len == b) {
+      if (has_attached(x) && !strict) return x->rxn_attached;
+      return first_below(x);
+    }
+    int s = bit_of(key, b);
+    if (s == 0 && is_real_side(x, 1)) after = first_of_side(x, 1);
+    if (is_mark_side(x, s)) return after;
+    if (is_chain_side(x, s)) return take(chain_at(x, s), after);
+    x = node_at(x, s);
+  }
+}
+
+bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_leaf *l) {
+  return l->rl_len >= len && equal_bits(key_of(r, l), key, len) == len;
+}
+
+// ----------------------------------------------------------- changes
+
+radix_inode *take_node(radix_root *r, bool attach) {
+  radix_inode *&spare = attach ? r->rx_spare_attach : r->rx_spare;
+  radix_inode *n = spare;
+  if (n != nullptr) {
+    spare = nullptr;
+  } else {
+    n = static_cast<radix_inode *>(
+        malloc(attach ? sizeof(radix_inode) : kPlainSize, M_RNODE, M_NOWAIT | M_ZERO));
+    if (n == nullptr) return nullptr;
+  }
+  bzero(n, attach ? sizeof(radix_inode) : kPlainSize);
+  if (attach) n->rxn_flags = RXN_ATTACH_SLOT;
+  return n;
+}
+
+int insert_in_chain(radix_root *r, radix_leaf *head, radix_leaf *leaf) {
+  radix_leaf **pp = &head;
+  while (*pp != nullptr && (*pp)->rl_instance < leaf->rl_instance) pp = &(*pp)->rl_next;
+  if (*pp != nullptr && (*pp)->rl_instance == leaf->rl_instance) return EEXIST;
+  radix_leaf *old_head = head;
+  leaf->rl_next = *pp;
+  *pp = leaf;
+  radix_inode *p = old_head->rl_parent;
+  leaf->rl_parent = p;
+  if (head != old_head) {
+    if (p == nullptr)
+      r->rx_top = head;
+    else if (is_attached_at(p, old_head))
+      set_attached(p, head);
+    else
+      side(p, chain_side(r, p, old_head)) = head;
+  }
+  r->rx_leaves++;
+  return 0;
+}
+
+// The new prefix and the candidate part at bit m, before either ends.
+int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descent &d, unsigned m) {
+  radix_inode *n = take_node(r, false);
+  if (n == nullptr) return ENOMEM;
+  radix_inode *y;
+  void *sub;
+  bool sub_node;
+  if (d.last == nullptr) {
+    y = nullptr;
+    sub = d.cand;
+    sub_node = false;
+  } else if (d.stopped || is_mark_side(d.last, d.s)) {
+    y = d.last->rxn_parent;
+    sub = d.last;
+    sub_node = true;
+  } else {
+    y = d.last;
+    sub = d.cand;
+    sub_node = false;
+  }
+  while (y != nullptr && y->rxn_bit > m) {
+    sub = y;
+    sub_node = true;
+    y = y->rxn_parent;
+  }
+  int ys = 0;
+  if (y != nullptr) ys = sub_node ? side_of_node(y, static_cast<radix_inode *>(sub)) : d.s;
+  n->rxn_bit = static_cast<uint16_t>(m);
+  int s = bit_of(key, m);
+  set_chain_side(n, s, leaf);
+  if (sub_node)
+    set_node_side(n, 1 - s, static_cast<radix_inode *>(sub));
+  else
+    set_chain_side(n, 1 - s, static_cast<radix_leaf *>(sub));
+  link_at(r, y, ys, n, true);
+  r->rx_nodes++;
+  r->rx_leaves++;
+  return 0;
+}
+
+// The candidate chain c is shorter and covers the new prefix.
+int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c, const descent &d) {
+  radix_inode *p = c->rl_parent;
+  if (p != nullptr && is_attached_at(p, c)) {
+    // The new prefix goes on the node's empty side.
+    set_chain_side(p, bit_of(key, p->rxn_bit), leaf);
+    r->rx_leaves++;
+    return 0;
+  }
+  radix_inode *n = take_node(r, true);
+  if (n == nullptr) return ENOMEM;
+  n->rxn_bit = c->rl_len;
+  n->rxn_flags |= RXN_ATTACHED;
+  n->rxn_attached = c;
+  int s = bit_of(key, c->rl_len);
+  set_chain_side(n, s, leaf);
+  set_mark_side(n, 1 - s);
+  set_chain_parent(c, n);
+  link_at(r, p, p != nullptr ? d.s : 0, n, true);
+  r->rx_nodes++;
+  r->rx_attached++;
+  r->rx_leaves++;
+  return 0;
+}
+
+// The new prefix is shorter and covers the candidate chain c.
+int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, const descent &d) {
+  radix_inode *x = d.last;
+  if (d.stopped && x->rxn_bit == len && (x->rxn_flags & RXN_ATTACH_SLOT)) {
+    x->rxn_flags |= RXN_ATTACHED;
+    set_attached(x, leaf);
+    leaf->rl_parent = x;
+    r->rx_attached++;
+    r->rx_leaves++;
+    return 0;
+  }
+  radix_inode *n = take_node(r, true);
+  if (n == nullptr) return ENOMEM;
+  if (d.stopped && x->rxn_bit == len) {
+    // A plain node tests this bit already: an attach-capable one takes its place.
+    radix_inode *y = x->rxn_parent;
+    int ys = y != nullptr ? side_of_node(y, x) : 0;
+    n->rxn_bit = x->rxn_bit;
+    n->rxn_flags = static_cast<uint16_t>(x->rxn_flags | RXN_ATTACHED | RXN_ATTACH_SLOT);
+    n->rxn_attached = leaf;
+    leaf->rl_parent = n;
+    for (int s = 0; s < 2; s++) {
+      side(n, s) = side(x, s);
+      if (is_chain_side(n, s))
+        set_chain_parent(chain_at(n, s), n);
+      else
+        node_at(n, s)->rxn_parent = n;
+    }
+    link_at(r, y, ys, n, true);
+    free(x, M_RNODE);
+    r->rx_attached++;
+    r->rx_leaves++;
+    return 0;
+  }
+  radix_inode *y;
+  void *sub;
+  bool sub_node;
+  int ys = 0;
+  if (x == nullptr) {
+    y = nullptr;
+    sub = c;
+    sub_node = false;
+  } else if (d.stopped) {
+    y = x->rxn_parent;
+    sub = x;
+    sub_node = true;
+    if (y != nullptr) ys = side_of_node(y, x);
+  } else {
+    y = x;
+    sub = c;
+    sub_node = false;
+    ys = d.s;
+  }
+  n->rxn_bit = static_cast<uint16_t>(len);
+  n->rxn_flags |= RXN_ATTACHED;
+  n->rxn_attached = leaf;
+  leaf->rl_parent = n;
+  int s = bit_of(key_of(r, c), len);
+  if (sub_node)
+    set_node_side(n, s, static_cast<radix_inode *>(sub));
+  else
+    set_chain_side(n, s, static_cast<radix_leaf *>(sub));
+  set_mark_side(n, 1 - s);
+  link_at(r, y, ys, n, true);
+  r->rx_nodes++;
+  r->rx_attached++;
+  r->rx_leaves++;
+  return 0;
+}
+
+// Removes node p, which keeps only `child` (a node or chain), putting the
+// child in its place.
+void collapse(radix_root *r, radix_inode *p, void *child, bool child_is_node) {
+  radix_inode *z = p->rxn_parent;
+  int zs = z != nullptr ? side_of_node(z, p) : 0;
+  link_at(r, z, zs, child, child_is_node);
+  free(p, M_RNODE);
+  r->rx_nodes--;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct radix_root *radix_init_root(struct radix_root *root, int keyptr, uint16_t keyoff) {
+  if (root == nullptr) {
+    root = static_cast<radix_root *>(malloc(sizeof(radix_root), M_RNODE, M_NOWAIT | M_ZERO));
+    if (root == nullptr) return nullptr;
+  }
+  bzero(root, sizeof *root);
+  root->rx_keyptr = keyptr ? 1 : 0;
+  root->rx_keyoff = keyoff;
+  return root;
+}
+
+int radix_mem_alloc(struct radix_root *root, int flags) {
+  if (root->rx_spare == nullptr) {
+    root->rx_spare = static_cast<radix_inode *>(malloc(kPlainSize, M_RNODE, flags | M_ZERO));
+    if (root->rx_spare == nullptr) return ENOMEM;
+  }
+  if (root->rx_spare_attach == nullptr) {
+    root->rx_spare_attach =
+        static_cast<radix_inode *>(malloc(sizeof(radix_inode), M_RNODE, flags | M_ZERO));
+    if (root->rx_spare_attach == nullptr) return ENOMEM;
+  }
+  return 0;
+}
+
+void radix_mem_free(struct radix_root *root) {
+  free(root->rx_spare, M_RNODE);
+  free(root->rx_spare_attach, M_RNODE);
+  root->rx_spare = root->rx_spare_attach = nullptr;
+}
+
+void radix_delete_root(struct radix_root *root) {
+  if (root->rx_top != nullptr || root->rx_leaves != 0) panic("radix_delete_root not free");
+  radix_mem_free(root);
+  free(root, M_RNODE);
+}
+
+void radix_node_init(struct radix_leaf *leaf, uint16_t len, uint16_t instance) {
+  leaf->rl_len = len;
+  leaf->rl_instance = instance;
+  leaf->rl_next = nullptr;
+  leaf->rl_parent = nullptr;
+}
+
+int radix_add(struct radix_root *root, struct radix_leaf *leaf) {
+  leaf->rl_next = nullptr;
+  leaf->rl_parent = nullptr;
+  if (root->rx_top == nullptr) {
+    root->rx_top = leaf;
+    root->rx_leaves++;
+    return 0;
+  }
+  const uint8_t *key = key_of(root, leaf);
+  unsigned len = leaf->rl_len;
+  descent d = descend(root, key, len);
+  radix_leaf *c = d.cand;
+  unsigned m = equal_bits(key, key_of(root, c), min_u(len, c->rl_len));
+  if (m == len && m == c->rl_len) return insert_in_chain(root, c, leaf);
+  if (m < len && m < c->rl_len) return add_branch(root, leaf, key, d, m);
+  if (m == c->rl_len) return add_below(root, leaf, key, c, d);
+  return add_above(root, leaf, len, c, d);
+}
+
+void radix_delete(struct radix_root *root, struct radix_leaf *leaf) {
+  radix_leaf *head = chain_head(root, leaf);
+  radix_leaf **pp = &head;
+  while (*pp != nullptr && *pp != leaf) pp = &(*pp)->rl_next;
+  if (*pp == nullptr) return;  // not in this tree
+  radix_inode *p = leaf->rl_parent;
+  bool attached = p != nullptr && is_attached_at(p, leaf);
+  int s = p != nullptr && !attached ? chain_side(root, p, leaf) : 0;
+  *pp = leaf->rl_next;
+  leaf->rl_next = nullptr;
+  leaf->rl_parent = nullptr;
+  root->rx_leaves--;
+
+  if (head != nullptr) {
+    if (p == nullptr)
+      root->rx_top = head;
+    else if (attached)
+      set_attached(p, head);
+    else
+      side(p, s) = head;
+    return;
+  }
+  // The prefix is gone.
+  if (p == nullptr) {
+    root->rx_top = nullptr;
+    return;
+  }
+  if (attached) {
+    p->rxn_flags &= static_cast<uint16_t>(~RXN_ATTACHED);
+    p->rxn_attached = nullptr;
+    root->rx_attached--;
+    for (int e = 0; e < 2; e++)
+      if (is_mark_side(p, e)) {
+        int o = 1 - e;
+        collapse(root, p, side(p, o), is_node_side(p, o));
+        return;
+      }
+    return;  // still branches
+  }
+  int o = 1 - s;
+  if (has_attached(p)) {
+    if (is_mark_side(p, o)) {
+      // Only the attached chain is left: it moves up as a plain chain.
+      radix_leaf *chain = p->rxn_attached;
+      root->rx_attached--;
+      collapse(root, p, chain, false);
+    } else {
+      set_mark_side(p, s);
+    }
+    return;
+  }
+  collapse(root, p, side(p, o), is_node_side(p, o));
+}
+
+struct radix_leaf *radix_get(struct radix_root *root, uint16_t len, const void *key) {
+  return exact(root, len, static_cast<const uint8_t *>(key));
+}
+
+struct radix_leaf *radix_get_instance(struct radix_root *root, uint16_t len, const void *key,
+                                      uint16_t instance) {
+  return with_instance(exact(root, len, static_cast<const uint8_t *>(key)), true, instance);
+}
+
+struct radix_leaf *radix_lookup(struct radix_root *root, const void *key) {
+  return longest_match(root, static_cast<const uint8_t *>(key), kNoLimit, false, 0);
+}
+
+struct radix_leaf *radix_match(struct radix_root *root, uint16_t len, const void *key) {
+  return longest_match(root, static_cast<const uint8_t *>(key), len, false, 0);
+}
+
+struct radix_leaf *radix_match_instance(struct radix_root *root, uint16_t len, const void *key,
+                                        uint16_t instance) {
+  return longest_match(root, static_cast<const uint8_t *>(key), len, true, instance);
+}
+
+static radix_leaf *parent_prefix(struct radix_leaf *leaf, bool want, uint16_t instance) {
+  radix_inode *p = leaf->rl_parent;
+  if (p == nullptr) return nullptr;
+  for (radix_inode *x = is_attached_at(p, leaf) ? p->rxn_parent : p; x != nullptr; x = x->rxn_parent)
+    if (has_attached(x))
+      if (radix_leaf *l = with_instance(x->rxn_attached, want, instance)) return l;
+  return nullptr;
+}
+
+struct radix_leaf *radix_find_parent(struct radix_root *root, struct radix_leaf *leaf) {
+  return parent_prefix(leaf, false, 0);
+}
+
+struct radix_leaf *radix_find_parent_instance(struct radix_root *root, struct radix_leaf *leaf,
+                                              uint16_t instance) {
+  return parent_prefix(leaf, true, instance);
+}
+
+struct radix_leaf *radix_find_next(struct radix_root *root, struct radix_leaf *leaf) {
+  return leaf == nullptr ? tree_first(root) : next_chain(root, leaf);
+}
+
+struct radix_leaf *radix_find_prev(struct radix_root *root, struct radix_leaf *leaf) {
+  return leaf == nullptr ? tree_last(root) : prev_chain(root, leaf);
+}
+
+struct radix_leaf *radix_find_next_instance(struct radix_root *root, struct radix_leaf *leaf) {
+  if (leaf == nullptr) return tree_first(root);
+  return leaf->rl_next != nullptr ? leaf->rl_next : next_chain(root, leaf);
+}
+
+struct radix_leaf *radix_find_prev_instance(struct radix_root *root, struct radix_leaf *leaf) {
+  radix_leaf *l = leaf == nullptr ? nullptr : chain_head(root, leaf);
+  if (l != leaf) {
+    while (l != nullptr && l->rl_next != leaf) l = l->rl_next;
+    return l;  // NULL for a leaf that is not in the tree
+  }
+  l = leaf == nullptr ? tree_last(root) : prev_chain(root, leaf);
+  while (l != nullptr && l->rl_next != nullptr) l = l->rl_next;
+  return l;
+}
+
+struct radix_leaf *radix_getnext(struct radix_root *root, uint16_t len, const void *key) {
+  return lower_bound(root, static_cast<const uint8_t *>(key), len, true);
+}
+
+struct radix_leaf *radix_getnext_instance(struct radix_root *root, uint16_t len, const void *key,
+                                          uint16_t instance) {
+  auto *k = static_cast<const uint8_t *>(key);
+  for (radix_leaf *l = exact(root, len, k); l != nullptr; l = l->rl_next)
+    if (l->rl_instance > instance) return l;
+  return lower_bound(root, k, len, true);
+}
+
+struct radix_leaf *radix_subtree_match(struct radix_root *root, uint16_t len, const void *key) {
+  auto *k = static_cast<const uint8_t *>(key);
+  radix_leaf *l = lower_bound(root, k, len, false);
+  return l != nullptr && covers(root, k, len, l) ? l : nullptr;
+}
+
+struct radix_leaf *radix_subtree_first(struct radix_root *root, struct radix_leaf *leaf) {
+  radix_inode *p = leaf->rl_parent;
+  return p != nullptr && is_attached_at(p, leaf) ? first_below(p) : nullptr;
+}
+
+struct radix_leaf *radix_subtree_next(struct radix_root *root, struct radix_leaf *leaf,
+                                      uint16_t len) {
+  radix_leaf *n = next_chain(root, leaf);
+  return n != nullptr && covers(root, key_of(root, leaf), len, n) ? n : nullptr;
+}
+
+struct radix_leaf *radix_subtree_prune(struct radix_root *root, struct radix_leaf *leaf,
+                                       uint16_t len) {
+  radix_inode *p = leaf->rl_parent;
+  radix_leaf *n = p != nullptr && is_attached_at(p, leaf) ? next_after_subtree(p)
+                                                          : next_chain(root, leaf);
+  return n != nullptr && covers(root, key_of(root, leaf), len, n) ? n : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+#include "kmem_hooks.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#define M_NOWAIT 0x0001
+#define M_ZEROFILL 0x0100
+
+namespace kmem {
+namespace {
+
+struct header {
+  size_t size;
+  const malloc_type *type;
+};
+constexpr size_t kHeader = 16;
+static_assert(sizeof(header) <= kHeader);
+
+std::map<const malloc_type *, int64_t> &use() {
+  static std::map<const malloc_type *, int64_t> m;
+  return m;
+}
+int fail_at = 0;     // nth no-wait call that fails, 0: none
+bool fail_rest = false;
+int nowait_seen = 0;
+uint64_t all_calls = 0;
+
+}  // namespace
+
+void fail_from(int nth) {
+  fail_at = nth;
+  fail_rest = true;
+  nowait_seen = 0;
+}
+
+void fail_once(int nth) {
+  fail_at = nth;
+  fail_rest = false;
+  nowait_seen = 0;
+}
+
+int64_t bytes(const malloc_type *type) {
+  auto it = use().find(type);
+  return it == use().end() ? 0 : it->second;
+}
+
+uint64_t calls() { return all_calls; }
+
+std::vector<std::pair<int, std::string>> &log() {
+  static std::vector<std::pair<int, std::string>> lines;
+  return lines;
+}
+
+}  // namespace kmem
+
+using namespace kmem;
+
+extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags) {
+  all_calls++;
+  if ((flags & M_NOWAIT) && fail_at != 0) {
+    ++nowait_seen;
+    if (nowait_seen == fail_at || (fail_rest && nowait_seen > fail_at)) return nullptr;
+  }
+  auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
+  if (raw == nullptr) abort();
+  if (flags & M_ZEROFILL) std::memset(raw + kHeader, 0, size);
+  auto *h = reinterpret_cast<header *>(raw);
+  h->size = size;
+  h->type = type;
+  use()[type] += static_cast<int64_t>(size);
+  return raw + kHeader;
+}
+
+extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
+  if (addr == nullptr) return;
+  auto *raw = static_cast<unsigned char *>(addr) - kHeader;
+  auto *h = reinterpret_cast<header *>(raw);
+  if (h->type != type) {
+    fprintf(stderr, "free: wrong malloc type\n");
+    abort();
+  }
+  use()[type] -= static_cast<int64_t>(h->size);
+  std::free(raw);
+}
+
+extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log().emplace_back(pri, buf);
+}
+
+extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "panic: ");
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+  abort();
+}
