@@ -25,6 +25,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/ttycom.h"
+#undef IOV_MAX  // the host's limits name it too
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/errno.h"
