@@ -44,6 +44,7 @@ TEST(Format, Conversions) {
       {"b set bits without names", [] { return F("%b", 8, "\010\001A\002B"); }, "10"},
       {"b with a bad base byte", [] { return F("%b", 9, "\000\001A"); }, "9<A>"},
       {"# x of 0", [] { return F("%#x", 0); }, "0"},
+      {"# x of 0 pads without a prefix", [] { return F("%#5x", 0); }, "    0"},
       {"# x", [] { return F("%#x", 255); }, "0xff"},
       {"# o", [] { return F("%#o", 8); }, "010"},
       {"# o of 0", [] { return F("%#o", 0); }, "0"},
