@@ -388,18 +388,17 @@ TEST_F(Klog, PollAndAsynchronousNotice) {
   EXPECT_EQ(pgsigio_last_pgid, 1);
   EXPECT_EQ(msgbuftrigger, 0);
 
-  // Drained again: a poller records itself and the next wake-up frees it.
+  // Drained again: nothing to poll; with the notice switched off the owner
+  // hears nothing of new text.
   std::string out;
   ASSERT_EQ(read(&out, 64, 0), 0);
-  struct selinfo *sel = nullptr;
-  (void)sel;
   EXPECT_EQ(sw->d_poll(dev, POLLIN, &f.td), 0);
   kern_log(3, "y\n");
   pgsigio_last_sig = 0;
   int off = 0;
   ASSERT_EQ(ioctl(FIOASYNC, &off), 0);
   callout_tick(hz / 5);
-  EXPECT_EQ(pgsigio_last_sig, 0);  // asynchronous notice switched off
+  EXPECT_EQ(pgsigio_last_sig, 0);
 
   // After close the periodic wake-up stops.
   ASSERT_EQ(sw->d_close(dev, 0, 0, &f.td), 0);
