@@ -14,7 +14,8 @@ set(HALVERN_IQUOTE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/sys" "SHELL:-iquote ${PR
 target_compile_options(halvern_kernel_flags INTERFACE ${HALVERN_IQUOTE})
 target_compile_options(halvern_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
-  -fno-builtin -fno-tree-loop-distribute-patterns -fno-strict-aliasing -fno-common
+  -fno-builtin $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
+  -fno-strict-aliasing -fno-common
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-fallthrough)
 # Diagnostic stack traces walk the saved frame pointers.

@@ -68,4 +68,21 @@ int isalnum(int c) __kname(isalnum);
 int isprint(int c) __kname(isprint);
 int toupper(int c) __kname(toupper);
 int tolower(int c) __kname(tolower);
+
+// Random numbers: an RC4 keystream for values that should be hard to
+// predict, and a cheap linear congruential generator.
+void arc4rand(void *ptr, u_int len, int reseed);
+uint32_t arc4random(void) __kname(arc4random);
+int randlog2(int n);
+uint32_t randval(uint32_t n);
+#if !defined(HALVERN_HOST_CXX)
+void srandom(u_long seed) __kname(srandom);
+u_long random(void) __kname(random);
+#endif
+
+void qsort(void *base, size_t nmemb, size_t size, int (*compar)(const void *, const void *)) __kname(qsort);
+char *strerror(int error) __kname(strerror);
+int fnmatch(const char *pattern, const char *string, int flags) __kname(fnmatch);
+int scanc(u_int size, const u_char *cp, const u_char *table, int mask);
+int skpc(int mask, int size, const char *cp);
 __END_DECLS

@@ -1,7 +1,7 @@
 #pragma once
 // Processes, threads, sessions and credentials.
-// interim: only the fields the output and log routines read; the process
-// code replaces these records with the full ones.
+// interim: only the fields that the code so far reads; the process code
+// replaces these records with the full ones.
 
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
@@ -32,7 +32,10 @@ struct thread {
   struct ucred *td_ucred;
   int32_t td_retval[2];  // system-call results
   struct proc *td_proc;
+  int td_pflags;         // private flags, touched only by the thread itself
 };
+
+#define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
 
 #define P_CONTROLT 0x00002  // has a controlling terminal
 

@@ -55,6 +55,12 @@ void wakeup_one(void *chan);
 #define PCATCH 0x100  // a signal interrupts the sleep
 #define PDROP 0x200   // leave the mutex released on return
 #define PZERO 84
+// The host C library renames its scanners; host sources reach these through
+// the names of tests/helpers/knames.h.
+#if !defined(HALVERN_HOST_CXX)
+int sscanf(const char *ibuf, const char *fmt, ...) __kname(sscanf);
+int vsscanf(const char *ibuf, const char *fmt, va_list ap) __kname(vsscanf);
+#endif
 
 // Access to user memory. User addresses are i386 addresses on both targets;
 // a fault gives EFAULT, never a trap in the caller.

@@ -43,10 +43,8 @@ struct uio {
 };
 
 #define UIO_MAXIOV 1024  // entries of one transfer
-#define IOV_MAX UIO_MAXIOV
 
 extern struct malloc_type M_IOV[1];  // uio and vector blocks
-extern struct malloc_type M_TEMP[1];
 
 __BEGIN_DECLS
 int uiomove(void *cp, int n, struct uio *uio);

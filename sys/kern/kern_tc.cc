@@ -1,0 +1,27 @@
+// Time readers.
+// interim: there are no timecounters yet; the clock is a pair of values
+// (uptime and boot time) that stand still until tc_interim_set moves them.
+// The timecounter code with its time hands replaces this file.
+
+#include "sys/time.h"
+
+namespace {
+struct timeval uptime_now;
+struct timeval boottime_at;
+}  // namespace
+
+extern "C" void tc_interim_set(const struct timeval *uptime, const struct timeval *boottime) {
+  if (uptime != nullptr) uptime_now = *uptime;
+  if (boottime != nullptr) boottime_at = *boottime;
+}
+
+extern "C" void getmicrouptime(struct timeval *tv) { *tv = uptime_now; }
+
+extern "C" void microtime(struct timeval *tv) {
+  tv->tv_sec = boottime_at.tv_sec + uptime_now.tv_sec;
+  tv->tv_usec = boottime_at.tv_usec + uptime_now.tv_usec;
+  if (tv->tv_usec >= 1000000) {
+    tv->tv_sec++;
+    tv->tv_usec -= 1000000;
+  }
+}

@@ -1,0 +1,66 @@
+// Buffer completion and the hand-off of buffers to character devices.
+// interim: waits cannot sleep yet (a buffer must be done when waited for),
+// and "mapping" user pages copies them through the buffer's own memory. The
+// buffer cache with sleeping waits and real page mappings replaces this.
+
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/physio.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
+
+namespace {
+
+void bufdonebio(struct bio *bip) {
+  auto *bp = static_cast<struct buf *>(bip->bio_caller2);
+  bp->b_resid = bip->bio_resid;
+  bp->b_ioflags = bip->bio_flags;
+  bp->b_error = bip->bio_error;
+  if (bp->b_error != 0) bp->b_ioflags |= BIO_ERROR;
+  if (bp->b_iodone != nullptr) bp->b_iodone(bp);
+}
+
+}  // namespace
+
+extern "C" void biodone(struct bio *bp) {
+  if (bp->bio_done != nullptr) bp->bio_done(bp);
+}
+
+extern "C" void bdone(struct buf *bp) { bp->b_flags |= B_DONE; }
+
+extern "C" void bwait(struct buf *bp, int pri, const char *wmesg) {
+  if ((bp->b_flags & B_DONE) == 0) panic("bwait: %s: buffer %p not done and no sleep", wmesg, bp);
+}
+
+extern "C" void dev_strategy(struct cdev *dev, struct buf *bp) {
+  struct bio *bip = &bp->b_io;
+  bzero(bip, sizeof *bip);
+  bip->bio_cmd = bp->b_iocmd;
+  bip->bio_dev = dev;
+  bip->bio_offset = bp->b_iooffset;
+  bip->bio_bcount = bp->b_bcount;
+  bip->bio_data = bp->b_data;
+  bip->bio_done = bufdonebio;
+  bip->bio_caller2 = bp;
+  dev->si_devsw->d_strategy(bip);
+}
+
+extern "C" int vmapbuf(struct buf *bp) {
+  if (bp->b_bufsize < 0 || bp->b_bufsize > bp->b_kvasize) return -1;
+  // Reading the whole range proves it is there; a write needs the bytes.
+  if (copyin(bp->b_data, bp->b_saveaddr, static_cast<size_t>(bp->b_bufsize)) != 0) return -1;
+  bp->b_uaddr = bp->b_data;
+  bp->b_data = bp->b_saveaddr;
+  return 0;
+}
+
+extern "C" void vunmapbuf(struct buf *bp) {
+  int32_t moved = bp->b_bcount - bp->b_resid;
+  if (bp->b_iocmd == BIO_READ && moved > 0) {
+    if (copyout(bp->b_data, bp->b_uaddr, static_cast<size_t>(moved)) != 0) {
+      bp->b_ioflags |= BIO_ERROR;
+      bp->b_error = EFAULT;
+    }
+  }
+  bp->b_data = bp->b_saveaddr;
+}

@@ -1,0 +1,103 @@
+#include "hooks.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace hooks {
+namespace {
+
+constexpr int kNoWait = 0x0001, kZero = 0x0100;
+constexpr size_t kHeader = 16;
+
+struct header {
+  size_t size;
+  const malloc_type *type;
+};
+static_assert(sizeof(header) <= kHeader);
+
+struct account {
+  int64_t bytes = 0, blocks = 0;
+};
+std::map<const malloc_type *, account> &use() {
+  static std::map<const malloc_type *, account> m;
+  return m;
+}
+bool failing = false;
+bool failing_all = false;
+uint64_t all_calls = 0;
+
+}  // namespace
+
+void fail_nowait(bool on) { failing = on; }
+void fail_all(bool on) { failing_all = on; }
+int64_t bytes(const malloc_type *type) { return use()[type].bytes; }
+int64_t blocks(const malloc_type *type) { return use()[type].blocks; }
+uint64_t calls() { return all_calls; }
+std::vector<std::pair<int, std::string>> &log() {
+  static std::vector<std::pair<int, std::string>> lines;
+  return lines;
+}
+
+}  // namespace hooks
+
+using namespace hooks;
+
+extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags) {
+  all_calls++;
+  if (((flags & kNoWait) && failing) || failing_all) return nullptr;
+  auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
+  if (raw == nullptr) abort();
+  // Fresh memory is garbage unless zeroing was asked for.
+  std::memset(raw + kHeader, (flags & kZero) ? 0 : 0xa5, size);
+  auto *h = reinterpret_cast<header *>(raw);
+  h->size = size;
+  h->type = type;
+  use()[type].bytes += static_cast<int64_t>(size);
+  use()[type].blocks++;
+  return raw + kHeader;
+}
+
+extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
+  if (addr == nullptr) return;
+  auto *raw = static_cast<unsigned char *>(addr) - kHeader;
+  auto *h = reinterpret_cast<header *>(raw);
+  if (h->type != type) {
+    fprintf(stderr, "free: wrong malloc type\n");
+    abort();
+  }
+  use()[type].bytes -= static_cast<int64_t>(h->size);
+  use()[type].blocks--;
+  std::free(raw);
+}
+
+extern "C" void *__wrap_halvern_realloc(void *addr, size_t size, malloc_type *type, int flags) {
+  if (addr == nullptr) return __wrap_halvern_malloc(size, type, flags);
+  auto *h = reinterpret_cast<header *>(static_cast<unsigned char *>(addr) - kHeader);
+  void *n = __wrap_halvern_malloc(size, type, flags);
+  if (n == nullptr) return nullptr;
+  std::memcpy(n, addr, h->size < size ? h->size : size);
+  __wrap_halvern_free(addr, type);
+  return n;
+}
+
+extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log().emplace_back(pri, buf);
+}
+
+extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "panic: ");
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+  abort();
+}
