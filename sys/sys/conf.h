@@ -12,6 +12,7 @@
 struct cdev;
 struct thread;
 struct uio;
+struct bio;
 
 typedef int d_open_t(struct cdev *dev, int oflags, int devtype, struct thread *td);
 typedef int d_close_t(struct cdev *dev, int fflag, int devtype, struct thread *td);
@@ -19,6 +20,7 @@ typedef int d_read_t(struct cdev *dev, struct uio *uio, int ioflag);
 typedef int d_write_t(struct cdev *dev, struct uio *uio, int ioflag);
 typedef int d_ioctl_t(struct cdev *dev, u_long cmd, caddr_t data, int fflag, struct thread *td);
 typedef int d_poll_t(struct cdev *dev, int events, struct thread *td);
+typedef void d_strategy_t(struct bio *bp);
 
 #define D_VERSION 0x17032005
 #define D_DISK 0x00000002
@@ -40,6 +42,8 @@ struct cdevsw {
   d_write_t *d_write;
   d_ioctl_t *d_ioctl;
   d_poll_t *d_poll;
+  void *d_mmap;
+  d_strategy_t *d_strategy;
 };
 
 struct cdev {
@@ -51,6 +55,7 @@ struct cdev {
   const char *si_name;
   void *si_drv1, *si_drv2;
   struct cdevsw *si_devsw;
+  int32_t si_iosize_max;  // largest raw transfer; below a page means unset
   struct cdev *si_next;  // interim: the table of named devices
   char si_namebuf[64];
 };
