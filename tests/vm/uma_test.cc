@@ -555,9 +555,15 @@ TEST_F(Uma, ZoneTextHasALinePerZoneEndingInNul) {
   for (size_t i = sizeof kZoneHeader - 1; i < s.size(); i++) lines += s[i] == '\n';
   EXPECT_EQ(lines, zones);
   SKIP_WITHOUT_FIELD_WIDTHS();
-  EXPECT_NE(s.find("\nabcdefghijkl: 000064, "), std::string::npos) << "':' at position 12 for a long name";
-  EXPECT_NE(s.find("\nab:           000064, 00000000, 000000, 000000, 00000000\n"), std::string::npos)
-      << "':' right after a short name";
+  // The lines as the kernel formatter writes them, with the ':' put in.
+  auto line = [](const char *name, size_t colon) {
+    char buf[128];
+    kern_snprintf(buf, sizeof buf, "%-12.12s  %6.6u, %8.8u, %6.6u, %6.6u, %8.8llu\n", name, 64u, 0u, 0u, 0u, 0ull);
+    buf[colon] = ':';
+    return "\n" + std::string(buf);
+  };
+  EXPECT_NE(s.find(line("abcdefghijklmnop", 12)), std::string::npos) << "':' at position 12 for a long name\n" << s;
+  EXPECT_NE(s.find(line("ab", 2)), std::string::npos) << "':' right after a short name\n" << s;
 }
 
 TEST_F(Uma, ZoneStatsStreamIsFixedWidthPerZone) {
