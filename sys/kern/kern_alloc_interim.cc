@@ -1,6 +1,7 @@
 // Services the allocator needs from code that is not written yet. Every
 // definition here is weak, so the real one overrides it when it lands.
 
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/smp.h"
 #include "sys/systm.h"
@@ -19,14 +20,13 @@ extern "C" __weak void critical_exit(void) {
 // never end and panics.
 extern "C" __weak int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo) {
   if (timo == 0) panic("msleep: \"%s\" with no other context to wake it", wmesg);
-  return 35;  // EWOULDBLOCK
+  return EWOULDBLOCK;
 }
 extern "C" __weak void wakeup(void *chan) {}
 extern "C" __weak void wakeup_one(void *chan) {}
 
-// interim: the clock code keeps the uptime and the tick rate.
+// interim: the clock code keeps the uptime.
 __weak volatile time_t time_uptime;
-__weak int hz = 1000;
 
 // interim: the mbuf code owns the cluster limit; 0 until its record sets it.
 extern "C" {
@@ -35,12 +35,3 @@ __weak int nmbclusters;
 
 // interim: one processor, id 0.
 __weak cpumask_t all_cpus = 1;
-
-// interim: written straight to the console until the log code lands.
-extern "C" __weak void logv(int pri, const char *fmt, va_list ap) { vprintf(fmt, ap); }
-extern "C" __weak void kern_log(int pri, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  logv(pri, fmt, ap);
-  va_end(ap);
-}
