@@ -82,6 +82,15 @@ int suword16(void *base, int word);
 struct thread;
 [[nodiscard]] int suser(struct thread *td);
 
+// Critical sections: no preemption of the current thread while nested.
+void critical_enter(void);
+void critical_exit(void);
+
+// Sleeping on a wait channel and waking its sleepers.
+int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
+void wakeup(void *chan);
+void wakeup_one(void *chan);
+
 extern const char *panicstr;
 void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
 __END_DECLS
