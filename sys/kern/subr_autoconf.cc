@@ -2,7 +2,7 @@
 // once interrupts work every hook runs, and start-up waits until all of
 // them have removed themselves.
 
-#include "kern/bus_interim.h"
+#include "sys/systm.h"
 #include "sys/intr_config_hook.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"

@@ -3,7 +3,7 @@
 // the driver of a child by asking each driver of its class (and of the
 // class's parents) to bid. Classes own the unit numbers that make the names.
 
-#include "kern/bus_interim.h"
+#include "sys/systm.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/hints.h"
@@ -16,11 +16,12 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
-
-#if __has_include("sys/conf.h")
 #include "sys/conf.h"
-#define BUS_HAVE_CDEV 1
-#endif
+#include "sys/filio.h"
+#include "sys/poll.h"
+#include "sys/proc.h"
+#include "sys/sigio.h"
+#include "sys/selinfo.h"
 
 MALLOC_DEFINE(M_BUS, "bus", "Bus data structures");
 MALLOC_DEFINE(M_BUS_SC, "bus-sc", "Bus data structures, softc");
@@ -1184,7 +1185,7 @@ struct dev_softc {
   struct mtx mtx;  // guards the queue and the flags
   struct selinfo sel;
   tailq<dev_event_info, &dev_event_info::dei_link> devq;
-  struct thread *async_td;  // asynchronous reader, or none
+  struct proc *async_proc;  // signalled on new messages, or none
 } devsoftc;
 bool devsoftc_ready;
 
@@ -1220,16 +1221,12 @@ static int sysctl_devctl_disable(SYSCTL_HANDLER_ARGS) {
 SYSCTL_PROC(_hw_bus, OID_AUTO, devctl_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_devctl_disable, "I",
             "devctl disable");
 
-#if defined(BUS_HAVE_CDEV)
 static struct cdevsw dev_cdevsw = {
     D_VERSION, D_NEEDGIANT, "devctl", devopen, nullptr, devclose, devread, nullptr, devioctl, devpoll,
 };
-#endif
 
 extern "C" void devinit(void) {
-#if defined(BUS_HAVE_CDEV)
   make_dev(&dev_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "devctl");
-#endif
   devsoftc_init();
 }
 
@@ -1238,7 +1235,7 @@ extern "C" int devopen(struct cdev *, int, int, struct thread *) {
   if (devsoftc.inuse) return EBUSY;
   devsoftc.inuse = 1;
   devsoftc.nonblock = 0;
-  devsoftc.async_td = nullptr;
+  devsoftc.async_proc = nullptr;
   return 0;
 }
 
@@ -1276,7 +1273,7 @@ extern "C" int devioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thr
       devsoftc.nonblock = *reinterpret_cast<int *>(data) != 0;
       return 0;
     case FIOASYNC:
-      devsoftc.async_td = *reinterpret_cast<int *>(data) != 0 ? td : nullptr;
+      devsoftc.async_proc = *reinterpret_cast<int *>(data) != 0 && td != nullptr ? td->td_proc : nullptr;
       return 0;
     default:
       return ENOTTY;
@@ -1309,7 +1306,11 @@ extern "C" void devctl_queue_data(char *data) {
     wakeup(&devsoftc);
   }
   selwakeuppri(&devsoftc.sel, 0);
-  // SIGIO to the asynchronous reader waits for processes and signals.
+  if (struct proc *p = devsoftc.async_proc) {
+    PROC_LOCK(p);
+    psignal(p, SIGIO);
+    PROC_UNLOCK(p);
+  }
 }
 
 extern "C" void devctl_notify(const char *system, const char *subsystem, const char *type, const char *data) {

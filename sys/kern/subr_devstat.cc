@@ -12,11 +12,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-
-#if __has_include("sys/conf.h")
 #include "sys/conf.h"
-#define DEVSTAT_HAVE_CDEV 1
-#endif
+#include "vm/pmap.h"
 
 MALLOC_DEFINE(M_DEVSTAT, "devstat", "Device statistics");
 
@@ -91,16 +88,16 @@ struct bintime bintime_sub(const struct bintime &a, const struct bintime &b) {
   return r;
 }
 
-#if defined(DEVSTAT_HAVE_CDEV)
-struct cdevsw devstat_cdevsw = {D_VERSION, D_NEEDGIANT, "devstat"};
-#endif
+extern "C" int devstat_mmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot);
+struct cdevsw devstat_cdevsw = {
+    D_VERSION, D_NEEDGIANT, "devstat", nullptr, nullptr, nullptr, nullptr,
+    nullptr,   nullptr,     nullptr,   reinterpret_cast<void *>(devstat_mmap),
+};
 bool devstat_dev_made;
 
 struct devstat *devstat_alloc() {
   if (!devstat_dev_made) {
-#if defined(DEVSTAT_HAVE_CDEV)
     make_dev(&devstat_cdevsw, 0, UID_ROOT, GID_WHEEL, 0400, "devstat");
-#endif
     devstat_dev_made = true;
   }
   mtx_lock(&devstat_mutex);
@@ -294,6 +291,13 @@ extern "C" void *devstat_mmap_page(uint64_t offset, int nprot) {
   for (statspage *sp : iterate(pagelist))
     if (n-- == 0) return sp->stat;
   return nullptr;
+}
+
+extern "C" int devstat_mmap(struct cdev *, vm_offset_t offset, vm_paddr_t *paddr, int nprot) {
+  void *page = devstat_mmap_page(offset, nprot);
+  if (page == nullptr) return -1;
+  *paddr = pmap_kextract(reinterpret_cast<vm_offset_t>(page));
+  return 0;
 }
 
 SYSCTL_NODE(_kern, OID_AUTO, devstat, CTLFLAG_RD, nullptr, "Device Statistics");

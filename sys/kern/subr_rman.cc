@@ -3,7 +3,7 @@
 // ascending order; a shared range has one first sharer in the region list
 // and its co-owners on a sharing list.
 
-#include "kern/bus_interim.h"
+#include "sys/systm.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -95,4 +95,6 @@ struct devstat *devstat_next(struct devstat *ds);
 // The record page at a mapping offset, for read-only mappings; NULL for
 // other offsets or protections.
 void *devstat_mmap_page(uint64_t offset, int nprot);
+struct cdev;
+int devstat_mmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot);
 __END_DECLS

@@ -10,7 +10,7 @@
 struct kobj_class;
 struct kobj_method_desc;
 
-typedef int (*kobjop_t)(void);
+typedef void (*kobjop_t)(void);  // any method; called through its own type
 
 struct kobj_method_entry {
   struct kobj_method_desc *desc;  // NULL ends a method table

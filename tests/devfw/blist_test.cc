@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "sys/blist.h"
 #include "sys/intr_config_hook.h"
 #include "sys/kernel.h"

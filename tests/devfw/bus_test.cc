@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "capture.h"
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "capture.h"
-#include "hooks.h"
-#include "kern/bus_interim.h"
+#include "kmem_hooks.h"
+#include "sys/filio.h"
+#include "sys/poll.h"
 #include "sys/bus.h"
 #include "sys/sysctl.h"
 #include "sys/uio.h"
@@ -139,9 +140,9 @@ TEST_F(Devctl, CloseKeepsQueuedMessages) {
 }
 
 TEST_F(Devctl, FailedAllocationDropsTheMessage) {
-  hooks::fail_nowait(true);
+  kmem::fail_nowait(true);
   devctl_notify("S", "s", "lost", nullptr);
-  hooks::fail_nowait(false);
+  kmem::fail_nowait(false);
   nonblocking(1);
   EXPECT_EQ(read_once(1024).first, EAGAIN);
 }

@@ -7,7 +7,7 @@
 
 #include "capture.h"
 #include "geom/geom_disk.h"
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "sys/bio.h"
 #include "sys/devicestat.h"
 #include "sys/physio.h"

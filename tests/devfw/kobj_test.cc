@@ -2,7 +2,7 @@
 // order, interface defaults and the life of a compiled class.
 #include <gtest/gtest.h>
 
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "kern/bus_if.h"
 #include "sys/errno.h"
 #include "sys/kobj.h"
@@ -113,10 +113,10 @@ TEST(Kobj, OwnMethodBeatsBaseAndEarlierBaseWinsDepthFirst) {
 }
 
 TEST(Kobj, LastDeleteFreesTableAndNextObjectRecompiles) {
-  int64_t tables = hooks::blocks(M_KOBJ);
+  int64_t tables = kmem::blocks(M_KOBJ);
   kobj_t a = kobj_create(&derived, M_TEMP, M_WAITOK);
   kobj_t b = kobj_create(&derived, M_TEMP, M_WAITOK);
-  EXPECT_EQ(hooks::blocks(M_KOBJ), tables + 1);  // one table per class
+  EXPECT_EQ(kmem::blocks(M_KOBJ), tables + 1);  // one table per class
   EXPECT_EQ(derived.refs, 2);
   kobj_delete(a, M_TEMP);
   EXPECT_NE(derived.ops, nullptr);
@@ -124,7 +124,7 @@ TEST(Kobj, LastDeleteFreesTableAndNextObjectRecompiles) {
   EXPECT_NE(derived.ops, nullptr);
   kobj_delete(b, M_TEMP);
   EXPECT_EQ(derived.ops, nullptr);
-  EXPECT_EQ(hooks::blocks(M_KOBJ), tables);
+  EXPECT_EQ(kmem::blocks(M_KOBJ), tables);
   kobj_t c = kobj_create(&derived, M_TEMP, M_WAITOK);
   EXPECT_NE(derived.ops, nullptr);
   EXPECT_EQ(TEST_PING(c), 10);
@@ -133,23 +133,23 @@ TEST(Kobj, LastDeleteFreesTableAndNextObjectRecompiles) {
 }
 
 TEST(Kobj, DeleteWithoutTypeFreesNothing) {
-  int64_t held = hooks::blocks(M_TEMP);
+  int64_t held = kmem::blocks(M_TEMP);
   obj embedded{};
   kobj_init(reinterpret_cast<kobj_t>(&embedded), &empty_class);
   kobj_delete(reinterpret_cast<kobj_t>(&embedded), nullptr);
   EXPECT_EQ(embedded.ops, nullptr);
-  EXPECT_EQ(hooks::blocks(M_TEMP), held);
+  EXPECT_EQ(kmem::blocks(M_TEMP), held);
 }
 
 TEST(Kobj, FailedCreateRegistersNothing) {
-  hooks::fail_nowait(true);
+  kmem::fail_nowait(true);
   EXPECT_EQ(kobj_create(&base2, M_TEMP, M_NOWAIT), nullptr);
-  hooks::fail_nowait(false);
+  kmem::fail_nowait(false);
   EXPECT_EQ(base2.refs, 0);
 }
 
 void compile_without_memory() {
-  hooks::fail_nowait(true);
+  kmem::fail_nowait(true);
   static struct kobj_class c = {"x", empty_methods, 4, nullptr, 0, nullptr};
   kobj_class_compile(&c);
 }

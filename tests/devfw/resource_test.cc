@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
 #include "sys/rman.h"
@@ -239,9 +239,9 @@ TEST_F(Rman, ExactSizeReturnsTheRegionItself) {
 
 TEST_F(Rman, SplitFailureChangesNothing) {
   ASSERT_EQ(rman_manage_region(&rm, 0, 15), 0);
-  hooks::fail_nowait(true);
+  kmem::fail_nowait(true);
   EXPECT_EQ(rman_reserve_resource(&rm, 4, 4, 1, 0, nullptr), nullptr);
-  hooks::fail_nowait(false);
+  kmem::fail_nowait(false);
   EXPECT_EQ(regions(&rm), (std::vector<region>{{0, 15, 0}}));
 }
 
