@@ -6,8 +6,12 @@
 
 #include "capture.h"
 #include "kmem_hooks.h"
+#include "sys/conf.h"
 #include "sys/filio.h"
 #include "sys/poll.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/selinfo.h"
 #include "sys/bus.h"
 #include "sys/sysctl.h"
 #include "sys/uio.h"
@@ -59,7 +63,17 @@ class Devctl : public ::testing::Test {
   }
 };
 
-TEST_F(Devctl, SecondOpenIsRefused) { EXPECT_EQ(devopen(nullptr, 0, 0, nullptr), EBUSY); }
+TEST_F(Devctl, SecondOpenIsRefused) {
+  EXPECT_EQ(devopen(nullptr, 0, 0, nullptr), EBUSY);
+  // The root bus made the node, readable by root alone.
+  struct cdev *cd = dev_lookup_name("devctl");
+  ASSERT_NE(cd, nullptr);
+  EXPECT_EQ(cd->si_uid, 0u);
+  EXPECT_EQ(cd->si_gid, 0u);
+  EXPECT_EQ(cd->si_mode, 0600u);
+  EXPECT_EQ(cd->si_devsw->d_read, devread);
+  EXPECT_EQ(cd->si_devsw->d_flags & D_NEEDGIANT, static_cast<u_int>(D_NEEDGIANT));
+}
 
 TEST_F(Devctl, ReadsTakeOneMessageEachAndCutTheRest) {
   devctl_notify("ACPI", "Lid", "open", nullptr);
@@ -86,6 +100,23 @@ TEST_F(Devctl, BlockingReadWaitsForTheNextEvent) {
   // A signal ends the wait with its error.
   capture::on_sleep([](void *) { return EINTR; });
   EXPECT_EQ(read_once(1024).first, EINTR);
+}
+
+TEST_F(Devctl, AsynchronousReaderGetsSigio) {
+  struct proc p = {};
+  struct thread td = {};
+  td.td_proc = &p;
+  mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+  int on = 1, off = 0;
+  ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&on), 0, &td), 0);
+  psignal_last_proc = nullptr;
+  devctl_notify("S", "s", "t", nullptr);
+  EXPECT_EQ(psignal_last_proc, &p);
+  EXPECT_EQ(psignal_last_sig, 23);
+  ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&off), 0, &td), 0);
+  psignal_last_proc = nullptr;
+  devctl_notify("S", "s", "u", nullptr);
+  EXPECT_EQ(psignal_last_proc, nullptr);
 }
 
 TEST_F(Devctl, IoctlsAndPoll) {

@@ -9,6 +9,7 @@
 #include "geom/geom_disk.h"
 #include "kmem_hooks.h"
 #include "sys/bio.h"
+#include "sys/conf.h"
 #include "sys/devicestat.h"
 #include "sys/physio.h"
 #include "sys/sysctl.h"
@@ -89,6 +90,12 @@ TEST(Devstat, EighteenthRecordOpensASecondPage) {
   EXPECT_EQ(devstat_mmap_page(8192, 1), nullptr);
   EXPECT_EQ(devstat_mmap_page(4096, 3), nullptr);  // writable: refused
   EXPECT_EQ(devstat_mmap_page(100, 1), nullptr);
+  struct cdev *cd = dev_lookup_name("devstat");
+  ASSERT_NE(cd, nullptr);
+  EXPECT_EQ(cd->si_mode, 0400u);
+  vm_paddr_t pa;
+  EXPECT_EQ(devstat_mmap(cd, 8192, &pa, 1), -1);
+  EXPECT_EQ(devstat_mmap(cd, 4096, &pa, 1), 0);
   for (auto *r : recs) devstat_remove_entry(r);
 }
 
