@@ -1079,8 +1079,7 @@ extern "C" int root_bus_module_handler(struct module *, int what, void *) {
       kobj_class_compile(&root_driver);
       root_bus = make_device(nullptr, "root", 0);
       root_bus->desc = const_cast<char *>("System root bus");
-      kobj_init(reinterpret_cast<kobj_t>(root_bus), &root_driver);
-      root_bus->driver = &root_driver;
+      (void)device_set_driver(root_bus, &root_driver);
       root_bus->state = DS_ATTACHED;
       root_devclass = devclass_find_internal("root", nullptr, 0);
       devinit();
