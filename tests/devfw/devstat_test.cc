@@ -105,13 +105,13 @@ TEST(Devstat, TransactionsCountBytesTagsAndTimes) {
   devstat_start_transaction(ds, &t0);
   devstat_start_transaction(ds, &t1);  // already busy: busy-from stays
   EXPECT_EQ(ds->busy_from.sec, 10);
-  EXPECT_EQ(ds->busy_from.frac, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->busy_from.frac), 0u);
   devstat_end_transaction(ds, 4096, DEVSTAT_TAG_SIMPLE, DEVSTAT_READ, &t2, &t1);
-  EXPECT_EQ(ds->bytes[DEVSTAT_READ], 4096u);
-  EXPECT_EQ(ds->operations[DEVSTAT_READ], 1u);
-  EXPECT_EQ(ds->tag_types[0], 0u);  // this device counts no tags
+  EXPECT_EQ(static_cast<uint64_t>(ds->bytes[DEVSTAT_READ]), 4096u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->operations[DEVSTAT_READ]), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->tag_types[0]), 0u);  // this device counts no tags
   EXPECT_EQ(ds->duration[DEVSTAT_READ].sec, 1);  // 12 - 10.5, with the borrow
-  EXPECT_EQ(ds->duration[DEVSTAT_READ].frac, 1ull << 63);
+  EXPECT_EQ(static_cast<uint64_t>(ds->duration[DEVSTAT_READ].frac), 1ull << 63);
   EXPECT_EQ(ds->busy_time.sec, 2);
   EXPECT_EQ(ds->start_count, 2u);
   EXPECT_EQ(ds->end_count, 1u);
@@ -123,10 +123,10 @@ TEST(Devstat, TransactionsCountBytesTagsAndTimes) {
   bp.bio_resid = 1024;
   devstat_start_transaction_bio(ds, &bp);
   devstat_end_transaction_bio(ds, &bp);
-  EXPECT_EQ(ds->bytes[DEVSTAT_FREE], 7168u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->bytes[DEVSTAT_FREE]), 7168u);
   bp.bio_cmd = BIO_GETATTR;
   devstat_end_transaction_bio(ds, &bp);
-  EXPECT_EQ(ds->operations[DEVSTAT_NO_DATA], 1u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->operations[DEVSTAT_NO_DATA]), 1u);
   devstat_remove_entry(ds);
 }
 
@@ -218,7 +218,7 @@ TEST(Bioq, FlushCompletesEveryRequestWithTheError) {
     EXPECT_EQ(f.bios[i].bio_error, 5);
     EXPECT_TRUE(f.bios[i].bio_flags & BIO_ERROR);
   }
-  EXPECT_EQ(ds->operations[DEVSTAT_WRITE], 3u);
+  EXPECT_EQ(static_cast<uint64_t>(ds->operations[DEVSTAT_WRITE]), 3u);
   EXPECT_TRUE(f.q.queue.empty());
   devstat_remove_entry(ds);
 }
