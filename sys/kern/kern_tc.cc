@@ -25,3 +25,11 @@ extern "C" void microtime(struct timeval *tv) {
     tv->tv_usec -= 1000000;
   }
 }
+
+extern "C" void bintime(struct bintime *bt) {
+  struct timeval tv;
+  microtime(&tv);
+  bt->sec = static_cast<int32_t>(tv.tv_sec);
+  // 2^64 / 10^6 units of 2^-64 s per microsecond
+  bt->frac = static_cast<uint64_t>(tv.tv_usec) * 18446744073709ULL;
+}
