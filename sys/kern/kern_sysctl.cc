@@ -12,7 +12,6 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_SYSCTL, "sysctl", "sysctl internal magic");
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
 MALLOC_DEFINE(M_SYSCTLTMP, "sysctltmp", "sysctl temp output buffer");
 
@@ -350,12 +349,14 @@ extern "C" int sysctl_root(SYSCTL_HANDLER_ARGS) {
   if (is_node(oid) && oid->oid_handler == nullptr) return EISDIR;
   if (req->newptr != nullptr) {
     if ((oid->oid_kind & CTLFLAG_WR) == 0) return EPERM;
+    // A request without a thread is the kernel's own: it needs no privilege,
+    // but the secure level still holds.
     struct ucred *cred = req->td != nullptr ? req->td->td_ucred : nullptr;
     if (oid->oid_kind & CTLFLAG_SECURE) {
       error = securelevel_gt(cred, static_cast<int>((oid->oid_kind & CTLMASK_SECURE) >> CTLSHIFT_SECURE));
       if (error) return error;
     }
-    if ((oid->oid_kind & CTLFLAG_ANYBODY) == 0) {
+    if ((oid->oid_kind & CTLFLAG_ANYBODY) == 0 && req->td != nullptr) {
       error = suser_cred(cred, (oid->oid_kind & CTLFLAG_PRISON) ? 1 : 0);
       if (error) return error;
     }
@@ -446,7 +447,9 @@ extern "C" int kernel_sysctl(struct thread *td, int *name, u_int namelen, void *
   req.oldfunc = sysctl_old_kernel;
   req.newfunc = sysctl_new_kernel;
   req.lock = REQ_LOCKED;
-  if (!registered_all) return ENOENT;
+  // A request made before the start-up record (a test of one subsystem)
+  // builds the tree first.
+  if (!registered_all) sysctl_register_all(nullptr);
   sx_xlock(&sysctllock);
   int error = sysctl_root(nullptr, name, static_cast<int>(namelen), &req);
   finish_request(&req);
@@ -494,7 +497,7 @@ extern "C" int userland_sysctl(struct thread *td, int *name, u_int namelen, void
   req.oldfunc = sysctl_old_user;
   req.newfunc = sysctl_new_user;
   req.lock = REQ_LOCKED;
-  if (!registered_all) return ENOENT;
+  if (!registered_all) sysctl_register_all(nullptr);
   int error;
   sx_xlock(&sysctllock);
   do {
@@ -652,17 +655,20 @@ int sysctl_sysctl_name2oid(SYSCTL_HANDLER_ARGS) {
   size_t n = req->newlen;
   if (n == 0) return ENOENT;
   if (n >= 1024) return ENAMETOOLONG;
-  auto *p = static_cast<char *>(malloc(n + 1, M_SYSCTL, M_WAITOK));
+  // Names of common length are resolved on the stack, so that looking a
+  // node up does not itself change what the memory statistics nodes report.
+  char small[128];
+  auto *p = n < sizeof small ? small : static_cast<char *>(malloc(n + 1, M_SYSCTL, M_WAITOK));
   int error = SYSCTL_IN(req, p, n);
   if (error) {
-    free(p, M_SYSCTL);
+    if (p != small) free(p, M_SYSCTL);
     return error;
   }
   p[n] = '\0';
   int oid[CTL_MAXNAME];
   int len = 0;
   error = name2oid(p, oid, &len, nullptr);
-  free(p, M_SYSCTL);
+  if (p != small) free(p, M_SYSCTL);
   if (error) return error;
   return SYSCTL_OUT(req, oid, static_cast<size_t>(len) * sizeof(int));
 }

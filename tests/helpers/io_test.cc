@@ -158,7 +158,6 @@ TEST_F(Transfer, VectorCopyInRefusals) {
 
   int32_t max = 0;
   size_t len = sizeof max;
-  sysctl_register_all(nullptr);
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.iov_max", &max, &len, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(max, 1024);
   EXPECT_EQ(kernel_sysctlbyname(nullptr, "kern.iov_max", nullptr, nullptr, &max, sizeof max, nullptr, 0), EPERM);
