@@ -28,6 +28,7 @@ inline void kern_free_linker(char *p) { kern_free(p, M_LINKER); }
 // A file the test class can make: its records.
 struct image {
   std::vector<struct mod_metadata *> md;
+  std::map<std::string, uintptr_t> syms;  // what the file's symbols resolve to
 };
 
 struct test_file {
@@ -78,8 +79,24 @@ inline int fs_read(const char *path, int64_t off, void *buf, size_t len, size_t 
 }
 inline const struct linker_vfs_ops fs_ops = {fs_stat, fs_read};
 
-inline int t_lookup_symbol(linker_file_t, const char *, c_linker_sym_t *) { return ENOENT; }
-inline int t_symbol_values(linker_file_t, c_linker_sym_t, linker_symval_t *) { return ENOENT; }
+inline int t_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
+  auto *tf = reinterpret_cast<test_file *>(lf);
+  if (tf->img == nullptr) return ENOENT;
+  auto it = tf->img->syms.find(name);
+  if (it == tf->img->syms.end()) return ENOENT;
+  *sym = &*it;
+  return 0;
+}
+inline int t_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val) {
+  auto *tf = reinterpret_cast<test_file *>(lf);
+  if (tf->img == nullptr) return ENOENT;
+  for (auto &e : tf->img->syms) {
+    if (&e != sym) continue;
+    *val = {e.first.c_str(), e.second, 4};
+    return 0;
+  }
+  return ENOENT;
+}
 inline int t_search_symbol(linker_file_t, uintptr_t addr, c_linker_sym_t *sym, long *diff) {
   *sym = nullptr;
   *diff = static_cast<long>(addr);
