@@ -10,6 +10,7 @@
 
 #include "linker/linker_fixture.h"
 #include "sys/link_elf.h"
+#include "sys/sysctl.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ TEST_F(LinkElf, RelocatesTheLoadedImage) {
   // value it must hold.
   std::set<int> seen;
   for (const Elf32_Rel *r = ef->rel; r < ef->rel + ef->relsize / sizeof(Elf32_Rel); r++) {
-    uint32_t word = *reinterpret_cast<uint32_t *>(base + r->r_offset);
+    uint32_t word;
+    memcpy(&word, reinterpret_cast<void *>(base + r->r_offset), 4);
     uint32_t orig;
     // The word as the file holds it: the implicit addend.
     bool in_text = r->r_offset < phdr(1)->p_vaddr;
@@ -139,6 +141,12 @@ TEST_F(LinkElf, RelocatesTheLoadedImage) {
   ASSERT_EQ(lf->cls->ops->search_symbol(lf, base - 1, &s, &diff), 0);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(diff, static_cast<long>(base - 1));
+
+  // The function names of every file, each with its NUL, then one more.
+  char names[256];
+  size_t len = sizeof names, got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.function_list", names, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_EQ(std::string(names, got), std::string("get\0\0", 5));
 
   // The debugger's link map holds the file until it is unloaded.
   ASSERT_NE(r_debug.r_map, nullptr);

@@ -6,6 +6,18 @@
 
 namespace {
 
+// Places in code need not be aligned.
+Elf32_Addr load_word(const Elf32_Addr *where) {
+  Elf32_Addr v;
+  bcopy(where, &v, sizeof v);
+  return v;
+}
+// Writes only when the word changes, so an image already in place is
+// left untouched.
+void store_word(Elf32_Addr *where, Elf32_Addr v) {
+  if (load_word(where) != v) bcopy(&v, where, sizeof v);
+}
+
 int elf_reloc_internal(linker_file_t lf, uintptr_t relocbase, const void *data, int type, bool local,
                        elf_lookup_fn lookup) {
   Elf32_Addr *where;
@@ -15,7 +27,7 @@ int elf_reloc_internal(linker_file_t lf, uintptr_t relocbase, const void *data, 
     case ELF_RELOC_REL: {
       auto *rel = static_cast<const Elf32_Rel *>(data);
       where = reinterpret_cast<Elf32_Addr *>(relocbase + rel->r_offset);
-      addend = *where;
+      addend = load_word(where);
       rtype = ELF_R_TYPE(rel->r_info);
       symidx = ELF_R_SYM(rel->r_info);
       break;
@@ -35,7 +47,7 @@ int elf_reloc_internal(linker_file_t lf, uintptr_t relocbase, const void *data, 
   if (local) {
     if (rtype == R_386_RELATIVE) {
       Elf32_Addr addr = static_cast<Elf32_Addr>(relocbase) + addend;
-      if (*where != addr) *where = addr;
+      store_word(where, addr);
     }
     return 0;
   }
@@ -49,21 +61,21 @@ int elf_reloc_internal(linker_file_t lf, uintptr_t relocbase, const void *data, 
       uintptr_t sym = lookup(lf, symidx, 1);
       if (sym == 0) return -1;
       addr = static_cast<Elf32_Addr>(sym) + addend;
-      if (*where != addr) *where = addr;
+      store_word(where, addr);
       break;
     }
     case R_386_PC32: {
       uintptr_t sym = lookup(lf, symidx, 1);
       if (sym == 0) return -1;
       addr = static_cast<Elf32_Addr>(sym) + addend - static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(where));
-      if (*where != addr) *where = addr;
+      store_word(where, addr);
       break;
     }
     case R_386_GLOB_DAT: {
       uintptr_t sym = lookup(lf, symidx, 1);
       if (sym == 0) return -1;
       addr = static_cast<Elf32_Addr>(sym);
-      if (*where != addr) *where = addr;
+      store_word(where, addr);
       break;
     }
     case R_386_COPY:
