@@ -15,19 +15,6 @@ extern "C" __weak void critical_exit(void) {
   critical_nest--;
 }
 
-// interim: sleep queues come with the scheduler. With one context nothing
-// else can run: a timed sleep returns as timed out, an untimed one could
-// never end and panics.
-extern "C" __weak int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo) {
-  if (timo == 0) panic("msleep: \"%s\" with no other context to wake it", wmesg);
-  return EWOULDBLOCK;
-}
-extern "C" __weak void wakeup(void *chan) {}
-extern "C" __weak void wakeup_one(void *chan) {}
-
-// interim: the clock code keeps the uptime.
-__weak volatile time_t time_uptime;
-
 // interim: the mbuf code owns the cluster limit; 0 until its record sets it.
 extern "C" {
 __weak int nmbclusters;

@@ -3,6 +3,7 @@
 // (uptime and boot time) that stand still until tc_interim_set moves them.
 // The timecounter code with its time hands replaces this file.
 
+#include "sys/kernel.h"
 #include "sys/time.h"
 
 namespace {
@@ -33,3 +34,5 @@ extern "C" void bintime(struct bintime *bt) {
   // 2^64 / 10^6 units of 2^-64 s per microsecond
   bt->frac = static_cast<uint64_t>(tv.tv_usec) * 18446744073709ULL;
 }
+
+volatile time_t time_uptime;  // seconds since boot
