@@ -11,6 +11,7 @@
 #include "env/console_capture.h"
 #include "machine/user_window.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/mib.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -472,6 +473,48 @@ TEST_F(SysctlUser, OldKernelInformationCall) {
   EXPECT_EQ(ogetkerninfo(&root, &a), ENOENT);
   a.op = 0x7700;
   EXPECT_EQ(ogetkerninfo(&root, &a), EOPNOTSUPP);
+}
+
+}  // namespace
+
+namespace {
+
+int32_t ticks_var;
+uint8_t byte_var;
+
+TEST_F(Sysctl, MillisecondsAsTicksAndByteVariables) {
+  int saved_hz = hz;
+  hz = 100;
+  sysctl_ctx_list ctx;
+  sysctl_ctx_init(&ctx);
+  SYSCTL_ADD_PROC(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "ms", CTLTYPE_INT | CTLFLAG_RW, &ticks_var, 0,
+                  sysctl_msec_to_ticks, "I", "");
+  SYSCTL_ADD_PROC(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "byte", CTLTYPE_INT | CTLFLAG_RW, &byte_var, 0,
+                  sysctl_handle_char, "IU", "");
+  struct {
+    int32_t write;
+    int error;
+    int32_t ticks, reads;
+  } cases[] = {{250, 0, 25, 250}, {10, 0, 1, 10}, {9, EINVAL, 1, 10}, {0, EINVAL, 1, 10}, {15, 0, 1, 10}};
+  for (auto &c : cases) {
+    EXPECT_EQ(kernel_sysctlbyname(&root, "debug.ms", nullptr, nullptr, &c.write, sizeof c.write, nullptr, 0),
+              c.error)
+        << c.write;
+    EXPECT_EQ(ticks_var, c.ticks) << c.write;
+    int32_t v = -1;
+    size_t len = sizeof v;
+    ASSERT_EQ(kernel_sysctlbyname(&root, "debug.ms", &v, &len, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(v, c.reads);
+  }
+  // A byte variable moves as a 4-byte int and keeps only the low byte.
+  byte_var = 200;
+  int32_t v = 0, nv = 0x1ff;
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(&root, "debug.byte", &v, &len, &nv, sizeof nv, nullptr, 0), 0);
+  EXPECT_EQ(v, 200);
+  EXPECT_EQ(byte_var, 0xff);
+  sysctl_ctx_free(&ctx);
+  hz = saved_hz;
 }
 
 }  // namespace
