@@ -1092,10 +1092,9 @@ extern "C" int root_bus_module_handler(struct module *, int what, void *) {
   }
 }
 
-// interim: registered straight from a start-up record until the module
-// registry exists; the record keeps the module's stage and order.
-static void root_bus_load(void *) { (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr); }
-SYSINIT(rootbus, SI_SUB_DRIVERS, SI_ORDER_FIRST, root_bus_load, nullptr);
+// Loaded ahead of every driver module.
+static moduledata_t root_bus_mod = {"rootbus", root_bus_module_handler, nullptr};
+DECLARE_MODULE(rootbus, root_bus_mod, SI_SUB_DRIVERS, SI_ORDER_FIRST);
 
 extern "C" void root_bus_configure(void) {
   for (device *dev : iterate(root_bus->children)) device_probe_and_attach(dev);

@@ -6,13 +6,12 @@
 #include "sys/cdefs.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
 typedef struct devclass *devclass_t;
-struct sysctl_ctx_list;
 struct sysctl_oid;
-struct module;
 
 // Device states.
 typedef enum device_state {
@@ -71,7 +70,6 @@ struct resource_list {
 };
 
 // The argument of a driver module: one driver on one bus.
-typedef int (*modeventhand_t)(struct module *mod, int what, void *arg);
 struct driver_module_data {
   modeventhand_t dmd_chainevh;
   void *dmd_chainarg;
@@ -79,12 +77,6 @@ struct driver_module_data {
   kobj_class_t dmd_driver;
   devclass_t *dmd_devclass;
 };
-
-// Module events.
-#define MOD_LOAD 0
-#define MOD_UNLOAD 1
-#define MOD_SHUTDOWN 2
-#define MOD_QUIESCE 3
 
 // hw.bus.info and hw.bus.devices records.
 struct u_businfo {
@@ -275,12 +267,10 @@ int devioctl(struct cdev *dev, u_long cmd, caddr_t data, int fflag, struct threa
 int devpoll(struct cdev *dev, int events, struct thread *td);
 __END_DECLS
 
-// A driver on a bus: registered as module "bus/driver" by a start-up record
-// at the drivers stage.
-#define DRIVER_MODULE(name, busname, driver, devclass, evh, arg)                             \
-  static struct driver_module_data name##_##busname##_driver_mod = {                          \
-      evh, arg, #busname, &driver, &devclass};                                                \
-  static void name##_##busname##_driver_load(void *) {                                        \
-    (void)driver_module_handler(nullptr, MOD_LOAD, &name##_##busname##_driver_mod);            \
-  }                                                                                           \
-  SYSINIT(name##_##busname##_driver, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, name##_##busname##_driver_load, nullptr)
+// A driver on a bus: the module "bus/driver", loaded at the drivers stage.
+#define DRIVER_MODULE(name, busname, driver, devclass, evh, arg)                         \
+  static struct driver_module_data name##_##busname##_driver_mod = {                      \
+      evh, arg, #busname, &driver, &devclass};                                            \
+  static moduledata_t name##_##busname##_mod = {#busname "/" #name, driver_module_handler, \
+                                                &name##_##busname##_driver_mod};          \
+  DECLARE_MODULE(name##_##busname, name##_##busname##_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE)
