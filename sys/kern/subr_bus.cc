@@ -38,6 +38,8 @@ struct devclass {
   char *name;
   device_t *devices;  // indexed by unit
   int32_t maxunit;    // length of devices
+  sysctl_ctx_list sysctl_ctx;
+  struct sysctl_oid *sysctl_tree;  // dev.<class>, once made
 };
 
 struct device {
@@ -58,6 +60,8 @@ struct device {
   uint8_t order;
   void *ivars;
   void *softc;
+  sysctl_ctx_list sysctl_ctx;
+  struct sysctl_oid *sysctl_tree;  // dev.<class>.<unit> while attached
 };
 
 using device_list = tailq<device, &device::devlink>;
@@ -341,6 +345,93 @@ void devremoved(device_t dev);
 void devnomatch(device_t dev);
 }  // namespace
 
+// ---- the "dev" sysctl tree --------------------------------------------------
+
+SYSCTL_NODE(, OID_AUTO, dev, CTLFLAG_RW, nullptr, "");
+
+namespace {
+enum { DEVCLASS_SYSCTL_PARENT, DEVICE_SYSCTL_DESC, DEVICE_SYSCTL_DRIVER, DEVICE_SYSCTL_LOCATION,
+       DEVICE_SYSCTL_PNPINFO, DEVICE_SYSCTL_PARENT };
+
+// Each leaf is made when read, without a terminating NUL.
+int sysctl_out_text(struct sysctl_req *req, const char *text) {
+  return SYSCTL_OUT(req, text != nullptr ? text : "", text != nullptr ? kstrlen(text) : 0);
+}
+
+int devclass_sysctl_handler(SYSCTL_HANDLER_ARGS) {
+  auto dc = static_cast<devclass_t>(arg1);
+  if (arg2 != DEVCLASS_SYSCTL_PARENT) return EINVAL;
+  return sysctl_out_text(req, dc->parent != nullptr ? dc->parent->name : "");
+}
+
+void devclass_sysctl_init(devclass_t dc) {
+  if (dc->sysctl_tree != nullptr) return;
+  sysctl_ctx_init(&dc->sysctl_ctx);
+  dc->sysctl_tree = SYSCTL_ADD_NODE(&dc->sysctl_ctx, SYSCTL_STATIC_CHILDREN(_dev), OID_AUTO, dc->name,
+                                    CTLFLAG_RD, nullptr, "");
+  SYSCTL_ADD_PROC(&dc->sysctl_ctx, SYSCTL_CHILDREN(dc->sysctl_tree), OID_AUTO, "%parent",
+                  CTLTYPE_STRING | CTLFLAG_RD, dc, DEVCLASS_SYSCTL_PARENT, devclass_sysctl_handler, "A",
+                  "parent class");
+}
+
+constexpr size_t kInfoBuf = 1024;
+
+int device_sysctl_handler(SYSCTL_HANDLER_ARGS) {
+  auto dev = static_cast<device_t>(arg1);
+  switch (arg2) {
+    case DEVICE_SYSCTL_DESC:
+      return sysctl_out_text(req, dev->desc);
+    case DEVICE_SYSCTL_DRIVER:
+      return sysctl_out_text(req, dev->driver != nullptr ? dev->driver->name : "");
+    case DEVICE_SYSCTL_LOCATION:
+    case DEVICE_SYSCTL_PNPINFO: {
+      auto *buf = static_cast<char *>(malloc(kInfoBuf, M_BUS, M_WAITOK | M_ZERO));
+      if (arg2 == DEVICE_SYSCTL_LOCATION)
+        (void)bus_child_location_str(dev, buf, kInfoBuf);
+      else
+        (void)bus_child_pnpinfo_str(dev, buf, kInfoBuf);
+      buf[kInfoBuf - 1] = '\0';
+      int error = sysctl_out_text(req, buf);
+      free(buf, M_BUS);
+      return error;
+    }
+    case DEVICE_SYSCTL_PARENT:
+      return sysctl_out_text(req, dev->parent != nullptr ? dev->parent->nameunit : "");
+    default:
+      return EINVAL;
+  }
+}
+
+void device_sysctl_init(device_t dev) {
+  devclass_t dc = dev->devclass;
+  if (dc == nullptr || dev->sysctl_tree != nullptr) return;
+  devclass_sysctl_init(dc);
+  sysctl_ctx_init(&dev->sysctl_ctx);
+  dev->sysctl_tree = SYSCTL_ADD_NODE(&dev->sysctl_ctx, SYSCTL_CHILDREN(dc->sysctl_tree), OID_AUTO,
+                                     dev->nameunit + kstrlen(dc->name), CTLFLAG_RD, nullptr, "");
+  static const struct {
+    const char *name;
+    int selector;
+    const char *descr;
+  } leaves[] = {
+      {"%desc", DEVICE_SYSCTL_DESC, "device description"},
+      {"%driver", DEVICE_SYSCTL_DRIVER, "device driver name"},
+      {"%location", DEVICE_SYSCTL_LOCATION, "device location relative to parent"},
+      {"%pnpinfo", DEVICE_SYSCTL_PNPINFO, "device identification"},
+      {"%parent", DEVICE_SYSCTL_PARENT, "parent device"},
+  };
+  for (auto &leaf : leaves)
+    SYSCTL_ADD_PROC(&dev->sysctl_ctx, SYSCTL_CHILDREN(dev->sysctl_tree), OID_AUTO, leaf.name,
+                    CTLTYPE_STRING | CTLFLAG_RD, dev, leaf.selector, device_sysctl_handler, "A", leaf.descr);
+}
+
+void device_sysctl_fini(device_t dev) {
+  if (dev->sysctl_tree == nullptr) return;
+  sysctl_ctx_free(&dev->sysctl_ctx);
+  dev->sysctl_tree = nullptr;
+}
+}  // namespace
+
 // ---- devices -------------------------------------------------------------
 
 extern "C" device_t device_add_child(device_t dev, const char *name, int unit) {
@@ -368,6 +459,7 @@ extern "C" int device_delete_child(device_t dev, device_t child) {
   while (device_t grandchild = child->children.first())
     if (int error = device_delete_child(child, grandchild)) return error;
   if (int error = device_detach(child)) return error;
+  device_sysctl_fini(child);
   if (child->devclass != nullptr) devclass_delete_device(child->devclass, child);
   dev->children.remove(child);
   bus_data_devices.remove(child);
@@ -420,6 +512,10 @@ extern "C" void *device_get_softc(device_t dev) { return dev->softc; }
 extern "C" void *device_get_ivars(device_t dev) { return dev->ivars; }
 extern "C" void device_set_ivars(device_t dev, void *ivars) { dev->ivars = ivars; }
 extern "C" device_state_t device_get_state(device_t dev) { return dev->state; }
+extern "C" sysctl_ctx_list *device_get_sysctl_ctx(device_t dev) { return &dev->sysctl_ctx; }
+extern "C" struct sysctl_oid *device_get_sysctl_tree(device_t dev) { return dev->sysctl_tree; }
+extern "C" sysctl_ctx_list *devclass_get_sysctl_ctx(devclass_t dc) { return &dc->sysctl_ctx; }
+extern "C" struct sysctl_oid *devclass_get_sysctl_tree(devclass_t dc) { return dc->sysctl_tree; }
 extern "C" int device_get_busy(device_t dev) { return dev->busy; }
 extern "C" void device_set_flags(device_t dev, uint32_t flags) { dev->devflags = flags; }
 extern "C" void device_enable(device_t dev) { dev->flags |= DF_ENABLED; }
@@ -625,11 +721,12 @@ extern "C" int device_probe_and_attach(device_t dev) {
 }
 
 extern "C" int device_attach(device_t dev) {
-  // The device's "dev" sysctl nodes wait for the dynamic sysctl tree.
+  device_sysctl_init(dev);
   if (!(dev->flags & DF_QUIET)) device_print_child(dev->parent, dev);
   if (int error = DEVICE_ATTACH(dev)) {
     printf("device_attach: %s%d attach returned %d\n", dev->driver->name, dev->unit, error);
     (void)device_set_driver(dev, nullptr);
+    device_sysctl_fini(dev);
     dev->state = DS_NOTPRESENT;
     return error;
   }
@@ -649,6 +746,7 @@ extern "C" int device_detach(device_t dev) {
   dev->state = DS_NOTPRESENT;
   (void)device_set_driver(dev, nullptr);
   device_set_desc(dev, nullptr);
+  device_sysctl_fini(dev);
   return 0;
 }
 

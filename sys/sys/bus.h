@@ -8,6 +8,7 @@
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/queue.h"
+#include "sys/sysctl.h"
 #include "sys/types.h"
 
 typedef struct devclass *devclass_t;
@@ -146,6 +147,10 @@ void *device_get_softc(device_t dev);
 void *device_get_ivars(device_t dev);
 void device_set_ivars(device_t dev, void *ivars);
 device_state_t device_get_state(device_t dev);
+sysctl_ctx_list *device_get_sysctl_ctx(device_t dev);
+struct sysctl_oid *device_get_sysctl_tree(device_t dev);
+sysctl_ctx_list *devclass_get_sysctl_ctx(devclass_t dc);
+struct sysctl_oid *devclass_get_sysctl_tree(devclass_t dc);
 int device_get_busy(device_t dev);
 void device_set_flags(device_t dev, uint32_t flags);
 void device_enable(device_t dev);

@@ -350,3 +350,31 @@ TEST_F(BusDeath, BrokenBookkeepingPanics) {
       },
       "device_unbusy: called for non-busy device alpha0");
 }
+
+namespace {
+
+std::pair<int, std::string> read_node(const std::string &name) {
+  char buf[256];
+  size_t len = sizeof buf, got = 0;
+  int error = kernel_sysctlbyname(nullptr, name.c_str(), buf, &len, nullptr, 0, &got, 0);
+  return {error, error == 0 ? std::string(buf, got) : ""};
+}
+
+TEST_F(Bus, AttachedDevicesHaveDevNodes) {
+  bids = {{"alpha", 0}};
+  device_t dev = add_child(nullptr, -1);
+  ASSERT_EQ(device_probe_and_attach(dev), 0);
+  struct {
+    const char *leaf, *want;
+  } cases[] = {
+      {"dev.alpha.0.%desc", "a test device"}, {"dev.alpha.0.%driver", "alpha"}, {"dev.alpha.0.%parent", "tbus0"},
+      {"dev.alpha.0.%location", ""},          {"dev.alpha.0.%pnpinfo", ""},     {"dev.alpha.%parent", ""},
+  };
+  for (auto &c : cases) EXPECT_EQ(read_node(c.leaf), std::make_pair(0, std::string(c.want))) << c.leaf;
+  EXPECT_EQ(read_node("dev.tbus.%parent"), std::make_pair(0, std::string("tparent")));
+  ASSERT_EQ(device_detach(dev), 0);
+  EXPECT_NE(read_node("dev.alpha.0.%driver").first, 0);
+  EXPECT_EQ(device_get_sysctl_tree(dev), nullptr);
+}
+
+}  // namespace
