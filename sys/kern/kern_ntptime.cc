@@ -34,6 +34,10 @@ l_fp time_offset;
 l_fp time_freq;
 l_fp time_adj;
 
+constexpr long kMaxPhase = 500000000L;  // 0.5 s
+constexpr long kMaxFreq = 500000L;      // 500 ppm
+constexpr int kMaxTc = 10;
+constexpr int kScalePpm = 65536 / 1000;
 constexpr int kShiftPll = 4;
 constexpr int kShiftFll = 2;
 constexpr long kMinSec = 256;
@@ -49,10 +53,10 @@ bool ntp_is_error() {
 void hardupdate(long offset) {
   if (!(time_status & STA_PLL)) return;
   if (!((time_status & STA_PPSTIME) && (time_status & STA_PPSSIGNAL))) {
-    if (offset > MAXPHASE)
-      time_monitor = MAXPHASE;
-    else if (offset < -MAXPHASE)
-      time_monitor = -MAXPHASE;
+    if (offset > kMaxPhase)
+      time_monitor = kMaxPhase;
+    else if (offset < -kMaxPhase)
+      time_monitor = -kMaxPhase;
     else
       time_monitor = static_cast<int>(offset);
     time_offset = lfp(time_monitor);
@@ -72,14 +76,14 @@ void hardupdate(long offset) {
     time_status |= STA_MODE;
   }
   time_reftime = static_cast<long>(time_second);
-  if (lfp_int(time_freq) > MAXFREQ)
-    time_freq = lfp(MAXFREQ);
-  else if (lfp_int(time_freq) < -MAXFREQ)
-    time_freq = lfp(-MAXFREQ);
+  if (lfp_int(time_freq) > kMaxFreq)
+    time_freq = lfp(kMaxFreq);
+  else if (lfp_int(time_freq) < -kMaxFreq)
+    time_freq = lfp(-kMaxFreq);
 }
 }  // namespace
 
-extern "C" void ntp_gettime1(struct ntptimeval *ntvp) {
+extern "C" void ntp_gettime1(struct kntptimeval *ntvp) {
   struct timespec ts;
   nanotime(&ts);
   ntvp->time.tv_sec = static_cast<int32_t>(ts.tv_sec);
@@ -90,7 +94,7 @@ extern "C" void ntp_gettime1(struct ntptimeval *ntvp) {
   ntvp->time_state = ntp_is_error() ? TIME_ERROR : time_state;
 }
 
-extern "C" int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *retval) {
+extern "C" int kern_ntp_adjtime(struct thread *td, struct ktimex *ntv, int *retval) {
   mtx_guard g(&Giant);
   int modes = ntv->modes;
   if (modes != 0) {
@@ -110,8 +114,8 @@ extern "C" int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *retva
   if (modes & MOD_TIMECONST) {
     if (ntv->constant < 0)
       time_constant = 0;
-    else if (ntv->constant > MAXTC)
-      time_constant = MAXTC;
+    else if (ntv->constant > kMaxTc)
+      time_constant = kMaxTc;
     else
       time_constant = ntv->constant;
   }
@@ -124,10 +128,10 @@ extern "C" int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *retva
   if (modes & MOD_CLKA) time_status &= ~STA_CLK;
   if (modes & MOD_FREQUENCY) {
     int64_t f = (static_cast<int64_t>(ntv->freq) * 1000) >> 16;
-    if (f > MAXFREQ)
-      time_freq = lfp(MAXFREQ);
-    else if (f < -MAXFREQ)
-      time_freq = lfp(-MAXFREQ);
+    if (f > kMaxFreq)
+      time_freq = lfp(kMaxFreq);
+    else if (f < -kMaxFreq)
+      time_freq = lfp(-kMaxFreq);
     else
       time_freq = static_cast<int64_t>(ntv->freq) * 1000 * 65536;
   }
@@ -147,13 +151,13 @@ extern "C" int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *retva
   ntv->status = time_status;
   ntv->constant = time_constant;
   ntv->precision = (time_status & STA_NANO) ? time_precision : time_precision / 1000;
-  ntv->tolerance = MAXFREQ * SCALE_PPM;
+  ntv->tolerance = kMaxFreq * kScalePpm;
   *retval = ntp_is_error() ? TIME_ERROR : time_state;
   return 0;
 }
 
 extern "C" void ntp_update_second(int64_t *adjustment, time_t *newsec) {
-  time_maxerror += MAXFREQ / 1000;
+  time_maxerror += kMaxFreq / 1000;
   switch (time_state) {
     case TIME_OK:
       if (time_status & STA_INS)
@@ -235,7 +239,7 @@ extern "C" int kern_adjtime(struct thread *td, struct timeval *delta, struct tim
 // The system calls: the arguments are the caller's 32-bit words.
 
 extern "C" int sys_ntp_gettime(struct thread *, const uint32_t *args) {
-  struct ntptimeval ntv;
+  struct kntptimeval ntv;
   {
     mtx_guard g(&Giant);
     ntp_gettime1(&ntv);
@@ -245,7 +249,7 @@ extern "C" int sys_ntp_gettime(struct thread *, const uint32_t *args) {
 
 extern "C" int sys_ntp_adjtime(struct thread *td, const uint32_t *args) {
   void *uaddr = reinterpret_cast<void *>(static_cast<uintptr_t>(args[0]));
-  struct timex ntv;
+  struct ktimex ntv;
   int error = copyin(uaddr, &ntv, sizeof(ntv));
   if (error != 0) return error;
   int ret = 0;
@@ -277,7 +281,7 @@ extern "C" int sys_adjtime(struct thread *td, const uint32_t *args) {
 
 namespace {
 int ntp_sysctl(SYSCTL_HANDLER_ARGS) {
-  struct ntptimeval ntv;
+  struct kntptimeval ntv;
   ntp_gettime1(&ntv);
   return sysctl_handle_opaque(oidp, &ntv, sizeof(ntv), req);
 }

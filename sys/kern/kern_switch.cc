@@ -17,6 +17,9 @@
 #include "sys/stdarg.h"
 #include "sys/systm.h"
 
+#include "machine/cpufunc.h"
+#include "machine/specialreg.h"
+
 MALLOC_DEFINE(M_KTHREAD_INTERIM, "kthread", "kernel threads");
 
 int kthread_create_interim_error;
@@ -60,13 +63,42 @@ extern "C" struct thread *kthread_first_thread(struct proc *p) {
   return &reinterpret_cast<kthread_rec *>(reinterpret_cast<char *>(p) - offsetof(kthread_rec, p))->td;
 }
 
-extern "C" void setrunqueue(struct thread *td, int) {
-  if (td->td_state == TDS_RUNNING) return;
+namespace {
+// Threads made runnable while interrupts were disabled (under a spin
+// mutex): they run at the next run point.
+struct thread *runq_first;
+struct thread **runq_lastp = &runq_first;
+
+void run_now(struct thread *td) {
   kthread_rec *r = rec_of(td);
   td->td_state = TDS_RUNNING;
   r->func(r->arg);
   // The body returned: it either waits again (inhibited) or ended.
   if (td->td_state == TDS_RUNNING) td->td_state = TDS_INACTIVE;
+}
+}  // namespace
+
+extern "C" void setrunqueue(struct thread *td, int) {
+  if (td->td_state == TDS_RUNNING || td->td_state == TDS_RUNQ) return;
+  if ((read_eflags() & PSL_I) == 0) {
+    td->td_state = TDS_RUNQ;
+    td->td_runq_next = nullptr;
+    *runq_lastp = td;
+    runq_lastp = &td->td_runq_next;
+    return;
+  }
+  run_now(td);
+  sched_run_interim();
+}
+
+extern "C" void sched_run_interim(void) {
+  if ((read_eflags() & PSL_I) == 0) return;
+  while (runq_first != nullptr) {
+    struct thread *td = runq_first;
+    runq_first = td->td_runq_next;
+    if (runq_first == nullptr) runq_lastp = &runq_first;
+    run_now(td);
+  }
 }
 
 extern "C" int mi_switch_away(struct thread *) { return 0; }

@@ -49,6 +49,7 @@ struct thread {
   uint64_t td_sticks;    // statistics ticks in the kernel
   int td_state;          // TDS_*
   int td_inhibitors;     // TDI_* reasons it cannot run
+  struct thread *td_runq_next;
 };
 
 #define TDS_INACTIVE 0

@@ -20,6 +20,9 @@ struct thread *kthread_first_thread(struct proc *p);
 #define FIRST_THREAD_IN_PROC(p) kthread_first_thread(p)
 // Puts a runnable thread on the run queue.
 void setrunqueue(struct thread *td, int flags);
+// The run point: runs the threads made runnable while interrupts were
+// disabled, once they are enabled (the clock interrupt calls it).
+void sched_run_interim(void);
 // Switches away from the running thread, which has just made itself
 // unable to run. Returns 1 when the thread was switched back in, 0 when
 // there is no other context: the thread's body must return to its run point.

@@ -6,6 +6,9 @@
 #include "sys/time.h"
 #include "sys/types.h"
 
+// The host C library of the hosted board has its own copies of these;
+// where it comes first its values stand (the same ones for those tests use).
+#ifndef MOD_OFFSET
 #define MOD_OFFSET 0x0001
 #define MOD_FREQUENCY 0x0002
 #define MOD_MAXERROR 0x0004
@@ -17,7 +20,9 @@
 #define MOD_NANO 0x2000
 #define MOD_CLKB 0x4000
 #define MOD_CLKA 0x8000
+#endif
 
+#ifndef STA_PLL
 #define STA_PLL 0x0001
 #define STA_PPSFREQ 0x0002
 #define STA_PPSTIME 0x0004
@@ -35,20 +40,18 @@
 #define STA_MODE 0x4000
 #define STA_CLK 0x8000
 #define STA_RONLY 0xff00
+#endif
 
+#ifndef TIME_OK
 #define TIME_OK 0
 #define TIME_INS 1
 #define TIME_DEL 2
 #define TIME_OOP 3
 #define TIME_WAIT 4
 #define TIME_ERROR 5
+#endif
 
-#define MAXPHASE 500000000L
-#define MAXFREQ 500000L
-#define MAXTC 10
-#define SCALE_PPM (65536 / 1000)
-
-struct timex {
+struct ktimex {
   int32_t modes;
   int32_t offset;
   int32_t freq;  // ppm * 65536
@@ -67,16 +70,16 @@ struct timex {
   int32_t errcnt;
   int32_t stbcnt;
 };
-static_assert(sizeof(struct timex) == 68);
+static_assert(sizeof(struct ktimex) == 68);
 
-struct ntptimeval {
+struct kntptimeval {
   struct utimespec time;
   int32_t maxerror;
   int32_t esterror;
   int32_t tai;
   int32_t time_state;
 };
-static_assert(sizeof(struct ntptimeval) == 24);
+static_assert(sizeof(struct kntptimeval) == 24);
 
 struct thread;
 
@@ -89,9 +92,9 @@ extern int time_maxerror;
 extern int time_esterror;
 extern int64_t time_adjtime;  // microseconds still to slew
 
-void ntp_gettime1(struct ntptimeval *ntvp);
+void ntp_gettime1(struct kntptimeval *ntvp);
 // The user forms copy their record in and out; the results are the call's.
-int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *retval);
+int kern_ntp_adjtime(struct thread *td, struct ktimex *ntv, int *retval);
 int kern_adjtime(struct thread *td, struct timeval *delta, struct timeval *olddelta);
 int sys_ntp_gettime(struct thread *td, const uint32_t *args);
 int sys_ntp_adjtime(struct thread *td, const uint32_t *args);
