@@ -20,21 +20,16 @@ char nanosleep_chan;
 }  // namespace
 void (*lease_updatetime)(int deltat) = no_lease_updatetime;
 
-// interim: the process code brings the security level, signals and the
-// CPU-time split, the VM code the access check and the machine code the
-// real-time clock; until then the level is a plain word, a signal is
-// recorded, no CPU time is charged, every address is accessible and the
-// clock chip is not written.
+// interim: the process code brings signals and the CPU-time split, the VM
+// code the access check and the machine code the real-time clock; until
+// then a signal is recorded, no CPU time is charged, every address is
+// accessible and the clock chip is not written.
 extern "C" {
-extern int securelevel;
-int securelevel_gt(struct ucred *cr, int level);
 void psignal(struct proc *p, int sig) __kname(psignal);
 void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
 int useracc(void *addr, int len, int rw);
 void resettodr(void);
 }
-__weak int securelevel = -1;
-extern "C" __weak int securelevel_gt(struct ucred *, int level) { return securelevel > level ? EPERM : 0; }
 __weak int psignal_interim_last;
 extern "C" __weak void psignal(struct proc *, int sig) { psignal_interim_last = sig; }
 extern "C" __weak void calcru(struct proc *, struct timeval *up, struct timeval *sp) {
