@@ -207,4 +207,37 @@ TEST_F(Intr, FatalErrors) {
   kthread_create_interim_error = 0;
 }
 
+TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
+  struct intr_event *e = hw_event("irq%d:", 14);
+  struct intr_event *empty = hw_event("irq%d:", 15);
+  (void)empty;
+  intr_event_add_handler(e, "ata0", record, nullptr, 20, INTR_EXCL | INTR_MPSAFE, nullptr);
+  std::string plain, verbose, all;
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "");
+    plain = con.text();
+  }
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "v");
+    verbose = con.text();
+  }
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "av");
+    all = con.text();
+  }
+  EXPECT_NE(plain.find("irq14: ata0 (pid "), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("irq15:"), std::string::npos);
+  EXPECT_NE(plain.find("swi7: clock (pid "), std::string::npos);
+  EXPECT_NE(plain.find(") {SOFT}\n"), std::string::npos);
+  EXPECT_EQ(plain.find("\tata0"), std::string::npos);
+  size_t h = verbose.find("\tata0       DISK ");
+  ASSERT_NE(h, std::string::npos) << verbose;
+  EXPECT_EQ(verbose.substr(verbose.find(')', h) + 1, 17), " {EXCL, MPSAFE}\n");
+  EXPECT_NE(verbose.find("\tclock      SWI  "), std::string::npos);
+  EXPECT_NE(all.find("irq15: (no thread)\n"), std::string::npos) << all;
+}
+
 }  // namespace
