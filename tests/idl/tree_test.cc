@@ -166,8 +166,8 @@ void check_rows(const idl_record *u, const std::vector<row_want> &want, size_t t
 TEST(RtsRows, MessageTypes) {
   check_rows(&idl_desc_rts_msg,
              {{0, "rts_base", true, true}, {1, "rtb_msg", false, true}, {2, "rt_msg", false, true},
-              {14, "dfw_msg", false, true}, {27, "ifvc_msg", false, true},
-              {93, "fmgrp_msg", false, true}},
+              {14, "dfw_msg", true, true}, {27, "ifvc_msg", false, true},
+              {93, "fmgrp_msg", true, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
 }
