@@ -484,6 +484,56 @@ TEST(SysMsgTlv, FieldValueRules) {
   }
 }
 
+// Presence bits stand in memory order, whatever the numbers.
+TEST(SysMsgTlv, PresenceBitsFollowMemoryOrder) {
+  tracker t;
+  {
+    rts_sysconf_msg m;
+    rts_sysconf_msg_mask mm;
+    bytes in = hdr_field() + field(10, W({0x20}));
+    ASSERT_EQ(tlv_decode(&idl_desc_rts_sysconf_msg, &m, &mm, in, &t), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(m.ttp_out_mask, 0x20u);
+    EXPECT_EQ(m.ip_redirects, 0u);
+    EXPECT_EQ(mm.g0[0], 1u);
+    EXPECT_EQ(mm.g1[0] | mm.g2[0] | mm.m_conf.g0[0] | mm.m_ttp_map.g0[0], 0u);
+    EXPECT_EQ(mm.g3[0], 1u);
+  }
+  {
+    ksdb_msg m;
+    ksdb_msg_mask mm;
+    bytes in = field(4, W({1})) + field(2, W({2, 0})) + field(3, field(1, W({3})));
+    ASSERT_EQ(tlv_decode(&idl_desc_ksdb_msg, &m, &mm, in, &t), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(mm.g0[0], 0u);
+    EXPECT_EQ(mm.g1[0], 7u);
+    for (auto [num, bit] : {std::pair{4u, 1u}, {2u, 2u}, {3u, 4u}}) {
+      bytes one = num == 3 ? field(3, field(1, W({3}))) : field(num, W({2, 0}));
+      ASSERT_GT(tlv_decode(&idl_desc_ksdb_msg, &m, &mm, one, &t), 0);
+      EXPECT_EQ(mm.g1[0], bit) << num;
+    }
+  }
+  struct {
+    uint32_t num;
+    uint32_t bit;
+  } gencfg_bits[] = {{2, 0x01}, {7, 0x20}, {14, 0x40}, {8, 0x80}, {9, 0x100}, {11, 0x400}};
+  for (auto &c : gencfg_bits) {
+    gencfg_msg m;
+    gencfg_msg_mask mm;
+    bytes in = field(c.num, W({1}));
+    ASSERT_EQ(tlv_decode(&idl_desc_gencfg_msg, &m, &mm, in, &t), static_cast<int32_t>(in.size())) << c.num;
+    EXPECT_EQ(mm.g1[0], c.bit) << c.num;
+    idl_tlv_release(&idl_desc_gencfg_msg, &m, &mm, tracker::release, &t);
+  }
+  for (auto [num, bit] : {std::pair{6u, 0x08u}, {5u, 0x10u}, {4u, 0x04u}}) {
+    fmgrp_msg m;
+    fmgrp_msg_mask mm;
+    bytes in = field(num, W({1}));
+    ASSERT_EQ(tlv_decode(&idl_desc_fmgrp_msg, &m, &mm, in, &t), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(mm.g1[0], bit) << num;
+    idl_tlv_release(&idl_desc_fmgrp_msg, &m, &mm, tracker::release, &t);
+  }
+  EXPECT_TRUE(t.live.empty());
+}
+
 TEST(SysMsgTlv, EncodedLengths) {
   ksync k = {1, 2, 3, 4, 5};
   EXPECT_EQ(tlv(&idl_desc_ksync, &k, nullptr).size(), 60u);
