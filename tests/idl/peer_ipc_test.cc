@@ -68,7 +68,8 @@ TEST(PeerRecords, NetworkOrderOnTheWire) {
   bytes t = tlv(&idl_desc_if_msg_ifd_mup_down, &dev, nullptr);
   EXPECT_EQ(hex(t), hex(BE({1, 4, 0x11, 2, 4, 1, 3, 8, 0x01020304, 0x05060708, 4, 1, 0x99000000})));
   EXPECT_EQ(t.size(), 52u);
-  EXPECT_EQ(hex(idr(&idl_desc_if_msg_ifd_mup_down, &dev)), hex(BE({0x11, 1, 0x01020304, 0x05060708, 0x99000000})));
+  EXPECT_EQ(hex(idr(&idl_desc_if_msg_ifd_mup_down, &dev)),
+            hex(BE({0x11, 1, 0x01020304, 0x05060708, 0x99000000})));
 
   // Both forms decode back, and the decoders refuse what is one byte short.
   struct {
@@ -130,8 +131,10 @@ TEST(PeerRecords, PeerInformationKeepsTheTableInHostOrder) {
   bytes e = tlv(&idl_desc_pfe_msg_peer_info_cmd_idl, &m, nullptr);
   EXPECT_EQ(numbers(e, true), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
   bytes inner = tlv(&idl_desc_pfe_peer_rcv_info, &m.rcv, nullptr);
-  EXPECT_EQ(hex(bytes(e.end() - inner.size() - 8, e.end())), hex(BE({13, static_cast<uint32_t>(inner.size())}) + inner));
-  EXPECT_EQ(tlv_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &d, nullptr, e, &t), static_cast<int32_t>(e.size()));
+  EXPECT_EQ(hex(bytes(e.end() - inner.size() - 8, e.end())),
+            hex(BE({13, static_cast<uint32_t>(inner.size())}) + inner));
+  EXPECT_EQ(tlv_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &d, nullptr, e, &t),
+            static_cast<int32_t>(e.size()));
   EXPECT_EQ(memcmp(&d, &m, sizeof m), 0);
 
   // The v1 layout: 36 rows.
@@ -179,7 +182,8 @@ TEST(PeerRecords, InterestRows) {
     static pfe_msg_peer_info_cmd_idl m;
     bytes in = befield(4, BE({3})) + befield(13, c.in);
     tracker t;
-    EXPECT_EQ(tlv_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &m, nullptr, in, &t), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(tlv_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &m, nullptr, in, &t),
+              static_cast<int32_t>(in.size()));
     EXPECT_EQ(m.peer_type, 3u);
     c.check(m.rcv);
   }
@@ -206,7 +210,8 @@ TEST(PeerRecords, BulkDeviceReports) {
 
   // Alarm element: field 3 of 10 bytes gives two words, field 2 of 9 copies 7.
   if_msg_ifd_alarm_cmd a;
-  bytes in = befield(1, BE({5})) + befield(2, bytes(9, 0xAB)) + befield(3, BE({0x01020304, 0x0A0B0C0D}) + B({1, 2}));
+  bytes in =
+      befield(1, BE({5})) + befield(2, bytes(9, 0xAB)) + befield(3, BE({0x01020304, 0x0A0B0C0D}) + B({1, 2}));
   EXPECT_EQ(tlv_decode(&idl_desc_if_msg_ifd_alarm_cmd, &a, nullptr, in, &t), static_cast<int32_t>(in.size()));
   EXPECT_EQ(a.ifd_index, 5u);
   EXPECT_EQ(a.alarm8[6], 0xAB);
@@ -232,10 +237,12 @@ TEST(PeerRecords, BulkDeviceReports) {
   ASSERT_EQ(wire.size(), 4u + 3 * 20);
   EXPECT_EQ(be32(wire, 0), 3u);
   if_msg_ifd_bulk_mup_down first, again;
-  ASSERT_EQ(idr_decode(&idl_desc_if_msg_ifd_bulk_mup_down, &first, wire, &t), static_cast<int32_t>(wire.size()));
+  ASSERT_EQ(idr_decode(&idl_desc_if_msg_ifd_bulk_mup_down, &first, wire, &t),
+            static_cast<int32_t>(wire.size()));
   bytes fwd = tlv(&idl_desc_if_msg_ifd_bulk_mup_down, &first, nullptr);
   EXPECT_EQ(numbers(fwd, true), (std::vector<uint32_t>{1, 1, 1}));
-  ASSERT_EQ(tlv_decode(&idl_desc_if_msg_ifd_bulk_mup_down, &again, nullptr, fwd, &t), static_cast<int32_t>(fwd.size()));
+  ASSERT_EQ(tlv_decode(&idl_desc_if_msg_ifd_bulk_mup_down, &again, nullptr, fwd, &t),
+            static_cast<int32_t>(fwd.size()));
   std::string why;
   EXPECT_TRUE(same(&idl_desc_if_msg_ifd_bulk_mup_down, &first, &again, &why)) << why;
   EXPECT_TRUE(same(&idl_desc_if_msg_ifd_bulk_mup_down, &src, &again, &why)) << why;
@@ -353,7 +360,8 @@ TEST(IpcUnion, Members) {
 }
 
 TEST(IpcBodies, NestedHeadersConsumeTheirFieldExactly) {
-  for (const idl_record *r : {&idl_desc_plev_ipc_sdrl_repl, &idl_desc_plev_iha_init_msg, &idl_desc_plev_psrm_ts_msg}) {
+  for (const idl_record *r :
+       {&idl_desc_plev_ipc_sdrl_repl, &idl_desc_plev_iha_init_msg, &idl_desc_plev_psrm_ts_msg}) {
     SCOPED_TRACE(r->name);
     std::vector<uint8_t> rec(r->size, 0);
     bytes e = tlv(r, rec.data(), nullptr);
@@ -393,7 +401,8 @@ TEST(IpcBodies, PsrmReportInAShortBuffer) {
          EXPECT_EQ(r.a6[0], 9u);
          EXPECT_EQ(r.a6[1], 0u);
        }},
-      {"20 bytes of field 6", lefield(6, W({1, 2, 3, 4, 5})), [](const plev_psrm_rep_msg &r) { EXPECT_EQ(r.a6[3], 4u); }},
+      {"20 bytes of field 6", lefield(6, W({1, 2, 3, 4, 5})),
+       [](const plev_psrm_rep_msg &r) { EXPECT_EQ(r.a6[3], 4u); }},
       {"2 bytes of field 22", lefield(22, B({7, 8})),
        [](const plev_psrm_rep_msg &r) {
          EXPECT_EQ(r.b22[1], 8);
@@ -404,7 +413,8 @@ TEST(IpcBodies, PsrmReportInAShortBuffer) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     plev_psrm_rep_msg r;
-    EXPECT_EQ(tlv_decode(&idl_desc_plev_psrm_rep_msg, &r, nullptr, c.in, &t), static_cast<int32_t>(c.in.size()));
+    EXPECT_EQ(tlv_decode(&idl_desc_plev_psrm_rep_msg, &r, nullptr, c.in, &t),
+              static_cast<int32_t>(c.in.size()));
     c.check(r);
   }
 }
@@ -433,7 +443,8 @@ TEST(IpcBodies, PrlReportEndsWithAnEmptyField) {
   EXPECT_NE(numbers(without, false).back(), 10u);
   // Any length is accepted for it.
   bytes longer = bytes(e.begin(), e.end() - 8) + lefield(10, W({1, 2}));
-  EXPECT_EQ(tlv_decode(&idl_desc_plev_prl_rep_msg, &d, nullptr, longer, &t), static_cast<int32_t>(longer.size()));
+  EXPECT_EQ(tlv_decode(&idl_desc_plev_prl_rep_msg, &d, nullptr, longer, &t),
+            static_cast<int32_t>(longer.size()));
 }
 
 TEST(PeerIpcTree, HarnessOnEveryRecord) {

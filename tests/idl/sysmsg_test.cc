@@ -294,7 +294,8 @@ TEST(SysMsgLayout, CosFqStatsReply) {
   bytes req = tlv(&idl_desc_rt_cos_fqstats_msg, &m, nullptr);
   EXPECT_EQ(numbers(req), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
   rt_cos_fqstats_msg d;
-  EXPECT_EQ(tlv_decode(&idl_desc_rt_cos_fqstats_msg, &d, nullptr, req, nullptr), static_cast<int32_t>(req.size()));
+  EXPECT_EQ(tlv_decode(&idl_desc_rt_cos_fqstats_msg, &d, nullptr, req, nullptr),
+            static_cast<int32_t>(req.size()));
   EXPECT_EQ(d.stats, nullptr);
 }
 
@@ -345,7 +346,8 @@ TEST(SysMsgTlv, OutOfOrderNumbersAndAscendingInput) {
     EXPECT_EQ(numbers(e), c.order);
     // The same fields sorted by number decode to the same record.
     auto f = fields(e);
-    std::stable_sort(f.begin(), f.end(), [](const bytes &a, const bytes &b) { return le32(a, 0) < le32(b, 0); });
+    std::stable_sort(f.begin(), f.end(),
+                     [](const bytes &a, const bytes &b) { return le32(a, 0) < le32(b, 0); });
     bytes asc;
     for (auto &x : f) asc = asc + x;
     ASSERT_NE(hex(asc), hex(e));
@@ -664,8 +666,9 @@ TEST(ApplyInfoBlob, Dialect) {
   uint32_t idx[2] = {0x01020304, 0};
   uint8_t s[3] = {7, 8, 9};
   dfw_iff_apply_info_blob b = {idx, 2, nullptr, 0, s, 3, nullptr, 0};
-  EXPECT_EQ(hex(tlv(&idl_desc_dfw_iff_apply_info_blob, &b, nullptr)),
-            hex(h16(1, 8) + B({1, 2, 3, 4, 0, 0, 0, 0}) + h16(3, 0) + h16(5, 3) + B({7, 8, 9, 0}) + h16(7, 0)));
+  EXPECT_EQ(
+      hex(tlv(&idl_desc_dfw_iff_apply_info_blob, &b, nullptr)),
+      hex(h16(1, 8) + B({1, 2, 3, 4, 0, 0, 0, 0}) + h16(3, 0) + h16(5, 3) + B({7, 8, 9, 0}) + h16(7, 0)));
   EXPECT_EQ(idl_desc_dfw_iff_apply_info_blob.idr_encode, nullptr);
 }
 
@@ -716,7 +719,8 @@ TEST(SysMsgRows, SessionThroughTheEnvelope) {
     tracker t;
     rts_msg d;
     rts_msg_mask dm;
-    int32_t n = is_tlv ? tlv_decode(&idl_desc_rts_msg, &d, &dm, e, &t) : idr_decode(&idl_desc_rts_msg, &d, e, &t);
+    int32_t n =
+        is_tlv ? tlv_decode(&idl_desc_rts_msg, &d, &dm, e, &t) : idr_decode(&idl_desc_rts_msg, &d, e, &t);
     ASSERT_EQ(n, static_cast<int32_t>(e.size()));
     std::string why;
     EXPECT_TRUE(same(&idl_desc_rts_msg, &m, &d, &why)) << why;
