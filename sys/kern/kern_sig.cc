@@ -3,7 +3,6 @@
 // owner is recorded so that its senders can be checked. Delivery comes with
 // the process code.
 
-#include "sys/proc.h"
 #include "sys/sigio.h"
 
 pid_t pgsigio_last_pgid;
@@ -14,12 +13,4 @@ extern "C" void pgsigio(struct sigio **sigiop, int sig, int) {
   if (sigio == nullptr) return;
   pgsigio_last_pgid = sigio->sio_pgid;
   pgsigio_last_sig = sig;
-}
-
-struct proc *psignal_last_proc;
-int psignal_last_sig;
-
-extern "C" void psignal(struct proc *p, int sig) {
-  psignal_last_proc = p;
-  psignal_last_sig = sig;
 }

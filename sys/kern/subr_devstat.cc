@@ -57,15 +57,9 @@ void set_link(struct devstat *ds, struct devstat *next) {
   ds->dev_links = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(next));
 }
 
-// interim: the uptime in timer resolution until the timecounters give a
-// binary uptime.
 struct bintime uptime_now() {
-  struct timeval tv;
-  getmicrouptime(&tv);
   struct bintime bt;
-  bt.sec = static_cast<int32_t>(tv.tv_sec);
-  // 2^64 / 10^6, so microseconds become a binary fraction.
-  bt.frac = static_cast<uint64_t>(tv.tv_usec) * 18446744073709ull;
+  binuptime(&bt);
   return bt;
 }
 

@@ -20,6 +20,9 @@
 
 using namespace testbus;
 
+// The signal the process code's stand-in posted last.
+extern int psignal_interim_last;
+
 namespace {
 
 // One read into a kernel buffer of the given size: the error and the text.
@@ -109,14 +112,13 @@ TEST_F(Devctl, AsynchronousReaderGetsSigio) {
   mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
   int on = 1, off = 0;
   ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&on), 0, &td), 0);
-  psignal_last_proc = nullptr;
+  psignal_interim_last = 0;
   devctl_notify("S", "s", "t", nullptr);
-  EXPECT_EQ(psignal_last_proc, &p);
-  EXPECT_EQ(psignal_last_sig, 23);
+  EXPECT_EQ(psignal_interim_last, 23);
   ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&off), 0, &td), 0);
-  psignal_last_proc = nullptr;
+  psignal_interim_last = 0;
   devctl_notify("S", "s", "u", nullptr);
-  EXPECT_EQ(psignal_last_proc, nullptr);
+  EXPECT_EQ(psignal_interim_last, 0);
 }
 
 TEST_F(Devctl, IoctlsAndPoll) {
