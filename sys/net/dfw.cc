@@ -386,9 +386,7 @@ int checker::check_trie(uint32_t w, uint32_t base) {
     }
     uint32_t next_min = index + (kind == 3 ? 2 : 1);
     for (uint32_t k = 0; k < nsucc; k++) {
-      uint32_t f = cw(block + k);
-      if (f >> 21) { error = fail(DFW_STAT_BAD_TRIE_POINTER); break; }
-      stack[top++] = {block + k + 1, f, next_min};
+      stack[top++] = {block + k + 1, cw(block + k), next_min};
     }
   }
   free(stack, M_TEMP);
@@ -622,13 +620,12 @@ inline trie_node decode_node(uint32_t pos, uint32_t field) {
 
 // Walks the trie of the opcode word at w. Returns the position of the
 // chosen result word, or UINT32_MAX when execution goes on after the word.
-uint32_t trie_lookup(const uint8_t *code, uint32_t w, const uint8_t *base, uint32_t *insns) {
+uint32_t trie_lookup(const uint8_t *code, uint32_t w, const uint8_t *base) {
   uint32_t cand[DFW_TRIE_END + 1];  // result words of candidates, oldest first
   uint32_t cand_len[DFW_TRIE_END + 1];
   uint32_t ncand = 0;
   trie_node n = decode_node(w + 1, ld32(code + 4 * w) >> 10);
   for (;;) {
-    (*insns)++;
     if (n.index == DFW_TRIE_END) break;
     if (n.kind == 2) {
       uint32_t m = prefix_match_bits(code, n.block + 1, base, n.index);
@@ -734,7 +731,7 @@ extern "C" int dfw_match(uint16_t tag, const uint8_t *prog, const uint8_t *key, 
           continue;
         }
         base = key + ((ins >> 4) & 0x3f);
-        uint32_t r = trie_lookup(code, w, base, &insns);
+        uint32_t r = trie_lookup(code, w, base);
         if (r == UINT32_MAX) {
           w = next;
           continue;
