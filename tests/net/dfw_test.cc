@@ -523,3 +523,90 @@ TEST_F(DfwMatch, PolicerActionAndExemptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The assembler's layout against images written byte by byte.
+TEST(DfwBuilder, WritesTheWireLayout) {
+  auto put32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
+  {
+    std::vector<uint8_t> hand(400, 0);
+    put32(hand, 0, 0xfed2beef);
+    hand[5] = 0x12;  // chip 1, format 2
+    hand[7] = 1;
+    hand[10] = 2;  // IPv4
+    hand[11] = 'f';
+    put32(hand, 284, 52);
+    put32(hand, 328, 4);
+    hand[344 + 4] = 9;        // action argument
+    hand[344 + 8] = 0x01;     // count
+    put32(hand, 344 + 40, 0); // terminal at code byte 0
+    put32(hand, 396, 8);
+    Program p;
+    p.chip = 1;
+    p.code = {term(0)};
+    p.actions = {{.code = 0, .arg = 9, .flags = DFW_AF_COUNT}};
+    EXPECT_EQ(p.image(), hand);
+  }
+  {
+    size_t len = 344 + 52 + 133 + 144 + 176 + 4 + 8;
+    std::vector<uint8_t> hand(len, 0);
+    put32(hand, 0, 0xfed2beef);
+    hand[4] = 2;
+    hand[5] = 0x32;
+    hand[6] = 0x20;
+    hand[7] = 2;
+    hand[9] = 1;
+    hand[10] = 3;
+    hand[11] = 'g';
+    hand[12] = 'h';
+    hand[139] = 0xd1;
+    put32(hand, 284, 52);
+    put32(hand, 288, 133);
+    put32(hand, 304, 144);
+    put32(hand, 308, 176);
+    put32(hand, 316, 4);
+    put32(hand, 328, 8);
+    size_t a = 344, r = a + 52, c = r + 133, pl = c + 144, e = pl + 176, code = e + 4;
+    hand[a] = 3;
+    hand[a + 9] = 0x40;
+    put32(hand, a + 12, 1);
+    put32(hand, a + 16, 0);
+    put32(hand, a + 20, 0);
+    put32(hand, a + 24, 0);
+    put32(hand, a + 40, 4);
+    hand[r + 4] = 6;
+    hand[r + 5] = 'r';
+    hand[c + 3] = 1;
+    hand[c + 4] = 'c';
+    put32(hand, c + 132, 5);
+    put32(hand, c + 136, 50);
+    put32(hand, pl + 0, 0x55667788);
+    put32(hand, pl + 4, 0x11223344);
+    put32(hand, pl + 8, 9);
+    hand[pl + 27] = 1;
+    hand[pl + 28] = 'p';
+    hand[pl + 156] = 1;
+    hand[pl + 158] = 0x08;
+    put32(hand, e, 1);
+    put32(hand, code, 4);
+    put32(hand, code + 4, 8);
+    Program p;
+    p.kind = 2;
+    p.chip = 3;
+    p.flags = 0x20;
+    p.clear_named = 1;
+    p.proto = 3;
+    p.name = "gh";
+    p.digest[0] = 0xd1;
+    p.code = {kTermNone, term(0)};
+    p.entries = {1};
+    p.actions = {{.code = 3, .flags2 = 0x40, .cont = 1, .term_word = 1}};
+    p.ris = {{6, "r"}};
+    p.counters = {{"c", 5, 50}};
+    p.policers = {{"p", 0x1122334455667788ull, 9, 1, 0x08}};
+    EXPECT_EQ(p.image(), hand);
+  }
+}
+
+}  // namespace
