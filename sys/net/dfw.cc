@@ -338,10 +338,12 @@ int checker::check_trie(uint32_t w, uint32_t base) {
   uint32_t root = cw(w) >> 10;
   stack[top++] = {w + 1, root, 0};
   int error = 0;
-  auto claim = [&](uint32_t p) -> int {
+  // Only a result word may be a terminal that an action names.
+  auto claim = [&](uint32_t p, bool is_result) -> int {
     if (p >= l.nwords) return fail(DFW_STAT_BAD_TRIE_POINTER);
     if (mark[p] & kTrie) return fail(DFW_STAT_TRIE_INTERLEAVED);
     if (mark[p] & (kReach | kOperand)) return fail(DFW_STAT_TRIE_MISALIGN);
+    if ((mark[p] & kTerm) && !is_result) return fail(DFW_STAT_BAD_TERMINATION);
     mark[p] |= kTrie;
     return 0;
   };
@@ -379,7 +381,7 @@ int checker::check_trie(uint32_t w, uint32_t base) {
       error = fail(DFW_STAT_BAD_TRIE_POINTER);
       break;
     }
-    for (uint32_t k = 0; k < words && error == 0; k++) error = claim(block + k);
+    for (uint32_t k = 0; k < words && error == 0; k++) error = claim(block + k, k == nsucc && kind != 0 && kind != 3);
     if (error) break;
     if (kind == 1 || kind == 2) {
       if ((error = result(block + nsucc)) != 0) break;
@@ -392,7 +394,7 @@ int checker::check_trie(uint32_t w, uint32_t base) {
   free(stack, M_TEMP);
   if (error) return error;
   // Without a match execution goes on after the opcode word.
-  return reach(w + 1, base, false);
+  return reach(w + 1, base, true);
 }
 
 int checker::check_insn(uint32_t w) {

@@ -31,6 +31,7 @@ namespace {
 
 const uint8_t *cur_data;
 size_t cur_size;
+uint32_t accepted;  // inputs whose program was run
 
 [[noreturn]] void die(const char *what) {
   fprintf(stderr, "dfw_check_fuzz: %s; input:", what);
@@ -97,6 +98,7 @@ void run(const uint8_t *data, size_t size) {
   int e = dfw_check_filter(len, img, scratch);
   std::free(scratch);
   if (e == 0) {
+    accepted++;
     if (dfw_image_alloc_policer_states(img, M_WAITOK) != 0) die("policer states");
     int keylen = dfw_key_size(img);
     if (keylen <= 0) die("accepted program without key size");
@@ -246,7 +248,8 @@ int main(int argc, char **argv) {
     s[0] = 1;
     run(s.data(), s.size());
   }
-  printf("dfw_check_fuzz: %zu seeds, %u mutations each\n", all.size(), rounds);
+  printf("dfw_check_fuzz: %zu seeds, %u mutations each, %u programs run\n", all.size(), rounds,
+         accepted);
   return 0;
 }
 #endif
