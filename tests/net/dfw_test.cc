@@ -38,6 +38,17 @@ TEST_F(DfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
   EXPECT_EQ(ld32(img + code + 4 * (tail + 3)), 4u);
   EXPECT_EQ(ld32(img + code + 4 * 10), term(0));
   dfw_image_free(img);
+
+  // Policer states the image already has are zeroed by acceptance.
+  std::vector<uint8_t> b = p.image();
+  img = dfwt::load(b);
+  ASSERT_EQ(dfw_image_alloc_policer_states(img, M_WAITOK), 0);
+  dfw_image_policer_states(img)[0] = {1, 2, 3, 4};
+  std::vector<uint16_t> scratch(b.size() / 4);
+  ASSERT_EQ(dfw_check_filter(static_cast<uint32_t>(b.size()), img, scratch.data()), 0);
+  dfw_policer_state zero{};
+  EXPECT_EQ(memcmp(dfw_image_policer_states(img), &zero, sizeof zero), 0);
+  dfw_image_free(img);
 }
 
 TEST_F(DfwCheck, EachMutationFailsWithItsCounter) {
@@ -487,6 +498,37 @@ TEST_F(DfwMatch, PolicerTokenBucket) {
   EXPECT_FALSE(dfw_police(pct.data(), nullptr, 1, 0, 0));
   ASSERT_EQ(kmem::log().size(), 2u);
   EXPECT_EQ(kmem::log()[0].second, "Invalid dpp or dps value\n");
+}
+
+// The rate the police function is given: the unit's, or its shaping rate
+// when the policer asks for it and one is set.
+uint64_t seen_rate;
+int record_rate(const uint8_t *, dfw_policer_state *, const void *, uint32_t lo, uint32_t hi) {
+  seen_rate = static_cast<uint64_t>(hi) << 32 | lo;
+  return 0;
+}
+
+TEST_F(DfwMatch, PolicerRateBase) {
+  struct {
+    uint8_t flags;
+    uint64_t shaping, want;
+  } cases[] = {{0, 7, 0x100000005ull}, {DFW_POL_SHAPING, 7, 7}, {DFW_POL_SHAPING, 0, 0x100000005ull}};
+  for (auto &c : cases) {
+    Program p;
+    p.code = {term(0)};
+    p.actions = {{.code = 0, .flags = DFW_AF_POLICE, .policer = 0, .term_word = 0}};
+    p.policers = {{"p", 1, 1, 0, c.flags}};
+    uint8_t *img;
+    ASSERT_EQ(dfwt::check(p, &img), 0);
+    dfw_ifcontext ifc{};
+    ifc.dic_rate = 0x100000005ull;
+    ifc.dic_shaping_rate = c.shaping;
+    uint8_t key[29] = {};
+    seen_rate = 0;
+    dfw_match(0, img, key, 29, nullptr, record_rate, nullptr, nullptr, nullptr, &ifc, nullptr, 0, nullptr);
+    EXPECT_EQ(seen_rate, c.want);
+    dfw_image_free(img);
+  }
 }
 
 int police_calls;
