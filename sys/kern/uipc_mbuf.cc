@@ -10,9 +10,7 @@
 
 MALLOC_DEFINE(M_MBUF, "mbextcnt", "mbuf external storage counters");
 MALLOC_DEFINE(M_PACKET_TAGS, "mbuf_tag", "packet-attached information");
-namespace {
 MALLOC_DEFINE(M_MBUF_INTERIM, "mbuf", "mbufs and clusters");
-}
 
 const uint32_t null_ifl_idx = 0;
 const uint32_t null_nh_idx = 0;

@@ -12,7 +12,6 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 
-MALLOC_DEFINE(M_IPFW, "ipfw", "firewall filter programs");
 
 uint32_t dfw_stats[DFW_NSTATS];
 __weak uint32_t qrv_product_type;

@@ -8,7 +8,6 @@
 #include "sys/malloc.h"
 #include "sys/types.h"
 
-MALLOC_DECLARE(M_IPFW);
 
 // ---- Program image (wire format; multi-byte fields in the sender's order
 // until the validator converts them) ----

@@ -17,7 +17,6 @@ struct itable32 *dfw_tables;
 uint32_t dfw_generation_number;
 uint32_t dfw_log_last_entry;
 uint32_t dfw_log_n_entries;
-int (*dfw_sleep_hook)(void *chan, int pri, const char *wmesg, int timo);
 
 namespace {
 
@@ -76,7 +75,7 @@ void name_key(uint8_t *key, const char *name, uint32_t len) {
 }
 
 int dfw_pause(void *chan, const char *wmesg, int timo) {
-  return dfw_sleep_hook != nullptr ? dfw_sleep_hook(chan, kPriSleep, wmesg, timo) : EWOULDBLOCK;
+  return msleep(chan, nullptr, kPriSleep, wmesg, timo > 0 ? timo : 1);
 }
 
 uint64_t uptime_ms() {
@@ -209,7 +208,9 @@ int dfw_local_counter_copy(struct dfw_t *rec, const uint8_t *odph, uint8_t *ndph
     kern_log(3, "%s: Either odph is null or ndph ", __func__);
     return 0;
   }
-  uint32_t index = rec->dfw_index, gen = rec->dfw_gen;
+  // The record may be gone when a pause ends: what the checks and the
+  // message need is taken now.
+  uint32_t index = rec->dfw_index, gen = rec->dfw_gen, af = rec->dfw_af;
   records o = records_of(odph), n = records_of(ndph);
   if (o.ncounters == 0 || n.ncounters == 0) return 0;
   struct patroot root;
@@ -235,9 +236,9 @@ int dfw_local_counter_copy(struct dfw_t *rec, const uint8_t *odph, uint8_t *ndph
         error = e;
         break;
       }
-      if (itable32_lookup(dfw_tables, &index) != rec || rec->dfw_gen != gen) {
-        kern_log(3, "%s:Filter num=%d af = %d deleted/changed\n", __func__, (int)index,
-                 (int)rec->dfw_af);
+      auto *now = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
+      if (now != rec || now->dfw_gen != gen) {
+        kern_log(3, "%s:Filter num=%d af = %d deleted/changed\n", __func__, (int)index, (int)af);
         error = EINVAL;
         break;
       }

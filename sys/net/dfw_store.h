@@ -86,11 +86,6 @@ extern uint32_t dfw_generation_number;
 extern uint32_t dfw_log_last_entry;
 extern uint32_t dfw_log_n_entries;
 
-// interim: there are no sleep queues yet. The store's pauses go through
-// this hook (msleep's arguments; its result is the sleep's); without one
-// a pause times out at once.
-extern int (*dfw_sleep_hook)(void *chan, int pri, const char *wmesg, int timo);
-
 void dfw_init(void);
 [[nodiscard]] int dfw_request(int op, int af, uint32_t index, uint32_t len, uint8_t *program,
                               uint32_t *out_index, uint32_t *out_len, uint8_t **out_program);

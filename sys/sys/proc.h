@@ -1,19 +1,52 @@
 #pragma once
-// Threads and credentials.
-// interim: processes and threads do not exist yet; a thread carries only
-// its credential and the two result words of a system call, and a
-// credential only its user ID. The process code replaces this header.
+// Processes, threads, sessions and credentials.
+// interim: only the fields that the code so far reads; the process code
+// replaces these records with the full ones.
 
+#include "sys/cdefs.h"
+#include "sys/mutex.h"
 #include "sys/types.h"
+
+struct tty;
+struct vnode;
 
 struct ucred {
   uid_t cr_uid;  // effective user ID
 };
 
+struct session {
+  int s_count;            // references
+  struct mtx s_mtx;
+  struct vnode *s_ttyvp;  // the controlling terminal's vnode
+  struct tty *s_ttyp;     // the controlling terminal
+};
+
+struct proc {
+  struct mtx p_mtx;
+  int p_flag;
+  pid_t p_pid;
+  struct session *p_session;  // the session of the process group
+};
+
 struct thread {
   struct ucred *td_ucred;
   int32_t td_retval[2];  // system-call results
+  struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
 };
 
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
+
+#define P_CONTROLT 0x00002  // has a controlling terminal
+
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+#define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
+#define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
+#define SESSHOLD(s) ((s)->s_count++)
+
+__BEGIN_DECLS
+void sessrele(struct session *s);
+// 0 when the thread acts as the superuser, else EPERM.
+int suser(struct thread *td);
+__END_DECLS

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../libkern/kmem_hooks.h"
+#include "kmem_hooks.h"
 #include "dfw_programs.h"
 #include "net/dfw.h"
 #include "sys/malloc.h"

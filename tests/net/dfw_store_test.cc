@@ -5,12 +5,13 @@
 
 #include <functional>
 
-#include "../libkern/kmem_hooks.h"
+#include "kmem_hooks.h"
 #include "dfw_support.h"
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
+#include "sys/sleep_interim.h"
 
 using namespace dfwb;
 using dfwt::ld32;
@@ -63,11 +64,11 @@ class DfwStore : public ::testing::Test {
     dfw_init();
     kmem::log().clear();
     dfwt::engine().calls.clear();
-    dfw_sleep_hook = nullptr;
+    msleep_interim_hook = nullptr;
     dfwt::set_uptime(100, 0);
   }
   void TearDown() override {
-    dfw_sleep_hook = nullptr;
+    msleep_interim_hook = nullptr;
     uint32_t i = 0;
     while (itable32_getnext(dfw_tables, nullptr, &i, ITABLE_WALK_ALL) != nullptr) del(i);
   }
@@ -149,40 +150,37 @@ TEST_F(DfwStore, AddChangeDeleteGetAndReports) {
   EXPECT_EQ(dfw_request(DFW_OP_GET, 2, 9, 0, nullptr, nullptr, nullptr, nullptr), ENOENT);
 }
 
-// What the sleep hook does while the counter copy pauses.
-std::function<int()> on_sleep;
+// What runs while the counter copy pauses.
+std::function<void()> on_sleep;
 int sleep_calls;
-int test_sleep(void *, int pri, const char *wmesg, int) {
+void test_sleep(void *) {
   sleep_calls++;
-  EXPECT_EQ(pri, 348);
-  return on_sleep ? on_sleep() : EWOULDBLOCK;
+  if (on_sleep) on_sleep();
 }
 
 TEST_F(DfwStore, CounterCopyThatSleepsRechecksTheFilter) {
   struct Case {
     const char *what;
-    std::function<int()> during;
+    std::function<void()> during;
     int error;
     const char *log;
   };
   const Case cases[] = {
-      {"timeout", [] { return EWOULDBLOCK; }, 0, nullptr},
+      {"timeout", [] {}, 0, nullptr},
       {"changed",
        [] {
          uint8_t *q = image(filter("f", {"a"}, 9));
          EXPECT_EQ(add(5, q), 0);
-         return 0;
        },
        EINVAL, "dfw_local_counter_copy:Filter num=5 af = 2 deleted/changed\n"},
-      {"interrupted", [] { return EINTR; }, EINTR,
-       "dfw_local_counter_copy Intr while sleep. All cntrs may not be copied"},
+      {"deleted", [] { del(5); }, EINVAL,
+       "dfw_local_counter_copy:Filter num=5 af = 2 deleted/changed\n"},
   };
   int64_t t = 1000;
   for (const Case &c : cases) {
     uint8_t *old = image(filter("f", {"a", "b"}, 1));
     ASSERT_EQ(add(5, old), 0);
-    uint8_t *installed_before = lookup(5)->dfw_program;
-    dfw_sleep_hook = test_sleep;
+    msleep_interim_hook = test_sleep;
     on_sleep = c.during;
     sleep_calls = 0;
     t += 10;
@@ -196,14 +194,13 @@ TEST_F(DfwStore, CounterCopyThatSleepsRechecksTheFilter) {
       bool found = false;
       for (auto &l : kmem::log()) found |= l.second == c.log;
       EXPECT_TRUE(found) << c.what;
-      EXPECT_NE(lookup(5)->dfw_program, nw) << c.what;
+      EXPECT_TRUE(lookup(5) == nullptr || lookup(5)->dfw_program != nw) << c.what;
       dfw_image_free(nw);  // refused: the caller still owns it
     } else {
       EXPECT_EQ(lookup(5)->dfw_program, nw);
     }
-    if (std::string(c.what) == "interrupted") EXPECT_EQ(lookup(5)->dfw_program, installed_before);
-    dfw_sleep_hook = nullptr;
-    del(5);
+    msleep_interim_hook = nullptr;
+    if (lookup(5) != nullptr) del(5);
   }
   on_sleep = nullptr;
 }
@@ -362,11 +359,7 @@ TEST_F(DfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
 }
 
 int clear_inside_result;
-int clear_during_sleep(void *, int, const char *wmesg, int) {
-  EXPECT_STREQ(wmesg, "dfw clear");
-  clear_inside_result = dfwstats_reset(1, 0, nullptr, 0, 0);
-  return EWOULDBLOCK;
-}
+void clear_during_sleep(void *) { clear_inside_result = dfwstats_reset(1, 0, nullptr, 0, 0); }
 
 TEST_F(DfwStore, ClearsByNameAllAndWhileSleeping) {
   uint8_t *a = image(filter("a", {"x", "y"}, 1));
@@ -386,7 +379,7 @@ TEST_F(DfwStore, ClearsByNameAllAndWhileSleeping) {
 
   // With more than 256 filters the clear pauses; a clear meanwhile returns 0.
   for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(add(1000 + i, image(filter("m", {"x"}, 7))), 0);
-  dfw_sleep_hook = clear_during_sleep;
+  msleep_interim_hook = clear_during_sleep;
   clear_inside_result = -1;
   EXPECT_EQ(dfwstats_reset(1, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(clear_inside_result, 0);

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "../libkern/kmem_hooks.h"
+#include "kmem_hooks.h"
 #include "dfw_programs.h"
 #include "dfw_support.h"
 #include "sys/errno.h"

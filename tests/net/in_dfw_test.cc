@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../libkern/kmem_hooks.h"
+#include "kmem_hooks.h"
 #include "dfw_support.h"
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
