@@ -58,7 +58,7 @@ void del(uint32_t index) { EXPECT_EQ(dfw_request(DFW_OP_DELETE, 2, index, 0, nul
 
 dfw_t *lookup(uint32_t index) { return static_cast<dfw_t *>(itable32_lookup(dfw_tables, &index)); }
 
-class DfwStore : public ::testing::Test {
+class dfwStore : public ::testing::Test {
  protected:
   void SetUp() override {
     dfw_init();
@@ -74,7 +74,7 @@ class DfwStore : public ::testing::Test {
   }
 };
 
-TEST_F(DfwStore, AddChangeDeleteGetAndReports) {
+TEST_F(dfwStore, AddChangeDeleteGetAndReports) {
   for (uint32_t bad : {0u, 0xffffu}) {
     uint8_t *img = image(filter("f", {}));
     EXPECT_EQ(add(bad, img), EINVAL);
@@ -158,7 +158,7 @@ void test_sleep(void *) {
   if (on_sleep) on_sleep();
 }
 
-TEST_F(DfwStore, CounterCopyThatSleepsRechecksTheFilter) {
+TEST_F(dfwStore, CounterCopyThatSleepsRechecksTheFilter) {
   struct Case {
     const char *what;
     std::function<void()> during;
@@ -205,7 +205,7 @@ TEST_F(DfwStore, CounterCopyThatSleepsRechecksTheFilter) {
   on_sleep = nullptr;
 }
 
-TEST_F(DfwStore, SharedPolicersOneStatePerName) {
+TEST_F(dfwStore, SharedPolicersOneStatePerName) {
   uint8_t *a = image(filter("a", {}, 1, {"p1"}));
   uint8_t *b = image(filter("b", {}, 2, {"p1", "p10"}));
   ASSERT_EQ(add(20, a), 0);
@@ -226,7 +226,7 @@ TEST_F(DfwStore, SharedPolicersOneStatePerName) {
   EXPECT_EQ(dfw_get_shared_policer_state(keep.data()), nullptr);
 }
 
-TEST_F(DfwStore, LogRingNewestFirstWithFilters) {
+TEST_F(dfwStore, LogRingNewestFirstWithFilters) {
   Program p = filter("f", {});
   uint8_t *img = image(p);
   uint8_t key[29];
@@ -269,7 +269,7 @@ TEST_F(DfwStore, LogRingNewestFirstWithFilters) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwStore, StatisticsQueries) {
+TEST_F(dfwStore, StatisticsQueries) {
   std::vector<std::string> many;
   for (int i = 0; i < 14; i++) many.push_back("k" + std::to_string(i));
   uint8_t *a = image(filter("alpha", many, 1));
@@ -334,7 +334,7 @@ TEST_F(DfwStore, StatisticsQueries) {
   EXPECT_EQ(dfwstats_request(&rq, &rp), ENOENT);  // no engine answers
 }
 
-TEST_F(DfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
+TEST_F(dfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
   std::vector<std::string> same(20, "c");
   uint8_t *img = image(filter("f", same));
   mbuf *chain;
@@ -361,7 +361,7 @@ TEST_F(DfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
 int clear_inside_result;
 void clear_during_sleep(void *) { clear_inside_result = dfwstats_reset(1, 0, nullptr, 0, 0); }
 
-TEST_F(DfwStore, ClearsByNameAllAndWhileSleeping) {
+TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
   uint8_t *a = image(filter("a", {"x", "y"}, 1));
   ASSERT_EQ(add(40, a), 0);
   set_counter(a, 0, 5, 50);

@@ -16,7 +16,7 @@ using dfwt::ld32;
 
 namespace {
 
-class DfwCheck : public ::testing::Test {
+class dfwCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     kmem::log().clear();
@@ -24,7 +24,7 @@ class DfwCheck : public ::testing::Test {
   }
 };
 
-TEST_F(DfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
+TEST_F(dfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
   Program p = base_program();
   uint8_t *img;
   ASSERT_EQ(dfwt::check(p, &img), 0) << (kmem::log().empty() ? "" : kmem::log().back().second);
@@ -51,7 +51,7 @@ TEST_F(DfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwCheck, EachMutationFailsWithItsCounter) {
+TEST_F(dfwCheck, EachMutationFailsWithItsCounter) {
   for (const Mutation &c : mutations()) {
     Program p = base_program();
     c.mutate(p);
@@ -70,7 +70,7 @@ TEST_F(DfwCheck, EachMutationFailsWithItsCounter) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwCheck, SectionSizesDoNotWrap) {
+TEST_F(dfwCheck, SectionSizesDoNotWrap) {
   Program p = base_program();
   std::vector<uint8_t> b = p.image();
   // Two section sizes whose 32-bit sum wraps to the real total.
@@ -84,7 +84,7 @@ TEST_F(DfwCheck, SectionSizesDoNotWrap) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwCheck, ErrorStatsLogExactly) {
+TEST_F(dfwCheck, ErrorStatsLogExactly) {
   Program p = base_program();
   p.version = 3;
   EXPECT_EQ(dfwt::check(p, nullptr), EINVAL);
@@ -100,7 +100,7 @@ TEST_F(DfwCheck, ErrorStatsLogExactly) {
   EXPECT_EQ(kmem::log()[2], (std::pair<int, std::string>{3, "1 branch_too_far  errors . \n"}));
 }
 
-TEST_F(DfwCheck, KeySizesByProtocolAndChip) {
+TEST_F(dfwCheck, KeySizesByProtocolAndChip) {
   struct Case {
     uint8_t proto, chip;
     uint32_t product;
@@ -150,7 +150,7 @@ TEST_F(DfwCheck, KeySizesByProtocolAndChip) {
   qrv_product_type = 0;
 }
 
-TEST_F(DfwCheck, SwappedImageConvertsToTheHostOne) {
+TEST_F(dfwCheck, SwappedImageConvertsToTheHostOne) {
   Program p = base_program();
   std::vector<uint8_t> host = p.image(false), swapped = p.image(true);
   ASSERT_NE(host, swapped);
@@ -164,7 +164,7 @@ TEST_F(DfwCheck, SwappedImageConvertsToTheHostOne) {
   dfw_image_free(b);
 }
 
-TEST_F(DfwCheck, UncheckedKindIsAcceptedButBadCodeNeverRuns) {
+TEST_F(dfwCheck, UncheckedKindIsAcceptedButBadCodeNeverRuns) {
   Program p = base_program();
   p.kind = 2;
   p.code[11] = cmp8(16, 0, false, 17, 4000);
@@ -197,9 +197,9 @@ Outcome run(uint8_t *img, const uint8_t *key, uint32_t keylen = 29, const uint8_
   return {r, arg};
 }
 
-class DfwMatch : public DfwCheck {};
+class dfwMatch : public dfwCheck {};
 
-TEST_F(DfwMatch, ComparesMasksInversionAndSkips) {
+TEST_F(dfwMatch, ComparesMasksInversionAndSkips) {
   struct Case {
     const char *what;
     std::vector<uint32_t> insn;  // instruction and its operands; skip 1 = false
@@ -255,7 +255,7 @@ TEST_F(DfwMatch, ComparesMasksInversionAndSkips) {
 
 // A trie over the destination (key bytes 8-11) with one action per prefix
 // (argument = prefix number) and a default terminal after the opcode.
-TEST_F(DfwMatch, TriesAgreeWithLongestPrefixModel) {
+TEST_F(dfwMatch, TriesAgreeWithLongestPrefixModel) {
   std::mt19937 rng(20);
   for (int round = 0; round < 24; round++) {
     bool kind3 = round % 2;
@@ -302,7 +302,7 @@ TEST_F(DfwMatch, TriesAgreeWithLongestPrefixModel) {
   }
 }
 
-TEST_F(DfwMatch, TrieResultForms) {
+TEST_F(dfwMatch, TrieResultForms) {
   // Prefixes 10/8 terminal, 11/8 terminal without action, 12/8 continue
   // after the opcode, 13/8 base-and-skip to a terminal after the trie.
   std::vector<Prefix> prefixes = {{0x0a000000, 8, term(0)},
@@ -339,7 +339,7 @@ TEST_F(DfwMatch, TrieResultForms) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwMatch, CountingOutputsAndStatistics) {
+TEST_F(dfwMatch, CountingOutputsAndStatistics) {
   Program p;
   p.code = {cmp8(16, 0, false, 6, 1), term(0), cmp8(16, 0, false, 17, 1), term(1), kTermNone};
   p.actions = {{.code = 2, .arg = 3, .flags = DFW_AF_COUNT | DFW_AF_CALLER, .counter = 1, .term_word = 1},
@@ -380,7 +380,7 @@ TEST_F(DfwMatch, CountingOutputsAndStatistics) {
   dfw_image_free(img);
 }
 
-TEST_F(DfwMatch, ContinuesEndAfter256) {
+TEST_F(dfwMatch, ContinuesEndAfter256) {
   struct {
     uint32_t chain;  // continue actions before the final accept
     int result;
@@ -417,7 +417,7 @@ TEST_F(DfwMatch, ContinuesEndAfter256) {
 }
 
 // Which actions count locally when the engines filter in hardware.
-TEST_F(DfwMatch, EngineShortCut) {
+TEST_F(dfwMatch, EngineShortCut) {
   struct Case {
     bool hw;
     int no_short_cut;
@@ -463,7 +463,7 @@ std::vector<uint8_t> policer_record(uint64_t rate, uint64_t burst, uint8_t flags
   return std::vector<uint8_t>(b.begin() + 344, b.begin() + 344 + 176);
 }
 
-TEST_F(DfwMatch, PolicerTokenBucket) {
+TEST_F(dfwMatch, PolicerTokenBucket) {
   auto pol = policer_record(1000, 3000);
   dfw_policer_state st{};
   dfwt::set_uptime(10, 0);
@@ -508,7 +508,7 @@ int record_rate(const uint8_t *, dfw_policer_state *, const void *, uint32_t lo,
   return 0;
 }
 
-TEST_F(DfwMatch, PolicerRateBase) {
+TEST_F(dfwMatch, PolicerRateBase) {
   struct {
     uint8_t flags;
     uint64_t shaping, want;
@@ -537,7 +537,7 @@ int always_out(const uint8_t *, dfw_policer_state *, const void *, uint32_t, uin
   return 1;
 }
 
-TEST_F(DfwMatch, PolicerActionAndExemptions) {
+TEST_F(dfwMatch, PolicerActionAndExemptions) {
   struct Case {
     uint8_t nodiscard, flags;
     int result;
@@ -569,7 +569,7 @@ TEST_F(DfwMatch, PolicerActionAndExemptions) {
 namespace {
 
 // The assembler's layout against images written byte by byte.
-TEST(DfwBuilder, WritesTheWireLayout) {
+TEST(dfwBuilder, WritesTheWireLayout) {
   auto put32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
   {
     std::vector<uint8_t> hand(400, 0);

@@ -71,7 +71,7 @@ std::vector<uint8_t> expect(size_t n, std::vector<std::pair<int, uint8_t>> bytes
   return k;
 }
 
-TEST(InDfwKey, ExactKeysOfEachChip) {
+TEST(dfwInKey, ExactKeysOfEachChip) {
   mbuf *m = packet({});
   uint8_t family[32] = {};
   family[24] = 0x99;
@@ -112,7 +112,7 @@ TEST(InDfwKey, ExactKeysOfEachChip) {
   m_freem(m);
 }
 
-TEST(InDfwKey, TransportBytesFragmentsAndOptions) {
+TEST(dfwInKey, TransportBytesFragmentsAndOptions) {
   struct Case {
     const char *what;
     PacketSpec spec;
@@ -150,7 +150,7 @@ struct Sent {
 std::vector<Sent> sent;
 void record_reply(int kind, mbuf *, int type, int code) { sent.push_back({kind, type, code}); }
 
-class InDfwMatch : public ::testing::Test {
+class dfwInMatch : public ::testing::Test {
  protected:
   void SetUp() override {
     dfw_init();
@@ -183,7 +183,7 @@ Program one_action(unsigned chip, Action a) {
   return p;
 }
 
-TEST_F(InDfwMatch, Verdicts) {
+TEST_F(dfwInMatch, Verdicts) {
   struct Case {
     const char *what;
     Action action;
@@ -237,7 +237,7 @@ TEST_F(InDfwMatch, Verdicts) {
   m_freem(m);
 }
 
-TEST_F(InDfwMatch, PolicedPacketsGetSix) {
+TEST_F(dfwInMatch, PolicedPacketsGetSix) {
   install(52, one_action(0, {.code = 0, .flags = DFW_AF_POLICE, .policer = 0}));
   mbuf *m = packet({});
   EXPECT_EQ(in_dfw_match(52, m, nullptr, nullptr, 0), 0u);  // the first packet stamps the time
@@ -246,7 +246,7 @@ TEST_F(InDfwMatch, PolicedPacketsGetSix) {
   m_freem(m);
 }
 
-TEST_F(InDfwMatch, ChipTwoCallerTagAtTheHead) {
+TEST_F(dfwInMatch, ChipTwoCallerTagAtTheHead) {
   for (unsigned chip : {0u, 2u}) {
     install(53, one_action(chip, {.code = 0, .flags = DFW_AF_CALLER}));
     mbuf *m = packet({});
@@ -268,7 +268,7 @@ TEST_F(InDfwMatch, ChipTwoCallerTagAtTheHead) {
   }
 }
 
-TEST_F(InDfwMatch, SyslogLine) {
+TEST_F(dfwInMatch, SyslogLine) {
   install(54, one_action(0, {.code = 1, .flags = DFW_AF_SYSLOG}));
   mbuf *m = packet({}, 17);
   EXPECT_EQ(in_dfw_match(54, m, nullptr, nullptr, 0), 1u);
