@@ -184,10 +184,10 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
       case 3: s.insert(s.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
       case 4: {
         // A code word somewhere in the last quarter.
-        size_t q = s.size() - 1 - (next() % (s.size() / 4 + 1));
-        if (q >= 4) {
+        size_t q = (s.size() - 1 - (next() % (s.size() / 4 + 1))) & ~size_t{3};
+        if (q >= 4 && q + 4 <= s.size()) {
           uint32_t v = next();
-          memcpy(&s[q & ~size_t{3}], &v, 4);
+          memcpy(&s[q], &v, 4);
         }
         break;
       }
