@@ -192,7 +192,7 @@ std::vector<Fields> make_packets(const Filter &f, size_t n) {
   std::mt19937 rng(9);
   std::vector<Fields> v(n);
   for (Fields &p : v) {
-    p = {rng(), rng(), static_cast<uint8_t>(std::vector<int>{6, 17, 1, 47}[rng() % 4]), 0,
+    p = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()), static_cast<uint8_t>(std::vector<int>{6, 17, 1, 47}[rng() % 4]), 0,
          static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), 0x4000};
     switch (rng() % 8) {
       case 0: p.src = f.prefixes[rng() % f.prefixes.size()] | (rng() & 0xff); break;  // early

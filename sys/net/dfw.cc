@@ -132,7 +132,11 @@ extern "C" uint32_t dfw_image_length(const uint8_t *image) { return prefix_of(im
 extern "C" int dfw_image_alloc_policer_states(uint8_t *image, int flags) {
   image_prefix *ip = prefix_of(image);
   if (ip->ip_len < DFW_HDR_SIZE) return 0;
-  uint32_t n = ld32(image + HOFF(dph_policer_size)) / kPolicerSize;
+  // The size word is not checked yet: a section larger than the image
+  // names no policers worth memory.
+  uint32_t size = ld32(image + HOFF(dph_policer_size));
+  if (size > ip->ip_len - DFW_HDR_SIZE) return EINVAL;
+  uint32_t n = size / kPolicerSize;
   if (ip->ip_states != nullptr) {
     free(ip->ip_states, M_IPFW);
     ip->ip_states = nullptr;
@@ -149,6 +153,11 @@ extern "C" int dfw_image_alloc_policer_states(uint8_t *image, int flags) {
 
 extern "C" struct dfw_policer_state *dfw_image_policer_states(const uint8_t *image) {
   return prefix_of(image)->ip_states;
+}
+
+extern "C" struct dfw_policer_state *dfw_image_policer_state(const uint8_t *image, uint32_t i) {
+  const image_prefix *ip = prefix_of(image);
+  return i < ip->ip_nstates ? &ip->ip_states[i] : nullptr;
 }
 
 extern "C" bool dfw_image_verified(const uint8_t *image) {
@@ -786,7 +795,7 @@ extern "C" int dfw_match(uint16_t tag, const uint8_t *prog, const uint8_t *key, 
       uint8_t pflags = pol[POFF(dp_flags)];
       struct dfw_policer_state *st = (pflags & DFW_POL_SHARED)
                                          ? dfw_get_shared_policer_state(pol)
-                                         : (ip->ip_states ? &ip->ip_states[pi] : nullptr);
+                                         : dfw_image_policer_state(prog, pi);
       uint64_t rate = 0;
       if (ifc != nullptr)
         rate = (pflags & DFW_POL_SHAPING) && ifc->dic_shaping_rate ? ifc->dic_shaping_rate

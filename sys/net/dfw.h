@@ -203,9 +203,12 @@ uint8_t *dfw_image_alloc(uint32_t len, int flags);
 void dfw_image_free(uint8_t *image);
 uint32_t dfw_image_length(const uint8_t *image);
 // Allocates (or reallocates) the image's policer-state array for its
-// policer section, read in host order. 0 or ENOMEM.
+// policer section, read in host order. 0, EINVAL when the section is larger
+// than the image, or ENOMEM.
 [[nodiscard]] int dfw_image_alloc_policer_states(uint8_t *image, int flags);
 struct dfw_policer_state *dfw_image_policer_states(const uint8_t *image);
+// The state of policer i, NULL when the array has none for it.
+struct dfw_policer_state *dfw_image_policer_state(const uint8_t *image, uint32_t i);
 bool dfw_image_verified(const uint8_t *image);
 
 // Total length of a converted image: 344 plus its sections.

@@ -491,7 +491,6 @@ extern "C" int dfw_counter_get(const uint8_t *prog, uint32_t hdrroom, const char
   bool policers = kind == DFW_CTR_POLICER;
   uint32_t n = policers ? r.npolicers : r.ncounters;
   if (hdrroom > MCLSIZE - sizeof(struct dfw_counter_reply)) return EINVAL;
-  const struct dfw_policer_state *states = dfw_image_policer_states(prog);
   chain_writer cw;
   for (uint32_t i = start; i < n; i++) {
     if (name == nullptr && cw.count >= 10) break;
@@ -506,7 +505,7 @@ extern "C" int dfw_counter_get(const uint8_t *prog, uint32_t hdrroom, const char
     if (policers) {
       const struct dfw_policer_state *st =
           (rec[POFF(dp_flags)] & DFW_POL_SHARED) ? dfw_get_shared_policer_state(rec)
-                                                 : (states ? &states[i] : nullptr);
+                                                 : dfw_image_policer_state(prog, i);
       put64(out.dcr_packets, st ? st->dps_oop : 0);
     } else {
       put64(out.dcr_packets, ld32(rec + COFF(dc_packets)));
@@ -618,7 +617,6 @@ bool dfw_clear_busy;
 // without a name); returns how many matched.
 uint32_t dfw_local_counter_reset(uint8_t *prog, const char *name, uint32_t namelen) {
   records r = records_of(prog);
-  struct dfw_policer_state *states = dfw_image_policer_states(prog);
   uint32_t matched = 0;
   for (uint32_t i = 0; i < r.ncounters; i++) {
     uint8_t *c = r.counters + i * sizeof(struct dfw_counter);
@@ -636,7 +634,7 @@ uint32_t dfw_local_counter_reset(uint8_t *prog, const char *name, uint32_t namel
     if (name != nullptr && !same_name(pname, len, name, namelen)) continue;
     struct dfw_policer_state *st = (p[POFF(dp_flags)] & DFW_POL_SHARED)
                                        ? dfw_get_shared_policer_state(p)
-                                       : (states ? &states[i] : nullptr);
+                                       : dfw_image_policer_state(prog, i);
     if (st != nullptr) st->dps_oop = 0;
     matched++;
   }

@@ -48,6 +48,15 @@ TEST_F(dfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
   ASSERT_EQ(dfw_check_filter(static_cast<uint32_t>(b.size()), img, scratch.data()), 0);
   dfw_policer_state zero{};
   EXPECT_EQ(memcmp(dfw_image_policer_states(img), &zero, sizeof zero), 0);
+  EXPECT_EQ(dfw_image_policer_state(img, 1), nullptr);  // one policer only
+  dfw_image_free(img);
+
+  // States are sized from an unchecked header only within the image.
+  uint32_t huge = 0xfffffff0u;
+  memcpy(&b[308], &huge, 4);
+  img = dfwt::load(b);
+  EXPECT_EQ(dfw_image_alloc_policer_states(img, M_WAITOK), EINVAL);
+  EXPECT_EQ(dfw_image_policer_states(img), nullptr);
   dfw_image_free(img);
 }
 
