@@ -337,3 +337,17 @@ BENCHMARK(PlainBinary)->Name("FilterPacket/plain_binary_search");
 }  // namespace
 
 HALVERN_BENCH_MAIN()
+
+// The policer reads the uptime; the benchmark runs on a clock of its own
+// that advances one millisecond a reading (the readers are wrapped at link
+// time), so refills do not depend on whether the kernel's clock runs.
+static struct timeval bench_uptime = {1, 0};
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) {
+  bench_uptime.tv_usec += 1000;
+  if (bench_uptime.tv_usec >= 1000000) {
+    bench_uptime.tv_usec -= 1000000;
+    bench_uptime.tv_sec++;
+  }
+  *tv = bench_uptime;
+}
+extern "C" void __wrap_microtime(struct timeval *tv) { __wrap_getmicrouptime(tv); }

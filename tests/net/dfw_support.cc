@@ -33,10 +33,21 @@ int check(const dfwb::Program &p, uint8_t **out, uint32_t *len) {
 
 std::vector<uint32_t> stats() { return std::vector<uint32_t>(dfw_stats, dfw_stats + DFW_NSTATS); }
 
+// The clock the filter code reads: its readers are wrapped at link time
+// (tests/net/CMakeLists.txt), so a test sets the uptime it wants.
+namespace {
+struct timeval uptime_now = {0, 0};
+constexpr time_t kBootSecond = 1000000;
+}  // namespace
+
 void set_uptime(int64_t sec, int64_t usec) {
-  struct timeval up = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
-  struct timeval boot = {1000000, 0};
-  tc_interim_set(&up, &boot);
+  uptime_now = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+}
+
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = uptime_now; }
+extern "C" void __wrap_microtime(struct timeval *tv) {
+  *tv = uptime_now;
+  tv->tv_sec += kBootSecond;
 }
 
 uint32_t ld32(const uint8_t *p) {
