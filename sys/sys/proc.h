@@ -84,4 +84,9 @@ __BEGIN_DECLS
 void sessrele(struct session *s);
 // 0 when the thread acts as the superuser, else EPERM.
 int suser(struct thread *td);
+// Posts a signal to a process; called with the process lock held. Host
+// sources see the C library's psignal.
+#if !defined(HALVERN_HOST_CXX)
+void psignal(struct proc *p, int sig) __kname(psignal);
+#endif
 __END_DECLS
