@@ -26,6 +26,15 @@ extern "C" void biodone(struct bio *bp) {
   if (bp->bio_done != nullptr) bp->bio_done(bp);
 }
 
+// interim: disk statistics are not kept yet; a statistics record is ignored.
+extern "C" void biofinish(struct bio *bp, struct devstat *, int error) {
+  if (error != 0) {
+    bp->bio_error = error;
+    bp->bio_flags |= BIO_ERROR;
+  }
+  biodone(bp);
+}
+
 extern "C" void bdone(struct buf *bp) { bp->b_flags |= B_DONE; }
 
 extern "C" void bwait(struct buf *bp, int pri, const char *wmesg) {

@@ -33,4 +33,8 @@ struct bio {
 
 __BEGIN_DECLS
 void biodone(struct bio *bp);
+struct devstat;
+// Ends a request with an error (0 for none); the statistics record, when
+// given, ends its transaction.
+void biofinish(struct bio *bp, struct devstat *stat, int error);
 __END_DECLS
