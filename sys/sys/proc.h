@@ -26,6 +26,7 @@ struct proc {
   int p_flag;
   pid_t p_pid;
   struct session *p_session;  // the session of the process group
+  char p_comm[20];            // command name
 };
 
 struct thread {
@@ -33,6 +34,7 @@ struct thread {
   int32_t td_retval[2];  // system-call results
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
+  int32_t td_tid;        // thread id
 };
 
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
