@@ -273,13 +273,16 @@ struct cdev *make_dev_credv(struct cdevsw *devsw, int minornr, struct ucred *cr,
     dev_unlock();
     return dev;
   }
+  // A record named before keeps its one publication (and its credential):
+  // it is renamed and re-owned in place.
+  bool published = (dev->si_flags & SI_NAMED) != 0;
   name_record(dev, fmt, ap);
   dev->si_flags |= SI_NAMED;
-  dev->si_cred = (cr != nullptr && crhold != nullptr) ? crhold(cr) : nullptr;
+  if (!published) dev->si_cred = (cr != nullptr && crhold != nullptr) ? crhold(cr) : nullptr;
   dev->si_uid = uid;
   dev->si_gid = gid;
   dev->si_mode = static_cast<uint16_t>(mode);
-  devfs_create(dev);
+  if (!published) devfs_create(dev);
   dev_unlock();
   return dev;
 }
@@ -358,7 +361,7 @@ void destroy_devl(struct cdev *dev) {
     while (dev->si_threadcount != 0) {
       printf("Purging %lu threads from %s\n", static_cast<u_long>(dev->si_threadcount), devtoname(dev));
       csw->d_purge(dev);
-      msleep(csw, &devmtx, PRIBIO, "devprg", hz / 10);
+      msleep(csw, &devmtx, PRIBIO, "devprg", hz >= 10 ? hz / 10 : 1);
     }
     printf("All threads purged from %s\n", devtoname(dev));
   }
@@ -397,11 +400,11 @@ const char *devtoname(struct cdev *dev) {
       room -= static_cast<size_t>(n);
     }
   }
-  int mynor = minor(dev);
-  if (mynor < 0 || mynor > 255)
-    snprintf(p, room, "/%#x", static_cast<u_int>(mynor));
+  u_int mynor = dev->si_drv0;
+  if (mynor > 255)
+    snprintf(p, room, "/%#x", mynor);
   else
-    snprintf(p, room, "/%d", mynor);
+    snprintf(p, room, "/%d", static_cast<int>(mynor));
   dev->si_name = dev->si_namebuf;
   return dev->si_name;
 }
