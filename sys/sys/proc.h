@@ -27,6 +27,13 @@ struct proc {
   pid_t p_pid;
   struct session *p_session;  // the session of the process group
   char p_comm[20];            // command name
+  struct {
+    uint32_t pr_base;         // user address of the profiling buffer
+    uint32_t pr_size;         // its size in bytes
+    uint32_t pr_off;          // lowest profiled program counter
+    uint32_t pr_scale;        // 16.16 factor from text offset to buffer offset
+  } p_prof;                   // profil(2) parameters
+  int p_profthreads;          // threads charging profiling ticks
 };
 
 struct thread {
@@ -35,11 +42,19 @@ struct thread {
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
   int32_t td_tid;        // thread id
+  int td_flags;          // TDF_* flags, under the scheduler lock
+  uint32_t td_profil_addr;  // owed profiling charge: address and ticks
+  int td_profil_ticks;
 };
 
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
 
 #define P_CONTROLT 0x00002  // has a controlling terminal
+#define P_PROFIL 0x00020    // profil(2) is charging ticks
+#define P_STOPPROF 0x00040  // asked to stop profiling
+
+#define TDP_OWEUPC 0x00000200    // owes a profiling charge
+#define TDF_ASTPENDING 0x00000800  // asynchronous work before returning to user mode
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
