@@ -15,6 +15,12 @@ u_quad_t kern_strtouq(const char *nptr, char **endptr, int base) __asm__("halver
 struct malloc_type;
 void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
+struct thread;
+struct getdomainname_args;
+struct uname_args;
+int kern_getdomainname(struct thread *td, struct getdomainname_args *uap) __asm__("halvern_getdomainname");
+int kern_setdomainname(struct thread *td, struct getdomainname_args *uap) __asm__("halvern_setdomainname");
+int kern_uname(struct thread *td, struct uname_args *uap) __asm__("halvern_uname");
 void *kern_realloc(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_realloc");
 void *kern_reallocf(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_reallocf");
 }
