@@ -9,6 +9,7 @@
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
+#include "sys/mib.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -334,7 +335,7 @@ void mkdumpheader(struct kdump_header *kdh, uint32_t archver, uint64_t dumplen, 
   microtime(&now);
   kdh->dumptime = be64(static_cast<uint64_t>(static_cast<int64_t>(now.tv_sec)));
   kdh->blocksize = be32(blksz);
-  // interim: the host name is not kept yet, so the field stays empty.
+  bounded_copy(kdh->hostname, sizeof kdh->hostname, hostname);
   bounded_copy(kdh->versionstring, sizeof kdh->versionstring, version);
   const char *reason = panicstr != nullptr ? panicstr : live ? KDH_REASON_LIVE : KDH_REASON_NORMAL;
   bounded_copy(kdh->panicstring, sizeof kdh->panicstring, reason);

@@ -5,6 +5,7 @@
 #include "sys/kdb.h"
 
 #include "sys/errno.h"
+#include "sys/linker.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -20,9 +21,6 @@ extern void (*dogreset)(int);
 extern "C" {
 void cndbctl(int on) __attribute__((weak));
 void makectx(struct trapframe *tf, struct pcb *pcb) __attribute__((weak));
-// The kernel linker's symbol search.
-int linker_ddb_search_symbol(caddr_t value, void **sym, long *diffp) __attribute__((weak));
-int linker_ddb_symbol_values(void *sym, const char **name) __attribute__((weak));
 void critical_enter(void) __attribute__((weak));
 void critical_exit(void) __attribute__((weak));
 }
@@ -209,13 +207,12 @@ int stack_put(struct stack *st, vm_offset_t pc) {
 }
 
 void stack_symbol(vm_offset_t pc, const char **name, long *offset) {
-  void *sym = nullptr;
-  long diff = 0;
-  const char *nm = nullptr;
-  if (linker_ddb_search_symbol != nullptr && linker_ddb_symbol_values != nullptr &&
-      linker_ddb_search_symbol(reinterpret_cast<caddr_t>(pc), &sym, &diff) == 0 &&
-      linker_ddb_symbol_values(sym, &nm) == 0 && nm != nullptr) {
-    *name = nm;
+  c_linker_sym_t sym;
+  linker_symval_t symval;
+  long diff;
+  if (linker_ddb_search_symbol(pc, &sym, &diff) == 0 && linker_ddb_symbol_values(sym, &symval) == 0 &&
+      symval.name != nullptr) {
+    *name = symval.name;
     *offset = diff;
     return;
   }

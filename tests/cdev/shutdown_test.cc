@@ -84,8 +84,13 @@ int set_int(const char *name, int v) { return kernel_sysctlbyname(nullptr, name,
 void recording_dogreset(int how) { printf("[dog %d]", how); }
 
 // In a death test child: the kernel after start-up, with the final handlers.
+void event_lists() {
+  if (!eventhandler_lists_initted) eventhandler_init(nullptr);
+}
+
 void running_kernel() {
   dup2(2, 1);
+  event_lists();
   cold = 0;
   dogreset = nullptr;
   static bool registered = false;
@@ -115,10 +120,12 @@ TEST(Shutdown, UptimeNamesOnlyTheUnitsThatMatter) {
 TEST(Shutdown, FinalHandlersRunInPriorityOrder) {
   EXPECT_EXIT(
       {
+        event_lists();
         shutdown_conf(nullptr);
         std::vector<int> pris;
-        for (eventhandler_tag e = eventhandler_next("shutdown_final", nullptr); e != nullptr;
-             e = eventhandler_next("shutdown_final", e))
+        struct eventhandler_list *l = eventhandler_find_list("shutdown_final");
+        if (l == nullptr) _exit(2);
+        for (eventhandler_entry *e = l->el_entries.first(); e != nullptr; e = l->el_entries.next(e))
           pris.push_back(e->ee_priority);
         _exit(pris == std::vector<int>{0, 20100, 20100, 20200} ? 0 : 1);
       },
