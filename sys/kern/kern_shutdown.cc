@@ -130,8 +130,8 @@ void shutdown_nice(int howto) {
 }
 
 void print_uptime(void) {
-  struct timeval ts;
-  getmicrouptime(&ts);
+  struct timespec ts;
+  getnanouptime(&ts);
   printf("Uptime: ");
   long s = ts.tv_sec;
   bool f = false;

@@ -267,9 +267,11 @@ void addupc_task(struct thread *td, uintptr_t pc, u_int ticks) {
       failed = true;
     }
     PROC_LOCK(p);
-    if (failed) profclock_stop(p);
   }
   if (--p->p_profthreads == 0 && (p->p_flag & P_STOPPROF)) wakeup(&p->p_profthreads);
+  // Stopping waits for the charging threads, this one included: it comes
+  // after this thread's count is dropped.
+  if (failed) profclock_stop(p);
   PROC_UNLOCK(p);
 }
 

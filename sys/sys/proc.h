@@ -3,8 +3,10 @@
 // interim: only the fields that the code so far reads; the process code
 // replaces these records with the full ones.
 
+#include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
 struct tty;
@@ -33,7 +35,14 @@ struct proc {
     uint32_t pr_off;          // lowest profiled program counter
     uint32_t pr_scale;        // 16.16 factor from text offset to buffer offset
   } p_prof;                   // profil(2) parameters
-  int p_profthreads;          // threads charging profiling ticks
+  // Clock accounting and interval timers.
+  int p_sflag;                     // PS_* flags, under the scheduler lock
+  int p_nice;
+  struct kitimerval p_realtimer;    // value: absolute uptime of the next expiry
+  struct callout p_itcallout;      // fires the real timer
+  struct kitimerval p_timer[3];     // virtual and profiling: remaining values
+  uint64_t p_uticks, p_sticks, p_iticks;
+  int p_profthreads;               // threads inside profiling updates
 };
 
 struct thread {
@@ -42,19 +51,40 @@ struct thread {
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
   int32_t td_tid;        // thread id
-  int td_flags;          // TDF_* flags, under the scheduler lock
   uint32_t td_profil_addr;  // owed profiling charge: address and ticks
   int td_profil_ticks;
+  int td_flags;          // TDF_* flags, under the scheduler lock
+  int td_priority;
+  int td_intr_nesting_level;
+  uint64_t td_sticks;    // statistics ticks in the kernel
+  int td_state;          // TDS_*
+  int td_inhibitors;     // TDI_* reasons it cannot run
+  struct thread *td_runq_next;
 };
+
+#define TDS_INACTIVE 0
+#define TDS_INHIBITED 1
+#define TDS_CAN_RUN 2
+#define TDS_RUNQ 3
+#define TDS_RUNNING 4
+#define TDI_IWAIT 0x0010  // an interrupt thread waiting for an interrupt
 
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
 
+#define TDP_ITHREAD 0x00000400      // an interrupt thread
+#define TDF_ASTPENDING 0x00000800   // work before the return to user mode
+
 #define P_CONTROLT 0x00002  // has a controlling terminal
-#define P_PROFIL 0x00020    // profil(2) is charging ticks
-#define P_STOPPROF 0x00040  // asked to stop profiling
+#define P_NOLOAD 0x00008    // not counted in the load average
+#define P_PROFIL 0x00020    // profiled
+#define P_STOPPROF 0x00040  // profiling is being turned off
+#define P_WEXIT 0x02000     // exiting
+#define P_SA 0x08000        // upcall mode
+
+#define PS_ALRMPEND 0x00020  // virtual timer expired
+#define PS_PROFPEND 0x00040  // profiling timer expired
 
 #define TDP_OWEUPC 0x00000200    // owes a profiling charge
-#define TDF_ASTPENDING 0x00000800  // asynchronous work before returning to user mode
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "test_clock.h"
 #include "sys/kerneldump.h"
 #include "sys/livedump.h"
 #include "sys/pcpu.h"
@@ -62,7 +63,7 @@ struct live_dump_fixture : ::testing::Test {
   void TearDown() override { PCPU_SET(curthread, nullptr); }
   static void clock_at(time_t sec) {
     struct timeval up = {sec, 0}, boot = {1700000000, 0};
-    tc_interim_set(&up, &boot);
+    test_clock_set(&up, &boot);
   }
   static int write_dump(const char *text) {
     return kernel_sysctlbyname(nullptr, "kern.live_core_dump", nullptr, nullptr, text, strlen(text) + 1, nullptr, 0);

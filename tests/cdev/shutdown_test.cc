@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "test_clock.h"
 #include "sys/buf.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
@@ -108,13 +109,13 @@ TEST(Shutdown, UptimeNamesOnlyTheUnitsThatMatter) {
   };
   for (const auto &c : cases) {
     struct timeval up = {c.sec, 500000};
-    tc_interim_set(&up, nullptr);
+    test_clock_set(&up, nullptr);
     console_capture con;
     print_uptime();
     EXPECT_EQ(con.text(), c.want) << c.sec;
   }
   struct timeval zero = {0, 0};
-  tc_interim_set(&zero, nullptr);
+  test_clock_set(&zero, nullptr);
 }
 
 TEST(Shutdown, FinalHandlersRunInPriorityOrder) {
