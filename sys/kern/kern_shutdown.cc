@@ -1,23 +1,403 @@
-// Panic.
-// interim: prints "panic: " and the message, then halts; reboot, dumps and
-// the debugger hooks come with the shutdown code.
+// The way down: reboot, the shutdown sequence, panic, disk sync, the final
+// handlers, the dump device registry and the kernel dump header.
 
+#include "ddb/ddb.h"
+#include "sys/buf.h"
+#include "sys/cons.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kdb.h"
+#include "sys/kernel.h"
+#include "sys/kerneldump.h"
+#include "sys/mib.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 #include "machine/cpufunc.h"
 
-const char *panicstr;
+// Services of other subsystems, used when they are linked in.
+extern "C" {
+void suppress_cpu_hog_detection(int flag) __attribute__((weak));
+void boot_mastership_relinquish(void) __attribute__((weak));
+void pavrin_nextboot_current(void) __attribute__((weak));
+void fips_clear_memory(void) __attribute__((weak));
+int kthread_suspend(struct proc *p, int timo) __attribute__((weak));
+void savectx(struct pcb *pcb) __attribute__((weak));
+void DELAY(int usec) __attribute__((weak));
+int sync(struct thread *td, void *uap) __kname(sync);
+void vfs_unmountall(void);
+}
+extern struct buf *buf;
+extern int nbuf;
+extern void (*dogreset)(int);
 
-extern "C" void panic(const char *fmt, ...) {
-  va_list ap;
-  if (panicstr == nullptr) panicstr = fmt;
-  printf("panic: ");
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
+// Installed by the debugger: writes a stack trace to its log.
+int (*do_db_log_stack_trace_cmd)(const char *msg);
+
+int rebooting;
+int shutdown_howto;
+int waittime = -1;
+const char *panicstr;
+int dumping;
+int dodump = 1;
+int32_t dumptid;
+struct dumperinfo dumper;
+int sync_on_panic;
+int debugger_on_panic = 1;
+int trace_on_panic = 1;
+int poweroff_delay = 5000;
+int kproc_shutdown_wait = 60;
+int issu_state;
+
+namespace {
+int shutdown_pre_sync_done;
+int first_buf_printf = 1;
+char panicbuf[256];
+bool entered_debugger;
+
+void pat_watchdog(int how) {
+  if (dogreset != nullptr) dogreset(how);
+}
+
+void wait_usec(int usec) {
+  if (DELAY != nullptr) DELAY(usec);
+}
+
+// A buffer still to be written: locked and valid, or delayed-write.
+bool isbufbusy(const struct buf *bp) {
+  if ((bp->b_flags & (B_INVAL | B_PERSISTENT)) == 0 && (bp->b_lockholders > 0 || panicstr != nullptr)) return true;
+  return (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI;
+}
+
+int count_busy() {
+  int n = 0;
+  for (int i = nbuf - 1; i >= 0; i--)
+    if (isbufbusy(&buf[i])) n++;
+  return n;
+}
+
+void pre_sync_once(int howto) {
+  if (!shutdown_pre_sync_done) {
+    EVENTHANDLER_INVOKE(shutdown_pre_sync, howto);
+    shutdown_pre_sync_done = 1;
+  }
+}
+
+uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t be64(uint64_t v) { return __builtin_bswap64(v); }
+
+void bounded_copy(char *dst, size_t size, const char *src) {
+  size_t i = 0;
+  if (src != nullptr)
+    for (; i < size && src[i] != '\0'; i++) dst[i] = src[i];
+  for (; i < size; i++) dst[i] = '\0';
+}
+}  // namespace
+
+SYSCTL_INT(_debug, OID_AUTO, debugger_on_panic, CTLFLAG_RW, &debugger_on_panic, 0, "Run debugger on kernel panic");
+SYSCTL_INT(_debug, OID_AUTO, trace_on_panic, CTLFLAG_RW, &trace_on_panic, 0, "Print stack trace on kernel panic");
+SYSCTL_INT(_kern, OID_AUTO, sync_on_panic, CTLFLAG_RW, &sync_on_panic, 0, "Do a sync before rebooting from a panic");
+SYSCTL_NODE(_kern, OID_AUTO, shutdown, CTLFLAG_RW, 0, "Shutdown environment");
+SYSCTL_INT(_kern_shutdown, OID_AUTO, poweroff_delay, CTLFLAG_RW, &poweroff_delay, 0, "");
+SYSCTL_INT(_kern_shutdown, OID_AUTO, kproc_shutdown_wait, CTLFLAG_RW, &kproc_shutdown_wait, 0, "");
+SYSCTL_INT(_machdep, OID_AUTO, do_dump, CTLFLAG_RW, &dodump, 0, "Try to perform coredump on kernel panic");
+SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, 0, "");
+SYSCTL_INT(_hw_re, OID_AUTO, qrv_rebooting, CTLFLAG_RW, &rebooting, 0, "");
+static int sysctl_issu_state(SYSCTL_HANDLER_ARGS) { return sysctl_handle_int(oidp, &issu_state, 0, req); }
+SYSCTL_PROC(_hw_re, OID_AUTO, issu_state, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_issu_state, "I", "");
+
+extern "C" {
+
+int reboot(struct thread *td, struct reboot_args *uap) {
+  int error = suser(td);
+  if (error != 0) return error;
+  // interim: signals do not exist yet, so RB_KILLALL cannot signal init and
+  // the other processes first; the shutdown itself goes ahead.
+  mtx_lock(&Giant);
+  boot(uap->opt);
+}
+
+void shutdown_nice(int howto) {
+  shutdown_howto = howto;
+  // interim: with no init process to ask (signals and processes come later)
+  // the system goes down at once.
+  boot(RB_NOSYNC);
+}
+
+void print_uptime(void) {
+  struct timespec ts;
+  getnanouptime(&ts);
+  printf("Uptime: ");
+  long s = ts.tv_sec;
+  bool f = false;
+  if (s >= 86400) {
+    printf("%ldd", s / 86400);
+    s %= 86400;
+    f = true;
+  }
+  if (f || s >= 3600) {
+    printf("%ldh", s / 3600);
+    s %= 3600;
+    f = true;
+  }
+  if (f || s >= 60) {
+    printf("%ldm", s / 60);
+    s %= 60;
+  }
+  printf("%lds\n", s);
+}
+
+void delay_with_yield(int usec) {
+  int recursed = 0;
+  while (mtx_owned(&Giant)) {
+    mtx_unlock(&Giant);
+    recursed++;
+  }
+  // interim: there are no other threads to yield to yet.
+  do {
+    wait_usec(usec < 1000 ? usec : 1000);
+    usec -= 1000;
+  } while (usec > 0);
+  while (recursed-- > 0) mtx_lock(&Giant);
+}
+
+void boot_sync_disk(int howto) {
+  pre_sync_once(howto);
+  printf("\nsyncing disks... ");
+  sync(curthread, nullptr);
+  int nbusy = 0, pbusy = 0;
+  for (int iter = 0; iter < 20; iter++) {
+    nbusy = count_busy();
+    if (nbusy == 0) {
+      if (first_buf_printf) printf("All buffers synced.");
+      break;
+    }
+    if (first_buf_printf) {
+      printf("Syncing disks, buffers remaining... ");
+      first_buf_printf = 0;
+    }
+    printf("%d ", nbusy);
+    if (nbusy < pbusy) iter = 0;
+    pbusy = nbusy;
+    sync(curthread, nullptr);
+    delay_with_yield(50000 * iter);
+  }
   printf("\n");
+  nbusy = count_busy();
+  if (nbusy != 0) {
+    printf("Giving up on %d buffers\n", nbusy);
+    delay_with_yield(5000000);
+  } else {
+    if (!first_buf_printf) printf("Final sync complete\n");
+    if (panicstr == nullptr) vfs_unmountall();
+  }
+  delay_with_yield(100000);
+}
+
+void boot(int howto) {
+  rebooting = 1;
+  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(1);
+  howto |= shutdown_howto;
+  kdb_active = 0;
+  pre_sync_once(howto);
+  pat_watchdog(-1);
+  if (!cold && (howto & RB_NOSYNC) == 0 && waittime < 0) {
+    waittime = 0;
+    boot_sync_disk(howto);
+  }
+  pat_watchdog(-1);
+  print_uptime();
+  EVENTHANDLER_INVOKE(shutdown_post_sync, howto);
+  if ((howto & (RB_HALT | RB_DUMP)) == RB_DUMP && !cold && dumping == 0) doadump(&dumper, 0);
+  if ((howto & RB_DUMP) == 0) mark_shutdown(&dumper);
+  EVENTHANDLER_INVOKE(shutdown_final, howto);
   for (;;) {
     disable_intr();
     halt();
   }
 }
+
+void panic(const char *fmt, ...) {
+  // interim: the CPU-hog monitor and the routing-engine replication layer
+  // are not built yet; their steps run once they are linked in.
+  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(1);
+  pat_watchdog(-2);
+  int bootopt = RB_DUMP;
+  va_list ap;
+  va_start(ap, fmt);
+  bool nested = panicstr != nullptr;
+  if (nested) {
+    bootopt |= RB_NOSYNC;
+    printf("panic: ");
+    vprintf(fmt, ap);
+    printf("\n");
+  } else {
+    vsnprintf(panicbuf, sizeof panicbuf, fmt, ap);
+    panicstr = panicbuf;
+    printf("panic: %s\n", panicbuf);
+  }
+  va_end(ap);
+  if (do_db_log_stack_trace_cmd != nullptr && !entered_debugger) {
+    enable_intr();
+    int logged = do_db_log_stack_trace_cmd(panicbuf);
+    disable_intr();
+    if (logged && debugger_on_panic && (bootopt & RB_NOSYNC) == 0) {
+      pat_watchdog(-1);
+      boot_sync_disk(bootopt);
+      pat_watchdog(-1);
+      bootopt |= RB_NOSYNC;
+    }
+  } else if (!nested && trace_on_panic) {
+    kdb_backtrace();
+  }
+  if (debugger_on_panic) {
+    entered_debugger = true;
+    if (boot_mastership_relinquish != nullptr) {
+      mtx_lock(&Giant);
+      boot_mastership_relinquish();
+      mtx_unlock(&Giant);
+    }
+    kdb_enter("panic");
+  }
+  if (!sync_on_panic) bootopt |= RB_NOSYNC;
+  boot(bootopt);
+}
+
+void kproc_shutdown(void *arg, int howto) {
+  if (panicstr != nullptr) return;
+  auto *p = static_cast<struct proc *>(arg);
+  char name[20];
+  bounded_copy(name, sizeof name - 1, p->p_comm);
+  name[19] = '\0';
+  printf("Waiting (max %d seconds) for system process `%s' to stop...", kproc_shutdown_wait, name);
+  // interim: kernel processes cannot be suspended until threads exist.
+  int error = kthread_suspend != nullptr ? kthread_suspend(p, kproc_shutdown_wait * hz) : 0;
+  printf(error == EWOULDBLOCK ? "timed out\n" : "done\n");
+}
+
+int set_dumper(struct dumperinfo *di) {
+  if (di == nullptr) {
+    bzero(&dumper, sizeof dumper);
+    return 0;
+  }
+  if (dumper.dumper != nullptr) return EBUSY;
+  dumper = *di;
+  return 0;
+}
+
+int pre_dump_checks(void) { return dumper.dumper != nullptr; }
+
+void doadump(struct dumperinfo *di, int live) {
+  if (di == nullptr || di->dumper == nullptr) {
+    printf("Cannot dump. No dump device defined.\n");
+    return;
+  }
+  if (savectx != nullptr && PCPU_GET(curpcb) != nullptr) savectx(PCPU_GET(curpcb));
+  if (dodump == 0) return;
+  if (live == 0) dumping++;
+  dumptid = (curthread != nullptr ? curthread->td_tid : 0);
+  dumpsys(di, live);
+}
+
+void db_dumpsys(void) {
+  dodump = 1;
+  doadump(&dumper, 0);
+}
+
+void db_ddbdumpsys(void) {
+  if (dumper.dumper == nullptr) {
+    db_printf("Cannot dump. No dump device defined.\n");
+    return;
+  }
+  if (kdb_active == 0 || kdb_frame == nullptr) {
+    db_printf("Cannot dump. Not in kernel debugger\n");
+    return;
+  }
+  dumping++;
+  dumptid = (curthread != nullptr ? curthread->td_tid : 0);
+  dumpsys(&dumper, 0);
+}
+
+void mkdumpheader(struct kdump_header *kdh, uint32_t archver, uint64_t dumplen, uint32_t blksz, const char *magic,
+                  int live) {
+  bzero(kdh, sizeof *kdh);
+  bounded_copy(kdh->magic, sizeof kdh->magic, magic);
+  bounded_copy(kdh->architecture, sizeof kdh->architecture, "i386");
+  kdh->version = be32(KERNELDUMPVERSION);
+  kdh->architectureversion = be32(archver);
+  kdh->dumplength = be64(dumplen);
+  struct timeval now;
+  microtime(&now);
+  kdh->dumptime = be64(static_cast<uint64_t>(static_cast<int64_t>(now.tv_sec)));
+  kdh->blocksize = be32(blksz);
+  bounded_copy(kdh->hostname, sizeof kdh->hostname, hostname);
+  bounded_copy(kdh->versionstring, sizeof kdh->versionstring, version);
+  const char *reason = panicstr != nullptr ? panicstr : live ? KDH_REASON_LIVE : KDH_REASON_NORMAL;
+  bounded_copy(kdh->panicstring, sizeof kdh->panicstring, reason);
+  uint32_t parity = 0;
+  const auto *w = reinterpret_cast<const uint32_t *>(kdh);
+  for (size_t i = 0; i < sizeof *kdh / 4; i++) parity ^= w[i];
+  kdh->parity = parity;
+}
+
+}  // extern "C"
+
+// Final handlers.
+static void poweroff_wait(void *, int howto) {
+  if ((howto & RB_POWEROFF) == 0 || poweroff_delay <= 0) return;
+  wait_usec(poweroff_delay * 1000);
+}
+
+static void shutdown_halt(void *, int howto) {
+  if ((howto & RB_HALT) == 0) return;
+  pat_watchdog(0);
+  printf("\n");
+  printf("The operating system has halted.\n");
+  printf("Please press any key to reboot.\n\n");
+  if (cngetc() == -1) cpu_halt();
+}
+
+static void shutdown_panic(void *, int howto) {
+  if ((howto & RB_DUMP) == 0) return;
+  int loop = 15;
+  printf("Automatic reboot in %d seconds - press a key on the console to abort\n", loop);
+  for (loop *= 10; loop > 0; loop--) {
+    delay_with_yield(100000);
+    if (cncheckc() != -1) {
+      printf("--> Press a key on the console to reboot,\n");
+      printf("--> or switch off the system now.\n");
+      cngetc();
+      break;
+    }
+  }
+}
+
+static void shutdown_reset(void *, int howto) {
+  if (howto & RB_SCRUBMEM) {
+    if (pavrin_nextboot_current != nullptr) pavrin_nextboot_current();
+    printf("Rebooting after scrubbing memory ...\n");
+    wait_usec(1000000);
+    disable_intr();
+    pat_watchdog(-1);
+    // interim: the machine layer's memory scrub runs once it is linked in.
+    if (fips_clear_memory != nullptr) fips_clear_memory();
+    pat_watchdog(-1);
+    cpu_reset();
+  }
+  printf("Rebooting...\n");
+  wait_usec(1000000);
+  cpu_reset();
+}
+
+extern "C" void shutdown_conf(void *) {
+  EVENTHANDLER_REGISTER(shutdown_final, poweroff_wait, nullptr, EVENTHANDLER_PRI_FIRST);
+  EVENTHANDLER_REGISTER(shutdown_final, shutdown_halt, nullptr, EVENTHANDLER_PRI_LAST + 100);
+  EVENTHANDLER_REGISTER(shutdown_final, shutdown_panic, nullptr, EVENTHANDLER_PRI_LAST + 100);
+  EVENTHANDLER_REGISTER(shutdown_final, shutdown_reset, nullptr, EVENTHANDLER_PRI_LAST + 200);
+}
+SYSINIT(shutdown_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, shutdown_conf, nullptr);

@@ -74,3 +74,11 @@ extern "C" void vunmapbuf(struct buf *bp) {
   }
   bp->b_data = bp->b_saveaddr;
 }
+
+// interim: there is no buffer cache and no mounted file system yet: the
+// buffer array (nbuf long) is empty unless a test installs one, a sync writes nothing
+// and there is nothing to unmount.
+struct buf *buf;
+extern "C" int sync(struct thread *, void *) __kname(sync);
+extern "C" int sync(struct thread *, void *) { return 0; }
+extern "C" void vfs_unmountall(void) {}

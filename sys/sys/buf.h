@@ -34,9 +34,13 @@ struct buf {
   int b_error;
   char *b_uaddr;             // interim: user address the mapping stands for
   struct bio b_io;           // the request handed to the device
+  int32_t b_lockholders;     // interim: holders of the buffer lock
 };
 
+#define B_DELWRI 0x00000080
+#define B_PERSISTENT 0x00000100
 #define B_DONE 0x00000200
+#define B_INVAL 0x00002000
 
 __BEGIN_DECLS
 void bwait(struct buf *bp, int pri, const char *wmesg);

@@ -28,6 +28,13 @@ struct proc {
   int p_flag;
   pid_t p_pid;
   struct session *p_session;  // the session of the process group
+  char p_comm[20];            // command name
+  struct {
+    uint32_t pr_base;         // user address of the profiling buffer
+    uint32_t pr_size;         // its size in bytes
+    uint32_t pr_off;          // lowest profiled program counter
+    uint32_t pr_scale;        // 16.16 factor from text offset to buffer offset
+  } p_prof;                   // profil(2) parameters
   // Clock accounting and interval timers.
   int p_sflag;                     // PS_* flags, under the scheduler lock
   int p_nice;
@@ -43,6 +50,9 @@ struct thread {
   int32_t td_retval[2];  // system-call results
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
+  int32_t td_tid;        // thread id
+  uint32_t td_profil_addr;  // owed profiling charge: address and ticks
+  int td_profil_ticks;
   int td_flags;          // TDF_* flags, under the scheduler lock
   int td_priority;
   int td_intr_nesting_level;
@@ -73,6 +83,8 @@ struct thread {
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired
+
+#define TDP_OWEUPC 0x00000200    // owes a profiling charge
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)

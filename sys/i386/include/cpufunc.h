@@ -18,6 +18,8 @@ void board_enable_intr(void);
 uint32_t board_read_eflags(void);
 void board_write_eflags(uint32_t ef);
 void board_halt(void);
+// Resets the machine; does not return.
+void board_reset(void) __dead2;
 uint32_t board_rcr0(void);
 void board_lcr0(uint32_t v);
 uint32_t board_rcr3(void);
