@@ -85,7 +85,7 @@ struct bintime bintime_sub(const struct bintime &a, const struct bintime &b) {
 extern "C" int devstat_mmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot);
 struct cdevsw devstat_cdevsw = {
     D_VERSION, D_NEEDGIANT, "devstat", nullptr, nullptr, nullptr, nullptr,
-    nullptr,   nullptr,     nullptr,   reinterpret_cast<void *>(devstat_mmap),
+    nullptr,   nullptr,     nullptr,   devstat_mmap,
 };
 bool devstat_dev_made;
 

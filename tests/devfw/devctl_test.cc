@@ -74,8 +74,11 @@ TEST_F(Devctl, SecondOpenIsRefused) {
   EXPECT_EQ(cd->si_uid, 0u);
   EXPECT_EQ(cd->si_gid, 0u);
   EXPECT_EQ(cd->si_mode, 0600u);
-  EXPECT_EQ(cd->si_devsw->d_read, devread);
+  // A switch that needs Giant is wrapped; the driver's own entries are kept
+  // in its Giant copy.
   EXPECT_EQ(cd->si_devsw->d_flags & D_NEEDGIANT, static_cast<u_int>(D_NEEDGIANT));
+  ASSERT_NE(cd->si_devsw->d_giantcopy, nullptr);
+  EXPECT_EQ(cd->si_devsw->d_giantcopy->d_read, devread);
 }
 
 TEST_F(Devctl, ReadsTakeOneMessageEachAndCutTheRest) {
