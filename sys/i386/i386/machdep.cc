@@ -9,11 +9,19 @@
 #include "sys/kenv.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
+#include "sys/proc.h"
 
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
 #include "machine/pte.h"
+#include "machine/segments.h"
+
+union descriptor gdt[NGDT];
+union descriptor ldt[NLDT];
+struct gate_descriptor idt0[256];
+int _default_ldt;
+int _ucodesel, _udatasel;
 
 namespace {
 constexpr size_t kMsgbufSize = 0x8000;
@@ -58,4 +66,22 @@ extern "C" void init386(vm_paddr_t first) {
   vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
   (void)msgbuf_va;
   // msgbufp = reinterpret_cast<struct msgbuf *>(msgbuf_va); msgbufinit(msgbufp, kMsgbufSize);
+}
+
+// Spin-lock sections: the outermost entry saves the flags and turns
+// interrupts off, the outermost exit puts the flags back.
+extern "C" void spinlock_enter(void) {
+  struct thread *td = curthread;
+  if (td->td_md.md_spinlock_count == 0) {
+    td->td_md.md_saved_flags = read_eflags();
+    disable_intr();
+  }
+  td->td_md.md_spinlock_count++;
+  critical_enter();
+}
+
+extern "C" void spinlock_exit(void) {
+  struct thread *td = curthread;
+  critical_exit();
+  if (--td->td_md.md_spinlock_count == 0) write_eflags(td->td_md.md_saved_flags);
 }

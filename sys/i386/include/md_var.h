@@ -56,4 +56,25 @@ __END_DECLS
 
 // The pcb sits at the top of a kernel stack; its first word is the
 // physical address of the thread's page directory.
-#define PCB_SIZE 624
+#include "machine/pcb.h"
+
+struct thread;
+struct pcb;
+union descriptor;
+struct gate_descriptor;
+
+__BEGIN_DECLS
+// Descriptor tables and the switch's machine state.
+extern union descriptor gdt[];
+extern union descriptor ldt[];
+extern struct gate_descriptor idt0[];
+extern int _default_ldt;       // selector of the default LDT
+extern int _ucodesel, _udatasel;
+extern cpumask_t private_tss;  // CPUs whose thread has a private task state
+
+void cpu_switch(struct thread *old, struct thread *newtd);
+void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
+void savectx(struct pcb *pcb);
+void fork_trampoline(void);
+extern const char cpu_switch_load_gs[];
+__END_DECLS
