@@ -18,6 +18,8 @@ target_compile_options(halvern_kernel_flags INTERFACE
   -fno-strict-aliasing -fno-common
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-fallthrough)
+# Diagnostic stack traces walk the saved frame pointers.
+target_compile_options(halvern_kernel_flags INTERFACE -fno-omit-frame-pointer)
 target_compile_definitions(halvern_kernel_flags INTERFACE _KERNEL)
 if(HALVERN_INVARIANTS)
   target_compile_definitions(halvern_kernel_flags INTERFACE INVARIANTS)

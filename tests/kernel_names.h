@@ -12,7 +12,10 @@ char *kern_strrchr(const char *s, int c) __asm__("halvern_strrchr");
 char *kern_strstr(const char *s, const char *find) __asm__("halvern_strstr");
 quad_t kern_strtoq(const char *nptr, char **endptr, int base) __asm__("halvern_strtoq");
 u_quad_t kern_strtouq(const char *nptr, char **endptr, int base) __asm__("halvern_strtouq");
+struct malloc_type;
 void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
+void *kern_realloc(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_realloc");
+void *kern_reallocf(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_reallocf");
 }
 #endif

@@ -16,7 +16,7 @@
 extern "C" void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame) {
   struct thread *td = curthread;
   if (td->td_md.md_spinlock_count > 0) {
-    td->td_critnest = 1;
+    critical_enter();
     spinlock_exit();
   }
   callout(arg, frame);

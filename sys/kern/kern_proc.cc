@@ -1,6 +1,8 @@
-// Process 0 and its first thread.
-// interim: the process code does not exist yet; process 0 and thread 0 are
-// plain records, and linking them only points the thread at its process.
+// Processes and sessions.
+// interim: the process code does not exist yet; sessions are only counted,
+// process 0 and thread 0 are plain records, and linking them only points
+// the thread at its process. Process creation and the process tables come
+// with the process code.
 
 #include "sys/param.h"
 #include "sys/proc.h"
@@ -10,6 +12,11 @@ struct proc proc0;
 struct thread thread0;
 namespace {
 struct vmspace vmspace0;
+}
+
+extern "C" void sessrele(struct session *s) {
+  KASSERT(s->s_count > 0, ("sessrele: session %p not held", static_cast<void *>(s)));
+  s->s_count--;
 }
 
 extern "C" void proc_linkup(struct proc *p, struct thread *td) {

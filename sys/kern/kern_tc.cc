@@ -3,6 +3,7 @@
 // (uptime and boot time) that stand still until tc_interim_set moves them.
 // The timecounter code with its time hands replaces this file.
 
+#include "sys/kernel.h"
 #include "sys/time.h"
 
 namespace {
@@ -25,3 +26,5 @@ extern "C" void microtime(struct timeval *tv) {
     tv->tv_usec -= 1000000;
   }
 }
+
+volatile time_t time_uptime;  // seconds since boot

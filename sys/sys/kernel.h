@@ -113,6 +113,7 @@ extern char version[256];
 extern char kernelname[1024];
 extern int hz;
 extern int tick;
+extern volatile time_t time_uptime;  // seconds since boot
 __END_DECLS
 
 // Boot flags.

@@ -1,17 +1,28 @@
 #pragma once
-// Threads, processes and credentials.
-// interim: the process code does not exist yet; a thread and a process carry
-// only the fields the machine layer, the lock code and the system-call
-// handlers built so far read, and a credential only its user ID. The
-// process code replaces this header.
+// Processes, threads, sessions and credentials.
+// interim: only the fields that the code so far reads (the machine layer,
+// the lock code, the terminal output and the system-call handlers built so
+// far); the process code replaces these records with the full ones.
 
+#include "sys/cdefs.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/types.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
 
+struct tty;
+struct vnode;
+
 struct ucred {
   uid_t cr_uid;  // effective user ID
+};
+
+struct session {
+  int s_count;            // references
+  struct mtx s_mtx;
+  struct vnode *s_ttyvp;  // the controlling terminal's vnode
+  struct tty *s_ttyp;     // the controlling terminal
 };
 
 struct pcb;
@@ -25,8 +36,11 @@ struct vmspace {
 };
 
 struct proc {
+  struct mtx p_mtx;
+  int p_flag;
   pid_t p_pid;
-  int32_t p_flag;
+  struct session *p_session;  // the session of the process group
+  struct ucred *p_ucred;
   struct vmspace *p_vmspace;
   struct sysentvec *p_sysent;  // system-call vector
   uint8_t p_pfsflags;          // debugger flags
@@ -37,10 +51,9 @@ struct proc {
 struct thread {
   struct ucred *td_ucred;
   int32_t td_retval[2];  // system-call results
-  int td_pflags;         // private flags, touched only by the thread itself
   struct proc *td_proc;
+  int td_pflags;         // private flags, touched only by the thread itself
   int32_t td_flags;
-  int32_t td_critnest;       // critical-section nesting
   vm_offset_t td_kstack;     // kernel stack
   int td_kstack_pages;       // ... and its size in pages
   struct pcb *td_pcb;
@@ -50,7 +63,14 @@ struct thread {
 
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
 
-#define P_SYSTEM 0x00200  // a kernel process
+#define P_CONTROLT 0x00002  // has a controlling terminal
+#define P_SYSTEM 0x00200    // a kernel process
+
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+#define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
+#define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
+#define SESSHOLD(s) ((s)->s_count++)
 
 #define PF_FORK 0x04  // a forked child inherits single-stepping
 
@@ -62,12 +82,13 @@ __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
 
+void sessrele(struct session *s);
+// 0 when the thread acts as the superuser, else EPERM.
+int suser(struct thread *td);
 void proc_linkup(struct proc *p, struct thread *td);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
 
-void critical_enter(void);
-void critical_exit(void);
 void spinlock_enter(void);
 void spinlock_exit(void);
 

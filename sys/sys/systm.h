@@ -7,6 +7,11 @@
 #include "sys/stdarg.h"
 #include "sys/types.h"
 
+struct mtx;
+struct proc;
+struct tty;
+struct uio;
+
 __BEGIN_DECLS
 // Output through the kernel formatter (console, terminal, message buffer).
 int printf(const char *fmt, ...) __kname(printf) __printflike(1, 2);
@@ -17,11 +22,39 @@ int snprintf(char *buf, size_t size, const char *fmt, ...) __kname(snprintf) __p
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) __kname(vsnprintf);
 int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
 int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, int radix, va_list ap);
+char *ksprintn(char *nbuf, uintmax_t num, int base, int *lenp);
 void kern_log(int pri, const char *fmt, ...) __printflike(2, 3);
 void logv(int pri, const char *fmt, va_list ap);
 int uprintf(const char *fmt, ...) __printflike(1, 2);
+void tprintf(struct proc *p, int pri, const char *fmt, ...) __printflike(3, 4);
+int ttyprintf(struct tty *tp, const char *fmt, ...) __printflike(2, 3);
 void tablefull(const char *tab);
+void log_console(struct uio *uio);
 void hexdump(const void *ptr, int length, const char *hdr, int flags);
+extern int log_open;  // the log device is open: kern_log goes to the log
+void log_drvinit(void *);  // start-up record that creates the log device
+
+// hexdump flags: bytes per line in the low byte (0 = 16), the delimiter
+// before each byte in the next, and parts to leave out.
+#define HD_COLUMN_MASK 0xff
+#define HD_DELIM_MASK 0xff00
+#define HD_OMIT_COUNT (1 << 16)
+#define HD_OMIT_HEX (1 << 17)
+#define HD_OMIT_CHARS (1 << 18)
+
+// Return addresses of the current call chain, innermost first; entries
+// past the end of the chain are 0.
+void get_stack_trace(int count, vm_offset_t *array);
+vm_offset_t get_caller(void);
+
+// Sleep and wakeup on a channel.
+int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
+int tsleep(void *chan, int pri, const char *wmesg, int timo);
+void wakeup(void *chan);
+void wakeup_one(void *chan);
+#define PCATCH 0x100  // a signal interrupts the sleep
+#define PDROP 0x200   // leave the mutex released on return
+#define PZERO 84
 // The host C library renames its scanners; host sources reach these through
 // the names of tests/helpers/knames.h.
 #if !defined(HALVERN_HOST_CXX)
@@ -48,6 +81,15 @@ int suword16(void *base, int word);
 // 0 when the thread's credential is the superuser's, else EPERM.
 struct thread;
 [[nodiscard]] int suser(struct thread *td);
+
+// Critical sections: no preemption of the current thread while nested.
+void critical_enter(void);
+void critical_exit(void);
+
+// Sleeping on a wait channel and waking its sleepers.
+int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
+void wakeup(void *chan);
+void wakeup_one(void *chan);
 
 extern const char *panicstr;
 void panic(const char *fmt, ...) __dead2 __printflike(1, 2);

@@ -60,3 +60,7 @@ struct vmmeter {
   uint32_t v_kthreadpages;
 };
 static_assert(sizeof(struct vmmeter) == 49 * 4);
+
+__BEGIN_DECLS
+extern struct vmmeter cnt;  // the system-wide counters
+__END_DECLS

@@ -206,14 +206,15 @@ class DynamicEnv : public ::testing::Test {
 TEST_F(DynamicEnv, CopiesTheLoaderBlockAndHandsOutPrivateCopies) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
   loader.bytes[2] = '9';  // the table no longer depends on the block
-  int64_t inuse = M_KENV->ks_inuse;
+  auto in_use = [] { return M_KENV->stats[0].num_allocs - M_KENV->stats[0].num_frees; };
+  uint64_t inuse = in_use();
   char *v = kern_getenv("a");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "1");
   v[0] = 'x';
   EXPECT_EQ(entries()[0], "a=1");
   freeenv(v);
-  EXPECT_EQ(M_KENV->ks_inuse, inuse);
+  EXPECT_EQ(in_use(), inuse);
   EXPECT_EQ(kern_getenv("d"), nullptr);
   EXPECT_EQ(testenv("b"), 1);
   EXPECT_EQ(testenv("a=1"), 0);

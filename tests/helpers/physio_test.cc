@@ -40,12 +40,25 @@ void disk_strategy(struct bio *bp) {
   biodone(bp);
 }
 
-struct cdevsw disk_sw = {0x17032005, 0, "tdisk", disk_strategy};
+struct cdevsw make_disk_sw() {
+  struct cdevsw sw = {};
+  sw.d_version = D_VERSION;
+  sw.d_name = "tdisk";
+  sw.d_strategy = disk_strategy;
+  return sw;
+}
+struct cdevsw disk_sw = make_disk_sw();
 
 class Physio : public ::testing::Test {
  protected:
   std::vector<unsigned char> user = std::vector<unsigned char>(1 << 20);
-  struct cdev dev = {"tdisk0", &disk_sw, 0};
+  struct cdev dev = make_dev_record();
+  static struct cdev make_dev_record() {
+    struct cdev d = {};
+    d.si_name = "tdisk0";
+    d.si_devsw = &disk_sw;
+    return d;
+  }
   void SetUp() override {
     disk = {};
     disk.data.resize(300000);

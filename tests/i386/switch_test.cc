@@ -418,10 +418,8 @@ TEST_F(Switch, NestedSpinLockSectionsRestoreFlagsOnlyAtTheLast) {
     spinlock_enter();
     spinlock_exit();
     EXPECT_EQ(read_eflags() & PSL_I, 0u);
-    EXPECT_EQ(main_td.td_critnest, 1);
     spinlock_exit();
     EXPECT_EQ(read_eflags() & PSL_I, before & PSL_I);
-    EXPECT_EQ(main_td.td_critnest, 0);
     EXPECT_EQ(main_td.td_md.md_spinlock_count, 0);
   }
   write_eflags(PSL_RESERVED);

@@ -320,12 +320,6 @@ const struct start_init_ops fake_ops = {fake_subyte, fake_suword, fake_execve, f
 std::string le32(uint32_t w) { return std::string(reinterpret_cast<const char *>(&w), 4); }
 
 // Whether the kernel formatter handles "%.*s", which two messages use.
-bool formatter_has_precision() {
-  char buf[8];
-  kern_snprintf(buf, sizeof buf, "%.*s|", 2, "abc");
-  return std::string(buf) == "ab|";
-}
-
 std::string without_cr(const std::string &s) {
   std::string out;
   for (char c : s)
@@ -437,7 +431,6 @@ TEST_F(StartInit, TriesEachPathOfTheListUntilOneStarts) {
 }
 
 TEST_F(StartInit, PrintsFailedExecsAndVerboseTrials) {
-  if (!formatter_has_precision()) GTEST_SKIP() << "the kernel formatter does not handle \"%.*s\" yet";
   const struct {
     const char *list;
     int verbose;

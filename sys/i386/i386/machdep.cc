@@ -7,6 +7,7 @@
 #include "sys/systm.h"
 #include "sys/bootparam.h"
 #include "sys/kenv.h"
+#include "sys/msgbuf.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
@@ -64,8 +65,7 @@ extern "C" void init386(vm_paddr_t first) {
   vm_paddr_t memtop = 0x100000 + static_cast<vm_paddr_t>(bootinfo.bi_extmem) * 1024;
   init_param2(static_cast<long>(atop(memtop)));
   vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
-  (void)msgbuf_va;
-  // msgbufp = reinterpret_cast<struct msgbuf *>(msgbuf_va); msgbufinit(msgbufp, kMsgbufSize);
+  msgbufinit(reinterpret_cast<void *>(msgbuf_va), kMsgbufSize);
 }
 
 // Spin-lock sections: the outermost entry saves the flags and turns

@@ -1,0 +1,4 @@
+#pragma once
+// Kernel sleep priorities (lower is better).
+
+#define PVM 68
