@@ -15,6 +15,8 @@ u_quad_t kern_strtouq(const char *nptr, char **endptr, int base) __asm__("halver
 struct malloc_type;
 void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
+void kern_syscall(struct trapframe *frame) __asm__("halvern_syscall");
+int kern_getpid(struct thread *td, void *args) __asm__("halvern_getpid");
 void *kern_realloc(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_realloc");
 void *kern_reallocf(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_reallocf");
 }

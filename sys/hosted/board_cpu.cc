@@ -121,9 +121,13 @@ struct {
   uint16_t limit;
   uint32_t base;
 } gdtr, idtr;
+
+uint32_t cr2;  // set by the software MMU on a fault, as the processor does
 }  // namespace
 
 extern "C" {
+uint32_t board_rcr2(void) { return cr2; }
+void board_lcr2(uint32_t v) { cr2 = v; }
 uint32_t board_rdr(int n) { return dr[n & 7]; }
 void board_ldr(int n, uint32_t v) { dr[n & 7] = v; }
 uint16_t board_rtr(void) { return tr; }

@@ -8,6 +8,7 @@
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/types.h"
+#include "vm/vm_map.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
 
@@ -30,8 +31,9 @@ struct trapframe;
 struct sysentvec;
 
 // interim: the address-space record of the virtual-memory code; only its
-// physical map is read here.
+// map and physical map are read here.
 struct vmspace {
+  struct vm_map vm_map;
   struct pmap vm_pmap;
 };
 
@@ -41,6 +43,7 @@ struct proc {
   pid_t p_pid;
   struct session *p_session;  // the session of the process group
   struct ucred *p_ucred;
+  uint8_t p_lock;              // hold count: keeps the process resident
   struct vmspace *p_vmspace;
   struct sysentvec *p_sysent;  // system-call vector
   uint8_t p_pfsflags;          // debugger flags
@@ -54,6 +57,9 @@ struct thread {
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
   int32_t td_flags;
+  int32_t td_critnest;         // critical-section nesting
+  int td_intr_nesting_level;  // interrupt handlers running on this thread
+  uint32_t td_sticks;         // system ticks
   vm_offset_t td_kstack;     // kernel stack
   int td_kstack_pages;       // ... and its size in pages
   struct pcb *td_pcb;
@@ -78,6 +84,9 @@ struct thread {
 #define RFPROC (1 << 4)  // a new process
 #define RFMEM (1 << 5)   // share the address space
 
+#define TDF_ASTPENDING 0x00000800
+#define TDF_NEEDRESCHED 0x00010000
+
 __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
@@ -88,6 +97,11 @@ int suser(struct thread *td);
 void proc_linkup(struct proc *p, struct thread *td);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
+
+// Signals raised by traps, and the return to user mode.
+void trapsignal(struct thread *td, int sig, u_long code);
+void userret(struct thread *td, struct trapframe *frame, u_int oticks);
+void cred_update_thread(struct thread *td);
 
 void spinlock_enter(void);
 void spinlock_exit(void);

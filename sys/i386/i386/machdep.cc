@@ -85,3 +85,14 @@ extern "C" void spinlock_exit(void) {
   critical_exit();
   if (--td->td_md.md_spinlock_count == 0) write_eflags(td->td_md.md_saved_flags);
 }
+
+// Unpacks a hardware segment descriptor.
+extern "C" void sdtossd(const struct segment_descriptor *sd, struct soft_segment_descriptor *ssd) {
+  ssd->ssd_base = sd->sd_lobase | (static_cast<uint32_t>(sd->sd_hibase) << 24);
+  ssd->ssd_limit = sd->sd_lolimit | (static_cast<uint32_t>(sd->sd_hilimit) << 16);
+  ssd->ssd_type = sd->sd_type;
+  ssd->ssd_dpl = sd->sd_dpl;
+  ssd->ssd_p = sd->sd_p;
+  ssd->ssd_def32 = sd->sd_def32;
+  ssd->ssd_gran = sd->sd_gran;
+}

@@ -31,6 +31,12 @@ uint64_t board_rdtsc(void);
 uint32_t board_divide_probe(void);
 // With paging off an address is physical: the board's view of [pa, pa + len).
 void *board_phys(vm_paddr_t pa, size_t len);
+// The processor's translation of a user address for one access: the
+// board's address of the byte, or NULL with the page-fault error code.
+// Sets the accessed and modified bits as the processor does.
+void *board_mmu_translate(uint32_t va, int write, int user, uint32_t *err);
+uint32_t board_rcr2(void);
+void board_lcr2(uint32_t v);
 uint32_t board_rdr(int n);
 void board_ldr(int n, uint32_t v);
 uint16_t board_rtr(void);
@@ -55,6 +61,11 @@ HOSTED_DR(3)
 HOSTED_DR(6)
 HOSTED_DR(7)
 #undef HOSTED_DR
+static inline uint32_t rcr2(void) { return board_rcr2(); }
+static inline void *mmu_translate(uint32_t va, bool write, bool user, uint32_t *err) {
+  return board_mmu_translate(va, write, user, err);
+}
+static inline void load_cr2(uint32_t v) { board_lcr2(v); }
 static inline void ltr(u_short sel) { board_ltr(sel); }
 static inline u_short rtr(void) { return board_rtr(); }
 static inline void lldt(u_short sel) { board_lldt(sel); }
@@ -148,6 +159,11 @@ I386_DR(3)
 I386_DR(6)
 I386_DR(7)
 #undef I386_DR
+static inline uint32_t rcr2(void) {
+  uint32_t v;
+  __asm__ __volatile__("movl %%cr2, %0" : "=r"(v));
+  return v;
+}
 static inline void ltr(u_short sel) { __asm__ __volatile__("ltr %0" ::"r"(sel)); }
 static inline u_short rtr(void) {
   u_short sel;

@@ -76,5 +76,34 @@ void cpu_switch(struct thread *old, struct thread *newtd);
 void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
 void savectx(struct pcb *pcb);
 void fork_trampoline(void);
+
+struct trapframe;
+struct segment_descriptor;
+struct soft_segment_descriptor;
+// The dispatchers the entry stubs call with the frame in place.
+void trap(struct trapframe *frame);
+#if !defined(HALVERN_HOST_CXX)
+void syscall(struct trapframe *frame) __kname(syscall);
+#endif
+int trap_pfault(struct trapframe *frame, int usermode, vm_offset_t eva);
+void trap_fatal(struct trapframe *frame, vm_offset_t eva);
+void trap_frame_dump(struct trapframe *frame);
+void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva);
+void doreti(struct trapframe *frame);
+void sdtossd(const struct segment_descriptor *sd, struct soft_segment_descriptor *ssd);
+void ssdtosd(const struct soft_segment_descriptor *ssd, struct segment_descriptor *sd);
+
+// User-memory routines beyond the common ones, and debug registers.
+int generic_copyin(const void *udaddr, void *kaddr, size_t len);
+int generic_copyout(const void *kaddr, void *udaddr, size_t len);
+extern int (*copyin_vector)(const void *, void *, size_t);
+extern int (*copyout_vector)(const void *, void *, size_t);
+int fuswintr(const void *base);
+int32_t casuptr(void *base, int32_t oldval, int32_t newval);
+void i686_pagezero(void *page);
+void sse2_pagezero(void *page);
+void reset_dbregs(void);
+void set_watch(uint32_t addr);
+void clear_watch(void);
 extern const char cpu_switch_load_gs[];
 __END_DECLS
