@@ -17,6 +17,7 @@ void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("hal
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
 void kern_syscall(struct trapframe *frame) __asm__("halvern_syscall");
 int kern_getpid(struct thread *td, void *args) __asm__("halvern_getpid");
+int kern_sigreturn(struct thread *td, struct sigreturn_args *uap) __asm__("halvern_sigreturn");
 void *kern_realloc(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_realloc");
 void *kern_reallocf(void *addr, size_t size, struct malloc_type *type, int flags) __asm__("halvern_reallocf");
 }

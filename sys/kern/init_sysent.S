@@ -4,7 +4,8 @@
 // the kernel yet answer through nosys with their own argument count.
 #define MPSAFE 0x10000
 #if defined(HALVERN_HOSTED)
-#define getpid halvern_getpid  // the kernel's name beside the C library's
+#define getpid halvern_getpid  // the kernel's names beside the C library's
+#define sigreturn halvern_sigreturn
 #endif
 #define ROW(narg, flags, handler) .long (narg) | (flags), handler, 0
 
@@ -116,7 +117,7 @@ sysent:
         ROW(2, MPSAFE, nosys)               // 100 getpriority
         ROW(4, MPSAFE, nosys)               // 101 osend
         ROW(4, MPSAFE, nosys)               // 102 orecv
-        ROW(1, MPSAFE, nosys)               // 103 osigreturn
+        ROW(1, MPSAFE, osigreturn)          // 103 osigreturn
         ROW(3, MPSAFE, nosys)               // 104 bind
         ROW(5, MPSAFE, nosys)               // 105 setsockopt
         ROW(2, MPSAFE, nosys)               // 106 listen
@@ -357,7 +358,7 @@ sysent:
         ROW(1, MPSAFE, nosys)               // 341 sigsuspend
         ROW(3, MPSAFE, nosys)               // 342 halvern4_sigaction
         ROW(1, MPSAFE, nosys)               // 343 sigpending
-        ROW(1, MPSAFE, nosys)               // 344 halvern4_sigreturn
+        ROW(1, MPSAFE, halvern4_sigreturn)  // 344 halvern4_sigreturn
         ROW(3, MPSAFE, nosys)               // 345 sigtimedwait
         ROW(2, MPSAFE, nosys)               // 346 sigwaitinfo
         ROW(3, MPSAFE, nosys)               // 347 __acl_get_file
@@ -430,7 +431,7 @@ sysent:
         ROW(3, MPSAFE, nosys)               // 414 extattr_delete_link
         ROW(4, MPSAFE, nosys)               // 415 __mac_execve
         ROW(3, MPSAFE, nosys)               // 416 sigaction
-        ROW(1, MPSAFE, nosys)               // 417 sigreturn
+        ROW(1, MPSAFE, sigreturn)           // 417 sigreturn
         ROW(0, 0, nosys)                    // 418 nosys
         ROW(0, 0, nosys)                    // 419 nosys
         ROW(0, 0, nosys)                    // 420 nosys

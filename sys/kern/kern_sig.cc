@@ -8,6 +8,8 @@
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/errno.h"
+#include "sys/pcpu.h"
+#include "sys/systm.h"
 
 pid_t pgsigio_last_pgid;
 int pgsigio_last_sig;
@@ -35,3 +37,18 @@ extern "C" void trapsignal(struct thread *td, int sig, u_long code) {
 // A call without a handler: SIGSYS for the caller (ignored until signals
 // are delivered), and ENOSYS.
 extern "C" int nosys(struct thread *, void *) { return ENOSYS; }
+
+// Whether sp lies on the current thread's alternate stack.
+extern "C" int sigonstack(uint32_t sp) {
+  struct thread *td = curthread;
+  if ((td->td_pflags & TDP_ALTSTACK) == 0) return 0;
+  return sp - td->td_sigstk.ss_sp < td->td_sigstk.ss_size;
+}
+
+// interim: processes cannot exit yet; a process that must end on a signal
+// stops the machine.
+extern "C" void sigexit(struct thread *td, int sig) {
+  panic("sigexit: pid %d (%s) ends on signal %d", static_cast<int>(td->td_proc->p_pid), td->td_proc->p_comm, sig);
+}
+
+extern "C" void signotify(struct thread *) {}

@@ -8,6 +8,7 @@
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/types.h"
+#include "sys/signal.h"
 #include "vm/vm_map.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
@@ -37,6 +38,15 @@ struct vmspace {
   struct pmap vm_pmap;
 };
 
+// Signal actions: the sets of signals by how their frames are built.
+struct sigacts {
+  struct mtx ps_mtx;
+  struct __sigset ps_sigonstack;  // delivered on the alternate stack
+  struct __sigset ps_siginfo;     // handlers taking signal information
+  struct __sigset ps_halvern4;    // 4.x-compatible frames
+  struct __sigset ps_osigset;     // old frames
+};
+
 struct proc {
   struct mtx p_mtx;
   int p_flag;
@@ -44,6 +54,9 @@ struct proc {
   struct session *p_session;  // the session of the process group
   struct ucred *p_ucred;
   uint8_t p_lock;              // hold count: keeps the process resident
+  int32_t p_rtflags;           // real-time layer flags
+  struct sigacts *p_sigacts;
+  int32_t p_sigframes;         // signal frames delivered and not yet returned from
   struct vmspace *p_vmspace;
   struct sysentvec *p_sysent;  // system-call vector
   uint8_t p_pfsflags;          // debugger flags
@@ -64,9 +77,12 @@ struct thread {
   int td_kstack_pages;       // ... and its size in pages
   struct pcb *td_pcb;
   struct trapframe *td_frame;
+  struct __sigset td_sigmask;     // signals blocked
+  struct __sigaltstack td_sigstk; // alternate signal stack
   struct mdthread td_md;
 };
 
+#define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
 
 #define P_CONTROLT 0x00002  // has a controlling terminal
@@ -102,6 +118,9 @@ void fork_return(struct thread *td, struct trapframe *frame);
 void trapsignal(struct thread *td, int sig, u_long code);
 void userret(struct thread *td, struct trapframe *frame, u_int oticks);
 void cred_update_thread(struct thread *td);
+int sigonstack(uint32_t sp);
+void sigexit(struct thread *td, int sig) __dead2;
+void signotify(struct thread *td);
 
 void spinlock_enter(void);
 void spinlock_exit(void);

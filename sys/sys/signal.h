@@ -80,3 +80,41 @@ static_assert(sizeof(struct __sigset) == 16);
 #if !defined(HALVERN_HOST_CXX)
 typedef struct __sigset sigset_t;
 #endif
+
+// Signal information handed to handlers installed with SA_SIGINFO. (The
+// host's headers name these fields by macros.)
+#undef si_pid
+#undef si_uid
+#undef si_status
+#undef si_addr
+#undef si_value
+#undef si_band
+struct __siginfo {
+  int32_t si_signo;
+  int32_t si_errno;
+  int32_t si_code;
+  int32_t si_pid;
+  uint32_t si_uid;
+  int32_t si_status;
+  uint32_t si_addr;   // user address
+  int32_t si_value;
+  int32_t si_band;
+  int32_t __spare__[7];
+};
+static_assert(sizeof(struct __siginfo) == 64);
+
+// An alternate signal stack, as user space sees it.
+struct __sigaltstack {
+  uint32_t ss_sp;  // user address
+  uint32_t ss_size;
+  int32_t ss_flags;
+};
+static_assert(sizeof(struct __sigaltstack) == 12);
+
+#undef SS_ONSTACK
+#undef SS_DISABLE
+#define SS_ONSTACK 0x0001   // on the alternate stack
+#define SS_DISABLE 0x0004   // no alternate stack
+
+#define SIGISMEMBER(set, sig) (((set).__bits[((sig) - 1) >> 5] & (1u << (((sig) - 1) & 31))) != 0)
+#define SIGADDSET(set, sig) ((set).__bits[((sig) - 1) >> 5] |= (1u << (((sig) - 1) & 31)))

@@ -653,6 +653,9 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   const std::map<std::string, sy_call_t *> built = {
       {"getpid", kern_getpid},
       {"kenv", reinterpret_cast<sy_call_t *>(&kenv)},
+      {"sigreturn", reinterpret_cast<sy_call_t *>(&kern_sigreturn)},
+      {"halvern4_sigreturn", reinterpret_cast<sy_call_t *>(&halvern4_sigreturn)},
+      {"osigreturn", reinterpret_cast<sy_call_t *>(&osigreturn)},
   };
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);

@@ -107,3 +107,22 @@ void set_watch(uint32_t addr);
 void clear_watch(void);
 extern const char cpu_switch_load_gs[];
 __END_DECLS
+
+// Signal frames and the machine context.
+struct mcontext;
+struct __sigset;
+struct sigreturn_args {
+  uint32_t sigcntxp;  // user address of the saved context
+};
+__BEGIN_DECLS
+void sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_long code);
+#if !defined(HALVERN_HOST_CXX)
+int sigreturn(struct thread *td, struct sigreturn_args *uap) __kname(sigreturn);
+#endif
+int halvern4_sigreturn(struct thread *td, struct sigreturn_args *uap);
+int osigreturn(struct thread *td, struct sigreturn_args *uap);
+int get_mcontext(struct thread *td, struct mcontext *mcp, int flags);
+int set_mcontext(struct thread *td, const struct mcontext *mcp);
+struct trapframe *find_trapframe(struct thread *td);
+int user_dbreg_trap(void);
+__END_DECLS
