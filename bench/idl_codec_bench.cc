@@ -1,11 +1,16 @@
 // Codec speed: TLV and IDR encoding, measuring and decoding of a
-// routing-socket message with eight info elements and of a link-level
-// socket address, beside a plain memcpy of the same bytes in the same run.
+// routing-socket message with eight info elements, of a link-level socket
+// address, of a route with a unicast list of four labelled members and of a
+// multicast next hop with 32 members, beside a plain memcpy of the same
+// bytes in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "idl/nexthop_idl.h"
+#include "idl/nhinfo_idl.h"
+#include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
 
@@ -71,6 +76,141 @@ struct link_address {
     s.addr = reinterpret_cast<sockaddr *>(sdl);
   }
 };
+
+// A route to a /24 whose next hop is a unicast list of four members, each
+// with an IPv4 gateway and label data.
+struct route {
+  uint8_t dest[4] = {10, 1, 2, 0};
+  uint8_t inet[4][16];
+  sockaddr_idl gw[4];
+  rnhlist_info members[4];
+  rt_msg body;
+  rts_msg msg;
+
+  route() {
+    memset(gw, 0, sizeof gw);
+    memset(members, 0, sizeof members);
+    for (int i = 0; i < 4; i++) {
+      uint8_t a[16] = {16, 2, 0, 0, 192, 0, 2, static_cast<uint8_t>(1 + i)};
+      memcpy(inet[i], a, 16);
+      gw[i].addr = reinterpret_cast<sockaddr *>(inet[i]);
+      members[i].len = 108;
+      members[i].type = 2;
+      members[i].nh.idx = 100 + i;
+      members[i].ipnh.idx = 100 + i;
+      members[i].weight = 1;
+      members[i].tag.tag.op = 1;
+      tag_int_set_label1(&members[i].tag.tag, 16 + i);
+      members[i].gw = &gw[i];
+      members[i].gw_count = 1;
+    }
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 1;
+    body.hdr.type = 2;
+    body.af = 2;
+    body.nh_type = 3;
+    body.nh.idx = 99;
+    body.dest.plen = 24;
+    body.dest.addr = dest;
+    body.dest.addr_len = 4;
+    body.info.type = 3;
+    body.info.u.rnh_info_unilist.members = members;
+    body.info.u.rnh_info_unilist.members_count = 4;
+    body.info_len = 4 * 108;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 2;
+    msg.u.rt_msg = &body;
+  }
+};
+
+// A multicast next hop with 32 members.
+struct multicast {
+  uint32_t ifls[32];
+  rnh_msg body;
+  rts_msg msg;
+
+  multicast() {
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 1;
+    body.hdr.type = 10;
+    body.nh.idx = 5000;
+    body.af = 2;
+    body.type = 10;
+    for (int i = 0; i < 32; i++) {
+      ifls[i] = 70 + i;
+      body.members[i].idx = 200 + i;
+    }
+    body.member_count = 32;
+    body.info.type = 1;
+    body.info.u.rnh_info_iflist.ifls = ifls;
+    body.info.u.rnh_info_iflist.ifls_count = 32;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 10;
+    msg.u.rnh_msg = &body;
+  }
+};
+
+// The four codec runs and the copy over one message of either kind.
+template <typename M>
+void BodyTlvEncode(benchmark::State &st) {
+  M m;
+  std::vector<uint8_t> buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(tlv_encode_rts_msg_0(&m.msg, nullptr, buf.data(), buf.size()));
+  st.SetBytesProcessed(st.iterations() * buf.size());
+}
+
+template <typename M>
+void BodyIdrEncode(benchmark::State &st) {
+  M m;
+  std::vector<uint8_t> buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
+  for (auto _ : st) benchmark::DoNotOptimize(idr_encode_rts_msg_0(&m.msg, buf.data(), buf.size()));
+  st.SetBytesProcessed(st.iterations() * buf.size());
+}
+
+template <typename M>
+void BodyTlvDecode(benchmark::State &st) {
+  M m;
+  std::vector<uint8_t> buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
+  tlv_encode_rts_msg_0(&m.msg, nullptr, buf.data(), buf.size());
+  auto *b = new bump;
+  rts_msg out;
+  for (auto _ : st) {
+    b->used = 0;
+    benchmark::DoNotOptimize(tlv_decode_rts_msg_0(&out, nullptr, buf.data(), buf.size(), bump::alloc, b));
+  }
+  st.SetBytesProcessed(st.iterations() * buf.size());
+  delete b;
+}
+
+template <typename M>
+void BodyIdrDecode(benchmark::State &st) {
+  M m;
+  std::vector<uint8_t> buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
+  idr_encode_rts_msg_0(&m.msg, buf.data(), buf.size());
+  auto *b = new bump;
+  rts_msg out;
+  for (auto _ : st) {
+    b->used = 0;
+    benchmark::DoNotOptimize(idr_decode_rts_msg_0(&out, buf.data(), buf.size(), bump::alloc, b));
+  }
+  st.SetBytesProcessed(st.iterations() * buf.size());
+  delete b;
+}
+
+// Copies as many bytes as the TLV form (arg 0) or the IDR form (arg 1).
+template <typename M>
+void BodyMemcpy(benchmark::State &st) {
+  M m;
+  size_t n = st.range(0) ? idr_encode_rts_msg_0(&m.msg, nullptr, 0)
+                         : tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0);
+  std::vector<uint8_t> src(n), dst(n);
+  for (auto _ : st) {
+    memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(st.iterations() * src.size());
+}
 
 void MsgTlvEncode(benchmark::State &st) {
   message m;
@@ -214,3 +354,13 @@ BENCHMARK(SdlIdrEncode);
 BENCHMARK(SdlMeasure);
 BENCHMARK(SdlTlvDecode);
 BENCHMARK(SdlIdrDecode);
+BENCHMARK_TEMPLATE(BodyMemcpy, route)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, route);
+BENCHMARK_TEMPLATE(BodyIdrEncode, route);
+BENCHMARK_TEMPLATE(BodyTlvDecode, route);
+BENCHMARK_TEMPLATE(BodyIdrDecode, route);
+BENCHMARK_TEMPLATE(BodyMemcpy, multicast)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, multicast);
+BENCHMARK_TEMPLATE(BodyIdrEncode, multicast);
+BENCHMARK_TEMPLATE(BodyTlvDecode, multicast);
+BENCHMARK_TEMPLATE(BodyIdrDecode, multicast);

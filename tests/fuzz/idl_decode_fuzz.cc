@@ -18,6 +18,13 @@
 #include <map>
 #include <vector>
 
+#include "idl/bdopt_idl.h"
+#include "idl/bridge_idl.h"
+#include "idl/label_idl.h"
+#include "idl/nexthop_idl.h"
+#include "idl/nhinfo_idl.h"
+#include "idl/route_idl.h"
+#include "idl/rtopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
 
@@ -71,6 +78,18 @@ const entry entries[] = {
     {"rts_msg_info idr", &idl_desc_rts_msg_info, false},
     {"sockaddr_idl tlv", &idl_desc_sockaddr_idl, true},
     {"sockaddr_idl idr", &idl_desc_sockaddr_idl, false},
+    {"rnh_info tlv", &idl_desc_rnh_info, true},
+    {"rnh_info idr", &idl_desc_rnh_info, false},
+    {"tagp tlv", &idl_desc_tagp, true},
+    {"tagp idr", &idl_desc_tagp, false},
+    {"rnhlist_info tlv", &idl_desc_rnhlist_info, true},
+    {"rnhlist_info idr", &idl_desc_rnhlist_info, false},
+    {"rnh_flood_info tlv", &idl_desc_rnh_flood_info, true},
+    {"rnh_flood_info idr", &idl_desc_rnh_flood_info, false},
+    {"rnh_sample_list_info tlv", &idl_desc_rnh_sample_list_info, true},
+    {"rnh_sample_list_info idr", &idl_desc_rnh_sample_list_info, false},
+    {"rnhidxd_info tlv", &idl_desc_rnhidxd_info, true},
+    {"rnhidxd_info idr", &idl_desc_rnhidxd_info, false},
 };
 constexpr uint32_t n_entries = sizeof entries / sizeof entries[0];
 
@@ -136,8 +155,9 @@ void run(const uint8_t *data, size_t size) {
     void *m2 = with_mask ? mask2.data() : nullptr;
     int32_t n2 = decode_copy(e, rec2.data(), m2, once, &t2);
     // An empty TLV union value decodes to the discriminant all ones, which
-    // has no member when it is read again.
-    if (n2 != IDL_ENODECODER || !e.tlv) {
+    // has no member when it is read again; so does an IDR union field cut
+    // short, after which its record goes on at the same position.
+    if (n2 != IDL_ENODECODER) {
       if (n2 != static_cast<int32_t>(once.size())) die("a re-encoded message does not decode");
       if (encode(e, rec2.data(), m2) != once) die("re-encoding is not stable");
     }
@@ -162,6 +182,170 @@ std::vector<uint8_t> seed(uint8_t sel, const std::vector<uint8_t> &msg) {
   std::vector<uint8_t> s = {sel, 0xFF, 1};
   s.insert(s.end(), msg.begin(), msg.end());
   return s;
+}
+
+// Both forms of a record through the selector pair that starts at sel.
+void both(std::vector<std::vector<uint8_t>> &out, uint8_t sel, const void *rec) {
+  out.push_back(seed(sel, encode(entries[sel], rec, nullptr)));
+  out.push_back(seed(sel + 1, encode(entries[sel + 1], rec, nullptr)));
+}
+
+// Route, next-hop and bridge-domain messages and the next-hop records they
+// nest: the next-hop information of every kind, the label data and the
+// member entries, with an IPv4 gateway and a link-level address.
+void route_seeds(std::vector<std::vector<uint8_t>> &out) {
+  static uint8_t inet[16] = {16, 2, 0, 179, 192, 0, 2, 1};
+  static uint8_t link[24] = {24, IDL_AF_LINK, 1, 0, 7, 0, 0, 0, 6, 3, 4, 5,
+                             'g', 'e', '0', 1, 2, 3, 4, 9, 0, 1, 0, 2};
+  static sockaddr_idl gw[2];
+  memset(gw, 0, sizeof gw);
+  gw[0].addr = reinterpret_cast<sockaddr *>(inet);
+  gw[1].addr = reinterpret_cast<sockaddr *>(link);
+  static uint32_t idx[3] = {5, 7, 9};
+  static uint8_t block[4] = {1, 2, 3, 4};
+
+  tagp tag;
+  memset(&tag, 0, sizeof tag);
+  tag.tag.op = 1;
+  tag.tag.flags = 2;
+  tag_int_set_label1(&tag.tag, 16);
+  tag_int_set_label2(&tag.tag, 1048575);
+  tag_int_set_tag_f9(&tag.tag, 15);
+  tag.policers[3].policer = 100;
+  both(out, 8, &tag);
+
+  rnhlist_info ul[2];
+  memset(ul, 0, sizeof ul);
+  rnh_flood_info fl;
+  memset(&fl, 0, sizeof fl);
+  rnh_sample_list_info sl;
+  memset(&sl, 0, sizeof sl);
+  rnhidxd_info ix;
+  memset(&ix, 0, sizeof ix);
+  for (int i = 0; i < 2; i++) {
+    ul[i].len = 108;
+    ul[i].nh.idx = 40 + i;
+    ul[i].tag = tag;
+    ul[i].gw = &gw[i];
+    ul[i].gw_count = 1;
+  }
+  fl.len = 120;
+  fl.gw = &gw[1];
+  fl.gw_count = 1;
+  sl.len = 104;
+  sl.addr = gw;
+  sl.addr_count = 1;
+  ix.nh.idx = 3;
+  ix.gw = gw;
+  ix.gw_count = 2;
+  ix.ix_f15 = 15;
+  both(out, 10, &ul[0]);
+  both(out, 12, &fl);
+  both(out, 14, &sl);
+  both(out, 16, &ix);
+
+  rnh_info infos[9];
+  memset(infos, 0, sizeof infos);
+  infos[0].type = 1;
+  infos[0].u.rnh_info_iflist = {idx, 2};
+  infos[1].type = 5;
+  infos[1].u.rnh_info_generic = {block, 4};
+  infos[2].type = 2;
+  infos[2].u.rtr_parameters = {1, 2, 3};
+  infos[3].type = 3;
+  infos[3].u.rnh_info_unilist = {ul, 2};
+  infos[4].type = 4;
+  infos[4].u.rnh_info_idxd = {&ix, 1};
+  infos[5].type = 6;
+  infos[5].u.rnh_info_flood = {&fl, 1};
+  static nh_idx_list_info list = {idx, 3};
+  infos[6].type = 10;
+  infos[6].u.nh_idx_list_info = &list;
+  infos[7].type = 11;
+  infos[7].u.rnh_info_sample = {&sl, 1};
+  infos[8].type = 12;
+  infos[8].u.rnh_info_comp_mrt = {idx, 1, idx + 1, 2};
+  for (auto &i : infos) both(out, 6, &i);
+
+  rts_msg_info opts[3];
+  memset(opts, 0, sizeof opts);
+  opts[0].type = 0x5000001;
+  opts[0].u.af_fixup.af = 2;
+  opts[1].type = 0x2000005;
+  opts[1].u.rnhtlv_adders.adders = 0x1122334455667788ull;
+  opts[2].type = 0x4000001;
+  opts[2].u.nh_comp_nh_list_idl = {idx, 3};
+  rts_msg_info *optp[3] = {&opts[0], &opts[1], &opts[2]};
+  for (auto &o : opts) both(out, 2, &o);
+
+  static uint8_t dest[3] = {10, 1, 2};
+  rt_msg rt;
+  memset(&rt, 0, sizeof rt);
+  rt.hdr.type = 2;
+  rt.hdr.info = optp;
+  rt.hdr.info_count = 1;
+  rt.has_info = 1;
+  rt.dest = {24, dest, 3};
+  rt.info = infos[3];
+  rt.gw = gw;
+  rt.gw_count = 2;
+  rt.ifls = idx;
+  rt.ifls_count = 3;
+  rnh_msg nh;
+  memset(&nh, 0, sizeof nh);
+  nh.hdr.type = 10;
+  nh.hdr.info = optp + 1;
+  nh.hdr.info_count = 1;
+  nh.addr = gw;
+  nh.addr_count = 2;
+  nh.info = infos[0];
+  nh.tag = &tag;
+  nh.tag_count = 1;
+  for (int i = 0; i < 32; i++) nh.members[i].idx = 100 + i;
+  nh.member_count = 32;
+  rnhs_msg st;
+  memset(&st, 0, sizeof st);
+  st.hdr.type = 21;
+  st.count1 = 7;
+  st.gw = gw;
+  st.gw_count = 2;
+  st.info = infos[1];
+  st.tag = tag;
+  rtb_msg tb;
+  memset(&tb, 0, sizeof tb);
+  static uint16_t four[4] = {1, 2, 3, 4};
+  static rttable_tlvs tlvs[2];
+  memset(tlvs, 0, sizeof tlvs);
+  tlvs[0].type = 4;
+  tlvs[0].u.rtb_seq.seq = 9;
+  tlvs[1].type = 2;
+  tb.hdr.type = 1;
+  tb.rtb_f19 = four;
+  tb.rtb_f19_count = 4;
+  tb.name = dest;
+  tb.name_len = 3;
+  tb.tlvs = tlvs;
+  tb.tlvs_count = 2;
+  rnhc_msg cm;
+  memset(&cm, 0, sizeof cm);
+  cm.hdr.type = 83;
+  cm.hdr.info = optp + 2;
+  cm.hdr.info_count = 1;
+  cm.nh.idx = 77;
+  bd_msg bd;
+  memset(&bd, 0, sizeof bd);
+  bd.hdr.type = 89;
+  bd.name = dest;
+  bd.name_len = 3;
+  bd.irb.idx = 5;
+  struct { uint32_t type; void *body; } msgs[] = {{2, &rt}, {10, &nh}, {21, &st}, {1, &tb}, {83, &cm}, {89, &bd}};
+  for (auto &m : msgs) {
+    rts_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = m.type;
+    msg.u.ptr = m.body;
+    both(out, 0, &msg);
+  }
 }
 
 // The golden encodings: a header with info elements in both forms, the
@@ -209,6 +393,7 @@ std::vector<std::vector<uint8_t>> seeds() {
     out.push_back(seed(4, encode(entries[4], &s, nullptr)));
     out.push_back(seed(5, encode(entries[5], &s, nullptr)));
   }
+  route_seeds(out);
   return out;
 }
 

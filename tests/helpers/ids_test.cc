@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -52,9 +52,9 @@ class Units : public ::testing::Test {
   int64_t blocks;
   void SetUp() override {
     mtx_init(&m, "test units", nullptr, MTX_DEF);
-    blocks = hooks::blocks(M_UNIT);
+    blocks = kmem::blocks(M_UNIT);
   }
-  void TearDown() override { EXPECT_EQ(hooks::blocks(M_UNIT), blocks); }
+  void TearDown() override { EXPECT_EQ(kmem::blocks(M_UNIT), blocks); }
 
   static std::vector<std::pair<uint32_t, int>> runs(struct unrhdr *uh) {
     // (length, kind): 0 free, 1 allocated, 2 bitmap
@@ -203,7 +203,7 @@ TEST(UnitsDeathTest, FreeingAFreeNumberPanics) {
 TEST(IndexBucket, HandsOutRangeAndChecksReturns) {
   struct index_bucket *b = index_bucket_init(10, 40);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(hooks::bytes(M_INDEXBUCKET), 12 + 4 * 2);
+  EXPECT_EQ(kmem::bytes(M_INDEXBUCKET), 12 + 4 * 2);
   for (uint32_t i = 10; i < 50; i++) ASSERT_EQ(index_bucket_get(b), i);
   EXPECT_EQ(index_bucket_get(b), 0u);
   struct {
@@ -226,10 +226,10 @@ TEST(IndexBucket, HandsOutRangeAndChecksReturns) {
   EXPECT_EQ(index_bucket_return(b, 20), EINVAL);
   EXPECT_EQ(index_bucket_get_specific(b, 20), EINVAL);
   index_bucket_destroy(b);  // ignored
-  EXPECT_GT(hooks::bytes(M_INDEXBUCKET), 0);
+  EXPECT_GT(kmem::bytes(M_INDEXBUCKET), 0);
   b->magic = magic;
   index_bucket_destroy(b);
-  EXPECT_EQ(hooks::bytes(M_INDEXBUCKET), 0);
+  EXPECT_EQ(kmem::bytes(M_INDEXBUCKET), 0);
   index_bucket_destroy(nullptr);
   EXPECT_EQ(index_bucket_get(nullptr), 0u);
   EXPECT_EQ(index_bucket_return(nullptr, 1), EINVAL);
@@ -246,9 +246,9 @@ TEST(IndexBucket, RangeLimitsAndFullWords) {
   for (uint32_t i = 1; i <= 64; i++) ASSERT_EQ(index_bucket_get(b), i);
   EXPECT_EQ(index_bucket_get(b), 0u);
   index_bucket_destroy(b);
-  hooks::fail_nowait(true);
+  kmem::fail_nowait(true);
   EXPECT_EQ(index_bucket_init(1, 10), nullptr);
-  hooks::fail_nowait(false);
+  kmem::fail_nowait(false);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "knames.h"
 #include "machine/user_window.h"
 #include "sys/errno.h"
@@ -115,7 +115,7 @@ TEST_F(Transfer, VectorCopyIn) {
   EXPECT_EQ(reinterpret_cast<char *>(copy->vectors), reinterpret_cast<char *>(copy + 1));
   EXPECT_EQ(copy->vectors[0].len, 5u);
   EXPECT_EQ(copy->remaining, 12);
-  EXPECT_EQ(hooks::blocks(M_IOV), 2);
+  EXPECT_EQ(kmem::blocks(M_IOV), 2);
   kern_free(uio, M_IOV);
   kern_free(copy, M_IOV);
 
@@ -123,7 +123,7 @@ TEST_F(Transfer, VectorCopyIn) {
   ASSERT_EQ(copyiniov(ua(64), 2, &iov, EMSGSIZE), 0);
   EXPECT_EQ(iov[0].base, ua(16));
   kern_free(iov, M_IOV);
-  EXPECT_EQ(hooks::blocks(M_IOV), 0);
+  EXPECT_EQ(kmem::blocks(M_IOV), 0);
 }
 
 TEST_F(Transfer, VectorCopyInRefusals) {
@@ -137,24 +137,24 @@ TEST_F(Transfer, VectorCopyInRefusals) {
     int error;  // copyinuio
   } cases[] = {{64, 2, EINVAL}, {96, 2, 0}, {64, 1025, EINVAL}, {248, 2, EFAULT}, {0, 0, 0}};
   for (auto &c : cases) {
-    uint64_t calls = hooks::calls();
+    uint64_t calls = kmem::calls();
     struct uio *uio = reinterpret_cast<struct uio *>(1);
     EXPECT_EQ(copyinuio(ua(c.addr), c.count, &uio), c.error) << c.addr << " " << c.count;
-    if (c.count > 1024) EXPECT_EQ(hooks::calls(), calls) << "allocated before refusing";
+    if (c.count > 1024) EXPECT_EQ(kmem::calls(), calls) << "allocated before refusing";
     if (c.error == 0) {
       ASSERT_NE(uio, nullptr);
       kern_free(uio, M_IOV);
     } else {
       EXPECT_EQ(uio, nullptr);
     }
-    EXPECT_EQ(hooks::blocks(M_IOV), 0);
+    EXPECT_EQ(kmem::blocks(M_IOV), 0);
   }
   struct iovec *iov = reinterpret_cast<struct iovec *>(1);
   EXPECT_EQ(copyiniov(ua(64), 1025, &iov, EMSGSIZE), EMSGSIZE);
   EXPECT_EQ(iov, nullptr);
   EXPECT_EQ(copyiniov(ua(248), 2, &iov, EMSGSIZE), EFAULT);
   EXPECT_EQ(iov, nullptr);
-  EXPECT_EQ(hooks::blocks(M_IOV), 0);
+  EXPECT_EQ(kmem::blocks(M_IOV), 0);
 
   int32_t max = 0;
   size_t len = sizeof max;
@@ -173,7 +173,7 @@ TEST(Hash, PowerOfTwoAndPrimeSizes) {
     auto *t = static_cast<void **>(hashinit(c.elements, M_TEMP, &mask));
     EXPECT_EQ(mask, c.mask) << c.elements;
     for (u_long i = 0; i <= mask; i++) ASSERT_EQ(t[i], nullptr);
-    EXPECT_EQ(hooks::bytes(M_TEMP), static_cast<int64_t>((mask + 1) * sizeof(void *)));
+    EXPECT_EQ(kmem::bytes(M_TEMP), static_cast<int64_t>((mask + 1) * sizeof(void *)));
     hashdestroy(t, M_TEMP, mask);
   }
   struct {
@@ -185,7 +185,7 @@ TEST(Hash, PowerOfTwoAndPrimeSizes) {
     u_long size = 0;
     void *t = phashinit(c.elements, M_TEMP, &size);
     EXPECT_EQ(size, c.size) << c.elements;
-    EXPECT_EQ(hooks::bytes(M_TEMP), static_cast<int64_t>(size * sizeof(void *)));
+    EXPECT_EQ(kmem::bytes(M_TEMP), static_cast<int64_t>(size * sizeof(void *)));
     kern_free(t, M_TEMP);
   }
 }

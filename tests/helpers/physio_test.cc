@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "machine/user_window.h"
 #include "sys/bio.h"
 #include "sys/errno.h"
@@ -64,7 +64,7 @@ class Physio : public ::testing::Test {
     disk.data.resize(300000);
     for (size_t i = 0; i < disk.data.size(); i++) disk.data[i] = static_cast<unsigned char>(i * 7);
     user_window_set(user.data(), static_cast<uint32_t>(user.size()));
-    hooks::log().clear();
+    kmem::log().clear();
   }
   void TearDown() override { user_window_set(nullptr, 0); }
   static void *ua(uintptr_t a) { return reinterpret_cast<void *>(a); }
@@ -74,9 +74,9 @@ TEST_F(Physio, UnsetLimitLogsOnceAndUsesDefaultChunks) {
   struct iovec iov = {ua(0), 200000};
   struct uio uio = {&iov, 1, 0, 200000, SEG_USER, DIR_READ, nullptr};
   ASSERT_EQ(physio(&dev, &uio, 0), 0);
-  ASSERT_EQ(hooks::log().size(), 1u);
-  EXPECT_EQ(hooks::log()[0].first, 7);
-  EXPECT_EQ(hooks::log()[0].second, "tdisk0 si_iosize_max=0, using DFLTPHYS.\n");
+  ASSERT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log()[0].first, 7);
+  EXPECT_EQ(kmem::log()[0].second, "tdisk0 si_iosize_max=0, using DFLTPHYS.\n");
   EXPECT_EQ(dev.si_iosize_max, 65536);
   EXPECT_EQ(disk.chunks, (std::vector<int32_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(uio.remaining, 0);
@@ -87,7 +87,7 @@ TEST_F(Physio, UnsetLimitLogsOnceAndUsesDefaultChunks) {
   iov = {ua(0), 10};
   uio = {&iov, 1, 0, 10, SEG_USER, DIR_READ, nullptr};
   ASSERT_EQ(physio(&dev, &uio, 0), 0);
-  EXPECT_EQ(hooks::log().size(), 1u);
+  EXPECT_EQ(kmem::log().size(), 1u);
 }
 
 TEST_F(Physio, ChunksStayWithinTheBufferMapping) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
+#include "kmem_hooks.h"
 #include "knames.h"
 #include "machine/user_window.h"
 #include "sys/sbuf.h"
@@ -84,17 +84,17 @@ TEST(Sbuf, RefusedGrowthOverflowsAppendsAndCutsCopies) {
   struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
   ASSERT_NE(sb, nullptr);
   ASSERT_EQ(sbuf_cat(sb, "0123456789"), 0);
-  hooks::fail_all(true);
+  kmem::fail_all(true);
   EXPECT_EQ(sbuf_cat(sb, "abcdefghij"), -1);
   EXPECT_EQ(sbuf_len(sb), -1);
-  hooks::fail_all(false);
+  kmem::fail_all(false);
   sbuf_finish(sb);
   EXPECT_STREQ(sbuf_data(sb), "0123456789abcde");  // what fit stays
   sbuf_delete(sb);
 
-  hooks::fail_all(true);
+  kmem::fail_all(true);
   EXPECT_EQ(sbuf_new(nullptr, nullptr, 8, 0), nullptr);
-  hooks::fail_all(false);
+  kmem::fail_all(false);
 }
 
 class SbufUser : public ::testing::Test {
@@ -132,9 +132,9 @@ TEST_F(SbufUser, CopyInFromUserSpace) {
 
   // A growing buffer whose growth is refused cuts the copy the same way.
   struct sbuf *g = sbuf_new(nullptr, nullptr, 4, SB_AUTOEXTEND);
-  hooks::fail_all(true);
+  kmem::fail_all(true);
   EXPECT_EQ(sbuf_bcopyin(g, ua(8), 40), 0);
-  hooks::fail_all(false);
+  kmem::fail_all(false);
   EXPECT_EQ(sbuf_len(g), 15);
   EXPECT_FALSE(sbuf_overflowed(g));
   sbuf_delete(g);

@@ -79,7 +79,7 @@ TEST(RtsEnvelope, DecodingResults) {
       {"body length that wraps idr", false, W({0x5022, 0xFFFFFFF4u, 0}), -1, 0xFFFFFFFF},
       {"header of 23 bytes", false, i_short_hdr, -1, 0},
       {"type above the table", true, W({0x5011, 0, 94}), -4, 94},
-      {"pending type", false, W({0x5022, 0, 2}), -4, 2},
+      {"pending type", false, W({0x5022, 0, 13}), -4, 13},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,8 +165,10 @@ void check_rows(const idl_record *u, const std::vector<row_want> &want, size_t t
 
 TEST(RtsRows, MessageTypes) {
   check_rows(&idl_desc_rts_msg,
-             {{0, "rts_base", true, true}, {1, "rtb_msg", false, true}, {2, "rt_msg", false, true},
-              {14, "dfw_msg", false, true}, {27, "ifvc_msg", false, true},
+             {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
+              {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
+              {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
+              {13, "mgr_msg", false, true}, {14, "dfw_msg", false, true}, {27, "ifvc_msg", false, true},
               {93, "fmgrp_msg", false, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
@@ -182,7 +184,18 @@ TEST(RtsRows, InfoTypes) {
       {4, "if_pfe_options", false, false}, {21, "atm_options", false, true},
       {109, "ge_eafilter", false, false}, {169, "ge_eafilter", false, false},
       {215, "if_pfe_autoconf_ifd_options", false, true}, {247, "eswitching_info", false, false},
-      {0x8000005, "bdtlv_max_l2addr", false, false}};
+      {190, "vpls_psudowire_nh_info", true, false}, {0x2000001, "opaque_data", true, false},
+      {0x2000006, "opaque_data", true, false}, {0x2000002, "rnhtlv_nhexpiry", true, false},
+      {0x2000003, "af_fixup", true, false}, {0x5000001, "af_fixup", true, false},
+      {0x2000005, "rnhtlv_adders", true, false}, {0x2000008, "rnhtlv_cont_cnh_indices", true, false},
+      {0x2000009, "rnhtlv_cont_cifl_indices", true, false},
+      {0x4000001, "nh_comp_nh_list_idl", true, false}, {0x4000002, "nh_comp_func", true, false},
+      {0x4000003, "nh_comp_derived_nh_list_idl", true, false},
+      {0x4000004, "nh_comp_opaque_data_idl", true, false}, {0x4000005, "nh_comp_filter_idx", true, false},
+      {0x5000003, "rt_tlv_ifaddr", true, false}, {0x5000004, "rt_tlv_arpnh_vrrp_info", true, false},
+      {0x8000001, "bdtlv_filter_index", true, false}, {0x8000002, "bdtlv_sequence_no", true, false},
+      {0x8000003, "bdtlv_config_flags", true, false}, {0x8000004, "bdtlv_state_flags", true, false},
+      {0x8000005, "bdtlv_max_l2addr", true, false}};
   for (uint32_t t : {1u, 2u, 3u, 8u, 14u, 19u, 26u, 32u, 43u, 47u, 51u, 58u, 73u, 91u, 228u})
     want.push_back({t, "if_opcode", true, false});
   check_rows(&idl_desc_rts_msg_info, want, 130);

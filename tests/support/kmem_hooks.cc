@@ -19,10 +19,14 @@ struct header {
 constexpr size_t kHeader = 16;
 static_assert(sizeof(header) <= kHeader);
 
-std::map<const malloc_type *, int64_t> &use() {
-  static std::map<const malloc_type *, int64_t> m;
+struct account {
+  int64_t bytes = 0, blocks = 0;
+};
+std::map<const malloc_type *, account> &use() {
+  static std::map<const malloc_type *, account> m;
   return m;
 }
+bool failing_all = false;
 int fail_at = 0;     // nth no-wait call that fails, 0: none
 bool fail_rest = false;
 int nowait_seen = 0;
@@ -42,10 +46,10 @@ void fail_once(int nth) {
   nowait_seen = 0;
 }
 
-int64_t bytes(const malloc_type *type) {
-  auto it = use().find(type);
-  return it == use().end() ? 0 : it->second;
-}
+void fail_all(bool on) { failing_all = on; }
+
+int64_t bytes(const malloc_type *type) { return use()[type].bytes; }
+int64_t blocks(const malloc_type *type) { return use()[type].blocks; }
 
 uint64_t calls() { return all_calls; }
 
@@ -60,17 +64,19 @@ using namespace kmem;
 
 extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags) {
   all_calls++;
+  if (failing_all) return nullptr;
   if ((flags & M_NOWAIT) && fail_at != 0) {
     ++nowait_seen;
     if (nowait_seen == fail_at || (fail_rest && nowait_seen > fail_at)) return nullptr;
   }
   auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
   if (raw == nullptr) abort();
-  if (flags & M_ZEROFILL) std::memset(raw + kHeader, 0, size);
+  std::memset(raw + kHeader, (flags & M_ZEROFILL) ? 0 : 0xa5, size);
   auto *h = reinterpret_cast<header *>(raw);
   h->size = size;
   h->type = type;
-  use()[type] += static_cast<int64_t>(size);
+  use()[type].bytes += static_cast<int64_t>(size);
+  use()[type].blocks++;
   return raw + kHeader;
 }
 
@@ -82,8 +88,19 @@ extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
     fprintf(stderr, "free: wrong malloc type\n");
     abort();
   }
-  use()[type] -= static_cast<int64_t>(h->size);
+  use()[type].bytes -= static_cast<int64_t>(h->size);
+  use()[type].blocks--;
   std::free(raw);
+}
+
+extern "C" void *__wrap_halvern_realloc(void *addr, size_t size, malloc_type *type, int flags) {
+  if (addr == nullptr) return __wrap_halvern_malloc(size, type, flags);
+  auto *h = reinterpret_cast<header *>(static_cast<unsigned char *>(addr) - kHeader);
+  void *n = __wrap_halvern_malloc(size, type, flags);
+  if (n == nullptr) return nullptr;
+  std::memcpy(n, addr, h->size < size ? h->size : size);
+  __wrap_halvern_free(addr, type);
+  return n;
 }
 
 extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {

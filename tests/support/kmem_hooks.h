@@ -1,0 +1,33 @@
+#pragma once
+// Test-only stand-ins linked in place of the kernel's allocator, log and
+// panic (ld --wrap, see halvern_hooked_test): allocations come from the host
+// heap, counted in bytes and blocks per malloc type, and fresh memory is
+// filled with 0xa5 unless zeroing was asked for; no-wait (or all)
+// allocations can be made to fail; log lines are kept; panic prints to
+// stderr and aborts so death tests see it.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct malloc_type;
+
+namespace kmem {
+
+// From the nth no-wait allocation on (1: the next one), every no-wait
+// allocation fails; 0 lets all succeed again.
+void fail_from(int nth);
+// Only the nth no-wait allocation fails.
+void fail_once(int nth);
+// Every no-wait allocation fails while set.
+inline void fail_nowait(bool on) { fail_from(on ? 1 : 0); }
+// Every allocation fails while set, waiting ones too (growth paths that
+// must cope with a refusal).
+void fail_all(bool on);
+int64_t bytes(const malloc_type *type);   // bytes held of the type
+int64_t blocks(const malloc_type *type);  // allocations held of the type
+uint64_t calls();                         // allocation calls, failed ones included
+std::vector<std::pair<int, std::string>> &log();
+
+}  // namespace kmem
