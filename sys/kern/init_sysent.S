@@ -179,7 +179,7 @@ sysent:
         ROW(2, MPSAFE, nosys)               // 162 getdomainname
         ROW(2, MPSAFE, nosys)               // 163 setdomainname
         ROW(1, MPSAFE, nosys)               // 164 uname
-        ROW(2, MPSAFE, nosys)               // 165 sysarch
+        ROW(2, MPSAFE, sysarch)             // 165 sysarch
         ROW(3, MPSAFE, nosys)               // 166 rtprio
         ROW(0, 0, nosys)                    // 167 nosys
         ROW(0, 0, nosys)                    // 168 nosys

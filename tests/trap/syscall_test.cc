@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "kernel_names.h"
+#include "machine/sysarch.h"
 #include "machine/trap.h"
 #include "sys/errno.h"
 #include "sys/kenv.h"
@@ -656,6 +657,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       {"sigreturn", reinterpret_cast<sy_call_t *>(&kern_sigreturn)},
       {"halvern4_sigreturn", reinterpret_cast<sy_call_t *>(&halvern4_sigreturn)},
       {"osigreturn", reinterpret_cast<sy_call_t *>(&osigreturn)},
+      {"sysarch", reinterpret_cast<sy_call_t *>(&sysarch)},
   };
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
