@@ -130,6 +130,8 @@ void cpu_thread_setup(struct thread *td);
 void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags);
 void cpu_set_fork_handler(struct thread *td, void (*func)(void *, struct trapframe *), void *arg);
 void cpu_thread_exit(struct thread *td);
+void cpu_exit(struct thread *td);
+void cpu_thread_clean(struct thread *td);
 void cpu_thread_swapin(struct thread *td);
 void cpu_thread_swapout(struct thread *td);
 void cpu_set_upcall(struct thread *td, struct thread *td0);

@@ -17,6 +17,7 @@
 #include "machine/specialreg.h"
 #include "machine/sysarch.h"
 #include "sys/param.h"
+#include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 
@@ -62,6 +63,7 @@ class Switch : public ::testing::Test {
 
   void SetUp() override {
     self = this;
+    mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
     vm1.vm_pmap.pm_pdirpa = kPd1;
     vm2.vm_pmap.pm_pdirpa = kPd2;
     p1.p_vmspace = &vm1;
@@ -92,6 +94,7 @@ class Switch : public ::testing::Test {
     PCPU_SET(curthread, saved_curthread);
     PCPU_SET(curpcb, saved_curpcb);
     PCPU_SET(curpmap, nullptr);
+    mtx_destroy(&sched_lock);
     free(main_pcb);
   }
 };

@@ -158,4 +158,49 @@ TEST_F(Sysarch, SegmentBases) {
   EXPECT_EQ(rgs(), 0x1b);
 }
 
+TEST_F(Sysarch, ForkSharesTheLdtOnlyWithSharedMemory) {
+  ASSERT_EQ(set_ldt(-1, {data(3)}), 0);
+  struct proc_ldt *mine = us.proc.p_md.md_ldt;
+  struct row {
+    const char *what;
+    int flags;
+    bool shared;
+  };
+  const row rows[] = {{"new process", RFPROC, false}, {"shared memory", RFPROC | RFMEM, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    static char stack[ptoa(KSTACK_PAGES)] __attribute__((aligned(4096)));
+    struct proc child = {};
+    struct vmspace cvm = {};
+    child.p_vmspace = &cvm;
+    struct thread ctd = {};
+    ctd.td_proc = &child;
+    ctd.td_kstack = reinterpret_cast<vm_offset_t>(stack);
+    ctd.td_kstack_pages = KSTACK_PAGES;
+    us.td.td_kstack = reinterpret_cast<vm_offset_t>(stack);  // the parent's frame is only read
+    us.td.td_kstack_pages = KSTACK_PAGES;
+    cpu_fork(&us.td, &child, &ctd, r.flags);
+    ASSERT_NE(child.p_md.md_ldt, nullptr);
+    EXPECT_EQ(child.p_md.md_ldt == mine, r.shared);
+    EXPECT_EQ(mine->ldt_refcnt, r.shared ? 2 : 1);
+    EXPECT_EQ(memcmp(child.p_md.md_ldt->ldt_base, mine->ldt_base, 18 * 8), 0);
+    user_ldt_free(&ctd);
+    EXPECT_EQ(mine->ldt_refcnt, 1);
+  }
+  // rfork without a new process and without shared memory un-shares an LDT
+  // shared with another process.
+  mine->ldt_refcnt = 2;
+  cpu_fork(&us.td, nullptr, nullptr, 0);
+  EXPECT_NE(us.proc.p_md.md_ldt, mine);
+  EXPECT_EQ(mine->ldt_refcnt, 1);
+  EXPECT_EQ(memcmp(us.proc.p_md.md_ldt->ldt_base, mine->ldt_base, 18 * 8), 0);
+  EXPECT_EQ(rldt(), 0x58);
+  mine->ldt_refcnt = 1;
+  struct proc other = {};
+  other.p_md.md_ldt = mine;
+  struct thread otd = {};
+  otd.td_proc = &other;
+  user_ldt_free(&otd);
+}
+
 }  // namespace

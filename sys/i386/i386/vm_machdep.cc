@@ -14,6 +14,9 @@
 #include "machine/pcb.h"
 #include "machine/segments.h"
 #include "machine/specialreg.h"
+#include "machine/sysarch.h"
+#include "sys/mutex.h"
+#include "vm/vm_kern.h"
 
 namespace {
 constexpr uint32_t kNewThreadFlags = PSL_RESERVED;  // interrupts off
@@ -66,7 +69,25 @@ extern "C" void cpu_thread_setup(struct thread *td) {
 
 extern "C" void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags) {
   struct proc *p1 = td1->td_proc;
-  if ((flags & RFPROC) == 0) return;  // no new process: nothing to give the child
+  if ((flags & RFPROC) == 0) {
+    // No new process: an LDT shared with others becomes the caller's own,
+    // unless memory stays shared.
+    struct mdproc *mdp1 = &p1->p_md;
+    if ((flags & RFMEM) == 0 && mdp1->md_ldt != nullptr && mdp1->md_ldt->ldt_refcnt > 1) {
+      struct proc_ldt *shared = mdp1->md_ldt;
+      struct proc_ldt *own = user_ldt_alloc(mdp1, shared->ldt_len);
+      if (own == nullptr) panic("could not copy LDT");
+      mdp1->md_ldt = own;
+      set_user_ldt(mdp1);
+      mtx_unlock_spin(&sched_lock);
+      struct thread tmp = {};
+      struct proc tmpp = {};
+      tmpp.p_md.md_ldt = shared;
+      tmp.td_proc = &tmpp;
+      user_ldt_free(&tmp);  // drops this process's reference on the shared one
+    }
+    return;
+  }
 
   struct pcb *pcb1 = td1->td_pcb;
   if (td1 == curthread) pcb1->pcb_gs = rgs();
@@ -92,8 +113,37 @@ extern "C" void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2
   pcb2->pcb_gs = rgs();
   pcb2->pcb_ext = nullptr;
 
+  mtx_lock_spin(&sched_lock);
+  struct mdproc *mdp2 = &p2->p_md;
+  if (mdp2->md_ldt != nullptr) {
+    if (flags & RFMEM) {
+      mdp2->md_ldt->ldt_refcnt++;
+    } else {
+      struct proc_ldt *copy = user_ldt_alloc(mdp2, mdp2->md_ldt->ldt_len);
+      if (copy == nullptr) panic("could not copy LDT");
+      mdp2->md_ldt = copy;
+    }
+  }
+  mtx_unlock_spin(&sched_lock);
+
   td2->td_md.md_spinlock_count = 1;
   td2->td_md.md_saved_flags = kSpinSavedFlags;
+}
+
+extern "C" void cpu_exit(struct thread *td) {
+  if (td->td_proc->p_md.md_ldt != nullptr) {
+    td->td_pcb->pcb_gs = static_cast<uint32_t>(_udatasel);
+    load_gs(static_cast<u_short>(_udatasel));
+    user_ldt_free(td);
+  }
+}
+
+extern "C" void cpu_thread_clean(struct thread *td) {
+  struct pcb *pcb = td->td_pcb;
+  if (pcb->pcb_ext != nullptr) {
+    kmem_free(kernel_map, reinterpret_cast<vm_offset_t>(pcb->pcb_ext), PCB_EXT_SIZE);
+    pcb->pcb_ext = nullptr;
+  }
 }
 
 extern "C" void cpu_set_fork_handler(struct thread *td, void (*func)(void *, struct trapframe *), void *arg) {
