@@ -1,13 +1,16 @@
 // Codec speed: TLV and IDR encoding, measuring and decoding of a
 // routing-socket message with eight info elements, of a link-level socket
-// address, of a route with a unicast list of four labelled members and of a
-// multicast next hop with 32 members, beside a plain memcpy of the same
-// bytes in the same run.
+// address, of a route with a unicast list of four labelled members, of a
+// multicast next hop with 32 members and of the peer, bulk-report and
+// configuration records, beside a plain memcpy of the same bytes in the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "idl/gencfg_idl.h"
+#include "idl/peer_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
 #include "idl/route_idl.h"
@@ -339,6 +342,162 @@ void SdlMemcpy(benchmark::State &st) {
   st.SetBytesProcessed(st.iterations() * src.size());
 }
 
+// Peer information, a bulk report of 256 devices and a configuration blob
+// of 1 KiB: the records the peer layers and the routing socket move most.
+struct peer_info {
+  pfe_msg_peer_info_cmd_idl m;
+  peer_info() {
+    memset(&m, 0, sizeof m);
+    m.uptime_ms = 123456789;
+    m.peer_type = 3;
+    m.peer_index = 7;
+    for (int r = 0; r < 40; r++) memset(m.rcv.types[r].subtype, r + 1, sizeof m.rcv.types[r].subtype);
+    memset(m.rcv.ifm, 2, sizeof m.rcv.ifm);
+  }
+};
+
+struct bulk_mup {
+  if_msg_ifd_mup_down devs[256];
+  if_msg_ifd_bulk_mup_down m;
+  bulk_mup() {
+    memset(devs, 0, sizeof devs);
+    for (uint32_t i = 0; i < 256; i++) devs[i] = {i + 1, 1 + (i & 1), i * 1000ull, static_cast<uint8_t>(i)};
+    m = {devs, 256};
+  }
+};
+
+struct gencfg {
+  uint8_t blob[1024];
+  uint8_t key[4] = {1, 0, 0, 0};
+  gencfg_msg m;
+  gencfg() {
+    for (int i = 0; i < 1024; i++) blob[i] = static_cast<uint8_t>(i * 7);
+    memset(&m, 0, sizeof m);
+    m.major = 3;
+    m.minor = 4;
+    m.flags = 0x03;
+    m.index = 99;
+    m.blob = blob;
+    m.blob_len = sizeof blob;
+    m.key = key;
+    m.key_len = sizeof key;
+  }
+};
+
+template <typename T, typename Enc>
+std::vector<uint8_t> encoded(const T &rec, Enc enc) {
+  std::vector<uint8_t> buf(enc(&rec, nullptr, 0));
+  enc(&rec, buf.data(), buf.size());
+  return buf;
+}
+
+template <typename Out, typename Dec>
+void decode_loop(benchmark::State &st, const std::vector<uint8_t> &buf, Dec dec) {
+  auto *b = new bump;
+  auto *out = new Out;
+  for (auto _ : st) {
+    b->used = 0;
+    benchmark::DoNotOptimize(dec(out, buf.data(), buf.size(), bump::alloc, b));
+  }
+  st.SetBytesProcessed(st.iterations() * buf.size());
+  delete out;
+  delete b;
+}
+
+void memcpy_loop(benchmark::State &st, size_t n) {
+  std::vector<uint8_t> src(n, 1), dst(n);
+  for (auto _ : st) {
+    memcpy(dst.data(), src.data(), n);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(st.iterations() * n);
+}
+
+auto peer_tlv_enc = [](const pfe_msg_peer_info_cmd_idl *r, void *b, uint32_t n) {
+  return tlv_encode_pfe_msg_peer_info_cmd_idl_0(r, nullptr, b, n);
+};
+auto peer_tlv_dec = [](pfe_msg_peer_info_cmd_idl *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+  return tlv_decode_pfe_msg_peer_info_cmd_idl_0(r, nullptr, d, n, a, c);
+};
+auto bulk_tlv_enc = [](const if_msg_ifd_bulk_mup_down *r, void *b, uint32_t n) {
+  return tlv_encode_if_msg_ifd_bulk_mup_down_0(r, nullptr, b, n);
+};
+auto gencfg_tlv_enc = [](const gencfg_msg *r, void *b, uint32_t n) {
+  return tlv_encode_gencfg_msg_0(r, nullptr, b, n);
+};
+auto gencfg_tlv_dec = [](gencfg_msg *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+  return tlv_decode_gencfg_msg_0(r, nullptr, d, n, a, c);
+};
+
+void PeerInfoMemcpy(benchmark::State &st) {
+  peer_info p;
+  memcpy_loop(st, encoded(p.m, idr_encode_pfe_msg_peer_info_cmd_idl_0).size());
+}
+void PeerInfoIdrDecode(benchmark::State &st) {
+  peer_info p;
+  decode_loop<pfe_msg_peer_info_cmd_idl>(st, encoded(p.m, idr_encode_pfe_msg_peer_info_cmd_idl_0),
+                                         idr_decode_pfe_msg_peer_info_cmd_idl_0);
+}
+void PeerInfoTlvMemcpy(benchmark::State &st) {
+  peer_info p;
+  memcpy_loop(st, encoded(p.m, peer_tlv_enc).size());
+}
+void PeerInfoTlvDecode(benchmark::State &st) {
+  peer_info p;
+  decode_loop<pfe_msg_peer_info_cmd_idl>(st, encoded(p.m, peer_tlv_enc), peer_tlv_dec);
+}
+
+void BulkMupMemcpy(benchmark::State &st) {
+  bulk_mup p;
+  memcpy_loop(st, encoded(p.m, idr_encode_if_msg_ifd_bulk_mup_down_0).size());
+}
+void BulkMupIdrDecode(benchmark::State &st) {
+  bulk_mup p;
+  decode_loop<if_msg_ifd_bulk_mup_down>(st, encoded(p.m, idr_encode_if_msg_ifd_bulk_mup_down_0),
+                                        idr_decode_if_msg_ifd_bulk_mup_down_0);
+}
+void BulkMupTlvMemcpy(benchmark::State &st) {
+  bulk_mup p;
+  memcpy_loop(st, encoded(p.m, bulk_tlv_enc).size());
+}
+void BulkMupTlvDecode(benchmark::State &st) {
+  bulk_mup p;
+  decode_loop<if_msg_ifd_bulk_mup_down>(st, encoded(p.m, bulk_tlv_enc),
+                                        [](if_msg_ifd_bulk_mup_down *r, const void *d, uint32_t n,
+                                           idl_alloc_fn a, void *c) {
+                                          return tlv_decode_if_msg_ifd_bulk_mup_down_0(r, nullptr, d, n, a, c);
+                                        });
+}
+
+void GencfgTlvMemcpy(benchmark::State &st) {
+  gencfg g;
+  memcpy_loop(st, encoded(g.m, gencfg_tlv_enc).size());
+}
+void GencfgTlvEncode(benchmark::State &st) {
+  gencfg g;
+  std::vector<uint8_t> buf = encoded(g.m, gencfg_tlv_enc);
+  for (auto _ : st) benchmark::DoNotOptimize(tlv_encode_gencfg_msg_0(&g.m, nullptr, buf.data(), buf.size()));
+  st.SetBytesProcessed(st.iterations() * buf.size());
+}
+void GencfgTlvDecode(benchmark::State &st) {
+  gencfg g;
+  decode_loop<gencfg_msg>(st, encoded(g.m, gencfg_tlv_enc), gencfg_tlv_dec);
+}
+void GencfgIdrMemcpy(benchmark::State &st) {
+  gencfg g;
+  memcpy_loop(st, encoded(g.m, idr_encode_gencfg_msg_0).size());
+}
+void GencfgIdrEncode(benchmark::State &st) {
+  gencfg g;
+  std::vector<uint8_t> buf = encoded(g.m, idr_encode_gencfg_msg_0);
+  for (auto _ : st) benchmark::DoNotOptimize(idr_encode_gencfg_msg_0(&g.m, buf.data(), buf.size()));
+  st.SetBytesProcessed(st.iterations() * buf.size());
+}
+void GencfgIdrDecode(benchmark::State &st) {
+  gencfg g;
+  decode_loop<gencfg_msg>(st, encoded(g.m, idr_encode_gencfg_msg_0), idr_decode_gencfg_msg_0);
+}
+
 }  // namespace
 
 BENCHMARK(MsgMemcpy);
@@ -354,6 +513,20 @@ BENCHMARK(SdlIdrEncode);
 BENCHMARK(SdlMeasure);
 BENCHMARK(SdlTlvDecode);
 BENCHMARK(SdlIdrDecode);
+BENCHMARK(PeerInfoMemcpy);
+BENCHMARK(PeerInfoIdrDecode);
+BENCHMARK(PeerInfoTlvMemcpy);
+BENCHMARK(PeerInfoTlvDecode);
+BENCHMARK(BulkMupMemcpy);
+BENCHMARK(BulkMupIdrDecode);
+BENCHMARK(BulkMupTlvMemcpy);
+BENCHMARK(BulkMupTlvDecode);
+BENCHMARK(GencfgTlvMemcpy);
+BENCHMARK(GencfgTlvEncode);
+BENCHMARK(GencfgTlvDecode);
+BENCHMARK(GencfgIdrMemcpy);
+BENCHMARK(GencfgIdrEncode);
+BENCHMARK(GencfgIdrDecode);
 BENCHMARK_TEMPLATE(BodyMemcpy, route)->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(BodyTlvEncode, route);
 BENCHMARK_TEMPLATE(BodyIdrEncode, route);

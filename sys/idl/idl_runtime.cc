@@ -750,7 +750,11 @@ uint32_t idl_idr_encode(const idl_record *r, const void *rec, void *buf, uint32_
     w.zero_to((w.p + a - 1) & ~uint64_t{a - 1});
     switch (f.kind) {
       case IDL_K_FIXED:
-        for (uint32_t k = 0; k < f.count; k++) w.word(ld(at(rec, f.off + k * f.width), f.width), f.width);
+        // One field: written whole when it fits, else not at all.
+        if (w.room(uint64_t{f.count} * f.width))
+          for (uint32_t k = 0; k < f.count; k++) w.word(ld(at(rec, f.off + k * f.width), f.width), f.width);
+        else
+          w.p += uint64_t{f.count} * f.width;
         break;
       case IDL_K_BYTES: {
         uint32_t n = var_count(rec, f);

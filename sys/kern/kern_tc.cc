@@ -27,4 +27,12 @@ extern "C" void microtime(struct timeval *tv) {
   }
 }
 
+extern "C" void bintime(struct bintime *bt) {
+  struct timeval tv;
+  microtime(&tv);
+  bt->sec = static_cast<int32_t>(tv.tv_sec);
+  // 2^64 / 10^6 units of 2^-64 s per microsecond
+  bt->frac = static_cast<uint64_t>(tv.tv_usec) * 18446744073709ULL;
+}
+
 volatile time_t time_uptime;  // seconds since boot

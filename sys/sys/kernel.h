@@ -110,6 +110,8 @@ extern int cold;            // 1 until device configuration ends
 extern char init_path[1024];
 extern char copyright[255];
 extern char version[256];
+extern char ostype[6];
+extern char osrelease[32];
 extern char kernelname[1024];
 extern int hz;
 extern int tick;

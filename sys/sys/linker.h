@@ -26,3 +26,208 @@ static_assert(sizeof(struct modinfo_hdr) == 8);
 
 // Distance from one record to the next.
 #define MODINFO_RECSIZE(len) ((sizeof(struct modinfo_hdr) + (len) + 3u) & ~3u)
+
+// ---- the kernel linker ----------------------------------------------------
+// Linked kernel files: the running kernel, the loader's preloaded files and
+// files loaded later, each made and read by a linker class. The board sees
+// only the metadata layout above.
+#if !defined(HALVERN_BOARD)
+
+#include "sys/cdefs.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/queue.h"
+#include "sys/types.h"
+
+struct linker_file;
+struct linker_class;
+typedef struct linker_file *linker_file_t;
+typedef struct linker_class *linker_class_t;
+typedef const void *c_linker_sym_t;
+typedef int (*linker_function_name_callback_t)(const char *name, void *arg);
+
+struct linker_symval {
+  const char *name;
+  uintptr_t value;
+  size_t size;
+};
+typedef struct linker_symval linker_symval_t;
+
+// The operations of a linker class, in their order.
+struct linker_class_ops {
+  int (*lookup_symbol)(linker_file_t lf, const char *name, c_linker_sym_t *sym);
+  int (*symbol_values)(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val);
+  int (*search_symbol)(linker_file_t lf, uintptr_t addr, c_linker_sym_t *sym, long *diff);
+  void (*unload)(linker_file_t lf);
+  int (*load_file)(linker_class_t cls, const char *path, linker_file_t *result);
+  int (*link_preload)(linker_class_t cls, const char *name, linker_file_t *result);
+  int (*link_preload_finish)(linker_file_t lf);
+  int (*lookup_set)(linker_file_t lf, const char *name, void ***start, void ***stop, int *count);
+  int (*each_function_name)(linker_file_t lf, linker_function_name_callback_t cb, void *arg);
+};
+
+struct linker_class {
+  const char *name;
+  const struct linker_class_ops *ops;
+  size_t size;  // bytes of a file object of this class
+  int32_t refs;
+  tailq_entry<linker_class> link;
+};
+
+struct common_symbol {
+  struct common_symbol *next;
+  char *name;
+  void *address;
+};
+
+#define LINKER_FILE_LINKED 0x1
+
+struct linker_file {
+  struct linker_class *cls;  // the class the object belongs to
+  int32_t refs;
+  int32_t userrefs;  // loads through kldload, and preloads
+  int32_t flags;
+  tailq_entry<linker_file> link;
+  char *filename;  // the base name
+  char *pathname;  // the path it was loaded by
+  int32_t id;
+  uintptr_t address;  // the loaded image
+  size_t size;
+  int32_t ndeps;
+  linker_file_t *deps;
+  struct common_symbol *common_first;
+  struct common_symbol **common_last;
+  file_module_list modules;
+  tailq_entry<linker_file> loaded;  // ordering of preloaded files
+  // Class data follows.
+};
+using linker_file_list = tailq<linker_file, &linker_file::link>;
+
+inline file_module_list *linker_file_modules(struct linker_file *lf) { return &lf->modules; }
+
+// Status record of kldstat, in user memory.
+#define MAXPATHLEN 1024
+struct kld_file_stat {
+  int32_t version;  // 1044 (first form) or 2068
+  char name[MAXPATHLEN];
+  int32_t refs;
+  int32_t id;
+  uint32_t address;
+  uint32_t size;
+  char pathname[MAXPATHLEN];
+};
+static_assert(sizeof(struct kld_file_stat) == 2068);
+#define KLD_FILE_STAT_V1_SIZE 1044
+
+struct kld_sym_lookup {
+  int32_t version;  // 16
+  uint32_t symname;  // user address of the name
+  uint32_t symvalue;
+  uint32_t symsize;
+};
+static_assert(sizeof(struct kld_sym_lookup) == 16);
+#define KLDSYM_LOOKUP 1
+
+// System-call arguments, as 32-bit words of user memory.
+struct kldload_args {
+  uint32_t file;
+};
+struct kldunload_args {
+  int32_t fileid;
+};
+struct kldunloadf_args {
+  int32_t fileid;
+  int32_t flags;
+};
+struct kldfind_args {
+  uint32_t file;
+};
+struct kldnext_args {
+  int32_t fileid;
+};
+struct kldstat_args {
+  int32_t fileid;
+  uint32_t stat;
+};
+struct kldfirstmod_args {
+  int32_t fileid;
+};
+struct kldsym_args {
+  int32_t fileid;
+  int32_t cmd;
+  uint32_t data;
+};
+
+#define LINKER_UNLOAD_NORMAL 0
+#define LINKER_UNLOAD_FORCE 1
+
+// The hint file of a module directory.
+#define LINKER_HINTS_VERSION 1
+#define LINKER_HINTS_MAX (1024 * 100)
+#define MDT_SETNAME "modmetadata_set"
+
+// Preloaded-file records the ELF class reads.
+#define MODINFOMD_ELFHDR 0x0002
+
+MALLOC_DECLARE(M_LINKER);
+
+// The file access the linker needs.
+// interim: until the file system exists, loads from disk, the search path
+// and the hint files go through these operations, which a test installs;
+// without them every file is absent.
+struct linker_vfs_ops {
+  // 0 when the path names a regular file; its size and modification time.
+  int (*stat)(const char *path, int64_t *size, int64_t *mtime_sec, int64_t *mtime_nsec);
+  // Reads len bytes at off; the count read goes to *resid as bytes short.
+  int (*read)(const char *path, int64_t off, void *buf, size_t len, size_t *resid);
+};
+
+__BEGIN_DECLS
+extern linker_file_t linker_kernel_file;
+extern char linker_path[MAXPATHLEN];
+extern const struct linker_vfs_ops *linker_vfs;
+extern int verified_exec_state;  // bit 0x2: verified execution active
+extern int rootvnode_mounted;    // 1 once the root file system is mounted
+
+void linker_init(void *arg);
+void linker_preload(void *arg);
+void linker_stop_class_add(void *arg);
+void linker_init_kernel_modules(void *arg);
+int linker_add_class(linker_class_t cls);
+linker_file_t linker_make_file(const char *path, linker_class_t cls);
+int linker_load_file(const char *path, linker_file_t *result);
+int linker_load_module(const char *kldname, const char *modname, linker_file_t parent,
+                       const struct mod_depend *verinfo, linker_file_t *lfpp);
+int linker_reference_module(const char *modname, const struct mod_depend *verinfo, linker_file_t *result);
+int linker_load_dependencies(linker_file_t lf);
+int linker_file_unload(linker_file_t lf, int flags);
+linker_file_t linker_find_file_by_name(const char *name);
+linker_file_t linker_find_file_by_id(int fileid);
+int linker_file_add_dependency(linker_file_t file, linker_file_t dep);
+int linker_file_lookup_set(linker_file_t file, const char *name, void *firstp, void *lastp, int *countp);
+uintptr_t linker_file_lookup_symbol(linker_file_t file, const char *name, int deps);
+int linker_file_register_modules(linker_file_t lf);
+void linker_file_sysinit(linker_file_t lf);
+void linker_file_sysuninit(linker_file_t lf);
+void linker_file_register_sysctls(linker_file_t lf);
+void linker_file_unregister_sysctls(linker_file_t lf);
+int linker_ddb_lookup(const char *symstr, c_linker_sym_t *sym);
+int linker_ddb_search_symbol(uintptr_t value, c_linker_sym_t *sym, long *diffp);
+int linker_ddb_symbol_values(c_linker_sym_t sym, linker_symval_t *symval);
+const char *linker_basename(const char *path);
+char *linker_strdup(const char *str);
+char *linker_search_kld(const char *name);
+char *linker_search_module(const char *modname, int modnamelen, const struct mod_depend *verinfo);
+
+int kldload(struct thread *td, struct kldload_args *uap);
+int kldunload(struct thread *td, struct kldunload_args *uap);
+int kldunloadf(struct thread *td, struct kldunloadf_args *uap);
+int kern_kldunload(struct thread *td, int fileid, int flags);
+int kldfind(struct thread *td, struct kldfind_args *uap);
+int kldnext(struct thread *td, struct kldnext_args *uap);
+int kldstat(struct thread *td, struct kldstat_args *uap);
+int kldfirstmod(struct thread *td, struct kldfirstmod_args *uap);
+int kldsym(struct thread *td, struct kldsym_args *uap);
+__END_DECLS
+#endif  // !HALVERN_BOARD

@@ -3,6 +3,8 @@
 
 #include "sys/cdefs.h"
 #include "sys/linker_set.h"
+#include "sys/malloc.h"
+#include "sys/queue.h"
 #include "sys/types.h"
 
 struct thread;
@@ -82,6 +84,20 @@ struct sysctl_req {
 #define CTL_USER 8
 #define CTL_P1003_1B 9
 
+#define CTL_MAXNAME 24  // components of a number path
+
+// Lock states of a request.
+#define REQ_UNLOCKED 0
+#define REQ_LOCKED 1
+#define REQ_WIRED 2
+
+// A context: the dynamic nodes one owner created, newest first.
+struct sysctl_ctx_entry {
+  struct sysctl_oid *entry;
+  tailq_entry<sysctl_ctx_entry> link;
+};
+using sysctl_ctx_list = tailq<sysctl_ctx_entry, &sysctl_ctx_entry::link>;
+
 #define SYSCTL_OUT(r, p, l) ((r)->oldfunc)((r), (p), (l))
 #define SYSCTL_IN(r, p, l) ((r)->newfunc)((r), (p), (l))
 
@@ -121,7 +137,53 @@ struct sysctl_req {
 #define SYSCTL_PROC(parent, nbr, name, access, ptr, arg, handler, fmt, descr) \
   SYSCTL_OID(parent, nbr, name, (access), ptr, arg, handler, fmt, descr)
 
+// Dynamic nodes, made at run time and recorded in a context.
+#define SYSCTL_CHILDREN(oidp) (reinterpret_cast<struct sysctl_oid_list *>((oidp)->oid_arg1))
+#define SYSCTL_ADD_OID(ctx, parent, nbr, name, kind, a1, a2, handler, fmt, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, kind, a1, a2, handler, fmt, descr)
+#define SYSCTL_ADD_NODE(ctx, parent, nbr, name, access, handler, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_NODE | (access), nullptr, 0, handler, "N", descr)
+#define SYSCTL_ADD_INT(ctx, parent, nbr, name, access, ptr, val, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_INT | (access), ptr, val, sysctl_handle_int, "I", descr)
+#define SYSCTL_ADD_UINT(ctx, parent, nbr, name, access, ptr, val, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_UINT | (access), ptr, val, sysctl_handle_int, "IU", descr)
+#define SYSCTL_ADD_LONG(ctx, parent, nbr, name, access, ptr, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_LONG | (access), ptr, 0, sysctl_handle_long, "L", descr)
+#define SYSCTL_ADD_ULONG(ctx, parent, nbr, name, access, ptr, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_ULONG | (access), ptr, 0, sysctl_handle_long, "LU", descr)
+#define SYSCTL_ADD_STRING(ctx, parent, nbr, name, access, arg, len, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_STRING | (access), arg, len, sysctl_handle_string, "A", descr)
+#define SYSCTL_ADD_OPAQUE(ctx, parent, nbr, name, access, ptr, len, fmt, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, CTLTYPE_OPAQUE | (access), ptr, len, sysctl_handle_opaque, fmt, descr)
+#define SYSCTL_ADD_PROC(ctx, parent, nbr, name, access, ptr, arg, handler, fmt, descr) \
+  sysctl_add_oid(ctx, parent, nbr, name, (access), ptr, arg, handler, fmt, descr)
+
 SET_DECLARE(sysctl_set, struct sysctl_oid);
+
+MALLOC_DECLARE(M_SYSCTL);
+MALLOC_DECLARE(M_SYSCTLOID);
+MALLOC_DECLARE(M_SYSCTLTMP);
+
+// Arguments of the system calls, as 32-bit words of user memory.
+struct sysctl_args {
+  uint32_t name;     // user address of the number path
+  uint32_t namelen;
+  uint32_t old;      // user address of the output buffer, or 0
+  uint32_t oldlenp;  // user address of its 4-byte length, or 0
+  uint32_t new_;     // user address of the new value, or 0
+  uint32_t newlen;
+};
+static_assert(sizeof(struct sysctl_args) == 24);
+
+struct getkerninfo_args {
+  int32_t op;
+  uint32_t where;  // user address of the output, or 0
+  uint32_t size;   // user address of the 4-byte size, or 0
+  int32_t arg;
+};
+static_assert(sizeof(struct getkerninfo_args) == 16);
+
+#define KINFO_BSDI_SYSINFO 0x6500u
 
 __BEGIN_DECLS
 extern struct sysctl_oid_list sysctl__children;
@@ -136,11 +198,46 @@ SYSCTL_DECL(_user);
 SYSCTL_DECL(_security);
 SYSCTL_DECL(_security_bsd);
 
+SYSCTL_DECL(_sysctl);
+SYSCTL_DECL(_debug_sizeof);
+
 int sysctl_handle_int(SYSCTL_HANDLER_ARGS);
+int sysctl_handle_char(SYSCTL_HANDLER_ARGS);
+// "Long" nodes move 4 bytes: their variables are 32-bit words.
 int sysctl_handle_long(SYSCTL_HANDLER_ARGS);
 int sysctl_handle_quad(SYSCTL_HANDLER_ARGS);
 int sysctl_handle_string(SYSCTL_HANDLER_ARGS);
 int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS);
+int sysctl_msec_to_ticks(SYSCTL_HANDLER_ARGS);
+
+// Registration and removal.
+void sysctl_register_all(void *arg);
+void sysctl_register_oid(struct sysctl_oid *oidp);
+void sysctl_unregister_oid(struct sysctl_oid *oidp);
+struct sysctl_oid *sysctl_find_oidname(const char *name, struct sysctl_oid_list *list);
+struct sysctl_oid *sysctl_add_oid(sysctl_ctx_list *ctx, struct sysctl_oid_list *parent, int number,
+                                  const char *name, int kind, void *arg1, int arg2,
+                                  sysctl_handler_t *handler, const char *fmt, const char *descr);
+int sysctl_remove_oid(struct sysctl_oid *oidp, int del, int recurse);
+int sysctl_move_oid(struct sysctl_oid *oidp, struct sysctl_oid_list *parent);
+int sysctl_ctx_init(sysctl_ctx_list *ctx);
+struct sysctl_ctx_entry *sysctl_ctx_entry_add(sysctl_ctx_list *ctx, struct sysctl_oid *oidp);
+struct sysctl_ctx_entry *sysctl_ctx_entry_find(sysctl_ctx_list *ctx, struct sysctl_oid *oidp);
+int sysctl_ctx_entry_del(sysctl_ctx_list *ctx, struct sysctl_oid *oidp);
+int sysctl_ctx_free(sysctl_ctx_list *ctx);
+
+// Requests.
+int sysctl_find_oid(int *name, u_int namelen, struct sysctl_oid **noid, int *nindx, struct sysctl_req *req);
+int sysctl_root(SYSCTL_HANDLER_ARGS);
+int sysctl_wire_old_buffer(struct sysctl_req *req, size_t len);
+int kernel_sysctl(struct thread *td, int *name, u_int namelen, void *old, size_t *oldlenp, const void *new_,
+                  size_t newlen, size_t *retval, int flags);
+// A request on behalf of user space: old, oldlenp and new_ are user
+// addresses, unless inkernel says oldlenp is a kernel pointer.
+int userland_sysctl(struct thread *td, int *name, u_int namelen, void *old, size_t *oldlenp, int inkernel,
+                    const void *new_, size_t newlen, size_t *retval, int flags);
+int __sysctl(struct thread *td, struct sysctl_args *uap) __kname(__sysctl);
+int ogetkerninfo(struct thread *td, struct getkerninfo_args *uap);
 
 // A request from inside the kernel on kernel buffers, by dotted name.
 int kernel_sysctlbyname(struct thread *td, const char *name, void *old, size_t *oldlenp,

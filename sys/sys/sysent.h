@@ -1,6 +1,7 @@
 #pragma once
 // System-call tables and the ABI record of a process.
 
+#include "sys/cdefs.h"
 #include "sys/types.h"
 
 struct thread;
@@ -8,21 +9,20 @@ struct trapframe;
 
 typedef int sy_call_t(struct thread *td, void *args);
 
-// One row of a system-call table, in its i386 form on every target: the
-// kernel is linked at 32-bit addresses, so the handler address fits a word.
+// One row of a system-call table (12 bytes on i386).
 struct sysent {
-  uint32_t sy_narg;   // argument words; SYF_MPSAFE: runs without Giant
-  uint32_t sy_call;   // the handler's address
-  uint32_t sy_spare;  // not read by the dispatcher
+  uint32_t sy_narg;     // argument words; SYF_MPSAFE: runs without Giant
+  sy_call_t *sy_call;
+  uint32_t sy_auevent;  // not read by the dispatcher
 };
+#if !defined(__x86_64__)
 static_assert(sizeof(struct sysent) == 12);
+#endif
 
 #define SYF_ARGMASK 0xffff
 #define SYF_MPSAFE 0x10000
 
-static inline sy_call_t *sysent_handler(const struct sysent *se) {
-  return reinterpret_cast<sy_call_t *>(static_cast<uintptr_t>(se->sy_call));
-}
+static inline sy_call_t *sysent_handler(const struct sysent *se) { return se->sy_call; }
 
 // The ABI record: the fields the trap and system-call paths and the signal
 // code read.
@@ -45,8 +45,10 @@ struct sysentvec {
 #define SYS_MAXSYSCALL 456
 
 __BEGIN_DECLS
-extern const struct sysent sysent[SYS_MAXSYSCALL];
+extern struct sysent sysent[SYS_MAXSYSCALL];
 int nosys(struct thread *td, void *args);
+int lkmnosys(struct thread *td, void *args);
+int lkmressys(struct thread *td, void *args);
 #if !defined(HALVERN_HOST_CXX)
 int getpid(struct thread *td, void *args) __kname(getpid);
 #endif

@@ -81,6 +81,13 @@ int suword16(void *base, int word);
 // 0 when the thread's credential is the superuser's, else EPERM.
 struct thread;
 [[nodiscard]] int suser(struct thread *td);
+struct ucred;
+// The same check on a credential; jail_ok admits a superuser in a prison.
+[[nodiscard]] int suser_cred(struct ucred *cred, int jail_ok);
+// EPERM when the secure level seen by the credential is above `level`.
+[[nodiscard]] int securelevel_gt(struct ucred *cred, int level);
+[[nodiscard]] int securelevel_ge(struct ucred *cred, int level);
+extern int securelevel;
 
 // Critical sections: no preemption of the current thread while nested.
 void critical_enter(void);

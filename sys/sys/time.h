@@ -29,6 +29,7 @@ struct timespec {
 __BEGIN_DECLS
 void microtime(struct timeval *tv);       // time of day, precise
 void getmicrouptime(struct timeval *tv);  // time since boot, cheap
+void bintime(struct bintime *bt);         // time of day in binary form
 
 // interim: until timecounters exist the clock stands still at the uptime
 // and boot time last set here (tests drive it).

@@ -109,7 +109,10 @@ TEST(BootParams, PipeSpaceFromKernelMemory) {
 
 class Power : public ::testing::Test {
  protected:
-  void SetUp() override { power_test_reset(); }
+  void SetUp() override {
+    power_test_reset();
+    if (!eventhandler_lists_initted) eventhandler_init(nullptr);
+  }
   void TearDown() override {
     power_test_reset();
     bootverbose = 0;

@@ -20,13 +20,18 @@
 
 #include "idl/bdopt_idl.h"
 #include "idl/bridge_idl.h"
+#include "idl/filter_idl.h"
+#include "idl/gencfg_idl.h"
 #include "idl/label_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
+#include "idl/peer_idl.h"
+#include "idl/plev_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rtopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
+#include "idl/stats_idl.h"
 
 namespace {
 
@@ -90,6 +95,25 @@ const entry entries[] = {
     {"rnh_sample_list_info idr", &idl_desc_rnh_sample_list_info, false},
     {"rnhidxd_info tlv", &idl_desc_rnhidxd_info, true},
     {"rnhidxd_info idr", &idl_desc_rnhidxd_info, false},
+    {"pfe_msg_peer_info_cmd_idl tlv", &idl_desc_pfe_msg_peer_info_cmd_idl, true},
+    {"pfe_msg_peer_info_cmd_idl idr", &idl_desc_pfe_msg_peer_info_cmd_idl, false},
+    {"pfe_msg_peer_info_cmd_idl_v1 tlv", &idl_desc_pfe_msg_peer_info_cmd_idl_v1, true},
+    {"pfe_msg_peer_info_cmd_idl_v1 idr", &idl_desc_pfe_msg_peer_info_cmd_idl_v1, false},
+    {"pfe_msg_resync_cmd_idl tlv", &idl_desc_pfe_msg_resync_cmd_idl, true},
+    {"pfe_msg_resync_cmd_idl idr", &idl_desc_pfe_msg_resync_cmd_idl, false},
+    {"pfe_msg_peer_ack_idl tlv", &idl_desc_pfe_msg_peer_ack_idl, true},
+    {"pfe_msg_peer_ack_idl idr", &idl_desc_pfe_msg_peer_ack_idl, false},
+    {"re_msg_slave_ack tlv", &idl_desc_re_msg_slave_ack, true},
+    {"re_msg_slave_ack idr", &idl_desc_re_msg_slave_ack, false},
+    {"re_msg_replication_info tlv", &idl_desc_re_msg_replication_info, true},
+    {"re_msg_replication_info idr", &idl_desc_re_msg_replication_info, false},
+    {"if_msg_ifd_bulk_mup_down tlv", &idl_desc_if_msg_ifd_bulk_mup_down, true},
+    {"if_msg_ifd_bulk_mup_down idr", &idl_desc_if_msg_ifd_bulk_mup_down, false},
+    {"if_msg_ifd_bulk_alarm_cmd tlv", &idl_desc_if_msg_ifd_bulk_alarm_cmd, true},
+    {"if_msg_ifd_bulk_alarm_cmd idr", &idl_desc_if_msg_ifd_bulk_alarm_cmd, false},
+    {"dfw_iff_apply_info_blob tlv", &idl_desc_dfw_iff_apply_info_blob, true},
+    {"plev_ipc_msg tlv", &idl_desc_plev_ipc_msg, true},
+    {"plev_ipc_msg idr", &idl_desc_plev_ipc_msg, false},
 };
 constexpr uint32_t n_entries = sizeof entries / sizeof entries[0];
 
@@ -177,6 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #ifndef IDL_FUZZ
 namespace {
+
+// The selector of an entry, by its name.
+uint8_t selector(const char *name) {
+  for (uint32_t i = 0; i < n_entries; i++)
+    if (strcmp(entries[i].name, name) == 0) return static_cast<uint8_t>(i);
+  die("no such entry");
+}
 
 std::vector<uint8_t> seed(uint8_t sel, const std::vector<uint8_t> &msg) {
   std::vector<uint8_t> s = {sel, 0xFF, 1};
@@ -349,7 +380,8 @@ void route_seeds(std::vector<std::vector<uint8_t>> &out) {
 }
 
 // The golden encodings: a header with info elements in both forms, the
-// elements alone and link-level and IPv4 addresses.
+// elements alone, link-level and IPv4 addresses, the peer payloads, the
+// filter apply information and an IPC message.
 std::vector<std::vector<uint8_t>> seeds() {
   std::vector<std::vector<uint8_t>> out;
   static iftlv_opcode ops[2] = {{1, 2}, {3, 4}};
@@ -394,6 +426,89 @@ std::vector<std::vector<uint8_t>> seeds() {
     out.push_back(seed(5, encode(entries[5], &s, nullptr)));
   }
   route_seeds(out);
+
+  // The peer payloads, each in both forms.
+  static pfe_msg_peer_info_cmd_idl info;
+  memset(&info, 0, sizeof info);
+  info.uptime_ms = 0x100000002ull;
+  info.peer_type = 3;
+  info.rcv.types[2].subtype[1] = 1;
+  info.rcv.ifm[4] = 2;
+  static pfe_msg_peer_info_cmd_idl_v1 info_v1;
+  memset(&info_v1, 0, sizeof info_v1);
+  info_v1.commit_seq = 9;
+  info_v1.rcv.types[35].subtype[40] = 3;
+  pfe_msg_resync_cmd_idl resync = {3, 4};
+  pfe_msg_peer_ack_idl ack = {1, 0, 2};
+  re_msg_slave_ack slave = {5, 1, 0};
+  re_msg_replication_info repl = {1};
+  static if_msg_ifd_mup_down mups[2] = {{1, 1, 7, 0}, {2, 2, 0, 1}};
+  if_msg_ifd_bulk_mup_down mup = {mups, 2};
+  static if_msg_ifd_alarm_cmd alarms[2];
+  memset(alarms, 0, sizeof alarms);
+  alarms[0].ifd_index = 1;
+  alarms[1].alarm32[6] = 5;
+  if_msg_ifd_bulk_alarm_cmd alarm = {alarms, 2};
+  const void *peer[] = {&info, &info_v1, &resync, &ack, &slave, &repl, &mup, &alarm};
+  for (uint8_t i = 0; i < 8; i++) {
+    uint8_t sel = static_cast<uint8_t>(selector("pfe_msg_peer_info_cmd_idl tlv") + 2 * i);
+    out.push_back(seed(sel, encode(entries[sel], peer[i], nullptr)));
+    out.push_back(seed(sel + 1, encode(entries[sel + 1], peer[i], nullptr)));
+  }
+
+  static uint32_t idx[2] = {7, 0};
+  static uint8_t opaque[3] = {1, 2, 3};
+  dfw_iff_apply_info_blob blob = {idx, 2, idx, 1, opaque, 3, nullptr, 0};
+  uint8_t sel = selector("dfw_iff_apply_info_blob tlv");
+  out.push_back(seed(sel, encode(entries[sel], &blob, nullptr)));
+
+  static plev_prl_rep_msg prl;
+  memset(&prl, 0, sizeof prl);
+  prl.hdr.hdr.w1 = 1;
+  prl.ifl.idx = 2;
+  plev_ipc_msg ipc;
+  memset(&ipc, 0, sizeof ipc);
+  ipc.type = 0x30000;
+  ipc.u.plev_prl_rep_msg = &prl;
+  sel = selector("plev_ipc_msg tlv");
+  out.push_back(seed(sel, encode(entries[sel], &ipc, nullptr)));
+  out.push_back(seed(sel + 1, encode(entries[sel + 1], &ipc, nullptr)));
+
+  // Bodies with byte strings and sequences through the envelope.
+  static uint8_t key[2] = {1, 2};
+  static gencfg_depinfo deps[2] = {{0x20, 0, 0, 0, 0, key, 2}, {0x02, 39, 3, 4, 0, key, 1}};
+  static gencfg_peerinfo peers[1] = {{5, 0x10}};
+  static gencfg_msg cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.major = 3;
+  cfg.blob = bytes3;
+  cfg.blob_len = 3;
+  cfg.deps = deps;
+  cfg.deps_count = 2;
+  cfg.peers = peers;
+  cfg.peers_count = 1;
+  static uint32_t ifls[2] = {70, 71};
+  static uint8_t status[2] = {0, 5};
+  static subscriber_session_stats ss[1] = {{9, {70}, bytes3, 3}};
+  static bulkstats_msg bulk;
+  memset(&bulk, 0, sizeof bulk);
+  bulk.kind = 1;
+  bulk.ifls = ifls;
+  bulk.ifls_count = 2;
+  bulk.status = status;
+  bulk.status_len = 2;
+  bulk.entries = ss;
+  bulk.entries_count = 1;
+  struct {
+    uint32_t type;
+    void *body;
+  } bodies[] = {{72, &cfg}, {92, &bulk}};
+  for (auto &b : bodies) {
+    msg.type = b.type;
+    msg.u.ptr = b.body;
+    out.push_back(seed(0, encode(entries[0], &msg, nullptr)));
+    out.push_back(seed(1, encode(entries[1], &msg, nullptr)));
+  }
   return out;
 }
 

@@ -79,7 +79,7 @@ TEST(RtsEnvelope, DecodingResults) {
       {"body length that wraps idr", false, W({0x5022, 0xFFFFFFF4u, 0}), -1, 0xFFFFFFFF},
       {"header of 23 bytes", false, i_short_hdr, -1, 0},
       {"type above the table", true, W({0x5011, 0, 94}), -4, 94},
-      {"pending type", false, W({0x5022, 0, 13}), -4, 13},
+      {"pending type", false, W({0x5022, 0, 5}), -4, 5},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,8 +168,8 @@ TEST(RtsRows, MessageTypes) {
              {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
               {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
               {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
-              {13, "mgr_msg", false, true}, {14, "dfw_msg", false, true}, {27, "ifvc_msg", false, true},
-              {93, "fmgrp_msg", false, true}},
+              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", false, true},
+              {93, "fmgrp_msg", true, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
 }

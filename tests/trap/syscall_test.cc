@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "capture.h"
@@ -104,7 +105,7 @@ int two_results(struct thread *td, void *a) {
 int fails(struct thread *, void *) { return EPERM; }
 int needs_giant(struct thread *, void *) { return mtx_owned(&Giant) ? 0 : EDEADLK; }
 
-uint32_t addr(sy_call_t *f) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f)); }
+sy_call_t *addr(sy_call_t *f) { return f; }
 
 TEST_F(Syscall, ResultsRestartsAndErrors) {
   const struct sysent table[] = {
@@ -658,15 +659,26 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       {"halvern4_sigreturn", reinterpret_cast<sy_call_t *>(&halvern4_sigreturn)},
       {"osigreturn", reinterpret_cast<sy_call_t *>(&osigreturn)},
       {"sysarch", reinterpret_cast<sy_call_t *>(&sysarch)},
+      {"lkmnosys", &lkmnosys},
+      {"lkmressys", &lkmressys},
   };
+  // Handlers other parts of the kernel provide, checked only for being there.
+  const std::set<std::string> elsewhere = {
+      "__sysctl", "kldfind",  "kldfirstmod", "kldload",    "kldnext",      "kldstat",       "kldsym",
+      "kldunload", "kldunloadf", "modfind",  "modfnext",   "modnext",      "modstat",       "ogethostid",
+      "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
     EXPECT_EQ(static_cast<int>(se.sy_narg & SYF_ARGMASK), r.narg);
     EXPECT_EQ((se.sy_narg & SYF_MPSAFE) != 0, r.mpsafe);
     EXPECT_EQ(se.sy_narg & ~(SYF_ARGMASK | SYF_MPSAFE), 0u);
-    EXPECT_EQ(se.sy_spare, 0u);
+    EXPECT_EQ(se.sy_auevent, 0u);
     auto it = built.find(r.name);
+    if (elsewhere.count(r.name) != 0) {
+      EXPECT_NE(sysent_handler(&se), &nosys);
+      continue;
+    }
     sy_call_t *want = it != built.end() ? it->second : &nosys;
     EXPECT_EQ(sysent_handler(&se), want);
   }

@@ -1,0 +1,655 @@
+// The ELF linker class: the running kernel, preloaded files and files read
+// from disk, their dynamic sections, symbol tables, relocation and the
+// link-map chain for a remote debugger.
+
+#include "sys/link_elf.h"
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/preload.h"
+#include "sys/systm.h"
+
+struct r_debug r_debug;
+
+namespace {
+
+elf_file_t ef_of(linker_file_t lf) { return reinterpret_cast<elf_file_t>(lf); }
+
+int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym);
+int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *symval);
+int link_elf_search_symbol(linker_file_t lf, uintptr_t value, c_linker_sym_t *sym, long *diffp);
+void link_elf_unload_file(linker_file_t lf);
+int link_elf_load_file(linker_class_t cls, const char *path, linker_file_t *result);
+int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result);
+int link_elf_link_preload_finish(linker_file_t lf);
+int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, int *countp);
+int link_elf_each_function_name(linker_file_t lf, linker_function_name_callback_t callback, void *opaque);
+
+const struct linker_class_ops link_elf_ops = {
+    link_elf_lookup_symbol, link_elf_symbol_values, link_elf_search_symbol,
+    link_elf_unload_file,   link_elf_load_file,     link_elf_link_preload,
+    link_elf_link_preload_finish, link_elf_lookup_set, link_elf_each_function_name,
+};
+
+void link_elf_error(const char *s) { printf("kldload: %s\n", s); }
+
+void link_elf_add_gdb(struct link_map *l) {
+  l->l_next = nullptr;
+  if (r_debug.r_map == nullptr) {
+    l->l_prev = nullptr;
+    r_debug.r_map = l;
+    return;
+  }
+  struct link_map *prev = r_debug.r_map;
+  while (prev->l_next != nullptr) prev = prev->l_next;
+  l->l_prev = prev;
+  prev->l_next = l;
+}
+
+void link_elf_delete_gdb(struct link_map *l) {
+  if (l->l_prev == nullptr) {
+    r_debug.r_map = l->l_next;
+    if (l->l_next != nullptr) l->l_next->l_prev = nullptr;
+    return;
+  }
+  l->l_prev->l_next = l->l_next;
+  if (l->l_next != nullptr) l->l_next->l_prev = l->l_prev;
+}
+
+int link_elf_link_common_finish(elf_file_t ef, linker_file_t lf) {
+  int error = elf_cpu_load_file(lf);
+  if (error) return error;
+  r_debug.r_state = RT_ADD;
+  r_debug_state(nullptr, nullptr);
+  ef->gdb.l_addr = lf->address;
+  ef->gdb.l_name = linker_strdup(lf->filename);
+  ef->gdb.l_ld = ef->dynamic;
+  link_elf_add_gdb(&ef->gdb);
+  r_debug_state(nullptr, nullptr);
+  r_debug.r_state = RT_CONSISTENT;
+  return 0;
+}
+
+template <class T>
+const T *at(elf_file_t ef, Elf32_Word off) {
+  return reinterpret_cast<const T *>(ef->address + off);
+}
+
+int parse_dynamic(elf_file_t ef) {
+  int plttype = DT_REL;
+  for (const Elf32_Dyn *dp = ef->dynamic; dp->d_tag != DT_NULL; dp++) {
+    switch (dp->d_tag) {
+      case DT_HASH: {
+        const Elf32_Word *hashtab = at<Elf32_Word>(ef, dp->d_val);
+        ef->nbuckets = hashtab[0];
+        ef->nchains = hashtab[1];
+        ef->buckets = hashtab + 2;
+        ef->chains = ef->buckets + ef->nbuckets;
+        break;
+      }
+      case DT_STRTAB:
+        ef->strtab = at<char>(ef, dp->d_val);
+        break;
+      case DT_STRSZ:
+        ef->strsz = dp->d_val;
+        break;
+      case DT_SYMTAB:
+        ef->symtab = at<Elf32_Sym>(ef, dp->d_val);
+        break;
+      case DT_SYMENT:
+        if (dp->d_val != sizeof(Elf32_Sym)) return ENOEXEC;
+        break;
+      case DT_PLTGOT:
+        ef->got = reinterpret_cast<Elf32_Addr *>(ef->address + dp->d_val);
+        break;
+      case DT_REL:
+        ef->rel = at<Elf32_Rel>(ef, dp->d_val);
+        break;
+      case DT_RELSZ:
+        ef->relsize = dp->d_val;
+        break;
+      case DT_RELENT:
+        if (dp->d_val != sizeof(Elf32_Rel)) return ENOEXEC;
+        break;
+      case DT_JMPREL:
+        ef->pltrel = at<Elf32_Rel>(ef, dp->d_val);
+        break;
+      case DT_PLTRELSZ:
+        ef->pltrelsize = dp->d_val;
+        break;
+      case DT_RELA:
+        ef->rela = at<Elf32_Rela>(ef, dp->d_val);
+        break;
+      case DT_RELASZ:
+        ef->relasize = dp->d_val;
+        break;
+      case DT_RELAENT:
+        if (dp->d_val != sizeof(Elf32_Rela)) return ENOEXEC;
+        break;
+      case DT_PLTREL:
+        plttype = static_cast<int>(dp->d_val);
+        if (plttype != DT_REL && plttype != DT_RELA) return ENOEXEC;
+        break;
+      case DT_DEBUG:
+        // A remote debugger finds the link map through this entry.
+        const_cast<Elf32_Dyn *>(dp)->d_val = static_cast<Elf32_Word>(reinterpret_cast<uintptr_t>(&r_debug));
+        break;
+      default:
+        break;
+    }
+  }
+  if (plttype == DT_RELA) {
+    ef->pltrela = reinterpret_cast<const Elf32_Rela *>(ef->pltrel);
+    ef->pltrel = nullptr;
+    ef->pltrelasize = ef->pltrelsize;
+    ef->pltrelsize = 0;
+  }
+  ef->ddbsymtab = ef->symtab;
+  ef->ddbsymcnt = ef->nchains;
+  ef->ddbstrtab = ef->strtab;
+  ef->ddbstrcnt = static_cast<long>(ef->strsz);
+  return 0;
+}
+
+int link_elf_preload_parse_symbols(elf_file_t ef) {
+  if (ef->modptr == nullptr) return 0;
+  auto *sp = reinterpret_cast<uint32_t *>(preload_search_info(ef->modptr, MODINFO_METADATA | MODINFOMD_SSYM));
+  auto *ep = reinterpret_cast<uint32_t *>(preload_search_info(ef->modptr, MODINFO_METADATA | MODINFOMD_ESYM));
+  if (sp == nullptr || ep == nullptr) return 0;
+  uintptr_t ssym = *sp, esym = *ep;
+  if (ssym == 0 || esym == 0 || esym < ssym) goto bad;
+  {
+    uintptr_t pointer = ssym;
+    uint32_t symcnt = *reinterpret_cast<uint32_t *>(pointer);
+    pointer += sizeof(uint32_t);
+    uintptr_t symtab = pointer;
+    pointer += (symcnt + 3) & ~3u;
+    if (pointer < ssym || pointer + sizeof(uint32_t) > esym) goto bad;
+    uint32_t strcnt = *reinterpret_cast<uint32_t *>(pointer);
+    pointer += sizeof(uint32_t);
+    uintptr_t strtab = pointer;
+    pointer += (strcnt + 3) & ~3u;
+    if (pointer < ssym || pointer > esym) goto bad;
+    ef->ddbsymtab = reinterpret_cast<const Elf32_Sym *>(symtab);
+    ef->ddbsymcnt = symcnt / sizeof(Elf32_Sym);
+    ef->ddbstrtab = reinterpret_cast<const char *>(strtab);
+    ef->ddbstrcnt = strcnt;
+    return 0;
+  }
+bad:
+  printf("Symbols are corrupt!\n");
+  return EINVAL;
+}
+
+const Elf32_Sym *elf_get_sym(elf_file_t ef, Elf32_Word symnum) {
+  if (symnum >= ef->nchains) return nullptr;
+  return ef->symtab + symnum;
+}
+
+const char *elf_get_symname(elf_file_t ef, Elf32_Word symnum) {
+  const Elf32_Sym *sym = elf_get_sym(ef, symnum);
+  return sym != nullptr ? ef->strtab + sym->st_name : nullptr;
+}
+
+uintptr_t elf_lookup(linker_file_t lf, Elf32_Word symidx, int deps) {
+  elf_file_t ef = ef_of(lf);
+  if (symidx >= ef->nchains) return 0;
+  const Elf32_Sym *sym = ef->symtab + symidx;
+  // A local symbol resolves inside the file.
+  if (ELF_ST_BIND(sym->st_info) == STB_LOCAL) {
+    if (sym->st_shndx == SHN_UNDEF || sym->st_value == 0) return 0;
+    return ef->address + sym->st_value;
+  }
+  const char *symbol = ef->strtab + sym->st_name;
+  if (*symbol == '\0') return 0;
+  return linker_file_lookup_symbol(lf, symbol, deps);
+}
+
+template <class R>
+int each_relocation(linker_file_t lf, const R *table, size_t size, int format, bool local) {
+  elf_file_t ef = ef_of(lf);
+  if (table == nullptr) return 0;
+  const R *end = reinterpret_cast<const R *>(reinterpret_cast<const char *>(table) + size);
+  for (const R *r = table; r < end; r++) {
+    if (local) {
+      elf_reloc_local(lf, ef->address, r, format, elf_lookup);
+      continue;
+    }
+    if (elf_reloc(lf, ef->address, r, format, elf_lookup) != 0) {
+      const char *symname = elf_get_symname(ef, ELF_R_SYM(r->r_info));
+      printf("link_elf: symbol %s undefined\n", ELF_R_SYM(r->r_info) != 0 ? symname : "(null)");
+      return ENOENT;
+    }
+  }
+  return 0;
+}
+
+void link_elf_reloc_local(linker_file_t lf) {
+  elf_file_t ef = ef_of(lf);
+  each_relocation(lf, ef->rel, ef->relsize, ELF_RELOC_REL, true);
+  each_relocation(lf, ef->rela, ef->relasize, ELF_RELOC_RELA, true);
+}
+
+int relocate_file(elf_file_t ef) {
+  linker_file_t lf = &ef->lf;
+  int error;
+  if ((error = each_relocation(lf, ef->rel, ef->relsize, ELF_RELOC_REL, false)) != 0) return error;
+  if ((error = each_relocation(lf, ef->rela, ef->relasize, ELF_RELOC_RELA, false)) != 0) return error;
+  if ((error = each_relocation(lf, ef->pltrel, ef->pltrelsize, ELF_RELOC_REL, false)) != 0) return error;
+  return each_relocation(lf, ef->pltrela, ef->pltrelasize, ELF_RELOC_RELA, false);
+}
+
+// The System V symbol hash.
+unsigned long elf_hash(const char *name) {
+  auto *p = reinterpret_cast<const unsigned char *>(name);
+  unsigned long h = 0;
+  while (*p != '\0') {
+    h = (h << 4) + *p++;
+    unsigned long g = h & 0xf0000000;
+    if (g != 0) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+bool symbol_answers(const Elf32_Sym *symp) {
+  return symp->st_shndx != SHN_UNDEF || (symp->st_value != 0 && ELF_ST_TYPE(symp->st_info) == STT_FUNC);
+}
+
+int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
+  elf_file_t ef = ef_of(lf);
+  // interim: the hosted kernel's own file has no tables (see link_elf_init).
+  if (lf == linker_kernel_file && ef->dynamic == nullptr) return ENOENT;
+  if (ef->buckets == nullptr || ef->nbuckets == 0) {
+    printf("link_elf_lookup_symbol: missing symbol hash table\n");
+    return ENOENT;
+  }
+  unsigned long hash = elf_hash(name);
+  Elf32_Word symnum = ef->buckets[hash % ef->nbuckets];
+  while (symnum != 0) {
+    if (symnum >= ef->nchains) {
+      printf("link_elf_lookup_symbol: corrupt symbol table\n");
+      return ENOENT;
+    }
+    const Elf32_Sym *symp = ef->symtab + symnum;
+    if (symp->st_name == 0) {
+      printf("link_elf_lookup_symbol: corrupt symbol table\n");
+      return ENOENT;
+    }
+    if (strcmp(name, ef->strtab + symp->st_name) == 0) {
+      if (symbol_answers(symp)) {
+        *sym = symp;
+        return 0;
+      }
+      return ENOENT;
+    }
+    symnum = ef->chains[symnum];
+  }
+  // A full symbol table read beside the dynamic one.
+  if (ef->symtab == ef->ddbsymtab) return ENOENT;
+  for (long i = 0; i < ef->ddbsymcnt; i++) {
+    const Elf32_Sym *symp = ef->ddbsymtab + i;
+    if (strcmp(name, ef->ddbstrtab + symp->st_name) == 0) {
+      if (symbol_answers(symp)) {
+        *sym = symp;
+        return 0;
+      }
+      return ENOENT;
+    }
+  }
+  return ENOENT;
+}
+
+int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *symval) {
+  elf_file_t ef = ef_of(lf);
+  auto *es = static_cast<const Elf32_Sym *>(sym);
+  if (ef->symtab != nullptr && es >= ef->symtab && es < ef->symtab + ef->nchains) {
+    symval->name = ef->strtab + es->st_name;
+    symval->value = ef->address + es->st_value;
+    symval->size = es->st_size;
+    return 0;
+  }
+  if (ef->symtab == ef->ddbsymtab) return ENOENT;
+  if (ef->ddbsymtab != nullptr && es >= ef->ddbsymtab && es < ef->ddbsymtab + ef->ddbsymcnt) {
+    symval->name = ef->ddbstrtab + es->st_name;
+    symval->value = ef->address + es->st_value;
+    symval->size = es->st_size;
+    return 0;
+  }
+  return ENOENT;
+}
+
+int link_elf_search_symbol(linker_file_t lf, uintptr_t value, c_linker_sym_t *sym, long *diffp) {
+  elf_file_t ef = ef_of(lf);
+  uintptr_t off = value;
+  unsigned long diff = off;
+  const Elf32_Sym *best = nullptr;
+  for (long i = 0; i < ef->ddbsymcnt; i++) {
+    const Elf32_Sym *es = ef->ddbsymtab + i;
+    if (es->st_name == 0) continue;
+    uintptr_t st_value = es->st_value + ef->address;
+    if (off >= st_value) {
+      if (off - st_value < diff) {
+        diff = off - st_value;
+        best = es;
+        if (diff == 0) break;
+      } else if (off - st_value == diff) {
+        best = es;
+      }
+    }
+  }
+  *diffp = best == nullptr ? static_cast<long>(off) : static_cast<long>(diff);
+  *sym = best;
+  return 0;
+}
+
+int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, int *countp) {
+  size_t len = strlen(name) + sizeof("__start_set_");  // the longer prefix and the NUL
+  auto *setsym = static_cast<char *>(malloc(len, M_LINKER, M_WAITOK));
+  c_linker_sym_t sym;
+  linker_symval_t symval;
+  void **start, **stop;
+  strcpy(setsym, "__start_set_");
+  strcat(setsym, name);
+  int error = link_elf_lookup_symbol(lf, setsym, &sym);
+  if (error) goto out;
+  link_elf_symbol_values(lf, sym, &symval);
+  if (symval.value == 0) {
+    error = ESRCH;
+    goto out;
+  }
+  start = reinterpret_cast<void **>(symval.value);
+  strcpy(setsym, "__stop_set_");
+  strcat(setsym, name);
+  error = link_elf_lookup_symbol(lf, setsym, &sym);
+  if (error) goto out;
+  link_elf_symbol_values(lf, sym, &symval);
+  if (symval.value == 0) {
+    error = ESRCH;
+    goto out;
+  }
+  stop = reinterpret_cast<void **>(symval.value);
+  // Set entries are 32-bit words in an i386 file.
+  if (startp != nullptr) *startp = start;
+  if (stopp != nullptr) *stopp = stop;
+  if (countp != nullptr) *countp = static_cast<int>((reinterpret_cast<uintptr_t>(stop) - reinterpret_cast<uintptr_t>(start)) / 4);
+out:
+  free(setsym, M_LINKER);
+  return error;
+}
+
+int link_elf_each_function_name(linker_file_t lf, linker_function_name_callback_t callback, void *opaque) {
+  elf_file_t ef = ef_of(lf);
+  for (long i = 0; i < ef->ddbsymcnt; i++) {
+    const Elf32_Sym *symp = ef->ddbsymtab + i;
+    if (symp->st_value != 0 && ELF_ST_TYPE(symp->st_info) == STT_FUNC) {
+      int error = callback(ef->ddbstrtab + symp->st_name, opaque);
+      if (error) return error;
+    }
+  }
+  return 0;
+}
+
+void link_elf_unload_file(linker_file_t lf) {
+  elf_file_t ef = ef_of(lf);
+  if (ef->gdb.l_name != nullptr) {
+    r_debug.r_state = RT_DELETE;
+    r_debug_state(nullptr, nullptr);
+    free(ef->gdb.l_name, M_LINKER);
+    ef->gdb.l_name = nullptr;
+    link_elf_delete_gdb(&ef->gdb);
+    r_debug_state(nullptr, nullptr);
+    r_debug.r_state = RT_CONSISTENT;
+  }
+  elf_cpu_unload_file(lf);
+  if (ef->preloaded) {
+    preload_delete_name(lf->filename);
+    return;
+  }
+  if (ef->address != 0) free(reinterpret_cast<void *>(ef->address), M_LINKER);
+  if (ef->symbase != nullptr) free(ef->symbase, M_LINKER);
+  if (ef->strbase != nullptr) free(ef->strbase, M_LINKER);
+}
+
+int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_t *result) {
+  caddr_t modptr = preload_search_by_name(filename);
+  if (modptr == nullptr) return ENOENT;
+  auto *type = preload_search_info(modptr, MODINFO_TYPE);
+  auto *baseptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_ADDR));
+  auto *sizeptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_SIZE));
+  auto *dynptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_METADATA | MODINFOMD_DYNAMIC));
+  if (type == nullptr || (strcmp(type, "elf32 module") != 0 && strcmp(type, "elf module") != 0)) return EFTYPE;
+  if (baseptr == nullptr || sizeptr == nullptr || dynptr == nullptr) return EINVAL;
+  linker_file_t lf = linker_make_file(filename, cls);
+  if (lf == nullptr) return ENOMEM;
+  elf_file_t ef = ef_of(lf);
+  ef->preloaded = 1;
+  ef->modptr = modptr;
+  ef->address = *baseptr;
+  ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(ef->address + *dynptr);
+  lf->address = ef->address;
+  lf->size = *sizeptr;
+  int error = parse_dynamic(ef);
+  if (error) {
+    linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+    return error;
+  }
+  link_elf_reloc_local(lf);
+  *result = lf;
+  return 0;
+}
+
+int link_elf_link_preload_finish(linker_file_t lf) {
+  elf_file_t ef = ef_of(lf);
+  int error = relocate_file(ef);
+  if (error) return error;
+  (void)link_elf_preload_parse_symbols(ef);
+  return link_elf_link_common_finish(ef, lf);
+}
+
+int read_at(const char *path, int64_t off, void *buf, size_t len, size_t *resid) {
+  if (linker_vfs == nullptr) return ENOENT;
+  return linker_vfs->read(path, off, buf, len, resid);
+}
+
+int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *result) {
+  constexpr size_t kHeaderBytes = 4096;
+  *result = nullptr;
+  int64_t fsize, sec, nsec;
+  // interim: the file comes through the linker's file operations until the
+  // file system exists (there the verified-execution open is requested).
+  if (linker_vfs == nullptr) return ENOENT;
+  int error = linker_vfs->stat(filename, &fsize, &sec, &nsec);
+  if (error) return error;
+
+  linker_file_t lf = nullptr;
+  elf_file_t ef = nullptr;
+  Elf32_Shdr *shdr = nullptr;
+  const Elf32_Phdr *segs[2] = {};
+  const Elf32_Phdr *phdyn = nullptr;
+  int nsegs = 0;
+  uintptr_t base_vaddr, base_vlimit;
+  size_t mapsize, resid = 0;
+  caddr_t mapbase;
+  auto *firstpage = static_cast<uint8_t *>(malloc(kHeaderBytes, M_LINKER, M_WAITOK));
+  auto *hdr = reinterpret_cast<const Elf32_Ehdr *>(firstpage);
+  error = read_at(filename, 0, firstpage, kHeaderBytes, &resid);
+  size_t nbytes = kHeaderBytes - resid;
+  if (error) goto out;
+  if (nbytes < 4 || memcmp(hdr->e_ident, "\177ELF", 4) != 0) {
+    error = ENOEXEC;
+    goto out;
+  }
+  if (nbytes < sizeof(Elf32_Ehdr) || hdr->e_ident[EI_CLASS] != ELFCLASS32 || hdr->e_ident[EI_DATA] != ELFDATA2LSB) {
+    link_elf_error("Unsupported file layout");
+    error = ENOEXEC;
+    goto out;
+  }
+  if (hdr->e_ident[EI_VERSION] != EV_CURRENT || hdr->e_version != EV_CURRENT) {
+    link_elf_error("Unsupported file version");
+    error = ENOEXEC;
+    goto out;
+  }
+  if (hdr->e_type != ET_EXEC && hdr->e_type != ET_DYN) {
+    link_elf_error("Unsupported file type");
+    error = ENOEXEC;
+    goto out;
+  }
+  if (hdr->e_machine != EM_386) {
+    link_elf_error("Unsupported machine");
+    error = ENOEXEC;
+    goto out;
+  }
+  if (hdr->e_phentsize != sizeof(Elf32_Phdr) ||
+      static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > kHeaderBytes ||
+      static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > nbytes) {
+    link_elf_error("Unreadable program headers");
+    error = ENOEXEC;
+    goto out;
+  }
+  {
+    auto *phdr = reinterpret_cast<const Elf32_Phdr *>(firstpage + hdr->e_phoff);
+    for (int i = 0; i < hdr->e_phnum; i++) {
+      switch (phdr[i].p_type) {
+        case PT_LOAD:
+          if (nsegs == 2) {
+            link_elf_error("Too many sections");
+            error = ENOEXEC;
+            goto out;
+          }
+          segs[nsegs++] = &phdr[i];
+          break;
+        case PT_DYNAMIC:
+          phdyn = &phdr[i];
+          break;
+        case PT_INTERP:
+          link_elf_error("Unsupported file type");
+          error = ENOEXEC;
+          goto out;
+        default:
+          break;
+      }
+    }
+  }
+  if (phdyn == nullptr) {
+    link_elf_error("Object is not dynamically-linked");
+    error = ENOEXEC;
+    goto out;
+  }
+  if (nsegs != 2) {
+    link_elf_error("Too few sections");
+    error = ENOEXEC;
+    goto out;
+  }
+
+  base_vaddr = segs[0]->p_vaddr & ~static_cast<uintptr_t>(4095);
+  base_vlimit = (static_cast<uintptr_t>(segs[1]->p_vaddr) + segs[1]->p_memsz + 4095) & ~static_cast<uintptr_t>(4095);
+  mapsize = base_vlimit - base_vaddr;
+  lf = linker_make_file(filename, cls);
+  if (lf == nullptr) {
+    error = ENOMEM;
+    goto out;
+  }
+  ef = ef_of(lf);
+  mapbase = static_cast<caddr_t>(malloc(mapsize, M_LINKER, M_WAITOK));
+  if (mapbase == nullptr) {
+    error = ENOMEM;
+    goto out;
+  }
+  ef->address = reinterpret_cast<uintptr_t>(mapbase);
+  for (int i = 0; i < 2; i++) {
+    caddr_t segbase = mapbase + (segs[i]->p_vaddr - base_vaddr);
+    error = read_at(filename, segs[i]->p_offset, segbase, segs[i]->p_filesz, &resid);
+    if (error) goto out;
+    if (resid != 0) {
+      error = ENOEXEC;
+      goto out;
+    }
+    bzero(segbase + segs[i]->p_filesz, segs[i]->p_memsz - segs[i]->p_filesz);
+  }
+  ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(mapbase + (phdyn->p_vaddr - base_vaddr));
+  lf->address = ef->address;
+  lf->size = mapsize;
+  if ((error = parse_dynamic(ef)) != 0) goto out;
+  link_elf_reloc_local(lf);
+  if ((error = linker_load_dependencies(lf)) != 0) goto out;
+  if ((error = relocate_file(ef)) != 0) goto out;
+
+  // The full symbol table for the debugger, when the file has one.
+  if (hdr->e_shnum != 0 && hdr->e_shentsize == sizeof(Elf32_Shdr) && hdr->e_shoff != 0) {
+    size_t nb = static_cast<size_t>(hdr->e_shnum) * sizeof(Elf32_Shdr);
+    shdr = static_cast<Elf32_Shdr *>(malloc(nb, M_LINKER, M_WAITOK | M_ZERO));
+    if ((error = read_at(filename, hdr->e_shoff, shdr, nb, &resid)) != 0) goto out;
+    int symtabindex = -1, symstrindex = -1;
+    for (int i = 0; i < hdr->e_shnum; i++) {
+      if (shdr[i].sh_type == SHT_SYMTAB) {
+        symtabindex = i;
+        symstrindex = static_cast<int>(shdr[i].sh_link);
+      }
+    }
+    if (symtabindex >= 0 && symstrindex >= 0 && symstrindex < hdr->e_shnum) {
+      size_t symcnt = shdr[symtabindex].sh_size, strcnt = shdr[symstrindex].sh_size;
+      ef->symbase = static_cast<caddr_t>(malloc(symcnt, M_LINKER, M_WAITOK));
+      ef->strbase = static_cast<caddr_t>(malloc(strcnt, M_LINKER, M_WAITOK));
+      if (ef->symbase == nullptr || ef->strbase == nullptr) {
+        error = ENOMEM;
+        goto out;
+      }
+      if ((error = read_at(filename, shdr[symtabindex].sh_offset, ef->symbase, symcnt, &resid)) != 0) goto out;
+      if ((error = read_at(filename, shdr[symstrindex].sh_offset, ef->strbase, strcnt, &resid)) != 0) goto out;
+      ef->ddbsymcnt = static_cast<long>(symcnt / sizeof(Elf32_Sym));
+      ef->ddbsymtab = reinterpret_cast<const Elf32_Sym *>(ef->symbase);
+      ef->ddbstrcnt = static_cast<long>(strcnt);
+      ef->ddbstrtab = ef->strbase;
+    }
+  }
+  if ((error = link_elf_link_common_finish(ef, lf)) != 0) goto out;
+  *result = lf;
+
+out:
+  if (error && lf != nullptr) linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+  if (shdr != nullptr) free(shdr, M_LINKER);
+  free(firstpage, M_LINKER);
+  return error;
+}
+
+}  // namespace
+
+extern "C" void r_debug_state(struct r_debug *, struct link_map *) {}
+
+struct linker_class link_elf_class = {"elf32", &link_elf_ops, sizeof(struct elf_file), 0, {}};
+
+extern "C" void link_elf_init(void *) {
+  linker_add_class(&link_elf_class);
+  caddr_t modptr = preload_search_by_type("elf32 kernel");
+  if (modptr == nullptr) modptr = preload_search_by_type("elf kernel");
+  const char *modname = modptr != nullptr ? preload_search_info(modptr, MODINFO_NAME) : nullptr;
+  if (modname == nullptr) modname = "kernel";
+  linker_kernel_file = linker_make_file(modname, &link_elf_class);
+  if (linker_kernel_file == nullptr) panic("link_elf_init: Can't create linker structures for kernel");
+  elf_file_t ef = ef_of(linker_kernel_file);
+  ef->preloaded = 1;
+  ef->address = 0;
+  // interim: on the hosted board the running kernel is a host program with
+  // no i386 dynamic section; its file has no symbols until those tables are
+  // generated from the program's own.
+  ef->dynamic = nullptr;
+  linker_kernel_file->address = 0xc0000000u;
+  linker_kernel_file->size = 0x40000000u;
+  if (modptr != nullptr) {
+    ef->modptr = modptr;
+    auto *baseptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_ADDR));
+    if (baseptr != nullptr) linker_kernel_file->address = *baseptr;
+    auto *sizeptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_SIZE));
+    if (sizeptr != nullptr) linker_kernel_file->size = *sizeptr;
+  }
+  if (ef->dynamic != nullptr) {
+    parse_dynamic(ef);
+    (void)link_elf_preload_parse_symbols(ef);
+  }
+  r_debug.r_map = nullptr;
+  r_debug.r_brk = r_debug_state;
+  r_debug.r_state = RT_CONSISTENT;
+  link_elf_link_common_finish(ef, linker_kernel_file);
+}
+SYSINIT(link_elf, SI_SUB_KLD, SI_ORDER_SECOND, link_elf_init, nullptr);

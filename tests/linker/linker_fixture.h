@@ -1,0 +1,175 @@
+#pragma once
+// A linker class for tests whose files carry native record sets, a file
+// system of named files for the search path and hint files, and the
+// start-up of the registries the linker needs.
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "env/console_capture.h"
+#include "kernel_names.h"
+#include "machine/user_window.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+#include "sys/linker.h"
+#include "sys/module.h"
+#include "sys/preload.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+namespace fixture {
+
+inline void kern_free_linker(char *p) { kern_free(p, M_LINKER); }
+
+// A file the test class can make: its records.
+struct image {
+  std::vector<struct mod_metadata *> md;
+  std::map<std::string, uintptr_t> syms;  // what the file's symbols resolve to
+};
+
+struct test_file {
+  struct linker_file base;
+  const image *img;
+};
+
+inline std::map<std::string, const image *> &disk_images() {
+  static std::map<std::string, const image *> m;
+  return m;
+}
+inline std::map<std::string, const image *> &preloaded_images() {
+  static std::map<std::string, const image *> m;
+  return m;
+}
+
+// The file system seen through the linker's file operations.
+struct node {
+  std::string data;
+  int64_t mtime = 100;
+};
+inline std::map<std::string, node> &files() {
+  static std::map<std::string, node> m;
+  return m;
+}
+inline std::vector<std::string> &stat_calls() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+inline int fs_stat(const char *path, int64_t *size, int64_t *sec, int64_t *nsec) {
+  stat_calls().push_back(path);
+  auto it = files().find(path);
+  if (it == files().end()) return ENOENT;
+  *size = static_cast<int64_t>(it->second.data.size());
+  *sec = it->second.mtime;
+  *nsec = 0;
+  return 0;
+}
+inline int fs_read(const char *path, int64_t off, void *buf, size_t len, size_t *resid) {
+  auto it = files().find(path);
+  if (it == files().end()) return ENOENT;
+  const std::string &d = it->second.data;
+  size_t n = off >= static_cast<int64_t>(d.size()) ? 0 : std::min(len, d.size() - static_cast<size_t>(off));
+  memcpy(buf, d.data() + off, n);
+  *resid = len - n;
+  return 0;
+}
+inline const struct linker_vfs_ops fs_ops = {fs_stat, fs_read};
+
+inline int t_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
+  auto *tf = reinterpret_cast<test_file *>(lf);
+  if (tf->img == nullptr) return ENOENT;
+  auto it = tf->img->syms.find(name);
+  if (it == tf->img->syms.end()) return ENOENT;
+  *sym = &*it;
+  return 0;
+}
+inline int t_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val) {
+  auto *tf = reinterpret_cast<test_file *>(lf);
+  if (tf->img == nullptr) return ENOENT;
+  for (auto &e : tf->img->syms) {
+    if (&e != sym) continue;
+    *val = {e.first.c_str(), e.second, 4};
+    return 0;
+  }
+  return ENOENT;
+}
+inline int t_search_symbol(linker_file_t, uintptr_t addr, c_linker_sym_t *sym, long *diff) {
+  *sym = nullptr;
+  *diff = static_cast<long>(addr);
+  return 0;
+}
+inline void t_unload(linker_file_t) {}
+inline int t_lookup_set(linker_file_t lf, const char *name, void ***start, void ***stop, int *count) {
+  auto *tf = reinterpret_cast<test_file *>(lf);
+  if (tf->img == nullptr || strcmp(name, MDT_SETNAME) != 0) return ENOENT;
+  auto &md = const_cast<image *>(tf->img)->md;
+  if (start) *start = reinterpret_cast<void **>(md.data());
+  if (stop) *stop = reinterpret_cast<void **>(md.data() + md.size());
+  if (count) *count = static_cast<int>(md.size());
+  return 0;
+}
+inline int t_load_file(linker_class_t cls, const char *path, linker_file_t *result) {
+  *result = nullptr;
+  auto it = disk_images().find(path);
+  if (it == disk_images().end()) return ENOENT;
+  linker_file_t lf = linker_make_file(path, cls);
+  reinterpret_cast<test_file *>(lf)->img = it->second;
+  int error = linker_load_dependencies(lf);
+  if (error) {
+    linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+    return error;
+  }
+  *result = lf;
+  return 0;
+}
+inline int t_link_preload(linker_class_t cls, const char *name, linker_file_t *result) {
+  auto it = preloaded_images().find(name);
+  if (it == preloaded_images().end()) return ENOENT;
+  linker_file_t lf = linker_make_file(name, cls);
+  reinterpret_cast<test_file *>(lf)->img = it->second;
+  *result = lf;
+  return 0;
+}
+inline int t_preload_finish(linker_file_t) { return 0; }
+inline int t_each_function(linker_file_t, linker_function_name_callback_t, void *) { return 0; }
+
+inline const struct linker_class_ops test_ops = {
+    t_lookup_symbol, t_symbol_values, t_search_symbol, t_unload,         t_load_file,
+    t_link_preload,  t_preload_finish, t_lookup_set,   t_each_function,
+};
+inline struct linker_class test_class = {"test", &test_ops, sizeof(test_file), 0, {}};
+
+inline struct ucred root_cred{0};
+inline struct thread root{&root_cred, {0, 0}, 0};
+
+// The registries as start-up leaves them, the test class added and a
+// running-kernel file of that class.
+inline void start(unsigned char *user, uint32_t size) {
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  eventhandler_init(nullptr);
+  module_init(nullptr);
+  linker_init(nullptr);
+  test_class.refs = 0;
+  linker_add_class(&test_class);
+  linker_kernel_file = linker_make_file("kernel", &test_class);
+  reinterpret_cast<test_file *>(linker_kernel_file)->img = nullptr;
+  linker_vfs = &fs_ops;
+  rootvnode_mounted = 1;
+  securelevel = -1;
+  files().clear();
+  stat_calls().clear();
+  disk_images().clear();
+  preloaded_images().clear();
+  user_window_set(user, size);
+}
+inline void stop() {
+  user_window_set(nullptr, 0);
+  linker_vfs = nullptr;
+  securelevel = -1;
+}
+
+}  // namespace fixture
