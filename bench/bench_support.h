@@ -64,7 +64,7 @@ inline int run(int argc, char **argv) {
   }
   argc = out;
   benchmark::AddCustomContext("allocator",
-                              "host heap in place of kernel malloc (tests/libkern/kmem_hooks.cc)");
+                              "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)");
   benchmark::AddCustomContext("scale", std::to_string(scale));
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

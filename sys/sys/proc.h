@@ -4,9 +4,11 @@
 // the lock code, the terminal output and the system-call handlers built so
 // far); the process code replaces these records with the full ones.
 
+#include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/time.h"
 #include "sys/types.h"
 #include "sys/signal.h"
 #include "vm/vm_map.h"
@@ -62,6 +64,14 @@ struct proc {
   uint8_t p_pfsflags;          // debugger flags
   char p_comm[MAXCOMLEN + 1];
   struct mdproc p_md;
+  // Clock accounting and interval timers.
+  int p_sflag;                     // PS_* flags, under the scheduler lock
+  int p_nice;
+  struct kitimerval p_realtimer;    // value: absolute uptime of the next expiry
+  struct callout p_itcallout;      // fires the real timer
+  struct kitimerval p_timer[3];     // virtual and profiling: remaining values
+  uint64_t p_uticks, p_sticks, p_iticks;
+  int p_profthreads;               // threads inside profiling updates
 };
 
 struct thread {
@@ -69,10 +79,14 @@ struct thread {
   int32_t td_retval[2];  // system-call results
   struct proc *td_proc;
   int td_pflags;         // private flags, touched only by the thread itself
-  int32_t td_flags;
+  int td_flags;          // TDF_* flags, under the scheduler lock
+  int td_priority;
+  int td_intr_nesting_level;
+  uint64_t td_sticks;    // statistics ticks in the kernel
+  int td_state;          // TDS_*
+  int td_inhibitors;     // TDI_* reasons it cannot run
+  struct thread *td_runq_next;
   int32_t td_critnest;         // critical-section nesting
-  int td_intr_nesting_level;  // interrupt handlers running on this thread
-  uint32_t td_sticks;         // system ticks
   vm_offset_t td_kstack;     // kernel stack
   int td_kstack_pages;       // ... and its size in pages
   struct pcb *td_pcb;
@@ -83,10 +97,29 @@ struct thread {
 };
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
+
+#define TDS_INACTIVE 0
+#define TDS_INHIBITED 1
+#define TDS_CAN_RUN 2
+#define TDS_RUNQ 3
+#define TDS_RUNNING 4
+#define TDI_IWAIT 0x0010  // an interrupt thread waiting for an interrupt
+
 #define TDP_DEADLKTREAT 0x00000040  // lock-order exceptions during user copies
+
+#define TDP_ITHREAD 0x00000400      // an interrupt thread
+#define TDF_ASTPENDING 0x00000800   // work before the return to user mode
 
 #define P_CONTROLT 0x00002  // has a controlling terminal
 #define P_SYSTEM 0x00200    // a kernel process
+#define P_NOLOAD 0x00008    // not counted in the load average
+#define P_PROFIL 0x00020    // profiled
+#define P_STOPPROF 0x00040  // profiling is being turned off
+#define P_WEXIT 0x02000     // exiting
+#define P_SA 0x08000        // upcall mode
+
+#define PS_ALRMPEND 0x00020  // virtual timer expired
+#define PS_PROFPEND 0x00040  // profiling timer expired
 
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
@@ -100,7 +133,6 @@ struct thread {
 #define RFPROC (1 << 4)  // a new process
 #define RFMEM (1 << 5)   // share the address space
 
-#define TDF_ASTPENDING 0x00000800
 #define TDF_NEEDRESCHED 0x00010000
 
 __BEGIN_DECLS

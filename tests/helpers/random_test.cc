@@ -12,6 +12,9 @@
 #include "sys/qrv_ratelimit.h"
 #include "sys/time.h"
 
+extern "C" void __wrap_getmicrouptime(struct timeval *tv);
+extern "C" void __wrap_microtime(struct timeval *tv);
+
 namespace {
 
 int key_reads = 0;
@@ -22,6 +25,15 @@ int counting_reader(void *buf, int count) {
   auto *p = static_cast<unsigned char *>(buf);
   for (int i = 0; i < count; i++) p[i] = static_cast<unsigned char>(i + 1);
   return count;
+}
+
+// The clock these tests read: the kernel's readers are wrapped at link time
+// so that the time stands still where a test puts it.
+struct timeval uptime_now, boottime_at;
+
+void tc_interim_set(const struct timeval *uptime, const struct timeval *boottime) {
+  if (uptime != nullptr) uptime_now = *uptime;
+  if (boottime != nullptr) boottime_at = *boottime;
 }
 
 void set_uptime(time_t sec, suseconds_t usec = 0) {
@@ -202,3 +214,14 @@ TEST_F(RateLimit, BurstCapLimitsBursts) {
 }
 
 }  // namespace
+
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = uptime_now; }
+
+extern "C" void __wrap_microtime(struct timeval *tv) {
+  tv->tv_sec = boottime_at.tv_sec + uptime_now.tv_sec;
+  tv->tv_usec = boottime_at.tv_usec + uptime_now.tv_usec;
+  if (tv->tv_usec >= 1000000) {
+    tv->tv_sec++;
+    tv->tv_usec -= 1000000;
+  }
+}

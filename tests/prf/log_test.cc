@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "clocks/clock_drive.h"
 #include "console.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -359,7 +360,7 @@ TEST_F(Klog, BlockedReaderWokenByTimeout) {
   msleep_interim_hook = [](void *chan) {
     EXPECT_EQ(chan, msgbufp);
     kern_log(6, "late\n");
-    callout_tick(hz / 5);
+    clock_ticks(hz / 5);
   };
   std::string out;
   EXPECT_EQ(read(&out, 64, 0), 0);
@@ -378,12 +379,12 @@ TEST_F(Klog, PollAndAsynchronousNotice) {
   msgbuftrigger = 0;
   EXPECT_EQ(sw->d_poll(dev, POLLIN | POLLRDNORM | POLLOUT, &f.td), 0);
   pgsigio_last_sig = 0;
-  callout_tick(hz);  // nothing new: nobody is woken
+  clock_ticks(hz);  // nothing new: nobody is woken
   EXPECT_EQ(pgsigio_last_sig, 0);
 
   kern_log(3, "x\n");
   EXPECT_EQ(sw->d_poll(dev, POLLIN | POLLRDNORM | POLLOUT, &f.td), POLLIN | POLLRDNORM);
-  callout_tick(hz / 5);
+  clock_ticks(hz / 5);
   EXPECT_EQ(pgsigio_last_sig, SIGIO);
   EXPECT_EQ(pgsigio_last_pgid, 1);
   EXPECT_EQ(msgbuftrigger, 0);
@@ -397,13 +398,13 @@ TEST_F(Klog, PollAndAsynchronousNotice) {
   pgsigio_last_sig = 0;
   int off = 0;
   ASSERT_EQ(ioctl(FIOASYNC, &off), 0);
-  callout_tick(hz / 5);
+  clock_ticks(hz / 5);
   EXPECT_EQ(pgsigio_last_sig, 0);
 
   // After close the periodic wake-up stops.
   ASSERT_EQ(sw->d_close(dev, 0, 0, &f.td), 0);
   kern_log(3, "z\n");
-  callout_tick(5 * hz);
+  clock_ticks(5 * hz);
   EXPECT_EQ(msgbuftrigger, 1);
 }
 
@@ -414,7 +415,7 @@ TEST_F(Klog, WakeupRateBelowOneIsAdjusted) {
   EXPECT_EQ(con.text(), "syslog wakeup is less than one.  Adjusting to 1.\n");
   EXPECT_EQ(get_int("kern.log_wakeups_per_second"), 1);
   ASSERT_EQ(set_int("kern.log_wakeups_per_second", -3), 0);
-  callout_tick(hz);  // the periodic wake-up checks again
+  clock_ticks(hz);  // the periodic wake-up checks again
   EXPECT_EQ(get_int("kern.log_wakeups_per_second"), 1);
   EXPECT_EQ(con.text(),
             "syslog wakeup is less than one.  Adjusting to 1.\n"

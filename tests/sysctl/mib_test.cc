@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/timetc.h"
 #include "sys/uuid.h"
 
 namespace {
@@ -189,8 +190,14 @@ TEST_F(Mib, UuidGeneration) {
   struct uuidgen_args bad[] = {{0, 0}, {0, 2049}, {0, -1}};
   for (auto &b : bad) EXPECT_EQ(uuidgen(&root, &b), EINVAL) << b.count;
 
-  struct timeval up = {100, 250000}, boot = {1700000000, 0};
-  tc_interim_set(&up, &boot);
+  // A counter that stands still, and the clock stepped to a known time;
+  // the second step is made on the new counter alone.
+  static struct timecounter still = {[](struct timecounter *) -> uint32_t { return 7; }, nullptr, ~0u, 1000000,
+                                     "still", 1000000, nullptr, nullptr, {}};
+  tc_init(&still);
+  struct timespec at = {1700000100, 250000000};
+  tc_setclock(&at);
+  tc_setclock(&at);
   struct uuidgen_args a = {0, 2048};
   ASSERT_EQ(uuidgen(&root, &a), 0);
   uint64_t expect_first = (static_cast<uint64_t>(1700000100) * 10000000 + 2500000 + 0x01b21dd213814000ULL);

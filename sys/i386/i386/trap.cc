@@ -28,7 +28,7 @@
 
 __BEGIN_DECLS
 int vm_fault(vm_map_t map, vm_offset_t va, int type, int flags);
-int useracc(uint32_t addr, int len, int rw);
+int useracc(void *addr, int len, int rw);
 void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
 __END_DECLS
 
@@ -319,7 +319,7 @@ extern "C" void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva) {
   pd_entry_t *pde;
   pt_entry_t *pte;
   get_mapping_info(eip, &pde, &pte);
-  if (useracc(eip, 16, VM_PROT_READ)) {
+  if (useracc(reinterpret_cast<void *>(static_cast<uintptr_t>(eip)), 16, VM_PROT_READ)) {
     kern_log(LOG_ERR, "Page table info for PC address 0x%x: PDE = 0x%x, PTE = %x\n", eip, *pde,
              pte != nullptr ? *pte : 0);
     uint8_t bytes[16];

@@ -1,0 +1,88 @@
+// Arming and stopping callouts on the timing wheel against a std::multimap
+// timer list, and the lock-free uptime read against the host's monotonic
+// clock.
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "bench_support.h"
+
+#include "sys/callout.h"
+#include "sys/mutex.h"
+#include "sys/sched_interim.h"
+#include "sys/timetc.h"
+
+namespace {
+
+void nothing(void *) {}
+
+void setup_wheel(int n) {
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  sched_lock_interim_init();
+  static std::vector<char> block;
+  ncallout = n;
+  size_t size = kern_timeout_callwheel_alloc(0);
+  block.assign(size + 64, 0);
+  kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(block.data()));
+  kern_timeout_callwheel_init();
+}
+
+// Re-arms and stops n timers at spread-out delays.
+void BM_callout_reset_stop(benchmark::State &st) {
+  size_t n = bench::scaled(static_cast<size_t>(st.range(0)));
+  setup_wheel(static_cast<int>(n));
+  std::vector<struct callout> c(n);
+  for (auto &x : c) callout_init(&x, 1);
+  for (auto _ : st) {
+    for (size_t i = 0; i < n; i++) callout_reset(&c[i], static_cast<int>(1 + (i * 7919) % 5000), nothing, nullptr);
+    for (size_t i = 0; i < n; i++) _callout_stop_safe(&c[i], 0);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n * 2));
+}
+
+void BM_multimap_reset_stop(benchmark::State &st) {
+  size_t n = bench::scaled(static_cast<size_t>(st.range(0)));
+  std::multimap<int, void *> timers;
+  std::vector<std::multimap<int, void *>::iterator> where(n);
+  for (auto _ : st) {
+    for (size_t i = 0; i < n; i++) where[i] = timers.emplace(static_cast<int>(1 + (i * 7919) % 5000), nullptr);
+    for (size_t i = 0; i < n; i++) timers.erase(where[i]);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n * 2));
+}
+
+uint32_t tsc_like;
+uint32_t read_counter(struct timecounter *) { return tsc_like += 3; }
+
+void BM_binuptime(benchmark::State &st) {
+  static struct timecounter tc = {read_counter, nullptr, ~0u, 1000000000, "bench", 1000, nullptr, nullptr, {}};
+  if (timecounter != &tc) {
+    tc_init(&tc);
+    tc_tick = 1;
+    tc_ticktock();
+  }
+  struct bintime bt;
+  for (auto _ : st) {
+    binuptime(&bt);
+    benchmark::DoNotOptimize(bt);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+void BM_clock_gettime(benchmark::State &st) {
+  struct timespec ts;
+  for (auto _ : st) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+BENCHMARK(BM_callout_reset_stop)->Name("timers_10000/kernel")->Arg(10000);
+BENCHMARK(BM_multimap_reset_stop)->Name("timers_10000/std_multimap")->Arg(10000);
+BENCHMARK(BM_binuptime)->Name("uptime/kernel");
+BENCHMARK(BM_clock_gettime)->Name("uptime/host_monotonic");
+
+}  // namespace
+
+HALVERN_BENCH_MAIN()

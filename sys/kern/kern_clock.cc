@@ -1,0 +1,200 @@
+// The periodic clocks: hardclock advances ticks, winds the timecounters and
+// starts softclock; statclock charges CPU time; profclock samples the
+// program counter of profiled code.
+
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/interrupt.h"
+#include "sys/kclock.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sched_interim.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/timetc.h"
+
+namespace {
+constexpr int kItimerVirtual = 1, kItimerProf = 2;
+}
+
+int stathz;
+int profhz;
+int psratio;
+int profprocs;
+uint32_t cp_time[CPUSTATES];
+int wdog_countdown;
+void (*rtl_cpu_usage_ptr)(struct clockframe *frame);
+
+// interim: the machine's timer code chooses the rates and starts the
+// profiling clock; until it lands the i8254 rule holds (statistics at hz,
+// driven from hardclock, so the profiling clock needs no switching).
+extern "C" __weak void cpu_initclocks(void) { stathz = 0; }
+extern "C" __weak void cpu_startprofclock(void) {}
+extern "C" __weak void cpu_stopprofclock(void) {}
+
+extern "C" void initclocks(void *) {
+  cpu_initclocks();
+  int i = stathz != 0 ? stathz : hz;
+  if (profhz == 0) profhz = i;
+  psratio = profhz / i;
+}
+SYSINIT(clocks, SI_SUB_CLOCKS, SI_ORDER_FIRST, initclocks, nullptr);
+
+extern "C" void hardclock_process(struct clockframe *frame) {
+  struct thread *td = curthread;
+  if (td == nullptr || td->td_proc == nullptr) return;
+  struct proc *p = td->td_proc;
+  mtx_lock_spin(&sched_lock);
+  if ((p->p_flag & P_SA) == 0) {
+    if (CLKF_USERMODE(frame) && timevalisset(&p->p_timer[kItimerVirtual].it_value) &&
+        itimerdecr(&p->p_timer[kItimerVirtual], tick) == 0) {
+      p->p_sflag |= PS_ALRMPEND;
+      td->td_flags |= TDF_ASTPENDING;
+    }
+    if (timevalisset(&p->p_timer[kItimerProf].it_value) && itimerdecr(&p->p_timer[kItimerProf], tick) == 0) {
+      p->p_sflag |= PS_PROFPEND;
+      td->td_flags |= TDF_ASTPENDING;
+    }
+  }
+  mtx_unlock_spin(&sched_lock);
+}
+
+extern "C" void hardclock(struct clockframe *frame) {
+  hardclock_process(frame);
+  tc_ticktock();
+  if (stathz == 0) {
+    profclock(frame);
+    statclock(frame);
+  }
+  bool need_softclock = false;
+  if (callwheel == nullptr) {  // no callout was ever armed
+    softticks = ++ticks;
+    sched_run_interim();
+    return;
+  }
+  mtx_lock_spin(&callout_lock);
+  ticks++;
+  if (callwheel[ticks & callwheelmask].cb_first != nullptr)
+    need_softclock = true;
+  else if (softticks + 1 == ticks)
+    ++softticks;
+  mtx_unlock_spin(&callout_lock);
+  if (need_softclock) swi_sched(softclock_ih, 0);
+  sched_run_interim();
+}
+
+extern "C" int tvtohz(struct timeval *tv) {
+  int32_t sec = static_cast<int32_t>(tv->tv_sec);
+  int32_t usec = static_cast<int32_t>(tv->tv_usec);
+  if (usec < 0) {
+    sec--;
+    usec += 1000000;
+  }
+  int32_t t;
+  if (sec < 0) {
+    t = 1;
+  } else if (sec <= 2147) {
+    t = static_cast<int32_t>((static_cast<uint32_t>(sec) * 1000000u + static_cast<uint32_t>(usec) +
+                              static_cast<uint32_t>(tick) - 1u) /
+                                 static_cast<uint32_t>(tick) +
+                             1u);
+  } else if (sec > 0x7fffffff / hz) {
+    t = 0x7fffffff;
+  } else {
+    t = sec * hz + (usec + tick - 1) / tick + 1;
+  }
+  if (t < 0) t = 0x7fffffff;
+  return t;
+}
+
+extern "C" void startprofclock(struct proc *p) {
+  if (p->p_flag & (P_STOPPROF | P_PROFIL)) return;
+  mtx_lock_spin(&sched_lock);
+  p->p_flag |= P_PROFIL;
+  if (++profprocs == 1) cpu_startprofclock();
+  mtx_unlock_spin(&sched_lock);
+}
+
+extern "C" void stopprofclock(struct proc *p) {
+  if ((p->p_flag & P_PROFIL) == 0) return;
+  if (p->p_profthreads != 0) {
+    p->p_flag |= P_STOPPROF;
+    while (p->p_profthreads != 0) msleep(&p->p_profthreads, &p->p_mtx, 104, "stopprof", 0);
+    p->p_flag &= ~P_STOPPROF;
+  }
+  if ((p->p_flag & P_PROFIL) == 0) return;
+  mtx_lock_spin(&sched_lock);
+  p->p_flag &= ~P_PROFIL;
+  if (--profprocs == 0) cpu_stopprofclock();
+  mtx_unlock_spin(&sched_lock);
+}
+
+extern "C" void statclock(struct clockframe *frame) {
+  if (rtl_cpu_usage_ptr != nullptr) rtl_cpu_usage_ptr(frame);
+  struct pcpu *pc = __curpcpu();
+  struct thread *td = pc->pc_curthread;
+  struct proc *p = td != nullptr ? td->td_proc : nullptr;
+  mtx_lock_spin(&sched_lock);
+  int slot;
+  if (CLKF_USERMODE(frame)) {
+    if (p != nullptr) p->p_uticks++;
+    slot = (p != nullptr && p->p_nice > 0) ? CP_NICE : CP_USER;
+  } else if (td != nullptr && ((td->td_pflags & TDP_ITHREAD) || td->td_intr_nesting_level > 1)) {
+    if (p != nullptr) p->p_iticks++;
+    slot = CP_INTR;
+  } else {
+    if (td != nullptr) td->td_sticks++;
+    if (p != nullptr) p->p_sticks++;
+    slot = (td != nullptr && td == pc->pc_idlethread) ? CP_IDLE : CP_SYS;
+  }
+  cp_time[slot]++;
+  pc->pc_cp_time[slot]++;
+  if (wdog_countdown != 0 && --wdog_countdown == 0) panic("Loss of soft watchdog");
+  if (td != nullptr) sched_clock(td);
+  mtx_unlock_spin(&sched_lock);
+}
+
+extern "C" void profclock(struct clockframe *) {
+  // Sampling the program counter comes with the profiling code.
+}
+
+namespace {
+int sysctl_kern_cp_time(SYSCTL_HANDLER_ARGS) {
+  uint32_t v[CPUSTATES];
+  for (int i = 0; i < CPUSTATES; i++) v[i] = cp_time[i];
+  if (req->oldptr == nullptr) return SYSCTL_OUT(req, nullptr, sizeof(v));
+  return SYSCTL_OUT(req, v, sizeof(v));
+}
+
+int sysctl_kern_pcpu_time(SYSCTL_HANDLER_ARGS) {
+  if (req->oldptr == nullptr) return SYSCTL_OUT(req, nullptr, (mp_maxid + 1) * CPUSTATES * sizeof(uint32_t));
+  int error = 0;
+  for (u_int id = 0; error == 0 && id <= mp_maxid; id++) {
+    uint32_t v[CPUSTATES] = {};
+    struct pcpu *pc = pcpu_find(id);
+    if (pc != nullptr)
+      for (int i = 0; i < CPUSTATES; i++) v[i] = pc->pc_cp_time[i];
+    error = SYSCTL_OUT(req, v, sizeof(v));
+  }
+  return error;
+}
+
+int sysctl_kern_clockrate(SYSCTL_HANDLER_ARGS) {
+  struct clockinfo clkinfo = {};
+  clkinfo.hz = hz;
+  clkinfo.tick = tick;
+  clkinfo.spare = 0;
+  clkinfo.stathz = stathz != 0 ? stathz : hz;
+  clkinfo.profhz = profhz;
+  return SYSCTL_OUT(req, &clkinfo, sizeof(clkinfo));
+}
+}  // namespace
+
+SYSCTL_PROC(_kern, OID_AUTO, cp_time, CTLTYPE_LONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_cp_time, "LU",
+            "CPU time statistics");
+SYSCTL_PROC(_kern, OID_AUTO, pcpu_time, CTLTYPE_LONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_pcpu_time, "LU",
+            "Per-CPU time statistics");
+SYSCTL_PROC(_kern, OID_AUTO, clockrate, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_kern_clockrate,
+            "S,clockinfo", "Rate and period of various kernel clocks");

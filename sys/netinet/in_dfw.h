@@ -1,0 +1,43 @@
+#pragma once
+// Running the installed filter programs over IPv4 packets.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct mbuf;
+struct dfw_policer_state;
+struct dfw_routing_instance;
+
+#define IN_DFW_RECLEN 35
+#define IN_DFW_TAG_CALLER 35   // packet tag added on chip-2 matches with the caller flag
+
+// in_dfw_match's result: the verdict in the low 16 bits; the type of a
+// packet tag it added, if any, in the high 16 bits.
+#define IN_DFW_VERDICT(r) ((r) & 0xffffu)
+#define IN_DFW_TAG(r) ((r) >> 16)
+
+__BEGIN_DECLS
+uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *family,
+                      const struct dfw_routing_instance **ri, int no_short_cut);
+// The packet record and the key of a chip version (exposed for tests and
+// the benchmark); in_dfw_key returns the key length, 0 for no key.
+void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_short_cut,
+                   uint8_t rec[IN_DFW_RECLEN]);
+uint32_t in_dfw_key(const uint8_t rec[IN_DFW_RECLEN], unsigned chip, uint8_t key[64]);
+
+int in_dfw_police(const uint8_t *policer, struct dfw_policer_state *state, const void *rec,
+                  uint32_t rate_lo, uint32_t rate_hi);
+void in_dfw_alert(const void *rec, int action);
+void in_dfw_dialer(void *ifl);
+const char *ip_proto_to_string(int proto);
+
+// Neighbours (interims until their subsystems exist).
+void tcp_sendreset(struct mbuf *m, int hlen);
+void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu);
+void dflt_process_interesting_pkt_trigger(void *ifl, int family);
+bool in_dfw_ifl_name(uint32_t ifl, char *buf, size_t size);
+void in_dfw_local_tap(struct mbuf *m);
+// interim: what the reply senders were asked to send, for tests: kind 0 a
+// TCP reset, 1 an ICMP error. The packet is freed after the hook returns.
+extern void (*in_dfw_reply_hook)(int kind, struct mbuf *m, int type, int code);
+__END_DECLS

@@ -1,0 +1,25 @@
+// Replies the IPv4 filters ask for, and the interface facts they read.
+// interim: TCP, ICMP, the dialer, the IPv4 interface table and the local
+// device's packet tap are not built yet. The senders hand the request to a
+// hook (tests observe it) and consume the packet; no unit has a name and
+// nothing taps the local device. The definitions are weak so that each
+// subsystem replaces its own.
+
+#include "netinet/in_dfw.h"
+#include "sys/mbuf.h"
+
+void (*in_dfw_reply_hook)(int kind, struct mbuf *m, int type, int code);
+
+extern "C" __weak void tcp_sendreset(struct mbuf *m, int hlen) {
+  if (in_dfw_reply_hook != nullptr) in_dfw_reply_hook(0, m, 0, hlen);
+  m_freem(m);
+}
+
+extern "C" __weak void icmp_error(struct mbuf *m, int type, int code, uint32_t, int) {
+  if (in_dfw_reply_hook != nullptr) in_dfw_reply_hook(1, m, type, code);
+  m_freem(m);
+}
+
+extern "C" __weak void dflt_process_interesting_pkt_trigger(void *, int) {}
+extern "C" __weak bool in_dfw_ifl_name(uint32_t, char *, size_t) { return false; }
+extern "C" __weak void in_dfw_local_tap(struct mbuf *) {}

@@ -1,0 +1,17 @@
+#pragma once
+// Drives the clock from a test: each tick is one clock interrupt taken in
+// kernel mode, which runs softclock and the callouts that fall due.
+
+#include "sys/interrupt.h"
+#include "sys/kclock.h"
+#include "sys/sched_interim.h"
+
+#include "machine/cpufunc.h"
+
+inline void clock_ticks(int n) {
+  sched_lock_interim_init();
+  enable_intr();
+  if (softclock_ih == nullptr) start_softintr(nullptr);
+  struct clockframe kernel_frame = {0x1000, 0x8, 0x2};
+  while (n-- > 0) hardclock(&kernel_frame);
+}

@@ -1,0 +1,243 @@
+// Interrupt events: handler rules and order, full names, software
+// interrupts, the storm throttle and handler removal.
+#include <string>
+#include <vector>
+
+#include "clocks/fixture.h"
+#include "console.h"
+#include "sys/errno.h"
+#include "sys/sleep_interim.h"
+#include "sys/sysctl.h"
+
+namespace {
+
+std::vector<std::string> calls;
+void record(void *arg) { calls.push_back(static_cast<const char *>(arg)); }
+
+class Intr : public ClockTest {
+ protected:
+  struct intr_event *ie = nullptr;
+  void SetUp() override {
+    ClockTest::SetUp();
+    calls.clear();
+    intr_storm_threshold = 500;
+  }
+  struct intr_event *hw_event(const char *fmt, int line) {
+    struct intr_event *e = nullptr;
+    EXPECT_EQ(intr_event_create(&e, nullptr, 0, nullptr, fmt, line), 0);
+    return e;
+  }
+};
+
+TEST_F(Intr, ExclusiveHandlersStandAlone) {
+  struct {
+    int first_flags, second_flags, want;
+  } cases[] = {
+      {INTR_EXCL, INTR_EXCL, EINVAL},
+      {INTR_EXCL, 0, EINVAL},
+      {0, INTR_EXCL, EINVAL},
+      {0, 0, 0},
+      {INTR_FAST | INTR_EXCL, 0, 0},  // a fast handler is never exclusive
+  };
+  for (auto &c : cases) {
+    struct intr_event *e = hw_event("irq%d:", 5);
+    EXPECT_EQ(intr_event_add_handler(e, "a", record, nullptr, 20, c.first_flags, nullptr), 0);
+    EXPECT_EQ(intr_event_add_handler(e, "b", record, nullptr, 20, c.second_flags, nullptr), c.want)
+        << c.first_flags << " then " << c.second_flags;
+  }
+  EXPECT_EQ(intr_event_add_handler(nullptr, "a", record, nullptr, 20, 0, nullptr), EINVAL);
+  EXPECT_EQ(intr_event_create(nullptr, nullptr, 0x2, nullptr, "x"), EINVAL);
+}
+
+TEST_F(Intr, HandlersRunByPriorityThenInOrderAdded) {
+  struct intr_event *e = hw_event("irq%d:", 3);
+  intr_event_add_handler(e, "d1", record, const_cast<char *>("disk1"), 20, INTR_MPSAFE, nullptr);
+  intr_event_add_handler(e, "n", record, const_cast<char *>("net"), 16, 0, nullptr);
+  intr_event_add_handler(e, "d2", record, const_cast<char *>("disk2"), 20, 0, nullptr);
+  intr_event_add_handler(e, "f", record, const_cast<char *>("fast"), 0, INTR_FAST, nullptr);
+  EXPECT_EQ(intr_event_schedule_thread(e), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"net", "disk1", "disk2"}));  // the fast one is the dispatcher's
+  EXPECT_EQ(intr_event_schedule_thread(hw_event("irq%d:", 4)), EINVAL);   // no handlers
+}
+
+TEST_F(Intr, FullNameAppendsHandlerNamesAndMarksMisses) {
+  struct {
+    const char *fmt;
+    std::vector<const char *> names;
+    std::string want;
+  } cases[] = {
+      {"irq%d:", {"abc", "defgh", "ijkl"}, "irq9: abc defgh+"},
+      {"irq%d:", {"abc", "defgh", "ijkl", "mnop", "qrst"}, "irq9: abc defgh+++"},
+      {"irq%d:", {"abc", "defgh", "ijkl", "mnop", "qrst", "uvwx", "yz12"}, "irq9: abc defgh++*"},
+      {"irq%d::", {"fifteen-charsxx"}, "irq9:: +"},
+      {"irq%d::", {"fifteen-charsxx", "sixteen-chars-xx"}, "irq9:: ++"},
+  };
+  for (auto &c : cases) {
+    struct intr_event *e = hw_event(c.fmt, 9);
+    for (const char *n : c.names) ASSERT_EQ(intr_event_add_handler(e, n, record, nullptr, 20, 0, nullptr), 0);
+    EXPECT_EQ(std::string(e->ie_fullname), c.want);
+  }
+}
+
+TEST_F(Intr, SoftwareInterruptRules) {
+  struct intr_event *hw = hw_event("irq%d:", 7);
+  EXPECT_EQ(swi_add(&hw, "x", record, nullptr, 1, 0, nullptr), EINVAL);
+  struct intr_event *none = nullptr;
+  EXPECT_EQ(swi_add(&none, "x", record, nullptr, 1, INTR_FAST, nullptr), EINVAL);
+  EXPECT_EQ(swi_add(&none, "x", record, nullptr, 1, INTR_ENTROPY, nullptr), EINVAL);
+  void *cookie = nullptr;
+  ASSERT_EQ(swi_add(&none, "net", record, const_cast<char *>("net"), 1, 0, &cookie), 0);
+  EXPECT_STREQ(none->ie_name, "swi1:");
+  EXPECT_EQ(static_cast<struct intr_event_handler *>(cookie)->ih_pri, 40);
+  // The standard ones: "clock" at 64 and "vm" at 60, both MP-safe.
+  auto *clk = static_cast<struct intr_event_handler *>(softclock_ih);
+  EXPECT_EQ(clk->ih_pri, 64);
+  EXPECT_EQ(static_cast<struct intr_event_handler *>(vm_ih)->ih_pri, 60);
+  EXPECT_TRUE(clk->ih_flags & IH_MPSAFE);
+  EXPECT_TRUE(clk_ithd->ie_thread->it_thread->td_proc->p_flag & P_NOLOAD);
+}
+
+TEST_F(Intr, NoWakeHandlerRunsWithTheNextPass) {
+  struct intr_event *e = nullptr;
+  void *quiet, *loud;
+  uint32_t intr_before = cnt.v_intr;
+  swi_add(&e, "quiet", record, const_cast<char *>("quiet"), 2, 0, &quiet);
+  swi_add(&e, "loud", record, const_cast<char *>("loud"), 2, 0, &loud);
+  swi_sched(quiet, SWI_NOWAKE);
+  EXPECT_TRUE(calls.empty());
+  swi_sched(loud, 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"quiet", "loud"}));
+  EXPECT_EQ(cnt.v_intr - intr_before, 2u);  // counted with or without the wake-up
+  swi_sched(loud, 0);
+  EXPECT_EQ(calls.size(), 3u);  // the quiet one ran and is not due again
+}
+
+struct storm {
+  void *cookie;
+  int passes_left;
+  int passes;
+} st;
+void storming(void *) {
+  st.passes++;
+  if (--st.passes_left > 0) swi_sched(st.cookie, 0);
+}
+int storm_sleeps;
+void *storm_chan;
+void count_storm_sleep(void *chan) {
+  if (chan == storm_chan) storm_sleeps++;
+}
+
+TEST_F(Intr, StormThrottleSleepsAfterTheThresholdAndWarnsOnce) {
+  struct {
+    int threshold, passes, sleeps;
+    bool warned;
+  } cases[] = {{500, 500, 0, false}, {500, 501, 1, true}, {500, 600, 100, true}, {0, 2000, 0, false}};
+  for (auto &c : cases) {
+    struct intr_event *e = nullptr;
+    ASSERT_EQ(swi_add(&e, "storm", storming, nullptr, 3, INTR_MPSAFE, &st.cookie), 0);
+    intr_storm_threshold = c.threshold;
+    storm_chan = &e->ie_count;
+    storm_sleeps = 0;
+    msleep_interim_hook = count_storm_sleep;
+    st.passes_left = c.passes;
+    st.passes = 0;
+    console_capture con;
+    swi_sched(st.cookie, 0);
+    std::string text = con.text();
+    msleep_interim_hook = nullptr;
+    EXPECT_EQ(st.passes, c.passes);
+    EXPECT_EQ(storm_sleeps, c.sleeps) << c.threshold << "/" << c.passes;
+    std::string msg = "Interrupt storm detected on \"swi3:\"; throttling interrupt source\n";
+    EXPECT_EQ(text, c.warned ? msg : "");
+    // A second storm on the same event does not warn again.
+    if (c.warned) {
+      console_capture again;
+      st.passes_left = c.passes;
+      swi_sched(st.cookie, 0);
+      EXPECT_EQ(again.text(), "");
+    }
+  }
+}
+
+TEST_F(Intr, StormThresholdIsANode) {
+  int v = 0;
+  size_t len = sizeof(v);
+  int n = 7;
+  ASSERT_EQ(kernel_sysctlbyname(&td, "hw.intr_storm_threshold", &v, &len, &n, sizeof(n), nullptr, 0), 0);
+  EXPECT_EQ(v, 500);
+  EXPECT_EQ(intr_storm_threshold, 7);
+}
+
+TEST_F(Intr, RemovingFromAnIdleThreadUnlinksAtOnce) {
+  struct intr_event *e = hw_event("irq%d:", 10);
+  void *a, *b;
+  intr_event_add_handler(e, "a", record, const_cast<char *>("a"), 20, 0, &a);
+  intr_event_add_handler(e, "b", record, const_cast<char *>("b"), 20, 0, &b);
+  EXPECT_EQ(intr_event_destroy(e), EBUSY);
+  EXPECT_EQ(intr_event_remove_handler(a), 0);
+  EXPECT_STREQ(e->ie_fullname, "irq10: b");
+  intr_event_schedule_thread(e);
+  EXPECT_EQ(calls, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(intr_event_remove_handler(nullptr), EINVAL);
+  EXPECT_EQ(intr_event_remove_handler(b), 0);
+  EXPECT_EQ(intr_event_destroy(e), 0);
+}
+
+void *victim;
+void remove_victim(void *) { intr_event_remove_handler(victim); }
+
+TEST_F(Intr, RemovingWhileTheThreadRunsWaitsForIt) {
+  cold = 0;
+  struct intr_event *e = hw_event("irq%d:", 11);
+  intr_event_add_handler(e, "remover", remove_victim, nullptr, 16, 0, nullptr);
+  intr_event_add_handler(e, "victim", record, nullptr, 20, 0, &victim);
+  // In one context the wait can never end: the sleep names it.
+  EXPECT_DEATH(intr_event_schedule_thread(e), "iev_rmh");
+}
+
+TEST_F(Intr, FatalErrors) {
+  EXPECT_DEATH(intr_priority(0), "intr_priority: no interrupt type in flags");
+  EXPECT_DEATH(intr_priority(INTR_TYPE_NET | INTR_TYPE_BIO), "intr_priority: no interrupt type in flags");
+  EXPECT_EQ(intr_priority(INTR_TYPE_NET | INTR_MPSAFE), 16);
+  EXPECT_EQ(intr_priority(INTR_TYPE_TTY), 24);
+  EXPECT_EQ(intr_priority(INTR_TYPE_CLK), 0);
+  struct intr_event *e = hw_event("irq%d:", 12);
+  kthread_create_interim_error = 12;
+  EXPECT_DEATH(intr_event_add_handler(e, "x", record, nullptr, 20, 0, nullptr), "kthread_create\\(\\) failed with 12");
+  kthread_create_interim_error = 0;
+}
+
+TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
+  struct intr_event *e = hw_event("irq%d:", 14);
+  struct intr_event *empty = hw_event("irq%d:", 15);
+  (void)empty;
+  intr_event_add_handler(e, "ata0", record, nullptr, 20, INTR_EXCL | INTR_MPSAFE, nullptr);
+  std::string plain, verbose, all;
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "");
+    plain = con.text();
+  }
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "v");
+    verbose = con.text();
+  }
+  {
+    console_capture con;
+    db_show_intr(0, false, 0, "av");
+    all = con.text();
+  }
+  EXPECT_NE(plain.find("irq14: ata0 (pid "), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("irq15:"), std::string::npos);
+  EXPECT_NE(plain.find("swi7: clock (pid "), std::string::npos);
+  EXPECT_NE(plain.find(") {SOFT}\n"), std::string::npos);
+  EXPECT_EQ(plain.find("\tata0"), std::string::npos);
+  size_t h = verbose.find("\tata0       DISK ");
+  ASSERT_NE(h, std::string::npos) << verbose;
+  EXPECT_EQ(verbose.substr(verbose.find(')', h) + 1, 17), " {EXCL, MPSAFE}\n");
+  EXPECT_NE(verbose.find("\tclock      SWI  "), std::string::npos);
+  EXPECT_NE(all.find("irq15: (no thread)\n"), std::string::npos) << all;
+}
+
+}  // namespace

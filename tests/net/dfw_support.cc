@@ -1,0 +1,94 @@
+#include "dfw_support.h"
+
+#include <cstdio>
+#include <sys/time.h>
+
+#include "kernel_names.h"
+#include "net/dfw_store.h"
+#include "sys/malloc.h"
+#include "sys/time.h"
+
+namespace dfwt {
+
+uint8_t *load(const std::vector<uint8_t> &bytes) {
+  uint8_t *p = dfw_image_alloc(static_cast<uint32_t>(bytes.size()), M_WAITOK);
+  if (!bytes.empty()) memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+int check(const dfwb::Program &p, uint8_t **out, uint32_t *len) {
+  std::vector<uint8_t> b = p.image();
+  uint8_t *img = load(b);
+  std::vector<uint16_t> scratch(b.size() / 4 + 1);
+  int e = dfw_check_filter(static_cast<uint32_t>(b.size()), img, scratch.data());
+  if (e != 0 || out == nullptr) {
+    dfw_image_free(img);
+    if (out) *out = nullptr;
+    return e;
+  }
+  *out = img;
+  if (len) *len = static_cast<uint32_t>(b.size());
+  return 0;
+}
+
+std::vector<uint32_t> stats() { return std::vector<uint32_t>(dfw_stats, dfw_stats + DFW_NSTATS); }
+
+// The clock the filter code reads: its readers are wrapped at link time
+// (tests/net/CMakeLists.txt), so a test sets the uptime it wants.
+namespace {
+struct timeval uptime_now = {0, 0};
+constexpr time_t kBootSecond = 1000000;
+}  // namespace
+
+void set_uptime(int64_t sec, int64_t usec) {
+  uptime_now = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+}
+
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = uptime_now; }
+extern "C" void __wrap_microtime(struct timeval *tv) {
+  *tv = uptime_now;
+  tv->tv_sec += kBootSecond;
+}
+
+uint32_t ld32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+uint32_t counter_offset(const uint8_t *img, uint32_t i) {
+  return 344 + ld32(img + 284) + ld32(img + 288) + i * 144;
+}
+
+engine_double &engine() {
+  static engine_double e;
+  return e;
+}
+
+}  // namespace dfwt
+
+// Recording doubles of the routing-socket reports and the engines.
+extern "C" {
+int rts_dfwmreport(int op, int af, uint32_t index, uint32_t len, const uint8_t *) {
+  char b[64];
+  snprintf(b, sizeof b, "report %d af %d index %u len %u", op, af, index, len);
+  dfwt::engine().calls.push_back(b);
+  return 0;
+}
+void rts_dfw_ifstate_attach(struct dfw_t *r) {
+  dfwt::engine().calls.push_back("attach " + std::to_string(r->dfw_index));
+}
+void rts_dfw_ifstate_change(struct dfw_t *r) {
+  dfwt::engine().calls.push_back("change " + std::to_string(r->dfw_index));
+}
+void rts_dfw_ifstate_detach(struct dfw_t *r) {
+  dfwt::engine().calls.push_back("detach " + std::to_string(r->dfw_index));
+}
+bool pfe_hw_has_firewall(void) { return dfwt::engine().hw_firewall; }
+int dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
+  dfwt::engine().reset_calls++;
+  dfwt::engine().calls.push_back("pfe reset af " + std::to_string(af) + " index " +
+                                 std::to_string(index));
+  return dfwt::engine().reset_result;
+}
+}
