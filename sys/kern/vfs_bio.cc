@@ -5,6 +5,7 @@
 
 #include "sys/bio.h"
 #include "sys/buf.h"
+#include "sys/devicestat.h"
 #include "sys/physio.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
@@ -24,6 +25,15 @@ void bufdonebio(struct bio *bip) {
 
 extern "C" void biodone(struct bio *bp) {
   if (bp->bio_done != nullptr) bp->bio_done(bp);
+}
+
+extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error) {
+  if (error != 0) {
+    bp->bio_error = error;
+    bp->bio_flags |= BIO_ERROR;
+  }
+  if (stat != nullptr) devstat_end_transaction_bio(stat, bp);
+  biodone(bp);
 }
 
 extern "C" void bdone(struct buf *bp) { bp->b_flags |= B_DONE; }

@@ -4,10 +4,14 @@
 // disk fields come with the buffer cache and the storage layer.
 
 #include "sys/cdefs.h"
+#include "sys/queue.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
 struct cdev;
 struct bio;
+struct devstat;
+struct disk;
 
 typedef void bio_task_t(struct bio *bp);
 
@@ -22,6 +26,17 @@ struct bio {
   int bio_error;
   bio_task_t *bio_done;
   void *bio_caller2;    // the buffer this request serves
+  tailq_entry<bio> bio_queue;  // in a driver's disk queue
+  struct bintime bio_t0;       // when the transfer started
+  int64_t bio_pblkno;          // physical block number
+  struct disk *bio_disk;       // the disk it belongs to, or none
+};
+
+// A driver's pending requests, kept in one-way elevator order.
+struct bio_queue_head {
+  tailq<bio, &bio::bio_queue> queue;
+  int64_t last_offset;      // offset of the request last taken at the insertion point
+  struct bio *insert_point;
 };
 
 #define BIO_READ 0x01
@@ -33,4 +48,15 @@ struct bio {
 
 __BEGIN_DECLS
 void biodone(struct bio *bp);
+void biofinish(struct bio *bp, struct devstat *stat, int error);
+
+void bioq_init(struct bio_queue_head *head);
+struct bio *bioq_first(struct bio_queue_head *head);
+struct bio *bioq_takefirst(struct bio_queue_head *head);
+void bioq_insert_head(struct bio_queue_head *head, struct bio *bp);
+void bioq_insert_tail(struct bio_queue_head *head, struct bio *bp);
+void bioq_remove(struct bio_queue_head *head, struct bio *bp);
+void bioq_flush(struct bio_queue_head *head, struct devstat *stat, int error);
+void bioq_disksort(struct bio_queue_head *head, struct bio *bp);
+void disk_err(struct bio *bp, const char *what, int blkdone, int nl);
 __END_DECLS

@@ -169,4 +169,9 @@ void cpu_thread_swapout(struct thread *td);
 void cpu_set_upcall(struct thread *td, struct thread *td0);
 int cpu_set_user_tls(struct thread *td, uint32_t base);
 bool is_physical_memory(vm_paddr_t addr);
+// Posts a signal to a process; called with the process lock held. Host
+// sources see the C library's psignal.
+#if !defined(HALVERN_HOST_CXX)
+void psignal(struct proc *p, int sig) __kname(psignal);
+#endif
 __END_DECLS
