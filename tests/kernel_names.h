@@ -15,7 +15,10 @@ u_quad_t kern_strtouq(const char *nptr, char **endptr, int base) __asm__("halver
 struct malloc_type;
 void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
 void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
-struct thread;
+void kern_syscall(struct trapframe *frame) __asm__("halvern_syscall");
+int kern_getpid(struct thread *td, void *args) __asm__("halvern_getpid");
+int kern_sigreturn(struct thread *td, struct sigreturn_args *uap) __asm__("halvern_sigreturn");
+
 struct getdomainname_args;
 struct uname_args;
 int kern_getdomainname(struct thread *td, struct getdomainname_args *uap) __asm__("halvern_getdomainname");

@@ -111,3 +111,33 @@ void board_invlpg(uint32_t va) { board_mirror_page(paging(), va); }
 uint64_t board_rdtsc(void) { return __rdtsc(); }
 
 }  // extern "C"
+
+// Debug, segment and descriptor-table registers: the board keeps the values
+// the kernel loads.
+namespace {
+uint32_t dr[8];
+uint16_t tr, ldtr, gs;
+struct {
+  uint16_t limit;
+  uint32_t base;
+} gdtr, idtr;
+
+uint32_t cr2;  // set by the software MMU on a fault, as the processor does
+}  // namespace
+
+extern "C" {
+uint32_t board_rcr2(void) { return cr2; }
+void board_lcr2(uint32_t v) { cr2 = v; }
+uint32_t board_rdr(int n) { return dr[n & 7]; }
+void board_ldr(int n, uint32_t v) { dr[n & 7] = v; }
+uint16_t board_rtr(void) { return tr; }
+void board_ltr(uint16_t sel) { tr = sel; }
+uint16_t board_rldt(void) { return ldtr; }
+void board_lldt(uint16_t sel) { ldtr = sel; }
+uint16_t board_rgs(void) { return gs; }
+void board_lgs(uint16_t sel) { gs = sel; }
+void board_lgdt(uint16_t limit, uint32_t base) { gdtr = {limit, base}; }
+void board_lidt(uint16_t limit, uint32_t base) { idtr = {limit, base}; }
+void board_sgdt(uint16_t *limit, uint32_t *base) { *limit = gdtr.limit, *base = gdtr.base; }
+void board_sidt(uint16_t *limit, uint32_t *base) { *limit = idtr.limit, *base = idtr.base; }
+}

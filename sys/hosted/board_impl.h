@@ -19,3 +19,9 @@ void board_mirror_page(const board_paging &p, uint32_t va);
 // Resets the CPU to its power-on state.
 void board_cpu_reset();
 [[noreturn]] void board_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The CPU's control registers, as the kernel loaded them.
+extern "C" {
+uint32_t board_rcr0(void);
+uint32_t board_rcr3(void);
+uint32_t board_rcr4(void);
+}

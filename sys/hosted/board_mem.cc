@@ -204,3 +204,40 @@ void board_mirror_page(const board_paging &p, uint32_t va) {
   va &= ~static_cast<uint32_t>(PAGE_MASK);
   set_host_pages(va, PAGE_SIZE, translate(p, va));
 }
+
+// The processor's page walk for an access to a user address, from the
+// directory at the loaded CR3: 4 MiB pages with CR4.PSE, the user bit for
+// user-mode accesses, the writable bit for user writes and, under CR0.WP,
+// for supervisor writes. Accessed and modified bits are set as the
+// processor sets them.
+extern "C" void *board_mmu_translate(uint32_t va, int write, int user, uint32_t *err) {
+  uint32_t cr0 = board_rcr0(), cr3 = board_rcr3(), cr4 = board_rcr4();
+  uint32_t code = (write ? 0x2u : 0u) | (user ? 0x4u : 0u);
+  bool check_rw = write && (user || (cr0 & CR0_WP));
+  auto fail = [&](uint32_t present) -> void * {
+    *err = code | present;
+    return nullptr;
+  };
+  uint64_t pdea = (cr3 & PG_FRAME) + 4u * (va >> PDRSHIFT);
+  if (view == nullptr || pdea + 4 > memsize) return fail(0);
+  auto *pde = reinterpret_cast<uint32_t *>(view + pdea);
+  if ((*pde & PG_V) == 0) return fail(0);
+  uint64_t pa;
+  if ((*pde & PG_PS) && (cr4 & CR4_PSE)) {
+    if ((user && !(*pde & PG_U)) || (check_rw && !(*pde & PG_RW))) return fail(1);
+    *pde |= PG_A | (write ? PG_M : 0);
+    pa = (*pde & PG_PS_FRAME) | (va & PDRMASK);
+  } else {
+    uint64_t ptea = (*pde & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1));
+    if (ptea + 4 > memsize) return fail(0);
+    auto *pte = reinterpret_cast<uint32_t *>(view + ptea);
+    if ((*pte & PG_V) == 0) return fail(0);
+    uint32_t both = *pde & *pte;
+    if ((user && !(both & PG_U)) || (check_rw && !(both & PG_RW))) return fail(1);
+    *pde |= PG_A;
+    *pte |= PG_A | (write ? PG_M : 0);
+    pa = (*pte & PG_FRAME) | (va & PAGE_MASK);
+  }
+  if (pa >= memsize) return fail(0);
+  return view + pa;
+}

@@ -1,5 +1,26 @@
+// Stack and context switching of the hosted CPU.
+//
 // board_switch_stack(top, fn): runs fn on the stack that ends at top; fn
 // never returns.
+//
+// board_swapctx(save, load): stores the callee-saved registers, the stack
+// pointer, the return point, MXCSR and the x87 control word into save and
+// resumes the context in load, which sees its own board_swapctx (or the
+// entry point of a new context) return. Both point at a hosted_regs record.
+//
+// board_savectx(save): stores the same registers and returns.
+
+#define HR_RBX 0
+#define HR_RBP 8
+#define HR_R12 16
+#define HR_R13 24
+#define HR_R14 32
+#define HR_R15 40
+#define HR_RSP 48
+#define HR_RIP 56
+#define HR_MXCSR 64
+#define HR_FPUCW 68
+
         .text
         .globl  board_switch_stack
         .type   board_switch_stack, @function
@@ -9,4 +30,50 @@ board_switch_stack:
         callq   *%rsi
         ud2
         .size   board_switch_stack, . - board_switch_stack
+
+        .globl  board_savectx
+        .type   board_savectx, @function
+board_savectx:
+        movq    (%rsp), %rax
+        movq    %rax, HR_RIP(%rdi)
+        leaq    8(%rsp), %rax
+        movq    %rax, HR_RSP(%rdi)
+        movq    %rbx, HR_RBX(%rdi)
+        movq    %rbp, HR_RBP(%rdi)
+        movq    %r12, HR_R12(%rdi)
+        movq    %r13, HR_R13(%rdi)
+        movq    %r14, HR_R14(%rdi)
+        movq    %r15, HR_R15(%rdi)
+        stmxcsr HR_MXCSR(%rdi)
+        fnstcw  HR_FPUCW(%rdi)
+        ret
+        .size   board_savectx, . - board_savectx
+
+        .globl  board_swapctx
+        .type   board_swapctx, @function
+board_swapctx:
+        movq    (%rsp), %rax
+        movq    %rax, HR_RIP(%rdi)
+        leaq    8(%rsp), %rax
+        movq    %rax, HR_RSP(%rdi)
+        movq    %rbx, HR_RBX(%rdi)
+        movq    %rbp, HR_RBP(%rdi)
+        movq    %r12, HR_R12(%rdi)
+        movq    %r13, HR_R13(%rdi)
+        movq    %r14, HR_R14(%rdi)
+        movq    %r15, HR_R15(%rdi)
+        stmxcsr HR_MXCSR(%rdi)
+        fnstcw  HR_FPUCW(%rdi)
+
+        movq    HR_RBX(%rsi), %rbx
+        movq    HR_RBP(%rsi), %rbp
+        movq    HR_R12(%rsi), %r12
+        movq    HR_R13(%rsi), %r13
+        movq    HR_R14(%rsi), %r14
+        movq    HR_R15(%rsi), %r15
+        ldmxcsr HR_MXCSR(%rsi)
+        fldcw   HR_FPUCW(%rsi)
+        movq    HR_RSP(%rsi), %rsp
+        jmpq    *HR_RIP(%rsi)
+        .size   board_swapctx, . - board_swapctx
         .section .note.GNU-stack, "", @progbits

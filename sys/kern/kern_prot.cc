@@ -4,10 +4,18 @@
 
 #include "sys/errno.h"
 #include "sys/proc.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 
 extern "C" int suser(struct thread *td) {
   if (td == nullptr || td->td_ucred == nullptr || td->td_ucred->cr_uid != 0) return EPERM;
+  return 0;
+}
+
+// interim: the process-ID calls come with the process code; getpid gives
+// the calling process's ID.
+extern "C" int getpid(struct thread *td, void *) {
+  td->td_retval[0] = td->td_proc->p_pid;
   return 0;
 }
 

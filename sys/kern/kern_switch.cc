@@ -12,6 +12,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched_interim.h"
 #include "sys/stdarg.h"
@@ -115,3 +116,23 @@ SYSINIT(sched_lock, SI_SUB_TUNABLES, SI_ORDER_FIRST, sched_lock_boot, nullptr);
 extern "C" void sched_prio(struct thread *td, int prio) { td->td_priority = prio; }
 
 extern "C" void sched_clock(struct thread *) {}
+
+// Critical sections.
+// interim: nothing preempts yet; a critical section only counts its
+// nesting, in the current thread once there is one (before that, in a
+// counter of the boot context).
+namespace {
+int32_t boot_critnest;
+int32_t *nesting() {
+  struct thread *td = curthread;
+  return td != nullptr ? &td->td_critnest : &boot_critnest;
+}
+}  // namespace
+
+extern "C" void critical_enter(void) { (*nesting())++; }
+
+extern "C" void critical_exit(void) {
+  int32_t *n = nesting();
+  KASSERT(*n > 0, ("critical_exit: not in a critical section"));
+  (*n)--;
+}

@@ -72,7 +72,7 @@ int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *lencopied);
 int fubyte(const void *base);
 int32_t fuword(const void *base);
 int32_t fuword32(const void *base);
-int16_t fuword16(const void *base);
+int32_t fuword16(const void *base);  // zero-extended, or -1
 int subyte(void *base, int byte);
 int suword(void *base, int32_t word);
 int suword32(void *base, int32_t word);

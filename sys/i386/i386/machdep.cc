@@ -10,11 +10,19 @@
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
+#include "sys/proc.h"
 
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
 #include "machine/pte.h"
+#include "machine/segments.h"
+
+union descriptor gdt[NGDT];
+union descriptor ldt[NLDT];
+struct gate_descriptor idt0[256];
+int _default_ldt;
+int _ucodesel, _udatasel;
 
 namespace {
 constexpr size_t kMsgbufSize = 0x8000;
@@ -58,4 +66,33 @@ extern "C" void init386(vm_paddr_t first) {
   init_param2(static_cast<long>(atop(memtop)));
   vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
   msgbufinit(reinterpret_cast<void *>(msgbuf_va), kMsgbufSize);
+}
+
+// Spin-lock sections: the outermost entry saves the flags and turns
+// interrupts off, the outermost exit puts the flags back.
+extern "C" void spinlock_enter(void) {
+  struct thread *td = curthread;
+  if (td->td_md.md_spinlock_count == 0) {
+    td->td_md.md_saved_flags = read_eflags();
+    disable_intr();
+  }
+  td->td_md.md_spinlock_count++;
+  critical_enter();
+}
+
+extern "C" void spinlock_exit(void) {
+  struct thread *td = curthread;
+  critical_exit();
+  if (--td->td_md.md_spinlock_count == 0) write_eflags(td->td_md.md_saved_flags);
+}
+
+// Unpacks a hardware segment descriptor.
+extern "C" void sdtossd(const struct segment_descriptor *sd, struct soft_segment_descriptor *ssd) {
+  ssd->ssd_base = sd->sd_lobase | (static_cast<uint32_t>(sd->sd_hibase) << 24);
+  ssd->ssd_limit = sd->sd_lolimit | (static_cast<uint32_t>(sd->sd_hilimit) << 16);
+  ssd->ssd_type = sd->sd_type;
+  ssd->ssd_dpl = sd->sd_dpl;
+  ssd->ssd_p = sd->sd_p;
+  ssd->ssd_def32 = sd->sd_def32;
+  ssd->ssd_gran = sd->sd_gran;
 }

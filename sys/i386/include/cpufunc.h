@@ -33,7 +33,47 @@ uint64_t board_rdtsc(void);
 uint32_t board_divide_probe(void);
 // With paging off an address is physical: the board's view of [pa, pa + len).
 void *board_phys(vm_paddr_t pa, size_t len);
+// The processor's translation of a user address for one access: the
+// board's address of the byte, or NULL with the page-fault error code.
+// Sets the accessed and modified bits as the processor does.
+void *board_mmu_translate(uint32_t va, int write, int user, uint32_t *err);
+uint32_t board_rcr2(void);
+void board_lcr2(uint32_t v);
+uint32_t board_rdr(int n);
+void board_ldr(int n, uint32_t v);
+uint16_t board_rtr(void);
+void board_ltr(uint16_t sel);
+uint16_t board_rldt(void);
+void board_lldt(uint16_t sel);
+uint16_t board_rgs(void);
+void board_lgs(uint16_t sel);
+void board_lgdt(uint16_t limit, uint32_t base);
+void board_lidt(uint16_t limit, uint32_t base);
+void board_sgdt(uint16_t *limit, uint32_t *base);
+void board_sidt(uint16_t *limit, uint32_t *base);
 __END_DECLS
+
+#define HOSTED_DR(n)                                                     \
+  static inline uint32_t rdr##n(void) { return board_rdr(n); }           \
+  static inline void load_dr##n(uint32_t v) { board_ldr(n, v); }
+HOSTED_DR(0)
+HOSTED_DR(1)
+HOSTED_DR(2)
+HOSTED_DR(3)
+HOSTED_DR(6)
+HOSTED_DR(7)
+#undef HOSTED_DR
+static inline uint32_t rcr2(void) { return board_rcr2(); }
+static inline void *mmu_translate(uint32_t va, bool write, bool user, uint32_t *err) {
+  return board_mmu_translate(va, write, user, err);
+}
+static inline void load_cr2(uint32_t v) { board_lcr2(v); }
+static inline void ltr(u_short sel) { board_ltr(sel); }
+static inline u_short rtr(void) { return board_rtr(); }
+static inline void lldt(u_short sel) { board_lldt(sel); }
+static inline u_short rldt(void) { return board_rldt(); }
+static inline u_short rgs(void) { return board_rgs(); }
+static inline void load_gs(u_short sel) { board_lgs(sel); }
 
 static inline uint8_t inb(u_int port) { return board_inb(static_cast<uint16_t>(port)); }
 static inline uint16_t inw(u_int port) { return board_inw(static_cast<uint16_t>(port)); }
@@ -107,6 +147,43 @@ static inline uint64_t rdtsc(void) {
   __asm__ __volatile__("rdtsc" : "=A"(v));
   return v;
 }
+#define I386_DR(n)                                                                          \
+  static inline uint32_t rdr##n(void) {                                                     \
+    uint32_t v;                                                                             \
+    __asm__ __volatile__("movl %%dr" #n ", %0" : "=r"(v));                                  \
+    return v;                                                                               \
+  }                                                                                         \
+  static inline void load_dr##n(uint32_t v) { __asm__ __volatile__("movl %0, %%dr" #n ::"r"(v)); }
+I386_DR(0)
+I386_DR(1)
+I386_DR(2)
+I386_DR(3)
+I386_DR(6)
+I386_DR(7)
+#undef I386_DR
+static inline uint32_t rcr2(void) {
+  uint32_t v;
+  __asm__ __volatile__("movl %%cr2, %0" : "=r"(v));
+  return v;
+}
+static inline void ltr(u_short sel) { __asm__ __volatile__("ltr %0" ::"r"(sel)); }
+static inline u_short rtr(void) {
+  u_short sel;
+  __asm__ __volatile__("str %0" : "=r"(sel));
+  return sel;
+}
+static inline void lldt(u_short sel) { __asm__ __volatile__("lldt %0" ::"r"(sel)); }
+static inline u_short rldt(void) {
+  u_short sel;
+  __asm__ __volatile__("sldt %0" : "=r"(sel));
+  return sel;
+}
+static inline u_short rgs(void) {
+  u_short sel;
+  __asm__ __volatile__("movw %%gs, %0" : "=rm"(sel));
+  return sel;
+}
+static inline void load_gs(u_short sel) { __asm__ __volatile__("movw %0, %%gs" ::"rm"(sel)); }
 static inline uint32_t divide_probe_flags(void) {
   uint32_t ef;
   __asm__ __volatile__("movl $0x5555, %%eax; xorl %%edx, %%edx; movl $2, %%ecx; clc; divl %%ecx; pushfl; popl %0"

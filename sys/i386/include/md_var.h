@@ -56,4 +56,73 @@ __END_DECLS
 
 // The pcb sits at the top of a kernel stack; its first word is the
 // physical address of the thread's page directory.
-#define PCB_SIZE 624
+#include "machine/pcb.h"
+
+struct thread;
+struct pcb;
+union descriptor;
+struct gate_descriptor;
+
+__BEGIN_DECLS
+// Descriptor tables and the switch's machine state.
+extern union descriptor gdt[];
+extern union descriptor ldt[];
+extern struct gate_descriptor idt0[];
+extern int _default_ldt;       // selector of the default LDT
+extern int _ucodesel, _udatasel;
+extern cpumask_t private_tss;  // CPUs whose thread has a private task state
+
+void cpu_switch(struct thread *old, struct thread *newtd);
+void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
+void savectx(struct pcb *pcb);
+void fork_trampoline(void);
+
+struct trapframe;
+struct segment_descriptor;
+struct soft_segment_descriptor;
+// The dispatchers the entry stubs call with the frame in place.
+void trap(struct trapframe *frame);
+#if !defined(HALVERN_HOST_CXX)
+void syscall(struct trapframe *frame) __kname(syscall);
+#endif
+int trap_pfault(struct trapframe *frame, int usermode, vm_offset_t eva);
+void trap_fatal(struct trapframe *frame, vm_offset_t eva);
+void trap_frame_dump(struct trapframe *frame);
+void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva);
+void doreti(struct trapframe *frame);
+void sdtossd(const struct segment_descriptor *sd, struct soft_segment_descriptor *ssd);
+void ssdtosd(const struct soft_segment_descriptor *ssd, struct segment_descriptor *sd);
+
+// User-memory routines beyond the common ones, and debug registers.
+int generic_copyin(const void *udaddr, void *kaddr, size_t len);
+int generic_copyout(const void *kaddr, void *udaddr, size_t len);
+extern int (*copyin_vector)(const void *, void *, size_t);
+extern int (*copyout_vector)(const void *, void *, size_t);
+int fuswintr(const void *base);
+int32_t casuptr(void *base, int32_t oldval, int32_t newval);
+void i686_pagezero(void *page);
+void sse2_pagezero(void *page);
+void reset_dbregs(void);
+void set_watch(uint32_t addr);
+void clear_watch(void);
+extern const char cpu_switch_load_gs[];
+__END_DECLS
+
+// Signal frames and the machine context.
+struct mcontext;
+struct __sigset;
+struct sigreturn_args {
+  uint32_t sigcntxp;  // user address of the saved context
+};
+__BEGIN_DECLS
+void sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_long code);
+#if !defined(HALVERN_HOST_CXX)
+int sigreturn(struct thread *td, struct sigreturn_args *uap) __kname(sigreturn);
+#endif
+int halvern4_sigreturn(struct thread *td, struct sigreturn_args *uap);
+int osigreturn(struct thread *td, struct sigreturn_args *uap);
+int get_mcontext(struct thread *td, struct mcontext *mcp, int flags);
+int set_mcontext(struct thread *td, const struct mcontext *mcp);
+struct trapframe *find_trapframe(struct thread *td);
+int user_dbreg_trap(void);
+__END_DECLS

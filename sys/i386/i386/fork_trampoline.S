@@ -1,0 +1,27 @@
+// fork_trampoline: where a new thread's first switch lands. It runs the
+// function and argument its pcb was given with the thread's frame, then
+// leaves for user mode through that frame.
+        .text
+        .globl  fork_trampoline
+        .type   fork_trampoline, @function
+fork_trampoline:
+#if defined(__x86_64__)
+        callq   board_context_started
+        movq    %r12, %rdi
+        movq    %rbx, %rsi
+        movq    %r13, %rdx
+        callq   fork_exit
+        movq    %r13, %rdi
+        callq   doreti
+        ud2
+#else
+        leal    4(%esp), %eax
+        pushl   %eax            // the frame
+        pushl   %ebx            // argument
+        pushl   %esi            // function
+        call    fork_exit
+        addl    $12, %esp
+        jmp     doreti
+#endif
+        .size   fork_trampoline, . - fork_trampoline
+        .section .note.GNU-stack, "", @progbits

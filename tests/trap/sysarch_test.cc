@@ -1,0 +1,206 @@
+// The sysarch call: a process's own LDT allocated, grown and checked entry
+// by entry, and the user %fs and %gs bases.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <tuple>
+#include <string>
+
+#include "kernel_names.h"
+#include "machine/sysarch.h"
+#include "sys/errno.h"
+#include "user_space.h"
+
+namespace {
+std::string printed;
+}
+extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  printed += buf;
+  return n;
+}
+
+namespace {
+
+constexpr uint32_t kArgs = 0x08100000, kDescs = 0x08100100, kOut = 0x08100800;
+
+struct args_rec {
+  int32_t start;
+  uint32_t descs, num;
+};
+
+class Sysarch : public ::testing::Test {
+ protected:
+  user_space us;
+  struct trapframe tf = {};
+  void SetUp() override {
+    printed.clear();
+    ldt_warnings = 0;
+    mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
+    us.map(kArgs);
+    us.td.td_frame = &tf;
+    _default_ldt = GSEL(GLDT_SEL, SEL_KPL);
+    PCPU_SET(fsgs_gdt, &gdt[GUFS_SEL].sd);
+  }
+  void TearDown() override {
+    user_ldt_free(&us.td);
+    mtx_destroy(&sched_lock);
+  }
+  static union descriptor data(unsigned dpl, unsigned type = SDT_MEMRWA, unsigned present = 1) {
+    union descriptor d = {};
+    d.sd.sd_type = type, d.sd.sd_dpl = dpl, d.sd.sd_p = present;
+    d.sd.sd_lolimit = 0xffff, d.sd.sd_hilimit = 0xf, d.sd.sd_def32 = 1, d.sd.sd_gran = 1;
+    return d;
+  }
+  int call(int op, uint32_t parms) {
+    struct {
+      int32_t op;
+      uint32_t parms;
+    } a = {op, parms};
+    us.td.td_retval[0] = -1;
+    return sysarch(&us.td, reinterpret_cast<struct sysarch_args *>(&a));
+  }
+  int set_ldt(int32_t start, std::initializer_list<union descriptor> ds, uint32_t num = ~0u) {
+    args_rec a = {start, kDescs, num == ~0u ? static_cast<uint32_t>(ds.size()) : num};
+    us.put(kArgs, &a, sizeof a);
+    uint32_t at = kDescs;
+    for (const auto &d : ds) {
+      us.put(at, &d, 8);
+      at += 8;
+    }
+    return call(I386_SET_LDT, kArgs);
+  }
+};
+
+TEST_F(Sysarch, AutomaticAllocationTakesSlots17Then18) {
+  EXPECT_EQ(set_ldt(-1, {data(3)}), 0);
+  EXPECT_EQ(us.td.td_retval[0], 17);
+  EXPECT_EQ(set_ldt(-1, {data(3)}), 0);
+  EXPECT_EQ(us.td.td_retval[0], 18);
+  struct proc_ldt *pldt = us.proc.p_md.md_ldt;
+  ASSERT_NE(pldt, nullptr);
+  EXPECT_EQ(pldt->ldt_len, 512);  // 18 entries round up to 512
+  EXPECT_EQ(pldt->ldt_refcnt, 1);
+  EXPECT_EQ(rldt(), 0x58);
+  EXPECT_EQ(memcmp(&gdt[GUSERLDT_SEL], &pldt->ldt_sd, 8), 0);
+  EXPECT_EQ(printed, "");  // automatic allocation draws no warning
+
+  // Reading back what was set, from the default entries on.
+  args_rec g = {17, kOut, 2};
+  us.put(kArgs, &g, sizeof g);
+  EXPECT_EQ(call(I386_GET_LDT, kArgs), 0);
+  EXPECT_EQ(us.td.td_retval[0], 2);
+  union descriptor want = data(3);
+  EXPECT_EQ(memcmp(us.at(kOut), &want, 8), 0);
+  EXPECT_EQ(memcmp(us.at(kOut + 8), &want, 8), 0);
+}
+
+TEST_F(Sysarch, DescriptorsAreCheckedByTypeAndPrivilege) {
+  const struct {
+    const char *what;
+    union descriptor d;
+    int want;
+  } rows[] = {
+      {"call gate", data(3, SDT_SYS386CGT), EACCES},
+      {"TSS", data(3, SDT_SYS386TSS), EACCES},
+      {"kernel-privilege data", data(0), EACCES},
+      {"user data", data(3), 0},
+      {"user code", data(3, SDT_MEMERA), 0},
+      {"absent conforming code", data(3, 28, 0), EACCES},
+      {"present conforming code", data(3, 30), 0},
+      {"null descriptor, present bit set", data(0, 0, 1), 0},
+  };
+  for (const auto &r : rows) EXPECT_EQ(set_ldt(-1, {r.d}), r.want) << r.what;
+  // The null descriptor went in with its present bit cleared.
+  auto *d = reinterpret_cast<union descriptor *>(us.proc.p_md.md_ldt->ldt_base);
+  int idx = us.td.td_retval[0];
+  EXPECT_EQ(d[idx].sd.sd_p, 0u);
+}
+
+TEST_F(Sysarch, CountsAndOperationsOutOfRange) {
+  EXPECT_EQ(set_ldt(20, {}, 0), EINVAL);
+  EXPECT_EQ(set_ldt(20, {}, 8193), EINVAL);
+  EXPECT_EQ(us.proc.p_md.md_ldt, nullptr);  // nothing was allocated
+  for (int op : {2, 5, 11, -1}) EXPECT_EQ(call(op, kArgs), EINVAL) << op;
+  EXPECT_EQ(call(I386_SET_LDT, 0x30000000), EFAULT);
+}
+
+TEST_F(Sysarch, StaticAllocationWarnsTenTimes) {
+  for (int i = 0; i < 12; i++) ASSERT_EQ(set_ldt(20, {data(3)}), 0);
+  EXPECT_EQ(us.td.td_retval[0], 20);
+  std::string one =
+      "Warning: pid 42 used static ldt allocation.\nSee the i386_set_ldt man page for more info\n";
+  std::string ten;
+  for (int i = 0; i < 10; i++) ten += one;
+  EXPECT_EQ(printed, ten);
+  EXPECT_EQ(set_ldt(8190, {data(3), data(3), data(3)}), EINVAL);
+}
+
+TEST_F(Sysarch, SegmentBases) {
+  for (auto [set, get, slot] : {std::tuple{I386_SET_FSBASE, I386_GET_FSBASE, GUFS_SEL},
+                                std::tuple{I386_SET_GSBASE, I386_GET_GSBASE, GUGS_SEL}}) {
+    uint32_t base = 0x12345678u + static_cast<uint32_t>(slot);
+    us.put(kArgs, &base, 4);
+    EXPECT_EQ(call(set, kArgs), 0);
+    EXPECT_EQ(call(get, kArgs + 16), 0);
+    uint32_t got;
+    memcpy(&got, us.at(kArgs + 16), 4);
+    EXPECT_EQ(got, base);
+    const struct segment_descriptor &sd = gdt[slot].sd;
+    EXPECT_EQ(sd.sd_lobase | (sd.sd_hibase << 24), base);
+  }
+  EXPECT_EQ(tf.tf_fs, 0x13);
+  EXPECT_EQ(rgs(), 0x1b);
+}
+
+TEST_F(Sysarch, ForkSharesTheLdtOnlyWithSharedMemory) {
+  ASSERT_EQ(set_ldt(-1, {data(3)}), 0);
+  struct proc_ldt *mine = us.proc.p_md.md_ldt;
+  struct row {
+    const char *what;
+    int flags;
+    bool shared;
+  };
+  const row rows[] = {{"new process", RFPROC, false}, {"shared memory", RFPROC | RFMEM, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    static char stack[ptoa(KSTACK_PAGES)] __attribute__((aligned(4096)));
+    struct proc child = {};
+    struct vmspace cvm = {};
+    child.p_vmspace = &cvm;
+    struct thread ctd = {};
+    ctd.td_proc = &child;
+    ctd.td_kstack = reinterpret_cast<vm_offset_t>(stack);
+    ctd.td_kstack_pages = KSTACK_PAGES;
+    us.td.td_kstack = reinterpret_cast<vm_offset_t>(stack);  // the parent's frame is only read
+    us.td.td_kstack_pages = KSTACK_PAGES;
+    cpu_fork(&us.td, &child, &ctd, r.flags);
+    ASSERT_NE(child.p_md.md_ldt, nullptr);
+    EXPECT_EQ(child.p_md.md_ldt == mine, r.shared);
+    EXPECT_EQ(mine->ldt_refcnt, r.shared ? 2 : 1);
+    EXPECT_EQ(memcmp(child.p_md.md_ldt->ldt_base, mine->ldt_base, 18 * 8), 0);
+    user_ldt_free(&ctd);
+    EXPECT_EQ(mine->ldt_refcnt, 1);
+  }
+  // rfork without a new process and without shared memory un-shares an LDT
+  // shared with another process.
+  mine->ldt_refcnt = 2;
+  cpu_fork(&us.td, nullptr, nullptr, 0);
+  EXPECT_NE(us.proc.p_md.md_ldt, mine);
+  EXPECT_EQ(mine->ldt_refcnt, 1);
+  EXPECT_EQ(memcmp(us.proc.p_md.md_ldt->ldt_base, mine->ldt_base, 18 * 8), 0);
+  EXPECT_EQ(rldt(), 0x58);
+  mine->ldt_refcnt = 1;
+  struct proc other = {};
+  other.p_md.md_ldt = mine;
+  struct thread otd = {};
+  otd.td_proc = &other;
+  user_ldt_free(&otd);
+}
+
+}  // namespace
