@@ -80,16 +80,27 @@ uint32_t tc_delta(struct timehands *th) {
 inline uint32_t gen_load(struct timehands *th) { return __atomic_load_n(&th->th_generation, __ATOMIC_ACQUIRE); }
 }  // namespace
 
-extern "C" void binuptime(struct bintime *bt) {
-  nbinuptime++;
+
+// Runs `read` on the current timehands until it saw one generation whole:
+// a windup in between (or a generation of 0, one being rewritten) starts
+// it again. Readers take no lock.
+template <class F>
+inline void th_read(F read) {
   struct timehands *th;
   uint32_t gen;
   do {
     th = timehands;
     gen = gen_load(th);
+    read(th);
+  } while (gen == 0 || gen != gen_load(th));
+}
+
+extern "C" void binuptime(struct bintime *bt) {
+  nbinuptime++;
+  th_read([&](struct timehands *th) {
     *bt = th->th_offset;
     bintime_addx(bt, th->th_scale * tc_delta(th));
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 extern "C" void nanouptime(struct timespec *ts) {
@@ -128,69 +139,45 @@ extern "C" void microtime(struct timeval *tv) {
 
 extern "C" void getbinuptime(struct bintime *bt) {
   ngetbinuptime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     *bt = th->th_offset;
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 extern "C" void getnanouptime(struct timespec *ts) {
   ngetnanouptime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     bintime2timespec(&th->th_offset, ts);
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 extern "C" void getmicrouptime(struct timeval *tv) {
   ngetmicrouptime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     bintime2timeval(&th->th_offset, tv);
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 extern "C" void getbintime(struct bintime *bt) {
   ngetbintime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     *bt = th->th_offset;
-  } while (gen == 0 || gen != gen_load(th));
+  });
   bintime_add(bt, &boottimebin);
 }
 
 extern "C" void getnanotime(struct timespec *ts) {
   ngetnanotime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     *ts = th->th_nanotime;
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 extern "C" void getmicrotime(struct timeval *tv) {
   ngetmicrotime++;
-  struct timehands *th;
-  uint32_t gen;
-  do {
-    th = timehands;
-    gen = gen_load(th);
+  th_read([&](struct timehands *th) {
     *tv = th->th_microtime;
-  } while (gen == 0 || gen != gen_load(th));
+  });
 }
 
 namespace {
