@@ -431,14 +431,18 @@ int32_t tlv_field(const idl_record *r, const idl_field &f, const tlv_reader &rd,
   }
 }
 
-int32_t tlv_union_decode(const idl_record *r, void *rec, void *mask, const uint8_t *data,
-                         uint32_t len, idl_alloc_fn alloc, void *ctx) {
+// Reads the 12-byte header of an encoded union (magic, length,
+// discriminant) shared by both forms. Returns 1 with the value length and
+// the member's row when a member follows; otherwise the decode result, the
+// discriminant left all-ones where nothing could be read.
+int32_t union_header(const idl_record *r, void *rec, const uint8_t *data, uint32_t len,
+                     uint32_t magic, uint32_t *lenp, const idl_row **rowp) {
   const bool nt = net(r);
   if (len < IDL_UNION_HDR) {
     st(rec, 4, 0xFFFFFFFFu);
     return 0;
   }
-  if ((r->flags & IDL_R_MAGIC) && wld(data, 4, nt) != r->magic_tlv) {
+  if ((r->flags & IDL_R_MAGIC) && wld(data, 4, nt) != magic) {
     st(rec, 4, 0xFFFFFFFFu);
     return IDL_EMAGIC;
   }
@@ -455,6 +459,16 @@ int32_t tlv_union_decode(const idl_record *r, void *rec, void *mask, const uint8
   st(rec, 4, disc);
   const idl_row *row = idl_union_row(r, disc);
   if (!row || !row->member) return IDL_ENODECODER;
+  *lenp = l;
+  *rowp = row;
+  return 1;
+}
+
+int32_t tlv_union_decode(const idl_record *r, void *rec, void *mask, const uint8_t *data,
+                         uint32_t len, idl_alloc_fn alloc, void *ctx) {
+  uint32_t l;
+  const idl_row *row;
+  if (int32_t e = union_header(r, rec, data, len, r->magic_tlv, &l, &row); e != 1) return e;
   const idl_record *sub = row->member;
   void *m, *mm;
   if (row->pointer) {
@@ -609,28 +623,9 @@ uint32_t idr_union_encode(const idl_record *r, const void *rec, void *buf, uint3
 
 int32_t idr_union_decode(const idl_record *r, void *rec, const uint8_t *data, uint32_t len,
                          idl_alloc_fn alloc, void *ctx) {
-  const bool nt = net(r);
-  if (len < IDL_UNION_HDR) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return 0;
-  }
-  if ((r->flags & IDL_R_MAGIC) && wld(data, 4, nt) != r->magic_idr) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return IDL_EMAGIC;
-  }
-  uint32_t l = static_cast<uint32_t>(wld(data + 4, 4, nt));
-  if (l >= IDL_UNION_LEN_WRAP) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return IDL_EMALFORMED;
-  }
-  if (len - IDL_UNION_HDR < l) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return 0;
-  }
-  uint32_t disc = static_cast<uint32_t>(wld(data + 8, 4, nt));
-  st(rec, 4, disc);
-  const idl_row *row = idl_union_row(r, disc);
-  if (!row || !row->member) return IDL_ENODECODER;
+  uint32_t l;
+  const idl_row *row;
+  if (int32_t e = union_header(r, rec, data, len, r->magic_idr, &l, &row); e != 1) return e;
   const idl_record *sub = row->member;
   void *m;
   if (row->pointer) {
