@@ -18,7 +18,7 @@
 
 #include "board.h"
 #include "board_impl.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 
 extern "C" const char *panicstr __asm__("panicstr");
 

@@ -16,7 +16,7 @@
 #include "board.h"
 #include "board_impl.h"
 #include "machine/pte.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "sys/param.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "sys/systm.h"
 
 #include "machine/cpufunc.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 
 MALLOC_DEFINE(M_KTHREAD_INTERIM, "kthread", "kernel threads");
 

@@ -15,7 +15,7 @@
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
 #include "machine/pte.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
 #include "sys/param.h"

@@ -13,7 +13,7 @@
 #include "machine/cputypes.h"
 #include "machine/md_var.h"
 #include "machine/pte.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 

@@ -14,7 +14,7 @@
 #include "machine/md_var.h"
 #include "machine/pcb.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/sysarch.h"
 #include "sys/param.h"
 #include "sys/mutex.h"

@@ -12,7 +12,7 @@
 #include "machine/pcb.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"

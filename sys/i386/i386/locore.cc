@@ -17,7 +17,7 @@
 #include "machine/cputypes.h"
 #include "machine/md_var.h"
 #include "machine/pte.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 
 struct bootinfo bootinfo;
 char kernelname[MAXPATHLEN];

@@ -19,7 +19,7 @@
 #include "machine/reg.h"
 #include "machine/segments.h"
 #include "machine/sigframe.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/trap.h"
 #include "machine/ucontext.h"
 #include "machine/vmparam.h"

@@ -25,7 +25,7 @@
 #include "machine/pcb.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/trap.h"
 #include "machine/user_window.h"
 #include "machine/vmparam.h"

@@ -14,7 +14,7 @@
 #include "machine/pcb.h"
 #include "machine/pmap.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/sysarch.h"
 
 #if defined(HALVERN_HOSTED)

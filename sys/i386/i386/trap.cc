@@ -22,7 +22,7 @@
 #include "machine/pcb.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/trap.h"
 #include "machine/vmparam.h"
 

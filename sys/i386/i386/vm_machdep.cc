@@ -13,7 +13,7 @@
 #include "machine/npx.h"
 #include "machine/pcb.h"
 #include "machine/segments.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 #include "machine/sysarch.h"
 #include "sys/mutex.h"
 #include "vm/vm_kern.h"

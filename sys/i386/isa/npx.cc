@@ -11,7 +11,7 @@
 #include "machine/cpufunc.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
-#include "machine/specialreg.h"
+#include "machine/cpuregs.h"
 
 extern "C" void npxsave(union savefpu *addr) {
   bzero(addr, sizeof(*addr));
