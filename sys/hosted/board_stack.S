@@ -31,9 +31,9 @@ board_switch_stack:
         ud2
         .size   board_switch_stack, . - board_switch_stack
 
-        .globl  board_savectx
-        .type   board_savectx, @function
-board_savectx:
+// Saves the caller's callee-saved registers, its return address and stack
+// pointer, MXCSR and the x87 control word into the record at %rdi.
+        .macro  SAVE_HOST_CONTEXT
         movq    (%rsp), %rax
         movq    %rax, HR_RIP(%rdi)
         leaq    8(%rsp), %rax
@@ -46,24 +46,19 @@ board_savectx:
         movq    %r15, HR_R15(%rdi)
         stmxcsr HR_MXCSR(%rdi)
         fnstcw  HR_FPUCW(%rdi)
+        .endm
+
+        .globl  board_savectx
+        .type   board_savectx, @function
+board_savectx:
+        SAVE_HOST_CONTEXT
         ret
         .size   board_savectx, . - board_savectx
 
         .globl  board_swapctx
         .type   board_swapctx, @function
 board_swapctx:
-        movq    (%rsp), %rax
-        movq    %rax, HR_RIP(%rdi)
-        leaq    8(%rsp), %rax
-        movq    %rax, HR_RSP(%rdi)
-        movq    %rbx, HR_RBX(%rdi)
-        movq    %rbp, HR_RBP(%rdi)
-        movq    %r12, HR_R12(%rdi)
-        movq    %r13, HR_R13(%rdi)
-        movq    %r14, HR_R14(%rdi)
-        movq    %r15, HR_R15(%rdi)
-        stmxcsr HR_MXCSR(%rdi)
-        fnstcw  HR_FPUCW(%rdi)
+        SAVE_HOST_CONTEXT
 
         movq    HR_RBX(%rsi), %rbx
         movq    HR_RBP(%rsi), %rbp

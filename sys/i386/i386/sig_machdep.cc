@@ -160,6 +160,26 @@ extern "C" int set_fpcontext(struct thread *td, const struct mcontext *mcp) {
   }
   return EINVAL;
 }
+namespace {
+// The handler's arguments in a current or 4.x frame at user address sp:
+// with signal information requested, a pointer to the frame's siginfo
+// record; otherwise the code and the fault address.
+template <class Frame>
+void set_handler_args(Frame &sf, uint32_t sp, uint32_t catcher, bool info, int sig, u_long code,
+                      const struct trapframe *regs) {
+  sf.sf_ahu = catcher;
+  if (info) {
+    sf.sf_siginfo = static_cast<int32_t>(sp + __builtin_offsetof(Frame, sf_si));
+    sf.sf_si.si_signo = sig;
+    sf.sf_si.si_code = static_cast<int32_t>(code);
+    sf.sf_si.si_addr = static_cast<uint32_t>(regs->tf_err);
+  } else {
+    sf.sf_siginfo = static_cast<int32_t>(code);
+    sf.sf_addr = static_cast<uint32_t>(regs->tf_err);
+  }
+}
+}  // namespace
+
 
 namespace {
 void halvern4_sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_long code);
@@ -193,16 +213,7 @@ extern "C" void sendsig(uint32_t catcher, int sig, const struct __sigset *mask, 
   sig = translate_signal(p, sig);
   sf.sf_signum = sig;
   sf.sf_ucontext = sp + __builtin_offsetof(struct sigframe, sf_uc);
-  sf.sf_ahu = catcher;
-  if (wants_info(p, sig)) {
-    sf.sf_siginfo = static_cast<int32_t>(sp + __builtin_offsetof(struct sigframe, sf_si));
-    sf.sf_si.si_signo = sig;
-    sf.sf_si.si_code = static_cast<int32_t>(code);
-    sf.sf_si.si_addr = static_cast<uint32_t>(regs->tf_err);
-  } else {
-    sf.sf_siginfo = static_cast<int32_t>(code);
-    sf.sf_addr = static_cast<uint32_t>(regs->tf_err);
-  }
+  set_handler_args(sf, sp, catcher, wants_info(p, sig), sig, code, regs);
   mtx_unlock(&psp->ps_mtx);
   PROC_UNLOCK(p);
 
@@ -239,16 +250,7 @@ void halvern4_sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_
   sig = translate_signal(p, sig);
   sf.sf_signum = sig;
   sf.sf_ucontext = sp + __builtin_offsetof(struct sigframe4, sf_uc);
-  sf.sf_ahu = catcher;
-  if (wants_info(p, sig)) {
-    sf.sf_siginfo = static_cast<int32_t>(sp + __builtin_offsetof(struct sigframe4, sf_si));
-    sf.sf_si.si_signo = sig;
-    sf.sf_si.si_code = static_cast<int32_t>(code);
-    sf.sf_si.si_addr = static_cast<uint32_t>(regs->tf_err);
-  } else {
-    sf.sf_siginfo = static_cast<int32_t>(code);
-    sf.sf_addr = static_cast<uint32_t>(regs->tf_err);
-  }
+  set_handler_args(sf, sp, catcher, wants_info(p, sig), sig, code, regs);
   mtx_unlock(&psp->ps_mtx);
   PROC_UNLOCK(p);
   if (regs->tf_eflags & PSL_VM) {
