@@ -36,6 +36,9 @@ struct board_config {
   std::vector<std::string> env;         // -e name=value, in order
   std::vector<board_module> modules;    // -M [type:]file
   std::string root_image;               // -r (kept for the root file system)
+  // -b name=value: settings of the board's own models (memory map, clock,
+  // firmware tables, ...); a later setting of a name replaces an earlier one.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // Where the loader stand-in put things (physical addresses).
@@ -67,6 +70,12 @@ bool board_parse_size(const char *s, uint64_t *out);
 const board_layout &board_load(const board_config &cfg);
 const board_layout &board_loaded();
 const board_config &board_configured();
+// The value of board setting `name` of the configured board, or nullptr.
+const char *board_setting(const char *name);
+// A setting read as a number (strtoull base 0, k/m/g suffixes as -m); the
+// default when the setting is absent. A setting that is not such a number
+// stops the board with a message naming it.
+uint64_t board_setting_u64(const char *name, uint64_t dflt);
 // The board's view of physical memory (tests may change any word before
 // entry); an access beyond memory stops the machine.
 extern "C" void *board_phys(uint64_t pa, size_t len);

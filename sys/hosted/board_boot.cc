@@ -56,7 +56,7 @@ board_config config;
 board_layout layout;
 
 const char kUsage[] =
-    "usage: halvern [-e name=value] [-h flags] [-m size] [-r image] [-M [type:]file]\n";
+    "usage: halvern [-b name=value] [-e name=value] [-h flags] [-m size] [-r image] [-M [type:]file]\n";
 
 // Copies bytes to physical memory, failing loudly beyond it.
 void put(uint32_t pa, const void *data, size_t len) {
@@ -166,8 +166,21 @@ bool board_parse_args(int argc, char **argv, board_config *cfg) {
   optind = 0;  // a fresh scan, also after an earlier parse
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "+e:h:m:r:M:")) != -1) {
+  while ((c = getopt(argc, argv, "+b:e:h:m:r:M:")) != -1) {
     switch (c) {
+      case 'b': {
+        const char *eq = strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) {
+          fprintf(stderr, "halvern: -b %s: expected name=value\n", optarg);
+          return false;
+        }
+        std::string name(optarg, static_cast<size_t>(eq - optarg)), value(eq + 1);
+        bool replaced = false;
+        for (auto &kv : cfg->settings)
+          if (kv.first == name) kv.second = value, replaced = true;
+        if (!replaced) cfg->settings.emplace_back(name, value);
+        break;
+      }
       case 'e':
         if (strchr(optarg, '=') == nullptr || optarg[0] == '=') {
           fprintf(stderr, "halvern: -e %s: expected name=value\n", optarg);
@@ -317,6 +330,23 @@ const board_layout &board_load(const board_config &cfg) {
 
 const board_layout &board_loaded() { return layout; }
 const board_config &board_configured() { return config; }
+
+const char *board_setting(const char *name) {
+  for (const auto &kv : config.settings)
+    if (kv.first == name) return kv.second.c_str();
+  return nullptr;
+}
+
+uint64_t board_setting_u64(const char *name, uint64_t dflt) {
+  const char *v = board_setting(name);
+  if (v == nullptr) return dflt;
+  uint64_t out;
+  if (!board_parse_size(v, &out)) {
+    fprintf(stderr, "halvern: board setting %s=%s: not a number\n", name, v);
+    board_exit(BOARD_EXIT_ERROR);
+  }
+  return out;
+}
 
 int board_enter() { return btext(layout.sp); }
 

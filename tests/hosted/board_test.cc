@@ -79,12 +79,28 @@ TEST(BoardArgs, OptionsAndErrors) {
   EXPECT_EQ(cfg.modules[1].path, "/x/m.ko");
   EXPECT_EQ(cfg.root_image, "/x/root.iso");
 
+  // Board settings: the last value of a name wins, in first-seen order.
+  ASSERT_TRUE(parse({"-b", "clock=virtual", "-b", "e820=", "-b", "clock=host"}, &cfg));
+  EXPECT_EQ(cfg.settings, (std::vector<std::pair<std::string, std::string>>{{"clock", "host"}, {"e820", ""}}));
+
   for (auto bad : std::vector<std::vector<std::string>>{
            {"-e", "novalue"}, {"-e", "=v"}, {"-h", "12z"}, {"-h", "0x100000000"}, {"-M", "md_image:"},
-           {"-q"}, {"extra"}, {"-m"}}) {
+           {"-q"}, {"extra"}, {"-m"}, {"-b", "novalue"}, {"-b", "=v"}}) {
     SCOPED_TRACE(bad[0]);
     EXPECT_FALSE(parse(bad, &cfg));
   }
+}
+
+TEST(BoardArgs, SettingsReachTheLoadedBoard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  board_config cfg;
+  cfg.settings = {{"size", "64k"}, {"name", "x"}, {"bad", "12q"}};
+  board_load(cfg);
+  EXPECT_STREQ(board_setting("name"), "x");
+  EXPECT_EQ(board_setting("absent"), nullptr);
+  EXPECT_EQ(board_setting_u64("size", 7), 65536u);
+  EXPECT_EQ(board_setting_u64("absent", 7), 7u);
+  EXPECT_EXIT(board_setting_u64("bad", 0), testing::ExitedWithCode(BOARD_EXIT_ERROR), "board setting bad=12q");
 }
 
 // Walks the metadata records from pa.
