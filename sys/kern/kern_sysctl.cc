@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
 MALLOC_DEFINE(M_SYSCTLTMP, "sysctltmp", "sysctl temp output buffer");
@@ -290,8 +291,20 @@ extern "C" int sysctl_handle_string(SYSCTL_HANDLER_ARGS) {
 }
 
 extern "C" int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS) {
-  int error = SYSCTL_OUT(req, arg1, static_cast<size_t>(arg2));
-  if (error || req->newptr == nullptr) return error;
+  // A copy that slept may have let the data change under it: copy again,
+  // up to three times in all, while the copy was interrupted by a switch.
+  // With one processor the thread was switched out exactly when the
+  // system's switch count moved.
+  struct sysctl_req saved = *req;
+  int error;
+  for (int tries = 1;; tries++) {
+    uint32_t before = cnt.v_swtch;
+    error = SYSCTL_OUT(req, arg1, static_cast<size_t>(arg2));
+    if (error) return error;
+    if (cnt.v_swtch == before || tries >= 3) break;
+    *req = saved;
+  }
+  if (req->newptr == nullptr) return error;
   return SYSCTL_IN(req, arg1, static_cast<size_t>(arg2));
 }
 

@@ -16,6 +16,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 
 int32_t test_knob = 7;
 char test_text[8] = "abc";
@@ -518,3 +519,54 @@ TEST_F(Sysctl, MillisecondsAsTicksAndByteVariables) {
 }
 
 }  // namespace
+
+// A copy interrupted by a context switch is made again, three copies at
+// most; the new value is read once, after the last copy.
+namespace opaque_retry {
+int copies;
+int switch_on_copies;  // the first N copies each see a switch
+char out[64];
+int out_fn(struct sysctl_req *req, const void *p, size_t l) {
+  copies++;
+  if (copies <= switch_on_copies) cnt.v_swtch++;
+  memcpy(out + req->oldidx, p, l);
+  req->oldidx += l;
+  return 0;
+}
+int ins;
+int in_fn(struct sysctl_req *req, void *p, size_t l) {
+  ins++;
+  memcpy(p, static_cast<const char *>(req->newptr) + req->newidx, l);
+  req->newidx += l;
+  return 0;
+}
+}  // namespace opaque_retry
+
+TEST(SysctlOpaque, CopiesAgainAfterASwitchAtMostThreeTimes) {
+  using namespace opaque_retry;
+  struct {
+    int switches;
+    int want_copies;
+  } cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {10, 3}};
+  for (auto &c : cases) {
+    char data[12] = "opaque-data";
+    const char newval[12] = "replacement";
+    copies = ins = 0;
+    switch_on_copies = c.switches;
+    memset(out, 0, sizeof out);
+    struct sysctl_req req = {};
+    req.oldptr = out;
+    req.oldlen = req.validlen = sizeof out;
+    req.oldfunc = out_fn;
+    req.newptr = newval;
+    req.newlen = sizeof newval;
+    req.newfunc = in_fn;
+    EXPECT_EQ(sysctl_handle_opaque(nullptr, data, sizeof data, &req), 0);
+    EXPECT_EQ(copies, c.want_copies) << c.switches;
+    // Each retry starts over from the saved request: one record out.
+    EXPECT_EQ(req.oldidx, sizeof data) << c.switches;
+    EXPECT_STREQ(out, "opaque-data");
+    EXPECT_EQ(ins, 1);
+    EXPECT_STREQ(data, "replacement");
+  }
+}
