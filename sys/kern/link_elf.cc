@@ -258,7 +258,6 @@ bool symbol_answers(const Elf32_Sym *symp) {
 
 int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
   elf_file_t ef = ef_of(lf);
-  // interim: the hosted kernel's own file has no tables (see link_elf_init).
   if (lf == linker_kernel_file && ef->dynamic == nullptr) return ENOENT;
   if (ef->buckets == nullptr || ef->nbuckets == 0) {
     printf("link_elf_lookup_symbol: missing symbol hash table\n");
@@ -617,6 +616,17 @@ out:
 
 extern "C" void r_debug_state(struct r_debug *, struct link_map *) {}
 
+// The running kernel's dynamic section. The hosted kernel is a host
+// program: its tables are generated in i386 form from its own symbols, with
+// absolute addresses like the i386 kernel's.
+#if defined(HALVERN_HOSTED)
+extern "C" const Elf32_Dyn halvern_ksym_dynamic[];
+const Elf32_Dyn *const kernel_dynamic = halvern_ksym_dynamic;
+#else
+extern "C" const Elf32_Dyn _DYNAMIC[] __attribute__((weak));
+const Elf32_Dyn *const kernel_dynamic = _DYNAMIC;
+#endif
+
 struct linker_class link_elf_class = {"elf32", &link_elf_ops, sizeof(struct elf_file), 0, {}};
 
 extern "C" void link_elf_init(void *) {
@@ -630,10 +640,7 @@ extern "C" void link_elf_init(void *) {
   elf_file_t ef = ef_of(linker_kernel_file);
   ef->preloaded = 1;
   ef->address = 0;
-  // interim: on the hosted board the running kernel is a host program with
-  // no i386 dynamic section; its file has no symbols until those tables are
-  // generated from the program's own.
-  ef->dynamic = nullptr;
+  ef->dynamic = kernel_dynamic;
   linker_kernel_file->address = 0xc0000000u;
   linker_kernel_file->size = 0x40000000u;
   if (modptr != nullptr) {

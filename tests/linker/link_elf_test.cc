@@ -263,4 +263,37 @@ TEST_F(LinkElf, PreloadRecordsAreChecked) {
   }
 }
 
+// The running kernel's own file answers with the kernel's exported symbols,
+// through the same dynamic section a module's lookups read.
+TEST(LinkElfKernel, RunningKernelResolvesItsOwnSymbols) {
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  eventhandler_init(nullptr);
+  module_init(nullptr);
+  linker_init(nullptr);
+  link_elf_init(nullptr);
+  ASSERT_NE(linker_kernel_file, nullptr);
+  EXPECT_EQ(linker_kernel_file->cls, &link_elf_class);
+  struct {
+    const char *name;
+    uintptr_t want;  // 0: not exported
+  } cases[] = {
+      {"linker_make_file", reinterpret_cast<uintptr_t>(&linker_make_file)},
+      {"linker_kernel_file", reinterpret_cast<uintptr_t>(&linker_kernel_file)},
+      {"link_elf_class", reinterpret_cast<uintptr_t>(&link_elf_class)},
+      {"securelevel", reinterpret_cast<uintptr_t>(&securelevel)},
+      {"no_such_kernel_symbol", 0},
+      {"", 0},
+  };
+  for (auto &c : cases) EXPECT_EQ(linker_file_lookup_symbol(linker_kernel_file, c.name, 0), c.want) << c.name;
+  // The values fit the 32-bit fields of the tables, as on i386.
+  EXPECT_LT(reinterpret_cast<uintptr_t>(&linker_make_file), uintptr_t(1) << 32);
+  // Sizes and kinds come with the values.
+  c_linker_sym_t sym;
+  ASSERT_EQ(link_elf_class.ops->lookup_symbol(linker_kernel_file, "securelevel", &sym), 0);
+  linker_symval_t val;
+  ASSERT_EQ(link_elf_class.ops->symbol_values(linker_kernel_file, sym, &val), 0);
+  EXPECT_STREQ(val.name, "securelevel");
+  EXPECT_EQ(val.size, sizeof securelevel);
+}
+
 }  // namespace
