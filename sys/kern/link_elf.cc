@@ -25,11 +25,6 @@ int link_elf_link_preload_finish(linker_file_t lf);
 int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, int *countp);
 int link_elf_each_function_name(linker_file_t lf, linker_function_name_callback_t callback, void *opaque);
 
-const struct linker_class_ops link_elf_ops = {
-    link_elf_lookup_symbol, link_elf_symbol_values, link_elf_search_symbol,
-    link_elf_unload_file,   link_elf_load_file,     link_elf_link_preload,
-    link_elf_link_preload_finish, link_elf_lookup_set, link_elf_each_function_name,
-};
 
 void link_elf_error(const char *s) { printf("kldload: %s\n", s); }
 
@@ -627,7 +622,20 @@ extern "C" const Elf32_Dyn _DYNAMIC[] __attribute__((weak));
 const Elf32_Dyn *const kernel_dynamic = _DYNAMIC;
 #endif
 
-struct linker_class link_elf_class = {"elf32", &link_elf_ops, sizeof(struct elf_file), 0, {}};
+const struct kobj_method_entry link_elf_methods[] = {
+    KOBJMETHOD(linker_lookup_symbol, link_elf_lookup_symbol),
+    KOBJMETHOD(linker_symbol_values, link_elf_symbol_values),
+    KOBJMETHOD(linker_search_symbol, link_elf_search_symbol),
+    KOBJMETHOD(linker_unload, link_elf_unload_file),
+    KOBJMETHOD(linker_load_file, link_elf_load_file),
+    KOBJMETHOD(linker_link_preload, link_elf_link_preload),
+    KOBJMETHOD(linker_link_preload_finish, link_elf_link_preload_finish),
+    KOBJMETHOD(linker_lookup_set, link_elf_lookup_set),
+    KOBJMETHOD(linker_each_function_name, link_elf_each_function_name),
+    KOBJMETHOD_END,
+};
+
+struct kobj_class link_elf_class = {"elf32", link_elf_methods, sizeof(struct elf_file), nullptr, 0, nullptr};
 
 extern "C" void link_elf_init(void *) {
   linker_add_class(&link_elf_class);
