@@ -12,7 +12,6 @@ Usage: ksymgen.py --nm NM --out FILE.S OBJECT...
 """
 
 import argparse
-import os
 import re
 import subprocess
 import sys
@@ -108,11 +107,6 @@ def write(out, syms):
         lines.append("        .byte " + ", ".join(str(c) for c in strtab[i:i + 32]))
     lines.append("        .section .note.GNU-stack,\"\",@progbits")
     text = "\n".join(lines) + "\n"
-    # Leave an unchanged file alone so that nothing rebuilds for it.
-    if os.path.exists(out):
-        with open(out) as f:
-            if f.read() == text:
-                return
     with open(out, "w") as f:
         f.write(text)
 
