@@ -1,6 +1,7 @@
 // Kernel profiling buffers and their control node, and process profiling.
 
 #include "sys/gmon.h"
+#include "sys/kclock.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -42,11 +43,10 @@ void profclock_start(struct proc *p) {
 void profclock_stop(struct proc *p) {
   if (p != nullptr) stopprofclock(p);
 }
-// interim: process 0 and the profiling clock rate belong to the process and
-// clock code, which are not built yet: there is no process to start the
-// kernel's profiling clock for, and the rate reads 0.
+// interim: process 0 is not set up yet (no process start-up): there is no
+// process to start the kernel's profiling clock for.
 struct proc *kernel_proc() { return nullptr; }
-int prof_rate() { return 0; }
+int prof_rate() { return profhz; }
 
 void install(struct gmonparam *p, char *block, const gmon_sizes &sz) {
   p->tos = word(block);

@@ -212,6 +212,12 @@ TEST(Prof, ProfilingClockChargesTheInterruptedCode) {
     console_capture con;
     ASSERT_EQ(write_state(GMON_PROF_OFF), 0);
   }
+  // Turning profiling on records the profiling clock's rate.
+  int saved_profhz = profhz;
+  profhz = 1024;
+  ASSERT_EQ(write_state(GMON_PROF_ON), 0);
+  EXPECT_EQ(_gmonparam.profrate, 1024);
+  profhz = saved_profhz;
   uint32_t low = _gmonparam.lowpc, size = _gmonparam.textsize;
   struct {
     int state;
