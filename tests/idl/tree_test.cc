@@ -206,7 +206,7 @@ TEST(RtsRows, LinkOptionKinds) {
   check_rows(&idl_desc_sdl_info,
              {{1, "tunnel_vrf_parms", true, false}, {4, "ifka_conf", true, false},
               {6, "vlan_tag_map_idl", true, false}, {2, "tcc_ether_info", false, false},
-              {11, "vpci_info", false, false}, {18, "atm_mpt_repl_info", false, false}},
+              {11, "vpci_info", true, false}, {18, "atm_mpt_repl_info", true, false}},
              13);
   EXPECT_EQ(sizeof(sdl_info) - offsetof(sdl_info, u), 152u) << "the declared member storage";
 }
@@ -598,9 +598,6 @@ TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
     dl.data_len = c.data_len;
     dl.info = infos.data();
     dl.info_count = static_cast<uint32_t>(infos.size());
-    // Pending kinds would not decode; give the wire only built ones.
-    bool pending = false;
-    for (uint32_t k : c.kinds) pending |= (k == 11 || k == 18);
     for (bool is_tlv : {true, false}) {
       uint32_t n = is_tlv ? tlv_encode_sockaddr_idl_0(&s, nullptr, nullptr, 0)
                           : idr_encode_sockaddr_idl_0(&s, nullptr, 0);
@@ -611,8 +608,7 @@ TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
       sockaddr_idl d;
       int32_t r = is_tlv ? tlv_decode_sockaddr_idl_0(&d, nullptr, e.data(), n, tracker::alloc, &t)
                          : idr_decode_sockaddr_idl_0(&d, e.data(), n, tracker::alloc, &t);
-      if (pending) EXPECT_EQ(r, -4);
-      else EXPECT_EQ(r, c.want == 0 ? static_cast<int32_t>(n) : c.want);
+      EXPECT_EQ(r, c.want == 0 ? static_cast<int32_t>(n) : c.want);
       if (is_tlv) tlv_release_sockaddr_idl_0(&d, nullptr, tracker::release, &t);
       else idr_release_sockaddr_idl_0(&d, tracker::release, &t);
       EXPECT_TRUE(t.live.empty());
