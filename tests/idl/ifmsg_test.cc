@@ -14,6 +14,7 @@
 #include "idl/ifsonet_idl.h"
 #include "idl/ifstats_idl.h"
 #include "idl/ifsul_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/link_idl.h"
 #include "idl/vlan_idl.h"
 #include "msg_test_util.h"
@@ -208,7 +209,74 @@ TEST(IfLayouts, BothFormsWithAnEmptyHeader) {
   sul.owner_name = owner;
   sul.owner_name_len = 5;
 
+  ifvc_msg vc0 = zeroed<ifvc_msg>();
+  vc0.vc = 0xFFFFFFFF;
+  // One element in every array and a 1-byte name.
+  static uint8_t nul[1] = {0};
+  vpci_shape_1 shape = zeroed<vpci_shape_1>();
+  shape.cdvt = 0xCD;
+  vpci_oam_1 oam = zeroed<vpci_oam_1>();
+  atmarp_stat arp = zeroed<atmarp_stat>();
+  atmoam_stat oams = zeroed<atmoam_stat>();
+  ifvcstats vst = zeroed<ifvcstats>();
+  vst.extra.extra2 = 0xE2;
+  ifvcdstats dst2 = zeroed<ifvcdstats>();
+  idl_u64 v30 = 30, v31 = 31;
+  vpci_qinfo q = zeroed<vpci_qinfo>();
+  q.red.protocol = 0x77;
+  cosq_stats cq = zeroed<cosq_stats>();
+  ifvcqdstats qd = zeroed<ifvcqdstats>();
+  ifvc_msg vc1 = vc0;
+  vc1.ifd_name = nul;
+  vc1.ifd_name_len = 1;
+  vc1.shape = &shape;
+  vc1.shape_count = 1;
+  vc1.oam = &oam;
+  vc1.oam_count = 1;
+  vc1.arp = &arp;
+  vc1.arp_count = 1;
+  vc1.oam_stats = &oams;
+  vc1.oam_stats_count = 1;
+  vc1.stats = &vst;
+  vc1.stats_count = 1;
+  vc1.stats2 = &vst;
+  vc1.stats2_count = 1;
+  vc1.dstats = &dst2;
+  vc1.dstats_count = 1;
+  vc1.vc_f30 = &v30;
+  vc1.vc_f30_count = 1;
+  vc1.vc_f31 = &v31;
+  vc1.vc_f31_count = 1;
+  vc1.queues = &q;
+  vc1.queues_count = 1;
+  vc1.qstats = &cq;
+  vc1.qstats_count = 1;
+  vc1.qstats2 = &cq;
+  vc1.qstats2_count = 1;
+  vc1.qdstats = &qd;
+  vc1.qdstats_count = 1;
+  vc1.qdstats2 = &qd;
+  vc1.qdstats2_count = 1;
+
+  uint8_t five[5] = {'a', 't', '-', '0', 0};
+  ifvp_msg vp = zeroed<ifvp_msg>();
+  vp.ifd_name = five;
+  vp.ifd_name_len = 5;
+  vp.shape.cdvt = 0xCD;
+  vp.stats2.extra.extra2 = 0xE2;
+  vp.relay_id = 0x1616;
+  vp.cflags = 0x1717;
+
   const std::vector<layout_case> cases = {
+      {"ifvc_msg, empty arrays", &idl_desc_ifvc_msg, &vc0, -1, 28 + 124,
+       {{28 + 32, 4, 0xFFFFFFFF}, {28 + 64, 4, 0}, {28 + 68, 4, 0}, {28 + 120, 4, 0}}},
+      {"ifvc_msg, one element each", &idl_desc_ifvc_msg, &vc1, -1, 28 + 604,
+       // shape count at H+72, its cdvt at H+76+12; the queue's drop profile
+       // ends the queue element, 12 bytes into it.
+       {{28 + 64, 4, 1}, {28 + 72, 4, 1}, {28 + 88, 4, 0xCD}}},
+      {"ifvp_msg, a 5-byte name", &idl_desc_ifvp_msg, &vp, -1, 28 + 204 + 8,
+       {{28 + 28, 2, 0x1616}, {28 + 30, 2, 0x1717}, {28 + 32, 4, 5}, {28 + 36 + 8 + 12, 4, 0xCD},
+        {28 + 160 + 8 + 40, 4, 0xE2}}},
       {"ifl_msg", &idl_desc_ifl_msg, &ifl, -1, 148,
        {{84, 4, 0}, {88, 4, 0}, {92, 4, 0}, {96, 1, 0xA1}, {100, 4, 0x55667788}, {104, 4, 0x11223344},
         {108, 4, 0}, {128, 4, 0x05060708}, {132, 4, 0x01020304}, {144, 2, 0xBEEF}}},
@@ -326,7 +394,32 @@ TEST(IfDecode, FieldRules) {
   bytes two_names = F(14, B({'a', 0})) + F(14, B({'b', 0}));
   bytes empty_then_name = F(14, {}) + F(14, B({'b', 0}));
   bytes esw_empty = F(2, {});
+  bytes arp3 = F(25, {}) + F(25, F(1, W({1}))) + F(25, {});
+  bytes arp_split = F(25, {}) + F(2, W({1})) + F(25, {});
   const std::vector<decode_case> cases = {
+      {"u64 array of 12 bytes", &idl_desc_ifvc_msg, true, F(30, W({5, 0, 9})), 20,
+       [](const void *r, const void *m) {
+         ASSERT_EQ(as<ifvc_msg>(r).vc_f30_count, 1u);
+         EXPECT_EQ(as<ifvc_msg>(r).vc_f30[0], 5u);
+         EXPECT_EQ(as<ifvc_msg_mask>(m).g10[0], 1u);
+       }},
+      {"u64 array of 4 bytes", &idl_desc_ifvc_msg, true, F(31, W({5})), 12,
+       [](const void *r, const void *m) {
+         EXPECT_EQ(as<ifvc_msg>(r).vc_f31_count, 0u);
+         EXPECT_EQ(as<ifvc_msg>(r).vc_f31, nullptr);
+         EXPECT_EQ(as<ifvc_msg_mask>(m).g10[0], 2u);
+       }},
+      {"three elements in a row", &idl_desc_ifvc_msg, true, arp3, static_cast<int32_t>(arp3.size()),
+       [](const void *r, const void *m) {
+         ASSERT_EQ(as<ifvc_msg>(r).arp_count, 3u);
+         EXPECT_EQ(as<ifvc_msg>(r).arp[1].answered, 1u);
+         EXPECT_NE(as<ifvc_msg_mask>(m).m_arp, nullptr);
+       }},
+      {"a second run with a mask", &idl_desc_ifvc_msg, true, arp_split, static_cast<int32_t>(arp_split.size()),
+       [](const void *r, const void *) { EXPECT_EQ(as<ifvc_msg>(r).arp_count, 1u); }},
+      {"a second run without a mask", &idl_desc_ifvc_msg, false, arp_split, -1, nullptr},
+      {"a queue entry not consumed", &idl_desc_ifvc_msg, false, F(32, F(1, F(1, B({1})) + W({0}))), -1,
+       nullptr},
       {"flex of 1 byte", &idl_desc_ifmedia, false, F(20, B({0x2A})), 12, media20(42)},
       {"flex of 2 bytes", &idl_desc_ifmedia, false, F(20, B({0x34, 0x12})), 12, media20(0x1234)},
       {"flex of 3 bytes", &idl_desc_ifmedia, false, F(20, B({1, 2, 3})), 12, media20(0)},
@@ -574,7 +667,7 @@ TEST(IfRows, EveryRowOfTheseRecordsDecodesThroughItsMember) {
   } tables[] = {
       {&idl_desc_rts_msg,
        {{5, "ifdev_msg"}, {6, "ifl_msg"}, {7, "iff_msg"}, {8, "ifa_msg"}, {18, "ifdest_msg"},
-        {68, "pic_msg"}, {90, "ifbd_msg"}}},
+        {27, "ifvc_msg"}, {46, "ifvp_msg"}, {68, "pic_msg"}, {90, "ifbd_msg"}}},
       {&idl_desc_rts_msg_info,
        {{9, "if_pfe_sonet_j1_path"}, {10, "if_pfe_sonet_options"}, {15, "if_pfe_pos_options"},
         {114, "ltif_peer_ifl_subunit_struct"}, {118, "if_pfe_sonet_trig"},
@@ -627,7 +720,7 @@ TEST(IfHarness, EveryRecordOfTheInterfaceFamilies) {
       {idl_family_ifmsg, idl_family_ifmsg_count},     {idl_family_ifinfo, idl_family_ifinfo_count},
       {idl_family_ifl2, idl_family_ifl2_count},       {idl_family_ifppp, idl_family_ifppp_count},
       {idl_family_ifsonet, idl_family_ifsonet_count}, {idl_family_ifsul, idl_family_ifsul_count},
-      {idl_family_ifstats, idl_family_ifstats_count},
+      {idl_family_ifstats, idl_family_ifstats_count}, {idl_family_ifvc, idl_family_ifvc_count},
   };
   uint32_t seed = 1800;
   for (auto &f : fams)

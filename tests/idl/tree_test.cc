@@ -168,7 +168,7 @@ TEST(RtsRows, MessageTypes) {
              {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
               {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
               {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
-              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", false, true},
+              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", true, true},
               {93, "fmgrp_msg", true, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
