@@ -13,6 +13,7 @@
 #include "idl/gencfg_idl.h"
 #include "idl/ifinfo_idl.h"
 #include "idl/ifmsg_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/peer_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
@@ -236,6 +237,79 @@ struct ifl_report {
     memset(&msg, 0, sizeof msg);
     msg.type = 6;
     msg.u.ifl_msg = &body;
+  }
+};
+
+// A circuit reply with eight queues: settings and both counter blocks of
+// each form, the circuit counters and the two 64-bit values.
+struct ifvc_report {
+  uint8_t name[9] = {'a', 't', '-', '1', '/', '0', '/', '0', 0};
+  vpci_shape_1 shape = {1000, 800, 32, 0, 1, 2};
+  vpci_oam_1 oam = {10, 3, 5};
+  atmoam_stat oam_stats;
+  ifvcstats stats;
+  ifvcdstats dstats;
+  idl_u64 v30 = 30, v31 = 31;
+  vpci_qinfo queues[8];
+  cosq_stats qstats[8];
+  ifvcqdstats qdstats[8];
+  ifvc_msg body;
+  rts_msg msg;
+
+  ifvc_report() {
+    memset(&oam_stats, 0, sizeof oam_stats);
+    oam_stats.lb_sent = 100;
+    memset(&stats, 0, sizeof stats);
+    stats.ibytes = 1ull << 40;
+    stats.flags = 5;
+    memset(&dstats, 0, sizeof dstats);
+    for (int i = 0; i < 8; i++) {
+      memset(&queues[i], 0, sizeof queues[i]);
+      queues[i].cos.queue = static_cast<uint8_t>(i);
+      queues[i].cos.weight = 10 + i;
+      queues[i].red.high_fill = 90;
+      memset(&qstats[i], 0, sizeof qstats[i]);
+      qstats[i].q1 = 1000 * i;
+      memset(&qdstats[i], 0, sizeof qdstats[i]);
+      qdstats[i].q6 = i;
+    }
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 110;
+    body.hdr.type = 27;
+    body.ifl.idx = 71;
+    body.flags = 0x4000 | 0x0800 | 0x0020 | 0x0010;
+    body.vc = 32;
+    body.ifd_name = name;
+    body.ifd_name_len = sizeof name;
+    body.shape = &shape;
+    body.shape_count = 1;
+    body.oam = &oam;
+    body.oam_count = 1;
+    body.oam_stats = &oam_stats;
+    body.oam_stats_count = 1;
+    body.stats = &stats;
+    body.stats_count = 1;
+    body.stats2 = &stats;
+    body.stats2_count = 1;
+    body.dstats = &dstats;
+    body.dstats_count = 1;
+    body.vc_f30 = &v30;
+    body.vc_f30_count = 1;
+    body.vc_f31 = &v31;
+    body.vc_f31_count = 1;
+    body.queues = queues;
+    body.queues_count = 8;
+    body.qstats = qstats;
+    body.qstats_count = 8;
+    body.qstats2 = qstats;
+    body.qstats2_count = 8;
+    body.qdstats = qdstats;
+    body.qdstats_count = 8;
+    body.qdstats2 = qdstats;
+    body.qdstats2_count = 8;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 27;
+    msg.u.ifvc_msg = &body;
   }
 };
 
@@ -634,3 +708,8 @@ BENCHMARK_TEMPLATE(BodyTlvEncode, ifl_report);
 BENCHMARK_TEMPLATE(BodyIdrEncode, ifl_report);
 BENCHMARK_TEMPLATE(BodyTlvDecode, ifl_report);
 BENCHMARK_TEMPLATE(BodyIdrDecode, ifl_report);
+BENCHMARK_TEMPLATE(BodyMemcpy, ifvc_report)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyIdrEncode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyTlvDecode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyIdrDecode, ifvc_report);
