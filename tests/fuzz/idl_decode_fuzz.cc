@@ -28,6 +28,7 @@
 #include "idl/ifppp_idl.h"
 #include "idl/ifsonet_idl.h"
 #include "idl/ifsul_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/label_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
@@ -509,8 +510,38 @@ void interface_seeds(std::vector<std::vector<uint8_t>> &out) {
   bd.hdr.type = 90;
   bd.key = {{5}, 6, 7};
   bd.stp_index = 0xFFFF;
-  struct { uint32_t type; void *body; } msgs[] = {{5, &dev}, {6, &ifl}, {7, &iff}, {8, &ifa},
-                                                 {18, &dst}, {68, &pic}, {90, &bd}};
+  static vpci_shape_1 shape = {1, 2, 3, 4, 5, 6};
+  static vpci_qinfo queues[2];
+  memset(queues, 0, sizeof queues);
+  queues[1].cos.weight = 7;
+  queues[1].red.protocol = 1;
+  static idl_u64 v30[1] = {30};
+  static ifvcstats vst;
+  memset(&vst, 0, sizeof vst);
+  vst.ibytes = 5;
+  vst.extra.extra1 = 1;
+  static ifvc_msg vc;
+  memset(&vc, 0, sizeof vc);
+  vc.hdr.type = 27;
+  vc.ifd_name = name;
+  vc.ifd_name_len = 4;
+  vc.shape = &shape;
+  vc.shape_count = 1;
+  vc.stats = &vst;
+  vc.stats_count = 1;
+  vc.vc_f30 = v30;
+  vc.vc_f30_count = 1;
+  vc.queues = queues;
+  vc.queues_count = 2;
+  static ifvp_msg vp;
+  memset(&vp, 0, sizeof vp);
+  vp.hdr.type = 46;
+  vp.ifd_name = name;
+  vp.ifd_name_len = 4;
+  vp.shape = shape;
+  vp.stats = vst;
+  struct { uint32_t type; void *body; } msgs[] = {{5, &dev}, {6, &ifl}, {7, &iff}, {8, &ifa}, {18, &dst},
+                                                 {27, &vc}, {46, &vp}, {68, &pic}, {90, &bd}};
   for (auto &m : msgs) {
     rts_msg msg;
     memset(&msg, 0, sizeof msg);
