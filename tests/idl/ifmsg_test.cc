@@ -658,6 +658,131 @@ TEST(IfLinkOptions, MeasuresOfTheOptionRecords) {
   EXPECT_EQ(i[36], 21);
 }
 
+// --- bodies through the envelope ---------------------------------------------------
+
+TEST(IfEnvelope, EveryBodyRoundTripsInBothForms) {
+  addresses a;
+  uint8_t name[4] = {'g', 'e', '0', 0};
+  uint8_t a4[4] = {10, 0, 0, 1};
+  rts_msg_info infos[2];
+  memset(infos, 0, sizeof infos);
+  infos[0].type = 217;
+  infos[0].u.ifl_st_ctl_struct = {100, 100, 0};
+  infos[1].type = 0x1000003;
+  infos[1].u.pictlv_korrin_options = {1, 2, 3, 4, 5, 6};
+  rts_msg_info *ip[2] = {&infos[0], &infos[1]};
+
+  ifmedia media = zeroed<ifmedia>();
+  media.speed = 10000000000ull;
+  media.down_hold = 7;
+  ifdev_msg dev = zeroed<ifdev_msg>();
+  dev.hdr.type = 5;
+  dev.hdr.info = ip;
+  dev.hdr.info_count = 2;
+  dev.name = name;
+  dev.name_len = 4;
+  dev.addr = &a.gw[1];
+  dev.addr_count = 1;
+  dev.addr3 = &a.gw[0];
+  dev.addr3_count = 1;
+  dev.media = &media;
+  dev.media_count = 1;
+  dev.flaps = 3;
+  ifl_msg ifl = zeroed<ifl_msg>();
+  ifl.hdr.type = 6;
+  ifl.addr = a.gw;
+  ifl.addr_count = 2;
+  ifl.pfe_addr = a4;
+  ifl.pfe_addr_len = 4;
+  ifl.session = 99;
+  iff_msg iff = zeroed<iff_msg>();
+  iff.hdr.type = 7;
+  iff.filter.flt29 = a4;
+  iff.filter.flt29_len = 3;
+  iff.filter.flt23 = 23;
+  iff.addr = a.gw;
+  iff.addr_count = 1;
+  ifa_msg ifa = zeroed<ifa_msg>();
+  ifa.hdr.type = 8;
+  ifa.unit = 0x10001;
+  ifa.subnet = {24, a4, 3};
+  ifa.dest = {32, a4, 4};
+  ifdest_msg dst = zeroed<ifdest_msg>();
+  dst.hdr.type = 18;
+  dst.ifd_name = name;
+  dst.ifd_name_len = 4;
+  dst.dest = {24, a4, 4};
+  vpci_qinfo q[2];
+  memset(q, 0, sizeof q);
+  q[1].red.loss_priority = 1;
+  ifvc_msg vc = zeroed<ifvc_msg>();
+  vc.hdr.type = 27;
+  vc.queues = q;
+  vc.queues_count = 2;
+  vc.vc = 32;
+  ifvp_msg vp = zeroed<ifvp_msg>();
+  vp.hdr.type = 46;
+  vp.vpi = 5;
+  vp.stats.opackets = 77;
+  pic_msg pic = zeroed<pic_msg>();
+  pic.hdr.type = 68;
+  pic.hdr.info = ip + 1;
+  pic.hdr.info_count = 1;
+  pic.has_tlvs = 1;
+  ifbd_msg bd = zeroed<ifbd_msg>();
+  bd.hdr.type = 90;
+  bd.key = {{5}, 6, 7};
+  struct {
+    uint32_t type;
+    void *body;
+    std::function<void(const rts_msg &)> check;
+  } cases[] = {
+      {5, &dev,
+       [&](const rts_msg &m) {
+         const ifdev_msg &d = *m.u.ifdev_msg;
+         ASSERT_EQ(d.hdr.info_count, 2u);
+         EXPECT_EQ(d.hdr.info[1]->u.pictlv_korrin_options.svc6, 6);
+         ASSERT_EQ(d.media_count, 1u);
+         EXPECT_EQ(d.media[0].down_hold, 7u);
+         EXPECT_EQ(d.addr2_count, 0u);
+         ASSERT_EQ(d.addr3_count, 1u);
+         EXPECT_EQ(memcmp(d.addr3[0].addr, a.inet, sizeof a.inet), 0);
+         EXPECT_EQ(memcmp(d.addr[0].addr, a.link, sizeof a.link), 0);
+       }},
+      {6, &ifl, [&](const rts_msg &m) { expect_addresses(a, m.u.ifl_msg->addr, m.u.ifl_msg->addr_count); }},
+      {7, &iff,
+       [&](const rts_msg &m) {
+         EXPECT_EQ(m.u.iff_msg->filter.flt29_len, 3u);
+         EXPECT_EQ(m.u.iff_msg->filter.flt23, 23);
+       }},
+      {8, &ifa,
+       [&](const rts_msg &m) {
+         EXPECT_EQ(m.u.ifa_msg->unit, 0x10001u);
+         EXPECT_EQ(m.u.ifa_msg->subnet.addr_len, 3u);
+         EXPECT_EQ(m.u.ifa_msg->local.addr, nullptr);
+       }},
+      {18, &dst, [&](const rts_msg &m) { EXPECT_EQ(m.u.ifdest_msg->dest.plen, 24); }},
+      {27, &vc,
+       [&](const rts_msg &m) {
+         ASSERT_EQ(m.u.ifvc_msg->queues_count, 2u);
+         EXPECT_EQ(m.u.ifvc_msg->queues[1].red.loss_priority, 1);
+       }},
+      {46, &vp, [&](const rts_msg &m) { EXPECT_EQ(m.u.ifvp_msg->stats.opackets, 77u); }},
+      {68, &pic, [&](const rts_msg &m) { EXPECT_EQ(m.u.pic_msg->hdr.info_count, 1u); }},
+      {90, &bd, [&](const rts_msg &m) { EXPECT_EQ(m.u.ifbd_msg->key.key3, 7); }},
+  };
+  for (auto &c : cases) {
+    for (bool is_tlv : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.type) + (is_tlv ? " tlv" : " idr"));
+      tracker t;
+      rts_msg out;
+      wire_round_trip(c.type, c.body, is_tlv, &out, &t);
+      if (!HasFatalFailure()) c.check(out);
+      release_msg(&out, is_tlv, &t);
+    }
+  }
+}
+
 // --- union rows ------------------------------------------------------------------------
 
 TEST(IfRows, EveryRowOfTheseRecordsDecodesThroughItsMember) {
