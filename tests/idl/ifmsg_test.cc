@@ -346,6 +346,15 @@ TEST(IfLayouts, FieldOrderOfTheTlvForms) {
   EXPECT_EQ(cfm.enable, 0);
   EXPECT_EQ(cm.g0[0], 0u);
 
+  // An address without broadcast carries an empty prefix: 20 bytes of
+  // value in TLV, 8 in IDR.
+  ifa_msg ifa = zeroed<ifa_msg>();
+  bytes at = tlv(&idl_desc_ifa_msg, &ifa, nullptr);
+  size_t p = 0;
+  while (p + 8 <= at.size() && word_at(at, p) != 14) p += 8 + (word_at(at, p + 4) + 3) / 4 * 4;
+  EXPECT_EQ(word_at(at, p + 4), 20u);
+  EXPECT_EQ(hex(bytes(at.begin() + p + 8, at.begin() + p + 28)), hex(W({1, 2, 0, 2, 0})));
+
   // Empty strings are still written; a device without address has no
   // address field.
   ifdev_msg dev = zeroed<ifdev_msg>();
@@ -400,7 +409,7 @@ TEST(IfDecode, FieldRules) {
       {"u64 array of 12 bytes", &idl_desc_ifvc_msg, true, F(30, W({5, 0, 9})), 20,
        [](const void *r, const void *m) {
          ASSERT_EQ(as<ifvc_msg>(r).vc_f30_count, 1u);
-         EXPECT_EQ(as<ifvc_msg>(r).vc_f30[0], 5u);
+         EXPECT_EQ(static_cast<uint64_t>(as<ifvc_msg>(r).vc_f30[0]), 5u);
          EXPECT_EQ(as<ifvc_msg_mask>(m).g10[0], 1u);
        }},
       {"u64 array of 4 bytes", &idl_desc_ifvc_msg, true, F(31, W({5})), 12,
@@ -441,7 +450,7 @@ TEST(IfDecode, FieldRules) {
       {"ifd state of 3 bytes", &idl_desc_ifdev_msg, false, F(5, B({2, 1, 9})), -1, nullptr},
       {"pic u64 of 4 bytes", &idl_desc_pic_msg, false, F(10, W({1})), -1, nullptr},
       {"pic u64 of 12 bytes", &idl_desc_pic_msg, false, F(10, W({1, 2, 3})), 20,
-       [](const void *r, const void *) { EXPECT_EQ(as<pic_msg>(r).pic_f10, 0x200000001ull); }},
+       [](const void *r, const void *) { EXPECT_EQ(static_cast<uint64_t>(as<pic_msg>(r).pic_f10), 0x200000001ull); }},
       {"empty one-u32 record", &idl_desc_ifl_msg, true, F(5, {}), 8,
        [](const void *r, const void *m) {
          EXPECT_EQ(as<ifl_msg>(r).ifl.idx, 0u);
@@ -767,7 +776,7 @@ TEST(IfEnvelope, EveryBodyRoundTripsInBothForms) {
          ASSERT_EQ(m.u.ifvc_msg->queues_count, 2u);
          EXPECT_EQ(m.u.ifvc_msg->queues[1].red.loss_priority, 1);
        }},
-      {46, &vp, [&](const rts_msg &m) { EXPECT_EQ(m.u.ifvp_msg->stats.opackets, 77u); }},
+      {46, &vp, [&](const rts_msg &m) { EXPECT_EQ(static_cast<uint64_t>(m.u.ifvp_msg->stats.opackets), 77u); }},
       {68, &pic, [&](const rts_msg &m) { EXPECT_EQ(m.u.pic_msg->hdr.info_count, 1u); }},
       {90, &bd, [&](const rts_msg &m) { EXPECT_EQ(m.u.ifbd_msg->key.key3, 7); }},
   };
