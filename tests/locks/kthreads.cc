@@ -115,6 +115,9 @@ void KThreads::SetUp() {
   main_pcb_->pcb_cr3 = 0x00111000;
   setup_thread(&main_, &vm_, 100);
   main_.td.td_pcb = main_pcb_;
+  static struct ucred root = {0};
+  main_.td.td_ucred = &root;
+  main_.p.p_ucred = &root;
   main_.td.td_state = TDS_RUNNING;
   main_.kgs.skg_avail_opennings = 0;
   PCPU_SET(curthread, &main_.td);
