@@ -48,6 +48,11 @@ namespace {
 int next_tid = 100001;
 
 void setup_thread(kthread *k, struct vmspace *vm, int pri) {
+  memset(&k->td, 0, sizeof k->td);
+  memset(&k->ke, 0, sizeof k->ke);
+  memset(&k->p, 0, sizeof k->p);
+  memset(&k->kg, 0, sizeof k->kg);
+  memset(&k->kgs, 0, sizeof k->kgs);
   k->p.p_pid = next_tid - 100000 + 10;
   k->p.p_state = PRS_NORMAL;
   k->p.p_sflag = PS_INMEM;
