@@ -1,94 +1,300 @@
-// Mutexes.
-// interim: one boot context and no other threads yet, so a contested mutex
-// is a deadlock and panics; turnstiles, priority lending and the lock
-// classes come with the locking code.
+// Mutexes: sleep mutexes whose contested holders block on a turnstile and
+// lend their priority to the owner, spin mutexes that turn interrupts off,
+// pools of shared mutexes and the boot-time mutexes.
 
+#include "sys/kernel.h"
+#include "sys/lock.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
+#include "sys/turnstile.h"
 
+#include "ddb/ddb.h"
 #include "machine/cpufunc.h"
+
+MALLOC_DEFINE(M_MTXPOOL, "mtx_pool", "mutex pool");
 
 struct mtx Giant;
 struct mtx sched_lock;
 
+struct mtx_pool {
+  uint32_t mtx_pool_size;
+  uint32_t mtx_pool_mask;
+  uint32_t mtx_pool_shift;
+  uint32_t mtx_pool_next;
+  struct mtx mtx_pool_ary[1];
+};
+
 namespace {
-constexpr uint32_t kLoInitialized = 0x10000;
-constexpr uint32_t kLoRecursable = 0x80000;
-constexpr uint32_t kLoSpin = 0x0 << 24, kLoSleep = 0x1 << 24;
-// The owner recorded until threads exist.
-alignas(8) char boot_context;
-uintptr_t self() { return reinterpret_cast<uintptr_t>(&boot_context); }
-uintptr_t owner(const struct mtx *m) { return m->mtx_lock & ~uintptr_t(MTX_FLAGMASK); }
+constexpr int kPoolSize = 128;
+struct {
+  struct mtx_pool header;
+  struct mtx rest[kPoolSize - 1];
+} lockbuilder_storage;
+
+uintptr_t tid_of(struct thread *td) { return reinterpret_cast<uintptr_t>(td); }
+
+inline void cpu_pause() { __asm__ __volatile__("pause"); }
+
+// A spin section for the boot thread while no thread is current, the same
+// steps spinlock_enter takes on the current thread.
+void spin_enter() {
+  if (curthread != nullptr) {
+    spinlock_enter();
+    return;
+  }
+  struct thread *td = &thread0;
+  if (td->td_md.md_spinlock_count == 0) {
+    td->td_md.md_saved_flags = read_eflags();
+    disable_intr();
+  }
+  td->td_md.md_spinlock_count++;
+  critical_enter();
+}
+
+void spin_exit() {
+  if (curthread != nullptr) {
+    spinlock_exit();
+    return;
+  }
+  struct thread *td = &thread0;
+  critical_exit();
+  if (--td->td_md.md_spinlock_count == 0) write_eflags(td->td_md.md_saved_flags);
+}
 }  // namespace
+
+extern "C" struct thread *lock_curthread(void) {
+  struct thread *td = curthread;
+  return td != nullptr ? td : &thread0;
+}
 
 extern "C" void mtx_init(struct mtx *m, const char *name, const char *type, int opts) {
   bzero(m, sizeof(*m));
-  m->mtx_object.lo_name = name;
-  m->mtx_object.lo_type = type != nullptr ? type : name;
-  m->mtx_object.lo_flags = kLoInitialized | ((opts & MTX_SPIN) ? kLoSpin : kLoSleep) |
-                           ((opts & MTX_RECURSE) ? kLoRecursable : 0);
   m->mtx_lock = MTX_UNOWNED;
+  m->mtx_recurse = 0;
+  struct lock_class *cls = (opts & MTX_SPIN) ? &lock_class_mtx_spin : &lock_class_mtx_sleep;
+  int flags = 0;
+  if (opts & MTX_QUIET) flags |= LO_QUIET;
+  if (opts & MTX_RECURSE) flags |= LO_RECURSABLE;
+  if ((opts & MTX_NOWITNESS) == 0) flags |= LO_WITNESS;
+  if (opts & MTX_DUPOK) flags |= LO_DUPOK;
+  if (opts & MTX_NOPROFILE) flags |= LO_NOPROFILE;
+  lock_init(&m->mtx_object, cls, name, type, flags);
+}
+
+extern "C" void mtx_sysinit(void *arg) {
+  auto *args = static_cast<struct mtx_args *>(arg);
+  mtx_init(args->ma_mtx, args->ma_desc, nullptr, args->ma_opts);
 }
 
 extern "C" void mtx_destroy(struct mtx *m) {
-  KASSERT(m->mtx_lock == MTX_UNOWNED, ("mtx_destroy: %s held", m->mtx_object.lo_name));
+  if (mtx_owner(m) == lock_curthread() && LOCK_CLASS(&m->mtx_object) == &lock_class_mtx_spin) spin_exit();
   m->mtx_lock = MTX_DESTROYED;
-  m->mtx_object.lo_flags &= ~kLoInitialized;
+  lock_destroy(&m->mtx_object);
 }
 
-static void take(struct mtx *m) {
-  if (m->mtx_lock == MTX_UNOWNED) {
-    m->mtx_lock = self();
-    return;
-  }
-  if (owner(m) == self()) {
-    KASSERT(m->mtx_object.lo_flags & kLoRecursable,
-            ("mtx_lock: recursed on non-recursive mutex %s", m->mtx_object.lo_name));
+extern "C" void _mtx_lock_flags(struct mtx *m, int opts, const char *file, int line) {
+  uintptr_t tid = tid_of(lock_curthread());
+  if (!lock_cmpset(&m->mtx_lock, MTX_UNOWNED, tid)) _mtx_lock_sleep(m, tid, opts, file, line);
+}
+
+extern "C" void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line) {
+  uintptr_t tid = tid_of(lock_curthread());
+  if (!lock_cmpset(&m->mtx_lock, tid, MTX_UNOWNED)) _mtx_unlock_sleep(m, opts, file, line);
+}
+
+extern "C" void _mtx_lock_spin_flags(struct mtx *m, int, const char *, int) {
+  spin_enter();
+  uintptr_t tid = tid_of(lock_curthread());
+  if (m->mtx_lock == tid)
     m->mtx_recurse++;
-    m->mtx_lock |= MTX_RECURSED;
-    return;
-  }
-  panic("mtx_lock: %s held by another context", m->mtx_object.lo_name);
+  else
+    m->mtx_lock = tid;
 }
 
-static void give(struct mtx *m) {
-  KASSERT(owner(m) == self(), ("mtx_unlock: %s not owned", m->mtx_object.lo_name));
-  if (m->mtx_recurse != 0) {
-    if (--m->mtx_recurse == 0) m->mtx_lock &= ~uintptr_t(MTX_RECURSED);
+extern "C" void _mtx_unlock_spin_flags(struct mtx *m, int, const char *, int) {
+  if (m->mtx_recurse != 0)
+    m->mtx_recurse--;
+  else
+    m->mtx_lock = MTX_UNOWNED;
+  spin_exit();
+}
+
+extern "C" int _mtx_trylock(struct mtx *m, int, const char *, int) {
+  struct thread *td = lock_curthread();
+  if (mtx_owner(m) == td && (m->mtx_object.lo_flags & LO_RECURSABLE)) {
+    m->mtx_recurse++;
+    m->mtx_lock = m->mtx_lock | MTX_RECURSED;
+    return 1;
+  }
+  return lock_cmpset(&m->mtx_lock, MTX_UNOWNED, tid_of(td));
+}
+
+extern "C" void _mtx_lock_sleep(struct mtx *m, uintptr_t tid, int, const char *, int) {
+  if ((m->mtx_lock & ~uintptr_t(MTX_FLAGMASK)) == tid_of(lock_curthread())) {
+    m->mtx_recurse++;
+    m->mtx_lock = m->mtx_lock | MTX_RECURSED;
     return;
+  }
+  while (!lock_cmpset(&m->mtx_lock, MTX_UNOWNED, tid)) {
+    turnstile_lock(&m->mtx_object);
+    uintptr_t v = m->mtx_lock;
+    if (v == MTX_UNOWNED) {
+      turnstile_release(&m->mtx_object);
+      cpu_pause();
+      continue;
+    }
+    if ((v & MTX_CONTESTED) == 0 && !lock_cmpset(&m->mtx_lock, v, v | MTX_CONTESTED)) {
+      turnstile_release(&m->mtx_object);
+      cpu_pause();
+      continue;
+    }
+    struct thread *owner = v == MTX_UNOWNED ? nullptr : reinterpret_cast<struct thread *>(v & ~uintptr_t(MTX_FLAGMASK));
+    turnstile_wait_queue(&m->mtx_object, owner, TS_EXCLUSIVE_QUEUE);
+  }
+}
+
+extern "C" void _mtx_unlock_sleep(struct mtx *m, int, const char *, int) {
+  if (m->mtx_recurse != 0) {
+    if (--m->mtx_recurse == 0) m->mtx_lock = m->mtx_lock & ~uintptr_t(MTX_RECURSED);
+    return;
+  }
+  turnstile_lock(&m->mtx_object);
+  struct turnstile *ts = turnstile_lookup(&m->mtx_object);
+  struct thread *waiter = nullptr;
+  if (ts != nullptr) {
+    waiter = turnstile_head_queue(ts, TS_EXCLUSIVE_QUEUE);
+    turnstile_broadcast_queue(ts, TS_EXCLUSIVE_QUEUE);
   }
   m->mtx_lock = MTX_UNOWNED;
+  if (ts == nullptr) {
+    turnstile_release(&m->mtx_object);
+    return;
+  }
+  turnstile_unpend_queue(ts, TS_EXCLUSIVE_LOCK);
+  // No general preemption: yield at once to a better waiter.
+  struct thread *td = lock_curthread();
+  if (td->td_critnest == 0 && waiter != nullptr && waiter->td_priority < td->td_priority) {
+    mtx_lock_spin(&sched_lock);
+    if (waiter->td_state != TDS_RUNNING) mi_switch(SW_INVOL, nullptr);
+    mtx_unlock_spin(&sched_lock);
+  }
 }
 
-extern "C" void mtx_lock_flags(struct mtx *m, int, const char *, int) { take(m); }
-extern "C" void mtx_unlock_flags(struct mtx *m, int, const char *, int) { give(m); }
-
-extern "C" void mtx_lock_spin_flags(struct mtx *m, int, const char *, int) {
-  uint32_t ef = read_eflags();
-  disable_intr();
-  bool first = m->mtx_lock == MTX_UNOWNED;
-  take(m);
-  if (first) m->mtx_saveintr = ef;
+// The function forms under their older names; the spin forms are what
+// mtx_lock_spin calls.
+extern "C" void mtx_lock_flags(struct mtx *m, int opts, const char *file, int line) {
+  _mtx_lock_flags(m, opts, file, line);
+}
+extern "C" void mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line) {
+  _mtx_unlock_flags(m, opts, file, line);
+}
+extern "C" void mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line) {
+  _mtx_lock_spin_flags(m, opts, file, line);
+}
+extern "C" void mtx_unlock_spin_flags(struct mtx *m, int opts, const char *file, int line) {
+  _mtx_unlock_spin_flags(m, opts, file, line);
+}
+extern "C" int mtx_trylock_flags(struct mtx *m, int opts, const char *file, int line) {
+  return _mtx_trylock(m, opts, file, line);
 }
 
-extern "C" void mtx_unlock_spin_flags(struct mtx *m, int, const char *, int) {
-  bool last = m->mtx_recurse == 0;
-  uint32_t ef = m->mtx_saveintr;
-  give(m);
-  if (last) write_eflags(ef);
-}
-
-extern "C" int mtx_trylock_flags(struct mtx *m, int, const char *, int) {
-  if (m->mtx_lock != MTX_UNOWNED) return 0;
-  m->mtx_lock = self();
-  return 1;
-}
-
-extern "C" int mtx_owned(struct mtx *m) { return owner(m) == self(); }
+extern "C" int mtx_owned(struct mtx *m) { return mtx_owner(m) == lock_curthread(); }
 
 extern "C" void mtx_assert_(struct mtx *m, int what, const char *file, int line) {
-  if ((what & MA_OWNED) && !mtx_owned(m))
-    panic("mutex %s not owned at %s:%d", m->mtx_object.lo_name, file, line);
-  if ((what & MA_NOTOWNED) && mtx_owned(m))
-    panic("mutex %s owned at %s:%d", m->mtx_object.lo_name, file, line);
+  if ((what & MA_OWNED) && !mtx_owned(m)) panic("mutex %s not owned at %s:%d", mtx_name(m), file, line);
+  if ((what & MA_NOTOWNED) && mtx_owned(m)) panic("mutex %s owned at %s:%d", mtx_name(m), file, line);
+}
+
+// Pools.
+namespace {
+void pool_init(struct mtx_pool *pool, const char *name, int size, int opts) {
+  pool->mtx_pool_size = static_cast<uint32_t>(size);
+  pool->mtx_pool_mask = static_cast<uint32_t>(size - 1);
+  pool->mtx_pool_shift = 32 - static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(size)));
+  pool->mtx_pool_next = 0;
+  for (int i = 0; i < size; i++) mtx_init(&pool->mtx_pool_ary[i], name, nullptr, opts);
+}
+
+size_t pool_bytes(int size) { return sizeof(struct mtx_pool) + (size - 1) * sizeof(struct mtx); }
+}  // namespace
+
+struct mtx_pool *mtxpool_lockbuilder;
+struct mtx_pool *mtxpool_sleep;
+
+extern "C" struct mtx_pool *mtx_pool_create(const char *name, int size, int opts) {
+  if (size <= 0 || (size & (size - 1)) != 0) {
+    printf("WARNING: %s pool size is not a power of 2.\n", name);
+    size = kPoolSize;
+  }
+  auto *pool = static_cast<struct mtx_pool *>(malloc(pool_bytes(size), M_MTXPOOL, M_WAITOK | M_ZERO));
+  pool_init(pool, name, size, opts);
+  return pool;
+}
+
+extern "C" void mtx_pool_destroy(struct mtx_pool **poolp) {
+  struct mtx_pool *pool = *poolp;
+  for (int i = static_cast<int>(pool->mtx_pool_size) - 1; i >= 0; i--) mtx_destroy(&pool->mtx_pool_ary[i]);
+  free(pool, M_MTXPOOL);
+  *poolp = nullptr;
+}
+
+extern "C" struct mtx *mtx_pool_find(struct mtx_pool *pool, void *ptr) {
+  uint32_t p = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr) * 0x9E3779B9u);
+  return &pool->mtx_pool_ary[(p >> pool->mtx_pool_shift) & pool->mtx_pool_mask];
+}
+
+extern "C" struct mtx *mtx_pool_alloc(struct mtx_pool *pool) {
+  struct mtx *m = &pool->mtx_pool_ary[pool->mtx_pool_next];
+  pool->mtx_pool_next = (pool->mtx_pool_next + 1) & pool->mtx_pool_mask;
+  return m;
+}
+
+namespace {
+void mtx_pool_setup_static(void *) {
+  pool_init(&lockbuilder_storage.header, "lockbuilder mtxpool", kPoolSize, MTX_NOWITNESS | MTX_QUIET);
+  mtxpool_lockbuilder = &lockbuilder_storage.header;
+}
+void mtx_pool_setup_dynamic(void *) { mtxpool_sleep = mtx_pool_create("sleep mtxpool", kPoolSize, MTX_DEF); }
+}  // namespace
+SYSINIT(mtxpooli1, SI_SUB_MTX_POOL_STATIC, SI_ORDER_FIRST, mtx_pool_setup_static, nullptr);
+SYSINIT(mtxpooli2, SI_SUB_MTX_POOL_DYNAMIC, SI_ORDER_FIRST, mtx_pool_setup_dynamic, nullptr);
+
+int mutex_init_done;
+
+extern "C" void mutex_init(void) {
+  mutex_init_done = 1;
+  thread0.td_contested = nullptr;
+  init_turnstiles();
+  mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
+  mtx_init(&proc0.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+  mtx_lock(&Giant);
+}
+
+extern "C" void db_show_mtx(struct lock_base *lock) {
+  auto *m = reinterpret_cast<struct mtx *>(lock);
+  db_printf(" flags: {");
+  db_printf(LOCK_CLASS(lock) == &lock_class_mtx_spin ? "SPIN" : "DEF");
+  if (lock->lo_flags & LO_RECURSABLE) db_printf(", RECURSE");
+  if (lock->lo_flags & LO_DUPOK) db_printf(", DUPOK");
+  db_printf("}\n");
+  db_printf(" state: {");
+  if (m->mtx_lock == MTX_UNOWNED) {
+    db_printf("UNOWNED");
+  } else {
+    db_printf("OWNED");
+    if (m->mtx_lock & MTX_CONTESTED) db_printf(", CONTESTED");
+    if (m->mtx_lock & MTX_RECURSED) db_printf(", RECURSED");
+  }
+  db_printf("}\n");
+  if (m->mtx_lock != MTX_UNOWNED) {
+    struct thread *td = mtx_owner(m);
+    db_printf(" owner: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
+              td->td_proc != nullptr ? td->td_proc->p_pid : 0, td->td_proc != nullptr ? td->td_proc->p_comm : "");
+    if (m->mtx_recurse != 0) db_printf(" recursed: %d\n", m->mtx_recurse);
+  }
 }

@@ -139,7 +139,11 @@ extern "C" struct taskqueue *taskqueue_find(const char *name) {
   mtx_lock(&taskqueue_queues_mutex);
   for (struct taskqueue *q = taskqueue_queues; q != nullptr; q = q->tq_link) {
     if (strcmp(q->tq_name, name) == 0) {
-      mtx_lock(&q->tq_mutex);
+      // A fast queue's mutex is a spin mutex.
+      if (LOCK_CLASS(&q->tq_mutex.mtx_object) == &lock_class_mtx_spin)
+        mtx_lock_spin(&q->tq_mutex);
+      else
+        mtx_lock(&q->tq_mutex);
       mtx_unlock(&taskqueue_queues_mutex);
       return q;
     }

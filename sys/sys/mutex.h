@@ -1,22 +1,17 @@
 #pragma once
-// Mutexes: sleep and spin mutexes with the common lock header.
+// Mutexes: sleep and spin mutexes with the common lock header, and pools of
+// shared mutexes.
 
 #include "sys/cdefs.h"
+#include "sys/lock.h"
 #include "sys/types.h"
 
-struct lock_object {
-  const char *lo_name;  // the lock's own name
-  const char *lo_type;  // general type name (the name when none is given)
-  uint32_t lo_flags;
-  void *lo_list_next, *lo_list_prev;  // lock-order checker link (unused)
-  void *lo_witness;                   // lock-order checker record (unused)
-};
+struct thread;
 
 struct mtx {
-  struct lock_object mtx_object;
-  uintptr_t mtx_lock;     // MTX_UNOWNED, MTX_DESTROYED or owner | flag bits
-  uint32_t mtx_recurse;   // acquisitions beyond the first
-  uint32_t mtx_saveintr;  // spin mutex: interrupt flag at acquisition
+  struct lock_base mtx_object;
+  volatile uintptr_t mtx_lock;  // MTX_UNOWNED, MTX_DESTROYED or owner | flag bits
+  uint32_t mtx_recurse;         // acquisitions beyond the first
 };
 
 // Options of mtx_init.
@@ -26,6 +21,7 @@ struct mtx {
 #define MTX_RECURSE 0x00000004
 #define MTX_NOWITNESS 0x00000008
 #define MTX_DUPOK 0x00000010
+#define MTX_NOPROFILE 0x00000020
 
 // Owner-word values.
 #define MTX_RECURSED 0x00000001
@@ -40,9 +36,26 @@ struct mtx {
 #define MA_RECURSED 0x04
 #define MA_NOTRECURSED 0x08
 
+struct mtx_args {
+  struct mtx *ma_mtx;
+  const char *ma_desc;
+  int ma_opts;
+};
+
+struct mtx_pool;
+
 __BEGIN_DECLS
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts) __kname(mtx_init);
 void mtx_destroy(struct mtx *m) __kname(mtx_destroy);
+void mtx_sysinit(void *arg);
+void _mtx_lock_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_unlock_spin_flags(struct mtx *m, int opts, const char *file, int line);
+int _mtx_trylock(struct mtx *m, int opts, const char *file, int line);
+void _mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, const char *file, int line);
+void _mtx_unlock_sleep(struct mtx *m, int opts, const char *file, int line);
+// The function forms under their older names.
 void mtx_lock_flags(struct mtx *m, int opts, const char *file, int line);
 void mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line);
 void mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
@@ -50,18 +63,54 @@ void mtx_unlock_spin_flags(struct mtx *m, int opts, const char *file, int line);
 int mtx_trylock_flags(struct mtx *m, int opts, const char *file, int line);
 int mtx_owned(struct mtx *m);
 void mtx_assert_(struct mtx *m, int what, const char *file, int line);
+void mutex_init(void);
+// interim: set by mutex_init. Until machine start-up calls it, a kernel
+// world that never booted (a test) is not treated as cold by sleeps.
+extern int mutex_init_done;
+#define sleep_cold() (cold && mutex_init_done)
+void db_show_mtx(struct lock_base *lock);
+
+// The running thread as a lock owner: the boot thread while no thread is
+// current.
+struct thread *lock_curthread(void);
+
+struct mtx_pool *mtx_pool_create(const char *name, int size, int opts);
+void mtx_pool_destroy(struct mtx_pool **poolp);
+struct mtx *mtx_pool_find(struct mtx_pool *pool, void *ptr);
+struct mtx *mtx_pool_alloc(struct mtx_pool *pool);
 
 extern struct mtx Giant;
 extern struct mtx sched_lock;
+extern struct mtx_pool *mtxpool_lockbuilder;
+extern struct mtx_pool *mtxpool_sleep;
 __END_DECLS
 
-#define mtx_lock(m) mtx_lock_flags((m), 0, __FILE__, __LINE__)
-#define mtx_unlock(m) mtx_unlock_flags((m), 0, __FILE__, __LINE__)
+#define mtx_owner(m) (reinterpret_cast<struct thread *>((m)->mtx_lock & ~uintptr_t(MTX_FLAGMASK)))
+
+// The inline fast paths: one compare-and-swap, the slow path out of line.
+static inline void __mtx_lock_inline(struct mtx *m, int opts, const char *file, int line) {
+  uintptr_t tid = reinterpret_cast<uintptr_t>(lock_curthread());
+  if (!lock_cmpset(&m->mtx_lock, MTX_UNOWNED, tid)) _mtx_lock_sleep(m, tid, opts, file, line);
+}
+static inline void __mtx_unlock_inline(struct mtx *m, int opts, const char *file, int line) {
+  uintptr_t tid = reinterpret_cast<uintptr_t>(lock_curthread());
+  if (!lock_cmpset(&m->mtx_lock, tid, MTX_UNOWNED)) _mtx_unlock_sleep(m, opts, file, line);
+}
+
+#define mtx_lock(m) __mtx_lock_inline((m), 0, __FILE__, __LINE__)
+#define mtx_unlock(m) __mtx_unlock_inline((m), 0, __FILE__, __LINE__)
 #define mtx_lock_spin(m) mtx_lock_spin_flags((m), 0, __FILE__, __LINE__)
 #define mtx_unlock_spin(m) mtx_unlock_spin_flags((m), 0, __FILE__, __LINE__)
-#define mtx_trylock(m) mtx_trylock_flags((m), 0, __FILE__, __LINE__)
+#define mtx_trylock(m) _mtx_trylock((m), 0, __FILE__, __LINE__)
 #define mtx_assert(m, what) mtx_assert_((m), (what), __FILE__, __LINE__)
-#define mtx_initialized(m) (((m)->mtx_object.lo_flags & 0x10000) != 0)
+#define mtx_initialized(m) (((m)->mtx_object.lo_flags & LO_INITIALIZED) != 0)
+#define mtx_recursed(m) ((m)->mtx_recurse != 0)
+#define mtx_name(m) ((m)->mtx_object.lo_name)
+
+// A static mutex made by a start-up record.
+#define MTX_SYSINIT(name, mtx, desc, opts)                                          \
+  static struct mtx_args name##_args = {(mtx), (desc), (opts)};                     \
+  SYSINIT(name##_mtx_sysinit, SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &name##_args)
 
 // Scoped hold of a sleep mutex: mtx_guard g(&m);
 struct mtx_guard {

@@ -17,6 +17,12 @@
 
 struct tty;
 struct vnode;
+struct turnstile;
+struct sleepqueue;
+struct kse;
+struct kg_sched;
+struct thread;
+struct ksegrp;
 
 struct ucred {
   uid_t cr_uid;  // effective user ID
@@ -47,6 +53,12 @@ struct sigacts {
   struct __sigset ps_siginfo;     // handlers taking signal information
   struct __sigset ps_halvern4;    // 4.x-compatible frames
   struct __sigset ps_osigset;     // old frames
+  struct __sigset ps_sigintr;     // signals that interrupt system calls
+};
+
+// A resource limit: current and maximum.
+struct rlimit_pair {
+  int64_t rlim_cur, rlim_max;
 };
 
 struct proc {
@@ -78,6 +90,32 @@ struct proc {
   struct kitimerval p_timer[3];     // virtual and profiling: remaining values
   uint64_t p_uticks, p_sticks, p_iticks;
   int p_profthreads;               // threads inside profiling updates
+  // Scheduling.
+  int p_state;                     // PRS_*
+  struct ksegrp *p_ksegrps;        // first thread group
+  struct thread *p_threads;        // first thread
+  int p_swtime;                    // seconds resident (the swapper's measure)
+  int p_traceflag;                 // KTRFAC_* trace facilities
+  struct bintime p_runtime;        // run time accumulated at switches
+  int64_t p_cpulimit;              // CPU-time limit in seconds
+  struct rlimit_pair p_cpurlimit;  // resource limit 0: CPU seconds
+  uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
+  struct proc *p_allnext;          // interim: next process of the scheduler's pass
+  struct __sigset p_siglist;       // interim: signals pending for the process
+};
+
+// A thread group: the unit CPU usage is charged to.
+struct ksegrp {
+  struct ksegrp *kg_next;          // next group of the process
+  struct proc *kg_proc;
+  struct thread *kg_threads;       // first thread
+  struct thread *kg_runq_first;    // the group's own queue, by priority
+  struct thread **kg_runq_lastp;
+  uint32_t kg_estcpu;              // recent_cpu, 0 to 295
+  uint32_t kg_slptime;             // sleep_seconds
+  uint8_t kg_pri_class;            // PRI_TIMESHARE = 3
+  uint8_t kg_user_pri;
+  struct kg_sched *kg_sched;
 };
 
 struct thread {
@@ -103,7 +141,35 @@ struct thread {
   struct __sigset td_sigmask;     // signals blocked
   struct __sigaltstack td_sigstk; // alternate signal stack
   struct mdthread td_md;
-};
+  // Locks, sleep and scheduling.
+  struct ksegrp *td_ksegrp;
+  struct thread *td_kgnext;        // next thread of the group
+  struct thread *td_kgq_next;      // group run queue link
+  struct thread **td_kgq_prevp;
+  int td_base_pri;                 // priority without lending
+  int td_oncpu, td_lastcpu;        // 0xff: none
+  uint8_t td_owepreempt;
+  uint8_t td_korl_priv;            // takes korl locks shared at once
+  uint8_t td_tsqueue;              // turnstile queue it waits on
+  uint8_t td_runpoint;             // interim: a thread without a context of its own
+  struct turnstile *td_turnstile;  // owned turnstile (none while blocked)
+  struct turnstile *td_blocked;    // turnstile it is blocked on
+  const char *td_lockname;         // lock it waits for
+  struct thread *td_lockq_next;    // turnstile queue link
+  struct thread **td_lockq_prevp;
+  struct turnstile *td_contested;  // first owned contested turnstile
+  struct sleepqueue *td_sleepqueue;
+  struct thread *td_slpq_next;     // sleep queue link
+  struct thread **td_slpq_prevp;
+  int32_t td_sqqueue;
+  void *td_wchan;                  // wait channel (set exactly while on a sleep queue)
+  const char *td_wmesg;
+  struct callout td_slpcallout;
+  int32_t td_intrval;              // error returned by an aborted sleep
+  uint32_t td_generation;          // switches made
+  struct kse *td_kse;              // scheduler record
+  void *td_mailbox;                // upcall mailbox
+} __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
 
@@ -146,10 +212,50 @@ struct thread {
 #define RFMEM (1 << 5)   // share the address space
 
 #define TDF_NEEDRESCHED 0x00010000
+#define TDF_BORROWING 0x00000001   // runs with a lent priority
+#define TDF_INPANIC 0x00000002     // caused the panic
+#define TDF_SINTR 0x00000008       // interruptible sleep
+#define TDF_TIMEOUT 0x00000010     // the sleep timed out
+#define TDF_SLEEPABORT 0x00000080  // the sleep was aborted
+#define TDF_TSNOBLOCK 0x00000100   // woken before blocking on a turnstile
+#define TDF_TIMOFAIL 0x00001000    // the timeout ran after the wake-up
+#define TDF_INTERRUPT 0x00002000   // interrupted by the thread library
+#define TDF_NEEDSIGCHK 0x00020000  // check for signals
+#define TDF_DIDRUN 0x01000000      // ran since the last once-a-second pass
+#define TDF_BOUND 0x04000000       // bound to a CPU
+
+#define TDI_SUSPENDED 0x0001
+#define TDI_SLEEPING 0x0002
+#define TDI_SWAPPED 0x0004
+#define TDI_LOCK 0x0008
+
+#define TDP_INKTRACE 0x00000004    // writing a trace record
+#define TDP_GEOM 0x00010000        // queued work for the storage layer
+
+#define P_KTHREAD 0x00004
+#define P_HADTHREADS 0x00080
+#define P_STOPPED 0xe0000
+
+#define PS_INMEM 0x00001
+#define PS_XCPU 0x00002
+#define PS_SWAPINREQ 0x00100
+#define PS_SWAPPINGIN 0x04000
+#define PS_MACPEND 0x10000
+
+#define PRS_NEW 0
+#define PRS_NORMAL 1
+#define PRS_ZOMBIE 2
+
+#define KTRFAC_CSW 0x40            // trace context switches
+
+#define RLIM_INFINITY 0x7fffffffffffffffLL
 
 __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
+// interim: the process list comes with the process code; the scheduler's
+// once-a-second pass walks the processes linked here.
+extern struct proc *allproc_interim;
 
 void sessrele(struct session *s);
 // 0 when the thread acts as the superuser, else EPERM.
@@ -165,6 +271,26 @@ void cred_update_thread(struct thread *td);
 int sigonstack(uint32_t sp);
 void sigexit(struct thread *td, int sig) __dead2;
 void signotify(struct thread *td);
+
+// Services of the process and thread code used by sleep and the return
+// to user mode.
+int cursig(struct thread *td);
+void postsig(int sig);
+int thread_suspend_check(int return_instead);
+struct thread *thread_switchout(struct thread *td, int flags, struct thread *next);
+void thread_stash(struct thread *td);
+void thread_userret(struct thread *td, struct trapframe *frame);
+void thread_user_enter(struct thread *td);
+void killproc(struct proc *p, const char *why);
+void lim_rlimit(struct proc *p, int which, struct rlimit_pair *out);
+void ktrcsw(int out, int user);
+void kick_proc0(void);
+void ast(struct trapframe *frame);
+extern int cpu_hog_checking_enable;
+void check_kernel_exec_time(void);
+void update_exec_start_time(void);
+void uio_yield(void);
+int yield(struct thread *td, void *uap);
 
 void spinlock_enter(void);
 void spinlock_exit(void);

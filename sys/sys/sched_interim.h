@@ -1,8 +1,9 @@
 #pragma once
-// interim: kernel threads and the switch, until the scheduler and the
-// kernel-thread code land (see kern_switch.cc).
+// interim: kernel threads without contexts of their own, until the
+// kernel-thread code lands (see kern_switch.cc).
 
 #include "sys/cdefs.h"
+#include "sys/sched.h"
 #include "sys/types.h"
 
 struct proc;
@@ -18,8 +19,6 @@ int kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int fla
 void kthread_exit(int ecode);
 struct thread *kthread_first_thread(struct proc *p);
 #define FIRST_THREAD_IN_PROC(p) kthread_first_thread(p)
-// Puts a runnable thread on the run queue.
-void setrunqueue(struct thread *td, int flags);
 // The run point: runs the threads made runnable while interrupts were
 // disabled, once they are enabled (the clock interrupt calls it).
 void sched_run_interim(void);
@@ -27,13 +26,9 @@ void sched_run_interim(void);
 // unable to run. Returns 1 when the thread was switched back in, 0 when
 // there is no other context: the thread's body must return to its run point.
 int mi_switch_away(struct thread *td);
-// Changes a thread's priority.
-void sched_prio(struct thread *td, int prio);
-void sched_clock(struct thread *td);
 // Initialises the scheduler lock once (start-up and test fixtures).
 void sched_lock_interim_init(void);
 // The test hook for a failing thread creation (0: succeed).
 extern int kthread_create_interim_error;
 __END_DECLS
 
-#define SRQ_INTR 0x0004

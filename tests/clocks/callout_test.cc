@@ -4,7 +4,7 @@
 
 #include "clocks/fixture.h"
 
-extern "C" void __real_mtx_lock_flags(struct mtx *m, int opts, const char *file, int line);
+extern "C" void __real__mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, const char *file, int line);
 extern "C" void __real_mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
 
 namespace {
@@ -13,13 +13,15 @@ void (*on_watched_lock)();
 int callout_lock_takes;
 }  // namespace
 
-extern "C" void __wrap_mtx_lock_flags(struct mtx *m, int opts, const char *file, int line) {
+// The mutex's slow path: the test holds the watched mutex, so softclock's
+// acquisition comes here.
+extern "C" void __wrap__mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, const char *file, int line) {
   if (m == watched && on_watched_lock != nullptr) {
     auto hook = on_watched_lock;
     on_watched_lock = nullptr;
     hook();
   }
-  __real_mtx_lock_flags(m, opts, file, line);
+  __real__mtx_lock_sleep(m, tid, opts, file, line);
 }
 
 extern "C" void __wrap_mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line) {
@@ -142,7 +144,9 @@ TEST_F(Callout, MutexHolderCancelsACallThatHasNotTakenTheMutex) {
       handshake_result = rearm ? callout_reset(&mc, 3, mc_func, nullptr) : callout_stop(&mc);
       mtx_unlock(&owner_mtx);
     };
+    mtx_lock(&owner_mtx);
     ticks_pass(1);
+    mtx_unlock(&owner_mtx);
     watched = nullptr;
     EXPECT_EQ(handshake_result, c.want_result);
     EXPECT_EQ(mc_calls, 0);  // the old call was skipped

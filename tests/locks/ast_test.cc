@@ -1,0 +1,81 @@
+// The return to user mode: CPU-limit signals, rescheduling at the user
+// priority, timer signals and the deferred platform work.
+#include <string>
+#include <vector>
+
+#include "kthreads.h"
+#include "kmem_hooks.h"
+#include "machine/frame.h"
+#include "platform/qrv_mastership.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/signal.h"
+
+extern "C" int psignal_interim_last;
+
+namespace {
+
+class Ast : public KThreads {
+ protected:
+  struct trapframe frame = {};
+  void SetUp() override {
+    KThreads::SetUp();
+    main_.kg.kg_user_pri = 200;
+    main_.p.p_cpurlimit = {10, 20};
+    main_.p.p_cpulimit = 10;
+  }
+};
+
+TEST_F(Ast, CpuLimitSignalsThenKills) {
+  struct {
+    int64_t runtime;
+    int want_sig;
+    int64_t want_limit;
+    bool killed;
+  } cases[] = {{10, SIGXCPU, 15, false}, {18, SIGXCPU, 23, false}, {19, SIGXCPU, 20, false}, {20, SIGKILL, 20, true}};
+  main_.p.p_cpulimit = 10;
+  for (auto &c : cases) {
+    main_.p.p_runtime.sec = c.runtime;
+    if (c.runtime == 18) main_.p.p_cpulimit = 18;
+    if (c.runtime == 19) main_.p.p_cpulimit = 20;
+    main_.p.p_sflag |= PS_XCPU;
+    psignal_interim_last = 0;
+    kmem::log().clear();
+    ast(&frame);
+    EXPECT_EQ(psignal_interim_last, c.want_sig) << c.runtime;
+    EXPECT_EQ(main_.p.p_cpulimit, c.want_limit) << c.runtime;
+    EXPECT_EQ(!kmem::log().empty() &&
+                  kmem::log().back().second.find("was killed: exceeded maximum CPU limit") != std::string::npos,
+              c.killed);
+    EXPECT_FALSE(main_.p.p_sflag & PS_XCPU);
+  }
+}
+
+TEST_F(Ast, RescheduleRequestSwitchesAndReturnsAtTheUserPriority) {
+  std::vector<std::string> log;
+  main_.p.p_cpulimit = RLIM_INFINITY;
+  main_.td.td_priority = main_.td.td_base_pri = 150;
+  spawn(180, [&] { log.push_back("other"); });
+  EXPECT_TRUE(log.empty());
+  main_.td.td_flags |= TDF_NEEDRESCHED | TDF_ASTPENDING;
+  ast(&frame);  // priority 200 now: the thread at 180 runs first
+  EXPECT_EQ(log, (std::vector<std::string>{"other"}));
+  EXPECT_EQ(main_.td.td_priority, 200);
+  EXPECT_FALSE(main_.td.td_flags & (TDF_NEEDRESCHED | TDF_ASTPENDING));
+}
+
+TEST_F(Ast, TimerExpiriesGiveOneSignalAndMastershipWorkIsDone) {
+  main_.p.p_sflag |= PS_ALRMPEND;
+  main_.p.p_sflag |= PS_ALRMPEND;  // twice before ast
+  psignal_interim_last = 0;
+  qrv_timo_master_refresh = 1;
+  ast(&frame);
+  EXPECT_EQ(psignal_interim_last, SIGVTALRM);
+  EXPECT_FALSE(main_.p.p_sflag & PS_ALRMPEND);
+  EXPECT_EQ(qrv_timo_master_refresh, 0);
+  psignal_interim_last = 0;
+  ast(&frame);
+  EXPECT_EQ(psignal_interim_last, 0);
+}
+
+}  // namespace
