@@ -552,6 +552,9 @@ TEST(IfOptions, FixedArrayRuns) {
       for (uint32_t i = 0; i < c.n; i++) {
         ASSERT_EQ(c.got(rec.data(), i), i < m ? (i + 1) & 0xFF : 0u) << i;
       }
+      for (uint32_t k = 0; k < c.r->nfields; k++)
+        if (c.r->fields[k].number == c.number)
+          EXPECT_EQ((mask[c.r->fields[k].moff] >> c.r->fields[k].mbit) & 1, m ? 1 : 0) << "presence of the run";
       // A second run decodes again over the elements without a mask.
       bytes again = in + F(c.number, c.element(c.n - 1));
       ASSERT_EQ(tlv_decode(c.r, rec.data(), nullptr, again, &t), static_cast<int32_t>(again.size()));
@@ -980,7 +983,8 @@ TEST(IfOptTree, HarnessOnEveryRecord) {
   for (auto &f : families)
     for (uint32_t i = 0; i < f.n; i++) {
       SCOPED_TRACE(f.recs[i]->name);
-      check_record(f.recs[i], seed++, 3);
+      // The big blocks are checked at every truncation: one round is plenty.
+      check_record(f.recs[i], seed++, f.recs[i]->size > 512 ? 1 : 3);
       if (HasFatalFailure()) return;
     }
 }
