@@ -738,7 +738,7 @@ TEST(IfOptions, Lists) {
       EXPECT_EQ(t.calls, 0u);
     }
   }
-  EXPECT_EQ(hex(tlv(&idl_desc_aos_ioctl_data, bytes(12, 0).data(), nullptr)), hex(F(1, B({0}))));
+  EXPECT_EQ(hex(tlv(&idl_desc_aos_ioctl_data, bytes(idl_desc_aos_ioctl_data.size, 0).data(), nullptr)), hex(F(1, B({0}))));
   // A list without an allocator, or whose allocation fails.
   bytes in = F(1, F(1, B({1, 2, 3, 4, 5, 6})));
   ge_safilter sa;
