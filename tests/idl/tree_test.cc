@@ -79,7 +79,7 @@ TEST(RtsEnvelope, DecodingResults) {
       {"body length that wraps idr", false, W({0x5022, 0xFFFFFFF4u, 0}), -1, 0xFFFFFFFF},
       {"header of 23 bytes", false, i_short_hdr, -1, 0},
       {"type above the table", true, W({0x5011, 0, 94}), -4, 94},
-      {"pending type", false, W({0x5022, 0, 5}), -4, 5},
+      {"type without a row", false, W({0x5022, 0, 3}), -4, 3},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +168,7 @@ TEST(RtsRows, MessageTypes) {
              {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
               {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
               {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
-              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", false, true},
+              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", true, true},
               {93, "fmgrp_msg", true, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
@@ -183,7 +183,7 @@ TEST(RtsRows, InfoTypes) {
       {0x9000001, "ifatlv_col", true, false}, {0x9000002, "ifatlv_cga_modifier", true, false},
       {4, "if_pfe_options", true, false}, {21, "atm_options", true, true},
       {109, "ge_eafilter", true, false}, {169, "ge_eafilter", true, false},
-      {215, "if_pfe_autoconf_ifd_options", true, true}, {247, "eswitching_info", false, false},
+      {215, "if_pfe_autoconf_ifd_options", true, true}, {247, "eswitching_info", true, false},
       {190, "vpls_psudowire_nh_info", true, false}, {0x2000001, "opaque_data", true, false},
       {0x2000006, "opaque_data", true, false}, {0x2000002, "rnhtlv_nhexpiry", true, false},
       {0x2000003, "af_fixup", true, false}, {0x5000001, "af_fixup", true, false},
@@ -212,7 +212,7 @@ TEST(RtsRows, LinkOptionKinds) {
 }
 
 TEST(RtsRows, UnbuiltAndUnknownInfoTypesAnswerNoDecoder) {
-  for (uint32_t t : {0u, 247u, 5u}) {
+  for (uint32_t t : {0u, 248u, 5u}) {
     SCOPED_TRACE(t);
     rts_msg_info i = zeroed<rts_msg_info>();
     i.type = t;
