@@ -21,6 +21,12 @@
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
 
+#include "idl/ifopt_atm_idl.h"
+#include "idl/ifopt_dev_idl.h"
+#include "idl/ifopt_eth_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/ifopt_llc2_idl.h"
+
 namespace {
 
 // Decoding takes memory from a bump area that each iteration resets.
@@ -658,8 +664,123 @@ void GencfgIdrDecode(benchmark::State &st) {
   decode_loop<gencfg_msg>(st, encoded(g.m, idr_encode_gencfg_msg_0), idr_decode_gencfg_msg_0);
 }
 
+// Interface option records: the LLC2 block (five levels of fixed arrays),
+// the ATM options (a run of 256 paths) and a header carrying the Ethernet,
+// device and LACP port options.
+struct llc2_opts {
+  using T = if_llc2_options;
+  T m;
+  llc2_opts() {
+    memset(&m, 0, sizeof m);
+    for (int g = 0; g < 10; g++) {
+      m.groups[g].o1 = g;
+      m.groups[g].track.intfs[0].value = 1;
+      m.groups[g].macs[4].first[0] = 2;
+    }
+  }
+  static uint32_t tenc(const T *r, void *b, uint32_t n) { return tlv_encode_if_llc2_options_0(r, nullptr, b, n); }
+  static int32_t tdec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return tlv_decode_if_llc2_options_0(r, nullptr, d, n, a, c);
+  }
+  static uint32_t ienc(const T *r, void *b, uint32_t n) { return idr_encode_if_llc2_options_0(r, b, n); }
+  static int32_t idec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return idr_decode_if_llc2_options_0(r, d, n, a, c);
+  }
+};
+
+struct atm_opts {
+  using T = atm_options;
+  T m;
+  atm_opts() {
+    memset(&m, 0, sizeof m);
+    m.max_vpi = 255;
+    for (int i = 0; i < 256; i++) m.vpis[i].max_vci = static_cast<uint16_t>(i * 16);
+  }
+  static uint32_t tenc(const T *r, void *b, uint32_t n) { return tlv_encode_atm_options_0(r, nullptr, b, n); }
+  static int32_t tdec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return tlv_decode_atm_options_0(r, nullptr, d, n, a, c);
+  }
+  static uint32_t ienc(const T *r, void *b, uint32_t n) { return idr_encode_atm_options_0(r, b, n); }
+  static int32_t idec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return idr_decode_atm_options_0(r, d, n, a, c);
+  }
+};
+
+struct ifopt_header {
+  using T = rts_msg;
+  rts_msg_info infos[3];
+  rts_msg_info *ptrs[3];
+  rts_base body;
+  T m;
+  ifopt_header() {
+    memset(infos, 0, sizeof infos);
+    infos[0].type = 33;
+    infos[0].u.if_pfe_ge_options.o19 = 1;
+    infos[0].u.if_pfe_ge_options.o17 = 1500;
+    infos[1].type = 4;
+    infos[1].u.if_pfe_options.bucket1.w1 = 1000;
+    infos[1].u.if_pfe_options.flags = 1;
+    infos[2].type = 112;
+    infos[2].u.lacp_port_options.actor_state = 0x3D;
+    infos[2].u.lacp_port_options.partner_key = 7;
+    for (int i = 0; i < 3; i++) ptrs[i] = &infos[i];
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 1;
+    body.hdr.type = 5;
+    body.hdr.info = ptrs;
+    body.hdr.info_count = 3;
+    memset(&m, 0, sizeof m);
+    m.u.rts_base = &body;
+  }
+  static uint32_t tenc(const T *r, void *b, uint32_t n) { return tlv_encode_rts_msg_0(r, nullptr, b, n); }
+  static int32_t tdec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return tlv_decode_rts_msg_0(r, nullptr, d, n, a, c);
+  }
+  static uint32_t ienc(const T *r, void *b, uint32_t n) { return idr_encode_rts_msg_0(r, b, n); }
+  static int32_t idec(T *r, const void *d, uint32_t n, idl_alloc_fn a, void *c) {
+    return idr_decode_rts_msg_0(r, d, n, a, c);
+  }
+};
+
+// Arg 0: TLV form, 1: IDR form.
+template <typename C>
+void OptMemcpy(benchmark::State &st) {
+  auto *c = new C;
+  memcpy_loop(st, st.range(0) ? encoded(c->m, C::ienc).size() : encoded(c->m, C::tenc).size());
+  delete c;
+}
+template <typename C>
+void OptEncode(benchmark::State &st) {
+  auto *c = new C;
+  bool is_idr = st.range(0);
+  std::vector<uint8_t> buf = is_idr ? encoded(c->m, C::ienc) : encoded(c->m, C::tenc);
+  for (auto _ : st) {
+    uint32_t n = is_idr ? C::ienc(&c->m, buf.data(), buf.size()) : C::tenc(&c->m, buf.data(), buf.size());
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(st.iterations() * buf.size());
+  delete c;
+}
+template <typename C>
+void OptDecode(benchmark::State &st) {
+  auto *c = new C;
+  if (st.range(0)) decode_loop<typename C::T>(st, encoded(c->m, C::ienc), C::idec);
+  else decode_loop<typename C::T>(st, encoded(c->m, C::tenc), C::tdec);
+  delete c;
+}
+
 }  // namespace
 
+BENCHMARK_TEMPLATE(OptMemcpy, llc2_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptEncode, llc2_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptDecode, llc2_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptMemcpy, atm_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptEncode, atm_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptDecode, atm_opts)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptMemcpy, ifopt_header)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptEncode, ifopt_header)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(OptDecode, ifopt_header)->Arg(0)->Arg(1);
 BENCHMARK(MsgMemcpy);
 BENCHMARK(MsgTlvEncode);
 BENCHMARK(MsgIdrEncode);

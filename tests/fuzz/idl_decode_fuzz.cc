@@ -40,6 +40,18 @@
 #include "idl/sockaddr_idl.h"
 #include "idl/stats_idl.h"
 
+#include "idl/ifopt_agg_idl.h"
+#include "idl/ifopt_atm_idl.h"
+#include "idl/ifopt_autoconf_idl.h"
+#include "idl/ifopt_demux_idl.h"
+#include "idl/ifopt_dev_idl.h"
+#include "idl/ifopt_eth_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/ifopt_llc2_idl.h"
+#include "idl/ifopt_ms_idl.h"
+#include "idl/ifopt_otn_idl.h"
+#include "idl/ifopt_tdm_idl.h"
+
 namespace {
 
 // The input being run, for the report of a failure.
@@ -682,6 +694,72 @@ std::vector<std::vector<uint8_t>> seeds() {
     out.push_back(seed(1, encode(entries[1], &msg, nullptr)));
   }
   interface_seeds(out);
+
+  // Interface option records as info elements, alone and in one header,
+  // and link-level addresses with the ATM pair and the member link option.
+  {
+    static aos_vpi_entry vpis[2] = {{1, 2, 3}, {4, 5, 6}};
+    static aos_ioctl_data aos = {7, vpis, 2};
+    static atm_options atm;
+    atm.max_vpi = 255;
+    atm.vpis[3].max_vci = 9;
+    static if_llc2_options llc2;
+    llc2.groups[1].track.dlsw.dests[2].mac[0] = 1;
+    static uint8_t name[4] = {'g', 'e', '0', 0};
+    static if_pfe_demux_options demux;
+    demux.ifd_name = name;
+    demux.ifd_name_len = 4;
+    demux.inet.count = 1;
+    static if_pfe_autoconf_ifd_options autoconf;
+    autoconf.vlan.ranges[0].range.second = 4094;
+    static if_pfe_otn_options otn;
+    otn.trig.trig36.o3 = 1;
+    static ether_addr macs[2] = {{{1, 2, 3, 4, 5, 6}}, {{7}}};
+    static ether_filter filters[1] = {{1, 2, {{3}}}};
+    static uint8_t blob[5] = {1, 2, 3, 4, 5};
+    static rts_msg_info opt[15];
+    memset(opt, 0, sizeof opt);
+    opt[0].type = 20, opt[0].u.aos_ioctl_data = &aos;
+    opt[1].type = 21, opt[1].u.atm_options = &atm;
+    opt[2].type = 145, opt[2].u.if_llc2_options = &llc2;
+    opt[3].type = 210, opt[3].u.if_pfe_demux_options = &demux;
+    opt[4].type = 215, opt[4].u.if_pfe_autoconf_ifd_options = &autoconf;
+    opt[5].type = 230, opt[5].u.if_pfe_otn_options = &otn;
+    opt[6].type = 33, opt[6].u.if_pfe_ge_options.o19 = 1;
+    opt[7].type = 37, opt[7].u.ge_safilter = {macs, 2};
+    opt[8].type = 109, opt[8].u.ge_eafilter = {1, 2, filters, 1};
+    opt[9].type = 4, opt[9].u.if_pfe_options.remap.to[1] = 1;
+    opt[10].type = 112, opt[10].u.lacp_port_options.actor_state = 0x30;
+    opt[11].type = 93, opt[11].u.if_pfe_multiservice_options.data = blob;
+    opt[11].u.if_pfe_multiservice_options.data_len = 5;
+    opt[12].type = 213, opt[12].u.if_pfe_ce_options.flags = 1;
+    opt[13].type = 52, opt[13].u.if_pfe_ds1_options.o20 = 2;
+    opt[14].type = 246, opt[14].u.lacp_aggr_lp_switch.second.o1 = 3;
+    for (auto &o : opt) {
+      out.push_back(seed(2, encode(entries[2], &o, nullptr)));
+      out.push_back(seed(3, encode(entries[3], &o, nullptr)));
+    }
+    static rts_msg_info *optp[4] = {&opt[6], &opt[9], &opt[10], &opt[3]};
+    body.hdr.info = optp;
+    body.hdr.info_count = 4;
+    msg.type = 0;
+    msg.u.rts_base = &body;
+    out.push_back(seed(0, encode(entries[0], &msg, nullptr)));
+    out.push_back(seed(1, encode(entries[1], &msg, nullptr)));
+
+    uint8_t atm_sdl[180] = {180, IDL_AF_LINK, 18, 0, 7, 0, 0, 0, 6, 3, 4, 1, 'a', 't', '0', 1, 2, 3, 4, 9};
+    uint8_t ae_sdl[108] = {108, IDL_AF_LINK, 15, 0, 7, 0, 0, 0, 6, 3, 4, 1, 'g', 'e', '0', 1, 2, 3, 4, 9,
+                           'a', 'e', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 1};
+    atm_sdl[20 + 2] = 5;
+    atm_sdl[20 + 152 + 4] = 8;
+    for (uint8_t *a : {atm_sdl, ae_sdl}) {
+      sockaddr_idl s;
+      memset(&s, 0, sizeof s);
+      s.addr = reinterpret_cast<sockaddr *>(a);
+      out.push_back(seed(4, encode(entries[4], &s, nullptr)));
+      out.push_back(seed(5, encode(entries[5], &s, nullptr)));
+    }
+  }
   return out;
 }
 

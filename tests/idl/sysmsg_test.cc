@@ -674,6 +674,50 @@ TEST(ApplyInfoBlob, Dialect) {
 
 // --- dispatch rows -----------------------------------------------------------------
 
+// MAC filter entries as info element 222.
+TEST(FilterInfo, MacFilterEntries) {
+  static ether_filter entries[2] = {{1, 0x0102, {{0xA, 0xB, 0xC, 0xD, 0xE, 0xF}}}, {2, 0, {{7}}}};
+  ea_filter ea = {3, 4, entries, 2};
+  bytes e = tlv(&idl_desc_ea_filter, &ea, nullptr);
+  EXPECT_EQ(e.size(), 24u + 56 * 2);
+  bytes i = idr(&idl_desc_ea_filter, &ea);
+  EXPECT_EQ(hex(i), hex(W({0x00040003, 2}) + B({1, 0, 2, 1, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0, 0}) +
+                        B({2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0})));
+  rts_msg_info m = zeroed<rts_msg_info>();
+  m.type = 222;
+  m.u.ea_filter = ea;
+  for (bool is_tlv : {true, false}) {
+    SCOPED_TRACE(is_tlv);
+    bytes w = is_tlv ? tlv(&idl_desc_rts_msg_info, &m, nullptr) : idr(&idl_desc_rts_msg_info, &m);
+    EXPECT_EQ(w.size(), 12 + (is_tlv ? e.size() : i.size()));
+    tracker t;
+    rts_msg_info d;
+    ASSERT_EQ(is_tlv ? tlv_decode(&idl_desc_rts_msg_info, &d, nullptr, w, &t)
+                     : idr_decode(&idl_desc_rts_msg_info, &d, w, &t),
+              static_cast<int32_t>(w.size()));
+    ASSERT_EQ(d.u.ea_filter.entries_count, 2u);
+    EXPECT_EQ(d.u.ea_filter.entries[0].flags, 0x0102u);
+    EXPECT_EQ(d.u.ea_filter.entries[0].mac.octet[5], 0xF);
+    EXPECT_EQ(d.u.ea_filter.action, 4u);
+    if (is_tlv) tlv_release_rts_msg_info_0(&d, nullptr, tracker::release, &t);
+    else idr_release_rts_msg_info_0(&d, tracker::release, &t);
+    EXPECT_TRUE(t.live.empty());
+  }
+  // A second run of entries: skipped under a mask, refused without one.
+  bytes entry = W({3, 48}) + bytes(e.begin() + 24 + 8, e.begin() + 24 + 56);
+  bytes in = entry + W({1, 2, 9}) + entry;
+  tracker t;
+  ea_filter d;
+  ea_filter_mask dm;
+  EXPECT_EQ(tlv_decode(&idl_desc_ea_filter, &d, &dm, in, &t), static_cast<int32_t>(in.size()));
+  EXPECT_EQ(d.entries_count, 1u);
+  EXPECT_EQ(d.flags, 9u);
+  tlv_release_ea_filter_0(&d, &dm, tracker::release, &t);
+  EXPECT_EQ(tlv_decode(&idl_desc_ea_filter, &d, nullptr, in, &t), -1);
+  tlv_release_ea_filter_0(&d, nullptr, tracker::release, &t);
+  EXPECT_TRUE(t.live.empty());
+}
+
 TEST(SysMsgRows, BodiesAndInfoElementsAreBuilt) {
   struct {
     const idl_record *u;
@@ -689,6 +733,7 @@ TEST(SysMsgRows, BodiesAndInfoElementsAreBuilt) {
       {&idl_desc_rts_msg, 93, "fmgrp_msg"},        {&idl_desc_rts_msg_info, 221, "sa_filter"},
       {&idl_desc_rts_msg_info, 226, "ksdb_service_info_seq"},
       {&idl_desc_rts_msg_info, 245, "dfw_apply_info"},
+      {&idl_desc_rts_msg_info, 222, "ea_filter"},
   };
   for (auto &w : rows) {
     SCOPED_TRACE(w.value);

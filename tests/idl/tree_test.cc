@@ -181,9 +181,9 @@ TEST(RtsRows, InfoTypes) {
       {208, "mesh_gidx_idl", true, false}, {104, "iftlv_type_id_idx_seq", true, false},
       {106, "esw_tpid_data", true, false}, {0x70000FF, "iftlv_generic", true, false},
       {0x9000001, "ifatlv_col", true, false}, {0x9000002, "ifatlv_cga_modifier", true, false},
-      {4, "if_pfe_options", false, false}, {21, "atm_options", false, true},
-      {109, "ge_eafilter", false, false}, {169, "ge_eafilter", false, false},
-      {215, "if_pfe_autoconf_ifd_options", false, true}, {247, "eswitching_info", true, false},
+      {4, "if_pfe_options", true, false}, {21, "atm_options", true, true},
+      {109, "ge_eafilter", true, false}, {169, "ge_eafilter", true, false},
+      {215, "if_pfe_autoconf_ifd_options", true, true}, {247, "eswitching_info", true, false},
       {190, "vpls_psudowire_nh_info", true, false}, {0x2000001, "opaque_data", true, false},
       {0x2000006, "opaque_data", true, false}, {0x2000002, "rnhtlv_nhexpiry", true, false},
       {0x2000003, "af_fixup", true, false}, {0x5000001, "af_fixup", true, false},
@@ -205,14 +205,14 @@ TEST(RtsRows, InfoTypes) {
 TEST(RtsRows, LinkOptionKinds) {
   check_rows(&idl_desc_sdl_info,
              {{1, "tunnel_vrf_parms", true, false}, {4, "ifka_conf", true, false},
-              {6, "vlan_tag_map_idl", true, false}, {2, "tcc_ether_info", false, false},
+              {6, "vlan_tag_map_idl", true, false}, {2, "tcc_ether_info", true, false},
               {11, "vpci_info", true, false}, {18, "atm_mpt_repl_info", true, false}},
              13);
   EXPECT_EQ(sizeof(sdl_info) - offsetof(sdl_info, u), 152u) << "the declared member storage";
 }
 
 TEST(RtsRows, UnbuiltAndUnknownInfoTypesAnswerNoDecoder) {
-  for (uint32_t t : {0u, 4u, 21u, 248u, 5u}) {
+  for (uint32_t t : {0u, 248u, 5u}) {
     SCOPED_TRACE(t);
     rts_msg_info i = zeroed<rts_msg_info>();
     i.type = t;
