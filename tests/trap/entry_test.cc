@@ -215,7 +215,20 @@ struct trapframe user_frame() {
   return tf;
 }
 
+// Stands for the signal delivery that rewrites the user frame: once trap 9
+// has been raised against it, the frame gets sound selectors again, so the
+// next restore goes through.
+int repair_user_frame(int vector, struct trapframe *frame) {
+  intercepted.push_back({vector, *frame});
+  if (ISPL(frame->tf_cs) == SEL_UPL) {
+    frame->tf_cs = UCSEL;
+    frame->tf_ss = frame->tf_ds = frame->tf_es = frame->tf_fs = UDSEL;
+  }
+  return 0;
+}
+
 TEST_F(Entry, BadUserSelectorsOnReturnBecomeATrapNineSignal) {
+  rtl_exception_intercept = repair_user_frame;
   struct Case {
     const char *what;
     int32_t trapframe::*slot;
@@ -239,12 +252,17 @@ TEST_F(Entry, BadUserSelectorsOnReturnBecomeATrapNineSignal) {
     struct trapframe tf = user_frame();
     tf.*c.slot = c.sel;
     tf.tf_err = 0x77;
+    intercepted.clear();
     doreti(&tf);
     if (c.faults) {
       EXPECT_EQ(trapsignal_count, 1);
       EXPECT_EQ(trapsignal_last_sig, SIGBUS);
       EXPECT_EQ(tf.tf_trapno, T_PROTFLT);
       EXPECT_EQ(tf.tf_err, 0);
+      // The kernel-mode fault at the restore came first.
+      ASSERT_EQ(intercepted.size(), 2u);
+      EXPECT_EQ(intercepted[0].tf.tf_cs, KCSEL);
+      EXPECT_EQ(intercepted[1].tf.tf_trapno, T_PROTFLT);
     } else {
       EXPECT_EQ(trapsignal_count, 0);
       EXPECT_EQ(tf.tf_err, 0x77);
@@ -253,8 +271,7 @@ TEST_F(Entry, BadUserSelectorsOnReturnBecomeATrapNineSignal) {
 }
 
 TEST_F(Entry, ReturnFaultGoesToTheHookAsVectorThirteen) {
-  rtl_exception_intercept = record_intercept;
-  intercept_result = 0;  // let normal dispatch go on
+  rtl_exception_intercept = repair_user_frame;
   struct trapframe tf = user_frame();
   tf.tf_ds = KDSEL;
   doreti(&tf);
