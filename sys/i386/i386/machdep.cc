@@ -32,9 +32,10 @@ struct gate_descriptor idt0[NIDT];
 struct gate_descriptor *idt = &idt0[0];
 int _default_ldt;
 int _ucodesel, _udatasel;
+constexpr size_t kDblfaultStack = PAGE_SIZE;
 struct trapframe proc0_tf;
 struct i386tss dblfault_tss;
-alignas(16) char dblfault_stack[PAGE_SIZE];
+alignas(16) char dblfault_stack[kDblfaultStack];
 
 // The GDT as init386 fills it: bases and limits of the flat entries are set
 // there, the rest is fixed.
@@ -174,7 +175,7 @@ void setup_tss(void) {
 }
 
 void setup_dblfault_tss(void) {
-  uint32_t top = addr32(&dblfault_stack[sizeof(dblfault_stack)]);
+  uint32_t top = addr32(&dblfault_stack[kDblfaultStack]);
   dblfault_tss.tss_esp = dblfault_tss.tss_esp0 = dblfault_tss.tss_esp1 = dblfault_tss.tss_esp2 = top;
   dblfault_tss.tss_ss = dblfault_tss.tss_ss0 = dblfault_tss.tss_ss1 = dblfault_tss.tss_ss2 = KDSEL;
   dblfault_tss.tss_cr3 = static_cast<uint32_t>(IdlePTD);
