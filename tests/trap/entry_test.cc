@@ -19,6 +19,7 @@
 #include "machine/tss.h"
 #include "sys/pcpu.h"
 #include "sys/signal.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "user_space.h"
 
@@ -380,6 +381,30 @@ TEST_F(Entry, KernelReturnSkipsTheChecks) {
   tf.tf_ds = 0x1234;
   doreti(&tf);
   EXPECT_EQ(trapsignal_count, 0);
+}
+
+// The shared page's node: only 1 attaches; a process without the page
+// reads 0, one whose tables map something there reads the fixed address.
+TEST_F(Entry, KushmemNodeChecksTheWriteAndReportsTheMapping) {
+  us.cred.cr_uid = 0;  // writes need privilege
+  int old = -1, val = 2;
+  size_t len = sizeof old;
+  EXPECT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, &val, sizeof val, nullptr, 0), EINVAL);
+  len = sizeof old;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(old, 0);
+
+  us.map(0xbfbff000, PG_V | PG_U);
+  len = sizeof old;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(static_cast<uint32_t>(old), 0xbfbff000u);
+}
+
+TEST_F(Entry, IdleHaltSettingIsANode) {
+  int v = 0;
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "machdep.cpu_idle_hlt", &v, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(v, 1);
 }
 
 }  // namespace
