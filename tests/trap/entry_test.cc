@@ -383,6 +383,26 @@ TEST_F(Entry, KernelReturnSkipsTheChecks) {
   EXPECT_EQ(trapsignal_count, 0);
 }
 
+// Single-stepping into the system-call gate: at the gate the step goes on,
+// once the flags are saved stepping stops; neither is fatal.
+TEST_F(Entry, TraceTrapAtTheCallGateIsNotFatal) {
+  uint32_t gate = addr32(reinterpret_cast<const void *>(&IDTVEC(lcall_syscall)));
+  const struct {
+    uint32_t eip;
+    bool trace_after;
+  } rows[] = {{gate, true}, {gate + 1, false}};
+  for (const auto &r : rows) {
+    struct trapframe tf = {};
+    tf.tf_trapno = T_TRCTRAP;
+    tf.tf_cs = KCSEL;
+    tf.tf_eip = static_cast<int32_t>(r.eip);
+    tf.tf_eflags = static_cast<int32_t>(PSL_RESERVED | PSL_I | 0x100);
+    trap(&tf);
+    EXPECT_EQ((tf.tf_eflags & 0x100) != 0, r.trace_after);
+  }
+  EXPECT_EQ(capture::console(), "");
+}
+
 // The shared page's node: only 1 attaches; a process without the page
 // reads 0, one whose tables map something there reads the fixed address.
 TEST_F(Entry, KushmemNodeChecksTheWriteAndReportsTheMapping) {

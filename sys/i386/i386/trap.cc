@@ -55,6 +55,8 @@ extern "C" int isa_nmi(int cd) __attribute__((weak));
 extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern "C" int qrv_re_eccmbe_nmi __attribute__((weak));
 extern "C" char qrv_re_eccmbe_buf[] __attribute__((weak));
+// interim: the FPU hand-over comes with the FPU support.
+extern "C" int npxdna(void) __attribute__((weak));
 
 namespace {
 constexpr uint32_t kTraceFlag = 0x100;
@@ -221,6 +223,7 @@ extern "C" void trap(struct trapframe *frame) {
         sig = SIGFPE, code = 8;
         break;
       case T_DNA:
+        if (npxdna != nullptr && npxdna() != 0) return;
         sig = SIGFPE, code = 6;
         break;
       case T_FPOPFLT:
@@ -261,6 +264,27 @@ extern "C" void trap(struct trapframe *frame) {
         frame->tf_eip = static_cast<int32_t>(pcb->pcb_onfault);
         return;
       }
+      break;
+    case T_BPTFLT:
+      if (kdb_trap(type, 0, frame) != 0) return;
+      break;
+    case T_TRCTRAP: {
+      uint32_t eip = static_cast<uint32_t>(frame->tf_eip);
+      uint32_t gate = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&IDTVEC(lcall_syscall)));
+      if (eip == gate) return;  // single-stepping on into the call gate
+      if (eip == gate + 1) {    // the flags are saved: stop stepping
+        frame->tf_eflags &= ~static_cast<int32_t>(kTraceFlag);
+        return;
+      }
+      if (user_dbreg_trap() != 0 && !(pcb != nullptr && (pcb->pcb_flags & PCB_VM86CALL))) {
+        load_dr6(rdr6() & ~0xfu);
+        return;
+      }
+      if (kdb_trap(type, 0, frame) != 0) return;
+      break;
+    }
+    case T_DNA:
+      if (npxdna != nullptr && npxdna() != 0) return;
       break;
     case T_TSSFLT:
       if (eflags & kNestedTask) {
