@@ -312,12 +312,6 @@ extern "C" __attribute__((weak)) void lapic_handle_intr(struct intrframe *frame)
 }
 extern "C" __attribute__((weak)) void lapic_handle_timer(struct intrframe *) { panic("local APIC timer without a driver"); }
 
-// interim: the asynchronous-trap handler comes with the scheduler's return
-// path; until then pending work is only acknowledged.
-extern "C" __attribute__((weak)) void ast(struct trapframe *) {
-  curthread->td_flags &= ~(TDF_ASTPENDING | TDF_NEEDRESCHED);
-}
-
 // The double-fault task: the state of the context that failed is in this
 // CPU's common task state.
 extern "C" void dblfault_handler(void) {

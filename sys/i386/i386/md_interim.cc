@@ -10,7 +10,6 @@
 extern "C" {
 __weak u_int Maxmem;
 __weak int physmem;
-__weak u_int realmem;
 
 // interim: the timer code does not measure the time-stamp counter yet; 0
 // stands for a processor without one. Tests set it.
