@@ -18,6 +18,7 @@
 
 #include "board.h"
 #include "board_impl.h"
+#include "board_dev.h"
 #include "machine/cpuregs.h"
 
 extern "C" const char *panicstr __asm__("panicstr");
@@ -108,7 +109,7 @@ void board_lcr4(uint32_t v) {
   if ((changed & CR4_PSE) && (cr0 & CR0_PG)) board_mirror_all(paging());
 }
 void board_invlpg(uint32_t va) { board_mirror_page(paging(), va); }
-uint64_t board_rdtsc(void) { return __rdtsc(); }
+uint64_t board_rdtsc(void) { return board_tsc(); }
 
 }  // extern "C"
 
