@@ -16,6 +16,8 @@
 void board_pic_reset();
 bool board_pic_inb(uint16_t port, uint8_t *v);
 bool board_pic_outb(uint16_t port, uint8_t v);
+bool board_cyrix_inb(uint16_t port, uint8_t *v);
+bool board_cyrix_outb(uint16_t port, uint8_t v);
 
 namespace {
 constexpr uint64_t kPitHz = 1193182;
@@ -282,8 +284,11 @@ void raise_due(uint64_t ns) {
 }
 }  // namespace
 
+void board_fpu_reset();
+
 void board_devices_reset() {
   board_pic_reset();
+  board_fpu_reset();
   virtual_time = false;
   if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
   vtime_ns = 0;
@@ -299,7 +304,7 @@ void board_devices_reset() {
 }
 
 bool board_dev_inb(uint16_t port, uint8_t *v) {
-  if (board_pic_inb(port, v)) return true;
+  if (board_pic_inb(port, v) || board_cyrix_inb(port, v)) return true;
   switch (port) {
     case 0x40:
     case 0x41:
@@ -328,7 +333,7 @@ bool board_dev_inb(uint16_t port, uint8_t *v) {
 }
 
 bool board_dev_outb(uint16_t port, uint8_t v) {
-  if (board_pic_outb(port, v)) return true;
+  if (board_pic_outb(port, v) || board_cyrix_outb(port, v)) return true;
   switch (port) {
     case 0x40:
     case 0x41:

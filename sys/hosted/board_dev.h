@@ -52,3 +52,29 @@ void board_time_idle();
 void board_time_poll();
 // The time-stamp counter at its fixed rate (setting tsc_freq, Hz).
 uint64_t board_tsc();
+
+// CPUID: native, with the local APIC bit of leaf 1 cleared (the board has
+// no APIC), unless a test installs a table; leaves missing from a table
+// read as zeros.
+struct board_cpuid_leaf {
+  uint32_t leaf;
+  uint32_t eax, ebx, ecx, edx;
+};
+void board_set_cpuid_table(const board_cpuid_leaf *table, int n);  // nullptr: native again
+// Model-specific registers: a small store; an MSR the model does not hold
+// raises a general-protection fault (13), or the trap a test chose.
+void board_msr_reset();
+void board_msr_define(uint32_t msr, uint64_t value);
+void board_msr_set_fault(uint32_t msr, int trap);
+uint64_t board_msr_value(uint32_t msr);
+// Cyrix configuration registers behind ports 0x22/0x23 (absent unless a
+// test installs them): initial values and the bits a write may change.
+void board_cyrix_install(const uint8_t values[256], const uint8_t writable[256]);
+void board_cyrix_remove();
+uint8_t board_cyrix_reg(uint8_t index);
+
+// The coprocessor: a test sets its status word (pending exceptions) and
+// reads its control word.
+void board_fpu_set_status(uint16_t sw);
+uint16_t board_fpu_control();
+extern "C" void board_fldcw(uint16_t cw);

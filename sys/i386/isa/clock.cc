@@ -113,7 +113,10 @@ void set_timer_freq(u_int freq, int intr_freq) {
   i8254_timecounter.tc_frequency = freq;
   mtx_lock_spin(&clock_lock);
   timer_freq = freq;
-  u_int new_count = using_lapic_timer ? 0x10000 : (freq + static_cast<u_int>(intr_freq) / 2) / static_cast<u_int>(intr_freq);
+  // Without an interrupt rate the counter free-runs with its longest period.
+  u_int new_count = using_lapic_timer || intr_freq <= 0
+                        ? 0x10000
+                        : (freq + static_cast<u_int>(intr_freq) / 2) / static_cast<u_int>(intr_freq);
   if (new_count != timer0_real_max_count) {
     timer0_real_max_count = new_count;
     timer0_max_count = new_count == 0x10000 ? 0xffff : new_count;
