@@ -285,10 +285,12 @@ void raise_due(uint64_t ns) {
 }  // namespace
 
 void board_fpu_reset();
+void board_apic_reset();
 
 void board_devices_reset() {
   board_pic_reset();
   board_fpu_reset();
+  board_apic_reset();
   virtual_time = false;
   if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
   vtime_ns = 0;

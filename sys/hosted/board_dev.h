@@ -78,3 +78,15 @@ uint8_t board_cyrix_reg(uint8_t index);
 void board_fpu_set_status(uint16_t sw);
 uint16_t board_fpu_control();
 extern "C" void board_fldcw(uint16_t cw);
+
+// The APIC register blocks, by physical address (board_mmio_read32 and
+// _write32): a local APIC at setting lapic_addr (default 0xfee00000, ID
+// from lapic_id, timer input clock lapic_freq Hz) and setting ioapics I/O
+// APICs (default 1) at 0xfec00000 + 0x1000 * n with IDs 2 + n.
+extern "C" uint32_t board_mmio_read32(uint64_t pa);
+extern "C" void board_mmio_write32(uint64_t pa, uint32_t value);
+void board_lapic_request(int vector);  // a fixed interrupt arrives
+int board_lapic_accept();              // the highest request goes in service
+uint32_t board_lapic_eoi_count();
+uint32_t board_ioapic_redir(int unit, int reg);  // reg: 0 = pin 0 low word
+uint32_t board_ioapic_id(int unit);

@@ -99,9 +99,6 @@ struct timecounter i8254_timecounter = {i8254_get_timecount, nullptr, ~0u, TIMER
                                         nullptr, {}};
 struct timecounter tsc_timecounter = {tsc_get_timecount, nullptr, ~0u, 0, "TSC", 800, nullptr, nullptr, {}};
 
-// The local APIC timer takes over the clock when the local APIC code finds
-// a usable one.
-extern "C" __weak int lapic_setup_clock(void) { return 0; }
 
 namespace {
 void clock_lock_init() {
