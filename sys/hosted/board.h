@@ -85,3 +85,19 @@ uint64_t board_memsize();
 // back to the loader, with the value it returned.
 int board_enter();
 void board_set_cpu_model(board_cpu_model m);
+
+// Interrupt delivery. The interrupt-controller model answers the acknowledge
+// cycle: the vector the CPU takes next, or -1 when no line is pending; it is
+// called on the CPU's thread at an interrupt window (interrupts enabled by
+// enable_intr or a flags write, a halt with interrupts on, a return to user
+// mode) with IF set.
+extern int (*board_intr_ack)(void);
+// Called by a halt with interrupts on while nothing is pending, in place of
+// waiting for board_cpu_wake (a virtual clock can move on here).
+extern void (*board_halt_idle)(void);
+// Any host thread: an interrupt line changed; wakes a halted CPU.
+void board_cpu_wake(void);
+// Takes pending interrupts while IF is set; `ret` is the interrupted
+// kernel code's address.
+void board_intr_window(uint32_t ret);
+extern "C" void board_enable_intr_and_halt(void);

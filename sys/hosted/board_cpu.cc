@@ -13,13 +13,17 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "board.h"
 #include "board_impl.h"
 #include "board_dev.h"
 #include "machine/cpuregs.h"
+#include "machine/frame.h"
+#include "machine/segments.h"
 
 extern "C" const char *panicstr __asm__("panicstr");
 
@@ -49,6 +53,82 @@ uint32_t fixed_flags() {
 
 void board_set_cpu_model(board_cpu_model m) { model = m; }
 
+// Interrupt delivery. The controller model answers the acknowledge cycle;
+// the CPU takes the vector through the gate the kernel wrote in the IDT at
+// the loaded IDT register.
+int (*board_intr_ack)(void);
+void (*board_halt_idle)(void);
+
+extern "C" void board_sidt(uint16_t *limit, uint32_t *base);
+
+namespace {
+constexpr uint32_t kTrace = 0x100, kNestedTask = 0x4000, kResume = 0x10000;
+std::mutex wake_mtx;
+std::condition_variable wake_cv;
+bool woken;
+
+// The processor's part of an interrupt: the frame words it pushes for a
+// kernel-mode context, the gate's effect on IF, then the handler, then the
+// iret's restore of the flags.
+void take_interrupt(int vector, uint32_t ret) {
+  uint16_t limit;
+  uint32_t base;
+  board_sidt(&limit, &base);
+  if (static_cast<uint32_t>(vector) * 8 + 7 > limit) board_fail("interrupt vector %d beyond the IDT", vector);
+  const auto *gd = reinterpret_cast<const struct gate_descriptor *>(static_cast<uintptr_t>(base)) + vector;
+  if (!gd->gd_p || (gd->gd_type != SDT_SYS386IGT && gd->gd_type != SDT_SYS386TGT))
+    board_fail("interrupt vector %d has no interrupt or trap gate", vector);
+  auto *handler = reinterpret_cast<inthand_t *>(
+      static_cast<uintptr_t>(gd->gd_looffset | (static_cast<uint32_t>(gd->gd_hioffset) << 16)));
+  struct {
+    int32_t source;  // the word below the frame
+    struct trapframe tf;
+  } f = {};
+  f.tf.tf_fs = KPSEL;
+  f.tf.tf_es = f.tf.tf_ds = KDSEL;
+  f.tf.tf_eip = static_cast<int32_t>(ret);
+  f.tf.tf_cs = KCSEL;
+  f.tf.tf_eflags = static_cast<int32_t>(eflags);
+  eflags &= ~(kTrace | kNestedTask | kResume | PSL_VM);
+  if (gd->gd_type == SDT_SYS386IGT) eflags &= ~PSL_I;
+  handler(&f.tf);
+  eflags = static_cast<uint32_t>(f.tf.tf_eflags) | PSL_RESERVED;
+}
+
+void halt_until_interrupt(uint32_t ret) {
+  if (board_intr_ack == nullptr) return;
+  for (;;) {
+    int v = board_intr_ack();
+    if (v >= 0) {
+      take_interrupt(v, ret);
+      board_intr_window(ret);
+      return;
+    }
+    if (board_halt_idle != nullptr) {
+      board_halt_idle();
+      continue;
+    }
+    std::unique_lock<std::mutex> l(wake_mtx);
+    wake_cv.wait(l, [] { return woken; });
+    woken = false;
+  }
+}
+}  // namespace
+
+void board_intr_window(uint32_t ret) {
+  while ((eflags & PSL_I) && board_intr_ack != nullptr) {
+    int v = board_intr_ack();
+    if (v < 0) return;
+    take_interrupt(v, ret);
+  }
+}
+
+void board_cpu_wake(void) {
+  std::lock_guard<std::mutex> l(wake_mtx);
+  woken = true;
+  wake_cv.notify_one();
+}
+
 void board_cpu_reset() {
   board_mirror_all({false, 0, 0, 0});
   eflags = PSL_RESERVED;
@@ -63,16 +143,30 @@ void board_exit(int status) {
 }
 
 void board_disable_intr(void) { eflags &= ~PSL_I; }
-void board_enable_intr(void) { eflags |= PSL_I; }
+void board_enable_intr(void) {
+  eflags |= PSL_I;
+  board_intr_window(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+}
 uint32_t board_read_eflags(void) { return eflags; }
 void board_write_eflags(uint32_t ef) {
   uint32_t fixed = fixed_flags();
   eflags = ((ef & ~fixed) | (eflags & fixed)) | PSL_RESERVED;
+  board_intr_window(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 }
 
-// With interrupts off a halt stops the machine for good.
+// With interrupts off a halt stops the machine for good. With them on it
+// waits for an interrupt and takes it; without an interrupt controller
+// there is nothing to wait for.
 void board_halt(void) {
   if ((eflags & PSL_I) == 0) board_exit(panicstr != nullptr ? BOARD_EXIT_PANIC : BOARD_EXIT_HALT);
+  halt_until_interrupt(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+}
+
+// sti; hlt: an interrupt that arrives after the caller's last check still
+// ends the halt.
+void board_enable_intr_and_halt(void) {
+  eflags |= PSL_I;
+  halt_until_interrupt(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 }
 
 uint32_t board_divide_probe(void) {

@@ -6,6 +6,8 @@
 #include "sys/kernel.h"
 #include "sys/systm.h"
 #include "sys/bootparam.h"
+#include "sys/bus.h"
+#include "sys/sysctl.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
@@ -14,15 +16,194 @@
 
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
+#include "machine/cpuregs.h"
+#include "machine/exception.h"
+#include "machine/frame.h"
 #include "machine/md_var.h"
+#include "machine/pcb.h"
+#include "machine/pcpu.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
+#include "machine/tss.h"
 
 union descriptor gdt[NGDT];
 union descriptor ldt[NLDT];
-struct gate_descriptor idt0[256];
+struct gate_descriptor idt0[NIDT];
+struct gate_descriptor *idt = &idt0[0];
 int _default_ldt;
 int _ucodesel, _udatasel;
+struct trapframe proc0_tf;
+struct i386tss dblfault_tss;
+alignas(16) char dblfault_stack[PAGE_SIZE];
+
+// The GDT as init386 fills it: bases and limits of the flat entries are set
+// there, the rest is fixed.
+namespace {
+constexpr uint32_t kFlat = 0xfffff;  // 4 GiB in pages
+
+struct soft_segment_descriptor seg(uint32_t base, uint32_t limit, unsigned type, unsigned dpl, bool present,
+                                   bool def32, bool gran) {
+  struct soft_segment_descriptor s = {};
+  s.ssd_base = base;
+  s.ssd_limit = limit;
+  s.ssd_type = type & 0x1f;
+  s.ssd_dpl = dpl & 3;
+  s.ssd_p = present;
+  s.ssd_def32 = def32;
+  s.ssd_gran = gran;
+  return s;
+}
+
+}  // namespace
+
+struct soft_segment_descriptor gdt_segs[NGDT] = {
+    seg(0, 0, 0, 0, false, false, false),                           // null
+    seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, true, true),           // per-CPU data
+    seg(0, kFlat, SDT_MEMRWA, SEL_UPL, true, true, true),           // user FS
+    seg(0, kFlat, SDT_MEMRWA, SEL_UPL, true, true, true),           // user GS
+    seg(0, kFlat, SDT_MEMERA, SEL_KPL, true, true, true),           // kernel code
+    seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, true, true),           // kernel data
+    seg(0, kFlat, SDT_MEMERA, SEL_UPL, true, true, true),           // user code
+    seg(0, kFlat, SDT_MEMRWA, SEL_UPL, true, true, true),           // user data
+    seg(0x400, kFlat, SDT_MEMRWA, SEL_KPL, true, true, true),       // BIOS data area
+    seg(0, sizeof(struct i386tss) - 1, SDT_SYS386TSS, SEL_KPL, true, false, false),  // task state
+    seg(0, sizeof(ldt) - 1, SDT_SYSLDT, SEL_UPL, true, false, false),               // default LDT
+    seg(0, 0xfff, SDT_SYSLDT, SEL_KPL, true, false, false),         // user LDT slot
+    seg(0, sizeof(struct i386tss) - 1, SDT_SYS386TSS, SEL_KPL, true, false, false),  // double-fault task
+    seg(0, kFlat, SDT_MEMERA, SEL_KPL, true, false, true),          // BIOS calls: 16-bit code
+    seg(0, kFlat, SDT_MEMERA, SEL_KPL, true, false, true),          // 16-bit code
+    seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, true, true),           // 32-bit data
+    seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, false, true),          // 16-bit data
+    seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, false, true),          // 16-bit data
+    seg(0, 0, 0, 0, false, false, false),                           // reserved
+};
+
+struct soft_segment_descriptor ldt_segs[6] = {
+    seg(0, 0, 0, 0, false, false, false),
+    seg(0, 0, 0, 0, false, false, false),
+    seg(0, 0, 0, 0, false, false, false),
+    seg(0, kFlat, SDT_MEMERA, SEL_UPL, true, true, true),  // user code
+    seg(0, 0, 0, 0, false, false, false),
+    seg(0, kFlat, SDT_MEMRWA, SEL_UPL, true, true, true),  // user data
+};
+
+namespace {
+constexpr uint32_t kTssIoMapOffset = 0x680000;  // the map lies past the segment: every port traps
+constexpr vm_offset_t kBelowPcb = 16;           // the ring-0 stack starts this far below the pcb
+
+uint32_t addr32(const volatile void *p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  KASSERT(a <= 0xffffffffu, ("descriptor address above 4 GiB"));
+  return static_cast<uint32_t>(a);
+}
+
+struct idt_entry {
+  int vector;
+  inthand_t *func;
+  int type;
+  int dpl;
+};
+const struct idt_entry idt_entries[] = {
+    {0, &IDTVEC(div), SDT_SYS386TGT, SEL_KPL},     {1, &IDTVEC(dbg), SDT_SYS386IGT, SEL_KPL},
+    {2, &IDTVEC(nmi), SDT_SYS386IGT, SEL_KPL},     {3, &IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL},
+    {4, &IDTVEC(ofl), SDT_SYS386TGT, SEL_UPL},     {5, &IDTVEC(bnd), SDT_SYS386TGT, SEL_KPL},
+    {6, &IDTVEC(ill), SDT_SYS386TGT, SEL_KPL},     {7, &IDTVEC(dna), SDT_SYS386TGT, SEL_KPL},
+    {9, &IDTVEC(fpusegm), SDT_SYS386TGT, SEL_KPL}, {10, &IDTVEC(tss), SDT_SYS386TGT, SEL_KPL},
+    {11, &IDTVEC(missing), SDT_SYS386TGT, SEL_KPL}, {12, &IDTVEC(stk), SDT_SYS386TGT, SEL_KPL},
+    {13, &IDTVEC(prot), SDT_SYS386TGT, SEL_KPL},   {14, &IDTVEC(page), SDT_SYS386IGT, SEL_KPL},
+    {16, &IDTVEC(fpu), SDT_SYS386TGT, SEL_KPL},    {17, &IDTVEC(align), SDT_SYS386TGT, SEL_KPL},
+    {18, &IDTVEC(mchk), SDT_SYS386TGT, SEL_KPL},   {19, &IDTVEC(xmm), SDT_SYS386TGT, SEL_KPL},
+    {0x80, &IDTVEC(int0x80_syscall), SDT_SYS386TGT, SEL_UPL},
+};
+}  // namespace
+
+// Writes IDT entry idx.
+extern "C" void setidt(int idx, inthand_t *func, int typ, int dpl, int selec) {
+  struct gate_descriptor *ip = idt + idx;
+  uint32_t off = func != nullptr ? addr32(reinterpret_cast<const void *>(func)) : 0;
+  ip->gd_looffset = off & 0xffff;
+  ip->gd_selector = static_cast<unsigned>(selec) & 0xffff;
+  ip->gd_stkcpy = 0;
+  ip->gd_xx = 0;
+  ip->gd_type = static_cast<unsigned>(typ) & 0x1f;
+  ip->gd_dpl = static_cast<unsigned>(dpl) & 3;
+  ip->gd_p = 1;
+  ip->gd_hioffset = off >> 16;
+}
+
+// The steps of machine start-up that set up the descriptor tables, the task
+// state and the call gate.
+namespace {
+void setup_gdt(void) {
+  for (int i = 1; i <= GUDATA_SEL; i++) gdt_segs[i].ssd_limit = atop(0xffffffffu);
+  gdt_segs[GPRIV_SEL].ssd_base = addr32(&__pcpu);
+  gdt_segs[GPROC0_SEL].ssd_base = addr32(&__pcpu.pc_common_tss);
+  gdt_segs[GLDT_SEL].ssd_base = addr32(ldt);
+  gdt_segs[GUSERLDT_SEL].ssd_base = addr32(ldt);
+  gdt_segs[GPANIC_SEL].ssd_base = addr32(&dblfault_tss);
+  for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
+  board_lgdt(GDT_LIMIT, addr32(gdt));
+}
+
+void setup_ldt(void) {
+  ldt_segs[LUCODE_SEL].ssd_limit = atop(0xffffffffu);
+  ldt_segs[LUDATA_SEL].ssd_limit = atop(0xffffffffu);
+  for (int i = 0; i < 6; i++) ssdtosd(&ldt_segs[i], &ldt[i].sd);
+  _default_ldt = GSEL(GLDT_SEL, SEL_KPL);
+  lldt(static_cast<u_short>(_default_ldt));
+  PCPU_SET(currentldt, _default_ldt);
+}
+
+void setup_idt(void) {
+  for (int i = 0; i < NIDT; i++) setidt(i, &IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  for (const idt_entry &e : idt_entries) setidt(e.vector, e.func, e.type, e.dpl, KCSEL);
+  setidt(8, nullptr, SDT_SYSTGT, SEL_KPL, GSEL(GPANIC_SEL, SEL_KPL));
+  board_lidt(IDT_LIMIT, addr32(idt));
+}
+
+void setup_tss(void) {
+  struct i386tss *tss = &__pcpu.pc_common_tss;
+  tss->tss_esp0 = addr32(reinterpret_cast<char *>(thread0.td_pcb) - kBelowPcb);
+  tss->tss_ss0 = KDSEL;
+  private_tss = 0;
+  PCPU_SET(tss_gdt, &gdt[GPROC0_SEL].sd);
+  PCPU_SET(common_tssd, gdt[GPROC0_SEL].sd);
+  tss->tss_ioopt = kTssIoMapOffset;
+  ltr(GSEL(GPROC0_SEL, SEL_KPL));
+  PCPU_SET(fsgs_gdt, &gdt[GUFS_SEL].sd);
+}
+
+void setup_dblfault_tss(void) {
+  uint32_t top = addr32(&dblfault_stack[sizeof(dblfault_stack)]);
+  dblfault_tss.tss_esp = dblfault_tss.tss_esp0 = dblfault_tss.tss_esp1 = dblfault_tss.tss_esp2 = top;
+  dblfault_tss.tss_ss = dblfault_tss.tss_ss0 = dblfault_tss.tss_ss1 = dblfault_tss.tss_ss2 = KDSEL;
+  dblfault_tss.tss_cr3 = static_cast<uint32_t>(IdlePTD);
+  dblfault_tss.tss_eip = addr32(reinterpret_cast<const void *>(&dblfault_handler));
+  dblfault_tss.tss_eflags = PSL_RESERVED;
+  dblfault_tss.tss_ds = dblfault_tss.tss_es = dblfault_tss.tss_gs = KDSEL;
+  dblfault_tss.tss_fs = KPSEL;
+  dblfault_tss.tss_cs = KCSEL;
+  dblfault_tss.tss_ldt = GSEL(GLDT_SEL, SEL_KPL);
+}
+
+// The system-call call gate in LDT entries 0, 4 and 16.
+void setup_call_gate(void) {
+  struct gate_descriptor *gd = &ldt[LSYS5CALLS_SEL].gd;
+  uint32_t off = addr32(reinterpret_cast<const void *>(&IDTVEC(lcall_syscall)));
+  gd->gd_looffset = off & 0xffff;
+  gd->gd_selector = KCSEL;
+  gd->gd_stkcpy = 1;
+  gd->gd_xx = 0;
+  gd->gd_type = SDT_SYS386CGT;
+  gd->gd_dpl = SEL_UPL;
+  gd->gd_p = 1;
+  gd->gd_hioffset = off >> 16;
+  ldt[LSOL26CALLS_SEL] = ldt[LSYS5CALLS_SEL];
+  ldt[LBSDICALLS_SEL] = ldt[LSYS5CALLS_SEL];
+  _ucodesel = UCSEL;
+  _udatasel = UDSEL;
+}
+}  // namespace
 
 namespace {
 constexpr size_t kMsgbufSize = 0x8000;
@@ -41,12 +222,15 @@ vm_offset_t map_msgbuf(vm_paddr_t first, vm_paddr_t pa) {
 }
 }  // namespace
 
-// interim: runs only the steps whose parts exist, in their order: module
-// metadata, environment, boot parameters, the per-CPU record, the console,
-// the parameters that depend on memory and the message buffer. Process 0,
-// descriptor tables, locks, interrupt controllers, memory sizing and the
-// physical map come with the machine layer.
+// interim: runs the steps whose parts exist, in their order; the locks'
+// start-up, the interrupt controllers, the debugger entry, CPU model set-up,
+// virtual-8086 set-up, memory sizing and the physical map's message-buffer
+// mapping come with their parts.
 extern "C" void init386(vm_paddr_t first) {
+  thread0.td_kstack = proc0kstack;
+  thread0.td_kstack_pages = KSTACK_PAGES;
+  thread0.td_pcb = reinterpret_cast<struct pcb *>(proc0kstack + ptoa(KSTACK_PAGES) - PCB_SIZE);
+  proc_linkup(&proc0, &thread0);
   bool metadata_missing = bootinfo.bi_modulep == 0;
   if (!metadata_missing) {
     preload_metadata = reinterpret_cast<caddr_t>(static_cast<uintptr_t>(bootinfo.bi_modulep) + KERNBASE);
@@ -56,9 +240,20 @@ extern "C" void init386(vm_paddr_t first) {
     kern_envp = reinterpret_cast<char *>(static_cast<uintptr_t>(bootinfo.bi_envp) + KERNBASE);
   }
   init_param1();
+  setup_gdt();
   pcpu_init(&__pcpu, 0, sizeof(__pcpu));
+  PCPU_SET(prvspace, &__pcpu);
+  PCPU_SET(curthread, &thread0);
+  PCPU_SET(curpcb, thread0.td_pcb);
+  setup_ldt();
+  setup_idt();
   cninit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
+  // Identification may have borrowed these two vectors.
+  setidt(6, &IDTVEC(ill), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  setidt(13, &IDTVEC(prot), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  setup_tss();
+  setup_dblfault_tss();
 
   // interim: memory sizing is not there yet; the loader's extended-memory
   // size gives the top of memory.
@@ -66,6 +261,13 @@ extern "C" void init386(vm_paddr_t first) {
   init_param2(static_cast<long>(atop(memtop)));
   vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
   msgbufinit(reinterpret_cast<void *>(msgbuf_va), kMsgbufSize);
+
+  setup_call_gate();
+  struct pcb *pcb = thread0.td_pcb;
+  pcb->pcb_flags = 0;
+  pcb->pcb_cr3 = static_cast<uint32_t>(IdlePTD);
+  pcb->pcb_ext = nullptr;
+  thread0.td_frame = &proc0_tf;
 }
 
 // Spin-lock sections: the outermost entry saves the flags and turns
@@ -96,3 +298,64 @@ extern "C" void sdtossd(const struct segment_descriptor *sd, struct soft_segment
   ssd->ssd_def32 = sd->sd_def32;
   ssd->ssd_gran = sd->sd_gran;
 }
+
+// Idle and halt.
+int cpu_idle_hlt = 1;
+void (*cpu_idle_hook)(void) = cpu_idle_default;
+SYSCTL_INT(_machdep, OID_AUTO, cpu_idle_hlt, CTLFLAG_RW, &cpu_idle_hlt, 0, "Idle loop HLT enable");
+
+// interim: the scheduler's run-queue test comes with the scheduler; without
+// it the idle loop halts until the next interrupt.
+extern "C" int sched_runnable(void) __attribute__((weak));
+
+extern "C" void cpu_idle(void) {
+  if (cpu_idle_hlt == 0) return;
+  disable_intr();
+  if (sched_runnable != nullptr && sched_runnable()) {
+    enable_intr();
+    return;
+  }
+  cpu_idle_hook();
+}
+
+// Enables interrupts and halts in one step.
+extern "C" void cpu_idle_default(void) {
+#if defined(HALVERN_HOSTED)
+  board_enable_intr_and_halt();
+#else
+  __asm__ __volatile__("sti; hlt");
+#endif
+}
+
+extern "C" void cpu_boot(int howto) {}
+
+// Device configuration.
+namespace {
+// interim: the ISA bus, the console's second stage and the boot-device
+// guess come with their drivers; their steps run once they are linked.
+extern "C" void isa_probe_children(device_t dev) __attribute__((weak));
+extern "C" void cninit_finish(void) __attribute__((weak));
+extern "C" void pavrin_determine_currbootdev(int) __attribute__((weak));
+
+void configure_first(void *) { (void)device_add_child(root_bus, "nexus", 0); }
+
+void configure(void *) {
+  enable_intr();
+  root_bus_configure();
+  if (isa_probe_children != nullptr) {
+    devclass_t dc = devclass_find("isa");
+    device_t isa = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+    if (isa != nullptr) isa_probe_children(isa);
+  }
+}
+
+void configure_final(void *) {
+  if (cninit_finish != nullptr) cninit_finish();
+  if (bootverbose) printf("Device configuration finished.\n");
+  if (pavrin_determine_currbootdev != nullptr) pavrin_determine_currbootdev(0);
+  cold = 0;
+}
+}  // namespace
+SYSINIT(configure1, SI_SUB_CONFIGURE, SI_ORDER_FIRST, configure_first, nullptr);
+SYSINIT(configure2, SI_SUB_CONFIGURE, SI_ORDER_THIRD, configure, nullptr);
+SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);

@@ -17,6 +17,7 @@
 #include "vm/vm_map.h"
 
 #include "machine/cpufunc.h"
+#include "machine/exception.h"
 #include "machine/frame.h"
 #include "machine/md_var.h"
 #include "machine/pcb.h"
@@ -76,6 +77,21 @@ const char *const trap_msg[T_MAXTRAP + 1] = {
     "SIMD floating-point exception",    // 29
     "reserved (unknown) fault",         // 30
 };
+
+// Where a fault in the common return's restore continues.
+const char *doreti_recovery(uint32_t eip) {
+  struct {
+    const char *at, *fix;
+  } const sites[] = {
+      {doreti_iret, doreti_iret_fault},
+      {doreti_popl_ds, doreti_popl_ds_fault},
+      {doreti_popl_es, doreti_popl_es_fault},
+      {doreti_popl_fs, doreti_popl_fs_fault},
+  };
+  for (const auto &s : sites)
+    if (eip == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s.at))) return s.fix;
+  return nullptr;
+}
 
 bool in_critical(void) { return curthread != nullptr && curthread->td_critnest != 0; }
 }  // namespace
@@ -181,6 +197,10 @@ extern "C" void trap(struct trapframe *frame) {
         return;
       }
       if (td != nullptr && td->td_intr_nesting_level != 0) break;
+      if (const char *fix = doreti_recovery(static_cast<uint32_t>(frame->tf_eip)); fix != nullptr) {
+        frame->tf_eip = static_cast<int32_t>(reinterpret_cast<uintptr_t>(fix));
+        return;
+      }
       if (pcb != nullptr && pcb->pcb_onfault != 0) {
         frame->tf_eip = static_cast<int32_t>(pcb->pcb_onfault);
         return;

@@ -38,3 +38,11 @@ struct trapframe_vm86 {
   int32_t tf_vm86_gs;
 };
 static_assert(sizeof(struct trapframe_vm86) == 88);
+
+// What an interrupt handler receives: the source (IRQ, vector, or 0 for the
+// local timer) in the word below a complete frame.
+struct intrframe {
+  int32_t if_vec;
+  struct trapframe if_tf;
+};
+static_assert(sizeof(struct intrframe) == 76 && __builtin_offsetof(struct intrframe, if_tf) == 4);

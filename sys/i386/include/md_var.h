@@ -70,6 +70,9 @@ extern union descriptor ldt[];
 extern struct gate_descriptor idt0[];
 extern int _default_ldt;       // selector of the default LDT
 extern int _ucodesel, _udatasel;
+struct soft_segment_descriptor;
+extern struct soft_segment_descriptor gdt_segs[];  // the GDT before packing
+extern struct soft_segment_descriptor ldt_segs[];
 extern cpumask_t private_tss;  // CPUs whose thread has a private task state
 
 void cpu_switch(struct thread *old, struct thread *newtd);
@@ -125,4 +128,16 @@ int get_mcontext(struct thread *td, struct mcontext *mcp, int flags);
 int set_mcontext(struct thread *td, const struct mcontext *mcp);
 struct trapframe *find_trapframe(struct thread *td);
 int user_dbreg_trap(void);
+__END_DECLS
+
+// Idle, halt and the gate writer.
+__BEGIN_DECLS
+extern int cpu_idle_hlt;
+extern void (*cpu_idle_hook)(void);
+void cpu_idle(void);
+void cpu_idle_default(void);
+void cpu_boot(int howto);
+#if defined(HALVERN_HOSTED)
+void board_enable_intr_and_halt(void);
+#endif
 __END_DECLS

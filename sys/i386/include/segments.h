@@ -114,3 +114,19 @@ struct region_descriptor {
   unsigned rd_limit : 16;
   unsigned rd_base : 32;
 } __packed;
+
+// An IDT entry point. On the hosted board the processor's part of an entry
+// (the frame words it pushes) is done by the board, which calls the gate's
+// handler with the frame; one free word always lies below the frame, where
+// the interrupt stubs put the source.
+struct trapframe;
+typedef void inthand_t(struct trapframe *frame);
+#define IDTVEC(name) X##name
+#define NIDT 256
+#define IDT_LIMIT (NIDT * 8 - 1)
+#define GDT_LIMIT (NGDT * 8 - 1)
+
+__BEGIN_DECLS
+extern struct gate_descriptor *idt;
+void setidt(int idx, inthand_t *func, int typ, int dpl, int selec);
+__END_DECLS

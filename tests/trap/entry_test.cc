@@ -1,0 +1,296 @@
+// The entry side of traps and interrupts: what each stub puts in the frame
+// and hands to the real-time hook, the board's interrupt windows taking the
+// vector the controller acknowledges through the IDT gate, and the common
+// return turning a bad user selector into a trap-9 signal.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "capture.h"
+#include "machine/cpuregs.h"
+#include "machine/exception.h"
+#include "machine/frame.h"
+#include "machine/md_var.h"
+#include "machine/segments.h"
+#include "machine/trap.h"
+#include "sys/signal.h"
+#include "sys/systm.h"
+#include "user_space.h"
+
+extern "C" {
+extern int trapsignal_last_sig;
+extern int trapsignal_count;
+void spinlock_enter(void);
+void spinlock_exit(void);
+}
+
+namespace {
+
+uint32_t addr32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct seen {
+  int vector;
+  struct trapframe tf;
+};
+std::vector<seen> intercepted;
+int intercept_result;
+
+int record_intercept(int vector, struct trapframe *frame) {
+  intercepted.push_back({vector, *frame});
+  return intercept_result;
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  user_space us;
+  void SetUp() override {
+    capture::clear();
+    intercepted.clear();
+    intercept_result = 1;
+    trapsignal_count = 0, trapsignal_last_sig = 0;
+    for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
+    board_lgdt(GDT_LIMIT, addr32(gdt));
+    lldt(0);
+  }
+  void TearDown() override { rtl_exception_intercept = nullptr; }
+};
+
+TEST_F(Entry, TrapStubsCompleteTheFrameAndTranslateForTheHook) {
+  struct Case {
+    inthand_t *stub;
+    int trapno;
+    bool hw_error;  // the processor pushes an error code for this vector
+    int vector;     // what the real-time layer is told
+  } cases[] = {
+      {IDTVEC(div), T_DIVIDE, false, 0},      {IDTVEC(dbg), T_TRCTRAP, false, 1},
+      {IDTVEC(nmi), T_NMI, false, 2},         {IDTVEC(bpt), T_BPTFLT, false, 3},
+      {IDTVEC(ofl), T_OFLOW, false, 4},       {IDTVEC(bnd), T_BOUND, false, 5},
+      {IDTVEC(ill), T_PRIVINFLT, false, 6},   {IDTVEC(dna), T_DNA, false, 7},
+      {IDTVEC(fpusegm), T_FPOPFLT, false, 9}, {IDTVEC(tss), T_TSSFLT, true, 10},
+      {IDTVEC(missing), T_SEGNPFLT, true, 11}, {IDTVEC(stk), T_STKFLT, true, 12},
+      {IDTVEC(prot), T_PROTFLT, true, 13},    {IDTVEC(page), T_PAGEFLT, true, 14},
+      {IDTVEC(fpu), T_ARITHTRAP, false, 16},  {IDTVEC(align), T_ALIGNFLT, true, 17},
+      {IDTVEC(mchk), T_MCHK, false, 18},      {IDTVEC(xmm), T_XMMFLT, false, 31},
+      {IDTVEC(rsvd), T_RESERVED, false, 31},
+  };
+  rtl_exception_intercept = record_intercept;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trapno);
+    intercepted.clear();
+    struct {
+      int32_t below;
+      struct trapframe tf;
+    } f = {};
+    f.tf.tf_err = 0x5a;
+    f.tf.tf_trapno = -1;
+    f.tf.tf_cs = KCSEL;
+    f.tf.tf_eflags = PSL_RESERVED | PSL_I;
+    c.stub(&f.tf);
+    // The hook took the trap: trap was not called, nothing was printed.
+    ASSERT_EQ(intercepted.size(), 1u);
+    EXPECT_EQ(intercepted[0].vector, c.vector);
+    EXPECT_EQ(intercepted[0].tf.tf_trapno, c.trapno);
+    EXPECT_EQ(intercepted[0].tf.tf_err, c.hw_error ? 0x5a : 0);
+    EXPECT_EQ(capture::console(), "");
+  }
+}
+
+TEST_F(Entry, TranslationOfTrapNumbersOutsideTheTable) {
+  EXPECT_EQ(rtl_vector_of(29), 31u);
+  EXPECT_EQ(rtl_vector_of(30), 31u);
+  EXPECT_EQ(rtl_vector_of(200), 31u);
+  EXPECT_EQ(rtl_vector_of(-1), 31u);
+}
+
+// The board's interrupt windows.
+std::deque<int> pending;
+int ack_pending() {
+  if (pending.empty()) return -1;
+  int v = pending.front();
+  pending.pop_front();
+  return v;
+}
+struct taken {
+  int vector;
+  uint32_t eflags_in_handler;
+  struct trapframe tf;
+};
+std::vector<taken> taken_log;
+template <int V>
+void record_gate(struct trapframe *frame) {
+  taken_log.push_back({V, read_eflags(), *frame});
+}
+
+class Windows : public Entry {
+ protected:
+  void SetUp() override {
+    Entry::SetUp();
+    pending.clear();
+    taken_log.clear();
+    for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
+    setidt(0x30, record_gate<0x30>, SDT_SYS386IGT, SEL_KPL, KCSEL);
+    setidt(0x31, record_gate<0x31>, SDT_SYS386TGT, SEL_KPL, KCSEL);
+    board_lidt(IDT_LIMIT, addr32(idt));
+    disable_intr();
+    board_intr_ack = ack_pending;
+  }
+  void TearDown() override {
+    board_intr_ack = nullptr;
+    disable_intr();
+    Entry::TearDown();
+  }
+};
+
+TEST_F(Windows, GateDescriptorsHoldTheHandlerAndKind) {
+  const struct gate_descriptor &g = idt0[0x30];
+  EXPECT_EQ(g.gd_looffset | (g.gd_hioffset << 16), addr32(reinterpret_cast<const void *>(record_gate<0x30>)));
+  EXPECT_EQ(g.gd_selector, KCSEL);
+  EXPECT_EQ(g.gd_type, SDT_SYS386IGT);
+  EXPECT_EQ(g.gd_p, 1u);
+  EXPECT_EQ(g.gd_dpl, 0u);
+}
+
+TEST_F(Windows, EnablingTakesPendingVectorsInOrderThroughTheirGates) {
+  pending = {0x30, 0x31};
+  enable_intr();
+  ASSERT_EQ(taken_log.size(), 2u);
+  // An interrupt gate enters with IF clear, a trap gate leaves it set.
+  EXPECT_EQ(taken_log[0].vector, 0x30);
+  EXPECT_EQ(taken_log[0].eflags_in_handler & PSL_I, 0u);
+  EXPECT_EQ(taken_log[1].vector, 0x31);
+  EXPECT_NE(taken_log[1].eflags_in_handler & PSL_I, 0u);
+  for (const taken &t : taken_log) {
+    EXPECT_EQ(t.tf.tf_cs, KCSEL);
+    EXPECT_NE(t.tf.tf_eflags & PSL_I, 0);
+    EXPECT_NE(t.tf.tf_eip, 0);
+  }
+  EXPECT_NE(read_eflags() & PSL_I, 0u);  // the iret put IF back
+}
+
+TEST_F(Windows, OnlyTheOutermostSpinlockExitOpensTheWindow) {
+  enable_intr();
+  spinlock_enter();
+  spinlock_enter();
+  pending = {0x30};
+  spinlock_exit();
+  EXPECT_TRUE(taken_log.empty());
+  EXPECT_EQ(read_eflags() & PSL_I, 0u);
+  spinlock_exit();
+  ASSERT_EQ(taken_log.size(), 1u);
+  EXPECT_NE(read_eflags() & PSL_I, 0u);
+
+  // Entered with interrupts off, the last exit leaves them off.
+  disable_intr();
+  spinlock_enter();
+  pending = {0x30};
+  spinlock_exit();
+  EXPECT_EQ(taken_log.size(), 1u);
+  EXPECT_EQ(read_eflags() & PSL_I, 0u);
+}
+
+TEST_F(Windows, IdleHaltEndsWithTheInterruptThatArrivesAfterTheCheck) {
+  pending = {0x31};
+  cpu_idle_default();
+  ASSERT_EQ(taken_log.size(), 1u);
+  EXPECT_EQ(taken_log[0].vector, 0x31);
+
+  // Busy idle does not touch the flag.
+  disable_intr();
+  cpu_idle_hlt = 0;
+  pending = {0x30};
+  cpu_idle();
+  cpu_idle_hlt = 1;
+  EXPECT_EQ(taken_log.size(), 1u);
+}
+
+// The common return.
+struct trapframe user_frame() {
+  struct trapframe tf = {};
+  tf.tf_eip = 0x08048000;
+  tf.tf_cs = UCSEL;
+  tf.tf_ss = tf.tf_ds = tf.tf_es = tf.tf_fs = UDSEL;
+  tf.tf_esp = static_cast<int32_t>(0xbfbfe000);
+  tf.tf_eflags = static_cast<int32_t>(PSL_RESERVED | PSL_I);
+  return tf;
+}
+
+// Stands for the signal delivery that rewrites the user frame: once trap 9
+// has been raised against it, the frame gets sound selectors again, so the
+// next restore goes through.
+int repair_user_frame(int vector, struct trapframe *frame) {
+  intercepted.push_back({vector, *frame});
+  if (ISPL(frame->tf_cs) == SEL_UPL) {
+    frame->tf_cs = UCSEL;
+    frame->tf_ss = frame->tf_ds = frame->tf_es = frame->tf_fs = UDSEL;
+  }
+  return 0;
+}
+
+TEST_F(Entry, BadUserSelectorsOnReturnBecomeATrapNineSignal) {
+  rtl_exception_intercept = repair_user_frame;
+  struct Case {
+    const char *what;
+    int32_t trapframe::*slot;
+    int32_t sel;
+    bool faults;
+  } cases[] = {
+      {"good frame", &trapframe::tf_ds, UDSEL, false},
+      {"null data selector loads", &trapframe::tf_fs, 0, false},
+      {"user FS entry", &trapframe::tf_fs, GSEL(GUFS_SEL, SEL_UPL), false},
+      {"kernel data in ds", &trapframe::tf_ds, KDSEL | SEL_UPL, true},
+      {"beyond the GDT in es", &trapframe::tf_es, GSEL(40, SEL_UPL), true},
+      {"empty entry in fs", &trapframe::tf_fs, GSEL(18, SEL_UPL), true},
+      {"LDT selector with no LDT", &trapframe::tf_ds, LSEL(LUDATA_SEL, SEL_UPL), true},
+      {"kernel code in cs", &trapframe::tf_cs, KCSEL | SEL_UPL, true},
+      {"data segment as cs", &trapframe::tf_cs, UDSEL, true},
+      {"code segment as ss", &trapframe::tf_ss, UCSEL, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    trapsignal_count = 0;
+    struct trapframe tf = user_frame();
+    tf.*c.slot = c.sel;
+    tf.tf_err = 0x77;
+    intercepted.clear();
+    doreti(&tf);
+    if (c.faults) {
+      EXPECT_EQ(trapsignal_count, 1);
+      EXPECT_EQ(trapsignal_last_sig, SIGBUS);
+      EXPECT_EQ(tf.tf_trapno, T_PROTFLT);
+      EXPECT_EQ(tf.tf_err, 0);
+      // The kernel-mode fault at the restore came first.
+      ASSERT_EQ(intercepted.size(), 2u);
+      EXPECT_EQ(intercepted[0].tf.tf_cs, KCSEL);
+      EXPECT_EQ(intercepted[1].tf.tf_trapno, T_PROTFLT);
+    } else {
+      EXPECT_EQ(trapsignal_count, 0);
+      EXPECT_EQ(tf.tf_err, 0x77);
+    }
+  }
+}
+
+TEST_F(Entry, ReturnFaultGoesToTheHookAsVectorThirteen) {
+  rtl_exception_intercept = repair_user_frame;
+  struct trapframe tf = user_frame();
+  tf.tf_ds = KDSEL;
+  doreti(&tf);
+  // First the kernel-mode fault at the restore, then the user frame's trap 9.
+  ASSERT_EQ(intercepted.size(), 2u);
+  EXPECT_EQ(intercepted[0].vector, 13);
+  EXPECT_EQ(intercepted[0].tf.tf_cs, KCSEL);
+  EXPECT_EQ(static_cast<uint32_t>(intercepted[0].tf.tf_eip), addr32(doreti_popl_ds));
+  EXPECT_EQ(intercepted[1].vector, 13);
+  EXPECT_EQ(intercepted[1].tf.tf_cs, UCSEL);
+  EXPECT_EQ(trapsignal_count, 1);
+}
+
+TEST_F(Entry, KernelReturnSkipsTheChecks) {
+  struct trapframe tf = user_frame();
+  tf.tf_cs = KCSEL;
+  tf.tf_ds = 0x1234;
+  doreti(&tf);
+  EXPECT_EQ(trapsignal_count, 0);
+}
+
+}  // namespace
