@@ -287,7 +287,18 @@ void raise_due(uint64_t ns) {
 void board_fpu_reset();
 void board_apic_reset();
 
+namespace {
+// The INTA cycle of the CPU's interrupt windows: the clock moves on, due
+// timer interrupts are raised, and the controller names the vector.
+int pic_intr_ack() {
+  board_time_window();
+  return board_pic_intr() ? board_pic_acknowledge() : -1;
+}
+}  // namespace
+
 void board_devices_reset() {
+  board_intr_ack = pic_intr_ack;
+  board_halt_idle = board_time_idle;
   board_pic_reset();
   board_fpu_reset();
   board_apic_reset();
@@ -378,7 +389,10 @@ void board_time_idle() {
   for (uint64_t d : {pit_deadline_ns(), rtc_deadline_ns()})
     if (d != 0 && (next == 0 || d < next)) next = d;
   uint64_t n = now_ns();
-  if (next != 0 && next > n) {
+  if (next == 0) {
+    // No timer runs: only a host device can wake the CPU; look again soon.
+    usleep(1000);
+  } else if (next > n) {
     if (virtual_time)
       vtime_ns = next;
     else

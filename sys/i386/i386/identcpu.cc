@@ -29,6 +29,11 @@ int trap_by_rdmsr;
 SYSCTL_STRING(_hw, OID_AUTO, model, CTLFLAG_RD, cpu_model, 0, "Machine model");
 SYSCTL_INT(_hw, OID_AUTO, clockrate, CTLFLAG_RD, &hw_clockrate, 0, "CPU instruction clock rate");
 
+// The banner prints the feature words with the kernel's %b bit-name format,
+// which the compiler's format check does not know.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+
 namespace {
 struct cpu_nameclass {
   const char *name;

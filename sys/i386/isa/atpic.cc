@@ -226,9 +226,12 @@ extern "C" void atpic_startup(void) {
 }
 
 extern "C" void atpic_init(void *) {
-  // interim: the machine start-up does not program the controllers yet;
-  // registration does it first so that the lines work.
-  if (atintrs[0].at_intsrc.is_pic == nullptr) atpic_startup();
+  // interim: the machine start-up does not probe the ELCR or program the
+  // controllers yet; registration does both first so that the lines work.
+  if (atintrs[0].at_intsrc.is_pic == nullptr) {
+    (void)elcr_probe();
+    atpic_startup();
+  }
   if (intr_register_pic(&atpics[0].at_pic) != 0 || intr_register_pic(&atpics[1].at_pic) != 0)
     panic("Unable to register ATPICs");
   for (int i = 0; i < 16; i++)
