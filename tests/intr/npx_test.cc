@@ -8,10 +8,14 @@
 #include "console.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
+#include "machine/md_var.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/bus.h"
+#include "sys/module.h"
+#include "sys/kernel.h"
 
 namespace {
 
@@ -145,6 +149,40 @@ TEST_F(Npx, SetregsLoadsTheOwnerOrFillsThePcb) {
   ASSERT_EQ(npxdna(), 1);
   npxsetregs(&a, &area);
   EXPECT_EQ(board_fpu_control(), 0x0363);
+}
+
+TEST_F(Npx, AnOnChipUnitProbesQuietlyAndRecordsTheCleanState) {
+  struct {
+    int verbose;
+    const char *out;
+  } cases[] = {{0, ""}, {1, "npx0: INT 16 interface\n"}};
+  for (auto &c : cases) {
+    npx_exists = 0;
+    npx_ex16 = npx_irq13 = 0;
+    npx_cleanstate_ready = 0;
+    cpu_feature |= 1;  // on-chip FPU
+    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+    device_t dev = device_add_child(root_bus, "npx", 0);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(npx_probe(dev), 0);
+    EXPECT_TRUE(device_is_quiet(dev));
+    EXPECT_EQ(npx_exists, 1);
+    EXPECT_EQ(npx_ex16, 1);
+    int saved = bootverbose;
+    bootverbose = c.verbose;
+    std::string out;
+    {
+      console_capture cap;
+      EXPECT_EQ(npx_attach(dev), 0);
+      out = cap.text();
+    }
+    bootverbose = saved;
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(npx_cleanstate_ready, 1);
+    EXPECT_EQ(npx_cleanstate.sv_87.en_cw & 0xffff, 0x127fu);
+    EXPECT_NE(rcr0() & CR0_TS, 0u);
+    (void)device_delete_child(root_bus, dev);
+  }
 }
 
 }  // namespace
