@@ -122,6 +122,40 @@ TEST_F(Clock, ResettodrWritesTheCalendarInBcd) {
   }
 }
 
+TEST_F(Clock, RtcPeriodicInterruptOnlyWhenEnabledAndFlagsClearOnRead) {
+  struct {
+    uint8_t b;
+    bool irq8;
+  } cases[] = {{0x02, false}, {0x42, true}};
+  for (auto &c : cases) {
+    boot_virtual();
+    writertc(0x0a, 0x26);  // 1024 Hz
+    writertc(0x0b, c.b);
+    (void)rtcin(0x0c);
+    uint64_t t0 = board_time_ns();
+    while (board_time_ns() - t0 < 5000000) board_time_window();
+    EXPECT_EQ((board_pic_peek(1).irr & 0x01) != 0, c.irq8) << std::hex << int(c.b);
+    EXPECT_EQ(rtcin(0x0c) & 0x40, c.irq8 ? 0x40 : 0);
+    EXPECT_EQ(rtcin(0x0c), 0) << "read clears the flags";
+  }
+  EXPECT_EQ(rtcin(0x0d) & 0x80, 0x80);
+  // Extended memory above 1 MiB in KiB, low byte first (256 MiB board).
+  EXPECT_EQ(rtcin(0x17) | (rtcin(0x18) << 8), 0xffff);
+}
+
+TEST_F(Clock, CounterTwoRunsOnlyWhileGatedAndShowsItsOutput) {
+  boot_virtual();
+  outb(0x43, 0xb0);  // counter 2, mode 0 (interrupt on terminal count)
+  outb(0x42, 100);
+  outb(0x42, 0);
+  EXPECT_EQ(inb(0x61) & 0x20, 0);
+  DELAY(1000);
+  EXPECT_EQ(inb(0x61) & 0x20, 0) << "the gate is closed";
+  outb(0x61, static_cast<uint8_t>(inb(0x61) | 0x01));
+  DELAY(1000);
+  EXPECT_EQ(inb(0x61) & 0x20, 0x20) << "100 counts passed";
+}
+
 TEST_F(Clock, SpeakerNeedsCounterTwo) {
   boot_virtual();
   beeping = 0;
