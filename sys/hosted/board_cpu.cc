@@ -130,6 +130,7 @@ void board_cpu_wake(void) {
 }
 
 void board_cpu_reset() {
+  board_install_fault_handler();
   board_mirror_all({false, 0, 0, 0});
   eflags = PSL_RESERVED;
   cr0 = cr3 = cr4 = kernel_pd = 0;
@@ -148,6 +149,8 @@ void board_enable_intr(void) {
   board_intr_window(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 }
 uint32_t board_read_eflags(void) { return eflags; }
+// The flags as the processor's own entry and iret set them: no window.
+void board_set_eflags_raw(uint32_t ef) { eflags = ef | PSL_RESERVED; }
 void board_write_eflags(uint32_t ef) {
   uint32_t fixed = fixed_flags();
   eflags = ((ef & ~fixed) | (eflags & fixed)) | PSL_RESERVED;

@@ -25,3 +25,9 @@ uint32_t board_rcr0(void);
 uint32_t board_rcr3(void);
 uint32_t board_rcr4(void);
 }
+// The memory model's part of a host fault at kernel-window address `va`,
+// called in signal context before the fault becomes a trap: true when it
+// fixed the host page and the access is retried.
+extern bool (*board_mem_fault_hook)(uint32_t va, bool write);
+// Turns host faults in kernel code into processor exceptions (idempotent).
+void board_install_fault_handler();

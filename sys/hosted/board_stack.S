@@ -72,3 +72,35 @@ board_swapctx:
         jmpq    *HR_RIP(%rsi)
         .size   board_swapctx, . - board_swapctx
         .section .note.GNU-stack, "", @progbits
+
+// board_fault_resume(record): the end of a host fault turned into a trap.
+// Loads every register of the interrupted context from the record on its
+// stack and continues at the saved return point, whose stack pointer it
+// restores past the red zone.
+        .text
+        .globl  board_fault_resume
+        .type   board_fault_resume, @function
+board_fault_resume:
+        movq    %rdi, %rsp
+        fxrstor64 (%rsp)
+        addq    $512, %rsp
+        popq    %r15
+        popq    %r14
+        popq    %r13
+        popq    %r12
+        popq    %r11
+        popq    %r10
+        popq    %r9
+        popq    %r8
+        popq    %rdi
+        popq    %rsi
+        popq    %rbp
+        popq    %rbx
+        popq    %rdx
+        popq    %rcx
+        popq    %rax
+        popfq
+        movq    (%rsp), %rsp
+        retq    $128
+        .size   board_fault_resume, . - board_fault_resume
+        .section .note.GNU-stack, "", @progbits

@@ -4,6 +4,8 @@
 // return turning a bad user selector into a trap-9 signal.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <deque>
 #include <vector>
 
@@ -14,7 +16,10 @@
 #include "machine/md_var.h"
 #include "machine/segments.h"
 #include "machine/trap.h"
+#include "machine/tss.h"
+#include "sys/pcpu.h"
 #include "sys/signal.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "user_space.h"
 
@@ -204,6 +209,91 @@ TEST_F(Windows, IdleHaltEndsWithTheInterruptThatArrivesAfterTheCheck) {
   EXPECT_EQ(taken_log.size(), 1u);
 }
 
+// Host faults in kernel code: the board enters the gate of the exception
+// with the faulting context's frame and resumes it afterwards.
+constexpr uint32_t kHole = 0x7f000000;  // a page of the kernel window nobody maps in these tests
+uint32_t cr2_seen;
+void map_hole_and_record(struct trapframe *frame) {
+  cr2_seen = rcr2();
+  taken_log.push_back({14, read_eflags(), *frame});
+  void *p = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kHole)), PAGE_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (p == MAP_FAILED) abort();
+}
+
+class HostFaults : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    setidt(14, map_hole_and_record, SDT_SYS386IGT, SEL_KPL, KCSEL);
+    setidt(3, record_gate<3>, SDT_SYS386IGT, SEL_UPL, KCSEL);
+    enable_intr();
+  }
+  void TearDown() override {
+    // Give the page back to the window's reservation.
+    mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kHole)), PAGE_SIZE, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    Windows::TearDown();
+  }
+};
+
+TEST_F(HostFaults, MissingKernelPageIsAPageFaultAndTheAccessIsRetried) {
+  struct Case {
+    bool write;
+    uint32_t off;
+  } cases[] = {{false, 0x10}, {true, 0x7fc}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.write ? "write" : "read");
+    taken_log.clear();
+    mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kHole)), PAGE_SIZE, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    auto *p = reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(kHole + c.off));
+    uint64_t before = 0x1234567890abcdefull;
+    volatile uint64_t keep = before;
+    uint32_t v = 0;
+    if (c.write)
+      *p = 0xfeedf00d;
+    else
+      v = *p;
+    ASSERT_EQ(taken_log.size(), 1u);
+    const struct trapframe &tf = taken_log[0].tf;
+    EXPECT_EQ(cr2_seen, kHole + c.off);
+    EXPECT_EQ(tf.tf_err, c.write ? PGEX_W : 0);
+    EXPECT_EQ(tf.tf_cs, KCSEL);
+    EXPECT_NE(tf.tf_eip, 0);
+    EXPECT_NE(tf.tf_eflags & PSL_I, 0);
+    EXPECT_EQ(taken_log[0].eflags_in_handler & PSL_I, 0u);  // an interrupt gate
+    EXPECT_EQ(keep, before);
+    EXPECT_EQ(*p, c.write ? 0xfeedf00du : 0u);
+    EXPECT_EQ(v, 0u);
+    EXPECT_NE(read_eflags() & PSL_I, 0u);
+  }
+}
+
+TEST_F(HostFaults, BreakpointEntersItsGateAndContinues) {
+  __asm__ __volatile__("int3");
+  ASSERT_EQ(taken_log.size(), 1u);
+  EXPECT_EQ(taken_log[0].vector, 3);
+  EXPECT_EQ(taken_log[0].tf.tf_cs, KCSEL);
+}
+
+TEST_F(HostFaults, StackPointerInAnUnmappedPageIsADoubleFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto overflow = [] {
+    gdt_segs[GPROC0_SEL].ssd_base = addr32(&__pcpu.pc_common_tss);
+    gdt_segs[GPANIC_SEL].ssd_base = addr32(&dblfault_tss);
+    for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
+    board_lgdt(GDT_LIMIT, addr32(gdt));
+    ltr(GSEL(GPROC0_SEL, SEL_KPL));
+    dblfault_tss.tss_esp = addr32(&dblfault_stack[PAGE_SIZE]);
+    dblfault_tss.tss_eip = addr32(reinterpret_cast<const void *>(&dblfault_handler));
+    dblfault_tss.tss_eflags = PSL_RESERVED;
+    __asm__ __volatile__("movq %0, %%rsp; pushq %%rax" ::"r"(static_cast<uint64_t>(kHole + PAGE_SIZE)));
+  };
+  EXPECT_DEATH(overflow(), "Fatal double fault:\neip = 0x[0-9a-f]+\nesp = 0x7f001000\nebp = 0x[0-9a-f]+\n"
+                           "panic: double fault");
+}
+
 // The common return.
 struct trapframe user_frame() {
   struct trapframe tf = {};
@@ -291,6 +381,50 @@ TEST_F(Entry, KernelReturnSkipsTheChecks) {
   tf.tf_ds = 0x1234;
   doreti(&tf);
   EXPECT_EQ(trapsignal_count, 0);
+}
+
+// Single-stepping into the system-call gate: at the gate the step goes on,
+// once the flags are saved stepping stops; neither is fatal.
+TEST_F(Entry, TraceTrapAtTheCallGateIsNotFatal) {
+  uint32_t gate = addr32(reinterpret_cast<const void *>(&IDTVEC(lcall_syscall)));
+  const struct {
+    uint32_t eip;
+    bool trace_after;
+  } rows[] = {{gate, true}, {gate + 1, false}};
+  for (const auto &r : rows) {
+    struct trapframe tf = {};
+    tf.tf_trapno = T_TRCTRAP;
+    tf.tf_cs = KCSEL;
+    tf.tf_eip = static_cast<int32_t>(r.eip);
+    tf.tf_eflags = static_cast<int32_t>(PSL_RESERVED | PSL_I | 0x100);
+    trap(&tf);
+    EXPECT_EQ((tf.tf_eflags & 0x100) != 0, r.trace_after);
+  }
+  EXPECT_EQ(capture::console(), "");
+}
+
+// The shared page's node: only 1 attaches; a process without the page
+// reads 0, one whose tables map something there reads the fixed address.
+TEST_F(Entry, KushmemNodeChecksTheWriteAndReportsTheMapping) {
+  us.cred.cr_uid = 0;  // writes need privilege
+  int old = -1, val = 2;
+  size_t len = sizeof old;
+  EXPECT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, &val, sizeof val, nullptr, 0), EINVAL);
+  len = sizeof old;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(old, 0);
+
+  us.map(0xbfbff000, PG_V | PG_U);
+  len = sizeof old;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "vm.kushmem", &old, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(static_cast<uint32_t>(old), 0xbfbff000u);
+}
+
+TEST_F(Entry, IdleHaltSettingIsANode) {
+  int v = 0;
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "machdep.cpu_idle_hlt", &v, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(v, 1);
 }
 
 }  // namespace

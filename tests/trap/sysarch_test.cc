@@ -9,6 +9,10 @@
 
 #include "kernel_names.h"
 #include "machine/sysarch.h"
+#include "machine/pcpu.h"
+#include "sys/pcpu.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "sys/errno.h"
 #include "user_space.h"
 
@@ -203,4 +207,87 @@ TEST_F(Sysarch, ForkSharesTheLdtOnlyWithSharedMemory) {
   user_ldt_free(&otd);
 }
 
+}  // namespace
+
+namespace {
+struct ioperm_rec {
+  uint32_t start, length, enable;
+};
+
+class Ioperm : public Sysarch {
+ protected:
+  void SetUp() override {
+    Sysarch::SetUp();
+    PCPU_SET(tss_gdt, &gdt[GPROC0_SEL].sd);
+    PCPU_SET(cpumask, 1);
+    us.cred.cr_uid = 0;
+  }
+  void TearDown() override {
+    if (us.pcb().pcb_ext != nullptr) {
+      kmem_free(kernel_map, reinterpret_cast<vm_offset_t>(us.pcb().pcb_ext), PCB_EXT_SIZE);
+      us.pcb().pcb_ext = nullptr;
+    }
+    private_tss = 0;
+    Sysarch::TearDown();
+  }
+  int op(int which, ioperm_rec r) {
+    us.put(kArgs, &r, sizeof r);
+    return call(which, kArgs);
+  }
+  ioperm_rec get(uint32_t start) {
+    EXPECT_EQ(op(I386_GET_IOPERM, {start, 0, 0}), 0);
+    ioperm_rec r;
+    memcpy(&r, us.at(kArgs), sizeof r);
+    return r;
+  }
+};
+
+TEST_F(Ioperm, WithoutABitmapNothingIsReportedAndOnlyPrivilegedCallersGetOne) {
+  EXPECT_EQ(get(0x3f8).length, 0u);
+  us.cred.cr_uid = 1001;
+  EXPECT_EQ(op(I386_SET_IOPERM, {0x3f8, 8, 1}), EPERM);
+  EXPECT_EQ(us.pcb().pcb_ext, nullptr);
+}
+
+TEST_F(Ioperm, EnablingPortsClearsExactlyTheirBits) {
+  ASSERT_EQ(op(I386_SET_IOPERM, {0x3f8, 8, 1}), 0);
+  struct pcb_ext *ext = us.pcb().pcb_ext;
+  ASSERT_NE(ext, nullptr);
+  // The thread now runs on its private task state.
+  EXPECT_NE(private_tss & PCPU_GET(cpumask), 0u);
+  EXPECT_EQ(memcmp(PCPU_GET(tss_gdt), &ext->ext_tssd, 8), 0);
+  EXPECT_EQ(rtr(), 0x48);
+  EXPECT_EQ(ext->ext_tss.tss_ioopt >> 16, 0xfe8u);
+  EXPECT_EQ(ext->ext_tss.tss_ss0, static_cast<uint32_t>(KDSEL));
+
+  const struct {
+    uint32_t start, enable, length;
+  } rows[] = {
+      {0x3f8, 1, 8},            // the enabled run
+      {0x3fc, 1, 4},            // from its middle
+      {0x3f0, 0, 8},            // the denied run below it
+      {0x400, 0, 0x10000 - 0x400},  // denied to the last port
+      {0xffff, 0, 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.start);
+    ioperm_rec got = get(r.start);
+    EXPECT_EQ(got.enable, r.enable);
+    EXPECT_EQ(got.length, r.length);
+  }
+
+  // Denying one port again splits the run.
+  ASSERT_EQ(op(I386_SET_IOPERM, {0x3fa, 1, 0}), 0);
+  EXPECT_EQ(get(0x3f8).length, 2u);
+  EXPECT_EQ(get(0x3fb).length, 5u);
+}
+
+TEST_F(Ioperm, RangesPastTheLastPortFail) {
+  EXPECT_EQ(op(I386_SET_IOPERM, {0xfff0, 0x20, 1}), EINVAL);
+  EXPECT_EQ(op(I386_SET_IOPERM, {0xfff0, 0x10, 1}), 0);
+  EXPECT_EQ(op(I386_GET_IOPERM, {0x10000, 0, 0}), EINVAL);
+  EXPECT_EQ(call(I386_VM86, kArgs), EINVAL);
+  EXPECT_EQ(call(2, kArgs), EINVAL);
+  EXPECT_EQ(call(-1, kArgs), EINVAL);
+}
 }  // namespace

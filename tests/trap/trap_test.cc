@@ -16,6 +16,7 @@ extern struct thread *trapsignal_last_td;
 extern int trapsignal_last_sig;
 extern u_long trapsignal_last_code;
 extern int trapsignal_count;
+extern int kdb_on_nmi;
 }
 
 // The virtual-memory fault handler as the tests see it: counts its calls
@@ -223,4 +224,33 @@ TEST_F(TrapDeathTest, UnknownKernelTrapPanicsAsReserved) {
               "trap number\t\t= 31\npanic: unknown/reserved trap\n");
 }
 
+}  // namespace
+
+namespace {
+// With no hardware error behind it, an NMI sends nothing to the process; it
+// only enters the debugger when asked to.
+TEST_F(Trap, NmiWithoutHardwareErrorOnlyEntersTheDebuggerWhenAsked) {
+  struct row {
+    bool user;
+    int kdb;
+    const char *printed;
+  } rows[] = {
+      {true, 0, ""},
+      {true, 1, "NMI ... going to debugger\n"},
+      {false, 0, ""},
+      {false, 1, "NMI ... going to debugger\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.user ? "user" : "kernel") + (r.kdb ? ", debugger" : ""));
+    capture::clear();
+    trapsignal_count = 0;
+    kdb_on_nmi = r.kdb;
+    struct trapframe tf = user_frame(T_NMI, 0);
+    if (!r.user) tf.tf_cs = KCSEL;
+    trap(&tf);
+    EXPECT_EQ(trapsignal_count, 0);
+    EXPECT_EQ(capture::console(), r.printed);
+  }
+  kdb_on_nmi = 1;
+}
 }  // namespace

@@ -8,6 +8,11 @@
 #include "sys/bootparam.h"
 #include "sys/bus.h"
 #include "sys/sysctl.h"
+#include "sys/errno.h"
+#include "sys/vmmeter.h"
+
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
@@ -32,9 +37,10 @@ struct gate_descriptor idt0[NIDT];
 struct gate_descriptor *idt = &idt0[0];
 int _default_ldt;
 int _ucodesel, _udatasel;
+constexpr size_t kDblfaultStack = PAGE_SIZE;
 struct trapframe proc0_tf;
 struct i386tss dblfault_tss;
-alignas(16) char dblfault_stack[PAGE_SIZE];
+alignas(16) char dblfault_stack[kDblfaultStack];
 
 // The GDT as init386 fills it: bases and limits of the flat entries are set
 // there, the rest is fixed.
@@ -174,7 +180,7 @@ void setup_tss(void) {
 }
 
 void setup_dblfault_tss(void) {
-  uint32_t top = addr32(&dblfault_stack[sizeof(dblfault_stack)]);
+  uint32_t top = addr32(&dblfault_stack[kDblfaultStack]);
   dblfault_tss.tss_esp = dblfault_tss.tss_esp0 = dblfault_tss.tss_esp1 = dblfault_tss.tss_esp2 = top;
   dblfault_tss.tss_ss = dblfault_tss.tss_ss0 = dblfault_tss.tss_ss1 = dblfault_tss.tss_ss2 = KDSEL;
   dblfault_tss.tss_cr3 = static_cast<uint32_t>(IdlePTD);
@@ -204,6 +210,10 @@ void setup_call_gate(void) {
   _udatasel = UDSEL;
 }
 }  // namespace
+
+__BEGIN_DECLS
+void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
+__END_DECLS
 
 namespace {
 constexpr size_t kMsgbufSize = 0x8000;
@@ -359,3 +369,95 @@ void configure_final(void *) {
 SYSINIT(configure1, SI_SUB_CONFIGURE, SI_ORDER_FIRST, configure_first, nullptr);
 SYSINIT(configure2, SI_SUB_CONFIGURE, SI_ORDER_THIRD, configure, nullptr);
 SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);
+
+// The kernel-user shared page and the memory banners.
+vm_offset_t ku_shmemp;
+long realmem;
+
+
+// interim: memory sizing, CPU identification, the clock start-up, the kernel
+// submaps, the buffer cache and the shared page's time fields come with
+// their parts; cpu_startup runs each step once it is linked.
+extern "C" uint32_t Maxmem __attribute__((weak));
+extern "C" vm_paddr_t phys_avail[] __attribute__((weak));  // NOLINT
+extern "C" void startrtclock(void) __attribute__((weak));
+extern "C" void printcpuinfo(void) __attribute__((weak));
+extern "C" void panicifcpuunsupported(void) __attribute__((weak));
+extern "C" void vm_ksubmap_init(void *kmi) __attribute__((weak));
+extern "C" void bufinit(void) __attribute__((weak));
+extern "C" void vm_pager_bufferinit(void) __attribute__((weak));
+extern "C" void kushmem_time_init(void *page) __attribute__((weak));
+extern "C" int kushmem_attach(struct proc *p, vm_offset_t kva, uint32_t uva) __attribute__((weak));
+
+namespace {
+constexpr uint32_t kKushmemUser = 0xbfbff000;
+
+uint64_t pages_bytes(uint64_t pages) { return pages * PAGE_SIZE; }
+
+void cpu_startup(void *) {
+  if (startrtclock != nullptr) startrtclock();
+  if (printcpuinfo != nullptr) printcpuinfo();
+  if (panicifcpuunsupported != nullptr) panicifcpuunsupported();
+  if (&Maxmem != nullptr) {
+    uint64_t real = pages_bytes(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Maxmem))));
+    printf("real memory  = %ju (%ju MB)\n", static_cast<uintmax_t>(real), static_cast<uintmax_t>(real >> 20));
+    realmem = Maxmem;
+  }
+  if (bootverbose && phys_avail != nullptr) {
+    printf("Physical memory chunk(s):\n");
+    for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+      uint64_t size = phys_avail[i + 1] - phys_avail[i];
+      printf("0x%016jx - 0x%016jx, %ju bytes (%ju pages)\n", static_cast<uintmax_t>(phys_avail[i]),
+             static_cast<uintmax_t>(phys_avail[i + 1] - 1), static_cast<uintmax_t>(size),
+             static_cast<uintmax_t>(size / PAGE_SIZE));
+    }
+  }
+  if (vm_ksubmap_init != nullptr) vm_ksubmap_init(nullptr);
+  kushmem_init();
+  uint64_t avail = pages_bytes(cnt.v_free_count);
+  printf("avail memory = %ju (%ju MB)\n", static_cast<uintmax_t>(avail), static_cast<uintmax_t>(avail >> 20));
+  if (bufinit != nullptr) bufinit();
+  if (vm_pager_bufferinit != nullptr) vm_pager_bufferinit();
+  cpu_setregs();
+}
+
+// What the current address space maps at the shared page's user address.
+vm_paddr_t kushmem_mapped(void) {
+  pd_entry_t *pde;
+  pt_entry_t *pte;
+  get_mapping_info(kKushmemUser, &pde, &pte);
+  if (pde == nullptr || (*pde & PG_V) == 0) return 0;
+  if (*pde & PG_PS) return (*pde & PG_PS_FRAME) + (kKushmemUser & PDRMASK);
+  return pte != nullptr && (*pte & PG_V) ? (*pte & PG_FRAME) : 0;
+}
+
+int sysctl_kushmem(SYSCTL_HANDLER_ARGS) {
+  int val = kushmem_mapped() != 0 ? static_cast<int>(kKushmemUser) : 0;
+  if (req->newptr != nullptr) {
+    int want;
+    int error = SYSCTL_IN(req, &want, sizeof want);
+    if (error != 0) return error;
+    if (want != 1) return EINVAL;
+    if (kushmem_attach == nullptr || ku_shmemp == 0) return ENOMEM;
+    error = kushmem_attach(req->td->td_proc, ku_shmemp, kKushmemUser);
+    if (error != 0) return error;
+    val = static_cast<int>(kKushmemUser);
+  }
+  return SYSCTL_OUT(req, &val, sizeof val);
+}
+}  // namespace
+SYSINIT(cpu, SI_SUB_CPU, SI_ORDER_FIRST, cpu_startup, nullptr);
+SYSCTL_PROC(_vm, OID_AUTO, kushmem, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kushmem, "I", "");
+
+extern "C" void kushmem_init(void) {
+  ku_shmemp = kmem_alloc(kernel_map, PAGE_SIZE);
+  if (ku_shmemp == 0) panic("%s: failed to allocate kernel-user shared page", "kushmem_init");
+  bzero(reinterpret_cast<void *>(ku_shmemp), PAGE_SIZE);
+  if (kushmem_time_init != nullptr) kushmem_time_init(reinterpret_cast<void *>(ku_shmemp));
+}
+
+// Control-register bits every CPU runs with, and the user GS.
+extern "C" void cpu_setregs(void) {
+  load_cr0(rcr0() | CR0_MP | CR0_TS | CR0_NE | CR0_WP | CR0_AM);
+  load_gs(static_cast<u_short>(_udatasel));
+}

@@ -16,6 +16,10 @@
 #include "machine/pcb.h"
 #include "machine/segments.h"
 #include "machine/sysarch.h"
+#include "machine/tss.h"
+
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 MALLOC_DEFINE(M_SUBPROC, "subproc", "Proc sub-structures");
 
@@ -72,11 +76,79 @@ struct ldt_args {
 };
 static_assert(sizeof(ldt_args) == 12);
 
-struct ioperm_args {
-  uint32_t start, length, enable;
-};
-static_assert(sizeof(ioperm_args) == 12);
+constexpr uint32_t kPorts = 65536;
+constexpr uint32_t kTssIoBase = PCB_EXT_IOMAP - 8;  // the bitmap's offset from the private TSS
+
+uint8_t *iomap(struct pcb_ext *ext) { return reinterpret_cast<uint8_t *>(ext) + PCB_EXT_IOMAP; }
+bool port_denied(struct pcb_ext *ext, uint32_t port) { return (iomap(ext)[port >> 3] >> (port & 7)) & 1; }
+
+uint32_t addr32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 }  // namespace
+
+// interim: the security level comes with the process credentials' checks;
+// until it is linked the system runs at level 0.
+extern "C" int securelevel_gt(struct ucred *cr, int level) __attribute__((weak));
+// interim: virtual-8086 operations come with the BIOS-call support.
+extern "C" int vm86_sysarch(struct thread *td, uint32_t args) __attribute__((weak));
+
+// Gives the thread a private task state with an I/O permission bitmap that
+// denies every port.
+extern "C" int i386_extend_pcb(struct thread *td) {
+  if (td->td_proc->p_flag & P_SA) return EINVAL;
+  auto *ext = reinterpret_cast<struct pcb_ext *>(kmem_alloc(kernel_map, PCB_EXT_SIZE));
+  if (ext == nullptr) return ENOMEM;
+  bzero(ext, sizeof(*ext));
+  ext->ext_tss.tss_esp0 = addr32(td->td_pcb) - 16;
+  ext->ext_tss.tss_ss0 = GSEL(GDATA_SEL, SEL_KPL);
+  ext->ext_tss.tss_ioopt = kTssIoBase << 16;
+  ext->ext_iomap = addr32(iomap(ext));
+  ext->ext_vm86_intmap = addr32(reinterpret_cast<uint8_t *>(ext) + PCB_EXT_INTMAP);
+  memset(reinterpret_cast<uint8_t *>(ext) + PCB_EXT_INTMAP, 0xff, PCB_EXT_SIZE - PCB_EXT_INTMAP);
+  struct soft_segment_descriptor ssd = {};
+  ssd.ssd_base = addr32(&ext->ext_tss);
+  ssd.ssd_limit = PCB_EXT_SIZE - 8 - 1;
+  ssd.ssd_type = SDT_SYS386TSS;
+  ssd.ssd_p = 1;
+  ssdtosd(&ssd, &ext->ext_tssd);
+  mtx_lock_spin(&sched_lock);
+  td->td_pcb->pcb_ext = ext;
+  private_tss |= PCPU_GET(cpumask);
+  *PCPU_GET(tss_gdt) = ext->ext_tssd;
+  ltr(GSEL(GPROC0_SEL, SEL_KPL));
+  mtx_unlock_spin(&sched_lock);
+  return 0;
+}
+
+extern "C" int i386_set_ioperm(struct thread *td, struct i386_ioperm_args *ua) {
+  int error = suser(td);
+  if (error != 0) return error;
+  if (securelevel_gt != nullptr && (error = securelevel_gt(td->td_ucred, 0)) != 0) return error;
+  if (td->td_pcb->pcb_ext == nullptr && (error = i386_extend_pcb(td)) != 0) return error;
+  if (static_cast<uint32_t>(ua->start + ua->length) > kPorts) return EINVAL;
+  uint8_t *map = iomap(td->td_pcb->pcb_ext);
+  for (uint32_t port = ua->start; port < ua->start + ua->length; port++) {
+    if (ua->enable)
+      map[port >> 3] &= static_cast<uint8_t>(~(1u << (port & 7)));
+    else
+      map[port >> 3] |= static_cast<uint8_t>(1u << (port & 7));
+  }
+  return 0;
+}
+
+extern "C" int i386_get_ioperm(struct thread *td, struct i386_ioperm_args *ua) {
+  if (ua->start >= kPorts) return EINVAL;
+  struct pcb_ext *ext = td->td_pcb->pcb_ext;
+  if (ext == nullptr) {
+    ua->length = 0;
+    return 0;
+  }
+  bool denied = port_denied(ext, ua->start);
+  ua->enable = !denied;
+  uint32_t n = 0;
+  for (uint32_t port = ua->start; port < kPorts && port_denied(ext, port) == denied; port++) n++;
+  ua->length = n;
+  return 0;
+}
 
 // Installs the process's LDT in the GDT's user-LDT slot and loads it.
 extern "C" void set_user_ldt(struct mdproc *mdp) {
@@ -268,7 +340,7 @@ struct sysarch_args {
 
 extern "C" int sysarch(struct thread *td, struct sysarch_args *uap) {
   ldt_args la = {};
-  ioperm_args ia = {};
+  struct i386_ioperm_args ia = {};
   int error = 0;
   switch (uap->op) {
     case I386_GET_LDT:
@@ -327,10 +399,17 @@ extern "C" int sysarch(struct thread *td, struct sysarch_args *uap) {
       critical_exit();
       break;
     }
+    case I386_GET_IOPERM:
+      error = i386_get_ioperm(td, &ia);
+      if (error == 0) error = copyout(&ia, uptr(uap->parms), sizeof(ia));
+      break;
+    case I386_SET_IOPERM:
+      error = i386_set_ioperm(td, &ia);
+      break;
+    case I386_VM86:
+      error = vm86_sysarch != nullptr ? vm86_sysarch(td, uap->parms) : EINVAL;
+      break;
     default:
-      // The I/O permission bitmap needs the private task state of the
-      // BIOS-call support, which is not there yet; virtual-8086 operations
-      // likewise.
       error = EINVAL;
       break;
   }

@@ -11,6 +11,7 @@
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/syslog.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 
@@ -39,8 +40,47 @@ __END_DECLS
 #define VM_PROT_WRITE 2
 #define VM_FAULT_DIRTY 8
 
+// NMI policy.
+extern "C" {
+int kdb_on_nmi = 1;
+int panic_on_nmi = 1;
+}
+SYSCTL_INT(_machdep, OID_AUTO, kdb_on_nmi, CTLFLAG_RW, &kdb_on_nmi, 0, "Go to KDB on NMI");
+SYSCTL_INT(_machdep, OID_AUTO, panic_on_nmi, CTLFLAG_RW, &panic_on_nmi, 0, "Panic on NMI");
+
+// interim: the NMI sources (the 8259A side's status decode, the platform's
+// watchdog expiry and the chipset's memory-error record) come with their
+// parts; until they are linked an NMI reports no hardware error.
+extern "C" int isa_nmi(int cd) __attribute__((weak));
+extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
+extern "C" int qrv_re_eccmbe_nmi __attribute__((weak));
+extern "C" char qrv_re_eccmbe_buf[] __attribute__((weak));
+// interim: the FPU hand-over comes with the FPU support.
+extern "C" int npxdna(void) __attribute__((weak));
+
 namespace {
 constexpr uint32_t kTraceFlag = 0x100;
+
+bool watchdog_nmi(void) { return panic_on_watchdog_timeout != nullptr && panic_on_watchdog_timeout() != 0; }
+bool hardware_nmi(int err) { return isa_nmi != nullptr && isa_nmi(err) != 0; }
+bool eccmbe_pending(void) { return &qrv_re_eccmbe_nmi != nullptr && qrv_re_eccmbe_nmi != 0; }
+void eccmbe_clear(void) {
+  if (&qrv_re_eccmbe_nmi != nullptr) qrv_re_eccmbe_nmi = 0;
+}
+
+void nmi_to_debugger(struct trapframe *frame) {
+  if (kdb_on_nmi) {
+    printf("NMI ... going to debugger\n");
+    (void)kdb_trap(T_NMI, 0, frame);
+  }
+}
+
+// A memory-error NMI with a record from the chipset panics with its text.
+[[noreturn]] void eccmbe_panic(void) {
+  printf("%s", qrv_re_eccmbe_buf);
+  qrv_re_eccmbe_nmi = 0;
+  panic("%s", qrv_re_eccmbe_buf);
+}
 constexpr uint32_t kNestedTask = 0x4000;
 constexpr uint32_t kResume = 0x10000;
 
@@ -102,7 +142,10 @@ extern "C" void trap(struct trapframe *frame) {
   uint32_t eflags = static_cast<uint32_t>(frame->tf_eflags);
   PCPU_GET(cnt).v_trap++;
 
-  if (kdb_active) return;  // the debugger's own fault: nothing to resume here
+  if (kdb_active) {
+    kdb_reenter();
+    return;
+  }
 
   struct pcb *pcb = PCPU_GET(curpcb);
   bool user = ISPL(frame->tf_cs) == SEL_UPL ||
@@ -156,8 +199,23 @@ extern "C" void trap(struct trapframe *frame) {
       case T_DIVIDE:
         sig = SIGFPE, code = 2;
         break;
-      case T_NMI:
-        return;  // no NMI source is modelled
+      case T_NMI: {
+        if (watchdog_nmi()) goto out;
+        if (!hardware_nmi(frame->tf_err)) {
+          nmi_to_debugger(frame);
+          return;
+        }
+        if (panic_on_nmi) {
+          if (eccmbe_pending()) eccmbe_panic();
+          panic("NMI indicates hardware failure");
+        }
+        eccmbe_clear();
+        struct proc *p = td->td_proc;
+        kern_log(LOG_CRIT, "NMI indicates hardware failure - delivering SIGKILL to pid %lu (%s)\n",
+            static_cast<u_long>(p->p_pid), p->p_comm);
+        sig = SIGKILL, code = T_NMI;
+        break;
+      }
       case T_OFLOW:
         sig = SIGFPE, code = 1;
         break;
@@ -165,6 +223,7 @@ extern "C" void trap(struct trapframe *frame) {
         sig = SIGFPE, code = 8;
         break;
       case T_DNA:
+        if (npxdna != nullptr && npxdna() != 0) return;
         sig = SIGFPE, code = 6;
         break;
       case T_FPOPFLT:
@@ -206,6 +265,27 @@ extern "C" void trap(struct trapframe *frame) {
         return;
       }
       break;
+    case T_BPTFLT:
+      if (kdb_trap(type, 0, frame) != 0) return;
+      break;
+    case T_TRCTRAP: {
+      uint32_t eip = static_cast<uint32_t>(frame->tf_eip);
+      uint32_t gate = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&IDTVEC(lcall_syscall)));
+      if (eip == gate) return;  // single-stepping on into the call gate
+      if (eip == gate + 1) {    // the flags are saved: stop stepping
+        frame->tf_eflags &= ~static_cast<int32_t>(kTraceFlag);
+        return;
+      }
+      if (user_dbreg_trap() != 0 && !(pcb != nullptr && (pcb->pcb_flags & PCB_VM86CALL))) {
+        load_dr6(rdr6() & ~0xfu);
+        return;
+      }
+      if (kdb_trap(type, 0, frame) != 0) return;
+      break;
+    }
+    case T_DNA:
+      if (npxdna != nullptr && npxdna() != 0) return;
+      break;
     case T_TSSFLT:
       if (eflags & kNestedTask) {
         frame->tf_eflags &= ~static_cast<int32_t>(kNestedTask);
@@ -213,11 +293,19 @@ extern "C" void trap(struct trapframe *frame) {
       }
       break;
     case T_NMI:
-      return;  // no NMI source is modelled
+      if (watchdog_nmi()) return;
+      if (!hardware_nmi(frame->tf_err)) {
+        nmi_to_debugger(frame);
+        return;
+      }
+      if (panic_on_nmi) break;
+      eccmbe_clear();
+      return;
     default:
       break;
   }
   trap_fatal(frame, eva);
+  eccmbe_clear();
 }
 
 extern "C" int trap_pfault(struct trapframe *frame, int usermode, vm_offset_t eva) {

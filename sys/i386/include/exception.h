@@ -47,6 +47,9 @@ extern const char doreti_popl_fs[], doreti_popl_es[], doreti_popl_ds[], doreti_i
 extern const char doreti_iret_fault[], doreti_popl_ds_fault[], doreti_popl_es_fault[], doreti_popl_fs_fault[];
 
 // The double-fault task.
+struct i386tss;
+extern struct i386tss dblfault_tss;
+extern char dblfault_stack[];
 void dblfault_handler(void) __dead2;
 
 // What the stubs call.

@@ -39,9 +39,15 @@ static_assert(sizeof(struct hosted_regs) == 96);
 struct pcb_ext {
   struct segment_descriptor ext_tssd;  // its GDT descriptor
   struct i386tss ext_tss;
-  uint32_t ext_iomap_offset;
+  uint32_t ext_iomap;          // address of the I/O permission bitmap
+  uint32_t ext_vm86_intmap;    // address of the virtual-8086 redirection bitmap
+  uint32_t ext_vm86_state[5];
 };
+static_assert(sizeof(struct pcb_ext) == 140);
 #define PCB_EXT_SIZE (3 * 4096)
+#define PCB_EXT_INTMAP 4048    // offset of the virtual-8086 redirection bitmap
+#define PCB_EXT_IOMAP 4080     // offset of the I/O permission bitmap, one bit per port
+#define PCB_EXT_IOMAP_BYTES 8192
 
 struct pcb {
   uint32_t pcb_cr3;  // physical address of the page directory

@@ -39,3 +39,18 @@ struct proc_ldt *user_ldt_alloc(struct mdproc *mdp, int len);
 void user_ldt_free(struct thread *td);
 extern int ldt_warnings;
 __END_DECLS
+
+// Arguments of the I/O permission operations.
+struct i386_ioperm_args {
+  uint32_t start;
+  uint32_t length;
+  uint32_t enable;
+};
+static_assert(sizeof(struct i386_ioperm_args) == 12);
+
+struct thread;
+__BEGIN_DECLS
+int i386_extend_pcb(struct thread *td);
+int i386_set_ioperm(struct thread *td, struct i386_ioperm_args *ua);
+int i386_get_ioperm(struct thread *td, struct i386_ioperm_args *ua);
+__END_DECLS
