@@ -12,6 +12,14 @@ namespace {
 
 constexpr uintptr_t kLapic = 0xfee00000, kIoapic0 = 0xfec00000, kIoapic1 = 0xfec01000;
 
+// Chip records are never freed; the tests keep every one reachable.
+auto *chips = new std::vector<struct ioapic *>;
+struct ioapic *create(uintptr_t addr, int32_t id, int base) {
+  struct ioapic *io = ioapic_create(addr, id, base);
+  chips->push_back(io);
+  return io;
+}
+
 class Apic : public IntrBoard {
  protected:
   void SetUp() override {
@@ -94,7 +102,7 @@ TEST_F(Apic, VectorsSkipTheSystemCallAndRunOut) {
 }
 
 TEST_F(Apic, IoapicDefaultsAndRegistration) {
-  std::string out = verbose([] { ASSERT_NE(ioapic_create(kIoapic0, -1, 0), nullptr); });
+  std::string out = verbose([] { ASSERT_NE(create(kIoapic0, -1, 0), nullptr); });
   EXPECT_NE(out.find("ioapic0: intpin 17 -> PCI IRQ 17 (level, low)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ioapic0: intpin 0 -> ExtINT (edge, high)\n"), std::string::npos);
   EXPECT_NE(out.find("ioapic0: intpin 3 -> ISA IRQ 3 (edge, high)\n"), std::string::npos);
@@ -107,11 +115,11 @@ TEST_F(Apic, IoapicDefaultsAndRegistration) {
 TEST_F(Apic, IoapicCreationMessagesAndBases) {
   struct ioapic *io0 = nullptr, *io1 = nullptr;
   console_capture cap;
-  io0 = ioapic_create(kIoapic0, 5, 0);
-  io1 = ioapic_create(kIoapic1, -1, -1);
+  io0 = create(kIoapic0, 5, 0);
+  io1 = create(kIoapic1, -1, -1);
   ASSERT_NE(io0, nullptr);
   ASSERT_NE(io1, nullptr);
-  EXPECT_EQ(ioapic_create(0xfec05000, -1, -1), nullptr);  // nothing answers there
+  EXPECT_EQ(create(0xfec05000, -1, -1), nullptr);  // nothing answers there
   EXPECT_EQ(cap.text(), "ioapic0: Changing APIC ID to 5\nioapic1: Assuming intbase of 24\n");
   EXPECT_EQ(board_ioapic_id(0), 5u << 24);
   EXPECT_EQ(ioapic_get_vector(io1, 0), 24);
@@ -120,18 +128,18 @@ TEST_F(Apic, IoapicCreationMessagesAndBases) {
 
   ioapic_model_reset();
   console_capture cap2;
-  ASSERT_NE(ioapic_create(kIoapic0, -1, 0), nullptr);
-  struct ioapic *io2 = ioapic_create(kIoapic1, -1, 32);
+  ASSERT_NE(create(kIoapic0, -1, 0), nullptr);
+  struct ioapic *io2 = create(kIoapic1, -1, 32);
   ASSERT_NE(io2, nullptr);
   EXPECT_EQ(cap2.text(), "ioapic1: WARNING: intbase 32 != expected base 24\n");
   EXPECT_EQ(ioapic_get_vector(io2, 0), 32);
   console_capture cap3;
-  ASSERT_NE(ioapic_create(kIoapic0, -1, -1), nullptr);
+  ASSERT_NE(create(kIoapic0, -1, -1), nullptr);
   EXPECT_EQ(cap3.text(), "ioapic2: Assuming intbase of 56\n");
 }
 
 TEST_F(Apic, IoapicRegistersItsOrdinaryPins) {
-  struct ioapic *io = ioapic_create(kIoapic0, -1, 0);
+  struct ioapic *io = create(kIoapic0, -1, 0);
   ASSERT_NE(io, nullptr);
   console_capture cap;
   ioapic_register(io);
@@ -146,7 +154,7 @@ TEST_F(Apic, IoapicRegistersItsOrdinaryPins) {
 }
 
 TEST_F(Apic, IoapicPinConfigurationRules) {
-  struct ioapic *io = ioapic_create(kIoapic0, -1, 0);
+  struct ioapic *io = create(kIoapic0, -1, 0);
   ASSERT_NE(io, nullptr);
   struct {
     const char *what;
@@ -174,7 +182,7 @@ TEST_F(Apic, IoapicPinConfigurationRules) {
 
 TEST_F(Apic, IoapicProgrammingKeepsTheHighWordAndOneVector) {
   lapic_create(0, 1);
-  struct ioapic *io = ioapic_create(kIoapic0, -1, 0);
+  struct ioapic *io = create(kIoapic0, -1, 0);
   ASSERT_NE(io, nullptr);
   ASSERT_EQ(ioapic_set_bus(io, 9, APIC_BUS_EISA), 0);
   ioapic_register(io);

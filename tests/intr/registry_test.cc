@@ -63,8 +63,11 @@ class Registry : public ::testing::Test {
     kmem::log().clear();
   }
   void TearDown() override { __pcpu.pc_curthread = nullptr; }
+  // Sources live as long as the registry that points at them.
   static test_src *source(int irq) {
+    static auto *all = new std::vector<test_src *>;
     auto *s = new test_src{};
+    all->push_back(s);
     s->is.is_pic = &test_pic;
     s->irq = irq;
     return s;
