@@ -69,12 +69,41 @@ function(halvern_kernel_dir name)
   set_property(GLOBAL APPEND PROPERTY HALVERN_KERNEL_OBJECTS ${name})
 endfunction()
 
+# The hosted kernel's own dynamic section and symbol tables, in i386 form,
+# generated once from the symbols the kernel objects define (tools/ksymgen.py)
+# and linked into every program that links the kernel.
+function(halvern_ksyms_library)
+  get_property(done GLOBAL PROPERTY HALVERN_KSYMS_DONE)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY HALVERN_KSYMS_DONE 1)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
+  set(objfiles "")
+  foreach(o IN LISTS objs)
+    list(APPEND objfiles $<TARGET_OBJECTS:${o}>)
+  endforeach()
+  set(out ${PROJECT_BINARY_DIR}/sys/halvern_ksyms.S)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/ksymgen.py --nm ${CMAKE_NM} --out ${out} ${objfiles}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/ksymgen.py ${objs} ${objfiles}
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Listing the kernel's symbols")
+  add_library(halvern_ksyms OBJECT ${out})
+endfunction()
+
 # halvern_link_kernel(<target>): links every kernel OBJECT library into target.
 function(halvern_link_kernel target)
   get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
   foreach(o IN LISTS objs)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${o}>)
   endforeach()
+  if(HALVERN_TARGET STREQUAL "hosted")
+    halvern_ksyms_library()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
+  endif()
   target_link_libraries(${target} PRIVATE halvern_headers)
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_options(${target} PRIVATE -no-pie)

@@ -17,6 +17,8 @@
 #define setdomainname halvern_setdomainname
 #define uname halvern_uname
 #define getdomainname halvern_getdomainname
+#define profil halvern_profil
+#define reboot halvern_reboot
 #endif
 
         .data
@@ -68,7 +70,7 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 41 dup
         ROW(0, MPSAFE, nosys)                   // 42 pipe
         ROW(0, MPSAFE, nosys)                   // 43 getegid
-        ROW(4, MPSAFE, nosys)                   // 44 profil
+        ROW(4, MPSAFE, profil)                  // 44 profil
         ROW(4, MPSAFE, nosys)                   // 45 ktrace
         ROW(3, MPSAFE, nosys)                   // 46 osigaction
         ROW(0, MPSAFE, nosys)                   // 47 getgid
@@ -79,7 +81,7 @@ sysent:
         ROW(0, MPSAFE, nosys)                   // 52 osigpending
         ROW(2, MPSAFE, nosys)                   // 53 sigaltstack
         ROW(3, MPSAFE, nosys)                   // 54 ioctl
-        ROW(1, MPSAFE, nosys)                   // 55 reboot
+        ROW(1, MPSAFE, reboot)                  // 55 reboot
         ROW(1, MPSAFE, nosys)                   // 56 revoke
         ROW(2, MPSAFE, nosys)                   // 57 symlink
         ROW(3, MPSAFE, nosys)                   // 58 readlink
@@ -107,10 +109,10 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 80 setgroups
         ROW(0, MPSAFE, nosys)                   // 81 getpgrp
         ROW(2, MPSAFE, nosys)                   // 82 setpgid
-        ROW(3, MPSAFE, nosys)                   // 83 setitimer
+        ROW(3, MPSAFE, sys_setitimer)           // 83 setitimer
         ROW(0, MPSAFE, nosys)                   // 84 owait
         ROW(1, MPSAFE, nosys)                   // 85 swapon
-        ROW(2, MPSAFE, nosys)                   // 86 getitimer
+        ROW(2, MPSAFE, sys_getitimer)           // 86 getitimer
         ROW(2, MPSAFE, ogethostname)            // 87 ogethostname
         ROW(2, MPSAFE, osethostname)            // 88 osethostname
         ROW(0, MPSAFE, nosys)                   // 89 getdtablesize
@@ -140,13 +142,13 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 113 orecvmsg
         ROW(3, MPSAFE, nosys)                   // 114 osendmsg
         ROW(0, 0, nosys)                        // 115 nosys
-        ROW(2, MPSAFE, nosys)                   // 116 gettimeofday
+        ROW(2, MPSAFE, sys_gettimeofday)        // 116 gettimeofday
         ROW(2, MPSAFE, nosys)                   // 117 getrusage
         ROW(5, MPSAFE, nosys)                   // 118 getsockopt
         ROW(0, 0, nosys)                        // 119 nosys
         ROW(3, MPSAFE, nosys)                   // 120 readv
         ROW(3, MPSAFE, nosys)                   // 121 writev
-        ROW(2, MPSAFE, nosys)                   // 122 settimeofday
+        ROW(2, MPSAFE, sys_settimeofday)        // 122 settimeofday
         ROW(3, MPSAFE, nosys)                   // 123 fchown
         ROW(2, MPSAFE, nosys)                   // 124 fchmod
         ROW(6, MPSAFE, nosys)                   // 125 orecvfrom
@@ -164,7 +166,7 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 137 rmdir
         ROW(2, MPSAFE, nosys)                   // 138 utimes
         ROW(0, 0, nosys)                        // 139 nosys
-        ROW(2, MPSAFE, nosys)                   // 140 adjtime
+        ROW(2, MPSAFE, sys_adjtime)             // 140 adjtime
         ROW(3, MPSAFE, nosys)                   // 141 ogetpeername
         ROW(0, MPSAFE, ogethostid)              // 142 ogethostid
         ROW(1, MPSAFE, osethostid)              // 143 osethostid
@@ -173,7 +175,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 146 okillpg
         ROW(0, MPSAFE, nosys)                   // 147 setsid
         ROW(4, MPSAFE, nosys)                   // 148 quotactl
-        ROW(0, MPSAFE, nosys)                   // 149 oquota
+        ROW(0, MPSAFE, oquota)                  // 149 oquota
         ROW(3, MPSAFE, nosys)                   // 150 ogetsockname
         ROW(0, 0, nosys)                        // 151 nosys
         ROW(0, 0, nosys)                        // 152 nosys
@@ -200,7 +202,7 @@ sysent:
         ROW(6, MPSAFE, nosys)                   // 173 pread
         ROW(6, MPSAFE, nosys)                   // 174 pwrite
         ROW(0, 0, nosys)                        // 175 nosys
-        ROW(1, MPSAFE, nosys)                   // 176 ntp_adjtime
+        ROW(1, MPSAFE, sys_ntp_adjtime)         // 176 ntp_adjtime
         ROW(0, 0, nosys)                        // 177 nosys
         ROW(0, 0, nosys)                        // 178 nosys
         ROW(0, 0, nosys)                        // 179 nosys
@@ -256,15 +258,15 @@ sysent:
         ROW(3, MPSAFE, lkmressys)               // 229 lkmressys
         ROW(1, MPSAFE, lkmressys)               // 230 lkmressys
         ROW(3, MPSAFE, lkmressys)               // 231 lkmressys
-        ROW(2, MPSAFE, nosys)                   // 232 clock_gettime
-        ROW(2, MPSAFE, nosys)                   // 233 clock_settime
-        ROW(2, MPSAFE, nosys)                   // 234 clock_getres
+        ROW(2, MPSAFE, sys_clock_gettime)       // 232 clock_gettime
+        ROW(2, MPSAFE, sys_clock_settime)       // 233 clock_settime
+        ROW(2, MPSAFE, sys_clock_getres)        // 234 clock_getres
         ROW(0, 0, nosys)                        // 235 nosys
         ROW(0, 0, nosys)                        // 236 nosys
         ROW(0, 0, nosys)                        // 237 nosys
         ROW(0, 0, nosys)                        // 238 nosys
         ROW(0, 0, nosys)                        // 239 nosys
-        ROW(2, MPSAFE, nosys)                   // 240 nanosleep
+        ROW(2, MPSAFE, sys_nanosleep)           // 240 nanosleep
         ROW(0, 0, nosys)                        // 241 nosys
         ROW(0, 0, nosys)                        // 242 nosys
         ROW(0, 0, nosys)                        // 243 nosys
@@ -272,7 +274,7 @@ sysent:
         ROW(0, 0, nosys)                        // 245 nosys
         ROW(0, 0, nosys)                        // 246 nosys
         ROW(0, 0, nosys)                        // 247 nosys
-        ROW(1, MPSAFE, nosys)                   // 248 ntp_gettime
+        ROW(1, MPSAFE, sys_ntp_gettime)         // 248 ntp_gettime
         ROW(0, 0, nosys)                        // 249 nosys
         ROW(3, MPSAFE, nosys)                   // 250 minherit
         ROW(1, MPSAFE, nosys)                   // 251 rfork
@@ -416,7 +418,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 389 __mac_set_file
         ROW(4, MPSAFE, kenv)                    // 390 kenv
         ROW(2, MPSAFE, nosys)                   // 391 lchflags
-        ROW(2, MPSAFE, nosys)                   // 392 uuidgen
+        ROW(2, MPSAFE, uuidgen)                 // 392 uuidgen
         ROW(8, MPSAFE, nosys)                   // 393 sendfile
         ROW(3, MPSAFE, nosys)                   // 394 mac_syscall
         ROW(3, MPSAFE, nosys)                   // 395 getfsstat

@@ -4,6 +4,7 @@
 
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/gmon.h"
 #include "sys/interrupt.h"
 #include "sys/kclock.h"
 #include "sys/kernel.h"
@@ -155,8 +156,16 @@ extern "C" void statclock(struct clockframe *frame) {
   mtx_unlock_spin(&sched_lock);
 }
 
-extern "C" void profclock(struct clockframe *) {
-  // Sampling the program counter comes with the profiling code.
+extern "C" void profclock(struct clockframe *frame) {
+  if (CLKF_USERMODE(frame)) {
+    // A process waiting for its vfork child is not charged.
+    struct thread *td = curthread;
+    struct proc *p = td != nullptr ? td->td_proc : nullptr;
+    if (p != nullptr && (p->p_flag & P_PROFIL) && (p->p_flag & P_PPWAIT) == 0)
+      addupc_intr(td, CLKF_PC(frame), 1);
+  } else {
+    kmcount(CLKF_PC(frame));
+  }
 }
 
 namespace {

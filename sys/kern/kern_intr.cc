@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 
 #include "ddb/ddb.h"
+#include "dev/random/randomdev.h"
 
 MALLOC_DEFINE(M_ITHREAD, "ithread", "Interrupt Threads");
 
@@ -339,7 +340,12 @@ extern "C" int swi_remove(void *cookie) { return intr_event_remove_handler(cooki
 
 extern "C" int intr_event_schedule_thread(struct intr_event *ie) {
   if (ie == nullptr || ie->ie_handlers == nullptr || ie->ie_thread == nullptr) return EINVAL;
-  // Entropy harvesting waits for the random device's harvesting queue.
+  if (harvest.interrupt && (ie->ie_flags & IE_ENTROPY)) {
+    // The sample is two i386 words: the interrupted thread and the event.
+    uint32_t entropy[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(curthread)),
+                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ie))};
+    random_harvest(entropy, sizeof entropy, 2, 0, RANDOM_INTERRUPT);
+  }
   struct ithread *it = ie->ie_thread;
   it->it_need = 1;
   mtx_lock_spin(&sched_lock);
@@ -478,3 +484,4 @@ extern "C" void db_show_intr(intptr_t, bool, intptr_t, const char *modif) {
       for (struct intr_event_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next) db_dump_intrhand(ih);
   }
 }
+DB_SHOW_COMMAND_RECORD(intr, db_show_intr);

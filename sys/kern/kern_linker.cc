@@ -32,7 +32,12 @@ struct modlist {
   int version;
 };
 using modlist_list = tailq<modlist, &modlist::link>;
-using class_list = tailq<linker_class, &linker_class::link>;
+// The registered classes, in registration order.
+struct class_entry {
+  linker_class_t cls;
+  tailq_entry<class_entry> link;
+};
+using class_list = tailq<class_entry, &class_entry::link>;
 using preload_list = tailq<linker_file, &linker_file::loaded>;
 
 class_list classes;
@@ -302,10 +307,23 @@ int unload_modules(linker_file_t file, int flags) {
 
 }  // namespace
 
+// ---- the class interface ---------------------------------------------------
+
+KOBJ_METHOD_DEFINE(linker_lookup_symbol, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_symbol_values, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_search_symbol, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_unload, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_load_file, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_link_preload, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_link_preload_finish, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_lookup_set, kobj_error_method);
+KOBJ_METHOD_DEFINE(linker_each_function_name, kobj_error_method);
+
 // ---- start-up -------------------------------------------------------------
 
 extern "C" void linker_init(void *) {
   mtx_init(&kld_mtx, "kernel linker", nullptr, MTX_DEF);
+  classes.foreach_safe([](class_entry *ce) { free(ce, M_LINKER); });
   classes.init();
   linker_files.init();
   found_modules.init();
@@ -320,8 +338,11 @@ SYSINIT(linker_class, SI_SUB_KLD, SI_ORDER_ANY, linker_stop_class_add, nullptr);
 
 extern "C" int linker_add_class(linker_class_t lc) {
   if (linker_no_more_classes == 1) return EPERM;
-  lc->refs++;
-  classes.insert_tail(lc);
+  auto *ce = static_cast<class_entry *>(malloc(sizeof(class_entry), M_LINKER, M_WAITOK | M_ZERO));
+  kobj_class_compile(lc);
+  lc->refs++;  // a registered class keeps its compiled methods
+  ce->cls = lc;
+  classes.insert_tail(ce);
   return 0;
 }
 
@@ -341,9 +362,8 @@ extern "C" char *linker_strdup(const char *str) {
 
 extern "C" linker_file_t linker_make_file(const char *pathname, linker_class_t lc) {
   const char *filename = linker_basename(pathname);
-  auto *lf = static_cast<linker_file_t>(malloc(lc->size, M_LINKER, M_WAITOK | M_ZERO));
+  auto *lf = reinterpret_cast<linker_file_t>(kobj_create(lc, M_LINKER, M_WAITOK));
   if (lf == nullptr) return nullptr;
-  lf->cls = lc;
   lf->refs = 1;
   lf->userrefs = 0;
   lf->flags = 0;
@@ -412,8 +432,7 @@ extern "C" int linker_file_add_dependency(linker_file_t file, linker_file_t dep)
 
 extern "C" int linker_file_lookup_set(linker_file_t file, const char *name, void *firstp, void *lastp,
                                       int *countp) {
-  int error = file->cls->ops->lookup_set(file, name, static_cast<void ***>(firstp), static_cast<void ***>(lastp),
-                                         countp);
+  int error = LINKER_LOOKUP_SET(file, name, static_cast<void ***>(firstp), static_cast<void ***>(lastp), countp);
   return error;
 }
 
@@ -467,8 +486,8 @@ extern "C" void linker_preload(void *) {
     }
     if (bootverbose) printf("Preloaded %s \"%s\" at %p.\n", modtype, modname, modptr);
     linker_file_t lf = nullptr;
-    for (linker_class *lc = classes.first(); lc != nullptr; lc = class_list::next(lc)) {
-      if (lc->ops->link_preload(lc, modname, &lf) == 0) break;
+    for (class_entry *ce : iterate(classes)) {
+      if (LINKER_LINK_PRELOAD(ce->cls, modname, &lf) == 0) break;
       lf = nullptr;
     }
     if (lf != nullptr) loaded_files.insert_tail(lf);
@@ -533,7 +552,7 @@ restart:
       mod->container->refs++;
       if (linker_file_add_dependency(lf, mod->container) != 0) panic("cannot add dependency");
     }
-    int error = lf->cls->ops->link_preload_finish(lf);
+    int error = LINKER_LINK_PRELOAD_FINISH(lf);
     if (error) {
       printf("KLD file %s - could not finalize loading\n", lf->filename);
       linker_file_unload(lf, LINKER_UNLOAD_FORCE);
@@ -560,8 +579,8 @@ extern "C" int linker_load_file(const char *filename, linker_file_t *result) {
     return 0;
   }
   bool foundfile = false;
-  for (linker_class *lc = classes.first(); lc != nullptr; lc = class_list::next(lc)) {
-    int error = lc->ops->load_file(lc, filename, &lf);
+  for (class_entry *ce : iterate(classes)) {
+    int error = LINKER_LOAD_FILE(ce->cls, filename, &lf);
     if (lf != nullptr) {
       error = linker_file_register_modules(lf);
       if (error == EEXIST) {
@@ -716,10 +735,10 @@ extern "C" int linker_file_unload(linker_file_t file, int flags) {
     next = cp->next;
     free(cp, M_LINKER);
   }
-  file->cls->ops->unload(file);
+  LINKER_UNLOAD(file);
   free(file->filename, M_LINKER);
   free(file->pathname, M_LINKER);
-  free(file, M_LINKER);
+  kobj_delete(reinterpret_cast<kobj_t>(file), M_LINKER);
   return 0;
 }
 
@@ -727,8 +746,8 @@ extern "C" uintptr_t linker_file_lookup_symbol(linker_file_t file, const char *n
   c_linker_sym_t sym;
   linker_symval_t symval;
   size_t common_size = 0;
-  if (file->cls->ops->lookup_symbol(file, name, &sym) == 0) {
-    file->cls->ops->symbol_values(file, sym, &symval);
+  if (LINKER_LOOKUP_SYMBOL(file, name, &sym) == 0) {
+    LINKER_SYMBOL_VALUES(file, sym, &symval);
     if (symval.value != 0) return symval.value;
     common_size = symval.size;
   }
@@ -760,7 +779,7 @@ extern "C" uintptr_t linker_file_lookup_symbol(linker_file_t file, const char *n
 
 extern "C" int linker_ddb_lookup(const char *symstr, c_linker_sym_t *sym) {
   for (linker_file *lf = linker_files.first(); lf != nullptr; lf = linker_file_list::next(lf))
-    if (lf->cls->ops->lookup_symbol(lf, symstr, sym) == 0) return 0;
+    if (LINKER_LOOKUP_SYMBOL(lf, symstr, sym) == 0) return 0;
   return ENOENT;
 }
 
@@ -770,7 +789,7 @@ extern "C" int linker_ddb_search_symbol(uintptr_t value, c_linker_sym_t *sym, lo
   for (linker_file *lf = linker_files.first(); lf != nullptr; lf = linker_file_list::next(lf)) {
     c_linker_sym_t es;
     long diff;
-    if (lf->cls->ops->search_symbol(lf, value, &es, &diff) == 0 && es != nullptr &&
+    if (LINKER_SEARCH_SYMBOL(lf, value, &es, &diff) == 0 && es != nullptr &&
         static_cast<unsigned long>(diff) < bestdiff) {
       best = es;
       bestdiff = static_cast<unsigned long>(diff);
@@ -784,7 +803,7 @@ extern "C" int linker_ddb_search_symbol(uintptr_t value, c_linker_sym_t *sym, lo
 
 extern "C" int linker_ddb_symbol_values(c_linker_sym_t sym, linker_symval_t *symval) {
   for (linker_file *lf = linker_files.first(); lf != nullptr; lf = linker_file_list::next(lf))
-    if (lf->cls->ops->symbol_values(lf, sym, symval) == 0) return 0;
+    if (LINKER_SYMBOL_VALUES(lf, sym, symval) == 0) return 0;
   return ENOENT;
 }
 
@@ -802,7 +821,7 @@ int sysctl_kern_function_list(SYSCTL_HANDLER_ARGS) {
   if (error) return error;
   mtx_lock(&kld_mtx);
   for (linker_file *lf = linker_files.first(); lf != nullptr; lf = linker_file_list::next(lf)) {
-    error = lf->cls->ops->each_function_name(lf, sysctl_kern_function_list_iterate, req);
+    error = LINKER_EACH_FUNCTION_NAME(lf, sysctl_kern_function_list_iterate, req);
     if (error) {
       mtx_unlock(&kld_mtx);
       return error;
@@ -991,8 +1010,8 @@ extern "C" int kldsym(struct thread *td, struct kldsym_args *uap) {
     linker_file_t lf = linker_find_file_by_id(uap->fileid);
     if (lf == nullptr) {
       error = ENOENT;
-    } else if (lf->cls->ops->lookup_symbol(lf, symstr, &sym) == 0 &&
-               lf->cls->ops->symbol_values(lf, sym, &symval) == 0) {
+    } else if (LINKER_LOOKUP_SYMBOL(lf, symstr, &sym) == 0 &&
+               LINKER_SYMBOL_VALUES(lf, sym, &symval) == 0) {
       lookup.symvalue = static_cast<uint32_t>(symval.value);
       lookup.symsize = static_cast<uint32_t>(symval.size);
       error = copyout(&lookup, uptr(uap->data), sizeof lookup);
@@ -1003,8 +1022,8 @@ extern "C" int kldsym(struct thread *td, struct kldsym_args *uap) {
     bool found = false;
     mtx_lock(&kld_mtx);
     for (linker_file *lf = linker_files.first(); lf != nullptr; lf = linker_file_list::next(lf)) {
-      if (lf->cls->ops->lookup_symbol(lf, symstr, &sym) == 0 &&
-          lf->cls->ops->symbol_values(lf, sym, &symval) == 0) {
+      if (LINKER_LOOKUP_SYMBOL(lf, symstr, &sym) == 0 &&
+          LINKER_SYMBOL_VALUES(lf, sym, &symval) == 0) {
         lookup.symvalue = static_cast<uint32_t>(symval.value);
         lookup.symsize = static_cast<uint32_t>(symval.size);
         found = true;

@@ -5,6 +5,7 @@
 
 #include "sys/mib.h"
 
+#include "machine/md_var.h"
 #include "sys/bio.h"
 #include "sys/bootparam.h"
 #include "sys/buf.h"
@@ -12,8 +13,10 @@
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/smp.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 
 // The top-level nodes.
 SYSCTL_NODE(, CTL_KERN, kern, CTLFLAG_RW, nullptr, "High kernel, proc, limits &c");
@@ -71,6 +74,28 @@ SYSCTL_INT(_hw, HW_BYTEORDER, byteorder, CTLFLAG_RD, nullptr, 1234, "System byte
 SYSCTL_INT(_hw, HW_PAGESIZE, pagesize, CTLFLAG_RD, nullptr, 4096, "System memory page size");
 SYSCTL_STRING(_hw, HW_MACHINE, machine, CTLFLAG_RD, machine, 0, "Machine class");
 SYSCTL_STRING(_hw, HW_MACHINE_ARCH, machine_arch, CTLFLAG_RD, machine_arch, 0, "System architecture");
+SYSCTL_INT(_hw, HW_NCPU, ncpu, CTLFLAG_RD, &mp_ncpus, 0, "Number of active CPUs");
+
+// Memory sizes in bytes. The "long" kinds carry 32 bits, as on i386.
+extern "C" int sysctl_hw_physmem(SYSCTL_HANDLER_ARGS) {
+  uint32_t val = Maxmem * static_cast<uint32_t>(PAGE_SIZE);
+  return sysctl_handle_long(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_hw, HW_PHYSMEM, physmem, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_hw_physmem, "LU", "");
+
+extern "C" int sysctl_hw_realmem(SYSCTL_HANDLER_ARGS) {
+  uint32_t val = realmem * static_cast<uint32_t>(PAGE_SIZE);
+  return sysctl_handle_long(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_hw, OID_AUTO, realmem, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_hw_realmem, "LU", "");
+
+extern "C" int sysctl_hw_usermem(SYSCTL_HANDLER_ARGS) {
+  uint32_t val = (static_cast<uint32_t>(physmem) - cnt.v_wire_count) * static_cast<uint32_t>(PAGE_SIZE);
+  return sysctl_handle_long(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_hw, HW_USERMEM, usermem, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_hw_usermem, "LU", "");
+
+SYSCTL_ULONG(_hw, OID_AUTO, availpages, CTLFLAG_RD, &physmem, 0, "");
 SYSCTL_INT(_debug, OID_AUTO, bootverbose, CTLFLAG_RW, &bootverbose, 0, "Control the output of verbose kernel messages");
 
 namespace {
@@ -146,6 +171,7 @@ SYSCTL_INT(_user, 20, tzname_max, CTLFLAG_RD, nullptr, 0, "Min Maximum number of
 constexpr int kKinfoProcSize = 768;
 SYSCTL_INT(_debug_sizeof, OID_AUTO, bio, CTLFLAG_RD, nullptr, sizeof(struct bio), "sizeof(struct bio)");
 SYSCTL_INT(_debug_sizeof, OID_AUTO, buf, CTLFLAG_RD, nullptr, sizeof(struct buf), "sizeof(struct buf)");
+SYSCTL_INT(_debug_sizeof, OID_AUTO, proc, CTLFLAG_RD, nullptr, sizeof(struct proc), "sizeof(struct proc)");
 SYSCTL_INT(_debug_sizeof, OID_AUTO, kinfo_proc, CTLFLAG_RD, nullptr, kKinfoProcSize, "sizeof(struct kinfo_proc)");
 
 // ---- host identity calls ------------------------------------------------

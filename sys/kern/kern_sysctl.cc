@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
 MALLOC_DEFINE(M_SYSCTLTMP, "sysctltmp", "sysctl temp output buffer");
@@ -290,8 +291,20 @@ extern "C" int sysctl_handle_string(SYSCTL_HANDLER_ARGS) {
 }
 
 extern "C" int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS) {
-  int error = SYSCTL_OUT(req, arg1, static_cast<size_t>(arg2));
-  if (error || req->newptr == nullptr) return error;
+  // A copy that slept may have let the data change under it: copy again,
+  // up to three times in all, while the copy was interrupted by a switch.
+  // With one processor the thread was switched out exactly when the
+  // system's switch count moved.
+  struct sysctl_req saved = *req;
+  int error;
+  for (int tries = 1;; tries++) {
+    uint32_t before = cnt.v_swtch;
+    error = SYSCTL_OUT(req, arg1, static_cast<size_t>(arg2));
+    if (error) return error;
+    if (cnt.v_swtch == before || tries >= 3) break;
+    *req = saved;
+  }
+  if (req->newptr == nullptr) return error;
   return SYSCTL_IN(req, arg1, static_cast<size_t>(arg2));
 }
 
@@ -304,6 +317,12 @@ extern "C" int sysctl_msec_to_ticks(SYSCTL_HANDLER_ARGS) {
   if (t < 1) return EINVAL;
   *ticksp = static_cast<int32_t>(t);
   return 0;
+}
+
+// Wiring of user pages, from the virtual memory system.
+extern "C" {
+int vslock(void *addr, size_t len);
+void vsunlock(void *addr, size_t len);
 }
 
 // ---- lookup and dispatch ------------------------------------------------
@@ -413,10 +432,9 @@ int sysctl_new_user(struct sysctl_req *req, void *p, size_t l) {
   return error;
 }
 
+// A wired output buffer is unwired when the request is over.
 void finish_request(struct sysctl_req *req) {
-  // interim: there is no page wiring yet, so a wired buffer has nothing to
-  // unwire.
-  (void)req;
+  if (req->lock == REQ_WIRED && req->validlen != 0) vsunlock(req->oldptr, req->validlen);
 }
 
 }  // namespace
@@ -424,8 +442,19 @@ void finish_request(struct sysctl_req *req) {
 extern "C" int sysctl_wire_old_buffer(struct sysctl_req *req, size_t len) {
   size_t wiredlen = (len > 0 && len < req->oldlen) ? len : req->oldlen;
   if (req->lock == REQ_LOCKED && req->oldptr != nullptr && req->oldfunc == sysctl_old_user) {
-    // interim: pages cannot be wired yet; the window of user memory is
-    // always resident, so the buffer is only marked wired.
+    if (wiredlen != 0) {
+      int error = vslock(req->oldptr, wiredlen);
+      if (error != 0) {
+        if (error != ENOMEM) return error;
+        wiredlen = 0;  // over the wiring limit: nothing may be copied out
+      }
+      // Touch each page, so that a copy under a mutex finds it present.
+      auto *p = static_cast<char *>(req->oldptr);
+      for (size_t i = 0; i < wiredlen; i += PAGE_SIZE) {
+        int b = fubyte(p + i);
+        if (b >= 0) (void)subyte(p + i, b);
+      }
+    }
     req->lock = REQ_WIRED;
     req->validlen = wiredlen;
   }

@@ -25,11 +25,6 @@ int link_elf_link_preload_finish(linker_file_t lf);
 int link_elf_lookup_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, int *countp);
 int link_elf_each_function_name(linker_file_t lf, linker_function_name_callback_t callback, void *opaque);
 
-const struct linker_class_ops link_elf_ops = {
-    link_elf_lookup_symbol, link_elf_symbol_values, link_elf_search_symbol,
-    link_elf_unload_file,   link_elf_load_file,     link_elf_link_preload,
-    link_elf_link_preload_finish, link_elf_lookup_set, link_elf_each_function_name,
-};
 
 void link_elf_error(const char *s) { printf("kldload: %s\n", s); }
 
@@ -258,7 +253,6 @@ bool symbol_answers(const Elf32_Sym *symp) {
 
 int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
   elf_file_t ef = ef_of(lf);
-  // interim: the hosted kernel's own file has no tables (see link_elf_init).
   if (lf == linker_kernel_file && ef->dynamic == nullptr) return ENOENT;
   if (ef->buckets == nullptr || ef->nbuckets == 0) {
     printf("link_elf_lookup_symbol: missing symbol hash table\n");
@@ -617,7 +611,31 @@ out:
 
 extern "C" void r_debug_state(struct r_debug *, struct link_map *) {}
 
-struct linker_class link_elf_class = {"elf32", &link_elf_ops, sizeof(struct elf_file), 0, {}};
+// The running kernel's dynamic section. The hosted kernel is a host
+// program: its tables are generated in i386 form from its own symbols, with
+// absolute addresses like the i386 kernel's.
+#if defined(HALVERN_HOSTED)
+extern "C" const Elf32_Dyn halvern_ksym_dynamic[];
+const Elf32_Dyn *const kernel_dynamic = halvern_ksym_dynamic;
+#else
+extern "C" const Elf32_Dyn _DYNAMIC[] __attribute__((weak));
+const Elf32_Dyn *const kernel_dynamic = _DYNAMIC;
+#endif
+
+const struct kobj_method_entry link_elf_methods[] = {
+    KOBJMETHOD(linker_lookup_symbol, link_elf_lookup_symbol),
+    KOBJMETHOD(linker_symbol_values, link_elf_symbol_values),
+    KOBJMETHOD(linker_search_symbol, link_elf_search_symbol),
+    KOBJMETHOD(linker_unload, link_elf_unload_file),
+    KOBJMETHOD(linker_load_file, link_elf_load_file),
+    KOBJMETHOD(linker_link_preload, link_elf_link_preload),
+    KOBJMETHOD(linker_link_preload_finish, link_elf_link_preload_finish),
+    KOBJMETHOD(linker_lookup_set, link_elf_lookup_set),
+    KOBJMETHOD(linker_each_function_name, link_elf_each_function_name),
+    KOBJMETHOD_END,
+};
+
+struct kobj_class link_elf_class = {"elf32", link_elf_methods, sizeof(struct elf_file), nullptr, 0, nullptr};
 
 extern "C" void link_elf_init(void *) {
   linker_add_class(&link_elf_class);
@@ -630,10 +648,7 @@ extern "C" void link_elf_init(void *) {
   elf_file_t ef = ef_of(linker_kernel_file);
   ef->preloaded = 1;
   ef->address = 0;
-  // interim: on the hosted board the running kernel is a host program with
-  // no i386 dynamic section; its file has no symbols until those tables are
-  // generated from the program's own.
-  ef->dynamic = nullptr;
+  ef->dynamic = kernel_dynamic;
   linker_kernel_file->address = 0xc0000000u;
   linker_kernel_file->size = 0x40000000u;
   if (modptr != nullptr) {

@@ -1,6 +1,7 @@
 // Kernel profiling buffers and their control node, and process profiling.
 
 #include "sys/gmon.h"
+#include "sys/kclock.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -14,11 +15,10 @@
 
 MALLOC_DEFINE(M_GPROF, "gprof", "kernel profiling buffer");
 
-// The profiling clock (clock code) and critical sections (scheduler), used
-// when they are linked in.
+// Critical sections (scheduler), used when they are linked in.
 extern "C" {
-void startprofclock(struct proc *p) __attribute__((weak));
-void stopprofclock(struct proc *p) __attribute__((weak));
+void startprofclock(struct proc *p);
+void stopprofclock(struct proc *p);
 void critical_enter(void) __attribute__((weak));
 void critical_exit(void) __attribute__((weak));
 extern char etext[];
@@ -37,27 +37,16 @@ constexpr uintptr_t round16(uintptr_t v) { return (v + 15) & ~uintptr_t(15); }
 
 uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// interim: the profiling clock of the clock code is not built; until then
-// starting and stopping it only marks the process.
 void profclock_start(struct proc *p) {
-  if (p == nullptr) return;
-  if (startprofclock != nullptr)
-    startprofclock(p);
-  else
-    p->p_flag |= P_PROFIL;
+  if (p != nullptr) startprofclock(p);
 }
 void profclock_stop(struct proc *p) {
-  if (p == nullptr) return;
-  if (stopprofclock != nullptr)
-    stopprofclock(p);
-  else
-    p->p_flag &= ~P_PROFIL;
+  if (p != nullptr) stopprofclock(p);
 }
-// interim: process 0 and the profiling clock rate belong to the process and
-// clock code, which are not built yet: there is no process to start the
-// kernel's profiling clock for, and the rate reads 0.
+// interim: process 0 is not set up yet (no process start-up): there is no
+// process to start the kernel's profiling clock for.
 struct proc *kernel_proc() { return nullptr; }
-int prof_rate() { return 0; }
+int prof_rate() { return profhz; }
 
 void install(struct gmonparam *p, char *block, const gmon_sizes &sz) {
   p->tos = word(block);
@@ -226,6 +215,18 @@ int64_t counter_index(const struct proc *p, uintptr_t pc) {
 }  // namespace
 
 extern "C" {
+
+void kmcount(uint32_t pc) {
+  struct gmonparam *g = &_gmonparam;
+  if (g->state != GMON_PROF_ON || gmon_block == nullptr) return;
+  uint32_t off = pc - g->lowpc;
+  if (off >= g->textsize) return;
+  // The counters follow the arc table in the block: 16-bit, one per 16
+  // bytes of text.
+  auto *counters = reinterpret_cast<uint16_t *>(gmon_block + g->tossize);
+  size_t index = off / 16;
+  if (index * sizeof(uint16_t) < g->kcountsize) counters[index]++;
+}
 
 void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks) {
   if (ticks == 0) return;

@@ -77,5 +77,8 @@ int sysctl_kern_prof(SYSCTL_HANDLER_ARGS);
 int profil(struct thread *td, struct profil_args *uap) __kname(profil);
 #endif
 void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
+// One profiling tick at a kernel program counter: its histogram counter
+// grows while kernel profiling is on and the address is in the text.
+void kmcount(uint32_t pc);
 void addupc_task(struct thread *td, uintptr_t pc, u_int ticks);
 __END_DECLS

@@ -61,7 +61,7 @@ typedef struct elf_file *elf_file_t;
 
 __BEGIN_DECLS
 extern struct r_debug r_debug;
-extern struct linker_class link_elf_class;
+extern struct kobj_class link_elf_class;
 void link_elf_init(void *arg);
 void r_debug_state(struct r_debug *, struct link_map *);
 

@@ -35,15 +35,15 @@ static_assert(sizeof(struct modinfo_hdr) == 8);
 
 #include "sys/cdefs.h"
 #include "sys/kernel.h"
+#include "sys/kobj.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
 struct linker_file;
-struct linker_class;
 typedef struct linker_file *linker_file_t;
-typedef struct linker_class *linker_class_t;
+typedef struct kobj_class *linker_class_t;
 typedef const void *c_linker_sym_t;
 typedef int (*linker_function_name_callback_t)(const char *name, void *arg);
 
@@ -54,26 +54,8 @@ struct linker_symval {
 };
 typedef struct linker_symval linker_symval_t;
 
-// The operations of a linker class, in their order.
-struct linker_class_ops {
-  int (*lookup_symbol)(linker_file_t lf, const char *name, c_linker_sym_t *sym);
-  int (*symbol_values)(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val);
-  int (*search_symbol)(linker_file_t lf, uintptr_t addr, c_linker_sym_t *sym, long *diff);
-  void (*unload)(linker_file_t lf);
-  int (*load_file)(linker_class_t cls, const char *path, linker_file_t *result);
-  int (*link_preload)(linker_class_t cls, const char *name, linker_file_t *result);
-  int (*link_preload_finish)(linker_file_t lf);
-  int (*lookup_set)(linker_file_t lf, const char *name, void ***start, void ***stop, int *count);
-  int (*each_function_name)(linker_file_t lf, linker_function_name_callback_t cb, void *arg);
-};
-
-struct linker_class {
-  const char *name;
-  const struct linker_class_ops *ops;
-  size_t size;  // bytes of a file object of this class
-  int32_t refs;
-  tailq_entry<linker_class> link;
-};
+// A linker class is a kernel-object class whose objects are linker files.
+typedef struct kobj_class linker_class;
 
 struct common_symbol {
   struct common_symbol *next;
@@ -84,7 +66,7 @@ struct common_symbol {
 #define LINKER_FILE_LINKED 0x1
 
 struct linker_file {
-  struct linker_class *cls;  // the class the object belongs to
+  struct kobj_ops *ops;  // first: the class's compiled methods
   int32_t refs;
   int32_t userrefs;  // loads through kldload, and preloads
   int32_t flags;
@@ -103,6 +85,34 @@ struct linker_file {
   // Class data follows.
 };
 using linker_file_list = tailq<linker_file, &linker_file::link>;
+
+// The linker class interface, in its order. Load file and link preload are
+// static: they dispatch on the class.
+KOBJ_METHOD_DECLARE(linker_lookup_symbol, LINKER_LOOKUP_SYMBOL, int,
+                    (linker_file_t file, const char *name, c_linker_sym_t *sym), (file, name, sym),
+                    ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_symbol_values, LINKER_SYMBOL_VALUES, int,
+                    (linker_file_t file, c_linker_sym_t sym, linker_symval_t *val), (file, sym, val),
+                    ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_search_symbol, LINKER_SEARCH_SYMBOL, int,
+                    (linker_file_t file, uintptr_t addr, c_linker_sym_t *sym, long *diff), (file, addr, sym, diff),
+                    ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_unload, LINKER_UNLOAD, void, (linker_file_t file), (file), ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_load_file, LINKER_LOAD_FILE, int,
+                    (linker_class_t cls, const char *path, linker_file_t *result), (cls, path, result), cls->ops)
+KOBJ_METHOD_DECLARE(linker_link_preload, LINKER_LINK_PRELOAD, int,
+                    (linker_class_t cls, const char *name, linker_file_t *result), (cls, name, result), cls->ops)
+KOBJ_METHOD_DECLARE(linker_link_preload_finish, LINKER_LINK_PRELOAD_FINISH, int, (linker_file_t file), (file),
+                    ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_lookup_set, LINKER_LOOKUP_SET, int,
+                    (linker_file_t file, const char *name, void ***start, void ***stop, int *count),
+                    (file, name, start, stop, count), ((kobj_t)file)->ops)
+KOBJ_METHOD_DECLARE(linker_each_function_name, LINKER_EACH_FUNCTION_NAME, int,
+                    (linker_file_t file, linker_function_name_callback_t cb, void *arg), (file, cb, arg),
+                    ((kobj_t)file)->ops)
+
+// The class of a file.
+inline linker_class_t linker_file_class(linker_file_t lf) { return lf->ops->cls; }
 
 inline file_module_list *linker_file_modules(struct linker_file *lf) { return &lf->modules; }
 

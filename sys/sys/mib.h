@@ -29,6 +29,8 @@
 #define HW_MACHINE 1
 #define HW_NCPU 3
 #define HW_BYTEORDER 4
+#define HW_PHYSMEM 5
+#define HW_USERMEM 6
 #define HW_PAGESIZE 7
 #define HW_MACHINE_ARCH 11
 

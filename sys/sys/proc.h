@@ -122,6 +122,7 @@ struct thread {
 #define P_CONTROLT 0x00002  // has a controlling terminal
 #define P_SYSTEM 0x00200    // a kernel process
 #define P_NOLOAD 0x00008    // not counted in the load average
+#define P_PPWAIT 0x00010    // the parent waits for this vfork child
 #define P_PROFIL 0x00020    // profiled
 #define P_STOPPROF 0x00040  // profiling is being turned off
 #define P_WEXIT 0x02000     // exiting

@@ -8,6 +8,8 @@
 #include "console.h"
 #include "machine/user_window.h"
 #include "sys/gmon.h"
+#include "sys/kclock.h"
+#include "sys/pcpu.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -167,6 +169,84 @@ TEST(Prof, SamplesChargeTheirCounterOnTheWayBackToUserMode) {
   ASSERT_EQ(kern_profil(&pp.td, &bad), 0);
   addupc_task(&pp.td, 0x1010, 1);
   EXPECT_EQ(pp.p.p_flag & P_PROFIL, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The profiling clock charges a user tick to the process (on its way back
+// to user mode) and a kernel tick to the kernel histogram.
+TEST(Prof, ProfilingClockChargesTheInterruptedCode) {
+  profiled_process pp;
+  struct thread *saved = pcpu_fs_base->pc_curthread;
+  pcpu_fs_base->pc_curthread = &pp.td;
+  struct profil_args a = {0, 32, 0x1000, 0x8000};
+  ASSERT_EQ(kern_profil(&pp.td, &a), 0);
+  struct {
+    int p_flag_add;  // to P_PROFIL
+    int p_flag_clear;
+    uint32_t cs, eflags;
+    bool charged;
+  } users[] = {
+      {0, 0, 3, 0, true},
+      {0, 0, 0, 0x20000, true},  // virtual-8086 mode is user mode
+      {P_PPWAIT, 0, 3, 0, false},
+      {0, P_PROFIL, 3, 0, false},
+  };
+  for (auto &u : users) {
+    int saved_flags = pp.p.p_flag;
+    pp.p.p_flag = (pp.p.p_flag | u.p_flag_add) & ~u.p_flag_clear;
+    pp.td.td_pflags = pp.td.td_flags = 0;
+    struct clockframe f = {0x1010, u.cs, u.eflags};
+    profclock(&f);
+    EXPECT_EQ((pp.td.td_pflags & TDP_OWEUPC) != 0, u.charged) << u.p_flag_add << " " << u.p_flag_clear;
+    if (u.charged) {
+      EXPECT_EQ(pp.td.td_profil_addr, 0x1010u);
+      EXPECT_EQ(pp.td.td_profil_ticks, 1);
+    }
+    pp.p.p_flag = saved_flags;
+  }
+
+  {
+    console_capture con;
+    ASSERT_EQ(write_state(GMON_PROF_OFF), 0);
+  }
+  // Turning profiling on records the profiling clock's rate.
+  int saved_profhz = profhz;
+  profhz = 1024;
+  ASSERT_EQ(write_state(GMON_PROF_ON), 0);
+  EXPECT_EQ(_gmonparam.profrate, 1024);
+  profhz = saved_profhz;
+  uint32_t low = _gmonparam.lowpc, size = _gmonparam.textsize;
+  struct {
+    int state;
+    uint32_t pc;
+    int counter;  // -1: none grows
+  } kernels[] = {
+      {GMON_PROF_ON, low, 0},          {GMON_PROF_ON, low + 0x4f, 4}, {GMON_PROF_ON, low + size - 1, -2},
+      {GMON_PROF_ON, low - 1, -1},     {GMON_PROF_ON, low + size, -1}, {GMON_PROF_OFF, low + 0x40, -1},
+  };
+  for (auto &k : kernels) {
+    ASSERT_EQ(write_state(k.state), 0);
+    prof_req before, after;
+    ASSERT_EQ(before.run({GPROF_COUNT}), 0);
+    struct clockframe f = {k.pc, 0x8, 0};
+    profclock(&f);
+    ASSERT_EQ(after.run({GPROF_COUNT}), 0);
+    int counter = k.counter == -2 ? static_cast<int>((size - 1) / 16) : k.counter;
+    for (size_t i = 0; i + 1 < after.out.size(); i += 2) {
+      uint16_t b, n;
+      memcpy(&b, before.out.data() + i, 2);
+      memcpy(&n, after.out.data() + i, 2);
+      if (static_cast<int>(i / 2) == counter)
+        EXPECT_EQ(n, b + 1) << std::hex << k.pc;
+      else
+        ASSERT_EQ(n, b) << std::hex << k.pc << " counter " << i / 2;
+    }
+  }
+  ASSERT_EQ(write_state(GMON_PROF_OFF_NOBUFS), 0);
+  pcpu_fs_base->pc_curthread = saved;
 }
 
 }  // namespace

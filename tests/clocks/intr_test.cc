@@ -1,10 +1,13 @@
 // Interrupt events: handler rules and order, full names, software
 // interrupts, the storm throttle and handler removal.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "clocks/fixture.h"
 #include "console.h"
+#include "ddb/ddb.h"
+#include "dev/random/randomdev.h"
 #include "sys/errno.h"
 #include "sys/sleep_interim.h"
 #include "sys/sysctl.h"
@@ -212,20 +215,24 @@ TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
   struct intr_event *empty = hw_event("irq%d:", 15);
   (void)empty;
   intr_event_add_handler(e, "ata0", record, nullptr, 20, INTR_EXCL | INTR_MPSAFE, nullptr);
+  // The command is found in the debugger's show-command set.
+  struct db_command *cmd = db_show_command_find("intr");
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->fcn, db_show_intr);
   std::string plain, verbose, all;
   {
     console_capture con;
-    db_show_intr(0, false, 0, "");
+    cmd->fcn(0, false, 0, "");
     plain = con.text();
   }
   {
     console_capture con;
-    db_show_intr(0, false, 0, "v");
+    cmd->fcn(0, false, 0, "v");
     verbose = con.text();
   }
   {
     console_capture con;
-    db_show_intr(0, false, 0, "av");
+    cmd->fcn(0, false, 0, "av");
     all = con.text();
   }
   EXPECT_NE(plain.find("irq14: ata0 (pid "), std::string::npos) << plain;
@@ -238,6 +245,42 @@ TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
   EXPECT_EQ(verbose.substr(verbose.find(')', h) + 1, 17), " {EXCL, MPSAFE}\n");
   EXPECT_NE(verbose.find("\tclock      SWI  "), std::string::npos);
   EXPECT_NE(all.find("irq15: (no thread)\n"), std::string::npos) << all;
+}
+
+// Scheduling the thread of an event with an entropy handler hands the pool
+// the interrupted thread and the event, while the interrupt switch is on.
+TEST_F(Intr, EntropyHandlersHarvestWhenTheThreadIsScheduled) {
+  struct random_sample drain[32];
+  while (random_interim_take_samples(drain, 32) > 0) {
+  }
+  struct intr_event *plain = hw_event("irq%d:", 5);
+  struct intr_event *harvested = hw_event("irq%d:", 6);
+  intr_event_add_handler(plain, "p", record, const_cast<char *>("p"), 20, 0, nullptr);
+  intr_event_add_handler(harvested, "h", record, const_cast<char *>("h"), 20, INTR_ENTROPY, nullptr);
+  struct {
+    struct intr_event *e;
+    int interrupt_switch;
+    bool harvested;
+  } cases[] = {{plain, 1, false}, {harvested, 1, true}, {harvested, 0, false}};
+  int32_t saved = harvest.interrupt;
+  for (auto &c : cases) {
+    harvest.interrupt = c.interrupt_switch;
+    ASSERT_EQ(intr_event_schedule_thread(c.e), 0);
+    struct random_sample smp[4];
+    int n = random_interim_take_samples(smp, 4);
+    ASSERT_EQ(n, c.harvested ? 1 : 0) << c.e->ie_fullname << " switch " << c.interrupt_switch;
+    if (n == 1) {
+      EXPECT_EQ(smp[0].size, 8u);
+      EXPECT_EQ(smp[0].bits, 2u);
+      EXPECT_EQ(smp[0].frac, 0u);
+      EXPECT_EQ(smp[0].source, RANDOM_INTERRUPT);
+      uint32_t words[2];
+      memcpy(words, smp[0].data, 8);
+      EXPECT_EQ(words[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(curthread)));
+      EXPECT_EQ(words[1], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.e)));
+    }
+  }
+  harvest.interrupt = saved;
 }
 
 }  // namespace

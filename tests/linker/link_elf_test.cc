@@ -133,12 +133,12 @@ TEST_F(LinkElf, RelocatesTheLoadedImage) {
   long diff;
   linker_symval_t v;
   uintptr_t get = linker_file_lookup_symbol(lf, "get", 0);
-  ASSERT_EQ(lf->cls->ops->search_symbol(lf, get + 3, &s, &diff), 0);
+  ASSERT_EQ(LINKER_SEARCH_SYMBOL(lf, get + 3, &s, &diff), 0);
   ASSERT_NE(s, nullptr);
-  lf->cls->ops->symbol_values(lf, s, &v);
+  LINKER_SYMBOL_VALUES(lf, s, &v);
   EXPECT_EQ(diff, 3);
   EXPECT_EQ(v.value, get);
-  ASSERT_EQ(lf->cls->ops->search_symbol(lf, base - 1, &s, &diff), 0);
+  ASSERT_EQ(LINKER_SEARCH_SYMBOL(lf, base - 1, &s, &diff), 0);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(diff, static_cast<long>(base - 1));
 
@@ -257,10 +257,43 @@ TEST_F(LinkElf, PreloadRecordsAreChecked) {
     w.push_back(0);
     preload_metadata = reinterpret_cast<caddr_t>(w.data());
     linker_file_t lf = nullptr;
-    EXPECT_EQ(link_elf_class.ops->link_preload(&link_elf_class, "p.ko", &lf), c.error) << c.type;
-    EXPECT_EQ(link_elf_class.ops->link_preload(&link_elf_class, "q.ko", &lf), ENOENT);
+    EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "p.ko", &lf), c.error) << c.type;
+    EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "q.ko", &lf), ENOENT);
     preload_metadata = nullptr;
   }
+}
+
+// The running kernel's own file answers with the kernel's exported symbols,
+// through the same dynamic section a module's lookups read.
+TEST(LinkElfKernel, RunningKernelResolvesItsOwnSymbols) {
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  eventhandler_init(nullptr);
+  module_init(nullptr);
+  linker_init(nullptr);
+  link_elf_init(nullptr);
+  ASSERT_NE(linker_kernel_file, nullptr);
+  EXPECT_EQ(linker_file_class(linker_kernel_file), &link_elf_class);
+  struct {
+    const char *name;
+    uintptr_t want;  // 0: not exported
+  } cases[] = {
+      {"linker_make_file", reinterpret_cast<uintptr_t>(&linker_make_file)},
+      {"linker_kernel_file", reinterpret_cast<uintptr_t>(&linker_kernel_file)},
+      {"link_elf_class", reinterpret_cast<uintptr_t>(&link_elf_class)},
+      {"securelevel", reinterpret_cast<uintptr_t>(&securelevel)},
+      {"no_such_kernel_symbol", 0},
+      {"", 0},
+  };
+  for (auto &c : cases) EXPECT_EQ(linker_file_lookup_symbol(linker_kernel_file, c.name, 0), c.want) << c.name;
+  // The values fit the 32-bit fields of the tables, as on i386.
+  EXPECT_LT(reinterpret_cast<uintptr_t>(&linker_make_file), uintptr_t(1) << 32);
+  // Sizes and kinds come with the values.
+  c_linker_sym_t sym;
+  ASSERT_EQ(LINKER_LOOKUP_SYMBOL(linker_kernel_file, "securelevel", &sym), 0);
+  linker_symval_t val;
+  ASSERT_EQ(LINKER_SYMBOL_VALUES(linker_kernel_file, sym, &val), 0);
+  EXPECT_STREQ(val.name, "securelevel");
+  EXPECT_EQ(val.size, sizeof securelevel);
 }
 
 }  // namespace

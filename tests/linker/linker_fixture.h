@@ -137,11 +137,19 @@ inline int t_link_preload(linker_class_t cls, const char *name, linker_file_t *r
 inline int t_preload_finish(linker_file_t) { return 0; }
 inline int t_each_function(linker_file_t, linker_function_name_callback_t, void *) { return 0; }
 
-inline const struct linker_class_ops test_ops = {
-    t_lookup_symbol, t_symbol_values, t_search_symbol, t_unload,         t_load_file,
-    t_link_preload,  t_preload_finish, t_lookup_set,   t_each_function,
+inline const struct kobj_method_entry test_methods[] = {
+    KOBJMETHOD(linker_lookup_symbol, t_lookup_symbol),
+    KOBJMETHOD(linker_symbol_values, t_symbol_values),
+    KOBJMETHOD(linker_search_symbol, t_search_symbol),
+    KOBJMETHOD(linker_unload, t_unload),
+    KOBJMETHOD(linker_load_file, t_load_file),
+    KOBJMETHOD(linker_link_preload, t_link_preload),
+    KOBJMETHOD(linker_link_preload_finish, t_preload_finish),
+    KOBJMETHOD(linker_lookup_set, t_lookup_set),
+    KOBJMETHOD(linker_each_function_name, t_each_function),
+    KOBJMETHOD_END,
 };
-inline struct linker_class test_class = {"test", &test_ops, sizeof(test_file), 0, {}};
+inline struct kobj_class test_class = {"test", test_methods, sizeof(test_file), nullptr, 0, nullptr};
 
 inline struct ucred root_cred{0};
 inline struct thread root{&root_cred, {0, 0}, 0};

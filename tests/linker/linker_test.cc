@@ -497,8 +497,43 @@ TEST_F(Linker, KldCallsStatusUnloadAndPrivilege) {
   EXPECT_EQ(kldunload(&root, &u), ENOENT);
 }
 
+// A class is a kernel-object class: registering compiles it, its files are
+// objects of it, and a method it leaves out answers with the default.
+int sparse_preload(linker_class_t cls, const char *name, linker_file_t *result) {
+  if (strcmp(name, "sparse.ko") != 0) return ENOENT;
+  *result = linker_make_file(name, cls);
+  return 0;
+}
+const struct kobj_method_entry sparse_methods[] = {
+    KOBJMETHOD(linker_link_preload, sparse_preload),
+    KOBJMETHOD(linker_unload, t_unload),
+    KOBJMETHOD_END,
+};
+struct kobj_class sparse_class = {"sparse", sparse_methods, sizeof(test_file), nullptr, 0, nullptr};
+
+TEST_F(Linker, ClassesAreKernelObjectClasses) {
+  ASSERT_EQ(linker_add_class(&sparse_class), 0);
+  ASSERT_NE(sparse_class.ops, nullptr);
+  linker_file_t lf = nullptr;
+  ASSERT_EQ(LINKER_LINK_PRELOAD(&sparse_class, "sparse.ko", &lf), 0);
+  ASSERT_NE(lf, nullptr);
+  EXPECT_EQ(linker_file_class(lf), &sparse_class);
+  EXPECT_EQ(LINKER_LINK_PRELOAD(&sparse_class, "other.ko", &lf), ENOENT);
+  // Left out: the defaults answer ENXIO, and the linker reads that as "not
+  // found".
+  c_linker_sym_t sym;
+  EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "x", &sym), ENXIO);
+  EXPECT_EQ(LINKER_LOOKUP_SET(lf, MDT_SETNAME, nullptr, nullptr, nullptr), ENXIO);
+  EXPECT_EQ(linker_file_lookup_symbol(lf, "x", 0), 0u);
+  int refs = sparse_class.refs;
+  EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+  // The registered class keeps its compiled methods after its last file.
+  EXPECT_EQ(sparse_class.refs, refs - 1);
+  EXPECT_NE(sparse_class.ops, nullptr);
+}
+
 TEST_F(Linker, ClassesCloseAtTheEndOfStartUp) {
-  static struct linker_class late = {"late", &test_ops, sizeof(test_file), 0, {}};
+  static struct kobj_class late = {"late", test_methods, sizeof(test_file), nullptr, 0, nullptr};
   linker_stop_class_add(nullptr);
   EXPECT_EQ(linker_add_class(&late), EPERM);
 }

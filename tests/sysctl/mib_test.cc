@@ -17,6 +17,10 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/uuid.h"
+#include "sys/bio.h"
+#include "sys/smp.h"
+#include "sys/vmmeter.h"
+#include "machine/md_var.h"
 
 namespace {
 
@@ -103,6 +107,55 @@ TEST_F(Mib, FixedNodes) {
   EXPECT_EQ(set_number(&root, "debug.bootverbose", 2), 0);
   EXPECT_EQ(bootverbose, 2);
   bootverbose = 0;
+}
+
+// The memory nodes scale page counts to bytes in 32 bits, as on i386, and
+// follow the globals the memory sizing fills.
+TEST_F(Mib, ProcessorAndMemorySizes) {
+  u_int saved_max = Maxmem, saved_real = realmem;
+  int saved_phys = physmem;
+  uint32_t saved_wired = cnt.v_wire_count;
+  struct {
+    u_int maxmem, realmem;
+    int physmem;
+    uint32_t wired;
+    uint32_t physbytes, realbytes, userbytes, avail;
+  } cases[] = {
+      {0x8000, 0x8000, 0x7e00, 0x200, 0x8000000u, 0x8000000u, 0x7c00000u, 0x7e00},
+      {0x10000, 0xff00, 0xfc00, 0, 0x10000000u, 0xff00000u, 0xfc00000u, 0xfc00},
+      // 4 GB of pages: the byte count wraps as the 32-bit kernel's does.
+      {0x100000, 0x100001, 0x100000, 0x1, 0u, 0x1000u, 0xfffff000u, 0x100000},
+  };
+  for (auto &c : cases) {
+    Maxmem = c.maxmem;
+    realmem = c.realmem;
+    physmem = c.physmem;
+    cnt.v_wire_count = c.wired;
+    struct {
+      const char *name;
+      uint32_t want;
+    } nodes[] = {{"hw.physmem", c.physbytes}, {"hw.realmem", c.realbytes},
+                 {"hw.usermem", c.userbytes}, {"hw.availpages", c.avail}};
+    for (auto &n : nodes) {
+      uint32_t v[2] = {0xdeadbeef, 0xdeadbeef};
+      size_t len = sizeof v, got = 0;
+      ASSERT_EQ(kernel_sysctlbyname(&root, n.name, v, &len, nullptr, 0, &got, 0), 0) << n.name;
+      EXPECT_EQ(got, 4u) << n.name;
+      EXPECT_EQ(v[0], n.want) << n.name << " maxmem " << c.maxmem;
+      EXPECT_EQ(v[1], 0xdeadbeefu) << n.name;
+    }
+    uint32_t v = 1;
+    EXPECT_EQ(kernel_sysctlbyname(&root, "hw.physmem", nullptr, nullptr, &v, sizeof v, nullptr, 0), EPERM);
+  }
+  Maxmem = saved_max;
+  realmem = saved_real;
+  physmem = saved_phys;
+  cnt.v_wire_count = saved_wired;
+
+  EXPECT_EQ(number("hw.ncpu"), mp_ncpus);
+  EXPECT_EQ(mp_ncpus, 1);
+  EXPECT_EQ(number("debug.sizeof.proc"), static_cast<int32_t>(sizeof(struct proc)));
+  EXPECT_EQ(number("debug.sizeof.bio"), static_cast<int32_t>(sizeof(struct bio)));
 }
 
 TEST_F(Mib, SecureLevelOnlyRises) {

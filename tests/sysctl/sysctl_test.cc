@@ -16,6 +16,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 
 int32_t test_knob = 7;
 char test_text[8] = "abc";
@@ -518,3 +519,138 @@ TEST_F(Sysctl, MillisecondsAsTicksAndByteVariables) {
 }
 
 }  // namespace
+
+// A copy interrupted by a context switch is made again, three copies at
+// most; the new value is read once, after the last copy.
+namespace opaque_retry {
+int copies;
+int switch_on_copies;  // the first N copies each see a switch
+char out[64];
+int out_fn(struct sysctl_req *req, const void *p, size_t l) {
+  copies++;
+  if (copies <= switch_on_copies) cnt.v_swtch++;
+  memcpy(out + req->oldidx, p, l);
+  req->oldidx += l;
+  return 0;
+}
+int ins;
+int in_fn(struct sysctl_req *req, void *p, size_t l) {
+  ins++;
+  memcpy(p, static_cast<const char *>(req->newptr) + req->newidx, l);
+  req->newidx += l;
+  return 0;
+}
+}  // namespace opaque_retry
+
+TEST(SysctlOpaque, CopiesAgainAfterASwitchAtMostThreeTimes) {
+  using namespace opaque_retry;
+  struct {
+    int switches;
+    int want_copies;
+  } cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {10, 3}};
+  for (auto &c : cases) {
+    char data[12] = "opaque-data";
+    const char newval[12] = "replacement";
+    copies = ins = 0;
+    switch_on_copies = c.switches;
+    memset(out, 0, sizeof out);
+    struct sysctl_req req = {};
+    req.oldptr = out;
+    req.oldlen = req.validlen = sizeof out;
+    req.oldfunc = out_fn;
+    req.newptr = newval;
+    req.newlen = sizeof newval;
+    req.newfunc = in_fn;
+    EXPECT_EQ(sysctl_handle_opaque(nullptr, data, sizeof data, &req), 0);
+    EXPECT_EQ(copies, c.want_copies) << c.switches;
+    // Each retry starts over from the saved request: one record out.
+    EXPECT_EQ(req.oldidx, sizeof data) << c.switches;
+    EXPECT_STREQ(out, "opaque-data");
+    EXPECT_EQ(ins, 1);
+    EXPECT_STREQ(data, "replacement");
+  }
+}
+
+// Wiring the output buffer of a user request: the pages are wired before
+// the handler copies out and unwired when the request ends; over the wiring
+// limit nothing may be copied out; a bad range is the handler's error.
+namespace wiring {
+int vslock_result;
+std::vector<std::pair<uintptr_t, size_t>> locks, unlocks;
+size_t wire_len;
+int wire_error;
+int seen_lock;
+size_t seen_validlen;
+int handler(SYSCTL_HANDLER_ARGS) {
+  wire_error = sysctl_wire_old_buffer(req, wire_len);
+  seen_lock = req->lock;
+  seen_validlen = req->validlen;
+  if (wire_error) return wire_error;
+  char data[16];
+  memset(data, 'w', sizeof data);
+  return SYSCTL_OUT(req, data, sizeof data);
+}
+}  // namespace wiring
+
+extern "C" int __wrap_vslock(void *addr, size_t len) {
+  wiring::locks.emplace_back(reinterpret_cast<uintptr_t>(addr), len);
+  return wiring::vslock_result;
+}
+extern "C" void __wrap_vsunlock(void *addr, size_t len) {
+  wiring::unlocks.emplace_back(reinterpret_cast<uintptr_t>(addr), len);
+}
+
+TEST_F(SysctlUser, OutputBufferIsWiredForTheRequest) {
+  using namespace wiring;
+  sysctl_ctx_list ctx;
+  sysctl_ctx_init(&ctx);
+  ASSERT_NE(SYSCTL_ADD_PROC(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "wired", CTLTYPE_OPAQUE | CTLFLAG_RD,
+                            nullptr, 0, handler, "S", ""),
+            nullptr);
+  std::vector<int> oid = oid_of("debug.wired");
+  using range = std::pair<uintptr_t, size_t>;
+  struct {
+    size_t wire_len;
+    int vslock_result;
+    int want_error;
+    size_t want_got;
+    std::vector<range> want_locks, want_unlocks;
+    size_t want_validlen;
+  } cases[] = {
+      {0, 0, 0, 16, {{0x40, 64}}, {{0x40, 64}}, 64},
+      {8, 0, ENOMEM, 8, {{0x40, 8}}, {{0x40, 8}}, 8},
+      {100, 0, 0, 16, {{0x40, 64}}, {{0x40, 64}}, 64},  // at most the buffer
+      {0, ENOMEM, ENOMEM, 0, {{0x40, 64}}, {}, 0},
+      {0, EFAULT, EFAULT, 0, {{0x40, 64}}, {}, 64},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.wire_len) + " " + std::to_string(c.vslock_result));
+    wire_len = c.wire_len;
+    vslock_result = c.vslock_result;
+    locks.clear();
+    unlocks.clear();
+    memset(user, 0xee, sizeof user);
+    size_t len = 64, got = 0;
+    EXPECT_EQ(userland_sysctl(&root, oid.data(), 2, reinterpret_cast<void *>(0x40), &len, 1, nullptr, 0, &got, 0),
+              c.want_error);
+    EXPECT_EQ(locks, c.want_locks);
+    EXPECT_EQ(unlocks, c.want_unlocks);
+    if (c.vslock_result != EFAULT) {
+      EXPECT_EQ(seen_lock, REQ_WIRED);
+      EXPECT_EQ(seen_validlen, c.want_validlen);
+      EXPECT_EQ(got, c.want_got);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(user) + 0x40, c.want_got), std::string(c.want_got, 'w'));
+      EXPECT_EQ(user[0x40 + c.want_got], 0xee);
+    }
+  }
+  // A kernel buffer is never wired.
+  locks.clear();
+  wire_len = 0;
+  vslock_result = 0;
+  char buf[64];
+  size_t len = sizeof buf;
+  EXPECT_EQ(kernel_sysctl(&root, oid.data(), 2, buf, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_TRUE(locks.empty());
+  EXPECT_EQ(seen_lock, REQ_LOCKED);
+  sysctl_ctx_free(&ctx);
+}

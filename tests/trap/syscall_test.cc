@@ -666,7 +666,9 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   const std::set<std::string> elsewhere = {
       "__sysctl", "kldfind",  "kldfirstmod", "kldload",    "kldnext",      "kldstat",       "kldsym",
       "kldunload", "kldunloadf", "modfind",  "modfnext",   "modnext",      "modstat",       "ogethostid",
-      "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname"};
+      "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname",
+      "profil", "reboot", "setitimer", "getitimer", "gettimeofday", "settimeofday", "adjtime", "oquota",
+      "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];

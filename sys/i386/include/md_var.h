@@ -26,6 +26,11 @@ extern vm_offset_t vm86paddr;   // ... and their virtual address
 extern uint32_t pseflag;
 extern uint32_t pgeflag;
 
+// Memory size, in pages of 4096 bytes.
+extern u_int Maxmem;            // highest page number + 1 in use
+extern int physmem;             // pages placed in phys_avail
+extern u_int realmem;           // Maxmem when the CPU banner was printed
+
 // User-mode signal trampolines, copied as one block to the top of each
 // user stack; the sizes are the distances to the end of the block.
 extern const char sigcode[], halvern4_sigcode[], osigcode[], esigcode[];

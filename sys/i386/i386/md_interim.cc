@@ -1,0 +1,27 @@
+// Machine start-up and timer globals that other code reads before their
+// owners exist. Every definition is weak, so the real one overrides it.
+
+#include "machine/md_var.h"
+#include "sys/cpu.h"
+#include "sys/errno.h"
+#include "sys/pcpu.h"
+
+// interim: memory sizing does not set these yet; they stay 0 until it does.
+extern "C" {
+__weak u_int Maxmem;
+__weak int physmem;
+__weak u_int realmem;
+
+// interim: the timer code does not measure the time-stamp counter yet; 0
+// stands for a processor without one. Tests set it.
+__weak uint64_t tsc_freq;
+}
+
+// interim: without the timer code's DELAY the clock is not measured: the
+// rate is the counter's frequency, as while the kernel is cold.
+extern "C" __weak int cpu_est_clockrate(int cpu_id, uint64_t *rate) {
+  if (pcpu_find(static_cast<u_int>(cpu_id)) == nullptr || rate == nullptr) return EINVAL;
+  if (tsc_freq == 0) return EOPNOTSUPP;
+  *rate = tsc_freq;
+  return 0;
+}

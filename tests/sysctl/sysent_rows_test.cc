@@ -1,0 +1,52 @@
+// The system-call rows of the services in this kernel point at their
+// handlers, with the argument counts the user library passes.
+#include <gtest/gtest.h>
+
+#include "sys/gmon.h"
+#include "sys/mib.h"
+#include "sys/reboot.h"
+#include "sys/sysent.h"
+#include "sys/time.h"
+#include "sys/timex.h"
+#include "sys/uuid.h"
+
+// By its link name: the host C library declares a profil of its own.
+extern "C" int halvern_profil(struct thread *td, struct profil_args *uap);
+
+namespace {
+
+template <class F>
+sy_call_t *as_call(F *f) {
+  return reinterpret_cast<sy_call_t *>(f);
+}
+
+TEST(SysentRows, ServiceCallsHaveTheirHandlers) {
+  struct {
+    int number;
+    sy_call_t *handler;
+    uint32_t narg;
+  } rows[] = {
+      {44, as_call(&halvern_profil), 4},
+      {55, as_call(&reboot), 1},
+      {83, as_call(&sys_setitimer), 3},
+      {86, as_call(&sys_getitimer), 2},
+      {116, as_call(&sys_gettimeofday), 2},
+      {122, as_call(&sys_settimeofday), 2},
+      {140, as_call(&sys_adjtime), 2},
+      {149, as_call(&oquota), 0},
+      {176, as_call(&sys_ntp_adjtime), 1},
+      {232, as_call(&sys_clock_gettime), 2},
+      {233, as_call(&sys_clock_settime), 2},
+      {234, as_call(&sys_clock_getres), 2},
+      {240, as_call(&sys_nanosleep), 2},
+      {248, as_call(&sys_ntp_gettime), 1},
+      {392, as_call(&uuidgen), 2},
+  };
+  for (auto &r : rows) {
+    EXPECT_EQ(sysent_handler(&sysent[r.number]), r.handler) << r.number;
+    EXPECT_EQ(sysent[r.number].sy_narg & SYF_ARGMASK, r.narg) << r.number;
+    EXPECT_NE(sysent[r.number].sy_narg & SYF_MPSAFE, 0u) << r.number;
+  }
+}
+
+}  // namespace
