@@ -372,7 +372,7 @@ SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);
 
 // The kernel-user shared page and the memory banners.
 vm_offset_t ku_shmemp;
-long realmem;
+u_int realmem;
 
 
 // interim: memory sizing, CPU identification, the clock start-up, the kernel

@@ -145,7 +145,6 @@ void cpu_boot(int howto);
 void cpu_setregs(void);
 void kushmem_init(void);
 extern vm_offset_t ku_shmemp;  // kernel address of the kernel-user shared page
-extern long realmem;           // pages of real memory
 #if defined(HALVERN_HOSTED)
 void board_enable_intr_and_halt(void);
 #endif
