@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "board_impl.h"
+#include "board_dev.h"
 #include "machine/bootinfo.h"
 #include "sys/linker.h"
 #include "sys/param.h"
@@ -240,6 +241,7 @@ const board_layout &board_load(const board_config &cfg) {
   board_cpu_reset();
   board_mem_create(cfg.memsize);
   config = cfg;
+  board_devices_reset();
   layout = board_layout{};
 
   // The image; the loader clears its uninitialised part.

@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "board_impl.h"
+#include "board_dev.h"
 #include "machine/cpuregs.h"
 #include "machine/frame.h"
 #include "machine/segments.h"
@@ -205,7 +206,7 @@ void board_lcr4(uint32_t v) {
   if ((changed & CR4_PSE) && (cr0 & CR0_PG)) board_mirror_all(paging());
 }
 void board_invlpg(uint32_t va) { board_mirror_page(paging(), va); }
-uint64_t board_rdtsc(void) { return __rdtsc(); }
+uint64_t board_rdtsc(void) { return board_tsc(); }
 
 }  // extern "C"
 

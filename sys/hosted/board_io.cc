@@ -1,6 +1,7 @@
 // The hosted board's I/O ports. The 16550 at 0x3f8 is the console line: its
 // transmitter writes to standard output and its receiver reads standard
-// input.
+// input. The interrupt and clock chips answer their own ports
+// (board_dev.h).
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "board.h"
+#include "board_dev.h"
 
 namespace {
 constexpr uint16_t kCom1 = 0x3f8;
@@ -40,12 +42,15 @@ void uart_write(uint16_t reg, uint8_t v) {
 
 extern "C" {
 uint8_t board_inb(uint16_t port) {
+  uint8_t v;
+  if (board_dev_inb(port, &v)) return v;
   if (port >= kCom1 && port < kCom1 + 8) return uart_read(port - kCom1);
   return 0xff;
 }
 uint16_t board_inw(uint16_t) { return 0xffff; }
 uint32_t board_inl(uint16_t) { return 0xffffffff; }
 void board_outb(uint16_t port, uint8_t v) {
+  if (board_dev_outb(port, v)) return;
   if (port >= kCom1 && port < kCom1 + 8) uart_write(port - kCom1, v);
 }
 void board_outw(uint16_t, uint16_t) {}

@@ -16,6 +16,8 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 
+#include "machine/clock.h"
+
 namespace {
 constexpr int kItimerVirtual = 1, kItimerProf = 2;
 }
@@ -28,12 +30,9 @@ uint32_t cp_time[CPUSTATES];
 int wdog_countdown;
 void (*rtl_cpu_usage_ptr)(struct clockframe *frame);
 
-// interim: the machine's timer code chooses the rates and starts the
-// profiling clock; until it lands the i8254 rule holds (statistics at hz,
-// driven from hardclock, so the profiling clock needs no switching).
-extern "C" __weak void cpu_initclocks(void) { stathz = 0; }
-extern "C" __weak void cpu_startprofclock(void) {}
-extern "C" __weak void cpu_stopprofclock(void) {}
+// The machine's timer code (cpu_initclocks) chooses the rates: with the
+// i8254 stathz stays 0 and statistics are driven from hardclock; the local
+// APIC timer sets stathz and profhz.
 
 extern "C" void initclocks(void *) {
   cpu_initclocks();

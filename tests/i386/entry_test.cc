@@ -180,7 +180,7 @@ TEST_F(Entry, IdentifyCpuGuessesTheClass) {
     if (k.model == board_cpu_model::native) {
       EXPECT_EQ(cpu_high, high);
       EXPECT_EQ(cpu_id, a);
-      EXPECT_EQ(cpu_feature, d);
+      EXPECT_EQ(cpu_feature, d & ~0x200u);  // the board has no local APIC
       EXPECT_EQ(cpu_feature2, c);
       EXPECT_EQ(cpu_procinfo & 0xffffff, b & 0xffffff);  // the APIC id (top byte) depends on the CPU we ran on
     } else {

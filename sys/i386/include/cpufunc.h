@@ -192,7 +192,31 @@ static inline uint32_t divide_probe_flags(void) {
 }
 #endif
 
-// CPUID runs natively on both targets.
+#if defined(HALVERN_HOSTED)
+// The board answers CPUID (natively, without the APIC it does not have)
+// and holds the model-specific registers; an access the part refuses gives
+// the trap number it raises.
+__BEGIN_DECLS
+void board_cpuid(uint32_t leaf, uint32_t *regs);
+int board_rdmsr(uint32_t msr, uint64_t *value);
+int board_wrmsr(uint32_t msr, uint64_t value);
+__END_DECLS
+static inline void do_cpuid(u_int leaf, u_int *p) { board_cpuid(leaf, p); }
+static inline int rdmsr_trap(u_int msr, uint64_t *v) { return board_rdmsr(msr, v); }
+static inline uint64_t rdmsr(u_int msr) {
+  uint64_t v = 0;
+  (void)board_rdmsr(msr, &v);
+  return v;
+}
+static inline void wrmsr(u_int msr, uint64_t v) { (void)board_wrmsr(msr, v); }
+#else
 static inline void do_cpuid(u_int leaf, u_int *p) {
   __asm__ __volatile__("cpuid" : "=a"(p[0]), "=b"(p[1]), "=c"(p[2]), "=d"(p[3]) : "0"(leaf), "2"(0u));
 }
+static inline uint64_t rdmsr(u_int msr) {
+  uint64_t v;
+  __asm__ __volatile__("rdmsr" : "=A"(v) : "c"(msr));
+  return v;
+}
+static inline void wrmsr(u_int msr, uint64_t v) { __asm__ __volatile__("wrmsr" ::"A"(v), "c"(msr)); }
+#endif

@@ -1,26 +1,278 @@
-// The floating-point unit.
-// interim: the FPU code does not exist yet. Saving stores a freshly
-// initialised control word (0x37f) in the save area, sets the task-switched
-// bit and leaves the unit owned by nobody, as the real save does; no state
-// is loaded back yet.
+// The floating-point unit. Only the 387 save format is used: FNSAVE into
+// the first 108 bytes of a thread's save area, FRSTOR back. The unit is
+// kept unusable (CR0.TS) for every thread but its owner; the first use by
+// another thread traps into npxdna, which hands the unit over.
+
+#include <array>
 
 #include "sys/param.h"
+#include "sys/bus.h"
+#include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
+#include "machine/clock.h"
 #include "machine/cpufunc.h"
+#include "machine/cpuregs.h"
+#include "machine/md_var.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
-#include "machine/cpuregs.h"
+
+#if defined(HALVERN_HOSTED)
+__BEGIN_DECLS
+void board_fninit(void);
+void board_fnsave(void *area);
+void board_frstor(const void *area);
+void board_fldcw(uint16_t cw);
+uint16_t board_fnstcw(void);
+uint16_t board_fnstsw(void);
+void board_fnclex(void);
+__END_DECLS
+namespace {
+void fninit() { board_fninit(); }
+void fnsave(void *a) { board_fnsave(a); }
+void frstor(const void *a) { board_frstor(a); }
+void fldcw(u_short cw) { board_fldcw(cw); }
+u_short fnstcw() { return board_fnstcw(); }
+u_short fnstsw() { return board_fnstsw(); }
+void fnclex() { board_fnclex(); }
+}  // namespace
+#else
+namespace {
+void fninit() { __asm__ __volatile__("fninit"); }
+void fnsave(void *a) { __asm__ __volatile__("fnsave %0" : "=m"(*static_cast<char(*)[108]>(a))); }
+void frstor(const void *a) { __asm__ __volatile__("frstor %0" ::"m"(*static_cast<const char(*)[108]>(a))); }
+void fldcw(u_short cw) { __asm__ __volatile__("fldcw %0" ::"m"(cw)); }
+u_short fnstcw() {
+  u_short cw;
+  __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+u_short fnstsw() {
+  u_short sw;
+  __asm__ __volatile__("fnstsw %0" : "=m"(sw));
+  return sw;
+}
+void fnclex() { __asm__ __volatile__("fnclex"); }
+}  // namespace
+#endif
+
+char npx_exists;
+int npx_ex16, npx_irq13;
+int hw_float;
+u_int npx_intrs_while_probing, npx_traps_while_probing;
+union savefpu npx_cleanstate;
+int npx_cleanstate_ready;
+
+SYSCTL_INT(_hw, OID_AUTO, floatingpoint, CTLFLAG_RD, &hw_float, 0,
+           "Floatingpoint instructions executed in hardware");
+
+namespace {
+constexpr uint8_t kFpeInvalid = 7, kFpeStack = 8, kFpeZeroDiv = 3, kFpeDenorm = 5, kFpeOverflow = 4,
+                  kFpeUnderflow = 5, kFpePrecision = 6;
+constexpr std::array<uint8_t, 128> make_fpetable() {
+  std::array<uint8_t, 128> t{};
+  for (int i = 0; i < 128; i++) {
+    uint8_t c = 0;
+    if (i & 0x01) c = (i & 0x40) ? kFpeStack : kFpeInvalid;
+    else if (i & 0x04) c = kFpeZeroDiv;
+    else if (i & 0x02) c = kFpeDenorm;
+    else if (i & 0x08) c = kFpeOverflow;
+    else if (i & 0x10) c = kFpeUnderflow;
+    else if (i & 0x20) c = kFpePrecision;
+    else if (i & 0x40) c = kFpeStack;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 128> fpetable_data = make_fpetable();
+
+void stop_emulating() { load_cr0(rcr0() & ~CR0_TS); }
+void start_emulating() { load_cr0(rcr0() | CR0_TS); }
+
+struct intr_off {
+  uint32_t ef = read_eflags();
+  intr_off() { disable_intr(); }
+  ~intr_off() { write_eflags(ef); }
+};
+
+int dna_repeats;
+}  // namespace
+
+const uint8_t fpetable[128] = {
+#define E(i) fpetable_data[i]
+#define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
+    E8(0),  E8(8),  E8(16), E8(24), E8(32), E8(40), E8(48), E8(56),
+    E8(64), E8(72), E8(80), E8(88), E8(96), E8(104), E8(112), E8(120),
+#undef E8
+#undef E
+};
+
+extern "C" void fpusave(union savefpu *addr) { fnsave(addr); }
+extern "C" void fpurstor(union savefpu *addr) { frstor(addr); }
 
 extern "C" void npxsave(union savefpu *addr) {
-  bzero(addr, sizeof(*addr));
-  addr->sv_87.en_cw = 0x37f;
-  load_cr0(rcr0() | CR0_TS);
+  stop_emulating();
+  fpusave(addr);
+  start_emulating();
   PCPU_SET(fpcurthread, nullptr);
 }
 
 extern "C" void npxdrop(void) {
-  load_cr0(rcr0() | CR0_TS);
+  fnclex();
+  struct thread *td = PCPU_GET(fpcurthread);
   PCPU_SET(fpcurthread, nullptr);
+  if (td != nullptr) td->td_pcb->pcb_flags &= ~PCB_NPXINITDONE;
+  start_emulating();
+}
+
+extern "C" void npxinit(u_short control) {
+  if (!npx_exists) return;
+  static union savefpu dummy;
+  intr_off off;
+  npxsave(&dummy);
+  stop_emulating();
+  fldcw(control);
+  start_emulating();
+}
+
+extern "C" void npxexit(struct thread *td) {
+  intr_off off;
+  if (curthread == PCPU_GET(fpcurthread)) npxsave(&curthread->td_pcb->pcb_save);
+  (void)td;
+}
+
+extern "C" int npxformat(void) { return npx_exists ? _MC_FPFMT_387 : _MC_FPFMT_NODEV; }
+
+extern "C" int npxdna(void) {
+  if (!npx_exists) return 0;
+  struct thread *owner = PCPU_GET(fpcurthread);
+  struct thread *td = curthread;
+  if (owner == td) {
+    printf("npxdna: fpcurthread == curthread %d times\n", ++dna_repeats);
+    stop_emulating();
+    return 1;
+  }
+  if (owner != nullptr) {
+    printf("npxdna: fpcurthread = %p (%d), curthread = %p (%d)\n", static_cast<void *>(owner),
+           owner->td_proc != nullptr ? owner->td_proc->p_pid : -1, static_cast<void *>(td),
+           td->td_proc != nullptr ? td->td_proc->p_pid : -1);
+    panic("npxdna");
+  }
+  intr_off off;
+  stop_emulating();
+  PCPU_SET(fpcurthread, td);
+  struct pcb *pcb = td->td_pcb;
+  if ((pcb->pcb_flags & PCB_NPXINITDONE) == 0) {
+    fninit();
+    fldcw(__INITIAL_NPXCW__);
+    pcb->pcb_flags |= PCB_NPXINITDONE;
+  } else {
+    fpurstor(&pcb->pcb_save);
+  }
+  return 1;
+}
+
+extern "C" int npxtrap(void) {
+  if (!npx_exists) {
+    printf("npxtrap: fpcurthread = %p, curthread = %p, npx_exists = %d\n",
+           static_cast<void *>(PCPU_GET(fpcurthread)), static_cast<void *>(curthread), npx_exists);
+    panic("npxtrap from nowhere");
+  }
+  intr_off off;
+  u_short control, status;
+  if (PCPU_GET(fpcurthread) != curthread) {
+    control = static_cast<u_short>(curthread->td_pcb->pcb_save.sv_87.en_cw);
+    status = static_cast<u_short>(curthread->td_pcb->pcb_save.sv_87.en_sw);
+  } else {
+    control = fnstcw();
+    status = fnstsw();
+    fnclex();
+  }
+  return fpetable[status & ((~control & 0x3f) | 0x40)];
+}
+
+extern "C" int npxgetregs(struct thread *td, union savefpu *addr) {
+  if (!npx_exists) return _MC_FPOWNED_NONE;
+  if ((td->td_pcb->pcb_flags & PCB_NPXINITDONE) == 0) {
+    if (npx_cleanstate_ready)
+      bcopy(&npx_cleanstate, addr, sizeof npx_cleanstate);
+    else
+      bzero(addr, sizeof *addr);
+    return _MC_FPOWNED_NONE;
+  }
+  intr_off off;
+  if (td == PCPU_GET(fpcurthread)) {
+    stop_emulating();
+    fpusave(addr);
+    // The save emptied the unit; drop it so the owner reloads it.
+    npxdrop();
+    return _MC_FPOWNED_FPU;
+  }
+  bcopy(&td->td_pcb->pcb_save, addr, sizeof *addr);
+  return _MC_FPOWNED_PCB;
+}
+
+extern "C" void npxsetregs(struct thread *td, union savefpu *addr) {
+  if (!npx_exists) return;
+  {
+    intr_off off;
+    if (td == PCPU_GET(fpcurthread)) {
+      stop_emulating();
+      fnclex();
+      fpurstor(addr);
+    } else {
+      bcopy(addr, &td->td_pcb->pcb_save, sizeof *addr);
+    }
+  }
+  curthread->td_pcb->pcb_flags |= PCB_NPXINITDONE;
+}
+
+// The error interrupt of coprocessors that report through IRQ 13.
+extern "C" void npx_intr(void *) {
+  npx_intrs_while_probing++;
+  outb(0xf0, 0);  // clear the busy latch
+  struct thread *td = PCPU_GET(fpcurthread);
+  if (td != nullptr) {
+    td->td_pcb->pcb_flags |= PCB_NPXTRAP;
+    mtx_lock_spin(&sched_lock);
+    td->td_flags |= TDF_ASTPENDING;
+    mtx_unlock_spin(&sched_lock);
+  }
+}
+
+// An on-chip unit reports its errors as exception 16 and needs no probing.
+extern "C" int npx_probe(device_t dev) {
+  device_set_desc(dev, "math processor");
+  if (cpu_feature & 0x1) {
+    npx_exists = 1;
+    hw_float = 1;
+    npx_ex16 = 1;
+    device_quiet(dev);
+    return 0;
+  }
+  // interim: the bus resources and the exception-16 gate that the probe of
+  // an external coprocessor needs come with the root bus and the entry
+  // code; until then such a part is taken as absent.
+  return 0;
+}
+
+extern "C" int npx_attach(device_t dev) {
+  if (npx_irq13)
+    device_printf(dev, "IRQ 13 interface\n");
+  else if (!npx_ex16)
+    device_printf(dev, "WARNING: no FPU!\n");
+  else if (!device_is_quiet(dev) || bootverbose)
+    device_printf(dev, "INT 16 interface\n");
+  npxinit(__INITIAL_NPXCW__);
+  if (npx_cleanstate_ready == 0) {
+    intr_off off;
+    stop_emulating();
+    fpusave(&npx_cleanstate);
+    start_emulating();
+    npx_cleanstate_ready = 1;
+  }
+  return 0;
 }

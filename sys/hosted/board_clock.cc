@@ -1,0 +1,407 @@
+// The board clock and the chips that count it: the 8254 at 0x40-0x43
+// (counter 0 raises IRQ 0 once per period, counter 2 is gated through
+// system control port B at 0x61), the CMOS clock at 0x70/0x71 and the
+// time-stamp counter. Port B also carries the NMI status bits; 0x461 (EISA
+// NMI status) reads as absent.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "board.h"
+#include "board_dev.h"
+
+void board_pic_reset();
+bool board_pic_inb(uint16_t port, uint8_t *v);
+bool board_pic_outb(uint16_t port, uint8_t v);
+bool board_cyrix_inb(uint16_t port, uint8_t *v);
+bool board_cyrix_outb(uint16_t port, uint8_t v);
+
+namespace {
+constexpr uint64_t kPitHz = 1193182;
+constexpr uint64_t kNs = 1000000000;
+
+// Board time.
+bool virtual_time;
+uint64_t vtime_ns;        // virtual clock
+uint64_t vstep_ns = 1000;  // its step per read and per window
+uint64_t host_start_ns;
+uint64_t tsc_hz = 1000000000;
+
+uint64_t host_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kNs + static_cast<uint64_t>(ts.tv_nsec);
+}
+uint64_t now_ns() { return virtual_time ? vtime_ns : host_ns() - host_start_ns; }
+// A read of a clock chip: virtual time moves on by one step.
+uint64_t read_ns() {
+  if (virtual_time) vtime_ns += vstep_ns;
+  return now_ns();
+}
+uint64_t pit_ticks(uint64_t ns) { return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * kPitHz) / kNs); }
+uint64_t pit_ns(uint64_t ticks) { return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * kNs + kPitHz - 1) / kPitHz); }
+
+// One 8254 counter.
+struct pit_counter {
+  uint8_t mode = 0;       // 0-5
+  uint8_t access = 3;     // 1 low, 2 high, 3 low then high
+  bool write_high = false, read_high = false;
+  uint16_t write_low = 0;
+  uint32_t reload = 0x10000;
+  bool running = false;
+  uint64_t start = 0;     // PIT tick the count was loaded (or gated on)
+  bool latched = false;
+  uint16_t latch = 0;
+  uint64_t irq_ticks = 0; // counter 0: periods already signalled
+
+  uint16_t value(uint64_t t) const {
+    if (!running) return static_cast<uint16_t>(reload);
+    uint64_t el = t - start;
+    if (mode == 0) return static_cast<uint16_t>(reload - (el % 0x10000) + 0x10000);  // counts through 0
+    uint32_t r = reload;
+    uint64_t v = r - (el % r);
+    if (mode == 3) v = (r - (2 * el) % r);  // counts by two, twice per period
+    return static_cast<uint16_t>(v);
+  }
+  bool output(uint64_t t) const {
+    if (!running) return mode != 0;
+    uint64_t el = t - start;
+    if (mode == 0) return el >= reload;
+    if (mode == 3) return (el % reload) < (reload + 1) / 2;
+    return true;
+  }
+  void load(uint32_t v, uint64_t t) {
+    reload = v == 0 ? 0x10000 : v;
+    running = true;
+    start = t;
+    irq_ticks = 0;
+  }
+};
+
+pit_counter pit[3];
+uint8_t port_b;        // 0x61: gate (bit 0), speaker (bit 1), parity/check disables (bits 2, 3)
+bool parity_error, channel_check, nmi_pending;
+
+void pit_write_mode(uint8_t v, uint64_t t) {
+  int sel = v >> 6;
+  if (sel == 3) return;  // read-back is not modelled
+  pit_counter &c = pit[sel];
+  uint8_t acc = (v >> 4) & 3;
+  if (acc == 0) {
+    c.latched = true;
+    c.latch = c.value(t);
+    c.read_high = false;
+    return;
+  }
+  c.access = acc;
+  c.mode = (v >> 1) & 7;
+  if (c.mode > 5) c.mode &= 3;
+  c.write_high = c.read_high = false;
+  c.running = false;
+}
+
+void pit_write_data(int n, uint8_t v, uint64_t t) {
+  pit_counter &c = pit[n];
+  uint32_t val;
+  if (c.access == 1) {
+    val = v;
+  } else if (c.access == 2) {
+    val = static_cast<uint32_t>(v) << 8;
+  } else if (!c.write_high) {
+    c.write_low = v;
+    c.write_high = true;
+    return;
+  } else {
+    c.write_high = false;
+    val = c.write_low | (static_cast<uint32_t>(v) << 8);
+  }
+  c.load(val, t);
+  // Counter 2 counts only while its gate is open.
+  if (n == 2 && !(port_b & 1)) c.running = false;
+}
+
+uint8_t pit_read_data(int n, uint64_t t) {
+  pit_counter &c = pit[n];
+  uint16_t v = c.latched ? c.latch : c.value(t);
+  uint8_t out;
+  if (c.access == 1) {
+    out = static_cast<uint8_t>(v);
+    c.latched = false;
+  } else if (c.access == 2) {
+    out = static_cast<uint8_t>(v >> 8);
+    c.latched = false;
+  } else if (!c.read_high) {
+    out = static_cast<uint8_t>(v);
+    c.read_high = true;
+  } else {
+    out = static_cast<uint8_t>(v >> 8);
+    c.read_high = false;
+    c.latched = false;
+  }
+  return out;
+}
+
+// The next counter-0 period end in nanoseconds, or 0 when it does not run.
+uint64_t pit_deadline_ns() {
+  pit_counter &c = pit[0];
+  if (!c.running || (c.mode != 2 && c.mode != 3)) return 0;
+  return pit_ns(c.start + (c.irq_ticks + 1) * c.reload);
+}
+
+// --- CMOS clock -------------------------------------------------------
+uint8_t cmos[128];
+uint8_t rtc_index;
+int64_t rtc_base;        // calendar seconds at board time 0
+bool rtc_halted;         // B bit 7: the calendar bytes hold still
+uint64_t rtc_periodic_ticks;
+
+uint8_t bcd(int v) { return static_cast<uint8_t>(((v / 10) << 4) | (v % 10)); }
+int unbcd(uint8_t v) { return (v >> 4) * 10 + (v & 0xf); }
+
+void rtc_store_time(int64_t secs) {
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  cmos[0] = bcd(tm.tm_sec);
+  cmos[2] = bcd(tm.tm_min);
+  cmos[4] = bcd(tm.tm_hour);
+  cmos[6] = static_cast<uint8_t>(tm.tm_wday + 1);
+  cmos[7] = bcd(tm.tm_mday);
+  cmos[8] = bcd(tm.tm_mon + 1);
+  cmos[9] = bcd(tm.tm_year % 100);
+}
+
+int64_t rtc_written_time() {
+  struct tm tm = {};
+  tm.tm_sec = unbcd(cmos[0]);
+  tm.tm_min = unbcd(cmos[2]);
+  tm.tm_hour = unbcd(cmos[4]);
+  tm.tm_mday = unbcd(cmos[7]);
+  tm.tm_mon = unbcd(cmos[8]) - 1;
+  int y = unbcd(cmos[9]);
+  tm.tm_year = y < 70 ? y + 100 : y;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+void rtc_refresh(uint64_t ns) {
+  if (!rtc_halted) rtc_store_time(rtc_base + static_cast<int64_t>(ns / kNs));
+}
+
+uint8_t rtc_read(uint64_t ns) {
+  uint8_t r = rtc_index & 0x7f;
+  rtc_refresh(ns);
+  switch (r) {
+    case 0x0a: {
+      uint8_t a = cmos[0x0a] & 0x7f;
+      // The update cycle takes the last 244 microseconds of each second.
+      if (!rtc_halted && ns % kNs >= kNs - 244000) a |= 0x80;
+      return a;
+    }
+    case 0x0c: {
+      uint8_t c = cmos[0x0c];
+      cmos[0x0c] = 0;
+      return c;
+    }
+    default:
+      return cmos[r];
+  }
+}
+
+void rtc_write(uint8_t v, uint64_t ns) {
+  uint8_t r = rtc_index & 0x7f;
+  switch (r) {
+    case 0x0b:
+      if ((v & 0x80) && !rtc_halted) {
+        rtc_refresh(ns);
+        rtc_halted = true;
+      } else if (!(v & 0x80) && rtc_halted) {
+        rtc_halted = false;
+        rtc_base = rtc_written_time() - static_cast<int64_t>(ns / kNs);
+      }
+      cmos[0x0b] = v;
+      break;
+    case 0x0c:
+    case 0x0d:
+      break;  // read-only
+    default:
+      cmos[r] = v;
+  }
+}
+
+void rtc_reset() {
+  memset(cmos, 0, sizeof cmos);
+  cmos[0x0a] = 0x26;
+  cmos[0x0b] = 0x02;
+  cmos[0x0d] = board_setting_u64("rtc_battery", 1) ? 0x80 : 0x00;
+  cmos[0x0e] = static_cast<uint8_t>(board_setting_u64("cmos_diag", 0));
+  uint64_t ext_kb = board_memsize() > (1u << 20) ? (board_memsize() - (1u << 20)) / 1024 : 0;
+  if (ext_kb > 0xffff) ext_kb = 0xffff;
+  cmos[0x17] = static_cast<uint8_t>(ext_kb);
+  cmos[0x18] = static_cast<uint8_t>(ext_kb >> 8);
+  const char *t = board_setting("rtc_time");
+  rtc_base = t != nullptr ? static_cast<int64_t>(board_setting_u64("rtc_time", 0)) : static_cast<int64_t>(time(nullptr));
+  rtc_index = 0;
+  rtc_halted = false;
+  rtc_periodic_ticks = 0;
+  rtc_refresh(0);
+}
+
+// The periodic rate of status A as a period in nanoseconds (0: off).
+uint64_t rtc_period_ns() {
+  int rs = cmos[0x0a] & 0x0f;
+  if (rs == 0) return 0;
+  uint64_t hz = rs < 3 ? (256u >> (rs - 1)) : (32768u >> (rs - 1));
+  return kNs / hz;
+}
+
+uint64_t rtc_deadline_ns() {
+  if (!(cmos[0x0b] & 0x40)) return 0;
+  uint64_t p = rtc_period_ns();
+  return p == 0 ? 0 : (rtc_periodic_ticks + 1) * p;
+}
+
+void raise_due(uint64_t ns) {
+  for (;;) {
+    uint64_t d = pit_deadline_ns();
+    if (d == 0 || d > ns) break;
+    pit[0].irq_ticks++;
+    board_irq_pulse(0);
+  }
+  for (;;) {
+    uint64_t d = rtc_deadline_ns();
+    if (d == 0 || d > ns) break;
+    rtc_periodic_ticks++;
+    cmos[0x0c] |= 0xc0;
+    board_irq_pulse(8);
+  }
+  // While the periodic interrupt is off its phase follows the clock, so
+  // enabling it starts a fresh period.
+  uint64_t p = rtc_period_ns();
+  if (!(cmos[0x0b] & 0x40) && p != 0) rtc_periodic_ticks = ns / p;
+}
+}  // namespace
+
+void board_fpu_reset();
+void board_apic_reset();
+
+namespace {
+// The INTA cycle of the CPU's interrupt windows: the clock moves on, due
+// timer interrupts are raised, and the controller names the vector.
+int pic_intr_ack() {
+  board_time_window();
+  return board_pic_intr() ? board_pic_acknowledge() : -1;
+}
+}  // namespace
+
+void board_devices_reset() {
+  board_intr_ack = pic_intr_ack;
+  board_halt_idle = board_time_idle;
+  board_pic_reset();
+  board_fpu_reset();
+  board_apic_reset();
+  virtual_time = false;
+  if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
+  vtime_ns = 0;
+  vstep_ns = board_setting_u64("clock_step_ns", 1000);
+  host_start_ns = host_ns();
+  tsc_hz = board_setting_u64("tsc_freq", 1000000000);
+  for (auto &c : pit) c = pit_counter{};
+  port_b = 0;
+  parity_error = board_setting_u64("nmi_parity", 0) != 0;
+  channel_check = board_setting_u64("nmi_iochk", 0) != 0;
+  nmi_pending = parity_error || channel_check;
+  rtc_reset();
+}
+
+bool board_dev_inb(uint16_t port, uint8_t *v) {
+  if (board_pic_inb(port, v) || board_cyrix_inb(port, v)) return true;
+  switch (port) {
+    case 0x40:
+    case 0x41:
+    case 0x42: {
+      uint64_t t = pit_ticks(read_ns());
+      *v = pit_read_data(port - 0x40, t);
+      return true;
+    }
+    case 0x43: *v = 0xff; return true;
+    case 0x61: {
+      uint64_t t = pit_ticks(read_ns());
+      uint8_t b = port_b & 0x0f;
+      if (pit[2].output(t)) b |= 0x20;
+      if ((t / 18) & 1) b |= 0x10;  // refresh toggle, about 15 microseconds
+      if (parity_error) b |= 0x80;
+      if (channel_check) b |= 0x40;
+      *v = b;
+      return true;
+    }
+    case 0x461: *v = 0xff; return true;
+    case 0x70: *v = rtc_index; return true;
+    case 0x71: *v = rtc_read(read_ns()); return true;
+    case 0x84: *v = 0xff; return true;  // an unused port: a short delay
+    default: return false;
+  }
+}
+
+bool board_dev_outb(uint16_t port, uint8_t v) {
+  if (board_pic_outb(port, v) || board_cyrix_outb(port, v)) return true;
+  switch (port) {
+    case 0x40:
+    case 0x41:
+    case 0x42: pit_write_data(port - 0x40, v, pit_ticks(now_ns())); return true;
+    case 0x43: pit_write_mode(v, pit_ticks(now_ns())); return true;
+    case 0x61: {
+      uint64_t t = pit_ticks(now_ns());
+      bool gate_was = port_b & 1;
+      port_b = v & 0x0f;
+      if (v & 0x04) parity_error = false;
+      if (v & 0x08) channel_check = false;
+      pit_counter &c2 = pit[2];
+      if ((port_b & 1) && !gate_was && c2.reload != 0) c2.load(c2.reload == 0x10000 ? 0 : c2.reload, t);
+      if (!(port_b & 1)) c2.running = false;
+      return true;
+    }
+    case 0x70: rtc_index = v; return true;
+    case 0x71: rtc_write(v, now_ns()); return true;
+    default: return false;
+  }
+}
+
+bool board_nmi_take() {
+  bool p = nmi_pending;
+  nmi_pending = false;
+  return p;
+}
+
+uint64_t board_time_ns() { return now_ns(); }
+
+void board_time_window() {
+  if (virtual_time) vtime_ns += vstep_ns;
+  raise_due(now_ns());
+}
+
+void board_time_poll() { raise_due(now_ns()); }
+
+void board_time_idle() {
+  uint64_t next = 0;
+  for (uint64_t d : {pit_deadline_ns(), rtc_deadline_ns()})
+    if (d != 0 && (next == 0 || d < next)) next = d;
+  uint64_t n = now_ns();
+  if (next == 0) {
+    // No timer runs: only a host device can wake the CPU; look again soon.
+    usleep(1000);
+  } else if (next > n) {
+    if (virtual_time)
+      vtime_ns = next;
+    else
+      usleep(static_cast<useconds_t>((next - n) / 1000));
+  }
+  raise_due(now_ns());
+}
+
+uint64_t board_tsc() {
+  uint64_t ns = read_ns();
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * tsc_hz) / kNs);
+}

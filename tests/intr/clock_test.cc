@@ -1,0 +1,185 @@
+// The i8254, the CMOS clock and the TSC against the board's chips, on the
+// board's virtual clock.
+#include "console.h"
+#include "intr/intr_board.h"
+#include "machine/clock.h"
+#include "machine/md_var.h"
+#include "sys/errno.h"
+#include "sys/kclock.h"
+#include "sys/kernel.h"
+#include "sys/time.h"
+#include "sys/timetc.h"
+
+namespace {
+
+class Clock : public IntrBoard {
+ protected:
+  void boot_virtual(std::vector<std::pair<std::string, std::string>> s = {}) {
+    s.push_back({"clock", "virtual"});
+    boot(s);
+    hz = 1000;
+    tick = 1000;
+    timer0_real_max_count = timer0_max_count = 0;
+    timer_freq = TIMER_FREQ;
+  }
+};
+
+TEST_F(Clock, DelayCountsRoundUp) {
+  struct {
+    int usec;
+    u_int counts;
+  } cases[] = {{0, 0}, {-5, 0}, {1, 2}, {255, 305}, {256, 306}, {1000, 1194}, {1000000, 1193182}};
+  timer_freq = TIMER_FREQ;
+  for (auto &c : cases) EXPECT_EQ(delay_counts(c.usec), c.counts) << c.usec;
+}
+
+TEST_F(Clock, DelayWaitsAtLeastItsTimeOnTheBoardClock) {
+  boot_virtual();
+  for (int usec : {10, 255, 5000, 250000}) {
+    uint64_t t0 = board_time_ns();
+    DELAY(usec);
+    uint64_t waited = board_time_ns() - t0;
+    EXPECT_GE(waited, static_cast<uint64_t>(usec) * 1000) << usec;
+    EXPECT_LT(waited, static_cast<uint64_t>(usec) * 1000 + 20000) << usec;
+  }
+}
+
+TEST_F(Clock, StartupCalibratesAndReportsInOrder) {
+  boot_virtual();
+  cpu_feature |= 0x10;
+  int saved = bootverbose;
+  bootverbose = 1;
+  std::string out;
+  {
+    console_capture cap;
+    startrtclock();
+    out = cap.text();
+  }
+  bootverbose = saved;
+  unsigned measured = 0;
+  size_t at = out.find("i8254 clock: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  measured = static_cast<unsigned>(std::stoul(out.substr(at + 13)));
+  EXPECT_NEAR(measured, 1193182.0, 11931.0);
+  size_t cal = out.find("CLK_USE_I8254_CALIBRATION not specified - using default frequency\n");
+  size_t tsc = out.find("TSC clock: ");
+  ASSERT_NE(cal, std::string::npos) << out;
+  ASSERT_NE(tsc, std::string::npos) << out;
+  EXPECT_LT(at, cal);
+  EXPECT_LT(cal, tsc);
+  EXPECT_NEAR(static_cast<double>(tsc_freq), 1e9, 1e7);  // the board's default rate
+  EXPECT_EQ(timer0_max_count, 1193u);
+}
+
+TEST_F(Clock, RtcYearsAndInvalidClock) {
+  struct {
+    int64_t rtc;  // board calendar, seconds since 1970
+    int battery;
+    int64_t want;  // time_second afterwards, -1: unchanged
+  } cases[] = {
+      {1104537600, 1, 1104537600},  // 2005-01-01: year byte 0x05
+      {788918400, 1, 788918400},    // 1995-01-01: year byte 0x95
+      {951868800, 0, -1},           // battery flag clear
+  };
+  for (auto &c : cases) {
+    boot_virtual({{"rtc_time", std::to_string(c.rtc)}, {"rtc_battery", std::to_string(c.battery)}});
+    struct timespec zero = {1, 0};
+    tc_setclock(&zero);
+    time_t before = time_second;
+    console_capture cap;
+    inittodr(0);
+    if (c.want < 0) {
+      EXPECT_EQ(time_second, before);
+      EXPECT_EQ(cap.text(), "Invalid time in real time clock.\nCheck and reset the date immediately!\n");
+    } else {
+      EXPECT_NEAR(static_cast<double>(time_second), static_cast<double>(c.want), 2.0);
+      EXPECT_EQ(cap.text(), "");
+    }
+  }
+  EXPECT_EQ(rtcin(0x09), 0x00);
+}
+
+TEST_F(Clock, ResettodrWritesTheCalendarInBcd) {
+  struct {
+    int64_t t;
+    int year, month, day, wday, hour;
+  } cases[] = {
+      {951868800, 0x00, 0x03, 0x01, 4, 0x00},     // 2000-03-01 00:00:00, a Wednesday
+      {951782400 + 13 * 3600, 0x00, 0x02, 0x29, 3, 0x13},  // 2000-02-29 13:00
+      {1104537599, 0x04, 0x12, 0x31, 6, 0x23},    // 2004-12-31 23:59:59
+  };
+  for (auto &c : cases) {
+    boot_virtual({{"rtc_time", "0"}});
+    struct timespec ts = {static_cast<time_t>(c.t), 0};
+    tc_setclock(&ts);
+    resettodr();
+    EXPECT_EQ(rtcin(0x09), c.year) << c.t;
+    EXPECT_EQ(rtcin(0x08), c.month) << c.t;
+    EXPECT_EQ(rtcin(0x07), c.day) << c.t;
+    EXPECT_EQ(rtcin(0x06), c.wday) << c.t;
+    EXPECT_EQ(rtcin(0x04), c.hour) << c.t;
+    EXPECT_EQ(rtcin(0x0b), 0x02) << "updates run again";
+  }
+}
+
+TEST_F(Clock, RtcPeriodicInterruptOnlyWhenEnabledAndFlagsClearOnRead) {
+  struct {
+    uint8_t b;
+    bool irq8;
+  } cases[] = {{0x02, false}, {0x42, true}};
+  for (auto &c : cases) {
+    boot_virtual();
+    writertc(0x0a, 0x26);  // 1024 Hz
+    writertc(0x0b, c.b);
+    (void)rtcin(0x0c);
+    uint64_t t0 = board_time_ns();
+    while (board_time_ns() - t0 < 5000000) board_time_window();
+    EXPECT_EQ((board_pic_peek(1).irr & 0x01) != 0, c.irq8) << std::hex << int(c.b);
+    EXPECT_EQ(rtcin(0x0c) & 0x40, c.irq8 ? 0x40 : 0);
+    EXPECT_EQ(rtcin(0x0c), 0) << "read clears the flags";
+  }
+  EXPECT_EQ(rtcin(0x0d) & 0x80, 0x80);
+  // Extended memory above 1 MiB in KiB, low byte first (256 MiB board).
+  EXPECT_EQ(rtcin(0x17) | (rtcin(0x18) << 8), 0xffff);
+}
+
+TEST_F(Clock, CounterTwoRunsOnlyWhileGatedAndShowsItsOutput) {
+  boot_virtual();
+  outb(0x43, 0xb0);  // counter 2, mode 0 (interrupt on terminal count)
+  outb(0x42, 100);
+  outb(0x42, 0);
+  EXPECT_EQ(inb(0x61) & 0x20, 0);
+  DELAY(1000);
+  EXPECT_EQ(inb(0x61) & 0x20, 0) << "the gate is closed";
+  outb(0x61, static_cast<uint8_t>(inb(0x61) | 0x01));
+  DELAY(1000);
+  EXPECT_EQ(inb(0x61) & 0x20, 0x20) << "100 counts passed";
+}
+
+TEST_F(Clock, SpeakerNeedsCounterTwo) {
+  boot_virtual();
+  beeping = 0;
+  ASSERT_EQ(acquire_timer2(0xb6), 0);
+  EXPECT_EQ(sysbeep(0x500, 10), -1);
+  EXPECT_EQ(release_timer2(), 0);
+  EXPECT_EQ(release_timer2(), -1);
+}
+
+TEST_F(Clock, TheI8254DrivesHardclockAtHz) {
+  boot_virtual();
+  atpic_init(nullptr);
+  startrtclock();
+  cpu_initclocks();
+  ASSERT_EQ(using_lapic_timer, 0);
+  int start = ticks;
+  uint64_t t0 = board_time_ns();
+  while (board_time_ns() - t0 < 1000000000ull) {
+    board_time_idle();
+    deliver();
+  }
+  EXPECT_NEAR(ticks - start, 1000, 2);
+  // The i8254 counter extended to 32 bits advances by timer_freq a second.
+  EXPECT_STREQ(timecounter->tc_name, cpu_feature & 0x10 ? "TSC" : "i8254");
+}
+
+}  // namespace
