@@ -8,6 +8,7 @@
 #include "sys/param.h"
 #include "machine/pte.h"
 #include "machine/pmap_page.h"
+#include "machine/cpufunc.h"
 #include "machine/md_var.h"  // IdlePTD, KERNend, pgeflag, pseflag
 
 struct pmap_statistics {
@@ -57,7 +58,7 @@ extern pt_entry_t *CMAP1, *CMAP3;
 extern caddr_t CADDR1, CADDR3;
 extern pt_entry_t *PMAP1, *PMAP2;
 extern pt_entry_t *PADDR1, *PADDR2;
-extern caddr_t crashdumpmap, ptvmmap;
+extern caddr_t crashdumpmap, ptvmmap, msgbuf_window;
 extern struct mtx PMAP2mutex, allpmaps_lock;
 extern int pv_entry_count, pv_entry_max, pv_entry_high_water, shpgperproc;
 
@@ -72,3 +73,6 @@ int pte_cmpset(pt_entry_t *ptep, pt_entry_t expect, pt_entry_t v);
 void pte_clear(pt_entry_t *ptep);
 __END_DECLS
 #define kernel_pmap (&kernel_pmap_store)
+
+// Flushes the whole TLB.
+static inline void invltlb(void) { load_cr3(rcr3()); }
