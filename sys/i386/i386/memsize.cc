@@ -162,7 +162,7 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
   if (basemem == 0) {
     u_int kb = kMaxBaseMemKiB;
     for (int i = 0; i <= idx; i += 2)
-      if (physmap[i] == 0) {
+      if (physmap[i] == 0 && physmap[i + 1] != 0) {  // pair 0 may be the empty first pair
         kb = physmap[i + 1] / 1024;
         break;
       }

@@ -402,7 +402,9 @@ extern "C" void pmap_copy_page(vm_page_t src, vm_page_t dst) {
 // ---- growing the kernel's page tables --------------------------------------
 
 extern "C" void pmap_growkernel(vm_offset_t addr) {
-  vm_offset_t map_end = kernel_map != nullptr ? vm_map_max(kernel_map) : VM_MAX_KERNEL_ADDRESS;
+  // Before the kernel map exists the whole kernel space may grow.
+  vm_offset_t map_end = VM_MAX_KERNEL_ADDRESS;
+  if (kernel_map != nullptr && vm_map_max(kernel_map) > KERNBASE) map_end = vm_map_max(kernel_map);
   auto advance = [&]() -> bool {
     kernel_vm_end = kernel_vm_end >= kLastSlotStart ? VM_MAX_KERNEL_ADDRESS
                                                     : (kernel_vm_end + NBPDR) & ~static_cast<vm_offset_t>(PDRMASK);
