@@ -4,12 +4,14 @@
 #include "vm/vm.h"
 #include "machine/pmap.h"
 
+// The same declarations stand in vm/vm.h of the VM layer.
 typedef uint8_t vm_prot_t;
-#define VM_PROT_NONE 0x0
-#define VM_PROT_READ 0x1
-#define VM_PROT_WRITE 0x2
-#define VM_PROT_EXECUTE 0x4
+#define VM_PROT_NONE 0x00
+#define VM_PROT_READ 0x01
+#define VM_PROT_WRITE 0x02
+#define VM_PROT_EXECUTE 0x04
 #define VM_PROT_ALL (VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE)
+
 
 // pmap_mincore bits.
 #define MINCORE_INCORE 0x1
@@ -72,7 +74,7 @@ void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_remove_all(vm_page_t m);
 void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);
-void pmap_page_protect(vm_page_t m, vm_prot_t prot);
+void pmap_page_protect(vm_page_t m, int prot);
 void pmap_copy(pmap_t dst_pmap, pmap_t src_pmap, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr);
 
 // Page-state queries.

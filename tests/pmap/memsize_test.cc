@@ -21,9 +21,10 @@ pairs map_pairs(const uint32_t *physmap, int idx) {
   return r;
 }
 
-pairs avail_pairs(const uint32_t *list) {
+pairs avail_pairs(const vm_paddr_t *list) {
   pairs r;
-  for (int i = 0; i < PHYS_AVAIL_SIZE && list[i + 1] != 0; i += 2) r.emplace_back(list[i], list[i + 1]);
+  for (int i = 0; i < PHYS_AVAIL_SIZE && list[i + 1] != 0; i += 2)
+    r.emplace_back(static_cast<uint32_t>(list[i]), static_cast<uint32_t>(list[i + 1]));
   return r;
 }
 
@@ -116,13 +117,13 @@ TEST(MemsizeMap, MaxmemFollowsHwPhysmem) {
     early_kernel k({}, {"hw.physmem=32M"});
     uint32_t physmap[PHYSMAP_SIZE];
     memsize_physmap(physmap);
-    EXPECT_EQ(Maxmem, 32 * MiB / PAGE_SIZE);
+    EXPECT_EQ(Maxmem, 32 * MiB / PAGE_SIZE + 0L);
   }
   {
     early_kernel k({}, {});
     uint32_t physmap[PHYSMAP_SIZE];
     memsize_physmap(physmap);
-    EXPECT_EQ(Maxmem, 64 * MiB / PAGE_SIZE);
+    EXPECT_EQ(Maxmem, 64 * MiB / PAGE_SIZE + 0L);
   }
 }
 
@@ -173,7 +174,7 @@ bool page_ok(vm_paddr_t pa) { return pa != bad_page; }
 struct avail_case {
   const char *name;
   pairs map;
-  uint32_t maxmem_pages;
+  long maxmem_pages;
   vm_paddr_t first;
   std::vector<std::string> env;
   vm_paddr_t bad;
@@ -234,7 +235,7 @@ TEST_P(MemsizeAvail, BuildsTheLists) {
   // The message buffer comes off the top of the last usable range.
   EXPECT_EQ(avail_end, c.want_phys.back().second - MSGBUF_BYTES);
   EXPECT_EQ(phys.back().second, avail_end);
-  EXPECT_EQ(Maxmem, c.want_phys.back().second / PAGE_SIZE);
+  EXPECT_EQ(Maxmem, static_cast<long>(c.want_phys.back().second / PAGE_SIZE));
   phys.back().second += MSGBUF_BYTES;
   EXPECT_EQ(phys, c.want_phys);
   EXPECT_EQ(avail_pairs(dump_avail), c.want_dump);

@@ -14,10 +14,10 @@
 #include "vm/pmap.h"
 
 u_int basemem;
-uint32_t Maxmem;
+long Maxmem;
 int physmem;
-uint32_t phys_avail[PHYS_AVAIL_SIZE];
-uint32_t dump_avail[PHYS_AVAIL_SIZE];
+vm_paddr_t phys_avail[PHYS_AVAIL_ARRAY_END + 2];
+vm_paddr_t dump_avail[PHYS_AVAIL_SIZE];
 vm_paddr_t avail_end;
 int panic_on_nmi = 1;
 
@@ -72,15 +72,15 @@ bool cmap1_page_ok(vm_paddr_t pa) {
 
 // Adds page pa to the list: extends its current pair or starts the next;
 // false when the list is full.
-bool avail_add(uint32_t *list, int *idx, vm_paddr_t pa) {
+bool avail_add(vm_paddr_t *list, int *idx, vm_paddr_t pa) {
   if (pa == list[*idx]) {
     list[*idx] += PAGE_SIZE;
     return true;
   }
   if (*idx + 2 >= PHYS_AVAIL_SIZE - 2) return false;
   *idx += 2;
-  list[*idx - 1] = static_cast<uint32_t>(pa);
-  list[*idx] = static_cast<uint32_t>(pa + PAGE_SIZE);
+  list[*idx - 1] = pa;
+  list[*idx] = pa + PAGE_SIZE;
   return true;
 }
 }  // namespace
@@ -186,7 +186,7 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
     idx = 2;
   }
 
-  Maxmem = physmap[idx + 1] / PAGE_SIZE;
+  Maxmem = static_cast<long>(physmap[idx + 1] / PAGE_SIZE);
   char nmi[32];
   if (getenv_string("machdep.panic_on_nmi", nmi, sizeof nmi)) {
     char *ep;
@@ -196,10 +196,10 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
 
   u_long want;
   if (getenv_ulong("hw.physmem", &want)) {
-    Maxmem = static_cast<uint32_t>(want / PAGE_SIZE);
-    if (Maxmem != atop(physmap[idx + 1]) && verbose())
+    Maxmem = static_cast<long>(want / PAGE_SIZE);
+    if (Maxmem != static_cast<long>(atop(physmap[idx + 1])) && verbose())
       printf("Physical memory use set to %ldK\n", static_cast<long>(Maxmem) * 4);
-    if (atop(physmap[idx + 1]) < Maxmem) physmap[idx + 1] = static_cast<uint32_t>(ptoa(Maxmem));
+    if (static_cast<long>(atop(physmap[idx + 1])) < Maxmem) physmap[idx + 1] = static_cast<uint32_t>(ptoa(Maxmem));
   }
   return idx;
 }
@@ -250,7 +250,7 @@ extern "C" void memsize_avail(uint32_t physmap[PHYSMAP_SIZE], int physmap_idx, v
     if (pa_idx < 3) break;
     pa_idx -= 2;
   }
-  Maxmem = static_cast<uint32_t>(atop(phys_avail[pa_idx]));
+  Maxmem = static_cast<long>(atop(phys_avail[pa_idx]));
   phys_avail[pa_idx] -= MSGBUF_BYTES;
   avail_end = phys_avail[pa_idx];
 }

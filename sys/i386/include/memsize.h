@@ -3,17 +3,25 @@
 // and dumpable physical ranges.
 
 #include "sys/types.h"
+#include "vm/vm.h"
+
+// The VM layer reads these; the same declarations stand in vm/vm.h.
+#ifndef PHYS_AVAIL_ARRAY_END
+#define PHYS_AVAIL_ARRAY_END 20
+#endif
+__BEGIN_DECLS
+extern vm_paddr_t phys_avail[PHYS_AVAIL_ARRAY_END + 2];  // usable ranges, ended by a zero end
+extern long Maxmem;                                      // highest page number + 1 in use
+__END_DECLS
 
 #define PHYSMAP_SIZE 16       // words: 8 {start, end} pairs
-#define PHYS_AVAIL_SIZE 10    // words: 4 pairs and a terminating pair
+#define PHYS_AVAIL_SIZE 10    // words in use at most: 4 pairs and a terminating pair
 #define MSGBUF_BYTES 0x8000u  // the message buffer, at the top of the last range
 
 __BEGIN_DECLS
 extern u_int basemem;          // conventional memory, KiB
-extern uint32_t Maxmem;        // highest page number + 1 in use
 extern int physmem;            // pages in phys_avail
-extern uint32_t phys_avail[PHYS_AVAIL_SIZE];
-extern uint32_t dump_avail[PHYS_AVAIL_SIZE];
+extern vm_paddr_t dump_avail[PHYS_AVAIL_SIZE];
 extern vm_paddr_t avail_end;   // the message buffer
 extern int panic_on_nmi;
 
