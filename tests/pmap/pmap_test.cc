@@ -10,7 +10,10 @@
 #include "pmap_fixture.h"
 #include "machine/memsize.h"
 #include "machine/pmap.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "machine/pcb.h"
 #include "vm/pmap.h"
 #include "vm/vm_page.h"
 
@@ -152,6 +155,32 @@ TEST_F(KernelPmap, ExtractOfAnEmptyEntryIsTheOffsetAlone) {
   vm_offset_t va = virtual_avail + 3 * PAGE_SIZE;
   ASSERT_EQ(*vtopte(va), 0u);
   EXPECT_EQ(pmap_extract(kernel_pmap, va + 0x123), 0x123u);
+}
+
+TEST_F(KernelPmap, ActivateLoadsTheDirectoryAndMovesTheActiveBit) {
+  static struct vmspace vs;
+  static struct proc p;
+  static struct thread td;
+  static struct pcb pcb;
+  static struct pmap other;
+  pmap_pinit0(&vs.vm_pmap);
+  EXPECT_EQ(PCPU_GET(curpmap), &vs.vm_pmap);
+  EXPECT_EQ(vs.vm_pmap.pm_pdirpa, IdlePTD);
+  p.p_vmspace = &vs;
+  td.td_proc = &p;
+  td.td_pcb = &pcb;
+  cpumask_t me = PCPU_GET(cpumask) != 0 ? PCPU_GET(cpumask) : 1;
+  PCPU_SET(cpumask, me);
+  other.pm_active = me;
+  PCPU_SET(curpmap, &other);
+  load_cr3(0);
+  pmap_activate(&td);
+  EXPECT_EQ(rcr3(), IdlePTD);
+  EXPECT_EQ(pcb.pcb_cr3, IdlePTD);
+  EXPECT_EQ(other.pm_active & me, 0u);
+  EXPECT_EQ(vs.vm_pmap.pm_active & me, me);
+  EXPECT_EQ(PCPU_GET(curpmap), &vs.vm_pmap);
+  load_cr3(static_cast<uint32_t>(IdlePTD));
 }
 
 }  // namespace

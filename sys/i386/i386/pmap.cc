@@ -480,3 +480,32 @@ extern "C" int useracc(void *uaddr, int len, int rw) {
   }
   return 1;
 }
+
+// ---- the first process's pmap and loading an address space -----------------
+
+extern "C" void pmap_pinit0(pmap_t pmap) {
+  mtx_init(&pmap->pm_mtx, "pmap", nullptr, MTX_DEF | MTX_DUPOK);
+  pmap->pm_pdir = reinterpret_cast<pd_entry_t *>(KERNBASE + IdlePTD);
+  pmap->pm_pdirpa = IdlePTD;
+  pmap->pm_active = 0;
+  PCPU_SET(curpmap, pmap);
+  pmap->pm_pvlist.init();
+  pmap->pm_stats = {};
+  mtx_lock_spin(&allpmaps_lock);
+  allpmaps.insert_head(pmap);
+  mtx_unlock_spin(&allpmaps_lock);
+}
+
+extern "C" void pmap_activate(struct thread *td) {
+  critical_enter();
+  pmap_t pmap = &td->td_proc->p_vmspace->vm_pmap;
+  pmap_t old = PCPU_GET(curpmap);
+  if (old != nullptr) old->pm_active &= ~PCPU_GET(cpumask);
+  pmap->pm_active |= PCPU_GET(cpumask);
+  uint32_t cr3 = lazy_pdirpa(pmap);
+  // The process has one thread record here, so upcall mode changes nothing.
+  td->td_pcb->pcb_cr3 = cr3;
+  load_cr3(cr3);
+  PCPU_SET(curpmap, pmap);
+  critical_exit();
+}
