@@ -157,6 +157,43 @@ TEST_F(KernelPmap, ExtractOfAnEmptyEntryIsTheOffsetAlone) {
   EXPECT_EQ(pmap_extract(kernel_pmap, va + 0x123), 0x123u);
 }
 
+int sysctl_int(const char *name) {
+  int v = -1;
+  size_t len = sizeof v;
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, name, &v, &len, nullptr, 0, nullptr, 0), 0) << name;
+  return v;
+}
+
+TEST_F(KernelPmap, OtherAddressSpacesAreReachedThroughTheWindows) {
+  // A directory that is not loaded: slot 5 holds a page table whose entry
+  // 7 maps frame 0x123000.
+  vm_paddr_t pd_pa = phys_avail[2] + 40 * PAGE_SIZE, pt_pa = pd_pa + PAGE_SIZE;
+  memset(board_phys(pd_pa, 2 * PAGE_SIZE), 0, 2 * PAGE_SIZE);
+  vm_offset_t pd_va = virtual_avail;
+  pmap_kenter(pd_va, pd_pa);
+  auto *pd = reinterpret_cast<pd_entry_t *>(pd_va);
+  pd[5] = static_cast<pd_entry_t>(pt_pa) | PG_V | PG_RW | PG_U;
+  board_phys32(pt_pa + 4 * 7) = 0x123000 | PG_V | PG_U;
+  static struct pmap other;
+  mtx_init(&other.pm_mtx, "pmap", nullptr, MTX_DEF | MTX_DUPOK);
+  other.pm_pdir = pd;
+  vm_offset_t va = (5u << PDRSHIFT) + (7u << PAGE_SHIFT) + 0x45;
+  // Twice: the first call must have let the window's lock go.
+  EXPECT_EQ(pmap_extract(&other, va), 0x123045u);
+  EXPECT_EQ(pmap_extract(&other, va + PAGE_SIZE), 0x45u);  // empty entry: the offset alone
+  EXPECT_EQ(pmap_extract(&other, va + NBPDR), 0u);         // no page table
+  EXPECT_EQ(*PMAP2 & PG_FRAME, pt_pa);
+
+  int changed = sysctl_int("debug.PMAP1changed"), unchanged = sysctl_int("debug.PMAP1unchanged");
+  pt_entry_t *pte = pmap_pte_quick(&other, va);
+  EXPECT_EQ(*pte, 0x123000u | PG_V | PG_U);
+  EXPECT_EQ(pmap_pte_quick(&other, va), pte);
+  EXPECT_EQ(sysctl_int("debug.PMAP1changed"), changed + 1);
+  EXPECT_EQ(sysctl_int("debug.PMAP1unchanged"), unchanged + 1);
+  pmap_kremove(pd_va);
+  mtx_destroy(&other.pm_mtx);
+}
+
 TEST_F(KernelPmap, ActivateLoadsTheDirectoryAndMovesTheActiveBit) {
   static struct vmspace vs;
   static struct proc p;
