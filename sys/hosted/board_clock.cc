@@ -19,6 +19,8 @@ bool board_pic_outb(uint16_t port, uint8_t v);
 bool board_cyrix_inb(uint16_t port, uint8_t *v);
 bool board_cyrix_outb(uint16_t port, uint8_t v);
 
+extern "C" uint8_t board_cmos_read(int reg);  // board_bios.cc
+
 namespace {
 constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kNs = 1000000000;
@@ -237,10 +239,10 @@ void rtc_reset() {
   cmos[0x0b] = 0x02;
   cmos[0x0d] = board_setting_u64("rtc_battery", 1) ? 0x80 : 0x00;
   cmos[0x0e] = static_cast<uint8_t>(board_setting_u64("cmos_diag", 0));
-  uint64_t ext_kb = board_memsize() > (1u << 20) ? (board_memsize() - (1u << 20)) / 1024 : 0;
-  if (ext_kb > 0xffff) ext_kb = 0xffff;
-  cmos[0x17] = static_cast<uint8_t>(ext_kb);
-  cmos[0x18] = static_cast<uint8_t>(ext_kb >> 8);
+  // The extended-memory bytes are the firmware's (its memory services'
+  // settings decide them).
+  cmos[0x17] = board_cmos_read(0x17);
+  cmos[0x18] = board_cmos_read(0x18);
   const char *t = board_setting("rtc_time");
   rtc_base = t != nullptr ? static_cast<int64_t>(board_setting_u64("rtc_time", 0)) : static_cast<int64_t>(time(nullptr));
   rtc_index = 0;

@@ -27,6 +27,8 @@
 #include "machine/md_var.h"
 #include "machine/pcb.h"
 #include "machine/pcpu.h"
+#include "machine/clock.h"
+#include "machine/identcpu.h"
 #include "machine/memsize.h"
 #include "machine/pmap.h"
 #include "vm/pmap.h"
@@ -363,14 +365,8 @@ vm_offset_t ku_shmemp;
 u_int realmem;
 
 
-// interim: memory sizing, CPU identification, the clock start-up, the kernel
-// submaps, the buffer cache and the shared page's time fields come with
-// their parts; cpu_startup runs each step once it is linked.
-extern "C" uint32_t Maxmem __attribute__((weak));
-extern "C" vm_paddr_t phys_avail[] __attribute__((weak));  // NOLINT
-extern "C" void startrtclock(void) __attribute__((weak));
-extern "C" void printcpuinfo(void) __attribute__((weak));
-extern "C" void panicifcpuunsupported(void) __attribute__((weak));
+// interim: the kernel submaps, the buffer cache and the shared page's time
+// fields come with their parts; cpu_startup runs each step once it is linked.
 extern "C" void vm_ksubmap_init(void *kmi) __attribute__((weak));
 extern "C" void bufinit(void) __attribute__((weak));
 extern "C" void vm_pager_bufferinit(void) __attribute__((weak));
@@ -383,15 +379,13 @@ constexpr uint32_t kKushmemUser = 0xbfbff000;
 uint64_t pages_bytes(uint64_t pages) { return pages * PAGE_SIZE; }
 
 void cpu_startup(void *) {
-  if (startrtclock != nullptr) startrtclock();
-  if (printcpuinfo != nullptr) printcpuinfo();
-  if (panicifcpuunsupported != nullptr) panicifcpuunsupported();
-  if (&Maxmem != nullptr) {
-    uint64_t real = pages_bytes(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Maxmem))));
-    printf("real memory  = %ju (%ju MB)\n", static_cast<uintmax_t>(real), static_cast<uintmax_t>(real >> 20));
-    realmem = Maxmem;
-  }
-  if (bootverbose && phys_avail != nullptr) {
+  startrtclock();
+  printcpuinfo();
+  panicifcpuunsupported();
+  uint64_t real = pages_bytes(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Maxmem))));
+  printf("real memory  = %ju (%ju MB)\n", static_cast<uintmax_t>(real), static_cast<uintmax_t>(real >> 20));
+  realmem = static_cast<u_int>(Maxmem);
+  if (bootverbose) {
     printf("Physical memory chunk(s):\n");
     for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
       uint64_t size = phys_avail[i + 1] - phys_avail[i];

@@ -6,11 +6,7 @@
 #include "sys/errno.h"
 #include "sys/pcpu.h"
 
-// interim: memory sizing does not set these yet; they stay 0 until it does.
 extern "C" {
-__weak u_int Maxmem;
-__weak int physmem;
-
 // interim: the timer code does not measure the time-stamp counter yet; 0
 // stands for a processor without one. Tests set it.
 __weak uint64_t tsc_freq;

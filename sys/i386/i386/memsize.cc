@@ -19,7 +19,6 @@ int physmem;
 vm_paddr_t phys_avail[PHYS_AVAIL_ARRAY_END + 2];
 vm_paddr_t dump_avail[PHYS_AVAIL_SIZE];
 vm_paddr_t avail_end;
-int panic_on_nmi = 1;
 
 extern "C" int rtcin(int reg);
 

@@ -35,5 +35,3 @@ extern "C" int vm86_getptr(struct vm86context *vmc, vm_offset_t kva, u_short *se
   return 0;
 }
 
-// interim: the clock chip's CMOS reader.
-extern "C" __weak int rtcin(int reg) { return board_cmos_read(reg); }

@@ -27,7 +27,7 @@ extern uint32_t pseflag;
 extern uint32_t pgeflag;
 
 // Memory size, in pages of 4096 bytes.
-extern u_int Maxmem;            // highest page number + 1 in use
+extern long Maxmem;             // highest page number + 1 in use
 extern int physmem;             // pages placed in phys_avail
 extern u_int realmem;           // Maxmem when the CPU banner was printed
 

@@ -38,7 +38,5 @@ __BEGIN_DECLS
 // The board's firmware: runs BIOS interrupt intnum on the registers; data
 // the call returns through ES:DI goes to buf. 0 when the BIOS has the call.
 int board_bios_call(int intnum, struct vm86frame *vmf, void *buf);
-// A byte of the real-time clock's CMOS memory.
-uint8_t board_cmos_read(int reg);
 __END_DECLS
 #endif
