@@ -13,6 +13,7 @@
 #include "sys/vmmeter.h"
 #include "vm/kmem_test_util.h"
 #include "vm/uma_int.h"
+#include "vm/vm_contig.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -30,6 +31,7 @@ class Pages : public ::testing::Test {
   struct vm_object obj = {};
   void SetUp() override {
     if (!uma_started()) uma_kmem_bootstrap();  // the kernel memory stand-in starts first
+    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
     vm_pageq_init();
     memset(test_pages, 0, sizeof test_pages);
     vm_page_array = test_pages;
@@ -340,6 +342,95 @@ TEST_F(Pages, BadFramesFromTheEnvironmentAreSkipped) {
     EXPECT_EQ(cnt.v_page_count, before + 4 - c.skipped.size());
     kern_envp = nullptr;
   }
+}
+
+// Frames 0x100-0x1ff are physical 0x100000-0x1fffff.
+TEST_F(Pages, ContiguousRunsHonourWindowAlignmentAndBoundary) {
+  struct Case {
+    const char *what;
+    int npages;
+    vm_paddr_t low, high, alignment, boundary, want;  // want 0: none
+  } cases[] = {
+      {"from the top of the window", 1, 0, 0x200000, 1, 0, 0x1ff000},
+      {"a window below the memory's end", 2, 0x100000, 0x150000, 1, 0, 0x14e000},
+      {"aligned", 3, 0, 0x200000, 0x10000, 0, 0x1f0000},
+      {"never across a boundary", 2, 0x11e000, 0x121000, 1, 0x10000, 0x11e000},
+      {"the only run crosses", 2, 0x11f000, 0x121000, 1, 0x10000, 0},
+      {"window smaller than the run", 3, 0x100000, 0x102000, 1, 0, 0},
+      {"above memory", 1, 0x300000, 0x400000, 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    uint32_t free_before = cnt.v_free_count;
+    vm_page_t m = vm_page_alloc_contig(c.npages, c.low, c.high, c.alignment, c.boundary);
+    if (c.want == 0) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(cnt.v_free_count, free_before);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->phys_addr, c.want);
+    for (int i = 0; i < c.npages; i++) {
+      EXPECT_EQ(m[i].queue, PQ_NONE);
+      EXPECT_EQ(m[i].flags & ~PG_ZEROED, PG_NO_PV);
+      EXPECT_EQ(m[i].valid, VM_PAGE_BITS_ALL);
+    }
+    EXPECT_EQ(cnt.v_free_count, free_before - c.npages);
+    vm_page_release_contig(m, c.npages);
+    EXPECT_EQ(cnt.v_free_count, free_before);
+  }
+}
+
+TEST_F(Pages, ContiguousRunsStepOverBusyPagesAndReclaimTheCache) {
+  vm_page_t top = page_at(0x1ff);
+  // Take the page just below the top out of the free queues.
+  vm_page_t below = page_at(0x1fe);
+  vm_pageq_remove_nowakeup(below);
+  vm_page_t m = vm_page_alloc_contig(2, 0, 0x200000, 1, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->phys_addr, 0x1fc000u) << "the run lies wholly below the used page";
+  EXPECT_TRUE(vm_page_is_free(top));
+  vm_page_release_contig(m, 2);
+  // A clean cached page is freed and taken into the run.
+  vm_page_t c = cached_page(&obj, 77);
+  ASSERT_TRUE(vm_page_is_cached(c));
+  m = vm_page_alloc_contig(1, c->phys_addr, c->phys_addr + PAGE_SIZE, 1, 0);
+  ASSERT_EQ(m, c);
+  EXPECT_EQ(c->object, nullptr);
+  EXPECT_EQ(cnt.v_cache_count, 0u);
+}
+
+TEST_F(Pages, ContigmallocMapsZeroedWiredMemoryAndChargesWholePages) {
+  unsigned long used = malloc_type_mem_used(M_TEMP);
+  uint32_t free_before = cnt.v_free_count;
+  // Only some pages of the run are known to be zero: the others hold junk.
+  vm_page_t top = page_at(0x1ff);
+  vm_pageq_remove_nowakeup(top);
+  mtx_lock(&vm_page_queue_mtx);
+  vm_page_free_zero(top);
+  mtx_unlock(&vm_page_queue_mtx);
+  void *p = contigmalloc(2 * PAGE_SIZE, M_TEMP, M_ZERO, 0, 0x200000, PAGE_SIZE, 0);
+  ASSERT_NE(p, nullptr);
+  auto *bytes = static_cast<unsigned char *>(p);
+  for (size_t i = 0; i < 2 * PAGE_SIZE; i++) ASSERT_EQ(bytes[i], 0) << i;
+  memset(p, 0x5a, 2 * PAGE_SIZE);
+  EXPECT_EQ(malloc_type_mem_used(M_TEMP), used + 2 * PAGE_SIZE);
+  vm_page_t first = PHYS_TO_VM_PAGE(pmap_kextract(reinterpret_cast<vm_offset_t>(p)));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->wire_count, 1);
+  EXPECT_EQ(first->object, kernel_object);
+  EXPECT_EQ(PHYS_TO_VM_PAGE(pmap_kextract(reinterpret_cast<vm_offset_t>(p) + PAGE_SIZE)), first + 1);
+  contigfree(p, 2 * PAGE_SIZE, M_TEMP);
+  EXPECT_EQ(malloc_type_mem_used(M_TEMP), used);
+  EXPECT_EQ(cnt.v_free_count, free_before);
+  void *one = contigmalloc(1, M_TEMP, 0, 0, 0x200000, 1, 0);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(malloc_type_mem_used(M_TEMP), used + PAGE_SIZE) << "one byte charges a page";
+  contigfree(one, 1, M_TEMP);
+  EXPECT_EQ(contigmalloc(4 * PAGE_SIZE, M_TEMP, 0, 0x100000, 0x102000, 1, 0), nullptr);
+  EXPECT_EQ(malloc_type_mem_used(M_TEMP), used);
+  EXPECT_EQ(cnt.v_free_count, free_before) << "a refused request keeps no pages";
 }
 
 TEST(ContigPool, SizeByInstalledMemory) {
