@@ -15,6 +15,9 @@
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
+#include "machine/memsize.h"
+#include "machine/pmap.h"
+#include "vm/pmap.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
 
@@ -24,22 +27,6 @@ struct gate_descriptor idt0[256];
 int _default_ldt;
 int _ucodesel, _udatasel;
 
-namespace {
-constexpr size_t kMsgbufSize = 0x8000;
-
-// interim: the physical map maps the message buffer; until it exists its
-// pages are entered in the kernel page tables here, at the first free kernel
-// address, through the recursive mapping.
-vm_offset_t map_msgbuf(vm_paddr_t first, vm_paddr_t pa) {
-  vm_offset_t va = KERNBASE + first;
-  auto *ptmap = reinterpret_cast<volatile pt_entry_t *>(PTMAP_ADDRESS);
-  for (size_t off = 0; off < kMsgbufSize; off += PAGE_SIZE) {
-    ptmap[atop(va + off)] = static_cast<pt_entry_t>(pa + off) | PG_V | PG_RW;
-    invlpg(static_cast<uint32_t>(va + off));
-  }
-  return va;
-}
-}  // namespace
 
 // interim: runs only the steps whose parts exist, in their order: module
 // metadata, environment, boot parameters, the per-CPU record, the console,
@@ -60,12 +47,13 @@ extern "C" void init386(vm_paddr_t first) {
   cninit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
 
-  // interim: memory sizing is not there yet; the loader's extended-memory
-  // size gives the top of memory.
-  vm_paddr_t memtop = 0x100000 + static_cast<vm_paddr_t>(bootinfo.bi_extmem) * 1024;
-  init_param2(static_cast<long>(atop(memtop)));
-  vm_offset_t msgbuf_va = map_msgbuf(first, memtop - kMsgbufSize);
-  msgbufinit(reinterpret_cast<void *>(msgbuf_va), kMsgbufSize);
+  // Memory sizing bootstraps the physical map; the message buffer lies at
+  // the top of usable memory.
+  getmemsize(first);
+  init_param2(physmem);
+  for (vm_offset_t off = 0; off < MSGBUF_BYTES; off += PAGE_SIZE)
+    pmap_kenter(reinterpret_cast<vm_offset_t>(msgbuf_window) + off, avail_end + off);
+  msgbufinit(msgbuf_window, MSGBUF_BYTES);
 }
 
 // Spin-lock sections: the outermost entry saves the flags and turns

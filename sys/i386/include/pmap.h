@@ -1,20 +1,78 @@
 #pragma once
-// The physical map of an address space.
-// interim: the physical-map code does not exist yet; a pmap carries only
-// what the context switch and the user-memory routines read: its page
-// directory and the CPUs it is active on.
+// The i386 physical map: two-level page tables without PAE, 4096-byte pages
+// and 4 MB pages where the processor has them.
 
 #include "sys/types.h"
+#include "sys/mutex.h"
+#include "sys/queue.h"
+#include "sys/param.h"
 #include "machine/pte.h"
+#include "machine/pmap_page.h"
+#include "machine/cpufunc.h"
+#include "machine/md_var.h"  // IdlePTD, KERNend, pgeflag, pseflag
+
+struct pmap_statistics {
+  uint32_t resident_count;  // resident mappings (a 4 MB one counts 1024) and page-table pages
+  uint32_t wired_count;     // wired mappings
+};
 
 struct pmap {
-  pd_entry_t *pm_pdir;    // the page directory (kernel address)
-  vm_paddr_t pm_pdirpa;   // ... and its physical address
-  cpumask_t pm_active;    // CPUs running in this address space
+  struct mtx pm_mtx;               // "pmap"
+  pd_entry_t *pm_pdir;             // kernel address of the page directory
+  pv_pmap_list pm_pvlist;          // pv entries of this pmap, in insertion order
+  cpumask_t pm_active;             // CPUs this pmap is loaded on
+  struct pmap_statistics pm_stats;
+  list_entry<pmap> pm_list;        // on allpmaps
+  vm_paddr_t pm_pdirpa;            // physical address of the page directory
 };
 typedef struct pmap *pmap_t;
 
+#define pmap_resident_count(pm) ((pm)->pm_stats.resident_count)
+#define pmap_wired_count(pm) ((pm)->pm_stats.wired_count)
+
+#define PMAP_LOCK(pm) mtx_lock(&(pm)->pm_mtx)
+#define PMAP_UNLOCK(pm) mtx_unlock(&(pm)->pm_mtx)
+
+// Software bits of an entry.
+#define PG_W 0x200u        // wired
+#define PG_MANAGED 0x400u  // the page has a pv entry for this mapping
+
+// The current address space's page tables, seen through the recursive slot.
+#define PTmap (reinterpret_cast<pt_entry_t *>(PTMAP_ADDRESS))
+#define PTD (reinterpret_cast<pd_entry_t *>(PTMAP_ADDRESS + ((uintptr_t)PTDPTDI << PAGE_SHIFT)))
+#define PTDpde (&PTD[PTDPTDI])
+#define vtopte(va) (PTmap + ((uintptr_t)(va) >> PAGE_SHIFT))
+
+// One window of two pages per CPU for zeroing and copying pages.
+struct sysmaps {
+  struct mtx lock;
+  pt_entry_t *CMAP1, *CMAP2;
+  caddr_t CADDR1, CADDR2;
+};
+
 __BEGIN_DECLS
 extern struct pmap kernel_pmap_store;
+extern int nkpt;
+extern struct sysmaps sysmaps_pcpu[MAXCPU];
+extern pt_entry_t *CMAP1, *CMAP3;
+extern caddr_t CADDR1, CADDR3;
+extern pt_entry_t *PMAP1, *PMAP2;
+extern pt_entry_t *PADDR1, *PADDR2;
+extern caddr_t crashdumpmap, ptvmmap, msgbuf_window;
+extern struct mtx PMAP2mutex, allpmaps_lock;
+extern int pv_entry_count, pv_entry_max, pv_entry_high_water, shpgperproc;
+
+pt_entry_t *pmap_pte(pmap_t pmap, vm_offset_t va);
+pt_entry_t *pmap_pte_quick(pmap_t pmap, vm_offset_t va);
+
+// Every store to a kernel page-table or directory entry goes through these;
+// on the hosted board they keep the host's view of the kernel window in step.
+void pte_store(pt_entry_t *ptep, pt_entry_t v);
+pt_entry_t pte_load_store(pt_entry_t *ptep, pt_entry_t v);
+int pte_cmpset(pt_entry_t *ptep, pt_entry_t expect, pt_entry_t v);
+void pte_clear(pt_entry_t *ptep);
 __END_DECLS
 #define kernel_pmap (&kernel_pmap_store)
+
+// Flushes the whole TLB.
+static inline void invltlb(void) { load_cr3(rcr3()); }
