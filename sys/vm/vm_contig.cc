@@ -11,7 +11,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
-#include "vm/vm_pmap_calls.h"
+#include "vm/pmap.h"
 
 int vm_old_contigmalloc;
 SYSCTL_INT(_vm, OID_AUTO, old_contigmalloc, CTLFLAG_RW, &vm_old_contigmalloc, 0, "Use the old contigmalloc algorithm");

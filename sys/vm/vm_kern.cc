@@ -19,7 +19,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
-#include "vm/vm_pmap_calls.h"
+#include "vm/pmap.h"
 
 namespace {
 
@@ -196,33 +196,11 @@ extern "C" void vm_page_startup_uma(void) {
   uma_startup(reinterpret_cast<void *>(boot), kBootPages);
 }
 
-// interim: stand-ins for the physical map's page operations. A page's
-// contents exist only where it is mapped in the region, so they act on its
-// first kernel mapping (none: nothing to do); the physical map replaces them.
-namespace {
-unsigned char *frame_of(vm_page_t m) {
-  for (size_t i = 0; i < kRegionPages; i++)
-    if (mapped[i] == m) return region + ptoa(i);
-  return nullptr;
-}
-}  // namespace
-
-vm_paddr_t phys_avail[PHYS_AVAIL_ARRAY_END + 2] __weak;
-long Maxmem __weak;
-
-extern "C" __weak vm_offset_t pmap_map(vm_offset_t *, vm_paddr_t, vm_paddr_t, int) {
-  panic("pmap_map: no physical map");
-}
+// interim: page-level operations of the physical map that it does not
+// define yet; without managed mappings there is nothing to change. Its own
+// definitions replace these.
 extern "C" __weak void pmap_page_init(vm_page_t) {}
-extern "C" __weak int pmap_is_modified(vm_page_t) { return 0; }
+extern "C" __weak boolean_t pmap_is_modified(vm_page_t) { return 0; }
 extern "C" __weak void pmap_clear_modify(vm_page_t) {}
 extern "C" __weak void pmap_remove_all(vm_page_t) {}
-extern "C" __weak void pmap_page_protect(vm_page_t, int) {}
-extern "C" __weak void pmap_zero_page_area(vm_page_t m, int off, int size) {
-  if (unsigned char *p = frame_of(m)) bzero(p + off, size);
-}
-extern "C" __weak void pmap_zero_page(vm_page_t m) { pmap_zero_page_area(m, 0, PAGE_SIZE); }
-extern "C" __weak void pmap_copy_page(vm_page_t src, vm_page_t dst) {
-  unsigned char *s = frame_of(src), *d = frame_of(dst);
-  if (s != nullptr && d != nullptr) bcopy(s, d, PAGE_SIZE);
-}
+extern "C" __weak void pmap_page_protect(vm_page_t, vm_prot_t) {}

@@ -10,7 +10,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
-#include "vm/vm_pmap_calls.h"
+#include "vm/pmap.h"
 
 struct vm_object kernel_object_store, kmem_object_store;
 struct mtx vm_object_list_mtx;

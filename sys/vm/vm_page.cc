@@ -7,6 +7,7 @@
 #include "sys/param.h"
 #include "sys/priority.h"
 #include "ddb/ddb.h"
+#include "machine/memsize.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -15,7 +16,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
-#include "vm/vm_pmap_calls.h"
+#include "vm/pmap.h"
 
 struct page_queue vm_page_queues[PQ_COUNT];
 struct mtx vm_page_queue_mtx, vm_page_queue_free_mtx;

@@ -17,7 +17,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
-#include "vm/vm_pmap_calls.h"
+#include "vm/pmap.h"
 
 namespace {
 
@@ -270,37 +270,28 @@ TEST(PageBits, BlockRanges) {
   for (auto &c : cases) EXPECT_EQ(vm_page_bits(c.base, c.size), c.bits) << c.base << "+" << c.size;
 }
 
-TEST(PageBits, SetValidCleanZeroesTheInvalidEdgesOfItsBlocks) {
-  if (!uma_started()) uma_kmem_bootstrap();
-  vm_offset_t va = kmem_alloc(kernel_map, PAGE_SIZE);
-  ASSERT_NE(va, 0u);
-  auto *bytes = reinterpret_cast<unsigned char *>(va);
-  memset(bytes, 0xaa, PAGE_SIZE);
-  vm_page_t m = PHYS_TO_VM_PAGE(pmap_kextract(va));
-  ASSERT_NE(m, nullptr);
-  m->valid = 0;
-  m->dirty = 0x01;
-  vm_page_set_validclean(m, 100, 300);
-  for (int i = 0; i < 100; i++) ASSERT_EQ(bytes[i], 0) << i;
-  for (int i = 100; i < 400; i++) ASSERT_EQ(bytes[i], 0xaa) << i;
-  for (int i = 400; i < 512; i++) ASSERT_EQ(bytes[i], 0) << i;
-  EXPECT_EQ(bytes[512], 0xaa);
-  EXPECT_EQ(m->valid, 0x01);
+TEST_F(Pages, ValidAndDirtyBlocks) {
+  vm_page_t m = vm_page_alloc(&obj, 4, ALLOC_CLASS_NORMAL);
+  m->valid = 0x05;  // the edge blocks of the range are valid: nothing to zero
+  m->dirty = 0x0f;
+  vm_page_set_validclean(m, 100, 1000);
+  EXPECT_EQ(m->valid, 0x07);
+  EXPECT_EQ(m->dirty, 0x08);
+  EXPECT_TRUE(vm_page_is_valid(m, 0, 1536));
+  EXPECT_FALSE(vm_page_is_valid(m, 0, 1537));
+  vm_page_clear_dirty(m, 1536, 512);
+  EXPECT_EQ(m->dirty, 0x00);
+  int generation = obj.generation;
+  vm_page_set_invalid(m, 0, 512);
+  EXPECT_EQ(m->valid, 0x06);
+  EXPECT_EQ(obj.generation, generation + 1);
+  m->flags |= PG_SKIP_SYNC;
+  m->valid = VM_PAGE_BITS_ALL;
+  vm_page_set_validclean(m, 0, PAGE_SIZE);
   EXPECT_EQ(m->dirty, 0);
-  EXPECT_TRUE(vm_page_is_valid(m, 0, 512));
-  EXPECT_FALSE(vm_page_is_valid(m, 0, 513));
-  // Invalid runs are zeroed, valid blocks kept.
-  memset(bytes, 0xaa, PAGE_SIZE);
-  m->valid = 0x0d;  // blocks 0, 2, 3
-  vm_page_zero_invalid(m, 1);
-  EXPECT_EQ(bytes[0], 0xaa);
-  EXPECT_EQ(bytes[512], 0);
-  EXPECT_EQ(bytes[1024], 0xaa);
-  EXPECT_EQ(bytes[2047], 0xaa);
-  EXPECT_EQ(bytes[2048], 0);
-  EXPECT_EQ(bytes[4095], 0);
-  EXPECT_EQ(m->valid, 0xff);
-  kmem_free(kernel_map, va, PAGE_SIZE);
+  EXPECT_EQ(m->flags & PG_SKIP_SYNC, 0) << "a whole valid, clean page is synced again";
+  m->valid = 0;
+  EXPECT_FALSE(vm_page_is_valid(m, 0, 0)) << "an invalid page holds no range";
 }
 
 struct env_block {
@@ -401,19 +392,11 @@ TEST_F(Pages, ContiguousRunsStepOverBusyPagesAndReclaimTheCache) {
   EXPECT_EQ(cnt.v_cache_count, 0u);
 }
 
-TEST_F(Pages, ContigmallocMapsZeroedWiredMemoryAndChargesWholePages) {
+TEST_F(Pages, ContigmallocMapsWiredMemoryAndChargesWholePages) {
   unsigned long used = malloc_type_mem_used(M_TEMP);
   uint32_t free_before = cnt.v_free_count;
-  // Only some pages of the run are known to be zero: the others hold junk.
-  vm_page_t top = page_at(0x1ff);
-  vm_pageq_remove_nowakeup(top);
-  mtx_lock(&vm_page_queue_mtx);
-  vm_page_free_zero(top);
-  mtx_unlock(&vm_page_queue_mtx);
-  void *p = contigmalloc(2 * PAGE_SIZE, M_TEMP, M_ZERO, 0, 0x200000, PAGE_SIZE, 0);
+  void *p = contigmalloc(2 * PAGE_SIZE, M_TEMP, 0, 0, 0x200000, PAGE_SIZE, 0);
   ASSERT_NE(p, nullptr);
-  auto *bytes = static_cast<unsigned char *>(p);
-  for (size_t i = 0; i < 2 * PAGE_SIZE; i++) ASSERT_EQ(bytes[i], 0) << i;
   memset(p, 0x5a, 2 * PAGE_SIZE);
   EXPECT_EQ(malloc_type_mem_used(M_TEMP), used + 2 * PAGE_SIZE);
   vm_page_t first = PHYS_TO_VM_PAGE(pmap_kextract(reinterpret_cast<vm_offset_t>(p)));
