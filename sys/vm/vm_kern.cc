@@ -10,7 +10,9 @@
 // The page records are the real page layer's, fed from this region.
 
 #include "sys/malloc.h"
+#include "sys/kernel.h"
 #include "sys/param.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/pmap.h"
@@ -123,6 +125,20 @@ extern "C" void pmap_qremove(vm_offset_t va, int count) {
   for (int i = 0; i < count; i++) mapped[page_index(va) + i] = nullptr;
 }
 
+// Failures of no-wait allocations are counted always but logged at most once
+// a minute, the first one at once.
+int kmem_out_of_pages_count;
+time_t kmem_out_of_pages_logged;
+
+static void report_out_of_pages() {
+  constexpr time_t kLogInterval = 60;
+  ++kmem_out_of_pages_count;
+  if (kmem_out_of_pages_count == 1 || time_uptime - kmem_out_of_pages_logged >= kLogInterval) {
+    kern_log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n", kmem_out_of_pages_count);
+    kmem_out_of_pages_logged = time_uptime;
+  }
+}
+
 static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_object_t obj) {
   start();
   size = round_page(size);
@@ -142,6 +158,7 @@ static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_objec
       if ((flags & M_NOWAIT) == 0) panic("kmem_malloc: out of pages and nothing can free any");
       free_mapped(addr, i);
       release_space(map, addr, npages);
+      report_out_of_pages();
       return 0;
     }
     pmap_qenter(addr + ptoa(i), &m, 1);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sys/kenv.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
@@ -414,6 +416,29 @@ TEST_F(Pages, ContigmallocMapsWiredMemoryAndChargesWholePages) {
   EXPECT_EQ(contigmalloc(4 * PAGE_SIZE, M_TEMP, 0, 0x100000, 0x102000, 1, 0), nullptr);
   EXPECT_EQ(malloc_type_mem_used(M_TEMP), used);
   EXPECT_EQ(cnt.v_free_count, free_before) << "a refused request keeps no pages";
+}
+
+TEST_F(Pages, OutOfPagesReportsAreRateLimited) {
+  for (int q = PQ_FREE; q < PQ_FREE + PQ_COLORS; q++) drain(q);
+  ASSERT_EQ(cnt.v_free_count, 0u);
+  kmem_out_of_pages_count = 0;
+  kmem_out_of_pages_logged = 0;
+  struct {
+    time_t uptime;
+    const char *logged;
+  } steps[] = {
+      {100, "Kernel out of physical pages (error count: 1)\n"},
+      {130, ""},
+      {160, "Kernel out of physical pages (error count: 3)\n"},
+      {219, ""},
+      {220, "Kernel out of physical pages (error count: 5)\n"},
+  };
+  for (auto &st : steps) {
+    time_uptime = st.uptime;
+    std::string out = kernel_output([] { EXPECT_EQ(kmem_malloc(kernel_map, PAGE_SIZE, M_NOWAIT), 0u); });
+    EXPECT_EQ(out, st.logged) << "at " << st.uptime;
+  }
+  EXPECT_EQ(kmem_out_of_pages_count, 5);
 }
 
 TEST(ContigPool, SizeByInstalledMemory) {
