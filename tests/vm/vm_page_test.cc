@@ -441,6 +441,23 @@ TEST_F(Pages, OutOfPagesReportsAreRateLimited) {
   EXPECT_EQ(kmem_out_of_pages_count, 5);
 }
 
+TEST_F(Pages, DebuggerShowsQueueLengths) {
+  vm_page_t m = vm_page_alloc(&obj, 0, ALLOC_CLASS_NORMAL);  // colour of index 0
+  mtx_lock(&vm_page_queue_mtx);
+  vm_page_wakeup(m);
+  vm_page_activate(m);
+  mtx_unlock(&vm_page_queue_mtx);
+  std::string want = "PQ_FREE:";
+  for (int c = 0; c < PQ_COLORS; c++) want += c == m->color ? " 7" : " 8";
+  want += "\nPQ_CACHE:";
+  for (int c = 0; c < PQ_COLORS; c++) want += " 0";
+  want += "\nPQ_ACTIVE: 1, PQ_INACTIVE: 0\nPQ_PHYS_CONTIG: 0\n";
+  EXPECT_EQ(kernel_output([] { vm_page_print_pageq_info(); }), want);
+  std::string info = kernel_output([] { vm_page_print_page_info(); });
+  EXPECT_EQ(info.rfind("cnt.v_free_count: 255\ncnt.v_cache_count: 0\n", 0), 0u) << info;
+  EXPECT_NE(info.find("\nvm_phys_contig_count: 0\n"), std::string::npos) << info;
+}
+
 TEST(ContigPool, SizeByInstalledMemory) {
   constexpr uint64_t MiB = 1 << 20;
   struct {
