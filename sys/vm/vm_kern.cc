@@ -59,7 +59,8 @@ void start() {
   cnt.v_interrupt_free_min = 2;
   _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
   _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
-  maps[0] = {region_start(), region_end(), 0, 1};
+  _vm_map_init(&maps[0], region_start(), region_end());
+  maps[0].system_map = 1;
   nmaps = 1;
 }
 
@@ -67,13 +68,13 @@ void start() {
 bool in_submap(size_t i) {
   vm_offset_t va = region_start() + ptoa(i);
   for (int k = 1; k < nmaps; k++)
-    if (va >= maps[k].min_offset && va < maps[k].max_offset) return true;
+    if (va >= vm_map_min(&maps[k]) && va < vm_map_max(&maps[k])) return true;
   return false;
 }
 
 // First fit of npages free kernel pages inside [min, max).
 vm_offset_t find_space(vm_map_t map, size_t npages) {
-  size_t first = page_index(map->min_offset), last = page_index(map->max_offset);
+  size_t first = page_index(vm_map_min(map)), last = page_index(vm_map_max(map));
   size_t run = 0;
   bool parent = map == &maps[0];
   for (size_t i = first; i < last; i++) {
@@ -81,7 +82,7 @@ vm_offset_t find_space(vm_map_t map, size_t npages) {
     if (run == npages) {
       size_t s = i + 1 - npages;
       for (size_t j = s; j <= i; j++) setbit(kva_used, j);
-      map->size += ptoa(npages);
+      map->map_size += ptoa(npages);
       return region_start() + ptoa(s);
     }
   }
@@ -90,7 +91,7 @@ vm_offset_t find_space(vm_map_t map, size_t npages) {
 
 void release_space(vm_map_t map, vm_offset_t addr, size_t npages) {
   for (size_t i = 0; i < npages; i++) clrbit(kva_used, page_index(addr) + i);
-  map->size -= ptoa(npages);
+  map->map_size -= ptoa(npages);
 }
 
 // Frees the pages mapped at [addr, addr + npages pages) and unmaps them.
@@ -147,7 +148,7 @@ static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_objec
   if (addr == 0) {
     if (flags & M_NOWAIT) return 0;
     panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
-          static_cast<long>(map->size));
+          static_cast<long>(map->map_size));
   }
   int req = ((flags & M_NOWAIT) ? ALLOC_CLASS_INTERRUPT : ALLOC_CLASS_SYSTEM) | ALLOC_WIRED | ALLOC_NO_BUSY;
   if (flags & M_USE_RESERVE) req = (req & ~ALLOC_CLASS_MASK) | ALLOC_CLASS_INTERRUPT;
@@ -191,7 +192,7 @@ extern "C" vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t
   // submap hands out its pages from the same table.
   for (size_t i = 0; i < atop(size); i++) clrbit(kva_used, page_index(addr) + i);
   vm_map_t map = &maps[nmaps++];
-  *map = {addr, addr + size, 0, 0};
+  _vm_map_init(map, addr, addr + size);
   *min = addr;
   *max = addr + size;
   return map;
