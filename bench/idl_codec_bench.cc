@@ -1,7 +1,8 @@
 // Codec speed: TLV and IDR encoding, measuring and decoding of a
 // routing-socket message with eight info elements, of a link-level socket
 // address, of a route with a unicast list of four labelled members, of a
-// multicast next hop with 32 members and of the peer, bulk-report and
+// multicast next hop with 32 members, of interface device, logical-interface
+// and circuit reports and of the peer, bulk-report and
 // configuration records, beside a plain memcpy of the same bytes in the
 // same run.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "idl/gencfg_idl.h"
+#include "idl/ifinfo_idl.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/peer_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
@@ -150,6 +154,162 @@ struct multicast {
     memset(&msg, 0, sizeof msg);
     msg.type = 10;
     msg.u.rnh_msg = &body;
+  }
+};
+
+// Interface reports: a device with a link-level address carrying a 6-byte
+// MAC, one media record and two header options; a logical interface with
+// its device name, settings and forwarding-engine address.
+struct ifdev_report {
+  // Header (no option, index 7, type 6, 8 name bytes, 6 address bytes),
+  // the name without its NUL, the MAC.
+  uint8_t addr[26] = {26, IDL_AF_LINK, 0, 0, 7, 0, 0, 0, 6, 8, 6, 0, 'g', 'e',
+                      '-', '0', '/', '0', '/', '0', 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  uint8_t name[9] = {'g', 'e', '-', '0', '/', '0', '/', '0', 0};
+  sockaddr_idl sa;
+  ifmedia media;
+  rts_msg_info infos[2];
+  rts_msg_info *ptrs[2];
+  ifdev_msg body;
+  rts_msg msg;
+
+  ifdev_report() {
+    memset(&sa, 0, sizeof sa);
+    sa.addr = reinterpret_cast<sockaddr *>(addr);
+    memset(&media, 0, sizeof media);
+    media.speed = 1000000000ull;
+    media.mtu = 1514;
+    media.slot = 2;
+    media.pic = 1;
+    media.up_hold = 100;
+    memset(infos, 0, sizeof infos);
+    infos[0].type = 217;
+    infos[0].u.ifl_st_ctl_struct = {100, 100, 0};
+    infos[1].type = 243;
+    infos[1].u.in6_addr_flags.flags = 0x40;
+    ptrs[0] = &infos[0];
+    ptrs[1] = &infos[1];
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 103;
+    body.hdr.type = 5;
+    body.hdr.info = ptrs;
+    body.hdr.info_count = 2;
+    body.index = 7;
+    body.flags = 0x8001;
+    body.generation = 12;
+    body.snmp_index = 501;
+    body.name = name;
+    body.name_len = sizeof name;
+    body.addr = &sa;
+    body.addr_count = 1;
+    body.media = &media;
+    body.media_count = 1;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 5;
+    msg.u.ifdev_msg = &body;
+  }
+};
+
+struct ifl_report {
+  uint8_t name[9] = {'g', 'e', '-', '0', '/', '0', '/', '0', 0};
+  uint8_t settings[8] = {0xDC, 0x05, 0, 0, 1, 2, 3, 4};
+  uint8_t pfe[4] = {0x80, 0, 0, 0x12};
+  ifl_msg body;
+  rts_msg msg;
+
+  ifl_report() {
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 103;
+    body.hdr.type = 6;
+    body.unit = 0;
+    body.ifd_index = 7;
+    body.ifl.idx = 70;
+    body.snmp_index = 502;
+    body.generation = 40;
+    body.ifd_name = name;
+    body.ifd_name_len = sizeof name;
+    body.settings = settings;
+    body.settings_len = sizeof settings;
+    body.bandwidth = 1000000000ull;
+    body.pfe_addr = pfe;
+    body.pfe_addr_len = sizeof pfe;
+    body.pfe_addr_found = 1;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 6;
+    msg.u.ifl_msg = &body;
+  }
+};
+
+// A circuit reply with eight queues: settings and both counter blocks of
+// each form, the circuit counters and the two 64-bit values.
+struct ifvc_report {
+  uint8_t name[9] = {'a', 't', '-', '1', '/', '0', '/', '0', 0};
+  vpci_shape_1 shape = {1000, 800, 32, 0, 1, 2};
+  vpci_oam_1 oam = {10, 3, 5};
+  atmoam_stat oam_stats;
+  ifvcstats stats;
+  ifvcdstats dstats;
+  idl_u64 v30 = 30, v31 = 31;
+  vpci_qinfo queues[8];
+  cosq_stats qstats[8];
+  ifvcqdstats qdstats[8];
+  ifvc_msg body;
+  rts_msg msg;
+
+  ifvc_report() {
+    memset(&oam_stats, 0, sizeof oam_stats);
+    oam_stats.lb_sent = 100;
+    memset(&stats, 0, sizeof stats);
+    stats.ibytes = 1ull << 40;
+    stats.flags = 5;
+    memset(&dstats, 0, sizeof dstats);
+    for (int i = 0; i < 8; i++) {
+      memset(&queues[i], 0, sizeof queues[i]);
+      queues[i].cos.queue = static_cast<uint8_t>(i);
+      queues[i].cos.weight = 10 + i;
+      queues[i].red.high_fill = 90;
+      memset(&qstats[i], 0, sizeof qstats[i]);
+      qstats[i].q1 = 1000 * i;
+      memset(&qdstats[i], 0, sizeof qdstats[i]);
+      qdstats[i].q6 = i;
+    }
+    memset(&body, 0, sizeof body);
+    body.hdr.version = 110;
+    body.hdr.type = 27;
+    body.ifl.idx = 71;
+    body.flags = 0x4000 | 0x0800 | 0x0020 | 0x0010;
+    body.vc = 32;
+    body.ifd_name = name;
+    body.ifd_name_len = sizeof name;
+    body.shape = &shape;
+    body.shape_count = 1;
+    body.oam = &oam;
+    body.oam_count = 1;
+    body.oam_stats = &oam_stats;
+    body.oam_stats_count = 1;
+    body.stats = &stats;
+    body.stats_count = 1;
+    body.stats2 = &stats;
+    body.stats2_count = 1;
+    body.dstats = &dstats;
+    body.dstats_count = 1;
+    body.vc_f30 = &v30;
+    body.vc_f30_count = 1;
+    body.vc_f31 = &v31;
+    body.vc_f31_count = 1;
+    body.queues = queues;
+    body.queues_count = 8;
+    body.qstats = qstats;
+    body.qstats_count = 8;
+    body.qstats2 = qstats;
+    body.qstats2_count = 8;
+    body.qdstats = qdstats;
+    body.qdstats_count = 8;
+    body.qdstats2 = qdstats;
+    body.qdstats2_count = 8;
+    memset(&msg, 0, sizeof msg);
+    msg.type = 27;
+    msg.u.ifvc_msg = &body;
   }
 };
 
@@ -537,3 +697,19 @@ BENCHMARK_TEMPLATE(BodyTlvEncode, multicast);
 BENCHMARK_TEMPLATE(BodyIdrEncode, multicast);
 BENCHMARK_TEMPLATE(BodyTlvDecode, multicast);
 BENCHMARK_TEMPLATE(BodyIdrDecode, multicast);
+// Interface reports.
+BENCHMARK_TEMPLATE(BodyMemcpy, ifdev_report)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, ifdev_report);
+BENCHMARK_TEMPLATE(BodyIdrEncode, ifdev_report);
+BENCHMARK_TEMPLATE(BodyTlvDecode, ifdev_report);
+BENCHMARK_TEMPLATE(BodyIdrDecode, ifdev_report);
+BENCHMARK_TEMPLATE(BodyMemcpy, ifl_report)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, ifl_report);
+BENCHMARK_TEMPLATE(BodyIdrEncode, ifl_report);
+BENCHMARK_TEMPLATE(BodyTlvDecode, ifl_report);
+BENCHMARK_TEMPLATE(BodyIdrDecode, ifl_report);
+BENCHMARK_TEMPLATE(BodyMemcpy, ifvc_report)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BodyTlvEncode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyIdrEncode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyTlvDecode, ifvc_report);
+BENCHMARK_TEMPLATE(BodyIdrDecode, ifvc_report);

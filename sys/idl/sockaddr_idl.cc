@@ -237,6 +237,8 @@ bool rebuildable(const struct idl_sockaddr_dl *dl) {
   if (dl->info_count > 2) return false;
   if (dl->info_count == 2 && (dl->info[0].type != kKindAtm || dl->info[1].type != kKindAtmRepl))
     return false;
+  // The replication record is only the tail of the ATM pair.
+  if (dl->info_count == 1 && dl->info[0].type == kKindAtmRepl) return false;
   return idl2sdl(dl, nullptr) <= 255;
 }
 

@@ -22,6 +22,13 @@
 #include "idl/bridge_idl.h"
 #include "idl/filter_idl.h"
 #include "idl/gencfg_idl.h"
+#include "idl/ifinfo_idl.h"
+#include "idl/ifl2_idl.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/ifppp_idl.h"
+#include "idl/ifsonet_idl.h"
+#include "idl/ifsul_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/label_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
@@ -379,6 +386,171 @@ void route_seeds(std::vector<std::vector<uint8_t>> &out) {
   }
 }
 
+// Interface messages through the envelope, and the header info elements
+// with lists, unions and byte strings of their option records.
+void interface_seeds(std::vector<std::vector<uint8_t>> &out) {
+  static uint8_t link[24] = {24, IDL_AF_LINK, 3, 0, 7, 0, 0, 0, 6, 3, 3, 0,
+                             'g', 'e', '0', 0, 1, 2, 3, 4, 5, 0x10, 0, 10};
+  static uint8_t inet[16] = {16, 2, 0, 0, 10, 0, 0, 1};
+  static sockaddr_idl addrs[2];
+  memset(addrs, 0, sizeof addrs);
+  addrs[0].addr = reinterpret_cast<sockaddr *>(link);
+  addrs[1].addr = reinterpret_cast<sockaddr *>(inet);
+  static uint8_t name[4] = {'g', 'e', '0', 0};
+  static uint8_t a4[4] = {10, 0, 0, 1};
+
+  static rts_msg_info infos[6];
+  memset(infos, 0, sizeof infos);
+  infos[0].type = 217;
+  infos[0].u.ifl_st_ctl_struct = {100, 100, 0};
+  infos[1].type = 243;
+  infos[1].u.in6_addr_flags.flags = 0x40;
+  static ppp_options_info opt[2];
+  memset(opt, 0, sizeof opt);
+  opt[0].type = 1;
+  opt[0].u.uppp_restart_timers = {3, 4};
+  opt[1].type = 4;
+  opt[1].u.if_ppp_pap_options_msg.local_name = name;
+  opt[1].u.if_ppp_pap_options_msg.local_name_len = 4;
+  static ppp_options_info *optp[2] = {&opt[0], &opt[1]};
+  infos[2].type = 185;
+  infos[2].u.if_ppp_options = {3, optp, 2};
+  static uppp_config_info st[1];
+  memset(st, 0, sizeof st);
+  st[0].type = 1;
+  st[0].u.uppp_lcp_state.state = 5;
+  st[0].u.uppp_lcp_state.options = a4;
+  st[0].u.uppp_lcp_state.options_len = 4;
+  static uppp_config_info *stp[2] = {&st[0], nullptr};
+  infos[3].type = 147;
+  infos[3].u.if_uppp_tlv = {1, stp, 2};
+  static eswitching_options eo[2];
+  memset(eo, 0, sizeof eo);
+  eo[0].u.esw_svlan_info.svlan = 7;
+  eo[1].type = 5;
+  infos[4].type = 247;
+  infos[4].u.eswitching_info.value = 9;
+  infos[4].u.eswitching_info.options = eo;
+  infos[4].u.eswitching_info.options_count = 1;
+  infos[5].type = 183;
+  infos[5].u.iff_tlv_unnum_info.donor.idx = 4;
+  infos[5].u.iff_tlv_unnum_info.addr = {24, a4, 4};
+  static rts_msg_info *ip[6] = {&infos[0], &infos[1], &infos[2], &infos[3], &infos[4], &infos[5]};
+  for (auto &i : infos) both(out, 2, &i);
+
+  static ifmedia media;
+  memset(&media, 0, sizeof media);
+  media.speed = 1000000000ull;
+  media.mtu = 1514;
+  media.up_hold = 5;
+  media.cos.cos4 = 1;
+  static ifdev_msg dev;
+  memset(&dev, 0, sizeof dev);
+  dev.hdr.type = 5;
+  dev.hdr.info = ip;
+  dev.hdr.info_count = 2;
+  dev.index = 7;
+  dev.name = name;
+  dev.name_len = 4;
+  dev.addr = &addrs[0];
+  dev.addr_count = 1;
+  dev.media = &media;
+  dev.media_count = 1;
+  static ifl_msg ifl;
+  memset(&ifl, 0, sizeof ifl);
+  ifl.hdr.type = 6;
+  ifl.hdr.info = ip + 2;
+  ifl.hdr.info_count = 2;
+  ifl.ifd_name = name;
+  ifl.ifd_name_len = 4;
+  ifl.addr = &addrs[0];
+  ifl.addr_count = 1;
+  ifl.settings = a4;
+  ifl.settings_len = 4;
+  ifl.bandwidth = 1;
+  static iff_msg iff;
+  memset(&iff, 0, sizeof iff);
+  iff.hdr.type = 7;
+  iff.hdr.info = ip + 4;
+  iff.hdr.info_count = 2;
+  iff.filter.flt1 = 0x1fe7ffff;
+  iff.filter.flt29 = a4;
+  iff.filter.flt29_len = 3;
+  iff.addr = &addrs[1];
+  iff.addr_count = 1;
+  iff.has_filter = 64;
+  static ifa_msg ifa;
+  memset(&ifa, 0, sizeof ifa);
+  ifa.hdr.type = 8;
+  ifa.unit = 2;
+  ifa.subnet = {24, a4, 3};
+  ifa.local = {32, a4, 4};
+  ifa.af_data = name;
+  ifa.af_data_len = 4;
+  static ifdest_msg dst;
+  memset(&dst, 0, sizeof dst);
+  dst.hdr.type = 18;
+  dst.af = 2;
+  dst.dest = {32, a4, 4};
+  static pictlv_korrin_options korrin = {1, 2, 3, 4, 5, 6};
+  static rts_msg_info pinfo;
+  memset(&pinfo, 0, sizeof pinfo);
+  pinfo.type = 0x1000003;
+  pinfo.u.pictlv_korrin_options = korrin;
+  static rts_msg_info *pip[1] = {&pinfo};
+  static pic_msg pic;
+  memset(&pic, 0, sizeof pic);
+  pic.hdr.type = 68;
+  pic.hdr.info = pip;
+  pic.hdr.info_count = 1;
+  pic.addr = 9;
+  pic.has_tlvs = 1;
+  static ifbd_msg bd;
+  memset(&bd, 0, sizeof bd);
+  bd.hdr.type = 90;
+  bd.key = {{5}, 6, 7};
+  bd.stp_index = 0xFFFF;
+  static vpci_shape_1 shape = {1, 2, 3, 4, 5, 6};
+  static vpci_qinfo queues[2];
+  memset(queues, 0, sizeof queues);
+  queues[1].cos.weight = 7;
+  queues[1].red.protocol = 1;
+  static idl_u64 v30[1] = {30};
+  static ifvcstats vst;
+  memset(&vst, 0, sizeof vst);
+  vst.ibytes = 5;
+  vst.extra.extra1 = 1;
+  static ifvc_msg vc;
+  memset(&vc, 0, sizeof vc);
+  vc.hdr.type = 27;
+  vc.ifd_name = name;
+  vc.ifd_name_len = 4;
+  vc.shape = &shape;
+  vc.shape_count = 1;
+  vc.stats = &vst;
+  vc.stats_count = 1;
+  vc.vc_f30 = v30;
+  vc.vc_f30_count = 1;
+  vc.queues = queues;
+  vc.queues_count = 2;
+  static ifvp_msg vp;
+  memset(&vp, 0, sizeof vp);
+  vp.hdr.type = 46;
+  vp.ifd_name = name;
+  vp.ifd_name_len = 4;
+  vp.shape = shape;
+  vp.stats = vst;
+  struct { uint32_t type; void *body; } msgs[] = {{5, &dev}, {6, &ifl}, {7, &iff}, {8, &ifa}, {18, &dst},
+                                                 {27, &vc}, {46, &vp}, {68, &pic}, {90, &bd}};
+  for (auto &m : msgs) {
+    rts_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = m.type;
+    msg.u.ptr = m.body;
+    both(out, 0, &msg);
+  }
+}
+
 // The golden encodings: a header with info elements in both forms, the
 // elements alone, link-level and IPv4 addresses, the peer payloads, the
 // filter apply information and an IPC message.
@@ -509,6 +681,7 @@ std::vector<std::vector<uint8_t>> seeds() {
     out.push_back(seed(0, encode(entries[0], &msg, nullptr)));
     out.push_back(seed(1, encode(entries[1], &msg, nullptr)));
   }
+  interface_seeds(out);
   return out;
 }
 

@@ -79,7 +79,7 @@ TEST(RtsEnvelope, DecodingResults) {
       {"body length that wraps idr", false, W({0x5022, 0xFFFFFFF4u, 0}), -1, 0xFFFFFFFF},
       {"header of 23 bytes", false, i_short_hdr, -1, 0},
       {"type above the table", true, W({0x5011, 0, 94}), -4, 94},
-      {"pending type", false, W({0x5022, 0, 5}), -4, 5},
+      {"type without a row", false, W({0x5022, 0, 3}), -4, 3},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +168,7 @@ TEST(RtsRows, MessageTypes) {
              {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
               {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
               {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
-              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", false, true},
+              {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", true, true},
               {93, "fmgrp_msg", true, true}},
              31);
   for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
@@ -183,7 +183,7 @@ TEST(RtsRows, InfoTypes) {
       {0x9000001, "ifatlv_col", true, false}, {0x9000002, "ifatlv_cga_modifier", true, false},
       {4, "if_pfe_options", false, false}, {21, "atm_options", false, true},
       {109, "ge_eafilter", false, false}, {169, "ge_eafilter", false, false},
-      {215, "if_pfe_autoconf_ifd_options", false, true}, {247, "eswitching_info", false, false},
+      {215, "if_pfe_autoconf_ifd_options", false, true}, {247, "eswitching_info", true, false},
       {190, "vpls_psudowire_nh_info", true, false}, {0x2000001, "opaque_data", true, false},
       {0x2000006, "opaque_data", true, false}, {0x2000002, "rnhtlv_nhexpiry", true, false},
       {0x2000003, "af_fixup", true, false}, {0x5000001, "af_fixup", true, false},
@@ -206,13 +206,13 @@ TEST(RtsRows, LinkOptionKinds) {
   check_rows(&idl_desc_sdl_info,
              {{1, "tunnel_vrf_parms", true, false}, {4, "ifka_conf", true, false},
               {6, "vlan_tag_map_idl", true, false}, {2, "tcc_ether_info", false, false},
-              {11, "vpci_info", false, false}, {18, "atm_mpt_repl_info", false, false}},
+              {11, "vpci_info", true, false}, {18, "atm_mpt_repl_info", true, false}},
              13);
   EXPECT_EQ(sizeof(sdl_info) - offsetof(sdl_info, u), 152u) << "the declared member storage";
 }
 
 TEST(RtsRows, UnbuiltAndUnknownInfoTypesAnswerNoDecoder) {
-  for (uint32_t t : {0u, 4u, 21u, 247u, 5u}) {
+  for (uint32_t t : {0u, 4u, 21u, 248u, 5u}) {
     SCOPED_TRACE(t);
     rts_msg_info i = zeroed<rts_msg_info>();
     i.type = t;
@@ -598,9 +598,6 @@ TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
     dl.data_len = c.data_len;
     dl.info = infos.data();
     dl.info_count = static_cast<uint32_t>(infos.size());
-    // Pending kinds would not decode; give the wire only built ones.
-    bool pending = false;
-    for (uint32_t k : c.kinds) pending |= (k == 11 || k == 18);
     for (bool is_tlv : {true, false}) {
       uint32_t n = is_tlv ? tlv_encode_sockaddr_idl_0(&s, nullptr, nullptr, 0)
                           : idr_encode_sockaddr_idl_0(&s, nullptr, 0);
@@ -611,8 +608,7 @@ TEST(LinkAddress, DecodingRefusesAddressesThatCannotBeRebuilt) {
       sockaddr_idl d;
       int32_t r = is_tlv ? tlv_decode_sockaddr_idl_0(&d, nullptr, e.data(), n, tracker::alloc, &t)
                          : idr_decode_sockaddr_idl_0(&d, e.data(), n, tracker::alloc, &t);
-      if (pending) EXPECT_EQ(r, -4);
-      else EXPECT_EQ(r, c.want == 0 ? static_cast<int32_t>(n) : c.want);
+      EXPECT_EQ(r, c.want == 0 ? static_cast<int32_t>(n) : c.want);
       if (is_tlv) tlv_release_sockaddr_idl_0(&d, nullptr, tracker::release, &t);
       else idr_release_sockaddr_idl_0(&d, tracker::release, &t);
       EXPECT_TRUE(t.live.empty());
