@@ -304,7 +304,7 @@ extern "C" void *malloc(size_t size, struct malloc_type *type, int flags) {
       return nullptr;
     }
     panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
-          static_cast<long>(kmem_map->size));
+          static_cast<long>(kmem_map->map_size));
   }
   if (size > kMaxZalloc) {
     size = round_page(size);

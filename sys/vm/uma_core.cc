@@ -106,7 +106,7 @@ vm_page_t page_of(vm_offset_t va) {
 void vsetslab(vm_offset_t va, uma_slab_t slab) {
   vm_page_t p = page_of(va);
   p->object = reinterpret_cast<vm_object_t>(slab);
-  p->flags |= PG_SLAB;
+  p->flags |= PG_UMA_SLAB;
 }
 
 // Gives the pages of a released slab back to their object.
@@ -114,7 +114,7 @@ void vsetobj(vm_offset_t va, int npages, uint8_t slabflags) {
   for (int i = 0; i < npages; i++) {
     vm_page_t p = page_of(va + ptoa(i));
     p->object = (slabflags & SLAB_KMEM) ? kmem_object : nullptr;
-    p->flags &= ~PG_SLAB;
+    p->flags &= ~PG_UMA_SLAB;
   }
 }
 
@@ -158,18 +158,18 @@ void *obj_alloc(uma_zone_t zone, int bytes, uint8_t *flags, int wait) {
   vm_object_t object = keg->obj;
   int pages = bytes / PAGE_SIZE;
   VM_OBJECT_LOCK(object);
-  vm_page_t last = object->memq.last();
+  vm_page_t last = object->pages.last();
   vm_pindex_t start = last != nullptr ? last->pindex + 1 : 0;
   vm_offset_t zkva = keg->kva + ptoa(start);
   for (int i = 0; i < pages; i++) {
-    vm_page_t p = vm_page_alloc(object, start + i, VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED);
+    vm_page_t p = vm_page_alloc(object, start + i, ALLOC_CLASS_INTERRUPT | ALLOC_WIRED);
     if (p == nullptr) {
       // Unmap what was mapped and give those pages back, last first; they
       // are the newest pages of the object.
       if (i != 0) pmap_qremove(zkva, i);
       mtx_lock(&vm_page_queue_mtx);
       for (int j = i - 1; j >= 0; j--) {
-        vm_page_t q = object->memq.last();
+        vm_page_t q = object->pages.last();
         vm_page_unwire(q, 0);
         vm_page_free(q);
       }
@@ -619,7 +619,7 @@ void zone_timeout(uma_zone_t zone) {
 
 extern "C" uma_slab_t vtoslab(vm_offset_t va) {
   vm_page_t p = page_of(va);
-  if (p == nullptr || (p->flags & PG_SLAB) == 0) return nullptr;
+  if (p == nullptr || (p->flags & PG_UMA_SLAB) == 0) return nullptr;
   return reinterpret_cast<uma_slab_t>(p->object);
 }
 

@@ -7,9 +7,12 @@
 // which kernel page. Page daemon, paging, object pagers and the real page
 // tables come with the VM system and the physical map, which replace this
 // file; kmem_malloc without M_NOWAIT panics where it would wait for pages.
+// The page records are the real page layer's, fed from this region.
 
 #include "sys/malloc.h"
+#include "sys/kernel.h"
 #include "sys/param.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/pmap.h"
@@ -18,6 +21,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/pmap.h"
 
 namespace {
 
@@ -28,10 +32,8 @@ constexpr int kBootPages = 48;
 constexpr int kMaxSubmaps = 8;
 
 alignas(PAGE_SIZE) unsigned char region[kRegionBytes];
-vm_page region_pages[kRegionPages];   // the page records
 vm_page_t mapped[kRegionPages];       // record mapped at each kernel page
 uint8_t kva_used[kRegionPages / NBBY];
-tailq<vm_page, &vm_page::listq> free_pages;
 bool started;
 
 struct vm_map maps[1 + kMaxSubmaps];
@@ -44,18 +46,21 @@ size_t page_index(vm_offset_t va) { return (va - region_start()) >> PAGE_SHIFT; 
 void start() {
   if (started) return;
   started = true;
-  mtx_init(&vm_page_queue_mtx, "vm page queue mutex", nullptr, MTX_DEF);
-  free_pages.init();
-  for (size_t i = 0; i < kRegionPages; i++) {
-    region_pages[i].phys_addr = ptoa(kFirstPage + i);
-    free_pages.insert_tail(&region_pages[i]);
-  }
-  cnt.v_page_count = kRegionPages;
-  cnt.v_free_count = kRegionPages;
+  vm_set_page_size();
+  vm_pageq_init();
+  static vm_page records[kRegionPages];
+  vm_page_array = records;
+  vm_page_array_size = kRegionPages;
+  first_page = kFirstPage;
+  for (size_t i = 0; i < kRegionPages; i++) vm_pageq_add_new_page(ptoa(kFirstPage + i));
+  // interim: fixed thresholds until the page-out daemon computes them.
   cnt.v_free_min = kRegionPages / 200 + 16;
-  _vm_object_allocate(OBJT_DEFAULT, kRegionPages, kernel_object);
-  _vm_object_allocate(OBJT_DEFAULT, kRegionPages, kmem_object);
-  maps[0] = {region_start(), region_end(), 0, 1};
+  cnt.v_free_reserved = cnt.v_free_min;
+  cnt.v_interrupt_free_min = 2;
+  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
+  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
+  _vm_map_init(&maps[0], region_start(), region_end());
+  maps[0].system_map = 1;
   nmaps = 1;
 }
 
@@ -63,13 +68,13 @@ void start() {
 bool in_submap(size_t i) {
   vm_offset_t va = region_start() + ptoa(i);
   for (int k = 1; k < nmaps; k++)
-    if (va >= maps[k].min_offset && va < maps[k].max_offset) return true;
+    if (va >= vm_map_min(&maps[k]) && va < vm_map_max(&maps[k])) return true;
   return false;
 }
 
 // First fit of npages free kernel pages inside [min, max).
 vm_offset_t find_space(vm_map_t map, size_t npages) {
-  size_t first = page_index(map->min_offset), last = page_index(map->max_offset);
+  size_t first = page_index(vm_map_min(map)), last = page_index(vm_map_max(map));
   size_t run = 0;
   bool parent = map == &maps[0];
   for (size_t i = first; i < last; i++) {
@@ -77,7 +82,7 @@ vm_offset_t find_space(vm_map_t map, size_t npages) {
     if (run == npages) {
       size_t s = i + 1 - npages;
       for (size_t j = s; j <= i; j++) setbit(kva_used, j);
-      map->size += ptoa(npages);
+      map->map_size += ptoa(npages);
       return region_start() + ptoa(s);
     }
   }
@@ -86,14 +91,7 @@ vm_offset_t find_space(vm_map_t map, size_t npages) {
 
 void release_space(vm_map_t map, vm_offset_t addr, size_t npages) {
   for (size_t i = 0; i < npages; i++) clrbit(kva_used, page_index(addr) + i);
-  map->size -= ptoa(npages);
-}
-
-void object_insert(vm_object_t obj, vm_page_t m, vm_pindex_t pindex) {
-  m->object = obj;
-  m->pindex = pindex;
-  obj->memq.insert_tail(m);
-  obj->resident_page_count++;
+  map->map_size -= ptoa(npages);
 }
 
 // Frees the pages mapped at [addr, addr + npages pages) and unmaps them.
@@ -110,54 +108,9 @@ void free_mapped(vm_offset_t addr, size_t npages) {
 
 }  // namespace
 
-struct mtx vm_page_queue_mtx;
 struct vmmeter cnt;
-struct vm_object kernel_object_store, kmem_object_store;
 vm_map_t kernel_map = &maps[0];
 vm_map_t kmem_map;
-
-extern "C" vm_page_t vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) {
-  start();
-  int cls = req & VM_ALLOC_CLASS_MASK;
-  // Normal allocations leave the reserve to the system and interrupt ones.
-  if (free_pages.empty() || (cls == VM_ALLOC_NORMAL && cnt.v_free_count <= cnt.v_free_min))
-    return nullptr;
-  vm_page_t m = free_pages.first();
-  free_pages.remove(m);
-  cnt.v_free_count--;
-  m->flags = 0;
-  m->object = nullptr;
-  m->pindex = pindex;
-  m->wire_count = 0;
-  if (req & VM_ALLOC_WIRED) {
-    m->wire_count = 1;
-    cnt.v_wire_count++;
-  }
-  if (object != nullptr && (req & VM_ALLOC_NOOBJ) == 0) object_insert(object, m, pindex);
-  return m;
-}
-
-extern "C" void vm_page_unwire(vm_page_t m, int) {
-  if (m->wire_count != 0 && --m->wire_count == 0) cnt.v_wire_count--;
-}
-
-extern "C" void vm_page_free(vm_page_t m) {
-  if (m->flags & PG_SLAB) panic("vm_page_free: freeing a slab page %p", m);
-  if (m->object != nullptr) {
-    m->object->memq.remove(m);
-    m->object->resident_page_count--;
-    m->object = nullptr;
-  }
-  m->flags = 0;
-  free_pages.insert_head(m);
-  cnt.v_free_count++;
-}
-
-extern "C" vm_page_t PHYS_TO_VM_PAGE(vm_paddr_t pa) {
-  vm_paddr_t n = atop(pa);
-  if (n < kFirstPage || n >= kFirstPage + kRegionPages) return nullptr;
-  return &region_pages[n - kFirstPage];
-}
 
 extern "C" vm_paddr_t pmap_kextract(vm_offset_t va) {
   if (va < region_start() || va >= region_end()) return 0;
@@ -173,19 +126,18 @@ extern "C" void pmap_qremove(vm_offset_t va, int count) {
   for (int i = 0; i < count; i++) mapped[page_index(va) + i] = nullptr;
 }
 
-extern "C" vm_object_t vm_object_allocate(int type, vm_pindex_t size) {
-  auto *obj = static_cast<vm_object_t>(malloc(sizeof(struct vm_object), M_TEMP, M_WAITOK | M_ZEROFILL));
-  mtx_init(&obj->mtx, "vm object", nullptr, MTX_DEF | MTX_DUPOK);
-  _vm_object_allocate(type, size, obj);
-  return obj;
-}
+// Failures of no-wait allocations are counted always but logged at most once
+// a minute, the first one at once.
+int kmem_out_of_pages_count;
+time_t kmem_out_of_pages_logged;
 
-extern "C" void _vm_object_allocate(int type, vm_pindex_t size, vm_object_t object) {
-  if (!mtx_initialized(&object->mtx)) mtx_init(&object->mtx, "vm object", nullptr, MTX_DEF | MTX_DUPOK);
-  object->memq.init();
-  object->size = size;
-  object->type = type;
-  object->resident_page_count = 0;
+static void report_out_of_pages() {
+  constexpr time_t kLogInterval = 60;
+  ++kmem_out_of_pages_count;
+  if (kmem_out_of_pages_count == 1 || time_uptime - kmem_out_of_pages_logged >= kLogInterval) {
+    kern_log(LOG_ERR, "Kernel out of physical pages (error count: %d)\n", kmem_out_of_pages_count);
+    kmem_out_of_pages_logged = time_uptime;
+  }
 }
 
 static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_object_t obj) {
@@ -196,10 +148,10 @@ static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_objec
   if (addr == 0) {
     if (flags & M_NOWAIT) return 0;
     panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
-          static_cast<long>(map->size));
+          static_cast<long>(map->map_size));
   }
-  int req = ((flags & M_NOWAIT) ? VM_ALLOC_INTERRUPT : VM_ALLOC_SYSTEM) | VM_ALLOC_WIRED;
-  if (flags & M_USE_RESERVE) req = (req & ~VM_ALLOC_CLASS_MASK) | VM_ALLOC_INTERRUPT;
+  int req = ((flags & M_NOWAIT) ? ALLOC_CLASS_INTERRUPT : ALLOC_CLASS_SYSTEM) | ALLOC_WIRED | ALLOC_NO_BUSY;
+  if (flags & M_USE_RESERVE) req = (req & ~ALLOC_CLASS_MASK) | ALLOC_CLASS_INTERRUPT;
   for (size_t i = 0; i < npages; i++) {
     vm_pindex_t pindex = static_cast<vm_pindex_t>(page_index(addr) + i);
     vm_page_t m = vm_page_alloc(obj, pindex, req);
@@ -207,6 +159,7 @@ static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_objec
       if ((flags & M_NOWAIT) == 0) panic("kmem_malloc: out of pages and nothing can free any");
       free_mapped(addr, i);
       release_space(map, addr, npages);
+      report_out_of_pages();
       return 0;
     }
     pmap_qenter(addr + ptoa(i), &m, 1);
@@ -239,7 +192,7 @@ extern "C" vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t
   // submap hands out its pages from the same table.
   for (size_t i = 0; i < atop(size); i++) clrbit(kva_used, page_index(addr) + i);
   vm_map_t map = &maps[nmaps++];
-  *map = {addr, addr + size, 0, 0};
+  _vm_map_init(map, addr, addr + size);
   *min = addr;
   *max = addr + size;
   return map;
@@ -254,9 +207,18 @@ extern "C" void vm_page_startup_uma(void) {
   start();
   vm_offset_t boot = find_space(kernel_map, kBootPages);
   for (int i = 0; i < kBootPages; i++) {
-    vm_page_t m = vm_page_alloc(nullptr, 0, VM_ALLOC_SYSTEM | VM_ALLOC_WIRED | VM_ALLOC_NOOBJ);
+    vm_page_t m = vm_page_alloc(nullptr, 0, ALLOC_CLASS_SYSTEM | ALLOC_WIRED | ALLOC_NO_OBJECT);
     pmap_qenter(boot + ptoa(i), &m, 1);
   }
   bzero(reinterpret_cast<void *>(boot), ptoa(kBootPages));
   uma_startup(reinterpret_cast<void *>(boot), kBootPages);
 }
+
+// interim: page-level operations of the physical map that it does not
+// define yet; without managed mappings there is nothing to change. Its own
+// definitions replace these.
+extern "C" __weak void pmap_page_init(vm_page_t) {}
+extern "C" __weak boolean_t pmap_is_modified(vm_page_t) { return 0; }
+extern "C" __weak void pmap_clear_modify(vm_page_t) {}
+extern "C" __weak void pmap_remove_all(vm_page_t) {}
+extern "C" __weak void pmap_page_protect(vm_page_t, vm_prot_t) {}

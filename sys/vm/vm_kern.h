@@ -4,6 +4,8 @@
 #include "vm/vm_map.h"
 
 __BEGIN_DECLS
+extern int kmem_out_of_pages_count;      // no-wait kmem_malloc failures for want of pages
+extern time_t kmem_out_of_pages_logged;  // uptime of the last report of one
 vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size);
 vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags);
 void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size);

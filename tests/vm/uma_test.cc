@@ -502,14 +502,14 @@ TEST_F(Uma, MallocPagesPointAtTheirSlabs) {
   void *p = uma_zalloc(z, M_WAITOK);
   vm_page_t m = PHYS_TO_VM_PAGE(pmap_kextract(reinterpret_cast<vm_offset_t>(p)));
   ASSERT_NE(m, nullptr);
-  EXPECT_TRUE(m->flags & PG_SLAB);
+  EXPECT_TRUE(m->flags & PG_UMA_SLAB);
   uma_slab_t slab = vtoslab(reinterpret_cast<vm_offset_t>(p));
   ASSERT_NE(slab, nullptr);
   EXPECT_EQ(slab->keg, z->keg);
   EXPECT_EQ(vtoslab(reinterpret_cast<vm_offset_t>(&m)), nullptr) << "a stack address has no slab";
   uma_zfree_arg(z, p, slab);
   uma_zdestroy(z);
-  EXPECT_FALSE(m->flags & PG_SLAB) << "a released slab's pages lose the slab bit";
+  EXPECT_FALSE(m->flags & PG_UMA_SLAB) << "a released slab's pages lose the slab bit";
   EXPECT_EQ(pmap_kextract(reinterpret_cast<vm_offset_t>(p)), 0u);
 }
 

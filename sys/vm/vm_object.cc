@@ -1,0 +1,385 @@
+// Memory objects: reference counting, termination, shadow chains and the
+// removal of page ranges.
+
+#include "sys/malloc.h"
+#include "sys/param.h"
+#include "sys/priority.h"
+#include "sys/systm.h"
+#include "sys/vmmeter.h"
+#include "vm/uma.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
+#include "vm/pmap.h"
+
+struct vm_object kernel_object_store, kmem_object_store;
+struct mtx vm_object_list_mtx;
+
+namespace {
+
+tailq<vm_object, &vm_object::object_list_link> vm_object_list;
+uma_zone_t obj_zone;
+unsigned next_index;
+constexpr unsigned kColorStep = 19;
+constexpr int kPreallocated = 256;
+
+int vm_object_zinit(void *mem, int, int) {
+  auto *object = static_cast<vm_object_t>(mem);
+  bzero(&object->mtx, sizeof object->mtx);
+  mtx_init(&object->mtx, "vm object", "standard object", MTX_DEF | MTX_DUPOK);
+  object->pip = 0;
+  object->resident_count = 0;
+  object->shadow_count = 0;
+  return 0;
+}
+
+using shadow_list = list<vm_object, &vm_object::shadow_link>;
+
+void add_shadow(vm_object_t backing, vm_object_t shadow) {
+  auto &head = *reinterpret_cast<list_head<vm_object> *>(&backing->shadows);
+  shadow_list::of(head).insert_head(shadow);
+  backing->shadow_count++;
+  backing->generation++;
+}
+
+void remove_shadow(vm_object_t backing, vm_object_t shadow) {
+  shadow_list::remove(shadow);
+  backing->shadow_count--;
+  backing->generation++;
+}
+
+unsigned color_step(uint64_t size) { return size >= 20 ? kColorStep : static_cast<unsigned>(size); }
+
+void object_list_ready() {
+  if (!mtx_initialized(&vm_object_list_mtx)) {
+    mtx_init(&vm_object_list_mtx, "vm object_list", nullptr, MTX_DEF);
+    vm_object_list.init();
+  }
+}
+
+}  // namespace
+
+extern "C" void _vm_object_allocate(int type, vm_pindex_t size, vm_object_t object) {
+  if (!mtx_initialized(&object->mtx)) mtx_init(&object->mtx, "vm object", "standard object", MTX_DEF | MTX_DUPOK);
+  object->pages.init();
+  object->root = nullptr;
+  object->shadows = nullptr;
+  object->size = size;
+  object->generation = 1;
+  object->ref_count = 1;
+  object->type = static_cast<uint8_t>(type);
+  object->flags = (type == OBJT_DEFAULT || type == OBJT_SWAP) ? OBJ_ONE_MAPPING : 0;
+  object->color = static_cast<uint16_t>(next_index);
+  next_index = (next_index + color_step(size)) % PQ_COLORS;
+  object->handle = nullptr;
+  object->backing_object = nullptr;
+  object->backing_offset = 0;
+  object->pager_private = 0;
+  object_list_ready();
+  mtx_lock(&vm_object_list_mtx);
+  vm_object_list.insert_tail(object);
+  mtx_unlock(&vm_object_list_mtx);
+}
+
+extern "C" void vm_object_init(void) {
+  object_list_ready();
+  if (!mtx_initialized(&kernel_object->mtx))
+    mtx_init(&kernel_object->mtx, "vm object", "kernel object", MTX_DEF);
+  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
+  if (!mtx_initialized(&kmem_object->mtx)) mtx_init(&kmem_object->mtx, "vm object", "kmem object", MTX_DEF);
+  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
+  obj_zone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, vm_object_zinit, nullptr,
+                         UMA_ALIGN_PTR, ZONE_VM | ZONE_NOFREE);
+  uma_prealloc(obj_zone, kPreallocated);
+}
+
+extern "C" vm_object_t vm_object_allocate(int type, vm_pindex_t size) {
+  if (obj_zone == nullptr)
+    obj_zone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, vm_object_zinit, nullptr,
+                           UMA_ALIGN_PTR, ZONE_VM | ZONE_NOFREE);
+  auto *object = static_cast<vm_object_t>(uma_zalloc(obj_zone, M_WAITOK));
+  _vm_object_allocate(type, size, object);
+  return object;
+}
+
+extern "C" void vm_object_clear_flag(vm_object_t object, unsigned bits) {
+  object->flags = static_cast<uint16_t>(object->flags & ~bits);
+}
+extern "C" void vm_object_pip_add(vm_object_t object, int n) { object->pip = static_cast<int16_t>(object->pip + n); }
+extern "C" void vm_object_pip_subtract(vm_object_t object, int n) {
+  object->pip = static_cast<int16_t>(object->pip - n);
+}
+extern "C" void vm_object_pip_wakeupn(vm_object_t object, int n) {
+  if (n != 0) object->pip = static_cast<int16_t>(object->pip - n);
+  if (object->pip == 0 && (object->flags & OBJ_PIP_WAITERS)) {
+    vm_object_clear_flag(object, OBJ_PIP_WAITERS);
+    wakeup(object);
+  }
+}
+extern "C" void vm_object_pip_wakeup(vm_object_t object) { vm_object_pip_wakeupn(object, 1); }
+extern "C" void vm_object_pip_wait(vm_object_t object, const char *wmesg) {
+  while (object->pip != 0) {
+    object->flags |= OBJ_PIP_WAITERS;
+    msleep(object, &object->mtx, PVM, wmesg, 0);
+  }
+}
+
+// interim: vnode objects and their vnode references come with the vnode pager.
+extern "C" void vm_object_reference_locked(vm_object_t object) { object->ref_count++; }
+
+extern "C" void vm_object_reference(vm_object_t object) {
+  if (object == nullptr) return;
+  VM_OBJECT_LOCK(object);
+  vm_object_reference_locked(object);
+  VM_OBJECT_UNLOCK(object);
+}
+
+extern "C" void vm_object_deallocate(vm_object_t object) {
+  while (object != nullptr) {
+    VM_OBJECT_LOCK(object);
+    if (--object->ref_count > 1) {
+      VM_OBJECT_UNLOCK(object);
+      return;
+    }
+    if (object->ref_count == 1) {
+      if (object->shadow_count == 0) {
+        object->flags |= OBJ_ONE_MAPPING;
+        VM_OBJECT_UNLOCK(object);
+        return;
+      }
+      if (object->shadow_count != 1 || object->handle != nullptr || !vm_object_anonymous(object)) {
+        VM_OBJECT_UNLOCK(object);
+        return;
+      }
+      // The only other reference is the single shadow: merge into it.
+      vm_object_t robject = object->shadows;
+      VM_OBJECT_LOCK(robject);
+      if ((robject->flags & OBJ_DEAD) || robject->handle != nullptr || !vm_object_anonymous(robject)) {
+        VM_OBJECT_UNLOCK(robject);
+        VM_OBJECT_UNLOCK(object);
+        return;
+      }
+      robject->ref_count++;
+      vm_object_pip_wait(robject, "objde1");
+      vm_object_pip_wait(object, "objde2");
+      VM_OBJECT_UNLOCK(object);
+      if (robject->ref_count == 1) {
+        robject->ref_count = 0;
+        object = robject;  // terminate the shadow below, with its lock held
+      } else {
+        vm_object_collapse(robject);
+        VM_OBJECT_UNLOCK(robject);
+        object = robject;
+        continue;
+      }
+    }
+    // No references left: detach from the backing object and terminate.
+    vm_object_t temp = object->backing_object;
+    if (temp != nullptr) {
+      VM_OBJECT_LOCK(temp);
+      remove_shadow(temp, object);
+      VM_OBJECT_UNLOCK(temp);
+      object->backing_object = nullptr;
+    }
+    if (object->flags & OBJ_DEAD) {
+      VM_OBJECT_UNLOCK(object);
+    } else {
+      vm_object_terminate(object);
+    }
+    object = temp;
+  }
+}
+
+extern "C" void vm_object_terminate(vm_object_t object) {
+  object->flags |= OBJ_DEAD;
+  vm_object_pip_wait(object, "objtrm");
+  mtx_lock(&vm_page_queue_mtx);
+  vm_page_t p;
+  while ((p = object->pages.first()) != nullptr) {
+    if (p->wire_count == 0) {
+      vm_page_free(p);
+      cnt.v_pfree++;
+    } else {
+      vm_page_remove(p);
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  // interim: the pager of the object is released with the pager interface.
+  VM_OBJECT_UNLOCK(object);
+  mtx_lock(&vm_object_list_mtx);
+  vm_object_list.remove(object);
+  mtx_unlock(&vm_object_list_mtx);
+  if (object != kernel_object && object != kmem_object) uma_zfree(obj_zone, object);
+}
+
+extern "C" void vm_object_page_remove(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int clean_only) {
+  if (object->resident_count == 0) return;
+  vm_object_pip_add(object, 1);
+  mtx_lock(&vm_page_queue_mtx);
+again:
+  for (vm_page_t p = object->pages.first(), next; p != nullptr; p = next) {
+    next = object->pages.next(p);
+    if (p->pindex < start || (end != 0 && p->pindex >= end)) continue;
+    if (p->wire_count != 0) {  // wired pages stay, but lose their mappings
+      pmap_remove_all(p);
+      if (!clean_only) p->valid = 0;
+      continue;
+    }
+    if (vm_page_sleep_if_busy(p, 1, "vmopar")) {
+      mtx_lock(&vm_page_queue_mtx);
+      goto again;
+    }
+    if (clean_only && p->valid) {
+      pmap_page_protect(p, VM_PROT_READ | VM_PROT_EXECUTE);
+      vm_page_test_dirty(p);
+      if (p->valid & p->dirty) continue;
+    }
+    pmap_remove_all(p);
+    vm_page_free(p);
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  vm_object_pip_wakeup(object);
+}
+
+extern "C" void vm_object_shadow(vm_object_t *object, uint64_t *offset, vm_size_t length) {
+  vm_object_t source = *object;
+  // Don't create a shadow of an anonymous object that nobody else can see.
+  if (source != nullptr && source->ref_count == 1 && source->handle == nullptr && vm_object_anonymous(source))
+    return;
+  vm_object_t result = vm_object_allocate(OBJT_DEFAULT, length);
+  result->backing_object = source;
+  if (source != nullptr) {
+    VM_OBJECT_LOCK(source);
+    add_shadow(source, result);
+    uint64_t l = length > source->size ? length : source->size;
+    unsigned step = (l >= 20 || source->generation > 1) ? kColorStep : static_cast<unsigned>(l);
+    result->color = static_cast<uint16_t>((source->color + (step * source->generation) % PQ_COLORS) % PQ_COLORS);
+    next_index = (result->color + kColorStep) % PQ_COLORS;
+    result->flags |= source->flags & OBJ_NEEDS_GIANT;
+    VM_OBJECT_UNLOCK(source);
+  }
+  result->backing_offset = *offset;
+  *offset = 0;
+  *object = result;
+}
+
+namespace {
+
+// Whether object covers every page of its backing object that it maps.
+bool shadows_all(vm_object_t object, vm_object_t backing) {
+  if (backing->type != OBJT_DEFAULT) return false;
+  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
+  for (vm_page_t p = backing->pages.first(); p != nullptr; p = backing->pages.next(p)) {
+    if (p->pindex < ofs || p->pindex - ofs >= object->size) continue;
+    vm_page_t pp = vm_page_lookup(object, p->pindex - ofs);
+    if (pp == nullptr || pp->valid == 0) return false;
+  }
+  return true;
+}
+
+// Moves the pages of the backing object that object needs into it and frees the rest.
+void collapse_pages(vm_object_t object, vm_object_t backing) {
+  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
+  backing->flags |= OBJ_DEAD;
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
+    next = backing->pages.next(p);
+    bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
+    if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
+      pmap_remove_all(p);
+      if (p->wire_count != 0)
+        vm_page_remove(p);
+      else
+        vm_page_free(p);
+    } else {
+      vm_page_rename(p, object, p->pindex - ofs);
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+}
+
+}  // namespace
+
+extern "C" void vm_object_collapse(vm_object_t object) {
+  for (;;) {
+    vm_object_t backing = object->backing_object;
+    if (backing == nullptr) return;
+    VM_OBJECT_LOCK(backing);
+    if (backing->handle != nullptr || !vm_object_anonymous(backing) || (backing->flags & OBJ_DEAD) ||
+        object->handle != nullptr || !vm_object_anonymous(object) || (object->flags & OBJ_DEAD) ||
+        backing->pip != 0 || object->pip != 0) {
+      VM_OBJECT_UNLOCK(backing);
+      return;
+    }
+    vm_object_t grand = backing->backing_object;
+    if (backing->ref_count == 1) {
+      collapse_pages(object, backing);
+      remove_shadow(backing, object);
+      if (grand != nullptr) {
+        VM_OBJECT_LOCK(grand);
+        remove_shadow(grand, backing);
+        add_shadow(grand, object);
+        VM_OBJECT_UNLOCK(grand);
+      }
+      object->backing_object = grand;
+      object->backing_offset += backing->backing_offset;
+      backing->backing_object = nullptr;
+      // The backing object is empty now and referenced only by us: free it.
+      backing->ref_count = 0;
+      VM_OBJECT_UNLOCK(backing);
+      mtx_lock(&vm_object_list_mtx);
+      vm_object_list.remove(backing);
+      mtx_unlock(&vm_object_list_mtx);
+      uma_zfree(obj_zone, backing);
+      continue;
+    }
+    // Others use the backing object: bypass it when we shadow all it holds.
+    if (static_cast<uint64_t>(object->resident_count) != object->size && !shadows_all(object, backing)) {
+      VM_OBJECT_UNLOCK(backing);
+      return;
+    }
+    remove_shadow(backing, object);
+    if (grand != nullptr) {
+      VM_OBJECT_LOCK(grand);
+      add_shadow(grand, object);
+      grand->ref_count++;
+      VM_OBJECT_UNLOCK(grand);
+    }
+    object->backing_object = grand;
+    object->backing_offset += backing->backing_offset;
+    backing->ref_count--;
+    VM_OBJECT_UNLOCK(backing);
+  }
+}
+
+extern "C" int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pindex, vm_size_t prev_size,
+                                  vm_size_t next_size) {
+  if (prev_object == nullptr) return 1;
+  if (prev_object->type != OBJT_DEFAULT && prev_object->type != OBJT_SWAP) return 0;
+  VM_OBJECT_LOCK(prev_object);
+  vm_object_collapse(prev_object);
+  // Can't coalesce if the object is seen by others or shadows something.
+  if (prev_object->backing_object != nullptr || (prev_object->ref_count > 1 && prev_object->size !=
+                                                 prev_pindex + atop(prev_size))) {
+    VM_OBJECT_UNLOCK(prev_object);
+    return 0;
+  }
+  prev_size = atop(prev_size);
+  next_size = atop(next_size);
+  vm_pindex_t next_pindex = static_cast<vm_pindex_t>(prev_pindex + prev_size);
+  if (prev_object->ref_count > 1 && prev_object->size != next_pindex) {
+    VM_OBJECT_UNLOCK(prev_object);
+    return 0;
+  }
+  // Drop any pages left behind in the range by earlier unmappings.
+  if (next_pindex < prev_object->size)
+    vm_object_page_remove(prev_object, next_pindex, static_cast<vm_pindex_t>(next_pindex + next_size), 0);
+  if (next_pindex + next_size > prev_object->size) prev_object->size = next_pindex + next_size;
+  VM_OBJECT_UNLOCK(prev_object);
+  return 1;
+}
+
+extern "C" void vm_object_set_writeable_dirty(vm_object_t object) {
+  if ((object->flags & (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) == (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) return;
+  object->flags |= OBJ_WRITEABLE | OBJ_MAYBE_DIRTY;
+}
