@@ -74,7 +74,7 @@ void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_remove_all(vm_page_t m);
 void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);
-void pmap_page_protect(vm_page_t m, int prot);
+void pmap_page_protect(vm_page_t m, vm_prot_t prot);
 void pmap_copy(pmap_t dst_pmap, pmap_t src_pmap, vm_offset_t dst_addr, vm_size_t len, vm_offset_t src_addr);
 
 // Page-state queries.

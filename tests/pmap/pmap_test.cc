@@ -79,6 +79,8 @@ TEST_F(KernelPmap, MapdevBelowFourMegabytesUsesTheKernelWindow) {
 }
 
 TEST_F(KernelPmap, GrowkernelAtAndBelowABoundaryDifferByOnePageTable) {
+  // Page tables come from the page allocator.
+  virtual_avail = vm_page_startup(virtual_avail);
   pmap_growkernel(KERNBASE);  // the first call counts what exists
   int base = nkpt;
   vm_offset_t end = kernel_vm_end;
