@@ -1,6 +1,8 @@
 #pragma once
 // Runs the halvern program with arguments and collects its console output
-// (carriage returns of the serial line removed) and exit status.
+// (carriage returns of the serial line removed) and exit status. The board
+// runs on its virtual clock unless the arguments pick a clock: calibration
+// and count-downs then take no wall time and runs repeat exactly.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,13 @@ inline kernel_run run_kernel(const std::vector<std::string> &args, const std::st
     close(in[1]);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(HALVERN_BIN));
+    bool clock_given = false;
+    for (auto &a : args) clock_given |= a.rfind("clock=", 0) == 0;
+    std::string virtual_clock = "clock=virtual";
+    if (!clock_given) {
+      argv.push_back(const_cast<char *>("-b"));
+      argv.push_back(virtual_clock.data());
+    }
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(HALVERN_BIN, argv.data());
