@@ -15,6 +15,7 @@
 #include "vm/vm_map.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
+#include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
@@ -28,6 +29,7 @@
 #include "machine/pcb.h"
 #include "machine/pcpu.h"
 #include "machine/clock.h"
+#include "machine/icu.h"
 #include "machine/identcpu.h"
 #include "machine/memsize.h"
 #include "machine/pmap.h"
@@ -221,10 +223,9 @@ void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
 __END_DECLS
 
 
-// interim: runs the steps whose parts exist, in their order; the locks'
-// start-up, the interrupt controllers, the debugger entry, CPU model set-up,
-// virtual-8086 set-up, memory sizing and the physical map's message-buffer
-// mapping come with their parts.
+// interim: runs the steps whose parts exist, in their order; the board
+// type and watchdog start-up, the debugger entry and virtual-8086 set-up
+// come with their parts.
 extern "C" void init386(vm_paddr_t first) {
   thread0.td_kstack = proc0kstack;
   thread0.td_kstack_pages = KSTACK_PAGES;
@@ -244,13 +245,20 @@ extern "C" void init386(vm_paddr_t first) {
   PCPU_SET(prvspace, &__pcpu);
   PCPU_SET(curthread, &thread0);
   PCPU_SET(curpcb, thread0.td_pcb);
+  mutex_init();
+  mtx_init(&clock_lock, "clk", nullptr, MTX_SPIN | MTX_NOWITNESS);
+  mtx_init(&icu_lock, "icu", nullptr, MTX_SPIN | MTX_NOWITNESS);
   setup_ldt();
   setup_idt();
   cninit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
+  elcr_probe();
+  atpic_startup();
+  finishidentcpu();
   // Identification may have borrowed these two vectors.
   setidt(6, &IDTVEC(ill), SDT_SYS386TGT, SEL_KPL, KCSEL);
   setidt(13, &IDTVEC(prot), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  initializecpu();
   setup_tss();
   setup_dblfault_tss();
 
