@@ -298,3 +298,17 @@ extern "C" void db_show_mtx(struct lock_base *lock) {
     if (m->mtx_recurse != 0) db_printf(" recursed: %d\n", m->mtx_recurse);
   }
 }
+
+extern "C" int mtx_drop_giant(void) {
+  int n = 0;
+  if (!mtx_initialized(&Giant)) return 0;
+  while (mtx_owned(&Giant)) {
+    mtx_unlock(&Giant);
+    n++;
+  }
+  return n;
+}
+
+extern "C" void mtx_pickup_giant(int count) {
+  while (count-- > 0) mtx_lock(&Giant);
+}

@@ -20,18 +20,6 @@ constexpr uintptr_t kUnlockedXWaiters = SX_LOCK_UNLOCKED | SX_LOCK_EXCLUSIVE_WAI
 uintptr_t tid() { return reinterpret_cast<uintptr_t>(lock_curthread()); }
 bool owned(struct sx *sx) { return (sx->sx_lock & ~uintptr_t(SX_LOCK_FLAGMASK)) == tid() && !(sx->sx_lock & SX_LOCK_SHARED); }
 
-int drop_giant() {
-  int n = 0;
-  if (!mtx_initialized(&Giant)) return 0;
-  while (mtx_owned(&Giant)) {
-    mtx_unlock(&Giant);
-    n++;
-  }
-  return n;
-}
-void pickup_giant(int n) {
-  while (n-- > 0) mtx_lock(&Giant);
-}
 int sleep_on(struct sx *sx, int opts, int queue) {
   sched_thread_ready(lock_curthread());
   int flags = SLEEPQ_SX | ((opts & SX_INTERRUPTIBLE) ? SLEEPQ_INTERRUPTIBLE : 0);
@@ -129,11 +117,11 @@ extern "C" int _sx_slock_hard(struct sx *sx, int opts, const char *, int) {
       sleepq_release(sx);
       continue;
     }
-    giant += drop_giant();
+    giant += mtx_drop_giant();
     error = sleep_on(sx, opts, 1);
     if (error != 0) break;
   }
-  pickup_giant(giant);
+  mtx_pickup_giant(giant);
   return error;
 }
 
@@ -163,11 +151,11 @@ extern "C" int _sx_xlock_hard(struct sx *sx, uintptr_t t, int opts, const char *
       sleepq_release(sx);
       continue;
     }
-    giant += drop_giant();
+    giant += mtx_drop_giant();
     error = sleep_on(sx, opts, 0);
     if (error != 0) break;
   }
-  pickup_giant(giant);
+  mtx_pickup_giant(giant);
   return error;
 }
 

@@ -29,19 +29,6 @@ void lboltcb(void *) {
   callout_reset(&lbolt_callout, hz, lboltcb, nullptr);
 }
 
-// Gives up Giant entirely; the count of holds it had.
-int drop_giant() {
-  int n = 0;
-  if (!mtx_initialized(&Giant)) return 0;
-  while (mtx_owned(&Giant)) {
-    mtx_unlock(&Giant);
-    n++;
-  }
-  return n;
-}
-void pickup_giant(int n) {
-  while (n-- > 0) mtx_lock(&Giant);
-}
 
 bool tracing_switches(struct thread *td) {
   return td->td_proc != nullptr && (td->td_proc->p_traceflag & KTRFAC_CSW) && (td->td_pflags & TDP_INKTRACE) == 0;
@@ -68,7 +55,7 @@ extern "C" int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, i
   int catch_sig = pri & PCATCH;
   if (td->td_wchan != nullptr) sleepq_remove(td, td->td_wchan);
   sleepq_lock(chan);
-  int giant = drop_giant();
+  int giant = mtx_drop_giant();
   if (mtx != nullptr) mtx_unlock(mtx);
   sleepq_add_queue(chan, mtx, wmesg, catch_sig ? SLEEPQ_INTERRUPTIBLE : 0, 0);
   if (timo != 0) sleepq_set_timeout(chan, timo);
@@ -87,7 +74,7 @@ extern "C" int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, i
     rval = 0;
   }
   if (trace) ktrcsw(0, 0);
-  pickup_giant(giant);
+  mtx_pickup_giant(giant);
   if (mtx != nullptr && (pri & PDROP) == 0) mtx_lock(mtx);
   return rval;
 }

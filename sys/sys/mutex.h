@@ -62,6 +62,9 @@ void mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
 void mtx_unlock_spin_flags(struct mtx *m, int opts, const char *file, int line);
 int mtx_trylock_flags(struct mtx *m, int opts, const char *file, int line);
 int mtx_owned(struct mtx *m);
+// Gives up every hold of Giant, returning their count, and takes them back.
+int mtx_drop_giant(void);
+void mtx_pickup_giant(int count);
 void mtx_assert_(struct mtx *m, int what, const char *file, int line);
 void mutex_init(void);
 // interim: set by mutex_init. Until machine start-up calls it, a kernel
