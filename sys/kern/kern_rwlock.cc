@@ -194,27 +194,8 @@ extern "C" void _rw_downgrade(struct rwlock *rw, const char *, int) {
 }
 
 extern "C" void db_show_rwlock(struct lock_base *lock) {
+  static const struct sx_word_names names = {"RLOCK: %ju locks\n", "WLOCK", "readers", "writers",
+                                             "readers and writers"};
   auto *rw = reinterpret_cast<struct rwlock *>(lock);
-  db_printf(" state: ");
-  uintptr_t x = rw->rw_lock;
-  if (x == SX_LOCK_UNLOCKED) {
-    db_printf("UNLOCKED\n");
-  } else if (x == SX_LOCK_DESTROYED) {
-    db_printf("DESTROYED\n");
-    return;
-  } else if (x & SX_LOCK_SHARED) {
-    db_printf("RLOCK: %ju locks\n", static_cast<uintmax_t>(SX_SHARERS(x)));
-  } else {
-    struct thread *td = SX_OWNER(x);
-    db_printf("WLOCK: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
-              td->td_proc != nullptr ? td->td_proc->p_pid : 0, td->td_proc != nullptr ? td->td_proc->p_comm : "");
-    if (rw->rw_recurse != 0) db_printf(" recursed: %u\n", rw->rw_recurse);
-  }
-  db_printf(" waiters: ");
-  switch (x & (SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS)) {
-    case SX_LOCK_SHARED_WAITERS: db_printf("readers\n"); break;
-    case SX_LOCK_EXCLUSIVE_WAITERS: db_printf("writers\n"); break;
-    case SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS: db_printf("readers and writers\n"); break;
-    default: db_printf("none\n");
-  }
+  db_show_sx_word(rw->rw_lock, static_cast<unsigned>(rw->rw_recurse), &names);
 }

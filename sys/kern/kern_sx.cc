@@ -210,28 +210,34 @@ extern "C" int sx_chain(struct thread *td, struct thread **ownerp) {
   return 1;
 }
 
-extern "C" void db_show_sx(struct lock_base *lock) {
-  auto *sx = reinterpret_cast<struct sx *>(lock);
+// The state and waiters of a lock word in the sx layout (sx and rw locks
+// share it), in the words of the lock's kind.
+extern "C" void db_show_sx_word(uintptr_t x, unsigned recurse, const struct sx_word_names *names) {
   db_printf(" state: ");
-  uintptr_t x = sx->sx_lock;
   if (x == SX_LOCK_UNLOCKED) {
     db_printf("UNLOCKED\n");
   } else if (x == SX_LOCK_DESTROYED) {
     db_printf("DESTROYED\n");
     return;
   } else if (x & SX_LOCK_SHARED) {
-    db_printf("SLOCK: %ju\n", static_cast<uintmax_t>(SX_SHARERS(x)));
+    db_printf(names->shared_state, static_cast<uintmax_t>(SX_SHARERS(x)));
   } else {
     struct thread *td = SX_OWNER(x);
-    db_printf("XLOCK: %p (tid %d, pid %d, \"%s\")\n", static_cast<void *>(td), td->td_tid,
+    db_printf("%s: %p (tid %d, pid %d, \"%s\")\n", names->exclusive_state, static_cast<void *>(td), td->td_tid,
               td->td_proc != nullptr ? td->td_proc->p_pid : 0, td->td_proc != nullptr ? td->td_proc->p_comm : "");
-    if (sx->sx_recurse != 0) db_printf(" recursed: %d\n", sx->sx_recurse);
+    if (recurse != 0) db_printf(" recursed: %u\n", recurse);
   }
   db_printf(" waiters: ");
   switch (x & (SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS)) {
-    case SX_LOCK_SHARED_WAITERS: db_printf("shared\n"); break;
-    case SX_LOCK_EXCLUSIVE_WAITERS: db_printf("exclusive\n"); break;
-    case SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS: db_printf("exclusive and shared\n"); break;
+    case SX_LOCK_SHARED_WAITERS: db_printf("%s\n", names->shared_waiters); break;
+    case SX_LOCK_EXCLUSIVE_WAITERS: db_printf("%s\n", names->exclusive_waiters); break;
+    case SX_LOCK_SHARED_WAITERS | SX_LOCK_EXCLUSIVE_WAITERS: db_printf("%s\n", names->both_waiters); break;
     default: db_printf("none\n");
   }
+}
+
+extern "C" void db_show_sx(struct lock_base *lock) {
+  static const struct sx_word_names names = {"SLOCK: %ju\n", "XLOCK", "shared", "exclusive", "exclusive and shared"};
+  auto *sx = reinterpret_cast<struct sx *>(lock);
+  db_show_sx_word(sx->sx_lock, static_cast<unsigned>(sx->sx_recurse), &names);
 }

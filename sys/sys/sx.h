@@ -60,6 +60,13 @@ void _sx_sunlock_hard(struct sx *sx, const char *file, int line);
 void _sx_xunlock_hard(struct sx *sx, uintptr_t tid, const char *file, int line);
 int sx_chain(struct thread *td, struct thread **ownerp);
 void db_show_sx(struct lock_base *lock);
+// How the debugger names the states and waiters of a lock in the sx word
+// layout; shared_state is a format taking the sharer count.
+struct sx_word_names {
+  const char *shared_state, *exclusive_state;
+  const char *shared_waiters, *exclusive_waiters, *both_waiters;
+};
+void db_show_sx_word(uintptr_t x, unsigned recurse, const struct sx_word_names *names);
 struct thread *lock_curthread(void);
 __END_DECLS
 
