@@ -1,16 +1,11 @@
-// Machine start-up and timer globals that other code reads before their
-// owners exist. Every definition is weak, so the real one overrides it.
+// The processor clock-rate estimate, until the timer code measures it. Weak,
+// so the real one overrides it.
 
+#include "machine/clock.h"
 #include "machine/md_var.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/pcpu.h"
-
-extern "C" {
-// interim: the timer code does not measure the time-stamp counter yet; 0
-// stands for a processor without one. Tests set it.
-__weak uint64_t tsc_freq;
-}
 
 // interim: without the timer code's DELAY the clock is not measured: the
 // rate is the counter's frequency, as while the kernel is cold.
