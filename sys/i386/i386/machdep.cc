@@ -451,3 +451,22 @@ extern "C" void cpu_setregs(void) {
   load_cr0(rcr0() | CR0_MP | CR0_TS | CR0_NE | CR0_WP | CR0_AM);
   load_gs(static_cast<u_short>(_udatasel));
 }
+
+// The processor's clock rate: the time-stamp counter's frequency while cold,
+// else a millisecond of counts scaled to a second, less half a percent.
+extern "C" int cpu_est_clockrate(int cpu_id, uint64_t *rate) {
+  if (pcpu_find(static_cast<u_int>(cpu_id)) == nullptr || rate == nullptr) return EINVAL;
+  if (tsc_freq == 0) return EOPNOTSUPP;
+  if (cold) {
+    *rate = tsc_freq;
+    return 0;
+  }
+  uint32_t eflags = read_eflags();
+  disable_intr();
+  uint64_t start = rdtsc();
+  DELAY(1000);
+  uint64_t end = rdtsc();
+  write_eflags(eflags);
+  *rate = (end - start) * 995;
+  return 0;
+}
