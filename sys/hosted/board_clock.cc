@@ -296,6 +296,9 @@ int pic_intr_ack() {
   board_time_window();
   return board_pic_intr() ? board_pic_acknowledge() : -1;
 }
+constexpr int kMaxPowerOn = 32;
+void (*power_on[kMaxPowerOn])();
+int npower_on;
 }  // namespace
 
 void board_devices_reset() {
@@ -316,6 +319,12 @@ void board_devices_reset() {
   channel_check = board_setting_u64("nmi_iochk", 0) != 0;
   nmi_pending = parity_error || channel_check;
   rtc_reset();
+  for (int i = 0; i < npower_on; i++) power_on[i]();
+}
+
+void board_power_on_register(void (*hook)()) {
+  if (npower_on == kMaxPowerOn) __builtin_trap();  // raise kMaxPowerOn
+  power_on[npower_on++] = hook;
 }
 
 bool board_dev_inb(uint16_t port, uint8_t *v) {

@@ -90,3 +90,16 @@ int board_lapic_accept();              // the highest request goes in service
 uint32_t board_lapic_eoi_count();
 uint32_t board_ioapic_redir(int unit, int reg);  // reg: 0 = pin 0 low word
 uint32_t board_ioapic_id(int unit);
+
+// Further device models (PCI configuration, DMA controllers, firmware
+// areas, ...) register themselves from a static constructor of their own
+// file: a port range answered at any width, and a hook run at power-on
+// (by board_devices_reset, after the chips above, in registration order).
+struct board_port_model {
+  uint16_t first, last;  // the ports answered, inclusive
+  // width is 1, 2 or 4; a port range is asked only for ports inside it
+  uint32_t (*in)(uint16_t port, int width);
+  void (*out)(uint16_t port, int width, uint32_t value);
+};
+void board_port_register(const board_port_model *model);
+void board_power_on_register(void (*hook)());

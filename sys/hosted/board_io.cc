@@ -38,21 +38,52 @@ void uart_write(uint16_t reg, uint8_t v) {
     (void)r;
   }
 }
+
+constexpr int kMaxModels = 32;
+const board_port_model *models[kMaxModels];
+int nmodels;
+
+const board_port_model *model_of(uint16_t port) {
+  for (int i = 0; i < nmodels; i++)
+    if (port >= models[i]->first && port <= models[i]->last) return models[i];
+  return nullptr;
+}
+
+uint32_t model_in(uint16_t port, int width, uint32_t none) {
+  const board_port_model *m = model_of(port);
+  return m != nullptr && m->in != nullptr ? m->in(port, width) : none;
+}
+
+bool model_out(uint16_t port, int width, uint32_t v) {
+  const board_port_model *m = model_of(port);
+  if (m == nullptr) return false;
+  if (m->out != nullptr) m->out(port, width, v);
+  return true;
+}
 }  // namespace
+
+void board_port_register(const board_port_model *model) {
+  if (nmodels == kMaxModels) __builtin_trap();  // raise kMaxModels
+  models[nmodels++] = model;
+}
 
 extern "C" {
 uint8_t board_inb(uint16_t port) {
   uint8_t v;
   if (board_dev_inb(port, &v)) return v;
   if (port >= kCom1 && port < kCom1 + 8) return uart_read(port - kCom1);
-  return 0xff;
+  return static_cast<uint8_t>(model_in(port, 1, 0xff));
 }
-uint16_t board_inw(uint16_t) { return 0xffff; }
-uint32_t board_inl(uint16_t) { return 0xffffffff; }
+uint16_t board_inw(uint16_t port) { return static_cast<uint16_t>(model_in(port, 2, 0xffff)); }
+uint32_t board_inl(uint16_t port) { return model_in(port, 4, 0xffffffff); }
 void board_outb(uint16_t port, uint8_t v) {
   if (board_dev_outb(port, v)) return;
-  if (port >= kCom1 && port < kCom1 + 8) uart_write(port - kCom1, v);
+  if (port >= kCom1 && port < kCom1 + 8) {
+    uart_write(port - kCom1, v);
+    return;
+  }
+  model_out(port, 1, v);
 }
-void board_outw(uint16_t, uint16_t) {}
-void board_outl(uint16_t, uint32_t) {}
+void board_outw(uint16_t port, uint16_t v) { model_out(port, 2, v); }
+void board_outl(uint16_t port, uint32_t v) { model_out(port, 4, v); }
 }
