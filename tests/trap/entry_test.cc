@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -22,6 +23,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "user_space.h"
+#include "ddb/ddb.h"
 
 extern "C" {
 extern int trapsignal_last_sig;
@@ -427,4 +429,31 @@ TEST_F(Entry, IdleHaltSettingIsANode) {
   EXPECT_EQ(v, 1);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(Windows, ShowIdtListsVectorsWithTheirOwnHandlers) {
+  setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
+  setidt(0x80, IDTVEC(int0x80_syscall), SDT_SYS386TGT, SEL_UPL, KCSEL);
+  struct db_command *cmd = db_show_command_find("idt");
+  ASSERT_NE(cmd, nullptr);
+  capture::clear();
+  testing::internal::CaptureStdout();
+  cmd->fcn(0, false, -1, "");
+  std::string out = testing::internal::GetCapturedStdout() + capture::console();
+  // One line per vector with a handler other than the reserved one, in
+  // vector order, "%3d\t" then the handler (its symbol once the kernel's
+  // symbol table is loaded, else its address).
+  std::vector<int> listed;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    ASSERT_GE(line.size(), 5u) << line;
+    EXPECT_EQ(line[3], '\t') << line;
+    listed.push_back(std::stoi(line.substr(0, 3)));
+  }
+  EXPECT_EQ(listed, (std::vector<int>{3, 0x30, 0x31, 0x80})) << out;
+}
 }  // namespace
