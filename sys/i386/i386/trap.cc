@@ -33,6 +33,9 @@
 __BEGIN_DECLS
 int vm_fault(vm_map_t map, vm_offset_t va, int type, int flags);
 int useracc(void *addr, int len, int rw);
+#if defined(HALVERN_HOSTED)
+int board_host_fault_frame(const struct trapframe *frame);
+#endif
 void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
 __END_DECLS
 
@@ -382,7 +385,14 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode, vm_offset_t ev
   vm_offset_t va = trunc_page(eva);
   int rv = 1;  // failure
   bool write = frame->tf_err & PGEX_W;
-  if (va >= VM_USER_KERNBASE) {
+#if defined(HALVERN_HOSTED)
+  // A host fault is an access to the kernel window; the software page walk
+  // of user memory reports user-layout addresses.
+  bool kernel_space = board_host_fault_frame(frame) != 0 || va >= VM_USER_KERNBASE;
+#else
+  bool kernel_space = va >= VM_USER_KERNBASE;
+#endif
+  if (kernel_space) {
     // Kernel space: a user access never reaches vm_fault.
     if (!usermode) rv = vm_fault(kernel_map, va, write ? VM_PROT_WRITE : VM_PROT_READ, 0);
   } else if (p != nullptr && p->p_vmspace != nullptr) {
