@@ -43,6 +43,7 @@ void board_exit(int status) __dead2;
 void __asan_handle_no_return(void);
 #endif
 void (*user_program_end)(int how);
+extern int (*board_intr_ack)(void);
 }
 
 namespace {
@@ -325,6 +326,20 @@ void user_return(struct trapframe *tf) {
   struct thread *td = curthread;
   struct pcb *p = td->td_pcb;
   board_set_eflags_raw(static_cast<uint32_t>(tf->tf_eflags));
+  // The return is an interrupt window: an interrupt pending now is taken
+  // with the program's frame, and its own return comes back here.
+  while ((static_cast<uint32_t>(tf->tf_eflags) & PSL_I) && board_intr_ack != nullptr) {
+    int vector = board_intr_ack();
+    if (vector < 0) break;
+    inthand_t *h;
+    uint32_t type;
+    if (!idt_gate(vector, false, &h, &type)) panic("user: interrupt vector %d has no gate", vector);
+    uint32_t ef = static_cast<uint32_t>(tf->tf_eflags) & ~(kTrace | kNestedTask | kResume | PSL_VM);
+    if (type == SDT_SYS386IGT) ef &= ~PSL_I;
+    board_set_eflags_raw(ef);
+    h(tf);
+    board_set_eflags_raw(static_cast<uint32_t>(tf->tf_eflags));
+  }
   uint32_t eip = static_cast<uint32_t>(tf->tf_eip), esp = static_cast<uint32_t>(tf->tf_esp);
   load_stack(td);
   auto *inner = static_cast<activation *>(p->pcb_user.hu_act);

@@ -18,6 +18,7 @@
 #include "sys/signal.h"
 #include "user.h"
 #include "user_space.h"
+#include "board.h"
 
 #include "sys/errno.h"
 
@@ -361,6 +362,46 @@ TEST_F(User, ForkChildResumesOnItsOwnCopyOfTheStack) {
   EXPECT_EQ(result(21), 0) << "child carry";
   EXPECT_EQ(result(22), 5) << "the child's stack is the parent's at the fork";
   user_thread_exit(&child_td);
+}
+
+// An interrupt pending when the kernel returns to the program is taken
+// there, with the program's frame.
+int pending_vector = -1;
+int ack_once() {
+  int v = pending_vector;
+  pending_vector = -1;
+  return v;
+}
+struct trapframe seen_frame;
+int seen_count;
+void record_interrupt(struct trapframe *frame) {
+  seen_frame = *frame;
+  seen_count++;
+}
+
+int arm_interrupt(struct thread *td, void *) {
+  pending_vector = 0x30;
+  td->td_retval[0] = 5;
+  return 0;
+}
+
+void interrupted_program() {
+  user_result r = user_syscall(kRestartOnce + 3, 0, nullptr);
+  put(0, r.eax);
+}
+
+TEST_F(User, ReturnToTheProgramIsAnInterruptWindow) {
+  table[kRestartOnce + 3] = {SYF_MPSAFE, arm_interrupt, 0};
+  setidt(0x30, record_interrupt, SDT_SYS386IGT, SEL_KPL, KCSEL);
+  board_intr_ack = ack_once;
+  seen_count = 0;
+  run(interrupted_program);
+  board_intr_ack = nullptr;
+  EXPECT_EQ(end_how, USER_END_RETURNED);
+  EXPECT_EQ(result(0), 5);
+  ASSERT_EQ(seen_count, 1);
+  EXPECT_EQ(seen_frame.tf_cs, UCSEL) << "taken in user mode";
+  EXPECT_EQ(static_cast<uint32_t>(seen_frame.tf_eax), 5u) << "after the call's results were in place";
 }
 
 }  // namespace
