@@ -471,7 +471,7 @@ extern "C" __weak int vm_fault(vm_map_t map, vm_offset_t va, int type, int) {
   return (err & 1) ? kKernProtectionFailure : kKernFailure;
 }
 
-extern "C" int useracc(void *uaddr, int len, int rw) {
+extern "C" __weak int useracc(void *uaddr, int len, int rw) {
   uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
   for (uint32_t va = addr & ~PAGE_MASK; va < addr + static_cast<uint32_t>(len); va += PAGE_SIZE) {
     uint32_t err;
