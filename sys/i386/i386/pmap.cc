@@ -170,7 +170,7 @@ extern "C" void pmap_set_pg(void) {
   if (pseflag != 0) {
     auto *boot = reinterpret_cast<pd_entry_t *>(KERNBASE + IdlePTD);
     for (vm_offset_t va = KERNBASE + NBPDR; va < KERNBASE + KERNend; va += NBPDR) {
-      boot[va >> PDRSHIFT] |= pgeflag;
+      pte_store(&boot[va >> PDRSHIFT], boot[va >> PDRSHIFT] | pgeflag);
       pte_store(&PTD[va >> PDRSHIFT], PTD[va >> PDRSHIFT] | pgeflag);
       invltlb();
     }
