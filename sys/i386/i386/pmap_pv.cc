@@ -57,7 +57,9 @@ void check_slot(unsigned ptepindex, vm_offset_t va) {
   if (ptepindex == PTDPTDI) panic("pmap: user address %#lx lies in the recursive slot", static_cast<unsigned long>(va));
 }
 
-bool unmanaged(vm_page_t m) { return (m->flags & (PG_FAKE | PG_NO_PV)) != 0; }
+// Mappings made before the pv zone exists (early kernel memory) get no pv
+// entry either.
+bool unmanaged(vm_page_t m) { return (m->flags & (PG_FAKE | PG_NO_PV)) != 0 || pvzone == nullptr; }
 
 // End of the directory slot holding va, as a 32-bit address space sees it.
 vm_offset_t slot_end(vm_offset_t va) {
