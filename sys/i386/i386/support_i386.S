@@ -18,6 +18,16 @@
 	movl %fs:PC_CURPCB, %ecx;           \
 	movl $0, PCB_ONFAULT(%ecx)
 
+// Copies edx bytes from esi to edi: 32-bit words, then at most three bytes.
+#define COPY_WORDS_THEN_BYTES   \
+	movl %edx, %ecx;            \
+	shrl $2, %ecx;              \
+	cld;                        \
+	rep movsl;                  \
+	movl %edx, %ecx;            \
+	andl $3, %ecx;              \
+	rep movsb
+
 #define ENTRY(name) \
 	.p2align 4; .globl name; .type name, @function; name:
 
@@ -39,13 +49,7 @@ ENTRY(generic_copyout)
 	jc copyout_fault
 	cmpl $VM_MAXUSER_ADDRESS, %eax
 	ja copyout_fault
-	movl %edx, %ecx
-	shrl $2, %ecx
-	cld
-	rep movsl
-	movl %edx, %ecx
-	andl $3, %ecx
-	rep movsb
+	COPY_WORDS_THEN_BYTES
 2:	DISARM
 	popl %edi
 	popl %esi
@@ -73,13 +77,7 @@ ENTRY(generic_copyin)
 	jc copyin_fault
 	cmpl $VM_MAXUSER_ADDRESS, %eax
 	ja copyin_fault
-	movl %edx, %ecx
-	shrl $2, %ecx
-	cld
-	rep movsl
-	movl %edx, %ecx
-	andl $3, %ecx
-	rep movsb
+	COPY_WORDS_THEN_BYTES
 	DISARM
 	popl %edi
 	popl %esi
