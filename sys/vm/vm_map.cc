@@ -1082,7 +1082,10 @@ extern "C" int vm_map_delete(vm_map_t map, vm_offset_t start, vm_offset_t end) {
     clip_start(map, entry, start);
   }
   while (entry != &map->header && entry->start < end) {
-    if ((entry->eflags & ENTRY_IN_TRANSITION) || (map != kernel_map && system_wired_count(entry) != 0)) {
+    // Kernel maps and their submaps free wired memory themselves; other
+    // maps wait for system wirings to go.
+    bool kernel_side = map == kernel_map || map->system_map || map->pmap == kernel_pmap;
+    if ((entry->eflags & ENTRY_IN_TRANSITION) || (!kernel_side && system_wired_count(entry) != 0)) {
       vm_offset_t saved_start = entry->start;
       entry->eflags |= ENTRY_NEEDS_WAKEUP;
       uint32_t last_timestamp = map->timestamp;

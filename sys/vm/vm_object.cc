@@ -16,10 +16,10 @@
 
 struct vm_object kernel_object_store, kmem_object_store;
 struct mtx vm_object_list_mtx;
+tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 
 namespace {
 
-tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 uma_zone_t obj_zone;
 unsigned next_index;
 constexpr unsigned kColorStep = 19;

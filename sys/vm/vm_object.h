@@ -70,6 +70,9 @@ extern struct vm_object kernel_object_store, kmem_object_store;
 #define kernel_object (&kernel_object_store)
 #define kmem_object (&kmem_object_store)
 extern struct mtx vm_object_list_mtx;
+__END_DECLS
+extern tailq<vm_object, &vm_object::object_list_link> vm_object_list;  // under vm_object_list_mtx
+__BEGIN_DECLS
 
 void vm_object_init(void);
 vm_object_t vm_object_allocate(int type, vm_pindex_t size);
