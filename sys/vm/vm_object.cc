@@ -1,6 +1,7 @@
 // Memory objects: reference counting, termination, shadow chains and the
 // removal of page ranges.
 
+#include "ddb/ddb.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/priority.h"
@@ -535,3 +536,51 @@ extern "C" void vm_object_madvise(vm_object_t object, vm_pindex_t pindex, int co
   }
   VM_OBJECT_UNLOCK(object);
 }
+
+// ---------------------------------------------------------------------------
+// Debugger output.
+
+namespace {
+
+void indent_by(int indent) {
+  for (int i = 0; i < indent; i++) db_printf(" ");
+}
+
+}  // namespace
+
+extern "C" void vm_object_print(vm_object_t object, int full, int indent) {
+  if (object == nullptr) return;
+  indent_by(indent);
+  db_printf("Object %p: type=%d, size=0x%jx, res=%d, ref=%d, flags=0x%x\n", static_cast<void *>(object),
+            object->type, static_cast<uintmax_t>(object->size), object->resident_count, object->ref_count,
+            object->flags);
+  indent_by(indent);
+  db_printf(" sref=%d, backing_object(%d)=(%p)+0x%jx\n", object->shadow_count,
+            object->backing_object != nullptr ? object->backing_object->ref_count : 0,
+            static_cast<void *>(object->backing_object), static_cast<uintmax_t>(object->backing_offset));
+  if (!full) return;
+  int count = 0;
+  for (vm_page_t p = object->pages.first(); p != nullptr; p = object->pages.next(p)) {
+    if (count == 0) {
+      indent_by(indent + 2);
+      db_printf("memory:=");
+    } else if (count == 6) {
+      db_printf("\n");
+      indent_by(indent + 2);
+      db_printf(" ...");
+      count = 0;
+    } else {
+      db_printf(",");
+    }
+    count++;
+    db_printf("(off=0x%jx,page=0x%jx)", static_cast<uintmax_t>(p->pindex), static_cast<uintmax_t>(p->phys_addr));
+  }
+  if (count != 0) db_printf("\n");
+}
+
+namespace {
+void db_show_object(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  vm_object_print(reinterpret_cast<vm_object_t>(addr), have_addr, 0);
+}
+}  // namespace
+DB_SHOW_COMMAND_RECORD(object, db_show_object);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kmem_test_util.h"
+#include "ddb/ddb.h"
 #include "sys/bootparam.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -550,6 +552,39 @@ TEST_F(Spaces, SecondFreePanics) {
         vmspace_free(vm);
       },
       "vmspace_free: attempt to free already freed vmspace");
+}
+
+}  // namespace
+
+namespace {
+
+std::string kprintf(const char *fmt, const void *p) {
+  char buf[64];
+  kern_snprintf(buf, sizeof buf, fmt, p);
+  return buf;
+}
+
+TEST_F(Maps, ShowMapPrintsEntriesAndTheirObjects) {
+  vm_object_t obj = vm_object_allocate(OBJT_DEFAULT, 2);
+  ASSERT_EQ(insert(0, 2, RW, ALL, obj, INSERT_COPY_ON_WRITE), KR_SUCCESS);
+  ASSERT_EQ(insert(4, 6, R, R), KR_SUCCESS);
+  ASSERT_EQ(vm_map_inherit(map, pg(4), pg(6), VM_INHERIT_NONE), KR_SUCCESS);
+  struct db_command *cmd = db_show_command_find("map");
+  ASSERT_NE(cmd, nullptr);
+  std::string out = kernel_output([&] { cmd->fcn(reinterpret_cast<db_expr_t>(map), true, -1, ""); });
+  vm_map_entry_t a = at(0), b = at(4);
+  std::string expect = kprintf("Task map %p: pmap=", map) + kprintf("%p, nentries=2, version=", nullptr);
+  EXPECT_EQ(out.rfind(expect, 0), 0u) << out;
+  for (const std::string &line : {
+           kprintf("  map entry %p: start=", a) + kprintf("%p, end=", reinterpret_cast<void *>(pg(0))) +
+               kprintf("%p\n", reinterpret_cast<void *>(pg(2))),
+           kprintf("   prot=3/7/copy, object=%p, offset=0x0, copy (needed)\n", obj),
+           kprintf("    Object %p: type=0, size=0x2, res=0, ref=1, flags=0x2000\n", obj),
+           kprintf("     sref=0, backing_object(0)=(%p)+0x0\n", nullptr),
+           kprintf("   prot=1/1/none, object=%p, offset=0x0\n", nullptr),
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  EXPECT_NE(out.find(kprintf("  map entry %p", b)), std::string::npos);
 }
 
 }  // namespace
