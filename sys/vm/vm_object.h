@@ -90,6 +90,7 @@ void vm_object_terminate(vm_object_t object);
 void vm_object_page_remove(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int clean_only);
 void vm_object_shadow(vm_object_t *object, uint64_t *offset, vm_size_t length);
 void vm_object_collapse(vm_object_t object);
+void vm_object_qcollapse(vm_object_t object);
 int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pindex, vm_size_t prev_size,
                        vm_size_t next_size);
 void vm_object_set_writeable_dirty(vm_object_t object);

@@ -588,3 +588,47 @@ TEST_F(Maps, ShowMapPrintsEntriesAndTheirObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maps, SplitGivesAClippedEntryItsOwnPages) {
+  vm_object_t obj = vm_object_allocate(OBJT_DEFAULT, 8);
+  ASSERT_EQ(insert(0, 8, RW, ALL, obj), KR_SUCCESS);
+  VM_OBJECT_LOCK(obj);
+  for (vm_pindex_t i = 0; i < 8; i++) {
+    vm_page_t m = vm_page_alloc(obj, i, ALLOC_CLASS_NORMAL);
+    ASSERT_NE(m, nullptr);
+    m->valid = VM_PAGE_BITS_ALL;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_wakeup(m);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  VM_OBJECT_UNLOCK(obj);
+  ASSERT_EQ(vm_map_inherit(map, pg(5), pg(8), VM_INHERIT_NONE), KR_SUCCESS);  // two entries, one object
+  vm_map_entry_t tail = at(5);
+  ASSERT_EQ(obj->ref_count, 2);
+  vm_page_t moved = vm_page_lookup(obj, 6);
+
+  VM_OBJECT_LOCK(obj);
+  vm_object_split(tail);
+  vm_object_t n = tail->object.vm_object;
+  ASSERT_NE(n, obj);
+  EXPECT_TRUE(mtx_owned(&n->mtx)) << "returned locked";
+  VM_OBJECT_UNLOCK(n);
+  EXPECT_EQ(tail->offset, 0u);
+  EXPECT_EQ(n->size, 3u);
+  EXPECT_EQ(n->resident_count, 3);
+  EXPECT_EQ(vm_page_lookup(n, 1), moved);
+  EXPECT_EQ(moved->flags & PG_BUSY, 0) << "woken after the move";
+  EXPECT_EQ(obj->ref_count, 1);
+  EXPECT_EQ(obj->resident_count, 5);
+  EXPECT_EQ(vm_page_lookup(obj, 6), nullptr);
+
+  // An object with a single reference is left alone.
+  VM_OBJECT_LOCK(n);
+  vm_object_split(tail);
+  EXPECT_EQ(tail->object.vm_object, n);
+  VM_OBJECT_UNLOCK(n);
+}
+
+}  // namespace
