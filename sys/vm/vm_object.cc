@@ -5,6 +5,7 @@
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/uma.h"
@@ -636,3 +637,87 @@ void db_show_object(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
 }
 }  // namespace
 DB_SHOW_COMMAND_RECORD(object, db_show_object);
+
+namespace {
+
+// Whether the map (or one entry of it) refers to the object, through
+// submaps and shadow chains.
+bool object_in_map(vm_map_t map, vm_object_t object, vm_map_entry_t entry) {
+  if (map == nullptr) return false;
+  if (entry == nullptr) {
+    for (vm_map_entry_t e = map->header.next; e != &map->header; e = e->next)
+      if (object_in_map(map, object, e)) return true;
+    return false;
+  }
+  if (entry->eflags & ENTRY_SUBMAP) return object_in_map(entry->object.sub_map, object, nullptr);
+  for (vm_object_t o = entry->object.vm_object; o != nullptr; o = o->backing_object)
+    if (o == object) return true;
+  return false;
+}
+
+// interim: the pager and buffer maps are searched once they exist.
+bool vm_object_in_map(vm_object_t object) {
+  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
+    if (p->p_vmspace != nullptr && object_in_map(&p->p_vmspace->vm_map, object, nullptr)) return true;
+  return object_in_map(kernel_map, object, nullptr) || object_in_map(kmem_map, object, nullptr);
+}
+
+void db_show_vmochk(db_expr_t, bool, db_expr_t, const char *) {
+  for (vm_object_t o = vm_object_list.first(); o != nullptr; o = vm_object_list.next(o)) {
+    if (o->handle != nullptr || !vm_object_anonymous(o)) continue;
+    if (o->ref_count == 0)
+      db_printf("vmochk: internal obj has zero ref count: %ld\n", static_cast<long>(o->size));
+    if (!vm_object_in_map(o))
+      db_printf("vmochk: internal obj is not in a map: ref: %d, size: %lu: 0x%lx, backing_object: %p\n",
+                o->ref_count, static_cast<u_long>(o->size), static_cast<u_long>(o->size),
+                static_cast<void *>(o->backing_object));
+  }
+}
+
+void print_run(vm_pindex_t first, int count, vm_paddr_t pa, const char *end) {
+  db_printf(" index(%ld)run(%d)pa(0x%lx)%s", static_cast<long>(first), count, static_cast<u_long>(pa), end);
+}
+
+void db_show_vmopag(db_expr_t, bool, db_expr_t, const char *) {
+  constexpr vm_pindex_t kShown = 128;
+  for (vm_object_t o = vm_object_list.first(); o != nullptr; o = vm_object_list.next(o)) {
+    db_printf("new object: %p\n", static_cast<void *>(o));
+    vm_pindex_t first = 0;
+    vm_paddr_t pa = 0;
+    int rcount = 0;
+    vm_pindex_t limit = o->size < kShown ? static_cast<vm_pindex_t>(o->size) : kShown;
+    for (vm_pindex_t idx = 0; idx < limit; idx++) {
+      vm_page_t m = vm_page_lookup(o, idx);
+      if (m == nullptr) {
+        if (rcount != 0) print_run(first, rcount, pa, "\n");
+        rcount = 0;
+        continue;
+      }
+      vm_paddr_t phys = VM_PAGE_TO_PHYS(m);
+      vm_paddr_t next = pa + ptoa(static_cast<vm_paddr_t>(rcount));
+      if (rcount != 0 && phys == next) {
+        rcount++;
+        continue;
+      }
+      if (rcount != 0) {
+        long diff = static_cast<long>(atop(next - phys) & (PQ_COLORS - 1));
+        if (diff == 0) {  // same colour order: the run goes on
+          pa = phys - ptoa(static_cast<vm_paddr_t>(rcount));
+          rcount++;
+          continue;
+        }
+        print_run(first, rcount, pa, "");
+        db_printf("pd(%ld)\n", diff);
+      }
+      first = idx;
+      pa = phys;
+      rcount = 1;
+    }
+    if (rcount != 0) print_run(first, rcount, pa, "\n");
+  }
+}
+
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(vmochk, db_show_vmochk);
+DB_SHOW_COMMAND_RECORD(vmopag, db_show_vmopag);

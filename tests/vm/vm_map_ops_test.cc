@@ -632,3 +632,36 @@ TEST_F(Maps, SplitGivesAClippedEntryItsOwnPages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maps, VmochkReportsAnonymousObjectsNoMapHolds) {
+  // Only the maps of processes and the kernel count.
+  struct vmspace vm = {};
+  struct proc p = {};
+  vm_map_init(&vm.vm_map, kMin, kMax);
+  p.p_vmspace = &vm;
+  vm_object_t mapped = vm_object_allocate(OBJT_DEFAULT, 13), stray = vm_object_allocate(OBJT_DEFAULT, 17);
+  vm_object_t behind = vm_object_allocate(OBJT_DEFAULT, 19), front = behind;
+  uint64_t off = 0;
+  vm_object_reference(behind);
+  vm_object_shadow(&front, &off, 19);  // reached through the shadow chain
+  vm_map_lock(&vm.vm_map);
+  ASSERT_EQ(vm_map_insert(&vm.vm_map, mapped, 0, pg(0), pg(13), RW, ALL, 0), KR_SUCCESS);
+  ASSERT_EQ(vm_map_insert(&vm.vm_map, front, 0, pg(20), pg(39), RW, ALL, 0), KR_SUCCESS);
+  vm_map_unlock(&vm.vm_map);
+  struct db_command *cmd = db_show_command_find("vmochk");
+  ASSERT_NE(cmd, nullptr);
+  p.p_allnext = allproc_interim;
+  allproc_interim = &p;
+  std::string out = kernel_output([&] { cmd->fcn(0, false, -1, ""); });
+  allproc_interim = p.p_allnext;
+  EXPECT_NE(out.find(kprintf("ref: 1, size: 17: 0x11, backing_object: %p\n", nullptr)), std::string::npos) << out;
+  EXPECT_EQ(out.find("size: 13: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("size: 19: "), std::string::npos) << out;
+  vm_map_remove(&vm.vm_map, kMin, kMax);
+  vm_object_deallocate(stray);
+  vm_object_deallocate(behind);
+}
+
+}  // namespace
