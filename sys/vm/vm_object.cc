@@ -1,25 +1,30 @@
 // Memory objects: reference counting, termination, shadow chains and the
 // removal of page ranges.
 
+#include "ddb/ddb.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/uma.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_map.h"
+#include "vm/vm_map_calls.h"
 #include "vm/pmap.h"
 
 struct vm_object kernel_object_store, kmem_object_store;
 struct mtx vm_object_list_mtx;
+tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 
 namespace {
 
-tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 uma_zone_t obj_zone;
 unsigned next_index;
+int dealloc_wait;  // channel of the one-tick back-off in deallocation
 constexpr unsigned kColorStep = 19;
 constexpr int kPreallocated = 256;
 
@@ -151,17 +156,37 @@ extern "C" void vm_object_deallocate(vm_object_t object) {
         VM_OBJECT_UNLOCK(object);
         return;
       }
-      // The only other reference is the single shadow: merge into it.
+      // The only other reference is the single shadow: merge into it. The
+      // shadow's lock comes first in the lock order, so only try it.
       vm_object_t robject = object->shadows;
-      VM_OBJECT_LOCK(robject);
+      if (!VM_OBJECT_TRYLOCK(robject)) {
+        object->ref_count++;
+        VM_OBJECT_UNLOCK(object);
+        tsleep(&dealloc_wait, PVM, "vmo_de", 1);
+        continue;
+      }
       if ((robject->flags & OBJ_DEAD) || robject->handle != nullptr || !vm_object_anonymous(robject)) {
         VM_OBJECT_UNLOCK(robject);
         VM_OBJECT_UNLOCK(object);
         return;
       }
       robject->ref_count++;
-      vm_object_pip_wait(robject, "objde1");
-      vm_object_pip_wait(object, "objde2");
+      for (;;) {
+        if (robject->pip != 0) {
+          VM_OBJECT_UNLOCK(object);
+          vm_object_pip_wait(robject, "objde1");
+          VM_OBJECT_LOCK(object);
+          continue;
+        }
+        if (object->pip != 0) {
+          VM_OBJECT_UNLOCK(robject);
+          object->flags |= OBJ_PIP_WAITERS;
+          msleep(object, &object->mtx, PVM, "objde2", 0);
+          VM_OBJECT_LOCK(robject);
+          continue;
+        }
+        break;
+      }
       VM_OBJECT_UNLOCK(object);
       if (robject->ref_count == 1) {
         robject->ref_count = 0;
@@ -300,14 +325,45 @@ void collapse_pages(vm_object_t object, vm_object_t backing) {
 
 }  // namespace
 
+// Moves the backing object's pages that the object lacks into it, and
+// frees the ones it shadows, skipping busy and invalid pages; only when the
+// object is the backing object's only user. Both objects locked.
+extern "C" void vm_object_qcollapse(vm_object_t object) {
+  vm_object_t backing = object->backing_object;
+  if (backing == nullptr || backing->ref_count != 1) return;
+  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
+    next = backing->pages.next(p);
+    if ((p->flags & PG_BUSY) || p->busy != 0 || p->valid == 0) continue;
+    if (backing->type == OBJT_SWAP) swap_pager_freespace(backing, p->pindex, 1);
+    bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
+    if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
+      pmap_remove_all(p);
+      if (p->wire_count != 0)
+        vm_page_remove(p);
+      else
+        vm_page_free(p);
+    } else {
+      vm_page_rename(p, object, p->pindex - ofs);
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+}
+
 extern "C" void vm_object_collapse(vm_object_t object) {
   for (;;) {
     vm_object_t backing = object->backing_object;
     if (backing == nullptr) return;
     VM_OBJECT_LOCK(backing);
     if (backing->handle != nullptr || !vm_object_anonymous(backing) || (backing->flags & OBJ_DEAD) ||
-        object->handle != nullptr || !vm_object_anonymous(object) || (object->flags & OBJ_DEAD) ||
-        backing->pip != 0 || object->pip != 0) {
+        object->handle != nullptr || !vm_object_anonymous(object) || (object->flags & OBJ_DEAD)) {
+      VM_OBJECT_UNLOCK(backing);
+      return;
+    }
+    if (backing->pip != 0 || object->pip != 0) {
+      // Paging in progress: move only what needs no waiting.
+      vm_object_qcollapse(object);
       VM_OBJECT_UNLOCK(backing);
       return;
     }
@@ -383,3 +439,285 @@ extern "C" void vm_object_set_writeable_dirty(vm_object_t object) {
   if ((object->flags & (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) == (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) return;
   object->flags |= OBJ_WRITEABLE | OBJ_MAYBE_DIRTY;
 }
+
+extern "C" void vm_object_split(struct vm_map_entry *entry) {
+  vm_object_t orig = entry->object.vm_object;
+  if (!vm_object_anonymous(orig) || orig->ref_count <= 1) return;
+  VM_OBJECT_UNLOCK(orig);
+  vm_pindex_t offidxstart = static_cast<vm_pindex_t>(atop(entry->offset));
+  vm_pindex_t size = static_cast<vm_pindex_t>(atop(entry->end - entry->start));
+  vm_object_t result = vm_object_allocate(OBJT_DEFAULT, size);
+  VM_OBJECT_LOCK(result);
+  VM_OBJECT_LOCK(orig);
+  vm_object_t backing = orig->backing_object;
+  if (backing != nullptr) {
+    VM_OBJECT_LOCK(backing);
+    add_shadow(backing, result);
+    backing->ref_count++;
+    vm_object_clear_flag(backing, OBJ_ONE_MAPPING);
+    VM_OBJECT_UNLOCK(backing);
+    result->backing_offset = orig->backing_offset + entry->offset;
+    result->backing_object = backing;
+  }
+  result->flags |= orig->flags & OBJ_NEEDS_GIANT;
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_pindex_t idx = 0; idx < size;) {
+    vm_page_t m = vm_page_lookup(orig, offidxstart + idx);
+    if (m == nullptr) {
+      idx++;
+      continue;
+    }
+    if ((m->flags & PG_BUSY) || m->busy != 0) {
+      // Wait for it with both objects released, then look again.
+      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
+      VM_OBJECT_UNLOCK(orig);
+      VM_OBJECT_UNLOCK(result);
+      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "spltwt", 0);
+      VM_OBJECT_LOCK(result);
+      VM_OBJECT_LOCK(orig);
+      mtx_lock(&vm_page_queue_mtx);
+      continue;
+    }
+    vm_page_rename(m, result, idx);
+    vm_page_flag_set(m, PG_BUSY);
+    idx++;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  if (orig->type == OBJT_SWAP) swap_pager_copy(orig, result, offidxstart, 0);
+  VM_OBJECT_UNLOCK(orig);
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t m = result->pages.first(); m != nullptr; m = result->pages.next(m)) vm_page_wakeup(m);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(result);
+  entry->object.vm_object = result;
+  entry->offset = 0;
+  vm_object_deallocate(orig);
+  VM_OBJECT_LOCK(result);
+}
+
+// interim: only vnode objects are cleaned, and they come with the vnode
+// pager; until then no object holds pages that a clean pass writes.
+extern "C" void vm_object_page_clean(vm_object_t object, vm_pindex_t, vm_pindex_t, int) {
+  if (object->type != OBJT_VNODE || (object->flags & OBJ_MAYBE_DIRTY) == 0) return;
+}
+
+extern "C" void vm_object_sync(vm_object_t object, uint64_t offset, vm_size_t size, boolean_t syncio,
+                               boolean_t invalidate) {
+  if (object == nullptr) return;
+  VM_OBJECT_LOCK(object);
+  // The pages live at the bottom of the shadow chain.
+  while (object->backing_object != nullptr) {
+    vm_object_t backing = object->backing_object;
+    VM_OBJECT_LOCK(backing);
+    offset += object->backing_offset;
+    VM_OBJECT_UNLOCK(object);
+    object = backing;
+    uint64_t limit = ptoa(static_cast<uint64_t>(object->size));
+    if (offset >= limit)
+      size = 0;
+    else if (size > limit - offset)
+      size = static_cast<vm_size_t>(limit - offset);
+  }
+  vm_pindex_t first = static_cast<vm_pindex_t>(atop(offset));
+  vm_pindex_t last = static_cast<vm_pindex_t>(atop(round_page(offset + size)));
+  if (object->type == OBJT_VNODE && (object->flags & OBJ_MAYBE_DIRTY)) {
+    int flags = (syncio || invalidate) ? CLEAN_SYNC : 0;
+    if (invalidate) flags |= CLEAN_INVAL;
+    vm_object_page_clean(object, first, last, flags);
+  }
+  if (invalidate && (object->type == OBJT_VNODE || object->type == OBJT_DEVICE) && size != 0)
+    vm_object_page_remove(object, first, last, object->type == OBJT_VNODE);
+  VM_OBJECT_UNLOCK(object);
+}
+
+extern "C" void vm_object_madvise(vm_object_t object, vm_pindex_t pindex, int count, int advice) {
+  if (object == nullptr) return;
+  vm_pindex_t end = pindex + static_cast<vm_pindex_t>(count);
+  VM_OBJECT_LOCK(object);
+  for (; pindex < end; pindex++) {
+  relookup:
+    vm_object_t tobject = object;
+    vm_pindex_t tpindex = pindex;
+  shadowlookup:
+    // Freeing applies only to memory nobody else can see.
+    if (advice == VM_MADV_FREE &&
+        (!vm_object_anonymous(tobject) || (tobject->flags & OBJ_ONE_MAPPING) == 0)) {
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      continue;
+    }
+    vm_page_t m = vm_page_lookup(tobject, tpindex);
+    if (m == nullptr) {
+      if (advice == VM_MADV_FREE && tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
+      vm_object_t backing = tobject->backing_object;
+      if (backing == nullptr) {
+        if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+        continue;
+      }
+      VM_OBJECT_LOCK(backing);
+      tpindex += static_cast<vm_pindex_t>(atop(tobject->backing_offset));
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      tobject = backing;
+      goto shadowlookup;
+    }
+    mtx_lock(&vm_page_queue_mtx);
+    if (m->hold != 0 || m->wire_count != 0 || (m->flags & PG_NO_PV) || m->valid != VM_PAGE_BITS_ALL) {
+      mtx_unlock(&vm_page_queue_mtx);
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      continue;
+    }
+    if ((m->flags & PG_BUSY) || m->busy != 0) {
+      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
+      if (tobject != object) VM_OBJECT_UNLOCK(object);
+      VM_OBJECT_UNLOCK(tobject);
+      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "madvpo", 0);
+      VM_OBJECT_LOCK(object);
+      goto relookup;
+    }
+    if (advice == VM_MADV_WILLNEED) {
+      vm_page_activate(m);
+    } else if (advice == VM_MADV_DONTNEED) {
+      vm_page_dontneed(m);
+    } else if (advice == VM_MADV_FREE) {
+      pmap_clear_modify(m);
+      m->dirty = 0;
+      m->act_count = 0;
+      vm_page_dontneed(m);
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    if (advice == VM_MADV_FREE && tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
+    if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+  }
+  VM_OBJECT_UNLOCK(object);
+}
+
+// ---------------------------------------------------------------------------
+// Debugger output.
+
+namespace {
+
+void indent_by(int indent) {
+  for (int i = 0; i < indent; i++) db_printf(" ");
+}
+
+}  // namespace
+
+extern "C" void vm_object_print(vm_object_t object, int full, int indent) {
+  if (object == nullptr) return;
+  indent_by(indent);
+  db_printf("Object %p: type=%d, size=0x%jx, res=%d, ref=%d, flags=0x%x\n", static_cast<void *>(object),
+            object->type, static_cast<uintmax_t>(object->size), object->resident_count, object->ref_count,
+            object->flags);
+  indent_by(indent);
+  db_printf(" sref=%d, backing_object(%d)=(%p)+0x%jx\n", object->shadow_count,
+            object->backing_object != nullptr ? object->backing_object->ref_count : 0,
+            static_cast<void *>(object->backing_object), static_cast<uintmax_t>(object->backing_offset));
+  if (!full) return;
+  int count = 0;
+  for (vm_page_t p = object->pages.first(); p != nullptr; p = object->pages.next(p)) {
+    if (count == 0) {
+      indent_by(indent + 2);
+      db_printf("memory:=");
+    } else if (count == 6) {
+      db_printf("\n");
+      indent_by(indent + 2);
+      db_printf(" ...");
+      count = 0;
+    } else {
+      db_printf(",");
+    }
+    count++;
+    db_printf("(off=0x%jx,page=0x%jx)", static_cast<uintmax_t>(p->pindex), static_cast<uintmax_t>(p->phys_addr));
+  }
+  if (count != 0) db_printf("\n");
+}
+
+namespace {
+void db_show_object(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  vm_object_print(reinterpret_cast<vm_object_t>(addr), have_addr, 0);
+}
+}  // namespace
+DB_SHOW_COMMAND_RECORD(object, db_show_object);
+
+namespace {
+
+// Whether the map (or one entry of it) refers to the object, through
+// submaps and shadow chains.
+bool object_in_map(vm_map_t map, vm_object_t object, vm_map_entry_t entry) {
+  if (map == nullptr) return false;
+  if (entry == nullptr) {
+    for (vm_map_entry_t e = map->header.next; e != &map->header; e = e->next)
+      if (object_in_map(map, object, e)) return true;
+    return false;
+  }
+  if (entry->eflags & ENTRY_SUBMAP) return object_in_map(entry->object.sub_map, object, nullptr);
+  for (vm_object_t o = entry->object.vm_object; o != nullptr; o = o->backing_object)
+    if (o == object) return true;
+  return false;
+}
+
+// interim: the pager and buffer maps are searched once they exist.
+bool vm_object_in_map(vm_object_t object) {
+  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
+    if (p->p_vmspace != nullptr && object_in_map(&p->p_vmspace->vm_map, object, nullptr)) return true;
+  return object_in_map(kernel_map, object, nullptr) || object_in_map(kmem_map, object, nullptr);
+}
+
+void db_show_vmochk(db_expr_t, bool, db_expr_t, const char *) {
+  for (vm_object_t o = vm_object_list.first(); o != nullptr; o = vm_object_list.next(o)) {
+    if (o->handle != nullptr || !vm_object_anonymous(o)) continue;
+    if (o->ref_count == 0)
+      db_printf("vmochk: internal obj has zero ref count: %ld\n", static_cast<long>(o->size));
+    if (!vm_object_in_map(o))
+      db_printf("vmochk: internal obj is not in a map: ref: %d, size: %lu: 0x%lx, backing_object: %p\n",
+                o->ref_count, static_cast<u_long>(o->size), static_cast<u_long>(o->size),
+                static_cast<void *>(o->backing_object));
+  }
+}
+
+void print_run(vm_pindex_t first, int count, vm_paddr_t pa, const char *end) {
+  db_printf(" index(%ld)run(%d)pa(0x%lx)%s", static_cast<long>(first), count, static_cast<u_long>(pa), end);
+}
+
+void db_show_vmopag(db_expr_t, bool, db_expr_t, const char *) {
+  constexpr vm_pindex_t kShown = 128;
+  for (vm_object_t o = vm_object_list.first(); o != nullptr; o = vm_object_list.next(o)) {
+    db_printf("new object: %p\n", static_cast<void *>(o));
+    vm_pindex_t first = 0;
+    vm_paddr_t pa = 0;
+    int rcount = 0;
+    vm_pindex_t limit = o->size < kShown ? static_cast<vm_pindex_t>(o->size) : kShown;
+    for (vm_pindex_t idx = 0; idx < limit; idx++) {
+      vm_page_t m = vm_page_lookup(o, idx);
+      if (m == nullptr) {
+        if (rcount != 0) print_run(first, rcount, pa, "\n");
+        rcount = 0;
+        continue;
+      }
+      vm_paddr_t phys = VM_PAGE_TO_PHYS(m);
+      vm_paddr_t next = pa + ptoa(static_cast<vm_paddr_t>(rcount));
+      if (rcount != 0 && phys == next) {
+        rcount++;
+        continue;
+      }
+      if (rcount != 0) {
+        long diff = static_cast<long>(atop(next - phys) & (PQ_COLORS - 1));
+        if (diff == 0) {  // same colour order: the run goes on
+          pa = phys - ptoa(static_cast<vm_paddr_t>(rcount));
+          rcount++;
+          continue;
+        }
+        print_run(first, rcount, pa, "");
+        db_printf("pd(%ld)\n", diff);
+      }
+      first = idx;
+      pa = phys;
+      rcount = 1;
+    }
+    if (rcount != 0) print_run(first, rcount, pa, "\n");
+  }
+}
+
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(vmochk, db_show_vmochk);
+DB_SHOW_COMMAND_RECORD(vmopag, db_show_vmopag);
