@@ -136,6 +136,10 @@ struct thread {
   int32_t td_critnest;         // critical-section nesting
   vm_offset_t td_kstack;     // kernel stack
   int td_kstack_pages;       // ... and its size in pages
+  struct vm_object *td_kstack_obj;     // the object holding its pages
+  struct vm_object *td_altkstack_obj;  // the saved stack while an alternate one is in use
+  vm_offset_t td_altkstack;
+  int td_altkstack_pages;
   struct pcb *td_pcb;
   struct trapframe *td_frame;
   struct __sigset td_sigmask;     // signals blocked
