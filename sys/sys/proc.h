@@ -39,13 +39,6 @@ struct pcb;
 struct trapframe;
 struct sysentvec;
 
-// interim: the address-space record of the virtual-memory code; only its
-// map and physical map are read here.
-struct vmspace {
-  struct vm_map vm_map;
-  struct pmap vm_pmap;
-};
-
 // Signal actions: the sets of signals by how their frames are built.
 struct sigacts {
   struct mtx ps_mtx;

@@ -10,6 +10,8 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_map.h"
+#include "vm/vm_map_calls.h"
 #include "vm/pmap.h"
 
 struct vm_object kernel_object_store, kmem_object_store;
@@ -382,4 +384,154 @@ extern "C" int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pind
 extern "C" void vm_object_set_writeable_dirty(vm_object_t object) {
   if ((object->flags & (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) == (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) return;
   object->flags |= OBJ_WRITEABLE | OBJ_MAYBE_DIRTY;
+}
+
+extern "C" void vm_object_split(struct vm_map_entry *entry) {
+  vm_object_t orig = entry->object.vm_object;
+  if (!vm_object_anonymous(orig) || orig->ref_count <= 1) return;
+  VM_OBJECT_UNLOCK(orig);
+  vm_pindex_t offidxstart = static_cast<vm_pindex_t>(atop(entry->offset));
+  vm_pindex_t size = static_cast<vm_pindex_t>(atop(entry->end - entry->start));
+  vm_object_t result = vm_object_allocate(OBJT_DEFAULT, size);
+  VM_OBJECT_LOCK(result);
+  VM_OBJECT_LOCK(orig);
+  vm_object_t backing = orig->backing_object;
+  if (backing != nullptr) {
+    VM_OBJECT_LOCK(backing);
+    add_shadow(backing, result);
+    backing->ref_count++;
+    vm_object_clear_flag(backing, OBJ_ONE_MAPPING);
+    VM_OBJECT_UNLOCK(backing);
+    result->backing_offset = orig->backing_offset + entry->offset;
+    result->backing_object = backing;
+  }
+  result->flags |= orig->flags & OBJ_NEEDS_GIANT;
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_pindex_t idx = 0; idx < size;) {
+    vm_page_t m = vm_page_lookup(orig, offidxstart + idx);
+    if (m == nullptr) {
+      idx++;
+      continue;
+    }
+    if ((m->flags & PG_BUSY) || m->busy != 0) {
+      // Wait for it with both objects released, then look again.
+      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
+      VM_OBJECT_UNLOCK(orig);
+      VM_OBJECT_UNLOCK(result);
+      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "spltwt", 0);
+      VM_OBJECT_LOCK(result);
+      VM_OBJECT_LOCK(orig);
+      mtx_lock(&vm_page_queue_mtx);
+      continue;
+    }
+    vm_page_rename(m, result, idx);
+    vm_page_flag_set(m, PG_BUSY);
+    idx++;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  if (orig->type == OBJT_SWAP) swap_pager_copy(orig, result, offidxstart, 0);
+  VM_OBJECT_UNLOCK(orig);
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t m = result->pages.first(); m != nullptr; m = result->pages.next(m)) vm_page_wakeup(m);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(result);
+  entry->object.vm_object = result;
+  entry->offset = 0;
+  vm_object_deallocate(orig);
+  VM_OBJECT_LOCK(result);
+}
+
+// interim: only vnode objects are cleaned, and they come with the vnode
+// pager; until then no object holds pages that a clean pass writes.
+extern "C" void vm_object_page_clean(vm_object_t object, vm_pindex_t, vm_pindex_t, int) {
+  if (object->type != OBJT_VNODE || (object->flags & OBJ_MAYBE_DIRTY) == 0) return;
+}
+
+extern "C" void vm_object_sync(vm_object_t object, uint64_t offset, vm_size_t size, boolean_t syncio,
+                               boolean_t invalidate) {
+  if (object == nullptr) return;
+  VM_OBJECT_LOCK(object);
+  // The pages live at the bottom of the shadow chain.
+  while (object->backing_object != nullptr) {
+    vm_object_t backing = object->backing_object;
+    VM_OBJECT_LOCK(backing);
+    offset += object->backing_offset;
+    VM_OBJECT_UNLOCK(object);
+    object = backing;
+    uint64_t limit = ptoa(static_cast<uint64_t>(object->size));
+    if (offset >= limit)
+      size = 0;
+    else if (size > limit - offset)
+      size = static_cast<vm_size_t>(limit - offset);
+  }
+  vm_pindex_t first = static_cast<vm_pindex_t>(atop(offset));
+  vm_pindex_t last = static_cast<vm_pindex_t>(atop(round_page(offset + size)));
+  if (object->type == OBJT_VNODE && (object->flags & OBJ_MAYBE_DIRTY)) {
+    int flags = (syncio || invalidate) ? CLEAN_SYNC : 0;
+    if (invalidate) flags |= CLEAN_INVAL;
+    vm_object_page_clean(object, first, last, flags);
+  }
+  if (invalidate && (object->type == OBJT_VNODE || object->type == OBJT_DEVICE) && size != 0)
+    vm_object_page_remove(object, first, last, object->type == OBJT_VNODE);
+  VM_OBJECT_UNLOCK(object);
+}
+
+extern "C" void vm_object_madvise(vm_object_t object, vm_pindex_t pindex, int count, int advice) {
+  if (object == nullptr) return;
+  vm_pindex_t end = pindex + static_cast<vm_pindex_t>(count);
+  VM_OBJECT_LOCK(object);
+  for (; pindex < end; pindex++) {
+  relookup:
+    vm_object_t tobject = object;
+    vm_pindex_t tpindex = pindex;
+  shadowlookup:
+    // Freeing applies only to memory nobody else can see.
+    if (advice == VM_MADV_FREE &&
+        (!vm_object_anonymous(tobject) || (tobject->flags & OBJ_ONE_MAPPING) == 0)) {
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      continue;
+    }
+    vm_page_t m = vm_page_lookup(tobject, tpindex);
+    if (m == nullptr) {
+      if (advice == VM_MADV_FREE && tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
+      vm_object_t backing = tobject->backing_object;
+      if (backing == nullptr) {
+        if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+        continue;
+      }
+      VM_OBJECT_LOCK(backing);
+      tpindex += static_cast<vm_pindex_t>(atop(tobject->backing_offset));
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      tobject = backing;
+      goto shadowlookup;
+    }
+    mtx_lock(&vm_page_queue_mtx);
+    if (m->hold != 0 || m->wire_count != 0 || (m->flags & PG_NO_PV) || m->valid != VM_PAGE_BITS_ALL) {
+      mtx_unlock(&vm_page_queue_mtx);
+      if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+      continue;
+    }
+    if ((m->flags & PG_BUSY) || m->busy != 0) {
+      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
+      if (tobject != object) VM_OBJECT_UNLOCK(object);
+      VM_OBJECT_UNLOCK(tobject);
+      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "madvpo", 0);
+      VM_OBJECT_LOCK(object);
+      goto relookup;
+    }
+    if (advice == VM_MADV_WILLNEED) {
+      vm_page_activate(m);
+    } else if (advice == VM_MADV_DONTNEED) {
+      vm_page_dontneed(m);
+    } else if (advice == VM_MADV_FREE) {
+      pmap_clear_modify(m);
+      m->dirty = 0;
+      m->act_count = 0;
+      vm_page_dontneed(m);
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    if (advice == VM_MADV_FREE && tobject->type == OBJT_SWAP) swap_pager_freespace(tobject, tpindex, 1);
+    if (tobject != object) VM_OBJECT_UNLOCK(tobject);
+  }
+  VM_OBJECT_UNLOCK(object);
 }

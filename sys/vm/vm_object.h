@@ -53,6 +53,11 @@ struct vm_object {
 #define VM_OBJECT_TRYLOCK(o) mtx_trylock(&(o)->mtx)
 #define VM_OBJECT_LOCKED(o) mtx_owned(&(o)->mtx)
 
+// Clean flags.
+#define CLEAN_SYNC 0x1
+#define CLEAN_INVAL 0x2
+#define CLEAN_NOSYNC 0x4
+
 // Kernel objects span the whole kernel address space, in pages.
 #define VM_KERNEL_OBJECT_PAGES 262400u
 
@@ -85,4 +90,9 @@ void vm_object_collapse(vm_object_t object);
 int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pindex, vm_size_t prev_size,
                        vm_size_t next_size);
 void vm_object_set_writeable_dirty(vm_object_t object);
+void vm_object_split(struct vm_map_entry *entry);
+void vm_object_page_clean(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int flags);
+void vm_object_sync(vm_object_t object, uint64_t offset, vm_size_t size, boolean_t syncio, boolean_t invalidate);
+void vm_object_madvise(vm_object_t object, vm_pindex_t pindex, int count, int advice);
+void vm_object_print(vm_object_t object, int full, int indent);
 __END_DECLS
