@@ -4,9 +4,9 @@
 //
 // Turning paging on mirrors the kernel part of the page directory in CR3
 // into the kernel window; that directory stays the kernel's. Changing the
-// paging bits of CR0 and CR4 while paging is on mirrors it again, and invlpg
-// refreshes one page. A later CR3 load switches user address spaces, whose
-// slots are not part of the kernel window. CPUID runs natively; for a
+// paging bits of CR0 and CR4 while paging is on mirrors it again. A later
+// CR3 load switches user address spaces, whose page tables the board shows
+// at UPTmap; invlpg does nothing (entry stores set the host pages). CPUID runs natively; for a
 // test the probes of the flags register and of division can answer as an
 // older part instead.
 
@@ -198,14 +198,18 @@ void board_lcr0(uint32_t v) {
   if (changed & (CR0_PG | CR0_WP)) board_mirror_all(paging());
 }
 uint32_t board_rcr3(void) { return cr3; }
-void board_lcr3(uint32_t v) { cr3 = v; }
+void board_lcr3(uint32_t v) {
+  cr3 = v;
+  if (cr0 & CR0_PG) board_mem_cr3_loaded(v);
+}
 uint32_t board_rcr4(void) { return cr4; }
 void board_lcr4(uint32_t v) {
   uint32_t changed = cr4 ^ v;
   cr4 = v;
   if ((changed & CR4_PSE) && (cr0 & CR0_PG)) board_mirror_all(paging());
 }
-void board_invlpg(uint32_t va) { board_mirror_page(paging(), va); }
+// Entry stores set the host pages themselves: there is no TLB to flush.
+void board_invlpg(uint32_t) {}
 uint64_t board_rdtsc(void) { return board_tsc(); }
 
 }  // extern "C"

@@ -8,14 +8,16 @@ void board_mem_create(uint64_t size);
 void board_mem_destroy();
 // The kernel window of host addresses, reserved once per process.
 void board_reserve_window();
-// Sets the host pages of the kernel window from the page tables of a
-// directory (paging on), or clears them all (paging off).
+// Sets the host pages of the kernel window from the page tables of the
+// kernel's directory (paging on), or clears them all (paging off). Later
+// entry stores reach the board through board_pte_stored.
 struct board_paging {
   bool on;
   uint32_t cr0, cr3, cr4;
 };
 void board_mirror_all(const board_paging &p);
-void board_mirror_page(const board_paging &p, uint32_t va);
+// A CR3 load with paging on: remaps UPTmap for the loaded user directory.
+void board_mem_cr3_loaded(uint32_t cr3);
 // Resets the CPU to its power-on state.
 void board_cpu_reset();
 [[noreturn]] void board_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

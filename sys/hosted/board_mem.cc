@@ -36,48 +36,224 @@ uint32_t phys32(uint64_t pa) {
   return v;
 }
 
-// A host page of the window: absent, or a frame with its protection.
+// A host page of the window: absent, a frame of memory with its
+// protection, or the page of 0xff bytes that stands for a frame beyond
+// memory (device registers are reached through the register accessors).
+enum class hp_kind : uint8_t { none, frame, ones };
 struct host_page {
-  bool mapped;
+  hp_kind kind;
   uint64_t pa;
-  bool writable;
+  int prot;
   bool operator==(const host_page &) const = default;
 };
 
-host_page translate(const board_paging &p, uint32_t va) {
-  uint64_t pdea = (p.cr3 & PG_FRAME) + 4u * (va >> PDRSHIFT);
-  if (pdea + 4 > memsize) return {};
-  uint32_t pde = phys32(pdea);
-  if ((pde & PG_V) == 0) return {};
-  uint64_t pa;
-  bool rw;
-  if ((pde & PG_PS) && (p.cr4 & CR4_PSE)) {
-    pa = (pde & PG_PS_FRAME) | (va & PDRMASK & PG_FRAME);
-    rw = pde & PG_RW;
-  } else {
-    uint64_t ptea = (pde & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1));
-    if (ptea + 4 > memsize) return {};
-    uint32_t pte = phys32(ptea);
-    if ((pte & PG_V) == 0) return {};
-    pa = pte & PG_FRAME;
-    rw = (pde & PG_RW) && (pte & PG_RW);
-  }
-  if (pa + PAGE_SIZE > memsize) return {};  // no memory behind the frame
-  // Without write protection the kernel writes read-only pages as well.
-  return {true, pa, rw || (p.cr0 & CR0_WP) == 0};
+int ones_fd = -1;  // NBPDR bytes of 0xff
+board_paging cur;  // the paging state the window follows
+uint32_t user_pd;  // the loaded user directory, 0 when the kernel's is loaded
+// Window slot of each kernel page-table page, by frame number (-1: none).
+int16_t *table_slot;
+uint32_t slot_table[NPDEPG];  // frame of each kernel slot's page table, 0 when none
+
+uint32_t kernel_pd() { return cur.cr3 & PG_FRAME; }
+bool pse() { return (cur.cr4 & CR4_PSE) != 0; }
+
+// What an entry gives the host: nothing while invalid; no access while
+// accessed is clear (the first access sets it); read-only while the entry
+// is not writable (under CR0.WP) or modified is clear (the first write sets
+// it); read/write otherwise. `pde` is the directory entry above it.
+host_page page_for(uint32_t e, uint32_t pde, uint64_t pa) {
+  if ((e & PG_V) == 0) return {hp_kind::none, 0, PROT_NONE};
+  if (pa + PAGE_SIZE > memsize) return {hp_kind::ones, 0, PROT_READ};
+  bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+  int prot = (e & PG_A) == 0 ? PROT_NONE : (rw && (e & PG_M)) ? PROT_READ | PROT_WRITE : PROT_READ;
+  return {hp_kind::frame, pa, prot};
 }
 
 void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
-  void *r;
-  if (first.mapped)
-    r = mmap(reinterpret_cast<void *>(va), len, PROT_READ | (first.writable ? PROT_WRITE : 0),
-             MAP_SHARED | MAP_FIXED, memfd, static_cast<off_t>(first.pa));
-  else
-    r = mmap(reinterpret_cast<void *>(va), len, PROT_NONE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  void *r = nullptr;
+  switch (first.kind) {
+    case hp_kind::none:
+      if (munmap(reinterpret_cast<void *>(va), len) != 0) r = MAP_FAILED;
+      break;
+    case hp_kind::frame:
+      r = mmap(reinterpret_cast<void *>(va), len, first.prot, MAP_SHARED | MAP_FIXED, memfd, static_cast<off_t>(first.pa));
+      break;
+    case hp_kind::ones:
+      r = mmap(reinterpret_cast<void *>(va), len, PROT_READ, MAP_SHARED | MAP_FIXED, ones_fd, 0);
+      break;
+  }
   if (r == MAP_FAILED) board_fail("board: cannot map kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
 }
 
+// Sets the host pages of [va, va + n pages) from a generator of pages,
+// merging runs of consecutive frames with one protection.
+template <class F>
+void set_run(uintptr_t va, unsigned n, F page) {
+  uintptr_t run_va = va;
+  host_page run = page(0u);
+  unsigned run_n = 1;
+  for (unsigned i = 1; i <= n; i++) {
+    host_page next{};
+    if (i < n) next = page(i);
+    host_page expect = run;
+    if (expect.kind == hp_kind::frame) expect.pa += ptoa(static_cast<uint64_t>(run_n));
+    // The page of ones is one page long: its runs are one page each.
+    if (i < n && next == expect && run.kind != hp_kind::ones) {
+      run_n++;
+      continue;
+    }
+    set_host_pages(run_va, ptoa(static_cast<size_t>(run_n)), run);
+    run_va = va + ptoa(static_cast<uintptr_t>(i));
+    run = next;
+    run_n = 1;
+  }
+}
+
+uint32_t kpde(unsigned slot) { return phys32(kernel_pd() + 4u * slot); }
+
+// Whether the 4 MB of a directory slot lie in the mirrored kernel space.
+bool kernel_slot(unsigned slot) {
+  uintptr_t lo = static_cast<uintptr_t>(slot) << PDRSHIFT;
+  return lo >= KERNBASE && lo + NBPDR <= kMirrorEnd;
+}
+
+// The page at PTmap + slot pages: the slot's page table, as the recursive
+// entry shows it (for a 4 MB entry, its first page, as on the processor).
+host_page ptmap_page(unsigned slot) {
+  uint32_t e = kpde(slot);
+  return page_for(e, kpde(PTDPTDI), e & PG_FRAME);
+}
+
+host_page kernel_page(unsigned slot, unsigned idx) {
+  uint32_t pde = kpde(slot);
+  if ((pde & PG_V) == 0) return {hp_kind::none, 0, PROT_NONE};
+  if ((pde & PG_PS) && pse()) return page_for(pde, pde | PG_RW, (pde & PG_PS_FRAME) + ptoa(static_cast<uint64_t>(idx)));
+  uint64_t pt = pde & PG_FRAME;
+  if (pt + PAGE_SIZE > memsize) return {hp_kind::none, 0, PROT_NONE};
+  uint32_t e = phys32(pt + 4u * idx);
+  return page_for(e, pde, e & PG_FRAME);
+}
+
+void mirror_slot_range(unsigned slot) {
+  set_run(static_cast<uintptr_t>(slot) << PDRSHIFT, NPTEPG, [slot](unsigned i) { return kernel_page(slot, i); });
+}
+
+// A kernel directory entry changed: its page table's window page, the
+// table's frame record and the 4 MB it decides.
+void apply_pde(unsigned slot) {
+  set_host_pages(PTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(slot)), PAGE_SIZE, ptmap_page(slot));
+  if (!kernel_slot(slot)) return;
+  if (slot_table[slot] != 0) table_slot[slot_table[slot] >> PAGE_SHIFT] = -1;
+  slot_table[slot] = 0;
+  uint32_t pde = kpde(slot);
+  if ((pde & PG_V) && !((pde & PG_PS) && pse()) && (pde & PG_FRAME) + PAGE_SIZE <= memsize) {
+    slot_table[slot] = pde & PG_FRAME;
+    table_slot[slot_table[slot] >> PAGE_SHIFT] = static_cast<int16_t>(slot);
+  }
+  mirror_slot_range(slot);
+}
+
+// The loaded user directory's page tables at UPTmap: every valid slot with
+// a page table (its recursive slot shows the directory itself).
+host_page upt_page(unsigned slot) {
+  if (user_pd == 0) return {hp_kind::none, 0, PROT_NONE};
+  uint32_t e = phys32(user_pd + 4u * slot);
+  if ((e & PG_V) == 0 || ((e & PG_PS) && pse()) || (e & PG_FRAME) + PAGE_SIZE > memsize)
+    return {hp_kind::none, 0, PROT_NONE};
+  return {hp_kind::frame, e & PG_FRAME, PROT_READ | PROT_WRITE};
+}
+
+void mirror_user() {
+  set_run(UPTMAP_ADDRESS, NPTEPG, [](unsigned i) { return upt_page(i); });
+}
+
+void mirror_kernel() {
+  for (uint32_t &f : slot_table) {
+    if (f != 0) table_slot[f >> PAGE_SHIFT] = -1;
+    f = 0;
+  }
+  set_run(PTMAP_ADDRESS, NPTEPG, [](unsigned i) { return ptmap_page(i); });
+  for (unsigned slot = 0; slot < NPDEPG; slot++)
+    if (kernel_slot(slot)) apply_pde(slot);
+}
+
+// Where a kernel address lies in memory, through the kernel's tables.
+bool kernel_phys(uintptr_t va, uint64_t *pa) {
+  if (va < kMirrorStart || va >= kMirrorEnd) return false;
+  host_page p = va >= KERNBASE ? kernel_page(static_cast<unsigned>(va >> PDRSHIFT), (va >> PAGE_SHIFT) & (NPTEPG - 1))
+                               : ptmap_page(static_cast<unsigned>((va - PTMAP_ADDRESS) >> PAGE_SHIFT));
+  if (p.kind != hp_kind::frame) return false;
+  *pa = p.pa + (va & PAGE_MASK);
+  return true;
+}
+
+// Signal context: an access to a kernel-window page whose entry allows it
+// sets accessed (and modified for a write) and opens the host page, as the
+// processor's page walk would. Anything else is the kernel's page fault.
+bool mem_fault(uint32_t va, bool write) {
+  if (!cur.on || va < kMirrorStart || va >= kMirrorEnd) return false;
+  unsigned slot = va >> PDRSHIFT;
+  uint64_t ea;        // where the entry lies
+  uint32_t pde_bits;  // the directory entry above it
+  uintptr_t lo = va & ~static_cast<uint32_t>(PAGE_MASK);
+  size_t len = PAGE_SIZE;
+  if (slot == PTDPTDI) {
+    ea = kernel_pd() + 4u * ((va - PTMAP_ADDRESS) >> PAGE_SHIFT);
+    pde_bits = kpde(PTDPTDI);
+  } else {
+    uint32_t pde = kpde(slot);
+    if ((pde & PG_V) == 0) return false;
+    if ((pde & PG_PS) && pse()) {
+      ea = kernel_pd() + 4u * slot;
+      pde_bits = pde | PG_RW;
+      lo = va & ~static_cast<uint32_t>(PDRMASK);
+      len = NBPDR;
+    } else {
+      ea = (pde & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1));
+      pde_bits = pde;
+    }
+  }
+  if (ea + 4 > memsize) return false;
+  auto *entry = reinterpret_cast<uint32_t *>(view + ea);
+  uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
+  uint64_t frame = (len == NBPDR) ? (e & PG_PS_FRAME) : (e & PG_FRAME);
+  host_page before = page_for(e, pde_bits, frame);
+  if (before.kind != hp_kind::frame) return false;
+  bool rw = ((e & PG_RW) && (pde_bits & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+  if (write && !rw) return false;
+  uint32_t bits = PG_A | (write ? PG_M : 0u);
+  e = __atomic_or_fetch(entry, bits, __ATOMIC_SEQ_CST);
+  host_page after = page_for(e, pde_bits, frame);
+  if ((after.prot & (write ? PROT_WRITE : PROT_READ)) == 0) return false;
+  set_host_pages(lo, len, after);
+  return true;
+}
+}  // namespace
+
+// Every store to an entry the kernel reaches through its window: a kernel
+// directory entry, a kernel page-table entry, or an entry of the loaded
+// user directory (which decides a page of UPTmap).
+extern "C" void board_pte_stored(const void *entry) {
+  if (!cur.on) return;
+  uint64_t pa;
+  if (!kernel_phys(reinterpret_cast<uintptr_t>(entry), &pa)) return;
+  uint32_t frame = static_cast<uint32_t>(pa & PG_FRAME);
+  unsigned idx = static_cast<unsigned>((pa & PAGE_MASK) / 4);
+  if (frame == kernel_pd()) {
+    if (idx == PTDPTDI)
+      mirror_kernel();
+    else
+      apply_pde(idx);
+  } else if (table_slot[frame >> PAGE_SHIFT] >= 0) {
+    unsigned slot = static_cast<unsigned>(table_slot[frame >> PAGE_SHIFT]);
+    set_host_pages((static_cast<uintptr_t>(slot) << PDRSHIFT) + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE,
+                   kernel_page(slot, idx));
+  }
+  if (user_pd != 0 && frame == user_pd)
+    set_host_pages(UPTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, upt_page(idx));
+}
+
+namespace {
 // Names what holds host addresses inside the kernel window.
 void report_window_users() {
   FILE *f = fopen("/proc/self/maps", "r");
@@ -91,8 +267,15 @@ void report_window_users() {
   fclose(f);
 }
 
+// Back to the reservation alone.
 void clear_window() {
-  if (window_reserved) set_host_pages(kMirrorStart, kMirrorEnd - kMirrorStart, host_page{});
+  cur = {};
+  user_pd = 0;
+  for (uint32_t &f : slot_table) f = 0;
+  if (!window_reserved) return;
+  void *r = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(UPTMAP_ADDRESS)), kMirrorEnd - UPTMAP_ADDRESS,
+                 PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) board_fail("board: cannot reserve the kernel window again: %s", strerror(errno));
 }
 }  // namespace
 
@@ -155,12 +338,26 @@ void board_mem_create(uint64_t size) {
   if (v == MAP_FAILED) board_fail("board: cannot map physical memory: %s", strerror(errno));
   view = static_cast<uint8_t *>(v);
   memsize = size;
+  table_slot = new int16_t[size >> PAGE_SHIFT];
+  for (uint64_t i = 0; i < (size >> PAGE_SHIFT); i++) table_slot[i] = -1;
+  if (ones_fd < 0) {
+    ones_fd = memfd_create("halvern-ones", MFD_CLOEXEC);
+    void *o = ones_fd < 0 || ftruncate(ones_fd, PAGE_SIZE) != 0
+                  ? MAP_FAILED
+                  : mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, ones_fd, 0);
+    if (o == MAP_FAILED) board_fail("board: cannot create the page of ones: %s", strerror(errno));
+    memset(o, 0xff, PAGE_SIZE);
+    munmap(o, PAGE_SIZE);
+  }
+  board_mem_fault_hook = mem_fault;
 }
 
 void board_mem_destroy() {
   clear_window();
   if (view != nullptr) munmap(view, memsize);
   if (memfd >= 0) close(memfd);
+  delete[] table_slot;
+  table_slot = nullptr;
   view = nullptr;
   memfd = -1;
   memsize = 0;
@@ -177,32 +374,25 @@ uint32_t &board_phys32(uint64_t pa) { return *static_cast<uint32_t *>(board_phys
 
 uint64_t board_memsize() { return memsize; }
 
+// Paging came on, or its CR0/CR4 bits changed: the whole window again,
+// from the kernel's directory (the early tables, once complete).
 void board_mirror_all(const board_paging &p) {
   if (!p.on) {
     clear_window();
     return;
   }
-  // Runs of pages with consecutive frames and one protection become one
-  // host mapping.
-  uintptr_t run_va = kMirrorStart;
-  host_page run = translate(p, kMirrorStart);
-  for (uintptr_t va = kMirrorStart + PAGE_SIZE;; va += PAGE_SIZE) {
-    host_page next{};
-    if (va < kMirrorEnd) next = translate(p, static_cast<uint32_t>(va));
-    host_page expect = run;
-    if (expect.mapped) expect.pa += va - run_va;
-    if (va < kMirrorEnd && next == expect) continue;
-    set_host_pages(run_va, va - run_va, run);
-    if (va >= kMirrorEnd) break;
-    run_va = va;
-    run = next;
-  }
+  cur = p;
+  mirror_kernel();
+  mirror_user();
 }
 
-void board_mirror_page(const board_paging &p, uint32_t va) {
-  if (!p.on || va < kMirrorStart || va >= kMirrorEnd) return;
-  va &= ~static_cast<uint32_t>(PAGE_MASK);
-  set_host_pages(va, PAGE_SIZE, translate(p, va));
+// A CR3 load: the directory becomes the loaded user one unless it is the
+// kernel's, and UPTmap follows it.
+void board_mem_cr3_loaded(uint32_t cr3) {
+  if (!cur.on) return;
+  uint32_t pd = cr3 & PG_FRAME;
+  user_pd = pd == kernel_pd() || pd + PAGE_SIZE > memsize ? 0 : pd;
+  mirror_user();
 }
 
 // The processor's page walk for an access to a user address, from the

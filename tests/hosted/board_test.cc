@@ -241,11 +241,12 @@ TEST_F(Paging, KernelAddressesReachPhysicalMemory) {
     // Stores through kernel addresses reach the same memory.
     kva(p0kpa)[1] = 0xfeedf00d;
     EXPECT_EQ(board_phys32(p0kpa + 4), 0xfeedf00du);
-    // The recursive slot shows the directory as a page table and itself.
+    // The recursive slot shows the directory as a page table and itself;
+    // the accesses above set the accessed bits as the processor's walk does.
     auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
     EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + KPTDI], board_phys32(IdlePTD + 4 * KPTDI));
-    EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + PTDPTDI], static_cast<uint32_t>(IdlePTD) | PG_V | PG_RW);
-    EXPECT_EQ(ptmap[KPTDI * NPTEPG + atop(0xa0000)], 0xa0000u | PG_V | PG_RW);
+    EXPECT_EQ(ptmap[PTDPTDI * NPTEPG + PTDPTDI], static_cast<uint32_t>(IdlePTD) | PG_V | PG_RW | PG_A);
+    EXPECT_EQ(ptmap[KPTDI * NPTEPG + atop(0xa0000)], 0xa0000u | PG_V | PG_RW | PG_A);
     // Another directory in CR3 is a user address space: the kernel's stays.
     board_lcr3(static_cast<uint32_t>(physfree));
     EXPECT_EQ(kva(p0kpa)[1], 0xfeedf00du);

@@ -9,6 +9,7 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
 #include "machine/md_var.h"
@@ -46,40 +47,6 @@ constexpr vm_offset_t kLastSlotStart = VM_MAX_KERNEL_ADDRESS & ~static_cast<vm_o
 
 int PMAP1changed, PMAP1unchanged;
 
-#if defined(HALVERN_HOSTED)
-// The host's view of the kernel window follows every entry the kernel
-// changes. An entry inside the recursive window maps the page at the
-// address it describes; a directory entry also decides the 4 MB below it.
-void mirror_entry(pt_entry_t *ptep) {
-  auto a = reinterpret_cast<uintptr_t>(ptep);
-  if (a < PTMAP_ADDRESS || a >= PTMAP_ADDRESS + NBPDR) return;
-  uintptr_t index = (a - PTMAP_ADDRESS) / sizeof(pt_entry_t);
-  uintptr_t va = index << PAGE_SHIFT;
-  if (va < PTMAP_ADDRESS || va >= VM_MAX_KERNEL_ADDRESS) {
-    if (va < PTMAP_ADDRESS) return;
-  }
-  if (va < VM_MAX_KERNEL_ADDRESS) invlpg(static_cast<uint32_t>(va));
-  // A directory entry: the page-table page's window above, and its range.
-  uintptr_t pd = PTMAP_ADDRESS + (static_cast<uintptr_t>(PTDPTDI) << PAGE_SHIFT);
-  if (a >= pd && a < pd + PAGE_SIZE) {
-    uintptr_t slot = (a - pd) / sizeof(pd_entry_t);
-    uintptr_t lo = slot << PDRSHIFT;
-    if (lo < PTMAP_ADDRESS || lo >= VM_MAX_KERNEL_ADDRESS || slot == PTDPTDI) return;
-    for (uintptr_t v = lo; v < lo + NBPDR && v < VM_MAX_KERNEL_ADDRESS; v += PAGE_SIZE)
-      invlpg(static_cast<uint32_t>(v));
-  }
-}
-#else
-inline void mirror_entry(pt_entry_t *) {}
-#endif
-
-bool pmap_is_current(pmap_t pmap) {
-  if (pmap == kernel_pmap) return true;
-  struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
-  return p != nullptr && p->p_vmspace != nullptr && pmap == &p->p_vmspace->vm_pmap &&
-         (pmap->pm_pdir[PTDPTDI] & PG_FRAME) == (*PTDpde & PG_FRAME);
-}
-
 vm_offset_t carve(vm_offset_t *va, int pages) {
   vm_offset_t r = *va;
   *va += ptoa(static_cast<vm_offset_t>(pages));
@@ -115,6 +82,13 @@ SYSCTL_INT(_debug, OID_AUTO, PMAP1unchanged, CTLFLAG_RD, &PMAP1unchanged, 0,
            "Number of times pmap_pte_quick didn't change PMAP1");
 
 // ---- entry helpers ---------------------------------------------------------
+
+// On the hosted board each store also sets the host page the entry decides.
+#if defined(HALVERN_HOSTED)
+#define mirror_entry(p) board_pte_stored(p)
+#else
+#define mirror_entry(p) ((void)(p))
+#endif
 
 extern "C" void pte_store(pt_entry_t *ptep, pt_entry_t v) {
   *reinterpret_cast<volatile pt_entry_t *>(ptep) = v;
@@ -215,11 +189,30 @@ extern "C" int pmap_vmspace_zctor(void *, int, void *, int) { return 0; }
 
 // ---- lookup ----------------------------------------------------------------
 
+// The kernel pmap is always seen through PTmap. A user pmap is current when
+// its directory is the loaded one, whose page tables UPTmap shows: the live
+// recursive entry has its frame.
+extern "C" int pmap_is_current(pmap_t pmap) {
+  if (pmap == kernel_pmap) return 1;
+#if defined(HALVERN_HOSTED)
+  // The board shows a user directory at UPTmap only while it is loaded.
+  uint32_t cr3 = rcr3() & PG_FRAME;
+  return cr3 != IdlePTD && (pmap->pm_pdir[PTDPTDI] & PG_FRAME) == cr3;
+#else
+  return (pmap->pm_pdir[PTDPTDI] & PG_FRAME) == (*PTDpde & PG_FRAME);
+#endif
+}
+
+namespace {
+// The entry of va in a current pmap.
+pt_entry_t *current_pte(pmap_t pmap, vm_offset_t va) { return pmap == kernel_pmap ? vtopte(va) : vtoupte(va); }
+}  // namespace
+
 extern "C" pt_entry_t *pmap_pte(pmap_t pmap, vm_offset_t va) {
   pd_entry_t pde = pmap->pm_pdir[va >> PDRSHIFT];
   if (pde & PG_PS) return &pmap->pm_pdir[va >> PDRSHIFT];
   if (pde == 0) return nullptr;
-  if (pmap_is_current(pmap)) return vtopte(va);
+  if (pmap_is_current(pmap)) return current_pte(pmap, va);
   mtx_lock(&PMAP2mutex);
   pt_entry_t want = (pde & PG_FRAME) | kWindowBits;
   if ((*PMAP2 & PG_FRAME) != (pde & PG_FRAME)) {
@@ -233,7 +226,7 @@ extern "C" pt_entry_t *pmap_pte_quick(pmap_t pmap, vm_offset_t va) {
   pd_entry_t pde = pmap->pm_pdir[va >> PDRSHIFT];
   if (pde & PG_PS) return &pmap->pm_pdir[va >> PDRSHIFT];
   if (pde == 0) return nullptr;
-  if (pmap_is_current(pmap)) return vtopte(va);
+  if (pmap_is_current(pmap)) return current_pte(pmap, va);
   if ((*PMAP1 & PG_FRAME) != (pde & PG_FRAME)) {
     pte_store(PMAP1, (pde & PG_FRAME) | kWindowBits);
     invlpg(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(PADDR1)));
@@ -244,13 +237,11 @@ extern "C" pt_entry_t *pmap_pte_quick(pmap_t pmap, vm_offset_t va) {
   return PADDR1 + ((va >> PAGE_SHIFT) & (NPTEPG - 1));
 }
 
-namespace {
-void pmap_pte_release(pt_entry_t *pte) {
+extern "C" void pmap_pte_release(pt_entry_t *pte) {
   auto a = reinterpret_cast<uintptr_t>(pte);
   auto w = reinterpret_cast<uintptr_t>(PADDR2);
-  if (a >= w && a < w + PAGE_SIZE) mtx_unlock(&PMAP2mutex);
+  if (pte != nullptr && a >= w && a < w + PAGE_SIZE) mtx_unlock(&PMAP2mutex);
 }
-}  // namespace
 
 extern "C" vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va) {
   PMAP_LOCK(pmap);
@@ -294,18 +285,24 @@ extern "C" vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start, vm_paddr_t 
   return sva;
 }
 
-extern "C" __weak void pmap_qenter(vm_offset_t sva, vm_page_t *m, int count) {
+namespace {
+void kernel_qenter(vm_offset_t sva, vm_page_t *m, int count) {
   vm_offset_t va = sva;
   for (int i = 0; i < count; i++, va += PAGE_SIZE)
     pte_store(vtopte(va), static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m[i])) | pgeflag | PG_RW | PG_V);
   pmap_invalidate_range(kernel_pmap, sva, va);
 }
 
-extern "C" __weak void pmap_qremove(vm_offset_t sva, int count) {
+void kernel_qremove(vm_offset_t sva, int count) {
   vm_offset_t va = sva;
   for (int i = 0; i < count; i++, va += PAGE_SIZE) pmap_kremove(va);
   pmap_invalidate_range(kernel_pmap, sva, va);
 }
+}  // namespace
+
+extern "C" __weak void pmap_qenter(vm_offset_t sva, vm_page_t *m, int count) { kernel_qenter(sva, m, count); }
+
+extern "C" __weak void pmap_qremove(vm_offset_t sva, int count) { kernel_qremove(sva, count); }
 
 extern "C" void *pmap_kenter_temporary(vm_paddr_t pa, int i) {
   vm_offset_t va = reinterpret_cast<vm_offset_t>(crashdumpmap) + ptoa(static_cast<vm_offset_t>(i));
@@ -440,8 +437,10 @@ extern "C" void pmap_growkernel(vm_offset_t addr) {
     u_int slot = static_cast<u_int>(kernel_vm_end >> PDRSHIFT);
     pte_store(&PTD[slot], pde);
     mtx_lock_spin(&allpmaps_lock);
-    for (pmap_t pm = allpmaps.first(); pm != nullptr; pm = decltype(allpmaps)::next(pm))
-      if (pm->pm_pdir != PTD) pm->pm_pdir[slot] = pde;
+    // Hosted user directories hold no kernel slots.
+    if (PMAP_USER_KERNEL_SLOTS != 0)
+      for (pmap_t pm = allpmaps.first(); pm != nullptr; pm = decltype(allpmaps)::next(pm))
+        if (pm->pm_pdirpa != IdlePTD) pte_store(&pm->pm_pdir[slot], pde);
     mtx_unlock_spin(&allpmaps_lock);
     if (!advance()) break;
   }
@@ -472,7 +471,7 @@ extern "C" __weak int vm_fault(vm_map_t map, vm_offset_t va, int type, int) {
   return (err & 1) ? kKernProtectionFailure : kKernFailure;
 }
 
-extern "C" int useracc(void *uaddr, int len, int rw) {
+extern "C" __weak int useracc(void *uaddr, int len, int rw) {
   uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
   for (uint32_t va = addr & ~PAGE_MASK; va < addr + static_cast<uint32_t>(len); va += PAGE_SIZE) {
     uint32_t err;
@@ -494,6 +493,49 @@ extern "C" void pmap_pinit0(pmap_t pmap) {
   mtx_lock_spin(&allpmaps_lock);
   allpmaps.insert_head(pmap);
   mtx_unlock_spin(&allpmaps_lock);
+}
+
+namespace {
+vm_pindex_t pdir_color;  // spreads directory pages over the page colours
+}
+
+extern "C" void pmap_pinit(pmap_t pmap) {
+  mtx_init(&pmap->pm_mtx, "pmap", nullptr, MTX_DEF | MTX_DUPOK);
+  // The directory's kernel space stays with the record across reuse.
+  if (pmap->pm_pdir == nullptr)
+    pmap->pm_pdir = reinterpret_cast<pd_entry_t *>(kmem_alloc_nofault(kernel_map, PAGE_SIZE));
+  vm_page_t m;
+  while ((m = vm_page_alloc(nullptr, pdir_color++, ALLOC_NO_OBJECT | ALLOC_WIRED | ALLOC_ZERO)) == nullptr) vm_wait();
+  kernel_qenter(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), &m, 1);
+  if ((m->flags & PG_ZEROED) == 0) bzero(pmap->pm_pdir, PAGE_SIZE);
+  mtx_lock_spin(&allpmaps_lock);
+  allpmaps.insert_head(pmap);
+  mtx_unlock_spin(&allpmaps_lock);
+  for (int i = 0; i < PMAP_USER_KERNEL_SLOTS; i++) pte_store(&pmap->pm_pdir[KPTDI + i], PTD[KPTDI + i]);
+  vm_paddr_t pa = VM_PAGE_TO_PHYS(m);
+  pte_store(&pmap->pm_pdir[PTDPTDI], static_cast<pd_entry_t>(pa) | kWindowBits);
+  pmap->pm_pdirpa = pa;
+  pmap->pm_active = 0;
+  pmap->pm_pvlist.init();
+  pmap->pm_stats = {};
+}
+
+extern "C" void pmap_release(pmap_t pmap) {
+  // Never free the directory the processor is using.
+  pmap_lazyfix(pmap);
+  mtx_lock_spin(&allpmaps_lock);
+  allpmaps.remove(pmap);
+  mtx_unlock_spin(&allpmaps_lock);
+  vm_page_t m = PHYS_TO_VM_PAGE(pmap->pm_pdir[PTDPTDI] & PG_FRAME);
+  pte_clear(&pmap->pm_pdir[PTDPTDI]);
+  for (int i = 0; i < PMAP_USER_KERNEL_SLOTS; i++) pte_clear(&pmap->pm_pdir[KPTDI + i]);
+  kernel_qremove(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), 1);
+  mtx_lock(&vm_page_queue_mtx);
+  m->wire_count--;
+  cnt.v_wire_count--;
+  vm_page_free_zero(m);
+  mtx_unlock(&vm_page_queue_mtx);
+  mtx_destroy(&pmap->pm_mtx);
 }
 
 extern "C" void pmap_activate(struct thread *td) {

@@ -43,6 +43,26 @@ typedef struct pmap *pmap_t;
 #define PTDpde (&PTD[PTDPTDI])
 #define vtopte(va) (PTmap + ((uintptr_t)(va) >> PAGE_SHIFT))
 
+// The loaded user address space's page tables and directory. On i386 the
+// directory holds user and kernel slots and this is the same window as
+// PTmap; the hosted board keeps the kernel's directory in the kernel window
+// and shows the loaded user directory's page-table pages at UPTmap.
+#if defined(HALVERN_HOSTED)
+#define UPTmap (reinterpret_cast<pt_entry_t *>(static_cast<uintptr_t>(UPTMAP_ADDRESS)))
+#else
+#define UPTmap PTmap
+#endif
+#define UPTD (reinterpret_cast<pd_entry_t *>(UPTmap) + (uintptr_t)PTDPTDI * NPTEPG)
+#define vtoupte(va) (UPTmap + ((uintptr_t)(va) >> PAGE_SHIFT))
+
+// The directory slots a user directory copies from the kernel's: on the
+// hosted board none (the kernel lives in its own window).
+#if defined(HALVERN_HOSTED)
+#define PMAP_USER_KERNEL_SLOTS 0
+#else
+#define PMAP_USER_KERNEL_SLOTS nkpt
+#endif
+
 // One window of two pages per CPU for zeroing and copying pages.
 struct sysmaps {
   struct mtx lock;
@@ -64,6 +84,30 @@ extern int pv_entry_count, pv_entry_max, pv_entry_high_water, shpgperproc;
 
 pt_entry_t *pmap_pte(pmap_t pmap, vm_offset_t va);
 pt_entry_t *pmap_pte_quick(pmap_t pmap, vm_offset_t va);
+// Whether pmap's page tables are the ones seen through PTmap (kernel) or
+// UPTmap (the loaded user directory).
+int pmap_is_current(pmap_t pmap);
+// Releases PMAP2mutex when pte was reached through the PADDR2 window.
+void pmap_pte_release(pt_entry_t *pte);
+
+// Page-table pages of user space. `flags` may hold M_WAITOK.
+struct vm_page *pmap_allocpte(pmap_t pmap, vm_offset_t va, int flags);
+struct vm_page *_pmap_allocpte(pmap_t pmap, unsigned ptepindex, int flags);
+int pmap_unuse_pt(pmap_t pmap, vm_offset_t va);
+int _pmap_unwire_pte_hold(pmap_t pmap, struct vm_page *m);
+
+// pv entries.
+pv_entry_t get_pv_entry(void);
+void pmap_insert_entry(pmap_t pmap, vm_offset_t va, struct vm_page *m);
+void pmap_remove_entry(pmap_t pmap, struct vm_page *m, vm_offset_t va);
+int pmap_remove_pte(pmap_t pmap, pt_entry_t *ptq, vm_offset_t va);
+void pmap_remove_page(pmap_t pmap, vm_offset_t va);
+
+#if defined(HALVERN_HOSTED)
+// The board's part of an entry store: sets the host page the entry at
+// kernel address `entry` decides, if any.
+void board_pte_stored(const void *entry);
+#endif
 
 // Every store to a kernel page-table or directory entry goes through these;
 // on the hosted board they keep the host's view of the kernel window in step.
