@@ -280,6 +280,8 @@ void thread_userret(struct thread *td, struct trapframe *frame);
 void thread_user_enter(struct thread *td);
 void killproc(struct proc *p, const char *why);
 void lim_rlimit(struct proc *p, int which, struct rlimit_pair *out);
+// interim: sets (or, with NULL, clears) the kernel-wide limit `which` (not 0).
+void lim_interim_set(int which, const struct rlimit_pair *limit);
 void ktrcsw(int out, int user);
 void kick_proc0(void);
 void ast(struct trapframe *frame);

@@ -2,6 +2,7 @@
 // first-fit searches for free space, and the operations on ranges of
 // entries and on address spaces built on it.
 
+#include "ddb/ddb.h"
 #include "sys/param.h"
 #include "sys/bootparam.h"
 #include "sys/kernel.h"
@@ -1082,7 +1083,10 @@ extern "C" int vm_map_delete(vm_map_t map, vm_offset_t start, vm_offset_t end) {
     clip_start(map, entry, start);
   }
   while (entry != &map->header && entry->start < end) {
-    if ((entry->eflags & ENTRY_IN_TRANSITION) || (map != kernel_map && system_wired_count(entry) != 0)) {
+    // Kernel maps and their submaps free wired memory themselves; other
+    // maps wait for system wirings to go.
+    bool kernel_side = map == kernel_map || map->system_map || map->pmap == kernel_pmap;
+    if ((entry->eflags & ENTRY_IN_TRANSITION) || (!kernel_side && system_wired_count(entry) != 0)) {
       vm_offset_t saved_start = entry->start;
       entry->eflags |= ENTRY_NEEDS_WAKEUP;
       uint32_t last_timestamp = map->timestamp;
@@ -1553,3 +1557,99 @@ extern "C" int vm_map_lookup_locked(vm_map_t *var_map, vm_offset_t vaddr, vm_pro
 }
 
 extern "C" void vm_map_lookup_done(vm_map_t map, vm_map_entry_t) { vm_map_unlock_read(map); }
+
+// ---------------------------------------------------------------------------
+// Debugger output.
+
+namespace {
+
+const char *const inheritance_name[4] = {"share", "copy", "none", "donate_copy"};
+
+void indent_by(int indent) {
+  for (int i = 0; i < indent; i++) db_printf(" ");
+}
+
+void map_print(vm_map_t map, int full, int indent) {
+  indent_by(indent);
+  db_printf("Task map %p: pmap=%p, nentries=%d, version=%u\n", static_cast<void *>(map),
+            static_cast<void *>(map->pmap), map->nentries, map->timestamp);
+  if (!full && indent != 0) return;
+  indent += 2;
+  for (vm_map_entry_t e = map->header.next; e != &map->header; e = e->next) {
+    indent_by(indent);
+    db_printf("map entry %p: start=%p, end=%p\n", static_cast<void *>(e), reinterpret_cast<void *>(e->start),
+              reinterpret_cast<void *>(e->end));
+    indent_by(indent);
+    db_printf(" prot=%x/%x/%s", e->protection, e->max_protection, inheritance_name[e->inheritance & 3]);
+    if (e->wired_count != 0) db_printf(", wired");
+    bool first_of_its_kind = e->prev == &map->header || e->prev->object.vm_object != e->object.vm_object;
+    if (e->eflags & ENTRY_SUBMAP) {
+      db_printf(", share=%p, offset=0x%jx\n", static_cast<void *>(e->object.sub_map),
+                static_cast<uintmax_t>(e->offset));
+      if (first_of_its_kind) map_print(e->object.sub_map, full, indent + 2);
+    } else {
+      db_printf(", object=%p, offset=0x%jx", static_cast<void *>(e->object.vm_object),
+                static_cast<uintmax_t>(e->offset));
+      if (e->eflags & ENTRY_COW) db_printf(", copy (%s)", (e->eflags & ENTRY_NEEDS_COPY) ? "needed" : "done");
+      db_printf("\n");
+      if (first_of_its_kind) vm_object_print(e->object.vm_object, full, indent + 2);
+    }
+  }
+}
+
+void vms_print(struct vmspace *vm) {
+  long resident = vmspace_resident_count(vm), wired = vmspace_wired_count(vm);
+  db_printf("    vmspace=%p:\n", static_cast<void *>(vm));
+  db_printf("\tresident=%10lu (%6lu pages)\n", static_cast<u_long>(ptoa(resident)), static_cast<u_long>(resident));
+  db_printf("\twired   =%10lu (%6lu pages)\n", static_cast<u_long>(ptoa(wired)), static_cast<u_long>(wired));
+  db_printf("\ttext    =%10lu (%6u pages); start =%p\n", static_cast<u_long>(ptoa(static_cast<u_long>(vm->vm_tsize))),
+            static_cast<u_int>(vm->vm_tsize), reinterpret_cast<void *>(vm->vm_taddr));
+  db_printf("\tdata    =%10lu (%6u pages); start =%p\n", static_cast<u_long>(ptoa(static_cast<u_long>(vm->vm_dsize))),
+            static_cast<u_int>(vm->vm_dsize), reinterpret_cast<void *>(vm->vm_daddr));
+  db_printf("\tstack   =%10lu (%6u pages); bottom=%p\n", static_cast<u_long>(ptoa(static_cast<u_long>(vm->vm_ssize))),
+            static_cast<u_int>(vm->vm_ssize), reinterpret_cast<void *>(vm->vm_maxsaddr));
+}
+
+struct proc *current_proc() { return curthread != nullptr ? curthread->td_proc : nullptr; }
+
+void db_show_map(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  if (addr != 0) vm_map_print(reinterpret_cast<vm_map_t>(addr), have_addr);
+}
+
+void db_show_procvm(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  struct proc *p = have_addr ? reinterpret_cast<struct proc *>(addr) : current_proc();
+  if (p == nullptr || p->p_vmspace == nullptr) return;
+  db_printf("p = %p, vmspace = %p, map = %p, pmap = %p\n", static_cast<void *>(p), static_cast<void *>(p->p_vmspace),
+            static_cast<void *>(&p->p_vmspace->vm_map), static_cast<void *>(vmspace_pmap(p->p_vmspace)));
+  vm_map_print(&p->p_vmspace->vm_map, 1);
+}
+
+void db_show_vms(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  struct proc *p = current_proc();
+  struct vmspace *vm = have_addr ? reinterpret_cast<struct vmspace *>(addr) : (p != nullptr ? p->p_vmspace : nullptr);
+  if (vm != nullptr) vms_print(vm);
+}
+
+void db_show_allvms(db_expr_t, bool, db_expr_t, const char *) {
+  u_long total_resident = 0, total_wired = 0;
+  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+    if (p->p_vmspace == nullptr || p->p_vmspace == proc0.p_vmspace) continue;
+    db_printf("%d: %s\n", static_cast<int>(p->p_pid), p->p_comm);
+    vms_print(p->p_vmspace);
+    total_resident += static_cast<u_long>(vmspace_resident_count(p->p_vmspace));
+    total_wired += static_cast<u_long>(vmspace_wired_count(p->p_vmspace));
+  }
+  if (total_resident != 0 || total_wired != 0) {
+    db_printf("Total resident=%10lu (%6lu pages)\n", static_cast<u_long>(ptoa(total_resident)), total_resident);
+    db_printf("Total wired   =%10lu (%6lu pages)\n", static_cast<u_long>(ptoa(total_wired)), total_wired);
+  }
+}
+
+}  // namespace
+
+extern "C" void vm_map_print(vm_map_t map, int full) { map_print(map, full, 0); }
+
+DB_SHOW_COMMAND_RECORD(map, db_show_map);
+DB_SHOW_COMMAND_RECORD(procvm, db_show_procvm);
+DB_SHOW_COMMAND_RECORD(vms, db_show_vms);
+DB_SHOW_COMMAND_RECORD(allvms, db_show_allvms);

@@ -1,6 +1,7 @@
 // Memory objects: reference counting, termination, shadow chains and the
 // removal of page ranges.
 
+#include "ddb/ddb.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/priority.h"
@@ -16,12 +17,13 @@
 
 struct vm_object kernel_object_store, kmem_object_store;
 struct mtx vm_object_list_mtx;
+tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 
 namespace {
 
-tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 uma_zone_t obj_zone;
 unsigned next_index;
+int dealloc_wait;  // channel of the one-tick back-off in deallocation
 constexpr unsigned kColorStep = 19;
 constexpr int kPreallocated = 256;
 
@@ -153,17 +155,37 @@ extern "C" void vm_object_deallocate(vm_object_t object) {
         VM_OBJECT_UNLOCK(object);
         return;
       }
-      // The only other reference is the single shadow: merge into it.
+      // The only other reference is the single shadow: merge into it. The
+      // shadow's lock comes first in the lock order, so only try it.
       vm_object_t robject = object->shadows;
-      VM_OBJECT_LOCK(robject);
+      if (!VM_OBJECT_TRYLOCK(robject)) {
+        object->ref_count++;
+        VM_OBJECT_UNLOCK(object);
+        tsleep(&dealloc_wait, PVM, "vmo_de", 1);
+        continue;
+      }
       if ((robject->flags & OBJ_DEAD) || robject->handle != nullptr || !vm_object_anonymous(robject)) {
         VM_OBJECT_UNLOCK(robject);
         VM_OBJECT_UNLOCK(object);
         return;
       }
       robject->ref_count++;
-      vm_object_pip_wait(robject, "objde1");
-      vm_object_pip_wait(object, "objde2");
+      for (;;) {
+        if (robject->pip != 0) {
+          VM_OBJECT_UNLOCK(object);
+          vm_object_pip_wait(robject, "objde1");
+          VM_OBJECT_LOCK(object);
+          continue;
+        }
+        if (object->pip != 0) {
+          VM_OBJECT_UNLOCK(robject);
+          object->flags |= OBJ_PIP_WAITERS;
+          msleep(object, &object->mtx, PVM, "objde2", 0);
+          VM_OBJECT_LOCK(robject);
+          continue;
+        }
+        break;
+      }
       VM_OBJECT_UNLOCK(object);
       if (robject->ref_count == 1) {
         robject->ref_count = 0;
@@ -302,14 +324,45 @@ void collapse_pages(vm_object_t object, vm_object_t backing) {
 
 }  // namespace
 
+// Moves the backing object's pages that the object lacks into it, and
+// frees the ones it shadows, skipping busy and invalid pages; only when the
+// object is the backing object's only user. Both objects locked.
+extern "C" void vm_object_qcollapse(vm_object_t object) {
+  vm_object_t backing = object->backing_object;
+  if (backing == nullptr || backing->ref_count != 1) return;
+  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
+    next = backing->pages.next(p);
+    if ((p->flags & PG_BUSY) || p->busy != 0 || p->valid == 0) continue;
+    if (backing->type == OBJT_SWAP) swap_pager_freespace(backing, p->pindex, 1);
+    bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
+    if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
+      pmap_remove_all(p);
+      if (p->wire_count != 0)
+        vm_page_remove(p);
+      else
+        vm_page_free(p);
+    } else {
+      vm_page_rename(p, object, p->pindex - ofs);
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+}
+
 extern "C" void vm_object_collapse(vm_object_t object) {
   for (;;) {
     vm_object_t backing = object->backing_object;
     if (backing == nullptr) return;
     VM_OBJECT_LOCK(backing);
     if (backing->handle != nullptr || !vm_object_anonymous(backing) || (backing->flags & OBJ_DEAD) ||
-        object->handle != nullptr || !vm_object_anonymous(object) || (object->flags & OBJ_DEAD) ||
-        backing->pip != 0 || object->pip != 0) {
+        object->handle != nullptr || !vm_object_anonymous(object) || (object->flags & OBJ_DEAD)) {
+      VM_OBJECT_UNLOCK(backing);
+      return;
+    }
+    if (backing->pip != 0 || object->pip != 0) {
+      // Paging in progress: move only what needs no waiting.
+      vm_object_qcollapse(object);
       VM_OBJECT_UNLOCK(backing);
       return;
     }
@@ -535,3 +588,51 @@ extern "C" void vm_object_madvise(vm_object_t object, vm_pindex_t pindex, int co
   }
   VM_OBJECT_UNLOCK(object);
 }
+
+// ---------------------------------------------------------------------------
+// Debugger output.
+
+namespace {
+
+void indent_by(int indent) {
+  for (int i = 0; i < indent; i++) db_printf(" ");
+}
+
+}  // namespace
+
+extern "C" void vm_object_print(vm_object_t object, int full, int indent) {
+  if (object == nullptr) return;
+  indent_by(indent);
+  db_printf("Object %p: type=%d, size=0x%jx, res=%d, ref=%d, flags=0x%x\n", static_cast<void *>(object),
+            object->type, static_cast<uintmax_t>(object->size), object->resident_count, object->ref_count,
+            object->flags);
+  indent_by(indent);
+  db_printf(" sref=%d, backing_object(%d)=(%p)+0x%jx\n", object->shadow_count,
+            object->backing_object != nullptr ? object->backing_object->ref_count : 0,
+            static_cast<void *>(object->backing_object), static_cast<uintmax_t>(object->backing_offset));
+  if (!full) return;
+  int count = 0;
+  for (vm_page_t p = object->pages.first(); p != nullptr; p = object->pages.next(p)) {
+    if (count == 0) {
+      indent_by(indent + 2);
+      db_printf("memory:=");
+    } else if (count == 6) {
+      db_printf("\n");
+      indent_by(indent + 2);
+      db_printf(" ...");
+      count = 0;
+    } else {
+      db_printf(",");
+    }
+    count++;
+    db_printf("(off=0x%jx,page=0x%jx)", static_cast<uintmax_t>(p->pindex), static_cast<uintmax_t>(p->phys_addr));
+  }
+  if (count != 0) db_printf("\n");
+}
+
+namespace {
+void db_show_object(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  vm_object_print(reinterpret_cast<vm_object_t>(addr), have_addr, 0);
+}
+}  // namespace
+DB_SHOW_COMMAND_RECORD(object, db_show_object);

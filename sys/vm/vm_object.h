@@ -70,6 +70,9 @@ extern struct vm_object kernel_object_store, kmem_object_store;
 #define kernel_object (&kernel_object_store)
 #define kmem_object (&kmem_object_store)
 extern struct mtx vm_object_list_mtx;
+__END_DECLS
+extern tailq<vm_object, &vm_object::object_list_link> vm_object_list;  // under vm_object_list_mtx
+__BEGIN_DECLS
 
 void vm_object_init(void);
 vm_object_t vm_object_allocate(int type, vm_pindex_t size);
@@ -87,6 +90,7 @@ void vm_object_terminate(vm_object_t object);
 void vm_object_page_remove(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int clean_only);
 void vm_object_shadow(vm_object_t *object, uint64_t *offset, vm_size_t length);
 void vm_object_collapse(vm_object_t object);
+void vm_object_qcollapse(vm_object_t object);
 int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pindex, vm_size_t prev_size,
                        vm_size_t next_size);
 void vm_object_set_writeable_dirty(vm_object_t object);
