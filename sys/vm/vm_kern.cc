@@ -213,12 +213,3 @@ extern "C" void vm_page_startup_uma(void) {
   bzero(reinterpret_cast<void *>(boot), ptoa(kBootPages));
   uma_startup(reinterpret_cast<void *>(boot), kBootPages);
 }
-
-// interim: page-level operations of the physical map that it does not
-// define yet; without managed mappings there is nothing to change. Its own
-// definitions replace these.
-extern "C" __weak void pmap_page_init(vm_page_t) {}
-extern "C" __weak boolean_t pmap_is_modified(vm_page_t) { return 0; }
-extern "C" __weak void pmap_clear_modify(vm_page_t) {}
-extern "C" __weak void pmap_remove_all(vm_page_t) {}
-extern "C" __weak void pmap_page_protect(vm_page_t, vm_prot_t) {}

@@ -170,7 +170,7 @@ extern "C" void pmap_set_pg(void) {
   if (pseflag != 0) {
     auto *boot = reinterpret_cast<pd_entry_t *>(KERNBASE + IdlePTD);
     for (vm_offset_t va = KERNBASE + NBPDR; va < KERNBASE + KERNend; va += NBPDR) {
-      boot[va >> PDRSHIFT] |= pgeflag;
+      pte_store(&boot[va >> PDRSHIFT], boot[va >> PDRSHIFT] | pgeflag);
       pte_store(&PTD[va >> PDRSHIFT], PTD[va >> PDRSHIFT] | pgeflag);
       invltlb();
     }
@@ -456,7 +456,8 @@ extern "C" void pmap_lazyfix(pmap_t pmap) {
 }
 
 // interim: the virtual-memory code's fault handler and access check, which
-// belong with the address maps. No page is ever brought in: a fault on a
+// belong with the address maps (the access check stays strong: a weaker
+// stand-in that allows everything exists for the time code). No page is ever brought in: a fault on a
 // page the current page tables already map with the access allowed is
 // resolved (another access got there first), one they map without the
 // access is a protection failure, anything else fails.
@@ -471,7 +472,7 @@ extern "C" __weak int vm_fault(vm_map_t map, vm_offset_t va, int type, int) {
   return (err & 1) ? kKernProtectionFailure : kKernFailure;
 }
 
-extern "C" __weak int useracc(void *uaddr, int len, int rw) {
+extern "C" int useracc(void *uaddr, int len, int rw) {
   uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
   for (uint32_t va = addr & ~PAGE_MASK; va < addr + static_cast<uint32_t>(len); va += PAGE_SIZE) {
     uint32_t err;

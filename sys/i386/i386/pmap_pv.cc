@@ -51,6 +51,12 @@ bool tracked(pmap_t pmap, vm_offset_t va) {
 // User space of a user pmap: its page-table pages come and go.
 bool user_va(pmap_t pmap, vm_offset_t va) { return pmap != kernel_pmap && va < VM_MAXUSER_ADDRESS; }
 
+// The hosted board's recursive slot lies inside user space: it holds the
+// directory itself and can never be a page table.
+void check_slot(unsigned ptepindex, vm_offset_t va) {
+  if (ptepindex == PTDPTDI) panic("pmap: user address %#lx lies in the recursive slot", static_cast<unsigned long>(va));
+}
+
 bool unmanaged(vm_page_t m) { return (m->flags & (PG_FAKE | PG_NO_PV)) != 0; }
 
 // End of the directory slot holding va, as a 32-bit address space sees it.
@@ -157,6 +163,7 @@ extern "C" vm_page_t _pmap_allocpte(pmap_t pmap, unsigned ptepindex, int flags) 
 
 extern "C" vm_page_t pmap_allocpte(pmap_t pmap, vm_offset_t va, int flags) {
   unsigned ptepindex = static_cast<unsigned>(va >> PDRSHIFT);
+  check_slot(ptepindex, va);
   for (;;) {
     pd_entry_t ptepa = pmap->pm_pdir[ptepindex];
     // A 4 MB page here gives way to a page table.
@@ -310,6 +317,7 @@ extern "C" vm_page_t pmap_enter_quick(pmap_t pmap, vm_offset_t va, vm_page_t m, 
   PMAP_LOCK(pmap);
   if (user_va(pmap, va)) {
     unsigned ptepindex = static_cast<unsigned>(va >> PDRSHIFT);
+    check_slot(ptepindex, va);
     if (mpte != nullptr && mpte->pindex == ptepindex) {
       mpte->wire_count++;
     } else {
