@@ -472,7 +472,7 @@ extern "C" __weak int vm_fault(vm_map_t map, vm_offset_t va, int type, int) {
   return (err & 1) ? kKernProtectionFailure : kKernFailure;
 }
 
-extern "C" int useracc(void *uaddr, int len, int rw) {
+extern "C" __weak int useracc(void *uaddr, int len, int rw) {
   uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
   for (uint32_t va = addr & ~PAGE_MASK; va < addr + static_cast<uint32_t>(len); va += PAGE_SIZE) {
     uint32_t err;
@@ -507,7 +507,7 @@ extern "C" void pmap_pinit(pmap_t pmap) {
     pmap->pm_pdir = reinterpret_cast<pd_entry_t *>(kmem_alloc_nofault(kernel_map, PAGE_SIZE));
   vm_page_t m;
   while ((m = vm_page_alloc(nullptr, pdir_color++, ALLOC_NO_OBJECT | ALLOC_WIRED | ALLOC_ZERO)) == nullptr) vm_wait();
-  kernel_qenter(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), &m, 1);
+  pmap_qenter(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), &m, 1);
   if ((m->flags & PG_ZEROED) == 0) bzero(pmap->pm_pdir, PAGE_SIZE);
   mtx_lock_spin(&allpmaps_lock);
   allpmaps.insert_head(pmap);
@@ -530,7 +530,7 @@ extern "C" void pmap_release(pmap_t pmap) {
   vm_page_t m = PHYS_TO_VM_PAGE(pmap->pm_pdir[PTDPTDI] & PG_FRAME);
   pte_clear(&pmap->pm_pdir[PTDPTDI]);
   for (int i = 0; i < PMAP_USER_KERNEL_SLOTS; i++) pte_clear(&pmap->pm_pdir[KPTDI + i]);
-  kernel_qremove(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), 1);
+  pmap_qremove(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), 1);
   mtx_lock(&vm_page_queue_mtx);
   m->wire_count--;
   cnt.v_wire_count--;
