@@ -20,10 +20,9 @@ char nanosleep_chan;
 }  // namespace
 void (*lease_updatetime)(int deltat) = no_lease_updatetime;
 
-// interim: the process code brings signals and the CPU-time split, the VM
-// code the access check and the machine code the real-time clock; until
-// then a signal is recorded, no CPU time is charged, every address is
-// accessible and the clock chip is not written.
+// interim: the process code brings signals and the CPU-time split and the
+// machine code the real-time clock; until then a signal is recorded, no CPU
+// time is charged and the clock chip is not written.
 extern "C" {
 void psignal(struct proc *p, int sig) __kname(psignal);
 void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
@@ -36,7 +35,6 @@ extern "C" __weak void calcru(struct proc *, struct timeval *up, struct timeval 
   timevalclear(up);
   timevalclear(sp);
 }
-extern "C" __weak int useracc(void *, int, int) { return 1; }
 extern "C" __weak void resettodr(void) {}
 
 extern "C" void timevaladd(struct timeval *t1, const struct timeval *t2) {

@@ -49,6 +49,14 @@ struct sigacts {
   struct __sigset ps_sigintr;     // signals that interrupt system calls
 };
 
+// Resource limits (p_rlimit).
+#define RLIMIT_CPU 0
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIMIT_RSS 5
+#define RLIMIT_MEMLOCK 6
+#define RLIM_NLIMITS 11
+
 // A resource limit: current and maximum.
 struct rlimit_pair {
   int64_t rlim_cur, rlim_max;
@@ -95,6 +103,7 @@ struct proc {
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
   struct proc *p_allnext;          // interim: next process of the scheduler's pass
   struct __sigset p_siglist;       // interim: signals pending for the process
+  struct rlimit_pair p_rlimit[RLIM_NLIMITS];  // interim: resource limits by RLIMIT_* number
   // interim: the machine layer's view of tracing, stops and the watchdog
   // until the process code defines them.
   int p_qrvflag;                   // QRVF_* maker's flags
@@ -134,6 +143,10 @@ struct thread {
   int32_t td_critnest;         // critical-section nesting
   vm_offset_t td_kstack;     // kernel stack
   int td_kstack_pages;       // ... and its size in pages
+  struct vm_object *td_kstack_obj;     // the object holding its pages
+  struct vm_object *td_altkstack_obj;  // the saved stack while an alternate one is in use
+  vm_offset_t td_altkstack;
+  int td_altkstack_pages;
   struct pcb *td_pcb;
   struct trapframe *td_frame;
   struct __sigset td_sigmask;     // signals blocked
@@ -238,6 +251,11 @@ struct thread {
 #define PS_XCPU 0x00002
 #define PS_SWAPINREQ 0x00100
 #define PS_SWAPPINGIN 0x04000
+// The swapper's names of the residency flags.
+#define PSF_RESIDENT PS_INMEM
+#define PSF_SWAPIN_WANTED PS_SWAPINREQ
+#define PSF_SWAPPING_OUT 0x00200
+#define PSF_SWAPPING_IN PS_SWAPPINGIN
 #define PS_MACPEND 0x10000
 
 #define PRS_NEW 0

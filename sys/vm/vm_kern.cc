@@ -1,137 +1,48 @@
-// Kernel memory for the zone allocator and malloc.
-//
-// interim: the VM system is not written yet. Physical memory and the kernel
-// address space are stood in for by one static region of kernel memory
-// (kRegionBytes): its pages are the kernel map, each page record is a
-// "physical" page, and a software table says which record is mapped at
-// which kernel page. Page daemon, paging, object pagers and the real page
-// tables come with the VM system and the physical map, which replace this
-// file; kmem_malloc without M_NOWAIT panics where it would wait for pages.
-// The page records are the real page layer's, fed from this region.
+// Kernel memory: the kernel map over the kernel window and its submaps,
+// and the page-granular allocators every other kernel memory user stands
+// on (wired zero-filled memory, bare address space, malloc's slabs, and
+// pageable space for exec arguments).
 
-#include "sys/malloc.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/pmap.h"
-#include "vm/uma.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
-#include "vm/pmap.h"
+
+#ifndef VM_MIN_KERNEL_ADDRESS
+// The directory seen through itself: the lowest kernel address.
+#define VM_MIN_KERNEL_ADDRESS (PTMAP_ADDRESS + PTDPTDI * PAGE_SIZE)
+#endif
+
+vm_map_t kmem_map;
 
 namespace {
 
-constexpr size_t kRegionBytes = 64u << 20;
-constexpr size_t kRegionPages = kRegionBytes / PAGE_SIZE;
-constexpr vm_paddr_t kFirstPage = 0x100;  // managed memory starts at 1 MiB
-constexpr int kBootPages = 48;
-constexpr int kMaxSubmaps = 8;
+// A page's index in kernel_object or kmem_object is its distance from the
+// lowest kernel address, so either object may back any kernel address.
+uint64_t kernel_offset(vm_offset_t va) { return static_cast<uint64_t>(va - VM_MIN_KERNEL_ADDRESS); }
+vm_pindex_t kernel_pindex(vm_offset_t va) { return static_cast<vm_pindex_t>(atop(kernel_offset(va))); }
 
-alignas(PAGE_SIZE) unsigned char region[kRegionBytes];
-vm_page_t mapped[kRegionPages];       // record mapped at each kernel page
-uint8_t kva_used[kRegionPages / NBBY];
-bool started;
-
-struct vm_map maps[1 + kMaxSubmaps];
-int nmaps;
-
-vm_offset_t region_start() { return reinterpret_cast<vm_offset_t>(region); }
-vm_offset_t region_end() { return region_start() + kRegionBytes; }
-size_t page_index(vm_offset_t va) { return (va - region_start()) >> PAGE_SHIFT; }
-
-void start() {
-  if (started) return;
-  started = true;
-  vm_set_page_size();
-  vm_pageq_init();
-  static vm_page records[kRegionPages];
-  vm_page_array = records;
-  vm_page_array_size = kRegionPages;
-  first_page = kFirstPage;
-  for (size_t i = 0; i < kRegionPages; i++) vm_pageq_add_new_page(ptoa(kFirstPage + i));
-  // interim: fixed thresholds until the page-out daemon computes them.
-  cnt.v_free_min = kRegionPages / 200 + 16;
-  cnt.v_free_reserved = cnt.v_free_min;
-  cnt.v_interrupt_free_min = 2;
-  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
-  _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
-  _vm_map_init(&maps[0], region_start(), region_end());
-  maps[0].system_map = 1;
-  nmaps = 1;
-}
-
-// Whether kernel page i belongs to a submap (the parent never hands it out).
-bool in_submap(size_t i) {
-  vm_offset_t va = region_start() + ptoa(i);
-  for (int k = 1; k < nmaps; k++)
-    if (va >= vm_map_min(&maps[k]) && va < vm_map_max(&maps[k])) return true;
-  return false;
-}
-
-// First fit of npages free kernel pages inside [min, max).
-vm_offset_t find_space(vm_map_t map, size_t npages) {
-  size_t first = page_index(vm_map_min(map)), last = page_index(vm_map_max(map));
-  size_t run = 0;
-  bool parent = map == &maps[0];
-  for (size_t i = first; i < last; i++) {
-    run = isset(kva_used, i) || (parent && in_submap(i)) ? 0 : run + 1;
-    if (run == npages) {
-      size_t s = i + 1 - npages;
-      for (size_t j = s; j <= i; j++) setbit(kva_used, j);
-      map->map_size += ptoa(npages);
-      return region_start() + ptoa(s);
-    }
-  }
-  return 0;
-}
-
-void release_space(vm_map_t map, vm_offset_t addr, size_t npages) {
-  for (size_t i = 0; i < npages; i++) clrbit(kva_used, page_index(addr) + i);
-  map->map_size -= ptoa(npages);
-}
-
-// Frees the pages mapped at [addr, addr + npages pages) and unmaps them.
-void free_mapped(vm_offset_t addr, size_t npages) {
-  mtx_lock(&vm_page_queue_mtx);
-  for (size_t i = 0; i < npages; i++) {
-    vm_page_t m = mapped[page_index(addr) + i];
-    mapped[page_index(addr) + i] = nullptr;
-    vm_page_unwire(m, 0);
-    vm_page_free(m);
-  }
-  mtx_unlock(&vm_page_queue_mtx);
+bool find_space(vm_map_t map, vm_size_t size, vm_offset_t *addr) {
+  return vm_map_findspace(map, vm_map_min(map), size, addr) == 0;
 }
 
 }  // namespace
 
-struct vmmeter cnt;
-vm_map_t kernel_map = &maps[0];
-vm_map_t kmem_map;
-
-extern "C" vm_paddr_t pmap_kextract(vm_offset_t va) {
-  if (va < region_start() || va >= region_end()) return 0;
-  vm_page_t m = mapped[page_index(va)];
-  return m != nullptr ? m->phys_addr + (va & PAGE_MASK) : 0;
-}
-
-extern "C" void pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
-  for (int i = 0; i < count; i++) mapped[page_index(va) + i] = m[i];
-}
-
-extern "C" void pmap_qremove(vm_offset_t va, int count) {
-  for (int i = 0; i < count; i++) mapped[page_index(va) + i] = nullptr;
-}
-
-// Failures of no-wait allocations are counted always but logged at most once
-// a minute, the first one at once.
+// Failures of no-wait allocations for want of pages are counted always but
+// logged only at the first one and then at most once a minute.
 int kmem_out_of_pages_count;
 time_t kmem_out_of_pages_logged;
 
-static void report_out_of_pages() {
+extern "C" void kmem_report_out_of_pages(void) {
   constexpr time_t kLogInterval = 60;
   ++kmem_out_of_pages_count;
   if (kmem_out_of_pages_count == 1 || time_uptime - kmem_out_of_pages_logged >= kLogInterval) {
@@ -140,76 +51,184 @@ static void report_out_of_pages() {
   }
 }
 
-static vm_offset_t alloc_wired(vm_map_t map, vm_size_t size, int flags, vm_object_t obj) {
-  start();
+extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
+  if (kmem_early_map(map)) return kmem_early_alloc_nofault(map, size);
   size = round_page(size);
-  size_t npages = atop(size);
-  vm_offset_t addr = find_space(map, npages);
-  if (addr == 0) {
+  vm_offset_t addr = vm_map_min(map);
+  int rv = vm_map_find(map, nullptr, 0, &addr, size, 1, VM_PROT_ALL, VM_PROT_ALL, INSERT_NOFAULT);
+  return rv == KR_SUCCESS ? addr : 0;
+}
+
+extern "C" vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size) {
+  if (kmem_early_map(map)) return kmem_early_alloc(map, size);
+  size = round_page(size);
+  vm_map_lock(map);
+  vm_offset_t addr;
+  if (!find_space(map, size, &addr)) {
+    vm_map_unlock(map);
+    return 0;
+  }
+  vm_object_reference(kernel_object);
+  vm_map_insert(map, kernel_object, kernel_offset(addr), addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+  vm_map_unlock(map);
+
+  VM_OBJECT_LOCK(kernel_object);
+  for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
+    vm_page_t m = vm_page_grab(kernel_object, kernel_pindex(addr + i), ALLOC_ZERO | ALLOC_NO_BUSY | ALLOC_RETRY);
+    m->valid = VM_PAGE_BITS_ALL;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_unmanage(m);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  VM_OBJECT_UNLOCK(kernel_object);
+  vm_map_wire(map, addr, addr + size, 0);
+  return addr;
+}
+
+extern "C" void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size) {
+  if (kmem_early_map(map)) {
+    kmem_early_free(map, addr, size);
+    return;
+  }
+  vm_map_remove(map, trunc_page(addr), round_page(addr + size));
+}
+
+extern "C" vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size) {
+  if (kmem_early_map(parent)) return kmem_early_suballoc(parent, min, max, size);
+  size = round_page(size);
+  *min = vm_map_min(parent);
+  int rv = vm_map_find(parent, nullptr, 0, min, size, 1, VM_PROT_ALL, VM_PROT_ALL, 0);
+  if (rv != KR_SUCCESS) {
+    printf("kmem_suballoc: bad status return of %d.\n", rv);
+    panic("kmem_suballoc");
+  }
+  *max = *min + size;
+  vm_map_t result = vm_map_create(vm_map_pmap(parent), *min, *max);
+  if (result == nullptr) panic("kmem_suballoc: cannot create submap");
+  if (vm_map_submap(parent, *min, *max, result) != KR_SUCCESS)
+    panic("kmem_suballoc: unable to change range to submap");
+  return result;
+}
+
+namespace {
+
+// Gives back the pages [0, n) of a failed kmem_malloc, last first.
+void free_taken(vm_offset_t addr, vm_size_t n) {
+  for (vm_size_t i = n; i > 0; i -= PAGE_SIZE) {
+    vm_page_t m = vm_page_lookup(kmem_object, kernel_pindex(addr + i - PAGE_SIZE));
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_unwire(m, 0);
+    vm_page_free(m);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+}
+
+}  // namespace
+
+extern "C" vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags) {
+  if (kmem_early_map(map)) return kmem_early_malloc(map, size, flags);
+  size = round_page(size);
+  vm_map_lock(map);
+  vm_offset_t addr;
+  if (!find_space(map, size, &addr)) {
+    vm_map_unlock(map);
     if (flags & M_NOWAIT) return 0;
     panic("kmem_malloc(%ld): kmem_map too small: %ld total allocated", static_cast<long>(size),
           static_cast<long>(map->map_size));
   }
-  int req = ((flags & M_NOWAIT) ? ALLOC_CLASS_INTERRUPT : ALLOC_CLASS_SYSTEM) | ALLOC_WIRED | ALLOC_NO_BUSY;
-  if (flags & M_USE_RESERVE) req = (req & ~ALLOC_CLASS_MASK) | ALLOC_CLASS_INTERRUPT;
-  for (size_t i = 0; i < npages; i++) {
-    vm_pindex_t pindex = static_cast<vm_pindex_t>(page_index(addr) + i);
-    vm_page_t m = vm_page_alloc(obj, pindex, req);
-    if (m == nullptr) {
-      if ((flags & M_NOWAIT) == 0) panic("kmem_malloc: out of pages and nothing can free any");
-      free_mapped(addr, i);
-      release_space(map, addr, npages);
-      report_out_of_pages();
-      return 0;
+  vm_object_reference(kmem_object);
+  vm_map_insert(map, kmem_object, kernel_offset(addr), addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+
+  // A no-wait caller outside the reserve may take the last free pages.
+  int req = ((flags & (M_NOWAIT | M_USE_RESERVE)) == M_NOWAIT ? ALLOC_CLASS_INTERRUPT : ALLOC_CLASS_SYSTEM) |
+            ALLOC_WIRED;
+  if (flags & M_ZERO) req |= ALLOC_ZERO;
+
+  VM_OBJECT_LOCK(kmem_object);
+  for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
+    vm_page_t m;
+    while ((m = vm_page_alloc(kmem_object, kernel_pindex(addr + i), req)) == nullptr) {
+      if (flags & M_NOWAIT) {
+        free_taken(addr, i);
+        VM_OBJECT_UNLOCK(kmem_object);
+        vm_map_delete(map, addr, addr + size);
+        vm_map_unlock(map);
+        kmem_report_out_of_pages();
+        return 0;
+      }
+      VM_OBJECT_UNLOCK(kmem_object);
+      vm_map_unlock(map);
+      vm_wait();
+      vm_map_lock(map);
+      VM_OBJECT_LOCK(kmem_object);
     }
-    pmap_qenter(addr + ptoa(i), &m, 1);
+    if ((flags & M_ZERO) && (m->flags & PG_ZEROED) == 0) pmap_zero_page(m);
+    m->valid = VM_PAGE_BITS_ALL;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_unmanage(m);
+    mtx_unlock(&vm_page_queue_mtx);
   }
-  if (flags & M_ZEROFILL) bzero(reinterpret_cast<void *>(addr), size);
+  VM_OBJECT_UNLOCK(kmem_object);
+
+  // The pages are wired already: the entry says so without a fault.
+  vm_map_entry_t entry;
+  if (!vm_map_lookup_entry(map, addr, &entry) || entry->start != addr || entry->end != addr + size ||
+      entry->wired_count != 0)
+    panic("kmem_malloc: entry not found or misaligned");
+  entry->wired_count = 1;
+  vm_map_simplify_entry(map, entry);
+
+  VM_OBJECT_LOCK(kmem_object);
+  for (vm_size_t i = 0; i < size; i += PAGE_SIZE) {
+    vm_page_t m = vm_page_lookup(kmem_object, kernel_pindex(addr + i));
+    pmap_enter(kernel_pmap, addr + i, m, VM_PROT_ALL, 1);
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_flag_set(m, PG_MAPPED_WRITE | PG_TOUCHED);
+    vm_page_wakeup(m);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  VM_OBJECT_UNLOCK(kmem_object);
+  vm_map_unlock(map);
   return addr;
 }
 
-extern "C" vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags) {
-  return alloc_wired(map, size, flags, kmem_object);
-}
-
-extern "C" vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size) {
-  return alloc_wired(map, size, M_NOWAIT, kernel_object);
-}
-
-extern "C" void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size) {
-  size_t npages = atop(round_page(size));
-  free_mapped(addr, npages);
-  release_space(map, addr, npages);
-}
-
-extern "C" vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size) {
-  start();
+extern "C" vm_offset_t kmem_alloc_wait(vm_map_t map, vm_size_t size) {
   size = round_page(size);
-  if (nmaps == 1 + kMaxSubmaps) panic("kmem_suballoc: cannot create submap");
-  vm_offset_t addr = find_space(parent, atop(size));
-  if (addr == 0) panic("kmem_suballoc: bad status return of %d.\n", 3);
-  // The parent keeps the range accounted but skips it from now on; the
-  // submap hands out its pages from the same table.
-  for (size_t i = 0; i < atop(size); i++) clrbit(kva_used, page_index(addr) + i);
-  vm_map_t map = &maps[nmaps++];
-  _vm_map_init(map, addr, addr + size);
-  *min = addr;
-  *max = addr + size;
-  return map;
-}
-
-extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
-  start();
-  return find_space(map, atop(round_page(size)));
-}
-
-extern "C" void vm_page_startup_uma(void) {
-  start();
-  vm_offset_t boot = find_space(kernel_map, kBootPages);
-  for (int i = 0; i < kBootPages; i++) {
-    vm_page_t m = vm_page_alloc(nullptr, 0, ALLOC_CLASS_SYSTEM | ALLOC_WIRED | ALLOC_NO_OBJECT);
-    pmap_qenter(boot + ptoa(i), &m, 1);
+  for (;;) {
+    vm_map_lock(map);
+    vm_offset_t addr;
+    if (find_space(map, size, &addr)) {
+      vm_map_insert(map, nullptr, 0, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+      vm_map_unlock(map);
+      return addr;
+    }
+    // A request larger than the whole map can never be met.
+    if (vm_map_max(map) - vm_map_min(map) < size) {
+      vm_map_unlock(map);
+      return 0;
+    }
+    map->needs_wakeup = 1;
+    vm_map_unlock_and_wait(map, 0);
   }
-  bzero(reinterpret_cast<void *>(boot), ptoa(kBootPages));
-  uma_startup(reinterpret_cast<void *>(boot), kBootPages);
+}
+
+extern "C" void kmem_free_wakeup(vm_map_t map, vm_offset_t addr, vm_size_t size) {
+  vm_map_lock(map);
+  vm_map_delete(map, trunc_page(addr), round_page(addr + size));
+  if (map->needs_wakeup) {
+    map->needs_wakeup = 0;
+    vm_map_wakeup(map);
+  }
+  vm_map_unlock(map);
+}
+
+extern "C" void kmem_init(vm_offset_t start, vm_offset_t end) {
+  vm_map_t m = vm_map_create(kernel_pmap, VM_MIN_KERNEL_ADDRESS, end);
+  m->system_map = 1;
+  vm_map_lock(m);
+  kernel_map = m;
+  // The kernel image and the start-up allocations already hold the space
+  // below start.
+  vm_map_insert(m, nullptr, 0, VM_MIN_KERNEL_ADDRESS, start, VM_PROT_ALL, VM_PROT_ALL, INSERT_NOFAULT);
+  vm_map_unlock(m);
 }

@@ -4,14 +4,31 @@
 #include "vm/vm_map.h"
 
 __BEGIN_DECLS
+extern vm_map_t exec_map, pipe_map, clean_map, buffer_map, pager_map;
 extern int kmem_out_of_pages_count;      // no-wait kmem_malloc failures for want of pages
 extern time_t kmem_out_of_pages_logged;  // uptime of the last report of one
 vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size);
+vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size);
+vm_offset_t kmem_alloc_wait(vm_map_t map, vm_size_t size);
 vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags);
 void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size);
+void kmem_free_wakeup(vm_map_t map, vm_offset_t addr, vm_size_t size);
 vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size);
-vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size);
+void kmem_init(vm_offset_t start, vm_offset_t end);
+void kmem_report_out_of_pages(void);
 
-// Hands the boot pages to the zone allocator; the page start-up calls it.
+// Kernel memory of a kernel whose VM start-up has not run (no board): the
+// kernel map is then a stand-in over one static region.
+bool kmem_early_map(vm_map_t map);
+bool kmem_early_kextract(vm_offset_t va, vm_paddr_t *pa);
+bool kmem_early_qenter(vm_offset_t va, vm_page_t *m, int count);
+bool kmem_early_qremove(vm_offset_t va, int count);
+vm_offset_t kmem_early_alloc(vm_map_t map, vm_size_t size);
+vm_offset_t kmem_early_alloc_nofault(vm_map_t map, vm_size_t size);
+vm_offset_t kmem_early_malloc(vm_map_t map, vm_size_t size, int flags);
+void kmem_early_free(vm_map_t map, vm_offset_t addr, vm_size_t size);
+vm_map_t kmem_early_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size);
+
+// Hands the boot pages to the zone allocator when no VM start-up did.
 void vm_page_startup_uma(void);
 __END_DECLS

@@ -5,6 +5,8 @@
 #include "vm/vm_pageout.h"
 
 int vm_uncache_interval, vm_uncache_freepg;
+// interim: fixed at the VM start-up until the daemon sizes it at its start.
+int vm_page_max_wired;
 
 extern "C" void pagedaemon_wakeup(void) {}
 extern "C" void vmuncachedaemon_wakeup(void) {}

@@ -5,6 +5,7 @@
 
 __BEGIN_DECLS
 extern int vm_uncache_interval, vm_uncache_freepg;
+extern int vm_page_max_wired;  // most pages one request may wire
 void pagedaemon_wakeup(void);
 void vmuncachedaemon_wakeup(void);
 void vm_page_zero_idle_wakeup(void);

@@ -465,7 +465,7 @@ namespace {
 vm_map_t fault_map;
 int fault_calls;
 }  // namespace
-extern "C" int vm_fault(vm_map_t map, vm_offset_t va, int, int) {
+extern "C" int __wrap_vm_fault(vm_map_t map, vm_offset_t va, int, int) {
   fault_map = map;
   fault_calls++;
   void *p = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(trunc_page(va))), PAGE_SIZE,

@@ -24,7 +24,7 @@ extern int kdb_on_nmi;
 namespace {
 int vm_fault_calls;
 }
-extern "C" int vm_fault(vm_map_t, vm_offset_t va, int type, int) {
+extern "C" int __wrap_vm_fault(vm_map_t, vm_offset_t va, int type, int) {
   vm_fault_calls++;
   uint32_t err;
   if (board_mmu_translate(static_cast<uint32_t>(va), (type & 2) != 0, 1, &err) != nullptr) return 0;

@@ -42,7 +42,7 @@ user_space *space;
 constexpr uint32_t kLazy = 0x20000000, kResults = 0x08100000, kStackTop = 0xbfbfe000;
 int vm_fault_calls;
 }  // namespace
-extern "C" int vm_fault(vm_map_t, vm_offset_t va, int type, int) {
+extern "C" int __wrap_vm_fault(vm_map_t, vm_offset_t va, int type, int) {
   vm_fault_calls++;
   uint32_t v = static_cast<uint32_t>(va);
   if (v >= kLazy && v < kLazy + 16 * PAGE_SIZE) {

@@ -260,7 +260,11 @@ extern "C" vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va) {
   return pa;
 }
 
-extern "C" __weak vm_paddr_t pmap_kextract(vm_offset_t va) {
+extern "C" vm_paddr_t pmap_kextract(vm_offset_t va) {
+  vm_paddr_t pa;
+  if (kmem_early_kextract(va, &pa)) return pa;
+  // Nothing outside the kernel window, nor before the physical map exists.
+  if (virtual_avail == 0 || va < PTMAP_ADDRESS || va >= VM_MAX_KERNEL_ADDRESS) return 0;
   pd_entry_t pde = PTD[va >> PDRSHIFT];
   if ((pde & PG_V) == 0) return 0;
   if (pde & PG_PS) return (pde & PG_PS_FRAME) | (va & PDRMASK);
@@ -300,9 +304,15 @@ void kernel_qremove(vm_offset_t sva, int count) {
 }
 }  // namespace
 
-extern "C" __weak void pmap_qenter(vm_offset_t sva, vm_page_t *m, int count) { kernel_qenter(sva, m, count); }
+// Pages of the static early region (a kernel without the board's memory)
+// are mapped by its own table, everything else by the kernel page tables.
+extern "C" void pmap_qenter(vm_offset_t sva, vm_page_t *m, int count) {
+  if (!kmem_early_qenter(sva, m, count)) kernel_qenter(sva, m, count);
+}
 
-extern "C" __weak void pmap_qremove(vm_offset_t sva, int count) { kernel_qremove(sva, count); }
+extern "C" void pmap_qremove(vm_offset_t sva, int count) {
+  if (!kmem_early_qremove(sva, count)) kernel_qremove(sva, count);
+}
 
 extern "C" void *pmap_kenter_temporary(vm_paddr_t pa, int i) {
   vm_offset_t va = reinterpret_cast<vm_offset_t>(crashdumpmap) + ptoa(static_cast<vm_offset_t>(i));
@@ -455,32 +465,6 @@ extern "C" void pmap_lazyfix(pmap_t pmap) {
   }
 }
 
-// interim: the virtual-memory code's fault handler and access check, which
-// belong with the address maps (the access check stays strong: a weaker
-// stand-in that allows everything exists for the time code). No page is ever brought in: a fault on a
-// page the current page tables already map with the access allowed is
-// resolved (another access got there first), one they map without the
-// access is a protection failure, anything else fails.
-namespace {
-constexpr int kKernSuccess = 0, kKernFailure = 1, kKernProtectionFailure = 2;
-}
-
-extern "C" __weak int vm_fault(vm_map_t map, vm_offset_t va, int type, int) {
-  if (map == kernel_map || va > UINT32_MAX) return kKernFailure;
-  uint32_t err;
-  if (mmu_translate(static_cast<uint32_t>(va), (type & 2) != 0, true, &err) != nullptr) return kKernSuccess;
-  return (err & 1) ? kKernProtectionFailure : kKernFailure;
-}
-
-extern "C" int useracc(void *uaddr, int len, int rw) {
-  uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
-  for (uint32_t va = addr & ~PAGE_MASK; va < addr + static_cast<uint32_t>(len); va += PAGE_SIZE) {
-    uint32_t err;
-    if (mmu_translate(va, (rw & 2) != 0, true, &err) == nullptr) return 0;
-  }
-  return 1;
-}
-
 // ---- the first process's pmap and loading an address space -----------------
 
 extern "C" void pmap_pinit0(pmap_t pmap) {
@@ -507,7 +491,7 @@ extern "C" void pmap_pinit(pmap_t pmap) {
     pmap->pm_pdir = reinterpret_cast<pd_entry_t *>(kmem_alloc_nofault(kernel_map, PAGE_SIZE));
   vm_page_t m;
   while ((m = vm_page_alloc(nullptr, pdir_color++, ALLOC_NO_OBJECT | ALLOC_WIRED | ALLOC_ZERO)) == nullptr) vm_wait();
-  kernel_qenter(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), &m, 1);
+  pmap_qenter(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), &m, 1);
   if ((m->flags & PG_ZEROED) == 0) bzero(pmap->pm_pdir, PAGE_SIZE);
   mtx_lock_spin(&allpmaps_lock);
   allpmaps.insert_head(pmap);
@@ -530,7 +514,7 @@ extern "C" void pmap_release(pmap_t pmap) {
   vm_page_t m = PHYS_TO_VM_PAGE(pmap->pm_pdir[PTDPTDI] & PG_FRAME);
   pte_clear(&pmap->pm_pdir[PTDPTDI]);
   for (int i = 0; i < PMAP_USER_KERNEL_SLOTS; i++) pte_clear(&pmap->pm_pdir[KPTDI + i]);
-  kernel_qremove(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), 1);
+  pmap_qremove(reinterpret_cast<vm_offset_t>(pmap->pm_pdir), 1);
   mtx_lock(&vm_page_queue_mtx);
   m->wire_count--;
   cnt.v_wire_count--;

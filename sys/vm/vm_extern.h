@@ -1,0 +1,59 @@
+#pragma once
+// The virtual-memory system's services to the rest of the kernel: page
+// faults and wiring, access checks, user wiring, kernel stacks, fork and
+// wait glue, the swapper and the start-up steps.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+#include "vm/vm.h"
+#include "vm/pmap.h"
+
+struct thread;
+struct proc;
+struct kva_md_info;
+
+// Fault flags.
+#define FAULT_NORMAL 0x0
+#define FAULT_CHANGE_WIRING 0x1  // system wiring or unwiring
+#define FAULT_USER_WIRE 0x2      // user wiring
+#define FAULT_WIRE_MASK (FAULT_CHANGE_WIRING | FAULT_USER_WIRE)
+#define FAULT_DIRTY 0x8          // the caller will write the page
+
+#define KSTACK_MAX_PAGES 32
+
+__BEGIN_DECLS
+// Page faults and wiring.
+int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_flags);
+int vm_fault_wire(vm_map_t map, vm_offset_t start, vm_offset_t end, boolean_t user_wire, boolean_t fictitious);
+void vm_fault_unwire(vm_map_t map, vm_offset_t start, vm_offset_t end, boolean_t fictitious);
+void vm_fault_copy_entry(vm_map_t dst_map, vm_map_t src_map, vm_map_entry_t dst_entry, vm_map_entry_t src_entry);
+int vm_fault_quick(caddr_t v, int prot);
+
+// Access checks and user wiring.
+extern int (*platform_useracc)(void *addr, int len, int rw);
+int kernacc(void *addr, int len, int rw);
+int useracc(void *addr, int len, int rw);
+int vslock(void *addr, size_t len);
+void vsunlock(void *addr, size_t len);
+
+// Kernel stacks.
+void vm_thread_new(struct thread *td, int pages);
+void vm_thread_dispose(struct thread *td);
+void vm_thread_new_altkstack(struct thread *td, int pages);
+void vm_thread_dispose_altkstack(struct thread *td);
+void vm_thread_swapout(struct thread *td);
+void vm_thread_swapin(struct thread *td);
+
+// Fork, wait and the swapper.
+void vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2, int flags);
+void vm_waitproc(struct proc *p);
+void faultin(struct proc *p);
+void kick_proc0(void);
+void scheduler(void *dummy) __dead2;
+extern int proc0_rescan;
+
+// Start-up.
+void vm_mem_init(void *dummy);
+void vm_init_limits(void *proc);
+void vm_ksubmap_init(struct kva_md_info *kmi);
+__END_DECLS
