@@ -12,6 +12,7 @@
 
 #include "isa/isavar.h"
 #include "machine/cpufunc.h"
+#include "machine/pmap.h"
 #include "vm/pmap.h"
 #include "vm/vm_contig.h"
 
@@ -43,6 +44,14 @@ uint8_t chan_bits(int chan) { return static_cast<uint8_t>(chan & 3); }
 uint8_t bit(int chan) { return static_cast<uint8_t>(1u << chan); }
 
 bool valid_channel(int chan) { return chan >= 0 && chan <= 7; }
+
+// The physical address behind a kernel address: kernel-map pages first,
+// then the kernel's page tables (wired mappings made with pmap_kenter).
+vm_paddr_t kernel_phys(vm_offset_t va) {
+  vm_paddr_t pa = pmap_kextract(va);
+  if (pa == 0) pa = pmap_extract(kernel_pmap, va);
+  return pa;
+}
 
 }  // namespace
 
@@ -110,7 +119,7 @@ extern "C" void isa_dmastart(int flags, caddr_t addr, u_int nbytes, int chan) {
     if ((flags & ISADMA_READ) == 0) bcopy(addr, dma_bouncebuf[chan], nbytes);
     addr = dma_bouncebuf[chan];
   }
-  vm_paddr_t phys = pmap_kextract(reinterpret_cast<vm_offset_t>(addr));
+  vm_paddr_t phys = kernel_phys(reinterpret_cast<vm_offset_t>(addr));
   if ((flags & ISADMA_RAW) != 0)
     dma_auto_mode |= bit(chan);
   else
@@ -192,7 +201,7 @@ extern "C" int isa_dmarangecheck(caddr_t va, u_int length, int chan) {
   vm_paddr_t window = dma_window(chan);
   vm_paddr_t priorpage = 0;
   for (vm_offset_t pg = start; pg < endva; pg = trunc_page(pg) + PAGE_SIZE) {
-    vm_paddr_t phys = trunc_page(pmap_kextract(pg));
+    vm_paddr_t phys = trunc_page(kernel_phys(pg));
     if (phys == 0) panic("isa_dmacheck: no physical page present");
     if (phys >= kIsaDmaLimit) return 1;
     if (priorpage != 0) {
