@@ -38,10 +38,11 @@ class BusMachine : public ::testing::Test {
   // The board with settings and kernel environment (hints), the interrupt
   // sources and the bus drivers; no devices yet.
   void machine(std::vector<std::pair<std::string, std::string>> settings = {},
-               std::vector<std::string> env = {}) {
+               std::vector<std::string> env = {}, bool atpic = true) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     settings.emplace_back("clock", "virtual");
     k_ = new early_kernel(settings, env);
+    hintmode = 0;  // hints from the loader's environment
     hints_test_reset();
     getmemsize(physfree);
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
@@ -52,7 +53,7 @@ class BusMachine : public ::testing::Test {
     elcr_found = 0;
     (void)elcr_probe();
     atpic_startup();
-    atpic_init(nullptr);
+    if (atpic) atpic_init(nullptr);
     if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
     add("root", &nexus_driver);
     add("nexus", &legacy_driver);
