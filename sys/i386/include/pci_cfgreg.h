@@ -44,7 +44,7 @@ void pci_pir_open(void);
 int pci_pir_probe(int bus, int require_parse);
 void pci_pir_parse(void);
 int pci_pir_route_interrupt(int bus, int device, int func, int pin);
-extern uint32_t pci_irq_override_mask;
+extern int pci_irq_override_mask;
 
 // The legacy host bridge's methods.
 int legacy_pcib_maxslots(struct device *dev);

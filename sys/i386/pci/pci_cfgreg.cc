@@ -87,7 +87,7 @@ vm_paddr_t pcie_address(unsigned bus, unsigned slot, unsigned func, unsigned reg
 // used one when no window holds it; the window moves to the head.
 struct pcie_cfg_elem *pciereg_findelem(vm_paddr_t papage) {
   struct pcie_cfg_elem *elem = nullptr;
-  for (struct pcie_cfg_elem *e : pcie_list)
+  for (struct pcie_cfg_elem *e : iterate(pcie_list))
     if (e->papage == papage) {
       elem = e;
       break;

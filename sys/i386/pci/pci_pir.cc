@@ -71,7 +71,7 @@ struct pci_link {
   int pl_routed;
 };
 
-uint32_t pci_irq_override_mask = 0xdef8;
+int pci_irq_override_mask = 0xdef8;
 TUNABLE_INT("hw.pci.irq_override_mask", &pci_irq_override_mask);
 SYSCTL_INT(_hw_pci, OID_AUTO, irq_override_mask, CTLFLAG_RD | CTLFLAG_TUN, &pci_irq_override_mask, 0xdef8,
            "Mask of allowed irqs to try to route when it has no good clue about\nwhich irqs it should use.");
@@ -104,7 +104,7 @@ int pin_index(struct PIR_entry *entry, struct PIR_intpin *intpin) { return stati
 int pin_letter(int index) { return 'A' + index; }
 
 struct pci_link *pci_pir_find_link(uint8_t link_id) {
-  for (struct pci_link *l : pci_links)
+  for (struct pci_link *l : iterate(pci_links))
     if (l->pl_id == link_id) return l;
   return nullptr;
 }
@@ -150,7 +150,7 @@ void pci_pir_print_table(void) {
 
 void pci_pir_dump_links(void) {
   printf("Link  IRQ  Rtd  Ref  IRQs\n");
-  for (struct pci_link *l : pci_links) {
+  for (struct pci_link *l : iterate(pci_links)) {
     printf("%#4x  %3d   %c   %3d  ", l->pl_id, l->pl_irq, l->pl_routed ? 'Y' : 'N', l->pl_references);
     pci_print_irqmask(l->pl_irqmask);
     printf("\n");
@@ -331,7 +331,7 @@ extern "C" void pci_pir_parse(void) {
   }
 
   // A link that can take a single IRQ has it.
-  for (struct pci_link *l : pci_links)
+  for (struct pci_link *l : iterate(pci_links))
     if (popcount16(l->pl_irqmask) == 1) l->pl_irq = static_cast<uint8_t>(__builtin_ctz(l->pl_irqmask));
 
   pci_pir_walk_table(pci_pir_initial_irqs, nullptr);
@@ -341,7 +341,7 @@ extern "C" void pci_pir_parse(void) {
   }
 
   int changed = 0;
-  for (struct pci_link *l : pci_links) {
+  for (struct pci_link *l : iterate(pci_links)) {
     char tunable_buffer[64];
     snprintf(tunable_buffer, sizeof tunable_buffer, "hw.pci.link.%#x.irq", l->pl_id);
     int irq;
@@ -360,7 +360,7 @@ extern "C" void pci_pir_parse(void) {
 
   pir_bios_irqs = 0;
   for (int &w : pir_interrupt_weight) w = 0;
-  for (struct pci_link *l : pci_links)
+  for (struct pci_link *l : iterate(pci_links))
     if (PCI_INTERRUPT_VALID(l->pl_irq) && l->pl_irq < NUM_ISA_IRQS) {
       pir_bios_irqs = static_cast<uint16_t>(pir_bios_irqs | (1 << l->pl_irq));
       pir_interrupt_weight[l->pl_irq] += l->pl_references;
@@ -461,7 +461,7 @@ void pir_resume_find_device(struct PIR_entry *entry, struct PIR_intpin *intpin, 
 }
 
 int pir_resume(device_t dev) {
-  for (struct pci_link *l : pci_links) {
+  for (struct pci_link *l : iterate(pci_links)) {
     if (!PCI_INTERRUPT_VALID(l->pl_irq) || !l->pl_routed) continue;
     struct resume_args a = {l, 0};
     pci_pir_walk_table(pir_resume_find_device, &a);
