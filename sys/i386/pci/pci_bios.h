@@ -2,8 +2,8 @@
 // The BIOS services the PCI code calls: the signature search of the BIOS
 // area and the BIOS32 call gate with the PCI BIOS entry.
 //
-// interim: declared here and referenced weakly until the BIOS services
-// are linked; without them there is no PCI BIOS and no routing table.
+// interim: declared here, with stand-in definitions of their own
+// (pci_bios_interim.cc), until the BIOS services are linked.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -22,11 +22,10 @@ struct bios32_service_entry {
 };
 
 __BEGIN_DECLS
-extern struct bios32_service_entry PCIbios __attribute__((weak));
-vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs)
-    __attribute__((weak));
-int bios32(struct bios_register_set *br, vm_offset_t entry, uint16_t sel) __attribute__((weak));
+extern struct bios32_service_entry PCIbios;
+vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs);
+int bios32(struct bios_register_set *br, vm_offset_t entry, uint16_t sel);
 __END_DECLS
 
 // The PCI BIOS entry, or 0 when there is none.
-inline vm_offset_t pcibios_entry(void) { return &PCIbios != nullptr ? PCIbios.ventry : 0; }
+inline vm_offset_t pcibios_entry(void) { return PCIbios.ventry; }

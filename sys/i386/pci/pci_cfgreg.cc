@@ -261,6 +261,7 @@ int pciereg_cfgopen(void) {
     return 0;
   }
   pcie_elems = elems;
+  pcie_list.init();
   for (int i = 0; i < kPcieWindows; i++) {
     elems[i].vapage = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
     elems[i].papage = 0;
@@ -275,7 +276,7 @@ int pciereg_cfgopen(void) {
 
 extern "C" int pcibios_get_version(void) {
   vm_offset_t entry = pcibios_entry();
-  if (entry == 0 || bios32 == nullptr) {
+  if (entry == 0) {
     if (bootverbose) printf("pcibios: No call entry point\n");
     return 0;
   }

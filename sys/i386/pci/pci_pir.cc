@@ -250,7 +250,7 @@ uint8_t pci_pir_choose_irq(struct pci_link *pci_link, int irqmask) {
 
 int pci_pir_biosroute(int bus, int device, int func, int pin, int irq) {
   vm_offset_t entry = pcibios_entry();
-  if (entry == 0 || bios32 == nullptr) return 1;
+  if (entry == 0) return 1;
   struct bios_register_set args = {};
   args.eax = PCIBIOS_ROUTE_INTERRUPT;
   args.ebx = static_cast<uint32_t>((bus << 8) | (device << 3) | func);
@@ -282,6 +282,14 @@ void pci_pir_find_bus(struct PIR_entry *entry, struct PIR_intpin *, void *arg) {
   if (entry->pe_bus == a->bus) a->found = 1;
 }
 
+void pci_pir_free_links(void) {
+  if (pci_links.tqh_last == nullptr) pci_links.init();
+  pci_links.foreach_safe([](struct pci_link *l) {
+    pci_links.remove(l);
+    free(l, M_PIR);
+  });
+}
+
 uint8_t table_sum(const uint8_t *p, int len) {
   uint8_t sum = 0;
   for (int i = 0; i < len; i++) sum = static_cast<uint8_t>(sum + p[i]);
@@ -291,7 +299,7 @@ uint8_t table_sum(const uint8_t *p, int len) {
 }  // namespace
 
 extern "C" void pci_pir_open(void) {
-  if (pci_route_table != nullptr || bios_sigsearch == nullptr) return;
+  if (pci_route_table != nullptr) return;
   vm_offset_t sigaddr = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("$PIR"), 4, 16, 0);
   if (sigaddr == 0) sigaddr = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("_PIR"), 4, 16, 0);
   if (sigaddr == 0) return;
@@ -320,10 +328,7 @@ extern "C" void pci_pir_parse(void) {
   pir_parsed = 1;
   if (pci_route_table == nullptr) return;
 
-  pci_links.foreach_safe([](struct pci_link *l) {
-    pci_links.remove(l);
-    free(l, M_PIR);
-  });
+  pci_pir_free_links();
   pci_pir_walk_table(pci_pir_create_links, nullptr);
   if (bootverbose) {
     printf("$PIR: Links after initial probe:\n");
@@ -416,10 +421,7 @@ extern "C" int pci_pir_route_interrupt(int bus, int device, int func, int pin) {
 
 // The test suite starts each case from a machine without a table.
 extern "C" void pci_pir_reset(void) {
-  pci_links.foreach_safe([](struct pci_link *l) {
-    pci_links.remove(l);
-    free(l, M_PIR);
-  });
+  pci_pir_free_links();
   pci_route_table = nullptr;
   pci_route_count = 0;
   pir_parsed = 0;
