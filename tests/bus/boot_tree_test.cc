@@ -16,8 +16,6 @@ TEST(BootTree, AttachesTheMotherboardBusesAndProbesIsaLegacyFirst) {
       "isa0: <ISA bus> on motherboard\n",
       "isa_probe_children: disabling PnP devices\n",
       "isa_probe_children: probing non-PnP devices\n",
-      "sc0: <System console> failed to probe on isa0\n",
-      "vga0: <Generic ISA VGA> failed to probe on isa0\n",
       "isa_probe_children: probing PnP devices\n",
   };
   size_t at = 0;
@@ -26,6 +24,16 @@ TEST(BootTree, AttachesTheMotherboardBusesAndProbesIsaLegacyFirst) {
     EXPECT_NE(found, std::string::npos) << line << r.out;
     if (found != std::string::npos) at = found;
   }
+  // The speculative console and VGA probes run among the legacy devices.
+  size_t legacy = r.out.find("probing non-PnP devices"), pnp = r.out.find("probing PnP devices");
+  for (const char *line : {"sc0: <System console> failed to probe on isa0\n",
+                           "vga0: <Generic ISA VGA> failed to probe on isa0\n"}) {
+    size_t found = r.out.find(line);
+    EXPECT_TRUE(found > legacy && found < pnp) << line << r.out;
+  }
+  // The host bridge and its bus sit on the legacy bus beside the cpus.
+  for (const char *line : {"pcib0: <Host to PCI bridge> pcibus 0 on motherboard\n", "pci0: <PCI bus> on pcib0\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
 TEST(BootTree, QuietBootPrintsOnlyAttachedDevices) {

@@ -12,6 +12,11 @@
 #include "machine/mptable.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "kernel_names.h"
+#include "dev/pci/pcib_if.h"
+#include "dev/pci/pcivar.h"
+
+extern struct kobj_class legacy_pcib_driver;
 
 namespace {
 
@@ -285,7 +290,9 @@ TEST_F(MpTable, PciRoutingSearchesSlotAndPin) {
 
 class BoardTable : public MpTable {
  protected:
-  void SetUp() override { start({{"mptable", "full"}}, {"hint.apic.0.disabled=0"}); }
+  void SetUp() override {
+    start({{"mptable", "full"}, {"pci.dev.0", "0:3.0 8086:100e 020000 pin=B"}}, {"hint.apic.0.disabled=0"});
+  }
 };
 
 TEST_F(BoardTable, TheApicLayerChoosesThisEnumerator) {
@@ -303,6 +310,36 @@ TEST_F(BoardTable, TheApicLayerChoosesThisEnumerator) {
   EXPECT_EQ(ioapic_get_vector(mptable_ioapic(2), 0), IRQ_EXTINT);
   EXPECT_EQ(pci0, 0);
   EXPECT_EQ(mptable_pci_probe_table(0), 0);
+}
+
+TEST_F(BoardTable, TheTableClaimsTheHostBridgeAndRoutesItsSlots) {
+  cpu_feature |= 0x200;
+  apic_register_enumerator(&mptable_enumerator);
+  console([] { apic_init(nullptr); });
+  ASSERT_EQ(mptable_setup_io(), 0);
+  add("legacy", &legacy_pcib_driver);
+  add("legacy", &mptable_hostb_driver);
+  add("pcib", &pci_driver);
+  add("pci", &mptable_pcib_driver);
+  console([this] { (void)configure(); });
+  device_t pcib = find("pcib", 0);
+  ASSERT_NE(pcib, nullptr);
+  EXPECT_STREQ(device_get_desc(pcib), "MPTable Host-PCI bridge");
+  device_t pci = find("pci", 0);
+  ASSERT_NE(pci, nullptr);
+  EXPECT_EQ(device_get_parent(pci), pcib);
+  device_t nic = nullptr;
+  device_t *kids;
+  int n;
+  ASSERT_EQ(device_get_children(pci, &kids, &n), 0);
+  for (int i = 0; i < n; i++)
+    if (pci_get_slot(kids[i]) == 3) nic = kids[i];
+  kern_free(kids, M_TEMP);
+  ASSERT_NE(nic, nullptr);
+  // Slot 3 INTB is source IRQ 13 of bus 0, wired to pin 16 + (3 + 1) % 4.
+  int irq = 0;
+  EXPECT_EQ(console([&] { irq = PCIB_ROUTE_INTERRUPT(pcib, nic, 2); }, 1), "pcib0: slot 3 INTB routed to irq 16\n");
+  EXPECT_EQ(irq, 16);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ extern struct mptable_bus *busses;
 extern int mptable_nbusses, mptable_nioapics, mptable_maxbusid;
 extern int pci0;
 extern struct apic_enumerator mptable_enumerator;
+extern struct kobj_class mptable_hostb_driver, mptable_pcib_driver;
 
 int search_for_sig(uint32_t target, int count);
 int mptable_probe(void);
