@@ -27,7 +27,7 @@ size_t board_dma_device_transfer(int chan, uint8_t *data, size_t len);
 // N, mptable=full a table naming the board's APIC models (processor
 // lapic_id, the I/O APICs of setting ioapics, buses 0 PCI and 1 ISA, the
 // ISA and PCI slot interrupt wiring); mptable_at=ebda puts the pointer at
-// 0x9fc00 instead of 0xf2000. Tests write their own tables with
+// 0x9fc10 (in the EBDA) instead of 0xf2000. Tests write their own tables with
 // board_mptable_install: the pointer at fps_pa, the table (when
 // default_config is 0) right after it, with correct checksums.
 void board_mptable_install(uint64_t fps_pa, uint8_t default_config, const uint8_t *entries, size_t len,

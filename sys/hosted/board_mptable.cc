@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint64_t kRomPointer = 0xf2000, kEbdaPointer = 0x9fc00;
+constexpr uint64_t kRomPointer = 0xf2000, kEbdaPointer = 0x9fc10;
 constexpr uint32_t kLapicDefault = 0xfee00000, kIoapicBase = 0xfec00000;
 
 uint8_t checksum_byte(const uint8_t *p, size_t n) {
