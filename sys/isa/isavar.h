@@ -99,7 +99,7 @@ inline int isa_pnp_probe(device_t dev, struct isa_pnp_id *ids) {
 __BEGIN_DECLS
 extern device_t isa_bus_device;
 extern int isa_running;
-extern struct kobj_class isa_driver, atdma_driver;
+extern struct kobj_class isa_driver, atdma_driver, isahint_driver;
 
 void isa_probe_children(device_t dev);
 int isab_attach(device_t dev);

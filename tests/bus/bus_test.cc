@@ -377,3 +377,41 @@ TEST_F(Buses, ChildLinesListEveryResourceKind) {
 }
 
 }  // namespace
+
+namespace {
+
+class Hinted : public BusMachine {
+ protected:
+  void SetUp() override {
+    machine({}, {"hint.tdev.2.at=isa", "hint.tdev.2.port=0x3f8", "hint.tdev.2.portsize=8", "hint.tdev.2.irq=4",
+                 "hint.tdev.2.drq=1", "hint.tdev.2.maddr=0xd0000", "hint.tdev.2.msize=0x800",
+                 "hint.tdev.2.flags=0x10", "hint.tdev.3.at=isa0", "hint.tdev.3.disabled=1", "hint.tdev.4.at=pci0"});
+    add("isa", &isahint_driver);
+    (void)configure();
+  }
+};
+
+TEST_F(Hinted, HintsMakeLegacyDevicesWithTheirResources) {
+  device_t isa0 = find("isa", 0);
+  isa_probe_children(isa0);
+  device_t two = device_find_child(isa0, "tdev", 2);
+  ASSERT_NE(two, nullptr);
+  struct {
+    int type;
+    uint32_t start, count;
+  } want[] = {{SYS_RES_IOPORT, 0x3f8, 8}, {SYS_RES_IRQ, 4, 1}, {SYS_RES_DRQ, 1, 1}, {SYS_RES_MEMORY, 0xd0000, 0x800}};
+  for (auto &w : want) {
+    uint32_t start = 0, count = 0;
+    EXPECT_EQ(bus_get_resource(two, w.type, 0, &start, &count), 0) << w.type;
+    EXPECT_EQ(start, w.start) << w.type;
+    EXPECT_EQ(count, w.count) << w.type;
+  }
+  EXPECT_EQ(device_get_flags(two), 0x10u);
+  EXPECT_TRUE(device_is_enabled(two));
+  device_t three = device_find_child(isa0, "tdev", 3);
+  ASSERT_NE(three, nullptr);
+  EXPECT_FALSE(device_is_enabled(three));
+  EXPECT_EQ(device_find_child(isa0, "tdev", 4), nullptr);
+}
+
+}  // namespace
