@@ -30,6 +30,8 @@ int sc_cur_scr;
 TUNABLE_INT("hw.syscons.sc_no_suspend_vtswitch", &sc_no_suspend_vtswitch);
 
 void scidentify(driver_t *driver, device_t parent) {
+  // A hint may have made the unit already.
+  if (device_find_child(parent, "sc", 0) != nullptr) return;
   (void)BUS_ADD_CHILD(parent, ISA_ORDER_SPECULATIVE, "sc", 0);
 }
 

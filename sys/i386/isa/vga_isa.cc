@@ -22,6 +22,8 @@ struct isavga_softc {
 devclass_t isavga_devclass;
 
 void isavga_identify(driver_t *driver, device_t parent) {
+  // A hint may have made the unit already.
+  if (device_find_child(parent, "vga", 0) != nullptr) return;
   (void)BUS_ADD_CHILD(parent, ISA_ORDER_SPECULATIVE, "vga", 0);
 }
 
