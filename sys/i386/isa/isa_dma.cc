@@ -76,7 +76,6 @@ extern "C" int isa_dma_init(int chan, u_int bouncebufsize, int flag) {
     buf = static_cast<caddr_t>(contigmalloc(bouncebufsize, M_DEVBUF, flag, 0ul, kIsaDmaLimit - 1, 1ul,
                                             static_cast<unsigned long>(dma_window(chan))));
     if (buf == nullptr) {
-      printf("isa_dma_init(%d, %u) failed\n", chan, bouncebufsize);
       dma_bouncebufsize[chan] = 0;
       return ENOMEM;
     }
