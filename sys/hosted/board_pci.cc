@@ -1,0 +1,291 @@
+// The board's PCI functions and the firmware that describes them: see
+// board_pci.h for the settings.
+
+#include "board_pci.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_dev.h"
+#include "board_impl.h"
+
+namespace {
+
+constexpr uint32_t kPirAddress = 0xf1000;
+constexpr uint16_t kBoardVendor = 0x1d5a;
+
+struct pci_fn {
+  int bus, slot, func;
+  uint8_t cfg[4096];
+  // Status bytes that a write of 1 clears.
+  std::vector<int> w1c;
+};
+
+std::vector<pci_fn> fns;
+uint32_t conf1_addr;
+uint64_t pcie_accesses;
+
+pci_fn *find(int bus, int slot, int func) {
+  for (pci_fn &f : fns)
+    if (f.bus == bus && f.slot == slot && f.func == func) return &f;
+  return nullptr;
+}
+
+void put(uint8_t *p, int width, uint32_t v) {
+  for (int i = 0; i < width; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get(const uint8_t *p, int width) {
+  uint32_t v = 0;
+  for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+pci_fn &add(int bus, int slot, int func, uint16_t vendor, uint16_t device, uint32_t cls) {
+  fns.push_back(pci_fn{});
+  pci_fn &f = fns.back();
+  f.bus = bus, f.slot = slot, f.func = func;
+  put(f.cfg + 0, 2, vendor);
+  put(f.cfg + 2, 2, device);
+  put(f.cfg + 8, 4, cls << 8);
+  f.cfg[0x0e] = (cls >> 8) == 0x0604 ? 1 : 0;
+  return f;
+}
+
+uint32_t cfg_read(int bus, int slot, int func, int reg, int width) {
+  pci_fn *f = find(bus, slot, func);
+  if (f == nullptr) return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  return get(f->cfg + reg, width);
+}
+
+void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
+  pci_fn *f = find(bus, slot, func);
+  if (f == nullptr) return;
+  for (int i = 0; i < width; i++) {
+    int r = reg + i;
+    uint8_t b = static_cast<uint8_t>(v >> (8 * i));
+    if (r < 0x0c || r == 0x0e || r == 0x3d) continue;  // identification is read-only
+    bool clear = false;
+    for (int c : f->w1c) clear |= c == r;
+    f->cfg[r] = clear ? static_cast<uint8_t>(f->cfg[r] & ~b) : b;
+  }
+}
+
+uint32_t parse(const std::string &s, const char *what) {
+  char *end;
+  unsigned long v = strtoul(s.c_str(), &end, 16);
+  if (s.empty() || *end != '\0') board_fail("board: %s \"%s\" is not a hex number", what, s.c_str());
+  return static_cast<uint32_t>(v);
+}
+
+// "bus:slot.func vendor:device class [pin=A] [line=N] [secbus=N]"
+void plug(const char *name, const char *spec) {
+  int bus, slot, func, n = 0;
+  unsigned vendor, device, cls;
+  if (sscanf(spec, "%d:%d.%d %x:%x %x%n", &bus, &slot, &func, &vendor, &device, &cls, &n) != 6 || bus > 255 ||
+      slot > 31 || func > 7)
+    board_fail("board: %s \"%s\" is not \"bus:slot.func vendor:device class ...\"", name, spec);
+  pci_fn &f = add(bus, slot, func, static_cast<uint16_t>(vendor), static_cast<uint16_t>(device), cls);
+  const char *p = spec + n;
+  char key[16];
+  char val[16];
+  int m;
+  while (sscanf(p, " %15[a-z]=%15s%n", key, val, &m) == 2) {
+    std::string k = key;
+    if (k == "pin" && val[0] >= 'A' && val[0] <= 'D') f.cfg[0x3d] = static_cast<uint8_t>(val[0] - 'A' + 1);
+    else if (k == "line") f.cfg[0x3c] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
+    else if (k == "secbus") f.cfg[0x18] = static_cast<uint8_t>(bus), f.cfg[0x19] = f.cfg[0x1a] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
+    else board_fail("board: %s: unknown field %s", name, key);
+    p += m;
+  }
+}
+
+void host_regs(pci_fn &host) {
+  const char *s = board_setting("pci.host.regs");
+  if (s == nullptr) return;
+  std::string all = s;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    unsigned reg, width, value;
+    if (sscanf(item.c_str(), "%i:%u:%i", &reg, &width, &value) != 3 || reg > 0xfff || (width != 1 && width != 2 && width != 4))
+      board_fail("board: pci.host.regs entry \"%s\" is not reg:width:value", item.c_str());
+    put(host.cfg + reg, static_cast<int>(width), value);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+}
+
+int link_index(int slot, int pin) { return (slot + pin - 1) & 3; }
+
+// The routing table: one entry per slot with plugged functions.
+void write_pir() {
+  const char *s = board_setting("pir");
+  if (s != nullptr && strcmp(s, "none") == 0) return;
+  std::vector<std::pair<int, int>> slots;
+  for (const pci_fn &f : fns) {
+    if (f.bus == 0 && f.slot <= 1) continue;  // the bridges of the board itself
+    bool seen = false;
+    for (auto &p : slots) seen |= p.first == f.bus && p.second == f.slot;
+    if (!seen) slots.push_back({f.bus, f.slot});
+  }
+  int len = 32 + 16 * static_cast<int>(slots.size());
+  uint8_t *t = static_cast<uint8_t *>(board_phys(kPirAddress, 4096));
+  memset(t, 0, 4096);
+  const char *sig = board_setting("pir.signature");
+  memcpy(t, sig != nullptr && strlen(sig) == 4 ? sig : "$PIR", 4);
+  put(t + 4, 2, 0x0100);
+  int size = static_cast<int>(board_setting_u64("pir.size", static_cast<uint64_t>(len)));
+  put(t + 6, 2, static_cast<uint32_t>(size));
+  t[8] = 0;
+  t[9] = 1 << 3;
+  put(t + 10, 2, static_cast<uint32_t>(board_setting_u64("pir.exclusive", 0)));
+  put(t + 12, 2, kBoardVendor);
+  put(t + 14, 2, 0x0002);
+  uint16_t mask = static_cast<uint16_t>(board_setting_u64("pir.mask", 0xdef8));
+  for (size_t i = 0; i < slots.size(); i++) {
+    uint8_t *e = t + 32 + 16 * i;
+    e[0] = static_cast<uint8_t>(slots[i].first);
+    e[1] = static_cast<uint8_t>(slots[i].second << 3);
+    for (int pin = 1; pin <= 4; pin++) {
+      e[2 + 3 * (pin - 1)] = static_cast<uint8_t>(0x60 + link_index(slots[i].second, pin));
+      put(e + 3 + 3 * (pin - 1), 2, mask);
+    }
+    e[14] = static_cast<uint8_t>(slots[i].second);
+  }
+  int sum_len = size > 0 && size <= 4096 ? size : len;
+  uint8_t sum = 0;
+  for (int i = 0; i < sum_len; i++) sum = static_cast<uint8_t>(sum + t[i]);
+  t[31] = static_cast<uint8_t>(-sum);
+  const char *ck = board_setting("pir.checksum");
+  if (ck != nullptr && strcmp(ck, "bad") == 0) t[31] ^= 0x55;
+}
+
+void power_on() {
+  fns.clear();
+  conf1_addr = 0;
+  pcie_accesses = 0;
+  uint32_t hv = kBoardVendor, hd = 0x0001;
+  if (const char *h = board_setting("pci.host")) {
+    if (sscanf(h, "%x:%x", &hv, &hd) != 2) board_fail("board: pci.host \"%s\" is not vendor:device", h);
+  }
+  pci_fn &host = add(0, 0, 0, static_cast<uint16_t>(hv), static_cast<uint16_t>(hd), 0x060000);
+  host_regs(host);
+  uint32_t id = hd << 16 | hv;
+  if (id == 0x1a308086 || id == 0x25888086) host.w1c = {0xc8, 0xc9};
+  if (id == 0x71928086 || id == 0x71a28086) host.w1c = {0x91};
+  if (id == 0x00091166) host.w1c = {0x47};
+  pci_fn &isab = add(0, 1, 0, kBoardVendor, 0x0002, 0x060100);
+  for (int l = 0; l < 4; l++) {
+    char name[32];
+    snprintf(name, sizeof name, "pci.link.0x%x", 0x60 + l);
+    isab.cfg[0x60 + l] = board_setting(name) != nullptr ? static_cast<uint8_t>(board_setting_u64(name, 0x80)) : 0x80;
+  }
+  for (int n = 0; n < 32; n++) {
+    char name[32];
+    snprintf(name, sizeof name, "pci.dev.%d", n);
+    if (const char *spec = board_setting(name)) plug(name, spec);
+  }
+  // Multi-function bit of every slot with more than function 0.
+  for (pci_fn &f : fns)
+    if (f.func != 0)
+      if (pci_fn *f0 = find(f.bus, f.slot, 0)) f0->cfg[0x0e] |= 0x80;
+  write_pir();
+}
+
+uint32_t conf_in(uint16_t port, int width) {
+  if (port == 0xcf8) return width == 4 ? conf1_addr : 0xff;
+  if (port < 0xcfc || !(conf1_addr & 0x80000000u)) return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  int reg = static_cast<int>(conf1_addr & 0xfc) + (port - 0xcfc);
+  if (reg + width > 256) width = 256 - reg;
+  return cfg_read((conf1_addr >> 16) & 0xff, (conf1_addr >> 11) & 0x1f, (conf1_addr >> 8) & 7, reg, width);
+}
+
+void conf_out(uint16_t port, int width, uint32_t v) {
+  if (port == 0xcf8) {
+    if (width == 4) conf1_addr = v & 0x80fffffcu;
+    return;  // byte writes (the other mechanism's enable port) go nowhere
+  }
+  if (port < 0xcfc || !(conf1_addr & 0x80000000u)) return;
+  int reg = static_cast<int>(conf1_addr & 0xfc) + (port - 0xcfc);
+  cfg_write((conf1_addr >> 16) & 0xff, (conf1_addr >> 11) & 0x1f, (conf1_addr >> 8) & 7, reg, width, v);
+}
+
+const board_port_model conf1_model = {0xcf8, 0xcff, conf_in, conf_out};
+
+struct registrar {
+  registrar() {
+    board_port_register(&conf1_model);
+    board_power_on_register(power_on);
+  }
+} registered;
+
+}  // namespace
+
+void board_pci_intx(int bus, int slot, int func, bool asserted) {
+  pci_fn *f = find(bus, slot, func);
+  if (f == nullptr || f->cfg[0x3d] == 0) return;
+  uint8_t link = find(0, 1, 0)->cfg[0x60 + link_index(slot, f->cfg[0x3d])];
+  if (link & 0x80) return;
+  board_irq_set(link & 0x0f, asserted);
+}
+
+uint32_t board_pci_cfg(int bus, int slot, int func, int reg, int width) { return cfg_read(bus, slot, func, reg, width); }
+void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t value) {
+  if (pci_fn *f = find(bus, slot, func)) put(f->cfg + reg, width, value);
+}
+uint8_t board_pci_link(int link) { return find(0, 1, 0)->cfg[link]; }
+
+extern "C" int board_pcibios_call(uint32_t regs[6]) {
+  uint32_t &eax = regs[0], &ebx = regs[1], &ecx = regs[2], &edx = regs[3];
+  auto fail = [&](uint8_t code) {
+    eax = (eax & 0xffff00ffu) | static_cast<uint32_t>(code) << 8;
+    return 1;
+  };
+  switch (eax & 0xffff) {
+    case 0xb101: {
+      int lastbus = 0;
+      for (const pci_fn &f : fns) lastbus = f.bus > lastbus ? f.bus : lastbus;
+      eax = (eax & 0xffff0000u) | 0x0001;  // mechanism 1
+      ebx = (ebx & 0xffff0000u) | static_cast<uint32_t>(board_setting_u64("pcibios.version", 0x0210) & 0xffff);
+      ecx = (ecx & 0xffffff00u) | static_cast<uint32_t>(lastbus);
+      edx = 0x20494350;  // "PCI "
+      return 0;
+    }
+    case 0xb10f: {
+      const char *r = board_setting("pcibios.route");
+      if (r != nullptr && strcmp(r, "fail") == 0) return fail(0x88);
+      int bus = (ebx >> 8) & 0xff, slot = (ebx >> 3) & 0x1f, pin = static_cast<int>(ecx & 0xff) - 0x0a + 1;
+      uint32_t irq = (ecx >> 8) & 0xff;
+      if (pin < 1 || pin > 4 || irq > 15) return fail(0x87);
+      bool present = false;
+      for (const pci_fn &f : fns) present |= f.bus == bus && f.slot == slot;
+      if (!present) return fail(0x86);
+      find(0, 1, 0)->cfg[0x60 + link_index(slot, pin)] = static_cast<uint8_t>(irq);
+      eax &= 0xffff00ffu;
+      return 0;
+    }
+    default:
+      return fail(0x81);
+  }
+}
+
+extern "C" uint32_t board_pcie_read(uint64_t pa, int width) {
+  pcie_accesses++;
+  int reg = static_cast<int>(pa & 0xfff);
+  if (reg + width > 4096) return 0xffffffff;
+  return cfg_read((pa >> 20) & 0xff, (pa >> 15) & 0x1f, (pa >> 12) & 7, reg, width);
+}
+
+extern "C" void board_pcie_write(uint64_t pa, int width, uint32_t value) {
+  pcie_accesses++;
+  int reg = static_cast<int>(pa & 0xfff);
+  if (reg + width > 4096) return;
+  cfg_write((pa >> 20) & 0xff, (pa >> 15) & 0x1f, (pa >> 12) & 7, reg, width, value);
+}
+
+extern "C" uint64_t board_pcie_accesses() { return pcie_accesses; }

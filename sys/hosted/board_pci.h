@@ -1,0 +1,39 @@
+#pragma once
+// The board's PCI: configuration mechanism 1 at 0xcf8/0xcfc, the host
+// bridge at 0:0:0, the ISA bridge and interrupt router at 0:1:0, the
+// functions plugged in by settings, the BIOS's routing table and PCI BIOS
+// functions, and the memory-mapped configuration space.
+//
+// Settings:
+//   pci.host=vendor:device         the host bridge (default an unlisted 06 00 00)
+//   pci.host.regs=reg:width:value,...   its registers at power-on
+//   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]"
+//                                  a plugged function (class: 6 hex digits;
+//                                  class 0604xx is a PCI-PCI bridge)
+//   pci.link.<0x60-0x63>=irq       a link the BIOS routed at power-on
+//   pir=none | pir.signature=_PIR | pir.size=N | pir.checksum=bad |
+//   pir.mask=0xMASK (every pin's IRQ bitmap, default 0xdef8) |
+//   pir.exclusive=0xMASK           the "$PIR" table at 0xf1000
+//   pcibios.version=0xVVVV | pcibios.route=fail   the PCI BIOS functions
+
+#include <cstdint>
+
+// Drives the interrupt pin of a plugged function through its link to the
+// IRQ the router gives that link (nothing while the link is off).
+void board_pci_intx(int bus, int slot, int func, bool asserted);
+// A configuration register as the device holds it (tests).
+uint32_t board_pci_cfg(int bus, int slot, int func, int reg, int width);
+void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t value);
+// The router's link register (0x60-0x63).
+uint8_t board_pci_link(int link);
+
+extern "C" {
+// The PCI BIOS behind the BIOS32 "$PCI" entry: EAX, EBX, ECX, EDX, ESI,
+// EDI in and out; returns the carry.
+int board_pcibios_call(uint32_t regs[6]);
+// The memory-mapped configuration space, by physical address.
+uint32_t board_pcie_read(uint64_t pa, int width);
+void board_pcie_write(uint64_t pa, int width, uint32_t value);
+// Accesses the memory-mapped space has seen (tests).
+uint64_t board_pcie_accesses();
+}
