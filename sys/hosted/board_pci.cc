@@ -67,7 +67,7 @@ void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
   for (int i = 0; i < width; i++) {
     int r = reg + i;
     uint8_t b = static_cast<uint8_t>(v >> (8 * i));
-    if (r < 0x0c || r == 0x0e || r == 0x3d) continue;  // identification is read-only
+    if (r < 0x04 || (r >= 0x08 && r < 0x0c) || r == 0x0e || r == 0x3d) continue;  // identification is read-only
     bool clear = false;
     for (int c : f->w1c) clear |= c == r;
     f->cfg[r] = clear ? static_cast<uint8_t>(f->cfg[r] & ~b) : b;
@@ -97,7 +97,11 @@ void plug(const char *name, const char *spec) {
     std::string k = key;
     if (k == "pin" && val[0] >= 'A' && val[0] <= 'D') f.cfg[0x3d] = static_cast<uint8_t>(val[0] - 'A' + 1);
     else if (k == "line") f.cfg[0x3c] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
-    else if (k == "secbus") f.cfg[0x18] = static_cast<uint8_t>(bus), f.cfg[0x19] = f.cfg[0x1a] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
+    else if (k == "cfg") {
+      unsigned reg, v;
+      if (sscanf(val, "%i:%i", &reg, &v) != 2 || reg > 0xff) board_fail("board: %s: cfg=%s is not reg:byte", name, val);
+      f.cfg[reg] = static_cast<uint8_t>(v);
+    } else if (k == "secbus") f.cfg[0x18] = static_cast<uint8_t>(bus), f.cfg[0x19] = f.cfg[0x1a] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
     else board_fail("board: %s: unknown field %s", name, key);
     p += m;
   }
@@ -128,7 +132,7 @@ void write_pir() {
   if (s != nullptr && strcmp(s, "none") == 0) return;
   std::vector<std::pair<int, int>> slots;
   for (const pci_fn &f : fns) {
-    if (f.bus == 0 && f.slot <= 1) continue;  // the bridges of the board itself
+    if (f.bus == 0 && f.slot == 0) continue;  // the host bridge
     bool seen = false;
     for (auto &p : slots) seen |= p.first == f.bus && p.second == f.slot;
     if (!seen) slots.push_back({f.bus, f.slot});
@@ -155,7 +159,8 @@ void write_pir() {
       e[2 + 3 * (pin - 1)] = static_cast<uint8_t>(0x60 + link_index(slots[i].second, pin));
       put(e + 3 + 3 * (pin - 1), 2, mask);
     }
-    e[14] = static_cast<uint8_t>(slots[i].second);
+    // The ISA bridge is built in; the others sit in numbered slots.
+    e[14] = slots[i].first == 0 && slots[i].second == 1 ? 0 : static_cast<uint8_t>(slots[i].second);
   }
   int sum_len = size > 0 && size <= 4096 ? size : len;
   uint8_t sum = 0;

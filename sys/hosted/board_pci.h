@@ -7,7 +7,8 @@
 // Settings:
 //   pci.host=vendor:device         the host bridge (default an unlisted 06 00 00)
 //   pci.host.regs=reg:width:value,...   its registers at power-on
-//   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]"
+//   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]
+//                [cfg=reg:byte]"
 //                                  a plugged function (class: 6 hex digits;
 //                                  class 0604xx is a PCI-PCI bridge)
 //   pci.link.<0x60-0x63>=irq       a link the BIOS routed at power-on

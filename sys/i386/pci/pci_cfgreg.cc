@@ -312,6 +312,24 @@ extern "C" int pci_cfgregopen(void) {
   return 1;
 }
 
+// The test suite starts each case on a fresh board.
+extern "C" void pci_cfgregopen_reset(void) {
+  if (opened) mtx_destroy(&pcicfg_mtx);
+  opened = 0;
+  cfgmech = devmax = 0;
+  pciebar = 0;
+  pcie_list.init();
+  if (pcie_elems != nullptr) free(pcie_elems, M_DEVBUF);
+  pcie_elems = nullptr;
+}
+
+// The physical page window i maps (0: none), in most-recently-used order.
+extern "C" vm_paddr_t pciereg_window_page(int i) {
+  for (struct pcie_cfg_elem *e : iterate(pcie_list))
+    if (i-- == 0) return e->papage;
+  return 0;
+}
+
 extern "C" uint32_t pci_cfgregread(int bus, int slot, int func, int reg, int bytes) {
   uint32_t v = pcireg_cfgread(bus, slot, func, reg, bytes);
   // An interrupt line of 0 or 128 and above means no interrupt is routed.
