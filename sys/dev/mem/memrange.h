@@ -5,6 +5,7 @@
 
 #include "sys/cdefs.h"
 #include "sys/ioccom.h"
+#include "sys/malloc.h"
 #include "sys/types.h"
 
 // Attributes (the low 24 bits of md_flags).
@@ -63,6 +64,8 @@ struct mem_range_softc {
   int32_t mrs_count;
   struct mem_range_desc *mrs_descs;
 };
+
+MALLOC_DECLARE(M_MEMDESC);
 
 __BEGIN_DECLS
 extern struct mem_range_softc mem_range_softc;

@@ -14,8 +14,6 @@
 #include "sys/param.h"
 #include "sys/systm.h"
 
-MALLOC_DECLARE(M_MEMDESC);
-
 namespace {
 
 constexpr uint32_t MSR_MTRRcap = 0x0fe;

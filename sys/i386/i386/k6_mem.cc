@@ -12,8 +12,6 @@
 #include "sys/param.h"
 #include "sys/systm.h"
 
-MALLOC_DECLARE(M_MEMDESC);
-
 namespace {
 
 constexpr uint32_t UWCCR = 0xc0000085;
