@@ -484,6 +484,7 @@ TEST_F(BusDma, DmaMemoryComesFromMallocOnlyWhenSmallAndReachable) {
   bus_dmamap_t m;
   EXPECT_EQ(bus_dmamem_alloc(t, &va, DMA_NOWAIT, &m), ENOMEM);
   EXPECT_DEATH(bus_dmamem_free(t, va, reinterpret_cast<bus_dmamap_t>(8)), "bus_dmamem_free: Invalid map freed");
+  EXPECT_EQ(bus_dma_tag_destroy(t), 0);
 }
 
 TEST_F(BusDma, MbufChainsLoadInOrderAndRefuseMoreThanMaxsize) {
