@@ -28,6 +28,7 @@ SECTIONS
   .text : AT(ADDR(.text) - KERNBASE) {
     *(.text.btext)
     *(.text .text.* .gnu.linkonce.t.*)
+    etext = .;
   }
   .rodata : AT(ADDR(.rodata) - KERNBASE) {
     *(.rodata .rodata.* .gnu.linkonce.r.*)

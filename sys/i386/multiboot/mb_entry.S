@@ -49,3 +49,5 @@ mb_stack_top:
 	.p2align 2
 mb_btext_entry:
 	.long btext - 0xc0000000
+
+	.section .note.GNU-stack, "", @progbits
