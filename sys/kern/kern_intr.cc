@@ -396,10 +396,6 @@ extern "C" void swi_sched(void *cookie, int flags) {
   if (!(flags & SWI_NOWAKE)) intr_event_schedule_thread(ih->ie_event);
 }
 
-// interim: the VM layer's software interrupt has no work until the VM
-// machine code brings its own.
-extern "C" __weak void swi_vm(void *) {}
-
 extern "C" void start_softintr(void *) {
   struct intr_event *vm_ie = nullptr;
   if (swi_add(&clk_ithd, "clock", softclock, nullptr, SWI_CLOCK, INTR_MPSAFE, &softclock_ih) ||

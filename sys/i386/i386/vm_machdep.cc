@@ -7,6 +7,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
+#include "machine/bus_dma.h"
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "machine/md_var.h"
@@ -204,6 +205,11 @@ extern "C" int cpu_set_user_tls(struct thread *td, uint32_t base) {
   }
   write_eflags(ef);
   return 0;
+}
+
+// The VM software interrupt: bus-DMA loads waiting for bounce pages.
+extern "C" void swi_vm(void *) {
+  if (busdma_swi_pending != 0) busdma_swi();
 }
 
 extern "C" bool is_physical_memory(vm_paddr_t addr) { return !(addr >= 0xa0000 && addr <= 0xfffff); }
