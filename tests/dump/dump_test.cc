@@ -102,13 +102,13 @@ class Dump : public ::testing::Test {
     delete k_;
   }
   // Dumpable memory: the given [start, end) ranges, each filled with a
-  // pattern naming its page.
-  void ranges(std::vector<std::pair<uint32_t, uint32_t>> r) {
+  // pattern naming its words unless they hold the kernel.
+  void ranges(std::vector<std::pair<uint32_t, uint32_t>> r, bool fill = true) {
     bzero(dump_avail, sizeof dump_avail);
     for (size_t i = 0; i < r.size(); i++) {
       dump_avail[2 * i] = r[i].first;
       dump_avail[2 * i + 1] = r[i].second;
-      for (uint32_t pa = r[i].first; pa < r[i].second; pa += 4) board_phys32(pa) = pa ^ 0x5a5a0000;
+      for (uint32_t pa = r[i].first; fill && pa < r[i].second; pa += 4) board_phys32(pa) = pa ^ 0x5a5a0000;
     }
   }
   early_kernel *k_ = nullptr;
@@ -180,7 +180,7 @@ TEST_F(Dump, FullDumpOfThreeChunksIsAnElfCoreThatReadelfAgreesWith) {
 }
 
 TEST_F(Dump, MinidumpOfAnEightMegabyteKernelMapHasTwoPageTables) {
-  ranges({{0x1000, 0x9f000}, {0x400000, 0x1000000}});
+  ranges({{0x1000, 0x9f000}, {0x400000, 0x1000000}}, false);
   kernel_vm_end = KERNBASE + 8 * MiB;
   dump_add_page(0x2000);     // a dumpable page asked for by hand
   dump_add_page(0x3f00000);  // not dumpable: dropped
