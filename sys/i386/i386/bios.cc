@@ -256,6 +256,7 @@ int bios16(struct bios_call_args *args, const char *fmt, ...) {
   vm_paddr_t stack_pa = vm86pa - PAGE_SIZE;
   auto *pdir = reinterpret_cast<pd_entry_t *>(KERNBASE + IdlePTD);
   pt_entry_t *ptab = nullptr;
+  pd_entry_t saved_pde = pdir[0];
   if (rcr3() == IdlePTD) {
     ptab = static_cast<pt_entry_t *>(malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO));
     ptab[0] = static_cast<pt_entry_t>(stack_pa) | PG_V | PG_RW;
@@ -276,7 +277,7 @@ int bios16(struct bios_call_args *args, const char *fmt, ...) {
   int r = bios16_call(&args->r, sp);
 
   if (ptab != nullptr) {
-    pdir[0] = 0;
+    pdir[0] = saved_pde;
     invltlb();
     free(ptab, M_TEMP);
   } else {
@@ -361,9 +362,12 @@ void bios32_init(void *) {
         PnPBIOStable = reinterpret_cast<struct PnPBIOS_table *>(va);
         if (bootverbose) {
           printf("pnpbios: Found PnP BIOS data at %p\n", reinterpret_cast<const void *>(va));
-          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd32(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
+          // The real-mode segment and the OEM identifier are read at
+          // their places in the structure (a 16-bit word at 0x13, a
+          // 32-bit one at 0x1b).
+          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd16(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
           if ((rd16(p + 6) & 3) == 1) printf("pnpbios: Event flag at %x\n", rd32(p + 9));
-          if (rd32(p + 0x17) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x17));
+          if (rd32(p + 0x1b) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x1b));
         }
       }
     }
