@@ -29,7 +29,7 @@ if(HALVERN_TARGET STREQUAL "hosted")
 else()
   target_compile_definitions(halvern_kernel_flags INTERFACE HALVERN_I386=1)
   target_compile_options(halvern_kernel_flags INTERFACE
-    -m32 -ffreestanding -fno-pie -mgeneral-regs-only)
+    -m32 -ffreestanding -fno-pie -mgeneral-regs-only -fno-stack-protector)
 endif()
 
 # Headers shared by kernel code and tests (no kernel flags forced on users).

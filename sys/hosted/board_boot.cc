@@ -65,19 +65,12 @@ void put(uint32_t pa, const void *data, size_t len) {
 }
 void put32(uint32_t pa, uint32_t v) { put(pa, &v, 4); }
 
-// The metadata writer: records of type, length and data, padded to 4 bytes.
-struct metadata_writer {
-  uint32_t pa;
-  void add(uint32_t type, const void *data, uint32_t len) {
-    modinfo_hdr h{type, len};
-    put(pa, &h, sizeof h);
-    put(pa + sizeof h, data, len);
-    uint32_t next = pa + MODINFO_RECSIZE(len);
-    memset(board_phys(pa + sizeof h + len, next - pa - sizeof h - len), 0, next - pa - sizeof h - len);
-    pa = next;
+// The loader's view of physical memory for the metadata writer.
+struct loader_memory {
+  void put(uint32_t pa, const void *data, size_t len) { ::put(pa, data, len); }
+  void zero(uint32_t pa, size_t len) {
+    if (len != 0) memset(board_phys(pa, len), 0, len);
   }
-  void add_text(uint32_t type, const std::string &s) { add(type, s.c_str(), static_cast<uint32_t>(s.size() + 1)); }
-  void add_word(uint32_t type, uint32_t v) { add(type, &v, 4); }
 };
 
 std::vector<char> read_file(const std::string &path) {
@@ -288,7 +281,8 @@ const board_layout &board_load(const board_config &cfg) {
 
   // The metadata: the kernel's records, then each file's.
   layout.modulep = next;
-  metadata_writer md{next};
+  loader_memory mem;
+  modinfo_writer<loader_memory> md{mem, next};
   md.add_text(MODINFO_NAME, kKernelPath);
   md.add_text(MODINFO_TYPE, "elf kernel");
   md.add_word(MODINFO_ADDR, layout.image);
@@ -296,8 +290,8 @@ const board_layout &board_load(const board_config &cfg) {
   md.add_word(MODINFO_METADATA | MODINFOMD_SSYM, layout.symtab);
   md.add_word(MODINFO_METADATA | MODINFOMD_ESYM, layout.esymtab);
   for (size_t i = 0; i < cfg.modules.size(); i++) {
-    md.add_text(MODINFO_NAME, cfg.modules[i].path);
-    md.add_text(MODINFO_TYPE, types[i]);
+    md.add_text(MODINFO_NAME, cfg.modules[i].path.c_str());
+    md.add_text(MODINFO_TYPE, types[i].c_str());
     md.add_word(MODINFO_ADDR, layout.module_addr[i]);
     md.add_word(MODINFO_SIZE, sizes[i]);
   }

@@ -95,7 +95,8 @@ void locate(const uint8_t *prog, layout *l) {
 
 // ---- The kernel's record beside each image ----
 
-struct image_prefix {
+// Aligned so that the image after it starts on 16 bytes on both targets.
+struct alignas(16) image_prefix {
   struct dfw_policer_state *ip_states;
   uint32_t ip_nstates;
   uint32_t ip_len;

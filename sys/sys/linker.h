@@ -27,6 +27,29 @@ static_assert(sizeof(struct modinfo_hdr) == 8);
 // Distance from one record to the next.
 #define MODINFO_RECSIZE(len) ((sizeof(struct modinfo_hdr) + (len) + 3u) & ~3u)
 
+// Writes metadata records at physical address pa, the way a loader does.
+// Mem gives put(pa, data, len) and zero(pa, len) on the loader's view of
+// physical memory.
+template <class Mem>
+struct modinfo_writer {
+  Mem &mem;
+  uint32_t pa;
+  void add(uint32_t type, const void *data, uint32_t len) {
+    modinfo_hdr h{type, len};
+    mem.put(pa, &h, sizeof h);
+    mem.put(pa + sizeof h, data, len);
+    uint32_t next = pa + static_cast<uint32_t>(MODINFO_RECSIZE(len));
+    mem.zero(pa + sizeof h + len, next - pa - static_cast<uint32_t>(sizeof h) - len);
+    pa = next;
+  }
+  void add_text(uint32_t type, const char *s) {
+    uint32_t len = 0;
+    while (s[len] != '\0') len++;
+    add(type, s, len + 1);
+  }
+  void add_word(uint32_t type, uint32_t v) { add(type, &v, 4); }
+};
+
 // ---- the kernel linker ----------------------------------------------------
 // Linked kernel files: the running kernel, the loader's preloaded files and
 // files loaded later, each made and read by a linker class. The board sees

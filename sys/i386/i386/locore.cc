@@ -48,7 +48,8 @@ T *phys(vm_paddr_t pa, size_t len = sizeof(T)) {
 #if defined(HALVERN_HOSTED)
   return static_cast<T *>(board_phys(pa, len));
 #else
-  return reinterpret_cast<T *>(static_cast<uintptr_t>(pa));
+  // The entry's segments start at -KERNBASE: offset pa + KERNBASE is pa.
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(pa + KERNBASE));
 #endif
 }
 
@@ -58,6 +59,9 @@ vm_paddr_t image_edata() { return board_image_edata; }
 vm_paddr_t image_end() { return board_image_end; }
 #else
 extern "C" char edata[], end[];
+// Loads the flat segments and runs fn on the stack that ends at top
+// (locore_i386.S); never returns.
+extern "C" void entry_go_flat(vm_offset_t top, void (*fn)(void)) __dead2;
 vm_paddr_t image_btext() { return reinterpret_cast<uintptr_t>(&btext) - KERNBASE; }
 vm_paddr_t image_edata() { return reinterpret_cast<uintptr_t>(edata) - KERNBASE; }
 vm_paddr_t image_end() { return reinterpret_cast<uintptr_t>(end) - KERNBASE; }
@@ -221,7 +225,13 @@ extern "C" void create_pagetables(void) {
   fillkpt(IdlePTD, IdlePTD, PTDPTDI, 1, PG_V | PG_RW);  // the page tables as an array
 }
 
+#if defined(HALVERN_HOSTED)
 extern "C" int btext(uint32_t sp) {
+#else
+// The entry steps, called by btext (locore_i386.S) on the boot stack.
+extern "C" int btext_steps(uint32_t sp);
+extern "C" int btext_steps(uint32_t sp) {
+#endif
   *phys<uint16_t>(kWarmBootFlag) = kWarmBootMagic;  // a reset skips the memory test
   write_eflags(PSL_RESERVED);                       // every flag clear: interrupts off
   // (The hosted CPU has no segment registers to load.)
@@ -244,8 +254,6 @@ extern "C" void begin(void) {
 #if defined(HALVERN_HOSTED)
   board_run_on_stack(proc0kstack, pcb, begin_on_kstack);
 #else
-  __asm__ __volatile__("movl %0, %%esp; xorl %%ebp, %%ebp; call *%1; 1: hlt; jmp 1b" ::"r"(pcb),
-                       "r"(begin_on_kstack));
-  __builtin_unreachable();
+  entry_go_flat(pcb, begin_on_kstack);
 #endif
 }

@@ -10,6 +10,13 @@
 #define N_BIOS_GEOM 8
 #define BOOTINFO_SIZE 84        // the largest record the kernel copies
 
+// The loader's argument words on the stack at entry, above the return
+// address (word 0).
+#define LOADER_ARG_HOWTO 1
+#define LOADER_ARG_BOOTDEV 2
+#define LOADER_ARG_NETBOOT 5    // non-zero only for the old network-boot form
+#define LOADER_ARG_BOOTINFO 6
+
 struct bootinfo {
   uint32_t bi_version;          // loader format version, 1
   uint32_t bi_kernelname;       // physical pointer to the kernel file name

@@ -1,0 +1,282 @@
+// The multiboot shim (see mb_entry.S). It runs at its physical address with
+// paging off and reaches nothing of the kernel: every function and table it
+// uses is in this file, linked into the shim's own sections.
+//
+// What it leaves, as our loader does:
+// - the loader's argument words on a stack at kStack: a return address
+//   (mb_return), the boot flags with the whole-record bit, the boot device,
+//   two unused words, 0 (no network boot) and the boot-information record;
+// - the boot-information record at kBootinfo and the kernel name after it;
+// - above the image and the multiboot modules: an empty symbol table, the
+//   environment (name=value texts from the command line) and the module
+//   metadata (the kernel, then each module as an "elf module" when it is an
+//   ELF file, else of type "md_image").
+//
+// The command line is the kernel's name, then words: "-h N" sets the boot
+// flags, a word holding '=' is an environment text.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/bootinfo.h"
+#include "sys/linker.h"
+
+namespace {
+
+constexpr uint32_t kMultibootMagic = 0x2badb002;
+constexpr uint32_t kInfoMem = 0x1;      // mem_lower/mem_upper valid
+constexpr uint32_t kInfoCmdline = 0x4;
+constexpr uint32_t kInfoMods = 0x8;
+constexpr uint32_t kInfoMmap = 0x40;
+constexpr uint32_t kMmapAvailable = 1;
+
+struct mb_info {
+  uint32_t flags;
+  uint32_t mem_lower, mem_upper;  // KiB below 640 KiB and above 1 MiB
+  uint32_t boot_device;
+  uint32_t cmdline;
+  uint32_t mods_count, mods_addr;
+  uint32_t syms[4];
+  uint32_t mmap_length, mmap_addr;
+};
+static_assert(offsetof(mb_info, mmap_addr) == 48);
+
+struct mb_module {
+  uint32_t mod_start, mod_end, string, reserved;
+};
+
+struct __attribute__((packed)) mb_mmap_entry {
+  uint32_t size;  // of the rest of the entry
+  uint64_t base, length;
+  uint32_t type;
+};
+
+constexpr uint32_t kBootinfo = 0x8000;
+constexpr uint32_t kKernelName = 0x8100;
+constexpr uint32_t kKernelNameMax = 0xd00;
+constexpr uint32_t kStack = 0x8f00;
+constexpr uint32_t kFullBootinfo = 0x80000000;
+constexpr uint32_t kBiosDiskDevice = 0x80;
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kExtBase = 0x100000;
+
+void outb(uint16_t port, uint8_t v) { __asm__ __volatile__("outb %0, %w1" ::"a"(v), "Nd"(port)); }
+uint8_t inb(uint16_t port) {
+  uint8_t v;
+  __asm__ __volatile__("inb %w1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+
+void say(const char *s) {
+  for (; *s != '\0'; s++) {
+    while ((inb(0x3fd) & 0x20) == 0) {
+    }
+    outb(0x3f8, static_cast<uint8_t>(*s));
+  }
+}
+
+template <class T>
+T *at(uint32_t pa) {
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(pa));
+}
+
+void copy(uint32_t pa, const void *src, size_t len) {
+  auto *d = at<volatile uint8_t>(pa);
+  auto *s = static_cast<const uint8_t *>(src);
+  for (size_t i = 0; i < len; i++) d[i] = s[i];
+}
+void zero(uint32_t pa, size_t len) {
+  auto *d = at<volatile uint8_t>(pa);
+  for (size_t i = 0; i < len; i++) d[i] = 0;
+}
+
+struct phys_memory {
+  void put(uint32_t pa, const void *data, size_t len) { copy(pa, data, len); }
+  void zero(uint32_t pa, size_t len) { ::zero(pa, len); }
+};
+
+uint32_t round_page(uint32_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Parses an unsigned number (decimal, or hexadecimal after 0x).
+bool number(const char *s, size_t n, uint32_t *out) {
+  uint32_t v = 0, base = 10;
+  size_t i = 0;
+  if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, i = 2;
+  if (i == n) return false;
+  for (; i < n; i++) {
+    char c = s[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+    v = v * base + d;
+  }
+  *out = v;
+  return true;
+}
+
+// Kilobytes of usable memory from 1 MiB up to the first hole, from the map
+// when there is one, else from mem_upper.
+uint32_t extended_kib(const mb_info *mbi) {
+  if (mbi->flags & kInfoMmap) {
+    uint64_t top = kExtBase;
+    bool grew = true;
+    while (grew) {  // ranges may come in any order
+      grew = false;
+      for (uint32_t off = 0; off < mbi->mmap_length;) {
+        auto *e = at<const mb_mmap_entry>(mbi->mmap_addr + off);
+        if (e->type == kMmapAvailable && e->base <= top && e->base + e->length > top) {
+          top = e->base + e->length;
+          grew = true;
+        }
+        off += e->size + 4;
+      }
+    }
+    if (top > 0xffffffffull) top = 0xfffff000ull;
+    return static_cast<uint32_t>((top - kExtBase) / 1024);
+  }
+  return (mbi->flags & kInfoMem) ? mbi->mem_upper : 0;
+}
+
+}  // namespace
+
+// Image bounds from the linker script (physical addresses of kernel symbols).
+extern "C" char mb_image_start[], mb_image_end[];
+// Where the kernel returns to (mb_entry.S).
+extern "C" char mb_return[];
+
+extern "C" uint32_t mb_shim_main(uint32_t magic, uint32_t info) {
+  if (magic != kMultibootMagic) {
+    say("multiboot: not started by a multiboot loader\r\n");
+    return 0;
+  }
+  const mb_info *mbi = at<const mb_info>(info);
+  const char *cmd = (mbi->flags & kInfoCmdline) ? at<const char>(mbi->cmdline) : "";
+  const mb_module *mods = at<const mb_module>(mbi->mods_addr);
+  uint32_t nmods = (mbi->flags & kInfoMods) ? mbi->mods_count : 0;
+
+  // Free memory starts above the image, the modules and what the loader
+  // left for us (the information, its strings, the map).
+  uint32_t next = reinterpret_cast<uintptr_t>(mb_image_end);
+  next = max32(next, info + sizeof(mb_info));
+  for (uint32_t i = 0; i < nmods; i++) {
+    next = max32(next, mods[i].mod_end);
+    const char *s = at<const char>(mods[i].string);
+    uint32_t n = 0;
+    while (s[n] != '\0') n++;
+    next = max32(next, mods[i].string + n + 1);
+  }
+  if (mbi->flags & kInfoMmap) next = max32(next, mbi->mmap_addr + mbi->mmap_length);
+  if (mbi->flags & kInfoCmdline) {
+    uint32_t n = 0;
+    while (cmd[n] != '\0') n++;
+    next = max32(next, mbi->cmdline + n + 1);
+  }
+  next = round_page(next);
+
+  // The symbol area: an empty ELF symbol table and an empty string table,
+  // each preceded by its size.
+  uint32_t symtab = next;
+  uint32_t word = 16;
+  copy(symtab, &word, 4);
+  zero(symtab + 4, 16);
+  word = 1;
+  copy(symtab + 20, &word, 4);
+  zero(symtab + 24, 1);
+  uint32_t esymtab = symtab + 25;
+  next = round_page(esymtab);
+
+  // The command line: the kernel's name, flags and environment texts.
+  uint32_t howto = 0;
+  size_t i = 0;
+  while (is_space(cmd[i])) i++;
+  size_t name_start = i;
+  while (cmd[i] != '\0' && !is_space(cmd[i])) i++;
+  size_t name_len = i - name_start;
+  if (name_len == 0) {
+    cmd = "/boot/kernel/kernel";
+    name_start = 0;
+    name_len = 19;
+  }
+  if (name_len > kKernelNameMax - 1) name_len = kKernelNameMax - 1;
+  copy(kKernelName, cmd + name_start, name_len);
+  zero(kKernelName + name_len, 1);
+
+  uint32_t envp = next, pa = next;
+  bool want_flags = false;
+  while (cmd[i] != '\0') {
+    while (is_space(cmd[i])) i++;
+    size_t start = i;
+    bool has_eq = false;
+    while (cmd[i] != '\0' && !is_space(cmd[i])) has_eq |= cmd[i++] == '=';
+    size_t n = i - start;
+    if (n == 0) break;
+    if (want_flags) {
+      if (!number(cmd + start, n, &howto)) say("multiboot: -h wants a number\r\n");
+      want_flags = false;
+    } else if (n == 2 && cmd[start] == '-' && cmd[start + 1] == 'h') {
+      want_flags = true;
+    } else if (has_eq) {
+      copy(pa, cmd + start, n);
+      zero(pa + n, 1);
+      pa += n + 1;
+    } else {
+      say("multiboot: ignoring a word of the command line\r\n");
+    }
+  }
+  zero(pa, 1);
+  next = round_page(pa + 1);
+
+  // The metadata: the kernel, then each module.
+  uint32_t modulep = next;
+  phys_memory mem;
+  modinfo_writer<phys_memory> md{mem, next};
+  uint32_t image = reinterpret_cast<uintptr_t>(mb_image_start);
+  md.add_text(MODINFO_NAME, at<const char>(kKernelName));
+  md.add_text(MODINFO_TYPE, "elf kernel");
+  md.add_word(MODINFO_ADDR, image);
+  md.add_word(MODINFO_SIZE, reinterpret_cast<uintptr_t>(mb_image_end) - image);
+  md.add_word(MODINFO_METADATA | MODINFOMD_SSYM, symtab);
+  md.add_word(MODINFO_METADATA | MODINFOMD_ESYM, esymtab);
+  for (uint32_t m = 0; m < nmods; m++) {
+    const uint8_t *data = at<const uint8_t>(mods[m].mod_start);
+    bool elf = mods[m].mod_end - mods[m].mod_start >= 4 && data[0] == 0x7f && data[1] == 'E' &&
+               data[2] == 'L' && data[3] == 'F';
+    md.add_text(MODINFO_NAME, at<const char>(mods[m].string));
+    md.add_text(MODINFO_TYPE, elf ? "elf module" : "md_image");
+    md.add_word(MODINFO_ADDR, mods[m].mod_start);
+    md.add_word(MODINFO_SIZE, mods[m].mod_end - mods[m].mod_start);
+  }
+  md.add(MODINFO_END, nullptr, 0);
+  uint32_t kernend = round_page(md.pa);
+
+  // Built in place: nothing here may call the kernel's memory routines.
+  zero(kBootinfo, sizeof(struct bootinfo));
+  auto *bi = at<volatile struct bootinfo>(kBootinfo);
+  bi->bi_version = BOOTINFO_VERSION;
+  bi->bi_kernelname = kKernelName;
+  bi->bi_size = sizeof(struct bootinfo);
+  bi->bi_memsizes_valid = (mbi->flags & (kInfoMem | kInfoMmap)) ? 1 : 0;
+  bi->bi_bios_dev = kBiosDiskDevice;
+  bi->bi_basemem = (mbi->flags & kInfoMem) ? mbi->mem_lower : 640;
+  bi->bi_extmem = extended_kib(mbi);
+  bi->bi_symtab = symtab;
+  bi->bi_esymtab = esymtab;
+  bi->bi_kernend = kernend;
+  bi->bi_envp = envp;
+  bi->bi_modulep = modulep;
+
+  auto *sp = at<volatile uint32_t>(kStack);
+  sp[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mb_return));
+  sp[LOADER_ARG_HOWTO] = howto | kFullBootinfo;
+  sp[LOADER_ARG_BOOTDEV] = 0;
+  sp[3] = sp[4] = 0;
+  sp[LOADER_ARG_NETBOOT] = 0;
+  sp[LOADER_ARG_BOOTINFO] = kBootinfo;
+  return kStack;
+}
+
+extern "C" void mb_shim_returned(void) { say("multiboot: the kernel refused what it was given\r\n"); }
