@@ -310,12 +310,6 @@ int blk_write(struct dumperinfo *di, const uint8_t *ptr, vm_paddr_t pa, size_t s
   return 0;
 }
 
-bool bit_test(vm_paddr_t pa) {
-  uint64_t pg = pa >> PAGE_SHIFT;
-  auto *w = reinterpret_cast<uint32_t *>(vm_page_dump);
-  return (w[pg / 32] >> (pg % 32)) & 1;
-}
-
 // The page-table page mapping a kernel region, read through the window.
 const pt_entry_t *map_ptp(pd_entry_t pde) {
   return static_cast<const pt_entry_t *>(pmap_kenter_temporary(pde & PG_FRAME, 0));
@@ -332,11 +326,11 @@ int minidump(struct dumperinfo *di, int live) {
     pd_entry_t pde = pd[va >> PDRSHIFT];
     if ((pde & (PG_PS | PG_V)) == (PG_PS | PG_V)) {
       vm_paddr_t base = pde & PG_PS_FRAME;
-      for (int i = 0; i < NPTEPG; i++)
+      for (uint32_t i = 0; i < NPTEPG; i++)
         if (is_dumpable(base + ptoa(static_cast<vm_paddr_t>(i)))) dump_add_page(base + ptoa(static_cast<vm_paddr_t>(i)));
     } else if (pde & PG_V) {
       const pt_entry_t *pt = map_ptp(pde);
-      for (int i = 0; i < NPTEPG; i++)
+      for (uint32_t i = 0; i < NPTEPG; i++)
         if ((pt[i] & PG_V) && is_dumpable(pt[i] & PG_FRAME)) dump_add_page(pt[i] & PG_FRAME);
     }
   }
@@ -384,7 +378,7 @@ int minidump(struct dumperinfo *di, int live) {
       pd_entry_t pde = pd[va >> PDRSHIFT];
       if ((pde & (PG_PS | PG_V)) == (PG_PS | PG_V)) {
         auto *pt = reinterpret_cast<pt_entry_t *>(scratch);
-        for (int i = 0; i < NPTEPG; i++)
+        for (uint32_t i = 0; i < NPTEPG; i++)
           pt[i] = static_cast<pt_entry_t>((pde & PG_PS_FRAME) + ptoa(static_cast<vm_paddr_t>(i))) | PG_V | PG_RW |
                   PG_A | PG_M;
         error = blk_write(di, scratch, 0, PAGE_SIZE);
