@@ -41,6 +41,7 @@ extern "C" uint32_t rtl_vector_of(int trapno) {
   return rtl_trap_translation[trapno];
 }
 
+#if defined(HALVERN_HOSTED)
 // Descriptor checks of a selector load on the way back to user mode.
 namespace {
 enum class seg_use { data, code, stack };
@@ -51,7 +52,7 @@ const struct segment_descriptor *descriptor_of(uint32_t sel) {
   if (ISLDT(sel)) {
     uint16_t ldtsel = rldt();
     if (IDXSEL(ldtsel) == 0) return nullptr;
-    board_sgdt(&limit, &base);
+    store_gdt(&limit, &base);
     if (IDXSEL(ldtsel) * 8u + 7 > limit) return nullptr;
     const auto *ld = reinterpret_cast<const struct segment_descriptor *>(static_cast<uintptr_t>(base)) + IDXSEL(ldtsel);
     if (!ld->sd_p || ld->sd_type != SDT_SYSLDT) return nullptr;
@@ -60,7 +61,7 @@ const struct segment_descriptor *descriptor_of(uint32_t sel) {
     if (ld->sd_gran) lim = (lim << 12) | 0xfff;
     limit = static_cast<uint16_t>(lim > 0xffff ? 0xffff : lim);
   } else {
-    board_sgdt(&limit, &base);
+    store_gdt(&limit, &base);
   }
   if (IDXSEL(sel) * 8u + 7 > limit) return nullptr;
   return reinterpret_cast<const struct segment_descriptor *>(static_cast<uintptr_t>(base)) + IDXSEL(sel);
@@ -132,28 +133,44 @@ bool restore_faulted(struct trapframe *frame, const char *site) {
   return true;
 }
 }  // namespace
+#endif
 
+// The pending work of a return: for a return to user mode, the
+// asynchronous traps until none is left, with interrupts off from the last
+// check through the restore. False for a return to kernel mode or into a
+// BIOS call. The i386 return calls it before its restore.
+extern "C" bool doreti_pending_work(struct trapframe *frame) {
+  bool to_user;
+  if (frame->tf_eflags & PSL_VM) {
+    struct pcb *pcb = PCPU_GET(curpcb);
+    to_user = !(pcb != nullptr && (pcb->pcb_flags & PCB_VM86CALL));
+  } else {
+    to_user = ISPL(frame->tf_cs) != SEL_KPL;
+  }
+  if (!to_user) return false;
+  struct thread *td = curthread;
+  disable_intr();
+  while (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED)) {
+    enable_intr();
+    ast(frame);
+    disable_intr();
+  }
+  return true;
+}
+
+
+// interim: the local APIC driver sets its register window's address; until
+// it is linked no APIC vector is installed.
+__attribute__((weak)) volatile void *lapic;
+
+#if defined(HALVERN_HOSTED)
 extern "C" void alltraps_with_regs_pushed(struct trapframe *frame);
 
+// The hosted return: the selector checks of the restore, which the board's
+// return from the handler does not make.
 extern "C" void doreti(struct trapframe *frame) {
   for (;;) {
-    bool to_user;
-    if (frame->tf_eflags & PSL_VM) {
-      struct pcb *pcb = PCPU_GET(curpcb);
-      to_user = !(pcb != nullptr && (pcb->pcb_flags & PCB_VM86CALL));
-    } else {
-      to_user = ISPL(frame->tf_cs) != SEL_KPL;
-    }
-    if (!to_user) return;
-    // With interrupts off from the check through the restore, no request is
-    // posted that this return would miss.
-    struct thread *td = curthread;
-    disable_intr();
-    while (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED)) {
-      enable_intr();
-      ast(frame);
-      disable_intr();
-    }
+    if (!doreti_pending_work(frame)) return;
     const char *site = restore_fault_site(frame);
     if (site == nullptr) return;
     if (!restore_faulted(frame, site)) continue;
@@ -254,9 +271,6 @@ ATPIC_STUB(13)
 ATPIC_STUB(14)
 ATPIC_STUB(15)
 
-// interim: the local APIC driver sets its register window's address; until
-// it is linked no APIC vector is installed.
-__attribute__((weak)) volatile void *lapic;
 
 // Local APIC vectors: stub K serves vectors 32K .. 32K + 31 and finds the
 // one being served in in-service register word K.
@@ -297,6 +311,7 @@ extern "C" void Xtimerint(struct trapframe *frame) {
 }
 
 extern "C" void Xspuriousint(struct trapframe *) {}
+#endif  // HALVERN_HOSTED
 
 inthand_t *const ioint_handlers[8] = {
     nullptr, Xapic_isr1, Xapic_isr2, Xapic_isr3, Xapic_isr4, Xapic_isr5, Xapic_isr6, Xapic_isr7,

@@ -54,8 +54,8 @@ alignas(16) char dblfault_stack[kDblfaultStack];
 namespace {
 constexpr uint32_t kFlat = 0xfffff;  // 4 GiB in pages
 
-struct soft_segment_descriptor seg(uint32_t base, uint32_t limit, unsigned type, unsigned dpl, bool present,
-                                   bool def32, bool gran) {
+constexpr struct soft_segment_descriptor seg(uint32_t base, uint32_t limit, unsigned type, unsigned dpl, bool present,
+                                             bool def32, bool gran) {
   struct soft_segment_descriptor s = {};
   s.ssd_base = base;
   s.ssd_limit = limit;
@@ -155,7 +155,7 @@ void setup_gdt(void) {
   gdt_segs[GUSERLDT_SEL].ssd_base = addr32(ldt);
   gdt_segs[GPANIC_SEL].ssd_base = addr32(&dblfault_tss);
   for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
-  board_lgdt(GDT_LIMIT, addr32(gdt));
+  load_gdt(GDT_LIMIT, addr32(gdt));
 }
 
 void setup_ldt(void) {
@@ -171,7 +171,7 @@ void setup_idt(void) {
   for (int i = 0; i < NIDT; i++) setidt(i, &IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
   for (const idt_entry &e : idt_entries) setidt(e.vector, e.func, e.type, e.dpl, KCSEL);
   setidt(8, nullptr, SDT_SYSTGT, SEL_KPL, GSEL(GPANIC_SEL, SEL_KPL));
-  board_lidt(IDT_LIMIT, addr32(idt));
+  load_idt(IDT_LIMIT, addr32(idt));
 }
 
 void setup_tss(void) {

@@ -428,7 +428,7 @@ extern "C" int set_fpregs(struct thread *td, const struct fpreg *fpregs) {
 extern "C" int fill_dbregs(struct thread *td, struct dbreg *dbregs) {
   if (td == nullptr) {
     dbregs->dr[0] = rdr0(), dbregs->dr[1] = rdr1(), dbregs->dr[2] = rdr2(), dbregs->dr[3] = rdr3();
-    dbregs->dr[4] = board_rdr(4), dbregs->dr[5] = board_rdr(5);
+    dbregs->dr[4] = rdr4(), dbregs->dr[5] = rdr5();
     dbregs->dr[6] = rdr6(), dbregs->dr[7] = rdr7();
     return 0;
   }
@@ -442,7 +442,7 @@ extern "C" int fill_dbregs(struct thread *td, struct dbreg *dbregs) {
 extern "C" int set_dbregs(struct thread *td, const struct dbreg *dbregs) {
   if (td == nullptr) {
     load_dr0(dbregs->dr[0]), load_dr1(dbregs->dr[1]), load_dr2(dbregs->dr[2]), load_dr3(dbregs->dr[3]);
-    board_ldr(4, dbregs->dr[4]), board_ldr(5, dbregs->dr[5]);
+    load_dr4(dbregs->dr[4]), load_dr5(dbregs->dr[5]);
     load_dr6(dbregs->dr[6]), load_dr7(dbregs->dr[7]);
     return 0;
   }

@@ -35,6 +35,7 @@ __BEGIN_DECLS
 extern const char copyin_fault[], copyout_fault[], fusufault[], cpystrflt[];
 __END_DECLS
 
+#if defined(HALVERN_HOSTED)
 namespace {
 constexpr uint32_t kUserTop = VM_MAXUSER_ADDRESS;
 
@@ -192,6 +193,8 @@ extern "C" int generic_copyin(const void *udaddr, void *kaddr, size_t len) {
   return user_move(g, uva, kaddr, len, false, reinterpret_cast<const void *>(&generic_copyin)) ? 0 : EFAULT;
 }
 
+#endif
+
 int (*copyin_vector)(const void *, void *, size_t) = generic_copyin;
 int (*copyout_vector)(const void *, void *, size_t) = generic_copyout;
 
@@ -213,6 +216,7 @@ extern "C" int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *len
 
 // ENAMETOOLONG when no NUL lies within len bytes, EFAULT when the text
 // runs into the top of user space or an unmapped page first.
+#if defined(HALVERN_HOSTED)
 extern "C" int copyinstr(const void *udaddr, void *kaddr, size_t len, size_t *lencopied) {
   return user_string(udaddr, kaddr, len, lencopied, true);
 }
@@ -238,7 +242,6 @@ extern "C" int32_t fuword16(const void *base) {
 }
 
 // User memory is never read from interrupt context.
-extern "C" int fuswintr(const void *) { return -1; }
 
 extern "C" int subyte(void *base, int byte) {
   uint8_t b = static_cast<uint8_t>(byte);
@@ -282,6 +285,31 @@ extern "C" int32_t casuptr(void *base, int32_t oldval, int32_t newval) {
 }
 
 // Zeroes a page, writing only from its first non-zero word on.
+#else
+// The other user-memory routines are assembly (support_i386.S); a string
+// goes out a byte at a time, each store checked and armed by subyte.
+extern "C" int copyoutstr(const void *kaddr, void *udaddr, size_t len, size_t *lencopied) {
+  const auto *k = static_cast<const unsigned char *>(kaddr);
+  auto *u = static_cast<unsigned char *>(udaddr);
+  size_t done = 0;
+  int error = ENAMETOOLONG;
+  while (done < len) {
+    if (subyte(u + done, k[done]) != 0) {
+      error = EFAULT;
+      break;
+    }
+    if (k[done++] == '\0') {
+      error = 0;
+      break;
+    }
+  }
+  if (lencopied != nullptr) *lencopied = done;
+  return error;
+}
+#endif
+
+extern "C" int fuswintr(const void *) { return -1; }
+
 extern "C" void i686_pagezero(void *page) {
   auto *w = static_cast<volatile uint32_t *>(page);
   size_t i = 0;

@@ -190,6 +190,46 @@ cpystrflt:
 	popl %esi
 	ret
 
+// lgdt(region): loads the descriptor table, then the kernel data selector
+// into ds, es, gs and ss, the per-CPU selector into fs, and the kernel
+// code selector into cs by a far return to the caller.
+ENTRY(lgdt)
+	movl 4(%esp), %eax
+	lgdt (%eax)
+	movl $0x28, %eax
+	movw %ax, %ds
+	movw %ax, %es
+	movw %ax, %gs
+	movw %ax, %ss
+	movl $0x08, %eax
+	movw %ax, %fs
+	popl %eax
+	pushl $0x20
+	pushl %eax
+	lret
+
+// rdmsr_trap(msr, value): 0 with the value, or 13 when the read raised a
+// protection fault (recovered through onfault while a pcb exists).
+ENTRY(rdmsr_trap)
+	movl %fs:PC_CURPCB, %edx
+	testl %edx, %edx
+	jz 1f
+	movl $msr_fault, PCB_ONFAULT(%edx)
+1:	movl 4(%esp), %ecx
+	rdmsr
+	movl 8(%esp), %ecx
+	movl %eax, (%ecx)
+	movl %edx, 4(%ecx)
+	xorl %eax, %eax
+	jmp 2f
+msr_fault:
+	movl $13, %eax
+2:	movl %fs:PC_CURPCB, %edx
+	testl %edx, %edx
+	jz 3f
+	movl $0, PCB_ONFAULT(%edx)
+3:	ret
+
 #endif
 
 	.section .note.GNU-stack, "", @progbits

@@ -22,6 +22,7 @@
 #include "machine/frame.h"
 #include "machine/md_var.h"
 #include "machine/pcb.h"
+#include "machine/pmap.h"
 #include "machine/pte.h"
 #include "machine/segments.h"
 #include "machine/cpuregs.h"
@@ -407,12 +408,21 @@ extern "C" void trap_frame_dump(struct trapframe *frame) {
 // current address space (the table entry is NULL when the directory entry
 // is empty or maps a 4 MiB page).
 extern "C" void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte) {
+#if defined(HALVERN_HOSTED)
+  // User directories exist only in physical memory here.
   uint32_t cr3 = rcr3() & PG_FRAME;
   auto *pde = static_cast<pd_entry_t *>(board_phys(cr3 + 4u * (va >> PDRSHIFT), 4));
   *ptepde = pde;
   *ptepte = nullptr;
   if (*pde != 0 && !(*pde & PG_PS))
     *ptepte = static_cast<pt_entry_t *>(board_phys((*pde & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1)), 4));
+#else
+  // The current address space's tables through the recursive slot.
+  pd_entry_t *pde = &PTD[va >> PDRSHIFT];
+  *ptepde = pde;
+  *ptepte = nullptr;
+  if (*pde != 0 && !(*pde & PG_PS)) *ptepte = vtopte(va);
+#endif
 }
 
 extern "C" void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva) {

@@ -4,6 +4,7 @@
 // interrupt flag, the control registers and the I/O ports.
 
 #include "sys/types.h"
+#include "machine/segments.h"
 
 #if defined(HALVERN_HOSTED)
 __BEGIN_DECLS
@@ -60,6 +61,8 @@ HOSTED_DR(0)
 HOSTED_DR(1)
 HOSTED_DR(2)
 HOSTED_DR(3)
+HOSTED_DR(4)
+HOSTED_DR(5)
 HOSTED_DR(6)
 HOSTED_DR(7)
 #undef HOSTED_DR
@@ -68,6 +71,9 @@ static inline void *mmu_translate(uint32_t va, bool write, bool user, uint32_t *
   return board_mmu_translate(va, write, user, err);
 }
 static inline void load_cr2(uint32_t v) { board_lcr2(v); }
+static inline void load_gdt(uint16_t limit, uint32_t base) { board_lgdt(limit, base); }
+static inline void load_idt(uint16_t limit, uint32_t base) { board_lidt(limit, base); }
+static inline void store_gdt(uint16_t *limit, uint32_t *base) { board_sgdt(limit, base); }
 static inline void ltr(u_short sel) { board_ltr(sel); }
 static inline u_short rtr(void) { return board_rtr(); }
 static inline void lldt(u_short sel) { board_lldt(sel); }
@@ -158,6 +164,8 @@ I386_DR(0)
 I386_DR(1)
 I386_DR(2)
 I386_DR(3)
+I386_DR(4)
+I386_DR(5)
 I386_DR(6)
 I386_DR(7)
 #undef I386_DR
@@ -165,6 +173,30 @@ static inline uint32_t rcr2(void) {
   uint32_t v;
   __asm__ __volatile__("movl %%cr2, %0" : "=r"(v));
   return v;
+}
+static inline void load_cr2(uint32_t v) { __asm__ __volatile__("movl %0, %%cr2" ::"r"(v)); }
+__BEGIN_DECLS
+// Loads the descriptor table, then the kernel's selectors into every
+// segment register (cs by a far return).
+void lgdt(struct region_descriptor *rd);
+__END_DECLS
+static inline void load_gdt(uint16_t limit, uint32_t base) {
+  struct region_descriptor rd;
+  rd.rd_limit = limit;
+  rd.rd_base = base;
+  lgdt(&rd);
+}
+static inline void load_idt(uint16_t limit, uint32_t base) {
+  struct region_descriptor rd;
+  rd.rd_limit = limit;
+  rd.rd_base = base;
+  __asm__ __volatile__("lidt %0" ::"m"(rd));
+}
+static inline void store_gdt(uint16_t *limit, uint32_t *base) {
+  struct region_descriptor rd;
+  __asm__ __volatile__("sgdt %0" : "=m"(rd));
+  *limit = static_cast<uint16_t>(rd.rd_limit);
+  *base = rd.rd_base;
 }
 static inline void ltr(u_short sel) { __asm__ __volatile__("ltr %0" ::"r"(sel)); }
 static inline u_short rtr(void) {
@@ -219,4 +251,9 @@ static inline uint64_t rdmsr(u_int msr) {
   return v;
 }
 static inline void wrmsr(u_int msr, uint64_t v) { __asm__ __volatile__("wrmsr" ::"A"(v), "c"(msr)); }
+__BEGIN_DECLS
+// Reads an MSR the part may refuse: 0, or 13 when it raised a protection
+// fault (support_i386.S).
+int rdmsr_trap(u_int msr, uint64_t *value);
+__END_DECLS
 #endif
