@@ -256,6 +256,12 @@ struct bioscall_save {
 bioscall_save saved;
 bool call_done;
 
+#if !defined(HALVERN_HOSTED)
+// The switch into and out of virtual-8086 mode (vm86_i386.S).
+extern "C" void vm86_enter(struct vm86frame *frame);
+extern "C" [[noreturn]] void vm86_leave(void);
+#endif
+
 #if defined(HALVERN_HOSTED)
 // interim: while user memory is one window of kernel memory, a BIOS call
 // shows the low megabyte there (the emulator reaches it as user memory).
@@ -354,7 +360,8 @@ int vm86_bioscall(struct vm86frame *vmf) {
   }
   if (user_window_set != nullptr) user_window_set(nullptr, 0);
 #else
-  panic("vm86_bioscall: no virtual-8086 entry on this target");
+  // Returns once vm86_trap has ended the call (vm86_biosret, vm86_leave).
+  vm86_enter(frame);
 #endif
   memcpy(vmf, frame, sizeof *vmf);
   return static_cast<int>(vmf->trapno);
@@ -369,6 +376,9 @@ void vm86_biosret(struct vm86frame *vmf) {
   }
   PCPU_SET(curpcb, saved.pcb);
   call_done = true;
+#if !defined(HALVERN_HOSTED)
+  vm86_leave();
+#endif
 }
 
 void vm86_trap(struct vm86frame *vmf) {
