@@ -310,6 +310,19 @@ int blk_write(struct dumperinfo *di, const uint8_t *ptr, vm_paddr_t pa, size_t s
   return 0;
 }
 
+// Writes len bytes raised to whole pages, reading nothing past the data:
+// the last partial page goes out through the zeroed scratch page.
+int blk_write_padded(struct dumperinfo *di, const uint8_t *p, size_t len) {
+  size_t whole = len & ~static_cast<size_t>(PAGE_MASK);
+  int error = whole != 0 ? blk_write(di, p, 0, whole) : 0;
+  if (error == 0 && whole != len) {
+    bzero(scratch, sizeof scratch);
+    memcpy(scratch, p + whole, len - whole);
+    error = blk_write(di, scratch, 0, PAGE_SIZE);
+  }
+  return error;
+}
+
 // The page-table page mapping a kernel region, read through the window.
 const pt_entry_t *map_ptp(pd_entry_t pde) {
   return static_cast<const pt_entry_t *>(pmap_kenter_temporary(pde & PG_FRAME, 0));
@@ -370,10 +383,8 @@ int minidump(struct dumperinfo *di, int live) {
       error = blk_write(di, scratch, 0, PAGE_SIZE);
     }
     if (error == 0 && msgsize != 0)
-      error = blk_write(di, reinterpret_cast<const uint8_t *>(msgbuf_data(msgbufp)), 0,
-                        roundup2(static_cast<size_t>(msgsize), PAGE_SIZE));
-    if (error == 0)
-      error = blk_write(di, vm_page_dump, 0, roundup2(static_cast<size_t>(vm_page_dump_size), PAGE_SIZE));
+      error = blk_write_padded(di, reinterpret_cast<const uint8_t *>(msgbuf_data(msgbufp)), msgsize);
+    if (error == 0) error = blk_write_padded(di, vm_page_dump, static_cast<size_t>(vm_page_dump_size));
     for (vm_offset_t va = KERNBASE; error == 0 && va < kernel_vm_end; va += kRegion) {
       pd_entry_t pde = pd[va >> PDRSHIFT];
       if ((pde & (PG_PS | PG_V)) == (PG_PS | PG_V)) {
