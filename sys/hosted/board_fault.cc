@@ -89,6 +89,13 @@ T *descriptor_base(uint16_t sel) {
 
 uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
 
+// The frames of host faults being handled, innermost last: a page fault
+// with one of them is a kernel-window access, whatever its address means in
+// the user layout.
+constexpr int kMaxHostFaults = 8;
+const struct trapframe *volatile host_frames[kMaxHostFaults];
+std::atomic<int> nhost_frames;
+
 // Runs on the interrupted stack.
 [[noreturn]] __attribute__((no_sanitize_address)) void fault_entry(fault_record *r) {
   const struct gate_descriptor *gd = gate(r->vector);
@@ -116,7 +123,11 @@ uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
   if (gd->gd_type == SDT_SYS386IGT) board_set_eflags_raw(eflags & ~PSL_I);
   auto *handler = reinterpret_cast<inthand_t *>(
       static_cast<uintptr_t>(gd->gd_looffset | (static_cast<uint32_t>(gd->gd_hioffset) << 16)));
+  int slot = nhost_frames.fetch_add(1);
+  if (slot < kMaxHostFaults) host_frames[slot] = &tf;
   handler(&tf);
+  if (slot < kMaxHostFaults) host_frames[slot] = nullptr;
+  nhost_frames.fetch_sub(1);
   board_set_eflags_raw(static_cast<uint32_t>(tf.tf_eflags) | PSL_RESERVED);
   if (static_cast<uint32_t>(tf.tf_eip) != lo(r->rip)) r->rip = static_cast<uint32_t>(tf.tf_eip);
   *reinterpret_cast<uint64_t *>(r->resume_sp) = r->rip;
@@ -124,6 +135,16 @@ uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
   board_fault_resume(r);
 }
 
+}  // namespace
+
+extern "C" int board_host_fault_frame(const struct trapframe *frame) {
+  int n = nhost_frames.load();
+  for (int i = 0; i < n && i < kMaxHostFaults; i++)
+    if (host_frames[i] == frame) return 1;
+  return 0;
+}
+
+namespace {
 // The double-fault task: the failing context's pointers go into the current
 // task state, and the CPU continues in the task the GDT's double-fault entry
 // describes, on its stack.

@@ -49,6 +49,14 @@ __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
 __weak void g_waitidle(void) {}
 __weak int npxtrap(void) { return -1; }
+// interim: the CPU-hog monitor's entry reasons, tracing, stop events and
+// debugger stops come with the process code; until then nothing records
+// them.
+__weak void update_exec_reason(struct thread *, uint8_t, uint32_t) {}
+__weak void ktrsyscall(int, int, const int32_t[]) {}
+__weak void ktrsysret(int, int, int32_t) {}
+__weak void stopevent(struct proc *, u_int, u_int) {}
+__weak void ptracestop(struct thread *, int) {}
 
 // Yields the processor at the user priority.
 __weak void uio_yield(void) {

@@ -102,6 +102,11 @@ struct proc {
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
   struct proc *p_allnext;          // interim: next process of the scheduler's pass
   struct __sigset p_siglist;       // interim: signals pending for the process
+  // interim: the machine layer's view of tracing, stops and the watchdog
+  // until the process code defines them.
+  int p_qrvflag;                   // QRVF_* maker's flags
+  int p_wdog_suppress;             // non-zero: no watchdog petting for this process
+  int p_stops;                     // S_* stop events wanted
 };
 
 // A thread group: the unit CPU usage is charged to.
@@ -247,6 +252,16 @@ struct thread {
 #define PRS_ZOMBIE 2
 
 #define KTRFAC_CSW 0x40            // trace context switches
+#define KTRFAC_SYSCALL 0x02        // trace system-call entries
+#define KTRFAC_SYSRET 0x04         // trace system-call returns
+#define P_TRACED 0x00800           // traced by a debugger
+#define QRVF_RTFRAME 0x1           // the real-time layer finds the trap frame
+#define QRVF_WDOG 0x4              // system calls pet the hardware watchdog
+#define S_SCE 0x00004              // stop at system-call entry
+#define S_SCX 0x00008              // stop at system-call exit
+#define S_PT_SCE 0x10000           // traced: stop at system-call entry
+#define S_PT_SCX 0x20000           // traced: stop at system-call exit
+#define TDP_SA 0x00000080          // an upcall thread
 
 #define RLIM_INFINITY 0x7fffffffffffffffLL
 
@@ -289,6 +304,11 @@ void ast(struct trapframe *frame);
 extern int cpu_hog_checking_enable;
 void check_kernel_exec_time(void);
 void update_exec_start_time(void);
+void update_exec_reason(struct thread *td, uint8_t reason, uint32_t detail);
+void ktrsyscall(int code, int narg, const int32_t args[]);
+void ktrsysret(int code, int error, int32_t retval);
+void stopevent(struct proc *p, u_int event, u_int val);
+void ptracestop(struct thread *td, int sig);
 void uio_yield(void);
 int yield(struct thread *td, void *uap);
 

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -22,6 +23,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "user_space.h"
+#include "ddb/ddb.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" {
 extern int trapsignal_last_sig;
@@ -427,4 +431,61 @@ TEST_F(Entry, IdleHaltSettingIsANode) {
   EXPECT_EQ(v, 1);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(Windows, ShowIdtListsVectorsWithTheirOwnHandlers) {
+  setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
+  setidt(0x80, IDTVEC(int0x80_syscall), SDT_SYS386TGT, SEL_UPL, KCSEL);
+  struct db_command *cmd = db_show_command_find("idt");
+  ASSERT_NE(cmd, nullptr);
+  capture::clear();
+  testing::internal::CaptureStdout();
+  cmd->fcn(0, false, -1, "");
+  std::string out = testing::internal::GetCapturedStdout() + capture::console();
+  // One line per vector with a handler other than the reserved one, in
+  // vector order, "%3d\t" then the handler (its symbol once the kernel's
+  // symbol table is loaded, else its address).
+  std::vector<int> listed;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    ASSERT_GE(line.size(), 5u) << line;
+    EXPECT_EQ(line[3], '\t') << line;
+    listed.push_back(std::stoi(line.substr(0, 3)));
+  }
+  EXPECT_EQ(listed, (std::vector<int>{3, 0x30, 0x31, 0x80})) << out;
+}
+}  // namespace
+
+// The fault handler as this test sees it: which map a fault went to.
+namespace {
+vm_map_t fault_map;
+int fault_calls;
+}  // namespace
+extern "C" int vm_fault(vm_map_t map, vm_offset_t va, int, int) {
+  fault_map = map;
+  fault_calls++;
+  void *p = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(trunc_page(va))), PAGE_SIZE,
+                 PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  return p == MAP_FAILED ? 1 : 0;
+}
+
+namespace {
+TEST_F(HostFaults, HostFaultGoesToTheKernelMapWhateverItsUserLayoutAddress) {
+  // kHole lies below the user top as a number; taken as a host fault it is
+  // a kernel-window access all the same.
+  setidt(14, IDTVEC(page), SDT_SYS386IGT, SEL_KPL, KCSEL);
+  mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kHole)), PAGE_SIZE, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  fault_calls = 0, fault_map = nullptr;
+  ASSERT_NE(us.proc.p_vmspace, nullptr);
+  auto *p = reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(kHole + 8));
+  *p = 0x600d;
+  EXPECT_EQ(*p, 0x600du);
+  EXPECT_EQ(fault_calls, 1);
+  EXPECT_EQ(fault_map, kernel_map);
+}
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "kernel_names.h"
@@ -686,4 +687,74 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   }
 }
 
+}  // namespace
+
+// What the process side is told of each call: recorded in order.
+namespace {
+std::vector<std::string> events;
+int pets;
+void record_pet(int how) {
+  if (how == -1) pets++;
+}
+}  // namespace
+extern "C" {
+extern void (*dogreset)(int);
+extern time_t lastwdogtime;
+void update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
+  events.push_back("reason " + std::to_string(reason) + " " + std::to_string(detail));
+}
+void ktrsyscall(int code, int narg, const int32_t args[]) {
+  events.push_back("ktrsyscall " + std::to_string(code) + " " + std::to_string(narg) + " " +
+                   std::to_string(narg > 0 ? args[0] : 0));
+}
+void ktrsysret(int code, int error, int32_t retval) {
+  events.push_back("ktrsysret " + std::to_string(code) + " " + std::to_string(error) + " " + std::to_string(retval));
+}
+void stopevent(struct proc *p, u_int event, u_int val) {
+  EXPECT_TRUE(mtx_owned(&p->p_mtx));
+  events.push_back("stopevent " + std::to_string(event) + " " + std::to_string(val));
+}
+void ptracestop(struct thread *, int sig) { events.push_back("ptracestop " + std::to_string(sig)); }
+}
+
+namespace {
+TEST_F(Syscall, TracingStopsAndWatchdogAroundTheCall) {
+  struct row {
+    const char *what;
+    int traceflag, pflags, flag, stops, qrvflag, suppress;
+    std::vector<std::string> want;
+    int pets;
+  } const rows[] = {
+      {"nothing asked", 0, 0, 0, 0, 0, 0, {"reason 1 20"}, 0},
+      {"traced calls and returns", KTRFAC_SYSCALL | KTRFAC_SYSRET, 0, 0, 0, 0, 0,
+       {"reason 1 20", "ktrsyscall 20 0 0", "ktrsysret 20 0 42"}, 0},
+      {"inside the tracer", KTRFAC_SYSCALL | KTRFAC_SYSRET, TDP_INKTRACE, 0, 0, 0, 0, {"reason 1 20"}, 0},
+      {"stop events", 0, 0, 0, S_SCE | S_SCX, 0, 0, {"reason 1 20", "stopevent 4 0", "stopevent 8 20"}, 0},
+      {"debugger stops need the traced flag", 0, 0, 0, S_PT_SCE | S_PT_SCX, 0, 0, {"reason 1 20"}, 0},
+      {"debugger stops", 0, 0, P_TRACED, S_PT_SCE | S_PT_SCX, 0, 0,
+       {"reason 1 20", "ptracestop 5", "ptracestop 5"}, 0},
+      {"watchdog petted once a second", 0, 0, 0, 0, QRVF_WDOG, 0, {"reason 1 20", "reason 1 20"}, 1},
+      {"watchdog suppressed", 0, 0, 0, 0, QRVF_WDOG, 1, {"reason 1 20", "reason 1 20"}, 0},
+  };
+  void (*saved)(int) = dogreset;
+  dogreset = record_pet;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    events.clear();
+    pets = 0;
+    lastwdogtime = -1;
+    us.proc.p_traceflag = r.traceflag, us.td.td_pflags = r.pflags, us.proc.p_flag = r.flag;
+    us.proc.p_stops = r.stops, us.proc.p_qrvflag = r.qrvflag, us.proc.p_wdog_suppress = r.suppress;
+    int calls = r.qrvflag ? 2 : 1;
+    for (int i = 0; i < calls; i++) {
+      struct trapframe tf = call(20, {});
+      kern_syscall(&tf);
+      EXPECT_EQ(tf.tf_eax, 42);
+    }
+    EXPECT_EQ(events, r.want);
+    EXPECT_EQ(pets, r.pets);
+  }
+  dogreset = saved;
+  us.proc.p_traceflag = 0, us.td.td_pflags = 0, us.proc.p_flag = 0, us.proc.p_stops = 0, us.proc.p_qrvflag = 0;
+}
 }  // namespace

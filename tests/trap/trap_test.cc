@@ -142,6 +142,46 @@ TEST_F(Trap, UserTrapsMapToSignalsAndCodes) {
   }
 }
 
+// Virtual-8086 frames go to the monitor first; the FPU's error trap takes
+// its code from the unit.
+namespace {
+int vm86_result, vm86_calls;
+}  // namespace
+extern "C" int vm86_emulate(struct trapframe_vm86 *) {
+  vm86_calls++;
+  return vm86_result;
+}
+
+TEST_F(Trap, VirtualEightySixFaultsAskTheMonitor) {
+  struct row {
+    int trapno;
+    int result;  // the monitor's
+    int signals, sig;
+  } const rows[] = {
+      {T_PROTFLT, 0, 0, 0}, {T_PROTFLT, SIGBUS, 1, SIGBUS}, {T_STKFLT, SIGILL, 1, SIGILL}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.trapno);
+    trapsignal_count = 0, vm86_calls = 0, vm86_result = r.result;
+    struct trapframe_vm86 f = {};
+    f.tf = user_frame(r.trapno, 0);
+    f.tf.tf_cs = 0xf000;  // a real-mode segment: the mode bit makes it a user trap
+    f.tf.tf_eflags |= static_cast<int32_t>(PSL_VM);
+    trap(&f.tf);
+    EXPECT_EQ(vm86_calls, 1);
+    EXPECT_EQ(trapsignal_count, r.signals);
+    if (r.signals) {
+      EXPECT_EQ(trapsignal_last_sig, r.sig);
+      EXPECT_EQ(trapsignal_last_code, 0u);
+    }
+  }
+  // Outside virtual-8086 mode the monitor is not asked.
+  vm86_calls = 0;
+  struct trapframe tf = user_frame(T_STKFLT, 4);
+  trap(&tf);
+  EXPECT_EQ(vm86_calls, 0);
+  EXPECT_EQ(trapsignal_last_code, 34u);
+}
+
 TEST_F(Trap, AbiMayTranslateTheSignal) {
   us.sysvec.sv_transtrap = [](int sig, int trapno) { return trapno == T_DIVIDE ? SIGUSR1 : sig; };
   struct trapframe tf = user_frame(T_DIVIDE, 0);

@@ -13,6 +13,8 @@ fork_trampoline:
         callq   fork_exit
         movq    %r13, %rdi
         callq   doreti
+        movq    %r13, %rdi
+        callq   user_return     // the iret to the new thread's program
         ud2
 #else
         leal    4(%esp), %eax

@@ -19,6 +19,8 @@
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
+#include "sys/linker.h"
+#include "ddb/ddb.h"
 
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
@@ -470,3 +472,26 @@ extern "C" int cpu_est_clockrate(int cpu_id, uint64_t *rate) {
   *rate = (end - start) * 995;
   return 0;
 }
+
+// Debugger command "show idt": every vector with a handler of its own.
+namespace {
+void db_show_idt(db_expr_t, bool, db_expr_t, const char *) {
+  uint32_t rsvd = addr32(reinterpret_cast<const void *>(&IDTVEC(rsvd)));
+  for (int i = 0; i < NIDT; i++) {
+    const struct gate_descriptor &g = idt[i];
+    uint32_t func = g.gd_looffset | (static_cast<uint32_t>(g.gd_hioffset) << 16);
+    if (func == rsvd) continue;
+    c_linker_sym_t sym;
+    linker_symval_t val;
+    long diff;
+    db_printf("%3d\t", i);
+    if (linker_ddb_search_symbol(func, &sym, &diff) == 0 && linker_ddb_symbol_values(sym, &val) == 0 &&
+        val.name != nullptr)
+      db_printf("%s", val.name);
+    else
+      db_printf("%#x", func);
+    db_printf("\n");
+  }
+}
+}  // namespace
+DB_SHOW_COMMAND_RECORD(idt, db_show_idt);

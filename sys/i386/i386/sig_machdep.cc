@@ -140,11 +140,27 @@ extern "C" void fpstate_drop(struct thread *td) {
   write_eflags(ef);
 }
 
-// interim: no FPU state is kept yet (the FPU code is not there): contexts
-// carry the no-FPU format.
-extern "C" void get_fpcontext(struct thread *, struct mcontext *mcp) {
-  mcp->mc_ownedfp = _MC_FPOWNED_NONE;
-  mcp->mc_fpformat = _MC_FPFMT_NODEV;
+namespace {
+// The FPU area of a context, 16-byte aligned for the save instructions of
+// the owning thread: when the context itself is not aligned the area moves
+// up into the spare words.
+union savefpu *fpu_area(struct thread *td, struct mcontext *mcp, bool *moved) {
+  auto a = reinterpret_cast<uintptr_t>(mcp->mc_fpstate);
+  *moved = td == PCPU_GET(fpcurthread) && (a & 15) != 0;
+  if (*moved) a = (a + 15) & ~uintptr_t(15);
+  return reinterpret_cast<union savefpu *>(a);
+}
+}  // namespace
+
+extern "C" void get_fpcontext(struct thread *td, struct mcontext *mcp) {
+  bool moved;
+  union savefpu *area = fpu_area(td, mcp, &moved);
+  mcp->mc_ownedfp = npxgetregs(td, area);
+  if (moved) {
+    memmove(mcp->mc_fpstate, area, sizeof(mcp->mc_fpstate));
+    bzero(mcp->mc_spare2, sizeof(mcp->mc_spare2));
+  }
+  mcp->mc_fpformat = npxformat();
 }
 
 extern "C" int set_fpcontext(struct thread *td, const struct mcontext *mcp) {
@@ -154,12 +170,15 @@ extern "C" int set_fpcontext(struct thread *td, const struct mcontext *mcp) {
     fpstate_drop(td);
     return 0;
   }
-  if (mcp->mc_ownedfp == _MC_FPOWNED_FPU || mcp->mc_ownedfp == _MC_FPOWNED_PCB) {
-    bcopy(mcp->mc_fpstate, &td->td_pcb->pcb_save, sizeof(td->td_pcb->pcb_save));
-    return 0;
-  }
-  return EINVAL;
+  if (mcp->mc_ownedfp != _MC_FPOWNED_FPU && mcp->mc_ownedfp != _MC_FPOWNED_PCB) return EINVAL;
+  auto *m = const_cast<struct mcontext *>(mcp);
+  bool moved;
+  union savefpu *area = fpu_area(td, m, &moved);
+  if (moved) memmove(area, m->mc_fpstate, sizeof(m->mc_fpstate));
+  npxsetregs(td, area);
+  return 0;
 }
+
 namespace {
 // The handler's arguments in a current or 4.x frame at user address sp:
 // with signal information requested, a pointer to the frame's siginfo

@@ -5,6 +5,7 @@
 #include "sys/param.h"
 #include "sys/errno.h"
 #include "sys/kdb.h"
+#include "sys/reboot.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -21,6 +22,7 @@
 #include "machine/exception.h"
 #include "machine/frame.h"
 #include "machine/md_var.h"
+#include "machine/npx.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
 #include "machine/pte.h"
@@ -32,6 +34,9 @@
 __BEGIN_DECLS
 int vm_fault(vm_map_t map, vm_offset_t va, int type, int flags);
 int useracc(void *addr, int len, int rw);
+#if defined(HALVERN_HOSTED)
+int board_host_fault_frame(const struct trapframe *frame);
+#endif
 void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
 __END_DECLS
 
@@ -56,8 +61,18 @@ extern "C" int isa_nmi(int cd) __attribute__((weak));
 extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern "C" int qrv_re_eccmbe_nmi __attribute__((weak));
 extern "C" char qrv_re_eccmbe_buf[] __attribute__((weak));
-// interim: the FPU hand-over comes with the FPU support.
-extern "C" int npxdna(void) __attribute__((weak));
+// interim: the virtual-8086 monitor comes with the BIOS-call layer; until
+// it is linked a virtual-8086 fault is not emulated (SIGBUS for a program,
+// the end of the BIOS call for the kernel).
+extern "C" __attribute__((weak)) int vm86_emulate(struct trapframe_vm86 *) { return SIGBUS; }
+extern "C" __attribute__((weak)) void vm86_trap(struct trapframe_vm86 *) { panic("vm86_trap without the BIOS-call layer"); }
+
+// The hardware watchdog's control routine (the platform's) and the second
+// this path last petted it.
+extern "C" void (*dogreset)(int);
+extern "C" {
+time_t lastwdogtime;
+}
 
 namespace {
 constexpr uint32_t kTraceFlag = 0x100;
@@ -135,6 +150,34 @@ const char *doreti_recovery(uint32_t eip) {
 }
 
 bool in_critical(void) { return curthread != nullptr && curthread->td_critnest != 0; }
+
+enum : uint8_t { kExecSyscall = 1, kExecTrap = 2 };
+
+// A user NMI without a hardware error also restarts or clears this CPU's
+// CPU-hog stamp.
+void hog_after_nmi(void) {
+  if (cpu_hog_checking_enable) {
+    check_kernel_exec_time();
+  } else if (PCPU_GET(exec_start).sec != 0 || PCPU_GET(exec_start).usec != 0) {
+    PCPU_PTR(exec_start)->sec = 0;
+    PCPU_PTR(exec_start)->usec = 0;
+  }
+}
+
+// Pets the hardware watchdog for a marked process, at most once a second.
+void pet_watchdog(struct proc *p) {
+  if ((p->p_qrvflag & QRVF_WDOG) == 0 || p->p_wdog_suppress != 0 || dogreset == nullptr) return;
+  struct timeval now;
+  getmicrouptime(&now);
+  if (now.tv_sec != lastwdogtime) {
+    dogreset(-1);
+    lastwdogtime = now.tv_sec;
+  }
+}
+
+bool tracing(struct thread *td, int facility) {
+  return (td->td_proc->p_traceflag & facility) && (td->td_pflags & TDP_INKTRACE) == 0;
+}
 }  // namespace
 
 extern "C" void trap(struct trapframe *frame) {
@@ -172,6 +215,8 @@ extern "C" void trap(struct trapframe *frame) {
   }
 
   if (user) {
+    update_exec_reason(td, kExecTrap, static_cast<uint32_t>(type));
+    if (cpu_hog_checking_enable) update_exec_start_time();
     u_int sticks = td->td_sticks;
     td->td_frame = frame;
     if (td->td_ucred != td->td_proc->p_ucred) cred_update_thread(td);
@@ -187,10 +232,24 @@ extern "C" void trap(struct trapframe *frame) {
         frame->tf_eflags &= ~static_cast<int32_t>(kTraceFlag);
         sig = SIGTRAP;
         break;
-      case T_ARITHTRAP:
-        sig = SIGFPE;  // the FPU's own code comes with the FPU support
+      case T_ARITHTRAP: {
+        int c = npxtrap();
+        if (c == -1) return;
+        sig = SIGFPE, code = static_cast<u_long>(c);
+        break;
+      }
+      case T_PROTFLT:
+      case T_STKFLT:
+        if (eflags & PSL_VM) {
+          int r = vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(frame));
+          if (r == 0) goto out;
+          sig = r;
+          break;
+        }
+        sig = SIGBUS, code = static_cast<u_long>(frame->tf_err + 30);
         break;
       case T_PAGEFLT: {
+        if (td->td_pflags & TDP_SA) thread_user_enter(td);
         int r = trap_pfault(frame, 1, eva);
         if (r == -1) return;
         if (r == 0) goto out;
@@ -204,6 +263,7 @@ extern "C" void trap(struct trapframe *frame) {
         if (watchdog_nmi()) goto out;
         if (!hardware_nmi(frame->tf_err)) {
           nmi_to_debugger(frame);
+          hog_after_nmi();
           return;
         }
         if (panic_on_nmi) {
@@ -224,7 +284,7 @@ extern "C" void trap(struct trapframe *frame) {
         sig = SIGFPE, code = 8;
         break;
       case T_DNA:
-        if (npxdna != nullptr && npxdna() != 0) return;
+        if (npxdna() != 0) return;
         sig = SIGFPE, code = 6;
         break;
       case T_FPOPFLT:
@@ -249,7 +309,18 @@ extern "C" void trap(struct trapframe *frame) {
     case T_PAGEFLT:
       (void)trap_pfault(frame, 0, eva);
       return;
+    case T_STKFLT:
+      if (eflags & PSL_VM) {
+        if (vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(frame)) != 0) vm86_trap(reinterpret_cast<struct trapframe_vm86 *>(frame));
+        return;
+      }
+      break;
     case T_PROTFLT:
+      if (eflags & PSL_VM) {
+        if (vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(frame)) != 0) vm86_trap(reinterpret_cast<struct trapframe_vm86 *>(frame));
+        return;
+      }
+      [[fallthrough]];
     case T_SEGNPFLT:
       if (pcb != nullptr && (pcb->pcb_flags & PCB_VM86CALL)) break;
       if (static_cast<uint32_t>(frame->tf_eip) == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu_switch_load_gs))) {
@@ -285,7 +356,7 @@ extern "C" void trap(struct trapframe *frame) {
       break;
     }
     case T_DNA:
-      if (npxdna != nullptr && npxdna() != 0) return;
+      if (npxdna() != 0) return;
       break;
     case T_TSSFLT:
       if (eflags & kNestedTask) {
@@ -315,7 +386,14 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode, vm_offset_t ev
   vm_offset_t va = trunc_page(eva);
   int rv = 1;  // failure
   bool write = frame->tf_err & PGEX_W;
-  if (va >= VM_USER_KERNBASE) {
+#if defined(HALVERN_HOSTED)
+  // A host fault is an access to the kernel window; the software page walk
+  // of user memory reports user-layout addresses.
+  bool kernel_space = board_host_fault_frame(frame) != 0 || va >= VM_USER_KERNBASE;
+#else
+  bool kernel_space = va >= VM_USER_KERNBASE;
+#endif
+  if (kernel_space) {
     // Kernel space: a user access never reaches vm_fault.
     if (!usermode) rv = vm_fault(kernel_map, va, write ? VM_PROT_WRITE : VM_PROT_READ, 0);
   } else if (p != nullptr && p->p_vmspace != nullptr) {
@@ -385,11 +463,17 @@ extern "C" void trap_fatal(struct trapframe *frame, vm_offset_t eva) {
     printf("%lu (%s)\n", static_cast<u_long>(td->td_proc->p_pid), td->td_proc->p_comm);
   else
     printf("Idle\n");
+  if (debugger_on_panic || kdb_active) {
+    uint32_t ef = read_eflags();
+    disable_intr();
+    int handled = kdb_trap(type, 0, frame);
+    write_eflags(ef);
+    if (handled != 0) return;
+  }
   printf("trap number\t\t= %d\n", type);
-  if (type <= T_MAXTRAP)
-    panic("%s", trap_msg[type]);
-  else
-    panic("unknown/reserved trap");
+  if (type > T_MAXTRAP) panic("unknown/reserved trap");
+  if (type == T_NMI && eccmbe_pending()) eccmbe_panic();
+  panic("%s", trap_msg[type]);
 }
 
 extern "C" void trap_frame_dump(struct trapframe *frame) {
@@ -464,6 +548,7 @@ extern "C" void syscall(struct trapframe *frame) {
   u_int sticks = td->td_sticks;
   td->td_frame = frame;
   if (td->td_ucred != p->p_ucred) cred_update_thread(td);
+  if (p->p_flag & P_SA) thread_user_enter(td);
 
   uint32_t params = static_cast<uint32_t>(frame->tf_esp) + 4;
   u_int code = static_cast<u_int>(frame->tf_eax);
@@ -480,18 +565,32 @@ extern "C" void syscall(struct trapframe *frame) {
     code = static_cast<u_int>(fuword(reinterpret_cast<const void *>(static_cast<uintptr_t>(params))));
     params += 8;
   }
+  update_exec_reason(td, kExecSyscall, code);
+  if (cpu_hog_checking_enable) update_exec_start_time();
   if (sv->sv_mask != 0) code &= sv->sv_mask;
   const struct sysent *callp = code >= static_cast<u_int>(sv->sv_size) ? &sv->sv_table[0] : &sv->sv_table[code];
   u_int narg = callp->sy_narg & SYF_ARGMASK;
+  pet_watchdog(p);
 
   int error = 0;
   if (params != 0 && narg != 0)
     error = copyin(reinterpret_cast<const void *>(static_cast<uintptr_t>(params)), args, narg * sizeof(int32_t));
+  if (tracing(td, KTRFAC_SYSCALL)) ktrsyscall(static_cast<int>(code), static_cast<int>(narg), args);
   bool giant = (callp->sy_narg & SYF_MPSAFE) == 0;
   if (giant) mtx_lock(&Giant);
   if (error == 0) {
     td->td_retval[0] = 0;
     td->td_retval[1] = frame->tf_edx;
+    if (p->p_stops & S_SCE) {
+      PROC_LOCK(p);
+      stopevent(p, S_SCE, narg);
+      PROC_UNLOCK(p);
+    }
+    if ((p->p_flag & P_TRACED) && (p->p_stops & S_PT_SCE)) {
+      PROC_LOCK(p);
+      ptracestop(td, SIGTRAP);
+      PROC_UNLOCK(p);
+    }
     error = sysent_handler(callp)(td, args);
   }
   switch (error) {
@@ -517,4 +616,15 @@ extern "C" void syscall(struct trapframe *frame) {
     trapsignal(td, SIGTRAP, 0);
   }
   userret(td, frame, sticks);
+  if (tracing(td, KTRFAC_SYSRET)) ktrsysret(static_cast<int>(code), error, td->td_retval[0]);
+  if (p->p_stops & S_SCX) {
+    PROC_LOCK(p);
+    stopevent(p, S_SCX, code);
+    PROC_UNLOCK(p);
+  }
+  if ((p->p_flag & P_TRACED) && (p->p_stops & S_PT_SCX)) {
+    PROC_LOCK(p);
+    ptracestop(td, SIGTRAP);
+    PROC_UNLOCK(p);
+  }
 }

@@ -15,6 +15,7 @@
 #include "machine/segments.h"
 #include "machine/cpuregs.h"
 #include "machine/sysarch.h"
+#include "machine/user_mode.h"
 #include "sys/mutex.h"
 #include "vm/vm_kern.h"
 
@@ -128,6 +129,9 @@ extern "C" void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2
 
   td2->td_md.md_spinlock_count = 1;
   td2->td_md.md_saved_flags = kSpinSavedFlags;
+#if defined(HALVERN_HOSTED)
+  user_fork(td1, td2);
+#endif
 }
 
 extern "C" void cpu_exit(struct thread *td) {
@@ -158,6 +162,9 @@ extern "C" void cpu_thread_exit(struct thread *td) {
     load_dr0(0), load_dr1(0), load_dr2(0), load_dr3(0), load_dr6(0);
     pcb->pcb_flags &= ~PCB_DBREGS;
   }
+#if defined(HALVERN_HOSTED)
+  user_thread_exit(td);
+#endif
 }
 
 extern "C" void cpu_thread_swapin(struct thread *) {}

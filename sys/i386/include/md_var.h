@@ -45,6 +45,16 @@ void create_pagetables(void);
 void begin(void) __dead2;
 
 void init386(vm_paddr_t first);
+// Moves n bytes between the pages of ma (from byte offset) and uio.
+struct vm_page;
+struct uio;
+int uiomove_fromphys(struct vm_page *ma[], vm_offset_t offset, int n, struct uio *uio);
+// The virtual-8086 monitor: 0 when it emulated the faulting instruction,
+// otherwise the signal for a user frame (or, inside a BIOS call, that the
+// call ends through vm86_trap).
+struct trapframe_vm86;
+int vm86_emulate(struct trapframe_vm86 *vmf);
+void vm86_trap(struct trapframe_vm86 *vmf);
 __END_DECLS
 
 // Words of the loader's argument block (1-based, above the return address).

@@ -32,6 +32,19 @@ struct hosted_regs {
   size_t hr_stack_size;
 };
 static_assert(sizeof(struct hosted_regs) == 96);
+
+// The native side of the thread's user mode: the innermost kernel entry
+// its program is waiting in (an activation on the shared native stack),
+// the lowest native stack address in use at that entry, and the slot
+// holding the saved image of its stack while another thread's is loaded.
+struct hosted_user {
+  void *hu_act;
+  uintptr_t hu_sp;
+  int32_t hu_slot;  // 0: none, else slot + 1
+  int32_t hu_pad;
+  uint64_t hu_pad2;
+};
+static_assert(sizeof(struct hosted_user) == 32);
 #endif
 
 // The optional extension: a private task-state segment with its I/O
@@ -53,6 +66,7 @@ struct pcb {
   uint32_t pcb_cr3;  // physical address of the page directory
 #if defined(HALVERN_HOSTED)
   struct hosted_regs pcb_regs;
+  struct hosted_user pcb_user;
 #else
   uint32_t pcb_edi;
   uint32_t pcb_esi;
@@ -80,7 +94,7 @@ struct pcb {
 #define PCB_VM86CALL 0x10  // inside a BIOS call
 
 #if defined(HALVERN_HOSTED)
-#define PCB_SIZE 704
+#define PCB_SIZE 736
 #else
 #define PCB_SIZE 624
 #endif
