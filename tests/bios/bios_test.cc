@@ -194,7 +194,7 @@ TEST_F(Emulate, WithoutVmeTheInterruptFlagIsVirtual) {
     bool vif;
   } steps[] = {{1, 0xe00, false}, {2, 0xdfe, false}, {3, 0xdfe, true}};
   for (auto &s : steps) {
-    EXPECT_EQ(vm86_emulate(&f), 0);
+    EXPECT_EQ(vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(&f)), 0);
     EXPECT_EQ(f.eip, s.eip);
     EXPECT_EQ(f.esp, s.esp);
     EXPECT_EQ((state_[VM86_STATE_FLAGS] & PSL_VIF) != 0, s.vif);
@@ -210,7 +210,7 @@ TEST_F(Emulate, WithoutVmeIntGoesThroughTheTableUnlessRedirected) {
   state_[VM86_STATE_FLAGS] = PSL_VIF;
   board_phys32(0x21 * 4) = 0xf0001234;
   struct vm86frame f = frame({0xcd, 0x21});
-  EXPECT_EQ(vm86_emulate(&f), 0);
+  EXPECT_EQ(vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(&f)), 0);
   EXPECT_EQ(f.cs, 0xf000u);
   EXPECT_EQ(f.eip, 0x1234u);
   EXPECT_EQ(stack16(0xdfa), 2u) << "return address after the int";
@@ -222,7 +222,7 @@ TEST_F(Emulate, WithoutVmeIntGoesThroughTheTableUnlessRedirected) {
   intmap[0x21 >> 3] |= 1u << (0x21 & 7);
   struct vm86frame g = frame({0xcd, 0x21});
   struct vm86frame before = g;
-  EXPECT_EQ(vm86_emulate(&g), SIGBUS);
+  EXPECT_EQ(vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(&g)), SIGBUS);
   EXPECT_EQ(memcmp(&g, &before, sizeof g), 0) << "a reflected int leaves the frame alone";
   intmap[0x21 >> 3] = 0;
 }
@@ -255,7 +255,7 @@ TEST_F(Emulate, ResultsOfTheInstructions) {
     if (c.vme) f.eflags |= c.vflags;
     f.esp = 0xdfe;
     *static_cast<uint16_t *>(board_phys(0xdfe, 2)) = c.stacked;
-    EXPECT_EQ(vm86_emulate(&f), c.want) << c.name;
+    EXPECT_EQ(vm86_emulate(reinterpret_cast<struct trapframe_vm86 *>(&f)), c.want) << c.name;
     if (std::string(c.name) == "VME: popf") {
       EXPECT_TRUE(f.eflags & PSL_VIF);
       EXPECT_TRUE(f.eflags & PSL_C);
@@ -273,7 +273,7 @@ TEST_F(Emulate, TrapEndsTheCallAtHltWithTheCarry) {
     struct vm86frame f = frame({c.op});
     f.eflags |= c.carry;
     f.trapno = c.trapno;
-    vm86_trap(&f);
+    vm86_trap(reinterpret_cast<struct trapframe_vm86 *>(&f));
     EXPECT_EQ(f.trapno, c.want);
   }
 }
@@ -285,7 +285,7 @@ TEST_F(Emulate, TrapOutsideVirtual8086ModePanics) {
   EXPECT_DEATH(
       {
         dup2(2, 1);
-        vm86_trap(&f);
+        vm86_trap(reinterpret_cast<struct trapframe_vm86 *>(&f));
       },
       "vm86_trap called, but not in vm86 mode");
 }

@@ -6,6 +6,8 @@
 
 #include "machine/vm86.h"
 
+#include "machine/frame.h"
+
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
 #include "machine/md_var.h"
@@ -356,7 +358,8 @@ int vm86_bioscall(struct vm86frame *vmf) {
   const auto *intmap = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(vm86pcb->pcb_ext->ext_vm86_intmap));
   while (!call_done) {
     frame->trapno = static_cast<uint32_t>(board_vm86_run(frame, cpu_has_vme(), intmap));
-    if (vm86_emulate(frame) != 0) vm86_trap(frame);
+    auto *tf = reinterpret_cast<struct trapframe_vm86 *>(frame);
+    if (vm86_emulate(tf) != 0) vm86_trap(tf);
   }
   if (user_window_set != nullptr) user_window_set(nullptr, 0);
 #else
@@ -381,7 +384,8 @@ void vm86_biosret(struct vm86frame *vmf) {
 #endif
 }
 
-void vm86_trap(struct vm86frame *vmf) {
+void vm86_trap(struct trapframe_vm86 *tf) {
+  auto *vmf = reinterpret_cast<struct vm86frame *>(tf);
   if ((vmf->eflags & PSL_VM) == 0) panic("vm86_trap called, but not in vm86 mode");
   vm86_cpu c{vmf, nullptr, nullptr};
   if (c.fetch(0) == 0xf4)
@@ -391,7 +395,8 @@ void vm86_trap(struct vm86frame *vmf) {
   vm86_biosret(vmf);
 }
 
-int vm86_emulate(struct vm86frame *vmf) {
+int vm86_emulate(struct trapframe_vm86 *tf) {
+  auto *vmf = reinterpret_cast<struct vm86frame *>(tf);
   struct pcb *pcb = current_pcb();
   if (pcb == nullptr || pcb->pcb_ext == nullptr) return SIGBUS;
   struct pcb_ext *ext = pcb->pcb_ext;

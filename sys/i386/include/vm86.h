@@ -70,9 +70,8 @@ void vm86_prepcall(struct vm86frame *vmf);
 void vm86_initflags(struct vm86frame *vmf);
 // 0 emulated, SIGTRAP emulated under the trace flag, SIGBUS not emulated,
 // SIGKILL for a fatal sti.
-int vm86_emulate(struct vm86frame *vmf);
-// Ends a BIOS call that stopped (the final hlt, or a fault).
-void vm86_trap(struct vm86frame *vmf);
+// vm86_emulate and vm86_trap (machine/md_var.h) take the same 22 words as
+// a struct trapframe_vm86.
 int vm86_sysarch(struct thread *td, uint32_t args);
 __END_DECLS
 
