@@ -7,6 +7,7 @@
 // without the call; bios.e801 (KiB above 1 MiB) or "none"; bios.cmos_extmem
 // (KiB above 1 MiB).
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "board.h"
 #include "board_impl.h"
 #include "machine/vm86.h"
+extern "C" void *board_mmu_translate(uint32_t va, int write, int user, uint32_t *err);
 
 namespace {
 constexpr uint32_t kSmap = 0x534d4150;
@@ -113,4 +115,143 @@ extern "C" uint8_t board_cmos_read(int reg) {
   if (reg == 0x17) return static_cast<uint8_t>(kib);
   if (reg == 0x18) return static_cast<uint8_t>(kib >> 8);
   return 0;
+}
+
+// The processor in virtual-8086 mode, for the kernel's BIOS calls. No BIOS
+// code runs on the board: each interrupt vector points at a ROM stub
+// (board_firmware.cc) holding the board's service escape 0f ff n and an
+// iret. The processor runs the escape and what VME lets virtual-8086 code
+// do without the kernel; every other instruction (hlt, the privileged ones
+// without VME, anything unknown) raises a protection fault, and a missing
+// page a page fault, for the kernel to emulate or end the call.
+namespace {
+constexpr int kTrapProtection = 9, kTrapPage = 12;
+constexpr uint32_t kFlagC = 0x1, kFlagT = 0x100, kFlagI = 0x200, kFlagIopl = 0x3000, kFlagVif = 0x80000,
+                   kFlagVip = 0x100000;
+
+struct vcpu {
+  vm86frame *f;
+  bool fault = false;
+  uint32_t lin(uint32_t seg, uint32_t off) const { return ((seg & 0xffff) << 4) + (off & 0xffff); }
+  uint8_t *at(uint32_t a, bool write) {
+    uint32_t err;
+    auto *p = static_cast<uint8_t *>(board_mmu_translate(a, write, 1, &err));
+    if (p == nullptr) fault = true;
+    return p;
+  }
+  int byte(uint32_t off) {
+    uint8_t *p = at(lin(f->cs, f->eip + off), false);
+    return p != nullptr ? *p : -1;
+  }
+  uint16_t read16(uint32_t a) {
+    uint8_t *lo = at(a, false), *hi = at(a + 1, false);
+    return lo != nullptr && hi != nullptr ? static_cast<uint16_t>(*lo | (*hi << 8)) : 0;
+  }
+  void write16(uint32_t a, uint16_t v) {
+    uint8_t *lo = at(a, true), *hi = at(a + 1, true);
+    if (lo != nullptr && hi != nullptr) *lo = static_cast<uint8_t>(v), *hi = static_cast<uint8_t>(v >> 8);
+  }
+  void push(uint16_t v) {
+    f->esp = (f->esp & ~0xffffu) | ((f->esp - 2) & 0xffff);
+    write16(lin(f->ss, f->esp), v);
+  }
+  uint16_t pop() {
+    uint16_t v = read16(lin(f->ss, f->esp));
+    f->esp = (f->esp & ~0xffffu) | ((f->esp + 2) & 0xffff);
+    return v;
+  }
+  void advance(int n) { f->eip = (f->eip + n) & 0xffff; }
+  uint16_t shown_flags() const {
+    uint32_t fl = (f->eflags & ~kFlagI) | kFlagIopl;
+    return static_cast<uint16_t>((f->eflags & kFlagVif) ? fl | kFlagI : fl);
+  }
+  // popf/iret under VME: the kernel sees them when tracing or when they
+  // would enable interrupts with one pending.
+  bool vme_pop_traps(uint16_t popped) const {
+    return (f->eflags & kFlagT) || ((popped & kFlagI) && (f->eflags & kFlagVip));
+  }
+  void vme_load_flags(uint16_t popped) {
+    f->eflags = (f->eflags & ~0xffffu) | (popped & 0xcdff) | (f->eflags & kFlagIopl) | kFlagI;
+    f->eflags = (popped & kFlagI) ? f->eflags | kFlagVif : f->eflags & ~kFlagVif;
+  }
+};
+
+// The board's service for vector n, called from its ROM stub with the
+// interrupted flags on the stack (ip, cs, flags): the carry goes there.
+void service(vcpu &c, int n) {
+  uint32_t buf_lin = c.lin(c.f->es, c.f->edi);
+  void *buf = c.at(buf_lin, true);
+  if (buf != nullptr && ((buf_lin & 0xfff) + 20 > 0x1000)) buf = nullptr;
+  c.fault = false;
+  board_bios_call(n, c.f, buf);
+  uint32_t flags_at = c.lin(c.f->ss, c.f->esp + 4);
+  uint16_t fl = c.read16(flags_at);
+  c.write16(flags_at, static_cast<uint16_t>((fl & ~kFlagC) | (c.f->eflags & kFlagC)));
+}
+}  // namespace
+
+extern "C" int board_vm86_run(struct vm86frame *vmf, int vme, const uint8_t *intmap) {
+  vcpu c{vmf};
+  for (int steps = 0; steps < 1000000; steps++) {
+    int op = c.byte(0);
+    if (c.fault) return kTrapPage;
+    switch (op) {
+      case 0x0f:
+        if (c.byte(1) != 0xff) return kTrapProtection;
+        service(c, c.byte(2));
+        if (c.fault) return kTrapPage;
+        c.advance(3);
+        continue;
+      case 0xfa:
+        if (!vme) return kTrapProtection;
+        vmf->eflags &= ~kFlagVif;
+        c.advance(1);
+        continue;
+      case 0xfb:
+        if (!vme || (vmf->eflags & kFlagVip)) return kTrapProtection;
+        vmf->eflags |= kFlagVif;
+        c.advance(1);
+        continue;
+      case 0x9c:
+        if (!vme) return kTrapProtection;
+        c.push(c.shown_flags());
+        c.advance(1);
+        continue;
+      case 0x9d: {
+        if (!vme) return kTrapProtection;
+        uint16_t popped = c.read16(c.lin(vmf->ss, vmf->esp));
+        if (c.vme_pop_traps(popped)) return kTrapProtection;
+        c.pop();
+        c.vme_load_flags(popped);
+        c.advance(1);
+        continue;
+      }
+      case 0xcf: {
+        if (!vme) return kTrapProtection;
+        uint16_t popped = c.read16(c.lin(vmf->ss, vmf->esp + 4));
+        if (c.vme_pop_traps(popped)) return kTrapProtection;
+        vmf->eip = c.pop();
+        vmf->cs = c.pop();
+        c.pop();
+        c.vme_load_flags(popped);
+        continue;
+      }
+      case 0xcd: {
+        int n = c.byte(1);
+        if (!vme || (intmap != nullptr && (intmap[n >> 3] & (1u << (n & 7))))) return kTrapProtection;
+        c.push(c.shown_flags());
+        c.push(static_cast<uint16_t>(vmf->cs));
+        c.push(static_cast<uint16_t>(vmf->eip + 2));
+        uint32_t vec = c.read16(static_cast<uint32_t>(n) * 4) | (static_cast<uint32_t>(c.read16(n * 4u + 2)) << 16);
+        vmf->eip = vec & 0xffff;
+        vmf->cs = vec >> 16;
+        vmf->eflags &= ~(kFlagT | kFlagVif);
+        if (c.fault) return kTrapPage;
+        continue;
+      }
+      default:
+        return kTrapProtection;
+    }
+  }
+  return kTrapProtection;  // a runaway routine stops as if it faulted
 }

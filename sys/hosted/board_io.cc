@@ -1,29 +1,47 @@
 // The hosted board's I/O ports. The 16550 at 0x3f8 is the console line: its
 // transmitter writes to standard output and its receiver reads standard
-// input. The interrupt and clock chips answer their own ports
+// input, after the bytes a test queued (board_uart.h). The interrupt and clock chips answer their own ports
 // (board_dev.h).
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_uart.h"
 
 namespace {
 constexpr uint16_t kCom1 = 0x3f8;
+
+std::mutex queued_lock;
+std::deque<unsigned char> queued;
+
+bool queued_take(unsigned char *c) {
+  std::lock_guard<std::mutex> g(queued_lock);
+  if (queued.empty()) return false;
+  if (c != nullptr) {
+    *c = queued.front();
+    queued.pop_front();
+  }
+  return true;
+}
 
 uint8_t uart_read(uint16_t reg) {
   switch (reg) {
     case 5: {  // line status: transmitter always empty, receiver when input waits
       uint8_t lsr = 0x60;
+      if (queued_take(nullptr)) return lsr | 0x01;
       struct pollfd p = {0, POLLIN, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) lsr |= 0x01;
       return lsr;
     }
     case 0: {
       unsigned char c = 0;
+      if (queued_take(&c)) return c;
       if (read(0, &c, 1) != 1) return 0;
       return c;
     }
@@ -61,6 +79,16 @@ bool model_out(uint16_t port, int width, uint32_t v) {
   return true;
 }
 }  // namespace
+
+void board_uart_queue_input(const std::string &bytes) {
+  std::lock_guard<std::mutex> g(queued_lock);
+  queued.insert(queued.end(), bytes.begin(), bytes.end());
+}
+
+void board_uart_clear_input() {
+  std::lock_guard<std::mutex> g(queued_lock);
+  queued.clear();
+}
 
 void board_port_register(const board_port_model *model) {
   if (nmodels == kMaxModels) __builtin_trap();  // raise kMaxModels

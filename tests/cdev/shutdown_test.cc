@@ -262,14 +262,19 @@ TEST(Panic, ANestedPanicKeepsTheFirstReasonAndNeverSyncs) {
         }, nullptr, EVENTHANDLER_PRI_ANY);
         panic("first fault");
       },
-      testing::ExitedWithCode(3), crlf("panic: first fault\nUptime: 0s\npanic: second fault\nUptime: 0s\nAutomatic"));
+      testing::ExitedWithCode(3),
+      crlf("panic: first fault\nUptime: 0s\npanic: second fault\nUptime: 0s\n(.|\n)*Dump complete\n(.|\n)*Automatic"));
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string img = ss.str();
-  ASSERT_GE(img.size(), 512u);
-  EXPECT_EQ(std::string(img.c_str()), KERNELDUMPMAGIC);
-  EXPECT_EQ(std::string(img.c_str() + 316), "first fault");
+  // The dump's leading header is the first block written, near the end of
+  // the area.
+  size_t lead = img.find(KERNELDUMPMAGIC);
+  ASSERT_NE(lead, std::string::npos);
+  ASSERT_GE(img.size(), lead + 512);
+  EXPECT_EQ(std::string(img.c_str() + lead), KERNELDUMPMAGIC);
+  EXPECT_EQ(std::string(img.c_str() + lead + 316), "first fault");
   unlink(path.c_str());
 }
 

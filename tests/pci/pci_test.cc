@@ -15,6 +15,7 @@
 #include "machine/icu.h"
 #include "machine/intr_machdep.h"
 #include "machine/mem_ecc.h"
+#include "machine/pc/bios.h"
 #include "machine/pci_cfgreg.h"
 #include "machine/segments.h"
 #include "sys/bus.h"
@@ -54,6 +55,9 @@ class Pci : public ::testing::Test {
     __pcpu.pc_curthread = &td;
     pci_cfgregopen_reset();
     pci_pir_reset();
+    PCIbios = {};
+    bootverbose = 0;
+    bios32_init(nullptr);  // finds the PCI BIOS through the BIOS32 directory
     text_.clear();
     bootverbose = 1;
     out_ = new console_capture;

@@ -147,7 +147,8 @@ TEST_F(Trap, UserTrapsMapToSignalsAndCodes) {
 namespace {
 int vm86_result, vm86_calls;
 }  // namespace
-extern "C" int vm86_emulate(struct trapframe_vm86 *) {
+// Stands in for the emulator (linked with --wrap=vm86_emulate).
+extern "C" int __wrap_vm86_emulate(struct trapframe_vm86 *) {
   vm86_calls++;
   return vm86_result;
 }

@@ -61,11 +61,8 @@ extern "C" int isa_nmi(int cd) __attribute__((weak));
 extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern "C" int qrv_re_eccmbe_nmi __attribute__((weak));
 extern "C" char qrv_re_eccmbe_buf[] __attribute__((weak));
-// interim: the virtual-8086 monitor comes with the BIOS-call layer; until
-// it is linked a virtual-8086 fault is not emulated (SIGBUS for a program,
-// the end of the BIOS call for the kernel).
-extern "C" __attribute__((weak)) int vm86_emulate(struct trapframe_vm86 *) { return SIGBUS; }
-extern "C" __attribute__((weak)) void vm86_trap(struct trapframe_vm86 *) { panic("vm86_trap without the BIOS-call layer"); }
+// The virtual-8086 monitor, vm86_emulate and vm86_trap, is vm86.cc's
+// (declared in machine/md_var.h).
 
 // The hardware watchdog's control routine (the platform's) and the second
 // this path last petted it.

@@ -10,7 +10,7 @@
 #include "sys/queue.h"
 #include "sys/systm.h"
 
-#include "i386/pci/pci_bios.h"
+#include "machine/pc/bios.h"
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
 #include "machine/pci_cfgreg.h"
@@ -275,7 +275,7 @@ int pciereg_cfgopen(void) {
 }  // namespace
 
 extern "C" int pcibios_get_version(void) {
-  vm_offset_t entry = pcibios_entry();
+  vm_offset_t entry = PCIbios.ventry;
   if (entry == 0) {
     if (bootverbose) printf("pcibios: No call entry point\n");
     return 0;

@@ -16,7 +16,7 @@
 
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
-#include "i386/pci/pci_bios.h"
+#include "machine/pc/bios.h"
 #include "machine/intr_machdep.h"
 #include "machine/pci_cfgreg.h"
 #include "machine/segments.h"
@@ -249,7 +249,7 @@ uint8_t pci_pir_choose_irq(struct pci_link *pci_link, int irqmask) {
 }
 
 int pci_pir_biosroute(int bus, int device, int func, int pin, int irq) {
-  vm_offset_t entry = pcibios_entry();
+  vm_offset_t entry = PCIbios.ventry;
   if (entry == 0) return 1;
   struct bios_register_set args = {};
   args.eax = PCIBIOS_ROUTE_INTERRUPT;

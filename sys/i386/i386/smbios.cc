@@ -1,0 +1,88 @@
+// The SMBIOS table: found once by its entry point, then walked structure by
+// structure for the identity strings the board platform asks for.
+
+#include "machine/pc/bios.h"
+
+#include "sys/kernel.h"
+#include "sys/param.h"
+#include "sys/systm.h"
+
+vm_offset_t SMBIOStable;
+int SMBIOSnb_struct;
+
+namespace {
+
+uint32_t rd32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The string of a structure's string field, or none.
+const char *field_string(int type, int field) {
+  const uint8_t *s = smbios_get_struct(type);
+  if (s == nullptr || field >= s[1]) return nullptr;
+  return smbios_get_string(s[field], s);
+}
+
+}  // namespace
+
+extern "C" {
+
+void smbios_init(void) {
+  vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("_SM_"), 4, 16, 0);
+  if (va == 0) {
+    if (bootverbose) printf("smbios: SMBIOS not present\n");
+    return;
+  }
+  const auto *e = reinterpret_cast<const uint8_t *>(va);
+  uint8_t sum = 0;
+  for (int i = 0; i < e[5]; i++) sum = static_cast<uint8_t>(sum + e[i]);
+  if (sum != 0) {
+    if (bootverbose) printf("smbios: Bad SMBIOS data checksum\n");
+    return;
+  }
+  SMBIOSnb_struct = e[0x1c] | (e[0x1d] << 8);
+  SMBIOStable = rd32(e + 0x18) + KERNBASE;
+  if (bootverbose) {
+    printf("smbios: Found SMBIOS Ver %d.%d at %p\n", e[6], e[7], reinterpret_cast<const void *>(va));
+    printf("smbios: Table at %p\n", reinterpret_cast<const void *>(SMBIOStable));
+  }
+}
+
+const uint8_t *smbios_get_struct(int type) {
+  if (SMBIOStable == 0) return nullptr;
+  const auto *p = reinterpret_cast<const uint8_t *>(SMBIOStable);
+  for (int i = 0; i < SMBIOSnb_struct; i++) {
+    if (p[0] == type) return p;
+    p += p[1];
+    while (p[0] != 0 || p[1] != 0) p++;
+    p += 2;
+  }
+  return nullptr;
+}
+
+const char *smbios_get_string(int index, const uint8_t *structure) {
+  if (index <= 0 || structure == nullptr) return nullptr;
+  const char *s = reinterpret_cast<const char *>(structure + structure[1]);
+  for (int i = 1; i < index; i++) {
+    if (*s == '\0') return nullptr;  // the set has fewer strings
+    s += strlen(s) + 1;
+  }
+  if (*s == '\0') return nullptr;
+  if (bootverbose) printf("smbios: string %s\n", s);
+  return s;
+}
+
+const char *smbios_whomadeit(void) { return field_string(2, 4); }
+const char *smbios_get_sysinfo_manuf(void) { return field_string(1, 4); }
+const char *smbios_get_sysinfo_product(void) { return field_string(1, 5); }
+const char *smbios_get_baseboardinfo_chassisloc(void) { return field_string(2, 10); }
+const char *smbios_biosversion(void) { return field_string(0, 5); }
+const char *smbios_biosdate(void) { return field_string(0, 8); }
+const char *smbios_get_oemstring(int n) { return smbios_get_string(n, smbios_get_struct(11)); }
+
+int smbios_oemstring_count(void) {
+  const uint8_t *s = smbios_get_struct(11);
+  return s != nullptr && s[1] > 4 ? s[4] : 0;
+}
+
+}  // extern "C"
