@@ -28,6 +28,7 @@
 #include "machine/exception.h"
 #include "machine/frame.h"
 #include "machine/md_var.h"
+#include "machine/vm86.h"
 #include "machine/pcb.h"
 #include "machine/pcpu.h"
 #include "machine/clock.h"
@@ -263,6 +264,7 @@ extern "C" void init386(vm_paddr_t first) {
   initializecpu();
   setup_tss();
   setup_dblfault_tss();
+  vm86_initialize();
 
   // Memory sizing bootstraps the physical map; the message buffer lies at
   // the top of usable memory.
