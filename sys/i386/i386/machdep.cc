@@ -15,12 +15,14 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_kushmem.h"
 #include "vm/vm_map.h"
+#include "sys/kdb.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/sched.h"
 #include "sys/linker.h"
 #include "ddb/ddb.h"
@@ -232,7 +234,7 @@ __END_DECLS
 
 
 // interim: runs the steps whose parts exist, in their order; the board
-// type and watchdog start-up and the debugger entry come with their parts.
+// type and watchdog start-up come with the platform's parts.
 extern "C" void init386(vm_paddr_t first) {
   thread0.td_kstack = proc0kstack;
   thread0.td_kstack_pages = KSTACK_PAGES;
@@ -261,6 +263,10 @@ extern "C" void init386(vm_paddr_t first) {
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
   elcr_probe();
   atpic_startup();
+  ksym_start = bootinfo.bi_symtab;
+  ksym_end = bootinfo.bi_esymtab;
+  kdb_init();
+  if (boothowto & RB_KDB) kdb_enter("Boot flags requested debugger");
   finishidentcpu();
   // Identification may have borrowed these two vectors.
   setidt(6, &IDTVEC(ill), SDT_SYS386TGT, SEL_KPL, KCSEL);
@@ -369,7 +375,9 @@ SYSINIT(configure1, SI_SUB_CONFIGURE, SI_ORDER_FIRST, configure_first, nullptr);
 SYSINIT(configure2, SI_SUB_CONFIGURE, SI_ORDER_THIRD, configure, nullptr);
 SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);
 
-// The kernel-user shared page and the memory banners.
+// The loaded symbol table's bounds, the kernel-user shared page and the
+// memory banners.
+vm_offset_t ksym_start, ksym_end;
 vm_offset_t ku_shmemp;
 u_int realmem;
 
