@@ -326,6 +326,30 @@ int cpu_idle_hlt = 1;
 void (*cpu_idle_hook)(void) = cpu_idle_default;
 SYSCTL_INT(_machdep, OID_AUTO, cpu_idle_hlt, CTLFLAG_RW, &cpu_idle_hlt, 0, "Idle loop HLT enable");
 
+// The real-time clock's settings and what the boot left.
+int disable_rtc_set, wall_cmos_clock, adjkerntz;
+namespace {
+// A new offset is written to the clock at once.
+int sysctl_machdep_adjkerntz(SYSCTL_HANDLER_ARGS) {
+  int error = sysctl_handle_int(oidp, oidp->oid_arg1, oidp->oid_arg2, req);
+  if (error == 0 && req->newptr != nullptr) resettodr();
+  return error;
+}
+// Memory in 512-byte blocks.
+int sysctl_hw_512bmem(SYSCTL_HANDLER_ARGS) {
+  int blocks = static_cast<int>(Maxmem * (PAGE_SIZE / 512));
+  return sysctl_handle_int(oidp, &blocks, 0, req);
+}
+}  // namespace
+SYSCTL_PROC(_machdep, OID_AUTO, adjkerntz, CTLTYPE_INT | CTLFLAG_RW, &adjkerntz, 0, sysctl_machdep_adjkerntz, "I",
+            "");
+SYSCTL_INT(_machdep, OID_AUTO, disable_rtc_set, CTLFLAG_RW, &disable_rtc_set, 0, "");
+SYSCTL_INT(_machdep, OID_AUTO, wall_cmos_clock, CTLFLAG_RW, &wall_cmos_clock, 0, "");
+SYSCTL_STRUCT(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &bootinfo, bootinfo, "");
+SYSCTL_ULONG(_machdep, OID_AUTO, guessed_bootdev, CTLFLAG_RD, &bootdev, 0,
+             "Maybe the Boot device (not in struct cdev *format)");
+SYSCTL_PROC(_hw, OID_AUTO, 512bmem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_hw_512bmem, "I", "");
+
 extern "C" void cpu_idle(void) {
   if (cpu_idle_hlt == 0) return;
   disable_intr();

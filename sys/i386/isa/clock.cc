@@ -89,12 +89,6 @@ int beeping;
 uint8_t rtc_statusa = kRtcaRate128, rtc_statusb = kRtcb24Hr;
 void (*do_delay_ptr)(int) = DO_DELAY;
 
-// interim: the machine start-up owns these settings and their nodes; until
-// it defines them the clock code keeps them at their boot values.
-__weak int disable_rtc_set;
-__weak int wall_cmos_clock;
-__weak int adjkerntz;
-
 struct timecounter i8254_timecounter = {i8254_get_timecount, nullptr, ~0u, TIMER_FREQ, "i8254", 0, nullptr,
                                         nullptr, {}};
 struct timecounter tsc_timecounter = {tsc_get_timecount, nullptr, ~0u, 0, "TSC", 800, nullptr, nullptr, {}};
