@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "vm_kernel_fixture.h"
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
@@ -70,6 +73,7 @@ class SharedPage : public VmKernel {
     sysctl_register_all(nullptr);
     kushmem_init();
   }
+  std::vector<std::unique_ptr<process>> processes;  // their address spaces stay with the test kernel
   void TearDown() override {
     PCPU_SET(curthread, nullptr);
     PCPU_SET(curpcb, nullptr);
@@ -91,7 +95,11 @@ TEST_F(SharedPage, LaidOutWithGenerationOne) {
 TEST_F(SharedPage, AForkedChildSeesThePageOnlyWhenItsParentAttachedIt) {
   for (bool attach : {true, false}) {
     SCOPED_TRACE(attach ? "parent attached" : "parent did not attach");
-    auto *parent = new process, *child = new process;
+    // The processes outlive the loop: each one's thread stays current
+    // until the next is made.
+    processes.push_back(std::make_unique<process>());
+    processes.push_back(std::make_unique<process>());
+    process *parent = processes[processes.size() - 2].get(), *child = processes.back().get();
     parent->run();
     if (attach) {
       int one = 1, old = 0;
@@ -118,9 +126,6 @@ TEST_F(SharedPage, AForkedChildSeesThePageOnlyWhenItsParentAttachedIt) {
       EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kShared})), -1);
     }
     load_cr3(static_cast<uint32_t>(IdlePTD));
-    // The address spaces stay: their pages are the test kernel's.
-    delete child;
-    delete parent;
   }
 }
 
