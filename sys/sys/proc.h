@@ -76,7 +76,7 @@ struct proc {
   } p_prof;                   // profil(2) parameters
   struct ucred *p_ucred;
   uint8_t p_lock;              // hold count: keeps the process resident
-  int32_t p_rtflags;           // real-time layer flags
+  int32_t p_rtflags;           // additional flags: 0x1 real-time layer frames, PXF_*
   struct sigacts *p_sigacts;
   int32_t p_sigframes;         // signal frames delivered and not yet returned from
   struct vmspace *p_vmspace;
@@ -204,6 +204,8 @@ struct thread {
 #define P_STOPPROF 0x00040  // profiling is being turned off
 #define P_WEXIT 0x02000     // exiting
 #define P_SA 0x08000        // upcall mode
+
+#define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired

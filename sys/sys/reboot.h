@@ -7,6 +7,7 @@
 #define RB_AUTOBOOT 0x0
 #define RB_NOSYNC 0x4         // do not sync disks
 #define RB_HALT 0x8           // stop instead of resetting
+#define RB_KDB 0x40           // enter the debugger at boot
 #define RB_DUMP 0x100         // the shutdown follows a panic: dump
 #define RB_KILLALL 0x400      // reboot(2) only: signal init and every process first
 #define RB_POWEROFF 0x4000    // wait poweroff_delay ms in the final handlers

@@ -23,8 +23,6 @@
 #include "sys/errno.h"
 #include "sys/signal.h"
 
-extern "C" void user_window_set(void *base, uint32_t size) __attribute__((weak));
-
 namespace {
 
 using settings_t = std::vector<std::pair<std::string, std::string>>;
@@ -157,15 +155,19 @@ class Emulate : public Bios {
   void SetUp() override {
     boot();
     saved_pcb_ = PCPU_GET(curpcb);
-    PCPU_SET(curpcb, vm86pcb);
     pde0_ = reinterpret_cast<pd_entry_t *>(KERNBASE + IdlePTD);
     saved_pde0_ = pde0_[0];
-    pde0_[0] = static_cast<pd_entry_t>(vm86pa) | PG_V | PG_RW | PG_U;
-    if (user_window_set != nullptr) user_window_set(reinterpret_cast<void *>(KERNBASE), 1u << 20);
+    enter_call();
     state_ = vm86pcb->pcb_ext->ext_vm86_state;
   }
+  // The state of a BIOS call in progress, which the end of a call (through
+  // vm86_trap) takes down again.
+  void enter_call() {
+    PCPU_SET(curpcb, vm86pcb);
+    pde0_[0] = static_cast<pd_entry_t>(vm86pa) | PG_V | PG_RW | PG_U;
+    load_cr3(static_cast<uint32_t>(IdlePTD));
+  }
   void TearDown() override {
-    if (user_window_set != nullptr) user_window_set(nullptr, 0);
     pde0_[0] = saved_pde0_;
     PCPU_SET(curpcb, saved_pcb_);
     Bios::TearDown();
@@ -273,6 +275,7 @@ TEST_F(Emulate, TrapEndsTheCallAtHltWithTheCarry) {
     struct vm86frame f = frame({c.op});
     f.eflags |= c.carry;
     f.trapno = c.trapno;
+    enter_call();
     vm86_trap(reinterpret_cast<struct trapframe_vm86 *>(&f));
     EXPECT_EQ(f.trapno, c.want);
   }

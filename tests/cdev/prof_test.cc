@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "console.h"
-#include "machine/user_window.h"
 #include "sys/gmon.h"
 #include "sys/kclock.h"
 #include "sys/pcpu.h"
@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/errno.h"
+#include "support/user_memory.h"
 
 // The kernel's profil, hidden from host sources.
 extern "C" int kern_profil(struct thread *td, struct profil_args *uap) __asm__("halvern_profil");
@@ -107,17 +108,21 @@ TEST(Prof, StateMovesBetweenReleasedOffAndOn) {
   EXPECT_EQ(_gmonparam.tos, 0u);
 }
 
+// A process whose user memory is one page at address 0; its profiling
+// buffer starts there.
+constexpr size_t kWindow = 64;
 struct profiled_process {
   struct proc p = {};
   struct thread td = {};
-  alignas(8) unsigned char window[64] = {};
+  std::unique_ptr<user_memory> mem;
+  unsigned char *window = nullptr;
   profiled_process() {
     mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
     if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
     td.td_proc = &p;
-    user_window_set(window, sizeof window);
+    mem = std::make_unique<user_memory>(kWindow, 0, &td);
+    window = mem->bytes();
   }
-  ~profiled_process() { user_window_set(nullptr, 0); }
 };
 
 TEST(Prof, ProfilChecksTheScale) {
@@ -138,14 +143,14 @@ TEST(Prof, ProfilChecksTheScale) {
 
 TEST(Prof, SamplesChargeTheirCounterOnTheWayBackToUserMode) {
   profiled_process pp;
-  struct profil_args a = {0, 32, 0x1000, 0x8000};  // user address 0: the window's start
+  struct profil_args a = {0, 32, 0x1000, 0x8000};  // user address 0: the page's start
   ASSERT_EQ(kern_profil(&pp.td, &a), 0);
   struct {
     uintptr_t pc;
     int charged_byte;  // -1: ignored
   } cases[] = {{0x1010, 8}, {0x0fff, -1}, {0x1000, 0}, {0x1003, 0}, {0x1004, 2}, {0x1040, -1}};
   for (const auto &c : cases) {
-    memset(pp.window, 0, sizeof pp.window);
+    memset(pp.window, 0, kWindow);
     pp.td.td_pflags = pp.td.td_flags = 0;
     addupc_intr(&pp.td, c.pc, 3);
     EXPECT_EQ((pp.td.td_pflags & TDP_OWEUPC) != 0, c.charged_byte >= 0) << c.pc;

@@ -5,9 +5,9 @@
 
 #include "clocks/fixture.h"
 #include "console.h"
-#include "machine/user_window.h"
 #include "sys/errno.h"
 #include "sys/sleep_interim.h"
+#include "user_memory.h"
 
 extern "C" {
 extern int securelevel;
@@ -32,7 +32,6 @@ class Time : public ClockTest {
   }
   void TearDown() override {
     msleep_interim_hook = nullptr;
-    user_window_set(nullptr, 0);
     ClockTest::TearDown();
   }
   // Time passes: the counter moves and one clock interrupt winds it up.
@@ -175,10 +174,10 @@ TEST_F(Time, RateCheckNeedsTheIntervalToPass) {
 }
 
 TEST_F(Time, ClockCallsThroughUserMemory) {
-  alignas(8) static unsigned char mem[256];
-  memset(mem, 0, sizeof(mem));
-  user_window_set(mem, sizeof(mem));
-  // User addresses are offsets into the window; 0 stays the null pointer.
+  // The process's user memory is one page at address 0; 0 stays the null
+  // pointer.
+  user_memory um(256, 0, &td);
+  unsigned char *const mem = um.bytes();
   const uint32_t base = 16;
   unsigned char *const umem = mem + base;
   struct {

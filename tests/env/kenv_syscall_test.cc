@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "env/kenv_names.h"
-#include "machine/user_window.h"
 #include "sys/errno.h"
 #include "sys/kenv.h"
 #include "sys/proc.h"
+#include "support/user_memory.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr uint32_t kOutside = kUserSize + 0x10;
 class KenvCall : public ::testing::Test {
  protected:
   std::vector<char> block;
-  unsigned char user[kUserSize];
+  std::unique_ptr<user_memory> mem;  // one page of user memory at address 0
+  unsigned char *user = nullptr;
   struct ucred root_cred{0}, user_cred{1001};
   struct thread root{&root_cred, {0, 0}}, someone{&user_cred, {0, 0}};
 
@@ -30,11 +32,12 @@ class KenvCall : public ::testing::Test {
     block.push_back('\0');
     kern_envp = block.data();
     init_dynamic_kenv(nullptr);
-    memset(user, 0xee, sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kUserSize);
+    user = mem->bytes();
+    memset(user, 0xee, kUserSize);
   }
   void TearDown() override {
-    user_window_set(nullptr, 0);
+    mem.reset();
     kenv_test_reset();
   }
 

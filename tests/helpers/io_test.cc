@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kmem_hooks.h"
 #include "knames.h"
-#include "machine/user_window.h"
+#include "user_memory.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/uio.h"
@@ -19,14 +20,19 @@ namespace {
 
 void *ua(uintptr_t a) { return reinterpret_cast<void *>(a); }
 
+// One page of user memory at address 0; the page above it is unmapped.
+constexpr uint32_t kUserEnd = 4096;
+
 class Transfer : public ::testing::Test {
  protected:
-  unsigned char user[256];
+  std::unique_ptr<user_memory> mem;
+  unsigned char *user = nullptr;
   void SetUp() override {
-    memset(user, '.', sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kUserEnd);
+    user = mem->bytes();
+    memset(user, '.', kUserEnd);
   }
-  void TearDown() override { user_window_set(nullptr, 0); }
+  void TearDown() override { mem.reset(); }
 };
 
 TEST_F(Transfer, MovesAcrossEntriesInBothDirectionsAndSpaces) {
@@ -64,7 +70,7 @@ TEST_F(Transfer, MovesAcrossEntriesInBothDirectionsAndSpaces) {
 
 TEST_F(Transfer, FaultReturnsErrorWithCompletedEntriesConsumed) {
   char k[16] = "0123456789";
-  struct iovec iov[3] = {{ua(0), 2}, {ua(254), 4}, {ua(8), 2}};
+  struct iovec iov[3] = {{ua(0), 2}, {ua(kUserEnd - 2), 4}, {ua(8), 2}};
   struct uio uio = {iov, 3, 0, 8, SEG_USER, DIR_READ, nullptr};
   EXPECT_EQ(uiomove(k, 8, &uio), EFAULT);
   EXPECT_EQ(uio.vectors, &iov[1]);
@@ -91,10 +97,10 @@ TEST_F(Transfer, FromBufferAndSingleCharacters) {
   }
   EXPECT_EQ(std::string(reinterpret_cast<char *>(user), 4), "xyz.");
 
-  struct iovec two[2] = {{ua(50), 0}, {ua(255), 2}};
+  struct iovec two[2] = {{ua(50), 0}, {ua(kUserEnd - 1), 2}};
   struct uio uio = {two, 2, 0, 2, SEG_USER, DIR_READ, nullptr};
   EXPECT_EQ(ureadc('A', &uio), 0);
-  EXPECT_EQ(user[255], 'A');
+  EXPECT_EQ(user[kUserEnd - 1], 'A');
   EXPECT_EQ(uio.remaining, 1);
   EXPECT_EQ(ureadc('B', &uio), EFAULT);
 }
@@ -135,7 +141,7 @@ TEST_F(Transfer, VectorCopyInRefusals) {
     uintptr_t addr;
     u_int count;
     int error;  // copyinuio
-  } cases[] = {{64, 2, EINVAL}, {96, 2, 0}, {64, 1025, EINVAL}, {248, 2, EFAULT}, {0, 0, 0}};
+  } cases[] = {{64, 2, EINVAL}, {96, 2, 0}, {64, 1025, EINVAL}, {kUserEnd - 8, 2, EFAULT}, {0, 0, 0}};
   for (auto &c : cases) {
     uint64_t calls = kmem::calls();
     struct uio *uio = reinterpret_cast<struct uio *>(1);
@@ -152,7 +158,7 @@ TEST_F(Transfer, VectorCopyInRefusals) {
   struct iovec *iov = reinterpret_cast<struct iovec *>(1);
   EXPECT_EQ(copyiniov(ua(64), 1025, &iov, EMSGSIZE), EMSGSIZE);
   EXPECT_EQ(iov, nullptr);
-  EXPECT_EQ(copyiniov(ua(248), 2, &iov, EMSGSIZE), EFAULT);
+  EXPECT_EQ(copyiniov(ua(kUserEnd - 8), 2, &iov, EMSGSIZE), EFAULT);
   EXPECT_EQ(iov, nullptr);
   EXPECT_EQ(kmem::blocks(M_IOV), 0);
 

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "machine/user_window.h"
 #include "sys/bio.h"
 #include "sys/errno.h"
 #include "sys/physio.h"
 #include "sys/uio.h"
+#include "user_memory.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ struct cdevsw disk_sw = make_disk_sw();
 
 class Physio : public ::testing::Test {
  protected:
-  std::vector<unsigned char> user = std::vector<unsigned char>(1 << 20);
+  std::unique_ptr<user_memory> mem;  // 1 MiB of user memory at address 0
+  unsigned char *user = nullptr;
   struct cdev dev = make_dev_record();
   static struct cdev make_dev_record() {
     struct cdev d = {};
@@ -63,10 +65,11 @@ class Physio : public ::testing::Test {
     disk = {};
     disk.data.resize(300000);
     for (size_t i = 0; i < disk.data.size(); i++) disk.data[i] = static_cast<unsigned char>(i * 7);
-    user_window_set(user.data(), static_cast<uint32_t>(user.size()));
+    mem = std::make_unique<user_memory>(1u << 20);
+    user = mem->bytes();
     kmem::log().clear();
   }
-  void TearDown() override { user_window_set(nullptr, 0); }
+  void TearDown() override { mem.reset(); }
   static void *ua(uintptr_t a) { return reinterpret_cast<void *>(a); }
 };
 
@@ -81,7 +84,7 @@ TEST_F(Physio, UnsetLimitLogsOnceAndUsesDefaultChunks) {
   EXPECT_EQ(disk.chunks, (std::vector<int32_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(uio.remaining, 0);
   EXPECT_EQ(uio.offset, 200000);
-  EXPECT_EQ(memcmp(user.data(), disk.data.data(), 200000), 0);
+  EXPECT_EQ(memcmp(user, disk.data.data(), 200000), 0);
 
   // The limit is kept: no second message.
   iov = {ua(0), 10};
@@ -102,7 +105,7 @@ TEST_F(Physio, ChunksStayWithinTheBufferMapping) {
     struct uio uio = {&iov, 1, 0, 200000, SEG_USER, DIR_READ, nullptr};
     ASSERT_EQ(physio(&dev, &uio, 0), 0);
     EXPECT_EQ(disk.chunks, c.chunks) << c.base;
-    EXPECT_EQ(memcmp(user.data() + c.base, disk.data.data(), 200000), 0);
+    EXPECT_EQ(memcmp(user + c.base, disk.data.data(), 200000), 0);
   }
 }
 
@@ -127,14 +130,14 @@ TEST_F(Physio, EndOfDeviceErrorsAndWrites) {
 
   // User memory that is not there gives EFAULT before the device is asked.
   disk.chunks.clear();
-  iov = {ua(user.size() - 10), 100};
+  iov = {ua((1u << 20) - 10), 100};
   uio = {&iov, 1, 0, 100, SEG_USER, DIR_WRITE, nullptr};
   EXPECT_EQ(physio(&dev, &uio, 0), EFAULT);
   EXPECT_TRUE(disk.chunks.empty());
   EXPECT_EQ(uio.remaining, 100);
 
   // Writes from user and from kernel space.
-  memset(user.data() + 1000, 0xab, 5000);
+  memset(user + 1000, 0xab, 5000);
   iov = {ua(1000), 5000};
   uio = {&iov, 1, 70000, 5000, SEG_USER, DIR_WRITE, nullptr};
   ASSERT_EQ(physio(&dev, &uio, 0), 0);

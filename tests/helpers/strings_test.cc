@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kmem_hooks.h"
 #include "knames.h"
-#include "machine/user_window.h"
 #include "sys/sbuf.h"
 #include "sys/uio.h"
+#include "user_memory.h"
 
 namespace {
 
@@ -97,14 +98,18 @@ TEST(Sbuf, RefusedGrowthOverflowsAppendsAndCutsCopies) {
   kmem::fail_all(false);
 }
 
+// One page of user memory at address 0; the page above it is unmapped.
+constexpr uint32_t kUserEnd = 4096;
+
 class SbufUser : public ::testing::Test {
  protected:
-  char user[64];
+  std::unique_ptr<user_memory> mem;
+  char *user = nullptr;
   void SetUp() override {
-    memset(user, 0, sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kUserEnd);
+    user = reinterpret_cast<char *>(mem->bytes());
   }
-  void TearDown() override { user_window_set(nullptr, 0); }
+  void TearDown() override { mem.reset(); }
   static const void *ua(uintptr_t a) { return reinterpret_cast<const void *>(a); }
 };
 
@@ -123,9 +128,9 @@ TEST_F(SbufUser, CopyInFromUserSpace) {
 
   sbuf_new(&sb, store, sizeof store, SB_FIXEDLEN);
   EXPECT_EQ(sbuf_bcopyin(&sb, ua(8), 3), 0);
-  EXPECT_EQ(sbuf_bcopyin(&sb, ua(62), 4), -1);  // runs out of user memory
+  EXPECT_EQ(sbuf_bcopyin(&sb, ua(kUserEnd - 2), 4), -1);  // runs out of user memory
   EXPECT_EQ(sbuf_len(&sb), 3);
-  EXPECT_EQ(sbuf_copyin(&sb, ua(64), 2), -1);
+  EXPECT_EQ(sbuf_copyin(&sb, ua(kUserEnd), 2), -1);
   EXPECT_EQ(sbuf_bcopyin(&sb, ua(8), 10), 0);  // cut to the room
   EXPECT_EQ(sbuf_len(&sb), 7);
   EXPECT_FALSE(sbuf_overflowed(&sb));
@@ -153,7 +158,7 @@ TEST_F(SbufUser, UioNewHoldsTheWholeTransfer) {
   EXPECT_STREQ(sbuf_data(sb), "abef");
   sbuf_delete(sb);
 
-  struct iovec bad = {reinterpret_cast<void *>(uintptr_t{62}), 4};
+  struct iovec bad = {reinterpret_cast<void *>(uintptr_t{kUserEnd - 2}), 4};
   uio = {&bad, 1, 0, 4, SEG_USER, DIR_WRITE, nullptr};
   EXPECT_EQ(sbuf_uionew(nullptr, &uio, &error), nullptr);
   EXPECT_EQ(error, EFAULT);

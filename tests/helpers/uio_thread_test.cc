@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "machine/user_window.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
+#include "user_memory.h"
 
 namespace {
 std::vector<int> flags_seen;  // the thread's flag word at each copyout
@@ -22,11 +22,9 @@ extern "C" int __wrap_copyout(const void *kaddr, void *udaddr, size_t len) {
 namespace {
 
 TEST(UioThread, DeadlockTreatmentHeldDuringTheCopyOnly) {
-  unsigned char user[16];
-  user_window_set(user, sizeof user);
-  struct thread td = {};
-  struct thread *was = curthread;
-  PCPU_SET(curthread, &td);
+  // One page at user address 0, the thread of its process current.
+  user_memory mem(4096);
+  struct thread &td = *mem.thread();
   struct {
     int before;  // the thread's flags on entry
   } cases[] = {{0}, {TDP_DEADLKTREAT}, {0x1}};
@@ -43,13 +41,11 @@ TEST(UioThread, DeadlockTreatmentHeldDuringTheCopyOnly) {
   }
   // A failing copy restores it too.
   td.td_pflags = 0;
-  struct iovec bad = {reinterpret_cast<void *>(uintptr_t{15}), 4};
+  struct iovec bad = {mem.ua(4094), 4};
   struct uio uio = {&bad, 1, 0, 4, SEG_USER, DIR_READ, &td};
   char k[4] = "abc";
   EXPECT_NE(uiomove(k, 4, &uio), 0);
   EXPECT_EQ(td.td_pflags, 0);
-  PCPU_SET(curthread, was);
-  user_window_set(nullptr, 0);
 }
 
 }  // namespace

@@ -1,33 +1,39 @@
-// User-memory access: every access outside user memory fails with EFAULT
-// and copies nothing past the fault.
+// User-memory access: every access outside the process's mapped user
+// memory fails with EFAULT and copies nothing past the fault.
 #include <gtest/gtest.h>
 
-#include "machine/user_window.h"
+#include <memory>
+
+#include "support/user_memory.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
 namespace {
 
+// One page of user memory at address 0; the page above it is unmapped.
+constexpr uint32_t kEnd = 4096;
+
 class UserCopy : public ::testing::Test {
  protected:
-  unsigned char user[64];
+  std::unique_ptr<user_memory> mem;
+  unsigned char *user = nullptr;
   void SetUp() override {
-    memset(user, 0, sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kEnd);
+    user = mem->bytes();
   }
-  void TearDown() override { user_window_set(nullptr, 0); }
+  void TearDown() override { mem.reset(); }
   static void *ua(uintptr_t a) { return reinterpret_cast<void *>(a); }
 };
 
 TEST_F(UserCopy, BoundsGiveEfault) {
   char k[8] = "kernel";
-  EXPECT_EQ(copyout(k, ua(56), 8), 0);
-  EXPECT_EQ(copyout(k, ua(57), 8), EFAULT);
-  EXPECT_EQ(copyin(ua(60), k, 8), EFAULT);
+  EXPECT_EQ(copyout(k, ua(kEnd - 8), 8), 0);
+  EXPECT_EQ(copyout(k, ua(kEnd - 7), 8), EFAULT);
+  EXPECT_EQ(copyin(ua(kEnd - 4), k, 8), EFAULT);
   EXPECT_EQ(copyin(ua(UINT32_MAX), k, 2), EFAULT);
-  EXPECT_EQ(subyte(ua(63), 'x'), 0);
-  EXPECT_EQ(subyte(ua(64), 'x'), -1);
-  EXPECT_EQ(fubyte(ua(63)), 'x');
+  EXPECT_EQ(subyte(ua(kEnd - 1), 'x'), 0);
+  EXPECT_EQ(subyte(ua(kEnd), 'x'), -1);
+  EXPECT_EQ(fubyte(ua(kEnd - 1)), 'x');
   EXPECT_EQ(suword(ua(4), 0x11223344), 0);
   EXPECT_EQ(fuword(ua(4)), 0x11223344);
   EXPECT_EQ(user[4], 0x44);  // little-endian words
@@ -42,8 +48,8 @@ TEST_F(UserCopy, StringsReportLengthAndErrors) {
   EXPECT_EQ(done, 5u);
   EXPECT_EQ(copyinstr(ua(0), k, 3, &done), ENAMETOOLONG);
   EXPECT_EQ(done, 3u);
-  memset(user + 60, 'a', 4);
-  EXPECT_EQ(copyinstr(ua(60), k, sizeof k, &done), EFAULT);
+  memset(user + kEnd - 4, 'a', 4);
+  EXPECT_EQ(copyinstr(ua(kEnd - 4), k, sizeof k, &done), EFAULT);
   EXPECT_EQ(done, 4u);
   EXPECT_EQ(copyoutstr("halvern", ua(40), 16, &done), 0);
   EXPECT_EQ(done, 8u);

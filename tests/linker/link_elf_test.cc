@@ -27,11 +27,11 @@ const uintptr_t kExtFunc = 0x12345678;
 
 class LinkElf : public ::testing::Test {
  public:
-  unsigned char user[0x100];
+  unsigned char *user = nullptr;
   image kernel;
   std::string bytes;
   void SetUp() override {
-    start(user, sizeof user);
+    user = start(0x100);
     link_elf_class.refs = 0;
     linker_add_class(&link_elf_class);
     kernel.syms = {{"ext_data", reinterpret_cast<uintptr_t>(&ext_data_word)}, {"ext_func", kExtFunc}};

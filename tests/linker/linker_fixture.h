@@ -5,12 +5,12 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "env/console_capture.h"
 #include "kernel_names.h"
-#include "machine/user_window.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
@@ -20,6 +20,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "support/user_memory.h"
 
 namespace fixture {
 
@@ -154,9 +155,12 @@ inline struct kobj_class test_class = {"test", test_methods, sizeof(test_file), 
 inline struct ucred root_cred{0};
 inline struct thread root{&root_cred, {0, 0}, 0};
 
+inline std::unique_ptr<user_memory> user_mem;
+
 // The registries as start-up leaves them, the test class added and a
-// running-kernel file of that class.
-inline void start(unsigned char *user, uint32_t size) {
+// running-kernel file of that class; `size` bytes of user memory at
+// address 0, filled with 0xee, whose bytes it returns.
+inline unsigned char *start(uint32_t size) {
   if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
   eventhandler_init(nullptr);
   module_init(nullptr);
@@ -172,10 +176,12 @@ inline void start(unsigned char *user, uint32_t size) {
   stat_calls().clear();
   disk_images().clear();
   preloaded_images().clear();
-  user_window_set(user, size);
+  user_mem = std::make_unique<user_memory>(size);
+  memset(user_mem->bytes(), 0xee, size);
+  return user_mem->bytes();
 }
 inline void stop() {
-  user_window_set(nullptr, 0);
+  user_mem.reset();
   linker_vfs = nullptr;
   securelevel = -1;
 }

@@ -20,10 +20,9 @@ int record_event(module_t mod, int what, void *arg) {
 
 class Modules : public ::testing::Test {
  protected:
-  unsigned char user[0x1000];
+  unsigned char *user = nullptr;  // one page of user memory at address 0
   void SetUp() override {
-    memset(user, 0xee, sizeof user);
-    start(user, sizeof user);
+    user = start(0x1000);
     events.clear();
   }
   void TearDown() override { stop(); }
@@ -446,22 +445,20 @@ TEST_F(Linker, KldCallsStatusUnloadAndPrivilege) {
     int error;
   } cases[] = {{1000, EINVAL}, {1044, 0}, {2068, 0}};
   for (auto &c : cases) {
-    std::vector<unsigned char> rec(2100, 0xee);
-    memcpy(rec.data(), &c.version, 4);
-    memcpy(user, rec.data(), 0x800);
-    user_window_set(rec.data(), static_cast<uint32_t>(rec.size()));
+    unsigned char *rec = user;
+    memset(rec, 0xee, 2100);
+    memcpy(rec, &c.version, 4);
     struct kldstat_args a = {id, 0};
     EXPECT_EQ(kldstat(&root, &a), c.error) << c.version;
-    user_window_set(user, sizeof user);
     if (c.error) continue;
-    EXPECT_STREQ(reinterpret_cast<char *>(rec.data() + 4), "x.ko");
+    EXPECT_STREQ(reinterpret_cast<char *>(rec + 4), "x.ko");
     int32_t rid;
-    memcpy(&rid, rec.data() + 1032, 4);
+    memcpy(&rid, rec + 1032, 4);
     EXPECT_EQ(rid, id);
     if (c.version == 1044)
       EXPECT_EQ(rec[1044], 0xee);
     else
-      EXPECT_STREQ(reinterpret_cast<char *>(rec.data() + 1044), "/boot/kernel/x.ko");
+      EXPECT_STREQ(reinterpret_cast<char *>(rec + 1044), "/boot/kernel/x.ko");
   }
 
   // Walking the files, finding by name.

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "kernel_names.h"
-#include "machine/user_window.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
@@ -21,15 +21,20 @@
 #include "sys/smp.h"
 #include "sys/vmmeter.h"
 #include "machine/md_var.h"
+#include "support/user_memory.h"
 
 namespace {
 
 struct ucred root_cred{0}, user_cred{1001};
 struct thread root{&root_cred, {0, 0}, 0}, someone{&user_cred, {0, 0}, 0};
 
+// 64 KiB of user memory at address 0.
+constexpr uint32_t kUserSize = 0x10000;
+
 class Mib : public ::testing::Test {
  protected:
-  unsigned char user[0x10000];
+  std::unique_ptr<user_memory> mem;
+  unsigned char *user = nullptr;
   void SetUp() override {
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
     // The static locks: rerun the lock stage's start-up records.
@@ -38,11 +43,12 @@ class Mib : public ::testing::Test {
       if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
     }
     sysctl_register_all(nullptr);
-    memset(user, 0xee, sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kUserSize);
+    user = mem->bytes();
+    memset(user, 0xee, kUserSize);
   }
   void TearDown() override {
-    user_window_set(nullptr, 0);
+    mem.reset();
     securelevel = -1;
     hostname[0] = domainname[0] = '\0';
   }
@@ -235,7 +241,7 @@ TEST_F(Mib, UnameFields) {
   std::string expect = v.substr(v.find('#'), v.find(':', v.find('#')) - v.find('#'));
   EXPECT_EQ(std::string(u + 96), expect);
   EXPECT_STREQ(u + 128, "i386");
-  a.name = sizeof user - 100;  // the record runs out of user memory
+  a.name = kUserSize - 100;  // the record runs out of user memory
   EXPECT_EQ(kern_uname(&root, &a), EFAULT);
 }
 
@@ -273,7 +279,7 @@ TEST_F(Mib, UuidGeneration) {
   }
   EXPECT_EQ(u[0].node[0] & 1, 1);  // a random node is marked multicast
 
-  a.store = sizeof user - 20;  // the second record faults
+  a.store = kUserSize - 20;  // the second record faults
   EXPECT_EQ(uuidgen(&root, &a), EFAULT);
 }
 

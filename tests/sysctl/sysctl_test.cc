@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "env/console_capture.h"
-#include "machine/user_window.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
@@ -17,6 +17,7 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
+#include "support/user_memory.h"
 
 int32_t test_knob = 7;
 char test_text[8] = "abc";
@@ -246,15 +247,20 @@ TEST_F(Sysctl, KernelBuffersSizesAndShortOutput) {
   strcpy(test_text, "abc");
 }
 
+// Two pages of user memory at address 0.
+constexpr uint32_t kUserSize = 0x2000;
+
 class SysctlUser : public Sysctl {
  protected:
-  unsigned char user[0x2000];
+  std::unique_ptr<user_memory> mem;
+  unsigned char *user = nullptr;
   void SetUp() override {
     Sysctl::SetUp();
-    memset(user, 0xee, sizeof user);
-    user_window_set(user, sizeof user);
+    mem = std::make_unique<user_memory>(kUserSize);
+    user = mem->bytes();
+    memset(user, 0xee, kUserSize);
   }
-  void TearDown() override { user_window_set(nullptr, 0); }
+  void TearDown() override { mem.reset(); }
   void put_name(uint32_t at, std::vector<int> oid) { memcpy(user + at, oid.data(), oid.size() * sizeof(int)); }
   uint32_t word(uint32_t at) {
     uint32_t w;
@@ -629,7 +635,7 @@ TEST_F(SysctlUser, OutputBufferIsWiredForTheRequest) {
     vslock_result = c.vslock_result;
     locks.clear();
     unlocks.clear();
-    memset(user, 0xee, sizeof user);
+    memset(user, 0xee, kUserSize);
     size_t len = 64, got = 0;
     EXPECT_EQ(userland_sysctl(&root, oid.data(), 2, reinterpret_cast<void *>(0x40), &len, 1, nullptr, 0, &got, 0),
               c.want_error);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "capture.h"
+#include "machine/bootinfo.h"
+#include "machine/clock.h"
 #include "machine/cpuregs.h"
 #include "machine/exception.h"
 #include "machine/frame.h"
@@ -26,6 +28,8 @@
 #include "ddb/ddb.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
+
+#include "sys/errno.h"
 
 extern "C" {
 extern int trapsignal_last_sig;
@@ -429,6 +433,46 @@ TEST_F(Entry, IdleHaltSettingIsANode) {
   size_t len = sizeof v;
   ASSERT_EQ(kernel_sysctlbyname(&us.td, "machdep.cpu_idle_hlt", &v, &len, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(v, 1);
+}
+
+// The machine's other nodes: the clock settings take what is written, the
+// memory size counts 512-byte blocks, the boot record comes whole.
+TEST_F(Entry, MachineNodesShowTheClockSettingsMemoryAndBootRecord) {
+  us.cred.cr_uid = 0;  // writes need privilege
+  long saved_maxmem = Maxmem;
+  Maxmem = 0x1000;
+  disable_rtc_set = 1;  // the clock's writer has nothing to do
+  const struct {
+    const char *name;
+    int write;  // 0: read only
+    int *var;
+    int want;
+  } rows[] = {{"hw.512bmem", 0, nullptr, 0x8000},
+              {"machdep.adjkerntz", -3600, &adjkerntz, -3600},
+              {"machdep.wall_cmos_clock", 1, &wall_cmos_clock, 1},
+              {"machdep.disable_rtc_set", 1, &disable_rtc_set, 1}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    int v = -1;
+    size_t len = sizeof v;
+    if (r.write != 0) {
+      ASSERT_EQ(kernel_sysctlbyname(&us.td, r.name, nullptr, nullptr, &r.write, sizeof r.write, nullptr, 0), 0);
+      EXPECT_EQ(*r.var, r.want);
+    }
+    ASSERT_EQ(kernel_sysctlbyname(&us.td, r.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(v, r.want);
+  }
+  int one = 1;
+  EXPECT_EQ(kernel_sysctlbyname(&us.td, "hw.512bmem", nullptr, nullptr, &one, sizeof one, nullptr, 0), EPERM);
+
+  bootinfo.bi_kernend = 0x12345;
+  unsigned char rec[128];
+  size_t len = sizeof rec, got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(&us.td, "machdep.bootinfo", rec, &len, nullptr, 0, &got, 0), 0);
+  ASSERT_EQ(got, 84u);
+  EXPECT_EQ(memcmp(rec, &bootinfo, 84), 0);
+  adjkerntz = wall_cmos_clock = disable_rtc_set = 0;
+  Maxmem = saved_maxmem;
 }
 
 }  // namespace

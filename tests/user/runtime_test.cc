@@ -17,6 +17,7 @@
 #include "machine/user_mode.h"
 #include "sys/signal.h"
 #include "user.h"
+#include "user_harness.h"
 #include "user_space.h"
 #include "board.h"
 
@@ -25,9 +26,6 @@
 extern "C" {
 extern int trapsignal_count, trapsignal_last_sig;
 extern u_long trapsignal_last_code;
-void board_context_switch(struct hosted_regs *save, const struct hosted_regs *load);
-void board_context_throw(const struct hosted_regs *load) __attribute__((noreturn));
-void board_context_started(void);
 void sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_long code);
 void setidt(int idx, inthand_t *func, int typ, int dpl, int selec);
 void cpu_thread_setup(struct thread *td);
@@ -106,20 +104,7 @@ int fork_row(struct thread *td, void *) {
   return 0;
 }
 
-alignas(4096) unsigned char kstack[16 * PAGE_SIZE];
-struct hosted_regs harness;
-int end_how;
-
-void program_ended(int how) {
-  end_how = how;
-  board_context_throw(&harness);
-}
-
-// The return to user mode of an exec, on the thread's kernel stack.
-void exec_return() {
-  board_context_started();
-  user_return(curthread->td_frame);
-}
+using user_harness::end_how;
 
 // Results go to user memory: a program keeps nothing in host globals.
 void put(int slot, int32_t v) { user_store32(kResults + 4u * static_cast<uint32_t>(slot), static_cast<uint32_t>(v)); }
@@ -130,24 +115,8 @@ class User : public ::testing::Test {
   void SetUp() override {
     space = &us;
     capture::clear();
-    trapsignal_count = 0, trapsignal_last_sig = 0, vm_fault_calls = 0, restarts = 0, end_how = 0;
-    gdt_segs[GLDT_SEL].ssd_base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ldt));
-    for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
-    board_lgdt(GDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gdt)));
-    for (int i = 0; i < 6; i++) ssdtosd(&ldt_segs[i], &ldt[i].sd);
-    struct gate_descriptor *gd = &ldt[0].gd;
-    uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&IDTVEC(lcall_syscall)));
-    *gd = {};
-    gd->gd_looffset = off & 0xffff, gd->gd_hioffset = off >> 16;
-    gd->gd_selector = KCSEL, gd->gd_stkcpy = 1, gd->gd_type = SDT_SYS386CGT, gd->gd_dpl = SEL_UPL, gd->gd_p = 1;
-    lldt(GSEL(GLDT_SEL, SEL_KPL));
-    for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
-    setidt(13, IDTVEC(prot), SDT_SYS386TGT, SEL_KPL, KCSEL);
-    setidt(14, IDTVEC(page), SDT_SYS386IGT, SEL_KPL, KCSEL);
-    setidt(0x80, IDTVEC(int0x80_syscall), SDT_SYS386TGT, SEL_UPL, KCSEL);
-    board_lidt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(idt)));
-    _ucodesel = UCSEL, _udatasel = UDSEL;
-
+    trapsignal_count = 0, trapsignal_last_sig = 0, vm_fault_calls = 0, restarts = 0;
+    user_harness::set_up(us);
     memcpy(table, sysent, sizeof table);
     table[kRestartOnce] = {SYF_MPSAFE, restart_once, 0};
     table[kDeliver] = {SYF_MPSAFE, deliver, 0};
@@ -156,53 +125,20 @@ class User : public ::testing::Test {
     mtx_init(&acts.ps_mtx, "sigacts", nullptr, MTX_DEF);
     us.proc.p_sigacts = &acts;
 
-    us.td.td_kstack = reinterpret_cast<vm_offset_t>(kstack);
-    us.td.td_kstack_pages = 16;
-    cpu_thread_setup(&us.td);
-    memset(us.td.td_pcb, 0, sizeof *us.td.td_pcb);
-    PCPU_SET(curpcb, us.td.td_pcb);
     us.map(kResults);
     for (uint32_t va = kStackTop - 4 * PAGE_SIZE; va < kStackTop; va += PAGE_SIZE) us.map(va);
-    user_program_end = program_ended;
   }
   void TearDown() override {
-    user_program_end = nullptr;
     rtl_exception_intercept = nullptr;
-    user_thread_exit(&us.td);
+    user_harness::tear_down(us);
     mtx_destroy(&acts.ps_mtx);
   }
   // Starts entry as a new image and comes back when the program ends.
   void run(user_entry_t *entry, uint32_t eflags = PSL_RESERVED | PSL_I) {
-    user_exec_register(entry);
-    struct trapframe *tf = us.td.td_frame;
-    *tf = {};
-    tf->tf_cs = UCSEL;
-    tf->tf_ds = tf->tf_es = tf->tf_fs = tf->tf_ss = UDSEL;
-    tf->tf_eflags = static_cast<int32_t>(eflags);
-    tf->tf_esp = static_cast<int32_t>(kStackTop - 16);
-    tf->tf_eip = static_cast<int32_t>(user_code_address(reinterpret_cast<const void *>(entry)));
-    resume(&us.td);
+    user_harness::run(&us.td, entry, kStackTop - 16, eflags);
   }
-  // Runs td from its kernel context (an exec return or a new thread's first
-  // switch) until a program ends.
-  void resume(struct thread *td, const struct hosted_regs *ctx = nullptr) {
-    PCPU_SET(curthread, td);
-    PCPU_SET(curpcb, td->td_pcb);
-    struct hosted_regs k = {};
-    if (ctx != nullptr) {
-      k = *ctx;
-    } else {
-      k.hr_rip = reinterpret_cast<uintptr_t>(&exec_return);
-      k.hr_rsp = ((reinterpret_cast<uintptr_t>(td->td_frame) & ~uintptr_t(15)) - 16) - 8;
-      k.hr_stack_bottom = reinterpret_cast<const void *>(td->td_kstack);
-      k.hr_stack_size = ptoa(static_cast<size_t>(td->td_kstack_pages));
-      __asm__ __volatile__("stmxcsr %0; fnstcw %1" : "=m"(k.hr_mxcsr), "=m"(k.hr_fpucw));
-    }
-    harness = {};
-    board_context_switch(&harness, &k);
-    PCPU_SET(curthread, &us.td);
-    PCPU_SET(curpcb, us.td.td_pcb);
-  }
+  // Runs td from a new thread's first switch until a program ends.
+  void resume(struct thread *td, const struct hosted_regs *ctx) { user_harness::resume(td, &us.td, ctx); }
   int32_t result(int slot) {
     int32_t v;
     memcpy(&v, us.at(kResults + 4u * static_cast<uint32_t>(slot)), 4);
@@ -329,6 +265,37 @@ TEST_F(User, SignalTrampolineRunsTheHandlerAndReturnsToTheCall) {
   EXPECT_EQ(result(13), 42);
   EXPECT_EQ(result(0), 99) << "sigreturn restored the interrupted call's results";
   EXPECT_EQ(result(1), 98);
+  EXPECT_EQ(static_cast<uint32_t>(result(2)), kStackTop - 16);
+}
+
+// A handler that leaves a data selector in its context that no segment
+// load accepts: sigreturn takes it, and the return to the program faults.
+constexpr int32_t kBadSelector = (0x7f << 3) | SEL_UPL;  // beyond the GDT's limit
+void on_signal_spoil_ds(int32_t, int32_t, uint32_t uc) {
+  user_store32(uc + static_cast<uint32_t>(__builtin_offsetof(struct __ucontext, uc_mcontext.mc_ds)),
+               static_cast<uint32_t>(kBadSelector));
+}
+
+TEST_F(User, ABadDataSelectorFromSigreturnEndsInTheProtectionFaultSignal) {
+  handler_address = user_code_address(reinterpret_cast<const void *>(&on_signal_spoil_ds));
+  // The fault of the return reaches trap as a user-mode trap 9; what the
+  // signal's handler would do is mended here so that the program goes on.
+  static int user_faults;
+  user_faults = 0;
+  rtl_exception_intercept = [](int v, struct trapframe *f) {
+    if (v == 13 && ISPL(f->tf_cs) == SEL_UPL && f->tf_ds == kBadSelector) {
+      user_faults++;
+      f->tf_ds = UDSEL;
+    }
+    return 0;
+  };
+  run(signal_program);
+  EXPECT_EQ(end_how, USER_END_RETURNED);
+  EXPECT_EQ(user_faults, 1);
+  EXPECT_EQ(trapsignal_count, 1);
+  EXPECT_EQ(trapsignal_last_sig, SIGBUS);
+  EXPECT_EQ(trapsignal_last_code, 30u) << "trap 9 with error 0";
+  EXPECT_EQ(result(0), 99) << "the program resumed at the interrupted call";
   EXPECT_EQ(static_cast<uint32_t>(result(2)), kStackTop - 16);
 }
 

@@ -13,6 +13,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 
+#include "machine/apicvar.h"
 #include "machine/cpufunc.h"
 #include "machine/exception.h"
 #include "machine/frame.h"
@@ -159,10 +160,6 @@ extern "C" bool doreti_pending_work(struct trapframe *frame) {
 }
 
 
-// interim: the local APIC driver sets its register window's address; until
-// it is linked no APIC vector is installed.
-__attribute__((weak)) volatile void *lapic;
-
 #if defined(HALVERN_HOSTED)
 extern "C" void alltraps_with_regs_pushed(struct trapframe *frame);
 
@@ -278,14 +275,10 @@ namespace {
 constexpr uint32_t kLapicIsr = 0x100;
 constexpr uint32_t kLapicEoi = 0xb0;
 
-volatile uint32_t *lapic_reg(uint32_t off) {
-  return reinterpret_cast<volatile uint32_t *>(reinterpret_cast<uintptr_t>(const_cast<void *>(lapic)) + off);
-}
-
 void apic_stub(struct trapframe *frame, int k) {
   frame->tf_err = 0;
   frame->tf_trapno = 0;
-  uint32_t isr = *lapic_reg(kLapicIsr + 0x10u * static_cast<uint32_t>(k));
+  uint32_t isr = lapic_read32(kLapicIsr + 0x10u * static_cast<u_int>(k));
   int vector = isr == 0 ? -1 : 32 * k + (31 - __builtin_clz(isr));
   lapic_handle_intr(source_word(frame, vector));
   doreti(frame);
@@ -305,7 +298,7 @@ APIC_STUB(7)
 extern "C" void Xtimerint(struct trapframe *frame) {
   frame->tf_err = 0;
   frame->tf_trapno = 0;
-  *lapic_reg(kLapicEoi) = 0;
+  lapic_write32(kLapicEoi, 0);
   lapic_handle_timer(source_word(frame, 0));
   doreti(frame);
 }
@@ -316,16 +309,6 @@ extern "C" void Xspuriousint(struct trapframe *) {}
 inthand_t *const ioint_handlers[8] = {
     nullptr, Xapic_isr1, Xapic_isr2, Xapic_isr3, Xapic_isr4, Xapic_isr5, Xapic_isr6, Xapic_isr7,
 };
-
-// interim: the interrupt controllers' dispatchers come with their drivers;
-// until they are linked an interrupt from them has no source to serve.
-extern "C" __attribute__((weak)) void atpic_handle_intr(struct intrframe *frame) {
-  panic("stray 8259A interrupt: irq %d", frame->if_vec);
-}
-extern "C" __attribute__((weak)) void lapic_handle_intr(struct intrframe *frame) {
-  panic("stray local APIC interrupt: vector %d", frame->if_vec);
-}
-extern "C" __attribute__((weak)) void lapic_handle_timer(struct intrframe *) { panic("local APIC timer without a driver"); }
 
 // The double-fault task: the state of the context that failed is in this
 // CPU's common task state.

@@ -11,14 +11,19 @@
 #include "sys/errno.h"
 #include "sys/vmmeter.h"
 
+#include "vm/vm_extern.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_kushmem.h"
 #include "vm/vm_map.h"
+#include "sys/kdb.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/sched.h"
 #include "sys/linker.h"
 #include "ddb/ddb.h"
 
@@ -40,6 +45,8 @@
 #include "machine/pte.h"
 #include "machine/segments.h"
 #include "machine/tss.h"
+#include "machine/vmparam.h"
+#include "isa/isavar.h"
 
 union descriptor gdt[NGDT];
 union descriptor ldt[NLDT];
@@ -227,8 +234,7 @@ __END_DECLS
 
 
 // interim: runs the steps whose parts exist, in their order; the board
-// type and watchdog start-up, the debugger entry and virtual-8086 set-up
-// come with their parts.
+// type and watchdog start-up come with the platform's parts.
 extern "C" void init386(vm_paddr_t first) {
   thread0.td_kstack = proc0kstack;
   thread0.td_kstack_pages = KSTACK_PAGES;
@@ -258,6 +264,10 @@ extern "C" void init386(vm_paddr_t first) {
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
   elcr_probe();
   atpic_startup();
+  ksym_start = bootinfo.bi_symtab;
+  ksym_end = bootinfo.bi_esymtab;
+  kdb_init();
+  if (boothowto & RB_KDB) kdb_enter("Boot flags requested debugger");
   finishidentcpu();
   // Identification may have borrowed these two vectors.
   setidt(6, &IDTVEC(ill), SDT_SYS386TGT, SEL_KPL, KCSEL);
@@ -317,14 +327,34 @@ int cpu_idle_hlt = 1;
 void (*cpu_idle_hook)(void) = cpu_idle_default;
 SYSCTL_INT(_machdep, OID_AUTO, cpu_idle_hlt, CTLFLAG_RW, &cpu_idle_hlt, 0, "Idle loop HLT enable");
 
-// interim: the scheduler's run-queue test comes with the scheduler; without
-// it the idle loop halts until the next interrupt.
-extern "C" int sched_runnable(void) __attribute__((weak));
+// The real-time clock's settings and what the boot left.
+int disable_rtc_set, wall_cmos_clock, adjkerntz;
+namespace {
+// A new offset is written to the clock at once.
+int sysctl_machdep_adjkerntz(SYSCTL_HANDLER_ARGS) {
+  int error = sysctl_handle_int(oidp, oidp->oid_arg1, oidp->oid_arg2, req);
+  if (error == 0 && req->newptr != nullptr) resettodr();
+  return error;
+}
+// Memory in 512-byte blocks.
+int sysctl_hw_512bmem(SYSCTL_HANDLER_ARGS) {
+  int blocks = static_cast<int>(Maxmem * (PAGE_SIZE / 512));
+  return sysctl_handle_int(oidp, &blocks, 0, req);
+}
+}  // namespace
+SYSCTL_PROC(_machdep, OID_AUTO, adjkerntz, CTLTYPE_INT | CTLFLAG_RW, &adjkerntz, 0, sysctl_machdep_adjkerntz, "I",
+            "");
+SYSCTL_INT(_machdep, OID_AUTO, disable_rtc_set, CTLFLAG_RW, &disable_rtc_set, 0, "");
+SYSCTL_INT(_machdep, OID_AUTO, wall_cmos_clock, CTLFLAG_RW, &wall_cmos_clock, 0, "");
+SYSCTL_STRUCT(_machdep, OID_AUTO, bootinfo, CTLFLAG_RD, &bootinfo, bootinfo, "");
+SYSCTL_ULONG(_machdep, OID_AUTO, guessed_bootdev, CTLFLAG_RD, &bootdev, 0,
+             "Maybe the Boot device (not in struct cdev *format)");
+SYSCTL_PROC(_hw, OID_AUTO, 512bmem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_hw_512bmem, "I", "");
 
 extern "C" void cpu_idle(void) {
   if (cpu_idle_hlt == 0) return;
   disable_intr();
-  if (sched_runnable != nullptr && sched_runnable()) {
+  if (sched_runnable()) {
     enable_intr();
     return;
   }
@@ -344,9 +374,8 @@ extern "C" void cpu_boot(int howto) {}
 
 // Device configuration.
 namespace {
-// interim: the ISA bus, the console's second stage and the boot-device
-// guess come with their drivers; their steps run once they are linked.
-extern "C" void isa_probe_children(device_t dev) __attribute__((weak));
+// interim: the console's second stage and the boot-device guess come with
+// their drivers; their steps run once they are linked.
 extern "C" void cninit_finish(void) __attribute__((weak));
 extern "C" void pavrin_determine_currbootdev(int) __attribute__((weak));
 
@@ -355,11 +384,9 @@ void configure_first(void *) { (void)device_add_child(root_bus, "nexus", 0); }
 void configure(void *) {
   enable_intr();
   root_bus_configure();
-  if (isa_probe_children != nullptr) {
-    devclass_t dc = devclass_find("isa");
-    device_t isa = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
-    if (isa != nullptr) isa_probe_children(isa);
-  }
+  devclass_t dc = devclass_find("isa");
+  device_t isa = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+  if (isa != nullptr) isa_probe_children(isa);
 }
 
 void configure_final(void *) {
@@ -373,18 +400,17 @@ SYSINIT(configure1, SI_SUB_CONFIGURE, SI_ORDER_FIRST, configure_first, nullptr);
 SYSINIT(configure2, SI_SUB_CONFIGURE, SI_ORDER_THIRD, configure, nullptr);
 SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);
 
-// The kernel-user shared page and the memory banners.
+// The loaded symbol table's bounds, the kernel-user shared page and the
+// memory banners.
+vm_offset_t ksym_start, ksym_end;
 vm_offset_t ku_shmemp;
 u_int realmem;
 
 
-// interim: the kernel submaps, the buffer cache and the shared page's time
-// fields come with their parts; cpu_startup runs each step once it is linked.
-extern "C" void vm_ksubmap_init(void *kmi) __attribute__((weak));
+// interim: the buffer cache and the pager buffers come with their parts;
+// cpu_startup runs each step once it is linked.
 extern "C" void bufinit(void) __attribute__((weak));
 extern "C" void vm_pager_bufferinit(void) __attribute__((weak));
-extern "C" void kushmem_time_init(void *page) __attribute__((weak));
-extern "C" int kushmem_attach(struct proc *p, vm_offset_t kva, uint32_t uva) __attribute__((weak));
 
 namespace {
 constexpr uint32_t kKushmemUser = 0xbfbff000;
@@ -407,7 +433,7 @@ void cpu_startup(void *) {
              static_cast<uintmax_t>(size / PAGE_SIZE));
     }
   }
-  if (vm_ksubmap_init != nullptr) vm_ksubmap_init(nullptr);
+  vm_ksubmap_init(&kmi);
   kushmem_init();
   uint64_t avail = pages_bytes(cnt.v_free_count);
   printf("avail memory = %ju (%ju MB)\n", static_cast<uintmax_t>(avail), static_cast<uintmax_t>(avail >> 20));
@@ -433,8 +459,8 @@ int sysctl_kushmem(SYSCTL_HANDLER_ARGS) {
     int error = SYSCTL_IN(req, &want, sizeof want);
     if (error != 0) return error;
     if (want != 1) return EINVAL;
-    if (kushmem_attach == nullptr || ku_shmemp == 0) return ENOMEM;
-    error = kushmem_attach(req->td->td_proc, ku_shmemp, kKushmemUser);
+    if (ku_shmemp == 0) return ENOMEM;
+    error = kushmem_attach(req->td->td_proc, kKushmemUser);
     if (error != 0) return error;
     val = static_cast<int>(kKushmemUser);
   }
@@ -448,7 +474,7 @@ extern "C" void kushmem_init(void) {
   ku_shmemp = kmem_alloc(kernel_map, PAGE_SIZE);
   if (ku_shmemp == 0) panic("%s: failed to allocate kernel-user shared page", "kushmem_init");
   bzero(reinterpret_cast<void *>(ku_shmemp), PAGE_SIZE);
-  if (kushmem_time_init != nullptr) kushmem_time_init(reinterpret_cast<void *>(ku_shmemp));
+  kushmem_time_init();
 }
 
 // Control-register bits every CPU runs with, and the user GS.

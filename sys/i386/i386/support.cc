@@ -8,10 +8,6 @@
 // directory at the loaded CR3 as the processor would, and a miss is a page
 // fault taken through `trap`, which either resolves it (the access is
 // retried) or moves the frame's eip to the recovery address.
-//
-// interim: tests that have no address space yet may still install one
-// window of kernel memory as user memory with user_window_set; while it is
-// installed an access outside it fails at once.
 
 #include "sys/param.h"
 #include "sys/errno.h"
@@ -27,7 +23,6 @@
 #include "machine/segments.h"
 #include "machine/cpuregs.h"
 #include "machine/trap.h"
-#include "machine/user_window.h"
 #include "machine/vmparam.h"
 
 __BEGIN_DECLS
@@ -38,9 +33,6 @@ __END_DECLS
 #if defined(HALVERN_HOSTED)
 namespace {
 constexpr uint32_t kUserTop = VM_MAXUSER_ADDRESS;
-
-unsigned char *window;
-uint32_t window_size;
 
 uint32_t code_address(const void *p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -69,7 +61,7 @@ class onfault_guard {
 // trap path with a kernel frame, as the processor would raise it. True
 // when the access must give up (the trap resumed at the recovery address).
 bool kernel_fault(const onfault_guard &g, uint32_t va, uint32_t err, const void *site) {
-  if (window != nullptr || !g.armed()) return true;
+  if (!g.armed()) return true;
   struct trapframe tf = {};
   tf.tf_trapno = T_PAGEFLT;
   tf.tf_err = static_cast<int32_t>(err);
@@ -85,10 +77,6 @@ bool kernel_fault(const onfault_guard &g, uint32_t va, uint32_t err, const void 
 
 // Kernel address of the byte at user address va, for a kernel-mode access.
 unsigned char *translate(uint32_t va, bool write, uint32_t *err) {
-  if (window != nullptr) {
-    *err = write ? PGEX_W : 0;
-    return va < window_size ? window + va : nullptr;
-  }
   return static_cast<unsigned char *>(mmu_translate(va, write, false, err));
 }
 
@@ -104,7 +92,6 @@ bool user_move(const onfault_guard &g, uint32_t uva, void *kaddr, size_t len, bo
       continue;
     }
     size_t n = MIN(len, static_cast<size_t>(PAGE_SIZE - (uva & PAGE_MASK)));
-    if (window != nullptr) n = MIN(n, static_cast<size_t>(window_size - uva));
     if (to_user)
       bcopy(k, u, n);
     else
@@ -170,11 +157,6 @@ int user_string(const void *from, void *to, size_t maxlen, size_t *lencopied, bo
   return error;
 }
 }  // namespace
-
-extern "C" void user_window_set(void *base, uint32_t size) {
-  window = static_cast<unsigned char *>(base);
-  window_size = size;
-}
 
 extern "C" int generic_copyout(const void *kaddr, void *udaddr, size_t len) {
   onfault_guard g(copyout_fault);

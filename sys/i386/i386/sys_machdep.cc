@@ -17,6 +17,7 @@
 #include "machine/segments.h"
 #include "machine/sysarch.h"
 #include "machine/tss.h"
+#include "machine/vm86.h"
 
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -85,12 +86,6 @@ bool port_denied(struct pcb_ext *ext, uint32_t port) { return (iomap(ext)[port >
 uint32_t addr32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 }  // namespace
 
-// interim: the security level comes with the process credentials' checks;
-// until it is linked the system runs at level 0.
-extern "C" int securelevel_gt(struct ucred *cr, int level) __attribute__((weak));
-// interim: virtual-8086 operations come with the BIOS-call support.
-extern "C" int vm86_sysarch(struct thread *td, uint32_t args) __attribute__((weak));
-
 // Gives the thread a private task state with an I/O permission bitmap that
 // denies every port.
 extern "C" int i386_extend_pcb(struct thread *td) {
@@ -122,7 +117,7 @@ extern "C" int i386_extend_pcb(struct thread *td) {
 extern "C" int i386_set_ioperm(struct thread *td, struct i386_ioperm_args *ua) {
   int error = suser(td);
   if (error != 0) return error;
-  if (securelevel_gt != nullptr && (error = securelevel_gt(td->td_ucred, 0)) != 0) return error;
+  if ((error = securelevel_gt(td->td_ucred, 0)) != 0) return error;
   if (td->td_pcb->pcb_ext == nullptr && (error = i386_extend_pcb(td)) != 0) return error;
   if (static_cast<uint32_t>(ua->start + ua->length) > kPorts) return EINVAL;
   uint8_t *map = iomap(td->td_pcb->pcb_ext);
@@ -407,7 +402,7 @@ extern "C" int sysarch(struct thread *td, struct sysarch_args *uap) {
       error = i386_set_ioperm(td, &ia);
       break;
     case I386_VM86:
-      error = vm86_sysarch != nullptr ? vm86_sysarch(td, uap->parms) : EINVAL;
+      error = vm86_sysarch(td, uap->parms);
       break;
     default:
       error = EINVAL;

@@ -21,7 +21,9 @@
 #include "machine/cpufunc.h"
 #include "machine/exception.h"
 #include "machine/frame.h"
+#include "machine/icu.h"
 #include "machine/md_var.h"
+#include "machine/mem_ecc.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -54,13 +56,9 @@ int panic_on_nmi = 1;
 SYSCTL_INT(_machdep, OID_AUTO, kdb_on_nmi, CTLFLAG_RW, &kdb_on_nmi, 0, "Go to KDB on NMI");
 SYSCTL_INT(_machdep, OID_AUTO, panic_on_nmi, CTLFLAG_RW, &panic_on_nmi, 0, "Panic on NMI");
 
-// interim: the NMI sources (the 8259A side's status decode, the platform's
-// watchdog expiry and the chipset's memory-error record) come with their
-// parts; until they are linked an NMI reports no hardware error.
-extern "C" int isa_nmi(int cd) __attribute__((weak));
+// interim: the platform's watchdog expiry comes with the platform's part;
+// until it is linked an NMI is never the watchdog's.
 extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
-extern "C" int qrv_re_eccmbe_nmi __attribute__((weak));
-extern "C" char qrv_re_eccmbe_buf[] __attribute__((weak));
 // The virtual-8086 monitor, vm86_emulate and vm86_trap, is vm86.cc's
 // (declared in machine/md_var.h).
 
@@ -75,11 +73,9 @@ namespace {
 constexpr uint32_t kTraceFlag = 0x100;
 
 bool watchdog_nmi(void) { return panic_on_watchdog_timeout != nullptr && panic_on_watchdog_timeout() != 0; }
-bool hardware_nmi(int err) { return isa_nmi != nullptr && isa_nmi(err) != 0; }
-bool eccmbe_pending(void) { return &qrv_re_eccmbe_nmi != nullptr && qrv_re_eccmbe_nmi != 0; }
-void eccmbe_clear(void) {
-  if (&qrv_re_eccmbe_nmi != nullptr) qrv_re_eccmbe_nmi = 0;
-}
+bool hardware_nmi(int err) { return isa_nmi(err) != 0; }
+bool eccmbe_pending(void) { return qrv_re_eccmbe_nmi != 0; }
+void eccmbe_clear(void) { qrv_re_eccmbe_nmi = 0; }
 
 void nmi_to_debugger(struct trapframe *frame) {
   if (kdb_on_nmi) {

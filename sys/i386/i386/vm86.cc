@@ -264,12 +264,6 @@ extern "C" void vm86_enter(struct vm86frame *frame);
 extern "C" [[noreturn]] void vm86_leave(void);
 #endif
 
-#if defined(HALVERN_HOSTED)
-// interim: while user memory is one window of kernel memory, a BIOS call
-// shows the low megabyte there (the emulator reaches it as user memory).
-extern "C" void user_window_set(void *base, uint32_t size) __attribute__((weak));
-#endif
-
 }  // namespace
 
 extern "C" {
@@ -354,14 +348,12 @@ int vm86_bioscall(struct vm86frame *vmf) {
   call_done = false;
   vm86_prepcall(frame);
 #if defined(HALVERN_HOSTED)
-  if (user_window_set != nullptr) user_window_set(reinterpret_cast<void *>(KERNBASE), 1u << 20);
   const auto *intmap = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(vm86pcb->pcb_ext->ext_vm86_intmap));
   while (!call_done) {
     frame->trapno = static_cast<uint32_t>(board_vm86_run(frame, cpu_has_vme(), intmap));
     auto *tf = reinterpret_cast<struct trapframe_vm86 *>(frame);
     if (vm86_emulate(tf) != 0) vm86_trap(tf);
   }
-  if (user_window_set != nullptr) user_window_set(nullptr, 0);
 #else
   // Returns once vm86_trap has ended the call (vm86_biosret, vm86_leave).
   vm86_enter(frame);

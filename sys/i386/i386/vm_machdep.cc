@@ -19,11 +19,13 @@
 #include "machine/user_mode.h"
 #include "sys/mutex.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_kushmem.h"
 
 namespace {
 constexpr uint32_t kNewThreadFlags = PSL_RESERVED;  // interrupts off
 constexpr uint32_t kSpinSavedFlags = PSL_RESERVED | PSL_I;
 constexpr uint32_t kTraceFlag = 0x100;
+constexpr vm_offset_t kKushmemUser = 0xbfbff000;  // the kernel-user shared page
 
 vm_offset_t kstack_top(const struct thread *td) { return td->td_kstack + ptoa(static_cast<vm_offset_t>(td->td_kstack_pages)); }
 
@@ -130,6 +132,9 @@ extern "C" void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2
 
   td2->td_md.md_spinlock_count = 1;
   td2->td_md.md_saved_flags = kSpinSavedFlags;
+
+  kushmem_fork(p1, p2, kKushmemUser);
+  kuackmem_fork_init(p2);
 #if defined(HALVERN_HOSTED)
   user_fork(td1, td2);
 #endif

@@ -155,6 +155,7 @@ void cpu_boot(int howto);
 void cpu_setregs(void);
 void kushmem_init(void);
 extern vm_offset_t ku_shmemp;  // kernel address of the kernel-user shared page
+extern vm_offset_t ksym_start, ksym_end;  // the loaded symbol table's bounds
 #if defined(HALVERN_HOSTED)
 void board_enable_intr_and_halt(void);
 #endif

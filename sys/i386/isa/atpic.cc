@@ -9,20 +9,11 @@
 #include "sys/systm.h"
 
 #include "machine/cpufunc.h"
+#include "machine/exception.h"
 #include "machine/icu.h"
 #include "machine/intr_machdep.h"
 #include "machine/segments.h"
 
-// The IDT and the entry points of the 16 lines come with the entry code.
-typedef void inthand_t(struct trapframe *frame);
-extern "C" {
-__weak void setidt(int idx, inthand_t *func, int typ, int dpl, int selec);
-#define ATPIC_ENTRY(n) __weak inthand_t Xatpic_intr##n;
-ATPIC_ENTRY(0) ATPIC_ENTRY(1) ATPIC_ENTRY(2) ATPIC_ENTRY(3) ATPIC_ENTRY(4) ATPIC_ENTRY(5) ATPIC_ENTRY(6)
-ATPIC_ENTRY(7) ATPIC_ENTRY(8) ATPIC_ENTRY(9) ATPIC_ENTRY(10) ATPIC_ENTRY(11) ATPIC_ENTRY(12)
-ATPIC_ENTRY(13) ATPIC_ENTRY(14) ATPIC_ENTRY(15)
-#undef ATPIC_ENTRY
-}
 
 struct mtx icu_lock;
 uint16_t imen;
@@ -212,9 +203,7 @@ extern "C" void atpic_startup(void) {
     if (i == ICU_SLAVEID) continue;
     ai->at_intsrc.is_count = &ai->at_count;
     ai->at_intsrc.is_straycount = &ai->at_straycount;
-    if (setidt != nullptr && ai->at_intr != nullptr)
-      setidt(atpics[i >> 3].at_intbase + ai->at_irq, ai->at_intr, SDT_SYS386IGT, SEL_KPL,
-             GSEL(GCODE_SEL, SEL_KPL));
+    setidt(atpics[i >> 3].at_intbase + ai->at_irq, ai->at_intr, SDT_SYS386IGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
   }
   for (int i = 0; i < 16; i++) {
     if (elcr_found)
@@ -226,12 +215,6 @@ extern "C" void atpic_startup(void) {
 }
 
 extern "C" void atpic_init(void *) {
-  // interim: the machine start-up does not probe the ELCR or program the
-  // controllers yet; registration does both first so that the lines work.
-  if (atintrs[0].at_intsrc.is_pic == nullptr) {
-    (void)elcr_probe();
-    atpic_startup();
-  }
   if (intr_register_pic(&atpics[0].at_pic) != 0 || intr_register_pic(&atpics[1].at_pic) != 0)
     panic("Unable to register ATPICs");
   for (int i = 0; i < 16; i++)

@@ -71,7 +71,6 @@ int i8254_ticked;
 struct intsrc *i8254_intsrc;
 int (*i8254_pending)(struct intsrc *);
 uint8_t timer2_state;  // 0 released, 2 acquired
-bool rtclock_started;
 constexpr uint8_t kReleased = 0, kAcquired = 2;
 
 uint32_t i8254_get_timecount(struct timecounter *tc);
@@ -89,12 +88,6 @@ uint64_t tsc_freq;
 int beeping;
 uint8_t rtc_statusa = kRtcaRate128, rtc_statusb = kRtcb24Hr;
 void (*do_delay_ptr)(int) = DO_DELAY;
-
-// interim: the machine start-up owns these settings and their nodes; until
-// it defines them the clock code keeps them at their boot values.
-__weak int disable_rtc_set;
-__weak int wall_cmos_clock;
-__weak int adjkerntz;
 
 struct timecounter i8254_timecounter = {i8254_get_timecount, nullptr, ~0u, TIMER_FREQ, "i8254", 0, nullptr,
                                         nullptr, {}};
@@ -299,7 +292,6 @@ extern "C" void writertc(int reg, u_char val) {
 
 extern "C" void startrtclock(void) {
   clock_lock_init();
-  rtclock_started = true;
   writertc(kRtcStatusA, rtc_statusa);
   writertc(kRtcStatusB, kRtcb24Hr);
   u_int freq = timer_freq;
@@ -341,9 +333,6 @@ extern "C" void init_TSC_tc(void) {
 
 extern "C" void cpu_initclocks(void) {
   clock_lock_init();
-  // interim: the machine start-up does not start the clock hardware yet;
-  // until it does, the clock start-up record does it first.
-  if (!rtclock_started) startrtclock();
   using_lapic_timer = lapic_setup_clock();
   if (!using_lapic_timer) {
     intr_add_handler("clk", 0, clkintr, nullptr, INTR_TYPE_CLK | INTR_FAST, nullptr);

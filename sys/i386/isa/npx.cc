@@ -253,9 +253,9 @@ extern "C" int npx_probe(device_t dev) {
     device_quiet(dev);
     return 0;
   }
-  // interim: the bus resources and the exception-16 gate that the probe of
-  // an external coprocessor needs come with the root bus and the entry
-  // code; until then such a part is taken as absent.
+  // interim: the probe of an external coprocessor (its ports and IRQ 13,
+  // the temporary exception-16 gate and the test of its error path) is
+  // not built yet; such a part is taken as absent.
   return 0;
 }
 

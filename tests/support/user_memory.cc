@@ -1,0 +1,121 @@
+// The user-memory fixture of user_memory.h.
+
+#include "user_memory.h"
+
+#include <cstring>
+
+#include "hosted/board.h"
+#include "machine/cpufunc.h"
+#include "machine/cpuregs.h"
+#include "machine/pcb.h"
+#include "machine/pte.h"
+#include "sys/mutex.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "vm/vm_map.h"
+#include "machine/vmparam.h"
+
+namespace {
+constexpr uint64_t kBoardMemory = 16u << 20;
+}
+
+struct user_memory::state {
+  struct ucred cred = {};
+  struct proc proc = {};
+  struct thread own = {};
+  struct pcb own_pcb = {};
+  struct vmspace vm = {};
+  struct thread *td = nullptr;
+  struct pcb *td_pcb_before = nullptr;
+  struct vmspace *vmspace_before = nullptr;
+  struct thread *curthread_before = nullptr;
+  struct pcb *curpcb_before = nullptr;
+  uint32_t cr3_before = 0;
+  uint32_t eflags_before = 0;
+  uint64_t next = 0;  // next free physical page
+  uint64_t pd = 0;
+
+  uint64_t alloc_page() {
+    uint64_t pa = next;
+    next += PAGE_SIZE;
+    memset(board_phys(pa, PAGE_SIZE), 0, PAGE_SIZE);
+    return pa;
+  }
+  uint32_t &pde(uint32_t va) { return board_phys32(pd + 4u * (va >> PDRSHIFT)); }
+  uint32_t &pte(uint32_t va) {
+    return board_phys32((pde(va) & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1)));
+  }
+};
+
+user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(new state) {
+  if (board_memsize() == 0) {
+    board_config cfg;
+    cfg.memsize = kBoardMemory;
+    board_load(cfg);
+  }
+  state &s = *s_;
+  // Page tables and pages come from the upper half of the board's memory,
+  // which the loader leaves alone; the data pages follow one another.
+  s.next = board_memsize() / 2;
+  s.pd = s.alloc_page();
+  base_ = base & ~static_cast<uint32_t>(PAGE_MASK);
+  end_ = base_ + ((size + PAGE_MASK) & ~static_cast<uint32_t>(PAGE_MASK));
+  for (uint32_t va = base_; va < end_; va += NBPDR - (va & PDRMASK))
+    s.pde(va) = static_cast<uint32_t>(s.alloc_page()) | PG_V | PG_RW | PG_U;
+  uint64_t first = s.next;
+  for (uint32_t va = base_; va < end_; va += PAGE_SIZE)
+    s.pte(va) = static_cast<uint32_t>(s.alloc_page()) | PG_V | PG_RW | PG_U;
+  bytes_ = static_cast<unsigned char *>(board_phys(first, end_ - base_ > 0 ? end_ - base_ : 1));
+
+  vm_map_init(&s.vm.vm_map, 0, VM_MAXUSER_ADDRESS);
+  s.vm.vm_pmap.pm_pdirpa = s.pd;
+  s.vm.vm_refcnt = 1;
+  if (td == nullptr) {
+    mtx_init(&s.proc.p_mtx, "process lock", nullptr, MTX_DEF);
+    s.cred.cr_uid = 0;
+    s.proc.p_ucred = &s.cred;
+    s.proc.p_pid = 77;
+    strcpy(s.proc.p_comm, "user");
+    s.own.td_proc = &s.proc;
+    s.own.td_ucred = &s.cred;
+    td = &s.own;
+  }
+  s.td = td;
+  s.td_pcb_before = td->td_pcb;
+  if (td->td_pcb == nullptr) td->td_pcb = &s.own_pcb;
+  s.vmspace_before = td->td_proc->p_vmspace;
+  td->td_proc->p_vmspace = &s.vm;
+
+  s.curthread_before = PCPU_GET(curthread);
+  s.curpcb_before = PCPU_GET(curpcb);
+  PCPU_SET(curthread, td);
+  PCPU_SET(curpcb, td->td_pcb);
+  s.td->td_pcb->pcb_cr3 = static_cast<uint32_t>(s.pd);
+  s.cr3_before = rcr3();
+  load_cr3(static_cast<uint32_t>(s.pd));
+  // A process runs with interrupts enabled; so do its system calls.
+  s.eflags_before = read_eflags();
+  enable_intr();
+}
+
+user_memory::~user_memory() {
+  state &s = *s_;
+  write_eflags(s.eflags_before);
+  load_cr3(s.cr3_before);
+  PCPU_SET(curthread, s.curthread_before);
+  PCPU_SET(curpcb, s.curpcb_before);
+  s.td->td_proc->p_vmspace = s.vmspace_before;
+  s.td->td_pcb = s.td_pcb_before;
+  mtx_destroy(&s.vm.vm_map.system_mtx);
+  sx_destroy(&s.vm.vm_map.lock);
+  if (s.td == &s.own) mtx_destroy(&s.proc.p_mtx);
+  delete s_;
+}
+
+struct thread *user_memory::thread() const { return s_->td; }
+
+void user_memory::set_writable(uint32_t va, bool writable) {
+  uint32_t &e = s_->pte(va);
+  e = writable ? (e | PG_RW) : (e & ~static_cast<uint32_t>(PG_RW));
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A process's user memory for kernel tests: pages at a user address,
+// entered in the page tables of the process's own page directory in the
+// board's physical memory, with that directory loaded in CR3. The process
+// has an address space whose map holds nothing, so the user-memory
+// routines reach the pages through the software page walk and an access
+// anywhere else takes a page fault that finds no mapping and fails, as it
+// would in a process that maps nothing there.
+//
+// The fixture makes a thread of its own current, or gives the address
+// space to the process of a thread the test passes. Link user_memory.cc.
+
+#include <cstddef>
+#include <cstdint>
+
+struct thread;
+
+class user_memory {
+ public:
+  // `size` bytes (whole pages are mapped) from the page-aligned user
+  // address `base`. Without td the fixture's own thread runs.
+  explicit user_memory(uint32_t size, uint32_t base = 0, struct thread *td = nullptr);
+  ~user_memory();
+  user_memory(const user_memory &) = delete;
+  user_memory &operator=(const user_memory &) = delete;
+
+  // The bytes from base on, as the pages hold them (writable by the test).
+  unsigned char *bytes() const { return bytes_; }
+  uint32_t base() const { return base_; }
+  uint32_t end() const { return end_; }  // first unmapped address above
+  // The user pointer base + off.
+  void *ua(uint32_t off) const { return reinterpret_cast<void *>(static_cast<uintptr_t>(base_ + off)); }
+  struct thread *thread() const;
+  // Makes the page holding user address va read-only (or writable again).
+  void set_writable(uint32_t va, bool writable);
+
+ private:
+  struct state;
+  state *s_;
+  unsigned char *bytes_;
+  uint32_t base_, end_;
+};
