@@ -145,6 +145,8 @@ extern "C" {
 #if defined(HALVERN_HOSTED)
 // The page the 32-bit trampoline segment is based at.
 void bios16_jmp(void) {}
+#else
+void bios16_jmp(void);  // bios16_i386.S
 #endif
 
 vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs) {
@@ -198,16 +200,13 @@ void set_bios_selectors(struct bios_segments *seg, int flags) {
   if (flags & BIOSARGS_FLAG) set_descriptor(kSelArgs, seg->args, SDT_MEMRWA, 0);
 }
 
+#if defined(HALVERN_HOSTED)
 int bios16_call(struct bios_register_set *r, uint32_t stack) {
   bioscall_stack = stack;
-#if defined(HALVERN_HOSTED)
   return board_bios16(r, gdt[kSelCode >> 3].sd.sd_lobase | (gdt[kSelCode >> 3].sd.sd_hibase << 24),
                       bioscall_vector.offset);
-#else
-  (void)r;
-  panic("bios16_call: no 16-bit trampoline on this target");
-#endif
 }
+#endif  // the i386 trampoline is in bios16_i386.S
 
 int bios16(struct bios_call_args *args, const char *fmt, ...) {
   int flags = BIOSCODE_FLAG | BIOSDATA_FLAG;
