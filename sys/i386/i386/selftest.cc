@@ -134,6 +134,10 @@ struct x87_context {
   const char *failure;
 };
 
+// A switch runs in a spin-lock section, as under the scheduler lock. The
+// thread resumed leaves its own section; a new thread leaves the one fork
+// gave it in fork_exit. Between switches interrupts are on, so the traps
+// below are ordinary kernel-mode traps.
 void switch_to(struct thread *from, struct thread *to) {
   spinlock_enter();
   cpu_switch(from, to);
