@@ -361,12 +361,12 @@ void bios32_init(void *) {
         PnPBIOStable = reinterpret_cast<struct PnPBIOS_table *>(va);
         if (bootverbose) {
           printf("pnpbios: Found PnP BIOS data at %p\n", reinterpret_cast<const void *>(va));
-          // The real-mode segment and the OEM identifier are read at
-          // their places in the structure (a 16-bit word at 0x13, a
-          // 32-bit one at 0x1b).
-          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd16(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
+          // The protected-mode entry (code base at 0x13, offset at 0x11)
+          // and the OEM identifier (0x17), at their places in the
+          // firmware's structure.
+          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd32(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
           if ((rd16(p + 6) & 3) == 1) printf("pnpbios: Event flag at %x\n", rd32(p + 9));
-          if (rd32(p + 0x1b) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x1b));
+          if (rd32(p + 0x17) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x17));
         }
       }
     }
