@@ -811,85 +811,123 @@ vm_map_entry_t refind_first(vm_map_t map, vm_offset_t start, int flags) {
 
 }  // namespace
 
-extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end, int flags) {
-  bool user_wire = (flags & WIRE_USER) != 0;
-  vm_map_entry_t first_entry, entry;
-  int rv = KR_SUCCESS;
+namespace {
+
+// One pass of wiring or unwiring over [start, end): the entries met, each
+// marked in transition, and where the pass stopped.
+struct wire_pass {
+  vm_map_t map;
+  vm_offset_t start, end;
+  int flags;
+  vm_map_entry_t first_entry = nullptr;  // null once the map changed under it
+  vm_map_entry_t entry = nullptr;
+  uint32_t last_timestamp = 0;
+  bool unlocked = false;  // ended before marking anything: map already unlocked
+};
+
+// Whether the pass must stop at a hole after the current entry.
+bool hole_follows(const wire_pass &w) {
+  vm_map_entry_t e = w.entry;
+  return (w.flags & WIRE_HOLESOK) == 0 && e->end < w.end &&
+         (e->next == &w.map->header || e->next->start > e->end);
+}
+
+// Locks the map and marks each entry of the range in transition (clipped to
+// it), waiting out entries another pass holds, and hands each marked entry
+// to `step`, which returns KR_SUCCESS to go on or the error that ends the
+// pass (after cutting w.end back to where it stopped). The map stays locked
+// unless w.unlocked is set.
+template <class Step>
+int mark_range(wire_pass &w, Step step) {
+  vm_map_t map = w.map;
   vm_map_lock(map);
-  range_check(map, start, end);
-  if (!vm_map_lookup_entry(map, start, &first_entry)) {
-    if (flags & WIRE_HOLESOK) {
-      first_entry = first_entry->next;
+  range_check(map, w.start, w.end);
+  if (!vm_map_lookup_entry(map, w.start, &w.first_entry)) {
+    if (w.flags & WIRE_HOLESOK) {
+      w.first_entry = w.first_entry->next;
     } else {
       vm_map_unlock(map);
+      w.unlocked = true;
       return KR_INVALID_ADDRESS;
     }
   }
-  uint32_t last_timestamp = map->timestamp;
-  entry = first_entry;
-  while (entry != &map->header && entry->start < end) {
+  w.last_timestamp = map->timestamp;
+  w.entry = w.first_entry;
+  while (w.entry != &map->header && w.entry->start < w.end) {
+    vm_map_entry_t entry = w.entry;
     if (entry->eflags & ENTRY_IN_TRANSITION) {
-      vm_offset_t saved_start = start >= entry->start ? start : entry->start;
+      vm_offset_t saved_start = w.start >= entry->start ? w.start : entry->start;
       bool vanished;
-      vm_map_entry_t next = wait_for_transition(map, entry, saved_start, flags, &last_timestamp, &vanished);
+      vm_map_entry_t next = wait_for_transition(map, entry, saved_start, w.flags, &w.last_timestamp, &vanished);
       if (vanished) {
-        if (saved_start == start) {
+        if (saved_start == w.start) {
           vm_map_unlock(map);
+          w.unlocked = true;
           return KR_INVALID_ADDRESS;
         }
-        end = saved_start;
-        rv = KR_INVALID_ADDRESS;
-        first_entry = nullptr;
-        goto done;
+        w.end = saved_start;
+        w.first_entry = nullptr;
+        return KR_INVALID_ADDRESS;
       }
-      if (next != entry) first_entry = entry == first_entry ? next : nullptr;
-      entry = next;
+      if (next != entry) w.first_entry = entry == w.first_entry ? next : nullptr;
+      w.entry = next;
       continue;
     }
-    clip_start(map, entry, start);
-    clip_end(map, entry, end);
+    clip_start(map, entry, w.start);
+    clip_end(map, entry, w.end);
     entry->eflags |= ENTRY_IN_TRANSITION;
+    int rv = step(w);
+    if (rv != KR_SUCCESS) return rv;
+    w.entry = w.entry->next;
+  }
+  return KR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end, int flags) {
+  bool user_wire = (flags & WIRE_USER) != 0;
+  wire_pass w{map, start, end, flags};
+  int rv = mark_range(w, [&](wire_pass &) {
+    vm_map_entry_t entry = w.entry;
     if (entry->wired_count == 0) {
       entry->wired_count = 1;
       vm_offset_t saved_start = entry->start, saved_end = entry->end;
       bool fictitious = fictitious_entry(entry);
       vm_map_unlock(map);
-      rv = vm_fault_wire(map, saved_start, saved_end, user_wire, fictitious);
+      int error = vm_fault_wire(map, saved_start, saved_end, user_wire, fictitious);
       vm_map_lock(map);
-      if (last_timestamp + 1 != map->timestamp) {
+      if (w.last_timestamp + 1 != map->timestamp) {
         // The entry may have been clipped meanwhile: every piece of it
         // shares the outcome.
         vm_map_entry_t tmp;
         if (!vm_map_lookup_entry(map, saved_start, &tmp)) panic("vm_map_wire: lookup failed");
-        first_entry = entry == first_entry ? tmp : nullptr;
-        entry = tmp;
+        w.first_entry = entry == w.first_entry ? tmp : nullptr;
+        entry = w.entry = tmp;
         while (entry->end < saved_end) {
-          if (rv != KR_SUCCESS) entry->wired_count = -1;
-          entry = entry->next;
+          if (error != KR_SUCCESS) entry->wired_count = -1;
+          entry = w.entry = entry->next;
         }
       }
-      last_timestamp = map->timestamp;
-      if (rv != KR_SUCCESS) {
+      w.last_timestamp = map->timestamp;
+      if (error != KR_SUCCESS) {
         entry->wired_count = -1;
-        end = entry->end;
-        goto done;
+        w.end = entry->end;
+        return error;
       }
     } else if (!user_wire || (entry->eflags & ENTRY_USER_WIRED) == 0) {
       entry->wired_count++;
     }
-    if ((flags & WIRE_HOLESOK) == 0 && entry->end < end &&
-        (entry->next == &map->header || entry->next->start > entry->end)) {
-      end = entry->end;
-      rv = KR_INVALID_ADDRESS;
-      goto done;
+    if (hole_follows(w)) {
+      w.end = entry->end;
+      return KR_INVALID_ADDRESS;
     }
-    entry = entry->next;
-  }
-  rv = KR_SUCCESS;
-done : {
+    return KR_SUCCESS;
+  });
+  if (w.unlocked) return rv;
   bool need_wakeup = false;
-  if (first_entry == nullptr) first_entry = refind_first(map, start, flags);
-  for (entry = first_entry; entry != &map->header && entry->start < end; entry = entry->next) {
+  vm_map_entry_t entry = w.first_entry != nullptr ? w.first_entry : refind_first(map, start, flags);
+  for (; entry != &map->header && entry->start < w.end; entry = entry->next) {
     if (rv == KR_SUCCESS) {
       if (user_wire) entry->eflags |= ENTRY_USER_WIRED;
     } else if (entry->wired_count == -1) {
@@ -908,67 +946,28 @@ done : {
   }
   vm_map_unlock(map);
   if (need_wakeup) vm_map_wakeup(map);
-}
   return rv;
 }
 
 extern "C" int vm_map_unwire(vm_map_t map, vm_offset_t start, vm_offset_t end, int flags) {
   bool user_unwire = (flags & WIRE_USER) != 0;
-  vm_map_entry_t first_entry, entry;
-  int rv = KR_SUCCESS;
-  vm_map_lock(map);
-  range_check(map, start, end);
-  if (!vm_map_lookup_entry(map, start, &first_entry)) {
-    if (flags & WIRE_HOLESOK) {
-      first_entry = first_entry->next;
-    } else {
-      vm_map_unlock(map);
+  wire_pass w{map, start, end, flags};
+  int rv = mark_range(w, [&](wire_pass &) {
+    if (hole_follows(w)) {
+      w.end = w.entry->end;
       return KR_INVALID_ADDRESS;
     }
-  }
-  uint32_t last_timestamp = map->timestamp;
-  entry = first_entry;
-  while (entry != &map->header && entry->start < end) {
-    if (entry->eflags & ENTRY_IN_TRANSITION) {
-      vm_offset_t saved_start = start >= entry->start ? start : entry->start;
-      bool vanished;
-      vm_map_entry_t next = wait_for_transition(map, entry, saved_start, flags, &last_timestamp, &vanished);
-      if (vanished) {
-        if (saved_start == start) {
-          vm_map_unlock(map);
-          return KR_INVALID_ADDRESS;
-        }
-        end = saved_start;
-        rv = KR_INVALID_ADDRESS;
-        first_entry = nullptr;
-        goto done;
-      }
-      if (next != entry) first_entry = entry == first_entry ? next : nullptr;
-      entry = next;
-      continue;
-    }
-    clip_start(map, entry, start);
-    clip_end(map, entry, end);
-    entry->eflags |= ENTRY_IN_TRANSITION;
-    if ((flags & WIRE_HOLESOK) == 0 && entry->end < end &&
-        (entry->next == &map->header || entry->next->start > entry->end)) {
-      end = entry->end;
-      rv = KR_INVALID_ADDRESS;
-      goto done;
-    }
     // A system unwiring needs a system wiring.
-    if (!user_unwire && system_wired_count(entry) == 0) {
-      end = entry->end;
-      rv = KR_INVALID_ARGUMENT;
-      goto done;
+    if (!user_unwire && system_wired_count(w.entry) == 0) {
+      w.end = w.entry->end;
+      return KR_INVALID_ARGUMENT;
     }
-    entry = entry->next;
-  }
-  rv = KR_SUCCESS;
-done : {
+    return KR_SUCCESS;
+  });
+  if (w.unlocked) return rv;
   bool need_wakeup = false;
-  if (first_entry == nullptr) first_entry = refind_first(map, start, flags);
-  for (entry = first_entry; entry != &map->header && entry->start < end; entry = entry->next) {
+  vm_map_entry_t entry = w.first_entry != nullptr ? w.first_entry : refind_first(map, start, flags);
+  for (; entry != &map->header && entry->start < w.end; entry = entry->next) {
     if (rv == KR_SUCCESS && (!user_unwire || (entry->eflags & ENTRY_USER_WIRED))) {
       if (user_unwire) entry->eflags &= ~ENTRY_USER_WIRED;
       entry->wired_count--;
@@ -983,7 +982,6 @@ done : {
   }
   vm_map_unlock(map);
   if (need_wakeup) vm_map_wakeup(map);
-}
   return rv;
 }
 

@@ -302,6 +302,22 @@ bool shadows_all(vm_object_t object, vm_object_t backing) {
   return true;
 }
 
+// A page p of object's backing object (at offset ofs pages into it): moved
+// into the object when the object needs it, else freed (or only removed
+// while wired). Page queues locked.
+void move_or_free(vm_object_t object, vm_page_t p, vm_pindex_t ofs) {
+  bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
+  if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
+    pmap_remove_all(p);
+    if (p->wire_count != 0)
+      vm_page_remove(p);
+    else
+      vm_page_free(p);
+  } else {
+    vm_page_rename(p, object, p->pindex - ofs);
+  }
+}
+
 // Moves the pages of the backing object that object needs into it and frees the rest.
 void collapse_pages(vm_object_t object, vm_object_t backing) {
   vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
@@ -309,16 +325,7 @@ void collapse_pages(vm_object_t object, vm_object_t backing) {
   mtx_lock(&vm_page_queue_mtx);
   for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
     next = backing->pages.next(p);
-    bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
-    if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
-      pmap_remove_all(p);
-      if (p->wire_count != 0)
-        vm_page_remove(p);
-      else
-        vm_page_free(p);
-    } else {
-      vm_page_rename(p, object, p->pindex - ofs);
-    }
+    move_or_free(object, p, ofs);
   }
   mtx_unlock(&vm_page_queue_mtx);
 }
@@ -337,16 +344,7 @@ extern "C" void vm_object_qcollapse(vm_object_t object) {
     next = backing->pages.next(p);
     if ((p->flags & PG_BUSY) || p->busy != 0 || p->valid == 0) continue;
     if (backing->type == OBJT_SWAP) swap_pager_freespace(backing, p->pindex, 1);
-    bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
-    if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
-      pmap_remove_all(p);
-      if (p->wire_count != 0)
-        vm_page_remove(p);
-      else
-        vm_page_free(p);
-    } else {
-      vm_page_rename(p, object, p->pindex - ofs);
-    }
+    move_or_free(object, p, ofs);
   }
   mtx_unlock(&vm_page_queue_mtx);
 }
