@@ -90,14 +90,14 @@ void write_pnp() {
   PnPBIOS_table t = {};
   memcpy(t.sig, "$PnP", 4);
   t.version = 0x10;
-  t.len = sizeof t + 2;  // with the real-mode data segment word
+  t.len = sizeof t;
   t.rmentryoff = kPnpEntry;
   t.rmentryseg = kRom >> 4;
   t.pmentryoff = kPnpEntry;
   t.pmbase = kRom;
-  memset(phys(kPnp, t.len), 0, t.len);
+  t.rmdataseg = kRom >> 4;
+  t.pmdatabase = kRom;
   memcpy(phys(kPnp, sizeof t), &t, sizeof t);
-  put16(kPnp + sizeof t, kRom >> 4);
   checksum(kPnp, t.len, 8, "pnp");
   *phys(kRom + kPnpEntry, 1) = 0xcb;
 }

@@ -11,7 +11,13 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 
+#if defined(HALVERN_I386)
+// The i386 kernel is started by a loader whose command line can carry
+// hints: they are used when there are any, else the compiled table.
+int hintmode = 2;
+#else
 int hintmode = 1;
+#endif
 
 // One device per line, its hints in order; the block ends with an empty text.
 char static_hints[] =

@@ -25,7 +25,13 @@
 
 namespace {
 
+#if defined(HALVERN_I386)
+// The i386 kernel starts its virtual memory before its first allocation, so
+// the region only has to exist.
+constexpr size_t kRegionBytes = 16 * PAGE_SIZE;
+#else
 constexpr size_t kRegionBytes = 64u << 20;
+#endif
 constexpr size_t kRegionPages = kRegionBytes / PAGE_SIZE;
 constexpr vm_paddr_t kFirstPage = 0x100;  // managed memory starts at 1 MiB
 constexpr int kBootPages = 48;

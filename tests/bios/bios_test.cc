@@ -334,7 +334,7 @@ const discovery_case kDiscovery[] = {
     {"bad directory", {{"firmware.spoil", "bios32"}}, {}, false, false, true, "bios32: Bad BIOS32 Service Directory\n"},
     {"bad PnP structure", {{"firmware.spoil", "pnp"}}, {}, true, true, false, "pnpbios: Bad PnP BIOS data checksum\n"},
     {"PnP disabled", {}, {"machdep.bios.pnp=disable"}, true, true, false, "pcibios: PCI BIOS entry at 0xf0000+0x20\n"},
-    {"PCI disabled", {}, {"machdep.bios.pci=disable"}, true, false, true, "pnpbios: Entry = f000:60  Rev = 1.0\n"},
+    {"PCI disabled", {}, {"machdep.bios.pci=disable"}, true, false, true, "pnpbios: Entry = f0000:60  Rev = 1.0\n"},
 };
 
 TEST_F(Bios, DiscoveryAtBoot) {

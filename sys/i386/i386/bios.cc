@@ -145,6 +145,8 @@ extern "C" {
 #if defined(HALVERN_HOSTED)
 // The page the 32-bit trampoline segment is based at.
 void bios16_jmp(void) {}
+#else
+void bios16_jmp(void);  // bios16_i386.S
 #endif
 
 vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs) {
@@ -198,16 +200,13 @@ void set_bios_selectors(struct bios_segments *seg, int flags) {
   if (flags & BIOSARGS_FLAG) set_descriptor(kSelArgs, seg->args, SDT_MEMRWA, 0);
 }
 
+#if defined(HALVERN_HOSTED)
 int bios16_call(struct bios_register_set *r, uint32_t stack) {
   bioscall_stack = stack;
-#if defined(HALVERN_HOSTED)
   return board_bios16(r, gdt[kSelCode >> 3].sd.sd_lobase | (gdt[kSelCode >> 3].sd.sd_hibase << 24),
                       bioscall_vector.offset);
-#else
-  (void)r;
-  panic("bios16_call: no 16-bit trampoline on this target");
-#endif
 }
+#endif  // the i386 trampoline is in bios16_i386.S
 
 int bios16(struct bios_call_args *args, const char *fmt, ...) {
   int flags = BIOSCODE_FLAG | BIOSDATA_FLAG;
@@ -362,12 +361,12 @@ void bios32_init(void *) {
         PnPBIOStable = reinterpret_cast<struct PnPBIOS_table *>(va);
         if (bootverbose) {
           printf("pnpbios: Found PnP BIOS data at %p\n", reinterpret_cast<const void *>(va));
-          // The real-mode segment and the OEM identifier are read at
-          // their places in the structure (a 16-bit word at 0x13, a
-          // 32-bit one at 0x1b).
-          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd16(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
+          // The protected-mode entry (code base at 0x13, offset at 0x11)
+          // and the OEM identifier (0x17), at their places in the
+          // firmware's structure.
+          printf("pnpbios: Entry = %x:%x  Rev = %d.%d\n", rd32(p + 0x13), rd16(p + 0x11), p[4] >> 4, p[4] & 0xf);
           if ((rd16(p + 6) & 3) == 1) printf("pnpbios: Event flag at %x\n", rd32(p + 9));
-          if (rd32(p + 0x1b) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x1b));
+          if (rd32(p + 0x17) != 0) printf("pnpbios: OEM ID %x\n", rd32(p + 0x17));
         }
       }
     }

@@ -251,7 +251,8 @@ extern "C" void init386(vm_paddr_t first) {
   init_param1();
   setup_gdt();
   pcpu_init(&__pcpu, 0, sizeof(__pcpu));
-  PCPU_SET(prvspace, &__pcpu);
+  // The record's self pointer is what every later PCPU access reads.
+  __pcpu.pc_prvspace = &__pcpu;
   PCPU_SET(curthread, &thread0);
   PCPU_SET(curpcb, thread0.td_pcb);
   mutex_init();

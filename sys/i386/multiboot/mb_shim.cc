@@ -273,7 +273,8 @@ extern "C" uint32_t mb_shim_main(uint32_t magic, uint32_t info) {
   sp[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mb_return));
   sp[LOADER_ARG_HOWTO] = howto | kFullBootinfo;
   sp[LOADER_ARG_BOOTDEV] = 0;
-  sp[3] = sp[4] = 0;
+  sp[3] = 0;
+  sp[4] = 0;
   sp[LOADER_ARG_NETBOOT] = 0;
   sp[LOADER_ARG_BOOTINFO] = kBootinfo;
   return kStack;

@@ -47,14 +47,15 @@ struct PnPBIOS_table {
   uint16_t control;
   uint8_t cksum;
   uint32_t evflagaddr;
-  uint8_t pad1[4];
-  uint16_t rmentryoff;  // at 0x11
+  uint16_t rmentryoff;  // at 0xd
   uint16_t rmentryseg;
-  uint16_t pmentryoff;
-  uint32_t pmbase;
-  uint32_t oemdevid;
+  uint16_t pmentryoff;  // at 0x11
+  uint32_t pmbase;      // at 0x13
+  uint32_t oemdevid;    // at 0x17
+  uint16_t rmdataseg;   // at 0x1b
+  uint32_t pmdatabase;  // at 0x1d
 } __packed;
-static_assert(sizeof(struct PnPBIOS_table) == 0x1f);
+static_assert(sizeof(struct PnPBIOS_table) == 0x21);
 
 // An OEM-string request: a range of the BIOS area and signatures, ended
 // by an empty anchor.

@@ -1,0 +1,205 @@
+// The i386 image (build/i386/halvern.elf, built by the i386 preset): what
+// the multiboot loader needs of it, read with readelf and from its bytes;
+// then the image booted under QEMU's PC, its serial console read.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool have_command(const char *name) { return run(std::string("command -v ") + name + " 2>/dev/null").size() > 0; }
+
+// The i386 build needs the compiler's 32-bit mode and its 32-bit libgcc.
+bool have_32bit_toolchain() {
+  return run("echo 'int f(void){return 0;}' | ${CXX:-c++} -m32 -x c++ -c -o /dev/null - 2>/dev/null && "
+             "test -f \"$(${CXX:-c++} -m32 -print-libgcc-file-name)\" && echo yes")
+             .find("yes") != std::string::npos;
+}
+
+std::vector<unsigned char> image_bytes() {
+  std::ifstream f(HALVERN_I386_IMAGE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+uint32_t word(const std::vector<unsigned char> &b, size_t off) {
+  uint32_t v;
+  memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+#define SKIP_WITHOUT_TOOLCHAIN()                                                         \
+  do {                                                                                   \
+    if (!have_32bit_toolchain())                                                         \
+      GTEST_SKIP() << "no 32-bit toolchain (g++-multilib): the i386 image is not built"; \
+  } while (0)
+
+class Image : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_TOOLCHAIN();
+    bytes = image_bytes();
+    ASSERT_GE(bytes.size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  }
+  std::vector<unsigned char> bytes;
+};
+
+TEST_F(Image, IsAnElf32ExecutableForI386) {
+  std::string h = run("readelf -h " HALVERN_I386_IMAGE);
+  for (const char *want : {"ELF32", "Intel 80386", "EXEC (Executable file)", "2's complement, little endian"})
+    EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+}
+
+// Exactly one header, 4-byte aligned in the first 8 KiB: magic, flags,
+// checksum summing to zero. The ELF program headers place the image, so
+// the header's address fields are not asked for (flag bit 16 clear);
+// the shim wants the memory information (bit 1).
+TEST_F(Image, HasOneValidMultibootHeaderInItsFirst8KiB) {
+  constexpr uint32_t kMagic = 0x1badb002;
+  std::vector<size_t> found;
+  for (size_t off = 0; off + 12 <= 8192; off += 4) {
+    if (word(bytes, off) != kMagic) continue;
+    found.push_back(off);
+    uint32_t flags = word(bytes, off + 4);
+    EXPECT_EQ(0u, static_cast<uint32_t>(kMagic + flags + word(bytes, off + 8))) << "checksum at " << off;
+    EXPECT_EQ(0u, flags & 0x10000u) << "address fields at " << off;
+    EXPECT_EQ(0x2u, flags & 0x2u) << "memory information at " << off;
+    EXPECT_EQ(0u, flags & 0xfffcu) << "unknown required flags at " << off;
+  }
+  EXPECT_EQ(1u, found.size());
+}
+
+// The shim is linked and entered at its physical address above 1 MiB; the
+// kernel is linked at KERNBASE + 4 MiB and loaded at 4 MiB.
+TEST_F(Image, ShimIsTheEntryAndTheKernelLoadsAt4MiB) {
+  std::string l = run("readelf -lW " HALVERN_I386_IMAGE);
+  EXPECT_NE(l.find("0xc0400000 0x00400000"), std::string::npos) << l;
+  uint32_t entry = word(bytes, 24);
+  EXPECT_GE(entry, 0x100000u);
+  EXPECT_LT(entry, 0x400000u);
+  std::string s = run("readelf -sW " HALVERN_I386_IMAGE);
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08x", entry);
+  EXPECT_NE(s.find(std::string(hex) + "     0 NOTYPE  GLOBAL DEFAULT    1 mb_entry"), std::string::npos)
+      << "entry " << hex << " is not mb_entry";
+}
+
+// The QEMU command of the boot: a verbose boot (-h 0x800), the hint that
+// starts the local and I/O APICs from the firmware's MP table, and
+// debug.selftest=1, which runs the machine layer's self-test once the
+// clocks run (its timer check wants the local APIC timer as the clock).
+const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
+// The end of start-up: with no processes to run, start-up runs out of work
+// in this panic, as on the hosted board; its report ends in this line.
+const char *const kEndOfStartup = "panic: Shouldn't get here!";
+const char *const kEndOfReport = "Automatic reboot in ";
+
+// Boots the image and returns the serial console up to the end of the
+// panic report (QEMU is then stopped), or all of it when QEMU ends first
+// (a reset with -no-reboot, or the guard against a hang).
+std::string boot_console(const std::string &args) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    int devnull = open("/dev/null", 0);
+    if (devnull >= 0) dup2(devnull, 0);
+    setpgid(0, 0);
+    execlp("timeout", "timeout", "--kill-after=10", "180", "qemu-system-i386", "-machine", "pc", "-m", "128",
+           "-nographic", "-serial", "stdio", "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
+           "-append", args.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    size_t end = out.find(kEndOfReport);
+    if (end != std::string::npos && out.find('\n', end) != std::string::npos) break;
+  }
+  close(fds[0]);
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t c = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) c++;
+  return c;
+}
+
+TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  std::string out = boot_console(kBootArgs);
+
+  // In start-up order: the clocks, the CPU, memory sizing by BIOS calls in
+  // virtual-8086 mode, the APICs from the MP table, the BIOS32 directory
+  // and the PCI BIOS through its far call, the PCI bus routed by the MP
+  // table, the local APIC timer.
+  const char *const in_order[] = {
+      "Calibrating clock(s) ... i8254 clock: ",
+      "CPU: ",
+      "real memory  = ",
+      "avail memory = ",
+      "APIC: Using the MPTable enumerator.",
+      "bios32: Found BIOS32 Service Directory header at ",
+      "pcibios: PCI BIOS entry at ",
+      "ioapic0 <Version ",
+      "pcibios: BIOS version 2.",
+      "pcib0: <MPTable Host-PCI bridge> pcibus 0 on motherboard",
+      "pci0: <PCI bus> on pcib0",
+      "Device configuration finished.",
+      "lapic: Divisor ",
+      "Timecounters tick every ",
+      // The self-test: a copyin fault resumed at its recovery label, int
+      // 0x12 in virtual-8086 mode, the PCI BIOS through the BIOS32 gate,
+      // ticks from the local APIC timer, and two kernel threads keeping
+      // their own x87 state across switches by device-not-available traps.
+      // A failing check prints its own line before this one.
+      "selftest: 5 checks, 0 failures",
+      kEndOfStartup,
+  };
+  size_t at = 0;
+  for (const char *want : in_order) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find("metadata is missing"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
+}
+
+}  // namespace
