@@ -106,9 +106,11 @@ TEST_F(Image, ShimIsTheEntryAndTheKernelLoadsAt4MiB) {
       << "entry " << hex << " is not mb_entry";
 }
 
-// The QEMU command of the boot: a verbose boot (-h 0x800) and the hint that
-// starts the local and I/O APICs from the firmware's MP table.
-const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0";
+// The QEMU command of the boot: a verbose boot (-h 0x800), the hint that
+// starts the local and I/O APICs from the firmware's MP table, and
+// debug.selftest=1, which runs the machine layer's self-test once the
+// clocks run (its timer check wants the local APIC timer as the clock).
+const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
 // The end of start-up: with no processes to run, start-up runs out of work
 // in this panic, as on the hosted board; its report ends in this line.
 const char *const kEndOfStartup = "panic: Shouldn't get here!";
@@ -181,7 +183,12 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
       "Device configuration finished.",
       "lapic: Divisor ",
       "Timecounters tick every ",
-      // The start-up self-test's line is checked here.
+      // The self-test: a copyin fault resumed at its recovery label, int
+      // 0x12 in virtual-8086 mode, the PCI BIOS through the BIOS32 gate,
+      // ticks from the local APIC timer, and two kernel threads keeping
+      // their own x87 state across switches by device-not-available traps.
+      // A failing check prints its own line before this one.
+      "selftest: 5 checks, 0 failures",
       kEndOfStartup,
   };
   size_t at = 0;

@@ -7,6 +7,8 @@
 
 #include "sys/param.h"
 #include "sys/bus.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -276,3 +278,33 @@ extern "C" int npx_attach(device_t dev) {
   }
   return 0;
 }
+
+#if !defined(HALVERN_HOSTED)
+// The unit is a device of the root bus. On the hosted board the machine
+// context and signal code run against a kernel without one, and its tests
+// drive the board's coprocessor model directly, so only the real machine
+// registers the driver.
+namespace {
+void npx_identify(driver_t *driver, device_t parent) {
+  if (BUS_ADD_CHILD(parent, 0, "npx", 0) == nullptr) panic("npx_identify");
+}
+
+const struct kobj_method_entry npx_methods[] = {
+    KOBJMETHOD(device_identify, npx_identify),
+    KOBJMETHOD(device_probe, npx_probe),
+    KOBJMETHOD(device_attach, npx_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    KOBJMETHOD_END,
+};
+
+devclass_t npx_devclass;
+}  // namespace
+
+extern "C" {
+DEFINE_CLASS_0(npx, npx_driver, npx_methods, 0);
+}
+DRIVER_MODULE(npx, nexus, npx_driver, npx_devclass, nullptr, nullptr);
+#endif
