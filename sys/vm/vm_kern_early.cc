@@ -21,7 +21,6 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
-#include "vm/pmap.h"
 
 namespace {
 

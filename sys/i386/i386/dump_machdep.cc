@@ -177,6 +177,19 @@ void report_failure(int error) {
     printf("\n** DUMP FAILED (ERROR %d) **\n", error);
 }
 
+// Ends a dump that got this far: on success the trailer (the header again)
+// and the dumper's closing call, then the console's verdict.
+int end_dump(struct dumperinfo *di, struct kdump_header *kdh, int error) {
+  if (error == 0) error = write_at(di, kdh, 0, sizeof *kdh);
+  if (error == 0) error = di->dumper(di->priv, nullptr, 0, 0, 0);
+  if (error != 0) {
+    report_failure(error);
+    return error;
+  }
+  printf("\nDump complete\n");
+  return 0;
+}
+
 // Places the image: from 0 in a live-dump file (whose size is set to fit),
 // else at the end of the dump area before the trailer.
 int place_image(struct dumperinfo *di, int live, uint64_t size, const char *who) {
@@ -214,9 +227,9 @@ int full_dump(struct dumperinfo *di, int live) {
   dumpsize += fileofs;
   uint64_t hdrgap = fileofs - roundup2(hdrsz, 512);
 
+  struct kdump_header kdh = {};
   int error = place_image(di, live, dumpsize, "dumpsys");
   if (error == 0) {
-    struct kdump_header kdh;
     mkdumpheader(&kdh, KERNELDUMP_I386_VERSION, dumpsize, di->blocksize, KERNELDUMPMAGIC, live);
     printf("Dumping %llu MB (%d chunks)\n", static_cast<unsigned long long>(dumpsize >> 20), ehdr.e_phnum);
     fragsz = 0;
@@ -243,15 +256,8 @@ int full_dump(struct dumperinfo *di, int live) {
       int r = foreach_chunk(cb_dumpdata, di);
       if (r < 0) error = -r;
     }
-    if (error == 0) error = write_at(di, &kdh, 0, sizeof kdh);
-    if (error == 0) error = di->dumper(di->priv, nullptr, 0, 0, 0);
   }
-  if (error != 0) {
-    report_failure(error);
-    return error;
-  }
-  printf("\nDump complete\n");
-  return 0;
+  return end_dump(di, &kdh, error);
 }
 
 // --- Minidump ----------------------------------------------------------
@@ -361,6 +367,7 @@ int minidump(struct dumperinfo *di, int live) {
     }
   dumpsize += PAGE_SIZE;
 
+  struct kdump_header kdh = {};
   int error = place_image(di, live, dumpsize, "minidumpsys");
   if (error == 0) {
     progress = dumpsize;
@@ -371,7 +378,6 @@ int minidump(struct dumperinfo *di, int live) {
     mdhdr.bitmapsize = static_cast<uint32_t>(vm_page_dump_size);
     mdhdr.ptesize = ptesize;
     mdhdr.kernbase = static_cast<uint32_t>(KERNBASE);
-    struct kdump_header kdh;
     mkdumpheader(&kdh, KERNELDUMP_I386_VERSION, dumpsize, di->blocksize, KERNELDUMPMAGIC, live);
     printf("Physical memory: %ju MB\n", static_cast<uintmax_t>(physmem / 256));
     printf("Dumping %llu MB:", static_cast<unsigned long long>(dumpsize >> 20));
@@ -406,15 +412,8 @@ int minidump(struct dumperinfo *di, int live) {
         error = blk_write(di, nullptr, pa, PAGE_SIZE);
       }
     if (error == 0) error = blk_flush(di);
-    if (error == 0) error = write_at(di, &kdh, 0, sizeof kdh);
-    if (error == 0) error = di->dumper(di->priv, nullptr, 0, 0, 0);
   }
-  if (error != 0) {
-    report_failure(error);
-    return error;
-  }
-  printf("\nDump complete\n");
-  return 0;
+  return end_dump(di, &kdh, error);
 }
 
 }  // namespace
