@@ -32,7 +32,7 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 3 read
         ROW(3, MPSAFE, nosys)                   // 4 write
         ROW(3, MPSAFE, nosys)                   // 5 open
-        ROW(1, MPSAFE, nosys)                   // 6 close
+        ROW(1, MPSAFE, sys_close)               // 6 close
         ROW(4, MPSAFE, nosys)                   // 7 wait4
         ROW(2, MPSAFE, nosys)                   // 8 ocreat
         ROW(2, MPSAFE, nosys)                   // 9 link
@@ -67,7 +67,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 38 ostat
         ROW(0, MPSAFE, nosys)                   // 39 getppid
         ROW(2, MPSAFE, nosys)                   // 40 olstat
-        ROW(1, MPSAFE, nosys)                   // 41 dup
+        ROW(1, MPSAFE, sys_dup)                 // 41 dup
         ROW(0, MPSAFE, nosys)                   // 42 pipe
         ROW(0, MPSAFE, nosys)                   // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
@@ -115,10 +115,10 @@ sysent:
         ROW(2, MPSAFE, sys_getitimer)           // 86 getitimer
         ROW(2, MPSAFE, ogethostname)            // 87 ogethostname
         ROW(2, MPSAFE, osethostname)            // 88 osethostname
-        ROW(0, MPSAFE, nosys)                   // 89 getdtablesize
-        ROW(2, MPSAFE, nosys)                   // 90 dup2
+        ROW(0, MPSAFE, sys_getdtablesize)       // 89 getdtablesize
+        ROW(2, MPSAFE, sys_dup2)                // 90 dup2
         ROW(0, 0, nosys)                        // 91 nosys
-        ROW(3, MPSAFE, nosys)                   // 92 fcntl
+        ROW(3, MPSAFE, sys_fcntl)               // 92 fcntl
         ROW(5, MPSAFE, nosys)                   // 93 select
         ROW(0, 0, nosys)                        // 94 nosys
         ROW(1, MPSAFE, nosys)                   // 95 fsync
@@ -157,7 +157,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 128 rename
         ROW(2, MPSAFE, nosys)                   // 129 otruncate
         ROW(2, MPSAFE, nosys)                   // 130 oftruncate
-        ROW(2, MPSAFE, nosys)                   // 131 flock
+        ROW(2, MPSAFE, sys_flock)               // 131 flock
         ROW(2, MPSAFE, nosys)                   // 132 mkfifo
         ROW(6, MPSAFE, nosys)                   // 133 sendto
         ROW(2, MPSAFE, nosys)                   // 134 shutdown
@@ -215,10 +215,10 @@ sysent:
         ROW(0, 0, nosys)                        // 186 nosys
         ROW(0, 0, nosys)                        // 187 nosys
         ROW(2, MPSAFE, nosys)                   // 188 stat
-        ROW(2, MPSAFE, nosys)                   // 189 fstat
+        ROW(2, MPSAFE, sys_fstat)               // 189 fstat
         ROW(2, MPSAFE, nosys)                   // 190 lstat
         ROW(2, MPSAFE, nosys)                   // 191 pathconf
-        ROW(2, MPSAFE, nosys)                   // 192 fpathconf
+        ROW(2, MPSAFE, sys_fpathconf)           // 192 fpathconf
         ROW(0, 0, nosys)                        // 193 nosys
         ROW(2, MPSAFE, nosys)                   // 194 getrlimit
         ROW(2, MPSAFE, nosys)                   // 195 setrlimit

@@ -29,12 +29,6 @@ selq &thread_selq(struct thread *td) {
   return q;
 }
 
-void selectinit(void *) {
-  cv_init(&selwait, "select");
-  mtx_init(&sellock, "sellck", nullptr, MTX_DEF);
-}
-SYSINIT(select, SI_SUB_LOCK, SI_ORDER_FIRST, selectinit, nullptr);
-
 void doselwakeup(struct selinfo *sip, int pri) {
   mtx_guard g(&sellock);
   if (sip->si_flags & SI_COLL) {
@@ -53,6 +47,12 @@ void doselwakeup(struct selinfo *sip, int pri) {
 }
 
 }  // namespace
+
+extern "C" void selectinit(void *) {
+  cv_init(&selwait, "select");
+  mtx_init(&sellock, "sellck", nullptr, MTX_DEF);
+}
+SYSINIT(select, SI_SUB_LOCK, SI_ORDER_FIRST, selectinit, nullptr);
 
 extern "C" void selrecord(struct thread *selector, struct selinfo *sip) {
   mtx_guard g(&sellock);
