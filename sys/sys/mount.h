@@ -390,6 +390,21 @@ struct mount *vfs_getvfs(const struct fsid *fsid);
 void vfs_getnewfsid(struct mount *mp);
 [[nodiscard]] int vfs_suser(struct mount *mp, struct thread *td);
 
+// The counter of new file-system ids, under mntid_mtx ("mntid", made with
+// the vnode tables at start-up).
+extern struct mtx mntid_mtx;
+extern uint16_t mntid_base;
+
+// Checks and values shared by the file systems.
+struct timespec;
+void vfs_timestamp(struct timespec *tsp);  // now, at vfs.timestamp_precision
+uint64_t init_va_filerev(void);            // first file revision of a new node
+int vn_isdisk(struct vnode *vp, int *errp);
+[[nodiscard]] int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, struct thread *td,
+                                     int access);
+void vfs_mark_atime(struct vnode *vp, struct thread *td);
+extern int busyprt;  // debug.busyprt: vflush prints the busy vnodes it finds
+
 // vflush flags.
 #define FLUSH_SKIP_SYSTEM 0x0001  // leave VV_SYSTEM vnodes alone
 #define FLUSH_FORCE 0x0002        // reclaim vnodes that are in use
