@@ -331,6 +331,11 @@ extern int nprocs;
 extern struct pgrp pgrp0;
 extern struct session session0;
 void procinit(void);
+// The pid of a new process (allproc_lock held exclusively): the next one
+// after lastpid (or, with RFHIGHPID, from 10 on without touching lastpid)
+// that is no process's pid, group id or session id.
+pid_t fork_findpid(int flags);
+extern int lastpid, randompid;
 // Live process `pid` with its lock held, or NULL (also while it is being
 // created).
 struct proc *pfind(pid_t pid);

@@ -10,6 +10,9 @@
 #include "kmem_hooks.h"
 #include "kthreads.h"
 #include "sys/bootparam.h"
+#include "sys/errno.h"
+#include "sys/kthread.h"
+#include "sys/sysctl.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/signal.h"
@@ -188,6 +191,84 @@ TEST_F(ProcTable, InferiorWalksParentsToTheCurrentProcess) {
   EXPECT_TRUE(inferior(grandkid));
   EXPECT_TRUE(inferior(me));
   EXPECT_FALSE(inferior(stranger));
+}
+
+// Pid allocation: runs of taken ids, zombies, wraps and high pids.
+class PidAllocation : public ProcTable {
+ protected:
+  void SetUp() override {
+    ProcTable::SetUp();
+    sx_xlock(&allproc_lock);
+    // A high-pid allocation from the top wraps and forgets the free-pid
+    // bound that an earlier test's table left.
+    lastpid = 99998;
+    (void)next(RFHIGHPID);
+    randompid = 0;
+  }
+  void TearDown() override {
+    sx_xunlock(&allproc_lock);
+    ProcTable::TearDown();
+  }
+  pid_t next(int flags = 0) { return fork_findpid(flags); }
+  // A group `pgid` in a session `sid` that no process has as its pid.
+  struct pgrp *foreign_group(pid_t pgid, pid_t sid) {
+    extra_sess.push_back(std::make_unique<struct session>());
+    extra_pgrp.push_back(std::make_unique<struct pgrp>());
+    struct pgrp *pg = extra_pgrp.back().get();
+    pg->pg_id = pgid;
+    pg->pg_session = extra_sess.back().get();
+    pg->pg_session->s_sid = sid;
+    mtx_init(&pg->pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+    return pg;
+  }
+  std::vector<std::unique_ptr<struct session>> extra_sess;
+  std::vector<std::unique_ptr<struct pgrp>> extra_pgrp;
+};
+
+TEST_F(PidAllocation, SkipsPidsGroupAndSessionIdsAndZombies) {
+  proc(12, pg10, leader);
+  proc(20, foreign_group(14, 15), leader);
+  struct proc *z = proc(17, pg10, leader);
+  proclist::remove(z);
+  proclist::of(zombproc).insert_head(z);
+  lastpid = 9;
+  std::vector<pid_t> got;
+  for (int i = 0; i < 5; i++) got.push_back(next());
+  EXPECT_EQ(got, (std::vector<pid_t>{11, 13, 16, 18, 19}));
+  EXPECT_EQ(lastpid, 19);
+  EXPECT_EQ(next(), 21);  // past process 20 again after the bound
+}
+
+TEST_F(PidAllocation, WrapsToTheLowestFreeFromOneHundred) {
+  proc(100, pg10, leader);
+  proc(102, foreign_group(101, 10), leader);
+  lastpid = 99997;
+  EXPECT_EQ(next(), 99998);
+  EXPECT_EQ(next(), 103);
+  EXPECT_EQ(next(), 104);
+}
+
+TEST_F(PidAllocation, HighPidsStartAtTenAndLeaveLastpid) {
+  lastpid = 3;
+  EXPECT_EQ(next(RFHIGHPID), 11);  // 10 is the leader's
+  EXPECT_EQ(lastpid, 3);
+  EXPECT_EQ(next(), 4);
+}
+
+TEST_F(ProcTable, RandomPidWritesAreClamped) {
+  struct {
+    int written, stored;
+  } cases[] = {{1, 0}, {0, 0}, {2, 100}, {50, 100}, {99, 100}, {100, 100}, {500, 500},
+               {99899, 99899}, {99900, 99899}, {200000, 99899}, {-5, 99899}};
+  for (auto &c : cases) {
+    int v = c.written;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "kern.randompid", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
+    int out = -1;
+    size_t len = sizeof out;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "kern.randompid", &out, &len, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(out, c.stored) << "written " << c.written;
+  }
+  randompid = 0;
 }
 
 }  // namespace
