@@ -5,10 +5,15 @@
 
 #include "sys/bio.h"
 #include "sys/cdefs.h"
+#include "sys/lockmgr.h"
+#include "sys/queue.h"
 #include "sys/types.h"
 
 struct cdev;
 struct buf;
+struct bufobj;
+struct ucred;
+struct vnode;
 
 #define DFLTPHYS (64 * 1024)   // default largest raw transfer
 #define MAXPHYS (128 * 1024)   // largest raw transfer
@@ -35,12 +40,21 @@ struct buf {
   char *b_uaddr;             // interim: user address the mapping stands for
   struct bio b_io;           // the request handed to the device
   int32_t b_lockholders;     // interim: holders of the buffer lock
+  // What the pager buffers use of the full record.
+  struct lockmgr_lock b_lock;
+  tailq_entry<buf> b_freelist;  // free list of the pool that owns it
+  int32_t b_qindex;
+  uint32_t b_xflags;
+  struct ucred *b_rcred, *b_wcred;
+  struct vnode *b_vp;
+  struct bufobj *b_bufobj;
 };
 
 #define B_DELWRI 0x00000080
 #define B_PERSISTENT 0x00000100
 #define B_DONE 0x00000200
 #define B_INVAL 0x00002000
+#define B_PAGING 0x04000000  // pager I/O of a pager buffer
 
 __BEGIN_DECLS
 void bwait(struct buf *bp, int pri, const char *wmesg);

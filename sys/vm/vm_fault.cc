@@ -20,19 +20,9 @@
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
 
-// Pager result codes.
-#define PAGER_OK 0
-#define PAGER_BAD 1
-#define PAGER_FAIL 2
-#define PAGER_ERROR 4
+#include "vm/vm_pager.h"
 
 namespace {
-
-// interim: there is no pager table yet, so no object type has backing
-// store: every read finds nothing and the search goes down the chain. The
-// pager interface replaces these two with the table's slots.
-int pager_getpages(vm_object_t, vm_page_t *, int, int) { return PAGER_FAIL; }
-bool pager_haspage(vm_object_t, vm_pindex_t, int *, int *) { return false; }
 
 constexpr int kReadBehind = 7;
 constexpr int kReadAhead = 8;
@@ -114,7 +104,7 @@ int vm_fault_additional_pages(vm_page_t m, int rbehind, int rahead, vm_page_t *m
     return 1;
   }
   int cbehind, cahead;
-  if (!pager_haspage(object, pindex, &cbehind, &cahead)) return 0;
+  if (!vm_pager_has_page(object, pindex, &cbehind, &cahead)) return 0;
   if (cbehind == 0 && cahead == 0) {
     *reqpage = 0;
     marray[0] = m;
@@ -387,7 +377,7 @@ RetryFault:
         int faultcount = vm_fault_additional_pages(fs.m, behind, ahead, marray, &reqpage);
         fs.entry->lastr = fs.pindex + static_cast<uint64_t>(faultcount) - static_cast<uint64_t>(behind);
         unlock_map(&fs);
-        int rv = faultcount > 0 ? pager_getpages(fs.object, marray, faultcount, reqpage) : PAGER_FAIL;
+        int rv = faultcount > 0 ? vm_pager_get_pages(fs.object, marray, faultcount, reqpage) : PAGER_FAIL;
         if (rv == PAGER_OK) {
           fs.m = vm_page_lookup(fs.object, fs.pindex);
           if (fs.m == nullptr) {

@@ -80,6 +80,7 @@ extern "C" void _vm_object_allocate(int type, vm_pindex_t size, vm_object_t obje
   object->backing_object = nullptr;
   object->backing_offset = 0;
   object->pager_private = 0;
+  object->fake_pages.init();
   object_list_ready();
   mtx_lock(&vm_object_list_mtx);
   vm_object_list.insert_tail(object);
@@ -229,7 +230,7 @@ extern "C" void vm_object_terminate(vm_object_t object) {
     }
   }
   mtx_unlock(&vm_page_queue_mtx);
-  // interim: the pager of the object is released with the pager interface.
+  vm_pager_deallocate(object);
   VM_OBJECT_UNLOCK(object);
   mtx_lock(&vm_object_list_mtx);
   vm_object_list.remove(object);

@@ -26,6 +26,7 @@ struct vm_object {
   tailq_entry<vm_object> pager_link;
   void *handle;
   uint64_t pager_private;
+  tailq<vm_page, &vm_page::queue_link> fake_pages;  // a device object's fictitious pages
 };
 
 // Object types.

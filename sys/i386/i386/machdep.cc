@@ -15,6 +15,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_kushmem.h"
 #include "vm/vm_map.h"
+#include "vm/vm_pager.h"
 #include "sys/kdb.h"
 #include "sys/kenv.h"
 #include "sys/msgbuf.h"
@@ -407,10 +408,9 @@ vm_offset_t ku_shmemp;
 u_int realmem;
 
 
-// interim: the buffer cache and the pager buffers come with their parts;
-// cpu_startup runs each step once it is linked.
+// interim: the buffer cache comes with its part; cpu_startup runs its
+// start once it is linked.
 extern "C" void bufinit(void) __attribute__((weak));
-extern "C" void vm_pager_bufferinit(void) __attribute__((weak));
 
 namespace {
 constexpr uint32_t kKushmemUser = 0xbfbff000;
@@ -438,7 +438,7 @@ void cpu_startup(void *) {
   uint64_t avail = pages_bytes(cnt.v_free_count);
   printf("avail memory = %ju (%ju MB)\n", static_cast<uintmax_t>(avail), static_cast<uintmax_t>(avail >> 20));
   if (bufinit != nullptr) bufinit();
-  if (vm_pager_bufferinit != nullptr) vm_pager_bufferinit();
+  vm_pager_bufferinit();
   cpu_setregs();
 }
 
