@@ -74,9 +74,9 @@ void GeomTest::SetUp() {
     eventhandler_init(nullptr);
   }
   g_init();
-  spawn(PRIBIO, [] { g_event_procbody(nullptr); });
-  spawn(PRIBIO, [] { g_up_procbody(nullptr); });
-  spawn(PRIBIO, [] { g_down_procbody(nullptr); });
+  event_ = spawn(PRIBIO, [] { g_event_procbody(nullptr); });
+  up_ = spawn(PRIBIO, [] { g_up_procbody(nullptr); });
+  down_ = spawn(PRIBIO, [] { g_down_procbody(nullptr); });
   run_all();
   static bool loaded;
   if (!loaded) {

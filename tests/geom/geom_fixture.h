@@ -43,6 +43,7 @@ class GeomTest : public KThreads {
   int io(struct g_consumer *cp, int cmd, off_t off, off_t len, void *buf, off_t *completed = nullptr);
 
   std::vector<std::unique_ptr<test_disk>> disks_;
+  kthread *event_ = nullptr, *up_ = nullptr, *down_ = nullptr;
 };
 
 extern struct g_class test_disk_class;
