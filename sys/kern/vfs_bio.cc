@@ -8,6 +8,8 @@
 #include "sys/devicestat.h"
 #include "sys/physio.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 
 namespace {
@@ -23,8 +25,33 @@ void bufdonebio(struct bio *bip) {
 
 }  // namespace
 
+namespace {
+// Orders a request's completion against its waiter's check.
+struct mtx bdonelock;
+struct mtx *bdone_lock() {
+  if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bio done", nullptr, MTX_DEF);
+  return &bdonelock;
+}
+}  // namespace
+
 extern "C" void biodone(struct bio *bp) {
-  if (bp->bio_done != nullptr) bp->bio_done(bp);
+  if (bp->bio_done != nullptr) {
+    bp->bio_done(bp);
+    return;
+  }
+  mtx_lock(bdone_lock());
+  bp->bio_flags |= BIO_DONE;
+  wakeup(bp);
+  mtx_unlock(&bdonelock);
+}
+
+extern "C" int biowait(struct bio *bp, const char *wchan) {
+  mtx_lock(bdone_lock());
+  while ((bp->bio_flags & BIO_DONE) == 0) msleep(bp, &bdonelock, PRIBIO, wchan, hz / 10);
+  mtx_unlock(&bdonelock);
+  if (bp->bio_error != 0) return bp->bio_error;
+  if (bp->bio_flags & BIO_ERROR) return EIO;
+  return 0;
 }
 
 extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error) {

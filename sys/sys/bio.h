@@ -1,7 +1,6 @@
 #pragma once
-// Block I/O requests as drivers receive them.
-// interim: the fields raw device I/O fills in; queues, statistics and the
-// disk fields come with the buffer cache and the storage layer.
+// Block I/O requests: the storage layer's request record, as drivers and
+// the storage framework see it.
 
 #include "sys/cdefs.h"
 #include "sys/queue.h"
@@ -15,21 +14,38 @@ struct disk;
 
 typedef void bio_task_t(struct bio *bp);
 
+struct g_consumer;
+struct g_provider;
+
 struct bio {
   uint8_t bio_cmd;      // BIO_READ, BIO_WRITE, ...
-  uint8_t bio_flags;    // BIO_ERROR
+  uint8_t bio_flags;    // BIO_ERROR, BIO_DONE, BIO_ONQUEUE
+  uint8_t bio_pflags;   // private to the geom handling the request
   struct cdev *bio_dev; // the device addressed
-  int64_t bio_offset;   // byte offset on the device
-  int32_t bio_bcount;   // bytes to move
-  char *bio_data;
-  int32_t bio_resid;    // bytes not moved
-  int bio_error;
-  bio_task_t *bio_done;
-  void *bio_caller2;    // the buffer this request serves
-  tailq_entry<bio> bio_queue;  // in a driver's disk queue
-  struct bintime bio_t0;       // when the transfer started
-  int64_t bio_pblkno;          // physical block number
   struct disk *bio_disk;       // the disk it belongs to, or none
+  int64_t bio_offset;   // byte offset on the device
+  int32_t bio_bcount;   // bytes to move, as drivers see it
+  char *bio_data;
+  int bio_error;
+  int32_t bio_resid;    // bytes not moved
+  bio_task_t *bio_done;        // completion routine; none wakes the waiter
+  void *bio_driver1;
+  void *bio_driver2;
+  void *bio_caller1;
+  void *bio_caller2;    // the buffer this request serves
+  tailq_entry<bio> bio_queue;  // in a driver's disk queue or a GEOM queue
+  const char *bio_attribute;   // of BIO_GETATTR
+  struct g_consumer *bio_from; // the issuing consumer
+  struct g_provider *bio_to;   // the provider addressed
+  int64_t bio_length;          // bytes requested
+  int64_t bio_completed;       // bytes done
+  uint32_t bio_children;       // clones made of it
+  uint32_t bio_inbed;          // clones completed
+  struct bio *bio_parent;      // the request this is a clone of
+  struct bintime bio_t0;       // when the transfer started
+  void (*bio_task)(void *);    // work the up thread runs instead of completing
+  void *bio_task_arg;
+  int64_t bio_pblkno;          // physical block number
 };
 
 // A driver's pending requests, kept in one-way elevator order.
@@ -45,9 +61,13 @@ struct bio_queue_head {
 #define BIO_GETATTR 0x08
 
 #define BIO_ERROR 0x01  // bio_flags, and the buffer's I/O flags
+#define BIO_DONE 0x02
+#define BIO_ONQUEUE 0x04
 
 __BEGIN_DECLS
 void biodone(struct bio *bp);
+// Sleeps until the request is done; its error (EIO when flagged without one).
+int biowait(struct bio *bp, const char *wchan);
 void biofinish(struct bio *bp, struct devstat *stat, int error);
 
 void bioq_init(struct bio_queue_head *head);

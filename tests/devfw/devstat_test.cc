@@ -224,7 +224,9 @@ TEST(Bioq, FlushCompletesEveryRequestWithTheError) {
 }
 
 TEST(DiskErr, Texts) {
-  struct disk dk = {"ad", 2};
+  struct disk dk = {};
+  dk.d_name = "ad";
+  dk.d_unit = 2;
   struct cdev cd = {};
   cd.si_name = "da0s1";
   struct {

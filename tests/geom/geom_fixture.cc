@@ -1,0 +1,162 @@
+// The storage framework's test fixture.
+
+#include "geom_fixture.h"
+
+#include <cstring>
+
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+
+namespace {
+
+void test_disk_start(struct bio *bp) {
+  auto *d = static_cast<test_disk *>(bp->bio_to->geom->softc);
+  char line[96];
+  const char *c = bp->bio_cmd == BIO_READ ? "R" : bp->bio_cmd == BIO_WRITE ? "W" : bp->bio_cmd == BIO_DELETE ? "D" : "A";
+  if (bp->bio_cmd == BIO_GETATTR)
+    snprintf(line, sizeof line, "A %s", bp->bio_attribute);
+  else
+    snprintf(line, sizeof line, "%s %jd %jd", c, static_cast<intmax_t>(bp->bio_offset),
+             static_cast<intmax_t>(bp->bio_length));
+  d->log.push_back(line);
+  if (d->hold) {
+    d->held.push_back(bp);
+    return;
+  }
+  if (d->enomem > 0) {
+    d->enomem--;
+    g_io_deliver(bp, ENOMEM);
+    return;
+  }
+  if (d->fail != 0) {
+    g_io_deliver(bp, d->fail);
+    return;
+  }
+  switch (bp->bio_cmd) {
+    case BIO_READ:
+      memcpy(bp->bio_data, d->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+      break;
+    case BIO_WRITE:
+      memcpy(d->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+      break;
+    case BIO_DELETE:
+      break;
+    default:
+      if (g_handleattr_int(bp, "GEOM::fwsectors", 63)) return;
+      g_io_deliver(bp, EOPNOTSUPP);
+      return;
+  }
+  bp->bio_completed = bp->bio_length;
+  g_io_deliver(bp, 0);
+}
+
+}  // namespace
+
+struct g_class test_disk_class = [] {
+  struct g_class c = {};
+  c.name = "TESTDISK";
+  c.version = G_VERSION;
+  c.start = test_disk_start;
+  c.access = g_std_access;
+  return c;
+}();
+
+void GeomTest::SetUp() {
+  KThreads::SetUp();
+  cold = 0;
+  static bool booted;
+  if (!booted) {
+    booted = true;
+    eventhandler_init(nullptr);
+  }
+  g_init();
+  event_ = spawn(PRIBIO, [] { g_event_procbody(nullptr); });
+  up_ = spawn(PRIBIO, [] { g_up_procbody(nullptr); });
+  down_ = spawn(PRIBIO, [] { g_down_procbody(nullptr); });
+  run_all();
+  static bool loaded;
+  if (!loaded) {
+    loaded = true;
+    ASSERT_EQ(load(&test_disk_class), 0);
+  }
+  take_kout();
+}
+
+void GeomTest::TearDown() {
+  // Geoms of the test disk class go, so that later tests see none.
+  topo([this] {
+    for (auto &d : disks_) {
+      if (d->pp == nullptr) continue;
+      if (d->pp->consumers.empty() && d->pp->acr == 0) g_wither_geom(d->gp, ENXIO);
+    }
+  });
+  run_all();
+  KThreads::TearDown();
+}
+
+struct g_class test_class(const char *name) {
+  struct g_class c = {};
+  c.name = name;
+  c.version = G_VERSION;
+  c.access = g_std_access;
+  c.orphan = [](struct g_consumer *) {};
+  return c;
+}
+
+int GeomTest::load(struct g_class *mp) { return g_modevent(nullptr, MOD_LOAD, mp); }
+int GeomTest::unload(struct g_class *mp) { return g_modevent(nullptr, MOD_UNLOAD, mp); }
+
+void GeomTest::topo(std::function<void()> fn) {
+  struct call {
+    std::function<void()> *fn;
+  } c{&fn};
+  int error = g_waitfor_event(
+      [](void *arg, int flag) {
+        if (flag == 0) (*static_cast<call *>(arg)->fn)();
+      },
+      &c, M_WAITOK, nullptr);
+  EXPECT_EQ(error, 0);
+  run_all();
+}
+
+test_disk *GeomTest::new_disk(const char *name, off_t mediasize, u_int sectorsize) {
+  disks_.push_back(std::make_unique<test_disk>());
+  test_disk *d = disks_.back().get();
+  d->data.assign(static_cast<size_t>(mediasize), 0);
+  topo([&] {
+    d->gp = g_new_geomf(&test_disk_class, "%s", name);
+    d->gp->softc = d;
+    d->pp = g_new_providerf(d->gp, "%s", name);
+    d->pp->mediasize = mediasize;
+    d->pp->sectorsize = sectorsize;
+    g_error_provider(d->pp, 0);
+  });
+  return d;
+}
+
+struct g_consumer *GeomTest::consume(struct g_class *mp, struct g_provider *pp, const char *name) {
+  struct g_consumer *cp = nullptr;
+  topo([&] {
+    struct g_geom *gp = g_new_geomf(mp, "%s", name);
+    cp = g_new_consumer(gp);
+    EXPECT_EQ(g_attach(cp, pp), 0);
+  });
+  return cp;
+}
+
+int GeomTest::io(struct g_consumer *cp, int cmd, off_t off, off_t len, void *buf, off_t *completed) {
+  struct bio *bp = g_alloc_bio();
+  bp->bio_cmd = static_cast<uint8_t>(cmd);
+  bp->bio_offset = off;
+  bp->bio_length = len;
+  bp->bio_data = static_cast<char *>(buf);
+  g_io_request(bp, cp);
+  int error = biowait(bp, "test");
+  if (completed != nullptr) *completed = bp->bio_completed;
+  g_destroy_bio(bp);
+  return error;
+}

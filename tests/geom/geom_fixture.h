@@ -1,0 +1,52 @@
+#pragma once
+// A booted storage framework for tests: the three GEOM processes run as
+// fixture threads, and a test disk class serves requests from host memory.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "geom/geom.h"
+#include "kthreads.h"
+
+// A provider of host memory. Its start method logs each request and
+// completes it at once, with `fail` when set, or ENOMEM for the next
+// `enomem` requests.
+struct test_disk {
+  struct g_geom *gp = nullptr;
+  struct g_provider *pp = nullptr;
+  std::vector<unsigned char> data;
+  std::vector<std::string> log;  // "R off len", "W off len", "D off len", "A attr"
+  int fail = 0;
+  int enomem = 0;
+  bool hold = false;  // keep requests instead of completing them
+  std::vector<struct bio *> held;
+};
+
+class GeomTest : public KThreads {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  [[nodiscard]] int load(struct g_class *mp);
+  [[nodiscard]] int unload(struct g_class *mp);
+
+  // A disk geom of the test disk class with one provider, ready (error 0).
+  test_disk *new_disk(const char *name, off_t mediasize, u_int sectorsize);
+  // Runs fn under the topology lock in the event thread, then lets every
+  // thread run until all sleep.
+  void topo(std::function<void()> fn);
+  // A geom of the given class with one consumer attached to pp.
+  struct g_consumer *consume(struct g_class *mp, struct g_provider *pp, const char *name);
+
+  // Issues a request and waits for it; returns its error.
+  int io(struct g_consumer *cp, int cmd, off_t off, off_t len, void *buf, off_t *completed = nullptr);
+
+  std::vector<std::unique_ptr<test_disk>> disks_;
+  kthread *event_ = nullptr, *up_ = nullptr, *down_ = nullptr;
+};
+
+extern struct g_class test_disk_class;
+// A class for tests, with the standard access and an orphan method that
+// does nothing; loaded with load().
+struct g_class test_class(const char *name);
