@@ -1,0 +1,48 @@
+#pragma once
+// ISO 9660 images for tests: made by xorriso from a small tree, or built
+// byte by byte where xorriso cannot write what a case needs, and served to
+// the file system as a disk that records which sectors were read.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "isofs/cd9660/cd9660_bio.h"
+#include "isofs/cd9660/iso.h"
+
+namespace isotest {
+
+struct Image {
+  std::vector<uint8_t> bytes;
+  std::set<int64_t> sectors_read;  // 2048-byte sectors touched
+  int64_t fail_sector = -1;        // a read touching it gets EIO
+  int reads = 0;
+  cd9660_disk disk{&Image::read, this};
+
+  static int read(void *arg, int64_t offset, void *dst, size_t len);
+  uint8_t *sector(int64_t s) { return bytes.data() + s * 2048; }
+};
+
+// A directory under a fresh temporary directory: tree(dir) fills it, then
+// xorriso writes it with the given options. Empty when xorriso fails.
+std::vector<uint8_t> xorriso_image(const std::vector<std::string> &options,
+                                   const std::function<void(const std::string &)> &tree);
+bool have_xorriso();
+
+// One directory record, laid out as ECMA-119 says; su is its system-use area.
+std::vector<uint8_t> dir_record(uint32_t extent, uint32_t size, uint8_t flags,
+                                const std::vector<uint8_t> &name,
+                                const std::vector<uint8_t> &su = {});
+// A SUSP entry: signature, length, version 1, body.
+std::vector<uint8_t> susp(const char sig[2], const std::vector<uint8_t> &body);
+// Both-endian 32-bit field.
+std::vector<uint8_t> both32(uint32_t v);
+
+// Walks the records of a directory's data (extent in 2048-byte blocks):
+// each record with its byte address on the volume.
+void walk_dir(const Image &img, uint32_t extent, uint32_t size,
+              const std::function<void(const uint8_t *rec, uint32_t addr)> &fn);
+
+}  // namespace isotest
