@@ -101,7 +101,7 @@ void vfs_hash_remove(struct vnode *vp) {
 
 void vfs_hash_rehash(struct vnode *vp, uint32_t hash) {
   mtx_lock(&vfs_hash_mtx);
-  hash_chain::remove(vp);
+  if (vp->v_hashlist.le_prev != nullptr) hash_chain::remove(vp);
   bucket(vp->v_mount, hash).insert_head(vp);
   vp->v_hash = hash;
   mtx_unlock(&vfs_hash_mtx);
