@@ -741,6 +741,17 @@ TEST_F(Vfs, TwoCreatorsOfOneNodeBothEndWithTheWinnersVnode) {
   vrele(got[1]);
 }
 
+TEST_F(Vfs, TheStandardSyncAndExtattrctlDefaults) {
+  struct vnode *vp = locked_file();
+  EXPECT_EQ(vfs_stdextattrctl(&fs->mnt, 0, vp, 0, "attr", curthread), EOPNOTSUPP);
+  EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);  // the default unlocked it
+  // Nothing dirty: the walk visits every vnode, leaves no marker and syncs nothing.
+  EXPECT_EQ(vfs_stdsync(&fs->mnt, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(fs->mnt.mnt_markercnt, 0u);
+  for (struct vnode *v : iterate(vnode_mntlist::of(fs->mnt.mnt_nvnodelist))) EXPECT_NE(v->v_type, VMARKER);
+  vrele(vp);
+}
+
 // ---- write suspension ---------------------------------------------------------
 
 TEST_F(Vfs, SuspensionWaitsForWritersAndStopsNewOnes) {
