@@ -1,7 +1,9 @@
-// interim: the mount services are not here yet. vn_printf prints only the
-// message; a busy mount holds its lock shared and refuses while unmounting;
-// vnodes take no poll records and no kqueue filters. The mount services
-// replace all of these.
+// interim: the mount services are not here yet. vn_printf prints the
+// message and the counts only; a busy mount holds its lock shared and
+// refuses while unmounting; vnodes take no poll records and no kqueue
+// filters; the export check refuses every client; marker walks allocate
+// their marker without the mount's marker bookkeeping beyond a count. The
+// mount services replace all of these.
 
 #include "sys/cdefs.h"
 #include "sys/errno.h"
@@ -47,20 +49,25 @@ struct vnode *after_markers(struct vnode *vp) {
   while (vp != nullptr && vp->v_type == VMARKER) vp = vnode_mntlist::next(vp);
   return vp;
 }
-}  // namespace
 
-__weak struct vnode *__mnt_vnode_next(struct vnode **mvp, struct mount *mp) {
-  vnode_mntlist &l = vnode_mntlist::of(mp->mnt_nvnodelist);
-  struct vnode *vp = after_markers(vnode_mntlist::next(*mvp));
-  l.remove(*mvp);
+// Places the marker after vp, or frees it when the walk is over.
+struct vnode *place_marker(struct vnode **mvp, struct mount *mp, struct vnode *vp) {
   if (vp == nullptr) {
     free(*mvp, M_VNODE_MARKER);
     *mvp = nullptr;
     mp->mnt_markercnt--;
     return nullptr;
   }
-  l.insert_after(vp, *mvp);
+  vnode_mntlist::of(mp->mnt_nvnodelist).insert_after(vp, *mvp);
   return vp;
+}
+}  // namespace
+
+__weak struct vnode *__mnt_vnode_next(struct vnode **mvp, struct mount *mp) {
+  vnode_mntlist &l = vnode_mntlist::of(mp->mnt_nvnodelist);
+  struct vnode *vp = after_markers(vnode_mntlist::next(*mvp));
+  l.remove(*mvp);
+  return place_marker(mvp, mp, vp);
 }
 
 __weak struct vnode *__mnt_vnode_first(struct vnode **mvp, struct mount *mp) {
@@ -70,22 +77,11 @@ __weak struct vnode *__mnt_vnode_first(struct vnode **mvp, struct mount *mp) {
   (*mvp)->v_type = VMARKER;
   (*mvp)->v_mount = mp;
   mp->mnt_markercnt++;
-  vnode_mntlist &l = vnode_mntlist::of(mp->mnt_nvnodelist);
-  struct vnode *vp = after_markers(l.first());
-  if (vp == nullptr) {
-    free(*mvp, M_VNODE_MARKER);
-    *mvp = nullptr;
-    mp->mnt_markercnt--;
-    return nullptr;
-  }
-  l.insert_after(vp, *mvp);
-  return vp;
+  return place_marker(mvp, mp, after_markers(vnode_mntlist::of(mp->mnt_nvnodelist).first()));
 }
 
 __weak void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp) {
   if (*mvp == nullptr) return;
   vnode_mntlist::of(mp->mnt_nvnodelist).remove(*mvp);
-  free(*mvp, M_VNODE_MARKER);
-  *mvp = nullptr;
-  mp->mnt_markercnt--;
+  (void)place_marker(mvp, mp, nullptr);
 }

@@ -13,6 +13,7 @@
 #include "sys/pcpu.h"
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
+#include "testfs/testfs.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ class VfsTypes : public KThreads {
  protected:
   void SetUp() override {
     KThreads::SetUp();
-    static bool once = false;
-    if (!once) {
-      once = true;
-      sysctl_register_all(nullptr);
-    }
+    testfs_kernel_init();
   }
 };
 

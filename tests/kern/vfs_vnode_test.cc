@@ -29,9 +29,7 @@
 #include "testfs/testfs.h"
 #include "helpers/knames.h"
 
-void vntblinit(void *);
 void vntblsize();
-void vfs_hashinit(void *);
 int vlrureclaim(struct mount *mp);
 int vnlru_reclaim_mounts(struct thread *td);
 extern struct mtx vnode_free_list_mtx;
@@ -74,17 +72,7 @@ class Vfs : public KThreads {
  protected:
   void SetUp() override {
     KThreads::SetUp();
-    static bool once = false;
-    if (!once) {
-      once = true;
-      mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
-      maxproc = 1000;
-      cnt.v_page_count = 4096;
-      vm_kmem_size = 64u << 20;
-      vntblinit(nullptr);
-      vfs_hashinit(nullptr);
-      sysctl_register_all(nullptr);
-    }
+    testfs_kernel_init();
     fs = testfs_create();
     g_notes.clear();
   }

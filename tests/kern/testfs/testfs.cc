@@ -7,13 +7,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sys/bootparam.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+
+void vntblinit(void *);
+void vfs_hashinit(void *);
 
 namespace {
 
@@ -209,6 +216,19 @@ const struct vop_vector testfs_vnodeops = {
 
 testfs *testfs_of(struct mount *mp) {
   return reinterpret_cast<testfs *>(reinterpret_cast<char *>(mp) - offsetof(testfs, mnt));
+}
+
+void testfs_kernel_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+  maxproc = 1000;
+  cnt.v_page_count = 4096;
+  vm_kmem_size = 64u << 20;
+  vntblinit(nullptr);
+  vfs_hashinit(nullptr);
+  sysctl_register_all(nullptr);
 }
 
 testfs *testfs_create() {

@@ -44,6 +44,10 @@ struct testfs {
   std::function<void()> before_insert;
 };
 
+// Once per test binary, on a thread fixture: the lock pool, the vnode
+// tables sized for a small machine, the vnode hash and the sysctl tree.
+void testfs_kernel_init();
+
 // A mount of a new test file system, on the mount list, with a root
 // directory (node 1). testfs_destroy reclaims its vnodes and frees it.
 testfs *testfs_create();
