@@ -327,6 +327,7 @@ void vdrop(struct vnode *vp) {
 
 int vget(struct vnode *vp, int flags, struct thread *td) {
   if ((flags & LK_INTERLOCK) == 0) VI_LOCK(vp);
+  int oflags = flags;
   bool owed = false;
   if (vp->v_iflag & VI_INACTPEND) {
     if (flags & LK_NOWAIT) {
@@ -336,7 +337,6 @@ int vget(struct vnode *vp, int flags, struct thread *td) {
     flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
     owed = true;
   }
-  int oflags = flags;
   vholdl(vp);
   int error = vn_lock(vp, flags | LK_INTERLOCK, td);
   if (error != 0) {

@@ -520,12 +520,14 @@ TEST_F(Vfs, AVputThatCannotUpgradeLeavesTheInactivationToTheNextVget) {
   EXPECT_EQ(vp->v_usecount, 0);
   // The other shared holder goes; the next vget runs the owed inactivation.
   (void)lockmgr(&shared, LK_RELEASE, nullptr, curthread);
-  ASSERT_EQ(vget(vp, LK_SHARED, curthread), 0);
+  // A reference without a lock: locked exclusively for the inactivation, then left unlocked.
+  ASSERT_EQ(vget(vp, 0, curthread), 0);
   EXPECT_EQ(fs->inactive_calls, 1);
   EXPECT_EQ(fs->inactive_lock_state, LK_EXCLUSIVE);
   EXPECT_FALSE(vp->v_iflag & VI_INACTPEND);
   EXPECT_EQ(vp->v_usecount, 1);
-  vput(vp);
+  EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+  vrele(vp);
   vp->v_vnlock = &vp->v_lock;
   lockdestroy(&shared);
 }
