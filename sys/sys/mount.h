@@ -131,6 +131,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MK_SUSPEND 0x08000000         // write suspension requested: new writers wait
 #define MK_SUSPENDED 0x10000000       // the file system reached suspension
 #define MK_MPSAFE 0x20000000          // the file system runs without Giant
+#define MK_NO_NOTES 0x80000000u       // its vnodes get no kqueue notes
 
 // Wait modes of the sync and fsync operations.
 #define MNT_WAIT 1    // wait for the writes
