@@ -19,8 +19,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 
-struct mtx mntid_mtx;  // made with the vnode tables at start-up
-uint16_t mntid_base;
+uint16_t mntid_base;  // under mntid_mtx
 
 namespace {
 
