@@ -1,6 +1,5 @@
-// interim: vn_printf prints only the message; vnodes take no poll records
-// and no kqueue filters; no mount is exported. The mount services replace
-// all of these.
+// interim: vnodes take no poll records and no kqueue filters; no mount is
+// exported. The mount services replace all of these.
 
 #include "sys/cdefs.h"
 #include "sys/errno.h"
@@ -8,17 +7,6 @@
 #include "sys/mount.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-
-#include <cstdarg>
-
-__weak void vn_printf(struct vnode *vp, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  printf("%p: type %s, usecount %d, holdcnt %d\n", static_cast<void *>(vp), vtypename[vp->v_type],
-         vp->v_usecount, vp->v_holdcnt);
-}
 
 __weak int vn_pollrecord(struct vnode *, struct thread *, int) { return 0; }
 
