@@ -1,5 +1,5 @@
-// interim: vnodes take no poll records and no kqueue filters; no mount is
-// exported. The mount services replace all of these.
+// interim: vnodes take no poll records and no kqueue filters. The vnode
+// event code replaces these.
 
 #include "sys/cdefs.h"
 #include "sys/errno.h"
@@ -12,4 +12,3 @@ __weak int vn_pollrecord(struct vnode *, struct thread *, int) { return 0; }
 
 __weak int vfs_kqfilter(struct vop_kqfilter_args *) { return EINVAL; }
 
-__weak int vfs_stdcheckexp(struct mount *, struct sockaddr *, int *, struct ucred **) { return EACCES; }

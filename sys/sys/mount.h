@@ -464,6 +464,7 @@ struct netcred;
 [[nodiscard]] int vfs_export(struct mount *mp, struct export_args *argp);
 [[nodiscard]] int vfs_setpublicfs(struct mount *mp, struct netexport *nep, struct export_args *argp);
 struct netcred *vfs_export_lookup(struct mount *mp, struct sockaddr *nam);
+void vfs_free_export(struct mount *mp);  // with the record
 
 // ---- file-system control and events --------------------------------------
 

@@ -44,6 +44,8 @@ void VfsTest::SetUp() {
   user_cred.cr_uid = 1000;
   ops.vfs_statfs = fixture_statfs;
   ops.vfs_sysctl = fixture_sysctl;
+  ops.vfs_root = vfs_stdroot;
+  ops.vfs_vptofh = vfs_stdvptofh;
   conf.vfc_version = VFS_VERSION;
   strcpy(conf.vfc_name, "testfs");
   conf.vfc_vfsops = &ops;
