@@ -486,3 +486,7 @@ static_assert(sizeof(struct vfsidctl) == 88);
 #define VQ_UNMOUNT 0x0010  // a file system was unmounted
 
 void vfs_event_signal(struct fsid *fsid, uint32_t event, intptr_t data);
+
+// The file-system filter of kqueue's filter table.
+struct filterops;
+extern const struct filterops fs_filtops;
