@@ -32,7 +32,7 @@ constexpr size_t kIndexNameSize = 256;
 // The anonymous credential of an export from the request's exported form.
 // interim: the credential has only its user id so far; the group count
 // and groups of the request are kept once the credential has them.
-void set_anon(struct ucred *cr, const struct xucred *x) {
+void set_anon(struct ucred *cr, const struct export_anon *x) {
   bzero(cr, sizeof(*cr));
   cr->cr_uid = x->cr_uid;
 }

@@ -20,6 +20,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "ddb/ddb.h"
+#include "kern/vfs_cred_interim.h"
 #include "vm/vm_object.h"
 
 uint16_t mntid_base;  // under mntid_mtx
@@ -272,6 +273,42 @@ int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, 
     default:
       return EPERM;
   }
+}
+
+// ---- access by mode bits -------------------------------------------------------
+
+namespace {
+
+// The access a class of the mode grants: its execute, read and write bits
+// (write also allows appending), shifted to the class.
+int granted_by(uint16_t mode, int shift) {
+  int granted = 0;
+  if (mode & (01 << shift)) granted |= VEXEC;
+  if (mode & (04 << shift)) granted |= VREAD;
+  if (mode & (02 << shift)) granted |= VWRITE | VAPPEND;
+  return granted;
+}
+
+}  // namespace
+
+// The owner class, else the group class for a member, else the others;
+// what the class does not grant, privilege may.
+int vaccess(enum vtype type, uint16_t file_mode, uint32_t file_uid, uint32_t file_gid, int acc_mode,
+            struct ucred *cred, int *privused) {
+  if (privused != nullptr) *privused = 0;
+  int granted;
+  if (cred->cr_uid == file_uid)
+    granted = VADMIN | granted_by(file_mode, 6);
+  else if (vfs_groupmember(file_gid, cred))
+    granted = granted_by(file_mode, 3);
+  else
+    granted = granted_by(file_mode, 0);
+  if ((acc_mode & granted) == acc_mode) return 0;
+  if (suser_cred(cred, 1) == 0) {  // a jail may pass
+    if (privused != nullptr) *privused = 1;
+    return 0;
+  }
+  return (acc_mode & VADMIN) ? EPERM : EACCES;
 }
 
 // ---- the vnode dump ----------------------------------------------------------

@@ -202,3 +202,41 @@ TEST_F(MountServices, CtlForwardsARequestToOneFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
+  struct ucred root = {};
+  struct {
+    const char *what;
+    uint16_t mode;
+    uint32_t owner;
+    int want_access;
+    struct ucred *cred;
+    int want;
+    int privused;
+  } cases[] = {
+      {"owner reads 0444", 0444, 1000, VREAD, &user_cred, 0, 0},
+      {"owner writes 0444", 0444, 1000, VWRITE, &user_cred, EACCES, 0},
+      {"owner appends 0644", 0644, 1000, VAPPEND, &user_cred, 0, 0},
+      {"owner administers 0000", 0000, 1000, VADMIN, &user_cred, 0, 0},
+      {"owner runs 0644", 0644, 1000, VEXEC, &user_cred, EACCES, 0},
+      {"owner runs 0700", 0700, 1000, VEXEC | VREAD, &user_cred, 0, 0},
+      {"other administers", 0777, 1, VADMIN, &user_cred, EPERM, 0},
+      {"other administers and writes", 0777, 1, VADMIN | VWRITE, &user_cred, EPERM, 0},
+      {"other writes 0775", 0775, 1, VWRITE, &user_cred, EACCES, 0},
+      {"other reads 0604", 0604, 1, VREAD, &user_cred, 0, 0},
+      {"other uses owner bits 0700", 0700, 1, VREAD, &user_cred, EACCES, 0},
+      {"privilege writes 0444", 0444, 1000, VWRITE, &root, 0, 1},
+      {"privilege administers", 0444, 1000, VADMIN, &root, 0, 1},
+      {"root's own file needs no privilege", 0644, 0, VWRITE, &root, 0, 0},
+  };
+  for (auto &c : cases) {
+    int privused = -1;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, &privused), c.want) << c.what;
+    EXPECT_EQ(privused, c.privused) << c.what;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, nullptr), c.want) << c.what;
+  }
+}
+
+}  // namespace
