@@ -48,6 +48,7 @@ SYSCTL_LONG(_kern, OID_AUTO, minvnodes, CTLFLAG_RW, &wantfreevnodes, 0, "Minimum
 SYSCTL_LONG(_vfs, OID_AUTO, wantfreevnodes, CTLFLAG_RW, &wantfreevnodes, 0, "");
 SYSCTL_LONG(_vfs, OID_AUTO, numvnodes, CTLFLAG_RD, &numvnodes, 0, "");
 SYSCTL_LONG(_vfs, OID_AUTO, freevnodes, CTLFLAG_RD, &freevnodes, 0, "");
+SYSCTL_INT(_debug_sizeof, OID_AUTO, vnode, CTLFLAG_RD, nullptr, sizeof(struct vnode), "sizeof(struct vnode)");
 SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
            "Number of times the vnlru process ran without success");
 
@@ -187,7 +188,7 @@ void vntblsize() {
   wantfreevnodes = desiredvnodes / 4;
 }
 
-static void vntblinit(void *) {
+void vntblinit(void *) {
   vntblsize();
   mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
   vnode_free_list.init();
