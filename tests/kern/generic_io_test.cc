@@ -194,3 +194,25 @@ TEST_F(GenericIo, SecondSelectorCollidesAndAWakeupWakesAll) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(GenericIo, PollSleepsUntilTheObjectWakesItsRecord) {
+  testobj idle;
+  int fd = open_obj(&idle);
+  int32_t f = fd;
+  int16_t ev = POLLIN;
+  memcpy(mem(0), &f, 4);
+  memcpy(mem(4), &ev, 2);
+  spawn(120, [&] {
+    EXPECT_EQ(idle.sel.si_thread, td()) << "the poller recorded itself";
+    idle.poll_ready = POLLIN;
+    selwakeup(&idle.sel);
+  });
+  ASSERT_EQ(call(sys_poll, {ua(0), 1, static_cast<uint32_t>(-1)}), 0);
+  EXPECT_EQ(td()->td_retval[0], 1);
+  int16_t rev;
+  memcpy(&rev, mem(6), 2);
+  EXPECT_EQ(rev, POLLIN);
+  run_all();
+}
+}  // namespace
