@@ -388,8 +388,8 @@ sysent:
         ROW(2, 0, lkmressys)                    // 359 lkmressys
         ROW(3, MPSAFE, nosys)                   // 360 getresuid
         ROW(3, MPSAFE, nosys)                   // 361 getresgid
-        ROW(0, MPSAFE, nosys)                   // 362 kqueue
-        ROW(6, MPSAFE, nosys)                   // 363 kevent
+        ROW(0, MPSAFE, sys_kqueue)              // 362 kqueue
+        ROW(6, MPSAFE, sys_kevent)              // 363 kevent
         ROW(0, 0, nosys)                        // 364 nosys
         ROW(0, 0, nosys)                        // 365 nosys
         ROW(0, 0, nosys)                        // 366 nosys
