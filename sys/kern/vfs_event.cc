@@ -68,13 +68,17 @@ int filt_vfsvnode(struct knote *kn, long hint) {
   return kn->kn_fflags != 0;
 }
 
+}  // namespace
+
+struct knlist fs_knlist;
+
+namespace {
+
 constexpr struct filterops vfsread_filtops = {1, nullptr, filt_vfsdetach, filt_vfsread};
 constexpr struct filterops vfswrite_filtops = {1, nullptr, filt_vfsdetach, filt_vfswrite};
 constexpr struct filterops vfsvnode_filtops = {1, nullptr, filt_vfsdetach, filt_vfsvnode};
 
 // ---- file-system events ----------------------------------------------------
-
-struct knlist fs_knlist;
 
 int filt_fsattach(struct knote *kn) {
   kn->kn_flags |= EV_CLEAR;

@@ -488,6 +488,9 @@ static_assert(sizeof(struct vfsidctl) == 88);
 
 void vfs_event_signal(struct fsid *fsid, uint32_t event, intptr_t data);
 
-// The file-system filter of kqueue's filter table.
+// The file-system filter of kqueue's filter table, and the list its knotes
+// hang on (made at the end of the file-system start-up stage).
 struct filterops;
+struct knlist;
 extern const struct filterops fs_filtops;
+extern struct knlist fs_knlist;
