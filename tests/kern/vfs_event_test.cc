@@ -139,6 +139,43 @@ TEST_F(VnodeEvents, PollRecordsKeepPendingEventsForTheirPollers) {
   EXPECT_EQ(pi->vpi_revents, 0);
 }
 
+// Marking the access time is a setattr, seen here by its attribute note.
+TEST_F(VnodeEvents, AccessTimeIsMarkedUnlessTheMountForbidsIt) {
+  vattr_null(&va_null);  // the template the first type registration makes
+  watch w(EVFILT_VNODE, NOTE_ATTRIB);
+  ASSERT_EQ(attach(w), 0);
+  struct {
+    uint32_t mount_flags;
+    bool marked;
+  } cases[] = {{0, true}, {MF_NO_ATIME, false}, {MF_READ_ONLY, false}, {MF_NO_EXEC, true}};
+  for (auto &c : cases) {
+    w.reset();
+    fs->mnt.mnt_flag = c.mount_flags;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+    vfs_mark_atime(vp, curthread);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    EXPECT_EQ(w.fired(), c.marked) << c.mount_flags;
+  }
+  fs->mnt.mnt_flag = 0;
+  detach(w);
+}
+
+// Who may use extended attributes of each namespace.
+TEST_F(VnodeEvents, ExtendedAttributeCredentials) {
+  struct ucred root = {};
+  struct {
+    int ns;
+    struct ucred *cred;
+    int want;
+  } cases[] = {
+      {1, nullptr, 0}, {2, nullptr, 0}, {2, &user_cred, EPERM}, {2, &root, 0},
+      {1, &user_cred, EOPNOTSUPP},  // the access operation answers: here the default one
+      {0, &root, EPERM},   {3, &user_cred, EPERM},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(extattr_check_cred(vp, c.ns, c.cred, curthread, VREAD), c.want) << c.ns;
+}
+
 class FsEvents : public VfsTest {
  protected:
   void SetUp() override {
