@@ -145,4 +145,6 @@ void kqueue_release(struct kqueue *kq, int locked);
 [[nodiscard]] int kern_kevent(struct thread *td, int fd, int nchanges, int nevents, struct kevent_copyops *k_ops,
                               const struct timespec *timeout);
 int timertoticks(int ms);
+void knote_init(void *);
+void kqueue_locks_init(void *);
 __END_DECLS

@@ -3,6 +3,7 @@
 // calls that turn a descriptor into a referenced file.
 
 #include "sys/cdefs.h"
+#include "sys/fcntl.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
@@ -28,13 +29,6 @@ struct vnode;
 // Mode flags (f_mode): the open(2) access mode plus one in the low bits.
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0x4
-#define O_APPEND 0x8
-#define O_ASYNC 0x40
-#define O_FSYNC 0x80
-#define O_DIRECT 0x10000
-#endif
 #define FMODE_SHMOBJ 0x100
 #define FMODE_HASLOCK 0x4000
 #define FMODE_FCNTLFLAGS 0x101cc  // the bits F_SETFL may change
@@ -122,4 +116,5 @@ int closef(struct file *fp, struct thread *td);
 const char *file_type_to_name(int kind);
 struct proc *file_to_first_proc(struct file *fp);
 void db_show_files(void);
+void filelistinit(void *);  // start-up: the file zone and the descriptor locks
 __END_DECLS

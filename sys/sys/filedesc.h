@@ -10,6 +10,7 @@
 struct file;
 struct kqueue;
 struct proc;
+struct stat;
 struct thread;
 struct vnode;
 
@@ -94,5 +95,8 @@ u_int fd_limit(struct thread *td);
 #define DUP_LOWEST 0
 #define DUP_EXACT 1
 [[nodiscard]] int do_dup(struct thread *td, int form, int old, int new_fd, int32_t *retval);
+[[nodiscard]] int kern_close(struct thread *td, int fd);
+[[nodiscard]] int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg);
+[[nodiscard]] int kern_fstat(struct thread *td, int fd, struct stat *sbp);
 [[nodiscard]] int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int dfd, int mode, int error);
 __END_DECLS

@@ -61,6 +61,7 @@ struct sigacts {
 #define RLIMIT_STACK 3
 #define RLIMIT_RSS 5
 #define RLIMIT_MEMLOCK 6
+#define RLIMIT_NOFILE 8
 #define RLIM_NLIMITS 11
 
 // A resource limit: current and maximum.

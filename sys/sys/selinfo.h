@@ -23,4 +23,5 @@ void selrecord(struct thread *selector, struct selinfo *sip);
 void selwakeup(struct selinfo *sip);
 void selwakeuppri(struct selinfo *sip, int pri);
 void clear_selinfo_list(struct thread *td);
+void selectinit(void *);
 __END_DECLS

@@ -190,7 +190,12 @@ int testfs_sync(struct mount *mp, int waitfor, struct thread *) {
   return 0;
 }
 
+int testfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *) {
+  return testfs_vget(testfs_of(mp), 1, flags, vpp);
+}
+
 struct vfsops testfs_vfsops = {
+    .vfs_root = testfs_root,
     .vfs_sync = testfs_sync,
 };
 

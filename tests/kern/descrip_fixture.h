@@ -1,0 +1,59 @@
+#pragma once
+// A process with a real descriptor table on the lock tests' kernel-thread
+// fixture, and a test object kind whose file operations the test drives.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../locks/kthreads.h"
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/filio.h"
+#include "sys/selinfo.h"
+
+extern "C" {
+int sys_close(struct thread *, const uint32_t *);
+int sys_dup(struct thread *, const uint32_t *);
+int sys_dup2(struct thread *, const uint32_t *);
+int sys_getdtablesize(struct thread *, const uint32_t *);
+int sys_flock(struct thread *, const uint32_t *);
+int sys_fpathconf(struct thread *, const uint32_t *);
+}
+
+// The test object: counts what the file layer asks of it.
+struct testobj {
+  int closes = 0;
+  int reads = 0;
+  int writes = 0;
+  int ioctls = 0;
+  u_long last_cmd = 0;
+  int last_int = -1;
+  void *last_data = nullptr;
+  u_long reject_ioctl = 0;  // command answered with EINVAL
+  int poll_ready = 0;    // events reported ready
+  int readable = 0;      // bytes the read filter reports
+  int rw_error = 0;      // error of read and write
+  int rw_moved = -1;     // bytes moved before rw_error (-1: all)
+  struct selinfo sel = {};
+};
+
+extern const struct fileops testobj_ops;
+
+class Descrip : public KThreads {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A live file of the test kind on the lowest free descriptor.
+  int open_obj(testobj *obj, uint32_t mode = FMODE_READ | FMODE_WRITE, int16_t kind = FTYPE_PIPE);
+  struct filedesc *fdp() { return main_.p.p_fd; }
+  struct thread *td() { return &main_.td; }
+  // Sets the process's RLIMIT_NOFILE (0: unlimited again).
+  void set_nofile(int64_t n);
+  int call(int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args);
+
+  int openfiles0_ = 0;
+};
