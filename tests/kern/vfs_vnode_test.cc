@@ -15,6 +15,7 @@
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/bootparam.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -58,8 +59,19 @@ const struct filterops note_ops = {1, nullptr, nullptr, note_event};
 struct watcher {
   struct vnode_pollinfo pi = {};
   struct knote kn = {};
+  struct kqueue kq = {};
+  struct mtx list_lock = {};
+  watcher() {
+    mtx_init(&kq.kq_mutex, "kqueue", nullptr, MTX_DEF);
+    mtx_init(&list_lock, "test knlist", nullptr, MTX_DEF);
+  }
+  ~watcher() {
+    mtx_destroy(&kq.kq_mutex);
+    mtx_destroy(&list_lock);
+  }
   void attach(struct vnode *vp) {
-    knlist_init(&pi.vpi_selinfo.si_note, nullptr, nullptr, nullptr, nullptr);
+    knlist_init(&pi.vpi_selinfo.si_note, &list_lock, nullptr, nullptr, nullptr);
+    kn.kn_queue = &kq;
     kn.kn_ops = &note_ops;
     kn.kn_extra = vp;
     knlist_add(&pi.vpi_selinfo.si_note, &kn, 1);
