@@ -516,6 +516,24 @@ TEST_F(Vfs, TheLastUserInactivatesOnceUnderTheExclusiveLock) {
   vrele(vp);
 }
 
+TEST_F(Vfs, AllocationRecyclesTheOldestFreeVnodeAboveTheFreeTarget) {
+  struct vnode *a = file();
+  struct vnode *b = file();
+  vrele(a);
+  vrele(b);
+  ASSERT_TRUE(on_free_list(a));
+  ASSERT_TRUE(on_free_list(b));
+  long saved = wantfreevnodes;
+  wantfreevnodes = freevnodes - 1;
+  long n0 = numvnodes;
+  struct vnode *c = file();
+  wantfreevnodes = saved;
+  EXPECT_EQ(fs->reclaim_calls, 1);  // the least recently freed one went
+  EXPECT_TRUE(on_free_list(b));
+  EXPECT_EQ(numvnodes, n0);         // one recycled, one made
+  vrele(c);
+}
+
 TEST_F(Vfs, AVputThatCannotUpgradeLeavesTheInactivationToTheNextVget) {
   struct vnode *vp = file();
   // A lock shared by two holders, as a stacked layer could lend.
