@@ -339,9 +339,9 @@ TEST_F(Klog, OpenOnceAndOwnership) {
 TEST_F(Klog, ReadStreamsTheBuffer) {
   ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
   std::string out;
-  EXPECT_EQ(read(&out, 16, IO_NDELAY), EWOULDBLOCK);
+  EXPECT_EQ(read(&out, 16, IOF_NDELAY), EWOULDBLOCK);
   kern_log(3, "hello\n");
-  EXPECT_EQ(read(&out, 4, IO_NDELAY), 0);
+  EXPECT_EQ(read(&out, 4, IOF_NDELAY), 0);
   EXPECT_EQ(out, "<3>h");
   EXPECT_EQ(read(&out, 64, 0), 0);
   EXPECT_EQ(out, "ello\n");

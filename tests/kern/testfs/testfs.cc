@@ -127,10 +127,10 @@ int testfs_setattr(struct vop_setattr_args *ap) {
   TESTFS_INJECT(ap->a_vp);
   testfs_node *n = node_of(ap->a_vp);
   const struct vattr *va = ap->a_vap;
-  if (va->va_mode != static_cast<uint16_t>(VNOVAL)) n->mode = va->va_mode;
-  if (va->va_uid != static_cast<uint32_t>(VNOVAL)) n->uid = va->va_uid;
-  if (va->va_gid != static_cast<uint32_t>(VNOVAL)) n->gid = va->va_gid;
-  if (va->va_size != static_cast<uint64_t>(VNOVAL)) n->data.resize(va->va_size);
+  if (va->va_mode != static_cast<uint16_t>(VA_NOVALUE)) n->mode = va->va_mode;
+  if (va->va_uid != static_cast<uint32_t>(VA_NOVALUE)) n->uid = va->va_uid;
+  if (va->va_gid != static_cast<uint32_t>(VA_NOVALUE)) n->gid = va->va_gid;
+  if (va->va_size != static_cast<uint64_t>(VA_NOVALUE)) n->data.resize(va->va_size);
   return 0;
 }
 
