@@ -29,8 +29,8 @@ sysent:
         ROW(0, MPSAFE, nosys)                   // 0 nosys
         ROW(1, MPSAFE, nosys)                   // 1 sys_exit
         ROW(0, MPSAFE, nosys)                   // 2 fork
-        ROW(3, MPSAFE, nosys)                   // 3 read
-        ROW(3, MPSAFE, nosys)                   // 4 write
+        ROW(3, MPSAFE, sys_read)                // 3 read
+        ROW(3, MPSAFE, sys_write)               // 4 write
         ROW(3, MPSAFE, nosys)                   // 5 open
         ROW(1, MPSAFE, sys_close)               // 6 close
         ROW(4, MPSAFE, nosys)                   // 7 wait4
@@ -80,7 +80,7 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 51 acct
         ROW(0, MPSAFE, nosys)                   // 52 osigpending
         ROW(2, MPSAFE, nosys)                   // 53 sigaltstack
-        ROW(3, MPSAFE, nosys)                   // 54 ioctl
+        ROW(3, MPSAFE, sys_ioctl)               // 54 ioctl
         ROW(1, MPSAFE, reboot)                  // 55 reboot
         ROW(1, MPSAFE, nosys)                   // 56 revoke
         ROW(2, MPSAFE, nosys)                   // 57 symlink
@@ -119,7 +119,7 @@ sysent:
         ROW(2, MPSAFE, sys_dup2)                // 90 dup2
         ROW(0, 0, nosys)                        // 91 nosys
         ROW(3, MPSAFE, sys_fcntl)               // 92 fcntl
-        ROW(5, MPSAFE, nosys)                   // 93 select
+        ROW(5, MPSAFE, sys_select)              // 93 select
         ROW(0, 0, nosys)                        // 94 nosys
         ROW(1, MPSAFE, nosys)                   // 95 fsync
         ROW(3, MPSAFE, nosys)                   // 96 setpriority
@@ -146,8 +146,8 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 117 getrusage
         ROW(5, MPSAFE, nosys)                   // 118 getsockopt
         ROW(0, 0, nosys)                        // 119 nosys
-        ROW(3, MPSAFE, nosys)                   // 120 readv
-        ROW(3, MPSAFE, nosys)                   // 121 writev
+        ROW(3, MPSAFE, sys_readv)               // 120 readv
+        ROW(3, MPSAFE, sys_writev)              // 121 writev
         ROW(2, MPSAFE, sys_settimeofday)        // 122 settimeofday
         ROW(3, MPSAFE, nosys)                   // 123 fchown
         ROW(2, MPSAFE, nosys)                   // 124 fchmod
@@ -199,8 +199,8 @@ sysent:
         ROW(6, MPSAFE, lkmressys)               // 170 lkmressys
         ROW(4, MPSAFE, lkmressys)               // 171 lkmressys
         ROW(0, 0, nosys)                        // 172 nosys
-        ROW(6, MPSAFE, nosys)                   // 173 pread
-        ROW(6, MPSAFE, nosys)                   // 174 pwrite
+        ROW(6, MPSAFE, sys_pread)               // 173 pread
+        ROW(6, MPSAFE, sys_pwrite)              // 174 pwrite
         ROW(0, 0, nosys)                        // 175 nosys
         ROW(1, MPSAFE, sys_ntp_adjtime)         // 176 ntp_adjtime
         ROW(0, 0, nosys)                        // 177 nosys
@@ -235,7 +235,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 206 futimes
         ROW(1, MPSAFE, nosys)                   // 207 getpgid
         ROW(0, 0, nosys)                        // 208 nosys
-        ROW(3, MPSAFE, nosys)                   // 209 poll
+        ROW(3, MPSAFE, sys_poll)                // 209 poll
         ROW(1, 0, lkmnosys)                     // 210 lkmnosys
         ROW(1, 0, lkmnosys)                     // 211 lkmnosys
         ROW(1, 0, lkmnosys)                     // 212 lkmnosys
@@ -278,7 +278,7 @@ sysent:
         ROW(0, 0, nosys)                        // 249 nosys
         ROW(3, MPSAFE, nosys)                   // 250 minherit
         ROW(1, MPSAFE, nosys)                   // 251 rfork
-        ROW(3, MPSAFE, nosys)                   // 252 pestrow_poll
+        ROW(3, MPSAFE, sys_poll)                // 252 pestrow_poll
         ROW(0, MPSAFE, nosys)                   // 253 issetugid
         ROW(3, MPSAFE, nosys)                   // 254 lchown
         ROW(0, 0, nosys)                        // 255 nosys
@@ -315,8 +315,8 @@ sysent:
         ROW(0, 0, nosys)                        // 286 nosys
         ROW(0, 0, nosys)                        // 287 nosys
         ROW(0, 0, nosys)                        // 288 nosys
-        ROW(5, MPSAFE, nosys)                   // 289 preadv
-        ROW(5, MPSAFE, nosys)                   // 290 pwritev
+        ROW(5, MPSAFE, sys_preadv)              // 289 preadv
+        ROW(5, MPSAFE, sys_pwritev)             // 290 pwritev
         ROW(0, 0, nosys)                        // 291 nosys
         ROW(0, 0, nosys)                        // 292 nosys
         ROW(0, 0, nosys)                        // 293 nosys
@@ -388,8 +388,8 @@ sysent:
         ROW(2, 0, lkmressys)                    // 359 lkmressys
         ROW(3, MPSAFE, nosys)                   // 360 getresuid
         ROW(3, MPSAFE, nosys)                   // 361 getresgid
-        ROW(0, MPSAFE, nosys)                   // 362 kqueue
-        ROW(6, MPSAFE, nosys)                   // 363 kevent
+        ROW(0, MPSAFE, sys_kqueue)              // 362 kqueue
+        ROW(6, MPSAFE, sys_kevent)              // 363 kevent
         ROW(0, 0, nosys)                        // 364 nosys
         ROW(0, 0, nosys)                        // 365 nosys
         ROW(0, 0, nosys)                        // 366 nosys

@@ -17,3 +17,5 @@ struct ucred *vfs_crdup(struct ucred *cr) {
 void vfs_crfree(struct ucred *cr) {
   if (cr != nullptr) free(cr, M_MOUNT);
 }
+
+int vfs_groupmember(uint32_t, struct ucred *) { return 0; }

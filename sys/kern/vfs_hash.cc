@@ -56,7 +56,7 @@ int lookup_locked(struct mount *mp, uint32_t hash, int flags, struct thread *td,
 
 }  // namespace
 
-static void vfs_hashinit(void *) {
+void vfs_hashinit(void *) {
   vfs_hash_tbl = static_cast<list_head<struct vnode> *>(hashinit(desiredvnodes, M_VFS_HASH, &vfs_hash_mask));
   mtx_init(&vfs_hash_mtx, "vfs hash", nullptr, MTX_DEF);
   vfs_hash_side.init();
@@ -101,7 +101,7 @@ void vfs_hash_remove(struct vnode *vp) {
 
 void vfs_hash_rehash(struct vnode *vp, uint32_t hash) {
   mtx_lock(&vfs_hash_mtx);
-  hash_chain::remove(vp);
+  if (vp->v_hashlist.le_prev != nullptr) hash_chain::remove(vp);
   bucket(vp->v_mount, hash).insert_head(vp);
   vp->v_hash = hash;
   mtx_unlock(&vfs_hash_mtx);

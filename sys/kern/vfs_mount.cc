@@ -125,6 +125,7 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td) {
   mtx_destroy(&mp->mnt_mtx);
   if (mp->mnt_opt != nullptr) vfs_freeopts(mp->mnt_opt);
   if (mp->mnt_optnew != nullptr) vfs_freeopts(mp->mnt_optnew);
+  vfs_free_export(mp);
   vfs_crfree(mp->mnt_cred);
   free(mp, M_MOUNT);
 }

@@ -47,6 +47,7 @@ SYSCTL_LONG(_kern, OID_AUTO, minvnodes, CTLFLAG_RW, &wantfreevnodes, 0, "Minimum
 SYSCTL_LONG(_vfs, OID_AUTO, wantfreevnodes, CTLFLAG_RW, &wantfreevnodes, 0, "");
 SYSCTL_LONG(_vfs, OID_AUTO, numvnodes, CTLFLAG_RD, &numvnodes, 0, "");
 SYSCTL_LONG(_vfs, OID_AUTO, freevnodes, CTLFLAG_RD, &freevnodes, 0, "");
+SYSCTL_INT(_debug_sizeof, OID_AUTO, vnode, CTLFLAG_RD, nullptr, sizeof(struct vnode), "sizeof(struct vnode)");
 SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
            "Number of times the vnlru process ran without success");
 
@@ -186,7 +187,7 @@ void vntblsize() {
   wantfreevnodes = desiredvnodes / 4;
 }
 
-static void vntblinit(void *) {
+void vntblinit(void *) {
   vntblsize();
   mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
   vnode_free_list.init();
@@ -325,6 +326,7 @@ void vdrop(struct vnode *vp) {
 
 int vget(struct vnode *vp, int flags, struct thread *td) {
   if ((flags & LK_INTERLOCK) == 0) VI_LOCK(vp);
+  int oflags = flags;
   bool owed = false;
   if (vp->v_iflag & VI_INACTPEND) {
     if (flags & LK_NOWAIT) {
@@ -334,7 +336,6 @@ int vget(struct vnode *vp, int flags, struct thread *td) {
     flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
     owed = true;
   }
-  int oflags = flags;
   vholdl(vp);
   int error = vn_lock(vp, flags | LK_INTERLOCK, td);
   if (error != 0) {

@@ -12,19 +12,24 @@
 #include "sys/lockmgr.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/stdarg.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "ddb/ddb.h"
+#include "kern/vfs_cred_interim.h"
+#include "vm/vm_object.h"
 
-struct mtx mntid_mtx;  // made with the vnode tables at start-up
-uint16_t mntid_base;
+uint16_t mntid_base;  // under mntid_mtx
 
 namespace {
 
 constexpr int PVFS = 80;
+constexpr int kExtattrUser = 1;    // extended-attribute namespaces
+constexpr int kExtattrSystem = 2;
 
 int timestamp_precision = 0;
 SYSCTL_INT(_vfs, OID_AUTO, timestamp_precision, CTLFLAG_RW, &timestamp_precision, 0,
@@ -91,6 +96,121 @@ int vfs_suser(struct mount *mp, struct thread *td) {
   return suser(td);
 }
 
+// ---- walks over a mount's vnodes --------------------------------------------
+
+namespace {
+
+// vflush's test for a vnode it may leave alone under FLUSH_WRITE_CLOSE:
+// nothing writes to it and it is still linked somewhere (or has no type).
+bool flush_may_skip(struct vnode *vp, int attr_error, const struct vattr *va) {
+  return (vp->v_type == VNON || (attr_error == 0 && va->va_nlink > 0)) &&
+         (vp->v_writecount == 0 || vp->v_type != VREG);
+}
+
+}  // namespace
+
+int vflush(struct mount *mp, int rootrefs, int flags, struct thread *td) {
+  struct vnode *rootvp = nullptr;
+  if (rootrefs > 0) {
+    // The caller's references keep the root; we only want its address.
+    if (int error = VFS_ROOT(mp, LK_EXCLUSIVE, &rootvp, td); error != 0) return error;
+    vput(rootvp);
+  }
+  int busy = 0;
+  struct vnode *vp, *mvp;
+  MNT_ILOCK(mp);
+loop:
+  MNT_VNODE_FOREACH(vp, mp, mvp) {
+    VI_LOCK(vp);
+    vholdl(vp);
+    MNT_IUNLOCK(mp);
+    if (vn_lock(vp, LK_INTERLOCK | LK_EXCLUSIVE, td) != 0) {
+      vdrop(vp);
+      MNT_ILOCK(mp);
+      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
+      goto loop;
+    }
+    if ((flags & FLUSH_SKIP_SYSTEM) && (vp->v_vflag & VV_SYSTEM)) {
+      (void)VOP_UNLOCK(vp, 0, td);
+      vdrop(vp);
+      MNT_ILOCK(mp);
+      continue;
+    }
+    if (flags & FLUSH_WRITE_CLOSE) {
+      struct vattr va;
+      int error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+      VI_LOCK(vp);
+      if (flush_may_skip(vp, error, &va)) {
+        (void)VOP_UNLOCK(vp, 0, td);
+        vdropl(vp);
+        MNT_ILOCK(mp);
+        continue;
+      }
+    } else {
+      VI_LOCK(vp);
+    }
+    if (vp->v_usecount == 0 || (flags & FLUSH_FORCE)) {
+      vgonel(vp);
+    } else {
+      busy++;
+      if (busyprt) vn_printf(vp, "vflush: busy vnode");
+    }
+    (void)VOP_UNLOCK(vp, 0, td);
+    vdropl(vp);
+    MNT_ILOCK(mp);
+  }
+  MNT_IUNLOCK(mp);
+  if (rootrefs > 0 && (flags & FLUSH_FORCE) == 0) {
+    // The root held only by the caller's references is not busy.
+    VI_LOCK(rootvp);
+    if (busy == 1 && rootvp->v_usecount == rootrefs) {
+      (void)VOP_LOCK(rootvp, LK_EXCLUSIVE | LK_INTERLOCK, td);
+      vgone(rootvp);
+      (void)VOP_UNLOCK(rootvp, 0, td);
+      busy = 0;
+    } else {
+      VI_UNLOCK(rootvp);
+    }
+  }
+  if (busy) return EBUSY;
+  for (; rootrefs > 0; rootrefs--) vrele(rootvp);
+  return 0;
+}
+
+void vfs_msync(struct mount *mp, int flags) {
+  struct thread *td = curthread;
+  struct mount *wmp = mp;
+  (void)vn_start_write(nullptr, &wmp, WS_WAIT);
+  struct vnode *vp, *mvp;
+  MNT_ILOCK(mp);
+  MNT_VNODE_FOREACH(vp, mp, mvp) {
+    VI_LOCK(vp);
+    bool candidate = (vp->v_iflag & VI_DIRTYOBJ) &&
+                     (flags == MNT_WAIT || VOP_ISLOCKED(vp, nullptr) == 0);
+    if (!candidate) {
+      VI_UNLOCK(vp);
+      continue;
+    }
+    MNT_IUNLOCK(mp);
+    if (vget(vp, LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK, td) == 0) {
+      if (vp->v_vflag & VV_SKIPSYNC) {
+        vput(vp);
+        MNT_ILOCK(mp);
+        continue;
+      }
+      if (struct vm_object *obj = vp->v_object; obj != nullptr) {
+        VM_OBJECT_LOCK(obj);
+        vm_object_page_clean(obj, 0, 0, flags == MNT_WAIT ? CLEAN_SYNC : CLEAN_NOSYNC);
+        VM_OBJECT_UNLOCK(obj);
+      }
+      vput(vp);
+    }
+    MNT_ILOCK(mp);
+  }
+  MNT_IUNLOCK(mp);
+  vn_finished_write(wmp);
+}
+
 // ---- values ---------------------------------------------------------------
 
 void vfs_timestamp(struct timespec *tsp) {
@@ -134,6 +254,110 @@ int vn_isdisk(struct vnode *vp, int *errp) {
   if (errp != nullptr) *errp = error;
   return error == 0;
 }
+
+void vfs_mark_atime(struct vnode *vp, struct thread *td) {
+  struct mount *mp = vp->v_mount;
+  if (mp != nullptr && (mp->mnt_flag & (MF_READ_ONLY | MF_NO_ATIME))) return;
+  struct vattr atimeattr = va_null;
+  atimeattr.va_vaflags |= VA_MARK_ATIME_ONLY;
+  (void)VOP_SETATTR(vp, &atimeattr, td->td_ucred, td);
+}
+
+int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, struct thread *td, int access) {
+  if (cred == nullptr) return 0;  // the kernel itself
+  switch (attrnamespace) {
+    case kExtattrSystem:
+      return suser_cred(cred, 0);
+    case kExtattrUser:
+      return VOP_ACCESS(vp, access, cred, td);
+    default:
+      return EPERM;
+  }
+}
+
+// ---- access by mode bits -------------------------------------------------------
+
+namespace {
+
+// The access a class of the mode grants: its execute, read and write bits
+// (write also allows appending), shifted to the class.
+int granted_by(uint16_t mode, int shift) {
+  int granted = 0;
+  if (mode & (01 << shift)) granted |= VEXEC;
+  if (mode & (04 << shift)) granted |= VREAD;
+  if (mode & (02 << shift)) granted |= VWRITE | VAPPEND;
+  return granted;
+}
+
+}  // namespace
+
+// The owner class, else the group class for a member, else the others;
+// what the class does not grant, privilege may.
+int vaccess(enum vtype type, uint16_t file_mode, uint32_t file_uid, uint32_t file_gid, int acc_mode,
+            struct ucred *cred, int *privused) {
+  if (privused != nullptr) *privused = 0;
+  int granted;
+  if (cred->cr_uid == file_uid)
+    granted = VADMIN | granted_by(file_mode, 6);
+  else if (vfs_groupmember(file_gid, cred))
+    granted = granted_by(file_mode, 3);
+  else
+    granted = granted_by(file_mode, 0);
+  if ((acc_mode & granted) == acc_mode) return 0;
+  if (suser_cred(cred, 1) == 0) {  // a jail may pass
+    if (privused != nullptr) *privused = 1;
+    return 0;
+  }
+  return (acc_mode & VADMIN) ? EPERM : EACCES;
+}
+
+// ---- the vnode dump ----------------------------------------------------------
+
+void vn_printf(struct vnode *vp, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  printf("%p: ", static_cast<void *>(vp));
+  printf("tag %s, type %s\n", vp->v_tag, vtypename[vp->v_type]);
+  printf("    usecount %d, writecount %d, refcount %d mountedhere %p\n", vp->v_usecount, vp->v_writecount,
+         vp->v_holdcnt, static_cast<void *>(vp->v_mountedhere));
+  static constexpr struct {
+    bool vnode_flag;  // in v_vflag, else in v_iflag
+    uint32_t bit;
+    const char *name;
+  } flag_names[] = {
+      {true, VV_ROOT, "|VV_ROOT"},     {true, VV_TEXT, "|VV_TEXT"}, {true, VV_SYSTEM, "|VV_SYSTEM"},
+      {false, VI_DOOMED, "|VI_DOOMED"}, {false, VI_FREE, "|VI_FREE"},
+  };
+  char buf[96];
+  buf[0] = buf[1] = '\0';
+  for (const auto &f : flag_names)
+    if ((f.vnode_flag ? vp->v_vflag : vp->v_iflag) & f.bit) strlcat(buf, f.name, sizeof(buf));
+  printf("    flags (%s)\n", buf + 1);
+  if (mtx_owned(VI_MTX(vp))) printf(" VI_LOCKed");
+  if (struct vm_object *obj = vp->v_object; obj != nullptr)
+    printf("    v_object %p ref %d pages %d\n", static_cast<void *>(obj), obj->ref_count, obj->resident_count);
+  printf("    ");
+  lockmgr_printinfo(vp->v_vnlock);
+  printf("\n");
+  if (vp->v_data != nullptr) (void)VOP_PRINT(vp);
+}
+
+namespace {
+
+// Every locked vnode of every mount; no lock is taken.
+void db_show_lockedvnods(db_expr_t, bool, db_expr_t, const char *) {
+  db_printf("Locked vnodes\n");
+  for (struct mount *mp : iterate(mountlist)) {
+    for (struct vnode *vp : iterate(vnode_mntlist::of(mp->mnt_nvnodelist)))
+      if (vp->v_type != VMARKER && VOP_ISLOCKED(vp, nullptr)) vn_printf(vp, "%s\n", "");
+  }
+}
+
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(lockedvnods, db_show_lockedvnods);
 
 // ---- vfs.ctl ----------------------------------------------------------------
 

@@ -28,9 +28,14 @@ int write_mount(struct vnode *vp, struct mount **mpp) {
   return 0;
 }
 
-// Drops one of a mount's write counts (interlock held); panics below 0.
-void finish_count(int32_t *count, const char *who) {
+// Ends a write of one of a mount's two counts; the last one during a
+// suspension wakes the suspender sleeping on that count.
+void finish_write(struct mount *mp, int32_t *count, const char *who) {
+  if (mp == nullptr) return;
+  MNT_ILOCK(mp);
   if (--*count < 0) panic("%s: neg cnt", who);
+  if ((mp->mnt_kern_flag & MK_SUSPEND) && *count == 0) wakeup(count);
+  MNT_IUNLOCK(mp);
 }
 
 }  // namespace
@@ -80,11 +85,7 @@ int vn_start_write(struct vnode *vp, struct mount **mpp, int flags) {
 }
 
 void vn_finished_write(struct mount *mp) {
-  if (mp == nullptr) return;
-  MNT_ILOCK(mp);
-  finish_count(&mp->mnt_writeopcount, "vn_finished_write");
-  if ((mp->mnt_kern_flag & MK_SUSPEND) && mp->mnt_writeopcount == 0) wakeup(&mp->mnt_writeopcount);
-  MNT_IUNLOCK(mp);
+  finish_write(mp, mp != nullptr ? &mp->mnt_writeopcount : nullptr, "vn_finished_write");
 }
 
 int vn_write_suspend_wait(struct vnode *vp, struct mount *mp, int flags) {
@@ -126,11 +127,7 @@ int vn_start_secondary_write(struct vnode *vp, struct mount **mpp, int flags) {
 }
 
 void vn_finished_secondary_write(struct mount *mp) {
-  if (mp == nullptr) return;
-  MNT_ILOCK(mp);
-  finish_count(&mp->mnt_secondary_writes, "vn_finished_secondary_write");
-  if ((mp->mnt_kern_flag & MK_SUSPEND) && mp->mnt_secondary_writes == 0) wakeup(&mp->mnt_secondary_writes);
-  MNT_IUNLOCK(mp);
+  finish_write(mp, mp != nullptr ? &mp->mnt_secondary_writes : nullptr, "vn_finished_secondary_write");
 }
 
 int vfs_write_suspend(struct mount *mp) {

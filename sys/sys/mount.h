@@ -420,24 +420,25 @@ void vfs_unmountall(void);
 // Export flags of an export argument; others are kept for the file server.
 #define MF_EXPORT_DELETE 0x00020000  // delete the export list
 
-// Anonymous credential of an export argument (80 bytes).
-#define XU_NGROUPS 16
-struct xucred {
+// The anonymous credential of an export argument, in the exported
+// credential form (80 bytes).
+#define EXPORT_NGROUPS 16
+struct export_anon {
   uint32_t cr_version;  // must be 0
   uint32_t cr_uid;
   int16_t cr_ngroups;
   uint16_t cr_pad;
-  uint32_t cr_groups[XU_NGROUPS];
+  uint32_t cr_groups[EXPORT_NGROUPS];
   uint32_t cr_unused;   // a pointer in user space; not used
 };
-static_assert(sizeof(struct xucred) == 80);
+static_assert(sizeof(struct export_anon) == 80);
 
 // Export argument as user programs build it (i386 layout; pointers are user
 // addresses).
 struct export_args {
   uint32_t ex_flags;
   uint32_t ex_root;          // root user id mapping; not used
-  struct xucred ex_anon;
+  struct export_anon ex_anon;
   uint32_t ex_addr;          // client address
   uint8_t ex_addrlen;
   uint8_t ex_pad1[3];
@@ -464,6 +465,7 @@ struct netcred;
 [[nodiscard]] int vfs_export(struct mount *mp, struct export_args *argp);
 [[nodiscard]] int vfs_setpublicfs(struct mount *mp, struct netexport *nep, struct export_args *argp);
 struct netcred *vfs_export_lookup(struct mount *mp, struct sockaddr *nam);
+void vfs_free_export(struct mount *mp);  // with the record
 
 // ---- file-system control and events --------------------------------------
 
@@ -485,3 +487,10 @@ static_assert(sizeof(struct vfsidctl) == 88);
 #define VQ_UNMOUNT 0x0010  // a file system was unmounted
 
 void vfs_event_signal(struct fsid *fsid, uint32_t event, intptr_t data);
+
+// The file-system filter of kqueue's filter table, and the list its knotes
+// hang on (made at the end of the file-system start-up stage).
+struct filterops;
+struct knlist;
+extern const struct filterops fs_filtops;
+extern struct knlist fs_knlist;

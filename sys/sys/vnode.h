@@ -80,7 +80,7 @@ struct vattr {
   uint32_t va_vaflags;
 };
 
-#define VNOVAL (-1)  // "no value" in every field width
+#define VA_NOVALUE (-1)  // "no value" in every field width
 
 // va_vaflags.
 #define VA_UTIMES_NULL 0x01      // the times are the current time: the caller gave none

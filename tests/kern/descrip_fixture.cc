@@ -34,7 +34,18 @@ int t_poll(struct file *fp, int events, struct ucred *, struct thread *td) {
   if (ready == 0) selrecord(td, &o->sel);
   return ready;
 }
-int t_kqfilter(struct file *, struct knote *) { return EINVAL; }
+void t_rdetach(struct knote *kn) { knlist_remove(&obj_of(kn_fp(kn))->sel.si_note, kn, 0); }
+int t_read_event(struct knote *kn, long) {
+  kn->kn_data = obj_of(kn_fp(kn))->readable;
+  return kn->kn_data > 0;
+}
+constexpr struct filterops t_read_filtops = {1, nullptr, t_rdetach, t_read_event};
+int t_kqfilter(struct file *fp, struct knote *kn) {
+  if (kn->kn_filter != EVFILT_READ) return EINVAL;
+  kn->kn_ops = &t_read_filtops;
+  knlist_add(&obj_of(fp)->sel.si_note, kn, 0);
+  return 0;
+}
 int t_stat(struct file *, struct stat *sb, struct ucred *, struct thread *) {
   // The host's stat record shares the name: fill the kernel's 96 bytes by
   // offset (the mode at 8).
@@ -77,6 +88,7 @@ void Descrip::TearDown() {
 }
 
 int Descrip::open_obj(testobj *obj, uint32_t mode, int16_t kind) {
+  if (obj->sel.si_note.kl_lockfn == nullptr) knlist_init(&obj->sel.si_note, nullptr, nullptr, nullptr, nullptr);
   struct file *fp;
   int fd;
   int error = falloc(td(), &fp, &fd);

@@ -34,6 +34,7 @@ struct testobj {
   void *last_data = nullptr;
   u_long reject_ioctl = 0;  // command answered with EINVAL
   int poll_ready = 0;    // events reported ready
+  int readable = 0;      // bytes the read filter reports
   int rw_error = 0;      // error of read and write
   int rw_moved = -1;     // bytes moved before rw_error (-1: all)
   struct selinfo sel = {};

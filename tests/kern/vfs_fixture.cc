@@ -5,7 +5,11 @@
 #include "sys/kernel.h"
 #include "sys/linker_set.h"
 #include "sys/mutex.h"
+#include "sys/bootparam.h"
+#include "sys/malloc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
+#include "testfs/testfs.h"
 
 VfsTest *VfsTest::current;
 
@@ -44,6 +48,8 @@ void VfsTest::SetUp() {
   user_cred.cr_uid = 1000;
   ops.vfs_statfs = fixture_statfs;
   ops.vfs_sysctl = fixture_sysctl;
+  ops.vfs_root = vfs_stdroot;
+  ops.vfs_vptofh = vfs_stdvptofh;
   conf.vfc_version = VFS_VERSION;
   strcpy(conf.vfc_name, "testfs");
   conf.vfc_vfsops = &ops;
@@ -78,4 +84,32 @@ void VfsTest::destroy_mount(struct mount *mp) {
   }
   (void)vfs_busy(mp, 0, nullptr, curthread);
   vfs_mount_destroy(mp, curthread);
+}
+
+void vntblinit(void *);
+void vfs_hashinit(void *);
+
+void VfsFsTest::SetUp() {
+  VfsTest::SetUp();
+  static bool once = false;
+  if (!once) {
+    once = true;
+    maxproc = 1000;
+    cnt.v_page_count = 4096;
+    vm_kmem_size = 64u << 20;
+    vntblinit(nullptr);
+    vfs_hashinit(nullptr);
+  }
+  fs = testfs_create();
+}
+
+void VfsFsTest::TearDown() {
+  testfs_destroy(fs);
+  VfsTest::TearDown();
+}
+
+struct vnode *VfsFsTest::file(enum vtype type) {
+  struct vnode *vp = nullptr;
+  EXPECT_EQ(testfs_vget(fs, testfs_mknode(fs, 1, nullptr, type), 0, &vp), 0);
+  return vp;
 }

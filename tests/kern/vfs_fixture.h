@@ -9,6 +9,7 @@
 #include "sys/mount.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/vnode.h"
 
 class VfsTest : public KThreads {
  public:
@@ -31,4 +32,15 @@ class VfsTest : public KThreads {
   struct mount *sysctl_mount = nullptr;
   std::string sysctl_data;
   static VfsTest *current;
+};
+
+// With the vnode tables and the test file system (tests/kern/testfs).
+struct testfs;
+class VfsFsTest : public VfsTest {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // A vnode of a new node in the root directory, referenced and unlocked.
+  struct vnode *file(enum vtype type = VREG);
+  testfs *fs = nullptr;
 };

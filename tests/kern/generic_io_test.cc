@@ -1,0 +1,218 @@
+// Read, write, ioctl, select and poll over files of the test object kind,
+// with arguments in user memory of the fixture's process.
+
+#include <cstring>
+
+#include "descrip_fixture.h"
+#include "kmem_hooks.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/poll.h"
+#include "sys/proc.h"
+#include "sys/signal.h"
+#include "support/user_memory.h"
+
+extern int psignal_interim_last;
+extern u_int nselcoll;
+extern "C" {
+int sys_read(struct thread *, const uint32_t *);
+int sys_write(struct thread *, const uint32_t *);
+int sys_pread(struct thread *, const uint32_t *);
+int sys_readv(struct thread *, const uint32_t *);
+int sys_ioctl(struct thread *, const uint32_t *);
+int sys_select(struct thread *, const uint32_t *);
+int sys_poll(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+class GenericIo : public Descrip {
+ protected:
+  void SetUp() override {
+    Descrip::SetUp();
+    um_ = new user_memory(4 * 4096, 0x10000, td());
+  }
+  void TearDown() override {
+    delete um_;
+    Descrip::TearDown();
+  }
+  uint32_t ua(uint32_t off) { return um_->base() + off; }
+  unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
+  user_memory *um_ = nullptr;
+};
+
+TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
+  testobj a;
+  int fd = open_obj(&a);
+  uint32_t f = static_cast<uint32_t>(fd);
+  EXPECT_EQ(call(sys_read, {f, ua(0), 0}), 0);
+  EXPECT_EQ(td()->td_retval[0], 0);
+  EXPECT_EQ(a.reads, 0) << "a 0-byte read skips the object";
+  EXPECT_EQ(call(sys_write, {f, ua(0), 0}), 0);
+  EXPECT_EQ(a.writes, 1) << "a 0-byte write does not";
+  EXPECT_EQ(call(sys_read, {f, ua(0), 0x80000000u}), EINVAL);
+  EXPECT_EQ(call(sys_read, {f, ua(0), 100}), 0);
+  EXPECT_EQ(td()->td_retval[0], 100);
+
+  // A partial transfer then a signal: the count, no error.
+  a.rw_moved = 30;
+  a.rw_error = EINTR;
+  EXPECT_EQ(call(sys_write, {f, ua(0), 100}), 0);
+  EXPECT_EQ(td()->td_retval[0], 30);
+  a.rw_moved = 0;
+  EXPECT_EQ(call(sys_write, {f, ua(0), 100}), EINTR) << "nothing moved: the error";
+
+  psignal_interim_last = 0;
+  a.rw_error = EPIPE;
+  EXPECT_EQ(call(sys_write, {f, ua(0), 10}), EPIPE);
+  EXPECT_EQ(psignal_interim_last, SIGPIPE);
+  a.rw_error = 0;
+  a.rw_moved = -1;
+
+  int ro = open_obj(&a, FMODE_READ);
+  EXPECT_EQ(call(sys_write, {static_cast<uint32_t>(ro), ua(0), 1}), EBADF);
+  EXPECT_EQ(call(sys_pread, {f, ua(0), 1, 0, 0, 0}), ESPIPE) << "not seekable";
+
+  // 1025 vectors are too many.
+  EXPECT_EQ(call(sys_readv, {f, ua(0), 1025}), EINVAL);
+  uint32_t iov[4] = {ua(100), 7, ua(200), 9};
+  memcpy(mem(0), iov, sizeof iov);
+  EXPECT_EQ(call(sys_readv, {f, ua(0), 2}), 0);
+  EXPECT_EQ(td()->td_retval[0], 16);
+}
+
+TEST_F(GenericIo, IoctlWordChecksAndGenericCommands) {
+  testobj a;
+  uint32_t f = static_cast<uint32_t>(open_obj(&a));
+  struct row {
+    uint32_t cmd;
+    int error;
+  } bad[] = {{0x40000000u, ENOTTY}, {0x80000000u | (4097u << 16) | 1, ENOTTY}, {0x00006601u, ENOTTY},
+             {0x20000000u | (4u << 16), ENOTTY}};
+  for (const auto &r : bad) EXPECT_EQ(call(sys_ioctl, {f, r.cmd, ua(0)}), r.error) << std::hex << r.cmd;
+  EXPECT_EQ(a.ioctls, 0);
+
+  // Copy-in of length 0: the object gets a pointer to the argument word.
+  ASSERT_EQ(call(sys_ioctl, {f, 0x80006605u, 0x12345678u}), 0);
+  EXPECT_EQ(*static_cast<uint32_t *>(a.last_data), 0x12345678u);
+
+  ASSERT_EQ(call(sys_ioctl, {f, static_cast<uint32_t>(FIOCLEX), 0}), 0);
+  EXPECT_EQ(fdp()->fd_fileflags[f], FD_CLOEXEC);
+  ASSERT_EQ(call(sys_ioctl, {f, static_cast<uint32_t>(FIONCLEX), 0}), 0);
+  EXPECT_EQ(fdp()->fd_fileflags[f], 0);
+  EXPECT_EQ(a.ioctls, 1) << "FIOCLEX and FIONCLEX never reach the object";
+
+  int one = 1;
+  memcpy(mem(0), &one, 4);
+  ASSERT_EQ(call(sys_ioctl, {f, static_cast<uint32_t>(FIONBIO), ua(0)}), 0);
+  EXPECT_EQ(fdp()->fd_ofiles[f]->f_mode & O_NONBLOCK, static_cast<uint32_t>(O_NONBLOCK));
+  EXPECT_EQ(a.last_int, 1);
+
+  // Copy-out: the object's buffer starts zeroed and goes back to the caller.
+  memset(mem(64), 0xee, 8);
+  ASSERT_EQ(call(sys_ioctl, {f, 0x40086609u, ua(64)}), 0);
+  EXPECT_EQ(mem(64)[0], 0);
+}
+
+TEST_F(GenericIo, PollRecordsAndTimeouts) {
+  testobj ready, idle;
+  ready.poll_ready = POLLIN;
+  int r = open_obj(&ready), i = open_obj(&idle);
+  int16_t pfd[6 * 4] = {};
+  auto put = [&](int n, int32_t fd, int16_t ev) {
+    memcpy(mem(n * 8), &fd, 4);
+    memcpy(mem(n * 8 + 4), &ev, 2);
+  };
+  (void)pfd;
+  put(0, r, POLLIN);
+  put(1, -1, POLLIN);
+  put(2, 15, POLLIN);   // closed
+  put(3, 500, POLLIN);  // beyond the table
+  put(4, i, POLLIN);
+  ASSERT_EQ(call(sys_poll, {ua(0), 5, 0}), 0);
+  EXPECT_EQ(td()->td_retval[0], 3);
+  int16_t rev[5];
+  for (int n = 0; n < 5; n++) memcpy(&rev[n], mem(n * 8 + 6), 2);
+  EXPECT_EQ(rev[0], POLLIN);
+  EXPECT_EQ(rev[1], 0);
+  EXPECT_EQ(rev[2], POLLNVAL);
+  EXPECT_EQ(rev[3], POLLNVAL);
+  EXPECT_EQ(rev[4], 0);
+  EXPECT_EQ(idle.sel.si_thread, nullptr) << "recordings end with the call";
+  EXPECT_EQ(call(sys_poll, {ua(0), 5, static_cast<uint32_t>(-2)}), EINVAL);
+
+  // 32 records fit the stack area, 33 are allocated.
+  for (int n = 0; n < 33; n++) put(n, r, POLLIN);
+  int64_t before = kmem::calls();
+  ASSERT_EQ(call(sys_poll, {ua(0), 32, 0}), 0);
+  EXPECT_EQ(kmem::calls(), before);
+  ASSERT_EQ(call(sys_poll, {ua(0), 33, 0}), 0);
+  EXPECT_EQ(kmem::calls(), before + 1);
+  EXPECT_EQ(td()->td_retval[0], 33);
+}
+
+TEST_F(GenericIo, SelectClipsScansAndRefusesClosedDescriptors) {
+  testobj ready, idle;
+  ready.poll_ready = POLLRDNORM | POLLOUT;
+  int r = open_obj(&ready), i = open_obj(&idle);
+  uint32_t in = (1u << r) | (1u << i), out = 1u << r;
+  memcpy(mem(0), &in, 4);
+  memcpy(mem(8), &out, 4);
+  int32_t tv[2] = {0, 0};
+  memcpy(mem(16), tv, 8);
+  ASSERT_EQ(call(sys_select, {5000, ua(0), ua(8), 0, ua(16)}), 0) << "count clipped to the table";
+  EXPECT_EQ(td()->td_retval[0], 2);
+  uint32_t got;
+  memcpy(&got, mem(0), 4);
+  EXPECT_EQ(got, 1u << r);
+  memcpy(&got, mem(8), 4);
+  EXPECT_EQ(got, 1u << r);
+
+  in = 1u << 9;
+  memcpy(mem(0), &in, 4);
+  EXPECT_EQ(call(sys_select, {32, ua(0), 0, 0, ua(16)}), EBADF);
+  memcpy(&got, mem(0), 4);
+  EXPECT_EQ(got, 1u << 9) << "sets copied out only on success";
+  EXPECT_EQ(call(sys_select, {static_cast<uint32_t>(-1), 0, 0, 0, 0}), EINVAL);
+}
+
+TEST_F(GenericIo, SecondSelectorCollidesAndAWakeupWakesAll) {
+  struct selinfo si = {};
+  kthread *other = spawn(120, [] {}, false);
+  u_int coll = nselcoll;
+  selrecord(td(), &si);
+  selrecord(td(), &si);
+  EXPECT_EQ(si.si_flags & SI_COLL, 0) << "the same thread again";
+  selrecord(&other->td, &si);
+  EXPECT_EQ(si.si_flags & SI_COLL, SI_COLL);
+  EXPECT_EQ(si.si_thread, td());
+  selwakeup(&si);
+  EXPECT_EQ(nselcoll, coll + 1);
+  EXPECT_EQ(si.si_thread, nullptr);
+  EXPECT_EQ(si.si_flags, 0);
+  EXPECT_TRUE(td()->td_selq.tqh_first == nullptr);
+}
+
+}  // namespace
+
+namespace {
+TEST_F(GenericIo, PollSleepsUntilTheObjectWakesItsRecord) {
+  testobj idle;
+  int fd = open_obj(&idle);
+  int32_t f = fd;
+  int16_t ev = POLLIN;
+  memcpy(mem(0), &f, 4);
+  memcpy(mem(4), &ev, 2);
+  spawn(120, [&] {
+    EXPECT_EQ(idle.sel.si_thread, td()) << "the poller recorded itself";
+    idle.poll_ready = POLLIN;
+    selwakeup(&idle.sel);
+  });
+  ASSERT_EQ(call(sys_poll, {ua(0), 1, static_cast<uint32_t>(-1)}), 0);
+  EXPECT_EQ(td()->td_retval[0], 1);
+  int16_t rev;
+  memcpy(&rev, mem(6), 2);
+  EXPECT_EQ(rev, POLLIN);
+  run_all();
+}
+}  // namespace

@@ -1,0 +1,223 @@
+// Event queues and the system filters over files of the test object kind,
+// through kern_kevent with the lists in kernel memory.
+
+#include <cstring>
+#include <vector>
+
+#include "descrip_fixture.h"
+#include "sys/eventvar.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+
+extern "C" int sys_kqueue(struct thread *, const uint32_t *);
+
+namespace {
+
+struct lists {
+  std::vector<struct kevent> changes;
+  size_t cin = 0;
+  std::vector<struct kevent> events;
+};
+int copy_in(void *arg, struct kevent *kevp, int count) {
+  auto *l = static_cast<lists *>(arg);
+  memcpy(kevp, &l->changes[l->cin], count * sizeof *kevp);
+  l->cin += count;
+  return 0;
+}
+int copy_out(void *arg, struct kevent *kevp, int count) {
+  auto *l = static_cast<lists *>(arg);
+  l->events.insert(l->events.end(), kevp, kevp + count);
+  return 0;
+}
+
+struct kevent ev(uint32_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0, int32_t data = 0,
+                 uint32_t udata = 0) {
+  return {ident, filter, flags, fflags, data, udata};
+}
+
+class Kqueue : public Descrip {
+ protected:
+  int kq() {
+    EXPECT_EQ(call(sys_kqueue, {}), 0);
+    return td()->td_retval[0];
+  }
+  // One kevent call: the result (or -errno) and the events returned.
+  int kevent(int kqfd, std::vector<struct kevent> changes, int nevents, std::vector<struct kevent> *out = nullptr) {
+    lists l;
+    l.changes = std::move(changes);
+    struct kevent_copyops ops = {&l, copy_out, copy_in};
+    struct timespec zero = {0, 0};
+    td()->td_retval[0] = -1;
+    int error = kern_kevent(td(), kqfd, static_cast<int>(l.changes.size()), nevents, &ops, &zero);
+    if (out != nullptr) *out = l.events;
+    return error != 0 ? -error : td()->td_retval[0];
+  }
+};
+
+TEST_F(Kqueue, ChangesAndTheirErrors) {
+  int q = kq();
+  testobj a;
+  int fd = open_obj(&a);
+  std::vector<struct kevent> out;
+  EXPECT_EQ(kevent(q, {}, 0), 0) << "empty call";
+
+  // A bad descriptor with room: one error event, the other change applied.
+  EXPECT_EQ(kevent(q, {ev(55, EVFILT_READ, EV_ADD), ev(fd, EVFILT_READ, EV_ADD, 0, 0, 7)}, 4, &out), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, EV_ERROR);
+  EXPECT_EQ(out[0].data, EBADF);
+  EXPECT_EQ(out[0].ident, 55u);
+  EXPECT_FALSE(knlist_empty(&a.sel.si_note));
+  EXPECT_EQ(kevent(q, {ev(55, EVFILT_READ, EV_ADD)}, 0), -EBADF) << "without room";
+
+  // EV_ADD again updates the one note.
+  a.readable = 5;
+  ASSERT_EQ(kevent(q, {ev(fd, EVFILT_READ, EV_ADD, 0, 0, 9)}, 0), 0);
+  ASSERT_EQ(kevent(q, {}, 4, &out), 1);
+  EXPECT_EQ(out[0].udata, 9u);
+  EXPECT_EQ(out[0].data, 5);
+
+  EXPECT_EQ(kevent(q, {ev(fd, EVFILT_WRITE, EV_DELETE)}, 0), -ENOENT);
+  EXPECT_EQ(kevent(q, {ev(q, EVFILT_READ, EV_ADD)}, 0), -EINVAL) << "a queue watching itself";
+  struct row {
+    int16_t filter;
+    int error;
+  } filters[] = {{EVFILT_AIO, ENXIO}, {-11, ENXIO}, {-12, ENXIO}, {-13, ENXIO}, {0, EINVAL}, {1, EINVAL},
+                 {-14, EINVAL}};
+  for (const auto &r : filters) EXPECT_EQ(kevent(q, {ev(3, r.filter, EV_ADD)}, 0), -r.error) << r.filter;
+  EXPECT_EQ(kevent(fd, {}, 0), -EBADF) << "not a queue";
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
+  EXPECT_TRUE(knlist_empty(&a.sel.si_note)) << "closing the queue removes its notes";
+}
+
+TEST_F(Kqueue, LevelClearOneshotAndDisable) {
+  int q = kq();
+  testobj lv, cl, os, ds;
+  int l = open_obj(&lv), c = open_obj(&cl), o = open_obj(&os), d = open_obj(&ds);
+  ASSERT_EQ(kevent(q,
+                   {ev(l, EVFILT_READ, EV_ADD), ev(c, EVFILT_READ, EV_ADD | EV_CLEAR),
+                    ev(o, EVFILT_READ, EV_ADD | EV_ONESHOT), ev(d, EVFILT_READ, EV_ADD | EV_DISABLE)},
+                   0),
+            0);
+  for (testobj *t : {&lv, &cl, &os, &ds}) {
+    t->readable = 1;
+    knote(&t->sel.si_note, 0, 0);
+  }
+  std::vector<struct kevent> out;
+  ASSERT_EQ(kevent(q, {}, 8, &out), 3);
+  ASSERT_EQ(kevent(q, {}, 8, &out), 1) << "only the level note again";
+  EXPECT_EQ(out[0].ident, static_cast<uint32_t>(l));
+  knote(&cl.sel.si_note, 0, 0);
+  knote(&os.sel.si_note, 0, 0);
+  ASSERT_EQ(kevent(q, {}, 8, &out), 2) << "the cleared note once per arrival; the one-shot note is gone";
+  EXPECT_EQ(kevent(q, {ev(o, EVFILT_READ, EV_DELETE)}, 0), -ENOENT);
+  ASSERT_EQ(kevent(q, {ev(d, EVFILT_READ, EV_ENABLE)}, 8, &out), 2) << "the enabled note joins the level one";
+  // Closing a descriptor clears its notes; a reused number starts bare.
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(l)}), 0);
+  EXPECT_TRUE(knlist_empty(&lv.sel.si_note));
+  testobj fresh;
+  ASSERT_EQ(open_obj(&fresh), l);
+  EXPECT_EQ(kevent(q, {ev(l, EVFILT_READ, EV_DELETE)}, 0), -ENOENT);
+}
+
+TEST_F(Kqueue, Dup2OverAWatchedDescriptorRemovesItsNotes) {
+  int q = kq();
+  testobj a, b;
+  int fa = open_obj(&a), fb = open_obj(&b);
+  ASSERT_EQ(kevent(q, {ev(fb, EVFILT_READ, EV_ADD)}, 0), 0);
+  ASSERT_EQ(call(sys_dup2, {static_cast<uint32_t>(fa), static_cast<uint32_t>(fb)}), 0);
+  EXPECT_TRUE(knlist_empty(&b.sel.si_note));
+  EXPECT_EQ(b.closes, 1);
+}
+
+TEST_F(Kqueue, ForkedTableDropsQueues) {
+  int q = kq();
+  struct filedesc *child = fdcopy(fdp());
+  EXPECT_EQ(child->fd_ofiles[q], nullptr);
+  kthread *k = spawn(120, [] {}, false);
+  k->p.p_fd = child;
+  fdfree(&k->td);
+}
+
+TEST_F(Kqueue, FilterTableRegistration) {
+  static const struct filterops mine = {0, [](struct knote *) { return 0; }, nullptr,
+                                        [](struct knote *, long) { return 0; }};
+  static const struct filterops other = mine;
+  EXPECT_EQ(kqueue_add_filteropts(-11, &mine), 0);
+  EXPECT_EQ(kqueue_add_filteropts(-11, &other), 0) << "a second call keeps the first";
+  int q = kq();
+  ASSERT_EQ(kevent(q, {ev(1, -11, EV_ADD)}, 0), 0);
+  EXPECT_EQ(kqueue_del_filteropts(-11), EBUSY);
+  ASSERT_EQ(kevent(q, {ev(1, -11, EV_DELETE)}, 0), 0);
+  EXPECT_EQ(kqueue_del_filteropts(-11), 0);
+  EXPECT_EQ(kqueue_del_filteropts(-11), EINVAL);
+  EXPECT_EQ(kqueue_add_filteropts(-14, &mine), EINVAL);
+  EXPECT_EQ(kqueue_del_filteropts(0), EINVAL);
+}
+
+TEST_F(Kqueue, ProcessNotes) {
+  int q = kq();
+  struct proc *saved = allproc_interim;
+  kthread *k = spawn(120, [] {}, false);
+  knlist_init(&k->p.p_klist, &k->p.p_mtx, nullptr, nullptr, nullptr);
+  k->p.p_allnext = nullptr;
+  allproc_interim = &k->p;
+  EXPECT_EQ(kevent(q, {ev(99999, EVFILT_PROC, EV_ADD, NOTE_EXIT)}, 0), -ESRCH);
+  ASSERT_EQ(kevent(q, {ev(k->p.p_pid, EVFILT_PROC, EV_ADD, NOTE_EXIT | NOTE_FORK | NOTE_TRACK)}, 0), 0);
+
+  // Fork tracking: the child gets a note of its own.
+  kthread *c = spawn(120, [] {}, false);
+  knlist_init(&c->p.p_klist, &c->p.p_mtx, nullptr, nullptr, nullptr);
+  k->p.p_allnext = &c->p;
+  c->p.p_allnext = nullptr;
+  PROC_LOCK(&k->p);
+  knote(&k->p.p_klist, static_cast<long>(NOTE_FORK | static_cast<uint32_t>(c->p.p_pid)), 1);
+  PROC_UNLOCK(&k->p);
+  knote_fork(&k->p.p_klist, c->p.p_pid);
+  std::vector<struct kevent> out;
+  ASSERT_EQ(kevent(q, {}, 8, &out), 2);
+  bool child = false, parent = false;
+  for (const auto &e : out) {
+    if (e.ident == static_cast<uint32_t>(c->p.p_pid)) {
+      child = true;
+      EXPECT_EQ(e.fflags & NOTE_CHILD, NOTE_CHILD);
+      EXPECT_EQ(e.data, k->p.p_pid);
+    } else {
+      parent = true;
+      EXPECT_EQ(e.fflags & NOTE_FORK, NOTE_FORK);
+    }
+  }
+  EXPECT_TRUE(child && parent);
+
+  // Exit: the note fires once more with EV_EOF and is gone.
+  PROC_LOCK(&k->p);
+  knote(&k->p.p_klist, static_cast<long>(NOTE_EXIT), 1);
+  PROC_UNLOCK(&k->p);
+  ASSERT_EQ(kevent(q, {}, 8, &out), 1);
+  EXPECT_EQ(out[0].flags & EV_EOF, EV_EOF);
+  EXPECT_TRUE(knlist_empty(&k->p.p_klist));
+
+  // A zombie with NOTE_EXIT: immediate.
+  k->p.p_state = PRS_ZOMBIE;
+  ASSERT_EQ(kevent(q, {ev(k->p.p_pid, EVFILT_PROC, EV_ADD, NOTE_EXIT)}, 8, &out), 1);
+  EXPECT_EQ(out[0].flags & EV_EOF, EV_EOF);
+  EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+  ASSERT_EQ(kevent(q, {ev(c->p.p_pid, EVFILT_PROC, EV_DELETE)}, 0), 0);
+  allproc_interim = saved;
+}
+
+TEST_F(Kqueue, TimerCountsAndLimit) {
+  int q = kq();
+  EXPECT_EQ(timertoticks(1500), 1500 * hz / 1000 + 1);
+  std::vector<struct kevent> changes;
+  for (uint32_t i = 0; i < 4096; i++) changes.push_back(ev(i, EVFILT_TIMER, EV_ADD, 0, 100000));
+  std::vector<struct kevent> out;
+  EXPECT_EQ(kevent(q, changes, 1, &out), 1) << "the 4096th timer";
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ident, 4095u);
+  EXPECT_EQ(out[0].data, ENOMEM);
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
+}
+
+}  // namespace
