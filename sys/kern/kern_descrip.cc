@@ -475,13 +475,7 @@ extern "C" int fdcheckstd(struct thread *td) {
       KASSERT(fd == i, ("oof, we didn't get our fd"));
       error = open_devnull(td, fp);
       if (error != 0) {
-        fdtable_lock(fdp);
-        if (fdp->fd_ofiles[fd] == fp) {
-          fdp->fd_ofiles[fd] = nullptr;
-          fdunused(fdp, fd);
-        }
-        fdtable_unlock(fdp);
-        (void)fdrop(fp, td);
+        fdclose(fdp, fp, fd, td);
         (void)fdrop(fp, td);
         break;
       }
@@ -1215,3 +1209,16 @@ extern "C" pid_t fgetown(struct sigio **sigiop) {
   mtx_guard g(&sigio_lock);
   return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
 }
+
+// ---- process 0 -----------------------------------------------------------
+// interim: the process code's start of process 0 creates its table; until
+// it does, process 0 gets a fresh one here, leads itself, and its note list
+// is locked by its process lock.
+namespace {
+void proc0_descriptors(void *) {
+  if (proc0.p_fd == nullptr) proc0.p_fd = fdinit(nullptr);
+  if (proc0.p_leader == nullptr) proc0.p_leader = &proc0;
+  if (proc0.p_klist.kl_lockfn == nullptr) knlist_init(&proc0.p_klist, &proc0.p_mtx, nullptr, nullptr, nullptr);
+}
+SYSINIT(proc0_fd, SI_SUB_INTRINSIC, SI_ORDER_MIDDLE, proc0_descriptors, nullptr);
+}  // namespace
