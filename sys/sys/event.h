@@ -48,6 +48,15 @@ static_assert(sizeof(struct kevent) == 20);
 #define EV_ERROR 0x4000
 #define EV_EOF 0x8000
 
+// Vnode filter.
+#define NOTE_DELETE 0x0001  // the vnode was removed
+#define NOTE_WRITE 0x0002   // data changed
+#define NOTE_EXTEND 0x0004  // the size grew
+#define NOTE_ATTRIB 0x0008  // attributes changed
+#define NOTE_LINK 0x0010    // the link count changed
+#define NOTE_RENAME 0x0020  // the vnode was renamed
+#define NOTE_REVOKE 0x0040  // access was revoked
+
 // Process filter.
 #define NOTE_EXIT 0x80000000u
 #define NOTE_FORK 0x40000000u

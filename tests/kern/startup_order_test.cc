@@ -35,6 +35,9 @@ constexpr expected_record kStartupOrder[] = {
     {"set_boot_verbose", nullptr, 0x0700000, 0xfffffff},
     {"print_caddr_t", "copyright", 0x0800001, 0},
     {"print_caddr_t", "version", 0x0800001, 1},
+    {"vntblinit", nullptr, 0x4000000, 0},
+    {"vfs_hashinit", nullptr, 0x4000000, 1},
+    {"kproc_start", "vnlru_kp", 0xec00000, 0},
 };
 
 // Names of this binary's symbols by address: functions without their

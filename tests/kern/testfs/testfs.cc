@@ -1,0 +1,301 @@
+// The test file system. Its name-space operations work on vnodes alone
+// (a create makes an unnamed child, a rename moves the source under the
+// target directory): component names come with path lookup.
+
+#include "testfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sys/errno.h"
+#include "sys/lockmgr.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+namespace {
+
+testfs_node *node_of(struct vnode *vp) { return static_cast<testfs_node *>(vp->v_data); }
+testfs *fs_of(struct vnode *vp) { return testfs_of(vp->v_mount); }
+
+int injected(struct vnode *vp, const struct vnodeop_desc *desc) {
+  if (vp->v_mount == nullptr) return 0;
+  testfs *fs = fs_of(vp);
+  auto it = fs->fail.find(desc);
+  return it == fs->fail.end() ? 0 : it->second;
+}
+
+#define TESTFS_INJECT(vp)                                \
+  do {                                                   \
+    if (int e_ = injected((vp), ap->a_desc)) return e_;  \
+  } while (0)
+
+int make_child(struct vnode *dvp, struct vnode **vpp, enum vtype type) {
+  testfs *fs = fs_of(dvp);
+  uint32_t ino = testfs_mknode(fs, node_of(dvp)->ino, nullptr, type);
+  return testfs_vget(fs, ino, LK_EXCLUSIVE, vpp);
+}
+
+void unlink_child(testfs_node *dir, testfs_node *child) {
+  for (auto it = dir->children.begin(); it != dir->children.end(); ++it) {
+    if (it->second == child->ino) {
+      dir->children.erase(it);
+      break;
+    }
+  }
+  child->nlink--;
+}
+
+int testfs_create_op(struct vop_create_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  return make_child(ap->a_dvp, ap->a_vpp, VREG);
+}
+
+int testfs_mkdir(struct vop_mkdir_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  return make_child(ap->a_dvp, ap->a_vpp, VDIR);
+}
+
+int testfs_remove(struct vop_remove_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  return 0;
+}
+
+int testfs_rmdir(struct vop_rmdir_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  if (!node_of(ap->a_vp)->children.empty()) return ENOTEMPTY;
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  return 0;
+}
+
+int testfs_link(struct vop_link_args *ap) {
+  TESTFS_INJECT(ap->a_tdvp);
+  testfs_node *n = node_of(ap->a_vp);
+  node_of(ap->a_tdvp)->children["l" + std::to_string(n->ino) + "." + std::to_string(n->nlink)] = n->ino;
+  n->nlink++;
+  return 0;
+}
+
+int testfs_rename(struct vop_rename_args *ap) {
+  int error = injected(ap->a_fdvp, ap->a_desc);
+  if (error == 0) {
+    testfs_node *from = node_of(ap->a_fvp);
+    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp) unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp));
+    unlink_child(node_of(ap->a_fdvp), from);
+    node_of(ap->a_tdvp)->children["n" + std::to_string(from->ino)] = from->ino;
+    from->nlink++;
+  }
+  // Rename releases its vnodes whatever the result.
+  if (ap->a_tvp != nullptr) vput(ap->a_tvp);
+  if (ap->a_tdvp == ap->a_tvp)
+    vrele(ap->a_tdvp);
+  else
+    vput(ap->a_tdvp);
+  vrele(ap->a_fdvp);
+  vrele(ap->a_fvp);
+  return error;
+}
+
+int testfs_getattr(struct vop_getattr_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  struct vattr *va = ap->a_vap;
+  vattr_null(va);
+  va->va_type = n->type;
+  va->va_mode = n->mode;
+  va->va_nlink = n->nlink;
+  va->va_uid = n->uid;
+  va->va_gid = n->gid;
+  va->va_fileid = static_cast<int32_t>(n->ino);
+  va->va_size = n->data.size();
+  va->va_blocksize = 4096;
+  va->va_vaflags = 0;
+  return 0;
+}
+
+int testfs_setattr(struct vop_setattr_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  const struct vattr *va = ap->a_vap;
+  if (va->va_mode != static_cast<uint16_t>(VNOVAL)) n->mode = va->va_mode;
+  if (va->va_uid != static_cast<uint32_t>(VNOVAL)) n->uid = va->va_uid;
+  if (va->va_gid != static_cast<uint32_t>(VNOVAL)) n->gid = va->va_gid;
+  if (va->va_size != static_cast<uint64_t>(VNOVAL)) n->data.resize(va->va_size);
+  return 0;
+}
+
+int testfs_read(struct vop_read_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  struct uio *uio = ap->a_uio;
+  if (uio->offset >= static_cast<int64_t>(n->data.size())) return 0;
+  int len = static_cast<int>(std::min<int64_t>(uio->remaining, n->data.size() - uio->offset));
+  return uiomove(n->data.data() + uio->offset, len, uio);
+}
+
+int testfs_write(struct vop_write_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  struct uio *uio = ap->a_uio;
+  if (ap->a_ioflag & IOF_APPEND) uio->offset = static_cast<int64_t>(n->data.size());
+  size_t end = static_cast<size_t>(uio->offset) + uio->remaining;
+  if (end > n->data.size()) n->data.resize(end);
+  return uiomove(n->data.data() + uio->offset, uio->remaining, uio);
+}
+
+int testfs_close(struct vop_close_args *ap) {
+  fs_of(ap->a_vp)->close_calls++;
+  return 0;
+}
+
+// A vnode that lost the hash race or whose node is unlinked goes at once.
+int testfs_inactive(struct vop_inactive_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  testfs *fs = fs_of(vp);
+  fs->inactive_calls++;
+  fs->inactive_lock_state = lockstatus(vp->v_vnlock, ap->a_td);
+  testfs_node *n = node_of(vp);
+  if (n == nullptr || n->vp != vp || n->nlink <= 0) (void)vrecycle(vp, ap->a_td);
+  return 0;
+}
+
+int testfs_reclaim(struct vop_reclaim_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  if (vp->v_mount != nullptr) fs_of(vp)->reclaim_calls++;
+  if (int e = injected(vp, ap->a_desc)) return e;
+  vfs_hash_remove(vp);
+  testfs_node *n = node_of(vp);
+  if (n != nullptr && n->vp == vp) n->vp = nullptr;
+  vp->v_data = nullptr;
+  return 0;
+}
+
+int testfs_sync(struct mount *mp, int waitfor, struct thread *) {
+  testfs *fs = testfs_of(mp);
+  if (waitfor != MNT_SUSPEND) return 0;
+  if (fs->suspend_error != 0) return fs->suspend_error;
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
+  MNT_IUNLOCK(mp);
+  return 0;
+}
+
+struct vfsops testfs_vfsops = {
+    .vfs_sync = testfs_sync,
+};
+
+}  // namespace
+
+const struct vop_vector testfs_vnodeops = {
+    .vop_default = &default_vnodeops,
+    .vop_create = testfs_create_op,
+    .vop_close = testfs_close,
+    .vop_getattr = testfs_getattr,
+    .vop_setattr = testfs_setattr,
+    .vop_read = testfs_read,
+    .vop_write = testfs_write,
+    .vop_remove = testfs_remove,
+    .vop_link = testfs_link,
+    .vop_rename = testfs_rename,
+    .vop_mkdir = testfs_mkdir,
+    .vop_rmdir = testfs_rmdir,
+    .vop_inactive = testfs_inactive,
+    .vop_reclaim = testfs_reclaim,
+    .vop_pathconf = vop_stdpathconf,
+};
+
+testfs *testfs_of(struct mount *mp) {
+  return reinterpret_cast<testfs *>(reinterpret_cast<char *>(mp) - offsetof(testfs, mnt));
+}
+
+testfs *testfs_create() {
+  auto *fs = new testfs;
+  struct mount *mp = &fs->mnt;
+  vnode_mntlist::of(mp->mnt_nvnodelist).init();
+  mtx_init(&mp->mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+  lockinit(&mp->mnt_lock, 80, "vfslock", 0, 0);
+  mp->mnt_op = &testfs_vfsops;
+  mp->mnt_kern_flag = MK_MPSAFE;
+  mp->mnt_stat.f_iosize = 4096;
+  strlcpy(mp->mnt_stat.f_fstypename, "testfs", sizeof(mp->mnt_stat.f_fstypename));
+  testfs_node &root = fs->nodes[1];
+  root.ino = 1;
+  root.type = VDIR;
+  root.mode = 0755;
+  root.nlink = 2;
+  if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
+  mtx_lock(&mountlist_mtx);
+  mountlist.insert_tail(mp);
+  mtx_unlock(&mountlist_mtx);
+  return fs;
+}
+
+void testfs_destroy(testfs *fs) {
+  struct mount *mp = &fs->mnt;
+  struct thread *td = curthread;
+  fs->fail.clear();
+  for (;;) {
+    MNT_ILOCK(mp);
+    struct vnode *vp = vnode_mntlist::of(mp->mnt_nvnodelist).first();
+    if (vp == nullptr) {
+      MNT_IUNLOCK(mp);
+      break;
+    }
+    VI_LOCK(vp);
+    MNT_IUNLOCK(mp);
+    vholdl(vp);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_INTERLOCK | LK_RETRY, td);
+    VI_LOCK(vp);
+    vgonel(vp);
+    VI_UNLOCK(vp);
+    (void)VOP_UNLOCK(vp, 0, td);
+    vdrop(vp);
+  }
+  mtx_lock(&mountlist_mtx);
+  mountlist.remove(mp);
+  mtx_unlock(&mountlist_mtx);
+  lockdestroy(&mp->mnt_lock);
+  mtx_destroy(&mp->mnt_mtx);
+  delete fs;
+}
+
+uint32_t testfs_mknode(testfs *fs, uint32_t dir, const char *name, enum vtype type) {
+  uint32_t ino = fs->next_ino++;
+  testfs_node &n = fs->nodes[ino];
+  n.ino = ino;
+  n.type = type;
+  n.parent = dir;
+  n.nlink = type == VDIR ? 2 : 1;
+  fs->nodes[dir].children[name != nullptr ? name : "n" + std::to_string(ino)] = ino;
+  return ino;
+}
+
+int testfs_vget(testfs *fs, uint32_t ino, int flags, struct vnode **vpp) {
+  struct thread *td = curthread;
+  int type = flags & LK_TYPE_MASK;
+  int lockflags = type != 0 ? flags : flags | LK_EXCLUSIVE;
+  int error = vfs_hash_get(&fs->mnt, ino, flags, td, vpp, nullptr, nullptr);
+  if (error != 0 || *vpp != nullptr) return error;
+  auto it = fs->nodes.find(ino);
+  if (it == fs->nodes.end()) return ENOENT;
+  struct vnode *vp;
+  (void)getnewvnode("testfs", &fs->mnt, &testfs_vnodeops, &vp);
+  vp->v_data = &it->second;
+  vp->v_type = it->second.type;
+  if (ino == 1) vp->v_vflag |= VV_ROOT;
+  if (fs->before_insert) fs->before_insert();
+  struct vnode *other;
+  error = vfs_hash_insert(vp, ino, lockflags, td, &other, nullptr, nullptr);
+  if (error != 0 || other != nullptr) {
+    if (other != nullptr && type == 0) (void)VOP_UNLOCK(other, 0, td);
+    *vpp = other;
+    return error;
+  }
+  it->second.vp = vp;
+  if (type == 0) (void)VOP_UNLOCK(vp, 0, td);
+  *vpp = vp;
+  return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A file system in memory for the tests of the vnode layer and of the
+// file-system code built on it: directories and files as nodes, vnodes
+// found through the vnode hash, counters of the life-cycle operations, and
+// errors injected per operation.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sys/mount.h"
+#include "sys/vnode.h"
+
+struct testfs_node {
+  uint32_t ino = 0;
+  enum vtype type = VNON;
+  uint16_t mode = 0644;
+  uint32_t uid = 0, gid = 0;
+  int16_t nlink = 1;
+  std::vector<char> data;
+  uint32_t parent = 0;
+  std::map<std::string, uint32_t> children;  // directories
+  struct vnode *vp = nullptr;                // the vnode while one exists
+};
+
+struct testfs {
+  struct mount mnt = {};
+  std::map<uint32_t, testfs_node> nodes;
+  uint32_t next_ino = 2;
+
+  // Life-cycle counters, and the lock state the inactive operation saw.
+  int inactive_calls = 0;
+  int reclaim_calls = 0;
+  int close_calls = 0;
+  int inactive_lock_state = -1;
+
+  // Error returned by an operation instead of doing it (by descriptor).
+  std::map<const struct vnodeop_desc *, int> fail;
+  // Error of the sync operation's suspend request.
+  int suspend_error = 0;
+  // Run between the hash miss and the hash insertion of a new vnode.
+  std::function<void()> before_insert;
+};
+
+// A mount of a new test file system, on the mount list, with a root
+// directory (node 1). testfs_destroy reclaims its vnodes and frees it.
+testfs *testfs_create();
+void testfs_destroy(testfs *fs);
+testfs *testfs_of(struct mount *mp);
+
+// A new node in a directory; its number.
+uint32_t testfs_mknode(testfs *fs, uint32_t dir, const char *name, enum vtype type);
+
+// The vnode of a node, referenced and locked as flags ask (0: unlocked).
+int testfs_vget(testfs *fs, uint32_t ino, int flags, struct vnode **vpp);
+
+extern const struct vop_vector testfs_vnodeops;
+
+// Zone hooks (zone_hooks.cc): zone items come from the host heap; live
+// items of a zone by its name.
+namespace zones {
+long live(const char *name);
+}
