@@ -22,6 +22,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "vm/uma.h"
 
 MALLOC_DEFINE(M_FILEDESC, "file desc", "Open file descriptor table");
@@ -232,15 +234,17 @@ extern "C" int fdavail(struct thread *td, int n) {
 }
 
 // ---- the vnode side ------------------------------------------------------
-// interim: the vnode layer (references, record locks, the process-dependent
-// flag, opening by path) is not here yet. Directories are carried as plain
-// pointers, no record locks exist to release, no vnode is process-dependent,
-// and "/dev/null" cannot be opened; these helpers are where it plugs in.
 namespace {
-void dir_ref(struct vnode *) {}
-void dir_rele(struct vnode *) {}
-void vnode_unlock_posix(struct vnode *, struct proc *) {}
-bool vnode_procdep(struct vnode *) { return false; }
+void dir_ref(struct vnode *vp) { vref(vp); }
+void dir_rele(struct vnode *vp) { vrele(vp); }
+// Releases every POSIX record lock the leader holds on the vnode.
+void vnode_unlock_posix(struct vnode *vp, struct proc *leader) {
+  struct flock lf = {0, 0, 0, F_UNLCK, SEEK_SET};
+  (void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+}
+bool vnode_procdep(struct vnode *vp) { return (vp->v_vflag & VV_PROCDEP) != 0; }
+// interim: opening by path comes with path lookup and the vnode file
+// operations; until then "/dev/null" cannot be opened.
 int open_devnull(struct thread *, struct file *) { return ENOENT; }
 }  // namespace
 
@@ -623,7 +627,7 @@ int getvnode_of(struct thread *td, int fd, uint32_t need, struct vnode **vpp) {
   struct file *fp = lookup_locked(fdp, fd);
   if (fp == nullptr || (fp->f_mode & need) != need) return EBADF;
   if (fp->f_vp == nullptr) return EINVAL;
-  // interim: vnodes have no reference counts yet (vref comes with them).
+  vref(fp->f_vp);
   *vpp = fp->f_vp;
   return 0;
 }
@@ -891,10 +895,10 @@ int fo_ioctl_int(struct file *fp, u_long com, int value, struct thread *td) {
   return fp->f_fops->fo_ioctl(fp, com, &v, td->td_ucred, td);
 }
 
-// Record locks on a vnode file: the leader owns them.
-// interim: the vnode's advisory-lock operation comes with the vnode layer
-// and the record locks; until then every vnode file refuses them.
-int advlock(struct vnode *, void *, int, struct flock *, int) { return EOPNOTSUPP; }
+// Record locks on a vnode file, through the vnode's advisory-lock operation.
+int advlock(struct vnode *vp, void *id, int op, struct flock *fl, int flags) {
+  return VOP_ADVLOCK(vp, id, op, fl, flags);
+}
 }  // namespace
 
 extern "C" int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg) {
@@ -1122,10 +1126,10 @@ extern "C" int sys_fpathconf(struct thread *td, const uint32_t *args) {
   int name = static_cast<int>(args[1]);
   if (name == _PC_ASYNC_IO) {
     td->td_retval[0] = async_io_version;
-  } else if (fp->f_vp != nullptr) {
-    // interim: the vnode's path-configuration operation comes with the
-    // vnode layer.
-    error = EOPNOTSUPP;
+  } else if (struct vnode *vp = fp->f_vp) {
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+    error = VOP_PATHCONF(vp, name, &td->td_retval[0]);
+    (void)VOP_UNLOCK(vp, 0, td);
   } else if (fp->f_kind == FTYPE_PIPE || fp->f_kind == FTYPE_SOCKET) {
     if (name == _PC_PIPE_BUF)
       td->td_retval[0] = PIPE_BUF;
