@@ -1187,8 +1187,8 @@ extern "C" int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int 
 
 // ---- SIGIO owners ----------------------------------------------------------
 // interim: an owner is recorded without checking that the process or group
-// exists or shares the caller's session, and without the owners' lists;
-// those come with the process and process-group records.
+// exists or shares the caller's session, without the owners' lists and
+// without sigio_lock; those come with the process and process-group records.
 
 extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
   funsetown(sigiop);
@@ -1196,23 +1196,18 @@ extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
   auto *sigio = static_cast<struct sigio *>(malloc(sizeof(struct sigio), M_SIGIO, M_WAITOK));
   sigio->sio_pgid = pgid;
   sigio->sio_myref = sigiop;
-  mtx_guard g(&sigio_lock);
   *sigiop = sigio;
   return 0;
 }
 
 extern "C" void funsetown(struct sigio **sigiop) {
-  mtx_lock(&sigio_lock);
   struct sigio *sigio = *sigiop;
-  if (sigio != nullptr) *sigio->sio_myref = nullptr;
-  mtx_unlock(&sigio_lock);
-  if (sigio != nullptr) free(sigio, M_SIGIO);
+  if (sigio == nullptr) return;
+  *sigio->sio_myref = nullptr;
+  free(sigio, M_SIGIO);
 }
 
-extern "C" pid_t fgetown(struct sigio **sigiop) {
-  mtx_guard g(&sigio_lock);
-  return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
-}
+extern "C" pid_t fgetown(struct sigio **sigiop) { return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0; }
 
 // ---- process 0 -----------------------------------------------------------
 // interim: the process code's start of process 0 creates its table; until

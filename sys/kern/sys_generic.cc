@@ -42,7 +42,10 @@ selq &thread_selq(struct thread *td) {
   return q;
 }
 
+// A record nobody recorded needs no lock: recording and waking both run
+// under the object's own lock.
 void doselwakeup(struct selinfo *sip, int pri) {
+  if (!SEL_WAITING(sip)) return;
   mtx_guard g(&sellock);
   if (sip->si_flags & SI_COLL) {
     nselcoll++;

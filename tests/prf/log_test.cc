@@ -17,6 +17,7 @@
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
+#include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/selinfo.h"
@@ -259,6 +260,7 @@ class Klog : public ::testing::Test {
   struct cdevsw *sw = nullptr;
   void SetUp() override {
     fresh_msgbuf();
+    if (!mtx_initialized(&sellock)) selectinit(nullptr);
     if (dev_lookup_name("klog") == nullptr) log_drvinit(nullptr);
     dev = dev_lookup_name("klog");
     ASSERT_NE(dev, nullptr);
@@ -339,9 +341,9 @@ TEST_F(Klog, OpenOnceAndOwnership) {
 TEST_F(Klog, ReadStreamsTheBuffer) {
   ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
   std::string out;
-  EXPECT_EQ(read(&out, 16, IO_NDELAY), EWOULDBLOCK);
+  EXPECT_EQ(read(&out, 16, IOF_NDELAY), EWOULDBLOCK);
   kern_log(3, "hello\n");
-  EXPECT_EQ(read(&out, 4, IO_NDELAY), 0);
+  EXPECT_EQ(read(&out, 4, IOF_NDELAY), 0);
   EXPECT_EQ(out, "<3>h");
   EXPECT_EQ(read(&out, 64, 0), 0);
   EXPECT_EQ(out, "ello\n");
