@@ -494,9 +494,26 @@ extern "C" int fdcheckstd(struct thread *td) {
   return error;
 }
 
-extern "C" void mountcheckdirs(struct vnode *, struct vnode *) {
-  // interim: without vnode use counts every old directory is referenced
-  // only by its mount, which the walk leaves alone.
+extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
+  if (olddp->v_usecount == 1) return;
+  // interim: the process list and the global root vnode come with the
+  // process code and the root mount; the walk is the scheduler's list and
+  // no root vnode is replaced.
+  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+    struct filedesc *fdp = fdhold(p);
+    if (fdp == nullptr) continue;
+    int nrele = 0;
+    fdtable_lock_fast(fdp);
+    for (struct vnode **dir : {&fdp->fd_curdir, &fdp->fd_rootdir}) {
+      if (*dir != olddp) continue;
+      vref(newdp);
+      *dir = newdp;
+      nrele++;
+    }
+    fdtable_unlock_fast(fdp);
+    fddrop(fdp);
+    while (nrele-- > 0) vrele(olddp);
+  }
 }
 
 extern "C" struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_to_leader *old,
