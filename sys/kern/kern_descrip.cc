@@ -22,6 +22,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "vm/uma.h"
 
 MALLOC_DEFINE(M_FILEDESC, "file desc", "Open file descriptor table");
@@ -232,15 +234,17 @@ extern "C" int fdavail(struct thread *td, int n) {
 }
 
 // ---- the vnode side ------------------------------------------------------
-// interim: the vnode layer (references, record locks, the process-dependent
-// flag, opening by path) is not here yet. Directories are carried as plain
-// pointers, no record locks exist to release, no vnode is process-dependent,
-// and "/dev/null" cannot be opened; these helpers are where it plugs in.
 namespace {
-void dir_ref(struct vnode *) {}
-void dir_rele(struct vnode *) {}
-void vnode_unlock_posix(struct vnode *, struct proc *) {}
-bool vnode_procdep(struct vnode *) { return false; }
+void dir_ref(struct vnode *vp) { vref(vp); }
+void dir_rele(struct vnode *vp) { vrele(vp); }
+// Releases every POSIX record lock the leader holds on the vnode.
+void vnode_unlock_posix(struct vnode *vp, struct proc *leader) {
+  struct flock lf = {0, 0, 0, F_UNLCK, SEEK_SET};
+  (void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+}
+bool vnode_procdep(struct vnode *vp) { return (vp->v_vflag & VV_PROCDEP) != 0; }
+// interim: opening by path comes with path lookup and the vnode file
+// operations; until then "/dev/null" cannot be opened.
 int open_devnull(struct thread *, struct file *) { return ENOENT; }
 }  // namespace
 
@@ -475,13 +479,7 @@ extern "C" int fdcheckstd(struct thread *td) {
       KASSERT(fd == i, ("oof, we didn't get our fd"));
       error = open_devnull(td, fp);
       if (error != 0) {
-        fdtable_lock(fdp);
-        if (fdp->fd_ofiles[fd] == fp) {
-          fdp->fd_ofiles[fd] = nullptr;
-          fdunused(fdp, fd);
-        }
-        fdtable_unlock(fdp);
-        (void)fdrop(fp, td);
+        fdclose(fdp, fp, fd, td);
         (void)fdrop(fp, td);
         break;
       }
@@ -496,9 +494,26 @@ extern "C" int fdcheckstd(struct thread *td) {
   return error;
 }
 
-extern "C" void mountcheckdirs(struct vnode *, struct vnode *) {
-  // interim: without vnode use counts every old directory is referenced
-  // only by its mount, which the walk leaves alone.
+extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
+  if (olddp->v_usecount == 1) return;
+  // interim: the process list and the global root vnode come with the
+  // process code and the root mount; the walk is the scheduler's list and
+  // no root vnode is replaced.
+  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+    struct filedesc *fdp = fdhold(p);
+    if (fdp == nullptr) continue;
+    int nrele = 0;
+    fdtable_lock_fast(fdp);
+    for (struct vnode **dir : {&fdp->fd_curdir, &fdp->fd_rootdir}) {
+      if (*dir != olddp) continue;
+      vref(newdp);
+      *dir = newdp;
+      nrele++;
+    }
+    fdtable_unlock_fast(fdp);
+    fddrop(fdp);
+    while (nrele-- > 0) vrele(olddp);
+  }
 }
 
 extern "C" struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_to_leader *old,
@@ -629,7 +644,7 @@ int getvnode_of(struct thread *td, int fd, uint32_t need, struct vnode **vpp) {
   struct file *fp = lookup_locked(fdp, fd);
   if (fp == nullptr || (fp->f_mode & need) != need) return EBADF;
   if (fp->f_vp == nullptr) return EINVAL;
-  // interim: vnodes have no reference counts yet (vref comes with them).
+  vref(fp->f_vp);
   *vpp = fp->f_vp;
   return 0;
 }
@@ -897,10 +912,10 @@ int fo_ioctl_int(struct file *fp, u_long com, int value, struct thread *td) {
   return fp->f_fops->fo_ioctl(fp, com, &v, td->td_ucred, td);
 }
 
-// Record locks on a vnode file: the leader owns them.
-// interim: the vnode's advisory-lock operation comes with the vnode layer
-// and the record locks; until then every vnode file refuses them.
-int advlock(struct vnode *, void *, int, struct flock *, int) { return EOPNOTSUPP; }
+// Record locks on a vnode file, through the vnode's advisory-lock operation.
+int advlock(struct vnode *vp, void *id, int op, struct flock *fl, int flags) {
+  return VOP_ADVLOCK(vp, id, op, fl, flags);
+}
 }  // namespace
 
 extern "C" int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg) {
@@ -1128,10 +1143,10 @@ extern "C" int sys_fpathconf(struct thread *td, const uint32_t *args) {
   int name = static_cast<int>(args[1]);
   if (name == _PC_ASYNC_IO) {
     td->td_retval[0] = async_io_version;
-  } else if (fp->f_vp != nullptr) {
-    // interim: the vnode's path-configuration operation comes with the
-    // vnode layer.
-    error = EOPNOTSUPP;
+  } else if (struct vnode *vp = fp->f_vp) {
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+    error = VOP_PATHCONF(vp, name, &td->td_retval[0]);
+    (void)VOP_UNLOCK(vp, 0, td);
   } else if (fp->f_kind == FTYPE_PIPE || fp->f_kind == FTYPE_SOCKET) {
     if (name == _PC_PIPE_BUF)
       td->td_retval[0] = PIPE_BUF;
@@ -1189,8 +1204,8 @@ extern "C" int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int 
 
 // ---- SIGIO owners ----------------------------------------------------------
 // interim: an owner is recorded without checking that the process or group
-// exists or shares the caller's session, and without the owners' lists;
-// those come with the process and process-group records.
+// exists or shares the caller's session, without the owners' lists and
+// without sigio_lock; those come with the process and process-group records.
 
 extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
   funsetown(sigiop);
@@ -1198,20 +1213,28 @@ extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
   auto *sigio = static_cast<struct sigio *>(malloc(sizeof(struct sigio), M_SIGIO, M_WAITOK));
   sigio->sio_pgid = pgid;
   sigio->sio_myref = sigiop;
-  mtx_guard g(&sigio_lock);
   *sigiop = sigio;
   return 0;
 }
 
 extern "C" void funsetown(struct sigio **sigiop) {
-  mtx_lock(&sigio_lock);
   struct sigio *sigio = *sigiop;
-  if (sigio != nullptr) *sigio->sio_myref = nullptr;
-  mtx_unlock(&sigio_lock);
-  if (sigio != nullptr) free(sigio, M_SIGIO);
+  if (sigio == nullptr) return;
+  *sigio->sio_myref = nullptr;
+  free(sigio, M_SIGIO);
 }
 
-extern "C" pid_t fgetown(struct sigio **sigiop) {
-  mtx_guard g(&sigio_lock);
-  return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
+extern "C" pid_t fgetown(struct sigio **sigiop) { return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0; }
+
+// ---- process 0 -----------------------------------------------------------
+// interim: the process code's start of process 0 creates its table; until
+// it does, process 0 gets a fresh one here, leads itself, and its note list
+// is locked by its process lock.
+namespace {
+void proc0_descriptors(void *) {
+  if (proc0.p_fd == nullptr) proc0.p_fd = fdinit(nullptr);
+  if (proc0.p_leader == nullptr) proc0.p_leader = &proc0;
+  if (proc0.p_klist.kl_lockfn == nullptr) knlist_init(&proc0.p_klist, &proc0.p_mtx, nullptr, nullptr, nullptr);
 }
+SYSINIT(proc0_fd, SI_SUB_INTRINSIC, SI_ORDER_MIDDLE, proc0_descriptors, nullptr);
+}  // namespace

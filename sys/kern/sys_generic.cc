@@ -19,6 +19,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 
 MALLOC_DEFINE(M_IOCTLOPS, "ioctlops", "ioctl data buffer");
 MALLOC_DEFINE(M_SELECT, "select", "select() buffer");
@@ -41,7 +42,10 @@ selq &thread_selq(struct thread *td) {
   return q;
 }
 
+// A record nobody recorded needs no lock: recording and waking both run
+// under the object's own lock.
 void doselwakeup(struct selinfo *sip, int pri) {
+  if (!SEL_WAITING(sip)) return;
   mtx_guard g(&sellock);
   if (sip->si_flags & SI_COLL) {
     nselcoll++;
@@ -140,9 +144,7 @@ int dofilewrite(struct thread *td, struct file *fp, struct uio *uio, int64_t off
 // The positional forms' checks.
 int positional_ok(struct file *fp, int64_t offset) {
   if ((fp->f_fops->fo_flags & FOF_SEEKABLE) == 0) return ESPIPE;
-  // interim: a character-device vnode may take negative offsets; vnodes
-  // and their types come with the vnode layer, so none is one yet.
-  if (offset < 0) return EINVAL;
+  if (offset < 0 && !(fp->f_kind == FTYPE_VNODE && fp->f_vp != nullptr && fp->f_vp->v_type == VCHR)) return EINVAL;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "sys/event.h"
 #include "sys/queue.h"
 
+struct mtx;
 struct thread;
 
 struct selinfo {
@@ -17,6 +18,8 @@ struct selinfo {
 #define SI_COLL 0x0001  // more than one thread wanted the record
 
 #define SEL_WAITING(si) ((si)->si_thread != nullptr || ((si)->si_flags & SI_COLL) != 0)
+
+extern struct mtx sellock;  // "sellck": every record's links and recording thread
 
 __BEGIN_DECLS
 void selrecord(struct thread *selector, struct selinfo *sip);

@@ -61,6 +61,19 @@ int t_close(struct file *fp, struct thread *) {
 }
 }  // namespace
 
+namespace {
+struct thread *fixture_td;  // the running fixture's thread
+}
+
+testobj::~testobj() {
+  if (fixture_td == nullptr || fixture_td->td_proc->p_fd == nullptr) return;
+  struct filedesc *fdp = fixture_td->td_proc->p_fd;
+  for (int fd = 0; fd <= fdp->fd_highest; fd++) {
+    struct file *fp = fdp->fd_ofiles[fd];
+    if (fp != nullptr && fp->f_object == this) (void)kern_close(fixture_td, fd);
+  }
+}
+
 const struct fileops testobj_ops = {t_read, t_write, t_ioctl, t_poll, t_kqfilter, t_stat, t_close, FOF_PASSABLE};
 
 void Descrip::SetUp() {
@@ -77,12 +90,14 @@ void Descrip::SetUp() {
   maxfiles = maxfilesperproc = 1500;
   main_.p.p_fd = fdinit(nullptr);
   main_.p.p_leader = &main_.p;
+  fixture_td = &main_.td;
   openfiles0_ = openfiles;
 }
 
 void Descrip::TearDown() {
   set_nofile(0);
   if (main_.p.p_fd != nullptr) fdfree(&main_.td);
+  fixture_td = nullptr;
   EXPECT_EQ(openfiles, openfiles0_) << "files left open";
   KThreads::TearDown();
 }

@@ -38,6 +38,9 @@ struct testobj {
   int rw_error = 0;      // error of read and write
   int rw_moved = -1;     // bytes moved before rw_error (-1: all)
   struct selinfo sel = {};
+  // Closes the descriptors of the fixture's process that still refer to
+  // the object, so no file outlives it.
+  ~testobj();
 };
 
 extern const struct fileops testobj_ops;

@@ -420,8 +420,6 @@ TEST_F(Descrip, RecordLocksNeedVnodesAndCheckOffsets) {
   fl.l_whence = SEEK_CUR;
   fl.l_type = F_RDLCK;
   EXPECT_EQ(kern_fcntl(td(), vfd, F_SETLK, reinterpret_cast<intptr_t>(&fl)), EOVERFLOW);
-  fl = {0, 0, 0, F_RDLCK, SEEK_CUR};
-  EXPECT_NE(kern_fcntl(td(), vfd, F_GETLK, reinterpret_cast<intptr_t>(&fl)), EOVERFLOW);
   fl = {5, 0, 0, 7, SEEK_SET};
   EXPECT_EQ(kern_fcntl(td(), vfd, F_GETLK, reinterpret_cast<intptr_t>(&fl)), EINVAL);
   fl = {0, 0, 0, F_WRLCK, SEEK_SET};

@@ -221,3 +221,102 @@ TEST_F(Kqueue, TimerCountsAndLimit) {
 }
 
 }  // namespace
+
+#include <random>
+
+#include "sys/pcpu.h"
+#include "vm/uma_int.h"
+
+extern "C" int yield(struct thread *, void *);
+
+namespace {
+const char *zone_name;
+int64_t zone_net;
+void zone_count(uma_zone_t z) {
+  if (strcmp(z->name, zone_name) != 0) return;
+  int cachefree;
+  uint64_t allocs, frees;
+  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
+  zone_net = static_cast<int64_t>(allocs - frees);
+}
+int64_t zone_in_use(const char *name) {
+  zone_name = name;
+  zone_net = -1;
+  zone_foreach(zone_count);
+  return zone_net;
+}
+
+// Threads of several processes sharing one table open, duplicate, close
+// and watch descriptors, switching after every step; at the end every
+// file and note is gone.
+TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
+  int64_t files0 = zone_in_use("Files"), notes0 = zone_in_use("KNOTE");
+  int open0 = openfiles;
+  int q = kq();
+  testobj obj;
+  obj.readable = 1;
+  knlist_init(&obj.sel.si_note, nullptr, nullptr, nullptr, nullptr);
+  auto body = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    struct thread *t = curthread;
+    for (int step = 0; step < 400; step++) {
+      uint32_t fd = rng() % 48, to = rng() % 48;
+      switch (rng() % 5) {
+        case 0: {
+          struct file *fp;
+          int nfd;
+          if (falloc(t, &fp, &nfd) == 0) {
+            mtx_lock(fp->f_mutexp);
+            fp->f_mode = FMODE_READ | FMODE_WRITE;
+            fp->f_kind = FTYPE_PIPE;
+            fp->f_object = &obj;
+            fp->f_fops = &testobj_ops;
+            mtx_unlock(fp->f_mutexp);
+            (void)fdrop(fp, t);
+          }
+          break;
+        }
+        case 1: {
+          uint32_t a[2] = {fd, to};
+          if (static_cast<int>(to) != q && static_cast<int>(fd) != q) (void)sys_dup2(t, a);
+          break;
+        }
+        case 2:
+          if (static_cast<int>(fd) != q) (void)kern_close(t, static_cast<int>(fd));
+          break;
+        case 3:
+        case 4: {
+          lists l;
+          l.changes = {ev(fd, EVFILT_READ, (rng() & 1) ? EV_ADD : EV_DELETE)};
+          struct kevent_copyops ops = {&l, copy_out, copy_in};
+          struct timespec zero = {0, 0};
+          (void)kern_kevent(t, q, 1, 4, &ops, &zero);
+          break;
+        }
+      }
+      (void)yield(t, nullptr);
+    }
+  };
+  std::vector<kthread *> ks;
+  for (unsigned i = 0; i < 3; i++) {
+    kthread *k = spawn(120, [&, i] {
+      body(100 + i);
+      fdfree(curthread);
+    }, false);
+    k->p.p_fd = fdshare(fdp());
+    k->p.p_leader = &k->p;
+    k->td.td_ucred = td()->td_ucred;
+    ks.push_back(k);
+  }
+  for (kthread *k : ks) start(k);
+  body(7);
+  run_all();
+  for (kthread *k : ks) EXPECT_TRUE(k->done);
+  EXPECT_EQ(fdp()->fd_sharers, 1);
+  fdfree(td());
+  main_.p.p_fd = fdinit(nullptr);
+  EXPECT_EQ(openfiles, open0);
+  EXPECT_EQ(zone_in_use("Files"), files0);
+  EXPECT_EQ(zone_in_use("KNOTE"), notes0);
+}
+}  // namespace

@@ -17,6 +17,7 @@
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
+#include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/selinfo.h"
@@ -259,6 +260,7 @@ class Klog : public ::testing::Test {
   struct cdevsw *sw = nullptr;
   void SetUp() override {
     fresh_msgbuf();
+    if (!mtx_initialized(&sellock)) selectinit(nullptr);
     if (dev_lookup_name("klog") == nullptr) log_drvinit(nullptr);
     dev = dev_lookup_name("klog");
     ASSERT_NE(dev, nullptr);
