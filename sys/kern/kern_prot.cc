@@ -240,9 +240,60 @@ extern "C" int p_candebug(struct thread *td, struct proc *p) {
   return 0;
 }
 
-// interim: the process-ID calls come with the process code; getpid gives
-// the calling process's ID.
+// ---- identity calls ----
+
+namespace {
+pid_t parent_pid(struct proc *p) {
+  PROC_LOCK(p);
+  pid_t pid = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+  PROC_UNLOCK(p);
+  return pid;
+}
+}  // namespace
+
 extern "C" int getpid(struct thread *td, void *) {
-  td->td_retval[0] = td->td_proc->p_pid;
+  struct proc *p = td->td_proc;
+  td->td_retval[0] = p->p_pid;
+  td->td_retval[1] = parent_pid(p);
+  return 0;
+}
+
+extern "C" int getppid(struct thread *td, void *) {
+  td->td_retval[0] = parent_pid(td->td_proc);
+  return 0;
+}
+
+extern "C" int getpgrp(struct thread *td, void *) {
+  struct proc *p = td->td_proc;
+  PROC_LOCK(p);
+  td->td_retval[0] = p->p_pgrp != nullptr ? p->p_pgrp->pg_id : 0;
+  PROC_UNLOCK(p);
+  return 0;
+}
+
+extern "C" int getuid(struct thread *td, void *) {
+  td->td_retval[0] = static_cast<int32_t>(td->td_ucred->cr_ruid);
+  td->td_retval[1] = static_cast<int32_t>(td->td_ucred->cr_uid);
+  return 0;
+}
+
+extern "C" int geteuid(struct thread *td, void *) {
+  td->td_retval[0] = static_cast<int32_t>(td->td_ucred->cr_uid);
+  return 0;
+}
+
+extern "C" int getgid(struct thread *td, void *) {
+  td->td_retval[0] = static_cast<int32_t>(td->td_ucred->cr_rgid);
+  td->td_retval[1] = static_cast<int32_t>(td->td_ucred->cr_groups[0]);
+  return 0;
+}
+
+extern "C" int getegid(struct thread *td, void *) {
+  td->td_retval[0] = static_cast<int32_t>(td->td_ucred->cr_groups[0]);
+  return 0;
+}
+
+extern "C" int issetugid(struct thread *td, void *) {
+  td->td_retval[0] = (td->td_proc->p_flag & P_SUGID) ? 1 : 0;
   return 0;
 }

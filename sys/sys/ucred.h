@@ -107,4 +107,16 @@ int p_cansignal(struct thread *td, struct proc *p, int signum);
 int p_cansched(struct thread *td, struct proc *p);
 int p_candebug(struct thread *td, struct proc *p);
 void setsugid(struct proc *p);
+
+// Identity system calls without arguments (the host C library has calls
+// of these names).
+#if !defined(HALVERN_HOST_CXX)
+int getppid(struct thread *td, void *args) __kname(getppid);
+int getpgrp(struct thread *td, void *args) __kname(getpgrp);
+int getuid(struct thread *td, void *args) __kname(getuid);
+int geteuid(struct thread *td, void *args) __kname(geteuid);
+int getgid(struct thread *td, void *args) __kname(getgid);
+int getegid(struct thread *td, void *args) __kname(getegid);
+int issetugid(struct thread *td, void *args) __kname(issetugid);
+#endif
 __END_DECLS

@@ -17,6 +17,18 @@
 
 MALLOC_DECLARE(M_CRED);
 
+// The identity calls by their link names (the host C library has its own).
+extern "C" {
+int k_getpid(struct thread *, void *) __asm__("halvern_getpid");
+int k_getppid(struct thread *, void *) __asm__("halvern_getppid");
+int k_getpgrp(struct thread *, void *) __asm__("halvern_getpgrp");
+int k_getuid(struct thread *, void *) __asm__("halvern_getuid");
+int k_geteuid(struct thread *, void *) __asm__("halvern_geteuid");
+int k_getgid(struct thread *, void *) __asm__("halvern_getgid");
+int k_getegid(struct thread *, void *) __asm__("halvern_getegid");
+int k_issetugid(struct thread *, void *) __asm__("halvern_issetugid");
+}
+
 namespace {
 
 struct ids {
@@ -224,6 +236,39 @@ TEST_F(Cred, SeeingSchedulingAndDebugging) {
   EXPECT_EQ(p_candebug(as(root), init), 0);
   initproc = nullptr;
   securelevel = -1;
+}
+
+TEST_F(Cred, IdentityCallsReportBothResultWords) {
+  struct ucred *cr = cred({100, 200, 300, 10, 20, 30});
+  struct thread *td = as(cr);
+  struct proc parent = {};
+  parent.p_pid = 33;
+  struct pgrp pg = {};
+  pg.pg_id = 44;
+  main_.p.p_pid = 55;
+  main_.p.p_pptr = &parent;
+  main_.p.p_pgrp = &pg;
+  struct {
+    const char *name;
+    int (*call)(struct thread *, void *);
+    int32_t r0, r1;
+  } calls[] = {
+      {"getpid", k_getpid, 55, 33},   {"getppid", k_getppid, 33, -1}, {"getpgrp", k_getpgrp, 44, -1},
+      {"getuid", k_getuid, 200, 100}, {"geteuid", k_geteuid, 100, -1}, {"getgid", k_getgid, 20, 10},
+      {"getegid", k_getegid, 10, -1}, {"issetugid", k_issetugid, 0, -1},
+  };
+  for (auto &c : calls) {
+    td->td_retval[0] = td->td_retval[1] = -1;
+    EXPECT_EQ(c.call(td, nullptr), 0) << c.name;
+    EXPECT_EQ(td->td_retval[0], c.r0) << c.name;
+    EXPECT_EQ(td->td_retval[1], c.r1) << c.name;
+  }
+  main_.p.p_flag |= P_SUGID;
+  EXPECT_EQ(k_issetugid(td, nullptr), 0);
+  EXPECT_EQ(td->td_retval[0], 1);
+  main_.p.p_flag &= ~P_SUGID;
+  main_.p.p_pptr = nullptr;
+  main_.p.p_pgrp = nullptr;
 }
 
 }  // namespace
