@@ -12,6 +12,13 @@
 #if defined(HALVERN_HOSTED)
 // The kernel's names beside the C library's.
 #define getpid halvern_getpid
+#define getppid halvern_getppid
+#define getpgrp halvern_getpgrp
+#define getuid halvern_getuid
+#define geteuid halvern_geteuid
+#define getgid halvern_getgid
+#define getegid halvern_getegid
+#define issetugid halvern_issetugid
 #define sigreturn halvern_sigreturn
 #define __sysctl halvern___sysctl
 #define setdomainname halvern_setdomainname
@@ -50,8 +57,8 @@ sysent:
         ROW(4, 0, nosys)                        // 21 mount
         ROW(2, 0, nosys)                        // 22 unmount
         ROW(1, MPSAFE, nosys)                   // 23 setuid
-        ROW(0, MPSAFE, nosys)                   // 24 getuid
-        ROW(0, MPSAFE, nosys)                   // 25 geteuid
+        ROW(0, MPSAFE, getuid)                  // 24 getuid
+        ROW(0, MPSAFE, geteuid)                 // 25 geteuid
         ROW(4, MPSAFE, nosys)                   // 26 ptrace
         ROW(3, MPSAFE, nosys)                   // 27 recvmsg
         ROW(3, MPSAFE, nosys)                   // 28 sendmsg
@@ -65,15 +72,15 @@ sysent:
         ROW(0, MPSAFE, nosys)                   // 36 sync
         ROW(2, MPSAFE, nosys)                   // 37 kill
         ROW(2, MPSAFE, nosys)                   // 38 ostat
-        ROW(0, MPSAFE, nosys)                   // 39 getppid
+        ROW(0, MPSAFE, getppid)                 // 39 getppid
         ROW(2, MPSAFE, nosys)                   // 40 olstat
         ROW(1, MPSAFE, sys_dup)                 // 41 dup
         ROW(0, MPSAFE, nosys)                   // 42 pipe
-        ROW(0, MPSAFE, nosys)                   // 43 getegid
+        ROW(0, MPSAFE, getegid)                 // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
         ROW(4, MPSAFE, nosys)                   // 45 ktrace
         ROW(3, MPSAFE, nosys)                   // 46 osigaction
-        ROW(0, MPSAFE, nosys)                   // 47 getgid
+        ROW(0, MPSAFE, getgid)                  // 47 getgid
         ROW(2, MPSAFE, nosys)                   // 48 osigprocmask
         ROW(2, MPSAFE, nosys)                   // 49 getlogin
         ROW(1, MPSAFE, nosys)                   // 50 setlogin
@@ -107,7 +114,7 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 78 mincore
         ROW(2, MPSAFE, nosys)                   // 79 getgroups
         ROW(2, MPSAFE, nosys)                   // 80 setgroups
-        ROW(0, MPSAFE, nosys)                   // 81 getpgrp
+        ROW(0, MPSAFE, getpgrp)                 // 81 getpgrp
         ROW(2, MPSAFE, nosys)                   // 82 setpgid
         ROW(3, MPSAFE, sys_setitimer)           // 83 setitimer
         ROW(0, MPSAFE, nosys)                   // 84 owait
@@ -279,7 +286,7 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 250 minherit
         ROW(1, MPSAFE, nosys)                   // 251 rfork
         ROW(3, MPSAFE, sys_poll)                // 252 pestrow_poll
-        ROW(0, MPSAFE, nosys)                   // 253 issetugid
+        ROW(0, MPSAFE, issetugid)               // 253 issetugid
         ROW(3, MPSAFE, nosys)                   // 254 lchown
         ROW(0, 0, nosys)                        // 255 nosys
         ROW(0, 0, nosys)                        // 256 nosys

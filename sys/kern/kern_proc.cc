@@ -24,6 +24,7 @@ MALLOC_DEFINE(M_PGRP, "pgrp", "process group header");
 MALLOC_DEFINE(M_SESSION, "session", "session header");
 
 struct proc proc0;
+struct proc *initproc;
 struct thread thread0;
 struct pgrp pgrp0;
 struct session session0;

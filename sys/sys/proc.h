@@ -15,6 +15,7 @@
 #include "sys/signal.h"
 #include "sys/event.h"
 #include "sys/queue.h"
+#include "sys/ucred.h"
 #include "vm/vm_map.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
@@ -32,9 +33,6 @@ struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
 
-struct ucred {
-  uid_t cr_uid;  // effective user ID
-};
 
 struct proc;
 struct sigio;
@@ -99,6 +97,7 @@ struct proc {
   struct list_entry<proc> p_sibling;   // the parent's children
   struct list_head<proc> p_children;   // newest first
   struct pgrp *p_pgrp;
+  struct proc *p_leader;               // the process itself unless it shares a leader
   uint32_t p_magic;                    // 0xbeefface
   struct mtx p_mtx;
   int p_flag;
@@ -249,10 +248,14 @@ struct thread {
 #define P_PPWAIT 0x00010    // the parent waits for this vfork child
 #define P_PROFIL 0x00020    // profiled
 #define P_STOPPROF 0x00040  // profiling is being turned off
+#define P_SUGID 0x00100     // had set-id privileges since its last exec
 #define P_WEXIT 0x02000     // exiting
+#define P_EXEC 0x04000      // has executed a program
+#define P_INEXEC 0x2000000  // inside exec
 #define P_SA 0x08000        // upcall mode
 
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
+#define PXF_POLICY 0x20      // execution policy is enforced
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired
@@ -269,6 +272,7 @@ struct thread {
 #define PGRP_LOCK(pg) mtx_lock(&(pg)->pg_mtx)
 #define PGRP_UNLOCK(pg) mtx_unlock(&(pg)->pg_mtx)
 
+#define PF_ISUGID 0x02  // stop events survive set-id changes
 #define PF_FORK 0x04  // a forked child inherits single-stepping
 
 // Fork flags.
@@ -337,6 +341,7 @@ MALLOC_DECLARE(M_SESSION);
 __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
+extern struct proc *initproc;
 // interim: the process list comes with the process code; the scheduler's
 // once-a-second pass walks the processes linked here.
 extern struct proc *allproc_interim;
@@ -376,8 +381,6 @@ void fixjobc(struct proc *p, struct pgrp *pgrp, int entering);
 void orphanpg(struct pgrp *pg);
 void pgrpdump(void);
 void sessrele(struct session *s);
-// 0 when the thread acts as the superuser, else EPERM.
-int suser(struct thread *td);
 void proc_linkup(struct proc *p, struct thread *td);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
@@ -385,7 +388,6 @@ void fork_return(struct thread *td, struct trapframe *frame);
 // Signals raised by traps, and the return to user mode.
 void trapsignal(struct thread *td, int sig, u_long code);
 void userret(struct thread *td, struct trapframe *frame, u_int oticks);
-void cred_update_thread(struct thread *td);
 int sigonstack(uint32_t sp);
 void sigexit(struct thread *td, int sig) __dead2;
 void signotify(struct thread *td);

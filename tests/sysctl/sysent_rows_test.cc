@@ -10,8 +10,18 @@
 #include "sys/timex.h"
 #include "sys/uuid.h"
 
-// By its link name: the host C library declares a profil of its own.
+// By their link names: the host C library declares calls of these names.
 extern "C" int halvern_profil(struct thread *td, struct profil_args *uap);
+extern "C" {
+int halvern_getpid(struct thread *, void *);
+int halvern_getuid(struct thread *, void *);
+int halvern_geteuid(struct thread *, void *);
+int halvern_getppid(struct thread *, void *);
+int halvern_getegid(struct thread *, void *);
+int halvern_getgid(struct thread *, void *);
+int halvern_getpgrp(struct thread *, void *);
+int halvern_issetugid(struct thread *, void *);
+}
 
 namespace {
 
@@ -26,8 +36,15 @@ TEST(SysentRows, ServiceCallsHaveTheirHandlers) {
     sy_call_t *handler;
     uint32_t narg;
   } rows[] = {
+      {20, as_call(&halvern_getpid), 0},
+      {24, as_call(&halvern_getuid), 0},
+      {25, as_call(&halvern_geteuid), 0},
+      {39, as_call(&halvern_getppid), 0},
+      {43, as_call(&halvern_getegid), 0},
       {44, as_call(&halvern_profil), 4},
+      {47, as_call(&halvern_getgid), 0},
       {55, as_call(&reboot), 1},
+      {81, as_call(&halvern_getpgrp), 0},
       {83, as_call(&sys_setitimer), 3},
       {86, as_call(&sys_getitimer), 2},
       {116, as_call(&sys_gettimeofday), 2},
@@ -40,6 +57,7 @@ TEST(SysentRows, ServiceCallsHaveTheirHandlers) {
       {234, as_call(&sys_clock_getres), 2},
       {240, as_call(&sys_nanosleep), 2},
       {248, as_call(&sys_ntp_gettime), 1},
+      {253, as_call(&halvern_issetugid), 0},
       {392, as_call(&uuidgen), 2},
   };
   for (auto &r : rows) {

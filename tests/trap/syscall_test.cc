@@ -64,15 +64,19 @@ TEST_F(Syscall, DirectAndIndirectGetpid) {
     int32_t eax;
     int32_t w0, w1;
   } rows[] = {{20, 0, 0}, {0, 20, 0} /* indirect */, {198, 20, 0} /* indirect with a 64-bit number */};
+  struct proc parent = {};
+  parent.p_pid = 7;
+  us.proc.p_pptr = &parent;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.eax);
     struct trapframe tf = call(r.eax, {r.w0, r.w1});
     kern_syscall(&tf);
     EXPECT_EQ(tf.tf_eax, 42);
-    EXPECT_EQ(tf.tf_edx, 0x5555);  // the second result starts as the caller's edx
+    EXPECT_EQ(tf.tf_edx, 7);  // the second result: the parent's pid
     EXPECT_EQ(tf.tf_eflags & PSL_C, 0u);
     EXPECT_EQ(us.td.td_frame, &tf);
   }
+  us.proc.p_pptr = nullptr;
 }
 
 TEST_F(Syscall, UnknownNumbersGiveEnosysWithCarry) {
@@ -669,7 +673,8 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "kldunload", "kldunloadf", "modfind",  "modfnext",   "modnext",      "modstat",       "ogethostid",
       "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname",
       "profil", "reboot", "setitimer", "getitimer", "gettimeofday", "settimeofday", "adjtime", "oquota",
-      "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen"};
+      "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen",
+      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
