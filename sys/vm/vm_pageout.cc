@@ -466,8 +466,7 @@ extern "C" int vm_pageout_clean(vm_page_t m) {
     }
     ib = 0;
   };
-  if (pindex % static_cast<vm_pindex_t>(span) != 0) backwards();
-  else ib = 0;
+  backwards();
   bool stopped_early = false;
   while (n < span && pindex + static_cast<vm_pindex_t>(is) < object->size) {
     vm_page_t p = vm_page_lookup(object, pindex + static_cast<vm_pindex_t>(is));
