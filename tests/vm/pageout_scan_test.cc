@@ -9,6 +9,8 @@
 
 #include "board.h"
 #include "sys/vmmeter.h"
+#include "sys/malloc.h"
+#include "vm/vm_contig.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_zeroidle.h"
@@ -25,9 +27,14 @@ struct write_out {
 std::vector<write_out> writes;
 std::vector<int> results;  // per page of the next write-out; PAGER_OK when short
 
+bool clean_on_ok;  // the recorder's successful writes leave the pages clean
+
 void record_putpages(vm_object_t, vm_page_t *m, int count, int, int *rtvals) {
   writes.push_back({m[0]->pindex, count});
-  for (int i = 0; i < count; i++) rtvals[i] = i < static_cast<int>(results.size()) ? results[i] : PAGER_OK;
+  for (int i = 0; i < count; i++) {
+    rtvals[i] = i < static_cast<int>(results.size()) ? results[i] : PAGER_OK;
+    if (rtvals[i] == PAGER_OK && clean_on_ok) m[i]->dirty = 0;
+  }
 }
 
 class Pageout : public VmKernel {
@@ -40,6 +47,7 @@ class Pageout : public VmKernel {
     swappagerops.pgo_putpages = record_putpages;
     writes.clear();
     results.clear();
+    clean_on_ok = false;
     low_mem_sig_enabled = 0;
     cnt.v_free_target = cnt.v_free_count + 10000;  // always short
     cnt.v_free_severe = 0;
@@ -219,6 +227,32 @@ TEST_F(Pageout, TheCacheIsReleasedOnePagePerColourUntilTheReserveIsMet) {
   EXPECT_EQ(obj->resident_count, 1);
   EXPECT_EQ(cnt.v_free_count, cnt.v_free_reserved);
   vm_object_deallocate(obj);
+}
+
+TEST_F(Pageout, TheOldContiguousSearchLaundersADirtyPageOutOfItsWay) {
+  vm_old_contigmalloc = 1;
+  for (bool write_succeeds : {false, true}) {
+    SCOPED_TRACE(write_succeeds);
+    vm_object_t obj = dirty_object(1, {0});
+    vm_page_t m = lookup(obj, 0);
+    vm_paddr_t pa = VM_PAGE_TO_PHYS(m);
+    clean_on_ok = true;
+    results = {write_succeeds ? PAGER_OK : PAGER_FAIL};
+    writes.clear();
+    void *p = contigmalloc(PAGE_SIZE, M_TEMP, 0, pa, pa + PAGE_SIZE, PAGE_SIZE, 0);
+    ASSERT_FALSE(writes.empty());  // written synchronously on its own
+    EXPECT_EQ(writes[0].count, 1);
+    if (write_succeeds) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(obj->resident_count, 0);  // cached, then taken for the run
+      contigfree(p, PAGE_SIZE, M_TEMP);
+    } else {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(m->queue, PQ_ACTIVE);  // a failed write reactivates it
+      EXPECT_EQ(m->dirty, VM_PAGE_BITS_ALL);
+    }
+    vm_object_deallocate(obj);
+  }
 }
 
 }  // namespace
