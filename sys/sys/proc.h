@@ -109,6 +109,8 @@ struct proc {
   int p_qrvflag;                   // QRVF_* maker's flags
   int p_wdog_suppress;             // non-zero: no watchdog petting for this process
   int p_stops;                     // S_* stop events wanted
+  vm_offset_t p_ack_base;          // the acknowledgement memory, or 0
+  uint32_t p_ack_next_free;        // its first free entry
 };
 
 // A thread group: the unit CPU usage is charged to.
