@@ -9,6 +9,9 @@
 #include "board.h"
 #include "vm/kmem_test_util.h"
 #include "sys/conf.h"
+#include "machine/pmap.h"
+#include "machine/pte.h"
+#include "machine/vmparam.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_pager.h"
 #include "vm_kernel_fixture.h"
@@ -151,6 +154,29 @@ TEST_F(Pagers, DevicePagesAreFictitiousAndARefaultOnlyMovesThem) {
   VM_OBJECT_UNLOCK(obj);
   EXPECT_EQ(before, 0);
   EXPECT_EQ(after, 0);
+  vm_object_deallocate(obj);
+}
+
+TEST_F(Pagers, AFourMegabyteDeviceRangeIsPremappedThroughItsPager) {
+  constexpr vm_size_t k4M = 4u << 20;
+  vm_object_t obj = vm_pager_allocate(OBJT_DEVICE, &dev_, k4M, VM_PROT_READ, 0);
+  ASSERT_NE(obj, nullptr);
+  struct vmspace *vm = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
+  pmap_t pmap = vmspace_pmap(vm);
+  constexpr vm_offset_t va = 0x40000000;
+  uint32_t saved = pseflag;
+  pseflag = PG_PS;
+  pmap_object_init_pt(pmap, va, obj, 0, k4M);
+  pseflag = saved;
+  pd_entry_t pde = pmap->pm_pdir[va >> PDRSHIFT];
+  EXPECT_EQ(pde & (PG_PS | PG_V), static_cast<pd_entry_t>(PG_PS | PG_V));
+  EXPECT_EQ(pde & PG_PS_FRAME, kDevBase);
+  VM_OBJECT_LOCK(obj);
+  vm_page_t m = vm_page_lookup(obj, 0);
+  VM_OBJECT_UNLOCK(obj);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->flags & PG_FAKE);  // read in through the device pager
+  EXPECT_FALSE(m->flags & PG_BUSY);
   vm_object_deallocate(obj);
 }
 
