@@ -120,6 +120,24 @@ bool lock_object_of(vm_page_t m, vm_page_t *next) {
   return VM_OBJECT_TRYLOCK(m->object) || fallback_object_lock(m, next);
 }
 
+// The step both walks of the active queue begin with: yield, skip markers,
+// lock the page's object and send busy or held pages to the tail. True
+// when m is ready with its object locked; the walk goes on at *next.
+bool take_active_page(vm_page_t m, vm_page_t marker, vm_page_t *next, int *counter) {
+  *next = pq_list::next(m);
+  if (pageout_yield(&vm_page_queue_mtx, m, marker, next, counter)) return false;
+  *next = pq_list::next(m);
+  if (m->flags & PG_SCAN_MARKER) return false;
+  vm_object_t object = m->object;
+  if (!lock_object_of(m, next)) return false;
+  if (m->busy || (m->flags & PG_BUSY) || m->hold) {
+    VM_OBJECT_UNLOCK(object);
+    vm_pageq_requeue(m);
+    return false;
+  }
+  return true;
+}
+
 void forget_references(vm_page_t m) {
   vm_page_flag_clear(m, PG_TOUCHED);
   pmap_clear_reference(m);
@@ -302,17 +320,8 @@ void scan_active(int shortage) {
   int limit = static_cast<int>(cnt.v_active_count);
   vm_page_t next;
   for (vm_page_t m = queue_of(PQ_ACTIVE).pl.first(); m != nullptr && limit-- > 0 && shortage > 0; m = next) {
-    next = pq_list::next(m);
-    if (pageout_yield(&vm_page_queue_mtx, m, &marker, &next, &yield_active)) continue;
-    next = pq_list::next(m);
-    if (m->flags & PG_SCAN_MARKER) continue;
+    if (!take_active_page(m, &marker, &next, &yield_active)) continue;
     vm_object_t object = m->object;
-    if (!lock_object_of(m, &next)) continue;
-    if (m->busy || (m->flags & PG_BUSY) || m->hold) {
-      VM_OBJECT_UNLOCK(object);
-      vm_pageq_requeue(m);
-      continue;
-    }
     cnt.v_pdpages++;
     int n = 0;
     if (object->ref_count != 0) {
@@ -498,17 +507,8 @@ extern "C" void vm_pageout_page_stats(void) {
   struct vm_page marker;
   vm_page_t next;
   for (vm_page_t m = queue_of(PQ_ACTIVE).pl.first(); m != nullptr && length-- > 0; m = next) {
-    next = pq_list::next(m);
-    if (pageout_yield(&vm_page_queue_mtx, m, &marker, &next, &yield_page_stat)) continue;
-    next = pq_list::next(m);
-    if (m->flags & PG_SCAN_MARKER) continue;
+    if (!take_active_page(m, &marker, &next, &yield_page_stat)) continue;
     vm_object_t object = m->object;
-    if (!lock_object_of(m, &next)) continue;
-    if (m->busy || (m->flags & PG_BUSY) || m->hold) {
-      VM_OBJECT_UNLOCK(object);
-      vm_pageq_requeue(m);
-      continue;
-    }
     int n = (m->flags & PG_TOUCHED) ? 1 : 0;
     vm_page_flag_clear(m, PG_TOUCHED);
     n += pmap_ts_referenced(m);
