@@ -151,6 +151,8 @@ struct proc {
   struct proc *p_leader;           // owner of the process's POSIX record locks
   struct knlist p_klist;           // process-filter notes
   slist_head<struct sigio> p_sigiolst;  // SIGIO ownerships held by the process
+  vm_offset_t p_ack_base;          // the acknowledgement memory, or 0
+  uint32_t p_ack_next_free;        // its first free entry
 };
 
 // A thread group: the unit CPU usage is charged to.

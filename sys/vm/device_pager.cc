@@ -14,7 +14,7 @@
 
 namespace {
 
-tailq<vm_object, &vm_object::pager_link> dev_pager_object_list;  // under dev_pager_mtx
+pager_object_list dev_pager_object_list;  // under dev_pager_mtx
 struct sx dev_pager_sx;    // serialises creation
 struct mtx dev_pager_mtx;  // the list
 uma_zone_t fakepg_zone;
@@ -51,20 +51,7 @@ vm_object_t dev_pager_alloc(void *handle, uint64_t size, vm_prot_t prot, uint64_
     return nullptr;
   }
   sx_xlock(&dev_pager_sx);
-  vm_object_t object = vm_pager_object_lookup(&dev_pager_object_list, handle);
-  if (object == nullptr) {
-    object = vm_object_allocate(OBJT_DEVICE, pindex);
-    object->handle = handle;
-    object->fake_pages.init();
-    mtx_lock(&dev_pager_mtx);
-    dev_pager_object_list.insert_tail(object);
-    mtx_unlock(&dev_pager_mtx);
-  } else {
-    vm_object_reference(object);
-    VM_OBJECT_LOCK(object);
-    if (pindex > object->size) object->size = pindex;
-    VM_OBJECT_UNLOCK(object);
-  }
+  vm_object_t object = vm_pager_named_object(&dev_pager_object_list, &dev_pager_mtx, OBJT_DEVICE, handle, pindex);
   sx_xunlock(&dev_pager_sx);
   mtx_unlock(&Giant);
   dev_relthread(dev);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr vm_pindex_t kClusterPages = 1024;  // clustering never crosses such a boundary
 
-tailq<vm_object, &vm_object::pager_link> phys_pager_object_list;  // under phys_pager_mtx
+pager_object_list phys_pager_object_list;  // under phys_pager_mtx
 struct mtx phys_pager_mtx;
 int phys_pager_alloc_lock;  // 0 free, 1 held, -1 held with sleepers; under Giant
 
@@ -34,19 +34,7 @@ vm_object_t phys_pager_alloc(void *handle, uint64_t size, vm_prot_t, uint64_t of
     msleep(&phys_pager_alloc_lock, &Giant, PVM, "swpalc", 0);
   }
   phys_pager_alloc_lock = 1;
-  vm_object_t object = vm_pager_object_lookup(&phys_pager_object_list, handle);
-  if (object == nullptr) {
-    object = vm_object_allocate(OBJT_PHYS, pindex);
-    object->handle = handle;
-    mtx_lock(&phys_pager_mtx);
-    phys_pager_object_list.insert_tail(object);
-    mtx_unlock(&phys_pager_mtx);
-  } else {
-    vm_object_reference(object);
-    VM_OBJECT_LOCK(object);
-    if (pindex > object->size) object->size = pindex;
-    VM_OBJECT_UNLOCK(object);
-  }
+  vm_object_t object = vm_pager_named_object(&phys_pager_object_list, &phys_pager_mtx, OBJT_PHYS, handle, pindex);
   if (phys_pager_alloc_lock == -1) wakeup(&phys_pager_alloc_lock);
   phys_pager_alloc_lock = 0;
   mtx_unlock(&Giant);

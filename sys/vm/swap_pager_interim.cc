@@ -6,6 +6,7 @@
 
 #include "sys/param.h"
 #include "vm/vm_map_calls.h"
+#include "vm/swap_pager.h"
 #include "vm/vm_pager.h"
 
 extern "C" __weak void swap_pager_freespace(vm_object_t, vm_pindex_t, vm_size_t) {}
@@ -28,3 +29,7 @@ struct pagerops swappagerops = {
     nullptr, swap_pager_alloc, swap_pager_dealloc, swap_pager_getpages, swap_pager_putpages, swap_pager_haspage,
     swap_pager_unswapped,
 };
+
+int swap_pager_full, swap_pager_avail;
+extern "C" void swap_pager_swap_init(void) {}
+extern "C" long vmspace_swap_count(struct vmspace *) { return 0; }

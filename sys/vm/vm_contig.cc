@@ -11,6 +11,8 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 #include "vm/pmap.h"
 
 int vm_old_contigmalloc;
@@ -51,24 +53,68 @@ int vm_contig_unqueue_free(vm_page_t m) {
 }
 
 // Makes an active or inactive page free or cached, if that needs no I/O.
-// interim: dirty pages are written by the page-out code, which does not
-// exist yet; they make the range unusable for now.
+// Empties one page of a candidate run, page queues locked: 0 when it was
+// dealt with (cached, written or left clean), else EAGAIN or EBUSY.
 int vm_contig_launder_page(vm_page_t m) {
   vm_object_t object = m->object;
-  if (object != nullptr && !VM_OBJECT_LOCKED(object) && !VM_OBJECT_TRYLOCK(object)) return EAGAIN;
-  int error = 0;
-  if ((m->flags & PG_BUSY) || m->busy) {
-    error = EBUSY;
-  } else {
-    vm_page_test_dirty(m);
-    if (m->dirty == 0 && m->hold == 0) pmap_remove_all(m);
-    if (m->dirty != 0 || m->hold != 0)
-      error = EAGAIN;
-    else
-      vm_page_cache(m);
+  if (!VM_OBJECT_TRYLOCK(object)) return EAGAIN;
+  if (vm_page_sleep_if_busy(m, TRUE, "vpctw0")) {
+    VM_OBJECT_UNLOCK(object);
+    mtx_lock(&vm_page_queue_mtx);
+    return EBUSY;
   }
-  if (object != nullptr) VM_OBJECT_UNLOCK(object);
-  return error;
+  vm_page_test_dirty(m);
+  if (m->dirty == 0 && m->hold == 0) pmap_remove_all(m);
+  if (m->dirty != 0) {
+    if (object->flags & OBJ_DEAD) {
+      VM_OBJECT_UNLOCK(object);
+      return EAGAIN;
+    }
+    // interim: file objects are cleaned through their vnode, which the
+    // vnode pager brings; until then no vnode object holds pages.
+    if (vm_object_anonymous(object)) {
+      vm_page_t mc[1] = {m};
+      vm_pageout_flush(mc, 1, PAGER_PUT_SYNC);
+    }
+    VM_OBJECT_UNLOCK(object);
+    return 0;
+  }
+  if (m->hold == 0) vm_page_cache(m);
+  VM_OBJECT_UNLOCK(object);
+  return 0;
+}
+
+// Launders pages of a queue until one is dealt with: 1 then, else 0.
+int vm_contig_launder(int queue) {
+  vm_page_t next;
+  for (vm_page_t m = vm_page_queues[queue].pl.first(); m != nullptr; m = next) {
+    next = tailq<vm_page, &vm_page::queue_link>::next(m);
+    if (m->flags & PG_SCAN_MARKER) continue;
+    int error = vm_contig_launder_page(m);
+    if (error == 0) return 1;
+    if (error == EBUSY) return 0;
+  }
+  return 0;
+}
+
+// Between passes of the old search: inactive pages first, then an active
+// one after each inactive round, while laundering succeeds.
+void launder_for_contig() {
+  int inactl = 0, actl = 0;  // pages taken from each queue
+  int inactmax = vm_page_queues[PQ_INACTIVE].lcnt, actmax = vm_page_queues[PQ_ACTIVE].lcnt;
+  for (;;) {
+    if (inactl < inactmax && vm_contig_launder(PQ_INACTIVE)) {
+      inactl++;
+      continue;
+    }
+    if (actl < actmax && vm_contig_launder(PQ_ACTIVE)) {
+      actl++;
+      inactl = 0;  // an active success sends it back to the inactive queue
+      inactmax = vm_page_queues[PQ_INACTIVE].lcnt;
+      continue;
+    }
+    break;
+  }
 }
 
 // Frees a cached page of the run; false when it cannot be taken now.
@@ -178,8 +224,8 @@ void *contigmalloc2(vm_page_t m, vm_pindex_t npages, int flags) {
   return reinterpret_cast<void *>(addr);
 }
 
-// The older first-fit search from the bottom of memory.
-// interim: its laundering passes need the page-out code; it makes one pass.
+// The older first-fit search from the bottom of memory, in three passes
+// with laundering between them.
 void *contigmalloc1(vm_size_t size, int flags, vm_paddr_t low, vm_paddr_t high, vm_offset_t alignment,
                     vm_offset_t boundary) {
   size = round_page(size);
@@ -187,26 +233,31 @@ void *contigmalloc1(vm_size_t size, int flags, vm_paddr_t low, vm_paddr_t high, 
   if ((alignment & (alignment - 1)) != 0) panic("contigmalloc1: alignment must be a power of 2");
   if ((boundary & (boundary - 1)) != 0) panic("contigmalloc1: boundary must be a power of 2");
   long n = static_cast<long>(atop(size));
-  mtx_lock(&vm_page_queue_mtx);
-  for (long start = 0; start + n <= vm_page_array_size; start++) {
-    vm_page_t m = &vm_page_array[start];
-    if (!free_or_cached(m) || !placement_ok(m->phys_addr, size, low, high, alignment, boundary)) continue;
-    long j = 1;
-    for (; j < n; j++)
-      if (m[j].phys_addr != m[j - 1].phys_addr + PAGE_SIZE || !free_or_cached(&m[j])) break;
-    if (j < n) continue;
-    bool ok = true;
-    for (j = 0; j < n && ok; j++)
-      if (vm_page_is_cached(&m[j])) ok = free_cached(&m[j]);
-    for (j = 0; j < n && ok; j++) ok = in_free_queue(&m[j]);
-    if (!ok) continue;
-    for (j = 0; j < n; j++) vm_contig_unqueue_free(&m[j]);
+  long start = 0;  // carries over from pass to pass
+  for (int pass = 2; pass >= 0; pass--) {
+    mtx_lock(&vm_page_queue_mtx);
+    for (long i = start; i + n <= vm_page_array_size; i++) {
+      vm_page_t m = &vm_page_array[i];
+      if (!free_or_cached(m) || !placement_ok(m->phys_addr, size, low, high, alignment, boundary)) continue;
+      start = i + 1;  // where the search goes on if this run fails
+      long j = 1;
+      for (; j < n; j++)
+        if (m[j].phys_addr != m[j - 1].phys_addr + PAGE_SIZE || !free_or_cached(&m[j])) break;
+      if (j < n) continue;
+      bool ok = true;
+      for (j = 0; j < n && ok; j++)
+        if (vm_page_is_cached(&m[j])) ok = free_cached(&m[j]);
+      for (j = 0; j < n && ok; j++) ok = in_free_queue(&m[j]);
+      if (!ok) continue;
+      for (j = 0; j < n; j++) vm_contig_unqueue_free(&m[j]);
+      mtx_unlock(&vm_page_queue_mtx);
+      void *addr = contigmalloc2(m, static_cast<vm_pindex_t>(n), flags);
+      if (addr == nullptr) vm_page_release_contig(m, static_cast<vm_pindex_t>(n));
+      return addr;
+    }
+    if (pass > 0) launder_for_contig();
     mtx_unlock(&vm_page_queue_mtx);
-    void *addr = contigmalloc2(m, static_cast<vm_pindex_t>(n), flags);
-    if (addr == nullptr) vm_page_release_contig(m, static_cast<vm_pindex_t>(n));
-    return addr;
   }
-  mtx_unlock(&vm_page_queue_mtx);
   return nullptr;
 }
 

@@ -44,6 +44,8 @@ extern "C" void vm_mem_init(void *) {
   if (virtual_avail == 0) return;
   vm_set_page_size();
   virtual_avail = vm_page_startup(virtual_avail);
+  // interim: the page-out daemon sizes this when it starts, and kernel
+  // processes do not start yet; until then the start-up gives a third.
   vm_page_max_wired = static_cast<int>(cnt.v_free_count / 3);
   vm_object_init();
   vm_map_startup();

@@ -1,10 +1,8 @@
-// The kernel-user shared page: laid out once at start-up, entered into a
-// process's physical map on request and again in its children.
-//
-// interim: the acknowledgement pages (allocation, mapping, their sysctl
-// and release at exit) and the re-entry after exec or an undone mapping
-// come with the rest of the shared-pages code; a new process starts with
-// none, so kuackmem_fork_init has nothing to clear.
+// The kernel-user shared pages, entered straight into a process's physical
+// map at the top of user space: the shared time page, laid out once at
+// start-up and shown on request and again in children, and a daemon's 64
+// KiB of acknowledgement pages, made on request, never inherited, and
+// released at exit.
 
 #include "vm/vm_kushmem.h"
 
@@ -16,7 +14,10 @@
 #include "sys/timetc.h"
 #include "vm/pmap.h"
 #include "vm/vm_map.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_page.h"
+#include "netrtsock/rts_ackmem.h"
+#include "sys/sysctl.h"
 
 extern vm_offset_t ku_shmemp;
 
@@ -25,6 +26,8 @@ namespace {
 constexpr size_t kMagic = 0, kVersion = 2, kTimecounter = 4, kBoottime = 56, kTimehands = 64, kGeneration = 124;
 constexpr uint16_t kMagicValue = 0x1234;
 constexpr uint8_t kVersionValue = 1;
+constexpr vm_offset_t kSharedUser = 0xbfbff000, kAckUser = 0xbfbef000;
+constexpr uint32_t kAckRequest = 2;
 
 template <class T>
 T *field(size_t off) {
@@ -57,4 +60,71 @@ extern "C" void kushmem_fork(struct proc *parent, struct proc *child, vm_offset_
   if (parent->p_rtflags & PXF_SHARED_PAGE) (void)kushmem_attach(child, va);
 }
 
-extern "C" void kuackmem_fork_init(struct proc *) {}
+extern "C" void kushmem_reattach(struct proc *p) {
+  if (p->p_rtflags & PXF_SHARED_PAGE) (void)kushmem_attach(p, kSharedUser);
+}
+
+extern "C" void kuackmem_fork_init(struct proc *p) {
+  p->p_ack_base = 0;
+  p->p_ack_next_free = 0;
+}
+
+extern "C" void kuackmem_attach(struct proc *p, vm_offset_t kva, vm_offset_t va, size_t len) {
+  if (va == 0) panic("kuackmem_attach: va NULL!!");
+  pmap_t pmap = vmspace_pmap(p->p_vmspace);
+  for (size_t i = 0; i < len; i += PAGE_SIZE)
+    pmap_enter(pmap, va + i, PHYS_TO_VM_PAGE(pmap_kextract(kva + i)), VM_PROT_READ, FALSE);
+}
+
+extern "C" void kuackmem_reattach(struct proc *p) {
+  if (proc_needs_ack(p)) kuackmem_attach(p, p->p_ack_base, kAckUser, KUACK_MEM_SIZE);
+}
+
+extern "C" void kuackmem_detach(struct proc *p) {
+  clean_ack_mem(p);
+  if (p->p_vmspace != nullptr) pmap_remove(vmspace_pmap(p->p_vmspace), kAckUser, kSharedUser);
+  kmem_free(kernel_map, p->p_ack_base, KUACK_MEM_SIZE);
+  p->p_ack_base = 0;
+  p->p_ack_next_free = 0;
+}
+
+namespace {
+
+// Installs fresh acknowledgement memory in p, or EINVAL when p has some;
+// the allocation is made outside the process lock and the check and the
+// installation inside it, so that two requests cannot both install.
+int kuackmem_install(struct proc *p) {
+  if (p->p_ack_base != 0) return EINVAL;
+  vm_offset_t kva = kmem_alloc(kernel_map, KUACK_MEM_SIZE);
+  if (kva == 0) return ENOMEM;
+  PROC_LOCK(p);
+  bool taken = p->p_ack_base != 0;
+  if (!taken) p->p_ack_base = kva;
+  PROC_UNLOCK(p);
+  if (taken) {
+    kmem_free(kernel_map, kva, KUACK_MEM_SIZE);
+    return EINVAL;
+  }
+  kuackmem_init(p, kva, KUACK_MEM_SIZE);
+  kuackmem_attach(p, kva, kAckUser, KUACK_MEM_SIZE);
+  return 0;
+}
+
+int sysctl_ku_ackmem(SYSCTL_HANDLER_ARGS) {
+  struct proc *p = req->td->td_proc;
+  if (req->newptr != nullptr) {
+    uint32_t want = 0;
+    if (SYSCTL_IN(req, &want, sizeof want) != 0) want = 0;
+    if (want != kAckRequest) return EINVAL;
+    int error = kuackmem_install(p);
+    if (error != 0) return error;
+  }
+  int val = 0;
+  if (proc_needs_ack(p) && p->p_vmspace != nullptr && pmap_extract(vmspace_pmap(p->p_vmspace), kAckUser) != 0)
+    val = static_cast<int>(kAckUser);
+  return SYSCTL_OUT(req, &val, sizeof val);
+}
+
+}  // namespace
+
+SYSCTL_PROC(_vm, OID_AUTO, kuackmem, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_ku_ackmem, "I", "");

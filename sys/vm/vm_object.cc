@@ -12,6 +12,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_map_calls.h"
 #include "vm/pmap.h"
@@ -654,11 +655,13 @@ bool object_in_map(vm_map_t map, vm_object_t object, vm_map_entry_t entry) {
   return false;
 }
 
-// interim: the pager and buffer maps are searched once they exist.
 bool vm_object_in_map(vm_object_t object) {
   for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
     if (p->p_vmspace != nullptr && object_in_map(&p->p_vmspace->vm_map, object, nullptr)) return true;
-  return object_in_map(kernel_map, object, nullptr) || object_in_map(kmem_map, object, nullptr);
+  vm_map_t system_maps[] = {kernel_map, kmem_map, pager_map, buffer_map};
+  for (vm_map_t map : system_maps)
+    if (object_in_map(map, object, nullptr)) return true;
+  return false;
 }
 
 void db_show_vmochk(db_expr_t, bool, db_expr_t, const char *) {

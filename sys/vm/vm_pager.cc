@@ -114,6 +114,30 @@ extern "C" vm_object_t vm_pager_allocate(int type, void *handle, uint64_t size, 
 
 extern "C" void vm_pager_deallocate(vm_object_t object) { pagertab[object->type]->pgo_dealloc(object); }
 
+vm_object_t vm_pager_object_lookup(pager_object_list *list, void *handle) {
+  for (vm_object_t o = list->first(); o != nullptr; o = list->next(o))
+    if (o->handle == handle) return o;
+  return nullptr;
+}
+
+vm_object_t vm_pager_named_object(pager_object_list *list, struct mtx *mtx, int type, void *handle,
+                                  vm_pindex_t size) {
+  vm_object_t object = vm_pager_object_lookup(list, handle);
+  if (object == nullptr) {
+    object = vm_object_allocate(type, size);
+    object->handle = handle;
+    mtx_lock(mtx);
+    list->insert_tail(object);
+    mtx_unlock(mtx);
+  } else {
+    vm_object_reference(object);
+    VM_OBJECT_LOCK(object);
+    if (size > object->size) object->size = size;
+    VM_OBJECT_UNLOCK(object);
+  }
+  return object;
+}
+
 extern "C" struct buf *getpbuf(int *pfreecnt) {
   mtx_lock(&pbuf_mtx);
   for (;;) {

@@ -74,9 +74,10 @@ inline void vm_pager_page_unswapped(vm_page_t m) {
 }
 
 // A pager's list of its objects, searched by handle.
-template <class List>
-vm_object_t vm_pager_object_lookup(List *list, void *handle) {
-  for (vm_object_t o = list->first(); o != nullptr; o = list->next(o))
-    if (o->handle == handle) return o;
-  return nullptr;
-}
+using pager_object_list = tailq<vm_object, &vm_object::pager_link>;
+vm_object_t vm_pager_object_lookup(pager_object_list *list, void *handle);
+// The object of a handle on a pager's list: a new one of `size` pages
+// appended under `mtx`, or the existing one with one more reference and
+// grown (never shrunk) to `size`. The caller serialises creation.
+vm_object_t vm_pager_named_object(pager_object_list *list, struct mtx *mtx, int type, void *handle,
+                                  vm_pindex_t size);

@@ -20,6 +20,7 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "vm/vm_kushmem.h"
+#include "netrtsock/rts_ackmem.h"
 
 extern "C" {
 extern vm_offset_t ku_shmemp;
@@ -28,8 +29,22 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 }
 
 namespace {
+int cleanings;
+bool cleaned_while_mapped = true;
+}  // namespace
+
+// Releasing the pending entries must happen while the memory still exists.
+extern "C" void __real_clean_ack_mem(struct proc *p);
+extern "C" void __wrap_clean_ack_mem(struct proc *p) {
+  cleanings++;
+  if (p->p_ack_base == 0 || pmap_kextract(p->p_ack_base) == 0) cleaned_while_mapped = false;
+  __real_clean_ack_mem(p);
+}
+
+namespace {
 
 constexpr uint32_t kShared = 0xbfbff000;
+constexpr uint32_t kAck = 0xbfbef000;
 constexpr int kStackPages = 16;
 
 // A process with an address space of its own and one thread with a
@@ -56,11 +71,19 @@ struct process {
     pmap_activate(&td);
   }
   // What "vm.kushmem" reads in this process.
-  int node() {
+  int node(const char *name = "vm.kushmem") {
     int v = -1;
     size_t len = sizeof v;
-    EXPECT_EQ(kernel_sysctlbyname(&td, "vm.kushmem", &v, &len, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(kernel_sysctlbyname(&td, name, &v, &len, nullptr, 0, nullptr, 0), 0);
     return v;
+  }
+  // Writes `len` bytes of v to the node; the error, the old value in *old.
+  int write(const char *name, uint32_t v, size_t len = sizeof(uint32_t), int *old = nullptr) {
+    int o = -1;
+    size_t olen = sizeof o;
+    int error = kernel_sysctlbyname(&td, name, &o, &olen, &v, len, nullptr, 0);
+    if (old != nullptr) *old = o;
+    return error;
   }
 };
 
@@ -127,6 +150,54 @@ TEST_F(SharedPage, AForkedChildSeesThePageOnlyWhenItsParentAttachedIt) {
     }
     load_cr3(static_cast<uint32_t>(IdlePTD));
   }
+}
+
+TEST_F(SharedPage, AcknowledgementPagesAreMadeOnceNeverInheritedAndReleasedAtExit) {
+  processes.push_back(std::make_unique<process>());
+  processes.push_back(std::make_unique<process>());
+  process *daemon = processes[0].get(), *child = processes[1].get();
+  daemon->run();
+  EXPECT_EQ(daemon->node("vm.kuackmem"), 0);
+  EXPECT_EQ(daemon->write("vm.kuackmem", 1), EINVAL);
+  EXPECT_EQ(daemon->write("vm.kuackmem", 2, 2), EINVAL);  // unreadable: taken as 0
+  EXPECT_EQ(daemon->p.p_ack_base, 0u);
+  int old = 0;
+  ASSERT_EQ(daemon->write("vm.kuackmem", 2, sizeof(uint32_t), &old), 0);
+  EXPECT_EQ(static_cast<uint32_t>(old), kAck);
+  vm_offset_t kva = daemon->p.p_ack_base;
+  ASSERT_NE(kva, 0u);
+  pmap_t pmap = vmspace_pmap(daemon->p.p_vmspace);
+  for (uint32_t off = 0; off < KUACK_MEM_SIZE; off += PAGE_SIZE)
+    ASSERT_EQ(pmap_extract(pmap, kAck + off), pmap_kextract(kva + off)) << off;
+  EXPECT_EQ(pmap_extract(pmap, kShared), 0u);  // the shared page is a request of its own
+  // The daemon reads the formatted entries; entry 1 leads to entry 2.
+  EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kAck + 8})), 2);
+  uint32_t err = 0;
+  EXPECT_EQ(mmu_translate(kAck, true, true, &err), nullptr);  // read-only
+  EXPECT_EQ(daemon->write("vm.kuackmem", 2), EINVAL);  // only once
+  EXPECT_EQ(daemon->p.p_ack_base, kva);
+
+  cpu_fork(&daemon->td, &child->p, &child->td, RFPROC);
+  child->run();
+  EXPECT_EQ(child->p.p_ack_base, 0u);
+  EXPECT_EQ(child->node("vm.kuackmem"), 0);
+  EXPECT_EQ(pmap_extract(vmspace_pmap(child->p.p_vmspace), kAck), 0u);
+
+  // A new image loses the mapping, keeps the memory and may not ask again.
+  daemon->p.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
+  daemon->run();
+  EXPECT_EQ(daemon->node("vm.kuackmem"), 0);
+  EXPECT_EQ(daemon->write("vm.kuackmem", 2), EINVAL);
+  kuackmem_reattach(&daemon->p);
+  EXPECT_EQ(static_cast<uint32_t>(daemon->node("vm.kuackmem")), kAck);
+
+  kuackmem_detach(&daemon->p);
+  EXPECT_EQ(cleanings, 1);
+  EXPECT_TRUE(cleaned_while_mapped);
+  EXPECT_EQ(daemon->p.p_ack_base, 0u);
+  EXPECT_EQ(pmap_kextract(kva), 0u);  // back to the kernel map
+  EXPECT_EQ(pmap_extract(vmspace_pmap(daemon->p.p_vmspace), kAck), 0u);
+  load_cr3(static_cast<uint32_t>(IdlePTD));
 }
 
 }  // namespace

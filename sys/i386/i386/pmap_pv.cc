@@ -20,6 +20,7 @@
 #include "vm/uma.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 #include "vm/vm_pageout.h"
 
 int pv_entry_count, pv_entry_max, pv_entry_high_water, shpgperproc;
@@ -382,9 +383,28 @@ extern "C" void pmap_object_init_pt(pmap_t pmap, vm_offset_t addr, vm_object_t o
       if (vm_page_sleep_if_busy(p, 0, "init4p")) continue;
       break;
     }
-    // interim: no pager reads device pages in yet; the faults map them.
-    VM_OBJECT_UNLOCK(object);
-    return;
+    p = vm_page_alloc(object, pindex, ALLOC_CLASS_NORMAL);
+    if (p == nullptr) {
+      VM_OBJECT_UNLOCK(object);
+      return;
+    }
+    vm_page_t ma[1] = {p};
+    int rv = vm_pager_get_pages(object, ma, 1, 0);
+    p = vm_page_lookup(object, pindex);  // the device pager put its own page there
+    if (rv != PAGER_OK) {
+      if (p != nullptr) {
+        mtx_lock(&vm_page_queue_mtx);
+        vm_page_free(p);
+        mtx_unlock(&vm_page_queue_mtx);
+      }
+      VM_OBJECT_UNLOCK(object);
+      return;
+    }
+    if (p->valid != VM_PAGE_BITS_ALL) vm_page_zero_invalid(p, TRUE);
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_wakeup(p);
+    mtx_unlock(&vm_page_queue_mtx);
+    break;
   }
   vm_paddr_t ptepa = VM_PAGE_TO_PHYS(p);
   if (ptepa & PDRMASK) {
