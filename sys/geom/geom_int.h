@@ -5,6 +5,8 @@
 #include "sys/mutex.h"
 
 struct sbuf;
+struct cdev;
+struct thread;
 
 // A queue of requests with its lock.
 struct g_bioq {
@@ -33,6 +35,8 @@ extern int g_wait_event, g_wait_up, g_wait_down;
 void g_event_init(void);
 void g_io_init(void);
 void g_ctl_init(void);
+// The ioctl routine of "geom.ctl".
+int g_ctl_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int fflag, struct thread *td);
 void g_new_provider_event(void *arg, int flag);
 void g_load_class(void *arg, int flag);
 void g_unload_class(void *arg, int flag);
