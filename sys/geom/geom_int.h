@@ -5,6 +5,7 @@
 #include "sys/mutex.h"
 
 struct sbuf;
+struct sysctl_req;
 struct cdev;
 struct thread;
 
@@ -43,6 +44,10 @@ void g_unload_class(void *arg, int flag);
 // The event thread's delivery of one orphaned provider.
 void g_orphan_register(struct g_provider *pp);
 [[nodiscard]] int g_post_event_x(g_event_t *func, void *arg, int flag, int wuflag, struct g_event **ep, ...);
+
+// Runs fn as an event on an auto-extending text buffer and hands the text
+// out with its NUL (the text-valued sysctl nodes).
+int g_sysctl_event_text(g_event_t *fn, struct sysctl_req *req);
 
 // The configuration dumps, run as events with the text buffer as argument.
 void g_conftxt(void *arg, int flag);
