@@ -5,6 +5,8 @@
 
 #include "dev/md/md.h"
 
+#include "dev/md/md_sectors.h"
+
 #include "geom/geom.h"
 #include "sys/bio.h"
 #include "sys/buf.h"
@@ -26,32 +28,21 @@
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
-MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
-// One-sector buffers of the malloc type; kept apart so that a leak shows.
-MALLOC_DEFINE(M_MDSECTBUF, "MD sector buffers", "Memory Disk sector buffers");
 
 struct cdev *status_dev;
 
 // The root-mount candidates are the VFS's; a preloaded md0 names itself first.
 extern "C" const char *rootdevnames[2];
 
-namespace {
-
 int md_debug;
 SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
 
-constexpr int NINDIR = 1024;
-constexpr u_int nshift = 10;
-constexpr uintptr_t kLastUniformValue = 255;
+namespace {
+
+
 constexpr int kMdPriority = PRIBIO;
 constexpr u_int kDefaultSectorSize = 512;
 
-struct indir {
-  uintptr_t *array;
-  u_int total;
-  u_int used;
-  u_int shift;
-};
 
 struct md_softc {
   int unit;
@@ -80,94 +71,6 @@ struct md_softc {
 list<md_softc, &md_softc::list> md_softc_list;
 struct sx md_sx;
 
-// ---- the sector table ----------------------------------------------------
-
-struct indir *new_indir(u_int shift) {
-  auto *ip = static_cast<struct indir *>(malloc(sizeof(struct indir), M_MD, M_NOWAIT | M_ZERO));
-  if (ip == nullptr) return nullptr;
-  ip->array = static_cast<uintptr_t *>(malloc(sizeof(uintptr_t) * NINDIR, M_MDSECT, M_NOWAIT | M_ZERO));
-  if (ip->array == nullptr) {
-    free(ip, M_MD);
-    return nullptr;
-  }
-  ip->total = NINDIR;
-  ip->shift = shift;
-  return ip;
-}
-
-void del_indir(struct indir *ip) {
-  free(ip->array, M_MDSECT);
-  free(ip, M_MD);
-}
-
-void destroy_indir(struct indir *ip) {
-  for (int i = 0; i < NINDIR; i++) {
-    if (ip->array[i] == 0) continue;
-    if (ip->shift != 0)
-      destroy_indir(reinterpret_cast<struct indir *>(ip->array[i]));
-    else if (ip->array[i] > kLastUniformValue)
-      free(reinterpret_cast<void *>(ip->array[i]), M_MDSECTBUF);
-  }
-  del_indir(ip);
-}
-
-struct indir *dimension(off_t size) {
-  off_t rcnt = size;
-  u_int layer = 0;
-  while (rcnt > NINDIR) {
-    rcnt /= NINDIR;
-    layer++;
-  }
-  auto *ip = static_cast<struct indir *>(malloc(sizeof(struct indir), M_MD, M_WAITOK | M_ZERO));
-  ip->array = static_cast<uintptr_t *>(malloc(sizeof(uintptr_t) * NINDIR, M_MDSECT, M_WAITOK | M_ZERO));
-  ip->total = NINDIR;
-  ip->shift = layer * nshift;
-  return ip;
-}
-
-uintptr_t s_read(struct indir *ip, off_t offset) {
-  if (md_debug > 1) printf("s_read(%jd)\n", static_cast<intmax_t>(offset));
-  while (ip->shift != 0) {
-    uintptr_t up = ip->array[(offset >> ip->shift) & (NINDIR - 1)];
-    if (up == 0) return 0;
-    ip = reinterpret_cast<struct indir *>(up);
-  }
-  return ip->array[offset & (NINDIR - 1)];
-}
-
-int s_write(struct indir *ip, off_t offset, uintptr_t ptr) {
-  if (md_debug > 1) printf("s_write(%jd, %p)\n", static_cast<intmax_t>(offset), reinterpret_cast<void *>(ptr));
-  struct indir *path[8];
-  int depth = 0;
-  while (ip->shift != 0) {
-    path[depth++] = ip;
-    int idx = static_cast<int>((offset >> ip->shift) & (NINDIR - 1));
-    uintptr_t up = ip->array[idx];
-    if (up == 0) {
-      struct indir *child = new_indir(ip->shift - nshift);
-      if (child == nullptr) return ENOSPC;
-      ip->array[idx] = reinterpret_cast<uintptr_t>(child);
-      ip->used++;
-      up = ip->array[idx];
-    }
-    ip = reinterpret_cast<struct indir *>(up);
-  }
-  int idx = static_cast<int>(offset & (NINDIR - 1));
-  if (ip->array[idx] != 0) ip->used--;
-  ip->array[idx] = ptr;
-  if (ptr != 0) ip->used++;
-  // Prune emptied nodes upwards, never the root.
-  while (ip->used == 0 && depth > 0) {
-    struct indir *parent = path[--depth];
-    int pidx = static_cast<int>((offset >> parent->shift) & (NINDIR - 1));
-    del_indir(ip);
-    parent->array[pidx] = 0;
-    parent->used--;
-    ip = parent;
-  }
-  return 0;
-}
-
 // ---- the start routines of the types ------------------------------------
 
 bool uniform(const u_char *p, u_int n) {
@@ -189,7 +92,7 @@ int mdstart_malloc(struct md_softc *sc, struct bio *bp) {
     } else if (bp->bio_cmd == BIO_READ) {
       if (osp == 0)
         bzero(dst, sc->sectorsize);
-      else if (osp <= kLastUniformValue)
+      else if (osp <= MD_LAST_UNIFORM)
         memset(dst, static_cast<int>(osp), sc->sectorsize);
       else
         bcopy(reinterpret_cast<void *>(osp), dst, sc->sectorsize);
@@ -200,7 +103,7 @@ int mdstart_malloc(struct md_softc *sc, struct bio *bp) {
         osp = 0;
       else
         error = s_write(sc->indir, secno, value);
-    } else if (osp > kLastUniformValue) {
+    } else if (osp > MD_LAST_UNIFORM) {
       bcopy(dst, reinterpret_cast<void *>(osp), sc->sectorsize);
       osp = 0;
     } else {
@@ -214,7 +117,7 @@ int mdstart_malloc(struct md_softc *sc, struct bio *bp) {
       }
     }
     // The sector's old buffer, when it no longer holds it.
-    if (osp > kLastUniformValue && error == 0) free(reinterpret_cast<void *>(osp), M_MDSECTBUF);
+    if (osp > MD_LAST_UNIFORM && error == 0) free(reinterpret_cast<void *>(osp), M_MDSECTBUF);
   }
   bp->bio_resid = 0;
   return error;
