@@ -56,8 +56,9 @@ class Ctl : public GeomTest {
     args_.clear();
   }
   void TearDown() override {
+    cleanup();  // switches threads: the address space must still be there
     mem_.reset();
-    GeomTest::TearDown();
+    KThreads::TearDown();
   }
   uint32_t put(const void *p, size_t n) {
     uint32_t at = 8192 + heap_;
