@@ -13,7 +13,7 @@
 #include "sys/malloc.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
-#include "vm/vm_extern.h"
+#include "sys/param.h"
 
 namespace {
 
@@ -47,9 +47,18 @@ static_assert(GEOM_CTL == 0x80244702);
 
 // More parameters than any class takes; bounds the table copied in.
 constexpr uint32_t kMaxArgs = 1024;
-constexpr int kVmProtWrite = 2;
-
 void *uptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
+
+// Whether the caller can write every page of a user range: one byte of each
+// page is read and written back unchanged.
+bool user_writable(uint32_t addr, uint32_t len) {
+  uint64_t end = uint64_t{addr} + len;
+  for (uint64_t a = addr; a < end; a = (a & ~uint64_t{PAGE_SIZE - 1}) + PAGE_SIZE) {
+    int c = fubyte(uptr(static_cast<uint32_t>(a)));
+    if (c < 0 || subyte(uptr(static_cast<uint32_t>(a)), c) != 0) return false;
+  }
+  return true;
+}
 
 void gctl_copyin(struct gctl_req *req, const gctl_req_user &u) {
   if (u.narg > kMaxArgs) {
@@ -188,7 +197,7 @@ int g_ctl_ioctl_ctl(caddr_t data) {
   req.lerror = u->lerror;
   u->nerror = 0;
   req.serror = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
-  if (u->lerror < 2 || !useracc(uptr(u->error), static_cast<int>(u->lerror), kVmProtWrite)) {
+  if (u->lerror < 2 || !user_writable(u->error, u->lerror)) {
     sbuf_delete(req.serror);
     return EINVAL;
   }
@@ -213,11 +222,14 @@ int g_ctl_ioctl_ctl(caddr_t data) {
   return error;
 }
 
-int g_ctl_ioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thread *) {
+}  // namespace
+
+extern "C" int g_ctl_ioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thread *) {
   if (cmd == GEOM_CTL) return g_ctl_ioctl_ctl(data);
   return ENOIOCTL;
 }
 
+namespace {
 struct cdevsw g_ctl_cdevsw = {
     .d_version = D_VERSION,
     .d_flags = D_NEEDGIANT,

@@ -238,13 +238,7 @@ void g_kern_disks(void *arg, int flag) {
   sbuf_finish(sb);
 }
 
-int sysctl_disks(SYSCTL_HANDLER_ARGS) {
-  struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
-  int error = g_waitfor_event(g_kern_disks, sb, M_WAITOK, nullptr);
-  if (error == 0) error = SYSCTL_OUT(req, sbuf_data(sb), static_cast<size_t>(sbuf_len(sb)) + 1);
-  sbuf_delete(sb);
-  return error;
-}
+int sysctl_disks(SYSCTL_HANDLER_ARGS) { return g_sysctl_event_text(g_kern_disks, req); }
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 #include "sys/mutex.h"
 
 struct sbuf;
+struct sysctl_req;
+struct cdev;
+struct thread;
 
 // A queue of requests with its lock.
 struct g_bioq {
@@ -33,12 +36,18 @@ extern int g_wait_event, g_wait_up, g_wait_down;
 void g_event_init(void);
 void g_io_init(void);
 void g_ctl_init(void);
+// The ioctl routine of "geom.ctl".
+int g_ctl_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int fflag, struct thread *td);
 void g_new_provider_event(void *arg, int flag);
 void g_load_class(void *arg, int flag);
 void g_unload_class(void *arg, int flag);
 // The event thread's delivery of one orphaned provider.
 void g_orphan_register(struct g_provider *pp);
 [[nodiscard]] int g_post_event_x(g_event_t *func, void *arg, int flag, int wuflag, struct g_event **ep, ...);
+
+// Runs fn as an event on an auto-extending text buffer and hands the text
+// out with its NUL (the text-valued sysctl nodes).
+int g_sysctl_event_text(g_event_t *fn, struct sysctl_req *req);
 
 // The configuration dumps, run as events with the text buffer as argument.
 void g_conftxt(void *arg, int flag);

@@ -25,16 +25,18 @@ void start_process(void (*body)(void *), struct proc **pp, const char *name) {
   if (error != 0) panic("g_init: cannot start %s: %d", name, error);
 }
 
-// Runs a dump as an event and hands the text out with its NUL.
 int sysctl_kern_geom_conf(SYSCTL_HANDLER_ARGS) {
-  auto *dump = reinterpret_cast<g_event_t *>(arg1);
+  return g_sysctl_event_text(reinterpret_cast<g_event_t *>(arg1), req);
+}
+}  // namespace
+
+extern "C" int g_sysctl_event_text(g_event_t *fn, struct sysctl_req *req) {
   struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
-  int error = g_waitfor_event(dump, sb, M_WAITOK, nullptr);
+  int error = g_waitfor_event(fn, sb, M_WAITOK, nullptr);
   if (error == 0) error = SYSCTL_OUT(req, sbuf_data(sb), static_cast<size_t>(sbuf_len(sb)) + 1);
   sbuf_delete(sb);
   return error;
 }
-}  // namespace
 
 extern "C" void g_init(void) {
   static bool started;
@@ -57,10 +59,10 @@ extern "C" void g_init(void) {
 
 SYSCTL_NODE(_kern, OID_AUTO, geom, CTLFLAG_RW, 0, "GEOMetry management");
 SYSCTL_PROC(_kern_geom, OID_AUTO, conftxt, CTLTYPE_STRING | CTLFLAG_RD, reinterpret_cast<void *>(g_conftxt), 0,
-            sysctl_kern_geom_conf, "", "Dump the GEOM config in txt");
+            sysctl_kern_geom_conf, "A", "Dump the GEOM config in txt");
 SYSCTL_PROC(_kern_geom, OID_AUTO, confdot, CTLTYPE_STRING | CTLFLAG_RD, reinterpret_cast<void *>(g_confdot), 0,
-            sysctl_kern_geom_conf, "", "Dump the GEOM config in dot");
+            sysctl_kern_geom_conf, "A", "Dump the GEOM config in dot");
 SYSCTL_PROC(_kern_geom, OID_AUTO, confxml, CTLTYPE_STRING | CTLFLAG_RD, reinterpret_cast<void *>(g_confxml), 0,
-            sysctl_kern_geom_conf, "", "Dump the GEOM config in XML");
+            sysctl_kern_geom_conf, "A", "Dump the GEOM config in XML");
 SYSCTL_INT(_kern_geom, OID_AUTO, debugflags, CTLFLAG_RW, &g_debugflags, 0, "");
 SYSCTL_INT(_kern_geom, OID_AUTO, collectstats, CTLFLAG_RW, &g_collectstats, 0, "");

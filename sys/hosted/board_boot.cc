@@ -226,6 +226,8 @@ bool board_parse_args(int argc, char **argv, board_config *cfg) {
     fputs(kUsage, stderr);
     return false;
   }
+  // The root image goes first, so that it becomes the first memory disk.
+  if (!cfg->root_image.empty()) cfg->modules.insert(cfg->modules.begin(), {"md_image", cfg->root_image});
   return true;
 }
 

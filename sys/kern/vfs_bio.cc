@@ -76,6 +76,7 @@ extern "C" void dev_strategy(struct cdev *dev, struct buf *bp) {
   bip->bio_dev = dev;
   bip->bio_offset = bp->b_iooffset;
   bip->bio_bcount = bp->b_bcount;
+  bip->bio_length = bp->b_bcount;
   bip->bio_data = bp->b_data;
   bip->bio_done = bufdonebio;
   bip->bio_caller2 = bp;

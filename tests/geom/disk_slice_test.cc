@@ -198,6 +198,11 @@ TEST_F(DiskSlice, DiskListWrongVersionsAndDestroyedDisks) {
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.disks", buf, &len, nullptr, 0, &got, 0), 0);
   EXPECT_STREQ(buf, "ad1 ad0");
   EXPECT_EQ(got, 8u);
+  char txt[256];
+  len = sizeof txt;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.geom.conftxt", txt, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_STREQ(txt, "0 DISK ad1 1048576 512 hd 16 sc 63\n0 DISK ad0 1048576 512 hd 16 sc 63\n");
+  EXPECT_EQ(got, strlen(txt) + 1);
 
   struct disk *bad = disk_alloc();
   bad->d_name = "da";

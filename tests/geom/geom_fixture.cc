@@ -87,15 +87,18 @@ void GeomTest::SetUp() {
 }
 
 void GeomTest::TearDown() {
+  cleanup();
+  KThreads::TearDown();
+}
+
+void GeomTest::cleanup() {
   // Geoms of the test disk class go, so that later tests see none.
   topo([this] {
-    for (auto &d : disks_) {
-      if (d->pp == nullptr) continue;
-      if (d->pp->consumers.empty() && d->pp->acr == 0) g_wither_geom(d->gp, ENXIO);
-    }
+    // Only geoms still there: a test may have withered its own.
+    for (struct g_geom *gp : iterate(test_disk_class.geom))
+      if ((gp->flags & G_GEOM_WITHER) == 0) g_wither_geom(gp, ENXIO);
   });
   run_all();
-  KThreads::TearDown();
 }
 
 struct g_class test_class(const char *name) {

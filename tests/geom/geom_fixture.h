@@ -27,6 +27,8 @@ class GeomTest : public KThreads {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The first half of TearDown: withers what tests left of the test disks.
+  void cleanup();
 
   [[nodiscard]] int load(struct g_class *mp);
   [[nodiscard]] int unload(struct g_class *mp);

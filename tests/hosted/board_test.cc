@@ -72,11 +72,14 @@ TEST(BoardArgs, OptionsAndErrors) {
                     &cfg));
   EXPECT_EQ(cfg.env, (std::vector<std::string>{"a=1", "b="}));
   EXPECT_EQ(cfg.howto, 0x802u);
-  ASSERT_EQ(cfg.modules.size(), 2u);
+  // The root image is handed over first, as a memory-disk image.
+  ASSERT_EQ(cfg.modules.size(), 3u);
   EXPECT_EQ(cfg.modules[0].type, "md_image");
-  EXPECT_EQ(cfg.modules[0].path, "/x/root.img");
-  EXPECT_EQ(cfg.modules[1].type, "");
-  EXPECT_EQ(cfg.modules[1].path, "/x/m.ko");
+  EXPECT_EQ(cfg.modules[0].path, "/x/root.iso");
+  EXPECT_EQ(cfg.modules[1].type, "md_image");
+  EXPECT_EQ(cfg.modules[1].path, "/x/root.img");
+  EXPECT_EQ(cfg.modules[2].type, "");
+  EXPECT_EQ(cfg.modules[2].path, "/x/m.ko");
   EXPECT_EQ(cfg.root_image, "/x/root.iso");
 
   // Board settings: the last value of a name wins, in first-seen order.
@@ -334,8 +337,9 @@ TEST(BoardBoot, MissingMetadataIsReported) {
 
 TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {
   temp_file image("a memory disk");
+  temp_file root("a root image");
   auto r = run_kernel({"-e", "kern.hz=100", "-e", "init_path=/sbin/init", "-M", "md_image:" + image.path, "-h",
-                       "0x800", "-m", "64m", "-r", "/nonexistent/root.iso"});
+                       "0x800", "-m", "64m", "-r", root.path});
   EXPECT_EQ(r.status, BOARD_EXIT_PANIC) << r.out;
   EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("metadata is missing"), std::string::npos) << r.out;

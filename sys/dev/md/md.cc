@@ -1,0 +1,446 @@
+// Memory disks: units of the "MD" class whose sectors live in kernel
+// memory or in an image the boot loader placed in memory. Each unit has its
+// own thread that serves its queue; "mdctl" attaches, detaches, queries and
+// lists units, and every preloaded image becomes a unit at start-up.
+
+#include "dev/md/md.h"
+
+#include "dev/md/md_sectors.h"
+
+#include "geom/geom.h"
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/linker.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/preload.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sched_interim.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
+
+struct cdev *status_dev;
+
+// The root-mount candidates are the VFS's; a preloaded md0 names itself first.
+extern "C" const char *rootdevnames[2];
+
+int md_debug;
+SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
+
+namespace {
+
+
+constexpr int kMdPriority = PRIBIO;
+constexpr u_int kDefaultSectorSize = 512;
+
+
+struct md_softc {
+  int unit;
+  list_entry<md_softc> list;
+  struct bio_queue_head bio_queue;  // under queue_mtx
+  struct mtx queue_mtx;
+  int type;
+  off_t mediasize;
+  u_int sectorsize;
+  int opencount;
+  int fwheads;
+  int fwsectors;
+  u_int flags;
+  char name[20];
+  struct proc *procp;
+  struct g_geom *gp;
+  struct g_provider *pp;
+  int (*start)(struct md_softc *sc, struct bio *bp);
+  // MD_MALLOC
+  struct indir *indir;
+  // MD_PRELOAD
+  u_char *pl_ptr;
+  size_t pl_len;
+};
+
+list<md_softc, &md_softc::list> md_softc_list;
+struct sx md_sx;
+
+// ---- the start routines of the types ------------------------------------
+
+bool uniform(const u_char *p, u_int n) {
+  for (u_int i = 1; i < n; i++)
+    if (p[i] != p[0]) return false;
+  return true;
+}
+
+int mdstart_malloc(struct md_softc *sc, struct bio *bp) {
+  if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE && bp->bio_cmd != BIO_DELETE) return EOPNOTSUPP;
+  u_char *dst = reinterpret_cast<u_char *>(bp->bio_data);
+  off_t secno = bp->bio_offset / sc->sectorsize;
+  off_t nsec = bp->bio_length / sc->sectorsize;
+  int error = 0;
+  for (; nsec-- > 0 && error == 0; secno++, dst += sc->sectorsize) {
+    uintptr_t osp = s_read(sc->indir, secno);
+    if (bp->bio_cmd == BIO_DELETE) {
+      if (osp != 0) error = s_write(sc->indir, secno, 0);
+    } else if (bp->bio_cmd == BIO_READ) {
+      if (osp == 0)
+        bzero(dst, sc->sectorsize);
+      else if (osp <= MD_LAST_UNIFORM)
+        memset(dst, static_cast<int>(osp), sc->sectorsize);
+      else
+        bcopy(reinterpret_cast<void *>(osp), dst, sc->sectorsize);
+      osp = 0;
+    } else if ((sc->flags & MD_COMPRESS) && uniform(dst, sc->sectorsize)) {
+      uintptr_t value = dst[0];
+      if (osp == value)
+        osp = 0;
+      else
+        error = s_write(sc->indir, secno, value);
+    } else if (osp > MD_LAST_UNIFORM) {
+      bcopy(dst, reinterpret_cast<void *>(osp), sc->sectorsize);
+      osp = 0;
+    } else {
+      void *sp = malloc(sc->sectorsize, M_MDSECTBUF, M_NOWAIT);
+      if (sp == nullptr) {
+        error = ENOSPC;
+      } else {
+        bcopy(dst, sp, sc->sectorsize);
+        error = s_write(sc->indir, secno, reinterpret_cast<uintptr_t>(sp));
+        if (error != 0) free(sp, M_MDSECTBUF);
+      }
+    }
+    // The sector's old buffer, when it no longer holds it.
+    if (osp > MD_LAST_UNIFORM && error == 0) free(reinterpret_cast<void *>(osp), M_MDSECTBUF);
+  }
+  bp->bio_resid = 0;
+  return error;
+}
+
+int mdstart_preload(struct md_softc *sc, struct bio *bp) {
+  if (bp->bio_cmd == BIO_READ)
+    bcopy(sc->pl_ptr + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+  else if (bp->bio_cmd == BIO_WRITE)
+    bcopy(bp->bio_data, sc->pl_ptr + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+  bp->bio_resid = 0;
+  return 0;
+}
+
+// ---- the class ------------------------------------------------------------
+
+void g_md_init(struct g_class *mp);
+void g_md_fini(struct g_class *mp);
+
+void g_md_start(struct bio *bp) {
+  auto *sc = static_cast<struct md_softc *>(bp->bio_to->geom->softc);
+  mtx_lock(&sc->queue_mtx);
+  bioq_disksort(&sc->bio_queue, bp);
+  mtx_unlock(&sc->queue_mtx);
+  wakeup(sc);
+}
+
+int g_md_access(struct g_provider *pp, int r, int w, int e) {
+  auto *sc = static_cast<struct md_softc *>(pp->geom->softc);
+  // A unit being destroyed lets its users close.
+  if (sc == nullptr) return (r <= 0 && w <= 0 && e <= 0) ? 0 : ENXIO;
+  r += pp->acr;
+  w += pp->acw;
+  e += pp->ace;
+  if ((sc->flags & MD_READONLY) != 0 && w > 0) return EROFS;
+  if ((pp->acr + pp->acw + pp->ace) == 0 && (r + w + e) > 0)
+    sc->opencount = 1;
+  else if ((pp->acr + pp->acw + pp->ace) > 0 && (r + w + e) == 0)
+    sc->opencount = 0;
+  return 0;
+}
+
+}  // namespace
+
+struct g_class g_md_class = {
+    .name = "MD",
+    .version = G_VERSION,
+    .init = g_md_init,
+    .fini = g_md_fini,
+    .start = g_md_start,
+    .access = g_md_access,
+};
+DECLARE_GEOM_CLASS(g_md_class, g_md);
+
+namespace {
+
+void md_kthread(void *arg) {
+  auto *sc = static_cast<struct md_softc *>(arg);
+  mtx_lock_spin(&sched_lock);
+  sched_prio(curthread, kMdPriority);
+  mtx_unlock_spin(&sched_lock);
+  for (;;) {
+    mtx_lock(&sc->queue_mtx);
+    if (sc->flags & MD_SHUTDOWN) {
+      sc->procp = nullptr;
+      wakeup(&sc->procp);
+      mtx_unlock(&sc->queue_mtx);
+      kthread_exit(0);
+      return;
+    }
+    struct bio *bp = bioq_takefirst(&sc->bio_queue);
+    if (bp == nullptr) {
+      msleep(sc, &sc->queue_mtx, PRIBIO, "mdwait", 0);
+      mtx_unlock(&sc->queue_mtx);
+      continue;
+    }
+    mtx_unlock(&sc->queue_mtx);
+    int error;
+    if (bp->bio_cmd == BIO_GETATTR) {
+      if (sc->fwsectors != 0 && sc->fwheads != 0 &&
+          (g_handleattr_int(bp, "GEOM::fwsectors", sc->fwsectors) ||
+           g_handleattr_int(bp, "GEOM::fwheads", sc->fwheads)))
+        continue;
+      error = EOPNOTSUPP;
+    } else {
+      error = sc->start(sc, bp);
+    }
+    bp->bio_completed = bp->bio_length;
+    g_io_deliver(bp, error);
+  }
+}
+
+struct md_softc *mdfind(int unit) {
+  for (struct md_softc *sc : iterate(md_softc_list))
+    if (sc->unit == unit) return sc;
+  return nullptr;
+}
+
+struct md_softc *mdnew(int unit, int *errp, int type) {
+  if (mdfind(unit) != nullptr) {
+    *errp = EBUSY;
+    return nullptr;
+  }
+  auto *sc = static_cast<struct md_softc *>(malloc(sizeof(struct md_softc), M_MD, M_WAITOK | M_ZERO));
+  sc->type = type;
+  bioq_init(&sc->bio_queue);
+  mtx_init(&sc->queue_mtx, "md bio queue", nullptr, MTX_DEF);
+  sc->unit = unit;
+  snprintf(sc->name, sizeof sc->name, "md%d", unit);
+  md_softc_list.insert_head(sc);
+  int error = kthread_create(md_kthread, sc, &sc->procp, 0, 0, "%s", sc->name);
+  if (error == 0) return sc;
+  decltype(md_softc_list)::remove(sc);
+  mtx_destroy(&sc->queue_mtx);
+  free(sc, M_MD);
+  *errp = error;
+  return nullptr;
+}
+
+void mdinit(struct md_softc *sc) {
+  g_topology_guard g;
+  struct g_geom *gp = g_new_geomf(&g_md_class, "md%d", sc->unit);
+  gp->softc = sc;
+  struct g_provider *pp = g_new_providerf(gp, "md%d", sc->unit);
+  pp->mediasize = sc->mediasize;
+  pp->sectorsize = sc->sectorsize;
+  sc->gp = gp;
+  sc->pp = pp;
+  g_error_provider(pp, 0);
+}
+
+int mddestroy(struct md_softc *sc) {
+  if (sc->gp != nullptr) {
+    g_topology_guard g;
+    sc->gp->softc = nullptr;
+    g_wither_geom(sc->gp, ENXIO);
+    sc->gp = nullptr;
+    sc->pp = nullptr;
+  }
+  mtx_lock(&sc->queue_mtx);
+  sc->flags |= MD_SHUTDOWN;
+  wakeup(sc);
+  while (sc->procp != nullptr) msleep(&sc->procp, &sc->queue_mtx, kMdPriority, "mddestroy", hz / 10);
+  mtx_unlock(&sc->queue_mtx);
+  mtx_destroy(&sc->queue_mtx);
+  if (sc->indir != nullptr) destroy_indir(sc->indir);
+  decltype(md_softc_list)::remove(sc);
+  free(sc, M_MD);
+  return 0;
+}
+
+int mdcreate_malloc(struct md_softc *sc, struct md_ioctl *mdio) {
+  if (mdio->md_options & ~(MD_AUTOUNIT | MD_COMPRESS | MD_RESERVE)) return EINVAL;
+  if (mdio->md_sectorsize != 0 && (mdio->md_sectorsize & (mdio->md_sectorsize - 1)) != 0) return EINVAL;
+  // Reserved sectors are allocated buffers; uniform compression would free them.
+  if (mdio->md_options & MD_RESERVE) mdio->md_options &= ~MD_COMPRESS;
+  if (mdio->md_fwsectors != 0) sc->fwsectors = mdio->md_fwsectors;
+  if (mdio->md_fwheads != 0) sc->fwheads = mdio->md_fwheads;
+  sc->flags = mdio->md_options & (MD_COMPRESS | MD_FORCE);
+  sc->indir = dimension(sc->mediasize / sc->sectorsize);
+  sc->start = mdstart_malloc;
+  if ((mdio->md_options & MD_RESERVE) == 0) return 0;
+  off_t nsectors = sc->mediasize / sc->sectorsize;
+  for (off_t u = 0; u < nsectors; u++) {
+    void *sp = malloc(sc->sectorsize, M_MDSECTBUF, M_NOWAIT | M_ZERO);
+    if (sp == nullptr) return ENOMEM;
+    int error = s_write(sc->indir, u, reinterpret_cast<uintptr_t>(sp));
+    if (error != 0) {
+      free(sp, M_MDSECTBUF);
+      return error;
+    }
+  }
+  return 0;
+}
+
+int mdcreate_preload(struct md_softc *sc, struct md_ioctl *mdio) {
+  if (mdio->md_options & ~(MD_AUTOUNIT | MD_FORCE)) return EINVAL;
+  sc->flags = mdio->md_options & MD_FORCE;
+  // Kernel addresses fit in 32 bits on both targets.
+  sc->pl_ptr = reinterpret_cast<u_char *>(static_cast<uintptr_t>(mdio->md_base & 0xffffffffu));
+  sc->pl_len = static_cast<size_t>(sc->mediasize);
+  sc->start = mdstart_preload;
+  return 0;
+}
+
+int xmdctlioctl_attach(struct md_ioctl *mdio) {
+  int (*setup)(struct md_softc *, struct md_ioctl *);
+  switch (mdio->md_type) {
+    case MD_MALLOC: setup = mdcreate_malloc; break;
+    case MD_PRELOAD: setup = mdcreate_preload; break;
+    case MD_VNODE:
+    case MD_SWAP:
+      // File- and swap-backed units need the vnode layer and the swap pager.
+      return EOPNOTSUPP;
+    default: return EINVAL;
+  }
+  int unit = static_cast<int>(mdio->md_unit);
+  if (mdio->md_options & MD_AUTOUNIT) {
+    unit = 0;
+    for (struct md_softc *sc : iterate(md_softc_list))
+      if (sc->unit >= unit) unit = sc->unit + 1;
+  }
+  int error = 0;
+  struct md_softc *sc = mdnew(unit, &error, static_cast<int>(mdio->md_type));
+  if (sc == nullptr) return error;
+  if (mdio->md_options & MD_AUTOUNIT) mdio->md_unit = static_cast<uint32_t>(sc->unit);
+  sc->mediasize = mdio->md_mediasize;
+  sc->sectorsize = mdio->md_sectorsize == 0 ? kDefaultSectorSize : mdio->md_sectorsize;
+  error = setup(sc, mdio);
+  if (error != 0) {
+    mddestroy(sc);
+    return error;
+  }
+  // Whole sectors only: the backing store was sized from the size as given.
+  sc->mediasize -= sc->mediasize % sc->sectorsize;
+  mdinit(sc);
+  return 0;
+}
+
+int xmdctlioctl(u_long cmd, caddr_t addr) {
+  auto *mdio = reinterpret_cast<struct md_ioctl *>(addr);
+  if (mdio->md_version != MDIOVERSION) return EINVAL;
+  switch (cmd) {
+    case MDIOCATTACH:
+      return xmdctlioctl_attach(mdio);
+    case MDIOCDETACH: {
+      if (mdio->md_mediasize != 0 || mdio->md_options != 0) return EINVAL;
+      struct md_softc *sc = mdfind(static_cast<int>(mdio->md_unit));
+      if (sc == nullptr) return ENOENT;
+      if (sc->opencount != 0 && (sc->flags & MD_FORCE) == 0) return EBUSY;
+      return mddestroy(sc);
+    }
+    case MDIOCQUERY: {
+      struct md_softc *sc = mdfind(static_cast<int>(mdio->md_unit));
+      if (sc == nullptr) return ENOENT;
+      mdio->md_type = static_cast<uint32_t>(sc->type);
+      mdio->md_options = sc->flags;
+      mdio->md_mediasize = sc->mediasize;
+      mdio->md_sectorsize = sc->sectorsize;
+      return 0;
+    }
+    case MDIOCLIST: {
+      int i = 1;
+      for (struct md_softc *sc : iterate(md_softc_list)) {
+        if (i == MD_LIST_MAX + 1) {
+          mdio->md_pad[i] = -1;
+          break;
+        }
+        mdio->md_pad[i++] = sc->unit;
+      }
+      mdio->md_pad[0] = i - 1;
+      return 0;
+    }
+    default:
+      return ENOIOCTL;
+  }
+}
+
+int mdctlioctl(struct cdev *dev, u_long cmd, caddr_t addr, int flags, struct thread *td) {
+  if (md_debug)
+    printf("mdctlioctl(%s %lx %p %x %p)\n", devtoname(dev), cmd, static_cast<void *>(addr), flags,
+           static_cast<void *>(td));
+  sx_xlock(&md_sx);
+  int error = xmdctlioctl(cmd, addr);
+  sx_xunlock(&md_sx);
+  return error;
+}
+
+struct cdevsw mdctl_cdevsw = {
+    .d_version = D_VERSION,
+    .d_name = "md",
+    .d_ioctl = mdctlioctl,
+};
+
+void g_md_init(struct g_class *) {
+  g_topology_unlock();
+  sx_init(&md_sx, "MD config lock");
+  for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
+    const char *name = preload_search_info(mod, MODINFO_NAME);
+    const char *type = preload_search_info(mod, MODINFO_TYPE);
+    if (name == nullptr || type == nullptr) continue;
+    if (strcmp(type, "md_image") != 0 && strcmp(type, "mfs_root") != 0) continue;
+    caddr_t c = preload_search_info(mod, MODINFO_ADDR);
+    caddr_t s = preload_search_info(mod, MODINFO_SIZE);
+    if (c == nullptr || s == nullptr) continue;
+    uint32_t addr, len;
+    memcpy(&addr, c, sizeof addr);
+    memcpy(&len, s, sizeof len);
+    auto *ptr = reinterpret_cast<u_char *>(static_cast<uintptr_t>(addr));
+    int unit = 0;
+    for (struct md_softc *sc : iterate(md_softc_list))
+      if (sc->unit >= unit) unit = sc->unit + 1;
+    printf("%s%d: Preloaded image <%s> %d bytes at %p\n", "md", unit, name, static_cast<int>(len),
+           static_cast<void *>(ptr));
+    sx_xlock(&md_sx);
+    md_preloaded(ptr, len);
+    sx_xunlock(&md_sx);
+  }
+  status_dev = make_dev(&mdctl_cdevsw, 0xffff00ff, 0, 0, 0600, "mdctl");
+  g_topology_lock();
+}
+
+void g_md_fini(struct g_class *) {
+  sx_destroy(&md_sx);
+  if (status_dev != nullptr) destroy_dev(status_dev);
+  status_dev = nullptr;
+}
+
+}  // namespace
+
+extern "C" void md_preloaded(u_char *image, size_t length) {
+  int unit = 0;
+  for (struct md_softc *sc : iterate(md_softc_list))
+    if (sc->unit >= unit) unit = sc->unit + 1;
+  int error;
+  struct md_softc *sc = mdnew(unit, &error, MD_PRELOAD);
+  if (sc == nullptr) return;
+  sc->mediasize = static_cast<off_t>(length);
+  sc->sectorsize = kDefaultSectorSize;
+  sc->pl_ptr = image;
+  sc->pl_len = length;
+  sc->start = mdstart_preload;
+  if (sc->unit == 0) rootdevnames[0] = "ufs:/dev/md0";
+  sc->mediasize -= sc->mediasize % sc->sectorsize;
+  mdinit(sc);
+}
