@@ -1,16 +1,50 @@
-// Buffer completion and the hand-off of buffers to character devices.
-// interim: waits cannot sleep yet (a buffer must be done when waited for),
-// and "mapping" user pages copies them through the buffer's own memory. The
-// buffer cache with sleeping waits and real page mappings replaces this.
+// Buffer I/O and completion: the buffer lock, starting transfers, the
+// default operations of a buffer object, completion of buffers and bios,
+// the per-object count of writes in flight and the throttle on bytes of
+// writes in flight.
 
 #include "sys/bio.h"
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/devicestat.h"
-#include "sys/physio.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/lockmgr.h"
+#include "sys/mutex.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/physio.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
+#include "geom/geom_bio_interim.h"
+#include "vfs_bio_internal.h"
 
 namespace {
+constexpr int kBufPrio = PRIBIO + 4;  // 80: sleeps for a buffer's lock or a free buffer
+
+int bufstrategy_unattached(struct buf *bp) {
+  bp->b_error = ENXIO;
+  bp->b_ioflags |= BIO_ERROR;
+  bufdone(bp);
+  return ENXIO;
+}
+
+void bufstrategy(struct bufobj *, struct buf *bp) {
+  // interim: the vnode strategy operation comes with the vnode operation
+  // vectors; until then a buffer object with the default operations has no
+  // device behind it and its transfers fail.
+  bufstrategy_unattached(bp);
+}
+
+int bufsync(struct bufobj *, int, struct thread *) {
+  // interim: the vnode fsync operation comes with the vnode operation vectors.
+  return EOPNOTSUPP;
+}
+
+// interim: the process's input and output block counts come with the process
+// records; until then a transfer is not charged to anyone.
+void count_block(bool) {}
 
 void bufdonebio(struct bio *bip) {
   auto *bp = static_cast<struct buf *>(bip->bio_caller2);
@@ -18,13 +52,161 @@ void bufdonebio(struct bio *bip) {
   bp->b_ioflags = bip->bio_flags;
   bp->b_error = bip->bio_error;
   if (bp->b_error != 0) bp->b_ioflags |= BIO_ERROR;
-  if (bp->b_iodone != nullptr) bp->b_iodone(bp);
+  bufdone(bp);
+  g_destroy_bio(bip);
 }
 
 }  // namespace
 
+struct bio_ops bioops;
+struct buf_ops buf_ops_bio = {"buf_ops_bio", bufwrite, bufstrategy, bufsync};
+
+bool buf_curthread_is_idle() { return curthread != nullptr && curthread == PCPU_GET(idlethread); }
+
+// The buffer lock.
+
+extern "C" int buf_lock(struct buf *bp, u_int request, struct mtx *interlock) {
+  mtx_lock(bp->b_lock.lk_interlock);
+  bp->b_lock.lk_wmesg = buf_wmesg;
+  bp->b_lock.lk_prio = kBufPrio;
+  return lockmgr(&bp->b_lock, request | LK_INTERNAL, interlock, curthread);
+}
+
+extern "C" int buf_timelock(struct buf *bp, u_int request, struct mtx *interlock, const char *wmesg,
+                            int catch_flags, int timo) {
+  mtx_lock(bp->b_lock.lk_interlock);
+  bp->b_lock.lk_wmesg = wmesg;
+  bp->b_lock.lk_prio = static_cast<uint16_t>(kBufPrio | catch_flags);
+  bp->b_lock.lk_timo = timo;
+  return lockmgr(&bp->b_lock, request | LK_INTERNAL | LK_TIMELOCK, interlock, curthread);
+}
+
+extern "C" void buf_unlock(struct buf *bp) { lockmgr(&bp->b_lock, LK_RELEASE, nullptr, curthread); }
+
+extern "C" int buf_refcnt(struct buf *bp) { return panicstr != nullptr ? 1 : lockcount(&bp->b_lock); }
+
+extern "C" int buf_lockwaiters(struct buf *bp) { return lockwaiters(&bp->b_lock); }
+
+extern "C" int buf_islocked(struct buf *bp) { return lockstatus(&bp->b_lock, nullptr); }
+
+extern "C" void buf_kernproc(struct buf *bp) {
+  // Locks are not counted per thread by the lock manager, so handing one to
+  // the kernel only changes its holder.
+  bp->b_lock.lk_lockholder = LK_KERNPROC;
+}
+
+// Starting transfers and writing.
+
+extern "C" void bstrategy(struct buf *bp) {
+  bp->b_iooffset = dbtob(bp->b_blkno);
+  struct bufobj *bo = bp->b_bufobj;
+  if (bo == nullptr) {
+    bufstrategy_unattached(bp);
+    return;
+  }
+  bo->bo_ops->bop_strategy(bo, bp);
+}
+
+extern "C" int bwrite(struct buf *bp) { return bp->b_bufobj->bo_ops->bop_write(bp); }
+
+extern "C" int bufwrite(struct buf *bp) {
+  if (bp->b_flags & B_INVAL) {
+    brelse(bp);
+    return 0;
+  }
+  uint32_t oldflags = bp->b_flags;
+  if (buf_islocked(bp) == 0) panic("bufwrite: buffer is not busy???");
+  bundirty(bp);
+  bp->b_flags &= ~B_DONE;
+  bp->b_ioflags &= ~BIO_ERROR;
+  bp->b_flags |= B_CACHE;
+  bp->b_iocmd = BIO_WRITE;
+
+  bufobj_wref(bp->b_bufobj);
+  bp->b_runningbufspace = bp->b_bufsize;
+  bcounter_add(&runningbufspace, bp->b_runningbufspace);
+
+  if (!buf_curthread_is_idle()) count_block(false);
+  if (oldflags & B_ASYNC) buf_kernproc(bp);
+  bstrategy(bp);
+
+  if ((oldflags & B_ASYNC) == 0) {
+    int rtval = bufwait(bp);
+    brelse(bp);
+    return rtval;
+  }
+  if (curthread == nullptr || (curthread->td_pflags & TDP_NORUNNINGBUF) == 0) waitrunningbufspace();
+  return 0;
+}
+
+extern "C" void bawrite(struct buf *bp) {
+  bp->b_flags |= B_ASYNC;
+  (void)bwrite(bp);
+}
+
+// Completion.
+
+extern "C" void bufdone(struct buf *bp) {
+  runningbufwakeup(bp);
+  struct bufobj *dropobj = bp->b_iocmd == BIO_WRITE ? bp->b_bufobj : nullptr;
+  if (bp->b_iodone != nullptr) {
+    void (*done)(struct buf *) = bp->b_iodone;
+    bp->b_iodone = nullptr;
+    done(bp);
+    if (dropobj != nullptr) bufobj_wdrop(dropobj);
+    return;
+  }
+  if (bp->b_dep.lh_first != nullptr && bioops.io_complete != nullptr) bioops.io_complete(bp);
+  if (bp->b_flags & B_ASYNC) {
+    if ((bp->b_flags & (B_NOCACHE | B_INVAL | B_RELBUF)) || (bp->b_ioflags & BIO_ERROR))
+      brelse(bp);
+    else
+      bqrelse(bp);
+  } else {
+    bdone(bp);
+  }
+  if (dropobj != nullptr) bufobj_wdrop(dropobj);
+}
+
+extern "C" void bdone(struct buf *bp) {
+  mtx_lock(&bdonelock);
+  bp->b_flags |= B_DONE;
+  wakeup(bp);
+  mtx_unlock(&bdonelock);
+}
+
+extern "C" void bwait(struct buf *bp, int pri, const char *wmesg) {
+  mtx_lock(&bdonelock);
+  while ((bp->b_flags & B_DONE) == 0) msleep(bp, &bdonelock, pri, wmesg, 0);
+  mtx_unlock(&bdonelock);
+}
+
+extern "C" int bufwait(struct buf *bp) {
+  bwait(bp, PRIBIO, bp->b_iocmd == BIO_READ ? "biord" : "biowr");
+  if (bp->b_flags & B_EINTR) {
+    bp->b_flags &= ~B_EINTR;
+    return EINTR;
+  }
+  if (bp->b_ioflags & BIO_ERROR) return bp->b_error != 0 ? bp->b_error : EIO;
+  return 0;
+}
+
 extern "C" void biodone(struct bio *bp) {
-  if (bp->bio_done != nullptr) bp->bio_done(bp);
+  mtx_lock(&bdonelock);
+  bp->bio_flags |= BIO_DONE;
+  bio_task_t *done = bp->bio_done;
+  if (done == nullptr) wakeup(bp);
+  mtx_unlock(&bdonelock);
+  if (done != nullptr) done(bp);
+}
+
+extern "C" int biowait(struct bio *bp, const char *wchan) {
+  mtx_lock(&bdonelock);
+  while ((bp->bio_flags & BIO_DONE) == 0) msleep(bp, &bdonelock, PRIBIO, wchan, hz / 10);
+  mtx_unlock(&bdonelock);
+  if (bp->bio_error != 0) return bp->bio_error;
+  if (bp->bio_flags & BIO_ERROR) return EIO;
+  return 0;
 }
 
 extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error) {
@@ -36,49 +218,85 @@ extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error) {
   biodone(bp);
 }
 
-extern "C" void bdone(struct buf *bp) { bp->b_flags |= B_DONE; }
-
-extern "C" void bwait(struct buf *bp, int pri, const char *wmesg) {
-  if ((bp->b_flags & B_DONE) == 0) panic("bwait: %s: buffer %p not done and no sleep", wmesg, bp);
-}
-
 extern "C" void dev_strategy(struct cdev *dev, struct buf *bp) {
-  struct bio *bip = &bp->b_io;
-  bzero(bip, sizeof *bip);
+  if (bp->b_iocmd == 0 || (bp->b_iocmd & (bp->b_iocmd - 1)) != 0) panic("b_iocmd botch");
+  struct bio *bip;
+  while ((bip = g_new_bio()) == nullptr) tsleep(&bip, PRIBIO, "dev_strat", hz / 10);
   bip->bio_cmd = bp->b_iocmd;
-  bip->bio_dev = dev;
   bip->bio_offset = bp->b_iooffset;
+  bip->bio_length = bp->b_bcount;
   bip->bio_bcount = bp->b_bcount;
   bip->bio_data = bp->b_data;
   bip->bio_done = bufdonebio;
   bip->bio_caller2 = bp;
-  dev->si_devsw->d_strategy(bip);
+  bip->bio_dev = dev;
+  struct cdevsw *csw = dev_refthread(dev);
+  if (csw == nullptr) {
+    g_destroy_bio(bip);
+    bp->b_error = ENXIO;
+    bp->b_ioflags = BIO_ERROR;
+    bufdone(bp);
+    return;
+  }
+  csw->d_strategy(bip);
+  dev_relthread(dev);
 }
 
-extern "C" int vmapbuf(struct buf *bp) {
-  if (bp->b_bufsize < 0 || bp->b_bufsize > bp->b_kvasize) return -1;
-  // Reading the whole range proves it is there; a write needs the bytes.
-  if (copyin(bp->b_data, bp->b_saveaddr, static_cast<size_t>(bp->b_bufsize)) != 0) return -1;
-  bp->b_uaddr = bp->b_data;
-  bp->b_data = bp->b_saveaddr;
+// Writes in flight.
+
+extern "C" void bufobj_wrefl(struct bufobj *bo) { bo->bo_numoutput++; }
+
+extern "C" void bufobj_wref(struct bufobj *bo) {
+  mtx_lock(bo->bo_mtx);
+  bufobj_wrefl(bo);
+  mtx_unlock(bo->bo_mtx);
+}
+
+extern "C" void bufobj_wdrop(struct bufobj *bo) {
+  mtx_lock(bo->bo_mtx);
+  KASSERT(bo->bo_numoutput > 0, ("bufobj_wdrop: %p has no writes in flight", bo));
+  if (--bo->bo_numoutput == 0 && (bo->bo_flag & BO_WWAIT)) {
+    bo->bo_flag &= ~BO_WWAIT;
+    wakeup(&bo->bo_numoutput);
+  }
+  mtx_unlock(bo->bo_mtx);
+}
+
+extern "C" int bufobj_wwait(struct bufobj *bo, int slpflag, int timeo) {
+  while (bo->bo_numoutput != 0) {
+    bo->bo_flag |= BO_WWAIT;
+    int error = msleep(&bo->bo_numoutput, bo->bo_mtx, slpflag | (PRIBIO + 1), "bo_wwait", timeo);
+    if (error != 0) return error;
+  }
   return 0;
 }
 
-extern "C" void vunmapbuf(struct buf *bp) {
-  int32_t moved = bp->b_bcount - bp->b_resid;
-  if (bp->b_iocmd == BIO_READ && moved > 0) {
-    if (copyout(bp->b_data, bp->b_uaddr, static_cast<size_t>(moved)) != 0) {
-      bp->b_ioflags |= BIO_ERROR;
-      bp->b_error = EFAULT;
-    }
+// Running space.
+
+extern "C" void runningbufwakeup(struct buf *bp) {
+  if (bp->b_runningbufspace == 0) return;
+  bcounter_add(&runningbufspace, -bp->b_runningbufspace);
+  bp->b_runningbufspace = 0;
+  mtx_lock(&rbreqlock);
+  if (runningbufreq != 0 && runningbufspace <= lorunningspace) {
+    runningbufreq = 0;
+    wakeup(&runningbufreq);
   }
-  bp->b_data = bp->b_saveaddr;
+  mtx_unlock(&rbreqlock);
 }
 
-// interim: there is no buffer cache and no mounted file system yet: the
-// buffer array (nbuf long) is empty unless a test installs one, a sync writes nothing
-// and there is nothing to unmount.
-struct buf *buf;
+extern "C" void waitrunningbufspace(void) {
+  mtx_lock(&rbreqlock);
+  while (runningbufspace > hirunningspace) {
+    ++runningbufreq;
+    msleep(&runningbufreq, &rbreqlock, PVM, "wdrain", 0);
+  }
+  mtx_unlock(&rbreqlock);
+}
+
+// interim: the buffer array is sized and initialised by the buffer cache,
+// but no file system mounts yet: a sync writes nothing and there is nothing
+// to unmount.
 extern "C" int sync(struct thread *, void *) __kname(sync);
 extern "C" int sync(struct thread *, void *) { return 0; }
 extern "C" void vfs_unmountall(void) {}

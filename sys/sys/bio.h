@@ -20,6 +20,7 @@ struct bio {
   uint8_t bio_flags;    // BIO_ERROR
   struct cdev *bio_dev; // the device addressed
   int64_t bio_offset;   // byte offset on the device
+  int64_t bio_length;   // bytes asked for
   int32_t bio_bcount;   // bytes to move
   char *bio_data;
   int32_t bio_resid;    // bytes not moved
@@ -45,9 +46,11 @@ struct bio_queue_head {
 #define BIO_GETATTR 0x08
 
 #define BIO_ERROR 0x01  // bio_flags, and the buffer's I/O flags
+#define BIO_DONE 0x02
 
 __BEGIN_DECLS
 void biodone(struct bio *bp);
+int biowait(struct bio *bp, const char *wchan);
 void biofinish(struct bio *bp, struct devstat *stat, int error);
 
 void bioq_init(struct bio_queue_head *head);

@@ -17,6 +17,7 @@
 #include "vm/vm_map.h"
 #include "sys/kdb.h"
 #include "sys/kenv.h"
+#include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -407,9 +408,8 @@ vm_offset_t ku_shmemp;
 u_int realmem;
 
 
-// interim: the buffer cache and the pager buffers come with their parts;
-// cpu_startup runs each step once it is linked.
-extern "C" void bufinit(void) __attribute__((weak));
+// interim: the pager buffers come with their part; cpu_startup runs that
+// step once it is linked.
 extern "C" void vm_pager_bufferinit(void) __attribute__((weak));
 
 namespace {
@@ -437,7 +437,7 @@ void cpu_startup(void *) {
   kushmem_init();
   uint64_t avail = pages_bytes(cnt.v_free_count);
   printf("avail memory = %ju (%ju MB)\n", static_cast<uintmax_t>(avail), static_cast<uintmax_t>(avail >> 20));
-  if (bufinit != nullptr) bufinit();
+  bufinit();
   if (vm_pager_bufferinit != nullptr) vm_pager_bufferinit();
   cpu_setregs();
 }
