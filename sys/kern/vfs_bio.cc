@@ -3,6 +3,7 @@
 // the per-object count of writes in flight and the throttle on bytes of
 // writes in flight.
 
+#include "ddb/ddb.h"
 #include "sys/bio.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
@@ -17,6 +18,8 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/bootparam.h"
+#include "vm/vm_page.h"
 #include "geom/geom_bio_interim.h"
 #include "vfs_bio_internal.h"
 
@@ -300,3 +303,54 @@ extern "C" void waitrunningbufspace(void) {
 extern "C" int sync(struct thread *, void *) __kname(sync);
 extern "C" int sync(struct thread *, void *) { return 0; }
 extern "C" void vfs_unmountall(void) {}
+
+// The debugger's view of buffers.
+
+namespace {
+
+void show_buffer(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
+  if (!have_addr) {
+    db_printf("usage: show buffer <addr>\n");
+    return;
+  }
+  auto *bp = reinterpret_cast<struct buf *>(addr);
+  db_printf("buf at %p\n", static_cast<void *>(bp));
+  // %b (value, bit names) is the kernel's own conversion, unknown to the
+  // compiler's format check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+  db_printf("b_flags = 0x%b\n", bp->b_flags, PRINT_BUF_FLAGS);
+#pragma GCC diagnostic pop
+  db_printf("b_error = %d, b_bufsize = %ld, b_bcount = %ld, b_resid = %ld\n"
+            "b_bufobj = (%p), b_data = %p, b_blkno = %jd\n",
+            bp->b_error, static_cast<long>(bp->b_bufsize), static_cast<long>(bp->b_bcount),
+            static_cast<long>(bp->b_resid), static_cast<void *>(bp->b_bufobj), static_cast<void *>(bp->b_data),
+            static_cast<intmax_t>(bp->b_blkno));
+  if (bp->b_npages != 0) {
+    db_printf("b_npages = %d, pages(OBJ, IDX, PA): ", bp->b_npages);
+    for (int i = 0; i < bp->b_npages; i++) {
+      vm_page_t m = bp->b_pages[i];
+      db_printf("(%p, 0x%lx, 0x%lx)", static_cast<void *>(m->object), static_cast<u_long>(m->pindex),
+                static_cast<u_long>(VM_PAGE_TO_PHYS(m)));
+      if (i + 1 < bp->b_npages) db_printf(",");
+    }
+    db_printf("\n");
+  }
+  lockmgr_printinfo(&bp->b_lock);
+}
+
+void show_lockedbufs(db_expr_t, bool, db_expr_t, const char *) {
+  for (int i = 0; i < nbuf; i++) {
+    struct buf *bp = &buf[i];
+    if (buf_refcnt(bp) != 0) {
+      show_buffer(reinterpret_cast<db_expr_t>(bp), true, 0, nullptr);
+      db_printf("\n");
+    }
+  }
+}
+
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(buffer, show_buffer);
+DB_SHOW_COMMAND_RECORD(lockedbufs, show_lockedbufs);

@@ -48,17 +48,18 @@ int sysctl_worklist_len(SYSCTL_HANDLER_ARGS) {
   return sysctl_handle_int(oidp, &len, 0, req);
 }
 
+}  // namespace
+
 // The wheel is made once, in the file-system tables' stage of start-up.
-void syncer_wheel_init(void *) {
+extern "C" void syncer_wheel_init(void *) {
   mtx_init(&sync_mtx, "Syncer mtx", nullptr, MTX_DEF);
   syncer_workitem_pending = wheel;
   for (auto &slot : wheel) synclist::of(slot).init();
   syncer_mask = kWheelSlots - 1;
   syncer_maxdelay = syncer_mask + 1;
   syncer_delayno = 0;
+  syncer_worklist_len = sync_vnode_count = rushjob = 0;
 }
-
-}  // namespace
 
 SYSCTL_OID(_vfs, OID_AUTO, worklist_len, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_worklist_len, "I",
             "Syncer thread worklist length");
