@@ -18,6 +18,7 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "sys/bootparam.h"
 #include "vm/vm_page.h"
 #include "geom/geom_bio_interim.h"
@@ -34,16 +35,12 @@ int bufstrategy_unattached(struct buf *bp) {
 }
 
 void bufstrategy(struct bufobj *, struct buf *bp) {
-  // interim: the vnode strategy operation comes with the vnode operation
-  // vectors; until then a buffer object with the default operations has no
-  // device behind it and its transfers fail.
-  bufstrategy_unattached(bp);
+  int error = VOP_STRATEGY(bp->b_vp, bp);
+  KASSERT(error == 0, ("bufstrategy: strategy of vnode %p failed: %d", bp->b_vp, error));
+  (void)error;
 }
 
-int bufsync(struct bufobj *, int, struct thread *) {
-  // interim: the vnode fsync operation comes with the vnode operation vectors.
-  return EOPNOTSUPP;
-}
+int bufsync(struct bufobj *bo, int waitfor, struct thread *td) { return VOP_FSYNC(bo->bo_vnode, waitfor, td); }
 
 // interim: the process's input and output block counts come with the process
 // records; until then a transfer is not charged to anyone.

@@ -152,7 +152,6 @@ struct bio_ops {
 
 __BEGIN_DECLS
 extern struct bio_ops bioops;
-extern struct buf_ops buf_ops_bio;
 extern struct buf *buf;          // the nbuf buffers
 extern struct buf *swbuf;        // the nswbuf physical-I/O buffers
 extern int nswbuf;
