@@ -18,6 +18,7 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/mount.h"
 #include "sys/vnode.h"
 #include "sys/bootparam.h"
 #include "vm/vm_page.h"
@@ -294,12 +295,6 @@ extern "C" void waitrunningbufspace(void) {
   mtx_unlock(&rbreqlock);
 }
 
-// interim: the buffer array is sized and initialised by the buffer cache,
-// but no file system mounts yet: a sync writes nothing and there is nothing
-// to unmount.
-extern "C" int sync(struct thread *, void *) __kname(sync);
-extern "C" int sync(struct thread *, void *) { return 0; }
-extern "C" void vfs_unmountall(void) {}
 
 // The debugger's view of buffers.
 
@@ -351,3 +346,151 @@ void show_lockedbufs(db_expr_t, bool, db_expr_t, const char *) {
 
 DB_SHOW_COMMAND_RECORD(buffer, show_buffer);
 DB_SHOW_COMMAND_RECORD(lockedbufs, show_lockedbufs);
+
+// Reading and delayed writing.
+
+namespace {
+
+// Starts the read of a buffer that is not cached.
+void start_read(struct buf *bp, struct ucred *cred, bool async) {
+  if (!buf_curthread_is_idle()) count_block(true);
+  if (async) bp->b_flags |= B_ASYNC;
+  bp->b_iocmd = BIO_READ;
+  bp->b_flags &= ~B_INVAL;
+  bp->b_ioflags &= ~BIO_ERROR;
+  // interim: the read credential is held into b_rcred (crhold) once the
+  // credential records land.
+  (void)cred;
+  vfs_busy_pages(bp, 0);
+  if (async) buf_kernproc(bp);
+  bstrategy(bp);
+}
+
+// The throttle of one vnode's dirty buffers in bdwrite: above the threshold
+// one of them is written for every further delayed write.
+void flush_own_dirty(struct buf *bp) {
+  struct thread *td = curthread;
+  if (td != nullptr && (td->td_pflags & (TDP_COWINPROGRESS | TDP_INBDFLUSH))) {
+    recursiveflushes++;
+    return;
+  }
+  struct vnode *vp = bp->b_vp;
+  struct bufobj *bo = bp->b_bufobj;
+  if (td != nullptr) td->td_pflags |= TDP_INBDFLUSH;
+  BO_LOCK(bo);
+  if (bo->bo_dirty.bv_cnt > dirtybufthresh + 10) {
+    BO_UNLOCK(bo);
+    (void)VOP_FSYNC(vp, MNT_NOWAIT, td);
+    altbufferflushes++;
+  } else if (bo->bo_dirty.bv_cnt > dirtybufthresh) {
+    struct buf *nbp = nullptr;
+    for (struct buf *cand : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+      if ((cand->b_vflags & BV_BKGRDINPROG) || buf_lock(cand, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
+        continue;
+      if (cand == bp) panic("bdwrite: found ourselves");
+      BO_UNLOCK(bo);
+      if (bioops.io_countdeps != nullptr && bioops.io_countdeps(cand, 0) != 0) {
+        BO_LOCK(bo);
+        buf_unlock(cand);
+        continue;
+      }
+      nbp = cand;
+      break;
+    }
+    if (nbp != nullptr) {
+      if (nbp->b_flags & B_CLUSTEROK) {
+        vfs_bio_awrite(nbp);
+      } else {
+        bremfree(nbp);
+        bawrite(nbp);
+      }
+      dirtybufferflushes++;
+    } else {
+      BO_UNLOCK(bo);
+    }
+  } else {
+    BO_UNLOCK(bo);
+  }
+  if (td != nullptr) td->td_pflags &= ~TDP_INBDFLUSH;
+}
+
+// A dirty neighbour that can join a cluster write at physical block lblkno.
+int vfs_bio_clcheck(struct vnode *vp, int size, int64_t lblkno, int64_t blkno) {
+  struct buf *bpa = gbincore(&vp->v_bufobj, lblkno);
+  if (bpa == nullptr || buf_lock(bpa, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) return 0;
+  int match = (bpa->b_flags & (B_DELWRI | B_CLUSTEROK | B_INVAL)) == (B_DELWRI | B_CLUSTEROK) &&
+              bpa->b_bufsize == size && bpa->b_blkno != bpa->b_lblkno && bpa->b_blkno == blkno;
+  buf_unlock(bpa);
+  return match;
+}
+
+}  // namespace
+
+extern "C" int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *rablkno, int *rabsize, int cnt,
+                      struct ucred *cred, struct buf **bpp) {
+  struct buf *bp = getblk(vp, blkno, size, 0, 0, 0);
+  *bpp = bp;
+  bool readwait = false;
+  if ((bp->b_flags & B_CACHE) == 0) {
+    start_read(bp, cred, false);
+    readwait = true;
+  }
+  for (int i = 0; i < cnt; i++, rablkno++, rabsize++) {
+    if (inmem(vp, *rablkno)) continue;
+    struct buf *rabp = getblk(vp, *rablkno, *rabsize, 0, 0, 0);
+    if ((rabp->b_flags & B_CACHE) == 0)
+      start_read(rabp, cred, true);
+    else
+      brelse(rabp);
+  }
+  return readwait ? bufwait(bp) : 0;
+}
+
+extern "C" int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *cred, struct buf **bpp) {
+  return breadn(vp, blkno, size, nullptr, nullptr, 0, cred, bpp);
+}
+
+extern "C" void bdwrite(struct buf *bp) {
+  if (bp->b_flags & B_INVAL) {
+    brelse(bp);
+    return;
+  }
+  flush_own_dirty(bp);
+  bdirty(bp);
+  bp->b_flags |= B_CACHE;
+  struct vnode *vp = bp->b_vp;
+  if (vp->v_type != VCHR && bp->b_lblkno == bp->b_blkno)
+    (void)VOP_BMAP(vp, bp->b_lblkno, nullptr, &bp->b_blkno, nullptr, nullptr);
+  vfs_setdirty(bp);
+  vfs_clean_pages(bp);
+  bqrelse(bp);
+  bd_wakeup((lodirtybuffers + hidirtybuffers) / 2);
+}
+
+extern "C" int vfs_bio_awrite(struct buf *bp) {
+  struct vnode *vp = bp->b_vp;
+  int64_t lblkno = bp->b_lblkno;
+  if (vp->v_type == VREG && vp->v_mount != nullptr &&
+      (bp->b_flags & (B_CLUSTEROK | B_INVAL)) == B_CLUSTEROK) {
+    int size = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
+    int maxcl = MAXPHYS / size;
+    int i = 1, j = 1;
+    VI_LOCK(vp);
+    for (; i < maxcl; i++)
+      if (!vfs_bio_clcheck(vp, size, lblkno + i, bp->b_blkno + ((i * size) >> DEV_BSHIFT))) break;
+    for (; i + j <= maxcl && j <= lblkno; j++)
+      if (!vfs_bio_clcheck(vp, size, lblkno - j, bp->b_blkno - ((j * size) >> DEV_BSHIFT))) break;
+    VI_UNLOCK(vp);
+    --j;
+    int ncl = i + j;
+    if (ncl != 1) {
+      buf_unlock(bp);
+      return cluster_wbuild(vp, size, lblkno - j, ncl);
+    }
+  }
+  bremfree(bp);
+  bp->b_flags |= B_ASYNC;
+  int nwritten = bp->b_bufsize;
+  (void)bwrite(bp);
+  return nwritten;
+}

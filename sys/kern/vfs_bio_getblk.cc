@@ -2,13 +2,19 @@
 // stripping it, and releasing buffers to the free-list queues.
 
 #include "sys/buf.h"
+#include "sys/libkern.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/vnode.h"
+#include "sys/errno.h"
 #include "sys/param.h"
 #include "sys/systm.h"
 #include "vfs_bio_internal.h"
 #include "vm/pmap.h"
 #include "vm/vm_map.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 #include "sys/vmmeter.h"
 
 namespace {
@@ -372,4 +378,113 @@ extern "C" struct buf *incore(struct bufobj *bo, int64_t blkno) {
   struct buf *bp = gbincore(bo, blkno);
   mtx_unlock(bo->bo_mtx);
   return bp;
+}
+
+extern "C" struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int slpflag, int slptimeo, int flags) {
+  if (size > MAXBSIZE) panic("getblk: size(%d) > MAXBSIZE(%d)\n", size, MAXBSIZE);
+  struct bufobj *bo = &vp->v_bufobj;
+  for (;;) {
+    if (numfreebuffers == 0) {
+      if (buf_curthread_is_idle()) return nullptr;
+      mtx_lock(&nblock);
+      needsbuffer |= NEED_ANY;
+      mtx_unlock(&nblock);
+    }
+    VI_LOCK(vp);
+    struct buf *bp = gbincore(bo, blkno);
+    if (bp != nullptr) {
+      u_int lockflags = LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK;
+      if (flags & GETBLK_NOWAIT) lockflags |= LK_NOWAIT;
+      int error = buf_timelock(bp, lockflags, VI_MTX(vp), "getblk", slpflag, slptimeo);
+      if (error == ENOLCK) continue;  // it may have changed identity while we slept
+      if (error != 0) return nullptr;
+
+      if (bp->b_flags & B_INVAL)
+        bp->b_flags &= ~B_CACHE;
+      else if ((bp->b_flags & B_VMIO) == 0)
+        bp->b_flags |= B_CACHE;
+      bremfree(bp);
+
+      if (bp->b_bcount != size && ((bp->b_flags & B_VMIO) == 0 || size > bp->b_kvasize)) {
+        // Cannot be resized in place: write it out or drop it, then start over.
+        if (bp->b_flags & B_DELWRI) {
+          bp->b_flags |= B_NOCACHE;
+          (void)bwrite(bp);
+        } else if (bp->b_dep.lh_first == nullptr) {
+          bp->b_flags |= B_RELBUF;
+          brelse(bp);
+        } else {
+          bp->b_flags |= B_NOCACHE;
+          (void)bwrite(bp);
+        }
+        continue;
+      }
+      if (bp->b_bcount != size) allocbuf(bp, size);
+      if ((bp->b_flags & (B_DELWRI | B_CACHE)) == B_DELWRI) {
+        // Dirty but not entirely valid: it must reach the disk before
+        // anyone may read into it.
+        bp->b_flags |= B_NOCACHE;
+        (void)bwrite(bp);
+        continue;
+      }
+      bp->b_flags &= ~B_DONE;
+      return bp;
+    }
+
+    VI_UNLOCK(vp);
+    if (flags & GETBLK_NOCREATE) return nullptr;
+    int64_t offset = blkno * bo->bo_bsize;
+    bool vmio = vp->v_object != nullptr;
+    int maxsize = vmio ? size + static_cast<int>(offset & PAGE_MASK) : size;
+    maxsize = imax(maxsize, bo->bo_bsize);
+
+    bp = getnewbuf(slpflag, slptimeo, size, maxsize);
+    if (bp == nullptr) {
+      if (slpflag != 0 || slptimeo != 0) return nullptr;
+      continue;
+    }
+    BO_LOCK(bo);
+    if (gbincore(bo, blkno) != nullptr) {
+      // Another thread created it while we slept in getnewbuf.
+      BO_UNLOCK(bo);
+      bp->b_flags |= B_INVAL;
+      brelse(bp);
+      continue;
+    }
+    bp->b_blkno = bp->b_lblkno = blkno;
+    bp->b_offset = offset;
+    bgetvp(vp, bp);
+    BO_UNLOCK(bo);
+
+    if (vmio)
+      bp->b_flags |= B_VMIO;
+    else
+      bp->b_flags &= ~B_VMIO;
+    allocbuf(bp, size);
+    bp->b_flags &= ~B_DONE;
+    return bp;
+  }
+}
+
+extern "C" int inmem(struct vnode *vp, int64_t blkno) {
+  if (incore(&vp->v_bufobj, blkno) != nullptr) return 1;
+  if (vp->v_mount == nullptr || vp->v_object == nullptr) return 0;
+  int64_t size = vp->v_mount->mnt_stat.f_iosize;
+  int64_t off = blkno * size;
+  vm_object_t obj = vp->v_object;
+  int result = 1;
+  VM_OBJECT_LOCK(obj);
+  for (int64_t toff = 0; toff < size;) {
+    vm_page_t m = vm_page_lookup(obj, static_cast<vm_pindex_t>((off + toff) / PAGE_SIZE));
+    int tinc = static_cast<int>(imin(PAGE_SIZE, static_cast<int>(size)));
+    int pgoff = static_cast<int>((off + toff) & PAGE_MASK);
+    if (tinc > PAGE_SIZE - pgoff) tinc = PAGE_SIZE - pgoff;
+    if (m == nullptr || !vm_page_is_valid(m, pgoff, tinc)) {
+      result = 0;
+      break;
+    }
+    toff += tinc;
+  }
+  VM_OBJECT_UNLOCK(obj);
+  return result;
 }

@@ -7,11 +7,16 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
+#include "sys/mount.h"
+#include "sys/errno.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_object.h"
 
 int reassignbufcalls;
 SYSCTL_INT(_vfs, OID_AUTO, reassignbufcalls, CTLFLAG_RW, &reassignbufcalls, 0, "");
 
-extern int filedelay;
+extern int filedelay, dirdelay, metadelay;
 
 namespace {
 
@@ -81,6 +86,19 @@ void unqueue_if_clean(struct bufobj *bo) {
   if ((bo->bo_flag & BO_SYNCQUEUED) && bo->bo_dirty.bv_cnt == 0) {
     bo->bo_flag &= ~BO_SYNCQUEUED;
     syncer_worklist_remove(bo);
+  }
+}
+
+// The wheel delay of an object whose first buffer becomes dirty.
+int dirty_delay(struct vnode *vp) {
+  if (vp == nullptr) return filedelay;
+  switch (vp->v_type) {
+    case VDIR:
+      return dirdelay;
+    case VCHR:
+      return metadelay;
+    default:
+      return filedelay;
   }
 }
 
@@ -156,9 +174,7 @@ extern "C" void reassignbuf(struct buf *bp) {
   if ((bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0) panic("reassignbuf: Buffer %p not on queue.", bp);
   buf_vlist_remove(bp);
   if (bp->b_flags & B_DELWRI) {
-    // interim: the vnode type chooses dirdelay for a directory and metadelay
-    // for a device once the vnode records land; until then a regular file's.
-    if ((bo->bo_flag & BO_SYNCQUEUED) == 0) vn_syncer_add_to_worklist(bo, filedelay);
+    if ((bo->bo_flag & BO_SYNCQUEUED) == 0) vn_syncer_add_to_worklist(bo, dirty_delay(bo->bo_vnode));
     buf_vlist_add(bp, bo, BX_VNDIRTY);
   } else {
     buf_vlist_add(bp, bo, BX_VNCLEAN);
@@ -167,14 +183,17 @@ extern "C" void reassignbuf(struct buf *bp) {
   mtx_unlock(bo->bo_mtx);
 }
 
-// interim: bgetvp (with the vnode's holder, vholdl) comes with the vnode
-// records; until then a buffer is attached to a bare buffer object.
+// Attaches a buffer to a buffer object; the object's lock is held. A
+// vnode's object keeps its vnode held while it has buffers.
 extern "C" void bgetbo(struct bufobj *bo, struct buf *bp) {
   KASSERT(bp->b_bufobj == nullptr, ("bgetbo: buf %p already attached", bp));
+  if (bo->bo_vnode != nullptr) vholdl(bo->bo_vnode);
   bp->b_vp = bo->bo_vnode;
   bp->b_bufobj = bo;
   buf_vlist_add(bp, bo, BX_VNCLEAN);
 }
+
+extern "C" void bgetvp(struct vnode *vp, struct buf *bp) { bgetbo(&vp->v_bufobj, bp); }
 
 extern "C" void brelvp(struct buf *bp) {
   struct bufobj *bo = bp->b_bufobj;
@@ -182,8 +201,172 @@ extern "C" void brelvp(struct buf *bp) {
   if ((bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0) panic("brelvp: Buffer %p not on queue.", bp);
   buf_vlist_remove(bp);
   unqueue_if_clean(bo);
+  struct vnode *vp = bp->b_vp;
   bp->b_vp = nullptr;
   bp->b_bufobj = nullptr;
-  // interim: the vnode's holder is dropped (vdropl) once the vnode records land.
+  if (vp != nullptr)
+    vdropl(vp);  // drops the interlock
+  else
+    mtx_unlock(bo->bo_mtx);
+}
+
+// Invalidation and truncation.
+
+namespace {
+
+constexpr uint8_t kListBits = BX_VNDIRTY | BX_VNCLEAN | BX_BKGRDMARKER;
+
+// One pass over a list: 0 when nothing was to be done, EAGAIN after
+// something changed (the caller passes again), else an error. The object's
+// lock is held on entry and on return.
+int flushbuflist(struct bufv *bufv, int flags, struct bufobj *bo, int slpflag, int slptimeo) {
+  int retval = 0;
+  struct buf *bp = bufvlist::of(bufv->bv_hd).first();
+  while (bp != nullptr) {
+    struct buf *nbp = bufvlist::next(bp);
+    int64_t lblkno = nbp != nullptr ? nbp->b_lblkno : 0;
+    uint8_t xflags = nbp != nullptr ? (nbp->b_xflags & kListBits) : 0;
+    if (((flags & INVAL_NORMAL_ONLY) && (bp->b_xflags & BX_ALTDATA)) ||
+        ((flags & INVAL_ALT_ONLY) && (bp->b_xflags & BX_ALTDATA) == 0)) {
+      bp = nbp;
+      continue;
+    }
+    retval = EAGAIN;
+    int error = buf_timelock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, bo->bo_mtx, "flushbuf", slpflag,
+                             slptimeo);
+    if (error != 0) {
+      mtx_lock(bo->bo_mtx);
+      return error != ENOLCK ? error : EAGAIN;
+    }
+    if (bp->b_bufobj != bo) {
+      buf_unlock(bp);
+      mtx_lock(bo->bo_mtx);
+      return EAGAIN;
+    }
+    if ((bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI && (flags & INVAL_SAVE)) {
+      bremfree(bp);
+      bp->b_flags |= B_ASYNC;
+      (void)bwrite(bp);
+      mtx_lock(bo->bo_mtx);
+      return EAGAIN;
+    }
+    bremfree(bp);
+    bp->b_flags |= B_INVAL | B_NOCACHE | B_RELBUF;
+    bp->b_flags &= ~B_ASYNC;
+    brelse(bp);
+    mtx_lock(bo->bo_mtx);
+    if (nbp != nullptr &&
+        (nbp->b_bufobj != bo || nbp->b_lblkno != lblkno || (nbp->b_xflags & kListBits) != xflags))
+      break;  // the successor changed under us
+    bp = nbp;
+  }
+  return retval;
+}
+
+}  // namespace
+
+extern "C" int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag, int slptimeo) {
+  mtx_lock(bo->bo_mtx);
+  if (flags & INVAL_SAVE) {
+    int error = bufobj_wwait(bo, slpflag, slptimeo);
+    if (error != 0) {
+      mtx_unlock(bo->bo_mtx);
+      return error;
+    }
+    if (bo->bo_dirty.bv_cnt > 0) {
+      mtx_unlock(bo->bo_mtx);
+      if ((error = bo->bo_ops->bop_sync(bo, MNT_WAIT, td)) != 0) return error;
+      mtx_lock(bo->bo_mtx);
+      if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0) panic("vinvalbuf: dirty bufs");
+    }
+  }
+  int error;
+  do {
+    error = flushbuflist(&bo->bo_clean, flags, bo, slpflag, slptimeo);
+    if (error == 0) error = flushbuflist(&bo->bo_dirty, flags, bo, slpflag, slptimeo);
+    if (error != 0 && error != EAGAIN) {
+      mtx_unlock(bo->bo_mtx);
+      return error;
+    }
+  } while (error != 0);
+
+  do {
+    (void)bufobj_wwait(bo, 0, 0);
+    mtx_unlock(bo->bo_mtx);
+    if (bo->bo_object != nullptr) {
+      VM_OBJECT_LOCK(bo->bo_object);
+      vm_object_pip_wait(bo->bo_object, "bovlbx");
+      VM_OBJECT_UNLOCK(bo->bo_object);
+    }
+    mtx_lock(bo->bo_mtx);
+  } while (bo->bo_numoutput > 0);
   mtx_unlock(bo->bo_mtx);
+
+  if (bo->bo_object != nullptr) {
+    VM_OBJECT_LOCK(bo->bo_object);
+    vm_object_page_remove(bo->bo_object, 0, 0, (flags & INVAL_SAVE) ? 1 : 0);
+    VM_OBJECT_UNLOCK(bo->bo_object);
+  }
+  return 0;
+}
+
+int vinvalbuf(struct vnode *vp, int flags, struct thread *td, int slpflag, int slptimeo) {
+  return bufobj_invalbuf(&vp->v_bufobj, flags, td, slpflag, slptimeo);
+}
+
+namespace {
+
+enum class walk { done, restart };
+
+// Discards the buffers of one list from block trunclbn on. `dirty` names the
+// list and what a valid successor must still be.
+walk truncate_list(struct vnode *vp, struct bufv *bv, bool dirty, int64_t trunclbn, bool *anyfreed) {
+  struct bufobj *bo = &vp->v_bufobj;
+  for (struct buf *bp = bufvlist::of(bv->bv_hd).first(), *nbp; bp != nullptr; bp = nbp) {
+    nbp = bufvlist::next(bp);
+    if (bp->b_lblkno < trunclbn) continue;
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) return walk::restart;
+    bremfree(bp);
+    bp->b_flags |= B_INVAL | B_RELBUF;
+    bp->b_flags &= ~B_ASYNC;
+    brelse(bp);
+    *anyfreed = true;
+    if (nbp != nullptr &&
+        ((nbp->b_xflags & (dirty ? BX_VNDIRTY : BX_VNCLEAN)) == 0 || nbp->b_vp != vp ||
+         ((nbp->b_flags & B_DELWRI) != 0) != dirty))
+      return walk::restart;
+    VI_LOCK(vp);
+  }
+  (void)bo;
+  return walk::done;
+}
+
+}  // namespace
+
+extern "C" int vtruncbuf(struct vnode *vp, struct ucred *, struct thread *, int64_t length, int blksize) {
+  int32_t trunclbn = static_cast<int32_t>((length + blksize - 1) / blksize);
+  struct bufobj *bo = &vp->v_bufobj;
+restart:
+  VI_LOCK(vp);
+  for (bool anyfreed = true; anyfreed;) {
+    anyfreed = false;
+    if (truncate_list(vp, &bo->bo_clean, false, trunclbn, &anyfreed) == walk::restart) goto restart;
+    if (truncate_list(vp, &bo->bo_dirty, true, trunclbn, &anyfreed) == walk::restart) goto restart;
+  }
+  if (length > 0) {
+  restartsync:
+    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+      if (bp->b_lblkno > 0) continue;
+      // The file's metadata blocks are written, not discarded.
+      if (buf_lock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) goto restart;
+      bremfree(bp);
+      bawrite(bp);
+      VI_LOCK(vp);
+      goto restartsync;
+    }
+  }
+  (void)bufobj_wwait(bo, 0, 0);
+  VI_UNLOCK(vp);
+  vnode_pager_setsize(vp, static_cast<uint64_t>(length));
+  return 0;
 }

@@ -254,3 +254,23 @@ extern "C" void vunmapbuf(struct buf *bp) {
   }
   bp->b_data = bp->b_saveaddr;
 }
+
+// Page state around I/O. Buffers without pages have nothing to do here.
+// interim: page-backed buffers come with the vnode's VM objects; until then
+// no buffer has B_VMIO and these steps apply to none.
+extern "C" void vfs_busy_pages(struct buf *bp, int) {
+  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_busy_pages: page-backed buffer %p", bp));
+}
+
+extern "C" void vfs_unbusy_pages(struct buf *bp) {
+  runningbufwakeup(bp);
+  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_unbusy_pages: page-backed buffer %p", bp));
+}
+
+extern "C" void vfs_setdirty(struct buf *bp) {
+  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_setdirty: page-backed buffer %p", bp));
+}
+
+extern "C" void vfs_clean_pages(struct buf *bp) {
+  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_clean_pages: page-backed buffer %p", bp));
+}

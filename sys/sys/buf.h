@@ -138,6 +138,11 @@ using bufvlist = tailq<buf, &buf::b_bobufs>;
 #define NEED_DIRTYFLUSH 0x02
 #define NEED_BUFSPACE 0x08
 
+// Invalidation flags of bufobj_invalbuf and vinvalbuf.
+#define INVAL_SAVE 0x0001         // write dirty buffers first
+#define INVAL_ALT_ONLY 0x0002     // only buffers of alternate data
+#define INVAL_NORMAL_ONLY 0x0004  // only buffers of normal data
+
 // getblk flags.
 #define GETBLK_NOWAIT 0x0001
 #define GETBLK_NOCREATE 0x0002
@@ -209,10 +214,17 @@ void bremfree(struct buf *bp);
 void bremfreef(struct buf *bp);
 void bremfreel(struct buf *bp);
 struct buf *incore(struct bufobj *bo, int64_t blkno);
+struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int slpflag, int slptimeo, int flags);
+int inmem(struct vnode *vp, int64_t blkno);
 
 // I/O and completion.
 int bwrite(struct buf *bp);
 int bufwrite(struct buf *bp);
+int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *cred, struct buf **bpp);
+int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *rablkno, int *rabsize, int cnt,
+          struct ucred *cred, struct buf **bpp);
+void bdwrite(struct buf *bp);
+int vfs_bio_awrite(struct buf *bp);
 void bawrite(struct buf *bp);
 void bstrategy(struct buf *bp);
 void bufdone(struct buf *bp);
@@ -230,6 +242,11 @@ int bufobj_wwait(struct bufobj *bo, int slpflag, int timeo);
 // Buffer storage.
 int allocbuf(struct buf *bp, int size);
 void vfs_bio_clrbuf(struct buf *bp);
+void vfs_busy_pages(struct buf *bp, int clear_modify);
+void vfs_unbusy_pages(struct buf *bp);
+void vfs_setdirty(struct buf *bp);
+void vfs_clean_pages(struct buf *bp);
+int cluster_wbuild(struct vnode *vp, int size, int64_t start_lbn, int len);
 void vm_hold_load_pages(struct buf *bp, vm_offset_t from, vm_offset_t to);
 void vm_hold_free_pages(struct buf *bp, vm_offset_t from, vm_offset_t to);
 int vmapbuf(struct buf *bp);
@@ -240,6 +257,8 @@ struct buf *gbincore(struct bufobj *bo, int64_t lblkno);
 void buf_vlist_add(struct buf *bp, struct bufobj *bo, uint8_t xflags);
 void buf_vlist_remove(struct buf *bp);
 void reassignbuf(struct buf *bp);
+int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag, int slptimeo);
+int vtruncbuf(struct vnode *vp, struct ucred *cred, struct thread *td, int64_t length, int blksize);
 
 // The syncer's wheel.
 void vn_syncer_add_to_worklist(struct bufobj *bo, int delay);
@@ -248,6 +267,7 @@ __END_DECLS
 
 __BEGIN_DECLS
 void bgetbo(struct bufobj *bo, struct buf *bp);
+void bgetvp(struct vnode *vp, struct buf *bp);
 void brelvp(struct buf *bp);
 void vfs_vmio_release(struct buf *bp);
 __END_DECLS

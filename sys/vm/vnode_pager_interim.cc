@@ -10,3 +10,6 @@ constexpr int kPagerError = 4;
 
 __weak int vnode_pager_generic_getpages(struct vnode *, vm_page_t *, int, int) { return kPagerError; }
 __weak int vnode_pager_generic_putpages(struct vnode *, vm_page_t *, int, int, int *) { return kPagerError; }
+
+// interim: no vnode has a VM object yet, so there is no object size to set.
+__weak void vnode_pager_setsize(struct vnode *, uint64_t) {}
