@@ -20,6 +20,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/vnode.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "vm/vm_kern.h"
@@ -603,6 +604,299 @@ TEST_F(BufCache, ShowBufferPrintsFlagsAndLockedBuffers) {
   out = take_kout();
   EXPECT_NE(out.find("buf at "), std::string::npos);
   EXPECT_EQ(out.find("buf at "), out.rfind("buf at "));  // only the one locked buffer
+}
+
+// A vnode of a regular file whose block map puts block n at 1000 + 8n,
+// with the test's strategy under its buffer object.
+class BufVnode : public BufCache {
+ protected:
+  struct vnode vn = {};
+  struct vop_vector vops = {};
+  static inline int fsyncs = 0;
+
+  static int bmap(struct vop_bmap_args *ap) {
+    if (ap->a_bnp != nullptr) *ap->a_bnp = 1000 + 8 * ap->a_bn;
+    return 0;
+  }
+  static int fsync(struct vop_fsync_args *ap) {
+    fsyncs++;
+    // Writes every dirty buffer of the vnode, as a file system's fsync does.
+    struct bufobj *bo = &ap->a_vp->v_bufobj;
+    struct buf *bp;
+    BO_LOCK(bo);
+    while ((bp = bufvlist::of(bo->bo_dirty.bv_hd).first()) != nullptr) {
+      EXPECT_EQ(buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, BO_MTX(bo)), 0);
+      bremfree(bp);
+      EXPECT_EQ(bwrite(bp), 0);
+      BO_LOCK(bo);
+    }
+    BO_UNLOCK(bo);
+    return 0;
+  }
+
+  void SetUp() override {
+    BufCache::SetUp();
+    ops.bop_sync = buf_ops_bio.bop_sync;  // the vnode's fsync
+    fsyncs = 0;
+    vops.vop_default = &default_vnodeops;
+    vops.vop_bmap = bmap;
+    vops.vop_fsync = fsync;
+    mtx_init(&vn.v_interlock, "test vnode", nullptr, MTX_DEF);
+    vn.v_holdcnt = 1;  // the test's own hold: the buffers' holds never free it
+    vn.v_type = VREG;
+    vn.v_op = &vops;
+    struct bufobj *vbo = &vn.v_bufobj;
+    vbo->bo_mtx = &vn.v_interlock;
+    bufvlist::of(vbo->bo_clean.bv_hd).init();
+    bufvlist::of(vbo->bo_dirty.bv_hd).init();
+    vbo->bo_ops = &ops;
+    vbo->bo_bsize = 512;
+    vbo->bo_vnode = &vn;
+    vbo->bo_private = &vn;
+  }
+  struct bufobj *vbo() { return &vn.v_bufobj; }
+  struct buf *get(int64_t blk, int size = 512) { return getblk(&vn, blk, size, 0, 0, 0); }
+  void dirty(int64_t blk) { bdwrite(get(blk)); }
+  void clean(int64_t blk) { bqrelse(get(blk)); }
+};
+
+TEST_F(BufVnode, GetblkCreatesOnceAndFindsCachedBlocks) {
+  struct buf *bp = get(4);
+  EXPECT_EQ(bp->b_lblkno, 4);
+  EXPECT_EQ(bp->b_offset, 4 * 512);
+  EXPECT_EQ(bp->b_vp, &vn);
+  EXPECT_EQ(bp->b_flags & B_CACHE, 0u);
+  EXPECT_EQ(vn.v_holdcnt, 2);
+  bqrelse(bp);
+  struct buf *again = get(4);
+  EXPECT_EQ(again, bp);
+  EXPECT_TRUE(again->b_flags & B_CACHE);
+  bqrelse(again);
+  EXPECT_EQ(getblk(&vn, 5, 512, 0, 0, GETBLK_NOCREATE), nullptr);
+
+  // A size change on a buffer without pages: a clean one is released and
+  // made anew, a dirty one is written first.
+  struct buf *big = get(4, 1024);
+  EXPECT_EQ(big->b_bcount, 1024);
+  EXPECT_EQ(big->b_flags & B_CACHE, 0u);
+  EXPECT_TRUE(started.empty());
+  bdwrite(big);
+  struct buf *small = get(4, 512);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_iocmd, BIO_WRITE);
+  EXPECT_EQ(small->b_bcount, 512);
+  EXPECT_EQ(vbo()->bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(vbo()->bo_clean.bv_cnt, 1);
+  bqrelse(small);
+}
+
+TEST_F(BufVnode, GetblkRejectsOversizedBlocks) {
+  EXPECT_DEATH(getblk(&vn, 1, 65537, 0, 0, 0), "getblk: size\\(65537\\) > MAXBSIZE\\(65536\\)");
+}
+
+TEST_F(BufVnode, LockWonAfterSleepingLooksTheBlockUpAgain) {
+  struct buf *bp = get(6);
+  struct buf *got = nullptr;
+  kthread *k = spawn(90, [&] {
+    got = get(6);
+    bqrelse(got);
+  });
+  run_all();
+  EXPECT_FALSE(k->done);
+  EXPECT_EQ(k->td.td_wmesg, std::string("getblk"));
+  // The block is thrown away while the other thread waits for it.
+  bp->b_flags |= B_INVAL;
+  brelse(bp);
+  run_all();
+  ASSERT_TRUE(k->done);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->b_lblkno, 6);
+  EXPECT_EQ(got->b_bufobj, vbo());
+  EXPECT_EQ(got->b_flags & B_CACHE, 0u);
+  EXPECT_EQ(vbo()->bo_clean.bv_cnt, 1);
+}
+
+TEST_F(BufVnode, ReadsMissTheCacheOnceAndReadAheadSkipsCachedBlocks) {
+  struct buf *bp = nullptr;
+  ASSERT_EQ(bread(&vn, 1, 512, nullptr, &bp), 0);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_iocmd, BIO_READ);
+  EXPECT_EQ(started[0]->b_iooffset, 512);
+  bp->b_flags |= B_CACHE;  // as the completed read left it
+  bqrelse(bp);
+  clean(3);
+  int64_t ra[] = {2, 3};
+  int rasize[] = {512, 512};
+  started.clear();
+  hold_io = true;
+  ASSERT_EQ(breadn(&vn, 1, 512, ra, rasize, 2, nullptr, &bp), 0);  // block 1 is cached
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_lblkno, 2);
+  EXPECT_TRUE(started[0]->b_flags & B_ASYNC);
+  complete(held[0]);
+  bqrelse(bp);
+
+  // A failed read is reported and its buffer invalidated on release.
+  hold_io = false;
+  fail_error = EIO;
+  ASSERT_EQ(bread(&vn, 9, 512, nullptr, &bp), EIO);
+  brelse(bp);
+  EXPECT_EQ(incore(vbo(), 9), nullptr);
+}
+
+TEST_F(BufVnode, DelayedWritesMapTheBlockAndWaitOnTheDirtyList) {
+  struct buf *bp = get(2);
+  bp->b_flags |= B_INVAL;
+  bdwrite(bp);  // an invalid buffer is only released
+  EXPECT_EQ(vbo()->bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(numdirtybuffers, 0);
+
+  dirty(2);
+  bp = incore(vbo(), 2);
+  ASSERT_NE(bp, nullptr);
+  EXPECT_EQ(bp->b_blkno, 1016);
+  EXPECT_TRUE(bp->b_flags & B_DELWRI);
+  EXPECT_EQ(bp->b_qindex, QUEUE_DIRTY);
+  EXPECT_TRUE(vbo()->bo_flag & BO_SYNCQUEUED);
+  EXPECT_TRUE(started.empty());
+
+  // A lone dirty buffer, locked where it waits, is written by itself.
+  ASSERT_EQ(buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0);
+  EXPECT_EQ(vfs_bio_awrite(bp), 512);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_FALSE(vbo()->bo_flag & BO_SYNCQUEUED);
+}
+
+TEST_F(BufVnode, TooManyDirtyBuffersOfOneVnodeAreWrittenBack) {
+  dirtybufthresh = 4;
+  for (int i = 0; i < 5; i++) dirty(i);
+  EXPECT_TRUE(started.empty());
+  dirty(5);  // over the threshold: one older buffer goes out
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_lblkno, 0);
+  EXPECT_EQ(dirtybufferflushes, 1);
+  // Far over it, the whole vnode is synced.
+  dirtybufthresh = 100;
+  for (int i = 6; i < 16; i++) dirty(i);
+  dirtybufthresh = 4;
+  EXPECT_EQ(fsyncs, 0);
+  dirty(16);
+  EXPECT_EQ(altbufferflushes, 1);
+  EXPECT_EQ(fsyncs, 1);
+  EXPECT_EQ(vbo()->bo_dirty.bv_cnt, 1);  // only the buffer being written late
+  // A flush from inside a flush does not recurse.
+  curthread->td_pflags |= TDP_INBDFLUSH;
+  dirty(30);
+  curthread->td_pflags &= ~TDP_INBDFLUSH;
+  EXPECT_EQ(recursiveflushes, 1);
+}
+
+TEST_F(BufVnode, InvalidationWritesOrDiscards) {
+  clean(1);
+  dirty(2);
+  clean(3);
+  struct buf *alt = get(4);
+  alt->b_xflags |= BX_ALTDATA;
+  bqrelse(alt);
+  EXPECT_EQ(bufobj_invalbuf(vbo(), INVAL_ALT_ONLY, curthread, 0, 0), 0);
+  EXPECT_EQ(blocks_of(vbo()->bo_clean), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(blocks_of(vbo()->bo_dirty), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(started.empty());
+
+  EXPECT_EQ(vinvalbuf(&vn, V_SAVE, curthread, 0, 0), 0);
+  EXPECT_EQ(fsyncs, 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_lblkno, 2);
+  EXPECT_EQ(vbo()->bo_clean.bv_cnt + vbo()->bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(vn.v_holdcnt, 1);
+
+  // Without saving, dirty contents are dropped.
+  dirty(7);
+  EXPECT_EQ(vinvalbuf(&vn, 0, curthread, 0, 0), 0);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(numdirtybuffers, 0);
+  EXPECT_FALSE(vbo()->bo_flag & BO_SYNCQUEUED);
+}
+
+TEST_F(BufVnode, TruncationKeepsMetadataBlocksAndWritesThemWhenKept) {
+  auto fill = [&] {
+    clean(-2);
+    dirty(-1);
+    dirty(0);
+    clean(1);
+    dirty(2);
+    clean(5);
+  };
+  fill();
+  EXPECT_EQ(vtruncbuf(&vn, nullptr, curthread, 0, 512), 0);
+  EXPECT_EQ(blocks_of(vbo()->bo_clean), (std::vector<int64_t>{-2}));
+  EXPECT_EQ(blocks_of(vbo()->bo_dirty), (std::vector<int64_t>{-1}));
+  EXPECT_TRUE(started.empty());
+
+  ASSERT_EQ(vinvalbuf(&vn, 0, curthread, 0, 0), 0);
+  fill();
+  EXPECT_EQ(vtruncbuf(&vn, nullptr, curthread, 1000, 512), 0);  // blocks 2 on go
+  EXPECT_EQ(blocks_of(vbo()->bo_clean), (std::vector<int64_t>{-2, -1, 0, 1}));
+  EXPECT_TRUE(vbo()->bo_dirty.bv_cnt == 0);
+  std::vector<int64_t> written;
+  for (struct buf *bp : started) written.push_back(bp->b_lblkno);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<int64_t>{-1, 0}));
+}
+
+// Random lookups, delayed writes, releases and invalidations against a
+// model of which blocks are cached and which are dirty.
+TEST_F(BufVnode, RandomUseMatchesAModel) {
+  std::mt19937 rng(6103);
+  std::map<int64_t, bool> model;  // block -> dirty
+  for (int step = 0; step < 1500; step++) {
+    int64_t blk = static_cast<int64_t>(rng() % 24) - 4;
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        clean(blk);
+        if (!model.count(blk)) model[blk] = false;
+        break;
+      case 3:
+      case 4:
+        dirty(blk);
+        model[blk] = true;
+        break;
+      case 5: {
+        struct buf *bp = get(blk);
+        bp->b_flags |= B_INVAL;
+        brelse(bp);
+        model.erase(blk);
+        break;
+      }
+      case 6:
+        if (rng() % 10 == 0) {
+          bool save = rng() % 2;
+          ASSERT_EQ(vinvalbuf(&vn, save ? V_SAVE : 0, curthread, 0, 0), 0);
+          model.clear();
+        }
+        break;
+      default: {
+        struct buf *bp = get(blk);
+        if (bp->b_flags & B_DELWRI) {
+          ASSERT_EQ(bwrite(bp), 0);
+          model[blk] = false;
+        } else {
+          bqrelse(bp);
+          if (!model.count(blk)) model[blk] = false;
+        }
+      }
+    }
+    std::vector<int64_t> want_clean, want_dirty;
+    for (auto &[b, d] : model) (d ? want_dirty : want_clean).push_back(b);
+    ASSERT_EQ(blocks_of(vbo()->bo_clean), want_clean) << "step " << step;
+    ASSERT_EQ(blocks_of(vbo()->bo_dirty), want_dirty) << "step " << step;
+    ASSERT_EQ(numdirtybuffers, static_cast<int>(want_dirty.size()));
+    ASSERT_EQ(vn.v_holdcnt, 1 + static_cast<int>(model.size()));
+    ASSERT_EQ(static_cast<bool>(vbo()->bo_flag & BO_SYNCQUEUED), !want_dirty.empty());
+    ASSERT_EQ(syncer_worklist_len, want_dirty.empty() ? 0 : 1);
+  }
 }
 
 }  // namespace
