@@ -5,7 +5,16 @@
 #include "sys/buf.h"
 #include "sys/libkern.h"
 #include "vfs_bio_internal.h"
+#include "sys/eventhandler.h"
 #include "sys/kenv.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/mount.h"
+#include "sys/pcpu.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/vnode.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -232,3 +241,118 @@ extern "C" void bd_wakeup(int dirtybuflevel) {
 }
 
 extern "C" void bd_speedup(void) { bd_wakeup(1); }
+
+// The flushing daemon.
+
+struct proc *bufdaemonproc;
+
+namespace {
+
+// Writes one dirty buffer found on the dirty queue; false when its vnode
+// or file system cannot be had without waiting.
+// Called with bqlock held and the buffer locked and still queued; returns
+// with bqlock held.
+bool flush_one(struct buf *bp, bool hasdeps) {
+  struct vnode *vp = bp->b_vp;
+  struct mount *mp;
+  if (vn_start_write(vp, &mp, WS_NOWAIT) != 0) {
+    buf_unlock(bp);
+    return false;
+  }
+  if (vn_lock(vp, LK_EXCLUSIVE | LK_NOWAIT, curthread) != 0) {
+    vn_finished_write(mp);
+    buf_unlock(bp);
+    return false;
+  }
+  mtx_unlock(&bqlock);
+  vfs_bio_awrite(bp);
+  vn_finished_write(mp);
+  VOP_UNLOCK(vp, 0, curthread);
+  if (hasdeps) flushwithdeps++;
+  waitrunningbufspace();
+  numdirtywakeup((lodirtybuffers + hidirtybuffers) / 2);
+  mtx_lock(&bqlock);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int flushbufqueues(int flushdeps) {
+  int target = numdirtybuffers - lodirtybuffers;
+  if (flushdeps && target > 2) target /= 2;
+  int flushed = 0;
+  struct buf marker = {};
+  marker.b_qindex = QUEUE_DIRTY;
+  auto &dirtyq = bufqueue::of(bufqueues[QUEUE_DIRTY]);
+  mtx_lock(&bqlock);
+  dirtyq.insert_tail(&marker);
+  while (flushed != target) {
+    struct buf *bp = dirtyq.first();
+    if (bp == &marker) break;
+    // Every buffer is visited once: it moves behind the marker.
+    dirtyq.remove(bp);
+    dirtyq.insert_tail(bp);
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+    struct bufobj *bo = bp->b_bufobj;
+    mtx_lock(bo->bo_mtx);
+    if ((bp->b_vflags & BV_BKGRDINPROG) || (bp->b_flags & B_DELWRI) == 0) {
+      mtx_unlock(bo->bo_mtx);
+      buf_unlock(bp);
+      continue;
+    }
+    mtx_unlock(bo->bo_mtx);
+    if (bp->b_flags & B_INVAL) {
+      bremfreel(bp);
+      mtx_unlock(&bqlock);
+      brelse(bp);
+      flushed++;
+      numdirtywakeup((lodirtybuffers + hidirtybuffers) / 2);
+      mtx_lock(&bqlock);
+      continue;
+    }
+    bool hasdeps = false;
+    if (bp->b_dep.lh_first != nullptr && bioops.io_countdeps != nullptr && bioops.io_countdeps(bp, 0) != 0) {
+      if (!flushdeps) {
+        buf_unlock(bp);
+        continue;
+      }
+      hasdeps = true;
+    }
+    if (flush_one(bp, hasdeps)) flushed++;
+  }
+  dirtyq.remove(&marker);
+  mtx_unlock(&bqlock);
+  return flushed;
+}
+
+extern "C" void buf_daemon(void) {
+  mtx_lock(&Giant);
+  EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, bufdaemonproc, EVENTHANDLER_PRI_LAST);
+  curthread->td_pflags |= TDP_NORUNNINGBUF;
+  mtx_lock(&bdlock);
+  for (;;) {
+    bd_request = 0;
+    mtx_unlock(&bdlock);
+    kthread_suspend_check(bufdaemonproc);
+    while (numdirtybuffers > lodirtybuffers) {
+      if (flushbufqueues(0) == 0) {
+        // Only buffers with dependencies are left: write those too, once.
+        flushbufqueues(1);
+        break;
+      }
+      uio_yield();
+    }
+    mtx_lock(&bdlock);
+    if (numdirtybuffers <= lodirtybuffers) {
+      bd_request = 0;
+      msleep(&bd_request, &bdlock, PVM, "psleep", hz);
+    } else {
+      msleep(&bd_request, &bdlock, PVM, "qsleep", hz / 10);
+    }
+  }
+}
+
+namespace {
+const struct kproc_record buf_kp = {"bufdaemon", buf_daemon, &bufdaemonproc};
+}  // namespace
+SYSINIT(bufdaemon, SI_SUB_KTHREAD_BUF, SI_ORDER_FIRST, kproc_start, &buf_kp);

@@ -203,6 +203,7 @@ void bundirty(struct buf *bp);
 void bwillwrite(void);
 int buf_dirty_count_severe(void);
 int flushbufqueues(int flushdeps);
+void buf_daemon(void);
 
 // Lookup, allocation and release.
 struct buf *geteblk(int size);

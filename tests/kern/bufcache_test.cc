@@ -20,6 +20,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/priority.h"
 #include "sys/vnode.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -28,6 +29,7 @@
 #include "vm/vm_page.h"
 
 extern "C" void syncer_wheel_init(void *);
+extern "C" void eventhandler_init(void *);
 extern "C" int speedup_syncer(void);
 extern "C" int syncer_vnode_delay(void);
 extern list_head<bufobj> *syncer_workitem_pending;
@@ -642,6 +644,8 @@ class BufVnode : public BufCache {
     vops.vop_bmap = bmap;
     vops.vop_fsync = fsync;
     mtx_init(&vn.v_interlock, "test vnode", nullptr, MTX_DEF);
+    lockinit(&vn.v_lock, 80, "testvn", 0, LK_NOSHARE);
+    vn.v_vnlock = &vn.v_lock;
     vn.v_holdcnt = 1;  // the test's own hold: the buffers' holds never free it
     vn.v_type = VREG;
     vn.v_op = &vops;
@@ -897,6 +901,44 @@ TEST_F(BufVnode, RandomUseMatchesAModel) {
     ASSERT_EQ(static_cast<bool>(vbo()->bo_flag & BO_SYNCQUEUED), !want_dirty.empty());
     ASSERT_EQ(syncer_worklist_len, want_dirty.empty() ? 0 : 1);
   }
+}
+
+TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
+  lodirtybuffers = 4;
+  hidirtybuffers = 10;
+  for (int i = 0; i < 9; i++) dirty(i);
+  // A buffer someone holds is passed over.
+  struct buf *held_bp = incore(vbo(), 0);
+  ASSERT_EQ(buf_lock(held_bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0);
+  EXPECT_EQ(flushbufqueues(0), 5);
+  EXPECT_EQ(numdirtybuffers, 4);
+  EXPECT_EQ(held_bp->b_flags & B_DELWRI, static_cast<uint32_t>(B_DELWRI));
+  std::vector<int64_t> written;
+  for (struct buf *bp : started) written.push_back(bp->b_lblkno);
+  EXPECT_EQ(written, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  buf_unlock(held_bp);
+
+  // The daemon: asked to run above the middle of the marks, it writes down
+  // to the low mark and sleeps for a second.
+  started.clear();
+  static bool handlers;
+  if (!handlers) {
+    handlers = true;
+    eventhandler_init(nullptr);
+  }
+  kthread *daemon = spawn(90, [] { buf_daemon(); }, false);
+  bufdaemonproc = &daemon->p;
+  start(daemon);
+  run_all();
+  EXPECT_EQ(daemon->td.td_wmesg, std::string("psleep"));
+  EXPECT_TRUE(started.empty());
+  for (int i = 20; i < 24; i++) dirty(i);  // 8 dirty: past (4 + 10) / 2
+  EXPECT_EQ(bd_request, 1);
+  run_all();
+  EXPECT_EQ(numdirtybuffers, 4);
+  EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(daemon->td.td_wmesg, std::string("psleep"));
+  EXPECT_TRUE(daemon->td.td_pflags & TDP_NORUNNINGBUF);
 }
 
 }  // namespace
