@@ -89,3 +89,6 @@ __weak void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp) {
   *mvp = nullptr;
   mp->mnt_markercnt--;
 }
+
+// interim: no vnode has a VM object yet, so a mount has no dirty pages to sync.
+__weak void vfs_msync(struct mount *, int) {}

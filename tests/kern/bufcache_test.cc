@@ -21,6 +21,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priority.h"
+#include "sys/reboot.h"
 #include "sys/vnode.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -30,10 +31,15 @@
 
 extern "C" void syncer_wheel_init(void *);
 extern "C" void eventhandler_init(void *);
+extern "C" void sched_sync(void);
+extern "C" void syncer_shutdown(void *arg, int howto);
+extern struct proc *updateproc;
+extern int syncer_state, rushjob;
 extern "C" int speedup_syncer(void);
 extern "C" int syncer_vnode_delay(void);
 extern list_head<bufobj> *syncer_workitem_pending;
 extern int syncer_delayno, syncer_worklist_len, sync_vnode_count, filedelay;
+extern struct mtx sync_mtx;
 
 // The buffer map stand-in: first-fit addresses in a range nothing maps.
 namespace {
@@ -939,6 +945,34 @@ TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
   EXPECT_EQ(started.size(), 4u);
   EXPECT_EQ(daemon->td.td_wmesg, std::string("psleep"));
   EXPECT_TRUE(daemon->td.td_pflags & TDP_NORUNNINGBUF);
+}
+
+TEST_F(BufVnode, SyncerWritesTheSlotThatComesDue) {
+  static bool handlers;
+  if (!handlers) {
+    handlers = true;
+    eventhandler_init(nullptr);
+  }
+  filedelay = 0;  // the object lands in the slot that comes due next
+  dirty(3);
+  ASSERT_TRUE(vbo()->bo_flag & BO_SYNCQUEUED);
+  kthread *syncer = spawn(90, [] { sched_sync(); }, false);
+  updateproc = &syncer->p;
+  start(syncer);
+  run_all();
+  EXPECT_EQ(fsyncs, 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->b_lblkno, 3);
+  EXPECT_FALSE(vbo()->bo_flag & BO_SYNCQUEUED);
+  EXPECT_EQ(syncer_worklist_len, 0);
+  EXPECT_EQ(syncer->td.td_wmesg, std::string("syncer"));
+  EXPECT_EQ(vn.v_holdcnt, 2);  // the buffer's hold only
+
+  // A shutdown that asks for no sync leaves it running.
+  syncer_shutdown(&syncer->p, RB_NOSYNC);
+  EXPECT_EQ(syncer_state, 0);
+  run_all();
+  EXPECT_EQ(syncer->td.td_wmesg, std::string("syncer"));
 }
 
 }  // namespace
