@@ -476,9 +476,9 @@ extern "C" int inmem(struct vnode *vp, int64_t blkno) {
   VM_OBJECT_LOCK(obj);
   for (int64_t toff = 0; toff < size;) {
     vm_page_t m = vm_page_lookup(obj, static_cast<vm_pindex_t>((off + toff) / PAGE_SIZE));
-    int tinc = static_cast<int>(imin(PAGE_SIZE, static_cast<int>(size)));
+    constexpr int kPage = PAGE_SIZE;
     int pgoff = static_cast<int>((off + toff) & PAGE_MASK);
-    if (tinc > PAGE_SIZE - pgoff) tinc = PAGE_SIZE - pgoff;
+    int tinc = imin(imin(kPage, static_cast<int>(size)), kPage - pgoff);
     if (m == nullptr || !vm_page_is_valid(m, pgoff, tinc)) {
       result = 0;
       break;
