@@ -3,7 +3,10 @@
 // and the mapping of user pages into physical-I/O buffers.
 
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -100,6 +103,12 @@ vm_page_t object_page(struct buf *bp, int i, const char *missing) {
   return m;
 }
 
+// A character device that is a disk.
+bool is_disk(struct vnode *vp) {
+  return vp->v_type == VCHR && vp->v_rdev != nullptr && vp->v_rdev->si_devsw != nullptr &&
+         (vp->v_rdev->si_devsw->d_flags & D_DISK);
+}
+
 }  // namespace
 
 extern "C" int allocbuf(struct buf *bp, int size) {
@@ -190,10 +199,15 @@ extern "C" void vfs_vmio_release(struct buf *bp) {
 // place of bogus_page, invalidates what a failed or uncached transfer left,
 // and releases the pages when the buffer gives up its storage.
 void brelse_pages(struct buf *bp) {
+  // A network file system keeps the pages of its dirty buffers as they are.
   struct vnode *vp = bp->b_vp;
-  // interim: the exception for network file systems' dirty buffers needs the
-  // file-system type of the vnode's mount; no such file system exists yet.
-  (void)vp;
+  bool keep_pages = vp != nullptr && vp->v_mount != nullptr && vp->v_mount->mnt_vfc != nullptr &&
+                    (vp->v_mount->mnt_vfc->vfc_flags & VFC_NETWORK) && !is_disk(vp) &&
+                    (bp->b_flags & B_DELWRI);
+  if (keep_pages) {
+    if (bp->b_flags & (B_INVAL | B_RELBUF)) vfs_vmio_release(bp);
+    return;
+  }
   vm_object_t obj = bp->b_bufobj->bo_object;
   VM_OBJECT_LOCK(obj);
   int64_t foff = bp->b_offset;
