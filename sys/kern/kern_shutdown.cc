@@ -70,7 +70,7 @@ void wait_usec(int usec) {
 
 // A buffer still to be written: locked and valid, or delayed-write.
 bool isbufbusy(const struct buf *bp) {
-  if ((bp->b_flags & (B_INVAL | B_PERSISTENT)) == 0 && (bp->b_lockholders > 0 || panicstr != nullptr)) return true;
+  if ((bp->b_flags & (B_INVAL | B_PERSISTENT)) == 0 && buf_refcnt(const_cast<struct buf *>(bp)) > 0) return true;
   return (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI;
 }
 

@@ -26,6 +26,7 @@ __BEGIN_DECLS
 // The vnode pager's generic page reads and writes through a vnode's
 // operations; they return a pager result.
 int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m, int bytecount, int reqpage);
+void vnode_pager_setsize(struct vnode *vp, uint64_t nsize);
 int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int bytecount, int flags, int *rtvals);
 
 // Page faults and wiring.

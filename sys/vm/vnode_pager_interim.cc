@@ -24,3 +24,4 @@ struct pagerops vnodepagerops = {
 
 int vnode_pager_generic_getpages(struct vnode *, vm_page_t *, int, int) { return PAGER_ERROR; }
 int vnode_pager_generic_putpages(struct vnode *, vm_page_t *, int, int, int *) { return PAGER_ERROR; }
+void vnode_pager_setsize(struct vnode *, uint64_t) {}

@@ -3,6 +3,9 @@
 // numbers and cloning.
 #include <gtest/gtest.h>
 
+#include "sys/buf.h"
+#include "sys/mutex.h"
+
 #include <string>
 #include <vector>
 
@@ -70,6 +73,8 @@ TEST(Cdev, LongNamesAreCutWithAWarning) {
 }
 
 TEST(Cdev, WrongVersionDevicesExistButFail) {
+  // Completing a bio takes the buffer cache's done lock.
+  if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
   static struct cdevsw sw = {};
   sw.d_version = 0;
   sw.d_name = "old";
@@ -272,6 +277,8 @@ TEST(Cdev, GeneratedNamesAndMinorNumbers) {
 }
 
 TEST(Cdev, StockEntries) {
+  // Completing a bio takes the buffer cache's done lock.
+  if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
   struct {
     int events, want;
   } cases[] = {{POLLIN, POLLIN}, {0x200, POLLNVAL}, {POLLPRI | POLLOUT, POLLOUT}, {0x1ff, 0x45}};

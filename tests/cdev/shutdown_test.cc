@@ -12,6 +12,7 @@
 #include "console.h"
 #include "test_clock.h"
 #include "sys/buf.h"
+#include "sys/mutex.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
@@ -301,7 +302,13 @@ TEST(Shutdown, SyncLoopGoesOnWhileBuffersDrain) {
           dup2(2, 1);
           static struct buf bufs[64];
           static int drop;
-          for (int i = 0; i < 64; i++) bufs[i].b_flags = i < c.busy ? B_DELWRI : 0;
+          // The buffer locks need their pool interlocks.
+          if (mtxpool_lockbuilder == nullptr)
+            mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+          for (int i = 0; i < 64; i++) {
+            lockinit(&bufs[i].b_lock, PRIBIO + 4, "bufwait", 0, 0);
+            bufs[i].b_flags = i < c.busy ? B_DELWRI : 0;
+          }
           buf = bufs;
           nbuf = 64;
           drop = c.drop;

@@ -8,6 +8,8 @@
 
 #include "kmem_hooks.h"
 #include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/mutex.h"
 #include "sys/errno.h"
 #include "sys/physio.h"
 #include "sys/uio.h"
@@ -62,6 +64,8 @@ class Physio : public ::testing::Test {
     return d;
   }
   void SetUp() override {
+    // Completion and its waits run under the buffer cache's done lock.
+    if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
     disk = {};
     disk.data.resize(300000);
     for (size_t i = 0; i < disk.data.size(); i++) disk.data[i] = static_cast<unsigned char>(i * 7);

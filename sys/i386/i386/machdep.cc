@@ -18,6 +18,7 @@
 #include "vm/vm_pager.h"
 #include "sys/kdb.h"
 #include "sys/kenv.h"
+#include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -408,9 +409,6 @@ vm_offset_t ku_shmemp;
 u_int realmem;
 
 
-// interim: the buffer cache comes with its part; cpu_startup runs its
-// start once it is linked.
-extern "C" void bufinit(void) __attribute__((weak));
 
 namespace {
 constexpr uint32_t kKushmemUser = 0xbfbff000;
@@ -437,7 +435,7 @@ void cpu_startup(void *) {
   kushmem_init();
   uint64_t avail = pages_bytes(cnt.v_free_count);
   printf("avail memory = %ju (%ju MB)\n", static_cast<uintmax_t>(avail), static_cast<uintmax_t>(avail >> 20));
-  if (bufinit != nullptr) bufinit();
+  bufinit();
   vm_pager_bufferinit();
   cpu_setregs();
 }
