@@ -211,6 +211,24 @@ void vfs_msync(struct mount *mp, int flags) {
   vn_finished_write(wmp);
 }
 
+// At shutdown, newest first; a mount that will not go is taken off the list
+// by hand. No locks: nothing else runs.
+void vfs_unmountall(void) {
+  struct thread *td = curthread;
+  while (!mountlist.empty()) {
+    struct mount *mp = mountlist.last();
+    int error = dounmount(mp, MF_FORCE, td);
+    if (error == 0) continue;  // it left the list itself
+    mountlist.remove(mp);
+    if (strcmp(mp->mnt_stat.f_fstypename, "devfs") == 0) continue;
+    printf("unmount of %s failed (", mp->mnt_stat.f_mntonname);
+    if (error == EBUSY)
+      printf("BUSY)\n");
+    else
+      printf("%d)\n", error);
+  }
+}
+
 // ---- values ---------------------------------------------------------------
 
 void vfs_timestamp(struct timespec *tsp) {

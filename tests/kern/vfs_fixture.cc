@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sys/event.h"
 #include "sys/kernel.h"
 #include "sys/linker_set.h"
 #include "sys/mutex.h"
@@ -45,6 +46,8 @@ void VfsTest::SetUp() {
     }
   }
   if (!mtx_initialized(&mntid_mtx)) mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
+  // The file-system event list of the end of the file-system start-up stage.
+  if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
   user_cred.cr_uid = 1000;
   ops.vfs_statfs = fixture_statfs;
   ops.vfs_sysctl = fixture_sysctl;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "kmem_hooks.h"
 #include "vfs_fixture.h"
@@ -237,6 +239,31 @@ TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
     EXPECT_EQ(privused, c.privused) << c.what;
     EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, nullptr), c.want) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::map<std::string, int> unmount_errors;  // by mounted-on name
+int unmount_by_name(struct mount *mp, int flags, struct thread *) {
+  EXPECT_TRUE(flags & MF_FORCE);
+  return unmount_errors[mp->mnt_stat.f_mntonname];
+}
+
+TEST_F(MountServices, UnmountAllEmptiesTheListAndNamesTheMountsThatStay) {
+  ops.vfs_unmount = unmount_by_name;
+  unmount_errors = {{"/a", 0}, {"/b", EBUSY}, {"/c", EIO}, {"/dev", EIO}};
+  struct mount *a = new_mount("/a"), *b = new_mount("/b"), *d = new_mount("/dev"), *c = new_mount("/c");
+  strcpy(d->mnt_stat.f_fstypename, "devfs");
+  for (struct mount *mp : {a, b, d, c}) publish(mp);
+  take_kout();
+  vfs_unmountall();
+  EXPECT_TRUE(mountlist.empty());
+  EXPECT_EQ(take_kout(), "unmount of /c failed (5)\nunmount of /b failed (BUSY)\n");
+  for (struct mount *mp : {b, d, c}) EXPECT_FALSE(mp->mnt_kern_flag & MK_UNMOUNT);
+  EXPECT_EQ(conf.vfc_refcount, 3);  // a was destroyed
+  for (struct mount *mp : {b, d, c}) destroy_mount(mp);
 }
 
 }  // namespace
