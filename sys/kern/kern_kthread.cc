@@ -16,6 +16,14 @@ constexpr int kSuspendPri = 104;
 
 bool suspend_requested(const struct proc *p) { return SIGISMEMBER(p->p_siglist, KPROC_SUSPEND_SIG); }
 void *suspend_chan(struct proc *p) { return &p->p_siglist; }
+
+// Locks p when it is a kernel process; false (unlocked) otherwise.
+bool lock_kproc(struct proc *p) {
+  PROC_LOCK(p);
+  if (p->p_flag & P_KTHREAD) return true;
+  PROC_UNLOCK(p);
+  return false;
+}
 }  // namespace
 
 extern "C" void kproc_start(const void *record) {
@@ -26,22 +34,14 @@ extern "C" void kproc_start(const void *record) {
 }
 
 extern "C" int kthread_suspend(struct proc *p, int timo) {
-  PROC_LOCK(p);
-  if ((p->p_flag & P_KTHREAD) == 0) {
-    PROC_UNLOCK(p);
-    return EINVAL;
-  }
+  if (!lock_kproc(p)) return EINVAL;
   SIGADDSET(p->p_siglist, KPROC_SUSPEND_SIG);
   wakeup(p);
   return msleep(suspend_chan(p), &p->p_mtx, kSuspendPri | PDROP, "suspkt", timo);
 }
 
 extern "C" int kthread_resume(struct proc *p) {
-  PROC_LOCK(p);
-  if ((p->p_flag & P_KTHREAD) == 0) {
-    PROC_UNLOCK(p);
-    return EINVAL;
-  }
+  if (!lock_kproc(p)) return EINVAL;
   SIGDELSET(p->p_siglist, KPROC_SUSPEND_SIG);
   PROC_UNLOCK(p);
   wakeup(suspend_chan(p));

@@ -6,13 +6,16 @@
 
 #include "sys/callout.h"
 #include "sys/cdefs.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/queue.h"
 #include "sys/time.h"
 #include "sys/types.h"
 #include "sys/signal.h"
 #include "sys/event.h"
 #include "sys/queue.h"
+#include "sys/ucred.h"
 #include "vm/vm_map.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
@@ -30,15 +33,31 @@ struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
 
-struct ucred {
-  uid_t cr_uid;  // effective user ID
+
+struct proc;
+struct sigio;
+struct sx;
+
+// A session: one reference per process group of it and per transient holder.
+struct session {
+  int s_count;              // references
+  struct proc *s_leader;    // cleared when the leader exits
+  struct vnode *s_ttyvp;    // the controlling terminal's vnode
+  struct tty *s_ttyp;       // the controlling terminal (kept after the leader exits)
+  pid_t s_sid;              // the leader's pid
+  char s_login[68];         // NUL-terminated login name
+  struct mtx s_mtx;
 };
 
-struct session {
-  int s_count;            // references
-  struct mtx s_mtx;
-  struct vnode *s_ttyvp;  // the controlling terminal's vnode
-  struct tty *s_ttyp;     // the controlling terminal
+// A process group.
+struct pgrp {
+  struct list_entry<pgrp> pg_hash;     // group hash bucket link
+  struct list_head<proc> pg_members;   // newest first
+  struct session *pg_session;          // one reference
+  struct sigio *pg_sigiolst;           // SIGIO owners naming the group
+  pid_t pg_id;                         // pid of the creating process
+  int pg_jobc;                         // members with a parent in another group of the session
+  struct mtx pg_mtx;
 };
 
 struct pcb;
@@ -70,10 +89,20 @@ struct rlimit_pair {
 };
 
 struct proc {
+  // The table's links, under allproc_lock; family links under proctree_lock.
+  struct list_entry<proc> p_list;      // allproc or zombproc
+  struct list_entry<proc> p_hash;      // pid hash bucket
+  struct list_entry<proc> p_pglist;    // process group members
+  struct proc *p_pptr;                 // parent
+  struct list_entry<proc> p_sibling;   // the parent's children
+  struct list_head<proc> p_children;   // newest first
+  struct pgrp *p_pgrp;
+  struct proc *p_leader;               // the process itself unless it shares a leader
+  uint32_t p_magic;                    // 0xbeefface
   struct mtx p_mtx;
   int p_flag;
   pid_t p_pid;
-  struct session *p_session;  // the session of the process group
+  struct session *p_session;  // the session of the process group (kept with p_pgrp)
   char p_comm[20];            // command name
   struct {
     uint32_t pr_base;         // user address of the profiling buffer
@@ -219,22 +248,31 @@ struct thread {
 #define P_PPWAIT 0x00010    // the parent waits for this vfork child
 #define P_PROFIL 0x00020    // profiled
 #define P_STOPPROF 0x00040  // profiling is being turned off
+#define P_SUGID 0x00100     // had set-id privileges since its last exec
 #define P_WEXIT 0x02000     // exiting
+#define P_EXEC 0x04000      // has executed a program
+#define P_INEXEC 0x2000000  // inside exec
 #define P_SA 0x08000        // upcall mode
 
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
+#define PXF_POLICY 0x20      // execution policy is enforced
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired
 
 #define TDP_OWEUPC 0x00000200    // owes a profiling charge
 
+#define P_MAGIC 0xbeefface
+
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
 #define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
 #define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
 #define SESSHOLD(s) ((s)->s_count++)
+#define PGRP_LOCK(pg) mtx_lock(&(pg)->pg_mtx)
+#define PGRP_UNLOCK(pg) mtx_unlock(&(pg)->pg_mtx)
 
+#define PF_ISUGID 0x02  // stop events survive set-id changes
 #define PF_FORK 0x04  // a forked child inherits single-stepping
 
 // Fork flags.
@@ -296,16 +334,53 @@ struct thread {
 
 #define RLIM_INFINITY 0x7fffffffffffffffLL
 
+using proclist = list<proc, &proc::p_list>;
+MALLOC_DECLARE(M_PGRP);
+MALLOC_DECLARE(M_SESSION);
+
 __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
+extern struct proc *initproc;
 // interim: the process list comes with the process code; the scheduler's
 // once-a-second pass walks the processes linked here.
 extern struct proc *allproc_interim;
 
+// The process table (allproc_lock: the lists, the pid hash, nprocs and
+// lastpid; proctree_lock: families, groups, the group hash and sessions).
+extern struct list_head<proc> allproc, zombproc;
+extern struct sx allproc_lock, proctree_lock;
+extern int nprocs;
+extern struct pgrp pgrp0;
+extern struct session session0;
+void procinit(void);
+// The pid of a new process (allproc_lock held exclusively): the next one
+// after lastpid (or, with RFHIGHPID, from 10 on without touching lastpid)
+// that is no process's pid, group id or session id.
+pid_t fork_findpid(int flags);
+extern int lastpid, randompid;
+// Live process `pid` with its lock held, or NULL (also while it is being
+// created).
+struct proc *pfind(pid_t pid);
+// Whether a record with `pid` is in the pid hash; not to be dereferenced.
+struct proc *pid_exists(pid_t pid);
+// Zombie `pid` with its lock held, or NULL.
+struct proc *zpfind(pid_t pid);
+// Group `pgid` with its lock held, or NULL (proctree_lock held).
+struct pgrp *pgfind(pid_t pgid);
+// Whether the current process is `p` or one of its ancestors.
+int inferior(struct proc *p);
+// Inserts a process at the heads of allproc and of its pid bucket.
+void proc_hash_insert(struct proc *p);
+// Groups and sessions (proctree_lock held exclusively).
+int enterpgrp(struct proc *p, pid_t pgid, struct pgrp *pgrp, struct session *sess);
+int enterthispgrp(struct proc *p, struct pgrp *pgrp);
+int leavepgrp(struct proc *p);
+void pgdelete(struct pgrp *pgrp);
+void fixjobc(struct proc *p, struct pgrp *pgrp, int entering);
+void orphanpg(struct pgrp *pg);
+void pgrpdump(void);
 void sessrele(struct session *s);
-// 0 when the thread acts as the superuser, else EPERM.
-int suser(struct thread *td);
 void proc_linkup(struct proc *p, struct thread *td);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
@@ -313,7 +388,6 @@ void fork_return(struct thread *td, struct trapframe *frame);
 // Signals raised by traps, and the return to user mode.
 void trapsignal(struct thread *td, int sig, u_long code);
 void userret(struct thread *td, struct trapframe *frame, u_int oticks);
-void cred_update_thread(struct thread *td);
 int sigonstack(uint32_t sp);
 void sigexit(struct thread *td, int sig) __dead2;
 void signotify(struct thread *td);

@@ -1,0 +1,274 @@
+// The process table: lookups by pid, and process groups and sessions with
+// their job-control counts, orphaning and release.
+#include <utility>
+#include <vector>
+
+#include <cstring>
+#include <memory>
+
+#include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "kthreads.h"
+#include "sys/bootparam.h"
+#include "sys/errno.h"
+#include "sys/kthread.h"
+#include "sys/sysctl.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/signal.h"
+#include "sys/sx.h"
+#include "sys/systm.h"
+
+namespace {
+std::vector<std::pair<pid_t, int>> sent;
+}
+
+// Signals posted to processes, in order.
+extern "C" void recorded_psignal(struct proc *p, int sig) __asm__("halvern_psignal");
+extern "C" void recorded_psignal(struct proc *p, int sig) { sent.emplace_back(p->p_pid, sig); }
+
+namespace {
+
+using children = list<proc, &proc::p_sibling>;
+
+class ProcTable : public KThreads {
+ protected:
+  void SetUp() override {
+    KThreads::SetUp();
+    maxproc = 64;
+    procinit();
+    sent.clear();
+    sx_xlock(&proctree_lock);
+    // Process 10 leaves a starting group for its own login session 10.
+    mtx_init(&start_sess.s_mtx, "session", nullptr, MTX_DEF);
+    start_sess.s_count = 2;  // never released here
+    memcpy(start_sess.s_login, "root", 5);
+    struct pgrp *start = new_group();
+    mtx_init(&start->pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+    start->pg_session = &start_sess;
+    list<struct pgrp, &pgrp::pg_hash>::of(start_bucket).insert_head(start);
+    leader = proc(10, start);
+    pg10 = new_group();
+    sess10 = new_session();
+    EXPECT_EQ(enterpgrp(leader, 10, pg10, sess10), 0);
+  }
+  void TearDown() override {
+    sx_xunlock(&proctree_lock);
+    KThreads::TearDown();
+  }
+
+  struct pgrp *new_group() { return static_cast<struct pgrp *>(kern_malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO)); }
+  struct session *new_session() {
+    return static_cast<struct session *>(kern_malloc(sizeof(struct session), M_SESSION, M_WAITOK | M_ZERO));
+  }
+
+  // A live process in group pg, child of parent (or of none).
+  struct proc *proc(pid_t pid, struct pgrp *pg, struct proc *parent = nullptr) {
+    procs.push_back(std::make_unique<struct proc>());
+    struct proc *p = procs.back().get();
+    *p = {};
+    p->p_pid = pid;
+    p->p_state = PRS_NORMAL;
+    mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+    p->p_pgrp = pg;
+    p->p_session = pg->pg_session;
+    list<struct proc, &proc::p_pglist>::of(pg->pg_members).insert_head(p);
+    if (parent != nullptr) {
+      p->p_pptr = parent;
+      children::of(parent->p_children).insert_head(p);
+    }
+    proc_hash_insert(p);
+    return p;
+  }
+
+  struct session start_sess = {};
+  struct list_head<struct pgrp> start_bucket = {};
+  struct proc *leader = nullptr;
+  struct session *sess10 = nullptr;
+  struct pgrp *pg10 = nullptr;
+  std::vector<std::unique_ptr<struct proc>> procs;
+};
+
+TEST_F(ProcTable, LookupsLockWhatTheyFindAndHideProcessesInCreation) {
+  struct proc *a = leader;
+  struct proc *b = proc(10 + 16, pg10);  // same bucket as 10 with 16 buckets
+  struct proc *fresh = proc(42, pg10);
+  fresh->p_state = PRS_NEW;
+
+  struct proc *found = pfind(26);
+  ASSERT_EQ(found, b);
+  EXPECT_TRUE(mtx_owned(&b->p_mtx));
+  PROC_UNLOCK(b);
+  found = pfind(10);
+  EXPECT_EQ(found, a);
+  PROC_UNLOCK(a);
+  EXPECT_EQ(pfind(42), nullptr);       // in creation
+  EXPECT_EQ(pid_exists(42), fresh);    // but its pid is taken
+  EXPECT_EQ(pfind(11), nullptr);
+  EXPECT_EQ(zpfind(10), nullptr);      // live, not a zombie
+
+  proclist::remove(a);
+  proclist::of(zombproc).insert_head(a);
+  a->p_state = PRS_ZOMBIE;
+  ASSERT_EQ(zpfind(10), a);
+  EXPECT_TRUE(mtx_owned(&a->p_mtx));
+  PROC_UNLOCK(a);
+}
+
+TEST_F(ProcTable, NewGroupOfTheSessionCountsTheParentAndOrphansWithHangupThenContinue) {
+  struct proc *child = proc(11, pg10, leader);
+  PGRP_UNLOCK(pgfind(10));
+  EXPECT_EQ(pgfind(11), nullptr);
+
+  struct pgrp *pg11 = new_group();
+  ASSERT_EQ(enterpgrp(child, 11, pg11, nullptr), 0);
+  EXPECT_EQ(child->p_pgrp, pg11);
+  EXPECT_EQ(child->p_session, sess10);
+  EXPECT_EQ(sess10->s_count, 2);
+  EXPECT_EQ(pg11->pg_jobc, 1);  // its parent is in another group of the session
+  EXPECT_EQ(pg10->pg_jobc, 0);
+  struct pgrp *found = pgfind(11);
+  EXPECT_EQ(found, pg11);
+  EXPECT_TRUE(mtx_owned(&pg11->pg_mtx));
+  PGRP_UNLOCK(found);
+
+  // A stopped member, then the parent leaves: the group is orphaned.
+  child->p_flag |= 0x20000;
+  fixjobc(leader, pg10, 0);
+  EXPECT_EQ(pg11->pg_jobc, 0);
+  EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{11, SIGHUP}, {11, SIGCONT}}));
+}
+
+TEST_F(ProcTable, OrphanedGroupWithoutStoppedMembersGetsNoSignal) {
+  struct proc *child = proc(11, pg10, leader);
+  struct pgrp *pg11 = new_group();
+  ASSERT_EQ(enterpgrp(child, 11, pg11, nullptr), 0);
+  fixjobc(leader, pg10, 0);
+  EXPECT_EQ(pg11->pg_jobc, 0);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(ProcTable, LastMemberFreesTheGroupAndLastGroupTheSession) {
+  struct proc *p = proc(12, pg10, leader);
+  p->p_flag |= P_CONTROLT;
+  int64_t groups = kmem::blocks(M_PGRP), sessions = kmem::blocks(M_SESSION);
+
+  // A new session: its own group, no terminal, the login name kept.
+  struct pgrp *pg12 = new_group();
+  struct session *s12 = new_session();
+  ASSERT_EQ(enterpgrp(p, 12, pg12, s12), 0);
+  EXPECT_EQ(p->p_session, s12);
+  EXPECT_EQ(s12->s_leader, p);
+  EXPECT_EQ(s12->s_sid, 12);
+  EXPECT_EQ(s12->s_count, 1);
+  EXPECT_STREQ(s12->s_login, "root");
+  EXPECT_EQ(p->p_flag & P_CONTROLT, 0);
+  EXPECT_EQ(pg12->pg_jobc, 0);  // the parent is in another session
+  EXPECT_EQ(kmem::blocks(M_PGRP), groups + 1);
+
+  // Back into group 10: group 12 is empty and goes, and with it session 12.
+  ASSERT_EQ(enterthispgrp(p, pg10), 0);
+  EXPECT_EQ(p->p_pgrp, pg10);
+  EXPECT_EQ(pgfind(12), nullptr);
+  EXPECT_EQ(kmem::blocks(M_PGRP), groups);
+  EXPECT_EQ(kmem::blocks(M_SESSION), sessions);
+
+  // Leaving for good (reaping) keeps a group that still has members.
+  EXPECT_EQ(leavepgrp(p), 0);
+  EXPECT_EQ(p->p_pgrp, nullptr);
+  EXPECT_EQ(pg10->pg_members.lh_first, leader);
+}
+
+TEST_F(ProcTable, InferiorWalksParentsToTheCurrentProcess) {
+  struct proc *me = &main_.p;
+  me->p_pid = 5;
+  struct proc *root = proc(0, pg10);
+  leader->p_pptr = root;
+  me->p_pptr = root;
+  struct proc *kid = proc(20, pg10, me);
+  struct proc *grandkid = proc(21, pg10, kid);
+  struct proc *stranger = proc(30, pg10, root);
+  EXPECT_TRUE(inferior(grandkid));
+  EXPECT_TRUE(inferior(me));
+  EXPECT_FALSE(inferior(stranger));
+}
+
+// Pid allocation: runs of taken ids, zombies, wraps and high pids.
+class PidAllocation : public ProcTable {
+ protected:
+  void SetUp() override {
+    ProcTable::SetUp();
+    sx_xlock(&allproc_lock);
+    // A high-pid allocation from the top wraps and forgets the free-pid
+    // bound that an earlier test's table left.
+    lastpid = 99998;
+    (void)next(RFHIGHPID);
+    randompid = 0;
+  }
+  void TearDown() override {
+    sx_xunlock(&allproc_lock);
+    ProcTable::TearDown();
+  }
+  pid_t next(int flags = 0) { return fork_findpid(flags); }
+  // A group `pgid` in a session `sid` that no process has as its pid.
+  struct pgrp *foreign_group(pid_t pgid, pid_t sid) {
+    extra_sess.push_back(std::make_unique<struct session>());
+    extra_pgrp.push_back(std::make_unique<struct pgrp>());
+    struct pgrp *pg = extra_pgrp.back().get();
+    pg->pg_id = pgid;
+    pg->pg_session = extra_sess.back().get();
+    pg->pg_session->s_sid = sid;
+    mtx_init(&pg->pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+    return pg;
+  }
+  std::vector<std::unique_ptr<struct session>> extra_sess;
+  std::vector<std::unique_ptr<struct pgrp>> extra_pgrp;
+};
+
+TEST_F(PidAllocation, SkipsPidsGroupAndSessionIdsAndZombies) {
+  proc(12, pg10, leader);
+  proc(20, foreign_group(14, 15), leader);
+  struct proc *z = proc(17, pg10, leader);
+  proclist::remove(z);
+  proclist::of(zombproc).insert_head(z);
+  lastpid = 9;
+  std::vector<pid_t> got;
+  for (int i = 0; i < 5; i++) got.push_back(next());
+  EXPECT_EQ(got, (std::vector<pid_t>{11, 13, 16, 18, 19}));
+  EXPECT_EQ(lastpid, 19);
+  EXPECT_EQ(next(), 21);  // past process 20 again after the bound
+}
+
+TEST_F(PidAllocation, WrapsToTheLowestFreeFromOneHundred) {
+  proc(100, pg10, leader);
+  proc(102, foreign_group(101, 10), leader);
+  lastpid = 99997;
+  EXPECT_EQ(next(), 99998);
+  EXPECT_EQ(next(), 103);
+  EXPECT_EQ(next(), 104);
+}
+
+TEST_F(PidAllocation, HighPidsStartAtTenAndLeaveLastpid) {
+  lastpid = 3;
+  EXPECT_EQ(next(RFHIGHPID), 11);  // 10 is the leader's
+  EXPECT_EQ(lastpid, 3);
+  EXPECT_EQ(next(), 4);
+}
+
+TEST_F(ProcTable, RandomPidWritesAreClamped) {
+  struct {
+    int written, stored;
+  } cases[] = {{1, 0}, {0, 0}, {2, 100}, {50, 100}, {99, 100}, {100, 100}, {500, 500},
+               {99899, 99899}, {99900, 99899}, {200000, 99899}, {-5, 99899}};
+  for (auto &c : cases) {
+    int v = c.written;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "kern.randompid", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
+    int out = -1;
+    size_t len = sizeof out;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "kern.randompid", &out, &len, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(out, c.stored) << "written " << c.written;
+  }
+  randompid = 0;
+}
+
+}  // namespace
