@@ -18,9 +18,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "ddb/ddb.h"
-#include "kern/vfs_cred_interim.h"
 #include "vm/vm_object.h"
 
 uint16_t mntid_base;  // under mntid_mtx
@@ -317,7 +317,7 @@ int vaccess(enum vtype type, uint16_t file_mode, uint32_t file_uid, uint32_t fil
   int granted;
   if (cred->cr_uid == file_uid)
     granted = VADMIN | granted_by(file_mode, 6);
-  else if (vfs_groupmember(file_gid, cred))
+  else if (groupmember(file_gid, cred))
     granted = granted_by(file_mode, 3);
   else
     granted = granted_by(file_mode, 0);

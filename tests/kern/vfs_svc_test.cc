@@ -217,6 +217,7 @@ TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
     struct ucred *cred;
     int want;
     int privused;
+    uint32_t group = 0;  // the file's group; 50 is one of the user's
   } cases[] = {
       {"owner reads 0444", 0444, 1000, VREAD, &user_cred, 0, 0},
       {"owner writes 0444", 0444, 1000, VWRITE, &user_cred, EACCES, 0},
@@ -229,15 +230,19 @@ TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
       {"other writes 0775", 0775, 1, VWRITE, &user_cred, EACCES, 0},
       {"other reads 0604", 0604, 1, VREAD, &user_cred, 0, 0},
       {"other uses owner bits 0700", 0700, 1, VREAD, &user_cred, EACCES, 0},
+      {"member reads 0040", 0040, 1, VREAD, &user_cred, 0, 0, 50},
+      {"member writes 0020", 0020, 1, VWRITE | VAPPEND, &user_cred, 0, 0, 50},
+      {"member gets group bits only", 0707, 1, VREAD, &user_cred, EACCES, 0, 50},
+      {"owner bits win over group bits", 0070, 1000, VREAD, &user_cred, EACCES, 0, 50},
       {"privilege writes 0444", 0444, 1000, VWRITE, &root, 0, 1},
       {"privilege administers", 0444, 1000, VADMIN, &root, 0, 1},
       {"root's own file needs no privilege", 0644, 0, VWRITE, &root, 0, 0},
   };
   for (auto &c : cases) {
     int privused = -1;
-    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, &privused), c.want) << c.what;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, c.group, c.want_access, c.cred, &privused), c.want) << c.what;
     EXPECT_EQ(privused, c.privused) << c.what;
-    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, nullptr), c.want) << c.what;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, c.group, c.want_access, c.cred, nullptr), c.want) << c.what;
   }
 }
 
