@@ -10,7 +10,9 @@
 #include "sys/mount.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
 
 struct netcred {
@@ -29,12 +31,15 @@ namespace {
 constexpr uint8_t kMaxAddrLen = 232;  // longest client address of a request
 constexpr size_t kIndexNameSize = 256;
 
-// The anonymous credential of an export from the request's exported form.
-// interim: the credential has only its user id so far; the group count
-// and groups of the request are kept once the credential has them.
+// The anonymous credential of an export from the request's exported form:
+// one reference, the user id, the group count and all sixteen groups.
 void set_anon(struct ucred *cr, const struct export_anon *x) {
   bzero(cr, sizeof(*cr));
+  cr->cr_ref = 1;
+  cr->cr_mtxp = mtx_pool_find(mtxpool_sleep, cr);
   cr->cr_uid = x->cr_uid;
+  cr->cr_ngroups = x->cr_ngroups;
+  for (int i = 0; i < EXPORT_NGROUPS; i++) cr->cr_groups[i] = x->cr_groups[i];
 }
 
 int vfs_hang_addrlist(struct mount *mp, struct netexport *nep, const struct export_args *argp) {

@@ -13,9 +13,8 @@
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
-
-#include "kern/vfs_cred_interim.h"
 
 MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount structure");
 MALLOC_DEFINE(M_VNODE_MARKER, "vnodemarker", "vnode marker");
@@ -83,7 +82,7 @@ int vfs_mount_alloc(struct vnode *vp, struct vfsconf *vfsp, const char *fspath, 
   mp->mnt_flag |= vfsp->vfc_flags & MF_VISFLAGMASK;
   strlcpy(mp->mnt_stat.f_fstypename, vfsp->vfc_name, MFSNAMELEN);
   mp->mnt_vnodecovered = vp;
-  mp->mnt_cred = vfs_crdup(td->td_ucred);
+  mp->mnt_cred = crdup(td->td_ucred);
   mp->mnt_stat.f_owner = td->td_ucred->cr_uid;
   strlcpy(mp->mnt_stat.f_mntonname, fspath, MNAMELEN);
   mp->mnt_iosize_max = kDefaultIosizeMax;
@@ -126,7 +125,7 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td) {
   if (mp->mnt_opt != nullptr) vfs_freeopts(mp->mnt_opt);
   if (mp->mnt_optnew != nullptr) vfs_freeopts(mp->mnt_optnew);
   vfs_free_export(mp);
-  vfs_crfree(mp->mnt_cred);
+  if (mp->mnt_cred != nullptr) crfree(mp->mnt_cred);
   free(mp, M_MOUNT);
 }
 

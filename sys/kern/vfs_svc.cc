@@ -18,9 +18,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "ddb/ddb.h"
-#include "kern/vfs_cred_interim.h"
 #include "vm/vm_object.h"
 
 uint16_t mntid_base;  // under mntid_mtx
@@ -211,6 +211,24 @@ void vfs_msync(struct mount *mp, int flags) {
   vn_finished_write(wmp);
 }
 
+// At shutdown, newest first; a mount that will not go is taken off the list
+// by hand. No locks: nothing else runs.
+void vfs_unmountall(void) {
+  struct thread *td = curthread;
+  while (!mountlist.empty()) {
+    struct mount *mp = mountlist.last();
+    int error = dounmount(mp, MF_FORCE, td);
+    if (error == 0) continue;  // it left the list itself
+    mountlist.remove(mp);
+    if (strcmp(mp->mnt_stat.f_fstypename, "devfs") == 0) continue;
+    printf("unmount of %s failed (", mp->mnt_stat.f_mntonname);
+    if (error == EBUSY)
+      printf("BUSY)\n");
+    else
+      printf("%d)\n", error);
+  }
+}
+
 // ---- values ---------------------------------------------------------------
 
 void vfs_timestamp(struct timespec *tsp) {
@@ -299,7 +317,7 @@ int vaccess(enum vtype type, uint16_t file_mode, uint32_t file_uid, uint32_t fil
   int granted;
   if (cred->cr_uid == file_uid)
     granted = VADMIN | granted_by(file_mode, 6);
-  else if (vfs_groupmember(file_gid, cred))
+  else if (groupmember(file_gid, cred))
     granted = granted_by(file_mode, 3);
   else
     granted = granted_by(file_mode, 0);

@@ -414,6 +414,7 @@ extern int busyprt;  // debug.busyprt: vflush prints the busy vnodes it finds
 [[nodiscard]] int vflush(struct mount *mp, int rootrefs, int flags, struct thread *td);
 void vfs_msync(struct mount *mp, int flags);
 void vfs_unmountall(void);
+[[nodiscard]] int dounmount(struct mount *mp, int flags, struct thread *td);
 
 // ---- exports -------------------------------------------------------------
 

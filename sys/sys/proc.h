@@ -148,7 +148,6 @@ struct proc {
   // Descriptors and events.
   struct filedesc *p_fd;           // under fdesc_mtx
   struct filedesc_to_leader *p_fdtol;  // null unless the table is shared between leaders
-  struct proc *p_leader;           // owner of the process's POSIX record locks
   struct knlist p_klist;           // process-filter notes
   slist_head<struct sigio> p_sigiolst;  // SIGIO ownerships held by the process
   vm_offset_t p_ack_base;          // the acknowledgement memory, or 0

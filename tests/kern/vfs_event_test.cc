@@ -176,13 +176,7 @@ TEST_F(VnodeEvents, ExtendedAttributeCredentials) {
     EXPECT_EQ(extattr_check_cred(vp, c.ns, c.cred, curthread, VREAD), c.want) << c.ns;
 }
 
-class FsEvents : public VfsTest {
- protected:
-  void SetUp() override {
-    VfsTest::SetUp();
-    if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
-  }
-};
+class FsEvents : public VfsTest {};
 
 TEST_F(FsEvents, FileSystemKnotesGatherEventsUntilRead) {
   watch w(EVFILT_FS);

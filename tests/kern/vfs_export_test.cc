@@ -52,6 +52,9 @@ TEST_F(Exports, DefaultExportGrantsItsFlagsAndAnonymousCredential) {
   EXPECT_EQ(exflags, int(MF_EXPORTED | 0x40));
   ASSERT_NE(anon, nullptr);
   EXPECT_EQ(anon->cr_uid, 65534u);
+  EXPECT_EQ(anon->cr_ngroups, 1);
+  EXPECT_EQ(anon->cr_groups[0], 65533u);
+  EXPECT_EQ(anon->cr_ref, 1u);
   EXPECT_EQ(vfs_export_lookup(mp, nullptr), vfs_export_lookup(mp, reinterpret_cast<struct sockaddr *>(8)));
 
   // Deleting takes the list and both flags away.

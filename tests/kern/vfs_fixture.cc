@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sys/event.h"
 #include "sys/kernel.h"
 #include "sys/linker_set.h"
 #include "sys/mutex.h"
@@ -36,6 +37,8 @@ void VfsTest::SetUp() {
   // lockinit takes each lock's interlock from this pool.
   if (mtxpool_lockbuilder == nullptr)
     mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+  // Credentials take their mutex from this one.
+  if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
   static bool static_locks;
   if (!static_locks) {  // the lock stage's start-up records: mountlist_mtx and the rest
     static_locks = true;
@@ -45,7 +48,14 @@ void VfsTest::SetUp() {
     }
   }
   if (!mtx_initialized(&mntid_mtx)) mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
+  // The file-system event list of the end of the file-system start-up stage.
+  if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
   user_cred.cr_uid = 1000;
+  user_cred.cr_ngroups = 2;
+  user_cred.cr_groups[0] = 1000;
+  user_cred.cr_groups[1] = 50;
+  user_cred.cr_ref = 1;
+  user_cred.cr_mtxp = mtx_pool_find(mtxpool_sleep, &user_cred);
   ops.vfs_statfs = fixture_statfs;
   ops.vfs_sysctl = fixture_sysctl;
   ops.vfs_root = vfs_stdroot;

@@ -3,36 +3,17 @@
 // unknown names, and the kernel-built mntarg lists.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kmem_hooks.h"
+#include "kthreads.h"  // kernel output (take_kout)
 #include "user_memory.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/uio.h"
-
-namespace {
-std::string printed;
-}
-
-extern "C" int __wrap_halvern_vprintf(const char *fmt, va_list ap) {
-  char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  printed += buf;
-  return n;
-}
-extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = __wrap_halvern_vprintf(fmt, ap);
-  va_end(ap);
-  return n;
-}
 
 namespace {
 
@@ -83,7 +64,7 @@ class MountOpts : public ::testing::Test {
  protected:
   int64_t blocks_before = 0;
   void SetUp() override {
-    printed.clear();
+    take_kout();
     blocks_before = kmem::blocks(M_MOUNT);
   }
   // Nothing of M_MOUNT outlives a test.
@@ -270,10 +251,10 @@ TEST_F(MountOpts, FilterAcceptsGlobalAndLegalNamesInEitherSense) {
       {{flag("nobogus")}, EINVAL, "mount option <bogus> is unknown\n"},
   };
   for (auto &c : cases) {
-    printed.clear();
+    take_kout();
     mount_option_list *l = build(c.in);
     EXPECT_EQ(vfs_filteropt(l, legal), c.want);
-    EXPECT_EQ(printed, c.message);
+    EXPECT_EQ(take_kout(), c.message);
     vfs_freeopts(l);
   }
 }

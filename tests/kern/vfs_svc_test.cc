@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "kmem_hooks.h"
 #include "vfs_fixture.h"
@@ -215,6 +217,7 @@ TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
     struct ucred *cred;
     int want;
     int privused;
+    uint32_t group = 0;  // the file's group; 50 is one of the user's
   } cases[] = {
       {"owner reads 0444", 0444, 1000, VREAD, &user_cred, 0, 0},
       {"owner writes 0444", 0444, 1000, VWRITE, &user_cred, EACCES, 0},
@@ -227,16 +230,45 @@ TEST_F(MountServices, AccessByModeBitsAndPrivilege) {
       {"other writes 0775", 0775, 1, VWRITE, &user_cred, EACCES, 0},
       {"other reads 0604", 0604, 1, VREAD, &user_cred, 0, 0},
       {"other uses owner bits 0700", 0700, 1, VREAD, &user_cred, EACCES, 0},
+      {"member reads 0040", 0040, 1, VREAD, &user_cred, 0, 0, 50},
+      {"member writes 0020", 0020, 1, VWRITE | VAPPEND, &user_cred, 0, 0, 50},
+      {"member gets group bits only", 0707, 1, VREAD, &user_cred, EACCES, 0, 50},
+      {"owner bits win over group bits", 0070, 1000, VREAD, &user_cred, EACCES, 0, 50},
       {"privilege writes 0444", 0444, 1000, VWRITE, &root, 0, 1},
       {"privilege administers", 0444, 1000, VADMIN, &root, 0, 1},
       {"root's own file needs no privilege", 0644, 0, VWRITE, &root, 0, 0},
   };
   for (auto &c : cases) {
     int privused = -1;
-    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, &privused), c.want) << c.what;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, c.group, c.want_access, c.cred, &privused), c.want) << c.what;
     EXPECT_EQ(privused, c.privused) << c.what;
-    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, 0, c.want_access, c.cred, nullptr), c.want) << c.what;
+    EXPECT_EQ(vaccess(VREG, c.mode, c.owner, c.group, c.want_access, c.cred, nullptr), c.want) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::map<std::string, int> unmount_errors;  // by mounted-on name
+int unmount_by_name(struct mount *mp, int flags, struct thread *) {
+  EXPECT_TRUE(flags & MF_FORCE);
+  return unmount_errors[mp->mnt_stat.f_mntonname];
+}
+
+TEST_F(MountServices, UnmountAllEmptiesTheListAndNamesTheMountsThatStay) {
+  ops.vfs_unmount = unmount_by_name;
+  unmount_errors = {{"/a", 0}, {"/b", EBUSY}, {"/c", EIO}, {"/dev", EIO}};
+  struct mount *a = new_mount("/a"), *b = new_mount("/b"), *d = new_mount("/dev"), *c = new_mount("/c");
+  strcpy(d->mnt_stat.f_fstypename, "devfs");
+  for (struct mount *mp : {a, b, d, c}) publish(mp);
+  take_kout();
+  vfs_unmountall();
+  EXPECT_TRUE(mountlist.empty());
+  EXPECT_EQ(take_kout(), "unmount of /c failed (5)\nunmount of /b failed (BUSY)\n");
+  for (struct mount *mp : {b, d, c}) EXPECT_FALSE(mp->mnt_kern_flag & MK_UNMOUNT);
+  EXPECT_EQ(conf.vfc_refcount, 3);  // a was destroyed
+  for (struct mount *mp : {b, d, c}) destroy_mount(mp);
 }
 
 }  // namespace
