@@ -9,6 +9,7 @@
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
+#include "sys/kthread.h"
 #include "sys/mib.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -26,7 +27,6 @@ void suppress_cpu_hog_detection(int flag) __attribute__((weak));
 void boot_mastership_relinquish(void) __attribute__((weak));
 void pavrin_nextboot_current(void) __attribute__((weak));
 void fips_clear_memory(void) __attribute__((weak));
-int kthread_suspend(struct proc *p, int timo) __attribute__((weak));
 void savectx(struct pcb *pcb) __attribute__((weak));
 void DELAY(int usec) __attribute__((weak));
 int sync(struct thread *td, void *uap) __kname(sync);
@@ -275,8 +275,7 @@ void kproc_shutdown(void *arg, int howto) {
   bounded_copy(name, sizeof name - 1, p->p_comm);
   name[19] = '\0';
   printf("Waiting (max %d seconds) for system process `%s' to stop...", kproc_shutdown_wait, name);
-  // interim: kernel processes cannot be suspended until threads exist.
-  int error = kthread_suspend != nullptr ? kthread_suspend(p, kproc_shutdown_wait * hz) : 0;
+  int error = kthread_suspend(p, kproc_shutdown_wait * hz);
   printf(error == EWOULDBLOCK ? "timed out\n" : "done\n");
 }
 

@@ -331,7 +331,6 @@ struct kthread_rec {
   struct thread td;
   void (*func)(void *);
   void *arg;
-  char name[20];
 };
 
 kthread_rec *rec_of(struct thread *td) {
@@ -348,7 +347,7 @@ extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **new
   r->arg = arg;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(r->name, sizeof(r->name), fmt, ap);
+  vsnprintf(r->p.p_comm, sizeof(r->p.p_comm), fmt, ap);
   va_end(ap);
   mtx_init(&r->p.p_mtx, "process lock", nullptr, MTX_DEF);
   r->p.p_pid = next_pid++;

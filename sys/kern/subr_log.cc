@@ -81,7 +81,7 @@ static int logread(struct cdev *, struct uio *uio, int flag) {
   char buf[128];
   struct msgbuf *mbp = msgbufp;
   while (msgbuf_getcount(mbp) == 0) {
-    if (flag & IO_NDELAY) return EWOULDBLOCK;
+    if (flag & IOF_NDELAY) return EWOULDBLOCK;
     logsoftc.sc_state |= LOG_RDWAIT;
     int error = tsleep(mbp, LOG_RDPRI | PCATCH, "klog", 0);
     if (error) return error;

@@ -45,6 +45,7 @@ struct buf {
 __BEGIN_DECLS
 void bwait(struct buf *bp, int pri, const char *wmesg);
 void bdone(struct buf *bp);
+void bufdone(struct buf *bp);
 int vmapbuf(struct buf *bp);
 void vunmapbuf(struct buf *bp);
 void dev_strategy(struct cdev *dev, struct buf *bp);

@@ -10,7 +10,6 @@
 #include "sys/queue.h"
 #include "sys/types.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +21,7 @@ struct sockaddr;
 struct sysctl_req;
 struct thread;
 struct ucred;
+struct iovec;
 struct uio;
 struct vnode;
 
@@ -31,13 +31,13 @@ MALLOC_DECLARE(M_VNODE_MARKER);
 // ---- identifiers and records seen by user programs -----------------------
 
 // File-system id: two 32-bit words, unique among mounted file systems.
+// (Not `fsid_t`: the host C library has that name on the hosted board.)
 struct fsid {
   int32_t val[2];
 };
-typedef struct fsid fsid_t;
-static_assert(sizeof(fsid_t) == 8);
+static_assert(sizeof(struct fsid) == 8);
 
-inline bool fsidcmp_equal(const fsid_t &a, const fsid_t &b) {
+inline bool fsid_equal(const struct fsid &a, const struct fsid &b) {
   return a.val[0] == b.val[0] && a.val[1] == b.val[1];
 }
 
@@ -55,11 +55,10 @@ static_assert(sizeof(struct fid) == 20);
 
 // File handle: names a file independently of any path.
 struct fhandle {
-  fsid_t fh_fsid;
+  struct fsid fh_fsid;
   struct fid fh_fid;
 };
-typedef struct fhandle fhandle_t;
-static_assert(sizeof(fhandle_t) == 28);
+static_assert(sizeof(struct fhandle) == 28);
 
 #define STATFS_VERSION 0x20030518
 
@@ -82,7 +81,7 @@ struct statfs {
   uint64_t f_spare[10];
   uint32_t f_namemax;        // longest allowed name length
   uint32_t f_owner;          // user that mounted the file system
-  fsid_t f_fsid;
+  struct fsid f_fsid;
   char f_charspare[80];
   char f_fstypename[MFSNAMELEN];
   char f_mntfromname[MNAMELEN];
@@ -132,6 +131,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MK_SUSPEND 0x08000000         // write suspension requested: new writers wait
 #define MK_SUSPENDED 0x10000000       // the file system reached suspension
 #define MK_MPSAFE 0x20000000          // the file system runs without Giant
+#define MK_NO_NOTES 0x80000000u       // its vnodes get no kqueue notes
 
 // Wait modes of the sync and fsync operations.
 #define MNT_WAIT 1    // wait for the writes
@@ -364,18 +364,30 @@ int vfs_scanopt(mount_option_list *opts, const char *name, const char *fmt, ...)
 [[nodiscard]] int vfs_copyopt(mount_option_list *opts, const char *name, void *dest, int len);
 [[nodiscard]] int vfs_filteropt(mount_option_list *opts, const char **legal);
 
-// Kernel-built option lists.
+// Kernel-built option lists: name/value buffer pairs ready for
+// vfs_buildopts, and the buffers the list made itself.
+struct mntaarg {
+  slist_entry<mntaarg> next;
+  // the data follows
+};
+struct mntarg {
+  struct iovec *v;               // name, value, name, value, ...
+  int32_t len;                   // buffers in v: twice the options
+  int32_t error;                 // first error met while building
+  slist_head<struct mntaarg> list;  // buffers to release with the list
+};
+
 struct mntarg *mount_arg(struct mntarg *ma, const char *name, const void *val, int len);
 struct mntarg *mount_argb(struct mntarg *ma, int flag, const char *name);
 struct mntarg *mount_argf(struct mntarg *ma, const char *name, const char *fmt, ...) __printflike(3, 4);
-struct mntarg *mount_argsu(struct mntarg *ma, const char *name, uvaddr_t val, int len);
+struct mntarg *mount_argsu(struct mntarg *ma, const char *name, const void *uval, int len);
 void free_mntarg(struct mntarg *ma);
 
 // ---- mount services ------------------------------------------------------
 
 [[nodiscard]] int vfs_busy(struct mount *mp, int flags, struct mtx *interlkp, struct thread *td);
 void vfs_unbusy(struct mount *mp, struct thread *td);
-struct mount *vfs_getvfs(const fsid_t *fsid);
+struct mount *vfs_getvfs(const struct fsid *fsid);
 void vfs_getnewfsid(struct mount *mp);
 [[nodiscard]] int vfs_suser(struct mount *mp, struct thread *td);
 
@@ -427,7 +439,7 @@ static_assert(offsetof(struct export_args, ex_indexfile) == 104);
 // The one public export of the system.
 struct nfs_public {
   int32_t np_valid;
-  fhandle_t np_handle;       // root of the public file system
+  struct fhandle np_handle;       // root of the public file system
   struct mount *np_mount;
   char *np_index;            // index file name (M_TEMP), or null
 };
@@ -444,7 +456,7 @@ struct netcred *vfs_export_lookup(struct mount *mp, struct sockaddr *nam);
 #define VFS_CTL_VERS1 1
 struct vfsidctl {
   int32_t vc_vers;           // VFS_CTL_VERS1
-  fsid_t vc_fsid;
+  struct fsid vc_fsid;
   char vc_fstypename[MFSNAMELEN];  // or "*" for any type
   uint32_t vc_op;
   uint32_t vc_ptr;           // user address of the operation's data
@@ -457,4 +469,4 @@ static_assert(sizeof(struct vfsidctl) == 88);
 #define VQ_MOUNT 0x0008    // a file system was mounted
 #define VQ_UNMOUNT 0x0010  // a file system was unmounted
 
-void vfs_event_signal(fsid_t *fsid, uint32_t event, intptr_t data);
+void vfs_event_signal(struct fsid *fsid, uint32_t event, intptr_t data);

@@ -11,6 +11,8 @@
 #include "sys/time.h"
 #include "sys/types.h"
 #include "sys/signal.h"
+#include "sys/event.h"
+#include "sys/queue.h"
 #include "vm/vm_map.h"
 #include "machine/pmap.h"
 #include "machine/proc.h"
@@ -23,6 +25,10 @@ struct kse;
 struct kg_sched;
 struct thread;
 struct ksegrp;
+struct filedesc;
+struct filedesc_to_leader;
+struct selinfo;
+struct sigio;
 
 struct ucred {
   uid_t cr_uid;  // effective user ID
@@ -109,6 +115,12 @@ struct proc {
   int p_qrvflag;                   // QRVF_* maker's flags
   int p_wdog_suppress;             // non-zero: no watchdog petting for this process
   int p_stops;                     // S_* stop events wanted
+  // Descriptors and events.
+  struct filedesc *p_fd;           // under fdesc_mtx
+  struct filedesc_to_leader *p_fdtol;  // null unless the table is shared between leaders
+  struct proc *p_leader;           // owner of the process's POSIX record locks
+  struct knlist p_klist;           // process-filter notes
+  slist_head<struct sigio> p_sigiolst;  // SIGIO ownerships held by the process
 };
 
 // A thread group: the unit CPU usage is charged to.
@@ -180,6 +192,9 @@ struct thread {
   uint32_t td_generation;          // switches made
   struct kse *td_kse;              // scheduler record
   void *td_mailbox;                // upcall mailbox
+  // Select and descriptor open.
+  tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
+  int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -196,6 +211,7 @@ struct thread {
 #define TDP_ITHREAD 0x00000400      // an interrupt thread
 #define TDF_ASTPENDING 0x00000800   // work before the return to user mode
 
+#define P_ADVLOCK 0x00001   // has taken POSIX record locks
 #define P_CONTROLT 0x00002  // has a controlling terminal
 #define P_SYSTEM 0x00200    // a kernel process
 #define P_NOLOAD 0x00008    // not counted in the load average
@@ -229,6 +245,7 @@ struct thread {
 #define TDF_INPANIC 0x00000002     // caused the panic
 #define TDF_SINTR 0x00000008       // interruptible sleep
 #define TDF_TIMEOUT 0x00000010     // the sleep timed out
+#define TDF_SELECT 0x00000040      // selecting; cleared by a wake-up of one of its records
 #define TDF_SLEEPABORT 0x00000080  // the sleep was aborted
 #define TDF_TSNOBLOCK 0x00000100   // woken before blocking on a turnstile
 #define TDF_TIMOFAIL 0x00001000    // the timeout ran after the wake-up

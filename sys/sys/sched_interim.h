@@ -3,20 +3,14 @@
 // kernel-thread code lands (see kern_switch.cc).
 
 #include "sys/cdefs.h"
+#include "sys/kthread.h"
 #include "sys/sched.h"
 #include "sys/types.h"
 
 struct proc;
 struct thread;
 
-#define RFSTOPPED 0x20000
-#define RFHIGHPID 0x40000
-
 __BEGIN_DECLS
-// Creates a kernel process with one thread that will run func(arg).
-int kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages, const char *fmt,
-                   ...) __printflike(6, 7);
-void kthread_exit(int ecode);
 struct thread *kthread_first_thread(struct proc *p);
 #define FIRST_THREAD_IN_PROC(p) kthread_first_thread(p)
 // The run point: runs the threads made runnable while interrupts were

@@ -1,21 +1,26 @@
 #pragma once
 // The record on which threads wait for a descriptor or device in select
-// and poll.
+// and poll, and the note list of kqueue filters on the same object.
 
 #include "sys/cdefs.h"
+#include "sys/event.h"
+#include "sys/queue.h"
 
 struct thread;
 
-// interim: one flag says a selector waits; the per-thread select lists
-// come with the descriptor code.
 struct selinfo {
-  struct thread *si_thread;  // the last thread that recorded itself
-  int si_flags;
+  tailq_entry<struct selinfo> si_thrlist;  // on the recording thread's td_selq, under sellock
+  struct thread *si_thread;                // the recording thread, or null
+  struct knlist si_note;                   // kqueue notes of the object
+  uint16_t si_flags;                       // SI_COLL
 };
-#define SI_RECORDED 0x0001  // a selector waits on the record
+#define SI_COLL 0x0001  // more than one thread wanted the record
+
+#define SEL_WAITING(si) ((si)->si_thread != nullptr || ((si)->si_flags & SI_COLL) != 0)
 
 __BEGIN_DECLS
 void selrecord(struct thread *selector, struct selinfo *sip);
 void selwakeup(struct selinfo *sip);
 void selwakeuppri(struct selinfo *sip, int pri);
+void clear_selinfo_list(struct thread *td);
 __END_DECLS

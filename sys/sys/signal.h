@@ -118,3 +118,4 @@ static_assert(sizeof(struct __sigaltstack) == 12);
 
 #define SIGISMEMBER(set, sig) (((set).__bits[((sig) - 1) >> 5] & (1u << (((sig) - 1) & 31))) != 0)
 #define SIGADDSET(set, sig) ((set).__bits[((sig) - 1) >> 5] |= (1u << (((sig) - 1) & 31)))
+#define SIGDELSET(set, sig) ((set).__bits[((sig) - 1) >> 5] &= ~(1u << (((sig) - 1) & 31)))

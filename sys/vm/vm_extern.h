@@ -11,6 +11,7 @@
 struct thread;
 struct proc;
 struct kva_md_info;
+struct vnode;
 
 // Fault flags.
 #define FAULT_NORMAL 0x0
@@ -22,6 +23,11 @@ struct kva_md_info;
 #define KSTACK_MAX_PAGES 32
 
 __BEGIN_DECLS
+// The vnode pager's generic page reads and writes through a vnode's
+// operations; they return a pager result.
+int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m, int bytecount, int reqpage);
+int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int bytecount, int flags, int *rtvals);
+
 // Page faults and wiring.
 int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_flags);
 int vm_fault_wire(vm_map_t map, vm_offset_t start, vm_offset_t end, boolean_t user_wire, boolean_t fictitious);

@@ -1,0 +1,112 @@
+// The start records of kernel processes and the suspend handshake, on real
+// kernel threads of the lock tests' fixture.
+#include <string>
+
+#include "kthreads.h"
+#include "sys/errno.h"
+#include "sys/kthread.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sched_interim.h"
+#include "sys/signal.h"
+#include "sys/systm.h"
+
+namespace {
+
+class KProc : public KThreads {
+ protected:
+  // A daemon: each pass checks for a suspend request, counts, and waits for
+  // work on `chan` (its own process record unless told otherwise).
+  kthread *daemon(void *chan = nullptr) {
+    kthread *k = spawn(100, [this, chan] {
+      void *c = chan != nullptr ? chan : &self->p;
+      while (!stop) {
+        kthread_suspend_check(&self->p);
+        passes++;
+        tsleep(c, 100, "work", 0);
+      }
+    }, false);
+    self = k;
+    k->p.p_flag |= P_KTHREAD | P_SYSTEM;
+    start(k);
+    run_all();
+    return k;
+  }
+  bool suspend_bit(kthread *k) { return SIGISMEMBER(k->p.p_siglist, KPROC_SUSPEND_SIG); }
+
+  kthread *self = nullptr;
+  bool stop = false;
+  int passes = 0;
+  int other = 0;
+};
+
+TEST_F(KProc, SuspendParksTheDaemonAtItsCheckAndResumeRunsItAgain) {
+  kthread *k = daemon();
+  ASSERT_EQ(passes, 1);
+  // The request wakes the daemon out of its work sleep; it parks at the check.
+  EXPECT_EQ(kthread_suspend(&k->p, 0), 0);
+  EXPECT_EQ(passes, 1);
+  EXPECT_STREQ(k->td.td_wmesg, "ktsusp");
+  EXPECT_TRUE(suspend_bit(k));
+  EXPECT_EQ(kthread_resume(&k->p), 0);
+  EXPECT_FALSE(suspend_bit(k));
+  run_all();
+  EXPECT_EQ(passes, 2);
+  EXPECT_STREQ(k->td.td_wmesg, "work");
+  stop = true;
+  wakeup(&k->p);
+  run_all();
+  EXPECT_TRUE(k->done);
+}
+
+TEST_F(KProc, TimedOutSuspendKeepsTheRequestAndTheDaemonParksLater) {
+  kthread *k = daemon(&other);  // never woken by the request
+  EXPECT_EQ(kthread_suspend(&k->p, 5), EWOULDBLOCK);
+  EXPECT_TRUE(suspend_bit(k));
+  EXPECT_STREQ(k->td.td_wmesg, "work");
+  wakeup(&other);
+  run_all();
+  EXPECT_EQ(passes, 1);  // parked before its second pass
+  EXPECT_STREQ(k->td.td_wmesg, "ktsusp");
+  EXPECT_EQ(kthread_resume(&k->p), 0);
+  run_all();
+  EXPECT_EQ(passes, 2);
+}
+
+TEST_F(KProc, UserProcessesAreRefusedAndLeftAlone) {
+  kthread *k = spawn(100, [] {}, false);
+  k->p.p_flag = 0;
+  EXPECT_EQ(kthread_suspend(&k->p, 1), EINVAL);
+  EXPECT_FALSE(suspend_bit(k));
+  SIGADDSET(k->p.p_siglist, KPROC_SUSPEND_SIG);
+  EXPECT_EQ(kthread_resume(&k->p), EINVAL);
+  EXPECT_TRUE(suspend_bit(k));  // not withdrawn for a process that is not a daemon
+  EXPECT_FALSE(mtx_owned(&k->p.p_mtx));
+}
+
+void body() {}
+struct proc *started;
+
+TEST_F(KProc, StartRecordNamesTheProcessAndStoresItWhereAsked) {
+  struct kproc_record with = {"vmkmemdaemon", body, &started};
+  struct kproc_record without = {"schedcpu", body, nullptr};
+  started = nullptr;
+  kproc_start(&with);
+  ASSERT_NE(started, nullptr);
+  EXPECT_STREQ(started->p_comm, "vmkmemdaemon");
+  EXPECT_EQ(started->p_flag & (P_KTHREAD | P_SYSTEM), P_KTHREAD | P_SYSTEM);
+  kproc_start(&without);  // no location: still started, nothing stored
+}
+
+TEST_F(KProc, StartRecordFailurePanicsWithNameAndError) {
+  struct kproc_record rec = {"bufdaemon", body, nullptr};
+  EXPECT_DEATH(
+      {
+        kthread_create_interim_error = ENOMEM;
+        kproc_start(&rec);
+      },
+      "kproc_start: bufdaemon: error 12");
+}
+
+}  // namespace
