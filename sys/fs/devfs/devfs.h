@@ -3,6 +3,7 @@
 // published devices and brought up to date whenever the devices changed.
 
 #include "fs/devfs/devfs_int.h"
+#include "sys/conf.h"
 #include "sys/cdefs.h"
 #include "sys/dirent.h"
 #include "sys/queue.h"
@@ -41,6 +42,21 @@ struct devfs_dirent {
 };
 
 using devfs_dlist = tailq<devfs_dirent, &devfs_dirent::de_list>;
+
+#define CDP_ACTIVE 0x1  // published and not destroyed
+
+// Devfs's part of a device: the block devfs_alloc makes is this record, the
+// cdev first. The device mutex guards everything after the cdev.
+struct cdev_priv {
+  struct cdev cdp_c;
+  tailq_entry<cdev_priv> cdp_list;  // on cdevp_list
+  int32_t cdp_inode;
+  uint32_t cdp_flags;
+  int32_t cdp_inuse;      // mounts holding an entry for the device
+  int32_t cdp_maxdirent;  // last slot of cdp_dirents
+  struct devfs_dirent **cdp_dirents;
+  struct devfs_dirent *cdp_dirent0;
+};
 
 struct devfs_mnt {
   u_int dm_idx;                 // mount index, from devfs_unr

@@ -5,6 +5,7 @@
 
 #include "fs/devfs/devfs.h"
 
+#include "fs/devfs/devfs_rule.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -22,21 +23,6 @@ MALLOC_DEFINE(M_DEVFS2, "DEVFS2", "DEVFS data 2");
 MALLOC_DEFINE(M_DEVFS3, "DEVFS3", "DEVFS data 3");
 
 extern "C" void crfree(struct ucred *cr) __attribute__((weak));
-
-#define CDP_ACTIVE 0x1
-
-// Devfs's part of a device: the block devfs_alloc makes is this record, the
-// cdev first.
-struct cdev_priv {
-  struct cdev cdp_c;
-  tailq_entry<cdev_priv> cdp_list;
-  int32_t cdp_inode;
-  uint32_t cdp_flags;
-  int32_t cdp_inuse;      // mounts holding an entry for the device
-  int32_t cdp_maxdirent;  // last slot of cdp_dirents
-  struct devfs_dirent **cdp_dirents;
-  struct devfs_dirent *cdp_dirent0;
-};
 
 u_int devfs_generation;
 SYSCTL_NODE(_vfs, OID_AUTO, devfs, CTLFLAG_RW, nullptr, "DEVFS filesystem");
@@ -364,6 +350,7 @@ struct devfs_mnt *devfs_mnt_alloc(struct mount *mp) {
 
 void devfs_mnt_free(struct devfs_mnt *dm) {
   if (dm->dm_rootdir != nullptr) devfs_cleanup(dm);
+  devfs_rules_cleanup(dm);
   sx_destroy(&dm->dm_lock);
   free_unr(devfs_unr, dm->dm_idx);
   free(dm, M_DEVFS);
