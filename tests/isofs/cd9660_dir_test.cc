@@ -24,7 +24,7 @@ using namespace isotest;
 
 namespace {
 
-std::vector<uint8_t> plain_image, rr_image;
+std::vector<uint8_t> plain_image, rr_image, joliet_image;
 
 void tree(const std::string &d) {
   for (const char *f : {"README", "FILE.TXT", "FILE.TYT", "FOO", "FOP", "ZED.DAT"})
@@ -58,6 +58,10 @@ class DirTest : public ::testing::Test {
     if (!have_xorriso()) return;
     plain_image = xorriso_image({}, tree);
     rr_image = xorriso_image({"-R"}, tree);
+    joliet_image = xorriso_image({"-J", "-input-charset", "UTF-8"}, [](const std::string &d) {
+      for (const char *f : {"Mixed Case.txt", "\xc3\x89t\xc3\xa9.txt", "\xe4\xb8\xad.txt"})
+        std::ofstream(d + "/" + f) << "j\n";
+    });
   }
   void SetUp() override {
     if (plain_image.empty()) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
@@ -257,6 +261,21 @@ TEST_F(DirTest, RockRidgeRelocatedDirectory) {
     cd9660_brelse(r.bp, false);
     EXPECT_EQ(list(&rm), (std::vector<std::string>{".", ".."}));
   }
+}
+
+TEST_F(DirTest, JolietNamesAreEightBitWithoutTheService) {
+  ASSERT_FALSE(joliet_image.empty());
+  mount(joliet_image, CD9660_NORRIP);
+  ASSERT_EQ(imp->joliet_level, 3);
+  // UCS-2 reduced to 8 bits, not folded; a character above 0xFF is '?'.
+  EXPECT_EQ(list(&root), (std::vector<std::string>{".", "..", "Mixed Case.txt", "\xc9t\xe9.txt",
+                                                   "?.txt"}));
+  iso_lookup_result r{};
+  ASSERT_EQ(search(&root, "mixed case.txt", &r), 0);
+  cd9660_brelse(r.bp, false);
+  EXPECT_EQ(search(&root, "MIXED CASE.TXT", &r), ENOENT);
+  ASSERT_EQ(search(&root, "\xc9t\xe9.txt", &r), 0);
+  cd9660_brelse(r.bp, false);
 }
 
 TEST_F(DirTest, CorruptRecordStopsTheListing) {
