@@ -14,6 +14,7 @@
 #include "cd9660_image.h"
 #include "kernel_names.h"
 #include "isofs/cd9660/cd9660_lookup.h"
+#include "isofs/cd9660/cd9660_rrip.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -57,7 +58,8 @@ class DirTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
     plain_image = xorriso_image({}, tree);
-    rr_image = xorriso_image({"-R"}, tree);
+    // Deep trees are relocated only when a relocation directory is named.
+    rr_image = xorriso_image({"-R", "-rr_reloc_dir", "rr_moved"}, tree);
     joliet_image = xorriso_image({"-J", "-input-charset", "UTF-8"}, [](const std::string &d) {
       for (const char *f : {"Mixed Case.txt", "\xc3\x89t\xc3\xa9.txt", "\xe4\xb8\xad.txt"})
         std::ofstream(d + "/" + f) << "j\n";
@@ -250,17 +252,35 @@ TEST_F(DirTest, RockRidgeRelocatedDirectory) {
     dir.i_number = r.ino;
   }
   EXPECT_EQ(list(&dir), (std::vector<std::string>{".", "..", "LEAF"}));
-  // The relocation directory lists no placeholder of H.
+  // The relocation directory carries "RE": neither found nor listed, and
+  // within it the moved directory's record is a placeholder.
   iso_lookup_result r{};
-  for (const char *moved : {"rr_moved", ".rr_moved"}) {
-    if (search(&root, moved, &r) != 0) continue;
-    cd9660_node rm{};
-    rm.i_mnt = imp;
-    rm.iso_start = r.ino >> imp->im_bshift;
-    rm.i_size = iso_le32(img.bytes.data() + size_t(rm.iso_start) * 2048 + ISO_DR_SIZE);
-    cd9660_brelse(r.bp, false);
-    EXPECT_EQ(list(&rm), (std::vector<std::string>{".", ".."}));
-  }
+  EXPECT_EQ(search(&root, "rr_moved", &r), ENOENT);
+  EXPECT_EQ(list(&root), (std::vector<std::string>{".", "..", "DIR", "FILE.TXT", "FILE.TYT",
+                                                   "FOO", "FOP", "README", "ZED.DAT"}));
+  cd9660_node rm{};
+  walk_dir(img, uint32_t(root.iso_start), uint32_t(root.i_size), [&](const uint8_t *rec, uint32_t) {
+    if (std::string(reinterpret_cast<const char *>(rec + ISO_DR_NAME), rec[ISO_DR_NAMELEN]) ==
+        "RR_MOVED") {
+      rm.i_mnt = imp;
+      rm.iso_start = iso_le32(rec + ISO_DR_EXTENT);
+      rm.i_size = iso_le32(rec + ISO_DR_SIZE);
+    }
+  });
+  ASSERT_NE(rm.i_mnt, nullptr);
+  // xorriso marks every record there with "RE", "." and ".." included.
+  EXPECT_EQ(list(&rm), std::vector<std::string>{});
+  int placeholders = 0;
+  walk_dir(img, uint32_t(rm.iso_start), uint32_t(rm.i_size), [&](const uint8_t *rec, uint32_t) {
+    char name[RRIP_NAME_MAX];
+    uint16_t len = 1;
+    uint32_t n = 0;
+    if (rec[ISO_DR_NAMELEN] != 1 || rec[ISO_DR_NAME] > 1) {
+      cd9660_rrip_getname(rec, name, &len, &n, imp);
+      placeholders += len == 0;
+    }
+  });
+  EXPECT_EQ(placeholders, 1);  // G, reached through the child link in F
 }
 
 TEST_F(DirTest, JolietNamesAreEightBitWithoutTheService) {

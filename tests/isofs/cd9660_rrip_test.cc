@@ -26,7 +26,7 @@ class RockRidgeImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
-    rr_image = xorriso_image({"-R", "-J"}, [](const std::string &d) {
+    rr_image = xorriso_image({"-R", "-J", "-rr_reloc_dir", "rr_moved"}, [](const std::string &d) {
       std::ofstream(d + "/README") << "hello\n";
       chmod((d + "/README").c_str(), 0640);
       mkdir((d + "/dir1").c_str(), 0755);
@@ -87,6 +87,12 @@ TEST_F(RockRidgeImageTest, NamesAttributesAndLinks) {
   for (const char *p : {"README", "link1", "dir1", "dir1/link2", "dir1/deep/a/b/c/d/e/f/g/h/i",
                         "dir1/deep/a/b/c/d/e/f/g/h/i/leaf"})
     EXPECT_EQ(tree.count(p), 1u) << p;
+  // The ninth level was moved to the relocation directory: a child link in
+  // a file record leads to it. That directory carries "RE" itself and is
+  // not listed.
+  EXPECT_EQ(tree["dir1/deep/a/b/c/d/e/f"].rec[ISO_DR_FLAGS] & ISO_FLAG_DIR, 0);
+  EXPECT_EQ(tree["dir1/deep/a/b/c/d/e"].rec[ISO_DR_FLAGS] & ISO_FLAG_DIR, ISO_FLAG_DIR);
+  EXPECT_EQ(tree.count("rr_moved"), 0u);
 
   cd9660_node node = {};
   node.i_mnt = imp;
@@ -120,7 +126,7 @@ TEST_F(RockRidgeImageTest, NodesLoadByNumber) {
   EXPECT_EQ(file.i_size, 6u);
   EXPECT_EQ(file.i_number, tree["README"].number);
   // The relocated directory: attributes from its "." record.
-  const Entry &moved = tree["dir1/deep/a/b/c/d/e/f/g/h/i"];
+  const Entry &moved = tree["dir1/deep/a/b/c/d/e/f"];
   cd9660_node dir = {};
   ASSERT_EQ(cd9660_readnode(imp, moved.number, true, nullptr, &dir), 0);
   EXPECT_EQ(dir.inode_mode, 040750);
