@@ -2,7 +2,10 @@
 // Runs the halvern program with arguments and collects its console output
 // (carriage returns of the serial line removed) and exit status. The board
 // runs on its virtual clock unless the arguments pick a clock: calibration
-// and count-downs then take no wall time and runs repeat exactly.
+// and count-downs then take no wall time and runs repeat exactly. It has
+// 48 MiB of memory unless the arguments give a size: start-up tests every
+// page of memory, and on the hosted board each page tested costs host
+// mappings and faults, so a small memory keeps a boot short.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +30,19 @@ inline kernel_run run_kernel(const std::vector<std::string> &args, const std::st
     close(in[1]);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(HALVERN_BIN));
-    bool clock_given = false;
-    for (auto &a : args) clock_given |= a.rfind("clock=", 0) == 0;
-    std::string virtual_clock = "clock=virtual";
+    bool clock_given = false, size_given = false;
+    for (auto &a : args) {
+      clock_given |= a.rfind("clock=", 0) == 0;
+      size_given |= a == "-m";
+    }
+    std::string virtual_clock = "clock=virtual", small_memory = "48m";
     if (!clock_given) {
       argv.push_back(const_cast<char *>("-b"));
       argv.push_back(virtual_clock.data());
+    }
+    if (!size_given) {
+      argv.push_back(const_cast<char *>("-m"));
+      argv.push_back(small_memory.data());
     }
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

@@ -126,6 +126,16 @@ bool faulted(int status) {
 }
 
 std::string text(const char *s) { return std::string(s, strlen(s) + 1); }
+
+// A board for boots that run the whole start-up: the memory test of every
+// page is what a boot costs on the hosted board, so keep memory small, and
+// the virtual clock takes no wall time to calibrate.
+board_config small_board() {
+  board_config cfg;
+  cfg.memsize = 48u << 20;
+  cfg.settings.push_back({"clock", "virtual"});
+  return cfg;
+}
 std::string word(uint32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); }
 
 TEST(BoardLoader, LaysOutWhatTheLoaderLeaves) {
@@ -290,7 +300,7 @@ TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
     EXPECT_EXIT(
         {
           board_set_cpu_model(c.m);
-          board_load(board_config{});
+          board_load(small_board());
           dup2(2, 1);
           board_enter();
         },
@@ -313,7 +323,7 @@ TEST(BoardBoot, MissingMetadataIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const board_layout &l = board_load(board_config{});
+        const board_layout &l = board_load(small_board());
         board_phys32(l.bootinfo + offsetof(struct bootinfo, bi_modulep)) = 0;
         dup2(2, 1);  // the console line, where the death test reads
         board_enter();
