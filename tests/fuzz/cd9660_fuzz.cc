@@ -139,7 +139,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
   std::string tree = "mkdir -p " + dir + "/s/d/e/f/g/h/i/j/k/l && echo hi > " + dir +
                      "/s/A.TXT && ln -s /x/y " + dir + "/s/d/l";
   std::system(tree.c_str());
-  const char *kinds[] = {"-R -J", "", "-J"};
+  const char *kinds[] = {"-R -J -rr_reloc_dir rr_moved", "", "-J"};
   for (const char *k : kinds) {
     std::string cmd = std::string("xorriso -as mkisofs -quiet -no-pad ") + k + " -o " + dir +
                       "/i.iso " + dir + "/s >/dev/null 2>&1";

@@ -26,7 +26,7 @@ class RockRidgeImageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
-    rr_image = xorriso_image({"-R", "-J"}, [](const std::string &d) {
+    rr_image = xorriso_image({"-R", "-J", "-rr_reloc_dir", "rr_moved"}, [](const std::string &d) {
       std::ofstream(d + "/README") << "hello\n";
       chmod((d + "/README").c_str(), 0640);
       mkdir((d + "/dir1").c_str(), 0755);
@@ -87,6 +87,12 @@ TEST_F(RockRidgeImageTest, NamesAttributesAndLinks) {
   for (const char *p : {"README", "link1", "dir1", "dir1/link2", "dir1/deep/a/b/c/d/e/f/g/h/i",
                         "dir1/deep/a/b/c/d/e/f/g/h/i/leaf"})
     EXPECT_EQ(tree.count(p), 1u) << p;
+  // The ninth level was moved to the relocation directory: a child link in
+  // a file record leads to it. That directory carries "RE" itself and is
+  // not listed.
+  EXPECT_EQ(tree["dir1/deep/a/b/c/d/e/f"].rec[ISO_DR_FLAGS] & ISO_FLAG_DIR, 0);
+  EXPECT_EQ(tree["dir1/deep/a/b/c/d/e"].rec[ISO_DR_FLAGS] & ISO_FLAG_DIR, ISO_FLAG_DIR);
+  EXPECT_EQ(tree.count("rr_moved"), 0u);
 
   cd9660_node node = {};
   node.i_mnt = imp;
@@ -109,6 +115,33 @@ TEST_F(RockRidgeImageTest, NamesAttributesAndLinks) {
   EXPECT_EQ(std::string(link, len), "../x");
   EXPECT_EQ(cd9660_rrip_getsymname(tree["README"].rec, link, &len, imp), 0);
   EXPECT_EQ(len, 0);
+}
+
+TEST_F(RockRidgeImageTest, NodesLoadByNumber) {
+  std::map<std::string, Entry> tree;
+  walk(imp->root_extent, "", tree);
+  cd9660_node file = {};
+  ASSERT_EQ(cd9660_readnode(imp, tree["README"].number, false, nullptr, &file), 0);
+  EXPECT_EQ(file.inode_mode, 0100640);
+  EXPECT_EQ(file.i_size, 6u);
+  EXPECT_EQ(file.i_number, tree["README"].number);
+  // The relocated directory: attributes from its "." record.
+  const Entry &moved = tree["dir1/deep/a/b/c/d/e/f"];
+  cd9660_node dir = {};
+  ASSERT_EQ(cd9660_readnode(imp, moved.number, true, nullptr, &dir), 0);
+  EXPECT_EQ(dir.inode_mode, 040750);
+  EXPECT_EQ(uint32_t(dir.iso_start), moved.number >> imp->im_bshift);
+  cd9660_node root = {};
+  ASSERT_EQ(cd9660_readnode(imp, isodirino(imp->root, imp), true, imp->root, &root), 0);
+  EXPECT_EQ(root.inode_mode & 0170000, 040000);
+  EXPECT_EQ(root.iso_extent, imp->root_extent);
+  // Numbers outside the volume or across a block boundary are stale.
+  cd9660_node stale = {};
+  EXPECT_EQ(cd9660_readnode(imp, uint32_t(imp->volume_space_size) << imp->im_bshift, false,
+                            nullptr, &stale),
+            ESTALE);
+  EXPECT_EQ(cd9660_readnode(imp, (uint32_t(imp->root_extent) << 11) + 2020, false, nullptr, &stale),
+            ESTALE);
 }
 
 // Hand-built records on a 32-block volume whose blocks the tests fill.
@@ -255,6 +288,16 @@ TEST_F(RockRidgeRecordTest, SymbolicLinks) {
               sl(1, {comp(0, std::string(250, 'r')), comp(0, std::string(250, 's'))}),
               sl(0, {comp(0, std::string(250, 't'))})}));
   EXPECT_EQ(link_of(ce(8, 0, 3 * 4 + 5 * 252 + 3)), "<none>");
+}
+
+TEST_F(RockRidgeRecordTest, RecordCrossingItsBlockIsStale) {
+  auto rec = dir_record(7, 10, 0, name("F;1"));
+  rec[0] = 100;
+  std::copy(rec.begin(), rec.end(), img.sector(3) + 2000);
+  cd9660_node node = {};
+  EXPECT_EQ(cd9660_readnode(&vol, (3u << 11) + 2000, false, nullptr, &node), ESTALE);
+  img.fail_sector = 4;
+  EXPECT_EQ(cd9660_readnode(&vol, 4u << 11, false, nullptr, &node), EIO);
 }
 
 TEST_F(RockRidgeRecordTest, AttributesAndTimes) {

@@ -5,8 +5,11 @@
 #include "isofs/cd9660/cd9660_node.h"
 
 #include "isofs/cd9660/cd9660_bio.h"
+#include "isofs/cd9660/cd9660_lookup.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -142,4 +145,46 @@ void cd9660_loadnode(cd9660_node *ip, const uint8_t *isodir) {
   cd9660_defattr(isodir, ip, ext, CD9660_FT_9660);
   cd9660_deftstamp(isodir, ip, ext, CD9660_FT_9660);
   cd9660_brelse(bp, false);
+}
+
+int cd9660_readnode(cd9660_volume *imp, uint32_t ino, bool relocated, const uint8_t *isodir,
+                    cd9660_node *ip) {
+  struct buf *bp = nullptr;
+  if (isodir == nullptr) {
+    int lbn = static_cast<int>(ino >> imp->im_bshift);
+    int off = static_cast<int>(ino & imp->im_bmask);
+    if (lbn >= imp->volume_space_size) {
+      printf("fhtovp: lbn exceed volume space %d\n", lbn);
+      return ESTALE;
+    }
+    if (off + ISO_DR_MIN > imp->logical_block_size) {
+      printf("fhtovp: crosses block boundary %d\n", off + ISO_DR_MIN);
+      return ESTALE;
+    }
+    if (int error = cd9660_lblkread(imp, lbn, &bp); error != 0) {
+      printf("fhtovp: bread error %d\n", error);
+      return error;
+    }
+    isodir = reinterpret_cast<const uint8_t *>(bp->b_data) + off;
+    int reclen = isodir[ISO_DR_LENGTH];
+    if (off + reclen > imp->logical_block_size) {
+      cd9660_brelse(bp, false);
+      printf("fhtovp: directory crosses block boundary %d[off=%d/len=%d]\n", off + reclen, off,
+             reclen);
+      return ESTALE;
+    }
+  }
+  ip->i_mnt = imp;
+  ip->i_number = ino;
+  if (relocated) {
+    // The attributes are those of the directory's own "." record.
+    ip->iso_start = ino >> imp->im_bshift;
+    cd9660_brelse(bp, false);
+    const uint8_t *dot;
+    if (int error = cd9660_blkatoff(ip, 0, &dot, &bp); error != 0) return error;
+    isodir = dot;
+  }
+  cd9660_loadnode(ip, isodir);
+  cd9660_brelse(bp, false);
+  return 0;
 }

@@ -36,6 +36,11 @@ __BEGIN_DECLS
 // Loads extent, size, start block and attributes from the node's directory
 // record (Rock Ridge entries on Rock Ridge volumes).
 void cd9660_loadnode(struct cd9660_node *ip, const uint8_t *isodir);
+// Loads node number ino: from isodir when given, else from the record the
+// number addresses (ESTALE when it lies outside the volume or across a block
+// boundary); a relocated directory takes its attributes from its "." record.
+[[nodiscard]] int cd9660_readnode(struct cd9660_volume *imp, uint32_t ino, bool relocated,
+                                  const uint8_t *isodir, struct cd9660_node *ip);
 // Default attributes and time stamps of a record without Rock Ridge; the
 // extended attribute record, when given, lies in ext (a logical block).
 void cd9660_defattr(const uint8_t *isodir, struct cd9660_node *ip, const uint8_t *ext,
