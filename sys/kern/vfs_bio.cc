@@ -22,7 +22,7 @@
 #include "sys/vnode.h"
 #include "sys/bootparam.h"
 #include "vm/vm_page.h"
-#include "geom/geom_bio_interim.h"
+#include "geom/geom.h"
 #include "vfs_bio_internal.h"
 
 namespace {

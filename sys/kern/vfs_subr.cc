@@ -29,6 +29,7 @@ long numvnodes;
 long freevnodes;
 int vnlru_nowhere;
 int prtactive;
+struct mtx mntid_mtx;
 struct mtx vnode_free_list_mtx;
 tailq<struct vnode, &vnode::v_freelist> vnode_free_list;
 uma_zone_t vnode_zone;

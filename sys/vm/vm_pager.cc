@@ -27,7 +27,7 @@ struct mtx pbuf_mtx;
 
 namespace {
 
-tailq<buf, &buf::b_freelist> bswlist;  // under pbuf_mtx
+bufqueue bswlist;  // under pbuf_mtx
 int bswneeded;                         // under pbuf_mtx
 
 constexpr int kPbufLockPri = PRIBIO + 4;
