@@ -169,15 +169,24 @@ extern "C" void bufdone(struct buf *bp) {
   if (dropobj != nullptr) bufobj_wdrop(dropobj);
 }
 
+
+// The lock that orders a transfer's completion against its waiter's check.
+// Requests complete through GEOM before the buffer cache's start-up in
+// kernels that run no start-up (unit tests), so the lock is made on first use.
+static struct mtx *bdone_lock() {
+  if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+  return &bdonelock;
+}
+
 extern "C" void bdone(struct buf *bp) {
-  mtx_lock(&bdonelock);
+  mtx_lock(bdone_lock());
   bp->b_flags |= B_DONE;
   wakeup(bp);
   mtx_unlock(&bdonelock);
 }
 
 extern "C" void bwait(struct buf *bp, int pri, const char *wmesg) {
-  mtx_lock(&bdonelock);
+  mtx_lock(bdone_lock());
   while ((bp->b_flags & B_DONE) == 0) msleep(bp, &bdonelock, pri, wmesg, 0);
   mtx_unlock(&bdonelock);
 }
@@ -193,7 +202,7 @@ extern "C" int bufwait(struct buf *bp) {
 }
 
 extern "C" void biodone(struct bio *bp) {
-  mtx_lock(&bdonelock);
+  mtx_lock(bdone_lock());
   bp->bio_flags |= BIO_DONE;
   bio_task_t *done = bp->bio_done;
   if (done == nullptr) wakeup(bp);
@@ -202,7 +211,7 @@ extern "C" void biodone(struct bio *bp) {
 }
 
 extern "C" int biowait(struct bio *bp, const char *wchan) {
-  mtx_lock(&bdonelock);
+  mtx_lock(bdone_lock());
   while ((bp->bio_flags & BIO_DONE) == 0) msleep(bp, &bdonelock, PRIBIO, wchan, hz / 10);
   mtx_unlock(&bdonelock);
   if (bp->bio_error != 0) return bp->bio_error;

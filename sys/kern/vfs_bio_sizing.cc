@@ -144,7 +144,7 @@ extern "C" void bufinit(void) {
   mtx_init(&rbreqlock, "runningbufspace lock", nullptr, MTX_DEF);
   mtx_init(&nblock, "needsbuffer lock", nullptr, MTX_DEF);
   mtx_init(&bdlock, "buffer daemon lock", nullptr, MTX_DEF);
-  mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+  if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
   for (auto &q : bufqueues) bufqueue::of(q).init();
 
   for (int i = 0; i < nbuf; i++) {

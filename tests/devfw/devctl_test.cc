@@ -51,6 +51,7 @@ class Devctl : public ::testing::Test {
  protected:
   void SetUp() override {
     bus();
+    if (!mtx_initialized(&sellock)) selectinit(nullptr);  // the poll test records a selector
     reset_answers();
     ASSERT_EQ(devopen(nullptr, 0, 0, nullptr), 0);
     drain();
@@ -125,10 +126,11 @@ TEST_F(Devctl, AsynchronousReaderGetsSigio) {
 }
 
 TEST_F(Devctl, IoctlsAndPoll) {
+  static struct thread poller;  // records itself while the queue is empty
   int on = 1;
   EXPECT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&on), 0, nullptr), 0);
   EXPECT_EQ(devioctl(nullptr, 0x4004667f, reinterpret_cast<caddr_t>(&on), 0, nullptr), ENOTTY);
-  EXPECT_EQ(devpoll(nullptr, POLLIN | POLLRDNORM, nullptr), 0);
+  EXPECT_EQ(devpoll(nullptr, POLLIN | POLLRDNORM, &poller), 0);
   devctl_notify("S", "s", "t", nullptr);
   EXPECT_EQ(devpoll(nullptr, POLLIN | POLLRDNORM | 0x4, nullptr), POLLIN | POLLRDNORM);
   EXPECT_EQ(devpoll(nullptr, 0x4, nullptr), 0);  // writes are never reported

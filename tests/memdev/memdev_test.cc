@@ -70,6 +70,8 @@ class MemDev : public ::testing::Test {
     kernel_vm_end = 0;
     getmemsize(physfree);
     td.td_proc = &p;
+    // A refused privilege asks the process's policy under its lock.
+    if (!mtx_initialized(&p.p_mtx)) mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
     td.td_ucred = &root;
     td.td_frame = &frame;
     p.p_ucred = &root;

@@ -674,7 +674,10 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname",
       "profil", "reboot", "setitimer", "getitimer", "gettimeofday", "settimeofday", "adjtime", "oquota",
       "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen",
-      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid"};
+      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid",
+      "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
+      "flock", "pread", "pwrite", "fstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
+      "kevent"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
