@@ -173,7 +173,6 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
       "CPU: ",
       "real memory  = ",
       "avail memory = ",
-      "APIC: Using the MPTable enumerator.",
       "bios32: Found BIOS32 Service Directory header at ",
       "pcibios: PCI BIOS entry at ",
       "ioapic0 <Version ",
@@ -197,6 +196,12 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
     at = found;
   }
+  // The APIC enumerator and the CPU start-up that prints the memory sizes
+  // share one start-up key, and the start-up sort is not stable: either may
+  // run first, so only the enumerator's place before the I/O APIC is fixed.
+  size_t apic = out.find("APIC: Using the MPTable enumerator.");
+  EXPECT_NE(apic, std::string::npos) << out;
+  EXPECT_LT(apic, out.find("ioapic0 <Version ")) << out;
   EXPECT_EQ(out.find("metadata is missing"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
