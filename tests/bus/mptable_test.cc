@@ -95,7 +95,7 @@ TEST_F(MpTable, DefaultConfigurationFive) {
   EXPECT_EQ(mpct, nullptr);
   EXPECT_EQ(lapic_set_lvt_mask(0, LVT_LINT0, 1), 0);
   EXPECT_EQ(lapic_set_lvt_mask(1, LVT_LINT0, 1), 0);
-  EXPECT_DEATH(lapic_set_lvt_mask(2, LVT_LINT0, 1), "missing APIC 2|doesn't exist");
+  EXPECT_DEATH(lapic_set_lvt_mask(2, LVT_LINT0, 1), "lvt_entry: missing APIC 2");
   struct ioapic *io = mptable_ioapic(2);
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(board_ioapic_id(0) >> 24, 2u);

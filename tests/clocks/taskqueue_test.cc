@@ -110,8 +110,17 @@ TEST_F(TaskQueue, FreeRunsTheTasksStillQueued) {
 TEST_F(TaskQueue, DrainOfAnIdleTaskReturnsAtOnce) {
   struct task t;
   TASK_INIT(&t, 0, note, const_cast<char *>("t"));
+  taskqueue_enqueue(q, &t);
+  taskqueue_run(q);
+  ASSERT_EQ(runs.size(), 1u);
   taskqueue_drain(q, &t);  // would panic in the one-context sleep if it slept
-  EXPECT_TRUE(runs.empty());
+  // It ran nothing itself and left the queue unlocked: the task queues and
+  // runs again.
+  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(mtx_owned(taskqueue_mtx(q)));
+  EXPECT_EQ(taskqueue_enqueue(q, &t), 0);
+  taskqueue_run(q);
+  EXPECT_EQ(runs.size(), 2u);
 }
 
 TEST_F(TaskQueue, StandardSoftwareInterruptQueuesRunWhenScheduled) {

@@ -146,9 +146,17 @@ TEST_F(Power, OneTypeOfHookAtATime) {
 }
 
 TEST_F(Power, SuspendWithoutAHookDoesNothing) {
+  int arg;
   pm_calls.clear();
   power_pm_suspend(POWER_SLEEP_STATE_SUSPEND);
   EXPECT_TRUE(pm_calls.empty());
+  EXPECT_EQ(power_pm_get_type(), POWER_PM_TYPE_NONE);
+  // The same request reaches a hook once one is registered, so the empty
+  // record above is the missing hook's doing.
+  ASSERT_EQ(power_pm_register(1, pm_hook, &arg), 0);
+  power_pm_suspend(POWER_SLEEP_STATE_SUSPEND);
+  ASSERT_EQ(pm_calls.size(), 1u);
+  EXPECT_EQ(pm_calls[0].state, POWER_SLEEP_STATE_SUSPEND);
 }
 
 std::vector<std::pair<void *, int>> profile_events;

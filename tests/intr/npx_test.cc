@@ -124,7 +124,7 @@ TEST_F(Npx, RepeatedTrapByTheOwnerIsCountedAnotherOwnerIsFatal) {
   }
   EXPECT_EQ(rcr0() & CR0_TS, 0u);
   __pcpu.pc_curthread = &b;
-  EXPECT_DEATH(npxdna(), "npxdna");
+  EXPECT_DEATH(npxdna(), "panic: npxdna");
 }
 
 TEST_F(Npx, WithoutAUnitNothingIsOwned) {

@@ -72,11 +72,9 @@ TEST_F(Sched, SleepersCatchUpOnWaking) {
   } cases[] = {
       {2048, 20481, 200, 0},  // more than 5 × loadfac: forgotten
       {2048, 20480, 200, 0},  // decays many times (to 0)
-      {2048, 10, 200, 200},   // replaced below: 8 decays
+      {2048, 10, 200, 6},     // 8 decays of 2/3: 133, 88, 58, 38, 25, 16, 10, 6
       {0, 3, 100, 0},         // load 0: threshold 0
   };
-  cases[2].want = 200;
-  for (int i = 0; i < 8; i++) cases[2].want = (4096 * cases[2].want) / (4096 + 2048);
   for (auto &c : cases) {
     averunnable.ldavg[0] = c.load;
     main_.kg.kg_slptime = c.slptime;

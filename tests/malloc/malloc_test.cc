@@ -206,7 +206,6 @@ TEST_F(Malloc, StatsTextHasTheHeaderAndALinePerType) {
   for (int i = 0; i < 13; i++)
     if (st.class_mask & (1ull << i)) sizes += (sizes.empty() ? "  " : ",") + std::string(classes[i]);
   EXPECT_EQ(st.class_mask & 0x12, 0x12u) << "17 and 100 bytes went to classes 1 and 4";
-  SKIP_WITHOUT_FIELD_WIDTHS();
   snprintf(want, sizeof want, "%13s%6lu%6luK       -%9llu%s\n", "mtest",
            static_cast<unsigned long>(st.num_allocs - st.num_frees),
            static_cast<unsigned long>((st.bytes_alloced - st.bytes_freed + 1023) / 1024),
@@ -217,7 +216,6 @@ TEST_F(Malloc, StatsTextHasTheHeaderAndALinePerType) {
 }
 
 TEST_F(Malloc, ShowMallocListsTypes) {
-  SKIP_WITHOUT_FIELD_WIDTHS();
   std::string out = kernel_output([] { db_show_malloc(); });
   EXPECT_EQ(out.compare(0, 58, "              Type       Allocs        Frees         Used\n"), 0) << out;
   EXPECT_NE(out.find("             mtest "), std::string::npos);

@@ -27,17 +27,6 @@ std::string kernel_output(F f) {
   return clean;
 }
 
-inline bool kernel_formatter_has_widths() {
-  char buf[8];
-  kern_snprintf(buf, sizeof buf, "%3d|%-2.1s|", 1, "ab");
-  return std::string(buf) == "  1|a |";
-}
-
-#define SKIP_WITHOUT_FIELD_WIDTHS()                                                 \
-  do {                                                                              \
-    if (!kernel_formatter_has_widths()) GTEST_SKIP() << "formatter lacks widths"; \
-  } while (0)
-
 // Panics are printed on the console; this sends it to standard error for the
 // death-test matcher.
 inline void console_to_stderr() {

@@ -554,7 +554,6 @@ TEST_F(Uma, ZoneTextHasALinePerZoneEndingInNul) {
   int lines = 0;
   for (size_t i = sizeof kZoneHeader - 1; i < s.size(); i++) lines += s[i] == '\n';
   EXPECT_EQ(lines, zones);
-  SKIP_WITHOUT_FIELD_WIDTHS();
   // The lines as the kernel formatter writes them, with the ':' put in.
   auto line = [](const char *name, size_t colon) {
     char buf[128];
@@ -606,7 +605,6 @@ TEST_F(Uma, ShowUmaListsEveryZone) {
   uma_zone_t z = zone("shown", 64);
   void *p = uma_zalloc(z, M_WAITOK);
   std::string out = kernel_output([] { db_show_uma(); });
-  SKIP_WITHOUT_FIELD_WIDTHS();
   EXPECT_NE(out.find("shown"), std::string::npos) << out;
   const std::string hdr = "              Zone       Allocs        Frees         Used    Cache\n";
   EXPECT_EQ(out.compare(0, hdr.size(), hdr), 0) << out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "board.h"
@@ -159,7 +160,9 @@ TEST_F(KernelStacks, SizeIsClampedAndAGuardPageLiesBelow) {
 TEST_F(KernelStacks, AnOverflowIntoTheGuardPageFaults) {
   struct thread td = {};
   vm_thread_new(&td, 4);
-  EXPECT_DEATH(*reinterpret_cast<volatile char *>(td.td_kstack - 1) = 1, "");
+  // No trap vector is set up here, so the guard page's fault ends the
+  // process with the host's SIGSEGV (a mapped guard would let it live).
+  EXPECT_EXIT(*reinterpret_cast<volatile char *>(td.td_kstack - 1) = 1, ::testing::KilledBySignal(SIGSEGV), "");
   // One byte above the guard is the stack's own.
   *reinterpret_cast<volatile char *>(td.td_kstack) = 1;
   vm_thread_dispose(&td);
