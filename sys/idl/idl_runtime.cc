@@ -883,10 +883,9 @@ int32_t idl_idr_decode(const idl_record *r, void *rec, const void *data, uint32_
           }
           int32_t rc = sub_idr_decode(f.sub, el, d + p, len - static_cast<uint32_t>(p), alloc, ctx);
           if (rc < 0) return rc;
-          // A union element that is cut short has its header beyond the
-          // input: the count announced more elements than there are. The
-          // socket-address wrapper is such a union too.
-          if (rc == 0 && (f.sub->flags & (IDL_R_UNION | IDL_R_EXTERN))) return IDL_EMALFORMED;
+          // A union element that is cut short took nothing (its
+          // discriminant says -1) and the next one starts at the same
+          // place; the envelope's length check catches the shortfall.
           p += static_cast<uint32_t>(rc);
         }
         break;

@@ -494,6 +494,19 @@ TEST(IfOptions, PresenceBitsInMemoryOrder) {
   EXPECT_EQ(memcmp(&ce, &want, sizeof ce), 0);
 }
 
+// The TPID table is sixteen 16-bit values: a short inner field stores the
+// whole values it holds and leaves the rest of the table zero.
+TEST(IfOptions, ShortTpidTableKeepsWholeValues) {
+  bytes inner = F(1, B({0x00, 0x81, 0xa8, 0x88, 0x11}));  // two values and a stray byte
+  if_pfe_ae_options ae;
+  tracker t;
+  ASSERT_EQ(tlv_decode(&idl_desc_if_pfe_ae_options, &ae, nullptr, F(9, inner), &t), 8 + static_cast<int32_t>(inner.size()));
+  EXPECT_EQ(ae.tpids.tpid[0], 0x8100);
+  EXPECT_EQ(ae.tpids.tpid[1], 0x88a8);
+  for (int k = 2; k < 16; k++) EXPECT_EQ(ae.tpids.tpid[k], 0) << k;
+  idl_tlv_release(&idl_desc_if_pfe_ae_options, &ae, nullptr, tracker::release, &t);
+}
+
 // Runs of R[N]: longer runs fill N and step over the rest, shorter ones
 // leave zeros.
 TEST(IfOptions, FixedArrayRuns) {

@@ -326,8 +326,23 @@ TEST(IdlKinds, IdrDecodingRules) {
       {"a union cut short inside a record", &idl_desc_k_unionf, false, W({0, 4, 0}), 0,
        [](const void *p, const void *) { EXPECT_EQ(static_cast<const k_unionf *>(p)->u.type, 0xFFFFFFFFu); }},
       {"a union discriminant without member", &idl_desc_k_union, false, W({0, 0, 5}), -4, none},
-      {"a count announcing a union element that is not there", &idl_desc_k_useq, false, W({1, 0}), -1,
-       none},
+      // Cut short inside a sequence: the element takes nothing and the
+      // sequence goes on; the envelope sees the shortfall.
+      {"a count announcing a union element that is not there", &idl_desc_k_useq, false, W({1, 0}), 4,
+       [](const void *p, const void *) {
+         const auto *s = static_cast<const k_useq *>(p);
+         ASSERT_EQ(s->v_count, 1u);
+         EXPECT_EQ(s->v[0].type, 0xFFFFFFFFu);
+       }},
+      {"two union elements of which the second is cut short", &idl_desc_k_useq, false,
+       W({2, 0, 4, 0, 7, 0}), 20,
+       [](const void *p, const void *) {
+         const auto *s = static_cast<const k_useq *>(p);
+         ASSERT_EQ(s->v_count, 2u);
+         EXPECT_EQ(s->v[0].type, 0u);
+         EXPECT_EQ(s->v[0].u.k_u32.v, 7u);
+         EXPECT_EQ(s->v[1].type, 0xFFFFFFFFu);
+       }},
       {"a union member not consumed exactly", &idl_desc_k_union, false, W({0, 8, 0, 1, 2}), -1, none},
       {"a wrong magic", &idl_desc_k_magic, false, W({0x7011, 4, 1, 2}), -3, none},
   };

@@ -251,13 +251,16 @@ TEST(RtsInfo, MembersDecodeInPlace) {
          EXPECT_EQ(i.u.iftlv_generic.data_len, 3u);
          EXPECT_EQ(i.u.iftlv_generic.value, 0);
        }},
+      // Whole 16-bit values only: the odd byte is dropped, not refused.
       {"esw_tpid_data from 3 bytes", W({0, 12, 106, 1, 3, 0x00CCBBAA}), 24,
        [](const rts_msg_info &i) {
-         EXPECT_EQ(i.u.esw_tpid_data.tpid[2], 0xCC);
-         EXPECT_EQ(i.u.esw_tpid_data.tpid[3], 0);
+         EXPECT_EQ(i.u.esw_tpid_data.tpid[0], 0xBBAA);
+         EXPECT_EQ(i.u.esw_tpid_data.tpid[1], 0);
        }},
       {"esw_tpid_data from 40 bytes", W({0, 48, 106, 1, 40}) + bytes(40, 0x11), 60,
-       [](const rts_msg_info &i) { EXPECT_EQ(i.u.esw_tpid_data.tpid[31], 0x11); }},
+       [](const rts_msg_info &i) {
+         for (int k = 0; k < 16; k++) EXPECT_EQ(i.u.esw_tpid_data.tpid[k], 0x1111) << k;
+       }},
       {"member not consumed exactly", W({0, 16, 94, 1, 4, 33, 0}), -1, nullptr},
       {"member shorter than announced", W({0, 16, 94, 1, 4}), 0,
        [](const rts_msg_info &i) { EXPECT_EQ(i.type, 0xFFFFFFFFu); }},
