@@ -12,6 +12,8 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "vm/vm.h"
+#include "vm/vm_extern.h"
 
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
 MALLOC_DEFINE(M_SYSCTLTMP, "sysctltmp", "sysctl temp output buffer");
@@ -516,9 +518,12 @@ extern "C" int userland_sysctl(struct thread *td, int *name, u_int namelen, void
     }
   }
   req.validlen = req.oldlen;
-  // interim: there is no access check of user ranges yet; faults show at
-  // the copies, which give EFAULT.
-  if (old != nullptr) req.oldptr = old;
+  // The whole old buffer must be writable user memory before anything is
+  // written to it.
+  if (old != nullptr) {
+    if (!inkernel && !useracc(old, static_cast<int>(req.oldlen), VM_PROT_WRITE)) return EFAULT;
+    req.oldptr = old;
+  }
   if (new_ != nullptr) {
     req.newlen = newlen;
     req.newptr = new_;

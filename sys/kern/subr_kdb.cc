@@ -155,7 +155,7 @@ struct kdb_jmpbuf *kdb_jmpbuf(struct kdb_jmpbuf *buf) {
 
 void kdb_reenter(void) {
   if (!kdb_active || kdb_jmpbufp == nullptr) return;
-  __builtin_longjmp(kdb_jmpbufp->buf, 1);
+  longjmp(&kdb_jmpbufp->buf);
 }
 
 struct pcb *kdb_thr_ctx(struct thread *td) {

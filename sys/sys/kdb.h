@@ -2,6 +2,7 @@
 // The kernel debugger interface: back-end selection, entry, the debugger's
 // current thread, fault recovery and stack traces.
 
+#include "machine/setjmp.h"
 #include "sys/cdefs.h"
 #include "sys/linker_set.h"
 #include "sys/types.h"
@@ -29,9 +30,10 @@ struct kdb_dbbe {
 
 SET_DECLARE(kdb_dbbe_set, struct kdb_dbbe);
 
-// Fault recovery inside the debugger: a saved context to go back to.
+// Fault recovery inside the debugger: a context saved by setjmp to go
+// back to.
 struct kdb_jmpbuf {
-  void *buf[8];
+  struct _jmp_buf buf;
 };
 
 #define KDB_STACK_DEPTH 18

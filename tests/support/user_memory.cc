@@ -13,6 +13,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "vm/vm_extern.h"
 #include "vm/vm_map.h"
 #include "machine/vmparam.h"
 
@@ -33,6 +34,7 @@ struct user_memory::state {
   struct pcb *curpcb_before = nullptr;
   uint32_t cr3_before = 0;
   uint32_t eflags_before = 0;
+  int (*useracc_before)(void *, int, int) = nullptr;
   uint64_t next = 0;  // next free physical page
   uint64_t pd = 0;
 
@@ -47,6 +49,24 @@ struct user_memory::state {
     return board_phys32((pde(va) & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1)));
   }
 };
+
+user_memory::state *user_memory::current_;
+
+// The address space's map holds no entries, so useracc asks the page
+// tables instead: every page of the range present and user-accessible, and
+// writable for a write.
+int user_memory::page_tables_allow(void *addr, int len, int rw) {
+  state *s = current_;
+  if (s == nullptr || len < 0) return 0;
+  uint64_t start = reinterpret_cast<uintptr_t>(addr), end = start + static_cast<uint64_t>(len);
+  if (end > VM_MAXUSER_ADDRESS) return 0;
+  uint32_t need = PG_V | PG_U | ((rw & VM_PROT_WRITE) ? PG_RW : 0);
+  for (uint64_t va = start & ~uint64_t{PAGE_MASK}; va < end; va += PAGE_SIZE) {
+    auto v = static_cast<uint32_t>(va);
+    if ((s->pde(v) & PG_V) == 0 || (s->pte(v) & need) != need) return 0;
+  }
+  return 1;
+}
 
 user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(new state) {
   if (board_memsize() == 0) {
@@ -94,6 +114,9 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
   s.td->td_pcb->pcb_cr3 = static_cast<uint32_t>(s.pd);
   s.cr3_before = rcr3();
   load_cr3(static_cast<uint32_t>(s.pd));
+  s.useracc_before = platform_useracc;
+  current_ = &s;
+  platform_useracc = page_tables_allow;
   // A process runs with interrupts enabled; so do its system calls.
   s.eflags_before = read_eflags();
   enable_intr();
@@ -101,6 +124,8 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
 
 user_memory::~user_memory() {
   state &s = *s_;
+  platform_useracc = s.useracc_before;
+  current_ = nullptr;
   write_eflags(s.eflags_before);
   load_cr3(s.cr3_before);
   PCPU_SET(curthread, s.curthread_before);

@@ -36,6 +36,9 @@ class user_memory {
 
  private:
   struct state;
+  // useracc's answer from the page tables of the memory in use.
+  static int page_tables_allow(void *addr, int len, int rw);
+  static state *current_;
   state *s_;
   unsigned char *bytes_;
   uint32_t base_, end_;

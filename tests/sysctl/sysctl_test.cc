@@ -280,6 +280,38 @@ TEST_F(SysctlUser, SystemCallChecksNameLengthBeforeCopying) {
   EXPECT_EQ(__sysctl(&root, &a), EFAULT);
 }
 
+// The old buffer is checked whole before the handler runs: one that runs
+// past the mapped pages, or lies on a read-only page, gives EFAULT and not
+// a byte of it is written.
+TEST_F(SysctlUser, OldBufferMustBeWritableUserMemory) {
+  put_name(0, oid_of("kern.ostype"));
+  struct {
+    uint32_t old, len;
+    bool read_only;
+    int want;
+  } cases[] = {
+      {0x200, 64, false, 0},
+      {kUserSize - 4, 64, false, EFAULT},  // runs past the last page
+      {0x1000 + 0x10, 64, true, EFAULT},   // second page read-only
+      {0x1000 - 4, 8, true, EFAULT},       // crosses onto it
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.old);
+    memset(user + 0x100, 0xee, kUserSize - 0x100);
+    mem->set_writable(0x1000, !c.read_only);
+    set_word(0x100, c.len);
+    struct sysctl_args a = {0, 2, c.old, 0x100, 0, 0};
+    EXPECT_EQ(__sysctl(&root, &a), c.want);
+    if (c.want == 0) {
+      EXPECT_STREQ(reinterpret_cast<char *>(user + c.old), "RAVEK");
+    } else {
+      for (uint32_t i = 0x200; i < kUserSize; i++) ASSERT_EQ(user[i], 0xee) << i;
+      EXPECT_EQ(word(0x100), c.len);
+    }
+  }
+  mem->set_writable(0x1000, true);
+}
+
 TEST_F(SysctlUser, SizeQueryAndShortBufferThroughTheSystemCall) {
   put_name(0, oid_of("kern.ostype"));
   set_word(0x100, 0);

@@ -10,6 +10,7 @@
 #include "board.h"
 #include "vm/kmem_test_util.h"
 #include "vm_kernel_fixture.h"
+#include "machine/md_var.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/vmmeter.h"
@@ -165,6 +166,16 @@ TEST_F(KernelStacks, AnOverflowIntoTheGuardPageFaults) {
   EXPECT_EXIT(*reinterpret_cast<volatile char *>(td.td_kstack - 1) = 1, ::testing::KilledBySignal(SIGSEGV), "");
   // One byte above the guard is the stack's own.
   *reinterpret_cast<volatile char *>(td.td_kstack) = 1;
+  vm_thread_dispose(&td);
+}
+
+TEST_F(KernelStacks, KvtopTranslatesMappedPagesAndPanicsOnTheGuard) {
+  struct thread td = {};
+  vm_thread_new(&td, 4);
+  vm_paddr_t pa = kvtop(td.td_kstack + 5);
+  EXPECT_NE(pa, 0u);
+  EXPECT_EQ(pa, pmap_kextract(td.td_kstack) + 5);
+  EXPECT_DEATH((console_to_stderr(), kvtop(td.td_kstack - PAGE_SIZE)), "panic: kvtop: zero page frame");
   vm_thread_dispose(&td);
 }
 

@@ -218,3 +218,11 @@ extern "C" void swi_vm(void *) {
 }
 
 extern "C" bool is_physical_memory(vm_paddr_t addr) { return !(addr >= 0xa0000 && addr <= 0xfffff); }
+
+// The physical address behind a kernel virtual address; nothing mapped
+// there is a broken caller.
+extern "C" vm_paddr_t kvtop(vm_offset_t va) {
+  vm_paddr_t pa = pmap_kextract(va);
+  if (pa == 0) panic("kvtop: zero page frame");
+  return pa;
+}

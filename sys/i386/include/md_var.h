@@ -94,6 +94,8 @@ void cpu_switch(struct thread *old, struct thread *newtd);
 void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
 void savectx(struct pcb *pcb);
 void fork_trampoline(void);
+// The physical address behind a mapped kernel address; panics when none is.
+vm_paddr_t kvtop(vm_offset_t va);
 
 struct trapframe;
 struct segment_descriptor;
