@@ -55,12 +55,4 @@ __weak void ktrsysret(int, int, int32_t) {}
 __weak void stopevent(struct proc *, u_int, u_int) {}
 __weak void ptracestop(struct thread *, int) {}
 
-// Yields the processor at the user priority.
-__weak void uio_yield(void) {
-  struct thread *td = lock_curthread();
-  mtx_lock_spin(&sched_lock);
-  if (td->td_ksegrp != nullptr) sched_prio(td, td->td_ksegrp->kg_user_pri);
-  mi_switch(SW_INVOL, nullptr);
-  mtx_unlock_spin(&sched_lock);
-}
 }

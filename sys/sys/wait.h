@@ -14,6 +14,8 @@ struct thread;
 __BEGIN_DECLS
 // The system calls of exit and wait.
 int sys_exit(struct thread *td, void *args);
+#if !defined(HALVERN_HOST_CXX)
 int wait4(struct thread *td, void *args) __kname(wait4);
+#endif
 int owait(struct thread *td, void *args);
 __END_DECLS
