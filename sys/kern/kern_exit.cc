@@ -15,6 +15,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -36,8 +37,6 @@ void (*rtl_do_exit_handler)(int status);
 
 namespace {
 constexpr int kExitPri = 92;
-constexpr int kSigKill = 9;
-constexpr int kSigChld = 20;
 constexpr int kStoppedStatus = 0x7f;
 constexpr int kContinuedStatus = 0x13;
 constexpr long kNoteExit = 0x80000000L;
@@ -69,31 +68,14 @@ void orphan_children(struct proc *p) {
     struct proc *next = childlist::next(q);
     PROC_LOCK(q);
     proc_reparent(q, initproc);
-    q->p_sigparent = kSigChld;
+    q->p_sigparent = SIGCHLD;
     if (q->p_flag & P_TRACED) {
       q->p_flag &= ~(P_TRACED | P_STOPPED_TRACE);
-      psignal(q, kSigKill);
+      psignal(q, SIGKILL);
     }
     PROC_UNLOCK(q);
     q = next;
   }
-}
-
-void ruadd(struct rusage *ru, const struct rusage *ru2) {
-  auto add_tv = [](auto &a, const auto &b) {
-    a.tv_sec += b.tv_sec;
-    a.tv_usec += b.tv_usec;
-    if (a.tv_usec >= 1000000) {
-      a.tv_usec -= 1000000;
-      a.tv_sec++;
-    }
-  };
-  add_tv(ru->ru_utime, ru2->ru_utime);
-  add_tv(ru->ru_stime, ru2->ru_stime);
-  if (ru->ru_maxrss < ru2->ru_maxrss) ru->ru_maxrss = ru2->ru_maxrss;
-  int32_t *a = &ru->ru_ixrss;
-  const int32_t *b = &ru2->ru_ixrss;
-  for (int i = 0; &a[i] <= &ru->ru_nivcsw; i++) a[i] += b[i];
 }
 
 // Step e of the wait: the zombie's last resources go and its record
@@ -155,7 +137,7 @@ extern "C" void exit1(struct thread *td, int rv) {
     mtx_lock(&ppeers_lock);
     for (struct proc *q = p->p_peers; q != nullptr; q = q->p_peers) {
       PROC_LOCK(q);
-      psignal(q, kSigKill);
+      psignal(q, SIGKILL);
       PROC_UNLOCK(q);
     }
     while (p->p_peers != nullptr) msleep(p, &ppeers_lock, kExitPri, "exit1", 0);
@@ -247,7 +229,7 @@ extern "C" void exit1(struct thread *td, int rv) {
     mtx_unlock(&pp->p_sigacts->ps_mtx);
     PROC_UNLOCK(pp);
     proc_reparent(p, initproc);
-    p->p_sigparent = kSigChld;
+    p->p_sigparent = SIGCHLD;
     PROC_LOCK(initproc);
     if (childlist::of(pp->p_children).first() == nullptr) wakeup(pp);
     pp = initproc;
@@ -255,7 +237,7 @@ extern "C" void exit1(struct thread *td, int rv) {
     mtx_unlock(&pp->p_sigacts->ps_mtx);
   }
   if (pp == initproc)
-    psignal(pp, kSigChld);
+    psignal(pp, SIGCHLD);
   else if (p->p_sigparent != 0)
     psignal(pp, p->p_sigparent);
   PROC_UNLOCK(pp);
@@ -303,7 +285,7 @@ extern "C" int kern_wait(struct thread *td, pid_t pid, int *status, int options,
     sx_xlock(&proctree_lock);
     for (struct proc *p = childlist::of(q->p_children).first(); p != nullptr; p = childlist::next(p)) {
       PROC_LOCK(p);
-      if (!matches(p, pid) || p_canwait(td, p) != 0 || (p->p_sigparent != kSigChld) != want_clones) {
+      if (!matches(p, pid) || p_canwait(td, p) != 0 || (p->p_sigparent != SIGCHLD) != want_clones) {
         PROC_UNLOCK(p);
         continue;
       }
@@ -320,7 +302,7 @@ extern "C" int kern_wait(struct thread *td, pid_t pid, int *status, int options,
           if (t != nullptr) {
             p->p_oppid = 0;
             proc_reparent(p, t);
-            psignal(t, kSigChld);
+            psignal(t, SIGCHLD);
             wakeup(t);
             PROC_UNLOCK(t);
             sx_xunlock(&proctree_lock);

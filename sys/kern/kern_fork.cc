@@ -16,6 +16,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -34,9 +35,7 @@
 namespace {
 constexpr int kForkSleepPri = 160;
 constexpr int kPpwaitPri = 92;
-constexpr int kSigChld = 20;
-constexpr int kSigThr = 30;
-constexpr int kSigKill = 9;
+constexpr int kAltExitSig = 30;  // the parent signal of FORK_ALT_EXITSIG children
 constexpr int kReservedForRoot = 10;  // the last process slots
 constexpr long kNoteFork = 0x40000000;
 
@@ -271,7 +270,7 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
     sigacts_copy(newsigacts, p1->p_sigacts);
     p2->p_sigacts = newsigacts;
   }
-  p2->p_sigparent = (flags & FORK_ALT_EXITSIG) ? kSigThr : kSigChld;
+  p2->p_sigparent = (flags & FORK_ALT_EXITSIG) ? kAltExitSig : SIGCHLD;
   p2->p_textvp = p1->p_textvp;
   p2->p_fd = fd;
   p2->p_fdtol = fdtol;
@@ -290,7 +289,7 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
     if (p1->p_leader->p_flag & P_WEXIT) {
       PROC_UNLOCK(p1->p_leader);
       PROC_LOCK(p2);
-      psignal(p2, kSigKill);
+      psignal(p2, SIGKILL);
       PROC_UNLOCK(p2);
     } else {
       PROC_UNLOCK(p1->p_leader);
@@ -366,29 +365,10 @@ struct rfork_args {
   int32_t flags;
 };
 
-extern "C" int sys_fork(struct thread *td, void *) {
-  struct proc *p2;
-  int error = fork1(td, FORK_COPY_FDS | FORK_PROC, 0, &p2);
-  if (error == 0) {
-    td->td_retval[0] = p2->p_pid;
-    td->td_retval[1] = 0;
-  }
-  return error;
-}
-
-extern "C" int sys_vfork(struct thread *td, void *) {
-  struct proc *p2;
-  int error = fork1(td, static_cast<int>(FORK_COPY_FDS | FORK_PROC | FORK_SHARE_MEM | FORK_PPWAIT), 0, &p2);
-  if (error == 0) {
-    td->td_retval[0] = p2->p_pid;
-    td->td_retval[1] = 0;
-  }
-  return error;
-}
-
-extern "C" int sys_rfork(struct thread *td, void *args) {
-  int flags = static_cast<struct rfork_args *>(args)->flags;
-  if (static_cast<uint32_t>(flags) & FORK_KERNEL_ONLY) return EINVAL;
+namespace {
+// The results of the fork calls: the child's pid (0 without a new
+// process) for the parent.
+int fork_call(struct thread *td, int flags) {
   struct proc *p2;
   int error = fork1(td, flags, 0, &p2);
   if (error == 0) {
@@ -396,6 +376,19 @@ extern "C" int sys_rfork(struct thread *td, void *args) {
     td->td_retval[1] = 0;
   }
   return error;
+}
+}  // namespace
+
+extern "C" int sys_fork(struct thread *td, void *) { return fork_call(td, FORK_COPY_FDS | FORK_PROC); }
+
+extern "C" int sys_vfork(struct thread *td, void *) {
+  return fork_call(td, static_cast<int>(FORK_COPY_FDS | FORK_PROC | FORK_SHARE_MEM | FORK_PPWAIT));
+}
+
+extern "C" int sys_rfork(struct thread *td, void *args) {
+  int flags = static_cast<struct rfork_args *>(args)->flags;
+  if (static_cast<uint32_t>(flags) & FORK_KERNEL_ONLY) return EINVAL;
+  return fork_call(td, flags);
 }
 
 extern "C" void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame) {

@@ -1,7 +1,7 @@
 // interim: what fork, exit and wait need of the signal, limit and policy
 // code that is not built yet: signal actions as far as they are allocated,
-// shared, copied and flagged for no zombies, and a per-uid process count
-// that never refuses. Each owner's real form replaces these weak ones.
+// shared, copied and flagged for no zombies, usage sums, and a per-uid
+// process count that never refuses. Each owner's real form replaces these weak ones.
 
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -47,6 +47,24 @@ __weak void sigacts_free(struct sigacts *ps) {
 }
 
 __weak void siginit(struct proc *) {}
+
+// Usage sums, as the limit code's own form will do them.
+__weak void ruadd(struct rusage *ru, const struct rusage *ru2) {
+  auto add_tv = [](auto &a, const auto &b) {
+    a.tv_sec += b.tv_sec;
+    a.tv_usec += b.tv_usec;
+    if (a.tv_usec >= 1000000) {
+      a.tv_usec -= 1000000;
+      a.tv_sec++;
+    }
+  };
+  add_tv(ru->ru_utime, ru2->ru_utime);
+  add_tv(ru->ru_stime, ru2->ru_stime);
+  if (ru->ru_maxrss < ru2->ru_maxrss) ru->ru_maxrss = ru2->ru_maxrss;
+  int32_t *a = &ru->ru_ixrss;
+  const int32_t *b = &ru2->ru_ixrss;
+  for (int i = 0; &a[i] <= &ru->ru_nivcsw; i++) a[i] += b[i];
+}
 
 __weak int chgproccnt(struct uidinfo *, int, int64_t) { return 1; }
 

@@ -313,15 +313,8 @@ extern "C" void thread_exit(void) {
     PCPU_PTR(exec_start)->sec = 0, PCPU_PTR(exec_start)->usec = 0;
   update_exec_reason(td, 0, 0);
 
-  if (p->p_numthreads == 1 && p->p_ru != nullptr && p->p_stats != nullptr) {
-    // The children's usage joins the zombie's final record.
-    struct rusage *ru = p->p_ru;
-    const struct rusage &c = p->p_stats->p_cru;
-    ru->ru_nvcsw += c.ru_nvcsw;
-    ru->ru_nivcsw += c.ru_nivcsw;
-    ru->ru_minflt += c.ru_minflt;
-    ru->ru_majflt += c.ru_majflt;
-  }
+  // The children's usage joins the zombie's final record.
+  if (p->p_numthreads == 1 && p->p_ru != nullptr && p->p_stats != nullptr) ruadd(p->p_ru, &p->p_stats->p_cru);
 
   if (p->p_flag & P_HADTHREADS) {
     if (p->p_numthreads == 1) panic("thread_exit: Last thread exiting on its own");

@@ -219,7 +219,7 @@ void schedcpu_proc(struct proc *p, uint32_t loadfac, int realstathz) {
   mtx_unlock_spin(&sched_lock);
 }
 
-void schedcpu_thread(void *) {
+void schedcpu_thread(void) {
   int nowake;
   for (;;) {
     schedcpu();
@@ -227,12 +227,9 @@ void schedcpu_thread(void *) {
   }
 }
 
-void schedcpu_start(void *) {
-  struct proc *p;
-  kthread_create(schedcpu_thread, nullptr, &p, RFSTOPPED, 0, "schedcpu");
-}
+const struct kproc_record sched_kp = {"schedcpu", schedcpu_thread, nullptr};
 }  // namespace
-SYSINIT(schedcpu, SI_SUB_RUN_SCHEDULER, SI_ORDER_FIRST, schedcpu_start, nullptr);
+SYSINIT(schedcpu, SI_SUB_RUN_SCHEDULER, SI_ORDER_FIRST, kproc_start, &sched_kp);
 
 extern "C" void schedcpu(void) {
   uint32_t loadfac = loadfactor(averunnable.ldavg[0]);

@@ -58,7 +58,8 @@ extern "C" void start_init(void *, struct trapframe *) {
   sx_slock(&allproc_lock);
   fprintf(stderr, "init: pid %d tid %d parent %d\n", curthread->td_proc->p_pid, curthread->td_tid,
           curthread->td_proc->p_pptr->p_pid);
-  for (const char *name : {"g_event", "g_up", "g_down", "bufdaemon", "vnlru", "syncer", "idle"}) report(name);
+  for (const char *name : {"g_event", "g_up", "g_down", "bufdaemon", "vnlru", "syncer", "vmkmemdaemon", "kern_dump_proc", "schedcpu",
+                           "idle"}) report(name);
   struct thread *idle = PCPU_GET(idlethread);
   fprintf(stderr, "idle thread: %s\n", idle != nullptr && idle->td_proc == by_name("idle") ? "yes" : "no");
   sx_sunlock(&allproc_lock);
@@ -83,6 +84,9 @@ TEST(KprocBoot, InitAndTheDaemonsRunInProcessesOfTheirOwn) {
       "bufdaemon: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg psleep\n"
       "vnlru: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg vlruwt\n"
       "syncer: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg syncer\n"
+      "vmkmemdaemon: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg psleep\n"
+      "kern_dump_proc: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg dump_req_wait\n"
+      "schedcpu: pid [0-9]+ tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg -\n"
       "idle: pid 1[0-9] tid 1[0-9]{5,} kproc 1 parent 0 switches some wmesg \\(none\\)\n"
       "idle thread: yes\n");
 }
