@@ -1,7 +1,8 @@
 #pragma once
 // Signal state of processes and threads: the signal-actions record, the
 // table of signal properties, the user records of the signal calls and the
-// operations fork, exec, exit and the terminal layer use.
+// operations fork, exec, exit and the terminal layer use. Names the host's
+// headers share are replaced by the kernel's.
 
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
@@ -16,25 +17,40 @@ struct thread;
 struct timespec;
 
 // Handler values; caught and held are used by delivery only.
+#undef SIG_DFL
 #define SIG_DFL 0u
+#undef SIG_IGN
 #define SIG_IGN 1u
+#undef SIG_CATCH
 #define SIG_CATCH 2u
+#undef SIG_HOLD
 #define SIG_HOLD 3u
 
 // sigaction flags.
+#undef SA_ONSTACK
 #define SA_ONSTACK 0x0001
+#undef SA_RESTART
 #define SA_RESTART 0x0002
+#undef SA_RESETHAND
 #define SA_RESETHAND 0x0004
+#undef SA_NOCLDSTOP
 #define SA_NOCLDSTOP 0x0008
+#undef SA_NODEFER
 #define SA_NODEFER 0x0010
+#undef SA_NOCLDWAIT
 #define SA_NOCLDWAIT 0x0020
+#undef SA_SIGINFO
 #define SA_SIGINFO 0x0040
 // sigvec's flag asking for interruption.
+#undef SV_INTERRUPT
 #define SV_INTERRUPT SA_RESTART
 
 // How a mask changes.
+#undef SIG_BLOCK
 #define SIG_BLOCK 1
+#undef SIG_UNBLOCK
 #define SIG_UNBLOCK 2
+#undef SIG_SETMASK
 #define SIG_SETMASK 3
 
 // Modes of kern_sigaction.
@@ -81,25 +97,18 @@ struct sigacts {
 
 // User records (i386 layout).
 struct k_sigaction {
-  uint32_t sa_handler;
-  int32_t sa_flags;
-  struct __sigset sa_mask;
+  uint32_t ksa_handler;
+  int32_t ksa_flags;
+  struct __sigset ksa_mask;
 };
 static_assert(sizeof(struct k_sigaction) == 24);
 
 struct k_osigaction {
-  uint32_t sa_handler;
-  uint32_t sa_mask;
-  int32_t sa_flags;
+  uint32_t ksa_handler;
+  uint32_t ksa_mask;
+  int32_t ksa_flags;
 };
 static_assert(sizeof(struct k_osigaction) == 12);
-
-struct k_sigvec {
-  uint32_t sv_handler;
-  uint32_t sv_mask;
-  int32_t sv_flags;
-};
-static_assert(sizeof(struct k_sigvec) == 12);
 
 struct k_sigstack {
   uint32_t ss_sp;
@@ -132,7 +141,10 @@ int kern_sigtimedwait(struct thread *td, struct __sigset waitset, struct __sigin
 
 // Sending to groups and to everybody.
 int killpg1(struct thread *td, int sig, pid_t pgid, int all);
-void gsignal(pid_t pgid, int sig);
+// (The host C library has a gsignal of its own.)
+#if !defined(HALVERN_HOST_CXX)
+void gsignal(pid_t pgid, int sig) __kname(gsignal);
+#endif
 void pgsignal(struct pgrp *pgrp, int sig, int checkctty);
 void pgsigio(struct sigio **sigiop, int sig, int checkctty);
 
