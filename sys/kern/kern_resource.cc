@@ -344,7 +344,7 @@ extern "C" void calcru(struct proc *p, struct timeval *up, struct timeval *sp) {
 
 extern "C" void calccru(struct proc *p, struct timeval *up, struct timeval *sp) { calcru1(p, &p->p_crux, up, sp); }
 
-extern "C" void ruadd(struct k_rusage *ru, struct rusage_ext *rux, const struct k_rusage *ru2,
+extern "C" void ruadd(struct rusage *ru, struct rusage_ext *rux, const struct rusage *ru2,
                       const struct rusage_ext *rux2) {
   bintime_add(&rux->rux_runtime, &rux2->rux_runtime);
   rux->rux_uticks += rux2->rux_uticks;
@@ -359,7 +359,7 @@ extern "C" void ruadd(struct k_rusage *ru, struct rusage_ext *rux, const struct 
   for (const int32_t *end = &ru->ru_nivcsw; ip <= end;) *ip++ += *ip2++;
 }
 
-extern "C" int kern_getrusage(struct thread *td, int who, struct k_rusage *rup) {
+extern "C" int kern_getrusage(struct thread *td, int who, struct rusage *rup) {
   struct proc *p = td->td_proc;
   struct timeval ut, st;
   PROC_LOCK(p);
@@ -384,7 +384,7 @@ extern "C" int kern_getrusage(struct thread *td, int who, struct k_rusage *rup) 
 
 extern "C" int sys_getrusage(struct thread *td, void *args) {
   auto *a = static_cast<const uint32_t *>(args);
-  struct k_rusage ru;
+  struct rusage ru;
   if (int error = kern_getrusage(td, static_cast<int32_t>(a[0]), &ru)) return error;
   return copyout(&ru, uaddr(a[1]), sizeof ru);
 }
@@ -576,7 +576,9 @@ extern "C" int sys_rtprio(struct thread *td, void *args) {
 
 // ---- per-uid records ----
 
+// Once; later calls (a process table made again) keep the records.
 extern "C" void uihashinit(void) {
+  if (uihashtbl != nullptr) return;
   uihashtbl = static_cast<struct list_head<uidinfo> *>(hashinit(maxproc / 16, M_UIDINFO, &uihash));
   mtx_init(&uihashtbl_mtx, "uidinfo hash", nullptr, MTX_DEF);
 }
@@ -641,7 +643,7 @@ extern "C" void uifree(struct uidinfo *uip) {
   free(uip, M_UIDINFO);
 }
 
-extern "C" int chgproccnt(struct uidinfo *uip, int diff, int max) {
+extern "C" int chgproccnt(struct uidinfo *uip, int diff, int64_t max) {
   mtx_guard g(uip->ui_mtxp);
   if (diff > 0 && max != 0 && uip->ui_proccnt + diff > max) return 0;
   uip->ui_proccnt += diff;
@@ -663,26 +665,3 @@ extern "C" int chgsbsize(struct uidinfo *uip, u_int *hiwat, u_int to, int64_t ma
   return 1;
 }
 
-// ---- process 0 ----
-
-namespace {
-// The limits every process inherits, and process 0's statistics record.
-// The virtual-memory start-up sets the stack, data and resident-set limits
-// afterwards.
-void proc0_limits(void *) {
-  struct proc *p = &proc0;
-  if (uihashtbl == nullptr) uihashinit();
-  if (p->p_limit == nullptr) {
-    struct plimit *limp = lim_alloc();
-    for (auto &rl : limp->pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
-    limp->pl_rlimit[RLIMIT_NOFILE] = {maxfiles, maxfiles};
-    limp->pl_rlimit[RLIMIT_NPROC] = {maxproc, maxproc};
-    int64_t freemem = static_cast<int64_t>(ptoa(static_cast<uint64_t>(cnt.v_free_count)));
-    limp->pl_rlimit[RLIMIT_MEMLOCK] = {freemem / 3, freemem};
-    p->p_limit = limp;
-    p->p_cpulimit = RLIM_INFINITY;
-  }
-  if (p->p_stats == nullptr) p->p_stats = pstats_alloc();
-}
-SYSINIT(proc0_limits, SI_SUB_INTRINSIC, SI_ORDER_ANY, proc0_limits, nullptr);
-}  // namespace

@@ -776,13 +776,3 @@ extern "C" int filt_signal(struct knote *kn, long hint) {
 
 extern "C" const struct filterops sig_filtops = {0, filt_sigattach, filt_sigdetach, filt_signal};
 
-namespace {
-// Process 0's signal actions: the default ones, with the signals that are
-// ignored by default ignored.
-void proc0_sigacts(void *) {
-  if (proc0.p_sigacts != nullptr) return;
-  proc0.p_sigacts = sigacts_alloc();
-  siginit(&proc0);
-}
-SYSINIT(proc0_sigacts, SI_SUB_INTRINSIC, SI_ORDER_ANY, proc0_sigacts, nullptr);
-}  // namespace

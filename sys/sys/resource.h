@@ -48,7 +48,7 @@ struct orlimit {
 static_assert(sizeof(struct orlimit) == 8);
 
 // Usage of a process or of its reaped children (72 bytes).
-struct k_rusage {
+struct rusage {
   struct utimeval ru_utime;  // user time
   struct utimeval ru_stime;  // system time
   int32_t ru_maxrss;         // the counters from here on are added by ruadd
@@ -66,7 +66,7 @@ struct k_rusage {
   int32_t ru_nvcsw;
   int32_t ru_nivcsw;
 };
-static_assert(sizeof(struct k_rusage) == 72);
+static_assert(sizeof(struct rusage) == 72);
 
 #undef RUSAGE_SELF
 #define RUSAGE_SELF 0

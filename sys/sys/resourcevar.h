@@ -24,8 +24,8 @@ struct plimit {
 
 // Statistics of a process; it stays with the process's zone item.
 struct pstats {
-  struct k_rusage p_ru;   // own counters; times filled on reads
-  struct k_rusage p_cru;  // reaped children's
+  struct rusage p_ru;   // own counters; times filled on reads
+  struct rusage p_cru;  // reaped children's
   struct kitimerval p_timer[3];
   struct {
     uint32_t pr_base;  // user address of the buffer
@@ -75,8 +75,8 @@ void pstats_free(struct pstats *ps);
 void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
 void calccru(struct proc *p, struct timeval *up, struct timeval *sp);
 void calcru1(struct proc *p, struct rusage_ext *ruxp, struct timeval *up, struct timeval *sp);
-void ruadd(struct k_rusage *ru, struct rusage_ext *rux, const struct k_rusage *ru2, const struct rusage_ext *rux2);
-int kern_getrusage(struct thread *td, int who, struct k_rusage *rup);
+void ruadd(struct rusage *ru, struct rusage_ext *rux, const struct rusage *ru2, const struct rusage_ext *rux2);
+int kern_getrusage(struct thread *td, int who, struct rusage *rup);
 
 int donice(struct thread *td, struct proc *p, int n);
 int rtp_to_pri(const struct k_rtprio *rtp, struct ksegrp *kg);
@@ -87,6 +87,6 @@ struct uidinfo *uilookup(uid_t uid);
 struct uidinfo *uifind(uid_t uid);
 void uihold(struct uidinfo *uip);
 void uifree(struct uidinfo *uip);
-int chgproccnt(struct uidinfo *uip, int diff, int max);
+int chgproccnt(struct uidinfo *uip, int diff, int64_t max);
 int chgsbsize(struct uidinfo *uip, u_int *hiwat, u_int to, int64_t max);
 __END_DECLS

@@ -389,7 +389,7 @@ TEST_F(Resource, UsageRecords) {
   main_.p.p_runtime = {1, 1ull << 63};
   main_.p.p_uticks = 1;
   ASSERT_EQ(call(sys_getrusage, {0, ua(0)}), 0);
-  auto ru = get<k_rusage>(0);
+  auto ru = get<rusage>(0);
   EXPECT_EQ(ru.ru_utime.tv_sec, 1);
   EXPECT_EQ(ru.ru_utime.tv_usec, 500000);
   EXPECT_EQ(ru.ru_stime.tv_sec, 0);
@@ -397,7 +397,7 @@ TEST_F(Resource, UsageRecords) {
   EXPECT_EQ(call(sys_getrusage, {1, ua(0)}), EINVAL);
 
   // Adding a child's usage: counters add, the resident set is the larger.
-  struct k_rusage child = {};
+  struct rusage child = {};
   child.ru_maxrss = 9, child.ru_ixrss = 2, child.ru_nivcsw = 5;
   ps->p_cru.ru_maxrss = 4, ps->p_cru.ru_nivcsw = 1;
   struct rusage_ext crux = {{0, 1ull << 63}, 1, 1, 0, 0, 0, 0};
@@ -409,7 +409,7 @@ TEST_F(Resource, UsageRecords) {
   EXPECT_EQ(main_.p.p_crux.rux_runtime.sec, 1) << "the fractions carry";
   EXPECT_EQ(main_.p.p_crux.rux_runtime.frac, 0u);
   ASSERT_EQ(call(sys_getrusage, {static_cast<uint32_t>(-1), ua(0)}), 0);
-  ru = get<k_rusage>(0);
+  ru = get<rusage>(0);
   EXPECT_EQ(ru.ru_utime.tv_usec, 500000);
   EXPECT_EQ(ru.ru_stime.tv_usec, 500000);
   EXPECT_EQ(ru.ru_nivcsw, 6);
