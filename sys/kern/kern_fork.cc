@@ -14,6 +14,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/kinfo_proc.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
@@ -272,6 +273,8 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
   }
   p2->p_sigparent = (flags & FORK_ALT_EXITSIG) ? kSigThr : kSigChld;
   p2->p_textvp = p1->p_textvp;
+  p2->p_args = p1->p_args;
+  pargs_hold(p2->p_args);
   p2->p_fd = fd;
   p2->p_fdtol = fdtol;
   PROC_UNLOCK(p1);

@@ -34,6 +34,7 @@ struct filedesc;
 struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
+struct pargs;
 
 
 struct proc;
@@ -152,6 +153,7 @@ struct proc {
   struct thread *p_xthread;        // the thread that exited the process
   struct rusage *p_ru;             // exit usage of a zombie
   struct vnode *p_textvp;          // executable file
+  struct pargs *p_args;            // argument strings, shared; may be null
   int p_acflag;                    // accounting flags
 };
 
