@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "kthreads.h"
-#include "support/user_memory.h"
+#include "syscall_fixture.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -54,17 +53,13 @@ extern "C" int __wrap_vm_map_protect(vm_map_t map, vm_offset_t start, vm_offset_
 
 namespace {
 
-constexpr uint32_t kBase = 0x10000;
-constexpr uint32_t kBad = 0x70000000;
 constexpr int64_t INF = RLIM_INFINITY;
 constexpr uint32_t kStackTop = 0xbfbef000u;
 
-class Resource : public KThreads {
+class Resource : public SyscallFixture {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
-    static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    mtxpool_sleep = pool;
+    SyscallFixture::SetUp();
     static bool table = false;
     if (!table) {
       maxproc = 64;
@@ -81,45 +76,16 @@ class Resource : public KThreads {
     root_ = cred(0, 0);
     user_ = cred(100, 100);
     as(root_);
-    um_ = std::make_unique<user_memory>(4096, kBase, &main_.td);
     protects.clear();
   }
   void TearDown() override {
-    um_.reset();
     if (main_.p.p_limit != &main_.lim) lim_free(main_.p.p_limit);
     for (struct proc *p : listed_) {
       proclist::remove(p);
       list<proc, &proc::p_hash>::remove(p);
     }
-    for (struct ucred *cr : creds_) crfree(cr);
     see_other_uids = 1;
-    KThreads::TearDown();
-  }
-  struct ucred *cred(uid_t uid, uid_t ruid) {
-    struct ucred *cr = crget();
-    cr->cr_uid = uid, cr->cr_ruid = ruid, cr->cr_svuid = uid;
-    cr->cr_ngroups = 1;
-    creds_.push_back(cr);
-    return cr;
-  }
-  void as(struct ucred *cr) { main_.td.td_ucred = main_.p.p_ucred = cr; }
-  int call(sy_call_t *fn, std::initializer_list<uint32_t> args) {
-    uint32_t a[8] = {};
-    int i = 0;
-    for (uint32_t v : args) a[i++] = v;
-    main_.td.td_retval[0] = -1;
-    return fn(&main_.td, a);
-  }
-  uint32_t ua(uint32_t off) const { return kBase + off; }
-  template <typename T>
-  void put(uint32_t off, const T &v) {
-    memcpy(um_->bytes() + off, &v, sizeof v);
-  }
-  template <typename T>
-  T get(uint32_t off) const {
-    T v;
-    memcpy(&v, um_->bytes() + off, sizeof v);
-    return v;
+    SyscallFixture::TearDown();
   }
   // A private limit record, every limit infinite but one.
   void limits(int which, struct rlimit_pair rl) {
@@ -151,9 +117,7 @@ class Resource : public KThreads {
     return p;
   }
 
-  std::unique_ptr<user_memory> um_;
   struct ucred *root_ = nullptr, *user_ = nullptr;
-  std::vector<struct ucred *> creds_;
   std::vector<std::unique_ptr<kthread>> others_;
   std::vector<struct proc *> listed_;
 };

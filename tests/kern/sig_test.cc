@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "kthreads.h"
-#include "support/user_memory.h"
+#include "syscall_fixture.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -49,8 +48,6 @@ void k_psignal(struct proc *, int) __asm__("halvern_psignal");
 
 namespace {
 
-constexpr uint32_t kBase = 0x10000;
-constexpr uint32_t kBad = 0x70000000;  // nothing mapped there
 constexpr uint32_t kHandler = 0x1234;
 
 uint32_t bit(int sig) { return 1u << ((sig - 1) & 31); }
@@ -58,12 +55,10 @@ uint32_t bit(int sig) { return 1u << ((sig - 1) & 31); }
 using pidlist = list<proc, &proc::p_hash>;
 using memberlist = list<proc, &proc::p_pglist>;
 
-class Sig : public KThreads {
+class Sig : public SyscallFixture {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
-    static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    mtxpool_sleep = pool;
+    SyscallFixture::SetUp();
     static bool table = false;
     if (!table) {
       maxproc = 64;
@@ -75,10 +70,8 @@ class Sig : public KThreads {
     main_.td.td_frame = &frame_;
     root_ = cred(0, 0);
     as(root_);
-    um_ = std::make_unique<user_memory>(2 * 4096, kBase, &main_.td);
   }
   void TearDown() override {
-    um_.reset();
     for (struct proc *p : listed_) {
       proclist::remove(p);
       pidlist::remove(p);
@@ -87,38 +80,9 @@ class Sig : public KThreads {
       for (struct proc *p : g.members) memberlist::remove(p);
     for (struct proc *p : zombies_) proclist::remove(p);
     sigacts_free(main_.p.p_sigacts);
-    for (struct ucred *cr : creds_) crfree(cr);
-    KThreads::TearDown();
+    SyscallFixture::TearDown();
   }
 
-  struct ucred *cred(uid_t uid, uid_t ruid) {
-    struct ucred *cr = crget();
-    cr->cr_uid = uid, cr->cr_ruid = ruid, cr->cr_svuid = uid;
-    cr->cr_ngroups = 1;
-    creds_.push_back(cr);
-    return cr;
-  }
-  void as(struct ucred *cr) { main_.td.td_ucred = main_.p.p_ucred = cr; }
-
-  // Arguments in words; records at user offsets.
-  int call(sy_call_t *fn, std::initializer_list<uint32_t> args) {
-    uint32_t a[8] = {};
-    int i = 0;
-    for (uint32_t v : args) a[i++] = v;
-    main_.td.td_retval[0] = -1;
-    return fn(&main_.td, a);
-  }
-  uint32_t ua(uint32_t off) const { return kBase + off; }
-  template <typename T>
-  void put(uint32_t off, const T &v) {
-    memcpy(um_->bytes() + off, &v, sizeof v);
-  }
-  template <typename T>
-  T get(uint32_t off) const {
-    T v;
-    memcpy(&v, um_->bytes() + off, sizeof v);
-    return v;
-  }
   int set_action(int sig, uint32_t handler, int flags = 0, struct __sigset mask = {}) {
     struct k_sigaction act = {handler, flags, mask};
     return kern_sigaction(&main_.td, sig, &act, nullptr, 0);
@@ -164,9 +128,7 @@ class Sig : public KThreads {
   }
 
   struct trapframe frame_ = {};
-  std::unique_ptr<user_memory> um_;
   struct ucred *root_ = nullptr;
-  std::vector<struct ucred *> creds_;
   std::vector<std::unique_ptr<struct proc>> others_;
   std::vector<struct proc *> listed_, zombies_;
   struct grp {
