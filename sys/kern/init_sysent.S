@@ -57,7 +57,7 @@ sysent:
         ROW(0, MPSAFE, getpid)                  // 20 getpid
         ROW(4, 0, nosys)                        // 21 mount
         ROW(2, 0, nosys)                        // 22 unmount
-        ROW(1, MPSAFE, nosys)                   // 23 setuid
+        ROW(1, MPSAFE, sys_setuid)              // 23 setuid
         ROW(0, MPSAFE, getuid)                  // 24 getuid
         ROW(0, MPSAFE, geteuid)                 // 25 geteuid
         ROW(4, MPSAFE, nosys)                   // 26 ptrace
@@ -71,7 +71,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 34 chflags
         ROW(2, MPSAFE, nosys)                   // 35 fchflags
         ROW(0, MPSAFE, nosys)                   // 36 sync
-        ROW(2, MPSAFE, nosys)                   // 37 kill
+        ROW(2, MPSAFE, sys_kill)                // 37 kill
         ROW(2, MPSAFE, nosys)                   // 38 ostat
         ROW(0, MPSAFE, getppid)                 // 39 getppid
         ROW(2, MPSAFE, nosys)                   // 40 olstat
@@ -80,14 +80,14 @@ sysent:
         ROW(0, MPSAFE, getegid)                 // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
         ROW(4, MPSAFE, nosys)                   // 45 ktrace
-        ROW(3, MPSAFE, nosys)                   // 46 osigaction
+        ROW(3, MPSAFE, osigaction)              // 46 osigaction
         ROW(0, MPSAFE, getgid)                  // 47 getgid
-        ROW(2, MPSAFE, nosys)                   // 48 osigprocmask
-        ROW(2, MPSAFE, nosys)                   // 49 getlogin
-        ROW(1, MPSAFE, nosys)                   // 50 setlogin
+        ROW(2, MPSAFE, osigprocmask)            // 48 osigprocmask
+        ROW(2, MPSAFE, sys_getlogin)            // 49 getlogin
+        ROW(1, MPSAFE, sys_setlogin)            // 50 setlogin
         ROW(1, MPSAFE, nosys)                   // 51 acct
-        ROW(0, MPSAFE, nosys)                   // 52 osigpending
-        ROW(2, MPSAFE, nosys)                   // 53 sigaltstack
+        ROW(0, MPSAFE, osigpending)             // 52 osigpending
+        ROW(2, MPSAFE, sys_sigaltstack)         // 53 sigaltstack
         ROW(3, MPSAFE, sys_ioctl)               // 54 ioctl
         ROW(1, MPSAFE, reboot)                  // 55 reboot
         ROW(1, MPSAFE, nosys)                   // 56 revoke
@@ -113,10 +113,10 @@ sysent:
         ROW(0, 0, nosys)                        // 76 nosys
         ROW(0, 0, nosys)                        // 77 nosys
         ROW(3, MPSAFE, nosys)                   // 78 mincore
-        ROW(2, MPSAFE, nosys)                   // 79 getgroups
-        ROW(2, MPSAFE, nosys)                   // 80 setgroups
+        ROW(2, MPSAFE, sys_getgroups)           // 79 getgroups
+        ROW(2, MPSAFE, sys_setgroups)           // 80 setgroups
         ROW(0, MPSAFE, getpgrp)                 // 81 getpgrp
-        ROW(2, MPSAFE, nosys)                   // 82 setpgid
+        ROW(2, MPSAFE, sys_setpgid)             // 82 setpgid
         ROW(3, MPSAFE, sys_setitimer)           // 83 setitimer
         ROW(0, MPSAFE, owait)                   // 84 owait
         ROW(1, MPSAFE, nosys)                   // 85 swapon
@@ -130,11 +130,11 @@ sysent:
         ROW(5, MPSAFE, sys_select)              // 93 select
         ROW(0, 0, nosys)                        // 94 nosys
         ROW(1, MPSAFE, nosys)                   // 95 fsync
-        ROW(3, MPSAFE, nosys)                   // 96 setpriority
+        ROW(3, MPSAFE, sys_setpriority)         // 96 setpriority
         ROW(3, MPSAFE, nosys)                   // 97 socket
         ROW(3, MPSAFE, nosys)                   // 98 connect
         ROW(3, MPSAFE, nosys)                   // 99 oaccept
-        ROW(2, MPSAFE, nosys)                   // 100 getpriority
+        ROW(2, MPSAFE, sys_getpriority)         // 100 getpriority
         ROW(4, MPSAFE, nosys)                   // 101 osend
         ROW(4, MPSAFE, nosys)                   // 102 orecv
         ROW(1, MPSAFE, osigreturn)              // 103 osigreturn
@@ -142,16 +142,16 @@ sysent:
         ROW(5, MPSAFE, nosys)                   // 105 setsockopt
         ROW(2, MPSAFE, nosys)                   // 106 listen
         ROW(0, 0, nosys)                        // 107 nosys
-        ROW(3, MPSAFE, nosys)                   // 108 osigvec
-        ROW(1, MPSAFE, nosys)                   // 109 osigblock
-        ROW(1, MPSAFE, nosys)                   // 110 osigsetmask
-        ROW(1, MPSAFE, nosys)                   // 111 osigsuspend
-        ROW(2, MPSAFE, nosys)                   // 112 osigstack
+        ROW(3, MPSAFE, osigvec)                 // 108 osigvec
+        ROW(1, MPSAFE, osigblock)               // 109 osigblock
+        ROW(1, MPSAFE, osigsetmask)             // 110 osigsetmask
+        ROW(1, MPSAFE, osigsuspend)             // 111 osigsuspend
+        ROW(2, MPSAFE, osigstack)               // 112 osigstack
         ROW(3, MPSAFE, nosys)                   // 113 orecvmsg
         ROW(3, MPSAFE, nosys)                   // 114 osendmsg
         ROW(0, 0, nosys)                        // 115 nosys
         ROW(2, MPSAFE, sys_gettimeofday)        // 116 gettimeofday
-        ROW(2, MPSAFE, nosys)                   // 117 getrusage
+        ROW(2, MPSAFE, sys_getrusage)           // 117 getrusage
         ROW(5, MPSAFE, nosys)                   // 118 getsockopt
         ROW(0, 0, nosys)                        // 119 nosys
         ROW(3, MPSAFE, sys_readv)               // 120 readv
@@ -160,8 +160,8 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 123 fchown
         ROW(2, MPSAFE, nosys)                   // 124 fchmod
         ROW(6, MPSAFE, nosys)                   // 125 orecvfrom
-        ROW(2, MPSAFE, nosys)                   // 126 setreuid
-        ROW(2, MPSAFE, nosys)                   // 127 setregid
+        ROW(2, MPSAFE, sys_setreuid)            // 126 setreuid
+        ROW(2, MPSAFE, sys_setregid)            // 127 setregid
         ROW(2, MPSAFE, nosys)                   // 128 rename
         ROW(2, MPSAFE, nosys)                   // 129 otruncate
         ROW(2, MPSAFE, nosys)                   // 130 oftruncate
@@ -178,10 +178,10 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 141 ogetpeername
         ROW(0, MPSAFE, ogethostid)              // 142 ogethostid
         ROW(1, MPSAFE, osethostid)              // 143 osethostid
-        ROW(2, MPSAFE, nosys)                   // 144 ogetrlimit
-        ROW(2, MPSAFE, nosys)                   // 145 osetrlimit
-        ROW(2, MPSAFE, nosys)                   // 146 okillpg
-        ROW(0, MPSAFE, nosys)                   // 147 setsid
+        ROW(2, MPSAFE, ogetrlimit)              // 144 ogetrlimit
+        ROW(2, MPSAFE, osetrlimit)              // 145 osetrlimit
+        ROW(2, MPSAFE, okillpg)                 // 146 okillpg
+        ROW(0, MPSAFE, sys_setsid)              // 147 setsid
         ROW(4, MPSAFE, nosys)                   // 148 quotactl
         ROW(0, MPSAFE, oquota)                  // 149 oquota
         ROW(3, MPSAFE, nosys)                   // 150 ogetsockname
@@ -200,7 +200,7 @@ sysent:
         ROW(2, MPSAFE, setdomainname)           // 163 setdomainname
         ROW(1, MPSAFE, uname)                   // 164 uname
         ROW(2, MPSAFE, sysarch)                 // 165 sysarch
-        ROW(3, MPSAFE, nosys)                   // 166 rtprio
+        ROW(3, MPSAFE, sys_rtprio)              // 166 rtprio
         ROW(0, 0, nosys)                        // 167 nosys
         ROW(0, 0, nosys)                        // 168 nosys
         ROW(5, MPSAFE, lkmressys)               // 169 lkmressys
@@ -215,9 +215,9 @@ sysent:
         ROW(0, 0, nosys)                        // 178 nosys
         ROW(0, 0, nosys)                        // 179 nosys
         ROW(0, 0, nosys)                        // 180 nosys
-        ROW(1, MPSAFE, nosys)                   // 181 setgid
-        ROW(1, MPSAFE, nosys)                   // 182 setegid
-        ROW(1, MPSAFE, nosys)                   // 183 seteuid
+        ROW(1, MPSAFE, sys_setgid)              // 181 setgid
+        ROW(1, MPSAFE, sys_setegid)             // 182 setegid
+        ROW(1, MPSAFE, sys_seteuid)             // 183 seteuid
         ROW(0, 0, nosys)                        // 184 nosys
         ROW(0, 0, nosys)                        // 185 nosys
         ROW(0, 0, nosys)                        // 186 nosys
@@ -228,8 +228,8 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 191 pathconf
         ROW(2, MPSAFE, sys_fpathconf)           // 192 fpathconf
         ROW(0, 0, nosys)                        // 193 nosys
-        ROW(2, MPSAFE, nosys)                   // 194 getrlimit
-        ROW(2, MPSAFE, nosys)                   // 195 setrlimit
+        ROW(2, MPSAFE, sys_getrlimit)           // 194 getrlimit
+        ROW(2, MPSAFE, sys_setrlimit)           // 195 setrlimit
         ROW(4, MPSAFE, nosys)                   // 196 getdirentries
         ROW(8, MPSAFE, nosys)                   // 197 mmap
         ROW(0, MPSAFE, nosys)                   // 198 nosys
@@ -241,7 +241,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 204 munlock
         ROW(1, MPSAFE, nosys)                   // 205 undelete
         ROW(2, MPSAFE, nosys)                   // 206 futimes
-        ROW(1, MPSAFE, nosys)                   // 207 getpgid
+        ROW(1, MPSAFE, sys_getpgid)             // 207 getpgid
         ROW(0, 0, nosys)                        // 208 nosys
         ROW(3, MPSAFE, sys_poll)                // 209 poll
         ROW(1, 0, lkmnosys)                     // 210 lkmnosys
@@ -344,9 +344,9 @@ sysent:
         ROW(1, MPSAFE, kldnext)                 // 307 kldnext
         ROW(2, MPSAFE, kldstat)                 // 308 kldstat
         ROW(1, MPSAFE, kldfirstmod)             // 309 kldfirstmod
-        ROW(1, MPSAFE, nosys)                   // 310 getsid
-        ROW(3, MPSAFE, nosys)                   // 311 setresuid
-        ROW(3, MPSAFE, nosys)                   // 312 setresgid
+        ROW(1, MPSAFE, sys_getsid)              // 310 getsid
+        ROW(3, MPSAFE, sys_setresuid)           // 311 setresuid
+        ROW(3, MPSAFE, sys_setresgid)           // 312 setresgid
         ROW(0, 0, nosys)                        // 313 nosys
         ROW(1, 0, lkmressys)                    // 314 lkmressys
         ROW(3, 0, lkmressys)                    // 315 lkmressys
@@ -374,13 +374,13 @@ sysent:
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
         ROW(1, MPSAFE, nosys)                   // 338 jail
         ROW(0, 0, nosys)                        // 339 nosys
-        ROW(3, MPSAFE, nosys)                   // 340 sigprocmask
-        ROW(1, MPSAFE, nosys)                   // 341 sigsuspend
-        ROW(3, MPSAFE, nosys)                   // 342 halvern4_sigaction
-        ROW(1, MPSAFE, nosys)                   // 343 sigpending
+        ROW(3, MPSAFE, sys_sigprocmask)         // 340 sigprocmask
+        ROW(1, MPSAFE, sys_sigsuspend)          // 341 sigsuspend
+        ROW(3, MPSAFE, halvern4_sigaction)      // 342 halvern4_sigaction
+        ROW(1, MPSAFE, sys_sigpending)          // 343 sigpending
         ROW(1, MPSAFE, halvern4_sigreturn)      // 344 halvern4_sigreturn
-        ROW(3, MPSAFE, nosys)                   // 345 sigtimedwait
-        ROW(2, MPSAFE, nosys)                   // 346 sigwaitinfo
+        ROW(3, MPSAFE, sys_sigtimedwait)        // 345 sigtimedwait
+        ROW(2, MPSAFE, sys_sigwaitinfo)         // 346 sigwaitinfo
         ROW(3, MPSAFE, nosys)                   // 347 __acl_get_file
         ROW(3, MPSAFE, nosys)                   // 348 __acl_set_file
         ROW(3, MPSAFE, nosys)                   // 349 __acl_get_fd
@@ -394,8 +394,8 @@ sysent:
         ROW(5, MPSAFE, nosys)                   // 357 extattr_get_file
         ROW(3, MPSAFE, nosys)                   // 358 extattr_delete_file
         ROW(2, 0, lkmressys)                    // 359 lkmressys
-        ROW(3, MPSAFE, nosys)                   // 360 getresuid
-        ROW(3, MPSAFE, nosys)                   // 361 getresgid
+        ROW(3, MPSAFE, sys_getresuid)           // 360 getresuid
+        ROW(3, MPSAFE, sys_getresgid)           // 361 getresgid
         ROW(0, MPSAFE, sys_kqueue)              // 362 kqueue
         ROW(6, MPSAFE, sys_kevent)              // 363 kevent
         ROW(0, 0, nosys)                        // 364 nosys
@@ -408,7 +408,7 @@ sysent:
         ROW(5, MPSAFE, nosys)                   // 371 extattr_set_fd
         ROW(5, MPSAFE, nosys)                   // 372 extattr_get_fd
         ROW(3, MPSAFE, nosys)                   // 373 extattr_delete_fd
-        ROW(1, MPSAFE, nosys)                   // 374 __setugid
+        ROW(1, MPSAFE, sys___setugid)           // 374 __setugid
         ROW(2, 0, nosys)                        // 375 nosys
         ROW(2, MPSAFE, nosys)                   // 376 eaccess
         ROW(0, 0, nosys)                        // 377 nosys
@@ -450,7 +450,7 @@ sysent:
         ROW(5, MPSAFE, nosys)                   // 413 extattr_get_link
         ROW(3, MPSAFE, nosys)                   // 414 extattr_delete_link
         ROW(4, MPSAFE, nosys)                   // 415 __mac_execve
-        ROW(3, MPSAFE, nosys)                   // 416 sigaction
+        ROW(3, MPSAFE, sys_sigaction)           // 416 sigaction
         ROW(1, MPSAFE, sigreturn)               // 417 sigreturn
         ROW(0, 0, nosys)                        // 418 nosys
         ROW(0, 0, nosys)                        // 419 nosys
@@ -463,7 +463,7 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 426 __acl_set_link
         ROW(2, MPSAFE, nosys)                   // 427 __acl_delete_link
         ROW(3, MPSAFE, nosys)                   // 428 __acl_aclcheck_link
-        ROW(2, MPSAFE, nosys)                   // 429 sigwait
+        ROW(2, MPSAFE, sys_sigwait)             // 429 sigwait
         ROW(3, MPSAFE, nosys)                   // 430 thr_create
         ROW(1, MPSAFE, nosys)                   // 431 thr_exit
         ROW(1, MPSAFE, nosys)                   // 432 thr_self

@@ -13,6 +13,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/kinfo_proc.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
@@ -99,6 +100,10 @@ void reap(struct thread *td, struct proc *p) {
   p->p_ucred = nullptr;
   sigacts_free(p->p_sigacts);
   p->p_sigacts = nullptr;
+  lim_free(p->p_limit);
+  p->p_limit = nullptr;
+  pargs_drop(p->p_args);
+  p->p_args = nullptr;
   thread_wait(p);
   vm_waitproc(p);
   uma_zfree(proc_zone, p);

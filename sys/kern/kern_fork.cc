@@ -14,6 +14,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
+#include "sys/kinfo_proc.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
@@ -244,8 +245,7 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
   p2->p_session = p1->p_session;
   p2->p_sysent = p1->p_sysent;
   p2->p_cpulimit = p1->p_cpulimit;
-  p2->p_cpurlimit = p1->p_cpurlimit;
-  bcopy(p1->p_rlimit, p2->p_rlimit, sizeof(p2->p_rlimit));
+  p2->p_limit = lim_hold(p1->p_limit);
   p2->p_nice = p1->p_nice;
   p2->p_prof = p1->p_prof;
   td2->td_base_pri = td->td_base_pri;
@@ -272,6 +272,8 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
   }
   p2->p_sigparent = (flags & FORK_ALT_EXITSIG) ? kAltExitSig : SIGCHLD;
   p2->p_textvp = p1->p_textvp;
+  p2->p_args = p1->p_args;
+  pargs_hold(p2->p_args);
   p2->p_fd = fd;
   p2->p_fdtol = fdtol;
   PROC_UNLOCK(p1);

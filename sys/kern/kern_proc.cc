@@ -123,7 +123,7 @@ int proc_init(void *mem, int, int) {
   struct ksegrp *kg = ksegrp_alloc();
   bzero(&p->p_mtx, sizeof(p->p_mtx));
   mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
-  p->p_stats = static_cast<struct pstats *>(malloc(sizeof(struct pstats), M_PROC, M_WAITOK | M_ZERO));
+  p->p_stats = pstats_alloc();
   proc_linkup(p, kg, td);
   sched_newproc(p, kg, td);
   return 0;
@@ -183,6 +183,8 @@ void proc0_init(void *) {
 
   p->p_ucred = crget();
   p->p_ucred->cr_ngroups = 1;
+  p->p_ucred->cr_uidinfo = uifind(0);
+  p->p_ucred->cr_ruidinfo = uifind(0);
   td->td_ucred = crhold(p->p_ucred);
 
   p->p_sigacts = sigacts_alloc();
@@ -190,17 +192,17 @@ void proc0_init(void *) {
   p->p_fd = fdinit(nullptr);
   p->p_fdtol = nullptr;
 
-  for (struct rlimit_pair &l : p->p_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
-  p->p_rlimit[RLIMIT_NOFILE].rlim_cur = p->p_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
-  p->p_rlimit[RLIMIT_NPROC].rlim_cur = p->p_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
+  p->p_limit = lim_alloc();
+  for (struct rlimit_pair &l : p->p_limit->pl_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
+  p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_cur = p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
+  p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_cur = p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
   int64_t free_bytes = static_cast<int64_t>(ptoa(static_cast<uint64_t>(cnt.v_free_count)));
-  p->p_rlimit[RLIMIT_RSS].rlim_max = free_bytes;
-  p->p_rlimit[RLIMIT_MEMLOCK].rlim_max = free_bytes;
-  p->p_rlimit[RLIMIT_MEMLOCK].rlim_cur = free_bytes / 3;
+  p->p_limit->pl_rlimit[RLIMIT_RSS].rlim_max = free_bytes;
+  p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_max = free_bytes;
+  p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = free_bytes / 3;
   p->p_cpulimit = RLIM_INFINITY;
-  p->p_cpurlimit.rlim_cur = p->p_cpurlimit.rlim_max = RLIM_INFINITY;
 
-  p->p_stats = static_cast<struct pstats *>(malloc(sizeof(struct pstats), M_PROC, M_WAITOK | M_ZERO));
+  p->p_stats = pstats_alloc();
 
   pmap_pinit0(vmspace_pmap(&vmspace0));
   p->p_vmspace = &vmspace0;
@@ -221,6 +223,7 @@ extern "C" void procinit(void) {
   pgrphashtbl = static_cast<struct list_head<pgrp> *>(hashinit(maxproc / 4, M_PROC, &pgrphash));
   proc_zone = uma_zcreate("PROC", static_cast<size_t>(sched_sizeof_proc()), proc_ctor, proc_dtor, proc_init,
                           proc_fini, UMA_ALIGN_PTR, ZONE_NOFREE);
+  uihashinit();
 }
 
 extern "C" void proc_hash_insert(struct proc *p) {

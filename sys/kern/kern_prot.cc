@@ -1,6 +1,9 @@
 // Credentials and privilege: the credential record's life, the privilege
 // check with its superuser wrappers, and the rules by which one subject
-// may see, signal, schedule or debug another.
+// may see, signal, schedule or debug another; the identity calls and the
+// setters, sessions, process groups and login names.
+
+#include <initializer_list>
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -9,6 +12,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sx.h"
 #include "sys/signal.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
@@ -82,15 +87,18 @@ extern "C" struct ucred *crhold(struct ucred *cr) {
   return cr;
 }
 
-// interim: per-uid accounting and jails have no records yet, so a
-// credential holds no references on them.
+// interim: jails have no records yet, so a credential holds no reference
+// on its prison.
 extern "C" void crfree(struct ucred *cr) {
   struct mtx *mtxp = cr->cr_mtxp;
   mtx_lock(mtxp);
   KASSERT(cr->cr_ref > 0, ("crfree: ref count %u", cr->cr_ref));
   bool last = --cr->cr_ref == 0;
   mtx_unlock(mtxp);
-  if (last) free(cr, M_CRED);
+  if (!last) return;
+  if (cr->cr_uidinfo != nullptr) uifree(cr->cr_uidinfo);
+  if (cr->cr_ruidinfo != nullptr) uifree(cr->cr_ruidinfo);
+  free(cr, M_CRED);
 }
 
 extern "C" int crshared(struct ucred *cr) {
@@ -104,6 +112,8 @@ extern "C" void crcopy(struct ucred *dst, struct ucred *src) {
   KASSERT(dst->cr_ref == 1, ("crcopy of a shared credential"));
   bcopy(&src->cr_uid, &dst->cr_uid,
         offsetof(struct ucred, cr_spare) - offsetof(struct ucred, cr_uid));
+  if (dst->cr_uidinfo != nullptr) uihold(dst->cr_uidinfo);
+  if (dst->cr_ruidinfo != nullptr) uihold(dst->cr_ruidinfo);
 }
 
 extern "C" struct ucred *crdup(struct ucred *cr) {
@@ -295,5 +305,457 @@ extern "C" int getegid(struct thread *td, void *) {
 
 extern "C" int issetugid(struct thread *td, void *) {
   td->td_retval[0] = (td->td_proc->p_flag & P_SUGID) ? 1 : 0;
+  return 0;
+}
+
+// ---- identity setters ----
+
+extern "C" void change_euid(struct ucred *cr, struct uidinfo *euip) {
+  cr->cr_uid = euip->ui_uid;
+  uihold(euip);
+  if (cr->cr_uidinfo != nullptr) uifree(cr->cr_uidinfo);
+  cr->cr_uidinfo = euip;
+}
+
+extern "C" void change_ruid(struct ucred *cr, struct uidinfo *ruip) {
+  if (cr->cr_ruidinfo != nullptr) (void)chgproccnt(cr->cr_ruidinfo, -1, 0);
+  cr->cr_ruid = ruip->ui_uid;
+  uihold(ruip);
+  if (cr->cr_ruidinfo != nullptr) uifree(cr->cr_ruidinfo);
+  cr->cr_ruidinfo = ruip;
+  (void)chgproccnt(ruip, 1, 0);
+}
+
+extern "C" void change_svuid(struct ucred *cr, uid_t svuid) { cr->cr_svuid = svuid; }
+extern "C" void change_egid(struct ucred *cr, gid_t egid) { cr->cr_groups[0] = egid; }
+extern "C" void change_rgid(struct ucred *cr, gid_t rgid) { cr->cr_rgid = rgid; }
+extern "C" void change_svgid(struct ucred *cr, gid_t svgid) { cr->cr_svgid = svgid; }
+
+namespace {
+constexpr uint32_t kUnchanged = 0xffffffffu;  // -1: leave the id as it is
+constexpr size_t kLoginMax = 65;              // login name with its NUL
+
+void *uaddr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
+
+// The uid records a change needs, looked up before the process lock is
+// taken and released after it is dropped.
+struct uid_records {
+  struct uidinfo *ui[3] = {};
+  explicit uid_records(std::initializer_list<uint32_t> uids) {
+    int i = 0;
+    for (uint32_t u : uids) ui[i++] = u != kUnchanged ? uifind(u) : nullptr;
+  }
+  ~uid_records() {
+    for (struct uidinfo *u : ui)
+      if (u != nullptr) uifree(u);
+  }
+  uid_records(const uid_records &) = delete;
+  uid_records &operator=(const uid_records &) = delete;
+};
+
+// Replaces the process's credential by an edited copy. `check` sees the
+// current credential and may refuse; then the process is untouched.
+template <typename Check, typename Edit>
+int replace_cred(struct thread *td, Check check, Edit edit) {
+  struct proc *p = td->td_proc;
+  struct ucred *newcred = crget();
+  PROC_LOCK(p);
+  struct ucred *oldcred = p->p_ucred;
+  int error = check(oldcred);
+  if (error == 0) {
+    crcopy(newcred, oldcred);
+    edit(p, oldcred, newcred);
+    p->p_ucred = newcred;
+  }
+  PROC_UNLOCK(p);
+  crfree(error == 0 ? oldcred : newcred);
+  return error;
+}
+
+int need(struct ucred *cr, bool allowed, int priv) {
+  return allowed ? 0 : priv_check_cred(cr, priv, SUSER_ALLOWJAIL);
+}
+
+bool given(uint32_t id) { return id != kUnchanged; }
+bool one_of(uint32_t id, std::initializer_list<uint32_t> ids) {
+  for (uint32_t i : ids)
+    if (id == i) return true;
+  return false;
+}
+}  // namespace
+
+extern "C" int sys_setuid(struct thread *td, void *args) {
+  uint32_t uid = static_cast<const uint32_t *>(args)[0];
+  uid_records r{uid};
+  return replace_cred(
+      td, [&](struct ucred *cr) { return need(cr, uid == cr->cr_ruid || uid == cr->cr_uid, PRIV_CRED_SETUID); },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (uid != old->cr_ruid) {
+          change_ruid(cr, r.ui[0]);
+          setsugid(p);
+        }
+        if (uid != old->cr_svuid) {
+          change_svuid(cr, uid);
+          setsugid(p);
+        }
+        if (uid != old->cr_uid) {
+          change_euid(cr, r.ui[0]);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_seteuid(struct thread *td, void *args) {
+  uint32_t euid = static_cast<const uint32_t *>(args)[0];
+  uid_records r{euid};
+  return replace_cred(
+      td, [&](struct ucred *cr) { return need(cr, euid == cr->cr_ruid || euid == cr->cr_svuid, PRIV_CRED_SETEUID); },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (euid != old->cr_uid) {
+          change_euid(cr, r.ui[0]);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setgid(struct thread *td, void *args) {
+  uint32_t gid = static_cast<const uint32_t *>(args)[0];
+  return replace_cred(
+      td, [&](struct ucred *cr) { return need(cr, gid == cr->cr_rgid || gid == cr->cr_gid, PRIV_CRED_SETGID); },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (gid != old->cr_rgid) {
+          change_rgid(cr, gid);
+          setsugid(p);
+        }
+        if (gid != old->cr_svgid) {
+          change_svgid(cr, gid);
+          setsugid(p);
+        }
+        if (gid != old->cr_gid) {
+          change_egid(cr, gid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setegid(struct thread *td, void *args) {
+  uint32_t egid = static_cast<const uint32_t *>(args)[0];
+  return replace_cred(
+      td, [&](struct ucred *cr) { return need(cr, egid == cr->cr_rgid || egid == cr->cr_svgid, PRIV_CRED_SETEGID); },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (egid != old->cr_gid) {
+          change_egid(cr, egid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setgroups(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t ngrp = a[0];
+  if (ngrp > XU_NGROUPS) return EINVAL;
+  gid_t groups[XU_NGROUPS];
+  if (ngrp > 0) {
+    if (int error = copyin(uaddr(a[1]), groups, ngrp * sizeof(gid_t))) return error;
+  }
+  return replace_cred(
+      td, [&](struct ucred *cr) { return need(cr, false, PRIV_CRED_SETGROUPS); },
+      [&](struct proc *p, struct ucred *, struct ucred *cr) {
+        if (ngrp == 0) {
+          cr->cr_ngroups = 1;  // the effective gid alone
+        } else {
+          bcopy(groups, cr->cr_groups, ngrp * sizeof(gid_t));
+          cr->cr_ngroups = static_cast<short>(ngrp);
+        }
+        setsugid(p);
+      });
+}
+
+extern "C" int sys_setreuid(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t ruid = a[0], euid = a[1];
+  uid_records r{euid, ruid};
+  return replace_cred(
+      td,
+      [&](struct ucred *cr) {
+        bool ok = (!given(ruid) || one_of(ruid, {cr->cr_ruid, cr->cr_svuid})) &&
+                  (!given(euid) || one_of(euid, {cr->cr_uid, cr->cr_ruid, cr->cr_svuid}));
+        return need(cr, ok, PRIV_CRED_SETREUID);
+      },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (given(euid) && old->cr_uid != euid) {
+          change_euid(cr, r.ui[0]);
+          setsugid(p);
+        }
+        if (given(ruid) && old->cr_ruid != ruid) {
+          change_ruid(cr, r.ui[1]);
+          setsugid(p);
+        }
+        if ((given(ruid) || cr->cr_uid != cr->cr_ruid) && cr->cr_svuid != cr->cr_uid) {
+          change_svuid(cr, cr->cr_uid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setregid(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t rgid = a[0], egid = a[1];
+  return replace_cred(
+      td,
+      [&](struct ucred *cr) {
+        bool ok = (!given(rgid) || one_of(rgid, {cr->cr_rgid, cr->cr_svgid})) &&
+                  (!given(egid) || one_of(egid, {cr->cr_gid, cr->cr_rgid, cr->cr_svgid}));
+        return need(cr, ok, PRIV_CRED_SETREGID);
+      },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (given(egid) && old->cr_gid != egid) {
+          change_egid(cr, egid);
+          setsugid(p);
+        }
+        if (given(rgid) && old->cr_rgid != rgid) {
+          change_rgid(cr, rgid);
+          setsugid(p);
+        }
+        if ((given(rgid) || cr->cr_gid != cr->cr_rgid) && cr->cr_svgid != cr->cr_gid) {
+          change_svgid(cr, cr->cr_gid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setresuid(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t ruid = a[0], euid = a[1], suid = a[2];
+  uid_records r{euid, ruid};
+  return replace_cred(
+      td,
+      [&](struct ucred *cr) {
+        bool ok = true;
+        for (uint32_t id : {ruid, euid, suid}) ok = ok && (!given(id) || one_of(id, {cr->cr_ruid, cr->cr_svuid, cr->cr_uid}));
+        return need(cr, ok, PRIV_CRED_SETRESUID);
+      },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (given(euid) && old->cr_uid != euid) {
+          change_euid(cr, r.ui[0]);
+          setsugid(p);
+        }
+        if (given(ruid) && old->cr_ruid != ruid) {
+          change_ruid(cr, r.ui[1]);
+          setsugid(p);
+        }
+        if (given(suid) && old->cr_svuid != suid) {
+          change_svuid(cr, suid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys_setresgid(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t rgid = a[0], egid = a[1], sgid = a[2];
+  return replace_cred(
+      td,
+      [&](struct ucred *cr) {
+        bool ok = true;
+        for (uint32_t id : {rgid, egid, sgid}) ok = ok && (!given(id) || one_of(id, {cr->cr_rgid, cr->cr_svgid, cr->cr_gid}));
+        return need(cr, ok, PRIV_CRED_SETRESGID);
+      },
+      [&](struct proc *p, struct ucred *old, struct ucred *cr) {
+        if (given(egid) && old->cr_gid != egid) {
+          change_egid(cr, egid);
+          setsugid(p);
+        }
+        if (given(rgid) && old->cr_rgid != rgid) {
+          change_rgid(cr, rgid);
+          setsugid(p);
+        }
+        if (given(sgid) && old->cr_svgid != sgid) {
+          change_svgid(cr, sgid);
+          setsugid(p);
+        }
+      });
+}
+
+extern "C" int sys___setugid(struct thread *, void *) { return ENOSYS; }
+
+// ---- identity readers with arguments ----
+
+extern "C" int sys_getgroups(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  struct ucred *cr = td->td_ucred;
+  uint32_t ngrp = static_cast<uint32_t>(cr->cr_ngroups);
+  if (a[0] == 0) {
+    td->td_retval[0] = static_cast<int32_t>(ngrp);
+    return 0;
+  }
+  if (a[0] < ngrp) return EINVAL;
+  if (int error = copyout(cr->cr_groups, uaddr(a[1]), ngrp * sizeof(gid_t))) return error;
+  td->td_retval[0] = static_cast<int32_t>(ngrp);
+  return 0;
+}
+
+namespace {
+// getresuid and getresgid: each id whose address is given, the first
+// error in order.
+int copy_ids(const uint32_t *a, std::initializer_list<uint32_t> ids) {
+  int error = 0, i = 0;
+  for (uint32_t id : ids) {
+    if (a[i] != 0) {
+      int e = copyout(&id, uaddr(a[i]), sizeof id);
+      if (error == 0) error = e;
+    }
+    i++;
+  }
+  return error;
+}
+}  // namespace
+
+extern "C" int sys_getresuid(struct thread *td, void *args) {
+  struct ucred *cr = td->td_ucred;
+  return copy_ids(static_cast<const uint32_t *>(args), {cr->cr_ruid, cr->cr_uid, cr->cr_svuid});
+}
+
+extern "C" int sys_getresgid(struct thread *td, void *args) {
+  struct ucred *cr = td->td_ucred;
+  return copy_ids(static_cast<const uint32_t *>(args), {cr->cr_rgid, cr->cr_gid, cr->cr_svgid});
+}
+
+namespace {
+// getpgid and getsid: the caller (pid 0) or a visible process.
+template <typename F>
+int id_of(struct thread *td, pid_t pid, F f) {
+  struct proc *p;
+  if (pid == 0) {
+    p = td->td_proc;
+    PROC_LOCK(p);
+  } else {
+    if ((p = pfind(pid)) == nullptr) return ESRCH;
+    if (int error = p_cansee(td, p)) {
+      PROC_UNLOCK(p);
+      return error;
+    }
+  }
+  td->td_retval[0] = f(p);
+  PROC_UNLOCK(p);
+  return 0;
+}
+}  // namespace
+
+extern "C" int sys_getpgid(struct thread *td, void *args) {
+  return id_of(td, static_cast<int32_t>(static_cast<const uint32_t *>(args)[0]),
+               [](struct proc *p) { return p->p_pgrp->pg_id; });
+}
+
+extern "C" int sys_getsid(struct thread *td, void *args) {
+  return id_of(td, static_cast<int32_t>(static_cast<const uint32_t *>(args)[0]),
+               [](struct proc *p) { return p->p_session->s_sid; });
+}
+
+// ---- sessions and groups ----
+
+extern "C" int sys_setsid(struct thread *td, void *) {
+  struct proc *p = td->td_proc;
+  auto *newpgrp = static_cast<struct pgrp *>(malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO));
+  auto *newsess = static_cast<struct session *>(malloc(sizeof(struct session), M_SESSION, M_WAITOK | M_ZERO));
+  int error = 0;
+  sx_xlock(&proctree_lock);
+  struct pgrp *pgrp;
+  if (p->p_pgrp->pg_id == p->p_pid || (pgrp = pgfind(p->p_pid)) != nullptr) {
+    if (p->p_pgrp->pg_id != p->p_pid) PGRP_UNLOCK(pgrp);
+    error = EPERM;
+  } else {
+    (void)enterpgrp(p, p->p_pid, newpgrp, newsess);
+    td->td_retval[0] = p->p_pid;
+    newpgrp = nullptr;
+    newsess = nullptr;
+  }
+  sx_xunlock(&proctree_lock);
+  if (newpgrp != nullptr) free(newpgrp, M_PGRP);
+  if (newsess != nullptr) free(newsess, M_SESSION);
+  return error;
+}
+
+extern "C" int sys_setpgid(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  pid_t pid = static_cast<int32_t>(a[0]), pgid = static_cast<int32_t>(a[1]);
+  if (pgid < 0) return EINVAL;
+  struct proc *curp = td->td_proc;
+  auto *newpgrp = static_cast<struct pgrp *>(malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO));
+  int error = 0;
+  struct proc *targp = curp;
+  sx_xlock(&proctree_lock);
+  if (pid != 0 && pid != curp->p_pid) {
+    targp = pfind(pid);
+    if (targp == nullptr || !inferior(targp)) {
+      if (targp != nullptr) PROC_UNLOCK(targp);
+      error = ESRCH;
+    } else if ((error = p_cansee(td, targp)) != 0) {
+      PROC_UNLOCK(targp);
+    } else {
+      bool other_session = targp->p_pgrp == nullptr || targp->p_session != curp->p_session;
+      bool execed = (targp->p_flag & P_EXEC) != 0;
+      PROC_UNLOCK(targp);
+      if (other_session)
+        error = EPERM;
+      else if (execed)
+        error = EACCES;
+    }
+  }
+  if (error == 0 && targp->p_session->s_leader == targp) error = EPERM;
+  if (error == 0) {
+    if (pgid == 0) pgid = targp->p_pid;
+    struct pgrp *pgrp = pgfind(pgid);
+    if (pgrp == nullptr) {
+      if (pgid == targp->p_pid) {
+        (void)enterpgrp(targp, pgid, newpgrp, nullptr);
+        newpgrp = nullptr;
+      } else {
+        error = EPERM;
+      }
+    } else {
+      if (pgrp == targp->p_pgrp) {
+        PGRP_UNLOCK(pgrp);
+      } else if (pgrp->pg_id != targp->p_pid && pgrp->pg_session != curp->p_session) {
+        PGRP_UNLOCK(pgrp);
+        error = EPERM;
+      } else {
+        PGRP_UNLOCK(pgrp);
+        (void)enterthispgrp(targp, pgrp);
+      }
+    }
+  }
+  sx_xunlock(&proctree_lock);
+  if (newpgrp != nullptr) free(newpgrp, M_PGRP);
+  return error;
+}
+
+// ---- login names ----
+
+extern "C" int sys_getlogin(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  uint32_t len = a[1] > kLoginMax ? kLoginMax : a[1];
+  char login[kLoginMax];
+  struct proc *p = td->td_proc;
+  PROC_LOCK(p);
+  SESS_LOCK(p->p_session);
+  bcopy(p->p_session->s_login, login, len);
+  SESS_UNLOCK(p->p_session);
+  PROC_UNLOCK(p);
+  return copyout(login, uaddr(a[0]), len);
+}
+
+extern "C" int sys_setlogin(struct thread *td, void *args) {
+  if (int error = priv_check(td, PRIV_PROC_SETLOGIN)) return error;
+  char login[kLoginMax] = {};
+  int error = copyinstr(uaddr(static_cast<const uint32_t *>(args)[0]), login, sizeof login, nullptr);
+  if (error == ENAMETOOLONG) return EINVAL;
+  if (error != 0) return error;
+  struct proc *p = td->td_proc;
+  PROC_LOCK(p);
+  SESS_LOCK(p->p_session);
+  bcopy(login, p->p_session->s_login, sizeof login);
+  SESS_UNLOCK(p->p_session);
+  PROC_UNLOCK(p);
   return 0;
 }

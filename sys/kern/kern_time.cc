@@ -20,20 +20,13 @@ char nanosleep_chan;
 }  // namespace
 void (*lease_updatetime)(int deltat) = no_lease_updatetime;
 
-// interim: the process code brings signals and the CPU-time split and the
-// machine code the real-time clock; until then a signal is recorded, no CPU
-// time is charged and the clock chip is not written.
+// interim: the machine code brings the real-time clock; until then the
+// clock chip is not written.
 extern "C" {
 void psignal(struct proc *p, int sig) __kname(psignal);
 void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
 int useracc(void *addr, int len, int rw);
 void resettodr(void);
-}
-__weak int psignal_interim_last;
-extern "C" __weak void psignal(struct proc *, int sig) { psignal_interim_last = sig; }
-extern "C" __weak void calcru(struct proc *, struct timeval *up, struct timeval *sp) {
-  timevalclear(up);
-  timevalclear(sp);
 }
 extern "C" __weak void resettodr(void) {}
 

@@ -61,6 +61,7 @@ static_assert(sizeof(struct kevent) == 20);
 #define NOTE_EXIT 0x80000000u
 #define NOTE_FORK 0x40000000u
 #define NOTE_EXEC 0x20000000u
+#define NOTE_SIGNAL 0x08000000u  // a signal note: the rest is the signal number
 #define NOTE_PCTRLMASK 0xf0000000u
 #define NOTE_PDATAMASK 0x000fffffu  // the child's pid in a fork hint
 #define NOTE_TRACK 0x00000001u

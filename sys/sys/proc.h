@@ -13,6 +13,8 @@
 #include "sys/time.h"
 #include "sys/types.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
+#include "sys/resourcevar.h"
 #include "sys/event.h"
 #include "sys/queue.h"
 #include "sys/ucred.h"
@@ -32,6 +34,7 @@ struct filedesc;
 struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
+struct pargs;
 
 
 struct proc;
@@ -63,53 +66,6 @@ struct pgrp {
 struct pcb;
 struct trapframe;
 struct sysentvec;
-
-// Signal actions: the sets of signals by how their frames are built.
-struct sigacts {
-  struct mtx ps_mtx;
-  int ps_refcnt;                  // processes sharing the actions
-  int ps_flag;                    // SAF_*
-  struct __sigset ps_sigonstack;  // delivered on the alternate stack
-  struct __sigset ps_siginfo;     // handlers taking signal information
-  struct __sigset ps_halvern4;    // 4.x-compatible frames
-  struct __sigset ps_osigset;     // old frames
-  struct __sigset ps_sigintr;     // signals that interrupt system calls
-};
-
-#define SAF_NO_ZOMBIES 0x1          // children leave no zombies
-#define SAF_CHILD_SIG_IGNORED 0x4   // SIGCHLD is ignored
-
-// The usage record (i386 layout: 72 bytes).
-struct rusage {
-  struct {
-    int32_t tv_sec, tv_usec;
-  } ru_utime, ru_stime;
-  int32_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap;
-  int32_t ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
-};
-static_assert(sizeof(struct rusage) == 72, "usage record layout");
-
-// Statistics of a process; it stays with the process record across reuse.
-struct pstats {
-  struct rusage p_ru;       // own usage
-  struct rusage p_cru;      // reaped children's usage
-  struct timeval p_start;   // start time (uptime)
-};
-
-// Resource limits (p_rlimit).
-#define RLIMIT_CPU 0
-#define RLIMIT_DATA 2
-#define RLIMIT_STACK 3
-#define RLIMIT_RSS 5
-#define RLIMIT_MEMLOCK 6
-#define RLIMIT_NPROC 7
-#define RLIMIT_NOFILE 8
-#define RLIM_NLIMITS 11
-
-// A resource limit: current and maximum.
-struct rlimit_pair {
-  int64_t rlim_cur, rlim_max;
-};
 
 struct proc {
   // The table's links, under allproc_lock; family links under proctree_lock.
@@ -158,11 +114,14 @@ struct proc {
   int p_traceflag;                 // KTRFAC_* trace facilities
   struct bintime p_runtime;        // run time accumulated at switches
   int64_t p_cpulimit;              // CPU-time limit in seconds
-  struct rlimit_pair p_cpurlimit;  // resource limit 0: CPU seconds
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
   struct proc *p_allnext;          // interim: next process of the scheduler's pass
   struct __sigset p_siglist;       // interim: signals pending for the process
-  struct rlimit_pair p_rlimit[RLIM_NLIMITS];  // interim: resource limits by RLIMIT_* number
+  struct plimit *p_limit;          // shared copy-on-write
+  uint64_t p_uu, p_su, p_iu;       // user, system, interrupt microseconds last reported
+  struct rusage_ext p_crux;        // reaped children's usage
+  int p_sig;                       // last synchronous signal and its code
+  u_long p_code;
   // interim: the machine layer's view of tracing, stops and the watchdog
   // until the process code defines them.
   int p_qrvflag;                   // QRVF_* maker's flags
@@ -186,7 +145,7 @@ struct proc {
   struct thread *p_suspended;      // suspended threads, oldest first
   struct thread **p_suspendedlastp;
   // Life and death.
-  struct pstats *p_stats;          // stays with the zone item
+  struct pstats *p_stats;          // usage, timers, profiling, start time; stays with the zone item
   struct proc *p_peers;            // next process sharing the leader
   pid_t p_oppid;                   // original parent while a debugger holds it
   int p_sigparent;                 // signal to the parent at exit
@@ -194,6 +153,7 @@ struct proc {
   struct thread *p_xthread;        // the thread that exited the process
   struct rusage *p_ru;             // exit usage of a zombie
   struct vnode *p_textvp;          // executable file
+  struct pargs *p_args;            // argument strings, shared; may be null
   int p_acflag;                    // accounting flags
 };
 
@@ -237,6 +197,8 @@ struct thread {
   struct pcb *td_pcb;
   struct trapframe *td_frame;
   struct __sigset td_sigmask;     // signals blocked
+  struct __sigset td_oldsigmask;  // mask to restore (TDP_OLDMASK)
+  struct __sigset *td_waitset;    // signals sigtimedwait waits for
   struct __sigaltstack td_sigstk; // alternate signal stack
   struct mdthread td_md;
   // Locks, sleep and scheduling.
@@ -278,6 +240,7 @@ struct thread {
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
+#define TDP_OLDMASK 0x00000001      // td_oldsigmask is restored after the next delivery
 
 #define TDS_INACTIVE 0
 #define TDS_INHIBITED 1
@@ -303,6 +266,7 @@ struct thread {
 #define P_EXEC 0x04000      // has executed a program
 #define P_INEXEC 0x2000000  // inside exec
 #define P_SA 0x08000        // upcall mode
+#define P_SIGEVENT 0x200000  // a signal event for the upcall code
 
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
@@ -418,7 +382,6 @@ struct thread {
 #define TDP_SA 0x00000080          // an upcall thread
 #define TDP_CAN_UNBIND 0x00000800  // may leave its upcall
 
-#define RLIM_INFINITY 0x7fffffffffffffffLL
 
 using proclist = list<proc, &proc::p_list>;
 MALLOC_DECLARE(M_PGRP);
@@ -543,9 +506,6 @@ void thread_stash(struct thread *td);
 void thread_userret(struct thread *td, struct trapframe *frame);
 void thread_user_enter(struct thread *td);
 void killproc(struct proc *p, const char *why);
-void lim_rlimit(struct proc *p, int which, struct rlimit_pair *out);
-// interim: sets (or, with NULL, clears) the kernel-wide limit `which` (not 0).
-void lim_interim_set(int which, const struct rlimit_pair *limit);
 void ktrcsw(int out, int user);
 void kick_proc0(void);
 void ast(struct trapframe *frame);

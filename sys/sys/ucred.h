@@ -108,6 +108,14 @@ int p_cansched(struct thread *td, struct proc *p);
 int p_candebug(struct thread *td, struct proc *p);
 void setsugid(struct proc *p);
 
+// Identity changes on an unshared credential.
+void change_euid(struct ucred *cr, struct uidinfo *euip);
+void change_ruid(struct ucred *cr, struct uidinfo *ruip);
+void change_svuid(struct ucred *cr, uid_t svuid);
+void change_egid(struct ucred *cr, gid_t egid);
+void change_rgid(struct ucred *cr, gid_t rgid);
+void change_svgid(struct ucred *cr, gid_t svgid);
+
 // Identity system calls without arguments (the host C library has calls
 // of these names).
 #if !defined(HALVERN_HOST_CXX)

@@ -68,7 +68,7 @@ extern "C" int vslock(void *addr, size_t len) {
   struct proc *p = curthread->td_proc;
   struct vmspace *vm = p->p_vmspace;
   PROC_LOCK(p);
-  int64_t limit = p->p_rlimit[RLIMIT_MEMLOCK].rlim_cur;
+  int64_t limit = lim_cur(p, RLIMIT_MEMLOCK);
   PROC_UNLOCK(p);
   if (static_cast<int64_t>(ptoa(static_cast<uint64_t>(npages + vmspace_wired_count(vm)))) > limit) return ENOMEM;
   int rv = vm_map_wire(&vm->vm_map, start, end, 0);
@@ -226,14 +226,14 @@ extern "C" void vm_waitproc(struct proc *p) { vmspace_exitfree(p); }
 
 extern "C" void vm_init_limits(void *udata) {
   auto *p = static_cast<struct proc *>(udata);
-  p->p_rlimit[RLIMIT_STACK].rlim_cur = static_cast<int64_t>(dflssiz);
-  p->p_rlimit[RLIMIT_STACK].rlim_max = static_cast<int64_t>(maxssiz);
-  p->p_rlimit[RLIMIT_DATA].rlim_cur = static_cast<int64_t>(dfldsiz);
-  p->p_rlimit[RLIMIT_DATA].rlim_max = static_cast<int64_t>(maxdsiz);
+  lim_cur_set(p, RLIMIT_STACK, static_cast<int64_t>(dflssiz));
+  lim_max_set(p, RLIMIT_STACK, static_cast<int64_t>(maxssiz));
+  lim_cur_set(p, RLIMIT_DATA, static_cast<int64_t>(dfldsiz));
+  lim_max_set(p, RLIMIT_DATA, static_cast<int64_t>(maxdsiz));
   constexpr uint64_t kMinRssPages = 512;
   uint64_t rss = cnt.v_free_count > kMinRssPages ? cnt.v_free_count : kMinRssPages;
-  p->p_rlimit[RLIMIT_RSS].rlim_cur = static_cast<int64_t>(ptoa(rss));
-  p->p_rlimit[RLIMIT_RSS].rlim_max = RLIM_INFINITY;
+  lim_cur_set(p, RLIMIT_RSS, static_cast<int64_t>(ptoa(rss)));
+  lim_max_set(p, RLIMIT_RSS, RLIM_INFINITY);
 }
 SYSINIT(vm_limits, SI_SUB_VM_CONF, SI_ORDER_FIRST, vm_init_limits, &proc0);
 

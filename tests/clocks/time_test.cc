@@ -11,7 +11,6 @@
 
 extern "C" {
 extern int securelevel;
-extern int psignal_interim_last;
 }
 
 namespace {
@@ -28,7 +27,7 @@ class Time : public ClockTest {
     tc_tick = 1;
     advance_us(0);
     securelevel = -1;
-    psignal_interim_last = 0;
+    p.p_siglist = {};
   }
   void TearDown() override {
     msleep_interim_hook = nullptr;
@@ -80,7 +79,7 @@ TEST_F(Time, SetitimerRoundsUpToATickAndArmsTheCallout) {
   EXPECT_EQ(now.it_value.tv_usec, 1000);  // one tick
   EXPECT_EQ(now.it_interval.tv_usec, 0);
   ticks_pass(3);
-  EXPECT_EQ(psignal_interim_last, 14);
+  EXPECT_EQ(sig_ffs(&p.p_siglist), 14);
   EXPECT_FALSE(timevalisset(&p.p_realtimer.it_value));
   struct {
     int which;
@@ -102,7 +101,7 @@ TEST_F(Time, LateRealTimerSignalsOnceAndRearmsForTheNextWholeInterval) {
   callout_stop(&p.p_itcallout);
   advance_us(3500000);  // the callout runs 3.5 s late
   realitexpire(&p);
-  EXPECT_EQ(psignal_interim_last, 14);
+  EXPECT_EQ(sig_ffs(&p.p_siglist), 14);
   EXPECT_EQ(p.p_realtimer.it_value.tv_sec, start.tv_sec + 3);
   EXPECT_EQ(p.p_realtimer.it_value.tv_usec, start.tv_usec);
   EXPECT_TRUE(callout_pending(&p.p_itcallout));

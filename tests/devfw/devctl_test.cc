@@ -11,6 +11,7 @@
 #include "sys/poll.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/selinfo.h"
 #include "sys/bus.h"
 #include "sys/sysctl.h"
@@ -21,7 +22,6 @@
 using namespace testbus;
 
 // The signal the process code's stand-in posted last.
-extern int psignal_interim_last;
 
 namespace {
 
@@ -116,13 +116,13 @@ TEST_F(Devctl, AsynchronousReaderGetsSigio) {
   mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
   int on = 1, off = 0;
   ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&on), 0, &td), 0);
-  psignal_interim_last = 0;
+  p.p_siglist = {};
   devctl_notify("S", "s", "t", nullptr);
-  EXPECT_EQ(psignal_interim_last, 23);
+  EXPECT_EQ(sig_ffs(&p.p_siglist), 23);
   ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&off), 0, &td), 0);
-  psignal_interim_last = 0;
+  p.p_siglist = {};
   devctl_notify("S", "s", "u", nullptr);
-  EXPECT_EQ(psignal_interim_last, 0);
+  EXPECT_EQ(sig_ffs(&p.p_siglist), 0);
 }
 
 TEST_F(Devctl, IoctlsAndPoll) {

@@ -119,12 +119,9 @@ int Descrip::open_obj(testobj *obj, uint32_t mode, int16_t kind) {
 }
 
 void Descrip::set_nofile(int64_t n) {
-  if (n == 0) {
-    lim_interim_set(RLIMIT_NOFILE, nullptr);
-    return;
-  }
-  struct rlimit_pair rl = {n, n};
-  lim_interim_set(RLIMIT_NOFILE, &rl);
+  if (n == 0) n = RLIM_INFINITY;
+  lim_cur_set(td()->td_proc, RLIMIT_NOFILE, n);
+  lim_max_set(td()->td_proc, RLIMIT_NOFILE, n);
 }
 
 int Descrip::call(int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args) {

@@ -9,10 +9,10 @@
 #include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/signal.h"
 #include "support/user_memory.h"
 
-extern int psignal_interim_last;
 extern u_int nselcoll;
 extern "C" {
 int sys_read(struct thread *, const uint32_t *);
@@ -62,10 +62,10 @@ TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   a.rw_moved = 0;
   EXPECT_EQ(call(sys_write, {f, ua(0), 100}), EINTR) << "nothing moved: the error";
 
-  psignal_interim_last = 0;
+  td()->td_proc->p_siglist = {};
   a.rw_error = EPIPE;
   EXPECT_EQ(call(sys_write, {f, ua(0), 10}), EPIPE);
-  EXPECT_EQ(psignal_interim_last, SIGPIPE);
+  EXPECT_EQ(sig_ffs(&td()->td_proc->p_siglist), SIGPIPE);
   a.rw_error = 0;
   a.rw_moved = -1;
 

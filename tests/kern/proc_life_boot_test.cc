@@ -29,7 +29,6 @@
 #include "sys/wait.h"
 #include "sys/bootparam.h"
 
-extern "C" int psignal_interim_last;
 extern "C" int sys_rfork(struct thread *td, void *args);
 
 namespace {
@@ -143,13 +142,29 @@ void scenario_exit_status() {
   int st;
   CHECK_EQ_INT(wait_for(WAIT_ANY, 0, &st), ECHILD);
   CHECK_EQ_INT(wait_for(WAIT_ANY, 0x8, &st), EINVAL);
-  psignal_interim_last = 0;
+  // SIGCHLD, ignored by default, is kept pending for the check and held
+  // by the mask so that it interrupts no sleep.
+  struct proc *self = td_self()->td_proc;
+  PROC_LOCK(self);
+  mtx_lock(&self->p_sigacts->ps_mtx);
+  SIGDELSET(self->p_sigacts->ps_sigignore, SIGCHLD);
+  mtx_unlock(&self->p_sigacts->ps_mtx);
+  SIGADDSET(td_self()->td_sigmask, SIGCHLD);
+  SIGDELSET(self->p_siglist, SIGCHLD);
+  PROC_UNLOCK(self);
   struct proc *p = spawn(FORK_PROC | FORK_COPY_FDS, exit_with, reinterpret_cast<void *>(3));
   pid_t pid = p->p_pid;
   CHECK_EQ_INT(wait_for(pid, 0, &st), 0);
   CHECK_EQ_INT(td_self()->td_retval[0], pid);
   CHECK_EQ_INT(st, 768);
-  CHECK_EQ_INT(psignal_interim_last, 20);
+  CHECK_EQ_INT(SIGISMEMBER(self->p_siglist, SIGCHLD), 1);
+  PROC_LOCK(self);
+  SIGDELSET(self->p_siglist, SIGCHLD);
+  SIGDELSET(td_self()->td_sigmask, SIGCHLD);
+  mtx_lock(&self->p_sigacts->ps_mtx);
+  SIGADDSET(self->p_sigacts->ps_sigignore, SIGCHLD);
+  mtx_unlock(&self->p_sigacts->ps_mtx);
+  PROC_UNLOCK(self);
   CHECK_EQ_INT(wait_for(pid, WNOHANG, &st), ECHILD);
   done("exit_status");
 }

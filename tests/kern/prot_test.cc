@@ -4,7 +4,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include <initializer_list>
+#include <string>
+
 #include "kmem_hooks.h"
+#include "support/user_memory.h"
+#include "sys/bootparam.h"
+#include "sys/resourcevar.h"
+#include "sys/sysent.h"
 #include "kthreads.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -27,6 +34,22 @@ int k_geteuid(struct thread *, void *) __asm__("halvern_geteuid");
 int k_getgid(struct thread *, void *) __asm__("halvern_getgid");
 int k_getegid(struct thread *, void *) __asm__("halvern_getegid");
 int k_issetugid(struct thread *, void *) __asm__("halvern_issetugid");
+int sys_setuid(struct thread *, void *);
+int sys_seteuid(struct thread *, void *);
+int sys_setgid(struct thread *, void *);
+int sys_setegid(struct thread *, void *);
+int sys_setreuid(struct thread *, void *);
+int sys_setregid(struct thread *, void *);
+int sys_setresuid(struct thread *, void *);
+int sys_setresgid(struct thread *, void *);
+int sys_setgroups(struct thread *, void *);
+int sys_getgroups(struct thread *, void *);
+int sys_getresuid(struct thread *, void *);
+int sys_getresgid(struct thread *, void *);
+int sys_getlogin(struct thread *, void *);
+int sys_setlogin(struct thread *, void *);
+int sys_setpgid(struct thread *, void *);
+int sys_setsid(struct thread *, void *);
 }
 
 namespace {
@@ -271,4 +294,237 @@ TEST_F(Cred, IdentityCallsReportBothResultWords) {
   main_.p.p_pgrp = nullptr;
 }
 
+
+// ---- setters ----
+
+class Setters : public Cred {
+ protected:
+  void SetUp() override {
+    Cred::SetUp();
+    static bool hashed = false;
+    if (!hashed) {
+      maxproc = 64;
+      uihashinit();
+      hashed = true;
+    }
+    um_ = std::make_unique<user_memory>(4096, 0x10000, &main_.td);
+    static bool table = false;
+    if (!table) {
+      procinit();
+      table = true;
+    }
+  }
+  void TearDown() override {
+    um_.reset();
+    drop();
+    Cred::TearDown();
+  }
+  // The process runs with a credential of its own (the calls replace it).
+  void start(ids i, short ngroups = 1) {
+    drop();
+    struct ucred *cr = crget();
+    cr->cr_uid = i.uid, cr->cr_ruid = i.ruid, cr->cr_svuid = i.svuid;
+    cr->cr_groups[0] = i.gid, cr->cr_rgid = i.rgid, cr->cr_svgid = i.svgid;
+    cr->cr_ngroups = ngroups;
+    for (int g = 1; g < ngroups; g++) cr->cr_groups[g] = 900 + g;
+    main_.p.p_ucred = main_.td.td_ucred = cr;
+    owned_ = true;
+    main_.p.p_flag &= ~P_SUGID;
+  }
+  void drop() {
+    if (owned_) crfree(main_.p.p_ucred);
+    owned_ = false;
+    main_.p.p_ucred = main_.td.td_ucred = nullptr;
+  }
+  int call(sy_call_t *fn, std::initializer_list<uint32_t> args) {
+    uint32_t a[8] = {};
+    int i = 0;
+    for (uint32_t v : args) a[i++] = v;
+    main_.td.td_retval[0] = -1;
+    int error = fn(&main_.td, a);
+    main_.td.td_ucred = main_.p.p_ucred;  // as the next kernel entry would
+    return error;
+  }
+  ids now() const {
+    struct ucred *c = main_.p.p_ucred;
+    return {c->cr_uid, c->cr_ruid, c->cr_svuid, c->cr_gid, c->cr_rgid, c->cr_svgid};
+  }
+  uint32_t ua(uint32_t off) const { return 0x10000 + off; }
+  std::unique_ptr<user_memory> um_;
+  bool owned_ = false;
+};
+
+constexpr uint32_t kSame = 0xffffffffu;
+
+TEST_F(Setters, IdentityChangesTable) {
+  struct {
+    const char *name;
+    ids before;
+    int (*fn)(struct thread *, void *);
+    std::vector<uint32_t> args;
+    int error;
+    ids after;
+    bool sugid;
+  } cases[] = {
+      {"setreuid(-1, x) moves the saved uid", {0, 0, 0, 1, 1, 1}, sys_setreuid, {kSame, 200}, 0, {200, 0, 200, 1, 1, 1}, true},
+      {"setreuid to the saved uid", {100, 100, 200, 1, 1, 1}, sys_setreuid, {kSame, 200}, 0, {200, 100, 200, 1, 1, 1}, true},
+      {"setreuid swap", {100, 200, 300, 1, 1, 1}, sys_setreuid, {300, 200}, 0, {200, 300, 200, 1, 1, 1}, true},
+      {"setreuid foreign", {100, 100, 100, 1, 1, 1}, sys_setreuid, {300, kSame}, EPERM, {100, 100, 100, 1, 1, 1}, false},
+      {"setreuid no change", {100, 100, 100, 1, 1, 1}, sys_setreuid, {kSame, kSame}, 0, {100, 100, 100, 1, 1, 1}, false},
+      {"setuid to the real uid", {100, 200, 100, 1, 1, 1}, sys_setuid, {200}, 0, {200, 200, 200, 1, 1, 1}, true},
+      {"setuid foreign", {100, 100, 100, 1, 1, 1}, sys_setuid, {7}, EPERM, {100, 100, 100, 1, 1, 1}, false},
+      {"setuid by root", {0, 0, 0, 1, 1, 1}, sys_setuid, {7}, 0, {7, 7, 7, 1, 1, 1}, true},
+      {"seteuid to the saved uid", {100, 100, 300, 1, 1, 1}, sys_seteuid, {300}, 0, {300, 100, 300, 1, 1, 1}, true},
+      {"seteuid foreign", {100, 100, 300, 1, 1, 1}, sys_seteuid, {7}, EPERM, {100, 100, 300, 1, 1, 1}, false},
+      {"setresuid within the three", {100, 200, 300, 1, 1, 1}, sys_setresuid, {300, 100, 200}, 0, {100, 300, 200, 1, 1, 1}, true},
+      {"setresuid foreign", {100, 200, 300, 1, 1, 1}, sys_setresuid, {kSame, kSame, 7}, EPERM, {100, 200, 300, 1, 1, 1}, false},
+      {"setgid to the real gid", {5, 5, 5, 10, 20, 10}, sys_setgid, {20}, 0, {5, 5, 5, 20, 20, 20}, true},
+      {"setgid foreign", {5, 5, 5, 10, 20, 10}, sys_setgid, {7}, EPERM, {5, 5, 5, 10, 20, 10}, false},
+      {"setegid to the saved gid", {5, 5, 5, 10, 20, 30}, sys_setegid, {30}, 0, {5, 5, 5, 30, 20, 30}, true},
+      {"setregid(-1, x) moves the saved gid", {0, 0, 0, 1, 1, 1}, sys_setregid, {kSame, 40}, 0, {0, 0, 0, 40, 1, 40}, true},
+      {"setresgid by root", {0, 0, 0, 1, 1, 1}, sys_setresgid, {2, 3, 4}, 0, {0, 0, 0, 3, 2, 4}, true},
+  };
+  for (auto &c : cases) {
+    start(c.before);
+    int error;
+    switch (c.args.size()) {
+      case 1: error = call(c.fn, {c.args[0]}); break;
+      case 2: error = call(c.fn, {c.args[0], c.args[1]}); break;
+      default: error = call(c.fn, {c.args[0], c.args[1], c.args[2]}); break;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    ids got = now();
+    EXPECT_EQ(memcmp(&got, &c.after, sizeof got), 0)
+        << c.name << ": " << got.uid << " " << got.ruid << " " << got.svuid << " " << got.gid << " " << got.rgid
+        << " " << got.svgid;
+    EXPECT_EQ((main_.p.p_flag & P_SUGID) != 0, c.sugid) << c.name;
+  }
+}
+
+TEST_F(Setters, RealUidCarriesTheProcessCount) {
+  start({0, 0, 0});
+  struct ucred *cr = main_.p.p_ucred;
+  struct uidinfo *from = uifind(0);  // the test's own reference
+  cr->cr_uidinfo = uifind(0);
+  cr->cr_ruidinfo = uifind(0);
+  ASSERT_EQ(chgproccnt(cr->cr_ruidinfo, 1, 0), 1);
+  ASSERT_EQ(call(sys_setuid, {4242}), 0);
+  struct uidinfo *to = uilookup(4242);
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->ui_proccnt, 1);
+  EXPECT_EQ(from->ui_proccnt, 0);
+  EXPECT_EQ(to->ui_ref, 2) << "effective and real";
+  EXPECT_EQ(from->ui_ref, 1) << "the old credential's references went with it";
+  EXPECT_EQ(main_.p.p_ucred->cr_ruidinfo, to);
+  drop();
+  EXPECT_EQ(uilookup(4242), nullptr) << "freed with its last credential";
+  uifree(from);
+}
+
+TEST_F(Setters, Groups) {
+  start({0, 0, 0, 10, 10, 10}, 3);
+  EXPECT_EQ(call(sys_getgroups, {0, 0}), 0);
+  EXPECT_EQ(main_.td.td_retval[0], 3);
+  EXPECT_EQ(call(sys_getgroups, {2, ua(0)}), EINVAL);
+  ASSERT_EQ(call(sys_getgroups, {16, ua(0)}), 0);
+  uint32_t g[3];
+  memcpy(g, um_->bytes(), sizeof g);
+  EXPECT_EQ(g[0], 10u);
+  EXPECT_EQ(g[2], 902u);
+
+  EXPECT_EQ(call(sys_setgroups, {17, ua(0)}), EINVAL);
+  EXPECT_EQ(call(sys_setgroups, {2, 0x70000000}), EFAULT);
+  ASSERT_EQ(call(sys_setgroups, {0, 0}), 0);
+  EXPECT_EQ(main_.p.p_ucred->cr_ngroups, 1) << "the effective gid alone";
+  EXPECT_EQ(main_.p.p_ucred->cr_gid, 10u);
+  EXPECT_TRUE(main_.p.p_flag & P_SUGID);
+  uint32_t list[2] = {55, 66};
+  memcpy(um_->bytes(), list, sizeof list);
+  ASSERT_EQ(call(sys_setgroups, {2, ua(0)}), 0);
+  EXPECT_EQ(main_.p.p_ucred->cr_gid, 55u) << "entry 0 is replaced too";
+  EXPECT_EQ(main_.p.p_ucred->cr_groups[1], 66u);
+  start({5, 5, 5, 10, 10, 10});
+  EXPECT_EQ(call(sys_setgroups, {1, ua(0)}), EPERM);
+
+  // getresuid copies each id it is given an address for.
+  start({1, 2, 3, 4, 5, 6});
+  memset(um_->bytes(), 0, 16);
+  EXPECT_EQ(call(sys_getresuid, {ua(0), 0x70000000, ua(8)}), EFAULT);
+  memcpy(g, um_->bytes(), 12);
+  EXPECT_EQ(g[0], 2u);
+  EXPECT_EQ(g[2], 3u);
+  ASSERT_EQ(call(sys_getresgid, {ua(0), ua(4), ua(8)}), 0);
+  memcpy(g, um_->bytes(), 12);
+  EXPECT_EQ(g[0], 5u);
+  EXPECT_EQ(g[1], 4u);
+  EXPECT_EQ(g[2], 6u);
+}
+
+TEST_F(Setters, LoginNames) {
+  struct session s = {};
+  mtx_init(&s.s_mtx, "session", nullptr, MTX_DEF);
+  memcpy(s.s_login, "operator", 9);
+  main_.p.p_session = &s;
+  start({5, 5, 5});
+  memset(um_->bytes(), 0xee, 200);
+  ASSERT_EQ(call(sys_getlogin, {ua(0), 100}), 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(um_->bytes()), "operator");
+  EXPECT_EQ(um_->bytes()[64], 0) << "65 bytes copied";
+  EXPECT_EQ(um_->bytes()[65], 0xee);
+  strcpy(reinterpret_cast<char *>(um_->bytes()), "daemon");
+  EXPECT_EQ(call(sys_setlogin, {ua(0)}), EPERM);
+  start({0, 0, 0});
+  std::string long_name(65, 'x');
+  strcpy(reinterpret_cast<char *>(um_->bytes()), long_name.c_str());
+  EXPECT_EQ(call(sys_setlogin, {ua(0)}), EINVAL);
+  EXPECT_STREQ(s.s_login, "operator");
+  strcpy(reinterpret_cast<char *>(um_->bytes()), std::string(64, 'y').c_str());
+  ASSERT_EQ(call(sys_setlogin, {ua(0)}), 0);
+  EXPECT_EQ(std::string(s.s_login), std::string(64, 'y'));
+  main_.p.p_session = nullptr;
+  mtx_destroy(&s.s_mtx);
+}
+
+TEST_F(Setters, GroupMovesRefused) {
+  struct session s = {};
+  struct pgrp pg = {};
+  pg.pg_id = 55;
+  pg.pg_session = &s;
+  main_.p.p_pid = 55;
+  main_.p.p_pgrp = &pg;
+  main_.p.p_session = &s;
+  s.s_leader = &main_.p;
+  start({5, 5, 5});
+  struct proc *kid = target(cred({5, 5, 5}), P_EXEC);
+  kid->p_pptr = &main_.p;
+  kid->p_pgrp = &pg;
+  kid->p_session = &s;
+  kid->p_state = PRS_NORMAL;
+  struct proc *stranger = target(cred({5, 5, 5}));
+  stranger->p_state = PRS_NORMAL;
+  struct proc *nobody = &proc0;
+  stranger->p_pptr = nobody;
+  proc_hash_insert(kid);
+  proc_hash_insert(stranger);
+  struct {
+    const char *name;
+    int32_t pid, pgid;
+    int error;
+  } cases[] = {
+      {"negative group", 0, -1, EINVAL},
+      {"a child that has run a program", kid->p_pid, 0, EACCES},
+      {"not a descendant", stranger->p_pid, 0, ESRCH},
+      {"no such process", 4444, 0, ESRCH},
+      {"the session leader itself", 0, 0, EPERM},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(call(sys_setpgid, {static_cast<uint32_t>(c.pid), static_cast<uint32_t>(c.pgid)}), c.error) << c.name;
+  EXPECT_EQ(call(sys_setsid, {}), EPERM) << "a group leader";
+  for (struct proc *p : {kid, stranger}) {
+    proclist::remove(p);
+    list<proc, &proc::p_hash>::remove(p);
+  }
+  main_.p.p_pgrp = nullptr;
+  main_.p.p_session = nullptr;
+}
 }  // namespace

@@ -9,9 +9,9 @@
 #include "platform/qrv_mastership.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/signal.h"
 
-extern "C" int psignal_interim_last;
 
 namespace {
 
@@ -21,7 +21,7 @@ class Ast : public KThreads {
   void SetUp() override {
     KThreads::SetUp();
     main_.kg.kg_user_pri = 200;
-    main_.p.p_cpurlimit = {10, 20};
+    main_.lim.pl_rlimit[RLIMIT_CPU] = {10, 20};
     main_.p.p_cpulimit = 10;
   }
 };
@@ -39,10 +39,10 @@ TEST_F(Ast, CpuLimitSignalsThenKills) {
     if (c.runtime == 18) main_.p.p_cpulimit = 18;
     if (c.runtime == 19) main_.p.p_cpulimit = 20;
     main_.p.p_sflag |= PS_XCPU;
-    psignal_interim_last = 0;
+    main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
     kmem::log().clear();
     ast(&frame);
-    EXPECT_EQ(psignal_interim_last, c.want_sig) << c.runtime;
+    EXPECT_EQ(sig_ffs(&main_.p.p_siglist), c.want_sig) << c.runtime;
     EXPECT_EQ(main_.p.p_cpulimit, c.want_limit) << c.runtime;
     EXPECT_EQ(!kmem::log().empty() &&
                   kmem::log().back().second.find("was killed: exceeded maximum CPU limit") != std::string::npos,
@@ -67,15 +67,15 @@ TEST_F(Ast, RescheduleRequestSwitchesAndReturnsAtTheUserPriority) {
 TEST_F(Ast, TimerExpiriesGiveOneSignalAndMastershipWorkIsDone) {
   main_.p.p_sflag |= PS_ALRMPEND;
   main_.p.p_sflag |= PS_ALRMPEND;  // twice before ast
-  psignal_interim_last = 0;
+  main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
   qrv_timo_master_refresh = 1;
   ast(&frame);
-  EXPECT_EQ(psignal_interim_last, SIGVTALRM);
+  EXPECT_EQ(sig_ffs(&main_.p.p_siglist), SIGVTALRM);
   EXPECT_FALSE(main_.p.p_sflag & PS_ALRMPEND);
   EXPECT_EQ(qrv_timo_master_refresh, 0);
-  psignal_interim_last = 0;
+  main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
   ast(&frame);
-  EXPECT_EQ(psignal_interim_last, 0);
+  EXPECT_EQ(sig_ffs(&main_.p.p_siglist), 0);
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ void setup_thread(kthread *k, struct vmspace *vm, int pri) {
   k->p.p_state = PRS_NORMAL;
   k->p.p_sflag = PS_INMEM;
   k->p.p_cpulimit = RLIM_INFINITY;
+  static struct mtx lim_mtx;
+  if (!mtx_initialized(&lim_mtx)) mtx_init(&lim_mtx, "plimit", nullptr, MTX_DEF);
+  for (auto &rl : k->lim.pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
+  k->lim.pl_refcnt = 2;  // the fixture keeps one: a replaced record is never freed
+  k->lim.pl_mtx = &lim_mtx;
+  k->p.p_limit = &k->lim;
   k->p.p_vmspace = vm;
   k->p.p_ksegrps = &k->kg;
   k->p.p_threads = &k->td;

@@ -22,6 +22,7 @@ struct kthread {
   struct proc p;
   struct ksegrp kg;
   struct kg_sched kgs;
+  struct plimit lim;  // every limit infinite; never freed
   void *stack = nullptr;
   std::function<void()> body;
   bool done = false;

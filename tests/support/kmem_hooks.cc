@@ -58,12 +58,23 @@ std::vector<std::pair<int, std::string>> &log() {
   return lines;
 }
 
+namespace {
+const malloc_type *waiting_type;
+void (*waiting_fn)();
+}  // namespace
+
+void on_waiting_alloc(const malloc_type *type, void (*fn)()) {
+  waiting_type = type;
+  waiting_fn = fn;
+}
+
 }  // namespace kmem
 
 using namespace kmem;
 
 extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags) {
   all_calls++;
+  if (waiting_fn != nullptr && type == waiting_type && (flags & M_NOWAIT) == 0) waiting_fn();
   if (failing_all) return nullptr;
   if ((flags & M_NOWAIT) && fail_at != 0) {
     ++nowait_seen;

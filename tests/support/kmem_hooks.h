@@ -25,6 +25,9 @@ inline void fail_nowait(bool on) { fail_from(on ? 1 : 0); }
 // Every allocation fails while set, waiting ones too (growth paths that
 // must cope with a refusal).
 void fail_all(bool on);
+// Runs before every waiting allocation of `type` (where a real allocation
+// could sleep), until cleared with a null function.
+void on_waiting_alloc(const malloc_type *type, void (*fn)());
 int64_t bytes(const malloc_type *type);   // bytes held of the type
 int64_t blocks(const malloc_type *type);  // allocations held of the type
 uint64_t calls();                         // allocation calls, failed ones included

@@ -29,6 +29,8 @@ struct user_memory::state {
   struct thread own = {};
   struct pcb own_pcb = {};
   struct vmspace vm = {};
+  struct plimit lim = {};  // every limit infinite, for a process without limits
+  bool own_lim = false;
   struct thread *td = nullptr;
   struct pcb *td_pcb_before = nullptr;
   struct vmspace *vmspace_before = nullptr;
@@ -109,6 +111,15 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
   if (td->td_pcb == nullptr) td->td_pcb = &s.own_pcb;
   s.vmspace_before = td->td_proc->p_vmspace;
   td->td_proc->p_vmspace = &s.vm;
+  if (td->td_proc->p_limit == nullptr) {
+    static struct mtx lim_mtx;
+    if (!mtx_initialized(&lim_mtx)) mtx_init(&lim_mtx, "plimit", nullptr, MTX_DEF);
+    for (auto &rl : s.lim.pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
+    s.lim.pl_refcnt = 2;  // kept here: a record that replaces it never frees it
+    s.lim.pl_mtx = &lim_mtx;
+    td->td_proc->p_limit = &s.lim;
+    s.own_lim = true;
+  }
 
   // Copies yield once a thread has run a scheduling round; with no clock
   // running here that would be at once, so the round is made endless.
@@ -137,6 +148,7 @@ user_memory::~user_memory() {
   PCPU_SET(curthread, s.curthread_before);
   PCPU_SET(curpcb, s.curpcb_before);
   s.td->td_proc->p_vmspace = s.vmspace_before;
+  if (s.own_lim && s.td->td_proc->p_limit == &s.lim) s.td->td_proc->p_limit = nullptr;
   s.td->td_pcb = s.td_pcb_before;
   mtx_destroy(&s.vm.vm_map.system_mtx);
   sx_destroy(&s.vm.vm_map.lock);

@@ -8,7 +8,9 @@
 // would in a process that maps nothing there.
 //
 // The fixture makes a thread of its own current, or gives the address
-// space to the process of a thread the test passes. Link user_memory.cc.
+// space to the process of a thread the test passes; a process without a
+// limit record gets one with every limit infinite meanwhile. Link
+// user_memory.cc.
 
 #include <cstddef>
 #include <cstdint>

@@ -175,12 +175,14 @@ TEST_F(Glue, Proc0ResidentLimitIsAtLeast512Pages) {
   uint32_t saved = cnt.v_free_count;
   for (auto &c : cases) {
     struct proc p = {};
+    struct plimit lim = {};
+    p.p_limit = &lim;
     cnt.v_free_count = c.free_pages;
     vm_init_limits(&p);
-    EXPECT_EQ(p.p_rlimit[RLIMIT_RSS].rlim_cur, c.rss) << c.free_pages;
-    EXPECT_EQ(p.p_rlimit[RLIMIT_RSS].rlim_max, RLIM_INFINITY);
-    EXPECT_EQ(p.p_rlimit[RLIMIT_STACK].rlim_cur, static_cast<int64_t>(dflssiz));
-    EXPECT_EQ(p.p_rlimit[RLIMIT_DATA].rlim_max, static_cast<int64_t>(maxdsiz));
+    EXPECT_EQ(lim.pl_rlimit[RLIMIT_RSS].rlim_cur, c.rss) << c.free_pages;
+    EXPECT_EQ(lim.pl_rlimit[RLIMIT_RSS].rlim_max, RLIM_INFINITY);
+    EXPECT_EQ(lim.pl_rlimit[RLIMIT_STACK].rlim_cur, static_cast<int64_t>(dflssiz));
+    EXPECT_EQ(lim.pl_rlimit[RLIMIT_DATA].rlim_max, static_cast<int64_t>(maxdsiz));
   }
   cnt.v_free_count = saved;
 }
@@ -191,6 +193,7 @@ class UserRanges : public Glue {
  protected:
   struct vmspace vm = {};
   struct proc proc = {};
+  struct plimit lim = {};
   struct thread td = {};
   struct thread *was = nullptr;
   void SetUp() override {
@@ -201,7 +204,8 @@ class UserRanges : public Glue {
     was = curthread;
     PCPU_SET(curthread, &td);
     proc.p_vmspace = &vm;
-    proc.p_rlimit[RLIMIT_MEMLOCK] = {1 << 20, 1 << 20};
+    proc.p_limit = &lim;
+    lim.pl_rlimit[RLIMIT_MEMLOCK] = {1 << 20, 1 << 20};
     vm_map_lock(&vm.vm_map);
     EXPECT_EQ(vm_map_insert(&vm.vm_map, nullptr, 0, 0x100000, 0x104000, VM_PROT_READ, VM_PROT_ALL, 0), KR_SUCCESS);
     vm_map_unlock(&vm.vm_map);
@@ -248,7 +252,7 @@ TEST_F(UserRanges, VslockRefusesWithoutTouchingTheMap) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     vm_page_max_wired = c.max_wired;
-    curthread->td_proc->p_rlimit[RLIMIT_MEMLOCK].rlim_cur = c.memlock;
+    curthread->td_proc->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = c.memlock;
     uint32_t stamp = vm.vm_map.timestamp;
     EXPECT_EQ(vslock(reinterpret_cast<void *>(c.addr), c.len), c.want);
     if (c.want != EFAULT) EXPECT_EQ(vm.vm_map.timestamp, stamp);

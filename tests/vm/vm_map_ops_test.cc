@@ -391,9 +391,12 @@ class Stacks : public Maps {
  protected:
   struct vmspace vm = {};
   struct proc p = {};
+  struct plimit lim = {};
   u_long saved_sgrowsiz = 0;
   void SetUp() override {
     Maps::SetUp();
+    for (auto &rl : lim.pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
+    p.p_limit = &lim;
     vm_map_init(&vm.vm_map, kMin, kMax);
     vm.vm_maxsaddr = kMax;  // no main stack unless a test says so
     mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
@@ -406,7 +409,6 @@ class Stacks : public Maps {
     Maps::TearDown();
     mtx_destroy(&p.p_mtx);
     sgrowsiz = saved_sgrowsiz;
-    lim_interim_set(3, nullptr);
   }
 };
 
@@ -462,8 +464,7 @@ TEST_F(Stacks, MainStackLimitAndRoomAreEnforced) {
   ASSERT_EQ(s->start, pg(268));
   vm.vm_maxsaddr = pg(100);
   vm.vm_ssize = 32;
-  struct rlimit_pair lim = {static_cast<int64_t>(ptoa(40u)), static_cast<int64_t>(ptoa(40u))};
-  lim_interim_set(3, &lim);
+  lim.pl_rlimit[RLIMIT_STACK] = {static_cast<int64_t>(ptoa(40u)), static_cast<int64_t>(ptoa(40u))};
   std::string before = layout();
   // 12 pages more would pass the 40-page limit.
   EXPECT_EQ(vm_map_growstack(&p, pg(256)), KR_NO_SPACE);
@@ -474,7 +475,7 @@ TEST_F(Stacks, MainStackLimitAndRoomAreEnforced) {
   EXPECT_EQ(at(267)->start, pg(260));
   EXPECT_EQ(vm.vm_ssize, 40);
   // Past the room of the stack.
-  lim_interim_set(3, nullptr);
+  lim.pl_rlimit[RLIMIT_STACK] = {RLIM_INFINITY, RLIM_INFINITY};
   EXPECT_EQ(vm_map_growstack(&p, pg(99)), KR_NO_SPACE);
 }
 
