@@ -159,6 +159,8 @@ bool writeout_allowed(vm_object_t object) {
   return defer_swap_pageouts && !disable_swap_pageouts && below_min();
 }
 
+constexpr int kProcProtected = 0x100000;  // asked by madvise to be spared
+
 int vnodes_skipped;  // in this scan: dirty files whose vnode could not be had
 
 void skipped_if_dirty(vm_object_t object) {
@@ -245,7 +247,7 @@ bool threads_runnable_or_asleep(struct proc *p) {
 
 // Whether the out-of-memory kill may choose p (locked).
 bool oom_candidate(struct proc *p) {
-  if ((p->p_flag & P_SYSTEM) || p->p_pid == 1) return false;
+  if ((p->p_flag & (P_SYSTEM | kProcProtected)) || p->p_pid == 1) return false;
   if (p->p_pid < kSparedWhileSwapFree && swap_pager_avail != 0) return false;
   return threads_runnable_or_asleep(p);
 }
