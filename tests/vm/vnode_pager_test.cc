@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "board.h"
@@ -22,6 +23,7 @@
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "vm/vm_pager.h"
+#include "test_vnode.h"
 #include "vm_kernel_fixture.h"
 
 extern "C" void sf_buf_init(void *);
@@ -134,8 +136,6 @@ void t_strategy(struct bufobj *, struct buf *bp) {
   bufdone(bp);
 }
 
-struct buf_ops t_bufops = {"testdisk", nullptr, t_strategy, nullptr};
-
 struct vop_vector make_vops() {
   struct vop_vector v = {};
   v.vop_default = &default_vnodeops;
@@ -159,8 +159,8 @@ class VnodePager : public VmKernel {
     td_.td_proc = &proc_;
     PCPU_SET(curthread, &td_);
     if (!mtx_initialized(&rbreqlock)) mtx_init(&rbreqlock, "runningbufspace lock", nullptr, MTX_DEF);
-    if (mtxpool_lockbuilder == nullptr)
-      mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+    tv_.emplace(&t_vops, t_strategy);
+    the_vnode = &tv_->vn;
     vm_offset_t lo, hi;
     pager_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(kPbufs) * PBUF_WINDOW);
     nswbuf = kPbufs;
@@ -168,24 +168,6 @@ class VnodePager : public VmKernel {
     vm_pager_bufferinit();
     nsfbufs = 16;
     sf_buf_init(nullptr);
-
-    mnt_.mnt_stat.f_iosize = 4096;
-    mnt_.mnt_kern_flag = MK_MPSAFE;
-    struct vnode *vp = &vnode_;
-    vp->v_type = VREG;
-    vp->v_op = &t_vops;
-    vp->v_mount = &mnt_;
-    vp->v_vnlock = &vp->v_lock;
-    mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
-    lockinit(vp->v_vnlock, PRIBIO, "testvn", 0, 0);
-    vp->v_bufobj.bo_mtx = &vp->v_interlock;
-    vp->v_bufobj.bo_ops = &t_bufops;
-    vp->v_bufobj.bo_bsize = DEV_BSIZE;
-    vp->v_bufobj.bo_vnode = vp;
-    for (struct bufv *bv : {&vp->v_bufobj.bo_clean, &vp->v_bufobj.bo_dirty}) bv->bv_hd.tqh_last = &bv->bv_hd.tqh_first;
-    vp->v_usecount = 1;  // the test's own reference
-    vp->v_holdcnt = 1;
-    the_vnode = vp;
   }
 
   // A file of `size` bytes whose block b lies at disk block `where[b]`
@@ -193,7 +175,7 @@ class VnodePager : public VmKernel {
   void make_file(uint64_t size, const std::vector<int64_t> &where) {
     tdisk.data.resize(size);
     for (size_t i = 0; i < size; i++) tdisk.data[i] = static_cast<unsigned char>(i * 13 + 1);
-    int bsize = iosize_of(&vnode_);
+    int bsize = iosize_of(&tv_->vn);
     for (size_t b = 0; b < where.size(); b++) {
       if (where[b] < 0) continue;
       tdisk.blocks[static_cast<int64_t>(b)] = where[b];
@@ -202,8 +184,8 @@ class VnodePager : public VmKernel {
         memcpy(tdisk.disk.data() + where[b] * DEV_BSIZE, tdisk.data.data() + from,
                static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(bsize), size - from)));
     }
-    ASSERT_EQ(vnode_create_vobject_off(&vnode_, 0, curthread), 0);
-    obj_ = vnode_.v_object;
+    ASSERT_EQ(vnode_create_vobject_off(&tv_->vn, 0, curthread), 0);
+    obj_ = tv_->vn.v_object;
     ASSERT_NE(obj_, nullptr);
   }
 
@@ -254,8 +236,7 @@ class VnodePager : public VmKernel {
 
   struct proc proc_ = {};
   struct thread td_ = {};
-  struct mount mnt_ = {};
-  struct vnode vnode_ = {};
+  std::optional<test_vnode> tv_;
   struct buf pbufs_[kPbufs] = {};
   vm_object_t obj_ = nullptr;
 };
@@ -263,51 +244,51 @@ class VnodePager : public VmKernel {
 TEST_F(VnodePager, AFileObjectLivesOnTheVnodesReferenceAndMappingsHoldTheVnode) {
   make_file(5000, {8, 16});
   EXPECT_EQ(obj_->type, OBJT_VNODE);
-  EXPECT_EQ(obj_->handle, &vnode_);
+  EXPECT_EQ(obj_->handle, &tv_->vn);
   EXPECT_EQ(obj_->size, 2u);
   EXPECT_EQ(obj_->pager_private, 5000u);
   EXPECT_EQ(obj_->ref_count, 0);
-  EXPECT_EQ(vnode_.v_usecount, 1);
+  EXPECT_EQ(tv_->vn.v_usecount, 1);
   // Opened again: the same object.
-  ASSERT_EQ(vnode_create_vobject(&vnode_, 12345, curthread), 0);
-  EXPECT_EQ(vnode_.v_object, obj_);
+  ASSERT_EQ(vnode_create_vobject(&tv_->vn, 12345, curthread), 0);
+  EXPECT_EQ(tv_->vn.v_object, obj_);
 
   // A mapping takes an object reference and a vnode reference; dropping
   // the last clears the executable-text flag.
-  vm_object_t o = vnode_pager_alloc(&vnode_, 5000, VM_PROT_READ, 0);
+  vm_object_t o = vnode_pager_alloc(&tv_->vn, 5000, VM_PROT_READ, 0);
   EXPECT_EQ(o, obj_);
   EXPECT_EQ(obj_->ref_count, 1);
-  EXPECT_EQ(vnode_.v_usecount, 2);
+  EXPECT_EQ(tv_->vn.v_usecount, 2);
   vm_object_reference(obj_);
   EXPECT_EQ(obj_->ref_count, 2);
-  EXPECT_EQ(vnode_.v_usecount, 3);
-  vnode_.v_vflag |= VV_TEXT;
+  EXPECT_EQ(tv_->vn.v_usecount, 3);
+  tv_->vn.v_vflag |= VV_TEXT;
   vm_object_deallocate(obj_);
-  EXPECT_NE(vnode_.v_vflag & VV_TEXT, 0u);
+  EXPECT_NE(tv_->vn.v_vflag & VV_TEXT, 0u);
   vm_object_deallocate(obj_);
-  EXPECT_EQ(vnode_.v_vflag & VV_TEXT, 0u);
+  EXPECT_EQ(tv_->vn.v_vflag & VV_TEXT, 0u);
   EXPECT_EQ(obj_->ref_count, 0);
-  EXPECT_EQ(vnode_.v_usecount, 1);
+  EXPECT_EQ(tv_->vn.v_usecount, 1);
 
   // Resident pages hold the vnode.
   auto m = pages(0, 1);
-  EXPECT_EQ(vnode_.v_holdcnt, 2);
+  EXPECT_EQ(tv_->vn.v_holdcnt, 2);
   ASSERT_EQ(getpages(m, 0), PAGER_OK);
   mtx_lock(&vm_page_queue_mtx);
   vm_page_wakeup(m[0]);
   mtx_unlock(&vm_page_queue_mtx);
 
   // Reclaimed with no mapping left: terminated, pages and hold gone.
-  vnode_destroy_vobject(&vnode_);
-  EXPECT_EQ(vnode_.v_object, nullptr);
-  EXPECT_EQ(vnode_.v_holdcnt, 1);
+  vnode_destroy_vobject(&tv_->vn);
+  EXPECT_EQ(tv_->vn.v_object, nullptr);
+  EXPECT_EQ(tv_->vn.v_holdcnt, 1);
 }
 
 TEST_F(VnodePager, AReclaimedFileStillMappedBecomesADeadObject) {
   make_file(5000, {8, 16});
-  vm_object_t o = vnode_pager_alloc(&vnode_, 5000, VM_PROT_READ, 0);
-  vnode_destroy_vobject(&vnode_);
-  EXPECT_EQ(vnode_.v_object, nullptr);
+  vm_object_t o = vnode_pager_alloc(&tv_->vn, 5000, VM_PROT_READ, 0);
+  vnode_destroy_vobject(&tv_->vn);
+  EXPECT_EQ(tv_->vn.v_object, nullptr);
   EXPECT_EQ(o->type, OBJT_DEAD);
   EXPECT_EQ(o->handle, nullptr);
   EXPECT_EQ(o->ref_count, 1);
@@ -366,7 +347,7 @@ TEST_F(VnodePager, AReadCoversTheDiskRunAroundThePageWanted) {
     vm_page_wakeup(want);
     mtx_unlock(&vm_page_queue_mtx);
     VM_OBJECT_UNLOCK(obj_);
-    vnode_destroy_vobject(&vnode_);
+    vnode_destroy_vobject(&tv_->vn);
   }
 }
 
@@ -384,7 +365,7 @@ TEST_F(VnodePager, AReadErrorFailsThePageAndFreesTheOthers) {
 }
 
 TEST_F(VnodePager, SmallBlocksAreReadPieceByPieceAndHolesZeroFilled) {
-  mnt_.mnt_stat.f_iosize = 1024;
+  tv_->mnt.mnt_stat.f_iosize = 1024;
   // Pieces of page 0: disk 8, a hole, disk 20 (already valid), disk 30.
   make_file(4096, {8, -1, 20, 30});
   auto m = pages(0, 2);
@@ -416,7 +397,7 @@ TEST_F(VnodePager, WithoutBlockMappingThePageComesThroughTheReadOperation) {
 }
 
 TEST_F(VnodePager, HaspageFollowsTheBlockMap) {
-  mnt_.mnt_stat.f_iosize = 16384;  // four pages a block
+  tv_->mnt.mnt_stat.f_iosize = 16384;  // four pages a block
   make_file(10 * 4096 + 100, {8, 40, 72});
   struct {
     vm_pindex_t index;
@@ -460,10 +441,10 @@ TEST_F(VnodePager, TruncationZeroesTheTailOfTheLastPageAndDropsThePagesBeyond) {
   vm_page_t p0 = m[0], p1 = m[1];
   p1->dirty = static_cast<uint8_t>(vm_page_bits(0, 512));  // partly dirty before the end
 
-  vnode_pager_setsize(&vnode_, 8192);
+  vnode_pager_setsize(&tv_->vn, 8192);
   EXPECT_FALSE(resident(2));
   EXPECT_EQ(obj_->size, 2u);
-  vnode_pager_setsize(&vnode_, 5000);
+  vnode_pager_setsize(&tv_->vn, 5000);
   EXPECT_EQ(obj_->size, 2u);
   EXPECT_EQ(obj_->pager_private, 5000u);
   EXPECT_TRUE(resident(0));
@@ -536,7 +517,7 @@ TEST_F(VnodePager, MetadataPagesAreNeverWritten) {
   m[0]->dirty = 0x3;
   int rtvals[1] = {-1};
   int rv = -1;
-  std::string text = console_of([&] { rv = vnode_pager_generic_putpages(&vnode_, m.data(), 4096, 0, rtvals); });
+  std::string text = console_of([&] { rv = vnode_pager_generic_putpages(&tv_->vn, m.data(), 4096, 0, rtvals); });
   EXPECT_EQ(rv, PAGER_BAD);
   EXPECT_EQ(rtvals[0], PAGER_BAD);
   EXPECT_TRUE(tdisk.writes.empty());
@@ -562,7 +543,7 @@ TEST_F(VnodePager, CleaningWritesDirtyRunsInClustersAndForgetsTheObjectsDirtines
   VM_OBJECT_LOCK(obj_);
   vm_object_set_writeable_dirty(obj_);
   VM_OBJECT_UNLOCK(obj_);
-  EXPECT_NE(vnode_.v_iflag & VI_DIRTYOBJ, 0u);
+  EXPECT_NE(tv_->vn.v_iflag & VI_DIRTYOBJ, 0u);
 
   VM_OBJECT_LOCK(obj_);
   vm_object_page_clean(obj_, 0, 0, CLEAN_SYNC);
@@ -576,7 +557,7 @@ TEST_F(VnodePager, CleaningWritesDirtyRunsInClustersAndForgetsTheObjectsDirtines
   for (vm_page_t p : m) EXPECT_EQ(p->dirty, 0) << p->pindex;
   EXPECT_EQ(tdisk.data[6 * 4096], 0x36);
   EXPECT_EQ(obj_->flags & (OBJ_WRITEABLE | OBJ_MAYBE_DIRTY | OBJ_CLEANING), 0);
-  EXPECT_EQ(vnode_.v_iflag & VI_DIRTYOBJ, 0u);
+  EXPECT_EQ(tv_->vn.v_iflag & VI_DIRTYOBJ, 0u);
 
   // Nothing dirty is left: a second pass writes nothing.
   tdisk.writes.clear();
