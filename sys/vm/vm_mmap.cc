@@ -385,12 +385,11 @@ done:
   return error;
 }
 
-// A warning about the data segment, at most once per interval.
+// A warning about the data segment, at most once per interval of the
+// wall clock.
 bool warn_due(struct timeval *prev) {
-  struct timeval now;
-  getmicrouptime(&now);
-  if (prev->tv_sec != 0 && now.tv_sec - prev->tv_sec < kWarnInterval) return false;
-  *prev = now;
+  if (time_second - prev->tv_sec < kWarnInterval) return false;
+  prev->tv_sec = time_second;
   return true;
 }
 
