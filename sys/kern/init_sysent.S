@@ -51,7 +51,7 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 14 mknod
         ROW(2, MPSAFE, nosys)                   // 15 chmod
         ROW(3, MPSAFE, nosys)                   // 16 chown
-        ROW(1, MPSAFE, nosys)                   // 17 obreak
+        ROW(1, MPSAFE, sys_obreak)              // 17 obreak
         ROW(3, MPSAFE, nosys)                   // 18 halvern4_getfsstat
         ROW(3, MPSAFE, nosys)                   // 19 olseek
         ROW(0, MPSAFE, getpid)                  // 20 getpid
@@ -98,21 +98,21 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 61 chroot
         ROW(2, MPSAFE, nosys)                   // 62 ofstat
         ROW(4, MPSAFE, ogetkerninfo)            // 63 ogetkerninfo
-        ROW(0, MPSAFE, nosys)                   // 64 ogetpagesize
-        ROW(3, MPSAFE, nosys)                   // 65 msync
+        ROW(0, MPSAFE, sys_ogetpagesize)        // 64 ogetpagesize
+        ROW(3, MPSAFE, sys_msync)               // 65 msync
         ROW(0, MPSAFE, sys_vfork)               // 66 vfork
         ROW(0, 0, nosys)                        // 67 nosys
         ROW(0, 0, nosys)                        // 68 nosys
-        ROW(1, MPSAFE, nosys)                   // 69 sbrk
-        ROW(1, MPSAFE, nosys)                   // 70 sstk
-        ROW(6, MPSAFE, nosys)                   // 71 ommap
-        ROW(1, MPSAFE, nosys)                   // 72 ovadvise
-        ROW(2, MPSAFE, nosys)                   // 73 munmap
-        ROW(3, MPSAFE, nosys)                   // 74 mprotect
-        ROW(3, MPSAFE, nosys)                   // 75 madvise
+        ROW(1, MPSAFE, sys_sbrk)                // 69 sbrk
+        ROW(1, MPSAFE, sys_sstk)                // 70 sstk
+        ROW(6, MPSAFE, sys_ommap)               // 71 ommap
+        ROW(1, MPSAFE, sys_ovadvise)            // 72 ovadvise
+        ROW(2, MPSAFE, sys_munmap)              // 73 munmap
+        ROW(3, MPSAFE, sys_mprotect)            // 74 mprotect
+        ROW(3, MPSAFE, sys_madvise)             // 75 madvise
         ROW(0, 0, nosys)                        // 76 nosys
         ROW(0, 0, nosys)                        // 77 nosys
-        ROW(3, MPSAFE, nosys)                   // 78 mincore
+        ROW(3, MPSAFE, sys_mincore)             // 78 mincore
         ROW(2, MPSAFE, sys_getgroups)           // 79 getgroups
         ROW(2, MPSAFE, sys_setgroups)           // 80 setgroups
         ROW(0, MPSAFE, getpgrp)                 // 81 getpgrp
@@ -231,14 +231,14 @@ sysent:
         ROW(2, MPSAFE, sys_getrlimit)           // 194 getrlimit
         ROW(2, MPSAFE, sys_setrlimit)           // 195 setrlimit
         ROW(4, MPSAFE, nosys)                   // 196 getdirentries
-        ROW(8, MPSAFE, nosys)                   // 197 mmap
+        ROW(8, MPSAFE, sys_mmap)                // 197 mmap
         ROW(0, MPSAFE, nosys)                   // 198 nosys
         ROW(5, MPSAFE, nosys)                   // 199 lseek
         ROW(4, MPSAFE, nosys)                   // 200 truncate
         ROW(4, MPSAFE, nosys)                   // 201 ftruncate
         ROW(6, MPSAFE, __sysctl)                // 202 __sysctl
-        ROW(2, MPSAFE, nosys)                   // 203 mlock
-        ROW(2, MPSAFE, nosys)                   // 204 munlock
+        ROW(2, MPSAFE, sys_mlock)               // 203 mlock
+        ROW(2, MPSAFE, sys_munlock)             // 204 munlock
         ROW(1, MPSAFE, nosys)                   // 205 undelete
         ROW(2, MPSAFE, nosys)                   // 206 futimes
         ROW(1, MPSAFE, sys_getpgid)             // 207 getpgid
@@ -284,7 +284,7 @@ sysent:
         ROW(0, 0, nosys)                        // 247 nosys
         ROW(1, MPSAFE, sys_ntp_gettime)         // 248 ntp_gettime
         ROW(0, 0, nosys)                        // 249 nosys
-        ROW(3, MPSAFE, nosys)                   // 250 minherit
+        ROW(3, MPSAFE, sys_minherit)            // 250 minherit
         ROW(1, MPSAFE, sys_rfork)               // 251 rfork
         ROW(3, MPSAFE, sys_poll)                // 252 pestrow_poll
         ROW(0, MPSAFE, issetugid)               // 253 issetugid
@@ -311,7 +311,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 274 lchmod
         ROW(3, MPSAFE, nosys)                   // 275 lchown
         ROW(2, MPSAFE, nosys)                   // 276 lutimes
-        ROW(3, MPSAFE, nosys)                   // 277 msync
+        ROW(3, MPSAFE, sys_msync)               // 277 msync
         ROW(2, MPSAFE, nosys)                   // 278 nstat
         ROW(2, MPSAFE, nosys)                   // 279 nfstat
         ROW(2, MPSAFE, nosys)                   // 280 nlstat
@@ -358,8 +358,8 @@ sysent:
         ROW(0, MPSAFE, nosys)                   // 321 yield
         ROW(0, 0, nosys)                        // 322 nosys
         ROW(0, 0, nosys)                        // 323 nosys
-        ROW(1, MPSAFE, nosys)                   // 324 mlockall
-        ROW(0, MPSAFE, nosys)                   // 325 munlockall
+        ROW(1, MPSAFE, sys_mlockall)            // 324 mlockall
+        ROW(0, MPSAFE, sys_munlockall)          // 325 munlockall
         ROW(2, MPSAFE, nosys)                   // 326 __getcwd
         ROW(2, MPSAFE, nosys)                   // 327 sched_setparam
         ROW(2, MPSAFE, nosys)                   // 328 sched_getparam
