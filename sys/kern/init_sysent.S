@@ -75,7 +75,7 @@ sysent:
         ROW(0, MPSAFE, getppid)                 // 39 getppid
         ROW(2, MPSAFE, nosys)                   // 40 olstat
         ROW(1, MPSAFE, sys_dup)                 // 41 dup
-        ROW(0, MPSAFE, nosys)                   // 42 pipe
+        ROW(0, MPSAFE, sys_pipe)                // 42 pipe
         ROW(0, MPSAFE, getegid)                 // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
         ROW(4, MPSAFE, nosys)                   // 45 ktrace
