@@ -452,7 +452,9 @@ int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, struct thr
       error = EPIPE;
       break;
     }
-    if (uio->vectors->len >= PIPE_MINDIRECT && b.size >= PIPE_MINDIRECT && !(fp->f_mode & O_NONBLOCK)) {
+    // Only user pages can be held; a kernel-space request is always copied.
+    if (uio->space == SEG_USER && uio->vectors->len >= PIPE_MINDIRECT && b.size >= PIPE_MINDIRECT &&
+        !(fp->f_mode & O_NONBLOCK)) {
       pipeunlock(wpipe);
       error = pipe_direct_write(wpipe, uio);
       if (error != 0) break;
