@@ -3,6 +3,7 @@
 // the pipe map and a direct-write map of a large writer's held pages.
 
 #include "sys/cdefs.h"
+#include "sys/fcntl.h"
 #include "sys/mutex.h"
 #include "sys/selinfo.h"
 #include "sys/time.h"
@@ -17,7 +18,8 @@ struct vm_page;
 #define BIG_PIPE_SIZE 65536  // largest buffer
 #define SMALL_PIPE_SIZE 4096  // one page: the buffer when pipe memory is short
 #define MINPIPESIZE (PIPE_SIZE / 3)  // a waiting writer is woken below this
-#define PIPE_BUF 512         // never split; also the space that makes a pipe writable
+// PIPE_BUF (sys/fcntl.h): a write of at most that is never split, and that much
+// free space makes a pipe writable.
 #define PIPE_MINDIRECT 8192  // smallest vector (and buffer) for a direct write
 #define PIPENPAGES (BIG_PIPE_SIZE / 4096 + 1)
 
