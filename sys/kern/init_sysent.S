@@ -76,7 +76,7 @@ sysent:
         ROW(0, MPSAFE, getppid)                 // 39 getppid
         ROW(2, MPSAFE, nosys)                   // 40 olstat
         ROW(1, MPSAFE, sys_dup)                 // 41 dup
-        ROW(0, MPSAFE, nosys)                   // 42 pipe
+        ROW(0, MPSAFE, sys_pipe)                // 42 pipe
         ROW(0, MPSAFE, getegid)                 // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
         ROW(4, MPSAFE, nosys)                   // 45 ktrace
@@ -381,14 +381,14 @@ sysent:
         ROW(1, MPSAFE, halvern4_sigreturn)      // 344 halvern4_sigreturn
         ROW(3, MPSAFE, sys_sigtimedwait)        // 345 sigtimedwait
         ROW(2, MPSAFE, sys_sigwaitinfo)         // 346 sigwaitinfo
-        ROW(3, MPSAFE, nosys)                   // 347 __acl_get_file
-        ROW(3, MPSAFE, nosys)                   // 348 __acl_set_file
-        ROW(3, MPSAFE, nosys)                   // 349 __acl_get_fd
-        ROW(3, MPSAFE, nosys)                   // 350 __acl_set_fd
-        ROW(2, MPSAFE, nosys)                   // 351 __acl_delete_file
-        ROW(2, MPSAFE, nosys)                   // 352 __acl_delete_fd
-        ROW(3, MPSAFE, nosys)                   // 353 __acl_aclcheck_file
-        ROW(3, MPSAFE, nosys)                   // 354 __acl_aclcheck_fd
+        ROW(3, MPSAFE, __acl_get_file)          // 347 __acl_get_file
+        ROW(3, MPSAFE, __acl_set_file)          // 348 __acl_set_file
+        ROW(3, MPSAFE, __acl_get_fd)            // 349 __acl_get_fd
+        ROW(3, MPSAFE, __acl_set_fd)            // 350 __acl_set_fd
+        ROW(2, MPSAFE, __acl_delete_file)       // 351 __acl_delete_file
+        ROW(2, MPSAFE, __acl_delete_fd)         // 352 __acl_delete_fd
+        ROW(3, MPSAFE, __acl_aclcheck_file)     // 353 __acl_aclcheck_file
+        ROW(3, MPSAFE, __acl_aclcheck_fd)       // 354 __acl_aclcheck_fd
         ROW(5, MPSAFE, nosys)                   // 355 extattrctl
         ROW(5, MPSAFE, nosys)                   // 356 extattr_set_file
         ROW(5, MPSAFE, nosys)                   // 357 extattr_get_file
@@ -459,10 +459,10 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 422 setcontext
         ROW(2, MPSAFE, nosys)                   // 423 swapcontext
         ROW(1, MPSAFE, nosys)                   // 424 swapoff
-        ROW(3, MPSAFE, nosys)                   // 425 __acl_get_link
-        ROW(3, MPSAFE, nosys)                   // 426 __acl_set_link
-        ROW(2, MPSAFE, nosys)                   // 427 __acl_delete_link
-        ROW(3, MPSAFE, nosys)                   // 428 __acl_aclcheck_link
+        ROW(3, MPSAFE, __acl_get_link)          // 425 __acl_get_link
+        ROW(3, MPSAFE, __acl_set_link)          // 426 __acl_set_link
+        ROW(2, MPSAFE, __acl_delete_link)       // 427 __acl_delete_link
+        ROW(3, MPSAFE, __acl_aclcheck_link)     // 428 __acl_aclcheck_link
         ROW(2, MPSAFE, sys_sigwait)             // 429 sigwait
         ROW(3, MPSAFE, nosys)                   // 430 thr_create
         ROW(1, MPSAFE, nosys)                   // 431 thr_exit

@@ -12,6 +12,7 @@
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
+#include "sys/lockf.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -194,6 +195,12 @@ int testfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *
   return testfs_vget(testfs_of(mp), 1, flags, vpp);
 }
 
+// Record locks live with the node, so they outlast its vnode as a file's do.
+int testfs_advlock(struct vop_advlock_args *ap) {
+  testfs_node *n = node_of(ap->a_vp);
+  return lf_advlock(ap, &n->lockf, n->data.size());
+}
+
 struct vfsops testfs_vfsops = {
     .vfs_root = testfs_root,
     .vfs_sync = testfs_sync,
@@ -217,6 +224,7 @@ const struct vop_vector testfs_vnodeops = {
     .vop_inactive = testfs_inactive,
     .vop_reclaim = testfs_reclaim,
     .vop_pathconf = vop_stdpathconf,
+    .vop_advlock = testfs_advlock,
 };
 
 testfs *testfs_of(struct mount *mp) {

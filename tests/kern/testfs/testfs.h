@@ -23,6 +23,7 @@ struct testfs_node {
   uint32_t parent = 0;
   std::map<std::string, uint32_t> children;  // directories
   struct vnode *vp = nullptr;                // the vnode while one exists
+  struct lockf *lockf = nullptr;             // the file's record locks
 };
 
 struct testfs {
