@@ -359,7 +359,7 @@ sysent:
         ROW(0, 0, nosys)                        // 323 nosys
         ROW(1, MPSAFE, nosys)                   // 324 mlockall
         ROW(0, MPSAFE, nosys)                   // 325 munlockall
-        ROW(2, MPSAFE, nosys)                   // 326 __getcwd
+        ROW(2, MPSAFE, sys___getcwd)            // 326 __getcwd
         ROW(2, MPSAFE, nosys)                   // 327 sched_setparam
         ROW(2, MPSAFE, nosys)                   // 328 sched_getparam
         ROW(3, MPSAFE, nosys)                   // 329 sched_setscheduler
