@@ -73,12 +73,16 @@ namespace {
 u_long numcalls, dothits, dotdothits, numchecks, nummiss, nummisszap, numposzaps, numposhits, numnegzaps,
     numneghits;
 u_int numfullpathcalls, numfullpathfail1, numfullpathfail2, numfullpathfail4, numfullpathfound;
-int disablecwd;
-int disablefullpath;
 int vnsize = sizeof(struct vnode);
 int ncsize = offsetof(nc_entry, nc_name);
 
 nc_dstq &negq() { return nc_dstq::of(ncneg); }
+}  // namespace
+
+int disablecwd;
+int disablefullpath;
+
+namespace {
 
 // The bucket of a name in a directory: an FNV-1 step over the name, then
 // over the bytes of the directory's address as they lie in memory.
