@@ -1,5 +1,6 @@
 #include "namei_fixture.h"
 
+#include "sys/buf.h"
 #include "sys/file.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -30,6 +31,7 @@ void NameiTest::SetUp() {
   }();
   (void)once;
   maxfiles = maxfilesperproc = 1500;
+  hidirtybuffers = 1000;  // a buffer cache with room: writers are not throttled
   main_.p.p_fd = fdinit(nullptr);
   main_.p.p_leader = &main_.p;
   ASSERT_EQ(testfs_vget(fs, 1, 0, &root), 0);

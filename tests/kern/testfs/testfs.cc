@@ -11,6 +11,7 @@
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/dirent.h"
+#include "sys/fcntl.h"
 #include "sys/malloc.h"
 #include "sys/namei.h"
 #include "sys/sysctl.h"
@@ -267,6 +268,7 @@ int testfs_setattr(struct vop_setattr_args *ap) {
 
 int testfs_read(struct vop_read_args *ap) {
   TESTFS_INJECT(ap->a_vp);
+  fs_of(ap->a_vp)->last_ioflag = ap->a_ioflag;
   testfs_node *n = node_of(ap->a_vp);
   struct uio *uio = ap->a_uio;
   if (uio->offset >= static_cast<int64_t>(n->data.size())) return 0;
@@ -278,10 +280,26 @@ int testfs_write(struct vop_write_args *ap) {
   TESTFS_INJECT(ap->a_vp);
   testfs_node *n = node_of(ap->a_vp);
   struct uio *uio = ap->a_uio;
+  fs_of(ap->a_vp)->last_ioflag = ap->a_ioflag;
+  fs_of(ap->a_vp)->write_sizes.push_back(uio->remaining);
   if (ap->a_ioflag & IOF_APPEND) uio->offset = static_cast<int64_t>(n->data.size());
   size_t end = static_cast<size_t>(uio->offset) + uio->remaining;
   if (end > n->data.size()) n->data.resize(end);
   return uiomove(n->data.data() + uio->offset, uio->remaining, uio);
+}
+
+// Whole-file locks only, never waiting: enough for the open-time locks.
+int testfs_advlock(struct vop_advlock_args *ap) {
+  testfs *fs = fs_of(ap->a_vp);
+  auto &held = fs->flocks[node_of(ap->a_vp)->ino];
+  if (ap->a_op == F_UNLCK) {
+    if (held.first == ap->a_id) held = {nullptr, 0};
+    return 0;
+  }
+  if (held.first != nullptr && held.first != ap->a_id && (held.second == F_WRLCK || ap->a_fl->l_type == F_WRLCK))
+    return EAGAIN;
+  held = {ap->a_id, ap->a_fl->l_type};
+  return 0;
 }
 
 int testfs_close(struct vop_close_args *ap) {
@@ -355,6 +373,7 @@ const struct vop_vector testfs_vnodeops = {
     .vop_inactive = testfs_inactive,
     .vop_reclaim = testfs_reclaim,
     .vop_pathconf = vop_stdpathconf,
+    .vop_advlock = testfs_advlock,
 };
 
 testfs *testfs_of(struct mount *mp) {

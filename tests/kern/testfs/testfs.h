@@ -41,6 +41,9 @@ struct testfs {
   int close_calls = 0;
   int inactive_lock_state = -1;
   int lookups = 0;  // directory searches (name-cache misses)
+  int last_ioflag = 0;           // I/O flags of the last read or write
+  std::vector<int> write_sizes;  // bytes asked of each write
+  std::map<uint32_t, std::pair<void *, int>> flocks;  // whole-file lock: owner, type
 
   // Error returned by an operation instead of doing it (by descriptor).
   std::map<const struct vnodeop_desc *, int> fail;
