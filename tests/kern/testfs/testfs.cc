@@ -157,7 +157,13 @@ int testfs_readdir(struct vop_readdir_args *ap) {
   return 0;
 }
 
-void unlink_child(testfs_node *dir, testfs_node *child) {
+// Removes the child's entry of that name, or its first entry without a name.
+void unlink_child(testfs_node *dir, testfs_node *child, const struct componentname *cnp = nullptr) {
+  if (cnp != nullptr) {
+    dir->children.erase(std::string(cnp->cn_nameptr, cnp->cn_namelen));
+    child->nlink--;
+    return;
+  }
   for (auto it = dir->children.begin(); it != dir->children.end(); ++it) {
     if (it->second == child->ino) {
       dir->children.erase(it);
@@ -179,7 +185,7 @@ int testfs_mkdir(struct vop_mkdir_args *ap) {
 
 int testfs_remove(struct vop_remove_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
-  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp), ap->a_cnp);
   cache_purge(ap->a_vp);
   return 0;
 }
@@ -187,7 +193,7 @@ int testfs_remove(struct vop_remove_args *ap) {
 int testfs_rmdir(struct vop_rmdir_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
   if (!node_of(ap->a_vp)->children.empty()) return ENOTEMPTY;
-  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp), ap->a_cnp);
   cache_purge(ap->a_vp);
   return 0;
 }
@@ -206,8 +212,9 @@ int testfs_rename(struct vop_rename_args *ap) {
   int error = injected(ap->a_fdvp, ap->a_desc);
   if (error == 0) {
     testfs_node *from = node_of(ap->a_fvp);
-    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp) unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp));
-    unlink_child(node_of(ap->a_fdvp), from);
+    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp)
+      unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp), ap->a_tcnp);
+    unlink_child(node_of(ap->a_fdvp), from, ap->a_fcnp);
     std::string name = ap->a_tcnp != nullptr ? name_of(ap->a_tcnp) : "n" + std::to_string(from->ino);
     node_of(ap->a_tdvp)->children[name] = from->ino;
     if (from->type == VDIR) from->parent = node_of(ap->a_tdvp)->ino;
@@ -343,9 +350,40 @@ int testfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *
   return testfs_vget(testfs_of(mp), 1, flags, vpp);
 }
 
+int testfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *) {
+  testfs *fs = testfs_of(mp);
+  fs->statfs_calls++;
+  if (fs->statfs_error != 0) return fs->statfs_error;
+  sbp->f_bsize = 2048;
+  sbp->f_iosize = 4096;
+  sbp->f_blocks = fs->blocks;
+  sbp->f_bfree = fs->blocks;
+  sbp->f_bavail = fs->bavail;
+  sbp->f_files = fs->nodes.size();
+  return 0;
+}
+
+// A handle names a node by its number.
+int testfs_vptofh(struct vnode *vp, struct fid *fhp) {
+  uint32_t ino = node_of(vp)->ino;
+  fhp->fid_len = sizeof ino;
+  memcpy(fhp->fid_data, &ino, sizeof ino);
+  return 0;
+}
+
+int testfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
+  uint32_t ino;
+  memcpy(&ino, fhp->fid_data, sizeof ino);
+  return testfs_vget(testfs_of(mp), ino, LK_EXCLUSIVE, vpp);
+}
+
 struct vfsops testfs_vfsops = {
     .vfs_root = testfs_root,
+    .vfs_statfs = testfs_statfs,
     .vfs_sync = testfs_sync,
+    .vfs_fhtovp = testfs_fhtovp,
+    .vfs_vptofh = testfs_vptofh,
+    .vfs_extattrctl = vfs_stdextattrctl,
 };
 
 }  // namespace

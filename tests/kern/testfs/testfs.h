@@ -47,6 +47,11 @@ struct testfs {
 
   // Error returned by an operation instead of doing it (by descriptor).
   std::map<const struct vnodeop_desc *, int> fail;
+  // What the statistics operation reports, and its calls.
+  uint64_t blocks = 1000;
+  int64_t bavail = 900;
+  int statfs_error = 0;
+  int statfs_calls = 0;
   // Error of the sync operation's suspend request.
   int suspend_error = 0;
   // Run between the hash miss and the hash insertion of a new vnode.
