@@ -24,10 +24,12 @@
 extern "C" int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
-// The buffer cache's sync of a buffer object: the vnode's fsync.
-int bufsync(struct bufobj *bo, int waitfor, struct thread *td);
-
 namespace {
+
+// The buffer cache's own sync: the vnode's fsync.
+int g_vfs_sync(struct bufobj *bo, int waitfor, struct thread *td) {
+  return buf_ops_bio.bop_sync(bo, waitfor, td);
+}
 
 void g_vfs_done(struct bio *bip) {
   auto *bp = static_cast<struct buf *>(bip->bio_caller2);
@@ -65,7 +67,7 @@ struct buf_ops g_vfs_bufops = {
     .bop_name = "GEOM_VFS",
     .bop_write = bufwrite,
     .bop_strategy = g_vfs_strategy,
-    .bop_sync = bufsync,
+    .bop_sync = g_vfs_sync,
 };
 
 extern "C" void g_vfs_strategy(struct bufobj *bo, struct buf *bp) {

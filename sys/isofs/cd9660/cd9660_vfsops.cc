@@ -19,6 +19,7 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/syslog.h"
@@ -244,11 +245,15 @@ void close_consumer(struct g_consumer *cp, struct thread *td) {
 cd9660_volume *volume(struct mount *mp) { return static_cast<cd9660_volume *>(mp->mnt_data); }
 
 // The device vnode a "from" path names, referenced and unlocked.
-// interim: path lookup is not in the tree yet; until it is no path names a
-// device and the option-list mount fails here.
-int cd9660_lookup_device(const char *, struct thread *, struct vnode **vpp) {
+int cd9660_lookup_device(const char *path, struct thread *td, struct vnode **vpp) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, path, td);
+  int error = namei(&nd);
   *vpp = nullptr;
-  return ENOENT;
+  if (error != 0) return error;
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  *vpp = nd.ni_vp;
+  return 0;
 }
 
 }  // namespace

@@ -308,6 +308,8 @@ int cd9660_reclaim(struct vop_reclaim_args *ap) {
 
 const struct vop_vector cd9660_vnodeops = {
     .vop_default = &default_vnodeops,
+    .vop_lookup = vfs_cache_lookup,
+    .vop_cachedlookup = cd9660_lookup,
     .vop_open = cd9660_open,
     .vop_access = cd9660_access,
     .vop_getattr = cd9660_getattr,
