@@ -115,6 +115,41 @@ int IsoMount::mount(const Options &opts, struct mount **mpp, uint32_t mflags, co
   return 0;
 }
 
+IsoMount::Options IsoMount::flag_options(int flags) {
+  Options opts;
+  for (auto [bit, name] : {std::pair{CD9660_NORRIP, "norrip"}, {CD9660_GENS, "gens"},
+                           {CD9660_EXTATT, "extatt"}, {CD9660_NOJOLIET, "nojoliet"},
+                           {CD9660_BROKENJOLIET, "brokenjoliet"}, {CD9660_KICONV, "kiconv"}})
+    if (flags & bit) opts.push_back({name, ""});
+  return opts;
+}
+
+int IsoMount::mount_image(const std::vector<uint8_t> &image, int flags, struct mount **mpp,
+                          const Options &more, test_disk **dp) {
+  static int unit;
+  std::string name = "md" + std::to_string(unit++);
+  test_disk *d = disk(image, name.c_str());
+  if (dp != nullptr) *dp = d;
+  Options opts = flag_options(flags);
+  opts.insert(opts.end(), more.begin(), more.end());
+  return mount(opts, mpp, MF_READ_ONLY, name.c_str());
+}
+
+struct vnode *IsoMount::open_device(const char *name, struct g_consumer **cpp) {
+  (void)vn_lock(devroot, LK_EXCLUSIVE | LK_RETRY, curthread);
+  struct vnode *vp = lookup(devroot, name);
+  (void)VOP_UNLOCK(devroot, 0, curthread);
+  if (vp == nullptr) return nullptr;
+  topo([&] { EXPECT_EQ(g_vfs_open(vp, cpp, "cd9660", 0), 0); });
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  return vp;
+}
+
+void IsoMount::close_device(struct vnode *vp, struct g_consumer *cp) {
+  topo([&] { g_vfs_close(cp, curthread); });
+  vrele(vp);
+}
+
 void IsoMount::unmount(struct mount *mp) {
   struct thread *td = curthread;
   EXPECT_EQ(vfs_busy(mp, 0, nullptr, td), 0);

@@ -29,7 +29,16 @@ class IsoMount : public GeomTest {
   // mflags says otherwise.
   int mount(const Options &opts, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
             const char *name = "md0");
+  // The same with the options that set the CD9660_* bits of `flags`, on a
+  // new disk holding the image; the disk is left in *dp when asked.
+  int mount_image(const std::vector<uint8_t> &image, int flags, struct mount **mpp,
+                  const Options &more = {}, test_disk **dp = nullptr);
+  static Options flag_options(int flags);
   void unmount(struct mount *mp);
+  // The device vnode of a disk with its buffers routed to the disk, as a
+  // mount has it, for code that reads a volume record built by hand.
+  struct vnode *open_device(const char *name, struct g_consumer **cpp);
+  void close_device(struct vnode *vp, struct g_consumer *cp);
   static cd9660_volume *volume(struct mount *mp) { return static_cast<cd9660_volume *>(mp->mnt_data); }
 
   // One component looked up in a directory (locked by the caller); the

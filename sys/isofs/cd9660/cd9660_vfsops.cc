@@ -311,6 +311,7 @@ int cd9660_mount(struct mount *mp, struct thread *td) {
   int error;
   char *fspec = vfs_getopts(mp->mnt_optnew, "from", &error);
   if (error != 0) return error;
+  if (fspec == nullptr) return EINVAL;
   if (mp->mnt_flag & MF_UPDATE) {
     void *exp;
     int len;
