@@ -16,6 +16,8 @@
 #include "sys/linker_set.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sx.h"
 #include "sys/uio.h"
 #include "sys/vmmeter.h"
 
@@ -47,6 +49,7 @@ void IsoMount::SetUp() {
     maxproc = 1000;
     cnt.v_page_count = 4096;
     vm_kmem_size = 64u << 20;
+    sx_init(&proctree_lock, "proctree");  // closes of devices look at the session
     vntblinit(nullptr);
     vfs_hashinit(nullptr);
     nameiinit(nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 // The buffer map for tests of the buffer cache: first-fit addresses in a
 // range nothing maps (buffer storage is malloc memory), and the bogus page.
-// A test binary links buffer_map_stub.cc with the wraps listed in
-// HALVERN_BUFFER_MAP_WRAPS.
+// A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
+// _vm_map_unlock, vm_map_findspace, vm_map_insert, vm_map_delete and
+// vm_page_alloc.
 
 #include <cstddef>
 #include <vector>
