@@ -12,6 +12,8 @@
 #include "iso_fixture.h"
 #include "isofs/cd9660/iso.h"
 #include "fs/devfs/devfs.h"
+#include "geom/geom_vfs.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/pcpu.h"
 #include "sys/uio.h"
@@ -61,6 +63,57 @@ TEST_F(Cd9660Mount, MountsReadsAndUnmounts) {
   EXPECT_EQ(read_all(vp), "hello\n");
   vput(vp);
   unmount(mp);
+}
+
+// A mount holds its disk exclusively: readers may share it, a writer may
+// not open it until every mount is gone. Only GEOM device nodes can be
+// mounted; a node that is no disk is not a volume.
+TEST_F(Cd9660Mount, MountsHoldTheirDiskAndOnlyGeomDisks) {
+  disk(rr_joliet);
+  struct mount *first, *second;
+  ASSERT_EQ(mount({}, &first), 0);
+  ASSERT_EQ(mount({}, &second), 0);
+  (void)vn_lock(devroot, LK_EXCLUSIVE | LK_RETRY, curthread);
+  struct vnode *devvp = lookup(devroot, "md0");
+  (void)VOP_UNLOCK(devroot, 0, curthread);
+  ASSERT_NE(devvp, nullptr);
+  auto writer = [&] {
+    struct g_consumer *cp = nullptr;
+    int error = 0;
+    topo([&] {
+      error = g_vfs_open(devvp, &cp, "writer", 1);
+      if (error == 0) g_vfs_close(cp, curthread);
+    });
+    return std::pair{error, cp};
+  };
+  EXPECT_EQ(writer(), std::pair(EPERM, (struct g_consumer *)nullptr));
+  unmount(first);
+  EXPECT_EQ(writer().first, EPERM);
+  unmount(second);
+  EXPECT_EQ(writer().first, 0);
+  vput(devvp);
+
+  static struct cdevsw disk_sw = [] {
+    struct cdevsw sw = {};
+    sw.d_version = D_VERSION;
+    sw.d_flags = D_DISK;
+    sw.d_name = "dvdisk";
+    return sw;
+  }();
+  static struct cdevsw tty_sw = [] {
+    struct cdevsw sw = disk_sw;
+    sw.d_flags = D_TTY;
+    sw.d_name = "dvtty";
+    return sw;
+  }();
+  struct cdev *notgeom = make_dev(&disk_sw, 0, 0, 0, 0600, "dvdisk");
+  struct cdev *tty = make_dev(&tty_sw, 0, 0, 0, 0600, "dvtty");
+  struct mount *mp;
+  EXPECT_EQ(mount({}, &mp, MF_READ_ONLY, "dvdisk"), ENOENT);
+  EXPECT_EQ(mount({}, &mp, MF_READ_ONLY, "dvtty"), ENOTBLK);
+  EXPECT_EQ(mount({}, &mp, MF_READ_ONLY, "nosuchdisk"), ENOENT);
+  destroy_dev(notgeom);
+  destroy_dev(tty);
 }
 
 class Cd9660Vnodes : public Cd9660Mount {
