@@ -284,10 +284,6 @@ void v_addpollinfo(struct vnode *vp);
 [[nodiscard]] int vfs_kqfilter(struct vop_kqfilter_args *ap);
 void cache_purge(struct vnode *vp);
 void cache_purgevfs(struct mount *mp);
-void cache_enter(struct vnode *dvp, struct vnode *vp, struct componentname *cnp);
-// The lookup of file systems with a name cache: their search is the
-// cached-lookup operation.
-[[nodiscard]] int vfs_cache_lookup(struct vop_lookup_args *ap);
 
 struct dirent;
 [[nodiscard]] int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off);

@@ -23,6 +23,7 @@
 
 void vntblinit(void *);
 void vfs_hashinit(void *);
+void nchinit(void *);
 
 struct mount *IsoMount::devmp;
 struct vnode *IsoMount::devroot;
@@ -53,6 +54,7 @@ void IsoMount::SetUp() {
     vntblinit(nullptr);
     vfs_hashinit(nullptr);
     nameiinit(nullptr);
+    nchinit(nullptr);
     buffer_map_stub_init(buffer_arrays, 256, 4096);
     ASSERT_EQ(vfs_register(&devfs_vfsconf), 0);
     ASSERT_EQ(vfs_register(&cd9660_vfsconf), 0);

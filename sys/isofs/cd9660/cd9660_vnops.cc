@@ -14,6 +14,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
