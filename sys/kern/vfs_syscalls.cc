@@ -56,22 +56,23 @@ void put_parent(struct nameidata *nd) {
     vput(nd->ni_dvp);
 }
 
-// Creates one name: a CREATE lookup of the parent, EEXIST for an existing
-// name, the wait while the file system is suspended, then `make` with the
-// parent locked and the write begun.
-template <class Make>
-int create_name(struct thread *td, const char *path, enum uio_seg seg, uint32_t extra, Make make) {
+// Changes one name: a lookup of its parent, EEXIST when `exists` says the
+// name is taken, the wait while the file system is suspended, then `make`
+// with the parent locked and the write begun.
+template <class Exists, class Make>
+int change_name(struct thread *td, const char *path, enum uio_seg seg, uint32_t op, uint32_t flags, Exists exists,
+                Make make) {
   struct nameidata nd;
   int error;
 restart:
   bwillwrite();
-  NDINIT(&nd, CREATE, CN_LOCK_PARENT | CN_SAVE_NAME | CN_MPSAFE | extra, seg, path, td);
+  NDINIT(&nd, op, flags | CN_LOCK_PARENT | CN_MPSAFE, seg, path, td);
   if ((error = namei(&nd)) != 0) return error;
   bool giant = NDHASGIANT(&nd);
-  if (nd.ni_vp != nullptr) {
+  if (exists(&nd)) {
     NDFREE(&nd, ND_ONLY_BUFFER);
     put_parent(&nd);
-    vrele(nd.ni_vp);
+    if (nd.ni_vp != nullptr) vrele(nd.ni_vp);
     vfs_unlock_giant(giant);
     return EEXIST;
   }
@@ -89,6 +90,13 @@ restart:
   vn_finished_write(mp);
   vfs_unlock_giant(giant);
   return error;
+}
+
+// Creates one name.
+template <class Make>
+int create_name(struct thread *td, const char *path, enum uio_seg seg, uint32_t extra, Make make) {
+  return change_name(
+      td, path, seg, CREATE, CN_SAVE_NAME | extra, [](struct nameidata *nd) { return nd->ni_vp != nullptr; }, make);
 }
 
 }  // namespace
@@ -328,35 +336,13 @@ int kern_symlink(struct thread *td, const char *path, const char *link, enum uio
 namespace {
 // The undelete call: a whiteout at the name becomes nothing again.
 int kern_undelete(struct thread *td, const char *path, enum uio_seg seg) {
-  struct nameidata nd;
-  int error;
-restart:
-  bwillwrite();
-  NDINIT(&nd, DELETE, CN_LOCK_PARENT | CN_DO_WHITEOUT | CN_MPSAFE, seg, path, td);
-  if ((error = namei(&nd)) != 0) return error;
-  bool giant = NDHASGIANT(&nd);
-  if (nd.ni_vp != nullptr || (nd.ni_cnd.cn_flags & CN_IS_WHITEOUT) == 0) {
-    NDFREE(&nd, ND_ONLY_BUFFER);
-    put_parent(&nd);
-    if (nd.ni_vp != nullptr) vrele(nd.ni_vp);
-    vfs_unlock_giant(giant);
-    return EEXIST;
-  }
-  struct mount *mp;
-  if (vn_start_write(nd.ni_dvp, &mp, WS_NOWAIT) != 0) {
-    NDFREE(&nd, ND_ONLY_BUFFER);
-    vput(nd.ni_dvp);
-    vfs_unlock_giant(giant);
-    if ((error = vn_start_write(nullptr, &mp, WS_SLEEP_ONLY | WS_PCATCH)) != 0) return error;
-    goto restart;
-  }
-  (void)VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
-  error = VOP_WHITEOUT(nd.ni_dvp, &nd.ni_cnd, DELETE);
-  NDFREE(&nd, ND_ONLY_BUFFER);
-  vput(nd.ni_dvp);
-  vn_finished_write(mp);
-  vfs_unlock_giant(giant);
-  return error;
+  return change_name(
+      td, path, seg, DELETE, CN_DO_WHITEOUT,
+      [](struct nameidata *nd) { return nd->ni_vp != nullptr || (nd->ni_cnd.cn_flags & CN_IS_WHITEOUT) == 0; },
+      [&](struct nameidata *nd) {
+        (void)VOP_LEASE(nd->ni_dvp, td, td->td_ucred, LEASE_WRITE);
+        return VOP_WHITEOUT(nd->ni_dvp, &nd->ni_cnd, DELETE);
+      });
 }
 
 // Removes a name whose leaf `check` accepts (unlink and rmdir), waiting

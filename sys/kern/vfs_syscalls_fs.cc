@@ -529,6 +529,15 @@ int getfh_out(struct thread *td, const uint32_t *a, int follow) {
   return error != 0 ? error : copyout(&fh, uptr(a[1]), sizeof fh);
 }
 int fh_in(uint32_t uaddr, struct fhandle *fh) { return copyin(uptr(uaddr), fh, sizeof *fh); }
+
+// The vnode a handle names, locked, and its mount; Giant is held.
+int fh_vnode(const struct fhandle *fhp, struct mount **mpp, struct vnode **vpp) {
+  struct mount *mp = vfs_getvfs(&fhp->fh_fsid);
+  if (mp == nullptr) return ESTALE;
+  struct fid fid = fhp->fh_fid;
+  if (mpp != nullptr) *mpp = mp;
+  return VFS_FHTOVP(mp, &fid, vpp);
+}
 }  // namespace
 
 extern "C" int sys_getfh(struct thread *td, const uint32_t *a) { return getfh_out(td, a, 1); }
@@ -540,11 +549,9 @@ int kern_fhopen(struct thread *td, const struct fhandle *fhp, int flags) {
   int fmode = FFLAGS(flags);
   if ((fmode & (FMODE_READ | FMODE_WRITE)) == 0 || (fmode & O_CREAT)) return EINVAL;
   mtx_guard g(&Giant);
-  struct mount *mp = vfs_getvfs(&fhp->fh_fsid);
-  if (mp == nullptr) return ESTALE;
-  struct fid fid = fhp->fh_fid;
+  struct mount *mp;
   struct vnode *vp;
-  if ((error = VFS_FHTOVP(mp, &fid, &vp)) != 0) return error;
+  if ((error = fh_vnode(fhp, &mp, &vp)) != 0) return error;
   if (vp->v_type == VLNK) {
     error = EMLINK;
   } else if (vp->v_type == VSOCK) {
@@ -627,11 +634,8 @@ int kern_fhstat(struct thread *td, const struct fhandle *fhp, struct stat *sbp) 
   int error = suser(td);
   if (error != 0) return error;
   mtx_guard g(&Giant);
-  struct mount *mp = vfs_getvfs(&fhp->fh_fsid);
-  if (mp == nullptr) return ESTALE;
-  struct fid fid = fhp->fh_fid;
   struct vnode *vp;
-  if ((error = VFS_FHTOVP(mp, &fid, &vp)) != 0) return error;
+  if ((error = fh_vnode(fhp, nullptr, &vp)) != 0) return error;
   error = vn_stat(vp, sbp, td->td_ucred, nullptr, td);
   vput(vp);
   return error;
@@ -650,17 +654,12 @@ int kern_fhstatfs(struct thread *td, struct fhandle fh, struct statfs *buf) {
   int error = suser(td);
   if (error != 0) return error;
   mtx_lock(&Giant);
-  struct mount *mp = vfs_getvfs(&fh.fh_fsid);
-  if (mp == nullptr) {
-    mtx_unlock(&Giant);
-    return ESTALE;
-  }
   struct vnode *vp;
-  if ((error = VFS_FHTOVP(mp, &fh.fh_fid, &vp)) != 0) {
+  if ((error = fh_vnode(&fh, nullptr, &vp)) != 0) {
     mtx_unlock(&Giant);
     return error;
   }
-  mp = vp->v_mount;
+  struct mount *mp = vp->v_mount;
   if (mp != nullptr) vfs_ref(mp);
   vput(vp);
   if (mp == nullptr) {

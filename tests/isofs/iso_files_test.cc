@@ -18,6 +18,7 @@
 
 #include "cd9660_image.h"
 #include "iso_fixture.h"
+#include "kern/kstat.h"
 #include "support/user_memory.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -37,17 +38,6 @@ namespace {
 using isotest::have_xorriso;
 using isotest::xorriso_image;
 
-// The kernel's 96-byte status record (the host has its own struct stat).
-struct kstat {
-  uint32_t st_dev, st_ino;
-  uint16_t st_mode, st_nlink;
-  uint32_t st_uid, st_gid, st_rdev;
-  int32_t times[6];
-  int64_t st_size, st_blocks;
-  uint32_t st_blksize, st_flags, st_gen;
-  int32_t spare[5];
-};
-static_assert(sizeof(kstat) == 96);
 
 // The host tree: path → contents of the regular files, and the links.
 struct Tree {
@@ -179,12 +169,12 @@ TEST_F(IsoFiles, EveryFileReadsAsTheHostCopy) {
 TEST_F(IsoFiles, StatusAndListingsMatchTheHost) {
   for (auto &[path, data] : tree().files) {
     kstat sb;
-    ASSERT_EQ(kern_stat(td(), path.c_str(), SEG_SYS, reinterpret_cast<struct stat *>(&sb)), 0);
+    ASSERT_EQ(kern_stat(td(), path.c_str(), SEG_SYS, kstat_of(&sb)), 0);
     EXPECT_EQ(sb.st_size, static_cast<int64_t>(data.size()));
     EXPECT_EQ(sb.st_mode, tree().modes[path]) << path.substr(0, 40);
   }
   kstat sb;
-  ASSERT_EQ(kern_lstat(td(), "l5", SEG_SYS, reinterpret_cast<struct stat *>(&sb)), 0);
+  ASSERT_EQ(kern_lstat(td(), "l5", SEG_SYS, kstat_of(&sb)), 0);
   EXPECT_EQ(sb.st_mode & S_IFMT, static_cast<unsigned>(S_IFLNK));
   EXPECT_EQ(sb.st_size, 2);  // "l4"
   // The root's listing has the host's names, with "." and "..".

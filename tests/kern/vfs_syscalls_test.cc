@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kstat.h"
 #include "namei_fixture.h"
 #include "support/user_memory.h"
 #include "sys/dirent.h"
@@ -30,18 +31,7 @@ int sys_olseek(struct thread *, const uint32_t *);
 
 namespace {
 
-// The kernel's status records (the host has its own struct stat).
-struct kstat {
-  uint32_t st_dev, st_ino;
-  uint16_t st_mode, st_nlink;
-  uint32_t st_uid, st_gid, st_rdev;
-  int32_t st_atime_sec, st_atime_nsec, st_mtime_sec, st_mtime_nsec, st_ctime_sec, st_ctime_nsec;
-  int64_t st_size, st_blocks;
-  uint32_t st_blksize, st_flags, st_gen;
-  int32_t st_lspare, st_birthtime_sec, st_birthtime_nsec;
-  uint32_t st_spare[2];
-};
-static_assert(sizeof(kstat) == 96);
+// The older status record.
 struct kostat {
   uint16_t st_dev, pad0;
   uint32_t st_ino;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kstat.h"
 #include "namei_fixture.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -16,19 +17,8 @@
 
 namespace {
 
-// The kernel's 96-byte status record (the host has its own struct stat).
-struct kstat {
-  uint32_t st_dev, st_ino;
-  uint16_t st_mode, st_nlink;
-  uint32_t st_uid, st_gid, st_rdev;
-  int32_t times[6];
-  int64_t st_size, st_blocks;
-  uint32_t st_blksize, st_flags, st_gen;
-  int32_t spare[5];
-};
-static_assert(sizeof(kstat) == 96);
 int kvn_stat(struct vnode *vp, kstat *sb, struct ucred *cred, struct thread *td) {
-  return vn_stat(vp, reinterpret_cast<struct stat *>(sb), cred, nullptr, td);
+  return vn_stat(vp, kstat_of(sb), cred, nullptr, td);
 }
 
 class Vnops : public NameiTest {
