@@ -505,3 +505,64 @@ TEST_F(Syscalls, MissingStandardDescriptorsOpenDevNull) {
 }
 
 }  // namespace
+
+extern "C" {
+int sys_extattr_set_fd(struct thread *, const uint32_t *);
+int sys_extattr_get_file(struct thread *, const uint32_t *);
+int sys_extattr_delete_link(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+TEST_F(Syscalls, ExtendedAttributes) {
+  struct vnode *vp = vnode(ino("f"));
+  auto &attrs = fs->nodes[ino("f")].attrs;
+  // Kernel callers, with kernel authority and kernel buffers.
+  char value[] = "value";
+  ASSERT_EQ(vn_extattr_set(vp, 0, 1, "k", 5, value, td()), 0);
+  EXPECT_EQ(attrs["1:k"], "value");
+  char buf[16] = {};
+  int len = sizeof buf;
+  ASSERT_EQ(vn_extattr_get(vp, 0, 1, "k", &len, buf, td()), 0);
+  EXPECT_EQ(len, 5);
+  EXPECT_STREQ(buf, "value");
+  ASSERT_EQ(vn_extattr_rm(vp, 0, 1, "k", td()), 0);  // no delete operation: a set without data
+  EXPECT_TRUE(attrs.empty());
+  EXPECT_EQ(VOP_ISLOCKED(vp, nullptr), 0);
+  // The calls' routines move user data and report counts.
+  user_memory um(4096, 0x10000, td());
+  memcpy(um.bytes(), "abcdefgh", 8);
+  ASSERT_EQ(extattr_set_vp(vp, 1, "u", um.ua(0), 8, td()), 0);
+  EXPECT_EQ(td()->td_retval[0], 8);
+  ASSERT_EQ(extattr_get_vp(vp, 1, "u", nullptr, 0, td()), 0);  // the size only
+  EXPECT_EQ(td()->td_retval[0], 8);
+  ASSERT_EQ(extattr_get_vp(vp, 1, "u", um.ua(100), 3, td()), 0);
+  EXPECT_EQ(td()->td_retval[0], 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(um.bytes()) + 100, 3), "abc");
+  ASSERT_EQ(extattr_list_vp(vp, 1, nullptr, 0, td()), 0);
+  EXPECT_EQ(td()->td_retval[0], 2);  // a length byte and "u"
+  EXPECT_EQ(extattr_get_vp(vp, 1, "u", um.ua(0), 0x80000000u, td()), EINVAL);
+  EXPECT_EQ(extattr_delete_vp(vp, 1, "missing", td()), ENOATTR);  // the set's answer
+  fs->has_deleteextattr = true;
+  EXPECT_EQ(extattr_delete_vp(vp, 1, "u", td()), 0);
+  EXPECT_TRUE(attrs.empty());
+  vrele(vp);
+  // The entries: names copied in first, then the vnode by descriptor or path.
+  strcpy(reinterpret_cast<char *>(um.bytes()) + 200, "u");
+  strcpy(reinterpret_cast<char *>(um.bytes()) + 300, "f");
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(call(sys_extattr_set_fd, {static_cast<uint32_t>(fd), 1, 0x10000 + 200, 0x10000, 0x80000000u}), EINVAL);
+  EXPECT_EQ(call(sys_extattr_set_fd, {static_cast<uint32_t>(fd), 1, 0x10000 + 200, 0x10000, 4}), 0);
+  EXPECT_EQ(attrs["1:u"], "abcd");
+  EXPECT_EQ(call(sys_extattr_get_file, {0x10000 + 300, 1, 0x10000 + 200, 0, 0}), 0);
+  EXPECT_EQ(td()->td_retval[0], 4);
+  memset(um.bytes() + 400, 'x', 300);  // a name of 300 characters, unterminated within the limit
+  um.bytes()[700] = '\0';
+  EXPECT_EQ(call(sys_extattr_get_file, {0x10000 + 300, 1, 0x10000 + 400, 0, 0}), ENAMETOOLONG);
+  EXPECT_EQ(call(sys_extattr_delete_link, {0x10000 + 300, 1, 0x10000 + 200}), 0);
+  EXPECT_TRUE(attrs.empty());
+  close(fd);
+}
+
+}  // namespace

@@ -309,6 +309,52 @@ int testfs_advlock(struct vop_advlock_args *ap) {
   return 0;
 }
 
+// Extended attributes by (namespace, name); a set without data removes one.
+// The delete operation answers EOPNOTSUPP unless the test enables it.
+std::string attr_key(int ns, const char *name) { return std::to_string(ns) + ":" + name; }
+
+int testfs_getextattr(struct vop_getextattr_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  auto &attrs = node_of(ap->a_vp)->attrs;
+  auto it = attrs.find(attr_key(ap->a_attrnamespace, ap->a_name));
+  if (it == attrs.end()) return ENOATTR;
+  if (ap->a_size != nullptr) *ap->a_size = it->second.size();
+  if (ap->a_uio == nullptr) return 0;
+  int len = static_cast<int>(std::min<size_t>(ap->a_uio->remaining, it->second.size()));
+  return uiomove(it->second.data(), len, ap->a_uio);
+}
+
+int testfs_setextattr(struct vop_setextattr_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  auto &attrs = node_of(ap->a_vp)->attrs;
+  std::string key = attr_key(ap->a_attrnamespace, ap->a_name);
+  if (ap->a_uio == nullptr) return attrs.erase(key) != 0 ? 0 : ENOATTR;
+  std::string value(ap->a_uio->remaining, '\0');
+  int error = uiomove(value.data(), static_cast<int>(value.size()), ap->a_uio);
+  if (error == 0) attrs[key] = value;
+  return error;
+}
+
+int testfs_deleteextattr(struct vop_deleteextattr_args *ap) {
+  if (!fs_of(ap->a_vp)->has_deleteextattr) return EOPNOTSUPP;
+  return node_of(ap->a_vp)->attrs.erase(attr_key(ap->a_attrnamespace, ap->a_name)) != 0 ? 0 : ENOATTR;
+}
+
+// Names of a namespace, each after a length byte.
+int testfs_listextattr(struct vop_listextattr_args *ap) {
+  std::string out;
+  std::string prefix = std::to_string(ap->a_attrnamespace) + ":";
+  for (auto &a : node_of(ap->a_vp)->attrs)
+    if (a.first.compare(0, prefix.size(), prefix) == 0) {
+      std::string name = a.first.substr(prefix.size());
+      out += static_cast<char>(name.size());
+      out += name;
+    }
+  if (ap->a_size != nullptr) *ap->a_size = out.size();
+  if (ap->a_uio == nullptr) return 0;
+  return uiomove(out.data(), static_cast<int>(std::min<size_t>(ap->a_uio->remaining, out.size())), ap->a_uio);
+}
+
 int testfs_close(struct vop_close_args *ap) {
   fs_of(ap->a_vp)->close_calls++;
   return 0;
@@ -412,6 +458,10 @@ const struct vop_vector testfs_vnodeops = {
     .vop_reclaim = testfs_reclaim,
     .vop_pathconf = vop_stdpathconf,
     .vop_advlock = testfs_advlock,
+    .vop_getextattr = testfs_getextattr,
+    .vop_listextattr = testfs_listextattr,
+    .vop_deleteextattr = testfs_deleteextattr,
+    .vop_setextattr = testfs_setextattr,
 };
 
 testfs *testfs_of(struct mount *mp) {

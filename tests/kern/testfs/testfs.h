@@ -26,6 +26,7 @@ struct testfs_node {
   uint64_t size_override = 0;  // reported size instead of the data's
   struct utimespec atime = {}, mtime = {}, birthtime = {};
   uint32_t setattr_vaflags = 0;  // attribute flags of the last change
+  std::map<std::string, std::string> attrs;  // extended attributes: "namespace:name" → value
   std::map<std::string, uint32_t> children;  // directories
   struct vnode *vp = nullptr;                // the vnode while one exists
 };
@@ -44,6 +45,7 @@ struct testfs {
   int last_ioflag = 0;           // I/O flags of the last read or write
   std::vector<int> write_sizes;  // bytes asked of each write
   std::map<uint32_t, std::pair<void *, int>> flocks;  // whole-file lock: owner, type
+  bool has_deleteextattr = false;  // the delete operation works (else EOPNOTSUPP)
 
   // Error returned by an operation instead of doing it (by descriptor).
   std::map<const struct vnodeop_desc *, int> fail;
