@@ -12,6 +12,8 @@
 #include "sys/filio.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/veriexec.h"
 #include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 
@@ -283,6 +285,67 @@ TEST_F(Vnops, StatRecordsFromAttributes) {
   EXPECT_EQ(kvn_stat(bad, &sb, td()->td_ucred, td()), EBADF);
   vrele(bad);
   vrele(vp);
+}
+
+}  // namespace
+
+// Fingerprint tables for the verified-execution checks of an open: one file
+// has an entry, whose fingerprint matches while `veriexec_match` is set.
+namespace {
+uint32_t veriexec_ino;
+bool veriexec_match = true;
+int veriexec_evaluations;
+struct veriexec_entry *fake_entry() { return reinterpret_cast<struct veriexec_entry *>(&veriexec_ino); }
+}  // namespace
+
+extern "C" struct veriexec_entry *get_veriexec_inode(struct veriexec_list *, uint32_t, uint32_t ino, int *found) {
+  *found = 0;
+  return ino == veriexec_ino ? fake_entry() : nullptr;
+}
+extern "C" int evaluate_fingerprint(struct vnode *, struct veriexec_entry *, struct thread *, uint64_t,
+                                    unsigned char *) {
+  veriexec_evaluations++;
+  return 0;
+}
+extern "C" int fingerprintcmp(struct veriexec_entry *, const unsigned char *) { return veriexec_match ? 0 : 1; }
+
+namespace {
+
+TEST_F(Vnops, VerifiedExecutionChecksFingerprintsAtOpen) {
+  veriexec_ino = ino("f");
+  veriexec_state = VERIEXEC_STATE_ACTIVE;
+  int saved_level = securelevel;
+  struct vnode *vp = vnode(ino("f"));
+  int fd = open("f", O_RDONLY | O_VERIFIED);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_VALID);
+  EXPECT_EQ(veriexec_evaluations, 1);
+  securelevel = 3;
+  EXPECT_EQ(open("f", O_WRONLY), -EPERM);  // writing a fingerprinted file
+  securelevel = 0;
+  fd = open("f", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_NOTEVAL);  // to be fingerprinted again
+  veriexec_match = false;
+  fd = open("f", O_RDONLY);
+  ASSERT_GE(fd, 0);  // a mismatch is only refused at the high security level
+  close(fd);
+  EXPECT_EQ(veriexec_evaluations, 2);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_NOMATCH);
+  securelevel = 3;
+  EXPECT_EQ(open("f", O_RDONLY), -EPERM);
+  securelevel = 0;
+  EXPECT_EQ(open("f", O_RDONLY | O_VERIFIED), -EAUTH);
+  EXPECT_EQ(open("d", O_RDONLY | O_VERIFIED), -EAUTH);  // no table for the device at all
+  struct vnode *d = vnode(ino("d"));
+  EXPECT_EQ(d->fp_status, FINGERPRINT_NODEV);
+  vrele(d);
+  vrele(vp);
+  securelevel = saved_level;
+  veriexec_state = 0;
+  veriexec_match = true;
 }
 
 }  // namespace
