@@ -282,3 +282,36 @@ TEST_F(Lookup, AlternatePathsAreKeptOnlyWhenTheyExistUnderThePrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lookup, GiantIsTakenForFileSystemsThatNeedItAndHandedToMpSafeCallers) {
+  int saved = mpsafe_vfs;
+  struct Case {
+    int mpsafe_vfs;
+    uint32_t kern_flag;
+    uint32_t caller;
+    bool held;
+  } cases[] = {{1, MK_MPSAFE, CN_MPSAFE, false},
+               {0, MK_MPSAFE, CN_MPSAFE, true},   // every file system needs Giant
+               {1, 0, CN_MPSAFE, true},           // this one does
+               {1, 0, 0, false}};                 // a caller under Giant keeps its own
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mpsafe_vfs << " " << c.kern_flag << " " << c.caller);
+    mpsafe_vfs = c.mpsafe_vfs;
+    fs->mnt.mnt_kern_flag = (fs->mnt.mnt_kern_flag & ~MK_MPSAFE) | c.kern_flag;
+    ASSERT_EQ(look("a/d/f", LOOKUP, c.caller | CN_LOCK_LEAF), 0);
+    EXPECT_EQ(NDHASGIANT(&nd), c.held);
+    EXPECT_EQ(mtx_owned(&Giant) != 0, c.held);
+    NDFREE(&nd, 0);
+    vfs_unlock_giant(NDHASGIANT(&nd));
+    EXPECT_FALSE(mtx_owned(&Giant));
+    // A failing lookup holds nothing.
+    EXPECT_EQ(look("a/nothing", LOOKUP, c.caller), ENOENT);
+    EXPECT_FALSE(mtx_owned(&Giant));
+  }
+  mpsafe_vfs = saved;
+  fs->mnt.mnt_kern_flag |= MK_MPSAFE;
+}
+
+}  // namespace
