@@ -442,8 +442,8 @@ int kern_rename(struct thread *td, const char *from, const char *to, enum uio_se
         error = EISDIR;
     }
     if (error == 0 && fvp == tdvp) error = EINVAL;
-    if (error == 0 && fvp == tvp) error = -1;  // two names of one node: nothing to do
-    if (error == 0) {
+    bool same_node = error == 0 && fvp == tvp;  // two names of one node: nothing to do
+    if (error == 0 && !same_node) {
       (void)VOP_LEASE(tdvp, td, td->td_ucred, LEASE_WRITE);
       if (fromnd.ni_dvp != tdvp) (void)VOP_LEASE(fromnd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
       if (tvp != nullptr) (void)VOP_LEASE(tvp, td, td->td_ucred, LEASE_WRITE);
@@ -468,7 +468,7 @@ out1:
   if (fromnd.ni_startdir != nullptr) vrele(fromnd.ni_startdir);
   vfs_unlock_giant(fgiant);
   vfs_unlock_giant(tgiant);
-  return error == -1 ? 0 : error;
+  return error;
 }
 
 int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode) {

@@ -134,7 +134,7 @@ TEST_F(Syscalls, CreatingAndRemovingNames) {
     EXPECT_EQ(c.call(), c.error);
     EXPECT_EQ(locked_vnodes(), 0);
     EXPECT_EQ(zones::live("NAMEI"), namei_live0);
-    (void)before;
+    EXPECT_EQ(usecounts(), before);
   }
   EXPECT_EQ(fs->nodes[ino("d/new2")].type, VDIR);
   EXPECT_EQ(fs->nodes[ino("d/new2")].mode, 0750);
