@@ -296,20 +296,6 @@ int testfs_write(struct vop_write_args *ap) {
   return uiomove(n->data.data() + uio->offset, uio->remaining, uio);
 }
 
-// Whole-file locks only, never waiting: enough for the open-time locks.
-int testfs_advlock(struct vop_advlock_args *ap) {
-  testfs *fs = fs_of(ap->a_vp);
-  auto &held = fs->flocks[node_of(ap->a_vp)->ino];
-  if (ap->a_op == F_UNLCK) {
-    if (held.first == ap->a_id) held = {nullptr, 0};
-    return 0;
-  }
-  if (held.first != nullptr && held.first != ap->a_id && (held.second == F_WRLCK || ap->a_fl->l_type == F_WRLCK))
-    return EAGAIN;
-  held = {ap->a_id, ap->a_fl->l_type};
-  return 0;
-}
-
 // Extended attributes by (namespace, name); a set without data removes one.
 // The delete operation answers EOPNOTSUPP unless the test enables it.
 std::string attr_key(int ns, const char *name) { return std::to_string(ns) + ":" + name; }
@@ -397,12 +383,12 @@ int testfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *
   return testfs_vget(testfs_of(mp), 1, flags, vpp);
 }
 
-<<<<<<< HEAD
 // Record locks live with the node, so they outlast its vnode as a file's do.
 int testfs_advlock(struct vop_advlock_args *ap) {
   testfs_node *n = node_of(ap->a_vp);
   return lf_advlock(ap, &n->lockf, n->data.size());
-=======
+}
+
 int testfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *) {
   testfs *fs = testfs_of(mp);
   fs->statfs_calls++;
@@ -428,7 +414,6 @@ int testfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
   uint32_t ino;
   memcpy(&ino, fhp->fid_data, sizeof ino);
   return testfs_vget(testfs_of(mp), ino, LK_EXCLUSIVE, vpp);
->>>>>>> namei
 }
 
 struct vfsops testfs_vfsops = {
@@ -466,13 +451,10 @@ const struct vop_vector testfs_vnodeops = {
     .vop_reclaim = testfs_reclaim,
     .vop_pathconf = vop_stdpathconf,
     .vop_advlock = testfs_advlock,
-<<<<<<< HEAD
-=======
     .vop_getextattr = testfs_getextattr,
     .vop_listextattr = testfs_listextattr,
     .vop_deleteextattr = testfs_deleteextattr,
     .vop_setextattr = testfs_setextattr,
->>>>>>> namei
 };
 
 testfs *testfs_of(struct mount *mp) {

@@ -45,7 +45,6 @@ struct testfs {
   int lookups = 0;  // directory searches (name-cache misses)
   int last_ioflag = 0;           // I/O flags of the last read or write
   std::vector<int> write_sizes;  // bytes asked of each write
-  std::map<uint32_t, std::pair<void *, int>> flocks;  // whole-file lock: owner, type
   bool has_deleteextattr = false;  // the delete operation works (else EOPNOTSUPP)
 
   // Error returned by an operation instead of doing it (by descriptor).
