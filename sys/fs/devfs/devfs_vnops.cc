@@ -206,7 +206,7 @@ struct vfsconf devfs_vfsconf = {
 namespace {
 moduledata_t devfs_mod = {"devfs", vfs_modevent, &devfs_vfsconf};
 }  // namespace
-DECLARE_MODULE(devfs, devfs_mod, SI_SUB_DEVFS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(devfs, devfs_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
 
 // ---- lookup ------------------------------------------------------------------------
 
