@@ -1,7 +1,10 @@
 // interim: verified execution has no fingerprint tables yet: it stays
-// inactive, no file or device has an entry, and nothing is evaluated.
+// inactive, no file or device has an entry, nothing is evaluated, and an
+// unmounted device has none to drop.
 
+#include "sys/cdefs.h"
 #include "sys/errno.h"
+#include "sys/exec_verified.h"
 #include "sys/veriexec.h"
 
 struct veriexec_list {
@@ -25,3 +28,5 @@ extern "C" __weak int evaluate_fingerprint(struct vnode *, struct veriexec_entry
 }
 
 extern "C" __weak int fingerprintcmp(struct veriexec_entry *, const unsigned char *) { return 1; }
+
+extern "C" __weak void veriexec_unmounted(int32_t, struct thread *) {}

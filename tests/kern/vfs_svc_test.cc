@@ -261,7 +261,8 @@ TEST_F(MountServices, UnmountAllEmptiesTheListAndNamesTheMountsThatStay) {
   unmount_errors = {{"/a", 0}, {"/b", EBUSY}, {"/c", EIO}, {"/dev", EIO}};
   struct mount *a = new_mount("/a"), *b = new_mount("/b"), *d = new_mount("/dev"), *c = new_mount("/c");
   strcpy(d->mnt_stat.f_fstypename, "devfs");
-  for (struct mount *mp : {a, b, d, c}) publish(mp);
+  // Read-only: a failed unmount gives a writable mount back its syncer vnode.
+  for (struct mount *mp : {a, b, d, c}) mp->mnt_flag |= MF_READ_ONLY, publish(mp);
   take_kout();
   vfs_unmountall();
   EXPECT_TRUE(mountlist.empty());

@@ -4,6 +4,7 @@
 
 #include "sys/gmon.h"
 #include "sys/mib.h"
+#include "sys/mount.h"
 #include "sys/reboot.h"
 #include "sys/sysent.h"
 #include "sys/time.h"
@@ -64,6 +65,24 @@ TEST(SysentRows, ServiceCallsHaveTheirHandlers) {
     EXPECT_EQ(sysent_handler(&sysent[r.number]), r.handler) << r.number;
     EXPECT_EQ(sysent[r.number].sy_narg & SYF_ARGMASK, r.narg) << r.number;
     EXPECT_NE(sysent[r.number].sy_narg & SYF_MPSAFE, 0u) << r.number;
+  }
+}
+
+// The mount calls run under Giant: their rows are not MP-safe.
+TEST(SysentRows, MountCallsHaveTheirHandlersUnderGiant) {
+  struct {
+    int number;
+    sy_call_t *handler;
+    uint32_t narg;
+  } rows[] = {
+      {21, as_call(&sys_mount), 4},
+      {22, as_call(&unmount), 2},
+      {378, as_call(&nmount), 3},
+  };
+  for (auto &r : rows) {
+    EXPECT_EQ(sysent_handler(&sysent[r.number]), r.handler) << r.number;
+    EXPECT_EQ(sysent[r.number].sy_narg & SYF_ARGMASK, r.narg) << r.number;
+    EXPECT_EQ(sysent[r.number].sy_narg & SYF_MPSAFE, 0u) << r.number;
   }
 }
 
