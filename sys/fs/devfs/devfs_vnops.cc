@@ -31,6 +31,8 @@
 
 MALLOC_DECLARE(M_DEVFS);
 
+// interim: null until the vnode pager, which tears memory objects down, is
+// linked in.
 extern "C" void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 
 namespace {
