@@ -19,9 +19,9 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 
-// The VM system's memory object of a vnode; a weak reference so that the
-// device vnode simply has none until the vnode pager is linked in.
-extern "C" int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
+// interim: the vnode pager makes a vnode's memory object; until it is
+// linked in this weak reference is null and the device vnode has none.
+extern "C" int vnode_create_vobject_off(struct vnode *vp, uint64_t size, struct thread *td)
     __attribute__((weak));
 
 namespace {

@@ -2,6 +2,7 @@
 // inactive, no file or device has an entry, nothing is evaluated, and an
 // unmounted device has none to drop.
 
+#include "sys/cdefs.h"
 #include "sys/errno.h"
 #include "sys/exec_verified.h"
 #include "sys/veriexec.h"

@@ -243,7 +243,31 @@ TEST_F(DevfsVnodes, RemoveHidesAndMknodShowsAgain) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "dvhide"), 1);
 }
 
+TEST_F(DevfsVnodes, SetattrKeepsTimesAndRefusesFixedFields) {
+  dev(&plain_sw, "dvtime", &plain_log);
+  struct vnode *vp = lookup(devroot, "dvtime");
+  ASSERT_NE(vp, nullptr);
+  struct vattr va;
+  VATTR_NULL(&va);
+  va.va_mtime = {1000000, 5};
+  ASSERT_EQ(VOP_SETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+  struct vattr got = attr(vp);
+  EXPECT_EQ(got.va_mtime.tv_sec, 1000000);
+  EXPECT_EQ(got.va_mtime.tv_nsec, 5);
+  EXPECT_NE(got.va_ctime.tv_sec, 1000000);  // stamped now
+  // Fields a node cannot change.
+  for (auto set : {+[](struct vattr &v) { v.va_type = VREG; }, +[](struct vattr &v) { v.va_nlink = 3; },
+                   +[](struct vattr &v) { v.va_fileid = 9; }, +[](struct vattr &v) { v.va_flags = 1; },
+                   +[](struct vattr &v) { v.va_rdev = 7; }, +[](struct vattr &v) { v.va_gen = 2; }}) {
+    VATTR_NULL(&va);
+    set(va);
+    EXPECT_EQ(VOP_SETATTR(vp, &va, curthread->td_ucred, curthread), EINVAL);
+  }
+  put(vp);
+}
+
 TEST_F(DevfsVnodes, LinksAreDeletedWithTheirInode) {
+  list(devroot);  // devices earlier tests destroyed give their numbers back first
   struct componentname cn = {};
   char name[] = "dvlink";
   cn.cn_nameiop = CREATE;

@@ -4,9 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 
 namespace isotest {
+
+void deep_tree(const std::string &dir) {
+  std::string deep = dir;
+  for (const char *c : {"deep", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
+    deep += std::string("/") + c;
+    mkdir(deep.c_str(), 0750);
+  }
+  std::ofstream(deep + "/leaf") << "leaf\n";
+}
 
 bool have_xorriso() { return std::system("xorriso -version >/dev/null 2>&1") == 0; }
 

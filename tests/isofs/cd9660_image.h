@@ -23,6 +23,9 @@ struct Image {
 std::vector<uint8_t> xorriso_image(const std::vector<std::string> &options,
                                    const std::function<void(const std::string &)> &tree);
 bool have_xorriso();
+// Below dir (which exists): deep/a/b/c/d/e/f/g/h/i, mode 0750, ten levels
+// that xorriso relocates, and a file "leaf" ("leaf\n") at the bottom.
+void deep_tree(const std::string &dir);
 
 // One directory record, laid out as ECMA-119 says; su is its system-use area.
 std::vector<uint8_t> dir_record(uint32_t extent, uint32_t size, uint8_t flags,

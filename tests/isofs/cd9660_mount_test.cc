@@ -39,13 +39,8 @@ class Cd9660Mount : public IsoMount {
       chmod((d + "/README").c_str(), 0640);
       std::ofstream(d + "/big") << big_file;
       symlink("/usr/lib", (d + "/link").c_str());
-      std::string deep = d + "/dir1";
-      mkdir(deep.c_str(), 0755);
-      for (const char *c : {"deep", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
-        deep += std::string("/") + c;
-        mkdir(deep.c_str(), 0750);
-      }
-      std::ofstream(deep + "/leaf") << "leaf\n";
+      mkdir((d + "/dir1").c_str(), 0755);
+      deep_tree(d + "/dir1");
     });
   }
   void SetUp() override {

@@ -35,12 +35,7 @@ class RockRidgeImageTest : public IsoMount {
       mkdir((d + "/dir1").c_str(), 0755);
       symlink("/usr/lib", (d + "/link1").c_str());
       symlink("../x", (d + "/dir1/link2").c_str());
-      std::string deep = d + "/dir1";
-      for (const char *c : {"deep", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
-        deep += std::string("/") + c;
-        mkdir(deep.c_str(), 0750);
-      }
-      std::ofstream(deep + "/leaf") << "leaf\n";
+      deep_tree(d + "/dir1");
     });
   }
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include "sys/bootparam.h"
 #include "sys/buf.h"
+#include "sys/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
@@ -49,7 +50,7 @@ int __wrap_vm_map_insert(vm_map_t map, vm_object_t o, uint64_t off, vm_offset_t 
 }
 int __wrap_vm_map_delete(vm_map_t map, vm_offset_t s, vm_offset_t e) {
   if (map != &fake_buffer_map) return __real_vm_map_delete(map, s, e);
-  fake_kva.erase(s);
+  if (fake_kva.erase(s) != 1) panic("buffer map stub: %#lx was never handed out", static_cast<unsigned long>(s));
   return 0;
 }
 vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) {

@@ -31,6 +31,8 @@
 
 MALLOC_DECLARE(M_DEVFS);
 
+// interim: null until the vnode pager, which tears memory objects down, is
+// linked in.
 extern "C" void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 
 namespace {
@@ -206,7 +208,7 @@ struct vfsconf devfs_vfsconf = {
 namespace {
 moduledata_t devfs_mod = {"devfs", vfs_modevent, &devfs_vfsconf};
 }  // namespace
-DECLARE_MODULE(devfs, devfs_mod, SI_SUB_DEVFS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(devfs, devfs_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
 
 // ---- lookup ------------------------------------------------------------------------
 

@@ -199,10 +199,6 @@ void iso_free_volume(cd9660_volume *imp) {
   free(imp, M_ISOFSMNT);
 }
 
-// The kernel's own mount call; a weak reference until the mount calls are
-// linked in.
-int kernel_mount(struct mntarg *ma, int flags) __attribute__((weak));
-
 // ---- the mount ----------------------------------------------------------------
 
 namespace {
@@ -376,12 +372,7 @@ int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
   ma = mount_argb(ma, !(args.flags & CD9660_NOJOLIET), "nojoliet");
   ma = mount_argb(ma, args.flags & CD9660_BROKENJOLIET, "nobrokenjoliet");
   ma = mount_argb(ma, args.flags & CD9660_KICONV, "nokiconv");
-  // interim: the kernel's mount call comes with the mount system calls.
-  if (kernel_mount == nullptr) {
-    free_mntarg(ma);
-    return EOPNOTSUPP;
-  }
-  return kernel_mount(ma, flags);
+  return kernel_mount(ma, static_cast<uint32_t>(flags));
 }
 
 int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td) {

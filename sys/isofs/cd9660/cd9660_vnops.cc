@@ -22,6 +22,8 @@
 
 MALLOC_DECLARE(M_ISOFSNODE);
 
+// interim: null until the vnode pager, which tears memory objects down, is
+// linked in.
 extern "C" void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 // interim: advisory locks come with the lock code; until it is linked in
 // a lock request on an ISO 9660 file is refused.
