@@ -226,6 +226,7 @@ struct thread {
   // Select and descriptor open.
   tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
   int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
+  int32_t td_pinned;               // pins to the current processor
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
