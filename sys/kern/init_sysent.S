@@ -55,8 +55,8 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 18 halvern4_getfsstat
         ROW(3, MPSAFE, nosys)                   // 19 olseek
         ROW(0, MPSAFE, getpid)                  // 20 getpid
-        ROW(4, 0, nosys)                        // 21 mount
-        ROW(2, 0, nosys)                        // 22 unmount
+        ROW(4, 0, sys_mount)                    // 21 mount
+        ROW(2, 0, unmount)                      // 22 unmount
         ROW(1, MPSAFE, nosys)                   // 23 setuid
         ROW(0, MPSAFE, getuid)                  // 24 getuid
         ROW(0, MPSAFE, geteuid)                 // 25 geteuid
@@ -412,7 +412,7 @@ sysent:
         ROW(2, 0, nosys)                        // 375 nosys
         ROW(2, MPSAFE, nosys)                   // 376 eaccess
         ROW(0, 0, nosys)                        // 377 nosys
-        ROW(3, 0, nosys)                        // 378 nmount
+        ROW(3, 0, nmount)                       // 378 nmount
         ROW(0, MPSAFE, nosys)                   // 379 kse_exit
         ROW(1, MPSAFE, nosys)                   // 380 kse_wakeup
         ROW(2, MPSAFE, nosys)                   // 381 kse_create

@@ -2,6 +2,7 @@
 // inactive, no file or device has an entry, and nothing is evaluated.
 
 #include "sys/errno.h"
+#include "sys/exec_verified.h"
 #include "sys/veriexec.h"
 
 struct veriexec_list {
@@ -25,3 +26,6 @@ extern "C" __weak int evaluate_fingerprint(struct vnode *, struct veriexec_entry
 }
 
 extern "C" __weak int fingerprintcmp(struct veriexec_entry *, const unsigned char *) { return 1; }
+
+// An unmounted device has no tables to drop.
+extern "C" __weak void veriexec_unmounted(int32_t, struct thread *) {}
