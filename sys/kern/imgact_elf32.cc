@@ -12,6 +12,7 @@
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/param.h"
 #include "sys/bootparam.h"
 #include "sys/pcpu.h"
@@ -301,9 +302,11 @@ extern "C" int elf32_load_file(struct proc *p, const char *file, uint32_t *addr,
   imgp->attr = &st->attr;
 
   struct vnode *vp = nullptr;
-  int giant = 0;
-  int error = exec_lookup(file, 0, curthread, &vp, &giant);
+  struct nameidata nd;
+  int error = exec_namei(&nd, file, false, curthread);
+  bool giant = error == 0 && (nd.ni_cnd.cn_flags & CN_GIANT_HELD);
   if (error == 0) {
+    vp = nd.ni_vp;
     imgp->vp = vp;
     imgp->object = vp->v_object;
     error = exec_check_permissions(imgp);
@@ -336,7 +339,10 @@ extern "C" int elf32_load_file(struct proc *p, const char *file, uint32_t *addr,
   }
 
   exec_unmap_first_page(imgp);
-  if (vp != nullptr) vrele(vp);
+  if (vp != nullptr) {
+    NDFREE(&nd, ND_ONLY_BUFFER);
+    vrele(vp);
+  }
   if (giant) mtx_unlock(&Giant);
   free(st, M_TEMP);
   return error;

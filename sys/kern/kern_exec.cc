@@ -29,6 +29,25 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "sys/exec_verified.h"
+#include "sys/filedesc.h"
+#include "sys/kclock.h"
+#include "sys/namei.h"
+#include "sys/ucred.h"
+#include "sys/event.h"
+
+// What exec calls of the signal and per-uid code (their headers and the
+// process header do not yet agree on the records they share).
+struct uidinfo;
+extern "C" {
+struct sigacts *sigacts_alloc(void);
+void sigacts_copy(struct sigacts *dest, struct sigacts *src);
+void sigacts_free(struct sigacts *ps);
+int sigacts_shared(struct sigacts *ps);
+void execsigs(struct proc *p);
+struct uidinfo *uifind(uid_t uid);
+void uihold(struct uidinfo *uip);
+void uifree(struct uidinfo *uip);
+}
 
 const struct execsw **execsw;
 int ps_arg_cache_limit = 256;
@@ -341,3 +360,324 @@ extern "C" void exec_unmap_first_page(struct image_params *imgp) {
   vm_page_unhold(m);
   mtx_unlock(&vm_page_queue_mtx);
 }
+
+// ---- the exec itself ---------------------------------------------------------
+
+extern "C" int exec_namei(struct nameidata *nd, const char *path, bool opening, struct thread *td) {
+  uint32_t flags = CN_LOCK_LEAF | CN_FOLLOW | CN_SAVE_NAME | CN_MPSAFE | (opening ? CN_OPENING : 0);
+  NDINIT(nd, LOOKUP, flags, SEG_SYS, path, td);
+  return namei(nd);
+}
+
+namespace {
+
+constexpr int kExitAbort = 6;  // the status of a process whose exec failed too late: SIGABRT
+constexpr int kAccountForked = 0x1;  // accounting flag of a forked process that has not executed
+constexpr int kStopAtExec = 1;       // the debugger's stop-at-exec bit
+
+bool giant_held(const struct nameidata *nd) { return (nd->ni_cnd.cn_flags & CN_GIANT_HELD) != 0; }
+
+// Releases what one lookup of the image holds: the first page, the
+// lookup state, the locked vnode, the object reference and Giant.
+void release_image(struct image_params *imgp, struct nameidata *nd, bool *vfslocked) {
+  exec_unmap_first_page(imgp);
+  if (imgp->vp != nullptr) {
+    NDFREE(nd, ND_ONLY_BUFFER);
+    vput(imgp->vp);
+    imgp->vp = nullptr;
+  }
+  if (imgp->object != nullptr) {
+    vm_object_deallocate(imgp->object);
+    imgp->object = nullptr;
+  }
+  if (*vfslocked) {
+    mtx_unlock(&Giant);
+    *vfslocked = false;
+  }
+}
+
+// Runs the activators over the mapped image: the ABI's own first, then
+// the list. -1 when none takes it.
+int activate(struct image_params *imgp) {
+  const struct sysentvec *sv = imgp->proc->p_sysent;
+  int error = sv->sv_imgact_try != nullptr ? sv->sv_imgact_try(imgp) : -1;
+  for (const struct execsw **es = execsw; error == -1 && es != nullptr && *es != nullptr; es++) {
+    if ((*es)->ex_imgact == nullptr || (*es)->ex_imgact == sv->sv_imgact_try) continue;
+    error = (*es)->ex_imgact(imgp);
+  }
+  return error;
+}
+
+// The effective uid of a credential, with its accounting record (one
+// reference taken for it).
+void set_effective_uid(struct ucred *cr, struct uidinfo *euip) {
+  if (euip != nullptr) uihold(euip);
+  if (cr->cr_uidinfo != nullptr) uifree(cr->cr_uidinfo);
+  cr->cr_uidinfo = euip;
+}
+
+// The command name: at most 19 bytes of the last path component.
+void set_command_name(struct proc *p, const struct nameidata *nd) {
+  size_t len = MIN(static_cast<size_t>(nd->ni_cnd.cn_namelen), sizeof(p->p_comm) - 1);
+  bcopy(nd->ni_cnd.cn_nameptr, p->p_comm, len);
+  p->p_comm[len] = '\0';
+}
+
+int do_execve(struct thread *td, struct image_args *args, void *) {
+  struct proc *p = td->td_proc;
+  struct image_params image = {};
+  struct image_params *imgp = &image;
+  struct vattr attr = {};
+  struct nameidata nd = {};
+  struct ucred *newcred = nullptr, *oldcred = nullptr;
+  struct uidinfo *euip = nullptr;
+  struct sigacts *oldsigacts = nullptr;
+  struct vnode *textvp = nullptr, *newtext = nullptr;
+  bool vfslocked = false, credential_changing = false;
+  const char *path = args->fname;
+  bool opening = true;
+  int error;
+
+  PROC_LOCK(p);
+  p->p_flag |= P_INEXEC;
+  PROC_UNLOCK(p);
+
+  imgp->proc = p;
+  imgp->attr = &attr;
+  imgp->args = args;
+  imgp->interpreter_name = args->buf + ARG_MAX + EXEC_PATH_MAX;
+
+  for (;;) {
+    error = exec_namei(&nd, path, opening, td);
+    if (error != 0) goto exec_fail;
+    vfslocked = giant_held(&nd);
+    imgp->vp = nd.ni_vp;
+
+    error = exec_check_permissions(imgp);
+    if (error != 0) goto exec_fail_dealloc;
+    imgp->object = imgp->vp->v_object;
+    if (imgp->object != nullptr) vm_object_reference(imgp->object);
+    bool textset = (imgp->vp->v_vflag & VV_TEXT) != 0;
+    imgp->vp->v_vflag |= VV_TEXT;
+
+    provider_info_at_exec(imgp, p);
+    origin_info_at_exec(imgp, p);
+    PROC_LOCK(p);
+    error = policy_eng_at_exec(imgp, p);
+    PROC_UNLOCK(p);
+    if (error != 0) goto exec_fail_dealloc;
+
+    error = exec_map_first_page(imgp);
+    if (error != 0) goto exec_fail_dealloc;
+
+    error = activate(imgp);
+    if (error != 0) {
+      if (error == -1) {
+        if (!textset) imgp->vp->v_vflag &= ~VV_TEXT;
+        error = ENOEXEC;
+      }
+      goto exec_fail_dealloc;
+    }
+    if (!imgp->interpreted) break;
+
+    // A script: start over with its interpreter.
+    imgp->vp->v_vflag &= ~VV_TEXT;
+    release_image(imgp, &nd, &vfslocked);
+    path = imgp->interpreter_name;
+    opening = false;
+  }
+
+  {
+    // The new stack: strings and vectors, then what the ABI adds below.
+    const struct sysentvec *sv = p->p_sysent;
+    uint32_t stack_base = sv->sv_copyout_strings != nullptr ? sv->sv_copyout_strings(imgp)
+                                                            : exec_copyout_strings(imgp);
+    if (sv->sv_fixup != nullptr) {
+      (void)sv->sv_fixup(&stack_base, imgp);
+    } else {
+      stack_base -= 4;
+      (void)suword32(uptr_w(stack_base), args->argc);
+    }
+
+    fdunshare(p, td);
+    newcred = crget();
+    euip = uifind(attr.va_uid);
+    // interim: processes keep no saved argument record yet, so nothing of
+    // the arguments is kept for the process listing.
+    fdcloseexec(td);
+    vref(imgp->vp);
+    newtext = imgp->vp;
+
+    PROC_LOCK(p);
+    if (sigacts_shared(p->p_sigacts)) {
+      oldsigacts = p->p_sigacts;
+      PROC_UNLOCK(p);
+      struct sigacts *newsigacts = sigacts_alloc();
+      sigacts_copy(newsigacts, oldsigacts);
+      PROC_LOCK(p);
+      p->p_sigacts = newsigacts;
+    }
+    stopprofclock(p);
+    execsigs(p);
+
+    set_command_name(p, &nd);
+
+    p->p_flag |= P_EXEC;
+    if (p->p_pptr != nullptr && (p->p_flag & P_PPWAIT)) {
+      p->p_flag &= ~P_PPWAIT;
+      wakeup(p->p_pptr);
+    }
+
+    oldcred = p->p_ucred;
+    bool ignore_setid = (imgp->vp->v_mount != nullptr && (imgp->vp->v_mount->mnt_flag & MF_NO_SUID)) ||
+                        (p->p_flag & P_TRACED);
+    bool setuid = (attr.va_mode & 04000) && oldcred->cr_uid != attr.va_uid && !ignore_setid;
+    bool setgid = (attr.va_mode & 02000) && oldcred->cr_gid != attr.va_gid && !ignore_setid;
+    credential_changing = setuid || setgid;
+    if (credential_changing) {
+      setsugid(p);
+      // interim: nothing is traced into files yet, so there is no trace to
+      // stop for a set-id image.
+      PROC_UNLOCK(p);
+      setugidsafety(td);
+      error = fdcheckstd(td);
+      if (error != 0) goto done1;
+      PROC_LOCK(p);
+      crcopy(newcred, oldcred);
+      if (setuid) {
+        newcred->cr_uid = attr.va_uid;
+        set_effective_uid(newcred, euip);
+      }
+      if (setgid) newcred->cr_gid = attr.va_gid;
+      newcred->cr_svuid = newcred->cr_uid;
+      newcred->cr_svgid = newcred->cr_gid;
+      p->p_ucred = newcred;
+      newcred = nullptr;
+    } else {
+      if (oldcred->cr_uid == oldcred->cr_ruid && oldcred->cr_gid == oldcred->cr_rgid) p->p_flag &= ~P_SUGID;
+      if (oldcred->cr_svuid != oldcred->cr_uid || oldcred->cr_svgid != oldcred->cr_gid) {
+        crcopy(newcred, oldcred);
+        newcred->cr_svuid = newcred->cr_uid;
+        newcred->cr_svgid = newcred->cr_gid;
+        p->p_ucred = newcred;
+        newcred = nullptr;
+      }
+    }
+
+    textvp = p->p_textvp;
+    p->p_textvp = newtext;
+
+    if (p->p_rtflags & PXF_POLICY) {
+      error = policy_eng_enforce_resource_limit(td);
+      if (error != 0) {
+        // The process keeps its old text vnode; the new one's reference goes.
+        p->p_textvp = textvp;
+        textvp = newtext;
+        PROC_UNLOCK(p);
+        goto done1;
+      }
+    }
+
+    KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
+    p->p_flag &= ~P_INEXEC;
+    if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
+    p->p_acflag &= ~kAccountForked;
+    PROC_UNLOCK(p);
+
+    if (sv->sv_setregs != nullptr)
+      sv->sv_setregs(td, imgp->entry_addr, stack_base, imgp->ps_strings);
+    else
+      exec_setregs(td, imgp->entry_addr, stack_base, imgp->ps_strings);
+
+    vfs_mark_atime(imgp->vp, td);
+  }
+
+done1:
+  if (euip != nullptr) uifree(euip);
+  if (newcred != nullptr)
+    crfree(newcred);
+  else if (oldcred != nullptr)
+    crfree(oldcred);
+  if (textvp != nullptr) {
+    bool giant = textvp->v_mount == nullptr ? false : !mpsafe_vfs || !(textvp->v_mount->mnt_kern_flag & MK_MPSAFE);
+    if (giant) mtx_lock(&Giant);
+    vrele(textvp);
+    if (giant) mtx_unlock(&Giant);
+  }
+  if (error != 0 && newtext != nullptr && textvp != newtext) vrele(newtext);
+  if (oldsigacts != nullptr) sigacts_free(oldsigacts);
+
+exec_fail_dealloc:
+  exec_unmap_first_page(imgp);
+  if (imgp->vp != nullptr) {
+    NDFREE(&nd, ND_ONLY_BUFFER);
+    vput(imgp->vp);
+    imgp->vp = nullptr;
+  }
+  if (imgp->object != nullptr) vm_object_deallocate(imgp->object);
+  if (error == 0) {
+    if (p->p_stops & kStopAtExec) {
+      PROC_LOCK(p);
+      stopevent(p, kStopAtExec, 0);
+      PROC_UNLOCK(p);
+    }
+    // The thread runs the new image with the credential the process has.
+    cred_update_thread(td);
+    if (vfslocked) mtx_unlock(&Giant);
+    return 0;
+  }
+
+exec_fail:
+  PROC_LOCK(p);
+  p->p_flag &= ~P_INEXEC;
+  PROC_UNLOCK(p);
+  if (imgp->vmspace_destroyed) {
+    if (vfslocked) mtx_unlock(&Giant);
+    exec_free_args(args);
+    exit1(td, kExitAbort);
+  }
+  if (vfslocked) mtx_unlock(&Giant);
+  return error;
+}
+
+struct execve_args {
+  uint32_t fname;
+  uint32_t argv;
+  uint32_t envv;
+};
+
+}  // namespace
+
+extern "C" int kern_execve(struct thread *td, struct image_args *args, void *mac) {
+  struct proc *p = td->td_proc;
+  if (p->p_flag & P_HADTHREADS) {
+    PROC_LOCK(p);
+    if (thread_single(SINGLE_MODE_BOUNDARY) != 0) {
+      PROC_UNLOCK(p);
+      return ERESTART;
+    }
+    PROC_UNLOCK(p);
+  }
+  int error = do_execve(td, args, mac);
+  if (p->p_flag & P_HADTHREADS) {
+    PROC_LOCK(p);
+    if (error == 0)
+      (void)thread_single(SINGLE_MODE_EXIT);
+    else
+      thread_single_end();
+    PROC_UNLOCK(p);
+  }
+  return error;
+}
+
+extern "C" int sys_execve(struct thread *td, void *uap) {
+  auto *a = static_cast<struct execve_args *>(uap);
+  struct image_args args;
+  int error = exec_copyin_args(&args, static_cast<const char *>(uptr(a->fname)), EXEC_SEG_USER, a->argv, a->envv);
+  if (error == 0) error = kern_execve(td, &args, nullptr);
+  exec_free_args(&args);
+  // On success the new image's registers stand: nothing is returned in them.
+  return error == 0 ? EJUSTRETURN : error;
+}
+
+extern "C" int __mac_execve(struct thread *, void *) { return ENOSYS; }

@@ -5,6 +5,8 @@
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
+struct nameidata;
+
 struct proc;
 struct thread;
 struct vnode;
@@ -85,6 +87,8 @@ extern int ps_arg_cache_limit;
                                    uint32_t envv);
 void exec_free_args(struct image_args *args);
 [[nodiscard]] int kern_execve(struct thread *td, struct image_args *args, void *mac);
+int sys_execve(struct thread *td, void *uap);
+int __mac_execve(struct thread *td, void *uap);
 [[nodiscard]] int exec_check_permissions(struct image_params *imgp);
 [[nodiscard]] int exec_map_first_page(struct image_params *imgp);
 void exec_unmap_first_page(struct image_params *imgp);
@@ -92,16 +96,21 @@ void exec_unmap_first_page(struct image_params *imgp);
 uint32_t exec_copyout_strings(struct image_params *imgp);
 [[nodiscard]] int exec_register(const struct execsw *execsw_arg);
 [[nodiscard]] int exec_unregister(const struct execsw *execsw_arg);
+// Looks an image's path up (a kernel address), following links, the leaf
+// locked; `opening` marks a lookup that opens the file. 0 or an errno.
+[[nodiscard]] int exec_namei(struct nameidata *nd, const char *path, bool opening, struct thread *td);
 // The load and unload events of an activator's module: register or
 // unregister it, printing the given message when that fails.
 int exec_module_event(const struct execsw *es, int type, const char *load_failed, const char *unload_failed);
 void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
 
-// Looks a path up for exec, following links: the leaf referenced and
-// locked in *vpp; *giant tells that the lookup took Giant, which the
-// caller drops when it is done with the vnode. `open` marks the lookup as
-// one that opens the file.
-[[nodiscard]] int exec_lookup(const char *path, int open, struct thread *td, struct vnode **vpp, int *giant);
+// The execution policy's steps of an exec: the provider and origin marks
+// of the file, the policy decision (process lock held; EPERM refuses the
+// exec) and, once the new image is in place, the policy's resource limits.
+void provider_info_at_exec(struct image_params *imgp, struct proc *p);
+void origin_info_at_exec(struct image_params *imgp, struct proc *p);
+[[nodiscard]] int policy_eng_at_exec(struct image_params *imgp, struct proc *p);
+[[nodiscard]] int policy_eng_enforce_resource_limit(struct thread *td);
 
 // The activators.
 int exec_shell_imgact(struct image_params *imgp);
