@@ -106,4 +106,4 @@ extern "C" int shell_modevent(struct module *, int type, void *) {
 }
 
 static moduledata_t shell_mod = {"shell", shell_modevent, nullptr};
-DECLARE_MODULE(shell, shell_mod, SI_SUB_EXEC, SI_ORDER_ANY);
+DECLARE_MODULE(shell, shell_mod, SI_SUB_EXEC, SI_ORDER_SECOND);
