@@ -112,3 +112,27 @@ void nameiinit(void *);
 // needs it; the result says whether it was.
 bool vfs_lock_giant(struct vnode *vp);
 void vfs_unlock_giant(bool held);
+
+// ---- the name cache --------------------------------------------------------
+
+struct vop_lookup_args;
+struct mtx;
+extern struct mtx cache_lock;  // "Name Cache": every structure of the cache
+extern int doingcache;        // debug.vfscache
+extern u_long ncnegfactor;    // debug.ncnegfactor
+extern u_long numcache, numneg, numcachehv;
+
+void nchinit(void *);
+// 0: a miss, search the directory; -1: *vpp holds the vnode, referenced and
+// locked as cn_lkflags asks; ENOENT: the name is known not to exist.
+[[nodiscard]] int cache_lookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp);
+void cache_enter(struct vnode *dvp, struct vnode *vp, struct componentname *cnp);
+int cache_leaf_test(struct vnode *vp);
+// The lookup operation of caching file systems; their search is the
+// cached-lookup operation.
+int vfs_cache_lookup(struct vop_lookup_args *ap);
+
+[[nodiscard]] int vn_fullpath1(struct thread *td, struct vnode *vp, struct vnode *rdir, char *buf, char **retbuf,
+                               u_int buflen);
+[[nodiscard]] int vn_fullpath(struct thread *td, struct vnode *vn, char **retbuf, char **freebuf);
+[[nodiscard]] int kern___getcwd(struct thread *td, char *buf, enum uio_seg bufseg, u_int buflen);
