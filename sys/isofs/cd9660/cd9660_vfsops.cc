@@ -376,11 +376,6 @@ int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
   ma = mount_argb(ma, !(args.flags & CD9660_NOJOLIET), "nojoliet");
   ma = mount_argb(ma, args.flags & CD9660_BROKENJOLIET, "nobrokenjoliet");
   ma = mount_argb(ma, args.flags & CD9660_KICONV, "nokiconv");
-  // interim: the kernel's mount call comes with the mount system calls.
-  if (kernel_mount == nullptr) {
-    free_mntarg(ma);
-    return EOPNOTSUPP;
-  }
   return kernel_mount(ma, flags);
 }
 
