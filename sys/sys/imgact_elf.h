@@ -66,6 +66,9 @@ extern Elf32_Brandinfo halvern_brand_info, halvern_brand_oinfo;
 extern int elf32_fallback_brand;
 extern int elf_trace;
 extern int elf_legacy_coredump;
+// The core-dump switches: gzip-compressed cores, their level (-1: zlib's),
+// and whether compression runs without Giant.
+extern int compress_user_cores, compress_user_cores_gzlevel, compress_user_cores_reduce_giant;
 
 int elf32_insert_brand_entry(const Elf32_Brandinfo *bi);
 int elf32_remove_brand_entry(const Elf32_Brandinfo *bi);

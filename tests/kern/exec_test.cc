@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "sys/imgact_elf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/sched_interim.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -453,6 +455,114 @@ TEST_F(Exec, BrandTableHoldsEightAndLooksUpInThreePasses) {
   EXPECT_EQ(elf32_get_brandinfo(&h, nullptr), nullptr) << "brands of another machine are not considered";
   EXPECT_EQ(elf32_remove_brand_entry(&extra[2]), 0);
   EXPECT_EQ(elf32_insert_brand_entry(&extra[6]), 0) << "the freed slot";
+}
+
+// ---- core files ---------------------------------------------------------------
+
+// What the core writer wrote, by file offset.
+std::vector<unsigned char> core_file;
+int core_writes;
+
+}  // namespace
+
+// The writer's file I/O lands here (the link wraps the C++ name of
+// vn_rdwr_inchunks).
+extern "C" int __wrap__Z16vn_rdwr_inchunks6uio_rwP5vnodePvml7uio_segiP5ucredS5_PmP6thread(
+    enum uio_rw, struct vnode *, void *base, size_t len, int64_t offset,
+                                       enum uio_seg seg, int, struct ucred *, struct ucred *, size_t *aresid,
+                                       struct thread *) {
+  core_writes++;
+  if (core_file.size() < static_cast<size_t>(offset) + len) core_file.resize(static_cast<size_t>(offset) + len);
+  if (seg == SEG_USER) {
+    int error = copyin(base, core_file.data() + offset, len);
+    if (error != 0) return error;
+  } else {
+    memcpy(core_file.data() + offset, base, len);
+  }
+  if (aresid != nullptr) *aresid = 0;
+  return 0;
+}
+
+namespace {
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  int status = pclose(f);
+  if (status != 0) out += "\n(exit status " + std::to_string(status) + ")";
+  return out;
+}
+
+void save(const std::vector<unsigned char> &bytes, const std::string &path) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(Exec, CoreFileIsReadByReadelfAndItsGzipFormPassesGzip) {
+  process &pr = *proc_;
+  strcpy(pr.p.p_comm, "corer");
+  pr.td.td_tid = 100123;
+  pr.map_old(ptoa(2u));
+  std::vector<unsigned char> pattern(2 * PAGE_SIZE);
+  for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<unsigned char>(i * 7 + 1);
+  ASSERT_EQ(copyout(pattern.data(), ua(kOldData), pattern.size()), 0);
+  vm_offset_t skipped = 0x20000000;
+  ASSERT_EQ(vm_map_find(&pr.p.p_vmspace->vm_map, nullptr, 0, &skipped, PAGE_SIZE, 0, VM_PROT_ALL, VM_PROT_ALL,
+                        INSERT_NOCOREDUMP),
+            KR_SUCCESS);
+
+  // One header page and the two data pages reach the limit: nothing is written.
+  compress_user_cores = 0;
+  core_file.clear();
+  core_writes = 0;
+  EXPECT_EQ(elf32_coredump(&pr.td, nullptr, 3 * PAGE_SIZE), EFAULT);
+  EXPECT_EQ(core_writes, 0);
+
+  ASSERT_EQ(elf32_coredump(&pr.td, nullptr, 3 * PAGE_SIZE + 1), 0);
+  std::vector<unsigned char> plain = core_file;
+  const std::string dir = testing::TempDir();
+  save(plain, dir + "exec_core");
+  std::string out = run("readelf -h -l -n -W " + dir + "exec_core 2>&1");
+  EXPECT_NE(out.find("CORE (Core file)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Intel 80386"), std::string::npos) << out;
+  // The note segment, then the one dumped entry (the no-core entry is left out).
+  EXPECT_NE(out.find("LOAD           0x001000 0x10000000 0x00000000 0x02000 0x02000 RWE 0x1000"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("0x20000000"), std::string::npos) << out;
+  // Notes in order: process information, then the thread's status and
+  // floating-point registers, each of the specified size.
+  size_t a = out.find("Halvern              0x0000006c"), b = out.find("Halvern              0x00000068"),
+         c = out.find("Halvern              0x000000b0");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(c, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  ASSERT_EQ(plain.size(), 3u * PAGE_SIZE);
+  EXPECT_EQ(0, memcmp(plain.data() + PAGE_SIZE, pattern.data(), pattern.size())) << "the memory at its offset";
+  // The status note: its header, the name, then the descriptor with the
+  // thread id at offset 24; the process note holds the command name.
+  const uint32_t status_hdr[] = {8, 104, 1};
+  auto at = std::search(plain.begin(), plain.end(), reinterpret_cast<const unsigned char *>(status_hdr),
+                        reinterpret_cast<const unsigned char *>(status_hdr) + sizeof status_hdr);
+  ASSERT_NE(at, plain.end());
+  uint32_t tid;
+  memcpy(&tid, &*(at + 12 + 8 + 24), 4);
+  EXPECT_EQ(tid, 100123u);
+  const std::string name = "corer";
+  EXPECT_NE(std::search(plain.begin(), plain.end(), name.begin(), name.end()), plain.end());
+
+  compress_user_cores = 1;
+  hogticks = INT32_MAX;  // nothing else could run if compression yielded
+  core_file.clear();
+  ASSERT_EQ(elf32_coredump(&pr.td, nullptr, 3 * PAGE_SIZE + 1), 0);
+  save(core_file, dir + "exec_core.gz");
+  EXPECT_EQ(run("gzip -t " + dir + "exec_core.gz 2>&1"), "");
+  EXPECT_EQ(run("gzip -dc " + dir + "exec_core.gz | cmp - " + dir + "exec_core 2>&1"), "")
+      << "the compressed core is the same byte stream";
 }
 
 }  // namespace

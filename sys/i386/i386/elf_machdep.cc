@@ -127,7 +127,7 @@ struct sysentvec elf32_halvern_sysvec = {
     &szsigcode,                      // sv_szsigcode
     nullptr,                         // sv_prepsyscall
     "Halvern ELF32",                 // sv_name
-    nullptr,                         // sv_coredump
+    elf32_coredump,                  // sv_coredump
     nullptr,                         // sv_imgact_try
     2048,                            // sv_minsigstksz
     PAGE_SIZE,                       // sv_pagesize
@@ -146,3 +146,6 @@ struct sysentvec null_sysvec = {
     "null", nullptr, nullptr, 0, PAGE_SIZE, 0, VM_MAXUSER_ADDRESS, 0xbfbef000u, 0xbfbeeff0u, VM_PROT_ALL, nullptr,
     nullptr, nullptr,
 };
+
+// This machine adds no core notes of its own for a thread.
+extern "C" void elf32_dump_thread(struct thread *, void *, size_t *) {}
