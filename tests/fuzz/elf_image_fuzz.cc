@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
+#include "fuzz_replay.h"
 #include "sys/imgact.h"
 #include "sys/imgact_elf.h"
 #include "sys/sysent.h"
@@ -125,16 +125,6 @@ void run(const uint8_t *data, size_t size) {
   }
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::vector<uint8_t> v;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    int c;
-    while ((c = fgetc(f)) != EOF) v.push_back(static_cast<uint8_t>(c));
-    fclose(f);
-  }
-  return v;
-}
-
 void set_up() {
   static bool done;
   if (done) return;
@@ -180,26 +170,12 @@ std::vector<uint8_t> seed(uint32_t phoff, uint16_t n, const char *interp) {
 int main(int argc, char **argv) {
   // elf_image_fuzz [random inputs] [corpus directory]
   set_up();
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 2000;
-  size_t files = 0;
-  if (argc > 2) {
-    if (DIR *d = opendir(argv[2])) {
-      while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::vector<uint8_t> s = read_file(std::string(argv[2]) + "/" + e->d_name);
-        run(s.data(), s.size());
-        files++;
-      }
-      closedir(d);
-    }
-  }
-  uint32_t x = 0x6C078965u;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
+  std::vector<fuzz::Input> corpus;
+  size_t files = argc > 2 ? fuzz::read_corpus(argv[2], corpus, false) : 0;
+  for (const auto &s : corpus) run(s.data(), s.size());
+  uint32_t x = fuzz::kSeed;
+  auto next = [&x] { return fuzz::next(x); };
   const char *interps[] = {nullptr, "/lib/ld-test.so.1", "/libexec/ld-elf.so.1", "/x"};
   // Seeded mutations of valid headers: a few bytes of the header, the
   // program-header table or the interpreter name changed at a time.
