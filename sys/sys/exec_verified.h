@@ -11,9 +11,13 @@
 
 struct proc;
 struct thread;
+struct image_params;
 
 __BEGIN_DECLS
 int proc_exec_verified(struct proc *p);
+// The fingerprint check of an exec (flag 0) or of an interpreter: 0, or
+// the refusal's errno.
+int check_veriexec(struct image_params *imgp, int flag, struct thread *td);
 // A file system of that device left: its fingerprint tables go.
 void veriexec_unmounted(int32_t device, struct thread *td);
 __END_DECLS
