@@ -15,6 +15,7 @@
 #include "sys/pcpu.h"
 #include "sys/kinfo_proc.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
 #include "sys/sx.h"
@@ -91,7 +92,11 @@ void reap(struct thread *td, struct proc *p) {
   p->p_xstat = 0;
   struct proc *q = td->td_proc;
   PROC_LOCK(q);
-  if (p->p_ru != nullptr) ruadd(&q->p_stats->p_cru, p->p_ru);
+  if (p->p_ru != nullptr) {
+    struct rusage_ext rux;
+    proc_rux(p, &rux);
+    ruadd(&q->p_stats->p_cru, &q->p_crux, p->p_ru, &rux);
+  }
   PROC_UNLOCK(q);
   free(p->p_ru, M_ZOMBIE);
   p->p_ru = nullptr;

@@ -310,16 +310,30 @@ extern "C" void calcru1(struct proc *p, struct rusage_ext *ruxp, struct timeval 
   usec_to_timeval(su, sp);
 }
 
+extern "C" void proc_rux(const struct proc *p, struct rusage_ext *rux) {
+  rux->rux_runtime = p->p_runtime;
+  rux->rux_uticks = p->p_uticks;
+  rux->rux_sticks = p->p_sticks;
+  rux->rux_iticks = p->p_iticks;
+  rux->rux_uu = p->p_uu;
+  rux->rux_su = p->p_su;
+  rux->rux_iu = p->p_iu;
+}
+
+extern "C" void proc_set_rux(struct proc *p, const struct rusage_ext *rux) {
+  p->p_runtime = rux->rux_runtime;
+  p->p_uticks = rux->rux_uticks;
+  p->p_sticks = rux->rux_sticks;
+  p->p_iticks = rux->rux_iticks;
+  p->p_uu = rux->rux_uu;
+  p->p_su = rux->rux_su;
+  p->p_iu = rux->rux_iu;
+}
+
 extern "C" void calcru(struct proc *p, struct timeval *up, struct timeval *sp) {
   struct rusage_ext rux;
   mtx_lock_spin(&sched_lock);
-  rux.rux_runtime = p->p_runtime;
-  rux.rux_uticks = p->p_uticks;
-  rux.rux_sticks = p->p_sticks;
-  rux.rux_iticks = p->p_iticks;
-  rux.rux_uu = p->p_uu;
-  rux.rux_su = p->p_su;
-  rux.rux_iu = p->p_iu;
+  proc_rux(p, &rux);
   struct bintime now;
   bool have_now = false;
   for (struct ksegrp *kg = p->p_ksegrps; kg != nullptr; kg = kg->kg_next) {

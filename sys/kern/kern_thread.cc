@@ -10,6 +10,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
 #include "sys/sysctl.h"
@@ -314,7 +315,12 @@ extern "C" void thread_exit(void) {
   update_exec_reason(td, 0, 0);
 
   // The children's usage joins the zombie's final record.
-  if (p->p_numthreads == 1 && p->p_ru != nullptr && p->p_stats != nullptr) ruadd(p->p_ru, &p->p_stats->p_cru);
+  if (p->p_numthreads == 1 && p->p_ru != nullptr && p->p_stats != nullptr) {
+    struct rusage_ext rux;
+    proc_rux(p, &rux);
+    ruadd(p->p_ru, &rux, &p->p_stats->p_cru, &p->p_crux);
+    proc_set_rux(p, &rux);
+  }
 
   if (p->p_flag & P_HADTHREADS) {
     if (p->p_numthreads == 1) panic("thread_exit: Last thread exiting on its own");

@@ -469,8 +469,6 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp);
 void exit1(struct thread *td, int status) __dead2;
 int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage);
 void proc_reparent(struct proc *child, struct proc *parent);
-// Adds ru2 into ru (times with carry, the largest resident size, the counts).
-void ruadd(struct rusage *ru, const struct rusage *ru2);
 // The hook of the exit path of a loaded real-time layer, or null.
 extern void (*rtl_do_exit_handler)(int status);
 // Start-up of the init process: what it runs first is exec's start_init.

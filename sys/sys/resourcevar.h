@@ -76,6 +76,10 @@ void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
 void calccru(struct proc *p, struct timeval *up, struct timeval *sp);
 void calcru1(struct proc *p, struct rusage_ext *ruxp, struct timeval *up, struct timeval *sp);
 void ruadd(struct rusage *ru, struct rusage_ext *rux, const struct rusage *ru2, const struct rusage_ext *rux2);
+// A process's own run time, ticks and reported microseconds as one
+// extension record, and back.
+void proc_rux(const struct proc *p, struct rusage_ext *rux);
+void proc_set_rux(struct proc *p, const struct rusage_ext *rux);
 int kern_getrusage(struct thread *td, int who, struct rusage *rup);
 
 int donice(struct thread *td, struct proc *p, int n);

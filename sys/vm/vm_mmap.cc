@@ -18,6 +18,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -72,7 +73,7 @@ vm_prot_t with_exec(vm_prot_t prot) { return (prot & VM_PROT_READ) ? (prot | VM_
 
 uint64_t proc_limit(struct proc *p, int which) {
   PROC_LOCK(p);
-  int64_t v = p->p_rlimit[which].rlim_cur;
+  int64_t v = lim_cur(p, which);
   PROC_UNLOCK(p);
   return v < 0 ? UINT64_MAX : static_cast<uint64_t>(v);
 }
@@ -330,7 +331,7 @@ int do_mmap(struct thread *td, uint32_t uaddr, uint32_t ulen, int prot, int flag
   } else {
     PROC_LOCK(p);
     uint64_t dataend = round_page(static_cast<uint64_t>(vms->vm_daddr) +
-                                  static_cast<uint64_t>(p->p_rlimit[RLIMIT_DATA].rlim_max));
+                                  static_cast<uint64_t>(lim_max(p, RLIMIT_DATA)));
     PROC_UNLOCK(p);
     if (addr == 0 || (addr >= round_page(static_cast<uint64_t>(vms->vm_taddr)) && addr < dataend)) addr = dataend;
   }

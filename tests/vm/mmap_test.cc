@@ -20,6 +20,7 @@
 #include "sys/kernel.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched_interim.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -88,8 +89,9 @@ class Mmap : public VmKernel {
     strcpy(p_.p_comm, "mapper");
     p_.p_ucred = &cred_;
     p_.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
-    for (auto &l : p_.p_rlimit) l = {-1, -1};
-    p_.p_rlimit[RLIMIT_DATA] = {64 << 20, 64 << 20};
+    p_.p_limit = &limit_;
+    for (auto &l : limit_.pl_rlimit) l = {-1, -1};
+    limit_.pl_rlimit[RLIMIT_DATA] = {64 << 20, 64 << 20};
     td_.td_proc = &p_;
     td_.td_ucred = &cred_;
     td_.td_kstack = reinterpret_cast<vm_offset_t>(kstack_);
@@ -158,6 +160,7 @@ class Mmap : public VmKernel {
 
   struct ucred cred_ = {};
   struct proc p_ = {};
+  struct plimit limit_ = {};
   struct thread td_ = {};
   alignas(PAGE_SIZE) unsigned char kstack_[kStackPages * PAGE_SIZE];
   std::optional<test_vnode> tv_;
@@ -298,8 +301,8 @@ TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
   constexpr uint32_t base = 0x08100000;
   vm->vm_daddr = base;
   vm->vm_dsize = 0;
-  p_.p_rlimit[RLIMIT_DATA] = {0x10000, 0x10000};
-  p_.p_rlimit[10] = {0x100000, 0x100000};  // the address space
+  limit_.pl_rlimit[RLIMIT_DATA] = {0x10000, 0x10000};
+  limit_.pl_rlimit[10] = {0x100000, 0x100000};  // the address space
 
   EXPECT_EQ(call(sys_obreak, base - 0x1000), EINVAL);
   ASSERT_EQ(call(sys_obreak, base + 0x8000), 0);
@@ -308,7 +311,7 @@ TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
   EXPECT_EQ(call(sys_obreak, base + 0x11000), ENOMEM);  // over the data limit
   EXPECT_EQ(vm->vm_dsize, 8);
   // Shrinking works even while over the limit.
-  p_.p_rlimit[RLIMIT_DATA] = {0x4000, 0x4000};
+  limit_.pl_rlimit[RLIMIT_DATA] = {0x4000, 0x4000};
   ASSERT_EQ(call(sys_obreak, base + 0x6000), 0);
   EXPECT_EQ(vm->vm_dsize, 6);
   EXPECT_FALSE(mapped(base + 0x6000));
@@ -320,8 +323,8 @@ TEST_F(Mmap, TheDataSegmentWarningsComeAtMostEveryFiveMinutes) {
   constexpr uint32_t base = 0x08100000;
   vm->vm_daddr = base;
   vm->vm_dsize = 0;
-  p_.p_rlimit[RLIMIT_DATA] = {0x100000, 0x100000};
-  p_.p_rlimit[10] = {0x80000, 0x80000};  // 512 KiB of address space: 7/8 is 448 KiB
+  limit_.pl_rlimit[RLIMIT_DATA] = {0x100000, 0x100000};
+  limit_.pl_rlimit[10] = {0x80000, 0x80000};  // 512 KiB of address space: 7/8 is 448 KiB
   const std::string warn = "has reached 85% of RLIMIT_DATA: used 448 Kb Max 512 Kb";
   auto grow_to = [&](uint32_t kb) {
     return log_of([&] { EXPECT_EQ(call(sys_obreak, base + kb * 1024), 0); });
