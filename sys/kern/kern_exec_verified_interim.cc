@@ -6,3 +6,6 @@
 #include "sys/cdefs.h"
 
 extern "C" __weak int proc_exec_verified(struct proc *) { return 0; }
+
+// interim: no fingerprint tables exist, so every exec passes the check.
+extern "C" __weak int check_veriexec(struct image_params *, int, struct thread *) { return 0; }

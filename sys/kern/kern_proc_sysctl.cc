@@ -6,6 +6,7 @@
 
 #include "sys/param.h"
 #include "sys/errno.h"
+#include "sys/imgact.h"
 #include "sys/kernel.h"
 #include "sys/kinfo_proc.h"
 #include "sys/malloc.h"
@@ -26,9 +27,6 @@
 #include "vm/vm_map.h"
 
 MALLOC_DEFINE(M_PARGS, "proc-args", "Process arguments");
-
-u_long ps_arg_cache_limit = 256;
-SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit, 0, "");
 
 struct mtx pargs_ref_lock;
 MTX_SYSINIT(pargs_ref, &pargs_ref_lock, "struct pargs.ref", MTX_DEF);
@@ -373,7 +371,7 @@ int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS) {
   pargs_drop(pa);
   if (error != 0 || req->newptr == nullptr) return error;
   size_t len = req->newlen - req->newidx;
-  if (len > ps_arg_cache_limit - PARGS_HEADER) return ENOMEM;
+  if (len > static_cast<u_long>(ps_arg_cache_limit) - PARGS_HEADER) return ENOMEM;
   struct pargs *newpa = pargs_alloc(static_cast<uint32_t>(len));
   if ((error = SYSCTL_IN(req, newpa->ar_args, len)) != 0) {
     pargs_free(newpa);

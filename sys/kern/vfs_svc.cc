@@ -217,6 +217,7 @@ void vfs_unmountall(void) {
   struct thread *td = curthread;
   while (!mountlist.empty()) {
     struct mount *mp = mountlist.last();
+    vfs_ref(mp);
     int error = dounmount(mp, MF_FORCE, td);
     if (error == 0) continue;  // it left the list itself
     mountlist.remove(mp);

@@ -119,9 +119,12 @@ extern volatile time_t time_uptime;  // seconds since boot
 __END_DECLS
 
 // Boot flags.
+#define RB_ASKNAME 0x1         // ask for the root file system on the console
 #define RB_SINGLE 0x2          // single user
+#define RB_DFLTROOT 0x20       // mount the root device named in the kernel
 #define RB_KDB 0x40            // debugger at boot
 #define RB_VERBOSE 0x800
+#define RB_CDROM 0x2000        // the root is on a CD
 #define RB_INITOPT 0x400000    // extra init option ("-x")
 #define RB_BOOTINFO 0x80000000 // the loader passed a full boot-information record
 

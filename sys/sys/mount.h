@@ -103,6 +103,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MF_NO_SUID 0x00000008           // "nosuid"
 #define MF_UNION 0x00000020             // "union"
 #define MF_ASYNC 0x00000040             // "async"
+#define MF_LOCAL 0x00001000             // the file system is stored locally
 #define MF_EXPORTED 0x00000100          // exported by the network file server
 #define MF_DEFAULT_EXPORT 0x00000200    // a default export is in force
 #define MF_ROOTFS 0x00004000            // the root file system
@@ -414,7 +415,80 @@ extern int busyprt;  // debug.busyprt: vflush prints the busy vnodes it finds
 [[nodiscard]] int vflush(struct mount *mp, int rootrefs, int flags, struct thread *td);
 void vfs_msync(struct mount *mp, int flags);
 void vfs_unmountall(void);
+
+// ---- mounting and unmounting ---------------------------------------------
+
+// vfs.usermount: unprivileged users may mount and unmount when non-zero.
+extern int usermount;
+
+// Option names and values of one mount request may each be this long.
+#define MOUNT_OPTION_MAX 65536
+
+// The workers: flags are MF_* with the command bits; the option list passes
+// to the mount on success and is released on failure.
+[[nodiscard]] int vfs_donmount(struct thread *td, uint32_t fsflags, struct uio *fsoptions);
+[[nodiscard]] int vfs_domount(struct thread *td, const char *fstype, const char *fspath, uint32_t fsflags,
+                              mount_option_list *optlist);
+// dounmount drops a reference the caller took on mp (vfs_ref).
 [[nodiscard]] int dounmount(struct mount *mp, int flags, struct thread *td);
+
+// Mounts from inside the kernel. kernel_mount always releases `ma`;
+// kernel_vmount takes name/value string pairs ended by a null name.
+[[nodiscard]] int kernel_mount(struct mntarg *ma, uint32_t flags);
+[[nodiscard]] int kernel_vmount(uint32_t flags, ...);
+
+// The directory a mount covers or an update names, found for the mount
+// code: locked exclusively and referenced.
+[[nodiscard]] int vfs_mount_lookup(struct thread *td, const char *path, struct vnode **vpp);
+
+// ---- the root file system ------------------------------------------------
+
+// The root directory of the system, referenced while it is the root.
+extern struct vnode *rootvnode;
+
+// Root-mount strings ("type:device"): two that drivers may set, and one
+// compiled into the kernel (null unless a root device is configured).
+__BEGIN_DECLS
+extern const char *rootdevnames[2];
+__END_DECLS
+extern const char *ctrootdevname;
+
+// A driver still finding the root's device holds the root mount.
+struct root_hold_token;
+struct root_hold_token *root_mount_hold(const char *identifier);
+void root_mount_rel(struct root_hold_token *h);
+
+// Mounts the root file system or panics; the first process, with Giant.
+void vfs_mountroot(void);
+int vfs_mountroot_try(const char *mountfrom);
+int vfs_mountroot_ask(void);
+void set_rootvnode(struct thread *td);
+void devfs_first(void);
+void devfs_fixup(struct thread *td);
+
+// System calls (i386 argument words; the pointers are user addresses).
+struct mount_args {
+  uint32_t type;
+  uint32_t path;
+  uint32_t flags;
+  uint32_t data;
+};
+struct unmount_args {
+  uint32_t path;
+  uint32_t flags;
+};
+struct nmount_args {
+  uint32_t iovp;
+  uint32_t iovcnt;
+  uint32_t flags;
+};
+__BEGIN_DECLS
+// The syncer vnode of a writable mount (the syncer's code).
+int vfs_allocate_syncvnode(struct mount *mp);
+int sys_mount(struct thread *td, struct mount_args *uap);
+int unmount(struct thread *td, struct unmount_args *uap);
+int nmount(struct thread *td, struct nmount_args *uap);
+__END_DECLS
 
 // ---- exports -------------------------------------------------------------
 

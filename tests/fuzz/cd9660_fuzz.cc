@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the mount options (its low six bits are the option
 // bits); the rest is the image from sector 16 on (the first 16 sectors read
-// as zeros, sectors past the end too). Each input is mounted, and every
+// as zeros, sectors past the end too), served as a device vnode through the
+// buffer cache. Each input is mounted, and every
 // directory reachable from the root (at most 64 of them) is walked the way
 // lookup and listing walk it: each whole record gets its name, attributes
 // and symbolic link read. Everything taken from the allocator must come back.
@@ -15,37 +16,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz_replay.h"
 
 #include "isofs/cd9660/cd9660_bio.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "isofs/cd9660/iso.h"
 #include "kmem_hooks.h"
+#include "isofs/mem_device.h"
 #include "sys/buf.h"
 
 namespace {
 
 constexpr int64_t kSkipped = 16 * 2048;
 
-struct FuzzDisk {
-  const uint8_t *data;
-  size_t size;
-  static int read(void *arg, int64_t offset, void *dst, size_t len) {
-    auto *d = static_cast<FuzzDisk *>(arg);
-    memset(dst, 0, len);
-    int64_t from = offset - kSkipped;
-    for (size_t i = 0; i < len; i++) {
-      int64_t at = from + int64_t(i);
-      if (at >= 0 && at < int64_t(d->size)) static_cast<uint8_t *>(dst)[i] = d->data[at];
-    }
-    return 0;
-  }
-};
 
 void visit_record(const uint8_t *rec, uint32_t addr, cd9660_volume *imp,
                   std::vector<uint32_t> &dirs) {
@@ -104,14 +91,23 @@ void walk(cd9660_volume *imp) {
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
-  FuzzDisk fd = {data + 1, size - 1};
-  cd9660_disk disk = {FuzzDisk::read, &fd};
+  const uint8_t *image = data + 1;
+  size_t isize = size - 1;
+  struct vnode *devvp = mem_device([image, isize](int64_t off, uint8_t *dst, size_t len) {
+    memset(dst, 0, len);
+    int64_t from = off - kSkipped;
+    for (size_t i = 0; i < len; i++) {
+      int64_t at = from + int64_t(i);
+      if (at >= 0 && at < int64_t(isize)) dst[i] = image[at];
+    }
+  });
   iso_mount_args args = {data[0] & 0x3f, 0, "a", "b"};
   cd9660_volume *imp = nullptr;
-  if (iso_read_volume(&disk, &args, &imp) == 0) {
+  if (iso_read_volume(devvp, &args, &imp) == 0) {
     walk(imp);
     iso_free_volume(imp);
   }
+  mem_device_flush(devvp);
 }
 
 }  // namespace
@@ -123,11 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #ifndef IDL_FUZZ
 namespace {
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // Images of a small tree as xorriso writes them, from sector 16 on.
 std::vector<std::vector<uint8_t>> xorriso_seeds() {
@@ -144,7 +135,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
     std::string cmd = std::string("xorriso -as mkisofs -quiet -no-pad ") + k + " -o " + dir +
                       "/i.iso " + dir + "/s >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) continue;
-    auto img = read_file(dir + "/i.iso");
+    auto img = fuzz::read_file(dir + "/i.iso");
     if (img.size() <= size_t(kSkipped)) continue;
     std::vector<uint8_t> seed = {0};
     seed.insert(seed.end(), img.begin() + kSkipped, img.end());
@@ -159,12 +150,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
 // Mutations aimed at the descriptors and the directory records: a few bytes
 // changed, most of them in the first sectors.
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  auto next = [&x] { return fuzz::next(x); };
   int n = 1 + int(next() % 8);
   for (int i = 0; i < n; i++) {
     size_t span = next() % 4 == 0 ? s.size() : std::min<size_t>(s.size(), 20 * 2048);
@@ -183,36 +169,12 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
 
 int main(int argc, char **argv) {
   // cd9660_fuzz [mutations per seed] [corpus directory] [--write]
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 200;
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 200);
   auto all = xorriso_seeds();
-  if (argc > 3 && std::string(argv[3]) == "--write") {
-    for (size_t i = 0; i < all.size(); i++) {
-      char path[4096];
-      snprintf(path, sizeof path, "%s/seed-%02zu", argv[2], i);
-      if (FILE *f = fopen(path, "wb")) {
-        fwrite(all[i].data(), 1, all[i].size(), f);
-        fclose(f);
-      }
-    }
-  }
-  if (argc > 2) {
-    if (DIR *d = opendir(argv[2])) {
-      while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name[0] == '.' || name.rfind("seed-", 0) == 0) continue;
-        all.push_back(read_file(std::string(argv[2]) + "/" + name));
-      }
-      closedir(d);
-    }
-  }
-  uint32_t x = 0x9E3779B9u;
-  for (auto &s : all) {
-    run(s.data(), s.size());
-    for (uint32_t i = 0; i < rounds; i++) {
-      std::vector<uint8_t> m = mutate(s, x);
-      run(m.data(), m.size());
-    }
-  }
+  if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
+  if (argc > 2) fuzz::read_corpus(argv[2], all, true);
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, mutate);
   printf("cd9660_fuzz: %zu seeds, %u mutations each\n", all.size(), rounds);
   return 0;
 }

@@ -8,21 +8,6 @@
 
 namespace isotest {
 
-int Image::read(void *arg, int64_t offset, void *dst, size_t len) {
-  auto *img = static_cast<Image *>(arg);
-  img->reads++;
-  for (int64_t s = offset / 2048; s <= (offset + int64_t(len) - 1) / 2048; s++) {
-    if (s == img->fail_sector) return EIO;
-    img->sectors_read.insert(s);
-  }
-  std::memset(dst, 0, len);
-  if (offset < int64_t(img->bytes.size())) {
-    size_t n = std::min(len, img->bytes.size() - size_t(offset));
-    std::memcpy(dst, img->bytes.data() + offset, n);
-  }
-  return 0;
-}
-
 bool have_xorriso() { return std::system("xorriso -version >/dev/null 2>&1") == 0; }
 
 std::vector<uint8_t> xorriso_image(const std::vector<std::string> &options,
