@@ -6,10 +6,12 @@
 
 #include "sys/param.h"
 #include "sys/errno.h"
+#include "sys/imgact.h"
 #include "sys/kernel.h"
 #include "sys/kinfo_proc.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -26,9 +28,6 @@
 #include "vm/vm_map.h"
 
 MALLOC_DEFINE(M_PARGS, "proc-args", "Process arguments");
-
-u_long ps_arg_cache_limit = 256;
-SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit, 0, "");
 
 struct mtx pargs_ref_lock;
 MTX_SYSINIT(pargs_ref, &pargs_ref_lock, "struct pargs.ref", MTX_DEF);
@@ -373,7 +372,7 @@ int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS) {
   pargs_drop(pa);
   if (error != 0 || req->newptr == nullptr) return error;
   size_t len = req->newlen - req->newidx;
-  if (len > ps_arg_cache_limit - PARGS_HEADER) return ENOMEM;
+  if (len > static_cast<u_long>(ps_arg_cache_limit) - PARGS_HEADER) return ENOMEM;
   struct pargs *newpa = pargs_alloc(static_cast<uint32_t>(len));
   if ((error = SYSCTL_IN(req, newpa->ar_args, len)) != 0) {
     pargs_free(newpa);
@@ -408,23 +407,32 @@ int sysctl_kern_proc_sv_name(SYSCTL_HANDLER_ARGS) {
   return sysctl_handle_string(oidp, const_cast<char *>(sv_name), 0, req);
 }
 
-// interim: the path lookup cannot yet turn a vnode back into a path; an
-// executable's path is reported as ENOENT, as for a process without one.
+// A process without an executable file (a kernel process) has no path:
+// ENOENT.
 int sysctl_kern_proc_pathname(SYSCTL_HANDLER_ARGS) {
   auto *name = static_cast<int *>(arg1);
   if (arg2 != 1) return EINVAL;
   struct proc *p;
+  struct vnode *vp;
   if (name[0] == -1) {
     p = curthread->td_proc;
-  } else if (int error = visible_proc(name, arg2, &p)) {
-    return error;
+    vp = p->p_textvp;
+    if (vp != nullptr) vref(vp);
   } else {
+    if (int error = visible_proc(name, arg2, &p)) return error;
+    vp = p->p_textvp;
+    if (vp != nullptr) vref(vp);
     PROC_UNLOCK(p);
   }
-  (void)req;
-  return ENOENT;
+  if (vp == nullptr) return ENOENT;
+  char *retbuf, *freebuf;
+  int error = vn_fullpath(req->td, vp, &retbuf, &freebuf);
+  vrele(vp);
+  if (error != 0) return error;
+  error = SYSCTL_OUT(req, retbuf, strlen(retbuf) + 1);
+  free(freebuf, M_TEMP);
+  return error;
 }
-
 }  // namespace
 
 SYSCTL_NODE(_kern, KERN_PROC, proc, CTLFLAG_RD, nullptr, "Process table");

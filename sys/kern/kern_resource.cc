@@ -7,6 +7,7 @@
 #include "sys/param.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
+#include "sys/imgact.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -15,6 +16,7 @@
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
+#include "sys/sysent.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -30,8 +32,6 @@ MALLOC_DEFINE(M_UIDINFO, "uidinfo", "uidinfo structures");
 MALLOC_DECLARE(M_SUBPROC);
 
 namespace {
-constexpr uint32_t kUserStackTop = 0xbfbef000u;  // the native ABI's stack top
-constexpr vm_prot_t kStackProt = VM_PROT_ALL;    // and its stack protection
 constexpr int kNoNice = PRIO_MAX + 1;            // nothing found yet
 
 void *uaddr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
@@ -130,20 +130,21 @@ void clamp_both(struct rlimit_pair *l, int64_t max) {
 }
 
 // Changes the protection of the stack region between the old and the new
-// current stack limit.
+// current stack limit, below the ABI's stack top.
 void restack(struct proc *p, int64_t oldcur, int64_t newcur) {
   if (p->p_vmspace == nullptr) return;
+  const struct sysentvec *sv = p->p_sysent;
   vm_offset_t addr;
   vm_size_t size;
   vm_prot_t prot;
   if (newcur > oldcur) {
-    prot = kStackProt;
+    prot = static_cast<vm_prot_t>(sv->sv_stackprot);
     size = static_cast<vm_size_t>(newcur - oldcur);
-    addr = kUserStackTop - static_cast<vm_offset_t>(newcur);
+    addr = sv->sv_usrstack - static_cast<vm_offset_t>(newcur);
   } else {
     prot = VM_PROT_NONE;
     size = static_cast<vm_size_t>(oldcur - newcur);
-    addr = kUserStackTop - static_cast<vm_offset_t>(oldcur);
+    addr = sv->sv_usrstack - static_cast<vm_offset_t>(oldcur);
   }
   vm_offset_t start = trunc_page(addr);
   vm_offset_t end = round_page(addr + size);
@@ -200,6 +201,11 @@ extern "C" int kern_setrlimit(struct thread *td, u_int which, struct rlimit_pair
   if (locked_here) PROC_UNLOCK(p);
   lim_free(oldlim);
   if (which == RLIMIT_STACK && limp->rlim_cur != oldssiz) restack(p, oldssiz, limp->rlim_cur);
+  if (p->p_sysent->sv_fixlimits != nullptr) {
+    struct image_params imgp = {};
+    imgp.proc = p;
+    p->p_sysent->sv_fixlimits(&imgp);
+  }
   return 0;
 }
 

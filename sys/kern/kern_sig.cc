@@ -473,7 +473,7 @@ extern "C" int kern_sigaltstack(struct thread *td, const struct __sigaltstack *s
     if (ss->ss_flags & SS_DISABLE) {
       td->td_pflags &= ~TDP_ALTSTACK;
     } else {
-      if (ss->ss_size < MINSIGSTKSZ) return ENOMEM;
+      if (ss->ss_size < static_cast<uint32_t>(td->td_proc->p_sysent->sv_minsigstksz)) return ENOMEM;
       td->td_sigstk = *ss;
       td->td_pflags |= TDP_ALTSTACK;
     }

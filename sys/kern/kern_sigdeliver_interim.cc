@@ -25,10 +25,6 @@ int trapsignal_last_sig;
 u_long trapsignal_last_code;
 int trapsignal_count;
 
-extern "C" __weak void exit1(struct thread *td, int rv) {
-  panic("exit1: pid %d (%s) ends with status %#x", static_cast<int>(td->td_proc->p_pid), td->td_proc->p_comm, rv);
-}
-
 namespace {
 uint32_t handler_of(struct proc *p, int sig) {
   return p->p_sigacts != nullptr ? p->p_sigacts->ps_sigact[sig - 1] : SIG_DFL;
@@ -141,7 +137,6 @@ extern "C" __weak void postsig(int sig) {
 extern "C" __weak void sigexit(struct thread *td, int sig) {
   PROC_UNLOCK(td->td_proc);
   exit1(td, sig & 0x7f);
-  __builtin_unreachable();
 }
 
 extern "C" void trapsignal(struct thread *td, int sig, u_long code) {

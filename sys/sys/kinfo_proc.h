@@ -157,8 +157,6 @@ static_assert(offsetof(struct kinfo_proc, ki_pcb) == 672 && offsetof(struct kinf
 #define KERN_PROC_ZOMBMASK 0x3
 
 __BEGIN_DECLS
-extern u_long ps_arg_cache_limit;
-
 struct pargs *pargs_alloc(uint32_t len);
 void pargs_free(struct pargs *pa);
 void pargs_hold(struct pargs *pa);

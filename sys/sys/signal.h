@@ -115,8 +115,6 @@ static_assert(sizeof(struct __sigaltstack) == 12);
 #undef SS_DISABLE
 #define SS_ONSTACK 0x0001   // on the alternate stack
 #define SS_DISABLE 0x0004   // no alternate stack
-#undef MINSIGSTKSZ
-#define MINSIGSTKSZ 2048    // smallest alternate stack of the native ABI
 
 #define SIGISMEMBER(set, sig) (((set).__bits[((sig) - 1) >> 5] & (1u << (((sig) - 1) & 31))) != 0)
 #define SIGADDSET(set, sig) ((set).__bits[((sig) - 1) >> 5] |= (1u << (((sig) - 1) & 31)))

@@ -53,11 +53,15 @@ constexpr int64_t kDataMax = 512ll << 20;
 // A process with an address space of its own and one current thread.
 struct process {
   struct ucred cred = {};
+  struct plimit lim = {};  // every limit infinite unless a test sets one
   struct proc p = {};
   struct thread td = {};
   alignas(PAGE_SIZE) unsigned char kstack[kStackPages * PAGE_SIZE];
   process() {
     mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+    for (auto &rl : lim.pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
+    lim.pl_refcnt = 1;
+    p.p_limit = &lim;
     p.p_ucred = &cred;
     p.p_sysent = &null_sysvec;
     p.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
@@ -199,12 +203,10 @@ class Exec : public VmKernel {
     for (const Elf32_Brandinfo *&b : elf_brand_list) b = nullptr;
     ASSERT_EQ(elf32_insert_brand_entry(&halvern_brand_info), 0);
     ASSERT_EQ(elf32_insert_brand_entry(&halvern_brand_oinfo), 0);
-    const struct rlimit_pair data = {kDataMax / 2, kDataMax};
-    lim_interim_set(RLIMIT_DATA, &data);
+    proc_->lim.pl_rlimit[RLIMIT_DATA] = {kDataMax / 2, kDataMax};
   }
   void TearDown() override {
     exec_free_args(&args_);
-    lim_interim_set(RLIMIT_DATA, nullptr);
     disable_intr();
     PCPU_SET(curthread, nullptr);
     PCPU_SET(curpcb, nullptr);

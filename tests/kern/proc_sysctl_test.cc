@@ -376,4 +376,18 @@ TEST_F(ProcSysctl, AProcessThatExitsDuringTheCopyIsEagain) {
   EXPECT_FALSE(mtx_owned(&p->p_mtx)) << "unlocked inside";
 }
 
+TEST_F(ProcSysctl, AbiNameAndAProcessWithoutExecutable) {
+  char buf[64];
+  size_t len = sizeof buf, got = 0;
+  int sv[] = {CTL_KERN, KERN_PROC, KERN_PROC_SV_NAME, 30};
+  ASSERT_EQ(kernel_sysctl(as_, sv, 4, buf, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_STREQ(buf, "Halvern ELF32");
+  EXPECT_EQ(kernel_sysctl(as_, sv, 3, buf, &len, nullptr, 0, &got, 0), EINVAL);
+  for (int pid : {30, -1}) {
+    int path[] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, pid};
+    len = sizeof buf;
+    EXPECT_EQ(kernel_sysctl(as_, path, 4, buf, &len, nullptr, 0, &got, 0), ENOENT) << pid;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "syscall_fixture.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
+#include "sys/imgact.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -222,6 +223,14 @@ TEST_F(Resource, StackLimitChangesTheStackTop) {
   put(0, rlimit_pair{2 << 20, 32 << 20});
   ASSERT_EQ(call(sys_setrlimit, {RLIMIT_STACK, ua(0)}), 0);
   EXPECT_TRUE(protects.empty()) << "the current value did not change";
+
+  // The ABI's limit hook sees the process after every change.
+  static struct proc *fixed;
+  fixed = nullptr;
+  sysvec_.sv_fixlimits = [](struct image_params *imgp) { fixed = imgp->proc; };
+  put(0, rlimit_pair{100, 200});
+  ASSERT_EQ(call(sys_setrlimit, {RLIMIT_CORE, ua(0)}), 0);
+  EXPECT_EQ(fixed, &main_.p);
 }
 
 TEST_F(Resource, NiceValues) {

@@ -26,6 +26,11 @@ class SyscallFixture : public KThreads {
     static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     mtxpool_sleep = pool;
     um_ = std::make_unique<user_memory>(2 * 4096, kBase, &main_.td);
+    sysvec_ = {};
+    sysvec_.sv_minsigstksz = 2048;
+    sysvec_.sv_usrstack = 0xbfbef000u;
+    sysvec_.sv_stackprot = 7;
+    main_.p.p_sysent = &sysvec_;
   }
   void TearDown() override {
     um_.reset();
@@ -63,6 +68,7 @@ class SyscallFixture : public KThreads {
     return v;
   }
 
+  struct sysentvec sysvec_ = {};  // the native ABI's stack and signal-stack figures
   std::unique_ptr<user_memory> um_;
   std::vector<struct ucred *> creds_;
 };
