@@ -38,21 +38,21 @@ sysent:
         ROW(0, MPSAFE, nosys)                   // 2 fork
         ROW(3, MPSAFE, sys_read)                // 3 read
         ROW(3, MPSAFE, sys_write)               // 4 write
-        ROW(3, MPSAFE, nosys)                   // 5 open
+        ROW(3, MPSAFE, sys_open)                // 5 open
         ROW(1, MPSAFE, sys_close)               // 6 close
         ROW(4, MPSAFE, nosys)                   // 7 wait4
-        ROW(2, MPSAFE, nosys)                   // 8 ocreat
-        ROW(2, MPSAFE, nosys)                   // 9 link
-        ROW(1, MPSAFE, nosys)                   // 10 unlink
+        ROW(2, MPSAFE, sys_ocreat)              // 8 ocreat
+        ROW(2, MPSAFE, sys_link)                // 9 link
+        ROW(1, MPSAFE, sys_unlink)              // 10 unlink
         ROW(0, 0, nosys)                        // 11 nosys
-        ROW(1, MPSAFE, nosys)                   // 12 chdir
-        ROW(1, MPSAFE, nosys)                   // 13 fchdir
-        ROW(3, MPSAFE, nosys)                   // 14 mknod
-        ROW(2, MPSAFE, nosys)                   // 15 chmod
-        ROW(3, MPSAFE, nosys)                   // 16 chown
+        ROW(1, MPSAFE, sys_chdir)               // 12 chdir
+        ROW(1, MPSAFE, sys_fchdir)              // 13 fchdir
+        ROW(3, MPSAFE, sys_mknod)               // 14 mknod
+        ROW(2, MPSAFE, sys_chmod)               // 15 chmod
+        ROW(3, MPSAFE, sys_chown)               // 16 chown
         ROW(1, MPSAFE, nosys)                   // 17 obreak
-        ROW(3, MPSAFE, nosys)                   // 18 halvern4_getfsstat
-        ROW(3, MPSAFE, nosys)                   // 19 olseek
+        ROW(3, MPSAFE, sys_halvern4_getfsstat)  // 18 halvern4_getfsstat
+        ROW(3, MPSAFE, sys_olseek)              // 19 olseek
         ROW(0, MPSAFE, getpid)                  // 20 getpid
         ROW(4, 0, sys_mount)                    // 21 mount
         ROW(2, 0, unmount)                      // 22 unmount
@@ -66,14 +66,14 @@ sysent:
         ROW(3, MPSAFE, nosys)                   // 30 accept
         ROW(3, MPSAFE, nosys)                   // 31 getpeername
         ROW(3, MPSAFE, nosys)                   // 32 getsockname
-        ROW(2, MPSAFE, nosys)                   // 33 access
-        ROW(2, MPSAFE, nosys)                   // 34 chflags
-        ROW(2, MPSAFE, nosys)                   // 35 fchflags
-        ROW(0, MPSAFE, nosys)                   // 36 sync
+        ROW(2, MPSAFE, sys_access)              // 33 access
+        ROW(2, MPSAFE, sys_chflags)             // 34 chflags
+        ROW(2, MPSAFE, sys_fchflags)            // 35 fchflags
+        ROW(0, MPSAFE, sys_sync)                // 36 sync
         ROW(2, MPSAFE, nosys)                   // 37 kill
-        ROW(2, MPSAFE, nosys)                   // 38 ostat
+        ROW(2, MPSAFE, sys_ostat)               // 38 ostat
         ROW(0, MPSAFE, getppid)                 // 39 getppid
-        ROW(2, MPSAFE, nosys)                   // 40 olstat
+        ROW(2, MPSAFE, sys_olstat)              // 40 olstat
         ROW(1, MPSAFE, sys_dup)                 // 41 dup
         ROW(0, MPSAFE, nosys)                   // 42 pipe
         ROW(0, MPSAFE, getegid)                 // 43 getegid
@@ -89,12 +89,12 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 53 sigaltstack
         ROW(3, MPSAFE, sys_ioctl)               // 54 ioctl
         ROW(1, MPSAFE, reboot)                  // 55 reboot
-        ROW(1, MPSAFE, nosys)                   // 56 revoke
-        ROW(2, MPSAFE, nosys)                   // 57 symlink
-        ROW(3, MPSAFE, nosys)                   // 58 readlink
+        ROW(1, MPSAFE, sys_revoke)              // 56 revoke
+        ROW(2, MPSAFE, sys_symlink)             // 57 symlink
+        ROW(3, MPSAFE, sys_readlink)            // 58 readlink
         ROW(3, MPSAFE, nosys)                   // 59 execve
-        ROW(1, MPSAFE, nosys)                   // 60 umask
-        ROW(1, MPSAFE, nosys)                   // 61 chroot
+        ROW(1, MPSAFE, sys_umask)               // 60 umask
+        ROW(1, MPSAFE, sys_chroot)              // 61 chroot
         ROW(2, MPSAFE, nosys)                   // 62 ofstat
         ROW(4, MPSAFE, ogetkerninfo)            // 63 ogetkerninfo
         ROW(0, MPSAFE, nosys)                   // 64 ogetpagesize
@@ -128,7 +128,7 @@ sysent:
         ROW(3, MPSAFE, sys_fcntl)               // 92 fcntl
         ROW(5, MPSAFE, sys_select)              // 93 select
         ROW(0, 0, nosys)                        // 94 nosys
-        ROW(1, MPSAFE, nosys)                   // 95 fsync
+        ROW(1, MPSAFE, sys_fsync)               // 95 fsync
         ROW(3, MPSAFE, nosys)                   // 96 setpriority
         ROW(3, MPSAFE, nosys)                   // 97 socket
         ROW(3, MPSAFE, nosys)                   // 98 connect
@@ -156,22 +156,22 @@ sysent:
         ROW(3, MPSAFE, sys_readv)               // 120 readv
         ROW(3, MPSAFE, sys_writev)              // 121 writev
         ROW(2, MPSAFE, sys_settimeofday)        // 122 settimeofday
-        ROW(3, MPSAFE, nosys)                   // 123 fchown
-        ROW(2, MPSAFE, nosys)                   // 124 fchmod
+        ROW(3, MPSAFE, sys_fchown)              // 123 fchown
+        ROW(2, MPSAFE, sys_fchmod)              // 124 fchmod
         ROW(6, MPSAFE, nosys)                   // 125 orecvfrom
         ROW(2, MPSAFE, nosys)                   // 126 setreuid
         ROW(2, MPSAFE, nosys)                   // 127 setregid
-        ROW(2, MPSAFE, nosys)                   // 128 rename
-        ROW(2, MPSAFE, nosys)                   // 129 otruncate
-        ROW(2, MPSAFE, nosys)                   // 130 oftruncate
+        ROW(2, MPSAFE, sys_rename)              // 128 rename
+        ROW(2, MPSAFE, sys_otruncate)           // 129 otruncate
+        ROW(2, MPSAFE, sys_oftruncate)          // 130 oftruncate
         ROW(2, MPSAFE, sys_flock)               // 131 flock
-        ROW(2, MPSAFE, nosys)                   // 132 mkfifo
+        ROW(2, MPSAFE, sys_mkfifo)              // 132 mkfifo
         ROW(6, MPSAFE, nosys)                   // 133 sendto
         ROW(2, MPSAFE, nosys)                   // 134 shutdown
         ROW(4, MPSAFE, nosys)                   // 135 socketpair
-        ROW(2, MPSAFE, nosys)                   // 136 mkdir
-        ROW(1, MPSAFE, nosys)                   // 137 rmdir
-        ROW(2, MPSAFE, nosys)                   // 138 utimes
+        ROW(2, MPSAFE, sys_mkdir)               // 136 mkdir
+        ROW(1, MPSAFE, sys_rmdir)               // 137 rmdir
+        ROW(2, MPSAFE, sys_utimes)              // 138 utimes
         ROW(0, 0, nosys)                        // 139 nosys
         ROW(2, MPSAFE, sys_adjtime)             // 140 adjtime
         ROW(3, MPSAFE, nosys)                   // 141 ogetpeername
@@ -181,7 +181,7 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 145 osetrlimit
         ROW(2, MPSAFE, nosys)                   // 146 okillpg
         ROW(0, MPSAFE, nosys)                   // 147 setsid
-        ROW(4, MPSAFE, nosys)                   // 148 quotactl
+        ROW(4, MPSAFE, sys_quotactl)            // 148 quotactl
         ROW(0, MPSAFE, oquota)                  // 149 oquota
         ROW(3, MPSAFE, nosys)                   // 150 ogetsockname
         ROW(0, 0, nosys)                        // 151 nosys
@@ -189,12 +189,12 @@ sysent:
         ROW(0, 0, nosys)                        // 153 nosys
         ROW(0, 0, nosys)                        // 154 nosys
         ROW(2, MPSAFE, nosys)                   // 155 nosys
-        ROW(4, 0, nosys)                        // 156 ogetdirentries
-        ROW(2, MPSAFE, nosys)                   // 157 halvern4_statfs
-        ROW(2, MPSAFE, nosys)                   // 158 halvern4_fstatfs
+        ROW(4, 0, sys_ogetdirentries)           // 156 ogetdirentries
+        ROW(2, MPSAFE, sys_halvern4_statfs)     // 157 halvern4_statfs
+        ROW(2, MPSAFE, sys_halvern4_fstatfs)    // 158 halvern4_fstatfs
         ROW(2, 0, nosys)                        // 159 qorvsys
-        ROW(2, MPSAFE, nosys)                   // 160 lgetfh
-        ROW(2, MPSAFE, nosys)                   // 161 getfh
+        ROW(2, MPSAFE, sys_lgetfh)              // 160 lgetfh
+        ROW(2, MPSAFE, sys_getfh)               // 161 getfh
         ROW(2, MPSAFE, getdomainname)           // 162 getdomainname
         ROW(2, MPSAFE, setdomainname)           // 163 setdomainname
         ROW(1, MPSAFE, uname)                   // 164 uname
@@ -221,25 +221,25 @@ sysent:
         ROW(0, 0, nosys)                        // 185 nosys
         ROW(0, 0, nosys)                        // 186 nosys
         ROW(0, 0, nosys)                        // 187 nosys
-        ROW(2, MPSAFE, nosys)                   // 188 stat
+        ROW(2, MPSAFE, sys_stat)                // 188 stat
         ROW(2, MPSAFE, sys_fstat)               // 189 fstat
-        ROW(2, MPSAFE, nosys)                   // 190 lstat
-        ROW(2, MPSAFE, nosys)                   // 191 pathconf
+        ROW(2, MPSAFE, sys_lstat)               // 190 lstat
+        ROW(2, MPSAFE, sys_pathconf)            // 191 pathconf
         ROW(2, MPSAFE, sys_fpathconf)           // 192 fpathconf
         ROW(0, 0, nosys)                        // 193 nosys
         ROW(2, MPSAFE, nosys)                   // 194 getrlimit
         ROW(2, MPSAFE, nosys)                   // 195 setrlimit
-        ROW(4, MPSAFE, nosys)                   // 196 getdirentries
+        ROW(4, MPSAFE, sys_getdirentries)       // 196 getdirentries
         ROW(8, MPSAFE, nosys)                   // 197 mmap
         ROW(0, MPSAFE, nosys)                   // 198 nosys
-        ROW(5, MPSAFE, nosys)                   // 199 lseek
-        ROW(4, MPSAFE, nosys)                   // 200 truncate
-        ROW(4, MPSAFE, nosys)                   // 201 ftruncate
+        ROW(5, MPSAFE, sys_lseek)               // 199 lseek
+        ROW(4, MPSAFE, sys_truncate)            // 200 truncate
+        ROW(4, MPSAFE, sys_ftruncate)           // 201 ftruncate
         ROW(6, MPSAFE, __sysctl)                // 202 __sysctl
         ROW(2, MPSAFE, nosys)                   // 203 mlock
         ROW(2, MPSAFE, nosys)                   // 204 munlock
-        ROW(1, MPSAFE, nosys)                   // 205 undelete
-        ROW(2, MPSAFE, nosys)                   // 206 futimes
+        ROW(1, MPSAFE, sys_undelete)            // 205 undelete
+        ROW(2, MPSAFE, sys_futimes)             // 206 futimes
         ROW(1, MPSAFE, nosys)                   // 207 getpgid
         ROW(0, 0, nosys)                        // 208 nosys
         ROW(3, MPSAFE, sys_poll)                // 209 poll
@@ -287,7 +287,7 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 251 rfork
         ROW(3, MPSAFE, sys_poll)                // 252 pestrow_poll
         ROW(0, MPSAFE, issetugid)               // 253 issetugid
-        ROW(3, MPSAFE, nosys)                   // 254 lchown
+        ROW(3, MPSAFE, sys_lchown)              // 254 lchown
         ROW(0, 0, nosys)                        // 255 nosys
         ROW(0, 0, nosys)                        // 256 nosys
         ROW(0, 0, nosys)                        // 257 nosys
@@ -305,15 +305,15 @@ sysent:
         ROW(0, 0, nosys)                        // 269 nosys
         ROW(0, 0, nosys)                        // 270 nosys
         ROW(0, 0, nosys)                        // 271 nosys
-        ROW(3, MPSAFE, nosys)                   // 272 getdents
+        ROW(3, MPSAFE, sys_getdents)            // 272 getdents
         ROW(0, 0, nosys)                        // 273 nosys
-        ROW(2, MPSAFE, nosys)                   // 274 lchmod
-        ROW(3, MPSAFE, nosys)                   // 275 lchown
-        ROW(2, MPSAFE, nosys)                   // 276 lutimes
+        ROW(2, MPSAFE, sys_lchmod)              // 274 lchmod
+        ROW(3, MPSAFE, sys_lchown)              // 275 lchown
+        ROW(2, MPSAFE, sys_lutimes)             // 276 lutimes
         ROW(3, MPSAFE, nosys)                   // 277 msync
-        ROW(2, MPSAFE, nosys)                   // 278 nstat
+        ROW(2, MPSAFE, sys_nstat)               // 278 nstat
         ROW(2, MPSAFE, nosys)                   // 279 nfstat
-        ROW(2, MPSAFE, nosys)                   // 280 nlstat
+        ROW(2, MPSAFE, sys_nlstat)              // 280 nlstat
         ROW(0, 0, nosys)                        // 281 nosys
         ROW(0, 0, nosys)                        // 282 nosys
         ROW(0, 0, nosys)                        // 283 nosys
@@ -330,9 +330,9 @@ sysent:
         ROW(0, 0, nosys)                        // 294 nosys
         ROW(0, 0, nosys)                        // 295 nosys
         ROW(0, 0, nosys)                        // 296 nosys
-        ROW(2, MPSAFE, nosys)                   // 297 halvern4_fhstatfs
-        ROW(2, MPSAFE, nosys)                   // 298 fhopen
-        ROW(2, MPSAFE, nosys)                   // 299 fhstat
+        ROW(2, MPSAFE, sys_halvern4_fhstatfs)   // 297 halvern4_fhstatfs
+        ROW(2, MPSAFE, sys_fhopen)              // 298 fhopen
+        ROW(2, MPSAFE, sys_fhstat)              // 299 fhstat
         ROW(1, MPSAFE, modnext)                 // 300 modnext
         ROW(2, MPSAFE, modstat)                 // 301 modstat
         ROW(1, MPSAFE, modfnext)                // 302 modfnext
@@ -359,7 +359,7 @@ sysent:
         ROW(0, 0, nosys)                        // 323 nosys
         ROW(1, MPSAFE, nosys)                   // 324 mlockall
         ROW(0, MPSAFE, nosys)                   // 325 munlockall
-        ROW(2, MPSAFE, nosys)                   // 326 __getcwd
+        ROW(2, MPSAFE, sys___getcwd)            // 326 __getcwd
         ROW(2, MPSAFE, nosys)                   // 327 sched_setparam
         ROW(2, MPSAFE, nosys)                   // 328 sched_getparam
         ROW(3, MPSAFE, nosys)                   // 329 sched_setscheduler
@@ -388,10 +388,10 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 352 __acl_delete_fd
         ROW(3, MPSAFE, nosys)                   // 353 __acl_aclcheck_file
         ROW(3, MPSAFE, nosys)                   // 354 __acl_aclcheck_fd
-        ROW(5, MPSAFE, nosys)                   // 355 extattrctl
-        ROW(5, MPSAFE, nosys)                   // 356 extattr_set_file
-        ROW(5, MPSAFE, nosys)                   // 357 extattr_get_file
-        ROW(3, MPSAFE, nosys)                   // 358 extattr_delete_file
+        ROW(5, MPSAFE, sys_extattrctl)          // 355 extattrctl
+        ROW(5, MPSAFE, sys_extattr_set_file)    // 356 extattr_set_file
+        ROW(5, MPSAFE, sys_extattr_get_file)    // 357 extattr_get_file
+        ROW(3, MPSAFE, sys_extattr_delete_file) // 358 extattr_delete_file
         ROW(2, 0, lkmressys)                    // 359 lkmressys
         ROW(3, MPSAFE, nosys)                   // 360 getresuid
         ROW(3, MPSAFE, nosys)                   // 361 getresgid
@@ -404,12 +404,12 @@ sysent:
         ROW(0, 0, nosys)                        // 368 nosys
         ROW(0, 0, nosys)                        // 369 nosys
         ROW(1, 0, lkmressys)                    // 370 lkmressys
-        ROW(5, MPSAFE, nosys)                   // 371 extattr_set_fd
-        ROW(5, MPSAFE, nosys)                   // 372 extattr_get_fd
-        ROW(3, MPSAFE, nosys)                   // 373 extattr_delete_fd
+        ROW(5, MPSAFE, sys_extattr_set_fd)      // 371 extattr_set_fd
+        ROW(5, MPSAFE, sys_extattr_get_fd)      // 372 extattr_get_fd
+        ROW(3, MPSAFE, sys_extattr_delete_fd)   // 373 extattr_delete_fd
         ROW(1, MPSAFE, nosys)                   // 374 __setugid
         ROW(2, 0, nosys)                        // 375 nosys
-        ROW(2, MPSAFE, nosys)                   // 376 eaccess
+        ROW(2, MPSAFE, sys_eaccess)             // 376 eaccess
         ROW(0, 0, nosys)                        // 377 nosys
         ROW(3, 0, nmount)                       // 378 nmount
         ROW(0, MPSAFE, nosys)                   // 379 kse_exit
@@ -424,14 +424,14 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 388 __mac_set_fd
         ROW(2, MPSAFE, nosys)                   // 389 __mac_set_file
         ROW(4, MPSAFE, kenv)                    // 390 kenv
-        ROW(2, MPSAFE, nosys)                   // 391 lchflags
+        ROW(2, MPSAFE, sys_lchflags)            // 391 lchflags
         ROW(2, MPSAFE, uuidgen)                 // 392 uuidgen
         ROW(8, MPSAFE, nosys)                   // 393 sendfile
         ROW(3, MPSAFE, nosys)                   // 394 mac_syscall
-        ROW(3, MPSAFE, nosys)                   // 395 getfsstat
-        ROW(2, MPSAFE, nosys)                   // 396 statfs
-        ROW(2, MPSAFE, nosys)                   // 397 fstatfs
-        ROW(2, MPSAFE, nosys)                   // 398 fhstatfs
+        ROW(3, MPSAFE, sys_getfsstat)           // 395 getfsstat
+        ROW(2, MPSAFE, sys_statfs)              // 396 statfs
+        ROW(2, MPSAFE, sys_fstatfs)             // 397 fstatfs
+        ROW(2, MPSAFE, sys_fhstatfs)            // 398 fhstatfs
         ROW(0, 0, nosys)                        // 399 nosys
         ROW(1, MPSAFE, lkmressys)               // 400 lkmressys
         ROW(1, MPSAFE, lkmressys)               // 401 lkmressys
@@ -445,9 +445,9 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 409 __mac_get_pid
         ROW(2, MPSAFE, nosys)                   // 410 __mac_get_link
         ROW(2, MPSAFE, nosys)                   // 411 __mac_set_link
-        ROW(5, MPSAFE, nosys)                   // 412 extattr_set_link
-        ROW(5, MPSAFE, nosys)                   // 413 extattr_get_link
-        ROW(3, MPSAFE, nosys)                   // 414 extattr_delete_link
+        ROW(5, MPSAFE, sys_extattr_set_link)    // 412 extattr_set_link
+        ROW(5, MPSAFE, sys_extattr_get_link)    // 413 extattr_get_link
+        ROW(3, MPSAFE, sys_extattr_delete_link) // 414 extattr_delete_link
         ROW(4, MPSAFE, nosys)                   // 415 __mac_execve
         ROW(3, MPSAFE, nosys)                   // 416 sigaction
         ROW(1, MPSAFE, sigreturn)               // 417 sigreturn
@@ -470,9 +470,9 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 434 _umtx_lock
         ROW(1, MPSAFE, nosys)                   // 435 _umtx_unlock
         ROW(1, MPSAFE, nosys)                   // 436 jail_attach
-        ROW(4, MPSAFE, nosys)                   // 437 extattr_list_fd
-        ROW(4, MPSAFE, nosys)                   // 438 extattr_list_file
-        ROW(4, MPSAFE, nosys)                   // 439 extattr_list_link
+        ROW(4, MPSAFE, sys_extattr_list_fd)     // 437 extattr_list_fd
+        ROW(4, MPSAFE, sys_extattr_list_file)   // 438 extattr_list_file
+        ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link
         ROW(2, MPSAFE, nosys)                   // 440 kse_switchin
         ROW(2, MPSAFE, lkmressys)               // 441 lkmressys
         ROW(1, MPSAFE, nosys)                   // 442 thr_suspend

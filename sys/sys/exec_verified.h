@@ -1,19 +1,13 @@
 #pragma once
 // Whether a process runs an executable that verified execution accepted
-// (its executable vnode carries VV_VERIFIED), and what it hears of
-// unmounted devices.
+// (its executable vnode carries VV_VERIFIED).
 
 #include "sys/cdefs.h"
-
-#include <cstdint>
 
 #define VV_VERIFIED 0x800
 
 struct proc;
-struct thread;
 
 __BEGIN_DECLS
 int proc_exec_verified(struct proc *p);
-// A file system of that device left: its fingerprint tables go.
-void veriexec_unmounted(int32_t device, struct thread *td);
 __END_DECLS

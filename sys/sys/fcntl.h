@@ -9,9 +9,18 @@
 #define O_ACCMODE 0x0003
 #define O_NONBLOCK 0x0004
 #define O_APPEND 0x0008
+#define O_SHLOCK 0x0010    // take a shared whole-file lock at open
+#define O_EXLOCK 0x0020    // take an exclusive whole-file lock at open
 #define O_ASYNC 0x0040
 #define O_FSYNC 0x0080
+#define O_NOFOLLOW 0x0100  // do not follow a symbolic link as last component
+#define O_CREAT 0x0200
+#define O_TRUNC 0x0400
+#define O_EXCL 0x0800
 #define O_DIRECT 0x10000
+
+// The open flags a file keeps, in their mode form.
+#define FMASK 0x100cf
 
 // Open(2) flags to mode flags and back.
 #define FFLAGS(oflags) ((oflags) + 1)

@@ -12,12 +12,15 @@
 #include "sys/selinfo.h"
 #include "sys/time.h"
 #include "sys/types.h"
+#include "sys/uio.h"
 #include "sys/vnode_if.h"
 
 struct cdev;
 struct fifoinfo;
 struct mount;
-struct namecache;
+struct nc_entry;
+struct nameidata;
+struct stat;
 struct socket;
 struct thread;
 struct ucred;
@@ -152,8 +155,8 @@ struct vnode {
   };
   list_entry<struct vnode> v_hashlist;     // on a vnode-hash chain (vfs_hash_mtx)
   uint32_t v_hash;
-  list_head<struct namecache> v_cache_src;   // entries whose parent is this directory
-  tailq_head<struct namecache> v_cache_dst;  // entries that name this vnode
+  list_head<struct nc_entry> v_cache_src;   // entries whose parent is this directory
+  tailq_head<struct nc_entry> v_cache_dst;  // entries that name this vnode
   struct vnode *v_dd;                      // parent remembered by the name cache
   // Write clustering (the buffer cache):
   int64_t v_cstart;                        // first logical block of the cluster
@@ -231,6 +234,34 @@ void vn_finished_write(struct mount *mp);
 void vn_finished_secondary_write(struct mount *mp);
 [[nodiscard]] int vfs_write_suspend(struct mount *mp);
 void vfs_write_resume(struct mount *mp);
+
+// ---- opening, closing, reading and writing vnodes -------------------------
+
+// Lease kinds of the lease operation.
+#define LEASE_READ 0x1
+#define LEASE_WRITE 0x2
+
+// Open-mode bit of the kernel linker: the file must have a matching fingerprint.
+#define O_VERIFIED 0x40000000
+
+[[nodiscard]] int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
+[[nodiscard]] int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode, struct ucred *cred, int fdidx);
+[[nodiscard]] int vn_writechk(struct vnode *vp);
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred, struct thread *td);
+[[nodiscard]] int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len, int64_t offset,
+                          enum uio_seg segflg, int ioflg, struct ucred *active_cred, struct ucred *file_cred,
+                          int *aresid, struct thread *td);
+[[nodiscard]] int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len, int64_t offset,
+                                   enum uio_seg segflg, int ioflg, struct ucred *active_cred,
+                                   struct ucred *file_cred, size_t *aresid, struct thread *td);
+[[nodiscard]] int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *active_cred, struct ucred *file_cred,
+                          struct thread *td);
+[[nodiscard]] int vn_extattr_get(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname, int *buflen,
+                                 char *buf, struct thread *td);
+[[nodiscard]] int vn_extattr_set(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname, int buflen,
+                                 char *buf, struct thread *td);
+[[nodiscard]] int vn_extattr_rm(struct vnode *vp, int ioflg, int attrnamespace, const char *attrname,
+                                struct thread *td);
 
 // ---- the vnode hash --------------------------------------------------------
 

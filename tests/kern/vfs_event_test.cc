@@ -169,7 +169,7 @@ TEST_F(VnodeEvents, ExtendedAttributeCredentials) {
     int want;
   } cases[] = {
       {1, nullptr, 0}, {2, nullptr, 0}, {2, &user_cred, EPERM}, {2, &root, 0},
-      {1, &user_cred, EOPNOTSUPP},  // the access operation answers: here the default one
+      {1, &user_cred, 0},  // the access operation answers: the file is readable by others
       {0, &root, EPERM},   {3, &user_cred, EPERM},
   };
   for (auto &c : cases)

@@ -703,7 +703,7 @@ TEST_F(Vfs, VlruReclaimsUnusedVnodesAndSparesUsersAndCachedDirectories) {
   }
   struct vnode *dir = file(VDIR);
   vrele(dir);
-  struct namecache *fake = reinterpret_cast<struct namecache *>(0x1000);
+  struct nc_entry *fake = reinterpret_cast<struct nc_entry *>(0x1000);
   dir->v_cache_src.lh_first = fake;  // a cached name below it
   int saved = desiredvnodes;
   desiredvnodes = 4;

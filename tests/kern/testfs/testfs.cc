@@ -1,6 +1,7 @@
-// The test file system. Its name-space operations work on vnodes alone
-// (a create makes an unnamed child, a rename moves the source under the
-// target directory): component names come with path lookup.
+// The test file system. Lookups go through the name cache; the name-space
+// operations use the component's name when they are given one, and work on
+// vnodes alone otherwise (a create makes an unnamed child, a rename moves the
+// source under the target directory).
 
 #include "testfs.h"
 
@@ -9,7 +10,10 @@
 
 #include "sys/bootparam.h"
 #include "sys/errno.h"
+#include "sys/dirent.h"
+#include "sys/fcntl.h"
 #include "sys/malloc.h"
+#include "sys/namei.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "sys/lockmgr.h"
@@ -39,13 +43,127 @@ int injected(struct vnode *vp, const struct vnodeop_desc *desc) {
     if (int e_ = injected((vp), ap->a_desc)) return e_;  \
   } while (0)
 
-int make_child(struct vnode *dvp, struct vnode **vpp, enum vtype type) {
+std::string name_of(const struct componentname *cnp) {
+  return cnp != nullptr ? std::string(cnp->cn_nameptr, cnp->cn_namelen) : std::string();
+}
+
+int make_child(struct vnode *dvp, struct vnode **vpp, enum vtype type, struct componentname *cnp = nullptr,
+               const struct vattr *vap = nullptr) {
   testfs *fs = fs_of(dvp);
-  uint32_t ino = testfs_mknode(fs, node_of(dvp)->ino, nullptr, type);
+  std::string name = name_of(cnp);
+  uint32_t ino = testfs_mknode(fs, node_of(dvp)->ino, cnp != nullptr ? name.c_str() : nullptr, type);
+  if (vap != nullptr && vap->va_mode != static_cast<uint16_t>(VA_NOVALUE)) fs->nodes[ino].mode = vap->va_mode;
+  if (vap != nullptr && vap->va_rdev != VA_NOVALUE) fs->nodes[ino].rdev = vap->va_rdev;
+  if (cnp != nullptr) fs->nodes[ino].uid = cnp->cn_cred->cr_uid;
   return testfs_vget(fs, ino, LK_EXCLUSIVE, vpp);
 }
 
-void unlink_child(testfs_node *dir, testfs_node *child) {
+// The directory search behind the name cache.
+int testfs_cachedlookup(struct vop_cachedlookup_args *ap) {
+  struct vnode *dvp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  TESTFS_INJECT(dvp);
+  testfs *fs = fs_of(dvp);
+  testfs_node *dir = node_of(dvp);
+  std::string name = name_of(cnp);
+  bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  uint32_t op = cnp->cn_nameiop;
+  struct thread *td = cnp->cn_thread;
+  fs->lookups++;
+  uint32_t ino;
+  if (name == ".") {
+    vref(dvp);
+    *ap->a_vpp = dvp;
+    return 0;
+  }
+  if (name == "..") {
+    ino = dir->parent != 0 ? dir->parent : dir->ino;
+  } else {
+    auto it = dir->children.find(name);
+    if (it == dir->children.end()) {
+      if (last && (op == CREATE || op == RENAME)) {
+        cnp->cn_flags |= CN_SAVE_NAME;
+        return EJUSTRETURN;
+      }
+      if ((cnp->cn_flags & CN_MAKE_ENTRY) && op != CREATE) cache_enter(dvp, nullptr, cnp);
+      return ENOENT;
+    }
+    ino = it->second;
+  }
+  if (last && (op == DELETE || op == RENAME)) cnp->cn_flags |= CN_SAVE_NAME;
+  int error;
+  if (cnp->cn_flags & CN_IS_DOTDOT) {
+    (void)VOP_UNLOCK(dvp, 0, td);
+    error = testfs_vget(fs, ino, cnp->cn_lkflags, ap->a_vpp);
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+  } else {
+    error = testfs_vget(fs, ino, cnp->cn_lkflags, ap->a_vpp);
+  }
+  if (error == 0 && (cnp->cn_flags & CN_MAKE_ENTRY)) cache_enter(dvp, *ap->a_vpp, cnp);
+  return error;
+}
+
+int testfs_access(struct vop_access_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  return vaccess(n->type, n->mode, n->uid, n->gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+int testfs_symlink(struct vop_symlink_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  int error = make_child(ap->a_dvp, ap->a_vpp, VLNK, ap->a_cnp, ap->a_vap);
+  if (error == 0) {
+    testfs_node *n = node_of(*ap->a_vpp);
+    n->data.assign(ap->a_target, ap->a_target + strlen(ap->a_target));
+  }
+  return error;
+}
+
+int testfs_mknod(struct vop_mknod_args *ap) {
+  TESTFS_INJECT(ap->a_dvp);
+  return make_child(ap->a_dvp, ap->a_vpp, ap->a_vap->va_type, ap->a_cnp, ap->a_vap);
+}
+
+int testfs_readlink(struct vop_readlink_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs_node *n = node_of(ap->a_vp);
+  if (n->type != VLNK) return EINVAL;
+  int len = static_cast<int>(std::min<int64_t>(ap->a_uio->remaining, n->data.size()));
+  return uiomove(n->data.data(), len, ap->a_uio);
+}
+
+// Entries "." and ".." first, then the children in name order; the offset
+// counts entries.
+int testfs_readdir(struct vop_readdir_args *ap) {
+  TESTFS_INJECT(ap->a_vp);
+  testfs *fs = fs_of(ap->a_vp);
+  testfs_node *dir = node_of(ap->a_vp);
+  std::vector<std::pair<std::string, uint32_t>> all = {{".", dir->ino}, {"..", dir->parent ? dir->parent : dir->ino}};
+  for (auto &c : dir->children) all.emplace_back(c.first, c.second);
+  struct uio *uio = ap->a_uio;
+  for (int64_t i = uio->offset; i < static_cast<int64_t>(all.size()); i++) {
+    struct dirent d = {};
+    d.d_fileno = all[i].second;
+    d.d_namlen = static_cast<uint8_t>(all[i].first.size());
+    memcpy(d.d_name, all[i].first.data(), d.d_namlen);
+    d.d_type = fs->nodes[all[i].second].type == VDIR ? DT_DIR : DT_REG;
+    d.d_reclen = static_cast<uint16_t>(GENERIC_DIRSIZ(&d));
+    if (d.d_reclen > uio->remaining) break;
+    int error = uiomove(&d, d.d_reclen, uio);
+    if (error != 0) return error;
+    uio->offset = i + 1;
+  }
+  if (ap->a_eofflag != nullptr) *ap->a_eofflag = uio->offset >= static_cast<int64_t>(all.size());
+  return 0;
+}
+
+// Removes the child's entry of that name, or its first entry without a name.
+void unlink_child(testfs_node *dir, testfs_node *child, const struct componentname *cnp = nullptr) {
+  if (cnp != nullptr) {
+    dir->children.erase(std::string(cnp->cn_nameptr, cnp->cn_namelen));
+    child->nlink--;
+    return;
+  }
   for (auto it = dir->children.begin(); it != dir->children.end(); ++it) {
     if (it->second == child->ino) {
       dir->children.erase(it);
@@ -57,31 +175,35 @@ void unlink_child(testfs_node *dir, testfs_node *child) {
 
 int testfs_create_op(struct vop_create_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
-  return make_child(ap->a_dvp, ap->a_vpp, VREG);
+  return make_child(ap->a_dvp, ap->a_vpp, VREG, ap->a_cnp, ap->a_vap);
 }
 
 int testfs_mkdir(struct vop_mkdir_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
-  return make_child(ap->a_dvp, ap->a_vpp, VDIR);
+  return make_child(ap->a_dvp, ap->a_vpp, VDIR, ap->a_cnp, ap->a_vap);
 }
 
 int testfs_remove(struct vop_remove_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
-  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp), ap->a_cnp);
+  cache_purge(ap->a_vp);
   return 0;
 }
 
 int testfs_rmdir(struct vop_rmdir_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
   if (!node_of(ap->a_vp)->children.empty()) return ENOTEMPTY;
-  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp));
+  unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp), ap->a_cnp);
+  cache_purge(ap->a_vp);
   return 0;
 }
 
 int testfs_link(struct vop_link_args *ap) {
   TESTFS_INJECT(ap->a_tdvp);
   testfs_node *n = node_of(ap->a_vp);
-  node_of(ap->a_tdvp)->children["l" + std::to_string(n->ino) + "." + std::to_string(n->nlink)] = n->ino;
+  std::string name = ap->a_cnp != nullptr ? name_of(ap->a_cnp)
+                                          : "l" + std::to_string(n->ino) + "." + std::to_string(n->nlink);
+  node_of(ap->a_tdvp)->children[name] = n->ino;
   n->nlink++;
   return 0;
 }
@@ -90,10 +212,15 @@ int testfs_rename(struct vop_rename_args *ap) {
   int error = injected(ap->a_fdvp, ap->a_desc);
   if (error == 0) {
     testfs_node *from = node_of(ap->a_fvp);
-    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp) unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp));
-    unlink_child(node_of(ap->a_fdvp), from);
-    node_of(ap->a_tdvp)->children["n" + std::to_string(from->ino)] = from->ino;
+    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp)
+      unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp), ap->a_tcnp);
+    unlink_child(node_of(ap->a_fdvp), from, ap->a_fcnp);
+    std::string name = ap->a_tcnp != nullptr ? name_of(ap->a_tcnp) : "n" + std::to_string(from->ino);
+    node_of(ap->a_tdvp)->children[name] = from->ino;
+    if (from->type == VDIR) from->parent = node_of(ap->a_tdvp)->ino;
     from->nlink++;
+    cache_purge(ap->a_fvp);
+    if (ap->a_tvp != nullptr) cache_purge(ap->a_tvp);
   }
   // Rename releases its vnodes whatever the result.
   if (ap->a_tvp != nullptr) vput(ap->a_tvp);
@@ -117,8 +244,15 @@ int testfs_getattr(struct vop_getattr_args *ap) {
   va->va_uid = n->uid;
   va->va_gid = n->gid;
   va->va_fileid = static_cast<int32_t>(n->ino);
-  va->va_size = n->data.size();
+  va->va_size = n->size_override != 0 ? n->size_override : n->data.size();
   va->va_blocksize = 4096;
+  va->va_rdev = n->rdev;
+  va->va_flags = n->flags;
+  va->va_gen = n->gen;
+  va->va_atime = n->atime;
+  va->va_mtime = n->mtime;
+  va->va_birthtime = n->birthtime;
+  va->va_bytes = va->va_size;
   va->va_vaflags = 0;
   return 0;
 }
@@ -131,11 +265,17 @@ int testfs_setattr(struct vop_setattr_args *ap) {
   if (va->va_uid != static_cast<uint32_t>(VA_NOVALUE)) n->uid = va->va_uid;
   if (va->va_gid != static_cast<uint32_t>(VA_NOVALUE)) n->gid = va->va_gid;
   if (va->va_size != static_cast<uint64_t>(VA_NOVALUE)) n->data.resize(va->va_size);
+  if (va->va_flags != static_cast<uint32_t>(VA_NOVALUE)) n->flags = va->va_flags;
+  if (va->va_atime.tv_sec != VA_NOVALUE) n->atime = va->va_atime;
+  if (va->va_mtime.tv_sec != VA_NOVALUE) n->mtime = va->va_mtime;
+  if (va->va_birthtime.tv_sec != VA_NOVALUE) n->birthtime = va->va_birthtime;
+  n->setattr_vaflags = va->va_vaflags;
   return 0;
 }
 
 int testfs_read(struct vop_read_args *ap) {
   TESTFS_INJECT(ap->a_vp);
+  fs_of(ap->a_vp)->last_ioflag = ap->a_ioflag;
   testfs_node *n = node_of(ap->a_vp);
   struct uio *uio = ap->a_uio;
   if (uio->offset >= static_cast<int64_t>(n->data.size())) return 0;
@@ -147,10 +287,26 @@ int testfs_write(struct vop_write_args *ap) {
   TESTFS_INJECT(ap->a_vp);
   testfs_node *n = node_of(ap->a_vp);
   struct uio *uio = ap->a_uio;
+  fs_of(ap->a_vp)->last_ioflag = ap->a_ioflag;
+  fs_of(ap->a_vp)->write_sizes.push_back(uio->remaining);
   if (ap->a_ioflag & IOF_APPEND) uio->offset = static_cast<int64_t>(n->data.size());
   size_t end = static_cast<size_t>(uio->offset) + uio->remaining;
   if (end > n->data.size()) n->data.resize(end);
   return uiomove(n->data.data() + uio->offset, uio->remaining, uio);
+}
+
+// Whole-file locks only, never waiting: enough for the open-time locks.
+int testfs_advlock(struct vop_advlock_args *ap) {
+  testfs *fs = fs_of(ap->a_vp);
+  auto &held = fs->flocks[node_of(ap->a_vp)->ino];
+  if (ap->a_op == F_UNLCK) {
+    if (held.first == ap->a_id) held = {nullptr, 0};
+    return 0;
+  }
+  if (held.first != nullptr && held.first != ap->a_id && (held.second == F_WRLCK || ap->a_fl->l_type == F_WRLCK))
+    return EAGAIN;
+  held = {ap->a_id, ap->a_fl->l_type};
+  return 0;
 }
 
 int testfs_close(struct vop_close_args *ap) {
@@ -194,17 +350,52 @@ int testfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *
   return testfs_vget(testfs_of(mp), 1, flags, vpp);
 }
 
+int testfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *) {
+  testfs *fs = testfs_of(mp);
+  fs->statfs_calls++;
+  if (fs->statfs_error != 0) return fs->statfs_error;
+  sbp->f_bsize = 2048;
+  sbp->f_iosize = 4096;
+  sbp->f_blocks = fs->blocks;
+  sbp->f_bfree = fs->blocks;
+  sbp->f_bavail = fs->bavail;
+  sbp->f_files = fs->nodes.size();
+  return 0;
+}
+
+// A handle names a node by its number.
+int testfs_vptofh(struct vnode *vp, struct fid *fhp) {
+  uint32_t ino = node_of(vp)->ino;
+  fhp->fid_len = sizeof ino;
+  memcpy(fhp->fid_data, &ino, sizeof ino);
+  return 0;
+}
+
+int testfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
+  uint32_t ino;
+  memcpy(&ino, fhp->fid_data, sizeof ino);
+  return testfs_vget(testfs_of(mp), ino, LK_EXCLUSIVE, vpp);
+}
+
 struct vfsops testfs_vfsops = {
     .vfs_root = testfs_root,
+    .vfs_statfs = testfs_statfs,
     .vfs_sync = testfs_sync,
+    .vfs_fhtovp = testfs_fhtovp,
+    .vfs_vptofh = testfs_vptofh,
+    .vfs_extattrctl = vfs_stdextattrctl,
 };
 
 }  // namespace
 
 const struct vop_vector testfs_vnodeops = {
     .vop_default = &default_vnodeops,
+    .vop_lookup = vfs_cache_lookup,
+    .vop_cachedlookup = testfs_cachedlookup,
     .vop_create = testfs_create_op,
+    .vop_mknod = testfs_mknod,
     .vop_close = testfs_close,
+    .vop_access = testfs_access,
     .vop_getattr = testfs_getattr,
     .vop_setattr = testfs_setattr,
     .vop_read = testfs_read,
@@ -214,9 +405,13 @@ const struct vop_vector testfs_vnodeops = {
     .vop_rename = testfs_rename,
     .vop_mkdir = testfs_mkdir,
     .vop_rmdir = testfs_rmdir,
+    .vop_symlink = testfs_symlink,
+    .vop_readdir = testfs_readdir,
+    .vop_readlink = testfs_readlink,
     .vop_inactive = testfs_inactive,
     .vop_reclaim = testfs_reclaim,
     .vop_pathconf = vop_stdpathconf,
+    .vop_advlock = testfs_advlock,
 };
 
 testfs *testfs_of(struct mount *mp) {
@@ -233,7 +428,17 @@ void testfs_kernel_init() {
   vm_kmem_size = 64u << 20;
   vntblinit(nullptr);
   vfs_hashinit(nullptr);
+  testfs_cache_init();
   sysctl_register_all(nullptr);
+}
+
+void testfs_cache_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (!mtx_initialized(&cache_lock)) mtx_init(&cache_lock, "Name Cache", nullptr, MTX_DEF);
+  nameiinit(nullptr);
+  nchinit(nullptr);
 }
 
 testfs *testfs_create() {

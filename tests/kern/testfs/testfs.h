@@ -21,6 +21,11 @@ struct testfs_node {
   int16_t nlink = 1;
   std::vector<char> data;
   uint32_t parent = 0;
+  int32_t rdev = 0;
+  uint32_t flags = 0, gen = 7;
+  uint64_t size_override = 0;  // reported size instead of the data's
+  struct utimespec atime = {}, mtime = {}, birthtime = {};
+  uint32_t setattr_vaflags = 0;  // attribute flags of the last change
   std::map<std::string, uint32_t> children;  // directories
   struct vnode *vp = nullptr;                // the vnode while one exists
 };
@@ -35,9 +40,18 @@ struct testfs {
   int reclaim_calls = 0;
   int close_calls = 0;
   int inactive_lock_state = -1;
+  int lookups = 0;  // directory searches (name-cache misses)
+  int last_ioflag = 0;           // I/O flags of the last read or write
+  std::vector<int> write_sizes;  // bytes asked of each write
+  std::map<uint32_t, std::pair<void *, int>> flocks;  // whole-file lock: owner, type
 
   // Error returned by an operation instead of doing it (by descriptor).
   std::map<const struct vnodeop_desc *, int> fail;
+  // What the statistics operation reports, and its calls.
+  uint64_t blocks = 1000;
+  int64_t bavail = 900;
+  int statfs_error = 0;
+  int statfs_calls = 0;
   // Error of the sync operation's suspend request.
   int suspend_error = 0;
   // Run between the hash miss and the hash insertion of a new vnode.
@@ -47,6 +61,8 @@ struct testfs {
 // Once per test binary, on a thread fixture: the lock pool, the vnode
 // tables sized for a small machine, the vnode hash and the sysctl tree.
 void testfs_kernel_init();
+// The path-lookup zone and the name cache, once (after the vnode tables).
+void testfs_cache_init();
 
 // A mount of a new test file system, on the mount list, with a root
 // directory (node 1). testfs_destroy reclaims its vnodes and frees it.
