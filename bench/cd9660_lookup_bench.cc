@@ -9,6 +9,7 @@
 
 #include "bench_support.h"
 #include "isofs/cd9660_image.h"
+#include "isofs/mem_device.h"
 #include "isofs/cd9660/cd9660_bio.h"
 #include "isofs/cd9660/cd9660_lookup.h"
 #include "sys/buf.h"
@@ -35,8 +36,14 @@ struct Data {
       fprintf(stderr, "cd9660_lookup_bench: xorriso is not installed\n");
       exit(1);
     }
+    struct vnode *devvp = mem_device([this](int64_t off, uint8_t *dst, size_t len) {
+      for (size_t i = 0; i < len; i++) {
+        size_t at = size_t(off) + i;
+        dst[i] = at < img.bytes.size() ? img.bytes[at] : 0;
+      }
+    });
     iso_mount_args args = {CD9660_NORRIP, 0, nullptr, nullptr};
-    if (iso_read_volume(&img.disk, &args, &imp) != 0) abort();
+    if (iso_read_volume(devvp, &args, &imp) != 0) abort();
     dir.i_mnt = imp;
     dir.iso_start = imp->root_extent;
     dir.i_size = uint32_t(imp->root_size);

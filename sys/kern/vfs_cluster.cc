@@ -29,3 +29,15 @@ extern "C" int cluster_wbuild(struct vnode *vp, int size, int64_t start_lbn, int
   }
   return totalwritten;
 }
+
+// interim: clustered reads need the same physical-I/O buffers; until they
+// exist a clustered read is the block and, for a sequential reader, one
+// block of read-ahead when the next block lies inside the file.
+extern "C" int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
+                            struct ucred *cred, long totread, int seqcount, struct buf **bpp) {
+  (void)totread;
+  int64_t next = lblkno + 1;
+  int rasize = static_cast<int>(size);
+  bool ahead = seqcount > 0 && static_cast<uint64_t>(next * size) < filesize;
+  return breadn(vp, lblkno, static_cast<int>(size), &next, &rasize, ahead ? 1 : 0, cred, bpp);
+}

@@ -226,6 +226,10 @@ int bufwrite(struct buf *bp);
 int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *cred, struct buf **bpp);
 int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *rablkno, int *rabsize, int cnt,
           struct ucred *cred, struct buf **bpp);
+// A read of block lblkno with read-ahead of the blocks after it, up to the
+// file's size, for a reader that moved seqcount times sequentially.
+int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size, struct ucred *cred,
+                 long totread, int seqcount, struct buf **bpp);
 void bdwrite(struct buf *bp);
 int vfs_bio_awrite(struct buf *bp);
 void bawrite(struct buf *bp);

@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the mount options (its low six bits are the option
 // bits); the rest is the image from sector 16 on (the first 16 sectors read
-// as zeros, sectors past the end too). Each input is mounted, and every
+// as zeros, sectors past the end too), served as a device vnode through the
+// buffer cache. Each input is mounted, and every
 // directory reachable from the root (at most 64 of them) is walked the way
 // lookup and listing walk it: each whole record gets its name, attributes
 // and symbolic link read. Everything taken from the allocator must come back.
@@ -25,26 +26,13 @@
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "isofs/cd9660/iso.h"
 #include "kmem_hooks.h"
+#include "isofs/mem_device.h"
 #include "sys/buf.h"
 
 namespace {
 
 constexpr int64_t kSkipped = 16 * 2048;
 
-struct FuzzDisk {
-  const uint8_t *data;
-  size_t size;
-  static int read(void *arg, int64_t offset, void *dst, size_t len) {
-    auto *d = static_cast<FuzzDisk *>(arg);
-    memset(dst, 0, len);
-    int64_t from = offset - kSkipped;
-    for (size_t i = 0; i < len; i++) {
-      int64_t at = from + int64_t(i);
-      if (at >= 0 && at < int64_t(d->size)) static_cast<uint8_t *>(dst)[i] = d->data[at];
-    }
-    return 0;
-  }
-};
 
 void visit_record(const uint8_t *rec, uint32_t addr, cd9660_volume *imp,
                   std::vector<uint32_t> &dirs) {
@@ -103,14 +91,23 @@ void walk(cd9660_volume *imp) {
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
-  FuzzDisk fd = {data + 1, size - 1};
-  cd9660_disk disk = {FuzzDisk::read, &fd};
+  const uint8_t *image = data + 1;
+  size_t isize = size - 1;
+  struct vnode *devvp = mem_device([image, isize](int64_t off, uint8_t *dst, size_t len) {
+    memset(dst, 0, len);
+    int64_t from = off - kSkipped;
+    for (size_t i = 0; i < len; i++) {
+      int64_t at = from + int64_t(i);
+      if (at >= 0 && at < int64_t(isize)) dst[i] = image[at];
+    }
+  });
   iso_mount_args args = {data[0] & 0x3f, 0, "a", "b"};
   cd9660_volume *imp = nullptr;
-  if (iso_read_volume(&disk, &args, &imp) == 0) {
+  if (iso_read_volume(devvp, &args, &imp) == 0) {
     walk(imp);
     iso_free_volume(imp);
   }
+  mem_device_flush(devvp);
 }
 
 }  // namespace

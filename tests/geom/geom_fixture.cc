@@ -36,6 +36,10 @@ void test_disk_start(struct bio *bp) {
     g_io_deliver(bp, d->fail);
     return;
   }
+  if (d->fail_at >= bp->bio_offset && d->fail_at < bp->bio_offset + bp->bio_length) {
+    g_io_deliver(bp, EIO);
+    return;
+  }
   switch (bp->bio_cmd) {
     case BIO_READ:
       memcpy(bp->bio_data, d->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));

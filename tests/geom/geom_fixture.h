@@ -18,6 +18,7 @@ struct test_disk {
   std::vector<unsigned char> data;
   std::vector<std::string> log;  // "R off len", "W off len", "D off len", "A attr"
   int fail = 0;
+  off_t fail_at = -1;  // a read or write covering this byte gets EIO
   int enomem = 0;
   bool hold = false;  // keep requests instead of completing them
   std::vector<struct bio *> held;

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "cd9660_image.h"
+#include "iso_fixture.h"
+#include "isofs/cd9660/cd9660_bio.h"
+#include "sys/pcpu.h"
 #include "kernel_names.h"
 #include "isofs/cd9660/cd9660_lookup.h"
 #include "isofs/cd9660/cd9660_rrip.h"
@@ -53,7 +56,7 @@ void patch_record(Image &img, uint32_t extent, uint32_t size, const std::string 
   ASSERT_TRUE(done) << from;
 }
 
-class DirTest : public ::testing::Test {
+class DirTest : public IsoMount {
  protected:
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
@@ -66,10 +69,12 @@ class DirTest : public ::testing::Test {
     });
   }
   void SetUp() override {
+    IsoMount::SetUp();
     if (plain_image.empty()) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
   }
   void TearDown() override {
-    if (imp != nullptr) iso_free_volume(imp);
+    if (mp != nullptr) unmount(mp);
+    IsoMount::TearDown();
   }
   // Mounts an image; plain images get two versions of FILE.TXT and an
   // associated file FOO beside the plain FOO.
@@ -83,8 +88,9 @@ class DirTest : public ::testing::Test {
       patch_record(img, ext, size, "FOO.;1", "FOO.;1", ISO_FLAG_ASSOC);
       patch_record(img, ext, size, "FOP.;1", "FOO.;1");
     }
-    iso_mount_args args = {flags, 0, nullptr, nullptr};
-    ASSERT_EQ(iso_read_volume(&img.disk, &args, &imp), 0);
+    if (mp != nullptr) unmount(mp);
+    ASSERT_EQ(mount_image(img.bytes, flags, &mp, {}, &d), 0);
+    imp = volume(mp);
     root = {};
     root.i_mnt = imp;
     root.iso_start = imp->root_extent + imp->root[ISO_DR_EXTATTR];
@@ -130,6 +136,8 @@ class DirTest : public ::testing::Test {
   }
 
   Image img;
+  test_disk *d = nullptr;
+  struct mount *mp = nullptr;
   cd9660_volume *imp = nullptr;
   cd9660_node root{};
   iso_lookup_stats stats{};
@@ -303,8 +311,9 @@ TEST_F(DirTest, CorruptRecordStopsTheListing) {
   // The third record claims more than the identifier holds.
   int n = 0;
   walk_dir(img, root.iso_start, uint32_t(root.i_size), [&](const uint8_t *rec, uint32_t addr) {
-    if (n++ == 2) img.bytes[addr + ISO_DR_NAMELEN] = rec[ISO_DR_LENGTH];
+    if (n++ == 2) d->data[addr + ISO_DR_NAMELEN] = rec[ISO_DR_LENGTH];
   });
+  ASSERT_EQ(vinvalbuf(imp->im_devvp, 0, curthread, 0, 0), 0);
   int error = 0;
   list(&root, 4096, &error);
   EXPECT_EQ(error, EINVAL);

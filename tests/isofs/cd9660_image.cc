@@ -4,23 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 
 namespace isotest {
 
-int Image::read(void *arg, int64_t offset, void *dst, size_t len) {
-  auto *img = static_cast<Image *>(arg);
-  img->reads++;
-  for (int64_t s = offset / 2048; s <= (offset + int64_t(len) - 1) / 2048; s++) {
-    if (s == img->fail_sector) return EIO;
-    img->sectors_read.insert(s);
+void deep_tree(const std::string &dir) {
+  std::string deep = dir;
+  for (const char *c : {"deep", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
+    deep += std::string("/") + c;
+    mkdir(deep.c_str(), 0750);
   }
-  std::memset(dst, 0, len);
-  if (offset < int64_t(img->bytes.size())) {
-    size_t n = std::min(len, img->bytes.size() - size_t(offset));
-    std::memcpy(dst, img->bytes.data() + offset, n);
-  }
-  return 0;
+  std::ofstream(deep + "/leaf") << "leaf\n";
 }
 
 bool have_xorriso() { return std::system("xorriso -version >/dev/null 2>&1") == 0; }

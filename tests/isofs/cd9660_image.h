@@ -1,7 +1,6 @@
 #pragma once
 // ISO 9660 images for tests: made by xorriso from a small tree, or built
-// byte by byte where xorriso cannot write what a case needs, and served to
-// the file system as a disk that records which sectors were read.
+// byte by byte where xorriso cannot write what a case needs.
 
 #include <cstdint>
 #include <functional>
@@ -9,20 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "isofs/cd9660/cd9660_bio.h"
 #include "isofs/cd9660/iso.h"
 
 namespace isotest {
 
 struct Image {
   std::vector<uint8_t> bytes;
-  std::set<int64_t> sectors_read;  // 2048-byte sectors touched
-  int64_t fail_sector = -1;        // a read touching it gets EIO
-  int reads = 0;
-  cd9660_disk disk{&Image::read, this};
-
-  static int read(void *arg, int64_t offset, void *dst, size_t len);
   uint8_t *sector(int64_t s) { return bytes.data() + s * 2048; }
+  const uint8_t *sector(int64_t s) const { return bytes.data() + s * 2048; }
 };
 
 // A directory under a fresh temporary directory: tree(dir) fills it, then
@@ -30,6 +23,9 @@ struct Image {
 std::vector<uint8_t> xorriso_image(const std::vector<std::string> &options,
                                    const std::function<void(const std::string &)> &tree);
 bool have_xorriso();
+// Below dir (which exists): deep/a/b/c/d/e/f/g/h/i, mode 0750, ten levels
+// that xorriso relocates, and a file "leaf" ("leaf\n") at the bottom.
+void deep_tree(const std::string &dir);
 
 // One directory record, laid out as ECMA-119 says; su is its system-use area.
 std::vector<uint8_t> dir_record(uint32_t extent, uint32_t size, uint8_t flags,

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "cd9660_image.h"
+#include "iso_fixture.h"
+#include "isofs/cd9660/cd9660_bio.h"
+#include "sys/pcpu.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "sys/errno.h"
@@ -22,7 +25,7 @@ namespace {
 
 std::vector<uint8_t> rr_image;
 
-class RockRidgeImageTest : public ::testing::Test {
+class RockRidgeImageTest : public IsoMount {
  protected:
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
@@ -32,23 +35,20 @@ class RockRidgeImageTest : public ::testing::Test {
       mkdir((d + "/dir1").c_str(), 0755);
       symlink("/usr/lib", (d + "/link1").c_str());
       symlink("../x", (d + "/dir1/link2").c_str());
-      std::string deep = d + "/dir1";
-      for (const char *c : {"deep", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
-        deep += std::string("/") + c;
-        mkdir(deep.c_str(), 0750);
-      }
-      std::ofstream(deep + "/leaf") << "leaf\n";
+      deep_tree(d + "/dir1");
     });
   }
   void SetUp() override {
+    IsoMount::SetUp();
     if (rr_image.empty()) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
     img.bytes = rr_image;
-    iso_mount_args args = {0, 0, nullptr, nullptr};
-    ASSERT_EQ(iso_read_volume(&img.disk, &args, &imp), 0);
+    ASSERT_EQ(mount_image(img.bytes, 0, &mp), 0);
+    imp = volume(mp);
     ASSERT_EQ(imp->iso_ftype, CD9660_FT_RRIP);
   }
   void TearDown() override {
-    if (imp != nullptr) iso_free_volume(imp);
+    if (mp != nullptr) unmount(mp);
+    IsoMount::TearDown();
   }
 
   struct Entry {
@@ -78,6 +78,7 @@ class RockRidgeImageTest : public ::testing::Test {
   }
 
   Image img;
+  struct mount *mp = nullptr;
   cd9660_volume *imp = nullptr;
 };
 
@@ -145,17 +146,30 @@ TEST_F(RockRidgeImageTest, NodesLoadByNumber) {
 }
 
 // Hand-built records on a 32-block volume whose blocks the tests fill.
-class RockRidgeRecordTest : public ::testing::Test {
+class RockRidgeRecordTest : public IsoMount {
  protected:
   void SetUp() override {
+    IsoMount::SetUp();
     img.bytes.assign(32 * 2048, 0);
+    d = disk(img.bytes, "rr0");
+    vol.im_devvp = open_device("rr0", &cp);
+    ASSERT_NE(vol.im_devvp, nullptr);
     vol.logical_block_size = 2048;
     vol.im_bshift = 11;
     vol.im_bmask = 2047;
     vol.volume_space_size = 32;
     vol.root_extent = 20;
     vol.iso_ftype = CD9660_FT_RRIP;
-    vol.im_disk = &img.disk;
+  }
+  void TearDown() override {
+    if (vol.im_devvp != nullptr) close_device(vol.im_devvp, cp);
+    IsoMount::TearDown();
+  }
+  // Disk reads since the last call.
+  size_t reads() {
+    size_t n = d->log.size();
+    d->log.clear();
+    return n;
   }
   std::string name_of(const std::vector<uint8_t> &rec, uint32_t *number = nullptr) {
     char out[RRIP_NAME_MAX];
@@ -190,11 +204,17 @@ class RockRidgeRecordTest : public ::testing::Test {
   static std::vector<uint8_t> comp(uint8_t flags, const std::string &s) {
     return cat({{flags, uint8_t(s.size())}, name(s)});
   }
+  // Writes a block of the disk; cached blocks are dropped so that the next
+  // read sees it.
   void put(int block, const std::vector<uint8_t> &data) {
     std::copy(data.begin(), data.end(), img.sector(block));
+    std::copy(data.begin(), data.end(), d->data.begin() + block * 2048);
+    EXPECT_EQ(vinvalbuf(vol.im_devvp, 0, curthread, 0, 0), 0);
   }
 
   Image img;
+  test_disk *d = nullptr;
+  struct g_consumer *cp = nullptr;
   cd9660_volume vol = {};
 };
 
@@ -259,15 +279,18 @@ TEST_F(RockRidgeRecordTest, Names) {
 
 TEST_F(RockRidgeRecordTest, LoopingContinuationStops) {
   put(6, ce(6, 0, 28));  // points at itself
-  auto rec = dir_record(7, 10, 0, name("FOO;1"), ce(6, 0, 28));
-  img.reads = 0;
-  EXPECT_EQ(name_of(rec), "FOO;1");
-  EXPECT_EQ(img.reads, RRIP_CE_MAX);
+  reads();
+  EXPECT_EQ(name_of(dir_record(7, 10, 0, name("FOO;1"), ce(6, 0, 28))), "FOO;1");
+  // A chain through blocks 10, 11, ... is followed for 16 areas, each
+  // block read once.
+  for (int b = 10; b < 31; b++) put(b, ce(uint32_t(b + 1), 0, 28));
+  reads();
+  EXPECT_EQ(name_of(dir_record(7, 10, 0, name("FOO;1"), ce(10, 0, 28))), "FOO;1");
+  EXPECT_EQ(reads(), size_t(RRIP_CE_MAX));
   // A continuation outside the volume or past its block is not read.
-  img.reads = 0;
   EXPECT_EQ(name_of(dir_record(7, 10, 0, name("FOO;1"), ce(32, 0, 28))), "FOO;1");
   EXPECT_EQ(name_of(dir_record(7, 10, 0, name("FOO;1"), ce(6, 2040, 28))), "FOO;1");
-  EXPECT_EQ(img.reads, 0);
+  EXPECT_EQ(reads(), 0u);
 }
 
 TEST_F(RockRidgeRecordTest, SymbolicLinks) {
@@ -293,10 +316,12 @@ TEST_F(RockRidgeRecordTest, SymbolicLinks) {
 TEST_F(RockRidgeRecordTest, RecordCrossingItsBlockIsStale) {
   auto rec = dir_record(7, 10, 0, name("F;1"));
   rec[0] = 100;
-  std::copy(rec.begin(), rec.end(), img.sector(3) + 2000);
+  std::vector<uint8_t> block(2048);
+  std::copy(rec.begin(), rec.end(), block.begin() + 2000);
+  put(3, block);
   cd9660_node node = {};
   EXPECT_EQ(cd9660_readnode(&vol, (3u << 11) + 2000, false, nullptr, &node), ESTALE);
-  img.fail_sector = 4;
+  d->fail_at = 4 * 2048;
   EXPECT_EQ(cd9660_readnode(&vol, 4u << 11, false, nullptr, &node), EIO);
 }
 

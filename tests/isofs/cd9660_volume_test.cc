@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <set>
+
 #include "cd9660_image.h"
+#include "iso_fixture.h"
 #include "isofs/cd9660/iso.h"
 #include "kmem_hooks.h"
 #include "sys/errno.h"
@@ -20,7 +23,7 @@ namespace {
 
 std::vector<uint8_t> rr_joliet_image;
 
-class VolumeTest : public ::testing::Test {
+class VolumeTest : public IsoMount {
  protected:
   static void SetUpTestSuite() {
     if (!have_xorriso()) return;
@@ -29,20 +32,38 @@ class VolumeTest : public ::testing::Test {
     });
   }
   void SetUp() override {
+    IsoMount::SetUp();
     if (rr_joliet_image.empty()) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
     img.bytes = rr_joliet_image;
   }
   void TearDown() override {
-    if (imp != nullptr) iso_free_volume(imp);
+    drop();
+    IsoMount::TearDown();
   }
-  int mount(int flags, int ssector = 0) {
-    iso_mount_args args = {flags, ssector, "ISO-8859-1", "UTF-16BE"};
-    return iso_read_volume(&img.disk, &args, &imp);
+  // Mounts the image (as patched so far) with the options of the flags.
+  int mount(int flags, int ssector = 0, bool sets = true) {
+    if (d == nullptr) d = disk(img.bytes);
+    Options opts = flag_options(flags);
+    if (ssector != 0) opts.push_back({"ssector", std::to_string(ssector)});
+    if (sets) {
+      opts.push_back({"cs_disk", "UTF-16BE"});
+      opts.push_back({"cs_local", "ISO-8859-1"});
+    }
+    int error = IsoMount::mount(opts, &mp);
+    imp = error == 0 ? volume(mp) : nullptr;
+    return error;
+  }
+  void drop() {
+    if (mp != nullptr) unmount(mp);
+    mp = nullptr;
+    imp = nullptr;
   }
   // The root extent of a descriptor.
   uint32_t root_of(int sector) { return iso_le32(img.sector(sector) + ISO_VD_ROOT + 2); }
 
   Image img;
+  test_disk *d = nullptr;
+  struct mount *mp = nullptr;
   cd9660_volume *imp = nullptr;
 };
 
@@ -117,8 +138,7 @@ TEST_F(VolumeTest, RockRidgeMountLogsWhenVerbose) {
   int saved = bootverbose;
   bootverbose = 1;
   ASSERT_EQ(mount(0), 0);
-  iso_free_volume(imp);
-  imp = nullptr;
+  drop();
   ASSERT_EQ(mount(CD9660_NORRIP), 0);
   bootverbose = saved;
   std::vector<std::pair<int, std::string>> want = {
@@ -138,11 +158,16 @@ TEST_F(VolumeTest, StartSectorShiftsTheScan) {
     std::memcpy(vd + 1, "CD001", 5);
   }
   std::memcpy(img.sector(150), primary.data(), primary.size());
+  d = disk(img.bytes);
+  d->log.clear();
   ASSERT_EQ(mount(CD9660_NORRIP, 100), 0);
-  ASSERT_FALSE(img.sectors_read.empty());
-  EXPECT_EQ(*img.sectors_read.begin(), 116);
-  EXPECT_EQ(*img.sectors_read.rbegin(), 199);
-  EXPECT_EQ(img.sectors_read.size(), 84u);
+  std::vector<int64_t> read = sectors_read(d);
+  std::set<int64_t> scanned(read.begin(), read.end());
+  scanned.erase(iso_le32(primary.data() + ISO_VD_ROOT + 2));  // nothing else is read
+  ASSERT_FALSE(scanned.empty());
+  EXPECT_EQ(*scanned.begin(), 116);
+  EXPECT_EQ(*scanned.rbegin(), 199);
+  EXPECT_EQ(scanned.size(), 84u);
   EXPECT_EQ(imp->volume_space_size, int(iso_le32(primary.data() + ISO_VD_SPACE)) + 100);
 }
 
@@ -166,13 +191,26 @@ TEST_F(VolumeTest, HighSierraVolume) {
 }
 
 TEST_F(VolumeTest, ReadErrorsEndTheMount) {
-  img.fail_sector = kSupplementary;
+  d = disk(img.bytes);
+  d->fail_at = kSupplementary * 2048;
   EXPECT_EQ(mount(0), EIO);
   EXPECT_EQ(imp, nullptr);
   // The root directory's block, read by the Rock Ridge probe.
-  img.fail_sector = iso_le32(img.sector(kPrimary) + ISO_VD_ROOT + 2);
+  d->fail_at = int64_t(iso_le32(img.sector(kPrimary) + ISO_VD_ROOT + 2)) * 2048;
   EXPECT_EQ(mount(0), EIO);
   EXPECT_EQ(imp, nullptr);
+  // Nothing stayed open: the disk mounts once it reads again.
+  d->fail_at = -1;
+  EXPECT_EQ(mount(0), 0);
+}
+
+// A read-write request is refused before the disk is touched.
+TEST_F(VolumeTest, ReadWriteIsRefusedBeforeAnyRead) {
+  d = disk(img.bytes);
+  d->log.clear();
+  struct mount *rw;
+  EXPECT_EQ(IsoMount::mount({}, &rw, 0), EROFS);
+  EXPECT_TRUE(d->log.empty());
 }
 
 // A stand-in conversion service that counts its handles.
@@ -196,24 +234,22 @@ TEST_F(VolumeTest, KiconvOpensTwoHandlesAndClosesThem) {
   CountingService::sets.clear();
   ASSERT_EQ(mount(CD9660_KICONV), 0);  // no service: no handles
   EXPECT_EQ(imp->im_d2l, nullptr);
-  iso_free_volume(imp);
-  imp = nullptr;
+  drop();
 
   cd9660_iconv = &CountingService::table;
   ASSERT_EQ(mount(CD9660_KICONV), 0);
   EXPECT_NE(imp->im_d2l, nullptr);
   EXPECT_NE(imp->im_l2d, nullptr);
   EXPECT_EQ(CountingService::opened, 2);
-  // Disk-to-local first: to the local set from the disk set.
-  std::vector<std::pair<std::string, std::string>> want = {{"UTF-16BE", "ISO-8859-1"},
-                                                           {"ISO-8859-1", "UTF-16BE"}};
+  // Disk-to-local first: to the local set (ISO-8859-1) from the disk set.
+  std::vector<std::pair<std::string, std::string>> want = {{"ISO-8859-1", "UTF-16BE"},
+                                                           {"UTF-16BE", "ISO-8859-1"}};
   EXPECT_EQ(CountingService::sets, want);
-  iso_free_volume(imp);
-  imp = nullptr;
+  EXPECT_EQ(CountingService::closed, 0);
+  drop();
   EXPECT_EQ(CountingService::closed, 2);
 
-  iso_mount_args no_sets = {CD9660_KICONV, 0, nullptr, nullptr};
-  EXPECT_EQ(iso_read_volume(&img.disk, &no_sets, &imp), EINVAL);
+  EXPECT_EQ(mount(CD9660_KICONV, 0, false), EINVAL);
   cd9660_iconv = nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "buffer_map_stub.h"
 #include "kthreads.h"
 #include "ddb/ddb.h"
 #include "sys/bio.h"
@@ -41,57 +42,7 @@ extern list_head<bufobj> *syncer_workitem_pending;
 extern int syncer_delayno, syncer_worklist_len, sync_vnode_count, filedelay;
 extern struct mtx sync_mtx;
 
-// The buffer map stand-in: first-fit addresses in a range nothing maps.
-namespace {
-struct vm_map fake_buffer_map;
-constexpr vm_offset_t kFakeBase = 0x10000000;
-std::map<vm_offset_t, vm_size_t> fake_kva;
-vm_offset_t fake_end;
-struct vm_page fake_bogus;
-}  // namespace
-
-extern "C" {
-void __real__vm_map_lock(vm_map_t map);
-void __real__vm_map_unlock(vm_map_t map);
-int __real_vm_map_findspace(vm_map_t, vm_offset_t, vm_size_t, vm_offset_t *);
-int __real_vm_map_insert(vm_map_t, vm_object_t, uint64_t, vm_offset_t, vm_offset_t, vm_prot_t, vm_prot_t, int);
-int __real_vm_map_delete(vm_map_t, vm_offset_t, vm_offset_t);
-vm_page_t __real_vm_page_alloc(vm_object_t, vm_pindex_t, int);
-
-void __wrap__vm_map_lock(vm_map_t map) {
-  if (map != &fake_buffer_map) __real__vm_map_lock(map);
-}
-void __wrap__vm_map_unlock(vm_map_t map) {
-  if (map != &fake_buffer_map) __real__vm_map_unlock(map);
-}
-int __wrap_vm_map_findspace(vm_map_t map, vm_offset_t start, vm_size_t len, vm_offset_t *addr) {
-  if (map != &fake_buffer_map) return __real_vm_map_findspace(map, start, len, addr);
-  vm_offset_t at = kFakeBase;
-  for (auto &[a, l] : fake_kva) {
-    if (a - at >= len) break;
-    at = a + l;
-  }
-  if (at + len > fake_end) return 1;
-  *addr = at;
-  return 0;
-}
-int __wrap_vm_map_insert(vm_map_t map, vm_object_t o, uint64_t off, vm_offset_t s, vm_offset_t e, vm_prot_t p,
-                         vm_prot_t m, int cow) {
-  if (map != &fake_buffer_map) return __real_vm_map_insert(map, o, off, s, e, p, m, cow);
-  fake_kva[s] = e - s;
-  return 0;
-}
-int __wrap_vm_map_delete(vm_map_t map, vm_offset_t s, vm_offset_t e) {
-  if (map != &fake_buffer_map) return __real_vm_map_delete(map, s, e);
-  EXPECT_EQ(fake_kva.count(s), 1u);
-  fake_kva.erase(s);
-  return 0;
-}
-vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) {
-  if (object == nullptr && (req & ALLOC_NO_OBJECT)) return &fake_bogus;
-  return __real_vm_page_alloc(object, pindex, req);
-}
-}
+// The buffer map is the stand-in of tests/support/buffer_map_stub.h.
 
 namespace {
 
@@ -168,14 +119,7 @@ class BufCache : public KThreads {
     held.clear();
     hold_io = false;
     fail_error = -1;
-    fake_kva.clear();
-    nbuf = kBufs;
-    arrays.assign(kern_vfs_bio_buffer_alloc(0, 4096) + 64, 0);
-    nbuf = kBufs;
-    kern_vfs_bio_buffer_alloc(reinterpret_cast<uintptr_t>(arrays.data()), 4096);
-    fake_end = kFakeBase + static_cast<vm_offset_t>(nbuf) * BKVASIZE;
-    buffer_map = &fake_buffer_map;
-    bufinit();
+    buffer_map_stub_init(arrays, kBufs, 4096);
     syncer_wheel_init(nullptr);
     mtx_init(&bo_lock, "test bufobj", nullptr, MTX_DEF);
     bo.bo_mtx = &bo_lock;

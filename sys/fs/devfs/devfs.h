@@ -16,6 +16,7 @@ struct cdev_priv;
 struct mount;
 struct vnode;
 struct componentname;
+struct thread;
 
 #define DE_WHITEOUT 0x1  // hidden
 #define DE_DOT 0x2
@@ -87,6 +88,19 @@ void devfs_purge(struct devfs_mnt *dm, struct devfs_dirent *dd);
 // of buf (DEVFS_PATH_MAX bytes); null when it does not fit.
 char *devfs_fqpn(char *buf, struct devfs_mnt *dm, struct devfs_dirent *dd, const char *name,
                  int namelen);
+// An inode for a directory or link the tree makes itself.
+int devfs_take_ino(void);
+// The vnode of an entry, locked exclusively: its own while it lives, else a
+// new one. ENOENT for a device that is no longer active.
+[[nodiscard]] int devfs_allocv(struct devfs_dirent *de, struct mount *mp, struct vnode **vpp,
+                               struct thread *td);
+struct fileops;
+struct vfsconf;
+struct vop_vector;
+extern const struct fileops devfs_ops_f;
+extern const struct vop_vector devfs_vnodeops;
+extern const struct vop_vector devfs_specops;
+extern struct vfsconf devfs_vfsconf;
 // The mount's rules applied to a new entry.
 void devfs_rules_apply(struct devfs_mnt *dm, struct devfs_dirent *de);
 __END_DECLS

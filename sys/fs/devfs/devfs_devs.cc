@@ -170,6 +170,8 @@ int devfs_populate_loop(struct devfs_mnt *dm, bool cleanup) {
 
 }  // namespace
 
+int devfs_take_ino(void) { return take_ino(); }
+
 extern "C" struct cdev *devfs_alloc(void) {
   devfs_inos_init();
   auto *cdp = static_cast<cdev_priv *>(malloc(sizeof(cdev_priv), M_CDEVP, M_WAITOK | M_ZERO));

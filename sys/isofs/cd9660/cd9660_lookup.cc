@@ -12,7 +12,10 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 
 int cd9660_blkatoff(cd9660_node *ip, int64_t offset, const uint8_t **res, struct buf **bpp) {
   cd9660_volume *imp = ip->i_mnt;
@@ -327,4 +330,51 @@ int cd9660_readdir_walk(cd9660_node *dp, struct uio *uio, int *eofflag, uint32_t
   *eofflag = idp->eofflag;
   free(idp, M_TEMP);
   return error;
+}
+
+// ---- the cached-lookup operation ---------------------------------------------
+
+// The two-pass searches of every directory, for the name-cache statistics.
+struct iso_lookup_stats cd9660_lookup_stats;
+
+int cd9660_lookup(struct vop_cachedlookup_args *ap) {
+  struct vnode *vdp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct thread *td = cnp->cn_thread;
+  auto *dp = static_cast<cd9660_node *>(vdp->v_data);
+  uint32_t flags = cnp->cn_flags;
+  *ap->a_vpp = nullptr;
+
+  int how = 0;
+  if (cnp->cn_nameiop == LOOKUP) how |= ISO_LOOKUP_PLAIN;
+  if (flags & CN_IS_LAST) how |= ISO_LOOKUP_FINAL;
+  if (flags & CN_IS_DOTDOT) how |= ISO_LOOKUP_DOTDOT;
+  if (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME) how |= ISO_LOOKUP_CREATE;
+  struct iso_lookup_result r = {};
+  r.stats = &cd9660_lookup_stats;
+  int error = cd9660_dirsearch(dp, cnp->cn_nameptr, cnp->cn_namelen, how, &r);
+  if (error != 0) {
+    if ((error == ENOENT || error == EROFS) && (flags & CN_MAKE_ENTRY)) cache_enter(vdp, nullptr, cnp);
+    return error;
+  }
+  // A child link moved the number: the node is a relocated directory.
+  bool relocated = r.ino != r.candidate;
+  struct vnode *tdp;
+  if (flags & CN_IS_DOTDOT) {
+    (void)VOP_UNLOCK(vdp, 0, td);
+    error = cd9660_vget_internal(vdp->v_mount, r.ino, LK_EXCLUSIVE, &tdp, relocated, r.ep);
+    cd9660_brelse(r.bp, false);
+    (void)vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY, td);
+  } else if (dp->i_number == r.ino) {
+    cd9660_brelse(r.bp, false);
+    vref(vdp);
+    tdp = vdp;
+  } else {
+    error = cd9660_vget_internal(vdp->v_mount, r.ino, LK_EXCLUSIVE, &tdp, relocated, r.ep);
+    cd9660_brelse(r.bp, false);
+  }
+  if (error != 0) return error;
+  *ap->a_vpp = tdp;
+  if (flags & CN_MAKE_ENTRY) cache_enter(vdp, tdp, cnp);
+  return 0;
 }

@@ -47,4 +47,9 @@ uint32_t iso_record_number(const uint8_t *ep, const struct buf *bp, int offset_i
 // (malloc type "temp") with one slot per 16 bytes of room.
 [[nodiscard]] int cd9660_readdir_walk(struct cd9660_node *dp, struct uio *uio, int *eofflag,
                                       uint32_t **cookies, int *ncookies);
+struct vop_cachedlookup_args;
+extern struct iso_lookup_stats cd9660_lookup_stats;
+// The directory search behind the name cache: the vnode of a name in a
+// directory, locked.
+[[nodiscard]] int cd9660_lookup(struct vop_cachedlookup_args *ap);
 __END_DECLS

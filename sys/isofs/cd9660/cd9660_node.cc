@@ -9,7 +9,11 @@
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/pcpu.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 
 namespace {
 
@@ -186,5 +190,56 @@ int cd9660_readnode(cd9660_volume *imp, uint32_t ino, bool relocated, const uint
   }
   cd9660_loadnode(ip, isodir);
   cd9660_brelse(bp, false);
+  return 0;
+}
+
+// ---- nodes as vnodes -----------------------------------------------------------
+
+MALLOC_DEFINE(M_ISOFSNODE, "ISOFS node", "ISOFS vnode private part");
+
+// interim: the vnode pager makes a vnode's memory object; until it is
+// linked in this weak reference is null and files have none.
+extern "C" int vnode_create_vobject_off(struct vnode *vp, uint64_t size, struct thread *td)
+    __attribute__((weak));
+
+void cd9660_create_vobject(struct vnode *vp, cd9660_node *ip) {
+  if (vnode_create_vobject_off != nullptr)
+    (void)vnode_create_vobject_off(vp, ip->i_size, curthread);
+}
+
+int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp,
+                         bool relocated, const uint8_t *isodir) {
+  struct thread *td = curthread;
+  int error = vfs_hash_get(mp, ino, flags, td, vpp, nullptr, nullptr);
+  if (error != 0 || *vpp != nullptr) return error;
+
+  auto *imp = static_cast<cd9660_volume *>(mp->mnt_data);
+  struct vnode *vp;
+  if ((error = getnewvnode("isofs", mp, &cd9660_vnodeops, &vp)) != 0) {
+    *vpp = nullptr;
+    return error;
+  }
+  auto *ip = static_cast<cd9660_node *>(malloc(sizeof(cd9660_node), M_ISOFSNODE, M_WAITOK | M_ZERO));
+  vp->v_data = ip;
+  ip->i_vnode = vp;
+  ip->i_number = ino;
+
+  struct vnode *other;
+  error = vfs_hash_insert(vp, ino, flags, td, &other, nullptr, nullptr);
+  if (error != 0 || other != nullptr) {
+    *vpp = other;
+    return error;
+  }
+  ip->i_mnt = imp;
+  vref(imp->im_devvp);  // dropped at reclaim
+  if ((error = cd9660_readnode(imp, ino, relocated, isodir, ip)) != 0) {
+    vput(vp);
+    *vpp = nullptr;
+    return error;
+  }
+  vp->v_type = IFTOVT(ip->inode_mode);
+  if (vp->v_type == VFIFO) vp->v_op = &cd9660_fifoops;
+  if (ip->iso_extent == imp->root_extent) vp->v_vflag |= VV_ROOT;
+  *vpp = vp;
   return 0;
 }

@@ -64,3 +64,19 @@ int isofncmp(const char *fn, int fnlen, const uint8_t *isofn, int isolen, int jo
 void isofntrans(const uint8_t *infn, int infnlen, char *outfn, uint16_t *outfnlen, int original,
                 int assoc, int joliet_level, int flags, void *handle);
 __END_DECLS
+
+struct mount;
+struct vop_vector;
+
+__BEGIN_DECLS
+extern const struct vop_vector cd9660_vnodeops;
+extern const struct vop_vector cd9660_fifoops;
+
+// The vnode of node number ino on mp, locked: from the vnode hash, or
+// loaded from isodir (null: the record the number addresses). A relocated
+// directory takes its attributes from its own "." record.
+[[nodiscard]] int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp,
+                                       bool relocated, const uint8_t *isodir);
+// Gives a file vnode its VM object with the node's size.
+void cd9660_create_vobject(struct vnode *vp, struct cd9660_node *ip);
+__END_DECLS

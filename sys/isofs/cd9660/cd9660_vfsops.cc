@@ -5,14 +5,27 @@
 #include "isofs/cd9660/cd9660_bio.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "isofs/cd9660/iso.h"
+#include "fs/devfs/devfs.h"
+#include "geom/geom.h"
+#include "geom/geom_vfs.h"
+#include "isofs/cd9660/cd9660_node.h"
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/iconv.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
 
 MALLOC_DEFINE(M_ISOFSMNT, "ISOFS mount", "ISOFS mount structure");
 
@@ -52,10 +65,10 @@ struct vd_scan {
 
 const uint8_t *data(struct buf *bp) { return reinterpret_cast<const uint8_t *>(bp->b_data); }
 
-int scan_descriptors(const cd9660_disk *disk, int start, int flags, vd_scan *vs) {
+int scan_descriptors(struct vnode *devvp, int start, int flags, vd_scan *vs) {
   for (int sector = start + ISO_DESC_FIRST; sector <= start + ISO_DESC_LAST; sector++) {
     struct buf *bp;
-    int error = cd9660_devread(disk, int64_t(sector) * kSectorBlocks, ISO_SECTOR_SIZE, &bp);
+    int error = cd9660_devread(devvp, int64_t(sector) * kSectorBlocks, ISO_SECTOR_SIZE, &bp);
     if (error != 0) return error;
     const uint8_t *vd = data(bp);
     if (bcmp(vd + 1, "CD001", 5) != 0) {
@@ -117,12 +130,12 @@ enum cd9660_kind record_kind(const vd_scan &vs, int flags) {
 
 }  // namespace
 
-int iso_read_volume(const cd9660_disk *disk, const iso_mount_args *args, cd9660_volume **impp) {
+int iso_read_volume(struct vnode *devvp, const iso_mount_args *args, cd9660_volume **impp) {
   *impp = nullptr;
   int start = args->ssector;
   vd_scan vs;
   cd9660_volume *imp = nullptr;
-  int error = scan_descriptors(disk, start, args->flags, &vs);
+  int error = scan_descriptors(devvp, start, args->flags, &vs);
   if (error != 0) goto out;
   {
     const vd_layout &lay = vs.high_sierra ? kHsLayout : kIsoLayout;
@@ -133,7 +146,7 @@ int iso_read_volume(const cd9660_disk *disk, const iso_mount_args *args, cd9660_
       goto out;
     }
     imp = static_cast<cd9660_volume *>(malloc(sizeof(*imp), M_ISOFSMNT, M_WAITOK | M_ZERO));
-    imp->im_disk = disk;
+    imp->im_devvp = devvp;
     imp->logical_block_size = bsize;
     imp->im_bshift = __builtin_ctz(static_cast<unsigned>(bsize));
     imp->im_bmask = bsize - 1;
@@ -185,3 +198,270 @@ void iso_free_volume(cd9660_volume *imp) {
   }
   free(imp, M_ISOFSMNT);
 }
+
+// ---- the mount ----------------------------------------------------------------
+
+namespace {
+
+// Each bit is set exactly when the option of that name is present; the
+// older call writes "rrip", "nogens" and the like for the cleared states.
+constexpr struct {
+  const char *name;
+  int bit;
+} kOptionBits[] = {
+    {"norrip", CD9660_NORRIP},   {"gens", CD9660_GENS},
+    {"extatt", CD9660_EXTATT},   {"nojoliet", CD9660_NOJOLIET},
+    {"brokenjoliet", CD9660_BROKENJOLIET}, {"kiconv", CD9660_KICONV},
+};
+
+constexpr int kMaxIosize = 131072;
+
+bool has_opt(mount_option_list *opts, const char *name) {
+  return vfs_getopt(opts, name, nullptr, nullptr) == 0;
+}
+
+// GEOM's topology lock is never taken with Giant held.
+template <class F>
+auto without_giant(F f) {
+  int giant = mtx_drop_giant();
+  g_topology_lock();
+  auto r = f();
+  g_topology_unlock();
+  mtx_pickup_giant(giant);
+  return r;
+}
+
+void close_consumer(struct g_consumer *cp, struct thread *td) {
+  without_giant([&] {
+    g_vfs_close(cp, td);
+    return 0;
+  });
+}
+
+cd9660_volume *volume(struct mount *mp) { return static_cast<cd9660_volume *>(mp->mnt_data); }
+
+// The device vnode a "from" path names, referenced and unlocked.
+int cd9660_lookup_device(const char *path, struct thread *td, struct vnode **vpp) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, path, td);
+  int error = namei(&nd);
+  *vpp = nullptr;
+  if (error != 0) return error;
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  *vpp = nd.ni_vp;
+  return 0;
+}
+
+}  // namespace
+
+int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
+  struct cdev *dev = devvp->v_rdev;
+  struct g_consumer *cp = nullptr;
+  (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "cd9660", 0); });
+  (void)VOP_UNLOCK(devvp, 0, td);
+  if (error != 0) return error;
+
+  if (dev->si_iosize_max != 0) mp->mnt_iosize_max = static_cast<uint32_t>(dev->si_iosize_max);
+  if (mp->mnt_iosize_max > kMaxIosize) mp->mnt_iosize_max = kMaxIosize;
+
+  mount_option_list *opts = mp->mnt_optnew;
+  iso_mount_args args = {};
+  for (const auto &o : kOptionBits)
+    if (has_opt(opts, o.name)) args.flags |= o.bit;
+  if (vfs_scanopt(opts, "ssector", "%d", &args.ssector) != 1) args.ssector = 0;
+  if ((args.flags & CD9660_KICONV) != 0 && cd9660_iconv != nullptr) {
+    args.cs_local = vfs_getopts(opts, "cs_local", &error);
+    if (error == 0) args.cs_disk = vfs_getopts(opts, "cs_disk", &error);
+    if (error != 0) {
+      close_consumer(cp, td);
+      return error;
+    }
+  }
+
+  cd9660_volume *imp;
+  if ((error = iso_read_volume(devvp, &args, &imp)) != 0) {
+    close_consumer(cp, td);
+    return error;
+  }
+  imp->im_cp = cp;
+  imp->im_bo = &devvp->v_bufobj;
+  imp->im_mountp = mp;
+  imp->im_dev = dev;
+  imp->im_devvp = devvp;
+  mp->mnt_data = imp;
+  mp->mnt_stat.f_fsid.val[0] = dev2udev(dev);
+  mp->mnt_stat.f_fsid.val[1] = mp->mnt_vfc->vfc_typenum;
+  mp->mnt_stat.f_iosize = static_cast<uint64_t>(imp->logical_block_size);
+  mp->mnt_maxsymlinklen = 0;
+  MNT_ILOCK(mp);
+  mp->mnt_flag |= MF_LOCAL;
+  MNT_IUNLOCK(mp);
+  return 0;
+}
+
+namespace {
+
+int cd9660_mount(struct mount *mp, struct thread *td) {
+  if ((mp->mnt_flag & MF_READ_ONLY) == 0) return EROFS;
+  int error;
+  char *fspec = vfs_getopts(mp->mnt_optnew, "from", &error);
+  if (error != 0) return error;
+  if (fspec == nullptr) return EINVAL;
+  if (mp->mnt_flag & MF_UPDATE) {
+    void *exp;
+    int len;
+    if (vfs_getopt(mp->mnt_optnew, "export", &exp, &len) == 0 &&
+        len == static_cast<int>(sizeof(struct export_args)) && *static_cast<uint32_t *>(exp) != 0)
+      return vfs_export(mp, static_cast<struct export_args *>(exp));
+  }
+
+  struct vnode *devvp;
+  if ((error = cd9660_lookup_device(fspec, td, &devvp)) != 0) return error;
+  if (!vn_isdisk(devvp, &error)) {
+    vrele(devvp);
+    return error;
+  }
+  // Reading the disk needs read access to its node, or privilege.
+  (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+  error = VOP_ACCESS(devvp, VREAD, td->td_ucred, td);
+  if (error != 0) error = suser(td);
+  if (error != 0) {
+    vput(devvp);
+    return error;
+  }
+  (void)VOP_UNLOCK(devvp, 0, td);
+
+  if ((mp->mnt_flag & MF_UPDATE) == 0) {
+    error = iso_mountfs(devvp, mp, td);
+  } else {
+    if (devvp != volume(mp)->im_devvp) error = EINVAL;
+    else vrele(devvp);  // the mount holds the device already
+  }
+  if (error != 0) {
+    vrele(devvp);
+    return error;
+  }
+  vfs_mountedfrom(mp, fspec);
+  return 0;
+}
+
+// The older call: its argument record becomes an option list.
+int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
+  struct {
+    uint32_t fspec;
+    struct export_args exp;
+    uint32_t flags;
+    uint32_t ssector;
+    uint32_t cs_disk;
+    uint32_t cs_local;
+  } args;
+  static_assert(sizeof(args) == 128);
+  int error = copyin(data, &args, sizeof(args));
+  if (error != 0) return error;
+  auto user = [](uint32_t uaddr) { return reinterpret_cast<const void *>(uintptr_t(uaddr)); };
+  ma = mount_argsu(ma, "from", user(args.fspec), MAXPATHLEN);
+  ma = mount_arg(ma, "export", &args.exp, sizeof(args.exp));
+  if (args.cs_disk != 0) ma = mount_argsu(ma, "cs_disk", user(args.cs_disk), 64);
+  if (args.cs_local != 0) ma = mount_argsu(ma, "cs_local", user(args.cs_local), 64);
+  ma = mount_argf(ma, "ssector", "%u", args.ssector);
+  // mount_argb drops the "no" when its flag is set.
+  ma = mount_argb(ma, !(args.flags & CD9660_NORRIP), "norrip");
+  ma = mount_argb(ma, args.flags & CD9660_GENS, "nogens");
+  ma = mount_argb(ma, args.flags & CD9660_EXTATT, "noextatt");
+  ma = mount_argb(ma, !(args.flags & CD9660_NOJOLIET), "nojoliet");
+  ma = mount_argb(ma, args.flags & CD9660_BROKENJOLIET, "nobrokenjoliet");
+  ma = mount_argb(ma, args.flags & CD9660_KICONV, "nokiconv");
+  return kernel_mount(ma, static_cast<uint32_t>(flags));
+}
+
+int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td) {
+  int error = vflush(mp, 0, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
+  if (error != 0) return error;
+  cd9660_volume *imp = volume(mp);
+  struct vnode *devvp = imp->im_devvp;
+  close_consumer(imp->im_cp, td);
+  vrele(devvp);
+  iso_free_volume(imp);
+  mp->mnt_data = nullptr;
+  MNT_ILOCK(mp);
+  mp->mnt_flag &= ~MF_LOCAL;
+  MNT_IUNLOCK(mp);
+  return 0;
+}
+
+int cd9660_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *) {
+  cd9660_volume *imp = volume(mp);
+  // A Rock Ridge root takes its attributes from its own "." record.
+  return cd9660_vget_internal(mp, isodirino(imp->root, imp), LK_EXCLUSIVE, vpp,
+                              imp->iso_ftype == CD9660_FT_RRIP, imp->root);
+}
+
+int cd9660_statfs(struct mount *mp, struct statfs *sbp, struct thread *) {
+  cd9660_volume *imp = volume(mp);
+  sbp->f_bsize = static_cast<uint64_t>(imp->logical_block_size);
+  sbp->f_iosize = static_cast<uint64_t>(imp->logical_block_size);
+  sbp->f_blocks = static_cast<uint64_t>(imp->volume_space_size);
+  sbp->f_bfree = 0;
+  sbp->f_bavail = 0;
+  sbp->f_files = 0;
+  sbp->f_ffree = 0;
+  return 0;
+}
+
+int cd9660_vget(struct mount *mp, ino_t ino, int flags, struct vnode **vpp) {
+  return cd9660_vget_internal(mp, static_cast<uint32_t>(ino), flags, vpp, false, nullptr);
+}
+
+int cd9660_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
+  cd9660_fid ifh;
+  bcopy(fhp, &ifh, sizeof(ifh));
+  struct vnode *nvp;
+  int error = VFS_VGET(mp, ifh.cfid_ino, LK_EXCLUSIVE, &nvp);
+  if (error != 0) {
+    *vpp = nullptr;
+    return error;
+  }
+  auto *ip = static_cast<cd9660_node *>(nvp->v_data);
+  if (ip->inode_mode == 0) {  // the record no longer describes a file
+    vput(nvp);
+    *vpp = nullptr;
+    return ESTALE;
+  }
+  cd9660_create_vobject(nvp, ip);
+  *vpp = nvp;
+  return 0;
+}
+
+int cd9660_vptofh(struct vnode *vp, struct fid *fhp) {
+  auto *ip = static_cast<cd9660_node *>(vp->v_data);
+  cd9660_fid ifh = {sizeof(cd9660_fid), 0, ip->i_number, static_cast<int32_t>(ip->iso_start)};
+  bcopy(&ifh, fhp, sizeof(ifh));
+  return 0;
+}
+
+struct vfsops cd9660_vfsops = {
+    .vfs_mount = cd9660_mount,
+    .vfs_cmount = cd9660_cmount,
+    .vfs_unmount = cd9660_unmount,
+    .vfs_root = cd9660_root,
+    .vfs_statfs = cd9660_statfs,
+    .vfs_vget = cd9660_vget,
+    .vfs_fhtovp = cd9660_fhtovp,
+    .vfs_vptofh = cd9660_vptofh,
+};
+
+}  // namespace
+
+struct vfsconf cd9660_vfsconf = {
+    .vfc_version = VFS_VERSION,
+    .vfc_name = "cd9660",
+    .vfc_vfsops = &cd9660_vfsops,
+    .vfc_typenum = -1,
+    .vfc_flags = VFC_READ_ONLY,
+};
+
+namespace {
+moduledata_t cd9660_mod = {"cd9660", vfs_modevent, &cd9660_vfsconf};
+}  // namespace
+DECLARE_MODULE(cd9660, cd9660_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);

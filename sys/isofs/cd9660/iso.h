@@ -10,7 +10,8 @@ struct vnode;
 struct cdev;
 struct g_consumer;
 struct bufobj;
-struct cd9660_disk;
+struct thread;
+struct vfsconf;
 
 // Numbers on the medium are little-endian (the little-endian half of the
 // both-endian fields), often at odd offsets.
@@ -88,9 +89,6 @@ struct cd9660_volume {
   int joliet_level;
   void *im_d2l;  // disk-to-local conversion handle, or null
   void *im_l2d;  // local-to-disk conversion handle, or null
-  // interim: the volume reads its disk through this source until the
-  // buffer cache's reads of the device vnode are in the tree.
-  const struct cd9660_disk *im_disk;
 };
 
 // What the mount's options ask of the volume set-up.
@@ -123,10 +121,16 @@ static inline bool iso_record_fits(const uint8_t *isodir, int room) {
 }
 
 __BEGIN_DECLS
-// Scans the volume descriptors of a disk and builds the volume record:
-// 0 or an errno (EINVAL for a disk that is no ISO 9660 volume).
-[[nodiscard]] int iso_read_volume(const struct cd9660_disk *disk, const struct iso_mount_args *args,
+extern struct vfsconf cd9660_vfsconf;
+
+// Scans the volume descriptors of the disk behind devvp (its buffers
+// already reach the disk) and builds the volume record: 0 or an errno
+// (EINVAL for a disk that is no ISO 9660 volume).
+[[nodiscard]] int iso_read_volume(struct vnode *devvp, const struct iso_mount_args *args,
                                   struct cd9660_volume **impp);
 // Closes the volume's conversion handles and frees it.
 void iso_free_volume(struct cd9660_volume *imp);
+// Opens the disk behind devvp for mp and mounts the volume on it with the
+// mount's new options.
+[[nodiscard]] int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td);
 __END_DECLS

@@ -1,0 +1,71 @@
+#include "buffer_map_stub.h"
+
+#include <map>
+
+#include "sys/bootparam.h"
+#include "sys/buf.h"
+#include "sys/systm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+#include "vm/vm_page.h"
+
+namespace {
+struct vm_map fake_buffer_map;
+constexpr vm_offset_t kFakeBase = 0x10000000;
+std::map<vm_offset_t, vm_size_t> fake_kva;
+vm_offset_t fake_end;
+struct vm_page fake_bogus;
+}  // namespace
+
+extern "C" {
+void __real__vm_map_lock(vm_map_t map);
+void __real__vm_map_unlock(vm_map_t map);
+int __real_vm_map_findspace(vm_map_t, vm_offset_t, vm_size_t, vm_offset_t *);
+int __real_vm_map_insert(vm_map_t, vm_object_t, uint64_t, vm_offset_t, vm_offset_t, vm_prot_t, vm_prot_t, int);
+int __real_vm_map_delete(vm_map_t, vm_offset_t, vm_offset_t);
+vm_page_t __real_vm_page_alloc(vm_object_t, vm_pindex_t, int);
+
+void __wrap__vm_map_lock(vm_map_t map) {
+  if (map != &fake_buffer_map) __real__vm_map_lock(map);
+}
+void __wrap__vm_map_unlock(vm_map_t map) {
+  if (map != &fake_buffer_map) __real__vm_map_unlock(map);
+}
+int __wrap_vm_map_findspace(vm_map_t map, vm_offset_t start, vm_size_t len, vm_offset_t *addr) {
+  if (map != &fake_buffer_map) return __real_vm_map_findspace(map, start, len, addr);
+  vm_offset_t at = kFakeBase;
+  for (auto &[a, l] : fake_kva) {
+    if (a - at >= len) break;
+    at = a + l;
+  }
+  if (at + len > fake_end) return 1;
+  *addr = at;
+  return 0;
+}
+int __wrap_vm_map_insert(vm_map_t map, vm_object_t o, uint64_t off, vm_offset_t s, vm_offset_t e, vm_prot_t p,
+                         vm_prot_t m, int cow) {
+  if (map != &fake_buffer_map) return __real_vm_map_insert(map, o, off, s, e, p, m, cow);
+  fake_kva[s] = e - s;
+  return 0;
+}
+int __wrap_vm_map_delete(vm_map_t map, vm_offset_t s, vm_offset_t e) {
+  if (map != &fake_buffer_map) return __real_vm_map_delete(map, s, e);
+  if (fake_kva.erase(s) != 1) panic("buffer map stub: %#lx was never handed out", static_cast<unsigned long>(s));
+  return 0;
+}
+vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) {
+  if (object == nullptr && (req & ALLOC_NO_OBJECT)) return &fake_bogus;
+  return __real_vm_page_alloc(object, pindex, req);
+}
+}
+
+void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
+  fake_kva.clear();
+  nbuf = nbufs;
+  arrays.assign(kern_vfs_bio_buffer_alloc(0, pages) + 64, 0);
+  nbuf = nbufs;
+  kern_vfs_bio_buffer_alloc(reinterpret_cast<uintptr_t>(arrays.data()), pages);
+  fake_end = kFakeBase + static_cast<vm_offset_t>(nbuf) * BKVASIZE;
+  buffer_map = &fake_buffer_map;
+  bufinit();
+}
