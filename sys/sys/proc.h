@@ -80,6 +80,8 @@ struct sigacts {
 #define SAF_CHILD_SIG_IGNORED 0x4   // SIGCHLD is ignored
 
 // The usage record (i386 layout: 72 bytes).
+// interim: the limits code owns the usage and statistics records; these
+// hold what fork, exit and wait use of them.
 struct rusage {
   struct {
     int32_t tv_sec, tv_usec;
