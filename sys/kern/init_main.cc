@@ -7,8 +7,15 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 
 struct sysinit **sysinit, **sysinit_end;
 struct sysinit **newsysinit, **newsysinit_end;
@@ -97,6 +104,65 @@ extern "C" void set_boot_verbose(void *) {
   if (boothowto & RB_VERBOSE) bootverbose++;
 }
 SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
+
+// Process 0's finish: start times and run times count from here.
+extern "C" void proc0_post(void *) {
+  sx_slock(&allproc_lock);
+  for (struct proc *p = proclist::of(allproc).first(); p != nullptr; p = proclist::next(p)) {
+    if (p->p_stats != nullptr) microuptime(&p->p_stats->p_start);
+    p->p_runtime.sec = 0;
+    p->p_runtime.frac = 0;
+  }
+  sx_sunlock(&allproc_lock);
+  binuptime(PCPU_PTR(switchtime));
+  if (cpu_hog_checking_enable) update_exec_start_time();
+  PCPU_SET(switchticks, ticks);
+  struct timespec ts;
+  nanotime(&ts);
+  srandom(static_cast<u_long>(ts.tv_sec ^ ts.tv_nsec));
+}
+SYSINIT(p0post, SI_SUB_INTRINSIC_POST, SI_ORDER_FIRST, proc0_post, nullptr);
+
+extern "C" void suppress_cpu_hog_detection(int flag) __attribute__((weak));
+
+// The init process: forked from process 0, left stopped until every
+// start-up record before kick_init has run.
+extern "C" void create_init(void *) {
+  int error = fork1(&thread0, FORK_PROC | FORK_COPY_FDS | FORK_STOPPED, 0, &initproc);
+  if (error != 0) panic("cannot fork init: %d\n", error);
+  struct ucred *newcred = crget();
+  PROC_LOCK(initproc);
+  initproc->p_flag |= P_SYSTEM;
+  struct ucred *oldcred = initproc->p_ucred;
+  crcopy(newcred, oldcred);
+  initproc->p_ucred = newcred;
+  PROC_UNLOCK(initproc);
+  crfree(oldcred);
+  cred_update_thread(FIRST_THREAD_IN_PROC(initproc));
+  mtx_lock_spin(&sched_lock);
+  initproc->p_sflag |= PS_INMEM;
+  mtx_unlock_spin(&sched_lock);
+  cpu_set_fork_handler(FIRST_THREAD_IN_PROC(initproc), start_init, nullptr);
+}
+SYSINIT(init, SI_SUB_CREATE_INIT, SI_ORDER_FIRST, create_init, nullptr);
+
+extern "C" void kick_init(void *) {
+  struct thread *td = FIRST_THREAD_IN_PROC(initproc);
+  mtx_lock_spin(&sched_lock);
+  td->td_state = TDS_CAN_RUN;
+  setrunqueue(td, SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(0);
+}
+SYSINIT(kickinit, SI_SUB_KTHREAD_INIT, SI_ORDER_FIRST, kick_init, nullptr);
+
+// interim: the init process's first code is exec's start_init (the root
+// mount, the argument page and execve); until it lands init finds no
+// program to run.
+extern "C" __weak void start_init(void *, struct trapframe *) {
+  printf("init: not found in path %s\n", init_path);
+  panic("no init");
+}
 
 // The search for the init program.
 

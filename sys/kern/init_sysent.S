@@ -26,6 +26,7 @@
 #define getdomainname halvern_getdomainname
 #define profil halvern_profil
 #define reboot halvern_reboot
+#define wait4 halvern_wait4
 #endif
 
         .data
@@ -34,13 +35,13 @@
         .type   sysent, @object
 sysent:
         ROW(0, MPSAFE, nosys)                   // 0 nosys
-        ROW(1, MPSAFE, nosys)                   // 1 sys_exit
-        ROW(0, MPSAFE, nosys)                   // 2 fork
+        ROW(1, MPSAFE, sys_exit)                // 1 sys_exit
+        ROW(0, MPSAFE, sys_fork)                // 2 fork
         ROW(3, MPSAFE, sys_read)                // 3 read
         ROW(3, MPSAFE, sys_write)               // 4 write
         ROW(3, MPSAFE, sys_open)                // 5 open
         ROW(1, MPSAFE, sys_close)               // 6 close
-        ROW(4, MPSAFE, nosys)                   // 7 wait4
+        ROW(4, MPSAFE, wait4)                   // 7 wait4
         ROW(2, MPSAFE, sys_ocreat)              // 8 ocreat
         ROW(2, MPSAFE, sys_link)                // 9 link
         ROW(1, MPSAFE, sys_unlink)              // 10 unlink
@@ -99,7 +100,7 @@ sysent:
         ROW(4, MPSAFE, ogetkerninfo)            // 63 ogetkerninfo
         ROW(0, MPSAFE, nosys)                   // 64 ogetpagesize
         ROW(3, MPSAFE, nosys)                   // 65 msync
-        ROW(0, MPSAFE, nosys)                   // 66 vfork
+        ROW(0, MPSAFE, sys_vfork)               // 66 vfork
         ROW(0, 0, nosys)                        // 67 nosys
         ROW(0, 0, nosys)                        // 68 nosys
         ROW(1, MPSAFE, nosys)                   // 69 sbrk
@@ -117,7 +118,7 @@ sysent:
         ROW(0, MPSAFE, getpgrp)                 // 81 getpgrp
         ROW(2, MPSAFE, nosys)                   // 82 setpgid
         ROW(3, MPSAFE, sys_setitimer)           // 83 setitimer
-        ROW(0, MPSAFE, nosys)                   // 84 owait
+        ROW(0, MPSAFE, owait)                   // 84 owait
         ROW(1, MPSAFE, nosys)                   // 85 swapon
         ROW(2, MPSAFE, sys_getitimer)           // 86 getitimer
         ROW(2, MPSAFE, ogethostname)            // 87 ogethostname
@@ -284,7 +285,7 @@ sysent:
         ROW(1, MPSAFE, sys_ntp_gettime)         // 248 ntp_gettime
         ROW(0, 0, nosys)                        // 249 nosys
         ROW(3, MPSAFE, nosys)                   // 250 minherit
-        ROW(1, MPSAFE, nosys)                   // 251 rfork
+        ROW(1, MPSAFE, sys_rfork)               // 251 rfork
         ROW(3, MPSAFE, sys_poll)                // 252 pestrow_poll
         ROW(0, MPSAFE, issetugid)               // 253 issetugid
         ROW(3, MPSAFE, sys_lchown)              // 254 lchown

@@ -11,6 +11,7 @@
 #include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/kthread.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -228,9 +229,11 @@ void kern_live_dump(void *) {
 
 }  // extern "C"
 
-// interim: kernel processes (kproc_start) come with the process code; until
-// then no "kern_dump_proc" runs kern_live_dump, and a pending request waits
-// for a pass of it.
+// The live-dump process "kern_dump_proc" waits for requests.
+struct proc *kern_live_dump_proc;
+static const struct kproc_record kern_live_dump_kp = {
+    "kern_dump_proc", reinterpret_cast<void (*)(void)>(kern_live_dump), &kern_live_dump_proc};
+SYSINIT(kern_live_dump, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, kproc_start, &kern_live_dump_kp);
 
 static int do_live_dump(SYSCTL_HANDLER_ARGS) {
   char buf[DUMP_REASON_LEN];

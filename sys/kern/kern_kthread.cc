@@ -1,15 +1,26 @@
-// Kernel processes: the start records of the daemons and the handshake by
-// which shutdown parks them. A suspend request is signal 17's bit in the
+// Kernel processes: their creation by forking process 0, their exit, the
+// start records of the daemons and the handshake by which shutdown parks
+// them. A suspend request is signal 17's bit in the
 // target's pending set; both sides sleep on that set, so the suspender is
 // woken when the daemon reaches its check point and the daemon when the
 // request is withdrawn.
 
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/signal.h"
+#include "sys/stdarg.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
+
+__BEGIN_DECLS
+int kthread_create_contextless(void (*func)(void *), void *arg, struct proc **newpp, int flags, const char *name);
+struct thread *kthread_contextless_thread(struct proc *p);
+__END_DECLS
 
 namespace {
 constexpr int kSuspendPri = 104;
@@ -24,7 +35,60 @@ bool lock_kproc(struct proc *p) {
   PROC_UNLOCK(p);
   return false;
 }
+
+// interim: a kernel that was not started by mi_startup (a unit test's
+// fixture, without process 0 or the thread zones) gets the contextless
+// kernel threads of kern_switch.cc.
+bool contexts_exist() { return sysinit != nullptr; }
+
+constexpr int kKprocForkFlags = FORK_PROC | FORK_SHARE_MEM | FORK_COPY_FDS | FORK_STOPPED;
 }  // namespace
+
+extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                              const char *fmt, ...) {
+  char name[sizeof(proc0.p_comm)];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(name, sizeof(name), fmt, ap);
+  va_end(ap);
+  if (!contexts_exist()) return kthread_create_contextless(func, arg, newpp, flags, name);
+  if (proc0.p_stats == nullptr) panic("kthread_create called too soon");
+
+  struct proc *p2;
+  int error = fork1(&thread0, flags | kKprocForkFlags, pages, &p2);
+  if (error != 0) return error;
+  if (newpp != nullptr) *newpp = p2;
+  PROC_LOCK(p2);
+  p2->p_flag |= P_SYSTEM | P_KTHREAD;
+  mtx_lock(&p2->p_sigacts->ps_mtx);
+  p2->p_sigacts->ps_flag |= SAF_NO_ZOMBIES;
+  mtx_unlock(&p2->p_sigacts->ps_mtx);
+  PROC_UNLOCK(p2);
+  strlcpy(p2->p_comm, name, sizeof(p2->p_comm));
+  struct thread *td = FIRST_THREAD_IN_PROC(p2);
+  cpu_set_fork_handler(td, reinterpret_cast<void (*)(void *, struct trapframe *)>(func), arg);
+  mtx_lock_spin(&sched_lock);
+  td->td_state = TDS_CAN_RUN;
+  if ((flags & FORK_STOPPED) == 0) setrunqueue(td, SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+  return 0;
+}
+
+extern "C" struct thread *kthread_first_thread(struct proc *p) {
+  return p->p_threads != nullptr ? p->p_threads : kthread_contextless_thread(p);
+}
+
+extern "C" void kthread_exit(int ecode) {
+  if (!contexts_exist()) return;
+  struct thread *td = curthread;
+  struct proc *p = td->td_proc;
+  sx_xlock(&proctree_lock);
+  PROC_LOCK(p);
+  proc_reparent(p, initproc);
+  PROC_UNLOCK(p);
+  sx_xunlock(&proctree_lock);
+  exit1(td, ecode << 8);
+}
 
 extern "C" void kproc_start(const void *record) {
   auto *kp = static_cast<const struct kproc_record *>(record);

@@ -9,6 +9,7 @@
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/priority.h"
@@ -390,14 +391,18 @@ extern "C" void vm_kmemd_pass(void) {
   }
 }
 
-// interim: kernel processes come with the process code; until then nothing
-// starts the daemon ("vmkmemdaemon") and vm_kmemd_pass runs on request.
+// The kernel-memory daemon ("vmkmemdaemon"): a pass when asked, or once a
+// second.
 extern "C" void vm_kmemd(void) {
   for (;;) {
     vm_kmemd_pass();
     msleep(&vm_kmemd_needed, nullptr, PVM, "psleep", hz);
   }
 }
+
+struct proc *vmkmemproc;
+static const struct kproc_record vmkmemd_kp = {"vmkmemdaemon", vm_kmemd, &vmkmemproc};
+SYSINIT(vmkmemd, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, kproc_start, &vmkmemd_kp);
 
 // ---- statistics ------------------------------------------------------------
 

@@ -8,6 +8,9 @@
 #include "sys/physio.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "vm/vm_extern.h"
 #include "vm/vm_pager.h"
 
 namespace {
@@ -15,6 +18,15 @@ constexpr int kLogDebug = 7;
 }
 
 extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag) {
+  // The caller's process stays resident while its pages are in transfer
+  // (a transfer before the machine start-up linked process 0 has none).
+  struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+  if (p != nullptr) {
+    PROC_LOCK(p);
+    p->p_lock++;
+    faultin(p);
+    PROC_UNLOCK(p);
+  }
   struct buf *bp = getpbuf(nullptr);
   char *sa = bp->b_data;
   int error = 0;
@@ -71,5 +83,10 @@ extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag) {
 out:
   bp->b_data = sa;
   relpbuf(bp, nullptr);
+  if (p != nullptr) {
+    PROC_LOCK(p);
+    if (--p->p_lock == 0 && (p->p_flag & P_WEXIT)) wakeup(&p->p_lock);
+    PROC_UNLOCK(p);
+  }
   return error;
 }

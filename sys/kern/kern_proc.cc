@@ -18,6 +18,16 @@
 #include "machine/vmparam.h"
 #include "vm/pmap.h"
 #include "vm/vm_map.h"
+#include "vm/uma.h"
+#include "vm/vm_extern.h"
+#include "sys/sched.h"
+#include "sys/sleepqueue.h"
+#include "sys/turnstile.h"
+#include "sys/filedesc.h"
+#include "sys/event.h"
+#include "sys/sysent.h"
+#include "sys/vmmeter.h"
+#include "sys/priority.h"
 
 MALLOC_DEFINE(M_PROC, "proc", "Proc structures");
 MALLOC_DEFINE(M_PGRP, "pgrp", "process group header");
@@ -28,9 +38,12 @@ struct proc *initproc;
 struct thread thread0;
 struct pgrp pgrp0;
 struct session session0;
+struct vmspace vmspace0;
 struct list_head<proc> allproc, zombproc;
 struct sx allproc_lock, proctree_lock;
 int nprocs = 1;  // process 0
+struct mtx ppeers_lock;
+uma_zone_t proc_zone;
 
 namespace {
 using pidlist = list<proc, &proc::p_hash>;
@@ -44,7 +57,6 @@ struct list_head<pgrp> *pgrphashtbl;
 u_long pgrphash;
 
 constexpr vm_offset_t kUserMin = 0;  // kernel processes map all of user space
-struct vmspace vmspace0;
 
 pidlist &pid_bucket(pid_t pid) { return pidlist::of(pidhashtbl[static_cast<u_long>(pid) & pidhash]); }
 pgrplist &pgrp_bucket(pid_t pgid) { return pgrplist::of(pgrphashtbl[static_cast<u_long>(pgid) & pgrphash]); }
@@ -93,14 +105,47 @@ void doenterpgrp(struct proc *p, struct pgrp *pgrp) {
   if (savepgrp->pg_members.lh_first == nullptr) pgdelete(savepgrp);
 }
 
-// Process 0: the scheduler's own process, in group and session 0.
-// interim: its credential holds only the user ID, and its signal actions,
-// descriptor table, limit set, statistics and per-user count come with
-// their parts; its thread and group keep the scheduling start-up leaves.
+// ---- the process zone: items keep their first thread and group, their
+// lock and statistics record across reuse ----
+
+int proc_ctor(void *, int, void *, int) { return 0; }
+
+void proc_dtor(void *mem, int, void *) {
+  auto *p = static_cast<struct proc *>(mem);
+  struct thread *td = p->p_threads;
+  if ((p->p_flag & P_KTHREAD) && td != nullptr && td->td_altkstack_obj != nullptr)
+    vm_thread_dispose_altkstack(td);
+}
+
+int proc_init(void *mem, int, int) {
+  auto *p = static_cast<struct proc *>(mem);
+  struct thread *td = thread_alloc();
+  struct ksegrp *kg = ksegrp_alloc();
+  bzero(&p->p_mtx, sizeof(p->p_mtx));
+  mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+  p->p_stats = static_cast<struct pstats *>(malloc(sizeof(struct pstats), M_PROC, M_WAITOK | M_ZERO));
+  proc_linkup(p, kg, td);
+  sched_newproc(p, kg, td);
+  return 0;
+}
+
+void proc_fini(void *, int) { panic("proc reclaimed"); }
+
+// Process 0: the scheduler's own process, in group and session 0, with the
+// thread and group the machine start-up linked to it.
+// interim: its credential has no per-uid records (the limits code brings
+// them) and it has no argument record.
 void proc0_init(void *) {
   struct proc *p = &proc0;
+  struct thread *td = &thread0;
+  struct ksegrp *kg = &ksegrp0;
   p->p_magic = P_MAGIC;
+  if (!mtx_initialized(&p->p_mtx)) mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
   procinit();
+  threadinit();
+  schedinit();
+  sleepinit();
+  vm_init2();
   proc_hash_insert(p);
 
   mtx_init(&pgrp0.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
@@ -117,9 +162,45 @@ void proc0_init(void *) {
   p->p_flag = P_SYSTEM;
   p->p_sflag = PS_INMEM;
   p->p_state = PRS_NORMAL;
+  knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
   p->p_nice = 0;
+  p->p_peers = nullptr;
+  p->p_leader = p;
   bcopy("swapper", p->p_comm, sizeof("swapper"));
+
+  td->td_state = TDS_RUNNING;
+  kg->kg_pri_class = PRI_TIMESHARE;
+  kg->kg_user_pri = PUSER;
+  td->td_priority = PVM;
+  td->td_base_pri = PUSER;
+  td->td_oncpu = 0;
+  td->td_lastcpu = 0;
+  if (td->td_sleepqueue == nullptr) td->td_sleepqueue = sleepq_alloc();
+  if (td->td_turnstile == nullptr) td->td_turnstile = turnstile_alloc();
+
   callout_init(&p->p_itcallout, 1);
+  callout_init(&td->td_slpcallout, 1);
+
+  p->p_ucred = crget();
+  p->p_ucred->cr_ngroups = 1;
+  td->td_ucred = crhold(p->p_ucred);
+
+  p->p_sigacts = sigacts_alloc();
+  siginit(p);
+  p->p_fd = fdinit(nullptr);
+  p->p_fdtol = nullptr;
+
+  for (struct rlimit_pair &l : p->p_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
+  p->p_rlimit[RLIMIT_NOFILE].rlim_cur = p->p_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
+  p->p_rlimit[RLIMIT_NPROC].rlim_cur = p->p_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
+  int64_t free_bytes = static_cast<int64_t>(ptoa(static_cast<uint64_t>(cnt.v_free_count)));
+  p->p_rlimit[RLIMIT_RSS].rlim_max = free_bytes;
+  p->p_rlimit[RLIMIT_MEMLOCK].rlim_max = free_bytes;
+  p->p_rlimit[RLIMIT_MEMLOCK].rlim_cur = free_bytes / 3;
+  p->p_cpulimit = RLIM_INFINITY;
+  p->p_cpurlimit.rlim_cur = p->p_cpurlimit.rlim_max = RLIM_INFINITY;
+
+  p->p_stats = static_cast<struct pstats *>(malloc(sizeof(struct pstats), M_PROC, M_WAITOK | M_ZERO));
 
   pmap_pinit0(vmspace_pmap(&vmspace0));
   p->p_vmspace = &vmspace0;
@@ -133,10 +214,13 @@ SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
 extern "C" void procinit(void) {
   sx_init(&allproc_lock, "allproc");
   sx_init(&proctree_lock, "proctree");
+  mtx_init(&ppeers_lock, "p_peers", nullptr, MTX_DEF);
   proclist::of(allproc).init();
   proclist::of(zombproc).init();
   pidhashtbl = static_cast<struct list_head<proc> *>(hashinit(maxproc / 4, M_PROC, &pidhash));
   pgrphashtbl = static_cast<struct list_head<pgrp> *>(hashinit(maxproc / 4, M_PROC, &pgrphash));
+  proc_zone = uma_zcreate("PROC", static_cast<size_t>(sched_sizeof_proc()), proc_ctor, proc_dtor, proc_init,
+                          proc_fini, UMA_ALIGN_PTR, ZONE_NOFREE);
 }
 
 extern "C" void proc_hash_insert(struct proc *p) {
@@ -313,7 +397,3 @@ extern "C" void pgrpdump(void) {
   }
 }
 
-extern "C" void proc_linkup(struct proc *p, struct thread *td) {
-  td->td_proc = p;
-  if (p->p_vmspace == nullptr) p->p_vmspace = &vmspace0;
-}

@@ -6,6 +6,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -69,6 +70,8 @@ extern "C" int uiomove(void *cp, int n, struct uio *uio) {
     uint32_t cnt = iov->len < static_cast<uint32_t>(n) ? iov->len : static_cast<uint32_t>(n);
     switch (uio->space) {
       case SEG_USER:
+        // A long copy gives others the processor once per scheduling round.
+        if (td != nullptr && ticks - PCPU_GET(switchticks) >= hogticks) uio_yield();
         error = uio->rw == DIR_READ ? copyout(k, iov->base, cnt) : copyin(iov->base, k, cnt);
         break;
       case SEG_SYS:

@@ -312,9 +312,9 @@ extern "C" void smp_rendezvous(void (*setup)(void *), void (*action)(void *), vo
   if (teardown != nullptr) teardown(arg);
 }
 
-// Kernel threads.
-// interim: the thread code does not exist yet. A kernel thread made here
-// has no context of its own: a record with its start function. Put on the
+// Kernel threads of a kernel not started by mi_startup.
+// interim: unit-test fixtures without process 0 or the thread zones. A
+// kernel thread made here has no context of its own: a record with its start function. Put on the
 // run queue it runs its function at once, in the caller's context, unless
 // it is running already (then it sees the new work before it switches
 // away); a thread that switches away returns from its function to that run
@@ -339,16 +339,13 @@ kthread_rec *rec_of(struct thread *td) {
 pid_t next_pid = 100;
 }  // namespace
 
-extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int, const char *fmt,
-                              ...) {
+extern "C" int kthread_create_contextless(void (*func)(void *), void *arg, struct proc **newpp, int flags,
+                                          const char *name) {
   if (kthread_create_interim_error != 0) return kthread_create_interim_error;
   auto *r = static_cast<kthread_rec *>(malloc(sizeof(kthread_rec), M_KTHREAD_INTERIM, M_WAITOK | M_ZERO));
   r->func = func;
   r->arg = arg;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(r->p.p_comm, sizeof(r->p.p_comm), fmt, ap);
-  va_end(ap);
+  strlcpy(r->p.p_comm, name, sizeof(r->p.p_comm));
   mtx_init(&r->p.p_mtx, "process lock", nullptr, MTX_DEF);
   r->p.p_pid = next_pid++;
   r->p.p_flag = P_SYSTEM | P_KTHREAD;
@@ -359,9 +356,7 @@ extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **new
   return 0;
 }
 
-extern "C" void kthread_exit(int) {}
-
-extern "C" struct thread *kthread_first_thread(struct proc *p) {
+extern "C" struct thread *kthread_contextless_thread(struct proc *p) {
   return &reinterpret_cast<kthread_rec *>(reinterpret_cast<char *>(p) - offsetof(kthread_rec, p))->td;
 }
 
@@ -403,7 +398,11 @@ extern "C" void sched_run_interim(void) {
   }
 }
 
-extern "C" int mi_switch_away(struct thread *) { return 0; }
+extern "C" int mi_switch_away(struct thread *td) {
+  if (td->td_runpoint) return 0;
+  mi_switch(SW_VOL, nullptr);
+  return 1;
+}
 
 // The scheduler lock exists before anything that may take it.
 extern "C" void sched_lock_interim_init(void) {

@@ -195,6 +195,18 @@ extern "C" int yield(struct thread *td, void *) {
   return 0;
 }
 
+// Gives up the processor for one round at the user priority, with Giant
+// released completely around the switch.
+extern "C" void uio_yield(void) {
+  struct thread *td = curthread;
+  mtx_lock_spin(&sched_lock);
+  int giant = mtx_drop_giant();
+  if (td->td_ksegrp != nullptr) sched_prio(td, td->td_ksegrp->kg_user_pri);
+  mi_switch(SW_INVOL, nullptr);
+  mtx_unlock_spin(&sched_lock);
+  mtx_pickup_giant(giant);
+}
+
 extern "C" void cpu_yield(void) {
   if (lock_curthread()->td_flags & TDF_NEEDRESCHED) uio_yield();
 }

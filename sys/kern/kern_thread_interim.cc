@@ -30,9 +30,7 @@ __weak void postsig(int sig) {
   postsig_interim_last = sig;
 }
 
-__weak int thread_suspend_check(int) { return 0; }
 __weak struct thread *thread_switchout(struct thread *, int, struct thread *next) { return next; }
-__weak void thread_stash(struct thread *) {}
 __weak void thread_userret(struct thread *, struct trapframe *) {}
 __weak void thread_user_enter(struct thread *) {}
 
@@ -44,7 +42,6 @@ __weak void killproc(struct proc *p, const char *why) {
 
 __weak void lim_rlimit(struct proc *p, int, struct rlimit_pair *out) { *out = p->p_cpurlimit; }
 __weak void ktrcsw(int, int) { ktrcsw_interim_count++; }
-__weak void kick_proc0(void) { wakeup(&proc0); }
 __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
 __weak void g_waitidle(void) {}
@@ -58,12 +55,4 @@ __weak void ktrsysret(int, int, int32_t) {}
 __weak void stopevent(struct proc *, u_int, u_int) {}
 __weak void ptracestop(struct thread *, int) {}
 
-// Yields the processor at the user priority.
-__weak void uio_yield(void) {
-  struct thread *td = lock_curthread();
-  mtx_lock_spin(&sched_lock);
-  if (td->td_ksegrp != nullptr) sched_prio(td, td->td_ksegrp->kg_user_pri);
-  mi_switch(SW_INVOL, nullptr);
-  mtx_unlock_spin(&sched_lock);
-}
 }

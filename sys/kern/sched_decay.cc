@@ -12,6 +12,7 @@
 #include "sys/sched.h"
 #include "sys/sched_interim.h"
 #include "sys/sleepqueue.h"
+#include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
@@ -218,7 +219,7 @@ void schedcpu_proc(struct proc *p, uint32_t loadfac, int realstathz) {
   mtx_unlock_spin(&sched_lock);
 }
 
-void schedcpu_thread(void *) {
+void schedcpu_thread(void) {
   int nowake;
   for (;;) {
     schedcpu();
@@ -226,17 +227,25 @@ void schedcpu_thread(void *) {
   }
 }
 
-void schedcpu_start(void *) {
-  struct proc *p;
-  kthread_create(schedcpu_thread, nullptr, &p, RFSTOPPED, 0, "schedcpu");
-}
+const struct kproc_record sched_kp = {"schedcpu", schedcpu_thread, nullptr};
 }  // namespace
-SYSINIT(schedcpu, SI_SUB_RUN_SCHEDULER, SI_ORDER_FIRST, schedcpu_start, nullptr);
+SYSINIT(schedcpu, SI_SUB_RUN_SCHEDULER, SI_ORDER_FIRST, kproc_start, &sched_kp);
 
 extern "C" void schedcpu(void) {
   uint32_t loadfac = loadfactor(averunnable.ldavg[0]);
   int realstathz = stathz != 0 ? stathz : hz;
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) schedcpu_proc(p, loadfac, realstathz);
+  // Before process 0 exists (a kernel not started by mi_startup) the
+  // processes to pass over are the ones a fixture linked.
+  if (allproc.lh_first == nullptr) {
+    for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) schedcpu_proc(p, loadfac, realstathz);
+    return;
+  }
+  sx_slock(&allproc_lock);
+  for (struct proc *p = proclist::of(allproc).first(); p != nullptr; p = proclist::next(p)) {
+    if (p->p_state == PRS_NEW) continue;
+    schedcpu_proc(p, loadfac, realstathz);
+  }
+  sx_sunlock(&allproc_lock);
 }
 
 extern "C" void sched_sleep(struct thread *td) {
@@ -299,8 +308,12 @@ extern "C" void sched_switch(struct thread *td, struct thread *newtd, int flags)
   } else {
     newtd = choosethread();
   }
+  // Each thread keeps its own depth of the scheduler lock across the
+  // switch; a new thread starts with one hold (fork_exit).
+  uint32_t recursed = sched_lock.mtx_recurse;
   if (newtd != td) cpu_switch(td, newtd);
   sched_lock.mtx_lock = reinterpret_cast<uintptr_t>(td);
+  sched_lock.mtx_recurse = recursed;
   td->td_oncpu = static_cast<int>(PCPU_GET(cpuid));
 }
 

@@ -160,18 +160,32 @@ void kdb_reenter(void) {
 
 struct pcb *kdb_thr_ctx(struct thread *td) {
   if (td == curthread) return kdb_pcb;
-  // interim: saved contexts of other threads come with the scheduler.
-  return nullptr;
+  return td->td_pcb;  // saved at its last switch
 }
 
-// interim: the process list does not exist yet; the debugger knows only
-// the thread that entered it.
-struct thread *kdb_thr_first(void) { return curthread; }
-struct thread *kdb_thr_next(struct thread *) { return nullptr; }
+// Every thread of every live process; before process 0 is in the table,
+// only the thread that entered the debugger.
+namespace {
+struct thread *first_thread_from(struct proc *p) {
+  for (; p != nullptr; p = proclist::next(p))
+    if (p->p_state != PRS_NEW && p->p_threads != nullptr) return p->p_threads;
+  return nullptr;
+}
+}  // namespace
+struct thread *kdb_thr_first(void) {
+  struct thread *td = first_thread_from(proclist::of(allproc).first());
+  return td != nullptr ? td : curthread;
+}
+struct thread *kdb_thr_next(struct thread *td) {
+  if (td->td_pnext != nullptr) return td->td_pnext;
+  struct proc *p = td->td_proc;
+  if (p == nullptr || p->p_threads == nullptr) return nullptr;
+  return first_thread_from(proclist::next(p));
+}
 
 struct thread *kdb_thr_from_pid(pid_t pid) {
-  struct thread *td = curthread;
-  if (td != nullptr && td->td_proc != nullptr && td->td_proc->p_pid == pid) return td;
+  for (struct thread *td = kdb_thr_first(); td != nullptr; td = kdb_thr_next(td))
+    if (td->td_proc != nullptr && td->td_proc->p_pid == pid) return td;
   return nullptr;
 }
 

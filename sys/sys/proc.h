@@ -67,11 +67,35 @@ struct sysentvec;
 // Signal actions: the sets of signals by how their frames are built.
 struct sigacts {
   struct mtx ps_mtx;
+  int ps_refcnt;                  // processes sharing the actions
+  int ps_flag;                    // SAF_*
   struct __sigset ps_sigonstack;  // delivered on the alternate stack
   struct __sigset ps_siginfo;     // handlers taking signal information
   struct __sigset ps_halvern4;    // 4.x-compatible frames
   struct __sigset ps_osigset;     // old frames
   struct __sigset ps_sigintr;     // signals that interrupt system calls
+};
+
+#define SAF_NO_ZOMBIES 0x1          // children leave no zombies
+#define SAF_CHILD_SIG_IGNORED 0x4   // SIGCHLD is ignored
+
+// The usage record (i386 layout: 72 bytes).
+// interim: the limits code owns the usage and statistics records; these
+// hold what fork, exit and wait use of them.
+struct rusage {
+  struct {
+    int32_t tv_sec, tv_usec;
+  } ru_utime, ru_stime;
+  int32_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap;
+  int32_t ru_inblock, ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(struct rusage) == 72, "usage record layout");
+
+// Statistics of a process; it stays with the process record across reuse.
+struct pstats {
+  struct rusage p_ru;       // own usage
+  struct rusage p_cru;      // reaped children's usage
+  struct timeval p_start;   // start time (uptime)
 };
 
 // Resource limits (p_rlimit).
@@ -80,6 +104,7 @@ struct sigacts {
 #define RLIMIT_STACK 3
 #define RLIMIT_RSS 5
 #define RLIMIT_MEMLOCK 6
+#define RLIMIT_NPROC 7
 #define RLIMIT_NOFILE 8
 #define RLIM_NLIMITS 11
 
@@ -152,6 +177,26 @@ struct proc {
   slist_head<struct sigio> p_sigiolst;  // SIGIO ownerships held by the process
   vm_offset_t p_ack_base;          // the acknowledgement memory, or 0
   uint32_t p_ack_next_free;        // its first free entry
+  // Threads, under the process lock (counts, lists and flags) and the
+  // scheduler lock (single-threading, the suspended list).
+  int p_numthreads;
+  int p_numksegrps;
+  int p_suspcount;                 // threads on the suspended list
+  int p_boundary_count;            // threads suspended at the user boundary
+  struct thread *p_singlethread;   // the thread single-threading the process
+  struct ksegrp *p_procscopegrp;   // the group of process-scope threads
+  struct thread *p_suspended;      // suspended threads, oldest first
+  struct thread **p_suspendedlastp;
+  // Life and death.
+  struct pstats *p_stats;          // stays with the zone item
+  struct proc *p_peers;            // next process sharing the leader
+  pid_t p_oppid;                   // original parent while a debugger holds it
+  int p_sigparent;                 // signal to the parent at exit
+  uint16_t p_xstat;                // exit or stop status
+  struct thread *p_xthread;        // the thread that exited the process
+  struct rusage *p_ru;             // exit usage of a zombie
+  struct vnode *p_textvp;          // executable file
+  int p_acflag;                    // accounting flags
 };
 
 // A thread group: the unit CPU usage is charged to.
@@ -166,6 +211,7 @@ struct ksegrp {
   uint8_t kg_pri_class;            // PRI_TIMESHARE = 3
   uint8_t kg_user_pri;
   struct kg_sched *kg_sched;
+  int kg_numthreads;               // threads of the group
 };
 
 struct thread {
@@ -226,6 +272,11 @@ struct thread {
   // Select and descriptor open.
   tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
   int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
+  // The process's thread list and its suspended list.
+  struct thread *td_pnext;
+  struct thread *td_suspnext;
+  struct thread *td_zombienext;    // zombie list of exited threads
+  struct __sigset td_siglist;      // signals pending for this thread
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -257,6 +308,7 @@ struct thread {
 
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
+#define PXF_WATCHDOG 0x4     // system calls pet the watchdog
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired
@@ -277,8 +329,38 @@ struct thread {
 #define PF_FORK 0x04  // a forked child inherits single-stepping
 
 // Fork flags.
-#define RFPROC (1 << 4)  // a new process
-#define RFMEM (1 << 5)   // share the address space
+#define FORK_COPY_FDS 0x4          // the child gets a copy of the descriptor table
+#define FORK_PROC 0x10             // a new process
+#define FORK_SHARE_MEM 0x20        // the child shares the address space
+#define FORK_NOWAIT 0x40           // the child's parent is init
+#define FORK_CLEAR_FDS 0x1000      // a new empty descriptor table
+#define FORK_THREAD 0x2000         // the child joins the parent's leader
+#define FORK_SHARE_SIGS 0x4000     // the child shares the signal actions
+#define FORK_ALT_EXITSIG 0x10000   // parent signal 30 instead of 20
+#define FORK_STOPPED 0x20000       // the child is left off the run queue
+#define FORK_HIGHPID 0x40000       // a pid of at least 10, lastpid untouched
+#define FORK_PPWAIT 0x80000000u    // the parent waits for the child's exec or exit
+#define FORK_KERNEL_ONLY (FORK_PPWAIT | FORK_STOPPED | FORK_HIGHPID)
+#define RFPROC FORK_PROC
+#define RFMEM FORK_SHARE_MEM
+
+// Modes of single-threading.
+#define SINGLE_MODE_WAIT 0      // the others suspend where they are
+#define SINGLE_MODE_EXIT 1      // the others exit
+#define SINGLE_MODE_BOUNDARY 2  // the others suspend at the user boundary
+
+#define P_SINGLE_EXIT 0x00400      // the other threads exit
+#define P_STOPPED_SIG 0x20000      // stopped by a signal
+#define P_STOPPED_TRACE 0x40000    // stopped by the debugger
+#define P_STOPPED_SINGLE 0x80000   // single-threading
+#define P_SINGLE_BOUNDARY 0x400000 // the others suspend at the user boundary
+#define P_CONTINUED 0x10000        // continued since the parent's last wait
+#define P_WAITED 0x01000           // the stop was reported to the parent
+#define P_CHILD_STOPPED 0x4000000  // a child changed state since the last wait
+#define TDF_IDLETD 0x00000020      // the CPU's idle thread
+#define TDF_BOUNDARY 0x00000400    // suspended at the user boundary
+#define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
+#define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
 #define TDF_NEEDRESCHED 0x00010000
 #define TDF_BORROWING 0x00000001   // runs with a lent priority
@@ -308,6 +390,7 @@ struct thread {
 #define P_KTHREAD 0x00004
 #define P_HADTHREADS 0x00080
 #define P_STOPPED 0xe0000
+#define P_STOPPED_MASK P_STOPPED
 
 #define PS_INMEM 0x00001
 #define PS_XCPU 0x00002
@@ -335,6 +418,7 @@ struct thread {
 #define S_PT_SCE 0x10000           // traced: stop at system-call entry
 #define S_PT_SCX 0x20000           // traced: stop at system-call exit
 #define TDP_SA 0x00000080          // an upcall thread
+#define TDP_CAN_UNBIND 0x00000800  // may leave its upcall
 
 #define RLIM_INFINITY 0x7fffffffffffffffLL
 
@@ -345,6 +429,8 @@ MALLOC_DECLARE(M_SESSION);
 __BEGIN_DECLS
 extern struct proc proc0;
 extern struct thread thread0;
+extern struct ksegrp ksegrp0;
+extern struct vmspace vmspace0;
 extern struct proc *initproc;
 // interim: the process list comes with the process code; the scheduler's
 // once-a-second pass walks the processes linked here.
@@ -385,9 +471,62 @@ void fixjobc(struct proc *p, struct pgrp *pgrp, int entering);
 void orphanpg(struct pgrp *pg);
 void pgrpdump(void);
 void sessrele(struct session *s);
-void proc_linkup(struct proc *p, struct thread *td);
+// Threads and thread groups.
+void proc_linkup(struct proc *p, struct ksegrp *kg, struct thread *td);
+void threadinit(void);
+struct thread *thread_alloc(void);
+void thread_free(struct thread *td);
+struct ksegrp *ksegrp_alloc(void);
+void ksegrp_free(struct ksegrp *kg);
+void ksegrp_link(struct ksegrp *kg, struct proc *p);
+void ksegrp_unlink(struct ksegrp *kg);
+void thread_link(struct thread *td, struct ksegrp *kg);
+void thread_unlink(struct thread *td);
+void ksegrp_stash(struct ksegrp *kg);
+void thread_reap(void);
+void thread_exit(void) __dead2;
+void thread_wait(struct proc *p);
+void thread_unthread(struct thread *td);
+// 0 when the caller is alone (or made the others stop or exit), 1 when
+// another thread single-threads the process. Process lock held.
+int thread_single(int mode);
+void thread_single_end(void);
+void thread_suspend_one(struct thread *td);
+void thread_unsuspend_one(struct thread *td);
+void thread_unsuspend(struct proc *p);
+int thread_sleep_check(struct thread *td);
+void thread_stopped(struct proc *p);
+extern int max_threads_per_proc, max_groups_per_proc;
+// The first thread of a process.
+struct thread *kthread_first_thread(struct proc *p);
+#define FIRST_THREAD_IN_PROC(p) kthread_first_thread(p)
+
+// Fork, exit and wait.
+extern struct uma_zone *proc_zone;
+int fork1(struct thread *td, int flags, int pages, struct proc **procp);
+void exit1(struct thread *td, int status) __dead2;
+int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage);
+void proc_reparent(struct proc *child, struct proc *parent);
+// Adds ru2 into ru (times with carry, the largest resident size, the counts).
+void ruadd(struct rusage *ru, const struct rusage *ru2);
+// The hook of the exit path of a loaded real-time layer, or null.
+extern void (*rtl_do_exit_handler)(int status);
+// Start-up of the init process: what it runs first is exec's start_init.
+void start_init(void *arg, struct trapframe *frame);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
+
+// Signal actions: allocated, shared and copied at fork, released at reaping.
+struct sigacts *sigacts_alloc(void);
+struct sigacts *sigacts_hold(struct sigacts *ps);
+void sigacts_copy(struct sigacts *dest, struct sigacts *src);
+void sigacts_free(struct sigacts *ps);
+void siginit(struct proc *p);
+// Counts `diff` processes for a uid; 0 (nothing counted) when the count
+// would pass `max` (0: no limit).
+int chgproccnt(struct uidinfo *uip, int diff, int64_t max);
+void policy_eng_enforce_proc(struct proc *p);
+extern struct mtx ppeers_lock;
 
 // Signals raised by traps, and the return to user mode.
 void trapsignal(struct thread *td, int sig, u_long code);

@@ -11,8 +11,6 @@ struct proc;
 struct thread;
 
 __BEGIN_DECLS
-struct thread *kthread_first_thread(struct proc *p);
-#define FIRST_THREAD_IN_PROC(p) kthread_first_thread(p)
 // The run point: runs the threads made runnable while interrupts were
 // disabled, once they are enabled (the clock interrupt calls it).
 void sched_run_interim(void);

@@ -11,6 +11,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "machine/atomic.h"
@@ -263,7 +264,8 @@ namespace {
 struct proc *choose_swapin() {
   struct proc *best = nullptr;
   int ppri = INT32_MIN;
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  sx_slock(&allproc_lock);
+  for (struct proc *p = proclist::of(allproc).first(); p != nullptr; p = proclist::next(p)) {
     if (p->p_sflag & (PSF_RESIDENT | PSF_SWAPPING_OUT | PSF_SWAPPING_IN)) continue;
     mtx_lock_spin(&sched_lock);
     for (struct ksegrp *kg = p->p_ksegrps; kg != nullptr; kg = kg->kg_next)
@@ -278,6 +280,7 @@ struct proc *choose_swapin() {
       }
     mtx_unlock_spin(&sched_lock);
   }
+  sx_sunlock(&allproc_lock);
   return best;
 }
 
@@ -323,3 +326,4 @@ extern "C" void scheduler(void *) {
     mtx_unlock_spin(&sched_lock);
   }
 }
+SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);

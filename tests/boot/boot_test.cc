@@ -5,10 +5,14 @@
 
 namespace {
 
-TEST(Boot, RunsRecordsAndEndsInPanicWithoutSwapper) {
+TEST(Boot, RunsRecordsAndEndsInPanicWithoutInitProgram) {
   auto r = run_kernel({});
   EXPECT_EQ(r.status, 3) << r.out;
-  EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
+  // Init is forked and runs, but no program of the list is there.
+  EXPECT_NE(r.out.find("init: not found in path /sbin/preinit:/sbin/preinit.bak:/sbin/init:/sbin/oinit:"
+                       "/sbin/init.bak:/stand/sysinstall\npanic: no init"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
   struct {
     board_cpu_model m;
     const char *end;
-  } cases[] = {{board_cpu_model::native, "panic: Shouldn't get here!"},
+  } cases[] = {{board_cpu_model::native, "panic: no init"},
                {board_cpu_model::i386, "CPU: i386DX \\(386-class CPU\\).*panic: CPU class not configured"},
                {board_cpu_model::nexgen, "CPU: NexGen 586 \\(386-class CPU\\).*panic: CPU class not configured"},
                {board_cpu_model::i486, "CPU: i486DX \\(Unknown-class CPU\\).*panic: CPU class not configured"},
@@ -332,7 +332,7 @@ TEST(BoardBoot, MissingMetadataIsReported) {
         board_enter();
       },
       ::testing::ExitedWithCode(BOARD_EXIT_PANIC),
-      "WARNING: loader\\(8\\) metadata is missing!.*panic: Shouldn't get here!");
+      "WARNING: loader\\(8\\) metadata is missing!.*panic: no init");
 }
 
 TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {
@@ -341,7 +341,7 @@ TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {
   auto r = run_kernel({"-e", "kern.hz=100", "-e", "init_path=/sbin/init", "-M", "md_image:" + image.path, "-h",
                        "0x800", "-m", "64m", "-r", root.path});
   EXPECT_EQ(r.status, BOARD_EXIT_PANIC) << r.out;
-  EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("panic: no init"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("metadata is missing"), std::string::npos) << r.out;
 }
 

@@ -111,9 +111,9 @@ TEST_F(Image, ShimIsTheEntryAndTheKernelLoadsAt4MiB) {
 // debug.selftest=1, which runs the machine layer's self-test once the
 // clocks run (its timer check wants the local APIC timer as the clock).
 const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
-// The end of start-up: with no processes to run, start-up runs out of work
-// in this panic, as on the hosted board; its report ends in this line.
-const char *const kEndOfStartup = "panic: Shouldn't get here!";
+// The end of start-up: init finds no program to run and the kernel panics,
+// as on the hosted board; its report ends in this line.
+const char *const kEndOfStartup = "panic: no init";
 const char *const kEndOfReport = "Automatic reboot in ";
 
 // Boots the image and returns the serial console up to the end of the

@@ -4,6 +4,7 @@
 
 #include "kthreads.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -107,6 +108,18 @@ TEST_F(KProc, StartRecordFailurePanicsWithNameAndError) {
         kproc_start(&rec);
       },
       "kproc_start: bufdaemon: error 12");
+}
+
+TEST_F(KProc, CreationInAStartedKernelBeforeProcessZeroPanics) {
+  // Start-up has begun (the driver has its list) but process 0 has no
+  // statistics record yet.
+  static struct sysinit *none[1];
+  EXPECT_DEATH(
+      {
+        sysinit = none;
+        (void)kthread_create(reinterpret_cast<void (*)(void *)>(body), nullptr, nullptr, 0, 0, "early");
+      },
+      "kthread_create called too soon");
 }
 
 }  // namespace

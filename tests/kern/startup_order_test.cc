@@ -148,14 +148,14 @@ TEST(StartupOrder, KernelRecordsSortInTheOrderOfTheTable) {
 }
 
 // The booted kernel prints the copyright lines, then the version text, and
-// ends in the driver's panic while no record runs the swapper.
+// ends in init's panic when no init program is found.
 TEST(Banner, BootPrintsCopyrightThenVersion) {
   const std::string banner = std::string(copyright) + version;
   auto r = run_kernel({});
   EXPECT_EQ(r.status, 3) << r.out;
   size_t at = r.out.find(banner);
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("panic: Shouldn't get here!\n", at + banner.size()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("panic: no init\n", at + banner.size()), std::string::npos) << r.out;
 
   EXPECT_TRUE(std::regex_search(copyright, std::regex("^Copyright [\\s\\S]*\\n$"))) << copyright;
   const std::regex version_form(

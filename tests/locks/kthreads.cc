@@ -161,6 +161,7 @@ kthread *KThreads::spawn(int pri, std::function<void()> body, bool run) {
   k->td.td_pcb->pcb_psl = PSL_RESERVED;
   k->td.td_md.md_spinlock_count = 1;
   k->td.td_md.md_saved_flags = PSL_RESERVED | PSL_I;
+  k->td.td_critnest = 1;  // as the thread zone hands threads out
   k->body = std::move(body);
   cpu_set_fork_handler(&k->td, entry, k);
   k->td.td_state = TDS_CAN_RUN;

@@ -20,7 +20,7 @@ TEST(KmemBoot, OldTunableNameIsReportedAndTheBootGoesOn) {
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_EQ(r.out.find("kern.vm.kmem.size is now called vm.kmem_size!\n") != std::string::npos, c.renamed)
         << r.out;
-    EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("panic: no init"), std::string::npos) << r.out;
   }
 }
 

@@ -18,7 +18,7 @@ TEST(MemDevBoot, DevicesAnnounceThemselvesOnAVerboseBoot) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     kernel_run r = run_kernel(c.args);
-    EXPECT_NE(r.out.find("panic: Shouldn't get here!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("panic: no init"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("mem: <memory>\n") != std::string::npos, c.shown) << r.out;
     EXPECT_EQ(r.out.find("io: <I/O>\n") != std::string::npos, c.shown) << r.out;
   }

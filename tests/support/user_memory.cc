@@ -2,6 +2,7 @@
 
 #include "user_memory.h"
 
+#include <climits>
 #include <cstring>
 
 #include "hosted/board.h"
@@ -13,6 +14,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "vm/vm_map.h"
 #include "machine/vmparam.h"
 
@@ -76,6 +78,7 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
     s.cred.cr_uid = 0;
     s.proc.p_ucred = &s.cred;
     s.proc.p_pid = 77;
+    s.proc.p_sflag = PS_INMEM;
     strcpy(s.proc.p_comm, "user");
     s.own.td_proc = &s.proc;
     s.own.td_ucred = &s.cred;
@@ -87,6 +90,9 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
   s.vmspace_before = td->td_proc->p_vmspace;
   td->td_proc->p_vmspace = &s.vm;
 
+  // Copies yield once a thread has run a scheduling round; with no clock
+  // running here that would be at once, so the round is made endless.
+  if (hogticks == 0) hogticks = INT_MAX;
   s.curthread_before = PCPU_GET(curthread);
   s.curpcb_before = PCPU_GET(curpcb);
   PCPU_SET(curthread, td);

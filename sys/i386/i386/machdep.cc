@@ -241,7 +241,7 @@ extern "C" void init386(vm_paddr_t first) {
   thread0.td_kstack = proc0kstack;
   thread0.td_kstack_pages = KSTACK_PAGES;
   thread0.td_pcb = reinterpret_cast<struct pcb *>(proc0kstack + ptoa(KSTACK_PAGES) - PCB_SIZE);
-  proc_linkup(&proc0, &thread0);
+  proc_linkup(&proc0, &ksegrp0, &thread0);
   bool metadata_missing = bootinfo.bi_modulep == 0;
   if (!metadata_missing) {
     preload_metadata = reinterpret_cast<caddr_t>(static_cast<uintptr_t>(bootinfo.bi_modulep) + KERNBASE);
