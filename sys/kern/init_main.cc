@@ -156,14 +156,6 @@ extern "C" void kick_init(void *) {
 }
 SYSINIT(kickinit, SI_SUB_KTHREAD_INIT, SI_ORDER_FIRST, kick_init, nullptr);
 
-// interim: the init process's first code is exec's start_init (the root
-// mount, the argument page and execve); until it lands init finds no
-// program to run.
-extern "C" __weak void start_init(void *, struct trapframe *) {
-  printf("init: not found in path %s\n", init_path);
-  panic("no init");
-}
-
 // The search for the init program.
 
 extern "C" uvaddr_t start_init_args(const struct start_init_ops *ops, uvaddr_t top, const char *path,

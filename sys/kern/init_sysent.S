@@ -93,7 +93,7 @@ sysent:
         ROW(1, MPSAFE, sys_revoke)              // 56 revoke
         ROW(2, MPSAFE, sys_symlink)             // 57 symlink
         ROW(3, MPSAFE, sys_readlink)            // 58 readlink
-        ROW(3, MPSAFE, nosys)                   // 59 execve
+        ROW(3, MPSAFE, sys_execve)              // 59 execve
         ROW(1, MPSAFE, sys_umask)               // 60 umask
         ROW(1, MPSAFE, sys_chroot)              // 61 chroot
         ROW(2, MPSAFE, nosys)                   // 62 ofstat
@@ -449,7 +449,7 @@ sysent:
         ROW(5, MPSAFE, sys_extattr_set_link)    // 412 extattr_set_link
         ROW(5, MPSAFE, sys_extattr_get_link)    // 413 extattr_get_link
         ROW(3, MPSAFE, sys_extattr_delete_link) // 414 extattr_delete_link
-        ROW(4, MPSAFE, nosys)                   // 415 __mac_execve
+        ROW(4, MPSAFE, __mac_execve)            // 415 __mac_execve
         ROW(3, MPSAFE, nosys)                   // 416 sigaction
         ROW(1, MPSAFE, sigreturn)               // 417 sigreturn
         ROW(0, 0, nosys)                        // 418 nosys

@@ -22,6 +22,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/namei.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "vm/uma.h"
@@ -243,9 +244,27 @@ void vnode_unlock_posix(struct vnode *vp, struct proc *leader) {
   (void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
 }
 bool vnode_procdep(struct vnode *vp) { return (vp->v_vflag & VV_PROCDEP) != 0; }
-// interim: opening by path comes with path lookup and the vnode file
-// operations; until then "/dev/null" cannot be opened.
-int open_devnull(struct thread *, struct file *) { return ENOENT; }
+// Opens "/dev/null" read-write into the new file at descriptor fd.
+int open_devnull(struct thread *td, struct file *fp, int fd) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, "/dev/null", td);
+  int flags = FMODE_READ | FMODE_WRITE;
+  int error = vn_open(&nd, &flags, 0, fd);
+  if (error != 0) return error;
+  bool giant = NDHASGIANT(&nd);
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  struct vnode *vp = nd.ni_vp;
+  mtx_lock(fp->f_mutexp);
+  fp->f_vp = vp;
+  fp->f_object = vp;
+  fp->f_mode = static_cast<uint32_t>(flags);
+  fp->f_fops = &vnops;
+  fp->f_kind = FTYPE_VNODE;
+  mtx_unlock(fp->f_mutexp);
+  (void)VOP_UNLOCK(vp, 0, td);
+  vfs_unlock_giant(giant);
+  return 0;
+}
 }  // namespace
 
 // ---- table life cycle ------------------------------------------------------
@@ -477,7 +496,7 @@ extern "C" int fdcheckstd(struct thread *td) {
       error = falloc(td, &fp, &fd);
       if (error != 0) break;
       KASSERT(fd == i, ("oof, we didn't get our fd"));
-      error = open_devnull(td, fp);
+      error = open_devnull(td, fp, fd);
       if (error != 0) {
         fdclose(fdp, fp, fd, td);
         (void)fdrop(fp, td);

@@ -3,6 +3,7 @@
 // unmounted device has no tables to drop.
 
 #include "sys/errno.h"
+#include "sys/exec_verified.h"
 #include "sys/veriexec.h"
 
 struct veriexec_list {

@@ -13,11 +13,14 @@ typedef uint32_t Elf32_Word;
 #define EI_CLASS 4
 #define EI_DATA 5
 #define EI_VERSION 6
+#define EI_OSABI 7
+#define EI_ABIVERSION 8
 #define ELFCLASS32 1
 #define ELFDATA2LSB 1
 #define EV_CURRENT 1
 #define ET_EXEC 2
 #define ET_DYN 3
+#define ET_CORE 4
 #define EM_386 3
 
 struct Elf32_Ehdr {
@@ -41,6 +44,21 @@ static_assert(sizeof(Elf32_Ehdr) == 52);
 #define PT_LOAD 1
 #define PT_DYNAMIC 2
 #define PT_INTERP 3
+#define PT_NOTE 4
+#define PT_PHDR 6
+
+// Segment permissions (p_flags).
+#define PF_X 0x1
+#define PF_W 0x2
+#define PF_R 0x4
+
+// A note's header; the name and the descriptor follow, each padded to 4.
+struct Elf32_Nhdr {
+  Elf32_Word n_namesz;
+  Elf32_Word n_descsz;
+  Elf32_Word n_type;
+};
+static_assert(sizeof(Elf32_Nhdr) == 12);
 
 struct Elf32_Phdr {
   Elf32_Word p_type;

@@ -272,6 +272,7 @@ struct thread {
   // Select and descriptor open.
   tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
   int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
+  int32_t td_pinned;               // pins to the current processor
   // The process's thread list and its suspended list.
   struct thread *td_pnext;
   struct thread *td_suspnext;

@@ -24,8 +24,11 @@ static_assert(sizeof(struct sysent) == 12);
 
 static inline sy_call_t *sysent_handler(const struct sysent *se) { return se->sy_call; }
 
-// The ABI record: the fields the trap and system-call paths and the signal
-// code read.
+// The ABI record a process runs under: its system-call table, the signal
+// and error translations, and what exec needs to lay out a new image.
+struct image_params;
+struct vnode;
+struct __sigset;
 struct sysentvec {
   int sv_size;                     // rows in sv_table
   const struct sysent *sv_table;
@@ -35,9 +38,24 @@ struct sysentvec {
   int sv_errsize;                  // error translation table
   const int *sv_errtbl;
   int (*sv_transtrap)(int sig, int trapno);
+  int (*sv_fixup)(uint32_t *stack, struct image_params *imgp);  // pushes what the image needs below the vectors
+  void (*sv_sendsig)(uint32_t catcher, int sig, const struct __sigset *mask, u_long code);
+  const char *sv_sigcode;          // the signal trampolines
+  const int *sv_szsigcode;         // their size in bytes
   void (*sv_prepsyscall)(struct trapframe *frame, int *args, u_int *code, uint32_t *params);
-  const int *sv_szsigcode;         // bytes of the signal trampolines
   const char *sv_name;
+  int (*sv_coredump)(struct thread *td, struct vnode *vp, int64_t limit);
+  int (*sv_imgact_try)(struct image_params *imgp);  // activator tried before the list
+  int sv_minsigstksz;
+  int sv_pagesize;
+  uint32_t sv_minuser;             // user address range
+  uint32_t sv_maxuser;
+  uint32_t sv_usrstack;            // top of the main stack
+  uint32_t sv_psstrings;           // the process-strings record
+  int sv_stackprot;
+  uint32_t (*sv_copyout_strings)(struct image_params *imgp);  // returns the stack pointer
+  void (*sv_setregs)(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
+  void (*sv_fixlimits)(struct image_params *imgp);
 };
 
 #define SYS_syscall 0
@@ -46,6 +64,8 @@ struct sysentvec {
 
 __BEGIN_DECLS
 extern struct sysent sysent[SYS_MAXSYSCALL];
+// The ABI of ELF programs, and that of process 0 and the kernel processes.
+extern struct sysentvec elf32_halvern_sysvec, null_sysvec;
 int nosys(struct thread *td, void *args);
 int lkmnosys(struct thread *td, void *args);
 int lkmressys(struct thread *td, void *args);

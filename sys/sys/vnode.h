@@ -101,6 +101,9 @@ void vattr_null(struct vattr *vap);
 #define IOF_APPEND 0x0002      // append to the end of the file
 #define IOF_NDELAY 0x0004      // do not block
 #define IOF_NODELOCKED 0x0008  // the caller holds the vnode lock (and its write start)
+#define IOF_ASYNC 0x0010       // the pager's write: start it, do not wait
+#define IOF_VMIO 0x0020        // the data are the pages of the vnode's VM object
+#define IOF_INVAL 0x0040       // the pager's write: invalidate the buffers afterwards
 #define IOF_SYNC 0x0080        // synchronous write
 #define IOF_DIRECT 0x0100      // direct I/O
 #define IOF_SEQSHIFT 16        // bits 16-22: sequential count, the read-ahead hint

@@ -7,6 +7,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "sys/mount.h"
+#include "sys/pcpu.h"
+#include "sys/vnode.h"
 #include "vm/vm_contig.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -70,8 +73,25 @@ int vm_contig_launder_page(vm_page_t m) {
       VM_OBJECT_UNLOCK(object);
       return EAGAIN;
     }
-    // interim: file objects are cleaned through their vnode, which the
-    // vnode pager brings; until then no vnode object holds pages.
+    if (object->type == OBJT_VNODE) {
+      // A file is cleaned whole, through its vnode.
+      mtx_unlock(&vm_page_queue_mtx);
+      auto *vp = static_cast<struct vnode *>(object->handle);
+      vm_object_reference_locked(object);
+      VM_OBJECT_UNLOCK(object);
+      struct mount *mp;
+      (void)vn_start_write(vp, &mp, WS_WAIT);
+      struct thread *td = curthread;
+      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+      VM_OBJECT_LOCK(object);
+      vm_object_page_clean(object, 0, 0, CLEAN_SYNC);
+      VM_OBJECT_UNLOCK(object);
+      (void)VOP_UNLOCK(vp, 0, td);
+      vm_object_deallocate(object);
+      vn_finished_write(mp);
+      mtx_lock(&vm_page_queue_mtx);
+      return 0;
+    }
     if (vm_object_anonymous(object)) {
       vm_page_t mc[1] = {m};
       vm_pageout_flush(mc, 1, PAGER_PUT_SYNC);

@@ -28,6 +28,18 @@ __BEGIN_DECLS
 int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m, int bytecount, int reqpage);
 void vnode_pager_setsize(struct vnode *vp, uint64_t nsize);
 int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int bytecount, int flags, int *rtvals);
+// The VM object of a vnode: made at open (size 0: the file's size) and
+// ended at reclaim.
+int vnode_create_vobject_off(struct vnode *vp, uint64_t size, struct thread *td);
+int vnode_create_vobject(struct vnode *vp, uint64_t size, struct thread *td);
+void vnode_destroy_vobject(struct vnode *vp);
+vm_object_t vnode_pager_alloc(void *handle, uint64_t size, vm_prot_t prot, uint64_t offset);
+// The vnode behind an object chain, locked shared and referenced, or null.
+struct vnode *vnode_pager_lock(vm_object_t first_object);
+int64_t vnode_pager_addr(struct vnode *vp, int64_t address, int *run);
+int vnode_pager_input_smlfs(vm_object_t object, vm_page_t m);
+int vnode_pager_input_old(vm_object_t object, vm_page_t m);
+extern int nfs_mount_type;
 
 // Page faults and wiring.
 int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type, int fault_flags);

@@ -7,7 +7,12 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/sysctl.h"
 #include "sys/vmmeter.h"
+#include "sys/mount.h"
+#include "sys/pcpu.h"
+#include "sys/vnode.h"
+#include "vm/vm_pageout.h"
 #include "vm/uma.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -28,6 +33,11 @@ unsigned next_index;
 int dealloc_wait;  // channel of the one-tick back-off in deallocation
 constexpr unsigned kColorStep = 19;
 constexpr int kPreallocated = 256;
+constexpr int kMaxCluster = 16;         // the largest page-out cluster
+constexpr int kScanLimitDivisor = 8;    // a clean pass's pre-scan gives up after 1/8 of the pages
+constexpr int kScanLimitMin = 16;
+constexpr int kFlushPrescan = 0x1;   // msync_flush_flags: sequential pre-scan of a range
+constexpr int kFlushContinue = 0x2;  // go on after the cluster just written
 
 int vm_object_zinit(void *mem, int, int) {
   auto *object = static_cast<vm_object_t>(mem);
@@ -53,6 +63,8 @@ void remove_shadow(vm_object_t backing, vm_object_t shadow) {
   backing->shadow_count--;
   backing->generation++;
 }
+
+struct vnode *object_vnode(vm_object_t object) { return static_cast<struct vnode *>(object->handle); }
 
 unsigned color_step(uint64_t size) { return size >= 20 ? kColorStep : static_cast<unsigned>(size); }
 
@@ -131,18 +143,49 @@ extern "C" void vm_object_pip_wait(vm_object_t object, const char *wmesg) {
   }
 }
 
-// interim: vnode objects and their vnode references come with the vnode pager.
-extern "C" void vm_object_reference_locked(vm_object_t object) { object->ref_count++; }
+extern "C" void vm_object_reference_locked(vm_object_t object) {
+  object->ref_count++;
+  if (object->type == OBJT_VNODE) vref(object_vnode(object));
+}
 
 extern "C" void vm_object_reference(vm_object_t object) {
   if (object == nullptr) return;
   VM_OBJECT_LOCK(object);
-  vm_object_reference_locked(object);
+  object->ref_count++;
+  if (object->type == OBJT_VNODE) {
+    struct vnode *vp = object_vnode(object);
+    bool giant = VFS_NEEDSGIANT(vp->v_mount);
+    VM_OBJECT_UNLOCK(object);
+    if (giant) mtx_lock(&Giant);
+    // The object's reference already keeps the vnode: the get cannot fail.
+    (void)vget(vp, LK_RETRY, curthread);
+    if (giant) mtx_unlock(&Giant);
+    return;
+  }
   VM_OBJECT_UNLOCK(object);
+}
+
+// One reference less on a file object (locked; unlocked on return): the
+// vnode is released with it.
+extern "C" void vm_object_vndeallocate(vm_object_t object) {
+  struct vnode *vp = object_vnode(object);
+  if (object->ref_count == 0) panic("vm_object_vndeallocate: ref_count of %p is 0", static_cast<void *>(object));
+  object->ref_count--;
+  if (object->ref_count == 0) vp->v_vflag &= ~VV_TEXT;
+  VM_OBJECT_UNLOCK(object);
+  vrele(vp);
 }
 
 extern "C" void vm_object_deallocate(vm_object_t object) {
   while (object != nullptr) {
+    if (object->type == OBJT_VNODE) {
+      bool giant = VFS_NEEDSGIANT(object_vnode(object)->v_mount);
+      if (giant) mtx_lock(&Giant);
+      VM_OBJECT_LOCK(object);
+      vm_object_vndeallocate(object);
+      if (giant) mtx_unlock(&Giant);
+      return;
+    }
     VM_OBJECT_LOCK(object);
     if (--object->ref_count > 1) {
       VM_OBJECT_UNLOCK(object);
@@ -220,6 +263,13 @@ extern "C" void vm_object_deallocate(vm_object_t object) {
 extern "C" void vm_object_terminate(vm_object_t object) {
   object->flags |= OBJ_DEAD;
   vm_object_pip_wait(object, "objtrm");
+  if (object->type == OBJT_VNODE) {
+    struct vnode *vp = object_vnode(object);
+    vm_object_page_clean(object, 0, 0, CLEAN_SYNC);
+    VM_OBJECT_UNLOCK(object);
+    (void)vinvalbuf(vp, V_SAVE, nullptr, 0, 0);
+    VM_OBJECT_LOCK(object);
+  }
   mtx_lock(&vm_page_queue_mtx);
   vm_page_t p;
   while ((p = object->pages.first()) != nullptr) {
@@ -438,6 +488,12 @@ extern "C" int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pind
 extern "C" void vm_object_set_writeable_dirty(vm_object_t object) {
   if ((object->flags & (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) == (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) return;
   object->flags |= OBJ_WRITEABLE | OBJ_MAYBE_DIRTY;
+  if (object->type == OBJT_VNODE && object->handle != nullptr) {
+    struct vnode *vp = object_vnode(object);
+    VI_LOCK(vp);
+    vp->v_iflag |= VI_DIRTYOBJ;
+    VI_UNLOCK(vp);
+  }
 }
 
 extern "C" void vm_object_split(struct vm_map_entry *entry) {
@@ -495,10 +551,154 @@ extern "C" void vm_object_split(struct vm_map_entry *entry) {
   VM_OBJECT_LOCK(result);
 }
 
-// interim: only vnode objects are cleaned, and they come with the vnode
-// pager; until then no object holds pages that a clean pass writes.
-extern "C" void vm_object_page_clean(vm_object_t object, vm_pindex_t, vm_pindex_t, int) {
+namespace {
+
+int msync_flush_flags = kFlushPrescan | kFlushContinue;
+SYSCTL_INT(_vm, OID_AUTO, msync_flush_flags, CTLFLAG_RW, &msync_flush_flags, 0, "");
+
+// Whether a page can join a write cluster; a cached or clean one loses
+// its scan mark. Page queues locked.
+bool cluster_candidate(vm_page_t p, int pagerflags) {
+  if ((p->flags & PG_BUSY) || p->busy) return false;
+  if ((pagerflags & PAGER_IGNORE_CLEAN_SCAN) == 0 && (p->flags & PG_CLEAN_SCAN) == 0) return false;
+  if (vm_page_is_cached(p)) {
+    vm_page_flag_clear(p, PG_CLEAN_SCAN);
+    return false;
+  }
+  vm_page_test_dirty(p);
+  if ((p->dirty & p->valid) == 0) {
+    vm_page_flag_clear(p, PG_CLEAN_SCAN);
+    return false;
+  }
+  return true;
+}
+
+// Whether the clean pass writes the page at all. Page queues locked.
+bool needs_write(vm_page_t p, int flags) {
+  if (p->valid == 0 || vm_page_is_cached(p)) return false;
+  vm_page_test_dirty(p);
+  if ((p->dirty & p->valid) == 0) return false;
+  return !((flags & CLEAN_NOSYNC) && (p->flags & PG_SKIP_SYNC));
+}
+
+}  // namespace
+
+extern "C" int vm_object_page_collect_flush(vm_object_t object, vm_page_t p, int curgeneration, int pagerflags) {
+  while ((p->flags & PG_BUSY) || p->busy) {
+    vm_page_flag_set(p, PG_WAITERS | PG_TOUCHED);
+    VM_OBJECT_UNLOCK(object);
+    msleep(p, &vm_page_queue_mtx, PDROP | PVM, "vpcwai", 0);
+    VM_OBJECT_LOCK(object);
+    mtx_lock(&vm_page_queue_mtx);
+    if (object->generation != curgeneration) return 0;
+  }
+  const int c = vm_pageout_page_count;
+  vm_page_t ma[2 * kMaxCluster];
+  vm_page_t after[kMaxCluster], before[kMaxCluster];
+  vm_pindex_t pi = p->pindex;
+  int forward = 0;
+  for (int i = 1; i < c; i++) {
+    vm_page_t tp = vm_page_lookup(object, pi + static_cast<vm_pindex_t>(i));
+    if (tp == nullptr || !cluster_candidate(tp, pagerflags)) break;
+    after[forward++] = tp;
+  }
+  int backward = 0;
+  int b = c - forward;
+  if (b >= 2) {
+    for (int i = 1; i < b && static_cast<vm_pindex_t>(i) <= pi; i++) {
+      vm_page_t tp = vm_page_lookup(object, pi - static_cast<vm_pindex_t>(i));
+      if (tp == nullptr || !cluster_candidate(tp, pagerflags)) break;
+      before[backward++] = tp;
+    }
+  }
+  int n = 0;
+  for (int i = backward - 1; i >= 0; i--) ma[n++] = before[i];
+  ma[n++] = p;
+  for (int i = 0; i < forward; i++) ma[n++] = after[i];
+  for (int i = 0; i < n; i++) vm_page_flag_clear(ma[i], PG_CLEAN_SCAN);
+  vm_pageout_flush(ma, n, pagerflags);
+  // Pages that got dirty again while written wait for the next pass.
+  for (int i = 0; i < n; i++) {
+    if (ma[i]->valid & ma[i]->dirty) {
+      pmap_page_protect(ma[i], VM_PROT_READ);
+      vm_page_flag_set(ma[i], PG_CLEAN_SCAN);
+      if (i >= backward + 1 && i - backward - 1 < forward) forward = i - backward - 1;
+    }
+  }
+  return forward + 1;
+}
+
+extern "C" void vm_object_page_clean(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int flags) {
   if (object->type != OBJT_VNODE || (object->flags & OBJ_MAYBE_DIRTY) == 0) return;
+  int pagerflags = (flags & (CLEAN_SYNC | CLEAN_INVAL)) ? PAGER_PUT_SYNC : PAGER_CLUSTER_OK;
+  if (flags & CLEAN_INVAL) pagerflags |= PAGER_PUT_INVAL;
+  object->flags |= OBJ_CLEANING;
+  vm_pindex_t tstart = start;
+  vm_pindex_t tend = end == 0 ? static_cast<vm_pindex_t>(object->size) : end;
+  bool whole = tstart == 0 && tend >= object->size;
+  mtx_lock(&vm_page_queue_mtx);
+
+  // A short range of a large object is written without marking every page.
+  if (msync_flush_flags & kFlushPrescan) {
+    int scanreset = object->resident_count / kScanLimitDivisor;
+    if (scanreset < kScanLimitMin) scanreset = kScanLimitMin;
+    int scanlimit = scanreset;
+    vm_pindex_t t = tstart;
+    while (t < tend) {
+      vm_page_t p = vm_page_lookup(object, t);
+      if (p == nullptr || !needs_write(p, flags)) {
+        if (--scanlimit == 0) break;
+        ++t;
+        continue;
+      }
+      scanlimit = scanreset;
+      int n = vm_object_page_collect_flush(object, p, object->generation, pagerflags | PAGER_IGNORE_CLEAN_SCAN);
+      t += static_cast<vm_pindex_t>(n > 0 ? n : 1);
+    }
+    if (t >= tend && !whole) {
+      mtx_unlock(&vm_page_queue_mtx);
+      object->flags &= static_cast<uint16_t>(~OBJ_CLEANING);
+      return;
+    }
+  }
+
+  // Mark pass: every page is write-protected and marked for the write pass.
+  bool allprotected = true;
+  for (vm_page_t p = object->pages.first(); p != nullptr; p = object->pages.next(p)) {
+    vm_page_flag_set(p, PG_CLEAN_SCAN);
+    if ((flags & CLEAN_NOSYNC) && (p->flags & PG_SKIP_SYNC))
+      allprotected = false;
+    else
+      pmap_page_protect(p, VM_PROT_READ);
+  }
+  if (allprotected && whole) {
+    object->flags &= static_cast<uint16_t>(~(OBJ_WRITEABLE | OBJ_MAYBE_DIRTY));
+    if (object->handle != nullptr) {
+      struct vnode *vp = object_vnode(object);
+      VI_LOCK(vp);
+      vp->v_iflag &= ~VI_DIRTYOBJ;
+      VI_UNLOCK(vp);
+    }
+  }
+
+rescan:
+  int curgeneration = object->generation;
+  for (vm_page_t p = object->pages.first(), np; p != nullptr; p = np) {
+    np = object->pages.next(p);
+    vm_pindex_t pi = p->pindex;
+    if ((p->flags & PG_CLEAN_SCAN) == 0 || pi < tstart || pi >= tend || !needs_write(p, flags)) {
+      vm_page_flag_clear(p, PG_CLEAN_SCAN);
+      continue;
+    }
+    int n = vm_object_page_collect_flush(object, p, curgeneration, pagerflags);
+    if (n == 0 || object->generation != curgeneration) goto rescan;
+    if (msync_flush_flags & kFlushContinue) {
+      vm_page_t q = vm_page_lookup(object, pi + static_cast<vm_pindex_t>(n));
+      if (q != nullptr) np = q;
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  object->flags &= static_cast<uint16_t>(~OBJ_CLEANING);
 }
 
 extern "C" void vm_object_sync(vm_object_t object, uint64_t offset, vm_size_t size, boolean_t syncio,
@@ -521,9 +721,23 @@ extern "C" void vm_object_sync(vm_object_t object, uint64_t offset, vm_size_t si
   vm_pindex_t first = static_cast<vm_pindex_t>(atop(offset));
   vm_pindex_t last = static_cast<vm_pindex_t>(atop(round_page(offset + size)));
   if (object->type == OBJT_VNODE && (object->flags & OBJ_MAYBE_DIRTY)) {
+    struct vnode *vp = object_vnode(object);
+    struct thread *td = curthread;
+    VM_OBJECT_UNLOCK(object);
+    struct mount *mp;
+    (void)vn_start_write(vp, &mp, WS_WAIT);
+    bool giant = VFS_NEEDSGIANT(vp->v_mount);
+    if (giant) mtx_lock(&Giant);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
     int flags = (syncio || invalidate) ? CLEAN_SYNC : 0;
     if (invalidate) flags |= CLEAN_INVAL;
+    VM_OBJECT_LOCK(object);
     vm_object_page_clean(object, first, last, flags);
+    VM_OBJECT_UNLOCK(object);
+    (void)VOP_UNLOCK(vp, 0, td);
+    if (giant) mtx_unlock(&Giant);
+    vn_finished_write(mp);
+    VM_OBJECT_LOCK(object);
   }
   if (invalidate && (object->type == OBJT_VNODE || object->type == OBJT_DEVICE) && size != 0)
     vm_object_page_remove(object, first, last, object->type == OBJT_VNODE);

@@ -12,6 +12,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "sys/vnode.h"
 #include "vm/uma.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -175,7 +176,9 @@ extern "C" void vm_page_insert(vm_page_t m, vm_object_t object, vm_pindex_t pind
   object->root = m;
   object->generation++;
   object->resident_count++;
-  // interim: vnode objects (holding their vnode) come with the vnode pager.
+  // A file with resident pages keeps its vnode from being recycled.
+  if (object->resident_count == 1 && object->type == OBJT_VNODE)
+    vhold(static_cast<struct vnode *>(object->handle));
   if (m->flags & PG_MAPPED_WRITE) vm_object_set_writeable_dirty(object);
 }
 
@@ -198,6 +201,8 @@ extern "C" void vm_page_remove(vm_page_t m) {
   object->pages.remove(m);
   object->resident_count--;
   object->generation++;
+  if (object->resident_count == 0 && object->type == OBJT_VNODE)
+    vdrop(static_cast<struct vnode *>(object->handle));
   m->object = nullptr;
 }
 

@@ -8,6 +8,8 @@
 
 #include "vm/vm_pageout.h"
 
+extern "C" int speedup_syncer(void);
+
 #include "sys/bootparam.h"
 #include "sys/callout.h"
 #include "sys/eventhandler.h"
@@ -22,6 +24,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/vmmeter.h"
 #include "vm/pmap.h"
 #include "vm/swap_pager.h"
@@ -155,6 +159,51 @@ bool writeout_allowed(vm_object_t object) {
   return defer_swap_pageouts && !disable_swap_pageouts && below_min();
 }
 
+int vnodes_skipped;  // in this scan: dirty files whose vnode could not be had
+
+void skipped_if_dirty(vm_object_t object) {
+  if (object->flags & OBJ_MAYBE_DIRTY) vnodes_skipped++;
+}
+
+// Locks the vnode of a dirty file page for its write-out: page queues and
+// the object are dropped for the vnode lock and retaken. True when m can
+// still be written; *vpp is set whenever the vnode (and the write start on
+// *mpp) was taken and must be released.
+bool lock_file_of(vm_page_t m, vm_object_t object, struct vnode **vpp, struct mount **mpp) {
+  auto *vp = static_cast<struct vnode *>(object->handle);
+  if (vp == nullptr || vp->v_type != VREG) return true;
+  if (vn_start_write(vp, mpp, WS_NOWAIT) != 0) {
+    vm_pageout_lock_miss++;
+    skipped_if_dirty(object);
+    return false;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  VI_LOCK(vp);
+  VM_OBJECT_UNLOCK(object);
+  if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK | LK_TIMELOCK, curthread) != 0) {
+    VM_OBJECT_LOCK(object);
+    mtx_lock(&vm_page_queue_mtx);
+    vm_pageout_lock_miss++;
+    vn_finished_write(*mpp);
+    skipped_if_dirty(object);
+    return false;
+  }
+  *vpp = vp;
+  VM_OBJECT_LOCK(object);
+  mtx_lock(&vm_page_queue_mtx);
+  if (m->queue - m->color != PQ_INACTIVE || m->object != object || object->handle != vp) {
+    skipped_if_dirty(object);
+    return false;
+  }
+  if (m->busy || (m->flags & PG_BUSY)) return false;
+  if (m->hold) {
+    vm_pageq_requeue(m);
+    skipped_if_dirty(object);
+    return false;
+  }
+  return true;
+}
+
 // Laundering of one dirty inactive page, page queues and its object
 // locked; returns whether a write was started. The walk goes on at *next.
 bool launder(vm_page_t m, vm_object_t object, vm_page_t *next) {
@@ -165,13 +214,21 @@ bool launder(vm_page_t m, vm_object_t object, vm_page_t *next) {
   struct vm_page marker;
   init_marker(&marker, PQ_INACTIVE);
   insert_marker_after(m, &marker);
-  // interim: file objects need the vnode pager and its vnode lock; until
-  // they exist no vnode object holds pages, and these go round again.
+  struct vnode *vp = nullptr;
+  struct mount *mp = nullptr;
   bool started = false;
-  if (object->type == OBJT_VNODE)
-    vm_pageq_requeue(m);
-  else
+  if (object->type == OBJT_VNODE && lock_file_of(m, object, &vp, &mp)) started = vm_pageout_clean(m) != 0;
+  if (vp != nullptr) {
+    // The object stays locked for the caller; the vnode goes first.
+    VM_OBJECT_UNLOCK(object);
+    mtx_unlock(&vm_page_queue_mtx);
+    vput(vp);
+    vn_finished_write(mp);
+    mtx_lock(&vm_page_queue_mtx);
+    VM_OBJECT_LOCK(object);
+  } else if (object->type != OBJT_VNODE) {
     started = vm_pageout_clean(m) != 0;
+  }
   *next = pq_list::next(&marker);
   remove_marker(&marker);
   return started;
@@ -579,12 +636,14 @@ extern "C" void vm_pageout_scan(int pass) {
   int launder_limit = pass > 0 ? kLaunderUnlimited : (vm_max_launder > 1 ? vm_max_launder : 1);
 
   mtx_lock(&vm_page_queue_mtx);
+  vnodes_skipped = 0;
   int extra = scan_inactive(&shortage, &launder_limit, pass, deficit);
   scan_active(paging_target() + static_cast<int>(cnt.v_inactive_target) - static_cast<int>(cnt.v_inactive_count) +
               extra);
   mtx_unlock(&vm_page_queue_mtx);
 
   int target = paging_target();
+  if (target > 0 && vnodes_skipped != 0 && below_min()) (void)speedup_syncer();
   if (target > 0 && low_mem_sig_enabled) signal_low_mem();
   if (pass > 0 && vmkill_bigprocs) kill_biggest(target);
   mtx_unlock(&Giant);

@@ -13,6 +13,7 @@
 #include "sys/proc.h"
 #include "sys/queue.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "vm/vm_kern.h"
 
 extern "C" void crfree(struct ucred *cr) __attribute__((weak));
@@ -178,3 +179,37 @@ extern "C" void relpbuf(struct buf *bp, int *pfreecnt) {
   if (pfreecnt != nullptr && ++*pfreecnt == 1) wakeup(pfreecnt);
   mtx_unlock(&pbuf_mtx);
 }
+
+extern "C" void pbgetvp(struct vnode *vp, struct buf *bp) {
+  bp->b_vp = vp;
+  bp->b_flags |= B_PAGING;
+  bp->b_bufobj = &vp->v_bufobj;
+}
+
+extern "C" void pbgetbo(struct bufobj *bo, struct buf *bp) {
+  bp->b_flags |= B_PAGING;
+  bp->b_bufobj = bo;
+}
+
+namespace {
+// A pager buffer is never put on its target's buffer lists: one that is
+// there was moved by the buffer cache behind the pager's back.
+void pbuf_detach(struct buf *bp) {
+  struct bufobj *bo = bp->b_bufobj;
+  if (bo != nullptr && bo->bo_mtx != nullptr) {
+    BO_LOCK(bo);
+    if (bp->b_xflags & (BX_VNDIRTY | BX_VNCLEAN))
+      panic("relpbuf(): b_vp was probably reassignbuf()d %p %x", static_cast<void *>(bp), bp->b_flags);
+    BO_UNLOCK(bo);
+  }
+  bp->b_bufobj = nullptr;
+  bp->b_flags &= ~B_PAGING;
+}
+}  // namespace
+
+extern "C" void pbrelvp(struct buf *bp) {
+  pbuf_detach(bp);
+  bp->b_vp = nullptr;
+}
+
+extern "C" void pbrelbo(struct buf *bp) { pbuf_detach(bp); }

@@ -9,6 +9,8 @@
 #include "vm/vm_object.h"
 
 struct buf;
+struct bufobj;
+struct vnode;
 
 // A pager's operations, in the order of the table below. Empty optional
 // slots are null.
@@ -33,6 +35,7 @@ struct pagerops {
 // Flags of putpages.
 #define PAGER_PUT_SYNC 0x1
 #define PAGER_PUT_INVAL 0x2
+#define PAGER_IGNORE_CLEAN_SCAN 0x4  // a page joins a cluster without its scan mark
 #define PAGER_CLUSTER_OK 0x8
 
 #define PAGER_OBJT_COUNT 6  // object types with a table entry
@@ -57,6 +60,12 @@ void vm_pager_deallocate(vm_object_t object);
 struct buf *getpbuf(int *pfreecnt);
 struct buf *trypbuf(int *pfreecnt);
 void relpbuf(struct buf *bp, int *pfreecnt);
+// A pager buffer's I/O target: a vnode (and its buffer object) or a
+// buffer object, marked as paging I/O.
+void pbgetvp(struct vnode *vp, struct buf *bp);
+void pbgetbo(struct bufobj *bo, struct buf *bp);
+void pbrelvp(struct buf *bp);
+void pbrelbo(struct buf *bp);
 __END_DECLS
 
 // Dispatch to the pager of an object's type; the object is locked.

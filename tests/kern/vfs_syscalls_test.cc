@@ -495,3 +495,23 @@ TEST_F(Syscalls, FileHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Syscalls, MissingStandardDescriptorsOpenDevNull) {
+  EXPECT_EQ(fdcheckstd(td()), ENOENT);  // no /dev/null yet
+  mkdir("dev");
+  uint32_t null_ino = testfs_mknode(fs, ino("dev"), "null", VCHR);
+  ASSERT_EQ(fdcheckstd(td()), 0);
+  for (int fd = 0; fd < 3; fd++) {
+    struct file *fp = fdp()->fd_ofiles[fd];
+    ASSERT_NE(fp, nullptr) << fd;
+    EXPECT_EQ(fp, fdp()->fd_ofiles[0]);
+    EXPECT_EQ(fp->f_vp->v_data, &fs->nodes[null_ino]);
+    EXPECT_EQ(fp->f_mode, static_cast<uint32_t>(FMODE_READ | FMODE_WRITE));
+  }
+  EXPECT_EQ(locked_vnodes(), 0);
+  for (int fd = 0; fd < 3; fd++) close(fd);
+}
+
+}  // namespace

@@ -102,3 +102,50 @@ extern "C" int elf_reloc_local(linker_file_t lf, uintptr_t relocbase, const void
 
 extern "C" int elf_cpu_load_file(linker_file_t) { return 0; }
 extern "C" int elf_cpu_unload_file(linker_file_t) { return 0; }
+
+// The ABIs: ELF programs, and process 0 with the kernel processes.
+#include "machine/md_var.h"
+#include "sys/imgact.h"
+#include "sys/param.h"
+#include "sys/imgact_elf.h"
+#include "sys/sysent.h"
+#include "machine/vmparam.h"
+#include "vm/pmap.h"
+
+struct sysentvec elf32_halvern_sysvec = {
+    SYS_MAXSYSCALL,                  // sv_size
+    sysent,                          // sv_table
+    0,                               // sv_mask
+    0,                               // sv_sigsize
+    nullptr,                         // sv_sigtbl
+    0,                               // sv_errsize
+    nullptr,                         // sv_errtbl
+    nullptr,                         // sv_transtrap
+    elf32_halvern_fixup,             // sv_fixup
+    sendsig,                         // sv_sendsig
+    sigcode,                         // sv_sigcode
+    &szsigcode,                      // sv_szsigcode
+    nullptr,                         // sv_prepsyscall
+    "Halvern ELF32",                 // sv_name
+    elf32_coredump,                  // sv_coredump
+    nullptr,                         // sv_imgact_try
+    2048,                            // sv_minsigstksz
+    PAGE_SIZE,                       // sv_pagesize
+    0,                               // sv_minuser
+    VM_MAXUSER_ADDRESS,              // sv_maxuser
+    0xbfbef000u,                     // sv_usrstack
+    0xbfbeeff0u,                     // sv_psstrings
+    VM_PROT_ALL,                     // sv_stackprot
+    exec_copyout_strings,            // sv_copyout_strings
+    exec_setregs,                    // sv_setregs
+    nullptr,                         // sv_fixlimits
+};
+
+struct sysentvec null_sysvec = {
+    SYS_MAXSYSCALL, sysent, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "null", nullptr, nullptr, 0, PAGE_SIZE, 0, VM_MAXUSER_ADDRESS, 0xbfbef000u, 0xbfbeeff0u, VM_PROT_ALL, nullptr,
+    nullptr, nullptr,
+};
+
+// This machine adds no core notes of its own for a thread.
+extern "C" void elf32_dump_thread(struct thread *, void *, size_t *) {}

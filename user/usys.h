@@ -1,0 +1,43 @@
+#pragma once
+// The system calls the hosted programs make, as a C library would wrap
+// them: arguments as 32-bit words, the carry flag for an error.
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "user.h"
+
+namespace usys {
+
+constexpr int32_t kExit = 1, kFork = 2, kWait4 = 7, kReboot = 55, kExecve = 59;
+
+// The result, or -(errno) when the call failed.
+inline int32_t call(int32_t code, std::initializer_list<int32_t> args, int32_t *edx = nullptr) {
+  struct user_result r = user_syscall(code, static_cast<int>(args.size()), args.begin());
+  if (edx != nullptr) *edx = r.edx;
+  return r.carry ? -r.eax : r.eax;
+}
+
+[[noreturn]] inline void exit(int status) {
+  call(kExit, {status});
+  for (;;) {
+  }
+}
+
+// 0 in the child, the child's pid in the parent, -(errno) on failure.
+inline int32_t fork() {
+  int32_t edx = 0;
+  int32_t pid = call(kFork, {}, &edx);
+  return pid > 0 && edx != 0 ? 0 : pid;
+}
+
+// Copies a string onto the user stack below *sp; its user address.
+inline uint32_t push_string(uint32_t *sp, const char *s) {
+  uint32_t n = 0;
+  while (s[n] != '\0') n++;
+  *sp -= n + 1;
+  user_store(*sp, s, n + 1);
+  return *sp;
+}
+
+}  // namespace usys
