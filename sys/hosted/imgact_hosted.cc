@@ -32,7 +32,15 @@ int nprograms;
 
 // The ABI of hosted programs: that of ELF programs, without the auxiliary
 // vector (there is no dynamic linker to read it).
-struct sysentvec hosted_sysvec;
+struct sysentvec *hosted_abi() {
+  static struct sysentvec sv;
+  if (sv.sv_name == nullptr) {
+    sv = elf32_halvern_sysvec;
+    sv.sv_fixup = nullptr;
+    sv.sv_name = "Halvern hosted";
+  }
+  return &sv;
+}
 
 const program *find(const char *name, size_t len) {
   for (int i = 0; i < nprograms; i++)
@@ -63,11 +71,11 @@ extern "C" int exec_hosted_imgact(struct image_params *imgp) {
   }
 
   if (imgp->vp != nullptr) (void)VOP_UNLOCK(imgp->vp, 0, curthread);
-  int error = exec_new_vmspace(imgp, &hosted_sysvec);
+  int error = exec_new_vmspace(imgp, hosted_abi());
   if (imgp->vp != nullptr) (void)vn_lock(imgp->vp, LK_EXCLUSIVE | LK_RETRY, curthread);
   if (error != 0) return error;
   imgp->entry_addr = user_code_address(reinterpret_cast<const void *>(prog->entry));
-  imgp->proc->p_sysent = &hosted_sysvec;
+  imgp->proc->p_sysent = hosted_abi();
   return 0;
 }
 
@@ -75,11 +83,6 @@ namespace {
 const struct execsw hosted_execsw = {exec_hosted_imgact, "hosted"};
 
 int hosted_modevent(struct module *, int type, void *) {
-  if (type == MOD_LOAD) {
-    hosted_sysvec = elf32_halvern_sysvec;
-    hosted_sysvec.sv_fixup = nullptr;
-    hosted_sysvec.sv_name = "Halvern hosted";
-  }
   return exec_module_event(&hosted_execsw, type, "hosted register failed\n", "hosted unregister failed\n");
 }
 moduledata_t hosted_mod = {"hosted", hosted_modevent, nullptr};

@@ -4,9 +4,11 @@
 #include "sys/livedump.h"
 
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/kthread.h"
@@ -14,6 +16,9 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/vnode.h"
+
+#include <utility>
 
 int live_dump_state;
 int live_dump_min_interval = 300;
@@ -144,22 +149,58 @@ void dump_live(int flags) {
   file_dumper_close(&di);
 }
 
+namespace {
+// Points a process's missing current and root directories at the root so
+// that the dump path resolves; which slots it filled.
+struct filled_dirs {
+  bool cdir = false, rdir = false;
+};
+filled_dirs fill_missing_dirs(struct filedesc *fdp) {
+  filled_dirs f;
+  if (fdp == nullptr || rootvnode == nullptr) return f;
+  fdtable_lock_fast(fdp);
+  if (fdp->fd_curdir == nullptr) {
+    vref(rootvnode);
+    fdp->fd_curdir = rootvnode;
+    f.cdir = true;
+  }
+  if (fdp->fd_rootdir == nullptr) {
+    vref(rootvnode);
+    fdp->fd_rootdir = rootvnode;
+    f.rdir = true;
+  }
+  fdtable_unlock_fast(fdp);
+  return f;
+}
+void drop_filled_dirs(struct filedesc *fdp, filled_dirs f) {
+  if (!f.cdir && !f.rdir) return;
+  struct vnode *cdir = nullptr, *rdir = nullptr;
+  fdtable_lock_fast(fdp);
+  if (f.cdir) std::swap(cdir, fdp->fd_curdir);
+  if (f.rdir) std::swap(rdir, fdp->fd_rootdir);
+  fdtable_unlock_fast(fdp);
+  if (cdir != nullptr) vrele(cdir);
+  if (rdir != nullptr) vrele(rdir);
+}
+}  // namespace
+
 int kern_do_live_dump(int flags, const char *reason) {
   if (curthread == nullptr) return EINVAL;
-  // interim: processes carry no current or root directory until the file
-  // system exists, so there is nothing to point at the root vnode.
+  struct filedesc *fdp = curthread->td_proc != nullptr ? curthread->td_proc->p_fd : nullptr;
+  filled_dirs filled = fill_missing_dirs(fdp);
   int error = kern_can_do_live_dump();
   if (error != 0) {
     kern_log(LOG_ERR, "%s: Request for live dump refused - error %d\n", "kern_do_live_dump", error);
-    return error;
+  } else {
+    struct timeval start, end;
+    microtime(&start);
+    dump_live(flags);
+    microtime(&end);
+    kern_log(LOG_DEBUG, "%s: Took %ld seconds to dump, reason %s\n", "kern_do_live_dump",
+             static_cast<long>(end.tv_sec - start.tv_sec), reason);
   }
-  struct timeval start, end;
-  microtime(&start);
-  dump_live(flags);
-  microtime(&end);
-  kern_log(LOG_DEBUG, "%s: Took %ld seconds to dump, reason %s\n", "kern_do_live_dump",
-           static_cast<long>(end.tv_sec - start.tv_sec), reason);
-  return 0;
+  drop_filled_dirs(fdp, filled);
+  return error;
 }
 
 int kern_request_live_dump_proc(const char *reason) {

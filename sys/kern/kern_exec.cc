@@ -681,3 +681,8 @@ extern "C" int sys_execve(struct thread *td, void *uap) {
 }
 
 extern "C" int __mac_execve(struct thread *, void *) { return ENOSYS; }
+
+extern "C" int proc_exec_verified(struct proc *p) {
+  struct vnode *vp = p->p_textvp;
+  return vp != nullptr && (vp->v_vflag & VV_VERIFIED) != 0;
+}

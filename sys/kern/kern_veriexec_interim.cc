@@ -29,4 +29,4 @@ extern "C" __weak int evaluate_fingerprint(struct vnode *, struct veriexec_entry
 
 extern "C" __weak int fingerprintcmp(struct veriexec_entry *, const unsigned char *) { return 1; }
 
-extern "C" __weak void veriexec_unmounted(int32_t, struct thread *) {}
+extern "C" __weak void veriexec_unmounted(uint32_t, struct thread *) {}

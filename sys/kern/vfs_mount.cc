@@ -11,6 +11,7 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -416,6 +417,16 @@ int finish_new_mount(struct thread *td, struct mount *mp, struct vnode *vp, int 
 void *uaddr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
 }  // namespace
+
+int vfs_mount_lookup(struct thread *td, const char *path, struct vnode **vpp) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW | CN_LOCK_LEAF, SEG_SYS, path, td);
+  int error = namei(&nd);
+  if (error != 0) return error;
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  *vpp = nd.ni_vp;
+  return 0;
+}
 
 int vfs_domount(struct thread *td, const char *fstype, const char *fspath, uint32_t fsflags,
                 mount_option_list *optlist) {

@@ -17,18 +17,16 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 
 #include "platform/qrv_bootdev.h"
-
-// The path calls the provisional root needs (the file-system calls).
-int kern_symlink(struct thread *td, const char *path, const char *link, enum uio_seg segflg);
-int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
 
 struct vnode *rootvnode;
 const char *rootdevnames[2];

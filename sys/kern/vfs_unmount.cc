@@ -3,20 +3,18 @@
 // removes a mount or, when the file system refuses, puts everything back.
 
 #include "sys/errno.h"
-#include "sys/exec_verified.h"
 #include "sys/filedesc.h"
 #include "sys/libkern.h"
-#include "sys/linker.h"
 #include "sys/lockmgr.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/veriexec.h"
 #include "sys/vnode.h"
-
-extern struct vnode *rootvnode;
 
 namespace {
 
@@ -46,14 +44,14 @@ void return_to_root(struct mount *mp, struct vnode *coveredvp, struct thread *td
 }
 
 // The id verified execution knows the file system's files by.
-bool root_fsid(struct mount *mp, struct vnode **rootvpp, struct thread *td, int32_t *fsid) {
+bool root_fsid(struct mount *mp, struct vnode **rootvpp, struct thread *td, uint32_t *fsid) {
   if (*rootvpp == nullptr && VFS_ROOT(mp, LK_EXCLUSIVE, rootvpp, td) != 0) {
     *rootvpp = nullptr;
     return false;
   }
   struct vattr va;
   if (VOP_GETATTR(*rootvpp, &va, td->td_ucred, td) != 0) return false;
-  *fsid = va.va_fsid;
+  *fsid = static_cast<uint32_t>(va.va_fsid);
   return true;
 }
 
@@ -125,9 +123,9 @@ int dounmount(struct mount *mp, int flags, struct thread *td) {
 
   struct vnode *rootvp = (flags & MF_FORCE) ? evacuate_root(mp, coveredvp, td) : nullptr;
   bool have_fsid = false;
-  int32_t fsid = 0;
+  uint32_t fsid = 0;
   if ((mp->mnt_flag & MF_READ_ONLY) || (error = VFS_SYNC(mp, MNT_WAIT, td)) == 0 || (flags & MF_FORCE)) {
-    if (verified_exec_state != 0) have_fsid = root_fsid(mp, &rootvp, td, &fsid);
+    if (veriexec_state != 0) have_fsid = root_fsid(mp, &rootvp, td, &fsid);
     if (rootvp != nullptr) vput(rootvp);
     error = VFS_UNMOUNT(mp, flags, td);
   }

@@ -1,11 +1,8 @@
 #pragma once
 // Whether a process runs an executable that verified execution accepted
-// (its executable vnode carries VV_VERIFIED), and what it hears of
-// unmounted devices.
+// (its executable vnode carries VV_VERIFIED).
 
 #include "sys/cdefs.h"
-
-#include <cstdint>
 
 #define VV_VERIFIED 0x800
 
@@ -18,6 +15,4 @@ int proc_exec_verified(struct proc *p);
 // The fingerprint check of an exec (flag 0) or of an interpreter: 0, or
 // the refusal's errno.
 int check_veriexec(struct image_params *imgp, int flag, struct thread *td);
-// A file system of that device left: its fingerprint tables go.
-void veriexec_unmounted(int32_t device, struct thread *td);
 __END_DECLS

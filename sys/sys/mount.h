@@ -432,19 +432,16 @@ extern int usermount;
 // dounmount drops a reference the caller took on mp (vfs_ref).
 [[nodiscard]] int dounmount(struct mount *mp, int flags, struct thread *td);
 
+// The vnode a kernel path names for the mount code, links followed:
+// referenced and locked exclusively.
+[[nodiscard]] int vfs_mount_lookup(struct thread *td, const char *path, struct vnode **vpp);
+
 // Mounts from inside the kernel. kernel_mount always releases `ma`;
 // kernel_vmount takes name/value string pairs ended by a null name.
 [[nodiscard]] int kernel_mount(struct mntarg *ma, uint32_t flags);
 [[nodiscard]] int kernel_vmount(uint32_t flags, ...);
 
-// The directory a mount covers or an update names, found for the mount
-// code: locked exclusively and referenced.
-[[nodiscard]] int vfs_mount_lookup(struct thread *td, const char *path, struct vnode **vpp);
-
 // ---- the root file system ------------------------------------------------
-
-// The root directory of the system, referenced while it is the root.
-extern struct vnode *rootvnode;
 
 // Root-mount strings ("type:device"): two that drivers may set, and one
 // compiled into the kernel (null unless a root device is configured).

@@ -33,4 +33,6 @@ struct veriexec_entry *get_veriexec_inode(struct veriexec_list *list, uint32_t d
 int evaluate_fingerprint(struct vnode *vp, struct veriexec_entry *ent, struct thread *td, uint64_t size,
                          unsigned char *digest);
 int fingerprintcmp(struct veriexec_entry *ent, const unsigned char *digest);
+// A file system of that device was unmounted: its fingerprint tables go.
+void veriexec_unmounted(uint32_t dev, struct thread *td);
 __END_DECLS

@@ -39,6 +39,7 @@ struct test_thread {
     cpu_thread_setup(&td);
     td.td_pcb->pcb_cr3 = static_cast<uint32_t>(p->p_vmspace->vm_pmap.pm_pdirpa);
     td.td_pcb->pcb_psl = PSL_RESERVED;
+    td.td_critnest = 1;  // as the thread zone hands threads out
   }
   ~test_thread() { free(stack); }
   test_thread(const test_thread &) = delete;

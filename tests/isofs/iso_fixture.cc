@@ -29,7 +29,8 @@ struct mount *IsoMount::devmp;
 struct vnode *IsoMount::devroot;
 
 namespace {
-std::vector<char> buffer_arrays;
+// Never destroyed: cached buffers stay reachable through it until the end.
+std::vector<char> *buffer_arrays = new std::vector<char>;
 struct filedesc test_fd;
 }  // namespace
 
@@ -55,7 +56,7 @@ void IsoMount::SetUp() {
     vfs_hashinit(nullptr);
     nameiinit(nullptr);
     nchinit(nullptr);
-    buffer_map_stub_init(buffer_arrays, 256, 4096);
+    buffer_map_stub_init(*buffer_arrays, 256, 4096);
     ASSERT_EQ(vfs_register(&devfs_vfsconf), 0);
     ASSERT_EQ(vfs_register(&cd9660_vfsconf), 0);
     ASSERT_EQ(load(&g_dev_class), 0);

@@ -17,7 +17,8 @@ struct mem_vnode {
   mem_device_reader reader;
 };
 mem_vnode *the_device;
-std::vector<char> buffer_arrays;
+// Never destroyed: cached buffers stay reachable through it until the end.
+std::vector<char> *buffer_arrays = new std::vector<char>;
 
 void mem_strategy(struct bufobj *, struct buf *bp) {
   if (bp->b_iocmd == BIO_READ)
@@ -45,7 +46,7 @@ struct vnode *mem_device(mem_device_reader reader) {
   if (the_device == nullptr) {
     if (mtxpool_lockbuilder == nullptr)
       mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
-    buffer_map_stub_init(buffer_arrays, 1024, 65536);
+    buffer_map_stub_init(*buffer_arrays, 1024, 65536);
     the_device = new mem_vnode;
     struct vnode *vp = &the_device->vn;
     mtx_init(&vp->v_interlock, "mem device", nullptr, MTX_DEF);

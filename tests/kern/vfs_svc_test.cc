@@ -8,6 +8,7 @@
 
 #include "kmem_hooks.h"
 #include "vfs_fixture.h"
+#include "sys/namei.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/lockmgr.h"
@@ -258,6 +259,12 @@ int unmount_by_name(struct mount *mp, int flags, struct thread *) {
 
 TEST_F(MountServices, UnmountAllEmptiesTheListAndNamesTheMountsThatStay) {
   ops.vfs_unmount = unmount_by_name;
+  static bool cache = [] {  // an unmount purges the mount's names
+    if (desiredvnodes == 0) desiredvnodes = 64;
+    nchinit(nullptr);
+    return true;
+  }();
+  (void)cache;
   unmount_errors = {{"/a", 0}, {"/b", EBUSY}, {"/c", EIO}, {"/dev", EIO}};
   struct mount *a = new_mount("/a"), *b = new_mount("/b"), *d = new_mount("/dev"), *c = new_mount("/c");
   strcpy(d->mnt_stat.f_fstypename, "devfs");

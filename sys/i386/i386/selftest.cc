@@ -191,6 +191,7 @@ x87_thread_slot x87_threads[2];
 void x87_thread_create(x87_thread_slot *s) {
   s->td = {};
   s->td.td_proc = curthread->td_proc;
+  s->td.td_critnest = 1;  // as the thread zone hands threads out
   vm_thread_new(&s->td, KSTACK_PAGES);
   cpu_thread_setup(&s->td);
   cpu_fork(curthread, curthread->td_proc, &s->td, RFPROC | RFMEM);
