@@ -566,3 +566,87 @@ TEST_F(Syscalls, ExtendedAttributes) {
 }
 
 }  // namespace
+
+extern "C" {
+int sys_ogetdirentries(struct thread *, const uint32_t *);
+int sys_symlink(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+TEST_F(Syscalls, ACloningDeviceOpenDuplicatesTheNamedDescriptor) {
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t clone = testfs_mknode(fs, 1, "fdclone", VCHR);
+  fs->nodes[clone].open_dupfd = fd;
+  fs->nodes[clone].open_error = ENODEV;  // share the named file
+  int dup = open("fdclone", O_RDONLY);
+  ASSERT_GE(dup, 0);
+  EXPECT_NE(dup, fd);
+  EXPECT_EQ(fdp()->fd_ofiles[dup], fdp()->fd_ofiles[fd]);
+  close(dup);
+  fs->nodes[clone].open_error = EIO;  // any other error is the open's
+  EXPECT_EQ(open("fdclone", O_RDONLY), -EIO);
+  close(fd);
+  fs->nodes[clone].open_dupfd = 17;
+  fs->nodes[clone].open_error = ENODEV;
+  EXPECT_EQ(open("fdclone", O_RDONLY), -EBADF);  // no such descriptor to duplicate
+}
+
+TEST_F(Syscalls, UserPathsAndOlderDirectoryEntries) {
+  user_memory um(3 * 4096, 0x10000, td());
+  char *u = reinterpret_cast<char *>(um.bytes());
+  // A link text of 1024 bytes leaves no room for the terminator.
+  memset(u, 't', 1024);
+  u[1024] = '\0';
+  strcpy(u + 2000, "newlink");
+  EXPECT_EQ(call(sys_symlink, {0x10000, 0x10000 + 2000}), ENAMETOOLONG);
+  u[1023] = '\0';
+  EXPECT_EQ(call(sys_symlink, {0x10000, 0x10000 + 2000}), 0);
+  EXPECT_EQ(fs->nodes[ino("newlink")].data.size(), 1023u);
+  EXPECT_EQ(zones::live("NAMEI"), namei_live0);
+  // The older directory read widens the name length to 16 bits.
+  int fd = open("d", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(call(sys_ogetdirentries, {static_cast<uint32_t>(fd), 0x10000, 65537, 0x10000 + 8000}), EINVAL);
+  ASSERT_EQ(call(sys_ogetdirentries, {static_cast<uint32_t>(fd), 0x10000, 4096, 0x10000 + 8000}), 0);
+  int got = td()->td_retval[0];
+  std::vector<std::string> names;
+  for (int off = 0; off < got;) {
+    const unsigned char *rec = um.bytes() + off;
+    uint16_t reclen, namlen;
+    memcpy(&reclen, rec + 4, 2);
+    memcpy(&namlen, rec + 6, 2);
+    ASSERT_GT(reclen, 0);
+    names.emplace_back(reinterpret_cast<const char *>(rec + 8), namlen);
+    off += reclen;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "sub"}));
+  uint32_t base;
+  memcpy(&base, um.bytes() + 8000, 4);
+  EXPECT_EQ(base, 0u);
+  close(fd);
+  fd = open("f", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern_getdirentries(td(), fd, static_cast<char *>(um.ua(0)), 512, nullptr), EBADF);
+  close(fd);
+}
+
+TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
+  testfs *ro = extra_fs();
+  ro->mnt.mnt_flag |= MF_READ_ONLY;
+  fs->mnt.mnt_flag |= MF_ASYNC;
+  EXPECT_EQ(kern_sync(td()), 0);
+  EXPECT_EQ(fs->sync_calls, 1);
+  EXPECT_EQ(ro->sync_calls, 0);
+  EXPECT_NE(fs->mnt.mnt_flag & MF_ASYNC, 0u);
+  EXPECT_EQ(fs->mnt.mnt_writeopcount, 0);
+  fs->mnt.mnt_flag &= ~MF_ASYNC;
+  // A suspended file system is skipped, never waited for.
+  ASSERT_EQ(vfs_write_suspend(&fs->mnt), 0);
+  EXPECT_EQ(kern_sync(td()), 0);
+  EXPECT_EQ(fs->sync_calls, 1);
+  vfs_write_resume(&fs->mnt);
+}
+
+}  // namespace
