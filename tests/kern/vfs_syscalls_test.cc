@@ -223,14 +223,15 @@ TEST_F(Syscalls, StatRecordsOfABigFile) {
 TEST_F(Syscalls, AttributeChanges) {
   uint32_t f = ino("f");
   fs->nodes[f].gid = 3;
+  fs->nodes[f].uid = 5;
   EXPECT_EQ(kern_chown(td(), "f", SEG_SYS, -1, 9), 0);
-  EXPECT_EQ(fs->nodes[f].uid, 0u);
+  EXPECT_EQ(fs->nodes[f].uid, 5u);
   EXPECT_EQ(fs->nodes[f].gid, 9u);
   EXPECT_EQ(kern_chmod(td(), "f", SEG_SYS, 0177751), 0);
   EXPECT_EQ(fs->nodes[f].mode, 07751);
   EXPECT_EQ(kern_lchown(td(), "lf", SEG_SYS, 4, -1), 0);  // the link, not its target
   EXPECT_EQ(fs->nodes[ino("lf")].uid, 4u);
-  EXPECT_EQ(fs->nodes[f].uid, 0u);
+  EXPECT_EQ(fs->nodes[f].uid, 5u);
   // Times: bad microseconds touch nothing; none given means now, marked so.
   fs->nodes[f].mtime = {500, 0};
   fs->nodes[f].birthtime = {400, 0};
@@ -647,6 +648,64 @@ TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
   EXPECT_EQ(kern_sync(td()), 0);
   EXPECT_EQ(fs->sync_calls, 1);
   vfs_write_resume(&fs->mnt);
+}
+
+}  // namespace
+
+extern "C" {
+int sys_revoke(struct thread *, const uint32_t *);
+int sys_fsync(struct thread *, const uint32_t *);
+int sys_chflags(struct thread *, const uint32_t *);
+int sys_fchmod(struct thread *, const uint32_t *);
+int sys_stat(struct thread *, const uint32_t *);
+int sys_ostat(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+TEST_F(Syscalls, EntriesUnpackTheirWords) {
+  user_memory um(4096, 0x10000, td());
+  char *u = reinterpret_cast<char *>(um.bytes());
+  strcpy(u, "f");
+  strcpy(u + 16, "cdev");
+  testfs_mknode(fs, 1, "cdev", VCHR);
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint32_t ufd = static_cast<uint32_t>(fd);
+  struct Case {
+    const char *what;
+    int (*fn)(struct thread *, const uint32_t *);
+    std::vector<uint32_t> args;
+    bool user;
+    int error;
+  } cases[] = {
+      {"revoke of a regular file", sys_revoke, {0x10000}, false, EINVAL},
+      {"fsync", sys_fsync, {ufd}, false, 0},
+      {"fsync of no descriptor", sys_fsync, {99}, false, EBADF},
+      {"fchmod of no descriptor", sys_fchmod, {99, 0644}, false, EBADF},
+      {"chflags of a device by a user", sys_chflags, {0x10000 + 16, 1}, true, EPERM},
+      {"chflags of a file", sys_chflags, {0x10000, 4}, false, 0},
+      {"stat to an unwritable buffer", sys_stat, {0x10000, 0x20000}, false, EFAULT},
+      {"stat", sys_stat, {0x10000, 0x10000 + 100}, false, 0},
+      {"ostat", sys_ostat, {0x10000, 0x10000 + 300}, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user) as_user();
+    uint32_t a[8] = {};
+    std::copy(c.args.begin(), c.args.end(), a);
+    EXPECT_EQ(c.fn(td(), a), c.error);
+    as_root();
+  }
+  EXPECT_EQ(fs->nodes[ino("f")].flags, 4u);
+  kstat sb;
+  memcpy(&sb, u + 100, sizeof sb);
+  EXPECT_EQ(sb.st_size, 10);
+  EXPECT_EQ(sb.st_mode, 0100644);  // the flags change left the other attributes
+  int32_t osize;
+  memcpy(&osize, u + 300 + 20, 4);
+  EXPECT_EQ(osize, 10);
+  close(fd);
 }
 
 }  // namespace
