@@ -27,6 +27,7 @@ void NameiTest::SetUp() {
   static bool once = [] {
     filelistinit(nullptr);
     testfs_cache_init();
+    vattr_null(&va_null);  // the first file-system registration makes it
     return true;
   }();
   (void)once;

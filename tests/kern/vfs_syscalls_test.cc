@@ -223,14 +223,15 @@ TEST_F(Syscalls, StatRecordsOfABigFile) {
 TEST_F(Syscalls, AttributeChanges) {
   uint32_t f = ino("f");
   fs->nodes[f].gid = 3;
+  fs->nodes[f].uid = 5;
   EXPECT_EQ(kern_chown(td(), "f", SEG_SYS, -1, 9), 0);
-  EXPECT_EQ(fs->nodes[f].uid, 0u);
+  EXPECT_EQ(fs->nodes[f].uid, 5u);
   EXPECT_EQ(fs->nodes[f].gid, 9u);
   EXPECT_EQ(kern_chmod(td(), "f", SEG_SYS, 0177751), 0);
   EXPECT_EQ(fs->nodes[f].mode, 07751);
   EXPECT_EQ(kern_lchown(td(), "lf", SEG_SYS, 4, -1), 0);  // the link, not its target
   EXPECT_EQ(fs->nodes[ino("lf")].uid, 4u);
-  EXPECT_EQ(fs->nodes[f].uid, 0u);
+  EXPECT_EQ(fs->nodes[f].uid, 5u);
   // Times: bad microseconds touch nothing; none given means now, marked so.
   fs->nodes[f].mtime = {500, 0};
   fs->nodes[f].birthtime = {400, 0};
@@ -562,6 +563,148 @@ TEST_F(Syscalls, ExtendedAttributes) {
   EXPECT_EQ(call(sys_extattr_get_file, {0x10000 + 300, 1, 0x10000 + 400, 0, 0}), ENAMETOOLONG);
   EXPECT_EQ(call(sys_extattr_delete_link, {0x10000 + 300, 1, 0x10000 + 200}), 0);
   EXPECT_TRUE(attrs.empty());
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" {
+int sys_ogetdirentries(struct thread *, const uint32_t *);
+int sys_symlink(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+TEST_F(Syscalls, ACloningDeviceOpenDuplicatesTheNamedDescriptor) {
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t clone = testfs_mknode(fs, 1, "fdclone", VCHR);
+  fs->nodes[clone].open_dupfd = fd;
+  fs->nodes[clone].open_error = ENODEV;  // share the named file
+  int dup = open("fdclone", O_RDONLY);
+  ASSERT_GE(dup, 0);
+  EXPECT_NE(dup, fd);
+  EXPECT_EQ(fdp()->fd_ofiles[dup], fdp()->fd_ofiles[fd]);
+  close(dup);
+  fs->nodes[clone].open_error = EIO;  // any other error is the open's
+  EXPECT_EQ(open("fdclone", O_RDONLY), -EIO);
+  close(fd);
+  fs->nodes[clone].open_dupfd = 17;
+  fs->nodes[clone].open_error = ENODEV;
+  EXPECT_EQ(open("fdclone", O_RDONLY), -EBADF);  // no such descriptor to duplicate
+}
+
+TEST_F(Syscalls, UserPathsAndOlderDirectoryEntries) {
+  user_memory um(3 * 4096, 0x10000, td());
+  char *u = reinterpret_cast<char *>(um.bytes());
+  // A link text of 1024 bytes leaves no room for the terminator.
+  memset(u, 't', 1024);
+  u[1024] = '\0';
+  strcpy(u + 2000, "newlink");
+  EXPECT_EQ(call(sys_symlink, {0x10000, 0x10000 + 2000}), ENAMETOOLONG);
+  u[1023] = '\0';
+  EXPECT_EQ(call(sys_symlink, {0x10000, 0x10000 + 2000}), 0);
+  EXPECT_EQ(fs->nodes[ino("newlink")].data.size(), 1023u);
+  EXPECT_EQ(zones::live("NAMEI"), namei_live0);
+  // The older directory read widens the name length to 16 bits.
+  int fd = open("d", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(call(sys_ogetdirentries, {static_cast<uint32_t>(fd), 0x10000, 65537, 0x10000 + 8000}), EINVAL);
+  ASSERT_EQ(call(sys_ogetdirentries, {static_cast<uint32_t>(fd), 0x10000, 4096, 0x10000 + 8000}), 0);
+  int got = td()->td_retval[0];
+  std::vector<std::string> names;
+  for (int off = 0; off < got;) {
+    const unsigned char *rec = um.bytes() + off;
+    uint16_t reclen, namlen;
+    memcpy(&reclen, rec + 4, 2);
+    memcpy(&namlen, rec + 6, 2);
+    ASSERT_GT(reclen, 0);
+    names.emplace_back(reinterpret_cast<const char *>(rec + 8), namlen);
+    off += reclen;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "sub"}));
+  uint32_t base;
+  memcpy(&base, um.bytes() + 8000, 4);
+  EXPECT_EQ(base, 0u);
+  close(fd);
+  fd = open("f", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern_getdirentries(td(), fd, static_cast<char *>(um.ua(0)), 512, nullptr), EBADF);
+  close(fd);
+}
+
+TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
+  testfs *ro = extra_fs();
+  ro->mnt.mnt_flag |= MF_READ_ONLY;
+  fs->mnt.mnt_flag |= MF_ASYNC;
+  EXPECT_EQ(kern_sync(td()), 0);
+  EXPECT_EQ(fs->sync_calls, 1);
+  EXPECT_EQ(ro->sync_calls, 0);
+  EXPECT_NE(fs->mnt.mnt_flag & MF_ASYNC, 0u);
+  EXPECT_EQ(fs->mnt.mnt_writeopcount, 0);
+  fs->mnt.mnt_flag &= ~MF_ASYNC;
+  // A suspended file system is skipped, never waited for.
+  ASSERT_EQ(vfs_write_suspend(&fs->mnt), 0);
+  EXPECT_EQ(kern_sync(td()), 0);
+  EXPECT_EQ(fs->sync_calls, 1);
+  vfs_write_resume(&fs->mnt);
+}
+
+}  // namespace
+
+extern "C" {
+int sys_revoke(struct thread *, const uint32_t *);
+int sys_fsync(struct thread *, const uint32_t *);
+int sys_chflags(struct thread *, const uint32_t *);
+int sys_fchmod(struct thread *, const uint32_t *);
+int sys_stat(struct thread *, const uint32_t *);
+int sys_ostat(struct thread *, const uint32_t *);
+}
+
+namespace {
+
+TEST_F(Syscalls, EntriesUnpackTheirWords) {
+  user_memory um(4096, 0x10000, td());
+  char *u = reinterpret_cast<char *>(um.bytes());
+  strcpy(u, "f");
+  strcpy(u + 16, "cdev");
+  testfs_mknode(fs, 1, "cdev", VCHR);
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint32_t ufd = static_cast<uint32_t>(fd);
+  struct Case {
+    const char *what;
+    int (*fn)(struct thread *, const uint32_t *);
+    std::vector<uint32_t> args;
+    bool user;
+    int error;
+  } cases[] = {
+      {"revoke of a regular file", sys_revoke, {0x10000}, false, EINVAL},
+      {"fsync", sys_fsync, {ufd}, false, 0},
+      {"fsync of no descriptor", sys_fsync, {99}, false, EBADF},
+      {"fchmod of no descriptor", sys_fchmod, {99, 0644}, false, EBADF},
+      {"chflags of a device by a user", sys_chflags, {0x10000 + 16, 1}, true, EPERM},
+      {"chflags of a file", sys_chflags, {0x10000, 4}, false, 0},
+      {"stat to an unwritable buffer", sys_stat, {0x10000, 0x20000}, false, EFAULT},
+      {"stat", sys_stat, {0x10000, 0x10000 + 100}, false, 0},
+      {"ostat", sys_ostat, {0x10000, 0x10000 + 300}, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user) as_user();
+    uint32_t a[8] = {};
+    std::copy(c.args.begin(), c.args.end(), a);
+    EXPECT_EQ(c.fn(td(), a), c.error);
+    as_root();
+  }
+  EXPECT_EQ(fs->nodes[ino("f")].flags, 4u);
+  kstat sb;
+  memcpy(&sb, u + 100, sizeof sb);
+  EXPECT_EQ(sb.st_size, 10);
+  EXPECT_EQ(sb.st_mode, 0100644);  // the flags change left the other attributes
+  int32_t osize;
+  memcpy(&osize, u + 300 + 20, 4);
+  EXPECT_EQ(osize, 10);
   close(fd);
 }
 

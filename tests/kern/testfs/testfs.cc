@@ -342,6 +342,13 @@ int testfs_listextattr(struct vop_listextattr_args *ap) {
   return uiomove(out.data(), static_cast<int>(std::min<size_t>(ap->a_uio->remaining, out.size())), ap->a_uio);
 }
 
+// A node can answer its opens as a descriptor-cloning device does.
+int testfs_open(struct vop_open_args *ap) {
+  testfs_node *n = node_of(ap->a_vp);
+  if (n->open_dupfd >= 0) ap->a_td->td_dupfd = n->open_dupfd;
+  return n->open_error;
+}
+
 int testfs_close(struct vop_close_args *ap) {
   fs_of(ap->a_vp)->close_calls++;
   return 0;
@@ -371,7 +378,10 @@ int testfs_reclaim(struct vop_reclaim_args *ap) {
 
 int testfs_sync(struct mount *mp, int waitfor, struct thread *) {
   testfs *fs = testfs_of(mp);
-  if (waitfor != MNT_SUSPEND) return 0;
+  if (waitfor != MNT_SUSPEND) {
+    fs->sync_calls++;
+    return 0;
+  }
   if (fs->suspend_error != 0) return fs->suspend_error;
   MNT_ILOCK(mp);
   mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
@@ -433,6 +443,7 @@ const struct vop_vector testfs_vnodeops = {
     .vop_cachedlookup = testfs_cachedlookup,
     .vop_create = testfs_create_op,
     .vop_mknod = testfs_mknod,
+    .vop_open = testfs_open,
     .vop_close = testfs_close,
     .vop_access = testfs_access,
     .vop_getattr = testfs_getattr,

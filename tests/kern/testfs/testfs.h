@@ -26,6 +26,7 @@ struct testfs_node {
   uint64_t size_override = 0;  // reported size instead of the data's
   struct utimespec atime = {}, mtime = {}, birthtime = {};
   uint32_t setattr_vaflags = 0;  // attribute flags of the last change
+  int open_error = 0, open_dupfd = -1;  // what opens answer, the descriptor they name
   std::map<std::string, std::string> attrs;  // extended attributes: "namespace:name" → value
   std::map<std::string, uint32_t> children;  // directories
   struct vnode *vp = nullptr;                // the vnode while one exists
@@ -54,6 +55,7 @@ struct testfs {
   int64_t bavail = 900;
   int statfs_error = 0;
   int statfs_calls = 0;
+  int sync_calls = 0;  // syncs other than the suspend request
   // Error of the sync operation's suspend request.
   int suspend_error = 0;
   // Run between the hash miss and the hash insertion of a new vnode.
