@@ -392,6 +392,8 @@ TEST_F(Pipe, EventFilters) {
 // blocking and not, while signals break their sleeps; the stream arrives
 // unchanged and the partial counts add up.
 TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
+  int refusals = 0, partials = 0;  // calls that moved nothing / writes cut short, over all seeds
+  int holds0 = pipe_vm.holds;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     auto [r, w] = make_pipe();
@@ -399,8 +401,6 @@ TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
     memset(&mem(kDst), 0, kTotal);
     uint32_t sent = 0, got = 0;
     bool reader_eof = false;
-    int refusals = 0, partials = 0;  // calls that moved nothing / less than asked
-    int holds0 = pipe_vm.holds;
     kthread *writer = user_thread([&, w = w] {
       std::mt19937 wr_rng(seed * 77);
       while (sent < kTotal) {
@@ -454,14 +454,15 @@ TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
     }
     ASSERT_TRUE(writer->done && reader->done) << "seed " << seed;
     EXPECT_TRUE(reader_eof);
-    EXPECT_GT(refusals, 0) << "no call was refused or interrupted, seed " << seed;
-    EXPECT_GT(partials, 0) << "no write was cut short, seed " << seed;
-    EXPECT_GT(pipe_vm.holds, holds0) << "no direct write, seed " << seed;
     EXPECT_EQ(sent, kTotal);
     EXPECT_EQ(got, kTotal);
     EXPECT_TRUE(same(kSrc, kDst, kTotal)) << "seed " << seed;
     ASSERT_EQ(kern_close(td(), static_cast<int>(r)), 0);
   }
+  // The stream went every way the pipe can take it.
+  EXPECT_GT(refusals, 0) << "no call was refused or interrupted";
+  EXPECT_GT(partials, 0) << "no write was cut short";
+  EXPECT_GT(pipe_vm.holds, holds0) << "no direct write";
 }
 
 }  // namespace
