@@ -73,6 +73,12 @@ struct msqid_kernel *msq_of(int id, int *ix) {
   return q;
 }
 
+// The queue of an identifier in use, when the caller may access it as mode asks.
+int msq_get(struct thread *td, int id, int mode, int *ix, struct msqid_kernel **qp) {
+  *qp = msq_of(id, ix);
+  return *qp == nullptr ? EINVAL : ipcperm(td, &(*qp)->u.msg_perm, mode);
+}
+
 void sync_handles(int ix) {
   msqids[ix].u.msg_first = handle(msgq[ix].first);
   msqids[ix].u.msg_last = handle(msgq[ix].last);
@@ -188,10 +194,9 @@ extern "C" int msgsnd(struct thread *td, void *argp) {
   uint32_t size = a[2];
   int flags = static_cast<int>(a[3]);
   int ix;
+  struct msqid_kernel *q;
   mtx_guard g(&msq_mtx);
-  struct msqid_kernel *q = msq_of(id, &ix);
-  if (q == nullptr) return EINVAL;
-  if ((error = ipcperm(td, &q->u.msg_perm, IPC_W)) != 0) return error;
+  if ((error = msq_get(td, id, IPC_W, &ix, &q)) != 0) return error;
   uint32_t segs_needed = (size + msginfo.msgssz - 1) / msginfo.msgssz;
 
   for (;;) {
@@ -275,10 +280,9 @@ extern "C" int msgrcv(struct thread *td, void *argp) {
   auto type = static_cast<int32_t>(a[3]);
   int flags = static_cast<int>(a[4]);
   int ix;
+  struct msqid_kernel *q;
   mtx_guard g(&msq_mtx);
-  struct msqid_kernel *q = msq_of(id, &ix);
-  if (q == nullptr) return EINVAL;
-  if ((error = ipcperm(td, &q->u.msg_perm, IPC_R)) != 0) return error;
+  if ((error = msq_get(td, id, IPC_R, &ix, &q)) != 0) return error;
   uint16_t seq = q->u.msg_perm.seq;
 
   struct msg *h = nullptr;
@@ -325,11 +329,7 @@ extern "C" int msgrcv(struct thread *td, void *argp) {
 
 extern "C" int msgsys(struct thread *td, void *argp) {
   static constexpr sy_call_t *calls[] = {msgctl, msgget, msgsnd, msgrcv};
-  auto *a = static_cast<uint32_t *>(argp);
-  int error = sysvipc_jail_check(td);
-  if (error != 0) return error;
-  if (a[0] >= sizeof calls / sizeof calls[0]) return EINVAL;
-  return calls[a[0]](td, a + 1);
+  return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 
 extern "C" void msginit(void) {
@@ -375,19 +375,7 @@ extern "C" int msgunload(void) {
   return 0;
 }
 
-extern "C" int sysvmsg_modload(struct module *, int what, void *) {
-  switch (what) {
-    case MOD_LOAD:
-      msginit();
-      return 0;
-    case MOD_UNLOAD:
-      return msgunload();
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EINVAL;
-  }
-}
+extern "C" int sysvmsg_modload(struct module *, int what, void *) { return sysvipc_modevent(what, msginit, msgunload); }
 
 namespace {
 int sysctl_msqids(SYSCTL_HANDLER_ARGS) {

@@ -533,11 +533,7 @@ out_free:
 
 extern "C" int semsys(struct thread *td, void *argp) {
   static constexpr sy_call_t *calls[] = {__semctl, semget, semop};
-  auto *a = static_cast<uint32_t *>(argp);
-  int error = sysvipc_jail_check(td);
-  if (error != 0) return error;
-  if (a[0] >= sizeof calls / sizeof calls[0]) return EINVAL;
-  return calls[a[0]](td, a + 1);
+  return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 
 extern "C" void semexit_myhook(void *, struct proc *p) {
@@ -614,19 +610,7 @@ extern "C" int semunload(void) {
   return 0;
 }
 
-extern "C" int sysvsem_modload(struct module *, int what, void *) {
-  switch (what) {
-    case MOD_LOAD:
-      seminit();
-      return 0;
-    case MOD_UNLOAD:
-      return semunload();
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EINVAL;
-  }
-}
+extern "C" int sysvsem_modload(struct module *, int what, void *) { return sysvipc_modevent(what, seminit, semunload); }
 
 namespace {
 int sysctl_sema(SYSCTL_HANDLER_ARGS) {

@@ -366,11 +366,7 @@ int oshmctl(struct thread *td, void *argp) {
 
 int shmsys(struct thread *td, void *argp) {
   static constexpr sy_call_t *calls[] = {shmat, oshmctl, shmdt, shmget, shmctl};
-  auto *a = static_cast<uint32_t *>(argp);
-  int error = sysvipc_jail_check(td);
-  if (error != 0) return error;
-  if (a[0] >= sizeof calls / sizeof calls[0]) return EINVAL;
-  return calls[a[0]](td, a + 1);
+  return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 
 void shmfork(struct proc *p1, struct proc *p2) {
@@ -415,19 +411,7 @@ int shmunload(void) {
   return 0;
 }
 
-int sysvshm_modload(struct module *, int what, void *) {
-  switch (what) {
-    case MOD_LOAD:
-      shminit();
-      return 0;
-    case MOD_UNLOAD:
-      return shmunload();
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EINVAL;
-  }
-}
+int sysvshm_modload(struct module *, int what, void *) { return sysvipc_modevent(what, shminit, shmunload); }
 }
 
 namespace {

@@ -49,6 +49,13 @@ __BEGIN_DECLS
 [[nodiscard]] int ipcperm(struct thread *td, struct ipc_perm *perm, int mode);
 // ENOSYS for a jailed caller unless jail_sysvipc_allowed.
 [[nodiscard]] int sysvipc_jail_check(struct thread *td);
+// A family's multiplexed call: args[0] picks one of n calls, which gets the
+// words after it; any other value is EINVAL.
+[[nodiscard]] int sysvipc_dispatch(struct thread *td, uint32_t *args, int (*const *calls)(struct thread *, void *),
+                                   u_int n);
+// A family module's events: load runs init, unload runs unload, shutdown
+// does nothing, anything else is EINVAL.
+[[nodiscard]] int sysvipc_modevent(int what, void (*init)(void), int (*unload)(void));
 __END_DECLS
 
 // A System V call registered as a system-call module at its fixed number,

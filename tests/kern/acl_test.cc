@@ -226,10 +226,10 @@ class AclCalls : public Descrip {
     vp_->v_type = VREG;
   }
   void TearDown() override {
+    delete um_;
     Descrip::TearDown();
     mtx_destroy(&vp_->v_interlock);
     delete vp_;
-    delete um_;
   }
   // A descriptor of an open file on the vnode.
   uint32_t open_vnode() {

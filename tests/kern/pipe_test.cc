@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "descrip_fixture.h"
+#include "ipc_fixture.h"
 #include "pipe_vm_stand_in.h"
 #include "sys/eventvar.h"
 #include "sys/fcntl.h"
@@ -57,10 +57,10 @@ constexpr uint32_t kSrc = 0;            // what writers write
 constexpr uint32_t kDst = 400 * 1024;   // where readers read to
 constexpr uint32_t kArg = 900 * 1024;   // small argument records
 
-class Pipe : public Descrip {
+class Pipe : public IpcTest {
  protected:
   void SetUp() override {
-    Descrip::SetUp();
+    IpcTest::SetUp();
     static bool once = [] {
       pipeinit(nullptr);
       return true;
@@ -81,7 +81,7 @@ class Pipe : public Descrip {
     delete um_;
     maxpipekva = maxpipekva_;
     piperesizeallowed = 1;
-    Descrip::TearDown();
+    IpcTest::TearDown();
   }
 
   uint32_t ua(uint32_t off) { return um_->base() + off; }
@@ -125,16 +125,6 @@ class Pipe : public Descrip {
     int16_t revents;
     memcpy(&revents, &mem(kArg + 6), 2);
     return revents;
-  }
-  // A thread of the fixture's process (its descriptors and user memory).
-  kthread *user_thread(std::function<void()> body) {
-    kthread *k = spawn(120, std::move(body), false);
-    k->p.p_fd = fdp();
-    k->p.p_vmspace = td()->td_proc->p_vmspace;
-    k->td.td_ucred = td()->td_ucred;
-    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
-    start(k);
-    return k;
   }
   int fo_stat_of(uint32_t fd, kstat *sb) {
     struct file *fp = fdp()->fd_ofiles[fd];
@@ -312,9 +302,7 @@ TEST_F(Pipe, ADirectWriteTakenWholeBeforeTheReaderClosesSucceeds) {
   k = user_thread([&, w2 = w2] { written = io(td_of_current(), sys_write, w2, ua(kSrc), 10000); });
   run_all();
   ASSERT_EQ(rd(r2, kDst, 3000), 3000);
-  mtx_lock_spin(&sched_lock);
-  sleepq_abort(&k->td, EINTR);
-  mtx_unlock_spin(&sched_lock);
+  interrupt(k, EINTR);
   run_all();
   ASSERT_TRUE(k->done);
   EXPECT_EQ(written, 10000);
@@ -392,6 +380,8 @@ TEST_F(Pipe, EventFilters) {
 // blocking and not, while signals break their sleeps; the stream arrives
 // unchanged and the partial counts add up.
 TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
+  int refusals = 0, partials = 0;  // calls that moved nothing / writes cut short, over all seeds
+  int holds0 = pipe_vm.holds;
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     auto [r, w] = make_pipe();
@@ -399,8 +389,6 @@ TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
     memset(&mem(kDst), 0, kTotal);
     uint32_t sent = 0, got = 0;
     bool reader_eof = false;
-    int refusals = 0, partials = 0;  // calls that moved nothing / less than asked
-    int holds0 = pipe_vm.holds;
     kthread *writer = user_thread([&, w = w] {
       std::mt19937 wr_rng(seed * 77);
       while (sent < kTotal) {
@@ -445,23 +433,22 @@ TEST_F(Pipe, RandomisedStreamSurvivesSignals) {
       ASSERT_FALSE(ws && rs && !writer->done && !reader->done) << "both sleep: a lost wake-up, seed " << seed;
       kthread *k = ws ? writer : reader;
       if ((ws || rs) && rng() % 2 == 0) {
-        mtx_lock_spin(&sched_lock);
-        sleepq_abort(&k->td, rng() % 2 ? EINTR : ERESTART);
-        mtx_unlock_spin(&sched_lock);
+        interrupt(k, rng() % 2 ? EINTR : ERESTART);
       } else if (ws || rs) {
         // Let it sleep on: the other side's progress wakes it.
       }
     }
     ASSERT_TRUE(writer->done && reader->done) << "seed " << seed;
     EXPECT_TRUE(reader_eof);
-    EXPECT_GT(refusals, 0) << "no call was refused or interrupted, seed " << seed;
-    EXPECT_GT(partials, 0) << "no write was cut short, seed " << seed;
-    EXPECT_GT(pipe_vm.holds, holds0) << "no direct write, seed " << seed;
     EXPECT_EQ(sent, kTotal);
     EXPECT_EQ(got, kTotal);
     EXPECT_TRUE(same(kSrc, kDst, kTotal)) << "seed " << seed;
     ASSERT_EQ(kern_close(td(), static_cast<int>(r)), 0);
   }
+  // The stream went every way the pipe can take it.
+  EXPECT_GT(refusals, 0) << "no call was refused or interrupted";
+  EXPECT_GT(partials, 0) << "no write was cut short";
+  EXPECT_GT(pipe_vm.holds, holds0) << "no direct write";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "descrip_fixture.h"
+#include "ipc_fixture.h"
 #include "support/user_memory.h"
 #include "sys/ipc.h"
 #include "sys/msg.h"
@@ -21,10 +21,10 @@ struct prison_stand_in {
   int unused;
 };
 
-class Msg : public Descrip {
+class Msg : public IpcTest {
  protected:
   void SetUp() override {
-    Descrip::SetUp();
+    IpcTest::SetUp();
     um_ = new user_memory(4 * 4096, 0x10000, td());
     saved_ = msginfo;
   }
@@ -42,17 +42,11 @@ class Msg : public Descrip {
     }
     msginfo = saved_;
     delete um_;
-    Descrip::TearDown();
+    IpcTest::TearDown();
   }
   uint32_t ua(uint32_t off) { return um_->base() + off; }
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
 
-  static int sys(struct thread *t, int (*fn)(struct thread *, void *), std::vector<uint32_t> args) {
-    args.resize(8);
-    t->td_retval[0] = -1;
-    int error = fn(t, args.data());
-    return error != 0 ? -error : t->td_retval[0];
-  }
   int get(int32_t key, int flags) {
     int id = sys(td(), msgget, {static_cast<uint32_t>(key), static_cast<uint32_t>(flags)});
     if (id >= 0) ids_.push_back(id);
@@ -84,14 +78,6 @@ class Msg : public Descrip {
     EXPECT_EQ(ctl(id, IPC_STAT, ua(0)), 0);
     memcpy(&ds, mem(0), sizeof ds);
     return ds;
-  }
-  kthread *user_thread(std::function<void()> body) {
-    kthread *k = spawn(120, std::move(body), false);
-    k->p.p_vmspace = td()->td_proc->p_vmspace;
-    k->td.td_ucred = td()->td_ucred;
-    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
-    start(k);
-    return k;
   }
 
   user_memory *um_ = nullptr;
@@ -210,9 +196,7 @@ TEST_F(Msg, RemovalEndsAWaitingReceiver) {
   q = get(IPC_PRIVATE, 0600);
   k = user_thread([&] { r = rcv(q, 100, 0, 0, nullptr, nullptr, curthread); });
   run_all();
-  mtx_lock_spin(&sched_lock);
-  sleepq_abort(&k->td, ERESTART);
-  mtx_unlock_spin(&sched_lock);
+  interrupt(k, ERESTART);
   run_all();
   EXPECT_EQ(r, -EINTR);
 }

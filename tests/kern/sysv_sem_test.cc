@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "descrip_fixture.h"
+#include "ipc_fixture.h"
 #include "support/user_memory.h"
 #include "sys/eventhandler.h"
 #include "sys/ipc.h"
@@ -16,10 +16,10 @@
 
 namespace {
 
-class Sem : public Descrip {
+class Sem : public IpcTest {
  protected:
   void SetUp() override {
-    Descrip::SetUp();
+    IpcTest::SetUp();
     um_ = new user_memory(4 * 4096, 0x10000, td());
     saved_ = seminfo;
     static bool once = [] {
@@ -37,17 +37,11 @@ class Sem : public Descrip {
     EXPECT_EQ(semunload(), 0);
     seminfo = saved_;
     delete um_;
-    Descrip::TearDown();
+    IpcTest::TearDown();
   }
   uint32_t ua(uint32_t off) { return um_->base() + off; }
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
 
-  static int sys(struct thread *t, int (*fn)(struct thread *, void *), std::vector<uint32_t> args) {
-    args.resize(8);
-    t->td_retval[0] = -1;
-    int error = fn(t, args.data());
-    return error != 0 ? -error : t->td_retval[0];
-  }
   int get(int32_t key, int nsems, int flags = 0600) {
     return sys(td(), semget, {static_cast<uint32_t>(key), static_cast<uint32_t>(nsems), static_cast<uint32_t>(flags)});
   }
@@ -62,14 +56,6 @@ class Sem : public Descrip {
     uint32_t off = t == nullptr ? 0x1000 : 0x1000 + 0x200 * static_cast<uint32_t>(t->td_tid % 8);
     memcpy(mem(off), ops.data(), ops.size() * sizeof(struct sembuf));
     return sys(t != nullptr ? t : td(), semop, {static_cast<uint32_t>(id), ua(off), static_cast<uint32_t>(ops.size())});
-  }
-  kthread *user_thread(std::function<void()> body) {
-    kthread *k = spawn(120, std::move(body), false);
-    k->p.p_vmspace = td()->td_proc->p_vmspace;
-    k->td.td_ucred = td()->td_ucred;
-    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
-    start(k);
-    return k;
   }
   static struct sembuf sb(uint16_t num, int16_t o, int16_t flags = 0) { return {num, o, flags}; }
 
@@ -134,9 +120,7 @@ TEST_F(Sem, AVectorAppliesWholeOrWaits) {
   // A signal ends the wait.
   k = user_thread([&] { r = op(s, {sb(1, -1)}, curthread); });
   run_all();
-  mtx_lock_spin(&sched_lock);
-  sleepq_abort(&k->td, EINTR);
-  mtx_unlock_spin(&sched_lock);
+  interrupt(k, EINTR);
   run_all();
   EXPECT_EQ(r, -EINTR);
   EXPECT_EQ(ctl(s, 1, GETNCNT), 0);

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "descrip_fixture.h"
+#include "ipc_fixture.h"
 #include "support/user_memory.h"
 #include "sys/ipc.h"
 #include "sys/module.h"
@@ -84,10 +84,10 @@ int __wrap_vm_map_inherit(vm_map_t map, vm_offset_t start, vm_offset_t, vm_inher
 
 namespace {
 
-class Shm : public Descrip {
+class Shm : public IpcTest {
  protected:
   void SetUp() override {
-    Descrip::SetUp();
+    IpcTest::SetUp();
     um_ = new user_memory(2 * 4096, 0x10000, td());
     saved_ = shminfo;
     maps.clear();
@@ -110,17 +110,14 @@ class Shm : public Descrip {
     shminfo = saved_;
     shm_allow_removed = 0;
     delete um_;
-    Descrip::TearDown();
+    IpcTest::TearDown();
   }
   uint32_t ua(uint32_t off) { return um_->base() + off; }
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
   struct vm_map *map() { return &td()->td_proc->p_vmspace->vm_map; }
 
   int sys(int (*fn)(struct thread *, void *), std::vector<uint32_t> args) {
-    args.resize(8);
-    td()->td_retval[0] = 0;  // as the system-call layer leaves it
-    int error = fn(td(), args.data());
-    return error != 0 ? -error : td()->td_retval[0];
+    return IpcTest::sys(td(), fn, std::move(args));
   }
   int get(int32_t key, uint32_t size, int flags = 0600) {
     return sys(shmget, {static_cast<uint32_t>(key), size, static_cast<uint32_t>(flags)});
