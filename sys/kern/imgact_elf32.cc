@@ -72,12 +72,35 @@ vm_prot_t segment_prot(Elf32_Word flags) {
 
 void *uptr(vm_offset_t uva) { return reinterpret_cast<void *>(uva); }
 
-// The program headers, when they lie inside the first page.
-const Elf32_Phdr *program_headers(const Elf32_Ehdr *hdr) {
-  uint32_t end = hdr->e_phoff + static_cast<uint32_t>(hdr->e_phentsize) * hdr->e_phnum;
-  if (hdr->e_phoff > PAGE_SIZE || end > PAGE_SIZE || end < hdr->e_phoff) return nullptr;
-  return reinterpret_cast<const Elf32_Phdr *>(reinterpret_cast<const char *>(hdr) + hdr->e_phoff);
-}
+// The program headers, when they lie inside the first page. A table at an
+// offset that is not word-aligned is read from an aligned copy, released
+// with the holder.
+class program_headers {
+ public:
+  explicit program_headers(const Elf32_Ehdr *hdr) {
+    uint32_t size = static_cast<uint32_t>(hdr->e_phentsize) * hdr->e_phnum;
+    uint32_t end = hdr->e_phoff + size;
+    if (hdr->e_phoff > PAGE_SIZE || end > PAGE_SIZE || end < hdr->e_phoff) return;
+    const char *at = reinterpret_cast<const char *>(hdr) + hdr->e_phoff;
+    if ((hdr->e_phoff & (alignof(Elf32_Phdr) - 1)) == 0) {
+      table_ = reinterpret_cast<const Elf32_Phdr *>(at);
+      return;
+    }
+    copy_ = malloc(size != 0 ? size : 1, M_TEMP, M_WAITOK);
+    bcopy(at, copy_, size);
+    table_ = static_cast<const Elf32_Phdr *>(copy_);
+  }
+  ~program_headers() {
+    if (copy_ != nullptr) free(copy_, M_TEMP);
+  }
+  program_headers(const program_headers &) = delete;
+  program_headers &operator=(const program_headers &) = delete;
+  const Elf32_Phdr *get() const { return table_; }
+
+ private:
+  const Elf32_Phdr *table_ = nullptr;
+  void *copy_ = nullptr;
+};
 
 // The file's length in bytes, as its memory object knows it.
 uint64_t object_file_size(vm_object_t object) {
@@ -146,6 +169,10 @@ int elf32_map_insert(vm_map_t map, vm_object_t object, uint64_t offset, vm_offse
   }
   return KR_SUCCESS;
 }
+
+// Stands in for the header of an image that failed before its headers
+// were read: a table of no entries.
+const Elf32_Ehdr kNoHeader = {};
 
 bool has_machine_brand(int machine) {
   for (const Elf32_Brandinfo *bi : elf_brand_list)
@@ -323,7 +350,8 @@ extern "C" int elf32_load_file(struct proc *p, const char *file, uint32_t *addr,
     else if (hdr->e_type != ET_EXEC)
       error = ENOEXEC;
   }
-  const Elf32_Phdr *phdr = error == 0 ? program_headers(hdr) : nullptr;
+  program_headers table(error == 0 ? hdr : &kNoHeader);
+  const Elf32_Phdr *phdr = table.get();
   if (error == 0 && phdr == nullptr) error = ENOEXEC;
   uint32_t base_addr = 0;
   int numsegs = 0;
@@ -352,7 +380,8 @@ extern "C" int exec_elf32_imgact(struct image_params *imgp) {
   const auto *hdr = reinterpret_cast<const Elf32_Ehdr *>(imgp->image_header);
   if (elf32_check_header(hdr) != 0 || (hdr->e_type != ET_EXEC && hdr->e_type != ET_DYN)) return -1;
 
-  const Elf32_Phdr *phdr = program_headers(hdr);
+  program_headers table(hdr);
+  const Elf32_Phdr *phdr = table.get();
   if (phdr == nullptr) return ENOEXEC;
   int error;
   const char *interp = interpreter(hdr, phdr, &error);

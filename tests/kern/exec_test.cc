@@ -410,6 +410,7 @@ TEST_F(Exec, TruncatedSegmentEndsTheExecAfterTheAddressSpaceWent) {
 
   // A segment whose file part runs past the end of the file.
   f = read_file(kFixture);
+  h = reinterpret_cast<const Elf32_Ehdr *>(f.data());
   ph = reinterpret_cast<Elf32_Phdr *>(f.data() + h->e_phoff);
   f.resize(ph[1].p_offset + 8);
   prepare(f);
