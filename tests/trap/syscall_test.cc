@@ -677,7 +677,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid",
       "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
       "flock", "pread", "pwrite", "fstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
-      "kevent"};
+      "kevent", "sys_exit", "fork", "wait4", "vfork", "owait", "rfork"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
