@@ -15,11 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz_replay.h"
 
 #include "isofs/cd9660/cd9660_bio.h"
 #include "isofs/cd9660/cd9660_node.h"
@@ -124,11 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifndef IDL_FUZZ
 namespace {
 
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Images of a small tree as xorriso writes them, from sector 16 on.
 std::vector<std::vector<uint8_t>> xorriso_seeds() {
   std::vector<std::vector<uint8_t>> out;
@@ -144,7 +138,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
     std::string cmd = std::string("xorriso -as mkisofs -quiet -no-pad ") + k + " -o " + dir +
                       "/i.iso " + dir + "/s >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) continue;
-    auto img = read_file(dir + "/i.iso");
+    auto img = fuzz::read_file(dir + "/i.iso");
     if (img.size() <= size_t(kSkipped)) continue;
     std::vector<uint8_t> seed = {0};
     seed.insert(seed.end(), img.begin() + kSkipped, img.end());
@@ -159,12 +153,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
 // Mutations aimed at the descriptors and the directory records: a few bytes
 // changed, most of them in the first sectors.
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  auto next = [&x] { return fuzz::next(x); };
   int n = 1 + int(next() % 8);
   for (int i = 0; i < n; i++) {
     size_t span = next() % 4 == 0 ? s.size() : std::min<size_t>(s.size(), 20 * 2048);
@@ -183,36 +172,12 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
 
 int main(int argc, char **argv) {
   // cd9660_fuzz [mutations per seed] [corpus directory] [--write]
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 200;
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 200);
   auto all = xorriso_seeds();
-  if (argc > 3 && std::string(argv[3]) == "--write") {
-    for (size_t i = 0; i < all.size(); i++) {
-      char path[4096];
-      snprintf(path, sizeof path, "%s/seed-%02zu", argv[2], i);
-      if (FILE *f = fopen(path, "wb")) {
-        fwrite(all[i].data(), 1, all[i].size(), f);
-        fclose(f);
-      }
-    }
-  }
-  if (argc > 2) {
-    if (DIR *d = opendir(argv[2])) {
-      while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name[0] == '.' || name.rfind("seed-", 0) == 0) continue;
-        all.push_back(read_file(std::string(argv[2]) + "/" + name));
-      }
-      closedir(d);
-    }
-  }
-  uint32_t x = 0x9E3779B9u;
-  for (auto &s : all) {
-    run(s.data(), s.size());
-    for (uint32_t i = 0; i < rounds; i++) {
-      std::vector<uint8_t> m = mutate(s, x);
-      run(m.data(), m.size());
-    }
-  }
+  if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
+  if (argc > 2) fuzz::read_corpus(argv[2], all, true);
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, mutate);
   printf("cd9660_fuzz: %zu seeds, %u mutations each\n", all.size(), rounds);
   return 0;
 }

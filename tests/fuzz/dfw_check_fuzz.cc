@@ -18,9 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
+
+#include "fuzz_replay.h"
 
 #include "kmem_hooks.h"
 #include "dfw_programs.h"
@@ -157,23 +158,8 @@ std::vector<std::vector<uint8_t>> seeds() {
   return out;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::vector<uint8_t> b;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return b;
-  int c;
-  while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
-  fclose(f);
-  return b;
-}
-
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  auto next = [&x] { return fuzz::next(x); };
   int edits = 1 + next() % 4;
   for (int k = 0; k < edits && s.size() > 1; k++) {
     size_t at = 1 + next() % (s.size() - 1);
@@ -205,46 +191,16 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
 
 int main(int argc, char **argv) {
   // dfw_check_fuzz [mutations per seed] [corpus directory] [--write]
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 500;
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 500);
   auto all = seeds();
-  if (argc > 3 && std::string(argv[3]) == "--write") {
-    for (size_t i = 0; i < all.size(); i++) {
-      char path[4096];
-      snprintf(path, sizeof path, "%s/seed-%02zu", argv[2], i);
-      FILE *f = fopen(path, "wb");
-      if (!f) die("cannot write the corpus");
-      fwrite(all[i].data(), 1, all[i].size(), f);
-      fclose(f);
-    }
-  }
-  if (argc > 2) {
-    if (DIR *d = opendir(argv[2])) {
-      while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string name = e->d_name;
-        if (name.rfind("seed-", 0) == 0) continue;  // the built-in ones
-        all.push_back(read_file(std::string(argv[2]) + "/" + name));
-      }
-      closedir(d);
-    }
-  }
-  uint32_t x = 0x9E3779B9u;
-  for (auto &s : all) {
-    run(s.data(), s.size());
-    for (uint32_t i = 0; i < rounds; i++) {
-      std::vector<uint8_t> m = mutate(s, x);
-      run(m.data(), m.size());
-    }
-  }
+  if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
+  if (argc > 2) fuzz::read_corpus(argv[2], all, true);
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, mutate);
   // The section form over random bytes.
   for (uint32_t i = 0; i < rounds * 20; i++) {
     std::vector<uint8_t> s(15 + (x % 3000));
-    for (auto &b : s) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
+    for (auto &b : s) b = static_cast<uint8_t>(fuzz::next(x));
     s[0] = 1;
     run(s.data(), s.size());
   }

@@ -18,6 +18,8 @@
 #include <map>
 #include <vector>
 
+#include "fuzz_replay.h"
+
 #include "idl/bdopt_idl.h"
 #include "idl/bridge_idl.h"
 #include "idl/filter_idl.h"
@@ -764,12 +766,7 @@ std::vector<std::vector<uint8_t>> seeds() {
 }
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  auto next = [&x] { return fuzz::next(x); };
   int edits = 1 + next() % 4;
   for (int k = 0; k < edits && s.size() > 3; k++) {
     size_t at = 3 + next() % (s.size() - 3);
@@ -793,26 +790,11 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
 
 int main(int argc, char **argv) {
   // idl_decode_fuzz [mutations per seed] [directory to write the seeds to]
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 2000;
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
   auto all = seeds();
-  if (argc > 2) {
-    for (size_t i = 0; i < all.size(); i++) {
-      char path[4096];
-      snprintf(path, sizeof path, "%s/seed-%02zu", argv[2], i);
-      FILE *f = fopen(path, "wb");
-      if (!f) die("cannot write the corpus");
-      fwrite(all[i].data(), 1, all[i].size(), f);
-      fclose(f);
-    }
-  }
-  uint32_t x = 0x9E3779B9u;
-  for (auto &s : all) {
-    run(s.data(), s.size());
-    for (uint32_t i = 0; i < rounds; i++) {
-      auto m = mutate(s, x);
-      run(m.data(), m.size());
-    }
-  }
+  if (argc > 2) fuzz::write_seeds(argv[2], all);
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, mutate);
   printf("idl_decode_fuzz: %zu seeds, %u mutations each\n", all.size(), rounds);
   return 0;
 }

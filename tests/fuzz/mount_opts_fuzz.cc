@@ -20,9 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
+
+#include "fuzz_replay.h"
 
 #include "kmem_hooks.h"
 #include "sys/mount.h"
@@ -200,40 +201,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifndef IDL_FUZZ
 namespace {
 
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::vector<uint8_t> b;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return b;
-  int c;
-  while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
-  fclose(f);
-  return b;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   // mount_opts_fuzz [random inputs] [corpus directory]
-  uint32_t rounds = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : 2000;
-  size_t files = 0;
-  if (argc > 2) {
-    if (DIR *d = opendir(argv[2])) {
-      while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::vector<uint8_t> s = read_file(std::string(argv[2]) + "/" + e->d_name);
-        run(s.data(), s.size());
-        files++;
-      }
-      closedir(d);
-    }
-  }
-  uint32_t x = 0x9E3779B9u;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
+  std::vector<fuzz::Input> corpus;
+  size_t files = argc > 2 ? fuzz::read_corpus(argv[2], corpus, false) : 0;
+  for (const auto &s : corpus) run(s.data(), s.size());
+  uint32_t x = fuzz::kSeed;
+  auto next = [&x] { return fuzz::next(x); };
   for (uint32_t i = 0; i < rounds; i++) {
     std::vector<uint8_t> s(1 + next() % 64);
     for (auto &b : s) {
