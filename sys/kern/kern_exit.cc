@@ -382,15 +382,15 @@ extern "C" int sys_exit(struct thread *td, void *args) {
 
 extern "C" int wait4(struct thread *td, void *args) {
   auto *uap = static_cast<struct wait4_args *>(args);
-  int status;
-  struct rusage ru;
+  int status = 0;
+  struct rusage ru = {};
   int error = kern_wait(td, uap->pid, &status, uap->options, uap->rusage != 0 ? &ru : nullptr);
   if (error != 0) return error;
-  if (uap->status != 0 && td->td_retval[0] != 0) {
+  if (uap->status != 0) {
     error = copyout(&status, reinterpret_cast<void *>(static_cast<uintptr_t>(uap->status)), sizeof(status));
     if (error != 0) return error;
   }
-  if (uap->rusage != 0 && td->td_retval[0] != 0)
+  if (uap->rusage != 0)
     error = copyout(&ru, reinterpret_cast<void *>(static_cast<uintptr_t>(uap->rusage)), sizeof(ru));
   return error;
 }

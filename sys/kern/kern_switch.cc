@@ -215,8 +215,8 @@ extern "C" void adjustrunqueue(struct thread *td, int pri) {
 void (*msleep_interim_hook)(void *chan);
 
 namespace {
-// interim: there is no idle thread until the thread code makes one. While
-// none exists and nothing can run, the CPU stands still in the sleeping
+// interim: before idle_setup makes the idle thread (and in unit-test
+// fixtures, which have none), when nothing can run the CPU stands still in the sleeping
 // thread: `msleep_interim_hook` runs in place of the interrupts and threads
 // that would have run meanwhile; then a pending time-out fires, an
 // interruptible sleep ends with EINTR, and any other wait would never end.

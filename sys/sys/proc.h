@@ -394,8 +394,8 @@ extern struct thread thread0;
 extern struct ksegrp ksegrp0;
 extern struct vmspace vmspace0;
 extern struct proc *initproc;
-// interim: the process list comes with the process code; the scheduler's
-// once-a-second pass walks the processes linked here.
+// interim: processes that unit-test fixtures link without a process table;
+// walks of the other subsystems that still use it move to allproc.
 extern struct proc *allproc_interim;
 
 // The process table (allproc_lock: the lists, the pid hash, nprocs and

@@ -1,6 +1,6 @@
 #pragma once
-// interim: kernel threads without contexts of their own, until the
-// kernel-thread code lands (see kern_switch.cc).
+// interim: kernel threads without contexts of their own for unit-test
+// fixtures that do not start the kernel (see kern_switch.cc).
 
 #include "sys/cdefs.h"
 #include "sys/kthread.h"

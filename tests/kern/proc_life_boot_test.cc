@@ -357,77 +357,76 @@ board_config small_board() {
   return cfg;
 }
 
-std::string console;
-std::map<std::string, std::string> results;
-
-class ProcLife : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      board_load(small_board());
-      board_enter();
-      _exit(1);
-    }
-    close(out[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    std::string clean;
-    for (char c : console)
-      if (c != '\r') clean += c;
-    console.swap(clean);
-    size_t at = 0;
-    while ((at = console.find("RESULT ", at)) != std::string::npos) {
-      size_t sp = console.find(' ', at + 7), nl = console.find('\n', at);
-      results[console.substr(at + 7, sp - at - 7)] = console.substr(sp + 1, nl - sp - 1);
-      at = nl;
-    }
-    exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  static std::string result(const char *name) {
+// Boots once and runs init's scenarios; the console and each scenario's
+// findings come back through a pipe. (ctest runs every test case in a
+// process of its own, so all the checks of the boot are one case.)
+struct boot_run {
+  int exit_code = -1;
+  std::string console;
+  std::map<std::string, std::string> results;
+  std::string result(const char *name) const {
     auto it = results.find(name);
-    return it != results.end() ? it->second : "missing; console:\n" + console;
+    return it != results.end() ? it->second : "missing";
   }
-  static int exit_code;
 };
-int ProcLife::exit_code;
 
-TEST_F(ProcLife, EveryScenarioRanInInit) { EXPECT_EQ(exit_code, kAllDone) << console; }
-
-TEST_F(ProcLife, ThreadIdsAndSingleThreading) { EXPECT_EQ(result("threads"), "ok"); }
-
-TEST_F(ProcLife, ExitStatusReachesTheWaitingParentWithSigchld) { EXPECT_EQ(result("exit_status"), "ok"); }
-
-TEST_F(ProcLife, WaitOptionsSelectChildrenAndReportStopsAndContinuesOnce) {
-  EXPECT_EQ(result("wait_options"), "ok");
+boot_run boot_once() {
+  boot_run r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    board_load(small_board());
+    board_enter();
+    _exit(1);
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] != '\r') r.console += buf[i];
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  size_t at = 0;
+  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
+    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
+    r.results[r.console.substr(at + 7, sp - at - 7)] = r.console.substr(sp + 1, nl - sp - 1);
+    at = nl;
+  }
+  return r;
 }
 
-TEST_F(ProcLife, ParentsWithoutZombiesLeaveTheirChildrenToInit) { EXPECT_EQ(result("no_zombies"), "ok"); }
-
-TEST_F(ProcLife, RforkRefusesKernelOnlyAndConflictingFlags) { EXPECT_EQ(result("rfork"), "ok"); }
-
-TEST_F(ProcLife, KernelProcessesExitSuspendAndResume) {
-  EXPECT_EQ(result("kprocs"), "ok");
-  EXPECT_NE(console.find("Kernel thread \"returner\" (pid "), std::string::npos) << console;
-  EXPECT_NE(console.find(") exited prematurely.\n"), std::string::npos) << console;
-}
-
-TEST_F(ProcLife, ProcessLimitKeepsTheLastSlotsForTheSuperuser) {
-  EXPECT_EQ(result("maxproc"), "ok");
+TEST(ProcLife, ForkExitWaitAndKernelProcessesInOneBoot) {
+  const boot_run r = boot_once();
+  ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+  // Thread ids and single-threading.
+  EXPECT_EQ(r.result("threads"), "ok");
+  // The exit status reaches the waiting parent, with SIGCHLD.
+  EXPECT_EQ(r.result("exit_status"), "ok");
+  // The wait options select children and report stops and continues once.
+  EXPECT_EQ(r.result("wait_options"), "ok");
+  // Parents that want no zombies leave their children to init.
+  EXPECT_EQ(r.result("no_zombies"), "ok");
+  // rfork refuses kernel-only and conflicting flags.
+  EXPECT_EQ(r.result("rfork"), "ok");
+  // Kernel processes exit, suspend and resume; a returning body is told.
+  EXPECT_EQ(r.result("kprocs"), "ok");
+  EXPECT_NE(r.console.find("Kernel thread \"returner\" (pid "), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find(") exited prematurely.\n"), std::string::npos) << r.console;
+  // The process limit keeps the last slots for the superuser; the refusal
+  // is printed at most once a second.
+  EXPECT_EQ(r.result("maxproc"), "ok");
   const std::string msg = "maxproc limit exceeded by uid 1000, please see tuning(7) and login.conf(5).\n";
-  size_t first = console.find(msg);
-  ASSERT_NE(first, std::string::npos) << console;
-  EXPECT_EQ(console.find(msg, first + 1), std::string::npos) << "rate-limited to one a second";
+  size_t first = r.console.find(msg);
+  ASSERT_NE(first, std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find(msg, first + 1), std::string::npos) << r.console;
 }
 }  // namespace
 

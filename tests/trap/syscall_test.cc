@@ -678,7 +678,8 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
       "flock", "pread", "pwrite", "fstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
-      "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall"};
+      "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
+      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
