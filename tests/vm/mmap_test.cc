@@ -356,3 +356,27 @@ TEST_F(Mmap, VtopTranslatesUpToTheFirstUnmappedPage) {
 }
 
 }  // namespace
+
+extern "C" void kushmem_init(void);
+
+namespace {
+
+// A mapping placed over the shared pages is undone and the shared page is
+// entered again.
+TEST_F(Mmap, APlacementOverTheSharedPagesFailsAndLeavesThemMapped) {
+  kushmem_init();
+  auto kushmem = [&](uint32_t *val) {
+    int v = -1;
+    size_t len = sizeof v;
+    int error = kernel_sysctlbyname(&td_, "vm.kushmem", &v, &len, val, val != nullptr ? sizeof *val : 0, nullptr, 0);
+    return error != 0 ? -error : v;
+  };
+  uint32_t one = 1;
+  ASSERT_EQ(kushmem(&one), static_cast<int>(0xbfbff000));
+  ASSERT_EQ(kushmem(nullptr), static_cast<int>(0xbfbff000));
+  EXPECT_EQ(mmap(0xbfbfe000, 0x2000, VM_PROT_READ, MAP_ANON), ENOMEM);
+  EXPECT_FALSE(mapped(0xbfbfe000));
+  EXPECT_EQ(kushmem(nullptr), static_cast<int>(0xbfbff000));
+}
+
+}  // namespace
