@@ -156,6 +156,17 @@ class Mmap : public VmKernel {
     return out.text();
   }
 
+  static constexpr uint32_t base = 0x08100000;  // the data segment's start
+  // An empty data segment at `base` under the data and address-space limits.
+  struct vmspace *data_segment(int64_t datalim, int64_t vmemlim) {
+    struct vmspace *vm = p_.p_vmspace;
+    vm->vm_daddr = base;
+    vm->vm_dsize = 0;
+    p_.p_rlimit[RLIMIT_DATA] = {datalim, datalim};
+    p_.p_rlimit[10] = {vmemlim, vmemlim};  // the address space
+    return vm;
+  }
+
   struct ucred cred_ = {};
   struct proc p_ = {};
   struct thread td_ = {};
@@ -294,12 +305,7 @@ TEST_F(Mmap, TheOldBreakCallsAreRefused) {
 }
 
 TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
-  struct vmspace *vm = p_.p_vmspace;
-  constexpr uint32_t base = 0x08100000;
-  vm->vm_daddr = base;
-  vm->vm_dsize = 0;
-  p_.p_rlimit[RLIMIT_DATA] = {0x10000, 0x10000};
-  p_.p_rlimit[10] = {0x100000, 0x100000};  // the address space
+  struct vmspace *vm = data_segment(0x10000, 0x100000);
 
   EXPECT_EQ(call(sys_obreak, base - 0x1000), EINVAL);
   ASSERT_EQ(call(sys_obreak, base + 0x8000), 0);
@@ -316,12 +322,7 @@ TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
 }
 
 TEST_F(Mmap, TheDataSegmentWarningsComeAtMostEveryFiveMinutes) {
-  struct vmspace *vm = p_.p_vmspace;
-  constexpr uint32_t base = 0x08100000;
-  vm->vm_daddr = base;
-  vm->vm_dsize = 0;
-  p_.p_rlimit[RLIMIT_DATA] = {0x100000, 0x100000};
-  p_.p_rlimit[10] = {0x80000, 0x80000};  // 512 KiB of address space: 7/8 is 448 KiB
+  data_segment(0x100000, 0x80000);  // 512 KiB of address space: 7/8 is 448 KiB
   const std::string warn = "has reached 85% of RLIMIT_DATA: used 448 Kb Max 512 Kb";
   auto grow_to = [&](uint32_t kb) {
     return log_of([&] { EXPECT_EQ(call(sys_obreak, base + kb * 1024), 0); });
