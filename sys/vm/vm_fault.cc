@@ -6,12 +6,14 @@
 // unwiring of ranges and the copy of wired entries at fork use the same
 // path.
 
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "sys/vnode.h"
 #include "vm/pmap.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_kern.h"
@@ -82,12 +84,24 @@ void release_first(faultstate *fs) {
   VM_OBJECT_UNLOCK(fs->first_object);
 }
 
+// Puts the vnode locked for the fault, under Giant when its file system
+// needs it.
+void release_vnode(faultstate *fs) {
+  if (fs->vp == nullptr) return;
+  bool giant = VFS_NEEDSGIANT(fs->vp->v_mount) && !mtx_owned(&Giant);
+  if (giant) mtx_lock(&Giant);
+  vput(fs->vp);
+  if (giant) mtx_unlock(&Giant);
+  fs->vp = nullptr;
+}
+
 void unlock_and_deallocate(faultstate *fs) {
   vm_object_pip_wakeup(fs->object);
   VM_OBJECT_UNLOCK(fs->object);
   if (fs->object != fs->first_object) release_first(fs);
   vm_object_deallocate(fs->first_object);
   unlock_map(fs);
+  release_vnode(fs);
   if (fs->giant) {
     mtx_unlock(&Giant);
     fs->giant = false;
@@ -273,7 +287,7 @@ RetryFault:
     }
     VM_OBJECT_LOCK(fs.first_object);
     vm_object_reference_locked(fs.first_object);
-    fs.vp = nullptr;  // no vnode pager yet: no vnode to lock
+    fs.vp = vnode_pager_lock(fs.first_object);
     if (fs.giant && debug_mpsafevm) {
       mtx_unlock(&Giant);
       fs.giant = false;
@@ -307,6 +321,7 @@ RetryFault:
           VM_OBJECT_UNLOCK(fs.object);
           if (fs.object != fs.first_object) release_first(&fs);
           unlock_map(&fs);
+          release_vnode(&fs);
           VM_OBJECT_LOCK(fs.object);
           mtx_lock(&vm_page_queue_mtx);
           if (fs.m == vm_page_lookup(fs.object, fs.pindex))

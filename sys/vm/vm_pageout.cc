@@ -14,6 +14,7 @@ extern "C" int speedup_syncer(void);
 #include "sys/callout.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -745,9 +746,14 @@ extern "C" void vm_uncache(void) {
   }
 }
 
-// interim: kernel processes come with the process code; until it lands no
-// start record makes "pagedaemon" or "vmuncachedaemon", and their bodies
-// run only where a test starts them.
+struct proc *pageproc, *vmuncacheproc;
+
+namespace {
+const struct kproc_record page_kp = {"pagedaemon", vm_pageout, &pageproc};
+const struct kproc_record vmuncache_kp = {"vmuncachedaemon", vm_uncache, &vmuncacheproc};
+}  // namespace
+SYSINIT(pagedaemon, SI_SUB_KTHREAD_PAGE, SI_ORDER_FIRST, kproc_start, &page_kp);
+SYSINIT(vmuncachedaemon, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, kproc_start, &vmuncache_kp);
 
 SYSCTL_INT(_vm, OID_AUTO, pageout_algorithm, CTLFLAG_RW, &vm_pageout_algorithm, 0, "LRU page mgmt");
 SYSCTL_INT(_vm, OID_AUTO, max_launder, CTLFLAG_RW, &vm_max_launder, 0, "Limit dirty flushes in pageout");

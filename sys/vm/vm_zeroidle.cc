@@ -5,6 +5,7 @@
 #include "vm/vm_zeroidle.h"
 
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -91,9 +92,31 @@ extern "C" void vm_pagezero(void) {
   }
 }
 
-// interim: kernel processes come with the process code; until it lands no
-// start record makes "pagezero", and its body runs only where a test
-// starts it.
+namespace {
+
+constexpr int kIdleClass = 4;
+constexpr u_char kIdlePriority = 255;
+
+void pagezero_body(void *) { vm_pagezero(); }
+
+// "pagezero" runs only when nothing else wants the processor.
+void pagezero_start(void *) {
+  struct proc *p;
+  int error = kthread_create(pagezero_body, nullptr, &p, RFSTOPPED, 0, "pagezero");
+  if (error != 0) panic("pagezero_start: error %d\n", error);
+  PROC_LOCK(p);
+  p->p_flag |= P_NOLOAD;
+  PROC_UNLOCK(p);
+  struct thread *td = FIRST_THREAD_IN_PROC(p);
+  mtx_lock_spin(&sched_lock);
+  sched_class(td->td_ksegrp, kIdleClass);
+  sched_prio(td, kIdlePriority);
+  setrunqueue(td, SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+}
+
+}  // namespace
+SYSINIT(pagezero, SI_SUB_KTHREAD_VM, SI_ORDER_ANY, pagezero_start, nullptr);
 
 TUNABLE_INT("vm.idlezero_enable", &idlezero_enable_default);
 TUNABLE_INT("vm.idlezero_maxrun", &idlezero_maxrun);

@@ -106,6 +106,20 @@ int pbuf_read(struct buf *bp, struct bufobj *bo, int64_t blkno, int size, const 
   return error;
 }
 
+// A transfer of one segment at a file offset, by the current thread.
+void one_segment(struct uio *uio, struct iovec *iov, void *base, int len, uint64_t off, enum uio_seg space,
+                 enum uio_rw rw) {
+  *iov = {base, static_cast<uint32_t>(len)};
+  *uio = {};
+  uio->vectors = iov;
+  uio->vector_count = 1;
+  uio->offset = static_cast<int64_t>(off);
+  uio->remaining = len;
+  uio->space = space;
+  uio->rw = rw;
+  uio->td = curthread;
+}
+
 // The buffer object under the vnode's blocks, or an error when the file
 // system maps no blocks.
 int underlying_bufobj(struct vnode *vp, struct bufobj **bo) {
@@ -388,15 +402,9 @@ extern "C" int vnode_pager_input_old(vm_object_t object, vm_page_t m) {
   struct sf_buf *sf = sf_buf_alloc(m, 0);
   auto *kva = reinterpret_cast<char *>(sf_buf_kva(sf));
   struct thread *td = curthread;
-  struct iovec iov = {kva, static_cast<uint32_t>(size)};
-  struct uio uio = {};
-  uio.vectors = &iov;
-  uio.vector_count = 1;
-  uio.offset = static_cast<int64_t>(foff);
-  uio.remaining = size;
-  uio.space = SEG_SYS;
-  uio.rw = DIR_READ;
-  uio.td = td;
+  struct iovec iov;
+  struct uio uio;
+  one_segment(&uio, &iov, kva, size, foff, SEG_SYS, DIR_READ);
   int error = VOP_READ(vp, &uio, 0, td->td_ucred);
   int count = size - uio.remaining;
   if (error == 0 && count == 0)
@@ -595,15 +603,9 @@ extern "C" int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int 
   ioflags |= IOF_SEQMAX << IOF_SEQSHIFT;
 
   struct thread *td = curthread;
-  struct iovec aiov = {nullptr, static_cast<uint32_t>(maxsize)};
-  struct uio auio = {};
-  auio.vectors = &aiov;
-  auio.vector_count = 1;
-  auio.offset = static_cast<int64_t>(poffset);
-  auio.remaining = maxsize;
-  auio.space = SEG_NOCOPY;
-  auio.rw = DIR_WRITE;
-  auio.td = td;
+  struct iovec aiov;
+  struct uio auio;
+  one_segment(&auio, &aiov, nullptr, maxsize, poffset, SEG_NOCOPY, DIR_WRITE);
   int error = VOP_WRITE(vp, &auio, ioflags, td->td_ucred);
   cnt.v_vnodeout++;
   cnt.v_vnodepgsout += static_cast<uint32_t>(ncount);

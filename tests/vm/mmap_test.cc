@@ -158,6 +158,17 @@ class Mmap : public VmKernel {
     return out.text();
   }
 
+  static constexpr uint32_t base = 0x08100000;  // the data segment's start
+  // An empty data segment at `base` under the data and address-space limits.
+  struct vmspace *data_segment(int64_t datalim, int64_t vmemlim) {
+    struct vmspace *vm = p_.p_vmspace;
+    vm->vm_daddr = base;
+    vm->vm_dsize = 0;
+    limit_.pl_rlimit[RLIMIT_DATA] = {datalim, datalim};
+    limit_.pl_rlimit[10] = {vmemlim, vmemlim};  // the address space
+    return vm;
+  }
+
   struct ucred cred_ = {};
   struct proc p_ = {};
   struct plimit limit_ = {};
@@ -297,12 +308,7 @@ TEST_F(Mmap, TheOldBreakCallsAreRefused) {
 }
 
 TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
-  struct vmspace *vm = p_.p_vmspace;
-  constexpr uint32_t base = 0x08100000;
-  vm->vm_daddr = base;
-  vm->vm_dsize = 0;
-  limit_.pl_rlimit[RLIMIT_DATA] = {0x10000, 0x10000};
-  limit_.pl_rlimit[10] = {0x100000, 0x100000};  // the address space
+  struct vmspace *vm = data_segment(0x10000, 0x100000);
 
   EXPECT_EQ(call(sys_obreak, base - 0x1000), EINVAL);
   ASSERT_EQ(call(sys_obreak, base + 0x8000), 0);
@@ -319,12 +325,7 @@ TEST_F(Mmap, BreakGrowsAndShrinksTheDataSegmentWithinItsLimits) {
 }
 
 TEST_F(Mmap, TheDataSegmentWarningsComeAtMostEveryFiveMinutes) {
-  struct vmspace *vm = p_.p_vmspace;
-  constexpr uint32_t base = 0x08100000;
-  vm->vm_daddr = base;
-  vm->vm_dsize = 0;
-  limit_.pl_rlimit[RLIMIT_DATA] = {0x100000, 0x100000};
-  limit_.pl_rlimit[10] = {0x80000, 0x80000};  // 512 KiB of address space: 7/8 is 448 KiB
+  data_segment(0x100000, 0x80000);  // 512 KiB of address space: 7/8 is 448 KiB
   const std::string warn = "has reached 85% of RLIMIT_DATA: used 448 Kb Max 512 Kb";
   auto grow_to = [&](uint32_t kb) {
     return log_of([&] { EXPECT_EQ(call(sys_obreak, base + kb * 1024), 0); });
@@ -356,6 +357,30 @@ TEST_F(Mmap, VtopTranslatesUpToTheFirstUnmappedPage) {
   EXPECT_EQ(out[2], 0u);
   len = 3;
   EXPECT_EQ(kernel_sysctlbyname(&td_, "vm.vtop", out, &len, &va, sizeof va, nullptr, 0), EINVAL);
+}
+
+}  // namespace
+
+extern "C" void kushmem_init(void);
+
+namespace {
+
+// A mapping placed over the shared pages is undone and the shared page is
+// entered again.
+TEST_F(Mmap, APlacementOverTheSharedPagesFailsAndLeavesThemMapped) {
+  kushmem_init();
+  auto kushmem = [&](uint32_t *val) {
+    int v = -1;
+    size_t len = sizeof v;
+    int error = kernel_sysctlbyname(&td_, "vm.kushmem", &v, &len, val, val != nullptr ? sizeof *val : 0, nullptr, 0);
+    return error != 0 ? -error : v;
+  };
+  uint32_t one = 1;
+  ASSERT_EQ(kushmem(&one), static_cast<int>(0xbfbff000));
+  ASSERT_EQ(kushmem(nullptr), static_cast<int>(0xbfbff000));
+  EXPECT_EQ(mmap(0xbfbfe000, 0x2000, VM_PROT_READ, MAP_ANON), ENOMEM);
+  EXPECT_FALSE(mapped(0xbfbfe000));
+  EXPECT_EQ(kushmem(nullptr), static_cast<int>(0xbfbff000));
 }
 
 }  // namespace

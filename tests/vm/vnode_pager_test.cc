@@ -569,3 +569,35 @@ TEST_F(VnodePager, CleaningWritesDirtyRunsInClustersAndForgetsTheObjectsDirtines
 }
 
 }  // namespace
+
+namespace {
+
+// A fault on a mapping of the file reads the page through the pager, with
+// the vnode locked around the read and released afterwards.
+int lock_seen = -1;
+int t_getpages_locked(struct vop_getpages_args *ap) {
+  lock_seen = lockstatus(ap->a_vp->v_vnlock, nullptr);
+  return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
+}
+
+TEST_F(VnodePager, AFaultOnAFileMappingReadsThroughThePagerWithTheVnodeLocked) {
+  struct vop_vector vops = t_vops;
+  vops.vop_getpages = t_getpages_locked;
+  tv_->vn.v_op = &vops;
+  make_file(2 * 4096, {8, 16});
+  vm_offset_t lo, hi;
+  vm_map_t map = kmem_suballoc(kernel_map, &lo, &hi, 8 * PAGE_SIZE);
+  vm_object_t o = vnode_pager_alloc(&tv_->vn, 2 * 4096, VM_PROT_READ, 0);
+  vm_map_lock(map);
+  ASSERT_EQ(vm_map_insert(map, o, 0, lo, lo + 2 * PAGE_SIZE, VM_PROT_READ, VM_PROT_ALL, INSERT_COPY_ON_WRITE),
+            KR_SUCCESS);
+  vm_map_unlock(map);
+  ASSERT_EQ(vm_fault(map, lo + PAGE_SIZE + 8, VM_PROT_READ, FAULT_NORMAL), KR_SUCCESS);
+  EXPECT_EQ(lock_seen, LK_SHARED);
+  EXPECT_EQ(lockstatus(tv_->vn.v_vnlock, nullptr), 0);
+  EXPECT_EQ(tv_->vn.v_usecount, 2);  // the mapping's reference only
+  EXPECT_EQ(*reinterpret_cast<volatile unsigned char *>(lo + PAGE_SIZE + 8), tdisk.data[4096 + 8]);
+  EXPECT_FALSE(tdisk.reads.empty());
+}
+
+}  // namespace
