@@ -21,6 +21,8 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "sys/bootparam.h"
+#include "vm/pmap.h"
+#include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "geom/geom.h"
 #include "vfs_bio_internal.h"
@@ -124,6 +126,7 @@ extern "C" int bufwrite(struct buf *bp) {
   bp->b_iocmd = BIO_WRITE;
 
   bufobj_wref(bp->b_bufobj);
+  vfs_busy_pages(bp, 1);
   bp->b_runningbufspace = bp->b_bufsize;
   bcounter_add(&runningbufspace, bp->b_runningbufspace);
 
@@ -147,6 +150,59 @@ extern "C" void bawrite(struct buf *bp) {
 
 // Completion.
 
+namespace {
+
+[[noreturn]] void page_not_busy(struct buf *bp, vm_page_t m, int64_t foff, int resid, int i) {
+  printf("biodone: page busy < 0, pindex: %d, foff: 0x(%x,%x), resid: %d, index: %d\n", static_cast<int>(m->pindex),
+         static_cast<uint32_t>(static_cast<uint64_t>(foff) >> 32), static_cast<uint32_t>(foff), resid, i);
+  struct vnode *vp = bp->b_vp;
+  if (vp != nullptr && vn_isdisk(vp, nullptr))
+    printf(" VDEV, lblkno: %jd, flags: 0x%x, npages: %d\n", static_cast<intmax_t>(bp->b_lblkno), bp->b_flags,
+           bp->b_npages);
+  else
+    printf(" iosize: %jd, lblkno: %jd, flags: 0x%x, npages: %d\n",
+           static_cast<intmax_t>(vp != nullptr && vp->v_mount != nullptr ? vp->v_mount->mnt_stat.f_iosize : 0),
+           static_cast<intmax_t>(bp->b_lblkno), bp->b_flags, bp->b_npages);
+  printf(" valid: 0x%lx, dirty: 0x%lx, wired: %d\n", static_cast<unsigned long>(m->valid),
+         static_cast<unsigned long>(m->dirty), m->wire_count);
+  panic("biodone: page busy < 0\n");
+}
+
+// The pages of a finished transfer: real pages back in place of bogus_page,
+// what was read marked valid, and the I/O busy state ended.
+void bufdone_pages(struct buf *bp) {
+  vm_object_t obj = bp->b_bufobj->bo_object;
+  VM_OBJECT_LOCK(obj);
+  int64_t foff = bp->b_offset;
+  int iosize = bp->b_bcount - bp->b_resid;
+  if (bp->b_iocmd == BIO_READ && (bp->b_flags & (B_INVAL | B_NOCACHE)) == 0 && (bp->b_ioflags & BIO_ERROR) == 0)
+    bp->b_flags |= B_CACHE;
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = 0; i < bp->b_npages; i++) {
+    int resid = static_cast<int>(((foff + PAGE_SIZE) & ~static_cast<int64_t>(PAGE_MASK)) - foff);
+    if (resid > iosize) resid = iosize;
+    vm_page_t m = bp->b_pages[i];
+    bool bogus = m == bogus_page;
+    if (bogus) {
+      m = vm_page_lookup(obj, static_cast<vm_pindex_t>(foff / PAGE_SIZE));
+      if (m == nullptr) panic("biodone: page disappeared!");
+      bp->b_pages[i] = m;
+      pmap_qenter(trunc_page(reinterpret_cast<vm_offset_t>(bp->b_data)), bp->b_pages, bp->b_npages);
+    }
+    if (bp->b_iocmd == BIO_READ && !bogus && resid > 0) vfs_page_set_valid(bp, foff, i, m);
+    if (m->busy == 0) page_not_busy(bp, m, foff, resid, i);
+    vm_page_io_finish(m);
+    vm_object_pip_subtract(obj, 1);
+    foff = (foff + PAGE_SIZE) & ~static_cast<int64_t>(PAGE_MASK);
+    iosize -= resid;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  vm_object_pip_wakeupn(obj, 0);
+  VM_OBJECT_UNLOCK(obj);
+}
+
+}  // namespace
+
 extern "C" void bufdone(struct buf *bp) {
   runningbufwakeup(bp);
   struct bufobj *dropobj = bp->b_iocmd == BIO_WRITE ? bp->b_bufobj : nullptr;
@@ -158,6 +214,7 @@ extern "C" void bufdone(struct buf *bp) {
     return;
   }
   if (bp->b_dep.lh_first != nullptr && bioops.io_complete != nullptr) bioops.io_complete(bp);
+  if (bp->b_flags & B_VMIO) bufdone_pages(bp);
   if (bp->b_flags & B_ASYNC) {
     if ((bp->b_flags & (B_NOCACHE | B_INVAL | B_RELBUF)) || (bp->b_ioflags & BIO_ERROR))
       brelse(bp);

@@ -15,6 +15,8 @@
 #include "vm/pmap.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
+#include "sys/vmmeter.h"
 
 #ifndef VM_MIN_KERNEL_ADDRESS
 // The directory seen through itself: the lowest kernel address.
@@ -111,13 +113,116 @@ bool is_disk(struct vnode *vp) {
 
 }  // namespace
 
+namespace {
+
+vm_object_t buf_object(const struct buf *bp) { return bp->b_bufobj->bo_object; }
+int page_offset_of(int64_t off) { return static_cast<int>(off & PAGE_MASK); }
+int64_t next_page(int64_t off) { return (off + PAGE_SIZE) & ~static_cast<int64_t>(PAGE_MASK); }
+
+// Maps the buffer's pages at its page-aligned address.
+void remap_pages(struct buf *bp) { pmap_qenter(page_base(bp), bp->b_pages, bp->b_npages); }
+
+// Puts the object's pages back in place of every bogus_page entry; true when
+// there was one.
+bool restore_bogus(struct buf *bp, const char *missing) {
+  bool found = false;
+  for (int i = 0; i < bp->b_npages; i++) {
+    if (bp->b_pages[i] != bogus_page) continue;
+    bp->b_pages[i] = object_page(bp, i, missing);
+    found = true;
+  }
+  return found;
+}
+
+// Gives back the pages past the first `keep` entries.
+void vmio_shrink(struct buf *bp, int keep) {
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = keep; i < bp->b_npages; i++) {
+    vm_page_t m = bp->b_pages[i];
+    // Sleeping drops the page-queue lock; take it back before looking again.
+    while (vm_page_sleep_if_busy(m, 1, "biodep")) mtx_lock(&vm_page_queue_mtx);
+    bp->b_pages[i] = nullptr;
+    vm_page_unwire(m, 0);
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(obj);
+  pmap_qremove(page_base(bp) + ptoa(keep), bp->b_npages - keep);
+  bp->b_npages = keep;
+}
+
+// Takes the object's pages until the buffer holds `want` of them, and keeps
+// B_CACHE only when the bytes newly covered are all valid.
+void vmio_grow(struct buf *bp, int want, int size) {
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  while (bp->b_npages < want) {
+    vm_pindex_t pi = static_cast<vm_pindex_t>(bp->b_offset / PAGE_SIZE) + static_cast<vm_pindex_t>(bp->b_npages);
+    vm_page_t m = vm_page_lookup(obj, pi);
+    if (m == nullptr) {
+      m = vm_page_alloc(obj, pi, ALLOC_CLASS_SYSTEM | ALLOC_WIRED | ALLOC_NO_BUSY);
+      if (m == nullptr) {
+        bcounter_add(&vm_pageout_deficit, want - bp->b_npages);
+        VM_OBJECT_UNLOCK(obj);
+        vm_wait();
+        VM_OBJECT_LOCK(obj);
+        continue;
+      }
+      bp->b_flags &= ~B_CACHE;
+      bp->b_pages[bp->b_npages++] = m;
+      continue;
+    }
+    mtx_lock(&vm_page_queue_mtx);
+    if (vm_page_sleep_if_busy(m, 0, "pgtblk")) continue;  // look it up again
+    if (!curproc_is_pageproc() && vm_page_is_cached(m) &&
+        cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min + cnt.v_cache_min)
+      pagedaemon_wakeup();
+    vm_page_wire(m);
+    mtx_unlock(&vm_page_queue_mtx);
+    bp->b_pages[bp->b_npages++] = m;
+  }
+
+  // The bytes from b_bcount to size, page piece by page piece.
+  int toff = bp->b_bcount;
+  int tinc = PAGE_SIZE - page_offset_of(bp->b_offset + toff);
+  while ((bp->b_flags & B_CACHE) && toff < size) {
+    if (tinc > size - toff) tinc = size - toff;
+    int pi = (page_offset_of(bp->b_offset) + toff) >> PAGE_SHIFT;
+    if (!vm_page_is_valid(bp->b_pages[pi], page_offset_of(bp->b_offset + toff), tinc)) bp->b_flags &= ~B_CACHE;
+    toff += tinc;
+    tinc = PAGE_SIZE;
+  }
+  VM_OBJECT_UNLOCK(obj);
+
+  bp->b_data = reinterpret_cast<char *>(page_base(bp));
+  remap_pages(bp);
+  bp->b_data += page_offset_of(bp->b_offset);
+}
+
+int allocbuf_vmio(struct buf *bp, int size) {
+  if (bp->b_flags & B_MALLOC) panic("allocbuf: VMIO buffer can't be malloced");
+  int newbsize = roundup2(size, DEV_BSIZE);
+  int want = size == 0 ? 0 : static_cast<int>(atop(round_page(static_cast<vm_offset_t>(page_offset_of(bp->b_offset) + newbsize))));
+  if (size == 0 || bp->b_bufsize == 0) bp->b_flags |= B_CACHE;
+  if (newbsize < bp->b_bufsize) {
+    if (want < bp->b_npages) vmio_shrink(bp, want);
+  } else if (size > bp->b_bcount) {
+    vmio_grow(bp, want, size);
+  }
+  if (newbsize < bp->b_bufsize) bufspacewakeup();
+  bp->b_bufsize = newbsize;
+  bp->b_bcount = size;
+  return 1;
+}
+
+}  // namespace
+
 extern "C" int allocbuf(struct buf *bp, int size) {
   if (buf_islocked(bp) == 0) panic("allocbuf: buffer not busy");
   if (bp->b_kvasize < size) panic("allocbuf: buffer too small");
   if ((bp->b_flags & B_VMIO) == 0) return allocbuf_plain(bp, size);
-  // interim: page-backed buffers come with the vnode's VM objects; no path
-  // makes one yet.
-  panic("allocbuf: page-backed buffers are not built yet");
+  return allocbuf_vmio(bp, size);
 }
 
 extern "C" void vm_hold_load_pages(struct buf *bp, vm_offset_t from, vm_offset_t to) {
@@ -243,8 +348,48 @@ extern "C" void vfs_bio_clrbuf(struct buf *bp) {
     bp->b_resid = 0;
     return;
   }
-  // interim: page-backed buffers come with the vnode's VM objects.
-  panic("vfs_bio_clrbuf: page-backed buffers are not built yet");
+  bp->b_flags &= ~B_INVAL;
+  bp->b_ioflags &= ~BIO_ERROR;
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  if (bp->b_npages == 1 && bp->b_bufsize < PAGE_SIZE && page_offset_of(bp->b_offset) == 0) {
+    vm_page_t m = bp->b_pages[0];
+    int mask = (1 << (bp->b_bufsize / DEV_BSIZE)) - 1;
+    if (m == bogus_page || (m->valid & mask) == mask) {
+      VM_OBJECT_UNLOCK(obj);
+      bp->b_resid = 0;
+      return;
+    }
+    if ((m->flags & PG_ZEROED) == 0 && (m->valid & mask) == 0) {
+      bzero(bp->b_data, static_cast<size_t>(bp->b_bufsize));
+      m->valid = static_cast<uint8_t>(m->valid | mask);
+      VM_OBJECT_UNLOCK(obj);
+      bp->b_resid = 0;
+      return;
+    }
+  }
+  char *sa = bp->b_data;
+  char *end = bp->b_data + bp->b_bufsize;
+  for (int i = 0; i < bp->b_npages; i++, sa = reinterpret_cast<char *>(trunc_page(va_of(sa)) + PAGE_SIZE)) {
+    char *ea = reinterpret_cast<char *>(trunc_page(va_of(sa)) + PAGE_SIZE);
+    if (ea > end) ea = end;
+    vm_page_t m = bp->b_pages[i];
+    if (m == bogus_page) continue;
+    int j = static_cast<int>(va_of(sa) & PAGE_MASK) / DEV_BSIZE;
+    int mask = ((1 << static_cast<int>((ea - sa) / DEV_BSIZE)) - 1) << j;
+    if ((m->valid & mask) == mask) continue;
+    if ((m->flags & PG_ZEROED) == 0) {
+      if ((m->valid & mask) == 0) {
+        bzero(sa, static_cast<size_t>(ea - sa));
+      } else {
+        for (char *p = sa; p < ea; p += DEV_BSIZE, j++)
+          if ((m->valid & (1 << j)) == 0) bzero(p, DEV_BSIZE);
+      }
+    }
+    m->valid = static_cast<uint8_t>(m->valid | mask);
+  }
+  VM_OBJECT_UNLOCK(obj);
+  bp->b_resid = 0;
 }
 
 // interim: user pages are not mapped into the buffer yet: the user bytes are
@@ -270,21 +415,114 @@ extern "C" void vunmapbuf(struct buf *bp) {
 }
 
 // Page state around I/O. Buffers without pages have nothing to do here.
-// interim: page-backed buffers come with the vnode's VM objects; until then
-// no buffer has B_VMIO and these steps apply to none.
-extern "C" void vfs_busy_pages(struct buf *bp, int) {
-  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_busy_pages: page-backed buffer %p", bp));
+
+extern "C" void vfs_page_set_valid(struct buf *bp, int64_t off, int, vm_page_t m) {
+  int64_t eoff = next_page(off);
+  if (eoff > bp->b_offset + bp->b_bcount) eoff = bp->b_offset + bp->b_bcount;
+  if (eoff > off) vm_page_set_validclean(m, page_offset_of(off), static_cast<int>(eoff - off));
+}
+
+extern "C" void vfs_busy_pages(struct buf *bp, int clear_modify) {
+  if ((bp->b_flags & B_VMIO) == 0) return;
+  vm_object_t obj = buf_object(bp);
+  // Dirtiness seen through mappings is caught before they go away.
+  vfs_setdirty(bp);
+  VM_OBJECT_LOCK(obj);
+retry:
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = 0; i < bp->b_npages; i++)
+    if (vm_page_sleep_if_busy(bp->b_pages[i], 0, "vbpage")) goto retry;
+  bool bogus = false;
+  int64_t foff = bp->b_offset;
+  for (int i = 0; i < bp->b_npages; i++, foff = next_page(foff)) {
+    vm_page_t m = bp->b_pages[i];
+    if ((bp->b_flags & B_CLUSTER) == 0) {  // a cluster's parts did this already
+      vm_object_pip_add(obj, 1);
+      vm_page_io_start(m);
+    }
+    pmap_remove_all(m);
+    if (clear_modify) {
+      vfs_page_set_valid(bp, foff, i, m);
+    } else if (m->valid == VM_PAGE_BITS_ALL && (bp->b_flags & B_CACHE) == 0) {
+      // The device must not overwrite what is already valid.
+      bp->b_pages[i] = bogus_page;
+      bogus = true;
+    }
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(obj);
+  if (bogus) remap_pages(bp);
 }
 
 extern "C" void vfs_unbusy_pages(struct buf *bp) {
   runningbufwakeup(bp);
-  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_unbusy_pages: page-backed buffer %p", bp));
+  if ((bp->b_flags & B_VMIO) == 0) return;
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  mtx_lock(&vm_page_queue_mtx);
+  if (restore_bogus(bp, "vfs_unbusy_pages: page missing\n")) remap_pages(bp);
+  for (int i = 0; i < bp->b_npages; i++) {
+    vm_object_pip_subtract(obj, 1);
+    vm_page_io_finish(bp->b_pages[i]);
+  }
+  vm_object_pip_wakeupn(obj, 0);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(obj);
 }
 
 extern "C" void vfs_setdirty(struct buf *bp) {
-  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_setdirty: page-backed buffer %p", bp));
+  if ((bp->b_flags & B_VMIO) == 0 || bp->b_bufsize == 0 || bp->b_npages == 0) return;
+  vm_object_t obj = bp->b_pages[0]->object;
+  VM_OBJECT_LOCK(obj);
+  int oflags = obj->flags & (OBJ_WRITEABLE | OBJ_MAYBE_DIRTY);
+  if (oflags == OBJ_WRITEABLE) printf("Warning: object %p writeable but not mightbedirty\n", static_cast<void *>(obj));
+  if (oflags == OBJ_MAYBE_DIRTY) printf("Warning: object %p mightbedirty but not writeable\n", static_cast<void *>(obj));
+  if (obj->flags & (OBJ_MAYBE_DIRTY | OBJ_CLEANING)) {
+    mtx_lock(&vm_page_queue_mtx);
+    int first = bp->b_npages, last = -1;
+    for (int i = 0; i < bp->b_npages; i++) {
+      vm_page_test_dirty(bp->b_pages[i]);
+      if (bp->b_pages[i]->dirty == 0) continue;
+      if (first == bp->b_npages) first = i;
+      last = i;
+    }
+    mtx_unlock(&vm_page_queue_mtx);
+    int boffset = (first << PAGE_SHIFT) - page_offset_of(bp->b_offset);
+    int eoffset = ((last + 1) << PAGE_SHIFT) - page_offset_of(bp->b_offset);
+    if (eoffset > bp->b_bcount) eoffset = bp->b_bcount;
+    if (boffset < eoffset) {
+      if (static_cast<uint32_t>(bp->b_dirtyoff) > static_cast<uint32_t>(boffset)) bp->b_dirtyoff = boffset;
+      if (static_cast<uint32_t>(bp->b_dirtyend) < static_cast<uint32_t>(eoffset)) bp->b_dirtyend = eoffset;
+    }
+  }
+  VM_OBJECT_UNLOCK(obj);
 }
 
 extern "C" void vfs_clean_pages(struct buf *bp) {
-  KASSERT((bp->b_flags & B_VMIO) == 0, ("vfs_clean_pages: page-backed buffer %p", bp));
+  if ((bp->b_flags & B_VMIO) == 0) return;
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  mtx_lock(&vm_page_queue_mtx);
+  int64_t foff = bp->b_offset;
+  for (int i = 0; i < bp->b_npages; i++, foff = next_page(foff)) vfs_page_set_valid(bp, foff, i, bp->b_pages[i]);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(obj);
+}
+
+extern "C" void vfs_bio_set_validclean(struct buf *bp, int base, int size) {
+  if ((bp->b_flags & B_VMIO) == 0) return;
+  base += page_offset_of(bp->b_offset);
+  int n = PAGE_SIZE - (base & PAGE_MASK);
+  vm_object_t obj = buf_object(bp);
+  VM_OBJECT_LOCK(obj);
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = base / PAGE_SIZE; size > 0 && i < bp->b_npages; i++) {
+    if (n > size) n = size;
+    vm_page_set_validclean(bp->b_pages[i], base & PAGE_MASK, n);
+    base += n;
+    size -= n;
+    n = PAGE_SIZE;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(obj);
 }

@@ -253,6 +253,8 @@ void vfs_busy_pages(struct buf *bp, int clear_modify);
 void vfs_unbusy_pages(struct buf *bp);
 void vfs_setdirty(struct buf *bp);
 void vfs_clean_pages(struct buf *bp);
+void vfs_page_set_valid(struct buf *bp, int64_t off, int pageno, struct vm_page *m);
+void vfs_bio_set_validclean(struct buf *bp, int base, int size);
 int cluster_wbuild(struct vnode *vp, int size, int64_t start_lbn, int len);
 void vm_hold_load_pages(struct buf *bp, vm_offset_t from, vm_offset_t to);
 void vm_hold_free_pages(struct buf *bp, vm_offset_t from, vm_offset_t to);
