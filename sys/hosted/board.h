@@ -81,6 +81,8 @@ uint64_t board_setting_u64(const char *name, uint64_t dflt);
 extern "C" void *board_phys(uint64_t pa, size_t len);
 uint32_t &board_phys32(uint64_t pa);
 uint64_t board_memsize();
+// The memfd that holds physical memory (for test stand-ins that map pages).
+int board_memfd();
 // Enters the kernel at btext; returns only when the kernel gives control
 // back to the loader, with the value it returned.
 int board_enter();

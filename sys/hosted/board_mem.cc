@@ -374,6 +374,8 @@ uint32_t &board_phys32(uint64_t pa) { return *static_cast<uint32_t *>(board_phys
 
 uint64_t board_memsize() { return memsize; }
 
+int board_memfd() { return memfd; }
+
 // Paging came on, or its CR0/CR4 bits changed: the whole window again,
 // from the kernel's directory (the early tables, once complete).
 void board_mirror_all(const board_paging &p) {

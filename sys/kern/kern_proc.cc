@@ -159,6 +159,7 @@ void proc0_init(void *) {
   session0.s_leader = p;
   p->p_session = &session0;
 
+  p->p_sysent = &null_sysvec;
   p->p_flag = P_SYSTEM;
   p->p_sflag = PS_INMEM;
   p->p_state = PRS_NORMAL;

@@ -16,11 +16,11 @@
 #include "sys/pipe.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/signal.h"
 #include "sys/sleepqueue.h"
 #include "support/user_memory.h"
 
-extern int psignal_interim_last;
 extern int ticks;
 extern "C" int maxpipekva;
 extern "C" {
@@ -71,7 +71,7 @@ class Pipe : public IpcTest {
     um_ = new user_memory(kMem, 0x10000, td());
     pipe_vm_reset(um_);
     for (uint32_t i = 0; i < kDst; i++) mem(kSrc + i) = static_cast<unsigned char>(i * 7 + i / 251);
-    psignal_interim_last = 0;
+    SIGDELSET(td()->td_proc->p_siglist, SIGPIPE);
   }
   void TearDown() override {
     for (int fd = 0; fd <= fdp()->fd_highest; fd++)
@@ -280,7 +280,7 @@ TEST_F(Pipe, EndOfFileAndBrokenPipe) {
   auto [r2, w2] = make_pipe();
   ASSERT_EQ(kern_close(td(), static_cast<int>(r2)), 0);
   EXPECT_EQ(wr(w2, kSrc, 10), -EPIPE);
-  EXPECT_EQ(psignal_interim_last, SIGPIPE);
+  EXPECT_TRUE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE));
   EXPECT_EQ(poll1(w2, POLLOUT), POLLOUT | POLLHUP);
 }
 
@@ -294,7 +294,7 @@ TEST_F(Pipe, ADirectWriteTakenWholeBeforeTheReaderClosesSucceeds) {
   run_all();
   ASSERT_TRUE(k->done);
   EXPECT_EQ(written, 8192) << "nothing was left behind, so no broken pipe";
-  EXPECT_EQ(psignal_interim_last, 0);
+  EXPECT_FALSE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE));
 
   // Interrupted before the reader took it all: the rest is buffered and
   // the whole write counts.

@@ -1,7 +1,11 @@
 #include "buffer_map_stub.h"
 
-#include <map>
+#include <sys/mman.h>
 
+#include <map>
+#include <set>
+
+#include "hosted/board.h"
 #include "sys/bootparam.h"
 #include "sys/buf.h"
 #include "sys/systm.h"
@@ -15,6 +19,8 @@ constexpr vm_offset_t kFakeBase = 0x10000000;
 std::map<vm_offset_t, vm_size_t> fake_kva;
 vm_offset_t fake_end;
 struct vm_page fake_bogus;
+std::set<vm_offset_t> fake_mapped;  // pages of the range with a host mapping
+bool in_fake(vm_offset_t va) { return va >= kFakeBase && va < fake_end; }
 }  // namespace
 
 extern "C" {
@@ -24,6 +30,29 @@ int __real_vm_map_findspace(vm_map_t, vm_offset_t, vm_size_t, vm_offset_t *);
 int __real_vm_map_insert(vm_map_t, vm_object_t, uint64_t, vm_offset_t, vm_offset_t, vm_prot_t, vm_prot_t, int);
 int __real_vm_map_delete(vm_map_t, vm_offset_t, vm_offset_t);
 vm_page_t __real_vm_page_alloc(vm_object_t, vm_pindex_t, int);
+void __real_pmap_qenter(vm_offset_t, vm_page_t *, int);
+void __real_pmap_qremove(vm_offset_t, int);
+
+// Page-backed buffers map their pages into the range: each page becomes a
+// host mapping of its frame, as the hosted kernel's own pages are.
+void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
+  if (!in_fake(va)) return __real_pmap_qenter(va, m, count);
+  for (int i = 0; i < count; i++) {
+    vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
+    int flags = MAP_SHARED | (fake_mapped.count(at) ? MAP_FIXED : MAP_FIXED_NOREPLACE);
+    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, flags, board_memfd(),
+                   static_cast<off_t>(VM_PAGE_TO_PHYS(m[i])));
+    if (r != reinterpret_cast<void *>(at)) panic("buffer map stub: cannot map %#lx", static_cast<unsigned long>(at));
+    fake_mapped.insert(at);
+  }
+}
+void __wrap_pmap_qremove(vm_offset_t va, int count) {
+  if (!in_fake(va)) return __real_pmap_qremove(va, count);
+  for (int i = 0; i < count; i++) {
+    vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
+    if (fake_mapped.erase(at)) munmap(reinterpret_cast<void *>(at), PAGE_SIZE);
+  }
+}
 
 void __wrap__vm_map_lock(vm_map_t map) {
   if (map != &fake_buffer_map) __real__vm_map_lock(map);
@@ -61,6 +90,8 @@ vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) 
 
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   fake_kva.clear();
+  for (vm_offset_t at : fake_mapped) munmap(reinterpret_cast<void *>(at), PAGE_SIZE);
+  fake_mapped.clear();
   nbuf = nbufs;
   arrays.assign(kern_vfs_bio_buffer_alloc(0, pages) + 64, 0);
   nbuf = nbufs;

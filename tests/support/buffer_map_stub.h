@@ -1,9 +1,11 @@
 #pragma once
 // The buffer map for tests of the buffer cache: first-fit addresses in a
-// range nothing maps (buffer storage is malloc memory), and the bogus page.
-// A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
-// _vm_map_unlock, vm_map_findspace, vm_map_insert, vm_map_delete and
-// vm_page_alloc.
+// range nothing else maps (malloc-backed buffers keep their storage
+// elsewhere; a page-backed buffer's pages are mapped there as host mappings
+// of their frames), and the bogus page. A test binary links
+// buffer_map_stub.cc and wraps _vm_map_lock, _vm_map_unlock,
+// vm_map_findspace, vm_map_insert, vm_map_delete, vm_page_alloc,
+// pmap_qenter and pmap_qremove.
 
 #include <cstddef>
 #include <vector>
