@@ -126,7 +126,7 @@ int kern_msgctl(struct thread *td, int id, int cmd, struct msqid_ds *ds) {
 }
 }  // namespace
 
-extern "C" int msgctl(struct thread *td, void *argp) {
+extern "C" int sys_msgctl(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -139,7 +139,7 @@ extern "C" int msgctl(struct thread *td, void *argp) {
   return error;
 }
 
-extern "C" int msgget(struct thread *td, void *argp) {
+extern "C" int sys_msgget(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -185,7 +185,7 @@ extern "C" int msgget(struct thread *td, void *argp) {
   return 0;
 }
 
-extern "C" int msgsnd(struct thread *td, void *argp) {
+extern "C" int sys_msgsnd(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -270,7 +270,7 @@ extern "C" int msgsnd(struct thread *td, void *argp) {
   return 0;
 }
 
-extern "C" int msgrcv(struct thread *td, void *argp) {
+extern "C" int sys_msgrcv(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -327,8 +327,8 @@ extern "C" int msgrcv(struct thread *td, void *argp) {
   return 0;
 }
 
-extern "C" int msgsys(struct thread *td, void *argp) {
-  static constexpr sy_call_t *calls[] = {msgctl, msgget, msgsnd, msgrcv};
+extern "C" int sys_msgsys(struct thread *td, void *argp) {
+  static constexpr sy_call_t *calls[] = {sys_msgctl, sys_msgget, sys_msgsnd, sys_msgrcv};
   return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 

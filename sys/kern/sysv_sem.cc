@@ -145,7 +145,7 @@ void semundo_clear(int ix, int semnum) {
   }
 }
 
-// ---- __semctl ------------------------------------------------------------------
+// ---- sys___semctl ------------------------------------------------------------------
 
 // Removes set ix: its semaphores leave the array and the sets above move down.
 // Called with the array lock held exclusively and the set's mutex.
@@ -330,14 +330,14 @@ int kern_semctl(struct thread *td, int semid, int semnum, int cmd, uint32_t arga
 }
 }  // namespace
 
-extern "C" int __semctl(struct thread *td, void *argp) {
+extern "C" int sys___semctl(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
   return kern_semctl(td, static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]), a[3]);
 }
 
-extern "C" int semget(struct thread *td, void *argp) {
+extern "C" int sys_semget(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -401,7 +401,7 @@ extern "C" int semget(struct thread *td, void *argp) {
   return error;
 }
 
-extern "C" int semop(struct thread *td, void *argp) {
+extern "C" int sys_semop(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   int error = sysvipc_jail_check(td);
   if (error != 0) return error;
@@ -531,8 +531,8 @@ out_free:
   return error;
 }
 
-extern "C" int semsys(struct thread *td, void *argp) {
-  static constexpr sy_call_t *calls[] = {__semctl, semget, semop};
+extern "C" int sys_semsys(struct thread *td, void *argp) {
+  static constexpr sy_call_t *calls[] = {sys___semctl, sys_semget, sys_semop};
   return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 
@@ -627,7 +627,7 @@ SYSCTL_INT(_kern_ipc, OID_AUTO, semmns, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semmn
 SYSCTL_INT(_kern_ipc, OID_AUTO, semmnu, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semmnu, 0,
            "Maximum number of undo structures in the system");
 SYSCTL_INT(_kern_ipc, OID_AUTO, semmsl, CTLFLAG_RW, &seminfo.semmsl, 0, "Max semaphores per id");
-SYSCTL_INT(_kern_ipc, OID_AUTO, semopm, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semopm, 0, "Max operations per semop call");
+SYSCTL_INT(_kern_ipc, OID_AUTO, semopm, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semopm, 0, "Max operations per sys_semop call");
 SYSCTL_INT(_kern_ipc, OID_AUTO, semume, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semume, 0, "Max undo entries per process");
 SYSCTL_INT(_kern_ipc, OID_AUTO, semusz, CTLFLAG_RD | CTLFLAG_TUN, &seminfo.semusz, 0,
            "Size in bytes of undo structure");

@@ -1,7 +1,7 @@
 // System V shared memory. A segment is an anonymous memory object mapped
 // shared wherever it is attached; each address space keeps a table of its
 // attachments, which fork copies and exit detaches. Giant serialises all of
-// it; the only sleeps are shmget's wait for a slot being created and those
+// it; the only sleeps are sys_shmget's wait for a slot being created and those
 // inside memory allocation, which is why a slot is marked removed while it
 // is being created.
 
@@ -341,21 +341,21 @@ void shmexit_myhook(struct vmspace *vm) {
 }  // namespace
 
 extern "C" {
-int shmat(struct thread *td, void *argp) {
+int sys_shmat(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   return under_giant(td, [&] { return kern_shmat(td, static_cast<int>(a[0]), a[1], static_cast<int>(a[2])); });
 }
-int shmdt(struct thread *td, void *argp) {
+int sys_shmdt(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   return under_giant(td, [&] { return kern_shmdt(td, a[0]); });
 }
-int shmget(struct thread *td, void *argp) {
+int sys_shmget(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   return under_giant(td, [&] {
     return kern_shmget(td, static_cast<int32_t>(a[0]), a[1], static_cast<int>(a[2]));
   });
 }
-int shmctl(struct thread *td, void *argp) {
+int sys_shmctl(struct thread *td, void *argp) {
   auto *a = static_cast<const uint32_t *>(argp);
   return under_giant(td, [&] { return shmctl_common(td, static_cast<int>(a[0]), static_cast<int>(a[1]), a[2], false); });
 }
@@ -364,8 +364,8 @@ int oshmctl(struct thread *td, void *argp) {
   return under_giant(td, [&] { return shmctl_common(td, static_cast<int>(a[0]), static_cast<int>(a[1]), a[2], true); });
 }
 
-int shmsys(struct thread *td, void *argp) {
-  static constexpr sy_call_t *calls[] = {shmat, oshmctl, shmdt, shmget, shmctl};
+int sys_shmsys(struct thread *td, void *argp) {
+  static constexpr sy_call_t *calls[] = {sys_shmat, oshmctl, sys_shmdt, sys_shmget, sys_shmctl};
   return sysvipc_dispatch(td, static_cast<uint32_t *>(argp), calls, sizeof calls / sizeof calls[0]);
 }
 

@@ -59,10 +59,11 @@ __BEGIN_DECLS
 __END_DECLS
 
 // A System V call registered as a system-call module at its fixed number,
-// running under Giant: NAME is the handler, (thread, argument words).
+// running under Giant: NAME is the call and the module, sys_NAME its handler
+// (thread, argument words).
 #define SYSV_SYSCALL_MODULE(NAME, NUMBER, NARGS)                                                   \
   static int NAME##_number = NUMBER;                                                              \
-  static struct sysent NAME##_sysent = {NARGS, NAME, 0};                                          \
+  static struct sysent NAME##_sysent = {NARGS, sys_##NAME, 0};                                          \
   static struct syscall_module_data NAME##_syscall_data = {nullptr, nullptr, &NAME##_number,      \
                                                            &NAME##_sysent, {}};                   \
   static moduledata_t NAME##_moddata = {#NAME, syscall_module_handler, &NAME##_syscall_data};     \

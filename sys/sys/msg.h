@@ -44,11 +44,11 @@ struct msginfo {
 extern struct msginfo msginfo;
 
 __BEGIN_DECLS
-int msgsys(struct thread *td, void *args);
-int msgctl(struct thread *td, void *args);
-int msgget(struct thread *td, void *args);
-int msgsnd(struct thread *td, void *args);
-int msgrcv(struct thread *td, void *args);
+int sys_msgsys(struct thread *td, void *args);
+int sys_msgctl(struct thread *td, void *args);
+int sys_msgget(struct thread *td, void *args);
+int sys_msgsnd(struct thread *td, void *args);
+int sys_msgrcv(struct thread *td, void *args);
 void msginit(void);
 [[nodiscard]] int msgunload(void);
 int sysvmsg_modload(struct module *mod, int what, void *arg);

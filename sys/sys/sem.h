@@ -8,7 +8,7 @@
 #define SEM_ALLOC 0x200  // mode bit: the slot holds a set
 #define SEM_UNDO 0x1000  // sembuf flag: undo at exit
 
-// __semctl commands beyond the common ones.
+// sys___semctl commands beyond the common ones.
 #define GETNCNT 3
 #define GETPID 4
 #define GETVAL 5
@@ -51,7 +51,7 @@ struct seminfo {
   int semmns;  // semaphores in the system
   int semmnu;  // undo records
   int semmsl;  // semaphores per set
-  int semopm;  // operations per semop
+  int semopm;  // operations per sys_semop
   int semume;  // undo entries per process
   int semusz;  // undo record size, bytes
   int semvmx;  // largest value
@@ -62,10 +62,10 @@ extern struct seminfo seminfo;
 struct proc;
 
 __BEGIN_DECLS
-int semsys(struct thread *td, void *args);
-int __semctl(struct thread *td, void *args);
-int semget(struct thread *td, void *args);
-int semop(struct thread *td, void *args);
+int sys_semsys(struct thread *td, void *args);
+int sys___semctl(struct thread *td, void *args);
+int sys_semget(struct thread *td, void *args);
+int sys_semop(struct thread *td, void *args);
 void seminit(void);
 [[nodiscard]] int semunload(void);
 int sysvsem_modload(struct module *mod, int what, void *arg);

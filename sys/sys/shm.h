@@ -15,7 +15,7 @@
 #define SHMSEG_FREE 0x0200
 #define SHMSEG_REMOVED 0x0400  // key dropped, destroyed at the last detach; also: being created
 #define SHMSEG_ALLOCATED 0x0800
-#define SHMSEG_WANTED 0x1000   // a shmget caller waits for the slot
+#define SHMSEG_WANTED 0x1000   // a sys_shmget caller waits for the slot
 
 // The segment record as user space sees it: 48 bytes, i386 layout.
 struct shmid_ds {
@@ -77,11 +77,11 @@ struct proc;
 struct vmspace;
 
 __BEGIN_DECLS
-int shmsys(struct thread *td, void *args);
-int shmat(struct thread *td, void *args);
-int shmctl(struct thread *td, void *args);
-int shmdt(struct thread *td, void *args);
-int shmget(struct thread *td, void *args);
+int sys_shmsys(struct thread *td, void *args);
+int sys_shmat(struct thread *td, void *args);
+int sys_shmctl(struct thread *td, void *args);
+int sys_shmdt(struct thread *td, void *args);
+int sys_shmget(struct thread *td, void *args);
 void shminit(void);
 [[nodiscard]] int shmunload(void);
 int sysvshm_modload(struct module *mod, int what, void *arg);

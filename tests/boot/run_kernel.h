@@ -5,11 +5,14 @@
 // and count-downs then take no wall time and runs repeat exactly. It has
 // 48 MiB of memory unless the arguments give a size: start-up tests every
 // page of memory, and on the hosted board each page tested costs host
-// mappings and faults, so a small memory keeps a boot short.
+// mappings and faults, so a small memory keeps a boot short. Unless the
+// arguments give a root image, the boot gets an empty ISO 9660 root (made
+// once with xorriso) as md0, so that it runs to init's search.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,24 @@ struct kernel_run {
   std::string out;
 };
 
+// An ISO 9660 image with the directories the system mounts on and no
+// programs; empty when xorriso is missing.
+inline const std::string &empty_root_image() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/halvern-root.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::string();
+    std::string d = dir, iso = d + "/root.iso";
+    std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/proc " + d + "/t/mnt && xorriso -as mkisofs -quiet -R -o " +
+                      iso + " " + d + "/t >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? iso : std::string();
+  }();
+  return path;
+}
+
 inline kernel_run run_kernel(const std::vector<std::string> &args, const std::string &input = "") {
+  bool root_given = false;
+  for (auto &a : args) root_given |= a == "-r";
+  const std::string root = root_given ? std::string() : empty_root_image();
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return {-1, "pipe failed"};
   pid_t pid = fork();
@@ -43,6 +63,13 @@ inline kernel_run run_kernel(const std::vector<std::string> &args, const std::st
     if (!size_given) {
       argv.push_back(const_cast<char *>("-m"));
       argv.push_back(small_memory.data());
+    }
+    std::string mountfrom = "vfs.root.mountfrom=cd9660:/dev/md0";
+    if (!root.empty()) {
+      argv.push_back(const_cast<char *>("-r"));
+      argv.push_back(const_cast<char *>(root.c_str()));
+      argv.push_back(const_cast<char *>("-e"));
+      argv.push_back(mountfrom.data());
     }
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

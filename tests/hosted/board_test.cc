@@ -288,13 +288,26 @@ TEST_F(Paging, UnmappedAndProtectedPagesFault) {
   EXPECT_EXIT((void)kva(0)[0], faulted, "");
 }
 
+// These boots have no root image: the root mount ends at the console's
+// dialogue, where an empty line on the board's standard input gives up.
+void console_gives_up_root() {
+  int p[2];
+  if (pipe(p) != 0) return;
+  ssize_t w = write(p[1], "\n", 1);
+  (void)w;
+  close(p[1]);
+  dup2(p[0], 0);
+  close(p[0]);
+}
+constexpr const char *kNoRoot = "panic: Root mount failed, startup aborted.";
+
 TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Parts below the 686 class are identified and then refused.
   struct {
     board_cpu_model m;
     const char *end;
-  } cases[] = {{board_cpu_model::native, "panic: no init"},
+  } cases[] = {{board_cpu_model::native, kNoRoot},
                {board_cpu_model::i386, "CPU: i386DX \\(386-class CPU\\).*panic: CPU class not configured"},
                {board_cpu_model::nexgen, "CPU: NexGen 586 \\(386-class CPU\\).*panic: CPU class not configured"},
                {board_cpu_model::i486, "CPU: i486DX \\(Unknown-class CPU\\).*panic: CPU class not configured"},
@@ -305,6 +318,7 @@ TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
           board_set_cpu_model(c.m);
           board_load(small_board());
           dup2(2, 1);
+          console_gives_up_root();
           board_enter();
         },
         ::testing::ExitedWithCode(BOARD_EXIT_PANIC), c.end);
@@ -329,19 +343,22 @@ TEST(BoardBoot, MissingMetadataIsReported) {
         const board_layout &l = board_load(small_board());
         board_phys32(l.bootinfo + offsetof(struct bootinfo, bi_modulep)) = 0;
         dup2(2, 1);  // the console line, where the death test reads
+        console_gives_up_root();
         board_enter();
       },
       ::testing::ExitedWithCode(BOARD_EXIT_PANIC),
-      "WARNING: loader\\(8\\) metadata is missing!.*panic: no init");
+      std::string("WARNING: loader\\(8\\) metadata is missing!.*") + kNoRoot);
 }
 
 TEST(BoardBoot, HalvernTakesEnvironmentModulesAndFlags) {
   temp_file image("a memory disk");
   temp_file root("a root image");
   auto r = run_kernel({"-e", "kern.hz=100", "-e", "init_path=/sbin/init", "-M", "md_image:" + image.path, "-h",
-                       "0x800", "-m", "64m", "-r", root.path});
+                       "0x800", "-m", "64m", "-r", root.path},
+                      "\n");
+  // The root image is no file system: the dialogue is given up.
   EXPECT_EQ(r.status, BOARD_EXIT_PANIC) << r.out;
-  EXPECT_NE(r.out.find("panic: no init"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kNoRoot), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("metadata is missing"), std::string::npos) << r.out;
 }
 

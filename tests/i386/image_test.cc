@@ -111,25 +111,28 @@ TEST_F(Image, ShimIsTheEntryAndTheKernelLoadsAt4MiB) {
 // debug.selftest=1, which runs the machine layer's self-test once the
 // clocks run (its timer check wants the local APIC timer as the clock).
 const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
-// The end of start-up: init finds no program to run and the kernel panics,
-// as on the hosted board; its report ends in this line.
-const char *const kEndOfStartup = "panic: no init";
+// The end of start-up: the image has no root file system, so the root
+// mount ends at the console's dialogue; the test answers it with an empty
+// line, and the kernel panics.
+const char *const kEndOfStartup = "panic: Root mount failed, startup aborted.";
+const char *const kRootPrompt = "mountroot> ";
 const char *const kEndOfReport = "Automatic reboot in ";
 
 // Boots the image and returns the serial console up to the end of the
 // panic report (QEMU is then stopped), or all of it when QEMU ends first
 // (a reset with -no-reboot, or the guard against a hang).
 std::string boot_console(const std::string &args) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
+  int fds[2], in[2];
+  if (pipe(fds) != 0 || pipe(in) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    int devnull = open("/dev/null", 0);
-    if (devnull >= 0) dup2(devnull, 0);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
     setpgid(0, 0);
     execlp("timeout", "timeout", "--kill-after=10", "180", "qemu-system-i386", "-machine", "pc", "-m", "128",
            "-nographic", "-serial", "stdio", "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
@@ -137,15 +140,23 @@ std::string boot_console(const std::string &args) {
     _exit(127);
   }
   close(fds[1]);
+  close(in[0]);
   std::string out;
   char buf[4096];
   ssize_t n;
+  bool answered = false;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     out.append(buf, static_cast<size_t>(n));
+    if (!answered && out.find(kRootPrompt) != std::string::npos) {
+      ssize_t w = write(in[1], "\n", 1);
+      (void)w;
+      answered = true;
+    }
     size_t end = out.find(kEndOfReport);
     if (end != std::string::npos && out.find('\n', end) != std::string::npos) break;
   }
   close(fds[0]);
+  close(in[1]);
   kill(-pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());

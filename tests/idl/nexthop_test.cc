@@ -171,14 +171,16 @@ TEST(MemberEntries, IdrLayouts) {
   EXPECT_EQ(half_at(e, 120), 0x1212u);
   EXPECT_EQ(word_at(e, 124), 1u);
   EXPECT_EQ(hex(bytes(e.begin() + 128, e.end())), hex(W({0, 20, 0, 16}) + bytes(a.inet, a.inet + 16)));
-  // An address whose union runs past the input is not an element the count
-  // can stand for.
+  // An address whose union runs past the input takes nothing and the
+  // record ends before its input does: the envelope's length check sees the
+  // shortfall.
   bytes cut = e;
   uint32_t beyond = 100;
   memcpy(&cut[132], &beyond, 4);
   tracker ct;
   rnh_sample_list_info cd;
-  EXPECT_EQ(idr_decode(&idl_desc_rnh_sample_list_info, &cd, cut, &ct), -1);
+  EXPECT_EQ(idr_decode(&idl_desc_rnh_sample_list_info, &cd, cut, &ct), 128);
+  EXPECT_LT(128u, cut.size());
   idr_release_rnh_sample_list_info_0(&cd, tracker::release, &ct);
   EXPECT_TRUE(ct.live.empty());
 

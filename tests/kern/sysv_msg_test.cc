@@ -48,26 +48,26 @@ class Msg : public IpcTest {
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
 
   int get(int32_t key, int flags) {
-    int id = sys(td(), msgget, {static_cast<uint32_t>(key), static_cast<uint32_t>(flags)});
+    int id = sys(td(), sys_msgget, {static_cast<uint32_t>(key), static_cast<uint32_t>(flags)});
     if (id >= 0) ids_.push_back(id);
     return id;
   }
   int ctl(int id, int cmd, uint32_t buf = 0) {
-    return sys(td(), msgctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(cmd), buf});
+    return sys(td(), sys_msgctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(cmd), buf});
   }
   // Sends type and text from the buffer at offset 0x1000 of user memory.
   int snd(int id, int32_t type, const std::string &text, int flags = 0, struct thread *t = nullptr) {
     uint32_t off = t == nullptr ? 0x1000 : 0x2000;
     memcpy(mem(off), &type, 4);
     memcpy(mem(off + 4), text.data(), text.size());
-    return sys(t != nullptr ? t : td(), msgsnd,
+    return sys(t != nullptr ? t : td(), sys_msgsnd,
                {static_cast<uint32_t>(id), ua(off), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(flags)});
   }
   // Receives into offset 0x3000: the text length or -errno; type and text out.
   int rcv(int id, uint32_t size, int32_t type, int flags, int32_t *got_type = nullptr, std::string *text = nullptr,
           struct thread *t = nullptr) {
     memset(mem(0x3000), 0, 0x400);
-    int n = sys(t != nullptr ? t : td(), msgrcv,
+    int n = sys(t != nullptr ? t : td(), sys_msgrcv,
                 {static_cast<uint32_t>(id), ua(0x3000), size, static_cast<uint32_t>(type), static_cast<uint32_t>(flags)});
     if (n >= 0 && got_type != nullptr) memcpy(got_type, mem(0x3000), 4);
     if (n >= 0 && text != nullptr) text->assign(reinterpret_cast<char *>(mem(0x3004)), static_cast<size_t>(n));
@@ -254,10 +254,10 @@ TEST_F(Msg, ControlAndPermissions) {
 
 TEST_F(Msg, TheMultiplexedCallAndJails) {
   init();
-  EXPECT_EQ(sys(td(), msgsys, {1, IPC_PRIVATE, 0600}), 1 * 65536);
+  EXPECT_EQ(sys(td(), sys_msgsys, {1, IPC_PRIVATE, 0600}), 1 * 65536);
   ids_.push_back(65536);
-  EXPECT_EQ(sys(td(), msgsys, {4}), -EINVAL);
-  EXPECT_EQ(sys(td(), msgsys, {static_cast<uint32_t>(-1)}), -EINVAL);
+  EXPECT_EQ(sys(td(), sys_msgsys, {4}), -EINVAL);
+  EXPECT_EQ(sys(td(), sys_msgsys, {static_cast<uint32_t>(-1)}), -EINVAL);
 
   prison_stand_in jail;
   struct ucred *root = td()->td_ucred;
@@ -265,7 +265,7 @@ TEST_F(Msg, TheMultiplexedCallAndJails) {
   jailed.cr_prison = reinterpret_cast<struct prison *>(&jail);
   td()->td_ucred = &jailed;
   EXPECT_EQ(get(IPC_PRIVATE, 0600), -ENOSYS);
-  EXPECT_EQ(sys(td(), msgsys, {1, IPC_PRIVATE, 0600}), -ENOSYS);
+  EXPECT_EQ(sys(td(), sys_msgsys, {1, IPC_PRIVATE, 0600}), -ENOSYS);
   jail_sysvipc_allowed = 1;
   EXPECT_GE(get(IPC_PRIVATE, 0600), 0);
   jail_sysvipc_allowed = 0;

@@ -43,19 +43,19 @@ class Sem : public IpcTest {
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
 
   int get(int32_t key, int nsems, int flags = 0600) {
-    return sys(td(), semget, {static_cast<uint32_t>(key), static_cast<uint32_t>(nsems), static_cast<uint32_t>(flags)});
+    return sys(td(), sys_semget, {static_cast<uint32_t>(key), static_cast<uint32_t>(nsems), static_cast<uint32_t>(flags)});
   }
-  // __semctl with its argument word at offset 0x3000.
+  // sys___semctl with its argument word at offset 0x3000.
   int ctl(int id, int num, int cmd, uint32_t arg = 0) {
     memcpy(mem(0x3000), &arg, 4);
-    return sys(td(), __semctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(num), static_cast<uint32_t>(cmd), ua(0x3000)});
+    return sys(td(), sys___semctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(num), static_cast<uint32_t>(cmd), ua(0x3000)});
   }
   int val(int id, int num) { return ctl(id, num, GETVAL); }
   // A vector of operations at a per-thread offset.
   int op(int id, std::vector<struct sembuf> ops, struct thread *t = nullptr) {
     uint32_t off = t == nullptr ? 0x1000 : 0x1000 + 0x200 * static_cast<uint32_t>(t->td_tid % 8);
     memcpy(mem(off), ops.data(), ops.size() * sizeof(struct sembuf));
-    return sys(t != nullptr ? t : td(), semop, {static_cast<uint32_t>(id), ua(off), static_cast<uint32_t>(ops.size())});
+    return sys(t != nullptr ? t : td(), sys_semop, {static_cast<uint32_t>(id), ua(off), static_cast<uint32_t>(ops.size())});
   }
   static struct sembuf sb(uint16_t num, int16_t o, int16_t flags = 0) { return {num, o, flags}; }
 
@@ -72,7 +72,7 @@ TEST_F(Sem, CreationLimits) {
   int b = get(IPC_PRIVATE, 10);
   EXPECT_EQ(b, 65536 + 1);
   EXPECT_EQ(get(5, 1), -ENOENT);
-  int k = sys(td(), semget, {5, 0, IPC_CREAT | 0600});
+  int k = sys(td(), sys_semget, {5, 0, IPC_CREAT | 0600});
   EXPECT_EQ(k, -EINVAL) << "a new set needs semaphores";
   ASSERT_EQ(ctl(b, 0, IPC_RMID), 0);
   k = get(5, 3, IPC_CREAT | 0600);
@@ -81,9 +81,9 @@ TEST_F(Sem, CreationLimits) {
   EXPECT_EQ(get(5, 2), k);
   EXPECT_EQ(get(5, 4), -EINVAL) << "more than the set has";
   EXPECT_EQ(get(5, 3, IPC_CREAT | IPC_EXCL), -EEXIST);
-  EXPECT_EQ(sys(td(), semsys, {1, IPC_PRIVATE, 8, 0600}), -ENOSPC) << "7 left; through the multiplexer";
-  EXPECT_EQ(sys(td(), semsys, {3}), -EINVAL);
-  EXPECT_EQ(sys(td(), semsys, {static_cast<uint32_t>(-1)}), -EINVAL);
+  EXPECT_EQ(sys(td(), sys_semsys, {1, IPC_PRIVATE, 8, 0600}), -ENOSPC) << "7 left; through the multiplexer";
+  EXPECT_EQ(sys(td(), sys_semsys, {3}), -EINVAL);
+  EXPECT_EQ(sys(td(), sys_semsys, {static_cast<uint32_t>(-1)}), -EINVAL);
   (void)a;
 }
 
@@ -227,7 +227,7 @@ TEST_F(Sem, RemovingASetMovesTheOthersDown) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(val(c, i), 0);
 }
 
-// A semop that waits on one set while other sets are removed and created
+// A sys_semop that waits on one set while other sets are removed and created
 // below and above it: the semaphores it waits on move, and it must find
 // them again when it wakes.
 TEST_F(Sem, AWaitingOperationSurvivesOtherSetsMoving) {

@@ -120,15 +120,15 @@ class Shm : public IpcTest {
     return IpcTest::sys(td(), fn, std::move(args));
   }
   int get(int32_t key, uint32_t size, int flags = 0600) {
-    return sys(shmget, {static_cast<uint32_t>(key), size, static_cast<uint32_t>(flags)});
+    return sys(sys_shmget, {static_cast<uint32_t>(key), size, static_cast<uint32_t>(flags)});
   }
   int64_t at(int id, uint32_t addr = 0, int flags = 0) {
-    int r = sys(shmat, {static_cast<uint32_t>(id), addr, static_cast<uint32_t>(flags)});
+    int r = sys(sys_shmat, {static_cast<uint32_t>(id), addr, static_cast<uint32_t>(flags)});
     return r < 0 && r > -100 ? r : static_cast<int64_t>(static_cast<uint32_t>(r));
   }
-  int dt(uint32_t addr) { return sys(shmdt, {addr}); }
+  int dt(uint32_t addr) { return sys(sys_shmdt, {addr}); }
   int ctl(int id, int cmd, uint32_t buf = 0) {
-    return sys(shmctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(cmd), buf});
+    return sys(sys_shmctl, {static_cast<uint32_t>(id), static_cast<uint32_t>(cmd), buf});
   }
   struct shmid_ds stat(int id) {
     struct shmid_ds ds = {};
@@ -220,9 +220,9 @@ TEST_F(Shm, CreateFindAndLimits) {
   EXPECT_EQ(ctl(1, SHM_STAT, ua(0x200)), b) << "status by index returns the identifier";
   EXPECT_EQ(ctl(b, 9), -EINVAL);
   EXPECT_EQ(td()->td_retval[0], -1);
-  EXPECT_EQ(sys(shmsys, {5}), -EINVAL);
-  EXPECT_EQ(sys(shmsys, {static_cast<uint32_t>(-1)}), -EINVAL);
-  EXPECT_EQ(sys(shmsys, {3, IPC_PRIVATE, 4096, 0600}), 1 * 65536 + 3) << "shmget through the multiplexer";
+  EXPECT_EQ(sys(sys_shmsys, {5}), -EINVAL);
+  EXPECT_EQ(sys(sys_shmsys, {static_cast<uint32_t>(-1)}), -EINVAL);
+  EXPECT_EQ(sys(sys_shmsys, {3, IPC_PRIVATE, 4096, 0600}), 1 * 65536 + 3) << "shmget through the multiplexer";
 
   struct shmid_ds ds = stat(b);
   ds.shm_perm.mode = 0x4000 | 0444 | SHMSEG_FREE;
@@ -341,7 +341,7 @@ TEST_F(Shm, StatusNeedsRead) {
 TEST_F(Shm, TheOldControlCallAndTheModule) {
   int s = get(IPC_PRIVATE, 4096);
   ASSERT_GT(at(s), 0);
-  EXPECT_EQ(sys(shmsys, {1, static_cast<uint32_t>(s), IPC_STAT, ua(0x400)}), 0);
+  EXPECT_EQ(sys(sys_shmsys, {1, static_cast<uint32_t>(s), IPC_STAT, ua(0x400)}), 0);
   struct oshmid_ds o;
   memcpy(&o, mem(0x400), sizeof o);
   EXPECT_EQ(o.shm_segsz, 4096);
