@@ -3,7 +3,9 @@
 // refused, and the machine-context and register-set calls.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include "capture.h"
 #include "kernel_names.h"
@@ -12,6 +14,7 @@
 #include "machine/trap.h"
 #include "machine/ucontext.h"
 #include "sys/errno.h"
+#include "sys/proc.h"
 #include "sys/signal.h"
 #include "sys/systm.h"
 #include "user_space.h"
@@ -205,6 +208,18 @@ TEST_F(Signal, SigreturnChecksFlagsAndCodeSelector) {
 }
 
 using SignalDeathTest = Signal;
+
+}  // namespace
+
+// The process ends here instead of in exit, which needs a scheduler this
+// fixture does not run: it reports the signal the kernel ended it with.
+extern "C" void sigexit(struct thread *td, int sig) {
+  struct proc *p = td->td_proc;
+  fprintf(stderr, "sigexit: pid %d (%s) ends on signal %d\n", p->p_pid, p->p_comm, sig);
+  _exit(3);
+}
+
+namespace {
 
 TEST_F(SignalDeathTest, FrameOnAnUnmappedStackEndsTheProcessWithSigill) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -15,6 +15,7 @@
 #include "machine/vmparam.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched_interim.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -51,11 +52,14 @@ constexpr int kStackPages = 16;
 // kernel stack.
 struct process {
   struct ucred cred = {};
+  struct plimit lim = {};
   struct proc p = {};
   struct thread td = {};
   alignas(PAGE_SIZE) unsigned char kstack[kStackPages * PAGE_SIZE];
   process() {
     mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+    for (auto &l : lim.pl_rlimit) l = {RLIM_INFINITY, RLIM_INFINITY};
+    p.p_limit = &lim;
     p.p_ucred = &cred;
     p.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
     td.td_proc = &p;

@@ -90,7 +90,7 @@ class Mmap : public VmKernel {
     p_.p_ucred = &cred_;
     p_.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
     p_.p_limit = &limit_;
-    for (auto &l : limit_.pl_rlimit) l = {-1, -1};
+    for (auto &l : limit_.pl_rlimit) l = {RLIM_INFINITY, RLIM_INFINITY};
     limit_.pl_rlimit[RLIMIT_DATA] = {64 << 20, 64 << 20};
     td_.td_proc = &p_;
     td_.td_ucred = &cred_;
