@@ -97,6 +97,7 @@ int fork_row(struct thread *td, void *) {
   child_td.td_ucred = td->td_ucred;
   child_td.td_kstack = reinterpret_cast<vm_offset_t>(child_kstack);
   child_td.td_kstack_pages = 16;
+  child_td.td_critnest = 1;  // as the thread zone hands threads out
   cpu_thread_setup(&child_td);
   cpu_fork(td, &child_proc, &child_td, RFPROC);
   td->td_retval[0] = 1234;  // the child's pid, for the parent
