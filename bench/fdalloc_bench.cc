@@ -8,17 +8,21 @@
 #include "sys/filedesc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 
 extern int maxfilesperproc;
 
 namespace {
 
 struct table_fixture {
+  struct plimit lim = {};
   struct proc p = {};
   struct thread td = {};
   int n;
   explicit table_fixture(int nfd) : n(nfd) {
     mtx_init(&p.p_mtx, "bench proc", nullptr, MTX_DEF);
+    for (auto &l : lim.pl_rlimit) l = {RLIM_INFINITY, RLIM_INFINITY};
+    p.p_limit = &lim;
     td.td_proc = &p;
     maxfilesperproc = nfd + 64;
     p.p_fd = fdinit(nullptr);

@@ -15,7 +15,7 @@
 
 namespace {
 struct vm_map fake_buffer_map;
-constexpr vm_offset_t kFakeBase = 0x10000000;
+vm_offset_t kFakeBase;  // a host reservation of the whole range
 std::map<vm_offset_t, vm_size_t> fake_kva;
 vm_offset_t fake_end;
 struct vm_page fake_bogus;
@@ -39,8 +39,7 @@ void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!in_fake(va)) return __real_pmap_qenter(va, m, count);
   for (int i = 0; i < count; i++) {
     vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
-    int flags = MAP_SHARED | (fake_mapped.count(at) ? MAP_FIXED : MAP_FIXED_NOREPLACE);
-    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, flags, board_memfd(),
+    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, board_memfd(),
                    static_cast<off_t>(VM_PAGE_TO_PHYS(m[i])));
     if (r != reinterpret_cast<void *>(at)) panic("buffer map stub: cannot map %#lx", static_cast<unsigned long>(at));
     fake_mapped.insert(at);
@@ -50,7 +49,8 @@ void __wrap_pmap_qremove(vm_offset_t va, int count) {
   if (!in_fake(va)) return __real_pmap_qremove(va, count);
   for (int i = 0; i < count; i++) {
     vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
-    if (fake_mapped.erase(at)) munmap(reinterpret_cast<void *>(at), PAGE_SIZE);
+    if (fake_mapped.erase(at))
+      mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   }
 }
 
@@ -90,13 +90,17 @@ vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) 
 
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   fake_kva.clear();
-  for (vm_offset_t at : fake_mapped) munmap(reinterpret_cast<void *>(at), PAGE_SIZE);
   fake_mapped.clear();
   nbuf = nbufs;
   arrays.assign(kern_vfs_bio_buffer_alloc(0, pages) + 64, 0);
   nbuf = nbufs;
   kern_vfs_bio_buffer_alloc(reinterpret_cast<uintptr_t>(arrays.data()), pages);
-  fake_end = kFakeBase + static_cast<vm_offset_t>(nbuf) * BKVASIZE;
+  size_t span = static_cast<size_t>(nbuf) * BKVASIZE;
+  if (kFakeBase != 0) munmap(reinterpret_cast<void *>(kFakeBase), static_cast<size_t>(fake_end - kFakeBase));
+  void *base = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) panic("buffer map stub: no room for the buffer map");
+  kFakeBase = reinterpret_cast<vm_offset_t>(base);
+  fake_end = kFakeBase + span;
   buffer_map = &fake_buffer_map;
   bufinit();
 }
