@@ -1,6 +1,7 @@
 #include "buffer_map_stub.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -21,6 +22,20 @@ vm_offset_t fake_end;
 struct vm_page fake_bogus;
 std::set<vm_offset_t> fake_mapped;  // pages of the range with a host mapping
 bool in_fake(vm_offset_t va) { return va >= kFakeBase && va < fake_end; }
+
+// The file whose offsets are physical addresses: the board's memory, or,
+// in a kernel started on the static early region (whose page records have
+// no memory of their own), a sparse file standing in for the frames that
+// buffers map.
+int frames_fd() {
+  if (board_memfd() >= 0) return board_memfd();
+  static int fd = -1;
+  if (fd < 0) {
+    fd = memfd_create("buffer frames", 0);
+    if (fd < 0 || ftruncate(fd, off_t{1} << 32) != 0) panic("buffer map stub: no file for the frames");
+  }
+  return fd;
+}
 }  // namespace
 
 extern "C" {
@@ -39,7 +54,7 @@ void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!in_fake(va)) return __real_pmap_qenter(va, m, count);
   for (int i = 0; i < count; i++) {
     vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
-    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, board_memfd(),
+    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, frames_fd(),
                    static_cast<off_t>(VM_PAGE_TO_PHYS(m[i])));
     if (r != reinterpret_cast<void *>(at)) panic("buffer map stub: cannot map %#lx", static_cast<unsigned long>(at));
     fake_mapped.insert(at);
