@@ -96,7 +96,7 @@ sysent:
         ROW(3, MPSAFE, sys_execve)              // 59 execve
         ROW(1, MPSAFE, sys_umask)               // 60 umask
         ROW(1, MPSAFE, sys_chroot)              // 61 chroot
-        ROW(2, MPSAFE, nosys)                   // 62 ofstat
+        ROW(2, MPSAFE, sys_ofstat)              // 62 ofstat
         ROW(4, MPSAFE, ogetkerninfo)            // 63 ogetkerninfo
         ROW(0, MPSAFE, sys_ogetpagesize)        // 64 ogetpagesize
         ROW(3, MPSAFE, sys_msync)               // 65 msync
@@ -313,7 +313,7 @@ sysent:
         ROW(2, MPSAFE, sys_lutimes)             // 276 lutimes
         ROW(3, MPSAFE, sys_msync)               // 277 msync
         ROW(2, MPSAFE, sys_nstat)               // 278 nstat
-        ROW(2, MPSAFE, nosys)                   // 279 nfstat
+        ROW(2, MPSAFE, sys_nfstat)              // 279 nfstat
         ROW(2, MPSAFE, sys_nlstat)              // 280 nlstat
         ROW(0, 0, nosys)                        // 281 nosys
         ROW(0, 0, nosys)                        // 282 nosys

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "ddb/ddb.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filio.h"
 #include "sys/event.h"
@@ -15,6 +16,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sigio.h"
 #include "sys/stat.h"
@@ -22,6 +24,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/ucred.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -515,10 +518,10 @@ extern "C" int fdcheckstd(struct thread *td) {
 
 extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
   if (olddp->v_usecount == 1) return;
-  // interim: the process list and the global root vnode come with the
-  // process code and the root mount; the walk is the scheduler's list and
-  // no root vnode is replaced.
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  // interim: the global root vnode comes with the root mount; none is
+  // replaced.
+  sx_slock(&allproc_lock);
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     struct filedesc *fdp = fdhold(p);
     if (fdp == nullptr) continue;
     int nrele = 0;
@@ -533,6 +536,7 @@ extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
     fddrop(fdp);
     while (nrele-- > 0) vrele(olddp);
   }
+  sx_sunlock(&allproc_lock);
 }
 
 extern "C" struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_to_leader *old,
@@ -742,9 +746,8 @@ int sysctl_kern_file(SYSCTL_HANDLER_ARGS) {
     sx_sunlock(&filelist_lock);
     return SYSCTL_OUT(req, nullptr, static_cast<size_t>(n) * sizeof(struct xfile));
   }
-  // interim: the process list comes with the process code; its walk is the
-  // scheduler's list, and every process may be seen.
-  for (struct proc *p = allproc_interim; p != nullptr && error == 0; p = p->p_allnext) {
+  sx_slock(&allproc_lock);
+  for (struct proc *p = allproc.lh_first; p != nullptr && error == 0; p = p->p_list.le_next) {
     if (p->p_state == PRS_NEW) continue;
     struct xfile xf = {};
     xf.xf_size = sizeof xf;
@@ -771,6 +774,7 @@ int sysctl_kern_file(SYSCTL_HANDLER_ARGS) {
     fdtable_unlock_fast(fdp);
     fddrop(fdp);
   }
+  sx_sunlock(&allproc_lock);
   return error;
 }
 }  // namespace
@@ -787,7 +791,8 @@ extern "C" const char *file_type_to_name(int kind) {
 }
 
 extern "C" struct proc *file_to_first_proc(struct file *fp) {
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  // The debugger's walk: nothing is locked.
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     if (p->p_state == PRS_NEW) continue;
     struct filedesc *fdp = p->p_fd;
     if (fdp == nullptr) continue;
@@ -1153,6 +1158,26 @@ extern "C" int sys_fstat(struct thread *td, const uint32_t *args) {
   return error;
 }
 
+namespace {
+template <class Old>
+int fstat_out(struct thread *td, const uint32_t *args, void (*convert)(const struct stat *, Old *)) {
+  struct stat sb;
+  int error = kern_fstat(td, static_cast<int>(args[0]), &sb);
+  if (error != 0) return error;
+  Old old;
+  convert(&sb, &old);
+  return copyout(&old, uaddr(args[1]), sizeof old);
+}
+}  // namespace
+
+extern "C" int sys_ofstat(struct thread *td, const uint32_t *args) {
+  return fstat_out<struct ostat>(td, args, cvtstat);
+}
+
+extern "C" int sys_nfstat(struct thread *td, const uint32_t *args) {
+  return fstat_out<struct nstat>(td, args, cvtnstat);
+}
+
 int async_io_version;
 
 extern "C" int sys_fpathconf(struct thread *td, const uint32_t *args) {
@@ -1221,29 +1246,149 @@ extern "C" int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int 
   return 0;
 }
 
+// ---- /dev/fd/N --------------------------------------------------------------
+// Opening a node fails with ENODEV after naming the descriptor to share;
+// the open call then completes with dupfdopen.
+
+namespace {
+int fdopen(struct cdev *dev, int, int, struct thread *td) {
+  td->td_dupfd = dev2unit(dev);
+  return ENODEV;
+}
+
+struct cdevsw fildesc_cdevsw = {D_VERSION, D_NEEDGIANT, "FD", fdopen};
+}  // namespace
+
+extern "C" void fildesc_drvinit(void *) {
+  static const char *const aliases[] = {"stdin", "stdout", "stderr"};
+  for (int fd = 0; fd < 3; fd++) {
+    struct cdev *dev = make_dev(&fildesc_cdevsw, fd, UID_ROOT, GID_WHEEL, 0666, "fd/%d", fd);
+    make_dev_alias(dev, "%s", aliases[fd]);
+  }
+}
+SYSINIT(fildescdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, fildesc_drvinit, nullptr);
+
 // ---- SIGIO owners ----------------------------------------------------------
-// interim: an owner is recorded without checking that the process or group
-// exists or shares the caller's session, without the owners' lists and
-// without sigio_lock; those come with the process and process-group records.
+// Lock order: proctree_lock, then the owner's process or group lock;
+// sigio_lock alone or before those, never while holding them.
+
+namespace {
+using sigiolist = slist<struct sigio, &sigio::sio_link>;
+
+// Takes a record off its owner's list, under the owner's lock.
+void sigio_unlink(struct sigio *sigio) {
+  if (sigio->sio_id < 0) {
+    PGRP_LOCK(sigio->sio_pgrp);
+    sigiolist::of(sigio->sio_pgrp->pg_sigiolst).remove(sigio);
+    PGRP_UNLOCK(sigio->sio_pgrp);
+  } else {
+    PROC_LOCK(sigio->sio_proc);
+    sigiolist::of(sigio->sio_proc->p_sigiolst).remove(sigio);
+    PROC_UNLOCK(sigio->sio_proc);
+  }
+}
+
+void sigio_free(struct sigio *sigio) {
+  crfree(sigio->sio_cred);
+  free(sigio, M_SIGIO);
+}
+}  // namespace
 
 extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
-  funsetown(sigiop);
-  if (pgid == 0) return 0;
+  if (pgid == 0) {
+    funsetown(sigiop);
+    return 0;
+  }
   auto *sigio = static_cast<struct sigio *>(malloc(sizeof(struct sigio), M_SIGIO, M_WAITOK));
-  sigio->sio_pgid = pgid;
-  sigio->sio_myref = sigiop;
+  sigio->sio_id = pgid;
+  sigio->sio_cred = crhold(curthread->td_ucred);
+  sigio->sio_backref = sigiop;
+  sigio->sio_link.sle_next = nullptr;
+  struct session *mysession = curthread->td_proc->p_session;
+  int error = 0;
+  struct proc *proc = nullptr;
+  struct pgrp *pgrp = nullptr;
+  sx_slock(&proctree_lock);
+  if (pgid > 0) {
+    proc = pfind(pgid);
+    if (proc == nullptr) {
+      error = ESRCH;
+    } else {
+      // The session is kept by proctree_lock, not the process lock.
+      PROC_UNLOCK(proc);
+      if (proc->p_session != mysession) error = EPERM;
+    }
+  } else {
+    pgrp = pgfind(-pgid);
+    if (pgrp == nullptr) {
+      error = ESRCH;
+    } else {
+      PGRP_UNLOCK(pgrp);
+      if (pgrp->pg_session != mysession) error = EPERM;
+    }
+  }
+  if (error == 0) {
+    funsetown(sigiop);
+    if (proc != nullptr) {
+      PROC_LOCK(proc);
+      if (proc->p_flag & P_WEXIT) {
+        error = ESRCH;
+      } else {
+        sigiolist::of(proc->p_sigiolst).insert_head(sigio);
+        sigio->sio_proc = proc;
+      }
+      PROC_UNLOCK(proc);
+    } else {
+      PGRP_LOCK(pgrp);
+      sigiolist::of(pgrp->pg_sigiolst).insert_head(sigio);
+      sigio->sio_pgrp = pgrp;
+      PGRP_UNLOCK(pgrp);
+    }
+  }
+  sx_sunlock(&proctree_lock);
+  if (error != 0) {
+    sigio_free(sigio);
+    return error;
+  }
+  mtx_lock(&sigio_lock);
   *sigiop = sigio;
+  mtx_unlock(&sigio_lock);
   return 0;
 }
 
 extern "C" void funsetown(struct sigio **sigiop) {
+  mtx_lock(&sigio_lock);
   struct sigio *sigio = *sigiop;
-  if (sigio == nullptr) return;
-  *sigio->sio_myref = nullptr;
-  free(sigio, M_SIGIO);
+  if (sigio == nullptr) {
+    mtx_unlock(&sigio_lock);
+    return;
+  }
+  *sigio->sio_backref = nullptr;
+  sigio_unlink(sigio);
+  mtx_unlock(&sigio_lock);
+  sigio_free(sigio);
 }
 
-extern "C" pid_t fgetown(struct sigio **sigiop) { return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0; }
+extern "C" void funsetownlst(slist_head<struct sigio> *sigiolst) {
+  auto &list = sigiolist::of(*sigiolst);
+  if (list.empty()) return;
+  mtx_lock(&sigio_lock);
+  for (struct sigio *sigio; (sigio = list.first()) != nullptr;) {
+    *sigio->sio_backref = nullptr;
+    sigio_unlink(sigio);
+    mtx_unlock(&sigio_lock);
+    sigio_free(sigio);
+    mtx_lock(&sigio_lock);
+  }
+  mtx_unlock(&sigio_lock);
+}
+
+extern "C" pid_t fgetown(struct sigio **sigiop) {
+  mtx_lock(&sigio_lock);
+  pid_t id = *sigiop != nullptr ? (*sigiop)->sio_id : 0;
+  mtx_unlock(&sigio_lock);
+  return id;
+}
 
 // ---- process 0 -----------------------------------------------------------
 // interim: the process code's start of process 0 creates its table; until

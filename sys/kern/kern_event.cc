@@ -146,17 +146,7 @@ void kqueue_fo_release(int filt) {
 
 // ---- process filter --------------------------------------------------------
 
-// interim: the process table comes with the process code; processes are
-// found on the scheduler's list, every process is visible, and a zombie
-// is a process in the zombie state on that list.
-struct proc *proc_lookup(pid_t pid, bool zombie) {
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
-    if (p->p_pid == pid && (p->p_state == PRS_ZOMBIE) == zombie) {
-      PROC_LOCK(p);
-      return p;
-    }
-  return nullptr;
-}
+struct proc *proc_lookup(pid_t pid, bool zombie) { return zombie ? zpfind(pid) : pfind(pid); }
 
 int filt_procattach(struct knote *kn) {
   bool immediate = false;

@@ -15,6 +15,7 @@
 #include "sys/pcpu.h"
 #include "sys/kinfo_proc.h"
 #include "sys/proc.h"
+#include "sys/sigio.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
@@ -171,8 +172,9 @@ extern "C" void exit1(struct thread *td, int rv) {
 
   // Steps 10-17: SIGIO ownerships, descriptors, storage events, peers,
   // the real-time layer, the address space, acknowledgement memory.
-  // interim: the descriptor code keeps no per-process list of SIGIO
-  // ownerships yet (funsetownlst), so there is none to drop.
+  mtx_lock(&Giant);
+  funsetownlst(&p->p_sigiolst);
+  mtx_unlock(&Giant);
   fdfree(td);
   if (td->td_pflags & TDP_GEOM) g_waitidle();
   mtx_lock(&ppeers_lock);

@@ -9,6 +9,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sigio.h"
 #include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
@@ -303,7 +304,7 @@ extern "C" int enterpgrp(struct proc *p, pid_t pgid, struct pgrp *pgrp, struct s
   memberlist::of(pgrp->pg_members).init();
   pgrp_bucket(pgid).insert_head(pgrp);
   pgrp->pg_jobc = 0;
-  pgrp->pg_sigiolst = nullptr;
+  pgrp->pg_sigiolst.slh_first = nullptr;
   PGRP_UNLOCK(pgrp);
   doenterpgrp(p, pgrp);
   return 0;
@@ -326,9 +327,10 @@ extern "C" int leavepgrp(struct proc *p) {
   return 0;
 }
 
-// interim: descriptors name no SIGIO owners yet and terminals keep no
-// foreground group, so a group leaves nothing behind in either.
+// interim: terminals keep no foreground group, so a group leaves nothing
+// behind on its terminal.
 extern "C" void pgdelete(struct pgrp *pgrp) {
+  funsetownlst(&pgrp->pg_sigiolst);
   PGRP_LOCK(pgrp);
   pgrplist::remove(pgrp);
   struct session *sess = pgrp->pg_session;

@@ -25,7 +25,6 @@ int sched_followon, sched_pfollowons, sched_kgfollowons;
 struct kse kse0;
 struct kg_sched kg_sched0;
 struct ksegrp ksegrp0;
-struct proc *allproc_interim;
 
 namespace {
 int ccpu = 1948;
@@ -234,12 +233,6 @@ SYSINIT(schedcpu, SI_SUB_RUN_SCHEDULER, SI_ORDER_FIRST, kproc_start, &sched_kp);
 extern "C" void schedcpu(void) {
   uint32_t loadfac = loadfactor(averunnable.ldavg[0]);
   int realstathz = stathz != 0 ? stathz : hz;
-  // Before process 0 exists (a kernel not started by mi_startup) the
-  // processes to pass over are the ones a fixture linked.
-  if (allproc.lh_first == nullptr) {
-    for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) schedcpu_proc(p, loadfac, realstathz);
-    return;
-  }
   sx_slock(&allproc_lock);
   for (struct proc *p = proclist::of(allproc).first(); p != nullptr; p = proclist::next(p)) {
     if (p->p_state == PRS_NEW) continue;

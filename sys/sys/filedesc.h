@@ -98,5 +98,7 @@ u_int fd_limit(struct thread *td);
 [[nodiscard]] int kern_close(struct thread *td, int fd);
 [[nodiscard]] int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg);
 [[nodiscard]] int kern_fstat(struct thread *td, int fd, struct stat *sbp);
+// Makes /dev/fd/0-2 and their aliases stdin, stdout and stderr.
+void fildesc_drvinit(void *);
 [[nodiscard]] int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int dfd, int mode, int error);
 __END_DECLS

@@ -57,7 +57,7 @@ struct pgrp {
   struct list_entry<pgrp> pg_hash;     // group hash bucket link
   struct list_head<proc> pg_members;   // newest first
   struct session *pg_session;          // one reference
-  struct sigio *pg_sigiolst;           // SIGIO owners naming the group
+  slist_head<struct sigio> pg_sigiolst;  // SIGIO owners naming the group
   pid_t pg_id;                         // pid of the creating process
   int pg_jobc;                         // members with a parent in another group of the session
   struct mtx pg_mtx;
@@ -115,7 +115,6 @@ struct proc {
   struct bintime p_runtime;        // run time accumulated at switches
   int64_t p_cpulimit;              // CPU-time limit in seconds
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
-  struct proc *p_allnext;          // interim: next process of the scheduler's pass
   struct __sigset p_siglist;       // interim: signals pending for the process
   struct plimit *p_limit;          // shared copy-on-write
   uint64_t p_uu, p_su, p_iu;       // user, system, interrupt microseconds last reported
@@ -394,9 +393,6 @@ extern struct thread thread0;
 extern struct ksegrp ksegrp0;
 extern struct vmspace vmspace0;
 extern struct proc *initproc;
-// interim: processes that unit-test fixtures link without a process table;
-// walks of the other subsystems that still use it move to allproc.
-extern struct proc *allproc_interim;
 
 // The process table (allproc_lock: the lists, the pid hash, nprocs and
 // lastpid; proctree_lock: families, groups, the group hash and sessions).

@@ -1,25 +1,43 @@
 #pragma once
-// Owners of asynchronous-I/O signals (a process, or a process group given
-// as a negated ID).
+// Owners of asynchronous-I/O signals: the record an object (pipe, socket,
+// terminal, event queue, capture or log device) keeps for the process or
+// process group that receives its SIGIO, linked on the owner's list so the
+// owner's going away removes it. sigio_lock guards every object's pointer
+// and the back references.
 
 #include "sys/cdefs.h"
+#include "sys/queue.h"
 #include "sys/types.h"
 
+struct proc;
+struct pgrp;
+struct ucred;
+struct mtx;
+
 struct sigio {
-  pid_t sio_pgid;             // process ID, or negated process-group ID
-  struct sigio **sio_myref;   // the owner slot that holds this record
+  union {
+    struct proc *siu_proc;  // sio_id > 0
+    struct pgrp *siu_pgrp;  // sio_id < 0
+  } sio_owner;
+  slist_entry<struct sigio> sio_link;  // on the owner's list of records
+  struct sigio **sio_backref;          // the object's pointer to this record
+  struct ucred *sio_cred;              // of the thread that set the owner, referenced
+  pid_t sio_id;                        // process id, or minus the group id
 };
+#define sio_proc sio_owner.siu_proc
+#define sio_pgrp sio_owner.siu_pgrp
 
 #undef SIGIO
 #define SIGIO 23
 
 __BEGIN_DECLS
+extern struct mtx sigio_lock;
+// 0 (pgid 0 removes the owner), ESRCH (no such process or group, or the
+// process is exiting) or EPERM (another session than the caller's).
 int fsetown(pid_t pgid, struct sigio **sigiop);
 void funsetown(struct sigio **sigiop);
 pid_t fgetown(struct sigio **sigiop);
+// Removes every record of a process's or group's list (the owner goes).
+void funsetownlst(slist_head<struct sigio> *sigiolst);
 void pgsigio(struct sigio **sigiop, int sig, int checkctty);
-
-// interim: signals cannot be delivered yet; the last one sent is kept here.
-extern pid_t pgsigio_last_pgid;
-extern int pgsigio_last_sig;
 __END_DECLS

@@ -1630,7 +1630,7 @@ void db_show_vms(db_expr_t addr, bool have_addr, db_expr_t, const char *) {
 
 void db_show_allvms(db_expr_t, bool, db_expr_t, const char *) {
   u_long total_resident = 0, total_wired = 0;
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     if (p->p_vmspace == nullptr || p->p_vmspace == proc0.p_vmspace) continue;
     db_printf("%d: %s\n", static_cast<int>(p->p_pid), p->p_comm);
     vms_print(p->p_vmspace);

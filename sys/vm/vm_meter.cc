@@ -5,6 +5,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sx.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -81,7 +82,8 @@ extern "C" void vmtotal_compute(struct vmtotal *t) {
   }
   if (objects) mtx_unlock(&vm_object_list_mtx);
 
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  sx_slock(&allproc_lock);
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     if ((p->p_flag & P_SYSTEM) != 0 || p->p_state == PRS_NEW) continue;
     mtx_lock_spin(&sched_lock);
     for (struct ksegrp *kg = p->p_ksegrps; kg != nullptr; kg = kg->kg_next)
@@ -89,6 +91,7 @@ extern "C" void vmtotal_compute(struct vmtotal *t) {
     mtx_unlock_spin(&sched_lock);
     if (mark_mapped_objects(p)) t->page_wait++;
   }
+  sx_sunlock(&allproc_lock);
 
   // Sizes are read without the object locks.
   if (objects) mtx_lock(&vm_object_list_mtx);

@@ -870,7 +870,7 @@ bool object_in_map(vm_map_t map, vm_object_t object, vm_map_entry_t entry) {
 }
 
 bool vm_object_in_map(vm_object_t object) {
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next)
     if (p->p_vmspace != nullptr && object_in_map(&p->p_vmspace->vm_map, object, nullptr)) return true;
   vm_map_t system_maps[] = {kernel_map, kmem_map, pager_map, buffer_map};
   for (vm_map_t map : system_maps)

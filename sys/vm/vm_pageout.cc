@@ -20,6 +20,7 @@ extern "C" int speedup_syncer(void);
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/sx.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
@@ -254,9 +255,11 @@ bool oom_candidate(struct proc *p) {
 }
 
 struct proc *find_init() {
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext)
-    if (p->p_pid == 1) return p;
-  return nullptr;
+  sx_slock(&allproc_lock);
+  struct proc *p = allproc.lh_first;
+  while (p != nullptr && p->p_pid != 1) p = p->p_list.le_next;
+  sx_sunlock(&allproc_lock);
+  return p;
 }
 
 // Takes and lists the out-of-memory candidates and kills the largest.
@@ -273,7 +276,8 @@ void kill_biggest(int target) {
   }
   struct proc *victim = nullptr;
   long victim_size = 0;
-  for (struct proc *p = allproc_interim; p != nullptr; p = p->p_allnext) {
+  sx_slock(&allproc_lock);
+  for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     if (!mtx_trylock(&p->p_mtx)) continue;
     if (!oom_candidate(p) || p->p_vmspace == nullptr ||
         !vm_map_trylock_read(&p->p_vmspace->vm_map)) {
@@ -294,6 +298,7 @@ void kill_biggest(int target) {
       PROC_UNLOCK(p);
     }
   }
+  sx_sunlock(&allproc_lock);
   if (victim == nullptr) return;
   killproc(victim, "out of swap space");
   sched_nice(victim, kOomNice);

@@ -16,6 +16,8 @@
 #include "sys/eventhandler.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
@@ -355,6 +357,92 @@ TEST_F(DevfsVnodes, OpenDeviceFileIoctls) {
   f.f_object = nullptr;
   EXPECT_EQ(devfs_ops_f.fo_ioctl(&f, 0x40047401, &v, curthread->td_ucred, curthread), ENXIO);
   put(vp);
+}
+
+// /dev/fd/N and its aliases: opening one shares descriptor N's open file,
+// with no more access than N has.
+class DescriptorNodes : public IsoMount {
+ protected:
+  void SetUp() override {
+    IsoMount::SetUp();
+    static bool once = [] {
+      filelistinit(nullptr);
+      fildesc_drvinit(nullptr);
+      return true;
+    }();
+    (void)once;
+    maxfiles = maxfilesperproc = 1500;
+    saved_fd = main_.p.p_fd;
+    main_.p.p_fd = fdinit(nullptr);
+    vref(devroot);
+    main_.p.p_fd->fd_curdir = devroot;
+    vref(devroot);
+    main_.p.p_fd->fd_rootdir = devroot;
+  }
+  void TearDown() override {
+    fdfree(&main_.td);
+    main_.p.p_fd = saved_fd;
+    for (struct cdev *d : devs) destroy_dev(d);
+    IsoMount::TearDown();
+  }
+  // The new descriptor, or minus the error.
+  int open(const char *path, int flags) {
+    int error = kern_open(&main_.td, path, SEG_SYS, flags, 0);
+    return error != 0 ? -error : main_.td.td_retval[0];
+  }
+  struct file *file(int fd) { return main_.p.p_fd->fd_ofiles[fd]; }
+  struct filedesc *saved_fd = nullptr;
+  std::vector<struct cdev *> devs;
+};
+
+TEST_F(DescriptorNodes, OpensShareTheFileWithinItsAccess) {
+  struct cdev *d = make_dev(&plain_sw, 90, 0, 0, 0666, "dvfd");
+  d->si_drv1 = &plain_log;
+  devs.push_back(d);
+  ASSERT_EQ(open("dvfd", O_RDONLY), 0);
+  ASSERT_EQ(open("dvfd", O_WRONLY), 1);
+  struct {
+    const char *path;
+    int flags;
+    int result;   // the descriptor, or minus the error
+    int shares;   // the descriptor whose file it shares
+  } cases[] = {
+      {"fd/1", O_RDONLY, -EACCES, -1},  // 1 is write-only
+      {"fd/0", O_RDWR, -EACCES, -1},
+      {"stdout", O_WRONLY, 2, 1},
+      {"fd/0", O_RDONLY, 3, 0},
+      {"stderr", O_WRONLY, 4, 2},
+      {"fd/2", O_RDONLY, -EACCES, -1},
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(open(c.path, c.flags), c.result) << c.path;
+    if (c.result >= 0) EXPECT_EQ(file(c.result), file(c.shares)) << c.path;
+  }
+  EXPECT_EQ(file(0)->f_refs, 2);
+  EXPECT_EQ(file(1)->f_refs, 3);
+  EXPECT_EQ(file(5), nullptr) << "refused opens leave no descriptor behind";
+  // A node of a closed descriptor: EBADF.
+  ASSERT_EQ(kern_close(&main_.td, 0), 0);
+  ASSERT_EQ(kern_close(&main_.td, 2), 0);
+  EXPECT_EQ(open("fd/2", O_WRONLY), -EBADF);
+  EXPECT_EQ(file(0), nullptr);
+}
+
+TEST_F(DescriptorNodes, NodesAndAliases) {
+  for (const char *name : {"fd/0", "fd/1", "fd/2"}) {
+    struct cdev *d = dev_lookup_name(name);
+    ASSERT_NE(d, nullptr) << name;
+    EXPECT_EQ(d->si_mode, 0666) << name;
+    EXPECT_EQ(d->si_uid, 0u) << name;
+    EXPECT_STREQ(d->si_devsw->d_name, "FD") << name;
+  }
+  const char *aliases[] = {"stdin", "stdout", "stderr"};
+  for (int fd = 0; fd < 3; fd++) {
+    struct cdev *d = dev_lookup_name(aliases[fd]);
+    ASSERT_NE(d, nullptr) << aliases[fd];
+    EXPECT_TRUE(d->si_flags & SI_ALIAS) << aliases[fd];
+    EXPECT_EQ(d->si_parent, dev_lookup_name(("fd/" + std::to_string(fd)).c_str())) << aliases[fd];
+  }
 }
 
 }  // namespace

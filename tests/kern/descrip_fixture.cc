@@ -53,6 +53,10 @@ int t_stat(struct file *, struct stat *sb, struct ucred *, struct thread *) {
   memset(raw, 0, 96);
   uint16_t mode = 0010000;
   memcpy(raw + 8, &mode, 2);
+  int64_t size = 5000000000;  // too large for the old record
+  memcpy(raw + 48, &size, 8);
+  uint32_t blksize = 512;
+  memcpy(raw + 64, &blksize, 4);
   return 0;
 }
 int t_close(struct file *fp, struct thread *) {

@@ -12,6 +12,7 @@
 #include "sys/proc.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
+#include "../support/proc_table.h"
 
 namespace {
 
@@ -308,9 +309,7 @@ TEST_F(Descrip, FileTableExportSizesAndRecords) {
   testobj a;
   ASSERT_EQ(open_obj(&a), 0);
   ASSERT_EQ(call(sys_dup, {0}), 0);
-  main_.p.p_allnext = nullptr;
-  struct proc *saved = allproc_interim;
-  allproc_interim = &main_.p;
+  proc_table_add(&main_.p);
   int refs = fdp()->fd_ofiles[0]->f_refs;
   size_t len = 0, got = 0;
   ASSERT_EQ(kernel_sysctlbyname(td(), "kern.file", nullptr, &len, nullptr, 0, &got, 0), 0);
@@ -328,7 +327,7 @@ TEST_F(Descrip, FileTableExportSizesAndRecords) {
     EXPECT_EQ(xf[i].xf_count, 2);
     EXPECT_EQ(xf[i].xf_flag, 3u);
   }
-  allproc_interim = saved;
+  proc_table_remove(&main_.p);
 }
 
 TEST_F(Descrip, FileTypeLabels) {

@@ -24,6 +24,12 @@ int sys_select(struct thread *, const uint32_t *);
 int sys_poll(struct thread *, const uint32_t *);
 }
 
+extern "C" {
+int sys_fstat(struct thread *, const uint32_t *);
+int sys_ofstat(struct thread *, const uint32_t *);
+int sys_nfstat(struct thread *, const uint32_t *);
+}
+
 namespace {
 
 class GenericIo : public Descrip {
@@ -40,6 +46,38 @@ class GenericIo : public Descrip {
   unsigned char *mem(uint32_t off) { return um_->bytes() + off; }
   user_memory *um_ = nullptr;
 };
+
+// The three status forms of a descriptor copy out their own layouts of one
+// record: the old 64-byte one with a size that does not fit marked -2, the
+// new-style 96-byte one with 32-bit mode and link fields.
+TEST_F(GenericIo, StatusFormsCopyOutTheirOwnLayouts) {
+  testobj a;
+  int fd = open_obj(&a);
+  auto at = [&](uint32_t off, auto v) {
+    memcpy(&v, mem(off), sizeof v);
+    return v;
+  };
+  struct {
+    int (*call)(struct thread *, const uint32_t *);
+    uint32_t size, mode_off, size_off, blksize_off;
+    int64_t want_size;
+  } forms[] = {
+      {sys_fstat, 96, 8, 48, 64, 5000000000},
+      {sys_ofstat, 64, 8, 20, 48, -2},
+      {sys_nfstat, 96, 8, 52, 68, 5000000000},
+  };
+  for (auto &f : forms) {
+    memset(mem(0), 0xee, 128);
+    ASSERT_EQ(call(f.call, {static_cast<uint32_t>(fd), ua(0)}), 0) << f.size;
+    EXPECT_EQ(at(f.mode_off, uint16_t{}), 0010000) << f.size;
+    int64_t size = f.size == 64 ? at(f.size_off, int32_t{}) : at(f.size_off, int64_t{});
+    EXPECT_EQ(size, f.want_size) << f.size;
+    EXPECT_EQ(at(f.blksize_off, uint32_t{}), 512u) << f.size;
+    EXPECT_EQ(*mem(f.size), 0xee) << "nothing past the " << f.size << "-byte record";
+    EXPECT_EQ(call(f.call, {99, ua(0)}), EBADF);
+    EXPECT_EQ(call(f.call, {static_cast<uint32_t>(fd), 0x400000}), EFAULT);
+  }
+}
 
 TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   testobj a;

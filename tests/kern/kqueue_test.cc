@@ -9,6 +9,7 @@
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "../support/proc_table.h"
 
 extern "C" int sys_kqueue(struct thread *, const uint32_t *);
 
@@ -158,19 +159,16 @@ TEST_F(Kqueue, FilterTableRegistration) {
 
 TEST_F(Kqueue, ProcessNotes) {
   int q = kq();
-  struct proc *saved = allproc_interim;
   kthread *k = spawn(120, [] {}, false);
   knlist_init(&k->p.p_klist, &k->p.p_mtx, nullptr, nullptr, nullptr);
-  k->p.p_allnext = nullptr;
-  allproc_interim = &k->p;
+  proc_table_add(&k->p);
   EXPECT_EQ(kevent(q, {ev(99999, EVFILT_PROC, EV_ADD, NOTE_EXIT)}, 0), -ESRCH);
   ASSERT_EQ(kevent(q, {ev(k->p.p_pid, EVFILT_PROC, EV_ADD, NOTE_EXIT | NOTE_FORK | NOTE_TRACK)}, 0), 0);
 
   // Fork tracking: the child gets a note of its own.
   kthread *c = spawn(120, [] {}, false);
   knlist_init(&c->p.p_klist, &c->p.p_mtx, nullptr, nullptr, nullptr);
-  k->p.p_allnext = &c->p;
-  c->p.p_allnext = nullptr;
+  proc_table_add(&c->p);
   PROC_LOCK(&k->p);
   knote(&k->p.p_klist, static_cast<long>(NOTE_FORK | static_cast<uint32_t>(c->p.p_pid)), 1);
   PROC_UNLOCK(&k->p);
@@ -199,12 +197,13 @@ TEST_F(Kqueue, ProcessNotes) {
   EXPECT_TRUE(knlist_empty(&k->p.p_klist));
 
   // A zombie with NOTE_EXIT: immediate.
-  k->p.p_state = PRS_ZOMBIE;
+  proc_table_make_zombie(&k->p);
   ASSERT_EQ(kevent(q, {ev(k->p.p_pid, EVFILT_PROC, EV_ADD, NOTE_EXIT)}, 8, &out), 1);
   EXPECT_EQ(out[0].flags & EV_EOF, EV_EOF);
   EXPECT_EQ(out[0].fflags, NOTE_EXIT);
   ASSERT_EQ(kevent(q, {ev(c->p.p_pid, EVFILT_PROC, EV_DELETE)}, 0), 0);
-  allproc_interim = saved;
+  proc_table_remove(&k->p);
+  proc_table_remove(&c->p);
 }
 
 TEST_F(Kqueue, TimerCountsAndLimit) {

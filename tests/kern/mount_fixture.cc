@@ -15,6 +15,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "../support/proc_table.h"
 
 MountFixture *MountFixture::current;
 
@@ -206,13 +207,13 @@ void MountFixture::SetUp() {
     return vfs_register(&standfs_conf) == 0;
   }();
   ASSERT_TRUE(once);
-  allproc_interim = &main_.p;
+  proc_table_add(&main_.p);
   usermount = 0;
 }
 
 void MountFixture::TearDown() {
   unmount_all();
-  allproc_interim = nullptr;
+  proc_table_remove(&main_.p);
   current = nullptr;
   NameiTest::TearDown();
 }

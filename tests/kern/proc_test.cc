@@ -15,7 +15,9 @@
 #include "sys/sysctl.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/sigio.h"
 #include "sys/signal.h"
+#include "sys/ucred.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 
@@ -272,3 +274,92 @@ TEST_F(ProcTable, RandomPidWritesAreClamped) {
 }
 
 }  // namespace
+
+// SIGIO owners: who may own an object, what the owner lists hold, who the
+// signal reaches, and what goes with the owner.
+TEST_F(ProcTable, SigioOwnersAreCheckedListedSignalledAndRemovedWithTheirOwner) {
+  sx_xunlock(&proctree_lock);  // fsetown takes it itself
+  if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+  struct mtx cred_mtx;
+  mtx_init(&cred_mtx, "test credentials", nullptr, MTX_DEF);
+  std::vector<std::unique_ptr<struct ucred>> creds;
+  auto cred = [&](uid_t uid, uid_t ruid) {
+    creds.push_back(std::make_unique<struct ucred>());
+    struct ucred *cr = creds.back().get();
+    cr->cr_uid = uid;
+    cr->cr_ruid = ruid;
+    cr->cr_ref = 1;
+    cr->cr_mtxp = &cred_mtx;
+    return cr;
+  };
+  struct ucred *setter = cred(5, 5);
+  struct ucred *saved_cred = main_.td.td_ucred;
+  struct session *saved_sess = main_.p.p_session;
+  main_.td.td_ucred = setter;
+  main_.p.p_session = sess10;  // the caller is in session 10
+
+  struct proc *member = proc(12, pg10);
+  member->p_flag |= P_CONTROLT;
+  member->p_ucred = cred(7, 5);  // real uid matches the setter's
+  struct proc *exiting = proc(13, pg10);
+  exiting->p_flag |= P_WEXIT;
+  exiting->p_ucred = cred(5, 5);
+  leader->p_ucred = cred(6, 6);  // no uid in common with the setter
+  struct pgrp *other = new_group();
+  mtx_init(&other->pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+  other->pg_session = &start_sess;
+  struct proc *stranger = proc(20, other);
+  stranger->p_ucred = cred(5, 5);
+
+  struct sigio *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(fsetown(12, &a), 0);
+  EXPECT_EQ(fgetown(&a), 12);
+  EXPECT_EQ(member->p_sigiolst.slh_first, a);
+  EXPECT_EQ(a->sio_cred, setter);
+  EXPECT_EQ(setter->cr_ref, 2u);
+  struct {
+    pid_t owner;
+    int error;
+  } refused[] = {{20, EPERM}, {-20, ESRCH}, {99, ESRCH}, {-77, ESRCH}};
+  for (auto &r : refused) {
+    EXPECT_EQ(fsetown(r.owner, &a), r.error) << r.owner;
+    EXPECT_EQ(fgetown(&a), 12) << "the previous owner stays after " << r.owner;
+  }
+  EXPECT_EQ(setter->cr_ref, 2u) << "refused records give their reference back";
+  // An exiting process is found to be exiting only once the old owner is
+  // gone.
+  EXPECT_EQ(fsetown(13, &c), ESRCH);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(exiting->p_sigiolst.slh_first, nullptr);
+  EXPECT_EQ(setter->cr_ref, 2u);
+
+  ASSERT_EQ(fsetown(-10, &b), 0);
+  EXPECT_EQ(fgetown(&b), -10);
+  EXPECT_EQ(pg10->pg_sigiolst.slh_first, b);
+  ASSERT_EQ(fsetown(12, &c), 0);
+
+  // The setter's credential decides: uid 5 reaches real uid 5 members,
+  // not the leader; checkctty leaves out members without a terminal.
+  sent.clear();
+  pgsigio(&a, SIGIO, 0);
+  pgsigio(&b, SIGURG, 0);
+  pgsigio(&b, SIGIO, 1);
+  EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{12, SIGIO}, {13, SIGURG}, {12, SIGURG}, {12, SIGIO}}));
+  struct sigio *none = nullptr;
+  pgsigio(&none, SIGIO, 0);
+  EXPECT_EQ(sent.size(), 4u);
+
+  // The owner goes: every object it owned forgets it.
+  funsetownlst(&member->p_sigiolst);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(member->p_sigiolst.slh_first, nullptr);
+  EXPECT_EQ(fsetown(0, &b), 0);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(pg10->pg_sigiolst.slh_first, nullptr);
+  EXPECT_EQ(setter->cr_ref, 1u);
+
+  main_.td.td_ucred = saved_cred;
+  main_.p.p_session = saved_sess;
+  sx_xlock(&proctree_lock);
+}

@@ -27,6 +27,7 @@
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/ttycom.h"
+#include "../support/proc_table.h"
 #undef IOV_MAX  // the host's limits name it too
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -134,6 +135,14 @@ TEST_F(Output, TakenOverConsole) {
   EXPECT_EQ(msgbuf_text(), "quiet\nloud\nkdb\n");
 }
 
+// The asynchronous-I/O signals the log device sends, as the owner sees them.
+int pgsigio_last_sig;
+pid_t pgsigio_last_owner;
+extern "C" void __wrap_pgsigio(struct sigio **sigiop, int sig, int) {
+  pgsigio_last_sig = sig;
+  pgsigio_last_owner = fgetown(sigiop);
+}
+
 // A process with a session and controlling terminal.
 struct process_fixture {
   struct tty tp = {};
@@ -142,8 +151,12 @@ struct process_fixture {
   struct proc p = {};
   struct ucred cred = {};
   struct thread td = {};
+  struct mtx cred_mtx = {};
   process_fixture(int uid = 0) {
     mtx_init(&sess.s_mtx, "session", nullptr, MTX_DEF);
+    mtx_init(&cred_mtx, "credential", nullptr, MTX_DEF);
+    cred.cr_mtxp = &cred_mtx;
+    cred.cr_ref = 1;
     mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
     sess.s_count = 1;
     sess.s_ttyp = &tp;
@@ -265,13 +278,30 @@ class Klog : public ::testing::Test {
     dev = dev_lookup_name("klog");
     ASSERT_NE(dev, nullptr);
     sw = dev->si_devsw;
+    // The device's SIGIO owner is the fixture's process, the caller.
+    if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+    f.p.p_state = PRS_NORMAL;
+    proc_table_add(&f.p);
   }
   void TearDown() override {
     if (log_open) sw->d_close(dev, 0, 0, &f.td);
+    proc_table_remove(&f.p);
     msleep_interim_hook = nullptr;
     set_int("kern.log_wakeups_per_second", 5);
   }
-  int ioctl(u_long cmd, int *arg) { return sw->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(arg), 0, &f.td); }
+  // Opens and ioctls that set an owner run as the fixture's thread.
+  template <class F>
+  int as_owner(F call) {
+    struct thread *saved = curthread;
+    PCPU_SET(curthread, &f.td);
+    int error = call();
+    PCPU_SET(curthread, saved);
+    return error;
+  }
+  int open_log() { return as_owner([&] { return sw->d_open(dev, 0, 0, &f.td); }); }
+  int ioctl(u_long cmd, int *arg) {
+    return as_owner([&] { return sw->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(arg), 0, &f.td); });
+  }
   int read(std::string *out, size_t len, int flags) {
     std::string buf(len, '\0');
     struct iovec iov = {buf.data(), static_cast<uint32_t>(len)};
@@ -301,9 +331,9 @@ TEST_F(Klog, DeviceRecord) {
 }
 
 TEST_F(Klog, OpenOnceAndOwnership) {
-  ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
+  ASSERT_EQ(open_log(), 0);
   EXPECT_EQ(log_open, 1);
-  EXPECT_EQ(sw->d_open(dev, 0, 0, &f.td), EBUSY);
+  EXPECT_EQ(open_log(), EBUSY);
   struct {
     u_long cmd;
     int arg;
@@ -313,12 +343,13 @@ TEST_F(Klog, OpenOnceAndOwnership) {
   } cases[] = {
       {FIOGETOWN, 0, 0, 77, 77},  // the opener owns SIGIO
       {TIOCGPGRP, 0, 0, -77, 77},
-      {FIOSETOWN, 12, 0, 12, 12},
-      {TIOCSPGRP, 5, 0, 5, -5},
-      {TIOCGPGRP, 0, 0, 5, -5},
-      {FIONBIO, 1, 0, 1, -5},
-      {FIONREAD, -1, 0, 0, -5},
-      {_IOR('t', 99, int), 0, ENOTTY, 0, -5},
+      {FIOSETOWN, 12, ESRCH, 12, 77},  // no process 12: the owner stays
+      {TIOCSPGRP, 5, ESRCH, 5, 77},    // nor a group 5
+      {FIOSETOWN, 77, 0, 77, 77},
+      {TIOCGPGRP, 0, 0, -77, 77},
+      {FIONBIO, 1, 0, 1, 77},
+      {FIONREAD, -1, 0, 0, 77},
+      {_IOR('t', 99, int), 0, ENOTTY, 0, 77},
   };
   for (const auto &c : cases) {
     int arg = c.arg;
@@ -335,11 +366,11 @@ TEST_F(Klog, OpenOnceAndOwnership) {
 
   EXPECT_EQ(sw->d_close(dev, 0, 0, &f.td), 0);
   EXPECT_EQ(log_open, 0);
-  EXPECT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);  // open again after close
+  EXPECT_EQ(open_log(), 0);  // open again after close
 }
 
 TEST_F(Klog, ReadStreamsTheBuffer) {
-  ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
+  ASSERT_EQ(open_log(), 0);
   std::string out;
   EXPECT_EQ(read(&out, 16, IOF_NDELAY), EWOULDBLOCK);
   kern_log(3, "hello\n");
@@ -357,7 +388,7 @@ TEST_F(Klog, ReadStreamsTheBuffer) {
 }
 
 TEST_F(Klog, BlockedReaderWokenByTimeout) {
-  ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
+  ASSERT_EQ(open_log(), 0);
   // While the reader sleeps, a message arrives and the periodic wake-up runs.
   msleep_interim_hook = [](void *chan) {
     EXPECT_EQ(chan, msgbufp);
@@ -374,10 +405,11 @@ TEST_F(Klog, BlockedReaderWokenByTimeout) {
 }
 
 TEST_F(Klog, PollAndAsynchronousNotice) {
-  ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
+  ASSERT_EQ(open_log(), 0);
   int on = 1;
   ASSERT_EQ(ioctl(FIOASYNC, &on), 0);
-  ASSERT_EQ(ioctl(FIOSETOWN, &on), 0);  // owner: process 1
+  int self = f.p.p_pid;
+  ASSERT_EQ(ioctl(FIOSETOWN, &self), 0);
   msgbuftrigger = 0;
   EXPECT_EQ(sw->d_poll(dev, POLLIN | POLLRDNORM | POLLOUT, &f.td), 0);
   pgsigio_last_sig = 0;
@@ -388,7 +420,7 @@ TEST_F(Klog, PollAndAsynchronousNotice) {
   EXPECT_EQ(sw->d_poll(dev, POLLIN | POLLRDNORM | POLLOUT, &f.td), POLLIN | POLLRDNORM);
   clock_ticks(hz / 5);
   EXPECT_EQ(pgsigio_last_sig, SIGIO);
-  EXPECT_EQ(pgsigio_last_pgid, 1);
+  EXPECT_EQ(pgsigio_last_owner, self);
   EXPECT_EQ(msgbuftrigger, 0);
 
   // Drained again: nothing to poll; with the notice switched off the owner
@@ -413,7 +445,7 @@ TEST_F(Klog, PollAndAsynchronousNotice) {
 TEST_F(Klog, WakeupRateBelowOneIsAdjusted) {
   ASSERT_EQ(set_int("kern.log_wakeups_per_second", 0), 0);
   console_capture con;
-  ASSERT_EQ(sw->d_open(dev, 0, 0, &f.td), 0);
+  ASSERT_EQ(open_log(), 0);
   EXPECT_EQ(con.text(), "syslog wakeup is less than one.  Adjusting to 1.\n");
   EXPECT_EQ(get_int("kern.log_wakeups_per_second"), 1);
   ASSERT_EQ(set_int("kern.log_wakeups_per_second", -3), 0);

@@ -16,6 +16,7 @@
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_zeroidle.h"
+#include "../support/proc_table.h"
 
 extern "C" int hz;
 
@@ -84,14 +85,17 @@ class LowMemory : public ::testing::Test {
   void SetUp() override {
     init_.p_pid = 1;
     other_.p_pid = 2;
-    other_.p_allnext = &init_;
     mtx_init(&init_.p_mtx, "init", nullptr, MTX_DEF);
     mtx_init(&other_.p_mtx, "other", nullptr, MTX_DEF);
-    allproc_interim = &other_;
+    proc_table_link(&init_);
+    proc_table_link(&other_);
     signals.clear();
     kmem::log().clear();
   }
-  void TearDown() override { allproc_interim = nullptr; }
+  void TearDown() override {
+    proc_table_unlink(&other_);
+    proc_table_unlink(&init_);
+  }
 
   // Signals init at the wall-clock second `now`.
   void signal_at(time_t now) {

@@ -22,6 +22,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_pageout.h"
 #include "sys/errno.h"
+#include "../support/proc_table.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ struct vmtotal read_total() {
 
 TEST_F(Glue, VmtotalCountsUserProcessesAndTheObjectsTheyMap) {
   vm_object_deallocate(vm_object_allocate(OBJT_DEFAULT, 1));  // the kernel's own objects exist
+  proc_table_link_start();
   struct vmtotal before = read_total();
   vm_object_t user_obj = vm_object_allocate(OBJT_DEFAULT, 7);
   vm_object_t sys_obj = vm_object_allocate(OBJT_DEFAULT, 11);
@@ -146,14 +148,10 @@ TEST_F(Glue, VmtotalCountsUserProcessesAndTheObjectsTheyMap) {
   fake_proc newborn(0, PRS_NEW, {{TDS_RUNQ, 0}});
   user.map(user_obj, 0x100000);
   system.map(sys_obj, 0x100000);
-  struct proc *saved = allproc_interim;
-  user.p.p_allnext = &quick.p;
-  quick.p.p_allnext = &system.p;
-  system.p.p_allnext = &newborn.p;
-  newborn.p.p_allnext = saved;
-  allproc_interim = &user.p;
+  fake_proc *all[] = {&user, &quick, &system, &newborn};
+  for (fake_proc *f : all) proc_table_link(&f->p);
   struct vmtotal t = read_total();
-  allproc_interim = saved;
+  for (fake_proc *f : all) proc_table_unlink(&f->p);
 
   EXPECT_EQ(t.runnable - before.runnable, 2);
   EXPECT_EQ(t.swapped - before.swapped, 3);

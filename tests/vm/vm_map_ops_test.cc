@@ -21,6 +21,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "../support/proc_table.h"
 
 namespace {
 
@@ -653,10 +654,9 @@ TEST_F(Maps, VmochkReportsAnonymousObjectsNoMapHolds) {
   vm_map_unlock(&vm.vm_map);
   struct db_command *cmd = db_show_command_find("vmochk");
   ASSERT_NE(cmd, nullptr);
-  p.p_allnext = allproc_interim;
-  allproc_interim = &p;
+  proc_table_link(&p);
   std::string out = kernel_output([&] { cmd->fcn(0, false, -1, ""); });
-  allproc_interim = p.p_allnext;
+  proc_table_unlink(&p);
   EXPECT_NE(out.find(kprintf("ref: 1, size: 17: 0x11, backing_object: %p\n", nullptr)), std::string::npos) << out;
   EXPECT_EQ(out.find("size: 13: "), std::string::npos) << out;
   EXPECT_EQ(out.find("size: 19: "), std::string::npos) << out;
