@@ -393,7 +393,12 @@ void board_mirror_all(const board_paging &p) {
 void board_mem_cr3_loaded(uint32_t cr3) {
   if (!cur.on) return;
   uint32_t pd = cr3 & PG_FRAME;
+  uint32_t was = user_pd;
   user_pd = pd == kernel_pd() || pd + PAGE_SIZE > memsize ? 0 : pd;
+  // Without a user directory before or after, UPTmap stays empty (only a
+  // loaded user directory puts pages there): a kernel's TLB flushes cost
+  // no remapping.
+  if (was == 0 && user_pd == 0) return;
   mirror_user();
 }
 

@@ -698,7 +698,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen",
       "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid",
       "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
-      "flock", "pread", "pwrite", "fstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
+      "flock", "pread", "pwrite", "fstat", "ofstat", "nfstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
       "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
       "sys_exit", "fork", "wait4", "vfork", "owait", "rfork"};
