@@ -208,7 +208,7 @@ std::vector<Fields> make_packets(const Filter &f, size_t n) {
 }
 
 mbuf *to_mbuf(const Fields &f) {
-  mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+  mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   uint8_t *b = m->m_data;
   memset(b, 0, 40);
   b[0] = 0x45;
