@@ -70,8 +70,11 @@ int pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
   return len;
 }
 
+// The flags that describe an mbuf's own storage rather than its packet.
+constexpr uint32_t kStorageFlags = M_EXT | M_RDONLY;
+
 void set_pkthdr_flags(struct mbuf *to, const struct mbuf *from) {
-  to->m_flags = (from->m_flags & M_COPYFLAGS) | (to->m_flags & M_EXT);
+  to->m_flags = (from->m_flags & M_COPYFLAGS & ~kStorageFlags) | (to->m_flags & kStorageFlags);
   if ((to->m_flags & M_EXT) == 0) to->m_data = to->m_pktdat;
   to->m_pkthdr = from->m_pkthdr;
 }
@@ -638,7 +641,7 @@ extern "C" struct mbuf *m_pullup(struct mbuf *n, int len) {
     }
     if (n->m_flags & M_PKTHDR) {
       if (cluster) {
-        m->m_flags |= n->m_flags & M_COPYFLAGS;
+        m->m_flags |= n->m_flags & M_COPYFLAGS & ~kStorageFlags;
         m->m_pkthdr = n->m_pkthdr;
         n->m_pkthdr.tags = nullptr;
         n->m_flags &= ~M_PKTHDR;
@@ -792,6 +795,7 @@ extern "C" struct mbuf *m_split(struct mbuf *m0, int len0, int how) {
         n->m_data += MHDRLEN;
         n->m_next = m_split(m, len, how);
         if (n->m_next == nullptr) {
+          m0->m_pkthdr.len += n->m_pkthdr.len;  // a failed split leaves the packet as it was
           m_freeone(n);
           return nullptr;
         }
