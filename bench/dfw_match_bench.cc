@@ -20,6 +20,7 @@
 #include "netinet/in_dfw.h"
 #include "sys/mbuf.h"
 #include "../tests/net/dfw_builder.h"
+#include "mbuf/mbuf_zones.h"
 
 namespace {
 
@@ -240,6 +241,7 @@ struct Data {
   std::vector<std::array<uint8_t, IN_DFW_RECLEN>> recs;
 
   Data() {
+    mbuf_zones_start();
     dfw_init();
     for (int c = 0; c < 3; c++) {
       Program p = compile(f, kMaps[c]);

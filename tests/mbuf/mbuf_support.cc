@@ -4,24 +4,19 @@
 #include <cstring>
 
 #include "kmem_hooks.h"
-
-extern "C" void *__real_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags);
+#include "mbuf_zones.h"
 
 namespace mbt {
 
 namespace {
-int fail_at, seen;
 std::vector<mbuf *> keepers;
 }  // namespace
 
 struct timeval uptime = {1000, 0};
 int driver_live;
 
-void fail_zone_nth(int n) {
-  fail_at = n;
-  seen = 0;
-}
-int zone_nowait_seen() { return seen; }
+void fail_zone_nth(int n) { mbuf_zones_fail_nth(n); }
+int zone_nowait_seen() { return mbuf_zones_nowait_seen(); }
 
 counts now() {
   return {mbstat.ms_mbufs, mbstat.ms_clusters, kmem::blocks(M_PACKET_TAGS), kmem::blocks(M_MBUF), driver_live};
@@ -124,14 +119,5 @@ void MbufTest::TearDown() {
 }
 
 }  // namespace mbt
-
-extern "C" void *__wrap_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
-  using namespace mbt;
-  if (flags & M_NOWAIT) {
-    ++seen;
-    if (seen == fail_at) return nullptr;
-  }
-  return __real_uma_zalloc_arg(zone, arg, flags);
-}
 
 extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = mbt::uptime; }

@@ -1,7 +1,5 @@
 #include "mbuf_zones.h"
 
-#include <gtest/gtest.h>
-
 #include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -17,9 +15,3 @@ void mbuf_zones_start() {
   mbuf_init(nullptr);
 }
 
-namespace {
-struct zones_env : testing::Environment {
-  void SetUp() override { mbuf_zones_start(); }
-};
-[[maybe_unused]] testing::Environment *const env = testing::AddGlobalTestEnvironment(new zones_env);
-}  // namespace
