@@ -178,4 +178,7 @@ BENCHMARK(BM_IfqueueDeque)->Name("queue_64/std_deque_mutex");
 
 }  // namespace
 
-int main(int argc, char **argv) { return bench::run(argc, argv); }
+int main(int argc, char **argv) {
+  start();
+  return bench::run(argc, argv);
+}

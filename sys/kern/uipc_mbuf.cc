@@ -48,10 +48,11 @@ struct mbuf *get_mbuf(int how, int type, bool cluster, bool header) {
   return header ? m_gethead(how, type) : m_getone(how, type);
 }
 
-// Moves up to `len` bytes (at least max_protohdr at a time) from the chain
-// at *np to the end of m's data, within `space` bytes; emptied source mbufs
-// are freed. Returns the bytes still wanted.
-int pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
+// Moves `len` bytes (at least max_protohdr at a time) from the chain at *np
+// to the end of m's data, within `space` bytes, freeing emptied source mbufs,
+// and links the rest of the chain after m. When the chain runs out first, m
+// is freed, NULL returned and *np is what is left of the chain.
+struct mbuf *pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
   struct mbuf *n = *np;
   do {
     u_int count = ulmin(ulmin(static_cast<u_int>(imax(len, max_protohdr)), static_cast<u_int>(space)),
@@ -67,7 +68,12 @@ int pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
       n = m_freeone(n);
   } while (len > 0 && n != nullptr);
   *np = n;
-  return len;
+  if (len > 0) {
+    m_freeone(m);
+    return nullptr;
+  }
+  m->m_next = n;
+  return m;
 }
 
 // The flags that describe an mbuf's own storage rather than its packet.
@@ -650,16 +656,8 @@ extern "C" struct mbuf *m_pullup(struct mbuf *n, int len) {
       }
     }
   }
-  {
-    int space = cluster ? MCLSIZE : static_cast<int>(M_DATAEND(m) - (m->m_data + m->m_len));
-    len = pull_into(m, &n, len, space);
-    if (len > 0) {
-      m_freeone(m);
-      goto bad;
-    }
-    m->m_next = n;
-    return m;
-  }
+  m = pull_into(m, &n, len, cluster ? MCLSIZE : static_cast<int>(M_DATAEND(m) - (m->m_data + m->m_len)));
+  if (m != nullptr) return m;
 bad:
   m_freem(n);
   if (cluster)
@@ -676,13 +674,8 @@ extern "C" struct mbuf *m_copyup(struct mbuf *n, int len, int dstoff) {
   if (m == nullptr) goto bad;
   if (n->m_flags & M_PKTHDR) m_move_pkthdr(m, n);
   m->m_data += dstoff;
-  len = pull_into(m, &n, len, static_cast<int>(M_DATAEND(m) - m->m_data));
-  if (len > 0) {
-    m_freeone(m);
-    goto bad;
-  }
-  m->m_next = n;
-  return m;
+  m = pull_into(m, &n, len, static_cast<int>(M_DATAEND(m) - m->m_data));
+  if (m != nullptr) return m;
 bad:
   m_freem(n);
   MSFail++;
