@@ -3,6 +3,9 @@
 // shared and deep copies of a clustered 1500-byte packet beside memcpy, a
 // 40-byte pull-up over two mbufs, and the bounded packet queue beside a
 // std::deque under a std::mutex.
+//
+// Values are handed to DoNotOptimize as constants: the read-write form has
+// miscompiled under this compiler with the sanitizers.
 
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,7 @@ void start() { static started s; }
 void BM_HeaderKernel(benchmark::State &st) {
   start();
   for (auto _ : st) {
-    mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    mbuf *const m = m_gethead(M_NOWAIT, MT_DATA);
     benchmark::DoNotOptimize(m);
     m_freeone(m);
   }
@@ -34,7 +37,7 @@ BENCHMARK(BM_HeaderKernel)->Name("header_alloc_free/kernel");
 
 void BM_HeaderMalloc(benchmark::State &st) {
   for (auto _ : st) {
-    void *p = std::malloc(sizeof(mbuf));
+    void *const p = std::malloc(sizeof(mbuf));
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
@@ -44,7 +47,7 @@ BENCHMARK(BM_HeaderMalloc)->Name("header_alloc_free/malloc");
 void BM_PacketKernel(benchmark::State &st) {
   start();
   for (auto _ : st) {
-    mbuf *m = m_getclust(M_NOWAIT, MT_DATA, M_PKTHDR);
+    mbuf *const m = m_getclust(M_NOWAIT, MT_DATA, M_PKTHDR);
     benchmark::DoNotOptimize(m);
     m_freeone(m);
   }
@@ -53,7 +56,8 @@ BENCHMARK(BM_PacketKernel)->Name("packet_alloc_free/kernel");
 
 void BM_PacketMalloc(benchmark::State &st) {
   for (auto _ : st) {
-    void *p = std::malloc(sizeof(mbuf)), *c = std::malloc(MCLSIZE);
+    void *const p = std::malloc(sizeof(mbuf));
+    void *const c = std::malloc(MCLSIZE);
     benchmark::DoNotOptimize(p);
     benchmark::DoNotOptimize(c);
     std::free(c);
@@ -73,7 +77,7 @@ mbuf *clustered_packet() {
 void BM_CopymKernel(benchmark::State &st) {
   mbuf *m = clustered_packet();
   for (auto _ : st) {
-    mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+    mbuf *const c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
     benchmark::DoNotOptimize(c);
     m_freem(c);
   }
@@ -84,7 +88,7 @@ BENCHMARK(BM_CopymKernel)->Name("copy_1500_shared/kernel_m_copym");
 void BM_DupKernel(benchmark::State &st) {
   mbuf *m = clustered_packet();
   for (auto _ : st) {
-    mbuf *c = m_dup(m, M_NOWAIT);
+    mbuf *const c = m_dup(m, M_NOWAIT);
     benchmark::DoNotOptimize(c);
     m_freem(c);
   }
@@ -95,9 +99,10 @@ BENCHMARK(BM_DupKernel)->Name("copy_1500_deep/kernel_m_dup");
 void BM_CopyMemcpy(benchmark::State &st) {
   std::vector<char> src(1500, 1), dst(1500);
   for (auto _ : st) {
-    benchmark::DoNotOptimize(src.data());
-    memcpy(dst.data(), src.data(), dst.size());
-    benchmark::DoNotOptimize(dst.data());
+    char *const in = src.data(), *const out = dst.data();
+    benchmark::DoNotOptimize(in);
+    memcpy(out, in, dst.size());
+    benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
 }
@@ -113,16 +118,17 @@ void BM_PullupKernel(benchmark::State &st) {
     n->m_len = 100;
     m->m_next = n;
     m->m_pkthdr.len = 120;
-    m = m_pullup(m, 40);
-    benchmark::DoNotOptimize(m);
-    m_freem(m);
+    mbuf *const p = m_pullup(m, 40);
+    benchmark::DoNotOptimize(p);
+    m_freem(p);
   }
 }
 BENCHMARK(BM_PullupKernel)->Name("pullup_40/kernel");
 
 void BM_PullupMalloc(benchmark::State &st) {
   for (auto _ : st) {
-    auto *a = static_cast<char *>(std::malloc(sizeof(mbuf))), *b = static_cast<char *>(std::malloc(sizeof(mbuf)));
+    auto *const a = static_cast<char *>(std::malloc(sizeof(mbuf)));
+    auto *const b = static_cast<char *>(std::malloc(sizeof(mbuf)));
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
     memcpy(a + 20, b, 20);
@@ -149,7 +155,10 @@ void BM_IfqueueKernel(benchmark::State &st) {
   }
   for (auto _ : st) {
     for (mbuf *p : pkts) (void)ifq_enqueue(&q, p);
-    for (int i = 0; i < kBatch; i++) benchmark::DoNotOptimize(ifq_dequeue(&q));
+    for (int i = 0; i < kBatch; i++) {
+      mbuf *const m = ifq_dequeue(&q);
+      benchmark::DoNotOptimize(m);
+    }
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
   for (mbuf *p : pkts) m_freeone(p);
@@ -168,7 +177,8 @@ void BM_IfqueueDeque(benchmark::State &st) {
     }
     for (int i = 0; i < kBatch; i++) {
       std::lock_guard<std::mutex> g(mu);
-      benchmark::DoNotOptimize(q.front());
+      void *const p = q.front();
+      benchmark::DoNotOptimize(p);
       q.pop_front();
     }
   }
