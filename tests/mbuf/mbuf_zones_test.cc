@@ -6,9 +6,11 @@
 
 #include "kmem_hooks.h"
 #include "mbuf_support.h"
+#include "sys/domain.h"
 #include "sys/kenv.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/protosw.h"
 #include "sys/syslog.h"
 #include "sys/vmmeter.h"
 #include "vm/uma_int.h"
@@ -225,10 +227,28 @@ TEST_F(mbuf_accounting, FailuresAreLoggedOncePerMinute) {
   EXPECT_EQ(kmem::log()[1], std::make_pair(LOG_ERR, std::string("mbuf packet zone alloc fail: (count 4)\n")));
 }
 
-TEST_F(mbuf_accounting, ReclaimCountsADrain) {
+int drained[3];
+void drain0() { drained[0]++; }
+void drain2() { drained[2]++; }
+
+TEST_F(mbuf_accounting, ReclaimDrainsEveryProtocolOfEveryDomain) {
+  protosw first[2] = {}, second[1] = {};
+  first[0].pr_drain = drain0;  // first[1] has no drain routine
+  second[0].pr_drain = drain2;
+  domain b = {}, a = {};
+  a.dom_protosw = first;
+  a.dom_protoswNPROTOSW = first + 2;
+  a.dom_next = &b;
+  b.dom_protosw = second;
+  b.dom_protoswNPROTOSW = second + 1;
+  domain *saved = domains;
+  domains = &a;
   uint32_t drains = mbstat.ms_drains;
   mb_reclaim(nullptr);
+  domains = saved;
   EXPECT_EQ(mbstat.ms_drains, drains + 1);
+  EXPECT_EQ(drained[0], 1);
+  EXPECT_EQ(drained[2], 1);
 }
 
 }  // namespace
