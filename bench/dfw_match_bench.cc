@@ -20,6 +20,7 @@
 #include "netinet/in_dfw.h"
 #include "sys/mbuf.h"
 #include "../tests/net/dfw_builder.h"
+#include "mbuf/mbuf_zones.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ std::vector<Fields> make_packets(const Filter &f, size_t n) {
 }
 
 mbuf *to_mbuf(const Fields &f) {
-  mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+  mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   uint8_t *b = m->m_data;
   memset(b, 0, 40);
   b[0] = 0x45;
@@ -240,6 +241,7 @@ struct Data {
   std::vector<std::array<uint8_t, IN_DFW_RECLEN>> recs;
 
   Data() {
+    mbuf_zones_start();
     dfw_init();
     for (int c = 0; c < 3; c++) {
       Program p = compile(f, kMaps[c]);

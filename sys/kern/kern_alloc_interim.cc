@@ -6,10 +6,5 @@
 #include "sys/smp.h"
 #include "sys/systm.h"
 
-// interim: the mbuf code owns the cluster limit; 0 until its record sets it.
-extern "C" {
-__weak int nmbclusters;
-}
-
 // interim: one processor, id 0.
 __weak cpumask_t all_cpus = 1;

@@ -1,6 +1,7 @@
 // Live dumps: requests from sysctl and kernel code, the dump process, the
 // checks that space dumps out, the file dump device and the listeners.
 
+#include "net/netisr.h"
 #include "sys/livedump.h"
 
 #include "sys/errno.h"
@@ -32,9 +33,8 @@ dump_listener_t *dump_listeners[DUMP_LISTENERS];
 int live_core_dump_kind;
 struct live_scratch_pad scratch_pad;
 
-// interim: the network stack's MP-safety switch is not built; the live dump
-// serialises on Giant as it must while the network needs it.
-bool need_giant() { return true; }
+// The live dump serialises on Giant while the network stack needs it.
+bool need_giant() { return debug_mpsafenet == 0; }
 
 struct giant_if_needed {
   bool held;

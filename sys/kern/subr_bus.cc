@@ -3,6 +3,7 @@
 // the driver of a child by asking each driver of its class (and of the
 // class's parents) to bid. Classes own the unit numbers that make the names.
 
+#include "net/netisr.h"
 #include "sys/systm.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -953,9 +954,8 @@ extern "C" int bus_free_resource(device_t dev, int type, struct rman_resource *r
   return bus_release_resource(dev, type, rman_get_rid(r), r);
 }
 
-// Network handlers stay under Giant unless the network stack is MP-safe.
-int debug_mpsafenet = 1;
-TUNABLE_INT("debug.mpsafenet", &debug_mpsafenet);
+// Network handlers stay under Giant unless the network stack is MP-safe
+// (debug.mpsafenet, net/netisr.cc).
 
 extern "C" int bus_setup_intr(device_t dev, struct rman_resource *r, int flags, driver_intr_t handler, void *arg,
                               void **cookiep) {

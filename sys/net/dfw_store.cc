@@ -446,7 +446,7 @@ struct chain_writer {
   uint32_t count = 0;
   bool put(const void *rec, uint32_t size, uint32_t hdrroom) {
     if (tail == nullptr || MCLSIZE - (uint32_t)tail->m_len < size) {
-      struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, head == nullptr ? M_PKTHDR : 0);
+      struct mbuf *m = m_getclust(M_NOWAIT, MT_DATA, head == nullptr ? M_PKTHDR : 0);
       if (m == nullptr) return false;
       if (head == nullptr) {
         head = m;

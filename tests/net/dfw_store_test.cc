@@ -8,6 +8,7 @@
 #include "kmem_hooks.h"
 #include "dfw_support.h"
 #include "libkern/itable.h"
+#include "mbuf/mbuf_zones.h"
 #include "net/dfw_store.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
@@ -345,10 +346,12 @@ TEST_F(dfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
   EXPECT_EQ(chain->m_len, 64 + 13 * 152);  // a new cluster once 151 bytes or fewer are left
   EXPECT_EQ(chain->m_pkthdr.len, 20 * 152);
   m_freem(chain);
-  kmem::fail_once(3);  // the second cluster's mbuf
+  uint32_t mbufs = mbstat.ms_mbufs;
+  mbuf_zones_fail_nth(2, zone_pack);  // the second cluster
   EXPECT_EQ(dfw_counter_get(img, 64, "c", 1, 0, DFW_CTR_COUNTER, &chain, &count), ENOBUFS);
   EXPECT_EQ(chain, nullptr);
-  kmem::fail_once(0);
+  EXPECT_EQ(mbstat.ms_mbufs, mbufs) << "the first cluster was freed";
+  mbuf_zones_fail_nth(0);
   kmem::log().clear();
   EXPECT_EQ(dfw_counter_get(img, 0, nullptr, 0, 0, 7, &chain, &count), EINVAL);
   ASSERT_EQ(kmem::log().size(), 1u);

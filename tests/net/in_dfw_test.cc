@@ -38,7 +38,7 @@ std::vector<uint8_t> packet_bytes(const PacketSpec &s) {
 
 mbuf *packet(const PacketSpec &s, uint32_t rcvif = 0x00054321, uint32_t pflags = 0x55) {
   std::vector<uint8_t> b = packet_bytes(s);
-  mbuf *head = m_gethdr(M_WAITOK, MT_DATA), *tail = head;
+  mbuf *head = m_gethead(M_WAITOK, MT_DATA), *tail = head;
   head->m_pkthdr.len = static_cast<int32_t>(b.size());
   head->m_pkthdr.rcvif = rcvif;
   head->m_flags |= pflags << 11;
@@ -48,7 +48,7 @@ mbuf *packet(const PacketSpec &s, uint32_t rcvif = 0x00054321, uint32_t pflags =
   for (size_t k = 0; k < sizes.size() && at < b.size(); k++) {
     size_t n = std::min<size_t>(static_cast<size_t>(sizes[k]), b.size() - at);
     if (k > 0) {
-      tail->m_next = m_get(M_WAITOK, MT_DATA);
+      tail->m_next = m_getone(M_WAITOK, MT_DATA);
       tail = tail->m_next;
     }
     memcpy(tail->m_data, b.data() + at, n);

@@ -6,6 +6,7 @@
 #include "sys/bootparam.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/priority.h"
 #include "sys/sysctl.h"
@@ -24,9 +25,6 @@
 extern "C" {
 int nsfbufs, nsfbufsused, nsfbufspeak;
 int sf_buf_alloc_want;
-// interim: the mbuf statistics record has no sendfile-wait counter yet;
-// the waits are counted here.
-int sf_buf_alloc_waits;
 }
 
 TUNABLE_INT("kern.ipc.nsfbufs", &nsfbufs);
@@ -89,7 +87,7 @@ extern "C" struct sf_buf *sf_buf_alloc(struct vm_page *m, int flags) {
       return nullptr;
     }
     sf_buf_alloc_want++;
-    sf_buf_alloc_waits++;
+    mbstat.ms_sfallocwait++;
     int error = msleep(&sf_buf_freelist, &sf_buf_lock, PVM | ((flags & SFB_CATCH) ? PCATCH : 0), "sfbufa", 0);
     sf_buf_alloc_want--;
     if (error != 0) {

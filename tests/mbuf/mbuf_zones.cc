@@ -1,0 +1,17 @@
+#include "mbuf_zones.h"
+
+#include "sys/eventhandler.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "vm/uma_int.h"
+
+void mbuf_zones_start() {
+  static bool started;
+  if (started) return;
+  started = true;
+  uma_kmem_bootstrap();
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  if (!eventhandler_lists_initted) eventhandler_init(nullptr);
+  mbuf_init(nullptr);
+}
+

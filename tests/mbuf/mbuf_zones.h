@@ -1,0 +1,14 @@
+#pragma once
+// Starts the zone allocator and the mbuf zones once per test binary, as the
+// start-up records would (mbuf_zones_env.cc does it before the first case of a test binary).
+
+#include "vm/uma.h"
+
+void mbuf_zones_start();
+
+// Zone allocations fail on demand (mbuf_zone_faults.cc, in a binary linked
+// with -Wl,--wrap=uma_zalloc_arg): from now on the nth no-wait allocation, of
+// `zone` only when one is given, fails; 0 lets all succeed.
+void mbuf_zones_fail_nth(int n, uma_zone_t zone = nullptr);
+// No-wait allocations counted since the last mbuf_zones_fail_nth.
+int mbuf_zones_nowait_seen();
