@@ -3,6 +3,9 @@
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
+#include "sys/malloc.h"
+
+MALLOC_DECLARE(M_TTYS);
 
 // interim: a terminal is only its output queue until the terminal layer
 // exists.
