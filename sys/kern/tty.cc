@@ -789,12 +789,9 @@ int set_settings(struct tty *tp, u_long cmd, struct termios *t) {
     if (t->c_lflag & ICANON) {
       tp->t_lflag |= PENDIN;
     } else {
-      struct clist tq;
       if (tp->t_rawq.c_cbreserved > 0 && tp->t_canq.c_cbreserved > 0) {
         catq(&tp->t_rawq, &tp->t_canq);
-        tq = tp->t_rawq;
-        tp->t_rawq = tp->t_canq;
-        tp->t_canq = tq;
+        catq(&tp->t_canq, &tp->t_rawq);
       }
       tp->t_lflag &= ~PENDIN;
     }
