@@ -417,7 +417,12 @@ namespace {
 void constty_timeout(void *) {
   int c;
   while (constty != nullptr && (c = msgbuf_getchar(&consmsgbuf)) != -1)
-    if (tputchar(c, constty) < 0) constty = nullptr;
+    if (tputchar(c, constty) < 0) {
+      // The terminal took nothing: the character goes to the consoles with
+      // the rest.
+      constty = nullptr;
+      cnputc(c);
+    }
   if (constty != nullptr)
     callout_reset(&conscallout, hz / imax(1, constty_wakeups_per_second), constty_timeout, nullptr);
   else
