@@ -11,6 +11,7 @@
 #include "sys/pcpu.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/filio.h"
 #include "sys/ioctl_compat.h"
 #include "sys/kernel.h"
@@ -30,6 +31,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/unr.h"
+#include "sys/vnode.h"
 
 long tk_nin, tk_nout, tk_rawcc, tk_cancc;
 SYSCTL_LONG(_kern, OID_AUTO, tty_nin, CTLFLAG_RD, &tk_nin, 0, "Total TTY in characters");
@@ -1119,6 +1121,45 @@ extern "C" void ttyinfo(struct tty *tp) {
   }
   tp->t_rocount = 0;
 }
+
+// ---- the controlling-terminal device ---------------------------------------------
+
+namespace {
+
+struct cdev *ctty;
+
+int cttyopen(struct cdev *, int, int, struct thread *) { return ENXIO; }
+
+struct cdevsw ctty_cdevsw = {
+    .d_version = D_VERSION,
+    .d_flags = D_TTY | D_NEEDGIANT,
+    .d_name = "ctty",
+    .d_open = cttyopen,
+};
+
+}  // namespace
+
+// Opening "tty" opens the caller's controlling terminal itself; without one
+// the lookup finds "ctty", whose open fails.
+extern "C" void ctty_clone(void *, struct ucred *, char *name, int namelen, struct cdev **dev) {
+  if (*dev != nullptr) return;
+  if (namelen != 3 || memcmp(name, "tty", 3) != 0) return;
+  struct proc *p = curproc_or_null();
+  struct vnode *vp = p != nullptr && p->p_session != nullptr ? p->p_session->s_ttyvp : nullptr;
+  if (p == nullptr || !(p->p_flag & P_CONTROLT) || vp == nullptr || vp->v_type == VBAD || vp->v_rdev == nullptr)
+    *dev = ctty;
+  else
+    *dev = vp->v_rdev;
+  if (*dev != nullptr) dev_ref(*dev);
+}
+
+namespace {
+void ctty_drvinit(void *) {
+  EVENTHANDLER_REGISTER(dev_clone, ctty_clone, nullptr, 1000);
+  ctty = make_dev(&ctty_cdevsw, 0, UID_ROOT, GID_WHEEL, 0666, "ctty");
+}
+}  // namespace
+SYSINIT(cttydev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, ctty_drvinit, nullptr);
 
 // ---- kern.ttys ----------------------------------------------------------------
 

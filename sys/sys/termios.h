@@ -31,6 +31,7 @@ typedef uint32_t speed_t;
 #define VSTATUS 18
 #define NCCS 20
 
+#undef _POSIX_VDISABLE
 #define _POSIX_VDISABLE 0xff
 
 // Input flags.

@@ -277,6 +277,9 @@ int ldisc_deregister(int discipline);
 int ttcompat(struct tty *tp, u_long com, caddr_t data, int flag);
 int l_nullioctl(struct tty *tp, u_long cmd, void *data, int flag, struct thread *td);
 
+// The device-clone event's handler that answers "tty" with the caller's
+// controlling terminal.
+void ctty_clone(void *arg, struct ucred *cred, char *name, int namelen, struct cdev **dev);
 // The device-clone event's handler that makes pseudo-terminal masters.
 void pty_clone(void *arg, struct ucred *cred, char *name, int namelen, struct cdev **dev);
 

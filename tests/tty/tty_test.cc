@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../locks/kthreads.h"
 #include "kmem_hooks.h"
@@ -19,6 +20,9 @@
 #include "sys/ioctl_compat.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
+#include "sys/lock.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
 #include "sys/sleepqueue.h"
 #include "sys/tty.h"
 #include "sys/ttydefaults.h"
@@ -66,6 +70,8 @@ class Tty : public KThreads {
       return true;
     }();
     (void)once;
+    // Hang-ups find the session leader under the process-tree lock.
+    if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED)) sx_init(&proctree_lock, "proctree");
     g_out.clear();
     g_stops = 0;
     tp_ = ttymalloc(nullptr);
@@ -441,6 +447,114 @@ TEST_F(Tty, CompatibilityRequests) {
   tc.t_brkc = -1;
   ASSERT_EQ(ioctl(TIOCSETC, &tc), 0);
   EXPECT_EQ(tp_->t_cc[VEOL2], 0xff);
+}
+
+int no_carrier(struct tty *, int, int) { return SER_DTR | SER_RTS; }
+
+TEST_F(Tty, DialInOpenWaitsForCarrier) {
+  struct tty *tp = ttymalloc(nullptr);
+  tp->t_modem = no_carrier;
+  struct cdev dev = {};
+  dev.si_tty = tp;
+  dev.si_name = "ttywait";
+  int error = -1;
+  kthread *k = spawn(120, [&] { error = ttyopen(&dev, FREAD | FWRITE, 0, curthread); });
+  run_all();
+  ASSERT_FALSE(k->done);
+  EXPECT_STREQ(k->td.td_wmesg, "ttydcd");
+  ttymodem(tp, 1);
+  run_all();
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(tp->t_state & TS_ISOPEN);
+  EXPECT_EQ(ttyclose(&dev, FREAD | FWRITE, 0, curthread), 0);
+  tp->t_state &= ~TS_CARR_ON;
+  EXPECT_EQ(ttyopen(&dev, FREAD | O_NONBLOCK, 0, curthread), 0) << "a non-blocking open does not wait";
+  EXPECT_EQ(ttyclose(&dev, FREAD, 0, curthread), 0);
+  ttyrel(tp);
+}
+
+TEST_F(Tty, CarrierLossHangsUpAConsoleOnlyWhenAsked) {
+  // The terminal is named like the serial console, which is listed.
+  dev_.si_name = "ttyd0";
+  ASSERT_TRUE(tty_in_console_list(tp_));
+  static struct session sess;
+  memset(&sess, 0, sizeof sess);
+  sess.s_leader = &main_.p;
+  tp_->t_session = &sess;
+  tp_->t_cflag |= CLOCAL;
+  EXPECT_EQ(ttymodem(tp_, 0), 1);
+  EXPECT_FALSE(tp_->t_state & TS_ZOMBIE) << "CLOCAL ignores the modem lines";
+  logoff_console_on_disconnect = 1;
+  ttymodem(tp_, 1);
+  EXPECT_EQ(ttymodem(tp_, 0), 0);
+  logoff_console_on_disconnect = 0;
+  EXPECT_TRUE(tp_->t_state & TS_ZOMBIE);
+  EXPECT_FALSE(tp_->t_state & TS_CONNECTED);
+  EXPECT_TRUE(SIGISMEMBER(main_.p.p_siglist, SIGHUP)) << "the session leader is hung up";
+  SIGDELSET(main_.p.p_siglist, SIGHUP);
+  int error = -1;
+  EXPECT_EQ(read_now(10, &error), "");
+  EXPECT_EQ(error, 0) << "a hung-up terminal reads end of file";
+  EXPECT_EQ(write("x"), EIO);
+  tp_->t_session = nullptr;
+}
+
+TEST_F(Tty, StatusLineShowsTheForegroundReader) {
+  static struct session sess;
+  static struct pgrp pg;
+  memset(&sess, 0, sizeof sess);
+  memset(&pg, 0, sizeof pg);
+  mtx_init(&pg.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+  pg.pg_session = &sess;
+  pg.pg_id = 700;
+  kthread *k = spawn(120, [&] {
+    char buf[8];
+    kuio u(buf, sizeof buf, DIR_READ);
+    (void)ttread(tp_, &u.u, 0);
+  });
+  list<proc, &proc::p_pglist>::of(pg.pg_members).insert_head(&k->p);
+  k->p.p_pgrp = &pg;
+  tp_->t_session = &sess;
+  tp_->t_pgrp = &pg;
+  run_all();
+  ASSERT_FALSE(k->done);
+  g_out.clear();
+  ttyinfo(tp_);
+  std::string want = "load: 0.00  cmd: " + std::string(k->p.p_comm) + " " + std::to_string(k->p.p_pid) + " [ttyin] ";
+  EXPECT_EQ(g_out.substr(0, want.size()), want) << g_out;
+  EXPECT_EQ(g_out.substr(g_out.size() - 2), "\r\n");
+  tp_->t_pgrp = nullptr;
+  g_out.clear();
+  ttyinfo(tp_);
+  // Kernel messages put a return before each newline, which output
+  // processing turns into return and newline again.
+  EXPECT_EQ(g_out, "load: 0.00 no foreground process group\r\r\n");
+  tp_->t_session = nullptr;
+  g_out.clear();
+  ttyinfo(tp_);
+  EXPECT_EQ(g_out, "load: 0.00 not a controlling terminal\r\r\n");
+  type("\n");  // lets the reader finish
+  run_all();
+  EXPECT_TRUE(k->done);
+}
+
+TEST_F(Tty, ExportListsEveryTerminal) {
+  tp_->t_column = 17;
+  tp_->t_dev = nullptr;  // the fixture's node is no device-file-system record
+  size_t len = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.ttys", nullptr, &len, nullptr, 0, nullptr, 0), 0);
+  ASSERT_GT(len, 0u);
+  ASSERT_EQ(len % sizeof(struct xtty), 0u);
+  std::vector<struct xtty> all(len / sizeof(struct xtty));
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.ttys", all.data(), &len, nullptr, 0, nullptr, 0), 0);
+  bool found = false;
+  for (const struct xtty &x : all) {
+    EXPECT_EQ(x.xt_size, 136);
+    if (x.xt_column == 17 && x.xt_ohiwat == 1296) found = (x.xt_state & TS_ISOPEN) != 0;
+  }
+  EXPECT_TRUE(found);
+  tp_->t_dev = &dev_;
 }
 
 TEST(LineDisciplines, RegistrationHandsOutTheLastTwoSlots) {
