@@ -543,7 +543,7 @@ TEST_F(Tty, ExportListsEveryTerminal) {
   tp_->t_column = 17;
   tp_->t_dev = nullptr;  // the fixture's node is no device-file-system record
   size_t len = 0;
-  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.ttys", nullptr, &len, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.ttys", nullptr, nullptr, nullptr, 0, &len, 0), 0);
   ASSERT_GT(len, 0u);
   ASSERT_EQ(len % sizeof(struct xtty), 0u);
   std::vector<struct xtty> all(len / sizeof(struct xtty));
