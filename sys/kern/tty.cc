@@ -66,17 +66,6 @@ bool is_callout(struct cdev *dev) { return (static_cast<u_int>(minor(dev)) & MIN
 
 struct proc *curproc_or_null() { return curthread != nullptr ? curthread->td_proc : nullptr; }
 
-// The caller is a background process of this terminal's session.
-bool is_background(struct proc *p, struct tty *tp) {
-  return p != nullptr && p->p_session != nullptr && tp->t_session == p->p_session && (p->p_flag & P_CONTROLT) &&
-         p->p_pgrp != tp->t_pgrp;
-}
-
-bool sig_ignored_or_blocked(struct thread *td, int sig) {
-  struct proc *p = td->td_proc;
-  return (p->p_sigacts != nullptr && SIGISMEMBER(p->p_sigacts->ps_sigignore, sig)) ||
-         SIGISMEMBER(td->td_sigmask, sig);
-}
 
 // Requests that change the terminal and so stop background callers.
 bool is_modifying(u_long cmd) {
@@ -101,12 +90,6 @@ void fill_defaults(struct termios *t, int echo, int speed) {
   t->c_ispeed = t->c_ospeed = speed != 0 ? speed : TTYDEF_SPEED;
 }
 
-void signal_group(struct pgrp *pg, int sig) {
-  if (pg == nullptr) return;
-  PGRP_LOCK(pg);
-  pgsignal(pg, sig, 1);
-  PGRP_UNLOCK(pg);
-}
 
 void ttydtrwaitwakeup(void *arg) {
   auto *tp = static_cast<struct tty *>(arg);
@@ -124,6 +107,26 @@ int ttydtrwaitsleep(struct tty *tp) {
 }
 
 }  // namespace
+
+// ---- job control ------------------------------------------------------------
+
+extern "C" bool tty_background(struct proc *p, struct tty *tp) {
+  return p != nullptr && p->p_session != nullptr && tp->t_session == p->p_session && (p->p_flag & P_CONTROLT) &&
+         p->p_pgrp != tp->t_pgrp;
+}
+
+extern "C" bool tty_sig_held(struct thread *td, int sig) {
+  struct proc *p = td->td_proc;
+  return (p->p_sigacts != nullptr && SIGISMEMBER(p->p_sigacts->ps_sigignore, sig)) ||
+         SIGISMEMBER(td->td_sigmask, sig);
+}
+
+extern "C" void tty_pgsignal(struct pgrp *pg, int sig) {
+  if (pg == nullptr) return;
+  PGRP_LOCK(pg);
+  pgsignal(pg, sig, 1);
+  PGRP_UNLOCK(pg);
+}
 
 // ---- allocation and references --------------------------------------------
 
@@ -823,9 +826,9 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag) {
   int error;
 
   if (is_modifying(cmd)) {
-    while (is_background(p, tp) && !(p->p_flag & P_PPWAIT) && !sig_ignored_or_blocked(td, SIGTTOU)) {
+    while (tty_background(p, tp) && !(p->p_flag & P_PPWAIT) && !tty_sig_held(td, SIGTTOU)) {
       if (p->p_pgrp->pg_jobc == 0) return EIO;
-      signal_group(p->p_pgrp, SIGTTOU);
+      tty_pgsignal(p->p_pgrp, SIGTTOU);
       error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg1", 0);
       if (error != 0) return error;
     }
@@ -999,7 +1002,7 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag) {
       auto *ws = static_cast<struct winsize *>(data);
       if (memcmp(&tp->t_winsize, ws, sizeof *ws) != 0) {
         tp->t_winsize = *ws;
-        signal_group(tp->t_pgrp, SIGWINCH);
+        tty_pgsignal(tp->t_pgrp, SIGWINCH);
       }
       return 0;
     }

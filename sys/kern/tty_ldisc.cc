@@ -89,24 +89,7 @@ bool start_eq_stop(struct tty *tp) { return tp->t_cc[VSTART] == tp->t_cc[VSTOP];
 
 int input_count(struct tty *tp) { return tp->t_rawq.c_cc + tp->t_canq.c_cc; }
 
-void signal_fg(struct tty *tp, int sig) {
-  struct pgrp *pg = tp->t_pgrp;
-  if (pg == nullptr) return;
-  PGRP_LOCK(pg);
-  pgsignal(pg, sig, 1);
-  PGRP_UNLOCK(pg);
-}
-
-bool ignored_or_blocked(struct thread *td, int sig) {
-  struct proc *p = td->td_proc;
-  return (p->p_sigacts != nullptr && SIGISMEMBER(p->p_sigacts->ps_sigignore, sig)) ||
-         SIGISMEMBER(td->td_sigmask, sig);
-}
-
-bool background(struct proc *p, struct tty *tp) {
-  return p != nullptr && p->p_session != nullptr && p->p_session == tp->t_session && (p->p_flag & P_CONTROLT) &&
-         p->p_pgrp != tp->t_pgrp;
-}
+void signal_fg(struct tty *tp, int sig) { tty_pgsignal(tp->t_pgrp, sig); }
 
 // Ends input processing: restarts output unless it stays stopped.
 int input_done(struct tty *tp) {
@@ -558,14 +541,9 @@ extern "C" int ttread(struct tty *tp, struct uio *uio, int flag) {
 
 loop:
   if (tp->t_lflag & PENDIN) ttypend(tp);
-  if (background(p, tp)) {
-    if (ignored_or_blocked(td, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) return EIO;
-    {
-      struct pgrp *pg = p->p_pgrp;
-      PGRP_LOCK(pg);
-      pgsignal(pg, SIGTTIN, 1);
-      PGRP_UNLOCK(pg);
-    }
+  if (tty_background(p, tp)) {
+    if (tty_sig_held(td, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) return EIO;
+    tty_pgsignal(p->p_pgrp, SIGTTIN);
     error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg2", 0);
     if (error != 0) return error;
     goto loop;
@@ -724,18 +702,13 @@ loop:
     if (error != 0) goto out;
     goto loop;
   }
-  if (background(p, tp) && (tp->t_lflag & TOSTOP) && !(p->p_flag & P_PPWAIT) &&
-      !ignored_or_blocked(td, SIGTTOU)) {
+  if (tty_background(p, tp) && (tp->t_lflag & TOSTOP) && !(p->p_flag & P_PPWAIT) &&
+      !tty_sig_held(td, SIGTTOU)) {
     if (p->p_pgrp->pg_jobc == 0) {
       error = EIO;
       goto out;
     }
-    {
-      struct pgrp *pg = p->p_pgrp;
-      PGRP_LOCK(pg);
-      pgsignal(pg, SIGTTOU, 1);
-      PGRP_UNLOCK(pg);
-    }
+    tty_pgsignal(p->p_pgrp, SIGTTOU);
     error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg4", 0);
     if (error != 0) goto out;
     goto loop;

@@ -430,11 +430,7 @@ int ptcioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread
       int sig = *reinterpret_cast<int *>(data);
       if (sig <= 0 || sig >= kSigMax) return EINVAL;
       if (!(tp->t_lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
-      if (tp->t_pgrp != nullptr) {
-        PGRP_LOCK(tp->t_pgrp);
-        pgsignal(tp->t_pgrp, sig, 1);
-        PGRP_UNLOCK(tp->t_pgrp);
-      }
+      tty_pgsignal(tp->t_pgrp, sig);
       if (sig == SIGINFO && !(tp->t_lflag & NOKERNINFO)) ttyinfo(tp);
       return 0;
     }

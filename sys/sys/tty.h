@@ -18,6 +18,7 @@ MALLOC_DECLARE(M_TTYS);
 struct cdev;
 struct cdevsw;
 struct pgrp;
+struct proc;
 struct session;
 struct sigio;
 struct thread;
@@ -235,6 +236,12 @@ void nottystop(struct tty *tp, int rw);
 void ttyinfo(struct tty *tp);
 int ttymodem(struct tty *tp, int flag);
 void ttyldoptim(struct tty *tp);
+
+// Job control: the process is in the background of the terminal's session;
+// the thread ignores or blocks the signal; a group signal (NULL: none).
+bool tty_background(struct proc *p, struct tty *tp);
+bool tty_sig_held(struct thread *td, int sig);
+void tty_pgsignal(struct pgrp *pg, int sig);
 
 // For the device layer.
 int ttyopen(struct cdev *dev, int flag, int mode, struct thread *td);

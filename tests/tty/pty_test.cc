@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../locks/kthreads.h"
+#include "kuio.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -19,22 +20,7 @@
 
 namespace {
 
-struct kuio {
-  struct iovec iov;
-  struct uio u;
-  kuio(void *buf, int len, enum uio_rw rw) {
-    iov = {buf, static_cast<uint32_t>(len)};
-    u = {};
-    u.vectors = &iov;
-    u.vector_count = 1;
-    u.remaining = len;
-    u.space = SEG_SYS;
-    u.rw = rw;
-    u.td = curthread;
-  }
-};
 
-constexpr int kNonBlock = 0x4;
 
 class Pty : public KThreads {
  protected:

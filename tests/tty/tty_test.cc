@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../locks/kthreads.h"
+#include "kuio.h"
 #include "kmem_hooks.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-constexpr int kNonBlock = 0x4;  // the I/O flag of a non-blocking read or write
 
 std::string g_out;  // what the driver took off the output queue
 int g_stops;        // stop hook calls with 0 (output stopped)
@@ -46,20 +46,6 @@ void stop(struct tty *, int rw) {
   if (rw == 0) g_stops++;
 }
 
-struct kuio {
-  struct iovec iov;
-  struct uio u;
-  kuio(void *buf, int len, enum uio_rw rw) {
-    iov = {buf, static_cast<uint32_t>(len)};
-    u = {};
-    u.vectors = &iov;
-    u.vector_count = 1;
-    u.remaining = len;
-    u.space = SEG_SYS;
-    u.rw = rw;
-    u.td = curthread;
-  }
-};
 
 class Tty : public KThreads {
  protected:
