@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,13 +20,19 @@ constexpr uint16_t kCom1 = 0x3f8;
 
 std::mutex queued_lock;
 std::deque<unsigned char> queued;
+// Line-status error bits (0x04 parity, 0x08 framing, 0x10 break) of the
+// queued bytes, one entry per byte; and the carrier a test set.
+std::deque<uint8_t> queued_errors;
+std::atomic<bool> carrier{true};
 
-bool queued_take(unsigned char *c) {
+bool queued_take(unsigned char *c, uint8_t *errors = nullptr) {
   std::lock_guard<std::mutex> g(queued_lock);
   if (queued.empty()) return false;
+  if (errors != nullptr) *errors = queued_errors.front();
   if (c != nullptr) {
     *c = queued.front();
     queued.pop_front();
+    queued_errors.pop_front();
   }
   return true;
 }
@@ -34,7 +41,8 @@ uint8_t uart_read(uint16_t reg) {
   switch (reg) {
     case 5: {  // line status: transmitter always empty, receiver when input waits
       uint8_t lsr = 0x60;
-      if (queued_take(nullptr)) return lsr | 0x01;
+      uint8_t errors = 0;
+      if (queued_take(nullptr, &errors)) return lsr | 0x01 | errors;
       struct pollfd p = {0, POLLIN, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) lsr |= 0x01;
       return lsr;
@@ -45,6 +53,8 @@ uint8_t uart_read(uint16_t reg) {
       if (read(0, &c, 1) != 1) return 0;
       return c;
     }
+    case 6:  // modem status: carrier detect as the test set it, data set ready, clear to send
+      return carrier ? 0xb0 : 0x30;
     default:
       return 0;
   }
@@ -80,15 +90,19 @@ bool model_out(uint16_t port, int width, uint32_t v) {
 }
 }  // namespace
 
-void board_uart_queue_input(const std::string &bytes) {
+void board_uart_queue_input(const std::string &bytes, uint8_t line_errors) {
   std::lock_guard<std::mutex> g(queued_lock);
   queued.insert(queued.end(), bytes.begin(), bytes.end());
+  queued_errors.insert(queued_errors.end(), bytes.size(), line_errors);
 }
 
 void board_uart_clear_input() {
   std::lock_guard<std::mutex> g(queued_lock);
   queued.clear();
+  queued_errors.clear();
 }
+
+void board_uart_set_carrier(bool on) { carrier = on; }
 
 void board_port_register(const board_port_model *model) {
   if (nmodels == kMaxModels) __builtin_trap();  // raise kMaxModels

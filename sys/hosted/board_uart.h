@@ -1,8 +1,11 @@
 #pragma once
-// Test input for the console line: bytes queued here are received before
-// anything from standard input.
+// Test controls of the console line: bytes queued here are received before
+// anything from standard input, each with the line-status error bits given
+// (0x04 parity, 0x08 framing, 0x10 break); the carrier-detect input.
 
+#include <cstdint>
 #include <string>
 
-void board_uart_queue_input(const std::string &bytes);
+void board_uart_queue_input(const std::string &bytes, uint8_t line_errors = 0);
 void board_uart_clear_input();
+void board_uart_set_carrier(bool on);

@@ -5,11 +5,19 @@
 
 #include <cstring>
 
+#include "sys/cons.h"
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 
 console_capture::console_capture() {
+  // The kernel's console output reaches the board's line once a console
+  // is chosen.
+  static bool once = [] {
+    cninit();
+    return true;
+  }();
+  (void)once;
   fflush(stdout);
   FILE *f = tmpfile();
   fd_ = dup(fileno(f));

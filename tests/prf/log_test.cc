@@ -145,7 +145,7 @@ extern "C" void __wrap_pgsigio(struct sigio **sigiop, int sig, int) {
 
 // A process with a session and controlling terminal.
 struct process_fixture {
-  struct tty tp = {};
+  struct tty &tp = new_terminal();
   int vnode_stand_in = 0;
   struct session sess = {};
   struct proc p = {};
@@ -168,7 +168,36 @@ struct process_fixture {
     td.td_proc = &p;
     td.td_ucred = &cred;
   }
-  std::string tty_text() const { return std::string(tp.t_outq, static_cast<size_t>(tp.t_outcc)); }
+  ~process_fixture() {
+    ndflush(&tp.t_outq, tp.t_outq.c_cc);
+    ttyrel(&tp);
+  }
+  // A connected terminal whose output nothing drains.
+  static struct tty &new_terminal() {
+    static bool once = [] {
+      clist_init(nullptr);
+      return true;
+    }();
+    (void)once;
+    struct tty *t = ttymalloc(nullptr);
+    ttsetwater(t);
+    t->t_state |= TS_CONNECTED;
+    return *t;
+  }
+  // The output queue, carriage returns left out.
+  std::string tty_text() {
+    std::string s;
+    unsigned char *cp = tp.t_outq.c_cf;
+    int c = cp != nullptr ? *cp : 0;
+    for (; cp != nullptr; cp = nextc(&tp.t_outq, cp, &c))
+      if ((c & 0xff) != '\r') s += static_cast<char>(c);
+    return s;
+  }
+  // Fills the output queue past the room a kernel message needs.
+  void fill() {
+    std::string junk(static_cast<size_t>(tp.t_ohiwat + 201), 'j');
+    ASSERT_EQ(b_to_q(junk.data(), static_cast<int>(junk.size()), &tp.t_outq), 0);
+  }
 };
 
 TEST_F(Output, UprintfReachesTheControllingTerminal) {
@@ -199,11 +228,12 @@ TEST_F(Output, TprintfToTerminalAndLog) {
   EXPECT_EQ(f.tty_text(), "both\ntty only\n");
   EXPECT_EQ(msgbuf_text(), "<4>both\n");
 
-  f.tp.t_outcc = sizeof f.tp.t_outq;  // a terminal that takes no more output
+  ndflush(&f.tp.t_outq, f.tp.t_outq.c_cc);
+  f.fill();  // a terminal that takes no more output
   tprintf(&f.p, 6, "log only\n");
   EXPECT_EQ(msgbuf_text(), "<4>both\n<6>log only\n");
 
-  f.tp.t_outcc = 0;
+  ndflush(&f.tp.t_outq, f.tp.t_outq.c_cc);
   f.sess.s_ttyvp = nullptr;  // the terminal was revoked
   tprintf(&f.p, 6, "x\n");
   tprintf(nullptr, 6, "y\n");
