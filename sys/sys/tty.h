@@ -16,4 +16,6 @@ __BEGIN_DECLS
 int tputchar(int c, struct tty *tp);
 // Non-zero when the terminal's output queue takes more output.
 int ttycheckoutq(struct tty *tp, int wait);
+// The name of the terminal's device, or null when it has none.
+const char *tty_devname(struct tty *tp);
 __END_DECLS
