@@ -300,9 +300,10 @@ int pfs_read(struct vop_read_args *ap) {
     sbuf_delete(sb);
     return error;
   }
+  // A text longer than the buffer overflowed it: what it holds is the
+  // text cut at the end of the requested range.
   sbuf_finish(sb);
-  int len = sbuf_len(sb);
-  if (len > buflen) len = buflen;
+  int len = sb->len < buflen ? sb->len : buflen;
   error = uiomove_frombuf(sbuf_data(sb), len, uio);
   sbuf_delete(sb);
   return error;
