@@ -19,6 +19,7 @@ struct vattr;
 struct vfsconf;
 struct vnode;
 struct pfs_info;
+enum vtype : int32_t;
 struct pfs_node;
 
 // The process id of nodes that stand for no process.
@@ -131,6 +132,8 @@ void pfs_vncache_unload(void);
 [[nodiscard]] int pfs_vncache_alloc(struct mount *mp, struct vnode **vpp, struct pfs_node *pn, pid_t pid);
 int pfs_vncache_free(struct vnode *vp);
 int pfs_disable(struct pfs_node *pn);
+// The vnode type of a node; a node without a known type is a broken invariant.
+enum vtype pfs_vtype(const struct pfs_node *pn);
 int pfs_enable(struct pfs_node *pn);
 // The cache's counters (vfs.pfs.vncache).
 extern int pfs_vncache_entries, pfs_vncache_maxentries, pfs_vncache_hits, pfs_vncache_misses;

@@ -11,6 +11,12 @@ namespace {
 constexpr int kFirstFileno = 3;
 constexpr int kLastFileno = 2147483647;
 constexpr uint32_t kRootFileno = 2;
+
+// Nodes with a number of their own; "." and ".." borrow theirs.
+bool owns_fileno(const struct pfs_node *pn) {
+  return pn->pn_type == pfstype_root || pn->pn_type == pfstype_dir || pn->pn_type == pfstype_file ||
+         pn->pn_type == pfstype_symlink || pn->pn_type == pfstype_procdir;
+}
 }  // namespace
 
 void pfs_fileno_init(struct pfs_info *pi) {
@@ -32,14 +38,11 @@ void pfs_fileno_uninit(struct pfs_info *pi) {
 void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn) {
   if (pn->pn_parent != nullptr && pn->pn_parent->pn_fileno == 0) pfs_fileno_alloc(pi, pn->pn_parent);
   if (pn->pn_fileno != 0) return;
+  if (owns_fileno(pn)) {
+    pn->pn_fileno = static_cast<uint32_t>(alloc_unr(pi->pi_unrhdr));
+    return;
+  }
   switch (pn->pn_type) {
-    case pfstype_root:
-    case pfstype_dir:
-    case pfstype_file:
-    case pfstype_symlink:
-    case pfstype_procdir:
-      pn->pn_fileno = static_cast<uint32_t>(alloc_unr(pi->pi_unrhdr));
-      break;
     case pfstype_this:
       KASSERT(pn->pn_parent != nullptr, ("pfs_fileno_alloc: \".\" without a parent"));
       pn->pn_fileno = pn->pn_parent->pn_fileno;
@@ -55,22 +58,12 @@ void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn) {
       pn->pn_fileno = dir->pn_parent->pn_fileno;
       break;
     }
-    case pfstype_none:
+    default:
       KASSERT(0, ("pfs_fileno_alloc: node without a type"));
       break;
   }
 }
 
 void pfs_fileno_free(struct pfs_info *pi, struct pfs_node *pn) {
-  switch (pn->pn_type) {
-    case pfstype_root:
-    case pfstype_dir:
-    case pfstype_file:
-    case pfstype_symlink:
-    case pfstype_procdir:
-      if (pn->pn_fileno >= kFirstFileno) free_unr(pi->pi_unrhdr, pn->pn_fileno);
-      break;
-    default:
-      break;
-  }
+  if (owns_fileno(pn) && pn->pn_fileno >= kFirstFileno) free_unr(pi->pi_unrhdr, pn->pn_fileno);
 }

@@ -70,23 +70,6 @@ void pfs_exit(void *, struct proc *p) {
   mtx_unlock(&Giant);
 }
 
-enum vtype vtype_of(struct pfs_node *pn) {
-  switch (pn->pn_type) {
-    case pfstype_root:
-    case pfstype_dir:
-    case pfstype_this:
-    case pfstype_parent:
-    case pfstype_procdir:
-      return VDIR;
-    case pfstype_file:
-      return VREG;
-    case pfstype_symlink:
-      return VLNK;
-    default:
-      panic("%s has unexpected type: %d", pn->pn_name, pn->pn_type);
-  }
-}
-
 }  // namespace
 
 void pfs_vncache_load(void) {
@@ -137,7 +120,7 @@ int pfs_vncache_alloc(struct mount *mp, struct vnode **vpp, struct pfs_node *pn,
   pvd->pvd_pid = pid;
   pvd->pvd_vnode = vp;
   vp->v_data = pvd;
-  vp->v_type = vtype_of(pn);
+  vp->v_type = pfs_vtype(pn);
   if (pn->pn_type == pfstype_root) vp->v_vflag = VV_ROOT;
   if (pn->pn_flags & PFS_PROCDEP) vp->v_vflag |= VV_PROCDEP;
   {
@@ -167,6 +150,23 @@ int pfs_vncache_free(struct vnode *vp) {
   free(pvd, M_PFSVNCACHE);
   vp->v_data = nullptr;
   return 0;
+}
+
+enum vtype pfs_vtype(const struct pfs_node *pn) {
+  switch (pn->pn_type) {
+    case pfstype_root:
+    case pfstype_dir:
+    case pfstype_this:
+    case pfstype_parent:
+    case pfstype_procdir:
+      return VDIR;
+    case pfstype_file:
+      return VREG;
+    case pfstype_symlink:
+      return VLNK;
+    default:
+      panic("%s has unexpected type: %d", pn->pn_name, pn->pn_type);
+  }
 }
 
 int pfs_disable(struct pfs_node *pn) {

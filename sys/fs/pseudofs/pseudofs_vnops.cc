@@ -68,19 +68,13 @@ bool visible_held(struct thread *td, struct pfs_vdata *pvd, struct proc **pp) {
 }
 
 uint8_t dirent_type(const struct pfs_node *pn) {
-  switch (pn->pn_type) {
-    case pfstype_root:
-    case pfstype_dir:
-    case pfstype_this:
-    case pfstype_parent:
-    case pfstype_procdir:
+  switch (pfs_vtype(pn)) {
+    case VDIR:
       return DT_DIR;
-    case pfstype_file:
+    case VREG:
       return DT_REG;
-    case pfstype_symlink:
-      return DT_LNK;
     default:
-      panic("%s has unexpected node type: %d", pn->pn_name, pn->pn_type);
+      return DT_LNK;
   }
 }
 
@@ -262,23 +256,36 @@ int pfs_lookup(struct vop_cachedlookup_args *ap) {
 
 // ---- reading and writing ----------------------------------------------------------
 
-int pfs_read(struct vop_read_args *ap) {
-  struct vnode *vn = ap->a_vp;
-  struct uio *uio = ap->a_uio;
+// The checks shared by reads and writes of a file: the process comes back
+// held. A raw node's transfer is done here (*done set, its result returned).
+int pfs_transfer_start(struct vnode *vn, struct uio *uio, int flag, int rawflag, struct proc **pp, bool *done) {
   struct pfs_vdata *pvd = vdata(vn);
   struct pfs_node *pn = pvd->pvd_pn;
   struct thread *td = curthread;
+  *done = true;
   if (vn->v_type != VREG) return EINVAL;
-  if (!(pn->pn_flags & PFS_RD)) return EBADF;
+  if (!(pn->pn_flags & flag)) return EBADF;
   if (pn->pn_func == nullptr) return EIO;
-  struct proc *p;
-  if (!visible_held(td, pvd, &p)) return EIO;
-
-  if (pn->pn_flags & PFS_RAWRD) {
-    int error = pn->pn_func(td, p, pn, nullptr, uio);
-    pfs_release(p);
+  if (!visible_held(td, pvd, pp)) return EIO;
+  if (pn->pn_flags & rawflag) {
+    int error = pn->pn_func(td, *pp, pn, nullptr, uio);
+    pfs_release(*pp);
     return error;
   }
+  *done = false;
+  return 0;
+}
+
+int pfs_read(struct vop_read_args *ap) {
+  struct vnode *vn = ap->a_vp;
+  struct uio *uio = ap->a_uio;
+  struct pfs_node *pn = vdata(vn)->pvd_pn;
+  struct thread *td = curthread;
+  struct proc *p;
+  bool done;
+  int error = pfs_transfer_start(vn, uio, PFS_RD, PFS_RAWRD, &p, &done);
+  if (done) return error;
+
   int64_t offset = uio->offset, resid = uio->remaining;
   if (offset < 0 || resid < 0 || offset > INT32_MAX || offset + resid > INT32_MAX) {
     pfs_release(p);
@@ -294,7 +301,7 @@ int pfs_read(struct vop_read_args *ap) {
     pfs_release(p);
     return EIO;
   }
-  int error = pn->pn_func(td, p, pn, sb, uio);
+  error = pn->pn_func(td, p, pn, sb, uio);
   pfs_release(p);
   if (error != 0) {
     sbuf_delete(sb);
@@ -312,20 +319,12 @@ int pfs_read(struct vop_read_args *ap) {
 int pfs_write(struct vop_write_args *ap) {
   struct vnode *vn = ap->a_vp;
   struct uio *uio = ap->a_uio;
-  struct pfs_vdata *pvd = vdata(vn);
-  struct pfs_node *pn = pvd->pvd_pn;
+  struct pfs_node *pn = vdata(vn)->pvd_pn;
   struct thread *td = curthread;
-  if (vn->v_type != VREG) return EINVAL;
-  if (!(pn->pn_flags & PFS_WR)) return EBADF;
-  if (pn->pn_func == nullptr) return EIO;
   struct proc *p;
-  if (!visible_held(td, pvd, &p)) return EIO;
-  if (pn->pn_flags & PFS_RAWWR) {
-    int error = pn->pn_func(td, p, pn, nullptr, uio);
-    pfs_release(p);
-    return error;
-  }
-  int error;
+  bool done;
+  int error = pfs_transfer_start(vn, uio, PFS_WR, PFS_RAWWR, &p, &done);
+  if (done) return error;
   struct sbuf *sb = sbuf_uionew(nullptr, uio, &error);
   if (sb == nullptr) {
     pfs_release(p);
