@@ -1222,3 +1222,5 @@ int sysctl_kern_ttys(SYSCTL_HANDLER_ARGS) {
 }  // namespace
 
 SYSCTL_PROC(_kern, OID_AUTO, ttys, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_kern_ttys, "S,xtty", "All ttys");
+
+extern "C" const char *tty_devname(struct tty *tp) { return tp->t_dev != nullptr ? devtoname(tp->t_dev) : nullptr; }

@@ -109,6 +109,11 @@ void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps
 // exec) and, once the new image is in place, the policy's resource limits.
 void provider_info_at_exec(struct image_params *imgp, struct proc *p);
 void origin_info_at_exec(struct image_params *imgp, struct proc *p);
+// The marks of a process's executable (PXF_PROVIDER_ID, PXF_ORIGIN_ID):
+// ENOENT when a marked value is absent, 0 with a zero result when unmarked.
+int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id);
+int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t len);
+int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id);
 [[nodiscard]] int policy_eng_at_exec(struct image_params *imgp, struct proc *p);
 [[nodiscard]] int policy_eng_enforce_resource_limit(struct thread *td);
 

@@ -126,6 +126,8 @@ struct proc {
   int p_qrvflag;                   // QRVF_* maker's flags
   int p_wdog_suppress;             // non-zero: no watchdog petting for this process
   int p_stops;                     // S_* stop events wanted
+  uint8_t p_step;                  // set while stopped at an event, cleared to resume
+  int p_stype;                     // the event of the last such stop
   // Descriptors and events.
   struct filedesc *p_fd;           // under fdesc_mtx
   struct filedesc_to_leader *p_fdtol;  // null unless the table is shared between leaders
@@ -271,6 +273,8 @@ struct thread {
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
 #define PXF_WATCHDOG 0x4     // system calls pet the watchdog
+#define PXF_PROVIDER_ID 0x200  // the executable carries a provider mark
+#define PXF_ORIGIN_ID 0x400    // the executable carries an origin mark
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired

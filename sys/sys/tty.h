@@ -296,4 +296,6 @@ void constty_set(struct tty *tp);
 void constty_clear(void);
 // TIOCCONS on a terminal: redirect console output to it (on) or stop.
 int tty_console_ioctl(struct tty *tp, int on, struct thread *td);
+// The name of the terminal's device, or null when it has none.
+const char *tty_devname(struct tty *tp);
 __END_DECLS
