@@ -79,7 +79,6 @@ struct buf {
   struct vm_page *b_pages[BUF_MAXPAGES];
   int32_t b_npages;
   struct buf_deps b_dep;
-  char *b_uaddr;             // interim: user address a copying vmapbuf stands for
 };
 
 using bufqueue = tailq<buf, &buf::b_freelist>;
