@@ -93,6 +93,18 @@ void t_strategy(struct bufobj *, struct buf *bp) {
   bufdone(bp);
 }
 
+// The file system's block reallocation: moves the last buffer of the list
+// right after the one before it, or fails with realloc_error.
+int realloc_error = 0;
+int t_reallocblks(struct vop_reallocblks_args *ap) {
+  if (realloc_error != 0) return realloc_error;
+  struct cluster_save *bl = ap->a_buflist;
+  struct buf *last = bl->bs_children[bl->bs_nchildren - 1];
+  last->b_blkno = bl->bs_children[bl->bs_nchildren - 2]->b_blkno + kDbPerBlock;
+  tdisk.maps[ap->a_vp][last->b_lblkno] = last->b_blkno;
+  return 0;
+}
+
 int t_getattr(struct vop_getattr_args *ap) {
   vattr_null(ap->a_vap);
   ap->a_vap->va_type = VREG;
@@ -104,6 +116,7 @@ struct vop_vector make_vops() {
   v.vop_default = &default_vnodeops;
   v.vop_bmap = t_bmap;
   v.vop_getattr = t_getattr;
+  v.vop_reallocblks = t_reallocblks;
   return v;
 }
 const struct vop_vector t_vops = make_vops();
@@ -443,6 +456,45 @@ TEST_F(Cluster, WritingBlockZeroResetsTheClusterState) {
   EXPECT_EQ(vp->v_lastw, 0);
   EXPECT_EQ(vp->v_lasta, 1000);
   EXPECT_EQ(vp->v_clen, 15);
+}
+
+}  // namespace
+
+namespace {
+
+// A file growing one block at a time whose new block was placed away from
+// the gathered run: the file system is asked to move it next to the run.
+// Success keeps the run growing with nothing written; failure pushes the
+// run as it stands and starts a new one at the new block.
+TEST_F(Cluster, AGrowingFileAsksForItsBlocksToBeReallocated) {
+  struct realloc_case {
+    int error;
+    std::vector<transfer> log;
+    int64_t cstart, lasta;
+  };
+  const realloc_case cases[] = {
+      {0, {}, 0, 1008},
+      {ENOSPC, {wr(1000, 1, false)}, 1, 5000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    realloc_error = c.error;
+    struct vnode *vp = file({1000, 5000});
+    cluster_write(dirty(vp, 0, 0x60), kBsize, 2);
+    tdisk.log.clear();
+    cluster_write(dirty(vp, 1, 0x61), 2 * kBsize, 2);
+    EXPECT_EQ(tdisk.log, c.log);
+    EXPECT_EQ(vp->v_cstart, c.cstart);
+    EXPECT_EQ(vp->v_lastw, 1);
+    EXPECT_EQ(vp->v_lasta, c.lasta);
+    struct buf *b1 = cached(vp, 1);
+    ASSERT_NE(b1, nullptr);
+    EXPECT_EQ(b1->b_blkno, c.lasta);
+    EXPECT_TRUE(b1->b_flags & B_DELWRI);
+    EXPECT_EQ(buf_islocked(b1), 0);
+    EXPECT_EQ(buf_islocked(cached(vp, 0)), 0);
+  }
+  realloc_error = 0;
 }
 
 }  // namespace
