@@ -18,11 +18,7 @@
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-
-// interim: the vnode pager makes a vnode's memory object; until it is
-// linked in this weak reference is null and the device vnode has none.
-extern "C" int vnode_create_vobject_off(struct vnode *vp, uint64_t size, struct thread *td)
-    __attribute__((weak));
+#include "vm/vm_extern.h"
 
 namespace {
 
@@ -95,12 +91,10 @@ extern "C" int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char 
     g_wither_geom(gp, ENXIO);
     return error;
   }
-  if (vnode_create_vobject_off != nullptr) {
-    bool giant = VFS_NEEDSGIANT(vp->v_mount);
-    if (giant) mtx_lock(&Giant);
-    (void)vnode_create_vobject_off(vp, pp->mediasize, curthread);
-    if (giant) mtx_unlock(&Giant);
-  }
+  bool giant = VFS_NEEDSGIANT(vp->v_mount);
+  if (giant) mtx_lock(&Giant);
+  (void)vnode_create_vobject_off(vp, pp->mediasize, curthread);
+  if (giant) mtx_unlock(&Giant);
   *cpp = cp;
   struct bufobj *bo = &vp->v_bufobj;
   bo->bo_ops = &g_vfs_bufops;

@@ -17,6 +17,8 @@
 #include "sys/physio.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "sys/systm.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
@@ -45,9 +47,6 @@ void bufstrategy(struct bufobj *, struct buf *bp) {
 
 int bufsync(struct bufobj *bo, int waitfor, struct thread *td) { return VOP_FSYNC(bo->bo_vnode, waitfor, td); }
 
-// interim: the process's input and output block counts come with the process
-// records; until then a transfer is not charged to anyone.
-void count_block(bool) {}
 
 void bufdonebio(struct bio *bip) {
   auto *bp = static_cast<struct buf *>(bip->bio_caller2);
@@ -63,6 +62,13 @@ void bufdonebio(struct bio *bip) {
 
 struct bio_ops bioops;
 struct buf_ops buf_ops_bio = {"buf_ops_bio", bufwrite, bufstrategy, bufsync};
+
+void count_block(bool input) {
+  struct thread *td = curthread;
+  if (td == nullptr || td->td_proc == nullptr || td->td_proc->p_stats == nullptr) return;
+  struct rusage *ru = &td->td_proc->p_stats->p_ru;
+  bcounter_add(input ? &ru->ru_inblock : &ru->ru_oublock, 1);
+}
 
 bool buf_curthread_is_idle() { return curthread != nullptr && curthread == PCPU_GET(idlethread); }
 
@@ -424,9 +430,7 @@ void start_read(struct buf *bp, struct ucred *cred, bool async) {
   bp->b_iocmd = BIO_READ;
   bp->b_flags &= ~B_INVAL;
   bp->b_ioflags &= ~BIO_ERROR;
-  // interim: the read credential is held into b_rcred (crhold) once the
-  // credential records land.
-  (void)cred;
+  if (bp->b_rcred == nullptr && cred != nullptr) bp->b_rcred = crhold(cred);
   vfs_busy_pages(bp, 0);
   if (async) buf_kernproc(bp);
   bstrategy(bp);

@@ -2,6 +2,7 @@
 // stripping it, and releasing buffers to the free-list queues.
 
 #include "sys/buf.h"
+#include "sys/ucred.h"
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -79,8 +80,8 @@ struct buf *next_candidate(struct buf *bp, int *qindex) {
 // Strips a buffer taken off a queue for reuse.
 void strip_buffer(struct buf *bp, int qindex) {
   if (qindex == QUEUE_CLEAN && bp->b_bufobj != nullptr) brelvp(bp);
-  // interim: credentials are dropped with crfree once the credential
-  // records land; nothing holds one in a buffer before then.
+  if (bp->b_rcred != nullptr) crfree(bp->b_rcred);
+  if (bp->b_wcred != nullptr) crfree(bp->b_wcred);
   bp->b_rcred = bp->b_wcred = nullptr;
   free_deps(bp);
   if (bp->b_vflags & BV_BKGRDINPROG) panic("losing buffer 3");

@@ -16,3 +16,6 @@ bool buf_page_shortage_severe();
 
 // The page walk of brelse for a page-backed buffer.
 void brelse_pages(struct buf *bp);
+
+// Charges one block of input (or output) to the current process.
+void count_block(bool input);

@@ -12,7 +12,11 @@
 #include "sys/param.h"
 #include "sys/systm.h"
 #include "vfs_bio_internal.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "vm/pmap.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
@@ -392,25 +396,57 @@ extern "C" void vfs_bio_clrbuf(struct buf *bp) {
   bp->b_resid = 0;
 }
 
-// interim: user pages are not mapped into the buffer yet: the user bytes are
-// copied through the buffer's own memory. Mapping with held pages replaces it.
+namespace {
+
+// Drops the holds on the first n pages of bp and forgets them.
+void unhold_pages(struct buf *bp, int n) {
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = 0; i < n; i++) {
+    vm_page_unhold(bp->b_pages[i]);
+    bp->b_pages[i] = nullptr;
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+}
+
+}  // namespace
+
+// The caller's pages are held and mapped into the physical-I/O buffer's own
+// range, so the device moves the bytes straight to or from user memory.
 extern "C" int vmapbuf(struct buf *bp) {
-  if (bp->b_bufsize < 0 || bp->b_bufsize > bp->b_kvasize) return -1;
-  // Reading the whole range proves it is there; a write needs the bytes.
-  if (copyin(bp->b_data, bp->b_saveaddr, static_cast<size_t>(bp->b_bufsize)) != 0) return -1;
-  bp->b_uaddr = bp->b_data;
-  bp->b_data = bp->b_saveaddr;
+  if (bp->b_bufsize < 0) return -1;
+  vm_prot_t prot = bp->b_iocmd == BIO_READ ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ;
+  pmap_t pmap = vmspace_pmap(curthread->td_proc->p_vmspace);
+  auto uaddr = reinterpret_cast<vm_offset_t>(bp->b_data);
+  vm_offset_t end = uaddr + static_cast<vm_offset_t>(bp->b_bufsize);
+  int pidx = 0;
+  for (vm_offset_t addr = trunc_page(uaddr); addr < end; addr += PAGE_SIZE, pidx++) {
+    if (pidx == BUF_MAXPAGES) panic("vmapbuf: mapped more than MAXPHYS");
+    vm_page_t m;
+    do {
+      // The first page is faulted at the buffer's own address, which may
+      // lie past the page's start.
+      caddr_t at = reinterpret_cast<caddr_t>(pidx == 0 ? uaddr : addr);
+      if (vm_fault_quick(at, prot) < 0) {
+        unhold_pages(bp, pidx);
+        return -1;
+      }
+      m = pmap_extract_and_hold(pmap, addr, prot);
+    } while (m == nullptr);
+    bp->b_pages[pidx] = m;
+  }
+  char *kva = bp->b_saveaddr;
+  pmap_qenter(reinterpret_cast<vm_offset_t>(kva), bp->b_pages, pidx);
+  bp->b_npages = pidx;
+  bp->b_saveaddr = bp->b_data;
+  bp->b_data = kva + (uaddr & PAGE_MASK);
   return 0;
 }
 
 extern "C" void vunmapbuf(struct buf *bp) {
-  int32_t moved = bp->b_bcount - bp->b_resid;
-  if (bp->b_iocmd == BIO_READ && moved > 0) {
-    if (copyout(bp->b_data, bp->b_uaddr, static_cast<size_t>(moved)) != 0) {
-      bp->b_ioflags |= BIO_ERROR;
-      bp->b_error = EFAULT;
-    }
-  }
+  int npages = bp->b_npages;
+  pmap_qremove(trunc_page(reinterpret_cast<vm_offset_t>(bp->b_data)), npages);
+  unhold_pages(bp, npages);
+  bp->b_npages = 0;
   bp->b_data = bp->b_saveaddr;
 }
 

@@ -72,18 +72,28 @@ struct buf {
   struct ucred *b_wcred;
   char *b_saveaddr;
   int32_t b_reqpage;         // reserved for pagers
-  union {
-    tailq_head<struct buf> cluster_head;   // of a cluster buffer: its components
-    tailq_entry<buf> cluster_entry; // of a component: link in that list
-  } b_cluster;
+  // Clustered transfers: a cluster buffer's components, in block order, and
+  // a component's link in that list (a buffer is only ever one of the two).
+  tailq_head<struct buf> b_cluster_head;
+  tailq_entry<buf> b_cluster;
   struct vm_page *b_pages[BUF_MAXPAGES];
   int32_t b_npages;
   struct buf_deps b_dep;
-  char *b_uaddr;             // interim: user address a copying vmapbuf stands for
 };
 
 using bufqueue = tailq<buf, &buf::b_freelist>;
 using bufvlist = tailq<buf, &buf::b_bobufs>;
+using bufcluster = tailq<buf, &buf::b_cluster>;
+
+// The buffers handed to a file system's block reallocation; the children
+// array follows the record in the same allocation.
+struct cluster_save {
+  long bs_bcount;      // the three words are the file system's
+  long bs_bufsize;
+  void *bs_saveaddr;
+  int32_t bs_nchildren;
+  struct buf **bs_children;
+};
 
 // b_flags.
 #define B_AGE 0x00000001
@@ -230,6 +240,9 @@ int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *rablkno, int *rab
 // file's size, for a reader that moved seqcount times sequentially.
 int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size, struct ucred *cred,
                  long totread, int seqcount, struct buf **bpp);
+// Writes or delays the locked dirty buffer bp, gathering sequential writes
+// into clusters.
+void cluster_write(struct buf *bp, uint64_t filesize, int seqcount);
 void bdwrite(struct buf *bp);
 int vfs_bio_awrite(struct buf *bp);
 void bawrite(struct buf *bp);

@@ -1,14 +1,17 @@
 // Pager buffers for tests that run without the VM start-up: each buffer's
-// window is host memory, so the raw-I/O path can copy through it.
+// window is host memory, and the user pages, which have no page records
+// here, are copied through it in place of being mapped.
 #include <cstring>
 
 #include "sys/buf.h"
 #include "sys/systm.h"
+#include "sys/errno.h"
 
 namespace {
 constexpr int kBufs = 4;
 struct buf bufs[kBufs];
 bool busy[kBufs];
+char *uaddr[kBufs];  // the user address a buffer's window stands for
 alignas(4096) char windows[kBufs][MAXPHYS];
 }  // namespace
 
@@ -27,3 +30,21 @@ extern "C" struct buf *__wrap_getpbuf(int *) {
 }
 
 extern "C" void __wrap_relpbuf(struct buf *bp, int *) { busy[bp - bufs] = false; }
+
+extern "C" int __wrap_vmapbuf(struct buf *bp) {
+  if (bp->b_bufsize < 0 || bp->b_bufsize > bp->b_kvasize) return -1;
+  // Reading the whole range proves it is there; a write needs the bytes.
+  if (copyin(bp->b_data, bp->b_saveaddr, static_cast<size_t>(bp->b_bufsize)) != 0) return -1;
+  uaddr[bp - bufs] = bp->b_data;
+  bp->b_data = bp->b_saveaddr;
+  return 0;
+}
+
+extern "C" void __wrap_vunmapbuf(struct buf *bp) {
+  int32_t moved = bp->b_bcount - bp->b_resid;
+  if (bp->b_iocmd == BIO_READ && moved > 0 && copyout(bp->b_data, uaddr[bp - bufs], static_cast<size_t>(moved)) != 0) {
+    bp->b_ioflags |= BIO_ERROR;
+    bp->b_error = EFAULT;
+  }
+  bp->b_data = bp->b_saveaddr;
+}

@@ -13,11 +13,13 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 namespace {
-struct vm_map fake_buffer_map;
+struct vm_map fake_buffer_map, fake_pager_map;
 vm_offset_t kFakeBase;  // a host reservation of the whole range
 std::map<vm_offset_t, vm_size_t> fake_kva;
+vm_offset_t fake_buffers_end;  // the buffers' part; the pager buffers' windows follow
 vm_offset_t fake_end;
 struct vm_page fake_bogus;
 std::set<vm_offset_t> fake_mapped;  // pages of the range with a host mapping
@@ -45,6 +47,7 @@ int __real_vm_map_findspace(vm_map_t, vm_offset_t, vm_size_t, vm_offset_t *);
 int __real_vm_map_insert(vm_map_t, vm_object_t, uint64_t, vm_offset_t, vm_offset_t, vm_prot_t, vm_prot_t, int);
 int __real_vm_map_delete(vm_map_t, vm_offset_t, vm_offset_t);
 vm_page_t __real_vm_page_alloc(vm_object_t, vm_pindex_t, int);
+vm_offset_t __real_kmem_alloc_nofault(vm_map_t, vm_size_t);
 void __real_pmap_qenter(vm_offset_t, vm_page_t *, int);
 void __real_pmap_qremove(vm_offset_t, int);
 
@@ -82,7 +85,7 @@ int __wrap_vm_map_findspace(vm_map_t map, vm_offset_t start, vm_size_t len, vm_o
     if (a - at >= len) break;
     at = a + l;
   }
-  if (at + len > fake_end) return 1;
+  if (at + len > fake_buffers_end) return 1;
   *addr = at;
   return 0;
 }
@@ -97,6 +100,11 @@ int __wrap_vm_map_delete(vm_map_t map, vm_offset_t s, vm_offset_t e) {
   if (fake_kva.erase(s) != 1) panic("buffer map stub: %#lx was never handed out", static_cast<unsigned long>(s));
   return 0;
 }
+// The pager buffers' windows are the part of the range after the buffers'.
+vm_offset_t __wrap_kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
+  if (map != &fake_pager_map) return __real_kmem_alloc_nofault(map, size);
+  return fake_buffers_end + size <= fake_end ? fake_buffers_end : 0;
+}
 vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) {
   if (object == nullptr && (req & ALLOC_NO_OBJECT)) return &fake_bogus;
   return __real_vm_page_alloc(object, pindex, req);
@@ -110,12 +118,15 @@ void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   arrays.assign(kern_vfs_bio_buffer_alloc(0, pages) + 64, 0);
   nbuf = nbufs;
   kern_vfs_bio_buffer_alloc(reinterpret_cast<uintptr_t>(arrays.data()), pages);
-  size_t span = static_cast<size_t>(nbuf) * BKVASIZE;
+  size_t span = static_cast<size_t>(nbuf) * BKVASIZE + static_cast<size_t>(nswbuf) * PBUF_WINDOW;
   if (kFakeBase != 0) munmap(reinterpret_cast<void *>(kFakeBase), static_cast<size_t>(fake_end - kFakeBase));
   void *base = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) panic("buffer map stub: no room for the buffer map");
   kFakeBase = reinterpret_cast<vm_offset_t>(base);
   fake_end = kFakeBase + span;
+  fake_buffers_end = kFakeBase + static_cast<vm_offset_t>(nbuf) * BKVASIZE;
   buffer_map = &fake_buffer_map;
   bufinit();
+  pager_map = &fake_pager_map;
+  vm_pager_bufferinit();
 }

@@ -2,14 +2,14 @@
 // The buffer map for tests of the buffer cache: first-fit addresses in a
 // range nothing else maps (malloc-backed buffers keep their storage
 // elsewhere; a page-backed buffer's pages are mapped there as host mappings
-// of their frames), and the bogus page. A test binary links
-// buffer_map_stub.cc and wraps _vm_map_lock, _vm_map_unlock,
-// vm_map_findspace, vm_map_insert, vm_map_delete, vm_page_alloc,
-// pmap_qenter and pmap_qremove.
+// of their frames), the pager buffers' windows after it, and the bogus
+// page. A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
+// _vm_map_unlock, vm_map_findspace, vm_map_insert, vm_map_delete,
+// vm_page_alloc, kmem_alloc_nofault, pmap_qenter and pmap_qremove.
 
 #include <cstddef>
 #include <vector>
 
 // Sizes the buffer cache for `pages` pages of memory, points it at the
-// stand-in map and runs bufinit. The arrays live in `arrays`.
+// stand-in map and runs bufinit, then starts the pager buffers. The arrays live in `arrays`.
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages);
