@@ -20,6 +20,9 @@
 #include "sys/mutex.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_kushmem.h"
+#include "vm/vm_page.h"
+#include "vm/pmap.h"
+#include "sys/msgbuf.h"
 
 namespace {
 constexpr uint32_t kNewThreadFlags = PSL_RESERVED;  // interrupts off
@@ -225,4 +228,16 @@ extern "C" vm_paddr_t kvtop(vm_offset_t va) {
   vm_paddr_t pa = pmap_kextract(va);
   if (pa == 0) panic("kvtop: zero page frame");
   return pa;
+}
+
+// Clears the physical memory in use before a reboot that asked for it:
+// every page of the page array below Maxmem, then the message buffer.
+extern "C" void fips_clear_memory(void) {
+  for (long pn = first_page; pn < static_cast<long>(Maxmem); pn++) {
+    long i = pn - first_page;
+    if (i >= vm_page_array_size) break;
+    vm_page_t m = &vm_page_array[i];
+    if (m->phys_addr != 0) pmap_zero_page(m);
+  }
+  if (msgbufp != nullptr) bzero(msgbuf_data(msgbufp), MSGBUF_SIZE);
 }
