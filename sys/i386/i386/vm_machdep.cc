@@ -231,7 +231,9 @@ extern "C" vm_paddr_t kvtop(vm_offset_t va) {
 }
 
 // Clears the physical memory in use before a reboot that asked for it:
-// every page of the page array below Maxmem, then the message buffer.
+// every page of the page array below Maxmem, then the message buffer's
+// data and its sequence (its header keeps size and magic, so that the
+// reset's own lines still have a buffer to go to).
 extern "C" void fips_clear_memory(void) {
   for (long pn = first_page; pn < static_cast<long>(Maxmem); pn++) {
     long i = pn - first_page;
@@ -239,5 +241,5 @@ extern "C" void fips_clear_memory(void) {
     vm_page_t m = &vm_page_array[i];
     if (m->phys_addr != 0) pmap_zero_page(m);
   }
-  if (msgbufp != nullptr) bzero(msgbuf_data(msgbufp), MSGBUF_SIZE);
+  if (msgbufp != nullptr) msgbuf_clear(msgbufp);
 }
