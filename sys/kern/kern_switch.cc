@@ -411,7 +411,3 @@ extern "C" int mi_switch_away(struct thread *td) {
 extern "C" void sched_lock_interim_init(void) {
   if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
 }
-namespace {
-void sched_lock_boot(void *) { sched_lock_interim_init(); }
-}  // namespace
-SYSINIT(sched_lock, SI_SUB_TUNABLES, SI_ORDER_FIRST, sched_lock_boot, nullptr);
