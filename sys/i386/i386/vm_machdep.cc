@@ -5,6 +5,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 
 #include "machine/bus_dma.h"
@@ -191,6 +192,20 @@ extern "C" void cpu_set_upcall(struct thread *td, struct thread *td0) {
   pcb2->pcb_ext = nullptr;
   td->td_md.md_spinlock_count = 1;
   td->td_md.md_saved_flags = kSpinSavedFlags;
+}
+
+// Makes td start in user mode at entry with arg as its one argument, on
+// the stack [ss_sp, ss_sp + ss_size): the argument sits just above the
+// return address slot at the 16-byte aligned top.
+extern "C" void cpu_set_upcall_kse(struct thread *td, uint32_t entry, uint32_t arg,
+                                   const struct __sigaltstack *stack) {
+  cpu_thread_clean(td);
+  struct trapframe *tf = td->td_frame;
+  uint32_t sp = ((stack->ss_sp + stack->ss_size - 4) & ~0xfu) - 4;
+  tf->tf_ebp = 0;
+  tf->tf_esp = static_cast<int32_t>(sp);
+  tf->tf_eip = static_cast<int32_t>(entry);
+  (void)suword(reinterpret_cast<void *>(static_cast<uintptr_t>(sp + 4)), static_cast<int32_t>(arg));
 }
 
 extern "C" int cpu_set_user_tls(struct thread *td, uint32_t base) {
