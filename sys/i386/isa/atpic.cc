@@ -266,11 +266,7 @@ struct isa_pnp_id atpic_ids[] = {
     {0, nullptr},
 };
 
-int atpic_probe(device_t dev) {
-  int result = ISA_PNP_PROBE(device_get_parent(dev), dev, atpic_ids);
-  if (result <= 0) device_quiet(dev);
-  return result;
-}
+int atpic_probe(device_t dev) { return isa_pnp_probe_quiet(dev, atpic_ids); }
 
 int atpic_attach(device_t dev) {
   // The lines are the interrupt code's own: the resource is only taken

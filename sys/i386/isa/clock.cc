@@ -514,11 +514,7 @@ struct isa_pnp_id attimer_ids[] = {
     {0, nullptr},
 };
 
-int attimer_probe(device_t dev) {
-  int result = ISA_PNP_PROBE(device_get_parent(dev), dev, attimer_ids);
-  if (result <= 0) device_quiet(dev);
-  return result;
-}
+int attimer_probe(device_t dev) { return isa_pnp_probe_quiet(dev, attimer_ids); }
 
 int attimer_attach(device_t dev) {
   return 0;

@@ -318,11 +318,7 @@ struct isa_pnp_id npxisa_ids[] = {
     {0, nullptr},
 };
 
-int npxisa_probe(device_t dev) {
-  int result = ISA_PNP_PROBE(device_get_parent(dev), dev, npxisa_ids);
-  if (result <= 0) device_quiet(dev);
-  return result;
-}
+int npxisa_probe(device_t dev) { return isa_pnp_probe_quiet(dev, npxisa_ids); }
 
 int npxisa_attach(device_t dev) {
   return 0;
