@@ -91,6 +91,8 @@ def write(out, syms):
         lines.append("        .long " + ", ".join(str(b) for b in buckets[i:i + 16]))
     for i in range(0, nsyms, 16):
         lines.append("        .long " + ", ".join(str(c) for c in chains[i:i + 16]))
+    lines.append("        .globl  halvern_ksym_symtab")
+    lines.append("halvern_ksym_symtab:")
     lines.append("ksym_symtab:")
     lines.append("        .long 0, 0, 0, 0")
     for off, n in zip(offsets, names):
@@ -102,9 +104,13 @@ def write(out, syms):
         lines.append(f"        .long {off}, {n}, {size & 0xFFFFFFFF}")
         lines.append(f"        .byte {info}, 0")
         lines.append("        .short 1")
+    lines.append("        .globl  halvern_ksym_strtab")
+    lines.append("halvern_ksym_strtab:")
     lines.append("ksym_strtab:")
     for i in range(0, len(strtab), 32):
         lines.append("        .byte " + ", ".join(str(c) for c in strtab[i:i + 32]))
+    lines.append("        .globl  halvern_ksym_strtab_end")
+    lines.append("halvern_ksym_strtab_end:")
     lines.append("        .section .note.GNU-stack,\"\",@progbits")
     text = "\n".join(lines) + "\n"
     with open(out, "w") as f:

@@ -92,15 +92,34 @@ uint32_t round_page32(uint64_t v) {
   return static_cast<uint32_t>(r);
 }
 
-// The image's symbol area: an empty ELF symbol table (its null symbol) and
-// an empty string table, each preceded by its size.
+// The image's symbol area, in the layout the kernel linker reads: the byte
+// count of the i386 ELF symbol table, the table, the byte count of its
+// string table and the strings, each part padded to 4 bytes. The symbols
+// are the kernel's own, as the build lists them (a program linked without
+// that list gets the null symbol alone).
+extern "C" {
+extern const uint8_t halvern_ksym_symtab[] __attribute__((weak));
+extern const uint8_t halvern_ksym_strtab[] __attribute__((weak));
+extern const uint8_t halvern_ksym_strtab_end[] __attribute__((weak));
+}
 uint32_t load_symbols(uint32_t pa) {
-  uint8_t null_sym[16] = {};
-  put32(pa, sizeof null_sym);
-  put(pa + 4, null_sym, sizeof null_sym);
-  put32(pa + 4 + sizeof null_sym, 1);
-  put(pa + 8 + sizeof null_sym, "", 1);
-  return pa + 8 + sizeof null_sym + 1;
+  static const uint8_t null_sym[16] = {};
+  static const uint8_t no_strings[1] = {};
+  const uint8_t *symtab = null_sym, *strtab = no_strings;
+  uint32_t symsize = sizeof null_sym, strsize = sizeof no_strings;
+  if (halvern_ksym_symtab != nullptr && halvern_ksym_strtab != nullptr && halvern_ksym_strtab_end != nullptr) {
+    symtab = halvern_ksym_symtab;
+    symsize = static_cast<uint32_t>(halvern_ksym_strtab - halvern_ksym_symtab);
+    strtab = halvern_ksym_strtab;
+    strsize = static_cast<uint32_t>(halvern_ksym_strtab_end - halvern_ksym_strtab);
+  }
+  auto pad4 = [](uint32_t n) { return (n + 3) & ~3u; };
+  put32(pa, symsize);
+  put(pa + 4, symtab, symsize);
+  uint32_t str = pa + 4 + pad4(symsize);
+  put32(str, strsize);
+  put(str + 4, strtab, strsize);
+  return str + 4 + pad4(strsize);
 }
 
 void run_on_kstack_entry();

@@ -95,6 +95,13 @@ inline int isa_set_compatid(device_t dev, uint32_t v) {
 inline int isa_pnp_probe(device_t dev, struct isa_pnp_id *ids) {
   return ISA_PNP_PROBE(device_get_parent(dev), dev, ids);
 }
+// The probe of a system-board node that its driver claims without a word:
+// a match marks the device quiet.
+inline int isa_pnp_probe_quiet(device_t dev, struct isa_pnp_id *ids) {
+  int result = ISA_PNP_PROBE(device_get_parent(dev), dev, ids);
+  if (result <= 0) device_quiet(dev);
+  return result;
+}
 
 __BEGIN_DECLS
 extern device_t isa_bus_device;

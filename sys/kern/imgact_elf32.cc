@@ -52,13 +52,10 @@ Elf32_Brandinfo halvern_brand_oinfo = {
     ELFOSABI_HALVERN, EM_386, "Halvern", nullptr, "/usr/libexec/ld-elf.so.1", &elf32_halvern_sysvec, nullptr,
 };
 
-namespace {
+SYSINIT(elf32_brand, SI_SUB_EXEC, SI_ORDER_ANY, elf32_insert_brand_entry, &halvern_brand_info);
+SYSINIT(elf32_obrand, SI_SUB_EXEC, SI_ORDER_ANY, elf32_insert_brand_entry, &halvern_brand_oinfo);
 
-void register_brands(void *) {
-  (void)elf32_insert_brand_entry(&halvern_brand_info);
-  (void)elf32_insert_brand_entry(&halvern_brand_oinfo);
-}
-SYSINIT(elf32_brands, SI_SUB_EXEC, SI_ORDER_ANY, register_brands, nullptr);
+namespace {
 
 const char *ident_padding(const Elf32_Ehdr *hdr) { return reinterpret_cast<const char *>(&hdr->e_ident[8]); }
 

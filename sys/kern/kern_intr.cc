@@ -8,6 +8,7 @@
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/sched_interim.h"
 #include "sys/stdarg.h"
 #include "sys/sysctl.h"
@@ -42,7 +43,8 @@ void ithread_loop(void *arg);
 void ithread_update(struct ithread *ithd) {
   struct intr_event *ie = ithd->it_event;
   struct thread *td = ithd->it_thread;
-  (void)td;
+  struct proc *p = td->td_proc;
+  strlcpy(p->p_comm, ie->ie_fullname, sizeof(p->p_comm));
   mtx_lock_spin(&sched_lock);
   sched_prio(td, ie->ie_handlers != nullptr ? ie->ie_handlers->ih_pri : PRI_MAX_ITHD);
   mtx_unlock_spin(&sched_lock);
@@ -93,6 +95,7 @@ struct ithread *ithread_create(const char *name) {
   if (error) panic("kthread_create() failed with %d", error);
   struct thread *td = FIRST_THREAD_IN_PROC(p);
   mtx_lock_spin(&sched_lock);
+  if (td->td_ksegrp != nullptr) td->td_ksegrp->kg_pri_class = PRI_ITHD;
   td->td_state = TDS_INHIBITED;
   td->td_inhibitors |= TDI_IWAIT;
   mtx_unlock_spin(&sched_lock);

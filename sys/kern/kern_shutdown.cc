@@ -20,14 +20,14 @@
 #include "sys/time.h"
 
 #include "machine/cpufunc.h"
+#include "machine/md_var.h"
+#include "machine/pcb.h"
 
 // Services of other subsystems, used when they are linked in.
 extern "C" {
 void suppress_cpu_hog_detection(int flag) __attribute__((weak));
 void boot_mastership_relinquish(void) __attribute__((weak));
 void pavrin_nextboot_current(void) __attribute__((weak));
-void fips_clear_memory(void) __attribute__((weak));
-void savectx(struct pcb *pcb) __attribute__((weak));
 void DELAY(int usec) __attribute__((weak));
 int sync(struct thread *td, void *uap) __kname(sync);
 void vfs_unmountall(void);
@@ -46,6 +46,7 @@ const char *panicstr;
 int dumping;
 int dodump = 1;
 int32_t dumptid;
+struct pcb dumppcb;  // the context of the thread that took the dump
 struct dumperinfo dumper;
 int sync_on_panic;
 int debugger_on_panic = 1;
@@ -296,7 +297,7 @@ void doadump(struct dumperinfo *di, int live) {
     printf("Cannot dump. No dump device defined.\n");
     return;
   }
-  if (savectx != nullptr && PCPU_GET(curpcb) != nullptr) savectx(PCPU_GET(curpcb));
+  savectx(&dumppcb);
   if (dodump == 0) return;
   if (live == 0) dumping++;
   dumptid = (curthread != nullptr ? curthread->td_tid : 0);
@@ -317,6 +318,7 @@ void db_ddbdumpsys(void) {
     db_printf("Cannot dump. Not in kernel debugger\n");
     return;
   }
+  makectx(kdb_frame, &dumppcb);
   dumping++;
   dumptid = (curthread != nullptr ? curthread->td_tid : 0);
   dumpsys(&dumper, 0);
@@ -383,8 +385,7 @@ static void shutdown_reset(void *, int howto) {
     wait_usec(1000000);
     disable_intr();
     pat_watchdog(-1);
-    // interim: the machine layer's memory scrub runs once it is linked in.
-    if (fips_clear_memory != nullptr) fips_clear_memory();
+    fips_clear_memory();
     pat_watchdog(-1);
     cpu_reset();
   }

@@ -329,6 +329,7 @@ namespace {
 struct kthread_rec {
   struct proc p;
   struct thread td;
+  struct ksegrp kg;
   void (*func)(void *);
   void *arg;
 };
@@ -350,6 +351,8 @@ extern "C" int kthread_create_contextless(void (*func)(void *), void *arg, struc
   r->p.p_pid = next_pid++;
   r->p.p_flag = P_SYSTEM | P_KTHREAD;
   r->td.td_proc = &r->p;
+  r->td.td_ksegrp = &r->kg;
+  r->kg.kg_pri_class = PRI_TIMESHARE;
   r->td.td_runpoint = 1;
   r->td.td_state = (flags & RFSTOPPED) ? TDS_INHIBITED : TDS_CAN_RUN;
   if (newpp != nullptr) *newpp = &r->p;
@@ -408,7 +411,3 @@ extern "C" int mi_switch_away(struct thread *td) {
 extern "C" void sched_lock_interim_init(void) {
   if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
 }
-namespace {
-void sched_lock_boot(void *) { sched_lock_interim_init(); }
-}  // namespace
-SYSINIT(sched_lock, SI_SUB_TUNABLES, SI_ORDER_FIRST, sched_lock_boot, nullptr);

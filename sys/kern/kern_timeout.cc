@@ -86,21 +86,20 @@ extern "C" void kern_timeout_callwheel_init(void) {
   if (!mtx_initialized(&callout_wait_lock)) mtx_init(&callout_wait_lock, "callout_wait_lock", nullptr, MTX_DEF);
 }
 
-// interim: the VM start-up carves the pool and the wheel from its submap;
-// until it does, they come from kernel malloc, sized the same way, at
-// start-up or at the first use, whichever comes first.
-MALLOC_DEFINE(M_CALLOUT_INTERIM, "callout", "callout pool and wheel");
+// The VM start-up carves the pool and the wheel from its table block. A
+// kernel that never runs that start-up (a unit test's, without mi_startup)
+// gets them from kernel malloc at its first callout, sized the same way.
+MALLOC_DEFINE(M_CALLOUT, "callout", "callout pool and wheel");
 namespace {
 void callwheel_ensure() {
-  if (callwheel != nullptr) return;
+  if (__predict_true(callwheel != nullptr)) return;
+  if (sysinit != nullptr) panic("callout before the callout wheel exists");
   uintptr_t size = kern_timeout_callwheel_alloc(0);
-  void *block = malloc(size + alignof(struct callout), M_CALLOUT_INTERIM, M_WAITOK | M_ZERO);
+  void *block = malloc(size + alignof(struct callout), M_CALLOUT, M_WAITOK | M_ZERO);
   kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(block));
   kern_timeout_callwheel_init();
 }
-void callwheel_boot(void *) { callwheel_ensure(); }
 }  // namespace
-SYSINIT(callwheel, SI_SUB_KMEM, SI_ORDER_ANY, callwheel_boot, nullptr);
 
 extern "C" void callout_init(struct callout *c, int mpsafe) {
   bzero(c, sizeof(*c));

@@ -13,6 +13,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
+#include "machine/cpufunc.h"
+#include "machine/pcb.h"
+
 MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
 
 extern void (*dogreset)(int);
@@ -39,9 +42,8 @@ KDB_BACKEND(null, nullptr, nullptr, nullptr);
 
 namespace {
 struct kdb_jmpbuf *kdb_jmpbufp;
-// interim: room for the machine layer's register context of an entry, until
-// its record is declared for the kernel.
-alignas(16) unsigned char kdb_pcb_store[512];
+// The register context of the trapped thread, built at each entry.
+struct pcb kdb_pcb_store;
 
 void pat_watchdog(int how) {
   if (dogreset != nullptr) dogreset(how);
@@ -90,9 +92,7 @@ void kdb_enter(const char *why) {
   if (kdb_dbbe == nullptr || kdb_active) return;
   pat_watchdog(0);
   if (why != nullptr) printf("KDB: enter: %s\n", why);
-  // interim: the trap handler does not hand breakpoint traps to the
-  // debugger yet, so the entry takes the trap's path itself.
-  kdb_trap(3, 0, nullptr);
+  breakpoint();  // the trap handler hands the breakpoint trap to kdb_trap
   pat_watchdog(-1);
 }
 
@@ -107,8 +107,8 @@ int kdb_trap(int type, int code, struct trapframe *tf) {
     if (plev_kdb_callback != nullptr) plev_kdb_callback(1);
   }
   kdb_frame = tf;
-  bzero(kdb_pcb_store, sizeof kdb_pcb_store);
-  kdb_pcb = reinterpret_cast<struct pcb *>(kdb_pcb_store);
+  bzero(&kdb_pcb_store, sizeof kdb_pcb_store);
+  kdb_pcb = &kdb_pcb_store;
   if (makectx != nullptr && tf != nullptr) makectx(tf, kdb_pcb);
   kdb_thr_select(curthread);
   int handled = kdb_dbbe->dbbe_trap(type, code);
@@ -163,23 +163,19 @@ struct pcb *kdb_thr_ctx(struct thread *td) {
   return td->td_pcb;  // saved at its last switch
 }
 
-// Every thread of every live process; before process 0 is in the table,
-// only the thread that entered the debugger.
+// Every thread of every resident process, in the order of the process list.
 namespace {
 struct thread *first_thread_from(struct proc *p) {
   for (; p != nullptr; p = proclist::next(p))
-    if (p->p_state != PRS_NEW && p->p_threads != nullptr) return p->p_threads;
+    if ((p->p_sflag & PS_INMEM) && p->p_threads != nullptr) return p->p_threads;
   return nullptr;
 }
 }  // namespace
-struct thread *kdb_thr_first(void) {
-  struct thread *td = first_thread_from(proclist::of(allproc).first());
-  return td != nullptr ? td : curthread;
-}
+struct thread *kdb_thr_first(void) { return first_thread_from(proclist::of(allproc).first()); }
 struct thread *kdb_thr_next(struct thread *td) {
   if (td->td_pnext != nullptr) return td->td_pnext;
   struct proc *p = td->td_proc;
-  if (p == nullptr || p->p_threads == nullptr) return nullptr;
+  if (p == nullptr) return nullptr;
   return first_thread_from(proclist::next(p));
 }
 

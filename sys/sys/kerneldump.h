@@ -43,6 +43,8 @@ extern struct dumperinfo dumper;
 extern int dumping;
 extern int dodump;
 extern int32_t dumptid;
+struct pcb;
+extern struct pcb dumppcb;
 
 int set_dumper(struct dumperinfo *di);
 int pre_dump_checks(void);

@@ -532,6 +532,8 @@ void cpu_thread_clean(struct thread *td);
 void cpu_thread_swapin(struct thread *td);
 void cpu_thread_swapout(struct thread *td);
 void cpu_set_upcall(struct thread *td, struct thread *td0);
+struct __sigaltstack;
+void cpu_set_upcall_kse(struct thread *td, uint32_t entry, uint32_t arg, const struct __sigaltstack *stack);
 int cpu_set_user_tls(struct thread *td, uint32_t base);
 bool is_physical_memory(vm_paddr_t addr);
 // Posts a signal to a process; called with the process lock held. Host

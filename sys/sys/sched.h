@@ -24,6 +24,7 @@ struct kse;
 #define PRI_MIN_TIMESHARE 160
 #define PRI_MAX_TIMESHARE 223
 #define PUSER 160
+#define PRI_ITHD 1  // interrupt threads
 #define PRI_TIMESHARE 3
 #define NICE_WEIGHT 1
 #define ESTCPULIM 295

@@ -7,6 +7,7 @@
 // kernel memory map exists.
 
 #include "ddb/ddb.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -667,13 +668,19 @@ extern "C" void uma_startup2(void) {
 
 extern "C" void bucket_enable(void) { bucketdisable = cnt.v_free_count < cnt.v_free_min; }
 
-// interim: callouts are not there yet, so nothing arms the timeout here;
-// uma_timeout can be called directly and is armed once callouts exist.
-extern "C" void uma_startup3(void) {}
+static struct callout uma_callout;
+static constexpr int kUmaTimeoutSeconds = 20;
+
+extern "C" void uma_startup3(void) {
+  callout_init(&uma_callout, 1);
+  callout_reset(&uma_callout, kUmaTimeoutSeconds * hz, uma_timeout, nullptr);
+}
+SYSINIT(uma_startup3, SI_SUB_VM_CONF, SI_ORDER_SECOND, uma_startup3, nullptr);
 
 extern "C" void uma_timeout(void *unused) {
   bucket_enable();
   zone_foreach(zone_timeout);
+  callout_reset(&uma_callout, kUmaTimeoutSeconds * hz, uma_timeout, nullptr);
 }
 
 // ---- zones ---------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
@@ -545,7 +546,16 @@ RetryFault:
     vm_page_wakeup(fs.m);
     mtx_unlock(&vm_page_queue_mtx);
     unlock_and_deallocate(&fs);
-    (void)hardfault;  // major and minor faults are charged once processes keep usage records
+    if (struct proc *p = td != nullptr ? td->td_proc : nullptr; p != nullptr) {
+      PROC_LOCK(p);
+      if ((p->p_sflag & PS_INMEM) && p->p_stats != nullptr) {
+        if (hardfault)
+          p->p_stats->p_ru.ru_majflt++;
+        else
+          p->p_stats->p_ru.ru_minflt++;
+      }
+      PROC_UNLOCK(p);
+    }
     return KR_SUCCESS;
   }
 }

@@ -2,6 +2,7 @@
 // the kernel map in their fixed order, and the kernel submaps with the
 // boot-time tables carved from kernel memory.
 
+#include "sys/callout.h"
 #include "sys/bootparam.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
@@ -62,8 +63,7 @@ uintptr_t place_tables(uintptr_t v) {
   long physpages = static_cast<long>(Maxmem);
   long map_pages = static_cast<long>(atop(vm_map_max(kernel_map) - vm_map_min(kernel_map)));
   if (physpages > map_pages) physpages = map_pages;
-  // The callout wheel is placed by the timeout code itself while it keeps
-  // its own start-up record (it holds callouts before the CPU start-up).
+  v = kern_timeout_callwheel_alloc(v);
   return kern_vfs_bio_buffer_alloc(v, physpages);
 }
 
@@ -88,4 +88,5 @@ extern "C" void vm_ksubmap_init(struct kva_md_info *info) {
   pager_map->system_map = 1;
   exec_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(exec_map_entries) * kExecArgSpace);
   pipe_map = kmem_suballoc(kernel_map, &lo, &hi, static_cast<vm_size_t>(maxpipekva));
+  kern_timeout_callwheel_init();
 }

@@ -13,6 +13,8 @@ TEST(Boot, RunsRecordsAndEndsInPanicWithoutInitProgram) {
                        "/sbin/init.bak:/stand/sysinstall\npanic: no init"),
             std::string::npos)
       << r.out;
+  // The loader's symbol area holds the kernel's symbols, read without fault.
+  EXPECT_EQ(r.out.find("Symbols are corrupt!"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -182,6 +182,46 @@ TEST_F(Buses, IsaRidsAndInstanceVariables) {
   EXPECT_EQ(BUS_READ_IVAR(isa0, dev, 17, &v), ENOENT);
 }
 
+extern "C" struct kobj_class atpic_driver, attimer_driver, npxisa_driver;
+
+// The PnP nodes of the interrupt controllers, the timer, the clock and the
+// coprocessor, added as the PnP enumerator adds them, are claimed by their
+// drivers without a word on the console; other nodes are left alone.
+TEST_F(Buses, SystemBoardPnpNodesAttachQuietly) {
+  add("isa", &atpic_driver);
+  add("isa", &attimer_driver);
+  add("isa", &npxisa_driver);
+  struct {
+    uint32_t logical;
+    const char *driver;  // NULL: nothing claims it
+  } cases[] = {
+      {0x0000d041, "atpic"},  {0x0001d041, "attimer"}, {0x000bd041, "attimer"},
+      {0x040cd041, "npxisa"}, {0x0005d041, nullptr},
+  };
+  for (const auto &c : cases) {
+    device_t dev = isa_child(nullptr, -1, ISA_ORDER_PNP);
+    ASSERT_EQ(isa_set_vendorid(dev, 0x0d041), 0);
+    ASSERT_EQ(isa_set_logicalid(dev, c.logical), 0);
+    std::string out;
+    int error;
+    {
+      console_capture con;
+      error = device_probe_and_attach(dev);
+      out = con.text();
+    }
+    if (c.driver == nullptr) {
+      EXPECT_NE(error, 0) << std::hex << c.logical;
+      EXPECT_FALSE(device_is_attached(dev));
+      continue;
+    }
+    EXPECT_EQ(error, 0) << std::hex << c.logical;
+    EXPECT_TRUE(device_is_attached(dev));
+    EXPECT_STREQ(device_get_name(dev), c.driver);
+    EXPECT_TRUE(device_is_quiet(dev));
+    EXPECT_EQ(out, "") << c.driver;
+  }
+}
+
 TEST_F(Buses, PnpIdsMatchLogicalOrCompatibleIds) {
   struct isa_pnp_id ids[] = {{0x0002d041, "AT DMA controller"}, {0x020cd041, nullptr}, {0, nullptr}};
   struct {

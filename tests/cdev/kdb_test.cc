@@ -6,15 +6,27 @@
 #include <vector>
 
 #include "console.h"
+#include "machine/exception.h"
+#include "machine/frame.h"
+#include "machine/md_var.h"
+#include "machine/pcb.h"
+#include "machine/segments.h"
 #include "sys/kdb.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/errno.h"
 
 // The test's back-ends "ddb" and "gdb" (test_backends_*.cc, linked in
-// that order after the kernel's own "null").
+// that order after the kernel's own "null"); "ddb" keeps a copy of the
+// trap frame and register context it was entered with.
 extern int ddb_traps, gdb_traps;
+extern struct trapframe ddb_frame;
+extern struct pcb ddb_pcb;
+extern "C" void board_lidt(uint16_t limit, uint32_t base);
+void board_install_fault_handler();  // the board's host traps become exceptions
 
 namespace {
 
@@ -79,6 +91,25 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
   kdb_active = 0;
   EXPECT_EQ(ddb_traps, 1);
 
+  plev_kdb_callback = nullptr;
+}
+
+// An entry raises a breakpoint trap: the IDT's breakpoint gate and the
+// trap code bring it to the back-end with the frame of the trap.
+TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
+  {
+    console_capture con;
+    kdb_init();
+  }
+  board_install_fault_handler();
+  static struct gate_descriptor table[NIDT];
+  idt = table;
+  for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
+  board_lidt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table)));
+  ddb_traps = 0;
+  ddb_frame = {};
+  int v = 1;
   std::string out;
   {
     console_capture con;
@@ -86,9 +117,125 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
     kdb_backtrace();
     out = con.text();
   }
-  EXPECT_EQ(ddb_traps, 2);
+  EXPECT_EQ(ddb_traps, 1);
   EXPECT_EQ(out, "KDB: enter: sysctl debug.kdb.enter\nKDB: stack backtrace:\n(trace)\n");
-  plev_kdb_callback = nullptr;
+  EXPECT_EQ(ddb_frame.tf_trapno, 3);
+  EXPECT_EQ(ddb_frame.tf_cs, static_cast<int32_t>(KCSEL));
+  EXPECT_NE(ddb_frame.tf_eip, 0);
+  // The context the entry built is the frame's (kernel mode: the stack
+  // pointer is the address of the frame's esp word, on the trapped stack).
+  EXPECT_EQ(ddb_pcb.pcb_eip, static_cast<uint32_t>(ddb_frame.tf_eip));
+  EXPECT_EQ(ddb_pcb.pcb_ebp, static_cast<uint32_t>(ddb_frame.tf_ebp));
+  EXPECT_NE(ddb_pcb.pcb_esp, 0u);
+  EXPECT_EQ(kdb_active, 0);
+}
+
+TEST(Kdb, ContextOfATrapFrame) {
+  struct trapframe tf = {};
+  tf.tf_edi = 1, tf.tf_esi = 2, tf.tf_ebp = 3, tf.tf_ebx = 4, tf.tf_eip = 5, tf.tf_esp = 6;
+  struct {
+    int32_t cs;
+    uint32_t esp;
+  } cases[] = {
+      {static_cast<int32_t>(GSEL(GUCODE_SEL, SEL_UPL)), 6},
+      {static_cast<int32_t>(KCSEL), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tf.tf_esp))},
+  };
+  for (const auto &c : cases) {
+    tf.tf_cs = c.cs;
+    struct pcb pcb = {};
+    makectx(&tf, &pcb);
+    EXPECT_EQ(pcb.pcb_edi, 1u);
+    EXPECT_EQ(pcb.pcb_esi, 2u);
+    EXPECT_EQ(pcb.pcb_ebp, 3u);
+    EXPECT_EQ(pcb.pcb_ebx, 4u);
+    EXPECT_EQ(pcb.pcb_eip, 5u);
+    EXPECT_EQ(pcb.pcb_esp, c.esp) << c.cs;
+  }
+}
+
+// The remote debugger's registers: eax, ecx and edx only of the trapped
+// thread's frame, the others from the selected thread's context.
+TEST(Kdb, RemoteDebuggerRegisters) {
+  struct thread self = {}, other = {};
+  struct thread *saved = __pcpu.pc_curthread;
+  __pcpu.pc_curthread = &self;
+  struct trapframe tf = {};
+  tf.tf_eax = 10, tf.tf_ecx = 11, tf.tf_edx = 12, tf.tf_eip = 0x1234;
+  struct pcb ctx = {};
+  ctx.pcb_ebx = 13, ctx.pcb_esp = 14, ctx.pcb_ebp = 15, ctx.pcb_esi = 16, ctx.pcb_edi = 17, ctx.pcb_eip = 18;
+  struct pcb other_ctx = ctx;
+  other.td_pcb = &other_ctx;
+  kdb_frame = &tf;
+  kdb_pcb = &ctx;
+  ASSERT_EQ(kdb_thr_select(&self), 0);
+  EXPECT_EQ(kdb_thrctx, &ctx);
+
+  const int32_t want[] = {10, 11, 12, 13, 14, 15, 16, 17, 18};
+  for (int n = 0; n <= 9; n++) {
+    size_t size = 0;
+    void *reg = gdb_cpu_getreg(n, &size);
+    EXPECT_EQ(size, 4u) << n;
+    if (n == 9) {
+      EXPECT_EQ(reg, nullptr);
+      continue;
+    }
+    ASSERT_NE(reg, nullptr) << n;
+    EXPECT_EQ(*static_cast<int32_t *>(reg), want[n]) << n;
+  }
+  uint32_t eip = 0x5678;
+  gdb_cpu_setreg(8, &eip);
+  EXPECT_EQ(ctx.pcb_eip, 0x5678u);
+  EXPECT_EQ(tf.tf_eip, 0x5678);
+  uint32_t ebx = 99;
+  gdb_cpu_setreg(3, &ebx);
+  EXPECT_EQ(ctx.pcb_ebx, 13u);
+
+  // Another thread: its own saved context, and no frame registers.
+  ASSERT_EQ(kdb_thr_select(&other), 0);
+  EXPECT_EQ(kdb_thrctx, &other_ctx);
+  size_t size;
+  EXPECT_EQ(gdb_cpu_getreg(0, &size), nullptr);
+  EXPECT_EQ(gdb_cpu_getreg(8, &size), &other_ctx.pcb_eip);
+  gdb_cpu_setreg(8, &eip);
+  EXPECT_EQ(other_ctx.pcb_eip, 0x5678u);
+  EXPECT_EQ(tf.tf_eip, 0x5678);
+
+  kdb_frame = nullptr;
+  kdb_pcb = nullptr;
+  kdb_thread = nullptr;
+  kdb_thrctx = nullptr;
+  __pcpu.pc_curthread = saved;
+}
+
+// The walk visits every thread of the resident processes in list order and
+// passes over swapped-out processes and processes without threads.
+TEST(Kdb, ThreadWalkCoversEveryResidentThread) {
+  struct list_head<proc> saved = allproc;
+  proclist::of(allproc).init();
+  struct proc p[4] = {};
+  struct thread t[5] = {};
+  // p[0]: two threads; p[1]: swapped out; p[2]: none; p[3]: one thread.
+  p[0].p_threads = &t[0], t[0].td_pnext = &t[1];
+  p[1].p_threads = &t[2];
+  p[3].p_threads = &t[3];
+  for (int i = 0; i < 4; i++) {
+    p[i].p_pid = 100 + i;
+    if (i != 1) p[i].p_sflag = PS_INMEM;
+  }
+  for (int i = 0; i < 3; i++) t[i].td_proc = &p[i < 2 ? 0 : 1];
+  t[3].td_proc = &p[3];
+  for (int i = 3; i >= 0; i--) proclist::of(allproc).insert_head(&p[i]);
+
+  std::vector<struct thread *> seen;
+  for (struct thread *td = kdb_thr_first(); td != nullptr && seen.size() < 10; td = kdb_thr_next(td))
+    seen.push_back(td);
+  EXPECT_EQ(seen, (std::vector<struct thread *>{&t[0], &t[1], &t[3]}));
+  EXPECT_EQ(kdb_thr_from_pid(103), &t[3]);
+  EXPECT_EQ(kdb_thr_from_pid(101), nullptr);
+
+  proclist::of(allproc).init();
+  EXPECT_EQ(kdb_thr_first(), nullptr);
+  allproc = saved;
 }
 
 TEST(Kdb, BreakSequence) {

@@ -100,6 +100,22 @@ TEST_F(Intr, SoftwareInterruptRules) {
   EXPECT_TRUE(clk_ithd->ie_thread->it_thread->td_proc->p_flag & P_NOLOAD);
 }
 
+// An interrupt thread's process takes the event's full name, again at
+// every change of handlers, and its group the interrupt-thread class.
+TEST_F(Intr, ThreadTakesTheFullNameAndTheInterruptClass) {
+  struct intr_event *e = hw_event("irq%d:", 12);
+  intr_event_add_handler(e, "first", record, const_cast<char *>("first"), 20, 0, nullptr);
+  ASSERT_NE(e->ie_thread, nullptr);
+  struct thread *t = e->ie_thread->it_thread;
+  EXPECT_STREQ(t->td_proc->p_comm, "irq12: first");
+  ASSERT_NE(t->td_ksegrp, nullptr);
+  EXPECT_EQ(t->td_ksegrp->kg_pri_class, PRI_ITHD);
+  intr_event_add_handler(e, "b", record, const_cast<char *>("b"), 20, 0, nullptr);
+  EXPECT_STREQ(t->td_proc->p_comm, "irq12: first b");
+  intr_event_add_handler(e, "long", record, const_cast<char *>("c"), 20, 0, nullptr);
+  EXPECT_STREQ(t->td_proc->p_comm, e->ie_fullname);
+}
+
 TEST_F(Intr, NoWakeHandlerRunsWithTheNextPass) {
   struct intr_event *e = nullptr;
   void *quiet, *loud;

@@ -16,6 +16,10 @@
 #include "machine/dumpmd.h"
 #include "machine/memsize.h"
 #include "machine/pmap.h"
+#include "machine/frame.h"
+#include "machine/pcb.h"
+#include "machine/segments.h"
+#include "sys/kdb.h"
 #include "sys/kerneldump.h"
 #include "sys/msgbuf.h"
 #include "vm/pmap.h"
@@ -271,6 +275,49 @@ TEST_F(Dump, LiveFullDumpSizesItsFileAndWritesTheGap) {
   ASSERT_EQ(img.size(), kThreeChunksImage + 1024);
   EXPECT_STREQ(reinterpret_cast<const char *>(&img[316]), "Ravek Live Dump");
   for (size_t i = 512 + 52 + 3 * 32; i < 512 + 4096; i++) ASSERT_EQ(img[i], 0) << i;
+}
+
+// The dump keeps the context of the thread that took it: the current one
+// from a dump request, the debugger's trapped one from its dump command.
+TEST_F(Dump, DumpsRecordTheContextOfTheDumpingThread) {
+  ranges(kThreeChunks);
+  dominidump = 0;
+  file_device dev(1 * MiB);
+  ASSERT_EQ(set_dumper(&dev.di), 0);
+
+  bzero(&dumppcb, sizeof dumppcb);
+  int saved_dodump = dodump;
+  dodump = 0;  // the context is saved even when no dump is written
+  doadump(&dumper, 0);
+  dodump = saved_dodump;
+  int here;
+  uintptr_t sp = static_cast<uintptr_t>(dumppcb.pcb_regs.hr_rsp);
+  EXPECT_NE(sp, 0u);
+  EXPECT_LT(sp, reinterpret_cast<uintptr_t>(&here) + 4096);
+  EXPECT_GT(sp + 65536, reinterpret_cast<uintptr_t>(&here));
+  EXPECT_EQ(dev.writes, 0);
+
+  // Outside the debugger there is no frame to dump from.
+  std::string out = captured([] { db_ddbdumpsys(); });
+  EXPECT_EQ(out, "Cannot dump. Not in kernel debugger\n");
+
+  struct trapframe tf = {};
+  tf.tf_eip = 0x1234567, tf.tf_ebp = 0x7654, tf.tf_cs = static_cast<int32_t>(KCSEL);
+  bzero(&dumppcb, sizeof dumppcb);
+  int saved_dumping = dumping;
+  kdb_active = 1;
+  kdb_frame = &tf;
+  out = captured([] { db_ddbdumpsys(); });
+  kdb_active = 0;
+  kdb_frame = nullptr;
+  EXPECT_NE(out.find("\nDump complete\n"), std::string::npos) << out;
+  EXPECT_EQ(dumping, saved_dumping + 1);
+  dumping = saved_dumping;
+  EXPECT_EQ(dumppcb.pcb_eip, 0x1234567u);
+  EXPECT_EQ(dumppcb.pcb_ebp, 0x7654u);
+  EXPECT_EQ(dumppcb.pcb_esp, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tf.tf_esp)));
+  EXPECT_GT(dev.writes, 0);
+  set_dumper(nullptr);
 }
 
 TEST_F(Dump, ShutdownRecord) {

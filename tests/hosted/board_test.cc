@@ -19,6 +19,7 @@
 #include "sys/kernel.h"
 #include "sys/linker.h"
 #include "sys/param.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -379,6 +380,44 @@ TEST(BoardBoot, HalvernRefusesWhatItCannotLoad) {
     EXPECT_EQ(r.status, BOARD_EXIT_ERROR) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  }
+}
+
+// The symbol area holds the kernel's own symbols in the layout the kernel
+// linker reads: each part's byte count, the part, padded to 4 bytes, and
+// nothing past the end address the loader reports.
+TEST(BoardLoad, SymbolAreaHoldsTheKernelsFunctions) {
+  board_config cfg;
+  cfg.memsize = 64ull << 20;
+  const board_layout &l = board_load(cfg);
+  uint32_t p = l.symtab;
+  uint32_t symsize = *static_cast<uint32_t *>(board_phys(p, 4));
+  ASSERT_GT(symsize, 16u);
+  ASSERT_EQ(symsize % 16, 0u);
+  const auto *syms = static_cast<const uint8_t *>(board_phys(p + 4, symsize));
+  p += 4 + ((symsize + 3) & ~3u);
+  uint32_t strsize = *static_cast<uint32_t *>(board_phys(p, 4));
+  const auto *strs = static_cast<const char *>(board_phys(p + 4, strsize));
+  p += 4 + ((strsize + 3) & ~3u);
+  EXPECT_EQ(p, l.esymtab);
+  ASSERT_GT(strsize, 0u);
+  EXPECT_EQ(strs[strsize - 1], '\0');
+
+  struct {
+    const char *name;
+    uintptr_t addr;
+  } wanted[] = {{"panic", reinterpret_cast<uintptr_t>(&panic)},
+                {"mi_startup", reinterpret_cast<uintptr_t>(&mi_startup)}};
+  for (const auto &w : wanted) {
+    bool found = false;
+    for (uint32_t i = 16; i + 16 <= symsize && !found; i += 16) {
+      uint32_t name, value;
+      memcpy(&name, syms + i, 4);
+      memcpy(&value, syms + i + 4, 4);
+      ASSERT_LT(name, strsize);
+      found = strcmp(strs + name, w.name) == 0 && value == static_cast<uint32_t>(w.addr);
+    }
+    EXPECT_TRUE(found) << w.name;
   }
 }
 

@@ -4,7 +4,13 @@
 
 #include <memory>
 
+#include <cstring>
+
+#include "machine/frame.h"
+#include "machine/pcb.h"
 #include "support/user_memory.h"
+#include "sys/proc.h"
+#include "sys/signal.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -56,4 +62,36 @@ TEST_F(UserCopy, StringsReportLengthAndErrors) {
   EXPECT_STREQ(reinterpret_cast<char *>(user + 40), "halvern");
 }
 
+}  // namespace
+
+namespace {
+// A new thread's user start: entry, a zero frame pointer and the stack
+// pointer below the aligned top, where the entry finds its argument as
+// the word above its return address.
+TEST(Upcall, StartsAtTheEntryWithItsArgumentOnTheStack) {
+  user_memory mem(0x3000, 0x1000);
+  struct thread *td = mem.thread();
+  struct pcb pcb = {};
+  struct trapframe tf = {};
+  struct pcb *saved_pcb = td->td_pcb;
+  struct trapframe *saved_frame = td->td_frame;
+  td->td_pcb = &pcb;
+  td->td_frame = &tf;
+  tf.tf_ebp = 0x1234;
+  struct {
+    uint32_t base, size, esp;
+  } cases[] = {{0x1000, 0x1000, 0x1fec}, {0x1000, 0x1ff9, 0x2fec}, {0x2000, 0xff0, 0x2fdc}};
+  for (const auto &c : cases) {
+    struct __sigaltstack st = {c.base, c.size, 0};
+    cpu_set_upcall_kse(td, 0x401000, 0xabcd0000 + c.esp, &st);
+    EXPECT_EQ(static_cast<uint32_t>(tf.tf_esp), c.esp) << std::hex << c.base << " " << c.size;
+    EXPECT_EQ(static_cast<uint32_t>(tf.tf_eip), 0x401000u);
+    EXPECT_EQ(tf.tf_ebp, 0);
+    uint32_t word;
+    memcpy(&word, mem.bytes() + (c.esp + 4 - mem.base()), 4);
+    EXPECT_EQ(word, 0xabcd0000 + c.esp);
+  }
+  td->td_pcb = saved_pcb;
+  td->td_frame = saved_frame;
+}
 }  // namespace

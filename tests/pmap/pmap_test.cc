@@ -10,7 +10,9 @@
 #include "pmap_fixture.h"
 #include "machine/memsize.h"
 #include "machine/pmap.h"
+#include "sys/msgbuf.h"
 #include "sys/pcpu.h"
+#include "sys/systm.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "machine/pcb.h"
@@ -123,6 +125,45 @@ TEST_F(KernelPmap, ZeroAndCopyPagesThroughTheWindows) {
   pmap_zero_page_idle(&a);
   for (int i = 0; i < PAGE_SIZE; i++) ASSERT_EQ(pa[i] | pb[i], 0) << i;
   EXPECT_EQ(*sysmaps_pcpu[0].CMAP1 | *sysmaps_pcpu[0].CMAP2 | *CMAP3, 0u);
+}
+
+// The scrub before a reboot zeroes the pages of the page array below
+// Maxmem that have a frame, through the page windows, and the message
+// buffer; the board's memory reads the zeroes back.
+TEST_F(KernelPmap, MemoryScrubZeroesThePagesInUseAndTheMessageBuffer) {
+  struct vm_page pages[4] = {};
+  vm_paddr_t base = phys_avail[2] + 40 * PAGE_SIZE;
+  for (int i = 0; i < 4; i++) {
+    memset(board_phys(base + ptoa(i), PAGE_SIZE), 0x6b, PAGE_SIZE);
+    pages[i].phys_addr = i == 1 ? 0 : base + ptoa(i);  // page 1 has no frame
+  }
+  vm_page_t saved_array = vm_page_array;
+  long saved_size = vm_page_array_size, saved_first = first_page, saved_maxmem = Maxmem;
+  vm_page_array = pages;
+  vm_page_array_size = 4;
+  first_page = static_cast<long>(atop(base));
+  Maxmem = first_page + 3;  // page 3 lies above the memory in use
+  printf("a line the scrub removes\n");
+  ASSERT_GT(msgbuf_getcount(msgbufp), 0);
+
+  fips_clear_memory();
+
+  struct {
+    int page;
+    uint8_t want;
+  } cases[] = {{0, 0}, {1, 0x6b}, {2, 0}, {3, 0x6b}};
+  for (const auto &c : cases) {
+    const auto *p = static_cast<const uint8_t *>(board_phys(base + ptoa(c.page), PAGE_SIZE));
+    for (int i = 0; i < PAGE_SIZE; i += 511) ASSERT_EQ(p[i], c.want) << c.page << " " << i;
+  }
+  EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
+  const char *data = msgbuf_data(msgbufp);
+  for (uint32_t i = 0; i < msgbufp->msg_size; i++) ASSERT_EQ(data[i], 0) << i;
+  EXPECT_EQ(*sysmaps_pcpu[0].CMAP2, 0u);
+  vm_page_array = saved_array;
+  vm_page_array_size = saved_size;
+  first_page = saved_first;
+  Maxmem = saved_maxmem;
 }
 
 TEST_F(KernelPmap, BusyWindowsPanic) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
@@ -271,6 +273,39 @@ TEST_F(Uma, HashStartsAt32AndDoublesOnlyInTheTimeout) {
   EXPECT_EQ(k->hash.size, 64u) << "40 slabs do not fill 64 buckets";
   for (void *p : items) uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
   EXPECT_EQ(k->free_items, k->pages * k->ipers) << "every slab found again through the new table";
+}
+
+// The start-up record arms the timeout for 20 seconds of ticks; each run
+// grows the tables of the zones that outgrew them and arms the next. It runs
+// in a child of its own: the other cases call the timeout directly, which
+// leaves its callout queued where the start-up record expects a new one.
+TEST_F(Uma, StartupArmsATimeoutThatRunsEveryTwentySeconds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy
+  auto run = [this] {
+    uma_zone_t z = zone("timed", 2048);
+    uma_keg_t k = z->keg;
+    std::vector<void *> items;
+    while (k->pages < 40) items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+    hz = 100;
+    uma_startup3();
+    auto pass = [](int n) {
+      ticks += n;
+      softclock(nullptr);
+    };
+    std::string seen;
+    pass(20 * 100 - 1);
+    seen += std::to_string(k->hash.size) + " ";  // not before 20 seconds
+    pass(1);
+    seen += std::to_string(k->hash.size) + " ";
+    while (k->pages < 70) items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+    pass(20 * 100 - 1);
+    seen += std::to_string(k->hash.size) + " ";
+    pass(1);
+    seen += std::to_string(k->hash.size);  // the timeout armed itself again
+    fprintf(stderr, "sizes %s\n", seen.c_str());
+    exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "sizes 32 64 64 128\n");
 }
 
 TEST_F(Uma, SecondaryZonesShareTheKeg) {

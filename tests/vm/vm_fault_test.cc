@@ -10,6 +10,9 @@
 #include "vm/kmem_test_util.h"
 #include "vm_kernel_fixture.h"
 #include "machine/pte.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/vmmeter.h"
 
 namespace {
@@ -80,6 +83,31 @@ TEST_F(Faults, AnonymousMemoryIsZeroFilledOnFirstTouch) {
   // A second fault finds the page resident and fills nothing.
   ASSERT_EQ(vm_fault(map_, va, VM_PROT_READ, 0), KR_SUCCESS);
   EXPECT_EQ(cnt.v_zfod, zfod + 3);
+}
+
+// A fault that no pager read served is a minor fault of the faulting
+// process, counted only while the process is resident.
+TEST_F(Faults, MinorFaultsAreChargedToAResidentProcess) {
+  struct pstats stats = {};
+  struct proc p = {};
+  struct thread td = {};
+  mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+  p.p_stats = &stats;
+  td.td_proc = &p;
+  struct thread *saved = __pcpu.pc_curthread;
+  __pcpu.pc_curthread = &td;
+  vm_offset_t va = insert(nullptr, 3, 0);
+  struct {
+    int sflag;
+    int minflt;
+  } cases[] = {{PS_INMEM, 1}, {0, 1}, {PS_INMEM, 2}};
+  for (int i = 0; i < 3; i++) {
+    p.p_sflag = cases[i].sflag;
+    ASSERT_EQ(vm_fault(map_, va + ptoa(static_cast<vm_offset_t>(i)), VM_PROT_WRITE, 0), KR_SUCCESS);
+    EXPECT_EQ(stats.p_ru.ru_minflt, cases[i].minflt) << i;
+  }
+  EXPECT_EQ(stats.p_ru.ru_majflt, 0);
+  __pcpu.pc_curthread = saved;
 }
 
 TEST_F(Faults, CopyOnWriteReadsShareAndWritesCopyOrMove) {

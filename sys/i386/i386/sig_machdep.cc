@@ -4,6 +4,7 @@
 
 #include "sys/param.h"
 #include "sys/errno.h"
+#include "sys/kdb.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -529,6 +530,58 @@ extern "C" void cpu_thread_siginfo(int sig, u_long code, struct __siginfo *si) {
   si->si_signo = sig;
   si->si_code = static_cast<int32_t>(code);
   si->si_addr = static_cast<uint32_t>(curthread->td_frame->tf_err);
+}
+
+extern "C" void makectx(struct trapframe *tf, struct pcb *pcb) {
+  pcb->pcb_edi = static_cast<uint32_t>(tf->tf_edi);
+  pcb->pcb_esi = static_cast<uint32_t>(tf->tf_esi);
+  pcb->pcb_ebp = static_cast<uint32_t>(tf->tf_ebp);
+  pcb->pcb_ebx = static_cast<uint32_t>(tf->tf_ebx);
+  pcb->pcb_eip = static_cast<uint32_t>(tf->tf_eip);
+  // A kernel-mode trap pushes no stack pointer: the trapped stack began
+  // where the frame's esp word lies.
+  pcb->pcb_esp = ISPL(tf->tf_cs) != 0 ? static_cast<uint32_t>(tf->tf_esp)
+                                      : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tf->tf_esp));
+}
+
+extern "C" void *gdb_cpu_getreg(int regnum, size_t *regsz) {
+  *regsz = 4;
+  if (kdb_thread == curthread && kdb_frame != nullptr) {
+    switch (regnum) {
+      case 0:
+        return &kdb_frame->tf_eax;
+      case 1:
+        return &kdb_frame->tf_ecx;
+      case 2:
+        return &kdb_frame->tf_edx;
+      default:
+        break;
+    }
+  }
+  if (kdb_thrctx == nullptr) return nullptr;
+  switch (regnum) {
+    case 3:
+      return &kdb_thrctx->pcb_ebx;
+    case 4:
+      return &kdb_thrctx->pcb_esp;
+    case 5:
+      return &kdb_thrctx->pcb_ebp;
+    case 6:
+      return &kdb_thrctx->pcb_esi;
+    case 7:
+      return &kdb_thrctx->pcb_edi;
+    case 8:
+      return &kdb_thrctx->pcb_eip;
+    default:
+      return nullptr;
+  }
+}
+
+extern "C" void gdb_cpu_setreg(int regnum, void *val) {
+  if (regnum != 8 || kdb_thrctx == nullptr) return;
+  uint32_t eip = *static_cast<const uint32_t *>(val);
+  kdb_thrctx->pcb_eip = eip;
+  if (kdb_thread == curthread && kdb_frame != nullptr) kdb_frame->tf_eip = static_cast<int32_t>(eip);
 }
 
 extern "C" int gdb_cpu_signal(int type, int) {

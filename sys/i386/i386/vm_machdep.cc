@@ -5,6 +5,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 
 #include "machine/bus_dma.h"
@@ -20,6 +21,9 @@
 #include "sys/mutex.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_kushmem.h"
+#include "vm/vm_page.h"
+#include "vm/pmap.h"
+#include "sys/msgbuf.h"
 
 namespace {
 constexpr uint32_t kNewThreadFlags = PSL_RESERVED;  // interrupts off
@@ -190,6 +194,20 @@ extern "C" void cpu_set_upcall(struct thread *td, struct thread *td0) {
   td->td_md.md_saved_flags = kSpinSavedFlags;
 }
 
+// Makes td start in user mode at entry with arg as its one argument, on
+// the stack [ss_sp, ss_sp + ss_size): the argument sits just above the
+// return address slot at the 16-byte aligned top.
+extern "C" void cpu_set_upcall_kse(struct thread *td, uint32_t entry, uint32_t arg,
+                                   const struct __sigaltstack *stack) {
+  cpu_thread_clean(td);
+  struct trapframe *tf = td->td_frame;
+  uint32_t sp = ((stack->ss_sp + stack->ss_size - 4) & ~0xfu) - 4;
+  tf->tf_ebp = 0;
+  tf->tf_esp = static_cast<int32_t>(sp);
+  tf->tf_eip = static_cast<int32_t>(entry);
+  (void)suword(reinterpret_cast<void *>(static_cast<uintptr_t>(sp + 4)), static_cast<int32_t>(arg));
+}
+
 extern "C" int cpu_set_user_tls(struct thread *td, uint32_t base) {
   struct segment_descriptor sd = {};
   sd.sd_lobase = base & 0xffffff;
@@ -225,4 +243,18 @@ extern "C" vm_paddr_t kvtop(vm_offset_t va) {
   vm_paddr_t pa = pmap_kextract(va);
   if (pa == 0) panic("kvtop: zero page frame");
   return pa;
+}
+
+// Clears the physical memory in use before a reboot that asked for it:
+// every page of the page array below Maxmem, then the message buffer's
+// data and its sequence (its header keeps size and magic, so that the
+// reset's own lines still have a buffer to go to).
+extern "C" void fips_clear_memory(void) {
+  for (long pn = first_page; pn < static_cast<long>(Maxmem); pn++) {
+    long i = pn - first_page;
+    if (i >= vm_page_array_size) break;
+    vm_page_t m = &vm_page_array[i];
+    if (m->phys_addr != 0) pmap_zero_page(m);
+  }
+  if (msgbufp != nullptr) msgbuf_clear(msgbufp);
 }

@@ -224,6 +224,10 @@ static inline uint32_t divide_probe_flags(void) {
 }
 #endif
 
+// A breakpoint trap (vector 3); on the hosted board the host's trap signal
+// reaches the same IDT gate.
+static inline void breakpoint(void) { __asm__ __volatile__("int3" ::: "memory"); }
+
 #if defined(HALVERN_HOSTED)
 // The board answers CPUID (natively, without the APIC it does not have)
 // and holds the model-specific registers; an access the part refuses gives

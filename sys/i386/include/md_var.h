@@ -75,6 +75,7 @@ __END_DECLS
 
 struct thread;
 struct pcb;
+struct trapframe;
 union descriptor;
 struct gate_descriptor;
 
@@ -93,11 +94,16 @@ extern cpumask_t private_tss;  // CPUs whose thread has a private task state
 void cpu_switch(struct thread *old, struct thread *newtd);
 void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
 void savectx(struct pcb *pcb);
+void makectx(struct trapframe *tf, struct pcb *pcb);
+void *gdb_cpu_getreg(int regnum, size_t *regsz);
+void gdb_cpu_setreg(int regnum, void *val);
+int gdb_cpu_signal(int type, int code);
 void fork_trampoline(void);
 // The physical address behind a mapped kernel address; panics when none is.
 vm_paddr_t kvtop(vm_offset_t va);
+// Zeroes the physical memory in use and the message buffer before a reboot.
+void fips_clear_memory(void);
 
-struct trapframe;
 struct segment_descriptor;
 struct soft_segment_descriptor;
 // The dispatchers the entry stubs call with the frame in place.

@@ -67,6 +67,14 @@ struct pcb {
 #if defined(HALVERN_HOSTED)
   struct hosted_regs pcb_regs;
   struct hosted_user pcb_user;
+  // The processor's registers of a trapped context, as the debugger reads
+  // them (makectx); a switch keeps the host's set above instead.
+  uint32_t pcb_edi;
+  uint32_t pcb_esi;
+  uint32_t pcb_ebp;
+  uint32_t pcb_esp;
+  uint32_t pcb_ebx;
+  uint32_t pcb_eip;
 #else
   uint32_t pcb_edi;
   uint32_t pcb_esi;
@@ -94,7 +102,7 @@ struct pcb {
 #define PCB_VM86CALL 0x10  // inside a BIOS call
 
 #if defined(HALVERN_HOSTED)
-#define PCB_SIZE 736
+#define PCB_SIZE 768
 #else
 #define PCB_SIZE 624
 #endif

@@ -2,6 +2,10 @@
 // interrupt registry, the spurious IRQ 7/15 check and dispatch.
 
 #include "sys/param.h"
+#include "isa/isavar.h"
+#include "sys/rman.h"
+#include "sys/module.h"
+#include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
@@ -253,3 +257,41 @@ extern "C" int isa_irq_pending(void) {
   mtx_unlock_spin(&icu_lock);
   return (slave << 8) | master;
 }
+
+// The PnP node of the interrupt controllers: claimed quietly, so that nothing else
+// takes it.
+namespace {
+struct isa_pnp_id atpic_ids[] = {
+    {0x0000d041, "AT interrupt controller"},
+    {0, nullptr},
+};
+
+int atpic_probe(device_t dev) { return isa_pnp_probe_quiet(dev, atpic_ids); }
+
+int atpic_attach(device_t dev) {
+  // The lines are the interrupt code's own: the resource is only taken
+  // and given back, so that the bus knows the node's line is in use.
+  int rid = 0;
+  struct rman_resource *irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0u, 1, RF_ACTIVE);
+  if (irq != nullptr) bus_release_resource(dev, SYS_RES_IRQ, rid, irq);
+  return 0;
+}
+
+const struct kobj_method_entry atpic_methods[] = {
+    KOBJMETHOD(device_probe, atpic_probe),
+    KOBJMETHOD(device_attach, atpic_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    KOBJMETHOD_END,
+};
+
+devclass_t atpic_devclass;
+}  // namespace
+
+extern "C" {
+DEFINE_CLASS_0(atpic, atpic_driver, atpic_methods, 1);
+}
+DRIVER_MODULE(atpic, isa, atpic_driver, atpic_devclass, nullptr, nullptr);
+DRIVER_MODULE(atpic, acpi, atpic_driver, atpic_devclass, nullptr, nullptr);

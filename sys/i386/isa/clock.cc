@@ -6,6 +6,9 @@
 #include <array>
 
 #include "sys/param.h"
+#include "isa/isavar.h"
+#include "sys/module.h"
+#include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -501,3 +504,37 @@ SYSCTL_PROC(_machdep, OID_AUTO, i8254_freq, CTLTYPE_INT | CTLFLAG_RW, nullptr, s
             sysctl_machdep_i8254_freq, "IU", "");
 SYSCTL_PROC(_machdep, OID_AUTO, tsc_freq, CTLTYPE_INT | CTLFLAG_RW, nullptr, sizeof(u_int),
             sysctl_machdep_tsc_freq, "IU", "");
+
+// The PnP node of the timer and the real-time clock: claimed quietly, so that nothing else
+// takes it.
+namespace {
+struct isa_pnp_id attimer_ids[] = {
+    {0x0001d041, "AT timer"},
+    {0x000bd041, "AT realtime clock"},
+    {0, nullptr},
+};
+
+int attimer_probe(device_t dev) { return isa_pnp_probe_quiet(dev, attimer_ids); }
+
+int attimer_attach(device_t dev) {
+  return 0;
+}
+
+const struct kobj_method_entry attimer_methods[] = {
+    KOBJMETHOD(device_probe, attimer_probe),
+    KOBJMETHOD(device_attach, attimer_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    KOBJMETHOD_END,
+};
+
+devclass_t attimer_devclass;
+}  // namespace
+
+extern "C" {
+DEFINE_CLASS_0(attimer, attimer_driver, attimer_methods, 1);
+}
+DRIVER_MODULE(attimer, isa, attimer_driver, attimer_devclass, nullptr, nullptr);
+DRIVER_MODULE(attimer, acpi, attimer_driver, attimer_devclass, nullptr, nullptr);

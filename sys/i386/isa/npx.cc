@@ -6,6 +6,7 @@
 #include <array>
 
 #include "sys/param.h"
+#include "isa/isavar.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
@@ -308,3 +309,35 @@ DEFINE_CLASS_0(npx, npx_driver, npx_methods, 0);
 }
 DRIVER_MODULE(npx, nexus, npx_driver, npx_devclass, nullptr, nullptr);
 #endif
+
+// The PnP node of the numeric coprocessor: claimed quietly, so that nothing else
+// takes it.
+namespace {
+struct isa_pnp_id npxisa_ids[] = {
+    {0x040cd041, "Legacy ISA coprocessor support"},
+    {0, nullptr},
+};
+
+int npxisa_probe(device_t dev) { return isa_pnp_probe_quiet(dev, npxisa_ids); }
+
+int npxisa_attach(device_t dev) {
+  return 0;
+}
+
+const struct kobj_method_entry npxisa_methods[] = {
+    KOBJMETHOD(device_probe, npxisa_probe),
+    KOBJMETHOD(device_attach, npxisa_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    KOBJMETHOD_END,
+};
+
+devclass_t npxisa_devclass;
+}  // namespace
+
+extern "C" {
+DEFINE_CLASS_0(npxisa, npxisa_driver, npxisa_methods, 1);
+}
+DRIVER_MODULE(npxisa, isa, npxisa_driver, npxisa_devclass, nullptr, nullptr);
