@@ -19,12 +19,6 @@ __weak struct thread *thread_switchout(struct thread *, int, struct thread *next
 __weak void thread_userret(struct thread *, struct trapframe *) {}
 __weak void thread_user_enter(struct thread *) {}
 
-__weak void killproc(struct proc *p, const char *why) {
-  kern_log(3, "pid %d (%s), uid %d, was killed: %s\n", p->p_pid, p->p_comm,
-           p->p_ucred != nullptr ? static_cast<int>(p->p_ucred->cr_uid) : 0, why);
-  psignal(p, SIGKILL);
-}
-
 __weak void ktrcsw(int, int) { ktrcsw_interim_count++; }
 __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
@@ -36,7 +30,5 @@ __weak int npxtrap(void) { return -1; }
 __weak void update_exec_reason(struct thread *, uint8_t, uint32_t) {}
 __weak void ktrsyscall(int, int, const int32_t[]) {}
 __weak void ktrsysret(int, int, int32_t) {}
-__weak void stopevent(struct proc *, u_int, u_int) {}
-__weak void ptracestop(struct thread *, int) {}
 
 }

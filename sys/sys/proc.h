@@ -127,6 +127,8 @@ struct proc {
   int p_qrvflag;                   // QRVF_* maker's flags
   int p_wdog_suppress;             // non-zero: no watchdog petting for this process
   int p_stops;                     // S_* stop events wanted
+  uint8_t p_step;                  // set while stopped at an event, cleared to resume
+  int p_stype;                     // the event of the last such stop
   // Descriptors and events.
   struct filedesc *p_fd;           // under fdesc_mtx
   struct filedesc_to_leader *p_fdtol;  // null unless the table is shared between leaders
@@ -238,6 +240,7 @@ struct thread {
   struct thread *td_suspnext;
   struct thread *td_zombienext;    // zombie list of exited threads
   struct __sigset td_siglist;      // signals pending for this thread
+  int td_xsig;                     // signal exchanged with the debugger (TDF_XSIG)
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -269,6 +272,7 @@ struct thread {
 #define P_SA 0x08000        // upcall mode
 #define P_SIGEVENT 0x200000  // a signal event for the upcall code
 
+#define PXF_ALT_TRAPFRAME 0x1  // the real-time layer finds the trap frame (p_rtflags)
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
 #define PXF_WATCHDOG 0x4     // system calls pet the watchdog
@@ -323,6 +327,7 @@ struct thread {
 #define TDF_IDLETD 0x00000020      // the CPU's idle thread
 #define TDF_BOUNDARY 0x00000400    // suspended at the user boundary
 #define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
+#define TDF_XSIG 0x00040000        // a signal is being handed to the debugger
 #define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
 #define TDF_NEEDRESCHED 0x00010000
@@ -376,7 +381,9 @@ struct thread {
 #define P_TRACED 0x00800           // traced by a debugger
 #define QRVF_RTFRAME 0x1           // the real-time layer finds the trap frame
 #define QRVF_WDOG 0x4              // system calls pet the hardware watchdog
+#define S_SIG 0x00002              // stop at signal delivery
 #define S_SCE 0x00004              // stop at system-call entry
+#define S_CORE 0x00010             // stop before a core dump
 #define S_SCX 0x00008              // stop at system-call exit
 #define S_PT_SCE 0x10000           // traced: stop at system-call entry
 #define S_PT_SCX 0x20000           // traced: stop at system-call exit
@@ -515,7 +522,7 @@ void update_exec_reason(struct thread *td, uint8_t reason, uint32_t detail);
 void ktrsyscall(int code, int narg, const int32_t args[]);
 void ktrsysret(int code, int error, int32_t retval);
 void stopevent(struct proc *p, u_int event, u_int val);
-void ptracestop(struct thread *td, int sig);
+int ptracestop(struct thread *td, int sig);
 void uio_yield(void);
 int yield(struct thread *td, void *uap);
 

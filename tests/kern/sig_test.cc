@@ -79,6 +79,9 @@ class Sig : public SyscallFixture {
     for (auto &g : groups_)
       for (struct proc *p : g.members) memberlist::remove(p);
     for (struct proc *p : zombies_) proclist::remove(p);
+    for (auto &p : others_) sigacts_free(p->p_sigacts);
+    main_.p.p_threads = nullptr;
+    main_.td.td_sigmask = {};
     sigacts_free(main_.p.p_sigacts);
     SyscallFixture::TearDown();
   }
@@ -94,16 +97,26 @@ class Sig : public SyscallFixture {
     PROC_UNLOCK(p);
   }
 
-  // Another process in the table, with a credential and flags.
+  // Another process in the table, with a credential and flags. Its one
+  // thread holds every signal, so what is sent to it stays pending for the
+  // process, where the sending cases look.
   struct proc *other(pid_t pid, struct ucred *cr, int flags = 0) {
     others_.push_back(std::make_unique<struct proc>());
+    threads_.push_back(std::make_unique<struct thread>());
     struct proc *p = others_.back().get();
     mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     p->p_pid = pid;
     p->p_ucred = cr;
     p->p_flag = flags;
     p->p_state = PRS_NORMAL;
+    p->p_sigacts = sigacts_alloc();
+    holding_all(p, threads_.back().get());
     return p;
+  }
+  static void holding_all(struct proc *p, struct thread *td) {
+    td->td_proc = p;
+    td->td_sigmask = {{~0u, ~0u, ~0u, ~0u}};
+    p->p_threads = td;
   }
   void list_live(struct proc *p) {
     proc_hash_insert(p);
@@ -130,6 +143,7 @@ class Sig : public SyscallFixture {
   struct trapframe frame_ = {};
   struct ucred *root_ = nullptr;
   std::vector<std::unique_ptr<struct proc>> others_;
+  std::vector<std::unique_ptr<struct thread>> threads_;
   std::vector<struct proc *> listed_, zombies_;
   struct grp {
     struct pgrp pg;
@@ -452,6 +466,7 @@ TEST_F(Sig, KillByPidAndBroadcast) {
 }
 
 TEST_F(Sig, KillByGroup) {
+  holding_all(&main_.p, &main_.td);
   struct ucred *alice = cred(100, 100), *bob = cred(200, 200);
   struct proc *a = other(70, alice), *b = other(71, bob), *s = other(72, alice, P_SYSTEM);
   struct pgrp *pg = group(70, {a, b, s, &main_.p});
@@ -477,6 +492,7 @@ TEST_F(Sig, KillByGroup) {
 }
 
 TEST_F(Sig, UnassignedCallsGetSigsys) {
+  holding_all(&main_.p, &main_.td);
   for (int n : {0, 11, 455}) {
     main_.p.p_siglist = {};
     EXPECT_EQ(sysent[n].sy_call(&main_.td, nullptr), ENOSYS) << n;

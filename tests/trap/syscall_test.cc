@@ -742,11 +742,14 @@ void ktrsyscall(int code, int narg, const int32_t args[]) {
 void ktrsysret(int code, int error, int32_t retval) {
   events.push_back("ktrsysret " + std::to_string(code) + " " + std::to_string(error) + " " + std::to_string(retval));
 }
-void stopevent(struct proc *p, u_int event, u_int val) {
+void __wrap_stopevent(struct proc *p, u_int event, u_int val) {
   EXPECT_TRUE(mtx_owned(&p->p_mtx));
   events.push_back("stopevent " + std::to_string(event) + " " + std::to_string(val));
 }
-void ptracestop(struct thread *, int sig) { events.push_back("ptracestop " + std::to_string(sig)); }
+int __wrap_ptracestop(struct thread *, int sig) {
+  events.push_back("ptracestop " + std::to_string(sig));
+  return 0;
+}
 }
 
 namespace {
