@@ -464,10 +464,10 @@ sysent:
         ROW(2, MPSAFE, __acl_delete_link)       // 427 __acl_delete_link
         ROW(3, MPSAFE, __acl_aclcheck_link)     // 428 __acl_aclcheck_link
         ROW(2, MPSAFE, sys_sigwait)             // 429 sigwait
-        ROW(3, MPSAFE, nosys)                   // 430 thr_create
-        ROW(1, MPSAFE, nosys)                   // 431 thr_exit
-        ROW(1, MPSAFE, nosys)                   // 432 thr_self
-        ROW(2, MPSAFE, nosys)                   // 433 thr_kill
+        ROW(3, MPSAFE, thr_create)              // 430 thr_create
+        ROW(1, MPSAFE, thr_exit)                // 431 thr_exit
+        ROW(1, MPSAFE, thr_self)                // 432 thr_self
+        ROW(2, MPSAFE, thr_kill)                // 433 thr_kill
         ROW(1, MPSAFE, nosys)                   // 434 _umtx_lock
         ROW(1, MPSAFE, nosys)                   // 435 _umtx_unlock
         ROW(1, MPSAFE, nosys)                   // 436 jail_attach
@@ -476,8 +476,8 @@ sysent:
         ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link
         ROW(2, MPSAFE, nosys)                   // 440 kse_switchin
         ROW(2, MPSAFE, lkmressys)               // 441 lkmressys
-        ROW(1, MPSAFE, nosys)                   // 442 thr_suspend
-        ROW(1, MPSAFE, nosys)                   // 443 thr_wake
+        ROW(1, MPSAFE, thr_suspend)             // 442 thr_suspend
+        ROW(1, MPSAFE, thr_wake)                // 443 thr_wake
         ROW(2, MPSAFE, kldunloadf)              // 444 kldunloadf
         ROW(2, MPSAFE, sys_audit)               // 445 audit
         ROW(3, MPSAFE, sys_auditon)             // 446 auditon
@@ -489,6 +489,6 @@ sysent:
         ROW(2, MPSAFE, sys_setaudit_addr)       // 452 setaudit_addr
         ROW(2, MPSAFE, sys_auditctl)            // 453 auditctl
         ROW(5, MPSAFE, nosys)                   // 454 _umtx_op
-        ROW(2, MPSAFE, nosys)                   // 455 thr_new
+        ROW(2, MPSAFE, thr_new)                 // 455 thr_new
         .size   sysent, . - sysent
         .section .note.GNU-stack, "", @progbits

@@ -241,6 +241,7 @@ struct thread {
   struct thread *td_zombienext;    // zombie list of exited threads
   struct __sigset td_siglist;      // signals pending for this thread
   int td_xsig;                     // signal exchanged with the debugger (TDF_XSIG)
+  uint8_t td_create_attr;          // CPU asked for at creation (TDF_CREATE_ATTR)
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -328,6 +329,8 @@ struct thread {
 #define TDF_BOUNDARY 0x00000400    // suspended at the user boundary
 #define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
 #define TDF_XSIG 0x00040000        // a signal is being handed to the debugger
+#define TDF_THRWAKEUP 0x00100000   // a thr_wake is pending
+#define TDF_CREATE_ATTR 0x00800000 // td_create_attr holds the requested CPU
 #define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
 #define TDF_NEEDRESCHED 0x00010000

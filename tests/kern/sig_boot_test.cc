@@ -225,6 +225,40 @@ void stubs() {
   usys::exit(0);
 }
 
+// The thread calls of a one-thread process.
+constexpr int32_t kThrExit = 431, kThrSelf = 432, kThrKill = 433, kThrSuspend = 442, kThrWake = 443, kThrNew = 455;
+int32_t suspend_for(int32_t sec, int32_t nsec) {
+  user_store32(kRecord + 64, static_cast<uint32_t>(sec));
+  user_store32(kRecord + 68, static_cast<uint32_t>(nsec));
+  return usys::call(kThrSuspend, {addr(kRecord + 64)});
+}
+void thread_calls() {
+  EXPECT_OR_EXIT(usys::call(kThrSelf, {addr(kRecord + 80)}) == 0, 1);
+  int32_t tid = static_cast<int32_t>(user_load32(kRecord + 80));
+  EXPECT_OR_EXIT(tid >= 100000, 2);
+  EXPECT_OR_EXIT(usys::call(kThrSelf, {0x10}) == -EFAULT, 3);
+  EXPECT_OR_EXIT(usys::call(kThrKill, {-1, 0}) == -ESRCH, 4) ;
+  EXPECT_OR_EXIT(usys::call(kThrKill, {-1, 129}) == -EINVAL, 5);
+  EXPECT_OR_EXIT(usys::call(kThrKill, {tid, 0}) == 0, 6);
+  EXPECT_OR_EXIT(usys::call(kThrKill, {tid, 129}) == -EINVAL, 7);
+  EXPECT_OR_EXIT(usys::call(kThrKill, {tid + 1, 0}) == -ESRCH, 8);
+  set_word(1, 0);
+  sigaction(SIGUSR1, reinterpret_cast<const void *>(on_signal), 0);
+  EXPECT_OR_EXIT(usys::call(kThrKill, {tid, SIGUSR1}) == 0 && word(1) == 1, 9);
+  EXPECT_OR_EXIT(suspend_for(0, 0) == -ETIMEDOUT, 10);
+  EXPECT_OR_EXIT(suspend_for(0, 1000000001) == -EINVAL, 11);
+  EXPECT_OR_EXIT(suspend_for(0, -1) == -EINVAL, 12);
+  EXPECT_OR_EXIT(suspend_for(0, 1000000) == -ETIMEDOUT, 13);
+  EXPECT_OR_EXIT(usys::call(kThrWake, {tid}) == 0, 14);
+  EXPECT_OR_EXIT(usys::call(kThrSuspend, {0}) == 0, 15) ;
+  EXPECT_OR_EXIT(suspend_for(0, 0) == -ETIMEDOUT, 16);
+  EXPECT_OR_EXIT(usys::call(kThrWake, {tid + 1}) == -ESRCH, 17);
+  EXPECT_OR_EXIT(usys::call(kThrNew, {addr(kRecord), 55}) == -EINVAL, 18);
+  set_word(6, 0);
+  EXPECT_OR_EXIT(usys::call(kThrExit, {addr(kShared + 24)}) == 0 && word(6) == 1, 19);
+  usys::exit(0);
+}
+
 // Interrupts the parent's wait, then waits to be killed.
 void poke_parent_and_pause() {
   kill(usys::call(kGetppid, {}), SIGUSR1);
@@ -299,6 +333,7 @@ void sig_init_main() {
   wait4(pid, 0);
 
   run_case("stubs", stubs);
+  run_case("thread_calls", thread_calls);
   for (const char *name : {"p1003_1b.pagesize", "p1003_1b.priority_scheduling", "p1003_1b.aio_max",
                            "p1003_1b.aio_listio_max", "p1003_1b.mapped_files"}) {
     uint32_t n = 0;
@@ -428,6 +463,7 @@ TEST(SigBoot, DeliveryStopsAndContinuesOfHostedPrograms) {
   EXPECT_EQ(r.result("init_alive"), 1) << c;
   // The stubbed families; only the scheduling calls log.
   EXPECT_EQ(r.result("stubs"), 0) << c;
+  EXPECT_EQ(r.result("thread_calls"), 0) << c;
   EXPECT_NE(c.find("tried to use non-present sched_yield\n"), std::string::npos) << c;
   EXPECT_EQ(c.find("non-present audit"), std::string::npos) << c;
   EXPECT_EQ(r.result("p1003_1b.pagesize"), 4096) << c;
