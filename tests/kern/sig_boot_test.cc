@@ -10,13 +10,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "board.h"
+#include "kernel_names.h"
 #include "imgact_hosted.h"
 #include "sys/errno.h"
+#include "sys/imgact_elf.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/signalvar.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/signal.h"
@@ -35,7 +42,7 @@ namespace {
 constexpr int kAllDone = 42;
 constexpr int32_t kGetpid = 20, kKill = 37, kGetppid = 39, kMmap = 197, kSetsid = 147, kSigprocmask = 340,
                   kSigsuspend = 341, kSigaction = 416;
-constexpr int32_t kReport = 210, kEnd = 211, kBadSignal = 212, kSysctl = 213;
+constexpr int32_t kReport = 210, kEnd = 211, kBadSignal = 212, kSysctl = 213, kCoreChecks = 214;
 constexpr int32_t kWnohang = 1, kWuntraced = 2, kWcontinued = 4;
 
 // ---- the kernel side: the rows the programs report through ----
@@ -75,6 +82,71 @@ int sysctl_value(struct thread *td, void *args) {
   size_t len = sizeof v;
   if (kernel_sysctlbyname(td, name, &v, &len, nullptr, 0, nullptr, 0) != 0) v = -9999;
   td->td_retval[0] = v;
+  return 0;
+}
+
+int sysctl_int(const char *name, int *v, const int *set) {
+  size_t len = sizeof *v;
+  return kernel_sysctlbyname(curthread, name, v, &len, set, set != nullptr ? sizeof *set : 0, nullptr, 0);
+}
+
+// The core-file controls and names, and the refusals before any file,
+// in the calling process.
+int core_checks(struct thread *td, void *) {
+  struct proc *p = td->td_proc;
+  for (int set : {50, -3, 5}) {
+    int v = -1;
+    (void)sysctl_int("debug.ncores", &v, &set);
+    (void)sysctl_int("debug.ncores", &v, nullptr);
+    fprintf(stderr, "RESULT ncores_%d %d\n", set, v);
+  }
+  char saved[sizeof corefilename];
+  memcpy(saved, corefilename, sizeof saved);
+  struct {
+    const char *key, *tmpl;
+    int compress;
+  } names[] = {
+      {"fields", "%N-%P-%U-%%-%H%Z", 1},
+      {"plain", "core", 0},
+  };
+  for (auto &n : names) {
+    strlcpy(corefilename, n.tmpl, sizeof corefilename);
+    compress_user_cores = n.compress;
+    char *name = expand_name(p->p_comm, 1001, td);
+    fprintf(stderr, "CORENAME %s %s\n", n.key, name != nullptr ? name : "(none)");
+    if (name != nullptr) kern_free(name, M_TEMP);
+  }
+  // 1,021 characters fit only without the suffix.
+  for (int compress : {1, 0}) {
+    memset(corefilename, 'a', 1021);
+    corefilename[1021] = '\0';
+    compress_user_cores = compress;
+    char *name = expand_name(p->p_comm, 0, td);
+    fprintf(stderr, "RESULT long_%d %d\n", compress, name != nullptr ? static_cast<int>(strlen(name)) : -1);
+    if (name != nullptr) kern_free(name, M_TEMP);
+  }
+  memcpy(corefilename, saved, sizeof saved);
+  compress_user_cores = 1;
+
+  // Refusals: the process lock is released by coredump.
+  do_coredump = 0;
+  PROC_LOCK(p);
+  fprintf(stderr, "RESULT core_disabled %d\n", coredump(td));
+  do_coredump = 1;
+  sugid_coredump = 0;
+  PROC_LOCK(p);
+  p->p_flag |= P_SUGID;
+  fprintf(stderr, "RESULT core_sugid %d\n", coredump(td));
+  PROC_LOCK(p);
+  p->p_flag &= ~P_SUGID;
+  sugid_coredump = 1;
+  int64_t limit = lim_cur(p, RLIMIT_CORE);
+  lim_cur_set(p, RLIMIT_CORE, 0);
+  fprintf(stderr, "RESULT core_limit0 %d\n", coredump(td));
+  PROC_LOCK(p);
+  lim_cur_set(p, RLIMIT_CORE, limit);
+  PROC_UNLOCK(p);
+  td->td_retval[0] = 0;
   return 0;
 }
 
@@ -342,6 +414,8 @@ void sig_init_main() {
     report(name, usys::call(kSysctl, {addr(kName + 0x80)}));
   }
 
+  usys::call(kCoreChecks, {});
+
   // Init is not killed by SIGKILL.
   kill(1, SIGKILL);
   report("init_alive", self());
@@ -356,6 +430,7 @@ void install(void *) {
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
   sysent[kBadSignal] = {0 | SYF_MPSAFE, bad_signal, 0};
   sysent[kSysctl] = {1 | SYF_MPSAFE, sysctl_value, 0};
+  sysent[kCoreChecks] = {0 | SYF_MPSAFE, core_checks, 0};
 }
 SYSINIT(sig_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -471,6 +546,19 @@ TEST(SigBoot, DeliveryStopsAndContinuesOfHostedPrograms) {
   EXPECT_EQ(r.result("p1003_1b.aio_max"), 77) << "set before the standard values: kept";
   EXPECT_EQ(r.result("p1003_1b.aio_listio_max"), -1) << c;
   EXPECT_EQ(r.result("p1003_1b.mapped_files"), 1) << c;
+  // Core names and the refusals before any file is touched.
+  EXPECT_EQ(r.result("ncores_50"), 10) << c;
+  EXPECT_EQ(r.result("ncores_-3"), 0) << c;
+  EXPECT_EQ(r.result("ncores_5"), 5) << c;
+  EXPECT_NE(c.find("CORENAME fields init-1-1001-%-.gz\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("Unknown format character Z in `%N-%P-%U-%%-%H%Z'\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("CORENAME plain core\n"), std::string::npos) << c;
+  EXPECT_EQ(r.result("long_1"), -1) << c;
+  EXPECT_NE(c.find("pid 1 (init), uid (0): corename is too long\n"), std::string::npos) << c;
+  EXPECT_EQ(r.result("long_0"), 1021) << c;
+  EXPECT_EQ(r.result("core_disabled"), EFAULT) << c;
+  EXPECT_EQ(r.result("core_sugid"), EFAULT) << c;
+  EXPECT_EQ(r.result("core_limit0"), EFBIG) << c;
   // An invalid signal number is a kernel bug.
   EXPECT_NE(c.find("psignal(): invalid signal"), std::string::npos) << c;
 }
