@@ -69,9 +69,11 @@ int create_exclusive(struct thread *td, const char *name, int *close_error) {
   int flags = O_CREAT | O_EXCL | FMODE_WRITE | O_NOFOLLOW;
   int error = vn_open(&nd, &flags, 0660, -1);
   if (error != 0) return error;
+  bool giant = NDHASGIANT(&nd);
   NDFREE(&nd, ND_ONLY_BUFFER);
   (void)VOP_UNLOCK(nd.ni_vp, 0, td);
   *close_error = vn_close(nd.ni_vp, FMODE_WRITE, td->td_ucred, td);
+  vfs_unlock_giant(giant);
   return 0;
 }
 
@@ -210,6 +212,8 @@ extern "C" int coredump(struct thread *td) {
       mtx_unlock(&Giant);
       return error;
     }
+    // The caller holds Giant already: the lookup's own hold goes now.
+    vfs_unlock_giant(NDHASGIANT(&nd));
     NDFREE(&nd, ND_ONLY_BUFFER);
     vp = nd.ni_vp;
     struct vattr va;

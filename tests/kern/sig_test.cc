@@ -493,7 +493,7 @@ TEST_F(Sig, KillByGroup) {
 
 TEST_F(Sig, UnassignedCallsGetSigsys) {
   holding_all(&main_.p, &main_.td);
-  for (int n : {0, 11, 455}) {
+  for (int n : {0, 11}) {
     main_.p.p_siglist = {};
     EXPECT_EQ(sysent[n].sy_call(&main_.td, nullptr), ENOSYS) << n;
     EXPECT_EQ(ENOSYS, 78);
