@@ -491,6 +491,68 @@ TEST_F(Sig, KillByGroup) {
   main_.p.p_session = nullptr;
 }
 
+// Posting without a stop: where a signal is kept, what it removes, and
+// what is dropped before it is kept at all.
+TEST_F(Sig, PostingKeepsMovesAndDropsSignals) {
+  struct ucred *alice = cred(100, 100);
+  // Every thread masks it: kept for the process, moved to the thread that
+  // unmasks it.
+  struct proc *p = other(80, alice);
+  struct thread *td = p->p_threads;
+  post(p, SIGUSR1);
+  EXPECT_TRUE(SIGISMEMBER(p->p_siglist, SIGUSR1));
+  PROC_LOCK(p);
+  SIGDELSET(td->td_sigmask, SIGUSR1);
+  signotify(td);
+  PROC_UNLOCK(p);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGUSR1));
+  EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGUSR1));
+
+  // A continue removes pending stops, a stop removes a pending continue.
+  p->p_siglist = td->td_siglist = {};
+  post(p, SIGTSTP);
+  post(p, SIGTTIN);
+  post(p, SIGCONT);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGTSTP));
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGTTIN));
+  EXPECT_TRUE(SIGISMEMBER(p->p_siglist, SIGCONT));
+  post(p, SIGSTOP);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGCONT));
+
+  // Ignored signals are dropped at once; so are signals to a zombie or an
+  // exiting process.
+  PROC_LOCK(p);
+  mtx_lock(&p->p_sigacts->ps_mtx);
+  SIGADDSET(p->p_sigacts->ps_sigignore, SIGUSR2);
+  mtx_unlock(&p->p_sigacts->ps_mtx);
+  PROC_UNLOCK(p);
+  p->p_siglist = {};
+  post(p, SIGUSR2);
+  EXPECT_EQ(sig_ffs(&p->p_siglist), 0);
+  for (int state : {PRS_ZOMBIE, PRS_NORMAL}) {
+    p->p_state = state;
+    p->p_flag = state == PRS_NORMAL ? P_WEXIT : 0;
+    post(p, SIGHUP);
+    EXPECT_EQ(sig_ffs(&p->p_siglist), 0) << state;
+  }
+  p->p_flag = 0;
+
+  // A default terminal stop in an orphaned group is dropped; SIGSTOP is
+  // kept there, and a vfork child waited for is not stopped by it.
+  struct pgrp *pg = group(80, {p});
+  pg->pg_jobc = 0;
+  td->td_sigmask = {};
+  post(p, SIGTSTP);
+  EXPECT_EQ(sig_ffs(&td->td_siglist), 0);
+  p->p_flag = P_PPWAIT;
+  post(p, SIGSTOP);
+  EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGSTOP));
+  EXPECT_EQ(p->p_flag & P_STOPPED_SIG, 0);
+  p->p_flag = 0;
+  p->p_pgrp = nullptr;
+  p->p_session = nullptr;
+}
+
 TEST_F(Sig, UnassignedCallsGetSigsys) {
   holding_all(&main_.p, &main_.td);
   for (int n : {0, 11}) {
