@@ -1,8 +1,8 @@
 // Services of the process, thread, storage and FPU code that sleep,
 // switching and the return to user mode call.
-// interim: those subsystems are not written yet: there is no stopping,
-// tracing, scheduler activation, swapper or CPU-hog monitor. Every definition is
-// weak, so the real one overrides it when it lands.
+// interim: those subsystems are not written yet: there is no tracing,
+// scheduler activation or CPU-hog monitor. Every definition is weak, so
+// the real one overrides it when it lands.
 
 #include "geom/geom_idle.h"
 #include "sys/mutex.h"
@@ -24,9 +24,8 @@ __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
 __weak void g_waitidle(void) {}
 __weak int npxtrap(void) { return -1; }
-// interim: the CPU-hog monitor's entry reasons, tracing, stop events and
-// debugger stops come with the process code; until then nothing records
-// them.
+// interim: the CPU-hog monitor's entry reasons and tracing come with their
+// own code; until then nothing records them.
 __weak void update_exec_reason(struct thread *, uint8_t, uint32_t) {}
 __weak void ktrsyscall(int, int, const int32_t[]) {}
 __weak void ktrsysret(int, int, int32_t) {}

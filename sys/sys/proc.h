@@ -116,7 +116,7 @@ struct proc {
   int64_t p_cpulimit;              // CPU-time limit in seconds
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
   struct proc *p_allnext;          // interim: next process of the scheduler's pass
-  struct __sigset p_siglist;       // interim: signals pending for the process
+  struct __sigset p_siglist;       // signals pending for the process, no thread chosen yet
   struct plimit *p_limit;          // shared copy-on-write
   uint64_t p_uu, p_su, p_iu;       // user, system, interrupt microseconds last reported
   struct rusage_ext p_crux;        // reaped children's usage
