@@ -47,12 +47,16 @@ constexpr int32_t kWnohang = 1, kWuntraced = 2, kWcontinued = 4;
 
 // ---- the kernel side: the rows the programs report through ----
 
+// The name a row's first argument points to.
+bool name_at(const uint32_t *a, char (&name)[64]) {
+  size_t done;
+  return copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) == 0;
+}
+
 int report(struct thread *td, void *args) {
   auto *a = static_cast<const uint32_t *>(args);
   char name[64];
-  size_t done;
-  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0)
-    return EFAULT;
+  if (!name_at(a, name)) return EFAULT;
   fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
   td->td_retval[0] = 0;
   return 0;
@@ -73,11 +77,8 @@ int bad_signal(struct thread *td, void *) {
 
 // The integer value of a system control, by name (-9999 on error).
 int sysctl_value(struct thread *td, void *args) {
-  auto *a = static_cast<const uint32_t *>(args);
   char name[64];
-  size_t done;
-  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0)
-    return EFAULT;
+  if (!name_at(static_cast<const uint32_t *>(args), name)) return EFAULT;
   int v = -9999;
   size_t len = sizeof v;
   if (kernel_sysctlbyname(td, name, &v, &len, nullptr, 0, nullptr, 0) != 0) v = -9999;
