@@ -127,8 +127,7 @@ void put_thread_notes(void *dst, size_t *off, struct thread *td) {
     status.pr_gregsetsz = sizeof(struct reg);
     status.pr_fpregsetsz = sizeof(struct fpreg);
     status.pr_osreldate = osreldate;
-    // interim: processes record no current signal yet.
-    status.pr_cursig = 0;
+    status.pr_cursig = td->td_proc->p_sig;  // the signal the process dies of
     status.pr_pid = td->td_tid;
     (void)fill_regs(td, &status.pr_reg);
     (void)fill_fpregs(td, &fpregs);

@@ -361,14 +361,14 @@ sysent:
         ROW(1, MPSAFE, sys_mlockall)            // 324 mlockall
         ROW(0, MPSAFE, sys_munlockall)          // 325 munlockall
         ROW(2, MPSAFE, sys___getcwd)            // 326 __getcwd
-        ROW(2, MPSAFE, nosys)                   // 327 sched_setparam
-        ROW(2, MPSAFE, nosys)                   // 328 sched_getparam
-        ROW(3, MPSAFE, nosys)                   // 329 sched_setscheduler
-        ROW(1, MPSAFE, nosys)                   // 330 sched_getscheduler
-        ROW(0, MPSAFE, nosys)                   // 331 sched_yield
-        ROW(1, MPSAFE, nosys)                   // 332 sched_get_priority_max
-        ROW(1, MPSAFE, nosys)                   // 333 sched_get_priority_min
-        ROW(2, MPSAFE, nosys)                   // 334 sched_rr_get_interval
+        ROW(2, MPSAFE, sys_sched_setparam)      // 327 sched_setparam
+        ROW(2, MPSAFE, sys_sched_getparam)      // 328 sched_getparam
+        ROW(3, MPSAFE, sys_sched_setscheduler)  // 329 sched_setscheduler
+        ROW(1, MPSAFE, sys_sched_getscheduler)  // 330 sched_getscheduler
+        ROW(0, MPSAFE, sys_sched_yield)         // 331 sched_yield
+        ROW(1, MPSAFE, sys_sched_get_priority_max) // 332 sched_get_priority_max
+        ROW(1, MPSAFE, sys_sched_get_priority_min) // 333 sched_get_priority_min
+        ROW(2, MPSAFE, sys_sched_rr_get_interval) // 334 sched_rr_get_interval
         ROW(2, MPSAFE, nosys)                   // 335 utrace
         ROW(8, MPSAFE, nosys)                   // 336 halvern4_sendfile
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
@@ -418,17 +418,17 @@ sysent:
         ROW(2, MPSAFE, nosys)                   // 381 kse_create
         ROW(3, MPSAFE, nosys)                   // 382 kse_thr_interrupt
         ROW(1, MPSAFE, nosys)                   // 383 kse_release
-        ROW(1, MPSAFE, nosys)                   // 384 __mac_get_proc
-        ROW(1, MPSAFE, nosys)                   // 385 __mac_set_proc
-        ROW(2, MPSAFE, nosys)                   // 386 __mac_get_fd
-        ROW(2, MPSAFE, nosys)                   // 387 __mac_get_file
-        ROW(2, MPSAFE, nosys)                   // 388 __mac_set_fd
-        ROW(2, MPSAFE, nosys)                   // 389 __mac_set_file
+        ROW(1, MPSAFE, sys___mac_get_proc)      // 384 __mac_get_proc
+        ROW(1, MPSAFE, sys___mac_set_proc)      // 385 __mac_set_proc
+        ROW(2, MPSAFE, sys___mac_get_fd)        // 386 __mac_get_fd
+        ROW(2, MPSAFE, sys___mac_get_file)      // 387 __mac_get_file
+        ROW(2, MPSAFE, sys___mac_set_fd)        // 388 __mac_set_fd
+        ROW(2, MPSAFE, sys___mac_set_file)      // 389 __mac_set_file
         ROW(4, MPSAFE, kenv)                    // 390 kenv
         ROW(2, MPSAFE, sys_lchflags)            // 391 lchflags
         ROW(2, MPSAFE, uuidgen)                 // 392 uuidgen
         ROW(8, MPSAFE, nosys)                   // 393 sendfile
-        ROW(3, MPSAFE, nosys)                   // 394 mac_syscall
+        ROW(3, MPSAFE, sys_mac_syscall)         // 394 mac_syscall
         ROW(3, MPSAFE, sys_getfsstat)           // 395 getfsstat
         ROW(2, MPSAFE, sys_statfs)              // 396 statfs
         ROW(2, MPSAFE, sys_fstatfs)             // 397 fstatfs
@@ -443,9 +443,9 @@ sysent:
         ROW(1, MPSAFE, lkmressys)               // 406 lkmressys
         ROW(2, MPSAFE, lkmressys)               // 407 lkmressys
         ROW(1, MPSAFE, lkmressys)               // 408 lkmressys
-        ROW(2, MPSAFE, nosys)                   // 409 __mac_get_pid
-        ROW(2, MPSAFE, nosys)                   // 410 __mac_get_link
-        ROW(2, MPSAFE, nosys)                   // 411 __mac_set_link
+        ROW(2, MPSAFE, sys___mac_get_pid)       // 409 __mac_get_pid
+        ROW(2, MPSAFE, sys___mac_get_link)      // 410 __mac_get_link
+        ROW(2, MPSAFE, sys___mac_set_link)      // 411 __mac_set_link
         ROW(5, MPSAFE, sys_extattr_set_link)    // 412 extattr_set_link
         ROW(5, MPSAFE, sys_extattr_get_link)    // 413 extattr_get_link
         ROW(3, MPSAFE, sys_extattr_delete_link) // 414 extattr_delete_link
@@ -464,10 +464,10 @@ sysent:
         ROW(2, MPSAFE, __acl_delete_link)       // 427 __acl_delete_link
         ROW(3, MPSAFE, __acl_aclcheck_link)     // 428 __acl_aclcheck_link
         ROW(2, MPSAFE, sys_sigwait)             // 429 sigwait
-        ROW(3, MPSAFE, nosys)                   // 430 thr_create
-        ROW(1, MPSAFE, nosys)                   // 431 thr_exit
-        ROW(1, MPSAFE, nosys)                   // 432 thr_self
-        ROW(2, MPSAFE, nosys)                   // 433 thr_kill
+        ROW(3, MPSAFE, thr_create)              // 430 thr_create
+        ROW(1, MPSAFE, thr_exit)                // 431 thr_exit
+        ROW(1, MPSAFE, thr_self)                // 432 thr_self
+        ROW(2, MPSAFE, thr_kill)                // 433 thr_kill
         ROW(1, MPSAFE, nosys)                   // 434 _umtx_lock
         ROW(1, MPSAFE, nosys)                   // 435 _umtx_unlock
         ROW(1, MPSAFE, nosys)                   // 436 jail_attach
@@ -476,19 +476,19 @@ sysent:
         ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link
         ROW(2, MPSAFE, nosys)                   // 440 kse_switchin
         ROW(2, MPSAFE, lkmressys)               // 441 lkmressys
-        ROW(1, MPSAFE, nosys)                   // 442 thr_suspend
-        ROW(1, MPSAFE, nosys)                   // 443 thr_wake
+        ROW(1, MPSAFE, thr_suspend)             // 442 thr_suspend
+        ROW(1, MPSAFE, thr_wake)                // 443 thr_wake
         ROW(2, MPSAFE, kldunloadf)              // 444 kldunloadf
-        ROW(2, MPSAFE, nosys)                   // 445 audit
-        ROW(3, MPSAFE, nosys)                   // 446 auditon
-        ROW(1, MPSAFE, nosys)                   // 447 getauid
-        ROW(1, MPSAFE, nosys)                   // 448 setauid
-        ROW(1, MPSAFE, nosys)                   // 449 getaudit
-        ROW(1, MPSAFE, nosys)                   // 450 setaudit
-        ROW(2, MPSAFE, nosys)                   // 451 getaudit_addr
-        ROW(2, MPSAFE, nosys)                   // 452 setaudit_addr
-        ROW(2, MPSAFE, nosys)                   // 453 auditctl
+        ROW(2, MPSAFE, sys_audit)               // 445 audit
+        ROW(3, MPSAFE, sys_auditon)             // 446 auditon
+        ROW(1, MPSAFE, sys_getauid)             // 447 getauid
+        ROW(1, MPSAFE, sys_setauid)             // 448 setauid
+        ROW(1, MPSAFE, sys_getaudit)            // 449 getaudit
+        ROW(1, MPSAFE, sys_setaudit)            // 450 setaudit
+        ROW(2, MPSAFE, sys_getaudit_addr)       // 451 getaudit_addr
+        ROW(2, MPSAFE, sys_setaudit_addr)       // 452 setaudit_addr
+        ROW(2, MPSAFE, sys_auditctl)            // 453 auditctl
         ROW(5, MPSAFE, nosys)                   // 454 _umtx_op
-        ROW(2, MPSAFE, nosys)                   // 455 thr_new
+        ROW(2, MPSAFE, thr_new)                 // 455 thr_new
         .size   sysent, . - sysent
         .section .note.GNU-stack, "", @progbits

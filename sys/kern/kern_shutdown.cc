@@ -15,6 +15,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -117,17 +119,26 @@ extern "C" {
 int reboot(struct thread *td, struct reboot_args *uap) {
   int error = suser(td);
   if (error != 0) return error;
-  // interim: signals do not exist yet, so RB_KILLALL cannot signal init and
-  // the other processes first; the shutdown itself goes ahead.
+  if (uap->opt & RB_KILLALL) {
+    if (struct proc *init = pfind(1)) {
+      psignal(init, SIGTERM);
+      PROC_UNLOCK(init);
+    }
+    (void)killpg1(td, SIGKILL, 0, 1);
+  }
   mtx_lock(&Giant);
   boot(uap->opt);
 }
 
 void shutdown_nice(int howto) {
   shutdown_howto = howto;
-  // interim: with no init process to ask (signals and processes come later)
-  // the system goes down at once.
-  boot(RB_NOSYNC);
+  if (initproc != nullptr && strcmp(initproc->p_comm, "init") == 0) {
+    PROC_LOCK(initproc);
+    psignal(initproc, SIGINT);
+    PROC_UNLOCK(initproc);
+  } else {
+    boot(RB_NOSYNC);
+  }
 }
 
 void print_uptime(void) {

@@ -15,11 +15,17 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
+#include "sys/syslog.h"
+#include "sys/ktrace.h"
+#include "sys/ptrace.h"
+#include "sys/sched.h"
+#include "sys/sleepqueue.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
 
 #include "machine/frame.h"
+#include "machine/md_var.h"
 
 MALLOC_DECLARE(M_SUBPROC);
 
@@ -616,7 +622,7 @@ namespace {
 // Puts a taken signal back when its number cannot be handed over.
 void give_back(struct thread *td, int sig) {
   PROC_LOCK(td->td_proc);
-  tdsignal(td, sig);
+  tdsignal(td, sig, SIG_TO_THREAD);
   PROC_UNLOCK(td->td_proc);
 }
 
@@ -776,3 +782,505 @@ extern "C" int filt_signal(struct knote *kn, long hint) {
 
 extern "C" const struct filterops sig_filtops = {0, filt_sigattach, filt_sigdetach, filt_signal};
 
+
+// ---- delivery ----
+
+namespace {
+constexpr struct __sigset kStopSigs = {{SIG_STOPSIGMASK_BITS, 0, 0, 0}};
+constexpr int kWakePri = 160;  // priority a woken signal target gets at least
+constexpr int kNoteCore = 0x10000000;
+constexpr int kAcctSignalled = 0x10, kAcctCored = 0x8;
+constexpr int kCoreFlag = 0x80;
+
+enum class sigaction_kind { deflt = 0, caught = 2, held = 3 };
+
+bool sleeps_interruptibly(const struct thread *td) {
+  return td->td_wchan != nullptr && (td->td_flags & TDF_SINTR) != 0;
+}
+bool is_suspended(const struct thread *td) { return (td->td_inhibitors & TDI_SUSPENDED) != 0; }
+
+struct __sigset one_signal(int sig) {
+  struct __sigset set = {};
+  SIGADDSET(set, sig);
+  return set;
+}
+
+// Removes `set` from the process-level set and every thread's (sched_lock
+// held by the caller when `locked`).
+void clear_pending(struct proc *p, const struct __sigset &set, bool locked) {
+  sigset_clear(&p->p_siglist, set);
+  if (!locked) mtx_lock_spin(&sched_lock);
+  for (struct thread *td = p->p_threads; td != nullptr; td = td->td_pnext) sigset_clear(&td->td_siglist, set);
+  if (!locked) mtx_unlock_spin(&sched_lock);
+}
+
+// The lowest pending signal of td it does not mask, 0 when there is none.
+int deliverable(const struct thread *td) {
+  struct __sigset set = td->td_siglist;
+  sigset_clear(&set, td->td_sigmask);
+  return sig_ffs(&set);
+}
+
+bool orphaned_tty_stop(const struct proc *p, int sig) {
+  return (sigprop(sig) & SIGPROP_TTYSTOP) && p->p_pgrp != nullptr && p->p_pgrp->pg_jobc == 0;
+}
+
+void tdsigwakeup(struct thread *td, int sig, sigaction_kind action, int intrval) {
+  struct proc *p = td->td_proc;
+  mtx_assert(&sched_lock, MA_OWNED);
+  int prop = sigprop(sig);
+  if (action == sigaction_kind::deflt && (prop & SIGPROP_KILL)) {
+    if (p->p_nice > 0) sched_nice(p, 0);
+    if (td->td_priority > kWakePri) sched_prio(td, kWakePri);
+  }
+  if (!sleeps_interruptibly(td)) return;
+  if ((prop & SIGPROP_CONT) && action == sigaction_kind::deflt) {
+    SIGDELSET(p->p_siglist, sig);
+    SIGDELSET(td->td_siglist, sig);
+    return;
+  }
+  if (td->td_priority > kWakePri) sched_prio(td, kWakePri);
+  sleepq_abort(td, intrval);
+}
+
+// Gives up the processor while stopped: the process lock and every hold of
+// Giant are released around the switch (sched_lock held, and still held
+// on return).
+void stop_switch(struct proc *p, int flags) {
+  PROC_UNLOCK(p);
+  int giant = mtx_drop_giant();
+  mi_switch(flags, nullptr);
+  mtx_unlock_spin(&sched_lock);
+  mtx_pickup_giant(giant);
+  PROC_LOCK(p);
+  mtx_lock_spin(&sched_lock);
+}
+
+void do_tdsignal(struct thread *td, int sig, int target) {
+  struct proc *p = td->td_proc;
+  if (!valid_sig(sig)) panic("do_tdsignal(): invalid signal");
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  // An exiting process takes no more signals; nor does a bare kernel
+  // context that has no signal state.
+  if ((p->p_flag & P_WEXIT) || p->p_sigacts == nullptr) return;
+  KNOTE_LOCKED(&p->p_klist, NOTE_SIGNAL | static_cast<u_int>(sig));
+
+  int prop = sigprop(sig);
+  struct __sigset *dest =
+      (target == SIG_TO_THREAD || !SIGISMEMBER(td->td_sigmask, sig)) ? &td->td_siglist : &p->p_siglist;
+
+  struct sigacts *ps = p->p_sigacts;
+  mtx_lock(&ps->ps_mtx);
+  if (SIGISMEMBER(ps->ps_sigignore, sig)) {
+    mtx_unlock(&ps->ps_mtx);
+    return;
+  }
+  sigaction_kind action = SIGISMEMBER(td->td_sigmask, sig)    ? sigaction_kind::held
+                          : SIGISMEMBER(ps->ps_sigcatch, sig) ? sigaction_kind::caught
+                                                              : sigaction_kind::deflt;
+  int intrval = SIGISMEMBER(ps->ps_sigintr, sig) ? EINTR : ERESTART;
+  mtx_unlock(&ps->ps_mtx);
+
+  if (prop & SIGPROP_CONT) clear_pending(p, kStopSigs, false);
+  if (prop & SIGPROP_STOP) {
+    if (orphaned_tty_stop(p, sig) && action == sigaction_kind::deflt) return;
+    clear_pending(p, one_signal(SIGCONT), false);
+    p->p_flag &= ~P_CONTINUED;
+  }
+  SIGADDSET(*dest, sig);
+  signotify(td);
+
+  if (action == sigaction_kind::held && !((prop & SIGPROP_CONT) && (p->p_flag & P_STOPPED_SIG))) return;
+
+  if (sig == SIGKILL) {
+    p->p_stops = 0;
+    p->p_step = 0;
+    wakeup(&p->p_step);
+  }
+
+  bool runfast = false;
+  if (p->p_flag & P_STOPPED) {
+    if (p->p_flag & P_TRACED) return;
+    if (sig == SIGKILL) {
+      p->p_flag &= ~P_STOPPED_SIG;
+      runfast = true;
+    } else if (prop & SIGPROP_CONT) {
+      p->p_flag &= ~P_STOPPED_SIG;
+      p->p_flag |= P_CONTINUED;
+      if (action == sigaction_kind::caught) {
+        runfast = true;
+      } else {
+        if (action == sigaction_kind::deflt) SIGDELSET(*dest, sig);
+        mtx_lock_spin(&sched_lock);
+        thread_unsuspend(p);
+        mtx_unlock_spin(&sched_lock);
+        return;
+      }
+    } else if (prop & SIGPROP_STOP) {
+      p->p_flag |= P_STOPPED_SIG;
+      SIGDELSET(*dest, sig);
+      return;
+    } else {
+      mtx_lock_spin(&sched_lock);
+      if (sleeps_interruptibly(td)) sleepq_abort(td, intrval);
+      mtx_unlock_spin(&sched_lock);
+      return;
+    }
+  } else if (p->p_state == PRS_NORMAL) {
+    if ((p->p_flag & P_TRACED) || action == sigaction_kind::caught) {
+      mtx_lock_spin(&sched_lock);
+      tdsigwakeup(td, sig, action, intrval);
+      mtx_unlock_spin(&sched_lock);
+      return;
+    }
+    if ((prop & SIGPROP_STOP) && action == sigaction_kind::deflt) {
+      if (p->p_flag & P_PPWAIT) return;
+      p->p_flag |= P_STOPPED_SIG;
+      p->p_xstat = static_cast<uint16_t>(sig);
+      mtx_lock_spin(&sched_lock);
+      sig_suspend_threads(td, p, 1);
+      thread_stopped(p);
+      if (p->p_numthreads == p->p_suspcount) clear_pending(p, one_signal(sig), true);
+      mtx_unlock_spin(&sched_lock);
+      return;
+    }
+    runfast = true;
+  } else {
+    SIGDELSET(*dest, sig);
+    return;
+  }
+  if (runfast) {
+    mtx_lock_spin(&sched_lock);
+    tdsigwakeup(td, sig, action, intrval);
+    thread_unsuspend(p);
+    mtx_unlock_spin(&sched_lock);
+  }
+}
+
+// The thread stops itself for a signal: the others are suspended or asked
+// to stop, the parent told once all are (sched_lock held).
+void stop_self(struct thread *td, struct proc *p, int flags) {
+  sig_suspend_threads(td, p, 0);
+  thread_stopped(p);
+  thread_suspend_one(td);
+  stop_switch(p, flags);
+}
+
+// An upcall thread keeps a signal it took or dropped masked.
+void sa_mask(struct thread *td, int sig, bool on) {
+  if (td->td_pflags & TDP_SA) sigset_put(&td->td_sigmask, sig, on);
+}
+
+int issignal(struct thread *td) {
+  struct proc *p = td->td_proc;
+  struct sigacts *ps = p->p_sigacts;
+  mtx_assert(&ps->ps_mtx, MA_OWNED);
+  for (;;) {
+    bool traced = (p->p_flag & P_TRACED) || (p->p_stops & S_SIG);
+    struct __sigset cand = td->td_siglist;
+    sigset_clear(&cand, td->td_sigmask);
+    if (p->p_flag & P_PPWAIT) sigset_clear(&cand, kStopSigs);
+    int sig = sig_ffs(&cand);
+    if (sig == 0) return 0;
+    int prop = sigprop(sig);
+
+    if (p->p_stops & S_SIG) {
+      mtx_unlock(&ps->ps_mtx);
+      stopevent(p, S_SIG, static_cast<u_int>(sig));
+      mtx_lock(&ps->ps_mtx);
+    }
+    if (SIGISMEMBER(ps->ps_sigignore, sig) && !traced) {
+      SIGDELSET(td->td_siglist, sig);
+      sa_mask(td, sig, true);
+      continue;
+    }
+    if ((p->p_flag & (P_TRACED | P_PPWAIT)) == P_TRACED) {
+      mtx_unlock(&ps->ps_mtx);
+      ptrace_clear_single_step(td);
+      int newsig = ptracestop(td, sig);
+      mtx_lock(&ps->ps_mtx);
+      SIGDELSET(td->td_siglist, sig);
+      sa_mask(td, sig, true);
+      if (newsig == 0 || (p->p_flag & P_TRACED) == 0) continue;
+      sig = newsig;
+      prop = sigprop(sig);
+      SIGADDSET(td->td_siglist, sig);
+      sa_mask(td, sig, false);
+      if (SIGISMEMBER(td->td_sigmask, sig)) continue;
+      signotify(td);
+    }
+
+    uint32_t handler = ps->ps_sigact[sig - 1];
+    if (handler == SIG_DFL) {
+      if (p->p_pid <= 1) {
+        // Init and process 0 are never stopped or killed by a default action.
+      } else if (prop & SIGPROP_STOP) {
+        if (!(p->p_flag & P_TRACED) && !orphaned_tty_stop(p, sig)) {
+          mtx_unlock(&ps->ps_mtx);
+          p->p_flag |= P_STOPPED_SIG;
+          p->p_xstat = static_cast<uint16_t>(sig);
+          mtx_lock_spin(&sched_lock);
+          stop_self(td, p, SW_INVOL);
+          mtx_unlock_spin(&sched_lock);
+          mtx_lock(&ps->ps_mtx);
+        }
+      } else if (!(prop & SIGPROP_IGNORE)) {
+        return sig;
+      }
+    } else if (handler == SIG_IGN) {
+      if (!(prop & SIGPROP_CONT) && !(p->p_flag & P_TRACED)) printf("issignal\n");
+    } else {
+      return sig;
+    }
+    SIGDELSET(td->td_siglist, sig);
+  }
+}
+
+// The signal state after a handler is entered: the return mask, the
+// handler's mask, and a reset to the default when asked.
+void enter_handler(struct sigacts *ps, struct thread *td, int sig) {
+  sigset_or(&td->td_sigmask, ps->ps_catchmask[sig - 1]);
+  if (!SIGISMEMBER(ps->ps_signodefer, sig)) SIGADDSET(td->td_sigmask, sig);
+  if (SIGISMEMBER(ps->ps_sigreset, sig)) {
+    SIGDELSET(ps->ps_sigcatch, sig);
+    if ((sigprop(sig) & SIGPROP_IGNORE) && sig != SIGCONT) SIGADDSET(ps->ps_sigignore, sig);
+    ps->ps_sigact[sig - 1] = SIG_DFL;
+  }
+}
+
+bool tracing_signals(const struct thread *td) {
+  return (td->td_proc->p_traceflag & KTRFAC_PSIG) && (td->td_pflags & TDP_INKTRACE) == 0;
+}
+
+void count_signal(struct proc *p) {
+  if (p->p_stats != nullptr) p->p_stats->p_ru.ru_nsignals++;
+}
+}  // namespace
+
+extern "C" struct thread *sigtd(struct proc *p, int sig) {
+  struct thread *td = curthread;
+  if (td->td_proc == p && !SIGISMEMBER(td->td_sigmask, sig)) return td;
+  mtx_lock_spin(&sched_lock);
+  struct thread *pick = p->p_threads;
+  for (struct thread *t = p->p_threads; t != nullptr; t = t->td_pnext)
+    if (!SIGISMEMBER(t->td_sigmask, sig)) {
+      pick = t;
+      break;
+    }
+  mtx_unlock_spin(&sched_lock);
+  return pick;
+}
+
+extern "C" void psignal(struct proc *p, int sig) {
+  if (!valid_sig(sig)) panic("psignal(): invalid signal");
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  if (p->p_state == PRS_ZOMBIE) return;
+  struct thread *td = sigtd(p, sig);
+  if (td == nullptr) return;
+  tdsignal(td, sig, SIG_TO_PROC);
+}
+
+extern "C" void tdsignal(struct thread *td, int sig, int target) {
+  struct proc *p = td->td_proc;
+  struct __sigset before = p->p_siglist;
+  do_tdsignal(td, sig, target);
+  if ((p->p_flag & (P_SA | P_SIGEVENT)) == P_SA && memcmp(&before, &p->p_siglist, sizeof before) != 0) {
+    p->p_flag |= P_SIGEVENT;
+    wakeup(&p->p_siglist);
+  }
+}
+
+extern "C" void signotify(struct thread *td) {
+  struct proc *p = td->td_proc;
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  struct __sigset before = p->p_siglist;
+  struct __sigset moving = p->p_siglist;
+  sigset_clear(&moving, td->td_sigmask);
+  sigset_or(&td->td_siglist, moving);
+  sigset_clear(&p->p_siglist, moving);
+  if (deliverable(td) != 0) {
+    mtx_lock_spin(&sched_lock);
+    td->td_flags |= TDF_NEEDSIGCHK | TDF_ASTPENDING;
+    mtx_unlock_spin(&sched_lock);
+  }
+  if ((p->p_flag & (P_SA | P_SIGEVENT)) == P_SA && memcmp(&before, &p->p_siglist, sizeof before) != 0) {
+    p->p_flag |= P_SIGEVENT;
+    wakeup(&p->p_siglist);
+  }
+}
+
+extern "C" void sig_suspend_threads(struct thread *td, struct proc *p, int sending) {
+  mtx_assert(&sched_lock, MA_OWNED);
+  for (struct thread *t = p->p_threads; t != nullptr; t = t->td_pnext) {
+    if ((t->td_inhibitors & TDI_IWAIT_OR_SLEEP) && sleeps_interruptibly(t) && !is_suspended(t))
+      thread_suspend_one(t);
+    else if (t != td || sending)
+      t->td_flags |= TDF_ASTPENDING;
+  }
+}
+
+extern "C" void thread_stopped(struct proc *p) {
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  mtx_assert(&sched_lock, MA_OWNED);
+  int n = p->p_suspcount + (curthread->td_proc == p ? 1 : 0);
+  if ((p->p_flag & P_STOPPED_SIG) == 0 || n != p->p_numthreads) return;
+  mtx_unlock_spin(&sched_lock);
+  p->p_flag &= ~P_WAITED;
+  struct proc *parent = p->p_pptr;
+  if (parent != nullptr) {
+    PROC_LOCK(parent);
+    parent->p_flag |= P_CHILD_STOPPED;
+    wakeup(parent);
+    if ((parent->p_sigacts->ps_flag & SAF_NO_CHILD_STOP) == 0) psignal(parent, SIGCHLD);
+    PROC_UNLOCK(parent);
+  }
+  mtx_lock_spin(&sched_lock);
+}
+
+extern "C" int cursig(struct thread *td) {
+  struct proc *p = td->td_proc;
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  if (p->p_sigacts == nullptr) return 0;  // a bare kernel context
+  mtx_assert(&p->p_sigacts->ps_mtx, MA_OWNED);
+  return deliverable(td) == 0 ? 0 : issignal(td);
+}
+
+extern "C" int ptracestop(struct thread *td, int sig) {
+  struct proc *p = td->td_proc;
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  mtx_lock_spin(&sched_lock);
+  td->td_flags |= TDF_XSIG;
+  td->td_xsig = sig;
+  while ((p->p_flag & P_TRACED) && (td->td_flags & TDF_XSIG)) {
+    if (p->p_flag & P_SINGLE_EXIT) {
+      td->td_flags &= ~TDF_XSIG;
+      mtx_unlock_spin(&sched_lock);
+      return sig;
+    }
+    p->p_xstat = static_cast<uint16_t>(sig);
+    p->p_xthread = td;
+    p->p_flag |= P_STOPPED_SIG | P_STOPPED_TRACE;
+    sig_suspend_threads(td, p, 0);
+    for (;;) {
+      thread_stopped(p);
+      thread_suspend_one(td);
+      stop_switch(p, SW_VOL);
+      if ((p->p_flag & P_TRACED) == 0) break;
+      if ((td->td_flags & TDF_DBSUSPEND) == 0) break;
+      if (p->p_flag & P_SINGLE_EXIT) break;
+    }
+  }
+  int xsig = td->td_xsig;
+  mtx_unlock_spin(&sched_lock);
+  return xsig;
+}
+
+extern "C" void postsig(int sig) {
+  struct thread *td = curthread;
+  struct proc *p = td->td_proc;
+  struct sigacts *ps = p->p_sigacts;
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  mtx_assert(&ps->ps_mtx, MA_OWNED);
+  SIGDELSET(td->td_siglist, sig);
+  uint32_t handler = ps->ps_sigact[sig - 1];
+  if (tracing_signals(td))
+    ktrpsig(sig, handler, (td->td_pflags & TDP_OLDMASK) ? &td->td_oldsigmask : &td->td_sigmask, 0);
+  if (p->p_stops & S_SIG) {
+    mtx_unlock(&ps->ps_mtx);
+    stopevent(p, S_SIG, static_cast<u_int>(sig));
+    mtx_lock(&ps->ps_mtx);
+  }
+  bool sa = (td->td_pflags & TDP_SA) != 0;
+  if ((!sa && handler == SIG_DFL) || (sa && sig == SIGKILL)) {
+    mtx_unlock(&ps->ps_mtx);
+    sigexit(td, sig);
+  }
+  struct __sigset returnmask = td->td_sigmask;
+  if (td->td_pflags & TDP_OLDMASK) {
+    returnmask = td->td_oldsigmask;
+    td->td_pflags &= ~TDP_OLDMASK;
+  }
+  enter_handler(ps, td, sig);
+  count_signal(p);
+  u_long code = 0;
+  if (p->p_sig == sig) {
+    code = p->p_code;
+    p->p_sig = 0;
+    p->p_code = 0;
+  }
+  if (sa)
+    thread_signal_add(td, sig);
+  else
+    p->p_sysent->sv_sendsig(handler, sig, &returnmask, code);
+}
+
+extern "C" void trapsignal(struct thread *td, int sig, u_long code) {
+  struct proc *p = td->td_proc;
+  p->p_rtflags &= ~PXF_ALT_TRAPFRAME;
+  bool sa = (td->td_pflags & TDP_SA) != 0;
+  if (sa) {
+    if (td->td_mailbox == nullptr) thread_user_enter(td);
+    PROC_LOCK(p);
+    SIGDELSET(td->td_sigmask, sig);
+    thread_upcall_wanted(td);
+  } else {
+    PROC_LOCK(p);
+  }
+  struct sigacts *ps = p->p_sigacts;
+  mtx_lock(&ps->ps_mtx);
+  if ((p->p_flag & P_TRACED) == 0 && SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig)) {
+    count_signal(p);
+    uint32_t handler = ps->ps_sigact[sig - 1];
+    if (tracing_signals(td)) ktrpsig(sig, handler, &td->td_sigmask, static_cast<int>(code));
+    if (!sa) {
+      p->p_sysent->sv_sendsig(handler, sig, &td->td_sigmask, code);
+    } else if (td->td_mailbox == nullptr) {
+      mtx_unlock(&ps->ps_mtx);
+      p->p_sig = sig;
+      p->p_code = code;
+      sigexit(td, sig);
+    } else {
+      mtx_unlock(&ps->ps_mtx);
+      SIGADDSET(td->td_sigmask, sig);
+      struct __siginfo si;
+      cpu_thread_siginfo(sig, code, &si);
+      PROC_UNLOCK(p);
+      int error = thread_copy_sync_siginfo(td, &si);
+      PROC_LOCK(p);
+      if (error != 0) sigexit(td, SIGSEGV);
+      mtx_lock(&ps->ps_mtx);
+    }
+    enter_handler(ps, td, sig);
+    mtx_unlock(&ps->ps_mtx);
+  } else {
+    mtx_unlock(&ps->ps_mtx);
+    p->p_sig = sig;
+    p->p_code = code;
+    tdsignal(td, sig, SIG_TO_THREAD);
+  }
+  PROC_UNLOCK(p);
+}
+
+extern "C" void killproc(struct proc *p, const char *why) {
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  kern_log(LOG_ERR, "pid %d (%s), uid %d, was killed: %s\n", p->p_pid, p->p_comm,
+      p->p_ucred != nullptr ? static_cast<int>(p->p_ucred->cr_uid) : -1, why);
+  psignal(p, SIGKILL);
+}
+
+extern "C" void sigexit(struct thread *td, int sig) {
+  struct proc *p = td->td_proc;
+  mtx_assert(&p->p_mtx, MA_OWNED);
+  p->p_acflag |= kAcctSignalled;
+  if ((sigprop(sig) & SIGPROP_CORE) && thread_single(SINGLE_MODE_WAIT) == 0) {
+    p->p_sig = sig;
+    if (coredump(td) == 0) sig |= kCoreFlag;
+    if (kern_logsigexit)
+      kern_log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d%s\n", p->p_pid, p->p_comm,
+          td->td_ucred != nullptr ? static_cast<int>(td->td_ucred->cr_uid) : -1, sig & ~kCoreFlag,
+          (sig & kCoreFlag) ? " (core dumped)" : "");
+  } else {
+    PROC_UNLOCK(p);
+  }
+  exit1(td, sig);
+}

@@ -491,6 +491,3 @@ extern "C" int thread_sleep_check(struct thread *td) {
   return 0;
 }
 
-// interim: telling the parent of a completed stop belongs to signal
-// delivery, which is not built yet; nothing is told.
-extern "C" __weak void thread_stopped(struct proc *) {}

@@ -1,8 +1,8 @@
 // Services of the process, thread, storage and FPU code that sleep,
 // switching and the return to user mode call.
-// interim: those subsystems are not written yet: there is no stopping,
-// tracing, scheduler activation, swapper or CPU-hog monitor. Every definition is
-// weak, so the real one overrides it when it lands.
+// interim: those subsystems are not written yet: there is no tracing,
+// scheduler activation or CPU-hog monitor. Every definition is weak, so
+// the real one overrides it when it lands.
 
 #include "geom/geom_idle.h"
 #include "sys/mutex.h"
@@ -19,24 +19,15 @@ __weak struct thread *thread_switchout(struct thread *, int, struct thread *next
 __weak void thread_userret(struct thread *, struct trapframe *) {}
 __weak void thread_user_enter(struct thread *) {}
 
-__weak void killproc(struct proc *p, const char *why) {
-  kern_log(3, "pid %d (%s), uid %d, was killed: %s\n", p->p_pid, p->p_comm,
-           p->p_ucred != nullptr ? static_cast<int>(p->p_ucred->cr_uid) : 0, why);
-  psignal(p, SIGKILL);
-}
-
 __weak void ktrcsw(int, int) { ktrcsw_interim_count++; }
 __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
 __weak void g_waitidle(void) {}
 __weak int npxtrap(void) { return -1; }
-// interim: the CPU-hog monitor's entry reasons, tracing, stop events and
-// debugger stops come with the process code; until then nothing records
-// them.
+// interim: the CPU-hog monitor's entry reasons and tracing come with their
+// own code; until then nothing records them.
 __weak void update_exec_reason(struct thread *, uint8_t, uint32_t) {}
 __weak void ktrsyscall(int, int, const int32_t[]) {}
 __weak void ktrsysret(int, int, int32_t) {}
-__weak void stopevent(struct proc *, u_int, u_int) {}
-__weak void ptracestop(struct thread *, int) {}
 
 }

@@ -115,7 +115,7 @@ struct proc {
   struct bintime p_runtime;        // run time accumulated at switches
   int64_t p_cpulimit;              // CPU-time limit in seconds
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
-  struct __sigset p_siglist;       // interim: signals pending for the process
+  struct __sigset p_siglist;       // signals pending for the process, no thread chosen yet
   struct plimit *p_limit;          // shared copy-on-write
   uint64_t p_uu, p_su, p_iu;       // user, system, interrupt microseconds last reported
   struct rusage_ext p_crux;        // reaped children's usage
@@ -239,6 +239,8 @@ struct thread {
   struct thread *td_suspnext;
   struct thread *td_zombienext;    // zombie list of exited threads
   struct __sigset td_siglist;      // signals pending for this thread
+  int td_xsig;                     // signal exchanged with the debugger (TDF_XSIG)
+  uint8_t td_create_attr;          // CPU asked for at creation (TDF_CREATE_ATTR)
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -270,6 +272,7 @@ struct thread {
 #define P_SA 0x08000        // upcall mode
 #define P_SIGEVENT 0x200000  // a signal event for the upcall code
 
+#define PXF_ALT_TRAPFRAME 0x1  // the real-time layer finds the trap frame (p_rtflags)
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
 #define PXF_WATCHDOG 0x4     // system calls pet the watchdog
@@ -326,6 +329,9 @@ struct thread {
 #define TDF_IDLETD 0x00000020      // the CPU's idle thread
 #define TDF_BOUNDARY 0x00000400    // suspended at the user boundary
 #define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
+#define TDF_XSIG 0x00040000        // a signal is being handed to the debugger
+#define TDF_THRWAKEUP 0x00100000   // a thr_wake is pending
+#define TDF_CREATE_ATTR 0x00800000 // td_create_attr holds the requested CPU
 #define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
 #define TDF_NEEDRESCHED 0x00010000
@@ -379,7 +385,9 @@ struct thread {
 #define P_TRACED 0x00800           // traced by a debugger
 #define QRVF_RTFRAME 0x1           // the real-time layer finds the trap frame
 #define QRVF_WDOG 0x4              // system calls pet the hardware watchdog
+#define S_SIG 0x00002              // stop at signal delivery
 #define S_SCE 0x00004              // stop at system-call entry
+#define S_CORE 0x00010             // stop before a core dump
 #define S_SCX 0x00008              // stop at system-call exit
 #define S_PT_SCE 0x10000           // traced: stop at system-call entry
 #define S_PT_SCX 0x20000           // traced: stop at system-call exit
@@ -515,7 +523,7 @@ void update_exec_reason(struct thread *td, uint8_t reason, uint32_t detail);
 void ktrsyscall(int code, int narg, const int32_t args[]);
 void ktrsysret(int code, int error, int32_t retval);
 void stopevent(struct proc *p, u_int event, u_int val);
-void ptracestop(struct thread *td, int sig);
+int ptracestop(struct thread *td, int sig);
 void uio_yield(void);
 int yield(struct thread *td, void *uap);
 

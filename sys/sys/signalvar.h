@@ -148,10 +148,34 @@ void gsignal(pid_t pgid, int sig) __kname(gsignal);
 void pgsignal(struct pgrp *pgrp, int sig, int checkctty);
 void pgsigio(struct sigio **sigiop, int sig, int checkctty);
 
-// Delivery (kept with the pending sets).
-void tdsignal(struct thread *td, int sig);
+// Delivery. A signal posted to a thread is either the process's, the
+// thread only chosen to take it, or the thread's own.
+#define SIG_TO_PROC 0
+#define SIG_TO_THREAD 1
+void tdsignal(struct thread *td, int sig, int target);
+// The thread of p that takes a process signal.
+struct thread *sigtd(struct proc *p, int sig);
 int cursig(struct thread *td);
 void postsig(int sig);
+// Suspends (or asks to stop) the threads of p other than td for a stop;
+// with `sending` 0 td itself is left alone (sched_lock held).
+void sig_suspend_threads(struct thread *td, struct proc *p, int sending);
+
+// The upcall code's side of delivery to upcall threads: a signal queued
+// for the upcall, an upcall asked for, and the synchronous signal copied
+// to the thread's mailbox (0 or a copy-out error).
+void thread_signal_add(struct thread *td, int sig);
+void thread_upcall_wanted(struct thread *td);
+int thread_copy_sync_siginfo(struct thread *td, const struct __siginfo *si);
+void cpu_thread_siginfo(int sig, u_long code, struct __siginfo *si);
+
+// Core files: the file name for a process, or NULL (M_TEMP, 1024 bytes).
+char *expand_name(const char *name, uid_t uid, struct thread *td);
+int coredump(struct thread *td);
+extern int kern_logsigexit, do_coredump, sugid_coredump, set_core_nodump_flag, num_cores;
+extern uid_t sugid_core_uid;
+extern gid_t sugid_core_gid;
+extern char corefilename[1025];
 
 // The signal event filter.
 int filt_sigattach(struct knote *kn);

@@ -72,6 +72,7 @@ class Pipe : public IpcTest {
     pipe_vm_reset(um_);
     for (uint32_t i = 0; i < kDst; i++) mem(kSrc + i) = static_cast<unsigned char>(i * 7 + i / 251);
     SIGDELSET(td()->td_proc->p_siglist, SIGPIPE);
+    SIGDELSET(td()->td_siglist, SIGPIPE);
   }
   void TearDown() override {
     for (int fd = 0; fd <= fdp()->fd_highest; fd++)
@@ -279,8 +280,13 @@ TEST_F(Pipe, EndOfFileAndBrokenPipe) {
 
   auto [r2, w2] = make_pipe();
   ASSERT_EQ(kern_close(td(), static_cast<int>(r2)), 0);
+  td()->td_proc->p_sigacts = sigacts_alloc();  // signal state to post to
   EXPECT_EQ(wr(w2, kSrc, 10), -EPIPE);
-  EXPECT_TRUE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE));
+  EXPECT_TRUE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE) || SIGISMEMBER(td()->td_siglist, SIGPIPE));
+  SIGDELSET(td()->td_proc->p_siglist, SIGPIPE);
+  SIGDELSET(td()->td_siglist, SIGPIPE);
+  sigacts_free(td()->td_proc->p_sigacts);
+  td()->td_proc->p_sigacts = nullptr;
   EXPECT_EQ(poll1(w2, POLLOUT), POLLOUT | POLLHUP);
 }
 
@@ -294,7 +300,7 @@ TEST_F(Pipe, ADirectWriteTakenWholeBeforeTheReaderClosesSucceeds) {
   run_all();
   ASSERT_TRUE(k->done);
   EXPECT_EQ(written, 8192) << "nothing was left behind, so no broken pipe";
-  EXPECT_FALSE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE));
+  EXPECT_FALSE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE) || SIGISMEMBER(td()->td_siglist, SIGPIPE));
 
   // Interrupted before the reader took it all: the rest is buffered and
   // the whole write counts.

@@ -26,8 +26,7 @@ std::vector<std::pair<pid_t, int>> sent;
 }
 
 // Signals posted to processes, in order.
-extern "C" void recorded_psignal(struct proc *p, int sig) __asm__("halvern_psignal");
-extern "C" void recorded_psignal(struct proc *p, int sig) { sent.emplace_back(p->p_pid, sig); }
+extern "C" void __wrap_halvern_psignal(struct proc *p, int sig) { sent.emplace_back(p->p_pid, sig); }
 
 namespace {
 

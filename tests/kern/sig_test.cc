@@ -79,6 +79,9 @@ class Sig : public SyscallFixture {
     for (auto &g : groups_)
       for (struct proc *p : g.members) memberlist::remove(p);
     for (struct proc *p : zombies_) proclist::remove(p);
+    for (auto &p : others_) sigacts_free(p->p_sigacts);
+    main_.p.p_threads = nullptr;
+    main_.td.td_sigmask = {};
     sigacts_free(main_.p.p_sigacts);
     SyscallFixture::TearDown();
   }
@@ -94,16 +97,26 @@ class Sig : public SyscallFixture {
     PROC_UNLOCK(p);
   }
 
-  // Another process in the table, with a credential and flags.
+  // Another process in the table, with a credential and flags. Its one
+  // thread holds every signal, so what is sent to it stays pending for the
+  // process, where the sending cases look.
   struct proc *other(pid_t pid, struct ucred *cr, int flags = 0) {
     others_.push_back(std::make_unique<struct proc>());
+    threads_.push_back(std::make_unique<struct thread>());
     struct proc *p = others_.back().get();
     mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
     p->p_pid = pid;
     p->p_ucred = cr;
     p->p_flag = flags;
     p->p_state = PRS_NORMAL;
+    p->p_sigacts = sigacts_alloc();
+    holding_all(p, threads_.back().get());
     return p;
+  }
+  static void holding_all(struct proc *p, struct thread *td) {
+    td->td_proc = p;
+    td->td_sigmask = {{~0u, ~0u, ~0u, ~0u}};
+    p->p_threads = td;
   }
   void list_live(struct proc *p) {
     proc_hash_insert(p);
@@ -130,6 +143,7 @@ class Sig : public SyscallFixture {
   struct trapframe frame_ = {};
   struct ucred *root_ = nullptr;
   std::vector<std::unique_ptr<struct proc>> others_;
+  std::vector<std::unique_ptr<struct thread>> threads_;
   std::vector<struct proc *> listed_, zombies_;
   struct grp {
     struct pgrp pg;
@@ -452,6 +466,7 @@ TEST_F(Sig, KillByPidAndBroadcast) {
 }
 
 TEST_F(Sig, KillByGroup) {
+  holding_all(&main_.p, &main_.td);
   struct ucred *alice = cred(100, 100), *bob = cred(200, 200);
   struct proc *a = other(70, alice), *b = other(71, bob), *s = other(72, alice, P_SYSTEM);
   struct pgrp *pg = group(70, {a, b, s, &main_.p});
@@ -476,8 +491,71 @@ TEST_F(Sig, KillByGroup) {
   main_.p.p_session = nullptr;
 }
 
+// Posting without a stop: where a signal is kept, what it removes, and
+// what is dropped before it is kept at all.
+TEST_F(Sig, PostingKeepsMovesAndDropsSignals) {
+  struct ucred *alice = cred(100, 100);
+  // Every thread masks it: kept for the process, moved to the thread that
+  // unmasks it.
+  struct proc *p = other(80, alice);
+  struct thread *td = p->p_threads;
+  post(p, SIGUSR1);
+  EXPECT_TRUE(SIGISMEMBER(p->p_siglist, SIGUSR1));
+  PROC_LOCK(p);
+  SIGDELSET(td->td_sigmask, SIGUSR1);
+  signotify(td);
+  PROC_UNLOCK(p);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGUSR1));
+  EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGUSR1));
+
+  // A continue removes pending stops, a stop removes a pending continue.
+  p->p_siglist = td->td_siglist = {};
+  post(p, SIGTSTP);
+  post(p, SIGTTIN);
+  post(p, SIGCONT);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGTSTP));
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGTTIN));
+  EXPECT_TRUE(SIGISMEMBER(p->p_siglist, SIGCONT));
+  post(p, SIGSTOP);
+  EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGCONT));
+
+  // Ignored signals are dropped at once; so are signals to a zombie or an
+  // exiting process.
+  PROC_LOCK(p);
+  mtx_lock(&p->p_sigacts->ps_mtx);
+  SIGADDSET(p->p_sigacts->ps_sigignore, SIGUSR2);
+  mtx_unlock(&p->p_sigacts->ps_mtx);
+  PROC_UNLOCK(p);
+  p->p_siglist = {};
+  post(p, SIGUSR2);
+  EXPECT_EQ(sig_ffs(&p->p_siglist), 0);
+  for (int state : {PRS_ZOMBIE, PRS_NORMAL}) {
+    p->p_state = state;
+    p->p_flag = state == PRS_NORMAL ? P_WEXIT : 0;
+    post(p, SIGHUP);
+    EXPECT_EQ(sig_ffs(&p->p_siglist), 0) << state;
+  }
+  p->p_flag = 0;
+
+  // A default terminal stop in an orphaned group is dropped; SIGSTOP is
+  // kept there, and a vfork child waited for is not stopped by it.
+  struct pgrp *pg = group(80, {p});
+  pg->pg_jobc = 0;
+  td->td_sigmask = {};
+  post(p, SIGTSTP);
+  EXPECT_EQ(sig_ffs(&td->td_siglist), 0);
+  p->p_flag = P_PPWAIT;
+  post(p, SIGSTOP);
+  EXPECT_TRUE(SIGISMEMBER(td->td_siglist, SIGSTOP));
+  EXPECT_EQ(p->p_flag & P_STOPPED_SIG, 0);
+  p->p_flag = 0;
+  p->p_pgrp = nullptr;
+  p->p_session = nullptr;
+}
+
 TEST_F(Sig, UnassignedCallsGetSigsys) {
-  for (int n : {0, 11, 455}) {
+  holding_all(&main_.p, &main_.td);
+  for (int n : {0, 11}) {
     main_.p.p_siglist = {};
     EXPECT_EQ(sysent[n].sy_call(&main_.td, nullptr), ENOSYS) << n;
     EXPECT_EQ(ENOSYS, 78);

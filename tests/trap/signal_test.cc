@@ -213,7 +213,7 @@ using SignalDeathTest = Signal;
 
 // The process ends here instead of in exit, which needs a scheduler this
 // fixture does not run: it reports the signal the kernel ended it with.
-extern "C" void sigexit(struct thread *td, int sig) {
+extern "C" void __wrap_sigexit(struct thread *td, int sig) {
   struct proc *p = td->td_proc;
   fprintf(stderr, "sigexit: pid %d (%s) ends on signal %d\n", p->p_pid, p->p_comm, sig);
   _exit(3);

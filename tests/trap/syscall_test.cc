@@ -701,7 +701,13 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "flock", "pread", "pwrite", "fstat", "ofstat", "nfstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
       "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
-      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork"};
+      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork",
+      "thr_create", "thr_exit", "thr_self", "thr_kill", "thr_suspend", "thr_wake", "thr_new",
+      "sched_setparam", "sched_getparam", "sched_setscheduler", "sched_getscheduler", "sched_yield",
+      "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "__mac_get_proc",
+      "__mac_set_proc", "__mac_get_fd", "__mac_get_file", "__mac_set_fd", "__mac_set_file", "mac_syscall",
+      "__mac_get_pid", "__mac_get_link", "__mac_set_link", "audit", "auditon", "getauid", "setauid",
+      "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
@@ -742,11 +748,14 @@ void ktrsyscall(int code, int narg, const int32_t args[]) {
 void ktrsysret(int code, int error, int32_t retval) {
   events.push_back("ktrsysret " + std::to_string(code) + " " + std::to_string(error) + " " + std::to_string(retval));
 }
-void stopevent(struct proc *p, u_int event, u_int val) {
+void __wrap_stopevent(struct proc *p, u_int event, u_int val) {
   EXPECT_TRUE(mtx_owned(&p->p_mtx));
   events.push_back("stopevent " + std::to_string(event) + " " + std::to_string(val));
 }
-void ptracestop(struct thread *, int sig) { events.push_back("ptracestop " + std::to_string(sig)); }
+int __wrap_ptracestop(struct thread *, int sig) {
+  events.push_back("ptracestop " + std::to_string(sig));
+  return 0;
+}
 }
 
 namespace {
