@@ -22,7 +22,6 @@
 extern int thr_scope, thr_concurrency;
 
 extern "C" {
-void cpu_set_upcall_kse(struct thread *td, uint32_t entry, uint32_t arg, uint32_t stack_base, uint32_t stack_size);
 int kern_umtx_wake(struct thread *td, uint32_t uaddr, int n);
 }
 
@@ -82,7 +81,8 @@ int create_thread(struct thread *td, const struct mcontext *ctx, uint32_t entry,
   if (ctx != nullptr) {
     error = set_mcontext(newtd, ctx);
   } else {
-    cpu_set_upcall_kse(newtd, entry, arg, stack_base, stack_size);
+    struct __sigaltstack stack = {stack_base, stack_size, 0};
+    cpu_set_upcall_kse(newtd, entry, arg, &stack);
     error = cpu_set_user_tls(newtd, tls_base);
   }
   if (error != 0) {
