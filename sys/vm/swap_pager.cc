@@ -186,11 +186,13 @@ void swp_pager_freeswapspace(int64_t blk, int n) {
   panic("Swapdev not found");
 }
 
+}  // namespace
+
 // Metadata. The caller holds the object's lock.
 
 // Records `blk` for (object, index), freeing the block it replaces; turns
 // the object into a swap object first.
-void swp_pager_meta_build(vm_object_t object, vm_pindex_t index, int64_t blk) {
+extern "C" void swp_pager_meta_build(vm_object_t object, vm_pindex_t index, int64_t blk) {
   if (object->type != OBJT_SWAP) {
     object->type = OBJT_SWAP;
     record_count(object) = 0;
@@ -237,6 +239,8 @@ void swp_pager_meta_build(vm_object_t object, vm_pindex_t index, int64_t blk) {
   if (blk != SWAPBLK_NONE) s->count++;
   mtx_unlock(&swhash_mtx);
 }
+
+namespace {
 
 // Frees the swap of the pages [index, index + count).
 void swp_pager_meta_free(vm_object_t object, vm_pindex_t index, int64_t count) {

@@ -6,6 +6,7 @@
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
+#include "sys/uio.h"
 #include "vm/vm.h"
 
 struct buf;
@@ -69,10 +70,14 @@ void swap_pager_status(int *total, int *used);
 
 // For the devices and their removal.
 int64_t swp_pager_meta_ctl(vm_object_t object, vm_pindex_t index, int flags);
+void swp_pager_meta_build(vm_object_t object, vm_pindex_t index, int64_t blk);
 void swp_sizecheck(void);
 // Registers a device of `nblks` 512-byte blocks.
 void swaponsomething(struct vnode *vp, void *id, uint64_t nblks, sw_strategy_t *strategy, sw_close_t *close,
                      uint32_t dev);
+// Adding and removing a device by path, for swapon and swapoff.
+int kern_swapon(struct thread *td, const char *path, enum uio_seg seg);
+int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg);
 // Forces every page stored on the device back into memory.
 void swap_pager_swapoff(struct swdev *sp);
 __END_DECLS
