@@ -178,7 +178,9 @@ void swapdev_close(struct thread *td, struct swdev *sp) {
   vrele(vp);
 }
 
-int swaponvp(struct thread *td, struct vnode *vp, uint64_t nblks) {
+}  // namespace
+
+extern "C" int swaponvp(struct thread *td, struct vnode *vp, uint64_t nblks) {
   if (nblks == 0) return ENXIO;
   {
     mtx_guard g(&sw_dev_mtx);
@@ -192,6 +194,8 @@ int swaponvp(struct thread *td, struct vnode *vp, uint64_t nblks) {
   swaponsomething(vp, vp, nblks, swapdev_strategy, swapdev_close, SWAPDEV_NODEV);
   return 0;
 }
+
+namespace {
 
 bool network_file(struct vnode *vp) {
   return vp->v_type == VREG && vp->v_mount != nullptr && vp->v_mount->mnt_vfc != nullptr &&

@@ -24,6 +24,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vmmeter.h"
+#include "sys/vnode.h"
 #include "sys/bootparam.h"
 #include "vm/uma.h"
 #include "vm/vm_map.h"
@@ -609,6 +610,13 @@ void swp_pager_async_iodone(struct buf *bp) {
   if (object != nullptr) {
     vm_object_pip_wakeupn(object, bp->b_npages);
     VM_OBJECT_UNLOCK(object);
+  }
+  // A file's transfer held its vnode.
+  if (bp->b_vp != nullptr) {
+    struct vnode *vp = bp->b_vp;
+    bp->b_vp = nullptr;
+    bp->b_bufobj = nullptr;
+    vdrop(vp);
   }
   int *pool = read ? &nsw_rcount : (bp->b_flags & B_ASYNC) ? &nsw_wcount_async : &nsw_wcount_sync;
   relpbuf(bp, pool);

@@ -78,6 +78,8 @@ void swaponsomething(struct vnode *vp, void *id, uint64_t nblks, sw_strategy_t *
 // Adding and removing a device by path, for swapon and swapoff.
 int kern_swapon(struct thread *td, const char *path, enum uio_seg seg);
 int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg);
+// Adds a regular file of `nblks` 512-byte blocks of a network file system.
+int swaponvp(struct thread *td, struct vnode *vp, uint64_t nblks);
 // Forces every page stored on the device back into memory.
 void swap_pager_swapoff(struct swdev *sp);
 __END_DECLS

@@ -155,4 +155,5 @@ TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
       "swapoff 0, devices 0, full 2/1, used 0\n"
       "kept damaged 0\n"
       "not a swap device 22\n");
+  std::system(("rm -rf " + d).c_str());
 }

@@ -22,6 +22,7 @@
 #include "vm/swap_pager.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
+#include "test_vnode.h"
 #include "vm_kernel_fixture.h"
 
 extern "C" int vm_pageout_flush(vm_page_t *mc, int count, int flags);
@@ -71,6 +72,22 @@ void t_strategy(struct buf *bp, struct swdev *sp) {
 }
 
 void t_close(struct thread *, struct swdev *) {}
+
+// A swap file's blocks, reached through its vnode's buffer object.
+struct {
+  std::vector<unsigned char> data;
+  std::vector<std::pair<int, int64_t>> log;  // command, byte offset
+} tfile;
+
+void t_file_strategy(struct bufobj *, struct buf *bp) {
+  tfile.log.push_back({bp->b_iocmd, bp->b_iooffset});
+  unsigned char *at = tfile.data.data() + bp->b_iooffset;
+  if (bp->b_iocmd == BIO_READ)
+    memcpy(bp->b_data, at, static_cast<size_t>(bp->b_bcount));
+  else
+    memcpy(at, bp->b_data, static_cast<size_t>(bp->b_bcount));
+  bufdone(bp);
+}
 
 unsigned char pattern(vm_pindex_t pindex, size_t i) { return static_cast<unsigned char>(pindex * 31 + i * 7 + 3); }
 
@@ -585,6 +602,36 @@ TEST_F(SwapPager, SwapoffBringsEveryPageBackAndKeepsNothingOnTheDevice) {
     EXPECT_EQ(vm_page_lookup(o, i)->dirty, VM_PAGE_BITS_ALL) << i;
     VM_OBJECT_UNLOCK(o);
   }
+  vm_object_deallocate(o);
+}
+
+TEST_F(SwapPager, AFileOfANetworkFileSystemCarriesSwapThroughItsVnode) {
+  struct vop_vector vops = {};
+  vops.vop_default = &default_vnodeops;
+  test_vnode tv(&vops, t_file_strategy);
+  struct vfsconf network = {};
+  network.vfc_flags = VFC_NETWORK;
+  tv.mnt.mnt_vfc = &network;
+  tfile.data.assign(64 * PAGE_SIZE, 0);
+  EXPECT_EQ(swaponvp(curthread, &tv.vn, 0), ENXIO);
+  vref(&tv.vn);  // the device's reference, as a look-up gives it
+  ASSERT_EQ(swaponvp(curthread, &tv.vn, 64 * (PAGE_SIZE / DEV_BSIZE)), 0);
+  EXPECT_EQ(swaponvp(curthread, &tv.vn, 64 * (PAGE_SIZE / DEV_BSIZE)), EBUSY);
+  EXPECT_EQ(nswapdev, 1);
+  EXPECT_EQ(swtailq.first()->sw_dev, SWAPDEV_NODEV);
+  int holds = tv.vn.v_holdcnt;
+
+  vm_object_t o = filled_object(4);
+  EXPECT_EQ(flush(o, 0, 4), 4);
+  ASSERT_EQ(tfile.log.size(), 1u);
+  EXPECT_EQ(tfile.log[0], (std::pair<int, int64_t>{BIO_WRITE, 2 * PAGE_SIZE}));
+  EXPECT_EQ(tv.vn.v_bufobj.bo_numoutput, 0);
+  for (vm_pindex_t i = 0; i < 4; i++) drop(o, i);
+  ASSERT_EQ(read_back(o, 0, 4, 0), PAGER_OK);
+  EXPECT_EQ(tfile.log.size(), 2u);
+  for (vm_pindex_t i = 0; i < 4; i++) EXPECT_TRUE(resident_as_written(o, i)) << i;
+  // Every transfer gave its hold on the vnode back.
+  EXPECT_EQ(tv.vn.v_holdcnt, holds);
   vm_object_deallocate(o);
 }
 
