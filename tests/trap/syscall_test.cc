@@ -701,7 +701,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "flock", "pread", "pwrite", "fstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
       "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
-      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork"};
+      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork", "swapon", "swapoff"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
