@@ -298,42 +298,49 @@ extern "C" void swaponsomething(struct vnode *vp, void *id, uint64_t nblks, sw_s
   swp_sizecheck();
 }
 
-extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg) {
+namespace {
+
+// Runs one swapon or swapoff step under Giant, for a privileged caller,
+// serialised against the others.
+template <class F>
+int serialised(struct thread *td, const char *wmesg, F body) {
   mtx_lock(&Giant);
   int error = priv_check(td, PRIV_ROOT);
   if (error == 0) {
-    syscall_enter("swpon");
-    struct vnode *vp = nullptr;
-    if (!swap_pager_zone_ready())
-      error = ENOMEM;
-    else if ((error = lookup_path(td, path, seg, &vp)) == 0 && (error = swapon_vnode(td, vp)) != 0)
-      vrele(vp);
+    syscall_enter(wmesg);
+    error = body();
     syscall_leave();
   }
   mtx_unlock(&Giant);
   return error;
 }
 
+}  // namespace
+
+extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg) {
+  return serialised(td, "swpon", [&] {
+    if (!swap_pager_zone_ready()) return ENOMEM;
+    struct vnode *vp;
+    int error = lookup_path(td, path, seg, &vp);
+    if (error == 0 && (error = swapon_vnode(td, vp)) != 0) vrele(vp);
+    return error;
+  });
+}
+
 extern "C" int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg) {
-  mtx_lock(&Giant);
-  int error = priv_check(td, PRIV_ROOT);
-  if (error == 0) {
-    syscall_enter("swpoff");
-    struct vnode *vp = nullptr;
-    if ((error = lookup_path(td, path, seg, &vp)) == 0) {
-      swdev *sp;
-      {
-        mtx_guard g(&sw_dev_mtx);
-        for (sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp))
-          if (sp->sw_vp == vp) break;
-      }
-      vrele(vp);
-      error = sp == nullptr ? EINVAL : swapoff_device(td, sp);
+  return serialised(td, "swpoff", [&] {
+    struct vnode *vp;
+    int error = lookup_path(td, path, seg, &vp);
+    if (error != 0) return error;
+    swdev *sp;
+    {
+      mtx_guard g(&sw_dev_mtx);
+      for (sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp))
+        if (sp->sw_vp == vp) break;
     }
-    syscall_leave();
-  }
-  mtx_unlock(&Giant);
-  return error;
+    vrele(vp);
+    return sp == nullptr ? EINVAL : swapoff_device(td, sp);
+  });
 }
 
 extern "C" int sys_swapon(struct thread *td, const uint32_t *a) {
