@@ -119,7 +119,7 @@ sysent:
         ROW(2, MPSAFE, sys_setpgid)             // 82 setpgid
         ROW(3, MPSAFE, sys_setitimer)           // 83 setitimer
         ROW(0, MPSAFE, owait)                   // 84 owait
-        ROW(1, MPSAFE, nosys)                   // 85 swapon
+        ROW(1, MPSAFE, sys_swapon)              // 85 swapon
         ROW(2, MPSAFE, sys_getitimer)           // 86 getitimer
         ROW(2, MPSAFE, ogethostname)            // 87 ogethostname
         ROW(2, MPSAFE, osethostname)            // 88 osethostname
@@ -458,7 +458,7 @@ sysent:
         ROW(1, MPSAFE, nosys)                   // 421 getcontext
         ROW(1, MPSAFE, nosys)                   // 422 setcontext
         ROW(2, MPSAFE, nosys)                   // 423 swapcontext
-        ROW(1, MPSAFE, nosys)                   // 424 swapoff
+        ROW(1, MPSAFE, sys_swapoff)             // 424 swapoff
         ROW(3, MPSAFE, __acl_get_link)          // 425 __acl_get_link
         ROW(3, MPSAFE, __acl_set_link)          // 426 __acl_set_link
         ROW(2, MPSAFE, __acl_delete_link)       // 427 __acl_delete_link

@@ -188,7 +188,13 @@ void tc_select(struct timecounter *tc) {
   strlcpy(tc->tc_name_copy, tc->tc_name, sizeof(tc->tc_name_copy));
 }
 
-uint32_t ptr32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+// A kernel address as the shared page carries it: the hosted kernel is
+// linked where every address fits 32 bits.
+uint32_t ptr32(const void *p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  KASSERT(a <= UINT32_MAX, ("shared page: kernel address %p above 4 GiB", p));
+  return static_cast<uint32_t>(a);
+}
 }  // namespace
 
 extern "C" void tc_init(struct timecounter *tc) {
@@ -362,20 +368,6 @@ extern "C" void tc_refresh_shared_times(struct timecounter *tc, struct timeval *
   }
   if (++gen == 0) gen = 1;
   __atomic_store_n(ku_generationp, gen, __ATOMIC_RELEASE);
-}
-
-extern "C" void tc_shared_page_init(void *page) {
-  auto *p = static_cast<uint8_t *>(page);
-  p[0] = KU_TIME_MAGIC & 0xff;
-  p[1] = KU_TIME_MAGIC >> 8;
-  p[2] = KU_TIME_VERSION;
-  p[3] = 0;
-  ku_timecounterp = reinterpret_cast<struct ku_timecounter *>(p + KU_TIME_OFF_COUNTER);
-  ku_boottimep = reinterpret_cast<struct utimeval *>(p + KU_TIME_OFF_BOOTTIME);
-  ku_timehandp = reinterpret_cast<struct ku_timehands *>(p + KU_TIME_OFF_HANDS);
-  ku_generationp = reinterpret_cast<volatile uint32_t *>(p + KU_TIME_OFF_GENERATION);
-  *ku_generationp = 1;
-  tc_refresh_shared_times(timecounter, &boottime, timehands);
 }
 
 // PPS support for drivers.

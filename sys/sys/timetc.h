@@ -3,6 +3,8 @@
 // readers scale into a binary time, and the page of time values that user
 // processes read without a system call.
 
+#include <cstddef>
+
 #include "sys/cdefs.h"
 #include "sys/time.h"
 #include "sys/types.h"
@@ -52,6 +54,15 @@ struct __packed ku_timehands {
   uint32_t next;
 };
 static_assert(sizeof(struct ku_timecounter) == 52 && sizeof(struct ku_timehands) == 60);
+// Offsets in the page, which starts the counter record at 4 and the hands at 64.
+static_assert(offsetof(struct ku_timecounter, poll_pps) == 8 - 4 && offsetof(struct ku_timecounter, counter_mask) == 12 - 4 &&
+              offsetof(struct ku_timecounter, frequency) == 16 - 4 && offsetof(struct ku_timecounter, name) == 24 - 4 &&
+              offsetof(struct ku_timecounter, quality) == 28 - 4 && offsetof(struct ku_timecounter, priv) == 32 - 4 &&
+              offsetof(struct ku_timecounter, next) == 36 - 4 && offsetof(struct ku_timecounter, name_copy) == 40 - 4);
+static_assert(offsetof(struct ku_timehands, adjustment) == 68 - 64 && offsetof(struct ku_timehands, scale) == 76 - 64 &&
+              offsetof(struct ku_timehands, offset_count) == 84 - 64 && offsetof(struct ku_timehands, offset) == 88 - 64 &&
+              offsetof(struct ku_timehands, microtime) == 100 - 64 && offsetof(struct ku_timehands, nanotime) == 108 - 64 &&
+              offsetof(struct ku_timehands, generation) == 116 - 64 && offsetof(struct ku_timehands, next) == 120 - 64);
 
 #define KU_TIME_MAGIC 0x1234
 #define KU_TIME_VERSION 1
@@ -134,9 +145,6 @@ void tc_setclock(struct timespec *ts);
 void tc_ticktock(void);
 void inittimecounter(void *dummy);
 void tc_refresh_shared_times(struct timecounter *tc, struct timeval *bt, struct timehands *th);
-// Lays out a zeroed 4096-byte page as the shared time page and points the
-// ku_* pointers into it.
-void tc_shared_page_init(void *page);
 
 void pps_init(struct pps_state *pps);
 void pps_capture(struct pps_state *pps);

@@ -523,7 +523,10 @@ RetryFault:
       }
       mtx_unlock(&vm_page_queue_mtx);
       vm_object_set_writeable_dirty(fs.object);
-      if (fault_flags & FAULT_DIRTY) vm_page_dirty(fs.m);
+      if (fault_flags & FAULT_DIRTY) {
+        vm_page_dirty(fs.m);
+        vm_pager_page_unswapped(fs.m);
+      }
     }
     if (fs.m->valid != VM_PAGE_BITS_ALL) {
       vm_page_zero_invalid(fs.m, 1);

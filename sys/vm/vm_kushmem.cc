@@ -23,10 +23,8 @@ extern vm_offset_t ku_shmemp;
 
 namespace {
 // Offsets of the page's fields.
-constexpr size_t kMagic = 0, kVersion = 2, kTimecounter = 4, kBoottime = 56, kTimehands = 64, kGeneration = 124;
-constexpr uint16_t kMagicValue = 0x1234;
-constexpr uint8_t kVersionValue = 1;
-constexpr vm_offset_t kSharedUser = 0xbfbff000, kAckUser = 0xbfbef000;
+constexpr size_t kMagic = 0, kVersion = 2;
+constexpr vm_offset_t kSharedUser = KU_TIME_USER_ADDRESS, kAckUser = 0xbfbef000;
 constexpr uint32_t kAckRequest = 2;
 
 template <class T>
@@ -37,13 +35,13 @@ T *field(size_t off) {
 
 extern "C" void kushmem_time_init(void) {
   MPASS4(ku_shmemp != 0, "ku_shmemp", __FILE__, __LINE__);
-  *field<uint16_t>(kMagic) = kMagicValue;
-  *field<uint8_t>(kVersion) = kVersionValue;
-  ku_timecounterp = field<struct ku_timecounter>(kTimecounter);
-  ku_boottimep = field<struct utimeval>(kBoottime);
-  ku_timehandp = field<struct ku_timehands>(kTimehands);
-  *field<uint32_t>(kGeneration) = 1;
-  ku_generationp = field<volatile uint32_t>(kGeneration);
+  *field<uint16_t>(kMagic) = KU_TIME_MAGIC;
+  *field<uint8_t>(kVersion) = KU_TIME_VERSION;
+  ku_timecounterp = field<struct ku_timecounter>(KU_TIME_OFF_COUNTER);
+  ku_boottimep = field<struct utimeval>(KU_TIME_OFF_BOOTTIME);
+  ku_timehandp = field<struct ku_timehands>(KU_TIME_OFF_HANDS);
+  *field<uint32_t>(KU_TIME_OFF_GENERATION) = 1;
+  ku_generationp = field<volatile uint32_t>(KU_TIME_OFF_GENERATION);
 }
 
 extern "C" int kushmem_attach(struct proc *p, vm_offset_t va) {

@@ -12,6 +12,7 @@
 #include "sys/mount.h"
 #include "sys/pcpu.h"
 #include "sys/vnode.h"
+#include "vm/swap_pager.h"
 #include "vm/vm_pageout.h"
 #include "vm/uma.h"
 #include "vm/vm_object.h"
@@ -359,7 +360,9 @@ bool shadows_all(vm_object_t object, vm_object_t backing) {
 // while wired). Page queues locked.
 void move_or_free(vm_object_t object, vm_page_t p, vm_pindex_t ofs) {
   bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
-  if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr) {
+  // A copy of the object's own on swap is newer than the backing page.
+  if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr ||
+      swp_pager_meta_ctl(object, p->pindex - ofs, 0) != SWAPBLK_NONE) {
     pmap_remove_all(p);
     if (p->wire_count != 0)
       vm_page_remove(p);
@@ -420,6 +423,7 @@ extern "C" void vm_object_collapse(vm_object_t object) {
     vm_object_t grand = backing->backing_object;
     if (backing->ref_count == 1) {
       collapse_pages(object, backing);
+      if (backing->type == OBJT_SWAP) swap_pager_copy(backing, object, static_cast<vm_pindex_t>(atop(object->backing_offset)), 1);
       remove_shadow(backing, object);
       if (grand != nullptr) {
         VM_OBJECT_LOCK(grand);

@@ -9,6 +9,9 @@
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/timex.h"
+#include "vm/vm_kushmem.h"
+
+extern vm_offset_t ku_shmemp;
 
 namespace {
 
@@ -162,13 +165,18 @@ TEST_F(Timecounter, StepsMoveTheTimeOfDayAndRunTheSecondsAtMostTwice) {
 }
 
 TEST_F(Timecounter, SharedPageCarriesCounterBootTimeAndHands) {
-  test_counter *c = micro_counter();
   alignas(8) static unsigned char page[4096];
   memset(page, 0, sizeof(page));
-  tc_shared_page_init(page);
+  ku_shmemp = reinterpret_cast<vm_offset_t>(page);
+  kushmem_time_init();
   EXPECT_EQ(page[0] | page[1] << 8, 0x1234);
   EXPECT_EQ(page[2], 1);
   auto gen = [] { return *reinterpret_cast<volatile uint32_t *>(page + 0x7c); };
+  EXPECT_EQ(gen(), 1u);
+  for (size_t i = 4; i < sizeof(page); i++)
+    if (i < 0x7c || i >= 0x80) ASSERT_EQ(page[i], 0) << i;
+  // The first update after a change of counter carries the counter's record.
+  test_counter *c = micro_counter();
   EXPECT_EQ(gen(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(page + 0x28)), "test-1MHz");
   uint64_t freq;
@@ -198,6 +206,7 @@ TEST_F(Timecounter, SharedPageCarriesCounterBootTimeAndHands) {
   memcpy(&boot_sec, page + 0x38, 4);
   EXPECT_EQ(boot_sec, static_cast<int32_t>(boottime.tv_sec));
   ku_generationp = nullptr;
+  ku_shmemp = 0;
 }
 
 TEST_F(Timecounter, PpsRequests) {

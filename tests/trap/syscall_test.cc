@@ -701,7 +701,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "flock", "pread", "pwrite", "fstat", "ofstat", "nfstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
       "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
-      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork",
+      "sys_exit", "fork", "wait4", "vfork", "owait", "rfork", "swapon", "swapoff",
       "thr_create", "thr_exit", "thr_self", "thr_kill", "thr_suspend", "thr_wake", "thr_new",
       "sched_setparam", "sched_getparam", "sched_setscheduler", "sched_getscheduler", "sched_yield",
       "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "__mac_get_proc",

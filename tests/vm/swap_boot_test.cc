@@ -1,0 +1,159 @@
+// A whole boot of a small board (48 MiB, of which init finds 11 MiB free) with a second memory disk for swap: init
+// (whose first code is replaced here) adds the disk with swapon, fills more
+// anonymous memory than the board has, so that the page-out daemon must
+// send some of it to swap, reads it all back, and then removes the disk,
+// first while its contents would not fit and then with fewer pages left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vmmeter.h"
+#include "vm/swap_pager.h"
+#include "vm/vm_map.h"
+
+namespace {
+
+constexpr int kDone = 43;
+constexpr int kSwapPages = 1024;  // 4 MiB
+constexpr int kSpare = 40;  // pages kept until the disk is removed
+
+std::string tmpdir() {
+  static const std::string d = [] {
+    char dir[] = "/tmp/halvern-swap.XXXXXX";
+    return mkdtemp(dir) != nullptr ? std::string(dir) : std::string();
+  }();
+  return d;
+}
+
+// What a page holds: its number and a seed, throughout.
+void fill(uint32_t *w, uint32_t page, uint32_t seed) {
+  for (size_t i = 0; i < PAGE_SIZE / 4; i++) w[i] = page * 2654435761u ^ seed ^ static_cast<uint32_t>(i * 40503u);
+}
+
+int sysctl_int(const char *name, int *value, const int *set = nullptr) {
+  size_t len = sizeof *value;
+  return kernel_sysctlbyname(nullptr, name, value, &len, set, set ? sizeof *set : 0, nullptr, 0);
+}
+
+int swap_info(int n, int32_t out[5]) {
+  char name[32];
+  snprintf(name, sizeof name, "vm.swap_info.%d", n);
+  size_t len = 20;
+  int mib[CTL_MAXNAME], qoid[2] = {0, 3};
+  size_t miblen = sizeof mib;
+  const char node[] = "vm.swap_info";
+  int error = kernel_sysctl(nullptr, qoid, 2, mib, &miblen, node, strlen(node), &miblen, 0);
+  if (error != 0) return error;
+  mib[miblen / sizeof(int)] = n;
+  return kernel_sysctl(nullptr, mib, static_cast<u_int>(miblen / sizeof(int) + 1), out, &len, nullptr, 0, nullptr, 0);
+}
+
+// Pages that differ from what was written, over [first, first + n).
+int damaged(vm_offset_t base, uint32_t first, uint32_t n, uint32_t seed) {
+  std::vector<uint32_t> want(PAGE_SIZE / 4), got(PAGE_SIZE / 4);
+  int bad = 0;
+  for (uint32_t p = first; p < first + n; p++) {
+    fill(want.data(), p, seed);
+    if (copyin(reinterpret_cast<void *>(base + p * PAGE_SIZE), got.data(), PAGE_SIZE) != 0 || got != want) bad++;
+  }
+  return bad;
+}
+
+}  // namespace
+
+extern "C" void start_init(void *, struct trapframe *) {
+  struct thread *td = curthread;
+  struct proc *p = td->td_proc;
+  mtx_lock(&Giant);
+  vfs_mountroot();
+  mtx_unlock(&Giant);
+
+  int old = 0, zero = 0;
+  sysctl_int("vm.disable_swapspace_pageouts", &old, &zero);
+  fprintf(stderr, "swapon %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
+  fprintf(stderr, "again %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
+  fprintf(stderr, "local file %d\n", kern_swapon(td, "/file", SEG_SYS));
+  int32_t info[5] = {};
+  int error = swap_info(0, info);
+  fprintf(stderr, "info %d: version %d pages %d\n", error, info[0], info[3]);
+  fprintf(stderr, "info.1 %d\n", swap_info(1, info));
+
+  // More anonymous memory than the board has.
+  auto pages = static_cast<uint32_t>(cnt.v_free_count + cnt.v_cache_count + 300);
+  vm_map_t map = &p->p_vmspace->vm_map;
+  vm_offset_t base = 0x10000000;
+  if (vm_map_find(map, nullptr, 0, &base, pages * PAGE_SIZE, 0, VM_PROT_ALL, VM_PROT_ALL, 0) != KR_SUCCESS)
+    _exit(1);
+  std::vector<uint32_t> buf(PAGE_SIZE / 4);
+  uint32_t swapouts = cnt.v_swappgsout;
+  for (uint32_t i = 0; i < pages; i++) {
+    fill(buf.data(), i, 7);
+    if (copyout(buf.data(), reinterpret_cast<void *>(base + i * PAGE_SIZE), PAGE_SIZE) != 0) _exit(2);
+  }
+  uint32_t swapins = cnt.v_swappgsin;
+  int bad = damaged(base, 0, pages, 7);
+  fprintf(stderr, "paged out %d, in %d, damaged %d, peak moved %d\n", cnt.v_swappgsout > swapouts,
+          cnt.v_swappgsin > swapins, bad, peak_swap_used > 0);
+
+  // Its contents would not fit in memory: refused, and the disk stays.
+  error = kern_swapoff(td, "/dev/md1", SEG_SYS);
+  fprintf(stderr, "swapoff full %d, devices %d\n", error, nswapdev);
+
+  // With little left on it, every page comes back.
+  if (vm_map_remove(map, base, base + (pages - kSpare) * PAGE_SIZE) != KR_SUCCESS) _exit(3);
+  error = kern_swapoff(td, "/dev/md1", SEG_SYS);
+  fprintf(stderr, "swapoff %d, devices %d, full %d/%d, used %d\n", error, nswapdev, swap_pager_full,
+          swap_pager_almost_full, cur_swap_used);
+  fprintf(stderr, "kept damaged %d\n", damaged(base, pages - kSpare, kSpare, 7));
+  fprintf(stderr, "not a swap device %d\n", kern_swapoff(td, "/dev/md1", SEG_SYS));
+  _exit(kDone);
+}
+
+TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string d = tmpdir();
+  ASSERT_FALSE(d.empty());
+  std::string iso = d + "/root.iso", swap = d + "/swap.img";
+  std::string cmd = "mkdir -p " + d + "/t/dev && echo data > " + d + "/t/file && xorriso -as mkisofs -quiet -R -o " +
+                    iso + " " + d + "/t >/dev/null 2>&1 && truncate -s " + std::to_string(kSwapPages * 4096) + " " +
+                    swap;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "xorriso could not make the root image";
+  EXPECT_EXIT(
+      {
+        board_config cfg;
+        cfg.memsize = 48u << 20;
+        cfg.settings.push_back({"clock", "virtual"});
+        cfg.modules.push_back({"md_image", iso});
+        cfg.modules.push_back({"md_image", swap});
+        cfg.env.push_back("vfs.root.mountfrom=cd9660:/dev/md0");
+        board_load(cfg);
+        board_enter();
+      },
+      ::testing::ExitedWithCode(kDone),
+      "swapon 0\n"
+      "again 16\n"
+      "local file 15\n"
+      "info 0: version 1 pages 1024\n"
+      "info.1 2\n"
+      "paged out 1, in 1, damaged 0, peak moved 1\n"
+      "swapoff full 12, devices 1\n"
+      "swapoff 0, devices 0, full 2/1, used 0\n"
+      "kept damaged 0\n"
+      "not a swap device 22\n");
+  std::system(("rm -rf " + d).c_str());
+}
