@@ -57,7 +57,7 @@ void getblk_kernel(benchmark::State &state) {
   fixture &f = fx();
   size_t i = 0, n = f.size();
   for (auto _ : state) {
-    struct buf *bp = getblk(&f.tv.vn, f.keys[i], kBsize, 0, 0, 0);
+    struct buf *const bp = getblk(&f.tv.vn, f.keys[i], kBsize, 0, 0, 0);
     benchmark::DoNotOptimize(bp);
     bqrelse(bp);
     i = next(i, n, true);
@@ -69,7 +69,7 @@ void getblk_map(benchmark::State &state) {
   fixture &f = fx();
   size_t i = 0, n = f.size();
   for (auto _ : state) {
-    struct buf *bp = f.map.find(f.keys[i])->second;
+    struct buf *const bp = f.map.find(f.keys[i])->second;
     benchmark::DoNotOptimize(bp);
     i = next(i, n, true);
   }

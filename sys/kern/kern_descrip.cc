@@ -564,7 +564,8 @@ extern "C" struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_t
 extern "C" void filelistinit(void *) {
   file_zone = uma_zcreate("Files", sizeof(struct file), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   sx_init(&filelist_lock, "filelist lock");
-  mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+  // Unit-test fixtures may have made the owners' lock already.
+  if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
   mtx_init(&fdesc_mtx, "fdesc", nullptr, MTX_DEF);
   filehead.init();
 }

@@ -860,9 +860,21 @@ void do_tdsignal(struct thread *td, int sig, int target) {
   struct proc *p = td->td_proc;
   if (!valid_sig(sig)) panic("do_tdsignal(): invalid signal");
   mtx_assert(&p->p_mtx, MA_OWNED);
-  // An exiting process takes no more signals; nor does a bare kernel
-  // context that has no signal state.
-  if ((p->p_flag & P_WEXIT) || p->p_sigacts == nullptr) return;
+  // An exiting process takes no more signals.
+  if (p->p_flag & P_WEXIT) return;
+  // A bare kernel context (a unit-test fixture's process) has no actions:
+  // the signal stays pending on the process and ends an interruptible
+  // sleep of a thread that does not block it.
+  if (p->p_sigacts == nullptr) {
+    SIGADDSET(p->p_siglist, sig);
+    mtx_lock_spin(&sched_lock);
+    if (!SIGISMEMBER(td->td_sigmask, sig)) {
+      td->td_flags |= TDF_NEEDSIGCHK | TDF_ASTPENDING;
+      if (sleeps_interruptibly(td)) sleepq_abort(td, EINTR);
+    }
+    mtx_unlock_spin(&sched_lock);
+    return;
+  }
   KNOTE_LOCKED(&p->p_klist, NOTE_SIGNAL | static_cast<u_int>(sig));
 
   int prop = sigprop(sig);
@@ -1059,7 +1071,7 @@ void count_signal(struct proc *p) {
 
 extern "C" struct thread *sigtd(struct proc *p, int sig) {
   struct thread *td = curthread;
-  if (td->td_proc == p && !SIGISMEMBER(td->td_sigmask, sig)) return td;
+  if (td != nullptr && td->td_proc == p && !SIGISMEMBER(td->td_sigmask, sig)) return td;
   mtx_lock_spin(&sched_lock);
   struct thread *pick = p->p_threads;
   for (struct thread *t = p->p_threads; t != nullptr; t = t->td_pnext)

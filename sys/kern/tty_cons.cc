@@ -108,10 +108,6 @@ extern "C" void cninit(void) {
 
 extern "C" void cninit_finish(void) { console_pausing = 0; }
 
-namespace {
-void cninit_finish_sysinit(void *) { cninit_finish(); }
-}  // namespace
-SYSINIT(cndev_finish, SI_SUB_CONFIGURE, SI_ORDER_ANY, cninit_finish_sysinit, nullptr);
 
 extern "C" int cnadd(struct consdev *cn) {
   if (slot_of(cn) != nullptr) return 0;

@@ -245,7 +245,7 @@ const struct kproc_record netdaemon_kp = {"netdaemon", netdaemon, &netdaemon_pro
 extern "C" void start_netdaemon(void *) {
   if (!netisr_direct) kproc_start(&netdaemon_kp);
 }
-SYSINIT(start_netdaemon, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, start_netdaemon, nullptr);
+SYSINIT(start_netdaemon, SI_SUB_KTHREAD_LATE, SI_ORDER_FIRST, start_netdaemon, nullptr);
 
 // ---- the MP-safe switch ----------------------------------------------------
 
@@ -263,10 +263,11 @@ extern "C" void net_warn_not_mpsafe(const char *component) {
   printf("WARNING: debug.mpsafenet forced to 0 as %s requires Giant\n", component);
 }
 
-extern "C" void net_mpsafe_toolate(void) {
+extern "C" void net_mpsafe_toolate(void *) {
   mpsafe_toolate = true;
   if (!debug_mpsafenet && bootverbose) printf("WARNING: MPSAFE network stack disabled, expect reduced performance.\n");
 }
+SYSINIT(net_mpsafe_toolate, SI_SUB_SETTINGS, SI_ORDER_ANY, net_mpsafe_toolate, nullptr);
 
 // ---- settings ------------------------------------------------------------
 

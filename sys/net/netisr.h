@@ -74,7 +74,7 @@ void legacy_setsoftnet(void);
 void swi_net(void *dummy);
 void netisr_proc_isr(int num);
 void net_warn_not_mpsafe(const char *component);
-void net_mpsafe_toolate(void);
+void net_mpsafe_toolate(void *);  // a start-up record: no argument
 void start_netisr(void *dummy);
 void start_netdaemon(void *dummy);
 void netdaemon(void);

@@ -113,6 +113,7 @@ TEST_F(Devctl, AsynchronousReaderGetsSigio) {
   struct proc p = {};
   struct thread td = {};
   td.td_proc = &p;
+  p.p_threads = &td;
   mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
   int on = 1, off = 0;
   ASSERT_EQ(devioctl(nullptr, FIOASYNC, reinterpret_cast<caddr_t>(&on), 0, &td), 0);

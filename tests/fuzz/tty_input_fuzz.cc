@@ -24,6 +24,7 @@
 #include "sys/clist.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "sys/sigio.h"
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
 #include "sys/tty.h"
@@ -61,6 +62,7 @@ void setup() {
   static bool once = [] {
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
     if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
+    if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
     hz = 1000;
     sleepinit();
     clist_init(nullptr);

@@ -47,7 +47,7 @@ constexpr expected_record kStartupOrder[] = {
     {"tunable_mbinit", nullptr, 0x0700000, kLast},
     {"print_caddr_t", "copyright", 0x0800001, 0},
     {"print_caddr_t", "version", 0x0800001, 1},
-    {"net_warn_not_mpsafe", nullptr, 0x0880000, 1},
+    {"net_warn_not_mpsafe", nullptr, 0x0880000, 1, true},  // one per component that needs Giant
     {"net_mpsafe_toolate", nullptr, 0x0880000, kLast},
     {"mtx_pool_setup_static", nullptr, 0x0900000, 0},
     {"vm_mem_init", nullptr, 0x1000000, 0},
@@ -213,6 +213,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"module_register_init", "shell_mod", 0x7400000, 1},
     {"module_register_init", "hosted_mod", 0x7400000, 2},
     {"register_programs", nullptr, 0x7400000, kLast},
+    {"sio_attach", nullptr, 0x3100000, kMid},  // the serial line's stand-in driver
 };
 
 // Names of this binary's symbols by address: functions without their

@@ -10,6 +10,7 @@
 #include "machine/md_var.h"
 #include "machine/pcb.h"
 #include "machine/segments.h"
+#include "sys/sigio.h"
 #include "sys/callout.h"
 #include <vector>
 #include "sys/kernel.h"
@@ -118,6 +119,8 @@ void KThreads::SetUp() {
   kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel.data()));
   kern_timeout_callwheel_init();
   sleepinit();
+  // Objects with SIGIO owners (terminals, pipes) release them under it.
+  if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
   runq_init(&runq);
   sched_tdcnt = 1;
   vm_.vm_pmap.pm_pdirpa = 0x00111000;

@@ -85,7 +85,7 @@ TEST_F(Sleep, ResultsOfTimeoutsSignalsAndAborts) {
     int r = -100;
     kthread *k = spawn(100, [&] { r = tsleep(&chan, 100 | PCATCH, "sig", c.timo); }, false);
     k->p.p_sigacts = &ps;
-    if (c.sig) SIGADDSET(k->p.p_siglist, c.sig);
+    if (c.sig) SIGADDSET(k->td.td_siglist, c.sig);  // delivered to the thread
     start(k);
     run_all();
     if (c.timeout) sleepq_timeout(&k->td);

@@ -327,7 +327,7 @@ TEST_F(netisr_test, MpSafeSwitchWarnings) {
   EXPECT_EQ(out, "WARNING: debug.mpsafenet forced to 0 as ppp requires Giant\n");
   EXPECT_EQ(debug_mpsafenet, 0);
   bootverbose = 1;
-  out = kernel_output([] { net_mpsafe_toolate(); });
+  out = kernel_output([] { net_mpsafe_toolate(nullptr); });
   EXPECT_EQ(out, "WARNING: MPSAFE network stack disabled, expect reduced performance.\n");
   bootverbose = 0;
   debug_mpsafenet = 1;
