@@ -79,7 +79,7 @@ sysent:
         ROW(0, MPSAFE, sys_pipe)                // 42 pipe
         ROW(0, MPSAFE, getegid)                 // 43 getegid
         ROW(4, MPSAFE, profil)                  // 44 profil
-        ROW(4, MPSAFE, nosys)                   // 45 ktrace
+        ROW(4, MPSAFE, sys_ktrace)              // 45 ktrace
         ROW(3, MPSAFE, osigaction)              // 46 osigaction
         ROW(0, MPSAFE, getgid)                  // 47 getgid
         ROW(2, MPSAFE, osigprocmask)            // 48 osigprocmask
@@ -369,7 +369,7 @@ sysent:
         ROW(1, MPSAFE, sys_sched_get_priority_max) // 332 sched_get_priority_max
         ROW(1, MPSAFE, sys_sched_get_priority_min) // 333 sched_get_priority_min
         ROW(2, MPSAFE, sys_sched_rr_get_interval) // 334 sched_rr_get_interval
-        ROW(2, MPSAFE, nosys)                   // 335 utrace
+        ROW(2, MPSAFE, sys_utrace)              // 335 utrace
         ROW(8, MPSAFE, nosys)                   // 336 halvern4_sendfile
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
         ROW(1, MPSAFE, nosys)                   // 338 jail

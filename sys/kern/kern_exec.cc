@@ -432,6 +432,8 @@ int do_execve(struct thread *td, struct image_args *args, void *) {
   struct ucred *newcred = nullptr, *oldcred = nullptr;
   struct uidinfo *euip = nullptr;
   struct sigacts *oldsigacts = nullptr;
+  struct vnode *tracevp = nullptr;
+  struct ucred *tracecred = nullptr;
   struct vnode *textvp = nullptr, *newtext = nullptr;
   bool vfslocked = false, credential_changing = false;
   const char *path = args->fname;
@@ -536,8 +538,8 @@ int do_execve(struct thread *td, struct image_args *args, void *) {
     credential_changing = setuid || setgid;
     if (credential_changing) {
       setsugid(p);
-      // interim: nothing is traced into files yet, so there is no trace to
-      // stop for a set-id image.
+      if (p->p_tracevp != nullptr && suser_cred(oldcred, 0) != 0 && !ktrace_isroot(p))
+        ktrace_detach(p, &tracevp, &tracecred);
       PROC_UNLOCK(p);
       setugidsafety(td);
       error = fdcheckstd(td);
@@ -605,6 +607,7 @@ done1:
     if (giant) mtx_unlock(&Giant);
   }
   if (error != 0 && newtext != nullptr && textvp != newtext) vrele(newtext);
+  ktrace_release(tracevp, tracecred);
   if (oldsigacts != nullptr) sigacts_free(oldsigacts);
 
 exec_fail_dealloc:

@@ -205,6 +205,16 @@ extern "C" void exit1(struct thread *td, int rv) {
   fixjobc(p, p->p_pgrp, 0);
   sx_xunlock(&proctree_lock);
 
+  // Step 21: tracing into a file ends.
+  {
+    struct vnode *tracevp;
+    struct ucred *tracecred;
+    PROC_LOCK(p);
+    ktrace_detach(p, &tracevp, &tracecred);
+    PROC_UNLOCK(p);
+    ktrace_release(tracevp, tracecred);
+  }
+
   // Steps 22-24: executable, limits, and off the live list.
   if (p->p_textvp != nullptr) {
     struct vnode *vtmp = p->p_textvp;

@@ -322,6 +322,7 @@ extern "C" int fork1(struct thread *td, int flags, int pages, struct proc **proc
   list<proc, &proc::p_sibling>::of(p2->p_children).init();
   callout_init(&p2->p_itcallout, 1);
   if (p1->p_rtflags & PXF_WATCHDOG) p2->p_rtflags |= PXF_WATCHDOG;
+  ktrace_fork(p1, p2);
   if (p1->p_pfsflags & PF_FORK) {
     p2->p_stops = p1->p_stops;
     p2->p_pfsflags = p1->p_pfsflags;

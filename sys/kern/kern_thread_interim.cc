@@ -1,7 +1,7 @@
 // Services of the process, thread, storage and FPU code that sleep,
 // switching and the return to user mode call.
-// interim: those subsystems are not written yet: there is no tracing,
-// scheduler activation or CPU-hog monitor. Every definition is weak, so
+// interim: those subsystems are not written yet: there is no scheduler
+// activation or CPU-hog monitor. Every definition is weak, so
 // the real one overrides it when it lands.
 
 #include "geom/geom_idle.h"
@@ -13,21 +13,17 @@
 
 extern "C" {
 __weak int cpu_hog_checking_enable;
-__weak int ktrcsw_interim_count;
 
 __weak struct thread *thread_switchout(struct thread *, int, struct thread *next) { return next; }
 __weak void thread_userret(struct thread *, struct trapframe *) {}
 __weak void thread_user_enter(struct thread *) {}
 
-__weak void ktrcsw(int, int) { ktrcsw_interim_count++; }
 __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}
 __weak void g_waitidle(void) {}
 __weak int npxtrap(void) { return -1; }
-// interim: the CPU-hog monitor's entry reasons and tracing come with their
-// own code; until then nothing records them.
+// interim: the CPU-hog monitor's entry reasons come with its own code;
+// until then nothing records them.
 __weak void update_exec_reason(struct thread *, uint8_t, uint32_t) {}
-__weak void ktrsyscall(int, int, const int32_t[]) {}
-__weak void ktrsysret(int, int, int32_t) {}
 
 }

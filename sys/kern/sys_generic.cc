@@ -8,6 +8,7 @@
 #include "sys/filedesc.h"
 #include "sys/filio.h"
 #include "sys/kernel.h"
+#include "sys/ktrace.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
@@ -108,8 +109,19 @@ int partial_ok(int error, int32_t before, const struct uio *uio) {
   return error;
 }
 
-// interim: I/O tracing comes with the process tracer; nothing is traced.
-int dofileread(struct thread *td, struct file *fp, struct uio *uio, int64_t offset, int flags) {
+// A copy of the request for the trace, when the process traces I/O.
+struct uio *trace_copy(struct thread *td, struct uio *uio) {
+  return (td->td_proc->p_traceflag & KTRFAC_GENIO) && (td->td_pflags & TDP_INKTRACE) == 0 ? cloneuio(uio)
+                                                                                        : nullptr;
+}
+// Records what was transferred; the trace takes the copy.
+void trace_done(struct thread *td, int fd, int rw, struct uio *copy, int error) {
+  if (copy == nullptr) return;
+  copy->remaining = td->td_retval[0];
+  ktrgenio(fd, rw, copy, error);
+}
+
+int dofileread(struct thread *td, int fd, struct file *fp, struct uio *uio, int64_t offset, int flags) {
   if (uio->remaining == 0) {
     td->td_retval[0] = 0;
     return 0;
@@ -117,16 +129,19 @@ int dofileread(struct thread *td, struct file *fp, struct uio *uio, int64_t offs
   uio->rw = DIR_READ;
   uio->offset = offset;
   uio->td = td;
+  struct uio *copy = trace_copy(td, uio);
   int32_t before = uio->remaining;
   int error = partial_ok(fp->f_fops->fo_read(fp, uio, td->td_ucred, flags, td), before, uio);
   td->td_retval[0] = before - uio->remaining;
+  trace_done(td, fd, DIR_READ, copy, error);
   return error;
 }
 
-int dofilewrite(struct thread *td, struct file *fp, struct uio *uio, int64_t offset, int flags) {
+int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *uio, int64_t offset, int flags) {
   uio->rw = DIR_WRITE;
   uio->offset = offset;
   uio->td = td;
+  struct uio *copy = trace_copy(td, uio);
   // interim: bwillwrite (the buffer cache's writer throttle) is called here
   // for vnode files once the buffer cache offers it.
   int32_t before = uio->remaining;
@@ -138,6 +153,7 @@ int dofilewrite(struct thread *td, struct file *fp, struct uio *uio, int64_t off
     PROC_UNLOCK(p);
   }
   td->td_retval[0] = before - uio->remaining;
+  trace_done(td, fd, DIR_WRITE, copy, error);
   return error;
 }
 
@@ -156,7 +172,7 @@ int rdwr(struct thread *td, int fd, struct uio *uio, bool write, bool positional
   if (error == 0) {
     int flags = positional ? FOF_OFFSET : 0;
     int64_t off = positional ? offset : -1;
-    error = write ? dofilewrite(td, fp, uio, off, flags) : dofileread(td, fp, uio, off, flags);
+    error = write ? dofilewrite(td, fd, fp, uio, off, flags) : dofileread(td, fd, fp, uio, off, flags);
   }
   (void)fdrop(fp, td);
   return error;

@@ -16,6 +16,7 @@
 #include "sys/signalvar.h"
 #include "sys/resourcevar.h"
 #include "sys/event.h"
+#include "sys/ktrace.h"
 #include "sys/queue.h"
 #include "sys/ucred.h"
 #include "vm/vm_map.h"
@@ -111,7 +112,10 @@ struct proc {
   struct ksegrp *p_ksegrps;        // first thread group
   struct thread *p_threads;        // first thread
   int p_swtime;                    // seconds resident (the swapper's measure)
-  int p_traceflag;                 // KTRFAC_* trace facilities
+  // Tracing, under ktrace_mtx.
+  int p_traceflag;                 // KTRFAC_* trace facilities and marks
+  struct vnode *p_tracevp;         // the trace file, referenced
+  struct ucred *p_tracecred;       // the credential records are written with
   struct bintime p_runtime;        // run time accumulated at switches
   int64_t p_cpulimit;              // CPU-time limit in seconds
   uint64_t p_nvcsw, p_nivcsw;      // voluntary and involuntary switches
@@ -379,9 +383,6 @@ struct thread {
 #define PRS_NORMAL 1
 #define PRS_ZOMBIE 2
 
-#define KTRFAC_CSW 0x40            // trace context switches
-#define KTRFAC_SYSCALL 0x02        // trace system-call entries
-#define KTRFAC_SYSRET 0x04         // trace system-call returns
 #define P_TRACED 0x00800           // traced by a debugger
 #define QRVF_RTFRAME 0x1           // the real-time layer finds the trap frame
 #define QRVF_WDOG 0x4              // system calls pet the hardware watchdog
