@@ -707,7 +707,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "__mac_get_proc",
       "__mac_set_proc", "__mac_get_fd", "__mac_get_file", "__mac_set_fd", "__mac_set_file", "mac_syscall",
       "__mac_get_pid", "__mac_get_link", "__mac_set_link", "audit", "auditon", "getauid", "setauid",
-      "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl"};
+      "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl", "ktrace", "utrace"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
@@ -741,11 +741,11 @@ extern time_t lastwdogtime;
 void update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
   events.push_back("reason " + std::to_string(reason) + " " + std::to_string(detail));
 }
-void ktrsyscall(int code, int narg, const int32_t args[]) {
+void __wrap_ktrsyscall(int code, int narg, const int32_t args[]) {
   events.push_back("ktrsyscall " + std::to_string(code) + " " + std::to_string(narg) + " " +
                    std::to_string(narg > 0 ? args[0] : 0));
 }
-void ktrsysret(int code, int error, int32_t retval) {
+void __wrap_ktrsysret(int code, int error, int32_t retval) {
   events.push_back("ktrsysret " + std::to_string(code) + " " + std::to_string(error) + " " + std::to_string(retval));
 }
 void __wrap_stopevent(struct proc *p, u_int event, u_int val) {
