@@ -7,7 +7,14 @@
 // binary through the wrapped kthread_create; it runs whenever the test
 // thread lets threads run (run_all).
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +246,69 @@ TEST_F(Ktrace, EachRecordTypeHasItsLayout) {
   EXPECT_EQ(i32(rs[5].data, 0), 1);
   EXPECT_EQ(i32(rs[5].data, 4), 1);
   EXPECT_EQ(records(file()).size(), 6u) << "exactly 44 + len bytes each";
+}
+
+// The host reader decodes a file the writer wrote, and refuses a cut one.
+TEST_F(Ktrace, TheHostReaderDecodesTheFile) {
+  ASSERT_EQ(ktrace("trace", KTROP_SET, kAll, main_.p.p_pid), 0);
+  const int32_t args[3] = {1, 2, 3};
+  ktrsyscall(3, 3, args);
+  ktrsysret(3, 0, 10000);
+  ktrnamei("");
+  struct __sigset mask = {{1, 0, 0, 0}};
+  ktrpsig(15, 0, &mask, 0);
+  ktrcsw(0, 0);
+  run_all();
+  u_int one = 1, old = 0, hundred = 100;
+  ASSERT_EQ(sysctl_pool(&old, &one), 0);
+  ktrnamei("kept");
+  ktrnamei("dropped");
+  run_all();
+  ktrnamei("marked");
+  ASSERT_EQ(sysctl_pool(&old, &hundred), 0);
+  run_all();
+  const std::string bytes = file();
+
+  auto run = [](const std::string &data, std::string *out) {
+    char path[] = "/tmp/halvern-ktrdump.XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    // A spawn, not a fork: the test process maps the whole board.
+    char outpath[] = "/tmp/halvern-ktrdump-out.XXXXXX";
+    int ofd = mkstemp(outpath);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, ofd, 1);
+    posix_spawn_file_actions_adddup2(&fa, ofd, 2);
+    char py[] = "python3", *script = const_cast<char *>(KTRDUMP);
+    char *argv[] = {py, script, path, nullptr};
+    pid_t pid;
+    int st = -1;
+    if (posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ) == 0) waitpid(pid, &st, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(ofd);
+    std::ifstream in(outpath);
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unlink(outpath);
+    unlink(path);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  std::string out;
+  ASSERT_EQ(run(bytes, &out), 0) << out;
+  const std::string who = std::to_string(main_.p.p_pid) + " " + main_.p.p_comm + " " + std::to_string(main_.td.td_tid);
+  EXPECT_EQ(out, who + " CALL 16 code 3 narg 3 args 0x1,0x2,0x3\n" +
+                     who + " RET 12 code 3 error 0 retval 10000\n" +
+                     who + " NAMI 0 \"\"\n" +
+                     who + " PSIG 28 sig 15 action 0x0 code 0 mask 0x1,0x0,0x0,0x0\n" +
+                     who + " CSW 8 in kernel\n" +
+                     who + " NAMI 4 \"kept\"\n" +
+                     who + " DROP NAMI 6 \"marked\"\n");
+  ASSERT_EQ(run(bytes.substr(0, bytes.size() - 1), &out), 1);
+  EXPECT_NE(out.find("ktrdump: truncated record at offset"), std::string::npos) << out;
+  ASSERT_EQ(run(bytes.substr(0, 20), &out), 1);
+  EXPECT_EQ(out, "ktrdump: truncated header at offset 0\n");
 }
 
 TEST_F(Ktrace, DescriptorIoAndLookupsAreRecordedWhereTheyHappen) {
