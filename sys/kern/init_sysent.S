@@ -60,7 +60,7 @@ sysent:
         ROW(1, MPSAFE, sys_setuid)              // 23 setuid
         ROW(0, MPSAFE, getuid)                  // 24 getuid
         ROW(0, MPSAFE, geteuid)                 // 25 geteuid
-        ROW(4, MPSAFE, nosys)                   // 26 ptrace
+        ROW(4, MPSAFE, sys_ptrace)              // 26 ptrace
         ROW(3, MPSAFE, nosys)                   // 27 recvmsg
         ROW(3, MPSAFE, nosys)                   // 28 sendmsg
         ROW(6, MPSAFE, nosys)                   // 29 recvfrom

@@ -12,4 +12,6 @@ extern "C" {
 __weak void thread_signal_add(struct thread *, int) {}
 __weak void thread_upcall_wanted(struct thread *) {}
 __weak int thread_copy_sync_siginfo(struct thread *, const struct __siginfo *) { return EFAULT; }
+// A debugger's continue tells the upcall code nothing while there are no upcalls.
+__weak void thread_continued(struct proc *) {}
 }

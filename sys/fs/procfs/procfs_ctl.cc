@@ -3,7 +3,7 @@
 
 #include "fs/procfs/procfs.h"
 
-#include "kern/sys_process_interim.h"
+#include "sys/ptrace.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"

@@ -3,7 +3,7 @@
 
 #include "fs/procfs/procfs.h"
 
-#include "kern/sys_process_interim.h"
+#include "sys/ptrace.h"
 #include "machine/reg.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
