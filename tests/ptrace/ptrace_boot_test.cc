@@ -1,0 +1,314 @@
+// Process debugging on one booted hosted kernel: init is a hosted program
+// of this binary that debugs its children through ptrace, each child a
+// hosted program, and reports what it saw through a report call installed
+// in a free row of the system-call table; the test reads the reports from
+// the console.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "board.h"
+#include "imgact_hosted.h"
+#include "kernel_names.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/ptrace.h"
+#include "sys/signal.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int kAllDone = 42;
+constexpr int32_t kGetpid = 20, kPtrace = 26, kKill = 37, kMmap = 197, kSigsuspend = 341, kThrSelf = 432;
+constexpr int32_t kReport = 210, kEnd = 211, kSetFips = 212;
+
+// ---- the kernel side: the rows the programs report through ----
+
+int report(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  char name[64];
+  size_t done;
+  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
+  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int end_run(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+int set_fips(struct thread *td, void *args) {
+  fips_level = static_cast<int>(static_cast<const uint32_t *>(args)[0]);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+// ---- the programs (hosted user code: state only in user memory) ----
+
+constexpr uint32_t kShared = 0x20000000;  // each program's own page of words
+constexpr uint32_t kName = kShared + 0xa00, kStatus = kShared + 0x900, kRecord = kShared + 0x800,
+                   kRegs = kShared + 0xc00, kLwp = kShared + 0xd00, kLwpList = kShared + 0xe00;
+
+uint32_t word(int i) { return user_load32(kShared + 4u * static_cast<uint32_t>(i)); }
+void set_word(int i, uint32_t v) { user_store32(kShared + 4u * static_cast<uint32_t>(i), v); }
+int32_t addr(uint32_t a) { return static_cast<int32_t>(a); }
+
+int32_t ptrace(int req, int32_t pid, uint32_t a, int32_t data) { return usys::call(kPtrace, {req, pid, addr(a), data}); }
+int32_t kill(int32_t pid, int sig) { return usys::call(kKill, {pid, sig}); }
+int32_t self() { return usys::call(kGetpid, {}); }
+int32_t wait4(int32_t pid, int options = 0) {
+  user_store32(kStatus, 0xdead);
+  return usys::call(usys::kWait4, {pid, addr(kStatus), options, 0});
+}
+int32_t status() { return static_cast<int32_t>(user_load32(kStatus)); }
+void report(const char *name, int32_t value) {
+  uint32_t n = 0;
+  while (name[n] != '\0') n++;
+  user_store(kName, name, n + 1);
+  usys::call(kReport, {addr(kName), value});
+}
+[[noreturn]] void pause_forever() {
+  for (;;) {
+    for (uint32_t i = 0; i < 16; i += 4) user_store32(kRecord + 48 + i, 0);
+    usys::call(kSigsuspend, {addr(kRecord + 48)});
+  }
+}
+
+// Traced by its parent, it stops, then exits with the word the debugger
+// put in word 4.
+void traced_child() {
+  set_word(4, 0x11);
+  usys::call(kThrSelf, {addr(kShared + 20)});
+  ptrace(PT_TRACE_ME, 0, 0, 0);
+  kill(self(), SIGSTOP);
+  usys::exit(static_cast<int>(word(4)));
+}
+// Stops at its next call after a continue to system-call entry.
+void syscall_child() {
+  ptrace(PT_TRACE_ME, 0, 0, 0);
+  kill(self(), SIGSTOP);
+  self();
+  usys::exit(3);
+}
+void trace_me_under_fips() {
+  usys::exit(-ptrace(PT_TRACE_ME, 0, 0, 0));
+}
+
+int32_t spawn(void (*body)()) {
+  int32_t pid = usys::fork();
+  if (pid == 0) body();
+  return pid;
+}
+
+void ptrace_init_main() {
+  usys::call(kMmap, {addr(kShared), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  set_word(4, 0x99);  // the parent's copy: untouched by the pokes
+
+  // Trace me, peek, poke, a transfer descriptor, registers, continue.
+  int32_t pid = spawn(traced_child);
+  report("traceme_wait", wait4(pid) == pid ? status() : -1);
+  report("peek", ptrace(PT_READ_D, pid, kShared + 16, 0));
+  report("poke", ptrace(PT_WRITE_D, pid, kShared + 16, 0x2a));
+  user_store32(kRecord, PIOD_READ_D);
+  user_store32(kRecord + 4, kShared + 16);
+  user_store32(kRecord + 8, kRecord + 32);
+  user_store32(kRecord + 12, 8);
+  report("io", ptrace(PT_IO, pid, kRecord, 0));
+  report("io_word", static_cast<int32_t>(user_load32(kRecord + 32)));
+  report("io_len", static_cast<int32_t>(user_load32(kRecord + 12)));
+  user_store32(kRecord + 12, 5);
+  user_store32(kRecord, 9);
+  report("io_bad_op", ptrace(PT_IO, pid, kRecord, 0));
+  for (uint32_t i = 0; i < 76; i += 4) user_store32(kRegs + i, 0xeeeeeeee);
+  report("getregs", ptrace(PT_GETREGS, pid, kRegs, 0));
+  report("regs_cs", static_cast<int32_t>(user_load32(kRegs + 14 * 4)));
+  report("unmapped_peek", ptrace(PT_READ_D, pid, 0x30000000, 0));
+  int32_t tid = ptrace(PT_READ_D, pid, kShared + 20, 0);
+  report("by_tid", ptrace(PT_GETNUMLWPS, tid, 0, 0));
+  report("lwpinfo", ptrace(PT_LWPINFO, pid, kLwp, 4));
+  report("lwpinfo_id", static_cast<int32_t>(user_load32(kLwp)) == tid);
+  report("lwpinfo_13", ptrace(PT_LWPINFO, pid, kLwp, 13));
+  report("lwplist", ptrace(PT_GETLWPLIST, pid, kLwpList, 5));
+  report("cont_129", ptrace(PT_CONTINUE, pid, 1, 129));
+  report("bad_request", ptrace(99, pid, 0, 0));
+  report("cont", ptrace(PT_CONTINUE, pid, 1, 0));
+  wait4(pid);
+  report("cont_exit", status());
+  report("parent_word", static_cast<int32_t>(word(4)));
+
+  // Kill ends a stopped tracee with SIGKILL.
+  pid = spawn(traced_child);
+  wait4(pid);
+  report("kill", ptrace(PT_KILL, pid, 0, 0));
+  wait4(pid);
+  report("kill_status", status());
+
+  // Continue to the next system-call entry: a SIGTRAP stop.
+  pid = spawn(syscall_child);
+  wait4(pid);
+  report("to_sce", ptrace(PT_TO_SCE, pid, 1, 0));
+  wait4(pid);
+  report("to_sce_stop", status());
+  ptrace(PT_KILL, pid, 0, 0);
+  wait4(pid);
+
+  // Attach and detach a running child.
+  pid = spawn(pause_forever);
+  report("untraced_peek", ptrace(PT_READ_D, pid, kShared, 0));
+  report("attach", ptrace(PT_ATTACH, pid, 0, 0));
+  report("attach_again", ptrace(PT_ATTACH, pid, 0, 0));
+  wait4(pid);
+  report("attach_stop", status());
+  report("detach", ptrace(PT_DETACH, pid, 1, 0));
+  report("detached_peek", ptrace(PT_READ_D, pid, kShared, 0));
+  kill(pid, SIGKILL);
+  wait4(pid);
+  report("detached_kill", status());
+
+  report("attach_self", ptrace(PT_ATTACH, self(), 0, 0));
+  report("no_process", ptrace(PT_READ_D, 99998, 0, 0));
+  report("no_thread", ptrace(PT_READ_D, 199999, 0, 0));
+
+  // FIPS mode refuses every request, trace me too.
+  usys::call(kSetFips, {1});
+  pid = spawn(trace_me_under_fips);
+  wait4(pid);
+  report("fips_trace_me", status() >> 8);
+  report("fips_attach", ptrace(PT_ATTACH, 99998, 0, 0));
+  usys::call(kSetFips, {0});
+
+  usys::call(kEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("ptracetest", ptrace_init_main);
+  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kSetFips] = {1 | SYF_MPSAFE, set_fips, 0};
+}
+SYSINIT(ptrace_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- outside: one boot for the whole binary ----
+
+std::string root_image() {
+  char dir[] = "/tmp/halvern-ptraceroot.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  std::string d = dir, iso = d + "/root.iso";
+  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted ptracetest\\n' > " + d +
+                    "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso +
+                    " " + d + "/t >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? iso : std::string();
+}
+
+struct boot_run {
+  int exit_code = -1;
+  std::string console;
+  std::map<std::string, int> results;
+  int result(const char *name) const {
+    auto it = results.find(name);
+    return it != results.end() ? it->second : -12345;
+  }
+};
+
+boot_run boot_once(const std::string &root) {
+  boot_run r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    board_config cfg;
+    cfg.memsize = 48u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    board_load(cfg);
+    board_enter();
+    _exit(1);
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] != '\r') r.console += buf[i];
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  size_t at = 0;
+  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
+    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
+    r.results[r.console.substr(at + 7, sp - at - 7)] = atoi(r.console.substr(sp + 1, nl - sp - 1).c_str());
+    at = nl;
+  }
+  return r;
+}
+
+TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
+  const std::string root = root_image();
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const boot_run r = boot_once(root);
+  const std::string &c = r.console;
+  EXPECT_EQ(r.exit_code, kAllDone) << c;
+  struct Want {
+    const char *name;
+    int value;
+  } wants[] = {
+      {"traceme_wait", (SIGSTOP << 8) | 0x7f},  // 4479
+      {"peek", 0x11},
+      {"poke", 0},
+      {"io", 0},
+      {"io_word", 0x2a},
+      {"io_len", 8},
+      {"io_bad_op", -EINVAL},
+      {"getregs", 0},
+      {"unmapped_peek", -EFAULT},
+      {"by_tid", 1},
+      {"lwpinfo", 0},
+      {"lwpinfo_id", 1},
+      {"lwpinfo_13", -EINVAL},
+      {"lwplist", 1},
+      {"cont_129", -EINVAL},
+      {"bad_request", -EINVAL},
+      {"cont", 0},
+      {"cont_exit", 0x2a << 8},
+      {"parent_word", 0x99},
+      {"kill", 0},
+      {"kill_status", SIGKILL},
+      {"to_sce", 0},
+      {"to_sce_stop", (SIGTRAP << 8) | 0x7f},  // 1407
+      {"untraced_peek", -EPERM},
+      {"attach", 0},
+      {"attach_again", -EBUSY},
+      {"attach_stop", 4479},
+      {"detach", 0},
+      {"detached_peek", -EPERM},
+      {"detached_kill", SIGKILL},
+      {"attach_self", -EINVAL},
+      {"no_process", -ESRCH},
+      {"no_thread", -ESRCH},
+      {"fips_trace_me", EPERM},
+      {"fips_attach", -EPERM},
+  };
+  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  EXPECT_NE(r.result("regs_cs"), static_cast<int>(0xeeeeeeee)) << "the registers were copied out";
+}
+
+}  // namespace
