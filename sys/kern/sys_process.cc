@@ -450,13 +450,19 @@ extern "C" int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, in
   if (int error = p_cansee(td, p)) return fail_locked(error);
   if (int error = p_candebug(td, p)) return fail_locked(error);
 
-  // An executable marked not traceable: refused, and detached when traced.
+  // An executable marked not traceable: refused, and detached when traced
+  // (the detach's own outcome is not reported).
+  bool forced_detach = false;
   if (p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_NOTRACE)) {
     if ((p->p_flag & P_TRACED) == 0) return fail_locked(EPERM);
-    PROC_UNLOCK(p);
-    if (tree_locked) sx_xunlock(&proctree_lock);
-    (void)kern_ptrace(td, PT_DETACH, pid, addr, data);
-    return EPERM;
+    forced_detach = true;
+    req = PT_DETACH;
+    if (!tree_locked) {
+      PROC_UNLOCK(p);
+      sx_xlock(&proctree_lock);
+      tree_locked = true;
+      PROC_LOCK(p);
+    }
   }
   if (p->p_flag & P_SYSTEM) return fail_locked(EINVAL);
 
@@ -466,7 +472,7 @@ extern "C" int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, in
     else
       target = p->p_threads;
   }
-  if (int error = may_request(td, p, req, target)) return fail_locked(error);
+  if (int error = may_request(td, p, req, target)) return fail_locked(forced_detach ? EPERM : error);
 
   p->p_lock++;
   faultin(p);
@@ -475,7 +481,7 @@ extern "C" int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, in
   release_hold(p);
   PROC_UNLOCK(p);
   if (tree_locked) sx_xunlock(&proctree_lock);
-  return error;
+  return forced_detach ? EPERM : error;
 }
 
 namespace {

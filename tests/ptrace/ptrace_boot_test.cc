@@ -24,13 +24,16 @@
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "usys.h"
 
 namespace {
 
 constexpr int kAllDone = 42;
 constexpr int32_t kGetpid = 20, kPtrace = 26, kKill = 37, kMmap = 197, kSigsuspend = 341, kThrSelf = 432;
-constexpr int32_t kReport = 210, kEnd = 211, kSetFips = 212;
+constexpr int32_t kReport = 210, kEnd = 211, kSetFips = 212, kPublish = 213, kFetch = 214, kSigparent = 215,
+                  kNoTrace = 216;
+constexpr int32_t kMprotect = 74;
 
 // ---- the kernel side: the rows the programs report through ----
 
@@ -51,6 +54,39 @@ int end_run(struct thread *, void *) {
 
 int set_fips(struct thread *td, void *args) {
   fips_level = static_cast<int>(static_cast<const uint32_t *>(args)[0]);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+// A word programs hand each other through the kernel.
+int32_t published;
+int publish(struct thread *td, void *args) {
+  published = static_cast<int32_t>(static_cast<const uint32_t *>(args)[0]);
+  td->td_retval[0] = 0;
+  return 0;
+}
+int fetch(struct thread *td, void *) {
+  td->td_retval[0] = published;
+  return 0;
+}
+// The signal a process sends its parent at exit.
+int sigparent(struct thread *td, void *args) {
+  struct proc *p = pfind(static_cast<pid_t>(static_cast<const uint32_t *>(args)[0]));
+  if (p == nullptr) return ESRCH;
+  td->td_retval[0] = p->p_sigparent;
+  PROC_UNLOCK(p);
+  return 0;
+}
+// Marks the executable of a process not traceable (1) or traceable (0).
+int notrace(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  struct proc *p = pfind(static_cast<pid_t>(a[0]));
+  if (p == nullptr) return ESRCH;
+  if (a[1])
+    p->p_textvp->v_vflag |= VV_NOTRACE;
+  else
+    p->p_textvp->v_vflag &= ~VV_NOTRACE;
+  PROC_UNLOCK(p);
   td->td_retval[0] = 0;
   return 0;
 }
@@ -101,6 +137,21 @@ void syscall_child() {
   kill(self(), SIGSTOP);
   self();
   usys::exit(3);
+}
+// Forks a child that pauses, names it, and stops.
+void parent_of_pauser() {
+  int32_t b = usys::fork();
+  if (b == 0) pause_forever();
+  usys::call(kPublish, {b});
+  kill(self(), SIGSTOP);
+  pause_forever();
+}
+// Exits with the word at kLazy (the read-only page).
+constexpr uint32_t kReadOnly = 0x20100000;
+void read_only_child() {
+  ptrace(PT_TRACE_ME, 0, 0, 0);
+  kill(self(), SIGSTOP);
+  usys::exit(static_cast<int>(user_load32(kReadOnly)));
 }
 void trace_me_under_fips() {
   usys::exit(-ptrace(PT_TRACE_ME, 0, 0, 0));
@@ -177,6 +228,51 @@ void ptrace_init_main() {
   wait4(pid);
   report("detached_kill", status());
 
+  // Detach gives a tracee whose parent before tracing is gone to init,
+  // which it will tell of its exit with signal 20.
+  int32_t a = spawn(parent_of_pauser);
+  wait4(a, 2);
+  int32_t b = usys::call(kFetch, {});
+  report("orphan_attach", ptrace(PT_ATTACH, b, 0, 0));
+  wait4(b);
+  kill(a, SIGKILL);
+  wait4(a);
+  usys::call(kSigparent, {b});
+  report("orphan_detach", ptrace(PT_DETACH, b, 1, 0));
+  report("orphan_sigparent", usys::call(kSigparent, {b}));
+  kill(b, SIGKILL);
+  wait4(b);
+
+  // A not-traceable executable: no attach, and a tracee is detached.
+  pid = spawn(traced_child);
+  wait4(pid);
+  usys::call(kNoTrace, {pid, 1});
+  report("notrace_peek", ptrace(PT_READ_D, pid, kShared, 0));
+  usys::call(kNoTrace, {pid, 0});
+  report("notrace_detached", ptrace(PT_READ_D, pid, kShared, 0));
+  kill(pid, SIGKILL);
+  wait4(pid);
+  pid = spawn(pause_forever);
+  usys::call(kNoTrace, {pid, 1});
+  report("notrace_attach", ptrace(PT_ATTACH, pid, 0, 0));
+  usys::call(kNoTrace, {pid, 0});
+  kill(pid, SIGKILL);
+  wait4(pid);
+
+  // A poke into the tracee's read-only private page gives the tracee its
+  // own copy: the tracer's page, which the tracee's was forked from, keeps
+  // its word.
+  usys::call(kMmap, {addr(kReadOnly), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  user_store32(kReadOnly, 0x31);
+  usys::call(kMprotect, {addr(kReadOnly), 4096, 1});
+  pid = spawn(read_only_child);
+  wait4(pid);
+  report("ro_poke", ptrace(PT_WRITE_D, pid, kReadOnly, 0x32));
+  ptrace(PT_CONTINUE, pid, 1, 0);
+  wait4(pid);
+  report("ro_child_exit", status() >> 8);
+  report("ro_parent_word", static_cast<int32_t>(user_load32(kReadOnly)));
+
   report("attach_self", ptrace(PT_ATTACH, self(), 0, 0));
   report("no_process", ptrace(PT_READ_D, 99998, 0, 0));
   report("no_thread", ptrace(PT_READ_D, 199999, 0, 0));
@@ -197,6 +293,10 @@ void install(void *) {
   sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
   sysent[kSetFips] = {1 | SYF_MPSAFE, set_fips, 0};
+  sysent[kPublish] = {1 | SYF_MPSAFE, publish, 0};
+  sysent[kFetch] = {0 | SYF_MPSAFE, fetch, 0};
+  sysent[kSigparent] = {1 | SYF_MPSAFE, sigparent, 0};
+  sysent[kNoTrace] = {2 | SYF_MPSAFE, notrace, 0};
 }
 SYSINIT(ptrace_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -301,6 +401,15 @@ TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
       {"detach", 0},
       {"detached_peek", -EPERM},
       {"detached_kill", SIGKILL},
+      {"orphan_attach", 0},
+      {"orphan_detach", 0},
+      {"orphan_sigparent", SIGCHLD},  // 20
+      {"notrace_peek", -EPERM},
+      {"notrace_detached", -EPERM},
+      {"notrace_attach", -EPERM},
+      {"ro_poke", 0},
+      {"ro_child_exit", 0x32},
+      {"ro_parent_word", 0x31},
       {"attach_self", -EINVAL},
       {"no_process", -ESRCH},
       {"no_thread", -ESRCH},
