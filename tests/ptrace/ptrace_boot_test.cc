@@ -14,6 +14,7 @@
 #include <string>
 
 #include "board.h"
+#include "support/report_boot.h"
 #include "imgact_hosted.h"
 #include "kernel_names.h"
 #include "sys/errno.h"
@@ -302,69 +303,10 @@ SYSINIT(ptrace_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- outside: one boot for the whole binary ----
 
-std::string root_image() {
-  char dir[] = "/tmp/halvern-ptraceroot.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  std::string d = dir, iso = d + "/root.iso";
-  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted ptracetest\\n' > " + d +
-                    "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso +
-                    " " + d + "/t >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? iso : std::string();
-}
-
-struct boot_run {
-  int exit_code = -1;
-  std::string console;
-  std::map<std::string, int> results;
-  int result(const char *name) const {
-    auto it = results.find(name);
-    return it != results.end() ? it->second : -12345;
-  }
-};
-
-boot_run boot_once(const std::string &root) {
-  boot_run r;
-  int out[2];
-  if (pipe(out) != 0) return r;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    board_config cfg;
-    cfg.memsize = 48u << 20;
-    cfg.settings.push_back({"clock", "virtual"});
-    cfg.root_image = root;
-    cfg.modules.push_back({"md_image", root});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-    board_load(cfg);
-    board_enter();
-    _exit(1);
-  }
-  close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0)
-    for (ssize_t i = 0; i < n; i++)
-      if (buf[i] != '\r') r.console += buf[i];
-  close(out[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  size_t at = 0;
-  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
-    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
-    r.results[r.console.substr(at + 7, sp - at - 7)] = atoi(r.console.substr(sp + 1, nl - sp - 1).c_str());
-    at = nl;
-  }
-  return r;
-}
-
 TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
-  const std::string root = root_image();
+  const std::string root = report_boot::root_image("ptracetest");
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  const boot_run r = boot_once(root);
+  const report_boot::run r = report_boot::boot_once(root);
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
   struct Want {
