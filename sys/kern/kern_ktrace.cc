@@ -516,7 +516,10 @@ extern "C" void ktrcsw(int out, int user) {
 
 extern "C" int ktrace_isroot(struct proc *p) { return (p->p_traceflag & static_cast<int>(KTRFAC_ROOT)) != 0; }
 
+// Both callers hold the process lock, under which the inherit bit and the
+// trace file change: an untraced process needs no trace mutex.
 extern "C" void ktrace_fork(struct proc *parent, struct proc *child) {
+  if ((parent->p_traceflag & KTRFAC_INHERIT) == 0) return;
   mtx_lock(&ktrace_mtx);
   if (parent->p_traceflag & KTRFAC_INHERIT) {
     child->p_traceflag = parent->p_traceflag;
@@ -527,6 +530,9 @@ extern "C" void ktrace_fork(struct proc *parent, struct proc *child) {
 }
 
 extern "C" void ktrace_detach(struct proc *p, struct vnode **vpp, struct ucred **credp) {
+  *vpp = nullptr;
+  *credp = nullptr;
+  if (p->p_tracevp == nullptr && p->p_traceflag == 0) return;
   mtx_lock(&ktrace_mtx);
   p->p_traceflag = 0;
   *vpp = p->p_tracevp;
