@@ -35,6 +35,12 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/swap_pager.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
+
+#include "machine/sf_buf.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 
@@ -81,6 +87,8 @@ struct md_softc {
   struct ucred *cred;  // held; every file I/O of the unit runs with it
   struct vn_compression_state *compression;
   int64_t cmpoffset;   // file offset of a compressed image's header
+  // MD_SWAP
+  vm_object_t object;
 };
 
 list<md_softc, &md_softc::list> md_softc_list;
@@ -198,6 +206,63 @@ int mdstart_vnode(struct md_softc *sc, struct bio *bp) {
   vfs_unlock_giant(giant);
   bp->bio_resid = uio.remaining;
   return error;
+}
+
+// The request page by page through the unit's memory object, each page
+// mapped on its own through a mapping private to this processor.
+int mdstart_swap(struct md_softc *sc, struct bio *bp) {
+  struct thread *td = curthread;
+  vm_object_t object = sc->object;
+  vm_pindex_t first = static_cast<vm_pindex_t>(bp->bio_offset / PAGE_SIZE);
+  vm_pindex_t last = static_cast<vm_pindex_t>((bp->bio_offset + bp->bio_length - 1) / PAGE_SIZE);
+  size_t offs = static_cast<size_t>(bp->bio_offset % PAGE_SIZE);
+  size_t lastend = static_cast<size_t>((bp->bio_offset + bp->bio_length - 1) % PAGE_SIZE) + 1;
+  char *p = bp->bio_data;
+  int rv = PAGER_OK;
+  VM_OBJECT_LOCK(object);
+  vm_object_pip_add(object, 1);
+  for (vm_pindex_t i = first; i <= last; i++) {
+    size_t len = i == last ? lastend - offs : PAGE_SIZE - offs;
+    vm_page_t m = vm_page_grab(object, i, ALLOC_CLASS_NORMAL | ALLOC_RETRY);
+    VM_OBJECT_UNLOCK(object);
+    td->td_pinned++;
+    struct sf_buf *sf = sf_buf_alloc(m, SFB_CPUPRIVATE);
+    VM_OBJECT_LOCK(object);
+    bool fill = m->valid != VM_PAGE_BITS_ALL &&
+                (bp->bio_cmd == BIO_READ || (bp->bio_cmd == BIO_WRITE && (offs != 0 || len != PAGE_SIZE)));
+    if (fill) {
+      // What the pager does not hold reads as zeros.
+      if (vm_pager_has_page(object, i, nullptr, nullptr)) {
+        rv = vm_pager_get_pages(object, &m, 1, 0);
+        m = vm_page_lookup(object, i);
+      }
+      if (rv == PAGER_OK) vm_page_zero_invalid(m, 1);
+    }
+    if (rv == PAGER_OK) {
+      auto *page = reinterpret_cast<char *>(sf_buf_kva(sf));
+      if (bp->bio_cmd == BIO_READ) {
+        bcopy(page + offs, p, len);
+      } else if (bp->bio_cmd == BIO_WRITE) {
+        bcopy(p, page + offs, len);
+        m->valid = VM_PAGE_BITS_ALL;
+      }
+    }
+    sf_buf_free(sf);
+    td->td_pinned--;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_wakeup(m);
+    vm_page_activate(m);
+    if (bp->bio_cmd == BIO_WRITE && rv == PAGER_OK) vm_page_dirty(m);
+    mtx_unlock(&vm_page_queue_mtx);
+    if (rv != PAGER_OK) break;
+    p += len;
+    offs = 0;
+  }
+  vm_object_pip_subtract(object, 1);
+  vm_object_set_writeable_dirty(object);
+  VM_OBJECT_UNLOCK(object);
+  bp->bio_resid = 0;
+  return rv == PAGER_OK ? 0 : ENOSPC;
 }
 
 // ---- the class ------------------------------------------------------------
@@ -341,6 +406,7 @@ int mddestroy(struct md_softc *sc) {
     vfs_unlock_giant(giant);
   }
   if (sc->cred != nullptr) crfree(sc->cred);
+  if (sc->object != nullptr) vm_object_deallocate(sc->object);
   if (sc->indir != nullptr) destroy_indir(sc->indir);
   vn_compression_free(sc->compression);
   decltype(md_softc_list)::remove(sc);
@@ -448,15 +514,33 @@ int mdcreate_vnode(struct md_softc *sc, struct md_ioctl *mdio) {
   return 0;
 }
 
+int mdcreate_swap(struct md_softc *sc, struct md_ioctl *mdio) {
+  // The object holds whole pages only.
+  if (sc->mediasize == 0 || (sc->mediasize % PAGE_SIZE) != 0) return EDOM;
+  if (mdio->md_fwsectors != 0) sc->fwsectors = mdio->md_fwsectors;
+  if (mdio->md_fwheads != 0) sc->fwheads = mdio->md_fwheads;
+  uint64_t npages = static_cast<uint64_t>(sc->mediasize) / PAGE_SIZE;
+  sc->object = vm_pager_allocate(OBJT_SWAP, nullptr, npages * PAGE_SIZE, VM_PROT_ALL, 0);
+  if (sc->object == nullptr) return ENOMEM;
+  sc->flags = mdio->md_options & MD_FORCE;
+  sc->start = mdstart_swap;
+  int error = 0;
+  if ((mdio->md_options & MD_RESERVE) && swap_pager_reserve(sc->object, 0, npages) < 0) error = EDOM;
+  if (error == 0) error = mdsetcred(sc, curthread->td_ucred);
+  if (error != 0) {
+    vm_object_deallocate(sc->object);
+    sc->object = nullptr;
+  }
+  return error;
+}
+
 int xmdctlioctl_attach(struct md_ioctl *mdio) {
   int (*setup)(struct md_softc *, struct md_ioctl *);
   switch (mdio->md_type) {
     case MD_MALLOC: setup = mdcreate_malloc; break;
     case MD_PRELOAD: setup = mdcreate_preload; break;
     case MD_VNODE: setup = mdcreate_vnode; break;
-    case MD_SWAP:
-      // Swap-backed units need the swap pager's page walk.
-      return EOPNOTSUPP;
+    case MD_SWAP: setup = mdcreate_swap; break;
     default: return EINVAL;
   }
   int unit = static_cast<int>(mdio->md_unit);
