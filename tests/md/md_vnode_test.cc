@@ -2,7 +2,8 @@
 // by xorriso): a plain image and a compressed one written by
 // images/compress-image, attached through "mdctl" with the path in user
 // memory, read back equal to the original, mounted, and read through the
-// unit's device node. Unit threads run as fixture threads (kthread_create
+// unit's device node. Writes go to a file of the test file system
+// (tests/kern/testfs), which takes them. Unit threads run as fixture threads (kthread_create
 // is wrapped for the test).
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "iso_fixture.h"
 #include "md_image.h"
 #include "support/user_memory.h"
+#include "testfs/testfs.h"
 #include "sys/conf.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
@@ -287,6 +289,53 @@ TEST_F(MdFile, APlainFileServesItsBytes) {
   EXPECT_EQ(g_provider_by_name("md7")->mediasize, 4608);
   std::vector<uint8_t> head = read_unit("md7", 4608);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), f.inner.begin()));
+}
+
+TEST_F(MdFile, AWritableFileTakesTheUnitsWrites) {
+  testfs *fs = testfs_create();
+  uint32_t ino = testfs_mknode(fs, 1, "disk", VREG);
+  fs->nodes[ino].data = std::vector<char>(16 * 512, 'o');
+  struct vnode *froot;
+  ASSERT_EQ(testfs_vget(fs, 1, 0, &froot), 0);
+  struct filedesc *fdp = main_.p.p_fd;
+  auto in_testfs = [&](auto fn) {
+    fdp->fd_rootdir = fdp->fd_curdir = froot;
+    auto r = fn();
+    fdp->fd_rootdir = fdp->fd_curdir = root_;
+    return r;
+  };
+  // The credential's first read fails: no unit, the file closed again.
+  md_ioctl m;
+  fs->fail[&vop_read_desc] = EIO;
+  EXPECT_EQ(in_testfs([&] { return attach("/disk", 0, &m); }), EIO);
+  EXPECT_EQ(units(), 0);
+  fs->fail.clear();
+  for (uint32_t options : {0u, unsigned{MD_ASYNC}}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(in_testfs([&] { return attach("/disk", options, &m); }), 0);
+    md_ioctl q = {};
+    q.md_unit = m.md_unit;
+    q.md_file = um_->base() + 4096;
+    ASSERT_EQ(ctl(MDIOCQUERY, &q), 0);
+    EXPECT_EQ(q.md_options, options);  // opened for writing: not read-only
+    struct g_consumer *cp = consume(&user, g_provider_by_name("md0"), "rw");
+    topo([&] { ASSERT_EQ(g_access(cp, 1, 1, 0), 0); });
+    std::vector<char> w(1024, options ? 'a' : 's'), r(16 * 512);
+    EXPECT_EQ(io(cp, BIO_WRITE, 1024, 1024, w.data()), 0);
+    EXPECT_EQ((fs->last_ioflag & IOF_SYNC) != 0, options == 0);
+    EXPECT_EQ(io(cp, BIO_READ, 0, off_t(r.size()), r.data()), 0);
+    EXPECT_TRUE(r == fs->nodes[ino].data);
+    EXPECT_EQ(std::string(r.begin() + 1024, r.begin() + 2048), std::string(w.begin(), w.end()));
+    EXPECT_EQ(r[1023], 'o');
+    EXPECT_EQ(io(cp, BIO_DELETE, 0, 512, nullptr), EOPNOTSUPP);
+    topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+    md_ioctl d = {};
+    ASSERT_EQ(ctl(MDIOCDETACH, &d), 0);
+  }
+  EXPECT_EQ(froot->v_usecount, 1);
+  EXPECT_EQ(fs->nodes[ino].vp == nullptr ? 0 : fs->nodes[ino].vp->v_usecount, 0);
+  vrele(froot);
+  testfs_destroy(fs);
 }
 
 TEST_F(MdFile, AttachesThatFailLeaveNoUnitAndNoOpenFile) {
