@@ -10,19 +10,13 @@
 #include "bench_support.h"
 #include "dev/md/md_compressed.h"
 #include "kernel_names.h"
+#include "md/md_image.h"
 #include "sys/bio.h"
 #include "sys/mutex.h"
 
 namespace {
 
 constexpr int kRequest = 4096;
-
-void put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
-  v[at] = uint8_t(x >> 24);
-  v[at + 1] = uint8_t(x >> 16);
-  v[at + 2] = uint8_t(x >> 8);
-  v[at + 3] = uint8_t(x);
-}
 
 struct Image {
   std::vector<uint8_t> file;
@@ -37,27 +31,9 @@ struct Image {
       x = x * 1103515245 + 12345;
       data[i] = (x >> 16) % 5 == 0 ? uint8_t('a' + (x >> 8) % 26) : uint8_t(" etc/bin\n"[i % 9]);
     }
-    uint32_t n = uint32_t((size + 65535) / 65536);
-    file.assign(8 + 8 * n + 8, 0);
-    put32(file, 0, n);
-    put32(file, 4, uint32_t(size));
-    for (uint32_t i = 0; i < n; i++) {
-      size_t len = std::min<size_t>(65536, size - size_t(i) * 65536);
-      z_stream z = {};
-      deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-      std::vector<uint8_t> c(deflateBound(&z, uLong(len)));
-      z.next_in = data.data() + size_t(i) * 65536;
-      z.avail_in = uInt(len);
-      z.next_out = c.data();
-      z.avail_out = uInt(c.size());
-      deflate(&z, Z_FINISH);
-      c.resize(z.total_out);
-      deflateEnd(&z);
-      put32(file, 8 + 8 * i, uint32_t(file.size()));
-      put32(file, 12 + 8 * i, uint32_t(c.size()));
-      table.push_back({uint32_t(file.size()), uint32_t(c.size())});
-      file.insert(file.end(), c.begin(), c.end());
-    }
+    file = mdimage::pack(data);
+    for (uint32_t i = 0; i < (size + 65535) / 65536; i++)
+      table.push_back({mdimage::get32(file.data() + 8 + 8 * i), mdimage::get32(file.data() + 12 + 8 * i)});
   }
   static Image &get() {
     static Image d;

@@ -11,8 +11,6 @@
 // main replays seeds (images written with the host's zlib, and the corpus
 // directory) and a fixed number of seeded mutations of each, for ctest.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "dev/md/md_compressed.h"
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
+#include "md/md_image.h"
 #include "sys/bio.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -100,46 +99,12 @@ void run(const uint8_t *data, size_t size) {
   if (held() != before) die("allocator blocks leaked");
 }
 
-std::vector<uint8_t> deflate_raw(const uint8_t *p, size_t n) {
-  z_stream z = {};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(deflateBound(&z, uLong(n)));
-  z.next_in = const_cast<uint8_t *>(p);
-  z.avail_in = uInt(n);
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-void put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
-  v[at] = uint8_t(x >> 24);
-  v[at + 1] = uint8_t(x >> 16);
-  v[at + 2] = uint8_t(x >> 8);
-  v[at + 3] = uint8_t(x);
-}
-
 // A well-formed image of `size` bytes of text-like data; `plain` stores
 // chunk 0 as its bytes.
 fuzz::Input seed_image(size_t size, bool plain) {
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>("abc def\n"[i % 8] + (i / 4096) % 3);
-  uint32_t n = uint32_t((size + 65535) / 65536);
-  fuzz::Input img(8 + 8 * n + 8, 0);
-  put32(img, 0, n);
-  put32(img, 4, uint32_t(size));
-  for (uint32_t i = 0; i < n; i++) {
-    size_t len = std::min<size_t>(65536, size - size_t(i) * 65536);
-    std::vector<uint8_t> c = plain && i == 0 && len == 65536
-                                 ? std::vector<uint8_t>(data.begin(), data.begin() + 65536)
-                                 : deflate_raw(data.data() + size_t(i) * 65536, len);
-    put32(img, 8 + 8 * i, uint32_t(img.size()));
-    put32(img, 12 + 8 * i, uint32_t(c.size()));
-    img.insert(img.end(), c.begin(), c.end());
-  }
-  return img;
+  return mdimage::pack(data, {}, plain && size >= 65536 ? std::vector<int>{0} : std::vector<int>{});
 }
 
 void init() {

@@ -3,8 +3,8 @@
 // images/compress-image, attached through "mdctl" with the path in user
 // memory, read back equal to the original, mounted, and read through the
 // unit's device node. Writes go to a file of the test file system
-// (tests/kern/testfs), which takes them. Unit threads run as fixture threads (kthread_create
-// is wrapped for the test).
+// (tests/kern/testfs), which takes them. Unit threads run as fixture
+// threads (md_unit_threads.h).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "dev/md/md.h"
 #include "iso_fixture.h"
 #include "md_image.h"
+#include "md_unit_threads.h"
 #include "support/user_memory.h"
 #include "testfs/testfs.h"
 #include "sys/conf.h"
@@ -28,7 +29,6 @@
 #include "sys/filedesc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/stdarg.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vfs_syscalls.h"
@@ -37,9 +37,6 @@ extern struct g_class g_md_class;
 extern "C" int kern_preadv(struct thread *td, int fd, struct uio *uio, int64_t offset);
 
 namespace {
-
-class MdFile;
-MdFile *current;
 
 struct g_class user = test_class("MDFUSER");
 
@@ -95,7 +92,7 @@ class MdFile : public IsoMount {
 
   void SetUp() override {
     IsoMount::SetUp();
-    current = this;
+    md_unit_spawner = [this](std::function<void()> body) { return spawn(PRIBIO, std::move(body)); };
     static bool once = [this] {
       filelistinit(nullptr);
       EXPECT_EQ(load(&g_md_class), 0);
@@ -141,14 +138,10 @@ class MdFile : public IsoMount {
       main_.p.p_fd = saved_fd_;  // fdfree released both references to root_
       unmount(mp_);
     }
-    current = nullptr;
+    md_unit_spawner = nullptr;
     IsoMount::TearDown();
   }
 
- public:
-  kthread *unit_thread(std::function<void()> body) { return spawn(PRIBIO, std::move(body)); }
-
- protected:
   struct thread *td() { return &main_.td; }
   int ctl(u_long cmd, md_ioctl *m) {
     int error = status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td());
@@ -207,26 +200,6 @@ class MdFile : public IsoMount {
   std::unique_ptr<user_memory> um_;
   struct pmap *saved_pmap_ = nullptr;
 };
-
-}  // namespace
-
-extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...);
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...) {
-  char name[32];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(name, sizeof name, fmt, ap);
-  va_end(ap);
-  if (strncmp(name, "md", 2) != 0 || current == nullptr)
-    return __real_kthread_create(func, arg, newpp, flags, pages, "%s", name);
-  kthread *k = current->unit_thread([func, arg] { func(arg); });
-  if (newpp != nullptr) *newpp = &k->p;
-  return 0;
-}
-
-namespace {
 
 TEST_F(MdFile, ACompressedImageOnTheVolumeReadsEqualAndMounts) {
   const Files &f = files();
