@@ -1,6 +1,6 @@
 // Memory disks through "mdctl": attach, detach, query and list; the malloc
 // type's sector table; preload units. Each unit's thread runs as a fixture
-// thread (kthread_create is wrapped for the test).
+// thread (md_unit_threads.h).
 
 #include <sys/mman.h>
 
@@ -9,12 +9,12 @@
 
 #include "dev/md/md.h"
 #include "geom_fixture.h"
+#include "md_unit_threads.h"
 #include "kmem_hooks.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
-#include "sys/stdarg.h"
 
 extern struct g_class g_md_class;
 MALLOC_DECLARE(M_MDSECT);
@@ -23,16 +23,13 @@ extern "C" const char *rootdevnames[2];
 
 namespace {
 
-class Md;
-Md *current;
-
 struct g_class user = test_class("MDUSER");
 
 class Md : public GeomTest {
  public:
   void SetUp() override {
     GeomTest::SetUp();
-    current = this;
+    md_unit_spawner = [this](std::function<void()> body) { return spawn(PRIBIO, std::move(body)); };
     static bool loaded;
     if (!loaded) {
       ASSERT_EQ(load(&g_md_class), 0);
@@ -56,10 +53,9 @@ class Md : public GeomTest {
         if (error != 0) return GeomTest::TearDown();
       }
     }
-    current = nullptr;
+    md_unit_spawner = nullptr;
     GeomTest::TearDown();
   }
-  kthread *start_thread(std::function<void()> body) { return spawn(PRIBIO, std::move(body)); }
 
   static struct cdev *find_mdctl();
   static md_ioctl req(uint32_t type = MD_MALLOC, int64_t size = 0, uint32_t options = 0) {
@@ -89,27 +85,6 @@ class Md : public GeomTest {
   }
   struct cdev *mdctl_ = nullptr;
 };
-
-}  // namespace
-
-// Unit threads become fixture threads; the framework's own are the fixture's.
-extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...);
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...) {
-  char name[32];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(name, sizeof name, fmt, ap);
-  va_end(ap);
-  if (strncmp(name, "md", 2) != 0 || current == nullptr)
-    return __real_kthread_create(func, arg, newpp, flags, pages, "%s", name);
-  kthread *k = current->start_thread([func, arg] { func(arg); });
-  if (newpp != nullptr) *newpp = &k->p;
-  return 0;
-}
-
-namespace {
 
 struct cdev *Md::find_mdctl() {
   EXPECT_STREQ(devtoname(status_dev), "mdctl");

@@ -62,6 +62,7 @@ TEST_F(RootImage, MountsWithItsDirectoriesAndCompressesFaithfully) {
   ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " + programs).c_str()), 0);
   std::vector<uint8_t> image = slurp(iso);
   std::vector<uint8_t> packed = slurp(iso + ".cmp");
+  packed.erase(packed.begin(), packed.begin() + std::min<size_t>(8, packed.size()));  // the prefix
   std::system((std::string("rm -rf ") + dir).c_str());
   ASSERT_FALSE(image.empty());
 
@@ -105,6 +106,7 @@ TEST(CompressImage, IncompressibleChunksAreStoredPlain) {
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), long(data.size()));
   ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/compress-image ") + in + " " + out).c_str()), 0);
   std::vector<uint8_t> packed = slurp(out);
+  packed.erase(packed.begin(), packed.begin() + std::min<size_t>(8, packed.size()));  // the prefix
   std::system((std::string("rm -rf ") + dir).c_str());
   ASSERT_GE(packed.size(), 24u);
   EXPECT_EQ(be32(packed.data()), 2u);

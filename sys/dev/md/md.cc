@@ -1,10 +1,12 @@
 // Memory disks: units of the "MD" class whose sectors live in kernel
-// memory or in an image the boot loader placed in memory. Each unit has its
+// memory, in an image the boot loader placed in memory, in a file (plain or
+// a compressed image) or in a swap-backed memory object. Each unit has its
 // own thread that serves its queue; "mdctl" attaches, detaches, queries and
 // lists units, and every preloaded image becomes a unit at start-up.
 
 #include "dev/md/md.h"
 
+#include "dev/md/md_compressed.h"
 #include "dev/md/md_sectors.h"
 
 #include "geom/geom.h"
@@ -12,12 +14,16 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
@@ -26,6 +32,15 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "vm/swap_pager.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
+
+#include "machine/sf_buf.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 
@@ -66,6 +81,14 @@ struct md_softc {
   // MD_PRELOAD
   u_char *pl_ptr;
   size_t pl_len;
+  // MD_VNODE
+  struct vnode *vnode;
+  char file[MAXPATHLEN];
+  struct ucred *cred;  // held; every file I/O of the unit runs with it
+  struct vn_compression_state *compression;
+  int64_t cmpoffset;   // file offset of a compressed image's header
+  // MD_SWAP
+  vm_object_t object;
 };
 
 list<md_softc, &md_softc::list> md_softc_list;
@@ -132,6 +155,116 @@ int mdstart_preload(struct md_softc *sc, struct bio *bp) {
   return 0;
 }
 
+// Reads from the unit's file into a kernel buffer with the unit's
+// credential, all of the length or an error, with the vnode locked (unless
+// this thread holds it already) and under Giant where the file needs it.
+int vnread_data(struct md_softc *sc, void *buf, int64_t offset, int len) {
+  struct thread *td = curthread;
+  struct vnode *vp = sc->vnode;
+  bool giant = vfs_lock_giant(vp);
+  bool locked = VOP_ISLOCKED(vp, td) == LK_EXCLUSIVE;
+  if (!locked) (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+  int error = vn_rdwr(DIR_READ, vp, buf, len, offset, SEG_SYS, IOF_UNIT | IOF_NODELOCKED, sc->cred, nullptr,
+                      nullptr, td);
+  if (!locked) (void)VOP_UNLOCK(vp, 0, td);
+  vfs_unlock_giant(giant);
+  return error;
+}
+
+int md_image_read(void *arg, void *buf, int64_t offset, int len) {
+  return vnread_data(static_cast<struct md_softc *>(arg), buf, offset, len);
+}
+
+int mdstart_vnode(struct md_softc *sc, struct bio *bp) {
+  if (sc->flags & MD_COMPRESSED) {
+    vn_read_compressed_block(sc->compression, bp);
+    // The reader's error is the request's: a failed chunk must not look read.
+    return (bp->bio_flags & BIO_ERROR) ? bp->bio_error : 0;
+  }
+  if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE) return EOPNOTSUPP;
+  struct thread *td = curthread;
+  struct vnode *vp = sc->vnode;
+  struct iovec iov = {bp->bio_data, static_cast<uint32_t>(bp->bio_length)};
+  struct uio uio = {&iov, 1, bp->bio_offset, static_cast<int32_t>(bp->bio_length), SEG_SYS,
+                    bp->bio_cmd == BIO_READ ? DIR_READ : DIR_WRITE, td};
+  bool giant = vfs_lock_giant(vp);
+  int error;
+  if (bp->bio_cmd == BIO_READ) {
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+    error = VOP_READ(vp, &uio, IOF_DIRECT, sc->cred);
+    (void)VOP_UNLOCK(vp, 0, td);
+  } else {
+    struct mount *mp;
+    error = vn_start_write(vp, &mp, WS_WAIT);
+    if (error == 0) {
+      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+      error = VOP_WRITE(vp, &uio, (sc->flags & MD_ASYNC) ? 0 : IOF_SYNC, sc->cred);
+      (void)VOP_UNLOCK(vp, 0, td);
+      vn_finished_write(mp);
+    }
+  }
+  vfs_unlock_giant(giant);
+  bp->bio_resid = uio.remaining;
+  return error;
+}
+
+// The request page by page through the unit's memory object, each page
+// mapped on its own through a mapping private to this processor.
+int mdstart_swap(struct md_softc *sc, struct bio *bp) {
+  struct thread *td = curthread;
+  vm_object_t object = sc->object;
+  vm_pindex_t first = static_cast<vm_pindex_t>(bp->bio_offset / PAGE_SIZE);
+  vm_pindex_t last = static_cast<vm_pindex_t>((bp->bio_offset + bp->bio_length - 1) / PAGE_SIZE);
+  size_t offs = static_cast<size_t>(bp->bio_offset % PAGE_SIZE);
+  size_t lastend = static_cast<size_t>((bp->bio_offset + bp->bio_length - 1) % PAGE_SIZE) + 1;
+  char *p = bp->bio_data;
+  int rv = PAGER_OK;
+  VM_OBJECT_LOCK(object);
+  vm_object_pip_add(object, 1);
+  for (vm_pindex_t i = first; i <= last; i++) {
+    size_t len = i == last ? lastend - offs : PAGE_SIZE - offs;
+    vm_page_t m = vm_page_grab(object, i, ALLOC_CLASS_NORMAL | ALLOC_RETRY);
+    VM_OBJECT_UNLOCK(object);
+    td->td_pinned++;
+    struct sf_buf *sf = sf_buf_alloc(m, SFB_CPUPRIVATE);
+    VM_OBJECT_LOCK(object);
+    bool fill = m->valid != VM_PAGE_BITS_ALL &&
+                (bp->bio_cmd == BIO_READ || (bp->bio_cmd == BIO_WRITE && (offs != 0 || len != PAGE_SIZE)));
+    if (fill) {
+      // What the pager does not hold reads as zeros.
+      if (vm_pager_has_page(object, i, nullptr, nullptr)) {
+        rv = vm_pager_get_pages(object, &m, 1, 0);
+        m = vm_page_lookup(object, i);
+      }
+      if (rv == PAGER_OK) vm_page_zero_invalid(m, 1);
+    }
+    if (rv == PAGER_OK) {
+      auto *page = reinterpret_cast<char *>(sf_buf_kva(sf));
+      if (bp->bio_cmd == BIO_READ) {
+        bcopy(page + offs, p, len);
+      } else if (bp->bio_cmd == BIO_WRITE) {
+        bcopy(p, page + offs, len);
+        m->valid = VM_PAGE_BITS_ALL;
+      }
+    }
+    sf_buf_free(sf);
+    td->td_pinned--;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_wakeup(m);
+    vm_page_activate(m);
+    if (bp->bio_cmd == BIO_WRITE && rv == PAGER_OK) vm_page_dirty(m);
+    mtx_unlock(&vm_page_queue_mtx);
+    if (rv != PAGER_OK) break;
+    p += len;
+    offs = 0;
+  }
+  vm_object_pip_subtract(object, 1);
+  vm_object_set_writeable_dirty(object);
+  VM_OBJECT_UNLOCK(object);
+  bp->bio_resid = 0;
+  return rv == PAGER_OK ? 0 : ENOSPC;
+}
+
 // ---- the class ------------------------------------------------------------
 
 void g_md_init(struct g_class *mp);
@@ -179,12 +312,15 @@ void md_kthread(void *arg) {
   mtx_lock_spin(&sched_lock);
   sched_prio(curthread, kMdPriority);
   mtx_unlock_spin(&sched_lock);
+  bool giant = sc->type == MD_VNODE;
+  if (giant) mtx_lock(&Giant);
   for (;;) {
     mtx_lock(&sc->queue_mtx);
     if (sc->flags & MD_SHUTDOWN) {
       sc->procp = nullptr;
       wakeup(&sc->procp);
       mtx_unlock(&sc->queue_mtx);
+      if (giant) mtx_unlock(&Giant);
       kthread_exit(0);
       return;
     }
@@ -263,7 +399,16 @@ int mddestroy(struct md_softc *sc) {
   while (sc->procp != nullptr) msleep(&sc->procp, &sc->queue_mtx, kMdPriority, "mddestroy", hz / 10);
   mtx_unlock(&sc->queue_mtx);
   mtx_destroy(&sc->queue_mtx);
+  struct thread *td = curthread;
+  if (sc->vnode != nullptr) {
+    bool giant = vfs_lock_giant(sc->vnode);
+    (void)vn_close(sc->vnode, (sc->flags & MD_READONLY) ? FMODE_READ : (FMODE_READ | FMODE_WRITE), sc->cred, td);
+    vfs_unlock_giant(giant);
+  }
+  if (sc->cred != nullptr) crfree(sc->cred);
+  if (sc->object != nullptr) vm_object_deallocate(sc->object);
   if (sc->indir != nullptr) destroy_indir(sc->indir);
+  vn_compression_free(sc->compression);
   decltype(md_softc_list)::remove(sc);
   free(sc, M_MD);
   return 0;
@@ -303,15 +448,99 @@ int mdcreate_preload(struct md_softc *sc, struct md_ioctl *mdio) {
   return 0;
 }
 
+// Gives the unit its own reference to cred; for a file, reads its first
+// sector with it, so that file systems that check a credential at first
+// use see it now.
+int mdsetcred(struct md_softc *sc, struct ucred *cred) {
+  struct ucred *old = sc->cred;
+  sc->cred = crhold(cred);
+  if (old != nullptr) crfree(old);
+  if (sc->vnode == nullptr) return 0;
+  void *tmp = malloc(sc->sectorsize, M_TEMP, M_WAITOK);
+  struct thread *td = curthread;
+  struct vnode *vp = sc->vnode;
+  (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+  struct iovec iov = {tmp, sc->sectorsize};
+  struct uio uio = {&iov, 1, 0, static_cast<int32_t>(sc->sectorsize), SEG_SYS, DIR_READ, td};
+  int error = VOP_READ(vp, &uio, 0, sc->cred);
+  (void)VOP_UNLOCK(vp, 0, td);
+  free(tmp, M_TEMP);
+  return error;
+}
+
+int mdcreate_vnode(struct md_softc *sc, struct md_ioctl *mdio) {
+  struct thread *td = curthread;
+  size_t copied;
+  int error = copyinstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(mdio->md_file)), sc->file,
+                        sizeof sc->file, &copied);
+  if (error != 0) return error;
+  int flags = (mdio->md_options & MD_READONLY) ? FMODE_READ : (FMODE_READ | FMODE_WRITE);
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, sc->file, td);
+  error = vn_open(&nd, &flags, 0, -1);
+  if (error != 0) return error;
+  bool giant = NDHASGIANT(&nd);
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  struct vnode *vp = nd.ni_vp;
+  struct vattr va;
+  if (vp->v_type != VREG)
+    error = EINVAL;
+  else
+    error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+  (void)VOP_UNLOCK(vp, 0, td);
+  if (error != 0) {
+    (void)vn_close(vp, flags, td->td_ucred, td);
+    vfs_unlock_giant(giant);
+    return error;
+  }
+  vfs_unlock_giant(giant);
+  if (mdio->md_fwsectors != 0) sc->fwsectors = mdio->md_fwsectors;
+  if (mdio->md_fwheads != 0) sc->fwheads = mdio->md_fwheads;
+  sc->flags = mdio->md_options & (MD_FORCE | MD_ASYNC | MD_COMPRESSED);
+  if ((flags & FMODE_WRITE) == 0) sc->flags |= MD_READONLY;
+  sc->vnode = vp;
+  sc->start = mdstart_vnode;
+  // From here on mddestroy closes the file.
+  error = mdsetcred(sc, td->td_ucred);
+  if (error != 0) return error;
+  if (sc->mediasize == 0) sc->mediasize = static_cast<off_t>(va.va_size);
+  if (sc->flags & MD_COMPRESSED) {
+    struct md_image_source src = {md_image_read, sc};
+    int64_t size = sc->mediasize;
+    error = vninit_compression(&sc->compression, &src, sc->cmpoffset, &size);
+    if (error != 0) return error;
+    sc->mediasize = size;
+  }
+  return 0;
+}
+
+int mdcreate_swap(struct md_softc *sc, struct md_ioctl *mdio) {
+  // The object holds whole pages only.
+  if (sc->mediasize == 0 || (sc->mediasize % PAGE_SIZE) != 0) return EDOM;
+  if (mdio->md_fwsectors != 0) sc->fwsectors = mdio->md_fwsectors;
+  if (mdio->md_fwheads != 0) sc->fwheads = mdio->md_fwheads;
+  uint64_t npages = static_cast<uint64_t>(sc->mediasize) / PAGE_SIZE;
+  sc->object = vm_pager_allocate(OBJT_SWAP, nullptr, npages * PAGE_SIZE, VM_PROT_ALL, 0);
+  if (sc->object == nullptr) return ENOMEM;
+  sc->flags = mdio->md_options & MD_FORCE;
+  sc->start = mdstart_swap;
+  int error = 0;
+  if ((mdio->md_options & MD_RESERVE) && swap_pager_reserve(sc->object, 0, npages) < 0) error = EDOM;
+  if (error == 0) error = mdsetcred(sc, curthread->td_ucred);
+  if (error != 0) {
+    vm_object_deallocate(sc->object);
+    sc->object = nullptr;
+  }
+  return error;
+}
+
 int xmdctlioctl_attach(struct md_ioctl *mdio) {
   int (*setup)(struct md_softc *, struct md_ioctl *);
   switch (mdio->md_type) {
     case MD_MALLOC: setup = mdcreate_malloc; break;
     case MD_PRELOAD: setup = mdcreate_preload; break;
-    case MD_VNODE:
-    case MD_SWAP:
-      // File- and swap-backed units need the vnode layer and the swap pager.
-      return EOPNOTSUPP;
+    case MD_VNODE: setup = mdcreate_vnode; break;
+    case MD_SWAP: setup = mdcreate_swap; break;
     default: return EINVAL;
   }
   int unit = static_cast<int>(mdio->md_unit);
@@ -324,6 +553,7 @@ int xmdctlioctl_attach(struct md_ioctl *mdio) {
   struct md_softc *sc = mdnew(unit, &error, static_cast<int>(mdio->md_type));
   if (sc == nullptr) return error;
   if (mdio->md_options & MD_AUTOUNIT) mdio->md_unit = static_cast<uint32_t>(sc->unit);
+  if (mdio->md_cmpoffset != 0) sc->cmpoffset = mdio->md_cmpoffset;
   sc->mediasize = mdio->md_mediasize;
   sc->sectorsize = mdio->md_sectorsize == 0 ? kDefaultSectorSize : mdio->md_sectorsize;
   error = setup(sc, mdio);
@@ -357,6 +587,9 @@ int xmdctlioctl(u_long cmd, caddr_t addr) {
       mdio->md_options = sc->flags;
       mdio->md_mediasize = sc->mediasize;
       mdio->md_sectorsize = sc->sectorsize;
+      if (sc->type == MD_VNODE)
+        return copyout(sc->file, reinterpret_cast<void *>(static_cast<uintptr_t>(mdio->md_file)),
+                       strlen(sc->file) + 1);
       return 0;
     }
     case MDIOCLIST: {
