@@ -21,9 +21,9 @@ extern "C" int maxsockets;
 namespace sockt {
 namespace {
 
-class Socket : public SocketTest {};
+class socket_core : public SocketTest {};
 
-TEST_F(Socket, CreationRefusalsLeaveNothingBehind) {
+TEST_F(socket_core, CreationRefusalsLeaveNothingBehind) {
   struct case_ {
     const char *name;
     int family, type, proto;
@@ -49,7 +49,7 @@ TEST_F(Socket, CreationRefusalsLeaveNothingBehind) {
   EXPECT_EQ(describe(now()), describe(start_));
 }
 
-TEST_F(Socket, FreshSocketsCountAndTakeNewGenerations) {
+TEST_F(socket_core, FreshSocketsCountAndTakeNewGenerations) {
   struct socket *a = make(SOCK_STREAM, kPair);
   struct socket *b = make(SOCK_DGRAM, kDgram);
   EXPECT_EQ(numopensockets, start_.sockets + 2);
@@ -67,7 +67,7 @@ TEST_F(Socket, FreshSocketsCountAndTakeNewGenerations) {
   EXPECT_EQ(numopensockets, start_.sockets);
 }
 
-TEST_F(Socket, ListenBacklogIsBoundedBySomaxconn) {
+TEST_F(socket_core, ListenBacklogIsBoundedBySomaxconn) {
   struct case_ {
     int backlog;
     uint16_t qlimit;
@@ -87,7 +87,7 @@ TEST_F(Socket, ListenBacklogIsBoundedBySomaxconn) {
   EXPECT_EQ(soclose(b), 0);
 }
 
-TEST_F(Socket, SomaxconnRefusesValuesOutsideOneTo65535) {
+TEST_F(socket_core, SomaxconnRefusesValuesOutsideOneTo65535) {
   struct case_ {
     int value;
     int error;
@@ -103,7 +103,7 @@ TEST_F(Socket, SomaxconnRefusesValuesOutsideOneTo65535) {
   somaxconn = 128;
 }
 
-TEST_F(Socket, CompleteQueueRefusesPastHalfAgainTheBacklog) {
+TEST_F(socket_core, CompleteQueueRefusesPastHalfAgainTheBacklog) {
   struct socket *head = make(SOCK_STREAM, kPair);
   ASSERT_EQ(solisten(head, 2, &main_.td), 0);
   std::vector<struct socket *> conns;
@@ -130,7 +130,7 @@ TEST_F(Socket, CompleteQueueRefusesPastHalfAgainTheBacklog) {
   EXPECT_EQ(st().aborted, conns);  // oldest first
 }
 
-TEST_F(Socket, IncompleteQueueDropsItsOldestBeyondTheBacklog) {
+TEST_F(socket_core, IncompleteQueueDropsItsOldestBeyondTheBacklog) {
   struct socket *head = make(SOCK_STREAM, kPair);
   ASSERT_EQ(solisten(head, 1, &main_.td), 0);
   struct socket *c1 = sonewconn(head, 0);
@@ -168,7 +168,7 @@ TEST_F(Socket, IncompleteQueueDropsItsOldestBeyondTheBacklog) {
   EXPECT_EQ(st().aborted, (std::vector<struct socket *>{c2, c3}));
 }
 
-TEST_F(Socket, ConnectionStatesFollowTheProtocol) {
+TEST_F(socket_core, ConnectionStatesFollowTheProtocol) {
   struct socket *so = make(SOCK_STREAM, kSinkStream);
   soisconnecting(so);
   EXPECT_EQ(so->so_state & 0x0f, SS_ISCONNECTING);
@@ -189,7 +189,7 @@ TEST_F(Socket, ConnectionStatesFollowTheProtocol) {
   EXPECT_EQ(soclose(so), 0);
 }
 
-TEST_F(Socket, ConnectAndDisconnectErrors) {
+TEST_F(socket_core, ConnectAndDisconnectErrors) {
   struct socket *l = make(SOCK_STREAM, kPair);
   ASSERT_EQ(solisten(l, 5, &main_.td), 0);
   EXPECT_EQ(soconnect(l, addr(1), &main_.td), EOPNOTSUPP);
@@ -218,7 +218,7 @@ TEST_F(Socket, ConnectAndDisconnectErrors) {
   for (struct socket *so : {l, a, b, d, e, idle}) EXPECT_EQ(soclose(so), 0);
 }
 
-TEST_F(Socket, ShutdownDirections) {
+TEST_F(socket_core, ShutdownDirections) {
   struct case_ {
     int how;
     int error;
@@ -241,7 +241,7 @@ TEST_F(Socket, ShutdownDirections) {
   }
 }
 
-TEST_F(Socket, FlushedRightsGoToTheDomain) {
+TEST_F(socket_core, FlushedRightsGoToTheDomain) {
   struct socket *d = make(SOCK_DGRAM, kDgram);
   struct socket *e = make(SOCK_DGRAM, kDgram);
   ASSERT_EQ(sobind(e, addr(2), &main_.td), 0);
@@ -254,7 +254,7 @@ TEST_F(Socket, FlushedRightsGoToTheDomain) {
   EXPECT_EQ(soclose(e), 0);
 }
 
-TEST_F(Socket, LingeringCloseWaitsForTheDisconnection) {
+TEST_F(socket_core, LingeringCloseWaitsForTheDisconnection) {
   struct socket *a, *b;
   pair(&a, &b);
   a->so_options |= SO_LINGER;
@@ -286,7 +286,7 @@ TEST_F(Socket, LingeringCloseWaitsForTheDisconnection) {
 // Kernel addresses in the record are 32-bit handles: the test places a
 // copy of the socket in a page of the board's kernel window (reserved,
 // unused by this fixture) and gives the page back to the reservation after.
-TEST_F(Socket, ExportedRecordCarriesTheLowOptionBits) {
+TEST_F(socket_core, ExportedRecordCarriesTheLowOptionBits) {
   constexpr uintptr_t kLow = VM_MAX_KERNEL_ADDRESS - 0x100000;
   void *low = mmap(reinterpret_cast<void *>(kLow), 4096, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -318,7 +318,7 @@ TEST_F(Socket, ExportedRecordCarriesTheLowOptionBits) {
   EXPECT_EQ(soclose(so), 0);
 }
 
-TEST_F(Socket, UidAndAddressHelpers) {
+TEST_F(socket_core, UidAndAddressHelpers) {
   struct socket *so = make(SOCK_DGRAM, kDgram);
   EXPECT_EQ(socheckuid(so, 1001), 0);
   EXPECT_EQ(socheckuid(so, 0), 1);
@@ -330,9 +330,9 @@ TEST_F(Socket, UidAndAddressHelpers) {
   EXPECT_EQ(soclose(so), 0);
 }
 
-using SocketDeath = Socket;
+using socket_core_death = socket_core;
 
-TEST_F(SocketDeath, ReleasingAnUnreferencedSocketPanics) {
+TEST_F(socket_core_death, ReleasingAnUnreferencedSocketPanics) {
   EXPECT_DEATH(
       {
         struct socket *so = make(SOCK_DGRAM, kDgram);
@@ -344,7 +344,7 @@ TEST_F(SocketDeath, ReleasingAnUnreferencedSocketPanics) {
       "panic: sorele");
 }
 
-TEST_F(SocketDeath, AHandleOfAnAddressOutsideTheKernelPanics) {
+TEST_F(socket_core_death, AHandleOfAnAddressOutsideTheKernelPanics) {
   int on_the_host_stack = 0;
   EXPECT_DEATH(so_kaddr_handle(&on_the_host_stack), "so_kaddr_handle: .* outside the kernel");
 }
@@ -352,7 +352,7 @@ TEST_F(SocketDeath, AHandleOfAnAddressOutsideTheKernelPanics) {
 // The close-on-disconnect walk holds the socket it shuts down: closed by
 // its owner meanwhile, it is freed only when the walk lets it go, and the
 // walk goes on to the next one.
-TEST_F(Socket, CloseOnDisconnectWalkSurvivesACloseDuringShutdown) {
+TEST_F(socket_core, CloseOnDisconnectWalkSurvivesACloseDuringShutdown) {
   struct socket *s[3];
   for (auto &so : s) {
     so = make(SOCK_STREAM, kSinkStream);
