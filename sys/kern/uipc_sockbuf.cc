@@ -35,9 +35,6 @@ void (*aio_swake)(struct socket *so, struct sockbuf *sb);
 
 namespace {
 
-// Mbuf types whose bytes are data rather than control.
-bool is_data_type(int type) { return type == MT_DATA || type == MT_HEADER || type == MT_OOBDATA; }
-
 int wait_pri(const struct sockbuf *sb) { return PSOCK | ((sb->sb_flags & SB_NOINTR) ? 0 : PCATCH); }
 
 }  // namespace
@@ -65,14 +62,14 @@ SYSCTL_INT(_kern_ipc, OID_AUTO, sockbuf_max_compress, CTLFLAG_RW, &sb_max_compre
 
 extern "C" void sballoc(struct sockbuf *sb, struct mbuf *m) {
   sb->sb_cc += m->m_len;
-  if (!is_data_type(m->m_type)) sb->sb_ctl += m->m_len;
+  if (!sb_data_type(m->m_type)) sb->sb_ctl += m->m_len;
   sb->sb_mbcnt += SB_MBUF_STORAGE;
   if (m->m_flags & M_EXT) sb->sb_mbcnt += m->m_ext.ext_size;
 }
 
 extern "C" void sbfree(struct sockbuf *sb, struct mbuf *m) {
   sb->sb_cc -= m->m_len;
-  if (!is_data_type(m->m_type)) sb->sb_ctl -= m->m_len;
+  if (!sb_data_type(m->m_type)) sb->sb_ctl -= m->m_len;
   sb->sb_mbcnt -= SB_MBUF_STORAGE;
   if (m->m_flags & M_EXT) sb->sb_mbcnt -= m->m_ext.ext_size;
 }
@@ -279,7 +276,7 @@ extern "C" void sbcompress(struct sockbuf *sb, struct mbuf *m, struct mbuf *n) {
       memcpy(mtod(n, uint8_t *) + n->m_len, mtod(m, uint8_t *), m->m_len);
       n->m_len += m->m_len;
       sb->sb_cc += m->m_len;
-      if (!is_data_type(m->m_type)) sb->sb_ctl += m->m_len;
+      if (!sb_data_type(m->m_type)) sb->sb_ctl += m->m_len;
       m = m_freeone(m);
       continue;
     }
@@ -483,7 +480,7 @@ extern "C" void sbdrop_locked(struct sockbuf *sb, int len) {
       m->m_len -= len;
       m->m_data += len;
       sb->sb_cc -= len;
-      if (!is_data_type(m->m_type)) sb->sb_ctl -= len;
+      if (!sb_data_type(m->m_type)) sb->sb_ctl -= len;
       break;
     }
     len -= m->m_len;

@@ -197,6 +197,10 @@ int sink_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *nam
 
 int t_externalize(struct mbuf *control, struct mbuf **controlp) {
   st().externalized++;
+  if (struct socket *so = st().arrives_during_externalize) {
+    st().arrives_during_externalize = nullptr;
+    EXPECT_EQ(sbappendaddr(&so->so_rcv, addr(7), chain("arrived"), nullptr), 1);
+  }
   if (controlp != nullptr)
     *controlp = control;
   else

@@ -52,6 +52,9 @@ struct state {
   bool shutdown_sleeps = false;          // pru_shutdown sleeps on &shutdown_chan first
   int shutdown_chan = 0;
   int externalized = 0, disposed = 0;
+  // A record the domain's externalize appends here while the receive path
+  // has the buffer unlocked, as a datagram arriving meanwhile would.
+  struct socket *arrives_during_externalize = nullptr;
   u_long reserve = 8192;  // both buffers, at attach
   struct socket *listeners[4] = {};
 };
