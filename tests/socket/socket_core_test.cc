@@ -330,6 +330,50 @@ TEST_F(socket_core, UidAndAddressHelpers) {
   EXPECT_EQ(soclose(so), 0);
 }
 
+// A listener with an accept filter: a new connection stays incomplete with
+// the filter's callback as its upcall until the filter completes it.
+TEST_F(socket_core, AFilteredConnectionWaitsForItsFilter) {
+  static struct socket *seen;
+  static bool complete_now;
+  static struct accept_filter filt = {};
+  filt.accf_callback = [](struct socket *so, void *arg, int wait) {
+    EXPECT_EQ(arg, &filt);
+    EXPECT_EQ(wait, M_NOWAIT);
+    EXPECT_FALSE(SOCK_OWNED(so));
+    seen = so;
+    if (!complete_now) return;
+    // As a filter does once satisfied: no more upcalls, then complete.
+    SOCK_LOCK(so);
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+    SOCK_UNLOCK(so);
+    soisconnected(so);
+  };
+  struct so_accf accf = {&filt, &filt, nullptr};
+  struct socket *head = make(SOCK_STREAM, kPair);
+  ASSERT_EQ(solisten(head, 5, &main_.td), 0);
+  head->so_accf = &accf;
+  head->so_options |= SO_ACCEPTFILTER;
+  for (bool complete : {false, true}) {
+    seen = nullptr;
+    complete_now = complete;
+    struct socket *so = sonewconn(head, SS_ISCONNECTED);  // held back all the same
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(so->so_qstate, uint32_t{SQ_INCOMP});
+    soisconnected(so);
+    EXPECT_EQ(seen, so);
+    EXPECT_EQ(so->so_upcall, filt.accf_callback);
+    EXPECT_EQ((so->so_rcv.sb_flags & SB_UPCALL) != 0, !complete);
+    EXPECT_FALSE(so->so_options & SO_ACCEPTFILTER);
+    EXPECT_EQ(so->so_qstate, uint32_t{complete ? SQ_COMP : SQ_INCOMP}) << complete;
+  }
+  EXPECT_EQ(head->so_incqlen, 1);
+  EXPECT_EQ(head->so_qlen, 1);
+  complete_now = false;
+  head->so_accf = nullptr;
+  head->so_options &= ~uint32_t{SO_ACCEPTFILTER};
+  EXPECT_EQ(soclose(head), 0);
+}
+
 using socket_core_death = socket_core;
 
 TEST_F(socket_core_death, ReleasingAnUnreferencedSocketPanics) {
