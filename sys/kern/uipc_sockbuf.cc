@@ -222,14 +222,15 @@ void link_record(struct sockbuf *sb, struct mbuf *m0) {
   sb->sb_lastrecord = m0;
 }
 
-// Accounts every mbuf of a chain and returns its last one.
-struct mbuf *account_chain(struct sockbuf *sb, struct mbuf *m) {
+// Accounts every mbuf of a chain and links it as the new last record.
+void append_whole_record(struct sockbuf *sb, struct mbuf *m0) {
   struct mbuf *last = nullptr;
-  for (; m != nullptr; m = m->m_next) {
+  for (struct mbuf *m = m0; m != nullptr; m = m->m_next) {
     sballoc(sb, m);
     last = m;
   }
-  return last;
+  link_record(sb, m0);
+  sb->sb_mbtail = last;
 }
 
 // The rest of a new record's chain, compressed after its first mbuf, which
@@ -404,9 +405,7 @@ extern "C" int sbappendaddr_locked(struct sockbuf *sb, const struct sockaddr *as
   else
     control = m0;
   m->m_next = control;
-  struct mbuf *last = account_chain(sb, m);
-  link_record(sb, m);
-  sb->sb_mbtail = last;
+  append_whole_record(sb, m);
   return 1;
 }
 
@@ -423,9 +422,7 @@ extern "C" int sbappendcontrol_locked(struct sockbuf *sb, struct mbuf *m0, struc
   long space = static_cast<long>(m_length(control, &ctl_last)) + static_cast<long>(m_length(m0, nullptr));
   if (space > sbspace(sb)) return 0;
   ctl_last->m_next = m0;
-  struct mbuf *last = account_chain(sb, control);
-  link_record(sb, control);
-  sb->sb_mbtail = last;
+  append_whole_record(sb, control);
   return 1;
 }
 

@@ -374,29 +374,29 @@ extern "C" void soisconnected(struct socket *so) {
   sowwakeup(so);
 }
 
-extern "C" void soisdisconnecting(struct socket *so) {
+namespace {
+// Both directions end: the state bits change, readers and writers are told,
+// and with drop_unsent what was still to be sent goes.
+void so_ending(struct socket *so, uint16_t clear, uint16_t set, bool drop_unsent) {
   SOCKBUF_LOCK(&so->so_rcv);
-  so->so_state &= ~SS_ISCONNECTING;
-  so->so_state |= SS_ISDISCONNECTING;
+  so->so_state &= ~clear;
+  so->so_state |= set;
   so->so_rcv.sb_state |= SS_CANTRCVMORE;
   sorwakeup_locked(so);
   SOCKBUF_LOCK(&so->so_snd);
   so->so_snd.sb_state |= SS_CANTSENDMORE;
+  if (drop_unsent) sbdrop_locked(&so->so_snd, static_cast<int>(so->so_snd.sb_cc));
   sowwakeup_locked(so);
   wakeup(&so->so_timeo);
 }
+}  // namespace
+
+extern "C" void soisdisconnecting(struct socket *so) {
+  so_ending(so, SS_ISCONNECTING, SS_ISDISCONNECTING, false);
+}
 
 extern "C" void soisdisconnected(struct socket *so) {
-  SOCKBUF_LOCK(&so->so_rcv);
-  so->so_state &= ~(SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING);
-  so->so_state |= SS_ISDISCONNECTED;
-  so->so_rcv.sb_state |= SS_CANTRCVMORE;
-  sorwakeup_locked(so);
-  SOCKBUF_LOCK(&so->so_snd);
-  so->so_snd.sb_state |= SS_CANTSENDMORE;
-  sbdrop_locked(&so->so_snd, static_cast<int>(so->so_snd.sb_cc));
-  sowwakeup_locked(so);
-  wakeup(&so->so_timeo);
+  so_ending(so, SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING, SS_ISDISCONNECTED, true);
 }
 
 extern "C" void socantsendmore_locked(struct socket *so) {
