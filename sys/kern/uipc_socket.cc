@@ -49,7 +49,7 @@ MTX_SYSINIT(accept_mtx, &accept_mtx, "accept", MTX_DEF);
 
 namespace {
 
-int sysctl_somaxconn(SYSCTL_HANDLER_ARGS) {
+int somaxconn_sysctl(SYSCTL_HANDLER_ARGS) {
   int val = somaxconn;
   int error = sysctl_handle_int(oidp, &val, 0, req);
   if (error != 0 || req->newptr == nullptr) return error;
@@ -63,7 +63,7 @@ int sysctl_somaxconn(SYSCTL_HANDLER_ARGS) {
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_INT(_kern_ipc, OID_AUTO, maxsockets, CTLFLAG_RD, &maxsockets, 0, "Maximum number of sockets avaliable");
 SYSCTL_INT(_kern_ipc, OID_AUTO, numopensockets, CTLFLAG_RD, &numopensockets, 0, "Number of open sockets");
-SYSCTL_PROC(_kern_ipc, OID_AUTO, somaxconn, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_somaxconn, "I",
+SYSCTL_PROC(_kern_ipc, OID_AUTO, somaxconn, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, somaxconn_sysctl, "I",
             "Maximum pending socket connection queue size");
 
 extern "C" void init_maxsockets(void *) {
