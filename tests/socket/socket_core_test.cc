@@ -374,6 +374,39 @@ TEST_F(socket_core, AFilteredConnectionWaitsForItsFilter) {
   EXPECT_EQ(soclose(head), 0);
 }
 
+// A protocol that drops a queued connection on its own (a reset before
+// accept) detaches it and asks for it to be freed: an incomplete one leaves
+// its queue and goes; a complete one stays for accept to take.
+TEST_F(socket_core, AQueuedConnectionDroppedByItsProtocol) {
+  struct socket *head = make(SOCK_STREAM, kPair);
+  ASSERT_EQ(solisten(head, 5, &main_.td), 0);
+  struct socket *inc = sonewconn(head, 0);
+  struct socket *comp = sonewconn(head, SS_ISCONNECTED);
+  ASSERT_NE(inc, nullptr);
+  ASSERT_NE(comp, nullptr);
+  for (struct socket *so : {inc, comp}) {
+    so->so_proto->pr_usrreqs->pru_detach(so);
+    ACCEPT_LOCK();
+    SOCK_LOCK(so);
+    sotryfree(so);
+  }
+  EXPECT_EQ(head->so_incqlen, 0);
+  EXPECT_TRUE(soqueue::of(head->so_incomp).empty());
+  EXPECT_EQ(head->so_qlen, 1);
+  EXPECT_EQ(soqueue::of(head->so_comp).first(), comp);
+  EXPECT_EQ(numopensockets, start_.sockets + 2);
+  // Taken off the queue as accept does, it is freed by its last release.
+  ACCEPT_LOCK();
+  soqueue::of(head->so_comp).remove(comp);
+  head->so_qlen--;
+  comp->so_qstate &= ~SQ_COMP;
+  comp->so_head = nullptr;
+  SOCK_LOCK(comp);
+  sotryfree(comp);
+  EXPECT_EQ(numopensockets, start_.sockets + 1);
+  EXPECT_EQ(soclose(head), 0);
+}
+
 using socket_core_death = socket_core;
 
 TEST_F(socket_core_death, ReleasingAnUnreferencedSocketPanics) {
