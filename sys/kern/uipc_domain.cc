@@ -28,10 +28,12 @@ extern "C" {
 struct domain *domains;
 struct mtx dom_mtx;
 int domain_init_status;
-int max_linkhdr;
+// Until the first domain is added they hold what it would derive with no
+// protocol header, so that packet code run before it sees sane sizes.
+int max_linkhdr = 16;
 int max_protohdr;
-int max_hdr;
-int max_datalen;
+int max_hdr = 16;
+int max_datalen = MHDRLEN - 16;
 }
 
 SYSCTL_DECL(_kern_ipc);

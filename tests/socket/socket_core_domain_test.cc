@@ -209,7 +209,7 @@ TEST_F(socket_domain, ControlEventsReachTheirFamilies) {
 }
 
 TEST_F(socket_domain, HeaderSizesFollowTheLargestProtocolHeader) {
-  EXPECT_EQ(max_linkhdr, 16);  // raised by the domain start-up
+  EXPECT_EQ(max_linkhdr, 16);
   EXPECT_EQ(max_hdr, 16 + max_protohdr);
   EXPECT_EQ(max_datalen, MHDRLEN - max_hdr);
   int saved = max_protohdr;
