@@ -422,6 +422,9 @@ TEST_F(socket_core_death, ReleasingAnUnreferencedSocketPanics) {
 }
 
 TEST_F(socket_core_death, AHandleOfAnAddressOutsideTheKernelPanics) {
+#if !defined(INVARIANTS)
+  GTEST_SKIP() << "the kernel is built without its assertions";
+#endif
   int on_the_host_stack = 0;
   EXPECT_DEATH(so_kaddr_handle(&on_the_host_stack), "so_kaddr_handle: .* outside the kernel");
 }
