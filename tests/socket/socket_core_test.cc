@@ -407,6 +407,24 @@ TEST_F(socket_core, AQueuedConnectionDroppedByItsProtocol) {
   EXPECT_EQ(soclose(head), 0);
 }
 
+// A connection that cannot be completed leaves nothing behind: not its
+// IPsec record, not its buffer space, not its credential reference.
+TEST_F(socket_core, NewConnectionFailuresReleaseWhatTheyTook) {
+  struct socket *head = make(SOCK_STREAM, kPair);
+  ASSERT_EQ(solisten(head, 5, &main_.td), 0);
+  counts before = now();
+  st().reserve = 932068;  // the protocol's attach cannot reserve it
+  EXPECT_EQ(sonewconn(head, SS_ISCONNECTED), nullptr);
+  st().reserve = 8192;
+  EXPECT_EQ(describe(now()), describe(before));
+  kmem::fail_nowait(true);
+  EXPECT_EQ(sonewconn(head, SS_ISCONNECTED), nullptr);
+  kmem::fail_nowait(false);
+  EXPECT_EQ(describe(now()), describe(before));
+  EXPECT_EQ(head->so_qlen, 0);
+  EXPECT_EQ(soclose(head), 0);
+}
+
 using socket_core_death = socket_core;
 
 TEST_F(socket_core_death, ReleasingAnUnreferencedSocketPanics) {
