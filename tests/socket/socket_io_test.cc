@@ -10,6 +10,10 @@
 #include "sys/errno.h"
 #include "sys/systm.h"
 
+extern "C" int ticks;
+extern "C" int softticks;
+extern "C" void softclock(void *);
+
 namespace sockt {
 namespace {
 
@@ -400,6 +404,28 @@ TEST_F(socket_io, InKernelCallersTakeTheMbufs) {
   EXPECT_EQ(a->so_rcv.sb_cc, 2u);
   m_freem(m);
   EXPECT_EQ(check_sockbuf(&a->so_rcv), "");
+  close_all({a, b});
+}
+
+// A buffer's time-out ends a wait with EWOULDBLOCK.
+TEST_F(socket_io, ABufferTimeoutEndsTheWait) {
+  struct socket *a, *b;
+  pair(&a, &b);
+  a->so_rcv.sb_timeo = 5;
+  std::string got;
+  int error = -1;
+  kthread *k = spawn(90, [&] { error = recv(a, &got, 8); });
+  run_all();
+  ASSERT_FALSE(k->done);
+  for (int i = 0; i < 5; i++) {
+    softticks = ticks;
+    ticks++;
+    softclock(nullptr);
+    run_all();
+  }
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  EXPECT_EQ(a->so_rcv.sb_flags & SB_LOCK, 0);
   close_all({a, b});
 }
 
