@@ -381,12 +381,10 @@ void so_ending(struct socket *so, uint16_t clear, uint16_t set, bool drop_unsent
   SOCKBUF_LOCK(&so->so_rcv);
   so->so_state &= ~clear;
   so->so_state |= set;
-  so->so_rcv.sb_state |= SS_CANTRCVMORE;
-  sorwakeup_locked(so);
+  socantrcvmore_locked(so);
   SOCKBUF_LOCK(&so->so_snd);
-  so->so_snd.sb_state |= SS_CANTSENDMORE;
   if (drop_unsent) sbdrop_locked(&so->so_snd, static_cast<int>(so->so_snd.sb_cc));
-  sowwakeup_locked(so);
+  socantsendmore_locked(so);
   wakeup(&so->so_timeo);
 }
 }  // namespace
