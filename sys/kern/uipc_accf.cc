@@ -3,13 +3,12 @@
 // list once registered, because listeners may still point at it; unloading
 // only clears its callback, and loading the same name again revives it.
 
-#include "sys/accept_filter.h"
-
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -20,7 +19,7 @@ using accept_filter_list = slist<accept_filter, &accept_filter::accf_next>;
 extern "C" {
 struct mtx accept_filter_mtx;
 accept_filter_list accept_filtlsthd;
-int unloadable = 0;
+int unloadable = 0;  // net.inet.accf.unloadable
 }
 MTX_SYSINIT(accept_filter, &accept_filter_mtx, "accept_filter_mtx", MTX_DEF);
 
@@ -59,7 +58,7 @@ extern "C" int accept_filt_add(struct accept_filter *filt) {
   return 0;
 }
 
-extern "C" int accept_filt_del(const char *name) {
+extern "C" int accept_filt_del(char *name) {
   mtx_guard g(&accept_filter_mtx);
   struct accept_filter *p = find_locked(name);
   if (p == nullptr) return ENOENT;
@@ -67,13 +66,13 @@ extern "C" int accept_filt_del(const char *name) {
   return 0;
 }
 
-extern "C" struct accept_filter *accept_filt_get(const char *name) {
+extern "C" struct accept_filter *accept_filt_get(char *name) {
   mtx_guard g(&accept_filter_mtx);
   return find_locked(name);
 }
 
 extern "C" int accept_filt_generic_mod_event(struct module *, int event, void *data) {
-  const auto *accfp = static_cast<const struct accept_filter *>(data);
+  auto *accfp = static_cast<struct accept_filter *>(data);
   switch (event) {
     case MOD_LOAD: {
       auto *p = static_cast<struct accept_filter *>(malloc(sizeof(struct accept_filter), M_ACCF, M_WAITOK));

@@ -2,44 +2,43 @@
 // getsockopt (a user program, or kernel code with sopt_td null) and the
 // socket layer or a protocol, as flat buffers or as mbuf chains.
 
-#include "sys/sockopt.h"
-
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
 
 namespace {
 
 // Copies len bytes of the request's value in or out, from user space when
 // the request has a thread.
-int copy_value_in(const struct sockopt *sopt, const void *from, void *to, uint32_t len) {
+int copy_value_in(const struct sockopt *sopt, const void *from, void *to, size_t len) {
   if (sopt->sopt_td != nullptr) return copyin(from, to, len);
   bcopy(from, to, len);
   return 0;
 }
 
-int copy_value_out(const struct sockopt *sopt, const void *from, void *to, uint32_t len) {
+int copy_value_out(const struct sockopt *sopt, const void *from, void *to, size_t len) {
   if (sopt->sopt_td != nullptr) return copyout(from, to, len);
   bcopy(from, to, len);
   return 0;
 }
 
-void advance_value(struct sockopt *sopt, uint32_t len) {
+void advance_value(struct sockopt *sopt, u_int len) {
   sopt->sopt_val = static_cast<uint8_t *>(sopt->sopt_val) + len;
   sopt->sopt_valsize -= len;
 }
 
 }  // namespace
 
-extern "C" int sooptcopyin(struct sockopt *sopt, void *buf, uint32_t len, uint32_t minlen) {
+extern "C" int sooptcopyin(struct sockopt *sopt, void *buf, size_t len, size_t minlen) {
   if (sopt->sopt_valsize < minlen) return EINVAL;
-  if (sopt->sopt_valsize > len) sopt->sopt_valsize = len;
+  if (sopt->sopt_valsize > len) sopt->sopt_valsize = static_cast<u_int>(len);
   return copy_value_in(sopt, sopt->sopt_val, buf, sopt->sopt_valsize);
 }
 
-extern "C" int sooptcopyout(struct sockopt *sopt, const void *buf, uint32_t len) {
-  if (sopt->sopt_valsize > len) sopt->sopt_valsize = len;
+extern "C" int sooptcopyout(struct sockopt *sopt, const void *buf, size_t len) {
+  if (sopt->sopt_valsize > len) sopt->sopt_valsize = static_cast<u_int>(len);
   if (sopt->sopt_val == nullptr) return 0;
   return copy_value_out(sopt, buf, sopt->sopt_val, sopt->sopt_valsize);
 }
@@ -78,7 +77,7 @@ extern "C" int soopt_mcopyin(struct sockopt *sopt, struct mbuf *m) {
   struct mbuf *m0 = m;
   if (sopt->sopt_val == nullptr) return 0;
   for (; m != nullptr && sopt->sopt_valsize >= static_cast<uint32_t>(m->m_len); m = m->m_next) {
-    const auto len = static_cast<uint32_t>(m->m_len);
+    const auto len = static_cast<u_int>(m->m_len);
     int error = copy_value_in(sopt, sopt->sopt_val, mtod(m, uint8_t *), len);
     if (error != 0) {
       m_freem(m0);
@@ -97,7 +96,7 @@ extern "C" int soopt_mcopyout(struct sockopt *sopt, struct mbuf *m) {
   if (sopt->sopt_val == nullptr) return 0;
   uint32_t copied = 0;
   for (; m != nullptr && sopt->sopt_valsize >= static_cast<uint32_t>(m->m_len); m = m->m_next) {
-    const auto len = static_cast<uint32_t>(m->m_len);
+    const auto len = static_cast<u_int>(m->m_len);
     int error = copy_value_out(sopt, mtod(m, uint8_t *), sopt->sopt_val, len);
     if (error != 0) {
       m_freem(m0);

@@ -3,6 +3,7 @@
 // i386 layout: 32-bit user addresses and lengths, little-endian.
 
 #include "sys/cdefs.h"
+#include "sys/socket.h"
 #include "sys/types.h"
 
 // sendmsg and recvmsg.
@@ -29,14 +30,6 @@ struct omsghdr {
 };
 static_assert(sizeof(struct omsghdr) == 24);
 
-// Header of one control message; its data follows.
-struct cmsghdr {
-  uint32_t cmsg_len;  // header included
-  int32_t cmsg_level;
-  int32_t cmsg_type;
-};
-static_assert(sizeof(struct cmsghdr) == 12);
-
 // Headers and trailers of sendfile.
 struct sf_hdtr {
   uint32_t headers;  // user address of an iovec array
@@ -46,19 +39,11 @@ struct sf_hdtr {
 };
 static_assert(sizeof(struct sf_hdtr) == 16);
 
-// The old socket address: a 16-bit family and no length byte.
-struct osockaddr {
-  uint16_t sa_family;
-  char sa_data[14];
+// The SO_LINGER value.
+struct linger {
+  int32_t l_onoff;
+  int32_t l_linger;  // seconds
 };
-static_assert(sizeof(struct osockaddr) == 16);
-
-#define MSG_CTRUNC 0x20
-#define MSG_COMPAT 0x8000
-#define MSG_NOSIGNAL 0x20000
-
-#ifndef SCM_RIGHTS
-#define SCM_RIGHTS 0x01
-#endif
+static_assert(sizeof(struct linger) == 8);
 
 #define SF_NODISKIO 0x1

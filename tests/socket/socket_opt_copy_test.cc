@@ -12,14 +12,14 @@
 #include "kmem_hooks.h"
 #include "mbuf_support.h"
 #include "user_memory.h"
-#include "sys/accept_filter.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
-#include "sys/sockopt.h"
+#include "sys/socketvar.h"
 
 extern "C" struct mtx accept_filter_mtx;
+extern "C" int unloadable;
 
 namespace {
 
@@ -240,6 +240,9 @@ struct accept_filter *new_filter(const char *name, void (*cb)(struct socket *, v
   return f;
 }
 
+struct accept_filter *get(const char *name) { return accept_filt_get(const_cast<char *>(name)); }
+int del(const char *name) { return accept_filt_del(const_cast<char *>(name)); }
+
 class AcceptFilterRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,18 +254,18 @@ TEST_F(AcceptFilterRegistry, AddFindDeleteAndRevive) {
   struct accept_filter *a = new_filter("reg_a", cb_a, create_a);
   a->accf_destroy = destroy_a;
   ASSERT_EQ(accept_filt_add(a), 0);
-  EXPECT_EQ(accept_filt_get("reg_a"), a);
-  EXPECT_EQ(accept_filt_get("reg_"), nullptr);
+  EXPECT_EQ(get("reg_a"), a);
+  EXPECT_EQ(get("reg_"), nullptr);
 
   // The same name while live.
   struct accept_filter *dup = new_filter("reg_a", cb_b);
   EXPECT_EQ(accept_filt_add(dup), EEXIST);
   free(dup);
 
-  EXPECT_EQ(accept_filt_del("reg_a"), 0);
-  EXPECT_EQ(accept_filt_del("reg_none"), ENOENT);
+  EXPECT_EQ(del("reg_a"), 0);
+  EXPECT_EQ(del("reg_none"), ENOENT);
   // The entry stays for the listeners that point at it.
-  ASSERT_EQ(accept_filt_get("reg_a"), a);
+  ASSERT_EQ(get("reg_a"), a);
   EXPECT_EQ(a->accf_callback, nullptr);
 
   // Registered again: the old entry takes the new callback, keeps its own
@@ -273,7 +276,7 @@ TEST_F(AcceptFilterRegistry, AddFindDeleteAndRevive) {
   const int64_t held = kmem::blocks(M_ACCF);
   EXPECT_EQ(accept_filt_add(again), 0);
   EXPECT_EQ(kmem::blocks(M_ACCF), held - 1);
-  EXPECT_EQ(accept_filt_get("reg_a"), a);
+  EXPECT_EQ(get("reg_a"), a);
   EXPECT_EQ(a->accf_callback, cb_b);
   EXPECT_EQ(a->accf_create, create_a);
   EXPECT_EQ(a->accf_destroy, destroy_a);
@@ -285,7 +288,7 @@ TEST_F(AcceptFilterRegistry, ModuleEventsLoadAndRefuseUnloadUnlessAllowed) {
   rec.accf_callback = cb_a;
   const int64_t held = kmem::blocks(M_ACCF);
   ASSERT_EQ(accept_filt_generic_mod_event(nullptr, MOD_LOAD, &rec), 0);
-  struct accept_filter *f = accept_filt_get("mod_f");
+  struct accept_filter *f = get("mod_f");
   ASSERT_NE(f, nullptr);
   EXPECT_NE(f, &rec);  // a copy in the filters' own memory
   EXPECT_EQ(kmem::blocks(M_ACCF), held + 1);
@@ -294,7 +297,7 @@ TEST_F(AcceptFilterRegistry, ModuleEventsLoadAndRefuseUnloadUnlessAllowed) {
   // Loading twice: the second registration is refused and its copy freed.
   EXPECT_EQ(accept_filt_generic_mod_event(nullptr, MOD_LOAD, &rec), EEXIST);
   EXPECT_EQ(kmem::blocks(M_ACCF), held + 1);
-  EXPECT_EQ(accept_filt_get("mod_f"), f);
+  EXPECT_EQ(get("mod_f"), f);
 
   unloadable = 0;
   EXPECT_EQ(accept_filt_generic_mod_event(nullptr, MOD_UNLOAD, &rec), EOPNOTSUPP);
