@@ -93,3 +93,91 @@ extern "C" int accept_filt_generic_mod_event(struct module *, int event, void *d
       return EOPNOTSUPP;
   }
 }
+
+// ---- a listener's filter ----------------------------------------------------
+
+namespace {
+
+bool is_listening(const struct socket *so) { return (so->so_options & SO_ACCEPTCONN) != 0; }
+
+void free_accf(struct so_accf *af) {
+  if (af == nullptr) return;
+  if (af->so_accept_filter_str != nullptr) free(af->so_accept_filter_str, M_ACCF);
+  free(af, M_ACCF);
+}
+
+int remove_filter(struct socket *so) {
+  SOCK_LOCK(so);
+  if (!is_listening(so)) {
+    SOCK_UNLOCK(so);
+    return EINVAL;
+  }
+  struct so_accf *af = so->so_accf;
+  if (af != nullptr) {
+    if (af->so_accept_filter != nullptr && af->so_accept_filter->accf_destroy != nullptr)
+      af->so_accept_filter->accf_destroy(so);
+    so->so_accf = nullptr;
+  }
+  so->so_options &= ~uint32_t{SO_ACCEPTFILTER};
+  SOCK_UNLOCK(so);
+  free_accf(af);
+  return 0;
+}
+
+int install_filter(struct socket *so, struct accept_filter_arg *afap, struct so_accf **newafp) {
+  afap->af_name[sizeof(afap->af_name) - 1] = '\0';
+  afap->af_arg[sizeof(afap->af_arg) - 1] = '\0';
+  struct accept_filter *afp = accept_filt_get(afap->af_name);
+  // A filter whose module has gone has nothing to hold connections with.
+  if (afp == nullptr || afp->accf_callback == nullptr) return ENOENT;
+  auto *newaf = static_cast<struct so_accf *>(malloc(sizeof(struct so_accf), M_ACCF, M_WAITOK | M_ZERO));
+  *newafp = newaf;
+  if (afp->accf_create != nullptr && afap->af_name[0] != '\0') {
+    const size_t len = strlen(afap->af_name) + 1;
+    newaf->so_accept_filter_str = static_cast<char *>(malloc(len, M_ACCF, M_WAITOK));
+    bcopy(afap->af_name, newaf->so_accept_filter_str, len);
+  }
+  mtx_guard g(SOCK_MTX(so));
+  if (!is_listening(so) || so->so_accf != nullptr) return EINVAL;
+  if (afp->accf_create != nullptr) {
+    newaf->so_accept_filter_arg = afp->accf_create(so, afap->af_arg);
+    if (newaf->so_accept_filter_arg == nullptr) return EINVAL;
+  }
+  newaf->so_accept_filter = afp;
+  so->so_accf = newaf;
+  so->so_options |= SO_ACCEPTFILTER;
+  *newafp = nullptr;  // the socket's now
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int do_setopt_accept_filter(struct socket *so, struct sockopt *sopt) {
+  if (sopt == nullptr || sopt->sopt_val == nullptr) return remove_filter(so);
+  auto *afap = static_cast<struct accept_filter_arg *>(
+      malloc(sizeof(struct accept_filter_arg), M_TEMP, M_WAITOK | M_ZERO));
+  int error = sooptcopyin(sopt, afap, sizeof(*afap), sizeof(*afap));
+  struct so_accf *newaf = nullptr;
+  if (error == 0) error = install_filter(so, afap, &newaf);
+  free_accf(newaf);
+  free(afap, M_TEMP);
+  return error;
+}
+
+extern "C" int do_getopt_accept_filter(struct socket *so, struct sockopt *sopt) {
+  auto *afap = static_cast<struct accept_filter_arg *>(
+      malloc(sizeof(struct accept_filter_arg), M_TEMP, M_WAITOK | M_ZERO));
+  int error = 0;
+  SOCK_LOCK(so);
+  if (!is_listening(so) || (so->so_options & SO_ACCEPTFILTER) == 0 || so->so_accf == nullptr) {
+    error = EINVAL;
+  } else {
+    strlcpy(afap->af_name, so->so_accf->so_accept_filter->accf_name, sizeof(afap->af_name));
+    if (so->so_accf->so_accept_filter_str != nullptr)
+      strlcpy(afap->af_arg, so->so_accf->so_accept_filter_str, sizeof(afap->af_arg));
+  }
+  SOCK_UNLOCK(so);
+  if (error == 0) error = sooptcopyout(sopt, afap, sizeof(*afap));
+  free(afap, M_TEMP);
+  return error;
+}
