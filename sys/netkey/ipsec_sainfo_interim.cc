@@ -5,7 +5,7 @@
 
 #include "netkey/ipsec_sainfo.h"
 
-#include <cstring>
+#include "sys/libkern.h"
 
 #include "sys/errno.h"
 #include "sys/socketvar.h"

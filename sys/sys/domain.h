@@ -43,5 +43,5 @@ __END_DECLS
 
 // Registers a domain by a start-up record of the protocol-domain stage.
 #define DOMAIN_SET(name)                                                          \
-  SYSINIT(domain_##name, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, net_add_domain, \
+  SYSINIT(domain_##name, SI_SUB_PROTO_DOMAIN, SI_ORDER_THIRD, net_add_domain, \
           &name##domain)

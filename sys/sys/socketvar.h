@@ -73,6 +73,9 @@ struct sockbuf {
 // Flags that make a reader or writer wakeup worth calling sowakeup for.
 #define SB_WAKEUP_MASK (SB_WAIT | SB_SEL | SB_ASYNC | SB_UPCALL | SB_AIO | SB_KNOTE)
 
+// Priority of waits on sockets and their buffers.
+#define PSOCK 88
+
 // Accounted storage of one mbuf, whatever its external storage.
 #define SB_MBUF_STORAGE 256
 
@@ -325,6 +328,10 @@ void sbdrop(struct sockbuf *sb, int len);
 void sbdrop_locked(struct sockbuf *sb, int len);
 void sbdroprecord(struct sockbuf *sb);
 void sbdroprecord_locked(struct sockbuf *sb);
+// After the first mbufs of the first record went: m (what is left of that
+// record, or NULL) and nextrecord (the record after it) become the head,
+// and the tail pointers follow an emptied or single-record buffer.
+void sbsync_head(struct sockbuf *sb, struct mbuf *m, struct mbuf *nextrecord);
 struct mbuf *sbcreatecontrol(const void *p, int size, int type, int level);
 void sbtoxsockbuf(struct sockbuf *sb, struct xsockbuf *xsb);
 
