@@ -478,8 +478,10 @@ int sendit(struct thread *td, int s, struct ksockmsg *mp, uint32_t uname, int fl
         error = ENOBUFS;
         goto bad;
       }
+      // The header covers the rights after it, whether or not they share
+      // its mbuf.
       auto *cm = mtod(control, struct cmsghdr *);
-      cm->cmsg_len = static_cast<uint32_t>(control->m_len);
+      cm->cmsg_len = m_length(control, nullptr);
       cm->cmsg_level = SOL_SOCKET;
       cm->cmsg_type = SCM_RIGHTS;
     }
