@@ -73,6 +73,11 @@ struct domain_state {
 };
 domain_state &ds();
 
+// Starts the mbuf and socket zones and the test domain once per binary.
+void start_sockets();
+// The credential sockets are made with: uid 1001, group 20.
+struct ucred *sock_cred();
+
 struct counts {
   int sockets, files;
   uint32_t mbufs, clusters;
