@@ -370,7 +370,7 @@ sysent:
         ROW(1, MPSAFE, sys_sched_get_priority_min) // 333 sched_get_priority_min
         ROW(2, MPSAFE, sys_sched_rr_get_interval) // 334 sched_rr_get_interval
         ROW(2, MPSAFE, nosys)                   // 335 utrace
-        ROW(8, MPSAFE, nosys)                   // 336 halvern4_sendfile
+        ROW(8, MPSAFE, sys_halvern4_sendfile)   // 336 halvern4_sendfile
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
         ROW(1, MPSAFE, nosys)                   // 338 jail
         ROW(0, 0, nosys)                        // 339 nosys
@@ -427,7 +427,7 @@ sysent:
         ROW(4, MPSAFE, kenv)                    // 390 kenv
         ROW(2, MPSAFE, sys_lchflags)            // 391 lchflags
         ROW(2, MPSAFE, uuidgen)                 // 392 uuidgen
-        ROW(8, MPSAFE, nosys)                   // 393 sendfile
+        ROW(8, MPSAFE, sys_sendfile)            // 393 sendfile
         ROW(3, MPSAFE, sys_mac_syscall)         // 394 mac_syscall
         ROW(3, MPSAFE, sys_getfsstat)           // 395 getfsstat
         ROW(2, MPSAFE, sys_statfs)              // 396 statfs

@@ -232,10 +232,11 @@ void start_once() {
   if (started) return;
   started = true;
   mbuf_zones_start();
-  mtx_init(&dom_mtx, "domain list", nullptr, MTX_DEF);
-  mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-  mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
-  mtx_init(&accept_filter_mtx, "accept_filter_mtx", nullptr, MTX_DEF);
+  // A fixture that ran the lock start-up records made these already.
+  if (!mtx_initialized(&dom_mtx)) mtx_init(&dom_mtx, "domain list", nullptr, MTX_DEF);
+  if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
+  if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+  if (!mtx_initialized(&accept_filter_mtx)) mtx_init(&accept_filter_mtx, "accept_filter_mtx", nullptr, MTX_DEF);
   mtx_init(&cred_mtx, "cred", nullptr, MTX_DEF);
   mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
   uid.ui_uid = 1001;

@@ -710,7 +710,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl",
       "recvmsg", "sendmsg", "recvfrom", "accept", "getpeername", "getsockname", "socket", "connect", "oaccept",
       "osend", "orecv", "bind", "setsockopt", "listen", "orecvmsg", "osendmsg", "getsockopt", "orecvfrom",
-      "sendto", "shutdown", "socketpair", "ogetpeername", "ogetsockname"};
+      "sendto", "shutdown", "socketpair", "ogetpeername", "ogetsockname", "halvern4_sendfile", "sendfile"};
   for (const row_spec &r : kRows) {
     SCOPED_TRACE(std::to_string(r.number) + " " + r.name);
     const struct sysent &se = sysent[r.number];
