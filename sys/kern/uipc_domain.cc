@@ -28,10 +28,12 @@ extern "C" {
 struct domain *domains;
 struct mtx dom_mtx;
 int domain_init_status;
-int max_linkhdr;
+// Until the first domain is added they hold what it would derive with no
+// protocol header, so that packet code run before it sees sane sizes.
+int max_linkhdr = 16;
 int max_protohdr;
-int max_hdr;
-int max_datalen;
+int max_hdr = 16;
+int max_datalen = MHDRLEN - 16;
 }
 
 SYSCTL_DECL(_kern_ipc);
@@ -92,8 +94,15 @@ struct pr_usrreqs nousrreqs = {
 
 namespace {
 
-struct callout pffast_callout;
-struct callout pfslow_callout;
+// The fast and the slow protocol timer: each runs one hook of every entry
+// of every domain, in list and array order, and re-arms itself.
+struct pftimer {
+  struct callout c;
+  void (*protosw::*hook)(void);
+  int per_second;
+};
+pftimer pffast = {{}, &protosw::pr_fasttimo, 5};
+pftimer pfslow = {{}, &protosw::pr_slowtimo, 2};
 
 // Fills an empty slot with its default; a slot the protocol set is kept.
 template <class F>
@@ -101,21 +110,12 @@ void fill_default(F *&slot, F *dflt) {
   if (slot == nullptr) slot = dflt;
 }
 
-// Runs one timer hook of every entry of every domain, in list and array order.
-void run_protocol_timers(void (*protosw::*hook)(void)) {
+void pftimo(void *arg) {
+  auto *t = static_cast<pftimer *>(arg);
   for (struct domain *dp = domains; dp != nullptr; dp = dp->dom_next)
     for (struct protosw *pr = dp->dom_protosw; pr < dp->dom_protoswNPROTOSW; pr++)
-      if (pr->*hook != nullptr) (pr->*hook)();
-}
-
-void pffasttimo(void *) {
-  run_protocol_timers(&protosw::pr_fasttimo);
-  callout_reset(&pffast_callout, hz / 5, pffasttimo, nullptr);
-}
-
-void pfslowtimo(void *) {
-  run_protocol_timers(&protosw::pr_slowtimo);
-  callout_reset(&pfslow_callout, hz / 2, pfslowtimo, nullptr);
+      if (pr->*(t->hook) != nullptr) (pr->*(t->hook))();
+  callout_reset(&t->c, hz / t->per_second, pftimo, t);
 }
 
 struct domain *find_domain(int family) {
@@ -171,8 +171,8 @@ extern "C" void domaininit(void *) {
                             ZONE_NOFREE);
   uma_zone_set_max(socket_zone, maxsockets);
   if (max_linkhdr < 16) max_linkhdr = 16;
-  callout_init(&pffast_callout, debug_mpsafenet != 0);
-  callout_init(&pfslow_callout, debug_mpsafenet != 0);
+  callout_init(&pffast.c, debug_mpsafenet != 0);
+  callout_init(&pfslow.c, debug_mpsafenet != 0);
   mtx_guard g(&dom_mtx);
   domain_init_status = DOMAIN_INIT_STARTED;
 }
@@ -182,8 +182,8 @@ extern "C" void domainfinalize(void *) {
     mtx_guard g(&dom_mtx);
     domain_init_status = DOMAIN_INIT_FINAL;
   }
-  callout_reset(&pffast_callout, 1, pffasttimo, nullptr);
-  callout_reset(&pfslow_callout, 1, pfslowtimo, nullptr);
+  callout_reset(&pffast.c, 1, pftimo, &pffast);
+  callout_reset(&pfslow.c, 1, pftimo, &pfslow);
 }
 
 SYSINIT(domain, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, domaininit, nullptr);

@@ -35,9 +35,6 @@ void (*aio_swake)(struct socket *so, struct sockbuf *sb);
 
 namespace {
 
-// Mbuf types whose bytes are data rather than control.
-bool is_data_type(int type) { return type == MT_DATA || type == MT_HEADER || type == MT_OOBDATA; }
-
 int wait_pri(const struct sockbuf *sb) { return PSOCK | ((sb->sb_flags & SB_NOINTR) ? 0 : PCATCH); }
 
 }  // namespace
@@ -65,14 +62,14 @@ SYSCTL_INT(_kern_ipc, OID_AUTO, sockbuf_max_compress, CTLFLAG_RW, &sb_max_compre
 
 extern "C" void sballoc(struct sockbuf *sb, struct mbuf *m) {
   sb->sb_cc += m->m_len;
-  if (!is_data_type(m->m_type)) sb->sb_ctl += m->m_len;
+  if (!sb_data_type(m->m_type)) sb->sb_ctl += m->m_len;
   sb->sb_mbcnt += SB_MBUF_STORAGE;
   if (m->m_flags & M_EXT) sb->sb_mbcnt += m->m_ext.ext_size;
 }
 
 extern "C" void sbfree(struct sockbuf *sb, struct mbuf *m) {
   sb->sb_cc -= m->m_len;
-  if (!is_data_type(m->m_type)) sb->sb_ctl -= m->m_len;
+  if (!sb_data_type(m->m_type)) sb->sb_ctl -= m->m_len;
   sb->sb_mbcnt -= SB_MBUF_STORAGE;
   if (m->m_flags & M_EXT) sb->sb_mbcnt -= m->m_ext.ext_size;
 }
@@ -225,14 +222,15 @@ void link_record(struct sockbuf *sb, struct mbuf *m0) {
   sb->sb_lastrecord = m0;
 }
 
-// Accounts every mbuf of a chain and returns its last one.
-struct mbuf *account_chain(struct sockbuf *sb, struct mbuf *m) {
+// Accounts every mbuf of a chain and links it as the new last record.
+void append_whole_record(struct sockbuf *sb, struct mbuf *m0) {
   struct mbuf *last = nullptr;
-  for (; m != nullptr; m = m->m_next) {
+  for (struct mbuf *m = m0; m != nullptr; m = m->m_next) {
     sballoc(sb, m);
     last = m;
   }
-  return last;
+  link_record(sb, m0);
+  sb->sb_mbtail = last;
 }
 
 // The rest of a new record's chain, compressed after its first mbuf, which
@@ -279,7 +277,7 @@ extern "C" void sbcompress(struct sockbuf *sb, struct mbuf *m, struct mbuf *n) {
       memcpy(mtod(n, uint8_t *) + n->m_len, mtod(m, uint8_t *), m->m_len);
       n->m_len += m->m_len;
       sb->sb_cc += m->m_len;
-      if (!is_data_type(m->m_type)) sb->sb_ctl += m->m_len;
+      if (!sb_data_type(m->m_type)) sb->sb_ctl += m->m_len;
       m = m_freeone(m);
       continue;
     }
@@ -407,9 +405,7 @@ extern "C" int sbappendaddr_locked(struct sockbuf *sb, const struct sockaddr *as
   else
     control = m0;
   m->m_next = control;
-  struct mbuf *last = account_chain(sb, m);
-  link_record(sb, m);
-  sb->sb_mbtail = last;
+  append_whole_record(sb, m);
   return 1;
 }
 
@@ -426,9 +422,7 @@ extern "C" int sbappendcontrol_locked(struct sockbuf *sb, struct mbuf *m0, struc
   long space = static_cast<long>(m_length(control, &ctl_last)) + static_cast<long>(m_length(m0, nullptr));
   if (space > sbspace(sb)) return 0;
   ctl_last->m_next = m0;
-  struct mbuf *last = account_chain(sb, control);
-  link_record(sb, control);
-  sb->sb_mbtail = last;
+  append_whole_record(sb, control);
   return 1;
 }
 
@@ -483,7 +477,7 @@ extern "C" void sbdrop_locked(struct sockbuf *sb, int len) {
       m->m_len -= len;
       m->m_data += len;
       sb->sb_cc -= len;
-      if (!is_data_type(m->m_type)) sb->sb_ctl -= len;
+      if (!sb_data_type(m->m_type)) sb->sb_ctl -= len;
       break;
     }
     len -= m->m_len;

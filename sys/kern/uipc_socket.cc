@@ -49,7 +49,7 @@ MTX_SYSINIT(accept_mtx, &accept_mtx, "accept", MTX_DEF);
 
 namespace {
 
-int sysctl_somaxconn(SYSCTL_HANDLER_ARGS) {
+int somaxconn_sysctl(SYSCTL_HANDLER_ARGS) {
   int val = somaxconn;
   int error = sysctl_handle_int(oidp, &val, 0, req);
   if (error != 0 || req->newptr == nullptr) return error;
@@ -63,7 +63,7 @@ int sysctl_somaxconn(SYSCTL_HANDLER_ARGS) {
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_INT(_kern_ipc, OID_AUTO, maxsockets, CTLFLAG_RD, &maxsockets, 0, "Maximum number of sockets avaliable");
 SYSCTL_INT(_kern_ipc, OID_AUTO, numopensockets, CTLFLAG_RD, &numopensockets, 0, "Number of open sockets");
-SYSCTL_PROC(_kern_ipc, OID_AUTO, somaxconn, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_somaxconn, "I",
+SYSCTL_PROC(_kern_ipc, OID_AUTO, somaxconn, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, somaxconn_sysctl, "I",
             "Maximum pending socket connection queue size");
 
 extern "C" void init_maxsockets(void *) {
@@ -374,29 +374,29 @@ extern "C" void soisconnected(struct socket *so) {
   sowwakeup(so);
 }
 
-extern "C" void soisdisconnecting(struct socket *so) {
+namespace {
+// Both directions end: the state bits change, readers and writers are told,
+// and with drop_unsent what was still to be sent goes.
+void so_ending(struct socket *so, uint16_t clear, uint16_t set, bool drop_unsent) {
   SOCKBUF_LOCK(&so->so_rcv);
-  so->so_state &= ~SS_ISCONNECTING;
-  so->so_state |= SS_ISDISCONNECTING;
+  so->so_state &= ~clear;
+  so->so_state |= set;
   so->so_rcv.sb_state |= SS_CANTRCVMORE;
   sorwakeup_locked(so);
   SOCKBUF_LOCK(&so->so_snd);
   so->so_snd.sb_state |= SS_CANTSENDMORE;
+  if (drop_unsent) sbdrop_locked(&so->so_snd, static_cast<int>(so->so_snd.sb_cc));
   sowwakeup_locked(so);
   wakeup(&so->so_timeo);
 }
+}  // namespace
+
+extern "C" void soisdisconnecting(struct socket *so) {
+  so_ending(so, SS_ISCONNECTING, SS_ISDISCONNECTING, false);
+}
 
 extern "C" void soisdisconnected(struct socket *so) {
-  SOCKBUF_LOCK(&so->so_rcv);
-  so->so_state &= ~(SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING);
-  so->so_state |= SS_ISDISCONNECTED;
-  so->so_rcv.sb_state |= SS_CANTRCVMORE;
-  sorwakeup_locked(so);
-  SOCKBUF_LOCK(&so->so_snd);
-  so->so_snd.sb_state |= SS_CANTSENDMORE;
-  sbdrop_locked(&so->so_snd, static_cast<int>(so->so_snd.sb_cc));
-  sowwakeup_locked(so);
-  wakeup(&so->so_timeo);
+  so_ending(so, SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING, SS_ISDISCONNECTED, true);
 }
 
 extern "C" void socantsendmore_locked(struct socket *so) {

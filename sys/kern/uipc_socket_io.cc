@@ -430,6 +430,9 @@ restart:
         m->m_data += len;
         m->m_len -= len;
         sb->sb_cc -= len;
+        // The send path's own type counts as control: its bytes leave the
+        // control count too, as when the buffer drops them.
+        if (!sb_data_type(m->m_type)) sb->sb_ctl -= len;
       }
       if (so->so_oobmark != 0) {
         if ((flags & MSG_PEEK) == 0) {

@@ -8,6 +8,7 @@
 
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/selinfo.h"
@@ -75,6 +76,10 @@ struct sockbuf {
 
 // Priority of waits on sockets and their buffers.
 #define PSOCK 88
+
+// Mbuf types whose bytes a buffer counts as data; all others count in
+// sb_ctl as well.
+static inline bool sb_data_type(int type) { return type == MT_DATA || type == MT_HEADER || type == MT_OOBDATA; }
 
 // Accounted storage of one mbuf, whatever its external storage.
 #define SB_MBUF_STORAGE 256
