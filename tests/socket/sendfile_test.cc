@@ -125,12 +125,7 @@ class Sendfile : public IsoMount {
     return error != 0 ? -error : td()->td_retval[0];
   }
   int sc(int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args) {
-    uint32_t a[8] = {};
-    int i = 0;
-    for (uint32_t v : args) a[i++] = v;
-    td()->td_retval[0] = 0;
-    int error = fn(td(), a);
-    return error != 0 ? -error : td()->td_retval[0];
+    return scall::call_words(td(), fn, args);
   }
   void pair(int *a, int *b, int type = SOCK_STREAM) {
     ASSERT_EQ(sc(sys_socketpair, {kFamily, static_cast<uint32_t>(type), 0, kUser}), 0);
@@ -210,31 +205,29 @@ TEST_F(Sendfile, ArgumentsAreCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(Sendfile, HeadersAndTrailersAreCountedInBothForms) {
-  int f = open("empty");
-  ASSERT_GE(f, 0);
   put_hdtr();
-  for (bool compat : {false, true}) {
-    SCOPED_TRACE(compat ? "old form" : "new form");
-    int a, b;
-    pair(&a, &b);
-    memset(um->bytes() + 0x80, 0xff, 8);
-    EXPECT_EQ(sendfile(compat, f, a, 0, 0, true), 0);
-    EXPECT_EQ(sbytes(), 8);
-    EXPECT_EQ(received(b), "HEAD!END");
-  }
-}
-
-TEST_F(Sendfile, NoDiskIoRefusesPagesThatAreNotInMemory) {
-  int f = open("data");
-  ASSERT_GE(f, 0);
-  put_hdtr();
-  for (bool compat : {false, true}) {
-    SCOPED_TRACE(compat ? "old form" : "new form");
-    int a, b;
-    pair(&a, &b);
-    EXPECT_EQ(sendfile(compat, f, a, 0, 0, true, SF_NODISKIO), -EBUSY);
-    EXPECT_EQ(sbytes(), 0) << "the headers were not sent";
-    EXPECT_EQ(received(b), "");
+  struct row {
+    const char *what, *file;
+    int flags, error;
+    int64_t sbytes;
+    const char *received;
+  };
+  const row rows[] = {
+      {"an empty file: headers and trailers only", "empty", 0, 0, 8, "HEAD!END"},
+      {"pages not in memory: the headers are not sent either", "data", SF_NODISKIO, EBUSY, 0, ""},
+  };
+  for (const row &r : rows) {
+    int f = open(r.file);
+    ASSERT_GE(f, 0);
+    for (bool compat : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (compat ? ", old form" : ", new form"));
+      int a, b;
+      pair(&a, &b);
+      memset(um->bytes() + 0x80, 0xff, 8);
+      EXPECT_EQ(sendfile(compat, f, a, 0, 0, true, r.flags), -r.error);
+      EXPECT_EQ(sbytes(), r.sbytes);
+      EXPECT_EQ(received(b), r.received);
+    }
   }
 }
 

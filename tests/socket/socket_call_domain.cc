@@ -5,6 +5,7 @@
 #include "mbuf_zones.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
+#include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/resourcevar.h"
 #include "sys/ucred.h"
@@ -260,6 +261,15 @@ void start_once() {
 }  // namespace
 
 void start_sockets() { start_once(); }
+
+int call_words(struct thread *td, int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args) {
+  uint32_t a[8] = {};
+  int i = 0;
+  for (uint32_t v : args) a[i++] = v;
+  td->td_retval[0] = 0;
+  int error = fn(td, a);
+  return error != 0 ? -error : td->td_retval[0];
+}
 struct ucred *sock_cred() { return &cred; }
 
 }  // namespace scall

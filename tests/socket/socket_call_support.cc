@@ -37,12 +37,7 @@ counts SockCall::now() const {
 }
 
 int SockCall::sc(int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args) {
-  uint32_t a[8] = {};
-  int i = 0;
-  for (uint32_t v : args) a[i++] = v;
-  td()->td_retval[0] = 0;
-  int error = fn(td(), a);
-  return error != 0 ? -error : td()->td_retval[0];
+  return call_words(td(), fn, args);
 }
 
 int SockCall::make(int type, int proto) {

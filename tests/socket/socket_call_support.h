@@ -77,6 +77,8 @@ domain_state &ds();
 void start_sockets();
 // The credential sockets are made with: uid 1001, group 20.
 struct ucred *sock_cred();
+// A system call with its argument words: the first result, or -errno.
+int call_words(struct thread *td, int (*fn)(struct thread *, const uint32_t *), std::initializer_list<uint32_t> args);
 
 struct counts {
   int sockets, files;
