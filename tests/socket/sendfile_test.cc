@@ -32,7 +32,7 @@ int sys_sendfile(struct thread *, const uint32_t *);
 int sys_halvern4_sendfile(struct thread *, const uint32_t *);
 }
 
-// Sendfile buffers map their page's frame on the host, as the buffer map
+// socket_sendfile buffers map their page's frame on the host, as the buffer map
 // stand-in maps buffer pages (buffer_map_stub.h); counted while held.
 namespace {
 int sf_held;
@@ -79,7 +79,7 @@ void build(const std::string &d) {
 
 constexpr uint32_t kUser = 0x10000;
 
-class Sendfile : public IsoMount {
+class socket_sendfile : public IsoMount {
  protected:
   static void SetUpTestSuite() {
     if (have_xorriso()) image() = xorriso_image({"-R"}, build);
@@ -172,7 +172,7 @@ class Sendfile : public IsoMount {
   std::unique_ptr<user_memory> um;
 };
 
-TEST_F(Sendfile, ArgumentsAreCheckedBeforeAnythingIsSent) {
+TEST_F(socket_sendfile, ArgumentsAreCheckedBeforeAnythingIsSent) {
   int f = open("data");
   ASSERT_GE(f, 0);
   int dir = open("dir");
@@ -204,7 +204,7 @@ TEST_F(Sendfile, ArgumentsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(received(b), "");
 }
 
-TEST_F(Sendfile, HeadersAndTrailersAreCountedInBothForms) {
+TEST_F(socket_sendfile, HeadersAndTrailersAreCountedInBothForms) {
   put_hdtr();
   struct row {
     const char *what, *file;
@@ -231,7 +231,7 @@ TEST_F(Sendfile, HeadersAndTrailersAreCountedInBothForms) {
   }
 }
 
-TEST_F(Sendfile, TheFilesBytesArriveWholeOrFromAnOffsetForACount) {
+TEST_F(socket_sendfile, TheFilesBytesArriveWholeOrFromAnOffsetForACount) {
   int f = open("data");
   ASSERT_GE(f, 0);
   ds_reserve_big();
@@ -260,7 +260,7 @@ TEST_F(Sendfile, TheFilesBytesArriveWholeOrFromAnOffsetForACount) {
   }
 }
 
-TEST_F(Sendfile, NoDiskIoSendsTheResidentPagesFirst) {
+TEST_F(socket_sendfile, NoDiskIoSendsTheResidentPagesFirst) {
   int f = open("data");
   ASSERT_GE(f, 0);
   ds_reserve_big();

@@ -39,7 +39,7 @@ bool sigpipe_pending(struct thread *td) {
   return pending;
 }
 
-class SocketCall : public SockCall {
+class socket_call : public SockCall {
  protected:
   uint16_t stat_mode(int fd) {
     EXPECT_EQ(sc(sys_fstat, {u(fd), ua(0x800)}), 0);
@@ -60,7 +60,7 @@ class SocketCall : public SockCall {
   }
 };
 
-TEST_F(SocketCall, SocketsAreReadWriteSocketFilesUntilShutDown) {
+TEST_F(socket_call, SocketsAreReadWriteSocketFilesUntilShutDown) {
   int fd = make(SOCK_STREAM);
   EXPECT_EQ(fdp()->fd_ofiles[fd]->f_kind, FTYPE_SOCKET);
   EXPECT_EQ(fdp()->fd_ofiles[fd]->f_fops, &socketops);
@@ -87,7 +87,7 @@ TEST_F(SocketCall, SocketsAreReadWriteSocketFilesUntilShutDown) {
   EXPECT_EQ(openfiles, files);
 }
 
-TEST_F(SocketCall, DescriptorsThatAreNotSocketsAreRefusedByEveryCall) {
+TEST_F(socket_call, DescriptorsThatAreNotSocketsAreRefusedByEveryCall) {
   testobj obj;
   const int pipefd = open_obj(&obj);
   struct row {
@@ -123,7 +123,7 @@ TEST_F(SocketCall, DescriptorsThatAreNotSocketsAreRefusedByEveryCall) {
   }
 }
 
-TEST_F(SocketCall, AddressesUpTo255BytesComeBackWhole) {
+TEST_F(socket_call, AddressesUpTo255BytesComeBackWhole) {
   int fd = make(SOCK_DGRAM);
   // 256 bytes are refused before anything is copied.
   EXPECT_EQ(sc(sys_bind, {u(fd), put_addr(0x100, 1, 255), 256}), -ENAMETOOLONG);
@@ -151,7 +151,7 @@ TEST_F(SocketCall, AddressesUpTo255BytesComeBackWhole) {
   EXPECT_EQ(sc(sys_getpeername, {u(fd), ua(0x1000), ua(0x110)}), -ENOTCONN);
 }
 
-TEST_F(SocketCall, OldFormAddressesAreReadWithTheirFamily) {
+TEST_F(socket_call, OldFormAddressesAreReadWithTheirFamily) {
   struct row {
     uint8_t b0, b1;  // the first two bytes the caller passes
     uint8_t len, family;
@@ -175,7 +175,7 @@ TEST_F(SocketCall, OldFormAddressesAreReadWithTheirFamily) {
   }
 }
 
-TEST_F(SocketCall, AcceptTakesTheFirstCompleteConnectionOrSaysWhyNot) {
+TEST_F(socket_call, AcceptTakesTheFirstCompleteConnectionOrSaysWhyNot) {
   int l = listener(3);
   // Not listening.
   int plain = make(SOCK_STREAM);
@@ -228,7 +228,7 @@ TEST_F(SocketCall, AcceptTakesTheFirstCompleteConnectionOrSaysWhyNot) {
   EXPECT_EQ(openfiles, files + 6);
 }
 
-TEST_F(SocketCall, ANonBlockingConnectIsInProgressThenAlready) {
+TEST_F(socket_call, ANonBlockingConnectIsInProgressThenAlready) {
   ds().hold_connect = true;
   int fd = make(SOCK_STREAM);
   int on = 1;
@@ -245,7 +245,7 @@ TEST_F(SocketCall, ANonBlockingConnectIsInProgressThenAlready) {
   EXPECT_EQ(so_of(fd2)->so_state & SS_ISCONNECTING, 0);
 }
 
-TEST_F(SocketCall, MessagesCarryNamesControlAndOldAccessRights) {
+TEST_F(socket_call, MessagesCarryNamesControlAndOldAccessRights) {
   int rx = make(SOCK_DGRAM), tx = make(SOCK_DGRAM);
   ASSERT_EQ(bind_to(rx, 1), 0);
   ASSERT_EQ(bind_to(tx, 2, 8), 0);
@@ -301,7 +301,7 @@ TEST_F(SocketCall, MessagesCarryNamesControlAndOldAccessRights) {
   EXPECT_EQ(get<struct omsghdr>(0x400).msg_accrightslen, 64) << "left as it was: nothing passed";
 }
 
-TEST_F(SocketCall, ShortControlAndBadDescriptorsLeakNothing) {
+TEST_F(socket_call, ShortControlAndBadDescriptorsLeakNothing) {
   int tx = make(SOCK_DGRAM);
   put_val<struct uiovec>(0x340, {ua(0x4000), 10});
   put_addr(0x200, 1);
@@ -322,7 +322,7 @@ TEST_F(SocketCall, ShortControlAndBadDescriptorsLeakNothing) {
   EXPECT_EQ(sc(sys_sendmsg, {u(tx), ua(0x300), 0}), -EINVAL);
 }
 
-TEST_F(SocketCall, SendingOnAClosedSideRaisesSigpipeUnlessAsked) {
+TEST_F(socket_call, SendingOnAClosedSideRaisesSigpipeUnlessAsked) {
   struct row {
     const char *how;
     bool nosigpipe;
@@ -354,7 +354,7 @@ TEST_F(SocketCall, SendingOnAClosedSideRaisesSigpipeUnlessAsked) {
   }
 }
 
-TEST_F(SocketCall, IoctlsSetModesOwnersAndRefuseRouteCommands) {
+TEST_F(socket_call, IoctlsSetModesOwnersAndRefuseRouteCommands) {
   int fd = make(SOCK_STREAM);
   struct socket *so = so_of(fd);
   int v = 1;
@@ -393,7 +393,7 @@ TEST_F(SocketCall, IoctlsSetModesOwnersAndRefuseRouteCommands) {
   EXPECT_EQ(ioctl_int(fd, _IOW('x', 1, int), &v), -EOPNOTSUPP) << "the protocol's answer";
 }
 
-TEST_F(SocketCall, TransfersThatStopPartWayReturnTheirCount) {
+TEST_F(socket_call, TransfersThatStopPartWayReturnTheirCount) {
   ds().reserve = 1000;
   int a, b;
   ASSERT_EQ(sc(sys_socketpair, {kFamily, SOCK_STREAM, 0, ua(0x200)}), 0);
@@ -415,7 +415,7 @@ TEST_F(SocketCall, TransfersThatStopPartWayReturnTheirCount) {
   EXPECT_EQ(sc(sys_orecv, {u(b), ua(0x8000), 100, 0}), 7);
 }
 
-TEST_F(SocketCall, SocketpairConnectsDatagramsBothWays) {
+TEST_F(socket_call, SocketpairConnectsDatagramsBothWays) {
   ASSERT_EQ(sc(sys_socketpair, {kFamily, SOCK_DGRAM, 0, ua(0x200)}), 0);
   int a = get<int32_t>(0x200), b = get<int32_t>(0x204);
   EXPECT_EQ(send(a, 5), 5);

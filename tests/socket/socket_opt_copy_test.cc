@@ -29,7 +29,7 @@ using bytes_t = std::vector<uint8_t>;
 constexpr uint32_t kPage = 4096;
 
 // Two pages of user memory at 0x10000; the page above is unmapped.
-class OptCopy : public MbufTest {
+class socket_opt_copy : public MbufTest {
  protected:
   std::unique_ptr<user_memory> mem;
   void SetUp() override {
@@ -47,7 +47,7 @@ class OptCopy : public MbufTest {
   uint32_t near_end(uint32_t off) const { return 2 * kPage - off; }
 };
 
-TEST_F(OptCopy, CopyinChecksTheMinimumAndClampsToTheBuffer) {
+TEST_F(socket_opt_copy, CopyinChecksTheMinimumAndClampsToTheBuffer) {
   struct row {
     const char *name;
     uint32_t valsize, len, minlen;
@@ -82,7 +82,7 @@ TEST_F(OptCopy, CopyinChecksTheMinimumAndClampsToTheBuffer) {
   }
 }
 
-TEST_F(OptCopy, CopyoutShortensToTheValueAndSkipsAMissingBuffer) {
+TEST_F(socket_opt_copy, CopyoutShortensToTheValueAndSkipsAMissingBuffer) {
   const bytes_t val = pattern(8, 5);
   struct sockopt so = user_req(0, 64);
   memset(mem->bytes(), 0, 16);
@@ -104,7 +104,7 @@ TEST_F(OptCopy, CopyoutShortensToTheValueAndSkipsAMissingBuffer) {
   EXPECT_EQ(probe.sopt_valsize, 4u);
 }
 
-TEST_F(OptCopy, UserFaultsAreReturnedUnchanged) {
+TEST_F(socket_opt_copy, UserFaultsAreReturnedUnchanged) {
   uint8_t buf[8] = {};
   struct sockopt in = user_req(near_end(2), 8);
   EXPECT_EQ(sooptcopyin(&in, buf, 8, 8), EFAULT);
@@ -128,7 +128,7 @@ std::vector<int> shape_for(uint32_t size, bool user, std::vector<bool> *clusters
   return lens;
 }
 
-TEST_F(OptCopy, GetmSizesTheChainForTheValue) {
+TEST_F(socket_opt_copy, GetmSizesTheChainForTheValue) {
   struct row {
     uint32_t size;
     std::vector<int> lens;
@@ -151,7 +151,7 @@ TEST_F(OptCopy, GetmSizesTheChainForTheValue) {
   }
 }
 
-TEST_F(OptCopy, GetmFreesWhatItBuiltWhenAnAllocationFails) {
+TEST_F(socket_opt_copy, GetmFreesWhatItBuiltWhenAnAllocationFails) {
   // 2281 bytes take an mbuf and a cluster twice: fail each of the four.
   for (int nth = 1; nth <= 4; nth++) {
     SCOPED_TRACE(nth);
@@ -165,7 +165,7 @@ TEST_F(OptCopy, GetmFreesWhatItBuiltWhenAnAllocationFails) {
   }
 }
 
-TEST_F(OptCopy, ChainsCarryAValueInAndOutAcrossMbufs) {
+TEST_F(socket_opt_copy, ChainsCarryAValueInAndOutAcrossMbufs) {
   const bytes_t val = pattern(2500, 9);
   memcpy(mem->bytes(), val.data(), val.size());
   struct sockopt so = user_req(0, 2500);
@@ -185,7 +185,7 @@ TEST_F(OptCopy, ChainsCarryAValueInAndOutAcrossMbufs) {
   m_freem(m);
 }
 
-TEST_F(OptCopy, ChainErrorsFreeTheChain) {
+TEST_F(socket_opt_copy, ChainErrorsFreeTheChain) {
   // A value running into the unmapped page faults part-way in.
   struct sockopt so = user_req(near_end(300), 500);
   struct mbuf *m = nullptr;
@@ -220,7 +220,7 @@ void copy_in_short_value() {
   (void)soopt_mcopyin(&so, m);
 }
 
-TEST_F(OptCopy, MoreChainThanValueIsABrokenInvariant) {
+TEST_F(socket_opt_copy, MoreChainThanValueIsABrokenInvariant) {
   EXPECT_DEATH(copy_in_short_value(), "ip6_sooptmcopyin");
 }
 
@@ -243,14 +243,14 @@ struct accept_filter *new_filter(const char *name, void (*cb)(struct socket *, v
 struct accept_filter *get(const char *name) { return accept_filt_get(const_cast<char *>(name)); }
 int del(const char *name) { return accept_filt_del(const_cast<char *>(name)); }
 
-class AcceptFilterRegistry : public ::testing::Test {
+class socket_accf_registry : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!mtx_initialized(&accept_filter_mtx)) mtx_init(&accept_filter_mtx, "accept_filter_mtx", nullptr, MTX_DEF);
   }
 };
 
-TEST_F(AcceptFilterRegistry, AddFindDeleteAndRevive) {
+TEST_F(socket_accf_registry, AddFindDeleteAndRevive) {
   struct accept_filter *a = new_filter("reg_a", cb_a, create_a);
   a->accf_destroy = destroy_a;
   ASSERT_EQ(accept_filt_add(a), 0);
@@ -282,7 +282,7 @@ TEST_F(AcceptFilterRegistry, AddFindDeleteAndRevive) {
   EXPECT_EQ(a->accf_destroy, destroy_a);
 }
 
-TEST_F(AcceptFilterRegistry, ModuleEventsLoadAndRefuseUnloadUnlessAllowed) {
+TEST_F(socket_accf_registry, ModuleEventsLoadAndRefuseUnloadUnlessAllowed) {
   struct accept_filter rec = {};
   strcpy(rec.accf_name, "mod_f");
   rec.accf_callback = cb_a;

@@ -30,7 +30,7 @@ using namespace scall;
 
 uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
-class SocketOpt : public SockCall {
+class socket_opt : public SockCall {
  protected:
   // setsockopt of `len` bytes at 0x900: 0 or -errno.
   int set(int fd, int name, const void *v, uint32_t len, int level = SOL_SOCKET) {
@@ -69,7 +69,7 @@ class SocketOpt : public SockCall {
 
 constexpr int64_t kErr = -1000000;
 
-TEST_F(SocketOpt, FlagOptionsSetTheirBitAndReadBackTheBit) {
+TEST_F(socket_opt, FlagOptionsSetTheirBitAndReadBackTheBit) {
   const int flags[] = {SO_DEBUG,     SO_REUSEADDR, SO_KEEPALIVE, SO_DONTROUTE, SO_BROADCAST, SO_USELOOPBACK,
                        SO_OOBINLINE, SO_REUSEPORT, SO_TIMESTAMP, SO_NOSIGPIPE, SO_BINTIME,   SO_TABLE_SRCADDR};
   int fd = make(SOCK_STREAM);
@@ -87,7 +87,7 @@ TEST_F(SocketOpt, FlagOptionsSetTheirBitAndReadBackTheBit) {
   EXPECT_EQ(so->so_options, 0u) << "no other bit was touched";
 }
 
-TEST_F(SocketOpt, EveryOtherNameSetsAndGetsAsItsRowSays) {
+TEST_F(socket_opt, EveryOtherNameSetsAndGetsAsItsRowSays) {
   struct row {
     const char *what;
     int name;
@@ -130,7 +130,7 @@ TEST_F(SocketOpt, EveryOtherNameSetsAndGetsAsItsRowSays) {
   }
 }
 
-TEST_F(SocketOpt, ValuesThatDependOnTheSocketsState) {
+TEST_F(socket_opt, ValuesThatDependOnTheSocketsState) {
   int fd = make(SOCK_STREAM);
   EXPECT_EQ(get_int(fd, SO_LRID), 255) << "a fresh socket has none";
   ASSERT_EQ(set_int(fd, SO_LRID, 7), 0);
@@ -172,7 +172,7 @@ TEST_F(SocketOpt, ValuesThatDependOnTheSocketsState) {
   EXPECT_EQ(so_of(fd)->so_rcv.sb_flags & SB_PLP, 0);
 }
 
-TEST_F(SocketOpt, LingerKeepsTheBitAndTheSeconds) {
+TEST_F(socket_opt, LingerKeepsTheBitAndTheSeconds) {
   int fd = make(SOCK_STREAM);
   struct row {
     struct linger in, out;
@@ -191,7 +191,7 @@ TEST_F(SocketOpt, LingerKeepsTheBitAndTheSeconds) {
   EXPECT_EQ(get<uint32_t>(0xa04), 0xeeeeeeeeu);
 }
 
-TEST_F(SocketOpt, TimeoutsBecomeTicksAndComeBackAsTimevals) {
+TEST_F(socket_opt, TimeoutsBecomeTicksAndComeBackAsTimevals) {
   // hz 1000, tick 1000 microseconds.
   struct row {
     struct utimeval in;
@@ -227,7 +227,7 @@ TEST_F(SocketOpt, TimeoutsBecomeTicksAndComeBackAsTimevals) {
   }
 }
 
-TEST_F(SocketOpt, CloseOnDisconnectLinksEachSocketOnce) {
+TEST_F(socket_opt, CloseOnDisconnectLinksEachSocketOnce) {
   auto linked = [] {
     int n = 0;
     for (struct socket *so = close_on_disconnect_list.lh_first; so != nullptr; so = codlist::next(so)) n++;
@@ -249,7 +249,7 @@ TEST_F(SocketOpt, CloseOnDisconnectLinksEachSocketOnce) {
   EXPECT_EQ(linked(), before);
 }
 
-TEST_F(SocketOpt, CallerMistakesAndOtherLevels) {
+TEST_F(socket_opt, CallerMistakesAndOtherLevels) {
   int fd = make(SOCK_STREAM);
   // A value pointer of 0 with a size.
   EXPECT_EQ(sc(sys_setsockopt, {u(fd), SOL_SOCKET, SO_DEBUG, 0, 4}), -EFAULT);
@@ -278,7 +278,7 @@ TEST_F(SocketOpt, CallerMistakesAndOtherLevels) {
 
 // ---- poll and kqueue --------------------------------------------------------
 
-TEST_F(SocketOpt, PollReportsWhatTheBuffersAllow) {
+TEST_F(socket_opt, PollReportsWhatTheBuffersAllow) {
   int a, b;
   pair(&a, &b);
   EXPECT_EQ(poll(b, POLLIN | POLLRDNORM), 0);
@@ -330,11 +330,11 @@ TEST_F(SocketOpt, PollReportsWhatTheBuffersAllow) {
   EXPECT_EQ(poll(l, POLLIN), POLLIN);
 }
 
-class SocketKqueue : public SocketOpt {
+class socket_kqueue : public socket_opt {
  protected:
   int kq = -1;
   void SetUp() override {
-    SocketOpt::SetUp();
+    socket_opt::SetUp();
     kq = sc(sys_kqueue, {});
     ASSERT_GE(kq, 0);
   }
@@ -356,7 +356,7 @@ class SocketKqueue : public SocketOpt {
   }
 };
 
-TEST_F(SocketKqueue, ReadNotesHonourTheirOwnMarkAndEndOfFile) {
+TEST_F(socket_kqueue, ReadNotesHonourTheirOwnMarkAndEndOfFile) {
   int a, b;
   pair(&a, &b);
   ASSERT_EQ(add(b, EVFILT_READ, NOTE_LOWAT, 5), 0);
@@ -388,7 +388,7 @@ TEST_F(SocketKqueue, ReadNotesHonourTheirOwnMarkAndEndOfFile) {
   EXPECT_NE(so->so_snd.sb_flags & SB_KNOTE, 0);
 }
 
-TEST_F(SocketKqueue, WriteNotesNeedRoomAndAConnection) {
+TEST_F(socket_kqueue, WriteNotesNeedRoomAndAConnection) {
   int a, b;
   pair(&a, &b);
   ASSERT_EQ(add(a, EVFILT_WRITE), 0);
@@ -421,7 +421,7 @@ TEST_F(SocketKqueue, WriteNotesNeedRoomAndAConnection) {
   so_of(e)->so_error = 0;
 }
 
-TEST_F(SocketKqueue, ListenersCountTheirQueueAndOtherFiltersAreRefused) {
+TEST_F(socket_kqueue, ListenersCountTheirQueueAndOtherFiltersAreRefused) {
   int l = listener(1);
   ASSERT_EQ(add(l, EVFILT_READ), 0);
   EXPECT_TRUE(events().empty());
@@ -433,7 +433,7 @@ TEST_F(SocketKqueue, ListenersCountTheirQueueAndOtherFiltersAreRefused) {
   EXPECT_EQ(add(c, EVFILT_VNODE), EINVAL);
 }
 
-TEST_F(SocketKqueue, AnAsynchronousRoutingSocketFiresWhenRecordsWait) {
+TEST_F(socket_kqueue, AnAsynchronousRoutingSocketFiresWhenRecordsWait) {
   int a, b;
   pair(&a, &b);
   so_of(b)->so_options |= SO_RTS_ASYNC;
@@ -470,10 +470,10 @@ void hold_destroy(struct socket *) { flog.destroys++; }
 struct accept_filter hold_filter = {"hold", hold_cb, hold_create, hold_destroy, {}};
 moduledata_t hold_mod = {"accf_hold", accept_filt_generic_mod_event, &hold_filter};
 
-class AcceptFilter : public SocketOpt {
+class socket_accf : public socket_opt {
  protected:
   void SetUp() override {
-    SocketOpt::SetUp();
+    socket_opt::SetUp();
     static bool loaded = [] {
       EXPECT_EQ(hold_mod.evhand(nullptr, MOD_LOAD, hold_mod.priv), 0);
       return true;
@@ -490,7 +490,7 @@ class AcceptFilter : public SocketOpt {
   }
 };
 
-TEST_F(AcceptFilter, InstallationIsCheckedAndReadBack) {
+TEST_F(socket_accf, InstallationIsCheckedAndReadBack) {
   int plain = make(SOCK_STREAM);
   EXPECT_EQ(install(plain, "hold"), -EINVAL) << "not listening";
   int l = listener(1);
@@ -524,7 +524,7 @@ TEST_F(AcceptFilter, InstallationIsCheckedAndReadBack) {
   EXPECT_EQ(flog.destroys, 2);
 }
 
-TEST_F(AcceptFilter, ConnectionsWaitUntilTheFilterCompletesThem) {
+TEST_F(socket_accf, ConnectionsWaitUntilTheFilterCompletesThem) {
   int l = listener(3);
   ASSERT_EQ(install(l, "hold", "x"), 0);
   int on = 1;
@@ -549,7 +549,7 @@ TEST_F(AcceptFilter, ConnectionsWaitUntilTheFilterCompletesThem) {
   EXPECT_EQ(so_of(s), held);
 }
 
-TEST_F(AcceptFilter, UnloadIsRefusedUnlessAllowedAndAGoneFilterIsNotInstalled) {
+TEST_F(socket_accf, UnloadIsRefusedUnlessAllowedAndAGoneFilterIsNotInstalled) {
   EXPECT_EQ(hold_mod.evhand(nullptr, MOD_UNLOAD, hold_mod.priv), EOPNOTSUPP);
   int l = listener(2);
   unloadable = 1;
