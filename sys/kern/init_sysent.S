@@ -61,12 +61,12 @@ sysent:
         ROW(0, MPSAFE, getuid)                  // 24 getuid
         ROW(0, MPSAFE, geteuid)                 // 25 geteuid
         ROW(4, MPSAFE, sys_ptrace)              // 26 ptrace
-        ROW(3, MPSAFE, nosys)                   // 27 recvmsg
-        ROW(3, MPSAFE, nosys)                   // 28 sendmsg
-        ROW(6, MPSAFE, nosys)                   // 29 recvfrom
-        ROW(3, MPSAFE, nosys)                   // 30 accept
-        ROW(3, MPSAFE, nosys)                   // 31 getpeername
-        ROW(3, MPSAFE, nosys)                   // 32 getsockname
+        ROW(3, MPSAFE, sys_recvmsg)             // 27 recvmsg
+        ROW(3, MPSAFE, sys_sendmsg)             // 28 sendmsg
+        ROW(6, MPSAFE, sys_recvfrom)            // 29 recvfrom
+        ROW(3, MPSAFE, sys_accept)              // 30 accept
+        ROW(3, MPSAFE, sys_getpeername)         // 31 getpeername
+        ROW(3, MPSAFE, sys_getsockname)         // 32 getsockname
         ROW(2, MPSAFE, sys_access)              // 33 access
         ROW(2, MPSAFE, sys_chflags)             // 34 chflags
         ROW(2, MPSAFE, sys_fchflags)            // 35 fchflags
@@ -131,35 +131,35 @@ sysent:
         ROW(0, 0, nosys)                        // 94 nosys
         ROW(1, MPSAFE, sys_fsync)               // 95 fsync
         ROW(3, MPSAFE, sys_setpriority)         // 96 setpriority
-        ROW(3, MPSAFE, nosys)                   // 97 socket
-        ROW(3, MPSAFE, nosys)                   // 98 connect
-        ROW(3, MPSAFE, nosys)                   // 99 oaccept
+        ROW(3, MPSAFE, sys_socket)              // 97 socket
+        ROW(3, MPSAFE, sys_connect)             // 98 connect
+        ROW(3, MPSAFE, sys_oaccept)             // 99 oaccept
         ROW(2, MPSAFE, sys_getpriority)         // 100 getpriority
-        ROW(4, MPSAFE, nosys)                   // 101 osend
-        ROW(4, MPSAFE, nosys)                   // 102 orecv
+        ROW(4, MPSAFE, sys_osend)               // 101 osend
+        ROW(4, MPSAFE, sys_orecv)               // 102 orecv
         ROW(1, MPSAFE, osigreturn)              // 103 osigreturn
-        ROW(3, MPSAFE, nosys)                   // 104 bind
-        ROW(5, MPSAFE, nosys)                   // 105 setsockopt
-        ROW(2, MPSAFE, nosys)                   // 106 listen
+        ROW(3, MPSAFE, sys_bind)                // 104 bind
+        ROW(5, MPSAFE, sys_setsockopt)          // 105 setsockopt
+        ROW(2, MPSAFE, sys_listen)              // 106 listen
         ROW(0, 0, nosys)                        // 107 nosys
         ROW(3, MPSAFE, osigvec)                 // 108 osigvec
         ROW(1, MPSAFE, osigblock)               // 109 osigblock
         ROW(1, MPSAFE, osigsetmask)             // 110 osigsetmask
         ROW(1, MPSAFE, osigsuspend)             // 111 osigsuspend
         ROW(2, MPSAFE, osigstack)               // 112 osigstack
-        ROW(3, MPSAFE, nosys)                   // 113 orecvmsg
-        ROW(3, MPSAFE, nosys)                   // 114 osendmsg
+        ROW(3, MPSAFE, sys_orecvmsg)            // 113 orecvmsg
+        ROW(3, MPSAFE, sys_osendmsg)            // 114 osendmsg
         ROW(0, 0, nosys)                        // 115 nosys
         ROW(2, MPSAFE, sys_gettimeofday)        // 116 gettimeofday
         ROW(2, MPSAFE, sys_getrusage)           // 117 getrusage
-        ROW(5, MPSAFE, nosys)                   // 118 getsockopt
+        ROW(5, MPSAFE, sys_getsockopt)          // 118 getsockopt
         ROW(0, 0, nosys)                        // 119 nosys
         ROW(3, MPSAFE, sys_readv)               // 120 readv
         ROW(3, MPSAFE, sys_writev)              // 121 writev
         ROW(2, MPSAFE, sys_settimeofday)        // 122 settimeofday
         ROW(3, MPSAFE, sys_fchown)              // 123 fchown
         ROW(2, MPSAFE, sys_fchmod)              // 124 fchmod
-        ROW(6, MPSAFE, nosys)                   // 125 orecvfrom
+        ROW(6, MPSAFE, sys_orecvfrom)           // 125 orecvfrom
         ROW(2, MPSAFE, sys_setreuid)            // 126 setreuid
         ROW(2, MPSAFE, sys_setregid)            // 127 setregid
         ROW(2, MPSAFE, sys_rename)              // 128 rename
@@ -167,15 +167,15 @@ sysent:
         ROW(2, MPSAFE, sys_oftruncate)          // 130 oftruncate
         ROW(2, MPSAFE, sys_flock)               // 131 flock
         ROW(2, MPSAFE, sys_mkfifo)              // 132 mkfifo
-        ROW(6, MPSAFE, nosys)                   // 133 sendto
-        ROW(2, MPSAFE, nosys)                   // 134 shutdown
-        ROW(4, MPSAFE, nosys)                   // 135 socketpair
+        ROW(6, MPSAFE, sys_sendto)              // 133 sendto
+        ROW(2, MPSAFE, sys_shutdown)            // 134 shutdown
+        ROW(4, MPSAFE, sys_socketpair)          // 135 socketpair
         ROW(2, MPSAFE, sys_mkdir)               // 136 mkdir
         ROW(1, MPSAFE, sys_rmdir)               // 137 rmdir
         ROW(2, MPSAFE, sys_utimes)              // 138 utimes
         ROW(0, 0, nosys)                        // 139 nosys
         ROW(2, MPSAFE, sys_adjtime)             // 140 adjtime
-        ROW(3, MPSAFE, nosys)                   // 141 ogetpeername
+        ROW(3, MPSAFE, sys_ogetpeername)        // 141 ogetpeername
         ROW(0, MPSAFE, ogethostid)              // 142 ogethostid
         ROW(1, MPSAFE, osethostid)              // 143 osethostid
         ROW(2, MPSAFE, ogetrlimit)              // 144 ogetrlimit
@@ -184,7 +184,7 @@ sysent:
         ROW(0, MPSAFE, sys_setsid)              // 147 setsid
         ROW(4, MPSAFE, sys_quotactl)            // 148 quotactl
         ROW(0, MPSAFE, oquota)                  // 149 oquota
-        ROW(3, MPSAFE, nosys)                   // 150 ogetsockname
+        ROW(3, MPSAFE, sys_ogetsockname)        // 150 ogetsockname
         ROW(0, 0, nosys)                        // 151 nosys
         ROW(0, 0, nosys)                        // 152 nosys
         ROW(0, 0, nosys)                        // 153 nosys
@@ -370,7 +370,7 @@ sysent:
         ROW(1, MPSAFE, sys_sched_get_priority_min) // 333 sched_get_priority_min
         ROW(2, MPSAFE, sys_sched_rr_get_interval) // 334 sched_rr_get_interval
         ROW(2, MPSAFE, sys_utrace)              // 335 utrace
-        ROW(8, MPSAFE, nosys)                   // 336 halvern4_sendfile
+        ROW(8, MPSAFE, sys_halvern4_sendfile)   // 336 halvern4_sendfile
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
         ROW(1, MPSAFE, nosys)                   // 338 jail
         ROW(0, 0, nosys)                        // 339 nosys
@@ -427,7 +427,7 @@ sysent:
         ROW(4, MPSAFE, kenv)                    // 390 kenv
         ROW(2, MPSAFE, sys_lchflags)            // 391 lchflags
         ROW(2, MPSAFE, uuidgen)                 // 392 uuidgen
-        ROW(8, MPSAFE, nosys)                   // 393 sendfile
+        ROW(8, MPSAFE, sys_sendfile)            // 393 sendfile
         ROW(3, MPSAFE, sys_mac_syscall)         // 394 mac_syscall
         ROW(3, MPSAFE, sys_getfsstat)           // 395 getfsstat
         ROW(2, MPSAFE, sys_statfs)              // 396 statfs

@@ -57,6 +57,9 @@ static_assert(sizeof(struct kevent) == 20);
 #define NOTE_RENAME 0x0020  // the vnode was renamed
 #define NOTE_REVOKE 0x0040  // access was revoked
 
+// Read and write filters.
+#define NOTE_LOWAT 0x0001  // data holds the low-water mark
+
 // Process filter.
 #define NOTE_EXIT 0x80000000u
 #define NOTE_FORK 0x40000000u

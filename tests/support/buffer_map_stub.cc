@@ -111,6 +111,8 @@ vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) 
 }
 }
 
+int buffer_map_stub_frames_fd() { return frames_fd(); }
+
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   fake_kva.clear();
   fake_mapped.clear();

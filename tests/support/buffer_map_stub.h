@@ -13,3 +13,6 @@
 // Sizes the buffer cache for `pages` pages of memory, points it at the
 // stand-in map and runs bufinit, then starts the pager buffers. The arrays live in `arrays`.
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages);
+// The file whose offsets are physical addresses, for stand-ins that map
+// page frames themselves.
+int buffer_map_stub_frames_fd();
