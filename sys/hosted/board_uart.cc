@@ -167,8 +167,14 @@ void uart_out(uint16_t reg, uint8_t v) {
 uint32_t model_in(uint16_t port, int) { return uart_in(static_cast<uint16_t>(port - kCom1)); }
 void model_out(uint16_t port, int, uint32_t v) { uart_out(static_cast<uint16_t>(port - kCom1), static_cast<uint8_t>(v)); }
 
-// Power-on: the registers clear; queued test input and standard input stay.
-void reset() { regs = {}; }
+// Power-on: the registers clear and standard input is looked at afresh (a
+// test forks its board after an end seen by the parent); a byte read ahead
+// and queued test input stay.
+void reset() {
+  regs = {};
+  host_in.ended = false;
+  idle_polls = 0;
+}
 
 const board_port_model uart_model = {kCom1, kCom1 + 7, model_in, model_out};
 

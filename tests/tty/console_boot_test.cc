@@ -1,0 +1,332 @@
+// The console on one booted hosted kernel: the root image's init is the
+// system's own, and its first program (/bin/true) is this binary's
+// "ttycheck", which inherits init's descriptors. It writes and reads
+// through them, mutes the console, polls it, redirects console output to a
+// pseudo-terminal and runs a background job on it as its controlling
+// terminal, reporting what it saw through a row of the system-call table.
+// When it exits 0 init halts the machine; the board's input has ended by
+// then, so the board stops at the prompt for a key.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "board.h"
+#include "imgact_hosted.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int32_t kRead = 3, kClose = 6, kKill = 37, kIoctl = 54, kSetpgid = 82, kMmap = 197,
+                  kPoll = 209, kKqueue = 362, kKevent = 363;
+constexpr int32_t kReport = 210, kMute = 211;
+constexpr int32_t kWuntraced = 2;
+constexpr uint32_t kTiocsctty = 0x20007461, kTiocgeta = 0x402c7413, kTiocseta = 0x802c7414,
+                   kTiocsti = 0x80017472, kTioccons = 0x80047462;
+constexpr uint32_t kTostop = 0x00400000;
+constexpr int kSigkill = 9, kSigttin = 21, kSigttou = 22;
+
+// ---- the kernel side ----
+
+int report(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  char name[64];
+  size_t done;
+  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
+  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int set_mute(struct thread *td, void *args) {
+  int v = static_cast<int>(*static_cast<const uint32_t *>(args));
+  td->td_retval[0] = 0;
+  return kernel_sysctlbyname(td, "kern.consmute", nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
+// ---- the program (hosted user code: state only in user memory) ----
+
+constexpr uint32_t kPage = 0x20000000;
+constexpr uint32_t kName = kPage, kBuf = kPage + 0x100, kStatus = kPage + 0x300, kTermios = kPage + 0x340,
+                   kPollfd = kPage + 0x380, kKevents = kPage + 0x3a0, kZero = kPage + 0x3e0, kWord = kPage + 0x3f0;
+
+int32_t addr(uint32_t a) { return static_cast<int32_t>(a); }
+
+uint32_t put_string(uint32_t at, const char *s) {
+  uint32_t n = 0;
+  while (s[n] != '\0') n++;
+  user_store(at, s, n + 1);
+  return n;
+}
+
+void report(const char *name, int32_t value) {
+  put_string(kName, name);
+  usys::call(kReport, {addr(kName), value});
+}
+
+int32_t write_text(int fd, const char *s) {
+  uint32_t n = put_string(kBuf, s);
+  return usys::call(usys::kWrite, {fd, addr(kBuf), static_cast<int32_t>(n)});
+}
+
+int32_t open_path(const char *path) {
+  put_string(kBuf, path);
+  return usys::call(usys::kOpen, {addr(kBuf), usys::kOpenReadWrite, 0});
+}
+
+int32_t ioctl_word(int fd, uint32_t cmd, uint32_t v) {
+  user_store32(kWord, v);
+  return usys::call(kIoctl, {fd, static_cast<int32_t>(cmd), addr(kWord)});
+}
+
+// Reads into kBuf; the bytes read, and the first four of them in report.
+int32_t read_some(int fd, const char *name) {
+  for (uint32_t i = 0; i < 8; i++) user_store32(kBuf + 4 * i, 0);
+  int32_t n = usys::call(kRead, {fd, addr(kBuf), 64});
+  report(name, n);
+  char text[65] = {};
+  if (n > 0) user_load(kBuf, text, static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; i++)
+    if (text[i] == '\r') text[i] = '^';
+  fprintf(stderr, "TEXT %s [%s]\n", name, text);
+  return n;
+}
+
+int32_t poll_events(int fd) {
+  user_store32(kPollfd, static_cast<uint32_t>(fd));
+  user_store32(kPollfd + 4, 0x1 | 0x4);  // POLLIN | POLLOUT
+  if (usys::call(kPoll, {addr(kPollfd), 1, 0}) < 0) return -1;
+  return static_cast<int32_t>(user_load32(kPollfd + 4) >> 16);
+}
+
+// A read filter on fd: the bytes it reports, or -1 with no event.
+int32_t kevent_read(int fd) {
+  int32_t kq = usys::call(kKqueue, {});
+  if (kq < 0) return -100 + kq;
+  user_store32(kKevents, static_cast<uint32_t>(fd));
+  user_store32(kKevents + 4, 0xffffu | (0x1u << 16));  // EVFILT_READ, EV_ADD
+  for (uint32_t i = 8; i < 20; i += 4) user_store32(kKevents + i, 0);
+  user_store32(kZero, 0);
+  user_store32(kZero + 4, 0);
+  int32_t n = usys::call(kKevent, {kq, addr(kKevents), 1, addr(kKevents + 20), 1, addr(kZero)});
+  usys::call(kClose, {kq});
+  return n == 1 ? static_cast<int32_t>(user_load32(kKevents + 20 + 12)) : -1;
+}
+
+// Stops or exits of a child that tries the terminal from a background
+// group of the same session (write: the terminal has TOSTOP).
+int32_t background_try(bool write) {
+  int32_t pid = usys::fork();
+  if (pid == 0) {
+    usys::call(kSetpgid, {0, 0});
+    if (write) usys::exit(write_text(1, "background write\n") > 0 ? 50 : 51);
+    usys::exit(usys::call(kRead, {0, addr(kBuf), 64}) >= 0 ? 60 : 61);
+  }
+  user_store32(kStatus, 0xdead);
+  usys::call(usys::kWait4, {pid, addr(kStatus), kWuntraced, 0});
+  int32_t st = static_cast<int32_t>(user_load32(kStatus));
+  usys::call(kKill, {pid, kSigkill});
+  usys::call(usys::kWait4, {pid, addr(kStatus), 0, 0});
+  return st;
+}
+
+void ttycheck_main() {
+  usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+
+  // Init's descriptors: output reaches the board, input comes from it.
+  report("write", write_text(1, "ttycheck: on the console\n"));
+  report("stderr", write_text(2, "ttycheck: and its error output\n"));
+  read_some(0, "line");
+
+  // Muted: the write succeeds and nothing reaches the line.
+  report("mute_on", usys::call(kMute, {1}));
+  report("muted_write", write_text(1, "this text is muted\n"));
+  report("mute_off", usys::call(kMute, {0}));
+
+  // Poll and a read filter, before and after a line is pushed in.
+  report("poll_empty", poll_events(0));
+  report("kevent_empty", kevent_read(0));
+  ioctl_word(0, kTiocsti, 'o');
+  ioctl_word(0, kTiocsti, 'k');
+  report("poll_partial", poll_events(0));
+  ioctl_word(0, kTiocsti, '\n');
+  report("poll_line", poll_events(0));
+  report("kevent_line", kevent_read(0));
+  read_some(0, "pushed");
+
+  // Redirection of console output to a pseudo-terminal, ended by its close.
+  int32_t master = open_path("/dev/ptyp0");
+  int32_t slave = open_path("/dev/ttyp0");
+  report("pty", master >= 0 && slave >= 0 ? 0 : master < 0 ? master : slave);
+  report("tioccons", ioctl_word(slave, kTioccons, 1));
+  report("redirected_write", write_text(1, "to the pty\n"));
+  read_some(master, "master");
+  usys::call(kClose, {slave});
+  report("after_write", write_text(1, "ttycheck: console again\n"));
+  usys::call(kClose, {master});
+
+  // The console as controlling terminal of a new session; a background
+  // group of it is not orphaned, so it is stopped rather than refused.
+  report("setsid", usys::call(usys::kSetsid, {}) > 0 ? 0 : -1);
+  report("tiocsctty", ioctl_word(0, kTiocsctty, 0));
+  report("bg_read", background_try(false));
+  report("bg_write_plain", background_try(true));
+  usys::call(kIoctl, {0, static_cast<int32_t>(kTiocgeta), addr(kTermios)});
+  user_store32(kTermios + 12, user_load32(kTermios + 12) | kTostop);
+  report("tostop", usys::call(kIoctl, {0, static_cast<int32_t>(kTiocseta), addr(kTermios)}));
+  report("bg_write", background_try(true));
+  usys::exit(0);
+}
+
+void install(void *) {
+  hosted_program_register("ttycheck", ttycheck_main);
+  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kMute] = {1 | SYF_MPSAFE, set_mute, 0};
+}
+SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- outside: one boot for the whole binary ----
+
+// The system's init, with this binary's program as its first one.
+std::string root_image() {
+  char dir[] = "/tmp/halvern-ttyroot.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  std::string d = dir, iso = d + "/root.iso";
+  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin " + d + "/t/bin && printf '#hosted init\\n' > " + d +
+                    "/t/sbin/init && printf '#hosted ttycheck\\n' > " + d + "/t/bin/true && chmod 755 " + d +
+                    "/t/sbin/init " + d + "/t/bin/true && xorriso -as mkisofs -quiet -R -o " + iso + " " + d +
+                    "/t >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? iso : std::string();
+}
+
+struct boot_run {
+  int exit_code = -1;
+  std::string console;
+  std::map<std::string, int> results;
+  int result(const char *name) const {
+    auto it = results.find(name);
+    return it != results.end() ? it->second : -12345;
+  }
+};
+
+// Boots with input on the board's standard input, which then ends.
+boot_run boot_once(const std::string &root, const std::string &input) {
+  boot_run r;
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(in[1]);
+    board_config cfg;
+    cfg.memsize = 48u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    board_load(cfg);
+    board_enter();
+    _exit(1);
+  }
+  close(out[1]);
+  close(in[0]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  char buf[4096];
+  ssize_t n;
+  const bool echo = getenv("HALVERN_ECHO_CONSOLE") != nullptr;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    if (echo) (void)!write(2, buf, static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] != '\r') r.console += buf[i];
+  }
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  size_t at = 0;
+  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
+    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
+    r.results[r.console.substr(at + 7, sp - at - 7)] = atoi(r.console.substr(sp + 1, nl - sp - 1).c_str());
+    at = nl;
+  }
+  return r;
+}
+
+// One boot serves every check (ctest runs each case of a binary apart).
+TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
+  const std::string root = root_image();
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const boot_run r = boot_once(root, "typed line\n");
+  const std::string &c = r.console;
+
+  {
+    SCOPED_TRACE("init's descriptors");
+    EXPECT_EQ(r.result("write"), 25) << c;
+    EXPECT_NE(c.find("ttycheck: on the console\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("ttycheck: and its error output\n"), std::string::npos) << c;
+    // The board's input, a line of the terminal's canonical queue.
+    EXPECT_EQ(r.result("line"), 11) << c;
+    EXPECT_NE(c.find("TEXT line [typed line\n]"), std::string::npos) << c;
+    // The program ended well, init halted and the ended line stopped the
+    // board at the prompt for a key: no panic, no endless input.
+    EXPECT_NE(c.find("The operating system has halted.\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("console input has ended and the kernel waits only for it"), std::string::npos) << c;
+    EXPECT_EQ(c.find("panic"), std::string::npos) << c;
+    EXPECT_EQ(r.exit_code, BOARD_EXIT_HALT) << c;
+  }
+  {
+    SCOPED_TRACE("muted writes succeed and drop their data");
+    EXPECT_EQ(r.result("mute_on"), 0) << c;
+    EXPECT_EQ(r.result("muted_write"), 19) << c;
+    EXPECT_EQ(r.result("mute_off"), 0) << c;
+    EXPECT_EQ(c.find("this text is muted"), std::string::npos) << c;
+  }
+  {
+    SCOPED_TRACE("poll and the read filter see only complete lines");
+    EXPECT_EQ(r.result("poll_empty"), 0x4) << c;  // writable only
+    EXPECT_EQ(r.result("kevent_empty"), -1) << c;
+    EXPECT_EQ(r.result("poll_partial"), 0x4) << "a canonical line is not readable before its end";
+    EXPECT_EQ(r.result("poll_line"), 0x5) << c;
+    EXPECT_EQ(r.result("kevent_line"), 3) << c;
+    EXPECT_EQ(r.result("pushed"), 3) << c;
+  }
+  {
+    SCOPED_TRACE("TIOCCONS redirects console writes until the target closes");
+    EXPECT_EQ(r.result("pty"), 0) << c;
+    EXPECT_EQ(r.result("tioccons"), 0) << c;
+    EXPECT_EQ(r.result("redirected_write"), 11) << c;
+    EXPECT_NE(c.find("TEXT master [to the pty^\n]"), std::string::npos) << c;
+    // Not on the line itself (only in the master's report).
+    EXPECT_EQ(c.find("to the pty\n"), std::string::npos) << c;
+    EXPECT_EQ(r.result("after_write"), 24) << c;
+    EXPECT_NE(c.find("ttycheck: console again\n"), std::string::npos) << c;
+  }
+  {
+    SCOPED_TRACE("a background group of a live session is stopped by the terminal");
+    EXPECT_EQ(r.result("setsid"), 0) << c;
+    EXPECT_EQ(r.result("tiocsctty"), 0) << c;
+    EXPECT_EQ(r.result("bg_read"), (kSigttin << 8) | 0x7f) << c;
+    // Without TOSTOP a background write goes through.
+    EXPECT_EQ(r.result("bg_write_plain"), 50 << 8) << c;
+    EXPECT_NE(c.find("background write\n"), std::string::npos) << c;
+    EXPECT_EQ(r.result("tostop"), 0) << c;
+    EXPECT_EQ(r.result("bg_write"), (kSigttou << 8) | 0x7f) << c;
+  }
+}
+
+}  // namespace
