@@ -1,9 +1,10 @@
 // The console on one booted hosted kernel: the root image's init is the
 // system's own, and its first program (/bin/true) is this binary's
 // "ttycheck", which inherits init's descriptors. It writes and reads
-// through them, mutes the console, polls it, redirects console output to a
-// pseudo-terminal and runs a background job on it as its controlling
-// terminal, reporting what it saw through a row of the system-call table.
+// through them, mutes the console, opens the serial terminal's dial-out
+// side, polls the console, redirects console output to a pseudo-terminal
+// and runs a background job on the console as its controlling terminal,
+// reporting what it saw through a row of the system-call table.
 // When it exits 0 init halts the machine; the board's input has ended by
 // then, so the board stops at the prompt for a key.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "board.h"
+#include "board_uart.h"
 #include "imgact_hosted.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -29,7 +31,7 @@ namespace {
 
 constexpr int32_t kRead = 3, kClose = 6, kKill = 37, kIoctl = 54, kSetpgid = 82, kMmap = 197,
                   kPoll = 209, kKqueue = 362, kKevent = 363;
-constexpr int32_t kReport = 210, kMute = 211;
+constexpr int32_t kReport = 210, kMute = 211, kTicks = 212, kLine = 213;
 constexpr int32_t kWuntraced = 2;
 constexpr uint32_t kTiocsctty = 0x20007461, kTiocgeta = 0x402c7413, kTiocseta = 0x802c7414,
                    kTiocsti = 0x80017472, kTioccons = 0x80047462;
@@ -52,6 +54,20 @@ int set_mute(struct thread *td, void *args) {
   int v = static_cast<int>(*static_cast<const uint32_t *>(args));
   td->td_retval[0] = 0;
   return kernel_sysctlbyname(td, "kern.consmute", nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
+int ticks_now(struct thread *td, void *) {
+  td->td_retval[0] = ticks;
+  return 0;
+}
+
+// The line: argument 0 or 1 sets the carrier; the result is the
+// modem-control register.
+int line_control(struct thread *td, void *args) {
+  int32_t a = static_cast<int32_t>(*static_cast<const uint32_t *>(args));
+  if (a == 0 || a == 1) board_uart_set_carrier(a == 1);
+  td->td_retval[0] = board_uart_modem_control();
+  return 0;
 }
 
 // ---- the program (hosted user code: state only in user memory) ----
@@ -79,9 +95,9 @@ int32_t write_text(int fd, const char *s) {
   return usys::call(usys::kWrite, {fd, addr(kBuf), static_cast<int32_t>(n)});
 }
 
-int32_t open_path(const char *path) {
+int32_t open_path(const char *path, int32_t flags = 0) {
   put_string(kBuf, path);
-  return usys::call(usys::kOpen, {addr(kBuf), usys::kOpenReadWrite, 0});
+  return usys::call(usys::kOpen, {addr(kBuf), usys::kOpenReadWrite | flags, 0});
 }
 
 int32_t ioctl_word(int fd, uint32_t cmd, uint32_t v) {
@@ -153,6 +169,26 @@ void ttycheck_main() {
   report("muted_write", write_text(1, "this text is muted\n"));
   report("mute_off", usys::call(kMute, {0}));
 
+  // Muting closes the serial terminal under the console: DTR drops and
+  // is held down; the dial-out side opens once the hold-down is over,
+  // without carrier, and keeps the dial-in side out.
+  usys::call(kMute, {1});
+  report("dtr_closed", usys::call(kLine, {-1}) & 0x1);
+  usys::call(kLine, {0});
+  int32_t t0 = usys::call(kTicks, {});
+  int32_t cua = open_path("/dev/cuad0");
+  report("cua_open", cua >= 0 ? 0 : cua);
+  report("cua_waited", usys::call(kTicks, {}) - t0);
+  report("dtr_dialout", usys::call(kLine, {-1}) & 0x1);
+  report("dialin_busy", open_path("/dev/ttyd0", 0x4));  // O_NONBLOCK
+  usys::call(kClose, {cua});
+  usys::call(kLine, {1});
+  t0 = usys::call(kTicks, {});
+  usys::call(kMute, {0});
+  report("unmute_waited", usys::call(kTicks, {}) - t0);
+  report("dtr_console", usys::call(kLine, {-1}) & 0x1);
+  report("console_back", write_text(1, "ttycheck: line reopened\n"));
+
   // Poll and a read filter, before and after a line is pushed in.
   report("poll_empty", poll_events(0));
   report("kevent_empty", kevent_read(0));
@@ -192,6 +228,8 @@ void install(void *) {
   hosted_program_register("ttycheck", ttycheck_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
   sysent[kMute] = {1 | SYF_MPSAFE, set_mute, 0};
+  sysent[kTicks] = {0 | SYF_MPSAFE, ticks_now, 0};
+  sysent[kLine] = {1 | SYF_MPSAFE, line_control, 0};
 }
 SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -295,6 +333,21 @@ TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
     EXPECT_EQ(r.result("muted_write"), 19) << c;
     EXPECT_EQ(r.result("mute_off"), 0) << c;
     EXPECT_EQ(c.find("this text is muted"), std::string::npos) << c;
+  }
+  {
+    SCOPED_TRACE("DTR hold-down and the dial-out side of the serial terminal");
+    EXPECT_EQ(r.result("dtr_closed"), 0) << c;
+    EXPECT_EQ(r.result("cua_open"), 0) << c;
+    // The hold-down is 3 s (hz 1000); the open waited for it.
+    EXPECT_GE(r.result("cua_waited"), 2990) << c;
+    EXPECT_LE(r.result("cua_waited"), 3100) << c;
+    EXPECT_EQ(r.result("dtr_dialout"), 1) << c;
+    EXPECT_EQ(r.result("dialin_busy"), -EBUSY) << c;
+    // The console's reopen waits out the hold-down of the dial-out close.
+    EXPECT_GE(r.result("unmute_waited"), 2990) << c;
+    EXPECT_EQ(r.result("dtr_console"), 1) << c;
+    EXPECT_EQ(r.result("console_back"), 24) << c;
+    EXPECT_NE(c.find("ttycheck: line reopened\n"), std::string::npos) << c;
   }
   {
     SCOPED_TRACE("poll and the read filter see only complete lines");
