@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
+#include "sys/tty.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -327,13 +328,13 @@ extern "C" int leavepgrp(struct proc *p) {
   return 0;
 }
 
-// interim: terminals keep no foreground group, so a group leaves nothing
-// behind on its terminal.
 extern "C" void pgdelete(struct pgrp *pgrp) {
   funsetownlst(&pgrp->pg_sigiolst);
   PGRP_LOCK(pgrp);
-  pgrplist::remove(pgrp);
   struct session *sess = pgrp->pg_session;
+  // A terminal whose foreground group goes away has none.
+  if (sess->s_ttyp != nullptr && sess->s_ttyp->t_pgrp == pgrp) sess->s_ttyp->t_pgrp = nullptr;
+  pgrplist::remove(pgrp);
   PGRP_UNLOCK(pgrp);
   sessrele(sess);
   mtx_destroy(&pgrp->pg_mtx);

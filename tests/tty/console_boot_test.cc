@@ -19,22 +19,29 @@
 #include "board.h"
 #include "board_uart.h"
 #include "imgact_hosted.h"
+#include "fs/devfs/devfs.h"
+#include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/linker_set.h"
 #include "sys/kernel.h"
+#include "sys/kinfo_proc.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "usys.h"
+
+SET_DECLARE(cons_set, struct consdev);
 
 namespace {
 
-constexpr int32_t kRead = 3, kClose = 6, kKill = 37, kIoctl = 54, kSetpgid = 82, kMmap = 197,
+constexpr int32_t kRead = 3, kClose = 6, kGetpid = 20, kKill = 37, kIoctl = 54, kSetpgid = 82, kMmap = 197,
                   kPoll = 209, kKqueue = 362, kKevent = 363;
-constexpr int32_t kReport = 210, kMute = 211, kTicks = 212, kLine = 213;
+constexpr int32_t kReport = 210, kMute = 211, kTicks = 212, kLine = 213, kTerminalOf = 214;
 constexpr int32_t kWuntraced = 2;
 constexpr uint32_t kTiocsctty = 0x20007461, kTiocgeta = 0x402c7413, kTiocseta = 0x802c7414,
-                   kTiocsti = 0x80017472, kTioccons = 0x80047462;
+                   kTiocsti = 0x80017472, kTioccons = 0x80047462, kTiocspgrp = 0x80047476, kTiocgpgrp = 0x40047477;
 constexpr uint32_t kTostop = 0x00400000;
 constexpr int kSigkill = 9, kSigttin = 21, kSigttou = 22;
 
@@ -67,6 +74,40 @@ int line_control(struct thread *td, void *args) {
   int32_t a = static_cast<int32_t>(*static_cast<const uint32_t *>(args));
   if (a == 0 || a == 1) board_uart_set_carrier(a == 1);
   td->td_retval[0] = board_uart_modem_control();
+  return 0;
+}
+
+struct tty *sio_terminal() {
+  struct consdev **cp;
+  SET_FOREACH(cp, cons_set) {
+    if (strcmp((*cp)->cn_name, "ttyd0") == 0) return (*cp)->cn_tp;
+  }
+  return nullptr;
+}
+
+// The caller's export record as kern.proc shows it: argument 0 its
+// foreground group, 1 whether its terminal device is the one of ttyd0, 2
+// the terminal's session, 3 how many records kern.proc.tty selects with
+// that device.
+int terminal_of(struct thread *td, void *args) {
+  int32_t which = static_cast<int32_t>(*static_cast<const uint32_t *>(args));
+  struct kinfo_proc kp;
+  PROC_LOCK(td->td_proc);
+  fill_kinfo_proc(td->td_proc, &kp);
+  PROC_UNLOCK(td->td_proc);
+  int32_t v = 0;
+  if (which == 0) v = kp.ki_tpgid;
+  if (which == 1) v = kp.ki_tdev == static_cast<uint32_t>(dev2udev(sio_terminal()->t_dev));
+  if (which == 2) v = kp.ki_tsid == td->td_proc->p_session->s_sid;
+  if (which == 3) {
+    constexpr int kMax = 16;
+    int mib[] = {CTL_KERN, KERN_PROC, KERN_PROC_TTY, static_cast<int>(kp.ki_tdev)};
+    static struct kinfo_proc buf[kMax];
+    size_t len = sizeof buf, got = 0;
+    int error = kernel_sysctl(td, mib, 4, buf, &len, nullptr, 0, &got, 0);
+    v = error != 0 ? -error : static_cast<int32_t>(got / sizeof(struct kinfo_proc));
+  }
+  td->td_retval[0] = v;
   return 0;
 }
 
@@ -221,6 +262,26 @@ void ttycheck_main() {
   user_store32(kTermios + 12, user_load32(kTermios + 12) | kTostop);
   report("tostop", usys::call(kIoctl, {0, static_cast<int32_t>(kTiocseta), addr(kTermios)}));
   report("bg_write", background_try(true));
+
+  // The export record's terminal fields; a foreground group that goes
+  // away leaves the terminal without one.
+  report("kp_tpgid_self", usys::call(kTerminalOf, {0}) == usys::call(kGetpid, {}) ? 0 : -1);
+  report("kp_tdev", usys::call(kTerminalOf, {1}));
+  report("kp_tsid", usys::call(kTerminalOf, {2}));
+  int32_t fg = usys::fork();
+  if (fg == 0) {
+    for (;;) usys::call(kRead, {0, addr(kBuf), 64});
+  }
+  usys::call(kSetpgid, {fg, fg});
+  report("tiocspgrp", ioctl_word(0, kTiocspgrp, static_cast<uint32_t>(fg)));
+  report("kp_tpgid_child", usys::call(kTerminalOf, {0}) == fg ? 0 : -1);
+  report("kp_by_tty", usys::call(kTerminalOf, {3}));
+  usys::call(kKill, {fg, kSigkill});
+  usys::call(usys::kWait4, {fg, addr(kStatus), 0, 0});
+  user_store32(kWord, 0);
+  usys::call(kIoctl, {0, static_cast<int32_t>(kTiocgpgrp), addr(kWord)});
+  report("fg_gone", static_cast<int32_t>(user_load32(kWord)));
+  report("kp_tpgid_gone", usys::call(kTerminalOf, {0}));
   usys::exit(0);
 }
 
@@ -230,6 +291,7 @@ void install(void *) {
   sysent[kMute] = {1 | SYF_MPSAFE, set_mute, 0};
   sysent[kTicks] = {0 | SYF_MPSAFE, ticks_now, 0};
   sysent[kLine] = {1 | SYF_MPSAFE, line_control, 0};
+  sysent[kTerminalOf] = {1 | SYF_MPSAFE, terminal_of, 0};
 }
 SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -379,6 +441,17 @@ TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
     EXPECT_NE(c.find("background write\n"), std::string::npos) << c;
     EXPECT_EQ(r.result("tostop"), 0) << c;
     EXPECT_EQ(r.result("bg_write"), (kSigttou << 8) | 0x7f) << c;
+  }
+  {
+    SCOPED_TRACE("the export record's terminal fields and the foreground group's end");
+    EXPECT_EQ(r.result("kp_tpgid_self"), 0) << c;
+    EXPECT_EQ(r.result("kp_tdev"), 1) << c;
+    EXPECT_EQ(r.result("kp_tsid"), 1) << c;
+    EXPECT_EQ(r.result("tiocspgrp"), 0) << c;
+    EXPECT_EQ(r.result("kp_tpgid_child"), 0) << c;
+    EXPECT_EQ(r.result("kp_by_tty"), 2) << "the program and its foreground child";
+    EXPECT_EQ(r.result("fg_gone"), 100000) << c;
+    EXPECT_EQ(r.result("kp_tpgid_gone"), 100000) << c;
   }
 }
 
