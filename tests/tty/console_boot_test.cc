@@ -8,15 +8,11 @@
 // When it exits 0 init halts the machine; the board's input has ended by
 // then, so the board stops at the prompt for a key.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <cstring>
 #include <string>
 
-#include "board.h"
+#include "boot_in_process.h"
 #include "board_uart.h"
 #include "imgact_hosted.h"
 #include "fs/devfs/devfs.h"
@@ -297,81 +293,13 @@ SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- outside: one boot for the whole binary ----
 
-// The system's init, with this binary's program as its first one.
-std::string root_image() {
-  char dir[] = "/tmp/halvern-ttyroot.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  std::string d = dir, iso = d + "/root.iso";
-  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin " + d + "/t/bin && printf '#hosted init\\n' > " + d +
-                    "/t/sbin/init && printf '#hosted ttycheck\\n' > " + d + "/t/bin/true && chmod 755 " + d +
-                    "/t/sbin/init " + d + "/t/bin/true && xorriso -as mkisofs -quiet -R -o " + iso + " " + d +
-                    "/t >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? iso : std::string();
-}
-
-struct boot_run {
-  int exit_code = -1;
-  std::string console;
-  std::map<std::string, int> results;
-  int result(const char *name) const {
-    auto it = results.find(name);
-    return it != results.end() ? it->second : -12345;
-  }
-};
-
-// Boots with input on the board's standard input, which then ends.
-boot_run boot_once(const std::string &root, const std::string &input) {
-  boot_run r;
-  int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return r;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(in[1]);
-    board_config cfg;
-    cfg.memsize = 48u << 20;
-    cfg.settings.push_back({"clock", "virtual"});
-    cfg.root_image = root;
-    cfg.modules.push_back({"md_image", root});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-    board_load(cfg);
-    board_enter();
-    _exit(1);
-  }
-  close(out[1]);
-  close(in[0]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  char buf[4096];
-  ssize_t n;
-  const bool echo = getenv("HALVERN_ECHO_CONSOLE") != nullptr;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) {
-    if (echo) (void)!write(2, buf, static_cast<size_t>(n));
-    for (ssize_t i = 0; i < n; i++)
-      if (buf[i] != '\r') r.console += buf[i];
-  }
-  close(out[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  size_t at = 0;
-  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
-    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
-    r.results[r.console.substr(at + 7, sp - at - 7)] = atoi(r.console.substr(sp + 1, nl - sp - 1).c_str());
-    at = nl;
-  }
-  return r;
-}
-
 // One boot serves every check (ctest runs each case of a binary apart).
 TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
-  const std::string root = root_image();
+  // The system's init, with this binary's program as its first one.
+  const std::string root =
+      testboot::root_image({{"sbin/init", "#hosted init\\n"}, {"bin/true", "#hosted ttycheck\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  const boot_run r = boot_once(root, "typed line\n");
+  const testboot::run r = testboot::boot(root, {}, "typed line\n");
   const std::string &c = r.console;
 
   {
