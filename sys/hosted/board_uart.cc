@@ -44,7 +44,8 @@ std::mutex lock;  // the queued test input
 std::deque<received> queued;
 std::atomic<bool> carrier{true};
 
-// The byte read ahead from standard input, and whether it has ended.
+// The byte read ahead from standard input, and whether standard input was
+// at its end when last looked at (a test may put a new one in its place).
 struct {
   bool have;
   unsigned char c;
@@ -73,8 +74,9 @@ struct {
 
 // Reads one byte of standard input ahead when one is there without waiting.
 void read_ahead() {
-  if (host_in.have || host_in.ended) return;
+  if (host_in.have) return;
   struct pollfd p = {0, POLLIN, 0};
+  host_in.ended = false;
   if (poll(&p, 1, 0) != 1) return;
   if (p.revents & POLLNVAL) {
     host_in.ended = true;
@@ -167,12 +169,10 @@ void uart_out(uint16_t reg, uint8_t v) {
 uint32_t model_in(uint16_t port, int) { return uart_in(static_cast<uint16_t>(port - kCom1)); }
 void model_out(uint16_t port, int, uint32_t v) { uart_out(static_cast<uint16_t>(port - kCom1), static_cast<uint8_t>(v)); }
 
-// Power-on: the registers clear and standard input is looked at afresh (a
-// test forks its board after an end seen by the parent); a byte read ahead
-// and queued test input stay.
+// Power-on: the registers clear; a byte read ahead and queued test input
+// stay.
 void reset() {
   regs = {};
-  host_in.ended = false;
   idle_polls = 0;
 }
 
