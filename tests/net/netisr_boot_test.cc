@@ -254,6 +254,7 @@ TEST(NetisrBoot, QueuesLimitsDispatchAndTheNetdaemon) {
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   // MP-safe rows exist only with the switch on from the start.
   const testboot::run r = testboot::boot(root, {"debug.mpsafenet=1"});
+  testboot::remove_image(root);
   const std::string &c = r.console;
   ASSERT_EQ(r.exit_code, kAllDone) << c;
   EXPECT_EQ(r.result("settle_timed_out"), -12345) << c;

@@ -39,6 +39,12 @@ inline std::string root_image(const std::vector<file> &files) {
   return std::system(cmd.c_str()) == 0 ? iso : std::string();
 }
 
+// Removes an image of root_image with its directory.
+inline void remove_image(const std::string &iso) {
+  std::string dir = iso.substr(0, iso.rfind('/'));
+  if (dir.rfind("/tmp/halvern-testroot.", 0) == 0) (void)std::system(("rm -rf " + dir).c_str());
+}
+
 struct run {
   int exit_code = -1;
   std::string console;

@@ -300,6 +300,7 @@ TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
       testboot::root_image({{"sbin/init", "#hosted init\\n"}, {"bin/true", "#hosted ttycheck\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const testboot::run r = testboot::boot(root, {}, "typed line\n");
+  testboot::remove_image(root);
   const std::string &c = r.console;
 
   {
