@@ -341,13 +341,13 @@ extern "C" void pgdelete(struct pgrp *pgrp) {
   free(pgrp, M_PGRP);
 }
 
-// interim: terminals have no reference count to release yet.
 extern "C" void sessrele(struct session *s) {
   SESS_LOCK(s);
   KASSERT(s->s_count > 0, ("sessrele: session %p not held", static_cast<void *>(s)));
   int left = --s->s_count;
   SESS_UNLOCK(s);
   if (left == 0) {
+    if (s->s_ttyp != nullptr) (void)ttyrel(s->s_ttyp);
     mtx_destroy(&s->s_mtx);
     free(s, M_SESSION);
   }
