@@ -34,7 +34,7 @@ namespace {
 
 constexpr int32_t kRead = 3, kClose = 6, kGetpid = 20, kKill = 37, kIoctl = 54, kSetpgid = 82, kMmap = 197,
                   kPoll = 209, kKqueue = 362, kKevent = 363;
-constexpr int32_t kReport = 210, kMute = 211, kTicks = 212, kLine = 213, kTerminalOf = 214;
+constexpr int32_t kReport = 210, kMute = 211, kTicks = 212, kLine = 213, kTerminalOf = 214, kKernelText = 215, kNap = 216;
 constexpr int32_t kWuntraced = 2;
 constexpr uint32_t kTiocsctty = 0x20007461, kTiocgeta = 0x402c7413, kTiocseta = 0x802c7414,
                    kTiocsti = 0x80017472, kTioccons = 0x80047462, kTiocspgrp = 0x80047476, kTiocgpgrp = 0x40047477;
@@ -57,6 +57,19 @@ int set_mute(struct thread *td, void *args) {
   int v = static_cast<int>(*static_cast<const uint32_t *>(args));
   td->td_retval[0] = 0;
   return kernel_sysctlbyname(td, "kern.consmute", nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
+int kernel_text(struct thread *td, void *) {
+  printf("kernel text while %s\n", "redirected");
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int sleeper;
+int nap(struct thread *td, void *args) {
+  (void)tsleep(&sleeper, PZERO, "nap", static_cast<int>(*static_cast<const uint32_t *>(args)));
+  td->td_retval[0] = 0;
+  return 0;
 }
 
 int ticks_now(struct thread *td, void *) {
@@ -237,13 +250,25 @@ void ttycheck_main() {
   report("kevent_line", kevent_read(0));
   read_some(0, "pushed");
 
-  // Redirection of console output to a pseudo-terminal, ended by its close.
+  // Redirection of console output to a pseudo-terminal: writes to the
+  // console reach it; the kernel's own output waits in the redirection
+  // buffer, and when the pseudo-terminal loses its carrier (its master
+  // closes) redirection ends and the buffered text reaches the console.
+  // A second redirection ends with the close of its target.
   int32_t master = open_path("/dev/ptyp0");
   int32_t slave = open_path("/dev/ttyp0");
   report("pty", master >= 0 && slave >= 0 ? 0 : master < 0 ? master : slave);
   report("tioccons", ioctl_word(slave, kTioccons, 1));
   report("redirected_write", write_text(1, "to the pty\n"));
   read_some(master, "master");
+  usys::call(kKernelText, {});
+  usys::call(kClose, {master});
+  usys::call(kNap, {500});
+  report("after_carrier", write_text(1, "ttycheck: console after the carrier\n"));
+  usys::call(kClose, {slave});
+  master = open_path("/dev/ptyp1");
+  slave = open_path("/dev/ttyp1");
+  report("tioccons_again", ioctl_word(slave, kTioccons, 1));
   usys::call(kClose, {slave});
   report("after_write", write_text(1, "ttycheck: console again\n"));
   usys::call(kClose, {master});
@@ -288,6 +313,8 @@ void install(void *) {
   sysent[kTicks] = {0 | SYF_MPSAFE, ticks_now, 0};
   sysent[kLine] = {1 | SYF_MPSAFE, line_control, 0};
   sysent[kTerminalOf] = {1 | SYF_MPSAFE, terminal_of, 0};
+  sysent[kKernelText] = {0 | SYF_MPSAFE, kernel_text, 0};
+  sysent[kNap] = {1 | SYF_MPSAFE, nap, 0};
 }
 SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -357,6 +384,14 @@ TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
     EXPECT_NE(c.find("TEXT master [to the pty^\n]"), std::string::npos) << c;
     // Not on the line itself (only in the master's report).
     EXPECT_EQ(c.find("to the pty\n"), std::string::npos) << c;
+    // The kernel's line came to the console once the carrier went, before
+    // the next write.
+    const size_t kernel_at = c.find("kernel text while redirected\n");
+    EXPECT_NE(kernel_at, std::string::npos) << c;
+    EXPECT_GT(kernel_at, c.find("TEXT master")) << c;
+    EXPECT_LT(kernel_at, c.find("ttycheck: console after the carrier\n")) << c;
+    EXPECT_EQ(r.result("after_carrier"), 36) << c;
+    EXPECT_EQ(r.result("tioccons_again"), 0) << c;
     EXPECT_EQ(r.result("after_write"), 24) << c;
     EXPECT_NE(c.find("ttycheck: console again\n"), std::string::npos) << c;
   }
