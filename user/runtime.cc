@@ -41,6 +41,7 @@ void board_user_load(int slot);
 void board_exit(int status) __dead2;
 #if defined(__SANITIZE_ADDRESS__)
 void __asan_handle_no_return(void);
+void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 #endif
 void (*user_program_end)(int how);
 extern int (*board_intr_ack)(void);
@@ -294,6 +295,13 @@ bool is_entry(uint32_t eip) {
 
 __attribute__((noreturn)) void program_start() {
   board_context_started();
+#if defined(__SANITIZE_ADDRESS__)
+  // A new image: the frames of the one it replaced (exec never unwinds
+  // them) left their redzones on the shared stack.
+  size_t size;
+  void *base = board_user_stack(&size);
+  __asan_unpoison_memory_region(base, size);
+#endif
   auto *entry = reinterpret_cast<user_entry_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(frame()->tf_eip)));
   entry();
   if (user_program_end != nullptr) user_program_end(USER_END_RETURNED);

@@ -9,7 +9,9 @@
 
 namespace usys {
 
-constexpr int32_t kExit = 1, kFork = 2, kWait4 = 7, kReboot = 55, kExecve = 59;
+constexpr int32_t kExit = 1, kFork = 2, kWrite = 4, kOpen = 5, kWait4 = 7, kReboot = 55, kExecve = 59, kDup2 = 90,
+                  kSetsid = 147;
+constexpr int32_t kOpenReadWrite = 0x0002;
 
 // The result, or -(errno) when the call failed.
 inline int32_t call(int32_t code, std::initializer_list<int32_t> args, int32_t *edx = nullptr) {

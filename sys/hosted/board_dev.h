@@ -102,4 +102,7 @@ struct board_port_model {
   void (*out)(uint16_t port, int width, uint32_t value);
 };
 void board_port_register(const board_port_model *model);
+// Every port access counts one, so a model can tell when nothing else
+// touched the board between two of its own accesses.
+extern uint64_t board_port_accesses;
 void board_power_on_register(void (*hook)());

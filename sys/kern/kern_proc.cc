@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
+#include "sys/tty.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -327,26 +328,26 @@ extern "C" int leavepgrp(struct proc *p) {
   return 0;
 }
 
-// interim: terminals keep no foreground group, so a group leaves nothing
-// behind on its terminal.
 extern "C" void pgdelete(struct pgrp *pgrp) {
   funsetownlst(&pgrp->pg_sigiolst);
   PGRP_LOCK(pgrp);
-  pgrplist::remove(pgrp);
   struct session *sess = pgrp->pg_session;
+  // A terminal whose foreground group goes away has none.
+  if (sess->s_ttyp != nullptr && sess->s_ttyp->t_pgrp == pgrp) sess->s_ttyp->t_pgrp = nullptr;
+  pgrplist::remove(pgrp);
   PGRP_UNLOCK(pgrp);
   sessrele(sess);
   mtx_destroy(&pgrp->pg_mtx);
   free(pgrp, M_PGRP);
 }
 
-// interim: terminals have no reference count to release yet.
 extern "C" void sessrele(struct session *s) {
   SESS_LOCK(s);
   KASSERT(s->s_count > 0, ("sessrele: session %p not held", static_cast<void *>(s)));
   int left = --s->s_count;
   SESS_UNLOCK(s);
   if (left == 0) {
+    if (s->s_ttyp != nullptr) (void)ttyrel(s->s_ttyp);
     mtx_destroy(&s->s_mtx);
     free(s, M_SESSION);
   }

@@ -22,9 +22,11 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/tty.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 
+#include "fs/devfs/devfs.h"
 #include "vm/vm_map.h"
 
 MALLOC_DEFINE(M_PARGS, "proc-args", "Process arguments");
@@ -100,10 +102,21 @@ void fill_memory(struct proc *p, struct kinfo_proc *kp) {
   kp->ki_ssize = vm->vm_ssize;
 }
 
-// interim: terminals record no device, foreground group or session yet,
-// so a controlling terminal is reported as none.
-void fill_terminal(struct proc *, struct session *, struct kinfo_proc *kp) {
-  kp->ki_tdev = static_cast<uint32_t>(-1);
+constexpr int32_t kNoForeground = 100000;
+
+// The device number of the session's terminal, or -1.
+uint32_t terminal_udev(struct session *sp) {
+  struct tty *tp = sp->s_ttyp;
+  return tp != nullptr && tp->t_dev != nullptr ? static_cast<uint32_t>(dev2udev(tp->t_dev))
+                                               : static_cast<uint32_t>(-1);
+}
+
+// The controlling terminal's fields of a process that has one.
+void fill_terminal(struct proc *, struct session *sp, struct kinfo_proc *kp) {
+  struct tty *tp = sp->s_ttyp;
+  kp->ki_tdev = terminal_udev(sp);
+  kp->ki_tpgid = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : kNoForeground;
+  if (tp->t_session != nullptr) kp->ki_tsid = tp->t_session->s_sid;
 }
 
 void fill_usage(struct proc *p, struct kinfo_proc *kp) {
@@ -290,9 +303,14 @@ bool selected(struct proc *p, int oid, int arg) {
       return p->p_pgrp != nullptr && p->p_pgrp->pg_id == arg;
     case KERN_PROC_SESSION:
       return p->p_session != nullptr && p->p_session->s_sid == arg;
-    case KERN_PROC_TTY:
-      // No terminal records a device yet (see fill_terminal): none matches.
-      return false;
+    case KERN_PROC_TTY: {
+      struct session *sp = p->p_session;
+      if (!(p->p_flag & P_CONTROLT) || sp == nullptr) return false;
+      SESS_LOCK(sp);
+      bool same = terminal_udev(sp) == static_cast<uint32_t>(arg);
+      SESS_UNLOCK(sp);
+      return same;
+    }
     case KERN_PROC_UID:
       return cr != nullptr && cr->cr_uid == static_cast<uid_t>(arg);
     case KERN_PROC_RUID:

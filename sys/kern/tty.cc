@@ -55,7 +55,9 @@ struct mtx tty_list_mutex;
 tailq<struct tty, &tty::t_list> tty_list;
 struct unrhdr *tty_unit;
 
-constexpr int kStateMask = ~0;
+// What the last close clears of the state word: all but the gone bit, which
+// is final, and the DTR hold-down the driver's close hook just started.
+constexpr int kStateMask = ~(TS_GONE | TS_DTR_WAIT);
 constexpr int kNoPgid = 100000;  // TIOCGPGRP without a foreground group
 
 // The record of a terminal's node, or of its initial-state or lock-state

@@ -11,6 +11,7 @@
 
 #include "../locks/kthreads.h"
 #include "kuio.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -333,8 +334,10 @@ TEST_F(Tty, SettingsRequests) {
 }
 
 TEST_F(Tty, ForegroundGroupOfTheControllingTerminal) {
-  static struct session sess;
-  memset(&sess, 0, sizeof sess);
+  auto *sp = static_cast<struct session *>(kern_malloc(sizeof(struct session), M_SESSION, M_WAITOK | M_ZERO));
+  struct session &sess = *sp;
+  mtx_init(&sess.s_mtx, "session", nullptr, MTX_DEF);
+  sess.s_count = 1;
   sess.s_leader = &main_.p;
   sess.s_sid = main_.p.p_pid;
   main_.p.p_session = &sess;
@@ -347,8 +350,9 @@ TEST_F(Tty, ForegroundGroupOfTheControllingTerminal) {
   EXPECT_EQ(pg, 100000) << "no foreground group";
   tty_close(tp_);  // the session's reference keeps the record
   EXPECT_EQ(tp_->t_refcnt, 2);
-  ttyrel(tp_);
   main_.p.p_session = nullptr;
+  sessrele(sp);  // the last reference of the session drops its terminal's
+  EXPECT_EQ(tp_->t_refcnt, 1);
   main_.p.p_flag &= ~P_CONTROLT;
 }
 

@@ -1,5 +1,5 @@
 // The board's first serial port as the console "ttyd0" (polled) and as the
-// terminal "ttyd0".
+// terminal "ttyd0" with its dial-out side "cuad0".
 // interim: the serial driver proper (every port, its interrupt, FIFOs and
 // modem-line interrupts) replaces this; the board's port raises no receive
 // interrupt, so the receiver is polled each clock tick while the terminal
@@ -154,7 +154,7 @@ void sio_attach(void *) {
   tp->t_open = sioopen;
   tp->t_close = sioclose;
   callout_init(&sio_poll, 0);
-  (void)ttycreate(tp, nullptr, 0, 0, "d0");
+  (void)ttycreate(tp, nullptr, 0, static_cast<int>(MINOR_CALLOUT), "d0");
   sio_consdev.cn_tp = tp;
   sio_tty = tp;
 }

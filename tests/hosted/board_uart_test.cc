@@ -1,0 +1,123 @@
+// The board's console line as the driver sees it through its ports: queued
+// bytes with their line errors, standard input read ahead, an ended input
+// that leaves the line idle (and stops the board when nothing else can
+// happen), and the registers that only hold what was written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_uart.h"
+
+extern "C" uint8_t board_inb(uint16_t port);
+extern "C" void board_outb(uint16_t port, uint8_t v);
+
+namespace {
+
+constexpr uint16_t kData = 0x3f8, kIer = 0x3f9, kLcr = 0x3fb, kMcr = 0x3fc, kLsr = 0x3fd, kMsr = 0x3fe,
+                   kScratch = 0x3ff;
+constexpr uint8_t kRxReady = 0x01, kTxIdle = 0x60;
+
+// Standard input reads the given bytes, then ends.
+class line_input {
+ public:
+  explicit line_input(const std::string &text) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    (void)!write(p[1], text.data(), text.size());
+    close(p[1]);
+    saved_ = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+  }
+  ~line_input() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// What the receiver gives until it is idle: each byte with its line status.
+std::vector<std::pair<int, int>> receive_all() {
+  std::vector<std::pair<int, int>> got;
+  for (uint8_t lsr; ((lsr = board_inb(kLsr)) & kRxReady) && got.size() < 100;)
+    got.push_back({board_inb(kData), lsr});
+  return got;
+}
+
+TEST(BoardUart, QueuedBytesThenStandardInputThenAnIdleLine) {
+  (void)receive_all();  // whatever the test's own standard input held
+  line_input in("xy");
+  board_uart_clear_input();
+  board_uart_queue_input("ab", 0x04);
+  board_uart_queue_input("c", 0x18);
+  const std::vector<std::pair<int, int>> want = {{'a', kTxIdle | kRxReady | 0x04},
+                                                 {'b', kTxIdle | kRxReady | 0x04},
+                                                 {'c', kTxIdle | kRxReady | 0x18},
+                                                 {'x', kTxIdle | kRxReady},
+                                                 {'y', kTxIdle | kRxReady}};
+  EXPECT_EQ(receive_all(), want);
+  // Ended: no more bytes however often it is asked, and the buffer keeps
+  // the last one.
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(board_inb(kLsr), kTxIdle) << i;
+  EXPECT_EQ(board_inb(kData), 'y');
+  // A test's bytes are heard after the end, and a new input too.
+  board_uart_queue_input("q");
+  line_input again("z");
+  const std::vector<std::pair<int, int>> more = {{'q', kTxIdle | kRxReady}, {'z', kTxIdle | kRxReady}};
+  EXPECT_EQ(receive_all(), more);
+}
+
+TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
+  board_outb(kLcr, 0x83);  // divisor latch open
+  board_outb(kData, 0x0c);
+  board_outb(kIer, 0x00);
+  EXPECT_EQ(board_inb(kData), 0x0c);
+  EXPECT_EQ(board_inb(kIer), 0x00);
+  board_outb(kLcr, 0x1b);
+  EXPECT_EQ(board_inb(kLcr), 0x1b);
+  board_outb(kIer, 0x05);
+  EXPECT_EQ(board_inb(kIer), 0x05) << "the interrupt-enable register, not the latch";
+  board_outb(kScratch, 0x5a);
+  EXPECT_EQ(board_inb(kScratch), 0x5a);
+  struct {
+    uint8_t mcr;
+    bool carrier;
+    uint8_t msr;
+  } cases[] = {{0x0b, true, 0xb0}, {0x08, false, 0x30}, {0x03, true, 0xb0}};
+  for (auto &c : cases) {
+    board_outb(kMcr, c.mcr);
+    board_uart_set_carrier(c.carrier);
+    EXPECT_EQ(board_inb(kMcr), c.mcr);
+    EXPECT_EQ(board_uart_modem_control(), c.mcr);
+    EXPECT_EQ(board_inb(kMsr), c.msr);
+  }
+  board_uart_set_carrier(true);
+  board_outb(kLcr, 0x03);
+}
+
+// Polling an ended line with nothing else touched can only wait forever:
+// the board stops. Another port access between the polls keeps it going.
+TEST(BoardUart, WaitingOnlyForAnEndedLineStopsTheBoard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        line_input in("");
+        board_uart_clear_input();
+        for (int i = 0; i < (1 << 21); i++) {
+          (void)board_inb(kLsr);
+          (void)board_inb(kScratch);
+        }
+        fprintf(stderr, "still running\n");
+        for (;;) (void)board_inb(kLsr);
+      },
+      testing::ExitedWithCode(BOARD_EXIT_HALT), "still running\n.*console input has ended");
+}
+
+}  // namespace

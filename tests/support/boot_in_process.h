@@ -1,0 +1,108 @@
+#pragma once
+// Boots the hosted board inside a forked child of the test binary, so that
+// hosted programs and system-call rows of the test itself run on the
+// booted kernel, and collects the console output (carriage returns of the
+// serial line removed), the exit status and the "RESULT name value" lines
+// the test's rows print. HALVERN_ECHO_CONSOLE=1 copies the console to
+// standard error as it comes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace testboot {
+
+struct file {
+  std::string path;  // in the image, without the leading slash
+  std::string text;
+};
+
+// An ISO 9660 image with /dev and the given files (mode 0755); empty when
+// xorriso is missing.
+inline std::string root_image(const std::vector<file> &files) {
+  char dir[] = "/tmp/halvern-testroot.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  std::string d = dir, iso = d + "/root.iso";
+  std::string cmd = "mkdir -p " + d + "/t/dev";
+  for (auto &f : files) {
+    std::string p = d + "/t/" + f.path;
+    cmd += " && mkdir -p $(dirname " + p + ") && printf '" + f.text + "' > " + p + " && chmod 755 " + p;
+  }
+  cmd += " && xorriso -as mkisofs -quiet -R -o " + iso + " " + d + "/t >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? iso : std::string();
+}
+
+// Removes an image of root_image with its directory.
+inline void remove_image(const std::string &iso) {
+  std::string dir = iso.substr(0, iso.rfind('/'));
+  if (dir.rfind("/tmp/halvern-testroot.", 0) == 0) (void)std::system(("rm -rf " + dir).c_str());
+}
+
+struct run {
+  int exit_code = -1;
+  std::string console;
+  std::map<std::string, int> results;
+  int result(const char *name) const {
+    auto it = results.find(name);
+    return it != results.end() ? it->second : -12345;
+  }
+};
+
+// Boots root (as md0, 48 MiB, virtual clock) with the environment given;
+// input goes to the board's standard input, which then ends.
+inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "") {
+  run r;
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(in[1]);
+    board_config cfg;
+    cfg.memsize = 48u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    cfg.env.insert(cfg.env.end(), env.begin(), env.end());
+    board_load(cfg);
+    board_enter();
+    _exit(1);
+  }
+  close(out[1]);
+  close(in[0]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  char buf[4096];
+  ssize_t n;
+  const bool echo = getenv("HALVERN_ECHO_CONSOLE") != nullptr;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    if (echo) (void)!write(2, buf, static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] != '\r') r.console += buf[i];
+  }
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  size_t at = 0;
+  while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
+    size_t sp = r.console.find(' ', at + 7), nl = r.console.find('\n', at);
+    r.results[r.console.substr(at + 7, sp - at - 7)] = atoi(r.console.substr(sp + 1, nl - sp - 1).c_str());
+    at = nl;
+  }
+  return r;
+}
+
+}  // namespace testboot
