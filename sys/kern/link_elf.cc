@@ -611,16 +611,11 @@ out:
 
 extern "C" void r_debug_state(struct r_debug *, struct link_map *) {}
 
-// The running kernel's dynamic section. The hosted kernel is a host
-// program: its tables are generated in i386 form from its own symbols, with
-// absolute addresses like the i386 kernel's.
-#if defined(HALVERN_HOSTED)
+// The running kernel's dynamic section: generated in i386 form from the
+// kernel's own symbols at build time, with their absolute addresses, and
+// linked into the kernel.
 extern "C" const Elf32_Dyn halvern_ksym_dynamic[];
 const Elf32_Dyn *const kernel_dynamic = halvern_ksym_dynamic;
-#else
-extern "C" const Elf32_Dyn _DYNAMIC[] __attribute__((weak));
-const Elf32_Dyn *const kernel_dynamic = _DYNAMIC;
-#endif
 
 const struct kobj_method_entry link_elf_methods[] = {
     KOBJMETHOD(linker_lookup_symbol, link_elf_lookup_symbol),
