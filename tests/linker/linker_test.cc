@@ -312,6 +312,13 @@ TEST_F(Linker, HintsChooseTheFileAndTheVersion) {
   kern_free_linker(p);
 }
 
+// A record for "net" whose file-name length claims more than is left.
+std::string long_file_name() {
+  std::string h = hints_file({{"net", 1, "net.ko"}});
+  h[h.size() - 7] = static_cast<char>(200);
+  return h;
+}
+
 TEST_F(Linker, BadHintFilesFallBackToTheModuleName) {
   files()["/boot/kernel/net"];
   struct {
@@ -320,6 +327,7 @@ TEST_F(Linker, BadHintFilesFallBackToTheModuleName) {
   } cases[] = {
       {std::string(102401, '\0'), "hints file too large 102401\n"},
       {std::string("\x02\0\0\0", 4), "hints file version mismatch 2\n"},
+      {long_file_name(), ""},  // the file name runs past its record and the file
   };
   for (auto &c : cases) {
     files()["/boot/kernel/linker.hints"].data = c.hints;
