@@ -256,6 +256,7 @@ TEST_F(LinkElf, PreloadRecordsAreChecked) {
     w.push_back(MODINFO_END);
     w.push_back(0);
     preload_metadata = reinterpret_cast<caddr_t>(w.data());
+    preload_metadata_end = reinterpret_cast<caddr_t>(w.data() + w.size());
     linker_file_t lf = nullptr;
     EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "p.ko", &lf), c.error) << c.type;
     EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "q.ko", &lf), ENOENT);

@@ -412,6 +412,7 @@ TEST_F(Linker, PreloadOrderingAndDuplicates) {
   words.push_back(MODINFO_END);
   words.push_back(0);
   preload_metadata = reinterpret_cast<caddr_t>(words.data());
+  preload_metadata_end = reinterpret_cast<caddr_t>(words.data() + words.size());
   console_capture_begin();
   linker_preload(nullptr);
   std::string out = console_capture_end();
