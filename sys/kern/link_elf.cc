@@ -76,6 +76,8 @@ const T *at(elf_file_t ef, Elf32_Word off) {
 struct image_window {
   size_t size;
   bool holds(uint64_t off, uint64_t len) const { return size == 0 || (off <= size && len <= size - off); }
+  // A table of words: also aligned as the words in it.
+  bool holds_words(uint64_t off, uint64_t len) const { return holds(off, len) && (size == 0 || off % 4 == 0); }
 };
 
 // Reads the dynamic section, at most `ndyn` entries (it must end inside
@@ -147,7 +149,7 @@ int parse_dynamic(elf_file_t ef, image_window w, size_t ndyn) {
   if (i == ndyn) return ENOEXEC;  // no DT_NULL inside the section
 
   if (hash.given) {
-    if (!w.holds(hash.off, 2 * sizeof(Elf32_Word))) return ENOEXEC;
+    if (!w.holds_words(hash.off, 2 * sizeof(Elf32_Word))) return ENOEXEC;
     const Elf32_Word *hashtab = at<Elf32_Word>(ef, hash.off);
     if (!w.holds(hash.off + 2 * sizeof(Elf32_Word), (uint64_t{hashtab[0]} + hashtab[1]) * sizeof(Elf32_Word)))
       return ENOEXEC;
@@ -160,7 +162,7 @@ int parse_dynamic(elf_file_t ef, image_window w, size_t ndyn) {
   // string table, which therefore ends in a NUL.
   if (ef->nchains != 0 && (!symtab.given || !strtab.given)) return ENOEXEC;
   if (symtab.given) {
-    if (!w.holds(symtab.off, uint64_t{ef->nchains} * sizeof(Elf32_Sym))) return ENOEXEC;
+    if (!w.holds_words(symtab.off, uint64_t{ef->nchains} * sizeof(Elf32_Sym))) return ENOEXEC;
     ef->symtab = at<Elf32_Sym>(ef, symtab.off);
   }
   if (strtab.given) {
@@ -169,19 +171,19 @@ int parse_dynamic(elf_file_t ef, image_window w, size_t ndyn) {
     if (w.size != 0 && ef->strtab[ef->strsz - 1] != '\0') return ENOEXEC;
   }
   if (got.given) {
-    if (!w.holds(got.off, sizeof(Elf32_Addr))) return ENOEXEC;
+    if (!w.holds_words(got.off, sizeof(Elf32_Addr))) return ENOEXEC;
     ef->got = reinterpret_cast<Elf32_Addr *>(ef->address + got.off);
   }
   if (rel.given) {
-    if (!w.holds(rel.off, ef->relsize)) return ENOEXEC;
+    if (!w.holds_words(rel.off, ef->relsize)) return ENOEXEC;
     ef->rel = at<Elf32_Rel>(ef, rel.off);
   }
   if (jmprel.given) {
-    if (!w.holds(jmprel.off, ef->pltrelsize)) return ENOEXEC;
+    if (!w.holds_words(jmprel.off, ef->pltrelsize)) return ENOEXEC;
     ef->pltrel = at<Elf32_Rel>(ef, jmprel.off);
   }
   if (rela.given) {
-    if (!w.holds(rela.off, ef->relasize)) return ENOEXEC;
+    if (!w.holds_words(rela.off, ef->relasize)) return ENOEXEC;
     ef->rela = at<Elf32_Rela>(ef, rela.off);
   }
   if (plttype == DT_RELA) {
@@ -492,7 +494,7 @@ int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_
   lf->address = ef->address;
   lf->size = *sizeptr;
   int error = ENOEXEC;
-  if (*dynptr < *sizeptr) {
+  if (*dynptr < *sizeptr && *dynptr % 4 == 0) {
     ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(ef->address + *dynptr);
     error = parse_dynamic(ef, {*sizeptr}, (*sizeptr - *dynptr) / sizeof(Elf32_Dyn));
   }
@@ -568,7 +570,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     error = ENOEXEC;
     goto out;
   }
-  if (hdr->e_phentsize != sizeof(Elf32_Phdr) ||
+  if (hdr->e_phentsize != sizeof(Elf32_Phdr) || hdr->e_phoff % 4 != 0 ||
       static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > kHeaderBytes ||
       static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > nbytes) {
     link_elf_error("Unreadable program headers");
@@ -636,7 +638,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     base_vlimit = static_cast<uintptr_t>(limit);
   }
   mapsize = base_vlimit - base_vaddr;
-  if (phdyn->p_vaddr < base_vaddr || uint64_t{phdyn->p_vaddr} + phdyn->p_memsz > base_vlimit ||
+  if (phdyn->p_vaddr < base_vaddr || uint64_t{phdyn->p_vaddr} + phdyn->p_memsz > base_vlimit || phdyn->p_vaddr % 4 != 0 ||
       phdyn->p_memsz < sizeof(Elf32_Dyn)) {
     link_elf_error("Dynamic section outside the image");
     error = ENOEXEC;

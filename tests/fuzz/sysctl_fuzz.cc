@@ -182,9 +182,6 @@ std::vector<int> oid_of(const char *text) {
 
 }  // namespace
 
-// The kernel's console messages are not the target's output.
-extern "C" int __wrap_halvern_printf(const char *, ...) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);
   return 0;
@@ -249,7 +246,7 @@ int main(int argc, char **argv) {
     }
     return m;
   });
-  printf("sysctl_fuzz: %zu seeds (%zu corpus files), %u mutations each, %u answered\n", seeds.size(), files, rounds,
+  fprintf(stdout, "sysctl_fuzz: %zu seeds (%zu corpus files), %u mutations each, %u answered\n", seeds.size(), files, rounds,
          answered);
   return 0;
 }
