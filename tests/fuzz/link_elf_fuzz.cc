@@ -193,29 +193,8 @@ std::vector<fuzz::Input> module_seeds() {
   return out;
 }
 
-std::string hints_record(const std::string &mod, int ver, const std::string &file, size_t at) {
-  std::string r;
-  auto put32 = [&](uint32_t v) { r.append(reinterpret_cast<char *>(&v), 4); };
-  put32(MDT_VERSION);
-  r += static_cast<char>(mod.size());
-  r += mod;
-  while ((at + 4 + r.size()) % 4) r += '\0';
-  put32(static_cast<uint32_t>(ver));
-  r += static_cast<char>(file.size());
-  r += file;
-  std::string out;
-  uint32_t len = static_cast<uint32_t>(r.size());
-  out.append(reinterpret_cast<char *>(&len), 4);
-  return out + r;
-}
-
 std::vector<fuzz::Input> hints_seeds() {
-  std::string h;
-  uint32_t v = LINKER_HINTS_VERSION;
-  h.append(reinterpret_cast<char *>(&v), 4);
-  for (auto [m, ver, f] : {std::tuple<const char *, int, const char *>{"a", 1, "a"}, {"net", 2, "net2.ko"},
-                           {"net", 3, "net.ko"}})
-    h += hints_record(m, ver, f, h.size());
+  std::string h = hints_file({{"a", 1, "a"}, {"net", 2, "net2.ko"}, {"net", 3, "net.ko"}});
   auto as_hints = [](uint8_t form, const std::string &file) {
     fuzz::Input in = {form};
     in.insert(in.end(), file.begin(), file.end());
@@ -250,29 +229,8 @@ int main(int argc, char **argv) {
   for (auto &h : hints_seeds()) seeds.push_back(h);
   size_t files_read = argc > 2 ? fuzz::read_corpus(argv[2], seeds, false) : 0;
   uint32_t x = fuzz::kSeed;
-  fuzz::replay(seeds, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) {
-    fuzz::Input m = s;
-    uint32_t edits = 1 + fuzz::next(x) % 3;
-    for (uint32_t e = 0; e < edits && m.size() > 1; e++) {
-      // Headers and tables are near the start: most edits land there.
-      size_t span = fuzz::next(x) % 2 ? std::min<size_t>(m.size() - 1, 512) : m.size() - 1;
-      size_t at = 1 + fuzz::next(x) % span;
-      switch (fuzz::next(x) % 3) {
-        case 0:
-          m[at] = static_cast<uint8_t>(fuzz::next(x));
-          break;
-        case 1:
-          m[at] ^= static_cast<uint8_t>(1u << (fuzz::next(x) % 8));
-          break;
-        default:
-          if (at + 4 <= m.size()) {
-            uint32_t w = fuzz::next(x);
-            memcpy(&m[at], &w, 4);
-          }
-      }
-    }
-    return m;
-  });
+  // The form byte stays; headers and tables are near the start of a file.
+  fuzz::replay(seeds, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 1); });
   fprintf(stdout, "link_elf_fuzz: %zu seeds (%zu corpus files), %u mutations each, %u modules loaded, %u hint searches found\n",
          seeds.size(), files_read, rounds, loaded, found);
   return 0;

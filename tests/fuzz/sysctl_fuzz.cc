@@ -225,27 +225,7 @@ int main(int argc, char **argv) {
   }
   size_t files = argc > 2 ? fuzz::read_corpus(argv[2], seeds, false) : 0;
   uint32_t x = fuzz::kSeed;
-  fuzz::replay(seeds, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) {
-    fuzz::Input m = s;
-    uint32_t edits = 1 + fuzz::next(x) % 4;
-    for (uint32_t e = 0; e < edits && !m.empty(); e++) {
-      size_t at = fuzz::next(x) % m.size();
-      switch (fuzz::next(x) % 4) {
-        case 0:
-          m[at] = static_cast<uint8_t>(fuzz::next(x));
-          break;
-        case 1:
-          m[at] ^= static_cast<uint8_t>(1u << (fuzz::next(x) % 8));
-          break;
-        case 2:
-          m.insert(m.begin() + static_cast<long>(at), static_cast<uint8_t>(fuzz::next(x)));
-          break;
-        default:
-          m.erase(m.begin() + static_cast<long>(at));
-      }
-    }
-    return m;
-  });
+  fuzz::replay(seeds, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x); });
   fprintf(stdout, "sysctl_fuzz: %zu seeds (%zu corpus files), %u mutations each, %u answered\n", seeds.size(), files, rounds,
          answered);
   return 0;
