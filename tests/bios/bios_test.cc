@@ -358,6 +358,45 @@ TEST_F(Bios, DiscoveryAtBoot) {
   }
 }
 
+// A directory or PnP structure whose own length is too short for what is
+// read from it, or runs out of the BIOS area, is refused like a bad sum
+// (each is re-summed to zero so that only the length is wrong).
+TEST_F(Bios, StructuresMustHoldWhatIsReadAndStayInTheArea) {
+  struct {
+    const char *sig;
+    int len_at;
+    uint8_t len;
+    const char *message;
+  } cases[] = {
+      {"_32_", 9, 0, "bios32: Bad BIOS32 Service Directory\n"},
+      {"$PnP", 5, 9, "pnpbios: Bad PnP BIOS data checksum\n"},  // sums to 0 over its 9 bytes
+  };
+  for (auto &c : cases) {
+    boot({}, {}, false, RB_VERBOSE);
+    vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>(c.sig), 4, 16, 0);
+    ASSERT_NE(va, 0u) << c.sig;
+    auto *p = static_cast<uint8_t *>(board_phys(va - KERNBASE, 64));
+    int sum_at = c.sig[0] == '_' ? 10 : 8;
+    p[c.len_at] = c.len;
+    p[sum_at] = 0;
+    uint8_t sum = 0;
+    for (int i = 0; i < (c.len == 0 ? 16 : c.len); i++) sum = static_cast<uint8_t>(sum + p[i]);
+    p[sum_at] = static_cast<uint8_t>(-sum);
+    bios32_SDCI = 0;
+    PnPBIOStable = nullptr;
+    std::string out;
+    {
+      console_capture con;
+      bios32_init(nullptr);
+      out = con.text();
+    }
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.sig << ":\n" << out;
+    EXPECT_EQ(c.sig[0] == '_' ? bios32_SDCI == 0 : PnPBIOStable == nullptr, true) << c.sig;
+    delete k_;
+    k_ = nullptr;
+  }
+}
+
 TEST_F(Bios, Bios32CallsReachTheBoardsServices) {
   boot();
   bios32_init(nullptr);
