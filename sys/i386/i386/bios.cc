@@ -42,9 +42,6 @@ constexpr uint32_t kStackTop = 0xfe0;
 
 const uint8_t *bios_ptr(uint32_t pa) { return reinterpret_cast<const uint8_t *>(KERNBASE + pa); }
 
-// Whether `len` bytes from the structure at kernel address va stay in the
-// BIOS area.
-bool in_bios_area(vm_offset_t va, size_t len) { return KERNBASE + kBiosEnd - va >= len; }
 
 uint8_t sum_bytes(const uint8_t *p, size_t n) {
   uint8_t s = 0;
@@ -153,6 +150,10 @@ void bios16_jmp(void) {}
 #else
 void bios16_jmp(void);  // bios16_i386.S
 #endif
+
+int bios_area_holds(vm_offset_t va, size_t len) {
+  return va >= KERNBASE + BIOS_START && KERNBASE + kBiosEnd - va >= len;
+}
 
 vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs) {
   if (start == 0)
@@ -342,7 +343,7 @@ void bios32_init(void *) {
     uint32_t entry = rd32(d + 4);
     // The directory's stated length covers its 16 bytes and stays in the
     // area before its checksum is summed.
-    if (d[9] == 0 || !in_bios_area(sd, d[9] * 16u) || sum_bytes(d, d[9] * 16u) != 0 || entry < BIOS_START ||
+    if (d[9] == 0 || !bios_area_holds(sd, d[9] * 16u) || sum_bytes(d, d[9] * 16u) != 0 || entry < BIOS_START ||
         entry > kBiosEnd - 1) {
       printf("bios32: Bad BIOS32 Service Directory\n");
     } else {
@@ -365,7 +366,7 @@ void bios32_init(void *) {
       const auto *p = reinterpret_cast<const uint8_t *>(va);
       // The fields read below end at 0x1b: a shorter structure, or one
       // that runs out of the area, is as bad as a wrong sum.
-      if (p[5] < kPnpFieldsEnd || !in_bios_area(va, p[5]) || sum_bytes(p, p[5]) != 0) {
+      if (p[5] < kPnpFieldsEnd || !bios_area_holds(va, p[5]) || sum_bytes(p, p[5]) != 0) {
         printf("pnpbios: Bad PnP BIOS data checksum\n");
       } else {
         PnPBIOStable = reinterpret_cast<struct PnPBIOS_table *>(va);
