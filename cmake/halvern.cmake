@@ -69,9 +69,9 @@ function(halvern_kernel_dir name)
   set_property(GLOBAL APPEND PROPERTY HALVERN_KERNEL_OBJECTS ${name})
 endfunction()
 
-# The hosted kernel's own dynamic section and symbol tables, in i386 form,
-# generated once from the symbols the kernel objects define (tools/ksymgen.py)
-# and linked into every program that links the kernel.
+# The kernel's own dynamic section and symbol tables, in i386 form, generated
+# once from the symbols the kernel objects define (tools/ksymgen.py) and
+# linked into every program that links the kernel (the i386 image too).
 function(halvern_ksyms_library)
   get_property(done GLOBAL PROPERTY HALVERN_KSYMS_DONE)
   if(done)
@@ -92,6 +92,9 @@ function(halvern_ksyms_library)
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Listing the kernel's symbols")
   add_library(halvern_ksyms OBJECT ${out})
+  if(NOT HALVERN_TARGET STREQUAL "hosted")
+    target_link_libraries(halvern_ksyms PRIVATE halvern_kernel_flags)
+  endif()
 endfunction()
 
 # halvern_link_kernel(<target>): links every kernel OBJECT library into target.
@@ -100,10 +103,8 @@ function(halvern_link_kernel target)
   foreach(o IN LISTS objs)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${o}>)
   endforeach()
-  if(HALVERN_TARGET STREQUAL "hosted")
-    halvern_ksyms_library()
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
-  endif()
+  halvern_ksyms_library()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
   target_link_libraries(${target} PRIVATE halvern_headers)
   # zlib writes the gzip streams of compressed core files.
   if(HALVERN_TARGET STREQUAL "hosted")

@@ -115,6 +115,10 @@ void halt_until_interrupt(uint32_t ret) {
 }
 }  // namespace
 
+void board_cpu_exception(int vector) {
+  take_interrupt(vector, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+}
+
 void board_intr_window(uint32_t ret) {
   while ((eflags & PSL_I) && board_intr_ack != nullptr) {
     int v = board_intr_ack();

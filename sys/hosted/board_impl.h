@@ -27,6 +27,10 @@ uint32_t board_rcr0(void);
 uint32_t board_rcr3(void);
 uint32_t board_rcr4(void);
 }
+// A processor exception without an error code, taken at once through its
+// IDT gate by the code that called into the board.
+void board_cpu_exception(int vector);
+
 // The memory model's part of a host fault at kernel-window address `va`,
 // called in signal context before the fault becomes a trap: true when it
 // fixed the host page and the access is retried.

@@ -242,19 +242,21 @@ char *linker_hints_lookup(const char *path, int pathlen, const char *modname, in
     while (cp + 8 <= recend) {
       int reclen = get_int(cp);
       const uint8_t *rec = cp + 4;
-      if (reclen < 4 || rec + reclen > recend) break;
+      if (reclen < 4 || reclen > recend - rec) break;
       const uint8_t *next = rec + reclen;
       int ival = get_int(rec);
       const uint8_t *p = rec + 4;
       if (ival == MDT_VERSION) {
         int clen = *p++;
-        if (p + clen > next) break;
+        if (clen > next - p) break;
         if (clen == modnamelen && bcmp(p, modname, static_cast<size_t>(clen)) == 0) {
           p += clen;
           p = hints + ((p - hints + 3) & ~3);  // padding counted from the file start
-          if (p + 5 > next) break;
+          if (next - p < 5) break;
           ival = get_int(p);
           p += 4;
+          // The file name: its length byte, then the name, inside the record.
+          if (*p >= next - p) break;
           if (verinfo == nullptr || ival == verinfo->md_ver_preferred) {
             bestrec = p;
             exact = true;

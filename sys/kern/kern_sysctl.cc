@@ -334,7 +334,9 @@ extern "C" int sysctl_find_oid(int *name, u_int namelen, struct sysctl_oid **noi
   struct sysctl_oid *oidp = sysctl__children.slh_first;
   u_int indx = 0;
   if (oidp == nullptr) return ENOENT;
-  while (oidp != nullptr && indx < CTL_MAXNAME) {
+  // Only the components the caller gave are read: a meta-node asked about
+  // no name at all has nothing to find.
+  while (oidp != nullptr && indx < namelen && indx < CTL_MAXNAME) {
     if (oidp->oid_number == name[indx]) {
       indx++;
       if (oidp->oid_kind & CTLFLAG_NOLOCK) req->lock = REQ_UNLOCKED;

@@ -70,35 +70,49 @@ const T *at(elf_file_t ef, Elf32_Word off) {
   return reinterpret_cast<const T *>(ef->address + off);
 }
 
-int parse_dynamic(elf_file_t ef) {
+// The bytes a file's tables may lie in: [address, address + size) of a file
+// that is loaded or preloaded; the running kernel's own tables are built
+// with it and need no bound (size 0).
+struct image_window {
+  size_t size;
+  bool holds(uint64_t off, uint64_t len) const { return size == 0 || (off <= size && len <= size - off); }
+  // A table of words: also aligned as the words in it.
+  bool holds_words(uint64_t off, uint64_t len) const { return holds(off, len) && (size == 0 || off % 4 == 0); }
+};
+
+// Reads the dynamic section, at most `ndyn` entries (it must end inside
+// them), and checks that every table it names lies in the window.
+int parse_dynamic(elf_file_t ef, image_window w, size_t ndyn) {
   int plttype = DT_REL;
-  for (const Elf32_Dyn *dp = ef->dynamic; dp->d_tag != DT_NULL; dp++) {
+  struct table {
+    bool given = false;
+    Elf32_Word off = 0;
+    void set(Elf32_Word v) { given = true, off = v; }
+  } hash, strtab, symtab, got, rel, jmprel, rela;
+  size_t i = 0;
+  const Elf32_Dyn *dp = ef->dynamic;
+  for (; i < ndyn && dp->d_tag != DT_NULL; i++, dp++) {
     switch (dp->d_tag) {
-      case DT_HASH: {
-        const Elf32_Word *hashtab = at<Elf32_Word>(ef, dp->d_val);
-        ef->nbuckets = hashtab[0];
-        ef->nchains = hashtab[1];
-        ef->buckets = hashtab + 2;
-        ef->chains = ef->buckets + ef->nbuckets;
+      case DT_HASH:
+        hash.set(dp->d_val);
         break;
-      }
       case DT_STRTAB:
-        ef->strtab = at<char>(ef, dp->d_val);
+        strtab.set(dp->d_val);
         break;
       case DT_STRSZ:
         ef->strsz = dp->d_val;
         break;
       case DT_SYMTAB:
-        ef->symtab = at<Elf32_Sym>(ef, dp->d_val);
+        symtab.set(dp->d_val);
         break;
       case DT_SYMENT:
         if (dp->d_val != sizeof(Elf32_Sym)) return ENOEXEC;
         break;
       case DT_PLTGOT:
-        ef->got = reinterpret_cast<Elf32_Addr *>(ef->address + dp->d_val);
+        got.set(dp->d_val);
         break;
       case DT_REL:
-        ef->rel = at<Elf32_Rel>(ef, dp->d_val);
+        rel.set(dp->d_val);
         break;
       case DT_RELSZ:
         ef->relsize = dp->d_val;
@@ -107,13 +121,13 @@ int parse_dynamic(elf_file_t ef) {
         if (dp->d_val != sizeof(Elf32_Rel)) return ENOEXEC;
         break;
       case DT_JMPREL:
-        ef->pltrel = at<Elf32_Rel>(ef, dp->d_val);
+        jmprel.set(dp->d_val);
         break;
       case DT_PLTRELSZ:
         ef->pltrelsize = dp->d_val;
         break;
       case DT_RELA:
-        ef->rela = at<Elf32_Rela>(ef, dp->d_val);
+        rela.set(dp->d_val);
         break;
       case DT_RELASZ:
         ef->relasize = dp->d_val;
@@ -126,12 +140,51 @@ int parse_dynamic(elf_file_t ef) {
         if (plttype != DT_REL && plttype != DT_RELA) return ENOEXEC;
         break;
       case DT_DEBUG:
-        // A remote debugger finds the link map through this entry.
         const_cast<Elf32_Dyn *>(dp)->d_val = static_cast<Elf32_Word>(reinterpret_cast<uintptr_t>(&r_debug));
         break;
       default:
         break;
     }
+  }
+  if (i == ndyn) return ENOEXEC;  // no DT_NULL inside the section
+
+  if (hash.given) {
+    if (!w.holds_words(hash.off, 2 * sizeof(Elf32_Word))) return ENOEXEC;
+    const Elf32_Word *hashtab = at<Elf32_Word>(ef, hash.off);
+    if (!w.holds(hash.off + 2 * sizeof(Elf32_Word), (uint64_t{hashtab[0]} + hashtab[1]) * sizeof(Elf32_Word)))
+      return ENOEXEC;
+    ef->nbuckets = hashtab[0];
+    ef->nchains = hashtab[1];
+    ef->buckets = hashtab + 2;
+    ef->chains = ef->buckets + ef->nbuckets;
+  }
+  // Symbols need their table and names; every name must end inside the
+  // string table, which therefore ends in a NUL.
+  if (ef->nchains != 0 && (!symtab.given || !strtab.given)) return ENOEXEC;
+  if (symtab.given) {
+    if (!w.holds_words(symtab.off, uint64_t{ef->nchains} * sizeof(Elf32_Sym))) return ENOEXEC;
+    ef->symtab = at<Elf32_Sym>(ef, symtab.off);
+  }
+  if (strtab.given) {
+    if (!w.holds(strtab.off, ef->strsz) || (w.size != 0 && ef->strsz == 0)) return ENOEXEC;
+    ef->strtab = at<char>(ef, strtab.off);
+    if (w.size != 0 && ef->strtab[ef->strsz - 1] != '\0') return ENOEXEC;
+  }
+  if (got.given) {
+    if (!w.holds_words(got.off, sizeof(Elf32_Addr))) return ENOEXEC;
+    ef->got = reinterpret_cast<Elf32_Addr *>(ef->address + got.off);
+  }
+  if (rel.given) {
+    if (!w.holds_words(rel.off, ef->relsize)) return ENOEXEC;
+    ef->rel = at<Elf32_Rel>(ef, rel.off);
+  }
+  if (jmprel.given) {
+    if (!w.holds_words(jmprel.off, ef->pltrelsize)) return ENOEXEC;
+    ef->pltrel = at<Elf32_Rel>(ef, jmprel.off);
+  }
+  if (rela.given) {
+    if (!w.holds_words(rela.off, ef->relasize)) return ENOEXEC;
+    ef->rela = at<Elf32_Rela>(ef, rela.off);
   }
   if (plttype == DT_RELA) {
     ef->pltrela = reinterpret_cast<const Elf32_Rela *>(ef->pltrel);
@@ -165,6 +218,7 @@ int link_elf_preload_parse_symbols(elf_file_t ef) {
     uintptr_t strtab = pointer;
     pointer += (strcnt + 3) & ~3u;
     if (pointer < ssym || pointer > esym) goto bad;
+    if (strcnt == 0 || reinterpret_cast<const char *>(strtab)[strcnt - 1] != '\0') goto bad;
     ef->ddbsymtab = reinterpret_cast<const Elf32_Sym *>(symtab);
     ef->ddbsymcnt = symcnt / sizeof(Elf32_Sym);
     ef->ddbstrtab = reinterpret_cast<const char *>(strtab);
@@ -181,9 +235,15 @@ const Elf32_Sym *elf_get_sym(elf_file_t ef, Elf32_Word symnum) {
   return ef->symtab + symnum;
 }
 
+// A symbol's name in a string table of `size` bytes ending in a NUL, or
+// NULL when the name lies outside it.
+const char *name_in(const char *strtab, size_t size, Elf32_Word st_name) {
+  return strtab != nullptr && st_name < size ? strtab + st_name : nullptr;
+}
+
 const char *elf_get_symname(elf_file_t ef, Elf32_Word symnum) {
   const Elf32_Sym *sym = elf_get_sym(ef, symnum);
-  return sym != nullptr ? ef->strtab + sym->st_name : nullptr;
+  return sym != nullptr ? name_in(ef->strtab, ef->strsz, sym->st_name) : nullptr;
 }
 
 uintptr_t elf_lookup(linker_file_t lf, Elf32_Word symidx, int deps) {
@@ -195,34 +255,40 @@ uintptr_t elf_lookup(linker_file_t lf, Elf32_Word symidx, int deps) {
     if (sym->st_shndx == SHN_UNDEF || sym->st_value == 0) return 0;
     return ef->address + sym->st_value;
   }
-  const char *symbol = ef->strtab + sym->st_name;
-  if (*symbol == '\0') return 0;
+  const char *symbol = name_in(ef->strtab, ef->strsz, sym->st_name);
+  if (symbol == nullptr || *symbol == '\0') return 0;
   return linker_file_lookup_symbol(lf, symbol, deps);
 }
 
+// Every relocation's target word must lie in the file's image.
 template <class R>
 int each_relocation(linker_file_t lf, const R *table, size_t size, int format, bool local) {
   elf_file_t ef = ef_of(lf);
   if (table == nullptr) return 0;
-  const R *end = reinterpret_cast<const R *>(reinterpret_cast<const char *>(table) + size);
+  const R *end = table + size / sizeof(R);
   for (const R *r = table; r < end; r++) {
+    if (!ef->preloaded_kernel && (lf->size < sizeof(Elf32_Addr) || r->r_offset > lf->size - sizeof(Elf32_Addr))) {
+      printf("link_elf: relocation offset 0x%x outside the file\n", static_cast<unsigned>(r->r_offset));
+      return ENOEXEC;
+    }
     if (local) {
       elf_reloc_local(lf, ef->address, r, format, elf_lookup);
       continue;
     }
     if (elf_reloc(lf, ef->address, r, format, elf_lookup) != 0) {
       const char *symname = elf_get_symname(ef, ELF_R_SYM(r->r_info));
-      printf("link_elf: symbol %s undefined\n", ELF_R_SYM(r->r_info) != 0 ? symname : "(null)");
+      printf("link_elf: symbol %s undefined\n", ELF_R_SYM(r->r_info) != 0 && symname != nullptr ? symname : "(null)");
       return ENOENT;
     }
   }
   return 0;
 }
 
-void link_elf_reloc_local(linker_file_t lf) {
+[[nodiscard]] int link_elf_reloc_local(linker_file_t lf) {
   elf_file_t ef = ef_of(lf);
-  each_relocation(lf, ef->rel, ef->relsize, ELF_RELOC_REL, true);
-  each_relocation(lf, ef->rela, ef->relasize, ELF_RELOC_RELA, true);
+  int error = each_relocation(lf, ef->rel, ef->relsize, ELF_RELOC_REL, true);
+  if (error == 0) error = each_relocation(lf, ef->rela, ef->relasize, ELF_RELOC_RELA, true);
+  return error;
 }
 
 int relocate_file(elf_file_t ef) {
@@ -266,11 +332,12 @@ int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *s
       return ENOENT;
     }
     const Elf32_Sym *symp = ef->symtab + symnum;
-    if (symp->st_name == 0) {
+    const char *symname = name_in(ef->strtab, ef->strsz, symp->st_name);
+    if (symp->st_name == 0 || symname == nullptr) {
       printf("link_elf_lookup_symbol: corrupt symbol table\n");
       return ENOENT;
     }
-    if (strcmp(name, ef->strtab + symp->st_name) == 0) {
+    if (strcmp(name, symname) == 0) {
       if (symbol_answers(symp)) {
         *sym = symp;
         return 0;
@@ -280,10 +347,11 @@ int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *s
     symnum = ef->chains[symnum];
   }
   // A full symbol table read beside the dynamic one.
-  if (ef->symtab == ef->ddbsymtab) return ENOENT;
+  if (ef->symtab == ef->ddbsymtab || ef->ddbsymtab == nullptr) return ENOENT;
   for (long i = 0; i < ef->ddbsymcnt; i++) {
     const Elf32_Sym *symp = ef->ddbsymtab + i;
-    if (strcmp(name, ef->ddbstrtab + symp->st_name) == 0) {
+    const char *symname = name_in(ef->ddbstrtab, static_cast<size_t>(ef->ddbstrcnt), symp->st_name);
+    if (symname != nullptr && strcmp(name, symname) == 0) {
       if (symbol_answers(symp)) {
         *sym = symp;
         return 0;
@@ -298,14 +366,16 @@ int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym, linker_symval_t
   elf_file_t ef = ef_of(lf);
   auto *es = static_cast<const Elf32_Sym *>(sym);
   if (ef->symtab != nullptr && es >= ef->symtab && es < ef->symtab + ef->nchains) {
-    symval->name = ef->strtab + es->st_name;
+    const char *name = name_in(ef->strtab, ef->strsz, es->st_name);
+    symval->name = name != nullptr ? name : "";
     symval->value = ef->address + es->st_value;
     symval->size = es->st_size;
     return 0;
   }
   if (ef->symtab == ef->ddbsymtab) return ENOENT;
   if (ef->ddbsymtab != nullptr && es >= ef->ddbsymtab && es < ef->ddbsymtab + ef->ddbsymcnt) {
-    symval->name = ef->ddbstrtab + es->st_name;
+    const char *name = name_in(ef->ddbstrtab, static_cast<size_t>(ef->ddbstrcnt), es->st_name);
+    symval->name = name != nullptr ? name : "";
     symval->value = ef->address + es->st_value;
     symval->size = es->st_size;
     return 0;
@@ -318,7 +388,7 @@ int link_elf_search_symbol(linker_file_t lf, uintptr_t value, c_linker_sym_t *sy
   uintptr_t off = value;
   unsigned long diff = off;
   const Elf32_Sym *best = nullptr;
-  for (long i = 0; i < ef->ddbsymcnt; i++) {
+  for (long i = 0; ef->ddbsymtab != nullptr && i < ef->ddbsymcnt; i++) {
     const Elf32_Sym *es = ef->ddbsymtab + i;
     if (es->st_name == 0) continue;
     uintptr_t st_value = es->st_value + ef->address;
@@ -374,10 +444,11 @@ out:
 
 int link_elf_each_function_name(linker_file_t lf, linker_function_name_callback_t callback, void *opaque) {
   elf_file_t ef = ef_of(lf);
-  for (long i = 0; i < ef->ddbsymcnt; i++) {
+  for (long i = 0; ef->ddbsymtab != nullptr && i < ef->ddbsymcnt; i++) {
     const Elf32_Sym *symp = ef->ddbsymtab + i;
-    if (symp->st_value != 0 && ELF_ST_TYPE(symp->st_info) == STT_FUNC) {
-      int error = callback(ef->ddbstrtab + symp->st_name, opaque);
+    const char *name = name_in(ef->ddbstrtab, static_cast<size_t>(ef->ddbstrcnt), symp->st_name);
+    if (symp->st_value != 0 && ELF_ST_TYPE(symp->st_info) == STT_FUNC && name != nullptr) {
+      int error = callback(name, opaque);
       if (error) return error;
     }
   }
@@ -420,15 +491,18 @@ int link_elf_link_preload(linker_class_t cls, const char *filename, linker_file_
   ef->preloaded = 1;
   ef->modptr = modptr;
   ef->address = *baseptr;
-  ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(ef->address + *dynptr);
   lf->address = ef->address;
   lf->size = *sizeptr;
-  int error = parse_dynamic(ef);
+  int error = ENOEXEC;
+  if (*dynptr < *sizeptr && *dynptr % 4 == 0) {
+    ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(ef->address + *dynptr);
+    error = parse_dynamic(ef, {*sizeptr}, (*sizeptr - *dynptr) / sizeof(Elf32_Dyn));
+  }
+  if (error == 0) error = link_elf_reloc_local(lf);
   if (error) {
     linker_file_unload(lf, LINKER_UNLOAD_FORCE);
     return error;
   }
-  link_elf_reloc_local(lf);
   *result = lf;
   return 0;
 }
@@ -448,6 +522,8 @@ int read_at(const char *path, int64_t off, void *buf, size_t len, size_t *resid)
 
 int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *result) {
   constexpr size_t kHeaderBytes = 4096;
+  // No kernel file needs more; a larger image is a corrupt header.
+  constexpr uint64_t kMaxImage = 64u << 20;
   *result = nullptr;
   int64_t fsize, sec, nsec;
   // interim: the file comes through the linker's file operations until the
@@ -494,7 +570,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     error = ENOEXEC;
     goto out;
   }
-  if (hdr->e_phentsize != sizeof(Elf32_Phdr) ||
+  if (hdr->e_phentsize != sizeof(Elf32_Phdr) || hdr->e_phoff % 4 != 0 ||
       static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > kHeaderBytes ||
       static_cast<uint64_t>(hdr->e_phoff) + static_cast<uint64_t>(hdr->e_phnum) * sizeof(Elf32_Phdr) > nbytes) {
     link_elf_error("Unreadable program headers");
@@ -536,16 +612,45 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
     goto out;
   }
 
-  base_vaddr = segs[0]->p_vaddr & ~static_cast<uintptr_t>(4095);
-  base_vlimit = (static_cast<uintptr_t>(segs[1]->p_vaddr) + segs[1]->p_memsz + 4095) & ~static_cast<uintptr_t>(4095);
+  // The two segments in order, each with no more file bytes than memory
+  // and inside the file; the dynamic section inside the image.
+  for (const Elf32_Phdr *seg : segs) {
+    if (seg->p_filesz > seg->p_memsz || static_cast<uint64_t>(seg->p_offset) + seg->p_filesz > static_cast<uint64_t>(fsize)) {
+      link_elf_error("Unreadable segment");
+      error = ENOEXEC;
+      goto out;
+    }
+  }
+  if (segs[1]->p_vaddr < segs[0]->p_vaddr) {
+    link_elf_error("Segments out of order");
+    error = ENOEXEC;
+    goto out;
+  }
+  {
+    uint64_t end0 = uint64_t{segs[0]->p_vaddr} + segs[0]->p_memsz, end1 = uint64_t{segs[1]->p_vaddr} + segs[1]->p_memsz;
+    uint64_t limit = ((end0 > end1 ? end0 : end1) + 4095) & ~uint64_t{4095};
+    base_vaddr = segs[0]->p_vaddr & ~static_cast<uintptr_t>(4095);
+    if (limit - base_vaddr > kMaxImage) {
+      link_elf_error("Image too large");
+      error = ENOEXEC;
+      goto out;
+    }
+    base_vlimit = static_cast<uintptr_t>(limit);
+  }
   mapsize = base_vlimit - base_vaddr;
+  if (phdyn->p_vaddr < base_vaddr || uint64_t{phdyn->p_vaddr} + phdyn->p_memsz > base_vlimit || phdyn->p_vaddr % 4 != 0 ||
+      phdyn->p_memsz < sizeof(Elf32_Dyn)) {
+    link_elf_error("Dynamic section outside the image");
+    error = ENOEXEC;
+    goto out;
+  }
   lf = linker_make_file(filename, cls);
   if (lf == nullptr) {
     error = ENOMEM;
     goto out;
   }
   ef = ef_of(lf);
-  mapbase = static_cast<caddr_t>(malloc(mapsize, M_LINKER, M_WAITOK));
+  mapbase = static_cast<caddr_t>(malloc(mapsize, M_LINKER, M_WAITOK | M_ZERO));
   if (mapbase == nullptr) {
     error = ENOMEM;
     goto out;
@@ -564,14 +669,21 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
   ef->dynamic = reinterpret_cast<const Elf32_Dyn *>(mapbase + (phdyn->p_vaddr - base_vaddr));
   lf->address = ef->address;
   lf->size = mapsize;
-  if ((error = parse_dynamic(ef)) != 0) goto out;
-  link_elf_reloc_local(lf);
+  if ((error = parse_dynamic(ef, {mapsize}, phdyn->p_memsz / sizeof(Elf32_Dyn))) != 0) goto out;
+  if ((error = link_elf_reloc_local(lf)) != 0) goto out;
   if ((error = linker_load_dependencies(lf)) != 0) goto out;
   if ((error = relocate_file(ef)) != 0) goto out;
 
-  // The full symbol table for the debugger, when the file has one.
+  // The full symbol table for the debugger, when the file has one. The
+  // section headers and both tables must lie inside the file.
   if (hdr->e_shnum != 0 && hdr->e_shentsize == sizeof(Elf32_Shdr) && hdr->e_shoff != 0) {
     size_t nb = static_cast<size_t>(hdr->e_shnum) * sizeof(Elf32_Shdr);
+    auto in_file = [&](uint64_t off, uint64_t len) { return off <= static_cast<uint64_t>(fsize) && len <= static_cast<uint64_t>(fsize) - off; };
+    if (!in_file(hdr->e_shoff, nb)) {
+      link_elf_error("Unreadable section headers");
+      error = ENOEXEC;
+      goto out;
+    }
     shdr = static_cast<Elf32_Shdr *>(malloc(nb, M_LINKER, M_WAITOK | M_ZERO));
     if ((error = read_at(filename, hdr->e_shoff, shdr, nb, &resid)) != 0) goto out;
     int symtabindex = -1, symstrindex = -1;
@@ -582,15 +694,28 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
       }
     }
     if (symtabindex >= 0 && symstrindex >= 0 && symstrindex < hdr->e_shnum) {
-      size_t symcnt = shdr[symtabindex].sh_size, strcnt = shdr[symstrindex].sh_size;
+      const Elf32_Shdr &st = shdr[symtabindex], &ss = shdr[symstrindex];
+      size_t symcnt = st.sh_size, strcnt = ss.sh_size;
+      if (!in_file(st.sh_offset, symcnt) || !in_file(ss.sh_offset, strcnt) || symcnt % sizeof(Elf32_Sym) != 0 ||
+          strcnt == 0) {
+        link_elf_error("Unreadable symbol table");
+        error = ENOEXEC;
+        goto out;
+      }
       ef->symbase = static_cast<caddr_t>(malloc(symcnt, M_LINKER, M_WAITOK));
       ef->strbase = static_cast<caddr_t>(malloc(strcnt, M_LINKER, M_WAITOK));
       if (ef->symbase == nullptr || ef->strbase == nullptr) {
         error = ENOMEM;
         goto out;
       }
-      if ((error = read_at(filename, shdr[symtabindex].sh_offset, ef->symbase, symcnt, &resid)) != 0) goto out;
-      if ((error = read_at(filename, shdr[symstrindex].sh_offset, ef->strbase, strcnt, &resid)) != 0) goto out;
+      if ((error = read_at(filename, st.sh_offset, ef->symbase, symcnt, &resid)) != 0 ||
+          (error = read_at(filename, ss.sh_offset, ef->strbase, strcnt, &resid)) != 0)
+        goto out;
+      if (ef->strbase[strcnt - 1] != '\0') {
+        link_elf_error("Unreadable symbol table");
+        error = ENOEXEC;
+        goto out;
+      }
       ef->ddbsymcnt = static_cast<long>(symcnt / sizeof(Elf32_Sym));
       ef->ddbsymtab = reinterpret_cast<const Elf32_Sym *>(ef->symbase);
       ef->ddbstrcnt = static_cast<long>(strcnt);
@@ -611,16 +736,11 @@ out:
 
 extern "C" void r_debug_state(struct r_debug *, struct link_map *) {}
 
-// The running kernel's dynamic section. The hosted kernel is a host
-// program: its tables are generated in i386 form from its own symbols, with
-// absolute addresses like the i386 kernel's.
-#if defined(HALVERN_HOSTED)
+// The running kernel's dynamic section: generated in i386 form from the
+// kernel's own symbols at build time, with their absolute addresses, and
+// linked into the kernel.
 extern "C" const Elf32_Dyn halvern_ksym_dynamic[];
 const Elf32_Dyn *const kernel_dynamic = halvern_ksym_dynamic;
-#else
-extern "C" const Elf32_Dyn _DYNAMIC[] __attribute__((weak));
-const Elf32_Dyn *const kernel_dynamic = _DYNAMIC;
-#endif
 
 const struct kobj_method_entry link_elf_methods[] = {
     KOBJMETHOD(linker_lookup_symbol, link_elf_lookup_symbol),
@@ -658,8 +778,9 @@ extern "C" void link_elf_init(void *) {
     auto *sizeptr = reinterpret_cast<uint32_t *>(preload_search_info(modptr, MODINFO_SIZE));
     if (sizeptr != nullptr) linker_kernel_file->size = *sizeptr;
   }
+  ef->preloaded_kernel = 1;
   if (ef->dynamic != nullptr) {
-    parse_dynamic(ef);
+    (void)parse_dynamic(ef, {0}, SIZE_MAX);
     (void)link_elf_preload_parse_symbols(ef);
   }
   r_debug.r_map = nullptr;

@@ -7,17 +7,35 @@
 #include "sys/systm.h"
 
 caddr_t preload_metadata;
+caddr_t preload_metadata_end;
 
 namespace {
 
+// A record inside the metadata region: its header and data lie before the
+// region's end. A record that would cross it ends every walk, as the end
+// record does.
 struct record {
   caddr_t at;
-  uint32_t type() const { return reinterpret_cast<const modinfo_hdr *>(at)->mi_type; }
-  uint32_t len() const { return reinterpret_cast<const modinfo_hdr *>(at)->mi_len; }
+  const modinfo_hdr *hdr() const { return reinterpret_cast<const modinfo_hdr *>(at); }
+  uint32_t type() const { return hdr()->mi_type; }
+  uint32_t len() const { return hdr()->mi_len; }
   caddr_t data() const { return at + sizeof(modinfo_hdr); }
-  const char *text() const { return data(); }
-  bool end() const { return type() == MODINFO_END && len() == 0; }
-  record next() const { return {at + MODINFO_RECSIZE(len())}; }
+  bool fits() const {
+    return at != nullptr && at >= preload_metadata && preload_metadata_end - at >= static_cast<ptrdiff_t>(sizeof(modinfo_hdr)) &&
+           len() <= static_cast<size_t>(preload_metadata_end - data());
+  }
+  bool end() const { return !fits() || (type() == MODINFO_END && len() == 0); }
+  // Whether the record's data is the text s, terminated inside the record.
+  bool text_is(const char *s) const {
+    size_t n = strnlen(data(), len());
+    return n < len() && strcmp(data(), s) == 0;
+  }
+  // The next record; past the region's end when this is the last one.
+  record next() const {
+    size_t step = MODINFO_RECSIZE(len());
+    if (step > static_cast<size_t>(preload_metadata_end - at)) return {preload_metadata_end};
+    return {at + step};
+  }
 };
 
 // Calls f on each record from `from` to the end record; f returns true to
@@ -35,14 +53,14 @@ caddr_t walk(caddr_t from, F f) {
 
 extern "C" caddr_t preload_search_by_name(const char *name) {
   return walk(preload_metadata,
-              [&](record r) { return r.type() == MODINFO_NAME && strcmp(name, r.text()) == 0; });
+              [&](record r) { return r.type() == MODINFO_NAME && r.text_is(name); });
 }
 
 extern "C" caddr_t preload_search_by_type(const char *type) {
   caddr_t lname = nullptr;
   bool found = walk(preload_metadata, [&](record r) {
     if (r.type() == MODINFO_NAME) lname = r.at;
-    return r.type() == MODINFO_TYPE && strcmp(type, r.text()) == 0;
+    return r.type() == MODINFO_TYPE && r.text_is(type);
   }) != nullptr;
   return found ? lname : nullptr;
 }
@@ -55,7 +73,7 @@ extern "C" caddr_t preload_search_next_name(caddr_t base) {
 
 // The module's records run until a record of the type it started with.
 extern "C" caddr_t preload_search_info(caddr_t mod, int inf) {
-  if (preload_metadata == nullptr || mod == nullptr) return nullptr;
+  if (preload_metadata == nullptr || mod == nullptr || record{mod}.end()) return nullptr;
   uint32_t want = static_cast<uint32_t>(inf);
   uint32_t first = record{mod}.type();
   bool started = false, stopped = false;
@@ -72,7 +90,7 @@ extern "C" void preload_delete_name(const char *name) {
   bool clearing = false;
   walk(preload_metadata, [&](record r) {
     auto *hdr = reinterpret_cast<modinfo_hdr *>(r.at);
-    if (hdr->mi_type == MODINFO_NAME) clearing = strcmp(name, r.text()) == 0;
+    if (hdr->mi_type == MODINFO_NAME) clearing = r.text_is(name);
     if (clearing) hdr->mi_type = MODINFO_EMPTY;
     return false;
   });
@@ -84,7 +102,7 @@ extern "C" void preload_bootstrap_relocate(vm_offset_t offset) {
       case MODINFO_ADDR:
       case MODINFO_METADATA | MODINFOMD_SSYM:
       case MODINFO_METADATA | MODINFOMD_ESYM:
-        *reinterpret_cast<uint32_t *>(r.data()) += static_cast<uint32_t>(offset);
+        if (r.len() >= sizeof(uint32_t)) *reinterpret_cast<uint32_t *>(r.data()) += static_cast<uint32_t>(offset);
         break;
       default:
         break;

@@ -30,6 +30,7 @@ struct r_debug {
 struct elf_file {
   struct linker_file lf;
   int preloaded;
+  int preloaded_kernel;  // the running kernel: its tables are its own
   uintptr_t address;  // the image's base
   const Elf32_Dyn *dynamic;
   Elf32_Word nbuckets;

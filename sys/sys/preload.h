@@ -8,6 +8,9 @@
 
 __BEGIN_DECLS
 extern caddr_t preload_metadata;  // kernel address of the first record, or NULL
+// The end of the region the loader left the records in: no record is read
+// past it.
+extern caddr_t preload_metadata_end;
 
 // The name record of the module of that name, or NULL.
 caddr_t preload_search_by_name(const char *name);

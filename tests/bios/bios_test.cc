@@ -358,6 +358,45 @@ TEST_F(Bios, DiscoveryAtBoot) {
   }
 }
 
+// A directory or PnP structure whose own length is too short for what is
+// read from it, or runs out of the BIOS area, is refused like a bad sum
+// (each is re-summed to zero so that only the length is wrong).
+TEST_F(Bios, StructuresMustHoldWhatIsReadAndStayInTheArea) {
+  struct {
+    const char *sig;
+    int len_at;
+    uint8_t len;
+    const char *message;
+  } cases[] = {
+      {"_32_", 9, 0, "bios32: Bad BIOS32 Service Directory\n"},
+      {"$PnP", 5, 9, "pnpbios: Bad PnP BIOS data checksum\n"},  // sums to 0 over its 9 bytes
+  };
+  for (auto &c : cases) {
+    boot({}, {}, false, RB_VERBOSE);
+    vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>(c.sig), 4, 16, 0);
+    ASSERT_NE(va, 0u) << c.sig;
+    auto *p = static_cast<uint8_t *>(board_phys(va - KERNBASE, 64));
+    int sum_at = c.sig[0] == '_' ? 10 : 8;
+    p[c.len_at] = c.len;
+    p[sum_at] = 0;
+    uint8_t sum = 0;
+    for (int i = 0; i < (c.len == 0 ? 16 : c.len); i++) sum = static_cast<uint8_t>(sum + p[i]);
+    p[sum_at] = static_cast<uint8_t>(-sum);
+    bios32_SDCI = 0;
+    PnPBIOStable = nullptr;
+    std::string out;
+    {
+      console_capture con;
+      bios32_init(nullptr);
+      out = con.text();
+    }
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.sig << ":\n" << out;
+    EXPECT_EQ(c.sig[0] == '_' ? bios32_SDCI == 0 : PnPBIOStable == nullptr, true) << c.sig;
+    delete k_;
+    k_ = nullptr;
+  }
+}
+
 TEST_F(Bios, Bios32CallsReachTheBoardsServices) {
   boot();
   bios32_init(nullptr);
@@ -400,6 +439,45 @@ TEST_F(Bios, SmbiosStructuresAndStrings) {
   EXPECT_STREQ(smbios_get_oemstring(2), "second");
   EXPECT_NE(smbios_get_struct(127), nullptr);
   EXPECT_EQ(smbios_get_struct(4), nullptr);
+}
+
+// The table's length bounds the walk, whatever the structure count says:
+// a structure or string that runs past it is not found.
+TEST_F(Bios, SmbiosLookupsStayInsideTheTableLength) {
+  struct {
+    int cut;       // bytes taken off the table's length
+    int count;     // the structure count written, 0: as the firmware had it
+    bool last;     // the end-of-table structure (type 127) is found
+    bool oem3;     // the third OEM string is found
+  } cases[] = {
+      {0, 0, true, true},
+      {0, 200, true, true},  // a count beyond the structures
+      {1, 0, false, true},   // the last structure's string set is cut
+      {6, 0, false, true},   // its header is cut
+      {10, 0, false, false},  // the OEM strings are cut inside "third"
+  };
+  for (auto &c : cases) {
+    boot({{"smbios.oem", "first|second|third"}});
+    vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("_SM_"), 4, 16, 0);
+    ASSERT_NE(va, 0u);
+    auto *e = static_cast<uint8_t *>(board_phys(va - KERNBASE, 0x1f));
+    uint16_t len = static_cast<uint16_t>((e[0x16] | (e[0x17] << 8)) - c.cut);
+    e[0x16] = static_cast<uint8_t>(len), e[0x17] = static_cast<uint8_t>(len >> 8);
+    if (c.count != 0) e[0x1c] = static_cast<uint8_t>(c.count), e[0x1d] = 0;
+    e[4] = 0;
+    uint8_t sum = 0;
+    for (int i = 0; i < e[5]; i++) sum = static_cast<uint8_t>(sum + e[i]);
+    e[4] = static_cast<uint8_t>(-sum);
+    SMBIOStable = 0;
+    smbios_init();
+    ASSERT_NE(SMBIOStable, 0u) << c.cut;
+    EXPECT_EQ(smbios_get_struct(127) != nullptr, c.last) << c.cut;
+    EXPECT_EQ(smbios_get_struct(4), nullptr) << c.cut;
+    EXPECT_EQ(smbios_get_oemstring(3) != nullptr, c.oem3) << c.cut;
+    EXPECT_STREQ(smbios_get_sysinfo_manuf(), "Halvern") << c.cut;
+    delete k_;
+    k_ = nullptr;
+  }
 }
 
 TEST_F(Bios, SmbiosWithABadChecksumIsAbsent) {

@@ -167,6 +167,20 @@ TEST_F(MpTable, ProbeSearchesTheEbdaThenTheBiosAndRefusesBadTables) {
   }
 }
 
+// A count of entries beyond the table's length: the walk stops at its end
+// and never reads what follows (here bytes no entry type has).
+TEST_F(MpTable, EntriesAreReadOnlyInsideTheTablesLength) {
+  table t;
+  t.add({0, 0, 0x11, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).bus(0, "ISA   ").ioapic(2, 0xfec00000);
+  t.install();
+  auto *ct = static_cast<uint8_t *>(board_phys(kRom + 16, 0x30));
+  uint16_t length = static_cast<uint16_t>(ct[4] | ct[5] << 8);
+  memset(board_phys(kRom + 16 + length, 256), 0xff, 256);
+  ct[0x22] = 200, ct[0x23] = 0;
+  std::string out = console(enumerate);
+  EXPECT_NE(out.find("ioapic0 <Version 1.1> irqs 0-23 on motherboard"), std::string::npos) << out;
+}
+
 TEST_F(MpTable, RemappedIsaIrqsDisableThePinThatCarriedThem) {
   table t;
   t.add({0, 0, 0x14, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})

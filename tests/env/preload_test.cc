@@ -16,8 +16,10 @@ class metadata {
  public:
   metadata &text(uint32_t type, const std::string &s) { return add(type, s.c_str(), s.size() + 1); }
   metadata &word(uint32_t type, uint32_t v) { return add(type, &v, sizeof v); }
+  // The records with their end record; the region ends right after it.
   caddr_t finish() {
     add(MODINFO_END, nullptr, 0);
+    preload_metadata_end = reinterpret_cast<caddr_t>(buf.data() + buf.size());
     return reinterpret_cast<caddr_t>(buf.data());
   }
   size_t offset(caddr_t p) const { return static_cast<size_t>(p - reinterpret_cast<const char *>(buf.data())); }
@@ -64,7 +66,7 @@ class Preload : public ::testing::Test {
     data_b = preload_search_by_name("/boot/data/b");
     mod_c = preload_search_by_name("/boot/modules/c.ko");
   }
-  void TearDown() override { preload_metadata = nullptr; }
+  void TearDown() override { preload_metadata = preload_metadata_end = nullptr; }
 
   uint32_t word_of(caddr_t mod, int type) {
     caddr_t p = preload_search_info(mod, type);
@@ -147,6 +149,48 @@ TEST(PreloadRepeated, DeletionCoversConsecutiveRecordsOfOneName) {
   EXPECT_EQ(*reinterpret_cast<uint32_t *>(preload_search_info(n, MODINFO_SIZE)), 3u);
   EXPECT_EQ(preload_search_next_name(nullptr), n);
   preload_metadata = nullptr;
+}
+
+// Records that leave the region, or texts that are not terminated inside
+// their record, end the walk or do not match; the records are copied into
+// a heap block of exactly the region's size, so a read past it is caught.
+TEST(PreloadBounds, NoRecordIsReadPastTheRegion) {
+  struct {
+    const char *name;
+    int cut;          // bytes taken off the region's end
+    uint32_t b_len;   // length written into b's name record (0: as built)
+    bool a, b;        // found by name
+  } cases[] = {
+      {"whole", 0, 0, true, true},
+      {"no end record", 8, 0, true, true},
+      {"b's name cut by the end", 8 + 2, 0, true, false},
+      {"b's header cut by the end", 8 + 4 + 5, 0, true, false},
+      {"b's length runs past the end", 0, 0x7ffffff0, true, false},
+      {"b's text not terminated in its record", 0, 1, true, false},
+  };
+  for (auto &c : cases) {
+    metadata md;
+    md.text(MODINFO_NAME, "a").word(MODINFO_SIZE, 1).text(MODINFO_NAME, "bb");
+    caddr_t built = md.finish();
+    size_t size = md.starts.back() + 8 - static_cast<size_t>(c.cut);
+    std::vector<char> region(built, built + size);
+    auto *copy = static_cast<char *>(malloc(size));
+    memcpy(copy, region.data(), size);
+    if (c.b_len != 0) memcpy(copy + md.starts[2] + 4, &c.b_len, 4);
+    preload_metadata = copy;
+    preload_metadata_end = copy + size;
+    EXPECT_EQ(preload_search_by_name("a") != nullptr, c.a) << c.name;
+    EXPECT_EQ(preload_search_by_name("bb") != nullptr, c.b) << c.name;
+    EXPECT_EQ(preload_search_by_type("none"), nullptr) << c.name;
+    std::vector<caddr_t> names;
+    for (caddr_t p = preload_search_next_name(nullptr); p != nullptr; p = preload_search_next_name(p))
+      names.push_back(p);
+    EXPECT_GE(names.size(), 1u) << c.name;
+    preload_delete_name("zz");
+    preload_bootstrap_relocate(0x40000000);
+    preload_metadata = preload_metadata_end = nullptr;
+    free(copy);
+  }
 }
 
 }  // namespace

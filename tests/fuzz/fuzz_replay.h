@@ -82,6 +82,40 @@ void replay(const std::vector<Input> &all, uint32_t rounds, uint32_t &x, Run run
   }
 }
 
+// One to four edits of s: a byte replaced, a bit flipped, a 32-bit word
+// written, a byte inserted or removed. Bytes before `first` (a form byte)
+// stay; half the edits land in the first `hot` bytes after it, where
+// headers and counts are.
+inline Input mutate(const Input &s, uint32_t &x, size_t first = 0, size_t hot = 512) {
+  Input m = s;
+  uint32_t edits = 1 + next(x) % 4;
+  for (uint32_t e = 0; e < edits && m.size() > first; e++) {
+    size_t span = m.size() - first;
+    if (next(x) % 2 && span > hot) span = hot;
+    size_t at = first + next(x) % span;
+    switch (next(x) % 5) {
+      case 0:
+        m[at] = static_cast<uint8_t>(next(x));
+        break;
+      case 1:
+        m[at] ^= static_cast<uint8_t>(1u << (next(x) % 8));
+        break;
+      case 2:
+        if (at + 4 <= m.size()) {
+          uint32_t w = next(x);
+          for (int i = 0; i < 4; i++) m[at + i] = static_cast<uint8_t>(w >> (8 * i));
+        }
+        break;
+      case 3:
+        m.insert(m.begin() + static_cast<long>(at), static_cast<uint8_t>(next(x)));
+        break;
+      default:
+        m.erase(m.begin() + static_cast<long>(at));
+    }
+  }
+  return m;
+}
+
 // The mutation count from argv[1], or fallback.
 inline uint32_t rounds_arg(int argc, char **argv, uint32_t fallback) {
   return argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : fallback;

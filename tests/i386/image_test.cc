@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,54 @@ TEST_F(Image, ShimIsTheEntryAndTheKernelLoadsAt4MiB) {
   snprintf(hex, sizeof hex, "%08x", entry);
   EXPECT_NE(s.find(std::string(hex) + "     0 NOTYPE  GLOBAL DEFAULT    1 mb_entry"), std::string::npos)
       << "entry " << hex << " is not mb_entry";
+}
+
+// The value of a symbol of the image's own ELF symbol table (readelf).
+uint32_t elf_symbol(const std::string &syms, const std::string &name) {
+  size_t at = syms.find(" " + name + "\n");
+  if (at == std::string::npos) return 0;
+  size_t line = syms.rfind('\n', at) + 1;
+  std::string fields = syms.substr(line, at - line);
+  unsigned num;
+  uint32_t value = 0;
+  if (sscanf(fields.c_str(), " %u: %x", &num, &value) != 2) return 0;
+  return value;
+}
+
+// The kernel linker's table of the kernel's symbols is linked into the
+// image (the shim hands it over when the loader passes none): every
+// function the image defines, by name, at the address the image gives it.
+TEST_F(Image, CarriesTheKernelsOwnSymbolTable) {
+  std::string syms = run("readelf -sW " HALVERN_I386_IMAGE);
+  uint32_t symtab = elf_symbol(syms, "halvern_ksym_symtab"), strtab = elf_symbol(syms, "halvern_ksym_strtab"),
+           strend = elf_symbol(syms, "halvern_ksym_strtab_end");
+  ASSERT_NE(symtab, 0u) << "no linked symbol table";
+  ASSERT_GT(strtab, symtab);
+  ASSERT_GT(strend, strtab);
+  ASSERT_EQ((strtab - symtab) % 16, 0u);
+  // Both lie in .rodata; the file offset follows from its header.
+  std::string sections = run("readelf -SW " HALVERN_I386_IMAGE);
+  size_t ro = sections.find(" .rodata ");
+  ASSERT_NE(ro, std::string::npos) << sections;
+  char type[32];
+  uint32_t addr, off;
+  ASSERT_EQ(sscanf(sections.c_str() + ro, " .rodata %31s %x %x", type, &addr, &off), 3);
+  auto file_at = [&](uint32_t va) { return static_cast<size_t>(va - addr + off); };
+  ASSERT_LE(file_at(strend), bytes.size());
+  const char *strings = reinterpret_cast<const char *>(bytes.data() + file_at(strtab));
+  size_t strsize = strend - strtab;
+
+  std::map<std::string, uint32_t> table;
+  for (uint32_t s = symtab + 16; s < strtab; s += 16) {
+    uint32_t name = word(bytes, file_at(s));
+    ASSERT_LT(name, strsize);
+    table[strings + name] = word(bytes, file_at(s + 4));
+  }
+  for (const char *fn : {"mi_startup", "panic", "link_elf_init", "npx_probe", "init386"}) {
+    ASSERT_TRUE(table.count(fn)) << fn;
+    EXPECT_EQ(table[fn], elf_symbol(syms, fn)) << fn;
+    EXPECT_GE(table[fn], 0xc0400000u) << fn;
+  }
 }
 
 // The QEMU command of the boot: a verbose boot (-h 0x800), the hint that
@@ -214,6 +263,7 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   EXPECT_NE(apic, std::string::npos) << out;
   EXPECT_LT(apic, out.find("ioapic0 <Version ")) << out;
   EXPECT_EQ(out.find("metadata is missing"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Symbols are corrupt!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
 }

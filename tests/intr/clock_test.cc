@@ -7,6 +7,7 @@
 #include "sys/errno.h"
 #include "sys/kclock.h"
 #include "sys/kernel.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 #include "sys/timetc.h"
 
@@ -119,6 +120,38 @@ TEST_F(Clock, ResettodrWritesTheCalendarInBcd) {
     EXPECT_EQ(rtcin(0x06), c.wday) << c.t;
     EXPECT_EQ(rtcin(0x04), c.hour) << c.t;
     EXPECT_EQ(rtcin(0x0b), 0x02) << "updates run again";
+  }
+}
+
+// An offset moving the time out of the clock's century (the adjustment
+// node is the way in) leaves the edge date, never an index off the BCD table.
+TEST_F(Clock, ResettodrHoldsTimesOutsideTheClocksCenturyAtItsEdge) {
+  struct {
+    int64_t t;
+    int adj;
+    int year, month, day, wday, hour, min, sec;
+  } cases[] = {
+      {1000, 1000 + 3600, 0x70, 0x01, 0x01, 5, 0x00, 0x00, 0x00},           // before 1970
+      {1000, INT32_MAX, 0x70, 0x01, 0x01, 5, 0x00, 0x00, 0x00},
+      {1104537599, -INT32_MAX, 0x69, 0x12, 0x31, 3, 0x23, 0x59, 0x59},  // after 2069
+  };
+  for (auto &c : cases) {
+    boot_virtual({{"rtc_time", "0"}});
+    struct timespec ts = {static_cast<time_t>(c.t), 0};
+    tc_setclock(&ts);
+    wall_cmos_clock = 1;
+    int adj = c.adj;
+    size_t len = sizeof adj;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, "machdep.adjkerntz", nullptr, &len, &adj, sizeof adj, nullptr, 0), 0);
+    wall_cmos_clock = 0;
+    adjkerntz = 0;
+    EXPECT_EQ(rtcin(0x09), c.year) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x08), c.month) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x07), c.day) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x06), c.wday) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x04), c.hour) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x02), c.min) << c.t << " " << c.adj;
+    EXPECT_EQ(rtcin(0x00), c.sec) << c.t << " " << c.adj;
   }
 }
 

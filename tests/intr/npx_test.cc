@@ -3,14 +3,17 @@
 
 #include <cstring>
 
+#include "bus/bus_fixture.h"
 #include "board.h"
 #include "board_dev.h"
 #include "console.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
+#include "machine/cputypes.h"
 #include "machine/md_var.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
+#include "machine/segments.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/bus.h"
@@ -183,6 +186,101 @@ TEST_F(Npx, AnOnChipUnitProbesQuietlyAndRecordsTheCleanState) {
     EXPECT_NE(rcr0() & CR0_TS, 0u);
     (void)device_delete_child(root_bus, dev);
   }
+}
+
+// A 386 board with a separate coprocessor, or none, probed under nexus as
+// the real machine's configuration does it.
+class NpxProbe : public BusMachine {
+ protected:
+  std::string out;
+  void board(const char *fpu, const char *error = nullptr) {
+    std::vector<std::pair<std::string, std::string>> s = {{"fpu", fpu}};
+    if (error != nullptr) s.emplace_back("fpu.error", error);
+    cpu_feature = 0;
+    machine(s);
+    npx_exists = 0;
+    npx_ex16 = npx_irq13 = hw_float = 0;
+    npx_cleanstate_ready = 0;
+    load_idt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(idt)));
+    memset(&idt[16], 0, sizeof idt[16]);
+  }
+  device_t configure_captured() {
+    add("nexus", &npx_driver);
+    console_capture cap;
+    device_t nexus = configure();
+    out = cap.text();
+    return nexus;
+  }
+  // Whether another device could take the coprocessor's ports now.
+  static bool ports_free(device_t nexus) {
+    device_t other = BUS_ADD_CHILD(nexus, 10, "portcheck", -1);
+    int rid = 0;
+    struct rman_resource *r = bus_alloc_resource(other, SYS_RES_IOPORT, &rid, 0xf0, 0xff, 16, 0);
+    if (r != nullptr) (void)bus_release_resource(other, SYS_RES_IOPORT, rid, r);
+    (void)device_delete_child(nexus, other);
+    return r != nullptr;
+  }
+};
+
+TEST_F(NpxProbe, TheBoardIsA386WithoutAnOnChipUnit) {
+  board("external");
+  EXPECT_EQ(cpu_feature & 1, 0u);
+  EXPECT_EQ(cpu, CPU_386);
+}
+
+// The error path decides: the trap of exception 16 releases everything,
+// IRQ 13 keeps its interrupt and the ports.
+TEST_F(NpxProbe, AnExternalUnitReportingThroughIrq13KeepsItsLineAndPorts) {
+  board("external", "irq13");
+  device_t nexus = configure_captured();
+  EXPECT_EQ(npx_exists, 1);
+  EXPECT_EQ(hw_float, 1);
+  EXPECT_EQ(npx_irq13, 1);
+  EXPECT_EQ(npx_ex16, 0);
+  EXPECT_EQ(npx_intrs_while_probing, 1u);
+  EXPECT_EQ(npx_traps_while_probing, 0u);
+  EXPECT_NE(out.find("npx0: IRQ 13 interface\n"), std::string::npos) << out;
+  EXPECT_FALSE(ports_free(nexus));
+  EXPECT_EQ(idt[16].gd_p, 0u);  // the probe's own gate is gone
+  // The line stays the unit's: a later error reaches npx_intr.
+  board_irq_pulse(13);
+  enable_intr();
+  disable_intr();
+  EXPECT_EQ(npx_intrs_while_probing, 2u);
+}
+
+TEST_F(NpxProbe, AnExternalUnitReportingThroughException16ReleasesItsResources) {
+  board("external", "ex16");
+  device_t nexus = configure_captured();
+  EXPECT_EQ(npx_exists, 1);
+  EXPECT_EQ(npx_ex16, 1);
+  EXPECT_EQ(npx_irq13, 0);
+  EXPECT_EQ(npx_traps_while_probing, 1u);
+  EXPECT_EQ(npx_intrs_while_probing, 0u);
+  EXPECT_NE(out.find("npx0: INT 16 interface\n"), std::string::npos) << out;  // only an on-chip unit is quiet
+  EXPECT_TRUE(ports_free(nexus));
+  EXPECT_EQ(idt[16].gd_p, 0u);
+}
+
+TEST_F(NpxProbe, WithoutAUnitTheStoresFailAndNothingIsHeld) {
+  board("none");
+  device_t nexus = configure_captured();
+  EXPECT_EQ(npx_exists, 0);
+  EXPECT_EQ(hw_float, 0);
+  EXPECT_EQ(npx_ex16 | npx_irq13, 0);
+  EXPECT_NE(out.find("npx0: WARNING: no FPU!\n"), std::string::npos) << out;
+  EXPECT_TRUE(ports_free(nexus));
+  EXPECT_EQ(npxformat(), _MC_FPFMT_NODEV);
+}
+
+TEST_F(NpxProbe, PortsHeldByAnotherDeviceAreFatal) {
+  board("external");
+  device_t nexus = configure();
+  device_t holder = BUS_ADD_CHILD(nexus, 10, "holder", 0);
+  int rid = 0;
+  ASSERT_NE(bus_alloc_resource(holder, SYS_RES_IOPORT, &rid, 0xf4, 0xf4, 1, RF_ACTIVE), nullptr);
+  // Adding the driver to the attached bus identifies and probes the unit.
+  EXPECT_DEATH(add("nexus", &npx_driver), "panic: npx: can't get ports");
 }
 
 }  // namespace

@@ -200,6 +200,71 @@ TEST_F(LinkElf, RefusedHeaders) {
   }
 }
 
+// Offsets, sizes and counts of a file that point outside it or its image:
+// each is refused before anything is read or written there, and no file
+// is left behind.
+TEST_F(LinkElf, OffsetsAndSizesOutsideTheFileAreRefused) {
+  auto word_at = [](LinkElf *t, size_t off) -> uint32_t & { return *t->in_file<uint32_t>(off); };
+  struct Case {
+    const char *what;
+    std::function<void(LinkElf *)> patch;
+    const char *message;
+  } cases[] = {
+      {"dynamic section without its end", [](LinkElf *t) { t->phdr(2)->p_memsz = t->phdr(2)->p_filesz = 5 * 8; }, ""},
+      {"dynamic section outside the image", [](LinkElf *t) { t->phdr(2)->p_vaddr = 0x100000; },
+       "kldload: Dynamic section outside the image\n"},
+      {"hash table outside", [](LinkElf *t) { t->dyn(DT_HASH)->d_val = 0x7ffffff0; }, ""},
+      {"hash counts too large", [&](LinkElf *t) { word_at(t, t->dyn(DT_HASH)->d_val + 4) = 0x10000000; }, ""},
+      {"string table size too large", [](LinkElf *t) { t->dyn(DT_STRSZ)->d_val = 0x7fffffff; }, ""},
+      {"string table not ended", [](LinkElf *t) { t->dyn(DT_STRSZ)->d_val -= 1; }, ""},
+      {"symbol table outside", [](LinkElf *t) { t->dyn(DT_SYMTAB)->d_val = 0x1fff0; }, ""},
+      {"relocations outside", [](LinkElf *t) { t->dyn(DT_RELSZ)->d_val = 0x100000; }, ""},
+      {"relocation offset outside", [&](LinkElf *t) { word_at(t, t->dyn(DT_REL)->d_val) = 0x7ffffff0; },
+       "link_elf: relocation offset 0x7ffffff0 outside the file\n"},
+      {"second segment below the first", [](LinkElf *t) { t->phdr(0)->p_vaddr = 0x3000; },
+       "kldload: Segments out of order\n"},
+      {"file bytes beyond memory", [](LinkElf *t) { t->phdr(1)->p_filesz = t->phdr(1)->p_memsz + 1; },
+       "kldload: Unreadable segment\n"},
+      {"segment beyond the file", [](LinkElf *t) { t->phdr(1)->p_offset = 0x7ffff000; }, "kldload: Unreadable segment\n"},
+      {"image of gigabytes", [](LinkElf *t) { t->phdr(1)->p_memsz = 0xf0000000; }, "kldload: Image too large\n"},
+      {"section headers beyond the file", [](LinkElf *t) { t->ehdr()->e_shoff = 0x7fff0000; },
+       "kldload: Unreadable section headers\n"},
+      {"symbol section of gigabytes",
+       [](LinkElf *t) {
+         for (int i = 0; i < t->ehdr()->e_shnum; i++) {
+           auto *sh = t->in_file<Elf32_Shdr>(t->ehdr()->e_shoff + i * sizeof(Elf32_Shdr));
+           if (sh->sh_type == SHT_SYMTAB) sh->sh_size = 0xc0000000;
+         }
+       },
+       "kldload: Unreadable symbol table\n"},
+  };
+  std::string good = bytes;
+  for (auto &c : cases) {
+    bytes = good;
+    c.patch(this);
+    linker_file_t lf = nullptr;
+    std::string out;
+    EXPECT_EQ(load(&lf, &out), ENOEXEC) << c.what;
+    EXPECT_EQ(out, c.message) << c.what;
+    EXPECT_EQ(linker_find_file_by_name("m.ko"), nullptr) << c.what;
+    EXPECT_EQ(r_debug.r_map, nullptr) << c.what;
+  }
+}
+
+// A file with a symbol count but no table of them answers no address.
+TEST_F(LinkElf, SearchWithoutATableFindsNothing) {
+  linker_file_t lf = nullptr;
+  ASSERT_EQ(load(&lf), 0);
+  auto *ef = reinterpret_cast<elf_file_t>(lf);
+  const Elf32_Sym *saved = ef->ddbsymtab;
+  ef->ddbsymtab = nullptr;
+  c_linker_sym_t sym = reinterpret_cast<c_linker_sym_t>(1);
+  long diff = 0;
+  EXPECT_EQ(LINKER_SEARCH_SYMBOL(lf, ef->address + 16, &sym, &diff), 0);
+  EXPECT_EQ(sym, nullptr);
+  ef->ddbsymtab = saved;
+}
+
 TEST_F(LinkElf, KernelFilesTakeNoCopiesOrUnknownTypes) {
   uint32_t place[2] = {0, 0};
   struct {
@@ -256,6 +321,7 @@ TEST_F(LinkElf, PreloadRecordsAreChecked) {
     w.push_back(MODINFO_END);
     w.push_back(0);
     preload_metadata = reinterpret_cast<caddr_t>(w.data());
+    preload_metadata_end = reinterpret_cast<caddr_t>(w.data() + w.size());
     linker_file_t lf = nullptr;
     EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "p.ko", &lf), c.error) << c.type;
     EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "q.ko", &lf), ENOENT);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "env/console_capture.h"
@@ -184,6 +185,34 @@ inline void stop() {
   user_mem.reset();
   linker_vfs = nullptr;
   securelevel = -1;
+}
+
+// One record of a linker.hints file for module `mod` at version `ver` in
+// `file`, to be placed `at` bytes into the file (its padding counts from
+// the file's start); and a whole file of such records.
+inline std::string hints_record(const std::string &mod, int ver, const std::string &file, size_t at) {
+  // type, name length and name, padding from the file start, version, file
+  std::string r;
+  auto put32 = [&](uint32_t v) { r.append(reinterpret_cast<char *>(&v), 4); };
+  put32(MDT_VERSION);
+  r += static_cast<char>(mod.size());
+  r += mod;
+  while ((at + 4 + r.size()) % 4) r += '\0';
+  put32(static_cast<uint32_t>(ver));
+  r += static_cast<char>(file.size());
+  r += file;
+  std::string out;
+  uint32_t len = static_cast<uint32_t>(r.size());
+  out.append(reinterpret_cast<char *>(&len), 4);
+  return out + r;
+}
+
+inline std::string hints_file(std::vector<std::tuple<std::string, int, std::string>> recs) {
+  std::string h;
+  uint32_t v = LINKER_HINTS_VERSION;
+  h.append(reinterpret_cast<char *>(&v), 4);
+  for (auto &[m, ver, f] : recs) h += hints_record(m, ver, f, h.size());
+  return h;
 }
 
 }  // namespace fixture

@@ -253,31 +253,6 @@ TEST_F(Linker, BareNameSearchesHintsThenNameThenSuffix) {
   EXPECT_EQ(load("foo.ko"), ENOENT);
 }
 
-std::string hints_record(const std::string &mod, int ver, const std::string &file, size_t at) {
-  // type, name length and name, padding from the file start, version, file
-  std::string r;
-  auto put32 = [&](uint32_t v) { r.append(reinterpret_cast<char *>(&v), 4); };
-  put32(MDT_VERSION);
-  r += static_cast<char>(mod.size());
-  r += mod;
-  while ((at + 4 + r.size()) % 4) r += '\0';
-  put32(static_cast<uint32_t>(ver));
-  r += static_cast<char>(file.size());
-  r += file;
-  std::string out;
-  uint32_t len = static_cast<uint32_t>(r.size());
-  out.append(reinterpret_cast<char *>(&len), 4);
-  return out + r;
-}
-
-std::string hints_file(std::vector<std::tuple<std::string, int, std::string>> recs) {
-  std::string h;
-  uint32_t v = LINKER_HINTS_VERSION;
-  h.append(reinterpret_cast<char *>(&v), 4);
-  for (auto &[m, ver, f] : recs) h += hints_record(m, ver, f, h.size());
-  return h;
-}
-
 TEST_F(Linker, HintsChooseTheFileAndTheVersion) {
   files()["/boot/kernel/linker.hints"].data =
       hints_file({{"other", 1, "other.ko"}, {"net", 2, "net2.ko"}, {"net", 3, "net3.ko"}, {"net", 4, "net4.ko"}});
@@ -312,6 +287,13 @@ TEST_F(Linker, HintsChooseTheFileAndTheVersion) {
   kern_free_linker(p);
 }
 
+// A record for "net" whose file-name length claims more than is left.
+std::string long_file_name() {
+  std::string h = hints_file({{"net", 1, "net.ko"}});
+  h[h.size() - 7] = static_cast<char>(200);
+  return h;
+}
+
 TEST_F(Linker, BadHintFilesFallBackToTheModuleName) {
   files()["/boot/kernel/net"];
   struct {
@@ -320,6 +302,7 @@ TEST_F(Linker, BadHintFilesFallBackToTheModuleName) {
   } cases[] = {
       {std::string(102401, '\0'), "hints file too large 102401\n"},
       {std::string("\x02\0\0\0", 4), "hints file version mismatch 2\n"},
+      {long_file_name(), ""},  // the file name runs past its record and the file
   };
   for (auto &c : cases) {
     files()["/boot/kernel/linker.hints"].data = c.hints;
@@ -404,6 +387,7 @@ TEST_F(Linker, PreloadOrderingAndDuplicates) {
   words.push_back(MODINFO_END);
   words.push_back(0);
   preload_metadata = reinterpret_cast<caddr_t>(words.data());
+  preload_metadata_end = reinterpret_cast<caddr_t>(words.data() + words.size());
   console_capture_begin();
   linker_preload(nullptr);
   std::string out = console_capture_end();

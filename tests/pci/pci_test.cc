@@ -3,6 +3,7 @@
 // area is seen at the kernel base, as the kernel reads it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,10 +182,10 @@ struct entry {
   pin pins[4];
 };
 void write_table(const std::vector<entry> &entries, int size = -1, uint16_t exclusive = 0) {
-  uint8_t *t = static_cast<uint8_t *>(board_phys(0xf1000, 4096));
-  memset(t, 0, 4096);
   int len = 32 + 16 * static_cast<int>(entries.size());
   if (size < 0) size = len;
+  uint8_t *t = static_cast<uint8_t *>(board_phys(0xf1000, std::max(4096, size)));
+  memset(t, 0, 4096);
   memcpy(t, "$PIR", 4);
   t[5] = 1;
   t[6] = static_cast<uint8_t>(size), t[7] = static_cast<uint8_t>(size >> 8);
@@ -209,7 +210,7 @@ TEST_F(Pci, TableSizeDecidesEntries) {
   struct {
     int size;
     bool found;
-  } rows[] = {{48, true}, {32, false}, {16, false}};
+  } rows[] = {{48, true}, {32, false}, {16, false}, {0xf010, false}};  // the last runs past the BIOS area
   for (auto &r : rows) {
     boot({{"pir", "none"}});
     write_table({{0, 3, {{0x60, 0x0800}, {}, {}, {}}}}, r.size);

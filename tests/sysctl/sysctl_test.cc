@@ -418,6 +418,23 @@ TEST_F(Sysctl, MetaNodesFormatAndDescription) {
   EXPECT_EQ(text_of(q), std::string("a knob") + '\0');
 }
 
+// The format and description nodes asked about no name at all: nothing is
+// read past the two numbers given (the name is a heap block of exactly
+// that size), through the kernel's call and through the system call.
+TEST_F(SysctlUser, FormatAndDescriptionOfNoNameAreNotFound) {
+  for (int meta : {4, 5}) {
+    std::unique_ptr<int[]> q(new int[2]{0, meta});
+    char out[64];
+    size_t len = sizeof out;
+    EXPECT_EQ(kernel_sysctl(&someone, q.get(), 2, out, &len, nullptr, 0, nullptr, 0), ENOENT) << meta;
+    put_name(0x100, {0, meta});
+    set_word(0x200, 64);
+    struct sysctl_args a = {0x100, 2, 0x300, 0x200, 0, 0};
+    EXPECT_EQ(__sysctl(&someone, &a), ENOENT) << meta;
+    EXPECT_EQ(word(0x300), 0xeeeeeeeeu) << meta;
+  }
+}
+
 // The number path of the leaf after `path`, or empty.
 std::vector<int> next_of(std::vector<int> path, int *error) {
   std::vector<int> q = {0, 2};

@@ -35,11 +35,13 @@ uint32_t bioscall_frame, bioscall_stack;
 namespace {
 
 constexpr uint32_t kBiosEnd = BIOS_START + BIOS_SIZE;
+constexpr uint8_t kPnpFieldsEnd = 0x1b;  // through the OEM identifier at 0x17
 constexpr uint16_t kKernelCode = 0x20;
 constexpr uint16_t kSel32Code = 0x68, kSelCode = 0x70, kSelData = 0x78, kSelUtil = 0x80, kSelArgs = 0x88;
 constexpr uint32_t kStackTop = 0xfe0;
 
 const uint8_t *bios_ptr(uint32_t pa) { return reinterpret_cast<const uint8_t *>(KERNBASE + pa); }
+
 
 uint8_t sum_bytes(const uint8_t *p, size_t n) {
   uint8_t s = 0;
@@ -148,6 +150,10 @@ void bios16_jmp(void) {}
 #else
 void bios16_jmp(void);  // bios16_i386.S
 #endif
+
+int bios_area_holds(vm_offset_t va, size_t len) {
+  return va >= KERNBASE + BIOS_START && KERNBASE + kBiosEnd - va >= len;
+}
 
 vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs) {
   if (start == 0)
@@ -335,7 +341,10 @@ void bios32_init(void *) {
   if (sd != 0) {
     const auto *d = reinterpret_cast<const uint8_t *>(sd);
     uint32_t entry = rd32(d + 4);
-    if (sum_bytes(d, d[9] * 16u) != 0 || entry < BIOS_START || entry > kBiosEnd - 1) {
+    // The directory's stated length covers its 16 bytes and stays in the
+    // area before its checksum is summed.
+    if (d[9] == 0 || !bios_area_holds(sd, d[9] * 16u) || sum_bytes(d, d[9] * 16u) != 0 || entry < BIOS_START ||
+        entry > kBiosEnd - 1) {
       printf("bios32: Bad BIOS32 Service Directory\n");
     } else {
       bios32_SDCI = entry + KERNBASE;
@@ -355,7 +364,9 @@ void bios32_init(void *) {
     vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("$PnP"), 4, 16, 0);
     if (va != 0) {
       const auto *p = reinterpret_cast<const uint8_t *>(va);
-      if (sum_bytes(p, p[5]) != 0) {
+      // The fields read below end at 0x1b: a shorter structure, or one
+      // that runs out of the area, is as bad as a wrong sum.
+      if (p[5] < kPnpFieldsEnd || !bios_area_holds(va, p[5]) || sum_bytes(p, p[5]) != 0) {
         printf("pnpbios: Bad PnP BIOS data checksum\n");
       } else {
         PnPBIOStable = reinterpret_cast<struct PnPBIOS_table *>(va);

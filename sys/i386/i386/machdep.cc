@@ -245,6 +245,10 @@ extern "C" void init386(vm_paddr_t first) {
   bool metadata_missing = bootinfo.bi_modulep == 0;
   if (!metadata_missing) {
     preload_metadata = reinterpret_cast<caddr_t>(static_cast<uintptr_t>(bootinfo.bi_modulep) + KERNBASE);
+    // The loader puts the records last, below the end of what it loaded.
+    preload_metadata_end = bootinfo.bi_kernend > bootinfo.bi_modulep
+                               ? reinterpret_cast<caddr_t>(static_cast<uintptr_t>(bootinfo.bi_kernend) + KERNBASE)
+                               : preload_metadata;
     preload_bootstrap_relocate(KERNBASE);
   }
   if (bootinfo.bi_envp != 0) {

@@ -74,12 +74,16 @@ constexpr int entry_length(int type) {
   return type == MPCT_ENTRY_PROCESSOR ? static_cast<int>(sizeof(proc_entry)) : 8;
 }
 
+// The entries as counted, as far as the table's base length holds them:
+// an entry that would run past it ends the walk.
 template <class F>
 void mptable_walk_table(F handler) {
   auto *entry = reinterpret_cast<uint8_t *>(mpct + 1);
-  for (int i = 0; i < mpct->entry_count; i++) {
+  const uint8_t *end = reinterpret_cast<const uint8_t *>(mpct) + mpct->base_table_length;
+  for (int i = 0; i < mpct->entry_count && entry < end; i++) {
     int type = *entry;
     if (type > MPCT_ENTRY_LOCAL_INT) panic("%s: Unknown MP Config Entry %d\n", "mptable_walk_table", type);
+    if (end - entry < entry_length(type)) break;
     handler(entry);
     entry += entry_length(type);
   }

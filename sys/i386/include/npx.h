@@ -47,4 +47,5 @@ void fpurstor(union savefpu *addr);
 int npx_probe(device_t dev);
 int npx_attach(device_t dev);
 void npx_intr(void *dummy);
+extern struct kobj_class npx_driver;
 __END_DECLS

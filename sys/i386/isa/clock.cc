@@ -48,6 +48,8 @@ constexpr uint8_t kRtcaUip = 0x80, kRtcbHalt = 0x80, kRtcb24Hr = 0x02, kRtcdPwr 
 constexpr uint8_t kRtcaRate128 = 0x29, kRtcaRate1024 = 0x26;
 
 constexpr int daysinmonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// 2069-12-31 23:59:59: the last second of the clock's century (25 leap years).
+constexpr int64_t kRtcLastSecond = (100 * 365 + 25) * int64_t{86400} - 1;
 
 // BCD bytes 0x00-0x99 to their value; nibbles above 9 read as 0.
 constexpr std::array<uint8_t, 154> make_bcd2bin() {
@@ -426,6 +428,10 @@ extern "C" void resettodr(void) {
   if (disable_rtc_set) return;
   int64_t tm = static_cast<int64_t>(time_second) -
                (static_cast<int64_t>(tz_minuteswest) * 60 + (wall_cmos_clock ? adjkerntz : 0));
+  // The clock holds 1970 to 2069 (inittodr's reading of its two-digit
+  // year); an offset that moves the time outside is held at the edge.
+  if (tm < 0) tm = 0;
+  if (tm > kRtcLastSecond) tm = kRtcLastSecond;
   writertc(kRtcStatusB, kRtcbHalt | kRtcb24Hr);
   writertc(kRtcSec, bin2bcd(static_cast<int>(tm % 60)));
   tm /= 60;

@@ -11,8 +11,10 @@
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/hints.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -22,6 +24,7 @@
 #include "machine/md_var.h"
 #include "machine/npx.h"
 #include "machine/pcb.h"
+#include "machine/segments.h"
 
 #if defined(HALVERN_HOSTED)
 __BEGIN_DECLS
@@ -29,37 +32,53 @@ void board_fninit(void);
 void board_fnsave(void *area);
 void board_frstor(const void *area);
 void board_fldcw(uint16_t cw);
-uint16_t board_fnstcw(void);
-uint16_t board_fnstsw(void);
+void board_fnstcw(uint16_t *cw);
+void board_fnstsw(uint16_t *sw);
 void board_fnclex(void);
+void board_fdiv_one_by_zero(void);
+void board_fnop(void);
 __END_DECLS
 namespace {
 void fninit() { board_fninit(); }
 void fnsave(void *a) { board_fnsave(a); }
 void frstor(const void *a) { board_frstor(a); }
 void fldcw(u_short cw) { board_fldcw(cw); }
-u_short fnstcw() { return board_fnstcw(); }
-u_short fnstsw() { return board_fnstsw(); }
+void fnstcw(u_short *cw) { board_fnstcw(cw); }
+void fnstsw(u_short *sw) { board_fnstsw(sw); }
 void fnclex() { board_fnclex(); }
+void fp_divide_by_0() { board_fdiv_one_by_zero(); }
+void fnop() { board_fnop(); }
 }  // namespace
+
+// The probe's exception-16 handler: it counts the trap and clears the
+// unit's exceptions so that the faulting instruction can go on.
+extern "C" void probetrap(struct trapframe *) {
+  npx_traps_while_probing++;
+  fnclex();
+}
 #else
 namespace {
 void fninit() { __asm__ __volatile__("fninit"); }
 void fnsave(void *a) { __asm__ __volatile__("fnsave %0" : "=m"(*static_cast<char(*)[108]>(a))); }
 void frstor(const void *a) { __asm__ __volatile__("frstor %0" ::"m"(*static_cast<const char(*)[108]>(a))); }
 void fldcw(u_short cw) { __asm__ __volatile__("fldcw %0" ::"m"(cw)); }
-u_short fnstcw() {
-  u_short cw;
-  __asm__ __volatile__("fnstcw %0" : "=m"(cw));
-  return cw;
-}
-u_short fnstsw() {
-  u_short sw;
-  __asm__ __volatile__("fnstsw %0" : "=m"(sw));
-  return sw;
-}
+// Without a unit the store does not happen; "+m" keeps the caller's value.
+void fnstcw(u_short *cw) { __asm__ __volatile__("fnstcw %0" : "+m"(*cw)); }
+void fnstsw(u_short *sw) { __asm__ __volatile__("fnstsw %0" : "+m"(*sw)); }
 void fnclex() { __asm__ __volatile__("fnclex"); }
+void fp_divide_by_0() { __asm__ __volatile__("fld1; fldz; fdivrp %%st, %%st(1); fstp %%st(0)" ::: "memory"); }
+void fnop() { __asm__ __volatile__("fnop"); }
 }  // namespace
+
+extern "C" inthand_t probetrap;
+__asm__(
+    "  .text\n"
+    "  .p2align 2\n"
+    "  .globl probetrap\n"
+    "probetrap:\n"
+    "  incl %ss:npx_traps_while_probing\n"
+    "  fnclex\n"
+    "  iret\n");
 #endif
 
 char npx_exists;
@@ -190,8 +209,8 @@ extern "C" int npxtrap(void) {
     control = static_cast<u_short>(curthread->td_pcb->pcb_save.sv_87.en_cw);
     status = static_cast<u_short>(curthread->td_pcb->pcb_save.sv_87.en_sw);
   } else {
-    control = fnstcw();
-    status = fnstsw();
+    fnstcw(&control);
+    fnstsw(&status);
     fnclex();
   }
   return fpetable[status & ((~control & 0x3f) | 0x40)];
@@ -246,19 +265,102 @@ extern "C" void npx_intr(void *) {
   }
 }
 
-// An on-chip unit reports its errors as exception 16 and needs no probing.
+namespace {
+constexpr uint16_t kNpxPorts = 0xf0, kNpxNPorts = 16;
+constexpr int kNpxIrq = 13;
+constexpr u_short kProbePattern = 0x5a5a;
+constexpr u_int kCpuidOnChipFpu = 0x1;  // CPUID 1 EDX
+
+// What the probe of an external unit holds while it runs; released unless
+// the unit reports through IRQ 13.
+struct npx_probe_state {
+  device_t dev;
+  struct gate_descriptor saved_gate;
+  struct rman_resource *ports = nullptr, *irq = nullptr;
+  int ports_rid = 0, irq_rid = 0;
+  void *cookie = nullptr;
+
+  void restore_gate() { idt[16] = saved_gate; }
+  void release() {
+    restore_gate();
+    if (cookie != nullptr) (void)bus_teardown_intr(dev, irq, cookie);
+    if (irq != nullptr) (void)bus_release_resource(dev, SYS_RES_IRQ, irq_rid, irq);
+    (void)bus_release_resource(dev, SYS_RES_IOPORT, ports_rid, ports);
+  }
+};
+
+// Whether the status and control words read back as an initialised unit's.
+bool npx_responds() {
+  u_short status = kProbePattern;
+  fnstsw(&status);
+  if ((status & 0xb8ff) != 0) return false;
+  u_short control = kProbePattern;
+  fnstcw(&control);
+  return (control & 0x1f3f) == 0x33f;
+}
+}  // namespace
+
 extern "C" int npx_probe(device_t dev) {
   device_set_desc(dev, "math processor");
-  if (cpu_feature & 0x1) {
+  // An on-chip unit reports its errors as exception 16 and needs no probing.
+  if (cpu_feature & kCpuidOnChipFpu) {
     npx_exists = 1;
     hw_float = 1;
     npx_ex16 = 1;
     device_quiet(dev);
     return 0;
   }
-  // interim: the probe of an external coprocessor (its ports and IRQ 13,
-  // the temporary exception-16 gate and the test of its error path) is
-  // not built yet; such a part is taken as absent.
+
+  npx_probe_state st;
+  st.dev = dev;
+  st.saved_gate = idt[16];
+  setidt(16, probetrap, SDT_SYS386TGT, SEL_KPL, GSEL(GCODE_SEL, SEL_KPL));
+  st.ports = bus_alloc_resource(dev, SYS_RES_IOPORT, &st.ports_rid, kNpxPorts, kNpxPorts + kNpxNPorts - 1,
+                                kNpxNPorts, RF_ACTIVE);
+  if (st.ports == nullptr) panic("npx: can't get ports");
+  int irq_num = kNpxIrq;
+  if (resource_int_value("npx", 0, "irq", &irq_num) != 0) irq_num = kNpxIrq;
+  st.irq = bus_alloc_resource(dev, SYS_RES_IRQ, &st.irq_rid, static_cast<uint32_t>(irq_num),
+                              static_cast<uint32_t>(irq_num), 1, RF_ACTIVE);
+  if (st.irq != nullptr &&
+      bus_setup_intr(dev, st.irq, INTR_TYPE_MISC | INTR_FAST, npx_intr, nullptr, &st.cookie) != 0)
+    panic("npx: can't create intr");
+
+  outb(kNpxPorts + 1, 0);  // reset the coprocessor
+  outb(kNpxPorts, 0);      // clear the busy latch
+  stop_emulating();
+  fninit();
+  DELAY(1000);
+  if (!npx_responds()) {
+    st.release();
+    return 0;
+  }
+
+  npx_exists = 1;
+  hw_float = 1;
+  u_short control = kProbePattern;
+  fnstcw(&control);
+  fldcw(static_cast<u_short>(control & ~0x4));  // zero-divide unmasked
+  npx_traps_while_probing = npx_intrs_while_probing = 0;
+  fp_divide_by_0();
+  fnop();
+  {
+    // The error arrives either at once as the trap or, through the
+    // coprocessor's latch, as IRQ 13 once interrupts are taken.
+    uint32_t ef = read_eflags();
+    enable_intr();
+    DELAY(1000);
+    write_eflags(ef);
+  }
+  if (npx_traps_while_probing != 0) {
+    npx_ex16 = 1;
+    st.release();
+  } else if (npx_intrs_while_probing != 0) {
+    npx_irq13 = 1;
+    st.restore_gate();
+  } else {
+    st.release();
+  }
   return 0;
 }
 
@@ -280,11 +382,6 @@ extern "C" int npx_attach(device_t dev) {
   return 0;
 }
 
-#if !defined(HALVERN_HOSTED)
-// The unit is a device of the root bus. On the hosted board the machine
-// context and signal code run against a kernel without one, and its tests
-// drive the board's coprocessor model directly, so only the real machine
-// registers the driver.
 namespace {
 void npx_identify(driver_t *driver, device_t parent) {
   if (BUS_ADD_CHILD(parent, 0, "npx", 0) == nullptr) panic("npx_identify");
@@ -301,12 +398,19 @@ const struct kobj_method_entry npx_methods[] = {
     KOBJMETHOD_END,
 };
 
-devclass_t npx_devclass;
 }  // namespace
 
 extern "C" {
 DEFINE_CLASS_0(npx, npx_driver, npx_methods, 0);
 }
+#if !defined(HALVERN_HOSTED)
+namespace {
+devclass_t npx_devclass;
+}
+// The unit is a device of the root bus. On the hosted board the machine
+// context and signal code run against a kernel without one, and its tests
+// drive the board's coprocessor model directly or add the driver
+// themselves, so only the real machine registers it.
 DRIVER_MODULE(npx, nexus, npx_driver, npx_devclass, nullptr, nullptr);
 #endif
 

@@ -7,8 +7,9 @@
 //   (mb_return), the boot flags with the whole-record bit, the boot device,
 //   two unused words, 0 (no network boot) and the boot-information record;
 // - the boot-information record at kBootinfo and the kernel name after it;
-// - above the image and the multiboot modules: an empty symbol table, the
-//   environment (name=value texts from the command line) and the module
+// - above the image and the multiboot modules: the kernel's symbol table
+//   (the ELF tables the multiboot loader passed when it loaded them, else
+//   the table linked into the image), the environment (name=value texts from the command line) and the module
 //   metadata (the kernel, then each module as an "elf module" when it is an
 //   ELF file, else of type "md_image").
 //
@@ -27,6 +28,7 @@ constexpr uint32_t kMultibootMagic = 0x2badb002;
 constexpr uint32_t kInfoMem = 0x1;      // mem_lower/mem_upper valid
 constexpr uint32_t kInfoCmdline = 0x4;
 constexpr uint32_t kInfoMods = 0x8;
+constexpr uint32_t kInfoElfShdr = 0x20;  // syms: the ELF section headers
 constexpr uint32_t kInfoMmap = 0x40;
 constexpr uint32_t kMmapAvailable = 1;
 
@@ -40,6 +42,14 @@ struct mb_info {
   uint32_t mmap_length, mmap_addr;
 };
 static_assert(offsetof(mb_info, mmap_addr) == 48);
+
+struct mb_elf_shdr {
+  uint32_t sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
+};
+static_assert(sizeof(mb_elf_shdr) == 40);
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kElfSymSize = 16;
+constexpr uint32_t kKernbase = 0xc0000000;
 
 struct mb_module {
   uint32_t mod_start, mod_end, string, reserved;
@@ -141,7 +151,32 @@ uint32_t extended_kib(const mb_info *mbi) {
   return (mbi->flags & kInfoMem) ? mbi->mem_upper : 0;
 }
 
+// The symbol and string tables to hand over, as physical ranges.
+struct sym_tables {
+  uint32_t symtab, symsize, strtab, strsize;
+};
+
+// The loaded .symtab and its string table from the multiboot section
+// headers; false when the loader passed none or left them unloaded.
+bool loaded_tables(const mb_info *mbi, sym_tables *t) {
+  if ((mbi->flags & kInfoElfShdr) == 0 || mbi->syms[1] != sizeof(mb_elf_shdr)) return false;
+  uint32_t num = mbi->syms[0];
+  const mb_elf_shdr *sh = at<const mb_elf_shdr>(mbi->syms[2]);
+  for (uint32_t i = 0; i < num; i++) {
+    if (sh[i].sh_type != kShtSymtab || sh[i].sh_link >= num) continue;
+    const mb_elf_shdr &str = sh[sh[i].sh_link];
+    if (sh[i].sh_addr == 0 || str.sh_addr == 0 || sh[i].sh_size % kElfSymSize != 0) return false;
+    *t = {sh[i].sh_addr, sh[i].sh_size, str.sh_addr, str.sh_size};
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// The kernel's own symbol table in the image (tools/ksymgen.py), at the
+// kernel's virtual addresses.
+extern "C" const uint8_t halvern_ksym_symtab[], halvern_ksym_strtab[], halvern_ksym_strtab_end[];
 
 // Image bounds from the linker script (physical addresses of kernel symbols).
 extern "C" char mb_image_start[], mb_image_end[];
@@ -177,16 +212,29 @@ extern "C" uint32_t mb_shim_main(uint32_t magic, uint32_t info) {
   }
   next = round_page(next);
 
-  // The symbol area: an empty ELF symbol table and an empty string table,
-  // each preceded by its size.
+  // The symbol area, as the kernel linker reads it: the byte count of the
+  // symbol table, the table, the byte count of the string table and the
+  // strings, each part padded to 4 bytes.
+  sym_tables t;
+  if (loaded_tables(mbi, &t)) {
+    for (uint32_t i = 0; i < mbi->syms[0]; i++) {
+      const mb_elf_shdr &sh = at<const mb_elf_shdr>(mbi->syms[2])[i];
+      if (sh.sh_addr != 0 && sh.sh_addr < kKernbase) next = max32(next, sh.sh_addr + sh.sh_size);
+    }
+    next = round_page(max32(next, mbi->syms[2] + mbi->syms[0] * sizeof(mb_elf_shdr)));
+  } else {
+    auto phys = [](const uint8_t *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) - kKernbase; };
+    t = {phys(halvern_ksym_symtab), static_cast<uint32_t>(halvern_ksym_strtab - halvern_ksym_symtab),
+         phys(halvern_ksym_strtab), static_cast<uint32_t>(halvern_ksym_strtab_end - halvern_ksym_strtab)};
+  }
+  auto pad4 = [](uint32_t n) { return (n + 3) & ~3u; };
   uint32_t symtab = next;
-  uint32_t word = 16;
-  copy(symtab, &word, 4);
-  zero(symtab + 4, 16);
-  word = 1;
-  copy(symtab + 20, &word, 4);
-  zero(symtab + 24, 1);
-  uint32_t esymtab = symtab + 25;
+  copy(symtab, &t.symsize, 4);
+  copy(symtab + 4, at<const uint8_t>(t.symtab), t.symsize);
+  uint32_t str = symtab + 4 + pad4(t.symsize);
+  copy(str, &t.strsize, 4);
+  copy(str + 4, at<const uint8_t>(t.strtab), t.strsize);
+  uint32_t esymtab = str + 4 + pad4(t.strsize);
   next = round_page(esymtab);
 
   // The command line: the kernel's name, flags and environment texts.

@@ -305,7 +305,7 @@ extern "C" void pci_pir_open(void) {
   if (sigaddr == 0) return;
   auto *pt = reinterpret_cast<struct PIR_table *>(sigaddr);
   int len = pt->pt_header.ph_length;
-  if (len <= static_cast<int>(sizeof(struct PIR_header))) return;
+  if (len <= static_cast<int>(sizeof(struct PIR_header)) || !bios_area_holds(sigaddr, static_cast<size_t>(len))) return;
   if (table_sum(reinterpret_cast<const uint8_t *>(pt), len) != 0) return;
   pci_route_table = pt;
   pci_route_count = (len - static_cast<int>(sizeof(struct PIR_header))) / 16;

@@ -81,6 +81,9 @@ extern int SMBIOSnb_struct;
 extern char vpd_buffer[256];
 
 vm_offset_t bios_sigsearch(uint32_t start, const uint8_t *sig, int siglen, int paralen, int sigofs);
+// Whether len bytes from kernel address va (a structure the search found)
+// lie in the BIOS area.
+int bios_area_holds(vm_offset_t va, size_t len);
 int bios32(struct bios_register_set *br, vm_offset_t entry, uint16_t sel);
 int bios32_SDlookup(struct bios32_service_entry *ent);
 int bios16(struct bios_call_args *args, const char *fmt, ...);

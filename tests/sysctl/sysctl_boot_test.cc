@@ -1,0 +1,180 @@
+// System-control requests a user program can send, on one booted hosted
+// kernel: init is a hosted program of this binary that sends each
+// malformed request through the system call and reports every result
+// through a report call installed in a free row of the system-call table;
+// the test reads the reports from the console. The kernel must answer
+// each with an errno and keep running.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "board.h"
+#include "imgact_hosted.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int kAllDone = 42;
+constexpr int32_t kSysctl = 202, kMmap = 197;
+constexpr int32_t kReport = 210, kEnd = 211;
+
+// ---- the kernel side: the rows the program reports through ----
+
+int report(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  char name[64];
+  size_t done;
+  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
+  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int end_run(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+// ---- the program ----
+
+constexpr uint32_t kPage = 0x20000000;  // the program's page of words
+constexpr uint32_t kName = kPage, kOld = kPage + 0x100, kOldLen = kPage + 0x200, kNew = kPage + 0x300,
+                   kText = kPage + 0x400, kLabel = kPage + 0x800;
+
+int32_t addr(uint32_t a) { return static_cast<int32_t>(a); }
+
+void say(const char *label, int32_t v) {
+  uint32_t n = 0;
+  while (label[n] != '\0') n++;
+  user_store(kLabel, label, n + 1);
+  usys::call(kReport, {addr(kLabel), v});
+}
+
+// __sysctl with the name words at kName; the result (or -errno).
+int32_t sysctl(std::initializer_list<int32_t> name, uint32_t namelen, uint32_t oldlen, uint32_t newp = 0,
+               uint32_t newlen = 0) {
+  uint32_t at = kName;
+  for (int32_t w : name) user_store32(at, static_cast<uint32_t>(w)), at += 4;
+  user_store32(kOldLen, oldlen);
+  // A write asks for no old value.
+  bool old = newp == 0 || oldlen != 0;
+  return usys::call(kSysctl, {addr(kName), static_cast<int32_t>(namelen), old ? addr(kOld) : 0,
+                              old ? addr(kOldLen) : 0, static_cast<int32_t>(newp), static_cast<int32_t>(newlen)});
+}
+
+// The numbers of a node through name2oid, left at kName; their count.
+int32_t oid_of(const char *text) {
+  uint32_t n = 0;
+  while (text[n] != '\0') n++;
+  user_store(kText, text, n);
+  if (sysctl({0, 3}, 2, 24 * 4, kText, n) != 0) return -1;
+  uint32_t got = user_load32(kOldLen) / 4;
+  for (uint32_t i = 0; i < got; i++) user_store32(kName + 4 * i, user_load32(kOld + 4 * i));
+  return static_cast<int32_t>(got);
+}
+
+void sysctl_main() {
+  usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  // The format and description nodes asked about no name.
+  say("oidfmt_no_name", sysctl({0, 4}, 2, 64));
+  say("oiddescr_no_name", sysctl({0, 5}, 2, 64));
+  // Names too short or too long for the call.
+  say("namelen_0", sysctl({}, 0, 64));
+  say("namelen_1", sysctl({1}, 1, 64));
+  say("namelen_25", sysctl({1, 1}, 25, 64));
+  // A path through a leaf, and numbers no node has.
+  say("through_leaf", sysctl({1, 1, 5}, 3, 64));
+  say("no_node", sysctl({0x7fffffff, -1}, 2, 64));
+  // The clock kept in local time, then an offset larger than the time.
+  int32_t n = oid_of("machdep.wall_cmos_clock");
+  user_store32(kNew, 1);
+  say("wall_cmos_clock", n > 0 ? sysctl({}, static_cast<uint32_t>(n), 0, kNew, 4) : -1000);
+  n = oid_of("machdep.adjkerntz");
+  user_store32(kNew, 0x7fffffff);
+  say("adjkerntz", n > 0 ? sysctl({}, static_cast<uint32_t>(n), 0, kNew, 4) : -1000);
+  // Still running: an ordinary read answers.
+  n = oid_of("kern.ostype");
+  say("ostype_after", n > 0 ? sysctl({}, static_cast<uint32_t>(n), 64) : -1000);
+  usys::call(kEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("sysctltest", sysctl_main);
+  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+}
+SYSINIT(sysctl_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- outside: one boot ----
+
+std::string root_image() {
+  char dir[] = "/tmp/halvern-sysctlroot.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  std::string d = dir, iso = d + "/root.iso";
+  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted sysctltest\\n' > " + d +
+                    "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso +
+                    " " + d + "/t >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? iso : std::string();
+}
+
+TEST(SysctlBoot, BadRequestsFromAUserProgramGetAnErrnoAndTheKernelRuns) {
+  const std::string root = root_image();
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    board_config cfg;
+    cfg.memsize = 48u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    board_load(cfg);
+    board_enter();
+    _exit(1);
+  }
+  close(out[1]);
+  std::string console;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  std::map<std::string, int> results;
+  for (size_t at = 0; (at = console.find("RESULT ", at)) != std::string::npos;) {
+    size_t sp = console.find(' ', at + 7), nl = console.find('\n', at);
+    results[console.substr(at + 7, sp - at - 7)] = atoi(console.substr(sp + 1, nl - sp - 1).c_str());
+    at = nl;
+  }
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kAllDone) << console;
+  auto result = [&](const char *k) { return results.count(k) ? results[k] : -12345; };
+  struct {
+    const char *key;
+    int want;
+  } cases[] = {
+      {"oidfmt_no_name", -ENOENT}, {"oiddescr_no_name", -ENOENT}, {"namelen_0", -EINVAL},
+      {"namelen_1", -EINVAL},      {"namelen_25", -EINVAL},       {"through_leaf", -ENOTDIR},
+      {"no_node", -ENOENT},        {"wall_cmos_clock", 0},        {"adjkerntz", 0},
+      {"ostype_after", 0},
+  };
+  for (auto &c : cases) EXPECT_EQ(result(c.key), c.want) << c.key << "\n" << console;
+}
+
+}  // namespace
