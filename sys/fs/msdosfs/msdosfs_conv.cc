@@ -9,6 +9,7 @@
 
 #include "machine/clock.h"
 #include "sys/dirent.h"
+#include "sys/iconv.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -16,8 +17,8 @@
 
 MALLOC_DEFINE(M_MSDOSFSMNT, "MSDOSFS mount", "MSDOSFS mount structure");
 
-// interim: there is no volume record yet (the mount is not built), so no
-// volume asks for the character conversion service: the tables below apply.
+// The character conversion service a module may install; null: absent.
+struct iconv_functions *msdosfs_iconv;
 
 namespace {
 
