@@ -22,6 +22,8 @@ std::vector<uint8_t> mkfs(const std::string &options, int kib,
                           const std::vector<std::vector<std::string>> &fill = {});
 // Runs a command with the image in a temporary file as its last argument
 // (fsck.fat) or after "-i" (mtools); its exit status and standard output.
+// FAT32 images get the FSInfo signature mkfs.fat leaves out (the mount
+// wants all four).
 std::pair<int, std::string> run_on(const std::vector<uint8_t> &image, const std::string &cmd, bool mtools);
 
 inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }

@@ -480,15 +480,22 @@ int markvoldirty(msdosfs_volume *pmp, int dirty) {
   int bsize;
   uint32_t bo;
   fatblock(pmp, fatofs(pmp, 1), &bn, &bsize, &bo);
-  struct buf *bp;
-  if (int error = read_block(pmp, bn, bsize, &bp); error != 0) return error;
-  uint8_t *p = bdata(bp) + bo;
-  if (FAT32(pmp)) {
-    uint32_t v = getulong(p);
-    putulong(p, dirty ? v & ~kFat32CleanBit : v | kFat32CleanBit);
-  } else {
-    uint32_t v = getushort(p);
-    putushort(p, dirty ? v & ~kFat16CleanBit : v | kFat16CleanBit);
+  // Mirrored copies get the bit too: every later copy of this block to the
+  // mirrors carries it, so they would differ after the clean unmount.
+  u_int copies = (pmp->pm_flags & MSDOSFS_ALLFATS) ? pmp->pm_FATs : 1;
+  int error = 0;
+  for (u_int i = 0; i < copies && error == 0; i++) {
+    struct buf *bp;
+    if ((error = read_block(pmp, bn + int64_t(i) * pmp->pm_FATsecs, bsize, &bp)) != 0) break;
+    uint8_t *p = bdata(bp) + bo;
+    if (FAT32(pmp)) {
+      uint32_t v = getulong(p);
+      putulong(p, dirty ? v & ~kFat32CleanBit : v | kFat32CleanBit);
+    } else {
+      uint32_t v = getushort(p);
+      putushort(p, dirty ? v & ~kFat16CleanBit : v | kFat16CleanBit);
+    }
+    error = bwrite(bp);
   }
-  return bwrite(bp);
+  return error;
 }
