@@ -73,10 +73,17 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
   void *r = nullptr;
   switch (first.kind) {
     case hp_kind::none:
-      if (munmap(reinterpret_cast<void *>(va), len) != 0) r = MAP_FAILED;
+      // Back to the reservation: the window stays whole, so the host places
+      // nothing in it and keeps the page tables of its neighbours.
+      r = mmap(reinterpret_cast<void *>(va), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+               -1, 0);
       break;
     case hp_kind::frame:
-      r = mmap(reinterpret_cast<void *>(va), len, first.prot, MAP_SHARED | MAP_FIXED, memfd, static_cast<off_t>(first.pa));
+      // A single page set from its entry is about to be used: its host
+      // entry is made now rather than by a fault.
+      r = mmap(reinterpret_cast<void *>(va), len, first.prot,
+               MAP_SHARED | MAP_FIXED | (len == PAGE_SIZE && first.prot != PROT_NONE ? MAP_POPULATE : 0), memfd,
+               static_cast<off_t>(first.pa));
       break;
     case hp_kind::ones:
       r = mmap(reinterpret_cast<void *>(va), len, PROT_READ, MAP_SHARED | MAP_FIXED, ones_fd, 0);

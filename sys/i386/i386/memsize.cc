@@ -63,8 +63,10 @@ void map_basemem() {
 uint32_t rd_word(void *w) { return *static_cast<volatile uint32_t *>(w); }
 void wr_word(void *w, uint32_t v) { *static_cast<volatile uint32_t *>(w) = v; }
 
+// The window entry is made accessed and modified, as the kernel's other
+// windows are, so the test's accesses write nothing back into it.
 bool cmap1_page_ok(vm_paddr_t pa) {
-  pte_store(CMAP1, static_cast<pt_entry_t>(pa) | PG_V | PG_RW | PG_NC_PWT | PG_NC_PCD);
+  pte_store(CMAP1, static_cast<pt_entry_t>(pa) | PG_V | PG_RW | PG_A | PG_M | PG_NC_PWT | PG_NC_PCD);
   invltlb();
   return memsize_page_test(rd_word, wr_word, CADDR1);
 }
