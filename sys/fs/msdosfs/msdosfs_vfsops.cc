@@ -183,26 +183,17 @@ int parse_boot_sector(msdosfs_volume *pmp, const uint8_t *bs) {
   return 0;
 }
 
-void free_volume(msdosfs_volume *pmp) {
-  if (pmp->pm_inusemap != nullptr) free(pmp->pm_inusemap, M_MSDOSFSFAT);
-  free(pmp, M_MSDOSFSMNT);
-}
 
-int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
-  bool ronly = has_opt(mp->mnt_optnew, "ro") || (mp->mnt_flag & MF_READ_ONLY) != 0;
-  struct cdev *dev = devvp->v_rdev;
-  struct g_consumer *cp = nullptr;
-  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "msdos", ronly ? 0 : 1); });
-  (void)VOP_UNLOCK(devvp, 0, td);
-  if (error != 0) return error;
+}  // namespace
 
+int msdosfs_read_volume(struct vnode *devvp, msdosfs_volume **pmpp) {
+  *pmpp = nullptr;
   struct buf *bp = nullptr;
   msdosfs_volume *pmp = nullptr;
+  int error;
   if ((error = bread(devvp, 0, kBootSectorRead, nullptr, &bp)) != 0) goto error_exit;
   bp->b_flags |= B_AGE;
   pmp = static_cast<msdosfs_volume *>(malloc(sizeof(msdosfs_volume), M_MSDOSFSMNT, M_WAITOK | M_ZERO));
-  pmp->pm_mountp = mp;
-  pmp->pm_cp = cp;
   pmp->pm_bo = &devvp->v_bufobj;
   pmp->pm_devvp = devvp;
   if ((error = parse_boot_sector(pmp, reinterpret_cast<const uint8_t *>(bp->b_data))) != 0) goto error_exit;
@@ -232,12 +223,47 @@ int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   pmp->pm_inusemap = static_cast<uint32_t *>(
       malloc(size_t((pmp->pm_maxcluster + 32) / 32) * sizeof(uint32_t), M_MSDOSFSFAT, M_WAITOK));
   if ((error = fillinusemap(pmp)) != 0) goto error_exit;
+  *pmpp = pmp;
+  return 0;
 
+error_exit:
+  if (bp != nullptr) brelse(bp);
+  if (pmp != nullptr) msdosfs_free_volume(pmp);
+  return error;
+}
+
+void msdosfs_free_volume(msdosfs_volume *pmp) {
+  if (pmp->pm_inusemap != nullptr) free(pmp->pm_inusemap, M_MSDOSFSFAT);
+  free(pmp, M_MSDOSFSMNT);
+}
+
+namespace {
+
+int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
+  bool ronly = has_opt(mp->mnt_optnew, "ro") || (mp->mnt_flag & MF_READ_ONLY) != 0;
+  struct cdev *dev = devvp->v_rdev;
+  struct g_consumer *cp = nullptr;
+  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "msdos", ronly ? 0 : 1); });
+  (void)VOP_UNLOCK(devvp, 0, td);
+  if (error != 0) return error;
+
+  msdosfs_volume *pmp;
+  if ((error = msdosfs_read_volume(devvp, &pmp)) != 0) {
+    close_consumer(cp, td);
+    mp->mnt_data = nullptr;
+    return error;
+  }
+  pmp->pm_mountp = mp;
+  pmp->pm_cp = cp;
   if (mp->mnt_flag & MF_SYNCHRONOUS) pmp->pm_flags |= MSDOSFS_WAITONFAT;
   if (ronly) {
     pmp->pm_flags |= MSDOSFS_RONLY;
+  } else if ((error = markvoldirty(pmp, 1)) != 0) {
+    close_consumer(cp, td);
+    msdosfs_free_volume(pmp);
+    mp->mnt_data = nullptr;
+    return error;
   } else {
-    if ((error = markvoldirty(pmp, 1)) != 0) goto error_exit;
     pmp->pm_fmod = 1;
   }
   mp->mnt_data = pmp;
@@ -247,13 +273,6 @@ int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   mp->mnt_flag |= MF_LOCAL;
   MNT_IUNLOCK(mp);
   return 0;
-
-error_exit:
-  if (bp != nullptr) brelse(bp);
-  close_consumer(cp, td);
-  if (pmp != nullptr) free_volume(pmp);
-  mp->mnt_data = nullptr;
-  return error;
 }
 
 void open_conversions(msdosfs_volume *pmp, const char *cs_win, const char *cs_dos, const char *cs_local) {
@@ -448,7 +467,7 @@ int msdosfs_unmount(struct mount *mp, int mntflags, struct thread *td) {
   struct vnode *devvp = pmp->pm_devvp;
   close_consumer(pmp->pm_cp, td);
   vrele(devvp);
-  free_volume(pmp);
+  msdosfs_free_volume(pmp);
   mp->mnt_data = nullptr;
   MNT_ILOCK(mp);
   mp->mnt_flag &= ~MF_LOCAL;

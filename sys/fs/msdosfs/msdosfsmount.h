@@ -122,3 +122,8 @@ struct msdosfs_fid {
 static_assert(sizeof(struct msdosfs_fid) == 12);
 
 extern struct vfsconf msdosfs_vfsconf;
+
+// The volume record of the FAT volume on a device: its boot sector checked,
+// FSInfo read and the in-use map built; 0 or an error number.
+[[nodiscard]] int msdosfs_read_volume(struct vnode *devvp, msdosfs_volume **pmpp);
+void msdosfs_free_volume(msdosfs_volume *pmp);
