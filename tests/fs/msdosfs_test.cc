@@ -13,6 +13,7 @@
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/iconv.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 
@@ -579,6 +580,118 @@ TEST_F(Msdosfs, RenameMovesEntriesAndDotDot) {
   EXPECT_EQ(rc, 0) << out;
   // (mtools takes a FAT32 volume this small for FAT16; fsck.fat checks the
   // ".." entries.)
+}
+
+// ---- the character conversion service ----------------------------------------
+
+// A Latin-1 service: "UCS-2" is two bytes, high first; every other set is
+// ISO 8859-1, so a DOS name keeps Latin-1 bytes where the built-in tables
+// write code page 850.
+namespace latin1 {
+
+struct handle {
+  std::string to, from;
+};
+int opens, closes;
+std::vector<std::pair<std::string, std::string>> opened;
+
+uint32_t fold(uint32_t c, int casetype) {
+  bool upper = (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7);
+  bool lower = (c >= 'a' && c <= 'z') || (c >= 0xe0 && c <= 0xfe && c != 0xf7);
+  if ((casetype & (KICONV_LOWER | KICONV_FROM_UPPER)) && upper) return c + 0x20;
+  if ((casetype & KICONV_FROM_LOWER) && lower) return c - 0x20;
+  return c;
+}
+
+int convchr_case(void *h, const char **in, size_t *inleft, char **out, size_t *outleft, int casetype) {
+  auto *hd = static_cast<handle *>(h);
+  bool from_ucs = hd->from == "UCS-2", to_ucs = hd->to == "UCS-2";
+  if (*inleft < (from_ucs ? 2u : 1u)) return 0;
+  const auto *p = reinterpret_cast<const uint8_t *>(*in);
+  uint32_t c = from_ucs ? uint32_t(p[0] << 8 | p[1]) : p[0];
+  size_t need = to_ucs ? 2 : 1;
+  if (*outleft < need) return 0;
+  *in += from_ucs ? 2 : 1;
+  *inleft -= from_ucs ? 2 : 1;
+  c = fold(c, casetype);
+  if (!to_ucs && c > 0xff) return 0;  // no Latin-1 form
+  if (to_ucs) *(*out)++ = char(c >> 8);
+  *(*out)++ = char(c);
+  *outleft -= need;
+  return 0;
+}
+int convchr(void *h, const char **in, size_t *inleft, char **out, size_t *outleft) {
+  return convchr_case(h, in, inleft, out, outleft, 0);
+}
+int open(const char *to, const char *from, void **h) {
+  *h = new handle{to, from};
+  opens++;
+  opened.push_back({to, from});
+  return 0;
+}
+int close(void *h) {
+  delete static_cast<handle *>(h);
+  closes++;
+  return 0;
+}
+int conv(void *, const char **, size_t *, char **, size_t *) { return 0; }
+int reserved() { return 0; }
+
+struct iconv_functions table = {open, close, conv, reserved, convchr, convchr_case};
+
+}  // namespace latin1
+
+TEST_F(Msdosfs, KiconvConvertsThroughTheService) {
+  auto img = mkfs("-F 16 -s 1", 8192);
+  ASSERT_FALSE(img.empty());
+  Layout l(img);
+  std::vector<std::pair<std::string, std::string>> opts = {
+      {"win95", ""}, {"longname", ""}, {"kiconv", ""},
+      {"cs_win", "UCS-2"}, {"cs_dos", "ISO-8859-1"}, {"cs_local", "ISO-8859-1"}};
+  const std::string name = "caf\xe9.txt";  // Latin-1
+  struct Case {
+    bool service;
+    uint8_t short_e;  // the short name's fourth byte
+  } cases[] = {{true, 0xc9}, {false, 0x90}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.service ? "service installed" : "no service");
+    latin1::opens = latin1::closes = 0;
+    latin1::opened.clear();
+    msdosfs_iconv = c.service ? &latin1::table : nullptr;
+    struct mount *mp;
+    test_disk *d;
+    ASSERT_EQ(mount_fat(img, opts, &mp, 0, &d), 0) << take_kout();
+    EXPECT_EQ(latin1::opens, c.service ? 4 : 0);
+    if (c.service) {
+      std::vector<std::pair<std::string, std::string>> want = {{"UCS-2", "ISO-8859-1"},
+                                                                {"ISO-8859-1", "UCS-2"},
+                                                                {"ISO-8859-1", "ISO-8859-1"},
+                                                                {"ISO-8859-1", "ISO-8859-1"}};
+      EXPECT_EQ(latin1::opened, want);
+    }
+    struct vnode *rvp = root(mp);
+    int error;
+    struct vnode *vp = create(rvp, name, &error);
+    ASSERT_NE(vp, nullptr) << error;
+    vput(vp);
+    RawDir dir{d->data.data() + l.root_start, l.root_bytes / 32};
+    char short11[12] = "CAF?    TXT";
+    short11[3] = char(c.short_e);
+    int at = dir.find(short11);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(dir.slots_before(at), 1);
+    EXPECT_EQ(le16(dir.entry(size_t(at - 1)) + 7), 0x00e9);  // the fourth character: UCS-2 of 0xe9
+    // Found and listed under the long name, in either case.
+    vp = lookup(rvp, "CAF\xc9.TXT", &error);
+    ASSERT_NE(vp, nullptr) << error;
+    vput(vp);
+    auto names = list(rvp);
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    vput(rvp);
+    unmount_fat(mp);
+    EXPECT_EQ(latin1::closes, c.service ? 4 : 0);
+  }
+  msdosfs_iconv = nullptr;
 }
 
 }  // namespace
