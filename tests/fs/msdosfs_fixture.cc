@@ -125,33 +125,7 @@ int FatMount::mount_fat(const std::vector<uint8_t> &image, const Options &opts, 
   std::string name = "md" + std::to_string(100 + unit++);
   test_disk *d = disk(image, name.c_str());
   if (dp != nullptr) *dp = d;
-  struct thread *td = curthread;
-  struct mount *mp;
-  EXPECT_EQ(vfs_mount_alloc(nullptr, &msdosfs_vfsconf, "/mnt", td, &mp), 0);
-  mp->mnt_flag |= mflags;
-  std::vector<std::pair<std::string, std::string>> all = {{"from", "/" + name}};
-  all.insert(all.end(), opts.begin(), opts.end());
-  std::vector<struct iovec> iov;
-  for (auto &[k, v] : all) {
-    iov.push_back({const_cast<char *>(k.c_str()), uint32_t(k.size() + 1)});
-    iov.push_back({v.empty() ? nullptr : const_cast<char *>(v.c_str()), v.empty() ? 0u : uint32_t(v.size() + 1)});
-  }
-  struct uio uio = {};
-  uio.vectors = iov.data();
-  uio.vector_count = int32_t(iov.size());
-  uio.space = SEG_SYS;
-  EXPECT_EQ(vfs_buildopts(&uio, &mp->mnt_optnew), 0);
-  int error = VFS_MOUNT(mp, td);
-  if (error != 0) {
-    vfs_mount_destroy(mp, td);
-    *mpp = nullptr;
-    return error;
-  }
-  mp->mnt_opt = mp->mnt_optnew;
-  mp->mnt_optnew = nullptr;
-  vfs_unbusy(mp, td);
-  *mpp = mp;
-  return 0;
+  return mount(opts, mpp, mflags, name.c_str(), &msdosfs_vfsconf);
 }
 
 void FatMount::unmount_fat(struct mount *mp, int flags) {
@@ -182,35 +156,17 @@ struct named {
 
 }  // namespace
 
-struct vnode *FatMount::create(struct vnode *dvp, const std::string &name, int *error, uint16_t mode) {
+// A new file or directory: the create lookup, then the operation.
+struct vnode *FatMount::make(struct vnode *dvp, const std::string &name, enum vtype type, int *error, uint16_t mode) {
   named n(name, CREATE, CN_LOCK_PARENT | CN_LOCK_LEAF);
   struct vnode *vp = nullptr;
   int e = VOP_LOOKUP(dvp, &vp, &n.cn);
   if (e == EJUSTRETURN) {
     struct vattr va;
     VATTR_NULL(&va);
-    va.va_type = VREG;
+    va.va_type = type;
     va.va_mode = mode;
-    e = VOP_CREATE(dvp, &vp, &n.cn, &va);
-  } else if (e == 0) {
-    vput(vp);
-    vp = nullptr;
-    e = EEXIST;
-  }
-  if (error != nullptr) *error = e;
-  return e == 0 ? vp : nullptr;
-}
-
-struct vnode *FatMount::mkdir(struct vnode *dvp, const std::string &name, int *error) {
-  named n(name, CREATE, CN_LOCK_PARENT | CN_LOCK_LEAF);
-  struct vnode *vp = nullptr;
-  int e = VOP_LOOKUP(dvp, &vp, &n.cn);
-  if (e == EJUSTRETURN) {
-    struct vattr va;
-    VATTR_NULL(&va);
-    va.va_type = VDIR;
-    va.va_mode = 0755;
-    e = VOP_MKDIR(dvp, &vp, &n.cn, &va);
+    e = type == VDIR ? VOP_MKDIR(dvp, &vp, &n.cn, &va) : VOP_CREATE(dvp, &vp, &n.cn, &va);
   } else if (e == 0) {
     vput(vp);
     vp = nullptr;

@@ -52,8 +52,13 @@ class FatMount : public IsoMount {
   static msdosfs_volume *fat(struct mount *mp) { return VFSTOMSDOSFS(mp); }
 
   // Name operations in a locked directory; results come back locked.
-  struct vnode *create(struct vnode *dvp, const std::string &name, int *error = nullptr, uint16_t mode = 0644);
-  struct vnode *mkdir(struct vnode *dvp, const std::string &name, int *error = nullptr);
+  struct vnode *make(struct vnode *dvp, const std::string &name, enum vtype type, int *error, uint16_t mode);
+  struct vnode *create(struct vnode *dvp, const std::string &name, int *error = nullptr, uint16_t mode = 0644) {
+    return make(dvp, name, VREG, error, mode);
+  }
+  struct vnode *mkdir(struct vnode *dvp, const std::string &name, int *error = nullptr) {
+    return make(dvp, name, VDIR, error, 0755);
+  }
   int remove(struct vnode *dvp, const std::string &name, bool dir = false);
   // Renames between two locked directories; both stay locked.
   int rename(struct vnode *fdvp, const std::string &from, struct vnode *tdvp, const std::string &to);
