@@ -25,8 +25,14 @@ struct kernel_run {
 // programs; empty when xorriso is missing.
 inline const std::string &empty_root_image() {
   static const std::string path = [] {
-    char dir[] = "/tmp/halvern-root.XXXXXX";
+    static char dir[] = "/tmp/halvern-root.XXXXXX";
     if (mkdtemp(dir) == nullptr) return std::string();
+    // The process that made the image removes it when it ends (children
+    // that exit through the same handlers leave it alone).
+    static const pid_t maker = getpid();
+    atexit([] {
+      if (getpid() == maker) std::system(("rm -rf " + std::string(dir)).c_str());
+    });
     std::string d = dir, iso = d + "/root.iso";
     std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/proc " + d + "/t/mnt && xorriso -as mkisofs -quiet -R -o " +
                       iso + " " + d + "/t >/dev/null 2>&1";

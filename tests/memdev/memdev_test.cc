@@ -66,7 +66,7 @@ class MemDev : public ::testing::Test {
   void boot(const std::vector<std::pair<std::string, std::string>> &settings) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     delete k_;
-    k_ = new early_kernel(settings, {});
+    k_ = new early_kernel(settings, {}, 0, 64u << 20);
     kernel_vm_end = 0;
     getmemsize(physfree);
     td.td_proc = &p;

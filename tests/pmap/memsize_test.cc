@@ -94,7 +94,7 @@ class MemsizeMap : public ::testing::TestWithParam<map_case> {};
 
 TEST_P(MemsizeMap, BuildsTheSegmentMap) {
   const map_case &c = GetParam();
-  early_kernel k(c.settings, c.env, c.howto);
+  early_kernel k(c.settings, c.env, c.howto, 64u << 20);
   uint32_t physmap[PHYSMAP_SIZE];
   int idx = memsize_physmap(physmap);
   EXPECT_EQ(map_pairs(physmap, idx), c.want);
@@ -114,13 +114,13 @@ INSTANTIATE_TEST_SUITE_P(Maps, MemsizeMap, ::testing::ValuesIn(kMapCases),
 
 TEST(MemsizeMap, MaxmemFollowsHwPhysmem) {
   {
-    early_kernel k({}, {"hw.physmem=32M"});
+    early_kernel k({}, {"hw.physmem=32M"}, 0, 64u << 20);
     uint32_t physmap[PHYSMAP_SIZE];
     memsize_physmap(physmap);
     EXPECT_EQ(Maxmem, 32 * MiB / PAGE_SIZE + 0L);
   }
   {
-    early_kernel k({}, {});
+    early_kernel k({}, {}, 0, 64u << 20);
     uint32_t physmap[PHYSMAP_SIZE];
     memsize_physmap(physmap);
     EXPECT_EQ(Maxmem, 64 * MiB / PAGE_SIZE + 0L);

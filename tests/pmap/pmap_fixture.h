@@ -19,7 +19,7 @@
 class early_kernel {
  public:
   early_kernel(const std::vector<std::pair<std::string, std::string>> &settings,
-               const std::vector<std::string> &env, uint32_t howto = 0, uint64_t memsize = 64u << 20) {
+               const std::vector<std::string> &env, uint32_t howto = 0, uint64_t memsize = 32u << 20) {
     board_config cfg;
     cfg.memsize = memsize;
     cfg.settings = settings;

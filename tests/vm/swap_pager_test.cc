@@ -93,6 +93,10 @@ unsigned char pattern(vm_pindex_t pindex, size_t i) { return static_cast<unsigne
 
 class SwapPager : public VmKernel {
  protected:
+  // An oversized device's block map takes more kernel map entries than
+  // the start-up reserve holds on the default memory (this fixture runs no
+  // second VM start-up step).
+  uint64_t board_memory() const override { return 64u << 20; }
   void SetUp() override {
     VmKernel::SetUp();
     if (HasFatalFailure()) return;

@@ -24,7 +24,7 @@ class VmKernel : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_FALSE(uma_started()) << "kernel memory was used before the VM start-up";
-    k_ = new early_kernel({}, {});
+    k_ = new early_kernel({}, {}, 0, board_memory());
     kernel_vm_end = 0;
     getmemsize(physfree);
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
@@ -32,6 +32,9 @@ class VmKernel : public ::testing::Test {
     uma_kmem_bootstrap();
   }
   void TearDown() override { delete k_; }
+  // The board's memory: every page of it is tested at start-up, so a
+  // fixture asks for more only when its cases need it.
+  virtual uint64_t board_memory() const { return 32u << 20; }
 
   // The map entry holding va, or null.
   static vm_map_entry_t entry_at(vm_map_t map, vm_offset_t va) {
