@@ -5,6 +5,8 @@
 
 #include "sys/bio.h"
 #include "sys/buf.h"
+#include "sys/bufobj.h"
+#include "sys/lockmgr.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -127,15 +129,41 @@ int vop_stdbmap(struct vop_bmap_args *ap) {
   return 0;
 }
 
-// interim: the buffer cache's lists hold no buffers until the buffer cache
-// exists, so there is nothing dirty to write; its flush passes over
-// bo_dirty come with the buffer records.
+// Starts a write of every delayed-write buffer of the vnode; with MNT_WAIT
+// it waits for them and goes round again while writes leave buffers dirty.
 int vop_stdfsync(struct vop_fsync_args *ap) {
   struct vnode *vp = ap->a_vp;
-  VI_LOCK(vp);
-  int error = vp->v_bufobj.bo_dirty.bv_cnt > 0 ? EAGAIN : 0;
-  VI_UNLOCK(vp);
-  if (error == EAGAIN) vn_printf(vp, "fsync: giving up on dirty");
+  struct bufobj *bo = &vp->v_bufobj;
+  int maxretry = 1000;
+  int error = 0;
+  BO_LOCK(bo);
+loop1:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) bp->b_vflags &= ~BV_VISITED;
+loop2:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+    if ((bp->b_vflags & BV_VISITED) || buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+    bp->b_vflags |= BV_VISITED;
+    BO_UNLOCK(bo);
+    if ((bp->b_flags & B_DELWRI) == 0) panic("fsync: not dirty");
+    if (vp->v_object != nullptr && (bp->b_flags & B_CLUSTEROK)) {
+      (void)vfs_bio_awrite(bp);
+    } else {
+      bremfree(bp);
+      bawrite(bp);
+    }
+    BO_LOCK(bo);
+    goto loop2;
+  }
+  if (ap->a_waitfor == MNT_WAIT) {
+    (void)bufobj_wwait(bo, 0, 0);
+    if (bo->bo_dirty.bv_cnt > 0) {
+      if (maxretry-- > 0) goto loop1;
+      BO_UNLOCK(bo);
+      vn_printf(vp, "fsync: giving up on dirty");
+      return EAGAIN;
+    }
+  }
+  BO_UNLOCK(bo);
   return error;
 }
 

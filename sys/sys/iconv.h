@@ -25,4 +25,5 @@ struct iconv_functions {
 
 __BEGIN_DECLS
 extern struct iconv_functions *cd9660_iconv;
+extern struct iconv_functions *msdosfs_iconv;
 __END_DECLS

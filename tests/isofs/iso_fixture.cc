@@ -90,10 +90,11 @@ test_disk *IsoMount::disk(const std::vector<uint8_t> &image, const char *name) {
   return d;
 }
 
-int IsoMount::mount(const Options &opts, struct mount **mpp, uint32_t mflags, const char *name) {
+int IsoMount::mount(const Options &opts, struct mount **mpp, uint32_t mflags, const char *name,
+                    struct vfsconf *vfc) {
   struct thread *td = curthread;
   struct mount *mp;
-  EXPECT_EQ(vfs_mount_alloc(nullptr, &cd9660_vfsconf, "/mnt", td, &mp), 0);
+  EXPECT_EQ(vfs_mount_alloc(nullptr, vfc != nullptr ? vfc : &cd9660_vfsconf, "/mnt", td, &mp), 0);
   mp->mnt_flag |= mflags;
   std::string from = std::string("/") + name;
   std::vector<std::pair<std::string, std::string>> all = {{"from", from}};

@@ -26,9 +26,9 @@ class IsoMount : public GeomTest {
   test_disk *disk(const std::vector<uint8_t> &image, const char *name = "md0");
   // Mounts "cd9660" from /dev/<name> with the options (name, value; an
   // empty value is a flag); 0 or the mount's error. Read-only unless
-  // mflags says otherwise.
+  // mflags says otherwise; another file-system type when vfc names one.
   int mount(const Options &opts, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
-            const char *name = "md0");
+            const char *name = "md0", struct vfsconf *vfc = nullptr);
   // The same with the options that set the CD9660_* bits of `flags`, on a
   // new disk holding the image; the disk is left in *dp when asked.
   int mount_image(const std::vector<uint8_t> &image, int flags, struct mount **mpp,

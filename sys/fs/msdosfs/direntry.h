@@ -27,6 +27,20 @@ struct direntry {
 };
 static_assert(sizeof(struct direntry) == 32);
 
+// Little-endian fields at any alignment.
+inline uint16_t getushort(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t getulong(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+inline void putushort(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void putulong(uint8_t *p, uint32_t v) {
+  putushort(p, v);
+  putushort(p + 2, v >> 16);
+}
+
 // First name bytes.
 #define SLOT_EMPTY 0x00    // free, and no used entry follows
 #define SLOT_E5 0x05       // the name begins with the byte 0xE5

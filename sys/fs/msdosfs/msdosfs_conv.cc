@@ -4,11 +4,13 @@
 // times, and the character tables between ISO 8859-1 and code page 850.
 
 #include "fs/msdosfs/direntry.h"
+#include "fs/msdosfs/msdosfsmount.h"
 
 #include <array>
 
 #include "machine/clock.h"
 #include "sys/dirent.h"
+#include "sys/iconv.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -16,8 +18,8 @@
 
 MALLOC_DEFINE(M_MSDOSFSMNT, "MSDOSFS mount", "MSDOSFS mount structure");
 
-// interim: there is no volume record yet (the mount is not built), so no
-// volume asks for the character conversion service: the tables below apply.
+// The character conversion service a module may install; null: absent.
+struct iconv_functions *msdosfs_iconv;
 
 namespace {
 
@@ -78,6 +80,68 @@ constexpr auto kUnix2dos = make_unix2dos();
 constexpr auto kDos2unix = make_dos2unix();
 constexpr auto kU2l = make_u2l();
 
+// ---- the character conversion service ------------------------------------------
+// A volume mounted with "kiconv" converts through its four handles when the
+// service is installed; UCS-2 characters come and go high byte first.
+
+bool converting(const msdosfs_volume *pmp) {
+  return pmp != nullptr && (pmp->pm_flags & MSDOSFS_KICONV) != 0 && msdosfs_iconv != nullptr;
+}
+
+// One character of *in through a handle, with a case request or 0: the
+// bytes produced (up to two) into out; *in and *left move past what the
+// service took (at least one byte).
+size_t convert_char(void *handle, const uint8_t **in, size_t *left, uint8_t out[2], int casetype) {
+  const char *ip = reinterpret_cast<const char *>(*in);
+  size_t before = *left;
+  char *op = reinterpret_cast<char *>(out);
+  size_t room = 2;
+  if (casetype != 0)
+    msdosfs_iconv->convchr_case(handle, &ip, left, &op, &room, casetype);
+  else
+    msdosfs_iconv->convchr(handle, &ip, left, &op, &room);
+  if (*left == before) {  // nothing taken: skip the byte
+    ip++;
+    (*left)--;
+  }
+  *in = reinterpret_cast<const uint8_t *>(ip);
+  return 2 - room;
+}
+
+// The short-name code of the next local character: a marker of unix2dos
+// (0, 1, 2), one byte, or two bytes (code > 0xff); *in moves past it.
+uint32_t dos_code(const msdosfs_volume *pmp, const uint8_t **in, size_t *left) {
+  uint8_t c = **in;
+  if (!converting(pmp) || (c & 0x80) == 0) {
+    (*in)++;
+    (*left)--;
+    return kUnix2dos[c];
+  }
+  uint8_t out[2];
+  size_t n = convert_char(pmp->pm_u2d, in, left, out, KICONV_FROM_LOWER);
+  if (n == 0) return kLongOnly;  // no short form: '_' stands for it
+  return n == 1 ? out[0] : uint32_t(out[0]) << 8 | out[1];
+}
+
+// The name as UCS-2 characters into out (room for WIN_MAXLEN); the count,
+// or -1 when it does not fit.
+int to_ucs2(const msdosfs_volume *pmp, const uint8_t *un, int unlen, uint16_t *out) {
+  int n = 0;
+  size_t left = size_t(unlen);
+  while (left > 0) {
+    if (n == WIN_MAXLEN) return -1;
+    if (!converting(pmp)) {
+      out[n++] = *un++;
+      left--;
+      continue;
+    }
+    uint8_t b[2];
+    size_t got = convert_char(pmp->pm_u2w, &un, &left, b, 0);
+    out[n++] = got == 2 ? uint16_t(b[0] << 8 | b[1]) : got == 1 ? b[0] : '?';
+  }
+  return n;
+}
+
 constexpr int kMaxGenDigits = 6;
 constexpr u_int kMaxGen = 999999;
 
@@ -93,22 +157,35 @@ size_t nambuf_len;
 int nambuf_last_id;
 
 // Fills short-name positions [j, end) from the characters of one part
-// (per-character rule); the result only grows towards 3.
-void fill_part(const uint8_t *src, int len, uint8_t *dn, int j, int end, int *conv) {
-  int i = 0;
-  for (; i < len && j < end; i++) {
-    uint8_t code = kUnix2dos[src[i]];
-    if (code == kLongOnly) {
+// (per-character rule); the result only grows towards 3. Positions that
+// hold the second byte of a two-byte code are marked in *second.
+void fill_part(const uint8_t *src, int len, uint8_t *dn, int j, int end, int *conv, const msdosfs_volume *pmp,
+               uint16_t *second) {
+  size_t left = size_t(len);
+  while (left > 0 && j < end) {
+    uint8_t first = *src;
+    uint32_t code = dos_code(pmp, &src, &left);
+    if (code > 0xff) {
+      if (j + 1 >= end) {  // half a character does not fit
+        *conv = 3;
+        dn[j] = ' ';
+        return;
+      }
+      dn[j++] = uint8_t(code >> 8);
+      *second |= uint16_t(1u << j);
+      dn[j++] = uint8_t(code);
+      if (*conv != 3) *conv = 2;
+    } else if (code == kLongOnly) {
       dn[j++] = '_';
       *conv = 3;
     } else if (code == kDropped) {
       *conv = 3;
     } else {
-      dn[j++] = code;
-      if (((code & 0x80) || code != src[i]) && *conv != 3) *conv = 2;
+      dn[j++] = uint8_t(code);
+      if (((code & 0x80) || code != first) && *conv != 3) *conv = 2;
     }
   }
-  if (i < len) *conv = 3;
+  if (left > 0) *conv = 3;
 }
 
 int filled_positions(const uint8_t *dn, int from, int to) {
@@ -131,13 +208,18 @@ uint8_t winChksum(const uint8_t *name) {
   return s;
 }
 
-int winSlotCnt(const uint8_t *un, int unlen, struct msdosfs_volume *) {
+int winSlotCnt(const uint8_t *un, int unlen, struct msdosfs_volume *pmp) {
   unlen = winLenFixup(un, unlen);
-  if (unlen > WIN_MAXLEN) return 0;
-  return (unlen + WIN_CHARS - 1) / WIN_CHARS;
+  if (!converting(pmp)) {
+    if (unlen > WIN_MAXLEN) return 0;
+    return (unlen + WIN_CHARS - 1) / WIN_CHARS;
+  }
+  uint16_t ucs[WIN_MAXLEN];
+  int n = to_ucs2(pmp, un, unlen, ucs);
+  return n < 0 ? 0 : (n + WIN_CHARS - 1) / WIN_CHARS;
 }
 
-int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct msdosfs_volume *) {
+int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct msdosfs_volume *pmp) {
   memset(dn, ' ', 11);
   dn[11] = 0;
   if (unlen == 1 && un[0] == '.') {
@@ -151,8 +233,12 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct m
   int i = 0;
   while (i < unlen && (un[i] == ' ' || un[i] == '.')) i++;
   if (i == unlen) return 0;
-  for (i = 0; i < unlen; i++)
-    if (kUnix2dos[un[i]] == kInvalid) return 0;
+  {
+    const uint8_t *p = un;
+    size_t left = size_t(unlen);
+    while (left > 0)
+      if (dos_code(pmp, &p, &left) == kInvalid) return 0;
+  }
 
   // The extension follows the last '.' that a non-space comes after; dp1
   // records a '.' not yet followed by one (trailing dots).
@@ -167,14 +253,16 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct m
   }
   int conv = 1;
   int namelen;
+  uint16_t second = 0;
   if (dp != nullptr) {
     int extlen = dp1 != nullptr ? static_cast<int>(dp1 - dp) : unlen - static_cast<int>(dp - un);
-    fill_part(dp, extlen, dn, 8, 11, &conv);
+    fill_part(dp, extlen, dn, 8, 11, &conv, pmp, &second);
     namelen = static_cast<int>(dp - un) - 1;
   } else {
     namelen = winLenFixup(un, unlen);
   }
-  fill_part(un, namelen, dn, 0, 8, &conv);
+  second = 0;
+  fill_part(un, namelen, dn, 0, 8, &conv, pmp, &second);
   if (filled_positions(dn, 0, 8) == 0) dn[0] = '_';
 
   if (conv != 3) {
@@ -186,6 +274,7 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct m
     int at = 8;
     while (at > 0 && dn[at - 1] == ' ') at--;
     if (at + glen > 8) at = 8 - glen;
+    if (second & (1u << at)) at--;  // never the second half of a character
     for (int k = 0; k < glen; k++) dn[at++] = static_cast<uint8_t>(digits[k]);
     while (at < 8) dn[at++] = ' ';
   }
@@ -193,27 +282,37 @@ int unix2dosfn(const uint8_t *un, uint8_t dn[12], int unlen, u_int gen, struct m
   return conv;
 }
 
-int dos2unixfn(const uint8_t dn[11], uint8_t *un, int lower, struct msdosfs_volume *) {
+int dos2unixfn(const uint8_t dn[11], uint8_t *un, int lower, struct msdosfs_volume *pmp) {
   int len = 0;
-  for (int i = 0; i < 8 && dn[i] != ' '; i++) {
-    uint8_t c = (i == 0 && dn[0] == SLOT_E5) ? SLOT_DELETED : dn[i];
-    c = kDos2unix[c];
-    un[len++] = (lower & LCASE_BASE) ? kU2l[c] : c;
-  }
+  // One short-name byte to local bytes.
+  auto put = [&](uint8_t c, bool low) {
+    if (!converting(pmp)) {
+      c = kDos2unix[c];
+      un[len++] = low ? kU2l[c] : c;
+      return;
+    }
+    const uint8_t *in = &c;
+    size_t left = 1;
+    uint8_t out[2];
+    size_t n = convert_char(pmp->pm_d2u, &in, &left, out, low ? KICONV_LOWER : 0);
+    if (n == 0) un[len++] = '?';
+    for (size_t k = 0; k < n; k++) un[len++] = out[k];
+  };
+  for (int i = 0; i < 8 && dn[i] != ' '; i++)
+    put((i == 0 && dn[0] == SLOT_E5) ? SLOT_DELETED : dn[i], (lower & LCASE_BASE) != 0);
   if (dn[8] != ' ') {
     un[len++] = '.';
-    for (int i = 8; i < 11 && dn[i] != ' '; i++) {
-      uint8_t c = kDos2unix[dn[i]];
-      un[len++] = (lower & LCASE_EXT) ? kU2l[c] : c;
-    }
+    for (int i = 8; i < 11 && dn[i] != ' '; i++) put(dn[i], (lower & LCASE_EXT) != 0);
   }
   un[len] = 0;
   return len;
 }
 
-int unix2winfn(const uint8_t *un, int unlen, struct winentry *wep, int cnt, int chksum, struct msdosfs_volume *) {
-  unlen = winLenFixup(un, unlen) - (cnt - 1) * WIN_CHARS;
-  un += (cnt - 1) * WIN_CHARS;
+int unix2winfn(const uint8_t *un, int unlen, struct winentry *wep, int cnt, int chksum, struct msdosfs_volume *pmp) {
+  uint16_t ucs[WIN_MAXLEN];
+  int n = to_ucs2(pmp, un, winLenFixup(un, unlen), ucs);
+  if (n < 0) n = WIN_MAXLEN;
+  int at = (cnt - 1) * WIN_CHARS;
   memset(wep, 0xff, sizeof *wep);
   wep->weCnt = static_cast<uint8_t>(cnt);
   wep->weAttributes = ATTR_WIN95;
@@ -226,28 +325,27 @@ int unix2winfn(const uint8_t *un, int unlen, struct winentry *wep, int cnt, int 
   for (int p = 0; p < 3 && !last; p++) {
     for (int k = 0; k < sizes[p]; k++) {
       uint8_t *wcp = parts[p] + 2 * k;
-      if (--unlen < 0) {
+      if (at >= n) {
         wcp[0] = wcp[1] = 0;
         last = true;
         break;
       }
-      wcp[0] = *un++;
-      wcp[1] = 0;
+      putushort(wcp, ucs[at++]);
     }
   }
-  if (unlen == 0) last = true;  // the name ends with this slot's last character
+  if (at >= n) last = true;  // the name ends with this slot's last character
   if (last) wep->weCnt |= WIN_LAST;
   return !last;
 }
 
-int win2unixfn(struct winentry *wep, int chksum, struct msdosfs_volume *) {
+int win2unixfn(struct winentry *wep, int chksum, struct msdosfs_volume *pmp) {
   int idx = wep->weCnt & WIN_CNT;
   if (idx == 0 || idx > WIN_MAXSLOTS) return -1;
   if (wep->weCnt & WIN_LAST)
     chksum = wep->weChksum;
   else if (chksum != wep->weChksum)
     return -1;
-  char name[WIN_CHARS + 1];
+  char name[2 * WIN_CHARS + 1];
   int n = 0;
   const uint8_t *parts[] = {wep->wePart1, wep->wePart2, wep->wePart3};
   int sizes[] = {5, 6, 2};
@@ -260,7 +358,16 @@ int win2unixfn(struct winentry *wep, int chksum, struct msdosfs_volume *) {
         break;
       }
       if (code == '/') return -1;
-      name[n++] = code > 0xff ? '?' : static_cast<char>(code);
+      if (converting(pmp)) {
+        uint8_t in[2] = {uint8_t(code >> 8), uint8_t(code)}, out[2];
+        const uint8_t *ip = in;
+        size_t left = 2;
+        size_t got = convert_char(pmp->pm_w2u, &ip, &left, out, 0);
+        if (got == 0) name[n++] = '?';
+        for (size_t b = 0; b < got; b++) name[n++] = static_cast<char>(out[b]);
+      } else {
+        name[n++] = code > 0xff ? '?' : static_cast<char>(code);
+      }
     }
   }
   name[n] = 0;
@@ -268,14 +375,26 @@ int win2unixfn(struct winentry *wep, int chksum, struct msdosfs_volume *) {
   return chksum;
 }
 
-int winChkName(const uint8_t *un, int unlen, int chksum, struct msdosfs_volume *) {
+int winChkName(const uint8_t *un, int unlen, int chksum, struct msdosfs_volume *pmp) {
   struct dirent dirbuf;
   if (mbnambuf_flush(&dirbuf) == nullptr || dirbuf.d_namlen == 0) return -1;
   unlen = winLenFixup(un, unlen);
-  if (dirbuf.d_namlen != unlen) return -2;
-  for (int i = 0; i < unlen; i++)
-    if (kU2l[static_cast<uint8_t>(dirbuf.d_name[i])] != kU2l[un[i]]) return -2;
-  return chksum;
+  if (!converting(pmp)) {
+    if (dirbuf.d_namlen != unlen) return -2;
+    for (int i = 0; i < unlen; i++)
+      if (kU2l[static_cast<uint8_t>(dirbuf.d_name[i])] != kU2l[un[i]]) return -2;
+    return chksum;
+  }
+  // Character by character, both folded by the service.
+  const uint8_t *a = reinterpret_cast<const uint8_t *>(dirbuf.d_name), *b = un;
+  size_t aleft = dirbuf.d_namlen, bleft = size_t(unlen);
+  while (aleft > 0 && bleft > 0) {
+    uint8_t ca[2] = {}, cb[2] = {};
+    size_t na = convert_char(pmp->pm_u2w, &a, &aleft, ca, KICONV_FROM_LOWER);
+    size_t nb = convert_char(pmp->pm_u2w, &b, &bleft, cb, KICONV_FROM_LOWER);
+    if (na != nb || memcmp(ca, cb, na) != 0) return -2;
+  }
+  return aleft == 0 && bleft == 0 ? chksum : -2;
 }
 
 // ---- the assembly buffer ------------------------------------------------------------
