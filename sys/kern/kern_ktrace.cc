@@ -497,6 +497,16 @@ extern "C" void ktrgenio(int fd, int rw, struct uio *uio, int error) {
   }, &g);
 }
 
+extern "C" struct uio *ktrgenio_copy(struct thread *td, struct uio *uio) {
+  return (td->td_proc->p_traceflag & KTRFAC_GENIO) && (td->td_pflags & TDP_INKTRACE) == 0 ? cloneuio(uio) : nullptr;
+}
+
+extern "C" void ktrgenio_done(int fd, int rw, struct uio *copy, int32_t done, int error) {
+  if (copy == nullptr) return;
+  copy->remaining = done;
+  ktrgenio(fd, rw, copy, error);
+}
+
 extern "C" void ktrpsig(int sig, uint32_t action, const struct __sigset *mask, int code) {
   ktr_request *req = ktr_getrequest(KTR_PSIG);
   if (req == nullptr) return;

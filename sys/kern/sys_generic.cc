@@ -109,18 +109,6 @@ int partial_ok(int error, int32_t before, const struct uio *uio) {
   return error;
 }
 
-// A copy of the request for the trace, when the process traces I/O.
-struct uio *trace_copy(struct thread *td, struct uio *uio) {
-  return (td->td_proc->p_traceflag & KTRFAC_GENIO) && (td->td_pflags & TDP_INKTRACE) == 0 ? cloneuio(uio)
-                                                                                        : nullptr;
-}
-// Records what was transferred; the trace takes the copy.
-void trace_done(struct thread *td, int fd, int rw, struct uio *copy, int error) {
-  if (copy == nullptr) return;
-  copy->remaining = td->td_retval[0];
-  ktrgenio(fd, rw, copy, error);
-}
-
 int dofileread(struct thread *td, int fd, struct file *fp, struct uio *uio, int64_t offset, int flags) {
   if (uio->remaining == 0) {
     td->td_retval[0] = 0;
@@ -129,11 +117,11 @@ int dofileread(struct thread *td, int fd, struct file *fp, struct uio *uio, int6
   uio->rw = DIR_READ;
   uio->offset = offset;
   uio->td = td;
-  struct uio *copy = trace_copy(td, uio);
+  struct uio *copy = ktrgenio_copy(td, uio);
   int32_t before = uio->remaining;
   int error = partial_ok(fp->f_fops->fo_read(fp, uio, td->td_ucred, flags, td), before, uio);
   td->td_retval[0] = before - uio->remaining;
-  trace_done(td, fd, DIR_READ, copy, error);
+  ktrgenio_done(fd, DIR_READ, copy, td->td_retval[0], error);
   return error;
 }
 
@@ -141,7 +129,7 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *uio, int
   uio->rw = DIR_WRITE;
   uio->offset = offset;
   uio->td = td;
-  struct uio *copy = trace_copy(td, uio);
+  struct uio *copy = ktrgenio_copy(td, uio);
   // interim: bwillwrite (the buffer cache's writer throttle) is called here
   // for vnode files once the buffer cache offers it.
   int32_t before = uio->remaining;
@@ -153,7 +141,7 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *uio, int
     PROC_UNLOCK(p);
   }
   td->td_retval[0] = before - uio->remaining;
-  trace_done(td, fd, DIR_WRITE, copy, error);
+  ktrgenio_done(fd, DIR_WRITE, copy, td->td_retval[0], error);
   return error;
 }
 

@@ -12,6 +12,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/filio.h"
+#include "sys/ktrace.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -443,6 +444,7 @@ extern "C" int kern_sendit(struct thread *td, int s, struct ksockmsg *mp, int fl
   }
   struct socket *so = socket_of(fp);
   const int32_t len = uio.remaining;
+  struct uio *trace = ktrgenio_copy(td, &uio);
   net_giant g;
   error = so->so_proto->pr_usrreqs->pru_sosend(so, static_cast<struct sockaddr *>(mp->msg_name), &uio, nullptr,
                                                control, flags, td);
@@ -451,6 +453,7 @@ extern "C" int kern_sendit(struct thread *td, int s, struct ksockmsg *mp, int fl
   if (error == 0) td->td_retval[0] = len - uio.remaining;
   g.leave();
   (void)fdrop(fp, td);
+  ktrgenio_done(s, DIR_WRITE, trace, len - uio.remaining, error);
   return error;
 }
 
@@ -592,10 +595,12 @@ extern "C" int kern_recvit(struct thread *td, int s, struct ksockmsg *mp, void *
   struct sockaddr *fromsa = nullptr;
   struct mbuf *control = nullptr;
   const bool want_control = mp->msg_control != nullptr || controlp != nullptr;
+  struct uio *trace = ktrgenio_copy(td, &uio);
   net_giant g;
   error = so->so_proto->pr_usrreqs->pru_soreceive(so, &fromsa, &uio, nullptr, want_control ? &control : nullptr,
                                                   &mp->msg_flags);
   error = partial_ok(error, uio, len);
+  const int xfer_error = error;  // what the trace records
   if (error != 0) goto out;
   td->td_retval[0] = len - uio.remaining;
   if (mp->msg_name != nullptr) {
@@ -618,6 +623,7 @@ extern "C" int kern_recvit(struct thread *td, int s, struct ksockmsg *mp, void *
 out:
   g.leave();
   (void)fdrop(fp, td);
+  ktrgenio_done(s, DIR_READ, trace, len - uio.remaining, xfer_error);
   if (fromsa != nullptr) free(fromsa, M_SONAME);
   if (error == 0 && controlp != nullptr)
     *controlp = control;

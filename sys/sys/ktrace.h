@@ -96,6 +96,12 @@ void ktrsysret(int code, int error, int32_t retval);
 void ktrnamei(const char *path);
 // Takes ownership of uio (an M_IOV copy) and always frees it.
 void ktrgenio(int fd, int rw, struct uio *uio, int error);
+// A transfer's side of the generic-I/O trace: a copy of its request when
+// the process traces I/O and the thread is not already tracing (null
+// otherwise), then the record of the `done` bytes moved (the trace takes
+// the copy; a null copy records nothing).
+struct uio *ktrgenio_copy(struct thread *td, struct uio *uio);
+void ktrgenio_done(int fd, int rw, struct uio *copy, int32_t done, int error);
 void ktrpsig(int sig, uint32_t action, const struct __sigset *mask, int code);
 void ktrcsw(int out, int user);
 

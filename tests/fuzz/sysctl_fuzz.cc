@@ -64,7 +64,7 @@ std::vector<std::string> no_read = {
     "kern.proc", "kern.file", "kern.stackprot", "kern.usrstack", "kern.ps_strings", "kern.randompid",
     "kern.function_list", "kern.malloc_stats", "kern.malloc", "kern.ipc.msqids", "kern.ipc.sema", "kern.disks",
     "kern.geom", "vm.vmtotal", "vm.zone_stats", "vfs.worklist_len", "debug.hashstat.nchash",
-    "debug.hashstat.rawnchash",
+    "debug.hashstat.rawnchash", "kern.ktrace",
 };
 
 void setup() {

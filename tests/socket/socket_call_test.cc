@@ -5,8 +5,12 @@
 // transfers.
 #include "socket_call_support.h"
 
+#include <string>
+#include <vector>
+
 #include "kmem_hooks.h"
 #include "sys/filio.h"
+#include "sys/ktrace.h"
 #include "sys/uio.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
@@ -25,6 +29,26 @@ extern "C" int __wrap_fsetown(pid_t pgid, struct sigio **) {
   return 0;
 }
 extern "C" pid_t __wrap_fgetown(struct sigio **) { return owner_set; }
+
+// Generic-I/O trace records as the calls hand them to the tracer (the
+// binary wraps ktrgenio_done; the trace's writer is not the point here).
+extern "C" void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
+namespace {
+struct genio_record {
+  int fd, rw, error;
+  std::string data;
+};
+std::vector<genio_record> genio_records;
+}  // namespace
+extern "C" void __wrap_ktrgenio_done(int fd, int rw, struct uio *copy, int32_t done, int error) {
+  if (copy == nullptr) return;
+  std::string data(static_cast<size_t>(done), '\0');
+  copy->offset = 0;
+  copy->rw = DIR_WRITE;
+  if (uiomove(data.data(), done, copy) != 0) data = "(unreadable)";
+  kern_free(copy, M_IOV);
+  genio_records.push_back({fd, rw, error, data});
+}
 
 namespace {
 
@@ -85,6 +109,38 @@ TEST_F(socket_call, SocketsAreReadWriteSocketFilesUntilShutDown) {
   const int files = openfiles;
   EXPECT_EQ(sc(sys_socket, {kFamily, SOCK_RAW, 0}), -EPROTONOSUPPORT);
   EXPECT_EQ(openfiles, files);
+}
+
+TEST_F(socket_call, ATracedProcessRecordsWhatItsCallsSentAndReceived) {
+  ASSERT_EQ(sc(sys_socketpair, {kFamily, SOCK_STREAM, 0, ua(0x200)}), 0);
+  int a = get<int32_t>(0x200), b = get<int32_t>(0x204);
+  genio_records.clear();
+  ASSERT_EQ(send(a, 4), 4) << "untraced: nothing recorded";
+  ASSERT_EQ(recv(b, 100), 4);
+  EXPECT_TRUE(genio_records.empty());
+
+  td()->td_proc->p_traceflag |= KTRFAC_GENIO;
+  put(0x4000, "hello, trace", 12);
+  ASSERT_EQ(send(a, 12), 12);
+  ASSERT_EQ(recv(b, 100), 12);
+  ASSERT_EQ(sc(sys_shutdown, {u(a), SHUT_WR}), 0);
+  ASSERT_EQ(recv(b, 100), 0);
+  // While the thread writes a record of its own, its calls record nothing.
+  td()->td_pflags |= TDP_INKTRACE;
+  ASSERT_EQ(sc(sys_sendto, {u(b), ua(0x4000), 3, 0, 0, 0}), 3);
+  td()->td_pflags &= ~TDP_INKTRACE;
+  td()->td_proc->p_traceflag &= ~KTRFAC_GENIO;
+
+  ASSERT_EQ(genio_records.size(), 3u);
+  EXPECT_EQ(genio_records[0].fd, a);
+  EXPECT_EQ(genio_records[0].rw, DIR_WRITE);
+  EXPECT_EQ(genio_records[0].data, "hello, trace");
+  EXPECT_EQ(genio_records[1].fd, b);
+  EXPECT_EQ(genio_records[1].rw, DIR_READ);
+  EXPECT_EQ(genio_records[1].data, "hello, trace") << "the bytes received, not the buffer's size";
+  EXPECT_EQ(genio_records[2].data, "") << "end of file";
+  for (const genio_record &r : genio_records) EXPECT_EQ(r.error, 0);
+  ASSERT_EQ(recv(a, 100), 3);
 }
 
 TEST_F(socket_call, DescriptorsThatAreNotSocketsAreRefusedByEveryCall) {
