@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "imgact_hosted.h"
+#include "support/report_boot.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -118,53 +119,14 @@ SYSINIT(sysctl_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- outside: one boot ----
 
-std::string root_image() {
-  char dir[] = "/tmp/halvern-sysctlroot.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  std::string d = dir, iso = d + "/root.iso";
-  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted sysctltest\\n' > " + d +
-                    "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso +
-                    " " + d + "/t >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? iso : std::string();
-}
-
 TEST(SysctlBoot, BadRequestsFromAUserProgramGetAnErrnoAndTheKernelRuns) {
-  const std::string root = root_image();
+  const std::string root = report_boot::root_image("sysctltest");
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    board_config cfg;
-    cfg.memsize = 48u << 20;
-    cfg.settings.push_back({"clock", "virtual"});
-    cfg.root_image = root;
-    cfg.modules.push_back({"md_image", root});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-    board_load(cfg);
-    board_enter();
-    _exit(1);
-  }
-  close(out[1]);
-  std::string console;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  std::map<std::string, int> results;
-  for (size_t at = 0; (at = console.find("RESULT ", at)) != std::string::npos;) {
-    size_t sp = console.find(' ', at + 7), nl = console.find('\n', at);
-    results[console.substr(at + 7, sp - at - 7)] = atoi(console.substr(sp + 1, nl - sp - 1).c_str());
-    at = nl;
-  }
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kAllDone) << console;
-  auto result = [&](const char *k) { return results.count(k) ? results[k] : -12345; };
+  const report_boot::run r = report_boot::boot_once(root);
+  testboot::remove_image(root);
+  const std::string &console = r.console;
+  ASSERT_EQ(r.exit_code, kAllDone) << console;
+  auto result = [&](const char *k) { return r.result(k); };
   struct {
     const char *key;
     int want;
