@@ -28,12 +28,10 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/vm_extern.h"
 
 MALLOC_DECLARE(M_DEVFS);
 
-// interim: null until the vnode pager, which tears memory objects down, is
-// linked in.
-extern "C" void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 
 namespace {
 
@@ -562,7 +560,7 @@ int devfs_reclaim(struct vop_reclaim_args *ap) {
   struct devfs_dirent *de = VTODE(vp);
   if (de != nullptr) de->de_vnode = nullptr;
   vp->v_data = nullptr;
-  if (vnode_destroy_vobject != nullptr) vnode_destroy_vobject(vp);
+  vnode_destroy_vobject(vp);
   struct cdev *dev = vp->v_type == VCHR ? vp->v_rdev : nullptr;
   if (vp->v_type == VCHR) vp->v_rdev = nullptr;
   if (dev == nullptr) return 0;

@@ -14,6 +14,7 @@
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "vm/vm_extern.h"
 
 namespace {
 
@@ -197,14 +198,8 @@ int cd9660_readnode(cd9660_volume *imp, uint32_t ino, bool relocated, const uint
 
 MALLOC_DEFINE(M_ISOFSNODE, "ISOFS node", "ISOFS vnode private part");
 
-// interim: the vnode pager makes a vnode's memory object; until it is
-// linked in this weak reference is null and files have none.
-extern "C" int vnode_create_vobject_off(struct vnode *vp, uint64_t size, struct thread *td)
-    __attribute__((weak));
-
 void cd9660_create_vobject(struct vnode *vp, cd9660_node *ip) {
-  if (vnode_create_vobject_off != nullptr)
-    (void)vnode_create_vobject_off(vp, ip->i_size, curthread);
+  (void)vnode_create_vobject_off(vp, ip->i_size, curthread);
 }
 
 int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp,

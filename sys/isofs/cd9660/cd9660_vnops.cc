@@ -17,18 +17,13 @@
 #include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
+#include "sys/lockf.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/vm_extern.h"
 
 MALLOC_DECLARE(M_ISOFSNODE);
 
-// interim: null until the vnode pager, which tears memory objects down, is
-// linked in.
-extern "C" void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
-// interim: advisory locks come with the lock code; until it is linked in
-// a lock request on an ISO 9660 file is refused.
-extern "C" int lf_advlock(struct vop_advlock_args *ap, struct lockf **head, uint64_t size)
-    __attribute__((weak));
 
 namespace {
 
@@ -279,7 +274,6 @@ int cd9660_pathconf(struct vop_pathconf_args *ap) {
 }
 
 int cd9660_advlock(struct vop_advlock_args *ap) {
-  if (lf_advlock == nullptr) return EOPNOTSUPP;
   cd9660_node *ip = VTOI(ap->a_vp);
   return lf_advlock(ap, &ip->i_lockf, ip->i_size);
 }
@@ -298,7 +292,7 @@ int cd9660_inactive(struct vop_inactive_args *ap) {
 int cd9660_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
   if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "cd9660_reclaim: pushing active");
-  if (vnode_destroy_vobject != nullptr) vnode_destroy_vobject(vp);
+  vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
   cd9660_node *ip = VTOI(vp);
   if (ip != nullptr && ip->i_mnt != nullptr) vrele(ip->i_mnt->im_devvp);
