@@ -150,19 +150,7 @@ std::vector<std::vector<uint8_t>> xorriso_seeds() {
 // Mutations aimed at the descriptors and the directory records: a few bytes
 // changed, most of them in the first sectors.
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] { return fuzz::next(x); };
-  int n = 1 + int(next() % 8);
-  for (int i = 0; i < n; i++) {
-    size_t span = next() % 4 == 0 ? s.size() : std::min<size_t>(s.size(), 20 * 2048);
-    size_t at = next() % span;
-    switch (next() % 4) {
-      case 0: s[at] = uint8_t(next()); break;
-      case 1: s[at] ^= uint8_t(1u << (next() % 8)); break;
-      case 2: s[at] = 0; break;
-      default: s[at] = 0xff; break;
-    }
-  }
-  return s;
+  return fuzz::mutate_image(std::move(s), x, 20 * 2048);
 }
 
 }  // namespace

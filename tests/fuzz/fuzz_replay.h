@@ -2,6 +2,7 @@
 // seed corpus and running every seed with a fixed number of seeded
 // mutations. Under libFuzzer (IDL_FUZZ) none of this is used.
 #pragma once
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,25 @@ void replay(const std::vector<Input> &all, uint32_t rounds, uint32_t &x, Run run
       run(m.data(), m.size());
     }
   }
+}
+
+// One to eight edits of a file-system image that keep its size: a byte
+// replaced, a bit flipped, zeroed or set; three edits in four land in the
+// first `hot` bytes, where the volume's descriptors and first directories
+// are.
+inline Input mutate_image(Input s, uint32_t &x, size_t hot) {
+  int n = 1 + static_cast<int>(next(x) % 8);
+  for (int i = 0; i < n && !s.empty(); i++) {
+    size_t span = next(x) % 4 == 0 ? s.size() : std::min<size_t>(s.size(), hot);
+    size_t at = next(x) % span;
+    switch (next(x) % 4) {
+      case 0: s[at] = static_cast<uint8_t>(next(x)); break;
+      case 1: s[at] ^= static_cast<uint8_t>(1u << (next(x) % 8)); break;
+      case 2: s[at] = 0; break;
+      default: s[at] = 0xff; break;
+    }
+  }
+  return s;
 }
 
 // One to four edits of s: a byte replaced, a bit flipped, a 32-bit word

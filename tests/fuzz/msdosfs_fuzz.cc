@@ -193,19 +193,7 @@ std::vector<std::vector<uint8_t>> mkfs_seeds() {
 // Mutations aimed at the boot sector, the FAT and the first directories:
 // a few bytes changed, most of them in the first 16 KiB.
 std::vector<uint8_t> mutate(std::vector<uint8_t> s, uint32_t &x) {
-  auto next = [&x] { return fuzz::next(x); };
-  int n = 1 + int(next() % 8);
-  for (int i = 0; i < n; i++) {
-    size_t span = next() % 4 == 0 ? s.size() : std::min<size_t>(s.size(), 16384);
-    size_t at = next() % span;
-    switch (next() % 4) {
-      case 0: s[at] = uint8_t(next()); break;
-      case 1: s[at] ^= uint8_t(1u << (next() % 8)); break;
-      case 2: s[at] = 0; break;
-      default: s[at] = 0xff; break;
-    }
-  }
-  return s;
+  return fuzz::mutate_image(std::move(s), x, 16384);
 }
 
 }  // namespace
