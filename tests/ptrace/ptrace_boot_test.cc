@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "support/report_rows.h"
 #include "board.h"
 #include "support/report_boot.h"
 #include "imgact_hosted.h"
@@ -37,21 +38,6 @@ constexpr int32_t kReport = 210, kEnd = 211, kSetFips = 212, kPublish = 213, kFe
 constexpr int32_t kMprotect = 74;
 
 // ---- the kernel side: the rows the programs report through ----
-
-int report(struct thread *td, void *args) {
-  auto *a = static_cast<const uint32_t *>(args);
-  char name[64];
-  size_t done;
-  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
-  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
-
-int end_run(struct thread *, void *) {
-  fflush(stderr);
-  _exit(kAllDone);
-}
 
 int set_fips(struct thread *td, void *args) {
   fips_level = static_cast<int>(static_cast<const uint32_t *>(args)[0]);
@@ -291,8 +277,8 @@ void ptrace_init_main() {
 
 void install(void *) {
   hosted_program_register("ptracetest", ptrace_init_main);
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
-  sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
   sysent[kSetFips] = {1 | SYF_MPSAFE, set_fips, 0};
   sysent[kPublish] = {1 | SYF_MPSAFE, publish, 0};
   sysent[kFetch] = {0 | SYF_MPSAFE, fetch, 0};

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "support/report_rows.h"
 #include "board.h"
 #include "imgact_hosted.h"
 #include "support/report_boot.h"
@@ -31,21 +32,6 @@ constexpr int32_t kSysctl = 202, kMmap = 197;
 constexpr int32_t kReport = 210, kEnd = 211;
 
 // ---- the kernel side: the rows the program reports through ----
-
-int report(struct thread *td, void *args) {
-  auto *a = static_cast<const uint32_t *>(args);
-  char name[64];
-  size_t done;
-  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
-  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
-
-int end_run(struct thread *, void *) {
-  fflush(stderr);
-  _exit(kAllDone);
-}
 
 // ---- the program ----
 
@@ -112,8 +98,8 @@ void sysctl_main() {
 
 void install(void *) {
   hosted_program_register("sysctltest", sysctl_main);
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
-  sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
 }
 SYSINIT(sysctl_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 

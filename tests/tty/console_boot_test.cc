@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/report_rows.h"
 #include "boot_in_process.h"
 #include "board_uart.h"
 #include "imgact_hosted.h"
@@ -42,16 +43,6 @@ constexpr uint32_t kTostop = 0x00400000;
 constexpr int kSigkill = 9, kSigttin = 21, kSigttou = 22;
 
 // ---- the kernel side ----
-
-int report(struct thread *td, void *args) {
-  auto *a = static_cast<const uint32_t *>(args);
-  char name[64];
-  size_t done;
-  if (copyinstr(reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done) != 0) return EFAULT;
-  fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
 
 int set_mute(struct thread *td, void *args) {
   int v = static_cast<int>(*static_cast<const uint32_t *>(args));
@@ -308,7 +299,7 @@ void ttycheck_main() {
 
 void install(void *) {
   hosted_program_register("ttycheck", ttycheck_main);
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kMute] = {1 | SYF_MPSAFE, set_mute, 0};
   sysent[kTicks] = {0 | SYF_MPSAFE, ticks_now, 0};
   sysent[kLine] = {1 | SYF_MPSAFE, line_control, 0};
