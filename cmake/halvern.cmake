@@ -106,10 +106,15 @@ function(halvern_link_kernel target)
   halvern_ksyms_library()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
   target_link_libraries(${target} PRIVATE halvern_headers)
-  # zlib writes the gzip streams of compressed core files.
+  # zlib inflates compressed disk images and writes the gzip streams of
+  # compressed core files. The i386 image takes the distribution's 32-bit
+  # static library (lib32z1-dev), whose 64-bit divisions come from libgcc.
   if(HALVERN_TARGET STREQUAL "hosted")
     find_package(ZLIB REQUIRED)
     target_link_libraries(${target} PRIVATE ZLIB::ZLIB)
+  else()
+    find_library(HALVERN_ZLIB32 libz.a PATHS /usr/lib32 NO_DEFAULT_PATH REQUIRED)
+    target_link_libraries(${target} PRIVATE ${HALVERN_ZLIB32} gcc)
   endif()
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_options(${target} PRIVATE -no-pie)

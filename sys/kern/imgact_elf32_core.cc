@@ -21,12 +21,12 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 
-#if defined(HALVERN_HOSTED)
 // Only the stream interface, without zlib's own allocator or file I/O: it
 // pulls in no system headers.
 #define Z_SOLO 1
 #include <zlib.h>
-#endif
+
+#include "machine/zlib_guard.h"
 
 extern "C" {
 int fill_regs(struct thread *td, struct reg *regs);
@@ -67,11 +67,9 @@ struct core_out {
   struct ucred *cred;
   struct thread *td;
   bool compress;
-#if defined(HALVERN_HOSTED)
   z_stream zs;
   int64_t zoff;
   unsigned char zbuf[kCompressChunk];
-#endif
 };
 
 // ---- the dumped map entries -------------------------------------------------
@@ -203,7 +201,6 @@ int write_plain(core_out *out, const void *base, size_t len, int64_t offset, enu
                           IOF_UNIT | IOF_DIRECT | IOF_NODELOCKED, out->cred, nullptr, nullptr, out->td);
 }
 
-#if defined(HALVERN_HOSTED)
 // Deflates len bytes (flush: the end of the stream) and writes what comes
 // out; false on a failure of either.
 bool gz_write(core_out *out, const void *data, size_t len, bool finish) {
@@ -212,7 +209,11 @@ bool gz_write(core_out *out, const void *data, size_t len, bool finish) {
   for (;;) {
     out->zs.next_out = out->zbuf;
     out->zs.avail_out = sizeof out->zbuf;
-    int rc = deflate(&out->zs, finish ? Z_FINISH : Z_NO_FLUSH);
+    int rc;
+    {
+      zlib_guard guard;
+      rc = deflate(&out->zs, finish ? Z_FINISH : Z_NO_FLUSH);
+    }
     if (rc == Z_STREAM_ERROR) return false;
     size_t have = sizeof out->zbuf - out->zs.avail_out;
     if (have != 0) {
@@ -234,20 +235,15 @@ bool gz_open(core_out *out, int level) {
   out->zs = {};
   out->zs.zalloc = gz_alloc;
   out->zs.zfree = gz_free;
+  zlib_guard guard;
   return deflateInit2(&out->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 void gz_close(core_out *out) {
   (void)gz_write(out, nullptr, 0, true);
+  zlib_guard guard;
   deflateEnd(&out->zs);
 }
-#else
-// interim: the i386 target has no zlib build yet, so no gzip stream can be
-// opened there and a compressed core is refused.
-bool gz_write(core_out *, const void *, size_t, bool) { return false; }
-bool gz_open(core_out *, int) { return false; }
-void gz_close(core_out *) {}
-#endif
 
 // Compresses len bytes of user memory at uaddr through buf.
 int compress_core(core_out *out, uint32_t uaddr, char *buf, size_t len) {

@@ -245,9 +245,10 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
       // The self-test: a copyin fault resumed at its recovery label, int
       // 0x12 in virtual-8086 mode, the PCI BIOS through the BIOS32 gate,
       // ticks from the local APIC timer, and two kernel threads keeping
-      // their own x87 state across switches by device-not-available traps.
-      // A failing check prints its own line before this one.
-      "selftest: 5 checks, 0 failures",
+      // their own x87 state across switches by device-not-available traps,
+      // and a zlib round trip of the distribution's stack-protected 32-bit
+      // library. A failing check prints its own line before this one.
+      "selftest: 6 checks, 0 failures",
       kEndOfStartup,
   };
   size_t at = 0;

@@ -14,11 +14,11 @@
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 
-#if defined(HALVERN_HOSTED)
 // The stream interface only: no zlib allocator or file I/O of its own.
 #define Z_SOLO 1
 #include <zlib.h>
-#endif
+
+#include "machine/zlib_guard.h"
 
 extern "C" int md_debug;
 
@@ -60,7 +60,6 @@ int64_t chunk_bytes(const struct vn_compression_state *st, uint32_t k) {
   return rest < MD_CHUNK_SIZE ? rest : MD_CHUNK_SIZE;
 }
 
-#if defined(HALVERN_HOSTED)
 voidpf z_alloc(voidpf, uInt items, uInt size) {
   return malloc(static_cast<size_t>(items) * size, M_DEVBUF, M_NOWAIT);
 }
@@ -81,6 +80,7 @@ int inflate_chunk(struct vn_compression_state *st, uint32_t length) {
   c.zs.avail_in = length;
   c.zs.next_out = st->chunk;
   c.zs.avail_out = MD_CHUNK_SIZE;
+  zlib_guard guard;
   int rc = inflateInit2(&c.zs, -15);
   if (rc != Z_OK) return rc < 0 ? rc : -rc;
   rc = inflate(&c.zs, Z_FINISH);
@@ -89,11 +89,6 @@ int inflate_chunk(struct vn_compression_state *st, uint32_t length) {
   if (rc == Z_STREAM_END) return produced;
   return rc < 0 ? rc : (rc == Z_OK ? Z_BUF_ERROR : -rc);
 }
-#else
-// interim: the i386 target links no zlib build yet, so only plainly stored
-// chunks can be read there.
-int inflate_chunk(struct vn_compression_state *, uint32_t) { return -5; }
-#endif
 
 // Makes chunk k the cached one: 0 or an errno.
 int load_chunk(struct vn_compression_state *st, uint32_t k, int64_t bytepos) {

@@ -61,6 +61,16 @@ struct trapframe proc0_tf;
 struct i386tss dblfault_tss;
 alignas(16) char dblfault_stack[kDblfaultStack];
 
+// The segment of GDT entry GZGUARD_SEL: zlib's stack-protected functions
+// read their guard word at offset 0x14 of it (machine/zlib_guard.h).
+alignas(16) static uint32_t zlib_guard_block[8] = {0, 0, 0, 0, 0, 0x5a3c9e00u, 0, 0};
+static_assert(sizeof(zlib_guard_block[0]) * 5 == 0x14);
+
+#if !defined(HALVERN_HOSTED)
+// A stack-protected zlib function found its guard word overwritten.
+extern "C" __dead2 void __stack_chk_fail_local(void) { panic("stack overflow in zlib"); }
+#endif
+
 // The GDT as init386 fills it: bases and limits of the flat entries are set
 // there, the rest is fixed.
 namespace {
@@ -100,7 +110,7 @@ struct soft_segment_descriptor gdt_segs[NGDT] = {
     seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, true, true),           // 32-bit data
     seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, false, true),          // 16-bit data
     seg(0, kFlat, SDT_MEMRWA, SEL_KPL, true, false, true),          // 16-bit data
-    seg(0, 0, 0, 0, false, false, false),                           // reserved
+    seg(0, sizeof(zlib_guard_block) - 1, SDT_MEMRWA, SEL_KPL, true, true, false),  // zlib's stack guard
 };
 
 struct soft_segment_descriptor ldt_segs[6] = {
@@ -166,6 +176,7 @@ void setup_gdt(void) {
   gdt_segs[GLDT_SEL].ssd_base = addr32(ldt);
   gdt_segs[GUSERLDT_SEL].ssd_base = addr32(ldt);
   gdt_segs[GPANIC_SEL].ssd_base = addr32(&dblfault_tss);
+  gdt_segs[GZGUARD_SEL].ssd_base = addr32(zlib_guard_block);
   for (int i = 0; i < NGDT; i++) ssdtosd(&gdt_segs[i], &gdt[i].sd);
   load_gdt(GDT_LIMIT, addr32(gdt));
 }

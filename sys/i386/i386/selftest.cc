@@ -2,8 +2,9 @@
 // stands in for the paths that only a real CPU and firmware take: a page
 // fault resumed at a user-copy recovery label, a BIOS interrupt run in
 // virtual-8086 mode, a far call through the BIOS32 gate, the local APIC
-// timer as the clock, and lazy FPU switching on real device-not-available
-// traps. Booting with debug.selftest=1 in the kernel environment runs the
+// timer as the clock, lazy FPU switching on real device-not-available
+// traps, and the 32-bit zlib's stack-protected code under its guard
+// segment. Booting with debug.selftest=1 in the kernel environment runs the
 // checks once the clocks run and prints one summary line, plus a line for
 // each check that failed.
 
@@ -14,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -28,9 +30,13 @@
 #include "machine/pci_cfgreg.h"
 #include "machine/segments.h"
 #include "machine/vm86.h"
+#include "machine/zlib_guard.h"
 #include "vm/pmap.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_map.h"
+
+#define Z_SOLO 1
+#include <zlib.h>
 
 namespace {
 
@@ -227,6 +233,59 @@ const char *check_x87() {
   return failure;
 }
 
+// ---- zlib under its guard segment ----------------------------------------------
+
+// 64 KiB of compressible bytes deflated and inflated raw, as memory-disk
+// chunks are, with %gs holding the null selector: a stack-protected zlib
+// function reached without the guard segment would fault on its guard word.
+constexpr size_t kZlibBytes = 65536;
+
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  return malloc(static_cast<size_t>(items) * size, M_TEMP, M_WAITOK);
+}
+void zlib_free(voidpf, voidpf address) { free(address, M_TEMP); }
+
+const char *zlib_round_trip(u_char *plain, u_char *packed, u_char *back) {
+  for (size_t i = 0; i < kZlibBytes; i++) plain[i] = static_cast<u_char>((i * 7 / 13) ^ (i >> 9));
+  z_stream zs = {};
+  zs.zalloc = zlib_alloc;
+  zs.zfree = zlib_free;
+  zlib_guard guard;
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "deflateInit2 failed";
+  zs.next_in = plain;
+  zs.avail_in = kZlibBytes;
+  zs.next_out = packed;
+  zs.avail_out = kZlibBytes;
+  int rc = deflate(&zs, Z_FINISH);
+  uInt packed_len = static_cast<uInt>(kZlibBytes - zs.avail_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END || packed_len >= kZlibBytes / 2) return "deflate did not shrink the bytes";
+  zs = {};
+  zs.zalloc = zlib_alloc;
+  zs.zfree = zlib_free;
+  if (inflateInit2(&zs, -15) != Z_OK) return "inflateInit2 failed";
+  zs.next_in = packed;
+  zs.avail_in = packed_len;
+  zs.next_out = back;
+  zs.avail_out = kZlibBytes;
+  rc = inflate(&zs, Z_FINISH);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || zs.total_out != kZlibBytes) return "inflate did not end the stream";
+  return memcmp(plain, back, kZlibBytes) == 0 ? nullptr : "inflated bytes differ";
+}
+
+const char *check_zlib() {
+  auto *buf = static_cast<u_char *>(malloc(3 * kZlibBytes, M_TEMP, M_WAITOK));
+  u_short gs = rgs();
+  load_gs(0);
+  const char *why = zlib_round_trip(buf, buf + kZlibBytes, buf + 2 * kZlibBytes);
+  u_short after = rgs();
+  load_gs(gs);
+  free(buf, M_TEMP);
+  if (why == nullptr && after != 0) why = "the guard did not put %gs back";
+  return why;
+}
+
 // ---- the record -------------------------------------------------------------
 
 struct selftest_check {
@@ -240,6 +299,7 @@ constexpr selftest_check selftest_checks[] = {
     {"PCI BIOS through BIOS32", check_pcibios},
     {"ticks from the local APIC timer", check_ticks},
     {"x87 state across switches", check_x87},
+    {"zlib under its guard segment", check_zlib},
 };
 
 void selftest(void *) {

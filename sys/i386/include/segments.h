@@ -56,6 +56,7 @@ struct soft_segment_descriptor {
 #define GLDT_SEL 10    // default LDT
 #define GUSERLDT_SEL 11
 #define GPANIC_SEL 12  // double-fault task
+#define GZGUARD_SEL 18 // stack-guard word of calls into zlib (zlib_guard.h)
 #define NGDT 19
 
 // Entries of the default LDT.

@@ -36,6 +36,7 @@ SECTIONS
   . = ALIGN(4096);
   .data : AT(ADDR(.data) - KERNBASE) {
     *(.data .data.* .gnu.linkonce.d.*)
+    *(.got .got.plt)
   }
   /* Linker sets ("set_<name>") follow as orphans, with their __start_ and
    * __stop_ symbols. */
