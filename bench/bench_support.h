@@ -4,6 +4,10 @@
 // use, and a closing table of each kernel structure's time against the
 // baselines of its group. Benchmarks are named "<group>/<implementation>";
 // the implementation "kernel" is the reference of its group.
+//
+// Floating-point text goes through iostreams and fprintf: a benchmark that
+// includes kernel headers sees printf, snprintf and the formatting behind
+// std::to_string renamed to the kernel's own, which prints no floating point.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nbaseline time / kernel time (above 1: the kernel structure is faster)\n");
+    std::fprintf(stdout, "\nbaseline time / kernel time (above 1: the kernel structure is faster)\n");
     for (const auto &[group, impls] : times_) {
       double kernel = 0;
       for (const auto &[impl, t] : impls)
@@ -46,7 +51,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (kernel == 0) continue;
       for (const auto &[impl, t] : impls)
         if (impl.rfind("kernel", 0) != 0)
-          std::printf("  %-28s %-24s %8.2f\n", group.c_str(), impl.c_str(), t / kernel);
+          std::fprintf(stdout, "  %-28s %-24s %8.2f\n", group.c_str(), impl.c_str(), t / kernel);
     }
   }
 
@@ -65,7 +70,9 @@ inline int run(int argc, char **argv) {
   argc = out;
   benchmark::AddCustomContext("allocator",
                               "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)");
-  benchmark::AddCustomContext("scale", std::to_string(scale));
+  std::ostringstream text;
+  text << scale;
+  benchmark::AddCustomContext("scale", text.str());
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,18 +1,32 @@
-// Uncontested locking and the run queue: the inline mutex fast path beside
-// the mutex function form and std::mutex; shared sx holds beside
-// std::shared_mutex; run-queue add, choose and remove beside a
+// Uncontested locking, sleeping and the run queue: the inline mutex fast
+// path beside the mutex function form and std::mutex (alone in its process,
+// where the C library drops the bus lock of its atomics, and with a second
+// thread alive, where it cannot: the like-for-like baseline of a kernel
+// lock); shared sx holds beside std::shared_mutex; a sleep/wakeup ping-pong
+// between two kernel threads beside a futex ping-pong between two host
+// threads on one CPU; run-queue add, choose and remove beside a
 // std::priority_queue of the same threads.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "locks/kthreads.h"
 
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -48,6 +62,25 @@ void BM_std_mutex(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
+// std::mutex once the process has a second thread: a parked one, alive for
+// the rest of the run (the C library keeps its multi-threaded path).
+void BM_std_mutex_threaded(benchmark::State &st) {
+  static bool started = [] {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    return true;
+  }();
+  (void)started;
+  std::mutex m;
+  for (auto _ : st) {
+    m.lock();
+    benchmark::ClobberMemory();
+    m.unlock();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
 void BM_sx_shared(benchmark::State &st) {
   struct sx sx;
   sx_init(&sx, "bench");
@@ -66,6 +99,94 @@ void BM_std_shared_mutex(benchmark::State &st) {
     benchmark::ClobberMemory();
     m.unlock_shared();
   }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+// ---- sleep and wakeup ---------------------------------------------------------
+
+class PingRig : public KThreads {
+ public:
+  void TestBody() override {}
+  void up() { SetUp(); }
+  void down() {
+    run_all();
+    TearDown();
+  }
+  kthread *thread(std::function<void()> body) { return spawn(120, std::move(body)); }
+};
+
+// One round trip: the main thread hands the turn to a kernel thread and
+// sleeps until it comes back, both under one mutex.
+void BM_sleep_pingpong(benchmark::State &st) {
+  PingRig rig;
+  rig.up();
+  static struct mtx m;
+  mtx_init(&m, "pingpong", nullptr, MTX_DEF);
+  int turn = 0;  // 1: the kernel thread's, 0: the main thread's
+  bool stop = false;
+  rig.thread([&] {
+    mtx_lock(&m);
+    for (;;) {
+      while (turn != 1 && !stop) msleep(&turn, &m, 0, "pong", 0);
+      if (stop) break;
+      turn = 0;
+      wakeup(&turn);
+    }
+    mtx_unlock(&m);
+  });
+  mtx_lock(&m);
+  for (auto _ : st) {
+    turn = 1;
+    wakeup(&turn);
+    while (turn != 0) msleep(&turn, &m, 0, "ping", 0);
+  }
+  stop = true;
+  wakeup(&turn);
+  mtx_unlock(&m);
+  rig.down();
+  mtx_destroy(&m);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+long futex(std::atomic<int> *word, int op, int value) {
+  return syscall(SYS_futex, reinterpret_cast<int *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+void pin(pthread_t t, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(t, sizeof set, &set);
+}
+
+// The same round trip between two host threads on the CPU the benchmark
+// runs on: the turn word waited on and woken through futexes.
+void BM_futex_pingpong(benchmark::State &st) {
+  cpu_set_t saved;
+  pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+  int cpu = sched_getcpu();
+  pin(pthread_self(), cpu);
+  std::atomic<int> turn{0};
+  std::atomic<bool> stop{false};
+  std::thread partner([&] {
+    pin(pthread_self(), cpu);
+    for (;;) {
+      while (turn.load() != 1 && !stop.load()) futex(&turn, FUTEX_WAIT, 0);
+      if (stop.load()) return;
+      turn.store(0);
+      futex(&turn, FUTEX_WAKE, 1);
+    }
+  });
+  for (auto _ : st) {
+    turn.store(1);
+    futex(&turn, FUTEX_WAKE, 1);
+    while (turn.load() != 0) futex(&turn, FUTEX_WAIT, 1);
+  }
+  stop.store(true);
+  turn.store(2);
+  futex(&turn, FUTEX_WAKE, 1);
+  partner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
@@ -117,8 +238,11 @@ void BM_priority_queue(benchmark::State &st) {
 BENCHMARK(BM_mtx_inline)->Name("mutex_uncontested/kernel");
 BENCHMARK(BM_mtx_function)->Name("mutex_uncontested/kernel_function_form");
 BENCHMARK(BM_std_mutex)->Name("mutex_uncontested/std_mutex");
+BENCHMARK(BM_std_mutex_threaded)->Name("mutex_uncontested/std_mutex_threaded");
 BENCHMARK(BM_sx_shared)->Name("shared_hold/kernel");
 BENCHMARK(BM_std_shared_mutex)->Name("shared_hold/std_shared_mutex");
+BENCHMARK(BM_sleep_pingpong)->Name("sleep_wakeup_round_trip/kernel");
+BENCHMARK(BM_futex_pingpong)->Name("sleep_wakeup_round_trip/futex_one_cpu");
 BENCHMARK(BM_runq)->Name("runq_1000/kernel")->Arg(1000);
 BENCHMARK(BM_priority_queue)->Name("runq_1000/std_priority_queue")->Arg(1000);
 HALVERN_BENCH_MAIN()

@@ -66,11 +66,6 @@ void spin_exit() {
 }
 }  // namespace
 
-extern "C" struct thread *lock_curthread(void) {
-  struct thread *td = curthread;
-  return td != nullptr ? td : &thread0;
-}
-
 extern "C" void mtx_init(struct mtx *m, const char *name, const char *type, int opts) {
   bzero(m, sizeof(*m));
   m->mtx_lock = MTX_UNOWNED;

@@ -2,6 +2,7 @@
 // The header every kernel lock starts with, and the table of lock classes.
 
 #include "sys/cdefs.h"
+#include "sys/pcpu.h"
 #include "sys/types.h"
 
 struct lock_base;
@@ -59,4 +60,15 @@ __END_DECLS
 // `newval`.
 static inline int lock_cmpset(volatile uintptr_t *p, uintptr_t expected, uintptr_t newval) {
   return __atomic_compare_exchange_n(p, &expected, newval, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+__BEGIN_DECLS
+extern struct thread thread0;
+__END_DECLS
+
+// The running thread as a lock owner: the boot thread while no thread is
+// current. Inline, since every uncontested lock and unlock asks for it.
+static inline struct thread *lock_curthread(void) {
+  struct thread *td = curthread;
+  return td != nullptr ? td : &thread0;
 }

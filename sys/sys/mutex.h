@@ -73,10 +73,6 @@ extern int mutex_init_done;
 #define sleep_cold() (cold && mutex_init_done)
 void db_show_mtx(struct lock_base *lock);
 
-// The running thread as a lock owner: the boot thread while no thread is
-// current.
-struct thread *lock_curthread(void);
-
 struct mtx_pool *mtx_pool_create(const char *name, int size, int opts);
 void mtx_pool_destroy(struct mtx_pool **poolp);
 struct mtx *mtx_pool_find(struct mtx_pool *pool, void *ptr);

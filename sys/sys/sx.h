@@ -67,7 +67,6 @@ struct sx_word_names {
   const char *shared_waiters, *exclusive_waiters, *both_waiters;
 };
 void db_show_sx_word(uintptr_t x, unsigned recurse, const struct sx_word_names *names);
-struct thread *lock_curthread(void);
 __END_DECLS
 
 // The inline fast paths: one compare-and-swap, the slow path out of line.

@@ -16,7 +16,8 @@
 #if defined(HALVERN_HOSTED)
 class zlib_guard {
  public:
-  zlib_guard() = default;
+  zlib_guard() {}
+  ~zlib_guard() {}  // a scope like the i386 one, not an unused variable
   zlib_guard(const zlib_guard &) = delete;
   zlib_guard &operator=(const zlib_guard &) = delete;
 };
