@@ -248,4 +248,22 @@ TEST_F(socket_rights, TheCollectorClosesASocketThatHoldsItselfAndNothingReachabl
   EXPECT_EQ(unp_rights, rights0);
 }
 
+// The receive form of rights is larger than the sender's, so a stream send
+// that fit the sender's room can find the receiver without it: the send
+// fails whole, nothing is appended and every reference comes back.
+TEST_F(socket_rights, AStreamSendWhoseRightsOutgrowTheReceiverFailsWhole) {
+  int fds[2];
+  pair(SOCK_STREAM, fds);
+  ASSERT_EQ(sc(sys_write, {u(fds[0]), ua(0x4000), 7192}), 7192);  // 1000 bytes of room left
+  const u_int before = so_of(fds[1])->so_rcv.sb_cc;
+  int probe = open_obj(&obj_[0]);
+  const int n = 200;  // 812 bytes to send, 1612 to receive
+  put_val<struct cmsghdr>(0x600, {u(12 + 4 * n), SOL_SOCKET, SCM_RIGHTS});
+  for (int i = 0; i < n; i++) put_val<int32_t>(0x60c + 4 * u(i), probe);
+  EXPECT_EQ(send_control(fds[0], 1, u(12 + 4 * n)), -ENOBUFS);
+  EXPECT_EQ(so_of(fds[1])->so_rcv.sb_cc, before);
+  EXPECT_EQ(file_of(probe)->f_refs, 1);
+  EXPECT_EQ(unp_rights, rights0);
+}
+
 }  // namespace
