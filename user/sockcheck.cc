@@ -4,7 +4,8 @@
 // image and passes the descriptor over the stream pair, and the parent reads
 // the file through the descriptor it receives; then it reads the stream
 // control-block list and finds its pair in it, each block naming the other
-// as its peer. It halts the machine when every step succeeds, and otherwise
+// as its peer; last, it writes and reads back through the FIFO /fifo of the
+// root image. It halts the machine when every step succeeds, and otherwise
 // exits with the code of the step that failed (the kernel then panics,
 // naming the code).
 
@@ -19,7 +20,7 @@ constexpr int32_t kLocal = 1, kStream = 1, kDgram = 2, kHalt = 0x8;
 constexpr int32_t kSolSocket = 0xffff, kRights = 1;
 constexpr int kPairFailed = 31, kStreamData = 32, kDgramData = 33, kForkFailed = 34, kPassFailed = 35,
               kChildFailed = 36, kRecvFailed = 37, kPassedFileRead = 38, kOidFailed = 39, kListFailed = 40,
-              kListBad = 41, kPairNotListed = 42, kRebootFailed = 43;
+              kListBad = 41, kPairNotListed = 42, kRebootFailed = 43, kFifoOpen = 44, kFifoData = 45;
 
 // Scratch user memory below the stack, and the stack pointer the calls use.
 struct scratch {
@@ -156,6 +157,21 @@ void check_list(const scratch &s, const int32_t fds[2]) {
   if (found != 2 || peers[0] != handles[1] || peers[1] != handles[0]) usys::exit(kPairNotListed);
 }
 
+// The FIFO /fifo of the root image, opened for reading and writing (which
+// never waits): bytes written come back out.
+void check_fifo(const scratch &s) {
+  uint32_t path = s.at(kName);
+  user_store(path, "/fifo", 6);
+  int32_t fd = usys::call(usys::kOpen, {static_cast<int32_t>(path), usys::kOpenReadWrite, 0});
+  if (fd < 0) usys::exit(kFifoOpen);
+  put_bytes(s.at(kData), "through a fifo", 14);
+  if (usys::call(usys::kWrite, {fd, static_cast<int32_t>(s.at(kData)), 14}) != 14 ||
+      usys::call(kRead, {fd, static_cast<int32_t>(s.at(kData + 32)), 64}) != 14 ||
+      !same_bytes(s.at(kData), s.at(kData + 32), 14))
+    usys::exit(kFifoData);
+  usys::call(kClose, {fd});
+}
+
 void sockcheck_main() {
   uint32_t sp = user_esp() - 64;
   sp -= kScratch;
@@ -165,6 +181,7 @@ void sockcheck_main() {
   int32_t fds[2];
   check_passing(s, fds);
   check_list(s, fds);
+  check_fifo(s);
   usys::call(usys::kReboot, {kHalt});
   usys::exit(kRebootFailed);
 }

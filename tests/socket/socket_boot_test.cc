@@ -1,7 +1,7 @@
 // A boot whose init is "sockcheck": local stream and datagram pairs used
 // from user space, a descriptor passed from a forked child to its parent and
-// read through, and the stream control-block list read back (the program
-// halts when every step succeeds).
+// read through, the stream control-block list read back, and a FIFO of the
+// root image written and read (the program halts when every step succeeds).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +17,8 @@ std::string sockcheck_root() {
   if (mkdtemp(dir) == nullptr) return "";
   std::string d = dir, iso = d + "/root.iso";
   std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/proc " + d + "/t/mnt " + d +
-                    "/t/sbin && printf '#hosted sockcheck\\n' > " + d + "/t/sbin/init && chmod 755 " + d +
+                    "/t/sbin && mkfifo -m 0666 " + d + "/t/fifo && printf '#hosted sockcheck\\n' > " + d +
+                    "/t/sbin/init && chmod 755 " + d +
                     "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso + " " + d + "/t >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 ? iso : "";
 }
