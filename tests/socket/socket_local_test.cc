@@ -214,7 +214,8 @@ TEST_F(socket_local, BindingRules) {
   ASSERT_EQ(bind_path(a, "taken"), 0);
   EXPECT_EQ(bind_path(a, "other"), -EINVAL) << "bound already";
   EXPECT_EQ(bind_path(b, "taken"), -EADDRINUSE);
-  EXPECT_EQ(so_of(b)->so_pcb != nullptr && sotounpcb(so_of(b))->up_vnode == nullptr, true) << "left unbound";
+  ASSERT_NE(sotounpcb(so_of(b)), nullptr);
+  EXPECT_EQ(sotounpcb(so_of(b))->up_vnode, nullptr) << "left unbound";
   EXPECT_EQ(name_of(b, false).first, 16u);
   EXPECT_EQ(bind_path(b, ""), -EINVAL);
   EXPECT_EQ(bind_path(b, "free"), 0) << "and free to bind elsewhere";
