@@ -410,4 +410,23 @@ TEST_F(socket_local, ControlBlockImageLayout) {
   a->up_cc = 0;
 }
 
+TEST_F(socket_local, ClosingAListenerAbortsWhatWaitsForAccept) {
+  int l = listen_on("busy");
+  int c[2];
+  for (int &fd : c) {
+    fd = local(SOCK_STREAM);
+    ASSERT_EQ(connect_path(fd, "busy"), 0);
+  }
+  EXPECT_EQ(so_of(l)->so_qlen, 2);
+  const u_int blocks = unp_count;
+  ASSERT_EQ(sc(sys_close, {u(l)}), 0);
+  EXPECT_EQ(unp_count, blocks - 3) << "the listener and both server sides";
+  for (int fd : c) {
+    EXPECT_EQ(so_of(fd)->so_state & SS_ISCONNECTED, 0);
+    EXPECT_EQ(read_bytes(fd, 10), 0) << "the client sees the end";
+    EXPECT_EQ(write_bytes(fd, 1), -EPIPE);
+  }
+  EXPECT_EQ(connect_path(local(SOCK_STREAM), "busy"), -ECONNREFUSED) << "the name stays, nobody listens";
+}
+
 }  // namespace
