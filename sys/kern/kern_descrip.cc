@@ -38,11 +38,11 @@ struct mtx fdesc_mtx;
 struct mtx sigio_lock;
 int openfiles;
 
-namespace {
-
-using filelist = list<struct file, &file::f_link>;
 filelist filehead;
 struct sx filelist_lock;
+
+namespace {
+
 uma_zone_t file_zone;
 
 constexpr int kFdPri = 100;  // priority of the table-lock and leader waits

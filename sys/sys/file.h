@@ -12,6 +12,7 @@ struct filedesc;
 struct knote;
 struct mtx;
 struct socket;
+struct sx;
 struct stat;
 struct thread;
 struct ucred;
@@ -92,6 +93,11 @@ struct xfile {
   uint32_t xf_flag;
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct xfile) == 52);
+
+// Every open file, newest first; the local-socket collector walks it too.
+using filelist = list<struct file, &file::f_link>;
+extern filelist filehead;          // under filelist_lock
+extern struct sx filelist_lock;    // also guards openfiles
 
 extern const struct fileops badfileops;
 extern const struct fileops vnops;      // the vnode layer's

@@ -65,6 +65,7 @@ std::vector<std::string> no_read = {
     "kern.function_list", "kern.malloc_stats", "kern.malloc", "kern.ipc.msqids", "kern.ipc.sema", "kern.disks",
     "kern.geom", "vm.vmtotal", "vm.zone_stats", "vfs.worklist_len", "debug.hashstat.nchash",
     "debug.hashstat.rawnchash", "kern.ktrace",
+    "net.local.stream.pcblist", "net.local.dgram.pcblist",  // the local domain's start-up makes their lock
 };
 
 void setup() {

@@ -8,6 +8,7 @@
 #include "isofs/cd9660/cd9660_rrip.h"
 #include "isofs/cd9660/iso.h"
 #include "fs/devfs/devfs.h"
+#include "fs/fifofs/fifo.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -323,11 +324,9 @@ const struct vop_vector cd9660_vnodeops = {
     .vop_advlock = cd9660_advlock,
 };
 
-// interim: the FIFO vector comes with the FIFO file system, which needs
-// local stream sockets; until then a FIFO on the medium has the default
-// vector below its own attribute operations.
+// A FIFO on the medium: its own attribute operations over the FIFO vector.
 const struct vop_vector cd9660_fifoops = {
-    .vop_default = &default_vnodeops,
+    .vop_default = &fifo_specops,
     .vop_access = cd9660_access,
     .vop_getattr = cd9660_getattr,
     .vop_setattr = cd9660_setattr,

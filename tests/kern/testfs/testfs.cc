@@ -176,7 +176,9 @@ void unlink_child(testfs_node *dir, testfs_node *child, const struct componentna
 
 int testfs_create_op(struct vop_create_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
-  return make_child(ap->a_dvp, ap->a_vpp, VREG, ap->a_cnp, ap->a_vap);
+  // A regular file unless the caller asks for another kind (a socket node).
+  enum vtype type = ap->a_vap->va_type == VSOCK ? VSOCK : VREG;
+  return make_child(ap->a_dvp, ap->a_vpp, type, ap->a_cnp, ap->a_vap);
 }
 
 int testfs_mkdir(struct vop_mkdir_args *ap) {
