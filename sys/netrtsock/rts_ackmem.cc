@@ -249,6 +249,24 @@ void ifstate_ack_notify(struct rts_ifstate *ifs) {
   rts_ifstate_ack(ifs);
 }
 
+// A freed record must not stay behind in its daemon's entry: the wait
+// ends (the object is gone) and the entry forgets it.
+void ifstate_ack_forget(struct rts_ifstate *ifs) {
+  ifs_ident *ident = &ifs->rts_ifs_ident;
+  uint32_t index = ident->ack_offset / KUACK_ENTRY_SIZE;
+  struct proc *p = ident->pid != 0 ? pfind(static_cast<pid_t>(ident->pid)) : nullptr;
+  if (p != nullptr) {
+    if (p->p_ack_base != 0 && kuackmem_entry_object(p, index) == ifs) {
+      if (state_of(entry_at(p, index)) == KUACK_AWAITING) kuackmem_ackentry_ack(p, ident->ack_offset);
+      PROC_UNLOCK(p);
+      unlink_object(p, index);
+      return;
+    }
+    PROC_UNLOCK(p);
+  }
+  ackmem_update(ifs);
+}
+
 // ---- handing entries back ----
 
 namespace {
@@ -319,7 +337,11 @@ int filt_ackevent(struct knote *kn, long hint) {
   return kn->kn_data != 0;
 }
 
-constexpr struct filterops ack_filtops = {0, filt_ackattach, filt_ackdetach, filt_ackevent};
+}  // namespace
+
+const struct filterops ack_filtops = {0, filt_ackattach, filt_ackdetach, filt_ackevent};
+
+namespace {
 
 void ack_filter_init(void *) {
   if (kqueue_add_filteropts(EVFILT_ACK, &ack_filtops) != 0) panic("ack_filter_init: filter slot taken");

@@ -14,6 +14,7 @@
 struct proc;
 struct rts_ifstate;
 struct ifs_ident;
+struct filterops;
 
 #define KUACK_MEM_SIZE 0x10000
 #define KUACK_ENTRY_SIZE 8
@@ -51,6 +52,9 @@ struct ku_ack_stats_t {
 
 __BEGIN_DECLS
 extern struct ku_ack_stats_t ku_ack_stats;
+// The acknowledgement filter (EVFILT_ACK), counting acknowledged entries
+// not yet handed back.
+extern const struct filterops ack_filtops;
 
 // For the VM layer.
 int proc_needs_ack(struct proc *p);  // p exists and has acknowledgement memory

@@ -81,6 +81,9 @@ void client_close(rts_ifcl **) {}
 }  // namespace
 
 const rts_ifstate_client_methods test_client_methods = {client_wakeup, client_open, client_close};
+// Daemon clients may live in a routing socket's control block: nothing is
+// written through their slot.
+const rts_ifstate_client_methods daemon_client_methods = {nullptr, client_open, client_close};
 
 const rts_ifstate_methods test_methods = {asyncmsg, depend, get_suppress, nullptr, info, nullptr,
                                           get_handle, log_line, nullptr};
@@ -97,7 +100,8 @@ void Engine::SetUp() {
   ASSERT_EQ(rts_ifstate_register(kLeafType, &test_methods, 0), 0);
   ASSERT_EQ(rts_ifstate_register(kFlagType, &test_methods, 3), 0);
   ASSERT_EQ(rts_ifstate_register(kPlainType, &plain_methods, 0), 0);
-  for (uint32_t t = 0; t < 4; t++) rts_ifstate_client_type_register(t, &test_client_methods);
+  rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &daemon_client_methods);
+  for (uint32_t t = 1; t < 4; t++) rts_ifstate_client_type_register(t, &test_client_methods);
 }
 
 void Engine::TearDown() {

@@ -481,6 +481,7 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs) {
   rts_ifstate_delink(ifs);
   const rts_ifstate_methods *m = rts_ifstate_methods_of(ifs->rts_ifs_ident.type);
   rts_ifstate *parent = (m != nullptr && m->get_suppress != nullptr) ? m->get_suppress(&ifs->rts_ifs_ident) : nullptr;
+  if (ifs->rts_ifs_ident.ack_offset != 0) ifstate_ack_forget(ifs);
   if (m != nullptr && m->ifstate_free != nullptr)
     m->ifstate_free(ifs);
   else

@@ -333,6 +333,8 @@ extern int rts_ifs_client_ack_enabled;
 int rts_ifstate_op_ok(struct rts_ifcl *client, struct rts_ifstate *ifs, int op);
 void rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifcl *client, int verbose);
 void ifstate_ack_notify(struct rts_ifstate *ifs);
+// A record that still names an acknowledgement entry is about to be freed.
+void ifstate_ack_forget(struct rts_ifstate *ifs);
 void rts_ifs_env_init(void);
 int rts_ifstate_dump_active(void);
 void rts_ifstate_count_dump_event(int which);  // 0 open, 1 close, 2 get-next, 3 enqueue, 4 vetoed
