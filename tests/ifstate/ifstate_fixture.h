@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 
-struct malloc_type;
-// The kernel's allocator under its link name (the host's malloc hides it).
-extern "C" void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
-extern "C" void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
 
 namespace ifst {
 
