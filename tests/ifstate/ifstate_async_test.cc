@@ -104,7 +104,7 @@ struct rsock {
   }
 };
 
-class Async : public Engine {
+class ifstate_async : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
@@ -138,7 +138,7 @@ class Async : public Engine {
 constexpr uint64_t kDevices = 1ull << 0;  // subscription bit 0: object type 0
 constexpr uint64_t kUnits = 1ull << 1;    // bit 1: type 1
 
-TEST_F(Async, ModeFlagsWithoutTheIfstateBitAreRefused) {
+TEST_F(ifstate_async, ModeFlagsWithoutTheIfstateBitAreRefused) {
   rsock *s = sock(kDevices);
   EXPECT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_NODEL), EINVAL);
   EXPECT_TRUE(logged("setsockopt(ROUTE_ASYNC_MODE) failed (): RTS_ASYNC_IFSTATE must be set in order for other "
@@ -148,7 +148,7 @@ TEST_F(Async, ModeFlagsWithoutTheIfstateBitAreRefused) {
   EXPECT_EQ(s->so.so_options & SO_RTS_ASYNC, 0);
 }
 
-TEST_F(Async, EnteringWithSubscriptionsOpensAClientWithoutDeletes) {
+TEST_F(ifstate_async, EnteringWithSubscriptionsOpensAClientWithoutDeletes) {
   rsock *s = sock(kDevices | kUnits | RTCB_F_PRIV);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE | RTS_ASYNC_NODEL), 0);
   ASSERT_NE(s->rp.rtcb_client, nullptr);
@@ -174,7 +174,7 @@ TEST_F(Async, EnteringWithSubscriptionsOpensAClientWithoutDeletes) {
   EXPECT_EQ(s->so.so_options & SO_RTS_ASYNC, 0);
 }
 
-TEST_F(Async, OneMessagePerReadThenOneEndMarker) {
+TEST_F(ifstate_async, OneMessagePerReadThenOneEndMarker) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE | RTS_ASYNC_END_REPORT), 0);
   make();
@@ -197,7 +197,7 @@ TEST_F(Async, OneMessagePerReadThenOneEndMarker) {
   ASSERT_EQ(s->queued().size(), 1u) << "no second marker";
 }
 
-TEST_F(Async, PollIsReadableWhileRecordsWaitAndTurnsTheReportIntoAMarker) {
+TEST_F(ifstate_async, PollIsReadableWhileRecordsWaitAndTurnsTheReportIntoAMarker) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE), 0);
   EXPECT_EQ(rts_async_readable(&s->so), 0);
@@ -215,7 +215,7 @@ TEST_F(Async, PollIsReadableWhileRecordsWaitAndTurnsTheReportIntoAMarker) {
   EXPECT_EQ(s->queued()[0].type, RTM_IFSCLIENT);
 }
 
-TEST_F(Async, TraceMessagesFollowTheirObjects) {
+TEST_F(ifstate_async, TraceMessagesFollowTheirObjects) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE | RTS_ASYNC_TRACE), 0);
   EXPECT_TRUE(logged("setsockopt(RTS_ASYNC_TRACE): Ifstate tracing option changed from off to on"));
@@ -234,7 +234,7 @@ TEST_F(Async, TraceMessagesFollowTheirObjects) {
   EXPECT_EQ(q[0].flags & RTM_F_PRIVATE, RTM_F_PRIVATE);
 }
 
-TEST_F(Async, MessagesOfTheSocketsOwnProcessCarrySenderZero) {
+TEST_F(ifstate_async, MessagesOfTheSocketsOwnProcessCarrySenderZero) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE), 0);
   obj *o = make();
@@ -246,7 +246,7 @@ TEST_F(Async, MessagesOfTheSocketsOwnProcessCarrySenderZero) {
 
 // A reader that stops while 100,000 changes hit 1,000 objects reads, when
 // it resumes, one message per object with its last state, without a gap.
-TEST_F(Async, AStoppedReaderResumesWithTheLatestStateOfEachObject) {
+TEST_F(ifstate_async, AStoppedReaderResumesWithTheLatestStateOfEachObject) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE), 0);
   std::vector<obj *> os;
@@ -268,7 +268,7 @@ TEST_F(Async, AStoppedReaderResumesWithTheLatestStateOfEachObject) {
   for (obj *o : os) EXPECT_EQ(last[o->id], o->version);
 }
 
-TEST_F(Async, AMessageThatDoesNotFitWaitsWithoutTakingASequenceNumber) {
+TEST_F(ifstate_async, AMessageThatDoesNotFitWaitsWithoutTakingASequenceNumber) {
   rsock *s = sock(kDevices);
   ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE), 0);
   make();
@@ -284,7 +284,7 @@ TEST_F(Async, AMessageThatDoesNotFitWaitsWithoutTakingASequenceNumber) {
 
 // ---- the system-configuration object and the engine's messages ----
 
-class Sysconf : public Engine {
+class ifstate_sysconf : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
@@ -297,7 +297,7 @@ class Sysconf : public Engine {
   }
 };
 
-TEST_F(Sysconf, EveryFlagIsMarkedFromTheStart) {
+TEST_F(ifstate_sysconf, EveryFlagIsMarkedFromTheStart) {
   ASSERT_NE(sysconfig, nullptr);
   EXPECT_EQ(sysconfig->rts_ifs_ident.type, RTS_IFSTATE_SYSCONF);
   auto *block = static_cast<rts_ifs_flag_block<6> *>(rts_ifstate_methods_of(21)->get_handle(sysconfig, 0));
@@ -305,7 +305,7 @@ TEST_F(Sysconf, EveryFlagIsMarkedFromTheStart) {
   EXPECT_EQ(rts_ifstate_info(sysconfig, nullptr), 0);
 }
 
-TEST_F(Sysconf, SetsChangeOnlyWhatDiffersTheTransportMapAlways) {
+TEST_F(ifstate_sysconf, SetsChangeOnlyWhatDiffersTheTransportMapAlways) {
   client *c = open(IFSTATE_CLIENT_PFE_PEER, 1ull << 21);
   client *resync = open(IFSTATE_CLIENT_RE_PEER, 1ull << 21, 0, 1);
   EXPECT_EQ(rts_ifstate_flags_get(resync->cl, sysconfig), 0x3fu);
@@ -361,7 +361,7 @@ T at(const std::vector<uint8_t> &b, size_t off) {
   return v;
 }
 
-TEST_F(Sysconf, TraceMessagesDescribeTheRecordPaddedToFourBytes) {
+TEST_F(ifstate_sysconf, TraceMessagesDescribeTheRecordPaddedToFourBytes) {
   client *c = open();
   obj *o = make(kType, nullptr, IFS_PRIVATE);
   o->ifs->rts_ifs_ident.rtsid = 3;
@@ -386,7 +386,7 @@ TEST_F(Sysconf, TraceMessagesDescribeTheRecordPaddedToFourBytes) {
   EXPECT_EQ(trace_of(sysconfig, 2).size(), 56u);
 }
 
-TEST_F(Sysconf, ClientMessagesCarryTheNameWithItsNul) {
+TEST_F(ifstate_sysconf, ClientMessagesCarryTheNameWithItsNul) {
   struct row {
     const char *name;
     int len;
@@ -413,7 +413,7 @@ TEST_F(Sysconf, ClientMessagesCarryTheNameWithItsNul) {
   EXPECT_EQ(rts_ifsclimlen(nullptr), 32);
 }
 
-TEST_F(Sysconf, TraceRequestsFromUserSpaceAreAlwaysRefused) {
+TEST_F(ifstate_sysconf, TraceRequestsFromUserSpaceAreAlwaysRefused) {
   struct row {
     uint8_t version;
     uint32_t len;

@@ -15,7 +15,7 @@ namespace {
 
 using events = std::vector<read_event>;
 
-class Queue : public Engine {
+class ifstate_queue : public Engine {
  public:
   void reset() {
     TearDown();
@@ -28,7 +28,7 @@ class Queue : public Engine {
 struct edge_row {
   const char *name;
   // Builds the case and returns the client whose reads are checked.
-  std::function<client *(Queue &)> run;
+  std::function<client *(ifstate_queue &)> run;
   events expect;
   std::vector<int> chain_after;  // the chain once the client has read everything
 };
@@ -36,7 +36,7 @@ struct edge_row {
 // Each row: a scenario, what its client reads, and what is left on the chain.
 const edge_row kEdges[] = {
     {"unseen add and delete give nothing and free the record",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_PFE_PEER);
        obj *o = q.make();
        EXPECT_TRUE(q.remove(o));
@@ -44,7 +44,7 @@ const edge_row kEdges[] = {
      },
      {}, {}},
     {"forwarding engine hears the delete of a record that asks for it",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_PFE_PEER);
        obj *o = q.make(kType, nullptr, IFS_NO_ADD_DEL_CANCEL_PFE);
        EXPECT_FALSE(q.remove(o));
@@ -52,21 +52,21 @@ const edge_row kEdges[] = {
      },
      {{1, 3, 0}}, {}},
     {"the forwarding-engine flag does not keep deletes for a routing-engine peer",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_RE_PEER);
        q.remove(q.make(kType, nullptr, IFS_NO_ADD_DEL_CANCEL_PFE));
        return c;
      },
      {}, {}},
     {"routing-engine peer hears the delete of a record that asks for it",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_RE_PEER);
        q.remove(q.make(kType, nullptr, IFS_NO_ADD_DEL_CANCEL_RE));
        return c;
      },
      {{1, 3, 0}}, {}},
     {"a delete-always client hears every delete",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_PIC_PEER);
        rts_ifstate_client_update_flags(c->cl, IFCL_FLAG_DEL_ALWAYS, 0);
        q.remove(q.make());
@@ -74,7 +74,7 @@ const edge_row kEdges[] = {
      },
      {{1, 3, 0}}, {}},
     {"add then change is one add of the latest state",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open();
        obj *o = q.make();
        q.change(o);
@@ -83,7 +83,7 @@ const edge_row kEdges[] = {
      },
      {{1, 1, 2}}, {1}},
     {"a cursor that passed an object meets it again after a change",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open();
        obj *a = q.make();
        q.make();
@@ -93,7 +93,7 @@ const edge_row kEdges[] = {
      },
      {{1, 1, 0}, {2, 1, 0}, {1, 2, 1}}, {2, 1}},
     {"change and delete of a seen object fold into one delete",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open();
        obj *a = q.make();
        q.read(c);
@@ -103,7 +103,7 @@ const edge_row kEdges[] = {
      },
      {{1, 1, 0}, {1, 3, 1}}, {}},
     {"a dependency is read before the object that needs it",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        obj *p = q.make();
        obj *ch = q.make(kType, p);
        q.change(ch);
@@ -113,7 +113,7 @@ const edge_row kEdges[] = {
      },
      {{1, 1, 1}, {2, 1, 1}}, {2, 1}},
     {"a suppressing client hears only the parent's delete",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 1);
        obj *p = q.make();
        obj *ch = q.make(kType, p);
@@ -125,7 +125,7 @@ const edge_row kEdges[] = {
      {{1, 1, 0}, {2, 1, 0}, {1, 3, 0}}, {}},
 };
 
-TEST_F(Queue, EdgeCasesAsReadByOneClient) {
+TEST_F(ifstate_queue, EdgeCasesAsReadByOneClient) {
   for (const edge_row &row : kEdges) {
     SCOPED_TRACE(row.name);
     reset();
@@ -139,7 +139,7 @@ TEST_F(Queue, EdgeCasesAsReadByOneClient) {
 
 // The parent of a suppressed child stays on the chain while any client
 // still has the child's delete to read.
-TEST_F(Queue, ParentRecordOutlivesItsDeletedChild) {
+TEST_F(ifstate_queue, ParentRecordOutlivesItsDeletedChild) {
   client *whole = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 1);
   client *leaves = open(IFSTATE_CLIENT_PFE_PEER, 1ull << kLeafType);
   obj *p = make();
@@ -160,7 +160,7 @@ TEST_F(Queue, ParentRecordOutlivesItsDeletedChild) {
 
 // A client that is told to wake sets its cursor once; records that pile up
 // behind the cursor are reached by reading, not by more wake-ups.
-TEST_F(Queue, WakesAClientOnlyWhenItHadCaughtUp) {
+TEST_F(ifstate_queue, WakesAClientOnlyWhenItHadCaughtUp) {
   client *c = open();
   make();
   make();
@@ -174,7 +174,7 @@ TEST_F(Queue, WakesAClientOnlyWhenItHadCaughtUp) {
 
 struct death_row {
   const char *name;
-  std::function<void(Queue &)> run;
+  std::function<void(ifstate_queue &)> run;
   const char *pattern;
 };
 
@@ -186,7 +186,7 @@ rec *loose_record(uint8_t type) {
 
 const death_row kDeaths[] = {
     {"dependency loop",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        obj *a = q.make();
        obj *b = q.make(kType, a);
        a->deps.push_back(b);
@@ -195,44 +195,44 @@ const death_row kDeaths[] = {
      },
      "ifstate=0x.* already in dependency chain!"},
     {"add bits left on a deleted record",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        q.open(IFSTATE_CLIENT_PFE_PEER);
        obj *o = q.make();
        rts_ifstate_selective_del(o->ifs, 1u << IFSTATE_CLIENT_RE_PEER, 1);
      },
      "ADD or CHANGE bits set for a deleted ifstate!"},
     {"reference dropped below zero",
-     [](Queue &q) { rts_ifstate_decrement_client_refcount(q.make()->ifs); },
+     [](ifstate_queue &q) { rts_ifstate_decrement_client_refcount(q.make()->ifs); },
      "ifstate client refcount is zero"},
     {"only the commit marker goes to the head",
-     [](Queue &) { rts_ifstate_enqueue(&loose_record(kType)->core, IFS_OP_ADD, IFS_ENQ_HEAD, nullptr); },
+     [](ifstate_queue &) { rts_ifstate_enqueue(&loose_record(kType)->core, IFS_OP_ADD, IFS_ENQ_HEAD, nullptr); },
      "rts_ifstate_enqueue_at_head: unsupported ifstate type 0"},
     {"only commit records go after an anchor",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        obj *a = q.make();
        rts_ifstate_enqueue(&loose_record(kLeafType)->core, IFS_OP_ADD, IFS_ENQ_AFTER, a->ifs);
      },
      "rts_ifstate_enqueue_after: unsupported ifstate type 1"},
     {"a record placed twice",
-     [](Queue &q) { rts_ifstate_enqueue(q.make()->ifs, IFS_OP_CHG, IFS_ENQ_TAIL, nullptr); },
+     [](ifstate_queue &q) { rts_ifstate_enqueue(q.make()->ifs, IFS_OP_CHG, IFS_ENQ_TAIL, nullptr); },
      "Assertion !ifstate->rts_ifs_prev"},
     {"announcing an unregistered type",
-     [](Queue &) {
+     [](ifstate_queue &) {
        rts_ifstate *slot = nullptr;
        rts_ifstate_new(&loose_record(7)->core, 7, &slot, nullptr, 0, IFS_ENQ_TAIL);
      },
      "ifstate_add called for 7 without any methods"},
     {"announcing into an occupied slot",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        obj *o = q.make();
        rts_ifstate_new(&loose_record(kType)->core, kType, &o->ifs, nullptr, 0, IFS_ENQ_TAIL);
      },
      "parent structure 0x.* is already in ifstate chain"},
     {"change before add",
-     [](Queue &) { rts_ifstate_chg(nullptr, nullptr, 0); },
+     [](ifstate_queue &) { rts_ifstate_chg(nullptr, nullptr, 0); },
      "null ifstate: possible change called before add"},
     {"change of a deleted object",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open();
        obj *o = q.make();
        q.read(c);
@@ -242,13 +242,13 @@ const death_row kDeaths[] = {
      },
      "null ifstate->rts_ifs_ptr"},
     {"a client type registered twice",
-     [](Queue &) { rts_ifstate_client_type_register(1, &test_client_methods); },
+     [](ifstate_queue &) { rts_ifstate_client_type_register(1, &test_client_methods); },
      "rts_ifstate_client_type_register : Invalid client type 1"},
     {"a client of an unknown type",
-     [](Queue &q) { q.open(4); },
+     [](ifstate_queue &q) { q.open(4); },
      "rts_ifstate_client_open: Invalid client type 4"},
     {"a walk started twice",
-     [](Queue &q) {
+     [](ifstate_queue &q) {
        client *c = q.open();
        q.make();
        rts_ifstate_walk_init(c->cl, rts_ifstate_head);
@@ -256,18 +256,18 @@ const death_row kDeaths[] = {
      },
      "Assertion !client->rts_ifcl_walk_curr && !client->rts_ifcl_walk_next"},
     {"a walk finished that was never started",
-     [](Queue &q) { rts_ifstate_walk_done(q.open()->cl); },
+     [](ifstate_queue &q) { rts_ifstate_walk_done(q.open()->cl); },
      "Assertion rts_ifstate_walk_inprogress > 0"},
 };
 
-TEST_F(Queue, BrokenInvariantsStopTheSystem) {
+TEST_F(ifstate_queue, BrokenInvariantsStopTheSystem) {
   for (const death_row &row : kDeaths) {
     SCOPED_TRACE(row.name);
     EXPECT_DEATH(row.run(*this), row.pattern);
   }
 }
 
-TEST_F(Queue, RegistrationRefusesBadTypesAndSecondKinds) {
+TEST_F(ifstate_queue, RegistrationRefusesBadTypesAndSecondKinds) {
   EXPECT_EQ(rts_ifstate_register(50, &test_methods, 0), EINVAL);
   EXPECT_EQ(rts_ifstate_register(5, nullptr, 0), EINVAL);
   EXPECT_EQ(rts_ifstate_register(kType, &plain_methods, 0), EBUSY);
@@ -277,7 +277,7 @@ TEST_F(Queue, RegistrationRefusesBadTypesAndSecondKinds) {
 
 // ---- clients ----
 
-TEST_F(Queue, SixtyThreeClientsAtMostAndIdsReusedLowestFirst) {
+TEST_F(ifstate_queue, SixtyThreeClientsAtMostAndIdsReusedLowestFirst) {
   std::vector<client *> open_now;
   for (int i = 0; i < 63; i++) {
     client *c = open();
@@ -296,7 +296,7 @@ TEST_F(Queue, SixtyThreeClientsAtMostAndIdsReusedLowestFirst) {
   EXPECT_EQ(rts_ifstate_client_open(&spare->cl, 2, kAllTypes, 0, 0, 0, "x"), EAGAIN);
 }
 
-TEST_F(Queue, ClientOpenWithoutMemoryGivesItsIdBack) {
+TEST_F(ifstate_queue, ClientOpenWithoutMemoryGivesItsIdBack) {
   auto c = std::make_unique<client>();
   kmem::fail_nowait(true);
   EXPECT_EQ(rts_ifstate_client_open(&c->cl, 2, kAllTypes, 0, 0, 0, "x"), ENOMEM);
@@ -305,7 +305,7 @@ TEST_F(Queue, ClientOpenWithoutMemoryGivesItsIdBack) {
   EXPECT_EQ(open()->cl->rts_ifcl_id, 0u);
 }
 
-TEST_F(Queue, ResyncReplaysLiveObjectsInChainOrderDependenciesFirstAndNoDeletes) {
+TEST_F(ifstate_queue, ResyncReplaysLiveObjectsInChainOrderDependenciesFirstAndNoDeletes) {
   client *old = open();
   obj *p = make();
   obj *ch = make(kType, p);
@@ -327,7 +327,7 @@ TEST_F(Queue, ResyncReplaysLiveObjectsInChainOrderDependenciesFirstAndNoDeletes)
   EXPECT_EQ(chain(), (std::vector<int>{2, 4, 1}));
 }
 
-TEST_F(Queue, AWalkSurvivesTheDeletionOfItsNextRecordAndOfItsCurrentOne) {
+TEST_F(ifstate_queue, AWalkSurvivesTheDeletionOfItsNextRecordAndOfItsCurrentOne) {
   client *c = open();
   obj *a = make();
   obj *b = make();
@@ -350,7 +350,7 @@ TEST_F(Queue, AWalkSurvivesTheDeletionOfItsNextRecordAndOfItsCurrentOne) {
   (void)d;
 }
 
-TEST_F(Queue, RemovingATypeDisposesItsPendingRecordsAddingOneReplaysNothing) {
+TEST_F(ifstate_queue, RemovingATypeDisposesItsPendingRecordsAddingOneReplaysNothing) {
   op_ok_override = [](rts_ifcl *, rts_ifstate *, int) { return 1; };
   client *c = open(IFSTATE_CLIENT_USER_DAEMON, (1ull << kType) | (1ull << kLeafType));
   make();
@@ -369,7 +369,7 @@ TEST_F(Queue, RemovingATypeDisposesItsPendingRecordsAddingOneReplaysNothing) {
 }
 
 // A client that closes drops its holds: records only it kept alive go.
-TEST_F(Queue, ClosingAClientReleasesWhatOnlyItNeeded) {
+TEST_F(ifstate_queue, ClosingAClientReleasesWhatOnlyItNeeded) {
   client *slow = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 0, "slow");
   rts_ifstate_client_update_flags(slow->cl, IFCL_FLAG_DEL_ALWAYS, 0);
   client *fast = open();

@@ -83,7 +83,7 @@ struct socket_cb {
   client c;  // reads go through the control block's client slot
 };
 
-class Kern : public Engine {
+class ifstate_kern : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
@@ -129,7 +129,7 @@ class Kern : public Engine {
 
 using events = std::vector<read_event>;
 
-TEST_F(Kern, SocketRightsDecideWhatADaemonSeesPeersSeeEverything) {
+TEST_F(ifstate_kern, SocketRightsDecideWhatADaemonSeesPeersSeeEverything) {
   socket_cb *s = daemon(0, 1ull << kType);
   client *peer = open(IFSTATE_CLIENT_PFE_PEER, 1ull << kType);
   make();
@@ -147,7 +147,7 @@ TEST_F(Kern, SocketRightsDecideWhatADaemonSeesPeersSeeEverything) {
   EXPECT_EQ(peer->got.size(), 3u);
 }
 
-TEST_F(Kern, NextHopsNeedTheirSubscriptionBitCompositesTheirOwn) {
+TEST_F(ifstate_kern, NextHopsNeedTheirSubscriptionBitCompositesTheirOwn) {
   socket_cb *plain = daemon(1ull << 6, 1ull << kNextHop);
   socket_cb *comp = daemon(1ull << 39, 1ull << kNextHop);
   socket_cb *both = daemon((1ull << 6) | (1ull << 39), 1ull << kNextHop);
@@ -159,7 +159,7 @@ TEST_F(Kern, NextHopsNeedTheirSubscriptionBitCompositesTheirOwn) {
   EXPECT_EQ(drain(both).size(), 2u);
 }
 
-TEST_F(Kern, FiltersPassRejectRememberAndNeverDeleteWhatTheyHid) {
+TEST_F(ifstate_kern, FiltersPassRejectRememberAndNeverDeleteWhatTheyHid) {
   socket_cb *s = daemon(0, 1ull << kFiltered);
   filter_kind(s);
   filter_result = {{2, 0}, {3, -1}};
@@ -186,7 +186,7 @@ TEST_F(Kern, FiltersPassRejectRememberAndNeverDeleteWhatTheyHid) {
   EXPECT_EQ(drain(s), (events{{1, 3, 1}}));
 }
 
-TEST_F(Kern, APolicyWithoutAFilterForAKindHidesTheKind) {
+TEST_F(ifstate_kern, APolicyWithoutAFilterForAKindHidesTheKind) {
   socket_cb *open_socket = daemon(0, 1ull << kFiltered);
   socket_cb *policed = daemon(0, 1ull << kFiltered);
   policed->policy.rp_set = &policed->policy_set;
@@ -200,7 +200,7 @@ TEST_F(Kern, APolicyWithoutAFilterForAKindHidesTheKind) {
   EXPECT_EQ(drain(policed), (events{{2, 1, 0}}));
 }
 
-TEST_F(Kern, TheLastAcknowledgementReleasesTheRecord) {
+TEST_F(ifstate_kern, TheLastAcknowledgementReleasesTheRecord) {
   client *peer = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 1);
   EXPECT_EQ(peer->cl->rts_ifcl_flags & IFCL_FLAG_ACK, IFCL_FLAG_ACK);
   obj *o = make();
@@ -215,7 +215,7 @@ TEST_F(Kern, TheLastAcknowledgementReleasesTheRecord) {
   EXPECT_EQ(records(), 0u);
 }
 
-TEST_F(Kern, ClosingPeerClearsItsAcknowledgementsOnTheWholeChain) {
+TEST_F(ifstate_kern, ClosingPeerClearsItsAcknowledgementsOnTheWholeChain) {
   client *peer = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 1);
   obj *a = make();
   make();
@@ -256,16 +256,16 @@ struct daemon_proc {
   }
 };
 
-class AckMem : public Kern {
+class ifstate_ackmem : public ifstate_kern {
  protected:
   void SetUp() override {
-    Kern::SetUp();
+    ifstate_kern::SetUp();
     memset(&ku_ack_stats, 0, sizeof ku_ack_stats);
     d = std::make_unique<daemon_proc>(321);
     the_proc = &d->p;
   }
   void TearDown() override {
-    Kern::TearDown();
+    ifstate_kern::TearDown();
     the_proc = nullptr;
     d.reset();
   }
@@ -281,7 +281,7 @@ class AckMem : public Kern {
   std::unique_ptr<daemon_proc> d;
 };
 
-TEST_F(AckMem, EntriesAreHandedOutFromTheTopAndZeroNever) {
+TEST_F(ifstate_ackmem, EntriesAreHandedOutFromTheTopAndZeroNever) {
   EXPECT_EQ(d->entry(0).state, KUACK_RESERVED);
   EXPECT_EQ(d->entry(1).link, 0) << "entry 1 ends the list";
   EXPECT_EQ(d->entry(8191).link, 8190 * 8);
@@ -307,7 +307,7 @@ TEST_F(AckMem, EntriesAreHandedOutFromTheTopAndZeroNever) {
   EXPECT_EQ(set_ack_expected(&d->p, late->ifs), 2);
 }
 
-TEST_F(AckMem, ASecondRequestReusesItsEntryAndLogs) {
+TEST_F(ifstate_ackmem, ASecondRequestReusesItsEntryAndLogs) {
   open();
   obj *o = request();
   EXPECT_EQ(set_ack_expected(&d->p, o->ifs), 0);
@@ -319,7 +319,7 @@ TEST_F(AckMem, ASecondRequestReusesItsEntryAndLogs) {
   EXPECT_EQ(ku_ack_stats.ku_acks_req, 1u);
 }
 
-TEST_F(AckMem, ReadingByEveryClientAcknowledgesAndReleasingFrees) {
+TEST_F(ifstate_ackmem, ReadingByEveryClientAcknowledgesAndReleasingFrees) {
   client *a = open();
   client *b = open();
   obj *o = request();
@@ -336,12 +336,12 @@ TEST_F(AckMem, ReadingByEveryClientAcknowledgesAndReleasingFrees) {
 }
 
 // With nobody left to read an object, the wait ends at once.
-TEST_F(AckMem, AnAwaitedObjectNoClientWantsIsAcknowledgedAtOnce) {
+TEST_F(ifstate_ackmem, AnAwaitedObjectNoClientWantsIsAcknowledgedAtOnce) {
   request();
   EXPECT_EQ(d->entry(8191).state, KUACK_ACKED);
 }
 
-TEST_F(AckMem, DeletingAnAwaitedObjectAcknowledgesIt) {
+TEST_F(ifstate_ackmem, DeletingAnAwaitedObjectAcknowledgesIt) {
   open();
   obj *o = request();
   struct thread *saved = curthread;
@@ -355,7 +355,7 @@ TEST_F(AckMem, DeletingAnAwaitedObjectAcknowledgesIt) {
 
 // A record freed while its entry still names it (a delete nobody had to
 // hear) ends the wait, and the entry keeps no reference to freed memory.
-TEST_F(AckMem, AFreedRecordLeavesNoReferenceInItsEntry) {
+TEST_F(ifstate_ackmem, AFreedRecordLeavesNoReferenceInItsEntry) {
   open();
   obj *o = request();
   EXPECT_TRUE(remove(o));
@@ -366,7 +366,7 @@ TEST_F(AckMem, AFreedRecordLeavesNoReferenceInItsEntry) {
   EXPECT_EQ(d->entry(8191).state, KUACK_FREE);
 }
 
-TEST_F(AckMem, OnlyTheBackupEngineLeftReleasesTheDaemon) {
+TEST_F(ifstate_ackmem, OnlyTheBackupEngineLeftReleasesTheDaemon) {
   client *fe = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 1);
   client *backup = open(IFSTATE_CLIENT_RE_PEER, kAllTypes, 0, 0, 1);
   pfe_peer_slave_client = backup->cl;
@@ -388,7 +388,7 @@ struct release_row {
   int state_8191;  // what the awaited entry is left in
 };
 
-TEST_F(AckMem, ReleasesRefuseWhatIsNotAcknowledged) {
+TEST_F(ifstate_ackmem, ReleasesRefuseWhatIsNotAcknowledged) {
   open();
   obj *o = request();  // entry 8191, awaiting
   const release_row rows[] = {
@@ -417,7 +417,7 @@ TEST_F(AckMem, ReleasesRefuseWhatIsNotAcknowledged) {
 
 // The filter's count: acknowledgements raise it, releases lower it, never
 // below zero, and not at all for a note that clears itself on delivery.
-TEST_F(AckMem, KnoteCountsWithAndWithoutClear) {
+TEST_F(ifstate_ackmem, KnoteCountsWithAndWithoutClear) {
   const filterops *ops = &ack_filtops;
   for (bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "EV_CLEAR" : "plain");
@@ -448,7 +448,7 @@ TEST_F(AckMem, KnoteCountsWithAndWithoutClear) {
 
 // ---- mapping, sysctls and dumps ----
 
-TEST_F(Kern, SubscriptionBitsMapToObjectTypes) {
+TEST_F(ifstate_kern, SubscriptionBitsMapToObjectTypes) {
   struct row {
     int bit;
     uint64_t types;
@@ -469,7 +469,7 @@ TEST_F(Kern, SubscriptionBitsMapToObjectTypes) {
   EXPECT_EQ(out, (1ull << 60) | 1 | (1ull << 39)) << "ORed into what is there";
 }
 
-TEST_F(Kern, ClientListAndErrorLogSysctls) {
+TEST_F(ifstate_kern, ClientListAndErrorLogSysctls) {
   open(IFSTATE_CLIENT_RE_PEER, 0x21, 1, 1, 0, "exactly-twenty-chars");
   char buf[512] = {};
   size_t len = sizeof buf;
@@ -486,7 +486,7 @@ TEST_F(Kern, ClientListAndErrorLogSysctls) {
   rts_ifstate_log_level = 0;
 }
 
-TEST_F(Kern, IfstateSensitiveDumpsAreCountedAndAnnounced) {
+TEST_F(ifstate_kern, IfstateSensitiveDumpsAreCountedAndAnnounced) {
   rts_ifstate_dump_listener(LIVE_DUMP_RUNNING, 0);
   EXPECT_EQ(rts_ifstate_dump_in_progress, 0) << "only ifstate-sensitive dumps count";
   rts_ifstate_dump_listener(LIVE_DUMP_RUNNING, LIVE_DUMP_IFSTATE);

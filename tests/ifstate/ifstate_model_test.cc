@@ -26,7 +26,7 @@ struct model_client {
   std::set<int> this_pass;        // ids read since the last change to the chain
 };
 
-class Model : public Engine, public ::testing::WithParamInterface<uint32_t> {
+class ifstate_model : public Engine, public ::testing::WithParamInterface<uint32_t> {
  public:
   std::mt19937 rng;
   std::vector<model_client> mcs;
@@ -133,7 +133,7 @@ class Model : public Engine, public ::testing::WithParamInterface<uint32_t> {
   }
 };
 
-TEST_P(Model, EveryClientSeesTheLatestStateOnceDependenciesFirst) {
+TEST_P(ifstate_model, EveryClientSeesTheLatestStateOnceDependenciesFirst) {
   rng.seed(GetParam());
   int nclients = 1 + rand(63);
   for (int i = 0; i < nclients; i++) {
@@ -172,6 +172,6 @@ TEST_P(Model, EveryClientSeesTheLatestStateOnceDependenciesFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Model, ::testing::Values(1u, 2u, 3u, 7u, 42u, 1234u, 99991u, 31337u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ifstate_model, ::testing::Values(1u, 2u, 3u, 7u, 42u, 1234u, 99991u, 31337u));
 
 }  // namespace

@@ -12,9 +12,9 @@ using namespace ifst;
 
 namespace {
 
-class Refinements : public Engine {};
+class ifstate_refinements : public Engine {};
 
-TEST_F(Refinements, InterestFlagsAccumulatePerClientUntilRead) {
+TEST_F(ifstate_refinements, InterestFlagsAccumulatePerClientUntilRead) {
   client *a = open();
   client *b = open();
   obj *o = make(kFlagType);
@@ -69,7 +69,7 @@ int send_node(void *ctx, rts_ifs_subs *s, int op) {
 
 int send_for(client *c, obj *o) { return rts_ifstate_substruct_update(c->cl, c->cl, o->ifs, 5, send_node); }
 
-TEST_F(Refinements, SubstructureNodesReachEachClientOnceAndFailuresStayPerClient) {
+TEST_F(ifstate_refinements, SubstructureNodesReachEachClientOnceAndFailuresStayPerClient) {
   sends.clear();
   refuse_for = nullptr;
   client *a = open();
@@ -101,7 +101,7 @@ TEST_F(Refinements, SubstructureNodesReachEachClientOnceAndFailuresStayPerClient
   read(b);
 }
 
-TEST_F(Refinements, ADeletedNodeNobodySawAddedProducesNoDelete) {
+TEST_F(ifstate_refinements, ADeletedNodeNobodySawAddedProducesNoDelete) {
   sends.clear();
   refuse_for = nullptr;
   client *a = open();
@@ -128,7 +128,7 @@ void count_done(rts_ifs_subs *, int op, int final) {
   done_last_final = final;
 }
 
-TEST_F(Refinements, ReleasedRecordsRunCompletionNodesAndFreeDeletedOnes) {
+TEST_F(ifstate_refinements, ReleasedRecordsRunCompletionNodesAndFreeDeletedOnes) {
   done_calls = 0;
   client *a = open();
   obj *o = make();
@@ -152,7 +152,7 @@ TEST_F(Refinements, ReleasedRecordsRunCompletionNodesAndFreeDeletedOnes) {
   EXPECT_EQ(kmem::blocks(M_IFSTATE), nodes_before - 3) << "node and record freed";
 }
 
-TEST_F(Refinements, ReplacingANodesParentMovesIt) {
+TEST_F(ifstate_refinements, ReplacingANodesParentMovesIt) {
   obj *from = make();
   obj *to = make();
   obj *bare = make(kPlainType);
@@ -170,7 +170,7 @@ TEST_F(Refinements, ReplacingANodesParentMovesIt) {
 
 // ---- trace log ----
 
-class Trace : public Engine {
+class ifstate_trace : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
@@ -196,7 +196,7 @@ class Trace : public Engine {
   }
 };
 
-TEST_F(Trace, ProducerLinesShowTextKindLineAndMasks) {
+TEST_F(ifstate_trace, ProducerLinesShowTextKindLineAndMasks) {
   rts_ifstate_log_set(0xff);
   EXPECT_EQ(rts_ifstate_log_level, 7);
   rts_ifstate_log_level = IFS_LOGLVL_PRODUCER;
@@ -228,7 +228,7 @@ TEST_F(Trace, ProducerLinesShowTextKindLineAndMasks) {
   (void)plain;
 }
 
-TEST_F(Trace, RecordsAreCappedAndDumpRecordsComeBackInOrder) {
+TEST_F(ifstate_trace, RecordsAreCappedAndDumpRecordsComeBackInOrder) {
   rts_ifstate_log_level = IFS_LOGLVL_TRACEREC;
   obj *o = make();
   ASSERT_FALSE(records().empty());
@@ -264,7 +264,7 @@ TEST_F(Trace, RecordsAreCappedAndDumpRecordsComeBackInOrder) {
   EXPECT_EQ(rts_ifstate_tracerec_head_dump, nullptr);
 }
 
-TEST_F(Trace, DumpsLogShortLinesAndCountEngineEvents) {
+TEST_F(ifstate_trace, DumpsLogShortLinesAndCountEngineEvents) {
   memset(&rts_ifsds_stats, 0, sizeof rts_ifsds_stats);
   rts_ifstate_dump_in_progress = 1;
   client *c = open();
