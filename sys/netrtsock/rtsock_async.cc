@@ -257,11 +257,36 @@ int rts_async_fill(struct rtcb *rp) {
   return 0;
 }
 
+// The socket layer's receive sleeps until data is in the buffer, but a
+// client's records reach the buffer only when a read builds them: a
+// blocking reader that found nothing waits here for a record instead, and
+// builds it once woken.
+int rts_async_receive_wait(struct socket *so, struct rtcb *rp, int nonblocking) {
+  for (;;) {
+    int error = rts_async_fill(rp);
+    if (error != 0) return error;
+    if (so->so_rcv.sb_cc != 0 || nonblocking || rp->rtcb_client == nullptr) return 0;
+    // Records wait that could not be built now (no memory): the socket
+    // layer's own wait takes over.
+    if (rts_ifstate_cursor_of(rp) != nullptr) return 0;
+    SOCKBUF_LOCK(&so->so_rcv);
+    if (so->so_error == 0 && !(so->so_rcv.sb_state & SS_CANTRCVMORE) && so->so_rcv.sb_cc == 0 &&
+        rts_ifstate_cursor_of(rp) == nullptr && !(rp->rtcb_async & (RTS_ASYNC_END_REPORT | RTS_ASYNC_END_PENDING)))
+      error = sbwait(&so->so_rcv);
+    else
+      error = -1;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    if (error == -1) return 0;
+    if (error != 0) return error;
+  }
+}
+
 int rts_usr_receive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0,
                     struct mbuf **controlp, int *flagsp) {
   auto *rp = static_cast<struct rtcb *>(so->so_pcb);
   if (rp != nullptr && (so->so_options & SO_RTS_ASYNC) && rp->rtcb_client != nullptr && so->so_rcv.sb_cc == 0) {
-    int error = rts_async_fill(rp);
+    int nonblocking = (so->so_state & SS_NBIO) || (flagsp != nullptr && (*flagsp & MSG_DONTWAIT));
+    int error = rts_async_receive_wait(so, rp, nonblocking);
     if (error != 0) return error;
   }
   return soreceive(so, psa, uio, mp0, controlp, flagsp);

@@ -41,6 +41,9 @@ int rts_send_ifscli_msg(int op, struct rtcb *rp, struct rts_ifcl *client, int fl
 // buffer is empty: what a receive does before the socket layer's own.
 int rts_async_fill(struct rtcb *rp);
 int rts_async_readable(struct socket *so);
+// The fill of a blocking read: waits, unless nonblocking, until a record
+// is there to build.
+int rts_async_receive_wait(struct socket *so, struct rtcb *rp, int nonblocking);
 int rts_usr_receive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0,
                     struct mbuf **controlp, int *flagsp);
 int rts_usr_poll(struct socket *so, int events, struct ucred *cred, struct thread *td);

@@ -90,19 +90,20 @@ const rts_ifstate_methods test_methods = {asyncmsg, depend, get_suppress, nullpt
 const rts_ifstate_methods plain_methods = {asyncmsg, nullptr, nullptr, nullptr, info, nullptr,
                                            nullptr, nullptr, nullptr};
 
-void Engine::SetUp() {
+void engine_start() {
   op_ok_override = nullptr;
   ack_notifications = 0;
   rts_ifstate_log_level = 0;
   rts_ifstate_trace_enabled = 0;
   rts_ifstate_init(50, 4);
-  ASSERT_EQ(rts_ifstate_register(kType, &test_methods, 0), 0);
-  ASSERT_EQ(rts_ifstate_register(kLeafType, &test_methods, 0), 0);
+  for (uint8_t t : {kType, kLeafType}) ASSERT_EQ(rts_ifstate_register(t, &test_methods, 0), 0);
   ASSERT_EQ(rts_ifstate_register(kFlagType, &test_methods, 3), 0);
   ASSERT_EQ(rts_ifstate_register(kPlainType, &plain_methods, 0), 0);
   rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &daemon_client_methods);
   for (uint32_t t = 1; t < 4; t++) rts_ifstate_client_type_register(t, &test_client_methods);
 }
+
+void Engine::SetUp() { engine_start(); }
 
 void Engine::TearDown() {
   for (auto &c : clients)

@@ -62,6 +62,9 @@ struct client {
   int wakeups = 0;
 };
 
+// Starts the engine as the fixture below does.
+void engine_start();
+
 // Engine started over 50 types and 4 client types, the test kind
 // registered as types 0-3, and every client type served by the test
 // client methods. Clients and objects made through it are torn down.
