@@ -210,8 +210,11 @@ TEST_F(ifstate_trace, ProducerLinesShowTextKindLineAndMasks) {
   EXPECT_TRUE(masks);
   kmem::log().clear();
   rts_ifstate_log_suppress_type = 1 << 3;  // types 3 and 35
+  ASSERT_EQ(rts_ifstate_register(35, &plain_methods, 0), 0);
   obj *plain = make(kPlainType);
+  obj *ksync = make(35);
   EXPECT_EQ(lines_with("IFS_P").size(), 0u);
+  (void)ksync;
   rts_ifstate_log_suppress_type = 0;
   rts_ifstate_log_producer_id = 77;  // nobody with that pid asks
   change(o);
