@@ -30,6 +30,18 @@ extern uint32_t ttp_output_mask;
 extern int ipsendredirects;
 }
 
+// Message memory for the system-configuration message: one buffer per
+// message, or none while `refuse_message_memory` is set.
+bool refuse_message_memory;
+extern "C" void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int) {
+  if (refuse_message_memory || len > MHDRLEN) return nullptr;
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  if (m == nullptr) return nullptr;
+  m->m_len = m->m_pkthdr.len = static_cast<int>(len);
+  *list = m;
+  return m->m_data;
+}
+
 namespace {
 
 class ifstate_async : public Engine {
@@ -274,6 +286,31 @@ TEST_F(ifstate_sysconf, SetsChangeOnlyWhatDiffersTheTransportMapAlways) {
   // The object's change is stamped with the changer: no process here.
   EXPECT_EQ(sysconfig->rts_ifs_ident.pid, 0u);
   EXPECT_EQ(sysconfig->rts_ifs_ident.rtsid, 1);
+}
+
+TEST_F(ifstate_sysconf, TheMessageCarriesEverySettingAndGoesToTheEndOfTheList) {
+  struct mbuf *list = m_gethead(M_WAITOK, MT_DATA);  // a message already on the list
+  ipsendredirects = 0;
+  ttp_output_mask = 0xa5;
+  current_ttp_map[0] = 3;
+  ASSERT_EQ(rts_sysconf_mput(RTM_OP_ADD, 77, &list), 0);
+  ASSERT_NE(list->m_nextpkt, nullptr);
+  auto *msg = mtod(list->m_nextpkt, rts_sysconf_msg *);
+  EXPECT_EQ(msg->hdr.version, 97);
+  EXPECT_EQ(msg->hdr.type, 48);
+  EXPECT_EQ(msg->hdr.op, RTM_OP_ADD);
+  EXPECT_EQ(msg->hdr.msglen, 72u);
+  EXPECT_EQ(msg->hdr.seqno, 77u);
+  EXPECT_EQ(msg->ip_redirects, 0u);
+  EXPECT_EQ(msg->ttp_out_mask, 0xa5u);
+  EXPECT_EQ(msg->ttp_map.slot[0], 3);
+  refuse_message_memory = true;
+  EXPECT_EQ(rts_sysconf_mput(RTM_OP_ADD, 78, &list), ENOBUFS);
+  refuse_message_memory = false;
+  EXPECT_EQ(list->m_nextpkt->m_nextpkt, nullptr) << "nothing appended";
+  m_freem(list->m_nextpkt);
+  m_freem(list);
+  ipsendredirects = 1;
 }
 
 std::vector<uint8_t> trace_of(rts_ifstate *ifs, int op) {

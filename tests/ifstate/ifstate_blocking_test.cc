@@ -8,6 +8,8 @@
 #include "ifstate_fixture.h"
 #include "ifstate_socket.h"
 #include "kthreads.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "sys/livedump.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
 
@@ -50,6 +52,18 @@ TEST_F(ifstate_blocking, AReaderThatFoundNothingWakesForTheNextRecord) {
   rts_ifstate_client_close(s.rp.rtcb_client);
   rts_ifstate_selective_del(o.ifs, ifstate_all_clients_mask, 1);
   EXPECT_EQ(rts_ifstate_head, nullptr);
+}
+
+// A peer about to drain the chain waits while an ifstate-sensitive dump
+// runs, and goes on when the dump ends.
+TEST_F(ifstate_blocking, PeersWaitForASensitiveDumpToEnd) {
+  rts_ifstate_dump_listener(LIVE_DUMP_RUNNING, LIVE_DUMP_IFSTATE);
+  kthread *peer = spawn(100, [] { rts_ifstate_wait_dump_end(); });
+  run_all();
+  EXPECT_FALSE(peer->done);
+  rts_ifstate_dump_listener(LIVE_DUMP_DONE, LIVE_DUMP_IFSTATE);
+  run_all();
+  EXPECT_TRUE(peer->done);
 }
 
 }  // namespace
