@@ -174,8 +174,11 @@ TEST_F(SharedPage, AcknowledgementPagesAreMadeOnceNeverInheritedAndReleasedAtExi
   for (uint32_t off = 0; off < KUACK_MEM_SIZE; off += PAGE_SIZE)
     ASSERT_EQ(pmap_extract(pmap, kAck + off), pmap_kextract(kva + off)) << off;
   EXPECT_EQ(pmap_extract(pmap, kShared), 0u);  // the shared page is a request of its own
-  // The daemon reads the formatted entries; entry 1 leads to entry 2.
-  EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kAck + 8})), 2);
+  // The daemon reads the formatted entries: entry 0 reserved (state 15),
+  // entry 2 linking to entry 1 (byte offset 8), which ends the list.
+  EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kAck})), 15);
+  EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kAck + 16})), 8 << 16);
+  EXPECT_EQ(fuword32(reinterpret_cast<void *>(uintptr_t{kAck + 8})), 0);
   uint32_t err = 0;
   EXPECT_EQ(mmu_translate(kAck, true, true, &err), nullptr);  // read-only
   EXPECT_EQ(daemon->write("vm.kuackmem", 2), EINVAL);  // only once

@@ -1,6 +1,0 @@
-// interim: no routing socket and no interface-state queue yet, so no
-// records ever wait for a socket.
-
-#include "netrtsock/rts_ifstate_ready.h"
-
-extern "C" __attribute__((weak)) int rts_ifstate_ready(struct socket *) { return 0; }
