@@ -9,7 +9,10 @@
 // resumes the innermost one and tells it, from the frame's eip and esp,
 // where the program goes on: at the site of one of its pending entries
 // (results, a retried access or, at the site minus the instruction's
-// length, a reissued call), in a signal trampoline, or at a program entry.
+// length, a reissued call), in a signal trampoline, at a program entry, or
+// at a registered function (a thread's or an upcall's entry), which starts
+// on an empty native stack with the word above the return address on the
+// user stack as its argument.
 
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -50,7 +53,7 @@ extern int (*board_intr_ack)(void);
 namespace {
 constexpr uint32_t kTrace = 0x100, kNestedTask = 0x4000, kResume = 0x10000;
 constexpr uint32_t kIoplShift = 12;
-constexpr int kSyscallVector = 0x80, kPageVector = 14, kProtVector = 13;
+constexpr int kSyscallVector = 0x80, kPageVector = 14, kProtVector = 13, kDebugVector = 1;
 
 // Sites of the runtime's own instructions, as user addresses: distinct
 // bytes of one block, so that a site minus an instruction length is none
@@ -89,6 +92,9 @@ struct activation {
 constexpr int kMaxEntries = 64;
 uint32_t entries[kMaxEntries];
 int nentries;
+// Registered functions that threads and upcalls start at.
+uint32_t functions[kMaxEntries];
+int nfunctions;
 
 struct thread *stack_owner;  // whose image the shared stack holds
 
@@ -252,6 +258,9 @@ user_result system_call(int32_t code, int nargs, const int32_t *args, bool lcall
   a.gate_type = type;
   USER_ENTRY(a);
   finish(a);
+  // Native code has no instruction steps: with the trace flag set, the
+  // debug trap comes as soon as the call returns, at its site.
+  if (frame()->tf_eflags & kTrace) fault(s, kDebugVector, T_TRCTRAP, 0);
   tf = frame();
   tf->tf_esp = static_cast<int32_t>(esp0);
   return {static_cast<int32_t>(tf->tf_eax), static_cast<int32_t>(tf->tf_edx), (tf->tf_eflags & PSL_C) != 0};
@@ -293,6 +302,12 @@ bool is_entry(uint32_t eip) {
   return false;
 }
 
+bool is_function(uint32_t eip) {
+  for (int i = 0; i < nfunctions; i++)
+    if (functions[i] == eip) return true;
+  return false;
+}
+
 __attribute__((noreturn)) void program_start() {
   board_context_started();
 #if defined(__SANITIZE_ADDRESS__)
@@ -302,8 +317,15 @@ __attribute__((noreturn)) void program_start() {
   void *base = board_user_stack(&size);
   __asan_unpoison_memory_region(base, size);
 #endif
-  auto *entry = reinterpret_cast<user_entry_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(frame()->tf_eip)));
-  entry();
+  uint32_t eip = static_cast<uint32_t>(frame()->tf_eip);
+  if (is_function(eip)) {
+    // As the call instruction left it: the return address at esp, the
+    // argument above it.
+    uint32_t arg = user_load32(static_cast<uint32_t>(frame()->tf_esp) + 4);
+    reinterpret_cast<user_function_t *>(static_cast<uintptr_t>(eip))(arg);
+  } else {
+    reinterpret_cast<user_entry_t *>(static_cast<uintptr_t>(eip))();
+  }
   if (user_program_end != nullptr) user_program_end(USER_END_RETURNED);
   board_exit(3);
 }
@@ -330,6 +352,13 @@ void user_exec_register(user_entry_t *entry) {
   entries[nentries++] = addr32(reinterpret_cast<const void *>(entry));
 }
 
+void user_function_register(user_function_t *fn) {
+  uint32_t a = addr32(reinterpret_cast<const void *>(fn));
+  if (is_function(a)) return;
+  if (nfunctions == kMaxEntries) panic("user: too many thread functions");
+  functions[nfunctions++] = a;
+}
+
 void user_return(struct trapframe *tf) {
   struct thread *td = curthread;
   struct pcb *p = td->td_pcb;
@@ -351,8 +380,9 @@ void user_return(struct trapframe *tf) {
   uint32_t eip = static_cast<uint32_t>(tf->tf_eip), esp = static_cast<uint32_t>(tf->tf_esp);
   load_stack(td);
   auto *inner = static_cast<activation *>(p->pcb_user.hu_act);
-  if (is_entry(eip)) {
-    // A new image: nothing of the old program's stack is kept.
+  if (is_entry(eip) || is_function(eip)) {
+    // A new image or a new start of the thread: nothing of the old
+    // program's stack is kept.
     p->pcb_user.hu_act = nullptr;
     static struct hosted_regs start;
     start = {};

@@ -468,8 +468,8 @@ sysent:
         ROW(1, MPSAFE, thr_exit)                // 431 thr_exit
         ROW(1, MPSAFE, thr_self)                // 432 thr_self
         ROW(2, MPSAFE, thr_kill)                // 433 thr_kill
-        ROW(1, MPSAFE, nosys)                   // 434 _umtx_lock
-        ROW(1, MPSAFE, nosys)                   // 435 _umtx_unlock
+        ROW(1, MPSAFE, _umtx_lock)              // 434 _umtx_lock
+        ROW(1, MPSAFE, _umtx_unlock)            // 435 _umtx_unlock
         ROW(1, MPSAFE, nosys)                   // 436 jail_attach
         ROW(4, MPSAFE, sys_extattr_list_fd)     // 437 extattr_list_fd
         ROW(4, MPSAFE, sys_extattr_list_file)   // 438 extattr_list_file
@@ -488,7 +488,7 @@ sysent:
         ROW(2, MPSAFE, sys_getaudit_addr)       // 451 getaudit_addr
         ROW(2, MPSAFE, sys_setaudit_addr)       // 452 setaudit_addr
         ROW(2, MPSAFE, sys_auditctl)            // 453 auditctl
-        ROW(5, MPSAFE, nosys)                   // 454 _umtx_op
+        ROW(5, MPSAFE, _umtx_op)                // 454 _umtx_op
         ROW(2, MPSAFE, thr_new)                 // 455 thr_new
         .size   sysent, . - sysent
         .section .note.GNU-stack, "", @progbits

@@ -16,6 +16,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
+#include "sys/umtx.h"
 #include "sys/unr.h"
 #include "sys/vmmeter.h"
 
@@ -78,12 +79,14 @@ int thread_init(void *mem, int, int) {
   cpu_thread_setup(td);
   td->td_sleepqueue = sleepq_alloc();
   td->td_turnstile = turnstile_alloc();
+  td->td_umtxq = umtxq_alloc();
   sched_newthread(td);
   return 0;
 }
 
 void thread_fini(void *mem, int) {
   auto *td = static_cast<struct thread *>(mem);
+  umtxq_free(td->td_umtxq);
   turnstile_free(td->td_turnstile);
   sleepq_free(td->td_sleepqueue);
   vm_thread_dispose(td);

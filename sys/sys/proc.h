@@ -36,6 +36,7 @@ struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
 struct pargs;
+struct umtx_q;
 
 
 struct proc;
@@ -234,6 +235,7 @@ struct thread {
   uint32_t td_generation;          // switches made
   struct kse *td_kse;              // scheduler record
   void *td_mailbox;                // upcall mailbox
+  struct umtx_q *td_umtxq;          // the user-mutex wait entry, made with the zone item
   // Select and descriptor open.
   tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
   int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
@@ -335,6 +337,7 @@ struct thread {
 #define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
 #define TDF_XSIG 0x00040000        // a signal is being handed to the debugger
 #define TDF_THRWAKEUP 0x00100000   // a thr_wake is pending
+#define TDF_UMTXQ 0x00080000       // on a user-mutex chain, under the scheduler lock
 #define TDF_CREATE_ATTR 0x00800000 // td_create_attr holds the requested CPU
 #define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
