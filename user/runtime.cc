@@ -41,6 +41,7 @@ int board_user_slot_alloc(void);
 void board_user_slot_free(int slot);
 void board_user_save(int slot, uintptr_t sp);
 void board_user_load(int slot);
+void board_user_slot_copy(int to, int from);
 void board_exit(int status) __dead2;
 #if defined(__SANITIZE_ADDRESS__)
 void __asan_handle_no_return(void);
@@ -97,6 +98,45 @@ uint32_t functions[kMaxEntries];
 int nfunctions;
 
 struct thread *stack_owner;  // whose image the shared stack holds
+
+// Contexts kept by get_mcontext, newest replacing the oldest: the entry's
+// activation with its native registers, and the stack image it lives in.
+// A context can be resumed only in the process that saved it, and only
+// while the activations outside its entry (a signal handler's interrupted
+// call) still exist.
+struct saved_context {
+  const struct proc *proc;  // none: a free record
+  pid_t pid;
+  uint32_t eip, esp;        // the entry's site and stack pointer
+  activation *act;
+  struct hosted_regs ctx;
+  int slot;
+  unsigned age;
+};
+constexpr int kSavedContexts = 16;
+saved_context saved[kSavedContexts];
+unsigned saved_clock;
+
+bool saved_by(const saved_context &s, const struct thread *td) {
+  return s.proc == td->td_proc && s.pid == td->td_proc->p_pid;
+}
+
+// The record for a context of td at (eip, esp): its own, else a free or
+// the oldest one.
+saved_context &saved_record(const struct thread *td, uint32_t eip, uint32_t esp) {
+  saved_context *pick = &saved[0];
+  for (saved_context &s : saved) {
+    if (saved_by(s, td) && s.eip == eip && s.esp == esp) return s;
+    if (pick->proc != nullptr && (s.proc == nullptr || s.age < pick->age)) pick = &s;
+  }
+  return *pick;
+}
+
+// Forgets the contexts of td's process (a new image).
+void saved_forget(const struct thread *td) {
+  for (saved_context &s : saved)
+    if (saved_by(s, td)) s.proc = nullptr;
+}
 
 uint32_t addr32(const void *p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -380,9 +420,28 @@ void user_return(struct trapframe *tf) {
   uint32_t eip = static_cast<uint32_t>(tf->tf_eip), esp = static_cast<uint32_t>(tf->tf_esp);
   load_stack(td);
   auto *inner = static_cast<activation *>(p->pcb_user.hu_act);
+  if (p->pcb_user.hu_resume != 0) {
+    // A loaded context: its entry comes back with the native state kept
+    // when it was saved. A signal handler may run first.
+    saved_context &s = saved[p->pcb_user.hu_resume - 1];
+    if (saved_by(s, td) && s.eip == eip && s.esp == esp) {
+      p->pcb_user.hu_resume = 0;
+      board_user_load(s.slot);
+      s.act->target = s.act;
+      s.act->result = how::site;
+      p->pcb_user.hu_act = s.act;
+      static struct hosted_regs resume;
+      resume = s.ctx;
+      board_context_throw(&resume);
+    }
+    bool to_handler = false;
+    for (const trampoline &t : trampolines) to_handler |= eip == trampoline_start(t);
+    if (!to_handler) p->pcb_user.hu_resume = 0;
+  }
   if (is_entry(eip) || is_function(eip)) {
     // A new image or a new start of the thread: nothing of the old
     // program's stack is kept.
+    if (is_entry(eip)) saved_forget(td);
     p->pcb_user.hu_act = nullptr;
     static struct hosted_regs start;
     start = {};
@@ -426,6 +485,32 @@ void user_fork(struct thread *td1, struct thread *td2) {
   }
   p2->pcb_user.hu_slot = board_user_slot_alloc();
   board_user_save(p2->pcb_user.hu_slot, td1->td_pcb->pcb_user.hu_sp);
+}
+
+void user_context_keep(struct thread *td) {
+  struct pcb *p = td->td_pcb;
+  auto *a = static_cast<activation *>(p->pcb_user.hu_act);
+  if (td != curthread || a == nullptr) return;
+  if (stack_owner != td && p->pcb_user.hu_slot == 0) return;
+  saved_context &s = saved_record(td, a->site, a->esp);
+  if (s.slot == 0) s.slot = board_user_slot_alloc();
+  if (stack_owner == td)
+    board_user_save(s.slot, p->pcb_user.hu_sp);
+  else
+    board_user_slot_copy(s.slot, p->pcb_user.hu_slot);
+  s.proc = td->td_proc;
+  s.pid = td->td_proc->p_pid;
+  s.eip = a->site;
+  s.esp = a->esp;
+  s.act = a;
+  s.ctx = a->ctx;
+  s.age = ++saved_clock;
+}
+
+void user_context_load(struct thread *td, uint32_t eip, uint32_t esp) {
+  td->td_pcb->pcb_user.hu_resume = 0;
+  for (int i = 0; i < kSavedContexts; i++)
+    if (saved_by(saved[i], td) && saved[i].eip == eip && saved[i].esp == esp) td->td_pcb->pcb_user.hu_resume = i + 1;
 }
 
 void user_thread_exit(struct thread *td) {

@@ -27,6 +27,9 @@
 #define profil halvern_profil
 #define reboot halvern_reboot
 #define wait4 halvern_wait4
+#define getcontext halvern_getcontext
+#define setcontext halvern_setcontext
+#define swapcontext halvern_swapcontext
 #endif
 
         .data
@@ -455,9 +458,9 @@ sysent:
         ROW(0, 0, nosys)                        // 418 nosys
         ROW(0, 0, nosys)                        // 419 nosys
         ROW(0, 0, nosys)                        // 420 nosys
-        ROW(1, MPSAFE, nosys)                   // 421 getcontext
-        ROW(1, MPSAFE, nosys)                   // 422 setcontext
-        ROW(2, MPSAFE, nosys)                   // 423 swapcontext
+        ROW(1, MPSAFE, getcontext)              // 421 getcontext
+        ROW(1, MPSAFE, setcontext)              // 422 setcontext
+        ROW(2, MPSAFE, swapcontext)             // 423 swapcontext
         ROW(1, MPSAFE, sys_swapoff)             // 424 swapoff
         ROW(3, MPSAFE, __acl_get_link)          // 425 __acl_get_link
         ROW(3, MPSAFE, __acl_set_link)          // 426 __acl_set_link
