@@ -81,19 +81,6 @@ void umtxq_remove(umtx_q *uq) {
   set_queued(uq->uq_thread, false);
 }
 
-int umtxq_signal(const umtx_key *key, int count) {
-  umtxq_chain *uc = chain_of(key);
-  int woken = 0;
-  uc->uc_queue.foreach_safe([&](umtx_q *uq) {
-    if (woken > 0 && woken >= count) return;
-    if (!umtx_key_match(&uq->uq_key, key)) return;
-    umtxq_remove(uq);
-    wakeup(uq->uq_thread);
-    woken++;
-  });
-  return woken;
-}
-
 // Matching entries, counting stops at 2.
 int umtxq_count(const umtx_key *key) {
   int n = 0;
@@ -113,8 +100,7 @@ int queue_caller(struct thread *td, uint32_t addr) {
   umtxq_chain *uc = chain_of(&uq->uq_key);
   mtx_lock(&uc->uc_lock);
   chain_busy(uc, td);
-  uc->uc_queue.insert_head(uq);
-  set_queued(td, true);
+  umtxq_insert(uq);
   chain_unbusy(uc);
   mtx_unlock(&uc->uc_lock);
   return 0;
@@ -285,6 +271,26 @@ extern "C" {
 unsigned umtx_key_chain(const struct umtx_key *key) {
   uint32_t sum = static_cast<uint32_t>(key->first) + key->second;
   return (sum * kGoldenRatioPrime) >> kChainShift;
+}
+
+struct mtx *umtxq_mtx(const struct umtx_key *key) { return &chain_of(key)->uc_lock; }
+
+void umtxq_insert(struct umtx_q *uq) {
+  chain_of(&uq->uq_key)->uc_queue.insert_head(uq);
+  set_queued(uq->uq_thread, true);
+}
+
+int umtxq_signal(const umtx_key *key, int count) {
+  umtxq_chain *uc = chain_of(key);
+  int woken = 0;
+  uc->uc_queue.foreach_safe([&](umtx_q *uq) {
+    if (woken > 0 && woken >= count) return;
+    if (!umtx_key_match(&uq->uq_key, key)) return;
+    umtxq_remove(uq);
+    wakeup(uq->uq_thread);
+    woken++;
+  });
+  return woken;
 }
 
 int umtx_key_match(const struct umtx_key *a, const struct umtx_key *b) {

@@ -8,6 +8,7 @@
 #include "sys/cdefs.h"
 #include "sys/queue.h"
 
+struct mtx;
 struct thread;
 
 // The owner word's contested bit: waiters may exist, unlock enters the
@@ -51,6 +52,14 @@ int umtx_key_match(const struct umtx_key *a, const struct umtx_key *b);
 // 0 or EFAULT. umtx_key_release drops what the key holds.
 int umtx_key_get(struct thread *td, uint32_t uaddr, struct umtx_key *key);
 void umtx_key_release(struct umtx_key *key);
+
+// The chains' queues, under the mutex of the key's chain: putting an
+// entry at the head of its chain (its key, thread and address set), and
+// waking up to count waiters of a key (at least one), which are taken off
+// the queue; the number woken.
+struct mtx *umtxq_mtx(const struct umtx_key *key);
+void umtxq_insert(struct umtx_q *uq);
+int umtxq_signal(const struct umtx_key *key, int count);
 
 struct umtx_q *umtxq_alloc(void);
 void umtxq_free(struct umtx_q *uq);
