@@ -416,11 +416,11 @@ sysent:
         ROW(2, MPSAFE, sys_eaccess)             // 376 eaccess
         ROW(0, 0, nosys)                        // 377 nosys
         ROW(3, 0, nmount)                       // 378 nmount
-        ROW(0, MPSAFE, nosys)                   // 379 kse_exit
-        ROW(1, MPSAFE, nosys)                   // 380 kse_wakeup
-        ROW(2, MPSAFE, nosys)                   // 381 kse_create
-        ROW(3, MPSAFE, nosys)                   // 382 kse_thr_interrupt
-        ROW(1, MPSAFE, nosys)                   // 383 kse_release
+        ROW(0, MPSAFE, kse_exit)                // 379 kse_exit
+        ROW(1, MPSAFE, kse_wakeup)              // 380 kse_wakeup
+        ROW(2, MPSAFE, kse_create)              // 381 kse_create
+        ROW(3, MPSAFE, kse_thr_interrupt)       // 382 kse_thr_interrupt
+        ROW(1, MPSAFE, kse_release)             // 383 kse_release
         ROW(1, MPSAFE, sys___mac_get_proc)      // 384 __mac_get_proc
         ROW(1, MPSAFE, sys___mac_set_proc)      // 385 __mac_set_proc
         ROW(2, MPSAFE, sys___mac_get_fd)        // 386 __mac_get_fd
@@ -477,7 +477,7 @@ sysent:
         ROW(4, MPSAFE, sys_extattr_list_fd)     // 437 extattr_list_fd
         ROW(4, MPSAFE, sys_extattr_list_file)   // 438 extattr_list_file
         ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link
-        ROW(2, MPSAFE, nosys)                   // 440 kse_switchin
+        ROW(2, MPSAFE, kse_switchin)            // 440 kse_switchin
         ROW(2, MPSAFE, lkmressys)               // 441 lkmressys
         ROW(1, MPSAFE, thr_suspend)             // 442 thr_suspend
         ROW(1, MPSAFE, thr_wake)                // 443 thr_wake
