@@ -42,6 +42,7 @@ void board_user_slot_free(int slot);
 void board_user_save(int slot, uintptr_t sp);
 void board_user_load(int slot);
 void board_user_slot_copy(int to, int from);
+bool board_user_slot_peek(int slot, uintptr_t at, void *out, size_t n);
 void board_exit(int status) __dead2;
 #if defined(__SANITIZE_ADDRESS__)
 void __asan_handle_no_return(void);
@@ -130,6 +131,14 @@ saved_context &saved_record(const struct thread *td, uint32_t eip, uint32_t esp)
     if (pick->proc != nullptr && (s.proc == nullptr || s.age < pick->age)) pick = &s;
   }
   return *pick;
+}
+
+// A byte copy of an activation on the shared stack (its neighbours'
+// redzones are the sanitizer's, not ours).
+__attribute__((no_sanitize_address)) void copy_activation(activation *to, const activation *from) {
+  auto *d = reinterpret_cast<unsigned char *>(to);
+  auto *s = reinterpret_cast<const unsigned char *>(from);
+  for (size_t i = 0; i < sizeof *to; i++) d[i] = s[i];
 }
 
 // Forgets the contexts of td's process (a new image).
@@ -491,8 +500,16 @@ void user_context_keep(struct thread *td) {
   struct pcb *p = td->td_pcb;
   auto *a = static_cast<activation *>(p->pcb_user.hu_act);
   if (td != curthread || a == nullptr) return;
-  if (stack_owner != td && p->pcb_user.hu_slot == 0) return;
-  saved_context &s = saved_record(td, a->site, a->esp);
+  // The entry's activation lies in the thread's stack image: on the shared
+  // stack, or in its slot while another thread's image is loaded.
+  activation copy;
+  if (stack_owner == td) {
+    copy_activation(&copy, a);
+  } else if (p->pcb_user.hu_slot == 0 ||
+             !board_user_slot_peek(p->pcb_user.hu_slot, reinterpret_cast<uintptr_t>(a), &copy, sizeof copy)) {
+    return;
+  }
+  saved_context &s = saved_record(td, copy.site, copy.esp);
   if (s.slot == 0) s.slot = board_user_slot_alloc();
   if (stack_owner == td)
     board_user_save(s.slot, p->pcb_user.hu_sp);
@@ -500,10 +517,10 @@ void user_context_keep(struct thread *td) {
     board_user_slot_copy(s.slot, p->pcb_user.hu_slot);
   s.proc = td->td_proc;
   s.pid = td->td_proc->p_pid;
-  s.eip = a->site;
-  s.esp = a->esp;
+  s.eip = copy.site;
+  s.esp = copy.esp;
   s.act = a;
-  s.ctx = a->ctx;
+  s.ctx = copy.ctx;
   s.age = ++saved_clock;
 }
 

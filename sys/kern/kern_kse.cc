@@ -84,6 +84,15 @@ void all_but_kill_and_stop(struct __sigset *set) {
   set->__bits[0] &= ~SIG_CANTMASK_BITS;
 }
 
+// A mailbox the kernel cannot write: the library can no longer be served.
+// Posting SIGSEGV would leave it pending for ever (upcall threads block
+// every signal they can, and only the library reads the process's
+// pending set), so the process ends by it at once.
+[[noreturn]] void mailbox_fault(struct thread *td) {
+  PROC_LOCK(td->td_proc);
+  sigexit(td, SIGSEGV);
+}
+
 // ---- upcall records ----
 
 struct kse_upcall *upcall_alloc() {
@@ -159,8 +168,8 @@ struct thread *thread_schedule_upcall(struct thread *td, struct kse_upcall *ku) 
 
 // ---- the mailboxes ----
 
-// Adds the thread's tick counts into its thread mailbox: 0, -1 without a
-// mailbox, -2 after a fault (SIGSEGV sent).
+// Adds the thread's tick counts into its thread mailbox: 0, or -1
+// without a mailbox.
 int thread_update_usr_ticks(struct thread *td) {
   uint32_t tm = mailbox_of(td);
   if (tm == 0) return -1;
@@ -170,12 +179,7 @@ int thread_update_usr_ticks(struct thread *td) {
   for (auto &c : counters) {
     if (*c.count == 0) continue;
     uint32_t v;
-    if (!fetch(c.at, &v) || !store(c.at, v + *c.count)) {
-      PROC_LOCK(td->td_proc);
-      psignal(td->td_proc, SIGSEGV);
-      PROC_UNLOCK(td->td_proc);
-      return -2;
-    }
+    if (!fetch(c.at, &v) || !store(c.at, v + *c.count)) mailbox_fault(td);
     *c.count = 0;
   }
   return 0;
@@ -235,18 +239,13 @@ int thread_export_context(struct thread *td, bool will_exit) {
   return 0;
 }
 
-// Hands the completed list to the upcall's mailbox; EFAULT (SIGSEGV sent)
-// when its mailbox cannot be written.
+// Hands the completed list to the upcall's mailbox; EFAULT when the
+// mailbox cannot be written.
 int thread_link_mboxes(struct ksegrp *kg, struct kse_upcall *ku) {
   struct proc *p = kg->kg_proc;
   for (;;) {
     uint32_t head = kg->kg_completed;
-    if (!store(ku->ku_mailbox + KM_COMPLETED, head)) {
-      PROC_LOCK(p);
-      psignal(p, SIGSEGV);
-      PROC_UNLOCK(p);
-      return EFAULT;
-    }
+    if (!store(ku->ku_mailbox + KM_COMPLETED, head)) return EFAULT;
     PROC_LOCK(p);
     if (head == kg->kg_completed) {
       kg->kg_completed = 0;
@@ -406,7 +405,7 @@ void thread_userret(struct thread *td, struct trapframe *) {
   int error = 0;
 
   bool critical = td->td_mailbox == nullptr;
-  if (!critical && thread_update_usr_ticks(td) == -2) error = EFAULT;
+  if (!critical) (void)thread_update_usr_ticks(td);
 
   if (td->td_pflags & TDP_CAN_UNBIND) {
     td->td_pflags &= ~TDP_CAN_UNBIND;
@@ -415,11 +414,7 @@ void thread_userret(struct thread *td, struct trapframe *) {
     mtx_unlock_spin(&sched_lock);
     if (quiet && kg->kg_completed == 0 && kg->kg_upquantum != 0 && ticks - kg->kg_nextupcall < 0) {
       // The fast path: the user thread goes on, no upcall yet.
-      if (!store_time_of_day(ku)) {
-        PROC_LOCK(p);
-        psignal(p, SIGSEGV);
-        PROC_UNLOCK(p);
-      }
+      if (!store_time_of_day(ku)) mailbox_fault(td);
       td->td_mailbox = nullptr;
       ku->ku_mflags = 0;
       return;
@@ -459,13 +454,8 @@ void thread_userret(struct thread *td, struct trapframe *) {
   }
   if (error == 0 && !critical && !store_time_of_day(ku)) error = EFAULT;
 
-  if (error != 0) {
-    PROC_LOCK(p);
-    psignal(p, SIGSEGV);
-    PROC_UNLOCK(p);
-  } else {
-    thread_alloc_spare(td);
-  }
+  if (error != 0) mailbox_fault(td);
+  thread_alloc_spare(td);
   ku->ku_mflags = 0;
   td->td_mailbox = nullptr;
   td->td_usticks = 0;
@@ -536,8 +526,8 @@ int kse_exit(struct thread *td, void *) {
   if (error == 0 && (td->td_pflags & TDP_SA) == 0 && td->td_mailbox != nullptr &&
       !store(mailbox_of(td) + TM_LWP, 0))
     error = EFAULT;
+  if (error != 0) mailbox_fault(td);
   PROC_LOCK(p);
-  if (error != 0) psignal(p, SIGSEGV);
   mtx_lock_spin(&sched_lock);
   upcall_remove(td);
   if (p->p_numthreads > 1) {
@@ -799,9 +789,8 @@ int kse_thr_interrupt(struct thread *td, void *args) {
       if ((t->td_pflags & TDP_CAN_UNBIND) && t->td_upcall != nullptr) t->td_upcall->ku_flags |= UPF_DO_UPCALL;
       int value = cmd == KSE_INTR_INTERRUPT ? EINTR : ERESTART;
       t->td_intrval = value;
-      bool sleeping = t->td_wchan != nullptr && (t->td_flags & TDF_SINTR);
+      if (t->td_wchan != nullptr && (t->td_flags & TDF_SINTR)) sleepq_abort(t, value);
       mtx_unlock_spin(&sched_lock);
-      if (sleeping) sleepq_abort(t, value);
       PROC_UNLOCK(p);
       return 0;
     }
