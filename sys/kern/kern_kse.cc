@@ -436,6 +436,7 @@ void thread_userret(struct thread *td, struct trapframe *) {
   wait_for_thread_limit(td);
   PROC_UNLOCK(p);
   ku = td->td_upcall;
+  if (ku == nullptr) return;  // an upcall thread whose upcall went with kse_exit
 
   if (td->td_pflags & TDP_UPCALLING) {
     kg->kg_nextupcall = ticks + kg->kg_upquantum;

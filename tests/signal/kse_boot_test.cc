@@ -312,6 +312,20 @@ void resume_upcall(uint32_t km) {
   usys::exit(3);
 }
 
+// Signal events: with mailbox flag 0x10 kse_release waits for a signal to
+// the process, which every thread blocks, and reports the pending set in
+// the mailbox for the next upcall.
+void sigevent_upcall(uint32_t km) {
+  usys::exit((user_load32(km + KM_SIGSCAUGHT) & bit(SIGUSR2)) != 0 ? 0 : 2);
+}
+[[noreturn]] void signal_event_child() {
+  make_mailbox(kKm, sigevent_upcall, 0, 0, KMF_WAITSIGEVENT, 0);
+  CHECK_OR_EXIT(kse_create(kKm) == 0, 1);
+  set_word(kShared, 0, 1);
+  release_for_ms(2000);
+  usys::exit(3);
+}
+
 int32_t run_case(void (*body)()) {
   int32_t pid = usys::fork();
   if (pid == 0) body();
@@ -353,6 +367,14 @@ void kse_init_main() {
   report("mn_first_wait", static_cast<int32_t>(word(kShared, 5)));
   report("mn_second_wait", static_cast<int32_t>(word(kShared, 6)));
 
+  set_word(kShared, 0, 0);
+  pid = usys::fork();
+  if (pid == 0) signal_event_child();
+  for (int i = 0; i < 2000 && word(kShared, 0) == 0; i++) nap_ms(1);
+  nap_ms(5);
+  usys::call(kKill, {pid, SIGUSR2});
+  report("signal_event", wait4(pid));
+
   report("unwritable_mailbox", run_case(unwritable_mailbox_child));
   report("unwritable_context", run_case(unwritable_context_child));
   usys::call(kEnd, {});
@@ -360,7 +382,8 @@ void kse_init_main() {
 
 void install(void *) {
   hosted_program_register("ksetest", kse_init_main);
-  for (user_function_t *f : {scheduler_upcall, idle_upcall, thread_that_sleeps, resume_upcall}) user_function_register(f);
+  for (user_function_t *f : {scheduler_upcall, idle_upcall, thread_that_sleeps, resume_upcall, sigevent_upcall})
+    user_function_register(f);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
   sysent[kSysctl] = {2 | SYF_MPSAFE, virtual_cpu_row, 0};
@@ -400,6 +423,7 @@ TEST(KseBoot, AnMToNSchedulerRunsOverUpcalls) {
       {"mn_interrupt", 0},
       {"mn_first_wait", SIGUSR1},
       {"mn_second_wait", -EINTR},
+      {"signal_event", 0},  // the upcall found SIGUSR2 among the signals caught
       {"unwritable_mailbox", SIGSEGV},
       {"unwritable_context", SIGILL},
   };
