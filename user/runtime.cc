@@ -9,7 +9,10 @@
 // resumes the innermost one and tells it, from the frame's eip and esp,
 // where the program goes on: at the site of one of its pending entries
 // (results, a retried access or, at the site minus the instruction's
-// length, a reissued call), in a signal trampoline, or at a program entry.
+// length, a reissued call), in a signal trampoline, at a program entry, or
+// at a registered function (a thread's or an upcall's entry), which starts
+// on an empty native stack with the word above the return address on the
+// user stack as its argument.
 
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -38,6 +41,8 @@ int board_user_slot_alloc(void);
 void board_user_slot_free(int slot);
 void board_user_save(int slot, uintptr_t sp);
 void board_user_load(int slot);
+void board_user_slot_copy(int to, int from);
+bool board_user_slot_peek(int slot, uintptr_t at, void *out, size_t n);
 void board_exit(int status) __dead2;
 #if defined(__SANITIZE_ADDRESS__)
 void __asan_handle_no_return(void);
@@ -50,7 +55,7 @@ extern int (*board_intr_ack)(void);
 namespace {
 constexpr uint32_t kTrace = 0x100, kNestedTask = 0x4000, kResume = 0x10000;
 constexpr uint32_t kIoplShift = 12;
-constexpr int kSyscallVector = 0x80, kPageVector = 14, kProtVector = 13;
+constexpr int kSyscallVector = 0x80, kPageVector = 14, kProtVector = 13, kDebugVector = 1;
 
 // Sites of the runtime's own instructions, as user addresses: distinct
 // bytes of one block, so that a site minus an instruction length is none
@@ -89,8 +94,58 @@ struct activation {
 constexpr int kMaxEntries = 64;
 uint32_t entries[kMaxEntries];
 int nentries;
+// Registered functions that threads and upcalls start at.
+uint32_t functions[kMaxEntries];
+int nfunctions;
 
 struct thread *stack_owner;  // whose image the shared stack holds
+
+// Contexts kept by get_mcontext, newest replacing the oldest: the entry's
+// activation with its native registers, and the stack image it lives in.
+// A context can be resumed only in the process that saved it, and only
+// while the activations outside its entry (a signal handler's interrupted
+// call) still exist.
+struct saved_context {
+  const struct proc *proc;  // none: a free record
+  pid_t pid;
+  uint32_t eip, esp;        // the entry's site and stack pointer
+  activation *act;
+  struct hosted_regs ctx;
+  int slot;
+  unsigned age;
+};
+constexpr int kSavedContexts = 16;
+saved_context saved[kSavedContexts];
+unsigned saved_clock;
+
+bool saved_by(const saved_context &s, const struct thread *td) {
+  return s.proc == td->td_proc && s.pid == td->td_proc->p_pid;
+}
+
+// The record for a context of td at (eip, esp): its own, else a free or
+// the oldest one.
+saved_context &saved_record(const struct thread *td, uint32_t eip, uint32_t esp) {
+  saved_context *pick = &saved[0];
+  for (saved_context &s : saved) {
+    if (saved_by(s, td) && s.eip == eip && s.esp == esp) return s;
+    if (pick->proc != nullptr && (s.proc == nullptr || s.age < pick->age)) pick = &s;
+  }
+  return *pick;
+}
+
+// A byte copy of an activation on the shared stack (its neighbours'
+// redzones are the sanitizer's, not ours).
+__attribute__((no_sanitize_address)) void copy_activation(activation *to, const activation *from) {
+  auto *d = reinterpret_cast<unsigned char *>(to);
+  auto *s = reinterpret_cast<const unsigned char *>(from);
+  for (size_t i = 0; i < sizeof *to; i++) d[i] = s[i];
+}
+
+// Forgets the contexts of td's process (a new image).
+void saved_forget(const struct thread *td) {
+  for (saved_context &s : saved)
+    if (saved_by(s, td)) s.proc = nullptr;
+}
 
 uint32_t addr32(const void *p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -252,6 +307,9 @@ user_result system_call(int32_t code, int nargs, const int32_t *args, bool lcall
   a.gate_type = type;
   USER_ENTRY(a);
   finish(a);
+  // Native code has no instruction steps: with the trace flag set, the
+  // debug trap comes as soon as the call returns, at its site.
+  if (frame()->tf_eflags & kTrace) fault(s, kDebugVector, T_TRCTRAP, 0);
   tf = frame();
   tf->tf_esp = static_cast<int32_t>(esp0);
   return {static_cast<int32_t>(tf->tf_eax), static_cast<int32_t>(tf->tf_edx), (tf->tf_eflags & PSL_C) != 0};
@@ -293,6 +351,12 @@ bool is_entry(uint32_t eip) {
   return false;
 }
 
+bool is_function(uint32_t eip) {
+  for (int i = 0; i < nfunctions; i++)
+    if (functions[i] == eip) return true;
+  return false;
+}
+
 __attribute__((noreturn)) void program_start() {
   board_context_started();
 #if defined(__SANITIZE_ADDRESS__)
@@ -302,8 +366,15 @@ __attribute__((noreturn)) void program_start() {
   void *base = board_user_stack(&size);
   __asan_unpoison_memory_region(base, size);
 #endif
-  auto *entry = reinterpret_cast<user_entry_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(frame()->tf_eip)));
-  entry();
+  uint32_t eip = static_cast<uint32_t>(frame()->tf_eip);
+  if (is_function(eip)) {
+    // As the call instruction left it: the return address at esp, the
+    // argument above it.
+    uint32_t arg = user_load32(static_cast<uint32_t>(frame()->tf_esp) + 4);
+    reinterpret_cast<user_function_t *>(static_cast<uintptr_t>(eip))(arg);
+  } else {
+    reinterpret_cast<user_entry_t *>(static_cast<uintptr_t>(eip))();
+  }
   if (user_program_end != nullptr) user_program_end(USER_END_RETURNED);
   board_exit(3);
 }
@@ -330,6 +401,13 @@ void user_exec_register(user_entry_t *entry) {
   entries[nentries++] = addr32(reinterpret_cast<const void *>(entry));
 }
 
+void user_function_register(user_function_t *fn) {
+  uint32_t a = addr32(reinterpret_cast<const void *>(fn));
+  if (is_function(a)) return;
+  if (nfunctions == kMaxEntries) panic("user: too many thread functions");
+  functions[nfunctions++] = a;
+}
+
 void user_return(struct trapframe *tf) {
   struct thread *td = curthread;
   struct pcb *p = td->td_pcb;
@@ -351,8 +429,28 @@ void user_return(struct trapframe *tf) {
   uint32_t eip = static_cast<uint32_t>(tf->tf_eip), esp = static_cast<uint32_t>(tf->tf_esp);
   load_stack(td);
   auto *inner = static_cast<activation *>(p->pcb_user.hu_act);
-  if (is_entry(eip)) {
-    // A new image: nothing of the old program's stack is kept.
+  if (p->pcb_user.hu_resume != 0) {
+    // A loaded context: its entry comes back with the native state kept
+    // when it was saved. A signal handler may run first.
+    saved_context &s = saved[p->pcb_user.hu_resume - 1];
+    if (saved_by(s, td) && s.eip == eip && s.esp == esp) {
+      p->pcb_user.hu_resume = 0;
+      board_user_load(s.slot);
+      s.act->target = s.act;
+      s.act->result = how::site;
+      p->pcb_user.hu_act = s.act;
+      static struct hosted_regs resume;
+      resume = s.ctx;
+      board_context_throw(&resume);
+    }
+    bool to_handler = false;
+    for (const trampoline &t : trampolines) to_handler |= eip == trampoline_start(t);
+    if (!to_handler) p->pcb_user.hu_resume = 0;
+  }
+  if (is_entry(eip) || is_function(eip)) {
+    // A new image or a new start of the thread: nothing of the old
+    // program's stack is kept.
+    if (is_entry(eip)) saved_forget(td);
     p->pcb_user.hu_act = nullptr;
     static struct hosted_regs start;
     start = {};
@@ -396,6 +494,40 @@ void user_fork(struct thread *td1, struct thread *td2) {
   }
   p2->pcb_user.hu_slot = board_user_slot_alloc();
   board_user_save(p2->pcb_user.hu_slot, td1->td_pcb->pcb_user.hu_sp);
+}
+
+void user_context_keep(struct thread *td) {
+  struct pcb *p = td->td_pcb;
+  auto *a = static_cast<activation *>(p->pcb_user.hu_act);
+  if (td != curthread || a == nullptr) return;
+  // The entry's activation lies in the thread's stack image: on the shared
+  // stack, or in its slot while another thread's image is loaded.
+  activation copy;
+  if (stack_owner == td) {
+    copy_activation(&copy, a);
+  } else if (p->pcb_user.hu_slot == 0 ||
+             !board_user_slot_peek(p->pcb_user.hu_slot, reinterpret_cast<uintptr_t>(a), &copy, sizeof copy)) {
+    return;
+  }
+  saved_context &s = saved_record(td, copy.site, copy.esp);
+  if (s.slot == 0) s.slot = board_user_slot_alloc();
+  if (stack_owner == td)
+    board_user_save(s.slot, p->pcb_user.hu_sp);
+  else
+    board_user_slot_copy(s.slot, p->pcb_user.hu_slot);
+  s.proc = td->td_proc;
+  s.pid = td->td_proc->p_pid;
+  s.eip = copy.site;
+  s.esp = copy.esp;
+  s.act = a;
+  s.ctx = copy.ctx;
+  s.age = ++saved_clock;
+}
+
+void user_context_load(struct thread *td, uint32_t eip, uint32_t esp) {
+  td->td_pcb->pcb_user.hu_resume = 0;
+  for (int i = 0; i < kSavedContexts; i++)
+    if (saved_by(saved[i], td) && saved[i].eip == eip && saved[i].esp == esp) td->td_pcb->pcb_user.hu_resume = i + 1;
 }
 
 void user_thread_exit(struct thread *td) {

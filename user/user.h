@@ -17,6 +17,8 @@ extern "C" {
 // A program's entry and a signal handler as user addresses (native code).
 typedef void user_entry_t(void);
 typedef void user_handler_t(int32_t sig, int32_t info, uint32_t ucontext);
+// A thread's or an upcall's entry: one argument word.
+typedef void user_function_t(uint32_t arg);
 
 // int 0x80 and lcall 7,0 with the argument words pushed on the user stack.
 struct user_result user_syscall(int32_t code, int nargs, const int32_t *args);
@@ -37,6 +39,11 @@ void user_outb(uint16_t port, uint8_t v);
 // Makes entry a program entry: a return to user mode at its address starts
 // the program there.
 void user_exec_register(user_entry_t *entry);
+
+// Makes fn a function threads may start at: a return to user mode at its
+// address calls it with the word above the return address on the user
+// stack, on an empty native stack.
+void user_function_register(user_function_t *fn);
 
 // The user address of native code, for entries and handlers.
 uint32_t user_code_address(const void *fn);

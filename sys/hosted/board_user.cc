@@ -85,6 +85,26 @@ void board_user_save(int slot, uintptr_t sp) {
   copy_bytes(d, reinterpret_cast<unsigned char *>(sp), len);
 }
 
+// Makes slot `to` hold what slot `from` holds.
+void board_user_slot_copy(int to, int from) {
+  image &src = slots[from - 1], &dst = slots[to - 1];
+  auto *d = static_cast<unsigned char *>(realloc(dst.data, src.len ? src.len : 1));
+  if (d == nullptr) board_fail("board: no memory for a user stack image");
+  dst.data = d;
+  dst.len = src.len;
+  memcpy(d, src.data, src.len);
+}
+
+// Reads n bytes at stack address `at` from the slot's image (as they will
+// be once it is loaded again); false when they are not in it.
+bool board_user_slot_peek(int slot, uintptr_t at, void *out, size_t n) {
+  image &im = slots[slot - 1];
+  uintptr_t top = kStackBase + kStackSize, bottom = top - im.len;
+  if (at < bottom || at + n > top) return false;
+  copy_bytes(static_cast<unsigned char *>(out), im.data + (at - bottom), n);
+  return true;
+}
+
 // Puts the slot's image back at the top of the shared stack.
 void board_user_load(int slot) {
   reserve();

@@ -27,6 +27,9 @@
 #define profil halvern_profil
 #define reboot halvern_reboot
 #define wait4 halvern_wait4
+#define getcontext halvern_getcontext
+#define setcontext halvern_setcontext
+#define swapcontext halvern_swapcontext
 #endif
 
         .data
@@ -413,11 +416,11 @@ sysent:
         ROW(2, MPSAFE, sys_eaccess)             // 376 eaccess
         ROW(0, 0, nosys)                        // 377 nosys
         ROW(3, 0, nmount)                       // 378 nmount
-        ROW(0, MPSAFE, nosys)                   // 379 kse_exit
-        ROW(1, MPSAFE, nosys)                   // 380 kse_wakeup
-        ROW(2, MPSAFE, nosys)                   // 381 kse_create
-        ROW(3, MPSAFE, nosys)                   // 382 kse_thr_interrupt
-        ROW(1, MPSAFE, nosys)                   // 383 kse_release
+        ROW(0, MPSAFE, kse_exit)                // 379 kse_exit
+        ROW(1, MPSAFE, kse_wakeup)              // 380 kse_wakeup
+        ROW(2, MPSAFE, kse_create)              // 381 kse_create
+        ROW(3, MPSAFE, kse_thr_interrupt)       // 382 kse_thr_interrupt
+        ROW(1, MPSAFE, kse_release)             // 383 kse_release
         ROW(1, MPSAFE, sys___mac_get_proc)      // 384 __mac_get_proc
         ROW(1, MPSAFE, sys___mac_set_proc)      // 385 __mac_set_proc
         ROW(2, MPSAFE, sys___mac_get_fd)        // 386 __mac_get_fd
@@ -455,9 +458,9 @@ sysent:
         ROW(0, 0, nosys)                        // 418 nosys
         ROW(0, 0, nosys)                        // 419 nosys
         ROW(0, 0, nosys)                        // 420 nosys
-        ROW(1, MPSAFE, nosys)                   // 421 getcontext
-        ROW(1, MPSAFE, nosys)                   // 422 setcontext
-        ROW(2, MPSAFE, nosys)                   // 423 swapcontext
+        ROW(1, MPSAFE, getcontext)              // 421 getcontext
+        ROW(1, MPSAFE, setcontext)              // 422 setcontext
+        ROW(2, MPSAFE, swapcontext)             // 423 swapcontext
         ROW(1, MPSAFE, sys_swapoff)             // 424 swapoff
         ROW(3, MPSAFE, __acl_get_link)          // 425 __acl_get_link
         ROW(3, MPSAFE, __acl_set_link)          // 426 __acl_set_link
@@ -468,13 +471,13 @@ sysent:
         ROW(1, MPSAFE, thr_exit)                // 431 thr_exit
         ROW(1, MPSAFE, thr_self)                // 432 thr_self
         ROW(2, MPSAFE, thr_kill)                // 433 thr_kill
-        ROW(1, MPSAFE, nosys)                   // 434 _umtx_lock
-        ROW(1, MPSAFE, nosys)                   // 435 _umtx_unlock
+        ROW(1, MPSAFE, _umtx_lock)              // 434 _umtx_lock
+        ROW(1, MPSAFE, _umtx_unlock)            // 435 _umtx_unlock
         ROW(1, MPSAFE, nosys)                   // 436 jail_attach
         ROW(4, MPSAFE, sys_extattr_list_fd)     // 437 extattr_list_fd
         ROW(4, MPSAFE, sys_extattr_list_file)   // 438 extattr_list_file
         ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link
-        ROW(2, MPSAFE, nosys)                   // 440 kse_switchin
+        ROW(2, MPSAFE, kse_switchin)            // 440 kse_switchin
         ROW(2, MPSAFE, lkmressys)               // 441 lkmressys
         ROW(1, MPSAFE, thr_suspend)             // 442 thr_suspend
         ROW(1, MPSAFE, thr_wake)                // 443 thr_wake
@@ -488,7 +491,7 @@ sysent:
         ROW(2, MPSAFE, sys_getaudit_addr)       // 451 getaudit_addr
         ROW(2, MPSAFE, sys_setaudit_addr)       // 452 setaudit_addr
         ROW(2, MPSAFE, sys_auditctl)            // 453 auditctl
-        ROW(5, MPSAFE, nosys)                   // 454 _umtx_op
+        ROW(5, MPSAFE, _umtx_op)                // 454 _umtx_op
         ROW(2, MPSAFE, thr_new)                 // 455 thr_new
         .size   sysent, . - sysent
         .section .note.GNU-stack, "", @progbits

@@ -11,6 +11,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/kse.h"
 #include "sys/sched_interim.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -140,6 +141,7 @@ extern "C" void statclock(struct clockframe *frame) {
   int slot;
   if (CLKF_USERMODE(frame)) {
     if (p != nullptr) p->p_uticks++;
+    if (p != nullptr && (p->p_flag & P_SA)) thread_statclock(1);
     slot = (p != nullptr && p->p_nice > 0) ? CP_NICE : CP_USER;
   } else if (td != nullptr && ((td->td_pflags & TDP_ITHREAD) || td->td_intr_nesting_level > 1)) {
     if (p != nullptr) p->p_iticks++;
@@ -147,6 +149,7 @@ extern "C" void statclock(struct clockframe *frame) {
   } else {
     if (td != nullptr) td->td_sticks++;
     if (p != nullptr) p->p_sticks++;
+    if (p != nullptr && (p->p_flag & P_SA)) thread_statclock(0);
     slot = (td != nullptr && td == pc->pc_idlethread) ? CP_IDLE : CP_SYS;
   }
   cp_time[slot]++;

@@ -111,7 +111,7 @@ void clear_proc(struct proc *p2) {
   bzero(p2->p_stats, sizeof(*p2->p_stats));
 }
 
-// The same for the first thread: its stack, context, sleep queue,
+// The same for the first thread: its stack, context, sleep queue, user-mutex entry,
 // turnstile, scheduler part and id stay.
 void clear_thread(struct thread *td2) {
   struct thread keep;
@@ -130,6 +130,7 @@ void clear_thread(struct thread *td2) {
   td2->td_frame = keep.td_frame;
   td2->td_sleepqueue = keep.td_sleepqueue;
   td2->td_turnstile = keep.td_turnstile;
+  td2->td_umtxq = keep.td_umtxq;
   td2->td_kse = keep.td_kse;
   td2->td_critnest = 1;
   td2->td_oncpu = NOCPU;

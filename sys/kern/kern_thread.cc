@@ -16,6 +16,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
+#include "sys/umtx.h"
+#include "sys/kse.h"
 #include "sys/unr.h"
 #include "sys/vmmeter.h"
 
@@ -29,6 +31,7 @@ int thread_debug;
 int thr_scope;
 int thr_concurrency;
 int virtual_cpu;
+struct mtx kse_zombie_lock;
 
 SYSCTL_NODE(_kern, OID_AUTO, threads, CTLFLAG_RW, 0, "thread allocation");
 SYSCTL_INT(_kern_threads, OID_AUTO, debug, CTLFLAG_RW, &thread_debug, 0, "thread debug");
@@ -40,7 +43,6 @@ SYSCTL_INT(_kern_threads, OID_AUTO, max_threads_hits, CTLFLAG_RD, &max_threads_h
 SYSCTL_INT(_kern_threads, OID_AUTO, thr_scope, CTLFLAG_RW, &thr_scope, 0, "sys or proc scope scheduling");
 SYSCTL_INT(_kern_threads, OID_AUTO, thr_concurrency, CTLFLAG_RW, &thr_concurrency, 0,
            "a concurrency value if not default");
-SYSCTL_INT(_kern_threads, OID_AUTO, virtual_cpu, CTLFLAG_RW, &virtual_cpu, 0, "");
 
 namespace {
 constexpr int kTidMin = 100000;
@@ -50,7 +52,6 @@ uma_zone_t thread_zone;
 uma_zone_t ksegrp_zone;
 struct mtx tid_lock;
 struct unrhdr *tid_unrhdr;
-struct mtx kse_zombie_lock;
 struct thread *zombie_threads;
 struct ksegrp *zombie_ksegrps;
 
@@ -62,6 +63,11 @@ int thread_ctor(void *mem, int, void *, int) {
   td->td_oncpu = NOCPU;
   td->td_tid = alloc_unr(tid_unrhdr);
   td->td_critnest = 1;
+  td->td_standin = nullptr;
+  td->td_upcall = nullptr;
+  td->td_mailbox = nullptr;
+  td->td_kflags = 0;
+  td->td_uuticks = td->td_usticks = 0;
   return 0;
 }
 
@@ -78,12 +84,14 @@ int thread_init(void *mem, int, int) {
   cpu_thread_setup(td);
   td->td_sleepqueue = sleepq_alloc();
   td->td_turnstile = turnstile_alloc();
+  td->td_umtxq = umtxq_alloc();
   sched_newthread(td);
   return 0;
 }
 
 void thread_fini(void *mem, int) {
   auto *td = static_cast<struct thread *>(mem);
+  umtxq_free(td->td_umtxq);
   turnstile_free(td->td_turnstile);
   sleepq_free(td->td_sleepqueue);
   vm_thread_dispose(td);
@@ -171,6 +179,7 @@ extern "C" void threadinit(void) {
   ksegrp_zone = uma_zcreate("KSEGRP", static_cast<size_t>(sched_sizeof_ksegrp()), ksegrp_ctor, nullptr, nullptr,
                             nullptr, UMA_ALIGN_CACHE, 0);
   mtx_init(&kse_zombie_lock, "kse zombie lock", nullptr, MTX_SPIN);
+  kseinit();
 }
 
 extern "C" int thread_zone_ready(void) { return thread_zone != nullptr; }
@@ -209,6 +218,8 @@ extern "C" void ksegrp_link(struct ksegrp *kg, struct proc *p) {
   kg->kg_runq_lastp = &kg->kg_runq_first;
   kg->kg_proc = p;
   kg->kg_numthreads = 0;
+  kg->kg_upcalls.lh_first = nullptr;
+  kg->kg_numupcalls = 0;
   p->p_numksegrps++;
   kg->kg_next = p->p_ksegrps;
   p->p_ksegrps = kg;
@@ -232,6 +243,7 @@ extern "C" void thread_link(struct thread *td, struct ksegrp *kg) {
   td->td_proc = p;
   td->td_ksegrp = kg;
   td->td_flags = 0;
+  td->td_kflags = 0;
   td->td_contested = nullptr;
   callout_init(&td->td_slpcallout, 1);
   td->td_pnext = p->p_threads;
@@ -288,6 +300,7 @@ extern "C" void thread_reap(void) {
     ksegrp_free(kg);
     kg = next;
   }
+  kse_GC();
 }
 
 extern "C" void thread_exit(void) {
@@ -296,6 +309,10 @@ extern "C" void thread_exit(void) {
   struct ksegrp *kg = td->td_ksegrp;
   mtx_assert(&sched_lock, MA_OWNED);
 
+  if (td->td_standin != nullptr) {
+    thread_stash(td->td_standin);
+    td->td_standin = nullptr;
+  }
   cpu_thread_exit(td);
   sched_thread_exit(td);
 
@@ -328,6 +345,7 @@ extern "C" void thread_exit(void) {
     sched_exit_thread(p->p_threads, td);
     if (stop_is_exactly_single(p) && p->p_numthreads == p->p_suspcount && p->p_singlethread != nullptr)
       thread_unsuspend_one(p->p_singlethread);
+    upcall_remove(td);
     if (kg->kg_numthreads == 0) {
       sched_exit_ksegrp(p->p_ksegrps, td);
       sched_set_concurrency(kg, 0);
@@ -348,6 +366,14 @@ extern "C" void thread_exit(void) {
 extern "C" void thread_wait(struct proc *p) {
   struct thread *td = p->p_threads;
   KASSERT(p->p_numthreads == 1, ("thread_wait: %d threads left", p->p_numthreads));
+  if (struct thread *standin = td->td_standin) {
+    if (standin->td_ucred != nullptr) {
+      crfree(standin->td_ucred);
+      standin->td_ucred = nullptr;
+    }
+    thread_free(standin);
+    td->td_standin = nullptr;
+  }
   cpu_thread_clean(td);
   if (td->td_ucred != nullptr) {
     crfree(td->td_ucred);
@@ -358,9 +384,14 @@ extern "C" void thread_wait(struct proc *p) {
 
 extern "C" void thread_unthread(struct thread *td) {
   struct proc *p = td->td_proc;
+  upcall_remove(td);
   p->p_flag &= ~(P_SA | P_HADTHREADS);
   td->td_mailbox = nullptr;
   td->td_pflags &= ~(TDP_SA | TDP_CAN_UNBIND);
+  if (td->td_standin != nullptr) {
+    thread_stash(td->td_standin);
+    td->td_standin = nullptr;
+  }
   if (td->td_ksegrp != nullptr) sched_set_concurrency(td->td_ksegrp, 1);
 }
 

@@ -1,7 +1,7 @@
 // Services of the process, thread, storage and FPU code that sleep,
 // switching and the return to user mode call.
-// interim: those subsystems are not written yet: there is no scheduler
-// activation or CPU-hog monitor. Every definition is weak, so
+// interim: those subsystems are not written yet: there is no CPU-hog
+// monitor. Every definition is weak, so
 // the real one overrides it when it lands.
 
 #include "geom/geom_idle.h"
@@ -13,10 +13,6 @@
 
 extern "C" {
 __weak int cpu_hog_checking_enable;
-
-__weak struct thread *thread_switchout(struct thread *, int, struct thread *next) { return next; }
-__weak void thread_userret(struct thread *, struct trapframe *) {}
-__weak void thread_user_enter(struct thread *) {}
 
 __weak void check_kernel_exec_time(void) {}
 __weak void update_exec_start_time(void) {}

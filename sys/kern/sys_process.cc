@@ -347,9 +347,7 @@ int do_request(struct thread *td, struct proc *p, struct thread *target, int req
       pl->pl_flags = 0;
       if (target->td_pflags & TDP_SA) {
         pl->pl_flags = PL_FLAG_SA;
-        // interim: threads carry no upcall pointer until scheduler
-        // activations exist; an upcall thread that may not unbind is bound.
-        if ((target->td_pflags & TDP_CAN_UNBIND) == 0) pl->pl_flags |= PL_FLAG_BOUND;
+        if (target->td_upcall != nullptr && (target->td_pflags & TDP_CAN_UNBIND) == 0) pl->pl_flags |= PL_FLAG_BOUND;
       }
       return 0;
     }

@@ -36,6 +36,8 @@ struct filedesc_to_leader;
 struct selinfo;
 struct sigio;
 struct pargs;
+struct umtx_q;
+struct kse_upcall;
 
 
 struct proc;
@@ -147,6 +149,7 @@ struct proc {
   int p_boundary_count;            // threads suspended at the user boundary
   struct thread *p_singlethread;   // the thread single-threading the process
   struct ksegrp *p_procscopegrp;   // the group of process-scope threads
+  int p_maxthrwaits;               // threads waiting for the thread limit
   struct thread *p_suspended;      // suspended threads, oldest first
   struct thread **p_suspendedlastp;
   // Life and death.
@@ -175,6 +178,13 @@ struct ksegrp {
   uint8_t kg_user_pri;
   struct kg_sched *kg_sched;
   int kg_numthreads;               // threads of the group
+  // Upcalls, under the process lock.
+  struct list_head<kse_upcall> kg_upcalls;
+  int kg_numupcalls;
+  int kg_upsleeps;                 // upcall threads sleeping in kse_release
+  uint32_t kg_completed;           // user address of the first completed thread mailbox
+  int kg_nextupcall;               // ticks at which the next upcall is due
+  int kg_upquantum;                // ticks between upcalls
 };
 
 struct thread {
@@ -234,6 +244,13 @@ struct thread {
   uint32_t td_generation;          // switches made
   struct kse *td_kse;              // scheduler record
   void *td_mailbox;                // upcall mailbox
+  struct umtx_q *td_umtxq;          // the user-mutex wait entry, made with the zone item
+  // Upcalls (the thread's own, or the scheduler lock for td_upcall).
+  struct thread *td_standin;       // reserve thread that takes over the upcall when it blocks
+  struct kse_upcall *td_upcall;    // the upcall it owns
+  int td_kflags;                   // TKF_* waits of kse_release
+  uint32_t td_uuticks;             // statistics ticks in user mode, for the thread mailbox
+  uint32_t td_usticks;             // ... in the kernel
   // Select and descriptor open.
   tailq_head<struct selinfo> td_selq;  // records of the current select or poll, under sellock
   int32_t td_dupfd;                // descriptor a /dev/fd open duplicates
@@ -335,6 +352,7 @@ struct thread {
 #define TDF_DBSUSPEND 0x00200000   // the debugger holds it suspended
 #define TDF_XSIG 0x00040000        // a signal is being handed to the debugger
 #define TDF_THRWAKEUP 0x00100000   // a thr_wake is pending
+#define TDF_UMTXQ 0x00080000       // on a user-mutex chain, under the scheduler lock
 #define TDF_CREATE_ATTR 0x00800000 // td_create_attr holds the requested CPU
 #define TDI_IWAIT_OR_SLEEP (TDI_SLEEPING | TDI_SWAPPED)
 
@@ -394,6 +412,7 @@ struct thread {
 #define S_PT_SCX 0x20000           // traced: stop at system-call exit
 #define TDP_SA 0x00000080          // an upcall thread
 #define TDP_CAN_UNBIND 0x00000800  // may leave its upcall
+#define TDP_UPCALLING 0x00001000   // returns to user mode through the upcall function
 
 
 using proclist = list<proc, &proc::p_list>;

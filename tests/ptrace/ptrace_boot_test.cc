@@ -27,6 +27,7 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "machine/reg.h"
 #include "usys.h"
 
 namespace {
@@ -125,6 +126,12 @@ void syscall_child() {
   self();
   usys::exit(3);
 }
+// Stopped, then stepped: its next call's return traps.
+void step_child() {
+  ptrace(PT_TRACE_ME, 0, 0, 0);
+  kill(self(), SIGSTOP);
+  usys::exit(9);
+}
 // Forks a child that pauses, names it, and stops.
 void parent_of_pauser() {
   int32_t b = usys::fork();
@@ -201,6 +208,19 @@ void ptrace_init_main() {
   report("to_sce_stop", status());
   ptrace(PT_KILL, pid, 0, 0);
   wait4(pid);
+
+  // A step: hosted code has no instructions to step, so the trace flag
+  // traps as the call the tracee stopped in returns, and the trap clears it.
+  pid = spawn(step_child);
+  wait4(pid);
+  report("step", ptrace(PT_STEP, pid, 1, 0));
+  wait4(pid);
+  report("step_stop", status());
+  ptrace(PT_GETREGS, pid, kRegs, 0);
+  report("step_flag_left", static_cast<int32_t>(user_load32(kRegs + 15 * 4) & PSL_T));
+  ptrace(PT_CONTINUE, pid, 1, 0);
+  wait4(pid);
+  report("step_exit", status());
 
   // Attach and detach a running child.
   pid = spawn(pause_forever);
@@ -322,6 +342,10 @@ TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
       {"kill_status", SIGKILL},
       {"to_sce", 0},
       {"to_sce_stop", (SIGTRAP << 8) | 0x7f},  // 1407
+      {"step", 0},
+      {"step_stop", 1407},
+      {"step_flag_left", 0},
+      {"step_exit", 9 << 8},
       {"untraced_peek", -EPERM},
       {"attach", 0},
       {"attach_again", -EBUSY},

@@ -56,8 +56,10 @@ struct run {
 };
 
 // Boots root (as md0, 48 MiB, virtual clock) with the environment given;
-// input goes to the board's standard input, which then ends.
-inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "") {
+// input goes to the board's standard input, which then ends. Each of
+// `disks` is preloaded as the next memory disk (md1, ...).
+inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
+                const std::vector<std::string> &disks = {}) {
   run r;
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return r;
@@ -74,6 +76,7 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     cfg.settings.push_back({"clock", "virtual"});
     cfg.root_image = root;
     cfg.modules.push_back({"md_image", root});
+    for (const std::string &d : disks) cfg.modules.push_back({"md_image", d});
     cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
     cfg.env.insert(cfg.env.end(), env.begin(), env.end());
     board_load(cfg);

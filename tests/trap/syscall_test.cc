@@ -703,6 +703,8 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "madvise", "mincore", "mmap", "mlock", "munlock", "minherit", "mlockall", "munlockall",
       "sys_exit", "fork", "wait4", "vfork", "owait", "rfork", "swapon", "swapoff",
       "thr_create", "thr_exit", "thr_self", "thr_kill", "thr_suspend", "thr_wake", "thr_new",
+      "_umtx_lock", "_umtx_unlock", "_umtx_op", "getcontext", "setcontext", "swapcontext",
+      "kse_exit", "kse_wakeup", "kse_create", "kse_thr_interrupt", "kse_release", "kse_switchin",
       "sched_setparam", "sched_getparam", "sched_setscheduler", "sched_getscheduler", "sched_yield",
       "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "__mac_get_proc",
       "__mac_set_proc", "__mac_get_fd", "__mac_get_file", "__mac_set_fd", "__mac_set_file", "mac_syscall",

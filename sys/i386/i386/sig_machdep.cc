@@ -24,6 +24,9 @@
 #include "machine/trap.h"
 #include "machine/ucontext.h"
 #include "machine/vmparam.h"
+#if defined(HALVERN_HOSTED)
+#include "machine/user_mode.h"
+#endif
 
 // The real-time layer's frame lookup; none unless its module fills it.
 struct trapframe *(*rtl_find_trapframe)(struct proc *p);
@@ -390,6 +393,9 @@ extern "C" int get_mcontext(struct thread *td, struct mcontext *mcp, int flags) 
   }
   mcp->mc_len = sizeof(*mcp);
   get_fpcontext(td, mcp);
+#if defined(HALVERN_HOSTED)
+  user_context_keep(td);
+#endif
   return 0;
 }
 
@@ -406,6 +412,9 @@ extern "C" int set_mcontext(struct thread *td, const struct mcontext *mcp) {
   tp->tf_eip = mcp->mc_eip, tp->tf_cs = mcp->mc_cs, tp->tf_esp = mcp->mc_esp, tp->tf_ss = mcp->mc_ss;
   tp->tf_eflags = eflags;
   td->td_pcb->pcb_gs = static_cast<uint32_t>(mcp->mc_gs);
+#if defined(HALVERN_HOSTED)
+  user_context_load(td, static_cast<uint32_t>(mcp->mc_eip), static_cast<uint32_t>(mcp->mc_esp));
+#endif
   return 0;
 }
 

@@ -190,6 +190,11 @@ extern "C" void cpu_set_upcall(struct thread *td, struct thread *td0) {
   pcb2->pcb_psl &= ~PSL_I;
   pcb2->pcb_gs = 0;
   pcb2->pcb_ext = nullptr;
+#if defined(HALVERN_HOSTED)
+  // The new thread has no native stack image or kernel entries of its own;
+  // the copy named the creator's.
+  pcb2->pcb_user = {};
+#endif
   td->td_md.md_spinlock_count = 1;
   td->td_md.md_saved_flags = kSpinSavedFlags;
 }

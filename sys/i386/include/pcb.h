@@ -36,12 +36,14 @@ static_assert(sizeof(struct hosted_regs) == 96);
 // The native side of the thread's user mode: the innermost kernel entry
 // its program is waiting in (an activation on the shared native stack),
 // the lowest native stack address in use at that entry, and the slot
-// holding the saved image of its stack while another thread's is loaded.
+// holding the saved image of its stack while another thread's is loaded;
+// and the saved context (its index + 1) that the next return to user mode
+// resumes when it goes to that context's call site.
 struct hosted_user {
   void *hu_act;
   uintptr_t hu_sp;
   int32_t hu_slot;  // 0: none, else slot + 1
-  int32_t hu_pad;
+  int32_t hu_resume;
   uint64_t hu_pad2;
 };
 static_assert(sizeof(struct hosted_user) == 32);

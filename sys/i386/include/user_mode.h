@@ -16,4 +16,10 @@ void user_return(struct trapframe *frame) __dead2;
 void user_fork(struct thread *td1, struct thread *td2);
 // The thread's stack image is released.
 void user_thread_exit(struct thread *td);
+// Machine contexts on the native stack: get_mcontext keeps the native
+// registers and stack of the entry the calling thread is in, so that a
+// later set_mcontext of that context (in any thread of the process) can
+// resume it at its call site.
+void user_context_keep(struct thread *td);
+void user_context_load(struct thread *td, uint32_t eip, uint32_t esp);
 __END_DECLS
