@@ -138,7 +138,7 @@ int ifd_check_gen_num(ifd_t *ifd, uint32_t *gen) {
     return 0;
   }
   struct rtcb *rtcb = current_rtcb;
-  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? rtcb->rtcb_addi : nullptr;
+  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
   if (addi != nullptr && rtcb->rtcb_type != RTCB_TYPE_IFD)
     panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 5");
   if (addi == nullptr || addi[IFD_ADDI_GEN_LO].io_kind != RTCB_TYPE_IFD ||
@@ -189,8 +189,8 @@ int ifd_set_addi_gen_num(struct ifdconfig_req *req, struct if_idx_obj *rec) {
   }
   rtcb->rtcb_addi_valid = 1;
   if (rtcb->rtcb_type == RTCB_TYPE_IFD) {
-    rtcb->rtcb_addi[IFD_ADDI_GEN_LO] = {RTCB_TYPE_IFD, IFD_ADDI_GEN_LO, req->idr_gennum};
-    rtcb->rtcb_addi[IFD_ADDI_GEN_HI] = {RTCB_TYPE_IFD, IFD_ADDI_GEN_HI, 0};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[IFD_ADDI_GEN_LO] = {RTCB_TYPE_IFD, IFD_ADDI_GEN_LO, req->idr_gennum};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[IFD_ADDI_GEN_HI] = {RTCB_TYPE_IFD, IFD_ADDI_GEN_HI, 0};
   }
   return 0;
 }

@@ -98,7 +98,7 @@ int check_gen(bool priv, int type, unsigned lo, unsigned hi, const char *asserti
     return 0;
   }
   struct rtcb *rtcb = current_rtcb;
-  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? rtcb->rtcb_addi : nullptr;
+  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
   if (addi != nullptr && rtcb->rtcb_type != type) panic("Assertion %s failed!", assertion);
   if (addi == nullptr || addi[lo].io_kind != static_cast<uint32_t>(type) ||
       addi[hi].io_kind != static_cast<uint32_t>(type)) {
@@ -132,8 +132,8 @@ void set_addi_gen(struct if_idx_obj *rec, int type, unsigned lo, unsigned hi, ui
   if (rtcb->rtcb_addi == nullptr) rtcb->rtcb_addi = rec;
   rtcb->rtcb_addi_valid = 1;
   if (rtcb->rtcb_type == type) {
-    rtcb->rtcb_addi[lo] = {static_cast<uint32_t>(type), lo, gen};
-    rtcb->rtcb_addi[hi] = {static_cast<uint32_t>(type), hi, 0};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[lo] = {static_cast<uint32_t>(type), lo, gen};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[hi] = {static_cast<uint32_t>(type), hi, 0};
   }
 }
 

@@ -121,7 +121,7 @@ int ifl_check_gen_num(ifl_t *ifl, uint32_t *gen) {
     return 0;
   }
   struct rtcb *rtcb = current_rtcb;
-  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? rtcb->rtcb_addi : nullptr;
+  struct if_idx_obj *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
   if (addi != nullptr && rtcb->rtcb_type != RTCB_TYPE_IFL)
     panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
   if (addi == nullptr || addi[IFL_ADDI_GEN_LO].io_kind != RTCB_TYPE_IFL ||
@@ -168,8 +168,8 @@ int ifl_set_addi_gen_num(struct iflconfig_req *req, struct if_idx_obj *rec) {
   if (rtcb->rtcb_addi == nullptr) rtcb->rtcb_addi = rec;
   rtcb->rtcb_addi_valid = 1;
   if (rtcb->rtcb_type == RTCB_TYPE_IFL) {
-    rtcb->rtcb_addi[IFL_ADDI_GEN_LO] = {RTCB_TYPE_IFL, IFL_ADDI_GEN_LO, req->ilr_gennum};
-    rtcb->rtcb_addi[IFL_ADDI_GEN_HI] = {RTCB_TYPE_IFL, IFL_ADDI_GEN_HI, 0};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[IFL_ADDI_GEN_LO] = {RTCB_TYPE_IFL, IFL_ADDI_GEN_LO, req->ilr_gennum};
+    static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[IFL_ADDI_GEN_HI] = {RTCB_TYPE_IFL, IFL_ADDI_GEN_HI, 0};
   }
   return 0;
 }
@@ -267,7 +267,7 @@ int ifl_alias_alloc(ifl_t *ifl, uint32_t limit) {
     if (rtcb == nullptr || !rtcb->rtcb_addi_valid || rtcb->rtcb_addi == nullptr) return 0;
     if (rtcb->rtcb_type != RTCB_TYPE_IFL)
       panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
-    alias = rtcb->rtcb_addi[IFL_ADDI_ALIAS].io_value;
+    alias = static_cast<struct if_idx_obj *>(rtcb->rtcb_addi)[IFL_ADDI_ALIAS].io_value;
     if (alias == old) return 0;
     if (old != 0) ifl_alias_free(ifl);
     if (alias == 0) {

@@ -222,13 +222,13 @@ bracket::bracket(uint8_t type, uint8_t op) : prev(current_rtcb) {
   cb.rtcb_master_perms = 15;
   cb.rtcb_type = type;
   cb.rtcb_op = op;
-  current_rtcb = &cb;
+  rts_set_current_rtcb(&cb);
 }
 bracket::~bracket() {
   cb.rtcb_type = cb.rtcb_op = cb.rtcb_addi_valid = 0;
   cb.rtcb_addi = nullptr;
   cb.rtcb_pfestati = nullptr;
-  current_rtcb = prev;
+  rts_set_current_rtcb(prev);
 }
 
 dev_request::dev_request(const std::string &n, uint16_t index) : name(n) {
