@@ -188,11 +188,8 @@ TEST_F(Init, ResetHardDownByName) {
 }
 
 TEST_F(Init, TransitRoutingEngineIsStoredAsABit) {
-  auto changes = [] {
-    int n = 0;
-    for (int i = 0; i < rts_if_ncalls; i++) n += std::string(rts_if_calls[i].name) == "rts_sysconf_ifstate_change";
-    return n;
-  };
+  tst::sysconf_changes().clear();
+  auto changes = [] { return static_cast<int>(tst::sysconf_changes().size()); };
   EXPECT_EQ(read_int("net.transit_re"), 1);
   ASSERT_EQ(write_int("net.transit_re", 0), 0);
   EXPECT_EQ(changes(), 1);
@@ -201,7 +198,7 @@ TEST_F(Init, TransitRoutingEngineIsStoredAsABit) {
   EXPECT_EQ(changes(), 2);
   ASSERT_EQ(write_int("net.transit_re", 1), 0);
   EXPECT_EQ(changes(), 2) << "an unchanged value records nothing";
-  EXPECT_EQ(rts_if_calls[rts_if_ncalls - 1].arg, 4u);
+  EXPECT_EQ(tst::sysconf_changes().back(), 4);
   EXPECT_EQ(read_int("net.if_pfe_ae_use_agg_nh"), 1);
   ASSERT_EQ(write_int("net.kernel_debug_flags", 4), 0);
   EXPECT_EQ(kernel_debug_flags, 4u);

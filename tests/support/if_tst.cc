@@ -360,6 +360,19 @@ void remove_device(ifd_t *ifd) {
 
 }  // namespace tst
 
+// System-configuration changes the layer records (transit routing engine).
+namespace tst {
+namespace {
+std::vector<int> sysconf_flags;
+}
+std::vector<int> &sysconf_changes() { return sysconf_flags; }
+}  // namespace tst
+extern "C" void __real_rts_sysconf_ifstate_change(int flags);
+extern "C" void __wrap_rts_sysconf_ifstate_change(int flags) {
+  tst::sysconf_changes().push_back(flags);
+  __real_rts_sysconf_ifstate_change(flags);
+}
+
 // The interface timer reschedules itself; the suites record each request
 // and run the timer by hand.
 extern "C" struct callout_handle __wrap_timeout(timeout_t *, void *, int ticks) {

@@ -48,6 +48,9 @@ results &result();
 std::vector<std::string> &calls();
 int count(const std::string &call);
 
+// Flags of every system-configuration change the layer recorded.
+std::vector<int> &sysconf_changes();
+
 // Ticks of every timeout the layer asked for.
 std::vector<int> &timeouts();
 
