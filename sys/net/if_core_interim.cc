@@ -67,7 +67,20 @@ __weak void *ip6_rtmatch_sraddr(iff_t *, const uint8_t *) { return nullptr; }
 __weak unsigned rt_route_plen(void *) { return 0; }
 __weak const uint8_t *rt_route_prefix(void *) { return nullptr; }
 __weak unsigned rt_table_max_af_with_reserved_nexthops(void) { return 10; }
-__weak void if_nh_tables_init(uint32_t, uint32_t) {}
+// The next-hop index space keeps only its sizes until the next-hop layer.
+namespace {
+uint32_t nhid_reserved, nhid_private, nhid_max;
+}
+__weak void nhid_init(uint32_t reserved, uint32_t priv) {
+  nhid_reserved = reserved;
+  nhid_private = priv;
+}
+__weak uint32_t nhid_get_public_base(void) { return nhid_reserved + nhid_private; }
+__weak void nhid_set_maxidx(uint32_t max) { nhid_max = max; }
+__weak uint32_t rnhtable_public_entry_start;
+__weak struct itable32 *rnhnoreftable, *rnhconttable, *rnh_cont_pend_table;
+__weak void rnh_rusage_init(void) {}
+__weak void rnh_adders_lookup_init(void) {}
 __weak struct itable32 *rts_cos_ifl_table;
 
 __weak int in_mcast_check_iff(iff_t *, ifl_t *) { return 0; }

@@ -260,7 +260,14 @@ void ifinit(void *) {
   unsigned a = rt_table_max_af_with_reserved_nexthops();
   uint32_t reserved = ((3 * a + 24 * a + 9) / 64) * 64 + 64;
   uint32_t priv = qrv_re_type >= 26 && qrv_re_type <= 35 ? 960 : 192;
-  if_nh_tables_init(reserved, priv);
+  nhid_init(reserved, priv);
+  rnhtable_public_entry_start = nhid_get_public_base();
+  nhid_set_maxidx(131070);
+  create_table(&rnhnoreftable, 0, 0, "Could not create rnhnoreftable");
+  create_table(&rnhconttable, 0, 0, "Could not create container nexthop table");
+  create_table(&rnh_cont_pend_table, 0, 0, "Could not create pending container nexthop table");
+  rnh_rusage_init();
+  rnh_adders_lookup_init();
 
   create_table(&iftable_refs, 0, 0, "Could not create iftable_refs");
   create_table(&rts_cos_ifl_table, 0, 0, "Could not create rts_cos_ifl_table");

@@ -57,7 +57,13 @@ void *ip6_rtmatch_sraddr(iff_t *iff, const uint8_t prefix[16]);
 unsigned rt_route_plen(void *route);
 const uint8_t *rt_route_prefix(void *route);
 unsigned rt_table_max_af_with_reserved_nexthops(void);
-void if_nh_tables_init(uint32_t reserved, uint32_t priv);
+void nhid_init(uint32_t reserved, uint32_t priv);
+uint32_t nhid_get_public_base(void);
+void nhid_set_maxidx(uint32_t max);
+extern uint32_t rnhtable_public_entry_start;
+extern struct itable32 *rnhnoreftable, *rnhconttable, *rnh_cont_pend_table;
+void rnh_rusage_init(void);
+void rnh_adders_lookup_init(void);
 extern struct itable32 *rts_cos_ifl_table;
 
 // Families and link layers.

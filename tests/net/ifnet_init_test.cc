@@ -72,6 +72,10 @@ TEST_F(Init, TheLocalDeviceAndTheReservedLocalUnits) {
     ASSERT_NE(rt_table_if[af], nullptr);
   }
   EXPECT_NE(iftable_refs, nullptr);
+  EXPECT_EQ(rnhtable_public_entry_start, 320u + 192u) << "reserved next hops for 10 families, 192 private";
+  EXPECT_NE(rnhnoreftable, nullptr);
+  EXPECT_NE(rnhconttable, nullptr);
+  EXPECT_NE(rnh_cont_pend_table, nullptr);
   EXPECT_FALSE(tst::timeouts().empty()) << "the interface timer is running";
   EXPECT_EQ(tst::timeouts().back(), hz);
 }

@@ -658,6 +658,72 @@ TEST_F(Requests, FilterSettingsCopyOnlyPresentFields) {
   tst::remove_device(d);
 }
 
+TEST_F(Requests, ABackupTakesTheMastersAlias) {
+  ifd_t *d = tst::add_device("tstbalias");
+  ifl_t *u = tst::add_unit(d, 1);
+  ifl_t *other = tst::add_unit(d, 2);
+  tst::backup_scope backup;
+  tst::bracket br(RTCB_TYPE_IFL, IFOP_CHANGE);
+  struct if_idx_obj rec[IFL_ADDI_OBJS] = {};
+  br.cb.rtcb_addi = rec;
+  br.cb.rtcb_addi_valid = 1;
+  struct row {
+    uint32_t alias, limit;
+    int expect;
+    uint32_t stored;
+  } rows[] = {
+      {9000, 16382, 0, 9000},                // inserted under the master's number
+      {9000, 16382, 0, 9000},                // already its alias
+      {0, 16382, 0, 0},                      // the old alias goes; 0 is logged, nothing stored
+      {9001, 16382, 0, 9001},
+      {other->ifl_index, 16382, EEXIST, 0},  // the old alias goes first, the new one is taken
+      {12000, 10000, ENOSPC, 0},             // above the limit: removed again
+      {20000, 30000, EINVAL, 0},             // beyond the table: the insertion's error
+  };
+  for (const auto &r : rows) {
+    rec[IFL_ADDI_ALIAS] = {RTCB_TYPE_IFL, IFL_ADDI_ALIAS, r.alias};
+    EXPECT_EQ(ifl_alias_alloc(u, r.limit), r.expect) << r.alias;
+    EXPECT_EQ(u->ifl_alias_index, r.stored) << r.alias;
+  }
+  EXPECT_TRUE(logged("ifl_alias_alloc(") && logged("Unexpected index 0"));
+  uint32_t a = 12000;
+  EXPECT_EQ(itable32_lookup(iftable[0], &a), nullptr);
+  EXPECT_EQ(ifl_lookup_index(other->ifl_index), other);
+  br.cb.rtcb_addi = nullptr;
+}
+
+TEST_F(Requests, WalksOfDevicesAndFamilies) {
+  ifd_t *a = tst::add_device("tstwa");
+  qrv_re_type = 1;
+  ifd_t *p = tst::add_device("tstwp");  // private
+  qrv_re_type = 0;
+  ifl_t *u = tst::add_unit(a, 0);
+  for (uint8_t af : {2, 28, 37}) tst::add_family(u, af);
+
+  tst::bracket br(RTCB_TYPE_IFD, IFOP_GETNEXT);
+  std::vector<ifd_t *> all, low;
+  for (ifd_t *d = ifd_rtcb_getnext_ifd(0, 0, nullptr); d; d = ifd_rtcb_getnext_ifd(d->ifd_index, 0, nullptr))
+    all.push_back(d);
+  rts_if_interim_read_mode = 1;
+  for (ifd_t *d = ifd_rtcb_getnext_ifd(0, 0, nullptr); d; d = ifd_rtcb_getnext_ifd(d->ifd_index, 0, nullptr))
+    low.push_back(d);
+  rts_if_interim_read_mode = 0;
+  EXPECT_EQ(std::count(all.begin(), all.end(), a), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), p), 1);
+  EXPECT_EQ(low, std::vector<ifd_t *>{p}) << "backup read mode sees the private range only";
+  EXPECT_EQ(ifd_rtcb_getnext_ifd(0, 5, "tstwa"), ifd_findnext(a)) << "by name, after the named device";
+
+  std::vector<int> codes;
+  iff_t *f = nullptr;
+  for (tst::family_request r("tstwa", 0, 0); r.run(IFOP_GETNEXT, &f) == 0;) {
+    codes.push_back(f->iff_af);
+    r = tst::family_request("tstwa", 0, f->iff_af);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{2, 28, 37}));
+  tst::remove_device(a);
+  tst::remove_device(p);
+}
+
 TEST_F(Requests, FiltersSeeTheUnitAPacketCameInOn) {
   ifd_t *d = tst::add_device("tstdfw");
   d->ifd_media.ifm_porttype = 37;
