@@ -81,7 +81,7 @@ void install(void *) {
 }
 SYSINIT(ifnet_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
-TEST(IfnetBoot, TheLocalDeviceReservedUnitsAndTheTimer) {
+TEST(ifnet_boot, TheLocalDeviceReservedUnitsAndTheTimer) {
   const std::string root = testboot::root_image({{"sbin/init", "#hosted ifnettest\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const testboot::run r = testboot::boot(root, {});

@@ -36,7 +36,7 @@ struct table {
   }
 };
 
-TEST(IftRanges, DeviceTableHandsOutPrivateThenPublicAndNeverTheForbiddenIndexes) {
+TEST(ifnet_ift_Ranges, DeviceTableHandsOutPrivateThenPublicAndNeverTheForbiddenIndexes) {
   table d(1, 1);  // one private and one reserved bucket, as the device table
   std::vector<uint16_t> priv;
   int err = 0;
@@ -56,7 +56,7 @@ TEST(IftRanges, DeviceTableHandsOutPrivateThenPublicAndNeverTheForbiddenIndexes)
   EXPECT_EQ(d.alloc(false), 65472) << "65535 is never handed out: the hole below is";
 }
 
-TEST(IftRanges, AnUnrangedTableNeverHandsOutZero) {
+TEST(ifnet_ift_Ranges, AnUnrangedTableNeverHandsOutZero) {
   table t(0, 0);
   EXPECT_EQ(t.alloc(false), 1);
   EXPECT_EQ(t.alloc(true), 2);  // no private range: public
@@ -66,7 +66,7 @@ TEST(IftRanges, AnUnrangedTableNeverHandsOutZero) {
   EXPECT_EQ(t.alloc(false), 1);
 }
 
-TEST(IftReuse, TopIndexAndLowerHoles) {
+TEST(ifnet_ift_Reuse, TopIndexAndLowerHoles) {
   table t(1, 1);
   for (int k = 0; k < 3; k++) t.alloc(false);  // 128, 129, 130
   ift_remove(&t.t, 130);
@@ -80,7 +80,7 @@ TEST(IftReuse, TopIndexAndLowerHoles) {
   EXPECT_EQ(t.alloc(false), 192) << "with no hole left the next bucket opens";
 }
 
-TEST(IftHeld, InvalidatedIndexIsHiddenAndHeldUntilRemoved) {
+TEST(ifnet_ift_Held, InvalidatedIndexIsHiddenAndHeldUntilRemoved) {
   table t(0, 0);
   ASSERT_EQ(ift_insert(&t.t, elem(1), 11), 0);
   ASSERT_EQ(ift_insert(&t.t, elem(2), 12), 0);
@@ -95,7 +95,7 @@ TEST(IftHeld, InvalidatedIndexIsHiddenAndHeldUntilRemoved) {
   EXPECT_EQ(ift_lookup(&t.t, 12), elem(4));
 }
 
-TEST(IftWalk, PrivateOnlyStopsAtThePrivateMarkAndNeedsARange) {
+TEST(ifnet_ift_Walk, PrivateOnlyStopsAtThePrivateMarkAndNeedsARange) {
   table none(0, 0);
   ASSERT_EQ(ift_insert(&none.t, elem(1), 5), 0);
   EXPECT_EQ(ift_getnext(&none.t, 0, 1), nullptr);
@@ -111,7 +111,7 @@ TEST(IftWalk, PrivateOnlyStopsAtThePrivateMarkAndNeedsARange) {
   EXPECT_EQ(ift_getnext(&d.t, p, 1), nullptr) << "public indexes lie past the private mark";
 }
 
-TEST(IftGrowth, CountsStayInlineUpToFourBucketsThenMove) {
+TEST(ifnet_ift_Growth, CountsStayInlineUpToFourBucketsThenMove) {
   table t(0, 0);
   struct step {
     uint16_t index;
@@ -128,7 +128,7 @@ TEST(IftGrowth, CountsStayInlineUpToFourBucketsThenMove) {
   EXPECT_EQ(ift_bucket_count(&t.t, 4), 1u);
 }
 
-TEST(IftGrowth, AFailedGrowthLeavesTheTableAsItWas) {
+TEST(ifnet_ift_Growth, AFailedGrowthLeavesTheTableAsItWas) {
   table t(0, 0);
   ASSERT_EQ(ift_insert(&t.t, elem(1), 1), 0);
   for (int nth : {1, 2}) {  // the pointer array, then the count array
@@ -146,14 +146,14 @@ TEST(IftGrowth, AFailedGrowthLeavesTheTableAsItWas) {
   EXPECT_EQ(ift_insert(&t.t, elem(2), 300), 0);
 }
 
-TEST(IftDeath, InsertAndReferenceRefuseIndex65535) {
+TEST(ifnet_ift_Death, InsertAndReferenceRefuseIndex65535) {
   table t(0, 0);
   EXPECT_DEATH((void)ift_insert(&t.t, elem(1), 65535), "iftable_insert bad index");
   EXPECT_DEATH(ift_reference(&t.t, 65535), "ift_reference bad index");
   EXPECT_DEATH(ift_dereference(&t.t, 7), "ift_dereference no references");
 }
 
-TEST(IftModel, SeededRandomRunMatchesAPlainMap) {
+TEST(ifnet_ift_Model, SeededRandomRunMatchesAPlainMap) {
   for (unsigned seed : {1u, 7u, 42u}) {
     table t(1, 1);
     std::mt19937 rng(seed);

@@ -18,7 +18,7 @@
 
 namespace {
 
-class Init : public ::testing::Test {
+class ifnet_init : public ::testing::Test {
  protected:
   void SetUp() override {
     tst::start();
@@ -26,7 +26,7 @@ class Init : public ::testing::Test {
   }
 };
 
-TEST_F(Init, TheLocalDeviceAndTheReservedLocalUnits) {
+TEST_F(ifnet_init, TheLocalDeviceAndTheReservedLocalUnits) {
   ifd_t *l = ifd_find(".local.", 7);
   ASSERT_EQ(l, &ifd_local);
   EXPECT_EQ(l->ifd_index, 0);
@@ -80,7 +80,7 @@ TEST_F(Init, TheLocalDeviceAndTheReservedLocalUnits) {
   EXPECT_EQ(tst::timeouts().back(), hz);
 }
 
-TEST_F(Init, LocalUnitsOfRouteTablesTakeAndReleaseChannels) {
+TEST_F(ifnet_init, LocalUnitsOfRouteTablesTakeAndReleaseChannels) {
   struct iflconfig_req req{};
   req.ilr_subunit = 40;
   req.ilr_lrid = 3;
@@ -128,7 +128,7 @@ void watchdog(ifd_t *ifd) {
   watchdog_dev = ifd;
 }
 
-TEST_F(Init, TheTimerCountsDownAndSkipsDetachedDevices) {
+TEST_F(ifnet_init, TheTimerCountsDownAndSkipsDetachedDevices) {
   ifd_t *d = tst::add_device("tsttimer");
   struct iftimer a{nullptr, watchdog, d->ifd_index, 1};
   struct iftimer b{nullptr, watchdog, 4000, 1};  // no such device
@@ -170,7 +170,7 @@ int read_int(const char *name) {
   return v;
 }
 
-TEST_F(Init, ResetHardDownByName) {
+TEST_F(ifnet_init, ResetHardDownByName) {
   ifd_t *d = tst::add_device("tsthard");
   d->ifd_status |= IFF_HARDDOWN;
   d->ifd_flags |= IFDF_HARDDOWN;
@@ -191,7 +191,7 @@ TEST_F(Init, ResetHardDownByName) {
   tst::remove_device(d);
 }
 
-TEST_F(Init, TransitRoutingEngineIsStoredAsABit) {
+TEST_F(ifnet_init, TransitRoutingEngineIsStoredAsABit) {
   tst::sysconf_changes().clear();
   auto changes = [] { return static_cast<int>(tst::sysconf_changes().size()); };
   EXPECT_EQ(read_int("net.transit_re"), 1);
@@ -209,7 +209,7 @@ TEST_F(Init, TransitRoutingEngineIsStoredAsABit) {
   ASSERT_EQ(write_int("net.kernel_debug_flags", 0), 0);
 }
 
-TEST_F(Init, InterfaceDataNodeTakesExactlyTwoNameComponents) {
+TEST_F(ifnet_init, InterfaceDataNodeTakesExactlyTwoNameComponents) {
   int mib[8];
   size_t olen = sizeof mib, got = 0;
   int q[2] = {0, 3};  // name to number

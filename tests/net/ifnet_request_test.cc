@@ -29,7 +29,7 @@ extern "C" int rt_rpf_info_update(int op, void *route, unsigned, int) {
 
 namespace {
 
-class Requests : public ::testing::Test {
+class ifnet_request : public ::testing::Test {
  protected:
   void SetUp() override {
     tst::start();
@@ -57,7 +57,7 @@ int add_dash(void *u, int op, unsigned n, const char *name, struct ifdconfig_req
   return tst::add(u, op, n, name, r, o);
 }
 
-TEST_F(Requests, TheLongestRegisteredPrefixBuildsTheDevice) {
+TEST_F(ifnet_request, TheLongestRegisteredPrefixBuildsTheDevice) {
   static struct ifd_add_entry dash = [] {
     struct ifd_add_entry e{};
     strcpy(e.iae_name, "tst-");
@@ -86,7 +86,7 @@ TEST_F(Requests, TheLongestRegisteredPrefixBuildsTheDevice) {
   EXPECT_DEATH(ifd_add_register(&empty), "ifd_add_register bad register");
 }
 
-TEST_F(Requests, DeviceFailureTable) {
+TEST_F(ifnet_request, DeviceFailureTable) {
   ifd_t *busy = tst::add_device("tstbusy");
   tst::add_unit(busy, 0);
   ifd_t *bare = nullptr;
@@ -149,7 +149,7 @@ TEST_F(Requests, DeviceFailureTable) {
   tst::remove_device(busy);
 }
 
-TEST_F(Requests, ADeletedIndexIsHeldUntilItsRecordIsFreed) {
+TEST_F(ifnet_request, ADeletedIndexIsHeldUntilItsRecordIsFreed) {
   ifd_t *d = tst::add_device("tsthold", 12);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->ifd_index, 12);
@@ -172,7 +172,7 @@ TEST_F(Requests, ADeletedIndexIsHeldUntilItsRecordIsFreed) {
   tst::remove_device(back);
 }
 
-TEST_F(Requests, APointChangeNeverReachesIfdconfig) {
+TEST_F(ifnet_request, APointChangeNeverReachesIfdconfig) {
   ifd_t *d = tst::add_device("tstpoint");
   tst::dev_request pc("tstpoint");
   pc.req.idr_change = IFD_CHANGE_POINT;
@@ -189,7 +189,7 @@ TEST_F(Requests, APointChangeNeverReachesIfdconfig) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, SnmpIndexesFindDevicesAndRefuseClashes) {
+TEST_F(ifnet_request, SnmpIndexesFindDevicesAndRefuseClashes) {
   tst::dev_request a("tstsnmpa");
   a.req.idr_snmp_index = 7001;
   ifd_t *da = nullptr;
@@ -221,7 +221,7 @@ TEST_F(Requests, SnmpIndexesFindDevicesAndRefuseClashes) {
   EXPECT_EQ(gone.run(IFOP_GET), ENOENT);
 }
 
-TEST_F(Requests, DeviceGenerationNumbersOnMasterAndBackup) {
+TEST_F(ifnet_request, DeviceGenerationNumbersOnMasterAndBackup) {
   uint32_t next = ifd_generation;
   ifd_t *a = tst::add_device("tstgena");
   ifd_t *b = tst::add_device("tstgenb");
@@ -269,7 +269,7 @@ TEST_F(Requests, DeviceGenerationNumbersOnMasterAndBackup) {
   tst::remove_device(p);
 }
 
-TEST_F(Requests, ChangesCountFlapsOfTheDerivedDownBit) {
+TEST_F(ifnet_request, ChangesCountFlapsOfTheDerivedDownBit) {
   ifd_t *d = tst::add_device("tstflap");
   uint16_t flaps = d->ifd_flaps;
   d->ifd_status |= IFF_HARDDOWN;
@@ -289,7 +289,7 @@ TEST_F(Requests, ChangesCountFlapsOfTheDerivedDownBit) {
 int reports;
 int count_report(void *, int, void *, uint32_t) { return ++reports; }
 
-TEST_F(Requests, UnitFailureTable) {
+TEST_F(ifnet_request, UnitFailureTable) {
   ifd_t *d = tst::add_device("tstul");
   ifl_t *u = tst::add_unit(d, 4);
   tst::add_family(u, 2);
@@ -324,7 +324,7 @@ TEST_F(Requests, UnitFailureTable) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, DeletingAUnitWithAFamilyFreesItsStatisticsFirst) {
+TEST_F(ifnet_request, DeletingAUnitWithAFamilyFreesItsStatisticsFirst) {
   ifd_t *d = tst::add_device("tstustat");
   ifl_t *u = tst::add_unit(d, 1);
   tst::add_family(u, 2);
@@ -339,7 +339,7 @@ TEST_F(Requests, DeletingAUnitWithAFamilyFreesItsStatisticsFirst) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, UnitsFoundBySnmpIndexAlone) {
+TEST_F(ifnet_request, UnitsFoundBySnmpIndexAlone) {
   ifd_t *d = tst::add_device("tstusnmp");
   tst::unit_request add("tstusnmp", 3);
   add.req.ilr_snmp_index = 9100;
@@ -355,7 +355,7 @@ TEST_F(Requests, UnitsFoundBySnmpIndexAlone) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, DeviceStatus0x800ClearsAUnitsDownBitsWithoutAReport) {
+TEST_F(ifnet_request, DeviceStatus0x800ClearsAUnitsDownBitsWithoutAReport) {
   ifd_t *d = tst::add_device("tstign");
   ifl_t *u = tst::add_unit(d, 1);
   d->ifd_status |= IFDS_IGNORE_DOWN2;
@@ -372,7 +372,7 @@ TEST_F(Requests, DeviceStatus0x800ClearsAUnitsDownBitsWithoutAReport) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, ABackupCopiesTheMastersFlapsOfPublicUnits) {
+TEST_F(ifnet_request, ABackupCopiesTheMastersFlapsOfPublicUnits) {
   ifd_t *d = tst::add_device("tstbflap");
   ifl_t *u = tst::add_unit(d, 1);
   {
@@ -405,7 +405,7 @@ TEST_F(Requests, ABackupCopiesTheMastersFlapsOfPublicUnits) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, UnitGenerationNumbersAndAliases) {
+TEST_F(ifnet_request, UnitGenerationNumbersAndAliases) {
   ifd_t *d = tst::add_device("tstugen");
   uint32_t next = ifl_generation;
   ifl_t *u = tst::add_unit(d, 1);
@@ -427,7 +427,7 @@ TEST_F(Requests, UnitGenerationNumbersAndAliases) {
 
 // ---- Families and addresses ----
 
-TEST_F(Requests, FamilyAndAddressFailureTable) {
+TEST_F(ifnet_request, FamilyAndAddressFailureTable) {
   ifd_t *d = tst::add_device("tstff");
   ifl_t *u = tst::add_unit(d, 0);
   iff_t *f = tst::add_family(u, 2);
@@ -474,7 +474,7 @@ TEST_F(Requests, FamilyAndAddressFailureTable) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, FamilyAndAddressGenerationNumbers) {
+TEST_F(ifnet_request, FamilyAndAddressGenerationNumbers) {
   ifd_t *d = tst::add_device("tstfgen");
   ifl_t *u = tst::add_unit(d, 0);
   uint32_t fnext = iff_generation, anext = ifa_generation;
@@ -504,7 +504,7 @@ TEST_F(Requests, FamilyAndAddressGenerationNumbers) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, ThePrimaryFamilyAndItsPromotion) {
+TEST_F(ifnet_request, ThePrimaryFamilyAndItsPromotion) {
   // Code 3 has no route table: the static slot holds its primary.
   constexpr uint8_t af = 3;
   ifd_t *d = tst::add_device("tstprim");
@@ -555,7 +555,7 @@ TEST_F(Requests, ThePrimaryFamilyAndItsPromotion) {
   EXPECT_EQ(static_ifprimary[af], nullptr);
 }
 
-TEST_F(Requests, TheLocalDeviceNeverSuppliesThePrimary) {
+TEST_F(ifnet_request, TheLocalDeviceNeverSuppliesThePrimary) {
   constexpr uint8_t af = 4;
   ifl_t *l0 = ifl_find(&ifd_local, 0);
   ASSERT_NE(l0, nullptr);
@@ -572,7 +572,7 @@ TEST_F(Requests, TheLocalDeviceNeverSuppliesThePrimary) {
   ASSERT_EQ(local_iffconfig(l0, f, IFOP_DELETE, &req, &f, 0), 0);
 }
 
-TEST_F(Requests, ClassBlocksFollowTheFlagsPartByPart) {
+TEST_F(ifnet_request, ClassBlocksFollowTheFlagsPartByPart) {
   ifd_t *d = tst::add_device("tstclass");
   ifl_t *u = tst::add_unit(d, 0);
   iff_t *f = tst::add_family(u, 2, IFFF_CLASS1 | IFFF_CLASS2);
@@ -601,7 +601,7 @@ TEST_F(Requests, ClassBlocksFollowTheFlagsPartByPart) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, ReversePathHooksRunPerRoutedAddress) {
+TEST_F(ifnet_request, ReversePathHooksRunPerRoutedAddress) {
   ifd_t *d = tst::add_device("tstrpf");
   ifl_t *u = tst::add_unit(d, 0);
   iff_t *f = tst::add_family(u, 2);
@@ -625,7 +625,7 @@ TEST_F(Requests, ReversePathHooksRunPerRoutedAddress) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, FilterSettingsCopyOnlyPresentFields) {
+TEST_F(ifnet_request, FilterSettingsCopyOnlyPresentFields) {
   ifd_t *d = tst::add_device("tstfilt");
   ifl_t *u = tst::add_unit(d, 0);
   iff_t *f = tst::add_family(u, 2);
@@ -658,7 +658,7 @@ TEST_F(Requests, FilterSettingsCopyOnlyPresentFields) {
   tst::remove_device(d);
 }
 
-TEST_F(Requests, ABackupTakesTheMastersAlias) {
+TEST_F(ifnet_request, ABackupTakesTheMastersAlias) {
   ifd_t *d = tst::add_device("tstbalias");
   ifl_t *u = tst::add_unit(d, 1);
   ifl_t *other = tst::add_unit(d, 2);
@@ -692,7 +692,7 @@ TEST_F(Requests, ABackupTakesTheMastersAlias) {
   br.cb.rtcb_addi = nullptr;
 }
 
-TEST_F(Requests, WalksOfDevicesAndFamilies) {
+TEST_F(ifnet_request, WalksOfDevicesAndFamilies) {
   ifd_t *a = tst::add_device("tstwa");
   qrv_re_type = 1;
   ifd_t *p = tst::add_device("tstwp");  // private
@@ -724,7 +724,7 @@ TEST_F(Requests, WalksOfDevicesAndFamilies) {
   tst::remove_device(p);
 }
 
-TEST_F(Requests, FiltersSeeTheUnitAPacketCameInOn) {
+TEST_F(ifnet_request, FiltersSeeTheUnitAPacketCameInOn) {
   ifd_t *d = tst::add_device("tstdfw");
   d->ifd_media.ifm_porttype = 37;
   d->ifd_media.ifm_fpc_slot = 3;

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Tree : public ::testing::Test {
+class ifnet_tree : public ::testing::Test {
  protected:
   void SetUp() override { tst::start(); }
 };
@@ -27,7 +27,7 @@ ifd_t *add_child(const std::string &name, ifd_t *ctlr) {
   return ifd;
 }
 
-TEST_F(Tree, DeviceNamesOfEveryLength) {
+TEST_F(ifnet_tree, DeviceNamesOfEveryLength) {
   std::string full = "tst" + std::string(IFD_NAMELEN - 3, 'f');  // fills all 60 bytes
   ifd_t *f = tst::add_device(full);
   ifd_t *s = tst::add_device("tstshort");
@@ -43,7 +43,7 @@ TEST_F(Tree, DeviceNamesOfEveryLength) {
   tst::remove_device(s);
 }
 
-TEST_F(Tree, FullNamesSplitIntoDeviceAndUnit) {
+TEST_F(ifnet_tree, FullNamesSplitIntoDeviceAndUnit) {
   struct {
     const char *name;
     int err;
@@ -80,7 +80,7 @@ TEST_F(Tree, FullNamesSplitIntoDeviceAndUnit) {
   tst::remove_device(d);
 }
 
-TEST_F(Tree, ChildrenFollowTheirControllerBeforeItsNextSibling) {
+TEST_F(ifnet_tree, ChildrenFollowTheirControllerBeforeItsNextSibling) {
   // Name order of the top devices: tsthA < tsthB; the children of tsthA sort
   // after tsthB by name, but come right after their controller.
   ifd_t *a = tst::add_device("tsthA");
@@ -119,7 +119,7 @@ TEST_F(Tree, ChildrenFollowTheirControllerBeforeItsNextSibling) {
   tst::remove_device(b);
 }
 
-TEST_F(Tree, FamiliesKeepAscendingCodes) {
+TEST_F(ifnet_tree, FamiliesKeepAscendingCodes) {
   ifd_t *d = tst::add_device("tstfam");
   ifl_t *u = tst::add_unit(d, 0);
   for (uint8_t af : {28, 2, 37, 5}) tst::add_family(u, af);
@@ -134,7 +134,7 @@ TEST_F(Tree, FamiliesKeepAscendingCodes) {
   tst::remove_device(d);
 }
 
-TEST_F(Tree, CircuitStatisticsOnlyWhereTheUnitAndDeviceAllowThem) {
+TEST_F(ifnet_tree, CircuitStatisticsOnlyWhereTheUnitAndDeviceAllowThem) {
   ifd_t *d = tst::add_device("tstvc");
   reinterpret_cast<tst::device *>(d)->atm_flags = 0x20;
   ifl_t *plain = tst::add_unit(d, 1);
@@ -163,7 +163,7 @@ TEST_F(Tree, CircuitStatisticsOnlyWhereTheUnitAndDeviceAllowThem) {
   tst::remove_device(d);
 }
 
-TEST_F(Tree, UnitWalkByIndexSkipsAliasesAndBackupReadModeStillSeesPrivateUnits) {
+TEST_F(ifnet_tree, UnitWalkByIndexSkipsAliasesAndBackupReadModeStillSeesPrivateUnits) {
   ifd_t *d = tst::add_device("tstwalk");
   ifl_t *u1 = tst::add_unit(d, 1);
   ifl_t *u2 = tst::add_unit(d, 2);
@@ -189,9 +189,9 @@ TEST_F(Tree, UnitWalkByIndexSkipsAliasesAndBackupReadModeStillSeesPrivateUnits) 
   tst::remove_device(d);
 }
 
-using TreeDeath = Tree;
+using ifnet_tree_death = ifnet_tree;
 
-TEST_F(TreeDeath, StructuralFaultsPanicWithTheirMessages) {
+TEST_F(ifnet_tree_death, StructuralFaultsPanicWithTheirMessages) {
   ifd_t *d = tst::add_device("tstdeath");
   ifl_t *u = tst::add_unit(d, 3);
   iff_t *f = tst::add_family(u, 2);
