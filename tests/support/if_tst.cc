@@ -103,7 +103,39 @@ int tst_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
 
 int tst_stat(ifd_t *, int op, ifl_t *, int, void *) {
   log_call("stat", op);
-  return -1;
+  return slot_results.stat;
+}
+int tst_macstat(ifd_t *, int op, ifl_t *, int, void *) {
+  log_call("macstat", op);
+  return slot_results.macstat;
+}
+int tst_macdb(ifd_t *, int op, ifl_t *, int, void *) {
+  log_call("macdb", op);
+  return slot_results.macdb;
+}
+int tst_clearmacdb(ifd_t *, ifl_t *, uint32_t, uint32_t, uint8_t, int) {
+  log_call("clearmacdb", 0);
+  return slot_results.clearmacdb;
+}
+int tst_clearmacstats(ifd_t *, ifl_t *, int) {
+  log_call("clearmacstats", 0);
+  return slot_results.clearmacstats;
+}
+int tst_info(void *, void *) { return 0; }  // no kind-specific info
+int tst_devinfo(ifd_t *d, void *b) { return tst_info(d, b); }
+int tst_iflinfo(ifl_t *l, void *b) { return tst_info(l, b); }
+int tst_iffinfo(iff_t *f, void *b) { return tst_info(f, b); }
+int tst_dlcistats(ifl_t *, int op, struct ifvc *, int) {
+  log_call("dlcistats", op);
+  return slot_results.dlcistats;
+}
+int tst_dlciinfo(void *, int, void *, ifl_t *, uint32_t *, int op, void *, void *) {
+  log_call("dlciinfo", op);
+  return slot_results.dlciinfo;
+}
+int tst_ifvpinfo(ifd_t *, struct ifvp **, void *, void *, int op, int, uint8_t *, uint32_t *, void *) {
+  log_call("ifvpinfo", op);
+  return slot_results.ifvpinfo;
 }
 
 int tst_ifarequest(iff_t *iff, int op, uint16_t, void *, uint16_t, void *, uint16_t, void *,
@@ -170,6 +202,16 @@ struct ifd_ops tst_ops = [] {
   struct ifd_ops o{};
   o.ifdconfig = tst_ifdconfig;
   o.stat = tst_stat;
+  o.macstat = tst_macstat;
+  o.macdb = tst_macdb;
+  o.clearmacdb = tst_clearmacdb;
+  o.clearmacstats = tst_clearmacstats;
+  o.devinfo = tst_devinfo;
+  o.iflinfo = tst_iflinfo;
+  o.iffinfo = tst_iffinfo;
+  o.dlcistats = tst_dlcistats;
+  o.dlciinfo = tst_dlciinfo;
+  o.ifvpinfo = tst_ifvpinfo;
   o.iflconfig = tst_iflconfig;
   o.pfe_iflconfig = tst_pfe_iflconfig;
   o.iffconfig = tst_iffconfig;

@@ -1,7 +1,8 @@
 #pragma once
 // A test device type, prefix "tst", that fills every device slot the
 // interface layer calls (device change and delete, unit and family
-// configuration, the engine's second unit stage, statistics), and a test
+// configuration, the engine's second unit stage, statistics, MAC
+// statistics and databases, info for messages, circuits and paths), and a test
 // family whose operations answer address requests and statistics. Every
 // slot call is logged. Request builders hold a decoded message together
 // with the request that points at it, as the routing socket hands them
@@ -33,7 +34,8 @@ struct device {
   uint8_t atm_flags;  // kind byte read for per-circuit statistics
 };
 
-// Results the slots return, settable per test (0 by default).
+// Results the slots return, settable per test: 0 by default, and -1 (not
+// handled by the device) for the statistics slots.
 struct results {
   int ifdconfig = 0;
   int iflconfig = 0;
@@ -41,6 +43,14 @@ struct results {
   int iffconfig = 0;
   int ifarequest = 0;
   int stats = 0;
+  int stat = -1;
+  int macstat = -1;
+  int macdb = -1;
+  int clearmacdb = 0;
+  int clearmacstats = 0;
+  int dlcistats = 0;
+  int dlciinfo = 0;
+  int ifvpinfo = 0;
 };
 results &result();
 
