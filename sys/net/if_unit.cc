@@ -258,7 +258,6 @@ void ifl_kern_change(ifl_t *ifl, uint32_t bits) {
 int ifl_alias_alloc(ifl_t *ifl, uint32_t limit) {
   uint32_t old = ifl->ifl_alias_index, alias = 0;
   int err = 0;
-  const char *what = "alloc";
   if (!if_re_is_backup()) {
     if (old != 0) return 0;
     err = itable32_alloc_with_dep(iftable[0], iftable_refs, ifl, &alias, ITABLE_PUBLIC);
@@ -275,12 +274,11 @@ int ifl_alias_alloc(ifl_t *ifl, uint32_t limit) {
       return 0;
     }
     if (itable32_lookup(iftable[0], &alias) != nullptr) return EEXIST;
-    what = "insert";
     err = itable32_insert(iftable[0], ifl, &alias);
   }
   if (err != 0) {
-    kern_log(LOG_ERR, "%s(%d) Failed %s idx %u aidx %u\n", "ifl_alias_alloc", __LINE__, what, old,
-             alias);
+    kern_log(LOG_ERR, "%s(%d) Failed %s idx %u aidx %u\n", "ifl_alias_alloc", __LINE__, strerror(err),
+             old, alias);
     return err;
   }
   if (alias > limit) {

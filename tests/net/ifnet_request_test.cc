@@ -724,6 +724,60 @@ TEST_F(ifnet_request, WalksOfDevicesAndFamilies) {
   tst::remove_device(p);
 }
 
+TEST_F(ifnet_request, PrivacyOfDevicesAndUnits) {
+  struct row {
+    const char *what;
+    uint32_t re_type, chassis;
+    uint8_t slot;
+    uint16_t porttype;
+    const char *name;
+    bool priv;
+  } rows[] = {
+      {"no replication", 0, 0, 255, 0, "x0", false},
+      {"replicating engine, off the cards", 1, 0, 255, 0, "x0", true},
+      {"chassis id alone", 0, 5, 255, 0, "x0", true},
+      {"on a card", 1, 0, 3, 0, "x0", false},
+      {"port type 37", 1, 0, 255, 37, "x0", false},
+      {"port type 116", 1, 0, 255, 116, "x0", false},
+      {"port type 105", 1, 0, 255, 105, "x0", true},
+      {"lo0", 1, 0, 255, 0, "lo0", false},
+      {"tap", 1, 0, 255, 0, "tap", false},
+      {"tap0", 1, 0, 255, 0, "tap0", true},
+  };
+  for (const auto &r : rows) {
+    ifd_t d{};
+    strcpy(d.ifd_name, r.name);
+    d.ifd_media.ifm_fpc_slot = r.slot;
+    d.ifd_media.ifm_porttype = r.porttype;
+    d.ifd_index = 5;
+    qrv_re_type = r.re_type;
+    tnp_chassis_id = r.chassis;
+    EXPECT_EQ(ifd_check_if_private(&d), r.priv) << r.what;
+    d.ifd_kflags = r.priv ? IFDK_PRIVATE : 0;
+    ifl_t l{};
+    EXPECT_EQ(ifl_check_if_private(&l, &d), r.priv && r.porttype != 37) << r.what;
+  }
+  qrv_re_type = 0;
+  tnp_chassis_id = 0;
+  ifd_t local{};
+  local.ifd_kflags = IFDK_PRIVATE;
+  ifl_t l{};
+  EXPECT_FALSE(ifl_check_if_private(&l, &local)) << "units of the index-0 device are public";
+}
+
+TEST_F(ifnet_request, FamiliesThatBorrowOrNeedNoTable) {
+  struct rtb *t = reinterpret_cast<struct rtb *>(1);
+  struct {
+    unsigned af;
+    uint32_t id;
+    bool ok;
+  } rows[] = {{54, 9, true}, {38, 1, true}, {38, 2, false}, {40, 3, false}, {47, 3, false}, {2, 5, false}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(iff_request_check_other_rtb(r.af, r.id, &t), r.ok) << r.af << "/" << r.id;
+    EXPECT_EQ(t, nullptr) << "no table exists to hand back";
+  }
+}
+
 TEST_F(ifnet_request, FiltersSeeTheUnitAPacketCameInOn) {
   ifd_t *d = tst::add_device("tstdfw");
   d->ifd_media.ifm_porttype = 37;
