@@ -11,6 +11,7 @@ struct ifd_add_entry {
   int (*iae_add)(void *unused, int op, unsigned namelen, const char *name,
                  struct ifdconfig_req *req, ifd_t **out);
 };
+static_assert(sizeof(void *) != 4 || sizeof(struct ifd_add_entry) == 76);
 
 __BEGIN_DECLS
 void ifd_add_register(struct ifd_add_entry *e);
