@@ -43,8 +43,8 @@ __weak void ifd_detach_from_pic(struct pic *, bool) {}
 __weak void iff_unnum_init(uint32_t) {}
 
 __weak void ksdb_init(void) {}
-__weak void *ksdb_client_session_get_by_ifl_idx(uint32_t) { return nullptr; }
-__weak void *ksdb_client_session_get(uint64_t) { return nullptr; }
+__weak struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t) { return nullptr; }
+__weak struct ksdb_client_session *ksdb_client_session_get(uint64_t) { return nullptr; }
 __weak uint32_t ksdb_client_session_ifl_index(const void *) { return 0; }
 __weak int ksdb_client_session_add(uint64_t, uint32_t, void **) { return 0; }
 

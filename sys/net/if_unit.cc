@@ -330,7 +330,7 @@ int ifl_request(int op, struct ifl_msg *msg, struct iflconfig_req *req, ifl_t **
                             ? patricia_get(ifl_snmp_patroot, 4, &req->ilr_snmp_index)
                             : nullptr);
     } else {
-      void *s = ksdb_client_session_get(v.session);
+      struct ksdb_client_session *s = ksdb_client_session_get(v.session);
       if (s == nullptr) return ENOENT;
       ifl = ifl_lookup_index(ksdb_client_session_ifl_index(s));
     }

@@ -7,6 +7,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 
+struct ksdb_client_session;
 struct rtb;
 struct rts_msg_info;
 
@@ -33,8 +34,8 @@ void iff_unnum_init(uint32_t maxidx);
 
 // Kernel session database.
 void ksdb_init(void);
-void *ksdb_client_session_get_by_ifl_idx(uint32_t ifl_index);
-void *ksdb_client_session_get(uint64_t id);
+struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t ifl_index);
+struct ksdb_client_session *ksdb_client_session_get(uint64_t id);
 uint32_t ksdb_client_session_ifl_index(const void *session);
 int ksdb_client_session_add(uint64_t id, uint32_t ifl_index, void **out);
 
