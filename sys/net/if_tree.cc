@@ -147,6 +147,8 @@ int ifd_ifh_walk(ifd_t *ifd, ifd_walk_fn fn, void *arg) {
 
 void ifl_add(ifd_t *ifd, ifl_t *ifl) {
   ifl->ifl_dev = ifd;
+  // A unit record made without its circuit tree gets an empty one.
+  if (ifl->ifl_ifvcs.pr_keybytes == 0) patricia_root_init(&ifl->ifl_ifvcs, 0, 4, 0);
   be32(ifl->ifl_nodekey, ifl->ifl_subunit);
   patricia_node_init_length(&ifl->ifl_node, 4);
   if (!patricia_add(&ifd->ifd_ifls, &ifl->ifl_node)) panic("ifl_add already added");
