@@ -77,6 +77,9 @@ void ifd_add(ifd_t *ifd) {
 }
 
 void ifd_remove(ifd_t *ifd) {
+  // The key words point at the name whether or not the device was added,
+  // so that a device never added is reported rather than followed.
+  ifd->ifd_nodekey = ifd->ifd_ctlr_nodekey = ifd->ifd_name;
   if (!patricia_delete(&ifd_root, &ifd->ifd_node)) panic("ifd_remove not in tree");
   if (ifd->ifd_controller != nullptr &&
       !patricia_delete(&ifd->ifd_controller->ifd_children, &ifd->ifd_ctlr_node))

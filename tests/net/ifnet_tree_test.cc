@@ -206,6 +206,22 @@ TEST_F(ifnet_tree_death, StructuralFaultsPanicWithTheirMessages) {
   EXPECT_DEATH(ifl_remove(&orphan), "ifl_remove already removed");
   struct ifvc vc{};
   EXPECT_DEATH(ifvc_remove(&vc), "ifvc_remove already removed");
+  ifvc_add(u, &vc, 9);
+  struct ifvc twin{};
+  EXPECT_DEATH(ifvc_add(u, &twin, 9), "ifvc_add already added");
+  ifvc_remove(&vc);
+  ifd_t loose_dev{};
+  strcpy(loose_dev.ifd_name, "tstloose");
+  EXPECT_DEATH(ifd_remove(&loose_dev), "ifd_remove not in tree");
+  ASSERT_EQ(tst::addr_request("tstdeath", 3, 2).run(IFOP_ADD), 0);
+  EXPECT_DEATH(iff_detach(f), "iff_detach still configured");
+  EXPECT_DEATH(ifll_for_rtb_create(9, 3, 1), "ifll_for_rtb_create called with non reserved rtb 3");
+
+  ifd_t *ctlr = tst::add_device("tstdeathctlr");
+  ifd_t *kid = add_child("tstdeathkid", ctlr);
+  EXPECT_DEATH(ifd_detach(ctlr), "ifd_detach controller downtree still configured");
+  tst::remove_device(kid);
+  tst::remove_device(ctlr);
   tst::remove_device(d);
 }
 
