@@ -5,7 +5,8 @@
 
 #include "net/if_pic.h"
 
-#include "net/if_rtcb.h"
+#include "net/if_var.h"
+#include "netrtsock/rts_if_interim.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/syslog.h"
@@ -22,6 +23,17 @@ struct pic *&entry(uint32_t slot, uint32_t num) { return pic_table[slot * PIC_PE
 
 bool in_range(uint32_t slot, uint32_t num) {
   return slot < qrv_router_max_fpc_slots && num < PIC_PER_FPC;
+}
+
+// Port types of devices that sit on no PIC of their own (aggregates,
+// pseudo and services devices).
+constexpr uint16_t kNoPicPortTypes[] = {0, 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116};
+
+bool needs_pic(const ifmedia_t *m) {
+  if (m->ifm_fpc_slot == IFM_FPC_NONE) return false;
+  for (uint16_t t : kNoPicPortTypes)
+    if (m->ifm_porttype == t) return false;
+  return true;
 }
 
 }  // namespace
@@ -76,10 +88,11 @@ extern "C" void pic_kernel_change(struct pic *p) {
   if (p == nullptr) return;
   // The engines' answer to this change must not count as a failure of the
   // backup engine's request.
-  uint8_t old;
-  bool had = if_rtcb_slave_failed_set(1, &old);
+  struct rtcb *rp = current_rtcb;
+  uint8_t old = rp != nullptr ? rp->rtcb_slave_failed : 0;
+  if (rp != nullptr) rp->rtcb_slave_failed = 1;
   pic_pfe_change(p);
-  if (had) (void)if_rtcb_slave_failed_set(old, &old);
+  if (rp != nullptr) rp->rtcb_slave_failed = old;
 }
 
 extern "C" void dump_pic_table(void) {
@@ -90,4 +103,30 @@ extern "C" void dump_pic_table(void) {
         printf("PIC fpc#%d, pic#%d, id 0x%x, flags 0x%x\n", slot, num, p->pic_id, p->pic_flags);
     }
   }
+}
+
+extern "C" int ifd_find_pic(const ifmedia_t *media, struct pic **out) {
+  if (media == nullptr || out == nullptr) return 22;
+  *out = nullptr;
+  if (!needs_pic(media)) return 0;
+  struct pic *p = pic_find(media->ifm_fpc_slot, media->ifm_pic);
+  if (p == nullptr || !(p->pic_flags & PIC_ONLINE)) return 2;
+  *out = p;
+  return 0;
+}
+
+extern "C" void ifd_attach_to_pic(struct pic *p, ifd_t *ifd) {
+  if (p == nullptr || ifd == nullptr) return;
+  p->pic_ndevs++;
+  if (ifd->ifd_controller == nullptr) p->pic_ntop++;
+  p->pic_flags |= PIC_HAS_DEVICES;
+  ifd->ifd_pic = p;
+}
+
+extern "C" void ifd_detach_from_pic(struct pic *p, bool was_top) {
+  if (p == nullptr) return;
+  p->pic_ndevs--;
+  if (was_top) p->pic_ntop--;
+  if (p->pic_ndevs == 0) p->pic_flags &= ~PIC_HAS_DEVICES;
+  pic_kernel_change(p);
 }

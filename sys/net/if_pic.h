@@ -42,6 +42,13 @@ int pic_dealloc(struct pic *p);
 void pic_kernel_change(struct pic *p);
 void dump_pic_table(void);
 
+// Devices on PICs. ifd_find_pic: 0 with *out the online PIC of the media
+// (NULL for devices that need none), 2 when that PIC is missing or not
+// online, 22 for NULL arguments.
+int ifd_find_pic(const struct ifmedia_t *media, struct pic **out);
+void ifd_attach_to_pic(struct pic *p, ifd_t *ifd);
+void ifd_detach_from_pic(struct pic *p, bool was_top);
+
 // Of the forwarding-engine interface layer: a PIC's device count changed.
 void pic_pfe_change(struct pic *p);
 __END_DECLS

@@ -151,6 +151,10 @@ extern "C" struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32
   return static_cast<ksdb_client_session *>(itable32_lookup(ksdb_ifl2sid_table, &ifl));
 }
 
+extern "C" uint32_t ksdb_client_session_ifl_index(const void *ks) {
+  return static_cast<const ksdb_client_session *>(ks)->ks_ifl;
+}
+
 extern "C" int ksdb_client_session_delete(uint64_t id) {
   struct ksdb_client_session *ks = ksdb_client_session_get(id);
   if (ks == nullptr) return ENOENT;

@@ -60,6 +60,7 @@ void ksdb_init(void);
                                           struct ksdb_client_session **out);
 struct ksdb_client_session *ksdb_client_session_get(uint64_t id);
 struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t ifl);
+uint32_t ksdb_client_session_ifl_index(const void *ks);  // the unit a session is bound to
 int ksdb_client_session_delete(uint64_t id);
 void ksdb_client_session_delete_by_ifl_idx(uint32_t ifl);
 int ksdb_service_delete(uint64_t id);

@@ -5,7 +5,7 @@
 
 #include "net/if_stats.h"
 
-#include "net/if_rtcb.h"
+#include "netrtsock/rts_if_interim.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -70,7 +70,10 @@ uint32_t alarm_list_word(const uint8_t *val, uint32_t vlen) {
 }  // namespace
 
 extern "C" bool stats_need_refresh(uint32_t stamp) {
-  if (stamp == 0 || (if_rtcb_pfestati_flags() & RTCB_PFESTATI_FRESH)) return true;
+  if (stamp == 0) return true;
+  if (current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr &&
+      (*static_cast<const uint8_t *>(current_rtcb->rtcb_pfestati) & IFSTATS_QUERY_FRESH))
+    return true;
   if (stamp + static_cast<uint32_t>(stats_agging_delta_time) >= uptime_tenths()) {
     stats_cache_hit++;
     return false;

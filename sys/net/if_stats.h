@@ -15,6 +15,9 @@ struct mbuf;
 #define IFSTATS_DEVICE 2    // the device must handle it; for unit clears: policers
 #define IFSTATS_FIRST 3     // the first counter block only
 
+// First byte of a routing socket's statistics query: fresh counters wanted.
+#define IFSTATS_QUERY_FRESH 0x2
+
 // The reply of a statistics request (zeroed by the request handler).
 struct ifallstats {
   uint8_t ias_local_only;  // the device did not answer: kernel counters only

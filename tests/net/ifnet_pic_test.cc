@@ -11,13 +11,14 @@
 #include "kmem_hooks.h"
 #include "kernel_names.h"
 #include "net/if_pic.h"
+#include "net/if_var.h"
+#include "netrtsock/rts_if_interim.h"
 
 namespace {
 
 std::string console;
 std::vector<int> pfe_changes;  // slave-failed byte seen by each change, -1 without a request
-bool in_request;
-uint8_t slave_failed;
+struct rtcb request;
 
 }  // namespace
 
@@ -32,13 +33,7 @@ int __wrap_halvern_printf(const char *fmt, ...) {
   return n;
 }
 void __wrap_pic_pfe_change(struct pic *) {
-  pfe_changes.push_back(in_request ? slave_failed : -1);
-}
-bool __wrap_if_rtcb_slave_failed_set(uint8_t v, uint8_t *old) {
-  if (!in_request) return false;
-  *old = slave_failed;
-  slave_failed = v;
-  return true;
+  pfe_changes.push_back(current_rtcb ? current_rtcb->rtcb_slave_failed : -1);
 }
 }
 
@@ -54,7 +49,7 @@ class ifnet_pic : public ::testing::Test {
     kmem::log().clear();
     console.clear();
     pfe_changes.clear();
-    in_request = false;
+    current_rtcb = nullptr;
   }
   void TearDown() override {
     for (uint32_t s = 0; s < kSlots; s++)
@@ -136,13 +131,14 @@ TEST_F(ifnet_pic, KernelChangeTellsThePicLayerAsAFailedSlave) {
   pic_kernel_change(nullptr);
   EXPECT_TRUE(pfe_changes.empty());
   pic_kernel_change(p);
-  in_request = true;
-  slave_failed = 0;
+  current_rtcb = &request;
+  request.rtcb_slave_failed = 0;
   pic_kernel_change(p);
-  EXPECT_EQ(slave_failed, 0);  // restored after the call
-  slave_failed = 3;
+  EXPECT_EQ(request.rtcb_slave_failed, 0);  // restored after the call
+  request.rtcb_slave_failed = 3;
   pic_kernel_change(p);
-  EXPECT_EQ(slave_failed, 3);
+  EXPECT_EQ(request.rtcb_slave_failed, 3);
+  current_rtcb = nullptr;
   EXPECT_EQ(pfe_changes, (std::vector<int>{-1, 1, 1}));
 }
 
@@ -159,6 +155,76 @@ TEST_F(ifnet_pic, DumpListsSlotBySlotAndPicByPic) {
             "PIC fpc#0, pic#3, id 0x7, flags 0x1\n"
             "PIC fpc#1, pic#0, id 0x0, flags 0x3\n"
             "PIC fpc#2, pic#1, id 0x2a, flags 0x0\n");
+}
+
+ifmedia_t media(uint8_t slot, uint16_t pic, uint16_t porttype) {
+  ifmedia_t m{};
+  m.ifm_fpc_slot = slot;
+  m.ifm_pic = pic;
+  m.ifm_porttype = porttype;
+  return m;
+}
+
+TEST_F(ifnet_pic, DevicesNeedAnOnlinePicUnlessTheyNeedNone) {
+  struct pic *online = make(1, 1);
+  struct pic *offline = make(1, 2);
+  online->pic_flags = PIC_ONLINE;
+  struct {
+    const char *what;
+    ifmedia_t m;
+    int err;
+    struct pic *want;
+  } const rows[] = {
+      {"online", media(1, 1, 1), 0, online},
+      {"announced, not online", media(1, 2, 1), 2, nullptr},
+      {"never announced", media(1, 3, 1), 2, nullptr},
+      {"slot outside the table", media(kSlots, 0, 1), 2, nullptr},
+      {"not on a card", media(IFM_FPC_NONE, 2, 1), 0, nullptr},
+      {"unknown port type", media(1, 3, 0), 0, nullptr},
+      {"aggregate on a real slot", media(1, 3, 29), 0, nullptr},
+      {"last listed port type", media(1, 3, 116), 0, nullptr},
+      {"port type 67 needs one", media(1, 3, 67), 2, nullptr},
+  };
+  for (auto &r : rows) {
+    struct pic *out = offline;
+    EXPECT_EQ(ifd_find_pic(&r.m, &out), r.err) << r.what;
+    EXPECT_EQ(out, r.want) << r.what;
+  }
+  struct pic *out;
+  ifmedia_t m = media(1, 1, 1);
+  EXPECT_EQ(ifd_find_pic(nullptr, &out), 22);
+  EXPECT_EQ(ifd_find_pic(&m, nullptr), 22);
+}
+
+TEST_F(ifnet_pic, DeviceCountsAndTheDevicesFlag) {
+  struct pic *p = make(0, 2);
+  p->pic_flags = PIC_ONLINE;
+  static ifd_t top{}, child{};
+  child.ifd_controller = &top;
+  ifd_attach_to_pic(p, &top);
+  ifd_attach_to_pic(p, &child);
+  ifd_attach_to_pic(nullptr, &child);
+  ifd_attach_to_pic(p, nullptr);
+  EXPECT_EQ(top.ifd_pic, p);
+  EXPECT_EQ(child.ifd_pic, p);
+  EXPECT_EQ(p->pic_ndevs, 2);
+  EXPECT_EQ(p->pic_ntop, 1);
+  EXPECT_EQ(p->pic_flags, PIC_ONLINE | PIC_HAS_DEVICES);
+  EXPECT_TRUE(pfe_changes.empty());
+
+  // Every detach tells the PIC layer; the last one also clears the flag.
+  ifd_detach_from_pic(p, false);
+  EXPECT_EQ(p->pic_ndevs, 1);
+  EXPECT_EQ(p->pic_ntop, 1);
+  EXPECT_EQ(p->pic_flags, PIC_ONLINE | PIC_HAS_DEVICES);
+  EXPECT_EQ(pfe_changes.size(), 1u);
+  ifd_detach_from_pic(p, true);
+  EXPECT_EQ(p->pic_ndevs, 0);
+  EXPECT_EQ(p->pic_ntop, 0);
+  EXPECT_EQ(p->pic_flags, PIC_ONLINE);
+  EXPECT_EQ(pfe_changes.size(), 2u);
+  ifd_detach_from_pic(nullptr, true);
+  EXPECT_EQ(pfe_changes.size(), 2u);
 }
 
 using ifnet_picDeathTest = ifnet_pic;

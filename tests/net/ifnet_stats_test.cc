@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "net/if_rtcb.h"
 #include "net/if_stats.h"
+#include "netrtsock/rts_if_interim.h"
 #include "sys/mbuf.h"
 #include "sys/time.h"
 
@@ -21,7 +21,6 @@ uint8_t pfestati;
 
 extern "C" {
 void __wrap_getmicrouptime(struct timeval *tv) { *tv = now; }
-uint8_t __wrap_if_rtcb_pfestati_flags(void) { return pfestati; }
 }
 
 namespace {
@@ -39,7 +38,7 @@ TEST(ifnet_stats, RefreshBoundaryAndFreshQueries) {
       {"exactly the ageing time old", 110, 12, 0, 0, false},
       {"one tenth older", 110, 12, 100000, 0, true},
       {"younger", 115, 12, 0, 0, false},
-      {"fresh counters asked for", 119, 12, 0, RTCB_PFESTATI_FRESH, true},
+      {"fresh counters asked for", 119, 12, 0, IFSTATS_QUERY_FRESH, true},
       // 999999 microseconds scale to 10 tenths, not 9.
       {"scaled microseconds", 120, 12, 999999, 0, false},
       {"scaled microseconds, one tenth on", 119, 12, 999999, 0, true},
@@ -47,11 +46,15 @@ TEST(ifnet_stats, RefreshBoundaryAndFreshQueries) {
   for (auto &r : rows) {
     now = {r.sec, r.usec};
     pfestati = r.query;
+    struct rtcb rp {};
+    rp.rtcb_pfestati = &pfestati;
+    current_rtcb = &rp;
     uint32_t hits = stats_cache_hit, misses = stats_cache_miss;
     EXPECT_EQ(stats_need_refresh(r.stamp), r.refresh) << r.what;
     bool counted = r.stamp != 0 && r.query == 0;
     EXPECT_EQ(stats_cache_hit - hits, counted && !r.refresh ? 1u : 0u) << r.what;
     EXPECT_EQ(stats_cache_miss - misses, counted && r.refresh ? 1u : 0u) << r.what;
+    current_rtcb = nullptr;
   }
   pfestati = 0;
   stats_agging_delta_time = 0;
