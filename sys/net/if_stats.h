@@ -8,6 +8,9 @@
 #include "sys/types.h"
 
 struct mbuf;
+struct ifd;
+struct ifl;
+struct iff;
 
 // Statistics kinds of a request.
 #define IFSTATS_ALL 0
@@ -37,6 +40,23 @@ struct ifallstats {
 #define IFSTAT_ALARM_ENTRY_SIZE 204
 #define IFSTAT_ALARM_ENTRY_WORD 8
 
+// A device baseline: the counters with the clearing time in their last 8
+// bytes, then the second and third counter blocks.
+#define IFD_STATS_BASE_SIZE 212
+#define IFD_STATS_BASE_TIME 132
+#define IFD_STATS_BASE_2 140
+#define IFD_STATS_BASE_3 188
+#define IFL_POLSTATS_SIZE 88
+#define IFF_STATS_REPLY_SIZE 76
+#define IFF_STATS_FAMILY 50  // the one family code with statistics
+// Bit 0x10 of the thirty-third word of a device's counters: they count the
+// device only, not its units.
+#define IFD_STATS_DEVICE_ONLY_WORD 32
+#define IFD_STATS_DEVICE_ONLY 0x10
+// Bit 0x20 of the sixth byte of a MAC-database reply: the index is a unit's.
+#define IFMACDB_UNIT_BYTE 5
+#define IFMACDB_UNIT_FLAG 0x20
+
 SYSCTL_DECL(_net_pfe);
 
 __BEGIN_DECLS
@@ -51,4 +71,44 @@ uint32_t ifget_pkt_counts_from_mbuf(struct mbuf *m, uint32_t *bytes, uint32_t *p
 // The alarm that the engine statistics TLVs report: kind 0 and word 0 when
 // none of them is an alarm TLV.
 void ifdalarm_from_tlvs(const uint8_t *tlv, uint32_t len, uint32_t *word, uint32_t *kind);
+
+// Requests: ops 4 get, 5 get-next, 6 clear; 0 with the object in *out, or
+// an errno (-1 where the kind asks for nothing this layer does).
+[[nodiscard]] int ifd_getstats(int op, uint16_t index, unsigned namelen, const char *name,
+                               int kind, struct ifallstats *reply, struct ifd **out);
+[[nodiscard]] int ifl_getstats(int op, uint32_t ifl_index, uint16_t ifd_index, unsigned namelen,
+                               const char *name, uint32_t unit, int kind, uint32_t sess_lo,
+                               uint32_t sess_hi, struct ifallstats *reply, struct ifl **out);
+[[nodiscard]] int iff_getstats(int op, uint32_t ifl_index, int kind, void *reply, unsigned af,
+                               struct iff **out);
+void ifd_release_ifallstats(struct ifallstats *reply);
+void ifl_release_ifallstats(struct ifallstats *reply);
+[[nodiscard]] int ifl_clearstats(struct ifd *ifd, int op, struct ifl *ifl, int kind);
+[[nodiscard]] int ifl_clearpolstats(struct ifl *ifl);
+[[nodiscard]] int ifd_getmacstats(int op, uint32_t ifl_index, int kind, void *reply,
+                                  struct ifd **out);
+[[nodiscard]] int ifd_getmacdb(int op, uint32_t index, unsigned namelen, const char *name,
+                               int kind, void *reply, struct ifd **out);
+[[nodiscard]] int ifd_clearmacstats(uint32_t index, unsigned namelen, const char *name,
+                                    uint32_t unit, int devflag);
+[[nodiscard]] int ifd_clearmacdb(uint32_t index, unsigned namelen, const char *name,
+                                 uint32_t unit, uint32_t w1, uint32_t w2, uint8_t kind,
+                                 int devflag);
+[[nodiscard]] int ifdalarm_request(int op, uint16_t index, unsigned namelen, const char *name,
+                                   uint32_t *word, uint32_t *kind, struct ifd **out);
+void ifdalarm_change(struct ifd *ifd, uint32_t word, uint32_t word2, uint32_t extra);
+
+// Of the forwarding-engine interface layer: the engine statistics block of
+// a reply.
+void *if_pfe_alloc_tlv_stat(struct ifd *ifd);
+void *if_pfe_alloc_l_tlv_stat(struct ifl *ifl);
+void if_pfe_free_tlv_stat(void *block);
+void if_pfe_free_l_tlv_stat(void *block);
+// Of the link layers: adds a unit's address-resolution counters to a reply
+// (op 4, 5) or clears them (op 6, reply NULL).
+void ifl_arp_stats_op(struct ifl *ifl, int op, struct ifallstats *reply);
+// Of the spanning-tree layer: mode 2 says the device's counters were cleared.
+void ifd_stp_traffic_stats_update(struct ifd *ifd, const uint32_t *words, int mode);
+// Of the routing socket: the report of a device alarm change.
+void rts_ifdalmreport(int op, struct ifd *ifd, uint32_t word, uint32_t word2, uint32_t extra);
 __END_DECLS
