@@ -113,7 +113,9 @@ ifd_t *ifd_getnext(const char *name, unsigned len) {
 }
 
 ifd_t *ifd_match(const char *prefix, unsigned len) {
-  return ifd_of(patricia_subtree_match(&ifd_root, static_cast<uint16_t>(8 * len), prefix));
+  if (len == 0 || len > IFD_NAMELEN) return nullptr;
+  ifd_t *d = ifd_of(patricia_getnext(&ifd_root, static_cast<uint16_t>(len), prefix, true));
+  return d != nullptr && strncmp(d->ifd_name, prefix, len) == 0 ? d : nullptr;
 }
 
 ifd_t *ifd_match_next(ifd_t *ifd, unsigned len) {

@@ -190,6 +190,11 @@ struct ifd_add_entry tst_entry = [] {
   return e;
 }();
 
+namespace {
+std::vector<int> timeout_ticks;
+}
+std::vector<int> &timeouts() { return timeout_ticks; }
+
 results &result() { return slot_results; }
 std::vector<std::string> &calls() { return call_log; }
 int count(const std::string &call) {
@@ -202,7 +207,6 @@ void start() {
   static bool started;
   if (started) return;
   started = true;
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
   ifinit(nullptr);
   ifd_add_register(&tst_entry);
 }
@@ -355,3 +359,10 @@ void remove_device(ifd_t *ifd) {
 
 
 }  // namespace tst
+
+// The interface timer reschedules itself; the suites record each request
+// and run the timer by hand.
+extern "C" struct callout_handle __wrap_timeout(timeout_t *, void *, int ticks) {
+  tst::timeouts().push_back(ticks);
+  return {nullptr};
+}

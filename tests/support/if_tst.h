@@ -48,6 +48,9 @@ results &result();
 std::vector<std::string> &calls();
 int count(const std::string &call);
 
+// Ticks of every timeout the layer asked for.
+std::vector<int> &timeouts();
+
 // Starts the interface layer (once) and registers the test type.
 void start();
 extern struct ifd_add_entry tst_entry;
