@@ -141,7 +141,9 @@ int tst_stats(iff_t *, int op, void *) {
   return slot_results.stats;
 }
 
-int tst_add(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+}  // namespace
+
+int add(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
             ifd_t **out) {
   log_call("add", op);
   auto *d = static_cast<device *>(kern_malloc(sizeof(device), M_IFDEVICE, M_WAITOK | M_ZERO));
@@ -164,8 +166,6 @@ int tst_add(void *, int op, unsigned namelen, const char *name, struct ifdconfig
   return 0;
 }
 
-}  // namespace
-
 struct ifd_ops tst_ops = [] {
   struct ifd_ops o{};
   o.ifdconfig = tst_ifdconfig;
@@ -186,7 +186,7 @@ const struct iff_procs tst_family_procs = [] {
 struct ifd_add_entry tst_entry = [] {
   struct ifd_add_entry e{};
   strcpy(e.iae_name, "tst");
-  e.iae_add = tst_add;
+  e.iae_add = add;
   return e;
 }();
 

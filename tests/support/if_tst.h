@@ -51,6 +51,10 @@ int count(const std::string &call);
 // Ticks of every timeout the layer asked for.
 std::vector<int> &timeouts();
 
+// The add callback of the test type: builds a tst::device from the request.
+int add(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+        ifd_t **out);
+
 // Starts the interface layer (once) and registers the test type.
 void start();
 extern struct ifd_add_entry tst_entry;
