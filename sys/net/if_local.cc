@@ -57,19 +57,22 @@ void fill_local_device(ifd_t *d) {
 
 // Gives the unit a channel: inserted at `channel`, or allocated when the
 // platform asks for allocated channels. On failure the unit keeps 0.
-void give_channel(ifl_t *ifl, uint32_t channel, bool allocate) {
+iflocal_ch *give_channel(ifl_t *ifl, uint32_t channel, bool allocate) {
   auto *rec = static_cast<iflocal_ch *>(malloc(sizeof(iflocal_ch), M_IFDEVICE, M_NOWAIT | M_ZERO));
-  if (rec == nullptr) return;
+  if (rec == nullptr) return nullptr;
   rec->ilc_ifl_index = ifl->ifl_index;
   uint16_t ch = static_cast<uint16_t>(channel);
-  int e = allocate ? itable16_alloc(iflocal_ch_tbl, rec, &ch, ITABLE_PUBLIC)
-                   : itable16_insert(iflocal_ch_tbl, rec, &ch);
+  // A channel another unit holds is refused rather than taken over.
+  int e = allocate                                    ? itable16_alloc(iflocal_ch_tbl, rec, &ch, ITABLE_PUBLIC)
+          : itable16_lookup(iflocal_ch_tbl, &ch) != nullptr ? EEXIST
+                                                      : itable16_insert(iflocal_ch_tbl, rec, &ch);
   if (e != 0) {
     free(rec, M_IFDEVICE);
-    return;
+    return nullptr;
   }
   rec->ilc_channel = ch;
   ifl->ifl_channel = ch;
+  return rec;
 }
 
 ifl_t *new_local_unit(uint32_t unit, uint32_t index) {
@@ -141,13 +144,19 @@ int local_iflconfig(ifd_t *ifd, ifl_t *unit, int op, struct iflconfig_req *req, 
       if (ifl == nullptr) return ENOMEM;
       ifl->ifl_lrid = req->ilr_lrid;
       bool allocate = qrv_cap_p != nullptr && qrv_cap_p[QRV_CAP_PLATFORM_CHANNELS] != 0;
-      give_channel(ifl, channel, allocate);
+      iflocal_ch *rec = give_channel(ifl, channel, allocate);
       if (int e = ifl_attach(ifd, ifl); e != 0) {
-        iflocal_channel_release(ifl);
+        if (rec != nullptr) {
+          uint16_t ch = rec->ilc_channel;
+          itable16_remove(iflocal_ch_tbl, &ch);
+          free(rec, M_IFDEVICE);
+        }
         free(ifl, M_IFLOGICAL);
         kern_log(LOG_ERR, "%s: error in attaching ifl %u\n", "local_iflconfig", req->ilr_subunit);
         return e;
       }
+      // The record names the unit by the index the attach gave it.
+      if (rec != nullptr) rec->ilc_ifl_index = ifl->ifl_index;
       *out = ifl;
       return 0;
     }

@@ -1,0 +1,106 @@
+// The interface layer on one booted hosted kernel: start-up has built the
+// .local. device and the reserved local units, and the one-second timer
+// runs from the kernel's own clock. Init is this binary's program; one row
+// of the system-call table prints what it finds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "boot_in_process.h"
+#include "imgact_hosted.h"
+#include "net/if_local.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int32_t kChecks = 214, kEnd = 215;
+constexpr int kAllDone = 43;
+
+void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+
+int fired;
+void watchdog(ifd_t *) { fired++; }
+int sleeper;
+
+int run_checks(struct thread *td, void *) {
+  ifd_t *l = ifd_find(".local.", 7);
+  result("local_found", l == &ifd_local);
+  result("local_index", l ? l->ifd_index : -1);
+  result("local_flags", l ? l->ifd_flags : -1);
+  result("local_status", l ? static_cast<long>(l->ifd_status) : -1);
+  result("local_gen", l ? static_cast<long>(l->ifd_gennum) : -1);
+  for (uint32_t i = 0; i < 3; i++) {
+    ifl_t *u = ifl_lookup_index(i);
+    char name[32];
+    snprintf(name, sizeof name, "unit%u_channel", i);
+    result(name, u != nullptr && u->ifl_dev == l ? static_cast<long>(u->ifl_channel) : -1);
+  }
+  int transit = -1;
+  size_t len = sizeof transit;
+  (void)kernel_sysctlbyname(td, "net.transit_re", &transit, &len, nullptr, 0, nullptr, 0);
+  result("transit_re", transit);
+
+  // A countdown of two seconds on the running timer.
+  struct iftimer t{nullptr, watchdog, 0, 2};
+  iftimer_add(&t);
+  int ticks = 0;
+  while (fired == 0 && ticks < 5 * hz) {
+    (void)tsleep(&sleeper, PZERO, "ifwait", hz / 10);
+    ticks += hz / 10;
+  }
+  iftimer_remove(&t);
+  result("watchdog_fired", fired);
+  result("watchdog_after_ticks", ticks);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int end_run(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+void ifnet_init_main() {
+  usys::call(kChecks, {});
+  usys::call(kEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("ifnettest", ifnet_init_main);
+  sysent[kChecks] = {0, run_checks, 0};
+  sysent[kEnd] = {0, end_run, 0};
+}
+SYSINIT(ifnet_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+TEST(IfnetBoot, TheLocalDeviceReservedUnitsAndTheTimer) {
+  const std::string root = testboot::root_image({{"sbin/init", "#hosted ifnettest\\n"}});
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const testboot::run r = testboot::boot(root, {});
+  testboot::remove_image(root);
+  const std::string &c = r.console;
+  ASSERT_EQ(r.exit_code, kAllDone) << c;
+  EXPECT_EQ(r.result("local_found"), 1) << c;
+  EXPECT_EQ(r.result("local_index"), 0) << c;
+  EXPECT_EQ(r.result("local_flags"), 0x103) << c;
+  EXPECT_EQ(r.result("local_status"), 0x10) << c;
+  EXPECT_EQ(r.result("local_gen"), 1) << c;
+  EXPECT_EQ(r.result("unit0_channel"), 1) << c;
+  EXPECT_EQ(r.result("unit1_channel"), 0) << c;
+  EXPECT_EQ(r.result("unit2_channel"), 2) << c;
+  EXPECT_EQ(r.result("transit_re"), 1) << c;
+  EXPECT_EQ(r.result("watchdog_fired"), 1) << c;
+  // Index 0 is .local.: the watchdog gets it. Two one-second steps, give
+  // or take the phase of the first.
+  EXPECT_GE(r.result("watchdog_after_ticks"), 1) << c;
+}
+
+}  // namespace
