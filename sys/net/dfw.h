@@ -175,8 +175,8 @@ static_assert(sizeof(struct dfw_policer_state) == 16);
 #define DFW_NSTATS 33
 #define DFW_MAX_CONTINUES 256
 
-// The interface a packet came in on, as far as the interpreter needs it.
-// interim: the interface objects are not built yet; callers fill this in.
+// The interface a packet came in on, as far as the interpreter needs it;
+// dfw_ifcontext_of_ifl fills it from the logical unit.
 struct dfw_ifcontext {
   void *dic_ifl;             // handed to the dialer function
   uint64_t dic_rate;         // rate of the logical unit
@@ -192,6 +192,9 @@ typedef void (*dfw_dialer_fn)(void *ifl);
 
 __BEGIN_DECLS
 extern uint32_t dfw_stats[DFW_NSTATS];
+struct ifl;
+// The context of a logical unit; false (and nothing filled) for none.
+bool dfw_ifcontext_of_ifl(const struct ifl *ifl, struct dfw_ifcontext *ctx);
 // interim: the platform's product type comes from board identification,
 // which is not built yet; 0 until set.
 extern uint32_t qrv_product_type;

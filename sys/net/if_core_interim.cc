@@ -79,6 +79,7 @@ __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
 
 __weak void cos_ifd_clean(uint32_t) {}
+__weak uint64_t rts_cos_get_shaping_rate_for_ifl(uint32_t) { return 0; }
 __weak int cos_ifl_clean(uint32_t) { return 0; }
 __weak void dfw_free_apply_info(void **list) { *list = nullptr; }
 __weak void gencfg_proxy_mark_delete(int, void *) {}

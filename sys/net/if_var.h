@@ -405,7 +405,7 @@ static inline bool ifl_is_down_state(const ifl_t *ifl) {
 static inline bool ifd_is_private(const ifd_t *ifd) { return ifd->ifd_kflags & IFDK_PRIVATE; }
 static inline bool ifl_is_private(const ifl_t *ifl) { return ifl->ifl_kflags & IFLK_PRIVATE; }
 static inline ifl_t *ifl_lookup_index(uint32_t index) {
-  return (ifl_t *)itable32_lookup(iftable[0], &index);
+  return iftable[0] != NULL ? (ifl_t *)itable32_lookup(iftable[0], &index) : NULL;
 }
 static inline ifd_t *ifd_lookup_index(unsigned index) {
   return (ifd_t *)ift_lookup(&ifdevtable, index);

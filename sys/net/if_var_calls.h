@@ -71,6 +71,7 @@ void dflt_remove_from_list(uint32_t ifl_index);
 
 // Class of service, filters, sessions of the subscriber layer, capture.
 void cos_ifd_clean(uint32_t index);
+uint64_t rts_cos_get_shaping_rate_for_ifl(uint32_t ifl_index);
 int cos_ifl_clean(uint32_t index);
 void dfw_free_apply_info(void **list);
 void gencfg_proxy_mark_delete(int kind, void *obj);

@@ -4,6 +4,8 @@
 
 #include "netinet/in_dfw.h"
 
+#include "net/if_var.h"
+
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
 #include "sys/mbuf.h"
@@ -188,6 +190,16 @@ extern "C" void in_dfw_alert(const void *record, int action) {
   kern_log(kLogPri, "%s %5u %5u\n", dst, a, b);
 }
 
+// An input unit is named after its device and unit number when the IPv4
+// interface table holds it.
+extern "C" bool in_dfw_ifl_name(uint32_t index, char *buf, size_t size) {
+  if (iftable[IF_AF_INET] == nullptr) return false;
+  auto *iff = static_cast<const iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
+  if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr) return false;
+  snprintf(buf, size, "%s.%u", iff->iff_ifl->ifl_dev->ifd_name, iff->iff_ifl->ifl_subunit);
+  return true;
+}
+
 extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *family,
                                  const struct dfw_routing_instance **ri, int no_short_cut) {
   if (dfw_tables == nullptr) return 0;
@@ -201,8 +213,14 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
   uint8_t arg = 0;
   int caller = 0;
   const struct dfw_routing_instance *inst = nullptr;
+  // The unit the packet came in on gives the policers their rate base, the
+  // dialer its unit and the engine short cut its device.
+  struct dfw_ifcontext ifc;
+  const struct dfw_ifcontext *ifcp = nullptr;
+  if (m->m_pkthdr.rcvif != null_ifl_idx && dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), &ifc))
+    ifcp = &ifc;
   int action = dfw_match((uint16_t)index, f->dfw_program, key, keylen, rec, in_dfw_police,
-                         in_dfw_alert, in_dfw_dialer, &arg, nullptr, &inst, no_short_cut, &caller);
+                         in_dfw_alert, in_dfw_dialer, &arg, ifcp, &inst, no_short_cut, &caller);
   uint32_t tag = 0;
   if (chip == 2 && caller) {
     struct m_tag *t = m_tag_alloc(0, IN_DFW_TAG_CALLER, 0, M_NOWAIT);

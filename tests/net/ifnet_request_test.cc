@@ -14,6 +14,8 @@
 #include "kmem_hooks.h"
 #include "sys/errno.h"
 #include "sys/mib.h"
+#include "net/dfw.h"
+#include "netinet/in_dfw.h"
 
 // Route layer seen by the reverse-path hook: a next hop is its own route.
 namespace {
@@ -653,6 +655,29 @@ TEST_F(Requests, FilterSettingsCopyOnlyPresentFields) {
   EXPECT_EQ(iff_copy_filter(f, &s, &changed), ENOMEM);
   kmem::fail_nowait(false);
   EXPECT_EQ(f->iff_filter.iffl_blob[2], 3) << "a failed copy keeps the old blob";
+  tst::remove_device(d);
+}
+
+TEST_F(Requests, FiltersSeeTheUnitAPacketCameInOn) {
+  ifd_t *d = tst::add_device("tstdfw");
+  d->ifd_media.ifm_porttype = 37;
+  d->ifd_media.ifm_fpc_slot = 3;
+  ifl_t *u = tst::add_unit(d, 6);
+  u->ifl_options = 1000000;
+  struct dfw_ifcontext ctx{};
+  ASSERT_TRUE(dfw_ifcontext_of_ifl(u, &ctx));
+  EXPECT_EQ(ctx.dic_ifl, u);
+  EXPECT_EQ(ctx.dic_rate, 1000000u);
+  EXPECT_EQ(ctx.dic_shaping_rate, 0u);
+  EXPECT_EQ(ctx.dic_devtype, 37);
+  EXPECT_EQ(ctx.dic_pfe, 3);
+  EXPECT_FALSE(dfw_ifcontext_of_ifl(nullptr, &ctx));
+
+  char name[40];
+  EXPECT_FALSE(in_dfw_ifl_name(u->ifl_index, name, sizeof name)) << "no IPv4 family yet";
+  tst::add_family(u, IF_AF_INET);
+  ASSERT_TRUE(in_dfw_ifl_name(u->ifl_index, name, sizeof name));
+  EXPECT_STREQ(name, "tstdfw.6");
   tst::remove_device(d);
 }
 
