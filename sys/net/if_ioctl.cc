@@ -10,6 +10,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "sys/errno.h"
+#include "sys/ioccom.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -157,6 +158,10 @@ extern "C" int ifioctl(struct socket *so, u_long cmd, void *data, struct thread 
   if (cmd == OSIOCGIFCONF || cmd == SIOCGIFCONF)
     return ifconf(so, cmd, static_cast<struct ifconf *>(data));
 
+  // The command's parameter is all the caller handed in: one too short to
+  // hold an interface request names no interface, and is neither read nor
+  // written as one.
+  if (IOCPARM_LEN(cmd) < sizeof(struct ifreq)) return ENXIO;
   auto *ifr = static_cast<struct ifreq *>(data);
   unsigned len = strnlen(ifr->ifr_name, IFNAMSIZ), devlen;
   uint32_t unit;

@@ -225,6 +225,20 @@ TEST_F(ifnet_ioctl, CommandsRefusedOrPassedOnToTheProtocol) {
   EXPECT_EQ(control_calls[1].cmd, 0xc04c6999u);
   EXPECT_EQ(run("ge-0/0/0.7", SIOCGIFADDR), ENXIO);
 
+  // A parameter too short for a request is neither read nor written as one,
+  // whatever the bytes after it say.
+  uint8_t small[76];
+  control_calls.clear();
+  for (const char *name : {"ge-0/0/0.2", "ge-0/0/0.9"}) {
+    memset(small, 0x5a, sizeof small);
+    memcpy(small, name, strlen(name) + 1);
+    for (u_long c : {0xc0046911u /* SIOCGIFFLAGS's number, 4-byte parameter */, 0xc0046921u})
+      EXPECT_EQ(ifioctl(&sock, c, small, nullptr), ENXIO) << name;
+    EXPECT_EQ(small[60], 0x5a) << name;
+    EXPECT_EQ(small[61], 0x5a) << name;
+  }
+  EXPECT_TRUE(control_calls.empty());
+
   proto.pr_usrreqs = nullptr;
   EXPECT_EQ(run("ge-0/0/0.2", SIOCGIFADDR), EOPNOTSUPP);
   EXPECT_EQ(run("ge-0/0/0.7", SIOCGIFADDR), EOPNOTSUPP);  // no protocol comes first
