@@ -180,6 +180,15 @@ TEST_F(ifnet_stats_request, DeviceGetsAnsweredByTheDeviceOrTheKernel) {
   d->ifd_ops.stat = stat_slot;
   stat_result = 0;
   struct ifallstats reply {};
+  // Get-next walks the devices in index order after the one named.
+  ifd_t *next = h.device("ge-0/0/1", 7);
+  next->ifd_ops.stat = stat_slot;
+  ifd_t *out = nullptr;
+  EXPECT_EQ(ifd_getstats(IFOP_GETNEXT, 5, 0, nullptr, 0, &reply, &out), 0);
+  EXPECT_EQ(out, next);
+  EXPECT_EQ(ifd_getstats(IFOP_GETNEXT, 0, 0, nullptr, 0, &reply, &out), 0);
+  EXPECT_EQ(out, d);
+  EXPECT_EQ(ifd_getstats(IFOP_GETNEXT, 7, 0, nullptr, 0, &reply, &out), ENOENT);
   EXPECT_EQ(ifd_getstats(IFOP_ADD, 5, 0, nullptr, 0, &reply, nullptr), EOPNOTSUPP);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 9, 0, nullptr, 0, &reply, nullptr), ENOENT);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 4, "ge-0", 0, &reply, nullptr), ENOENT);
