@@ -1,0 +1,84 @@
+// The interface hierarchy of the interface layer's tests.
+
+#include "ifnet_fixture.h"
+
+#include <cstring>
+
+#include "kernel_names.h"
+#include "net/if_tree.h"
+
+namespace iftest {
+
+hierarchy::hierarchy() {
+  memset(&ifd_root, 0, sizeof ifd_root);
+  patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
+  // The index table has no destructor: it is made once and emptied after
+  // each use.
+  static bool made;
+  if (!made) ift_init(&ifdevtable, 1, 1);
+  made = true;
+  memset(&ifd_local, 0, sizeof ifd_local);
+  strcpy(ifd_local.ifd_name, ".local.");
+  ifd_local.ifd_flags = IFDF_INTERNAL;
+  (void)ift_insert(&ifdevtable, &ifd_local, 0);
+  ifd_add(&ifd_local);
+  for (auto &t : iftable) t = itable32_create(0, 0);
+}
+
+hierarchy::~hierarchy() {
+  for (auto &d : devs_) ift_remove(&ifdevtable, d.ifd_index);
+  ift_remove(&ifdevtable, 0);
+  for (auto &t : iftable) {
+    itable32_destroy(t);
+    kern_free(t, M_ITABLE32);
+    t = nullptr;
+  }
+}
+
+ifd_t *hierarchy::device(const std::string &name, uint16_t index, uint16_t flags,
+                         uint32_t status) {
+  ifd_t &d = devs_.emplace_back();
+  memset(&d, 0, sizeof d);
+  strncpy(d.ifd_name, name.c_str(), IFD_NAMELEN);
+  d.ifd_index = index;
+  d.ifd_flags = flags;
+  d.ifd_status = status;
+  (void)ift_insert(&ifdevtable, &d, index);
+  ifd_add(&d);
+  return &d;
+}
+
+ifl_t *hierarchy::unit(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t status) {
+  ifl_t &l = units_.emplace_back();
+  memset(&l, 0, sizeof l);
+  l.ifl_subunit = subunit;
+  l.ifl_index = index;
+  l.ifl_status = status;
+  ifl_add(ifd, &l);
+  (void)itable32_insert(iftable[0], &l, &index);
+  return &l;
+}
+
+iff_t *hierarchy::family(ifl_t *ifl, uint8_t af, uint16_t rtb_id) {
+  iff_t &f = families_.emplace_back();
+  memset(&f, 0, sizeof f);
+  f.iff_af = af;
+  f.iff_rtb_id = rtb_id;
+  iff_add(ifl, &f);
+  uint32_t index = ifl->ifl_index;
+  (void)itable32_insert(iftable[af], &f, &index);
+  return &f;
+}
+
+ifa_t *hierarchy::address(iff_t *iff, void *nh) {
+  ifa_t &a = addrs_.emplace_back();
+  memset(&a, 0, sizeof a);
+  a.ifa_iff = iff;
+  a.ifa_nh[1] = nh;
+  ifa_t **pp = &iff->iff_addrs;
+  while (*pp != nullptr) pp = &(*pp)->ifa_next;
+  *pp = &a;
+  return &a;
+}
+
+}  // namespace iftest

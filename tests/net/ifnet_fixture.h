@@ -1,0 +1,31 @@
+#pragma once
+// A small interface hierarchy for the interface layer's tests: the device
+// trees and index tables set up as start-up leaves them (with a bare
+// .local. device at index 0), and devices, units, families and addresses
+// linked in directly, without device kinds or reports.
+
+#include <deque>
+#include <string>
+
+#include "net/if_var.h"
+
+namespace iftest {
+
+class hierarchy {
+ public:
+  hierarchy();
+  ~hierarchy();
+  ifd_t *device(const std::string &name, uint16_t index, uint16_t flags = 0, uint32_t status = 0);
+  ifl_t *unit(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t status = 0);
+  iff_t *family(ifl_t *ifl, uint8_t af, uint16_t rtb_id = 0);
+  // An address whose second next hop is `nh` (NULL: none).
+  ifa_t *address(iff_t *iff, void *nh);
+
+ private:
+  std::deque<ifd_t> devs_;
+  std::deque<ifl_t> units_;
+  std::deque<iff_t> families_;
+  std::deque<ifa_t> addrs_;
+};
+
+}  // namespace iftest
