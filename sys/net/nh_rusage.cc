@@ -25,9 +25,9 @@ constexpr int kMaxDepth = 5;
 constexpr int kMaxSteps = 4;
 
 int hold_red_init(struct rnh_rusage_rec *r) {
-  return red_init(&r->rr_red, &r->rr_count,
-                  static_cast<uint32_t>(RNH_HOLD_RED_MAX >> rnh_rusage_hold_drop_factor),
-                  RNH_HOLD_RED_MAX, 1, 16, 0);
+  int f = rnh_rusage_hold_drop_factor;
+  uint32_t min = f >= 0 && f < 32 ? static_cast<uint32_t>(RNH_HOLD_RED_MAX) >> f : 0;
+  return red_init(&r->rr_red, &r->rr_count, min, RNH_HOLD_RED_MAX, 1, 16, 0);
 }
 
 void count(int cls, int delta) {

@@ -95,7 +95,7 @@ struct Role {
   ~Role() { qrv_cap_p[8] = 0; }
 };
 
-class Space : public ::testing::Test {
+class rnh_space : public ::testing::Test {
  protected:
   void SetUp() override {
     start_space();
@@ -116,7 +116,7 @@ class Space : public ::testing::Test {
   static rnh_t *fake(uintptr_t n) { return reinterpret_cast<rnh_t *>(n * 16); }
 };
 
-TEST_F(Space, TheRangesFallWhereTheSizesPutThem) {
+TEST_F(rnh_space, TheRangesFallWhereTheSizesPutThem) {
   EXPECT_EQ(nhid_reserved_size(10), kReserved);
   EXPECT_EQ(nhid_get_public_base(), 512u);
   EXPECT_EQ(rnhtable_public_entry_start, 512);
@@ -141,7 +141,7 @@ TEST_F(Space, TheRangesFallWhereTheSizesPutThem) {
   EXPECT_EQ(nhid_insert_idx(fake(10), 131070 + 0x1ffffe), EINVAL);
 }
 
-TEST_F(Space, TheLargerPrivateRangeMovesThePublicBase) {
+TEST_F(rnh_space, TheLargerPrivateRangeMovesThePublicBase) {
   start_space(NHID_PRIVATE_SIZE_LARGE);
   EXPECT_EQ(nhid_get_public_base(), 1280u);
   nh_idx_t idx;
@@ -149,7 +149,7 @@ TEST_F(Space, TheLargerPrivateRangeMovesThePublicBase) {
   EXPECT_EQ(idx, 1280u);
 }
 
-TEST_F(Space, RangesThatCannotBeAllocatedAreRefused) {
+TEST_F(rnh_space, RangesThatCannotBeAllocatedAreRefused) {
   nh_idx_t idx;
   for (int range : {NHID_RANGE_RESERVED, NHID_RANGE_ANY, 3, 0})
     EXPECT_EQ(nhid_alloc_idx(fake(1), &idx, range), EINVAL) << range;
@@ -158,7 +158,7 @@ TEST_F(Space, RangesThatCannotBeAllocatedAreRefused) {
   EXPECT_EQ(nhid_map_to_itable32_range(NHID_RANGE_EXTENDED), 4);
 }
 
-TEST_F(Space, AnInvalidatedIndexStaysTakenUntilRemoved) {
+TEST_F(rnh_space, AnInvalidatedIndexStaysTakenUntilRemoved) {
   nh_idx_t idx;
   ASSERT_EQ(nhid_alloc_idx(fake(1), &idx, NHID_RANGE_REGULAR), 0);
   ASSERT_EQ(idx, 512u);
@@ -171,7 +171,7 @@ TEST_F(Space, AnInvalidatedIndexStaysTakenUntilRemoved) {
   EXPECT_EQ(nhid_insert_idx(fake(2), 512), 0);
 }
 
-TEST_F(Space, WalksVisitTheirRangesInIndexOrder) {
+TEST_F(rnh_space, WalksVisitTheirRangesInIndexOrder) {
   const uint32_t put[] = {40, 320, 330, 512, 600, 131070, 131075};
   for (uint32_t i : put) ASSERT_EQ(nhid_insert_idx(fake(i), i), 0);
   auto walk = [](int range) {
@@ -207,7 +207,7 @@ rnh_t *make(int priv = 0, nh_idx_t index = 0, uint8_t flags = RNHF_RELEASE) {
 
 int64_t held() { return kmem::blocks(M_RTNEXTHOP); }
 
-TEST_F(Space, AllocationTakesAnIndexUnlessFrozen) {
+TEST_F(rnh_space, AllocationTakesAnIndexUnlessFrozen) {
   rnh_freeze();
   EXPECT_EQ(rnh_alloc2(sizeof(rnh), 0, 0), nullptr);
   rnh_unfreeze();
@@ -224,7 +224,7 @@ TEST_F(Space, AllocationTakesAnIndexUnlessFrozen) {
   rnh_free(p);
 }
 
-TEST_F(Space, ExhaustionIsLoggedWithTheRangeName) {
+TEST_F(rnh_space, ExhaustionIsLoggedWithTheRangeName) {
   nhid_set_maxidx(514);
   rnh_t *a = rnh_alloc(sizeof(rnh)), *b = rnh_alloc(sizeof(rnh));
   ASSERT_NE(b, nullptr);
@@ -236,7 +236,7 @@ TEST_F(Space, ExhaustionIsLoggedWithTheRangeName) {
   rnh_free(b);
 }
 
-TEST_F(Space, GetRequestsAllocateNoIndex) {
+TEST_F(rnh_space, GetRequestsAllocateNoIndex) {
   rt_request_view rq{2, 4, 0, nullptr, 0};
   g_request = &rq;
   EXPECT_EQ(rnh_alloc(sizeof(rnh)), nullptr);
@@ -246,7 +246,7 @@ TEST_F(Space, GetRequestsAllocateNoIndex) {
   rnh_free(r);
 }
 
-TEST_F(Space, ARepeatedIndexIsRefusedOnTheMasterAndFatalOnABackup) {
+TEST_F(rnh_space, ARepeatedIndexIsRefusedOnTheMasterAndFatalOnABackup) {
   rnh_t *a = rnh_alloc2(sizeof(rnh), 600, 0);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(rnh_alloc2(sizeof(rnh), 600, 0), nullptr);
@@ -265,7 +265,7 @@ TEST_F(Space, ARepeatedIndexIsRefusedOnTheMasterAndFatalOnABackup) {
   rnh_free(a);
 }
 
-TEST_F(Space, ABackupParksUnreferencedPublicNextHopsUntilTheMasterDeletes) {
+TEST_F(rnh_space, ABackupParksUnreferencedPublicNextHopsUntilTheMasterDeletes) {
   Role backup(true);
   rnh_t *r = make(0, 700);
   int64_t base = held();
@@ -282,7 +282,7 @@ TEST_F(Space, ABackupParksUnreferencedPublicNextHopsUntilTheMasterDeletes) {
   EXPECT_EQ(nhid_lookup_idx(700), nullptr);
 }
 
-TEST_F(Space, TheUpgradeWindowFreesDetachedNextHopsExceptThoseOfAdders) {
+TEST_F(rnh_space, TheUpgradeWindowFreesDetachedNextHopsExceptThoseOfAdders) {
   Role backup(true);
   struct row {
     int state;
@@ -315,7 +315,7 @@ TEST_F(Space, TheUpgradeWindowFreesDetachedNextHopsExceptThoseOfAdders) {
   EXPECT_EQ(held(), base - 1);
 }
 
-TEST_F(Space, DetachLeavesAReferencedNextHopAsADiscardWithItsIndex) {
+TEST_F(rnh_space, DetachLeavesAReferencedNextHopAsADiscardWithItsIndex) {
   rnh_t *r = make();
   r->rnh_type = RNH_HOLD;
   r->rnh_addr = &g_record_dummy;
@@ -333,7 +333,7 @@ TEST_F(Space, DetachLeavesAReferencedNextHopAsADiscardWithItsIndex) {
   EXPECT_EQ(held(), base - 1) << "the last holder releases it";
 }
 
-TEST_F(Space, APendingReplicationRecordKeepsTheIndexTaken) {
+TEST_F(rnh_space, APendingReplicationRecordKeepsTheIndexTaken) {
   g_records = true;
   rnh_t *r = make();
   nh_idx_t idx = r->rnh_index;
@@ -345,7 +345,7 @@ TEST_F(Space, APendingReplicationRecordKeepsTheIndexTaken) {
   EXPECT_EQ(nhid_insert_idx(fake(1), idx), 0);
 }
 
-TEST_F(Space, DeadNextHopsHoldAMastersIndexOnABackup) {
+TEST_F(rnh_space, DeadNextHopsHoldAMastersIndexOnABackup) {
   EXPECT_DEATH((void)rnh_alloc_dead_nexthop(nullptr, 900, nullptr), "IS_REPLICATED");
   Role backup(true);
   rtb tb{};
@@ -362,7 +362,7 @@ TEST_F(Space, DeadNextHopsHoldAMastersIndexOnABackup) {
   rnh_free(d);
 }
 
-TEST_F(Space, LabelsAndTheSharedEmptyLabel) {
+TEST_F(rnh_space, LabelsAndTheSharedEmptyLabel) {
   rnh_t *plain = make();
   uint8_t *t = rnh_get_tag(plain);
   ASSERT_EQ(t, null_tag);
@@ -387,7 +387,7 @@ TEST_F(Space, LabelsAndTheSharedEmptyLabel) {
 
 // ---------------------------------------------------------- resource usage
 
-TEST_F(Space, HoldNextHopsAreCountedByType) {
+TEST_F(rnh_space, HoldNextHopsAreCountedByType) {
   g_records = true;  // the delete announcement counts down with the record
   ASSERT_NE(rnh_rusage[RNH_HOLD], nullptr);
   EXPECT_EQ(rnh_rusage[RNH_UNICAST], nullptr);
@@ -412,7 +412,7 @@ TEST_F(Space, HoldNextHopsAreCountedByType) {
   EXPECT_EQ(kmem::log().back().second, "rnh_rusage_update: rnh type 40/0 unexpected\n");
 }
 
-TEST_F(Space, TheHoldDropProfileMarksByCount) {
+TEST_F(rnh_space, TheHoldDropProfileMarksByCount) {
   struct row {
     uint32_t count;
     int min_marks, max_marks;
@@ -438,7 +438,7 @@ TEST_F(Space, TheHoldDropProfileMarksByCount) {
   rnh_rusage_set_hold_drop_factor(1);
 }
 
-TEST_F(Space, TheForwardingNextHopIsFoundWithinTheDepth) {
+TEST_F(rnh_space, TheForwardingNextHopIsFoundWithinTheDepth) {
   rnh_t uni{}, other{};
   uni.rnh_type = RNH_UNICAST;
   other.rnh_type = RNH_RECEIVE;
@@ -454,7 +454,7 @@ TEST_F(Space, TheForwardingNextHopIsFoundWithinTheDepth) {
   EXPECT_EQ(rnh_traverse(nullptr, &arg, rnh_traverse_dup_check), EINVAL);
 }
 
-TEST_F(Space, AnEngineSlotIsSetOnce) {
+TEST_F(rnh_space, AnEngineSlotIsSetOnce) {
   rnh_t r{};
   rnh_traverse_arg a{};
   a.rta_pfe = 3;
@@ -467,7 +467,7 @@ TEST_F(Space, AnEngineSlotIsSetOnce) {
 
 // ---------------------------------------------------------------- RED
 
-TEST(Red, InitialisationAndAveraging) {
+TEST(rnh_red, InitialisationAndAveraging) {
   uint32_t v = 0;
   red_state st{};
   EXPECT_EQ(red_init(&st, nullptr, 0, 10, 1, 1, 0), EINVAL);
@@ -485,7 +485,7 @@ TEST(Red, InitialisationAndAveraging) {
   EXPECT_EQ(red_avg(&st), 125u);
 }
 
-TEST(Red, MarksInTheBandFallBetweenOneAndTheInverseProbabilityApart) {
+TEST(rnh_red, MarksInTheBandFallBetweenOneAndTheInverseProbabilityApart) {
   start_random();
   uint32_t v = 3000;
   red_state st{};
@@ -507,7 +507,7 @@ TEST(Red, MarksInTheBandFallBetweenOneAndTheInverseProbabilityApart) {
 
 // ------------------------------------------------------ packet utilities
 
-TEST(PacketUtilities, TheFirstByteNamesTheFamily) {
+TEST(route_packet, TheFirstByteNamesTheFamily) {
   mbuf_zones_start();
   struct row {
     uint8_t b;
@@ -528,7 +528,7 @@ TEST(PacketUtilities, TheFirstByteNamesTheFamily) {
   }
 }
 
-TEST(PacketUtilities, UsedFirstCountersByStatisticsFamily) {
+TEST(route_packet, UsedFirstCountersByStatisticsFamily) {
   for (int fam : {2, 5, 6}) {
     uint32_t *c = rt_used_first_nh_counter(fam);
     ASSERT_NE(c, nullptr);
@@ -540,7 +540,7 @@ TEST(PacketUtilities, UsedFirstCountersByStatisticsFamily) {
   rt_update_used_first_nh_stats(3);
 }
 
-TEST(PacketUtilities, LocalTrafficIsTaggedUnlessItIsDeliveredLocally) {
+TEST(route_packet, LocalTrafficIsTaggedUnlessItIsDeliveredLocally) {
   mbuf_zones_start();
   mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   rnh_t local{}, uni{};

@@ -111,7 +111,7 @@ struct Side {
 
 rnh_t g_nh[3];  // types 2, 11 and 12, never released
 
-class TreeRun : public ::testing::Test {
+class route_tree : public ::testing::Test {
  protected:
   Model m;
   Side side[2];  // 0: no cache, 1: with cache
@@ -449,7 +449,7 @@ class TreeRun : public ::testing::Test {
   }
 };
 
-TEST_F(TreeRun, SeededRandomRunAgreesWithTheModel) {
+TEST_F(route_tree, SeededRandomRunAgreesWithTheModel) {
   std::mt19937 rng(20261216);
   std::vector<uint32_t> bases;
   for (int i = 0; i < 12; i++) bases.push_back(rng());
@@ -528,7 +528,7 @@ struct Table {
   }
 };
 
-TEST(TreeCases, TheDefaultRouteAnswersByItsType) {
+TEST(route_tree_cases, TheDefaultRouteAnswersByItsType) {
   for (int type : {5, 4}) {
     Table t(type);
     rtentry_t *def = t.tb.rtb_root->rn_chain;
@@ -539,7 +539,7 @@ TEST(TreeCases, TheDefaultRouteAnswersByItsType) {
   }
 }
 
-TEST(TreeCases, TheLowerTypeHeadsTheChainAndForwards) {
+TEST(route_tree_cases, TheLowerTypeHeadsTheChainAndForwards) {
   Table t(5, true);
   rtentry_t *r5 = t.add(0x0a000000, 8, 5);
   rtentry_t *r1 = t.add(0x0a000000, 8, 1);
@@ -548,7 +548,7 @@ TEST(TreeCases, TheLowerTypeHeadsTheChainAndForwards) {
   EXPECT_EQ(t.lookup(0x0a010203), r1);
 }
 
-TEST(TreeCases, TwoSixteensUnderAnEightShareABranchThatGoesWithThem) {
+TEST(route_tree_cases, TwoSixteensUnderAnEightShareABranchThatGoesWithThem) {
   Table t(5);
   rtentry_t *r8 = t.add(0x0a000000, 8, 1);
   uint32_t before[RTB_NCOUNTERS];
@@ -569,7 +569,7 @@ TEST(TreeCases, TwoSixteensUnderAnEightShareABranchThatGoesWithThem) {
   for (int i = 0; i < RTB_NCOUNTERS; i++) EXPECT_EQ(t.tb.rtb_counters[i], before[i]) << i;
 }
 
-TEST(TreeCases, AFindByTwoTypesTakesEither) {
+TEST(route_tree_cases, AFindByTwoTypesTakesEither) {
   Table t(5);
   uint8_t k[4];
   put_key(k, 0xc0a80000);
@@ -582,7 +582,7 @@ TEST(TreeCases, AFindByTwoTypesTakesEither) {
   EXPECT_EQ(rn_find(&t.tb, 24, k, 9, 0, 0, 0), nullptr);
 }
 
-TEST(TreeCases, RetypeStaysWithinTheInterfaceTypes) {
+TEST(route_tree_cases, RetypeStaysWithinTheInterfaceTypes) {
   Table t(5);
   rtentry_t *r = t.add(0xc0a80000, 24, 9);
   rn_retype(&t.tb, r, 12);
@@ -603,7 +603,7 @@ int count_change(rtb *, int, rtentry_t *, rnh_t *nh) {
   return 1;  // keep what the clone has
 }
 
-TEST(TreeCases, ClonesTakeTheirParentsNextHop) {
+TEST(route_tree_cases, ClonesTakeTheirParentsNextHop) {
   Table t(5);
   rnh_t nh24{}, nh28{};
   nh24.rnh_type = nh28.rnh_type = RNH_UNICAST;
