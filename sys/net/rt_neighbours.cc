@@ -14,6 +14,7 @@
 
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/rt_resolve.h"
 #include "net/rt_cos.h"
 #include "net/rt_red.h"
 
@@ -42,6 +43,10 @@ __weak void rts_rtcreport(int, struct rtb *, struct rtentry *) {}
 __weak void rts_rt_ifstate_attach(struct rtb *, struct rtentry *) {}
 __weak void rts_rt_ifstate_change(struct rtb *, struct rtentry *, struct rtentry *) {}
 __weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifstate = nullptr; }
+
+__weak struct iff *rt_iff_lookup(int, uint32_t) { return nullptr; }
+__weak bool rt_backup_in_switchover(void) { return false; }
+__weak void rts_rnh_resolve_ifstate_attach(rnh_t *, nh_idx_t) {}
 
 __weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
 __weak void rt_local_table_detach(struct rtb *, bool) {}
