@@ -298,13 +298,8 @@ extern "C" void dfw_log(const uint8_t *prog, int action, uint16_t tag, const uin
   e->dle_key[0] = action_arg;
 }
 
+// Called by interface start-up, which builds the filter tables with its own.
 extern "C" void dfw_init(void) { dfw_init_once(); }
-
-namespace {
-void dfw_init_sysinit(void *) { dfw_init(); }
-}  // namespace
-// interim: interface start-up (which calls dfw_init) is not built yet.
-SYSINIT(dfw_init, SI_SUB_CONFIGURE, SI_ORDER_ANY, dfw_init_sysinit, nullptr);
 
 // ---- Requests ----
 

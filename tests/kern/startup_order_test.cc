@@ -208,7 +208,6 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"kqueue_locks_init", nullptr, 0x1b00000, kMid},
     {"proc0_descriptors", nullptr, 0x2200000, kMid},
     {"devfs_rules_init", nullptr, 0x2f00000, 0},
-    {"dfw_init_sysinit", nullptr, 0x3800000, kLast},
     {"syncer_wheel_init", nullptr, 0x4000000, 0},
     {"module_register_init", "shell_mod", 0x7400000, 1},
     {"module_register_init", "hosted_mod", 0x7400000, 2},

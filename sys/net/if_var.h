@@ -1,0 +1,412 @@
+#pragma once
+// The records of the interface hierarchy: devices (ifd_t), logical units
+// (ifl_t), address families (iff_t) and addresses (ifa_t), with the virtual
+// circuits of units and the ATM paths of devices; the operation tables that
+// device kinds and families fill in; index objects; generation numbers; and
+// the layer's global tables. Device kinds embed ifd_t (and may embed ifl_t
+// and iff_t) at the start of larger records of their own.
+//
+// Giant serialises every change; readers in the packet path read indexes
+// and pointers without locks.
+
+#include "libkern/itable.h"
+#include "libkern/patricia.h"
+#include "net/if_ift.h"
+#include "sys/cdefs.h"
+#include "sys/malloc.h"
+#include "sys/time.h"
+#include "sys/types.h"
+
+// Memory types: M_IFLOGICAL, M_IFFAMILY, M_IFDEVICE, M_IFSTAT, M_IFADDR,
+// M_IFFCLASSSTAT, M_IFFRSTAT and M_IFLPOLSTAT (sys/malloc.h).
+
+struct ifd;
+struct ifl;
+struct iff;
+struct ifa;
+struct ifvc;
+struct ifvp;
+struct mbuf;
+struct pic;
+struct rts_ifstate;
+struct sockaddr;
+struct ifdconfig_req;
+struct iflconfig_req;
+struct iffconfig_req;
+
+typedef struct ifd ifd_t;
+typedef struct ifl ifl_t;
+typedef struct iff iff_t;
+typedef struct ifa ifa_t;
+
+#define IFD_NAMELEN 60  // a name that fills all 60 bytes carries no NUL
+#define IF_NAF 62       // family codes 0-61
+#define IF_AF_INET 2
+#define IF_AF_INET6 28
+
+// Operation codes, the same at every level.
+#define IFOP_ADD 1
+#define IFOP_CHANGE 2
+#define IFOP_DELETE 3
+#define IFOP_GET 4
+#define IFOP_GETNEXT 5
+#define IFOP_CLEAR 6
+#define IFOP_DEVUNIT 7  // unit operation handled by the device as a whole
+
+// ifd_flags
+#define IFDF_RUNNING 0x2
+#define IFDF_NOTSIMPLEX 0x4
+#define IFDF_HARDDOWN 0x8
+#define IFDF_INTERNAL 0x100  // never supplies the primary address
+#define IFDF_DOWN 0x1000
+#define IFDF_DOWNMASK (IFDF_HARDDOWN | IFDF_DOWN)
+
+// ifd_status / ifl_status
+#define IFF_HARDDOWN 0x1
+#define IFS_DOWNMASK 0xf  // down causes
+#define IFDS_P2P 0x10
+#define IFDS_NOMCAST 0x40
+#define IFDS_PROMISC 0x100
+#define IFDS_ALLMULTI 0x200
+#define IFDS_IGNORE_DOWN1 0x400  // units ignore their own down bits 0x1 and 0x2
+#define IFDS_IGNORE_DOWN2 0x800
+#define IFLS_P2P 0x10       // also suppresses per-circuit statistics
+#define IFLS_NOMCAST 0x40
+#define IFLS_FILTER_CHANGED 0x4000
+#define IFLS_SUBSET_IIF 0x4000000
+
+// ifd_kflags / ifl_kflags
+#define IFDK_PRIVATE 0x1
+#define IFDK_DOWN 0x4
+#define IFDK_OWN_802 0x8
+#define IFLK_PRIVATE 0x1
+#define IFLK_DOWN 0x2
+
+// iff_flags
+#define IFFF_PREFERRED 0x1ull
+#define IFFF_PRIMARY 0x80ull
+#define IFFF_CLASS1 0x100ull
+#define IFFF_CLASS2 0x2000ull
+#define IFFF_RPF 0x4000ull
+#define IFFF_KERNEL_ADDRS 0x1000000ull
+#define IFFF_UNNUMBERED 0x20000000ull
+#define IFFF_CLASSMASK (IFFF_CLASS1 | IFFF_CLASS2 | IFFF_RPF)
+#define IFFU_DONOR 0x1  // iff_uflags
+
+// ifa_flags
+#define IFAF_BACKUP_ONLY 0x10
+#define IFAF_CURRENT_PRIMARY 0x80
+#define IN_HOST_PLEN 32
+
+#define IFDP_UNKNOWN 0  // port type
+
+// Sizes of the blocks that leave the kernel, on every target.
+#define IFD_STATS_SIZE 140
+#define IFD_STATS2_SIZE 48
+#define IFD_STATS3_SIZE 24
+#define IFMEDIA_SIZE 108
+#define IFF_FILTER_SIZE_I386 64
+#define IFF_CLASSSTAT_SIZE 4048
+#define IFF_CLASSSTAT_PART 2016
+#define IFF_RPFSTAT_SIZE 16
+#define IFVC_STATS_SIZE 44
+
+// Media description, copied whole into device messages.
+typedef struct ifmedia_t {
+  uint32_t ifm_words[3];    // all-ones on .local.
+  uint8_t ifm_byte0;
+  uint8_t ifm_class;        // 3 Ethernet; 20 and 27 dialer classes
+  uint8_t ifd_link;         // link-layer type
+  uint8_t ifm_fpc_slot;     // 255: not on a forwarding-engine card
+  uint16_t ifm_pic;         // PIC on that card (0-3)
+  uint16_t ifm_porttype;
+  uint8_t ifm_media_layer[20];
+  uint8_t ifm_unidir;       // 1 parent, 2 transmit-only, 3 receive-only
+  uint8_t ifm_media_layer2[67];
+} ifmedia_t;
+static_assert(sizeof(ifmedia_t) == IFMEDIA_SIZE);
+#define IFM_FPC_NONE 255
+#define ifd_porttype ifd_media.ifm_porttype
+
+// The device operation table. NULL: not supported.
+struct ifd_ops {
+  int (*output)(ifd_t *ifd, struct mbuf *m);
+  int (*ifdconfig)(ifd_t *ifd, int op, struct ifdconfig_req *req);
+  int (*ifdpointchange)(ifd_t *ifd, struct ifdconfig_req *req);
+  int (*mfilter)(ifd_t *ifd, void *arg);
+  int (*stat)(ifd_t *ifd, int op, ifl_t *ifl, int kind, void *reply);
+  int (*macstat)(ifd_t *ifd, int op, ifl_t *ifl, int kind, void *reply);
+  int (*macdb)(ifd_t *ifd, int op, ifl_t *ifl, int kind, void *reply);
+  int (*clearmacdb)(ifd_t *ifd, ifl_t *ifl, uint32_t w1, uint32_t w2, uint8_t kind, int devflag);
+  int (*clearmacstats)(ifd_t *ifd, ifl_t *ifl, int devflag);
+  int (*devinfo)(ifd_t *ifd, void *buf);
+  void *slot11;  // per-unit channel operation of some device kinds
+  int (*getrewrite)(ifd_t *ifd, void *arg);
+  void *slot13;  // output step of the internal transport
+  void (*input)(ifd_t *ifd, struct mbuf *m);
+  int (*iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+  int (*iflpointchange)(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
+  int (*pfe_iflconfig)(ifl_t *ifl, int op, struct iflconfig_req *req);
+  int (*iflinfo)(ifl_t *ifl, void *buf);
+  int (*iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                   uint32_t extra);
+  int (*iffpointchange)(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
+  void *ifdupdate;
+  void *iflupdate;
+  int (*iffinfo)(iff_t *iff, void *buf);
+  void *slot24;  // device alarm and update hook
+  int (*dlcistats)(ifl_t *ifl, int op, struct ifvc *vc, int kind);
+  int (*dlciinfo)(void *, int kind, void *, ifl_t *ifl, uint32_t *vcnum, int op, void *req,
+                  void *);
+  void *slot27;  // engine update of a circuit
+  void *slot28;  // engine update of a path
+  void *atmvpconfig;
+  int (*ifvpinfo)(ifd_t *ifd, struct ifvp **out, void *, void *req, int op, int kind,
+                  uint8_t *outb, uint32_t *outw, void *);
+  void (*mnh_member)(ifl_t *ifl, void *new_mnh, void *old_mnh);
+};
+static_assert(sizeof(struct ifd_ops) == 31 * sizeof(void *));
+
+struct ifd {
+  struct patnode ifd_node;  // in ifd_root, keyed by ifd_name through ifd_nodekey
+  const char *ifd_nodekey;
+  char ifd_name[IFD_NAMELEN];
+  struct pic *ifd_pic;
+  uint16_t ifd_index;  // 0 only for .local.; 0 again after detach
+  uint16_t ifd_flags;
+  uint32_t ifd_status;
+  // Fields the device kinds keep and the capture taps read.
+  uint8_t ifd_encap;
+  uint8_t ifd_l2hdr_len;
+  uint16_t ifd_kind;      // 80: integrated routing and bridging
+  uint16_t ifd_hwcode;
+  uint8_t ifd_atm_opts;
+  uint8_t ifd_media_type;
+  uint32_t ifd_mtu;
+  ifl_t *ifd_default_ifl;
+  uintptr_t ifd_kind_words[4];
+  struct patroot ifd_ifls;  // units, key = unit number big-endian
+  ifmedia_t ifd_media;
+  uint8_t ifd_stats[IFD_STATS_SIZE];
+  uint8_t ifd_stats2[IFD_STATS2_SIZE];
+  void *ifc;  // channel controller record
+  struct sockaddr *ifd_addrs[3];
+  uint16_t ifd_promisc_refs;
+  struct patnode ifd_snmp_node;  // in ifd_snmp_patroot, key = ifd_snmp_index
+  uint32_t ifd_snmp_index;
+  uint8_t ifd_stats3[IFD_STATS3_SIZE];
+  uint8_t ifd_lock[32];
+  void *ifd_bpf;
+  struct timeval ifd_change_time;  // uptime
+  uint8_t *ifd_stats_base;         // "ifstat", NULL until first cleared
+  uint32_t ifd_gennum;
+  ifd_t *ifd_bundle;
+  struct timeval ifd_flap_time;  // wall clock
+  uint8_t ifd_level;
+  ifd_t *ifd_controller;
+  struct patroot ifd_children;     // devices this one controls, by name
+  struct patnode ifd_ctlr_node;    // in the controller's ifd_children
+  const char *ifd_ctlr_nodekey;
+  struct ifd_ops ifd_ops;
+  struct rts_ifstate *ifd_ifstate;
+  uint8_t ifd_kflags;
+  uint16_t ifd_flaps;
+  void *ifd_owner;
+  void *ifd_apply_info;  // firewall filters applied to the device
+};
+
+struct ifl {
+  struct patnode ifl_node;  // in ifd_ifls
+  uint8_t ifl_nodekey[4];   // unit number big-endian
+  uint32_t ifl_subunit;
+  uint32_t ifl_index;        // slot in table 0 of iftable
+  uint32_t ifl_alias_index;  // second index in table 0, 0 when none
+  uint32_t ifl_attr_e;
+  uint32_t ifl_status;
+  uint32_t ifl_media_word;
+  // Fields the capture taps read.
+  uint8_t ifl_subtype;
+  uint8_t ifl_encap;
+  struct sockaddr *ifl_addr;
+  ifd_t *ifl_dev;
+  iff_t *ifl_iffs;  // ascending family code
+  uint8_t *ifl_stats;
+  uint8_t *ifl_stats_base;
+  uint8_t *ifl_stats2;
+  uint8_t *ifl_stats3;
+  uintptr_t ifl_stats_word;
+  uint8_t *ifl_stats2_base;
+  void *ifl_bpf;
+  struct timeval ifl_change_time;  // uptime
+  struct timeval ifl_flap_time;    // wall clock
+  struct patnode ifl_snmp_node;  // in ifl_snmp_patroot, key = ifl_snmp_index
+  uint32_t ifl_snmp_index;
+  uint32_t ifl_attr_a;
+  uint32_t ifl_gennum;
+  struct patroot ifl_ifvcs;  // circuits, key = circuit number big-endian
+  uint64_t ifl_options;
+  uint8_t ifl_lrid;
+  uint8_t ifl_byte_d;
+  uint16_t ifl_subset_iif;
+  struct rts_ifstate *ifl_ifstate;
+  uint8_t ifl_kflags;
+  uint32_t ifl_channel;  // channel of a .local. unit
+  uint16_t ifl_flaps;
+  uint16_t ifl_attr_f;
+  void *ifl_802_filters;
+  void *ifl_redundancy;
+  uint8_t *ifl_polstats;
+  uint8_t *ifl_polstats_base;
+  void *ifl_tunnel_token;
+  void *ifl_apply_info;
+};
+
+// Filter settings of a family; the same record travels in family requests.
+struct iff_filter {
+  uint32_t iffl_mask;  // presence bits
+  uint8_t iffl_u8;
+  uint16_t iffl_u16[25];
+  uint8_t *iffl_blob;
+  uint32_t iffl_bloblen;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct iff_filter) == IFF_FILTER_SIZE_I386);
+#define IFF_FILTER_DIALER 22  // index of u16 #23 in iffl_u16
+
+// Operation table of an (address family, link type) pair.
+struct iff_procs {
+  void *nhresolve;
+  void *nhrequest;
+  void *rtrequest;
+  void *moutput;
+  int (*ifarequest)(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2,
+                    uint16_t len3, void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5,
+                    uint16_t plen, uint16_t flags, ifa_t **out);
+  void *nhfree;
+  void *getrewrite;
+  void *mfilter;
+  void *ifchange;
+  int (*stats)(iff_t *iff, int op, void *reply);
+  // Further slots differ by family.
+};
+
+struct iff {
+  iff_t *iff_next;
+  ifl_t *iff_ifl;
+  ifa_t *iff_addrs;
+  ifa_t *iff_primary;
+  const struct iff_procs *iff_procs;
+  struct iff_filter iff_filter;
+  uint32_t iff_local;  // all-ones on .local. families
+  uint32_t iff_gennum;
+  uint64_t iff_flags;
+  uint8_t iff_af;
+  uint8_t iff_uflags;
+  uint16_t iff_rtb_id;
+  struct rts_ifstate *iff_ifstate;
+  uint8_t *iff_classstat;  // "iffclassstat": two 2016-byte blocks and one of 16
+  void *iff_rstat[2];      // "iffrstat"
+  void *iff_data;          // freed at detach ("iffamily")
+};
+
+struct ifa {
+  ifa_t *ifa_next;
+  iff_t *ifa_iff;
+  void *ifa_nh[4];  // next hops, reported as index-object slots 0-3
+  uint16_t ifa_plen;
+  uint16_t ifa_flags;
+  uint32_t ifa_gennum;
+  uint16_t ifa_rtb_id;
+  struct rts_ifstate *ifa_ifstate;
+};
+
+// Virtual circuit of a unit; the link layer that creates it owns it.
+struct ifvc {
+  struct patnode ifvc_node;  // in ifl_ifvcs
+  uint8_t ifvc_nodekey[4];   // circuit number big-endian
+  ifl_t *ifvc_ifl;           // NULL once removed
+  uint32_t ifvc_num;
+  uint32_t ifvc_vcdlci;
+  uint8_t *ifvc_stats[9];    // [0] and [1]: cleared-statistics pair
+  uint32_t ifvc_status;      // 0x2 up
+  uint8_t ifvc_state;        // bit 0: down
+  uint16_t ifvc_flaps;
+};
+#define IFVC_UP 0x2
+
+// Index object: a small fact about an object exchanged with daemons.
+struct if_idx_obj {
+  uint32_t io_kind;
+  uint32_t io_slot;
+  uint32_t io_value;
+};
+static_assert(sizeof(struct if_idx_obj) == 12);
+
+// Replication record sizes and the generation slots in them.
+#define IFD_ADDI_OBJS 5
+#define IFL_ADDI_OBJS 31
+#define IFF_ADDI_OBJS 22
+#define IFA_ADDI_OBJS 9
+#define IFVC_ADDI_OBJS 1
+#define IFVP_ADDI_OBJS 4
+#define IFD_ADDI_GEN_HI 3
+#define IFD_ADDI_GEN_LO 4
+#define IFL_ADDI_GEN_HI 23
+#define IFL_ADDI_GEN_LO 24
+#define IFL_ADDI_ALIAS 28
+#define IFF_ADDI_GEN_HI 12
+#define IFF_ADDI_GEN_LO 13
+#define IFA_ADDI_GEN_HI 7
+#define IFA_ADDI_GEN_LO 8
+// Control-block types (and index-object kinds) of the four levels.
+#define RTCB_TYPE_IFD 5
+#define RTCB_TYPE_IFL 6
+#define RTCB_TYPE_IFF 7
+#define RTCB_TYPE_IFA 8
+#define IF_IDX_INFO_TYPE 104
+
+#define IF_GEN_PUBLIC_FIRST 129
+#define IF_GEN_MISSING 128  // a backup's number for a missing replicated one
+
+// Report reasons.
+#define IFD_REPORT_REASON 0x618e
+#define IFL_REPORT_REASON 0x347b
+
+__BEGIN_DECLS
+// Global tables.
+extern struct patroot ifd_root;     // all devices by name
+extern struct patroot ifd_addroot;  // device types by name prefix
+extern struct ift ifdevtable;       // devices by index
+extern struct itable32 *iftable[IF_NAF];
+extern struct itable32 *iftable_refs;
+extern struct itable32 *rt_table_if[IF_NAF];
+extern struct patroot *ifd_snmp_patroot;
+extern struct patroot *ifl_snmp_patroot;
+extern ifd_t ifd_local;
+extern uint32_t ifd_count, ifl_count;
+extern iff_t *static_ifprimary[IF_NAF];
+extern uint8_t static_ifpr_scores[IF_NAF];
+
+// Generation counters: public from 129, private from 1.
+extern uint32_t ifd_generation, ifl_generation, iff_generation, ifa_generation;
+extern uint32_t ifd_priv_generation, ifl_priv_generation, iff_priv_generation,
+    ifa_priv_generation;
+
+// Whether this routing engine receives replicated state from a master.
+bool if_re_is_backup(void);
+__END_DECLS
+
+// Derived down state of a device and of a unit.
+static inline bool ifd_is_down_state(const ifd_t *ifd) {
+  return (ifd->ifd_status & IFS_DOWNMASK) != 0 || (ifd->ifd_flags & IFDF_DOWNMASK) != 0;
+}
+static inline bool ifl_is_down_state(const ifl_t *ifl) {
+  return (ifl->ifl_status & IFS_DOWNMASK) != 0;
+}
+static inline bool ifd_is_private(const ifd_t *ifd) { return ifd->ifd_kflags & IFDK_PRIVATE; }
+static inline bool ifl_is_private(const ifl_t *ifl) { return ifl->ifl_kflags & IFLK_PRIVATE; }
+static inline ifl_t *ifl_lookup_index(uint32_t index) {
+  return (ifl_t *)itable32_lookup(iftable[0], &index);
+}
+static inline ifd_t *ifd_lookup_index(unsigned index) {
+  return (ifd_t *)ift_lookup(&ifdevtable, index);
+}

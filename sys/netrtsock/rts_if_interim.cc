@@ -1,0 +1,175 @@
+// interim: the routing socket's control blocks, permission modes, listener
+// reporters and the interface-state records come with the routing socket
+// and the replication engine. Until then requests run with the current
+// control block a caller installs, every check admits unless a test
+// refuses, reporters are the registered callbacks alone, and each
+// replication hook records its call and keeps a small record per object.
+
+#include "netrtsock/rts_if_interim.h"
+
+#include "net/if_ift.h"
+#include "net/if_var.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_RTS_IF_INTERIM, "ifstate interim", "interface replication records");
+
+extern "C" {
+
+struct rtcb *current_rtcb;
+int (*rts_if_interim_refuse)(struct rtcb *, int, int, void *, int);
+int rts_if_interim_read_mode;
+
+int rts_rtcb_op_ok(struct rtcb *rtcb, int priv, int op) {
+  if (rtcb == nullptr) return 1;
+  return rts_if_interim_refuse != nullptr && rts_if_interim_refuse(rtcb, priv, op, nullptr, -1)
+             ? 0
+             : 1;
+}
+
+int rts_filter_sync(struct rtcb *rtcb, void *obj, int type) {
+  if (rtcb == nullptr || rts_if_interim_refuse == nullptr) return 1;
+  return rts_if_interim_refuse(rtcb, 0, -1, obj, type) ? 0 : 1;
+}
+
+int rts_rtcb_sync_op_ok(struct rtcb *rtcb, int priv, int op, void *obj, int type) {
+  if (rtcb == nullptr) return 1;
+  return rts_if_interim_refuse != nullptr && rts_if_interim_refuse(rtcb, priv, op, obj, type)
+             ? 0
+             : 1;
+}
+
+int rts_rtcb_read_mode(struct rtcb *rtcb) { return rtcb != nullptr && rts_if_interim_read_mode; }
+
+int rts_ifstate_sender_rtsid(void) { return current_rtcb ? current_rtcb->rtcb_rtsid : 1; }
+
+struct rts_if_registry rts_ifdreporters, rts_iflreporters, rts_iffreporters, rts_ifflreporters,
+    rts_ifareporters, rts_ifalreporters, rts_ifdalmreporters, rts_ifvcreporters,
+    rts_ifvpreporters;
+
+}  // extern "C"
+
+namespace {
+
+int registry_change(rts_if_registry *r, int flag, rts_if_reporter cb, void *arg) {
+  if (flag == 0) {
+    if (r->count == 8) return 0;
+    r->slot[r->count].cb = cb;
+    r->slot[r->count].arg = arg;
+    r->count++;
+    return 1;
+  }
+  for (int i = 0; i < r->count; i++) {
+    if (r->slot[i].cb != cb || r->slot[i].arg != arg) continue;
+    for (int j = i + 1; j < r->count; j++) r->slot[j - 1] = r->slot[j];
+    r->count--;
+    return 1;
+  }
+  return 0;
+}
+
+int registry_report(rts_if_registry *r, int op, void *obj, uint32_t flags) {
+  int last = 0;
+  for (int i = 0; i < r->count; i++) last = r->slot[i].cb(r->slot[i].arg, op, obj, flags);
+  return last;
+}
+
+void record(const char *name, uint32_t arg, const void *obj) {
+  if (rts_if_ncalls < RTS_IF_CALLS_MAX) rts_if_calls[rts_if_ncalls++] = {name, arg, obj};
+}
+
+rts_ifstate *new_record(int type, uint32_t index) {
+  auto *r = static_cast<rts_ifstate *>(malloc(sizeof(rts_ifstate), M_RTS_IF_INTERIM, M_WAITOK | M_ZERO));
+  r->ris_type = type;
+  r->ris_index = index;
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct rts_if_call rts_if_calls[RTS_IF_CALLS_MAX];
+int rts_if_ncalls;
+void rts_if_calls_clear(void) { rts_if_ncalls = 0; }
+
+int rts_ifdregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_ifdreporters, f, cb, a); }
+int rts_iflregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_iflreporters, f, cb, a); }
+int rts_iffregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_iffreporters, f, cb, a); }
+int rts_ifflocalregister(int f, rts_if_reporter cb, void *a) {
+  return registry_change(&rts_ifflreporters, f, cb, a);
+}
+int rts_ifaregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_ifareporters, f, cb, a); }
+int rts_ifalocalregister(int f, rts_if_reporter cb, void *a) {
+  return registry_change(&rts_ifalreporters, f, cb, a);
+}
+
+int rts_ifdreport(int op, struct ifd *ifd, uint32_t reason) {
+  return registry_report(&rts_ifdreporters, op, ifd, reason);
+}
+int rts_iflreport(int op, struct ifl *ifl, uint32_t reason) {
+  return registry_report(&rts_iflreporters, op, ifl, reason);
+}
+int rts_ifl_kern_report(int op, struct ifl *ifl, uint32_t reason) {
+  return registry_report(&rts_iflreporters, op, ifl, reason);
+}
+void rts_iffreport(int op, struct iff *iff) { registry_report(&rts_iffreporters, op, iff, 0); }
+void rts_iff_kern_report(int op, struct iff *iff) { registry_report(&rts_iffreporters, op, iff, 0); }
+void rts_ifflreport(int op, struct iff *iff) { registry_report(&rts_ifflreporters, op, iff, 0); }
+void rts_ifareport(int op, struct ifa *ifa) { registry_report(&rts_ifareporters, op, ifa, 0); }
+void rts_ifalreport(int op, struct ifa *ifa) { registry_report(&rts_ifalreporters, op, ifa, 0); }
+void rts_stats_report(int op, int kind, void *obj, int) { record("rts_stats_report", op << 8 | kind, obj); }
+
+void rts_ifd_ifstate_attach(struct ifd *ifd) {
+  record("rts_ifd_ifstate_attach", 0, ifd);
+  ifd->ifd_ifstate = new_record(0, ifd->ifd_index);
+}
+void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *) {
+  record("rts_ifd_ifstate_change", bits, ifd);
+}
+void rts_ifd_ifstate_detach(struct ifd *ifd) {
+  record("rts_ifd_ifstate_detach", 0, ifd);
+  if (ifd->ifd_ifstate != nullptr) ifd->ifd_ifstate->ris_deleted = true;
+}
+void rts_ifl_ifstate_attach(struct ifd *, struct ifl *ifl) {
+  record("rts_ifl_ifstate_attach", 0, ifl);
+  ifl->ifl_ifstate = new_record(1, ifl->ifl_index);
+}
+void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t bits) { record("rts_ifl_ifstate_change", bits, ifl); }
+void rts_ifl_ifstate_detach(struct ifl *ifl) {
+  record("rts_ifl_ifstate_detach", 0, ifl);
+  if (ifl->ifl_ifstate != nullptr) ifl->ifl_ifstate->ris_deleted = true;
+}
+void rts_iff_ifstate_attach(struct ifl *, struct iff *iff) {
+  record("rts_iff_ifstate_attach", 0, iff);
+  iff->iff_ifstate = new_record(2, 0);
+}
+void rts_iff_ifstate_change(struct iff *iff) { record("rts_iff_ifstate_change", 0, iff); }
+void rts_iff_ifstate_detach(struct iff *iff) {
+  record("rts_iff_ifstate_detach", 0, iff);
+  if (iff->iff_ifstate != nullptr) free(iff->iff_ifstate, M_RTS_IF_INTERIM);
+  iff->iff_ifstate = nullptr;
+}
+void rts_ifa_ifstate_attach(struct ifa *ifa) {
+  record("rts_ifa_ifstate_attach", 0, ifa);
+  ifa->ifa_ifstate = new_record(3, 0);
+}
+void rts_ifa_ifstate_change(struct ifa *ifa, int kind) { record("rts_ifa_ifstate_change", kind, ifa); }
+void rts_ifa_ifstate_detach(struct ifa *ifa) {
+  record("rts_ifa_ifstate_detach", 0, ifa);
+  if (ifa->ifa_ifstate != nullptr) free(ifa->ifa_ifstate, M_RTS_IF_INTERIM);
+  ifa->ifa_ifstate = nullptr;
+}
+
+void rts_ifd_ifstate_free(struct rts_ifstate *rec) {
+  ift_remove(&ifdevtable, static_cast<uint16_t>(rec->ris_index));
+  free(rec, M_RTS_IF_INTERIM);
+}
+void rts_ifl_ifstate_free(struct rts_ifstate *rec) {
+  uint32_t index = rec->ris_index;
+  itable32_remove(iftable[0], &index);
+  free(rec, M_RTS_IF_INTERIM);
+}
+void rts_sysconf_ifstate_change(int flag) { record("rts_sysconf_ifstate_change", flag, nullptr); }
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+#pragma once
+// interim: the routing socket's control block, permission checks, interface
+// listener registries and the interface-state records are not built yet.
+// This is the least of them the interface layer needs: the current control
+// block with its request fields, checks that admit everything unless a test
+// installs a refusal, 8-slot listener registries with their reporters, and
+// replication hooks that record each call and keep one small record per
+// object (freeing it releases the object's held index).
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct if_idx_obj;
+struct ifd;
+struct ifl;
+struct iff;
+struct ifa;
+
+struct rtcb {
+  uint8_t rtcb_rtsid;
+  uint8_t rtcb_slave_perms;
+  uint8_t rtcb_master_perms;
+  uint8_t rtcb_slave_failed;
+  struct if_idx_obj *rtcb_addi;  // replication record of the request in progress
+  uint8_t rtcb_type;
+  uint8_t rtcb_op;
+  uint8_t rtcb_addi_valid;
+  void *rtcb_pfestati;
+};
+
+// Listener registry of one kind: up to 8 {callback, argument} pairs.
+typedef int (*rts_if_reporter)(void *arg, int op, void *obj, uint32_t flags);
+struct rts_if_registry {
+  struct {
+    rts_if_reporter cb;
+    void *arg;
+  } slot[8];
+  int count;
+};
+
+// The replication record of an interface object (type 0 device, 1 unit,
+// 2 family, 3 address).
+struct rts_ifstate {
+  int ris_type;
+  uint32_t ris_index;  // device or unit index held by the object
+  bool ris_deleted;
+};
+
+__BEGIN_DECLS
+extern struct rtcb *current_rtcb;
+
+int rts_rtcb_op_ok(struct rtcb *rtcb, int priv, int op);
+int rts_rtcb_sync_op_ok(struct rtcb *rtcb, int priv, int op, void *obj, int type);
+int rts_rtcb_read_mode(struct rtcb *rtcb);
+int rts_filter_sync(struct rtcb *rtcb, void *obj, int type);
+int rts_ifstate_sender_rtsid(void);
+// A test's refusal: returns nonzero to refuse (obj NULL for rts_rtcb_op_ok).
+extern int (*rts_if_interim_refuse)(struct rtcb *rtcb, int priv, int op, void *obj, int type);
+extern int rts_if_interim_read_mode;
+
+extern struct rts_if_registry rts_ifdreporters, rts_iflreporters, rts_iffreporters,
+    rts_ifflreporters, rts_ifareporters, rts_ifalreporters, rts_ifdalmreporters,
+    rts_ifvcreporters, rts_ifvpreporters;
+#define rts_ifdlisteners (rts_ifdreporters.count)
+#define rts_ifllisteners (rts_iflreporters.count)
+#define rts_ifflisteners (rts_iffreporters.count)
+#define rts_iffllisteners (rts_ifflreporters.count)
+#define rts_ifalisteners (rts_ifareporters.count)
+#define rts_ifallisteners (rts_ifalreporters.count)
+int rts_ifdregister(int flag, rts_if_reporter cb, void *arg);
+int rts_iflregister(int flag, rts_if_reporter cb, void *arg);
+int rts_iffregister(int flag, rts_if_reporter cb, void *arg);
+int rts_ifflocalregister(int flag, rts_if_reporter cb, void *arg);
+int rts_ifaregister(int flag, rts_if_reporter cb, void *arg);
+int rts_ifalocalregister(int flag, rts_if_reporter cb, void *arg);
+int rts_ifdreport(int op, struct ifd *ifd, uint32_t reason);
+int rts_iflreport(int op, struct ifl *ifl, uint32_t reason);
+int rts_ifl_kern_report(int op, struct ifl *ifl, uint32_t reason);
+void rts_iffreport(int op, struct iff *iff);
+void rts_iff_kern_report(int op, struct iff *iff);
+void rts_ifflreport(int op, struct iff *iff);
+void rts_ifareport(int op, struct ifa *ifa);
+void rts_ifalreport(int op, struct ifa *ifa);
+void rts_stats_report(int op, int kind, void *obj, int arg);
+
+void rts_ifd_ifstate_attach(struct ifd *ifd);
+void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *arg);
+void rts_ifd_ifstate_detach(struct ifd *ifd);
+void rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl);
+void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t bits);
+void rts_ifl_ifstate_detach(struct ifl *ifl);
+void rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff);
+void rts_iff_ifstate_change(struct iff *iff);
+void rts_iff_ifstate_detach(struct iff *iff);
+void rts_ifa_ifstate_attach(struct ifa *ifa);
+void rts_ifa_ifstate_change(struct ifa *ifa, int kind);
+void rts_ifa_ifstate_detach(struct ifa *ifa);
+// Frees a detached object's record: a device's or unit's held index goes.
+void rts_ifd_ifstate_free(struct rts_ifstate *rec);
+void rts_ifl_ifstate_free(struct rts_ifstate *rec);
+void rts_sysconf_ifstate_change(int flag);
+
+// Every hook call, in order, for tests: {hook name, op or bits, object}.
+struct rts_if_call {
+  const char *name;
+  uint32_t arg;
+  const void *obj;
+};
+#define RTS_IF_CALLS_MAX 256
+extern struct rts_if_call rts_if_calls[RTS_IF_CALLS_MAX];
+extern int rts_if_ncalls;
+void rts_if_calls_clear(void);
+__END_DECLS
