@@ -152,6 +152,8 @@ struct rtb {
   void *rtb_afdata;
   uint32_t rtb_afdata_len;
   void *rtb_affields[8];
+  struct iff *rtb_primary_iff;  // the primary family of the table's family
+  uint8_t rtb_primary_score;
   uint32_t rtb_counters[RTB_NCOUNTERS];
   const struct route_procs *rtb_procs;
   const struct rn_table_ops *rtb_ops;

@@ -106,7 +106,7 @@ rnh_t *rt_table_rnh_perm_alloc(struct iff *iff, rnh_output_t output, int type, n
 void rt_table_delete_all_perm_nh(struct rtb *rtb);
 rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff *iff, nh_idx_t index, int priv);
 void rnh_table_free(rnh_t *nh);
-int rt_table_max_af_with_reserved_nexthops(void);
+unsigned rt_table_max_af_with_reserved_nexthops(void);
 int rt_table_af_reserved_nh_offset(int af);
 void rtb_table_nh_index_to_use(int af, uint16_t id, nh_idx_t *index);
 void rtb_perm_nh_index_to_use(const struct rtb *rtb, int slot, nh_idx_t *index);
@@ -125,6 +125,17 @@ uint16_t lr_get_default_rtb_id(uint8_t lrid, int af);
 struct rtb *lr_get_default_rtb(uint8_t lrid, int af);
 void lr_rtb_update_default(struct rtb *rtb, int op, int force);
 bool match_lr_index(uint8_t slr, int af, uint16_t id, int match_type, uint8_t rlr);
+
+// What the interface layer reads and adjusts of tables and routes.
+uint16_t rtb_flags_of(const struct rtb *rtb);
+uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
+struct iff **rtb_primary_iff(struct rtb *rtb);
+uint8_t *rtb_primary_score(struct rtb *rtb);
+void *rt_nh_route(void *nh);
+uint32_t rt_nh_index(void *nh);
+uint32_t rt_route_nh_index(void *route);
+unsigned rt_route_plen(void *route);
+const uint8_t *rt_route_prefix(void *route);
 
 // Neighbours: the table's local unit and family on the local device, the
 // logical units that bindings name, and table reports.

@@ -1,14 +1,13 @@
 // Stand-ins for the neighbours of the route and next-hop layers.
-// interim: the platform capability record, the routing socket (requests,
-// change reports, the interface-state queue), the interface layer (units,
-// families, the local device), the family statistics, the forwarding-engine
-// route layer and the replication channel are not built yet. This engine
-// is a master, no request is in progress, next hops leave through no
-// family, no logical unit exists to bind, route tables get no local unit,
-// reports go nowhere, no replication record is made, the used-first
-// counters are kept here and the replication-information message is only
-// counted. Each later subsystem replaces its part (these definitions are
-// weak).
+// interim: the routing socket (requests, change reports, the interface-state
+// queue), the families' next-hop releases and unit lookups, the local units
+// of route tables, the family statistics, the forwarding-engine route layer
+// and the replication channel are not built yet. No request is in
+// progress, next hops are released by this layer, resolve routes find no
+// interface family, route tables get no local unit, reports go nowhere, no
+// replication record is made, the used-first counters are kept here and the
+// replication-information message is only counted. Each later subsystem
+// replaces its part (these definitions are weak).
 
 #include "net/rt_neighbours.h"
 
@@ -18,18 +17,10 @@
 #include "net/rt_cos.h"
 #include "net/rt_red.h"
 
-namespace {
-int caps[16];
-}
-
 extern "C" {
-
-__weak int *qrv_cap_p = caps;
-__weak int qrv_re_type;
 
 __weak struct rt_request_view *rt_current_request(void) { return nullptr; }
 
-__weak uint8_t rt_iff_af(const struct iff *) { return 0; }
 __weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
 
 __weak int rts_nhlisteners(void) { return 0; }
@@ -50,7 +41,6 @@ __weak void rts_rnh_resolve_ifstate_attach(rnh_t *, nh_idx_t) {}
 
 __weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
 __weak void rt_local_table_detach(struct rtb *, bool) {}
-__weak bool rt_ifl_exists(uint32_t) { return false; }
 __weak int rts_rtblisteners(void) { return 0; }
 __weak int rts_rtlisteners(void) { return 0; }
 __weak void rts_rtbreport(int, struct rtb *) {}

@@ -33,16 +33,17 @@ __BEGIN_DECLS
 // Platform: the capability record's words (the ninth: this engine receives
 // replicated state; the fifth: this engine is the master) and the
 // routing-engine type.
-extern int *qrv_cap_p;
-extern int qrv_re_type;
+extern int32_t *qrv_cap_p;
+extern uint32_t qrv_re_type;
 
 // The request in progress in a request context, else NULL.
 struct rt_request_view *rt_current_request(void);
 
-// Interface families: the family code and the family's next-hop release
-// (true when it took the next hop).
+// Interface families: the family code, the family's next-hop release
+// (true when it took the next hop), and whether a logical unit exists.
 uint8_t rt_iff_af(const struct iff *iff);
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh);
+bool rt_ifl_exists(uint32_t ifl_index);
 
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);

@@ -72,6 +72,17 @@ rnh_t *alloc_with_range(uint32_t len, nh_idx_t index, int range, uint16_t kflags
 
 }  // namespace
 
+void if_nh_tables_init(uint32_t reserved, uint32_t priv) {
+  nhid_init(reserved, priv);
+  rnhtable_public_entry_start = static_cast<int>(nhid_get_public_base());
+  nhid_set_maxidx(NHID_PUBLIC_MAX);
+  rnhnoreftable = itable32_create(0, 0);
+  if (rnhnoreftable == nullptr) panic("Could not create rnhnoreftable");
+  // interim: container next hops and shared next hops with their adders are
+  // not built yet; their tables are not made here.
+  rnh_rusage_init();
+}
+
 rnh_t *rnh_alloc(uint32_t len) { return rnh_alloc2(len, 0, 0); }
 
 rnh_t *rnh_alloc2(uint32_t len, nh_idx_t index, int priv) {

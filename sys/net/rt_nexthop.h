@@ -108,6 +108,9 @@ extern int rnh_frozen;
 extern struct itable32 *rnhnoreftable;
 extern const uint8_t null_tag[RNH_TAG_LEN];
 
+// The next-hop tables of interface start-up: the index space with its
+// reserved and private sizes, the parking table and resource usage.
+void if_nh_tables_init(uint32_t reserved, uint32_t priv);
 rnh_t *rnh_alloc(uint32_t len);
 rnh_t *rnh_alloc2(uint32_t len, nh_idx_t index, int priv);
 rnh_t *rnh_alloc2_with_tag(uint32_t len, nh_idx_t index, int priv, int extended);

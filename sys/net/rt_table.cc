@@ -22,7 +22,6 @@ uint32_t rt_table_seqno[RT_NFAMILIES];
 struct rt_table_ops_row rt_table_ops[RT_NFAMILIES];
 rt_table_stats_fn rt_table_stats[RT_NFAMILIES];
 struct rtb *rt_table_default[RT_NFAMILIES];
-struct itable32 *rt_table_if[RT_NFAMILIES];
 struct rt_ift lrtable;
 int lrdebug;
 
@@ -348,7 +347,7 @@ void rnh_table_free(rnh_t *nh) {
   if (rtb != nullptr && rtb->rtb_table_nh == nh) rtb->rtb_table_nh = nullptr;
 }
 
-int rt_table_max_af_with_reserved_nexthops(void) { return RT_NRESERVED_AF; }
+unsigned rt_table_max_af_with_reserved_nexthops(void) { return RT_NRESERVED_AF; }
 
 int rt_table_af_reserved_nh_offset(int af) {
   for (int i = 0; i < RT_NRESERVED_AF; i++)
@@ -427,6 +426,29 @@ int route_table_walk(int af, rt_table_walk_fn fn, void *arg) {
     first = false;
     if (int r = fn(arg, af, t)) return r;
   }
+}
+
+// What the interface layer reads and adjusts of a table.
+uint16_t rtb_flags_of(const struct rtb *rtb) { return rtb->rtb_flags; }
+uint32_t rtb_ref_adjust(struct rtb *rtb, int delta) {
+  if (delta < 0 && rtb->rtb_refcnt < static_cast<uint32_t>(-delta))
+    rtb->rtb_refcnt = 0;
+  else
+    rtb->rtb_refcnt += delta;
+  return rtb->rtb_refcnt;
+}
+struct iff **rtb_primary_iff(struct rtb *rtb) { return &rtb->rtb_primary_iff; }
+uint8_t *rtb_primary_score(struct rtb *rtb) { return &rtb->rtb_primary_score; }
+void *rt_nh_route(void *nh) { return nh != nullptr ? static_cast<rnh_t *>(nh)->rnh_rt : nullptr; }
+uint32_t rt_nh_index(void *nh) { return nh != nullptr ? static_cast<rnh_t *>(nh)->rnh_index : 0; }
+uint32_t rt_route_nh_index(void *route) {
+  auto *rt = static_cast<rtentry_t *>(route);
+  return rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
+}
+unsigned rt_route_plen(void *route) { return route != nullptr ? static_cast<rtentry_t *>(route)->rt_plen : 0; }
+const uint8_t *rt_route_prefix(void *route) {
+  return route != nullptr ? reinterpret_cast<const uint8_t *>(static_cast<rtentry_t *>(route)->rt_prefix)
+                          : nullptr;
 }
 
 // ---------------------------------------------------------- requests

@@ -14,14 +14,19 @@
 #include "libkern/itable.h"
 #include "net/nh_rusage.h"
 #include "net/rt_cos.h"
+#include "net/if_var.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
 namespace {
-std::set<uint32_t> g_units;  // logical units that exist
+// Logical units exist when their index maps to a record in the unit table.
+void make_units(std::initializer_list<uint32_t> indexes) {
+  static int unit_stand_in;
+  if (iftable[0] == nullptr) iftable[0] = itable32_create(0, 64);
+  for (uint32_t i : indexes) ASSERT_EQ(itable32_insert(iftable[0], &unit_stand_in, &i), 0);
 }
-extern "C" bool rt_ifl_exists(uint32_t ifl_index) { return g_units.count(ifl_index) != 0; }
+}  // namespace
 
 namespace {
 
@@ -248,7 +253,7 @@ TEST_F(route_tables, BindingsHoldTableReferences) {
   uint32_t out_ifl;
   rtb *out;
   EXPECT_EQ(rt_table_if_request(1, 2, 70, t->rtb_id, &out_ifl, &out), ENOENT) << "no such unit";
-  g_units = {70, 71};
+  make_units({70, 71});
   EXPECT_EQ(rt_table_if_request(1, 2, 70, 999, &out_ifl, &out), EDESTADDRREQ);
   ASSERT_EQ(rt_table_if_request(1, 2, 70, t->rtb_id, &out_ifl, &out), 0);
   ASSERT_EQ(rt_table_if_request(1, 2, 71, t->rtb_id, &out_ifl, &out), 0);
