@@ -276,6 +276,10 @@ rnh_t *rt_get_final_nexthop(rtentry_t *rt, int follow, void *ctx, struct rtb *rt
 rnh_t *rnh_get_final_nh(rtentry_t *rt, rnh_t *nh, int use_first, struct rtb *rtb);
 rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m);
 bool rt_is_private(const rtentry_t *rt);
+// Reverse-path lists: op 3 releases the route's list next hop, other ops
+// give the route the one-unit list of its interface (and, with walk, the
+// more specific interface routes of the same unit).
+int rt_rpf_info_update(int op, void *route, unsigned af, int walk);
 int rt_do_other_refs(int af, rtentry_t *new_rt, rtentry_t *old_rt);
 bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af);
 

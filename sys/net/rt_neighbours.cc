@@ -3,8 +3,7 @@
 // queue), the families' next-hop releases and unit lookups, the local units
 // of route tables, the family statistics, the forwarding-engine route layer
 // and the replication channel are not built yet. No request is in
-// progress, next hops are released by this layer, resolve routes find no
-// interface family, route tables get no local unit, reports go nowhere, no
+// progress, next hops are released by this layer, route tables get no local unit, reports go nowhere, no
 // replication record is made, the used-first counters are kept here and the
 // replication-information message is only counted. Each later subsystem
 // replaces its part (these definitions are weak).
@@ -35,7 +34,6 @@ __weak void rts_rt_ifstate_attach(struct rtb *, struct rtentry *) {}
 __weak void rts_rt_ifstate_change(struct rtb *, struct rtentry *, struct rtentry *) {}
 __weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifstate = nullptr; }
 
-__weak struct iff *rt_iff_lookup(int, uint32_t) { return nullptr; }
 __weak bool rt_backup_in_switchover(void) { return false; }
 __weak void rts_rnh_resolve_ifstate_attach(rnh_t *, nh_idx_t) {}
 

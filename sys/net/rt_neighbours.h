@@ -44,6 +44,8 @@ struct rt_request_view *rt_current_request(void);
 uint8_t rt_iff_af(const struct iff *iff);
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh);
 bool rt_ifl_exists(uint32_t ifl_index);
+// Whether a family has reverse-path checks on.
+bool rt_iff_rpf_check(const struct iff *iff);
 
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);

@@ -5,11 +5,15 @@
 
 #include "net/route.h"
 
+#include "net/route_table.h"
 #include "net/rt_cos.h"
+#include "net/rt_iflist.h"
+#include "net/rt_resolve.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -84,8 +88,10 @@ rtentry_t *rt_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint32_t o
   rtentry_t *rt = rt_alloc(plen, prefix, type, ifindex, flags, nh, rd);
   if (rt == nullptr) return nullptr;
   rt->rt_owner = owner;
-  // interim: interface families are not built yet, so no route's family
-  // has reverse-path checks on and no reverse-path list is started here.
+  if (ifindex != 0 && rt_iff_rpf_check(rt_iff_lookup(rtb->rtb_af, ifindex))) {
+    rt->rt_table_id = rtb->rtb_id;
+    (void)rt_rpf_info_update(1, rt, rtb->rtb_af, 0);
+  }
   if (rtb->rtb_ops->rn_add(rtb, rt) != 0) {
     rt_free(rt);
     return nullptr;
@@ -287,6 +293,90 @@ int rt_do_other_refs(int af, rtentry_t *new_rt, rtentry_t *old_rt) {
 
 bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af) {
   return af == 50 && vpls_hw_mac_learning_on() && rt->rt_plen == 80;
+}
+
+namespace {
+
+// The replicated list and next-hop indexes of a request on a backup, by
+// the control-block type of the request; 0 and 0 otherwise.
+void rpf_replicated_indexes(uint32_t *list, uint32_t *nhlist) {
+  *list = *nhlist = 0;
+  struct rt_request_view *rq = rt_current_request();
+  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return;
+  unsigned a, b;
+  switch (rq->type) {
+    case 7: a = 3, b = 4; break;
+    case 8:
+    case 2: a = 4, b = 5; break;
+    default:
+      kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n",
+               "rt_rpf_get_ifle_nhlist_index", rq->type);
+      return;
+  }
+  if (rq->addi == nullptr || rq->naddi <= b)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 2",
+          __FILE__, __LINE__);
+  *list = rq->addi[a].value;
+  *nhlist = rq->addi[b].value;
+}
+
+struct rpf_walk {
+  int op;
+  unsigned af;
+};
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk);
+int rpf_walk_one(void *arg, rtentry_t *rt) {
+  auto *w = static_cast<rpf_walk *>(arg);
+  return rt_rpf_info_update_work(w->op, rt, w->af, 0);
+}
+
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
+  struct rtb *rtb = rt_table_get(static_cast<int>(af), rt->rt_table_id);
+  if (op == 3) {
+    // interim: the delayed release of the interface-state queue is not
+    // built yet; the list next hop is released at once.
+    rnh_t *nh2 = rt->rt_nh2;
+    rt->rt_nh2 = nullptr;
+    rnh_unhold(nh2);
+  } else if (rt->rt_nh2 == nullptr) {
+    uint32_t list_index, nh_index;
+    rpf_replicated_indexes(&list_index, &nh_index);
+    struct iflist *l = nullptr;
+    int error = iflt_find_idl(&rt->rt_ifindex, 1, IFLT_RPF, &l, static_cast<uint16_t>(list_index));
+    if (error != 0) {
+      kern_log(LOG_ERR, "%s:iflt_find failed for ifindex=%d, ifle_index=%d err = %d\n",
+               "rt_rpf_info_update_work", rt->rt_ifindex, list_index, error);
+      return error;
+    }
+    rnh_t *nh = nullptr;
+    error = iflt_nhrequest(nh_index, 1, l, &nh, rtb != nullptr ? rtb->rtb_lrid : 0);
+    if (error != 0) {
+      kern_log(LOG_ERR, "%s:iflt_nhrequest failed for ifindex=%d, ifle_index=%d, nhlist_index=%d err=%d\n",
+               "rt_rpf_info_update_work", rt->rt_ifindex, l->ifle_index, nh_index, error);
+      iflt_free(l, IFLT_RPF);
+      return error;
+    }
+    if (rt_is_replicated() && list_index != 0 &&
+        (list_index != l->ifle_index || nh_index != nh->rnh_index))
+      kern_log(LOG_ERR, "%s: Replicate got iflist %d nhlist %d  allocated iflist %d nhlist %d caller 0x%x\n",
+               "rt_rpf_info_update_work", list_index, nh_index, l->ifle_index, nh->rnh_index, 0u);
+    iflt_free(l, IFLT_RPF);
+    rnh_hold(nh);
+    rt->rt_nh2 = nh;
+  }
+  if (walk && rtb != nullptr && rt_iff_lookup(static_cast<int>(af), rt->rt_ifindex) != nullptr) {
+    rpf_walk w{op, af};
+    (void)rtb->rtb_ops->rn_walk(rtb, rt, RNW_IFROUTES, rt->rt_ifindex, nullptr, rpf_walk_one, &w);
+    report(2, rtb, rt, rt);
+    rts_rt_ifstate_change(rtb, rt, rt);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
+  return rt_rpf_info_update_work(op, static_cast<rtentry_t *>(route), af, walk);
 }
 
 // interim: unilist, indirect and composite next hops and the VPLS layer are

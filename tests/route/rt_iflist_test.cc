@@ -9,6 +9,7 @@
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/rt_iflist.h"
+#include "netinet/in_rttable.h"
 #include "sys/errno.h"
 
 namespace {
@@ -21,6 +22,7 @@ class route_iflist : public ::testing::Test {
     if (!started) {
       started = true;
       if_nh_tables_init(nhid_reserved_size(10), 192);
+      ip_init();
       iftable[0] = itable32_create(0, 64);
       iftable_refs = itable32_create(0, 0);
       // Unit allocation makes the dependent table's lower table; these
@@ -136,6 +138,39 @@ TEST_F(route_iflist, TheNextHopHoldsTheListAndItsIndex) {
   iflist *fresh = find({2}, IFLT_RPF, idx);
   ASSERT_NE(fresh, nullptr) << "the index is free again";
   iflt_free(fresh, IFLT_RPF);
+}
+
+TEST_F(route_iflist, RoutesOnAUnitWithReversePathChecksShareItsList) {
+  iff_t fam{};
+  fam.iff_af = 2;
+  fam.iff_flags = 0x4000;
+  units[6].ifl_iffs = &fam;
+  rtb *t = rt_table_get(2, 0);
+  uint8_t a[4] = {10, 6, 0, 0}, b[4] = {10, 6, 1, 0}, c[4] = {10, 7, 0, 0};
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  rtentry_t *ra = rt_add(t, 16, a, 0, 9, 6, 0, recv, nullptr);
+  rtentry_t *rb = rt_add(t, 24, b, 0, 9, 6, 0, recv, nullptr);
+  rtentry_t *rc = rt_add(t, 16, c, 0, 9, 7, 0, recv, nullptr);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  EXPECT_EQ(ra->rt_nh2->rnh_type, RNH_IFLIST);
+  EXPECT_EQ(rb->rt_nh2, ra->rt_nh2) << "one list next hop per unit";
+  EXPECT_EQ(ra->rt_nh2->rnh_refcnt, 2u);
+  EXPECT_EQ(rc->rt_nh2, nullptr) << "no reverse-path checks on unit 7";
+  auto *l = reinterpret_cast<rnh_iflist *>(ra->rt_nh2)->rnhi_list;
+  ASSERT_EQ(l->ifle_count, 1);
+  EXPECT_EQ(l->ifle_members[0], 6u);
+  EXPECT_EQ(deps(6), 1u);
+  rtentry_t *moved = rt_change(t, ra, rt_table_perm_nh(t, RNH_DENY));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->rt_nh2, rb->rt_nh2) << "the list goes with the changed route";
+  rt_free(ra);
+  rt_delete(t, rb);
+  rt_delete(t, moved);
+  rt_delete(t, rc);
+  iflist *probe = nullptr;
+  EXPECT_EQ(iflist_ifindex_lookup(6, IFLT_RPF, &probe), ENOENT) << "released with the last route";
+  EXPECT_EQ(deps(6), 0u);
+  units[6].ifl_iffs = nullptr;
 }
 
 }  // namespace

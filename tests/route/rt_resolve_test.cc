@@ -10,6 +10,7 @@
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
@@ -25,7 +26,7 @@ struct armed {
 };
 std::vector<armed> g_armed;  // timeouts set and not cancelled
 int g_cancels;
-int g_iff;
+iff_t g_iff;  // the family the resolve routes leave through
 }  // namespace
 
 extern "C" {
@@ -37,7 +38,7 @@ void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {
   g_cancels++;
   if (!g_armed.empty()) g_armed.pop_back();
 }
-struct iff *rt_iff_lookup(int, uint32_t) { return reinterpret_cast<struct iff *>(&g_iff); }
+struct iff *rt_iff_lookup(int, uint32_t) { return &g_iff; }
 }
 
 namespace {
