@@ -224,7 +224,7 @@ void if_slowtimo(void *) {
 
 // ---- Start-up ----
 
-void ifinit(void) {
+void ifinit(void *) {
   init_bits_set_in_byte_table();
   patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
   patricia_root_init(&ifd_addroot, 0, IFD_NAMELEN, 0);
@@ -270,10 +270,7 @@ void ifinit(void) {
 
 }  // extern "C"
 
-namespace {
-void ifinit_sysinit(void *) { ifinit(); }
-}  // namespace
-SYSINIT(ifinit, SI_SUB_CONFIGURE, SI_ORDER_FIRST, ifinit_sysinit, nullptr);
+SYSINIT(ifinit, SI_SUB_CONFIGURE, SI_ORDER_FIRST, ifinit, nullptr);
 
 // ---- Sysctls ----
 

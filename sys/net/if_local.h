@@ -24,7 +24,7 @@ extern uint8_t bits_set_in_byte[256];
 extern int rt_pfe_transit_host;
 extern int use_agg_nh;
 
-void ifinit(void);
+void ifinit(void *arg);
 int ifll_for_rtb_create(uint32_t index, uint32_t rtb_id, uint32_t gen);
 void iflocal_reserved_ifls_create(void);
 [[nodiscard]] int local_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req,

@@ -1,0 +1,357 @@
+#include "if_tst.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "kernel_names.h"
+#include "sys/malloc.h"
+
+namespace tst {
+
+namespace {
+
+std::vector<std::string> call_log;
+results slot_results;
+
+void log_call(const char *slot, int op) { call_log.push_back(std::string(slot) + " " + std::to_string(op)); }
+
+int tst_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  log_call("ifdconfig", op);
+  if (slot_results.ifdconfig != 0) return slot_results.ifdconfig;
+  if (op == IFOP_DELETE) {
+    ifd_detach(ifd);
+    kern_free(ifd, M_IFDEVICE);
+    return 0;
+  }
+  ifd->ifd_status = req->idr_status;
+  ifd->ifd_snmp_index = req->idr_snmp_index;
+  return 0;
+}
+
+int tst_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  log_call("iflconfig", op);
+  if (slot_results.iflconfig != 0) return slot_results.iflconfig;
+  switch (op) {
+    case IFOP_ADD: {
+      auto *l = static_cast<ifl_t *>(kern_malloc(sizeof(ifl_t), M_IFLOGICAL, M_WAITOK | M_ZERO));
+      l->ifl_subunit = req->ilr_subunit;
+      l->ifl_index = req->ilr_index;
+      l->ifl_status = req->ilr_status;
+      l->ifl_snmp_index = req->ilr_snmp_index;
+      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+      if (int e = ifl_attach(ifd, l); e != 0) {
+        kern_free(l, M_IFLOGICAL);
+        return e;
+      }
+      *out = l;
+      return 0;
+    }
+    case IFOP_CHANGE:
+      ifl->ifl_status = req->ilr_status;
+      ifl->ifl_snmp_index = req->ilr_snmp_index;
+      return 0;
+    case IFOP_DELETE:
+      ifl_detach(ifl);
+      kern_free(ifl, M_IFLOGICAL);
+      *out = nullptr;
+      return 0;
+    default: return 0;
+  }
+}
+
+int tst_pfe_iflconfig(ifl_t *, int op, struct iflconfig_req *) {
+  log_call("pfe_iflconfig", op);
+  return slot_results.pfe_iflconfig;
+}
+
+int tst_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                  uint32_t) {
+  log_call("iffconfig", op);
+  if (slot_results.iffconfig != 0) return slot_results.iffconfig;
+  uint64_t flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
+  switch (op) {
+    case IFOP_ADD: {
+      auto *f = static_cast<iff_t *>(kern_malloc(sizeof(iff_t), M_IFFAMILY, M_WAITOK | M_ZERO));
+      f->iff_af = req->ifr_af;
+      f->iff_rtb_id = req->ifr_rtb_id;
+      f->iff_flags = flags;
+      f->iff_procs = &tst_family_procs;
+      if (int e = iff_attach(ifl, f); e != 0) {
+        kern_free(f, M_IFFAMILY);
+        return e;
+      }
+      *out = f;
+      return 0;
+    }
+    case IFOP_CHANGE:
+      iff->iff_flags = flags;
+      iff_change(iff);
+      *out = iff;
+      return 0;
+    case IFOP_DELETE:
+      iff_detach(iff);
+      iff_free_filter(iff);
+      kern_free(iff, M_IFFAMILY);
+      *out = nullptr;
+      return 0;
+    default: return 0;
+  }
+}
+
+int tst_stat(ifd_t *, int op, ifl_t *, int, void *) {
+  log_call("stat", op);
+  return -1;
+}
+
+int tst_ifarequest(iff_t *iff, int op, uint16_t, void *, uint16_t, void *, uint16_t, void *,
+                   uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
+  log_call("ifarequest", op);
+  if (slot_results.ifarequest != 0) return slot_results.ifarequest;
+  switch (op) {
+    case IFOP_ADD: {
+      auto *a = static_cast<ifa_t *>(kern_malloc(sizeof(ifa_t), M_IFADDR, M_WAITOK | M_ZERO));
+      a->ifa_iff = iff;
+      a->ifa_plen = plen;
+      a->ifa_flags = flags;
+      a->ifa_next = iff->iff_addrs;
+      iff->iff_addrs = a;
+      ifa_attached(a);
+      *out = a;
+      return 0;
+    }
+    case IFOP_DELETE: {
+      ifa_t *a = iff->iff_addrs;
+      if (a == nullptr) return ENOENT;
+      ifa_detaching(a);
+      iff->iff_addrs = a->ifa_next;
+      kern_free(a, M_IFADDR);
+      return 0;
+    }
+    default:
+      *out = iff->iff_addrs;
+      return iff->iff_addrs != nullptr ? 0 : ENOENT;
+  }
+}
+
+int tst_stats(iff_t *, int op, void *) {
+  log_call("stats", op);
+  return slot_results.stats;
+}
+
+int tst_add(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+            ifd_t **out) {
+  log_call("add", op);
+  auto *d = static_cast<device *>(kern_malloc(sizeof(device), M_IFDEVICE, M_WAITOK | M_ZERO));
+  memcpy(d->ifd.ifd_name, name, namelen);
+  d->ifd.ifd_index = req->idr_index;
+  d->ifd.ifd_status = req->idr_status;
+  d->ifd.ifd_snmp_index = req->idr_snmp_index;
+  if (req->idr_media != nullptr) d->ifd.ifd_media = *req->idr_media;
+  if (req->idr_parent != 0) {
+    d->ifd.ifd_controller = ifd_lookup_index(req->idr_parent);
+    d->ifd.ifd_level = static_cast<uint8_t>(d->ifd.ifd_controller->ifd_level + 1);
+  }
+  d->ifd.ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&d->atm_flags);
+  d->ifd.ifd_ops = tst_ops;
+  if (int e = ifd_attach(&d->ifd); e != 0) {
+    kern_free(d, M_IFDEVICE);
+    return e;
+  }
+  *out = &d->ifd;
+  return 0;
+}
+
+}  // namespace
+
+struct ifd_ops tst_ops = [] {
+  struct ifd_ops o{};
+  o.ifdconfig = tst_ifdconfig;
+  o.stat = tst_stat;
+  o.iflconfig = tst_iflconfig;
+  o.pfe_iflconfig = tst_pfe_iflconfig;
+  o.iffconfig = tst_iffconfig;
+  return o;
+}();
+
+const struct iff_procs tst_family_procs = [] {
+  struct iff_procs p{};
+  p.ifarequest = tst_ifarequest;
+  p.stats = tst_stats;
+  return p;
+}();
+
+struct ifd_add_entry tst_entry = [] {
+  struct ifd_add_entry e{};
+  strcpy(e.iae_name, "tst");
+  e.iae_add = tst_add;
+  return e;
+}();
+
+results &result() { return slot_results; }
+std::vector<std::string> &calls() { return call_log; }
+int count(const std::string &call) {
+  int n = 0;
+  for (const auto &c : call_log) n += c == call;
+  return n;
+}
+
+void start() {
+  static bool started;
+  if (started) return;
+  started = true;
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  ifinit(nullptr);
+  ifd_add_register(&tst_entry);
+}
+
+backup_scope::backup_scope(bool backup) : saved(qrv_cap_p[QRV_CAP_REPLICA]) {
+  qrv_cap_p[QRV_CAP_REPLICA] = backup ? 1 : 0;
+}
+backup_scope::~backup_scope() { qrv_cap_p[QRV_CAP_REPLICA] = saved; }
+
+bracket::bracket(uint8_t type, uint8_t op) : prev(current_rtcb) {
+  cb.rtcb_rtsid = 3;
+  cb.rtcb_slave_perms = 13;
+  cb.rtcb_master_perms = 15;
+  cb.rtcb_type = type;
+  cb.rtcb_op = op;
+  current_rtcb = &cb;
+}
+bracket::~bracket() {
+  cb.rtcb_type = cb.rtcb_op = cb.rtcb_addi_valid = 0;
+  cb.rtcb_addi = nullptr;
+  cb.rtcb_pfestati = nullptr;
+  current_rtcb = prev;
+}
+
+dev_request::dev_request(const std::string &n, uint16_t index) : name(n) {
+  media.ifm_fpc_slot = IFM_FPC_NONE;
+  req.idr_media = &media;
+  req.idr_msg = &msg;
+  msg.index = index;
+  req.idr_index = index;
+  if (!name.empty()) {
+    msg.name = reinterpret_cast<uint8_t *>(name.data());
+    msg.name_len = static_cast<uint32_t>(name.size() + 1);
+  }
+}
+
+int dev_request::run(int op, ifd_t **out) {
+  msg.hdr.info = infos.empty() ? nullptr : infos.data();
+  msg.hdr.info_count = static_cast<uint32_t>(infos.size());
+  ifd_t *got = nullptr;
+  int e = ifd_request(op, &req, &got);
+  if (out != nullptr) *out = got;
+  return e;
+}
+
+unit_request::unit_request(const std::string &dev, uint32_t unit, uint32_t index) : name(dev) {
+  req.ilr_subunit = unit;
+  req.ilr_index = index;
+  req.ilr_msg = &msg;
+  msg.unit = unit;
+  msg.ifl.idx = index;
+  if (!name.empty()) {
+    msg.ifd_name = reinterpret_cast<uint8_t *>(name.data());
+    msg.ifd_name_len = static_cast<uint32_t>(name.size() + 1);
+  }
+}
+
+int unit_request::run(int op, ifl_t **out) {
+  ifl_t *got = nullptr;
+  int e = ifl_request(op, &msg, &req, &got);
+  if (out != nullptr) *out = got;
+  return e;
+}
+
+family_request::family_request(const std::string &dev, uint32_t u, uint8_t af, uint16_t rtb)
+    : name(dev), unit(u) {
+  req.ifr_af = af;
+  req.ifr_rtb_id = rtb;
+}
+
+int family_request::run(int op, iff_t **out) {
+  iff_t *got = nullptr;
+  int e = iff_request(op, ifl_index, ifd_index, static_cast<unsigned>(name.size()), name.c_str(),
+                      unit, 0, &req, &got, nullptr);
+  if (out != nullptr) *out = got;
+  return e;
+}
+
+addr_request::addr_request(const std::string &dev, uint32_t unit, uint8_t af, uint16_t plen)
+    : name(dev) {
+  req.iar_subunit = unit;
+  req.iar_af = af;
+  req.iar_plen = plen;
+  req.iar_name = name.c_str();
+  req.iar_namelen = static_cast<uint16_t>(name.size() + 1);
+}
+
+int addr_request::run(int op, ifa_t **out) {
+  ifa_t *got = nullptr;
+  int e = ifa_request(op, &req, &got);
+  if (out != nullptr) *out = got;
+  return e;
+}
+
+ifd_t *add_device(const std::string &name, uint16_t index) {
+  dev_request r(name, index);
+  ifd_t *ifd = nullptr;
+  EXPECT_EQ(r.run(IFOP_ADD, &ifd), 0) << name;
+  return ifd;
+}
+
+ifl_t *add_unit(ifd_t *ifd, uint32_t unit, uint32_t index, uint32_t status) {
+  unit_request r(ifd->ifd_name, unit, index);
+  r.req.ilr_status = status;
+  ifl_t *ifl = nullptr;
+  EXPECT_EQ(r.run(IFOP_ADD, &ifl), 0) << ifd->ifd_name << "." << unit;
+  return ifl;
+}
+
+iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags, uint16_t rtb) {
+  family_request r(ifl->ifl_dev->ifd_name, ifl->ifl_subunit, af, rtb);
+  r.req.ifr_flags[0] = static_cast<uint32_t>(flags);
+  r.req.ifr_flags[1] = static_cast<uint32_t>(flags >> 32);
+  iff_t *iff = nullptr;
+  EXPECT_EQ(r.run(IFOP_ADD, &iff), 0);
+  return iff;
+}
+
+namespace {
+std::vector<struct rts_ifstate *> pending_records;
+}
+
+void remove_device(ifd_t *ifd) {
+  std::string name = ifd->ifd_name;
+  while (ifl_t *ifl = ifl_findnext(ifd, nullptr)) {
+    while (iff_t *iff = ifl->ifl_iffs) {
+      while (iff->iff_addrs != nullptr) {
+        addr_request a(name, ifl->ifl_subunit, iff->iff_af);
+        ASSERT_EQ(a.run(IFOP_DELETE), 0);
+      }
+      family_request f(name, ifl->ifl_subunit, iff->iff_af);
+      ASSERT_EQ(f.run(IFOP_DELETE), 0);
+    }
+    pending_records.push_back(ifl->ifl_ifstate);
+    unit_request u(name, ifl->ifl_subunit);
+    ASSERT_EQ(u.run(IFOP_DELETE), 0);
+  }
+  pending_records.push_back(ifd->ifd_ifstate);
+  dev_request d(name);
+  ASSERT_EQ(d.run(IFOP_DELETE), 0);
+  for (struct rts_ifstate *r : pending_records) {
+    if (r == nullptr) continue;
+    if (r->ris_type == 0)
+      rts_ifd_ifstate_free(r);
+    else
+      rts_ifl_ifstate_free(r);
+  }
+  pending_records.clear();
+}
+
+
+}  // namespace tst

@@ -1,0 +1,117 @@
+#pragma once
+// A test device type, prefix "tst", that fills every device slot the
+// interface layer calls (device change and delete, unit and family
+// configuration, the engine's second unit stage, statistics), and a test
+// family whose operations answer address requests and statistics. Every
+// slot call is logged. Request builders hold a decoded message together
+// with the request that points at it, as the routing socket hands them
+// over; a bracket installs a control block as the current one.
+//
+// The suites start the interface layer once per process (start()) and
+// clean up what they create, so that they hold on a shared layer.
+
+#include <string>
+#include <vector>
+
+#include "idl/ifmsg_idl.h"
+#include "idl/rts_idl.h"
+#include "net/if_dev.h"
+#include "net/if_family.h"
+#include "net/if_local.h"
+#include "net/if_tree.h"
+#include "net/if_unit.h"
+#include "net/if_var.h"
+#include "net/if_var_calls.h"
+#include "net/if_var_req.h"
+#include "netrtsock/rts_if_interim.h"
+
+namespace tst {
+
+// The device record of the test type: the generic record first.
+struct device {
+  ifd_t ifd;
+  uint8_t atm_flags;  // kind byte read for per-circuit statistics
+};
+
+// Results the slots return, settable per test (0 by default).
+struct results {
+  int ifdconfig = 0;
+  int iflconfig = 0;
+  int pfe_iflconfig = 0;
+  int iffconfig = 0;
+  int ifarequest = 0;
+  int stats = 0;
+};
+results &result();
+
+// Every slot call in order: "slot op" (for example "ifdconfig 2").
+std::vector<std::string> &calls();
+int count(const std::string &call);
+
+// Starts the interface layer (once) and registers the test type.
+void start();
+extern struct ifd_add_entry tst_entry;
+extern const struct iff_procs tst_family_procs;
+extern struct ifd_ops tst_ops;
+
+// Switches this engine between master and backup for a scope.
+struct backup_scope {
+  int32_t saved;
+  explicit backup_scope(bool backup = true);
+  ~backup_scope();
+};
+
+// Makes a control block current for a scope, as the routing socket's
+// request bracket does, and clears its request fields afterwards.
+struct bracket {
+  struct rtcb cb{};
+  struct rtcb *prev;
+  bracket(uint8_t type, uint8_t op);
+  ~bracket();
+};
+
+// A device request: the decoded message and the request pointing at it.
+struct dev_request {
+  struct ifdev_msg msg{};
+  struct ifdconfig_req req{};
+  ifmedia_t media{};
+  std::string name;
+  std::vector<struct rts_msg_info *> infos;
+  explicit dev_request(const std::string &n = "", uint16_t index = 0);
+  int run(int op, ifd_t **out = nullptr);
+};
+
+struct unit_request {
+  struct ifl_msg msg{};
+  struct iflconfig_req req{};
+  std::string name;
+  unit_request(const std::string &dev, uint32_t unit, uint32_t index = 0);
+  int run(int op, ifl_t **out = nullptr);
+};
+
+struct family_request {
+  struct iffconfig_req req{};
+  std::string name;
+  uint32_t ifl_index = 0;
+  uint16_t ifd_index = 0;
+  uint32_t unit = 0;
+  family_request(const std::string &dev, uint32_t unit, uint8_t af, uint16_t rtb = 0);
+  int run(int op, iff_t **out = nullptr);
+};
+
+struct addr_request {
+  struct ifaconfig_req req{};
+  std::string name;
+  addr_request(const std::string &dev, uint32_t unit, uint8_t af, uint16_t plen = 24);
+  int run(int op, ifa_t **out = nullptr);
+};
+
+// Shortcuts that add through the requests and expect success.
+ifd_t *add_device(const std::string &name, uint16_t index = 0);
+ifl_t *add_unit(ifd_t *ifd, uint32_t unit, uint32_t index = 0, uint32_t status = 0);
+iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
+// Deletes a device with everything below it and frees the replication
+// records, so that its indexes are free again.
+void remove_device(ifd_t *ifd);
+
+}  // namespace tst
