@@ -49,7 +49,7 @@ class ifnet_pic : public ::testing::Test {
     kmem::log().clear();
     console.clear();
     pfe_changes.clear();
-    current_rtcb = nullptr;
+    rts_set_current_rtcb(nullptr);
   }
   void TearDown() override {
     for (uint32_t s = 0; s < kSlots; s++)
@@ -131,14 +131,14 @@ TEST_F(ifnet_pic, KernelChangeTellsThePicLayerAsAFailedSlave) {
   pic_kernel_change(nullptr);
   EXPECT_TRUE(pfe_changes.empty());
   pic_kernel_change(p);
-  current_rtcb = &request;
+  rts_set_current_rtcb(&request);
   request.rtcb_slave_failed = 0;
   pic_kernel_change(p);
   EXPECT_EQ(request.rtcb_slave_failed, 0);  // restored after the call
   request.rtcb_slave_failed = 3;
   pic_kernel_change(p);
   EXPECT_EQ(request.rtcb_slave_failed, 3);
-  current_rtcb = nullptr;
+  rts_set_current_rtcb(nullptr);
   EXPECT_EQ(pfe_changes, (std::vector<int>{-1, 1, 1}));
 }
 

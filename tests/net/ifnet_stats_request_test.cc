@@ -69,7 +69,7 @@ class ifnet_stats_request : public ::testing::Test {
     u = h.unit(d, 1, 70);
   }
   void TearDown() override {
-    current_rtcb = nullptr;
+    rts_set_current_rtcb(nullptr);
     rts_if_interim_refuse = nullptr;
     kmem::fail_nowait(false);
     for (ifd_t *x : {d}) {
@@ -195,7 +195,7 @@ TEST_F(ifnet_stats_request, DeviceGetsAnsweredByTheDeviceOrTheKernel) {
   EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 0, nullptr, 0, &reply, nullptr), ENOENT);
   // A socket that may not see the device finds none.
   struct rtcb rp {};
-  current_rtcb = &rp;
+  rts_set_current_rtcb(&rp);
   rts_if_interim_refuse = [](struct rtcb *, int, int, void *, int) { return 1; };
   EXPECT_EQ(ifd_getstats(IFOP_GET, 5, 0, nullptr, 0, &reply, nullptr), ENOENT);
 }

@@ -48,13 +48,13 @@ TEST(ifnet_stats, RefreshBoundaryAndFreshQueries) {
     pfestati = r.query;
     struct rtcb rp {};
     rp.rtcb_pfestati = &pfestati;
-    current_rtcb = &rp;
+    rts_set_current_rtcb(&rp);
     uint32_t hits = stats_cache_hit, misses = stats_cache_miss;
     EXPECT_EQ(stats_need_refresh(r.stamp), r.refresh) << r.what;
     bool counted = r.stamp != 0 && r.query == 0;
     EXPECT_EQ(stats_cache_hit - hits, counted && !r.refresh ? 1u : 0u) << r.what;
     EXPECT_EQ(stats_cache_miss - misses, counted && r.refresh ? 1u : 0u) << r.what;
-    current_rtcb = nullptr;
+    rts_set_current_rtcb(nullptr);
   }
   pfestati = 0;
   stats_agging_delta_time = 0;

@@ -74,7 +74,7 @@ class ifnet_vc : public ::testing::Test {
     }
   }
   void TearDown() override {
-    current_rtcb = nullptr;
+    rts_set_current_rtcb(nullptr);
     rts_ifvcreporters.count = rts_ifvpreporters.count = 0;
     qrv_cap_p[6] = 0;
   }
@@ -150,7 +150,7 @@ TEST_F(ifnet_vc, CircuitRequests) {
   calls.clear();
   d->ifd_ops.dlcistats = nullptr;
   struct rtcb rp {};
-  current_rtcb = &rp;
+  rts_set_current_rtcb(&rp);
   ifvc_msg m = msg(70, 0, 0, 40);
   EXPECT_EQ(ifvc_request(IFOP_ADD, &m, 0, nullptr, nullptr, &out), 0);
   EXPECT_EQ(ifvc_request(IFOP_GET, &m, 0, nullptr, nullptr, &out), ENOENT);

@@ -1,0 +1,26 @@
+// The route layer's reads of interface records.
+
+#include "net/if_var.h"
+#include "net/rt_neighbours.h"
+#include "net/rt_resolve.h"
+
+namespace {
+constexpr uint64_t kIffRpfCheck = 0x4000;
+}
+
+uint8_t rt_iff_af(const struct iff *iff) { return iff->iff_af; }
+
+bool rt_ifl_exists(uint32_t ifl_index) {
+  return iftable[0] != nullptr && ifl_lookup_index(ifl_index) != nullptr;
+}
+
+// The family of a unit in a family code (weak: tests place families of
+// their own).
+__weak struct iff *rt_iff_lookup(int af, uint32_t ifl_index) {
+  ifl_t *ifl = iftable[0] != nullptr ? ifl_lookup_index(ifl_index) : nullptr;
+  for (iff_t *iff = ifl != nullptr ? ifl->ifl_iffs : nullptr; iff != nullptr; iff = iff->iff_next)
+    if (iff->iff_af == af) return iff;
+  return nullptr;
+}
+
+bool rt_iff_rpf_check(const struct iff *iff) { return iff != nullptr && (iff->iff_flags & kIffRpfCheck); }

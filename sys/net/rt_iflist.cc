@@ -1,0 +1,268 @@
+// Interface lists. A list is built from an array of unit indexes (sorted,
+// no duplicates), found in its table when the same set exists (one more
+// reference) and otherwise made with a list index of its own. Its members
+// hold dependent references in `iftable_refs`, so that no unit index is
+// given again while a list names it.
+
+#include "net/rt_iflist.h"
+
+#include "libkern/itable.h"
+#include "net/if_var.h"
+#include "net/rt_neighbours.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+struct iflt iflt[IFLT_NTABLES];
+struct rt_ift iflt_nh_table[IFLT_NTABLES];
+
+namespace {
+
+constexpr size_t kIflistNhLen = sizeof(struct rnh_iflist);
+
+int iflist_cmp(const void *a, const void *b) {
+  uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool ascending(const uint32_t *v, unsigned n) {
+  for (unsigned i = 1; i < n; i++)
+    if (v[i - 1] >= v[i]) return false;
+  return true;
+}
+
+// Sorts the members; EINVAL on a duplicate.
+int sort_members(uint32_t *v, unsigned n) {
+  if (ascending(v, n)) return 0;
+  if (n <= IFLIST_SORT_EXCHANGE_MAX) {
+    for (unsigned i = 0; i < n; i++)
+      for (unsigned j = i + 1; j < n; j++)
+        if (v[j] < v[i]) {
+          uint32_t t = v[i];
+          v[i] = v[j];
+          v[j] = t;
+        }
+  } else {
+    qsort(v, n, sizeof *v, iflist_cmp);
+  }
+  for (unsigned i = 1; i < n; i++)
+    if (v[i - 1] == v[i]) return EINVAL;
+  return 0;
+}
+
+struct iflist *alloc_list(unsigned n) {
+  return static_cast<struct iflist *>(
+      malloc(sizeof(struct iflist) + n * sizeof(uint32_t), M_IFLIST, M_WAITOK | M_ZERO));
+}
+
+struct iflist *same_set(unsigned table, const struct iflist *l) {
+  for (struct iflist *x = iflt[table].iflt_root; x != nullptr; x = x->ifle_left)
+    if (x->ifle_count == l->ifle_count &&
+        bcmp(x->ifle_members, l->ifle_members, l->ifle_count * sizeof(uint32_t)) == 0)
+      return x;
+  return nullptr;
+}
+
+void unlink_list(struct iflist *l) {
+  struct iflist **pp = &iflt[l->ifle_table].iflt_root;
+  while (*pp != nullptr && *pp != l) pp = &(*pp)->ifle_left;
+  if (*pp == nullptr) panic(iflt[l->ifle_table].iflt_root == nullptr ? "iflist_free no list"
+                                                                     : "iflist_free not in tree");
+  *pp = l->ifle_left;
+}
+
+void member_refs(const struct iflist *l, bool take) {
+  if (iftable_refs == nullptr) return;
+  for (unsigned i = 0; i < l->ifle_count; i++) {
+    uint32_t idx = l->ifle_members[i];
+    int error = take ? itable32_reference_dep(iftable_refs, &idx)
+                     : itable32_dereference_dep(iftable_refs, &idx);
+    if (error != 0)
+      kern_log(LOG_ERR, take ? "failed increasing ref count of ifl index %u\n"
+                             : "failed decrementing ref count of ifl index %u\n",
+               idx);
+  }
+}
+
+void iflist_free(struct iflist *l) {
+  if (l->ifle_fwd != nullptr) free(l->ifle_fwd, M_IFLIST);
+  unlink_list(l);
+  if (l->ifle_table >= IFLT_NTABLES) panic("%s:Bad iflist table %d\n", "iflist_table_index_free", l->ifle_table);
+  if (rt_ift_lookup(&iflt_nh_table[l->ifle_table], l->ifle_index) != nullptr)
+    rt_ift_invalidate(&iflt[l->ifle_table].iflt_ift, l->ifle_index);
+  else
+    rt_ift_remove(&iflt[l->ifle_table].iflt_ift, l->ifle_index);
+  member_refs(l, false);
+  free(l, M_IFLIST);
+}
+
+// Builds the list from members already copied into `l`.
+int iflist_build(struct iflist *l, unsigned table, struct iflist **out, uint16_t req_index) {
+  if (int error = sort_members(l->ifle_members, l->ifle_count)) {
+    free(l, M_IFLIST);
+    return error;
+  }
+  if (struct iflist *x = same_set(table, l)) {
+    free(l, M_IFLIST);
+    x->ifle_refcnt++;
+    *out = x;
+    return 0;
+  }
+  struct rt_ift *ift = &iflt[table].iflt_ift;
+  int error;
+  if (req_index != 0) {
+    error = rt_ift_lookup(ift, req_index) != nullptr ? EEXIST : rt_ift_insert(ift, l, req_index);
+    l->ifle_index = req_index;
+  } else {
+    error = rt_ift_alloc(ift, l, &l->ifle_index);
+  }
+  if (error != 0) {
+    free(l, M_IFLIST);
+    return error;
+  }
+  l->ifle_table = static_cast<uint16_t>(table);
+  l->ifle_word = ~0u;
+  l->ifle_left = iflt[table].iflt_root;
+  iflt[table].iflt_root = l;
+  unsigned fwd = 0;
+  for (unsigned i = 0; i < l->ifle_count; i++) {
+    ifl_t *ifl = ifl_lookup_index(l->ifle_members[i]);
+    if (ifl == nullptr) {
+      if (rt_is_replicated()) continue;
+      kern_log(LOG_ERR, "Nonexistent ifl index %u\n", l->ifle_members[i]);
+      iflist_free(l);
+      return EINVAL;
+    }
+    if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media_type == 0) fwd++;
+  }
+  if (fwd != 0) {
+    l->ifle_fwd = static_cast<struct ifle_fwd *>(
+        malloc(sizeof(struct ifle_fwd) + fwd * sizeof(uint32_t), M_IFLIST, M_NOWAIT | M_ZERO));
+    if (l->ifle_fwd == nullptr) {
+      iflist_free(l);
+      return ENOMEM;
+    }
+    for (unsigned i = 0; i < l->ifle_count; i++) {
+      ifl_t *ifl = ifl_lookup_index(l->ifle_members[i]);
+      if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media_type == 0)
+        l->ifle_fwd->iff_index[l->ifle_fwd->iff_count++] = l->ifle_members[i];
+    }
+  }
+  l->ifle_refcnt = 1;
+  member_refs(l, true);
+  *out = l;
+  return 0;
+}
+
+void log_replicated(uint16_t req_index, const struct iflist *l) {
+  if (rt_is_replicated() && req_index == 0 && l != nullptr)
+    kern_log(LOG_DEBUG, "%s: REPLICATED ifle_index 0 allocated %d caller 0x%x\n", "iflt_find",
+             l->ifle_index, 0u);
+}
+
+}  // namespace
+
+int iflt_find(struct mbuf *m, int len, int off, unsigned table, struct iflist **out,
+              uint16_t req_index) {
+  if (table >= IFLT_NTABLES) return -1;
+  if (len < 4) return EINVAL;
+  unsigned n = static_cast<unsigned>(len) / 4;
+  struct iflist *l = alloc_list(n);
+  l->ifle_count = static_cast<uint16_t>(n);
+  if (m_copydata_nopanic(m, off, static_cast<int>(n * 4), l->ifle_members) != 0) {
+    free(l, M_IFLIST);
+    return EINVAL;
+  }
+  int error = iflist_build(l, table, out, req_index);
+  if (error == 0) log_replicated(req_index, *out);
+  return error;
+}
+
+int iflt_find_idl(const uint32_t *idx, unsigned count, unsigned table, struct iflist **out,
+                  uint16_t req_index) {
+  if (table >= IFLT_NTABLES) return -1;
+  if (count == 0) return EINVAL;
+  struct iflist *l = alloc_list(count);
+  l->ifle_count = static_cast<uint16_t>(count);
+  bcopy(idx, l->ifle_members, count * sizeof(uint32_t));
+  int error = iflist_build(l, table, out, req_index);
+  if (error == 0) log_replicated(req_index, *out);
+  return error;
+}
+
+int iflist_ifindex_lookup(uint32_t ifl_index, unsigned table, struct iflist **out) {
+  if (table >= IFLT_NTABLES) return ENOENT;
+  for (struct iflist *x = iflt[table].iflt_root; x != nullptr; x = x->ifle_left)
+    if (x->ifle_count == 1 && x->ifle_members[0] == ifl_index) {
+      x->ifle_refcnt++;
+      *out = x;
+      return 0;
+    }
+  return ENOENT;
+}
+
+void iflt_free(struct iflist *list, unsigned table) {
+  if (table >= IFLT_NTABLES || list == nullptr) return;
+  if (list->ifle_refcnt >= 2) {
+    list->ifle_refcnt--;
+    return;
+  }
+  if (table != list->ifle_table)
+    kern_log(LOG_ERR, "iflt_free:  table (%d) does not match ifle tbl id (%d)\n", table,
+             list->ifle_table);
+  iflist_free(list);
+}
+
+int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uint8_t) {
+  if (op == 0 && index != 0) {
+    rnh_t *nh = nhid_lookup_idx(index);
+    if (nh == nullptr || nh->rnh_type != RNH_IFLIST || nh->rnh_output != discard_output)
+      return EDESTADDRREQ;
+    *out = nh;
+    return 0;
+  }
+  if (op != 1 || list == nullptr) return EINVAL;
+  struct rt_ift *nht = &iflt_nh_table[list->ifle_table];
+  if (rnh_t *nh = static_cast<rnh_t *>(rt_ift_lookup(nht, list->ifle_index))) {
+    *out = nh;
+    return 0;
+  }
+  auto *nh = reinterpret_cast<struct rnh_iflist *>(rnh_alloc2(kIflistNhLen, index, 0));
+  if (nh == nullptr) return ENOMEM;
+  if (int error = rt_ift_insert(nht, nh, list->ifle_index)) {
+    rnh_free(&nh->rnhi_head);
+    return error;
+  }
+  // interim: the local units of route tables are not built yet, so the
+  // next hop has no multicast-request family to leave through.
+  nh->rnhi_head.rnh_output = discard_output;
+  nh->rnhi_head.rnh_type = RNH_IFLIST;
+  nh->rnhi_head.rnh_flags = RNHF_RELEASE;
+  // interim: the families' next-hop release, which sends a list next hop
+  // here, is not built yet; the next hop names its own release.
+  nh->rnhi_head.rnh_free_func = iflt_nhfree;
+  nh->rnhi_list = list;
+  list->ifle_refcnt++;
+  rnh_attach(&nh->rnhi_head);
+  *out = &nh->rnhi_head;
+  return 0;
+}
+
+void iflt_nhfree(rnh_t *nh) {
+  auto *inh = reinterpret_cast<struct rnh_iflist *>(nh);
+  struct iflist *list = inh->rnhi_list;
+  rnh_free(nh);
+  if (list == nullptr) return;
+  // The list index leaves the next-hop table first, so that the list, if
+  // this was its last reference, gives its index back.
+  rt_ift_remove(&iflt_nh_table[list->ifle_table], list->ifle_index);
+  iflt_free(list, list->ifle_table);
+}
+
+rnh_t *iflt_getnh(uint16_t list_index, unsigned table) {
+  if (table >= IFLT_NTABLES) return nullptr;
+  return static_cast<rnh_t *>(rt_ift_lookup(&iflt_nh_table[table], list_index));
+}

@@ -1,0 +1,75 @@
+// Stand-ins for the neighbours of the route and next-hop layers.
+// interim: the routing socket (requests, change reports, the interface-state
+// queue), the families' next-hop releases and unit lookups, the local units
+// of route tables, the family statistics, the forwarding-engine route layer
+// and the replication channel are not built yet. No request is in
+// progress, next hops are released by this layer, route tables get no local unit, reports go nowhere, no
+// replication record is made, the used-first counters are kept here and the
+// replication-information message is only counted. Each later subsystem
+// replaces its part (these definitions are weak).
+
+#include "net/rt_neighbours.h"
+
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_resolve.h"
+#include "net/rt_cos.h"
+#include "net/rt_red.h"
+
+extern "C" {
+
+__weak struct rt_request_view *rt_current_request(void) { return nullptr; }
+
+__weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
+
+__weak int rts_nhlisteners(void) { return 0; }
+__weak void rts_nhreport(int, rnh_t *) {}
+__weak void rts_rnh_ifstate_attach(rnh_t *) {}
+__weak void rts_rnh_ifstate_change(rnh_t *) {}
+__weak void rts_rnh_ifstate_detach(rnh_t *rnh) { rnh->rnh_ifstate = nullptr; }
+__weak void rts_rtreport(int, struct rtb *, struct rtentry *, struct rtentry *) {}
+__weak void rts_ifrtreport(int, struct rtb *, struct rtentry *, struct rtentry *) {}
+__weak void rts_rtcreport(int, struct rtb *, struct rtentry *) {}
+__weak void rts_rt_ifstate_attach(struct rtb *, struct rtentry *) {}
+__weak void rts_rt_ifstate_change(struct rtb *, struct rtentry *, struct rtentry *) {}
+__weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifstate = nullptr; }
+
+__weak bool rt_backup_in_switchover(void) { return false; }
+__weak void rts_rnh_resolve_ifstate_attach(rnh_t *, nh_idx_t) {}
+
+__weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
+__weak void rt_local_table_detach(struct rtb *, bool) {}
+__weak int rts_rtblisteners(void) { return 0; }
+__weak int rts_rtlisteners(void) { return 0; }
+__weak void rts_rtbreport(int, struct rtb *) {}
+__weak void rts_ifrtbreport(int, int, uint32_t, struct rtb *) {}
+__weak void rts_rtb_ifstate_attach(struct rtb *) {}
+__weak void rts_rtb_ifstate_change(struct rtb *) {}
+
+__weak void rts_rtcos_ifstate_attach(struct rt_cos_data *) {}
+__weak void rts_rtcos_ifstate_detach(struct rt_cos_data *) {}
+
+namespace {
+uint32_t used_first[3];  // IPv4, MPLS and IPv6 statistics
+}
+__weak uint32_t *rt_used_first_nh_counter(int statfam) {
+  switch (statfam) {
+    case 2: return &used_first[0];
+    case 5: return &used_first[1];
+    case 6: return &used_first[2];
+    default: return nullptr;
+  }
+}
+
+__weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
+__weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
+
+namespace {
+int replication_info_sent;
+}
+__weak int re_msg_replication_info(int) {
+  replication_info_sent++;
+  return 0;
+}
+
+}  // extern "C"

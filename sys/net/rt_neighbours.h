@@ -1,0 +1,74 @@
+#pragma once
+// What the route and next-hop layers need of their neighbours: the
+// platform's role, the routing-socket request in progress, the interface
+// families that next hops leave through, the change reports and
+// replication records of the routing socket, and the forwarding-engine
+// route layer. Each neighbour replaces its part when it is built; until
+// then the definitions in rt_neighbours.cc stand in (they are weak).
+
+#include "net/rt_nexthop.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct rtb;
+struct rtentry;
+
+// An index object of a replicated request: {kind, slot, value}.
+struct rt_addi_obj {
+  uint32_t kind;
+  uint32_t slot;
+  uint32_t value;
+};
+
+// The routing-socket request being handled, as these layers read it.
+struct rt_request_view {
+  int type;  // control-block type of the request (rtcb_type)
+  int op;    // its operation (rtcb_op)
+  int addi_valid;
+  struct rt_addi_obj *addi;  // the replication record's index objects
+  unsigned naddi;
+};
+
+__BEGIN_DECLS
+// Platform: the capability record's words (the ninth: this engine receives
+// replicated state; the fifth: this engine is the master) and the
+// routing-engine type.
+extern int32_t *qrv_cap_p;
+extern uint32_t qrv_re_type;
+
+// The request in progress in a request context, else NULL.
+struct rt_request_view *rt_current_request(void);
+
+// Interface families: the family code, the family's next-hop release
+// (true when it took the next hop), and whether a logical unit exists.
+uint8_t rt_iff_af(const struct iff *iff);
+bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh);
+bool rt_ifl_exists(uint32_t ifl_index);
+// Whether a family has reverse-path checks on.
+bool rt_iff_rpf_check(const struct iff *iff);
+
+// Routing-socket reports and replication records of next hops.
+int rts_nhlisteners(void);
+void rts_nhreport(int op, rnh_t *rnh);
+void rts_rnh_ifstate_attach(rnh_t *rnh);
+void rts_rnh_ifstate_change(rnh_t *rnh);
+void rts_rnh_ifstate_detach(rnh_t *rnh);
+// Routes: route listeners by kind, clone listeners, replication records.
+void rts_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
+void rts_ifrtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
+void rts_rtcreport(int op, struct rtb *rtb, struct rtentry *rt);
+void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
+void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
+void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt);
+
+// Forwarding-engine route layer.
+void rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh);
+void rt_pfe_set_rnh_interesting(rnh_t *rnh, int flag);
+
+// Replication: tells the master once before a backup stops.
+int re_msg_replication_info(int why);
+__END_DECLS
+
+// Role of this routing engine.
+inline bool rt_is_replicated() { return qrv_cap_p != nullptr && qrv_cap_p[8] != 0; }
+inline bool rt_is_master() { return qrv_cap_p != nullptr && qrv_cap_p[4] != 0; }

@@ -1,0 +1,176 @@
+// Interface lists: one shared, sorted list per distinct set of units, list
+// indexes, dependent references on the members, and the list's next hop.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kmem_hooks.h"
+#include "libkern/itable.h"
+#include "net/if_var.h"
+#include "net/nh_rusage.h"
+#include "net/rt_iflist.h"
+#include "netinet/in_rttable.h"
+#include "sys/errno.h"
+
+namespace {
+
+class route_iflist : public ::testing::Test {
+ protected:
+  ifl_t units[16]{};
+  void SetUp() override {
+    static bool started;
+    if (!started) {
+      started = true;
+      if_nh_tables_init(nhid_reserved_size(10), 192);
+      ip_init();
+      iftable[0] = itable32_create(0, 64);
+      iftable_refs = itable32_create(0, 0);
+      // Unit allocation makes the dependent table's lower table; these
+      // units are inserted directly, so an entry far up keeps one there.
+      uint32_t far = 65000;
+      ASSERT_EQ(itable32_insert(iftable_refs, &units[0], &far), 0);
+    }
+    for (uint32_t i = 1; i < 16; i++) {
+      uint32_t idx = i;
+      (void)itable32_insert(iftable[0], &units[i], &idx);
+    }
+  }
+  static uint32_t deps(uint32_t idx) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(itable32_lookup(iftable_refs, &idx)));
+  }
+  static iflist *find(std::vector<uint32_t> v, unsigned table = IFLT_RPF, uint16_t req = 0,
+                      int *err = nullptr) {
+    iflist *l = nullptr;
+    int e = iflt_find_idl(v.data(), static_cast<unsigned>(v.size()), table, &l, req);
+    if (err) *err = e;
+    return e == 0 ? l : nullptr;
+  }
+};
+
+TEST_F(route_iflist, OneSetIsOneSortedSharedList) {
+  iflist *a = find({5, 3, 9});
+  iflist *b = find({9, 5, 3});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->ifle_refcnt, 2u);
+  ASSERT_EQ(a->ifle_count, 3);
+  EXPECT_EQ(a->ifle_members[0], 3u);
+  EXPECT_EQ(a->ifle_members[1], 5u);
+  EXPECT_EQ(a->ifle_members[2], 9u);
+  EXPECT_EQ(deps(3), 1u) << "members are held once per list";
+  iflist *other = find({5, 3});
+  EXPECT_NE(other, a);
+  EXPECT_EQ(deps(3), 2u);
+  EXPECT_NE(other->ifle_index, a->ifle_index);
+  iflt_free(a, IFLT_RPF);
+  iflt_free(a, IFLT_RPF);
+  iflt_free(other, IFLT_RPF);
+  EXPECT_EQ(deps(3), 0u);
+  EXPECT_EQ(deps(9), 0u);
+}
+
+TEST_F(route_iflist, BadSetsAreRefused) {
+  int err = 0;
+  EXPECT_EQ(find({3, 3}, IFLT_RPF, 0, &err), nullptr);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_EQ(find({4, 40}, IFLT_RPF, 0, &err), nullptr);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_EQ(kmem::log().back().second, "Nonexistent ifl index 40\n");
+  EXPECT_EQ(deps(4), 0u) << "nothing held by a refused list";
+  iflist *l = nullptr;
+  uint32_t one = 1;
+  EXPECT_EQ(iflt_find_idl(&one, 1, 5, &l, 0), -1);
+  EXPECT_EQ(iflt_find(nullptr, 3, 0, IFLT_RPF, &l, 0), EINVAL);
+  // A requested index that holds a list.
+  iflist *held = find({7}, IFLT_IPV4_MCAST, 77);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->ifle_index, 77);
+  EXPECT_EQ(find({8}, IFLT_IPV4_MCAST, 77, &err), nullptr);
+  EXPECT_EQ(err, EEXIST);
+  iflt_free(held, IFLT_IPV4_MCAST);
+}
+
+TEST_F(route_iflist, LongListsAreSortedToo) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 15; i >= 1; i--) v.push_back(i);
+  for (uint32_t i = 15; i >= 1; i--) v.push_back(i + 100);
+  for (uint32_t i = 101; i <= 115; i++) {
+    uint32_t idx = i;
+    (void)itable32_insert(iftable[0], &units[1], &idx);
+  }
+  v.push_back(200);
+  uint32_t idx = 200;
+  (void)itable32_insert(iftable[0], &units[1], &idx);
+  iflist *l = find(v);
+  ASSERT_NE(l, nullptr);
+  for (unsigned i = 1; i < l->ifle_count; i++) EXPECT_LT(l->ifle_members[i - 1], l->ifle_members[i]);
+  iflt_free(l, IFLT_RPF);
+}
+
+TEST_F(route_iflist, TheNextHopHoldsTheListAndItsIndex) {
+  iflist *l = find({2});
+  ASSERT_NE(l, nullptr);
+  uint16_t idx = l->ifle_index;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(iflt_nhrequest(0, 1, l, &nh, 0), 0);
+  EXPECT_EQ(nh->rnh_type, RNH_IFLIST);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  EXPECT_EQ(iflt_getnh(idx, IFLT_RPF), nh);
+  rnh_t *again = nullptr;
+  ASSERT_EQ(iflt_nhrequest(0, 1, l, &again, 0), 0);
+  EXPECT_EQ(again, nh);
+  rnh_t *byindex = nullptr;
+  ASSERT_EQ(iflt_nhrequest(nh->rnh_index, 0, nullptr, &byindex, 0), 0);
+  EXPECT_EQ(byindex, nh);
+  rnh_t *other = rnh_alloc(sizeof(rnh));
+  EXPECT_EQ(iflt_nhrequest(other->rnh_index, 0, nullptr, &byindex, 0), EDESTADDRREQ);
+  EXPECT_EQ(iflt_nhrequest(0, 2, l, &byindex, 0), EINVAL);
+  rnh_free(other);
+  // The caller lets go: the next hop still holds the list and its index.
+  iflt_free(l, IFLT_RPF);
+  iflist *probe = nullptr;
+  EXPECT_EQ(iflist_ifindex_lookup(2, IFLT_RPF, &probe), 0);
+  EXPECT_EQ(probe, l);
+  iflt_free(probe, IFLT_RPF);
+  iflt_nhfree(nh);
+  EXPECT_EQ(iflist_ifindex_lookup(2, IFLT_RPF, &probe), ENOENT);
+  EXPECT_EQ(deps(2), 0u);
+  iflist *fresh = find({2}, IFLT_RPF, idx);
+  ASSERT_NE(fresh, nullptr) << "the index is free again";
+  iflt_free(fresh, IFLT_RPF);
+}
+
+TEST_F(route_iflist, RoutesOnAUnitWithReversePathChecksShareItsList) {
+  iff_t fam{};
+  fam.iff_af = 2;
+  fam.iff_flags = 0x4000;
+  units[6].ifl_iffs = &fam;
+  rtb *t = rt_table_get(2, 0);
+  uint8_t a[4] = {10, 6, 0, 0}, b[4] = {10, 6, 1, 0}, c[4] = {10, 7, 0, 0};
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  rtentry_t *ra = rt_add(t, 16, a, 0, 9, 6, 0, recv, nullptr);
+  rtentry_t *rb = rt_add(t, 24, b, 0, 9, 6, 0, recv, nullptr);
+  rtentry_t *rc = rt_add(t, 16, c, 0, 9, 7, 0, recv, nullptr);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  EXPECT_EQ(ra->rt_nh2->rnh_type, RNH_IFLIST);
+  EXPECT_EQ(rb->rt_nh2, ra->rt_nh2) << "one list next hop per unit";
+  EXPECT_EQ(ra->rt_nh2->rnh_refcnt, 2u);
+  EXPECT_EQ(rc->rt_nh2, nullptr) << "no reverse-path checks on unit 7";
+  auto *l = reinterpret_cast<rnh_iflist *>(ra->rt_nh2)->rnhi_list;
+  ASSERT_EQ(l->ifle_count, 1);
+  EXPECT_EQ(l->ifle_members[0], 6u);
+  EXPECT_EQ(deps(6), 1u);
+  rtentry_t *moved = rt_change(t, ra, rt_table_perm_nh(t, RNH_DENY));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->rt_nh2, rb->rt_nh2) << "the list goes with the changed route";
+  rt_free(ra);
+  rt_delete(t, rb);
+  rt_delete(t, moved);
+  rt_delete(t, rc);
+  iflist *probe = nullptr;
+  EXPECT_EQ(iflist_ifindex_lookup(6, IFLT_RPF, &probe), ENOENT) << "released with the last route";
+  EXPECT_EQ(deps(6), 0u);
+  units[6].ifl_iffs = nullptr;
+}
+
+}  // namespace
