@@ -325,11 +325,6 @@ int rnh_addi_set_nhindex(uint32_t aux, nh_idx_t index) {
   return 0;
 }
 
-int ifoutput_discard(rnh_t *, struct mbuf *m, int) {
-  m_freem(m);
-  return 0;
-}
-
 int discard_output(rnh_t *, struct mbuf *m, int) {
   m_freem(m);
   return 0;

@@ -17,12 +17,12 @@
 #include "net/dfw.h"
 #include "netinet/in_dfw.h"
 
-// Route layer seen by the reverse-path hook: a next hop is its own route.
+// Route layer seen by the reverse-path hook (wrapped): a next hop is its own route.
 namespace {
 std::vector<std::pair<int, void *>> rpf_calls;
 }
-extern "C" void *rt_nh_route(void *nh) { return nh; }
-extern "C" int rt_rpf_info_update(int op, void *route, unsigned, int) {
+extern "C" void *__wrap_rt_nh_route(void *nh) { return nh; }
+extern "C" int __wrap_rt_rpf_info_update(int op, void *route, unsigned, int) {
   rpf_calls.push_back({op, route});
   return 0;
 }

@@ -55,6 +55,8 @@ route *find(const void *prefix, uint32_t ifindex) {
 
 extern "C" {
 void *__wrap_rt_nh_route(void *nh) { return nh; }
+// The borrowers' next-hop tables are bounded by no real index space.
+uint32_t __wrap_nhid_get_rnhtable_maxindex(void) { return 0xffffffffu; }
 const uint8_t *__wrap_rt_route_prefix(void *rt) {
   return reinterpret_cast<const uint8_t *>(&static_cast<local_nh *>(rt)->addr);
 }
