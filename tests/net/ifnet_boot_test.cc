@@ -1,14 +1,18 @@
 // The interface layer on one booted hosted kernel: start-up has built the
 // .local. device and the reserved local units, and the one-second timer
 // runs from the kernel's own clock. Init is this binary's program; one row
-// of the system-call table prints what it finds.
+// of the system-call table prints what it finds. A second boot's init asks
+// the interface ioctls on a local datagram socket from user mode.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "boot_in_process.h"
 #include "imgact_hosted.h"
+#include "net/if_ioctl.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -22,7 +26,7 @@
 
 namespace {
 
-constexpr int32_t kChecks = 214, kEnd = 215;
+constexpr int32_t kChecks = 214, kEnd = 215, kReport = 216;
 constexpr int kAllDone = 43;
 
 void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
@@ -74,10 +78,60 @@ void ifnet_init_main() {
   usys::call(kEnd, {});
 }
 
+// The user program's findings: (key, value) printed as a result row.
+const char *const kKeys[] = {"socket",      "local_flags_error", "conf_error",   "conf_len",
+                             "small_error", "small_len",         "unknown_error"};
+int report(struct thread *td, void *uap) {
+  const int32_t *a = static_cast<const int32_t *>(uap);
+  if (a[0] >= 0 && a[0] < static_cast<int32_t>(sizeof kKeys / sizeof kKeys[0])) result(kKeys[a[0]], a[1]);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+// Init of the ioctl boot, on one local datagram socket: SIOCGIFFLAGS of
+// ".local." (not a unit name: the name check refuses it), the interface
+// list in a buffer with room (empty: the local device is never listed) and
+// in one of 16 bytes, and the flags of a device nothing has.
+void ifioctl_main() {
+  constexpr int32_t kSocket = 97, kIoctl = 54, kLocal = 1, kDgram = 2;
+  constexpr uint32_t kReq = 0, kConf = 128, kList = 256, kRoom = 4096;
+  uint32_t sp = user_esp() - 64;
+  sp -= kList + kRoom;
+  const uint32_t base = sp;
+  user_set_esp(sp - 64);
+  auto put = [](int key, int32_t v) { usys::call(kReport, {key, v}); };
+  int32_t so = usys::call(kSocket, {kLocal, kDgram, 0});
+  put(0, so);
+
+  struct ifreq r = {};
+  strncpy(r.ifr_name, ".local.", sizeof r.ifr_name);
+  user_store(base + kReq, &r, sizeof r);
+  put(1, usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFFLAGS), static_cast<int32_t>(base + kReq)}));
+
+  struct ifconf c = {kRoom, base + kList};
+  user_store(base + kConf, &c, sizeof c);
+  put(2, usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFCONF), static_cast<int32_t>(base + kConf)}));
+  user_load(base + kConf, &c, sizeof c);
+  put(3, static_cast<int32_t>(c.ifc_len));
+
+  c = {16, base + kList};
+  user_store(base + kConf, &c, sizeof c);
+  put(4, usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFCONF), static_cast<int32_t>(base + kConf)}));
+  user_load(base + kConf, &c, sizeof c);
+  put(5, static_cast<int32_t>(c.ifc_len));
+
+  strncpy(r.ifr_name, "nosuch0", sizeof r.ifr_name);
+  user_store(base + kReq, &r, sizeof r);
+  put(6, usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFFLAGS), static_cast<int32_t>(base + kReq)}));
+  usys::call(kEnd, {});
+}
+
 void install(void *) {
   hosted_program_register("ifnettest", ifnet_init_main);
+  hosted_program_register("ifioctltest", ifioctl_main);
   sysent[kChecks] = {0, run_checks, 0};
   sysent[kEnd] = {0, end_run, 0};
+  sysent[kReport] = {2, report, 0};
 }
 SYSINIT(ifnet_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -101,6 +155,22 @@ TEST(ifnet_boot, TheLocalDeviceReservedUnitsAndTheTimer) {
   // Index 0 is .local.: the watchdog gets it. Two one-second steps, give
   // or take the phase of the first.
   EXPECT_GE(r.result("watchdog_after_ticks"), 1) << c;
+}
+
+TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
+  const std::string root = testboot::root_image({{"sbin/init", "#hosted ifioctltest\\n"}});
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const testboot::run r = testboot::boot(root, {});
+  testboot::remove_image(root);
+  const std::string &c = r.console;
+  ASSERT_EQ(r.exit_code, kAllDone) << c;
+  EXPECT_GE(r.result("socket"), 0) << c;
+  EXPECT_EQ(r.result("local_flags_error"), -EINVAL) << c;
+  EXPECT_EQ(r.result("conf_error"), 0) << c;
+  EXPECT_EQ(r.result("conf_len"), 0) << c;
+  EXPECT_EQ(r.result("small_error"), 0) << c;
+  EXPECT_EQ(r.result("small_len"), 0) << c;
+  EXPECT_EQ(r.result("unknown_error"), -ENXIO) << c;
 }
 
 }  // namespace
