@@ -1,0 +1,11 @@
+// interim: the router-model platform (its capability record and role
+// flags) is not built yet; a test fixture sets these before it starts the
+// routing socket. The platform's own record replaces this file.
+#include "netrtsock/qrv_caps.h"
+
+namespace {
+uint32_t caps_words[QRV_CAP_WORDS];
+}
+
+struct qrv_kernel_caps_rec qrv_kernel_caps;
+uint32_t *qrv_cap_p = caps_words;
