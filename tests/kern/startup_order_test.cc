@@ -216,6 +216,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_mdcheck", nullptr, 0x7400000, kLast},
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"sio_attach", nullptr, 0x3100000, kMid},  // the serial line's stand-in driver
+    {"rts_filter_kern_init", nullptr, 0x3200000, 1},
 };
 
 // Names of this binary's symbols by address: functions without their
