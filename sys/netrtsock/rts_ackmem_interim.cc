@@ -1,6 +1,6 @@
 // A daemon's acknowledgement memory.
-// interim: the routing socket and its acknowledgement service are not
-// written yet, so no entry is ever taken: formatting lays the free list
+// interim: the routing socket's acknowledgement service is not written
+// yet, so no entry is ever taken: formatting lays the free list
 // out and releasing the pending entries lays it out again. The routing
 // socket's acknowledgement code replaces this file.
 

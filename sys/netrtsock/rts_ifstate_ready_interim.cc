@@ -1,5 +1,5 @@
-// interim: no routing socket and no interface-state queue yet, so no
-// records ever wait for a socket.
+// interim: no interface-state queue yet (routing sockets do not enter
+// asynchronous mode), so no records ever wait for a socket.
 
 #include "netrtsock/rts_ifstate_ready.h"
 

@@ -4,8 +4,8 @@
 // (an envelope with the TLV or IDR magic, by bit 1, is put in front unless
 // the rest already starts with one), otherwise as a legacy message; bits
 // 2-7 pick where the chain is cut into two buffers. Each input goes to a
-// fresh privileged control block on one socket, the replies are read and
-// the block is detached. No panic or sanitizer report; a request the
+// fresh privileged control block (statistics on) on one socket, the
+// replies are read and the block is detached. No panic or sanitizer report; a request the
 // dispatcher or a handler refuses leaves the kernel's memory and mbuf
 // counts as they were; no reply byte comes from memory the kernel never
 // wrote (the allocator's 0xa5 fill is never seen in a reply to an input
@@ -72,9 +72,11 @@ void start() {
   rts_filter_kern_init(nullptr);
 }
 
-// A fresh privileged block, as attach leaves it.
+// A fresh privileged block, as attach leaves it, with its statistics on
+// (so that statistics requests are answered and every request is counted).
 struct rtcb *attach() {
   auto *rp = static_cast<struct rtcb *>(calloc(1, sizeof(struct rtcb)));
+  rp->rtcb_stats = static_cast<rts_stats_t *>(kern_malloc(sizeof(rts_stats_t), M_IFSTAT, M_WAITOK | M_ZERO));
   rp->rtcb_socket = &so;
   rp->rtcb_rtsid = 3;
   rp->rtcb_slave_perms = RTS_SLAVE_PERMS_DEFAULT;
