@@ -273,6 +273,36 @@ TEST_F(rtsockFilter, PreparationRefusesUnsafePrograms) {
   rts_filter_prog_free(prep("ifd_t", index_is_5()));
 }
 
+TEST_F(rtsockFilter, TheDumpListsEveryEntry) {
+  prog_builder b;
+  uint32_t first = b.strct();
+  b.field("ifd_index");
+  b.op(RTSF_OP_FETCH);
+  b.integer(5);
+  uint32_t eq = b.op(RTSF_OP_EQ);
+  b.skip(first, eq, 1);
+  b.op(RTSF_OP_IPV4_EQ);
+  b.str("ge");
+  b.context();
+  bytes p = b.done();
+  struct rts_filter_prog *fp = prep("ifd_t", p);
+  ASSERT_NE(fp, nullptr);
+  take_kout();
+  rts_filter_dump(fp);
+  rts_filter_prog_free(fp);
+  EXPECT_EQ(take_kout(),
+            "@offset=16: STRUCT: x\n"
+            "Skip offset to parent=128 polarity=1\n"
+            "@offset=48: FIELD OFFSET: 4,5\n"
+            "@offset=80: OPERATOR 16\nOperator is struct deref rvalue\n"
+            "@offset=112: INT 5\n"
+            "@offset=144: OPERATOR 0\nOperator is ==\n"
+            "@offset=176: OPERATOR 10\nOperator is Unknown op!\n"
+            "@offset=208: STRING ge\n"
+            "@offset=240: CONTEXT: routecb_t\n"
+            "@end=256\n");
+}
+
 TEST_F(rtsockFilter, TheContextIsTheRequestersBlock) {
   int fd = rts();
   struct rtcb *rp = rtcb_of(fd);
