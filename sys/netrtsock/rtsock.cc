@@ -39,7 +39,7 @@ uint32_t rts_global_stats[3];
 
 // Byte 0: the number of message types; byte t + 1: the layout version of
 // type t.
-constexpr uint8_t kVersions[RTM_N_ROWS] = {
+constexpr uint8_t rts_versions[RTM_N_ROWS] = {
     94,
     96, 96, 101, 101, 99, 103, 103, 100, 99, 0,        // 0-9
     104, 97, 97, 97, 98, 97, 98, 97, 97, 99,           // 10-19
@@ -51,17 +51,6 @@ constexpr uint8_t kVersions[RTM_N_ROWS] = {
     98, 96, 101, 98, 98, 98, 98, 98, 97, 96,           // 70-79
     96, 96, 96, 96, 96, 96, 101, 96, 96, 96,           // 80-89
     97, 96, 96, 96,                                    // 90-93
-};
-const uint8_t rts_versions[RTM_N_ROWS] = {
-#define V(i) kVersions[i]
-    V(0),  V(1),  V(2),  V(3),  V(4),  V(5),  V(6),  V(7),  V(8),  V(9),  V(10), V(11), V(12), V(13),
-    V(14), V(15), V(16), V(17), V(18), V(19), V(20), V(21), V(22), V(23), V(24), V(25), V(26), V(27),
-    V(28), V(29), V(30), V(31), V(32), V(33), V(34), V(35), V(36), V(37), V(38), V(39), V(40), V(41),
-    V(42), V(43), V(44), V(45), V(46), V(47), V(48), V(49), V(50), V(51), V(52), V(53), V(54), V(55),
-    V(56), V(57), V(58), V(59), V(60), V(61), V(62), V(63), V(64), V(65), V(66), V(67), V(68), V(69),
-    V(70), V(71), V(72), V(73), V(74), V(75), V(76), V(77), V(78), V(79), V(80), V(81), V(82), V(83),
-    V(84), V(85), V(86), V(87), V(88), V(89), V(90), V(91), V(92), V(93), V(94),
-#undef V
 };
 
 namespace {
