@@ -1,17 +1,16 @@
-// What the filter code needs of the routing-socket reports and of the
+// What the filter code needs of the interface-state queue and of the
 // forwarding engines.
-// interim: the routing-socket filter messages, the interface-state queue,
-// the forwarding-engine peers and the backup routing engine are not built
-// yet. Reports go nowhere, no engine filters in hardware, engine queries
-// find nothing and there is no master to fetch statistics from. Each
-// later subsystem replaces its part (these definitions are weak).
+// interim: the interface-state queue, the forwarding-engine peers and the
+// backup routing engine are not built yet. Replication records go
+// nowhere, no engine filters in hardware, engine queries find nothing and
+// there is no master to fetch statistics from. Each later subsystem
+// replaces its part (these definitions are weak).
 
 #include "net/dfw_store.h"
 #include "sys/errno.h"
 
 extern "C" {
 
-__weak int rts_dfwmreport(int, int, uint32_t, uint32_t, const uint8_t *) { return 0; }
 __weak void rts_dfw_ifstate_attach(struct dfw_t *) {}
 __weak void rts_dfw_ifstate_change(struct dfw_t *) {}
 __weak void rts_dfw_ifstate_detach(struct dfw_t *) {}

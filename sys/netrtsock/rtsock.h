@@ -48,6 +48,10 @@ struct thread;
 // rtm_flags
 #define RTM_F_PRIVATE 0x01
 
+// td_pflags: a routing-socket request that changes state is in progress
+// (the peer layer batches its wake-ups by it).
+#define TDP_RTUPDATE 0x00200000
+
 // Legacy message header (host byte order, every legacy message starts
 // with it).
 struct rts_hdr_legacy {
@@ -153,7 +157,7 @@ typedef int (*rts_legacy_proc_t)(struct mbuf *req, struct mbuf **reply, struct r
 typedef int (*rts_idl_proc_t)(void *body, struct mbuf **answers, struct rtcb *rp);
 
 __BEGIN_DECLS
-extern rtcb_list_t routecb_list;
+extern tailq_head<struct rtcb> routecb_list;
 extern uint32_t rtcb_global;
 // Set by a loadable module; a nonzero result rejects the request.
 extern int (*rts_veto)(const struct rts_hdr_legacy *hdr);
@@ -177,7 +181,7 @@ void rtcb_leave(struct rtcb *rp, struct rtcb *saved);
 int rts_is_idl_msg(const struct mbuf *m);
 
 // Rights.
-int rts_rtcb_op_ok(const struct rtcb *rp, int priv, int op);
+int rts_rtcb_op_ok(struct rtcb *rp, int priv, int op);  // may mark a failed slave check
 int rts_rtcb_read_mode(const struct rtcb *rp);
 int rts_rtcb_sync_op_ok(struct rtcb *rp, int priv, int op, void *obj, int msgtype);
 int rts_filter_sync(struct rtcb *rp, void *obj, int msgtype);

@@ -220,6 +220,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"ack_filter_init", nullptr, 0x3200000, 1},
     {"rts_sysconf_ifstate_init", nullptr, 0x3200000, 1},
     {"rtsock_client_type_init", nullptr, 0x3200000, 1},
+    {"rts_filter_kern_init", nullptr, 0x3200000, 1},
 };
 
 // Names of this binary's symbols by address: functions without their

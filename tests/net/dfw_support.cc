@@ -67,14 +67,21 @@ engine_double &engine() {
 
 }  // namespace dfwt
 
-// Recording doubles of the routing-socket reports and the engines.
-extern "C" {
-int rts_dfwmreport(int op, int af, uint32_t index, uint32_t len, const uint8_t *) {
+// A recording listener of the routing-socket filter reports, registered
+// before the first case, and recording doubles of the engines.
+extern "C" int rts_dfwmregister(int flag, int (*fn)(void *, int, int, uint32_t, uint32_t, const uint8_t *),
+                                void *arg);
+namespace {
+int record_report(void *, int op, int af, uint32_t index, uint32_t len, const uint8_t *) {
   char b[64];
   snprintf(b, sizeof b, "report %d af %d index %u len %u", op, af, index, len);
   dfwt::engine().calls.push_back(b);
   return 0;
 }
+[[maybe_unused]] const bool report_listener = rts_dfwmregister(0, record_report, nullptr) == 1;
+}  // namespace
+
+extern "C" {
 void rts_dfw_ifstate_attach(struct dfw_t *r) {
   dfwt::engine().calls.push_back("attach " + std::to_string(r->dfw_index));
 }

@@ -1,0 +1,233 @@
+// Fuzz target for the routing socket's request path.
+//
+// Input: byte 0 is a selector: bit 0 sends the rest as an encoded message
+// (an envelope with the TLV or IDR magic, by bit 1, is put in front unless
+// the rest already starts with one), otherwise as a legacy message; bits
+// 2-7 pick where the chain is cut into two buffers. Each input goes to a
+// fresh privileged control block (statistics on) on one socket, the
+// replies are read and the block is detached. No panic or sanitizer report; a request the
+// dispatcher or a handler refuses leaves the kernel's memory and mbuf
+// counts as they were; no reply byte comes from memory the kernel never
+// wrote (the allocator's 0xa5 fill is never seen in a reply to an input
+// that has no such byte itself).
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays built-in seeds and seeded mutations of each, for ctest.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "../mbuf/mbuf_zones.h"
+#include "fuzz_replay.h"
+#include "kmem_hooks.h"
+#include "netrtsock/rts_filter.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_var.h"
+#include "kernel_names.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+
+extern "C" {
+extern struct protosw routesw[];
+int rtsm_spares(void);
+void rts_filter_kern_init(void *);
+int __wrap_halvern_printf(const char *, ...) { return 0; }
+}
+
+namespace {
+
+struct socket so;
+uint32_t refused, answered;
+
+[[noreturn]] void die(const char *what, const uint8_t *d, size_t n) {
+  fprintf(stderr, "rtsock_msg_fuzz: %s; input:", what);
+  for (size_t i = 0; i < n; i++) fprintf(stderr, "%02x", d[i]);
+  fprintf(stderr, "\n");
+  abort();
+}
+
+void start() {
+  static bool done;
+  if (done) return;
+  done = true;
+  mbuf_zones_start();
+  if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+  mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+  mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+  so.so_proto = routesw;
+  so.so_type = SOCK_SEQPACKET;
+  so.so_count = 1;
+  so.so_rcv.sb_hiwat = RTS_RECVSPACE;
+  so.so_rcv.sb_mbmax = 8 * RTS_RECVSPACE;
+  so.so_lrid = 255;
+  rts_init();
+  rts_filter_kern_init(nullptr);
+}
+
+// A fresh privileged block, as attach leaves it, with its statistics on
+// (so that statistics requests are answered and every request is counted).
+struct rtcb *attach() {
+  auto *rp = static_cast<struct rtcb *>(calloc(1, sizeof(struct rtcb)));
+  rp->rtcb_stats = static_cast<rts_stats_t *>(kern_malloc(sizeof(rts_stats_t), M_IFSTAT, M_WAITOK | M_ZERO));
+  rp->rtcb_socket = &so;
+  rp->rtcb_rtsid = 3;
+  rp->rtcb_slave_perms = RTS_SLAVE_PERMS_DEFAULT;
+  rp->rtcb_master_perms = RTS_MASTER_PERMS_DEFAULT;
+  rp->rtcb_flags = RTCB_F_PRIV;
+  rtcb_list_t::of(routecb_list).insert_tail(rp);
+  so.so_pcb = rp;
+  return rp;
+}
+
+void detach(struct rtcb *rp) {
+  (void)rts_set_filter_flags(rp, nullptr);
+  rts_policy_detach(rp);
+  if (rp->rtcb_stats != nullptr) kern_free(rp->rtcb_stats, M_IFSTAT);
+  rtcb_list_t::of(routecb_list).remove(rp);
+  so.so_pcb = nullptr;
+  ::free(rp);
+}
+
+struct mbuf *chain_of(const std::vector<uint8_t> &b, size_t cut) {
+  struct mbuf *head = m_gethead(M_WAITOK, MT_DATA);
+  head->m_len = 0;
+  head->m_pkthdr.len = 0;
+  if (!b.empty() && m_append(head, static_cast<int>(cut), b.data()) != 1) die("append", b.data(), b.size());
+  if (cut < b.size()) {
+    struct mbuf *tail = m_getm(nullptr, static_cast<int>(b.size() - cut), M_WAITOK, MT_DATA);
+    struct mbuf *t = tail;
+    size_t off = cut;
+    for (; t != nullptr; t = t->m_next) {
+      int n = static_cast<int>(std::min<size_t>(b.size() - off, static_cast<size_t>(m_trailingspace(t))));
+      memcpy(t->m_data + t->m_len, b.data() + off, static_cast<size_t>(n));
+      t->m_len += n;
+      off += static_cast<size_t>(n);
+    }
+    struct mbuf *last = head;
+    while (last->m_next != nullptr) last = last->m_next;
+    last->m_next = tail;
+  }
+  head->m_pkthdr.len = static_cast<int>(b.size());
+  return head;
+}
+
+struct counts {
+  uint32_t mbufs, clusters;
+  int64_t pcb, ifstat, temp, rtsmsg, rtable;
+  int spares;
+  bool operator==(const counts &) const = default;
+};
+counts now() {
+  return {mbstat.ms_mbufs,          mbstat.ms_clusters,       kmem::blocks(M_PCB),  kmem::blocks(M_IFSTAT),
+          kmem::blocks(M_TEMP),     kmem::blocks(M_RTSMSG),   kmem::blocks(M_RTABLE), rtsm_spares()};
+}
+
+void run(const uint8_t *data, size_t size) {
+  start();
+  if (size < 1) return;
+  const uint8_t sel = data[0];
+  std::vector<uint8_t> msg(data + 1, data + size);
+  if (sel & 1) {
+    uint32_t magic = (sel & 2) ? RTS_IDL_MAGIC_IDR : RTS_IDL_MAGIC_TLV, first = 0;
+    if (msg.size() >= 4) memcpy(&first, msg.data(), 4);
+    if (first != RTS_IDL_MAGIC_TLV && first != RTS_IDL_MAGIC_IDR) {
+      uint8_t env[12];
+      uint32_t len = static_cast<uint32_t>(msg.size()), type = 0;
+      memcpy(env, &magic, 4);
+      memcpy(env + 4, &len, 4);
+      memcpy(env + 8, &type, 4);
+      msg.insert(msg.begin(), env, env + 12);
+    }
+  }
+  if (msg.empty()) return;
+  const size_t cut = std::min(msg.size(), static_cast<size_t>(1 + (sel >> 2) * 37));
+  struct rtcb *rp = attach();
+  sbflush(&so.so_rcv);
+  counts before = now();
+  int error = rts_output(chain_of(msg, cut), &so);
+  if (error > 0) {
+    refused++;
+    // Spares may only have been kept, mbufs only parked there.
+    counts after = now();
+    after.mbufs -= static_cast<uint32_t>(after.spares - before.spares);
+    after.clusters -= static_cast<uint32_t>(after.spares - before.spares);
+    after.spares = before.spares;
+    if (!(after == before)) die("a refused request changed the kernel's memory", data, size);
+  }
+  bool input_has_fill = false;
+  for (uint8_t c : msg) input_has_fill |= c == 0xa5;
+  for (struct mbuf *rec = so.so_rcv.sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
+    answered++;
+    int run = 0;
+    for (struct mbuf *m = rec; m != nullptr; m = m->m_next)
+      for (int i = 0; i < m->m_len; i++) {
+        run = m->m_data[i] == 0xa5 ? run + 1 : 0;
+        if (run >= 4 && !input_has_fill) die("a reply holds unwritten kernel memory", data, size);
+      }
+  }
+  sbflush(&so.so_rcv);
+  detach(rp);
+}
+
+std::vector<uint8_t> legacy(uint8_t type, uint8_t op, uint8_t version, uint32_t len) {
+  std::vector<uint8_t> b(len, 0);
+  b[4] = version;
+  b[5] = type;
+  b[6] = op;
+  memcpy(&b[8], &len, 4);
+  return b;
+}
+
+std::vector<fuzz::Input> seeds() {
+  std::vector<fuzz::Input> out;
+  auto add = [&](uint8_t sel, std::vector<uint8_t> b) {
+    b.insert(b.begin(), sel);
+    out.push_back(b);
+  };
+  // The statistics request: start, get, clear, stop.
+  for (uint8_t op : {1, 4, 6, 3}) {
+    auto b = legacy(26, op, 97, 432);
+    b[20] = 32;
+    b[23] = 26;
+    b[24] = 400 & 0xff;
+    b[25] = 400 >> 8;
+    add(static_cast<uint8_t>(op == 4 ? 0x40 : 0), b);
+  }
+  add(0, legacy(9, 1, 0, 24));
+  add(0, legacy(30, 1, 96, 2049));
+  // An encoded type-0 message, both forms (the bytes after the envelope
+  // are the header record the codecs expect).
+  std::vector<uint8_t> hdr(40, 0);
+  hdr[4] = 96;
+  hdr[6] = 4;
+  add(1, hdr);
+  add(3, hdr);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  run(data, size);
+  return 0;
+}
+
+#ifndef IDL_FUZZ
+int main(int argc, char **argv) {
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 500);
+  std::vector<fuzz::Input> all = seeds();
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 0, 64); });
+  printf("rtsock_msg_fuzz: %zu seeds, %u mutations each, %u refused, %u replies\n", all.size(), rounds, refused,
+         answered);
+  return 0;
+}
+#endif

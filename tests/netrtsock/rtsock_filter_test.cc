@@ -1,0 +1,478 @@
+// Routing-socket filter programs: preparation and evaluation on objects
+// laid out by the test, the checks that refuse unsafe programs, the
+// socket filters of ROUTE_FILTERS, subtype masks and executable policies.
+#include <functional>
+
+#include "kernel_names.h"
+#include "rts_fixture.h"
+#include "sys/fileassoc.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+
+namespace rtst {
+namespace {
+
+// Objects with the layout the test gives the field table.
+struct media {
+  uint32_t pad;
+  uint16_t porttype;
+};
+struct device {
+  uint32_t pad;
+  int32_t index;
+  char name[16];
+  struct media *media;
+};
+struct route {
+  uint32_t prefix[4];
+  uint16_t plen;
+};
+
+class rtsockFilter : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_index", offsetof(device, index)), 0);
+    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_name", offsetof(device, name)), 0);
+    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_media", offsetof(device, media)), 0);
+    ASSERT_EQ(rts_filter_field_offset_set("ifmedia_t", "ifm_porttype", offsetof(media, porttype)), 0);
+    ASSERT_EQ(rts_filter_field_offset_set("rtentry_t", "rt_prefix", offsetof(route, prefix)), 0);
+    ASSERT_EQ(rts_filter_field_offset_set("rtentry_t", "rt_plen", offsetof(route, plen)), 0);
+  }
+  struct rts_filter_prog *prep(const char *sname, const bytes &p) { return rts_filter_prep_fields(sname, p.data(), p.size()); }
+  // Prepares and runs a program; -2 when preparation refuses it.
+  int run(const char *sname, const bytes &p, void *obj, struct rtcb *rp = nullptr) {
+    struct rts_filter_prog *fp = prep(sname, p);
+    if (fp == nullptr) return -2;
+    int r = rts_filter(obj, fp, rp);
+    rts_filter_prog_free(fp);
+    return r;
+  }
+};
+
+// index == 5
+bytes index_is_5() {
+  prog_builder b;
+  b.strct();
+  b.field("ifd_index");
+  b.op(RTSF_OP_FETCH);
+  b.integer(5);
+  b.op(RTSF_OP_EQ);
+  return b.done();
+}
+
+TEST_F(rtsockFilter, ADeviceProgramComparesTheIndex) {
+  device d5 = {0, 5, "ge-0/0/0", nullptr}, d6 = {0, 6, "ge-0/0/1", nullptr};
+  EXPECT_EQ(run("ifd_t", index_is_5(), &d5), 1);
+  EXPECT_EQ(run("ifd_t", index_is_5(), &d6), 0);
+  // Arithmetic and orderings on unsigned 32-bit values.
+  struct {
+    uint32_t op, a, b, want;
+  } ops[] = {{RTSF_OP_GT, 3, 2, 1}, {RTSF_OP_LT, 3, 2, 0}, {RTSF_OP_GE, 2, 2, 1}, {RTSF_OP_LE, 3, 2, 0},
+             {RTSF_OP_NE, 3, 2, 1}, {RTSF_OP_PLUS, 3, 2, 5}, {RTSF_OP_MINUS, 3, 2, 1}, {RTSF_OP_GT, 0xffffffff, 1, 1},
+             {RTSF_OP_AND, 3, 0, 0}, {RTSF_OP_OR, 0, 7, 1}};
+  for (auto &o : ops) {
+    prog_builder b;
+    b.integer(o.a);
+    b.integer(o.b);
+    b.op(o.op);
+    EXPECT_EQ(run("ifd_t", b.done(), &d5), static_cast<int>(o.want)) << o.op;
+  }
+}
+
+TEST_F(rtsockFilter, AFalseLeftOperandSkipsTheRightOne) {
+  // index == 5 && media->porttype == 3, the left comparison skipping to the
+  // AND when false.
+  prog_builder b;
+  b.strct();
+  b.field("ifd_index");
+  b.op(RTSF_OP_FETCH);
+  b.integer(5);
+  uint32_t left = b.op(RTSF_OP_EQ);
+  b.strct();
+  b.field("ifd_media");
+  b.op(RTSF_OP_FETCH);
+  b.field("ifm_porttype");
+  b.op(RTSF_OP_FETCH);
+  b.integer(3);
+  b.op(RTSF_OP_EQ);
+  uint32_t and_at = b.op(RTSF_OP_AND);
+  b.skip(left, and_at, 0);
+  bytes p = b.done();
+  media m3 = {0, 3}, m4 = {0, 4};
+  device none6 = {0, 6, "x", nullptr}, none5 = {0, 5, "x", nullptr}, ok = {0, 5, "x", &m3}, other = {0, 5, "x", &m4};
+  EXPECT_EQ(run("ifd_t", p, &none6), 0) << "the right side would fetch through NULL";
+  EXPECT_EQ(run("ifd_t", p, &none5), -1) << "a fetch through NULL";
+  EXPECT_EQ(run("ifd_t", p, &ok), 1);
+  EXPECT_EQ(run("ifd_t", p, &other), 0);
+  // Polarity 1 skips when true: an OR.
+  prog_builder o;
+  o.strct();
+  o.field("ifd_index");
+  o.op(RTSF_OP_FETCH);
+  o.integer(6);
+  uint32_t l2 = o.op(RTSF_OP_EQ);
+  o.strct();
+  o.field("ifd_media");
+  o.op(RTSF_OP_FETCH);
+  o.field("ifm_porttype");
+  o.op(RTSF_OP_FETCH);
+  o.integer(3);
+  o.op(RTSF_OP_EQ);
+  uint32_t or_at = o.op(RTSF_OP_OR);
+  o.skip(l2, or_at, 1);
+  EXPECT_EQ(run("ifd_t", o.done(), &none6), 1);
+}
+
+TEST_F(rtsockFilter, StringOperands) {
+  device d = {0, 1, "ge-0/0/0", nullptr};
+  auto prog = [](uint32_t op, int strings) {
+    prog_builder b;
+    if (strings == 2) {
+      b.strct();
+      b.field("ifd_name");
+      b.op(RTSF_OP_FETCH);
+    } else {
+      b.integer(1);
+    }
+    if (strings >= 1)
+      b.str(op == RTSF_OP_REGEX ? "ge-" : "ge-0/0/0");
+    else
+      b.integer(1);
+    b.op(op);
+    return b.done();
+  };
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 2), &d), 1);
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_NE, 2), &d), 0);
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_REGEX, 2), &d), 1);
+  strcpy(d.name, "xe-1");
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 2), &d), 0);
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_REGEX, 2), &d), 0);
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 0), &d), 1) << "no strings: an integer comparison";
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 1), &d), -2);
+  EXPECT_NE(kout().find("rts_filter_prep_fields Need at least two string operands\n"), std::string::npos);
+  EXPECT_EQ(run("ifd_t", prog(RTSF_OP_REGEX, 0), &d), -2);
+  EXPECT_NE(kout().find("rts_filter_prep_fields Need string operands for regex\n"), std::string::npos);
+}
+
+TEST_F(rtsockFilter, AddressComparisonsStayInsideTheirOperands) {
+  route r = {{0x0a000001, 0x11, 0x22, 0x33}, 24};
+  auto prog = [](uint32_t op, uint32_t arg, uint16_t ctype, std::vector<uint32_t> words) {
+    prog_builder b;
+    b.strct();
+    b.field("rt_prefix");
+    b.op(RTSF_OP_FETCH);
+    b.entry(ctype, words.data(), static_cast<uint32_t>(words.size() * 4));
+    b.op(op, arg);
+    return b.done();
+  };
+  struct {
+    const char *name;
+    bytes p;
+    int want;
+  } cases[] = {
+      {"v4 equal", prog(RTSF_OP_IPV4_EQ, 1, RTSF_ADDR4, {0x0a000001}), 1},
+      {"v4 differs", prog(RTSF_OP_IPV4_EQ, 1, RTSF_ADDR4, {0x0a000002}), 0},
+      {"v4 not equal", prog(RTSF_OP_IPV4_NEQ, 1, RTSF_ADDR4, {0x0a000002}), 1},
+      {"v4 argument 0", prog(RTSF_OP_IPV4_EQ, 0, RTSF_ADDR4, {0x0a000001}), -1},
+      {"v6 four words", prog(RTSF_OP_IPV6_EQ, 4, RTSF_ADDR6, {0x0a000001, 0x11, 0x22, 0x33}), 1},
+      {"v6 three words", prog(RTSF_OP_IPV6_EQ, 3, RTSF_ADDR6, {0x0a000001, 0x11, 0x22, 0x99}), 1},
+      {"v6 not equal", prog(RTSF_OP_IPV6_NEQ, 4, RTSF_ADDR6, {0x0a000001, 0x11, 0x22, 0x99}), 1},
+      {"v6 five words", prog(RTSF_OP_IPV6_EQ, 5, RTSF_ADDR6, {1, 2, 3, 4, 5}), -1},
+      {"v6 argument 0", prog(RTSF_OP_IPV6_EQ, 0, RTSF_ADDR6, {0x0a000001}), -1},
+      {"constant shorter than the comparison", prog(RTSF_OP_IPV6_EQ, 4, RTSF_ADDR6, {0x0a000001}), -1},
+  };
+  for (auto &c : cases) EXPECT_EQ(run("rtentry_t", c.p, &r), c.want) << c.name;
+}
+
+TEST_F(rtsockFilter, MalformedProgramsFailEvaluation) {
+  device d = {0, 5, "x", nullptr};
+  prog_builder two;
+  two.integer(1);
+  two.integer(2);
+  EXPECT_EQ(run("ifd_t", two.done(), &d), -1);
+  EXPECT_TRUE(logged("rts_filter Malformed filter\n"));
+  prog_builder over;
+  for (int i = 0; i < 101; i++) over.integer(i);
+  EXPECT_EQ(run("ifd_t", over.done(), &d), -1);
+  EXPECT_TRUE(logged("rts_filter Filter stack overflow!\n"));
+  prog_builder badop;
+  badop.integer(1);
+  badop.integer(1);
+  badop.op(19);
+  EXPECT_EQ(run("ifd_t", badop.done(), &d), -1);
+  EXPECT_TRUE(logged("rts_filter Invalid operator specified 19!\n"));
+  prog_builder top;
+  top.strct();
+  EXPECT_EQ(run("ifd_t", top.done(), &d), -1);
+  EXPECT_TRUE(logged("rts_filter Unexpected value on top!\n"));
+  prog_builder lone;
+  lone.integer(1);
+  lone.op(RTSF_OP_EQ);
+  EXPECT_EQ(run("ifd_t", lone.done(), &d), -1) << "one operand";
+  prog_builder empty;
+  EXPECT_EQ(run("ifd_t", empty.done(), &d), -1);
+  // A string on top gives its first character.
+  prog_builder s;
+  s.str("A");
+  EXPECT_EQ(run("ifd_t", s.done(), &d), 'A');
+}
+
+TEST_F(rtsockFilter, PreparationRefusesUnsafePrograms) {
+  auto raw = [](std::function<void(bytes &)> f) {
+    bytes b = index_is_5();
+    f(b);
+    return b;
+  };
+  auto u32at = [](bytes &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); };
+  auto u16at = [](bytes &b, size_t off, uint16_t v) { memcpy(&b[off], &v, 2); };
+  // Entries of index_is_5 start at 16, 48, 80, 112 and 144 (32 bytes each).
+  struct {
+    const char *name;
+    bytes p;
+  } cases[] = {
+      {"a prepared field type given", raw([&](bytes &b) { u16at(b, 48 + 12, RTSF_FIELD_U32); })},
+      {"an unknown entry type", raw([&](bytes &b) { u16at(b, 16 + 12, 77); })},
+      {"entry shorter than its header", raw([&](bytes &b) { u16at(b, 16 + 14, 8); })},
+      {"entry past the program", raw([&](bytes &b) { u16at(b, 144 + 14, 200); })},
+      {"field name without its NUL", raw([&](bytes &b) {
+         u16at(b, 48 + 14, 16 + 9);
+         for (int i = 48 + 16; i < 48 + 16 + 10; i++) b[i] = 'a';
+       })},
+      {"integer without its value", raw([&](bytes &b) { u16at(b, 112 + 14, 16); })},
+      {"skip backwards", raw([&](bytes &b) { u32at(b, 144, 0xffffffe0u); })},
+      {"skip onto a non-operator", raw([&](bytes &b) { u32at(b, 16, 32); })},
+      {"skip past the end", raw([&](bytes &b) { u32at(b, 112, 64); })},
+      {"header length differs", raw([&](bytes &b) { u16at(b, 14, static_cast<uint16_t>(b.size())); })},
+      {"an unknown field", [] {
+         prog_builder b;
+         b.strct();
+         b.field("ifd_nosuch");
+         return b.done();
+       }()},
+      {"a field without a structure", [] {
+         prog_builder b;
+         b.field("ifd_index");
+         return b.done();
+       }()},
+      {"a field of a record not built here", [] {
+         prog_builder b;
+         b.strct();
+         b.field("ifl_subunit");
+         return b.done();
+       }()},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *s = std::string(c.name).find("ifl") != std::string::npos || std::string(c.name).find("record") != std::string::npos
+                        ? "ifl_t"
+                        : "ifd_t";
+    EXPECT_EQ(prep(s, c.p), nullptr);
+  }
+  EXPECT_NE(prep("ifd_t", index_is_5()), nullptr) << "the unmodified program";
+  rts_filter_prog_free(prep("ifd_t", index_is_5()));
+}
+
+TEST_F(rtsockFilter, TheDumpListsEveryEntry) {
+  prog_builder b;
+  uint32_t first = b.strct();
+  b.field("ifd_index");
+  b.op(RTSF_OP_FETCH);
+  b.integer(5);
+  uint32_t eq = b.op(RTSF_OP_EQ);
+  b.skip(first, eq, 1);
+  b.op(RTSF_OP_IPV4_EQ);
+  b.str("ge");
+  b.context();
+  bytes p = b.done();
+  struct rts_filter_prog *fp = prep("ifd_t", p);
+  ASSERT_NE(fp, nullptr);
+  take_kout();
+  rts_filter_dump(fp);
+  rts_filter_prog_free(fp);
+  EXPECT_EQ(take_kout(),
+            "@offset=16: STRUCT: x\n"
+            "Skip offset to parent=128 polarity=1\n"
+            "@offset=48: FIELD OFFSET: 4,5\n"
+            "@offset=80: OPERATOR 16\nOperator is struct deref rvalue\n"
+            "@offset=112: INT 5\n"
+            "@offset=144: OPERATOR 0\nOperator is ==\n"
+            "@offset=176: OPERATOR 10\nOperator is Unknown op!\n"
+            "@offset=208: STRING ge\n"
+            "@offset=240: CONTEXT: routecb_t\n"
+            "@end=256\n");
+}
+
+TEST_F(rtsockFilter, TheContextIsTheRequestersBlock) {
+  int fd = rts();
+  struct rtcb *rp = rtcb_of(fd);
+  prog_builder b;
+  b.context();
+  b.field("rtm_type");
+  b.op(RTSF_OP_FETCH);
+  b.integer(26);
+  b.op(RTSF_OP_EQ);
+  bytes is26 = b.done();
+  rp->rtcb_type = 26;
+  EXPECT_EQ(run(nullptr, is26, nullptr, rp), 1);
+  rp->rtcb_type = 0;
+  EXPECT_EQ(run(nullptr, is26, nullptr, rp), 0);
+  prog_builder pol;
+  pol.context();
+  pol.field("rts_stats");
+  pol.op(RTSF_OP_FETCH);
+  pol.field("route_count");
+  pol.op(RTSF_OP_FETCH);
+  pol.integer(3);
+  pol.op(RTSF_OP_GT);
+  EXPECT_EQ(run(nullptr, pol.done(), nullptr, rp), -1) << "no policy";
+}
+
+TEST_F(rtsockFilter, SocketFiltersChooseTheDevicesDelivered) {
+  int fd = rts(), plain = rts();
+  bytes p = index_is_5();
+  put(kProgBuf, p.data(), p.size());  // inside the fixture's user memory
+  const uint32_t prog_ua = ua(kProgBuf);
+  auto filters = [&](uint64_t subs, uint64_t install, uint64_t remove, uint32_t addr0) {
+    uint32_t a[55] = {};
+    memcpy(&a[0], &subs, 8);
+    memcpy(&a[2], &install, 8);
+    memcpy(&a[4], &remove, 8);
+    a[6] = addr0;
+    return setopt(fd, 10, a, 220);
+  };
+  // An unreadable program address: EFAULT and nothing installed.
+  EXPECT_EQ(filters(1, 1, 0, scall::kUser + scall::kUserSize + 0x1000), -EFAULT);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_filters, nullptr);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_flags & 1, 1u) << "the subscription is applied first";
+  bytes bad = p;
+  bad[48 + 12] = RTSF_FIELD_U32;
+  put(kProgBuf + 0x1000, bad.data(), bad.size());
+  EXPECT_EQ(filters(1, 1, 0, ua(kProgBuf + 0x1000)), -EINVAL);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_filters, nullptr);
+  ASSERT_EQ(filters(1, 1, 0, prog_ua), 0);
+  ASSERT_NE(rtcb_of(fd)->rtcb_filters, nullptr);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_filters->rfs_mask, 1u);
+  ASSERT_EQ(setopt_v<uint64_t>(plain, 1, 1), 0);
+  device d5 = {0, 5, "a", nullptr}, d6 = {0, 6, "b", nullptr};
+  for (device *d : {&d5, &d6}) {
+    struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
+    bytes b = legacy(5, 1, 40);
+    m_copyback(m, 0, 40, b.data());
+    EXPECT_EQ(rts_input(m, 0, &rts_lists[0], 255, 0, d), 0);
+  }
+  EXPECT_EQ(records(fd).size(), 1u);
+  EXPECT_EQ(records(plain).size(), 2u);
+  // Through the object walks: the filter of the message type's kind.
+  EXPECT_EQ(rts_filter_sync(rtcb_of(fd), &d6, 5), 0);
+  EXPECT_GT(rts_filter_sync(rtcb_of(fd), &d5, 5), 0);
+  EXPECT_GT(rts_filter_sync(rtcb_of(fd), &d6, 6), 0) << "no program for units";
+  EXPECT_GT(rts_filter_sync(rtcb_of(plain), &d6, 5), 0);
+  // A program that fails at run time logs and delivers.
+  EXPECT_EQ(rts_filter_sync(rtcb_of(fd), nullptr, 5), 0);
+  EXPECT_TRUE(logged("rts_filter_sync : Malformed filter for msg_type 5\n"));
+  ASSERT_EQ(filters(1, 0, 1, 0), 0);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_filters->rfs_mask, 0u);
+  EXPECT_GT(rts_filter_sync(rtcb_of(fd), &d6, 5), 0);
+}
+
+TEST_F(rtsockFilter, SubtypeMasks) {
+  int fd = rts();
+  struct rts_subtype_opt o = {35, 1, {}, 0, 2};
+  EXPECT_EQ(setopt(fd, 9, &o, 12), -EINVAL);
+  EXPECT_TRUE(logged("setsockopt() ROUTE_SUBTYPES failed: Not registered for type 35 subtype 0x200000000 ignored"));
+  EXPECT_EQ(kmem::log().back().first, 7);
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, (1ull << 35) | (1ull << 2)), 0);
+  ASSERT_EQ(setopt(fd, 9, &o, 12), 0);
+  struct rts_subtype_opt g = {35, 0, {}, 0, 0};
+  uint32_t len = 12;
+  ASSERT_EQ(getopt(fd, 9, &g, &len), 0);
+  EXPECT_EQ(g.rso_mask_hi, 2u);
+  EXPECT_EQ(g.rso_mask_lo, 0u);
+  auto msg = [](int type, int off, uint8_t subtype) {
+    struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
+    bytes b = legacy(type, 1, 40);
+    b[off] = subtype;
+    m_copyback(m, 0, 40, b.data());
+    return m;
+  };
+  EXPECT_EQ(rts_input(msg(80, 28, 33), 0, &rts_lists[35], 255, RTS_NO_FILTER, nullptr), 0);
+  EXPECT_EQ(rts_input(msg(80, 28, 1), 0, &rts_lists[35], 255, RTS_NO_FILTER, nullptr), 0);
+  EXPECT_EQ(rts_input(msg(79, 23, 33), 0, &rts_lists[35], 255, RTS_NO_FILTER, nullptr), 0);
+  EXPECT_EQ(rts_input(msg(80, 28, 97), 0, &rts_lists[35], 255, RTS_NO_FILTER, nullptr), 0);
+  EXPECT_EQ(rts_input(msg(5, 28, 33), 0, &rts_lists[35], 255, RTS_NO_FILTER, nullptr), 0);
+  auto r = records(fd);
+  ASSERT_EQ(r.size(), 2u) << "type 80 and 79 with subtype 33 only";
+  EXPECT_EQ(hdr_of(r[0]).rtm_type, 80);
+  EXPECT_EQ(hdr_of(r[1]).rtm_type, 79);
+  o.rso_op = 2;
+  ASSERT_EQ(setopt(fd, 9, &o, 12), 0);
+  ASSERT_EQ(getopt(fd, 9, &g, &len), 0);
+  EXPECT_EQ(g.rso_mask_hi, 0u);
+  o.rso_op = 3;
+  EXPECT_EQ(setopt(fd, 9, &o, 12), -EINVAL);
+}
+
+TEST_F(rtsockFilter, ExecutablePolicies) {
+  ASSERT_GE(rts_policy_hook, 0);
+  static int vnode_stand_in;
+  auto *vp = reinterpret_cast<struct vnode *>(&vnode_stand_in);
+  struct vnode *saved = td()->td_proc->p_textvp;
+  td()->td_proc->p_textvp = vp;
+  bytes dev = index_is_5();
+  struct rts_policy_src src = {};
+  src.rps_install[0] = 1 << 5;  // message type 5
+  src.rps_prog[5] = dev.data();
+  // A bad program installs nothing.
+  bytes bad = dev;
+  bad[48 + 12] = RTSF_FIELD_U32;
+  struct rts_policy_src badsrc = src;
+  badsrc.rps_prog[5] = bad.data();
+  EXPECT_EQ(fileassoc_add(vp, rts_policy_hook, &badsrc, sizeof badsrc), EINVAL);
+  EXPECT_TRUE(logged("Failed to install rtsock policy filter: Invalid filter\n"));
+  ASSERT_EQ(fileassoc_add(vp, rts_policy_hook, &src, sizeof src), 0);
+  auto *set = static_cast<struct rts_policy_set *>(fileassoc_lookup(vp, rts_policy_hook, nullptr));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->rpset_use, 0u);
+  EXPECT_EQ(set->rpset_kinds, 1u) << "kind 0 maps to message type 5";
+
+  int user = rts(false);
+  td()->td_proc->p_textvp = saved;
+  int other = rts(false);
+  struct rtcb *rp = rtcb_of(user);
+  ASSERT_NE(rp->rtcb_policy, nullptr);
+  EXPECT_EQ(rtcb_of(other)->rtcb_policy, nullptr);
+  EXPECT_EQ(set->rpset_use, 1u);
+  EXPECT_EQ(fileassoc_clear(vp, rts_policy_hook), EBUSY);
+  EXPECT_TRUE(logged("rtsock policy in use. Cannot free up\n"));
+
+  // Delivery and walks.
+  ASSERT_EQ(setopt_v<uint64_t>(user, 1, 1), 0);
+  device d5 = {0, 5, "a", nullptr}, d6 = {0, 6, "b", nullptr};
+  for (device *d : {&d5, &d6}) {
+    struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
+    bytes b = legacy(5, 1, 40);
+    m_copyback(m, 0, 40, b.data());
+    EXPECT_EQ(rts_input(m, 0, &rts_lists[0], 255, 0, d), 0);
+  }
+  EXPECT_EQ(records(user).size(), 1u);
+  EXPECT_GT(rts_filter_sync(rp, &d5, 5), 0);
+  EXPECT_EQ(rts_filter_sync(rp, &d6, 5), 0);
+  EXPECT_EQ(rts_filter_sync(rp, &d5, 6), 0) << "a type the policy does not filter is hidden";
+  // The one modifying request an ordinary user may send.
+  static int calls;
+  calls = 0;
+  rts_msgproc_set(72, [](struct mbuf *, struct mbuf **, struct rtcb *) { return ++calls, 0; }, nullptr);
+  rts_msgproc_set(30, [](struct mbuf *, struct mbuf **, struct rtcb *) { return ++calls, 0; }, nullptr);
+  EXPECT_EQ(put_msg(user, legacy(72, 1)), 0);
+  EXPECT_EQ(put_msg(other, legacy(72, 1)), -EPERM);
+  EXPECT_EQ(put_msg(user, legacy(30, 1)), -EPERM);
+  EXPECT_EQ(calls, 1);
+
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(user)}), 0);
+  EXPECT_EQ(set->rpset_use, 0u);
+  EXPECT_EQ(fileassoc_clear(vp, rts_policy_hook), 0);
+}
+
+}  // namespace
+}  // namespace rtst
