@@ -103,8 +103,10 @@ void run_metadata(const uint8_t *d, size_t n) {
   memcpy(region.get(), d, n);
   preload_metadata = region.get();
   preload_metadata_end = region.get() + n;
-  for (const char *name : {"/boot/kernel/kernel", "kernel", "/boot/modules/md.ko", ""}) check_record(preload_search_by_name(name));
-  for (const char *type : {"elf kernel", "elf module", "md_image", "elf obj module"}) check_record(preload_search_by_type(type));
+  for (const char *name : {"/boot/kernel/kernel", "kernel", "/boot/modules/md.ko", ""})
+    check_record(preload_search_by_name(name));
+  for (const char *type : {"elf kernel", "elf module", "md_image", "elf obj module"})
+    check_record(preload_search_by_type(type));
   int guard = 0;
   std::vector<std::string> names;
   for (caddr_t m = preload_search_next_name(nullptr); m != nullptr; m = preload_search_next_name(m)) {
@@ -167,7 +169,8 @@ int texts_named(const char *block, const std::string &name) {
   int n = 0;
   for (const char *cp = block; *cp != '\0'; cp += strlen(cp) + 1) {
     const char *eq = strchr(cp, '=');
-    if (eq != nullptr && static_cast<size_t>(eq - cp) == name.size() && strncmp(cp, name.c_str(), name.size()) == 0) n++;
+    if (eq != nullptr && static_cast<size_t>(eq - cp) == name.size() && strncmp(cp, name.c_str(), name.size()) == 0)
+      n++;
   }
   return n;
 }

@@ -310,7 +310,8 @@ fuzz::Input board_seed(const std::vector<std::pair<std::string, std::string>> &s
   board_load(cfg);
   fuzz::Input in = {opt, 0xc0, 0x9f, 4};
   uint64_t mem = cfg.memsize;
-  const uint64_t map[4][3] = {{0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xe0000, 0x20000, 2}, {1u << 20, mem - (1u << 20), 1}};
+  const uint64_t map[4][3] = {
+      {0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xe0000, 0x20000, 2}, {1u << 20, mem - (1u << 20), 1}};
   for (auto &e : map) {
     uint32_t type = static_cast<uint32_t>(e[2]);
     in.insert(in.end(), reinterpret_cast<const uint8_t *>(&e[0]), reinterpret_cast<const uint8_t *>(&e[0]) + 8);
