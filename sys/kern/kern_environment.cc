@@ -44,7 +44,9 @@ char *static_lookup(const char *name) {
 }
 
 // Index of the entry of `name` in the dynamic table, or -1; kenv_lock held.
+// A text's name ends at its first '=', so a name holding one names nothing.
 int dynamic_index(const char *name) {
+  if (strchr(name, '=') != nullptr) return -1;
   size_t len = strlen(name);
   for (int i = 0; kenvp[i] != nullptr; i++) {
     if (strncmp(kenvp[i], name, len) == 0 && kenvp[i][len] == '=') return i;
@@ -138,7 +140,7 @@ extern "C" int setenv(const char *name, const char *value) {
   if (!dynamic_kenv) panic("%s: called before SI_SUB_KMEM", __func__);
   size_t namelen = strlen(name) + 1;
   size_t vallen = strlen(value) + 1;
-  if (namelen > KENV_MNAMELEN || vallen > KENV_MVALLEN) return -1;
+  if (namelen > KENV_MNAMELEN || vallen > KENV_MVALLEN || strchr(name, '=') != nullptr) return -1;
   auto *buf = static_cast<char *>(malloc(namelen + vallen, M_KENV, M_WAITOK));
   snprintf(buf, namelen + vallen, "%s=%s", name, value);
 

@@ -78,6 +78,16 @@ device_list bus_data_devices = {{nullptr, &bus_data_devices.tqh_first}};
 
 DEFINE_CLASS_0(null, null_class, nullptr, 0);
 
+// Devices without a driver use the null class. Its method table is the
+// kernel's own and never freed, so that adding a device or dropping its
+// driver needs no compiling (whose allocation failing would stop the
+// machine) when memory is short.
+struct kobj_ops null_class_ops;
+kobj_class_t null_class_ready() {
+  if (null_class.ops == nullptr) kobj_class_compile_static(&null_class, &null_class_ops);
+  return &null_class;
+}
+
 size_t kstrlen(const char *s) {
   size_t n = 0;
   while (s[n] != '\0') n++;
@@ -323,7 +333,7 @@ device_t make_device(device_t parent, const char *name, int unit) {
   if (dev == nullptr) return nullptr;
   dev->parent = parent;
   dev->children.init();
-  kobj_init(reinterpret_cast<kobj_t>(dev), &null_class);
+  kobj_init(reinterpret_cast<kobj_t>(dev), null_class_ready());
   dev->unit = unit;
   dev->flags = DF_ENABLED;
   if (unit == -1) dev->flags |= DF_WILDCARD;
@@ -625,13 +635,13 @@ extern "C" int device_set_driver(device_t dev, kobj_class_t driver) {
       dev->softc = malloc(driver->size, M_BUS_SC, M_NOWAIT | M_ZERO);
       if (dev->softc == nullptr) {
         kobj_delete(reinterpret_cast<kobj_t>(dev), nullptr);
-        kobj_init(reinterpret_cast<kobj_t>(dev), &null_class);
+        kobj_init(reinterpret_cast<kobj_t>(dev), null_class_ready());
         dev->driver = nullptr;
         return ENOMEM;
       }
     }
   } else {
-    kobj_init(reinterpret_cast<kobj_t>(dev), &null_class);
+    kobj_init(reinterpret_cast<kobj_t>(dev), null_class_ready());
   }
   bus_data_generation_update();
   return 0;
@@ -902,7 +912,7 @@ extern "C" int bus_generic_rl_set_resource(device_t bus, device_t child, int typ
                                            uint32_t count) {
   struct resource_list *rl = BUS_GET_RESOURCE_LIST(bus, child);
   if (rl == nullptr) return EINVAL;
-  resource_list_add(rl, type, rid, start, start + count - 1, count);
+  if (resource_list_add(rl, type, rid, start, start + count - 1, count) == nullptr) return ENOMEM;
   return 0;
 }
 
@@ -1047,7 +1057,9 @@ extern "C" struct resource_list_entry *resource_list_add(struct resource_list *r
   struct resource_list_entry *rle = resource_list_find(rl, type, rid);
   if (rle == nullptr) {
     rle = static_cast<struct resource_list_entry *>(malloc(sizeof *rle, M_BUS, M_NOWAIT | M_ZERO));
-    if (rle == nullptr) panic("resource_list_add: can't record entry");
+    // Under memory pressure the caller learns of it rather than the
+    // machine stopping: the list is as it was.
+    if (rle == nullptr) return nullptr;
     rle->type = type;
     rle->rid = rid;
     *rl->last = rle;
@@ -1064,7 +1076,7 @@ extern "C" int resource_list_add_next(struct resource_list *rl, int type, uint32
                                       uint32_t count) {
   int rid = 0;
   while (resource_list_find(rl, type, rid) != nullptr) rid++;
-  resource_list_add(rl, type, rid, start, end, count);
+  if (resource_list_add(rl, type, rid, start, end, count) == nullptr) return -1;
   return rid;
 }
 

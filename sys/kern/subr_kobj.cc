@@ -49,6 +49,11 @@ extern "C" void kobj_register_method(struct kobj_method_desc *desc) {
 extern "C" void kobj_unregister_method(struct kobj_method_desc *) {}
 
 extern "C" void kobj_class_compile(kobj_class_t cls) {
+  // A compiled class needs no table (and no allocation that could fail).
+  {
+    mtx_guard g(kobj_lock());
+    if (cls->ops != nullptr) return;
+  }
   // Allocated before the mutex is taken, so that nothing sleeps under it.
   auto *ops = static_cast<struct kobj_ops *>(malloc(sizeof(struct kobj_ops), M_KOBJ, M_NOWAIT));
   if (ops == nullptr) panic("kobj_compile_methods: out of memory");

@@ -480,6 +480,43 @@ TEST_F(Bios, SmbiosLookupsStayInsideTheTableLength) {
   }
 }
 
+// The table is read through the kernel's map of the first megabyte: one
+// placed or running beyond it is refused like a bad entry point.
+TEST_F(Bios, SmbiosTableOutsideTheFirstMegabyteIsAbsent) {
+  struct {
+    uint32_t table;
+    uint16_t len;  // 0: as the firmware had it
+    bool found;
+  } cases[] = {{0, 0, true}, {0x7ff00000, 0, false}, {0xfff00, 0x100, true}, {0xfff00, 0x101, false},
+               {0xffffffff, 0, false}};
+  for (auto &c : cases) {
+    boot({}, {}, false, RB_VERBOSE);
+    vm_offset_t va = bios_sigsearch(0, reinterpret_cast<const uint8_t *>("_SM_"), 4, 16, 0);
+    ASSERT_NE(va, 0u);
+    auto *e = static_cast<uint8_t *>(board_phys(va - KERNBASE, 0x1f));
+    if (c.table != 0) memcpy(e + 0x18, &c.table, 4);
+    if (c.len != 0) memcpy(e + 0x16, &c.len, 2);
+    e[4] = 0;
+    uint8_t sum = 0;
+    for (int i = 0; i < e[5]; i++) sum = static_cast<uint8_t>(sum + e[i]);
+    e[4] = static_cast<uint8_t>(-sum);
+    SMBIOStable = 0;
+    std::string out;
+    {
+      console_capture con;
+      smbios_init();
+      out = con.text();
+    }
+    EXPECT_EQ(SMBIOStable != 0, c.found) << std::hex << c.table << " " << c.len;
+    if (!c.found) {
+      EXPECT_EQ(out, "smbios: Bad SMBIOS data checksum\n");
+      EXPECT_EQ(smbios_whomadeit(), nullptr);
+    }
+    delete k_;
+    k_ = nullptr;
+  }
+}
+
 TEST_F(Bios, SmbiosWithABadChecksumIsAbsent) {
   boot({{"firmware.spoil", "smbios"}}, {}, false, RB_VERBOSE);
   SMBIOStable = 0;

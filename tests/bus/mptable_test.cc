@@ -151,6 +151,13 @@ TEST_F(MpTable, ProbeSearchesTheEbdaThenTheBiosAndRefusesBadTables) {
          *static_cast<uint32_t *>(board_phys(kRom + 4, 4)) = 0x100000;
        },
        ENXIO, "mptable_probe: Unable to map MP Configuration Table\n"},
+      {[] {
+         // An EBDA segment near the top: the search stops at 1 MiB and
+         // does not find the pointer just above it.
+         *static_cast<uint16_t *>(board_phys(0x40e, 2)) = 0xfff0;
+         board_mptable_install(0x100000, 6, nullptr, 0, 0);
+       },
+       ENXIO, ""},
   };
   int i = 0;
   for (auto &c : cases) {
@@ -179,6 +186,44 @@ TEST_F(MpTable, EntriesAreReadOnlyInsideTheTablesLength) {
   ct[0x22] = 200, ct[0x23] = 0;
   std::string out = console(enumerate);
   EXPECT_NE(out.find("ioapic0 <Version 1.1> irqs 0-23 on motherboard"), std::string::npos) << out;
+}
+
+// Entries that name what the machine lacks are skipped or take a default
+// rather than tripping the APIC layers' assertions; the table itself may
+// sit at any byte.
+TEST_F(MpTable, EntriesForMissingLocalApicsOrIrqsBeyondTheElcrAreHarmless) {
+  table t;
+  t.add({0, 0, 0x14, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+      .bus(0, "ISA   ")
+      .bus(1, "EISA  ")
+      .ioapic(2, 0xfec00000)
+      .intr(0, 0, 0, 200, 2, 3)       // ISA IRQ 200, conforming trigger
+      .intr(0, 0, 1, 201, 2, 4)       // EISA IRQ 201, conforming trigger
+      .intr(1, 0x0c, 0, 0, 7, 1, 4)   // LINT1 NMI, level, on local APIC 7
+      .intr(3, 0, 0, 0, 0x8b, 0, 4);  // LINT0 ExtINT on local APIC 0x8b
+  t.install(kRom + 0x101);
+  memset(board_phys(kRom, 16), 0, 16);
+  board_mptable_install(kRom, 0, nullptr, 0, 0);
+  *static_cast<uint32_t *>(board_phys(kRom + 4, 4)) = static_cast<uint32_t>(kRom + 0x111);
+  for (bool elcr : {false, true}) {
+    lapic_model_reset();
+    ioapic_model_reset();
+    std::string out = console([elcr] {
+      ASSERT_EQ(mptable_probe(), -100);
+      ASSERT_EQ(mptable_probe_cpus(), 0);
+      ASSERT_EQ(mptable_setup_local(), 0);
+      elcr_found = elcr;
+      ASSERT_EQ(mptable_setup_io(), 0);
+    });
+    EXPECT_NE(out.find("MPTable: Ignoring local interrupt entry for missing local APIC 7\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("MPTable: Ignoring local interrupt entry for missing local APIC 139\n"), std::string::npos)
+        << out;
+    struct ioapic *io = mptable_ioapic(2);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(ioapic_get_vector(io, 3), 200) << "remapped, edge";
+    EXPECT_EQ(ioapic_get_vector(io, 4), 201);
+  }
 }
 
 TEST_F(MpTable, RemappedIsaIrqsDisableThePinThatCarriedThem) {

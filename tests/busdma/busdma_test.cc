@@ -377,6 +377,68 @@ TEST_F(BusDma, ATagWithMapsIsBusyAndChildrenKeepTheirParent) {
   }
 }
 
+// Bus-DMA memory that is not the bounce pools': a zone and the pages in
+// it are kept for good once made.
+int64_t devbuf_outside_pools() {
+  int64_t pooled = 0;
+  for (int n = 0; n < 1000; n++) {
+    int v;
+    size_t len = sizeof v;
+    std::string name = "hw.busdma.zone" + std::to_string(n) + ".total_bpages";
+    if (kernel_sysctlbyname(nullptr, name.c_str(), &v, &len, nullptr, 0, nullptr, 0) != 0) break;
+    pooled += 1 + v;  // the zone and a record per page
+  }
+  return kmem::blocks(M_DEVBUF) - pooled;
+}
+
+// Each allocation of a tag and its map fails in turn: the call reports
+// ENOMEM, hands out no tag or map, and holds nothing outside the pools.
+TEST_F(BusDma, AllocationFailureReturnsEnomemAndKeepsNothing) {
+  const struct {
+    const char *what;
+    bus_addr_t lowaddr;
+    bus_size_t alignment;
+    int flags;
+  } cases[] = {
+      {"whole reach", BUS_SPACE_MAXADDR, 1, 0},
+      {"ISA reach, pages at the first map", BUS_SPACE_MAXADDR_24BIT, 1, 0},
+      {"ISA reach, pages at creation", BUS_SPACE_MAXADDR_24BIT, 1, DMA_ALLOCATE_NOW},
+      {"aligned", BUS_SPACE_MAXADDR, 64, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int failed = 0;
+    bool done = false;
+    for (int nth = 1; nth <= 40 && !done; nth++) {
+      SCOPED_TRACE(nth);
+      int64_t before = devbuf_outside_pools();
+      bus_dma_tag_t t = nullptr;
+      bus_dmamap_t m = nullptr;
+      kmem::fail_once(nth);
+      int error = bus_dma_tag_create(nullptr, c.alignment, 0, c.lowaddr, BUS_SPACE_MAXADDR, nullptr, nullptr,
+                                     2 * kPage, 2, kPage, c.flags, nullptr, nullptr, &t);
+      if (error != 0) {
+        EXPECT_EQ(t, nullptr);
+      } else {
+        error = bus_dmamap_create(t, 0, &m);
+        if (error != 0) EXPECT_EQ(m, nullptr);
+      }
+      kmem::fail_once(0);
+      if (error == 0) {
+        done = true;
+        EXPECT_EQ(bus_dmamap_destroy(t, m), 0);
+      } else {
+        EXPECT_EQ(error, ENOMEM);
+        failed++;
+      }
+      if (t != nullptr) EXPECT_EQ(bus_dma_tag_destroy(t), 0);
+      EXPECT_EQ(devbuf_outside_pools(), before);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GT(failed, 0);
+  }
+}
+
 TEST_F(BusDma, ChildTagsMergeTheParentsLimits) {
   bus_dma_tag_t parent = tag(BUS_SPACE_MAXADDR_24BIT, 0x10000, 4, 0x10000, 0x8000);
   bus_dma_tag_t child = nullptr;

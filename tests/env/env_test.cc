@@ -231,6 +231,28 @@ TEST_F(DynamicEnv, SetReplacesInPlaceAndAppendsNew) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"b=22", "c=3"}));
 }
 
+// A text's name ends at its first '=': a name holding one matches no text
+// (as in the loader's block) and cannot be set.
+TEST(DynamicEnvNames, ANameHoldingAnEqualsSignNamesNothing) {
+  kenv_test_reset();
+  env_block loader({"a==b", "c=1"});
+  loader.install();
+  init_dynamic_kenv(nullptr);
+  EXPECT_EQ(kern_getenv("a="), nullptr);
+  EXPECT_EQ(testenv("a="), 0);
+  EXPECT_EQ(kern_unsetenv("a="), -1);
+  EXPECT_EQ(kern_setenv("c=", "2"), -1);
+  char *v = kern_getenv("a");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "=b");
+  freeenv(v);
+  v = kern_getenv("c");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "1");
+  freeenv(v);
+  kenv_test_reset();
+}
+
 TEST_F(DynamicEnv, LimitsOf128And512) {
   struct {
     size_t namelen, vallen;

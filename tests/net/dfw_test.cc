@@ -60,6 +60,36 @@ TEST_F(dfwCheck, BaseProgramPassesAndClearsCountersAndStates) {
   dfw_image_free(img);
 }
 
+// The check's own stack failing to allocate refuses the program with
+// ENOMEM: it is not marked checked and nothing stays allocated.
+TEST_F(dfwCheck, AllocationFailureRefusesWithEnomem) {
+  Program p = base_program();
+  std::vector<uint8_t> b = p.image();
+  int failed = 0;
+  bool done = false;
+  for (int nth = 1; nth <= 10 && !done; nth++) {
+    SCOPED_TRACE(nth);
+    uint8_t *img = dfwt::load(b);
+    std::vector<uint16_t> scratch(b.size() / 4);
+    int64_t temp = kmem::blocks(M_TEMP);
+    kmem::fail_once(nth);
+    int error = dfw_check_filter(static_cast<uint32_t>(b.size()), img, scratch.data());
+    kmem::fail_once(0);
+    if (error == 0) {
+      done = true;
+      EXPECT_TRUE(dfw_image_verified(img));
+    } else {
+      failed++;
+      EXPECT_EQ(error, ENOMEM);
+      EXPECT_FALSE(dfw_image_verified(img));
+    }
+    EXPECT_EQ(kmem::blocks(M_TEMP), temp);
+    dfw_image_free(img);
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GT(failed, 0) << "the check allocated nothing";
+}
+
 TEST_F(dfwCheck, EachMutationFailsWithItsCounter) {
   for (const Mutation &c : mutations()) {
     Program p = base_program();

@@ -268,6 +268,37 @@ TEST_F(dfwInMatch, ChipTwoCallerTagAtTheHead) {
   }
 }
 
+// The caller tag failing to allocate leaves the packet as it was and the
+// verdict without a tag; the packet is still matched.
+TEST_F(dfwInMatch, CallerTagAllocationFailureKeepsTheVerdict) {
+  install(54, one_action(2, {.code = 0, .flags = DFW_AF_CALLER}));
+  bool tagged = false;
+  int failed = 0;
+  for (int nth = 1; nth <= 10 && !tagged; nth++) {
+    SCOPED_TRACE(nth);
+    mbuf *m = packet({});
+    m_tag *old = m_tag_alloc(1, 7, 0, M_WAITOK);
+    m->m_pkthdr.tags = old;
+    int64_t tags = kmem::blocks(M_PACKET_TAGS);
+    kmem::fail_once(nth);
+    uint32_t v = in_dfw_match(54, m, nullptr, nullptr, 0);
+    kmem::fail_once(0);
+    EXPECT_EQ(IN_DFW_VERDICT(v), 0u);
+    if (IN_DFW_TAG(v) != 0) {
+      tagged = true;
+      EXPECT_EQ(m->m_pkthdr.tags->mt_next, old);
+    } else {
+      failed++;
+      EXPECT_EQ(m->m_pkthdr.tags, old);
+      EXPECT_EQ(kmem::blocks(M_PACKET_TAGS), tags);
+    }
+    m_freem(m);
+  }
+  EXPECT_TRUE(tagged);
+  EXPECT_GT(failed, 0);
+  ASSERT_EQ(dfw_request(DFW_OP_DELETE, 2, 54, 0, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
 TEST_F(dfwInMatch, SyslogLine) {
   install(54, one_action(0, {.code = 1, .flags = DFW_AF_SYSLOG}));
   mbuf *m = packet({}, 17);

@@ -123,7 +123,8 @@ extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
   log().emplace_back(pri, buf);
 }
 
-extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
+// Weak, so that a program that must go on past a panic can bring its own.
+extern "C" [[noreturn]] __attribute__((weak)) void __wrap_panic(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fprintf(stderr, "panic: ");

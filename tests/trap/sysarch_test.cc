@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <tuple>
 #include <string>
+#include <vector>
 
 #include "kernel_names.h"
+#include "kmem_hooks.h"
 #include "machine/sysarch.h"
 #include "machine/pcpu.h"
 #include "sys/pcpu.h"
@@ -15,6 +17,8 @@
 #include "vm/vm_map.h"
 #include "sys/errno.h"
 #include "user_space.h"
+
+MALLOC_DECLARE(M_SUBPROC);
 
 namespace {
 std::string printed;
@@ -102,6 +106,61 @@ TEST_F(Sysarch, AutomaticAllocationTakesSlots17Then18) {
   union descriptor want = data(3);
   EXPECT_EQ(memcmp(us.at(kOut), &want, 8), 0);
   EXPECT_EQ(memcmp(us.at(kOut + 8), &want, 8), 0);
+}
+
+// The buffer of the caller's descriptors (its size the caller picks) and
+// the LDT itself, each failing in turn: the call reports ENOMEM, the
+// process keeps the LDT it had, entry for entry, and nothing stays
+// allocated.
+TEST_F(Sysarch, AllocationFailureKeepsTheLdtAsItWas) {
+  const struct {
+    const char *what;
+    int32_t before_slot;  // an entry set first, -2 for no LDT yet
+    int32_t start;
+    uint32_t num;
+  } cases[] = {
+      {"the first LDT", -2, 20, 1},
+      {"growing an LDT", 17, 600, 1},
+      {"the largest buffer", 17, 17, 8192 - 17},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    user_ldt_free(&us.td);
+    if (c.before_slot != -2) ASSERT_EQ(set_ldt(c.before_slot, {data(3)}), 0);
+    for (uint32_t va = kArgs + 0x1000; va < kDescs + c.num * 8; va += 0x1000) us.map(va);
+    std::vector<union descriptor> ds(c.num, data(3));
+    us.put(kDescs, ds.data(), ds.size() * 8);
+    args_rec a = {c.start, kDescs, c.num};
+    us.put(kArgs, &a, sizeof a);
+    int failed = 0;
+    bool done = false;
+    for (int nth = 1; nth <= 10 && !done; nth++) {
+      SCOPED_TRACE(nth);
+      struct proc_ldt *was = us.proc.p_md.md_ldt;
+      int len = was != nullptr ? was->ldt_len : 0;
+      std::vector<char> entries(was != nullptr ? was->ldt_base : nullptr,
+                                was != nullptr ? was->ldt_base + len * 8 : nullptr);
+      int64_t sub = kmem::blocks(M_SUBPROC), tmp = kmem::blocks(M_TEMP);
+      kmem::fail_once(nth);
+      int error = call(I386_SET_LDT, kArgs);
+      kmem::fail_once(0);
+      if (error == 0) {
+        done = true;
+        continue;
+      }
+      failed++;
+      EXPECT_EQ(error, ENOMEM);
+      EXPECT_EQ(us.proc.p_md.md_ldt, was);
+      if (was != nullptr) {
+        EXPECT_EQ(was->ldt_len, len);
+        EXPECT_EQ(memcmp(was->ldt_base, entries.data(), entries.size()), 0);
+      }
+      EXPECT_EQ(kmem::blocks(M_SUBPROC), sub);
+      EXPECT_EQ(kmem::blocks(M_TEMP), tmp);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GT(failed, 0);
+  }
 }
 
 TEST_F(Sysarch, DescriptorsAreCheckedByTypeAndPrivilege) {

@@ -31,6 +31,7 @@ constexpr vm_paddr_t kIsaHoleStart = 0xa0000;
 constexpr vm_paddr_t kKernelLoad = 0x400000;  // pages from here to first hold the kernel
 constexpr uint32_t kRtcExtLo = 0x17, kRtcExtHi = 0x18;
 constexpr uint32_t kLastRangeMin = PAGE_SIZE + MSGBUF_BYTES;
+constexpr uint64_t kMapTop = 0xfffff000;  // the highest end a 32-bit pair can hold
 
 struct bios_smap {
   uint64_t base;
@@ -139,6 +140,10 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
       printf("%uK of memory above 4GB ignored\n", static_cast<u_int>(static_cast<uint32_t>(e.length) / 1024));
       continue;
     }
+    // Pairs are 32-bit: a region that runs past 4 GB ends at the last
+    // page below it rather than wrapping to a low end.
+    uint64_t end = e.base >= kMapTop ? e.base : e.length > kMapTop - e.base ? kMapTop : e.base + e.length;
+    if (end <= e.base) continue;
     bool overlap = false;
     for (int i = 0; i <= idx; i += 2)
       if (e.base < physmap[i + 1]) overlap = true;
@@ -147,7 +152,7 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
       continue;
     }
     if (e.base == physmap[idx + 1]) {
-      physmap[idx + 1] += static_cast<uint32_t>(e.length);
+      physmap[idx + 1] = static_cast<uint32_t>(end);
       continue;
     }
     idx += 2;
@@ -157,7 +162,7 @@ extern "C" int memsize_physmap(uint32_t physmap[PHYSMAP_SIZE]) {
       break;
     }
     physmap[idx] = static_cast<uint32_t>(e.base);
-    physmap[idx + 1] = static_cast<uint32_t>(e.base + e.length);
+    physmap[idx + 1] = static_cast<uint32_t>(end);
   } while (vmf.ebx != 0);
 
   if (basemem == 0) {

@@ -39,6 +39,10 @@ constexpr int kBid = -100;
 constexpr int kPciIvarBus = 11, kPciIvarSlot = 12;
 
 struct ioapic *ioapics[kMaxIoapicId];
+// The local APICs the processor entries (or the default configuration)
+// created, by id.
+uint32_t lapics_created;
+static_assert(MAX_APICID <= 32, "one bit per local APIC id");
 
 template <class T>
 T *low_memory(uint32_t pa) {
@@ -105,10 +109,12 @@ int conforming_polarity(const int_entry *intr) {
 
 int conforming_trigger(const int_entry *intr) {
   switch (bus_type_of(intr->src_bus_id)) {
+    // The ELCR holds IRQs 0-15 only: a table that names another IRQ, or
+    // a machine without an ELCR, gets the ISA default.
     case ISA:
-      if (elcr_found) return elcr_read_trigger(intr->src_bus_irq);
+    case EISA:
+      if (elcr_found && intr->src_bus_irq <= 15) return elcr_read_trigger(intr->src_bus_irq);
       return INTR_TRIGGER_EDGE;
-    case EISA: return elcr_read_trigger(intr->src_bus_irq);
     case PCI: return INTR_TRIGGER_LEVEL;
     default: panic("%s: unknown bus type %d", "conforming_trigger", bus_type_of(intr->src_bus_id));
   }
@@ -252,6 +258,10 @@ void mptable_parse_io_int(const int_entry *intr) {
 void mptable_parse_local_int(const int_entry *intr) {
   u_int apic_id = intr->dst_apic_id;
   u_int pin = intr->dst_apic_int == 0 ? LVT_LINT0 : LVT_LINT1;
+  if (apic_id != 0xff && (apic_id >= MAX_APICID || (lapics_created & (1u << apic_id)) == 0)) {
+    printf("MPTable: Ignoring local interrupt entry for missing local APIC %u\n", apic_id);
+    return;
+  }
   uint32_t mode;
   switch (intr->int_type) {
     case INTENTRY_TYPE_INT:
@@ -348,7 +358,10 @@ extern "C" int mptable_probe(void) {
   mpct = nullptr;
   uint32_t segment = *low_memory<uint16_t>(0x40e);
   uint32_t target = segment != 0 ? segment * 16 : basemem * 1024 - 1024;
-  int x = search_for_sig(target, 1024 / 4);
+  // A data-area word can point the search anywhere: it stays in the
+  // first megabyte.
+  uint32_t span = target >= kFirstMeg ? 0 : kFirstMeg - target < 1024 ? kFirstMeg - target : 1024;
+  int x = search_for_sig(target, static_cast<int>(span / 4));
   if (x < 0) x = search_for_sig(0xf0000, 0x10000 / 4);
   if (x < 0) return ENXIO;
   struct mpfps *fps = low_memory<struct mpfps>(static_cast<uint32_t>(x));
@@ -382,9 +395,11 @@ extern "C" int mptable_probe(void) {
 }
 
 extern "C" int mptable_probe_cpus(void) {
+  lapics_created = 0;
   if (mpct == nullptr) {
     lapic_create(0, 1);
     lapic_create(1, 0);
+    lapics_created = 3;
     return 0;
   }
   mptable_walk_table([](uint8_t *entry) {
@@ -392,6 +407,7 @@ extern "C" int mptable_probe_cpus(void) {
     auto *proc = reinterpret_cast<proc_entry *>(entry);
     if ((proc->cpu_flags & PROCENTRY_FLAG_EN) == 0) return;
     lapic_create(proc->apic_id, (proc->cpu_flags & PROCENTRY_FLAG_BP) != 0);
+    if (proc->apic_id < MAX_APICID) lapics_created |= 1u << proc->apic_id;
   });
   return 0;
 }

@@ -16,6 +16,7 @@ namespace {
 size_t smbios_table_len;
 constexpr size_t kEntryLen = 0x1e;  // through the structure count
 constexpr vm_offset_t kBiosEnd = KERNBASE + 0x100000;
+constexpr uint32_t kLowEnd = 0x100000;
 
 // The end of the structure's string set inside the table, or nullptr when
 // the set runs off the end.
@@ -58,9 +59,17 @@ void smbios_init(void) {
     if (bootverbose) printf("smbios: Bad SMBIOS data checksum\n");
     return;
   }
+  // The table is read through the kernel's map of the first megabyte
+  // and must lie inside it.
+  uint32_t table = rd32(e + 0x18);
+  size_t len = static_cast<size_t>(e[0x16] | (e[0x17] << 8));
+  if (table >= kLowEnd || kLowEnd - table < len) {
+    if (bootverbose) printf("smbios: Bad SMBIOS data checksum\n");
+    return;
+  }
   SMBIOSnb_struct = e[0x1c] | (e[0x1d] << 8);
-  smbios_table_len = static_cast<size_t>(e[0x16] | (e[0x17] << 8));
-  SMBIOStable = rd32(e + 0x18) + KERNBASE;
+  smbios_table_len = len;
+  SMBIOStable = table + KERNBASE;
   if (bootverbose) {
     printf("smbios: Found SMBIOS Ver %d.%d at %p\n", e[6], e[7], reinterpret_cast<const void *>(va));
     printf("smbios: Table at %p\n", reinterpret_cast<const void *>(SMBIOStable));

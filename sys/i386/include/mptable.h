@@ -4,7 +4,8 @@
 
 #include "sys/bus.h"
 
-// Hardware layouts of the firmware's tables.
+// Hardware layouts of the firmware's tables; the firmware may place them
+// at any byte.
 struct mpfps {
   char signature[4];
   uint32_t pap;  // physical address of the configuration table
@@ -14,7 +15,7 @@ struct mpfps {
   uint8_t config_type;  // 0: a configuration table is present
   uint8_t mpfb2;        // bit 7: IMCR present
   uint8_t mpfb3, mpfb4, mpfb5;
-};
+} __packed;
 static_assert(sizeof(struct mpfps) == 16);
 
 struct mpct {
@@ -31,7 +32,7 @@ struct mpct {
   uint16_t extended_table_length;
   uint8_t extended_table_checksum;
   uint8_t reserved;
-};
+} __packed;
 static_assert(sizeof(struct mpct) == 44);
 
 // Base entry types and their lengths.
@@ -44,7 +45,7 @@ static_assert(sizeof(struct mpct) == 44);
 struct proc_entry {
   uint8_t type, apic_id, apic_version, cpu_flags;
   uint32_t cpu_signature, feature_flags, reserved1, reserved2;
-};
+} __packed;
 static_assert(sizeof(struct proc_entry) == 20);
 #define PROCENTRY_FLAG_EN 0x01
 #define PROCENTRY_FLAG_BP 0x02
@@ -52,13 +53,13 @@ static_assert(sizeof(struct proc_entry) == 20);
 struct bus_entry {
   uint8_t type, bus_id;
   char bus_type[6];
-};
+} __packed;
 static_assert(sizeof(struct bus_entry) == 8);
 
 struct io_apic_entry {
   uint8_t type, apic_id, apic_version, apic_flags;
   uint32_t apic_address;
-};
+} __packed;
 static_assert(sizeof(struct io_apic_entry) == 8);
 #define IOAPICENTRY_FLAG_EN 0x01
 
@@ -66,7 +67,7 @@ struct int_entry {
   uint8_t type, int_type;
   uint16_t int_flags;
   uint8_t src_bus_id, src_bus_irq, dst_apic_id, dst_apic_int;
-};
+} __packed;
 static_assert(sizeof(struct int_entry) == 8);
 #define INTENTRY_TYPE_INT 0
 #define INTENTRY_TYPE_NMI 1

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "machine/bootinfo.h"
+#include "mb_cmdline.h"
 #include "sys/linker.h"
 
 namespace {
@@ -107,26 +108,6 @@ struct phys_memory {
 
 uint32_t round_page(uint32_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-// Parses an unsigned number (decimal, or hexadecimal after 0x).
-bool number(const char *s, size_t n, uint32_t *out) {
-  uint32_t v = 0, base = 10;
-  size_t i = 0;
-  if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, i = 2;
-  if (i == n) return false;
-  for (; i < n; i++) {
-    char c = s[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
-    v = v * base + d;
-  }
-  *out = v;
-  return true;
-}
 
 // Kilobytes of usable memory from 1 MiB up to the first hole, from the map
 // when there is one, else from mem_upper.
@@ -238,49 +219,14 @@ extern "C" uint32_t mb_shim_main(uint32_t magic, uint32_t info) {
   next = round_page(esymtab);
 
   // The command line: the kernel's name, flags and environment texts.
-  uint32_t howto = 0;
-  size_t i = 0;
-  while (is_space(cmd[i])) i++;
-  size_t name_start = i;
-  while (cmd[i] != '\0' && !is_space(cmd[i])) i++;
-  size_t name_len = i - name_start;
-  if (name_len == 0) {
-    cmd = "/boot/kernel/kernel";
-    name_start = 0;
-    name_len = 19;
-  }
-  if (name_len > kKernelNameMax - 1) name_len = kKernelNameMax - 1;
-  copy(kKernelName, cmd + name_start, name_len);
-  zero(kKernelName + name_len, 1);
-
-  uint32_t envp = next, pa = next;
-  bool want_flags = false;
-  while (cmd[i] != '\0') {
-    while (is_space(cmd[i])) i++;
-    size_t start = i;
-    bool has_eq = false;
-    while (cmd[i] != '\0' && !is_space(cmd[i])) has_eq |= cmd[i++] == '=';
-    size_t n = i - start;
-    if (n == 0) break;
-    if (want_flags) {
-      if (!number(cmd + start, n, &howto)) say("multiboot: -h wants a number\r\n");
-      want_flags = false;
-    } else if (n == 2 && cmd[start] == '-' && cmd[start + 1] == 'h') {
-      want_flags = true;
-    } else if (has_eq) {
-      copy(pa, cmd + start, n);
-      zero(pa + n, 1);
-      pa += n + 1;
-    } else {
-      say("multiboot: ignoring a word of the command line\r\n");
-    }
-  }
-  zero(pa, 1);
+  uint32_t envp = next;
+  phys_memory mem;
+  mb::cmdline_result cl = mb::parse_cmdline(cmd, mem, kKernelName, kKernelNameMax, envp, say);
+  uint32_t howto = cl.howto, pa = cl.env_end;
   next = round_page(pa + 1);
 
   // The metadata: the kernel, then each module.
   uint32_t modulep = next;
-  phys_memory mem;
   modinfo_writer<phys_memory> md{mem, next};
   uint32_t image = reinterpret_cast<uintptr_t>(mb_image_start);
   md.add_text(MODINFO_NAME, at<const char>(kKernelName));
