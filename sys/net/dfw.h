@@ -7,6 +7,7 @@
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+#include "platform/qrv_prodinfo.h"
 
 
 // ---- Program image (wire format; multi-byte fields in the sender's order
@@ -192,9 +193,6 @@ typedef void (*dfw_dialer_fn)(void *ifl);
 
 __BEGIN_DECLS
 extern uint32_t dfw_stats[DFW_NSTATS];
-// interim: the platform's product type comes from board identification,
-// which is not built yet; 0 until set.
-extern uint32_t qrv_product_type;
 
 // Program images live in kernel memory obtained here: beside each image the
 // kernel keeps its policer-state array and whether its code passed the
