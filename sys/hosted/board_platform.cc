@@ -18,12 +18,13 @@
 //   smb.0xAA=value          a one-byte target (expanders 0x26/0x27, dual-RE
 //                           0x20/0x21, multiplexer 0x77)
 //   chassis.logic=1         the chassis logic at 0x58; chassis.master_after=N
-//                           (-1: never) polls of its register 0x60 until the
+//                           (absent or -1: never) polls of its register 0x60 until the
 //                           master bit follows a request
 //   smb.fault=0xAA:nack|collision|timeout|hang   a target's fault; a hang
 //                           stays until the chassis logic's 0x1e bit 2 is set
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -230,8 +231,8 @@ void targets_reset() {
   if (board_setting_u64("chassis.logic", 0)) {
     target &t = targets[0x58];
     t.regs.assign(256, 0);
-    master_after = static_cast<int>(static_cast<int64_t>(board_setting_u64("chassis.master_after", 0)));
-    if (const char *m = board_setting("chassis.master_after"); m != nullptr && strcmp(m, "-1") == 0) master_after = -1;
+    const char *m = board_setting("chassis.master_after");
+    master_after = m != nullptr ? static_cast<int>(strtol(m, nullptr, 0)) : -1;
   }
   if (const char *f = board_setting("smb.fault")) {
     unsigned a;
@@ -249,7 +250,10 @@ void targets_reset() {
 // One transaction; the status bits the host shows afterwards.
 constexpr uint8_t kDone = 0x02, kDevErr = 0x04, kCollision = 0x08, kBusy = 0x01;
 
+uint64_t transactions;
+
 uint8_t run(uint8_t addr, bool read, int proto, uint8_t cmd, uint8_t *d0, uint8_t *d1) {
+  transactions++;
   auto it = targets.find(addr);
   if (it == targets.end()) return kDevErr;
   target &t = it->second;
@@ -325,6 +329,7 @@ void power_on() {
   cpld_polls = cpld_resets = 0;
   cpld_last_cmd = 0;
   memset(hst, 0, sizeof hst);
+  transactions = 0;
   targets_reset();
 }
 
@@ -371,3 +376,4 @@ void board_smb_reg_set(uint8_t addr, uint8_t reg, uint8_t v) {
 }
 uint8_t board_smb_byte(uint8_t addr) { return targets.count(addr) ? targets[addr].byte : 0; }
 bool board_smb_hang_cleared() { return hang_cleared; }
+uint64_t board_smb_transactions() { return transactions; }

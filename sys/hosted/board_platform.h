@@ -20,3 +20,5 @@ uint8_t board_smb_reg(uint8_t addr, uint8_t reg);
 void board_smb_reg_set(uint8_t addr, uint8_t reg, uint8_t v);
 uint8_t board_smb_byte(uint8_t addr);
 bool board_smb_hang_cleared();
+// SMBus transactions the host controller started since power-on.
+uint64_t board_smb_transactions();

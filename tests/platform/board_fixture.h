@@ -25,6 +25,8 @@
 #include "platform/qrv_re_ops.h"
 #include "platform/qrv_syscaps.h"
 #include "machine/clock.h"
+#include "machine/pci_cfgreg.h"
+#include "sys/eventhandler.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
 
@@ -49,10 +51,15 @@ class Board : public ::testing::Test {
     timer0_max_count = timer0_real_max_count = 0;
     bootverbose = (howto & RB_VERBOSE) != 0;
     kmem::log().clear();
+    // Product identification registers shutdown handlers.
+    if (!eventhandler_lists_initted) eventhandler_init(nullptr);
     qrv_set_re_type();
   }
-  // And attaches the SMBus host the settings plugged in (0:7.3).
-  void attach_smbus();
+  // And attaches the SMBus host that with_smbus plugged in.
+  static void attach_smbus() {
+    ASSERT_NE(pci_cfgregopen(), 0);
+    ASSERT_EQ(piix_smb_attach_bsf(0, 7, 3), 0);
+  }
   void TearDown() override {
     bootverbose = 0;
     delete k_;

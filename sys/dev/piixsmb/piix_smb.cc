@@ -184,10 +184,11 @@ int piix_smb_probe(device_t dev) {
   }
 }
 
-int piix_smb_attach(device_t dev) {
+// Attaches the controller whose configuration space answers at bus:slot.func.
+int attach_at(int bus, int slot, int func, int unit) {
   sc = {};
-  sc.bus = pci_get_bus(dev), sc.slot = pci_get_slot(dev), sc.func = pci_get_function(dev);
-  sc.unit = device_get_unit(dev);
+  sc.bus = bus, sc.slot = slot, sc.func = func;
+  sc.unit = unit;
   // These boards answer the controller's configuration at function 0.
   if (re_has(RE_F_PIIX_ATTACH) && sc.func == 2) sc.func = 0;
   uint32_t base = cfg_read(0x90, 4) & 0xfff0;
@@ -214,6 +215,10 @@ int piix_smb_attach(device_t dev) {
   return 0;
 }
 
+int piix_smb_attach(device_t dev) {
+  return attach_at(pci_get_bus(dev), pci_get_slot(dev), pci_get_function(dev), device_get_unit(dev));
+}
+
 int piix_smb_detach(device_t) {
   if (sc.initialized) {
     cfg_write(0xd0, 0, 4);
@@ -238,3 +243,4 @@ DRIVER_MODULE(piix_smb, pci, piix_smb_driver, piix_smb_devclass, nullptr, nullpt
 
 // Forgets the controller (tests attach boards one after another).
 extern "C" void piix_smb_reset(void) { sc = {}; }
+extern "C" int piix_smb_attach_bsf(int bus, int slot, int func) { return attach_at(bus, slot, func, 0); }

@@ -10,4 +10,6 @@ int piix_smb_ctlr_get_stats(struct smb_ctlr_stats *stats);
 int piix_smb_error_recovery(const struct smb_request *req, uint8_t cmd, int count, uint8_t *data, int is_read);
 void cfg_smb_interface(int on);
 void piix_smb_reset(void);
+// Attaches the controller at a PCI location without a device tree.
+int piix_smb_attach_bsf(int bus, int slot, int func);
 __END_DECLS
