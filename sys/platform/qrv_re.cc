@@ -19,7 +19,7 @@
 #include "sys/systm.h"
 
 int qrv_re_type;
-const struct re_data *this_re;
+
 char re_name[QRV_RE_STRLEN], re_model[QRV_RE_STRLEN], re_biosversion[QRV_RE_STRLEN] = "default",
     re_biosdate[QRV_RE_STRLEN], re_biosid[QRV_RE_STRLEN];
 int qrv_re_drovik_blade;
@@ -467,7 +467,7 @@ SYSINIT(qrv_set_re_model, SI_SUB_CPU, SI_ORDER_SECOND, qrv_set_re_model, nullptr
 // process).
 extern "C" void qrv_re_reset(void) {
   qrv_re_type = 0;
-  this_re = nullptr;
+  this_re = qrv_re_data[0];
   re_name[0] = re_model[0] = re_biosdate[0] = re_biosid[0] = '\0';
   strlcpy(re_biosversion, "default", sizeof re_biosversion);
   qrv_re_drovik_blade = cpv5000_altroot = 0;

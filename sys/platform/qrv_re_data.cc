@@ -227,4 +227,7 @@ const struct re_data *qrv_re_data[QRV_RE_DATA_SLOTS] = {
     &re_type10_data, &re_type11_data, &re_type12_data, &re_type13_data, &re_type14_data,
     &re_type15_data, &re_type16_data, &re_type17_data, &re_type18_data, &re_type19_data,
 };
+
+// The software-only board until identification chooses.
+const struct re_data *this_re = &re_type0_data;
 }
