@@ -11,7 +11,8 @@
 //   bios.oem=both|control|none   the OEM information records
 //   board.temp=N            the temperature read-out (index 0x27 of 0x55/0x56)
 //   cpld=ok|nobit1|reset    how the programmable logic answers
-//   smb.host=piix           the host controller's registers at 0x1000
+//   smb.host=piix|ich       the PIIX4 host's registers at 0x1000, or the ICH
+//                           host's at 0x1020
 //   chassis.product=0xID    the chassis EEPROM (SMBus 0x57) and its product id
 //   chassis.cluster=node:cluster   its multi-chassis record
 //   re.assembly=0xID        the RE EEPROM (SMBus 0x54)
@@ -293,14 +294,15 @@ uint8_t run(uint8_t addr, bool read, int proto, uint8_t cmd, uint8_t *d0, uint8_
 // The PIIX4-compatible host: status, control, command, address, data 0/1.
 constexpr uint16_t kPiixBase = 0x1000;
 uint8_t hst[8];
+bool piix_on() { const char *h = board_setting("smb.host"); return h != nullptr && strcmp(h, "piix") == 0; }
 
 uint32_t piix_in(uint16_t port, int) {
-  if (!board_setting("smb.host")) return 0xff;
+  if (!piix_on()) return 0xff;
   return hst[port - kPiixBase];
 }
 
 void piix_out(uint16_t port, int, uint32_t v) {
-  if (!board_setting("smb.host")) return;
+  if (!piix_on()) return;
   int r = port - kPiixBase;
   uint8_t b = static_cast<uint8_t>(v);
   if (r == 0) {
@@ -320,6 +322,30 @@ void piix_out(uint16_t port, int, uint32_t v) {
   if (r < 8) hst[r] = b;
 }
 
+// The ICH host: the same registers at 0x1020, done and error bits in its
+// status, which the driver clears by writing them back.
+constexpr uint16_t kIchBase = 0x1020;
+uint8_t ich[8];
+bool ich_on() { const char *h = board_setting("smb.host"); return h != nullptr && strcmp(h, "ich") == 0; }
+
+uint32_t ich_in(uint16_t port, int) { return ich_on() ? ich[port - kIchBase] : 0xff; }
+
+void ich_out(uint16_t port, int, uint32_t v) {
+  if (!ich_on()) return;
+  int r = port - kIchBase;
+  uint8_t b = static_cast<uint8_t>(v);
+  if (r == 0) {
+    ich[0] = static_cast<uint8_t>(ich[0] & ~b);
+    return;
+  }
+  if (r == 2 && (b & 0x40)) {
+    uint8_t st = run(ich[4] >> 1, ich[4] & 1, b & 0x1c, ich[3], &ich[5], &ich[6]);
+    ich[0] = st;
+    return;
+  }
+  if (r < 8) ich[r] = b;
+}
+
 void power_on() {
   write_blocks();
   writes.clear();
@@ -329,6 +355,7 @@ void power_on() {
   cpld_polls = cpld_resets = 0;
   cpld_last_cmd = 0;
   memset(hst, 0, sizeof hst);
+  memset(ich, 0, sizeof ich);
   transactions = 0;
   targets_reset();
 }
@@ -340,9 +367,10 @@ const board_port_model kScb3 = {0x100, 0x101, pair_in, pair_out};
 const board_port_model k4036 = {0x4036, 0x4036, p4036_in, p4036_out};
 const board_port_model kCpld = {0x170, 0x177, cpld_in, cpld_out};
 const board_port_model kPiix = {kPiixBase, kPiixBase + 7, piix_in, piix_out};
+const board_port_model kIch = {kIchBase, kIchBase + 7, ich_in, ich_out};
 
 __attribute__((constructor)) void register_platform() {
-  for (const board_port_model *m : {&kOem, &kSetup, &kTemp, &kScb3, &k4036, &kCpld, &kPiix}) board_port_register(m);
+  for (const board_port_model *m : {&kOem, &kSetup, &kTemp, &kScb3, &k4036, &kCpld, &kPiix, &kIch}) board_port_register(m);
   board_power_on_register(power_on);
 }
 

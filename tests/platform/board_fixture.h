@@ -14,6 +14,7 @@
 #include "console.h"
 #include "kmem_hooks.h"
 #include "pmap_fixture.h"
+#include "dev/ichsmb/ichsmb.h"
 #include "dev/piixsmb/piix_smb.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
@@ -33,9 +34,10 @@
 
 using settings_t = std::vector<std::pair<std::string, std::string>>;
 
-// The PIIX4 SMBus host at 0:7.3 with its registers at 0x1000.
-inline settings_t with_smbus(settings_t s) {
-  s.push_back({"smb.host", "piix"});
+// The SMBus host: the PIIX4 at 0:7.3 with its registers at 0x1000, or the
+// ICH model's registers at 0x1020.
+inline settings_t with_smbus(settings_t s, const char *host = "piix") {
+  s.push_back({"smb.host", host});
   s.push_back({"pci.dev.0", "0:7.3 8086:7113 0c0500 cfg=0x90:0x01 cfg=0x91:0x10"});
   return s;
 }
@@ -74,6 +76,12 @@ class Board : public ::testing::Test {
     tnp_interim_reset();
     chsmb_reset_cache();
     piix_smb_reset();
+    ichsmb_reset();
+    smb_ctlr_read = piix_smb_ctlr_read;
+    smb_ctlr_write = piix_smb_ctlr_write;
+    smb_ctlr_get_stats = piix_smb_ctlr_get_stats;
+    smb_hw_group_select_vector = nullptr;
+    smb_hw_error_recovery_vector = nullptr;
     mcluster_init(15, 15, 0);
     qrv_reboot_reason = 0;
   }

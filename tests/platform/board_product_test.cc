@@ -77,6 +77,62 @@ TEST_F(Board, ControllerThatDoesNotTakeItsParameterStaysDown) {
   EXPECT_EQ(smb_ctlr_read(0x27, 0, SMB_F_BYTE | SMB_F_QUIET, 1, &b), ENXIO);
 }
 
+// One table over both hosts: what each makes of the same requests.
+TEST_F(Board, BothHostsTheSameRequests) {
+  struct host_case {
+    const char *host;
+    const char *fault;  // of target 0x57, or ""
+    int flags, count;
+    int want;
+    const char *log;      // a kern_log line, or ""
+    const char *console;  // a console line, or ""
+  };
+  const host_case kHosts[] = {
+      {"piix", "", 0, 116, 0, "", ""},
+      {"ich", "", 0, 116, 0, "", ""},
+      {"piix", "", SMB_F_FIXED, 0, 0, "", ""},
+      {"ich", "", SMB_F_FIXED, 0, 0, "", ""},
+      {"piix", "", SMB_F_FIXED, 3, 1, "piix_smb_ctlr_read: \"send command\" with > 2 bytes of data illegal\n", ""},
+      {"ich", "", SMB_F_FIXED, 3, 1, "ichsmb_ctlr_read: \"send command\" with > 2 bytes of data illegal\n", ""},
+      {"ich", "", SMB_F_FIXED | SMB_F_QUIET, 3, 1, "", ""},
+      {"piix", "0x57:nack", SMB_F_FIXED, 2, EIO, "SMB device error", ""},
+      {"ich", "0x57:nack", SMB_F_FIXED, 2, SMB_ENOACK, "", ""},
+      {"ich", "0x57:collision", 0, 4, SMB_ECOLLI, "", ""},
+      {"ich", "0x57:timeout", SMB_F_FIXED, 1, SMB_ETIMEOUT, "", "device timeout, status=0x01\n"},
+  };
+  for (const host_case &c : kHosts) {
+    settings_t s = with_smbus({{"re.profile", "2"}, {"chassis.product", "0x502"}}, c.host);
+    if (c.fault[0] != '\0') s.push_back({"smb.fault", c.fault});
+    identify(s);
+    cold = 1;
+    if (strcmp(c.host, "ich") == 0)
+      ASSERT_EQ(ichsmb_attach_io(0x1020), 0);
+    else
+      attach_smbus();
+    kmem::log().clear();
+    uint8_t buf[116] = {};
+    uint64_t before = board_smb_transactions();
+    EXPECT_EQ(smb_ctlr_read(0x57, 0, c.flags, c.count, buf), c.want) << c.host << " " << c.fault << " " << c.count;
+    if (c.count == 0 || c.want == 1) EXPECT_EQ(board_smb_transactions(), before) << c.host << ": nothing on the bus";
+    if (c.want == 0 && c.count == 116) EXPECT_EQ(buf[4] << 8 | buf[5], 0x502) << c.host;
+    if (c.log[0] != '\0')
+      EXPECT_NE(logged().find(c.log), std::string::npos) << c.host << ": " << logged();
+    else if (c.want == 1)
+      EXPECT_EQ(logged(), "") << c.host;
+    if (c.console[0] != '\0') EXPECT_NE(msgbuf_text().find(c.console), std::string::npos) << c.host;
+    TearDown();
+  }
+  // The ICH statistics count the protocol errors.
+  identify(with_smbus({{"re.profile", "2"}, {"smb.fault", "0x57:nack"}}, "ich"));
+  cold = 1;
+  ASSERT_EQ(ichsmb_attach_io(0x1020), 0);
+  uint8_t b;
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_FIXED, 1, &b), SMB_ENOACK);
+  smb_ctlr_stats st;
+  ASSERT_EQ(smb_ctlr_get_stats(&st), 0);
+  EXPECT_EQ(st.ack_timeouts, 1u);
+}
+
 // --- Segments and recovery --------------------------------------------------------
 
 TEST_F(Board, MultiplexerGroups) {
