@@ -3,6 +3,7 @@
 // family, reboot reasons, the thermal and memory-test bits, the chassis
 // control board restart and the type-17/18 logic accessors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "board_fixture.h"
 #include "board_dev.h"
@@ -264,6 +265,29 @@ TEST_F(Board, ProgrammableLogicAccess) {
   EXPECT_EQ(board_cpld_resets(), 2);
   // The device is deselected at the end whatever happened.
   EXPECT_EQ(board_platform_writes().back(), (std::pair<uint16_t, uint8_t>{0x176, 0x0f}));
+}
+
+}  // namespace
+
+namespace {
+
+// The board keeps its CMOS in a board file across power cycles: settings
+// written on one boot are there on the next.
+TEST_F(Board, CmosSettingsSurviveAPowerCycle) {
+  char path[] = "/tmp/halvern-cmos.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(path);
+  identify({{"re.profile", "11"}, {"cmos.file", path}});
+  this_re->set_bootdevs(0x09);
+  this_re->set_nextboot(3);
+  identify({{"re.profile", "11"}, {"cmos.file", path}});
+  EXPECT_EQ(this_re->get_bootdevs(), 0x09);
+  EXPECT_EQ(this_re->get_nextboot(), 3);
+  identify({{"re.profile", "11"}});
+  EXPECT_EQ(this_re->get_bootdevs(), 0) << "a board without the file starts clear";
+  unlink(path);
 }
 
 }  // namespace
