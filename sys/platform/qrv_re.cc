@@ -62,8 +62,10 @@ constexpr re_name_row pavrin_names_table[33] = {
     {0, "unknown"},
 };
 
+// Identification runs before the verbose flag is derived from the boot
+// flags, so both are asked.
 void announce_name() {
-  if (bootverbose) printf("RE_NAME: %s\n", re_name);
+  if (bootverbose || (boothowto & RB_VERBOSE)) printf("RE_NAME: %s\n", re_name);
 }
 }  // namespace
 
