@@ -25,7 +25,14 @@ char qrv_re_to_pfe_ifd_name[60], qrv_re_to_ore_ifd_name[60];
 SYSCTL_DECL(_hw_re);
 SYSCTL_OPAQUE(_hw_re, OID_AUTO, mcluster_context, CTLFLAG_RD, &mcluster_context, sizeof mcluster_context,
               "S,mcluster_context_t", "");
-SYSCTL_OPAQUE(_hw_re, OID_AUTO, mcluster_status, CTLFLAG_RD, &mcluster_context.state, 1, "CU", "");
+namespace {
+int sysctl_mcluster_status(SYSCTL_HANDLER_ARGS) {
+  (void)arg1, (void)arg2;
+  int v = mcluster_context.state;
+  return sysctl_handle_int(oidp, &v, 0, req);
+}
+}  // namespace
+SYSCTL_PROC(_hw_re, OID_AUTO, mcluster_status, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_mcluster_status, "I", "");
 SYSCTL_STRING(_hw_re, OID_AUTO, to_pfe_ifd_name, CTLFLAG_RD, qrv_re_to_pfe_ifd_name, 0, "");
 SYSCTL_STRING(_hw_re, OID_AUTO, to_ore_ifd_name, CTLFLAG_RD, qrv_re_to_ore_ifd_name, 0, "");
 SYSCTL_STRING(_kern, OID_AUTO, ravek_hostname, CTLFLAG_RD, qrv_hostname, 0, "");

@@ -62,6 +62,10 @@ TEST_F(Board, SystemStateInACluster) {
   std::vector<int> f = flags_set();
   for (int want : {4, 5, 9, 11, 17, 20}) EXPECT_NE(std::find(f.begin(), f.end(), want), f.end()) << want;
   for (int clear : {3, 6, 13, 19, 21, 22}) EXPECT_EQ(std::find(f.begin(), f.end(), clear), f.end()) << clear;
+  int status = -1;
+  size_t len = sizeof status;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "hw.re.mcluster_status", &status, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(status, 2);
   mcluster_context.state = 5;
   kmem::log().clear();
   qrv_update_system_state();
