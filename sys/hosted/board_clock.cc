@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "board.h"
@@ -212,6 +213,8 @@ uint8_t rtc_read(uint64_t ns) {
   }
 }
 
+void cmos_save();
+
 void rtc_write(uint8_t v, uint64_t ns) {
   uint8_t r = rtc_index & 0x7f;
   switch (r) {
@@ -230,6 +233,36 @@ void rtc_write(uint8_t v, uint64_t ns) {
       break;  // read-only
     default:
       cmos[r] = v;
+      cmos_save();
+  }
+}
+
+// The bytes the firmware keeps its settings in survive a power cycle in
+// the board file cmos.file (all 128 bytes; the clock registers are set
+// afresh at power-on); cmos.0xNN=value presets one byte.
+void cmos_save() {
+  const char *f = board_setting("cmos.file");
+  if (f == nullptr) return;
+  FILE *fp = fopen(f, "wb");
+  if (fp == nullptr) return;
+  fwrite(cmos, 1, sizeof cmos, fp);
+  fclose(fp);
+}
+
+void cmos_load() {
+  const char *f = board_setting("cmos.file");
+  if (f != nullptr) {
+    uint8_t saved[128];
+    FILE *fp = fopen(f, "rb");
+    if (fp != nullptr) {
+      if (fread(saved, 1, sizeof saved, fp) == sizeof saved) memcpy(cmos + 0x0e, saved + 0x0e, sizeof saved - 0x0e);
+      fclose(fp);
+    }
+  }
+  for (int r = 0x0e; r < 0x80; r++) {
+    char name[16];
+    snprintf(name, sizeof name, "cmos.0x%02x", r);
+    if (board_setting(name) != nullptr) cmos[r] = static_cast<uint8_t>(board_setting_u64(name, 0));
   }
 }
 
@@ -243,6 +276,7 @@ void rtc_reset() {
   // settings decide them).
   cmos[0x17] = board_cmos_read(0x17);
   cmos[0x18] = board_cmos_read(0x18);
+  cmos_load();
   const char *t = board_setting("rtc_time");
   rtc_base = t != nullptr ? static_cast<int64_t>(board_setting_u64("rtc_time", 0)) : static_cast<int64_t>(time(nullptr));
   rtc_index = 0;
@@ -416,3 +450,6 @@ uint64_t board_tsc() {
   uint64_t ns = read_ns();
   return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * tsc_hz) / kNs);
 }
+
+uint8_t board_cmos_byte(int reg) { return cmos[reg & 0x7f]; }
+void board_cmos_set(int reg, uint8_t v) { cmos[reg & 0x7f] = v; }

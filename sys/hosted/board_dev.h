@@ -50,6 +50,9 @@ void board_time_window();
 void board_time_idle();
 // Raises due timer interrupts without stepping the clock.
 void board_time_poll();
+// The CMOS bytes as the chip holds them (tests).
+uint8_t board_cmos_byte(int reg);
+void board_cmos_set(int reg, uint8_t v);
 // The time-stamp counter at its fixed rate (setting tsc_freq, Hz).
 uint64_t board_tsc();
 

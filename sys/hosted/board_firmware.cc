@@ -18,6 +18,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
+#include "board_platform.h"
 #include "machine/pc/bios.h"
 
 namespace {
@@ -50,8 +51,11 @@ void checksum(uint32_t pa, size_t len, size_t at, const char *table) {
   p[at] = static_cast<uint8_t>(-sum + (spoiled(table) ? 1 : 0));
 }
 
+// A firmware string: the board setting, else what the router board's
+// profile shows, else the default.
 std::string setting(const char *name, const char *dflt) {
   const char *s = board_setting(name);
+  if (s == nullptr) s = board_re_profile_setting(name);
   return s != nullptr ? s : dflt;
 }
 

@@ -269,7 +269,10 @@ void panic(const char *fmt, ...) {
   }
   if (debugger_on_panic) {
     entered_debugger = true;
-    if (boot_mastership_relinquish != nullptr) {
+    // A panic before the locks exist hands mastership over without Giant.
+    if (boot_mastership_relinquish != nullptr && !mtx_initialized(&Giant)) {
+      boot_mastership_relinquish();
+    } else if (boot_mastership_relinquish != nullptr) {
       mtx_lock(&Giant);
       boot_mastership_relinquish();
       mtx_unlock(&Giant);

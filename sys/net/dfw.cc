@@ -14,7 +14,6 @@
 
 
 uint32_t dfw_stats[DFW_NSTATS];
-__weak uint32_t qrv_product_type;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+#include "platform/qrv_prodinfo.h"
 
 
 // ---- Program image (wire format; multi-byte fields in the sender's order
@@ -195,9 +196,6 @@ extern uint32_t dfw_stats[DFW_NSTATS];
 struct ifl;
 // The context of a logical unit; false (and nothing filled) for none.
 bool dfw_ifcontext_of_ifl(const struct ifl *ifl, struct dfw_ifcontext *ctx);
-// interim: the platform's product type comes from board identification,
-// which is not built yet; 0 until set.
-extern uint32_t qrv_product_type;
 
 // Program images live in kernel memory obtained here: beside each image the
 // kernel keeps its policer-state array and whether its code passed the

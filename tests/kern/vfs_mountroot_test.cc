@@ -41,7 +41,7 @@ extern "C" void __wrap_halvern_gets(char *buf, size_t size, int) {
 extern "C" void __wrap_g_waitidle(void) { waitidle_calls++; }
 extern "C" void __wrap_g_dev_print(void) { halvern_printf("md0 ad0\n"); }
 extern "C" void __wrap_inittodr(time_t base) { time_base = base; }
-extern "C" int pavrin_set_rootdev_to_bootdev(char *buf, size_t size) {
+extern "C" int __wrap_pavrin_set_rootdev_to_bootdev(char *buf, size_t size) {
   if (bootdev_root.empty()) return 0;
   strlcpy(buf, bootdev_root.c_str(), size);
   return 1;

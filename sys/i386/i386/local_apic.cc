@@ -9,6 +9,7 @@
 #include "sys/kclock.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "platform/qrv_re.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -441,9 +442,8 @@ extern "C" void apic_init(void *) {
   int disabled;
   if (resource_int_value("apic", 0, "disabled", &disabled) == 0) {
     if (disabled != 0) return;
-  } else {
-    // interim: the board descriptor and its APIC flag come with the
-    // router-model platform; until then only the "apic" hint asks for the
+  } else if (this_re == nullptr || this_re->apic_opt == 0) {
+    // Without a hint, only boards whose descriptor asks for it use the
     // local APIC.
     return;
   }

@@ -49,6 +49,8 @@
 #include "machine/tss.h"
 #include "machine/vmparam.h"
 #include "isa/isavar.h"
+#include "platform/qrv_bootdev.h"
+#include "platform/qrv_re.h"
 
 union descriptor gdt[NGDT];
 union descriptor ldt[NLDT];
@@ -246,8 +248,6 @@ void get_mapping_info(vm_offset_t va, pd_entry_t **ptepde, pt_entry_t **ptepte);
 __END_DECLS
 
 
-// interim: runs the steps whose parts exist, in their order; the board
-// type and watchdog start-up come with the platform's parts.
 extern "C" void init386(vm_paddr_t first) {
   thread0.td_kstack = proc0kstack;
   thread0.td_kstack_pages = KSTACK_PAGES;
@@ -278,6 +278,8 @@ extern "C" void init386(vm_paddr_t first) {
   setup_ldt();
   setup_idt();
   cninit();
+  qrv_set_re_type();
+  this_re->dog_drvinit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
   elcr_probe();
   atpic_startup();
@@ -391,10 +393,9 @@ extern "C" void cpu_boot(int howto) {}
 
 // Device configuration.
 namespace {
-// interim: the console's second stage and the boot-device guess come with
-// their drivers; their steps run once they are linked.
+// interim: the console's second stage comes with its driver; its step runs
+// once it is linked.
 extern "C" void cninit_finish(void) __attribute__((weak));
-extern "C" void pavrin_determine_currbootdev(int) __attribute__((weak));
 
 void configure_first(void *) { (void)device_add_child(root_bus, "nexus", 0); }
 
@@ -409,7 +410,7 @@ void configure(void *) {
 void configure_final(void *) {
   if (cninit_finish != nullptr) cninit_finish();
   if (bootverbose) printf("Device configuration finished.\n");
-  if (pavrin_determine_currbootdev != nullptr) pavrin_determine_currbootdev(0);
+  pavrin_determine_currbootdev(0);
   cold = 0;
 }
 }  // namespace

@@ -1,0 +1,231 @@
+// Multi-chassis helpers: the cluster set-up that the chassis EEPROM asks
+// for, the cluster context user space reads, FPC slot translation between
+// the whole router and one chassis, TNP address forms, the engine's host
+// name and the internal IP addresses of TNP nodes.
+
+#include "platform/qrv_mcluster.h"
+
+#include "nettnp/tnp.h"
+#include "platform/qrv_mastership.h"
+#include "platform/qrv_neighbours.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_re.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+extern "C" {
+struct mcluster_context mcluster_context = {0, 0, 0, 0, 1, 0, {0, 0}, 0, 0};
+char qrv_hostname[256] = "unknown";
+char qrv_re_to_pfe_ifd_name[60], qrv_re_to_ore_ifd_name[60];
+}
+
+SYSCTL_DECL(_hw_re);
+SYSCTL_OPAQUE(_hw_re, OID_AUTO, mcluster_context, CTLFLAG_RD, &mcluster_context, sizeof mcluster_context,
+              "S,mcluster_context_t", "");
+namespace {
+int sysctl_mcluster_status(SYSCTL_HANDLER_ARGS) {
+  (void)arg1, (void)arg2;
+  int v = mcluster_context.state;
+  return sysctl_handle_int(oidp, &v, 0, req);
+}
+}  // namespace
+SYSCTL_PROC(_hw_re, OID_AUTO, mcluster_status, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_mcluster_status, "I", "");
+SYSCTL_STRING(_hw_re, OID_AUTO, to_pfe_ifd_name, CTLFLAG_RD, qrv_re_to_pfe_ifd_name, 0, "");
+SYSCTL_STRING(_hw_re, OID_AUTO, to_ore_ifd_name, CTLFLAG_RD, qrv_re_to_ore_ifd_name, 0, "");
+SYSCTL_STRING(_kern, OID_AUTO, ravek_hostname, CTLFLAG_RD, qrv_hostname, 0, "");
+
+namespace {
+bool single_node(int node, int cluster) { return node > 2 || cluster == 15; }
+const struct pavrin_capabilities *cap() { return pavrin_cap_p; }
+}  // namespace
+
+// --- Cluster set-up ---------------------------------------------------------------
+
+extern "C" void nmchassis_cluster_setup(int node, int cluster, int slots) {
+  pavrin_default_capabilities_setup();
+  if (single_node(node, cluster)) return;
+  struct pavrin_capabilities &c = *pavrin_cap_p;
+  c.cluster_id = static_cast<uint8_t>(cluster + 1);
+  c.local_chassis_id = static_cast<uint32_t>(node + 1);
+  c.fpc_slots_per_chassis = static_cast<uint32_t>(slots);
+  c.chassis_count = 2;
+  c.total_fpc_slots = static_cast<uint8_t>(2 * slots);
+  c.presence_mask = 1ULL << node;
+  c.mode = 3;
+  c.sub_mode = 0;
+  c.flags |= 3;
+}
+
+extern "C" void mcluster_init(int node, int cluster, int slots) {
+  mcluster_context = {};
+  mcluster_context.node_count = 1;
+  if (single_node(node, cluster)) return;
+  mcluster_context.cluster_id = static_cast<uint8_t>(cluster + 1);
+  mcluster_context.node_id = static_cast<uint8_t>(node + 1);
+  mcluster_context.state = 0;
+  mcluster_context.fpc_slots = static_cast<uint8_t>(slots);
+  mcluster_context.node_count = 2;
+  mcluster_context.node_state[node < 2 ? node : 0] = 0;
+  mcluster_context.presence |= 1u << node;
+}
+
+extern "C" void qrv_map_nmchassis_cap_to_mcluster_context(void) {
+  const struct pavrin_capabilities &c = *pavrin_cap_p;
+  mcluster_context.cluster_id = c.cluster_id;
+  mcluster_context.node_id = static_cast<uint8_t>(c.local_chassis_id);
+  mcluster_context.state = c.re_protocol_role == 1 ? 1 : c.re_protocol_role == 2 ? 2 : 0;
+  mcluster_context.node_count = static_cast<uint8_t>(c.chassis_count);
+  mcluster_context.fpc_slots = static_cast<uint8_t>(c.fpc_slots_per_chassis);
+  mcluster_context.node_state[0] = c.chassis[0].bytes[8];
+  mcluster_context.node_state[1] = c.chassis[1].bytes[8];
+  mcluster_context.presence = static_cast<uint32_t>(c.presence_mask);
+  mcluster_context.word_a = static_cast<uint8_t>(c.word_a);
+  mcluster_context.word_b = static_cast<uint8_t>(c.word_b);
+}
+
+extern "C" int pavrin_mcluster_cap_update(const struct pavrin_capabilities *rec) {
+  if (rec == nullptr) return EINVAL;
+  int old_role = pavrin_cap_p != nullptr ? pavrin_cap_p->re_protocol_role : 0;
+  int error = pavrin_default_cap_update(rec);
+  if (error != 0) return error;
+  qrv_map_nmchassis_cap_to_mcluster_context();
+  qrv_update_system_state();
+  if (pavrin_cap_p->re_protocol_role != old_role) {
+    do_global_chassis_switchover_cleanup();
+    if (old_role == 2 && rt_cleanup_public_clones != nullptr) rt_cleanup_public_clones();
+    // interim: the virtual chassis server neighbour update needs the
+    // interface lookups, which come with the interface objects.
+    if (plev_switchover_callback != nullptr) {
+      if (old_role == 1) plev_switchover_callback(0);
+      if (old_role == 2) plev_switchover_callback(1);
+    }
+    qrv_setup_kkcm_server_cap();
+  }
+  return 0;
+}
+
+// --- Slots and addresses ------------------------------------------------------------------
+
+namespace {
+int per_chassis() { return static_cast<int>(cap()->fpc_slots_per_chassis); }
+bool beyond(int slot) { return slot < 0 || slot >= static_cast<int>(cap()->total_fpc_slots) || per_chassis() == 0; }
+}  // namespace
+
+extern "C" int nmchassis_local_fpc_slot_to_global_fpc_slot(int slot, int chassis) {
+  return cap() != nullptr ? slot + chassis * per_chassis() : slot;
+}
+
+extern "C" int nmchassis_global_fpc_slot_to_chassis_info(int slot, int *chassis, int *local) {
+  if (cap() == nullptr) {
+    *chassis = 0;
+    *local = slot >= 0 && slot < 8 ? slot : -1;
+  } else if (beyond(slot)) {
+    *chassis = *local = -1;
+  } else {
+    *chassis = slot / per_chassis();
+    *local = slot % per_chassis();
+  }
+  return 0;
+}
+
+extern "C" int nmchassis_global_fpc_slot_to_local_fpc_slot(int slot) {
+  if (cap() == nullptr) return slot >= 0 && slot < 8 ? slot : -1;
+  return beyond(slot) ? -1 : slot % per_chassis();
+}
+
+extern "C" int nmchassis_global_fpc_slot_to_chassis_slot(int slot) {
+  if (cap() == nullptr) return 0;
+  return beyond(slot) ? -1 : slot / per_chassis();
+}
+
+extern "C" int nmchassis_global_fpc_slot_to_chassis_id(int slot) {
+  if (cap() == nullptr) return 0;
+  return beyond(slot) ? -1 : slot / per_chassis() + 1;
+}
+
+extern "C" int nmchassis_cluster_is_enabled(void) { return cap() != nullptr && cap()->mode == 3; }
+extern "C" int nmchassis_get_max_fpc_slot(void) { return cap() != nullptr ? per_chassis() : 8; }
+extern "C" int nmchassis_get_max_chassis_id(void) {
+  return cap() != nullptr ? static_cast<int>(cap()->first_chassis_id + cap()->chassis_count) - 1 : 0;
+}
+extern "C" int nmchassis_get_local_chassis_id(void) {
+  return cap() != nullptr ? static_cast<int>(cap()->local_chassis_id) : 0;
+}
+extern "C" int nmchassis_get_cluster_id(void) { return cap() != nullptr ? cap()->cluster_id : 0; }
+extern "C" int nmchassis_get_re_protocol_mode(void) { return cap() != nullptr ? cap()->re_protocol_role : 0; }
+extern "C" int nmchassis_is_re_protocol_master(void) { return nmchassis_get_re_protocol_mode() == 1; }
+extern "C" int nmchassis_is_re_protocol_backup(void) { return nmchassis_get_re_protocol_mode() == 2; }
+extern "C" uint64_t nmchassis_get_chassis_presence_mask(void) {
+  return cap() != nullptr ? cap()->presence_mask : 0;
+}
+extern "C" int nmchassis_get_local_chassis_slot_number(void) {
+  int id = nmchassis_get_local_chassis_id();
+  return id != 0 ? id - 1 : 0;
+}
+extern "C" int nmchassis_is_local_fpc_slot(int slot) {
+  if (cap() == nullptr) return slot >= 0 && slot < 8;
+  return nmchassis_global_fpc_slot_to_chassis_slot(slot) == nmchassis_get_local_chassis_slot_number();
+}
+
+extern "C" uint32_t nmchassis_make_chassis_tnp_addr(uint32_t chassis, uint32_t node) {
+  uint32_t cluster = static_cast<uint32_t>(nmchassis_get_cluster_id());
+  return ((chassis << 24) & 0x3fffffff) | ((cluster << 20) & 0xffffff) | (node & 63);
+}
+extern "C" uint32_t nmchassis_make_local_tnp_addr(uint32_t node) {
+  return nmchassis_make_chassis_tnp_addr(static_cast<uint32_t>(nmchassis_get_local_chassis_id()), node);
+}
+extern "C" uint32_t nmchassis_make_primary_tnp_addr(uint32_t node) { return nmchassis_make_chassis_tnp_addr(15, node); }
+
+// --- Host name --------------------------------------------------------------------------
+
+namespace {
+int form(char *buf, size_t size, int n) { return n >= 0 && static_cast<size_t>(n) < size ? 0 : ENOMEM; }
+}  // namespace
+
+extern "C" int pavrin_sys_hostname_form(char *buf, size_t size, int chassis, int slot) {
+  if (buf == nullptr || size == 0) return EINVAL;
+  bool node_type = qrv_product_type == 35 || (qrv_product_type >= 40 && qrv_product_type <= 44) ||
+                   (qrv_re_type >= 38 && qrv_re_type <= 40);
+  if (!node_type && slot > 1) return EINVAL;
+  if (chassis == 0) return form(buf, size, snprintf(buf, size, "%s%d", node_type ? "fpc" : "re", slot));
+  if (chassis == 16 && qrv_product_type == 10) return form(buf, size, snprintf(buf, size, "%s-%s%d", "scc", "re", slot));
+  if (chassis == 62) {
+    if (!qrv_in_psd()) return EINVAL;
+    return form(buf, size, snprintf(buf, size, "%s%d-%s%d", "psd", sctl_sd_psd_id, "re", slot));
+  }
+  if (qrv_product_type == 7 && chassis >= 1 && chassis <= qrv_router_max_lcc_slots)
+    return form(buf, size, snprintf(buf, size, "%s%d-%s%d", "lcc", chassis - 1, "re", slot));
+  return EINVAL;
+}
+
+extern "C" int qrv_sethostname(int chassis, int slot) {
+  return pavrin_sys_hostname_form(qrv_hostname, sizeof qrv_hostname, chassis, slot);
+}
+
+// --- Internal IP addresses ----------------------------------------------------------------
+
+extern "C" int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out) {
+  uint8_t c = (tnp >> 24) & 63, n = tnp & 63, d = c == 62 ? (tnp >> 8) & 31 : 0;
+  auto *o = static_cast<uint8_t *>(out);
+  if (family == 2) {
+    uint8_t a[4] = {static_cast<uint8_t>(c == 62 ? 62 : 10), c, d, n};
+    memcpy(o, a, 4);
+    uint32_t t = __builtin_bswap32(tnp | 0x80000000u);
+    memcpy(o + 4, &t, 4);
+    return 1;
+  }
+  if (family == 28) {
+    memset(o, 0, 16);
+    o[0] = 0xfe, o[1] = 0xc0, o[9] = 0x0a, o[11] = c, o[13] = d, o[15] = n;
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" int is_re_cin_addr(uint32_t addr_n) {
+  uint32_t a = __builtin_bswap32(addr_n);
+  return a >= 0xbe000001u && a <= 0xbe000010u;
+}
