@@ -33,7 +33,6 @@ int qrv_product_simulation, qrv_brimwold_simulation, qrv_tamwick_simulation, qrv
 int qrv_re_slotid;
 int qrv_ore_present = -1;
 int qrv_re_drovik_ore_present;
-int route_private_rnh;
 }
 
 SYSCTL_NODE(_hw, OID_AUTO, product, CTLFLAG_RW, nullptr, "");
