@@ -8,6 +8,7 @@
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
 #include "sys/callout.h"
@@ -95,18 +96,11 @@ void *program_in(uint32_t uaddr, size_t *lenp, int *error) {
   return buf;
 }
 
+// Asynchronous interface-state mode reads the change queue through a
+// client of the socket's own (rtsock_async.cc).
 int setasyncmode(struct rtcb *rp, uint32_t flags) {
   if (flags == rp->rtcb_async) return 0;
-  if (!(flags & RTS_ASYNC_IFSTATE)) {
-    kern_log(LOG_ERR,
-             "setsockopt(ROUTE_ASYNC_MODE) failed (%s): RTS_ASYNC_IFSTATE must be set in order for other flags to "
-             "be set, flags = 0x%x\n",
-             proc_name(), flags);
-    return EINVAL;
-  }
-  // interim: asynchronous interface-state mode reads the change queue
-  // through a client of its own; until the queue exists it is refused.
-  return EOPNOTSUPP;
+  return rts_setasyncmode(rp, flags);
 }
 
 int ctl_set(struct rtcb *rp, struct sockopt *sopt) {
@@ -115,6 +109,9 @@ int ctl_set(struct rtcb *rp, struct sockopt *sopt) {
     case ROUTE_FLAGS: {
       uint64_t v;
       if ((error = copy_in(sopt, &v)) != 0) return error;
+      // In asynchronous mode the subscriptions are the client's interests.
+      if (rp->rtcb_async & RTS_ASYNC_IFSTATE)
+        return rts_setasyncflags(rp, static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32), rp->rtcb_async);
       return rts_setflags(rp, static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32));
     }
     case ROUTE_IFMULTI: {

@@ -16,6 +16,7 @@
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
 #include "sys/domain.h"
@@ -594,6 +595,8 @@ int rts_usr_attach(struct socket *so, int proto, struct thread *td) {
 int rts_usr_detach(struct socket *so) {
   struct rtcb *rp = sotortcb(so);
   if (rp == nullptr) return EINVAL;
+  // Leaving asynchronous mode closes the socket's change-queue client.
+  if (rp->rtcb_async & RTS_ASYNC_IFSTATE) (void)rts_setasyncmode(rp, 0);
   (void)rts_set_filter_flags(rp, nullptr);
   rts_policy_detach(rp);
   if (rp->rtcb_mcast != nullptr) rts_ifmulti_leave(rp);
@@ -668,16 +671,6 @@ int rts_usr_control(struct socket *so, u_long, void *, struct ifnet *, struct th
 int rts_usr_listen(struct socket *so, struct thread *) { return so->so_pcb == nullptr ? EINVAL : EOPNOTSUPP; }
 int rts_usr_rcvd(struct socket *so, int) { return so->so_pcb == nullptr ? EINVAL : EOPNOTSUPP; }
 int rts_usr_rcvoob(struct socket *so, struct mbuf *, int) { return so->so_pcb == nullptr ? EINVAL : EOPNOTSUPP; }
-
-// Asynchronous interface-state mode is not entered yet (see
-// rts_setasyncmode), so receive and poll are the socket layer's own.
-int rts_usr_receive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0,
-                    struct mbuf **controlp, int *flagsp) {
-  return soreceive(so, psa, uio, mp0, controlp, flagsp);
-}
-int rts_usr_poll(struct socket *so, int events, struct ucred *cred, struct thread *td) {
-  return sopoll(so, events, cred, td);
-}
 
 void rts_slowtimo(void) {}
 

@@ -1,6 +1,10 @@
 // Routing-socket options and permission modes, and the routing-socket
 // statistics request.
 #include "rts_fixture.h"
+
+#include "netrtsock/rtsock_async.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/socketvar.h"
 #include "sys/ucred.h"
 
@@ -148,6 +152,32 @@ TEST_F(rtsockOptions, AsynchronousModeFlagsNeedTheModeBit) {
   EXPECT_TRUE(logged("): RTS_ASYNC_IFSTATE must be set in order for other flags to be set, flags = 0x2\n"));
   EXPECT_EQ(setopt_v<uint32_t>(fd, 7, 0), 0) << "unchanged";
   EXPECT_EQ(rtcb_of(fd)->rtcb_async, 0u);
+}
+
+// The mode option opens the socket's own change-queue client, the flags
+// option then sets that client's interests, and leaving the mode or
+// closing the socket closes it.
+TEST_F(rtsockOptions, AsynchronousModeOpensAndClosesAChangeQueueClient) {
+  // The change queue as start-up leaves it: its types and client types,
+  // routing sockets among them.
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+  int fd = rts();
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 1ull << 0), 0);  // devices
+  ASSERT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+  struct rtcb *rp = rtcb_of(fd);
+  EXPECT_EQ(rp->rtcb_async, static_cast<uint32_t>(RTS_ASYNC_IFSTATE));
+  ASSERT_NE(rp->rtcb_client, nullptr);
+  EXPECT_EQ(rp->rtcb_client->rts_ifcl_interests, 1ull << 0);
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, (1ull << 0) | (1ull << 1)), 0);  // devices and units
+  EXPECT_EQ(rp->rtcb_client->rts_ifcl_interests, (1ull << 0) | (1ull << 1));
+  ASSERT_EQ(setopt_v<uint32_t>(fd, 7, 0), 0);
+  EXPECT_EQ(rp->rtcb_client, nullptr);
+  ASSERT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+  EXPECT_NE(rtcb_of(fd)->rtcb_client, nullptr);
+  const int open = __builtin_popcountll(rts_clients_reserved);
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
+  EXPECT_EQ(__builtin_popcountll(rts_clients_reserved), open - 1) << "closing the socket closed its client";
 }
 
 // ---- the statistics request ---------------------------------------------------------
