@@ -1,10 +1,15 @@
 // "proccheck", a hosted program that checks the process file system from
 // user space: started as init, it mounts procfs on /proc and reads its own
 // directory, /proc/1/status and /proc/1/rlimit; then it mounts the FAT
-// volume of md1 on /mnt, writes a file there, reads it back and unmounts.
-// It halts the machine when everything reads as it should, and otherwise
-// exits with the code of the step that failed (the kernel then panics,
-// naming the code).
+// volume of md1 on /mnt with long names, writes a file there and reads it
+// back, makes /mnt/a and /mnt/b, mounts a null layer of /mnt/a on /mnt/b,
+// writes a file through each mount and reads it through the other, and
+// unmounts both. It halts the machine when everything reads as it should,
+// and otherwise exits with the code of the step that failed (the kernel
+// then panics, naming the code). What it leaves on the volume:
+//   KERNEL.TXT                    "written by the kernel\n"
+//   a/Through the null layer.txt  4000 bytes, 'a' + i % 16 at offset i
+//   a/Below the layer.txt         "written below the null layer\n"
 
 #include "imgact_hosted.h"
 #include "sys/kernel.h"
@@ -12,26 +17,48 @@
 
 namespace {
 
-constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnmount = 22, kNmount = 378;
+constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnmount = 22, kReadlink = 58, kMkdir = 136,
+                  kStat = 188, kGetdirentries = 196, kNmount = 378;
 constexpr int32_t kWriteCreate = 0x201;  // O_WRONLY | O_CREAT
 constexpr int32_t kHalt = 0x8;
 constexpr int kMountFailed = 11, kOpenFailed = 12, kReadFailed = 13, kBadStatus = 14, kBadRlimit = 15,
               kBadCurproc = 16, kRebootFailed = 17, kFatMountFailed = 18, kFatWriteFailed = 19, kFatReadBack = 20,
-              kFatUnmountFailed = 21;
+              kFatUnmountFailed = 21, kBadCurprocLink = 22, kBadCurprocDir = 23, kBadCurprocList = 24,
+              kFatMkdirFailed = 25, kNullMountFailed = 26, kNullWriteFailed = 27, kNullReadBack = 28,
+              kNullUnmountFailed = 29;
 constexpr uint32_t kBufSize = 2048;
+
+// A string pushed onto the user stack, with the stack pointer set below
+// it for the call that takes it; its user address.
+int32_t ustring(uint32_t *sp, const char *s) {
+  uint32_t at = usys::push_string(sp, s);
+  *sp &= ~3u;
+  user_set_esp(*sp - 32);  // the call's arguments go below the string
+  return static_cast<int32_t>(at);
+}
 
 // The text of a file (up to kBufSize bytes) into user memory at buf; its
 // length.
-int32_t read_file(uint32_t *sp, const char *path, uint32_t buf) {
-  uint32_t upath = usys::push_string(sp, path);
-  *sp &= ~3u;
-  user_set_esp(*sp - 32);  // the call's arguments go below the string
-  int32_t fd = usys::call(kOpen, {static_cast<int32_t>(upath), 0, 0});
+int32_t read_file(uint32_t *sp, const char *path, uint32_t buf, int fail = kReadFailed) {
+  int32_t fd = usys::call(kOpen, {ustring(sp, path), 0, 0});
   if (fd < 0) usys::exit(kOpenFailed);
   int32_t n = usys::call(kRead, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize)});
   usys::call(kClose, {fd});
-  if (n < 0) usys::exit(kReadFailed);
+  if (n < 0) usys::exit(fail);
   return n;
+}
+
+// Creates path with the count bytes at buf, written in pieces of at most
+// kBufSize; exits with fail unless every byte is written.
+void write_file(uint32_t *sp, const char *path, uint32_t buf, int32_t count, int fail) {
+  int32_t fd = usys::call(kOpen, {ustring(sp, path), kWriteCreate, 0644});
+  if (fd < 0) usys::exit(fail);
+  for (int32_t done = 0; done < count;) {
+    int32_t piece = count - done < int32_t(kBufSize) ? count - done : int32_t(kBufSize);
+    if (usys::call(kWrite, {fd, static_cast<int32_t>(buf), piece}) != piece) usys::exit(fail);
+    done += piece;
+  }
+  usys::call(kClose, {fd});
 }
 
 bool starts_with(uint32_t buf, int32_t n, const char *prefix) {
@@ -54,9 +81,9 @@ int count_lines(uint32_t buf, int32_t n) {
   return lines;
 }
 
-// nmount with name and value pairs; its result.
+// nmount with up to five name and value pairs; its result.
 int32_t mount_pairs(uint32_t *sp, const char *const *pairs, int count) {
-  uint32_t strings[8];
+  uint32_t strings[10];
   for (int i = 0; i < count; i++) strings[i] = usys::push_string(sp, pairs[i]);
   *sp &= ~3u;
   *sp -= uint32_t(count) * 8;
@@ -71,24 +98,104 @@ int32_t mount_pairs(uint32_t *sp, const char *const *pairs, int count) {
   return usys::call(kNmount, {static_cast<int32_t>(iov), count, 0});
 }
 
-void fat_check(uint32_t *sp, uint32_t buf) {
-  const char *pairs[] = {"fstype", "msdosfs", "fspath", "/mnt", "from", "/dev/md1"};
-  if (mount_pairs(sp, pairs, 6) != 0) usys::exit(kFatMountFailed);
-  const char text[] = "written by the kernel\n";
-  uint32_t path = usys::push_string(sp, "/mnt/KERNEL.TXT");
-  uint32_t data = usys::push_string(sp, text);
-  *sp &= ~3u;
-  user_set_esp(*sp - 32);
-  int32_t fd = usys::call(kOpen, {static_cast<int32_t>(path), kWriteCreate, 0644});
-  if (fd < 0) usys::exit(kFatWriteFailed);
-  int32_t len = int32_t(sizeof text - 1);
-  if (usys::call(kWrite, {fd, static_cast<int32_t>(data), len}) != len) usys::exit(kFatWriteFailed);
+// The entries of a directory read with getdirentries into buf: whether
+// every one of the names is among them.
+bool lists(uint32_t *sp, const char *path, uint32_t buf, const char *const *names, int count) {
+  *sp -= 8;
+  uint32_t basep = *sp;
+  int32_t fd = usys::call(kOpen, {ustring(sp, path), 0, 0});
+  if (fd < 0) return false;
+  int32_t n = usys::call(kGetdirentries, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize),
+                                          static_cast<int32_t>(basep)});
   usys::call(kClose, {fd});
+  int found = 0;
+  for (int k = 0; k < count; k++) {
+    uint32_t len = 0;
+    while (names[k][len] != '\0') len++;
+    for (int32_t at = 0; at + 8 <= n;) {
+      uint32_t head[2];
+      user_load(buf + uint32_t(at), head, sizeof head);
+      uint32_t reclen = head[1] & 0xffff, namlen = head[1] >> 24;
+      if (reclen == 0) break;
+      if (namlen == len && starts_with(buf + uint32_t(at) + 8, int32_t(namlen), names[k])) {
+        found++;
+        break;
+      }
+      at += int32_t(reclen);
+    }
+  }
+  return found == count;
+}
+
+// /proc/curproc is a link to the reader's own directory: "1", the same
+// node as /proc/1, listing the process's files; init is a system process,
+// so "map" is not among them.
+void curproc_check(uint32_t *sp, uint32_t buf) {
+  int32_t n = usys::call(kReadlink, {ustring(sp, "/proc/curproc"), static_cast<int32_t>(buf), 16});
+  if (n != 1 || !starts_with(buf, n, "1")) usys::exit(kBadCurprocLink);
+  constexpr uint32_t kStatSize = 96, kIno = 4, kMode = 8;
+  uint32_t mine = buf, init = buf + kStatSize;
+  if (usys::call(kStat, {ustring(sp, "/proc/curproc"), static_cast<int32_t>(mine)}) != 0 ||
+      usys::call(kStat, {ustring(sp, "/proc/1"), static_cast<int32_t>(init)}) != 0)
+    usys::exit(kBadCurprocDir);
+  if (user_load32(mine + kIno) != user_load32(init + kIno) || (user_load32(mine + kMode) & 0170000) != 0040000)
+    usys::exit(kBadCurprocDir);
+  const char *names[] = {".", "..", "status", "rlimit", "cmdline"}, *hidden[] = {"map"};
+  if (!lists(sp, "/proc/curproc", buf, names, 5) || lists(sp, "/proc/curproc", buf, hidden, 1))
+    usys::exit(kBadCurprocList);
+  n = read_file(sp, "/proc/curproc/status", buf);
+  if (!starts_with(buf, n, "init 1 0 ")) usys::exit(kBadCurproc);
+}
+
+void fat_check(uint32_t *sp, uint32_t buf) {
+  const char *pairs[] = {"fstype", "msdosfs", "fspath", "/mnt", "from", "/dev/md1", "win95", "", "longname", ""};
+  if (mount_pairs(sp, pairs, 10) != 0) usys::exit(kFatMountFailed);
+  const char text[] = "written by the kernel\n";
+  int32_t len = int32_t(sizeof text - 1);
+  write_file(sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(ustring(sp, text)), len, kFatWriteFailed);
   if (read_file(sp, "/mnt/KERNEL.TXT", buf) != len || !starts_with(buf, len, text)) usys::exit(kFatReadBack);
-  uint32_t mnt = usys::push_string(sp, "/mnt");
-  *sp &= ~3u;
-  user_set_esp(*sp - 32);
-  if (usys::call(kUnmount, {static_cast<int32_t>(mnt), 0}) != 0) usys::exit(kFatUnmountFailed);
+}
+
+// A null layer of /mnt/a on /mnt/b: a file written above reads the same
+// below, and one written below reads the same above.
+void null_check(uint32_t *sp, uint32_t buf) {
+  if (usys::call(kMkdir, {ustring(sp, "/mnt/a"), 0755}) != 0 || usys::call(kMkdir, {ustring(sp, "/mnt/b"), 0755}) != 0)
+    usys::exit(kFatMkdirFailed);
+  const char *pairs[] = {"fstype", "nullfs", "fspath", "/mnt/b", "target", "/mnt/a"};
+  if (mount_pairs(sp, pairs, 6) != 0) usys::exit(kNullMountFailed);
+
+  // Longer than the buffer, so that it takes several clusters and writes;
+  // the pattern's period divides the buffer's size, so it runs on across
+  // the pieces.
+  constexpr int32_t kAboveSize = 4000;
+  static_assert(kBufSize % 16 == 0);
+  for (uint32_t i = 0; i < kBufSize; i++) {
+    char c = char('a' + i % 16);
+    user_store(buf + i, &c, 1);
+  }
+  write_file(sp, "/mnt/b/Through the null layer.txt", buf, kAboveSize, kNullWriteFailed);
+  int32_t fd = usys::call(kOpen, {ustring(sp, "/mnt/a/Through the null layer.txt"), 0, 0});
+  if (fd < 0) usys::exit(kNullReadBack);
+  int32_t total = 0;
+  for (int32_t n; (n = usys::call(kRead, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize)})) > 0;) {
+    for (int32_t i = 0; i < n; i++) {
+      char c;
+      user_load(buf + uint32_t(i), &c, 1);
+      if (c != char('a' + (total + i) % 16)) usys::exit(kNullReadBack);
+    }
+    total += n;
+  }
+  usys::call(kClose, {fd});
+  if (total != kAboveSize) usys::exit(kNullReadBack);
+
+  const char below[] = "written below the null layer\n";
+  int32_t len = int32_t(sizeof below - 1);
+  write_file(sp, "/mnt/a/Below the layer.txt", static_cast<uint32_t>(ustring(sp, below)), len, kNullWriteFailed);
+  if (read_file(sp, "/mnt/b/Below the layer.txt", buf, kNullReadBack) != len || !starts_with(buf, len, below))
+    usys::exit(kNullReadBack);
+
+  if (usys::call(kUnmount, {ustring(sp, "/mnt/b"), 0}) != 0) usys::exit(kNullUnmountFailed);
+  if (usys::call(kUnmount, {ustring(sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
 }
 
 void proccheck_main() {
@@ -98,13 +205,13 @@ void proccheck_main() {
   const char *pairs[] = {"fstype", "procfs", "fspath", "/proc", "from", "procfs"};
   if (mount_pairs(&sp, pairs, 6) != 0) usys::exit(kMountFailed);
 
-  int32_t n = read_file(&sp, "/proc/curproc/status", buf);
-  if (!starts_with(buf, n, "init 1 0 ")) usys::exit(kBadCurproc);
-  n = read_file(&sp, "/proc/1/status", buf);
+  curproc_check(&sp, buf);
+  int32_t n = read_file(&sp, "/proc/1/status", buf);
   if (!starts_with(buf, n, "init 1 0 ")) usys::exit(kBadStatus);
   n = read_file(&sp, "/proc/1/rlimit", buf);
   if (count_lines(buf, n) != 11) usys::exit(kBadRlimit);
   fat_check(&sp, buf);
+  null_check(&sp, buf);
   usys::call(usys::kReboot, {kHalt});
   usys::exit(kRebootFailed);
 }

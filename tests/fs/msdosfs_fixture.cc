@@ -61,20 +61,7 @@ std::vector<uint8_t> mkfs(const std::string &options, int kib, const std::vector
     }
     if (ok) out = get_file(path);
   }
-  // A small FAT32 volume keeps its size in the 32-bit field, where FAT32
-  // wants it.
-  // The same for the backup boot sector; and FSInfo gets the signature at
-  // the end of its second sector that mkfs.fat leaves out.
-  if (!out.empty() && le16(out.data() + 17) == 0) {
-    uint32_t sector = le16(out.data() + 11);
-    for (uint32_t bs : {0u, le16(out.data() + 50) * sector}) {
-      if (le16(out.data() + bs + 19) == 0) continue;
-      put32(out.data() + bs + 32, le16(out.data() + bs + 19));
-      put16(out.data() + bs + 19, 0);
-    }
-    uint8_t *fsinfo = out.data() + le16(out.data() + 48) * sector;
-    put32(fsinfo + 1020, 0xaa550000);
-  }
+  if (!out.empty()) fit_fat32(out);
   unlink(path.c_str());
   return out;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fat_image.h"
 #include "fs/msdosfs/denode.h"
 #include "iso_fixture.h"
 
@@ -25,11 +26,6 @@ std::vector<uint8_t> mkfs(const std::string &options, int kib,
 // FAT32 images get the FSInfo signature mkfs.fat leaves out (the mount
 // wants all four).
 std::pair<int, std::string> run_on(const std::vector<uint8_t> &image, const std::string &cmd, bool mtools);
-
-inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
-inline void put16(uint8_t *p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void put32(uint8_t *p, uint32_t v) { put16(p, v); put16(p + 2, v >> 16); }
 
 // The layout an image's boot sector gives, in bytes.
 struct Layout {

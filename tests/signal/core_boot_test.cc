@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imgact_hosted.h"
+#include "support/preloaded_disk.h"
 #include "support/report_boot.h"
 #include "support/report_rows.h"
 #include "sys/errno.h"
@@ -64,23 +65,9 @@ int set_core(struct thread *td, void *args) {
 // Writes the memory disk preloaded from the host file named *.fat back to
 // that file.
 int save_disk(struct thread *td, void *) {
-  for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
-    const char *name = preload_search_info(mod, MODINFO_NAME);
-    caddr_t c = preload_search_info(mod, MODINFO_ADDR), s = preload_search_info(mod, MODINFO_SIZE);
-    if (name == nullptr || c == nullptr || s == nullptr) continue;
-    size_t n = strlen(name);
-    if (n < 4 || strcmp(name + n - 4, ".fat") != 0) continue;
-    uint32_t addr, len;
-    memcpy(&addr, c, sizeof addr);
-    memcpy(&len, s, sizeof len);
-    FILE *f = fopen(name, "wb");
-    if (f == nullptr) return EIO;
-    bool ok = fwrite(reinterpret_cast<const void *>(static_cast<uintptr_t>(addr)), 1, len, f) == len;
-    ok = fclose(f) == 0 && ok;
-    td->td_retval[0] = 0;
-    return ok ? 0 : EIO;
-  }
-  return ENOENT;
+  if (int error = report_boot::save_preloaded_disks(".fat")) return error;
+  td->td_retval[0] = 0;
+  return 0;
 }
 
 int fixture(struct thread *td, void *args) {

@@ -20,12 +20,12 @@
 namespace testboot {
 
 struct file {
-  std::string path;  // in the image, without the leading slash
+  std::string path;  // in the image, without the leading slash; a directory when it ends in '/'
   std::string text;
 };
 
-// An ISO 9660 image with /dev and the given files (mode 0755); empty when
-// xorriso is missing.
+// An ISO 9660 image with /dev and the given files (mode 0755) and
+// directories; empty when xorriso is missing.
 inline std::string root_image(const std::vector<file> &files) {
   char dir[] = "/tmp/halvern-testroot.XXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
@@ -33,6 +33,10 @@ inline std::string root_image(const std::vector<file> &files) {
   std::string cmd = "mkdir -p " + d + "/t/dev";
   for (auto &f : files) {
     std::string p = d + "/t/" + f.path;
+    if (!f.path.empty() && f.path.back() == '/') {
+      cmd += " && mkdir -p " + p;
+      continue;
+    }
     cmd += " && mkdir -p $(dirname " + p + ") && printf '" + f.text + "' > " + p + " && chmod 755 " + p;
   }
   cmd += " && xorriso -as mkisofs -quiet -R -o " + iso + " " + d + "/t >/dev/null 2>&1";
@@ -55,11 +59,12 @@ struct run {
   }
 };
 
-// Boots root (as md0, 48 MiB, virtual clock) with the environment given;
-// input goes to the board's standard input, which then ends. Each of
-// `disks` is preloaded as the next memory disk (md1, ...).
+// Boots root (as md0, 48 MiB unless memsize says otherwise, virtual clock)
+// with the environment given; input goes to the board's standard input,
+// which then ends. Each of `disks` is preloaded as the next memory disk
+// (md1, ...); they take board memory, so large ones want a larger memsize.
 inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
-                const std::vector<std::string> &disks = {}) {
+                const std::vector<std::string> &disks = {}, uint32_t memsize = 48u << 20) {
   run r;
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return r;
@@ -72,7 +77,7 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     close(out[0]);
     close(in[1]);
     board_config cfg;
-    cfg.memsize = 48u << 20;
+    cfg.memsize = memsize;
     cfg.settings.push_back({"clock", "virtual"});
     cfg.root_image = root;
     cfg.modules.push_back({"md_image", root});

@@ -1,0 +1,135 @@
+// One boot per kind of FAT volume made by mkfs.fat (md1), whose init is
+// "proccheck": procfs read on /proc of the ISO 9660 root, then the volume
+// mounted on /mnt with long names, written directly and through a null
+// layer of /mnt/a on /mnt/b, and unmounted before the program halts the
+// machine. At the very end of the boot the kernel copies the volume's bytes
+// back to its host file, where fsck.fat and mtools read what it wrote.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fat_image.h"
+#include "support/boot_in_process.h"
+#include "support/preloaded_disk.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+
+namespace {
+
+// After the system's last unmounts and before the halt: the volume's bytes
+// back to its host file.
+void save_volume(void *, int) { fprintf(stderr, "RESULT saved %d\n", report_boot::save_preloaded_disks(".fat")); }
+void install(void *) { EVENTHANDLER_REGISTER(shutdown_final, save_volume, nullptr, EVENTHANDLER_PRI_FIRST); }
+SYSINIT(fat_boot_save, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+std::string sh(const std::string &cmd, int *status) {
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+struct Volume {
+  const char *name;
+  const char *mkfs;  // mkfs.fat's options
+  int kib;
+  uint32_t memsize;  // of the board, which holds the volume
+  uint32_t clean;    // the clean bit of FAT entry 1 (none on FAT12)
+};
+
+void PrintTo(const Volume &v, std::ostream *os) { *os << v.name; }
+
+class FatBoot : public ::testing::TestWithParam<Volume> {};
+
+TEST_P(FatBoot, ProcfsThenFatAndNullLayerWrittenAndReadOnTheHost) {
+  if (std::system("which xorriso mkfs.fat fsck.fat mdir mtype >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xorriso, dosfstools or mtools is missing (scripts/setup installs them)";
+  const Volume &v = GetParam();
+  std::string root = testboot::root_image({{"sbin/init", "#hosted proccheck\\n"}, {"proc/", ""}, {"mnt/", ""}});
+  ASSERT_FALSE(root.empty());
+  const std::string dir = root.substr(0, root.rfind('/')), fat = dir + "/volume.fat";
+  int st = 0;
+  std::string made = sh("mkfs.fat -C " + std::string(v.mkfs) + " " + fat + " " + std::to_string(v.kib), &st);
+  ASSERT_EQ(st, 0) << made;
+  {  // FSInfo kept by the kernel, so its free count is right afterwards
+    std::ifstream in(fat, std::ios::binary);
+    std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), {});
+    fattest::fit_fat32(img);
+    std::ofstream(fat, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), std::streamsize(img.size()));
+  }
+
+  // The key the halt waits for.
+  const testboot::run r = testboot::boot(root, {}, "\n", {fat}, v.memsize);
+  const std::string &c = r.console;
+  // A failing step ends init with its code, and the kernel panics.
+  EXPECT_EQ(c.find("init died"), std::string::npos) << c;
+  ASSERT_NE(c.find("The operating system has halted."), std::string::npos) << c;
+  ASSERT_EQ(r.result("saved"), 0) << c;
+
+  std::string fsck = sh("fsck.fat -n " + fat, &st);
+  EXPECT_EQ(st, 0) << fsck;
+  for (const char *complaint : {"irty", "rror", "nused", "ree cluster", "ismatch", "iffer", "Wrong", "Correct"})
+    EXPECT_EQ(fsck.find(complaint), std::string::npos) << complaint << " in\n" << fsck;
+  // The unmount marked the volume clean in every copy of the FAT.
+  if (v.clean != 0) {
+    std::ifstream in(fat, std::ios::binary);
+    std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(img.size(), 512u);
+    const uint32_t sector = fattest::le16(&img[11]), reserved = fattest::le16(&img[14]), fats = img[16];
+    const uint32_t fat16size = fattest::le16(&img[22]);
+    const uint32_t fatsize = (fat16size != 0 ? fat16size : fattest::le32(&img[36])) * sector;
+    for (uint32_t i = 0; i < fats; i++) {
+      const uint8_t *fat1 = &img[reserved * sector + i * fatsize + (v.clean == 0x8000 ? 2 : 4)];
+      const uint32_t entry = v.clean == 0x8000 ? fattest::le16(fat1) : fattest::le32(fat1);
+      EXPECT_NE(entry & v.clean, 0u) << "FAT copy " << i << " entry 1 is " << std::hex << entry;
+    }
+  }
+
+  const std::string m = "MTOOLS_SKIP_CHECK=1 ";
+  std::string top = sh(m + "mdir -b -i " + fat + " ::/", &st);
+  EXPECT_EQ(st, 0) << top;
+  for (const char *name : {"::/KERNEL.TXT\n", "::/a/\n", "::/b/\n"})
+    EXPECT_NE(top.find(name), std::string::npos) << name << " in\n" << top;
+  std::string a = sh(m + "mdir -b -i " + fat + " ::/a", &st);
+  for (const char *name : {"::/a/Through the null layer.txt\n", "::/a/Below the layer.txt\n"})
+    EXPECT_NE(a.find(name), std::string::npos) << name << " in\n" << a;
+  EXPECT_EQ(sh(m + "mdir -b -i " + fat + " ::/b", &st), "") << "the null layer left its files below";
+
+  std::string pattern;
+  for (int i = 0; i < 4000; i++) pattern += char('a' + i % 16);
+  struct Text {
+    const char *path, *want;
+  } texts[] = {
+      {"::/KERNEL.TXT", "written by the kernel\n"},
+      {"::/a/Through the null layer.txt", pattern.c_str()},
+      {"::/a/Below the layer.txt", "written below the null layer\n"},
+  };
+  for (const Text &t : texts) {
+    std::string got = sh(m + "mtype -i " + fat + " '" + t.path + "'", &st);
+    EXPECT_EQ(st, 0) << t.path << ": " << got;
+    EXPECT_TRUE(got == t.want) << t.path << " holds " << got.size() << " bytes:\n" << got.substr(0, 200);
+  }
+
+  // Kept for a look when something failed.
+  if (!::testing::Test::HasFailure()) testboot::remove_image(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatBoot,
+                         // mtools takes a volume for FAT32 only from 65525 clusters
+                         // on, so the FAT32 one has that many.
+                         ::testing::Values(Volume{"fat12_floppy", "-F 12", 1440, 48u << 20, 0},
+                                           Volume{"fat16", "-F 16 -s 1", 8192, 48u << 20, 0x8000},
+                                           Volume{"fat32", "-F 32 -s 1", 34000, 96u << 20, 0x08000000}),
+                         [](const ::testing::TestParamInfo<Volume> &i) { return std::string(i.param.name); });
+
+}  // namespace
