@@ -17,6 +17,7 @@
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
 #include "sys/domain.h"
@@ -110,8 +111,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
     {nullptr, 0, nullptr, 0},               // 46 virtual path: rts_ifvpmproc
-    {nullptr, 0, nullptr, 0},               // 47 interface-state trace: rts_ifsmproc
-    {nullptr, 0, nullptr, 0},               // 48 system configuration: rts_sysconfmproc
+    {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
+    {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, nullptr, 0},               // 49 commit proposal
     {nullptr, 0, nullptr, 0},               // 50 security-association statistics
     {nullptr, 6, nullptr, 0},               // 51 MAC database: rts_mac_dbmproc
