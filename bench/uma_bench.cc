@@ -115,20 +115,31 @@ void register_all() {
   benchmark::RegisterBenchmark("pair_64/kernel_malloc", BM_KernelMalloc64);
 }
 
+// Keeps each benchmark's time, the median of its repetitions when there
+// are several.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, std::map<std::string, double>> ns;  // group -> implementation -> time
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      std::string name = r.benchmark_name();
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || r.iterations == 0)) continue;
+      std::string name = r.run_name.str();
       size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
-      ns[name.substr(0, slash)][name.substr(slash + 1, name.find('/', slash + 1) - slash - 1)] =
-          r.GetAdjustedRealTime();
+      std::string group = name.substr(0, slash), impl = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      if (median) {
+        ns[group][impl] = r.GetAdjustedRealTime();
+        medians[group + "/" + impl] = true;
+      } else if (!medians[group + "/" + impl]) {
+        ns[group][impl] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace
