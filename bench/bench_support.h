@@ -51,7 +51,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (kernel == 0) continue;
       for (const auto &[impl, t] : impls)
         if (impl.rfind("kernel", 0) != 0)
-          std::fprintf(stdout, "  %-28s %-24s %8.2f\n", group.c_str(), impl.c_str(), t / kernel);
+          std::fprintf(stdout, "  %-28s %-24s %8.3g\n", group.c_str(), impl.c_str(), t / kernel);
     }
   }
 

@@ -1,6 +1,7 @@
 // Arming and stopping callouts on the timing wheel against a std::multimap
-// timer list, and the lock-free uptime read against the host's monotonic
-// clock.
+// timer list, and the lock-free uptime read over the board's time-stamp
+// counter (the TSC timecounter, each read a board rdtsc) against the host's
+// monotonic clock.
 #include <ctime>
 #include <map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "sys/mutex.h"
 #include "sys/sched_interim.h"
 #include "sys/timetc.h"
+#include "machine/clock.h"
 
 namespace {
 
@@ -51,15 +53,19 @@ void BM_multimap_reset_stop(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n * 2));
 }
 
-uint32_t tsc_like;
-uint32_t read_counter(struct timecounter *) { return tsc_like += 3; }
-
+// The TSC timecounter at the board's default rate, as the clock start-up
+// leaves it.
 void BM_binuptime(benchmark::State &st) {
-  static struct timecounter tc = {read_counter, nullptr, ~0u, 1000000000, "bench", 1000, nullptr, nullptr, {}};
-  if (timecounter != &tc) {
-    tc_init(&tc);
+  if (timecounter != &tsc_timecounter) {
+    tsc_freq = 1000000000;
+    tsc_timecounter.tc_frequency = tsc_freq;
+    tc_init(&tsc_timecounter);
     tc_tick = 1;
     tc_ticktock();
+    if (timecounter != &tsc_timecounter) {
+      st.SkipWithError("the TSC timecounter was not chosen");
+      return;
+    }
   }
   struct bintime bt;
   for (auto _ : st) {

@@ -1,5 +1,14 @@
 // The module prefix tree over a large IPv4 table, against one hash map per
-// prefix length probed longest first and an ordered map for exact changes.
+// prefix length probed longest first, one ordered map of disjoint address
+// ranges (each holding its longest match), a flat DIR-24-8 table (one load,
+// two for the few blocks with prefixes past /24: the memory-latency limit)
+// and an ordered map for exact changes. Longest matches run over a cycled
+// set of 4,096 addresses and over a stream of 2^20 addresses; every
+// structure's answers are checked against radix_lookup before timing, and
+// each reports its bytes per prefix.
+#include <malloc.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -36,14 +45,76 @@ struct LengthMaps {
   }
 };
 
+// Heap bytes in use, mapped blocks included.
+size_t heap_bytes() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Disjoint address ranges, each with the longest prefix covering it; the
+// addresses no prefix covers hold no range.
+struct RangeMap {
+  struct Range {
+    uint32_t last;
+    Rec *rec;
+  };
+  std::map<uint32_t, Range> ranges;  // by first address
+  Rec *lookup(uint32_t a) const {
+    auto it = ranges.upper_bound(a);
+    if (it == ranges.begin()) return nullptr;
+    --it;
+    return a <= it->second.last ? it->second.rec : nullptr;
+  }
+};
+
+// 2^24 entries by the first 24 bits; an entry with the top bit set names a
+// block of 256 entries by the last 8. An entry is a record index plus one,
+// 0 for none.
+struct Dir24_8 {
+  static constexpr uint32_t kExtended = 0x80000000u;
+  std::vector<uint32_t> tbl24 = std::vector<uint32_t>(1u << 24);
+  std::vector<uint32_t> tbl8;
+  Rec *recs = nullptr;
+
+  Rec *lookup(uint32_t a) const {
+    uint32_t e = tbl24[a >> 8];
+    if (e & kExtended) e = tbl8[((e & ~kExtended) << 8) | (a & 0xff)];
+    return e == 0 ? nullptr : &recs[e - 1];
+  }
+  // Fills [first, last] with v; ranges come disjoint.
+  void fill(uint32_t first, uint32_t last, uint32_t v) {
+    for (uint64_t b = first >> 8; b <= last >> 8; b++) {
+      uint32_t lo = std::max<uint32_t>(first, uint32_t(b << 8)), hi = std::min<uint32_t>(last, uint32_t(b << 8 | 0xff));
+      uint32_t &e = tbl24[b];
+      if (!(e & kExtended) && lo == uint32_t(b << 8) && hi == uint32_t(b << 8 | 0xff)) {
+        e = v;
+        continue;
+      }
+      if (!(e & kExtended)) {
+        uint32_t chunk = uint32_t(tbl8.size() >> 8);
+        tbl8.resize(tbl8.size() + 256, e);
+        e = kExtended | chunk;
+      }
+      uint32_t base = (e & ~kExtended) << 8;
+      for (uint32_t x = lo;; x++) {
+        tbl8[base | (x & 0xff)] = v;
+        if (x == hi) break;
+      }
+    }
+  }
+};
+
 struct Data {
   std::vector<bench::Prefix> pfx;
   std::unique_ptr<Rec[]> recs;
   radix_root root;
   LengthMaps maps;
   std::map<uint64_t, Rec *> exact;
-  std::vector<uint32_t> covered, uncovered;
-  double visits = 0, bytes_per_prefix = 0;
+  RangeMap range_map;
+  Dir24_8 dir;
+  std::vector<uint32_t> covered, uncovered, stream;
+  double visits = 0, bytes_per_prefix = 0, range_bytes_per_prefix = 0, dir_bytes_per_prefix = 0,
+         map_bytes_per_prefix = 0;
 
   static uint64_t ekey(uint32_t a, unsigned len) { return uint64_t{a} << 8 | len; }
 
@@ -58,6 +129,12 @@ struct Data {
       exact[ekey(pfx[i].addr, pfx[i].len)] = &recs[i];
     }
     bytes_per_prefix = double(kmem::bytes(M_RNODE) - before) / double(pfx.size());
+    {
+      size_t h0 = heap_bytes();
+      LengthMaps copy = maps;
+      map_bytes_per_prefix = double(heap_bytes() - h0) / double(pfx.size());
+    }
+    build_ranges();
     std::mt19937 rng(9);
     while (covered.size() < 4096 || uncovered.size() < 4096) {
       uint32_t a;
@@ -70,9 +147,69 @@ struct Data {
       auto &v = maps.lookup(a) ? covered : uncovered;
       if (v.size() < 4096) v.push_back(a);
     }
+    // The stream: a power of two of addresses, half inside some prefix.
+    size_t n = 4096;
+    while (n * 2 <= bench::scaled(size_t{1} << 20)) n *= 2;
+    stream.resize(n);
+    for (uint32_t &a : stream) {
+      if (rng() % 2) {
+        const bench::Prefix &p = pfx[rng() % pfx.size()];
+        a = p.addr | (rng() & ~bench::prefix_mask(p.len));
+      } else {
+        a = rng();
+      }
+    }
+    for (const auto *set : {&covered, &uncovered, &stream})
+      for (uint32_t a : *set) check(a);
     size_t total = 0;
     for (uint32_t a : covered) total += nodes_visited(a);
     visits = double(total) / double(covered.size());
+  }
+  Rec *kernel_lookup(uint32_t a) {
+    uint8_t k[4];
+    put_key(k, a);
+    return reinterpret_cast<Rec *>(radix_lookup(&root, k));
+  }
+  // Every structure gives radix_lookup's answer.
+  void check(uint32_t a) {
+    Rec *want = kernel_lookup(a);
+    if (maps.lookup(a) != want || range_map.lookup(a) != want || dir.lookup(a) != want) {
+      std::fprintf(stderr, "baseline answers differ from radix_lookup at %08x\n", a);
+      abort();
+    }
+  }
+  // The ranges between consecutive prefix edges, each resolved to its
+  // longest match; neighbours with one answer merge. The DIR-24-8 table is
+  // filled from the same ranges.
+  void build_ranges() {
+    std::vector<uint64_t> edges;
+    edges.reserve(pfx.size() * 2 + 2);
+    edges.push_back(0);
+    edges.push_back(uint64_t{1} << 32);
+    for (const bench::Prefix &p : pfx) {
+      edges.push_back(p.addr);
+      edges.push_back(uint64_t{p.addr} + (uint64_t{1} << (32 - p.len)));
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, Rec *>>> runs;
+    for (size_t i = 0; i + 1 < edges.size(); i++) {
+      uint32_t first = uint32_t(edges[i]), last = uint32_t(edges[i + 1] - 1);
+      Rec *r = maps.lookup(first);
+      if (!runs.empty() && runs.back().second.second == r && uint64_t{runs.back().second.first} + 1 == first)
+        runs.back().second.first = last;
+      else
+        runs.push_back({first, {last, r}});
+    }
+    size_t h0 = heap_bytes();
+    for (const auto &[first, v] : runs)
+      if (v.second != nullptr) range_map.ranges.emplace_hint(range_map.ranges.end(), first, RangeMap::Range{v.first, v.second});
+    range_bytes_per_prefix = double(heap_bytes() - h0) / double(pfx.size());
+    dir.recs = recs.get();
+    for (const auto &[first, v] : runs)
+      if (v.second != nullptr) dir.fill(first, v.first, uint32_t(v.second - recs.get()) + 1);
+    dir_bytes_per_prefix =
+        double((dir.tbl24.capacity() + dir.tbl8.capacity()) * sizeof(uint32_t)) / double(pfx.size());
   }
   // Internal nodes a lookup passes on its way down.
   size_t nodes_visited(uint32_t a) const {
@@ -95,13 +232,39 @@ struct Data {
   }
 };
 
+// The query sets' sizes are powers of two.
 template <class F>
 void match(benchmark::State &s, const std::vector<uint32_t> &q, F f) {
-  size_t i = 0;
+  size_t i = 0, mask = q.size() - 1;
   for (auto _ : s) {
     benchmark::DoNotOptimize(f(q[i]));
-    i = (i + 1) & 4095;
+    i = (i + 1) & mask;
   }
+}
+
+enum QuerySet { kCovered, kUncovered, kStream };
+const std::vector<uint32_t> &queries(Data &d, QuerySet q) {
+  return q == kCovered ? d.covered : q == kUncovered ? d.uncovered : d.stream;
+}
+void Ranges(benchmark::State &s, QuerySet q) {
+  Data &d = Data::get();
+  match(s, queries(d, q), [&](uint32_t a) { return d.range_map.lookup(a); });
+  s.counters["bytes_per_prefix"] = d.range_bytes_per_prefix;
+}
+void Dir(benchmark::State &s, QuerySet q) {
+  Data &d = Data::get();
+  match(s, queries(d, q), [&](uint32_t a) { return d.dir.lookup(a); });
+  s.counters["bytes_per_prefix"] = d.dir_bytes_per_prefix;
+}
+void Stream_kernel(benchmark::State &s) {
+  Data &d = Data::get();
+  match(s, d.stream, [&](uint32_t a) { return d.kernel_lookup(a); });
+  s.counters["node_bytes_per_prefix"] = d.bytes_per_prefix;
+}
+void Stream_maps(benchmark::State &s) {
+  Data &d = Data::get();
+  match(s, d.stream, [&](uint32_t a) { return d.maps.lookup(a); });
+  s.counters["bytes_per_prefix"] = d.map_bytes_per_prefix;
 }
 
 void Covered_kernel(benchmark::State &s) {
@@ -117,6 +280,7 @@ void Covered_kernel(benchmark::State &s) {
 void Covered_maps(benchmark::State &s) {
   Data &d = Data::get();
   match(s, d.covered, [&](uint32_t a) { return d.maps.lookup(a); });
+  s.counters["bytes_per_prefix"] = d.map_bytes_per_prefix;
 }
 void Uncovered_kernel(benchmark::State &s) {
   Data &d = Data::get();
@@ -137,9 +301,17 @@ void Chase(benchmark::State &s) {
 }
 BENCHMARK(Covered_kernel)->Name("RadixMatchCovered/kernel");
 BENCHMARK(Covered_maps)->Name("RadixMatchCovered/length_maps");
+BENCHMARK_CAPTURE(Ranges, covered, kCovered)->Name("RadixMatchCovered/range_map");
+BENCHMARK_CAPTURE(Dir, covered, kCovered)->Name("RadixMatchCovered/dir24_8");
 BENCHMARK(Chase)->Name("RadixMatchCovered/pointer_chase_per_node");
 BENCHMARK(Uncovered_kernel)->Name("RadixMatchUncovered/kernel");
 BENCHMARK(Uncovered_maps)->Name("RadixMatchUncovered/length_maps");
+BENCHMARK_CAPTURE(Ranges, uncovered, kUncovered)->Name("RadixMatchUncovered/range_map");
+BENCHMARK_CAPTURE(Dir, uncovered, kUncovered)->Name("RadixMatchUncovered/dir24_8");
+BENCHMARK(Stream_kernel)->Name("RadixMatchStream/kernel");
+BENCHMARK(Stream_maps)->Name("RadixMatchStream/length_maps");
+BENCHMARK_CAPTURE(Ranges, stream, kStream)->Name("RadixMatchStream/range_map");
+BENCHMARK_CAPTURE(Dir, stream, kStream)->Name("RadixMatchStream/dir24_8");
 
 // Build and delete the whole table; the other half of each cycle is untimed.
 void Build_kernel(benchmark::State &s) {

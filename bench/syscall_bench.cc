@@ -1,9 +1,15 @@
 // A system call beside its plain form: a getpid round trip from a hosted
 // user program (int 0x80, the stub, syscall, the return to user mode)
-// against a direct call of the getpid handler.
+// against the host's own getpid system call.
+#include <sys/syscall.h>
+
 #include "bench_support.h"
 #include "kernel_names.h"
 #include "user_harness.h"
+
+// The C library's syscall(2), by its link name: the kernel headers give the
+// name syscall to the kernel's own entry.
+extern "C" long host_syscall(long number, ...) __asm__("syscall");
 
 namespace {
 
@@ -37,18 +43,18 @@ void BM_getpid_user_mode(benchmark::State &state) {
   if (user_harness::end_how != USER_END_RETURNED) state.SkipWithError("the program did not return");
 }
 
-void BM_getpid_direct(benchmark::State &state) {
-  user_space &us = space();
-  int32_t args[8];
+// The host kernel's getpid, entered through its system-call instruction
+// (syscall(2) skips any library cache of the process id).
+void BM_getpid_host(benchmark::State &state) {
   for (auto _ : state) {
-    kern_getpid(&us.td, args);
-    benchmark::DoNotOptimize(us.td.td_retval[0]);
+    long pid = host_syscall(SYS_getpid);
+    benchmark::DoNotOptimize(pid);
   }
 }
 
 }  // namespace
 
 BENCHMARK(BM_getpid_user_mode)->Name("getpid/kernel");
-BENCHMARK(BM_getpid_direct)->Name("getpid/direct_handler");
+BENCHMARK(BM_getpid_host)->Name("getpid/host_syscall");
 
 int main(int argc, char **argv) { return bench::run(argc, argv); }

@@ -1,12 +1,15 @@
-// The zone allocator beside the host's malloc: cached zone pairs, the slab
-// path, and kernel malloc of 64 bytes against the host's malloc of 64 bytes,
-// in one run, with the ratios to the host baseline at the end.
+// The zone allocator beside the host's malloc: one alloc+free pair, and
+// batches of 1,000 and 10,000 items allocated and then freed, at 64 and 256
+// bytes, against glibc's malloc/free on the same work in the same run; the
+// slab path and kernel malloc of 64 bytes for reference. The closing table
+// gives glibc time / zone time (above 1: the zone is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel_names.h"
 #include "sys/malloc.h"
@@ -15,73 +18,143 @@
 
 namespace {
 
-uma_zone_t bench_zone() {
-  static uma_zone_t z = [] {
-    uma_kmem_bootstrap();
-    return uma_zcreate("bench", 64, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
-  }();
+uma_zone_t bench_zone(int size) {
+  static std::map<int, uma_zone_t> zones;
+  static bool booted = (uma_kmem_bootstrap(), true);
+  (void)booted;
+  auto it = zones.find(size);
+  if (it != zones.end()) return it->second;
+  static const char *const names[] = {"bench64", "bench256"};
+  uma_zone_t z = uma_zcreate(names[size == 64 ? 0 : 1], size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+  zones[size] = z;
   return z;
 }
 
-void BM_ZoneCachedPair(benchmark::State &state) {
-  uma_zone_t z = bench_zone();
+void BM_ZonePair(benchmark::State &state) {
+  uma_zone_t z = bench_zone(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     void *const p = uma_zalloc_arg(z, nullptr, M_WAITOK);
     benchmark::DoNotOptimize(p);
     uma_zfree_arg(z, p, nullptr);
   }
 }
-BENCHMARK(BM_ZoneCachedPair);
+
+void BM_HostPair(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void *const p = std::malloc(size);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+
+// n items allocated, each written once, then all freed in the order they
+// came.
+void BM_ZoneBatch(benchmark::State &state) {
+  uma_zone_t z = bench_zone(static_cast<int>(state.range(0)));
+  size_t n = static_cast<size_t>(state.range(1));
+  std::vector<void *> v(n);
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; i++) {
+      v[i] = uma_zalloc_arg(z, nullptr, M_WAITOK);
+      *static_cast<size_t *>(v[i]) = i;
+    }
+    benchmark::ClobberMemory();
+    for (size_t i = 0; i < n; i++) uma_zfree_arg(z, v[i], nullptr);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_HostBatch(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t n = static_cast<size_t>(state.range(1));
+  std::vector<void *> v(n);
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; i++) {
+      v[i] = std::malloc(size);
+      *static_cast<size_t *>(v[i]) = i;
+    }
+    benchmark::ClobberMemory();
+    for (size_t i = 0; i < n; i++) std::free(v[i]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
 
 void BM_ZoneSlabPair(benchmark::State &state) {
-  uma_zone_t z = bench_zone();
+  uma_zone_t z = bench_zone(64);
   for (auto _ : state) {
     void *const p = uma_zalloc_internal(z, nullptr, M_WAITOK);
     benchmark::DoNotOptimize(p);
     uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
   }
 }
-BENCHMARK(BM_ZoneSlabPair);
 
 void BM_KernelMalloc64(benchmark::State &state) {
-  bench_zone();
+  bench_zone(64);
   for (auto _ : state) {
     void *const p = kern_malloc(64, M_TEMP, M_WAITOK);
     benchmark::DoNotOptimize(p);
     kern_free(p, M_TEMP);
   }
 }
-BENCHMARK(BM_KernelMalloc64);
 
-void BM_HostMalloc64(benchmark::State &state) {
-  for (auto _ : state) {
-    void *const p = std::malloc(64);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
+// Zone and host benchmarks of one shape are registered side by side so that
+// the two run back to back.
+void register_all() {
+  for (int size : {64, 256}) {
+    std::string s = std::to_string(size);
+    benchmark::RegisterBenchmark(("pair_" + s + "/zone").c_str(), BM_ZonePair)->Arg(size);
+    benchmark::RegisterBenchmark(("pair_" + s + "/glibc").c_str(), BM_HostPair)->Arg(size);
+    for (int n : {1000, 10000}) {
+      std::string g = "batch_" + std::to_string(n) + "x" + s;
+      benchmark::RegisterBenchmark((g + "/zone").c_str(), BM_ZoneBatch)->Args({size, n});
+      benchmark::RegisterBenchmark((g + "/glibc").c_str(), BM_HostBatch)->Args({size, n});
+    }
   }
+  benchmark::RegisterBenchmark("pair_64/zone_slab_path", BM_ZoneSlabPair);
+  benchmark::RegisterBenchmark("pair_64/kernel_malloc", BM_KernelMalloc64);
 }
-BENCHMARK(BM_HostMalloc64);
 
-// Prints each benchmark's time per pair relative to the host baseline.
+// Keeps each benchmark's time, the median of its repetitions when there
+// are several.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, std::map<std::string, double>> ns;  // group -> implementation -> time
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto &r : runs) {
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || r.iterations == 0)) continue;
+      std::string name = r.run_name.str();
+      size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      std::string group = name.substr(0, slash), impl = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+      if (median) {
+        ns[group][impl] = r.GetAdjustedRealTime();
+        medians[group + "/" + impl] = true;
+      } else if (!medians[group + "/" + impl]) {
+        ns[group][impl] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  register_all();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto base = reporter.ns.find("BM_HostMalloc64");
-  if (base != reporter.ns.end() && base->second > 0) {
-    for (const auto &[name, t] : reporter.ns)
-      std::printf("%-22s %6.2fx the host malloc/free pair\n", name.c_str(), t / base->second);
+  std::printf("\nglibc time / zone time (above 1: the zone is faster)\n");
+  for (const auto &[group, impls] : reporter.ns) {
+    auto glibc = impls.find("glibc");
+    if (glibc == impls.end()) continue;
+    for (const auto &[impl, t] : impls)
+      if (impl != "glibc" && t > 0) std::printf("  %-16s %-16s %6.2f\n", group.c_str(), impl.c_str(), glibc->second / t);
   }
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/smp.h"
 #include "sys/sysctl.h"
@@ -713,8 +714,83 @@ extern "C" void zone_foreach(void (*zfunc)(uma_zone_t)) {
 
 // ---- the cached paths ----------------------------------------------------
 
-extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
+namespace {
+// The allocation flags a zone sees: a kernel that may not sleep with locks
+// held turns a waiting request into one that does not wait.
+inline int zalloc_flags(int flags) {
   if ((flags & M_NOWAIT) == 0 && nosleepwithlocks) flags = (flags & ~M_WAITOK) | M_NOWAIT;
+  return flags;
+}
+
+// An item taken from the cache, constructed and zeroed as asked.
+__attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item, void *udata, int flags) {
+  flags = zalloc_flags(flags);
+  if (zone->ctor != nullptr && zone->ctor(item, zone->keg->size, udata, flags) != 0) {
+    uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
+    return nullptr;
+  }
+  if (flags & M_ZEROFILL) bzero(item, zone->keg->size);
+  return item;
+}
+
+// The cache's free side: true when the item went into the current free
+// bucket.
+inline bool cache_put(uma_zone_t zone, void *item) {
+  if (__builtin_expect((zone->keg->flags & ZONE_FULL) != 0, 0)) return false;
+  struct thread *td = lock_curthread();
+  td->td_critnest++;
+  uma_cache *cache = &zone->cpu[kCurCpu];
+  bool put = false;
+  if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
+    bucket->items[bucket->cnt++] = item;
+    cache->frees++;
+    put = true;
+  }
+  td->td_critnest--;
+  return put;
+}
+
+void *zalloc_slow(uma_zone_t zone, void *udata, int flags);
+void zfree_slow(uma_zone_t zone, void *item, void *udata);
+
+// A free through a zone with a destructor: it runs first, then the item
+// goes the way of any other.
+__attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void *udata) {
+  zone->dtor(item, zone->keg->size, udata);
+  if (!cache_put(zone, item)) zfree_slow(zone, item, udata);
+}
+}  // namespace
+
+// The fast paths take from and give to the processor's current buckets in a
+// critical section kept inline: with no kernel preemption it is the nesting
+// count of the current thread alone (as critical_enter and critical_exit
+// keep it). Anything else goes to the slow paths below.
+extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
+  struct thread *td = lock_curthread();
+  td->td_critnest++;
+  uma_cache *cache = &zone->cpu[kCurCpu];
+  if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
+    void *item = bucket->items[--bucket->cnt];
+    cache->allocs++;
+    td->td_critnest--;
+    if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
+    return zalloc_construct(zone, item, udata, flags);
+  }
+  td->td_critnest--;
+  return zalloc_slow(zone, udata, flags);
+}
+
+extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata) {
+  if (__builtin_expect(zone->dtor != nullptr, 0)) {
+    zfree_destruct(zone, item, udata);
+    return;
+  }
+  if (!cache_put(zone, item)) zfree_slow(zone, item, udata);
+}
+
+namespace {
+__attribute__((noinline)) void *zalloc_slow(uma_zone_t zone, void *udata, int flags) {
+  flags = zalloc_flags(flags);
 zalloc_restart:
   critical_enter();
   uma_cache *cache = &zone->cpu[kCurCpu];
@@ -770,9 +846,9 @@ zalloc_start:
   return uma_zalloc_internal(zone, udata, flags);
 }
 
-extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata) {
+// The destructor has run.
+__attribute__((noinline)) void zfree_slow(uma_zone_t zone, void *item, void *udata) {
   uma_keg_t keg = zone->keg;
-  if (zone->dtor != nullptr) zone->dtor(item, keg->size, udata);
   if (keg->flags & ZONE_FULL) {
     uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
     return;
@@ -831,6 +907,7 @@ zfree_start:
   }
   uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
 }
+}  // namespace
 
 // ---- the slab paths ------------------------------------------------------
 
