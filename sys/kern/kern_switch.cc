@@ -2,6 +2,7 @@
 // slots, critical sections and the one-processor stand-ins.
 
 #include "sys/callout.h"
+#include "sys/critical.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -290,13 +291,9 @@ extern "C" struct thread *choosethread(void) {
 
 // Critical sections: with no kernel preemption only the nesting is kept,
 // in the current thread (in the boot thread while none is current).
-extern "C" void critical_enter(void) { lock_curthread()->td_critnest++; }
+extern "C" void critical_enter(void) { critical_enter_inline(); }
 
-extern "C" void critical_exit(void) {
-  struct thread *td = lock_curthread();
-  KASSERT(td->td_critnest > 0, ("critical_exit: not in a critical section"));
-  td->td_critnest--;
-}
+extern "C" void critical_exit(void) { critical_exit_inline(); }
 
 // One processor.
 extern "C" void mp_setvariables_for_up(void *) {

@@ -11,6 +11,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/critical.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sbuf.h"
@@ -737,8 +738,7 @@ __attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item, vo
 // bucket.
 inline bool cache_put(uma_zone_t zone, void *item) {
   if (__builtin_expect((zone->keg->flags & ZONE_FULL) != 0, 0)) return false;
-  struct thread *td = lock_curthread();
-  td->td_critnest++;
+  critical_enter_inline();
   uma_cache *cache = &zone->cpu[kCurCpu];
   bool put = false;
   if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
@@ -746,7 +746,7 @@ inline bool cache_put(uma_zone_t zone, void *item) {
     cache->frees++;
     put = true;
   }
-  td->td_critnest--;
+  critical_exit_inline();
   return put;
 }
 
@@ -762,21 +762,19 @@ __attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void 
 }  // namespace
 
 // The fast paths take from and give to the processor's current buckets in a
-// critical section kept inline: with no kernel preemption it is the nesting
-// count of the current thread alone (as critical_enter and critical_exit
-// keep it). Anything else goes to the slow paths below.
+// critical section kept inline (sys/critical.h). Anything else goes to the
+// slow paths below.
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
-  struct thread *td = lock_curthread();
-  td->td_critnest++;
+  critical_enter_inline();
   uma_cache *cache = &zone->cpu[kCurCpu];
   if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
     void *item = bucket->items[--bucket->cnt];
     cache->allocs++;
-    td->td_critnest--;
+    critical_exit_inline();
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
     return zalloc_construct(zone, item, udata, flags);
   }
-  td->td_critnest--;
+  critical_exit_inline();
   return zalloc_slow(zone, udata, flags);
 }
 
