@@ -315,10 +315,7 @@ TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
   const report_boot::run r = report_boot::boot_once(root);
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
-  struct Want {
-    const char *name;
-    int value;
-  } wants[] = {
+  const report_boot::want wants[] = {
       {"traceme_wait", (SIGSTOP << 8) | 0x7f},  // 4479
       {"peek", 0x11},
       {"poke", 0},
@@ -368,7 +365,7 @@ TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
       {"fips_trace_me", EPERM},
       {"fips_attach", -EPERM},
   };
-  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  report_boot::expect_results(r, wants);
   EXPECT_NE(r.result("regs_cs"), static_cast<int>(0xeeeeeeee)) << "the registers were copied out";
 }
 

@@ -306,10 +306,7 @@ TEST(CoreBoot, CoresAndTracesOnAFatVolume) {
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
   constexpr int kQuitCored = SIGQUIT | 0x80;  // 131
-  struct Want {
-    const char *name;
-    int value;
-  } wants[] = {
+  const report_boot::want wants[] = {
       {"mount", 0},
       {"set_core", 0},
       {"prog_0", kQuitCored},
@@ -333,7 +330,7 @@ TEST(CoreBoot, CoresAndTracesOnAFatVolume) {
       {"unmount", 0},
       {"save_disk", 0},
   };
-  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  report_boot::expect_results(r, wants);
   EXPECT_NE(c.find("(prog), uid 0: exited on signal 3 (core dumped)\n"), std::string::npos) << c;
   EXPECT_NE(c.find("(prog), uid 0: exited on signal 3\n"), std::string::npos) << "the /dev/null case\n" << c;
 

@@ -401,10 +401,7 @@ TEST(KseBoot, AnMToNSchedulerRunsOverUpcalls) {
   const report_boot::run r = report_boot::boot_once(root);
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
-  struct Want {
-    const char *name;
-    int value;
-  } wants[] = {
+  const report_boot::want wants[] = {
       {"virtual_cpu_default", 1},  // 0 reads as the CPUs there are
       {"virtual_cpu_negative", -EINVAL},
       {"after_thr_new", 0},
@@ -427,7 +424,7 @@ TEST(KseBoot, AnMToNSchedulerRunsOverUpcalls) {
       {"unwritable_mailbox", SIGSEGV},
       {"unwritable_context", SIGILL},
   };
-  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  report_boot::expect_results(r, wants);
 }
 
 }  // namespace

@@ -274,10 +274,7 @@ TEST(ThreadBoot, HostedProgramsRunSeveralThreads) {
   const report_boot::run r = report_boot::boot_once(root);
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
-  struct Want {
-    const char *name;
-    int value;
-  } wants[] = {
+  const report_boot::want wants[] = {
       // A new thread starts at its entry with its argument, stack and TLS,
       // its tid at both addresses, and meets its creator on a mutex.
       {"new", 0},
@@ -314,7 +311,7 @@ TEST(ThreadBoot, HostedProgramsRunSeveralThreads) {
       {"stop_suspended", 2},
       {"kill_status", SIGKILL},
   };
-  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  report_boot::expect_results(r, wants);
 }
 
 }  // namespace

@@ -277,10 +277,7 @@ TEST(UmtxBoot, HostedProgramsLockWaitAndWake) {
   const report_boot::run r = report_boot::boot_once(root);
   const std::string &c = r.console;
   EXPECT_EQ(r.exit_code, kAllDone) << c;
-  struct Want {
-    const char *name;
-    int value;
-  } wants[] = {
+  const report_boot::want wants[] = {
       {"lock_unowned", 0},
       {"lock_unowned_word", 0x123},
       {"lock_contested_free", 0},
@@ -331,7 +328,7 @@ TEST(UmtxBoot, HostedProgramsLockWaitAndWake) {
       {"restarted_tid_unlock", 0},
       {"restarted_tid_lock", 11},  // the handler ran, the call restarted and took the word
   };
-  for (const Want &w : wants) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << c;
+  report_boot::expect_results(r, wants);
   int word = r.result("two_waiters_word");
   EXPECT_TRUE(word == static_cast<int>(0x80000002) || word == static_cast<int>(0x80000003)) << std::hex << word;
 }
