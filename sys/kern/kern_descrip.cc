@@ -518,8 +518,6 @@ extern "C" int fdcheckstd(struct thread *td) {
 
 extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
   if (olddp->v_usecount == 1) return;
-  // interim: the global root vnode comes with the root mount; none is
-  // replaced.
   sx_slock(&allproc_lock);
   for (struct proc *p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
     struct filedesc *fdp = fdhold(p);
@@ -537,6 +535,11 @@ extern "C" void mountcheckdirs(struct vnode *olddp, struct vnode *newdp) {
     while (nrele-- > 0) vrele(olddp);
   }
   sx_sunlock(&allproc_lock);
+  if (rootvnode == olddp) {
+    vref(newdp);
+    rootvnode = newdp;
+    vrele(olddp);
+  }
 }
 
 extern "C" struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_to_leader *old,

@@ -316,6 +316,8 @@ TEST_F(Unmount, BusyOrUnsyncedMountsStayUnlessForced) {
 }
 
 TEST_F(Unmount, AForcedUnmountMovesProcessesToTheCoveredDirectoryAndBackIfRefused) {
+  struct vnode *saved = rootvnode;
+  rootvnode = NameiTest::root;  // the system's root is elsewhere
   struct vnode *dvp = dir("/mnt");
   ASSERT_EQ(vmount("/mnt"), 0);
   struct mount *mp = mounted_on(dvp);
@@ -338,6 +340,32 @@ TEST_F(Unmount, AForcedUnmountMovesProcessesToTheCoveredDirectoryAndBackIfRefuse
   EXPECT_EQ(fdp->fd_curdir, dvp);
   EXPECT_EQ(dvp->v_mountedhere, nullptr);
   EXPECT_EQ(dvp->v_usecount, use);  // the process's reference replaced the mount's
+  EXPECT_EQ(rootvnode, NameiTest::root);
+  rootvnode = saved;
+}
+
+// The system's root directory follows a mount over it and comes back when
+// the mount is forced off, as the processes' directories do.
+TEST_F(Unmount, TheSystemRootFollowsAMountOverItAndItsForcedRemoval) {
+  struct vnode *dvp = dir("/mnt");
+  struct vnode *saved = rootvnode;
+  vref(dvp);
+  rootvnode = dvp;
+  vref(dvp);
+  struct vnode *cwd = main_.p.p_fd->fd_curdir;
+  main_.p.p_fd->fd_curdir = dvp;
+  vrele(cwd);
+  ASSERT_EQ(vmount("/mnt"), 0);
+  struct mount *mp = mounted_on(dvp);
+  struct vnode *root = root_of(mp);
+  EXPECT_EQ(rootvnode, root);
+  EXPECT_EQ(main_.p.p_fd->fd_curdir, root);
+
+  EXPECT_EQ(call("/mnt", MF_FORCE), 0);
+  EXPECT_EQ(rootvnode, dvp);
+  EXPECT_EQ(main_.p.p_fd->fd_curdir, dvp);
+  vrele(rootvnode);
+  rootvnode = saved;
 }
 
 // Two unmounts of one file system at once: the second finds the first in
