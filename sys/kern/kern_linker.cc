@@ -7,18 +7,17 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/veriexec.h"
 
 MALLOC_DEFINE(M_LINKER, "linker", "kernel linker");
 
 linker_file_t linker_kernel_file;
 char linker_path[MAXPATHLEN] = "/boot/kernel;/boot/modules;/modules;/boot;/";
-const struct linker_vfs_ops *linker_vfs;
-int verified_exec_state;
-int rootvnode_mounted;
 
 SYSCTL_STRING(_kern, OID_AUTO, module_path, CTLFLAG_RW, linker_path, sizeof linker_path,
               "module load search path");
@@ -51,7 +50,7 @@ const char *const linker_ext_list[] = {"", ".ko", nullptr};
 
 void *uptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
-bool secure_refusal() { return securelevel > 0 && (verified_exec_state & 0x2) == 0; }
+bool secure_refusal() { return securelevel > 0 && (veriexec_state & VERIEXEC_STATE_ACTIVE) == 0; }
 
 // ---- the module list ------------------------------------------------------
 
@@ -189,11 +188,13 @@ char *linker_lookup_file(const char *dir, int dirlen, const char *name, int name
     at += static_cast<size_t>(namelen);
     bcopy(*cpp, result + at, extlen);
     result[len] = '\0';
-    int64_t size, sec = 0, nsec = 0;
-    if (linker_vfs != nullptr && linker_vfs->stat(result, &size, &sec, &nsec) == 0) {
-      if (mtime_sec != nullptr) *mtime_sec = sec;
-      if (mtime_nsec != nullptr) *mtime_nsec = nsec;
-      return result;
+    struct linker_vfile f;
+    if (linker_vfile_open(result, 0, &f) == 0) {
+      bool regular = f.regular;
+      if (mtime_sec != nullptr) *mtime_sec = f.mtime_sec;
+      if (mtime_nsec != nullptr) *mtime_nsec = f.mtime_nsec;
+      linker_vfile_close(&f);
+      if (regular) return result;
     }
     free(result, M_LINKER);
   }
@@ -221,7 +222,12 @@ char *linker_hints_lookup(const char *path, int pathlen, const char *modname, in
   const uint8_t *bestrec = nullptr;
   int bestver = 0;
   bool exact = false;
-  if (linker_vfs == nullptr || linker_vfs->stat(pathbuf, &size, &hsec, &hnsec) != 0) goto bad;
+  struct linker_vfile f = {};
+  if (linker_vfile_open(pathbuf, 0, &f) != 0) goto bad;
+  if (!f.regular) goto bad;
+  size = f.size;
+  hsec = f.mtime_sec;
+  hnsec = f.mtime_nsec;
   if (size > LINKER_HINTS_MAX) {
     printf("hints file too large %ld\n", static_cast<long>(size));
     goto bad;
@@ -229,7 +235,7 @@ char *linker_hints_lookup(const char *path, int pathlen, const char *modname, in
   {
     hints = static_cast<uint8_t *>(malloc(static_cast<size_t>(size) + 1, M_TEMP, M_WAITOK));
     size_t resid = 0;
-    if (linker_vfs->read(pathbuf, 0, hints, static_cast<size_t>(size), &resid) != 0) goto bad;
+    if (linker_vfile_read(&f, 0, hints, static_cast<size_t>(size), &resid) != 0) goto bad;
     if (resid != 0) {
       printf("can't read %d\n", static_cast<int>(resid));
       goto bad;
@@ -271,6 +277,7 @@ char *linker_hints_lookup(const char *path, int pathlen, const char *modname, in
       cp = next;
     }
   }
+  linker_vfile_close(&f);  // before the found file is looked up beside it
   if (bestrec != nullptr) {
     int len = *bestrec;
     int64_t fsec = 0, fnsec = 0;
@@ -280,6 +287,7 @@ char *linker_hints_lookup(const char *path, int pathlen, const char *modname, in
   }
   (void)exact;
 bad:
+  linker_vfile_close(&f);
   free(pathbuf, M_LINKER);
   if (hints != nullptr) free(hints, M_TEMP);
   // Nothing from the hints: try the module name as a file name.
@@ -631,7 +639,7 @@ extern "C" int linker_load_module(const char *kldname, const char *modname, link
     if (modlist_lookup2(modname, verinfo) != nullptr) return EEXIST;
     if (kldname != nullptr)
       pathname = linker_strdup(kldname);
-    else if (!rootvnode_mounted)
+    else if (rootvnode == nullptr)
       pathname = nullptr;
     else
       pathname = linker_search_module(modname, static_cast<int>(strlen(modname)), verinfo);
@@ -845,7 +853,7 @@ extern "C" int kldload(struct thread *td, struct kldload_args *uap) {
   int error = 0;
   char *pathname = nullptr;
   linker_file_t lf = nullptr;
-  if ((error = securelevel_gt(td->td_ucred, 0)) != 0 && (verified_exec_state & 0x2) == 0) goto out;
+  if ((error = securelevel_gt(td->td_ucred, 0)) != 0 && (veriexec_state & VERIEXEC_STATE_ACTIVE) == 0) goto out;
   error = 0;
   if ((error = suser(td)) != 0) goto out;
   pathname = static_cast<char *>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
@@ -876,7 +884,7 @@ extern "C" int kern_kldunload(struct thread *td, int fileid, int flags) {
   mtx_lock(&Giant);
   int error;
   linker_file_t lf;
-  if ((error = securelevel_gt(td->td_ucred, 0)) != 0 && (verified_exec_state & 0x2) == 0) goto out;
+  if ((error = securelevel_gt(td->td_ucred, 0)) != 0 && (veriexec_state & VERIEXEC_STATE_ACTIVE) == 0) goto out;
   error = 0;
   if ((error = suser(td)) != 0) goto out;
   lf = linker_find_file_by_id(fileid);

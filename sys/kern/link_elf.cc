@@ -515,22 +515,20 @@ int link_elf_link_preload_finish(linker_file_t lf) {
   return link_elf_link_common_finish(ef, lf);
 }
 
-int read_at(const char *path, int64_t off, void *buf, size_t len, size_t *resid) {
-  if (linker_vfs == nullptr) return ENOENT;
-  return linker_vfs->read(path, off, buf, len, resid);
-}
-
 int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *result) {
   constexpr size_t kHeaderBytes = 4096;
   // No kernel file needs more; a larger image is a corrupt header.
   constexpr uint64_t kMaxImage = 64u << 20;
   *result = nullptr;
-  int64_t fsize, sec, nsec;
-  // interim: the file comes through the linker's file operations until the
-  // file system exists (there the verified-execution open is requested).
-  if (linker_vfs == nullptr) return ENOENT;
-  int error = linker_vfs->stat(filename, &fsize, &sec, &nsec);
+  // Opened for reading with the fingerprint check; its vnode stays locked
+  // until the load is done.
+  struct linker_vfile file;
+  int error = linker_vfile_open(filename, 1, &file);
   if (error) return error;
+  const int64_t fsize = file.size;
+  auto read_at = [&file](int64_t off, void *buf, size_t len, size_t *resid) {
+    return linker_vfile_read(&file, off, buf, len, resid);
+  };
 
   linker_file_t lf = nullptr;
   elf_file_t ef = nullptr;
@@ -543,7 +541,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
   caddr_t mapbase;
   auto *firstpage = static_cast<uint8_t *>(malloc(kHeaderBytes, M_LINKER, M_WAITOK));
   auto *hdr = reinterpret_cast<const Elf32_Ehdr *>(firstpage);
-  error = read_at(filename, 0, firstpage, kHeaderBytes, &resid);
+  error = read_at(0, firstpage, kHeaderBytes, &resid);
   size_t nbytes = kHeaderBytes - resid;
   if (error) goto out;
   if (nbytes < 4 || memcmp(hdr->e_ident, "\177ELF", 4) != 0) {
@@ -658,7 +656,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
   ef->address = reinterpret_cast<uintptr_t>(mapbase);
   for (int i = 0; i < 2; i++) {
     caddr_t segbase = mapbase + (segs[i]->p_vaddr - base_vaddr);
-    error = read_at(filename, segs[i]->p_offset, segbase, segs[i]->p_filesz, &resid);
+    error = read_at(segs[i]->p_offset, segbase, segs[i]->p_filesz, &resid);
     if (error) goto out;
     if (resid != 0) {
       error = ENOEXEC;
@@ -685,7 +683,7 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
       goto out;
     }
     shdr = static_cast<Elf32_Shdr *>(malloc(nb, M_LINKER, M_WAITOK | M_ZERO));
-    if ((error = read_at(filename, hdr->e_shoff, shdr, nb, &resid)) != 0) goto out;
+    if ((error = read_at(hdr->e_shoff, shdr, nb, &resid)) != 0) goto out;
     int symtabindex = -1, symstrindex = -1;
     for (int i = 0; i < hdr->e_shnum; i++) {
       if (shdr[i].sh_type == SHT_SYMTAB) {
@@ -708,8 +706,8 @@ int link_elf_load_file(linker_class_t cls, const char *filename, linker_file_t *
         error = ENOMEM;
         goto out;
       }
-      if ((error = read_at(filename, st.sh_offset, ef->symbase, symcnt, &resid)) != 0 ||
-          (error = read_at(filename, ss.sh_offset, ef->strbase, strcnt, &resid)) != 0)
+      if ((error = read_at(st.sh_offset, ef->symbase, symcnt, &resid)) != 0 ||
+          (error = read_at(ss.sh_offset, ef->strbase, strcnt, &resid)) != 0)
         goto out;
       if (ef->strbase[strcnt - 1] != '\0') {
         link_elf_error("Unreadable symbol table");
@@ -729,6 +727,7 @@ out:
   if (error && lf != nullptr) linker_file_unload(lf, LINKER_UNLOAD_FORCE);
   if (shdr != nullptr) free(shdr, M_LINKER);
   free(firstpage, M_LINKER);
+  linker_vfile_close(&file);
   return error;
 }
 

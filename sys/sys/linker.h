@@ -205,23 +205,27 @@ struct kldsym_args {
 
 MALLOC_DECLARE(M_LINKER);
 
-// The file access the linker needs.
-// interim: until the file system exists, loads from disk, the search path
-// and the hint files go through these operations, which a test installs;
-// without them every file is absent.
-struct linker_vfs_ops {
-  // 0 when the path names a regular file; its size and modification time.
-  int (*stat)(const char *path, int64_t *size, int64_t *mtime_sec, int64_t *mtime_nsec);
-  // Reads len bytes at off; the count read goes to *resid as bytes short.
-  int (*read)(const char *path, int64_t off, void *buf, size_t len, size_t *resid);
+// A file of the file system that the linker reads (kern_linker_file.cc):
+// opened for reading after a lookup that follows links, its vnode locked
+// until it is closed; its type, size and modification time.
+struct vnode;
+struct linker_vfile {
+  struct vnode *vp;
+  bool giant;    // the lookup took Giant; the close releases it
+  bool regular;  // a regular file
+  int64_t size;
+  int64_t mtime_sec, mtime_nsec;
 };
 
 __BEGIN_DECLS
 extern linker_file_t linker_kernel_file;
 extern char linker_path[MAXPATHLEN];
-extern const struct linker_vfs_ops *linker_vfs;
-extern int verified_exec_state;  // bit 0x2: verified execution active
-extern int rootvnode_mounted;    // 1 once the root file system is mounted
+
+// Opens path for reading (with the fingerprint check when verified is set).
+int linker_vfile_open(const char *path, int verified, struct linker_vfile *f);
+// Reads len bytes at off; the bytes not read go to *resid.
+int linker_vfile_read(struct linker_vfile *f, int64_t off, void *buf, size_t len, size_t *resid);
+void linker_vfile_close(struct linker_vfile *f);
 
 void linker_init(void *arg);
 void linker_preload(void *arg);

@@ -16,6 +16,7 @@
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
+#include "sys/namei.h"
 #include "sys/module.h"
 #include "sys/preload.h"
 #include "sys/mutex.h"
@@ -47,7 +48,8 @@ inline std::map<std::string, const image *> &preloaded_images() {
   return m;
 }
 
-// The file system seen through the linker's file operations.
+// The file system the linker's file access sees (linker_files.cc puts
+// these in place of the vnode calls).
 struct node {
   std::string data;
   int64_t mtime = 100;
@@ -60,26 +62,6 @@ inline std::vector<std::string> &stat_calls() {
   static std::vector<std::string> v;
   return v;
 }
-
-inline int fs_stat(const char *path, int64_t *size, int64_t *sec, int64_t *nsec) {
-  stat_calls().push_back(path);
-  auto it = files().find(path);
-  if (it == files().end()) return ENOENT;
-  *size = static_cast<int64_t>(it->second.data.size());
-  *sec = it->second.mtime;
-  *nsec = 0;
-  return 0;
-}
-inline int fs_read(const char *path, int64_t off, void *buf, size_t len, size_t *resid) {
-  auto it = files().find(path);
-  if (it == files().end()) return ENOENT;
-  const std::string &d = it->second.data;
-  size_t n = off >= static_cast<int64_t>(d.size()) ? 0 : std::min(len, d.size() - static_cast<size_t>(off));
-  memcpy(buf, d.data() + off, n);
-  *resid = len - n;
-  return 0;
-}
-inline const struct linker_vfs_ops fs_ops = {fs_stat, fs_read};
 
 inline int t_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *sym) {
   auto *tf = reinterpret_cast<test_file *>(lf);
@@ -153,6 +135,12 @@ inline const struct kobj_method_entry test_methods[] = {
 };
 inline struct kobj_class test_class = {"test", test_methods, sizeof(test_file), nullptr, 0, nullptr};
 
+// Stands for the root directory: the linker only asks whether there is one.
+inline struct vnode *mounted_root() {
+  static char root;
+  return reinterpret_cast<struct vnode *>(&root);
+}
+
 inline struct ucred root_cred{0};
 inline struct thread root{&root_cred, {0, 0}, 0};
 
@@ -170,8 +158,7 @@ inline unsigned char *start(uint32_t size) {
   linker_add_class(&test_class);
   linker_kernel_file = linker_make_file("kernel", &test_class);
   reinterpret_cast<test_file *>(linker_kernel_file)->img = nullptr;
-  linker_vfs = &fs_ops;
-  rootvnode_mounted = 1;
+  rootvnode = mounted_root();
   securelevel = -1;
   files().clear();
   stat_calls().clear();
@@ -183,7 +170,7 @@ inline unsigned char *start(uint32_t size) {
 }
 inline void stop() {
   user_mem.reset();
-  linker_vfs = nullptr;
+  rootvnode = nullptr;
   securelevel = -1;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "linker/linker_fixture.h"
+#include "sys/veriexec.h"
 
 namespace {
 
@@ -470,9 +471,9 @@ TEST_F(Linker, KldCallsStatusUnloadAndPrivilege) {
   EXPECT_EQ(load("y.ko"), EPERM);
   struct kldunload_args u = {id};
   EXPECT_EQ(kldunload(&root, &u), EPERM);
-  verified_exec_state = 0x2;
+  veriexec_state = VERIEXEC_STATE_ACTIVE;
   EXPECT_EQ(kldunload(&root, &u), 0);
-  verified_exec_state = 0;
+  veriexec_state = 0;
   securelevel = -1;
   EXPECT_EQ(linker_find_file_by_id(id), nullptr);
   EXPECT_EQ(kldunload(&root, &u), ENOENT);
