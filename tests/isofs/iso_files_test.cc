@@ -18,6 +18,7 @@
 
 #include "cd9660_image.h"
 #include "iso_fixture.h"
+#include "linker/linker_kernel.h"
 #include "kern/kstat.h"
 #include "support/user_memory.h"
 #include "sys/fcntl.h"
@@ -77,6 +78,13 @@ void build(const std::string &d) {
   put("big", 30001);
   put("empty", 0);
   put("a/block", 2048);
+  // A kernel module where the linker's search path looks first.
+  for (const char *dir : {"boot", "boot/kernel"}) {
+    ::mkdir((d + "/" + dir).c_str(), 0755);
+    t.dirs.insert(dir);
+  }
+  t.files["boot/kernel/m.ko"] = linker_kernel::module_bytes();
+  std::ofstream(d + "/boot/kernel/m.ko", std::ios::binary) << t.files["boot/kernel/m.ko"];
   ::symlink("big", (d + "/l0").c_str());
   for (int i = 1; i <= 32; i++) ::symlink(("l" + std::to_string(i - 1)).c_str(), (d + "/l" + std::to_string(i)).c_str());
   for (auto &f : t.files) {
@@ -209,6 +217,23 @@ TEST_F(IsoFiles, ThirtyTwoLinksResolveAndTheThirtyThirdLoops) {
   EXPECT_EQ(open("l32"), -ELOOP);
   EXPECT_EQ(open("a/b/c/d/e/f/g/leaf/"), -ENOTDIR);
   EXPECT_EQ(kern_open(td(), "big", SEG_SYS, O_RDWR, 0), EROFS);
+}
+
+// kldload of a bare module name on this root: the default search path
+// finds the module's file in /boot/kernel of the image.
+TEST_F(IsoFiles, TheKernelLinkerLoadsAModuleFromTheImage) {
+  linker_kernel::start();
+  struct vnode *saved = rootvnode;
+  rootvnode = root;
+  linker_file_t lf = nullptr;
+  EXPECT_EQ(linker_load_module(nullptr, "m", nullptr, nullptr, &lf), 0);
+  rootvnode = saved;
+  ASSERT_NE(lf, nullptr);
+  EXPECT_STREQ(lf->pathname, "/boot/kernel/m.ko");
+  int count = 0;
+  EXPECT_EQ(linker_file_lookup_set(lf, "demo_set", nullptr, nullptr, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
 }
 
 }  // namespace
