@@ -314,8 +314,8 @@ SYSINIT(console_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // One boot serves every check (ctest runs each case of a binary apart).
 TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
   // The system's init, with this binary's program as its first one.
-  const std::string root =
-      testboot::root_image({{"sbin/init", "#hosted init\\n"}, {"bin/true", "#hosted ttycheck\\n"}});
+  const std::string root = testboot::root_image(
+      {{"sbin/init", "#hosted init\\n"}, {"etc/motd", "motd\\n"}, {"bin/true", "#hosted ttycheck\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const testboot::run r = testboot::boot(root, {}, "typed line\n");
   testboot::remove_image(root);
