@@ -405,6 +405,9 @@ void vput(struct vnode *vp) {
 }
 
 int vcount(struct vnode *vp) {
+  // A device node of a file system other than devfs has no device, and so
+  // no users.
+  if (vp->v_rdev == nullptr) return 0;
   dev_lock();
   int n = vp->v_rdev->si_usecount;
   dev_unlock();

@@ -654,6 +654,7 @@ TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
 
 extern "C" {
 int sys_revoke(struct thread *, const uint32_t *);
+int sys_quotactl(struct thread *, const uint32_t *);
 int sys_fsync(struct thread *, const uint32_t *);
 int sys_chflags(struct thread *, const uint32_t *);
 int sys_fchmod(struct thread *, const uint32_t *);
@@ -668,7 +669,10 @@ TEST_F(Syscalls, EntriesUnpackTheirWords) {
   char *u = reinterpret_cast<char *>(um.bytes());
   strcpy(u, "f");
   strcpy(u + 16, "cdev");
+  strcpy(u + 32, "mine");
+  strcpy(u + 48, "none");
   testfs_mknode(fs, 1, "cdev", VCHR);
+  fs->nodes[testfs_mknode(fs, 1, "mine", VCHR)].uid = user_cred.cr_uid;
   int fd = open("f", O_RDWR);
   ASSERT_GE(fd, 0);
   const uint32_t ufd = static_cast<uint32_t>(fd);
@@ -680,6 +684,12 @@ TEST_F(Syscalls, EntriesUnpackTheirWords) {
     int error;
   } cases[] = {
       {"revoke of a regular file", sys_revoke, {0x10000}, false, EINVAL},
+      {"revoke of another's device by a user", sys_revoke, {0x10000 + 16}, true, EPERM},
+      {"revoke of a device by its owner", sys_revoke, {0x10000 + 32}, true, 0},
+      {"revoke of a device by the superuser", sys_revoke, {0x10000 + 16}, false, 0},
+      {"revoke of no such name", sys_revoke, {0x10000 + 48}, false, ENOENT},
+      {"quotactl where the file system keeps no quotas", sys_quotactl, {0x10000, 0, 0, 0}, false, EOPNOTSUPP},
+      {"quotactl of no such name", sys_quotactl, {0x10000 + 48, 0, 0, 0}, false, ENOENT},
       {"fsync", sys_fsync, {ufd}, false, 0},
       {"fsync of no descriptor", sys_fsync, {99}, false, EBADF},
       {"fchmod of no descriptor", sys_fchmod, {99, 0644}, false, EBADF},
@@ -694,7 +704,11 @@ TEST_F(Syscalls, EntriesUnpackTheirWords) {
     if (c.user) as_user();
     uint32_t a[8] = {};
     std::copy(c.args.begin(), c.args.end(), a);
+    auto before = usecounts();
     EXPECT_EQ(c.fn(td(), a), c.error);
+    EXPECT_EQ(usecounts(), before);
+    EXPECT_EQ(locked_vnodes(), 0);
+    EXPECT_FALSE(mtx_owned(&Giant));
     as_root();
   }
   EXPECT_EQ(fs->nodes[ino("f")].flags, 4u);

@@ -430,6 +430,7 @@ int testfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
 
 struct vfsops testfs_vfsops = {
     .vfs_root = testfs_root,
+    .vfs_quotactl = vfs_stdquotactl,  // as registration would fill it in
     .vfs_statfs = testfs_statfs,
     .vfs_sync = testfs_sync,
     .vfs_fhtovp = testfs_fhtovp,
