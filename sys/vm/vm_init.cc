@@ -17,7 +17,6 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
-#include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 
 extern int nswbuf;
@@ -45,9 +44,6 @@ extern "C" void vm_mem_init(void *) {
   if (virtual_avail == 0) return;
   vm_set_page_size();
   virtual_avail = vm_page_startup(virtual_avail);
-  // interim: the page-out daemon sizes this when it starts, and kernel
-  // processes do not start yet; until then the start-up gives a third.
-  vm_page_max_wired = static_cast<int>(cnt.v_free_count / 3);
   vm_object_init();
   vm_map_startup();
   kmem_init(virtual_avail, virtual_end);

@@ -21,6 +21,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 
 namespace {
 
@@ -59,10 +60,9 @@ void start() {
   vm_page_array_size = kRegionPages;
   first_page = kFirstPage;
   for (size_t i = 0; i < kRegionPages; i++) vm_pageq_add_new_page(ptoa(kFirstPage + i));
-  // interim: fixed thresholds until the page-out daemon computes them.
-  cnt.v_free_min = kRegionPages / 200 + 16;
-  cnt.v_free_reserved = cnt.v_free_min;
-  cnt.v_interrupt_free_min = 2;
+  // No page-out daemon runs on this memory; its thresholds still follow the
+  // daemon's rule for the region's size.
+  vm_pageout_set_thresholds();
   _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
   _vm_object_allocate(OBJT_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
   _vm_map_init(&maps[0], region_start(), region_end());

@@ -12,6 +12,7 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/uma.h"
@@ -1365,9 +1366,10 @@ extern "C" int vm_map_growstack(struct proc *p, vm_offset_t addr) {
   struct vmspace *vm = p->p_vmspace;
   vm_map_t map = &vm->vm_map;
   uint64_t stacklim = proc_limit(p, kRlimitStack), vmemlim = proc_limit(p, kRlimitVmem);
-  // interim: the stack protection comes from the process's system-call
-  // vector once exec records it there; every i386 stack is read/write/execute.
-  constexpr vm_prot_t kStackProt = VM_PROT_ALL;
+  // The stack protection is the ABI's; a process that never ran a program
+  // (a kernel process) has none and gets every right.
+  const vm_prot_t stack_prot =
+      p->p_sysent != nullptr ? static_cast<vm_prot_t>(p->p_sysent->sv_stackprot) : VM_PROT_ALL;
 
   vm_map_lock_read(map);
   vm_map_entry_t prev_entry;
@@ -1435,7 +1437,7 @@ extern "C" int vm_map_growstack(struct proc *p, vm_offset_t addr) {
       stack_entry->avail_ssize = max_grow;
       new_start = limit;
     }
-    rv = vm_map_insert(map, nullptr, 0, new_start, stack_entry->start, kStackProt, VM_PROT_ALL, 0);
+    rv = vm_map_insert(map, nullptr, 0, new_start, stack_entry->start, stack_prot, VM_PROT_ALL, 0);
     if (rv == KR_SUCCESS) {
       if (prev_entry != &map->header) clip_end(map, prev_entry, new_start);
       vm_map_entry_t new_entry = prev_entry->next;

@@ -419,7 +419,7 @@ void scan_active(int shortage) {
 
 }  // namespace
 
-extern "C" void vm_pageout_init_targets(void) {
+extern "C" void vm_pageout_set_thresholds(void) {
   uint32_t pages = cnt.v_page_count, free = cnt.v_free_count;
   cnt.v_interrupt_free_min = 2;
   if (pages < 2000) vm_pageout_page_count = 8;
@@ -433,6 +433,11 @@ extern "C" void vm_pageout_init_targets(void) {
   cnt.v_cache_max = free > 2048 ? 2 * cnt.v_cache_min : 0;
   cnt.v_inactive_target = free > 2048 ? 3 * cnt.v_free_target / 2 : free / 4;
   if (cnt.v_inactive_target > free / 3) cnt.v_inactive_target = free / 3;
+}
+
+extern "C" void vm_pageout_init_targets(void) {
+  vm_pageout_set_thresholds();
+  uint32_t free = cnt.v_free_count;
   if (vm_page_max_wired == 0) vm_page_max_wired = static_cast<int>(free + vm_phys_contig_count) / lockable_mem_ratio;
   if (vm_pageout_stats_max == 0) vm_pageout_stats_max = static_cast<int>(cnt.v_free_target);
   if (vm_pageout_stats_interval == 0) vm_pageout_stats_interval = 5;

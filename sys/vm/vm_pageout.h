@@ -26,6 +26,10 @@ int curproc_is_pageproc(void);  // whether the running thread is the page-out da
 
 void vm_pageout(void) __dead2;
 void vm_uncache(void) __dead2;
+// The paging thresholds and targets of cnt from the page and free counts.
+void vm_pageout_set_thresholds(void);
+// Those, then the wiring limit, the statistics intervals and the yield
+// time where they are still unset: the daemon's first step.
 void vm_pageout_init_targets(void);
 int vm_pageout_round(int pass);  // one round of the daemon's loop; the next pass
 void vm_pageout_scan(int pass);

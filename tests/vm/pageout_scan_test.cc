@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "board.h"
+#include "machine/vmparam.h"
+#include "sys/proc.h"
 #include "sys/vmmeter.h"
 #include "sys/malloc.h"
 #include "vm/vm_contig.h"
@@ -15,8 +18,20 @@
 #include "vm/vm_pager.h"
 #include "vm/vm_zeroidle.h"
 #include "vm_kernel_fixture.h"
+#include "vm/swap_pager.h"
+#include "../support/proc_table.h"
 
 extern "C" int hz;
+
+namespace {
+std::vector<std::pair<struct proc *, std::string>> kills;
+}  // namespace
+
+extern "C" void __real_killproc(struct proc *p, const char *why);
+extern "C" void __wrap_killproc(struct proc *p, const char *why) {
+  kills.emplace_back(p, why);
+  __real_killproc(p, why);
+}
 
 namespace {
 
@@ -253,6 +268,70 @@ TEST_F(Pageout, TheOldContiguousSearchLaundersADirtyPageOutOfItsWay) {
     }
     vm_object_deallocate(obj);
   }
+}
+
+// A process on the process list with one thread in the given state and
+// `resident` pages in its address space.
+struct user_process {
+  struct proc p = {};
+  struct ksegrp kg = {};
+  struct thread td = {};
+  user_process(pid_t pid, const char *name, long resident, int flags = 0, int state = TDS_RUNNING) {
+    p.p_pid = pid;
+    p.p_flag = flags;
+    snprintf(p.p_comm, sizeof p.p_comm, "%s", name);
+    mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+    p.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);
+    p.p_vmspace->vm_pmap.pm_stats.resident_count = static_cast<uint32_t>(resident);
+    p.p_ksegrps = &kg;
+    kg.kg_proc = &p;
+    kg.kg_threads = &td;
+    td.td_proc = &p;
+    td.td_ksegrp = &kg;
+    td.td_state = state;
+    proc_table_link(&p);
+  }
+  ~user_process() {
+    proc_table_unlink(&p);
+    p.p_vmspace->vm_pmap.pm_stats.resident_count = 0;
+  }
+};
+
+TEST_F(Pageout, TheOutOfMemoryKillTakesTheLargestProcessAndSparesLowNumbersWhileSwapIsFree) {
+  user_process low(30, "low", 400), high(60, "high", 100), kernel(70, "kernel", 5000, P_SYSTEM),
+      stopped(80, "stopped", 5000, 0, TDS_INHIBITED), big_init(1, "init", 5000);
+  int saved_avail = swap_pager_avail, saved_full = swap_pager_full;
+  struct {
+    const char *what;
+    int enabled, pass, avail, full;
+    struct proc *victim;
+  } cases[] = {
+      {"disabled", 0, 1, 0, 2, nullptr},
+      {"a first pass", 1, 0, 0, 2, nullptr},
+      {"swap still free: process 30 is spared", 1, 1, 100, 1, &high.p},
+      {"no swap left: the largest", 1, 1, 0, 2, &low.p},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    vmkill_bigprocs = c.enabled;
+    swap_pager_avail = c.avail;
+    swap_pager_full = c.full;
+    kills.clear();
+    low.p.p_nice = high.p.p_nice = 0;
+    vm_pageout_scan(c.pass);
+    if (c.victim == nullptr) {
+      EXPECT_TRUE(kills.empty());
+      continue;
+    }
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].first, c.victim);
+    EXPECT_EQ(kills[0].second, "out of swap space");
+    EXPECT_EQ(c.victim->p_nice, -20);
+    EXPECT_FALSE(mtx_owned(&c.victim->p_mtx));
+  }
+  vmkill_bigprocs = 0;
+  swap_pager_avail = saved_avail;
+  swap_pager_full = saved_full;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "board.h"
+#include "dev/md/md.h"
+#include "geom/geom.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
@@ -25,6 +28,10 @@
 #include "sys/vmmeter.h"
 #include "vm/swap_pager.h"
 #include "vm/vm_map.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 
 namespace {
 
@@ -74,6 +81,58 @@ int damaged(vm_offset_t base, uint32_t first, uint32_t n, uint32_t seed) {
   return bad;
 }
 
+int md_request(struct thread *td, u_long cmd, struct md_ioctl *m) {
+  return status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td);
+}
+
+// An anonymous object of n pages, each valid, dirty and filled.
+vm_object_t filled_object(int n) {
+  vm_object_t o = vm_pager_allocate(OBJT_DEFAULT, nullptr, static_cast<uint64_t>(n) * PAGE_SIZE, VM_PROT_ALL, 0);
+  VM_OBJECT_LOCK(o);
+  for (int i = 0; i < n; i++) {
+    vm_page_t m = vm_page_alloc(o, static_cast<vm_pindex_t>(i), ALLOC_CLASS_NORMAL);
+    fill(static_cast<uint32_t *>(board_phys(VM_PAGE_TO_PHYS(m), PAGE_SIZE)), static_cast<uint32_t>(i), 9);
+    m->valid = VM_PAGE_BITS_ALL;
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_dirty(m);
+    vm_page_wakeup(m);
+    vm_page_deactivate(m);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  VM_OBJECT_UNLOCK(o);
+  return o;
+}
+
+// Writes the object's pages [0, n) out as the page-out flush does.
+int flush(vm_object_t o, int n) {
+  std::vector<vm_page_t> m;
+  VM_OBJECT_LOCK(o);
+  for (int i = 0; i < n; i++) m.push_back(vm_page_lookup(o, static_cast<vm_pindex_t>(i)));
+  mtx_lock(&vm_page_queue_mtx);
+  int out = vm_pageout_flush(m.data(), n, PAGER_PUT_SYNC);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(o);
+  return out;
+}
+
+// Frees resident page i and reads it back through the pager.
+int reread(vm_object_t o, vm_pindex_t i) {
+  VM_OBJECT_LOCK(o);
+  mtx_lock(&vm_page_queue_mtx);
+  vm_page_free(vm_page_lookup(o, i));
+  mtx_unlock(&vm_page_queue_mtx);
+  vm_page_t m = vm_page_alloc(o, i, ALLOC_CLASS_NORMAL);
+  int rv = vm_pager_get_pages(o, &m, 1, 0);
+  vm_page_t back = vm_page_lookup(o, i);
+  if (back != nullptr) {
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_wakeup(back);
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  VM_OBJECT_UNLOCK(o);
+  return rv;
+}
+
 }  // namespace
 
 extern "C" void start_init(void *, struct trapframe *) {
@@ -121,6 +180,28 @@ extern "C" void start_init(void *, struct trapframe *) {
           swap_pager_almost_full, cur_swap_used);
   fprintf(stderr, "kept damaged %d\n", damaged(base, pages - kSpare, kSpare, 7));
   fprintf(stderr, "not a swap device %d\n", kern_swapoff(td, "/dev/md1", SEG_SYS));
+
+  // A disk that goes away under swap: a unit made here and then detached by
+  // force while swap uses it. Its record stays, every transfer fails with
+  // ENXIO, and its node went with the disk, so its path names no device.
+  struct md_ioctl md = {};
+  md.md_type = MD_SWAP;
+  md.md_mediasize = 64 * PAGE_SIZE;
+  md.md_options = MD_AUTOUNIT | MD_FORCE;
+  error = md_request(td, MDIOCATTACH, &md);
+  g_waitidle();
+  std::string disk = "/dev/md" + std::to_string(md.md_unit);
+  fprintf(stderr, "second disk %d, swapon %d\n", error, kern_swapon(td, disk.c_str(), SEG_SYS));
+  vm_object_t o = filled_object(4);
+  fprintf(stderr, "written %d\n", flush(o, 4));
+  struct md_ioctl gone = {};
+  gone.md_unit = md.md_unit;
+  error = md_request(td, MDIOCDETACH, &gone);
+  g_waitidle();
+  fprintf(stderr, "detached %d, devices %d\n", error, nswapdev);
+  fprintf(stderr, "read back %d\n", reread(o, 0));
+  vm_object_deallocate(o);
+  fprintf(stderr, "removed %d, devices %d\n", kern_swapoff(td, disk.c_str(), SEG_SYS), nswapdev);
   _exit(kDone);
 }
 
@@ -154,6 +235,11 @@ TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
       "swapoff full 12, devices 1\n"
       "swapoff 0, devices 0, full 2/1, used 0\n"
       "kept damaged 0\n"
-      "not a swap device 22\n");
+      "not a swap device 22\n"
+      "second disk 0, swapon 0\n"
+      "written 4\n"
+      "detached 0, devices 1\n"
+      "read back 4\n"
+      "removed 2, devices 1\n");
   std::system(("rm -rf " + d).c_str());
 }

@@ -8,6 +8,7 @@
 
 #include "pmap_fixture.h"
 #include "machine/memsize.h"
+#include "sys/bootparam.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "vm/pmap.h"
@@ -17,6 +18,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 
 
 class VmKernel : public ::testing::Test {
@@ -30,6 +32,10 @@ class VmKernel : public ::testing::Test {
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
     vm_mem_init(nullptr);
     uma_kmem_bootstrap();
+    // What the page-out daemon sets first when a booted kernel starts it
+    // (after the start-up's memory parameters, of which it reads one).
+    lockable_mem_ratio = 1;
+    vm_pageout_init_targets();
   }
   void TearDown() override { delete k_; }
   // The board's memory: every page of it is tested at start-up, so a

@@ -16,6 +16,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "vm/uma_int.h"
 #include "vm/vm_map.h"
@@ -447,11 +448,18 @@ TEST_F(Stacks, GrowthStopsAtThePreviousEntry) {
   vm_map_entry_t s = at(56);
   ASSERT_EQ(s->start, pg(56));
   ASSERT_EQ(s->avail_ssize, ptoa(56u));
+  // The grown part takes the stack protection of the process's ABI.
+  struct sysentvec sv = {};
+  sv.sv_stackprot = RW;
+  p.p_sysent = &sv;
   EXPECT_EQ(vm_map_growstack(&p, pg(56) - 1), KR_SUCCESS);
+  p.p_sysent = nullptr;
   vm_map_entry_t grown = at(55);
   ASSERT_NE(grown, nullptr);
   EXPECT_EQ(grown->start, pg(40));
   EXPECT_EQ(grown->end, pg(56)) << "exactly 64 KiB";
+  EXPECT_EQ(grown->protection, RW);
+  EXPECT_EQ(grown->max_protection, ALL);
   EXPECT_TRUE(grown->eflags & ENTRY_GROWS_DOWN);
   EXPECT_EQ(s->eflags & ENTRY_GROWS_DOWN, 0u) << "the new entry is the stack now";
   EXPECT_EQ(grown->avail_ssize, 0u);
