@@ -30,6 +30,9 @@
 #include "sys/vnode_if.h"
 #include "vm/uma.h"
 
+// The jail code's question: whether a credential belongs to a jail.
+extern "C" int jailed(struct ucred *cred);
+
 MALLOC_DEFINE(M_FILEDESC, "file desc", "Open file descriptor table");
 MALLOC_DEFINE(M_FILEDESC_TO_LEADER, "file desc to leader", "file desc to leader structures");
 MALLOC_DEFINE(M_SIGIO, "sigio", "sigio structures");
@@ -575,11 +578,11 @@ namespace {
 struct timeval lastfail;
 int curfail;
 
-// interim: credentials carry no reference count and there are no jails
-// yet; a file keeps its opener's credential pointer and nobody is jailed.
+// interim: test fixtures still hand out credentials that were not made by
+// crget (they carry no reference mutex), so a file keeps its opener's
+// credential pointer without a reference.
 struct ucred *cred_ref(struct ucred *cr) { return cr; }
 void cred_rele(struct ucred *) {}
-bool cred_jailed(struct ucred *) { return false; }
 }  // namespace
 
 extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) {
@@ -587,7 +590,7 @@ extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) 
   int nonpriv = maxfiles - maxfiles / 20;
   auto *fp = static_cast<struct file *>(uma_zalloc(file_zone, M_WAITOK | M_ZERO));
   sx_xlock(&filelist_lock);
-  if ((openfiles >= nonpriv && (td->td_ucred->cr_uid != 0 || cred_jailed(td->td_ucred))) ||
+  if ((openfiles >= nonpriv && (td->td_ucred->cr_uid != 0 || jailed(td->td_ucred))) ||
       openfiles >= maxfiles) {
     if (ppsratecheck(&lastfail, &curfail, 1))
       printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n", td->td_ucred->cr_uid);
@@ -1390,16 +1393,3 @@ extern "C" pid_t fgetown(struct sigio **sigiop) {
   mtx_unlock(&sigio_lock);
   return id;
 }
-
-// ---- process 0 -----------------------------------------------------------
-// interim: the process code's start of process 0 creates its table; until
-// it does, process 0 gets a fresh one here, leads itself, and its note list
-// is locked by its process lock.
-namespace {
-void proc0_descriptors(void *) {
-  if (proc0.p_fd == nullptr) proc0.p_fd = fdinit(nullptr);
-  if (proc0.p_leader == nullptr) proc0.p_leader = &proc0;
-  if (proc0.p_klist.kl_lockfn == nullptr) knlist_init(&proc0.p_klist, &proc0.p_mtx, nullptr, nullptr, nullptr);
-}
-SYSINIT(proc0_fd, SI_SUB_INTRINSIC, SI_ORDER_MIDDLE, proc0_descriptors, nullptr);
-}  // namespace

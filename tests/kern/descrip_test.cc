@@ -253,6 +253,12 @@ TEST_F(Descrip, SystemWideLimitReservesFivePercentForRoot) {
   EXPECT_EQ(open_obj(&a), -ENFILE);
   std::string out = take_kout();
   EXPECT_EQ(out, "kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n") << "one message a second";
+  // Root in a jail is held to the same reserve.
+  static struct ucred jailed_root = {};
+  alignas(8) static unsigned char some_prison[64];
+  jailed_root.cr_prison = reinterpret_cast<struct prison *>(some_prison);
+  td()->td_ucred = &jailed_root;
+  EXPECT_EQ(open_obj(&a), -ENFILE) << "jailed root";
   td()->td_ucred = root;
   while (openfiles < 1500) ASSERT_GE(open_obj(&a), 0);
   EXPECT_EQ(open_obj(&a), -ENFILE);
