@@ -578,11 +578,16 @@ namespace {
 struct timeval lastfail;
 int curfail;
 
-// interim: test fixtures still hand out credentials that were not made by
-// crget (they carry no reference mutex), so a file keeps its opener's
-// credential pointer without a reference.
-struct ucred *cred_ref(struct ucred *cr) { return cr; }
-void cred_rele(struct ucred *) {}
+// A file holds a reference on its opener's credential, so a later change of
+// the process's credential leaves the file's intact.
+// interim: many test fixtures still run threads on credentials that crget
+// did not make (no reference mutex); such a credential is used without a
+// reference until those fixtures use counted ones.
+bool counted(struct ucred *cr) { return cr->cr_mtxp != nullptr; }
+struct ucred *cred_ref(struct ucred *cr) { return counted(cr) ? crhold(cr) : cr; }
+void cred_rele(struct ucred *cr) {
+  if (counted(cr)) crfree(cr);
+}
 }  // namespace
 
 extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) {
