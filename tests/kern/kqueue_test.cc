@@ -306,10 +306,13 @@ TEST_F(Kqueue, TimerReportsPeriodsSinceTheLastReturn) {
 
 #include <random>
 
+#include "support/user_memory.h"
 #include "sys/pcpu.h"
+#include "sys/poll.h"
 #include "vm/uma_int.h"
 
 extern "C" int yield(struct thread *, void *);
+extern "C" int sys_poll(struct thread *, const uint32_t *);
 
 namespace {
 const char *zone_name;
@@ -328,12 +331,13 @@ int64_t zone_in_use(const char *name) {
   return zone_net;
 }
 
-// Threads of several processes sharing one table open, duplicate, close
-// and watch descriptors, switching after every step; at the end every
+// Threads of several processes sharing one table open, duplicate, close,
+// watch and poll descriptors, switching after every step; at the end every
 // file and note is gone.
 TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
   int64_t files0 = zone_in_use("Files"), notes0 = zone_in_use("KNOTE");
   int open0 = openfiles;
+  user_memory um(4096, 0x10000, td());
   int q = kq();
   testobj obj;
   obj.readable = 1;
@@ -343,7 +347,7 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
     struct thread *t = curthread;
     for (int step = 0; step < 400; step++) {
       uint32_t fd = rng() % 48, to = rng() % 48;
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0: {
           struct file *fp;
           int nfd;
@@ -375,6 +379,20 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
           (void)kern_kevent(t, q, 1, 4, &ops, &zero);
           break;
         }
+        case 5: {
+          // Two records in this thread's own slice of the user page.
+          uint32_t off = (seed % 16) * 16;
+          for (int r = 0; r < 2; r++) {
+            int32_t pfd = static_cast<int32_t>(r == 0 ? fd : to);
+            int16_t events = POLLIN, revents = 0;
+            memcpy(um.bytes() + off + r * 8, &pfd, 4);
+            memcpy(um.bytes() + off + r * 8 + 4, &events, 2);
+            memcpy(um.bytes() + off + r * 8 + 6, &revents, 2);
+          }
+          uint32_t a[3] = {um.base() + off, 2, 0};
+          EXPECT_EQ(sys_poll(t, a), 0) << "poll reports closed descriptors, never fails";
+          break;
+        }
       }
       (void)yield(t, nullptr);
     }
@@ -387,6 +405,8 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
     }, false);
     k->p.p_fd = fdshare(fdp());
     k->p.p_leader = &k->p;
+    k->p.p_vmspace = td()->td_proc->p_vmspace;
+    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
     k->td.td_ucred = td()->td_ucred;
     ks.push_back(k);
   }
