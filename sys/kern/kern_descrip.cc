@@ -30,6 +30,9 @@
 #include "sys/vnode_if.h"
 #include "vm/uma.h"
 
+// The jail code's question: whether a credential belongs to a jail.
+extern "C" int jailed(struct ucred *cred);
+
 MALLOC_DEFINE(M_FILEDESC, "file desc", "Open file descriptor table");
 MALLOC_DEFINE(M_FILEDESC_TO_LEADER, "file desc to leader", "file desc to leader structures");
 MALLOC_DEFINE(M_SIGIO, "sigio", "sigio structures");
@@ -578,11 +581,16 @@ namespace {
 struct timeval lastfail;
 int curfail;
 
-// interim: credentials carry no reference count and there are no jails
-// yet; a file keeps its opener's credential pointer and nobody is jailed.
-struct ucred *cred_ref(struct ucred *cr) { return cr; }
-void cred_rele(struct ucred *) {}
-bool cred_jailed(struct ucred *) { return false; }
+// A file holds a reference on its opener's credential, so a later change of
+// the process's credential leaves the file's intact.
+// interim: many test fixtures still run threads on credentials that crget
+// did not make (no reference mutex); such a credential is used without a
+// reference until those fixtures use counted ones.
+bool counted(struct ucred *cr) { return cr->cr_mtxp != nullptr; }
+struct ucred *cred_ref(struct ucred *cr) { return counted(cr) ? crhold(cr) : cr; }
+void cred_rele(struct ucred *cr) {
+  if (counted(cr)) crfree(cr);
+}
 }  // namespace
 
 extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) {
@@ -590,7 +598,7 @@ extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) 
   int nonpriv = maxfiles - maxfiles / 20;
   auto *fp = static_cast<struct file *>(uma_zalloc(file_zone, M_WAITOK | M_ZERO));
   sx_xlock(&filelist_lock);
-  if ((openfiles >= nonpriv && (td->td_ucred->cr_uid != 0 || cred_jailed(td->td_ucred))) ||
+  if ((openfiles >= nonpriv && (td->td_ucred->cr_uid != 0 || jailed(td->td_ucred))) ||
       openfiles >= maxfiles) {
     if (ppsratecheck(&lastfail, &curfail, 1))
       printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n", td->td_ucred->cr_uid);
@@ -1393,16 +1401,3 @@ extern "C" pid_t fgetown(struct sigio **sigiop) {
   mtx_unlock(&sigio_lock);
   return id;
 }
-
-// ---- process 0 -----------------------------------------------------------
-// interim: the process code's start of process 0 creates its table; until
-// it does, process 0 gets a fresh one here, leads itself, and its note list
-// is locked by its process lock.
-namespace {
-void proc0_descriptors(void *) {
-  if (proc0.p_fd == nullptr) proc0.p_fd = fdinit(nullptr);
-  if (proc0.p_leader == nullptr) proc0.p_leader = &proc0;
-  if (proc0.p_klist.kl_lockfn == nullptr) knlist_init(&proc0.p_klist, &proc0.p_mtx, nullptr, nullptr, nullptr);
-}
-SYSINIT(proc0_fd, SI_SUB_INTRINSIC, SI_ORDER_MIDDLE, proc0_descriptors, nullptr);
-}  // namespace

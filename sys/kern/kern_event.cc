@@ -25,6 +25,14 @@
 
 MALLOC_DEFINE(M_KQUEUE, "kqueue", "memory for kqueue system");
 
+struct taskqueue *taskqueue_kqueue;
+
+// Filters of the system table that their own subsystems implement: signals,
+// file-system events and the acknowledgements of a daemon's shared memory.
+extern "C" const struct filterops sig_filtops;
+extern const struct filterops fs_filtops;
+extern "C" const struct filterops ack_filtops;
+
 namespace {
 
 using notelist = slist<struct knote, &knote::kn_qlink>;
@@ -36,7 +44,6 @@ uma_zone_t knote_zone;
 struct mtx filterops_lock;
 struct mtx kq_global;
 struct mtx knlist_lock;
-struct taskqueue *taskqueue_kqueue;
 struct proc *taskqueue_kqueue_proc;
 
 constexpr int kKqPri = 88;
@@ -118,12 +125,19 @@ constexpr struct filterops file_filtops = {1, filt_fileattach, nullptr, nullptr}
 constexpr struct filterops proc_filtops = {0, filt_procattach, filt_procdetach, filt_proc};
 constexpr struct filterops timer_filtops = {0, filt_timerattach, filt_timerdetach, filt_timer};
 
-// interim: the signal, file-system and acknowledgement filters come with
-// their subsystems; their slots hold the null filter until then.
+// Slot i belongs to filter -(i + 1); the last three are left to modules.
 sysfilt sysfilt_ops[EVFILT_SYSCOUNT] = {
-    {&file_filtops, 0},  {&file_filtops, 0},  {&null_filtops, 0}, {&file_filtops, 0}, {&proc_filtops, 0},
-    {&null_filtops, 0},  {&timer_filtops, 0}, {&file_filtops, 0}, {&null_filtops, 0}, {&null_filtops, 0},
-    {nullptr, 0},        {nullptr, 0},        {nullptr, 0},
+    {&file_filtops, 0},  // EVFILT_READ
+    {&file_filtops, 0},  // EVFILT_WRITE
+    {&null_filtops, 0},  // EVFILT_AIO
+    {&file_filtops, 0},  // EVFILT_VNODE
+    {&proc_filtops, 0},  // EVFILT_PROC
+    {&sig_filtops, 0},   // EVFILT_SIGNAL
+    {&timer_filtops, 0}, // EVFILT_TIMER
+    {&file_filtops, 0},  // EVFILT_NETDEV
+    {&fs_filtops, 0},    // EVFILT_FS
+    {&ack_filtops, 0},   // EVFILT_ACK
+    {nullptr, 0},        {nullptr, 0}, {nullptr, 0},
 };
 
 int slot_of(int filt) { return filt >= -EVFILT_SYSCOUNT && filt <= -1 ? ~filt : -1; }

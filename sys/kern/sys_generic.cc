@@ -2,6 +2,7 @@
 // select and poll, and the select records through which pollable objects
 // wake their selectors.
 
+#include "sys/buf.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -130,8 +131,9 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *uio, int
   uio->offset = offset;
   uio->td = td;
   struct uio *copy = ktrgenio_copy(td, uio);
-  // interim: bwillwrite (the buffer cache's writer throttle) is called here
-  // for vnode files once the buffer cache offers it.
+  // A writer to a file waits while the buffer cache holds too many dirty
+  // buffers, before it takes any lock of the file system.
+  if (fp->f_kind == FTYPE_VNODE) bwillwrite();
   int32_t before = uio->remaining;
   int error = partial_ok(fp->f_fops->fo_write(fp, uio, td->td_ucred, flags, td), before, uio);
   if (error == EPIPE) {

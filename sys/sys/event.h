@@ -10,6 +10,7 @@
 struct file;
 struct knote;
 struct kqueue;
+struct taskqueue;
 struct thread;
 struct timespec;
 
@@ -151,4 +152,7 @@ void kqueue_release(struct kqueue *kq, int locked);
 int timertoticks(int ms);
 void knote_init(void *);
 void kqueue_locks_init(void *);
+// The queue of "kqueue taskq": it tells the queues that watch a queue that
+// the watched one has events.
+extern struct taskqueue *taskqueue_kqueue;
 __END_DECLS

@@ -12,6 +12,7 @@
 #include "sys/proc.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
+#include "sys/ucred.h"
 #include "../support/proc_table.h"
 
 namespace {
@@ -233,12 +234,16 @@ TEST_F(Descrip, SystemWideLimitReservesFivePercentForRoot) {
   maxfiles = 1500;
   set_nofile(0);
   maxfilesperproc = 4000;
-  static struct ucred user = {1001};
+  static struct ucred *user = [] {
+    struct ucred *cr = crget();
+    cr->cr_uid = 1001;
+    return cr;
+  }();
   struct ucred *root = td()->td_ucred;
   testobj a;
   int base = openfiles;
   std::vector<int> fds;
-  td()->td_ucred = &user;
+  td()->td_ucred = user;
   ticks = 5000;  // the rate check counts from a start tick other than 0
   take_kout();
   for (;;) {
@@ -253,12 +258,37 @@ TEST_F(Descrip, SystemWideLimitReservesFivePercentForRoot) {
   EXPECT_EQ(open_obj(&a), -ENFILE);
   std::string out = take_kout();
   EXPECT_EQ(out, "kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n") << "one message a second";
+  // Root in a jail is held to the same reserve.
+  static struct ucred *jailed_root = crget();
+  alignas(8) static unsigned char some_prison[64];
+  jailed_root->cr_prison = reinterpret_cast<struct prison *>(some_prison);
+  td()->td_ucred = jailed_root;
+  EXPECT_EQ(open_obj(&a), -ENFILE) << "jailed root";
   td()->td_ucred = root;
   while (openfiles < 1500) ASSERT_GE(open_obj(&a), 0);
   EXPECT_EQ(open_obj(&a), -ENFILE);
   fdfree(td());
   EXPECT_EQ(a.closes, 1500 - base);
   main_.p.p_fd = fdinit(nullptr);
+}
+
+// A file outlives its opener's credential change: it holds its own
+// reference on the credential it was opened with.
+TEST_F(Descrip, FilesKeepTheirOpenersCredential) {
+  struct ucred *root = td()->td_ucred;
+  struct ucred *opener = crget();
+  opener->cr_uid = 1001;
+  td()->td_ucred = opener;
+  testobj a;
+  int fd = open_obj(&a);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(opener->cr_ref, 2u);
+  td()->td_ucred = root;
+  crfree(opener);  // the thread's credential changed
+  struct file *fp = fdp()->fd_ofiles[fd];
+  ASSERT_EQ(fp->f_ucred, opener);
+  EXPECT_EQ(fp->f_ucred->cr_uid, 1001u) << "still the opener's";
+  ASSERT_EQ(kern_close(td(), fd), 0);  // the last reference goes with the file
 }
 
 TEST_F(Descrip, LookupsRefuseHalfOpenWrongModeAndWrongKind) {

@@ -5,12 +5,14 @@
 
 #include "descrip_fixture.h"
 #include "kmem_hooks.h"
+#include "sys/buf.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/signal.h"
+#include "sys/systm.h"
 #include "support/user_memory.h"
 
 extern u_int nselcoll;
@@ -121,6 +123,35 @@ TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   memcpy(mem(0), iov, sizeof iov);
   EXPECT_EQ(call(sys_readv, {f, ua(0), 2}), 0);
   EXPECT_EQ(td()->td_retval[0], 16);
+}
+
+// While the buffer cache holds too many dirty buffers, a writer to a vnode
+// file waits before the file is called; writers to other kinds go on.
+TEST_F(GenericIo, VnodeWritersWaitForTheDirtyBuffersToDrain) {
+  if (!mtx_initialized(&nblock)) mtx_init(&nblock, "needsbuffer lock", nullptr, MTX_DEF);
+  if (!mtx_initialized(&bdlock)) mtx_init(&bdlock, "buffer daemon lock", nullptr, MTX_DEF);
+  int hi0 = hidirtybuffers, dirty0 = numdirtybuffers;
+  hidirtybuffers = 4;
+  numdirtybuffers = 4;
+  testobj pipe_obj, vn;
+  int p = open_obj(&pipe_obj), v = open_obj(&vn, FMODE_READ | FMODE_WRITE, FTYPE_VNODE);
+  EXPECT_EQ(call(sys_write, {static_cast<uint32_t>(p), ua(0), 8}), 0);
+  EXPECT_EQ(pipe_obj.writes, 1) << "not a vnode: no wait";
+  bool saw_wait = false;
+  spawn(120, [&] {
+    saw_wait = td()->td_wmesg != nullptr && strcmp(td()->td_wmesg, "flswai") == 0 && vn.writes == 0;
+    numdirtybuffers = 1;
+    mtx_lock(&nblock);
+    wakeup(&needsbuffer);
+    mtx_unlock(&nblock);
+  });
+  EXPECT_EQ(call(sys_write, {static_cast<uint32_t>(v), ua(0), 8}), 0);
+  EXPECT_TRUE(saw_wait) << "the vnode writer slept before its file was called";
+  EXPECT_EQ(vn.writes, 1);
+  run_all();
+  hidirtybuffers = hi0;
+  numdirtybuffers = dirty0;
+  needsbuffer = 0;
 }
 
 TEST_F(GenericIo, IoctlWordChecksAndGenericCommands) {

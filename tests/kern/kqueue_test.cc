@@ -9,6 +9,10 @@
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/callout.h"
+#include "sys/mount.h"
+#include "sys/signal.h"
+#include "sys/taskqueue.h"
 #include "../support/proc_table.h"
 
 extern "C" int sys_kqueue(struct thread *, const uint32_t *);
@@ -219,14 +223,96 @@ TEST_F(Kqueue, TimerCountsAndLimit) {
   ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
 }
 
+// The system table hands signal and file-system notes to their own
+// subsystems' filters.
+TEST_F(Kqueue, SignalAndFileSystemSlots) {
+  if (main_.p.p_klist.kl_lockfn == nullptr) knlist_init(&main_.p.p_klist, &main_.p.p_mtx, nullptr, nullptr, nullptr);
+  static bool fs_list = [] {
+    knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }();
+  (void)fs_list;
+  int q = kq();
+  ASSERT_EQ(kevent(q, {ev(SIGUSR1, EVFILT_SIGNAL, EV_ADD), ev(0, EVFILT_FS, EV_ADD)}, 0), 0);
+  PROC_LOCK(&main_.p);
+  for (int sig : {SIGUSR2, SIGUSR1, SIGUSR1}) knote(&main_.p.p_klist, NOTE_SIGNAL | sig, 1);
+  PROC_UNLOCK(&main_.p);
+  vfs_event_signal(nullptr, VQ_MOUNT, 0);
+  std::vector<struct kevent> out;
+  ASSERT_EQ(kevent(q, {}, 8, &out), 2);
+  for (const auto &e : out) {
+    if (e.filter == EVFILT_SIGNAL) {
+      EXPECT_EQ(e.ident, static_cast<uint32_t>(SIGUSR1));
+      EXPECT_EQ(e.data, 2) << "only its own signal, counted";
+    } else {
+      EXPECT_EQ(e.filter, EVFILT_FS);
+      EXPECT_EQ(e.fflags, static_cast<uint32_t>(VQ_MOUNT));
+    }
+  }
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
+  EXPECT_TRUE(knlist_empty(&main_.p.p_klist));
+  EXPECT_TRUE(knlist_empty(&fs_knlist));
+}
+
+// A queue watching another learns of the watched queue's events only when
+// the task queue runs the watched queue's wake-up.
+TEST_F(Kqueue, WatchedQueueWakesItsWatcherThroughTheTaskQueue) {
+  static bool made = [] {
+    taskqueue_kqueue = taskqueue_create("kqueue", M_WAITOK, [](void *) {}, &taskqueue_kqueue, nullptr);
+    return taskqueue_kqueue != nullptr;
+  }();
+  ASSERT_TRUE(made);
+  int outer = kq(), inner = kq();
+  testobj a;
+  int fd = open_obj(&a);
+  ASSERT_EQ(kevent(inner, {ev(fd, EVFILT_READ, EV_ADD)}, 0), 0);
+  ASSERT_EQ(kevent(outer, {ev(inner, EVFILT_READ, EV_ADD)}, 0), 0);
+  a.readable = 1;
+  knote(&a.sel.si_note, 0, 0);
+  std::vector<struct kevent> out;
+  EXPECT_EQ(kevent(outer, {}, 4, &out), 0) << "before the task ran";
+  taskqueue_run(taskqueue_kqueue);
+  ASSERT_EQ(kevent(outer, {}, 4, &out), 1);
+  EXPECT_EQ(out[0].ident, static_cast<uint32_t>(inner));
+  EXPECT_EQ(out[0].data, 1) << "one pending event in the watched queue";
+  for (int f : {inner, outer}) ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(f)}), 0);
+}
+
+// A 1000 ms timer read after 3.5 s of ticks reports three periods, and its
+// count restarts at each return.
+TEST_F(Kqueue, TimerReportsPeriodsSinceTheLastReturn) {
+  int q = kq();
+  ASSERT_EQ(kevent(q, {ev(1, EVFILT_TIMER, EV_ADD, 0, 1000)}, 0), 0);
+  auto run_ticks = [](int n) {
+    for (int i = 0; i < n; i++) {
+      softticks = ticks;
+      ticks++;
+      softclock(nullptr);
+    }
+  };
+  run_ticks(3500);
+  std::vector<struct kevent> out;
+  ASSERT_EQ(kevent(q, {}, 4, &out), 1);
+  EXPECT_EQ(out[0].data, 3);
+  EXPECT_EQ(out[0].flags & EV_CLEAR, EV_CLEAR);
+  EXPECT_EQ(kevent(q, {}, 4, &out), 0) << "nothing until the next period";
+  run_ticks(1000);
+  ASSERT_EQ(kevent(q, {}, 4, &out), 1);
+  EXPECT_EQ(out[0].data, 1);
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
+}
+
 }  // namespace
 
 #include <random>
 
+#include "support/user_memory.h"
 #include "sys/pcpu.h"
+#include "sys/poll.h"
 #include "vm/uma_int.h"
 
 extern "C" int yield(struct thread *, void *);
+extern "C" int sys_poll(struct thread *, const uint32_t *);
 
 namespace {
 const char *zone_name;
@@ -245,12 +331,13 @@ int64_t zone_in_use(const char *name) {
   return zone_net;
 }
 
-// Threads of several processes sharing one table open, duplicate, close
-// and watch descriptors, switching after every step; at the end every
+// Threads of several processes sharing one table open, duplicate, close,
+// watch and poll descriptors, switching after every step; at the end every
 // file and note is gone.
 TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
   int64_t files0 = zone_in_use("Files"), notes0 = zone_in_use("KNOTE");
   int open0 = openfiles;
+  user_memory um(4096, 0x10000, td());
   int q = kq();
   testobj obj;
   obj.readable = 1;
@@ -260,7 +347,7 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
     struct thread *t = curthread;
     for (int step = 0; step < 400; step++) {
       uint32_t fd = rng() % 48, to = rng() % 48;
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0: {
           struct file *fp;
           int nfd;
@@ -292,6 +379,20 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
           (void)kern_kevent(t, q, 1, 4, &ops, &zero);
           break;
         }
+        case 5: {
+          // Two records in this thread's own slice of the user page.
+          uint32_t off = (seed % 16) * 16;
+          for (int r = 0; r < 2; r++) {
+            int32_t pfd = static_cast<int32_t>(r == 0 ? fd : to);
+            int16_t events = POLLIN, revents = 0;
+            memcpy(um.bytes() + off + r * 8, &pfd, 4);
+            memcpy(um.bytes() + off + r * 8 + 4, &events, 2);
+            memcpy(um.bytes() + off + r * 8 + 6, &revents, 2);
+          }
+          uint32_t a[3] = {um.base() + off, 2, 0};
+          EXPECT_EQ(sys_poll(t, a), 0) << "poll reports closed descriptors, never fails";
+          break;
+        }
       }
       (void)yield(t, nullptr);
     }
@@ -304,6 +405,8 @@ TEST_F(Kqueue, SharedTableStressLeavesNothingBehind) {
     }, false);
     k->p.p_fd = fdshare(fdp());
     k->p.p_leader = &k->p;
+    k->p.p_vmspace = td()->td_proc->p_vmspace;
+    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
     k->td.td_ucred = td()->td_ucred;
     ks.push_back(k);
   }

@@ -11,11 +11,15 @@
 #include "testfs/testfs.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/lockf.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sleepqueue.h"
 #include "sys/vnode.h"
+
+extern "C" int sys_flock(struct thread *, const uint32_t *);
 
 namespace {
 
@@ -307,6 +311,59 @@ TEST_F(Lockf, TheTestFileSystemLocksThroughTheManager) {
   EXPECT_EQ(VOP_ADVLOCK(vp, owner(0), F_UNLCK, &u, F_POSIX), 0);
   EXPECT_EQ(n.lockf, nullptr);
   vrele(vp);
+}
+
+// Locks through a descriptor of a file of the test file system: flock with
+// both LOCK_SH and LOCK_EX locks exclusively, and a waiting F_SETLKW whose
+// descriptor is closed meanwhile leaves no lock behind once it is granted.
+TEST_F(Lockf, DescriptorLocksOnAVnodeFile) {
+  static bool files = [] {
+    filelistinit(nullptr);
+    return true;
+  }();
+  (void)files;
+  maxfiles = maxfilesperproc = 100;
+  main_.p.p_fd = fdinit(nullptr);
+  main_.p.p_leader = &main_.p;
+  struct vnode *vp = file();
+  testfs_node &n = *static_cast<testfs_node *>(vp->v_data);
+  n.data.resize(100);
+  struct file *fp;
+  int fd;
+  ASSERT_EQ(falloc(&main_.td, &fp, &fd), 0);
+  mtx_lock(fp->f_mutexp);
+  fp->f_mode = FMODE_READ;
+  fp->f_kind = FTYPE_VNODE;
+  fp->f_vp = vp;
+  fp->f_fops = &vnops;
+  mtx_unlock(fp->f_mutexp);
+  (void)fdrop(fp, &main_.td);
+
+  uint32_t both[2] = {static_cast<uint32_t>(fd), LOCK_SH | LOCK_EX};
+  ASSERT_EQ(sys_flock(&main_.td, both), 0);
+  ASSERT_NE(n.lockf, nullptr);
+  EXPECT_EQ(n.lockf->lf_type, F_WRLCK) << "shared and exclusive: exclusive";
+  uint32_t un[2] = {static_cast<uint32_t>(fd), LOCK_UN};
+  ASSERT_EQ(sys_flock(&main_.td, un), 0);
+  EXPECT_EQ(n.lockf, nullptr);
+
+  struct flock held = {0, 0, 0, F_WRLCK, SEEK_SET};
+  ASSERT_EQ(VOP_ADVLOCK(vp, owner(0), F_SETLK, &held, F_POSIX), 0);
+  kthread *closer = spawn(100, [&] {
+    EXPECT_EQ(kern_close(curthread, fd), 0);
+    struct flock u = {0, 0, 0, F_UNLCK, SEEK_SET};
+    EXPECT_EQ(VOP_ADVLOCK(vp, owner(0), F_UNLCK, &u, F_POSIX), 0);
+  }, false);
+  closer->p.p_fd = fdshare(main_.p.p_fd);
+  closer->p.p_leader = &closer->p;
+  start(closer);
+  struct flock want = {0, 0, 0, F_RDLCK, SEEK_SET};
+  EXPECT_EQ(kern_fcntl(&main_.td, fd, F_SETLKW, reinterpret_cast<intptr_t>(&want)), 0);
+  run_all();
+  EXPECT_TRUE(closer->done);
+  EXPECT_EQ(n.lockf, nullptr) << "the lock granted after the close was taken back";
+  fdfree(&closer->td);
+  fdfree(&main_.td);
 }
 
 }  // namespace

@@ -206,7 +206,6 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"uuid_init", nullptr, 0x1b00000, kMid},
     {"securelevel_init", nullptr, 0x1b00000, kMid},
     {"kqueue_locks_init", nullptr, 0x1b00000, kMid},
-    {"proc0_descriptors", nullptr, 0x2200000, kMid},
     {"devfs_rules_init", nullptr, 0x2f00000, 0},
     {"syncer_wheel_init", nullptr, 0x4000000, 0},
     {"module_register_init", "shell_mod", 0x7400000, 1},
