@@ -17,6 +17,7 @@
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
@@ -113,7 +114,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 46 virtual path: rts_ifvpmproc
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
-    {nullptr, 0, nullptr, 0},               // 49 commit proposal
+    {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
     {nullptr, 0, nullptr, 0},               // 50 security-association statistics
     {nullptr, 6, nullptr, 0},               // 51 MAC database: rts_mac_dbmproc
     {nullptr, 4, nullptr, 0},               // 52 MAC statistics: rts_mac_statsmproc
