@@ -12,6 +12,7 @@ struct qrv_kernel_caps_rec {
   int not_root_master;  // another chassis's master engine
   int commit;           // a backup engine is connected or the system is multi-chassis
   int gres_backup;      // a backup engine in graceful-switchover state
+  int chassis_scc;      // the switch-card chassis of a multi-chassis system
   int upgrade_state;    // in-service software upgrade state (49-191: in progress)
 };
 

@@ -18,6 +18,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_commit.h"
+#include "netrtsock/rtsock_ksync.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
@@ -134,7 +135,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
     {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
     {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
-    {nullptr, 0, nullptr, 0},               // 69 kernel synchronisation: rts_ksyncmproc
+    {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {nullptr, 6, nullptr, 0},               // 70 family statistics: rts_iffsmproc
     {nullptr, 0, nullptr, 0},               // 71 class of service: fragmentation map
     {nullptr, 0, nullptr, 7},               // 72 generic configuration: rts_gencfgmproc

@@ -72,7 +72,6 @@ bool is_commit_record(const struct rts_ifstate *ifs) {
 uint64_t bit_of(const struct rts_ifcl *cl) { return 1ull << cl->rts_ifcl_id; }
 
 bool is_master() { return qrv_kernel_caps.root_master || qrv_kernel_caps.not_root_master; }
-bool is_root() { return qrv_kernel_caps.root_master || qrv_kernel_caps.root_not_master; }
 bool commit_flag() { return qrv_kernel_caps.commit != 0; }
 
 void trace(int pri, const char *fmt, ...) __printflike(2, 3);

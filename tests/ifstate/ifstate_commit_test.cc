@@ -53,7 +53,7 @@ namespace {
 constexpr uint64_t kPeerTypes = kAllTypes | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL);
 constexpr uint32_t kFe = 1;  // a forwarding engine's peer type
 
-class Commit : public Engine {
+class ifstate_commit : public Engine {
  protected:
   void SetUp() override {
     Engine::SetUp();
@@ -163,7 +163,7 @@ class Commit : public Engine {
   qrv_kernel_caps_rec saved_caps{};
 };
 
-TEST_F(Commit, MarkerAtHeadProposalAtTailAndOnlyTheOwnerSeesTheMarker) {
+TEST_F(ifstate_commit, MarkerAtHeadProposalAtTailAndOnlyTheOwnerSeesTheMarker) {
   obj *a = make();
   obj *b = make();
   peer_client fe = peer();
@@ -180,7 +180,7 @@ TEST_F(Commit, MarkerAtHeadProposalAtTailAndOnlyTheOwnerSeesTheMarker) {
   (void)daemon;
 }
 
-TEST_F(Commit, AcknowledgementReleasesTheStretchAndMovesTheMarker) {
+TEST_F(ifstate_commit, AcknowledgementReleasesTheStretchAndMovesTheMarker) {
   peer_client fe = peer();
   ASSERT_TRUE(fe.c->cl->rts_ifcl_flags & IFCL_FLAG_ACK) << "the peer acknowledges through commits";
   auto proposal_to_tail = [&] {
@@ -209,7 +209,7 @@ TEST_F(Commit, AcknowledgementReleasesTheStretchAndMovesTheMarker) {
   EXPECT_EQ(fe.p->peer_cp_mismatch, 0u);
 }
 
-TEST_F(Commit, WrongSequenceIsRecordedAndHonoured) {
+TEST_F(ifstate_commit, WrongSequenceIsRecordedAndHonoured) {
   peer_client fe = peer();
   obj *a = make();
   peer_read(fe);
@@ -221,7 +221,7 @@ TEST_F(Commit, WrongSequenceIsRecordedAndHonoured) {
   EXPECT_EQ(layout(), (std::vector<int>{-26, a->id})) << "the marker moved behind the proposal anyway";
 }
 
-TEST_F(Commit, IgnoredAcknowledgements) {
+TEST_F(ifstate_commit, IgnoredAcknowledgements) {
   peer_client fe = peer();
   obj *a = make();
   rts_handle_periodic_pfe_ack(fe.p, a->ifs, 0);  // not its proposal
@@ -233,7 +233,7 @@ TEST_F(Commit, IgnoredAcknowledgements) {
   EXPECT_EQ(layout(), after);
 }
 
-TEST_F(Commit, TimerOnlyRearmsWithoutNewStateAndReinsertsWithIt) {
+TEST_F(ifstate_commit, TimerOnlyRearmsWithoutNewStateAndReinsertsWithIt) {
   peer_client fe = peer();
   peer_read(fe);
   ack(fe.p);
@@ -252,7 +252,7 @@ TEST_F(Commit, TimerOnlyRearmsWithoutNewStateAndReinsertsWithIt) {
   EXPECT_FALSE(armed(fe.p)) << "the proposal is out; the timer waits for its acknowledgement";
 }
 
-TEST_F(Commit, NoProposalWhenCommitsAreOffOrTheEngineIsABackup) {
+TEST_F(ifstate_commit, NoProposalWhenCommitsAreOffOrTheEngineIsABackup) {
   struct {
     int commit, root_master, root_not_master, issu;
     bool placed;
@@ -275,7 +275,7 @@ TEST_F(Commit, NoProposalWhenCommitsAreOffOrTheEngineIsABackup) {
   }
 }
 
-TEST_F(Commit, ReinsertionAskedWhileOnTheChainFollowsTheAcknowledgement) {
+TEST_F(ifstate_commit, ReinsertionAskedWhileOnTheChainFollowsTheAcknowledgement) {
   peer_client fe = peer();
   EXPECT_EQ(rts_commit_proposal_request_reinsert(fe.p), 0);
   EXPECT_TRUE(rts_commit_proposal_flags(fe.p->peer_cp) & RTS_CP_REINSERT_PENDING);
@@ -292,7 +292,7 @@ TEST_F(Commit, ReinsertionAskedWhileOnTheChainFollowsTheAcknowledgement) {
   EXPECT_TRUE(on_chain(fe.p->peer_cp));
 }
 
-TEST_F(Commit, FrequencySettingsAreCorrectedInPlace) {
+TEST_F(ifstate_commit, FrequencySettingsAreCorrectedInPlace) {
   struct {
     int set, kept, ticks;
   } cases[] = {{0, 1, 100}, {-3, 1, 100}, {10, 10, 10}, {100, 100, 1}, {101, 100, 1}, {1000, 100, 1}};
@@ -312,7 +312,7 @@ TEST_F(Commit, FrequencySettingsAreCorrectedInPlace) {
   fe.p->peer_ack_timer_armed = 0;
 }
 
-TEST_F(Commit, SequenceNumbersWrap) {
+TEST_F(ifstate_commit, SequenceNumbersWrap) {
   pfe_peer p{};
   p.peer_epoch = 1;
   p.peer_cp_counter = 65534;
@@ -324,7 +324,7 @@ TEST_F(Commit, SequenceNumbersWrap) {
 
 // ---- with a backup engine ----
 
-TEST_F(Commit, BackupEngineDuplicateAckAndForwarding) {
+TEST_F(ifstate_commit, BackupEngineDuplicateAckAndForwarding) {
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
   peer_client fe = peer(kFe, 3);
   peer_read(backup);
@@ -347,7 +347,7 @@ TEST_F(Commit, BackupEngineDuplicateAckAndForwarding) {
   EXPECT_TRUE(armed(fe.p));
 }
 
-TEST_F(Commit, ForwardingEnginesNeverRunAheadOfTheBackupEngine) {
+TEST_F(ifstate_commit, ForwardingEnginesNeverRunAheadOfTheBackupEngine) {
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
   peer_client fe = peer(kFe, 1);
   rts_init_slave_ack_ptr();
@@ -375,7 +375,7 @@ TEST_F(Commit, ForwardingEnginesNeverRunAheadOfTheBackupEngine) {
   EXPECT_EQ(peer_read(fe), (std::vector<int>{priv->id}));
 }
 
-TEST_F(Commit, CompressedAcknowledgementMarksAndReleasesTheStretch) {
+TEST_F(ifstate_commit, CompressedAcknowledgementMarksAndReleasesTheStretch) {
   pfe_test_compressed_ack = 1;
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
   rts_ifstate_dequeue(backup.p->peer_cp);
@@ -401,7 +401,7 @@ TEST_F(Commit, CompressedAcknowledgementMarksAndReleasesTheStretch) {
   EXPECT_TRUE(armed(backup.p));
 }
 
-TEST_F(Commit, NewStateByPeerClass) {
+TEST_F(ifstate_commit, NewStateByPeerClass) {
   struct {
     uint32_t type, cls;
     bool on_object, on_marker, on_other_proposal;
@@ -444,7 +444,7 @@ rts_commit_msg commit_msg(int op, uint32_t type, uint32_t index, uint8_t flags =
   return m;
 }
 
-TEST_F(Commit, PseudoPeersFollowTheMastersCommitPoints) {
+TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   qrv_kernel_caps.root_master = 0;
   qrv_kernel_caps.root_not_master = 1;
   rtcb rp{};
@@ -470,7 +470,7 @@ TEST_F(Commit, PseudoPeersFollowTheMastersCommitPoints) {
   EXPECT_EQ(layout(), (std::vector<int>{a->id, b->id}));
 }
 
-TEST_F(Commit, CommitProposalMessageRefusals) {
+TEST_F(ifstate_commit, CommitProposalMessageRefusals) {
   struct {
     int root_master, root_not_master, op;
     uint32_t type;
