@@ -24,6 +24,9 @@
 
 #include "../mbuf/mbuf_zones.h"
 #include "fuzz_replay.h"
+#include "idl/commit_idl.h"
+#include "idl/ksync_idl.h"
+#include "idl/rts_idl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rtsm.h"
@@ -210,6 +213,37 @@ std::vector<fuzz::Input> seeds() {
   hdr[6] = 4;
   add(1, hdr);
   add(3, hdr);
+  // Encoded requests whose records are typed: synchronisation (change,
+  // connect, get) and commit proposals (attach, move, detach all).
+  auto encoded = [&](uint32_t type, void *rec) {
+    struct rts_msg msg = {};
+    msg.type = type;
+    msg.u.ptr = rec;
+    std::vector<uint8_t> b(4096);
+    b.resize(idr_encode_rts_msg_0(&msg, b.data(), static_cast<uint32_t>(b.size())));
+    add(static_cast<uint8_t>(1 | (b.size() > 200 ? 0x80 : 0)), b);
+  };
+  for (auto [op, flags] : {std::pair<int, int>{2, 0}, {2, 1}, {2, 4}, {4, 0}}) {
+    struct ksync_msg k = {};
+    k.hdr.version = 98;
+    k.hdr.type = 69;
+    k.hdr.op = static_cast<uint8_t>(op);
+    k.flags = static_cast<uint16_t>(flags);
+    k.seqno = flags ? 0 : 0x10002;
+    encoded(69, &k);
+  }
+  for (int op : {1, 2, 7}) {
+    struct rts_commit_msg c = {};
+    c.hdr.version = 97;
+    c.hdr.type = 49;
+    c.hdr.op = static_cast<uint8_t>(op);
+    c.hdr.msglen = 1928;
+    c.peer_type = 1;
+    c.peer_index = 2;
+    c.commit_seq = 0x10003;
+    c.flags = static_cast<uint8_t>(op == 2 ? 3 : 8);
+    encoded(49, &c);
+  }
   return out;
 }
 
