@@ -19,6 +19,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ksync.h"
+#include "netrtsock/rtsock_ntbl.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
@@ -94,7 +95,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, nullptr, 0},               // 27 virtual circuit: rts_ifvcmproc
-    {nullptr, 0, nullptr, 0},               // 28 name table: rts_ntblmproc
+    {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
     {nullptr, 0, nullptr, 0},               // 31 class of service: information
