@@ -26,7 +26,10 @@
 #include "fuzz_replay.h"
 #include "idl/commit_idl.h"
 #include "idl/ksync_idl.h"
+#include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rtsm.h"
@@ -73,6 +76,9 @@ void start() {
   so.so_lrid = 255;
   rts_init();
   rts_filter_kern_init(nullptr);
+  // The change queue with the kinds the requests create.
+  rts_ifstate_init(50, 4);
+  rts_ntbl_ifstate_init(nullptr);
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -231,6 +237,26 @@ std::vector<fuzz::Input> seeds() {
     k.flags = static_cast<uint16_t>(flags);
     k.seqno = flags ? 0 : 0x10002;
     encoded(69, &k);
+  }
+  // Name-table requests: add with a name and data, get, get-next by name,
+  // delete by index.
+  for (int op : {1, 4, 5, 3}) {
+    static uint8_t name[] = "gold", data[] = {1, 2, 3};
+    struct ntbl_msg n = {};
+    n.hdr.version = 97;
+    n.hdr.type = 28;
+    n.hdr.op = static_cast<uint8_t>(op);
+    n.tbl = 1;
+    n.idx = static_cast<uint16_t>(op == 3 ? 129 : 0);
+    if (op != 3) {
+      n.name = name;
+      n.name_len = sizeof name;
+    }
+    if (op == 1) {
+      n.data = data;
+      n.data_len = sizeof data;
+    }
+    encoded(28, &n);
   }
   for (int op : {1, 2, 7}) {
     struct rts_commit_msg c = {};

@@ -237,3 +237,83 @@ TEST_F(rtsock_ksync, DeleteIsRefusedLoudly) {
 
 }  // namespace
 }  // namespace rtst
+
+// ---- name tables through the socket ----------------------------------------------------
+
+#include "idl/route_idl.h"
+#include "netrtsock/rtsock_ntbl.h"
+
+namespace rtst {
+namespace {
+
+bytes ntbl_req(int op, uint8_t table, uint16_t idx, const char *name, const char *data = nullptr) {
+  struct ntbl_msg n = {};
+  n.hdr.version = RTS_NTBL_VERSION;
+  n.hdr.type = RTM_NTBL;
+  n.hdr.op = static_cast<uint8_t>(op);
+  n.hdr.seqno = 0x77;
+  n.tbl = table;
+  n.idx = idx;
+  if (name != nullptr) {
+    n.name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+    n.name_len = static_cast<uint32_t>(strlen(name) + 1);
+  }
+  if (data != nullptr) {
+    n.data = reinterpret_cast<uint8_t *>(const_cast<char *>(data));
+    n.data_len = static_cast<uint32_t>(strlen(data));
+  }
+  struct rts_msg msg = {};
+  msg.type = RTM_NTBL;
+  msg.u.ntbl_msg = &n;
+  bytes out(512);
+  out.resize(idr_encode_rts_msg_0(&msg, out.data(), 512));
+  return out;
+}
+
+class rtsock_ntbl : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_NTBL) == nullptr) rts_ntbl_ifstate_init(nullptr);
+  }
+  void TearDown() override {
+    while (ntbl_entry *e = ntbl_find(1, nullptr)) {
+      uint16_t idx = static_cast<uint16_t>(e->ne_index << 8 | e->ne_index >> 8);
+      uint32_t len = 0;
+      const char *n = nullptr;
+      ASSERT_EQ(ntbl_request(RTM_OP_DELETE, 1, &idx, &len, &n, nullptr, nullptr), 0);
+    }
+    Rts::TearDown();
+  }
+};
+
+TEST_F(rtsock_ntbl, RequestsAndTheirAnswers) {
+  int fd = rts();
+  ASSERT_EQ(put_msg(fd, ntbl_req(RTM_OP_ADD, 1, 0, "gold", "xyz")), 0);
+  ASSERT_EQ(put_msg(fd, ntbl_req(RTM_OP_ADD, 1, 0, "gold")), -EEXIST);
+  ASSERT_EQ(put_msg(fd, ntbl_req(RTM_OP_ADD, 1, 128, "silver")), -EINVAL);
+  records(fd);
+  ASSERT_EQ(put_msg(fd, ntbl_req(RTM_OP_GET, 1, 0, "gold")), 0);
+  auto r = records(fd);
+  ASSERT_EQ(r.size(), 1u);
+  struct rts_msg got = {};
+  struct mbuf *mem = nullptr;
+  ASSERT_GT(idr_decode_rts_msg_0(&got, r[0].data(), static_cast<uint32_t>(r[0].size()), rts_idl_alloc, &mem), 0);
+  ASSERT_EQ(got.type, static_cast<uint32_t>(RTM_NTBL));
+  const ntbl_msg *a = got.u.ntbl_msg;
+  EXPECT_EQ(a->hdr.seqno, 0x77u);
+  EXPECT_EQ(a->hdr.op, RTM_OP_GET);
+  EXPECT_EQ(a->idx, 129);
+  EXPECT_EQ(a->tbl, 1);
+  ASSERT_EQ(a->name_len, 5u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(a->name), "gold");
+  ASSERT_EQ(a->data_len, 3u);
+  EXPECT_EQ(memcmp(a->data, "xyz", 3), 0);
+  rtsm_mbuf_free(mem);
+  ASSERT_EQ(put_msg(fd, ntbl_req(RTM_OP_DELETE, 1, 129, nullptr)), 0);
+  EXPECT_EQ(put_msg(fd, ntbl_req(RTM_OP_GET, 1, 129, nullptr)), -ENOENT);
+}
+
+}  // namespace
+}  // namespace rtst
