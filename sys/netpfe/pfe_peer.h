@@ -89,6 +89,11 @@ int rts_pseudo_pfe_peer_detach_all(void);
 void if_pfe_reset(void);
 void if_pic_reset(void);
 int tcb_register_destructor(struct socket *so, void (*fn)(int state), int arg);
+// Starts a forwarding-engine query for a type-79 request: an errno, 0, or
+// -1 with an answer in *reply.
+struct mbuf;
+int async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req, struct mbuf **reply,
+                            const void *hdr);
 
 // ---- the stand-in's own controls ----
 // Adds a connected peer bound to an open client (type 7: the backup engine).
@@ -108,4 +113,6 @@ extern int pfe_test_cp_enqueue_last;
 // The teardown routine registered last and what registering answers.
 extern void (*pfe_test_destructor)(int state);
 extern int pfe_test_destructor_error;
+// The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
+extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 __END_DECLS

@@ -32,6 +32,7 @@ uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 int pfe_test_cp_enqueue_last;
 void (*pfe_test_destructor)(int state);
 int pfe_test_destructor_error;
+int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 
 namespace {
 struct pfe_peer *the_slave;
@@ -210,6 +211,11 @@ int tcb_register_destructor(struct socket *, void (*fn)(int state), int) {
   return 0;
 }
 
+int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
+  if (type != 79) return EINVAL;
+  return pfe_test_opaque_query != nullptr ? pfe_test_opaque_query(subtype, req, reply) : EOPNOTSUPP;
+}
+
 // ---- pseudo peers ----
 
 int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
@@ -298,4 +304,5 @@ void pfe_test_peers_reset(void) {
   pfe_test_cp_enqueue_last = 0;
   pfe_test_destructor = nullptr;
   pfe_test_destructor_error = 0;
+  pfe_test_opaque_query = nullptr;
 }

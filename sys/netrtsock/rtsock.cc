@@ -20,6 +20,7 @@
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ksync.h"
 #include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_opaque.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
@@ -146,8 +147,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 76 aggregator: flow filter
     {nullptr, 0, nullptr, 0},               // 77 aggregator: configuration
     {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
-    {nullptr, 0, nullptr, 0},               // 79 asynchronous opaque: rts_async_opaqueproc
-    {nullptr, 4, nullptr, 0},               // 80 platform message: rts_plevmproc
+    {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
+    {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
     {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
