@@ -211,6 +211,16 @@ std::vector<fuzz::Input> seeds() {
     add(static_cast<uint8_t>(op == 4 ? 0x40 : 0), b);
   }
   add(0, legacy(9, 1, 0, 24));
+  // Opaque messages: a kernel subtype, an engine query, a platform event.
+  for (uint8_t subtype : {10, 5}) {
+    auto b = legacy(79, 1, 96, 40);
+    b[20] = 32;
+    b[23] = subtype;
+    b[28] = 6;
+    b[32] = 7;
+    add(0, b);
+  }
+  add(0, legacy(80, 1, 96, 32));
   add(0, legacy(30, 1, 96, 2049));
   // An encoded type-0 message, both forms (the bytes after the envelope
   // are the header record the codecs expect).
