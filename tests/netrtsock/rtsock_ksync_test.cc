@@ -317,3 +317,58 @@ TEST_F(rtsock_ntbl, RequestsAndTheirAnswers) {
 
 }  // namespace
 }  // namespace rtst
+
+// ---- commit-proposal messages towards the backup engine ---------------------------------
+
+#include "idl/commit_idl.h"
+#include "netrtsock/rtsock_commit.h"
+
+namespace rtst {
+namespace {
+
+using rtsock_commit = Rts;
+
+TEST_F(rtsock_commit, ProposalMessagesCarryThePeerAndTheProposal) {
+  pfe_peer peer{};
+  peer.peer_type = 1;
+  peer.peer_index = 4;
+  peer.peer_class = PFE_PEER_CLASS_PFE;
+  peer.peer_tnp_addr = 0x10;
+  peer.peer_ident3 = 33;
+  peer.peer_attr = 56;
+  peer.peer_af = PFE_PEER_AF_NONE;
+  peer.peer_rcv_table[0] = 0x5a;
+  peer.peer_rcv_table[PFE_PEER_RCV_TABLE_LEN - 1] = 0xa5;
+  EXPECT_EQ(rts_commit_proposalmlen(), 1928);
+  struct mbuf *list = nullptr;
+  ASSERT_EQ(rts_commit_proposalmput(RTM_OP_CHANGE, 12, &peer, nullptr, &list), 0);
+  ASSERT_EQ(rts_commit_proposaldelmput(1, 4, 1, &list), 0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->m_nextpkt, nullptr);
+  struct rts_msg msg;
+  rtsm_msg(list, &msg);
+  const rts_commit_msg *c = msg.u.rts_commit_msg;
+  EXPECT_EQ(c->hdr.version, RTS_COMMIT_VERSION);
+  EXPECT_EQ(c->hdr.msglen, 1928u);
+  EXPECT_EQ(c->hdr.reserved9, 1928u);
+  EXPECT_EQ(c->hdr.seqno, 12u);
+  EXPECT_EQ(c->peer_index, 4u);
+  EXPECT_EQ(c->peer_attr5, 33u);
+  EXPECT_EQ(c->peer_attr8, 56u);
+  EXPECT_EQ(c->peer_desc, static_cast<uint32_t>(PFE_PEER_AF_NONE));
+  const auto *rcv = reinterpret_cast<const uint8_t *>(&c->rcv_info);
+  EXPECT_EQ(rcv[0], 0x5a);
+  EXPECT_EQ(rcv[PFE_PEER_RCV_TABLE_LEN - 1], 0xa5);
+  rtsm_msg(list->m_nextpkt, &msg);
+  const rts_commit_msg *d = msg.u.rts_commit_msg;
+  EXPECT_EQ(d->hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(d->peer_type, 1u);
+  EXPECT_EQ(d->flags, 0) << "a backup-acknowledgement proposal is not normal";
+  struct mbuf *second = list->m_nextpkt;
+  list->m_nextpkt = nullptr;
+  rtsm_mbuf_free(second);
+  rtsm_mbuf_free(list);
+}
+
+}  // namespace
+}  // namespace rtst
