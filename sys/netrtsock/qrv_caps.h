@@ -9,6 +9,11 @@
 struct qrv_kernel_caps_rec {
   int root_master;      // controlling chassis, master engine
   int root_not_master;  // controlling chassis, backup engine
+  int not_root_master;  // another chassis's master engine
+  int commit;           // a backup engine is connected or the system is multi-chassis
+  int gres_backup;      // a backup engine in graceful-switchover state
+  int chassis_scc;      // the switch-card chassis of a multi-chassis system
+  int upgrade_state;    // in-service software upgrade state (49-191: in progress)
 };
 
 #define QRV_CAP_MASTER 4      // word: this engine is the master

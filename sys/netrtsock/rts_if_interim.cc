@@ -130,7 +130,6 @@ __weak void rts_iff_kern_report(int op, struct iff *iff) { registry_report(&rts_
 __weak void rts_ifflreport(int op, struct iff *iff) { registry_report(&rts_ifflreporters, op, iff, 0); }
 __weak void rts_ifareport(int op, struct ifa *ifa) { registry_report(&rts_ifareporters, op, ifa, 0); }
 __weak void rts_ifalreport(int op, struct ifa *ifa) { registry_report(&rts_ifalreporters, op, ifa, 0); }
-__weak void rts_stats_report(int op, int kind, void *obj, int) { record("rts_stats_report", op << 8 | kind, obj); }
 
 __weak void rts_ifd_ifstate_attach(struct ifd *ifd) {
   record("rts_ifd_ifstate_attach", 0, ifd);

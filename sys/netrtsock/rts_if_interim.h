@@ -115,7 +115,7 @@ void rts_iff_kern_report(int op, struct iff *iff);
 void rts_ifflreport(int op, struct iff *iff);
 void rts_ifareport(int op, struct ifa *ifa);
 void rts_ifalreport(int op, struct ifa *ifa);
-void rts_stats_report(int op, int kind, void *obj, int arg);
+int rts_stats_report(int op, int what, void *ifl, int extra);
 
 void rts_ifd_ifstate_attach(struct ifd *ifd);
 void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *arg);

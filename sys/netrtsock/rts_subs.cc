@@ -25,7 +25,7 @@ struct rts_list rts_lists[RTM_N_KINDS];
 
 // Hooks of the layers that stop listening for other sockets' kinds; both
 // belong to layers not built yet and are simply absent until then.
-extern "C" void rts_plevsetevents(struct rtcb *rp) __attribute__((weak));
+extern "C" int rts_plevsetevents(struct rtcb *rp) __attribute__((weak));
 extern "C" void rts_pfe_dwn_map_delete_listener(struct rtcb *rp) __attribute__((weak));
 
 namespace {

@@ -17,6 +17,10 @@
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_commit.h"
+#include "netrtsock/rtsock_ksync.h"
+#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_opaque.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
@@ -92,7 +96,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, nullptr, 0},               // 27 virtual circuit: rts_ifvcmproc
-    {nullptr, 0, nullptr, 0},               // 28 name table: rts_ntblmproc
+    {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
     {nullptr, 0, nullptr, 0},               // 31 class of service: information
@@ -113,7 +117,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 46 virtual path: rts_ifvpmproc
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
-    {nullptr, 0, nullptr, 0},               // 49 commit proposal
+    {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
     {nullptr, 0, nullptr, 0},               // 50 security-association statistics
     {nullptr, 6, nullptr, 0},               // 51 MAC database: rts_mac_dbmproc
     {nullptr, 4, nullptr, 0},               // 52 MAC statistics: rts_mac_statsmproc
@@ -133,7 +137,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
     {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
     {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
-    {nullptr, 0, nullptr, 0},               // 69 kernel synchronisation: rts_ksyncmproc
+    {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {nullptr, 6, nullptr, 0},               // 70 family statistics: rts_iffsmproc
     {nullptr, 0, nullptr, 0},               // 71 class of service: fragmentation map
     {nullptr, 0, nullptr, 7},               // 72 generic configuration: rts_gencfgmproc
@@ -143,8 +147,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 76 aggregator: flow filter
     {nullptr, 0, nullptr, 0},               // 77 aggregator: configuration
     {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
-    {nullptr, 0, nullptr, 0},               // 79 asynchronous opaque: rts_async_opaqueproc
-    {nullptr, 4, nullptr, 0},               // 80 platform message: rts_plevmproc
+    {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
+    {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
     {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc

@@ -24,6 +24,12 @@
 
 #include "../mbuf/mbuf_zones.h"
 #include "fuzz_replay.h"
+#include "idl/commit_idl.h"
+#include "idl/ksync_idl.h"
+#include "idl/route_idl.h"
+#include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rtsm.h"
@@ -70,6 +76,9 @@ void start() {
   so.so_lrid = 255;
   rts_init();
   rts_filter_kern_init(nullptr);
+  // The change queue with the kinds the requests create.
+  rts_ifstate_init(50, 4);
+  rts_ntbl_ifstate_init(nullptr);
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -202,6 +211,16 @@ std::vector<fuzz::Input> seeds() {
     add(static_cast<uint8_t>(op == 4 ? 0x40 : 0), b);
   }
   add(0, legacy(9, 1, 0, 24));
+  // Opaque messages: a kernel subtype, an engine query, a platform event.
+  for (uint8_t subtype : {10, 5}) {
+    auto b = legacy(79, 1, 96, 40);
+    b[20] = 32;
+    b[23] = subtype;
+    b[28] = 6;
+    b[32] = 7;
+    add(0, b);
+  }
+  add(0, legacy(80, 1, 96, 32));
   add(0, legacy(30, 1, 96, 2049));
   // An encoded type-0 message, both forms (the bytes after the envelope
   // are the header record the codecs expect).
@@ -210,6 +229,57 @@ std::vector<fuzz::Input> seeds() {
   hdr[6] = 4;
   add(1, hdr);
   add(3, hdr);
+  // Encoded requests whose records are typed: synchronisation (change,
+  // connect, get) and commit proposals (attach, move, detach all).
+  auto encoded = [&](uint32_t type, void *rec) {
+    struct rts_msg msg = {};
+    msg.type = type;
+    msg.u.ptr = rec;
+    std::vector<uint8_t> b(4096);
+    b.resize(idr_encode_rts_msg_0(&msg, b.data(), static_cast<uint32_t>(b.size())));
+    add(static_cast<uint8_t>(1 | (b.size() > 200 ? 0x80 : 0)), b);
+  };
+  for (auto [op, flags] : {std::pair<int, int>{2, 0}, {2, 1}, {2, 4}, {4, 0}}) {
+    struct ksync_msg k = {};
+    k.hdr.version = 98;
+    k.hdr.type = 69;
+    k.hdr.op = static_cast<uint8_t>(op);
+    k.flags = static_cast<uint16_t>(flags);
+    k.seqno = flags ? 0 : 0x10002;
+    encoded(69, &k);
+  }
+  // Name-table requests: add with a name and data, get, get-next by name,
+  // delete by index.
+  for (int op : {1, 4, 5, 3}) {
+    static uint8_t name[] = "gold", data[] = {1, 2, 3};
+    struct ntbl_msg n = {};
+    n.hdr.version = 97;
+    n.hdr.type = 28;
+    n.hdr.op = static_cast<uint8_t>(op);
+    n.tbl = 1;
+    n.idx = static_cast<uint16_t>(op == 3 ? 129 : 0);
+    if (op != 3) {
+      n.name = name;
+      n.name_len = sizeof name;
+    }
+    if (op == 1) {
+      n.data = data;
+      n.data_len = sizeof data;
+    }
+    encoded(28, &n);
+  }
+  for (int op : {1, 2, 7}) {
+    struct rts_commit_msg c = {};
+    c.hdr.version = 97;
+    c.hdr.type = 49;
+    c.hdr.op = static_cast<uint8_t>(op);
+    c.hdr.msglen = 1928;
+    c.peer_type = 1;
+    c.peer_index = 2;
+    c.commit_seq = 0x10003;
+    c.flags = static_cast<uint8_t>(op == 2 ? 3 : 8);
+    encoded(49, &c);
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
+#include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_filter.h"
@@ -100,7 +101,7 @@ class ifstate_kern : public Engine {
   void TearDown() override {
     for (auto &s : sockets)
       if (s->rp.rtcb_client != nullptr) rts_ifstate_client_close(s->rp.rtcb_client);
-    pfe_peer_slave_client = nullptr;
+    pfe_test_peers_reset();
     Engine::TearDown();
   }
 
@@ -369,7 +370,7 @@ TEST_F(ifstate_ackmem, AFreedRecordLeavesNoReferenceInItsEntry) {
 TEST_F(ifstate_ackmem, OnlyTheBackupEngineLeftReleasesTheDaemon) {
   client *fe = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 1);
   client *backup = open(IFSTATE_CLIENT_RE_PEER, kAllTypes, 0, 0, 1);
-  pfe_peer_slave_client = backup->cl;
+  pfe_test_peer_add(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE, backup->cl);
   obj *o = request();
   read(fe);
   read(backup);

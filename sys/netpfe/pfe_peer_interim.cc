@@ -1,0 +1,308 @@
+// Peers of the interface-state engine and the calls the routing socket
+// makes of them.
+// interim: the forwarding-engine peers, their connections, proxy threads,
+// update vectors and the backup engine's replication are not written yet.
+// A peer here is a record bound to a client that its owner opened itself
+// (pfe_test_peer_add); prods and deliveries are counted, the backup
+// engine's update vector and compressed mode are switches, and the
+// replication socket's teardown is a routine that its owner calls.
+
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer_ifclient.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_commit.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+
+struct pfe_peer *pfe_listeners[PFE_MAX_PEERS];
+int max_peer_listeners = PFE_MAX_PEERS;
+int pfe_reconnect_hz = 15;
+struct rts_ifcl *pfe_peer_slave_client;
+
+int pfe_test_compressed_ack;
+// Markers are never sent to the backup engine.
+uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
+int pfe_test_deliver_ok = 1;
+uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
+uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
+int pfe_test_cp_enqueue_last;
+void (*pfe_test_destructor)(int state);
+int pfe_test_destructor_error;
+int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
+
+namespace {
+struct pfe_peer *the_slave;
+
+void peer_wakeup(struct rts_ifcl **owner) {
+  if (owner != nullptr)
+    if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_prods++;
+}
+void peer_open(struct rts_ifcl **, uint64_t *) {}
+void peer_close(struct rts_ifcl **owner) {
+  if (owner == nullptr) return;
+  if (*owner == pfe_peer_slave_client) pfe_peer_slave_client = nullptr;
+  if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
+}
+
+void peer_client_types_init(void *) {
+  for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++)
+    rts_ifstate_client_type_register(t, &peer_client_methods);
+}
+SYSINIT(peer_client_types, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, peer_client_types_init, nullptr);
+
+int slot_free() {
+  for (int i = 0; i < PFE_MAX_PEERS; i++)
+    if (pfe_listeners[i] == nullptr) return i;
+  return -1;
+}
+
+struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
+  int i = slot_free();
+  if (i < 0) return nullptr;
+  auto *p = static_cast<struct pfe_peer *>(malloc(sizeof(struct pfe_peer), M_TEMP, M_WAITOK | M_ZERO));
+  p->peer_type = type;
+  p->peer_index = index;
+  p->peer_class = peer_class;
+  p->peer_af = PFE_PEER_AF_NONE;
+  p->peer_open = 1;
+  p->peer_epoch = 1;
+  p->peer_cp_counter = 1;
+  pfe_listeners[i] = p;
+  return p;
+}
+
+void peer_free(struct pfe_peer *p) {
+  for (int i = 0; i < PFE_MAX_PEERS; i++)
+    if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
+  if (p == the_slave) {
+    the_slave = nullptr;
+    pfe_peer_slave_client = nullptr;
+    rts_clear_slave_has_seen();
+  }
+  free(p, M_TEMP);
+}
+
+// The commit points of a peer go with it, and so does what it held
+// unacknowledged.
+void commit_points_detach(struct pfe_peer *p) {
+  rts_clear_periodic_ack_timer(p);
+  if (p->peer_ifs_client != nullptr && (p->peer_ifs_client->rts_ifcl_flags & IFCL_FLAG_ACK))
+    rts_ifstate_clear_client_ack(p->peer_ifs_client, nullptr, 0);
+  rts_commit_proposal_ifstate_detach(p);
+  rts_commit_ifstate_detach(p);
+  rts_slave_ack_proposal_ifstate_detach(p);
+  rts_slave_ack_commit_ifstate_detach(p);
+}
+}  // namespace
+
+const struct rts_ifstate_client_methods peer_client_methods = {peer_wakeup, peer_open, peer_close};
+
+// ---- lookups ----
+
+struct pfe_peer *pfe_peer_of_client(struct rts_ifcl *client) {
+  if (client == nullptr) return nullptr;
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr && p->peer_ifs_client == client) return p;
+  return nullptr;
+}
+
+int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
+  return client != nullptr && client == pfe_peer_slave_client;
+}
+
+void *get_slave_peer(void) { return the_slave; }
+struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer) { return peer != nullptr ? peer->peer_ifs_client : nullptr; }
+// The internal network's stand-in answers this too while both are
+// interim; its answer, steered by its own tests, wins.
+__attribute__((weak)) int slave_peer_exists(void) { return the_slave != nullptr; }
+int slave_peer_compressed_ack(void) { return the_slave != nullptr && pfe_test_compressed_ack; }
+int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the_slave; }
+int slave_update_vector_exists_for_ifstate(uint8_t type) {
+  return type < 64 && !(pfe_test_no_slave_vector & (1ull << type));
+}
+
+uint32_t pfe_get_peer_class_from_ifstate_client(struct rts_ifcl *client) {
+  struct pfe_peer *p = pfe_peer_of_client(client);
+  return p != nullptr ? p->peer_class : PFE_PEER_CLASS_NONE;
+}
+uint32_t pfe_get_peer_type_from_ifstate_client(struct rts_ifcl *client) {
+  struct pfe_peer *p = pfe_peer_of_client(client);
+  return p != nullptr ? p->peer_type : 0;
+}
+int pfe_get_is_issu_peer_from_ifstate_client(struct rts_ifcl *client) {
+  struct pfe_peer *p = pfe_peer_of_client(client);
+  return p != nullptr && p->peer_issu;
+}
+
+struct pfe_peer *pfe_peer_lookup(uint32_t type, uint32_t index) {
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr && p->peer_type == type && p->peer_index == index) return p;
+  return nullptr;
+}
+
+int if_pfe_state_open(struct pfe_peer *peer) { return peer != nullptr && peer->peer_open; }
+
+// ---- commit points ----
+
+void rts_commit_proposal_attach(struct pfe_peer *peer, uint32_t seq) {
+  rts_commit_ifstate_attach(peer);
+  rts_commit_proposal_ifstate_attach(peer, seq);
+  if (rts_ifs_client_ack_enabled && peer->peer_ifs_client != nullptr && peer->peer_class != PFE_PEER_CLASS_RE)
+    rts_ifstate_client_update_flags(peer->peer_ifs_client, IFCL_FLAG_ACK, 0);
+}
+
+uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer *peer, int new_epoch, uint32_t) {
+  if (new_epoch) {
+    peer->peer_epoch = peer->peer_epoch == 65535 ? 1 : peer->peer_epoch + 1;
+    peer->peer_cp_counter = 2;
+  } else {
+    peer->peer_cp_counter = peer->peer_cp_counter == 65535 ? 2 : peer->peer_cp_counter + 1;
+  }
+  return static_cast<uint32_t>(peer->peer_epoch) << 16 | peer->peer_cp_counter;
+}
+
+void pfe_peer_update_cm_seqno(struct rts_ifstate *marker, struct rts_ifstate *proposal) {
+  rts_commit_marker_set_seq(marker, rts_commit_proposal_seq(proposal));
+}
+
+void pfe_peer_msg_type_rcv_copy(const uint8_t *table, uint8_t *dst) { memcpy(dst, table, PFE_PEER_RCV_TABLE_LEN); }
+
+// ---- prods and deliveries ----
+
+void peer_prod(struct pfe_peer *peer, int) {
+  if (peer != nullptr) peer->peer_prods++;
+}
+
+void peer_prod_all(void) {
+  pfe_test_prod_all_calls++;
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr) p->peer_prods++;
+}
+
+int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
+  if (!pfe_test_deliver_ok) return 0;
+  peer->peer_delivered++;
+  peer->peer_last_delivered = ifs;
+  return 1;
+}
+
+void pfe_update_ifs_token_buckets(struct pfe_peer *) {}
+
+void peer_cp_enqueue(int flag) {
+  pfe_test_cp_enqueue_calls++;
+  pfe_test_cp_enqueue_last = flag;
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr && p != the_slave && p->peer_cp != nullptr && flag) rts_commit_proposal_request_reinsert(p);
+  if (the_slave != nullptr) rts_commit_proposal_request_reinsert(the_slave);
+}
+
+void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
+
+void if_pfe_reset(void) { pfe_test_pfe_resets++; }
+void if_pic_reset(void) { pfe_test_pic_resets++; }
+
+int tcb_register_destructor(struct socket *, void (*fn)(int state), int) {
+  if (pfe_test_destructor_error != 0) return pfe_test_destructor_error;
+  pfe_test_destructor = fn;
+  return 0;
+}
+
+int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
+  if (type != 79) return EINVAL;
+  return pfe_test_opaque_query != nullptr ? pfe_test_opaque_query(subtype, req, reply) : EOPNOTSUPP;
+}
+
+// ---- pseudo peers ----
+
+int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
+                               uint32_t peer_class, const uint8_t *rcv_table, uint32_t attr, uint32_t seq,
+                               uint8_t, uint32_t af) {
+  if (pfe_peer_lookup(type, index) != nullptr) return EINVAL;
+  struct pfe_peer *p = peer_new(type, index, peer_class);
+  if (p == nullptr) return EINVAL;
+  p->peer_pseudo = 1;
+  p->peer_tnp_addr = tnp_addr;
+  p->peer_ident3 = ident3;
+  p->peer_attr = attr;
+  p->peer_af = af;
+  memcpy(p->peer_rcv_table, rcv_table, PFE_PEER_RCV_TABLE_LEN);
+  if (rts_ifstate_client_open(&p->peer_ifs_client, IFSTATE_CLIENT_PFE_PEER,
+                              (1ull << RTS_IFSTATE_NUM_TYPES) - 1, 0, 0,
+                              rts_ifs_client_ack_enabled, "pseudo") != 0) {
+    peer_free(p);
+    return EINVAL;
+  }
+  rts_commit_proposal_attach(p, seq);
+  rts_set_pfe_peer_nextptr_to_commit_marker(p);
+  return 0;
+}
+
+int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uint32_t seq) {
+  struct pfe_peer *p = pfe_peer_lookup(type, index);
+  if (p == nullptr || !p->peer_pseudo || p->peer_cp == nullptr) return EINVAL;
+  if (flags & RTS_COMMIT_RESET) rts_ifstate_reset_commit_point_on_slave(p);
+  if (flags & RTS_COMMIT_ADVANCE_MARKER) rts_ifstate_commit_point_on_slave(p);
+  if (flags & RTS_COMMIT_PROPOSAL_ENQUEUE) {
+    rts_commit_proposal_set_flags(p->peer_cp, flags & (RTS_CP_REINSERTED | RTS_CP_NOT_GRES_READY));
+    rts_commit_proposal_set_seq(p->peer_cp, seq);  // the master's sequence
+    rts_ifstate_propose_commit_point_on_slave(p);
+  }
+  return 0;
+}
+
+int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
+  struct pfe_peer *p = pfe_peer_lookup(type, index);
+  if (p == nullptr || !p->peer_pseudo) return EINVAL;
+  commit_points_detach(p);
+  if (p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
+  peer_free(p);
+  return 0;
+}
+
+int rts_pseudo_pfe_peer_detach_all(void) {
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr && p->peer_pseudo) rts_pseudo_pfe_peer_detach(p->peer_type, p->peer_index);
+  return 0;
+}
+
+// ---- the stand-in's own controls ----
+
+struct pfe_peer *pfe_test_peer_add(uint32_t type, uint32_t index, uint32_t peer_class, struct rts_ifcl *client) {
+  struct pfe_peer *p = peer_new(type, index, peer_class);
+  if (p == nullptr) return nullptr;
+  p->peer_ifs_client = client;
+  if (type == PFE_PEER_TYPE_SLAVE) {
+    the_slave = p;
+    pfe_peer_slave_client = client;
+  }
+  return p;
+}
+
+void pfe_test_peer_remove(struct pfe_peer *peer) {
+  if (peer == nullptr) return;
+  commit_points_detach(peer);
+  peer_free(peer);
+}
+
+void pfe_test_peers_reset(void) {
+  for (struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr) {
+      if (p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
+      pfe_test_peer_remove(p);
+    }
+  the_slave = nullptr;
+  pfe_peer_slave_client = nullptr;
+  pfe_test_compressed_ack = 0;
+  pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
+  pfe_test_deliver_ok = 1;
+  pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
+  pfe_test_pfe_resets = pfe_test_pic_resets = 0;
+  pfe_test_cp_enqueue_last = 0;
+  pfe_test_destructor = nullptr;
+  pfe_test_destructor_error = 0;
+  pfe_test_opaque_query = nullptr;
+}
