@@ -346,6 +346,9 @@ int rnh_request(struct rnh_req *req, const void *) {
   bool aggregate = (op == kOpAdd || op == kOpDelete) && req->rnhr_agg_child != 0;
   bool tolerant = op == kOpDelete && (req->rnhr_flags & RNHR_F_TOLERANT);
 
+  // A flood kind outside 0..3 is a bad argument, whatever else holds.
+  if (req->rnhr_type == RNH_FLOOD && req->rnhr_subtype >= 4 && (op >= kOpAdd && op <= kOpDelete))
+    return EINVAL;
   if (!is_shared_type(req->rnhr_type) &&
       !rnh_mod_request_supported(op, req->rnhr_type, req->rnhr_subtype, found, 0) &&
       !(backup && (replay || aggregate || tolerant)))

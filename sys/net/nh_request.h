@@ -118,7 +118,6 @@ __BEGIN_DECLS
 extern struct hw_token_procs_t *hw_token_procs;
 extern struct patroot *nh_adders_patroot;
 extern struct itable16 *nh_adders_itable;
-extern const uint8_t bits_set_in_byte[256];
 
 // Requests.
 [[nodiscard]] int rnh_request(struct rnh_req *req, const void *msg);

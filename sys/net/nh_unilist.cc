@@ -408,3 +408,26 @@ int rnhlist_get_info_entry(uint32_t *out_ifl, const void **out_gateway, uint8_t 
   *remaining -= elen;
   return 0;
 }
+
+// ------------------------------------------------------------ requests
+
+int rnh_unilist_request(int op, uint16_t rtb_id, uint8_t af, nh_idx_t index, const void *data,
+                        uint8_t data_kind, uint16_t data_len, uint8_t info, uint32_t adder,
+                        rnh_t *rnh, rnh_t **result, struct rnh_req_ext *ext) {
+  switch (op) {
+    case 1: {
+      rnh_t *list = nullptr;
+      int error = rnhlist_request(rt_table_get(af, rtb_id), data_kind, data_len, data, index, af,
+                                  &list);
+      if (error != 0) return error;
+      *result = list;
+      list->rnh_req_info = info;
+      return rnh_dc_post_add_processing(adder, list, ext);
+    }
+    case 2:
+      if (!rt_is_replicated() || rnh_is_private(rnh)) return EOPNOTSUPP;
+      return rnh_dc_change_processing(rnh, ext);
+    case 3: return rnh_dc_delete_processing(adder, rnh);
+    default: return EOPNOTSUPP;
+  }
+}
