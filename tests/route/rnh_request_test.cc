@@ -16,11 +16,13 @@
 #include "libkern/itable.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_indirect.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_neighbours.h"
+#include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -745,6 +747,137 @@ TEST_F(rnh_request_test, TraversalAndOutputReachTheMembers) {
   EXPECT_EQ(rnh_traverse(l, &dup, rnh_traverse_dup_check), EINVAL);
   EXPECT_EQ(rnh_get_forwarding_nh(l, 0)->rnh_type, RNH_UNICAST);
   EXPECT_EQ(del(s, l, RNH_UNILIST), 0);
+}
+
+// ---------------------------------------------------------------- indirect
+
+// An indirect next hop over the unicast next hop of a unit.
+request indirect_req(uint32_t op, uint32_t ifl, nh_idx_t index = 0) {
+  request r(op, RNH_INDIRECT, ifl, index);
+  r.req.rnhr_target_type = RNH_UNICAST;
+  return r;
+}
+
+TEST_F(rnh_request_test, AnIndirectKeepsItsOldTargetUntilTheChangeIsAcknowledged) {
+  socket_cb s(1);
+  request add = indirect_req(1, 1);
+  uint8_t opaque[] = {1, 2, 3, 4, 5};
+  rnh_tlv data{RNH_TLV_OPAQUE, sizeof opaque, opaque};
+  add.tlv(&data);
+  ASSERT_EQ(add.run(s), 0);
+  rnh_t *ind = add.result;
+  ASSERT_NE(ind, nullptr);
+  EXPECT_EQ(ind->rnh_type, RNH_INDIRECT);
+  EXPECT_GE(ind->rnh_index, nhid_get_extended_base());
+  EXPECT_EQ(memcmp(reinterpret_cast<rnhindr *>(ind)->rnhi_opaque, opaque, sizeof opaque), 0);
+  rnh_t *a = g_unit_nh[1];
+  EXPECT_EQ(rnhindr_get_fwd_nh(ind), a);
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  nh_idx_t a_index = a->rnh_index;
+
+  request change = indirect_req(2, 2, ind->rnh_index);
+  ASSERT_EQ(change.run(s), 0);
+  rnh_t *b = g_unit_nh[2];
+  EXPECT_EQ(rnhindr_get_fwd_nh(ind), b) << "routes follow at once";
+  EXPECT_EQ(rnh_get_forwarding_nh(ind, 0), b);
+  EXPECT_EQ(nhid_lookup_idx(a_index), a) << "A waits for the acknowledgement";
+  EXPECT_EQ(rts_delay_unref_pending(), 1u);
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(nhid_lookup_idx(a_index), nullptr);
+  // The same target again changes nothing and releases nothing.
+  request same = indirect_req(2, 2, ind->rnh_index);
+  ASSERT_EQ(same.run(s), 0);
+  EXPECT_EQ(rts_delay_unref_pending(), 0u);
+  EXPECT_EQ(b->rnh_refcnt, 1u);
+
+  nh_idx_t b_index = b->rnh_index;
+  request d = indirect_req(3, 0, ind->rnh_index);
+  ASSERT_EQ(d.run(s), 0);
+  EXPECT_EQ(nhid_lookup_idx(b_index), nullptr) << "the target goes with the indirect";
+}
+
+TEST_F(rnh_request_test, AnIndirectCannotPointAtAListThatHoldsIt) {
+  socket_cb s(1);
+  request add = indirect_req(1, 1);
+  ASSERT_EQ(add.run(s), 0);
+  rnh_t *ind = add.result;
+  member self{0};
+  self.type = 0;
+  self.nh = ind->rnh_index;
+  std::vector<uint8_t> bytes = entries({self, {2}});
+  request change(2, RNH_INDIRECT, 0, ind->rnh_index);
+  change.req.rnhr_target_type = RNH_UNILIST;
+  change.data(bytes, RNH_DATA_KIND_UNILIST);
+  EXPECT_EQ(change.run(s), EINVAL);
+  EXPECT_EQ(rnhindr_get_fwd_nh(ind), g_unit_nh[1]);
+  EXPECT_EQ(rnhlist_count(), 0u) << "the refused list went again";
+  EXPECT_EQ(ind->rnh_refcnt, 1u);
+  // Over a list of other next hops it is fine.
+  std::vector<uint8_t> others = entries(over_units({0, 0}, 3));
+  request ok(2, RNH_INDIRECT, 0, ind->rnh_index);
+  ok.req.rnhr_target_type = RNH_UNILIST;
+  ok.data(others, RNH_DATA_KIND_UNILIST);
+  ASSERT_EQ(ok.run(s), 0);
+  EXPECT_EQ(rnhindr_get_fwd_nh(ind)->rnh_type, RNH_UNILIST);
+  EXPECT_EQ(rnh_get_forwarding_nh(ind, 0)->rnh_type, RNH_UNICAST);
+  rts_delay_unref_ack_all();
+  request d = indirect_req(3, 0, ind->rnh_index);
+  ASSERT_EQ(d.run(s), 0);
+}
+
+TEST_F(rnh_request_test, DeletingAnIndirectThatRoutesStillHold) {
+  socket_cb s(1);
+  request add = indirect_req(1, 1);
+  ASSERT_EQ(add.run(s), 0);
+  rnh_t *ind = add.result;
+  rnh_hold(ind);  // a route
+  request d = indirect_req(3, 0, ind->rnh_index);
+  ASSERT_EQ(d.run(s), 0);
+  EXPECT_TRUE(ind->rnh_kflags & RNHKF_DELETING);
+  request again = indirect_req(3, 0, ind->rnh_index);
+  EXPECT_EQ(again.run(s), ENOENT);
+  request change = indirect_req(2, 2, ind->rnh_index);
+  EXPECT_EQ(change.run(s), ENOENT);
+  nh_idx_t index = ind->rnh_index;
+  rnh_unhold(ind);
+  EXPECT_EQ(nhid_lookup_idx(index), nullptr);
+  // Indirect next hops over multicast next hops are not deleted by request.
+  request mnh = indirect_req(1, 3);
+  mnh.ext.rnhm_kflags = RNHM_KF_INDR_MNH;
+  ASSERT_EQ(mnh.run(s), 0);
+  request refused = indirect_req(3, 0, mnh.result->rnh_index);
+  EXPECT_EQ(refused.run(s), EPERM);
+  rnh_unhold(mnh.result);
+  // Bad families and targets.
+  request bad_af = indirect_req(1, 1);
+  bad_af.req.rnhr_af = 0;
+  EXPECT_EQ(bad_af.run(s), EINVAL);
+  request bad_target = indirect_req(1, 1);
+  bad_target.req.rnhr_target_type = 19;
+  EXPECT_EQ(bad_target.run(s), EINVAL);
+  request no_unit = indirect_req(1, 99);
+  EXPECT_EQ(no_unit.run(s), ENOENT);
+}
+
+TEST_F(rnh_request_test, TheMtuWalkOfIndirectChainsStopsAtTheFifth) {
+  socket_cb s(1);
+  request first = indirect_req(1, 1);
+  ASSERT_EQ(first.run(s), 0);
+  std::vector<rnh_t *> chain = {first.result};
+  // Five more indirect records, each over the one before: the chain the walk sees.
+  for (int i = 0; i < 5; i++) {
+    auto *rec = static_cast<rnhindr *>(calloc(1, sizeof(rnhindr)));
+    rec->rnhi_head.rnh_type = RNH_INDIRECT;
+    rec->rnhi_fwd_nh = chain.back();
+    chain.push_back(&rec->rnhi_head);
+  }
+  // From the sixth, four levels are followed and the fifth is the answer.
+  rnh_t *top = chain.back();
+  EXPECT_EQ(rnhindr_get_minmtu_rnh(top, nullptr), chain[1]);
+  EXPECT_EQ(rnhindr_get_minmtu_rnh(chain[3], nullptr), g_unit_nh[1]);
+  for (size_t i = 1; i < chain.size(); i++) free(chain[i]);
+  request d = indirect_req(3, 0, first.result->rnh_index);
+  ASSERT_EQ(d.run(s), 0);
 }
 
 // The selection of members for forwarded packets.
