@@ -7,6 +7,7 @@
 #include "net/nh_indirect.h"
 
 #include "net/if_var.h"
+#include "net/nh_indexed.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
@@ -92,9 +93,9 @@ int get_nhs(struct rnh_req *req, struct rtb *rtb, rnh_t **out) {
     case RNH_UNILIST:
       return rnhlist_request(rtb, req->rnhr_data_kind, req->rnhr_data_len, req->rnhr_data,
                              addi_index(), req->rnhr_af, out);
-    // interim: indexed next hops are not built yet; they cannot be the
-    // forwarding next hop of an indirect one.
-    case RNH_INDEXED: return EOPNOTSUPP;
+    case RNH_INDEXED:
+      return rnhidxd_request(rtb, req->rnhr_data_kind, req->rnhr_data_len, req->rnhr_data,
+                             addi_index(), req->rnhr_af, out);
     case RNH_MULTIRT: return family_request(req, rtb, RNH_MULTIRT, req->rnhr_ifl_index, addi_index(), out);
     case RNH_TABLE: return family_request(req, rtb, RNH_TABLE, 0, 0, out);
     default: return EINVAL;

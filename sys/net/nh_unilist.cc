@@ -125,32 +125,17 @@ bool valid_label(const uint8_t *tag) { return tag[0] >= 1 && tag[0] <= 9; }
 
 int find_member(struct rtb *rtb, const uint8_t *e, const uint8_t *data, uint32_t len, uint8_t af,
                 rnh_t **out) {
-  uint32_t member = rd32(e + RNHL_E_NH);
-  uint16_t elen = rd16(e + RNHL_E_LEN);
-  if (elen == RNHL_ENTRY_LEN && member != 0) {
-    rnh_t *nh = nhid_lookup_idx(member);
-    if (nh != nullptr && member_type_ok(nh->rnh_type)) {
-      if (nh->rnh_type == RNH_INDIRECT && (nh->rnh_kflags & RNHKF_DELETING)) return ENOENT;
-      *out = nh;
-      return 0;
-    }
-  }
-  const uint8_t *tag = e + RNHL_E_TAG;
-  if (rt_is_replicated()) (void)rnh_addi_set_nhindex(rd32(e + RNHL_E_GIVE), member);
-  if (struct rt_request_view *rq = rt_current_request())
-    if (rq->addi != nullptr && rq->type == 2 && rq->naddi > 6)
-      rq->addi[6] = {2, 6, rd16(e + RNHL_E_ADDI)};
-  rnh_t *nh = nullptr;
-  int error = rt_nhfind(rtb, rd32(e + RNHL_E_IFL), entry_gateway(e, data, len), e[RNHL_E_FLAGS], 0,
-                        member, 0, nullptr, &nh, valid_label(tag) ? tag : nullptr, af, 0);
-  if (error == 0 && nh == nullptr) error = ENOENT;
-  if (error != 0) return error;
-  if (rnh_is_private(nh) && !route_private_rnh && nh->rnh_af != kAfLabelled) {
-    *out = nh;
-    return EPERM;
-  }
-  *out = nh;
-  return 0;
+  struct rnh_member_desc d = {};
+  d.md_exact = rd16(e + RNHL_E_LEN) == RNHL_ENTRY_LEN;
+  d.md_type = e[RNHL_E_TYPE];
+  d.md_flags = e[RNHL_E_FLAGS];
+  d.md_ifl = rd32(e + RNHL_E_IFL);
+  d.md_nh = rd32(e + RNHL_E_NH);
+  d.md_give = rd32(e + RNHL_E_GIVE);
+  d.md_word = rd16(e + RNHL_E_ADDI);
+  d.md_tag = e + RNHL_E_TAG;
+  d.md_gateway = entry_gateway(e, data, len);
+  return rnh_find_member(rtb, &d, af, member_type_ok, out);
 }
 
 // Next hops found for a request that fails go again when nothing holds them.
@@ -210,6 +195,31 @@ unsigned rnhlist_count(void) { return list_count; }
 struct rnhlist *rnhlist_from_patnode(struct patnode *node) {
   if (node == nullptr) return nullptr;
   return reinterpret_cast<rnhlist *>(reinterpret_cast<uint8_t *>(node) - offsetof(rnhlist, rnhl_node));
+}
+
+int rnh_find_member(struct rtb *rtb, const struct rnh_member_desc *d, uint8_t af,
+                    bool (*usable)(uint8_t type), rnh_t **out) {
+  *out = nullptr;
+  if (d->md_exact && d->md_nh != 0) {
+    rnh_t *nh = nhid_lookup_idx(d->md_nh);
+    if (nh != nullptr && usable(nh->rnh_type)) {
+      if (nh->rnh_type == RNH_INDIRECT && (nh->rnh_kflags & RNHKF_DELETING)) return ENOENT;
+      *out = nh;
+      return 0;
+    }
+    if (d->md_type == 0) return ENOENT;
+  }
+  if (rt_is_replicated()) (void)rnh_addi_set_nhindex(d->md_give, d->md_nh);
+  if (struct rt_request_view *rq = rt_current_request())
+    if (rq->addi != nullptr && rq->type == 2 && rq->naddi > 6) rq->addi[6] = {2, 6, d->md_word};
+  rnh_t *nh = nullptr;
+  int error = rt_nhfind(rtb, d->md_ifl, d->md_gateway, d->md_flags, 0, d->md_nh, 0, nullptr, &nh,
+                        valid_label(d->md_tag) ? d->md_tag : nullptr, af, 0);
+  if (error == 0 && nh == nullptr) error = ENOENT;
+  if (error != 0) return error;
+  *out = nh;
+  if (rnh_is_private(nh) && !route_private_rnh && nh->rnh_af != kAfLabelled) return EPERM;
+  return 0;
 }
 
 int rnhlist_request(struct rtb *rtb, uint8_t data_kind, uint16_t len, const void *entries,

@@ -52,8 +52,25 @@ struct rnhlist {
   struct rnhlist_key rnhl_key[];
 };
 
+// A member as a request entry describes it.
+struct rnh_member_desc {
+  bool md_exact;  // the entry has exactly the fixed size
+  uint8_t md_type;
+  uint8_t md_flags;
+  uint32_t md_ifl;
+  uint32_t md_nh;
+  uint32_t md_give;
+  uint16_t md_word;
+  const uint8_t *md_tag;
+  const void *md_gateway;
+};
+
 __BEGIN_DECLS
 extern struct patroot rnhlist_root;
+// Finds the member an entry names, or has the route layer find or make it;
+// `usable` says which existing types an entry may name by index.
+[[nodiscard]] int rnh_find_member(struct rtb *rtb, const struct rnh_member_desc *d, uint8_t af,
+                                  bool (*usable)(uint8_t type), rnh_t **out);
 extern int rnhlist_root_initialized;
 
 void poly_table(uint8_t byte, uint16_t *out1, uint16_t *out2);

@@ -16,6 +16,7 @@
 #include "libkern/itable.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_indexed.h"
 #include "net/nh_indirect.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
@@ -67,6 +68,13 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint
   g_unit_nh[unit_index] = rnh;
   *out = rnh;
   return 0;
+}
+// Route tables: the one a test installs, else the kernel's.
+struct rtb *g_table;
+struct rtb *__real_rt_table_get(int af, uint16_t id);
+struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
+  if (g_table != nullptr && af == g_table->rtb_af && id == g_table->rtb_id) return g_table;
+  return __real_rt_table_get(af, id);
 }
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
   auto it = g_unit_nh.find(iff->iff_ifl->ifl_index);
@@ -878,6 +886,158 @@ TEST_F(rnh_request_test, TheMtuWalkOfIndirectChainsStopsAtTheFifth) {
   for (size_t i = 1; i < chain.size(); i++) free(chain[i]);
   request d = indirect_req(3, 0, first.result->rnh_index);
   ASSERT_EQ(d.run(s), 0);
+}
+
+// ---------------------------------------------------------------- indexed
+
+struct idx_entry {
+  uint32_t cls;
+  uint32_t ifl = 0;
+  uint8_t type = RNH_UNICAST;
+  uint32_t nh = 0;
+  uint16_t weight = 0;
+};
+
+std::vector<uint8_t> idx_entries(const std::vector<idx_entry> &es) {
+  std::vector<uint8_t> out;
+  for (const idx_entry &x : es) {
+    uint8_t e[RNHI_ENTRY_LEN] = {};
+    uint16_t len = RNHI_ENTRY_LEN;
+    memcpy(e + RNHI_E_LEN, &len, 2);
+    e[RNHI_E_TYPE] = x.type;
+    memcpy(e + RNHI_E_IFL, &x.ifl, 4);
+    memcpy(e + RNHI_E_NH, &x.nh, 4);
+    memcpy(e + RNHI_E_CLASS, &x.cls, 4);
+    memcpy(e + RNHI_E_WEIGHT, &x.weight, 2);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
+class indexed : public rnh_request_test {
+ protected:
+  void SetUp() override {
+    rnh_request_test::SetUp();
+    table_.rtb_af = 2;
+    g_table = &table_;
+  }
+  void TearDown() override {
+    rnh_request_test::TearDown();
+    EXPECT_EQ(table_.rtb_refcnt, 0u) << "table references left";
+    g_table = nullptr;
+    rnhidxd_max_classes_override = 0;
+  }
+  int add(socket_cb &s, const std::vector<idx_entry> &es, rnh_t **out) {
+    std::vector<uint8_t> bytes = idx_entries(es);
+    request r(1, RNH_INDEXED);
+    r.data(bytes, RNH_DATA_KIND_INDEXED);
+    int error = r.run(s);
+    *out = r.result;
+    return error;
+  }
+  struct rtb table_ = {};
+  socket_cb s_{1};
+};
+
+TEST_F(indexed, ClassCountsFollowTheMaximum) {
+  EXPECT_EQ(rnhidxd_max_classes(), 4) << "no product type is known to allow 8";
+  EXPECT_FALSE(rnhidxd_product_allows_8_classes(0));
+  rnh_t *nh;
+  struct row {
+    const char *what;
+    std::vector<idx_entry> es;
+    int error;
+  } rows[] = {
+      {"three classes without default", {{0, 1}, {1, 2}, {2, 3}}, EINVAL},
+      {"a class above the maximum", {{0, 1}, {1, 2}, {2, 3}, {5, 4}}, EINVAL},
+      {"the default and four classes", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {0x7fff, 5}}, E2BIG},
+      {"the default alone", {{0x7fff, 5}}, EINVAL},
+      {"a member type 0 that does not exist", {{0, 0, 0, 4444}, {0x7fff, 5}}, ENOENT},
+      {"a member type an indexed next hop cannot hold", {{0, 1, RNH_INDIRECT}, {0x7fff, 5}}, EINVAL},
+  };
+  for (const row &r : rows) {
+    EXPECT_EQ(add(s_, r.es, &nh), r.error) << r.what;
+    EXPECT_EQ(count_nexthops(), 0) << r.what;
+  }
+  ASSERT_EQ(add(s_, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, &nh), 0);
+  EXPECT_EQ(nh->rnh_type, RNH_INDEXED);
+  EXPECT_EQ(reinterpret_cast<rnhidxd *>(nh)->rnhi_count, 4);
+  EXPECT_EQ(table_.rtb_refcnt, 1u);
+  EXPECT_EQ(rnh_get_forwarding_nh(nh, 0), g_unit_nh[1]) << "class 0 is the default member";
+  EXPECT_EQ(del(s_, nh, RNH_INDEXED), 0);
+  // Eight classes where the platform allows them.
+  rnhidxd_max_classes_override = 8;
+  std::vector<idx_entry> eight;
+  for (uint32_t c = 0; c < 8; c++) eight.push_back({c, c + 1});
+  ASSERT_EQ(add(s_, eight, &nh), 0);
+  EXPECT_EQ(del(s_, nh, RNH_INDEXED), 0);
+  // Without a table: ENOPROTOOPT.
+  g_table = nullptr;
+  EXPECT_EQ(add(s_, {{0, 1}, {0x7fff, 2}}, &nh), ENOPROTOOPT);
+  g_table = &table_;
+}
+
+TEST_F(indexed, TheDefaultSortsLastAndClassListsAreShared) {
+  rnh_t *a;
+  ASSERT_EQ(add(s_, {{0x7fff, 5}, {1, 1}, {1, 2}}, &a), 0);
+  auto *r = reinterpret_cast<rnhidxd *>(a);
+  ASSERT_EQ(r->rnhi_count, 2);
+  EXPECT_EQ(r->rnhi_class[0], 1u);
+  EXPECT_EQ(r->rnhi_class[1], 0x7fffu);
+  rnh_t *list = r->rnhi_members[0];
+  EXPECT_EQ(list->rnh_type, RNH_UNILIST);
+  EXPECT_EQ(r->rnhi_members[1], g_unit_nh[5]);
+  // Another indexed next hop whose class 1 lists the same two members.
+  rnh_t *b;
+  ASSERT_EQ(add(s_, {{0x7fff, 6}, {1, 2}, {1, 1}}, &b), 0) << "member order does not matter";
+  ASSERT_NE(b, a);
+  EXPECT_NE(reinterpret_cast<rnhidxd *>(b)->rnhi_members[0], list) << "the weights are part of the list";
+  rnh_t *c;
+  ASSERT_EQ(add(s_, {{0x7fff, 6}, {1, 1}, {1, 2}}, &c), 0);
+  EXPECT_EQ(reinterpret_cast<rnhidxd *>(c)->rnhi_members[0], list);
+  EXPECT_EQ(list->rnh_refcnt, 2u);
+  // The same request again: the same indexed next hop.
+  socket_cb other(2);
+  rnh_t *again;
+  ASSERT_EQ(add(other, {{0x7fff, 5}, {1, 1}, {1, 2}}, &again), 0);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+  EXPECT_EQ(add(s_, {{0x7fff, 5}, {1, 1}, {1, 2}}, &again), EACCES);
+  for (rnh_t *x : {a, b, c}) EXPECT_EQ(del(s_, x, RNH_INDEXED), 0);
+  EXPECT_EQ(del(other, a, RNH_INDEXED), 0);
+}
+
+TEST_F(indexed, SharingMatchesAModelOfMemberSets) {
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, x >> 16; };
+  std::map<std::vector<std::pair<uint32_t, uint32_t>>, rnh_t *> model;
+  // Random combinations, held while the test runs: each known combination
+  // must come back as the same next hop, each new one as a new next hop.
+  std::vector<std::pair<socket_cb *, rnh_t *>> held;
+  std::set<rnh_t *> distinct;
+  socket_cb keeper(9);
+  for (int i = 0; i < 80; i++) {
+    std::vector<idx_entry> es = {{0x7fff, 1 + next() % 5}};
+    unsigned classes = 1 + next() % 3;
+    for (uint32_t c = 0; c < classes; c++) es.push_back({c, 1 + next() % 5});
+    std::vector<std::pair<uint32_t, uint32_t>> key;
+    for (const idx_entry &e : es) key.push_back({e.cls, e.ifl});
+    std::sort(key.begin(), key.end());
+    rnh_t *nh;
+    int error = add(keeper, es, &nh);
+    auto it = model.find(key);
+    if (it == model.end()) {
+      ASSERT_EQ(error, 0);
+      EXPECT_TRUE(distinct.insert(nh).second);
+      model[key] = nh;
+      held.push_back({&keeper, nh});
+    } else {
+      EXPECT_EQ(error, EACCES);
+      EXPECT_EQ(nh, it->second);
+    }
+  }
+  EXPECT_EQ(rnhidxd_count(), model.size());
+  for (auto &[s, nh] : held) EXPECT_EQ(del(*s, nh, RNH_INDEXED), 0);
 }
 
 // The selection of members for forwarded packets.
