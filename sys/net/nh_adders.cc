@@ -101,6 +101,8 @@ int fixup(rnh_t *rnh, struct rnh_req_ext *ext, uint8_t pfe) {
 }  // namespace
 
 void rnh_adders_lookup_init(void) {
+  // A second start-up of the next-hop tables keeps the patterns in use.
+  if (nh_adders_patroot != nullptr && nh_adders_itable != nullptr) return;
   nh_adders_patroot = patricia_root_init(nullptr, 0, kPatternBytes, 0);
   assert_that(nh_adders_patroot != nullptr, "nh_adders_patroot");
   nh_adders_itable = itable16_create(0, 0);

@@ -4,7 +4,7 @@
 //
 // Input: byte 0 picks the request (0 a unilist, 1 an indirect next hop over
 // a unilist, 2 a unicast next hop with TLVs, 3 a unilist change of an
-// indirect next hop); the rest is the member entries, or a TLV list of
+// indirect next hop, 4 an indexed next hop in a route table of the fixture); the rest is the member entries, or a TLV list of
 // {u8 type selector, u8 length, bytes}. Whatever a request makes is deleted
 // again, and then no next hop, pattern element or delayed release may be
 // left: a request that fails part-way releases what it took.
@@ -24,6 +24,8 @@
 #include "kmem_hooks.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_indexed.h"
+#include "net/route.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
@@ -59,6 +61,13 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint
   *out = rnh;
   return 0;
 }
+// The route table indexed next hops need.
+struct rtb fixture_table;
+struct rtb *__real_rt_table_get(int af, uint16_t id);
+struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
+  if (af == 2 && id == 0) return &fixture_table;
+  return __real_rt_table_get(af, id);
+}
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
   auto it = unit_nh.find(iff->iff_ifl->ifl_index);
   if (it == unit_nh.end() || it->second != rnh) return false;
@@ -87,6 +96,7 @@ void setup() {
     iff->iff_af = 2;
     units[i] = iff;
   }
+  fixture_table.rtb_af = 2;
   socket_cb.rtcb_type = 2;
   socket_cb.rtcb_rtsid = 7;
   socket_cb.rtcb_slave_perms = socket_cb.rtcb_master_perms = 0x0f;
@@ -99,7 +109,8 @@ int count_nexthops() {
 }
 
 int request(uint32_t op, uint8_t type, uint8_t target, nh_idx_t index, const uint8_t *data,
-            size_t len, struct rnh_req_ext *ext, rnh_t **out) {
+            size_t len, struct rnh_req_ext *ext, rnh_t **out,
+            uint8_t kind = RNH_DATA_KIND_UNILIST) {
   rnh_req req = {};
   req.rnhr_op = op;
   req.rnhr_type = type;
@@ -109,7 +120,7 @@ int request(uint32_t op, uint8_t type, uint8_t target, nh_idx_t index, const uin
   req.rnhr_target_type = target;
   req.rnhr_data = data;
   req.rnhr_data_len = static_cast<uint16_t>(len > 0xffff ? 0xffff : len);
-  req.rnhr_data_kind = RNH_DATA_KIND_UNILIST;
+  req.rnhr_data_kind = kind;
   req.rnhr_adder = socket_cb.rtcb_rtsid;
   req.rnhr_result = out;
   req.rnhr_ext = ext;
@@ -138,7 +149,7 @@ constexpr uint32_t kTlvTypes[] = {RNH_TLV_ADDERS, RNH_TLV_SUBNH, RNH_TLV_ADDI, R
 void run(const uint8_t *data, size_t size) {
   setup();
   if (size < 1) return;
-  uint8_t kind = data[0] % 4;
+  uint8_t kind = data[0] % 5;
   const uint8_t *body = data + 1;
   size_t len = size - 1;
   rnh_t *made = nullptr;
@@ -174,6 +185,11 @@ void run(const uint8_t *data, size_t size) {
         remove(made, RNH_UNICAST);
       break;
     }
+    case 4: {
+      int error = request(1, RNH_INDEXED, 0, 0, body, len, nullptr, &made, RNH_DATA_KIND_INDEXED);
+      if (error == 0) remove(made, RNH_INDEXED);
+      break;
+    }
     default: {
       // An indirect next hop over unit 1, then re-pointed at the input's list.
       if (request(1, RNH_INDIRECT, RNH_UNICAST, 0, nullptr, 0, nullptr, &made) != 0) abort();
@@ -186,7 +202,7 @@ void run(const uint8_t *data, size_t size) {
   }
   rts_delay_unref_ack_all();
   if (count_nexthops() != 0 || rnh_adder_elem_count() != 1 || rnhlist_count() != 0 ||
-      !unit_nh.empty()) {
+      rnhidxd_count() != 0 || fixture_table.rtb_refcnt != 0 || !unit_nh.empty()) {
     fprintf(stderr, "rnh_request_fuzz: kind %d left %d next hops, %u patterns, %u lists\n", kind,
             count_nexthops(), rnh_adder_elem_count(), rnhlist_count());
     abort();
@@ -208,8 +224,23 @@ fuzz::Input entries(std::initializer_list<uint32_t> ifls, uint8_t kind) {
   return out;
 }
 
+fuzz::Input idx_entries(std::initializer_list<std::pair<uint32_t, uint32_t>> members) {
+  fuzz::Input out = {4};
+  for (auto [cls, ifl] : members) {
+    uint8_t e[RNHI_ENTRY_LEN] = {};
+    uint16_t l = RNHI_ENTRY_LEN;
+    memcpy(e + RNHI_E_LEN, &l, 2);
+    e[RNHI_E_TYPE] = RNH_UNICAST;
+    memcpy(e + RNHI_E_IFL, &ifl, 4);
+    memcpy(e + RNHI_E_CLASS, &cls, 4);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
 std::vector<fuzz::Input> seeds() {
   std::vector<fuzz::Input> s;
+  s.push_back(idx_entries({{0x7fff, 1}, {0, 2}, {1, 3}, {1, 4}}));
   s.push_back(entries({1, 2, 3}, 0));
   s.push_back(entries({4, 5}, 1));
   s.push_back(entries({2, 6, 7, 8}, 3));
