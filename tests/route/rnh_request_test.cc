@@ -914,7 +914,7 @@ std::vector<uint8_t> idx_entries(const std::vector<idx_entry> &es) {
   return out;
 }
 
-class indexed : public rnh_request_test {
+class rnh_request_indexed : public rnh_request_test {
  protected:
   void SetUp() override {
     rnh_request_test::SetUp();
@@ -939,7 +939,7 @@ class indexed : public rnh_request_test {
   socket_cb s_{1};
 };
 
-TEST_F(indexed, ClassCountsFollowTheMaximum) {
+TEST_F(rnh_request_indexed, ClassCountsFollowTheMaximum) {
   EXPECT_EQ(rnhidxd_max_classes(), 4) << "no product type is known to allow 8";
   EXPECT_FALSE(rnhidxd_product_allows_8_classes(0));
   rnh_t *nh;
@@ -977,7 +977,7 @@ TEST_F(indexed, ClassCountsFollowTheMaximum) {
   g_table = &table_;
 }
 
-TEST_F(indexed, TheDefaultSortsLastAndClassListsAreShared) {
+TEST_F(rnh_request_indexed, TheDefaultSortsLastAndClassListsAreShared) {
   rnh_t *a;
   ASSERT_EQ(add(s_, {{0x7fff, 5}, {1, 1}, {1, 2}}, &a), 0);
   auto *r = reinterpret_cast<rnhidxd *>(a);
@@ -1007,7 +1007,7 @@ TEST_F(indexed, TheDefaultSortsLastAndClassListsAreShared) {
   EXPECT_EQ(del(other, a, RNH_INDEXED), 0);
 }
 
-TEST_F(indexed, SharingMatchesAModelOfMemberSets) {
+TEST_F(rnh_request_indexed, SharingMatchesAModelOfMemberSets) {
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1103515245u + 12345u, x >> 16; };
   std::map<std::vector<std::pair<uint32_t, uint32_t>>, rnh_t *> model;
@@ -1041,7 +1041,7 @@ TEST_F(indexed, SharingMatchesAModelOfMemberSets) {
 }
 
 // The selection of members for forwarded packets.
-class unilist_hash : public rnh_request_test {
+class rnh_request_unilist : public rnh_request_test {
  protected:
   rnh_t *make_list(std::initializer_list<uint16_t> weights) {
     std::vector<uint8_t> bytes = entries(over_units(weights));
@@ -1070,7 +1070,7 @@ uint16_t crc_bitwise(const std::vector<uint8_t> &bytes_last_first, uint16_t poly
   return static_cast<uint16_t>(reg);
 }
 
-TEST_F(unilist_hash, CrcTablesHaveTheirPublishedValuesAndAreLinear) {
+TEST_F(rnh_request_unilist, CrcTablesHaveTheirPublishedValuesAndAreLinear) {
   uint16_t a1, a2;
   poly_table(1, &a1, &a2);
   EXPECT_EQ(a1, 0x38C8);
@@ -1097,7 +1097,7 @@ TEST_F(unilist_hash, CrcTablesHaveTheirPublishedValuesAndAreLinear) {
   }
 }
 
-TEST_F(unilist_hash, WithoutTableValueTheSwappedNibblesPickTheMember) {
+TEST_F(rnh_request_unilist, WithoutTableValueTheSwappedNibblesPickTheMember) {
   rnh_t *l = make_list({1, 1, 1});
   auto *list = reinterpret_cast<rnhlist *>(l);
   rtentry_t *rt = route(16, {0x0A, 0x01});
@@ -1115,7 +1115,7 @@ TEST_F(unilist_hash, WithoutTableValueTheSwappedNibblesPickTheMember) {
   EXPECT_EQ(del(s_, l, RNH_UNILIST), 0);
 }
 
-TEST_F(unilist_hash, ATableValueMixesTheCrcPairIn) {
+TEST_F(rnh_request_unilist, ATableValueMixesTheCrcPairIn) {
   rnh_t *l = make_list({1, 1, 1, 1, 1});
   auto *list = reinterpret_cast<rnhlist *>(l);
   rtentry_t *rt = route(24, {192, 168, 7});
@@ -1142,7 +1142,7 @@ TEST_F(unilist_hash, ATableValueMixesTheCrcPairIn) {
   EXPECT_EQ(del(s_, l, RNH_UNILIST), 0);
 }
 
-TEST_F(unilist_hash, OnlyTheLowestWeightCarriesTraffic) {
+TEST_F(rnh_request_unilist, OnlyTheLowestWeightCarriesTraffic) {
   struct row {
     std::initializer_list<uint16_t> weights;
     std::set<unsigned> allowed;
@@ -1174,7 +1174,7 @@ TEST_F(unilist_hash, OnlyTheLowestWeightCarriesTraffic) {
   }
 }
 
-TEST_F(unilist_hash, ABackupsSharedListMustHaveTheMastersIndex) {
+TEST_F(rnh_request_unilist, ABackupsSharedListMustHaveTheMastersIndex) {
   Role backup(true);
   // A backup's members take the master's indexes.
   std::vector<member> ms = over_units({1, 1});
@@ -1207,7 +1207,7 @@ TEST_F(unilist_hash, ABackupsSharedListMustHaveTheMastersIndex) {
   }
 }
 
-TEST_F(unilist_hash, EntryParsingAdvancesByTheEntryLength) {
+TEST_F(rnh_request_unilist, EntryParsingAdvancesByTheEntryLength) {
   member longer{3, 4, 0};
   longer.len = 112;
   longer.count = 2;
