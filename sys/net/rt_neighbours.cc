@@ -15,12 +15,24 @@
 #include "net/rt_resolve.h"
 #include "net/rt_cos.h"
 #include "net/rt_red.h"
+#include "sys/errno.h"
 
 extern "C" {
 
-__weak struct rt_request_view *rt_current_request(void) { return nullptr; }
+struct rt_request_view *rt_request_in_progress;
+__weak struct rt_request_view *rt_current_request(void) { return rt_request_in_progress; }
 
 __weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
+__weak bool rt_iff_has_nhrequest(const struct iff *) { return false; }
+__weak int rt_iff_nhrequest(struct iff *, struct rtb *, int, const void *, uint8_t, nh_idx_t,
+                            const uint8_t *, rnh_t **) {
+  return EOPNOTSUPP;
+}
+__weak int rt_iff_nhresolve(struct iff *, struct rtb *, rnh_t *, const void *, const uint8_t *,
+                            rnh_t **) {
+  return ENOENT;
+}
+__weak bool rt_iff_nhchange(struct iff *, rnh_t *, struct rnh_req_ext *, int *) { return false; }
 
 __weak int rts_nhlisteners(void) { return 0; }
 __weak void rts_nhreport(int, rnh_t *) {}
@@ -63,6 +75,7 @@ __weak uint32_t *rt_used_first_nh_counter(int statfam) {
 
 __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
+__weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
 namespace {
 int replication_info_sent;

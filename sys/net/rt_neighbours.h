@@ -12,6 +12,7 @@
 
 struct rtb;
 struct rtentry;
+struct rnh_req_ext;
 
 // An index object of a replicated request: {kind, slot, value}.
 struct rt_addi_obj {
@@ -36,14 +37,28 @@ __BEGIN_DECLS
 extern int32_t *qrv_cap_p;
 extern uint32_t qrv_re_type;
 
-// The request in progress in a request context, else NULL.
+// The request in progress in a request context, else NULL; the route and
+// next-hop requests set `rt_request_in_progress` for their duration.
+extern struct rt_request_view *rt_request_in_progress;
 struct rt_request_view *rt_current_request(void);
 
 // Interface families: the family code, the family's next-hop release
 // (true when it took the next hop), and whether a logical unit exists.
 uint8_t rt_iff_af(const struct iff *iff);
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh);
+// The family's next-hop request (`nhrequest`, a next hop of `type` through
+// the unit, EOPNOTSUPP without one), its resolution of a gateway under a
+// resolve next hop (`nhresolve`) and its next-hop change (`nhchange`: false
+// when the family has none).
+bool rt_iff_has_nhrequest(const struct iff *iff);
+int rt_iff_nhrequest(struct iff *iff, struct rtb *rtb, int type, const void *gateway,
+                     uint8_t nh_flags, nh_idx_t index, const uint8_t *tag, rnh_t **out);
+int rt_iff_nhresolve(struct iff *iff, struct rtb *rtb, rnh_t *resolve, const void *gateway,
+                     const uint8_t *tag, rnh_t **out);
+bool rt_iff_nhchange(struct iff *iff, rnh_t *rnh, struct rnh_req_ext *ext, int *result);
 bool rt_ifl_exists(uint32_t ifl_index);
+// The MTU a family's packets leave with (its device's).
+uint32_t rt_iff_mtu(const struct iff *iff);
 // Whether a family has reverse-path checks on.
 bool rt_iff_rpf_check(const struct iff *iff);
 
@@ -64,6 +79,8 @@ void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt);
 // Forwarding-engine route layer.
 void rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh);
 void rt_pfe_set_rnh_interesting(rnh_t *rnh, int flag);
+// A unilist with a labelled member.
+void rt_pfe_set_unilist_nh_flags(rnh_t *list);
 
 // Replication: tells the master once before a backup stops.
 int re_msg_replication_info(int why);

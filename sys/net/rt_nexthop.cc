@@ -7,6 +7,7 @@
 #include "net/rt_nexthop.h"
 
 #include "libkern/itable.h"
+#include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/rt_neighbours.h"
@@ -78,8 +79,9 @@ void if_nh_tables_init(uint32_t reserved, uint32_t priv) {
   nhid_set_maxidx(NHID_PUBLIC_MAX);
   rnhnoreftable = itable32_create(0, 0);
   if (rnhnoreftable == nullptr) panic("Could not create rnhnoreftable");
-  // interim: container next hops and shared next hops with their adders are
-  // not built yet; their tables are not made here.
+  // interim: container next hops are not built yet; their table is not made
+  // here.
+  rnh_adders_lookup_init();
   rnh_rusage_init();
 }
 
@@ -182,8 +184,7 @@ void rnh_delete(rnh_t *rnh) {
   }
   drop_table_ref(rnh);
   unpark(rnh);
-  // interim: shared next hops and their adder patterns are not built yet,
-  // so no next hop holds an adder-pattern reference to drop.
+  remove_adder_refcount_for_nh(rnh);
 }
 
 void rnh_free(rnh_t *rnh) {

@@ -1,0 +1,273 @@
+// Fuzz target for next-hop requests: member arrays and TLV lists as a
+// daemon hands them over, into the unilist, indirect and unicast requests
+// over a fixture of eight units of a test family.
+//
+// Input: byte 0 picks the request (0 a unilist, 1 an indirect next hop over
+// a unilist, 2 a unicast next hop with TLVs, 3 a unilist change of an
+// indirect next hop, 4 an indexed next hop in a route table of the fixture); the rest is the member entries, or a TLV list of
+// {u8 type selector, u8 length, bytes}. Whatever a request makes is deleted
+// again, and then no next hop, pattern element or delayed release may be
+// left: a request that fails part-way releases what it took.
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays built-in seeds and seeded mutations of each, for ctest.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "fuzz_replay.h"
+#include "kmem_hooks.h"
+#include "net/if_local.h"
+#include "net/if_var.h"
+#include "net/nh_indexed.h"
+#include "net/route.h"
+#include "net/nh_request.h"
+#include "net/nh_rusage.h"
+#include "net/nh_unilist.h"
+#include "netrtsock/rts_delay_unref_interim.h"
+#include "netrtsock/rts_if_interim.h"
+
+namespace {
+constexpr uint32_t kUnits = 8;
+iff_t *units[kUnits + 1];  // plain pointers: the fixture lives until the end
+std::map<uint32_t, rnh_t *> unit_nh;
+}  // namespace
+
+extern "C" {
+struct iff *rt_iff_lookup(int af, uint32_t ifl_index) {
+  return af == 2 && ifl_index >= 1 && ifl_index <= kUnits ? units[ifl_index] : nullptr;
+}
+bool rt_iff_has_nhrequest(const struct iff *) { return true; }
+int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint8_t, nh_idx_t index,
+                     const uint8_t *, rnh_t **out) {
+  uint32_t unit = iff->iff_ifl->ifl_index;
+  if (auto it = unit_nh.find(unit); it != unit_nh.end()) {
+    *out = it->second;
+    return 0;
+  }
+  if (type != RNH_UNICAST) return EOPNOTSUPP;
+  rnh_t *rnh = rnh_alloc2(sizeof(struct rnh), index, 0);
+  if (rnh == nullptr) return index != 0 ? EEXIST : ENOMEM;
+  rnh->rnh_type = RNH_UNICAST;
+  rnh->rnh_iff = iff;
+  rnh->rnh_flags = RNHF_RELEASE;
+  rnh_attach(rnh);
+  unit_nh[unit] = rnh;
+  *out = rnh;
+  return 0;
+}
+// The route table indexed next hops need.
+struct rtb fixture_table;
+struct rtb *__real_rt_table_get(int af, uint16_t id);
+struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
+  if (af == 2 && id == 0) return &fixture_table;
+  return __real_rt_table_get(af, id);
+}
+bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
+  auto it = unit_nh.find(iff->iff_ifl->ifl_index);
+  if (it == unit_nh.end() || it->second != rnh) return false;
+  unit_nh.erase(it);
+  rnh_free(rnh);
+  return true;
+}
+}
+
+namespace {
+
+struct rtcb socket_cb;
+unsigned made_count;  // requests that made (or found) a next hop
+
+void setup() {
+  static bool done;
+  if (done) return;
+  done = true;
+  init_bits_set_in_byte_table();
+  if_nh_tables_init(nhid_reserved_size(4), 192);
+  for (uint32_t i = 1; i <= kUnits; i++) {
+    auto *ifl = static_cast<ifl_t *>(calloc(1, sizeof(ifl_t)));
+    auto *iff = static_cast<iff_t *>(calloc(1, sizeof(iff_t)));
+    ifl->ifl_index = i;
+    iff->iff_ifl = ifl;
+    iff->iff_af = 2;
+    units[i] = iff;
+  }
+  fixture_table.rtb_af = 2;
+  socket_cb.rtcb_type = 2;
+  socket_cb.rtcb_rtsid = 7;
+  socket_cb.rtcb_slave_perms = socket_cb.rtcb_master_perms = 0x0f;
+}
+
+int count_nexthops() {
+  int n = 0;
+  (void)rnh_walk([](void *arg, rnh_t *) { return ++*static_cast<int *>(arg), 0; }, NHID_RANGE_ANY, &n);
+  return n;
+}
+
+int request(uint32_t op, uint8_t type, uint8_t target, nh_idx_t index, const uint8_t *data,
+            size_t len, struct rnh_req_ext *ext, rnh_t **out,
+            uint8_t kind = RNH_DATA_KIND_UNILIST) {
+  rnh_req req = {};
+  req.rnhr_op = op;
+  req.rnhr_type = type;
+  req.rnhr_af = 2;
+  req.rnhr_index = index;
+  req.rnhr_ifl_index = 1;
+  req.rnhr_target_type = target;
+  req.rnhr_data = data;
+  req.rnhr_data_len = static_cast<uint16_t>(len > 0xffff ? 0xffff : len);
+  req.rnhr_data_kind = kind;
+  req.rnhr_adder = socket_cb.rtcb_rtsid;
+  req.rnhr_result = out;
+  req.rnhr_ext = ext;
+  rts_set_current_rtcb(&socket_cb);
+  int error = rnh_request(&req, nullptr);
+  rts_set_current_rtcb(nullptr);
+  return error;
+}
+
+void remove(rnh_t *made, uint8_t type) {
+  if (made == nullptr) return;
+  made_count++;
+  rnh_t *out = nullptr;
+  int error = request(3, type, 0, made->rnh_index, nullptr, 0, nullptr, &out);
+  if (error != 0) {
+    fprintf(stderr, "rnh_request_fuzz: delete of type %d gave %d\n", type, error);
+    abort();
+  }
+}
+
+// TLVs of the input: {selector, length, bytes}; the selector picks one of
+// the types requests read.
+constexpr uint32_t kTlvTypes[] = {RNH_TLV_ADDERS, RNH_TLV_SUBNH, RNH_TLV_ADDI, RNH_TLV_AF,
+                                  RNH_TLV_IFL, RNH_TLV_OPAQUE, 0x2000009};
+
+void run(const uint8_t *data, size_t size) {
+  setup();
+  if (size < 1) return;
+  uint8_t kind = data[0] % 5;
+  const uint8_t *body = data + 1;
+  size_t len = size - 1;
+  rnh_t *made = nullptr;
+  switch (kind) {
+    case 0: {
+      int error = request(1, RNH_UNILIST, 0, 0, body, len, nullptr, &made);
+      if (error == 0) remove(made, RNH_UNILIST);
+      break;
+    }
+    case 1: {
+      int error = request(1, RNH_INDIRECT, RNH_UNILIST, 0, body, len, nullptr, &made);
+      if (error == 0) remove(made, RNH_INDIRECT);
+      break;
+    }
+    case 2: {
+      std::vector<rnh_tlv> tlvs;
+      std::vector<const rnh_tlv *> list;
+      for (size_t off = 0; off + 2 <= len && tlvs.size() < 16;) {
+        uint8_t n = body[off + 1];
+        size_t avail = len - off - 2;
+        if (n > avail) n = static_cast<uint8_t>(avail);
+        tlvs.push_back({kTlvTypes[body[off] % (sizeof kTlvTypes / sizeof kTlvTypes[0])], n,
+                        body + off + 2});
+        off += 2 + n;
+      }
+      for (const rnh_tlv &t : tlvs) list.push_back(&t);
+      rnh_req_ext ext = {};
+      ext.rnhx_tlvs = list.data();
+      ext.rnhx_ntlvs = static_cast<uint8_t>(list.size());
+      int error = request(1, RNH_UNICAST, 0, 0, nullptr, 0, &ext, &made);
+      // A refused sub next hop leaves the socket an adder: the delete takes it back.
+      if (made != nullptr && (error == 0 || is_nh_adder(made, socket_cb.rtcb_rtsid)))
+        remove(made, RNH_UNICAST);
+      break;
+    }
+    case 4: {
+      int error = request(1, RNH_INDEXED, 0, 0, body, len, nullptr, &made, RNH_DATA_KIND_INDEXED);
+      if (error == 0) remove(made, RNH_INDEXED);
+      break;
+    }
+    default: {
+      // An indirect next hop over unit 1, then re-pointed at the input's list.
+      if (request(1, RNH_INDIRECT, RNH_UNICAST, 0, nullptr, 0, nullptr, &made) != 0) abort();
+      rnh_t *out = nullptr;
+      (void)request(2, RNH_INDIRECT, RNH_UNILIST, made->rnh_index, body, len, nullptr, &out);
+      rts_delay_unref_ack_all();
+      remove(made, RNH_INDIRECT);
+      break;
+    }
+  }
+  rts_delay_unref_ack_all();
+  if (count_nexthops() != 0 || rnh_adder_elem_count() != 1 || rnhlist_count() != 0 ||
+      rnhidxd_count() != 0 || fixture_table.rtb_refcnt != 0 || !unit_nh.empty()) {
+    fprintf(stderr, "rnh_request_fuzz: kind %d left %d next hops, %u patterns, %u lists\n", kind,
+            count_nexthops(), rnh_adder_elem_count(), rnhlist_count());
+    abort();
+  }
+}
+
+fuzz::Input entries(std::initializer_list<uint32_t> ifls, uint8_t kind) {
+  fuzz::Input out = {kind};
+  uint16_t weight = 1;
+  for (uint32_t ifl : ifls) {
+    uint8_t e[RNHL_ENTRY_LEN] = {};
+    uint16_t l = RNHL_ENTRY_LEN;
+    memcpy(e + RNHL_E_LEN, &l, 2);
+    e[RNHL_E_TYPE] = RNH_UNICAST;
+    memcpy(e + RNHL_E_IFL, &ifl, 4);
+    memcpy(e + RNHL_E_WEIGHT, &weight, 2);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
+fuzz::Input idx_entries(std::initializer_list<std::pair<uint32_t, uint32_t>> members) {
+  fuzz::Input out = {4};
+  for (auto [cls, ifl] : members) {
+    uint8_t e[RNHI_ENTRY_LEN] = {};
+    uint16_t l = RNHI_ENTRY_LEN;
+    memcpy(e + RNHI_E_LEN, &l, 2);
+    e[RNHI_E_TYPE] = RNH_UNICAST;
+    memcpy(e + RNHI_E_IFL, &ifl, 4);
+    memcpy(e + RNHI_E_CLASS, &cls, 4);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
+std::vector<fuzz::Input> seeds() {
+  std::vector<fuzz::Input> s;
+  s.push_back(idx_entries({{0x7fff, 1}, {0, 2}, {1, 3}, {1, 4}}));
+  s.push_back(entries({1, 2, 3}, 0));
+  s.push_back(entries({4, 5}, 1));
+  s.push_back(entries({2, 6, 7, 8}, 3));
+  // Unicast with an adder pattern, a sub next hop of 0 and index objects.
+  s.push_back({2, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 2, 12, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0});
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  run(data, size);
+  return 0;
+}
+
+#ifndef IDL_FUZZ
+int main(int argc, char **argv) {
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
+  std::vector<fuzz::Input> all = seeds();
+  uint32_t x = fuzz::kSeed;
+  fuzz::replay(all, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 1, 512); });
+  printf("rnh_request_fuzz: %zu seeds, %u mutations each, %u made a next hop\n", all.size(), rounds,
+         made_count);
+  if (made_count < all.size()) {
+    fprintf(stderr, "rnh_request_fuzz: a seed made nothing\n");
+    return 1;
+  }
+  return 0;
+}
+#endif
