@@ -135,8 +135,6 @@ void proc_fini(void *, int) { panic("proc reclaimed"); }
 
 // Process 0: the scheduler's own process, in group and session 0, with the
 // thread and group the machine start-up linked to it.
-// interim: its credential has no per-uid records (the limits code brings
-// them) and it has no argument record.
 void proc0_init(void *) {
   struct proc *p = &proc0;
   struct thread *td = &thread0;
@@ -212,6 +210,8 @@ void proc0_init(void *) {
   vmspace0.vm_refcnt = 1;
   vm_map_init(&vmspace0.vm_map, kUserMin, VM_MAXUSER_ADDRESS);
   vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
+
+  (void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);
 }
 }  // namespace
 SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
