@@ -12,6 +12,7 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/uma.h"
@@ -1365,9 +1366,10 @@ extern "C" int vm_map_growstack(struct proc *p, vm_offset_t addr) {
   struct vmspace *vm = p->p_vmspace;
   vm_map_t map = &vm->vm_map;
   uint64_t stacklim = proc_limit(p, kRlimitStack), vmemlim = proc_limit(p, kRlimitVmem);
-  // interim: the stack protection comes from the process's system-call
-  // vector once exec records it there; every i386 stack is read/write/execute.
-  constexpr vm_prot_t kStackProt = VM_PROT_ALL;
+  // The grown part takes the stack protection of the process's system-call
+  // vector (a bare process record without one gets every right).
+  const vm_prot_t kStackProt =
+      p->p_sysent != nullptr ? static_cast<vm_prot_t>(p->p_sysent->sv_stackprot) : VM_PROT_ALL;
 
   vm_map_lock_read(map);
   vm_map_entry_t prev_entry;
