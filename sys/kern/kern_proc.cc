@@ -13,6 +13,7 @@
 #include "sys/signal.h"
 #include "sys/tty.h"
 #include "sys/sx.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/bootparam.h"
@@ -37,6 +38,11 @@ MALLOC_DEFINE(M_SESSION, "session", "session header");
 
 struct proc proc0;
 struct proc *initproc;
+// The root init runs in when it was started in a changed one; empty when it
+// runs in the real root. The live dump writes its file beneath it.
+char init_chroot_path[MAXPATHLEN];
+SYSCTL_STRING(_kern, OID_AUTO, init_chroot_path, CTLFLAG_RW, init_chroot_path, sizeof init_chroot_path,
+              "Root directory of init");
 struct thread thread0;
 struct pgrp pgrp0;
 struct session session0;
