@@ -1,6 +1,7 @@
 // "proccheck", a hosted program that checks the process file system from
 // user space: started as init, it mounts procfs on /proc and reads its own
-// directory, /proc/1/status and /proc/1/rlimit; then it mounts the FAT
+// directory, /proc/1/status and /proc/1/rlimit and its own saved arguments
+// in kern.proc.args; then it mounts the FAT
 // volume of md1 on /mnt with long names, writes a file there and reads it
 // back, makes /mnt/a and /mnt/b, mounts a null layer of /mnt/a on /mnt/b,
 // writes a file through each mount and reads it through the other, and
@@ -18,14 +19,14 @@
 namespace {
 
 constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnmount = 22, kReadlink = 58, kMkdir = 136,
-                  kStat = 188, kGetdirentries = 196, kNmount = 378;
+                  kStat = 188, kGetdirentries = 196, kSysctl = 202, kNmount = 378;
 constexpr int32_t kWriteCreate = 0x201;  // O_WRONLY | O_CREAT
 constexpr int32_t kHalt = 0x8;
 constexpr int kMountFailed = 11, kOpenFailed = 12, kReadFailed = 13, kBadStatus = 14, kBadRlimit = 15,
               kBadCurproc = 16, kRebootFailed = 17, kFatMountFailed = 18, kFatWriteFailed = 19, kFatReadBack = 20,
               kFatUnmountFailed = 21, kBadCurprocLink = 22, kBadCurprocDir = 23, kBadCurprocList = 24,
               kFatMkdirFailed = 25, kNullMountFailed = 26, kNullWriteFailed = 27, kNullReadBack = 28,
-              kNullUnmountFailed = 29;
+              kNullUnmountFailed = 29, kBadSavedArgs = 30;
 constexpr uint32_t kBufSize = 2048;
 
 // A string pushed onto the user stack, with the stack pointer set below
@@ -147,6 +148,28 @@ void curproc_check(uint32_t *sp, uint32_t buf) {
   if (!starts_with(buf, n, "init 1 0 ")) usys::exit(kBadCurproc);
 }
 
+// The argument strings exec saved for the listing (kern.proc.args of
+// process 1): the path start_init ran and its option text, as they were
+// handed over.
+void saved_args_check(uint32_t *sp, uint32_t buf) {
+  static constexpr char kArgs[] = "/sbin/init\0--";  // with the final NUL: 14 bytes
+  *sp -= 24;
+  uint32_t mib = *sp, lenp = *sp + 16;
+  const int32_t name[4] = {1, 14, 7, 1};  // kern.proc.args.1
+  user_store(mib, name, sizeof name);
+  user_store32(lenp, kBufSize);
+  user_set_esp(*sp - 32);
+  if (usys::call(kSysctl, {static_cast<int32_t>(mib), 4, static_cast<int32_t>(buf), static_cast<int32_t>(lenp), 0, 0}) != 0)
+    usys::exit(kBadSavedArgs);
+  uint32_t n = user_load32(lenp);
+  if (n != sizeof kArgs) usys::exit(kBadSavedArgs);
+  for (uint32_t i = 0; i < n; i++) {
+    char c;
+    user_load(buf + i, &c, 1);
+    if (c != kArgs[i]) usys::exit(kBadSavedArgs);
+  }
+}
+
 void fat_check(uint32_t *sp, uint32_t buf) {
   const char *pairs[] = {"fstype", "msdosfs", "fspath", "/mnt", "from", "/dev/md1", "win95", "", "longname", ""};
   if (mount_pairs(sp, pairs, 10) != 0) usys::exit(kFatMountFailed);
@@ -206,6 +229,7 @@ void proccheck_main() {
   if (mount_pairs(&sp, pairs, 6) != 0) usys::exit(kMountFailed);
 
   curproc_check(&sp, buf);
+  saved_args_check(&sp, buf);
   int32_t n = read_file(&sp, "/proc/1/status", buf);
   if (!starts_with(buf, n, "init 1 0 ")) usys::exit(kBadStatus);
   n = read_file(&sp, "/proc/1/rlimit", buf);

@@ -76,6 +76,8 @@ extern "C" int exec_hosted_imgact(struct image_params *imgp) {
   if (error != 0) return error;
   imgp->entry_addr = user_code_address(reinterpret_cast<const void *>(prog->entry));
   imgp->proc->p_sysent = hosted_abi();
+  // As the ELF activator does: an accepted interpreter ends the restarts.
+  imgp->interpreted = 0;
   return 0;
 }
 

@@ -120,9 +120,7 @@ int kern_can_do_live_dump(void) {
 void dump_live(int flags) {
   live_dump_state = LIVE_DUMP_RUNNING;
   dump_report(1, flags);
-  // interim: init's changed root is the process code's; until it exists
-  // the dump file lies under the real root.
-  const char *root = "";
+  const char *root = init_chroot_path;
   char path[kMaxPath];
   const char *file = live_dump_file_g;
   if (root[0] != '\0') {

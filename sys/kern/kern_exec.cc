@@ -3,6 +3,7 @@
 // vectors at the top of that stack.
 
 #include "sys/imgact.h"
+#include "sys/kinfo_proc.h"
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -416,6 +417,16 @@ void set_effective_uid(struct ucred *cr, struct uidinfo *euip) {
   cr->cr_uidinfo = euip;
 }
 
+// The argument strings kept for the process listing, when they and the
+// record's header fit the cache limit; null otherwise.
+struct pargs *save_arguments(const struct image_args *args) {
+  size_t len = static_cast<size_t>(args->begin_envv - args->begin_argv);
+  if (ps_arg_cache_limit < 0 || len + PARGS_HEADER > static_cast<size_t>(ps_arg_cache_limit)) return nullptr;
+  struct pargs *pa = pargs_alloc(static_cast<uint32_t>(len));
+  bcopy(args->begin_argv, pa->ar_args, len);
+  return pa;
+}
+
 // The command name: at most 19 bytes of the last path component.
 void set_command_name(struct proc *p, const struct nameidata *nd) {
   size_t len = MIN(static_cast<size_t>(nd->ni_cnd.cn_namelen), sizeof(p->p_comm) - 1);
@@ -435,6 +446,7 @@ int do_execve(struct thread *td, struct image_args *args, void *) {
   struct vnode *tracevp = nullptr;
   struct ucred *tracecred = nullptr;
   struct vnode *textvp = nullptr, *newtext = nullptr;
+  struct pargs *oldargs = nullptr, *newargs = nullptr;
   bool vfslocked = false, credential_changing = false;
   const char *path = args->fname;
   bool opening = true;
@@ -504,8 +516,7 @@ int do_execve(struct thread *td, struct image_args *args, void *) {
     fdunshare(p, td);
     newcred = crget();
     euip = uifind(attr.va_uid);
-    // interim: processes keep no saved argument record yet, so nothing of
-    // the arguments is kept for the process listing.
+    newargs = save_arguments(args);
     fdcloseexec(td);
     vref(imgp->vp);
     newtext = imgp->vp;
@@ -584,6 +595,9 @@ int do_execve(struct thread *td, struct image_args *args, void *) {
     p->p_flag &= ~P_INEXEC;
     if (p->p_flag & P_TRACED) psignal(p, SIGTRAP);
     p->p_acflag &= ~kAccountForked;
+    oldargs = p->p_args;
+    p->p_args = newargs;
+    newargs = nullptr;
     PROC_UNLOCK(p);
 
     if (sv->sv_setregs != nullptr)
@@ -608,6 +622,8 @@ done1:
   }
   if (error != 0 && newtext != nullptr && textvp != newtext) vrele(newtext);
   ktrace_release(tracevp, tracecred);
+  pargs_drop(oldargs);
+  pargs_drop(newargs);
   if (oldsigacts != nullptr) sigacts_free(oldsigacts);
 
 exec_fail_dealloc:

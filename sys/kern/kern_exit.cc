@@ -20,6 +20,9 @@
 #include "sys/sched.h"
 #include "sys/signal.h"
 #include "sys/sx.h"
+#include "sys/namei.h"
+#include "sys/signalvar.h"
+#include "sys/tty.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
@@ -37,6 +40,8 @@
 MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
 
 void (*rtl_do_exit_handler)(int status);
+// Set by the lock daemon's support code, which owns p_nlminfo.
+void (*nlminfo_release_p)(struct proc *p);
 
 namespace {
 constexpr int kExitPri = 92;
@@ -118,6 +123,42 @@ void reap(struct thread *td, struct proc *p) {
   sx_xunlock(&allproc_lock);
 }
 
+// A leaving session leader's terminal: its foreground group hears SIGHUP,
+// the output drains, and the terminal vnode is revoked and leaves the
+// session, which keeps its terminal pointer. Called and returns with
+// proctree_lock held exclusively; drops it around the drain and the revoke.
+void release_controlling_terminal(struct thread *td, struct session *sp) {
+  bool giant = vfs_lock_giant(sp->s_ttyvp);
+  struct tty *tp = sp->s_ttyp;
+  if (tp != nullptr && tp->t_session == sp) {
+    if (struct pgrp *pg = tp->t_pgrp) {
+      PGRP_LOCK(pg);
+      pgsignal(pg, SIGHUP, 1);
+      PGRP_UNLOCK(pg);
+    }
+    sx_xunlock(&proctree_lock);
+    (void)ttywait(tp);
+    sx_xlock(&proctree_lock);
+    if (struct vnode *vp = sp->s_ttyvp) {
+      SESS_LOCK(sp);
+      sp->s_ttyvp = nullptr;
+      SESS_UNLOCK(sp);
+      sx_xunlock(&proctree_lock);
+      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+      (void)VOP_REVOKE(vp, REVOKEALL);
+      vput(vp);
+      sx_xlock(&proctree_lock);
+    }
+  }
+  if (struct vnode *vp = sp->s_ttyvp) {
+    SESS_LOCK(sp);
+    sp->s_ttyvp = nullptr;
+    SESS_UNLOCK(sp);
+    vrele(vp);
+  }
+  vfs_unlock_giant(giant);
+}
+
 bool matches(struct proc *p, pid_t pid) {
   return pid == WAIT_ANY || p->p_pid == pid || (p->p_pgrp != nullptr && p->p_pgrp->pg_id == -pid);
 }
@@ -175,6 +216,7 @@ extern "C" void exit1(struct thread *td, int rv) {
   mtx_lock(&Giant);
   funsetownlst(&p->p_sigiolst);
   mtx_unlock(&Giant);
+  if (nlminfo_release_p != nullptr && p->p_nlminfo != nullptr) nlminfo_release_p(p);
   fdfree(td);
   if (td->td_pflags & TDP_GEOM) g_waitidle();
   mtx_lock(&ppeers_lock);
@@ -192,12 +234,11 @@ extern "C" void exit1(struct thread *td, int rv) {
   release_vmspace(p);
   if (p->p_ack_base != 0) kuackmem_detach(p);
 
-  // Steps 18-19: a session leader gives up the session.
-  // interim: terminals have no foreground group, drain or revoke yet; the
-  // session only loses its leader.
+  // Steps 18-19: a session leader gives up the session and its terminal.
   sx_xlock(&proctree_lock);
   struct session *sp = p->p_session;
   if (sp != nullptr && sp->s_leader == p) {
+    if (sp->s_ttyvp != nullptr) release_controlling_terminal(td, sp);
     SESS_LOCK(sp);
     sp->s_leader = nullptr;
     SESS_UNLOCK(sp);

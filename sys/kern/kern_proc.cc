@@ -13,6 +13,7 @@
 #include "sys/signal.h"
 #include "sys/tty.h"
 #include "sys/sx.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/bootparam.h"
@@ -37,6 +38,11 @@ MALLOC_DEFINE(M_SESSION, "session", "session header");
 
 struct proc proc0;
 struct proc *initproc;
+// The root init runs in when it was started in a changed one; empty when it
+// runs in the real root. The live dump writes its file beneath it.
+char init_chroot_path[MAXPATHLEN];
+SYSCTL_STRING(_kern, OID_AUTO, init_chroot_path, CTLFLAG_RW, init_chroot_path, sizeof init_chroot_path,
+              "Root directory of init");
 struct thread thread0;
 struct pgrp pgrp0;
 struct session session0;
@@ -135,8 +141,6 @@ void proc_fini(void *, int) { panic("proc reclaimed"); }
 
 // Process 0: the scheduler's own process, in group and session 0, with the
 // thread and group the machine start-up linked to it.
-// interim: its credential has no per-uid records (the limits code brings
-// them) and it has no argument record.
 void proc0_init(void *) {
   struct proc *p = &proc0;
   struct thread *td = &thread0;
@@ -212,6 +216,8 @@ void proc0_init(void *) {
   vmspace0.vm_refcnt = 1;
   vm_map_init(&vmspace0.vm_map, kUserMin, VM_MAXUSER_ADDRESS);
   vmspace0.vm_map.pmap = vmspace_pmap(&vmspace0);
+
+  (void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);
 }
 }  // namespace
 SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -15,6 +15,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/sched.h"
 #include "sys/signal.h"
 #include "sys/signalvar.h"
 #include "sys/sysctl.h"
@@ -170,8 +171,18 @@ void delay_with_yield(int usec) {
     mtx_unlock(&Giant);
     recursed++;
   }
-  // interim: there are no other threads to yield to yet.
+  // Other threads (the buffer daemon, the disks' threads) run between the
+  // steps. Before the idle thread exists the CPU has no contexts to switch
+  // to, and a thread inside a critical section (a spin lock held, as in a
+  // panic from such code) may not switch: then the wait only spins.
+  struct thread *td = curthread;
+  const bool can_switch = PCPU_GET(idlethread) != nullptr && td != nullptr && td->td_critnest == 0;
   do {
+    if (can_switch) {
+      mtx_lock_spin(&sched_lock);
+      mi_switch(SW_VOL, nullptr);
+      mtx_unlock_spin(&sched_lock);
+    }
     wait_usec(usec < 1000 ? usec : 1000);
     usec -= 1000;
   } while (usec > 0);

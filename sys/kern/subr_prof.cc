@@ -43,9 +43,10 @@ void profclock_start(struct proc *p) {
 void profclock_stop(struct proc *p) {
   if (p != nullptr) stopprofclock(p);
 }
-// interim: process 0 is not set up yet (no process start-up): there is no
-// process to start the kernel's profiling clock for.
-struct proc *kernel_proc() { return nullptr; }
+// The kernel's profiling clock runs for process 0; a kernel whose process 0
+// was never completed (a unit test without a boot) has no process to start
+// it for.
+struct proc *kernel_proc() { return proc0.p_magic == P_MAGIC ? &proc0 : nullptr; }
 int prof_rate() { return profhz; }
 
 void install(struct gmonparam *p, char *block, const gmon_sizes &sz) {

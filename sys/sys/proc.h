@@ -1,8 +1,5 @@
 #pragma once
 // Processes, threads, sessions and credentials.
-// interim: only the fields that the code so far reads (the machine layer,
-// the lock code, the terminal output and the system-call handlers built so
-// far); the process code replaces these records with the full ones.
 
 #include "sys/callout.h"
 #include "sys/cdefs.h"
@@ -127,8 +124,8 @@ struct proc {
   struct rusage_ext p_crux;        // reaped children's usage
   int p_sig;                       // last synchronous signal and its code
   u_long p_code;
-  // interim: the machine layer's view of tracing, stops and the watchdog
-  // until the process code defines them.
+  // The maker's flags and watchdog word the machine layer reads, and the
+  // debugger's stop events.
   int p_qrvflag;                   // QRVF_* maker's flags
   int p_wdog_suppress;             // non-zero: no watchdog petting for this process
   int p_stops;                     // S_* stop events wanted
@@ -163,6 +160,8 @@ struct proc {
   struct vnode *p_textvp;          // executable file
   struct pargs *p_args;            // argument strings, shared; may be null
   int p_acflag;                    // accounting flags
+  void *p_nlminfo;                 // the lock daemon's data, released at exit
+  void *p_emuldata;                // data of an emulated ABI
 };
 
 // A thread group: the unit CPU usage is charged to.
@@ -425,6 +424,7 @@ extern struct thread thread0;
 extern struct ksegrp ksegrp0;
 extern struct vmspace vmspace0;
 extern struct proc *initproc;
+extern char init_chroot_path[];  // MAXPATHLEN bytes; empty unless init runs in a changed root
 
 // The process table (allproc_lock: the lists, the pid hash, nprocs and
 // lastpid; proctree_lock: families, groups, the group hash and sessions).
@@ -499,6 +499,7 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 void proc_reparent(struct proc *child, struct proc *parent);
 // The hook of the exit path of a loaded real-time layer, or null.
 extern void (*rtl_do_exit_handler)(int status);
+extern void (*nlminfo_release_p)(struct proc *p);
 // Start-up of the init process: what it runs first is exec's start_init.
 void start_init(void *arg, struct trapframe *frame);
 void fork_exit(void (*callout)(void *, struct trapframe *), void *arg, struct trapframe *frame);

@@ -48,4 +48,13 @@ TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }
 
+// A path list naming no file: execve's ENOENT is passed over silently and
+// the list is exhausted.
+TEST(Boot, InitPathWithoutAProgramPanics) {
+  auto r = run_kernel({"-e", "init_path=/none"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("init: not found in path /none\npanic: no init"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("exec /none: error"), std::string::npos) << r.out;
+}
+
 }  // namespace

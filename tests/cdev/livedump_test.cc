@@ -182,4 +182,38 @@ TEST_F(live_dump_fixture, ListenersHearStartAndEnd) {
   EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{1, 1}, {0, 1}}));
 }
 
+// Inside init's changed root the file goes beneath it; a root too long to
+// join refuses the dump and leaves no file behind. (Its clock runs after
+// the other cases': dumps are spaced out.)
+TEST_F(live_dump_fixture, InitsChangedRootHoldsTheFile) {
+  struct {
+    size_t root_len;
+    bool written;
+  } cases[] = {
+      {1024 - 2 - strlen(LIVE_DUMP_FILE), true},  // the joined path just fits
+      {1024 - 1 - strlen(LIVE_DUMP_FILE), false},
+  };
+  time_t at = 700000;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.root_len);
+    clock_at(at += 10000);
+    files.clear();
+    std::string root = "/" + std::string(c.root_len - 1, 'r');
+    strcpy(init_chroot_path, root.c_str());
+    std::string out = console_of([] { dump_live(0); });
+    init_chroot_path[0] = '\0';
+    std::string joined = root + "/" + LIVE_DUMP_FILE;
+    if (c.written) {
+      EXPECT_EQ(live_dump_state, LIVE_DUMP_DONE);
+      EXPECT_EQ(files.size(), 1u);
+      EXPECT_EQ(files.count(joined), 1u) << out;
+    } else {
+      EXPECT_EQ(live_dump_state, LIVE_DUMP_NONE);
+      EXPECT_TRUE(files.empty());
+      EXPECT_NE(out.find("path cannot be fit into MAXPATHLEN " + root + " + " + LIVE_DUMP_FILE + "\n"),
+                std::string::npos) << out.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace

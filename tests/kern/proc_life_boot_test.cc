@@ -154,7 +154,23 @@ void scenario_exit_status() {
   PROC_UNLOCK(self);
   struct proc *p = spawn(FORK_PROC | FORK_COPY_FDS, exit_with, reinterpret_cast<void *>(3));
   pid_t pid = p->p_pid;
+  // The child holds lock-daemon data (it has not run yet): exit hands it
+  // to the daemon's hook.
+  static int lockd_data;
+  static pid_t lockd_released = -1;
+  p->p_nlminfo = &lockd_data;
+  nlminfo_release_p = [](struct proc *q) {
+    if (q->p_nlminfo == &lockd_data) lockd_released = q->p_pid;
+    q->p_nlminfo = nullptr;
+  };
+  // A loaded real-time layer hears the status.
+  static int rtl_status = -1;
+  rtl_do_exit_handler = [](int status) { rtl_status = status; };
   CHECK_EQ_INT(wait_for(pid, 0, &st), 0);
+  nlminfo_release_p = nullptr;
+  rtl_do_exit_handler = nullptr;
+  CHECK_EQ_INT(lockd_released, pid);
+  CHECK_EQ_INT(rtl_status, 768);
   CHECK_EQ_INT(td_self()->td_retval[0], pid);
   CHECK_EQ_INT(st, 768);
   CHECK_EQ_INT(SIGISMEMBER(self->p_siglist, SIGCHLD), 1);
