@@ -6,6 +6,7 @@
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
 #include "platform/qrv_re_ops.h"
+#include "platform/qrv_watchdog.h"
 
 using namespace qrv_ops;
 
@@ -124,6 +125,33 @@ constexpr void (*reboot_reason_of(int t))(void) {
   }
 }
 
+constexpr void (*dog_drvinit_of(int t))(void) {
+  switch (t) {
+    case 0: return tavvel_dog_drvinit;
+    case 1: return re_type1_dog_drvinit;
+    case 2: case 5: case 10: return re_type2_dog_drvinit;
+    case 3: case 4: return re_type3_dog_drvinit;
+    case 7: case 8: case 9: return re_type7_dog_drvinit;
+    case 11: case 12: case 15: case 16: return re_type11_dog_drvinit;
+    case 13: case 14: return re_type13_dog_drvinit;
+    case 17: case 18: return re_dunsel_dog_drvinit;
+    case 19: return re_type19_dog_drvinit;
+    default: return unsupported_dog_drvinit;
+  }
+}
+
+constexpr int (*wdog_nmi_of(int t))(int *) {
+  switch (t) {
+    case 2: return re_type2_panic_on_wdog_timeout;
+    case 5: case 10: return re_type5_panic_on_wdog_timeout;
+    case 3: case 4: return re_type3_panic_on_wdog_timeout;
+    case 11: case 12: case 15: case 16: return re_type11_panic_on_wdog_timeout;
+    case 7: case 8: case 9: case 13: case 14: case 17: case 18: return re_tco_panic_on_wdog_timeout;
+    case 19: return re_type19_panic_on_wdog_timeout;
+    default: return unsupported_panic_on_wdog_timeout;
+  }
+}
+
 constexpr bool kontron_ich(int t) { return t == 11 || t == 12 || t == 15 || t == 16; }
 
 // The slot tables that start-up adjusts: the kelmar boards' PCI and PCI
@@ -158,9 +186,8 @@ constexpr re_data make(int t) {
   d.get_nextboot = b.get_nextboot;
   d.set_boot_success = b.set_boot_success;
   d.determine_currbootdev = b.determine_currbootdev;
-  // interim: the board families' watchdogs come with the watchdog code.
-  d.dog_drvinit = unsupported_dog_drvinit;
-  d.panic_on_wdog_timeout = unsupported_panic_on_wdog_timeout;
+  d.dog_drvinit = dog_drvinit_of(t);
+  d.panic_on_wdog_timeout = wdog_nmi_of(t);
   // interim: the board GPIO set-up comes with the GPIO handlers; the
   // dunsel boards already install their logic accessors.
   d.gpio_init = (t == 17 || t == 18) ? re_dunsel_gpio_init : unsupported_gpio_init;
