@@ -8,6 +8,13 @@
 //   wdog.i8254=0          the spare timer is absent (its read-back gives 0xff)
 //   wdog.0x197=N          the status port at power-on
 //   tco.smi=0             the BIOS left TCO SMIs disabled (0x431 bit 5)
+//   serial.id=0xHHHHHHHHHHHHHH   the family code and serial number of the
+//                         1-Wire serial-number chip on 0x193 bit 3 (absent:
+//                         family 0x01, serial 0x00001234abcd)
+//   serial.crcfault=N     its first N reads give a wrong CRC
+//
+// The serial-number chip tells a reset, a written bit and a read slot
+// apart by how long the line is held low, in board time.
 
 #include <cstring>
 
@@ -29,10 +36,84 @@ bool pit_armed;
 
 void note(uint16_t port, uint8_t v) { writes.push_back({port, v}); }
 
-uint32_t logic_in(uint16_t port, int) { return logic[port - 0x190]; }
+// --- The 1-Wire serial-number chip ---------------------------------------------
+
+constexpr uint8_t kLine = 0x08;
+constexpr uint64_t kUs = 1000;
+
+struct one_wire_chip {
+  enum { idle, command, reading } state = idle;
+  bool low = false;  // the host drives the line low
+  uint64_t fall = 0, presence_from = 0, presence_to = 0, hold_until = 0;
+  int bits = 0;
+  uint8_t cmd = 0;
+  uint8_t rom[8] = {};
+  int resets = 0;
+} chip;
+
+uint8_t crc8(const uint8_t *b, int n) {
+  uint8_t crc = 0;
+  for (int i = 0; i < n; i++)
+    for (int bit = 0, v = b[i]; bit < 8; bit++, v >>= 1) {
+      bool mix = ((crc ^ v) & 1) != 0;
+      crc >>= 1;
+      if (mix) crc ^= 0x8c;
+    }
+  return crc;
+}
+
+void chip_load_rom() {
+  uint64_t id = board_setting_u64("serial.id", 0x0100001234abcdull);
+  for (int i = 0; i < 7; i++) chip.rom[i] = static_cast<uint8_t>(id >> (8 * (6 - i)));
+  chip.rom[7] = crc8(chip.rom, 7);
+  if (static_cast<uint64_t>(chip.resets) <= board_setting_u64("serial.crcfault", 0)) chip.rom[7] ^= 0x5a;
+}
+
+void chip_line(bool high) {
+  uint64_t now = board_time_ns();
+  if (!high && !chip.low) {
+    chip.low = true;
+    chip.fall = now;
+    if (chip.state == one_wire_chip::reading) {
+      int i = chip.bits++;
+      if (((chip.rom[i / 8] >> (i % 8)) & 1) == 0) chip.hold_until = now + 60 * kUs;
+      if (chip.bits == 64) chip.state = one_wire_chip::idle;
+    }
+    return;
+  }
+  if (!high || !chip.low) return;
+  chip.low = false;
+  uint64_t held = now - chip.fall;
+  if (held >= 400 * kUs) {
+    chip.resets++;
+    chip_load_rom();
+    chip.state = one_wire_chip::command;
+    chip.bits = 0, chip.cmd = 0;
+    chip.presence_from = now + 15 * kUs, chip.presence_to = now + 200 * kUs;
+  } else if (chip.state == one_wire_chip::command) {
+    if (held < 50 * kUs) chip.cmd = static_cast<uint8_t>(chip.cmd | 1 << chip.bits);
+    if (++chip.bits == 8) {
+      chip.state = chip.cmd == 0x0f ? one_wire_chip::reading : one_wire_chip::idle;
+      chip.bits = 0;
+    }
+  }
+}
+
+bool chip_line_high() {
+  uint64_t now = board_time_ns();
+  if (chip.low || now < chip.hold_until) return false;
+  return !(now >= chip.presence_from && now < chip.presence_to);
+}
+
+uint32_t logic_in(uint16_t port, int) {
+  uint8_t v = logic[port - 0x190];
+  if (port == 0x193) v = static_cast<uint8_t>((v & ~kLine) | (chip_line_high() ? kLine : 0));
+  return v;
+}
 void logic_out(uint16_t port, int, uint32_t v) {
   note(port, static_cast<uint8_t>(v));
   logic[port - 0x190] = static_cast<uint8_t>(v);
+  if (port == 0x193) chip_line((v & kLine) != 0);
 }
 
 uint32_t pit_in(uint16_t port, int) {
@@ -100,6 +181,8 @@ void power_on() {
   writes.clear();
   memset(logic, 0, sizeof logic);
   logic[7] = static_cast<uint8_t>(board_setting_u64("wdog.0x197", 0));
+  logic[3] = 0x05 | kLine;  // the serial line released, other board bits set
+  chip = one_wire_chip{};
   memset(tco, 0, sizeof tco);
   tco[9] = 0x08;  // the timer halted
   memset(smi, 0, sizeof smi);
@@ -136,5 +219,6 @@ void board_wdog_port_set(uint16_t port, uint8_t v) {
   if (port >= 0x460 && port <= 0x47f) tco[port - 0x460] = v;
   if (port >= 0x430 && port <= 0x433) smi[port - 0x430] = v;
 }
+int board_serial_resets() { return chip.resets; }
 uint16_t board_i8254_count() { return pit_count; }
 bool board_i8254_armed() { return pit_armed; }

@@ -1,5 +1,6 @@
 #pragma once
-// The router boards' watchdog chips as tests see them (board_wdog.cc).
+// The router boards' watchdog chips and serial-number chip as tests see
+// them (board_wdog.cc).
 
 #include <cstdint>
 #include <utility>
@@ -12,6 +13,8 @@ void board_wdog_clear_writes();
 // A watchdog port's value.
 uint8_t board_wdog_port(uint16_t port);
 void board_wdog_port_set(uint16_t port, uint8_t v);
+// Resets the serial-number chip has seen.
+int board_serial_resets();
 // The 8254-type counter 2 of the software-only router: its count and
 // whether its output is on.
 uint16_t board_i8254_count();

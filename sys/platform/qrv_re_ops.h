@@ -3,10 +3,10 @@
 // boards without a feature and each board family's implementation.
 
 #include "platform/qrv_re.h"
+#include "platform/qrv_remac.h"
 
 __BEGIN_DECLS
 extern int qrv_reboot_reason;
-extern char re_serialid_str[64];
 // The line that connects the type-17/18 boards' logic to the IDE ports.
 void dunsel_access_cpld(int on);
 // Start-up PCI set-up of the kelmar boards: the slot tables follow the
