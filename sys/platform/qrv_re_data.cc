@@ -215,6 +215,9 @@ constexpr void (*etherinfo_of(int t))(int, int, int, int) {
   }
 }
 
+// The boards whose flash sits behind an 82802-type firmware hub.
+constexpr bool hub_board(int t) { return t == 4 || (t >= 7 && t <= 9) || t == 11 || t == 12 || (t >= 15 && t <= 18); }
+
 constexpr bool kontron_ich(int t) { return t == 11 || t == 12 || t == 15 || t == 16; }
 
 // The slot tables that start-up adjusts: the kelmar boards' PCI and PCI
@@ -252,10 +255,16 @@ constexpr re_data make(int t) {
   // interim: the board GPIO set-up comes with the GPIO handlers; the
   // dunsel boards already install their logic accessors.
   d.gpio_init = (t == 17 || t == 18) ? re_dunsel_gpio_init : unsupported_gpio_init;
-  // interim: the flash-window families need the LPC bridge of the bus
-  // code; every board refuses the window until then.
-  d.mmopen = unsupported_mmopen;
-  d.mmclose = unsupported_mmclose;
+  d.mmopen = (t == 2 || t == 5 || t == 10) ? re_type2_mmopen
+             : t == 3                      ? re_type3_mmopen
+             : hub_board(t)                ? re_type4_mmopen
+             : (t == 13 || t == 14)        ? re_type13_mmopen
+                                           : unsupported_mmopen;
+  d.mmclose = (t == 2 || t == 5 || t == 10) ? re_type2_mmclose
+              : t == 3                      ? re_type3_mmclose
+              : hub_board(t)                ? re_type4_mmclose
+              : (t == 13 || t == 14)        ? re_type13_mmclose
+                                            : unsupported_mmclose;
   d.enable_fpga_int15 = unsupported_enable_fpga_int15;
   d.write_cmos_reboot_reason = kontron_ich(t) ? re_type11_write_cmos_reboot_reason
                                : t == 19      ? re_type19_write_cmos_reboot_reason
