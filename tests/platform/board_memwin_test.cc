@@ -205,3 +205,97 @@ TEST_F(MemWindow, BoardsWithoutTheIoctlFeatureRefuseIt) {
 }
 
 }  // namespace
+
+// --- The PIC-processor device's clean-up over the processors on PCI -------------
+
+#include "dev/pci/pci_if.h"
+#include "dev/pfpc/pfpc.h"
+#include "sys/bus.h"
+#include "sys/module.h"
+
+namespace {
+
+// A PowerQUICC II on a test PCI bus: its location and memory BARs, sized
+// by the usual all-ones probe.
+struct tproc {
+  uintptr_t bus, slot;
+  uint32_t bar[3], size[3];
+  bool probing[3];
+};
+
+int tbus_read_ivar(device_t, device_t child, int index, uintptr_t *result) {
+  auto *t = static_cast<tproc *>(device_get_ivars(child));
+  switch (index) {
+    case 2: *result = 0x1057; return 0;
+    case 3: *result = 0x18c1; return 0;
+    case 11: *result = t->bus; return 0;
+    case 12: *result = t->slot; return 0;
+    default: return ENOENT;
+  }
+}
+uint32_t tbus_read_config(device_t, device_t child, int reg, int) {
+  auto *t = static_cast<tproc *>(device_get_ivars(child));
+  int i = (reg - 0x10) / 4;
+  if (i < 0 || i > 2) return 0;
+  return t->probing[i] ? ~(t->size[i] - 1) : t->bar[i];
+}
+void tbus_write_config(device_t, device_t child, int reg, uint32_t v, int) {
+  auto *t = static_cast<tproc *>(device_get_ivars(child));
+  int i = (reg - 0x10) / 4;
+  if (i < 0 || i > 2) return;
+  t->probing[i] = v == 0xffffffff;
+  if (!t->probing[i]) t->bar[i] = v;
+}
+const kobj_method_entry tbus_methods[] = {KOBJMETHOD(bus_read_ivar, tbus_read_ivar),
+                                          KOBJMETHOD(pci_read_config, tbus_read_config),
+                                          KOBJMETHOD(pci_write_config, tbus_write_config), KOBJMETHOD_END};
+kobj_class tbus_driver = {"tbus", tbus_methods, 0, nullptr, 0, nullptr};
+
+uint32_t &phys_word(uint32_t pa) { return *static_cast<uint32_t *>(board_phys(pa, 4)); }
+
+TEST_F(MemWindow, SupervisorExitMarksItsProcessorsForReload) {
+  boot(13);  // PCI slot table: {1, 0} slot 0, {1, 1} slot 1
+  // Two processors: one in the table's slot 0, one on a bus the table
+  // does not name (logical slot 255). Window 0 holds the registers, window
+  // 1 starts (register 0x108e8 << 12) at 0x40000 in the processor's space.
+  static tproc in_table = {1, 0, {0x01000000, 0x01100000, 0}, {0x20000, 0x10000, 0}, {}};
+  static tproc stray = {2, 3, {0x01200000, 0x01300000, 0}, {0x20000, 0x10000, 0}, {}};
+  for (tproc *t : {&in_table, &stray}) {
+    phys_word(t->bar[0] + 0x108e8) = 0x40;
+    phys_word(t->bar[1] + 0x10) = 0x1111;
+    phys_word(t->bar[1] + 0x14) = 0x2222;
+  }
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  static device_t bus;
+  if (bus == nullptr) {
+    bus = device_add_child(root_bus, "pci", 0);
+    ASSERT_EQ(device_set_driver(bus, &tbus_driver), 0);
+    device_set_ivars(device_add_child(bus, nullptr, -1), &in_table);
+    device_set_ivars(device_add_child(bus, nullptr, -1), &stray);
+  }
+  struct pfpc_lock locks[2] = {};
+  uint32_t info[2] = {0x40010, 0x40010};
+  pfpc_locks = locks;
+  pfpc_info = info;
+  pfpc_nslots = 2;
+  p.p_pid = 50;
+  locks[0].readers[3] = 50;
+  locks[1].readers[0] = 50;
+  pfpc_cleanup_proc = &p;
+  clean_up_pfpcs(nullptr, &p);
+  EXPECT_EQ(phys_word(0x01100010), 0u) << "handshake words cleared";
+  EXPECT_EQ(phys_word(0x01100014), 0u);
+  EXPECT_EQ(locks[0].need_reload, 1);
+  EXPECT_EQ(locks[0].readers[3], 0);
+  EXPECT_EQ(phys_word(0x01300010), 0x1111u) << "slot 255 is skipped";
+  EXPECT_EQ(phys_word(0x01300014), 0x2222u);
+  // Slot 1 has no processor: the lock stays.
+  EXPECT_EQ(locks[1].readers[0], 50);
+  EXPECT_EQ(pfpc_cleanup_proc, nullptr);
+  for (tproc *t : {&in_table, &stray}) EXPECT_EQ(t->bar[0], t == &in_table ? 0x01000000u : 0x01200000u) << "restored";
+  pfpc_locks = nullptr;
+  pfpc_info = nullptr;
+  pfpc_nslots = 0;
+}
+
+}  // namespace
