@@ -81,6 +81,9 @@ uint64_t board_setting_u64(const char *name, uint64_t dflt);
 extern "C" void *board_phys(uint64_t pa, size_t len);
 uint32_t &board_phys32(uint64_t pa);
 uint64_t board_memsize();
+// Device memory above the board's memory: [base, base + size) is the file
+// fd from offset 0 wherever the kernel maps it.
+void board_devmem_register(uint64_t base, uint64_t size, int fd);
 // The memfd that holds physical memory (for test stand-ins that map pages).
 int board_memfd();
 // Enters the kernel at btext; returns only when the kernel gives control

@@ -9,7 +9,7 @@
 uint64_t board_port_accesses;
 
 namespace {
-constexpr int kMaxModels = 32;
+constexpr int kMaxModels = 48;
 const board_port_model *models[kMaxModels];
 int nmodels;
 

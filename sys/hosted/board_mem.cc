@@ -39,7 +39,7 @@ uint32_t phys32(uint64_t pa) {
 // A host page of the window: absent, a frame of memory with its
 // protection, or the page of 0xff bytes that stands for a frame beyond
 // memory (device registers are reached through the register accessors).
-enum class hp_kind : uint8_t { none, frame, ones };
+enum class hp_kind : uint8_t { none, frame, ones, dev };
 struct host_page {
   hp_kind kind;
   uint64_t pa;
@@ -54,6 +54,21 @@ uint32_t user_pd;  // the loaded user directory, 0 when the kernel's is loaded
 int16_t *table_slot;
 uint32_t slot_table[NPDEPG];  // frame of each kernel slot's page table, 0 when none
 
+// Device memory above the board's memory: flash and register windows
+// that device models back with files of their own.
+struct devmem {
+  uint64_t base, size;
+  int fd;
+};
+devmem devmems[4];
+int ndevmem;
+
+const devmem *devmem_of(uint64_t pa) {
+  for (int i = 0; i < ndevmem; i++)
+    if (pa >= devmems[i].base && pa - devmems[i].base < devmems[i].size) return &devmems[i];
+  return nullptr;
+}
+
 uint32_t kernel_pd() { return cur.cr3 & PG_FRAME; }
 bool pse() { return (cur.cr4 & CR4_PSE) != 0; }
 
@@ -63,10 +78,11 @@ bool pse() { return (cur.cr4 & CR4_PSE) != 0; }
 // it); read/write otherwise. `pde` is the directory entry above it.
 host_page page_for(uint32_t e, uint32_t pde, uint64_t pa) {
   if ((e & PG_V) == 0) return {hp_kind::none, 0, PROT_NONE};
-  if (pa + PAGE_SIZE > memsize) return {hp_kind::ones, 0, PROT_READ};
+  bool dev = pa + PAGE_SIZE > memsize && devmem_of(pa) != nullptr;
+  if (pa + PAGE_SIZE > memsize && !dev) return {hp_kind::ones, 0, PROT_READ};
   bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
   int prot = (e & PG_A) == 0 ? PROT_NONE : (rw && (e & PG_M)) ? PROT_READ | PROT_WRITE : PROT_READ;
-  return {hp_kind::frame, pa, prot};
+  return {dev ? hp_kind::dev : hp_kind::frame, pa, prot};
 }
 
 void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
@@ -88,6 +104,12 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
     case hp_kind::ones:
       r = mmap(reinterpret_cast<void *>(va), len, PROT_READ, MAP_SHARED | MAP_FIXED, ones_fd, 0);
       break;
+    case hp_kind::dev: {
+      const devmem *d = devmem_of(first.pa);
+      r = mmap(reinterpret_cast<void *>(va), len, first.prot, MAP_SHARED | MAP_FIXED, d->fd,
+               static_cast<off_t>(first.pa - d->base));
+      break;
+    }
   }
   if (r == MAP_FAILED) board_fail("board: cannot map kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
 }
@@ -105,7 +127,7 @@ void set_run(uintptr_t va, unsigned n, F page) {
     host_page expect = run;
     if (expect.kind == hp_kind::frame) expect.pa += ptoa(static_cast<uint64_t>(run_n));
     // The page of ones is one page long: its runs are one page each.
-    if (i < n && next == expect && run.kind != hp_kind::ones) {
+    if (i < n && next == expect && run.kind != hp_kind::ones && run.kind != hp_kind::dev) {
       run_n++;
       continue;
     }
@@ -225,7 +247,7 @@ bool mem_fault(uint32_t va, bool write) {
   uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
   uint64_t frame = (len == NBPDR) ? (e & PG_PS_FRAME) : (e & PG_FRAME);
   host_page before = page_for(e, pde_bits, frame);
-  if (before.kind != hp_kind::frame) return false;
+  if (before.kind != hp_kind::frame && before.kind != hp_kind::dev) return false;
   bool rw = ((e & PG_RW) && (pde_bits & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
   if (write && !rw) return false;
   uint32_t bits = PG_A | (write ? PG_M : 0u);
@@ -380,6 +402,16 @@ extern "C" void *board_phys(uint64_t pa, size_t len) {
 uint32_t &board_phys32(uint64_t pa) { return *static_cast<uint32_t *>(board_phys(pa, 4)); }
 
 uint64_t board_memsize() { return memsize; }
+
+void board_devmem_register(uint64_t base, uint64_t size, int fd) {
+  for (int i = 0; i < ndevmem; i++)
+    if (devmems[i].base == base) {
+      devmems[i] = {base, size, fd};
+      return;
+    }
+  if (ndevmem == 4) board_fail("board: too many device memory windows");
+  devmems[ndevmem++] = {base, size, fd};
+}
 
 int board_memfd() { return memfd; }
 

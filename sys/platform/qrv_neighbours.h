@@ -3,9 +3,8 @@
 // are built: each is reached through a weak reference and skipped while
 // absent.
 // interim: the interface-state log, the next-hop and cloned-route clean-up,
-// the VPLS mastership reset, the aggregate limits and the internal MAC
-// names come with their subsystems; until they link, these steps do
-// nothing.
+// the VPLS mastership reset and the aggregate limits come with their
+// subsystems; until they link, these steps do nothing.
 
 #include "sys/cdefs.h"
 
@@ -20,7 +19,6 @@ void mnh_handle_in_flight(void) __attribute__((weak));
 void rnh_noref_cleanup(void) __attribute__((weak));
 void rt_cleanup_public_clones(void) __attribute__((weak));
 void vpls_mastership_reset(void) __attribute__((weak));
-void qrv_form_re_mac_name(const char *name, int unit) __attribute__((weak));
 extern int ae_max_links __attribute__((weak));
 extern int agg_max_links __attribute__((weak));
 extern uint64_t agg_max_bandwidth __attribute__((weak));

@@ -5,6 +5,7 @@
 // start-up step that names the engine's internal interfaces and host.
 
 #include "platform/qrv_prodinfo.h"
+#include "platform/qrv_remac.h"
 
 #include "dev/smbus/smb_ctlr.h"
 #include "nettnp/tnp.h"
@@ -636,9 +637,9 @@ extern "C" void platform_set_re_misc_properties(void) {
       dual = 0;
   }
   if (this_re->set_etherinfo != nullptr) this_re->set_etherinfo(7, 6, 2, dual);
-  if (qrv_in_psd() && qrv_form_re_mac_name != nullptr) {
-    qrv_form_re_mac_name("fxp", 0);
-    qrv_form_re_mac_name("fxp", 1);
+  if (qrv_in_psd()) {
+    qrv_form_re_mac_name("fxp", 0, 0);
+    qrv_form_re_mac_name("fxp", 1, 1);
   }
   if (qrv_sethostname(tnp_chassis_id, qrv_re_slotid) != 0)
     kern_log(LOG_ERR, "Unable to set RAVEK hostname for chassis %d, RE %d\n", tnp_chassis_id, qrv_re_slotid);

@@ -5,6 +5,7 @@
 // control-system blade the blade-bay data of the blade chassis).
 
 #include "platform/qrv_re.h"
+#include "platform/qrv_remac.h"
 
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
@@ -478,4 +479,5 @@ extern "C" void qrv_re_reset(void) {
   drovik_slot_data[1] = 1;
   BBD_error_msg[0] = '\0';
   qrv_bios_ctrl.rec[0] = qrv_bios_ctrl.rec[1] = nullptr;
+  qrv_remac_reset();
 }

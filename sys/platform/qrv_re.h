@@ -56,6 +56,8 @@ enum re_feature : uint16_t {
   RE_F_ATA_BOARD = 0x0310,
 };
 
+struct re_port_map_entry;
+
 // The descriptor of one board type; constant except for the PCI slot
 // tables, which start-up adjusts.
 struct re_data {
@@ -86,7 +88,7 @@ struct re_data {
   int (*set_group)(int group);
   int (*smb_error_recovery)(const struct smb_request *req, uint8_t cmd, int count, uint8_t *data, int is_read);
 
-  const void *port_map[6];     // fxp, bcm, em, bce, bge, ixgbe
+  struct re_port_map_entry *port_map[6];  // fxp, bcm, em, bce, bge, ixgbe
   void (*set_etherinfo)(int loc, int type, int cplane, int dual);
   const void *at24c32_regs;
   const void *i2c_ops;
@@ -136,6 +138,8 @@ void qrv_biosinfo_set(int kind, uint8_t mask, uint8_t value);
 int drovik_parse_bbd_string(const char *s);
 int drovik_get_bbd_data(void);
 void qrv_re_reset(void);
+// The port maps as power-on leaves them (tests).
+void qrv_re_port_maps_reset(void);
 
 // Whether the selected board has a feature bit.
 static inline int re_has(enum re_feature f) {

@@ -6,6 +6,8 @@
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
 #include "platform/qrv_re_ops.h"
+#include "platform/qrv_remac.h"
+#include "platform/qrv_watchdog.h"
 
 using namespace qrv_ops;
 
@@ -124,6 +126,98 @@ constexpr void (*reboot_reason_of(int t))(void) {
   }
 }
 
+constexpr void (*dog_drvinit_of(int t))(void) {
+  switch (t) {
+    case 0: return tavvel_dog_drvinit;
+    case 1: return re_type1_dog_drvinit;
+    case 2: case 5: case 10: return re_type2_dog_drvinit;
+    case 3: case 4: return re_type3_dog_drvinit;
+    case 7: case 8: case 9: return re_type7_dog_drvinit;
+    case 11: case 12: case 15: case 16: return re_type11_dog_drvinit;
+    case 13: case 14: return re_type13_dog_drvinit;
+    case 17: case 18: return re_dunsel_dog_drvinit;
+    case 19: return re_type19_dog_drvinit;
+    default: return unsupported_dog_drvinit;
+  }
+}
+
+constexpr int (*wdog_nmi_of(int t))(int *) {
+  switch (t) {
+    case 2: return re_type2_panic_on_wdog_timeout;
+    case 5: case 10: return re_type5_panic_on_wdog_timeout;
+    case 3: case 4: return re_type3_panic_on_wdog_timeout;
+    case 11: case 12: case 15: case 16: return re_type11_panic_on_wdog_timeout;
+    case 7: case 8: case 9: case 13: case 14: case 17: case 18: return re_tco_panic_on_wdog_timeout;
+    case 19: return re_type19_panic_on_wdog_timeout;
+    default: return unsupported_panic_on_wdog_timeout;
+  }
+}
+
+// The internal ports' maps: which PCI location plays which role. Claims
+// and unit changes at start-up write to them.
+using entry = re_port_map_entry;
+constexpr entry kEnd = {255, 0, {0, 0}, 0, 0};
+constexpr entry kFxpPlain[] = {{0, 1, {0, 0}, 0, 0}, {1, 0, {0, 0}, 0, 1}, kEnd};
+constexpr entry kFxpType4[] = {{0, 1, {0, 0}, 0, 0}, {2, 0, {0, 0}, 0, 1}, {4, 0, {0, 0}, 0, 1}, kEnd};
+constexpr entry kFxpKontron[] = {{0, 1, {0, 0}, 0, 0}, {2, 0, {0, 0}, 0, 1}, kEnd};
+constexpr entry kFxpType15[] = {{0, 1, {0, 0}, 0, 0}, kEnd};
+constexpr entry kBcm[] = {{0, 1, {0, 0}, 0, 0}, kEnd};
+
+constexpr int kMapLen = 4;
+struct board_maps {
+  bool has_fxp, has_bcm;
+  entry fxp[kMapLen];
+  entry bcm[kMapLen];
+};
+
+template <size_t N>
+constexpr void copy_map(entry (&to)[kMapLen], const entry (&from)[N]) {
+  static_assert(N <= kMapLen);
+  for (size_t i = 0; i < N; i++) to[i] = from[i];
+}
+
+constexpr board_maps maps_of(int t) {
+  board_maps m{};
+  switch (t) {
+    case 1: case 2: case 3: case 5: case 10: copy_map(m.fxp, kFxpPlain); break;
+    case 4: copy_map(m.fxp, kFxpType4); break;
+    case 11: case 12: copy_map(m.fxp, kFxpKontron); break;
+    case 15: case 16: copy_map(m.fxp, kFxpType15); break;
+    default: return m;
+  }
+  m.has_fxp = true;
+  if (t == 3 || t == 4 || t == 11 || t == 12) copy_map(m.bcm, kBcm), m.has_bcm = true;
+  return m;
+}
+
+constexpr board_maps kPowerOnMaps[20] = {maps_of(0),  maps_of(1),  maps_of(2),  maps_of(3),  maps_of(4),
+                                         maps_of(5),  maps_of(6),  maps_of(7),  maps_of(8),  maps_of(9),
+                                         maps_of(10), maps_of(11), maps_of(12), maps_of(13), maps_of(14),
+                                         maps_of(15), maps_of(16), maps_of(17), maps_of(18), maps_of(19)};
+board_maps port_maps[20] = {maps_of(0),  maps_of(1),  maps_of(2),  maps_of(3),  maps_of(4),
+                            maps_of(5),  maps_of(6),  maps_of(7),  maps_of(8),  maps_of(9),
+                            maps_of(10), maps_of(11), maps_of(12), maps_of(13), maps_of(14),
+                            maps_of(15), maps_of(16), maps_of(17), maps_of(18), maps_of(19)};
+
+constexpr entry *port_map_of(int t, int mac) {
+  if (mac == QRV_MAC_FXP && kPowerOnMaps[t].has_fxp) return port_maps[t].fxp;
+  if (mac == QRV_MAC_BCM && kPowerOnMaps[t].has_bcm) return port_maps[t].bcm;
+  return nullptr;
+}
+
+constexpr void (*etherinfo_of(int t))(int, int, int, int) {
+  switch (t) {
+    case 1: return re_type1_set_etherinfo_single;
+    case 2: case 3: case 5: case 10: case 11: case 12: return re_type2_set_etherinfo;
+    case 4: return re_type4_set_etherinfo;
+    case 15: case 16: return re_type15_set_etherinfo;
+    default: return unsupported_set_etherinfo;
+  }
+}
+
+// The boards whose flash sits behind an 82802-type firmware hub.
+constexpr bool hub_board(int t) { return t == 4 || (t >= 7 && t <= 9) || t == 11 || t == 12 || (t >= 15 && t <= 18); }
+
 constexpr bool kontron_ich(int t) { return t == 11 || t == 12 || t == 15 || t == 16; }
 
 // The slot tables that start-up adjusts: the kelmar boards' PCI and PCI
@@ -147,9 +241,7 @@ constexpr re_data make(int t) {
   d.assembly_id = id.assembly;
   d.smb_param = t == 3 ? 3 : 1;
   d.model = id.model;
-  // interim: the serial ids come with the serial-id code; every board
-  // empties its serial id until then.
-  d.init_re_serialid = unsupported_init_re_serialid;
+  d.init_re_serialid = t == 2 ? re_type2_init_re_serialid : unsupported_init_re_serialid;
   d.scb_restart = scb_restart_of(t);
   d.set_reboot_reason = reboot_reason_of(t);
   d.set_bootdevs = b.set_bootdevs;
@@ -158,16 +250,21 @@ constexpr re_data make(int t) {
   d.get_nextboot = b.get_nextboot;
   d.set_boot_success = b.set_boot_success;
   d.determine_currbootdev = b.determine_currbootdev;
-  // interim: the board families' watchdogs come with the watchdog code.
-  d.dog_drvinit = unsupported_dog_drvinit;
-  d.panic_on_wdog_timeout = unsupported_panic_on_wdog_timeout;
+  d.dog_drvinit = dog_drvinit_of(t);
+  d.panic_on_wdog_timeout = wdog_nmi_of(t);
   // interim: the board GPIO set-up comes with the GPIO handlers; the
   // dunsel boards already install their logic accessors.
   d.gpio_init = (t == 17 || t == 18) ? re_dunsel_gpio_init : unsupported_gpio_init;
-  // interim: the flash-window families need the LPC bridge of the bus
-  // code; every board refuses the window until then.
-  d.mmopen = unsupported_mmopen;
-  d.mmclose = unsupported_mmclose;
+  d.mmopen = (t == 2 || t == 5 || t == 10) ? re_type2_mmopen
+             : t == 3                      ? re_type3_mmopen
+             : hub_board(t)                ? re_type4_mmopen
+             : (t == 13 || t == 14)        ? re_type13_mmopen
+                                           : unsupported_mmopen;
+  d.mmclose = (t == 2 || t == 5 || t == 10) ? re_type2_mmclose
+              : t == 3                      ? re_type3_mmclose
+              : hub_board(t)                ? re_type4_mmclose
+              : (t == 13 || t == 14)        ? re_type13_mmclose
+                                            : unsupported_mmclose;
   d.enable_fpga_int15 = unsupported_enable_fpga_int15;
   d.write_cmos_reboot_reason = kontron_ich(t) ? re_type11_write_cmos_reboot_reason
                                : t == 19      ? re_type19_write_cmos_reboot_reason
@@ -178,8 +275,10 @@ constexpr re_data make(int t) {
   d.smb_error_recovery = t == 3                  ? piix_smb_error_recovery
                          : (t == 5 || t == 10) ? chsmb_error_recovery
                                                : unsupported_smb_error_recovery;
-  // interim: the port maps and set_etherinfo come with the MAC-address
-  // code, the AT24C32 and bit-banged I2C tables with the ID-EEPROM device.
+  for (int m = 0; m < 6; m++) d.port_map[m] = port_map_of(t, m);
+  d.set_etherinfo = etherinfo_of(t);
+  // interim: the AT24C32 and bit-banged I2C tables come with the ID-EEPROM
+  // device.
   d.default_bootdevs = t == 4 ? pavrin_re_type4_legacy_chassis_bootdevs : pavrin_legacy_chassis_bootdevs;
   d.bios_base = big_bios(t) ? 0xfff00000 : 0xfff80000;
   d.bios_size = big_bios(t) ? 0xfffff : 0x7ffff;
@@ -227,6 +326,10 @@ const struct re_data *qrv_re_data[QRV_RE_DATA_SLOTS] = {
     &re_type10_data, &re_type11_data, &re_type12_data, &re_type13_data, &re_type14_data,
     &re_type15_data, &re_type16_data, &re_type17_data, &re_type18_data, &re_type19_data,
 };
+
+void qrv_re_port_maps_reset(void) {
+  for (int t = 0; t < 20; t++) port_maps[t] = kPowerOnMaps[t];
+}
 
 // The software-only board until identification chooses.
 const struct re_data *this_re = &re_type0_data;

@@ -5,6 +5,10 @@
 
 #include "platform/qrv_re_ops.h"
 
+#include "dev/pci/pci_isab.h"
+#include "dev/pci/pcivar.h"
+#include "vm/pmap.h"
+
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
 #include "machine/pci_cfgreg.h"
@@ -568,3 +572,65 @@ int cpld_access(struct cpld_req *req, bool read) {
 
 extern "C" int dunsel_fimbrel_cpld_read32(struct cpld_req *req) { return cpld_access(req, true); }
 extern "C" int dunsel_fimbrel_cpld_write32(struct cpld_req *req) { return cpld_access(req, false); }
+
+// --- Flash-window write access -----------------------------------------------------
+
+namespace {
+constexpr vm_paddr_t kHubRegs = 0xffb00000;
+constexpr vm_size_t kHubRegsSize = 0x100000;
+constexpr vm_size_t kHubRegsUnmap = 0xffffe;
+
+uint32_t lpc_read(int reg, int width) { return pci_read_config(bios_dev, reg, width); }
+void lpc_write(int reg, uint32_t v, int width) { pci_write_config(bios_dev, reg, v, width); }
+
+// The general-purpose output that guards the flash's write line: (the
+// power-management base) + 0x30, bit 0.
+u_int flash_guard_port() { return (lpc_read(0x40, 4) & ~1u) + 0x30; }
+
+// Write access of the firmware-hub boards: the register window mapped, the
+// bridge's BIOS write enable in `enable_reg` (of `width` bytes) set and the
+// guard line lowered.
+int hub_open(void **lockmap, void **winmap, int enable_reg, int width) {
+  *lockmap = pmap_mapdev(kHubRegs, kHubRegsSize);
+  if (*lockmap == nullptr) {
+    if (*winmap != nullptr) pmap_unmapdev(reinterpret_cast<vm_offset_t>(*winmap), this_re->bios_size);
+    *winmap = nullptr;
+    return ENXIO;
+  }
+  // Without a recorded bridge there is nothing to switch.
+  if (bios_dev == nullptr) return 0;
+  lpc_write(enable_reg, lpc_read(enable_reg, width) | 1u, width);
+  u_int port = flash_guard_port();
+  outb(port, static_cast<uint8_t>(inb(port) & ~1u));
+  return 0;
+}
+
+int hub_close(void **lockmap, int enable_reg, int width) {
+  if (*lockmap != nullptr) pmap_unmapdev(reinterpret_cast<vm_offset_t>(*lockmap), kHubRegsUnmap);
+  *lockmap = nullptr;
+  if (bios_dev == nullptr) return 0;
+  lpc_write(enable_reg, lpc_read(enable_reg, width) & ~1u, width);
+  u_int port = flash_guard_port();
+  outb(port, static_cast<uint8_t>(inb(port) | 1u));
+  return 0;
+}
+
+constexpr uint32_t kType2WriteBits = 0x00c40000;
+}  // namespace
+
+namespace qrv_ops {
+int re_type2_mmopen(void **, void **) {
+  if (bios_dev != nullptr) lpc_write(0x4c, lpc_read(0x4c, 4) | kType2WriteBits, 4);
+  return 0;
+}
+int re_type2_mmclose(void **) {
+  if (bios_dev != nullptr) lpc_write(0x4c, lpc_read(0x4c, 4) & ~kType2WriteBits, 4);
+  return 0;
+}
+int re_type3_mmopen(void **, void **) { return 0; }
+int re_type3_mmclose(void **) { return 0; }
+int re_type4_mmopen(void **lockmap, void **winmap) { return hub_open(lockmap, winmap, 0x4e, 2); }
+int re_type4_mmclose(void **lockmap) { return hub_close(lockmap, 0x4e, 2); }
+int re_type13_mmopen(void **lockmap, void **winmap) { return hub_open(lockmap, winmap, 0xdc, 1); }
+int re_type13_mmclose(void **lockmap) { return hub_close(lockmap, 0xdc, 1); }
+}  // namespace qrv_ops

@@ -3,10 +3,10 @@
 // boards without a feature and each board family's implementation.
 
 #include "platform/qrv_re.h"
+#include "platform/qrv_remac.h"
 
 __BEGIN_DECLS
 extern int qrv_reboot_reason;
-extern char re_serialid_str[64];
 // The line that connects the type-17/18 boards' logic to the IDE ports.
 void dunsel_access_cpld(int on);
 // Start-up PCI set-up of the kelmar boards: the slot tables follow the
@@ -100,5 +100,14 @@ void re_type11_ext_mem_test_set(int v);
 
 int re_type13_reconfig(void);
 int re_dunsel_set_ravek_bootlist(void);
+
+int re_type2_mmopen(void **lockmap, void **winmap);
+int re_type2_mmclose(void **lockmap);
+int re_type3_mmopen(void **lockmap, void **winmap);
+int re_type3_mmclose(void **lockmap);
+int re_type4_mmopen(void **lockmap, void **winmap);
+int re_type4_mmclose(void **lockmap);
+int re_type13_mmopen(void **lockmap, void **winmap);
+int re_type13_mmclose(void **lockmap);
 void re_dunsel_gpio_init(void);
 }  // namespace qrv_ops

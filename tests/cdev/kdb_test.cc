@@ -94,6 +94,8 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
   plev_kdb_callback = nullptr;
 }
 
+extern "C" void (*dogreset)(int);
+
 // An entry raises a breakpoint trap: the IDT's breakpoint gate and the
 // trap code bring it to the back-end with the frame of the trap.
 TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
@@ -111,12 +113,17 @@ TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
   ddb_frame = {};
   int v = 1;
   std::string out;
+  // A board watchdog routine is installed, as machine start-up leaves it;
+  // the debugger stops it on entry and pats it on return.
+  void (*saved_dog)(int) = dogreset;
+  dogreset = [](int) {};
   {
     console_capture con;
     EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.kdb.enter", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
     kdb_backtrace();
     out = con.text();
   }
+  dogreset = saved_dog;
   EXPECT_EQ(ddb_traps, 1);
   EXPECT_EQ(out, "KDB: enter: sysctl debug.kdb.enter\nKDB: stack backtrace:\n(trace)\n");
   EXPECT_EQ(ddb_frame.tf_trapno, 3);

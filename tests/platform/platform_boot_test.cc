@@ -69,6 +69,7 @@ void platform_main() {
   say("chassis_slots", read_int("hw.product.chassis_max_fpc_slots"));
   say("currbootdev", reads_as("machdep.currbootdev", "unknown"));
   say("slotid", read_int("hw.re.slotid"));
+  say("watchdog", read_int("machdep.watchdog"));
   usys::call(kEnd, {});
 }
 
@@ -92,6 +93,9 @@ TEST(PlatformBoot, TheSoftwareOnlyBoardKnowsWhatItIs) {
   EXPECT_EQ(r.result("chassis_slots"), 8) << r.console;
   EXPECT_EQ(r.result("currbootdev"), 1) << r.console;
   EXPECT_EQ(r.result("slotid"), 0) << r.console;
+  // The board found its spare timer and armed it for the default time.
+  EXPECT_EQ(r.result("watchdog"), 180) << r.console;
+  EXPECT_EQ(r.console.find("dog: ERROR"), std::string::npos) << r.console;
 }
 
 }  // namespace

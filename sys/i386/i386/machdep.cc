@@ -51,6 +51,7 @@
 #include "isa/isavar.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_re.h"
+#include "platform/qrv_watchdog.h"
 
 union descriptor gdt[NGDT];
 union descriptor ldt[NLDT];
@@ -279,7 +280,7 @@ extern "C" void init386(vm_paddr_t first) {
   setup_idt();
   cninit();
   qrv_set_re_type();
-  this_re->dog_drvinit();
+  qrv_dog_drvinit();
   if (metadata_missing) printf("WARNING: loader(8) metadata is missing!\n");
   elcr_probe();
   atpic_startup();

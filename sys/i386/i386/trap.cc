@@ -56,9 +56,8 @@ int panic_on_nmi = 1;
 SYSCTL_INT(_machdep, OID_AUTO, kdb_on_nmi, CTLFLAG_RW, &kdb_on_nmi, 0, "Go to KDB on NMI");
 SYSCTL_INT(_machdep, OID_AUTO, panic_on_nmi, CTLFLAG_RW, &panic_on_nmi, 0, "Panic on NMI");
 
-// interim: the platform's watchdog expiry comes with the platform's part;
-// until it is linked an NMI is never the watchdog's.
-extern "C" int panic_on_watchdog_timeout(void) __attribute__((weak));
+// The board's check whether its watchdog raised the NMI (the platform's).
+extern "C" int panic_on_watchdog_timeout(void);
 // The virtual-8086 monitor, vm86_emulate and vm86_trap, is vm86.cc's
 // (declared in machine/md_var.h).
 
@@ -72,7 +71,7 @@ time_t lastwdogtime;
 namespace {
 constexpr uint32_t kTraceFlag = 0x100;
 
-bool watchdog_nmi(void) { return panic_on_watchdog_timeout != nullptr && panic_on_watchdog_timeout() != 0; }
+bool watchdog_nmi(void) { return panic_on_watchdog_timeout() != 0; }
 bool hardware_nmi(int err) { return isa_nmi(err) != 0; }
 bool eccmbe_pending(void) { return qrv_re_eccmbe_nmi != 0; }
 void eccmbe_clear(void) { qrv_re_eccmbe_nmi = 0; }
