@@ -297,8 +297,8 @@ struct thread {
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
 #define PXF_WATCHDOG 0x4     // system calls pet the watchdog
-#define PXF_PROVIDER_ID 0x200  // the executable carries a provider mark
-#define PXF_ORIGIN_ID 0x400    // the executable carries an origin mark
+#define PXF_PROVIDER 0x200  // the executable carries a provider mark
+#define PXF_ORIGIN 0x400    // the executable carries an origin mark
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired

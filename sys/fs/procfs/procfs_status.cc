@@ -99,7 +99,8 @@ int procfs_doprocproviderprefix(struct thread *, struct proc *p, struct pfs_node
   if (uio->offset != 0) return 0;
   char prefix[kPrefixBufSize];
   PROC_LOCK(p);
-  int error = provider_info_get_proc_provider_prefix(p, prefix, sizeof prefix);
+  size_t len = sizeof prefix;
+  int error = provider_info_get_proc_provider_prefix(p, prefix, &len);
   PROC_UNLOCK(p);
   if (error == 0) {
     prefix[sizeof prefix - 1] = '\0';
