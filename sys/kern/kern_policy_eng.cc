@@ -312,7 +312,10 @@ bool eval_compare(int op, cursor &c, const pe_result *var, pe_result &out, int m
 }
 
 bool eval_expr(cursor &c, const pe_result *var, pe_result &out, int mode, int depth) {
-  if (depth > PE_MAX_DEPTH || !c.has(1)) return false;
+  if (depth > PE_MAX_DEPTH || !c.has(1)) {
+    out = error_result(EINVAL);
+    return false;
+  }
   uint8_t op = *c.p++;
   bool ok;
   switch (op) {
@@ -786,14 +789,10 @@ int policy_eng_enforce_resource_limit(struct thread *td) {
   return 0;
 }
 
-namespace {
-
 void policy_eng_init(void *) {
   capability_hook = fileassoc_register("capability", nullptr, policy_eng_add_capabilities);
   resource_hook = fileassoc_register("resource", nullptr, policy_eng_add_resources);
   role_hook = fileassoc_register("role", nullptr, nullptr);
 }
-
-}  // namespace
 
 SYSINIT(policy_eng, SI_SUB_LATE_ATTACH, SI_ORDER_MIDDLE, policy_eng_init, nullptr);

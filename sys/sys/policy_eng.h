@@ -72,6 +72,8 @@ const uint8_t *policy_eng_record_limits(const uint8_t *rec, const uint8_t *end, 
 const uint8_t *policy_eng_next_limit(const uint8_t *limit, const uint8_t *end);
 const uint8_t *policy_eng_next_record(const uint8_t *rec, const uint8_t *end, bool resource);
 
+// Registers the "capability", "resource" and "role" hooks.
+void policy_eng_init(void *);
 [[nodiscard]] int policy_eng_at_exec(struct image_params *imgp, struct proc *p);
 void policy_eng_enforce_proc(struct proc *p);
 [[nodiscard]] int policy_eng_enforce_resource_limit(struct thread *td);

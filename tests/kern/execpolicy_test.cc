@@ -1,0 +1,838 @@
+// The execution policy over the test file system: fingerprint tables and
+// their checks, file associations and /dev/fileassoc, provider and origin
+// ids, and the policy engine's validation, evaluator, queries, privileges
+// and limits at exec.
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kmem_hooks.h"
+#include "namei_fixture.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/fileassoc.h"
+#include "sys/imgact.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/policy_eng.h"
+#include "sys/proc.h"
+#include "sys/provider_info.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/sysent.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/veriexec.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/vnode.h"
+
+extern "C" void *halvern_malloc(size_t size, struct malloc_type *type, int flags);
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void *kalloc(size_t size, struct malloc_type *type, int flags) { return halvern_malloc(size, type, flags); }
+
+const char kProgram[] = "#!/bin/sh\necho a program whose digest the host tools compute\n";
+
+// The digest the host's own tool prints for the bytes.
+std::string host_digest(const char *tool, const std::string &data) {
+  char path[] = "/tmp/execpolicy-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+  std::string cmd = std::string(tool) + " " + path;
+  FILE *f = popen(cmd.c_str(), "r");
+  char out[200] = {};
+  EXPECT_NE(fgets(out, sizeof out, f), nullptr);
+  pclose(f);
+  unlink(path);
+  return std::string(out, strcspn(out, " "));
+}
+
+bytes unhex(const std::string &h) {
+  bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+int logged_count(const std::string &needle) {
+  int n = 0;
+  for (auto &[pri, line] : kmem::log())
+    if (line.find(needle) != std::string::npos) n++;
+  return n;
+}
+
+class ExecPolicy : public NameiTest {
+ protected:
+  void SetUp() override {
+    NameiTest::SetUp();
+    static bool once = [] {
+      verifiedexecattach(nullptr);
+      provider_info_init(nullptr);
+      origin_info_init(nullptr);
+      policy_eng_init(nullptr);
+      return true;
+    }();
+    (void)once;
+    saved_level = securelevel;
+    mkfile("prog", kProgram);
+    mkfile("other", "another file");
+    mkdir("dir");
+    kmem::log().clear();
+    main_.p.p_rtflags = 0;
+  }
+  void TearDown() override {
+    veriexec_unmounted(fsid(), td());
+    veriexec_state = 0;
+    veriexec_debug = 0;
+    (void)fileassoc_table_delete(&fs->mnt);
+    securelevel = saved_level;
+    main_.p.p_textvp = nullptr;
+    main_.p.p_rtflags = 0;
+    for (struct vnode *vp : held) vrele(vp);
+    NameiTest::TearDown();
+  }
+  struct vnode *vn(const char *path) {
+    struct vnode *vp = vnode(ino(path));
+    held.push_back(vp);
+    return vp;
+  }
+  uint32_t fsid() {
+    struct vattr va;
+    EXPECT_EQ(VOP_GETATTR(vn("prog"), &va, td()->td_ucred, td()), 0);
+    return static_cast<uint32_t>(va.va_fsid);
+  }
+  int veriexec(uint32_t cmd, void *arg = nullptr) {
+    int dummy = 0;
+    return veriexec_ioctl(nullptr, cmd, static_cast<caddr_t>(arg != nullptr ? arg : &dummy), 0, td());
+  }
+  int load(uint32_t cmd, const char *path, uint8_t type, const bytes &digest, uint8_t flags = 0) {
+    veriexec_params params = {};
+    params.flags = flags;
+    params.type = type;
+    strlcpy(params.file, path, sizeof params.file);
+    memcpy(params.fingerprint, digest.data(), digest.size() < 32 ? digest.size() : 32);
+    return veriexec(cmd, &params);
+  }
+  // check_veriexec on the file, as exec (or an interpreter run) makes it.
+  int check(const char *path, bool interpreted = false, int flag = 0) {
+    struct vnode *vp = vn(path);
+    struct vattr va;
+    EXPECT_EQ(VOP_GETATTR(vp, &va, td()->td_ucred, td()), 0);
+    char fname[64];
+    strlcpy(fname, path, sizeof fname);
+    image_args args = {};
+    args.fname = fname;
+    image_params img = {};
+    img.proc = &main_.p;
+    img.vp = vp;
+    img.attr = &va;
+    img.args = &args;
+    img.interpreted = interpreted;
+    EXPECT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td()), 0);
+    int error = check_veriexec(&img, flag, td());
+    (void)VOP_UNLOCK(vp, 0, td());
+    return error;
+  }
+  int fileassoc(uint32_t cmd, fileassoc_args *a) {
+    return fileassoc_ioctl(nullptr, cmd, reinterpret_cast<caddr_t>(a), 0, td());
+  }
+  int table(int buckets, const char *path = "prog") {
+    fileassoc_table_args t = {};
+    t.buckets = static_cast<uint32_t>(buckets);
+    strlcpy(t.path, path, sizeof t.path);
+    return fileassoc_ioctl(nullptr, FILEASSOC_TABLE_ADD, reinterpret_cast<caddr_t>(&t), 0, td());
+  }
+  int attach(const char *path, const char *hook, const bytes &data, uint32_t cmd = FILEASSOC_ADD) {
+    auto *a = new fileassoc_args{};
+    strlcpy(a->path, path, sizeof a->path);
+    strlcpy(a->hook, hook, sizeof a->hook);
+    a->size = static_cast<uint32_t>(data.size());
+    if (!data.empty()) memcpy(a->data, data.data(), data.size() < 2048 ? data.size() : 2048);
+    int error = fileassoc(cmd, a);
+    delete a;
+    return error;
+  }
+  int saved_level = 0;
+  std::vector<struct vnode *> held;
+};
+
+// ---- verified execution ----
+
+TEST_F(ExecPolicy, LoadCommandsFollowTheStateAndTheSecureLevel) {
+  bytes zero(32);
+  EXPECT_EQ(veriexec(VERIEXEC_ACTIVE), EINVAL) << "nothing loaded";
+  EXPECT_EQ(veriexec(VERIEXEC_ENFORCE), EINVAL);
+  EXPECT_EQ(veriexec(0x20005309u), ENODEV);
+  securelevel = 1;
+  EXPECT_EQ(load(VERIEXEC_LOAD, "prog", FINGERPRINT_TYPE_SHA1, zero), EPERM);
+  EXPECT_EQ(load(VERIEXEC_UPDATE, "prog", FINGERPRINT_TYPE_SHA1, zero), 0);
+  EXPECT_EQ(load(VERIEXEC_UPDATE, "missing", FINGERPRINT_TYPE_SHA1, zero), ENOENT);
+  int state = 0;
+  EXPECT_EQ(veriexec(VERIEXEC_GETSTATE, &state), 0);
+  EXPECT_EQ(state, VERIEXEC_STATE_LOADED);
+  EXPECT_EQ(veriexec(VERIEXEC_ACTIVE), 0);
+  EXPECT_EQ(veriexec(VERIEXEC_LOCK), 0);
+  EXPECT_EQ(load(VERIEXEC_UPDATE, "other", FINGERPRINT_TYPE_SHA1, zero), EPERM) << "locked";
+  EXPECT_EQ(veriexec(VERIEXEC_GETSTATE, &state), 0);
+  EXPECT_EQ(state, VERIEXEC_STATE_LOADED | VERIEXEC_STATE_ACTIVE | VERIEXEC_STATE_LOCKED);
+  int level = 0;
+  EXPECT_EQ(veriexec(VERIEXEC_DEBUG_ON, &level), 0);
+  EXPECT_EQ(level, 1) << "0 asks for one more";
+  level = 6;
+  EXPECT_EQ(veriexec(VERIEXEC_DEBUG_ON, &level), 0);
+  EXPECT_EQ(veriexec_debug, 6);
+  EXPECT_EQ(veriexec(VERIEXEC_DEBUG_OFF), 0);
+  EXPECT_EQ(veriexec_debug, 0);
+}
+
+TEST_F(ExecPolicy, DigestsMatchTheHostToolsAndMismatchesFollowStrictness) {
+  struct algo {
+    const char *tool;
+    uint8_t type;
+  };
+  for (algo a : {algo{"sha1sum", FINGERPRINT_TYPE_SHA1}, algo{"sha256sum", FINGERPRINT_TYPE_SHA256}}) {
+    SCOPED_TRACE(a.tool);
+    std::string hex = host_digest(a.tool, kProgram);
+    ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", a.type, unhex(hex)), 0);
+    ASSERT_EQ(veriexec(VERIEXEC_ACTIVE), 0);
+    vn("prog")->fp_status = FINGERPRINT_INVALID;
+    EXPECT_EQ(check("prog"), 0);
+    EXPECT_EQ(vn("prog")->fp_status, FINGERPRINT_MATCHED);
+
+    // A changed digest: logged with both digests, run unless strict.
+    bytes wrong = unhex(hex);
+    wrong[0] ^= 0xff;
+    ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", a.type, wrong), 0);
+    kmem::log().clear();
+    EXPECT_EQ(check("prog"), 0);
+    EXPECT_EQ(vn("prog")->fp_status, FINGERPRINT_MISMATCH);
+    char stored[80];
+    snprintf(stored, sizeof stored, "%02x%s", wrong[0], hex.substr(2).c_str());
+    std::string line = "veriexec: fingerprint for file='prog' dev=";
+    ASSERT_EQ(logged_count(line), 1);
+    EXPECT_EQ(logged_count(std::string(" ") + stored + " != " + hex + "\n"), 1);
+    securelevel = 2;
+    EXPECT_EQ(check("prog"), EAUTH) << "a secure level above 1 is strict";
+    securelevel = saved_level;
+  }
+  veriexec_state |= VERIEXEC_STATE_ENFORCE;
+  EXPECT_EQ(check("prog"), EAUTH);
+  EXPECT_EQ(check("other"), EAUTH) << "the device has a table, the file no entry";
+  EXPECT_EQ(vn("other")->fp_status, FINGERPRINT_NO_ENTRY);
+  EXPECT_EQ(logged_count("veriexec: no fingerprint for file='other'"), 1);
+}
+
+TEST_F(ExecPolicy, CachedStatusIndirectOnlyFlagsAndUnmount) {
+  std::string hex = host_digest("sha256sum", kProgram);
+  ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", FINGERPRINT_TYPE_SHA256, unhex(hex),
+                 VERIEXEC_INDIRECT | VERIEXEC_NOTRACE | VERIEXEC_TRUSTED),
+            0);
+  ASSERT_EQ(veriexec(VERIEXEC_ENFORCE), 0);
+  struct vnode *vp = vn("prog");
+  EXPECT_EQ(check("prog", true), 0) << "run as a script's interpreter";
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_INDIRECT_ONLY);
+  EXPECT_EQ(vp->v_vflag & (VV_NOTRACE | VV_VERIFIED), VV_NOTRACE | VV_VERIFIED);
+  // The status is cached: a failing read is never attempted again.
+  fs->fail[&vop_read_desc] = EIO;
+  EXPECT_EQ(check("prog"), EPERM) << "direct execution of an indirect-only program";
+  EXPECT_EQ(logged_count("veriexec: attempted direct execution of file='prog'"), 1);
+  vp->fp_status = FINGERPRINT_INVALID;
+  EXPECT_EQ(check("prog", true), EIO) << "a hashing error is returned";
+  fs->fail.clear();
+
+  // A load without replace only adds flags to an indirect entry.
+  bytes zero(32);
+  ASSERT_EQ(load(VERIEXEC_LOAD, "prog", FINGERPRINT_TYPE_SHA256, zero, VERIEXEC_INDIRECT), 0);
+  EXPECT_EQ(check("prog", true), 0) << "the fingerprint was kept";
+
+  veriexec_unmounted(fsid(), td());
+  vp->fp_status = FINGERPRINT_INVALID;
+  EXPECT_EQ(check("prog", true), EAUTH);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_NO_DEVICE);
+  EXPECT_EQ(logged_count("veriexec: no signatures for device. file='prog'"), 1);
+}
+
+TEST_F(ExecPolicy, OnRequestTablesAndWritesToFingerprintedFiles) {
+  std::string hex = host_digest("sha1sum", kProgram);
+  ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", FINGERPRINT_TYPE_SHA1, unhex(hex), VERIEXEC_FILE), 0);
+  ASSERT_EQ(veriexec(VERIEXEC_ENFORCE), 0);
+  EXPECT_EQ(check("prog"), EAUTH) << "exec does not consult the on-request tables";
+  vn("prog")->fp_status = FINGERPRINT_INVALID;
+  EXPECT_EQ(check("prog", false, 1), 0);
+  // The open check: writing resets the status except at secure level 3.
+  securelevel = 3;
+  EXPECT_EQ(kern_open(td(), "prog", SEG_SYS, O_WRONLY, 0), EPERM);
+  securelevel = 2;
+  ASSERT_EQ(kern_open(td(), "prog", SEG_SYS, O_WRONLY, 0), 0);
+  EXPECT_EQ(kern_close(td(), td()->td_retval[0]), 0);
+  EXPECT_EQ(vn("prog")->fp_status, FINGERPRINT_INVALID);
+}
+
+// ---- file associations ----
+
+TEST_F(ExecPolicy, HookRegistrationLimits) {
+  EXPECT_EQ(fileassoc_lookup_id("dev-id"), fileassoc_lookup_id("provider-id"));
+  EXPECT_EQ(fileassoc_register("dev-prefix", nullptr, nullptr), -1) << "an alias's name";
+  EXPECT_EQ(fileassoc_register("role", nullptr, nullptr), -1) << "an existing hook";
+  EXPECT_EQ(fileassoc_register_alias("third", "role"), -1) << "both alias slots are used";
+  std::vector<int> ids;
+  for (const char *name : {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}) {
+    int id = fileassoc_register(name, nullptr, nullptr);
+    if (id < 0) break;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids.size(), 1u) << "six hooks exist; seven is the maximum";
+  for (int id : ids) EXPECT_EQ(fileassoc_deregister(id), 0);
+  EXPECT_EQ(fileassoc_deregister(7), EINVAL);
+  EXPECT_EQ(fileassoc_lookup_id("t1"), -1);
+}
+
+TEST_F(ExecPolicy, AttachGetClearAndTables) {
+  bytes data = {1, 2, 3};
+  EXPECT_EQ(attach("prog", "role", data), ENOTDIR) << "the mount has no table";
+  EXPECT_EQ(table(0), EINVAL);
+  EXPECT_EQ(table(FILEASSOC_MAXBUCKETS + 1), EINVAL);
+  ASSERT_EQ(table(16), 0);
+  EXPECT_EQ(table(16), EEXIST);
+  EXPECT_EQ(attach("prog", "nosuchhook", data), ENOATTR);
+  EXPECT_EQ(attach("missing", "role", data), ENOENT);
+  EXPECT_EQ(attach("prog", "role", bytes(2049)), EINVAL);
+  ASSERT_EQ(attach("prog", "role", data), 0);
+  EXPECT_EQ(attach("prog", "role", data), EEXIST);
+  auto *a = new fileassoc_args{};
+  strlcpy(a->path, "prog", sizeof a->path);
+  strlcpy(a->hook, "role", sizeof a->hook);
+  EXPECT_EQ(fileassoc(FILEASSOC_GET, a), 0);
+  EXPECT_EQ(a->size, 3u);
+  EXPECT_EQ(memcmp(a->data, data.data(), 3), 0);
+  EXPECT_EQ(attach("prog", "role", {}), 0) << "size 0 clears";
+  EXPECT_EQ(fileassoc(FILEASSOC_GET, a), ENOENT);
+
+  // More than a record holds, attached by a kernel client.
+  int role = fileassoc_lookup_id("role");
+  auto *big = static_cast<uint8_t *>(kalloc(3000, M_TEMP, M_WAITOK));
+  for (int i = 0; i < 3000; i++) big[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(fileassoc_add(vn("prog"), role, big, 3000), 0);
+  memset(a->data, 0, sizeof a->data);
+  EXPECT_EQ(fileassoc(FILEASSOC_GET, a), 0);
+  EXPECT_EQ(a->size, 3000u);
+  EXPECT_EQ(a->data[2047], static_cast<uint8_t>(2047));
+  delete a;
+
+  size_t size = 99;
+  EXPECT_EQ(fileassoc_lookup(vn("other"), role, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(fileassoc_lookup(vn("other"), role, nullptr), nullptr);
+  EXPECT_EQ(fileassoc_clear(vn("other"), role), ENOENT);
+
+  // File ids with the top bit set are found like any other.
+  auto *d = static_cast<uint8_t *>(kalloc(1, M_TEMP, M_WAITOK));
+  ASSERT_EQ(fileassoc_add_hint(vn("other"), role, d, 1, 0x80000001u), 0);
+  EXPECT_EQ(fileassoc_lookup_hint(vn("other"), role, 0x80000001u, nullptr), d);
+  EXPECT_EQ(fileassoc_lookup_hint(vn("other"), role, 1, nullptr), nullptr);
+  int before = static_cast<int>(kmem::blocks(M_TEMP));
+  EXPECT_EQ(fileassoc_table_delete(&fs->mnt), 0);
+  EXPECT_LT(kmem::blocks(M_TEMP), before) << "data of hooks without clean-up goes with its entries";
+  EXPECT_EQ(fileassoc_table_delete(&fs->mnt), EEXIST);
+}
+
+TEST_F(ExecPolicy, DeletionIsRefusedForFingerprintedFiles) {
+  ASSERT_EQ(table(4), 0);
+  ASSERT_EQ(attach("prog", "role", {7}), 0);
+  ASSERT_EQ(attach("other", "role", {7}), 0);
+  ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", FINGERPRINT_TYPE_SHA1, bytes(20)), 0);
+  ASSERT_EQ(veriexec(VERIEXEC_ACTIVE), 0);
+  EXPECT_EQ(attach("prog", "role", {}, FILEASSOC_DELETE), EPERM) << "an entry, not yet evaluated";
+  EXPECT_EQ(attach("other", "role", {}, FILEASSOC_DELETE), 0) << "no entry in the device's table";
+  EXPECT_EQ(attach("other", "role", {}, FILEASSOC_DELETE), ENOENT);
+  securelevel = 1;
+  EXPECT_EQ(attach("other", "role", {1}, FILEASSOC_ADD_CHECKED), EPERM);
+  securelevel = saved_level;
+  veriexec_unmounted(fsid(), td());
+  vn("prog")->fp_status = FINGERPRINT_INVALID;
+  EXPECT_EQ(attach("prog", "role", {}, FILEASSOC_DELETE), 0) << "no table for the device";
+  veriexec_state |= VERIEXEC_STATE_LOCKED;
+  EXPECT_EQ(attach("prog", "role", {1}), EPERM);
+}
+
+// ---- provider and origin ids ----
+
+TEST_F(ExecPolicy, IdsAreValidatedAndMarkTheProcessAtExec) {
+  ASSERT_EQ(table(8), 0);
+  EXPECT_EQ(attach("prog", "dev-id", {1, 2, 3}), EINVAL);
+  EXPECT_EQ(attach("prog", "provider-prefix", {'a', 'b'}), EINVAL) << "no final NUL";
+  EXPECT_EQ(attach("prog", "provider-prefix", {'a', 0, 'b', 0}), EINVAL) << "an inner NUL";
+  EXPECT_EQ(attach("prog", "provider-prefix", {0}), EINVAL);
+  EXPECT_EQ(attach("prog", "origin-id", {1, 2}), EINVAL);
+  int hook = fileassoc_lookup_id("origin-id");
+  auto *tabledata = static_cast<uint8_t *>(kalloc(4, M_TEMP, M_WAITOK | M_ZERO));
+  EXPECT_EQ(fileassoc_tabledata_add(&fs->mnt, hook, tabledata, 4), EINVAL) << "ids are file data only";
+
+  struct proc *p = &main_.p;
+  uint16_t pid = 9;
+  char buf[16];
+  size_t len = sizeof buf;
+  EXPECT_EQ(provider_info_get_proc_provider_id(p, &pid), 0);
+  EXPECT_EQ(pid, 0) << "no mark";
+  EXPECT_EQ(provider_info_get_proc_provider_prefix(p, buf, &len), ENOENT);
+  EXPECT_EQ(provider_info_get_proc_provider_id(p, nullptr), EINVAL);
+
+  ASSERT_EQ(attach("prog", "dev-id", {0x34, 0x12}), 0);
+  ASSERT_EQ(attach("prog", "dev-prefix", {'a', 'c', 'm', 'e', 0}), 0);
+  struct vattr va;
+  ASSERT_EQ(VOP_GETATTR(vn("prog"), &va, td()->td_ucred, td()), 0);
+  char fname[] = "prog";
+  image_args args = {};
+  args.fname = fname;
+  image_params img = {};
+  img.proc = p;
+  img.vp = vn("prog");
+  img.attr = &va;
+  img.args = &args;
+  provider_info_at_exec(&img, p);
+  origin_info_at_exec(&img, p);
+  EXPECT_EQ(p->p_rtflags & (PXF_PROVIDER | PXF_ORIGIN), PXF_PROVIDER);
+  PROC_LOCK(p);
+  EXPECT_EQ(policy_eng_at_exec(&img, p), EPERM);
+  PROC_UNLOCK(p);
+  EXPECT_EQ(p->p_rtflags & PXF_POLICY, 0);
+  EXPECT_EQ(logged_count("policy-eng: no origin ID for file='prog' dev="), 1);
+
+  p->p_textvp = vn("prog");
+  EXPECT_EQ(provider_info_get_proc_provider_id(p, &pid), 0);
+  EXPECT_EQ(pid, 0x1234);
+  len = 3;
+  EXPECT_EQ(provider_info_get_proc_provider_prefix(p, buf, &len), 0);
+  EXPECT_STREQ(buf, "ac") << "cut to the buffer";
+  EXPECT_EQ(provider_info_get_vnode_provider_prefix(vn("prog"), nullptr, &len), 0);
+  EXPECT_EQ(len, 5u);
+
+  ASSERT_EQ(attach("prog", "origin-id", {1, 0, 0, 0}), 0);
+  origin_info_at_exec(&img, p);
+  PROC_LOCK(p);
+  EXPECT_EQ(policy_eng_at_exec(&img, p), 0);
+  PROC_UNLOCK(p);
+  EXPECT_NE(p->p_rtflags & PXF_POLICY, 0);
+
+  // A later program without ids keeps the marks; its lookups find nothing.
+  img.vp = vn("other");
+  p->p_textvp = vn("other");
+  provider_info_at_exec(&img, p);
+  EXPECT_EQ(p->p_rtflags & (PXF_PROVIDER | PXF_ORIGIN), PXF_PROVIDER | PXF_ORIGIN);
+  EXPECT_EQ(provider_info_get_proc_provider_id(p, &pid), ENOENT);
+  uint32_t oid;
+  EXPECT_EQ(origin_info_get_proc_origin_id(p, &oid), ENOENT);
+  EXPECT_EQ(provider_info_get_proc_provider_prefix(p, buf, &len), ENOENT);
+}
+
+}  // namespace
+
+// ---- the policy engine ----
+
+namespace {
+
+bytes operator+(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const bytes X = {PE_KIND_VAR};
+bytes c32(int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  return {PE_ARG_32, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+}
+bytes c64(int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  bytes b = {PE_ARG_64};
+  for (int i = 0; i < 8; i++) b.push_back(uint8_t(u >> (8 * i)));
+  return b;
+}
+bytes sub(const bytes &expr) { return bytes{PE_ARG_EXPR} + expr; }
+bytes op(int o, const bytes &a, const bytes &b) { return bytes{uint8_t(o)} + a + b; }
+bytes le(int32_t c) { return op(PE_OP_LE, X, c32(c)); }
+bytes ge(int32_t c) { return op(PE_OP_GE, X, c32(c)); }
+bytes both(const bytes &a, const bytes &b) { return op(PE_OP_AND, sub(a), sub(b)); }
+
+void put16(bytes &b, size_t at, size_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+
+struct lim {
+  std::string name;
+  uint8_t type;
+  bytes expr;
+};
+struct rec {
+  std::string name;
+  std::vector<lim> limits;
+  std::vector<std::string> perms;
+};
+
+// A limits block in loaded form: records, terminator, expressions.
+bytes limits_block(const std::vector<lim> &limits) {
+  bytes b;
+  std::vector<size_t> at;
+  for (const lim &l : limits) {
+    at.push_back(b.size());
+    b = b + bytes{0, 0, l.type, uint8_t(l.name.size())} + bytes(l.name.begin(), l.name.end());
+  }
+  b = b + bytes{0, 0, 0, 0};
+  for (size_t i = 0; i < limits.size(); i++) {
+    put16(b, at[i], b.size());
+    b = b + limits[i].expr;
+  }
+  return b;
+}
+
+// Capability (head 3) or resource (head 5) data in loaded form.
+bytes policy_data(const std::vector<rec> &recs, bool resource) {
+  size_t head = resource ? 5 : 3;
+  bytes b;
+  std::vector<size_t> at;
+  for (const rec &r : recs) {
+    at.push_back(b.size());
+    b = b + bytes(head - 1, 0) + bytes{uint8_t(r.name.size())} + bytes(r.name.begin(), r.name.end());
+  }
+  b = b + bytes(head, 0);
+  for (size_t i = 0; i < recs.size(); i++) {
+    if (resource && !recs[i].perms.empty()) {
+      put16(b, at[i] + 2, b.size());
+      for (const std::string &w : recs[i].perms) b = b + bytes{uint8_t(w.size())} + bytes(w.begin(), w.end());
+      b = b + bytes{0};
+    }
+    if (!recs[i].limits.empty()) {
+      put16(b, at[i], b.size());
+      b = b + limits_block(recs[i].limits);
+    }
+  }
+  return b;
+}
+
+// Evaluates one expression as the only limit of a validated block.
+int eval(const bytes &expr, uint8_t kind, int64_t x, int mode, int64_t *bound = nullptr) {
+  bytes block = limits_block({{"v", kind, expr}});
+  if (policy_eng_valid_limits(block.data(), block.size()) != 0) return -1;
+  pe_result var = kind == PE_KIND_64 ? pe_result{kind, uint32_t(uint64_t(x)), uint32_t(uint64_t(x) >> 32)}
+                                     : pe_result{kind, uint32_t(x), 0};
+  pe_result acc = var;
+  if (mode == PE_MODE_HIGH) acc = kind == PE_KIND_32 ? pe_result{kind, 0x80000000u, 0} : pe_result{kind, 0, 0x80000000u};
+  if (mode == PE_MODE_LOW) acc = kind == PE_KIND_32 ? pe_result{kind, 0x7fffffffu, 0} : pe_result{kind, ~0u, 0x7fffffffu};
+  int error = policy_eng_eval_limit(block.data(), block.data() + block.size(), &var, mode, &acc);
+  if (bound != nullptr)
+    *bound = kind == PE_KIND_64 ? int64_t(uint64_t(acc.high) << 32 | acc.value) : int64_t(int32_t(acc.value));
+  return error;
+}
+
+struct test_case {
+  const char *what;
+  bytes expr;
+  uint8_t kind;
+  int64_t x;
+  int result;
+};
+
+}  // namespace
+
+TEST(PolicyEval, TestModeTable) {
+  bytes garbage = sub({99});
+  bytes nested = X;
+  for (int i = 0; i < PE_MAX_DEPTH + 2; i++) nested = sub(op(PE_OP_AND, sub({PE_OP_NOP}), nested));
+  const test_case cases[] = {
+      {"x <= 100 with 100", le(100), PE_KIND_32, 100, 0},
+      {"x <= 100 with 101", le(100), PE_KIND_32, 101, EPERM},
+      {"signed 32-bit", le(0), PE_KIND_32, -5, 0},
+      {"and, both true", both(le(100), ge(10)), PE_KIND_32, 50, 0},
+      {"and, left false", both(le(100), ge(10)), PE_KIND_32, 5, EPERM},
+      {"or with a true left side ignores the right", op(PE_OP_OR, sub(le(10)), garbage), PE_KIND_32, 1, 0},
+      {"or with a false left side reads the right", op(PE_OP_OR, sub(le(10)), garbage), PE_KIND_32, 11, EINVAL},
+      {"a short-circuited operand is passed over",
+       op(PE_OP_AND, sub(op(PE_OP_OR, sub(op(PE_OP_EQ, X, c32(5))), sub(le(0)))), sub(le(4))), PE_KIND_32, 5,
+       EPERM},
+      {"nop", {PE_OP_NOP}, PE_KIND_32, 0, 0},
+      {"kinds differ", op(PE_OP_LE, X, c64(5)), PE_KIND_32, 1, EINVAL},
+      {"64-bit low words compare unsigned", op(PE_OP_LT, X, c64(int64_t{1} << 32)), PE_KIND_64, 0xffffffff, 0},
+      {"64-bit high words compare signed", op(PE_OP_LT, X, c64(0)), PE_KIND_64, -1, 0},
+      {"64-bit, false", op(PE_OP_GT, X, c64(int64_t{5} << 32)), PE_KIND_64, int64_t{5} << 32, EPERM},
+      {"operator 8", op(8, X, c32(1)), PE_KIND_32, 0, EINVAL},
+      {"unknown operand kind", op(PE_OP_EQ, X, {7, 0, 0, 0, 0}), PE_KIND_32, 0, EINVAL},
+      {"constant cut by the end of the data", op(PE_OP_EQ, X, {PE_ARG_32, 1, 2}), PE_KIND_32, 0, EINVAL},
+      {"operator missing", {}, PE_KIND_32, 0, EINVAL},
+      {"nesting beyond the bound", op(PE_OP_EQ, nested, c32(1)), PE_KIND_32, 1, EINVAL},
+  };
+  for (const test_case &t : cases) EXPECT_EQ(eval(t.expr, t.kind, t.x, PE_MODE_TEST), t.result) << t.what;
+}
+
+TEST(PolicyEval, HighAndLowValues) {
+  struct bounds {
+    const char *what;
+    bytes expr;
+    int64_t high, low;
+  };
+  const bounds cases[] = {
+      {"and(x <= 100, x >= 10)", both(le(100), ge(10)), 100, 10},
+      {"x < 100", op(PE_OP_LT, X, c32(100)), 99, 0x7fffffff},
+      {"10 > x", op(PE_OP_GT, c32(10), X), 9, 0x7fffffff},
+      {"x > 10", op(PE_OP_GT, X, c32(10)), INT32_MIN, 11},
+      {"10 < x", op(PE_OP_LT, c32(10), X), INT32_MIN, 11},
+      {"10 <= x", op(PE_OP_LE, c32(10), X), INT32_MIN, 10},
+      {"10 >= x", op(PE_OP_GE, c32(10), X), 10, 0x7fffffff},
+      {"x == 7", op(PE_OP_EQ, X, c32(7)), 7, 7},
+      {"or keeps the widest", op(PE_OP_OR, sub(le(50)), sub(le(80))), 80, 0x7fffffff},
+      {"constants alone bound nothing", op(PE_OP_LE, c32(1), c32(2)), INT32_MIN, 0x7fffffff},
+  };
+  for (const bounds &b : cases) {
+    int64_t high = 0, low = 0;
+    EXPECT_EQ(eval(b.expr, PE_KIND_32, 0, PE_MODE_HIGH, &high), 0) << b.what;
+    EXPECT_EQ(eval(b.expr, PE_KIND_32, 0, PE_MODE_LOW, &low), 0) << b.what;
+    EXPECT_EQ(high, b.high) << b.what;
+    EXPECT_EQ(low, b.low) << b.what;
+  }
+  int64_t v;
+  EXPECT_EQ(eval(op(PE_OP_LE, X, c64(int64_t{3} << 40)), PE_KIND_64, 0, PE_MODE_HIGH, &v), 0);
+  EXPECT_EQ(v, int64_t{3} << 40);
+  EXPECT_EQ(eval(op(PE_OP_LE, X, c32(3)), PE_KIND_64, 0, PE_MODE_HIGH, &v), EINVAL) << "a constant of another kind";
+}
+
+TEST(PolicyValidation, RecordsAndOffsets) {
+  bytes res = policy_data({{"/process/file", {{"size", 2, le(1)}}, {"get", "delete", "bogus", "addx"}}}, true);
+  void *data = res.data(), *to_free = nullptr;
+  size_t size = res.size();
+  ASSERT_EQ(policy_eng_add_resources(&data, &size, FILEASSOC_LEVEL_FILE, &to_free), 0);
+  EXPECT_EQ(res[2] | res[3] << 8, PE_PERM_GET | PE_PERM_DELETE);
+  EXPECT_EQ(res[0] | res[1] << 8, bytes(policy_data({{"/process/file", {{"size", 2, le(1)}}, {"get", "delete", "bogus", "addx"}}}, true))[0])
+      << "the first record's offset is already relative to it";
+
+  bytes caps = policy_data({{"a", {}, {}}, {"bind-low-ports", {{"port", 1, le(1023)}}, {}}}, false);
+  size_t loaded = caps[4] | caps[5] << 8;
+  data = caps.data();
+  size = caps.size();
+  ASSERT_EQ(policy_eng_add_capabilities(&data, &size, FILEASSOC_LEVEL_FILE, &to_free), 0);
+  EXPECT_EQ(size_t(caps[4] | caps[5] << 8), loaded - 4) << "relative to the second record";
+
+  struct bad {
+    const char *what;
+    bytes data;
+    bool resource;
+  };
+  bytes inside = policy_data({{"cap", {{"l", 1, le(1)}}, {}}}, false);
+  put16(inside, 0, 3);  // the limits block inside the record
+  bytes expr_in = policy_data({{"cap", {{"l", 1, le(1)}}, {}}}, false);
+  size_t block = expr_in[0] | expr_in[1] << 8;
+  put16(expr_in, block, 4);  // the expression inside its limit record
+  bytes perms_out = policy_data({{"r", {}, {"get"}}}, true);
+  perms_out.pop_back();  // the word list does not end inside the data
+  bytes unterminated = {0, 0, 3, 'c', 'a', 'p'};
+  const bad cases[] = {
+      {"limits offset inside the record", inside, false},
+      {"expression offset inside the limit record", expr_in, false},
+      {"permission list past the end", perms_out, true},
+      {"no terminating record", unterminated, false},
+      {"empty", {}, false},
+  };
+  for (const bad &b : cases) {
+    bytes copy = b.data;
+    void *d = copy.data(), *f = nullptr;
+    size_t s = copy.size();
+    int error = b.resource ? policy_eng_add_resources(&d, &s, FILEASSOC_LEVEL_FILE, &f)
+                           : policy_eng_add_capabilities(&d, &s, FILEASSOC_LEVEL_FILE, &f);
+    EXPECT_EQ(error, EINVAL) << b.what;
+    EXPECT_EQ(d, nullptr) << b.what;
+    EXPECT_EQ(s, 0u) << b.what;
+    EXPECT_EQ(f, b.data.empty() ? nullptr : static_cast<void *>(copy.data())) << b.what;
+  }
+  bytes ok = policy_data({{"a", {}, {}}}, false);
+  data = ok.data();
+  size = ok.size();
+  EXPECT_EQ(policy_eng_add_capabilities(&data, &size, FILEASSOC_LEVEL_TABLE, &to_free), EINVAL) << "table data";
+  EXPECT_EQ(to_free, ok.data());
+}
+
+namespace {
+
+struct accessor_row {
+  const char *name;
+  int (*check)(struct proc *, int64_t);
+  int (*get32)(struct proc *, int32_t *);
+  int (*get64)(struct proc *, int64_t *);
+  bool capability;
+  const char *item;
+  const char *limit;
+  int type;
+  int which;
+};
+
+const accessor_row accessor_rows[] = {
+  {"policy_eng_check_bind_low_ports_capability_port_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_bind_low_ports_capability_port_limit(p, static_cast<int32_t>(v)); }, nullptr, nullptr, true, "bind-low-ports", "port", 1, 0},
+  {"policy_eng_get_bind_low_ports_capability_port_limit_high_value", nullptr, policy_eng_get_bind_low_ports_capability_port_limit_high_value, nullptr, true, "bind-low-ports", "port", 1, 1},
+  {"policy_eng_get_bind_low_ports_capability_port_limit_low_value", nullptr, policy_eng_get_bind_low_ports_capability_port_limit_low_value, nullptr, true, "bind-low-ports", "port", 1, 0},
+  {"policy_eng_check_process_file_resource_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_file_resource_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/file", "size", 2, 0},
+  {"policy_eng_check_process_file_resource_open_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_file_resource_open_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/file", "open", 2, 0},
+  {"policy_eng_check_process_file_resource_core_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_file_resource_core_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/file", "core-size", 2, 0},
+  {"policy_eng_check_process_memory_resource_data_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_data_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "data-size", 2, 0},
+  {"policy_eng_check_process_memory_resource_locked_in_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_locked_in_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "locked-in", 2, 0},
+  {"policy_eng_check_process_memory_resource_resident_set_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_resident_set_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "resident-set-size", 2, 0},
+  {"policy_eng_check_process_memory_resource_socket_buffers_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_socket_buffers_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "socket-buffers", 2, 0},
+  {"policy_eng_check_process_memory_resource_stack_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_stack_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "stack-size", 2, 0},
+  {"policy_eng_check_process_memory_resource_virtual_process_size_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_memory_resource_virtual_process_size_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/memory", "virtual-process-size", 2, 0},
+  {"policy_eng_check_process_cpu_resource_priority_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_cpu_resource_priority_limit(p, static_cast<int32_t>(v)); }, nullptr, nullptr, false, "/process/cpu", "priority", 1, 0},
+  {"policy_eng_check_process_cpu_resource_time_limit", +[](struct proc *p, int64_t v) { return policy_eng_check_process_cpu_resource_time_limit(p, static_cast<int64_t>(v)); }, nullptr, nullptr, false, "/process/cpu", "time", 2, 0},
+  {"policy_eng_get_process_file_resource_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_file_resource_size_limit_high_value, false, "/process/file", "size", 2, 1},
+  {"policy_eng_get_process_file_resource_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_file_resource_size_limit_low_value, false, "/process/file", "size", 2, 0},
+  {"policy_eng_get_process_file_resource_open_limit_high_value", nullptr, nullptr, policy_eng_get_process_file_resource_open_limit_high_value, false, "/process/file", "open", 2, 1},
+  {"policy_eng_get_process_file_resource_open_limit_low_value", nullptr, nullptr, policy_eng_get_process_file_resource_open_limit_low_value, false, "/process/file", "open", 2, 0},
+  {"policy_eng_get_process_file_resource_core_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_file_resource_core_size_limit_high_value, false, "/process/file", "core-size", 2, 1},
+  {"policy_eng_get_process_file_resource_core_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_file_resource_core_size_limit_low_value, false, "/process/file", "core-size", 2, 0},
+  {"policy_eng_get_process_memory_resource_data_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_data_size_limit_high_value, false, "/process/memory", "data-size", 2, 1},
+  {"policy_eng_get_process_memory_resource_data_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_data_size_limit_low_value, false, "/process/memory", "data-size", 2, 0},
+  {"policy_eng_get_process_memory_resource_locked_in_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_locked_in_limit_high_value, false, "/process/memory", "locked-in", 2, 1},
+  {"policy_eng_get_process_memory_resource_locked_in_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_locked_in_limit_low_value, false, "/process/memory", "locked-in", 2, 0},
+  {"policy_eng_get_process_memory_resource_resident_set_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_resident_set_size_limit_high_value, false, "/process/memory", "resident-set-size", 2, 1},
+  {"policy_eng_get_process_memory_resource_resident_set_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_resident_set_size_limit_low_value, false, "/process/memory", "resident-set-size", 2, 0},
+  {"policy_eng_get_process_memory_resource_socket_buffers_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_socket_buffers_limit_high_value, false, "/process/memory", "socket-buffers", 2, 1},
+  {"policy_eng_get_process_memory_resource_socket_buffers_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_socket_buffers_limit_low_value, false, "/process/memory", "socket-buffers", 2, 0},
+  {"policy_eng_get_process_memory_resource_stack_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_stack_size_limit_high_value, false, "/process/memory", "stack-size", 2, 1},
+  {"policy_eng_get_process_memory_resource_stack_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_stack_size_limit_low_value, false, "/process/memory", "stack-size", 2, 0},
+  {"policy_eng_get_process_memory_resource_virtual_process_size_limit_high_value", nullptr, nullptr, policy_eng_get_process_memory_resource_virtual_process_size_limit_high_value, false, "/process/memory", "virtual-process-size", 2, 1},
+  {"policy_eng_get_process_memory_resource_virtual_process_size_limit_low_value", nullptr, nullptr, policy_eng_get_process_memory_resource_virtual_process_size_limit_low_value, false, "/process/memory", "virtual-process-size", 2, 0},
+  {"policy_eng_get_process_cpu_resource_priority_limit_high_value", nullptr, policy_eng_get_process_cpu_resource_priority_limit_high_value, nullptr, false, "/process/cpu", "priority", 1, 1},
+  {"policy_eng_get_process_cpu_resource_priority_limit_low_value", nullptr, policy_eng_get_process_cpu_resource_priority_limit_low_value, nullptr, false, "/process/cpu", "priority", 1, 0},
+  {"policy_eng_get_process_cpu_resource_time_limit_high_value", nullptr, nullptr, policy_eng_get_process_cpu_resource_time_limit_high_value, false, "/process/cpu", "time", 2, 1},
+  {"policy_eng_get_process_cpu_resource_time_limit_low_value", nullptr, nullptr, policy_eng_get_process_cpu_resource_time_limit_low_value, false, "/process/cpu", "time", 2, 0},
+};
+
+// Every limit of the table above, each with its own bounds 1000+i and 500+i.
+std::map<std::string, int> limit_bounds() {
+  std::map<std::string, int> m;
+  int i = 0;
+  for (const accessor_row &r : accessor_rows) {
+    std::string key = std::string(r.item) + ":" + r.limit;
+    if (!m.count(key)) m[key] = i++;
+  }
+  return m;
+}
+
+bytes accessor_data(bool capability) {
+  std::map<std::string, std::vector<lim>> by_item;
+  for (auto &[key, i] : limit_bounds()) {
+    std::string item = key.substr(0, key.find(':')), name = key.substr(key.find(':') + 1);
+    bool is_cap = item == "bind-low-ports";
+    if (is_cap != capability) continue;
+    bool wide = !(name == "port" || name == "priority");
+    bytes e = wide ? op(PE_OP_AND, sub(op(PE_OP_LE, X, c64(1000 + i))), sub(op(PE_OP_GE, X, c64(500 + i))))
+                   : both(le(1000 + i), ge(500 + i));
+    by_item[item].push_back({name, uint8_t(wide ? 2 : 1), e});
+  }
+  std::vector<rec> recs;
+  for (auto &[item, limits] : by_item) recs.push_back({item, limits, {"get"}});
+  return policy_data(recs, !capability);
+}
+
+class Policy : public ExecPolicy {
+ protected:
+  void SetUp() override {
+    ExecPolicy::SetUp();
+    ASSERT_EQ(table(8), 0);
+    main_.p.p_textvp = vn("prog");
+  }
+};
+
+TEST_F(Policy, QueriesNeedThePolicyFlag) {
+  ASSERT_EQ(attach("prog", "capability", policy_data({{"bind-low-ports", {}, {}}}, false)), 0);
+  struct proc *p = &main_.p;
+  EXPECT_EQ(policy_eng_has_capability(p, "bind-low-ports"), EOPNOTSUPP);
+  p->p_rtflags |= PXF_POLICY;
+  EXPECT_EQ(policy_eng_has_capability(p, "bind-low-ports"), 0);
+  EXPECT_NE(policy_eng_has_capability(p, "network-ipv4-raw-socket"), 0);
+  EXPECT_NE(policy_eng_has_capability(p, ""), 0);
+  int32_t v;
+  EXPECT_EQ(policy_eng_get_bind_low_ports_capability_port_limit_high_value(p, &v), ENOENT) << "no limits";
+  EXPECT_EQ(policy_eng_check_resource_access(p, "/process/file", PE_PERM_GET), ENOENT);
+
+  // The privilege check grants 590 to an ordinary user, never 597.
+  struct ucred *user = &user_cred;
+  EXPECT_EQ(priv_check_cred(user, PRIV_NETINET_RESERVEDPORT, 0), 0);
+  EXPECT_EQ(priv_check_cred(user, PRIV_NETINET_RAW, 0), EPERM);
+  p->p_rtflags &= ~PXF_POLICY;
+  EXPECT_EQ(priv_check_cred(user, PRIV_NETINET_RESERVEDPORT, 0), EPERM);
+}
+
+TEST_F(Policy, OneRowPerAccessor) {
+  ASSERT_EQ(attach("prog", "capability", accessor_data(true)), 0);
+  ASSERT_EQ(attach("prog", "resource", accessor_data(false)), 0);
+  struct proc *p = &main_.p;
+  p->p_rtflags |= PXF_POLICY;
+  auto bounds = limit_bounds();
+  ASSERT_EQ(std::size(accessor_rows), 36u);
+  for (const accessor_row &r : accessor_rows) {
+    SCOPED_TRACE(r.name);
+    int i = bounds[std::string(r.item) + ":" + r.limit];
+    if (r.check != nullptr) {
+      EXPECT_EQ(r.check(p, 1000 + i), 0);
+      EXPECT_EQ(r.check(p, 1001 + i), EPERM);
+      EXPECT_EQ(r.check(p, 499 + i), EPERM);
+    } else if (r.get32 != nullptr) {
+      int32_t v = 0;
+      EXPECT_EQ(r.get32(p, &v), 0);
+      EXPECT_EQ(v, r.which ? 1000 + i : 500 + i);
+    } else {
+      int64_t v = 0;
+      EXPECT_EQ(r.get64(p, &v), 0);
+      EXPECT_EQ(v, r.which ? 1000 + i : 500 + i);
+    }
+  }
+  EXPECT_EQ(policy_eng_check_resource_access(p, "/process/file", PE_PERM_GET), 0);
+  EXPECT_EQ(policy_eng_check_resource_access(p, "/process/file", PE_PERM_GET | PE_PERM_ADD), 1);
+  int32_t narrow;
+  struct policy_eng_limit_get get[] = {{1, "size", 1, &narrow}, {}};
+  EXPECT_EQ(policy_eng_get_resource_limit_values(p, "/process/file", get), EINVAL) << "32 bits of a 64-bit limit";
+  struct policy_eng_limit_check bad_type[] = {{3, "size", 0}, {}};
+  EXPECT_EQ(policy_eng_check_resource_limits(p, "/process/file", bad_type), EFAULT);
+  struct policy_eng_limit_check absent[] = {{2, "nothing", 0}, {}};
+  EXPECT_EQ(policy_eng_check_resource_limits(p, "/process/file", absent), ENOENT);
+}
+
+TEST_F(Policy, LimitsAtExec) {
+  bytes res = policy_data({{"/process/cpu", {{"time", 2, op(PE_OP_LE, X, c64(1000))}, {"priority", 1, le(10)}}, {}},
+                           {"/process/file", {{"open", 2, op(PE_OP_LE, X, c64(64))}}, {}}},
+                          true);
+  ASSERT_EQ(attach("prog", "resource", res), 0);
+  struct proc *p = &main_.p;
+  p->p_rtflags |= PXF_POLICY;
+  static struct sysentvec plain_abi = {};
+  struct sysentvec *saved_abi = p->p_sysent;
+  struct plimit *saved_limit = p->p_limit;
+  p->p_sysent = &plain_abi;
+  p->p_limit = lim_alloc();
+  lim_copy(p->p_limit, saved_limit);
+  struct limit_case {
+    int64_t cpulimit;
+    int nice;
+    int64_t want_cpulimit;
+    int want_nice;
+  };
+  for (limit_case c : {limit_case{500, 15, 500, 10}, limit_case{RLIM_INFINITY, 0, 1000, 0}}) {
+    p->p_cpulimit = c.cpulimit;
+    p->p_nice = c.nice;
+    PROC_LOCK(p);
+    EXPECT_EQ(policy_eng_enforce_resource_limit(td()), 0);
+    PROC_UNLOCK(p);
+    EXPECT_EQ(p->p_cpulimit, c.want_cpulimit);
+    EXPECT_EQ(p->p_nice, c.want_nice);
+  }
+  EXPECT_EQ(p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_cur, 64);
+  EXPECT_EQ(p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_max, 64);
+  lim_free(p->p_limit);
+  p->p_limit = saved_limit;
+  p->p_sysent = saved_abi;
+}
+
+}  // namespace
