@@ -196,7 +196,7 @@ sysent:
         ROW(4, 0, sys_ogetdirentries)           // 156 ogetdirentries
         ROW(2, MPSAFE, sys_halvern4_statfs)     // 157 halvern4_statfs
         ROW(2, MPSAFE, sys_halvern4_fstatfs)    // 158 halvern4_fstatfs
-        ROW(2, 0, nosys)                        // 159 qorvsys
+        ROW(2, 0, sys_qorvsys)                  // 159 qorvsys
         ROW(2, MPSAFE, sys_lgetfh)              // 160 lgetfh
         ROW(2, MPSAFE, sys_getfh)               // 161 getfh
         ROW(2, MPSAFE, getdomainname)           // 162 getdomainname

@@ -11,6 +11,7 @@
 
 #include "kmem_hooks.h"
 #include "namei_fixture.h"
+#include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/fileassoc.h"
@@ -21,6 +22,11 @@
 #include "sys/policy_eng.h"
 #include "sys/proc.h"
 #include "sys/provider_info.h"
+#include "sys/qorvsys.h"
+#include "sys/signal.h"
+#include "sys/file.h"
+#include "support/user_memory.h"
+#include <unistd.h>
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
 #include "sys/sysent.h"
@@ -833,6 +839,148 @@ TEST_F(Policy, LimitsAtExec) {
   lim_free(p->p_limit);
   p->p_limit = saved_limit;
   p->p_sysent = saved_abi;
+}
+
+}  // namespace
+
+// ---- the platform system call ----
+
+extern "C" int if_pfe_disconnect_all_calls;
+
+// Ending a process is the signal code's: here the caller's end is seen as
+// an exit with the signal's number, after the log lines it left.
+extern "C" [[noreturn]] void __wrap_sigexit(struct thread *, int sig) {
+  for (auto &[pri, line] : kmem::log()) fprintf(stderr, "%s\n", line.c_str());
+  _exit(sig);
+}
+
+namespace {
+
+class Qorvsys : public ExecPolicy {
+ protected:
+  int call(uint32_t cmd, uint32_t arg = 0) {
+    uint32_t args[2] = {cmd, arg};
+    td()->td_retval[0] = -1;
+    return sys_qorvsys(td(), args);
+  }
+  void TearDown() override {
+    fips_level = 0;
+    td()->td_ucred = main_.p.p_ucred;
+    ExecPolicy::TearDown();
+  }
+};
+
+TEST_F(Qorvsys, UnknownCommandsAndPrivileges) {
+  for (uint32_t cmd : {0u, 13u}) {
+    kmem::log().clear();
+    EXPECT_EQ(call(cmd), ENOENT);
+    EXPECT_EQ(logged_count("Illegal Quorval syscall: process "), 1);
+    EXPECT_EQ(logged_count(" command " + std::to_string(cmd) + "!\n"), 1);
+  }
+  int before = if_pfe_disconnect_all_calls;
+  EXPECT_EQ(call(QORVSYS_PFE_DISCONNECT), 0);
+  EXPECT_EQ(if_pfe_disconnect_all_calls, before + 1);
+  td()->td_ucred = &user_cred;
+  for (uint32_t cmd : {QORVSYS_PFE_DISCONNECT, QORVSYS_SCB_RESET, QORVSYS_CFEB_NMI, QORVSYS_PROC_EVENTS})
+    EXPECT_EQ(call(cmd), EPERM) << cmd;
+  EXPECT_EQ(if_pfe_disconnect_all_calls, before + 1);
+}
+
+TEST_F(Qorvsys, FipsLevelOnlyRises) {
+  EXPECT_EQ(call(QORVSYS_FIPS_SET_LEVEL, 1), EPERM) << "verified execution does not enforce";
+  veriexec_state = VERIEXEC_STATE_LOADED | VERIEXEC_STATE_ACTIVE | VERIEXEC_STATE_ENFORCE;
+  struct cmd_case {
+    uint32_t arg;
+    int level;
+  };
+  for (cmd_case c : {cmd_case{5, 0}, cmd_case{2, 2}, cmd_case{1, 2}, cmd_case{3, 2}}) {
+    EXPECT_EQ(call(QORVSYS_FIPS_SET_LEVEL, c.arg), 0);
+    EXPECT_EQ(td()->td_retval[0], c.level) << c.arg;
+  }
+  EXPECT_EQ(call(QORVSYS_FIPS_GET_LEVEL), 0);
+  EXPECT_EQ(td()->td_retval[0], 2);
+  struct ucred not_real_root = user_cred;
+  not_real_root.cr_uid = 0;
+  not_real_root.cr_ruid = 1000;
+  td()->td_ucred = &not_real_root;
+  EXPECT_EQ(call(QORVSYS_FIPS_SET_LEVEL, 2), EPERM);
+}
+
+TEST_F(Qorvsys, FipsErrorsPanicOnlyWhenTheyMust) {
+  securelevel = 1;
+  fips_level = 1;
+  EXPECT_EQ(fips_error(nullptr, FIPS_CODE_NOPANIC, "self test"), EPERM) << "no process to end";
+  EXPECT_EQ(logged_count("FIPS error 9: self test"), 1);
+  EXPECT_DEATH((void)fips_error(nullptr, 3, "rng stuck"), "FIPS error 3: rng stuck");
+  fips_level = 0;
+  EXPECT_EQ(fips_error(nullptr, 3, "rng stuck"), EPERM) << "level 0 does not panic";
+}
+
+TEST_F(Qorvsys, UnreadableReportsEndTheCaller) {
+  user_memory um(4096, 0x10000, td());
+  EXPECT_EXIT((void)call(QORVSYS_FIPS_ERROR, 0x30000), testing::ExitedWithCode(SIGABRT),
+              "pid [0-9]+ \\(.*\\), uid 0, FIPS error -1: botched call: error=14");
+  // A readable record whose message is not: "unknown error=14".
+  auto *rec = reinterpret_cast<fips_report *>(um.bytes());
+  *rec = {4, 20, 0x30000};
+  EXPECT_EXIT((void)call(QORVSYS_FIPS_ERROR, um.base()), testing::ExitedWithCode(SIGABRT),
+              "FIPS error 4: unknown error=14");
+  *rec = {4, 5, um.base() + 64};
+  memcpy(um.bytes() + 64, "hello world", 11);
+  EXPECT_EXIT((void)call(QORVSYS_FIPS_ERROR, um.base()), testing::ExitedWithCode(SIGABRT), "FIPS error 4: hello\n");
+}
+
+TEST_F(Qorvsys, CpuBindingKeepsGiant) {
+  user_memory um(4096, 0x10000, td());
+  *reinterpret_cast<int32_t *>(um.bytes()) = 5;
+  mtx_lock(&Giant);
+  mtx_lock(&Giant);
+  EXPECT_EQ(call(QORVSYS_CPU_BIND, um.base()), EPERM) << "CPU 5 is not present";
+  EXPECT_EQ(call(QORVSYS_CPU_BIND, 0x30000), EFAULT);
+  EXPECT_EQ(call(QORVSYS_CPU_UNBIND), 0);
+  int held = mtx_drop_giant();
+  EXPECT_EQ(held, 2);
+  mtx_pickup_giant(held);
+  mtx_unlock(&Giant);
+  mtx_unlock(&Giant);
+}
+
+TEST_F(Qorvsys, WatchdogFlagIsClearedDownTheTree) {
+  static bool tables = (maxproc = 64, procinit(), true);
+  (void)tables;
+  struct proc child = {}, grandchild = {};
+  for (struct proc *q : {&child, &grandchild}) mtx_init(&q->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+  main_.p.p_children.lh_first = &child;
+  child.p_children.lh_first = &grandchild;
+  child.p_rtflags = grandchild.p_rtflags = PXF_WATCHDOG;
+  EXPECT_EQ(call(QORVSYS_WATCHDOG_SET), 0);
+  EXPECT_NE(main_.p.p_rtflags & PXF_WATCHDOG, 0);
+  EXPECT_EQ(call(QORVSYS_WATCHDOG_CLEAR), 0);
+  for (struct proc *q : {&main_.p, &child, &grandchild}) EXPECT_EQ(q->p_rtflags & PXF_WATCHDOG, 0);
+  main_.p.p_children.lh_first = nullptr;
+  for (struct proc *q : {&child, &grandchild}) mtx_destroy(&q->p_mtx);
+}
+
+TEST_F(Qorvsys, FingerprintCheckOfAnOpenFile) {
+  struct file *fp;
+  int fd;
+  ASSERT_EQ(falloc(td(), &fp, &fd), 0);
+  EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, static_cast<uint32_t>(fd)), EINVAL) << "not a vnode";
+  EXPECT_EQ(kern_close(td(), fd), 0);
+  (void)fdrop(fp, td());
+  EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, 99), EBADF);
+
+  std::string hex = host_digest("sha1sum", kProgram);
+  ASSERT_EQ(load(VERIEXEC_UPDATE, "prog", FINGERPRINT_TYPE_SHA1, unhex(hex), VERIEXEC_FILE), 0);
+  ASSERT_EQ(veriexec(VERIEXEC_ENFORCE), 0);
+  ASSERT_EQ(kern_open(td(), "prog", SEG_SYS, O_RDONLY, 0), 0);
+  int pfd = td()->td_retval[0];
+  EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, static_cast<uint32_t>(pfd)), 0) << "the on-request table is consulted";
+  EXPECT_EQ(kern_close(td(), pfd), 0);
+  ASSERT_EQ(kern_open(td(), "other", SEG_SYS, O_RDONLY, 0), 0);
+  pfd = td()->td_retval[0];
+  EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, static_cast<uint32_t>(pfd)), EAUTH);
+  EXPECT_EQ(kern_close(td(), pfd), 0);
 }
 
 }  // namespace
