@@ -262,6 +262,8 @@ struct thread {
   struct __sigset td_siglist;      // signals pending for this thread
   int td_xsig;                     // signal exchanged with the debugger (TDF_XSIG)
   uint8_t td_create_attr;          // CPU asked for at creation (TDF_CREATE_ATTR)
+  uint8_t td_exec_reason;          // why it entered the kernel: 1 system call, 2 trap, 0 none
+  uint32_t td_exec_code;           // the system-call or trap number
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured

@@ -15,6 +15,8 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/fileassoc.h"
+#include "sys/health_monitor.h"
+#include "sys/sysctl.h"
 #include "sys/imgact.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
@@ -981,6 +983,115 @@ TEST_F(Qorvsys, FingerprintCheckOfAnOpenFile) {
   pfd = td()->td_retval[0];
   EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, static_cast<uint32_t>(pfd)), EAUTH);
   EXPECT_EQ(kern_close(td(), pfd), 0);
+}
+
+}  // namespace
+
+// ---- the CPU-hog monitor and the backtrace recorder ----
+
+// The test clock: uptime stands still while a test holds it and moves only
+// when the test says.
+namespace {
+bool clock_held;
+struct timeval test_uptime = {100, 0};
+void advance_us(long us) {
+  test_uptime.tv_usec += us;
+  test_uptime.tv_sec += test_uptime.tv_usec / 1000000;
+  test_uptime.tv_usec %= 1000000;
+}
+}  // namespace
+extern "C" void __real_microuptime(struct timeval *tv);
+extern "C" void __wrap_microuptime(struct timeval *tv) {
+  if (clock_held)
+    *tv = test_uptime;
+  else
+    __real_microuptime(tv);
+}
+
+namespace {
+
+class CpuHog : public ExecPolicy {
+ protected:
+  void SetUp() override {
+    ExecPolicy::SetUp();
+    clock_held = true;
+    cpu_hog_checking_enable = 1;
+    suppress_cpu_hog_detection(0);
+  }
+  void TearDown() override {
+    suppress_cpu_hog_detection(1);
+    cpu_hog_checking_enable = 0;
+    clock_held = false;
+    ExecPolicy::TearDown();
+  }
+  int set_int(const char *name, int v) {
+    return kernel_sysctlbyname(td(), name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+  }
+  // A stretch of `us` microseconds between the stamp and the check.
+  void stretch(long us) {
+    update_exec_start_time();
+    advance_us(us);
+    check_kernel_exec_time();
+  }
+};
+
+TEST_F(CpuHog, ThresholdControl) {
+  EXPECT_EQ(set_int("kern.cpu_hog_thresh_usecs", 0), EINVAL);
+  EXPECT_EQ(set_int("kern.cpu_hog_thresh_usecs", -5), EINVAL);
+  ASSERT_EQ(set_int("kern.cpu_hog_thresh_usecs", 1500000), 0);
+  EXPECT_EQ(cpu_hog_threshold.tv_sec, 1);
+  EXPECT_EQ(cpu_hog_threshold.tv_usec, 500000);
+  ASSERT_EQ(set_int("kern.cpu_hog_thresh_usecs", 500000), 0);
+}
+
+TEST_F(CpuHog, StretchesAboveTheThresholdAreReported) {
+  strlcpy(main_.p.p_comm, "rpd", sizeof main_.p.p_comm);
+  main_.p.p_pid = 77;
+  main_.td.td_tid = 100077;
+  update_exec_reason(td(), EXEC_REASON_SYSCALL, 54);
+  int count = cpu_hog_log_count;
+  stretch(500000);
+  EXPECT_EQ(cpu_hog_log_count, count) << "exactly the threshold is silent";
+  stretch(600000);
+  EXPECT_EQ(cpu_hog_log_count, count + 1);
+  EXPECT_EQ(logged_count("rpd pid 77 tid 100077 syscall 54 ran for 600.000 ms\n"), 1);
+  update_exec_reason(td(), EXEC_REASON_TRAP, 12);
+  stretch(1234567);
+  EXPECT_EQ(logged_count("rpd pid 77 tid 100077 trap 12 ran for 1234.567 ms\n"), 1);
+  update_exec_reason(td(), EXEC_REASON_NONE, 0);
+  stretch(700000);
+  EXPECT_EQ(logged_count("rpd pid 77 tid 100077 ran for 700.000 ms\n"), 1);
+  suppress_cpu_hog_detection(1);
+  stretch(900000);
+  EXPECT_EQ(cpu_hog_log_count, count + 3) << "silent until init starts";
+  suppress_cpu_hog_detection(0);
+  set_cpu_hog_panic(1);
+  update_exec_start_time();
+  advance_us(800000);
+  EXPECT_DEATH(check_kernel_exec_time(), "rpd pid 77 tid 100077 ran for 800.000 ms");
+  set_cpu_hog_panic(2);
+  EXPECT_EQ(cpu_hog_panic, 0) << "only 1 turns panicking on";
+}
+
+TEST_F(CpuHog, BacktraceIsRecordedOnceAndReadOnce) {
+  ASSERT_EQ(set_int("debug.kern_backtrace_state", 3), 0);
+  EXPECT_EQ(kern_backtrace_state, KBT_ARMED | KBT_LOG);
+  kern_backtrace("net/if.c", 321);
+  EXPECT_EQ(kern_backtrace_state, 0);
+  EXPECT_EQ(logged_count("kern_backtrace from net/if.c:321\n"), 1);
+  EXPECT_GE(logged_count("kern_backtrace addr[1] 0x"), 1);
+  bt_rec rec = {};
+  size_t len = sizeof rec;
+  ASSERT_EQ(kernel_sysctlbyname(td(), "debug.kern_backtrace_info", &rec, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(len, 96u);
+  EXPECT_NE(rec.addr[0], 0u);
+  EXPECT_EQ(rec.line, 321);
+  EXPECT_STREQ(rec.file, "net/if.c");
+  len = sizeof rec;
+  EXPECT_EQ(kernel_sysctlbyname(td(), "debug.kern_backtrace_info", &rec, &len, nullptr, 0, nullptr, 0), ENOENT);
+  kern_backtrace("again.c", 1);
+  EXPECT_EQ(logged_count("again.c"), 0) << "one recording per arming";
+  EXPECT_EQ(set_int("debug.kern_backtrace_state", 0), 0);
 }
 
 }  // namespace

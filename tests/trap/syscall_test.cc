@@ -743,7 +743,7 @@ void record_pet(int how) {
 extern "C" {
 extern void (*dogreset)(int);
 extern time_t lastwdogtime;
-void update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
+void __wrap_update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
   events.push_back("reason " + std::to_string(reason) + " " + std::to_string(detail));
 }
 void __wrap_ktrsyscall(int code, int narg, const int32_t args[]) {
