@@ -9,6 +9,7 @@
 #include "ddb/ddb.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/filio.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -575,11 +576,11 @@ namespace {
 struct timeval lastfail;
 int curfail;
 
-// interim: credentials carry no reference count and there are no jails
-// yet; a file keeps its opener's credential pointer and nobody is jailed.
+// interim: credentials carry no reference count yet; a file keeps its
+// opener's credential pointer.
 struct ucred *cred_ref(struct ucred *cr) { return cr; }
 void cred_rele(struct ucred *) {}
-bool cred_jailed(struct ucred *) { return false; }
+bool cred_jailed(struct ucred *cr) { return jailed(cr) != 0; }
 }  // namespace
 
 extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) {

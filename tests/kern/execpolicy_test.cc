@@ -16,6 +16,9 @@
 #include "sys/fcntl.h"
 #include "sys/fileassoc.h"
 #include "sys/health_monitor.h"
+#include "sys/jail.h"
+#include "sys/socket.h"
+#include "sys/taskqueue.h"
 #include "sys/sysctl.h"
 #include "sys/imgact.h"
 #include "sys/malloc.h"
@@ -1081,9 +1084,9 @@ TEST_F(CpuHog, BacktraceIsRecordedOnceAndReadOnce) {
   EXPECT_EQ(logged_count("kern_backtrace from net/if.c:321\n"), 1);
   EXPECT_GE(logged_count("kern_backtrace addr[1] 0x"), 1);
   bt_rec rec = {};
-  size_t len = sizeof rec;
-  ASSERT_EQ(kernel_sysctlbyname(td(), "debug.kern_backtrace_info", &rec, &len, nullptr, 0, nullptr, 0), 0);
-  EXPECT_EQ(len, 96u);
+  size_t len = sizeof rec, got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(td(), "debug.kern_backtrace_info", &rec, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_EQ(got, 96u);
   EXPECT_NE(rec.addr[0], 0u);
   EXPECT_EQ(rec.line, 321);
   EXPECT_STREQ(rec.file, "net/if.c");
@@ -1092,6 +1095,215 @@ TEST_F(CpuHog, BacktraceIsRecordedOnceAndReadOnce) {
   kern_backtrace("again.c", 1);
   EXPECT_EQ(logged_count("again.c"), 0) << "one recording per arming";
   EXPECT_EQ(set_int("debug.kern_backtrace_state", 0), 0);
+}
+
+}  // namespace
+
+// ---- jails ----
+
+// The "thread" task queue runs a queued task at once.
+extern "C" int __wrap_taskqueue_enqueue(struct taskqueue *, struct task *task) {
+  task->ta_func(task->ta_context, 1);
+  return 0;
+}
+
+namespace {
+
+class Jail : public ExecPolicy {
+ protected:
+  void SetUp() override {
+    ExecPolicy::SetUp();
+    init_prison(nullptr);
+    saved_cred = main_.p.p_ucred;
+    main_.p.p_ucred = crdup(saved_cred);  // a counted credential, as exec replaces them
+    mkdir("jails");
+    mkdir("jails/a");
+    mkdir("jails/a/tmp");
+  }
+  void TearDown() override {
+    // The jailed credentials go, and with them their jails.
+    struct ucred *cr = main_.p.p_ucred;
+    main_.p.p_ucred = saved_cred;
+    if (cr != saved_cred) crfree(cr);
+    td()->td_ucred = saved_cred;
+    leave_jail_dirs();
+    ExecPolicy::TearDown();
+  }
+  int make_jail(const char *path, const char *host, uint32_t ip, uint32_t version = 0) {
+    struct jail j = {version, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path)),
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host)), ip};
+    td()->td_retval[0] = -1;
+    int error = kern_jail(td(), &j, SEG_SYS);
+    return error != 0 ? -error : td()->td_retval[0];
+  }
+  // A credential in a jail record made here, not attached to any process.
+  struct prison *stand_alone(const char *path, uint32_t ip) {
+    auto *pr = new prison{};
+    strlcpy(pr->pr_path, path, sizeof pr->pr_path);
+    pr->pr_ip = ip;
+    pr->pr_root = vn(path[0] == '/' ? path + 1 : path);
+    mtx_init(&pr->pr_mtx, "jail mutex", nullptr, MTX_DEF);
+    return pr;
+  }
+  // Back to the test file system's root as current and root directory.
+  void leave_jail_dirs() {
+    struct filedesc *f = fdp();
+    struct vnode *old[] = {f->fd_curdir, f->fd_rootdir, f->fd_jaildir};
+    vref(root);
+    vref(root);
+    f->fd_curdir = f->fd_rootdir = root;
+    f->fd_jaildir = nullptr;
+    for (struct vnode *vp : old)
+      if (vp != nullptr) vrele(vp);
+  }
+  struct ucred *saved_cred = nullptr;
+};
+
+TEST_F(Jail, CreationIdsAndAttach) {
+  EXPECT_EQ(make_jail("jails/a", "cell", 0x0a000005, 1), -EINVAL);
+  EXPECT_EQ(make_jail("missing", "cell", 0x0a000005), -ENOENT);
+  EXPECT_EQ(prisoncount, 0) << "nothing is left behind";
+  lastprid = 0;
+  // Ids from 1; after 999998 the search starts again at 1 and skips used ids.
+  int id = make_jail("jails/a", "cell", 0x0a000005);
+  EXPECT_EQ(id, 1);
+  struct ucred *jailed_cred = main_.p.p_ucred;
+  ASSERT_NE(jailed_cred->cr_prison, nullptr);
+  EXPECT_EQ(jailed_cred->cr_prison->pr_ref, 1) << "the credential's reference only";
+  EXPECT_STREQ(jailed_cred->cr_prison->pr_host, "cell");
+  EXPECT_EQ(fdp()->fd_rootdir, vn("jails/a"));
+  EXPECT_NE(main_.p.p_flag & P_SUGID, 0);
+  char host[32];
+  getcredhostname(jailed_cred, host, sizeof host);
+  EXPECT_STREQ(host, "cell");
+
+  // A jailed process holds no privilege 110.
+  td()->td_ucred = jailed_cred;
+  EXPECT_EQ(kern_jail_attach(td(), id), EPERM);
+  td()->td_ucred = saved_cred;
+  EXPECT_EQ(kern_jail_attach(td(), 424242), EINVAL);
+
+  lastprid = JAIL_MAX - 1;
+  struct ucred *first = main_.p.p_ucred;
+  main_.p.p_ucred = crdup(saved_cred);
+  leave_jail_dirs();
+  EXPECT_EQ(make_jail("jails", "second", 1), 2) << "1 is in use";
+  EXPECT_EQ(prisoncount, 2);
+  struct ucred *second = main_.p.p_ucred;
+  main_.p.p_ucred = crdup(saved_cred);
+  leave_jail_dirs();
+  // The list as an unjailed reader sees it: newest first.
+  size_t len = 0, got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(td(), "security.jail.list", nullptr, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_EQ(got, 2 * sizeof(xprison));
+  std::vector<xprison> list(2);
+  len = got;
+  ASSERT_EQ(kernel_sysctlbyname(td(), "security.jail.list", list.data(), &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(list[0].pr_id, 2);
+  EXPECT_EQ(list[1].pr_id, 1);
+  EXPECT_EQ(list[1].pr_version, XPRISON_VERSION);
+  EXPECT_STREQ(list[1].pr_path, "jails/a");
+  EXPECT_EQ(list[1].pr_ip, 0x0a000005u);
+  struct ucred *unjailed = main_.p.p_ucred;
+  main_.p.p_ucred = td()->td_ucred = first;
+  len = 2 * sizeof(xprison);
+  ASSERT_EQ(kernel_sysctlbyname(td(), "security.jail.list", list.data(), &len, nullptr, 0, &got, 0), 0);
+  EXPECT_EQ(got, 0u) << "a jailed reader gets nothing";
+  int32_t in = 0;
+  len = sizeof in;
+  ASSERT_EQ(kernel_sysctlbyname(td(), "security.jail.jailed", &in, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(in, 1);
+  td()->td_ucred = saved_cred;
+  main_.p.p_ucred = unjailed;
+  crfree(first);
+  EXPECT_EQ(prisoncount, 1) << "the last reference unlinks the jail";
+  crfree(second);
+  EXPECT_EQ(prisoncount, 0);
+}
+
+TEST_F(Jail, AddressesMountsAndPrivileges) {
+  struct prison *pr = stand_alone("/jails/a", 0x0a000005);
+  struct ucred cred = user_cred;
+  cred.cr_uid = 0;
+  cred.cr_prison = pr;
+  struct addr_case {
+    uint32_t in;
+    int host_order;
+    int result;
+    uint32_t out;
+  };
+  const addr_case cases[] = {
+      {0, 1, 0, 0x0a000005},
+      {0x7f000001, 1, 0, 0x0a000005},
+      {0x0100007f, 0, 0, 0x0500000a},  // network order in and out
+      {0x0a000005, 1, 0, 0x0a000005},
+      {0x0a000006, 1, 1, 0x0a000006},  // a foreign address
+  };
+  for (const addr_case &c : cases) {
+    uint32_t a = c.in;
+    EXPECT_EQ(prison_ip(&cred, c.host_order, &a), c.result) << std::hex << c.in;
+    EXPECT_EQ(a, c.out) << std::hex << c.in;
+  }
+  uint32_t remote = 0x7f000001;
+  prison_remote_ip(&cred, 1, &remote);
+  EXPECT_EQ(remote, 0x0a000005u);
+  uint32_t plain = 0x7f000001;
+  EXPECT_EQ(prison_ip(&user_cred, 1, &plain), 0);
+  EXPECT_EQ(plain, 0x7f000001u) << "an unjailed credential keeps its address";
+  struct sockaddr unix_sa = {16, AF_LOCAL, {}};
+  EXPECT_EQ(prison_if(&cred, &unix_sa), 1);
+  jail_socket_unixiproute_only = 0;
+  EXPECT_EQ(prison_if(&cred, &unix_sa), 0);
+  jail_socket_unixiproute_only = 1;
+
+  // Mount visibility with enforce_statfs 1 and the jail at /jails/a.
+  struct mount ab = {}, tmp = {}, other = {};
+  strlcpy(ab.mnt_stat.f_mntonname, "/jails/ab", MNAMELEN);
+  strlcpy(tmp.mnt_stat.f_mntonname, "/jails/a/tmp", MNAMELEN);
+  strlcpy(other.mnt_stat.f_mntonname, "/usr", MNAMELEN);
+  jail_enforce_statfs = 1;
+  EXPECT_EQ(prison_canseemount(&cred, &ab), ENOENT);
+  EXPECT_EQ(prison_canseemount(&cred, &tmp), 0);
+  EXPECT_EQ(prison_canseemount(&cred, &fs->mnt), 0) << "the mount of the jail's root";
+  struct statfs sf = {};
+  strlcpy(sf.f_mntonname, "/jails/a/tmp", MNAMELEN);
+  prison_enforce_statfs(&cred, &tmp, &sf);
+  EXPECT_STREQ(sf.f_mntonname, "/tmp");
+  strlcpy(sf.f_mntonname, "/usr", MNAMELEN);
+  prison_enforce_statfs(&cred, &other, &sf);
+  EXPECT_STREQ(sf.f_mntonname, "[restricted]");
+  prison_enforce_statfs(&cred, &fs->mnt, &sf);
+  EXPECT_STREQ(sf.f_mntonname, "/");
+  jail_enforce_statfs = 2;
+  EXPECT_EQ(prison_canseemount(&cred, &tmp), ENOENT);
+  jail_enforce_statfs = 0;
+  EXPECT_EQ(prison_canseemount(&cred, &ab), 0);
+  jail_enforce_statfs = 2;
+
+  struct priv_case {
+    int priv;
+    int result;
+  };
+  const priv_case privs[] = {{1, EPERM},  {5, 0},     {42, 0},    {44, 0},   {45, EPERM}, {60, 0},   {110, EPERM},
+                             {174, 0},    {175, EPERM}, {231, 0},  {275, 0},  {319, 0},    {320, EPERM}, {338, 0},
+                             {339, EPERM}, {590, 0},   {597, EPERM}, {598, 0}, {599, EPERM}};
+  for (const priv_case &c : privs) EXPECT_EQ(prison_priv_check(&cred, c.priv), c.result) << c.priv;
+  jail_allow_raw_sockets = 1;
+  jail_chflags_allowed = 1;
+  EXPECT_EQ(prison_priv_check(&cred, 597), 0);
+  EXPECT_EQ(prison_priv_check(&cred, 339), 0);
+  jail_allow_raw_sockets = jail_chflags_allowed = 0;
+  EXPECT_EQ(priv_check_cred(&cred, PRIV_ROOT, 0), EPERM) << "a jailed uid 0 is not the superuser";
+  EXPECT_EQ(prison_check(&cred, &user_cred), ESRCH);
+  EXPECT_EQ(prison_check(&user_cred, &cred), 0);
+
+  // The jail's own level raises what its processes see.
+  pr->pr_securelevel = 2;
+  securelevel = 0;
+  EXPECT_EQ(securelevel_gt(&cred, 1), EPERM);
+  EXPECT_EQ(securelevel_gt(&user_cred, 1), 0);
+  mtx_destroy(&pr->pr_mtx);
+  delete pr;
 }
 
 }  // namespace
