@@ -39,17 +39,17 @@ uint32_t origin_id = 0xdeadbeef;
 
 extern "C" void __wrap_halvern_psignal(struct proc *p, int sig) { posted.push_back({p->p_pid, sig}); }
 
-extern "C" int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id) {
+extern "C" int __wrap_provider_info_get_proc_provider_id(struct proc *p, uint16_t *id) {
   if ((p->p_rtflags & PXF_PROVIDER) == 0) return *id = 0, 0;
   *id = provider_id;
   return 0;
 }
-extern "C" int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t len) {
+extern "C" int __wrap_provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t *len) {
   if ((p->p_rtflags & PXF_PROVIDER) == 0) return ENOENT;
-  std::snprintf(buf, len, "%s", "acme/");
+  std::snprintf(buf, *len, "%s", "acme/");
   return 0;
 }
-extern "C" int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id) {
+extern "C" int __wrap_origin_info_get_proc_origin_id(struct proc *p, uint32_t *id) {
   if ((p->p_rtflags & PXF_ORIGIN) == 0) return *id = 0, 0;
   *id = origin_id;
   return 0;

@@ -696,7 +696,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname",
       "profil", "reboot", "setitimer", "getitimer", "gettimeofday", "settimeofday", "adjtime", "oquota",
       "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen",
-      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid",
+      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid", "qorvsys", "jail", "jail_attach",
       "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
       "flock", "pread", "pwrite", "fstat", "ofstat", "nfstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
