@@ -590,4 +590,4 @@ void fileassoc_drvinit(void *) { make_dev(&fileassoc_cdevsw, 0, 0, 0, 0600, "fil
 
 }  // namespace
 
-SYSINIT(fileassocdev, SI_SUB_PSEUDO, SI_ORDER_MIDDLE, fileassoc_drvinit, nullptr);
+SYSINIT(fileassocdev, SI_SUB_PSEUDO, SI_ORDER_ANY, fileassoc_drvinit, nullptr);

@@ -442,6 +442,7 @@ int text_fileid(struct proc *p, uint32_t *fileid) {
 template <class F>
 int with_item(struct proc *p, const char *name, bool resource, F f) {
   if ((p->p_rtflags & PXF_POLICY) == 0) return EOPNOTSUPP;
+  if ((resource ? resource_hook : capability_hook) < 0) return ENOENT;  // nothing registered, nothing stored
   uint32_t fileid;
   if (text_fileid(p, &fileid) != 0) return ENOENT;
   mtx_guard g(&fileassoc_mtx);
@@ -795,4 +796,4 @@ void policy_eng_init(void *) {
   role_hook = fileassoc_register("role", nullptr, nullptr);
 }
 
-SYSINIT(policy_eng, SI_SUB_LATE_ATTACH, SI_ORDER_MIDDLE, policy_eng_init, nullptr);
+SYSINIT(policy_eng, SI_SUB_LATE_ATTACH, SI_ORDER_ANY, policy_eng_init, nullptr);

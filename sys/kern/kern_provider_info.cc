@@ -47,6 +47,7 @@ int origin_info_add_origin_id(void **data, size_t *size, int level, void **freep
 // Copies the hook's data of exactly `want` bytes; ENOENT when absent or of
 // another size.
 int fixed_value(struct vnode *vp, int hook, void *out, size_t want) {
+  if (hook < 0 || vp == nullptr) return ENOENT;  // nothing registered, nothing stored
   mtx_guard g(&fileassoc_mtx);
   size_t size = 0;
   void *data = hook >= 0 && vp != nullptr ? fileassoc_lookup(vp, hook, &size) : nullptr;
@@ -66,10 +67,13 @@ int origin_info_get_vnode_origin_id(struct vnode *vp, uint32_t *id) {
 }
 
 int provider_info_get_vnode_provider_prefix(struct vnode *vp, char *buf, size_t *len) {
+  if (provider_prefix_hook < 0 || vp == nullptr) {
+    if (len != nullptr) *len = 0;
+    return ENOENT;
+  }
   mtx_guard g(&fileassoc_mtx);
   size_t size = 0;
-  auto *data =
-      provider_prefix_hook >= 0 && vp != nullptr ? static_cast<const char *>(fileassoc_lookup(vp, provider_prefix_hook, &size)) : nullptr;
+  auto *data = static_cast<const char *>(fileassoc_lookup(vp, provider_prefix_hook, &size));
   if (data == nullptr) {
     if (len != nullptr) *len = 0;
     return ENOENT;
@@ -124,5 +128,5 @@ void provider_info_init(void *) {
 
 void origin_info_init(void *) { origin_id_hook = fileassoc_register("origin-id", nullptr, origin_info_add_origin_id); }
 
-SYSINIT(provider_info, SI_SUB_LATE_ATTACH, SI_ORDER_MIDDLE, provider_info_init, nullptr);
-SYSINIT(origin_info, SI_SUB_LATE_ATTACH, SI_ORDER_MIDDLE, origin_info_init, nullptr);
+SYSINIT(provider_info, SI_SUB_LATE_ATTACH, SI_ORDER_ANY, provider_info_init, nullptr);
+SYSINIT(origin_info, SI_SUB_LATE_ATTACH, SI_ORDER_ANY, origin_info_init, nullptr);

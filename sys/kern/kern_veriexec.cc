@@ -435,4 +435,4 @@ void veriexec_drvinit(void *) {
 
 }  // namespace
 
-SYSINIT(veriexec, SI_SUB_PSEUDO, SI_ORDER_MIDDLE, veriexec_drvinit, nullptr);
+SYSINIT(veriexec, SI_SUB_PSEUDO, SI_ORDER_ANY, veriexec_drvinit, nullptr);
