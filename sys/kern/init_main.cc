@@ -6,6 +6,7 @@
 #include "kern/init_main.h"
 
 #include "sys/errno.h"
+#include "sys/health_monitor.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -123,7 +124,6 @@ extern "C" void proc0_post(void *) {
 }
 SYSINIT(p0post, SI_SUB_INTRINSIC_POST, SI_ORDER_FIRST, proc0_post, nullptr);
 
-extern "C" void suppress_cpu_hog_detection(int flag) __attribute__((weak));
 
 // The init process: forked from process 0, left stopped until every
 // start-up record before kick_init has run.
@@ -152,7 +152,7 @@ extern "C" void kick_init(void *) {
   td->td_state = TDS_CAN_RUN;
   setrunqueue(td, SRQ_BORING);
   mtx_unlock_spin(&sched_lock);
-  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(0);
+  suppress_cpu_hog_detection(0);
 }
 SYSINIT(kickinit, SI_SUB_KTHREAD_INIT, SI_ORDER_FIRST, kick_init, nullptr);
 

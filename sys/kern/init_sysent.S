@@ -196,7 +196,7 @@ sysent:
         ROW(4, 0, sys_ogetdirentries)           // 156 ogetdirentries
         ROW(2, MPSAFE, sys_halvern4_statfs)     // 157 halvern4_statfs
         ROW(2, MPSAFE, sys_halvern4_fstatfs)    // 158 halvern4_fstatfs
-        ROW(2, 0, nosys)                        // 159 qorvsys
+        ROW(2, 0, sys_qorvsys)                  // 159 qorvsys
         ROW(2, MPSAFE, sys_lgetfh)              // 160 lgetfh
         ROW(2, MPSAFE, sys_getfh)               // 161 getfh
         ROW(2, MPSAFE, getdomainname)           // 162 getdomainname
@@ -375,7 +375,7 @@ sysent:
         ROW(2, MPSAFE, sys_utrace)              // 335 utrace
         ROW(8, MPSAFE, sys_halvern4_sendfile)   // 336 halvern4_sendfile
         ROW(3, MPSAFE, kldsym)                  // 337 kldsym
-        ROW(1, MPSAFE, nosys)                   // 338 jail
+        ROW(1, MPSAFE, sys_jail)                // 338 jail
         ROW(0, 0, nosys)                        // 339 nosys
         ROW(3, MPSAFE, sys_sigprocmask)         // 340 sigprocmask
         ROW(1, MPSAFE, sys_sigsuspend)          // 341 sigsuspend
@@ -473,7 +473,7 @@ sysent:
         ROW(2, MPSAFE, thr_kill)                // 433 thr_kill
         ROW(1, MPSAFE, _umtx_lock)              // 434 _umtx_lock
         ROW(1, MPSAFE, _umtx_unlock)            // 435 _umtx_unlock
-        ROW(1, MPSAFE, nosys)                   // 436 jail_attach
+        ROW(1, MPSAFE, sys_jail_attach)         // 436 jail_attach
         ROW(4, MPSAFE, sys_extattr_list_fd)     // 437 extattr_list_fd
         ROW(4, MPSAFE, sys_extattr_list_file)   // 438 extattr_list_file
         ROW(4, MPSAFE, sys_extattr_list_link)   // 439 extattr_list_link

@@ -9,6 +9,7 @@
 #include "ddb/ddb.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/filio.h"
 #include "sys/event.h"
 #include "sys/file.h"

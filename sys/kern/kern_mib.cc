@@ -3,6 +3,7 @@
 // security level, the POSIX utility limits and structure sizes; and the
 // host-identity system calls.
 
+#include "sys/jail.h"
 #include "sys/mib.h"
 
 #include "machine/md_var.h"
@@ -101,17 +102,45 @@ SYSCTL_INT(_debug, OID_AUTO, bootverbose, CTLFLAG_RW, &bootverbose, 0, "Control 
 namespace {
 
 int sysctl_hostname(SYSCTL_HANDLER_ARGS) {
-  // interim: there are no prisons yet; every caller sees the global name.
-  return sysctl_handle_string(oidp, hostname, sizeof hostname, req);
+  struct prison *pr = req->td != nullptr && req->td->td_ucred != nullptr ? req->td->td_ucred->cr_prison : nullptr;
+  if (pr == nullptr) return sysctl_handle_string(oidp, hostname, sizeof hostname, req);
+  if (req->newptr != nullptr && !jail_set_hostname_allowed) return EPERM;
+  char name[MAXHOSTNAMELEN];
+  mtx_lock(&pr->pr_mtx);
+  memcpy(name, pr->pr_host, sizeof name);
+  mtx_unlock(&pr->pr_mtx);
+  int error = sysctl_handle_string(oidp, name, sizeof name, req);
+  if (error == 0 && req->newptr != nullptr) {
+    mtx_lock(&pr->pr_mtx);
+    memcpy(pr->pr_host, name, sizeof name);
+    mtx_unlock(&pr->pr_mtx);
+  }
+  return error;
 }
 
 int sysctl_kern_securelvl(SYSCTL_HANDLER_ARGS) {
   (void)arg1;
   (void)arg2;
-  // interim: there are no prisons yet; the global level is the only one.
+  struct prison *pr = req->td != nullptr && req->td->td_ucred != nullptr ? req->td->td_ucred->cr_prison : nullptr;
   int level = securelevel;
+  if (pr != nullptr) {
+    mtx_lock(&pr->pr_mtx);
+    if (pr->pr_securelevel > level) level = pr->pr_securelevel;
+    mtx_unlock(&pr->pr_mtx);
+  }
+  int shown = level;
   int error = sysctl_handle_int(oidp, &level, 0, req);
   if (error || req->newptr == nullptr) return error;
+  if (pr != nullptr) {
+    mtx_lock(&pr->pr_mtx);
+    if (!regression_securelevel_nonmonotonic && level < shown) {
+      mtx_unlock(&pr->pr_mtx);
+      return EPERM;
+    }
+    pr->pr_securelevel = level;
+    mtx_unlock(&pr->pr_mtx);
+    return 0;
+  }
   mtx_lock(&securelevel_mtx);
   if (!regression_securelevel_nonmonotonic && level < securelevel) {
     mtx_unlock(&securelevel_mtx);

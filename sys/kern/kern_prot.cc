@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mib.h"
@@ -29,8 +30,6 @@ int conservative_signals = 1;
 int unprivileged_proc_debug = 1;
 
 extern "C" {
-int prison_priv_check(struct ucred *cred, int priv);
-int prison_check(struct ucred *cred1, struct ucred *cred2);
 int policy_eng_priv_grant(struct proc *p, int priv);
 }
 
@@ -87,8 +86,6 @@ extern "C" struct ucred *crhold(struct ucred *cr) {
   return cr;
 }
 
-// interim: jails have no records yet, so a credential holds no reference
-// on its prison.
 extern "C" void crfree(struct ucred *cr) {
   struct mtx *mtxp = cr->cr_mtxp;
   mtx_lock(mtxp);
@@ -98,6 +95,7 @@ extern "C" void crfree(struct ucred *cr) {
   if (!last) return;
   if (cr->cr_uidinfo != nullptr) uifree(cr->cr_uidinfo);
   if (cr->cr_ruidinfo != nullptr) uifree(cr->cr_ruidinfo);
+  if (cr->cr_prison != nullptr) prison_free(cr->cr_prison);
   free(cr, M_CRED);
 }
 
@@ -114,6 +112,7 @@ extern "C" void crcopy(struct ucred *dst, struct ucred *src) {
         offsetof(struct ucred, cr_spare) - offsetof(struct ucred, cr_uid));
   if (dst->cr_uidinfo != nullptr) uihold(dst->cr_uidinfo);
   if (dst->cr_ruidinfo != nullptr) uihold(dst->cr_ruidinfo);
+  if (dst->cr_prison != nullptr) prison_hold(dst->cr_prison);
 }
 
 extern "C" struct ucred *crdup(struct ucred *cr) {
@@ -136,9 +135,21 @@ extern "C" int groupmember(gid_t gid, struct ucred *cr) {
   return 0;
 }
 
-// interim: without prisons the global level is the only one.
-extern "C" int securelevel_gt(struct ucred *, int level) { return securelevel > level ? EPERM : 0; }
-extern "C" int securelevel_ge(struct ucred *, int level) { return securelevel >= level ? EPERM : 0; }
+namespace {
+// The system's level, raised to the credential's jail's when that is higher.
+int effective_securelevel(struct ucred *cr) {
+  int level = securelevel;
+  if (cr != nullptr && cr->cr_prison != nullptr) {
+    mtx_lock(&cr->cr_prison->pr_mtx);
+    if (cr->cr_prison->pr_securelevel > level) level = cr->cr_prison->pr_securelevel;
+    mtx_unlock(&cr->cr_prison->pr_mtx);
+  }
+  return level;
+}
+}  // namespace
+
+extern "C" int securelevel_gt(struct ucred *cr, int level) { return effective_securelevel(cr) > level ? EPERM : 0; }
+extern "C" int securelevel_ge(struct ucred *cr, int level) { return effective_securelevel(cr) >= level ? EPERM : 0; }
 
 extern "C" void setsugid(struct proc *p) {
   p->p_flag |= P_SUGID;

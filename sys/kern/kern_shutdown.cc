@@ -23,12 +23,12 @@
 #include "sys/time.h"
 
 #include "machine/cpufunc.h"
+#include "sys/health_monitor.h"
 #include "machine/md_var.h"
 #include "machine/pcb.h"
 
 // Services of other subsystems, used when they are linked in.
 extern "C" {
-void suppress_cpu_hog_detection(int flag) __attribute__((weak));
 void boot_mastership_relinquish(void) __attribute__((weak));
 void pavrin_nextboot_current(void) __attribute__((weak));
 void DELAY(int usec) __attribute__((weak));
@@ -224,7 +224,7 @@ void boot_sync_disk(int howto) {
 
 void boot(int howto) {
   rebooting = 1;
-  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(1);
+  suppress_cpu_hog_detection(1);
   howto |= shutdown_howto;
   kdb_active = 0;
   pre_sync_once(howto);
@@ -246,9 +246,10 @@ void boot(int howto) {
 }
 
 void panic(const char *fmt, ...) {
-  // interim: the CPU-hog monitor and the routing-engine replication layer
-  // are not built yet; their steps run once they are linked in.
-  if (suppress_cpu_hog_detection != nullptr) suppress_cpu_hog_detection(1);
+  // The stretch that ends here is reported, never turned into a second panic.
+  set_cpu_hog_panic(0);
+  if (cpu_hog_checking_enable) check_kernel_exec_time();
+  suppress_cpu_hog_detection(1);
   pat_watchdog(-2);
   int bootopt = RB_DUMP;
   va_list ap;

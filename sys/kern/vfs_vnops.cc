@@ -194,34 +194,35 @@ int veriexec_open_check(struct vnode *vp, int fmode, struct ucred *cred, struct 
   if (error != 0) return error;
   auto dev = static_cast<uint32_t>(va.va_fsid);
   auto ino = static_cast<uint32_t>(va.va_fileid);
-  if (vp->fp_status == FINGERPRINT_NOTEVAL || vp->fp_status == FINGERPRINT_NODEV) {
+  if (vp->fp_status == FINGERPRINT_INVALID || vp->fp_status == FINGERPRINT_NO_DEVICE) {
     int found_dev = 0;
-    struct veriexec_entry *ent = get_veriexec_inode(&veriexec_file_tables, dev, ino, &found_dev);
-    if (ent == nullptr) ent = get_veriexec_inode(&veriexec_dev_tables, dev, ino, &found_dev);
+    struct veriexec_inode copy;
+    struct veriexec_inode *ent = get_veriexec_inode(&veriexec_file_dev_head, dev, ino, &found_dev, &copy);
+    if (ent == nullptr) ent = get_veriexec_inode(&veriexec_dev_head, dev, ino, &found_dev, &copy);
     if (ent != nullptr) {
       unsigned char digest[VERIEXEC_MAXDIGEST];
       error = evaluate_fingerprint(vp, ent, td, va.va_size, digest);
       if (error != 0) return error;
       if (fingerprintcmp(ent, digest) == 0) {
-        vp->fp_status = FINGERPRINT_VALID;
+        vp->fp_status = FINGERPRINT_MATCHED;
         if (veriexec_debug >= 3) printf("file fingerprint matches for dev %u, file %lu\n", dev, (unsigned long)ino);
       } else {
-        vp->fp_status = FINGERPRINT_NOMATCH;
+        vp->fp_status = FINGERPRINT_MISMATCH;
       }
     } else {
-      vp->fp_status = found_dev ? FINGERPRINT_NOENTRY : FINGERPRINT_NODEV;
+      vp->fp_status = found_dev ? FINGERPRINT_NO_ENTRY : FINGERPRINT_NO_DEVICE;
       if (veriexec_debug >= 4)
         printf("fingerprint status is %d for dev %u, file %lu\n", vp->fp_status, dev, (unsigned long)ino);
     }
   }
-  bool matches = vp->fp_status == FINGERPRINT_VALID || vp->fp_status == FINGERPRINT_INDIRECT;
+  bool matches = vp->fp_status == FINGERPRINT_MATCHED || vp->fp_status == FINGERPRINT_INDIRECT_ONLY;
   if ((fmode & (FMODE_WRITE | O_TRUNC)) && matches) {
     if (veriexec_debug >= 3) printf("writing to fingerprinted file for dev %u, file %lu\n", dev, (unsigned long)ino);
     if (securelevel >= 3) return EPERM;
-    vp->fp_status = FINGERPRINT_NOTEVAL;
+    vp->fp_status = FINGERPRINT_INVALID;
     matches = false;
   }
-  if ((fmode & FMODE_READ) && vp->fp_status == FINGERPRINT_NOMATCH) {
+  if ((fmode & FMODE_READ) && vp->fp_status == FINGERPRINT_MISMATCH) {
     if (veriexec_debug >= 3)
       printf("file fingerprint does not match on dev %u, file %lu\n", dev, (unsigned long)ino);
     if (securelevel >= 3) return EPERM;

@@ -3,6 +3,7 @@
 // list of activators.
 
 #include "sys/cdefs.h"
+#include "sys/provider_info.h"
 #include "sys/types.h"
 
 struct nameidata;
@@ -104,16 +105,9 @@ uint32_t exec_copyout_strings(struct image_params *imgp);
 int exec_module_event(const struct execsw *es, int type, const char *load_failed, const char *unload_failed);
 void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
 
-// The execution policy's steps of an exec: the provider and origin marks
-// of the file, the policy decision (process lock held; EPERM refuses the
+// The execution policy's steps of an exec (the provider and origin marks
+// of the file are in sys/provider_info.h): the policy decision (process lock held; EPERM refuses the
 // exec) and, once the new image is in place, the policy's resource limits.
-void provider_info_at_exec(struct image_params *imgp, struct proc *p);
-void origin_info_at_exec(struct image_params *imgp, struct proc *p);
-// The marks of a process's executable (PXF_PROVIDER_ID, PXF_ORIGIN_ID):
-// ENOENT when a marked value is absent, 0 with a zero result when unmarked.
-int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id);
-int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t len);
-int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id);
 [[nodiscard]] int policy_eng_at_exec(struct image_params *imgp, struct proc *p);
 [[nodiscard]] int policy_eng_enforce_resource_limit(struct thread *td);
 

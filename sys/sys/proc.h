@@ -261,6 +261,8 @@ struct thread {
   struct __sigset td_siglist;      // signals pending for this thread
   int td_xsig;                     // signal exchanged with the debugger (TDF_XSIG)
   uint8_t td_create_attr;          // CPU asked for at creation (TDF_CREATE_ATTR)
+  uint8_t td_exec_reason;          // why it entered the kernel: 1 system call, 2 trap, 0 none
+  uint32_t td_exec_code;           // the system-call or trap number
 } __aligned(16);
 
 #define TDP_ALTSTACK 0x00000020     // an alternate signal stack is configured
@@ -296,8 +298,8 @@ struct thread {
 #define PXF_SHARED_PAGE 0x2  // the kernel-user shared page is entered (p_rtflags)
 #define PXF_POLICY 0x20      // execution policy is enforced
 #define PXF_WATCHDOG 0x4     // system calls pet the watchdog
-#define PXF_PROVIDER_ID 0x200  // the executable carries a provider mark
-#define PXF_ORIGIN_ID 0x400    // the executable carries an origin mark
+#define PXF_PROVIDER 0x200  // the executable carries a provider mark
+#define PXF_ORIGIN 0x400    // the executable carries an origin mark
 
 #define PS_ALRMPEND 0x00020  // virtual timer expired
 #define PS_PROFPEND 0x00040  // profiling timer expired

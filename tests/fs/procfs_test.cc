@@ -39,18 +39,18 @@ uint32_t origin_id = 0xdeadbeef;
 
 extern "C" void __wrap_halvern_psignal(struct proc *p, int sig) { posted.push_back({p->p_pid, sig}); }
 
-extern "C" int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id) {
-  if ((p->p_rtflags & PXF_PROVIDER_ID) == 0) return *id = 0, 0;
+extern "C" int __wrap_provider_info_get_proc_provider_id(struct proc *p, uint16_t *id) {
+  if ((p->p_rtflags & PXF_PROVIDER) == 0) return *id = 0, 0;
   *id = provider_id;
   return 0;
 }
-extern "C" int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t len) {
-  if ((p->p_rtflags & PXF_PROVIDER_ID) == 0) return ENOENT;
-  std::snprintf(buf, len, "%s", "acme/");
+extern "C" int __wrap_provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t *len) {
+  if ((p->p_rtflags & PXF_PROVIDER) == 0) return ENOENT;
+  std::snprintf(buf, *len, "%s", "acme/");
   return 0;
 }
-extern "C" int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id) {
-  if ((p->p_rtflags & PXF_ORIGIN_ID) == 0) return *id = 0, 0;
+extern "C" int __wrap_origin_info_get_proc_origin_id(struct proc *p, uint32_t *id) {
+  if ((p->p_rtflags & PXF_ORIGIN) == 0) return *id = 0, 0;
   *id = origin_id;
   return 0;
 }
@@ -117,10 +117,10 @@ TEST_F(Procfs, ProcessDirectoryNodesFollowMarksAndKind) {
     std::vector<std::string> expected;
   } cases[] = {
       {"unmarked", 0, 0, without(kAllNodes, {"devid", "provider-id", "devprefix", "provider-prefix", "origin-id"})},
-      {"provider", PXF_PROVIDER_ID, 0, without(kAllNodes, {"origin-id"})},
-      {"origin", PXF_ORIGIN_ID, 0, without(kAllNodes, marks)},
-      {"both", PXF_PROVIDER_ID | PXF_ORIGIN_ID, 0, kAllNodes},
-      {"system", PXF_PROVIDER_ID | PXF_ORIGIN_ID, P_SYSTEM,
+      {"provider", PXF_PROVIDER, 0, without(kAllNodes, {"origin-id"})},
+      {"origin", PXF_ORIGIN, 0, without(kAllNodes, marks)},
+      {"both", PXF_PROVIDER | PXF_ORIGIN, 0, kAllNodes},
+      {"system", PXF_PROVIDER | PXF_ORIGIN, P_SYSTEM,
        without(without(kAllNodes, system), {"devid", "provider-id", "devprefix", "provider-prefix", "origin-id"})},
   };
   pid_t pid = 20;
@@ -224,7 +224,7 @@ TEST_F(Procfs, CommandLineTypeAndFile) {
 
 TEST_F(Procfs, IdentityFiles) {
   struct proc *p = add_process(7, "marked");
-  p->p_rtflags = PXF_PROVIDER_ID | PXF_ORIGIN_ID;
+  p->p_rtflags = PXF_PROVIDER | PXF_ORIGIN;
   EXPECT_EQ(text_of("7/provider-id"), "0x2a\n");
   EXPECT_EQ(text_of("7/provider-id", nullptr, 1), "");
   EXPECT_EQ(text_of("7/provider-prefix"), "acme/");

@@ -289,25 +289,31 @@ TEST_F(Vnops, StatRecordsFromAttributes) {
 
 }  // namespace
 
-// Fingerprint tables for the verified-execution checks of an open: one file
-// has an entry, whose fingerprint matches while `veriexec_match` is set.
+// Fingerprint tables for the verified-execution checks of an open, wrapped
+// at link time: one file has an entry, whose fingerprint matches while
+// `veriexec_match` is set.
 namespace {
 uint32_t veriexec_ino;
 bool veriexec_match = true;
 int veriexec_evaluations;
-struct veriexec_entry *fake_entry() { return reinterpret_cast<struct veriexec_entry *>(&veriexec_ino); }
 }  // namespace
 
-extern "C" struct veriexec_entry *get_veriexec_inode(struct veriexec_list *, uint32_t, uint32_t ino, int *found) {
+extern "C" struct veriexec_inode *__wrap_get_veriexec_inode(veriexec_devhead *, uint32_t, uint32_t ino, int *found,
+                                                            struct veriexec_inode *copy) {
   *found = 0;
-  return ino == veriexec_ino ? fake_entry() : nullptr;
+  if (ino != veriexec_ino) return nullptr;
+  *copy = {};
+  copy->inode = ino;
+  return copy;
 }
-extern "C" int evaluate_fingerprint(struct vnode *, struct veriexec_entry *, struct thread *, uint64_t,
-                                    unsigned char *) {
+extern "C" int __wrap_evaluate_fingerprint(struct vnode *, const struct veriexec_inode *, struct thread *, uint64_t,
+                                           unsigned char *) {
   veriexec_evaluations++;
   return 0;
 }
-extern "C" int fingerprintcmp(struct veriexec_entry *, const unsigned char *) { return veriexec_match ? 0 : 1; }
+extern "C" int __wrap_fingerprintcmp(const struct veriexec_inode *, const unsigned char *) {
+  return veriexec_match ? 0 : 1;
+}
 
 namespace {
 
@@ -319,7 +325,7 @@ TEST_F(Vnops, VerifiedExecutionChecksFingerprintsAtOpen) {
   int fd = open("f", O_RDONLY | O_VERIFIED);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(vp->fp_status, FINGERPRINT_VALID);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_MATCHED);
   EXPECT_EQ(veriexec_evaluations, 1);
   securelevel = 3;
   EXPECT_EQ(open("f", O_WRONLY), -EPERM);  // writing a fingerprinted file
@@ -327,20 +333,20 @@ TEST_F(Vnops, VerifiedExecutionChecksFingerprintsAtOpen) {
   fd = open("f", O_WRONLY);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(vp->fp_status, FINGERPRINT_NOTEVAL);  // to be fingerprinted again
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_INVALID);  // to be fingerprinted again
   veriexec_match = false;
   fd = open("f", O_RDONLY);
   ASSERT_GE(fd, 0);  // a mismatch is only refused at the high security level
   close(fd);
   EXPECT_EQ(veriexec_evaluations, 2);
-  EXPECT_EQ(vp->fp_status, FINGERPRINT_NOMATCH);
+  EXPECT_EQ(vp->fp_status, FINGERPRINT_MISMATCH);
   securelevel = 3;
   EXPECT_EQ(open("f", O_RDONLY), -EPERM);
   securelevel = 0;
   EXPECT_EQ(open("f", O_RDONLY | O_VERIFIED), -EAUTH);
   EXPECT_EQ(open("d", O_RDONLY | O_VERIFIED), -EAUTH);  // no table for the device at all
   struct vnode *d = vnode(ino("d"));
-  EXPECT_EQ(d->fp_status, FINGERPRINT_NODEV);
+  EXPECT_EQ(d->fp_status, FINGERPRINT_NO_DEVICE);
   vrele(d);
   vrele(vp);
   securelevel = saved_level;

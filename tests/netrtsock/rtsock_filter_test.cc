@@ -1,13 +1,80 @@
 // Routing-socket filter programs: preparation and evaluation on objects
 // laid out by the test, the checks that refuse unsafe programs, the
 // socket filters of ROUTE_FILTERS, subtype masks and executable policies.
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "kernel_names.h"
 #include "rts_fixture.h"
+#include "sys/errno.h"
 #include "sys/fileassoc.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
+
+// The policy of an executable lives in the file associations, which key
+// their data by a real file's mount and id; this test's executable is a
+// stand-in pointer, so its associations are kept here instead, with the
+// hook's own callbacks run as the associations run them.
+namespace {
+struct stand_in_assoc {
+  struct vnode *vp;
+  int hook;
+  void *data;
+  size_t size;
+};
+std::vector<stand_in_assoc> stand_in_assocs;
+fileassoc_cleanup_t stand_in_cleanup[FILEASSOC_NHOOKS];
+fileassoc_add_t stand_in_add[FILEASSOC_NHOOKS];
+}  // namespace
+
+extern "C" {
+void *halvern_malloc(size_t size, struct malloc_type *type, int flags);
+void halvern_free(void *addr, struct malloc_type *type);
+int __real_fileassoc_register(const char *name, fileassoc_cleanup_t cleanup, fileassoc_add_t add);
+int __wrap_fileassoc_register(const char *name, fileassoc_cleanup_t cleanup, fileassoc_add_t add) {
+  int id = __real_fileassoc_register(name, cleanup, add);
+  if (id >= 0) {
+    stand_in_cleanup[id] = cleanup;
+    stand_in_add[id] = add;
+  }
+  return id;
+}
+int __wrap_fileassoc_add(struct vnode *vp, int id, void *data, size_t size) {
+  for (auto &a : stand_in_assocs)
+    if (a.vp == vp && a.hook == id) return EEXIST;
+  void *copy = halvern_malloc(size, M_TEMP, M_WAITOK);
+  memcpy(copy, data, size);
+  void *to_free = nullptr;
+  if (int error = stand_in_add[id](&copy, &size, FILEASSOC_LEVEL_FILE, &to_free)) {
+    if (copy != nullptr) halvern_free(copy, M_TEMP);
+    return error;
+  }
+  if (to_free != nullptr) halvern_free(to_free, M_TEMP);
+  stand_in_assocs.push_back({vp, id, copy, size});
+  return 0;
+}
+void *__wrap_fileassoc_lookup(struct vnode *vp, int id, size_t *size_out) {
+  for (auto &a : stand_in_assocs)
+    if (a.vp == vp && a.hook == id) {
+      if (size_out != nullptr) *size_out = a.size;
+      return a.data;
+    }
+  if (size_out != nullptr) *size_out = 0;
+  return nullptr;
+}
+int __wrap_fileassoc_clear(struct vnode *vp, int id) {
+  for (size_t i = 0; i < stand_in_assocs.size(); i++)
+    if (stand_in_assocs[i].vp == vp && stand_in_assocs[i].hook == id) {
+      if (int error = stand_in_cleanup[id](stand_in_assocs[i].data, stand_in_assocs[i].size, FILEASSOC_LEVEL_FILE))
+        return error;
+      stand_in_assocs.erase(stand_in_assocs.begin() + static_cast<long>(i));
+      return 0;
+    }
+  return ENOENT;
+}
+}
 
 namespace rtst {
 namespace {

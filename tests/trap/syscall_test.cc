@@ -696,7 +696,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "ogethostname", "ogetkerninfo", "osethostid", "osethostname", "setdomainname", "uname", "getdomainname",
       "profil", "reboot", "setitimer", "getitimer", "gettimeofday", "settimeofday", "adjtime", "oquota",
       "ntp_adjtime", "clock_gettime", "clock_settime", "clock_getres", "nanosleep", "ntp_gettime", "uuidgen",
-      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid",
+      "getppid", "getpgrp", "getuid", "geteuid", "getgid", "getegid", "issetugid", "qorvsys", "jail", "jail_attach",
       "read", "write", "close", "dup", "ioctl", "getdtablesize", "dup2", "fcntl", "select", "readv", "writev",
       "flock", "pread", "pwrite", "fstat", "ofstat", "nfstat", "fpathconf", "poll", "pestrow_poll", "preadv", "pwritev", "kqueue",
       "kevent", "obreak", "ogetpagesize", "msync", "sbrk", "sstk", "ommap", "ovadvise", "munmap", "mprotect",
@@ -743,7 +743,7 @@ void record_pet(int how) {
 extern "C" {
 extern void (*dogreset)(int);
 extern time_t lastwdogtime;
-void update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
+void __wrap_update_exec_reason(struct thread *, uint8_t reason, uint32_t detail) {
   events.push_back("reason " + std::to_string(reason) + " " + std::to_string(detail));
 }
 void __wrap_ktrsyscall(int code, int narg, const int32_t args[]) {

@@ -91,11 +91,11 @@ int procfs_candebug(struct thread *td, struct proc *p, struct pfs_node *) {
 }
 
 int procfs_providermarked(struct thread *, struct proc *p, struct pfs_node *) {
-  return (p->p_rtflags & PXF_PROVIDER_ID) && !is_system(p);
+  return (p->p_rtflags & PXF_PROVIDER) && !is_system(p);
 }
 
 int procfs_originmarked(struct thread *, struct proc *p, struct pfs_node *) {
-  return (p->p_rtflags & PXF_ORIGIN_ID) && !is_system(p);
+  return (p->p_rtflags & PXF_ORIGIN) && !is_system(p);
 }
 
 int procfs_attr(struct thread *, struct proc *p, struct pfs_node *pn, struct vattr *vap) {

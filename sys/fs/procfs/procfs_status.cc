@@ -6,6 +6,7 @@
 
 #include "sys/errno.h"
 #include "sys/imgact.h"
+#include "sys/jail.h"
 #include "sys/kinfo_proc.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -99,7 +100,8 @@ int procfs_doprocproviderprefix(struct thread *, struct proc *p, struct pfs_node
   if (uio->offset != 0) return 0;
   char prefix[kPrefixBufSize];
   PROC_LOCK(p);
-  int error = provider_info_get_proc_provider_prefix(p, prefix, sizeof prefix);
+  size_t len = sizeof prefix;
+  int error = provider_info_get_proc_provider_prefix(p, prefix, &len);
   PROC_UNLOCK(p);
   if (error == 0) {
     prefix[sizeof prefix - 1] = '\0';
@@ -198,8 +200,13 @@ int procfs_doprocstatus(struct thread *, struct proc *p, struct pfs_node *, stru
   sbuf_printf(sb, " %lu %lu %lu", static_cast<unsigned long>(cr->cr_uid), static_cast<unsigned long>(cr->cr_ruid),
               static_cast<unsigned long>(cr->cr_rgid));
   for (int i = 0; i < cr->cr_ngroups; i++) sbuf_printf(sb, ",%lu", static_cast<unsigned long>(cr->cr_groups[i]));
-  // interim: prisons keep no host name yet, so a jailed credential shows none.
-  sbuf_printf(sb, " -");
+  if (jailed(cr)) {
+    char host[MAXHOSTNAMELEN];
+    getcredhostname(cr, host, sizeof host);
+    sbuf_printf(sb, " %s", host);
+  } else {
+    sbuf_printf(sb, " -");
+  }
   sbuf_printf(sb, "\n");
   PROC_UNLOCK(p);
   return 0;
