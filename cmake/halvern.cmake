@@ -17,7 +17,10 @@ target_compile_options(halvern_kernel_flags INTERFACE
   -fno-builtin $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
   -fno-strict-aliasing -fno-common
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Werror=return-type -Werror=implicit-fallthrough)
+  -Werror=return-type -Werror=implicit-fallthrough
+  # clang counts helpers in unnamed namespaces inside extern "C" blocks as
+  # C functions returning C++ records; they have internal linkage.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-return-type-c-linkage>)
 # Diagnostic stack traces walk the saved frame pointers.
 target_compile_options(halvern_kernel_flags INTERFACE -fno-omit-frame-pointer)
 target_compile_definitions(halvern_kernel_flags INTERFACE _KERNEL)

@@ -337,7 +337,7 @@ struct rman_resource *isa_alloc_resource(device_t bus, device_t child, int type,
   struct resource_list *rl = &ivars_of(child)->id_resources;
   if (!default_range(start, end) && resource_list_find(rl, type, *rid) == nullptr) {
     if (!valid_rid(*rid) || !valid_type(type)) return nullptr;
-    (void)resource_list_add(rl, type, *rid, start, end, count);
+    if (resource_list_add(rl, type, *rid, start, end, count) == nullptr) return nullptr;
   }
   return resource_list_alloc(rl, bus, child, type, rid, start, end, count, flags);
 }
@@ -349,7 +349,8 @@ int isa_release_resource(device_t bus, device_t child, int type, int rid, struct
 
 int isa_set_resource(device_t bus, device_t child, int type, int rid, uint32_t start, uint32_t count) {
   if (!valid_type(type) || !valid_rid(rid)) return EINVAL;
-  (void)resource_list_add(&ivars_of(child)->id_resources, type, rid, start, start + count - 1, count);
+  if (resource_list_add(&ivars_of(child)->id_resources, type, rid, start, start + count - 1, count) == nullptr)
+    return ENOMEM;
   return 0;
 }
 

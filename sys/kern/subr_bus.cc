@@ -671,11 +671,21 @@ extern "C" int device_probe_child(device_t dev, device_t child) {
   bool hasclass = child->devclass != nullptr;
   driverlink *best = nullptr;
   int pri = 0;
+  bool nomem = false;  // a driver went unasked for want of its softc
   for (; dc != nullptr; dc = dc->parent) {
     for (driverlink *dl : iterate(dc->drivers)) {
       if (hasclass && strcmp(dl->driver->name, child->devclass->name) != 0) continue;
-      (void)device_set_driver(child, dl->driver);  // EBUSY while attached: ignored
-      if (!hasclass) (void)device_set_devclass(child, dl->driver->name);
+      // EBUSY while attached is ignored: the attached driver bids again.
+      // A driver whose softc cannot be had is not asked: its probe may use it.
+      if (device_set_driver(child, dl->driver) == ENOMEM) {
+        nomem = true;
+        continue;
+      }
+      if (!hasclass && device_set_devclass(child, dl->driver->name) == ENOMEM) {
+        (void)device_set_driver(child, nullptr);
+        nomem = true;
+        continue;
+      }
       read_flags_hint(child, dl->driver);
       int result = DEVICE_PROBE(child);
       child->devflags = 0;
@@ -696,11 +706,20 @@ extern "C" int device_probe_child(device_t dev, device_t child) {
     }
     if (best != nullptr && pri == 0) break;
   }
-  if (best == nullptr) return ENXIO;
+  if (best == nullptr) return nomem ? ENOMEM : ENXIO;
   if (child->state >= DS_ATTACHED && best->driver != child->driver)
     if (int error = device_detach(child)) return error;
-  if (child->devclass == nullptr) (void)device_set_devclass(child, best->driver->name);
-  (void)device_set_driver(child, best->driver);
+  if (child->devclass == nullptr)
+    if (int error = device_set_devclass(child, best->driver->name)) {
+      (void)device_set_driver(child, nullptr);
+      return error;
+    }
+  if (int error = device_set_driver(child, best->driver)) {
+    // The winner's softc could not be had: the child stays unprobed, in
+    // no class it did not have, rather than alive without a driver.
+    if (!hasclass) (void)device_set_devclass(child, nullptr);
+    return error;
+  }
   read_flags_hint(child, best->driver);
   if (pri < 0)
     DEVICE_PROBE(child);  // lets the winner set its description
@@ -721,6 +740,7 @@ extern "C" int device_probe_and_attach(device_t dev) {
     return 0;
   }
   if (int error = device_probe_child(dev->parent, dev)) {
+    if (error == ENOMEM) return error;  // no answer yet: a later pass may find memory
     if (!(dev->flags & DF_DONENOMATCH)) {
       BUS_PROBE_NOMATCH(dev->parent, dev);
       devnomatch(dev);

@@ -26,6 +26,15 @@
 #define __kname(n)
 #endif
 
+// Routines the host C library also has, with the same meaning. Host sources
+// built by clang (the fuzz targets) take the library's: clang refuses a link
+// name given after a host header's inline code has called the routine.
+#if defined(HALVERN_HOST_CXX) && defined(__clang__)
+#define __kname_libc(n)
+#else
+#define __kname_libc(n) __kname(n)
+#endif
+
 #ifndef __dead2
 #define __dead2 __attribute__((__noreturn__))
 #endif

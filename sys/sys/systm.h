@@ -16,10 +16,10 @@ __BEGIN_DECLS
 // Output through the kernel formatter (console, terminal, message buffer).
 int printf(const char *fmt, ...) __kname(printf) __printflike(1, 2);
 int vprintf(const char *fmt, va_list ap) __kname(vprintf);
-int sprintf(char *buf, const char *fmt, ...) __kname(sprintf) __printflike(2, 3);
-int vsprintf(char *buf, const char *fmt, va_list ap) __kname(vsprintf);
-int snprintf(char *buf, size_t size, const char *fmt, ...) __kname(snprintf) __printflike(3, 4);
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) __kname(vsnprintf);
+int sprintf(char *buf, const char *fmt, ...) __kname_libc(sprintf) __printflike(2, 3);
+int vsprintf(char *buf, const char *fmt, va_list ap) __kname_libc(vsprintf);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __kname_libc(snprintf) __printflike(3, 4);
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) __kname_libc(vsnprintf);
 int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
 int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, int radix, va_list ap);
 char *ksprintn(char *nbuf, uintmax_t num, int base, int *lenp);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "kmem_hooks.h"
 #include "sys/errno.h"
 #include "vm/pmap.h"
 
@@ -159,6 +160,17 @@ TEST_F(Buses, IsaRidsAndInstanceVariables) {
   rid = 3;
   EXPECT_NE(bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0x100, 0x1ff, 4, 0), nullptr);  // recorded first
   EXPECT_EQ(bus_get_resource_start(dev, SYS_RES_IOPORT, 3), 0x100u);
+
+  // Without memory for the entry, nothing is recorded and the caller hears
+  // of it: ENOMEM for a set, no resource for an explicit request.
+  kmem::fail_nowait(true);
+  EXPECT_EQ(bus_set_resource(dev, SYS_RES_IOPORT, 5, 0x320, 4), ENOMEM);
+  rid = 6;
+  EXPECT_EQ(bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0x200, 0x2ff, 4, 0), nullptr);
+  kmem::fail_nowait(false);
+  uint32_t start, count;
+  EXPECT_EQ(bus_get_resource(dev, SYS_RES_IOPORT, 5, &start, &count), ENOENT);
+  EXPECT_EQ(bus_get_resource(dev, SYS_RES_IOPORT, 6, &start, &count), ENOENT);
 
   ASSERT_EQ(bus_set_resource(dev, SYS_RES_MEMORY, 1, 0xd0000, 0x4000), 0);
   struct {

@@ -14,6 +14,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/rman.h"
+#include "sys/sysctl.h"
 #include "testbus.h"
 
 MALLOC_DECLARE(M_BUS);
@@ -65,6 +66,11 @@ struct nomem_case {
 device_t victim;
 struct resource_list rl;
 
+void devctl_events(bool on) {
+  int off = on ? 0 : 1;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "hw.bus.devctl_disable", nullptr, nullptr, &off, sizeof off, nullptr, 0), 0);
+}
+
 class NoMem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +80,7 @@ class NoMem : public ::testing::Test {
   }
   void TearDown() override {
     kmem::fail_once(0);
+    devctl_events(true);
     device_t *kids;
     int n;
     ASSERT_EQ(device_get_children(bus(), &kids, &n), 0);
@@ -130,6 +137,34 @@ TEST_F(NoMem, EveryFailedAllocationIsReportedAndUndone) {
          return error;
        },
        nullptr},
+      // The driver's softc (and, for a child of no class, its unit in the
+      // winner's class): a failure leaves the child unprobed and driverless,
+      // never alive without the softc its attach reads. (Device events are
+      // off: each attach and detach would queue one.)
+      {"probing and attaching a child of the driver's class",
+       [] {
+         devctl_events(false);
+         bids["alpha"] = 0;
+         victim = add_child("alpha", -1);
+       },
+       [] { return device_probe_and_attach(victim); }, [] { ASSERT_EQ(device_detach(victim), 0); }},
+      {"probing and attaching a child of no class",
+       [] {
+         devctl_events(false);
+         // Every driver's class has asked once for a unit: the room it
+         // made is kept for good.
+         reset_answers();
+         device_t once = add_child(nullptr, -1);
+         ASSERT_EQ(device_probe_and_attach(once), ENXIO);
+         (void)device_delete_child(bus(), once);
+         bids["alpha"] = 0;
+         victim = add_child(nullptr, -1);
+       },
+       [] { return device_probe_and_attach(victim); },
+       [] {
+         ASSERT_EQ(device_detach(victim), 0);
+         ASSERT_EQ(device_set_devclass(victim, nullptr), 0);
+       }},
       {"a resource entry", [] { resource_list_init(&rl); },
        [] { return resource_list_add(&rl, SYS_RES_IOPORT, 0, 0x100, 0x107, 8) != nullptr ? 0 : ENOMEM; },
        [] { resource_list_delete(&rl, SYS_RES_IOPORT, 0); }},

@@ -2,7 +2,7 @@
 // the kernel environment with its device hints, and the multiboot command
 // line that the i386 image's shim turns into the environment.
 //
-// Input: byte 0 picks the reader (mod 3) and options; the rest is its data.
+// Input: byte 0 picks the reader (mod 4) and options; the rest is its data.
 // - 0, metadata: the bytes are the metadata region, in a heap block of
 //   exactly their size. Every walk (by name, by type, the next name, a
 //   module's records, relocation, deletion) must end, and every record it
@@ -18,6 +18,10 @@
 //   The parser writes into bounded windows (the kernel's name, the
 //   environment); each environment text must be a word of the line holding
 //   '=', and the block it builds is then read as the environment.
+// - 3, memory map: the bytes (a heap block of exactly their size) are the
+//   multiboot memory map. The walk must end, read only inside the block,
+//   and answer 0 or the kilobytes from 1 MiB to the end of an available
+//   entry that lies whole in the map.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays the seeds (records as the loaders write them, environments,
@@ -39,6 +43,7 @@
 
 #include "env/kenv_names.h"
 #include "mb_cmdline.h"
+#include "mb_mmap.h"
 #include "sys/hints.h"
 #include "sys/kenv.h"
 #include "sys/linker.h"
@@ -311,14 +316,38 @@ void run_cmdline(const uint8_t *d, size_t n) {
   kenv_test_reset();
 }
 
+void run_mmap(const uint8_t *d, size_t n) {
+  if (n > 0xffffffffu) return;
+  std::unique_ptr<uint8_t[]> map(new uint8_t[n]);  // exact: the sanitizer sees every stray read
+  if (n > 0) memcpy(map.get(), d, n);
+  uint32_t kib = mb::map_extended_kib(map.get(), static_cast<uint32_t>(n));
+  if (kib == 0) return;
+  // The answer is where some whole available entry ends.
+  for (size_t off = 0; off + 24 <= n;) {
+    uint32_t size, type;
+    uint64_t base, len;
+    memcpy(&size, d + off, 4);
+    if (size < 20 || off + 4 + uint64_t{size} > n) break;
+    memcpy(&base, d + off + 4, 8);
+    memcpy(&len, d + off + 12, 8);
+    memcpy(&type, d + off + 20, 4);
+    uint64_t end = base + len < base ? UINT64_MAX : base + len;
+    if (end > 0xffffffffull) end = 0xfffff000ull;
+    if (type == mb::kMmapAvailable && end > mb::kExtendedBase && (end - mb::kExtendedBase) / 1024 == kib) return;
+    off += 4 + uint64_t{size};
+  }
+  die("the extended memory is not the end of an available entry");
+}
+
 void run(const uint8_t *d, size_t n) {
   cur_data = d, cur_size = n;
   setup();
   if (n < 1) return;
-  switch (d[0] % 3) {
+  switch (d[0] % 4) {
     case 0: run_metadata(d + 1, n - 1); break;
     case 1: run_env(d + 1, n - 1, (d[0] & 4) != 0); break;
-    default: run_cmdline(d + 1, n - 1); break;
+    case 2: run_cmdline(d + 1, n - 1); break;
+    default: run_mmap(d + 1, n - 1); break;
   }
 }
 
@@ -356,6 +385,28 @@ fuzz::Input metadata_seed(int modules, bool end_record) {
   if (end_record) md.add(MODINFO_END, nullptr, 0);
   fuzz::Input in = {0};
   in.insert(in.end(), mem.bytes.begin(), mem.bytes.end());
+  return in;
+}
+
+// A memory map as loaders write it: size words of 20 (or more), then base,
+// length and type.
+struct map_entry {
+  uint32_t size;
+  uint64_t base, length;
+  uint32_t type;
+};
+fuzz::Input mmap_seed(const std::vector<map_entry> &entries, size_t cut = 0) {
+  fuzz::Input in = {3};
+  for (const map_entry &e : entries) {
+    uint8_t b[24] = {};
+    memcpy(b, &e.size, 4);
+    memcpy(b + 4, &e.base, 8);
+    memcpy(b + 12, &e.length, 8);
+    memcpy(b + 20, &e.type, 4);
+    in.insert(in.end(), b, b + 24);
+    for (uint32_t pad = 20; pad < e.size && pad < 64; pad++) in.push_back(0);
+  }
+  in.resize(in.size() - cut);
   return in;
 }
 
@@ -405,6 +456,16 @@ int main(int argc, char **argv) {
       text_seed(2, {"/boot/kernel/kernel", "-h", "0x800", "hw.physmem=64M", "boot_verbose=1", "stray"}, ' '),
       text_seed(2, {"", "", "-h", "12x", "a=b\tc=d", "-h"}, ' '),
       text_seed(2, {std::string(0xe00, 'k'), "x=1"}, ' '),
+      // Memory maps: a board's, out of order with a hole, entries longer
+      // than their body, a last entry cut short, size words that would run
+      // the walk past the map or never move it, a range that wraps.
+      mmap_seed({{20, 0, 0x9fc00, 1}, {20, 0x100000, 0x3f00000, 1}, {20, 0xfffc0000, 0x40000, 2}}),
+      mmap_seed({{20, 0x2000000, 0x2000000, 1}, {20, 0x100000, 0x1f00000, 1}, {20, 0x5000000, 0x100000, 1}}),
+      mmap_seed({{24, 0x100000, 0x700000, 1}, {24, 0x800000, 0x800000, 1}}),
+      mmap_seed({{20, 0x100000, 0x700000, 1}, {20, 0x800000, 0x800000, 1}}, 3),
+      mmap_seed({{20, 0x100000, 0x100000, 1}, {0xffffffff, 0x200000, 0x100000, 1}}),
+      mmap_seed({{0, 0x100000, 0x100000, 1}, {20, 0x100000, 0x100000, 1}}),
+      mmap_seed({{20, 0x100000, ~0ull, 1}}),
   };
   for (fuzz::Input &s : seeds)
     if (s[0] == 2 && s.size() > 1 && s.back() == ' ') s.pop_back();

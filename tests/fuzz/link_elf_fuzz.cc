@@ -20,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,8 +140,12 @@ Elf32_Dyn *dyn(std::string &f, int tag) {
 // The test module and corruptions of it that reach past the file or the
 // image in each reader of the loader.
 std::vector<fuzz::Input> module_seeds() {
-  std::ifstream is(ELF_MODULE_PATH, std::ios::binary);
-  std::string good((std::istreambuf_iterator<char>(is)), {});
+  std::string good;
+  if (FILE *f = fopen(ELF_MODULE_PATH, "rb")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) good.append(buf, n);
+    fclose(f);
+  }
   if (good.size() < sizeof(Elf32_Ehdr)) return {};
   std::vector<fuzz::Input> out = {as_module(good)};
   auto phdr = [](std::string &f, int i) {

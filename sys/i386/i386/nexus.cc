@@ -205,7 +205,7 @@ struct resource_list *nexus_get_reslist(device_t bus, device_t child) { return c
 int nexus_set_resource(device_t bus, device_t child, int type, int rid, uint32_t start, uint32_t count) {
   struct resource_list *rl = child_list(child);
   if (rl == nullptr) return ENOENT;
-  (void)resource_list_add(rl, type, rid, start, start + count - 1, count);
+  if (resource_list_add(rl, type, rid, start, start + count - 1, count) == nullptr) return ENOMEM;
   return 0;
 }
 

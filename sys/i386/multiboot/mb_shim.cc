@@ -21,6 +21,7 @@
 
 #include "machine/bootinfo.h"
 #include "mb_cmdline.h"
+#include "mb_mmap.h"
 #include "sys/linker.h"
 
 namespace {
@@ -31,7 +32,6 @@ constexpr uint32_t kInfoCmdline = 0x4;
 constexpr uint32_t kInfoMods = 0x8;
 constexpr uint32_t kInfoElfShdr = 0x20;  // syms: the ELF section headers
 constexpr uint32_t kInfoMmap = 0x40;
-constexpr uint32_t kMmapAvailable = 1;
 
 struct mb_info {
   uint32_t flags;
@@ -56,12 +56,6 @@ struct mb_module {
   uint32_t mod_start, mod_end, string, reserved;
 };
 
-struct __attribute__((packed)) mb_mmap_entry {
-  uint32_t size;  // of the rest of the entry
-  uint64_t base, length;
-  uint32_t type;
-};
-
 constexpr uint32_t kBootinfo = 0x8000;
 constexpr uint32_t kKernelName = 0x8100;
 constexpr uint32_t kKernelNameMax = 0xd00;
@@ -69,7 +63,6 @@ constexpr uint32_t kStack = 0x8f00;
 constexpr uint32_t kFullBootinfo = 0x80000000;
 constexpr uint32_t kBiosDiskDevice = 0x80;
 constexpr uint32_t kPage = 4096;
-constexpr uint32_t kExtBase = 0x100000;
 
 void outb(uint16_t port, uint8_t v) { __asm__ __volatile__("outb %0, %w1" ::"a"(v), "Nd"(port)); }
 uint8_t inb(uint16_t port) {
@@ -109,26 +102,11 @@ struct phys_memory {
 uint32_t round_page(uint32_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
-// Kilobytes of usable memory from 1 MiB up to the first hole, from the map
-// when there is one, else from mem_upper.
+// Kilobytes of usable memory from 1 MiB up, from the map when there is one
+// that does not wrap the address space, else from mem_upper.
 uint32_t extended_kib(const mb_info *mbi) {
-  if (mbi->flags & kInfoMmap) {
-    uint64_t top = kExtBase;
-    bool grew = true;
-    while (grew) {  // ranges may come in any order
-      grew = false;
-      for (uint32_t off = 0; off < mbi->mmap_length;) {
-        auto *e = at<const mb_mmap_entry>(mbi->mmap_addr + off);
-        if (e->type == kMmapAvailable && e->base <= top && e->base + e->length > top) {
-          top = e->base + e->length;
-          grew = true;
-        }
-        off += e->size + 4;
-      }
-    }
-    if (top > 0xffffffffull) top = 0xfffff000ull;
-    return static_cast<uint32_t>((top - kExtBase) / 1024);
-  }
+  if ((mbi->flags & kInfoMmap) && mbi->mmap_addr + uint64_t{mbi->mmap_length} <= 0x100000000ull)
+    return mb::map_extended_kib(at<const uint8_t>(mbi->mmap_addr), mbi->mmap_length);
   return (mbi->flags & kInfoMem) ? mbi->mem_upper : 0;
 }
 
