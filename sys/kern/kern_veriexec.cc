@@ -24,7 +24,10 @@
 #include "sys/vnode.h"
 
 // The digest interface of libcrypto, declared here because its headers
-// would bring the host C library's declarations into kernel code.
+// would bring the host C library's declarations into kernel code. Only the
+// hosted kernel links libcrypto; the freestanding i386 image has no C
+// library for it to stand on and computes no digests.
+#if defined(HALVERN_HOSTED)
 extern "C" {
 struct evp_md_st;
 struct evp_md_ctx_st;
@@ -39,6 +42,12 @@ int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, struct engine_st *imp
 int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *d, size_t cnt);
 int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, unsigned char *md, unsigned int *s);
 }
+#else
+struct evp_md_st;
+typedef struct evp_md_st EVP_MD;
+static const EVP_MD *EVP_sha1(void) { return nullptr; }
+static const EVP_MD *EVP_sha256(void) { return nullptr; }
+#endif
 
 int veriexec_state;
 int veriexec_debug;
@@ -156,6 +165,7 @@ int free_veriexec_dev(uint32_t dev, veriexec_devhead *head) {
 
 // Hashes the first `size` bytes of the locked vnode with `md`.
 int hash_file(const EVP_MD *md, struct vnode *vp, struct thread *td, uint64_t size, unsigned char *digest) {
+#if defined(HALVERN_HOSTED)
   auto *buf = static_cast<char *>(malloc(kReadPiece, M_TEMP, M_WAITOK));
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   int error = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 ? 0 : ENOMEM;
@@ -174,6 +184,10 @@ int hash_file(const EVP_MD *md, struct vnode *vp, struct thread *td, uint64_t si
   EVP_MD_CTX_free(ctx);
   free(buf, M_TEMP);
   return error;
+#else
+  (void)md, (void)vp, (void)td, (void)size, (void)digest;
+  return EOPNOTSUPP;
+#endif
 }
 
 }  // namespace
