@@ -709,16 +709,16 @@ extern "C" int device_probe_child(device_t dev, device_t child) {
   if (best == nullptr) return nomem ? ENOMEM : ENXIO;
   if (child->state >= DS_ATTACHED && best->driver != child->driver)
     if (int error = device_detach(child)) return error;
-  if (child->devclass == nullptr)
-    if (int error = device_set_devclass(child, best->driver->name)) {
-      (void)device_set_driver(child, nullptr);
-      return error;
-    }
-  if (int error = device_set_driver(child, best->driver)) {
+  if (child->devclass == nullptr && device_set_devclass(child, best->driver->name) == ENOMEM) {
+    (void)device_set_driver(child, nullptr);
+    return ENOMEM;
+  }
+  // EBUSY here is an attached child whose own driver won again.
+  if (device_set_driver(child, best->driver) == ENOMEM) {
     // The winner's softc could not be had: the child stays unprobed, in
     // no class it did not have, rather than alive without a driver.
     if (!hasclass) (void)device_set_devclass(child, nullptr);
-    return error;
+    return ENOMEM;
   }
   read_flags_hint(child, best->driver);
   if (pri < 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kern/init_main.h"
+#include "platform/qrv_watchdog.h"
 #include "sys/errno.h"
 
 extern "C" int kern_snprintf(char *buf, size_t size, const char *fmt, ...) __asm__("halvern_snprintf");
@@ -470,6 +471,7 @@ TEST_F(StartInit, NoProgramFoundPanics) {
     EXPECT_EXIT(
         {
           dup2(2, 1);
+          dogreset = soft_dogreset;  // as the board's start-up leaves it
           std::strcpy(init_path, c.list);
           env_init_path = c.env;
           start_init_search(&fake_ops, kTop);

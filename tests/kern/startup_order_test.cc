@@ -220,6 +220,10 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_sysconf_ifstate_init", nullptr, 0x3200000, 1},
     {"rtsock_client_type_init", nullptr, 0x3200000, 1},
     {"rts_filter_kern_init", nullptr, 0x3200000, 1},
+    {"rts_ntbl_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_async_opaque_init", nullptr, 0x3200000, 1},
+    {"rts_commit_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_ksync_ifstate_init", nullptr, 0x3200000, 1},
 };
 
 // Names of this binary's symbols by address: functions without their
