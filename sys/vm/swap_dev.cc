@@ -111,9 +111,11 @@ void swapgeom_close_ev(void *arg, int) {
   g_destroy_consumer(cp);
 }
 
+// The device's node keeps the reference swapon took, as a file's vnode does.
 void swapgeom_close(struct thread *, struct swdev *sp) {
   void *cp = sp->sw_id != nullptr ? sp->sw_id : sp->sw_gone;
   if (cp != nullptr) (void)g_waitfor_event(swapgeom_close_ev, cp, M_WAITOK, nullptr);
+  if (sp->sw_vp != nullptr) vrele(sp->sw_vp);
 }
 
 struct swapongeom_args {

@@ -22,6 +22,8 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -149,10 +151,22 @@ bool provider_exists(const char *name) {
   return found;
 }
 
+// The users of the vnode `path` names, not counting this look-up's.
+int users(struct thread *td, const char *path) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, path, td);
+  if (namei(&nd) != 0) return -1;
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  int n = nd.ni_vp->v_usecount - 1;
+  vrele(nd.ni_vp);
+  return n;
+}
+
 void paging(struct thread *td) {
   struct proc *p = td->td_proc;
   int old = 0, zero = 0;
   sysctl_int("vm.disable_swapspace_pageouts", &old, &zero);
+  int idle = users(td, "/dev/md1");
   fprintf(stderr, "swapon %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
   fprintf(stderr, "again %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
   fprintf(stderr, "local file %d\n", kern_swapon(td, "/file", SEG_SYS));
@@ -187,7 +201,8 @@ void paging(struct thread *td) {
   error = kern_swapoff(td, "/dev/md1", SEG_SYS);
   fprintf(stderr, "swapoff %d, devices %d, full %d/%d, used %d\n", error, nswapdev, swap_pager_full,
           swap_pager_almost_full, cur_swap_used);
-  fprintf(stderr, "kept damaged %d\n", damaged(base, pages - kSpare, kSpare, 7));
+  fprintf(stderr, "kept damaged %d, node users as before %d\n", damaged(base, pages - kSpare, kSpare, 7),
+          users(td, "/dev/md1") == idle);
   fprintf(stderr, "not a swap device %d\n", kern_swapoff(td, "/dev/md1", SEG_SYS));
 }
 
@@ -284,7 +299,7 @@ TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
       "paged out 1, in 1, damaged 0, peak moved 1\n"
       "swapoff full 12, devices 1\n"
       "swapoff 0, devices 0, full 2/1, used 0\n"
-      "kept damaged 0\n"
+      "kept damaged 0, node users as before 1\n"
       "not a swap device 22\n");
   std::system(("rm -rf " + d).c_str());
 }
