@@ -12,12 +12,12 @@
 
 #include "board.h"
 #include "sys/param.h"
-#include "sys/vmmeter.h"
 #include "vm/vm_page.h"
 
 namespace {
 
 constexpr int kDone = 45;
+constexpr unsigned kBootSeconds = 120;  // a boot that waits for memory for ever ends here
 constexpr uint32_t kMinOrdinary = (16u << 20) / PAGE_SIZE;
 constexpr uint32_t kFirstRow = 5792;  // the size table's pool for boards up to 128 MiB
 
@@ -26,11 +26,22 @@ const char *share(uint32_t n, uint32_t mark) { return n < mark ? "below" : n == 
 }  // namespace
 
 extern "C" void start_init(void *, struct trapframe *) {
-  if (vm_phys_contig_count == 0)
+  // Counted from the page records, whatever the counters include: every
+  // frame start-up entered has its address, and pool pages keep their mark
+  // while they are in use.
+  uint32_t pool = 0, ordinary = 0;
+  for (long i = 0; i < vm_page_array_size; i++) {
+    if (vm_page_array[i].phys_addr == 0) continue;
+    if (vm_page_array[i].flags & PG_PHYS_CONTIG)
+      pool++;
+    else
+      ordinary++;
+  }
+  if (pool == 0)
     fprintf(stderr, "no pool");
   else
-    fprintf(stderr, "pool %s the table's row", share(vm_phys_contig_count, kFirstRow));
-  fprintf(stderr, ", ordinary pages %s the minimum\n", share(cnt.v_page_count, kMinOrdinary));
+    fprintf(stderr, "pool %s the table's row", share(pool, kFirstRow));
+  fprintf(stderr, ", ordinary pages %s the minimum\n", share(ordinary, kMinOrdinary));
   _exit(kDone);
 }
 
@@ -48,6 +59,7 @@ TEST_P(SmallBoardBoot, StartUpLeavesTheKernelItsOrdinaryPages) {
   const board_case &c = GetParam();
   EXPECT_EXIT(
       {
+        alarm(kBootSeconds);
         board_config cfg;
         cfg.memsize = static_cast<uint64_t>(c.mib) << 20;
         cfg.settings.push_back({"clock", "virtual"});
