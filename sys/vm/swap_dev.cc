@@ -93,10 +93,15 @@ void swapgeom_strategy(struct buf *bp, struct swdev *sp) {
   g_io_request(bio, cp);
 }
 
+// Transfers in flight may still hold the consumer, so it stays attached
+// until the device is removed.
 void swapgeom_orphan(struct g_consumer *cp) {
   mtx_guard g(&sw_dev_mtx);
-  for (swdev *sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp))
-    if (sp->sw_id == cp) sp->sw_id = nullptr;
+  for (swdev *sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp)) {
+    if (sp->sw_id != cp) continue;
+    sp->sw_id = nullptr;
+    sp->sw_gone = cp;
+  }
 }
 
 void swapgeom_close_ev(void *arg, int) {
@@ -106,9 +111,11 @@ void swapgeom_close_ev(void *arg, int) {
   g_destroy_consumer(cp);
 }
 
+// The device's node keeps the reference swapon took, as a file's vnode does.
 void swapgeom_close(struct thread *, struct swdev *sp) {
-  // A disk that has gone took its consumer with it.
-  if (sp->sw_id != nullptr) (void)g_waitfor_event(swapgeom_close_ev, sp->sw_id, M_WAITOK, nullptr);
+  void *cp = sp->sw_id != nullptr ? sp->sw_id : sp->sw_gone;
+  if (cp != nullptr) (void)g_waitfor_event(swapgeom_close_ev, cp, M_WAITOK, nullptr);
+  if (sp->sw_vp != nullptr) vrele(sp->sw_vp);
 }
 
 struct swapongeom_args {
@@ -240,6 +247,9 @@ void fill_device(struct swdev *sp) {
 int swapoff_device(struct thread *td, struct swdev *sp) {
   {
     mtx_guard g(&sw_dev_mtx);
+    // What a disk that has gone held cannot be read back: it stays until its
+    // owners let it go, and their faults on it keep failing.
+    if (sp->sw_id == nullptr && sp->sw_used != 0) return EBUSY;
     if (cnt.v_free_count + cnt.v_cache_count + static_cast<u_int>(swap_pager_avail) <
         static_cast<u_int>(NSWAP_LOWAT + sp->sw_nblks))
       return ENOMEM;
@@ -259,7 +269,42 @@ int swapoff_device(struct thread *td, struct swdev *sp) {
     if (swdevhd == sp) swdevhd = nullptr;
   }
   blist_destroy(sp->sw_blist);
+  if (sp->sw_path != nullptr) free(sp->sw_path, M_SWAP);
   free(sp, M_SWAP);
+  return 0;
+}
+
+// The device added by `path` whose disk has gone, or null.
+swdev *gone_by_path(const char *path) {
+  mtx_guard g(&sw_dev_mtx);
+  for (swdev *sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp))
+    if (sp->sw_id == nullptr && sp->sw_path != nullptr && strcmp(sp->sw_path, path) == 0) return sp;
+  return nullptr;
+}
+
+// Records the path a device was added by: its newest device is vp's.
+void record_path(struct vnode *vp, const char *path) {
+  size_t len = strlen(path) + 1;
+  auto *copy = static_cast<char *>(malloc(len, M_SWAP, M_WAITOK));
+  memcpy(copy, path, len);
+  mtx_guard g(&sw_dev_mtx);
+  swdev *sp = swtailq.last();
+  if (sp != nullptr && sp->sw_vp == vp && sp->sw_path == nullptr) {
+    sp->sw_path = copy;
+    copy = nullptr;
+  }
+  if (copy != nullptr) free(copy, M_SWAP);
+}
+
+// Brings a path into kernel memory: it is looked up, and kept, from there.
+int path_in(const char *path, enum uio_seg seg, char **out) {
+  auto *buf = static_cast<char *>(malloc(MAXPATHLEN, M_TEMP, M_WAITOK));
+  int error = seg == SEG_USER ? copyinstr(path, buf, MAXPATHLEN, nullptr) : copystr(path, buf, MAXPATHLEN, nullptr);
+  if (error != 0) {
+    free(buf, M_TEMP);
+    return error;
+  }
+  *out = buf;
   return 0;
 }
 
@@ -320,26 +365,43 @@ int serialised(struct thread *td, const char *wmesg, F body) {
 extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg) {
   return serialised(td, "swpon", [&] {
     if (!swap_pager_zone_ready()) return ENOMEM;
+    char *kpath;
+    int error = path_in(path, seg, &kpath);
+    if (error != 0) return error;
     struct vnode *vp;
-    int error = lookup_path(td, path, seg, &vp);
-    if (error == 0 && (error = swapon_vnode(td, vp)) != 0) vrele(vp);
+    error = lookup_path(td, kpath, SEG_SYS, &vp);
+    if (error == 0) {
+      error = swapon_vnode(td, vp);
+      if (error == 0)
+        record_path(vp, kpath);
+      else
+        vrele(vp);
+    }
+    free(kpath, M_TEMP);
     return error;
   });
 }
 
+// A device is found by the vnode its path names; a disk that has gone took
+// its node along, and is found by the path it was added by.
 extern "C" int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg) {
   return serialised(td, "swpoff", [&] {
-    struct vnode *vp;
-    int error = lookup_path(td, path, seg, &vp);
+    char *kpath;
+    int error = path_in(path, seg, &kpath);
     if (error != 0) return error;
-    swdev *sp;
-    {
+    struct vnode *vp = nullptr;
+    error = lookup_path(td, kpath, SEG_SYS, &vp);
+    swdev *sp = nullptr;
+    if (error == 0) {
       mtx_guard g(&sw_dev_mtx);
       for (sp = swtailq.first(); sp != nullptr; sp = swtailq.next(sp))
         if (sp->sw_vp == vp) break;
     }
-    vrele(vp);
-    return sp == nullptr ? EINVAL : swapoff_device(td, sp);
+    if (sp == nullptr) sp = gone_by_path(kpath);
+    if (vp != nullptr) vrele(vp);
+    free(kpath, M_TEMP);
+    if (sp == nullptr) return error != 0 ? error : EINVAL;
+    return swapoff_device(td, sp);
   });
 }
 

@@ -28,6 +28,8 @@ struct swdev {
   uint32_t sw_dev;
   struct vnode *sw_vp;
   void *sw_id;  // the disk's consumer or the file's vnode; null once a disk has gone
+  void *sw_gone;  // the consumer of a disk that has gone, closed at removal
+  char *sw_path;  // the path it was added by, which names it once its node has gone
   int32_t sw_first;
   int32_t sw_end;
   blist_t sw_blist;  // block numbers relative to sw_first

@@ -38,6 +38,8 @@ SYSCTL_INT(_vm, OID_AUTO, boot_pages, CTLFLAG_RD, &boot_pages, 0,
 namespace {
 
 constexpr int kPriPageoutWait = 64, kPriFaultWait = 160;
+// Ordinary pages that start-up leaves outside the contiguous pool.
+constexpr long kMinOrdinaryPages = (16 << 20) / PAGE_SIZE;
 
 inline void lock_free() { mtx_lock_spin(&vm_page_queue_free_mtx); }
 inline void unlock_free() { mtx_unlock_spin(&vm_page_queue_free_mtx); }
@@ -795,6 +797,12 @@ extern "C" vm_offset_t vm_page_startup(vm_offset_t vaddr) {
   cnt.v_free_count = 0;
   long npages = static_cast<long>((total - array_size - boot_size - vm_page_dump_size) / PAGE_SIZE);
   int pool = need_phys_contig_mem_pool ? vm_phys_contig_pool_pages(ptoa(static_cast<uint64_t>(Maxmem))) : 0;
+  // The size table starts at boards of 128 MiB: below some 40 MiB its first
+  // row would leave the kernel too few ordinary pages to start its own
+  // threads, and it would wait for memory for ever. The pool gives way to
+  // the free queues' minimum.
+  long room = npages > kMinOrdinaryPages ? npages - kMinOrdinaryPages : 0;
+  if (pool > room) pool = static_cast<int>(room);
   bool pool_short_logged = false;
   for (int i = 0; phys_avail[i + 1] != 0 && npages > 0; i += 2) {
     for (vm_paddr_t pa = phys_avail[i]; pa < phys_avail[i + 1] && npages > 0; pa += PAGE_SIZE, npages--) {

@@ -1,8 +1,11 @@
-// A whole boot of a small board (48 MiB, of which init finds 11 MiB free) with a second memory disk for swap: init
-// (whose first code is replaced here) adds the disk with swapon, fills more
-// anonymous memory than the board has, so that the page-out daemon must
-// send some of it to swap, reads it all back, and then removes the disk,
-// first while its contents would not fit and then with fewer pages left.
+// Whole boots of the smallest board (16 MiB) with swap on memory disks,
+// init's first code replaced here. In the first, init adds a preloaded disk
+// with swapon, fills more anonymous memory than the board has, so that the
+// page-out daemon must send some of it to swap, reads it all back, and then
+// removes the disk, first while its contents would not fit and then with
+// fewer pages left. In the second, a disk under swap is detached by force:
+// its transfers fail, and it is removed by the path it was added by once
+// nothing it held is in use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -36,6 +41,10 @@
 namespace {
 
 constexpr int kDone = 43;
+constexpr uint64_t kBoardMemory = 16u << 20;
+
+enum class scenario { paging, gone_disk };
+scenario run;  // set by the test before the board starts
 constexpr int kSwapPages = 1024;  // 4 MiB
 constexpr int kSpare = 40;  // pages kept until the disk is removed
 
@@ -133,17 +142,31 @@ int reread(vm_object_t o, vm_pindex_t i) {
   return rv;
 }
 
-}  // namespace
 
-extern "C" void start_init(void *, struct trapframe *) {
-  struct thread *td = curthread;
+// Whether GEOM still has the provider `name`.
+bool provider_exists(const char *name) {
+  g_topology_lock();
+  bool found = g_provider_by_name(name) != nullptr;
+  g_topology_unlock();
+  return found;
+}
+
+// The users of the vnode `path` names, not counting this look-up's.
+int users(struct thread *td, const char *path) {
+  struct nameidata nd;
+  NDINIT(&nd, LOOKUP, CN_FOLLOW, SEG_SYS, path, td);
+  if (namei(&nd) != 0) return -1;
+  NDFREE(&nd, ND_ONLY_BUFFER);
+  int n = nd.ni_vp->v_usecount - 1;
+  vrele(nd.ni_vp);
+  return n;
+}
+
+void paging(struct thread *td) {
   struct proc *p = td->td_proc;
-  mtx_lock(&Giant);
-  vfs_mountroot();
-  mtx_unlock(&Giant);
-
   int old = 0, zero = 0;
   sysctl_int("vm.disable_swapspace_pageouts", &old, &zero);
+  int idle = users(td, "/dev/md1");
   fprintf(stderr, "swapon %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
   fprintf(stderr, "again %d\n", kern_swapon(td, "/dev/md1", SEG_SYS));
   fprintf(stderr, "local file %d\n", kern_swapon(td, "/file", SEG_SYS));
@@ -178,12 +201,17 @@ extern "C" void start_init(void *, struct trapframe *) {
   error = kern_swapoff(td, "/dev/md1", SEG_SYS);
   fprintf(stderr, "swapoff %d, devices %d, full %d/%d, used %d\n", error, nswapdev, swap_pager_full,
           swap_pager_almost_full, cur_swap_used);
-  fprintf(stderr, "kept damaged %d\n", damaged(base, pages - kSpare, kSpare, 7));
+  fprintf(stderr, "kept damaged %d, node users as before %d\n", damaged(base, pages - kSpare, kSpare, 7),
+          users(td, "/dev/md1") == idle);
   fprintf(stderr, "not a swap device %d\n", kern_swapoff(td, "/dev/md1", SEG_SYS));
+}
 
-  // A disk that goes away under swap: a unit made here and then detached by
-  // force while swap uses it. Its record stays, every transfer fails with
-  // ENXIO, and its node went with the disk, so its path names no device.
+// A disk that goes away under swap: a unit made here and then detached by
+// force while swap uses it. Its record stays, every transfer fails with
+// ENXIO; its node went with the disk, and the path it was added by still
+// names it for swapoff.
+void gone_disk(struct thread *td) {
+  int error;
   struct md_ioctl md = {};
   md.md_type = MD_SWAP;
   md.md_mediasize = 64 * PAGE_SIZE;
@@ -199,29 +227,66 @@ extern "C" void start_init(void *, struct trapframe *) {
   error = md_request(td, MDIOCDETACH, &gone);
   g_waitidle();
   fprintf(stderr, "detached %d, devices %d\n", error, nswapdev);
-  fprintf(stderr, "read back %d\n", reread(o, 0));
+  std::string name = "md" + std::to_string(md.md_unit);
+  fprintf(stderr, "read back %d, provider kept %d\n", reread(o, 0), provider_exists(name.c_str()));
+  // What it held cannot come back: while the object keeps its blocks the
+  // device stays.
+  fprintf(stderr, "in use %d, devices %d\n", kern_swapoff(td, disk.c_str(), SEG_SYS), nswapdev);
   vm_object_deallocate(o);
-  fprintf(stderr, "removed %d, devices %d\n", kern_swapoff(td, disk.c_str(), SEG_SYS), nswapdev);
+  fprintf(stderr, "elsewhere %d\n", kern_swapoff(td, "/dev/md9", SEG_SYS));
+  error = kern_swapoff(td, disk.c_str(), SEG_SYS);
+  g_waitidle();
+  fprintf(stderr, "removed %d, devices %d, used %d, provider gone %d\n", error, nswapdev, cur_swap_used,
+          !provider_exists(name.c_str()));
+  fprintf(stderr, "again %d\n", kern_swapoff(td, disk.c_str(), SEG_SYS));
+}
+
+}  // namespace
+
+extern "C" void start_init(void *, struct trapframe *) {
+  struct thread *td = curthread;
+  mtx_lock(&Giant);
+  vfs_mountroot();
+  mtx_unlock(&Giant);
+  if (run == scenario::paging)
+    paging(td);
+  else
+    gone_disk(td);
   _exit(kDone);
 }
+
+namespace {
+
+// The root image (with a directory for devfs and a plain file) in d.
+bool make_root(const std::string &d) {
+  std::string cmd = "mkdir -p " + d + "/t/dev && echo data > " + d + "/t/file && xorriso -as mkisofs -quiet -R -o " +
+                    d + "/root.iso " + d + "/t >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+board_config small_board(const std::string &d) {
+  board_config cfg;
+  cfg.memsize = kBoardMemory;
+  cfg.settings.push_back({"clock", "virtual"});
+  cfg.modules.push_back({"md_image", d + "/root.iso"});
+  cfg.env.push_back("vfs.root.mountfrom=cd9660:/dev/md0");
+  return cfg;
+}
+
+}  // namespace
 
 TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string d = tmpdir();
   ASSERT_FALSE(d.empty());
-  std::string iso = d + "/root.iso", swap = d + "/swap.img";
-  std::string cmd = "mkdir -p " + d + "/t/dev && echo data > " + d + "/t/file && xorriso -as mkisofs -quiet -R -o " +
-                    iso + " " + d + "/t >/dev/null 2>&1 && truncate -s " + std::to_string(kSwapPages * 4096) + " " +
-                    swap;
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "xorriso could not make the root image";
+  std::string swap = d + "/swap.img";
+  if (!make_root(d)) GTEST_SKIP() << "xorriso could not make the root image";
+  ASSERT_EQ(std::system(("truncate -s " + std::to_string(kSwapPages * 4096) + " " + swap).c_str()), 0);
   EXPECT_EXIT(
       {
-        board_config cfg;
-        cfg.memsize = 48u << 20;
-        cfg.settings.push_back({"clock", "virtual"});
-        cfg.modules.push_back({"md_image", iso});
+        run = scenario::paging;
+        board_config cfg = small_board(d);
         cfg.modules.push_back({"md_image", swap});
-        cfg.env.push_back("vfs.root.mountfrom=cd9660:/dev/md0");
         board_load(cfg);
         board_enter();
       },
@@ -234,12 +299,31 @@ TEST(SwapBoot, AnonymousMemoryGoesToASwapDiskAndComesBackIntact) {
       "paged out 1, in 1, damaged 0, peak moved 1\n"
       "swapoff full 12, devices 1\n"
       "swapoff 0, devices 0, full 2/1, used 0\n"
-      "kept damaged 0\n"
-      "not a swap device 22\n"
+      "kept damaged 0, node users as before 1\n"
+      "not a swap device 22\n");
+  std::system(("rm -rf " + d).c_str());
+}
+
+TEST(SwapBoot, ADiskThatWentAwayFailsItsTransfersAndIsRemovedByItsPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string d = tmpdir();
+  ASSERT_FALSE(d.empty());
+  if (!make_root(d)) GTEST_SKIP() << "xorriso could not make the root image";
+  EXPECT_EXIT(
+      {
+        run = scenario::gone_disk;
+        board_config cfg = small_board(d);
+        board_load(cfg);
+        board_enter();
+      },
+      ::testing::ExitedWithCode(kDone),
       "second disk 0, swapon 0\n"
       "written 4\n"
       "detached 0, devices 1\n"
-      "read back 4\n"
-      "removed 2, devices 1\n");
+      "read back 4, provider kept 1\n"
+      "in use 16, devices 1\n"
+      "elsewhere 2\n"
+      "removed 0, devices 0, used 0, provider gone 1\n"
+      "again 2\n");
   std::system(("rm -rf " + d).c_str());
 }
