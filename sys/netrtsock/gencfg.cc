@@ -625,7 +625,8 @@ int gencfg_add(gencfg_t *node, const struct gencfg_req *req) {
     int error;
     if (backup_replicated()) {
       uint32_t id = req->gr_id;
-      error = itable32_insert(gencfg_id_table, node, &id) != 0 ? EINVAL : 0;
+      // A live or held id is not free (inserting would replace a live one).
+      error = id_lookup(id) != nullptr || itable32_insert(gencfg_id_table, node, &id) != 0 ? EINVAL : 0;
       if (error != 0) refused_on_backup(req, "the id is in use");
       else node->gencfg_id = id;
     } else {
