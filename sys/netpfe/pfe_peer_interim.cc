@@ -224,6 +224,9 @@ int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, str
 int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg *req, gencfg_t **node_out) {
   gencfg_t *node = gencfg_stats_get_node(req);
   if (node == nullptr) return ENOENT;
+  // The record's bytes count in its major type's total size.
+  const uint32_t before = gencfg_blob_stats_total_size(node);
+  struct gencfg_blob_stats_t &st = gencfg_blob_stats[gencfg_slot(node->gencfg_major_type)];
   if (op == 3) {
     if (struct gencfg_stats_rec *s = node->gencfg_stats) {
       free(s->gs_data1, M_GENCFG);
@@ -231,6 +234,7 @@ int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg
       free(s, M_GENCFG);
       node->gencfg_stats = nullptr;
     }
+    st.total_size += gencfg_blob_stats_total_size(node) - before;
     *node_out = node;
     return 0;
   }
@@ -238,6 +242,7 @@ int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg
   if (rp == nullptr || rp->rtcb_pfestati == nullptr) return EINVAL;
   if (node->gencfg_major_type != 10) return EOPNOTSUPP;
   int error = pfe_test_gencfg_stats != nullptr ? pfe_test_gencfg_stats(selector, node) : 0;
+  st.total_size += gencfg_blob_stats_total_size(node) - before;
   if (error == 0) *node_out = node;
   return error;
 }

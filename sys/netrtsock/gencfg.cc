@@ -467,8 +467,9 @@ int request_delete(const struct gencfg_req *req, const struct gencfg_procs_t *op
     policy_add(delta);
     gencfg_update_stats(node, GENCFG_EV_CHANGE, delta);
   }
-  policy_add(-static_cast<int32_t>(node->gencfg_blob_len));
+  const int32_t bloblen = static_cast<int32_t>(node->gencfg_blob_len);
   if (node->gencfg_dependents != 0) {
+    policy_add(-bloblen);
     if (!pending(node)) mark_pending(node);
     rts_gencfg_report(RTM_OP_CHANGE, node);
     rts_gencfg_ifstate_change(node);
@@ -476,6 +477,7 @@ int request_delete(const struct gencfg_req *req, const struct gencfg_procs_t *op
     return 0;
   }
   if (ops->del(node) != 0) return ENOENT;
+  policy_add(-bloblen);
   rts_gencfg_report(RTM_OP_DELETE, node);
   rts_gencfg_ifstate_detach(node);
   if (node->gencfg_deps != nullptr) deps_unref(node->gencfg_deps, node->gencfg_ndeps);

@@ -39,10 +39,10 @@ class ifstate_gencfg : public Engine {
     Engine::SetUp();
     rts_gencfg_ifstate_init(nullptr);
     gencfg_reset();
-    qrv_cap_p = nullptr;
+    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
   }
   void TearDown() override {
-    qrv_cap_p = nullptr;
+    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
     for (auto &c : clients)
       if (c->cl != nullptr) {
         rts_ifstate_client_close(c->cl);
@@ -58,7 +58,7 @@ class ifstate_gencfg : public Engine {
     EXPECT_TRUE(walk_all().empty());
     if (iftable[0] != nullptr) {
       (void)itable32_destroy(iftable[0]);
-      free(iftable[0], M_ITABLE32);
+      kern_free(iftable[0], M_ITABLE32);
       iftable[0] = nullptr;
     }
     Engine::TearDown();
@@ -121,8 +121,10 @@ class ifstate_gencfg : public Engine {
     return {GENCFG_DEP_RESOLVED | GENCFG_DEP_BY_KEY, GENCFG_KIND_BLOB, major, minor, 0,
             reinterpret_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
   }
+  static void drain(client *c) {
+    while (rts_ifstate *r = rts_ifstate_get_next(c->cl)) rts_ifstate_dispose(r, c->cl);
+  }
   const gencfg_blob_stats_t &stats(int slot) { return gencfg_blob_stats[slot]; }
-  uint32_t backup_caps[QRV_CAP_WORDS] = {};
 };
 
 TEST_F(ifstate_gencfg, MajorTypesAndTheirSlots) {
@@ -292,6 +294,7 @@ TEST_F(ifstate_gencfg, GetNextWalksWithinTheRequestsRange) {
       seen.push_back(std::to_string(n->gencfg_major_type) + "/" + std::to_string(n->gencfg_minor_type) + "/" +
                      std::string(reinterpret_cast<char *>(n->gencfg_key + 4), n->gencfg_keylen));
       b.key.assign(reinterpret_cast<char *>(n->gencfg_key + 4), n->gencfg_keylen);
+      b.major = n->gencfg_major_type;
       b.minor = n->gencfg_minor_type;
       if (seen.size() > 10) break;
     }
@@ -305,18 +308,22 @@ TEST_F(ifstate_gencfg, GetNextWalksWithinTheRequestsRange) {
 }
 
 TEST_F(ifstate_gencfg, ABackupTakesTheMastersIdsAndRefusesWhatBreaksReplication) {
-  client *c = open(IFSTATE_CLIENT_USER_DAEMON, 1ull << RTS_IFSTATE_GENCFG);
-  backup_caps[QRV_CAP_REPLICATED] = 1;
-  qrv_cap_p = backup_caps;
+  client *c = open(IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_GENCFG);
+  blob_spec held;
+  held.flags = GENCFG_F_ID;
+  gencfg_t *n = nullptr;
+  ASSERT_EQ(run(RTM_OP_ADD, held, &n), 0);
+  held.id = n->gencfg_id;
+  drain(c);              // the client saw the add,
+  ASSERT_EQ(del(n), 0);  // so the record holds the id until it sees the delete
+  qrv_cap_p[QRV_CAP_REPLICATED] = 1;  // a backup engine that receives replicated state
+  EXPECT_EQ(run(RTM_OP_ADD, held), EINVAL) << "the id is still held by the deleted node's record";
   blob_spec b;
   b.flags = GENCFG_F_ID;
   b.id = 40;
-  gencfg_t *n = nullptr;
   ASSERT_EQ(run(RTM_OP_ADD, b, &n), 0);
   EXPECT_EQ(n->gencfg_id, 40u);
   EXPECT_EQ(run(RTM_OP_ADD, b), EEXIST) << "the same id names the same node";
-  ASSERT_EQ(del(n), 0);
-  EXPECT_EQ(run(RTM_OP_ADD, b), EINVAL) << "the id is still held by the deleted node's record";
   blob_spec z = b;
   z.id = 0;
   EXPECT_EQ(run(RTM_OP_ADD, z), EINVAL) << "no id";
@@ -330,11 +337,11 @@ TEST_F(ifstate_gencfg, ABackupTakesTheMastersIdsAndRefusesWhatBreaksReplication)
   d.flags = GENCFG_F_KEY | GENCFG_F_DEPS;
   d.deps.push_back({GENCFG_DEP_RESOLVED, GENCFG_KIND_IFL, 0, 0, 0, reinterpret_cast<uint8_t *>(&idx), 4});
   EXPECT_EQ(run(RTM_OP_ADD, d), EINVAL);
-  EXPECT_EQ(stats(2).adds, 1u) << "the store is unchanged";
+  EXPECT_EQ(stats(2).adds, 2u) << "the store is unchanged";
   EXPECT_EQ(stats(1).adds, 0u) << "no proxy was made here";
-  EXPECT_TRUE(walk_all().empty());
-  read(c);
-  EXPECT_EQ(run(RTM_OP_ADD, b), 0) << "free once every client saw the delete";
+  EXPECT_EQ(walk_all().size(), 1u);
+  drain(c);
+  EXPECT_EQ(run(RTM_OP_ADD, held), 0) << "free once every client saw the delete";
   itable32_remove(iftable[0], &idx);
 }
 
@@ -345,20 +352,24 @@ TEST_F(ifstate_gencfg, AnIdIsHeldUntilEveryClientSawTheDelete) {
   gencfg_t *n = nullptr;
   ASSERT_EQ(run(RTM_OP_ADD, b, &n), 0);
   const uint32_t id = n->gencfg_id;
+  drain(c);  // an add the client never saw would be cancelled by the delete
   ASSERT_EQ(del(n), 0);
   ASSERT_EQ(run(RTM_OP_ADD, b, &n), 0) << "the key is free again";
   EXPECT_NE(n->gencfg_id, id) << "the id is not";
   const uint32_t id2 = n->gencfg_id;
+  drain(c);
   ASSERT_EQ(del(n), 0);
-  read(c);
+  drain(c);
   ASSERT_EQ(run(RTM_OP_ADD, b, &n), 0);
   EXPECT_EQ(n->gencfg_id, id) << "once the record went, the lowest id is taken again";
   (void)id2;
 }
 
 TEST_F(ifstate_gencfg, FlagsChooseTheClientTypesThatSeeANode) {
-  client *cl[4];
-  for (uint32_t t = 0; t < 4; t++) cl[t] = open(t, 1ull << RTS_IFSTATE_GENCFG);
+  // Peers of the three peer types (daemons read through routing sockets,
+  // whose masks the socket tests see).
+  client *cl[4] = {};
+  for (uint32_t t = 1; t < 4; t++) cl[t] = open(t, 1ull << RTS_IFSTATE_GENCFG);
   const struct {
     uint32_t flags;
     uint64_t mask;
@@ -371,7 +382,7 @@ TEST_F(ifstate_gencfg, FlagsChooseTheClientTypesThatSeeANode) {
     b.flags = GENCFG_F_KEY | c.flags;
     gencfg_t *n = nullptr;
     ASSERT_EQ(run(RTM_OP_ADD, b, &n), 0);
-    for (uint32_t t = 0; t < 4; t++)
+    for (uint32_t t = 1; t < 4; t++)
       EXPECT_EQ((rts_ifstate_ops(n->gencfg_ifs, cl[t]->cl) & IFS_OPS_ADD) != 0, ((c.mask >> t) & 1) != 0)
           << "flags " << c.flags << " client type " << t;
   }

@@ -218,8 +218,8 @@ bytes stats_req(int op, uint16_t major, const std::string &key, uint32_t flags, 
 
 int fill_stats(int, gencfg_t *node) {
   if (node->gencfg_stats != nullptr) return 0;
-  auto *s = static_cast<gencfg_stats_rec *>(malloc(sizeof(gencfg_stats_rec), M_GENCFG, M_WAITOK | M_ZERO));
-  s->gs_data1 = static_cast<uint8_t *>(malloc(10, M_GENCFG, M_WAITOK));
+  auto *s = static_cast<gencfg_stats_rec *>(kern_malloc(sizeof(gencfg_stats_rec), M_GENCFG, M_WAITOK | M_ZERO));
+  s->gs_data1 = static_cast<uint8_t *>(kern_malloc(10, M_GENCFG, M_WAITOK));
   memcpy(s->gs_data1, "0123456789", 10);
   s->gs_len1 = 10;
   node->gencfg_stats = s;
