@@ -9,6 +9,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_gencfg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "kernel_names.h"
 #include "rts_fixture.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -25,7 +26,7 @@ struct g72 {
   uint32_t seq = 5;
 };
 
-bytes gencfg_req(const g72 &g) {
+bytes req72(const g72 &g) {
   gencfg_msg m = {};
   m.hdr.version = RTS_GENCFG_VERSION;
   m.hdr.type = RTM_GENCFG;
@@ -123,11 +124,11 @@ class rtsock_gencfg : public Rts {
 TEST_F(rtsock_gencfg, OperationsAndTheirAnswers) {
   int fd = rts();
   g72 g;
-  EXPECT_EQ(put_msg(fd, gencfg_req(g)), 0);
+  EXPECT_EQ(put_msg(fd, req72(g)), 0);
   EXPECT_TRUE(gencfgs(fd).empty()) << "a plain add gets no answer";
   for (int op : {RTM_OP_CLEAR, RTM_OP_DELETEALL}) {
     g.op = op;
-    EXPECT_EQ(put_msg(fd, gencfg_req(g)), -EOPNOTSUPP) << op;
+    EXPECT_EQ(put_msg(fd, req72(g)), -EOPNOTSUPP) << op;
   }
   const struct {
     int op;
@@ -140,7 +141,7 @@ TEST_F(rtsock_gencfg, OperationsAndTheirAnswers) {
     g.key = a.key;
     g.seq = 40 + a.op;
     g.blob = "v" + std::to_string(a.op);
-    ASSERT_EQ(put_msg(fd, gencfg_req(g)), 0) << a.op;
+    ASSERT_EQ(put_msg(fd, req72(g)), 0) << a.op;
     auto r = gencfgs(fd);
     ASSERT_EQ(r.size(), 1u) << a.op;
     EXPECT_EQ(r[0].op, a.answer);
@@ -149,12 +150,12 @@ TEST_F(rtsock_gencfg, OperationsAndTheirAnswers) {
   }
   g.op = RTM_OP_ADD;
   g.key = "second";
-  EXPECT_EQ(put_msg(fd, gencfg_req(g)), -EEXIST);
+  EXPECT_EQ(put_msg(fd, req72(g)), -EEXIST);
   g.op = RTM_OP_DELETE;
   g.key = "missing";
-  EXPECT_EQ(put_msg(fd, gencfg_req(g)), -ENOENT);
+  EXPECT_EQ(put_msg(fd, req72(g)), -ENOENT);
   g.major = 24;
-  EXPECT_EQ(put_msg(fd, gencfg_req(g)), -EOPNOTSUPP);
+  EXPECT_EQ(put_msg(fd, req72(g)), -EOPNOTSUPP);
 }
 
 TEST_F(rtsock_gencfg, PrivateNodesAndTheDeleteMessageFromTheSnapshot) {
@@ -165,7 +166,7 @@ TEST_F(rtsock_gencfg, PrivateNodesAndTheDeleteMessageFromTheSnapshot) {
   g.flags = GENCFG_F_KEY | GENCFG_F_PRIVATE;
   g.ifs = {{12, GENCFG_IF_IFL}, {3, GENCFG_IF_IFD}};
   g.blob = "payload";
-  ASSERT_EQ(put_msg(fd, gencfg_req(g)), 0);
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);
   gencfg_t *n = nullptr;
   {
     gencfg_req r = {};
@@ -183,7 +184,7 @@ TEST_F(rtsock_gencfg, PrivateNodesAndTheDeleteMessageFromTheSnapshot) {
   EXPECT_EQ(adds[0].op, RTM_OP_ADD);
   EXPECT_TRUE(adds[0].hflags & RTM_F_PRIVATE);
   g.op = RTM_OP_DELETE;
-  ASSERT_EQ(put_msg(fd, gencfg_req(g)), 0);
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);
   auto dels = gencfgs(a);
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].op, RTM_OP_DELETE);
@@ -232,7 +233,7 @@ TEST_F(rtsock_gencfg, StatisticsAnswerAndItsChecks) {
   g.major = 10;
   g.key = "abcde";
   g.ifs = {{12, GENCFG_IF_IFL}, {3, GENCFG_IF_IFD}};
-  ASSERT_EQ(put_msg(fd, gencfg_req(g)), 0);
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);
   pfe_test_gencfg_stats = fill_stats;
   ASSERT_EQ(put_msg(fd, stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY)), 0);
   auto recs = records(fd);
@@ -269,7 +270,7 @@ TEST_F(rtsock_gencfg, StatisticsAnswerAndItsChecks) {
       {"op 5", stats_req(RTM_OP_GETNEXT, 10, "abcde", GENCFG_F_KEY), EOPNOTSUPP},
       {"query flags 2 alone", stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY, 2), EINVAL},
       {"query flag 1 without a selector", stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY, 3, 0), EINVAL},
-      {"key past the message", [] { bytes b = stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY); uint16_t o = 66; memcpy(b.data() + 30, &o, 2); return b; }(), EINVAL},
+      {"key past the message", [] { bytes b = stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY); uint16_t o = 70; memcpy(b.data() + 30, &o, 2); return b; }(), EINVAL},
       {"no such node", stats_req(RTM_OP_GET, 10, "zzzzz", GENCFG_F_KEY), ENOENT},
       {"major 0x8000 passes the checks", stats_req(RTM_OP_GET, 0x8000, "abcde", GENCFG_F_KEY), ENOENT},
   };
