@@ -386,6 +386,19 @@ TEST_F(ifstate_gencfg, FlagsChooseTheClientTypesThatSeeANode) {
       EXPECT_EQ((rts_ifstate_ops(n->gencfg_ifs, cl[t]->cl) & IFS_OPS_ADD) != 0, ((c.mask >> t) & 1) != 0)
           << "flags " << c.flags << " client type " << t;
   }
+  // Clients that resynchronise are not sent what their flags exclude.
+  std::vector<gencfg_t *> nodes = walk_all();
+  ASSERT_EQ(nodes.size(), 4u);
+  client *resync[4] = {};
+  for (uint32_t t = 1; t < 4; t++) resync[t] = open(t, 1ull << RTS_IFSTATE_GENCFG, 0, 1);
+  for (gencfg_t *n : nodes) {
+    // Announced to service cards, but not resent to one that resynchronises.
+    uint64_t mask = rts_gencfg_calcu_peer_mask(n->gencfg_flags);
+    if (n->gencfg_flags & GENCFG_F_NO_PFE) mask &= ~(1ull << IFSTATE_CLIENT_PIC_PEER);
+    for (uint32_t t = 1; t < 4; t++)
+      EXPECT_EQ((rts_ifstate_ops(n->gencfg_ifs, resync[t]->cl) & IFS_OPS_ADD) != 0, ((mask >> t) & 1) != 0)
+          << "resynchronised, flags " << n->gencfg_flags << " client type " << t;
+  }
   blob_spec p;
   p.key = "private";
   p.flags = GENCFG_F_KEY | GENCFG_F_PRIVATE;
