@@ -286,7 +286,9 @@ int deps_build(gencfg_t *node, const struct gencfg_req *req, struct gencfg_dep *
   if (deps == nullptr) return ENOMEM;
   deps[n].gd_kind = GENCFG_KIND_END;
   for (uint16_t i = 0; i < n; i++) {
-    const struct gencfg_depinfo &s = req->gr_deps[i];
+    // The decoder's records are only 4-byte aligned.
+    struct gencfg_depinfo s;
+    memcpy(&s, reinterpret_cast<const uint8_t *>(req->gr_deps) + i * sizeof s, sizeof s);
     deps[i].gd_flags = s.flags;
     deps[i].gd_kind = s.kind;
     deps[i].gd_major = s.major;
@@ -336,6 +338,7 @@ int ifs_copy(gencfg_t *node, const struct gencfg_req *req) {
   for (uint32_t i = 0; i < n; i++)
     node->gencfg_ifl[i] =
         src != nullptr ? src[i] : gencfg_ifent{req->gr_ifs[i].peer_type, req->gr_ifs[i].flags, 0};
+  static_assert(alignof(struct gencfg_peerinfo) <= 4);
   node->gencfg_nifs = static_cast<uint8_t>(n);
   return 0;
 }

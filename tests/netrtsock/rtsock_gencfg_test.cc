@@ -75,6 +75,8 @@ class rtsock_gencfg : public Rts {
     if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
       rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
     if (rts_ifstate_methods_of(RTS_IFSTATE_GENCFG) == nullptr) rts_gencfg_ifstate_init(nullptr);
+    else rts_kind_reg_set(RTS_GENCFG_KIND, saved_reg);
+    if (saved_reg == nullptr) saved_reg = rts_kind_reg_get(RTS_GENCFG_KIND);
     gencfg_reset();
     pfe_test_peers_reset();
   }
@@ -113,6 +115,7 @@ class rtsock_gencfg : public Rts {
     }
     return out;
   }
+  static inline rts_kind_reg_t saved_reg = nullptr;
   int async_socket() {
     int fd = rts();
     EXPECT_EQ(setopt_v<uint64_t>(fd, 1, 1ull << RTS_GENCFG_KIND), 0);
@@ -193,6 +196,56 @@ TEST_F(rtsock_gencfg, PrivateNodesAndTheDeleteMessageFromTheSnapshot) {
   EXPECT_EQ(dels[0].nifs, 2u);
   EXPECT_EQ(dels[0].ndeps, 0u);
   EXPECT_TRUE(dels[0].hflags & RTM_F_PRIVATE);
+}
+
+TEST_F(rtsock_gencfg, SubscribersHearEveryChangeOnce) {
+  int sub = rts(true, 4242);  // another process: its own requests' rule does not apply
+  ASSERT_EQ(setopt_v<uint64_t>(sub, 1, 1ull << RTS_GENCFG_KIND), 0);
+  int own = rts();
+  ASSERT_EQ(setopt_v<uint64_t>(own, 1, 1ull << RTS_GENCFG_KIND), 0);
+  int fd = rts();
+  g72 g;
+  g.key = "target";
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);
+  // A blob that depends on the first by key.
+  gencfg_msg m = {};
+  m.hdr.version = RTS_GENCFG_VERSION;
+  m.hdr.type = RTM_GENCFG;
+  m.hdr.op = RTM_OP_ADD;
+  m.major = 2;
+  m.minor = 1;
+  m.flags = GENCFG_F_KEY | GENCFG_F_DEPS;
+  uint8_t key[] = {'d'}, tkey[] = {'t', 'a', 'r', 'g', 'e', 't'};
+  m.key = key;
+  m.key_len = 1;
+  gencfg_depinfo dep = {GENCFG_DEP_RESOLVED | GENCFG_DEP_BY_KEY, GENCFG_KIND_BLOB, 2, 1, 0, tkey, sizeof tkey};
+  m.deps = &dep;
+  m.deps_count = 1;
+  struct rts_msg msg = {};
+  msg.type = RTM_GENCFG;
+  msg.u.gencfg_msg = &m;
+  bytes dm(512);
+  dm.resize(idr_encode_rts_msg_0(&msg, dm.data(), 512));
+  ASSERT_EQ(put_msg(fd, dm), 0);
+  g.op = RTM_OP_DELETE;
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);  // pending: reported as a change
+  auto r = gencfgs(sub);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].op, RTM_OP_ADD);
+  EXPECT_EQ(r[1].op, RTM_OP_ADD);
+  EXPECT_EQ(r[1].ndeps, 1u);
+  EXPECT_EQ(r[2].op, RTM_OP_CHANGE);
+  EXPECT_TRUE(r[2].flags & GENCFG_F_DELPEND);
+  EXPECT_TRUE(gencfgs(own).empty()) << "the requesting process's sockets see their own only with loop bit 8";
+  ASSERT_EQ(setopt_v<uint64_t>(own, 6, 1ull << 8), 0);
+  g.key = "d";
+  ASSERT_EQ(put_msg(fd, req72(g)), 0);
+  auto d = gencfgs(sub);
+  ASSERT_EQ(d.size(), 2u) << "the dependent and its pending target";
+  EXPECT_EQ(d[0].op, RTM_OP_DELETE);
+  EXPECT_EQ(d[1].op, RTM_OP_DELETE);
+  EXPECT_EQ(d[1].key, "target");
+  EXPECT_EQ(gencfgs(own).size(), 2u);
 }
 
 bytes stats_req(int op, uint16_t major, const std::string &key, uint32_t flags, uint16_t qflags = 0,
