@@ -115,4 +115,8 @@ extern void (*pfe_test_destructor)(int state);
 extern int pfe_test_destructor_error;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
+// The scripted answer of a statistics request for a generic configuration
+// node (fills its statistics record; NULL: the engines report nothing).
+struct gencfg;
+extern int (*pfe_test_gencfg_stats)(int selector, struct gencfg *node);
 __END_DECLS

@@ -12,6 +12,8 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_commit.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_gencfg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -33,6 +35,7 @@ int pfe_test_cp_enqueue_last;
 void (*pfe_test_destructor)(int state);
 int pfe_test_destructor_error;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
+int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
 
 namespace {
 struct pfe_peer *the_slave;
@@ -216,6 +219,34 @@ int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, str
   return pfe_test_opaque_query != nullptr ? pfe_test_opaque_query(subtype, req, reply) : EOPNOTSUPP;
 }
 
+// The engines' answer is the test's script; without one they report no
+// statistics and the node's record stays as it was.
+int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg *req, gencfg_t **node_out) {
+  gencfg_t *node = gencfg_stats_get_node(req);
+  if (node == nullptr) return ENOENT;
+  // The record's bytes count in its major type's total size.
+  const uint32_t before = gencfg_blob_stats_total_size(node);
+  struct gencfg_blob_stats_t &st = gencfg_blob_stats[gencfg_slot(node->gencfg_major_type)];
+  if (op == 3) {
+    if (struct gencfg_stats_rec *s = node->gencfg_stats) {
+      free(s->gs_data1, M_GENCFG);
+      free(s->gs_data2, M_GENCFG);
+      free(s, M_GENCFG);
+      node->gencfg_stats = nullptr;
+    }
+    st.total_size += gencfg_blob_stats_total_size(node) - before;
+    *node_out = node;
+    return 0;
+  }
+  struct rtcb *rp = current_rtcb;
+  if (rp == nullptr || rp->rtcb_pfestati == nullptr) return EINVAL;
+  if (node->gencfg_major_type != 10) return EOPNOTSUPP;
+  int error = pfe_test_gencfg_stats != nullptr ? pfe_test_gencfg_stats(selector, node) : 0;
+  st.total_size += gencfg_blob_stats_total_size(node) - before;
+  if (error == 0) *node_out = node;
+  return error;
+}
+
 // ---- pseudo peers ----
 
 int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
@@ -305,4 +336,5 @@ void pfe_test_peers_reset(void) {
   pfe_test_destructor = nullptr;
   pfe_test_destructor_error = 0;
   pfe_test_opaque_query = nullptr;
+  pfe_test_gencfg_stats = nullptr;
 }

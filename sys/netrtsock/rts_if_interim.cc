@@ -182,5 +182,10 @@ __weak void rts_ifl_ifstate_free(struct rts_ifstate *rec) {
   free(rec, M_RTS_IF_INTERIM);
 }
 __weak void rts_sysconf_ifstate_change(int flag) { record("rts_sysconf_ifstate_change", flag, nullptr); }
+// interim: the records above are not change-queue records, so a generic
+// configuration blob's unresolved dependency on a device or unit names no
+// parent record to deliver first.
+__weak struct rts_ifstate *rts_ifd_ifstate_record(struct ifd *) { return nullptr; }
+__weak struct rts_ifstate *rts_ifl_ifstate_record(struct ifl *) { return nullptr; }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_commit.h"
+#include "netrtsock/rtsock_gencfg.h"
 #include "netrtsock/rtsock_ksync.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "netrtsock/rtsock_opaque.h"
@@ -140,7 +141,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {nullptr, 6, nullptr, 0},               // 70 family statistics: rts_iffsmproc
     {nullptr, 0, nullptr, 0},               // 71 class of service: fragmentation map
-    {nullptr, 0, nullptr, 7},               // 72 generic configuration: rts_gencfgmproc
+    {nullptr, 0, rts_gencfgmproc, 7},       // 72 generic configuration
     {nullptr, 0, nullptr, 0},               // 73 aggregator: history
     {nullptr, 0, nullptr, 0},               // 74 aggregator: instance
     {nullptr, 0, nullptr, 0},               // 75 aggregator: filter
@@ -154,7 +155,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
-    {nullptr, 2, nullptr, 0},               // 86 generic configuration statistics
+    {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
     {nullptr, 0, nullptr, 0},               // 87 mesh group: rts_mesh_group_mproc
     {nullptr, 0, nullptr, 0},               // 88 reserved
     {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc

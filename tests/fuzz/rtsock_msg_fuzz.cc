@@ -25,10 +25,12 @@
 #include "../mbuf/mbuf_zones.h"
 #include "fuzz_replay.h"
 #include "idl/commit_idl.h"
+#include "idl/gencfg_idl.h"
 #include "idl/ksync_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_gencfg.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -79,6 +81,8 @@ void start() {
   // The change queue with the kinds the requests create.
   rts_ifstate_init(50, 4);
   rts_ntbl_ifstate_init(nullptr);
+  rts_gencfg_init(nullptr);
+  rts_gencfg_ifstate_init(nullptr);
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -279,6 +283,47 @@ std::vector<fuzz::Input> seeds() {
     c.commit_seq = 0x10003;
     c.flags = static_cast<uint8_t>(op == 2 ? 3 : 8);
     encoded(49, &c);
+  }
+  // Generic configuration: a keyed blob added, one depending on it, get,
+  // get-next within the major type, change-and-get, delete; and the
+  // statistics request for it.
+  for (auto [op, flags] : {std::pair<int, uint32_t>{1, 0x002}, {1, 0x007}, {4, 0x002}, {5, 0x102}, {9, 0x202},
+                           {3, 0x002}}) {
+    static uint8_t key[] = {'c', 'f', 'g'}, blob[] = {9, 8, 7, 6, 5};
+    static uint8_t depkey[] = {'c', 'f', 'g'};
+    static struct gencfg_depinfo dep = {0x22, 39, 10, 1, 0, depkey, sizeof depkey};
+    static struct gencfg_peerinfo ifs[] = {{5, 1}, {2, 16}};
+    struct gencfg_msg g = {};
+    g.hdr.version = 101;
+    g.hdr.type = 72;
+    g.hdr.op = static_cast<uint8_t>(op);
+    g.major = 10;
+    g.minor = 1;
+    g.flags = flags;
+    g.key = key;
+    g.key_len = sizeof key;
+    g.blob = blob;
+    g.blob_len = sizeof blob;
+    if (flags & 4) {
+      g.deps = &dep;
+      g.deps_count = 1;
+    }
+    g.peers = ifs;
+    g.peers_count = 2;
+    encoded(72, &g);
+  }
+  for (uint8_t op : {4, 6, 3}) {
+    auto b = legacy(86, op, 101, 68);
+    b[20] = 64;
+    b[24] = 10;  // major
+    b[26] = 1;   // minor
+    b[28] = 3;   // key length
+    b[30] = 64;  // key offset
+    b[48] = 2;   // find by key
+    b[64] = 'c';
+    b[65] = 'f';
+    b[66] = 'g';
+    add(0, b);
   }
   return out;
 }
