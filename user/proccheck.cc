@@ -5,10 +5,13 @@
 // volume of md1 on /mnt with long names, writes a file there and reads it
 // back, makes /mnt/a and /mnt/b, mounts a null layer of /mnt/a on /mnt/b,
 // writes a file through each mount and reads it through the other, and
-// unmounts both. It halts the machine when everything reads as it should,
+// unmounts both. Between the two it turns process accounting on into
+// ACCT.LOG, lets a forked child exit, turns it off and reads the child's
+// record back. It halts the machine when everything reads as it should,
 // and otherwise exits with the code of the step that failed (the kernel
 // then panics, naming the code). What it leaves on the volume:
 //   KERNEL.TXT                    "written by the kernel\n"
+//   ACCT.LOG                      one 48-byte accounting record
 //   a/Through the null layer.txt  4000 bytes, 'a' + i % 16 at offset i
 //   a/Below the layer.txt         "written below the null layer\n"
 
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnmount = 22, kReadlink = 58, kMkdir = 136,
+constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kUnmount = 22, kAcct = 51, kReadlink = 58, kMkdir = 136,
                   kStat = 188, kGetdirentries = 196, kSysctl = 202, kNmount = 378;
 constexpr int32_t kWriteCreate = 0x201;  // O_WRONLY | O_CREAT
 constexpr int32_t kHalt = 0x8;
@@ -26,7 +29,7 @@ constexpr int kMountFailed = 11, kOpenFailed = 12, kReadFailed = 13, kBadStatus 
               kBadCurproc = 16, kRebootFailed = 17, kFatMountFailed = 18, kFatWriteFailed = 19, kFatReadBack = 20,
               kFatUnmountFailed = 21, kBadCurprocLink = 22, kBadCurprocDir = 23, kBadCurprocList = 24,
               kFatMkdirFailed = 25, kNullMountFailed = 26, kNullWriteFailed = 27, kNullReadBack = 28,
-              kNullUnmountFailed = 29, kBadSavedArgs = 30;
+              kNullUnmountFailed = 29, kBadSavedArgs = 30, kAcctFailed = 31, kBadAcctRecord = 32;
 constexpr uint32_t kBufSize = 2048;
 
 // A string pushed onto the user stack, with the stack pointer set below
@@ -179,6 +182,36 @@ void fat_check(uint32_t *sp, uint32_t buf) {
   if (read_file(sp, "/mnt/KERNEL.TXT", buf) != len || !starts_with(buf, len, text)) usys::exit(kFatReadBack);
 }
 
+// Little-endian words of a record read into user memory.
+uint32_t load16(uint32_t at) {
+  uint8_t b[2];
+  user_load(at, b, 2);
+  return b[0] | uint32_t(b[1]) << 8;
+}
+
+// Accounting on: a child that exits without exec appends init's name, uid
+// 0, no terminal and the forked-only flag; accounting off keeps the file.
+void acct_check(uint32_t *sp, uint32_t buf) {
+  write_file(sp, "/mnt/ACCT.LOG", buf, 0, kAcctFailed);
+  if (usys::call(kAcct, {ustring(sp, "/mnt/ACCT.LOG")}) != 0) usys::exit(kAcctFailed);
+  int32_t pid = usys::fork();
+  if (pid == 0) usys::exit(0);
+  if (pid < 0) usys::exit(kAcctFailed);
+  user_set_esp(*sp - 32);
+  if (usys::call(usys::kWait4, {pid, static_cast<int32_t>(buf), 0, 0}) != pid) usys::exit(kAcctFailed);
+  if (usys::call(kAcct, {0}) != 0) usys::exit(kAcctFailed);
+  int32_t n = read_file(sp, "/mnt/ACCT.LOG", buf);
+  if (n != 48 || !starts_with(buf, n, "init")) usys::exit(kBadAcctRecord);
+  char pad[12];
+  user_load(buf + 4, pad, sizeof pad);
+  for (char c : pad)
+    if (c != '\0') usys::exit(kBadAcctRecord);
+  uint8_t flag;
+  user_load(buf + 44, &flag, 1);
+  uint32_t uid = load16(buf + 28) | load16(buf + 30) << 16, tty = load16(buf + 40) | load16(buf + 42) << 16;
+  if (uid != 0 || tty != 0xffffffffu || flag != 0x1) usys::exit(kBadAcctRecord);
+}
+
 // A null layer of /mnt/a on /mnt/b: a file written above reads the same
 // below, and one written below reads the same above.
 void null_check(uint32_t *sp, uint32_t buf) {
@@ -235,6 +268,7 @@ void proccheck_main() {
   n = read_file(&sp, "/proc/1/rlimit", buf);
   if (count_lines(buf, n) != 11) usys::exit(kBadRlimit);
   fat_check(&sp, buf);
+  acct_check(&sp, buf);
   null_check(&sp, buf);
   usys::call(usys::kReboot, {kHalt});
   usys::exit(kRebootFailed);

@@ -113,8 +113,20 @@ void init_main() {
     user_store32(sp, path);
     user_store32(sp + 4, 0);
     user_set_esp(sp - 16);
-    usys::call(usys::kExecve, {static_cast<int32_t>(path), static_cast<int32_t>(sp), 0});
-    fail(kExecFailed, "init: cannot execute /bin/true\n");
+    int32_t error = -usys::call(usys::kExecve, {static_cast<int32_t>(path), static_cast<int32_t>(sp), 0});
+    // The error's number, in decimal.
+    char line[64] = "init: cannot execute /bin/true: error ";
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + error % 10);
+      error /= 10;
+    } while (error > 0 && n < 11);
+    char *at = line + sizeof "init: cannot execute /bin/true: error " - 1;
+    while (n > 0) *at++ = digits[--n];
+    *at++ = '\n';
+    *at = '\0';
+    fail(kExecFailed, line);
   }
   uint32_t status_at = user_esp() - 16;
   user_set_esp(status_at - 16);

@@ -88,7 +88,7 @@ sysent:
         ROW(2, MPSAFE, osigprocmask)            // 48 osigprocmask
         ROW(2, MPSAFE, sys_getlogin)            // 49 getlogin
         ROW(1, MPSAFE, sys_setlogin)            // 50 setlogin
-        ROW(1, MPSAFE, nosys)                   // 51 acct
+        ROW(1, MPSAFE, sys_acct)                // 51 acct
         ROW(0, MPSAFE, osigpending)             // 52 osigpending
         ROW(2, MPSAFE, sys_sigaltstack)         // 53 sigaltstack
         ROW(3, MPSAFE, sys_ioctl)               // 54 ioctl

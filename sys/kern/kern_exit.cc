@@ -4,6 +4,7 @@
 // stops and continues to the parent.
 
 #include "sys/param.h"
+#include "sys/acct.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
@@ -245,6 +246,9 @@ extern "C" void exit1(struct thread *td, int rv) {
   }
   fixjobc(p, p->p_pgrp, 0);
   sx_xunlock(&proctree_lock);
+
+  // Step 20: the accounting record.
+  (void)acct_process(td);
 
   // Step 21: tracing into a file ends.
   {

@@ -43,6 +43,7 @@
 #include "sys/vnode.h"
 
 extern "C" void *halvern_malloc(size_t size, struct malloc_type *type, int flags);
+extern "C" int sys_kqueue(struct thread *td, const uint32_t *args);
 
 namespace {
 
@@ -986,6 +987,40 @@ TEST_F(Qorvsys, FingerprintCheckOfAnOpenFile) {
   pfd = td()->td_retval[0];
   EXPECT_EQ(call(QORVSYS_VERIEXEC_CHECK, static_cast<uint32_t>(pfd)), EAUTH);
   EXPECT_EQ(kern_close(td(), pfd), 0);
+}
+
+// Command 10 registers process events for the administrator only: with a
+// well-formed request, root reaches the queue (a descriptor that is not a
+// queue: EBADF; a queue: 0) while a user is refused before anything is read.
+TEST_F(Qorvsys, ProcessEventsNeedRoot) {
+  static bool tables = (maxproc = 64, procinit(), true);
+  (void)tables;
+  user_memory um(4096, 0x10000, td());
+  auto *req = reinterpret_cast<qorvsys_proc_events *>(um.bytes());
+  ASSERT_EQ(kern_open(td(), "prog", SEG_SYS, O_RDONLY, 0), 0);
+  const int file_fd = td()->td_retval[0];
+  ASSERT_EQ(sys_kqueue(td(), nullptr), 0);
+  const int kq_fd = td()->td_retval[0];
+
+  struct events_case {
+    bool root;
+    int32_t fd;
+    uint32_t addr;  // 0: the request in user memory
+    int error;
+  };
+  const events_case cases[] = {
+      {true, file_fd, 0, EBADF},  {true, kq_fd, 0, 0},        {true, kq_fd, 0x30000, EFAULT},
+      {false, kq_fd, 0, EPERM},   {false, file_fd, 0, EPERM}, {false, kq_fd, 0x30000, EPERM},
+  };
+  for (const events_case &c : cases) {
+    *req = {c.fd, 0x80000000u, 7};
+    td()->td_ucred = c.root ? main_.p.p_ucred : &user_cred;
+    EXPECT_EQ(call(QORVSYS_PROC_EVENTS, c.addr != 0 ? c.addr : um.base()), c.error)
+        << (c.root ? "root" : "user") << " fd " << c.fd << " at " << c.addr;
+  }
+  td()->td_ucred = main_.p.p_ucred;
+  EXPECT_EQ(kern_close(td(), kq_fd), 0);
+  EXPECT_EQ(kern_close(td(), file_fd), 0);
 }
 
 }  // namespace

@@ -709,7 +709,7 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
       "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "__mac_get_proc",
       "__mac_set_proc", "__mac_get_fd", "__mac_get_file", "__mac_set_fd", "__mac_set_file", "mac_syscall",
       "__mac_get_pid", "__mac_get_link", "__mac_set_link", "audit", "auditon", "getauid", "setauid",
-      "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl", "ktrace", "utrace", "ptrace",
+      "getaudit", "setaudit", "getaudit_addr", "setaudit_addr", "auditctl", "acct", "ktrace", "utrace", "ptrace",
       "recvmsg", "sendmsg", "recvfrom", "accept", "getpeername", "getsockname", "socket", "connect", "oaccept",
       "osend", "orecv", "bind", "setsockopt", "listen", "orecvmsg", "osendmsg", "getsockopt", "orecvfrom",
       "sendto", "shutdown", "socketpair", "ogetpeername", "ogetsockname", "halvern4_sendfile", "sendfile"};

@@ -21,6 +21,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 
@@ -294,6 +296,9 @@ int testfs_write(struct vop_write_args *ap) {
   fs_of(ap->a_vp)->write_sizes.push_back(uio->remaining);
   if (ap->a_ioflag & IOF_APPEND) uio->offset = static_cast<int64_t>(n->data.size());
   size_t end = static_cast<size_t>(uio->offset) + uio->remaining;
+  if (fs_of(ap->a_vp)->check_fsize && uio->td != nullptr && uio->td->td_proc != nullptr &&
+      static_cast<int64_t>(end) > lim_cur(uio->td->td_proc, RLIMIT_FSIZE))
+    return EFBIG;
   if (end > n->data.size()) n->data.resize(end);
   return uiomove(n->data.data() + uio->offset, uio->remaining, uio);
 }

@@ -47,6 +47,7 @@ struct testfs {
   int last_ioflag = 0;           // I/O flags of the last read or write
   std::vector<int> write_sizes;  // bytes asked of each write
   bool has_deleteextattr = false;  // the delete operation works (else EOPNOTSUPP)
+  bool check_fsize = false;  // writes past the writer's file-size limit fail with EFBIG
 
   // Error returned by an operation instead of doing it (by descriptor).
   std::map<const struct vnodeop_desc *, int> fail;
