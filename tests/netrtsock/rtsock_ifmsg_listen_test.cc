@@ -62,7 +62,7 @@ std::string heard_line(int n, int op, uint32_t flags) {
   return std::to_string(n) + ":" + std::to_string(n) + ":" + std::to_string(op) + ":80:" + std::to_string(flags);
 }
 
-class rtsockIfmsgListen : public Rts {
+class rtsock_ifmsg_listen : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
@@ -78,7 +78,7 @@ class rtsockIfmsgListen : public Rts {
   iftest::hierarchy h;
 };
 
-TEST_F(rtsockIfmsgListen, EveryTableHoldsEightInOrderAndRemovalKeepsTheRest) {
+TEST_F(rtsock_ifmsg_listen, EveryTableHoldsEightInOrderAndRemovalKeepsTheRest) {
   for (const auto &k : kKinds) {
     SCOPED_TRACE(k.what);
     heard.clear();
@@ -97,7 +97,7 @@ TEST_F(rtsockIfmsgListen, EveryTableHoldsEightInOrderAndRemovalKeepsTheRest) {
   }
 }
 
-TEST_F(rtsockIfmsgListen, AlarmsReachListenersOnlyForChanges) {
+TEST_F(rtsock_ifmsg_listen, AlarmsReachListenersOnlyForChanges) {
   ASSERT_EQ(rts_ifdalmregister(0, alarm_listener, nullptr), 1);
   for (int op : {1, 3, 4}) rts_ifdalmreport(op, OBJ(struct ifd), 1, 2, 3);
   EXPECT_TRUE(heard.empty());
@@ -105,7 +105,7 @@ TEST_F(rtsockIfmsgListen, AlarmsReachListenersOnlyForChanges) {
   EXPECT_EQ(heard, std::vector<std::string>{"alarm 2 1 5 4"});
 }
 
-TEST_F(rtsockIfmsgListen, KernelChangesAreMarkedOnTheRequestInProgress) {
+TEST_F(rtsock_ifmsg_listen, KernelChangesAreMarkedOnTheRequestInProgress) {
   ASSERT_EQ(rts_iflregister(0, heard_by<1>, reinterpret_cast<void *>(1)), 1);
   ASSERT_EQ(rts_iffregister(0, heard_by<2>, reinterpret_cast<void *>(2)), 1);
   int fd = rts();
@@ -129,7 +129,7 @@ TEST_F(rtsockIfmsgListen, KernelChangesAreMarkedOnTheRequestInProgress) {
   EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
 }
 
-TEST_F(rtsockIfmsgListen, AlarmSubscribersGetTheAlarmMessage) {
+TEST_F(rtsock_ifmsg_listen, AlarmSubscribersGetTheAlarmMessage) {
   ifd_t *d = h.device("ge-0/0/0", 5, 0x11, 0x10002);
   int other = rts(true, 4242), own = rts();
   ASSERT_EQ(setopt_v<uint64_t>(other, 1, 1ull << 12), 0);
@@ -163,7 +163,7 @@ TEST_F(rtsockIfmsgListen, AlarmSubscribersGetTheAlarmMessage) {
   EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(own)}), 0);
 }
 
-TEST_F(rtsockIfmsgListen, ADetachedUnitsLastStatisticsReachKind41) {
+TEST_F(rtsock_ifmsg_listen, ADetachedUnitsLastStatisticsReachKind41) {
   ifd_t *d = h.device("ge-0/0/0", 5);
   ifl_t *u = h.unit(d, 3, 70);
   ifl_t *local = h.unit(&ifd_local, 0, 71);

@@ -124,7 +124,7 @@ struct mac_req {
 
 const std::string kLongName(60, 'x');
 
-class rtsockIfmsgMac : public Rts {
+class rtsock_ifmsg_mac : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
@@ -158,7 +158,7 @@ struct check_case {
   int error;  // 0: the device routine ran (ENOENT: the checks passed, no device named)
 };
 
-TEST_F(rtsockIfmsgMac, HeaderAndQueryChecksOfBothTypes) {
+TEST_F(rtsock_ifmsg_mac, HeaderAndQueryChecksOfBothTypes) {
   auto with = [](mac_req r, auto f) {
     f(r);
     return r;
@@ -209,7 +209,7 @@ TEST_F(rtsockIfmsgMac, HeaderAndQueryChecksOfBothTypes) {
   }
 }
 
-TEST_F(rtsockIfmsgMac, DatabaseGetIsAnsweredWithTheDeviceAnswer) {
+TEST_F(rtsock_ifmsg_mac, DatabaseGetIsAnsweredWithTheDeviceAnswer) {
   struct row {
     const char *what;
     std::string name;   // asked by name ("" by index)
@@ -279,7 +279,7 @@ TEST_F(rtsockIfmsgMac, DatabaseGetIsAnsweredWithTheDeviceAnswer) {
   }
 }
 
-TEST_F(rtsockIfmsgMac, ClearsReachTheDeviceLayerAndAnswerNothing) {
+TEST_F(rtsock_ifmsg_mac, ClearsReachTheDeviceLayerAndAnswerNothing) {
   // Device-wide by index, one unit by unit index, one unit by name and number.
   auto clear_db = [&](const std::string &name, uint16_t index, uint32_t unit, uint8_t devflag) {
     mac_req q;
@@ -330,7 +330,7 @@ TEST_F(rtsockIfmsgMac, ClearsReachTheDeviceLayerAndAnswerNothing) {
   EXPECT_EQ(rtcb_of(fd)->rtcb_pfestati, nullptr);
 }
 
-TEST_F(rtsockIfmsgMac, StatisticsGetCarriesTheBlockAndTheName) {
+TEST_F(rtsock_ifmsg_mac, StatisticsGetCarriesTheBlockAndTheName) {
   for (auto [unit, name_part, device] :
        {std::tuple{70u, 12u, std::string("ge-0/0/0")}, std::tuple{71u, 64u, kLongName}}) {
     SCOPED_TRACE(device);
@@ -370,7 +370,7 @@ TEST_F(rtsockIfmsgMac, StatisticsGetCarriesTheBlockAndTheName) {
   }
 }
 
-TEST_F(rtsockIfmsgMac, ADeviceWithoutTheRoutineAnswersNothing) {
+TEST_F(rtsock_ifmsg_mac, ADeviceWithoutTheRoutineAnswersNothing) {
   d->ifd_ops.macstat = nullptr;
   d->ifd_ops.macdb = nullptr;
   mac_req st{.type = 52};

@@ -93,7 +93,7 @@ bytes build(const req &r, const std::function<void(bytes &)> &fields = {}) {
   return b;
 }
 
-class rtsockIfmsgStats : public Rts {
+class rtsock_ifmsg_stats : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
@@ -155,7 +155,7 @@ void aim(bytes &b, int type) {
   }
 }
 
-TEST_F(rtsockIfmsgStats, LengthHeaderOpAndOptionChecksOfEveryType) {
+TEST_F(rtsock_ifmsg_stats, LengthHeaderOpAndOptionChecksOfEveryType) {
   struct row {
     const char *what;
     req r;
@@ -213,7 +213,7 @@ TEST_F(rtsockIfmsgStats, LengthHeaderOpAndOptionChecksOfEveryType) {
   }
 }
 
-TEST_F(rtsockIfmsgStats, DeviceReplyCarriesNameAndPresentBlocks) {
+TEST_F(rtsock_ifmsg_stats, DeviceReplyCarriesNameAndPresentBlocks) {
   d->ifd_kflags |= IFDK_PRIVATE;
   bytes a;
   ASSERT_EQ(ask(build({.type = 15}, [](bytes &b) { aim(b, 15); b[28] = 0; }), &a), 0);
@@ -245,7 +245,7 @@ TEST_F(rtsockIfmsgStats, DeviceReplyCarriesNameAndPresentBlocks) {
   EXPECT_EQ(a.size(), 52u + 12 + 2 * (140 + 48 + 24));
 }
 
-TEST_F(rtsockIfmsgStats, LongDeviceReplyIsAChainWithTheSingleBufferBytes) {
+TEST_F(rtsock_ifmsg_stats, LongDeviceReplyIsAChainWithTheSingleBufferBytes) {
   for (bool priv : {false, true}) {
     SCOPED_TRACE(priv);
     d->ifd_kflags = priv ? IFDK_PRIVATE : 0;
@@ -272,7 +272,7 @@ TEST_F(rtsockIfmsgStats, LongDeviceReplyIsAChainWithTheSingleBufferBytes) {
   }
 }
 
-TEST_F(rtsockIfmsgStats, UnitFamilyAlarmAndTypeReplies) {
+TEST_F(rtsock_ifmsg_stats, UnitFamilyAlarmAndTypeReplies) {
   uint8_t pol[IFL_POLSTATS_SIZE];
   memset(pol, 0x77, sizeof pol);
   u->ifl_polstats = pol;
@@ -332,7 +332,7 @@ TEST_F(rtsockIfmsgStats, UnitFamilyAlarmAndTypeReplies) {
 
 namespace rtst {
 namespace {
-void rtsockIfmsgStats::free_bases() {
+void rtsock_ifmsg_stats::free_bases() {
   for (uint8_t **p : {&d->ifd_stats_base, &u->ifl_stats_base, &u->ifl_stats2_base}) {
     if (*p != nullptr) kern_free(*p, M_IFSTAT);
     *p = nullptr;
