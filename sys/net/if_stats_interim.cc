@@ -1,10 +1,9 @@
 // What the statistics requests need of their neighbours.
 // interim: the forwarding-engine interface layer (engine statistics
-// blocks), the link layers' address-resolution counters, the spanning-tree
-// layer and the routing socket's alarm report are not built yet: replies
-// carry no engine block, nothing is added or cleared beside the kernel's
-// counters, and alarm changes reach only the interface-state record. Each
-// of those layers replaces its weak definitions here.
+// blocks), the link layers' address-resolution counters and the
+// spanning-tree layer are not built yet: replies carry no engine block and
+// nothing is added or cleared beside the kernel's counters. Each of those
+// layers replaces its weak definitions here.
 
 #include "net/if_stats.h"
 
@@ -15,5 +14,4 @@ __weak void if_pfe_free_tlv_stat(void *) {}
 __weak void if_pfe_free_l_tlv_stat(void *) {}
 __weak void ifl_arp_stats_op(struct ifl *, int, struct ifallstats *) {}
 __weak void ifd_stp_traffic_stats_update(struct ifd *, const uint32_t *, int) {}
-__weak void rts_ifdalmreport(int, struct ifd *, uint32_t, uint32_t, uint32_t) {}
 }

@@ -1,9 +1,8 @@
-// interim: the routing socket's control blocks, permission modes, listener
-// reporters and the interface-state records come with the routing socket
-// and the replication engine. Until then requests run with the current
-// control block a caller installs, every check admits unless a test
-// refuses, reporters are the registered callbacks alone, and each
-// replication hook records its call and keeps a small record per object.
+// interim: the routing socket's control blocks, permission modes and the
+// interface-state records come with the routing socket and the replication
+// engine. Until then requests run with the current control block a caller
+// installs, every check admits unless a test refuses, and each replication
+// hook records its call and keeps a small record per object.
 
 #include "netrtsock/rts_if_interim.h"
 
@@ -55,36 +54,9 @@ __weak uint8_t rts_ifstate_sender_rtsid(void) {
   return the_current_rtcb ? the_current_rtcb->rtcb_rtsid : 1;
 }
 
-__weak struct rts_if_registry rts_ifdreporters, rts_iflreporters, rts_iffreporters, rts_ifflreporters,
-    rts_ifareporters, rts_ifalreporters, rts_ifdalmreporters, rts_ifvcreporters,
-    rts_ifvpreporters;
-
 }  // extern "C"
 
 namespace {
-
-int registry_change(rts_if_registry *r, int flag, rts_if_reporter cb, void *arg) {
-  if (flag == 0) {
-    if (r->count == 8) return 0;
-    r->slot[r->count].cb = cb;
-    r->slot[r->count].arg = arg;
-    r->count++;
-    return 1;
-  }
-  for (int i = 0; i < r->count; i++) {
-    if (r->slot[i].cb != cb || r->slot[i].arg != arg) continue;
-    for (int j = i + 1; j < r->count; j++) r->slot[j - 1] = r->slot[j];
-    r->count--;
-    return 1;
-  }
-  return 0;
-}
-
-int registry_report(rts_if_registry *r, int op, void *obj, uint32_t flags) {
-  int last = 0;
-  for (int i = 0; i < r->count; i++) last = r->slot[i].cb(r->slot[i].arg, op, obj, flags);
-  return last;
-}
 
 void record(const char *name, uint32_t arg, const void *obj) {
   if (rts_if_ncalls < RTS_IF_CALLS_MAX) rts_if_calls[rts_if_ncalls++] = {name, arg, obj};
@@ -104,32 +76,6 @@ extern "C" {
 struct rts_if_call rts_if_calls[RTS_IF_CALLS_MAX];
 int rts_if_ncalls;
 __weak void rts_if_calls_clear(void) { rts_if_ncalls = 0; }
-
-__weak int rts_ifdregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_ifdreporters, f, cb, a); }
-__weak int rts_iflregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_iflreporters, f, cb, a); }
-__weak int rts_iffregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_iffreporters, f, cb, a); }
-__weak int rts_ifflocalregister(int f, rts_if_reporter cb, void *a) {
-  return registry_change(&rts_ifflreporters, f, cb, a);
-}
-__weak int rts_ifaregister(int f, rts_if_reporter cb, void *a) { return registry_change(&rts_ifareporters, f, cb, a); }
-__weak int rts_ifalocalregister(int f, rts_if_reporter cb, void *a) {
-  return registry_change(&rts_ifalreporters, f, cb, a);
-}
-
-__weak int rts_ifdreport(int op, struct ifd *ifd, uint32_t reason) {
-  return registry_report(&rts_ifdreporters, op, ifd, reason);
-}
-__weak int rts_iflreport(int op, struct ifl *ifl, uint32_t reason) {
-  return registry_report(&rts_iflreporters, op, ifl, reason);
-}
-__weak int rts_ifl_kern_report(int op, struct ifl *ifl, uint32_t reason) {
-  return registry_report(&rts_iflreporters, op, ifl, reason);
-}
-__weak void rts_iffreport(int op, struct iff *iff) { registry_report(&rts_iffreporters, op, iff, 0); }
-__weak void rts_iff_kern_report(int op, struct iff *iff) { registry_report(&rts_iffreporters, op, iff, 0); }
-__weak void rts_ifflreport(int op, struct iff *iff) { registry_report(&rts_ifflreporters, op, iff, 0); }
-__weak void rts_ifareport(int op, struct ifa *ifa) { registry_report(&rts_ifareporters, op, ifa, 0); }
-__weak void rts_ifalreport(int op, struct ifa *ifa) { registry_report(&rts_ifalreporters, op, ifa, 0); }
 
 __weak void rts_ifd_ifstate_attach(struct ifd *ifd) {
   record("rts_ifd_ifstate_attach", 0, ifd);

@@ -1,12 +1,13 @@
 #pragma once
-// interim: the routing socket's control block, permission checks, interface
-// listener registries and the interface-state records are not built yet.
-// This is the least of them the interface layer needs: the current control
-// block with its request fields, checks that admit everything unless a test
-// installs a refusal, 8-slot listener registries with their reporters, and
+// interim: the routing socket's control block, permission checks and the
+// interface-state records are not built yet. This is the least of them the
+// interface layer needs: the current control block with its request fields,
+// checks that admit everything unless a test installs a refusal, and
 // replication hooks that record each call and keep one small record per
-// object (freeing it releases the object's held index).
+// object (freeing it releases the object's held index). The listener tables
+// are the routing socket's own (rts_iflisteners.h).
 
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -57,16 +58,7 @@ struct rtcb {
   uint8_t rtcb_origin;
   void *rtcb_idlmask;
   void *rtcb_idlhdr;
-};
-
-// Listener registry of one kind: up to 8 {callback, argument} pairs.
-typedef int (*rts_if_reporter)(void *arg, int op, void *obj, uint32_t flags);
-struct rts_if_registry {
-  struct {
-    rts_if_reporter cb;
-    void *arg;
-  } slot[8];
-  int count;
+  uint8_t rtcb_kchange;
 };
 
 // The replication record of an interface object (type 0 device, 1 unit,
@@ -92,29 +84,6 @@ uint8_t rts_ifstate_sender_rtsid(void);
 extern int (*rts_if_interim_refuse)(struct rtcb *rtcb, int priv, int op, void *obj, int type);
 extern int rts_if_interim_read_mode;
 
-extern struct rts_if_registry rts_ifdreporters, rts_iflreporters, rts_iffreporters,
-    rts_ifflreporters, rts_ifareporters, rts_ifalreporters, rts_ifdalmreporters,
-    rts_ifvcreporters, rts_ifvpreporters;
-#define rts_ifdlisteners (rts_ifdreporters.count)
-#define rts_ifllisteners (rts_iflreporters.count)
-#define rts_ifflisteners (rts_iffreporters.count)
-#define rts_iffllisteners (rts_ifflreporters.count)
-#define rts_ifalisteners (rts_ifareporters.count)
-#define rts_ifallisteners (rts_ifalreporters.count)
-int rts_ifdregister(int flag, rts_if_reporter cb, void *arg);
-int rts_iflregister(int flag, rts_if_reporter cb, void *arg);
-int rts_iffregister(int flag, rts_if_reporter cb, void *arg);
-int rts_ifflocalregister(int flag, rts_if_reporter cb, void *arg);
-int rts_ifaregister(int flag, rts_if_reporter cb, void *arg);
-int rts_ifalocalregister(int flag, rts_if_reporter cb, void *arg);
-int rts_ifdreport(int op, struct ifd *ifd, uint32_t reason);
-int rts_iflreport(int op, struct ifl *ifl, uint32_t reason);
-int rts_ifl_kern_report(int op, struct ifl *ifl, uint32_t reason);
-void rts_iffreport(int op, struct iff *iff);
-void rts_iff_kern_report(int op, struct iff *iff);
-void rts_ifflreport(int op, struct iff *iff);
-void rts_ifareport(int op, struct ifa *ifa);
-void rts_ifalreport(int op, struct ifa *ifa);
 int rts_stats_report(int op, int what, void *ifl, int extra);
 
 void rts_ifd_ifstate_attach(struct ifd *ifd);

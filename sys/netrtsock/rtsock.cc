@@ -14,6 +14,8 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
+#include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -84,12 +86,12 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
     {nullptr, 0, nullptr, 0},               // 13 multicast group: rts_mgrmproc
     {nullptr, 1, nullptr, 0},               // 14 firewall filter: rts_dfwmproc
-    {nullptr, 6, nullptr, 0},               // 15 device statistics: rts_ifdsmproc
-    {nullptr, 6, nullptr, 0},               // 16 unit statistics: rts_iflsmproc
-    {nullptr, 0, nullptr, 0},               // 17 device address: rts_ifdamproc
+    {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
+    {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
+    {rts_ifdamproc, 0, nullptr, 0},         // 17 device address
     {nullptr, 0, nullptr, 0},               // 18 interface destination: rts_ifdstmproc
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
-    {nullptr, 4, nullptr, 0},               // 20 device alarms: rts_ifdalmproc
+    {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
     {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
     {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
     {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
@@ -120,8 +122,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
     {nullptr, 0, nullptr, 0},               // 50 security-association statistics
-    {nullptr, 6, nullptr, 0},               // 51 MAC database: rts_mac_dbmproc
-    {nullptr, 4, nullptr, 0},               // 52 MAC statistics: rts_mac_statsmproc
+    {rts_mac_dbmproc, 6, nullptr, 0},       // 51 MAC database
+    {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
     {nullptr, 0, nullptr, 0},               // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {nullptr, 0, nullptr, 0},               // 55 class of service: global
@@ -139,7 +141,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
     {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
-    {nullptr, 6, nullptr, 0},               // 70 family statistics: rts_iffsmproc
+    {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
     {nullptr, 0, nullptr, 0},               // 71 class of service: fragmentation map
     {nullptr, 0, rts_gencfgmproc, 7},       // 72 generic configuration
     {nullptr, 0, nullptr, 0},               // 73 aggregator: history

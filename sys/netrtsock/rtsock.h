@@ -145,6 +145,7 @@ struct rtcb {
   uint8_t rtcb_origin;
   struct rts_msg_mask *rtcb_idlmask;
   struct rts_hdr *rtcb_idlhdr;
+  uint8_t rtcb_kchange;  // 1 while a change the kernel made by itself is reported
 };
 
 using rtcb_list_t = tailq<struct rtcb, &rtcb::rtcb_link>;

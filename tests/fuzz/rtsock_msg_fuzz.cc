@@ -31,6 +31,8 @@
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_gencfg.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -54,6 +56,29 @@ namespace {
 
 struct socket so;
 uint32_t refused, answered;
+
+// A small interface hierarchy for the interface messages to name: the
+// .local. device, device 5 ("ge-0/0/0") and its unit 70.
+ifd_t dev5;
+ifl_t unit70;
+
+void interfaces_start() {
+  patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
+  ift_init(&ifdevtable, 1, 1);
+  strcpy(ifd_local.ifd_name, ".local.");
+  ifd_local.ifd_flags = IFDF_INTERNAL;
+  (void)ift_insert(&ifdevtable, &ifd_local, 0);
+  ifd_add(&ifd_local);
+  for (auto &t : iftable) t = itable32_create(0, 0);
+  strcpy(dev5.ifd_name, "ge-0/0/0");
+  dev5.ifd_index = 5;
+  (void)ift_insert(&ifdevtable, &dev5, 5);
+  ifd_add(&dev5);
+  unit70.ifl_index = 70;
+  ifl_add(&dev5, &unit70);
+  uint32_t index = 70;
+  (void)itable32_insert(iftable[0], &unit70, &index);
+}
 
 [[noreturn]] void die(const char *what, const uint8_t *d, size_t n) {
   fprintf(stderr, "rtsock_msg_fuzz: %s; input:", what);
@@ -83,6 +108,7 @@ void start() {
   rts_ntbl_ifstate_init(nullptr);
   rts_gencfg_init(nullptr);
   rts_gencfg_ifstate_init(nullptr);
+  interfaces_start();
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -226,6 +252,60 @@ std::vector<fuzz::Input> seeds() {
   }
   add(0, legacy(80, 1, 96, 32));
   add(0, legacy(30, 1, 96, 2049));
+  // Interface statistics, alarms, device types and MAC requests naming
+  // device 5, unit 70 or the device by name.
+  auto put16 = [](std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); };
+  auto put32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
+  for (uint8_t op : {4, 6}) {
+    auto b = legacy(15, op, 97, 52);
+    b[20] = 52;
+    put16(b, 26, 5);
+    add(0, b);
+    b = legacy(16, op, 98, 68);
+    b[20] = 68;
+    put32(b, 32, 70);
+    add(0, b);
+  }
+  {
+    auto b = legacy(15, 4, 97, 64);
+    b[20] = 52;
+    b[31] = 9;
+    memcpy(&b[52], "ge-0/0/0", 9);
+    put16(b, 46, 0x401);
+    put16(b, 48, 3);
+    add(0x40, b);
+    b = legacy(70, 4, 98, 48);
+    b[20] = 48;
+    put32(b, 32, 70);
+    b[38] = 2;
+    b[41] = 50;
+    add(0, b);
+    b = legacy(20, 4, 99, 48);
+    b[20] = 48;
+    put16(b, 24, 5);
+    add(0, b);
+    b = legacy(17, 5, 97, 28);
+    b[20] = 24;
+    b[23] = 4;
+    memcpy(&b[24], "tst", 4);
+    add(0, b);
+    b = legacy(51, 4, 99, 64);
+    b[20] = 64;
+    put16(b, 32, 5);
+    put16(b, 46, 0x401);
+    put32(b, 48, 3);
+    add(0, b);
+    b = legacy(51, 6, 99, 76);
+    b[20] = 64;
+    b[29] = 9;
+    memcpy(&b[64], "ge-0/0/0", 9);
+    add(0, b);
+    b = legacy(52, 4, 99, 352);
+    b[20] = 352 & 0xff;
+    b[21] = 352 >> 8;
+    put32(b, 28, 70);
+    add(0x80, b);
+  }
   // An encoded type-0 message, both forms (the bytes after the envelope
   // are the header record the codecs expect).
   std::vector<uint8_t> hdr(40, 0);
