@@ -52,7 +52,7 @@ int ipmi_isa_attach(device_t dev) {
   sc->ipmi_io_type = info.io_mode ? SYS_RES_IOPORT : SYS_RES_MEMORY;
   sc->ipmi_io_spacing = static_cast<int>(info.offset);
   device_printf(dev, "%s mode found at %s 0x%jx alignment 0x%x on %s\n", mode, info.io_mode ? "io" : "mem",
-                static_cast<uintmax_t>(info.address), info.offset, device_get_name(device_get_parent(dev)));
+                static_cast<uintmax_t>(info.address), info.offset, device_get_nameunit(device_get_parent(dev)));
   auto start = static_cast<uint32_t>(info.address);
   bool ok = true;
   if (info.offset == 1) {

@@ -74,7 +74,7 @@ int ipmi_pci_attach(device_t dev) {
     default: device_printf(dev, "No IPMI interface found\n"); return ENXIO;
   }
   device_printf(dev, "%s mode found at %s 0x%jx alignment 0x%x on %s\n", mode, info.io_mode ? "io" : "mem",
-                static_cast<uintmax_t>(info.address), info.offset, device_get_name(device_get_parent(dev)));
+                static_cast<uintmax_t>(info.address), info.offset, device_get_nameunit(device_get_parent(dev)));
   sc->ipmi_io_spacing = static_cast<int>(info.offset);
   if (!map_bar(dev, sc)) {
     device_printf(dev, "couldn't configure pci io res\n");
