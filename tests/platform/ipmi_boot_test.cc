@@ -12,6 +12,7 @@
 #include "imgact_hosted.h"
 #include "support/report_boot.h"
 #include "support/report_rows.h"
+#include "sys/eventhandler.h"
 #include "sys/ipmi.h"
 #include "sys/kernel.h"
 #include "sys/sysent.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kAllDone = 44;
 constexpr int32_t kOpen = 5, kClose = 6, kIoctl = 54, kSysctl = 202, kMmap = 197, kPoll = 209;
-constexpr int32_t kReport = 210, kEnd = 211;
+constexpr int32_t kReport = 210, kEnd = 211, kWdEvent = 212;
 constexpr int32_t kRdwr = 2, kPollIn = 1;
 
 constexpr uint32_t kPage = 0x20000000;
@@ -130,6 +131,23 @@ void ipmi_main() {
     say(label, data_byte(1 + i));
   }
 
+  // The watchdog framework: 2^34 ns is 9 s; 2^30 ns rounds to 0 s, which
+  // disables and still succeeds; 0 disables and leaves the error alone.
+  const struct {
+    const char *label;
+    uint32_t cmd;
+  } events[] = {{"wd34", 34}, {"wd30", 30}, {"wd0", 0}};
+  for (const auto &e : events) {
+    say(e.label, usys::call(kWdEvent, {static_cast<int32_t>(e.cmd)}));
+    (void)send(fd, 5, 0x25);
+    (void)wait_reply(fd);
+    (void)receive(fd, IPMICTL_RECEIVE_MSG, 64, &r);
+    int32_t packed = 0;  // use byte, then the low count byte
+    packed = data_byte(1) << 8 | data_byte(5);
+    std::string label = std::string(e.label) + "_set";
+    say(label.c_str(), packed);
+  }
+
   user_store32(kArg, 7);
   say("set_lun", usys::call(kIoctl, {fd, static_cast<int32_t>(IPMICTL_SET_MY_LUN_CMD), addr(kArg)}));
   say("get_lun", usys::call(kIoctl, {fd, static_cast<int32_t>(IPMICTL_GET_MY_LUN_CMD), addr(kArg)}));
@@ -152,7 +170,18 @@ void ipmi_main() {
   usys::call(kEnd, {});
 }
 
+// The watchdog framework's call, as the kernel makes it: the handlers of
+// "watchdog_list" with a command and an error they may clear.
+int wd_event_row(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  int error = EOPNOTSUPP;
+  EVENTHANDLER_INVOKE(watchdog_list, static_cast<unsigned int>(a[0]), &error);
+  td->td_retval[0] = error;
+  return 0;
+}
+
 void install(void *) {
+  sysent[kWdEvent] = {1 | SYF_MPSAFE, wd_event_row, 0};
   hosted_program_register("ipmitest", ipmi_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
@@ -215,6 +244,12 @@ TEST_P(IpmiBoot, AManagementProgramTalksToTheBmc) {
       {"wdog_3", 0x00},
       {"wdog_4", 600 & 0xff},
       {"wdog_5", 600 >> 8},
+      {"wd34", 0},
+      {"wd34_set", 0x44 << 8 | 90},
+      {"wd30", 0},
+      {"wd30_set", 0x04 << 8 | 0},
+      {"wd0", 45},  // EOPNOTSUPP: untouched
+      {"wd0_set", 0x04 << 8 | 0},
       {"set_lun", 0},
       {"get_lun", 0},
       {"lun", 3},
