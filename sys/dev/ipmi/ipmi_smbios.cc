@@ -68,14 +68,14 @@ extern "C" void smbios_t38_proc_info(const uint8_t *p, int len, struct ipmi_info
   switch (type) {
     case KCS_MODE:
     case SMIC_MODE: {
+      constexpr uint32_t spacing[] = {1, 4, 16, 0};
+      if (spacing[p[16] >> 6] == 0) {
+        printf("SMBIOS: Invalid register spacing\n");
+        return;
+      }
+      info->offset = spacing[p[16] >> 6];
       info->address = (base & ~uint64_t{1}) | ((p[16] >> 4) & 1);
       info->io_mode = static_cast<uint32_t>(base & 1);
-      switch (p[16] >> 6) {
-        case 0: info->offset = 1; break;
-        case 1: info->offset = 4; break;
-        case 2: info->offset = 16; break;
-        default: printf("SMBIOS: Invalid register spacing\n"); return;
-      }
       break;
     }
     case SSIF_MODE:
