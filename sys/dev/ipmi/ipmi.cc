@@ -34,9 +34,6 @@ constexpr int kReplyBuf = 1024;
 constexpr int kDrainPri = 92;
 constexpr uint8_t kDefaultAddress = 0x20, kDefaultLun = 2;
 
-// Requests whose kernel submitter stopped waiting: the worker frees them.
-bool abandoned(const struct ipmi_request *req) { return req->ir_owner == nullptr && req->ir_msgid == -1; }
-
 struct ipmi_softc *softc_of(struct cdev *cdev) { return static_cast<struct ipmi_softc *>(cdev->si_drv1); }
 
 void free_queue(ipmi_request_queue &q) {
@@ -101,7 +98,7 @@ extern "C" struct ipmi_request *ipmi_dequeue_request(struct ipmi_softc *sc) {
 
 extern "C" void ipmi_complete_request(struct ipmi_softc *sc, struct ipmi_request *req) {
   mtx_assert(&sc->ipmi_lock, MA_OWNED);
-  if (abandoned(req)) {
+  if (req->ir_abandoned) {
     ipmi_free_request(req);
     return;
   }
@@ -122,7 +119,7 @@ extern "C" int ipmi_submit_driver_request(struct ipmi_softc *sc, struct ipmi_req
   error = msleep(req, &sc->ipmi_lock, 0, "ipmireq", timo);
   if (error == EWOULDBLOCK) {
     // The worker may still hold it; it frees what it completes from now on.
-    req->ir_msgid = -1;
+    req->ir_abandoned = true;
     return error;
   }
   return error != 0 ? error : req->ir_error;
@@ -432,6 +429,13 @@ extern "C" int ipmi_attach(device_t dev) {
 
 extern "C" int ipmi_detach(device_t dev) {
   auto *sc = static_cast<struct ipmi_softc *>(device_get_softc(dev));
+  if (!mtx_initialized(&sc->ipmi_lock)) {
+    // The configuration hook has not run: there is no worker or device yet.
+    config_intrhook_disestablish(&sc->ipmi_ich);
+    ipmi_release_resources(dev);
+    ipmi_attached = 0;
+    return 0;
+  }
   {
     mtx_guard g(&sc->ipmi_lock);
     if (sc->ipmi_idev.ipmi_open) return EBUSY;

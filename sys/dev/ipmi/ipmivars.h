@@ -32,6 +32,7 @@ struct ipmi_request {
   uint8_t ir_addr;  // network function << 2 | LUN
   uint8_t ir_command;
   uint8_t ir_compcode;
+  bool ir_abandoned;  // its kernel submitter stopped waiting: the worker frees it
 };
 
 using ipmi_request_queue = tailq<ipmi_request, &ipmi_request::ir_link>;
