@@ -9,6 +9,8 @@
 #include <string>
 
 #include "board.h"
+#include "board_bmc.h"
+#include "platform/qrv_watchdog.h"
 #include "imgact_hosted.h"
 #include "support/report_boot.h"
 #include "support/report_rows.h"
@@ -22,7 +24,7 @@ namespace {
 
 constexpr int kAllDone = 44;
 constexpr int32_t kOpen = 5, kClose = 6, kIoctl = 54, kSysctl = 202, kMmap = 197, kPoll = 209;
-constexpr int32_t kReport = 210, kEnd = 211, kWdEvent = 212;
+constexpr int32_t kReport = 210, kEnd = 211, kWdEvent = 212, kNmi = 213;
 constexpr int32_t kRdwr = 2, kPollIn = 1;
 
 constexpr uint32_t kPage = 0x20000000;
@@ -180,7 +182,24 @@ int wd_event_row(struct thread *td, void *args) {
   return 0;
 }
 
+// An NMI as the trap handler sees it, with the BMC's pre-timeout flag as
+// the argument says: the board's check of whether its watchdog fired.
+int nmi_row(struct thread *td, void *args) {
+  board_bmc_set_pretimeout(static_cast<const uint32_t *>(args)[0] != 0);
+  td->td_retval[0] = panic_on_watchdog_timeout();
+  return 0;
+}
+
+void nmi_main() {
+  usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  say("quiet_nmi", usys::call(kNmi, {0}));
+  say("watchdog_nmi", usys::call(kNmi, {1}));  // does not return
+  usys::call(kEnd, {});
+}
+
 void install(void *) {
+  hosted_program_register("nmitest", nmi_main);
+  sysent[kNmi] = {1 | SYF_MPSAFE, nmi_row, 0};
   sysent[kWdEvent] = {1 | SYF_MPSAFE, wd_event_row, 0};
   hosted_program_register("ipmitest", ipmi_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
@@ -266,6 +285,19 @@ TEST_P(IpmiBoot, AManagementProgramTalksToTheBmc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, IpmiBoot, ::testing::Values("kcs", "smic"));
+
+// The blade's NMI check asks the BMC for its message flags: only the
+// pre-timeout flag makes the NMI a watchdog timeout.
+TEST(IpmiBootNmi, ThePreTimeoutFlagMakesAWatchdogPanic) {
+  const std::string root = report_boot::root_image("nmitest");
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const report_boot::run r = testboot::boot(root, {}, "", {}, 48u << 20, {{"re.profile", "19"}});
+  testboot::remove_image(root);
+  EXPECT_EQ(r.result("quiet_nmi"), 0) << r.console;
+  EXPECT_EQ(r.result("watchdog_nmi"), -12345) << "the second NMI returned\n" << r.console;
+  EXPECT_TRUE(has(r.console, "panic: Hardware watchdog timeout NMI")) << r.console;
+  EXPECT_EQ(r.exit_code, BOARD_EXIT_RESET) << r.console;
+}
 
 // Faults of the BMC and its firmware record: what the console shows and
 // whether the device exists.
