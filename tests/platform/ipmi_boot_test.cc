@@ -296,7 +296,7 @@ TEST(IpmiBootNmi, ThePreTimeoutFlagMakesAWatchdogPanic) {
   EXPECT_EQ(r.result("quiet_nmi"), 0) << r.console;
   EXPECT_EQ(r.result("watchdog_nmi"), -12345) << "the second NMI returned\n" << r.console;
   EXPECT_TRUE(has(r.console, "panic: Hardware watchdog timeout NMI")) << r.console;
-  EXPECT_EQ(r.exit_code, BOARD_EXIT_RESET) << r.console;
+  EXPECT_EQ(r.exit_code, BOARD_EXIT_PANIC) << r.console;
 }
 
 // Faults of the BMC and its firmware record: what the console shows and
