@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_bmc.h"
 #include "board_dev.h"
 #include "board_impl.h"
 #include "board_platform.h"
@@ -162,6 +163,9 @@ void write_smbios() {
   // 11 OEM strings: their count at byte 4.
   std::vector<std::string> oem = oem_strings();
   all.push_back({{11, 0, 0, 0, static_cast<uint8_t>(oem.size())}, oem});
+  // 38 IPMI device information, when the board has a BMC.
+  std::vector<uint8_t> ipmi;
+  if (board_bmc_smbios_record(&ipmi)) all.push_back({ipmi, {}});
   all.push_back({{127, 0, 0, 0}, {}});
   std::vector<uint8_t> table = serialize(all);
   if (table.size() > kSmbiosTableEnd - kSmbiosTable) board_fail("board: the SMBIOS strings do not fit");
