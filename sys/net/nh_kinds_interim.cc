@@ -3,6 +3,7 @@
 // supported until each kind's handler replaces its line (these are weak).
 
 #include "net/nh_request.h"
+#include "net/rt_request.h"
 #include "sys/errno.h"
 
 __weak int rnh_mcast_request(struct rnh_req *, struct rtb *) { return EOPNOTSUPP; }
@@ -10,3 +11,8 @@ __weak int rnh_sample_request(struct rnh_req *, rnh_t *, struct rtb *) { return 
 __weak int rnh_flood_request(struct rnh_req *, rnh_t *) { return EOPNOTSUPP; }
 __weak int rnh_service_request(struct rnh_req *, rnh_t *, struct rtb *) { return EOPNOTSUPP; }
 __weak int rnh_comp_request(struct rnh_req *) { return EOPNOTSUPP; }
+
+// interim: no flood next hop exists, so none has a kind; no multicast next
+// hop exists, so no route has outgoing interfaces to expand.
+__weak int rnh_flood_kind(const rnh_t *) { return 0; }
+__weak int rt_expand_oif(struct rtb *, struct rtentry *, struct rtentry *, nh_idx_t) { return 0; }

@@ -11,6 +11,7 @@
 #include "net/rt_resolve.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
+#include "net/rt_request.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/syslog.h"
@@ -283,6 +284,12 @@ rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m) {
   rnh_t *nh = rt_get_final_nexthop(rt, 1, nullptr, nullptr);
   if (nh != nullptr && nh->rnh_minmtu != nullptr) return nh->rnh_minmtu(nh, m);
   return nh;
+}
+
+void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets) {
+  const uint64_t *c = counters_of(const_cast<rtentry_t *>(rt));
+  *bytes = c[0];
+  *packets = c[1];
 }
 
 bool rt_is_private(const rtentry_t *rt) { return rt == nullptr || rnh_is_private(rt->rt_nh); }
