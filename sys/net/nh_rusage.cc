@@ -4,6 +4,7 @@
 // routing on private next hops.
 
 #include "net/nh_rusage.h"
+#include "net/nh_sample.h"
 
 #include "net/rt_neighbours.h"
 #include "sys/errno.h"
@@ -82,6 +83,7 @@ int rnh_traverse(rnh_t *rnh, struct rnh_traverse_arg *arg, rnh_traverse_fn fn) {
     case RNH_INDIRECT: return rnhindr_traverse(rnh, arg, fn);
     case RNH_FLOOD: return rnh_flood_traverse(rnh, arg, fn);
     case RNH_COMPOSITE: return rnh_comp_traverse(rnh, arg, fn);
+    case RNH_SAMPLE: return rnh_sample_traverse(rnh, arg, fn);
     default: return 0;
   }
 }

@@ -20,6 +20,7 @@
 #include "net/nh_indirect.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
+#include "net/nh_sample.h"
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_neighbours.h"
@@ -77,6 +78,11 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
+  // The family's release of list-like next hops.
+  if (rnh->rnh_type == RNH_SAMPLE) {
+    if (rnh->rnh_refcnt == 0) rnh_sample_free(rnh);
+    return true;
+  }
   auto it = g_unit_nh.find(iff->iff_ifl->ifl_index);
   if (it == g_unit_nh.end() || it->second != rnh) return false;
   g_unit_nh.erase(it);
@@ -1231,6 +1237,149 @@ TEST_F(rnh_request_unilist, EntryParsingAdvancesByTheEntryLength) {
   ASSERT_EQ(u.run(s_), 0);
   EXPECT_EQ(reinterpret_cast<rnhlist *>(u.result)->rnhl_nhops, 2);
   EXPECT_EQ(del(s_, u.result, RNH_UNILIST), 0);
+}
+
+// ---------------------------------------------------------------- sample
+
+// A sample entry naming a member next hop by index, or a unit's member to
+// make.
+std::vector<uint8_t> sample_entries(const std::vector<std::pair<uint32_t, uint32_t>> &ms,
+                                    uint16_t len = RNHS_ENTRY_LEN) {
+  std::vector<uint8_t> out;
+  for (auto [nh, ifl] : ms) {
+    std::vector<uint8_t> e((len + 3u) & ~3u, 0);
+    memcpy(&e[RNHS_E_LEN], &len, 2);
+    e[RNHS_E_TYPE] = nh != 0 ? 0 : RNH_UNICAST;
+    memcpy(&e[RNHS_E_NH], &nh, 4);
+    memcpy(&e[RNHS_E_IFL], &ifl, 4);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+class rnh_request_sample : public rnh_request_test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(rnh_sample_count(), 0u) << "sample next hops left";
+    rnh_request_test::TearDown();
+  }
+  int sample(int op, const std::vector<uint8_t> &bytes, rnh_t **out, const char *name = nullptr,
+             uint8_t words = 0) {
+    request r(static_cast<uint32_t>(op), RNH_SAMPLE, 1);
+    r.data(bytes, RNH_DATA_KIND_SAMPLE);
+    r.req.rnhr_key = name;
+    r.req.rnhr_key_len = words;
+    int error = r.run(s_);
+    *out = r.result;
+    return error;
+  }
+  void drop_sample(rnh_t *nh) {
+    request r(3, RNH_SAMPLE, 1, nh->rnh_index);
+    EXPECT_EQ(r.run(s_), 0);
+  }
+  socket_cb s_{3};
+};
+
+TEST_F(rnh_request_sample, EqualSetsShareOneNextHopWhateverTheOrder) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2), *c = add_unicast(s_, 3);
+  ASSERT_TRUE(a && b && c);
+  char name[16] = "mirror-a";
+  rnh_t *smp = nullptr;
+  ASSERT_EQ(sample(1, sample_entries({{b->rnh_index, 0}, {a->rnh_index, 0}}), &smp, name, 3), 0);
+  ASSERT_NE(smp, nullptr);
+  auto *rs = reinterpret_cast<rnh_sample *>(smp);
+  EXPECT_EQ(smp->rnh_type, RNH_SAMPLE);
+  EXPECT_EQ(rs->rnhs_count, 2);
+  EXPECT_EQ(rs->rnhs_members[0], a) << "sorted by member index";
+  EXPECT_EQ(rs->rnhs_members[1], b);
+  EXPECT_STREQ(rs->rnhs_name, "mirror-a");
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+
+  rnh_t *got = nullptr;
+  EXPECT_EQ(sample(4, sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), &got), 0);
+  EXPECT_EQ(got, smp);
+  rnh_t *again = nullptr;
+  EXPECT_EQ(sample(1, sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), &again), EEXIST);
+  EXPECT_EQ(again, smp) << "the existing next hop is returned";
+  int before = count_nexthops();
+  EXPECT_EQ(sample(4, sample_entries({{a->rnh_index, 0}, {c->rnh_index, 0}}), &got), ENOENT);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(count_nexthops(), before) << "a get creates nothing";
+  EXPECT_EQ(rnh_sample_count(), 1u);
+
+  // Output offers the packet to every member, and fails when one fails.
+  b->rnh_output = [](rnh_t *, struct mbuf *, int) { return 5; };
+  a->rnh_output = [](rnh_t *, struct mbuf *, int) { return 0; };
+  EXPECT_EQ(rnh_sample_output(smp, nullptr, 0), EINVAL);
+  EXPECT_EQ(a->rnh_opackets, 1u);
+  EXPECT_EQ(b->rnh_opackets, 1u);
+
+  drop_sample(smp);
+  EXPECT_EQ(a->rnh_refcnt, 1u) << "the members lost the sample's references";
+  for (rnh_t *nh : {a, b, c}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_sample, RefusedRequests) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2);
+  ASSERT_TRUE(a && b);
+  // A member on an internal port cannot be sampled to.
+  ifd_t dev{};
+  dev.ifd_porttype = 29;
+  g_units[7].ifl->ifl_dev = &dev;
+  std::vector<std::pair<uint32_t, uint32_t>> seventeen;
+  for (uint32_t i = 0; i < 17; i++) seventeen.push_back({a->rnh_index + 1000 + i, 0});
+  char long_name[140] = {};
+  memset(long_name, 'x', 139);
+  struct row {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    uint8_t words;
+    int expect;
+  };
+  const row rows[] = {
+      {"two entries naming one member", sample_entries({{a->rnh_index, 0}, {a->rnh_index, 0}}), 0, EINVAL},
+      {"one member", sample_entries({{a->rnh_index, 0}}), 0, EINVAL},
+      {"seventeen members", sample_entries(seventeen), 0, E2BIG},
+      {"an entry shorter than its fixed size", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}, 100), 0, EINVAL},
+      {"a name longer than its area", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), 33, EINVAL},
+      {"a member on port type 29", sample_entries({{a->rnh_index, 0}, {0, 7}}), 0, EINVAL},
+      {"a member index of no next hop", sample_entries({{a->rnh_index, 0}, {a->rnh_index + 999, 0}}), 0, ENOENT},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rnh_t *out = nullptr;
+    EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    EXPECT_EQ(rnh_sample_count(), 0u);
+  }
+  EXPECT_EQ(g_unit_nh.count(7), 0u) << "the refused member was released";
+  rnh_t *out = nullptr;
+  request wrong(1, RNH_SAMPLE, 1);
+  std::vector<uint8_t> bytes = sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}});
+  wrong.data(bytes, RNH_DATA_KIND_UNILIST);
+  EXPECT_EQ(wrong.run(s_), EINVAL) << "the data kind of another next hop";
+  EXPECT_EQ(rnh_sample_add_or_get(2, nullptr, RNH_DATA_KIND_SAMPLE, static_cast<uint16_t>(bytes.size()),
+                                  bytes.data(), 0, 2, 0, nullptr, &out),
+            EOPNOTSUPP)
+      << "samples are not changed";
+  g_units[7].ifl->ifl_dev = nullptr;
+  for (rnh_t *nh : {a, b}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_sample, MembersMadeFromTheirUnits) {
+  rnh_t *smp = nullptr;
+  ASSERT_EQ(sample(1, sample_entries({{0, 4}, {0, 3}}), &smp), 0);
+  auto *rs = reinterpret_cast<rnh_sample *>(smp);
+  ASSERT_EQ(rs->rnhs_count, 2);
+  EXPECT_LT(rs->rnhs_members[0]->rnh_index, rs->rnhs_members[1]->rnh_index);
+  EXPECT_EQ(g_unit_nh.size(), 2u);
+  struct rnh_traverse_arg arg = {};
+  int visits = 0;
+  static int *counter;
+  counter = &visits;
+  EXPECT_EQ(rnh_traverse(smp, &arg, [](rnh_t *, struct rnh_traverse_arg *) { return ++*counter, 0; }), 0);
+  EXPECT_EQ(visits, 3) << "the sample and both members";
+  drop_sample(smp);
+  EXPECT_TRUE(g_unit_nh.empty()) << "members held only by the sample went with it";
 }
 
 }  // namespace
