@@ -89,6 +89,8 @@ struct iff *rt_table_local_iff(struct rtb *rtb, int af);
 void rts_rtcb_routes_adjust(void *rtcb, int delta);
 int rt_request_vpls_update(struct rtb *rtb, int op, rtentry_t *new_rt, rtentry_t *old_rt);
 int rnh_flood_kind(const rnh_t *rnh);
+// The VPLS routing instance of a table forgets its flood next hop.
+void vpls_rtb_forget_flood_nh(struct rtb *rtb, rnh_t *flood);
 // The outgoing-interface expansion of a route over a multicast next hop.
 int rt_expand_oif(struct rtb *rtb, rtentry_t *new_rt, rtentry_t *old_rt, nh_idx_t index);
 void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets);
