@@ -1,7 +1,10 @@
 // Next-hop requests: unilist find-or-create over 4-member arrays drawn from
 // the unicast next hops of 64 units, against a std::map keyed by the member
 // arrays; and decoupled unicast next-hop adds and deletes through the
-// request entry, against a std::map of the same (unit, adder) pairs.
+// request entry, against a std::map of the same (unit, adder) pairs; and
+// IPv4 route adds through the route request with decoupled next hops (the
+// unicast next hops of the 64 units and 4-member unilists over them),
+// beside the same adds through rt_add and a std::map of prefixes.
 #include <array>
 #include <cstring>
 #include <map>
@@ -14,6 +17,9 @@
 #include "net/if_var.h"
 #include "net/nh_request.h"
 #include "net/nh_unilist.h"
+#include "net/route.h"
+#include "net/rt_request.h"
+#include "netrtsock/rts_rtmsg_interim.h"
 #include "netrtsock/rts_if_interim.h"
 
 namespace {
@@ -193,6 +199,128 @@ void Unicast_map(benchmark::State &s) {
   s.SetItemsProcessed(int64_t(n));
 }
 
+// ------------------------------------------------------------ route adds
+
+// The routes' next hops: the 64 unicast next hops and 64 unilists, held for
+// the whole run, and one decoupled request per route.
+struct Routes {
+  std::vector<rnh_t *> nhs;
+  std::vector<uint32_t> keys;
+  static Routes &get() {
+    static Routes r = [] {
+      Setup::get();
+      Routes r;
+      for (uint32_t u = 1; u <= kUnits; u++) {
+        rnh_t *nh = nullptr;
+        if (rt_iff_nhrequest(units[u], nullptr, RNH_UNICAST, nullptr, 0, 0, nullptr, &nh) != 0) abort();
+        rnh_hold(nh);
+        r.nhs.push_back(nh);
+      }
+      for (const Members &m : arrays(kUnits)) {
+        std::vector<uint8_t> e = entries(m);
+        rnh_t *l = nullptr;
+        if (rnhlist_request(nullptr, RNH_DATA_KIND_UNILIST, static_cast<uint16_t>(e.size()), e.data(), 0, 2,
+                            &l) != 0)
+          abort();
+        rnh_hold(l);
+        r.nhs.push_back(l);
+      }
+      std::mt19937 rng(5);
+      for (size_t i = 0; i < bench::scaled(1000000); i++) r.keys.push_back(rng() | 1);
+      return r;
+    }();
+    return r;
+  }
+};
+
+struct Table {
+  rtb t{};
+  Table() {
+    t.rtb_af = 2;
+    rtentry_t *def = rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr);
+    if (rn_init(&t, RN_INIT_CACHE, def) != 0) abort();
+  }
+  ~Table() {
+    rn_free(&t, [](void *, rtentry_t *rt) { rt_free(rt); return 0; }, nullptr);
+  }
+};
+
+void prefix_of(uint32_t key, uint8_t k[4]) {
+  k[0] = uint8_t(key >> 24);
+  k[1] = uint8_t(key >> 16);
+  k[2] = uint8_t(key >> 8);
+  k[3] = uint8_t(key);
+}
+
+// Runs one fill of a fresh table per iteration; the table goes untimed.
+template <typename Fill>
+void fill_tables(benchmark::State &s, Fill fill) {
+  size_t n = 0;
+  for (auto _ : s) {
+    auto *table = new Table;
+    n += fill(table->t);
+    s.PauseTiming();
+    delete table;
+    s.ResumeTiming();
+  }
+  s.SetItemsProcessed(int64_t(n));
+}
+
+void RouteAdd_request(benchmark::State &s) {
+  Routes &r = Routes::get();
+  fill_tables(s, [&](rtb &t) {
+    for (size_t i = 0; i < r.keys.size(); i++) {
+      uint8_t k[4];
+      prefix_of(r.keys[i], k);
+      rnh_t *nh = r.nhs[i % r.nhs.size()];
+      rt_msg m = {};
+      m.rtmsg_af = 2;
+      m.rtmsg_rt_type = RTT_USER;
+      m.rtmsg_nh_type = nh->rnh_type;
+      m.rtmsg_rt_flags = RTF_DECOUPLED;
+      m.rtmsg_nh_index = nh->rnh_index;
+      m.rtmsg_prefix = {32, k, 4};
+      rtentry_t *out = nullptr;
+      if (rt_request(&t, 1, &m, nullptr, &out, nullptr, nullptr, nullptr, 0) != 0) abort();
+    }
+    return r.keys.size();
+  });
+}
+
+void RouteAdd_rt_add(benchmark::State &s) {
+  Routes &r = Routes::get();
+  fill_tables(s, [&](rtb &t) {
+    for (size_t i = 0; i < r.keys.size(); i++) {
+      uint8_t k[4];
+      prefix_of(r.keys[i], k);
+      // An existing prefix is changed, as the request does.
+      if (rtentry_t *old = rn_find(&t, 32, k, RTT_USER, 0, 0, 0)) {
+        if (rt_change(&t, old, r.nhs[i % r.nhs.size()]) != nullptr) rt_free(old);
+      } else {
+        (void)rt_add(&t, 32, k, 0, RTT_USER, 0, RTF_DECOUPLED, r.nhs[i % r.nhs.size()], nullptr);
+      }
+    }
+    return r.keys.size();
+  });
+}
+
+void RouteAdd_map(benchmark::State &s) {
+  Routes &r = Routes::get();
+  size_t n = 0;
+  for (auto _ : s) {
+    auto *table = new std::map<uint32_t, rnh_t *>;
+    for (size_t i = 0; i < r.keys.size(); i++, n++) (*table)[r.keys[i]] = r.nhs[i % r.nhs.size()];
+    benchmark::DoNotOptimize(table->size());
+    s.PauseTiming();
+    delete table;
+    s.ResumeTiming();
+  }
+  s.SetItemsProcessed(int64_t(n));
+}
+
+BENCHMARK(RouteAdd_request)->Name("RouteAdd/kernel_rt_request")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(RouteAdd_rt_add)->Name("RouteAdd/kernel_rt_add")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(RouteAdd_map)->Name("RouteAdd/std_map")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Unilist_kernel)->Name("UnilistFindOrCreate/kernel")->Unit(benchmark::kMillisecond);
 BENCHMARK(Unilist_map)->Name("UnilistFindOrCreate/std_map")->Unit(benchmark::kMillisecond);
 BENCHMARK(Unicast_kernel)->Name("UnicastAddDelete/kernel");

@@ -4,6 +4,7 @@
 // routing on private next hops.
 
 #include "net/nh_rusage.h"
+#include "net/nh_sample.h"
 
 #include "net/rt_neighbours.h"
 #include "sys/errno.h"
@@ -82,6 +83,7 @@ int rnh_traverse(rnh_t *rnh, struct rnh_traverse_arg *arg, rnh_traverse_fn fn) {
     case RNH_INDIRECT: return rnhindr_traverse(rnh, arg, fn);
     case RNH_FLOOD: return rnh_flood_traverse(rnh, arg, fn);
     case RNH_COMPOSITE: return rnh_comp_traverse(rnh, arg, fn);
+    case RNH_SAMPLE: return rnh_sample_traverse(rnh, arg, fn);
     default: return 0;
   }
 }
@@ -189,8 +191,7 @@ void rnh_set_route_private(int on) {
   // is not built yet, so the change (item 8) is announced to no one.
 }
 
-// interim: flood and composite next hops are not built
-// yet; until they are, they have no members and forward nowhere.
-__weak int rnh_flood_traverse(rnh_t *, struct rnh_traverse_arg *, rnh_traverse_fn) { return 0; }
+// interim: composite next hops are not built yet; until they are, they
+// have no members and forward nowhere.
 __weak int rnh_comp_traverse(rnh_t *, struct rnh_traverse_arg *, rnh_traverse_fn) { return 0; }
 __weak rnh_t *rnh_comp_get_fwding_nh(rnh_t *, int) { return nullptr; }

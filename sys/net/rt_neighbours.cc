@@ -13,6 +13,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_resolve.h"
+#include "net/rt_request.h"
 #include "net/rt_cos.h"
 #include "net/rt_red.h"
 #include "sys/errno.h"
@@ -76,6 +77,19 @@ __weak uint32_t *rt_used_first_nh_counter(int statfam) {
 __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
+
+// Interface families without a route-request procedure, tables without a
+// local unit (so without local families), control blocks that count no
+// routes, and the VPLS layer, which does not look at route changes.
+__weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
+__weak struct iff *rt_table_local_iff(struct rtb *, int) { return nullptr; }
+__weak void rts_rtcb_routes_adjust(void *, int) {}
+__weak int rts_rtr_resolve(void *, rnh_t *, uint32_t, uint16_t, const uint8_t *, rtentry_t **) {
+  return ENOENT;
+}
+__weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
+  return 0;
+}
 
 namespace {
 int replication_info_sent;

@@ -7,6 +7,7 @@
 #include "net/rt_resolve.h"
 
 #include "net/rt_neighbours.h"
+#include "netrtsock/rts_if_interim.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -117,6 +118,28 @@ struct rnh_resolve *rtr_nhalloc(struct rtb *rtb, struct iff *iff, struct ifa *if
   r->rnhr_rtb = rtb;
   rnh_attach(&r->rnhr_head);
   return r;
+}
+
+int rtr_nhrequest(struct rtb *rtb, uint16_t plen, const void *, int type, uint8_t, const void *,
+                  nh_idx_t index, uint8_t detail_kind, const void *detail, rnh_t **out) {
+  if (detail_kind != RTR_DETAIL_KIND || detail == nullptr) return EINVAL;
+  struct rtr_parameters p;
+  __builtin_memcpy(&p, detail, sizeof p);
+  if (plen >= p.rtrp_host_plen) return EINVAL;
+  struct iff *iff = rt_table_local_iff(rtb, rtb->rtb_af);
+  if (iff == nullptr) return ENOPROTOOPT;
+  if (rt_is_replicated() && index != 0) {
+    rnh_t *nh = nhid_lookup_idx(index);
+    if (nh != nullptr && nh->rnh_type == type && nh->rnh_rtb_id == rtb->rtb_id) {
+      *out = nh;
+      return 0;
+    }
+  }
+  struct rnh_resolve *r =
+      rtr_nhalloc(rtb, iff, nullptr, index, RNHF_RELEASE, &p, rts_rtr_resolve, current_rtcb);
+  if (r == nullptr) return ENOMEM;
+  *out = &r->rnhr_head;
+  return 0;
 }
 
 rtentry_t *rtr_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint32_t ifl_index,

@@ -42,6 +42,7 @@ struct rtr_hold {
 
 #define RTR_DEFAULT_TIMEOUT 10
 #define RTR_KIND 3
+#define RTR_DETAIL_KIND 2  // request detail: the resolve parameters
 #define RTR_OUT_NO_MATCH 0x02  // output flag: ask the owner without a match first
 
 __BEGIN_DECLS
@@ -57,6 +58,10 @@ struct rnh_resolve *rtr_nhalloc(struct rtb *rtb, struct iff *iff, struct ifa *if
                                 uint8_t flags, const struct rtr_parameters *params,
                                 rtr_callback_t callback, void *arg);
 rtentry_t *rtr_resolve(struct rnh_resolve *nh, uint32_t rcvif, uint16_t plen, const uint8_t *dst);
+// A daemon's resolve next hop: detail kind 2 carries its parameters.
+[[nodiscard]] int rtr_nhrequest(struct rtb *rtb, uint16_t plen, const void *prefix, int type,
+                                uint8_t nh_flags, const void *gateway, nh_idx_t index,
+                                uint8_t detail_kind, const void *detail, rnh_t **out);
 int rtr_output(rnh_t *nh, struct mbuf *m, int flags);
 int rtr_hold_output(rnh_t *nh, struct mbuf *m, int flags);
 void rtr_timeout(struct rtr_hold *hold, unsigned seconds);
@@ -73,4 +78,8 @@ void rtr_detach_nh_ident(rtentry_t *rt);
 struct iff *rt_iff_lookup(int af, uint32_t ifl_index);
 bool rt_backup_in_switchover(void);
 void rts_rnh_resolve_ifstate_attach(rnh_t *nh, nh_idx_t resolve_index);
+// The routing socket's resolution for a daemon that owns a resolve route.
+int rts_rtr_resolve(void *arg, rnh_t *nh, uint32_t rcvif, uint16_t plen, const uint8_t *prefix,
+                    rtentry_t **rt);
+struct iff *rt_table_local_iff(struct rtb *rtb, int af);
 __END_DECLS

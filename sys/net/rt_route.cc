@@ -11,6 +11,7 @@
 #include "net/rt_resolve.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
+#include "net/rt_request.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/syslog.h"
@@ -285,6 +286,12 @@ rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m) {
   return nh;
 }
 
+void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets) {
+  const uint64_t *c = counters_of(const_cast<rtentry_t *>(rt));
+  *bytes = c[0];
+  *packets = c[1];
+}
+
 bool rt_is_private(const rtentry_t *rt) { return rt == nullptr || rnh_is_private(rt->rt_nh); }
 
 int rt_do_other_refs(int af, rtentry_t *new_rt, rtentry_t *old_rt) {
@@ -383,4 +390,5 @@ int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
 // not built yet; their members are none and they take no references.
 __weak rnh_t *rnh_comp_get_final_nh(rtentry_t *, rnh_t *comp, void *, struct rtb *) { return comp; }
 __weak int vpls_do_rt_based_refs(rtentry_t *, rtentry_t *) { return 0; }
+__weak void vpls_rtb_forget_flood_nh(struct rtb *, rnh_t *) {}
 __weak bool vpls_hw_mac_learning_on(void) { return false; }

@@ -4,7 +4,7 @@
 //
 // Input: byte 0 picks the request (0 a unilist, 1 an indirect next hop over
 // a unilist, 2 a unicast next hop with TLVs, 3 a unilist change of an
-// indirect next hop, 4 an indexed next hop in a route table of the fixture); the rest is the member entries, or a TLV list of
+// indirect next hop, 4 an indexed next hop in a route table of the fixture, 5 a sample next hop); the rest is the member entries, or a TLV list of
 // {u8 type selector, u8 length, bytes}. Whatever a request makes is deleted
 // again, and then no next hop, pattern element or delayed release may be
 // left: a request that fails part-way releases what it took.
@@ -28,6 +28,7 @@
 #include "net/route.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
+#include "net/nh_sample.h"
 #include "net/nh_unilist.h"
 #include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
@@ -69,6 +70,10 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
+  if (rnh->rnh_type == RNH_SAMPLE) {
+    if (rnh->rnh_refcnt == 0) rnh_sample_free(rnh);
+    return true;
+  }
   auto it = unit_nh.find(iff->iff_ifl->ifl_index);
   if (it == unit_nh.end() || it->second != rnh) return false;
   unit_nh.erase(it);
@@ -149,7 +154,7 @@ constexpr uint32_t kTlvTypes[] = {RNH_TLV_ADDERS, RNH_TLV_SUBNH, RNH_TLV_ADDI, R
 void run(const uint8_t *data, size_t size) {
   setup();
   if (size < 1) return;
-  uint8_t kind = data[0] % 5;
+  uint8_t kind = data[0] % 6;
   const uint8_t *body = data + 1;
   size_t len = size - 1;
   rnh_t *made = nullptr;
@@ -190,6 +195,11 @@ void run(const uint8_t *data, size_t size) {
       if (error == 0) remove(made, RNH_INDEXED);
       break;
     }
+    case 5: {
+      int error = request(1, RNH_SAMPLE, 0, 0, body, len, nullptr, &made, RNH_DATA_KIND_SAMPLE);
+      if (error == 0) remove(made, RNH_SAMPLE);
+      break;
+    }
     default: {
       // An indirect next hop over unit 1, then re-pointed at the input's list.
       if (request(1, RNH_INDIRECT, RNH_UNICAST, 0, nullptr, 0, nullptr, &made) != 0) abort();
@@ -202,7 +212,7 @@ void run(const uint8_t *data, size_t size) {
   }
   rts_delay_unref_ack_all();
   if (count_nexthops() != 0 || rnh_adder_elem_count() != 1 || rnhlist_count() != 0 ||
-      rnhidxd_count() != 0 || fixture_table.rtb_refcnt != 0 || !unit_nh.empty()) {
+      rnhidxd_count() != 0 || rnh_sample_count() != 0 || fixture_table.rtb_refcnt != 0 || !unit_nh.empty()) {
     fprintf(stderr, "rnh_request_fuzz: kind %d left %d next hops, %u patterns, %u lists\n", kind,
             count_nexthops(), rnh_adder_elem_count(), rnhlist_count());
     abort();
@@ -238,8 +248,22 @@ fuzz::Input idx_entries(std::initializer_list<std::pair<uint32_t, uint32_t>> mem
   return out;
 }
 
+fuzz::Input sample_entries(std::initializer_list<uint32_t> ifls) {
+  fuzz::Input out = {5};
+  for (uint32_t ifl : ifls) {
+    uint8_t e[RNHS_ENTRY_LEN] = {};
+    uint16_t l = RNHS_ENTRY_LEN;
+    memcpy(e + RNHS_E_LEN, &l, 2);
+    e[RNHS_E_TYPE] = RNH_UNICAST;
+    memcpy(e + RNHS_E_IFL, &ifl, 4);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
 std::vector<fuzz::Input> seeds() {
   std::vector<fuzz::Input> s;
+  s.push_back(sample_entries({1, 2, 3}));
   s.push_back(idx_entries({{0x7fff, 1}, {0, 2}, {1, 3}, {1, 4}}));
   s.push_back(entries({1, 2, 3}, 0));
   s.push_back(entries({4, 5}, 1));

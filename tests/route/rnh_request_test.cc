@@ -16,13 +16,16 @@
 #include "libkern/itable.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_flood.h"
 #include "net/nh_indexed.h"
 #include "net/nh_indirect.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
+#include "net/nh_sample.h"
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_neighbours.h"
+#include "net/rt_request.h"
 #include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
 #include "sys/errno.h"
@@ -76,7 +79,20 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   if (g_table != nullptr && af == g_table->rtb_af && id == g_table->rtb_id) return g_table;
   return __real_rt_table_get(af, id);
 }
+// The local family of the installed table, on unit 1.
+struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+  static iff_t local;
+  if (rtb == nullptr || rtb != g_table) return nullptr;
+  local.iff_ifl = g_units[1].ifl;
+  local.iff_af = static_cast<uint8_t>(af);
+  return &local;
+}
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
+  // The family's release of list-like next hops.
+  if (rnh->rnh_type == RNH_SAMPLE) {
+    if (rnh->rnh_refcnt == 0) rnh_sample_free(rnh);
+    return true;
+  }
   auto it = g_unit_nh.find(iff->iff_ifl->ifl_index);
   if (it == g_unit_nh.end() || it->second != rnh) return false;
   g_unit_nh.erase(it);
@@ -1231,6 +1247,328 @@ TEST_F(rnh_request_unilist, EntryParsingAdvancesByTheEntryLength) {
   ASSERT_EQ(u.run(s_), 0);
   EXPECT_EQ(reinterpret_cast<rnhlist *>(u.result)->rnhl_nhops, 2);
   EXPECT_EQ(del(s_, u.result, RNH_UNILIST), 0);
+}
+
+// ---------------------------------------------------------------- sample
+
+// A sample entry naming a member next hop by index, or a unit's member to
+// make.
+std::vector<uint8_t> sample_entries(const std::vector<std::pair<uint32_t, uint32_t>> &ms,
+                                    uint16_t len = RNHS_ENTRY_LEN) {
+  std::vector<uint8_t> out;
+  for (auto [nh, ifl] : ms) {
+    std::vector<uint8_t> e((len + 3u) & ~3u, 0);
+    memcpy(&e[RNHS_E_LEN], &len, 2);
+    e[RNHS_E_TYPE] = nh != 0 ? 0 : RNH_UNICAST;
+    memcpy(&e[RNHS_E_NH], &nh, 4);
+    memcpy(&e[RNHS_E_IFL], &ifl, 4);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+class rnh_request_sample : public rnh_request_test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(rnh_sample_count(), 0u) << "sample next hops left";
+    rnh_request_test::TearDown();
+  }
+  int sample(int op, const std::vector<uint8_t> &bytes, rnh_t **out, const char *name = nullptr,
+             uint8_t words = 0) {
+    request r(static_cast<uint32_t>(op), RNH_SAMPLE, 1);
+    r.data(bytes, RNH_DATA_KIND_SAMPLE);
+    r.req.rnhr_key = name;
+    r.req.rnhr_key_len = words;
+    int error = r.run(s_);
+    *out = r.result;
+    return error;
+  }
+  void drop_sample(rnh_t *nh) {
+    request r(3, RNH_SAMPLE, 1, nh->rnh_index);
+    EXPECT_EQ(r.run(s_), 0);
+  }
+  socket_cb s_{3};
+};
+
+TEST_F(rnh_request_sample, EqualSetsShareOneNextHopWhateverTheOrder) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2), *c = add_unicast(s_, 3);
+  ASSERT_TRUE(a && b && c);
+  char name[16] = "mirror-a";
+  rnh_t *smp = nullptr;
+  ASSERT_EQ(sample(1, sample_entries({{b->rnh_index, 0}, {a->rnh_index, 0}}), &smp, name, 3), 0);
+  ASSERT_NE(smp, nullptr);
+  auto *rs = reinterpret_cast<rnh_sample *>(smp);
+  EXPECT_EQ(smp->rnh_type, RNH_SAMPLE);
+  EXPECT_EQ(rs->rnhs_count, 2);
+  EXPECT_EQ(rs->rnhs_members[0], a) << "sorted by member index";
+  EXPECT_EQ(rs->rnhs_members[1], b);
+  EXPECT_STREQ(rs->rnhs_name, "mirror-a");
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+
+  rnh_t *got = nullptr;
+  EXPECT_EQ(sample(4, sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), &got), 0);
+  EXPECT_EQ(got, smp);
+  rnh_t *again = nullptr;
+  EXPECT_EQ(sample(1, sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), &again), EEXIST);
+  EXPECT_EQ(again, smp) << "the existing next hop is returned";
+  int before = count_nexthops();
+  EXPECT_EQ(sample(4, sample_entries({{a->rnh_index, 0}, {c->rnh_index, 0}}), &got), ENOENT);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(count_nexthops(), before) << "a get creates nothing";
+  EXPECT_EQ(rnh_sample_count(), 1u);
+
+  // Output offers the packet to every member, and fails when one fails.
+  b->rnh_output = [](rnh_t *, struct mbuf *, int) { return 5; };
+  a->rnh_output = [](rnh_t *, struct mbuf *, int) { return 0; };
+  EXPECT_EQ(rnh_sample_output(smp, nullptr, 0), EINVAL);
+  EXPECT_EQ(a->rnh_opackets, 1u);
+  EXPECT_EQ(b->rnh_opackets, 1u);
+
+  drop_sample(smp);
+  EXPECT_EQ(a->rnh_refcnt, 1u) << "the members lost the sample's references";
+  for (rnh_t *nh : {a, b, c}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_sample, RefusedRequests) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2);
+  ASSERT_TRUE(a && b);
+  // A member on an internal port cannot be sampled to.
+  ifd_t dev{};
+  dev.ifd_porttype = 29;
+  g_units[7].ifl->ifl_dev = &dev;
+  std::vector<std::pair<uint32_t, uint32_t>> seventeen;
+  for (uint32_t i = 0; i < 17; i++) seventeen.push_back({a->rnh_index + 1000 + i, 0});
+  char long_name[140] = {};
+  memset(long_name, 'x', 139);
+  struct row {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    uint8_t words;
+    int expect;
+  };
+  const row rows[] = {
+      {"two entries naming one member", sample_entries({{a->rnh_index, 0}, {a->rnh_index, 0}}), 0, EINVAL},
+      {"one member", sample_entries({{a->rnh_index, 0}}), 0, EINVAL},
+      {"seventeen members", sample_entries(seventeen), 0, E2BIG},
+      {"an entry shorter than its fixed size", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}, 100), 0, EINVAL},
+      {"a name longer than its area", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), 33, EINVAL},
+      {"a member on port type 29", sample_entries({{a->rnh_index, 0}, {0, 7}}), 0, EINVAL},
+      {"a member index of no next hop", sample_entries({{a->rnh_index, 0}, {a->rnh_index + 999, 0}}), 0, ENOENT},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rnh_t *out = nullptr;
+    EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    EXPECT_EQ(rnh_sample_count(), 0u);
+  }
+  EXPECT_EQ(g_unit_nh.count(7), 0u) << "the refused member was released";
+  rnh_t *out = nullptr;
+  request wrong(1, RNH_SAMPLE, 1);
+  std::vector<uint8_t> bytes = sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}});
+  wrong.data(bytes, RNH_DATA_KIND_UNILIST);
+  EXPECT_EQ(wrong.run(s_), EINVAL) << "the data kind of another next hop";
+  EXPECT_EQ(rnh_sample_add_or_get(2, nullptr, RNH_DATA_KIND_SAMPLE, static_cast<uint16_t>(bytes.size()),
+                                  bytes.data(), 0, 2, 0, nullptr, &out),
+            EOPNOTSUPP)
+      << "samples are not changed";
+  g_units[7].ifl->ifl_dev = nullptr;
+  for (rnh_t *nh : {a, b}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_sample, MembersMadeFromTheirUnits) {
+  rnh_t *smp = nullptr;
+  ASSERT_EQ(sample(1, sample_entries({{0, 4}, {0, 3}}), &smp), 0);
+  auto *rs = reinterpret_cast<rnh_sample *>(smp);
+  ASSERT_EQ(rs->rnhs_count, 2);
+  EXPECT_LT(rs->rnhs_members[0]->rnh_index, rs->rnhs_members[1]->rnh_index);
+  EXPECT_EQ(g_unit_nh.size(), 2u);
+  struct rnh_traverse_arg arg = {};
+  int visits = 0;
+  static int *counter;
+  counter = &visits;
+  EXPECT_EQ(rnh_traverse(smp, &arg, [](rnh_t *, struct rnh_traverse_arg *) { return ++*counter, 0; }), 0);
+  EXPECT_EQ(visits, 3) << "the sample and both members";
+  drop_sample(smp);
+  EXPECT_TRUE(g_unit_nh.empty()) << "members held only by the sample went with it";
+}
+
+// ---------------------------------------------------------------- flood
+
+struct flood_member {
+  uint32_t nh;
+  uint16_t slot;
+  uint32_t list = 0;
+  uint8_t type = RNH_UNICAST;
+};
+
+std::vector<uint8_t> flood_entries(const std::vector<flood_member> &ms) {
+  std::vector<uint8_t> out;
+  for (const flood_member &m : ms) {
+    uint8_t e[RNHF_ENTRY_LEN] = {};
+    uint16_t len = RNHF_ENTRY_LEN;
+    memcpy(e + RNHF_E_LEN, &len, 2);
+    e[RNHF_E_TYPE] = m.type;
+    memcpy(e + RNHF_E_NH, &m.nh, 4);
+    memcpy(e + RNHF_E_LIST, &m.list, 4);
+    memcpy(e + RNHF_E_SLOT, &m.slot, 2);
+    out.insert(out.end(), e, e + sizeof e);
+  }
+  return out;
+}
+
+class rnh_request_flood : public rnh_request_test {
+ protected:
+  void SetUp() override {
+    rnh_request_test::SetUp();
+    table_.rtb_af = 37;
+    table_.rtb_id = 0;
+    g_table = &table_;
+  }
+  void TearDown() override {
+    rts_delay_unref_ack_all();
+    EXPECT_EQ(rnh_flood_count(), 0u) << "flood next hops left";
+    EXPECT_EQ(table_.rtb_refcnt, 0u) << "table references left";
+    g_table = nullptr;
+    rnh_request_test::TearDown();
+  }
+  int flood(int op, const std::vector<flood_member> &ms, rnh_t **out, uint32_t index = 0,
+            uint8_t kind = 0, uint8_t af = 37, const uint8_t *policer = nullptr,
+            const rnh_tlv *t1 = nullptr, const rnh_tlv *t2 = nullptr) {
+    bytes_ = flood_entries(ms);
+    request r(static_cast<uint32_t>(op), RNH_FLOOD, 0, index);
+    r.req.rnhr_af = af;
+    r.req.rnhr_subtype = kind;
+    r.req.rnhr_tag = policer;
+    r.data(bytes_, RNH_DATA_KIND_FLOOD);
+    if (t1 != nullptr) r.tlv(t1);
+    if (t2 != nullptr) r.tlv(t2);
+    int error = r.run(s_);
+    *out = r.result;
+    return error;
+  }
+  socket_cb s_{3};
+  rtb table_{};
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(rnh_request_flood, RefusedRequests) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2);
+  ASSERT_TRUE(a && b);
+  uint32_t ai = a->rnh_index, bi = b->rnh_index;
+  uint8_t op1[2] = {1, 2}, op2[2] = {3, 4};
+  rnh_tlv t1{RNH_TLV_OPAQUE, 2, op1}, t2{RNH_TLV_OPAQUE2, 2, op2};
+  struct row {
+    const char *what;
+    std::vector<flood_member> ms;
+    uint8_t kind;
+    uint8_t af;
+    bool both_opaque;
+    int expect;
+  };
+  const row rows[] = {
+      {"family 2", {{ai, 0}, {bi, 1}}, 0, 2, false, EINVAL},
+      {"kind 1 with slot 16", {{ai, 0}, {bi, 16}}, 1, 37, false, E2BIG},
+      {"one slot, two unilist indexes", {{ai, 0, 700}, {bi, 0, 701}}, 0, 37, false, EINVAL},
+      {"a slot past the entries", {{ai, 0}, {bi, 2}}, 0, 37, false, EINVAL},
+      {"both opaque TLVs", {{ai, 0}, {bi, 1}}, 0, 37, true, EINVAL},
+      {"a member type kind 1 does not take", {{ai, 0, 0, RNH_INDIRECT}}, 1, 37, false, EINVAL},
+      {"a member index of no next hop", {{ai + 999, 0}}, 0, 37, false, ENOENT},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rnh_t *out = nullptr;
+    EXPECT_EQ(flood(1, r.ms, &out, 0, r.kind, r.af, nullptr, r.both_opaque ? &t1 : nullptr,
+                    r.both_opaque ? &t2 : nullptr),
+              r.expect);
+    EXPECT_EQ(rnh_flood_count(), 0u);
+    EXPECT_EQ(a->rnh_refcnt, 1u) << "no member reference is left behind";
+  }
+  for (rnh_t *nh : {a, b}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_flood, ChangesInPlaceAndReleasesOldMembersAfterTheAcknowledgement) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2), *c = add_unicast(s_, 3);
+  ASSERT_TRUE(a && b && c);
+  uint8_t op1[3] = {9, 8, 7};
+  rnh_tlv t1{RNH_TLV_OPAQUE, 3, op1};
+  rnh_t *f = nullptr;
+  ASSERT_EQ(flood(1, {{b->rnh_index, 1}, {a->rnh_index, 0}}, &f, 0, 0, 37, nullptr, &t1), 0);
+  ASSERT_NE(f, nullptr);
+  auto *rf = reinterpret_cast<rnh_flood *>(f);
+  ASSERT_EQ(rf->rnhf_count, 2);
+  EXPECT_EQ(rf->rnhf_members[0], a->rnh_index) << "slot order";
+  EXPECT_EQ(rf->rnhf_members[1], b->rnh_index);
+  EXPECT_EQ(rf->rnhf_opaque_len, 3);
+  EXPECT_EQ(f->rnh_refcnt, 1u) << "the creator's reference";
+  EXPECT_EQ(table_.rtb_refcnt, 1u);
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+  EXPECT_EQ(rnh_flood_kind(f), 0);
+
+  // A policer-only change keeps the members and their counts.
+  uint8_t pol[RNHF_POL_ENTRIES + 6 * RNH_FLOOD_POLICERS] = {};
+  pol[RNHF_POL_FLAGS] = RNHF_POL_PRESENT;
+  pol[RNHF_POL_ENTRIES] = 77;
+  rnh_t *out = nullptr;
+  ASSERT_EQ(flood(2, {{a->rnh_index, 0}, {b->rnh_index, 1}}, &out, f->rnh_index, 0, 37, pol, &t1), 0);
+  EXPECT_EQ(out, f);
+  EXPECT_EQ(rf->rnhf_policers[0].rfp_value, 77u);
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+  EXPECT_EQ(b->rnh_refcnt, 2u);
+  EXPECT_EQ(rts_delay_unref_pending(), 0u);
+
+  // Without the opaque TLV a flood that has opaque data refuses a change.
+  EXPECT_EQ(flood(2, {{a->rnh_index, 0}}, &out, f->rnh_index), EINVAL);
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+
+  // A new member set: the old members live until the acknowledgement.
+  ASSERT_EQ(flood(2, {{b->rnh_index, 0}, {c->rnh_index, 1}}, &out, f->rnh_index, 0, 37, nullptr, &t1), 0);
+  EXPECT_EQ(rf->rnhf_members[0], b->rnh_index);
+  EXPECT_EQ(rf->rnhf_members[1], c->rnh_index);
+  EXPECT_EQ(a->rnh_refcnt, 2u) << "a is released only once the change is acknowledged";
+  EXPECT_EQ(b->rnh_refcnt, 3u);
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(b->rnh_refcnt, 2u);
+  EXPECT_EQ(c->rnh_refcnt, 2u);
+
+  // The flood cannot become its own member.
+  ASSERT_EQ(flood(2, {{b->rnh_index, 0}, {f->rnh_index, 1, 0, RNH_FLOOD}}, &out, f->rnh_index, 0, 37,
+                  nullptr, &t1),
+            EINVAL);
+  EXPECT_EQ(rf->rnhf_count, 2);
+  EXPECT_EQ(f->rnh_refcnt, 1u);
+
+  request del_flood(3, RNH_FLOOD, 0, f->rnh_index);
+  del_flood.req.rnhr_af = 37;
+  EXPECT_EQ(del_flood.run(s_), 0);
+  EXPECT_EQ(rnh_flood_count(), 0u);
+  EXPECT_EQ(b->rnh_refcnt, 1u) << "the members lost the flood's references";
+  EXPECT_EQ(table_.rtb_refcnt, 0u);
+  for (rnh_t *nh : {a, b, c}) EXPECT_EQ(del(s_, nh), 0);
+}
+
+TEST_F(rnh_request_flood, SeveralEntriesOfASlotMakeAUnilist) {
+  rnh_t *a = add_unicast(s_, 1), *b = add_unicast(s_, 2), *c = add_unicast(s_, 3);
+  ASSERT_TRUE(a && b && c);
+  rnh_t *f = nullptr;
+  ASSERT_EQ(flood(1, {{a->rnh_index, 0}, {b->rnh_index, 1, 0}, {c->rnh_index, 1, 0}}, &f), 0);
+  auto *rf = reinterpret_cast<rnh_flood *>(f);
+  ASSERT_EQ(rf->rnhf_count, 2);
+  rnh_t *list = nhid_lookup_idx(rf->rnhf_members[1]);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->rnh_type, RNH_UNILIST);
+  EXPECT_EQ(rnhlist_count(), 1u);
+  struct rnh_traverse_arg arg = {};
+  static int visits;
+  visits = 0;
+  EXPECT_EQ(rnh_traverse(f, &arg, [](rnh_t *, struct rnh_traverse_arg *) { return ++visits, 0; }), 0);
+  EXPECT_EQ(visits, 5) << "the flood, a, the list and its two members";
+  request del_flood(3, RNH_FLOOD, 0, f->rnh_index);
+  del_flood.req.rnhr_af = 37;
+  EXPECT_EQ(del_flood.run(s_), 0);
+  EXPECT_EQ(del_flood.run(s_), ENOENT) << "deleted twice";
+  EXPECT_EQ(rnhlist_count(), 0u) << "the slot's list went with the flood";
+  for (rnh_t *nh : {a, b, c}) EXPECT_EQ(del(s_, nh), 0);
 }
 
 }  // namespace
