@@ -77,7 +77,7 @@ void set_chip0_input(int pin, int level) {
 
 void note_output(int chip, int pin, int before, int after) {
   if (before == after) return;
-  if (before == 1 && after == 0) pulses[chip][pin]++;
+  if (before == 0 && after == 1) pulses[chip][pin]++;
   char s[32];
   snprintf(s, sizeof s, "%d,%d=%d", chip, pin, after);
   trace.push_back(s);
@@ -217,9 +217,11 @@ void sio_out(uint16_t port, int, uint32_t value) {
   sio_update_sci();
 }
 
+// The generic chip latches either edge of a line; the LPC47M172 only the
+// rise after its polarity.
 void sio_edge(int pin, int before, int after) {
   int pol = sio_pol(pin);
-  if (!((before ^ pol) == 0 && (after ^ pol) == 1)) return;
+  if (m172() && !((before ^ pol) == 0 && (after ^ pol) == 1)) return;
   int g = pin / 10;
   sio[sts_off(g)] = static_cast<uint8_t>(sio[sts_off(g)] | 1u << (pin % 10));
   sio_update_sci();
@@ -236,10 +238,9 @@ void power_on() {
   exits = true;
   powered_off = false;
   int t = profile();
-  bool logic = t == 7 || t == 8 || t == 9 || t == 13 || t == 14 || t == 17 || t == 18;
+  uint8_t dflt = (t == 7 || t == 8 || t == 9) ? 0x59 : (t == 13 || t == 14 || t == 17 || t == 18) ? 0x14 : 0;
   const char *s = board_setting("gpio.sio");
-  sio_id = s != nullptr ? (strcmp(s, "none") == 0 ? 0 : static_cast<uint8_t>(strtoul(s, nullptr, 0)))
-                        : (logic ? 0x59 : 0);
+  sio_id = s != nullptr ? (strcmp(s, "none") == 0 ? 0 : static_cast<uint8_t>(strtoul(s, nullptr, 0))) : dflt;
   sio_index = sio_ldn = sio_act = 0;
   sio_config = false;
   board_irq_set(kIrq, false);

@@ -4,8 +4,8 @@
 // and the SMSC super-I/O on 0x2e/0x2f with its runtime block at 0x800.
 //
 // Settings:
-//   gpio.sio=0x59|0x14|none   the super-I/O's id (default 0x59 on the
-//                             profiles with GPIO board logic, else none)
+//   gpio.sio=0x59|0x14|none   the super-I/O's id (default 0x59 on types
+//                             7-9, 0x14 on 13, 14, 17, 18, else none)
 //   gpio.sci_line=N           the chipset input the super-I/O's events
 //                             pull (default 13 on types 7, 17, 18, else 12)
 
@@ -24,7 +24,8 @@ int board_gpio_blink(int chip, int pin);
 int board_gpio_sio_led(int pin);
 // Presses the power button.
 void board_gpio_power_button();
-// Falling edges seen on an output line since power-on.
+// Rising edges seen on an output line since power-on (a reset pulse ends
+// with one, whatever level the line had before).
 int board_gpio_pulses(int chip, int pin);
 // Every output-level change, as "chip,pin=level".
 const std::vector<std::string> &board_gpio_trace();
