@@ -167,6 +167,7 @@ int ich_sci(u_int gpe_sts, uint8_t pin, int command, int *result) {
   switch (command) {
     case GPIO_SCI_ENABLE: {
       put_bit(pm + kGpeEn, pin, 1);
+      if (lpc_dev == nullptr) return 0;  // a table registered by hand, without its bridge
       uint32_t route = pci_read_config(lpc_dev, kBridgeGpiRoute, 4);
       route |= static_cast<uint32_t>(uint64_t{2} << (2 * pin));
       pci_write_config(lpc_dev, kBridgeGpiRoute, route, 4);
