@@ -8,6 +8,10 @@
 //                             7-9, 0x14 on 13, 14, 17, 18, else none)
 //   gpio.sci_line=N           the chipset input the super-I/O's events
 //                             pull (default 13 on types 7, 17, 18, else 12)
+//   onewire=ds2502|ds2432     an identification chip on chipset line 24,
+//                             timed on the board clock (clock=virtual)
+//   onewire.fault=nopresence|crc|page2   no presence pulse, bad CRCs (ROM
+//                             and scratchpad), a bad DS2502 page-2 check
 
 #include <cstdint>
 #include <string>
@@ -37,3 +41,8 @@ void board_gpio_reg_set(int block, int offset, uint8_t v);
 // process (the default) or is only recorded.
 void board_gpio_poweroff_exits(bool exits);
 bool board_gpio_powered_off();
+// The identification chip: resets and bytes it received, its ROM and memory.
+int board_onewire_resets();
+int board_onewire_bytes();
+const uint8_t *board_onewire_rom();
+const uint8_t *board_onewire_mem();

@@ -10,6 +10,7 @@
 #include "platform/qrv_gpio_board.h"
 
 #include "dev/gpio/gpio_chips.h"
+#include "dev/onewire/onewire.h"
 #include "dev/pci/pcivar.h"
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
@@ -394,6 +395,16 @@ int family_ioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thread *td
     case GPIO_GET_PSU_STATUS:
       if (fam->k != kind::kelmar) break;
       return psu_status(w);
+    // A DS2502 that cannot be read is reported as an I/O error.
+    case GPIO_GET_ID_ROM:
+      if (fam->k != kind::kelmar) break;
+      return gpio_ds2502_get_contents(&kel_outputs[0], reinterpret_cast<uint8_t *>(data), nullptr) ? EIO : 0;
+    case GPIO_GET_ID_EEPROM:
+      if (fam->k != kind::kelmar) break;
+      return gpio_ds2502_get_contents(&kel_outputs[0], nullptr, reinterpret_cast<uint8_t *>(data)) ? EIO : 0;
+    case GPIO_GET_ID_SERIAL:
+      if (fam->k != kind::kelmar) break;
+      return gpio_ds2432_read_serial(&kel_outputs[0], reinterpret_cast<struct ds2432_serial_req *>(data));
     default: break;
   }
   return gpio_common_ioctl(&brennic_gpio_sigps, brennic_pending_events, cmd, data, td);
