@@ -505,6 +505,9 @@ void family_sci() {
 // --- Start-up ----------------------------------------------------------------------------
 
 void family_init(const family &f) {
+  // The families' lines are on both chips; a board whose super-I/O did not
+  // answer keeps its lines as the firmware left them.
+  if (gpio_chip_callbacks[0] == nullptr || gpio_chip_callbacks[1] == nullptr) return;
   fam = &f;
   gpio_platform_register(family_ioctl, family_sci, reset_hook);
   wakeup_setup();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpio_fixture.h"
+#include "platform/qrv_gpio_board.h"
 #include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
@@ -147,6 +148,20 @@ TEST_F(GpioStart, NoDeviceWithoutBoardSupportAndNoChipsInSimulation) {
   EXPECT_EQ(gpio_chip_callbacks[1], nullptr);
   EXPECT_EQ(gpio_platform_ioctl, nullptr) << "and starts no board family";
   qrv_product_simulation = 0;
+
+  // Without the chipset's block no family starts (its lines would call
+  // through an empty slot).
+  boot(8);
+  bios_dev = nullptr;
+  (void)console([] { gpio_drvinit(nullptr); });
+  EXPECT_NE(gpio_dev, nullptr);
+  EXPECT_EQ(gpio_platform_ioctl, nullptr);
+  // With both chips the family registers.
+  boot(8);
+  (void)console([] { gpio_drvinit(nullptr); });
+  EXPECT_NE(gpio_chip_callbacks[1], nullptr);
+  EXPECT_NE(gpio_platform_ioctl, nullptr);
+  qrv_gpio_board_reset();
 }
 
 // --- Chip discovery --------------------------------------------------------------------

@@ -173,6 +173,9 @@ extern "C" void gpio_drvinit(void *) {
   gpio_dev = make_dev(&gpio_cdevsw, 0, UID_ROOT, GID_WHEEL, 0640, "gpio");
   if (qrv_product_simulation != 0) return;
   gpio_chip_init();
+  // Every family drives chipset lines: without that chip its start-up would
+  // call through an empty slot.
+  if (gpio_chip_callbacks[0] == nullptr) return;
   this_re->gpio_init();
 }
 SYSINIT(gpio_drvinit, SI_SUB_PSEUDO, SI_ORDER_ANY, gpio_drvinit, nullptr);
