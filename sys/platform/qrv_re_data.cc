@@ -5,6 +5,7 @@
 #include "dev/piixsmb/piix_smb.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
+#include "platform/qrv_gpio_board.h"
 #include "platform/qrv_re_ops.h"
 #include "platform/qrv_remac.h"
 #include "platform/qrv_watchdog.h"
@@ -252,9 +253,12 @@ constexpr re_data make(int t) {
   d.determine_currbootdev = b.determine_currbootdev;
   d.dog_drvinit = dog_drvinit_of(t);
   d.panic_on_wdog_timeout = wdog_nmi_of(t);
-  // interim: the board GPIO set-up comes with the GPIO handlers; the
-  // dunsel boards already install their logic accessors.
-  d.gpio_init = (t == 17 || t == 18) ? re_dunsel_gpio_init : unsupported_gpio_init;
+  d.gpio_init = t == 7                                        ? gpio_celestica_tolk_init
+                : (t == 8 || t == 9)                          ? gpio_intel_tolk_init
+                : (t == 11 || t == 12 || t == 15 || t == 16) ? gpio_kontron_init
+                : (t == 13 || t == 14)                        ? gpio_quorval_kelmar_init
+                : (t == 17 || t == 18)                        ? re_dunsel_gpio_init
+                                                              : unsupported_gpio_init;
   d.mmopen = (t == 2 || t == 5 || t == 10) ? re_type2_mmopen
              : t == 3                      ? re_type3_mmopen
              : hub_board(t)                ? re_type4_mmopen

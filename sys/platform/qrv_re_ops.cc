@@ -15,6 +15,7 @@
 #include "dev/pci/pci_bulk.h"
 #include "sys/malloc.h"
 #include "platform/qrv_bootdev.h"
+#include "platform/qrv_gpio_board.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -413,7 +414,7 @@ int re_dunsel_set_ravek_bootlist(void) {
 }
 
 void re_dunsel_gpio_init(void) {
-  unsupported_gpio_init();
+  gpio_quorval_dunsel_init();
   fimbrel_cpld_read32 = dunsel_fimbrel_cpld_read32;
   fimbrel_cpld_write32 = dunsel_fimbrel_cpld_write32;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "board_fixture.h"
+#include "dev/gpio/gpio_chips.h"
+#include "platform/qrv_gpio_board.h"
 #include "board_dev.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
@@ -244,8 +246,11 @@ TEST_F(Board, ForwardingEngineNmiOnAnyProduct) {
 
 TEST_F(Board, ProgrammableLogicAccess) {
   // The accessors come with the board's GPIO set-up.
-  identify({{"cpld", "ok"}});
+  identify({{"cpld", "ok"}, {"re.profile", "17"}});
   this_re = qrv_re_data[17];
+  // The set-up drives the board's lines through its chips.
+  gpio_chip_register(0, 0x500, 0x400, &gpio_ich6_callbacks);
+  gpio_chip_register(1, 0x800, 0, &gpio_smc_47M172_callbacks);
   this_re->gpio_init();
   ASSERT_EQ(fimbrel_cpld_read32, dunsel_fimbrel_cpld_read32);
   cpld_req r = {0x12345678, 0};
@@ -265,6 +270,8 @@ TEST_F(Board, ProgrammableLogicAccess) {
   EXPECT_EQ(board_cpld_resets(), 2);
   // The device is deselected at the end whatever happened.
   EXPECT_EQ(board_platform_writes().back(), (std::pair<uint16_t, uint8_t>{0x176, 0x0f}));
+  qrv_gpio_board_reset();
+  gpio_reset();
 }
 
 }  // namespace
