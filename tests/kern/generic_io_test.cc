@@ -2,6 +2,7 @@
 // with arguments in user memory of the fixture's process.
 
 #include <cstring>
+#include <vector>
 
 #include "descrip_fixture.h"
 #include "kmem_hooks.h"
@@ -14,8 +15,24 @@
 #include "sys/signal.h"
 #include "sys/systm.h"
 #include "support/user_memory.h"
+#include "sys/callout.h"
+#include "sys/sleepqueue.h"
 
 extern u_int nselcoll;
+extern "C" int yield(struct thread *, void *);
+
+// The test clock: while set, the uptime the wait loops read.
+namespace {
+bool test_clock_on;
+struct timeval test_uptime;
+}  // namespace
+extern "C" void __real_getmicrouptime(struct timeval *tv);
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) {
+  if (test_clock_on)
+    *tv = test_uptime;
+  else
+    __real_getmicrouptime(tv);
+}
 extern "C" {
 int sys_read(struct thread *, const uint32_t *);
 int sys_write(struct thread *, const uint32_t *);
@@ -287,5 +304,63 @@ TEST_F(GenericIo, PollSleepsUntilTheObjectWakesItsRecord) {
   memcpy(&rev, mem(6), 2);
   EXPECT_EQ(rev, POLLIN);
   run_all();
+}
+}  // namespace
+
+namespace {
+// A select of 200000 seconds on an idle object sleeps a day of ticks at a
+// time and returns 0 at the end; a signal ends it with EINTR even when the
+// sleep would be restarted, and leaves the caller's set alone.
+TEST_F(GenericIo, LongSelectSleepsInDaysAndSignalsInterruptIt) {
+  struct row {
+    const char *what;
+    int abort_after;  // pieces slept before a signal breaks the sleep (-1: none)
+    int abort_error;
+    std::vector<int> pieces;  // sleep lengths in ticks
+    int result;
+  } rows[] = {
+      {"the end passes", -1, 0, {86400 * 1000, 86400 * 1000, 27200 * 1000 + 1}, 0},
+      {"a restartable signal", 1, ERESTART, {86400 * 1000, 86400 * 1000}, EINTR},
+      {"a signal", 0, EINTR, {86400 * 1000}, EINTR},
+  };
+  ASSERT_EQ(hz, 1000);
+  testobj idle;
+  int fd = open_obj(&idle);
+  for (const auto &r : rows) {
+    test_uptime = {5000, 0};
+    test_clock_on = true;
+    uint32_t in = 1u << fd;
+    memcpy(mem(0), &in, 4);
+    int32_t tv[2] = {200000, 0};
+    memcpy(mem(16), tv, 8);
+    std::vector<int> pieces;
+    // The clock: whenever the selector sleeps, note the sleep's length, let
+    // that much time pass and end the sleep (or signal it).
+    spawn(120, [&] {
+      struct callout *c = &td()->td_slpcallout;
+      while (pieces.size() < 5 && callout_pending(c)) {
+        pieces.push_back(c->c_time - ticks);
+        if (static_cast<int>(pieces.size()) - 1 == r.abort_after) {
+          mtx_lock_spin(&sched_lock);
+          sleepq_abort(td(), r.abort_error);
+          mtx_unlock_spin(&sched_lock);
+          break;
+        }
+        test_uptime.tv_sec += (c->c_time - ticks) / hz;
+        softticks = c->c_time - 1;
+        ticks = c->c_time;
+        softclock(nullptr);
+        (void)yield(curthread, nullptr);
+      }
+    });
+    EXPECT_EQ(call(sys_select, {static_cast<uint32_t>(fd + 1), ua(0), 0, 0, ua(16)}), r.result) << r.what;
+    test_clock_on = false;
+    run_all();
+    EXPECT_EQ(pieces, r.pieces) << r.what;
+    uint32_t got;
+    memcpy(&got, mem(0), 4);
+    EXPECT_EQ(got, r.result == 0 ? 0u : in) << r.what << ": sets copied out only on success";
+    EXPECT_EQ(idle.sel.si_thread, nullptr) << r.what;
+  }
 }
 }  // namespace
