@@ -132,12 +132,12 @@ void KThreads::SetUp() {
   main_.td.td_pcb = main_pcb_;
   // Root's credential, made as the process start-up makes process 0's: a
   // counted record, so files and threads can take references on it. The
-  // fixture keeps its own reference for the life of the binary.
+  // process's and the thread's references last the life of the binary.
   static struct ucred *root = [] {
     if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     struct ucred *cr = crget();
     cr->cr_ngroups = 1;
-    return cr;
+    return crhold(cr);
   }();
   main_.td.td_ucred = root;
   main_.p.p_ucred = root;
