@@ -14,6 +14,7 @@
 #include "sys/signalvar.h"
 #include "sys/signal.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "support/user_memory.h"
 #include "sys/callout.h"
 #include "sys/sleepqueue.h"
@@ -140,6 +141,41 @@ TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   memcpy(mem(0), iov, sizeof iov);
   EXPECT_EQ(call(sys_readv, {f, ua(0), 2}), 0);
   EXPECT_EQ(td()->td_retval[0], 16);
+}
+
+// The positional forms: a negative offset is refused except on a
+// character device, whose offsets may run past 2^63.
+TEST_F(GenericIo, PositionalReadsRefuseNegativeOffsetsExceptOnCharacterDevices) {
+  static const struct fileops seekable_ops = [] {
+    struct fileops ops = testobj_ops;
+    ops.fo_flags |= FOF_SEEKABLE;
+    return ops;
+  }();
+  struct row {
+    const char *what;
+    int16_t kind;
+    enum vtype vtype;  // of the vnode behind a vnode file
+    uint32_t off_hi;   // high word of the offset
+    int error;
+  } rows[] = {
+      {"a regular file at -1", FTYPE_VNODE, VREG, 0xffffffffu, EINVAL},
+      {"a character device at -1", FTYPE_VNODE, VCHR, 0xffffffffu, 0},
+      {"a seekable object that is no vnode, at -1", FTYPE_PIPE, VNON, 0xffffffffu, EINVAL},
+      {"a regular file at 2^32 + 1", FTYPE_VNODE, VREG, 1, 0},
+  };
+  for (const auto &r : rows) {
+    testobj a;
+    struct vnode vn = {};
+    vn.v_type = r.vtype;
+    int fd = open_obj(&a, FMODE_READ | FMODE_WRITE, r.kind);
+    struct file *fp = fdp()->fd_ofiles[fd];
+    fp->f_fops = &seekable_ops;
+    if (r.kind == FTYPE_VNODE) fp->f_vp = &vn;
+    EXPECT_EQ(call(sys_pread, {static_cast<uint32_t>(fd), ua(0), 1, 0, 0xffffffffu, r.off_hi}), r.error) << r.what;
+    EXPECT_EQ(a.reads, r.error == 0 ? 1 : 0) << r.what;
+    fp->f_vp = nullptr;
+    ASSERT_EQ(kern_close(td(), fd), 0);
+  }
 }
 
 // While the buffer cache holds too many dirty buffers, a writer to a vnode
