@@ -581,17 +581,6 @@ SYSINIT(files, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
 namespace {
 struct timeval lastfail;
 int curfail;
-
-// A file holds a reference on its opener's credential, so a later change of
-// the process's credential leaves the file's intact.
-// interim: many test fixtures still run threads on credentials that crget
-// did not make (no reference mutex); such a credential is used without a
-// reference until those fixtures use counted ones.
-bool counted(struct ucred *cr) { return cr->cr_mtxp != nullptr; }
-struct ucred *cred_ref(struct ucred *cr) { return counted(cr) ? crhold(cr) : cr; }
-void cred_rele(struct ucred *cr) {
-  if (counted(cr)) crfree(cr);
-}
 }  // namespace
 
 extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) {
@@ -610,7 +599,9 @@ extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) 
   openfiles++;
   fp->f_mutexp = mtx_pool_find(mtxpool_sleep, fp);
   fp->f_refs = resultfp != nullptr ? 2 : 1;
-  fp->f_ucred = cred_ref(td->td_ucred);
+  // The file keeps its opener's credential, so a later change of the
+  // process's credential leaves the file's intact.
+  fp->f_ucred = crhold(td->td_ucred);
   fp->f_fops = &badfileops;
   struct filedesc *fdp = p->p_fd;
   fdtable_lock(fdp);
@@ -714,7 +705,7 @@ extern "C" int fdrop_locked(struct file *fp, struct thread *td) {
   filelist::remove(fp);
   openfiles--;
   sx_xunlock(&filelist_lock);
-  cred_rele(fp->f_ucred);
+  crfree(fp->f_ucred);
   uma_zfree(file_zone, fp);
   return error;
 }

@@ -336,6 +336,9 @@ int select_wait(struct thread *td, const struct timeval *end, Scan scan) {
     }
     mtx_unlock_spin(&sched_lock);
     error = timo > 0 ? cv_timedwait_sig(&selwait, &sellock, timo) : cv_wait_sig(&selwait, &sellock);
+    // A sleep of at most a day ran out: scan again, and the end decides
+    // whether to sleep another piece.
+    if (error == EWOULDBLOCK) continue;
     if (error != 0) break;
   }
   clear_selinfo_list(td);

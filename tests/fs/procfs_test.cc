@@ -160,7 +160,7 @@ TEST_F(Procfs, StatusLine) {
   struct proc *init = add_process(1, "init");
   std::string line = text_of("1/status");
   EXPECT_EQ(line.rfind("init 1 0 0 0 - noflags ", 0), 0u) << line;
-  EXPECT_TRUE(line.ends_with(" nochan 0 0 0 -\n")) << line;
+  EXPECT_TRUE(line.ends_with(" nochan 0 0 0,0 -\n")) << line;  // root, in group 0
 
   // Escapes, parent, the wait message and the credential's ids and groups.
   struct proc *p = add_process(7, "");

@@ -2,6 +2,7 @@
 // with arguments in user memory of the fixture's process.
 
 #include <cstring>
+#include <vector>
 
 #include "descrip_fixture.h"
 #include "kmem_hooks.h"
@@ -13,9 +14,26 @@
 #include "sys/signalvar.h"
 #include "sys/signal.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "support/user_memory.h"
+#include "sys/callout.h"
+#include "sys/sleepqueue.h"
 
 extern u_int nselcoll;
+extern "C" int yield(struct thread *, void *);
+
+// The test clock: while set, the uptime the wait loops read.
+namespace {
+bool test_clock_on;
+struct timeval test_uptime;
+}  // namespace
+extern "C" void __real_getmicrouptime(struct timeval *tv);
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) {
+  if (test_clock_on)
+    *tv = test_uptime;
+  else
+    __real_getmicrouptime(tv);
+}
 extern "C" {
 int sys_read(struct thread *, const uint32_t *);
 int sys_write(struct thread *, const uint32_t *);
@@ -123,6 +141,41 @@ TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   memcpy(mem(0), iov, sizeof iov);
   EXPECT_EQ(call(sys_readv, {f, ua(0), 2}), 0);
   EXPECT_EQ(td()->td_retval[0], 16);
+}
+
+// The positional forms: a negative offset is refused except on a
+// character device, whose offsets may run past 2^63.
+TEST_F(GenericIo, PositionalReadsRefuseNegativeOffsetsExceptOnCharacterDevices) {
+  static const struct fileops seekable_ops = [] {
+    struct fileops ops = testobj_ops;
+    ops.fo_flags |= FOF_SEEKABLE;
+    return ops;
+  }();
+  struct row {
+    const char *what;
+    int16_t kind;
+    enum vtype vtype;  // of the vnode behind a vnode file
+    uint32_t off_hi;   // high word of the offset
+    int error;
+  } rows[] = {
+      {"a regular file at -1", FTYPE_VNODE, VREG, 0xffffffffu, EINVAL},
+      {"a character device at -1", FTYPE_VNODE, VCHR, 0xffffffffu, 0},
+      {"a seekable object that is no vnode, at -1", FTYPE_PIPE, VNON, 0xffffffffu, EINVAL},
+      {"a regular file at 2^32 + 1", FTYPE_VNODE, VREG, 1, 0},
+  };
+  for (const auto &r : rows) {
+    testobj a;
+    struct vnode vn = {};
+    vn.v_type = r.vtype;
+    int fd = open_obj(&a, FMODE_READ | FMODE_WRITE, r.kind);
+    struct file *fp = fdp()->fd_ofiles[fd];
+    fp->f_fops = &seekable_ops;
+    if (r.kind == FTYPE_VNODE) fp->f_vp = &vn;
+    EXPECT_EQ(call(sys_pread, {static_cast<uint32_t>(fd), ua(0), 1, 0, 0xffffffffu, r.off_hi}), r.error) << r.what;
+    EXPECT_EQ(a.reads, r.error == 0 ? 1 : 0) << r.what;
+    fp->f_vp = nullptr;
+    ASSERT_EQ(kern_close(td(), fd), 0);
+  }
 }
 
 // While the buffer cache holds too many dirty buffers, a writer to a vnode
@@ -287,5 +340,63 @@ TEST_F(GenericIo, PollSleepsUntilTheObjectWakesItsRecord) {
   memcpy(&rev, mem(6), 2);
   EXPECT_EQ(rev, POLLIN);
   run_all();
+}
+}  // namespace
+
+namespace {
+// A select of 200000 seconds on an idle object sleeps a day of ticks at a
+// time and returns 0 at the end; a signal ends it with EINTR even when the
+// sleep would be restarted, and leaves the caller's set alone.
+TEST_F(GenericIo, LongSelectSleepsInDaysAndSignalsInterruptIt) {
+  struct row {
+    const char *what;
+    int abort_after;  // pieces slept before a signal breaks the sleep (-1: none)
+    int abort_error;
+    std::vector<int> pieces;  // sleep lengths in ticks
+    int result;
+  } rows[] = {
+      {"the end passes", -1, 0, {86400 * 1000, 86400 * 1000, 27200 * 1000 + 1}, 0},
+      {"a restartable signal", 1, ERESTART, {86400 * 1000, 86400 * 1000}, EINTR},
+      {"a signal", 0, EINTR, {86400 * 1000}, EINTR},
+  };
+  ASSERT_EQ(hz, 1000);
+  testobj idle;
+  int fd = open_obj(&idle);
+  for (const auto &r : rows) {
+    test_uptime = {5000, 0};
+    test_clock_on = true;
+    uint32_t in = 1u << fd;
+    memcpy(mem(0), &in, 4);
+    int32_t tv[2] = {200000, 0};
+    memcpy(mem(16), tv, 8);
+    std::vector<int> pieces;
+    // The clock: whenever the selector sleeps, note the sleep's length, let
+    // that much time pass and end the sleep (or signal it).
+    spawn(120, [&] {
+      struct callout *c = &td()->td_slpcallout;
+      while (pieces.size() < 5 && callout_pending(c)) {
+        pieces.push_back(c->c_time - ticks);
+        if (static_cast<int>(pieces.size()) - 1 == r.abort_after) {
+          mtx_lock_spin(&sched_lock);
+          sleepq_abort(td(), r.abort_error);
+          mtx_unlock_spin(&sched_lock);
+          break;
+        }
+        test_uptime.tv_sec += (c->c_time - ticks) / hz;
+        softticks = c->c_time - 1;
+        ticks = c->c_time;
+        softclock(nullptr);
+        (void)yield(curthread, nullptr);
+      }
+    });
+    EXPECT_EQ(call(sys_select, {static_cast<uint32_t>(fd + 1), ua(0), 0, 0, ua(16)}), r.result) << r.what;
+    test_clock_on = false;
+    run_all();
+    EXPECT_EQ(pieces, r.pieces) << r.what;
+    uint32_t got;
+    memcpy(&got, mem(0), 4);
+    EXPECT_EQ(got, r.result == 0 ? 0u : in) << r.what << ": sets copied out only on success";
+    EXPECT_EQ(idle.sel.si_thread, nullptr) << r.what;
+  }
 }
 }  // namespace

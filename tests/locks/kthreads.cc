@@ -18,6 +18,7 @@
 #include "sys/pcpu.h"
 #include "sys/sleepqueue.h"
 #include "sys/turnstile.h"
+#include "sys/ucred.h"
 
 std::string &kout() {
   static std::string s;
@@ -129,9 +130,17 @@ void KThreads::SetUp() {
   main_pcb_->pcb_cr3 = 0x00111000;
   setup_thread(&main_, &vm_, 100);
   main_.td.td_pcb = main_pcb_;
-  static struct ucred root = {0};
-  main_.td.td_ucred = &root;
-  main_.p.p_ucred = &root;
+  // Root's credential, made as the process start-up makes process 0's: a
+  // counted record, so files and threads can take references on it. The
+  // process's and the thread's references last the life of the binary.
+  static struct ucred *root = [] {
+    if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
+    struct ucred *cr = crget();
+    cr->cr_ngroups = 1;
+    return crhold(cr);
+  }();
+  main_.td.td_ucred = root;
+  main_.p.p_ucred = root;
   main_.td.td_state = TDS_RUNNING;
   main_.kgs.skg_avail_opennings = 0;
   PCPU_SET(curthread, &main_.td);

@@ -224,9 +224,9 @@ struct protosw callsw[] = {
      .pr_flags = PR_ATOMIC | PR_ADDR | PR_RIGHTS, .pr_usrreqs = &dgram_usrreqs},
 };
 
-struct mtx cred_mtx, uid_mtx;
+struct mtx uid_mtx;
 struct uidinfo uid;
-struct ucred cred;
+struct ucred *cred;  // made by crget; the fixture's reference is never dropped
 
 void start_once() {
   static bool started;
@@ -238,17 +238,15 @@ void start_once() {
   if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
   if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
   if (!mtx_initialized(&accept_filter_mtx)) mtx_init(&accept_filter_mtx, "accept_filter_mtx", nullptr, MTX_DEF);
-  mtx_init(&cred_mtx, "cred", nullptr, MTX_DEF);
   mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
   uid.ui_uid = 1001;
   uid.ui_ref = 1;
   uid.ui_mtxp = &uid_mtx;
-  cred.cr_ref = 1;
-  cred.cr_uid = 1001;
-  cred.cr_ngroups = 1;
-  cred.cr_groups[0] = 20;
-  cred.cr_mtxp = &cred_mtx;
-  cred.cr_uidinfo = &uid;
+  cred = crget();
+  cred->cr_uid = 1001;
+  cred->cr_ngroups = 1;
+  cred->cr_groups[0] = 20;
+  cred->cr_uidinfo = &uid;
   maxsockets = 64;
   calldomain.dom_family = kFamily;
   calldomain.dom_name = "sockcall";
@@ -270,6 +268,6 @@ int call_words(struct thread *td, int (*fn)(struct thread *, const uint32_t *), 
   int error = fn(td, a);
   return error != 0 ? -error : td->td_retval[0];
 }
-struct ucred *sock_cred() { return &cred; }
+struct ucred *sock_cred() { return cred; }
 
 }  // namespace scall

@@ -337,9 +337,9 @@ std::string describe(const counts &c) {
 }
 
 namespace {
-struct mtx cred_mtx, uid_mtx;
+struct mtx uid_mtx;
 struct uidinfo uid;
-struct ucred cred;
+struct ucred *cred;  // made by crget; the fixture's reference is never dropped
 
 void start_once() {
   static bool started;
@@ -349,17 +349,15 @@ void start_once() {
   mtx_init(&dom_mtx, "domain list", nullptr, MTX_DEF);
   mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
   mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
-  mtx_init(&cred_mtx, "cred", nullptr, MTX_DEF);
   mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
   uid.ui_uid = 1001;
   uid.ui_ref = 1;
   uid.ui_mtxp = &uid_mtx;
-  cred.cr_ref = 1;
-  cred.cr_uid = 1001;
-  cred.cr_ngroups = 1;
-  cred.cr_groups[0] = 20;
-  cred.cr_mtxp = &cred_mtx;
-  cred.cr_uidinfo = &uid;
+  cred = crget();
+  cred->cr_uid = 1001;
+  cred->cr_ngroups = 1;
+  cred->cr_groups[0] = 20;
+  cred->cr_uidinfo = &uid;
   maxsockets = 64;
   domaininit(nullptr);
   net_add_domain(&testdomain);
@@ -370,7 +368,7 @@ void SocketTest::SetUp() {
   KThreads::SetUp();
   start_once();
   st() = state{};
-  cred_ = &cred;
+  cred_ = cred;
   start_ = now();
 }
 
@@ -382,7 +380,7 @@ void SocketTest::TearDown() {
 
 counts SocketTest::now() const {
   return {numopensockets,          mbstat.ms_mbufs,     mbstat.ms_clusters, kmem::blocks(M_SONAME),
-          kmem::blocks(M_PCB),     kmem::blocks(M_SECA), cred.cr_ref,        uid.ui_sbsize};
+          kmem::blocks(M_PCB),     kmem::blocks(M_SECA), cred->cr_ref,        uid.ui_sbsize};
 }
 
 struct socket *SocketTest::make(int type, int proto) {
