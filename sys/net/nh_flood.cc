@@ -16,6 +16,11 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
+
+static_assert(RNHF_E_LEN == 0 && RNHF_E_TYPE == 2 && RNHF_E_FLAGS == 3 && RNHF_E_IFL == 4 && RNHF_E_NH == 8 &&
+                  RNHF_E_GIVE == 12,
+              "entries share the member layout rnh_member_entry reads");
 
 namespace {
 
@@ -24,18 +29,10 @@ constexpr uint8_t kEntryAnyType = 0x02;
 constexpr unsigned kKind1Slots = 16;
 unsigned flood_count;
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-void wr16(uint8_t *p, uint16_t v) { __builtin_memcpy(p, &v, sizeof v); }
-void wr32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, sizeof v); }
+using unaligned::rd16;
+using unaligned::rd32;
+using unaligned::wr16;
+using unaligned::wr32;
 
 rnh_flood *as_flood(rnh_t *rnh) { return reinterpret_cast<rnh_flood *>(rnh); }
 const rnh_flood *as_flood(const rnh_t *rnh) { return reinterpret_cast<const rnh_flood *>(rnh); }
@@ -78,16 +75,10 @@ int single_member(struct rtb *rtb, const uint8_t *e, const uint8_t *data, uint32
     }
     if (e[RNHF_E_TYPE] == 0) return ENOENT;
   }
-  struct rnh_member_desc d = {};
-  d.md_type = e[RNHF_E_TYPE];
-  d.md_flags = e[RNHF_E_FLAGS];
-  d.md_ifl = rd32(e + RNHF_E_IFL);
-  d.md_nh = index;
-  d.md_give = rd32(e + RNHF_E_GIVE);
-  d.md_word = rd16(e + RNHF_E_ADDI);
-  d.md_tag = e + RNHF_E_TAG;
   uint32_t at;
-  d.md_gateway = entry_gateway(e, data, len, &at) ? data + at : nullptr;
+  struct rnh_member_desc d =
+      rnh_member_entry(e, 0, RNHF_E_TAG, RNHF_E_ADDI, entry_gateway(e, data, len, &at) ? data + at : nullptr);
+  d.md_nh = index;
   return rnh_find_member(rtb, &d, af, member_type_ok, out);
 }
 

@@ -19,9 +19,14 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 struct patroot rnh_idxd_root;
 int rnhidxd_max_classes_override;
+
+static_assert(RNHI_E_LEN == 0 && RNHI_E_TYPE == 2 && RNHI_E_FLAGS == 3 && RNHI_E_IFL == 4 && RNHI_E_NH == 8 &&
+                  RNHI_E_GIVE == 12,
+              "entries share the member layout rnh_member_entry reads");
 
 namespace {
 
@@ -33,18 +38,10 @@ constexpr uint16_t kKeyBytes = sizeof(((rnhidxd *)nullptr)->rnhi_key);
 bool root_ready;
 unsigned record_count;
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-void wr16(uint8_t *p, uint16_t v) { __builtin_memcpy(p, &v, sizeof v); }
-void wr32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, sizeof v); }
+using unaligned::rd16;
+using unaligned::rd32;
+using unaligned::wr16;
+using unaligned::wr32;
 
 rnhidxd *as_idxd(rnh_t *rnh) { return reinterpret_cast<rnhidxd *>(rnh); }
 
@@ -226,16 +223,8 @@ int rnhidxd_request(struct rtb *rtb, uint8_t data_kind, uint16_t len, const void
     rnh_t *nh = lists[grp];
     if (nh == nullptr) {
       const uint8_t *e = g.entry[grp][0];
-      struct rnh_member_desc d = {};
-      d.md_exact = rd16(e + RNHI_E_LEN) == RNHI_ENTRY_LEN;
-      d.md_type = e[RNHI_E_TYPE];
-      d.md_flags = e[RNHI_E_FLAGS];
-      d.md_ifl = rd32(e + RNHI_E_IFL);
-      d.md_nh = rd32(e + RNHI_E_NH);
-      d.md_give = rd32(e + RNHI_E_GIVE);
-      d.md_word = rd16(e + RNHI_E_ADDI);
-      d.md_tag = e + RNHI_E_TAG;
-      d.md_gateway = entry_gateway(e, data, len);
+      struct rnh_member_desc d =
+          rnh_member_entry(e, RNHI_ENTRY_LEN, RNHI_E_TAG, RNHI_E_ADDI, entry_gateway(e, data, len));
       if (int error = rnh_find_member(rtb, &d, af, member_usable, &nh)) return fail(error, nh);
     }
     insert_sorted(r, cls, nh);

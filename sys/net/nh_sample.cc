@@ -17,8 +17,13 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 struct patroot *rnh_sample_root;
+
+static_assert(RNHS_E_LEN == 0 && RNHS_E_TYPE == 2 && RNHS_E_FLAGS == 3 && RNHS_E_IFL == 4 && RNHS_E_NH == 8 &&
+                  RNHS_E_GIVE == 12,
+              "entries share the member layout rnh_member_entry reads");
 
 namespace {
 
@@ -31,16 +36,8 @@ unsigned sample_count;
 // internal, service and tunnel ports.
 constexpr uint16_t kRefusedPortTypes[] = {0, 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116};
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+using unaligned::rd16;
+using unaligned::rd32;
 
 rnh_sample *as_sample(rnh_t *rnh) { return reinterpret_cast<rnh_sample *>(rnh); }
 
@@ -105,16 +102,8 @@ int member_of(struct rtb *rtb, const uint8_t *e, const uint8_t *data, uint32_t l
     if (!usable) return EINVAL;
     *out = nh;
   } else {
-    struct rnh_member_desc d = {};
-    d.md_exact = false;
-    d.md_type = e[RNHS_E_TYPE];
-    d.md_flags = e[RNHS_E_FLAGS];
-    d.md_ifl = rd32(e + RNHS_E_IFL);
+    struct rnh_member_desc d = rnh_member_entry(e, 0, RNHS_E_TAG, RNHS_E_ADDI, entry_gateway(e, data, len));
     d.md_nh = index;
-    d.md_give = rd32(e + RNHS_E_GIVE);
-    d.md_word = rd16(e + RNHS_E_ADDI);
-    d.md_tag = e + RNHS_E_TAG;
-    d.md_gateway = entry_gateway(e, data, len);
     if (int error = rnh_find_member(rtb, &d, af, unicast_member, out)) return error;
   }
   return member_ok(*out) ? 0 : EINVAL;

@@ -21,9 +21,14 @@
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 struct patroot rnhlist_root;
 int rnhlist_root_initialized;
+
+static_assert(RNHL_E_LEN == 0 && RNHL_E_TYPE == 2 && RNHL_E_FLAGS == 3 && RNHL_E_IFL == 4 && RNHL_E_NH == 8 &&
+                  RNHL_E_GIVE == 12,
+              "entries share the member layout rnh_member_entry reads");
 
 namespace {
 
@@ -64,16 +69,8 @@ rnhlist_member *members_of(rnhlist *l, unsigned n) {
   return reinterpret_cast<rnhlist_member *>(reinterpret_cast<uint8_t *>(l) + off);
 }
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+using unaligned::rd16;
+using unaligned::rd32;
 
 bool member_type_ok(uint8_t type) {
   switch (type) {
@@ -125,16 +122,8 @@ bool valid_label(const uint8_t *tag) { return tag[0] >= 1 && tag[0] <= 9; }
 
 int find_member(struct rtb *rtb, const uint8_t *e, const uint8_t *data, uint32_t len, uint8_t af,
                 rnh_t **out) {
-  struct rnh_member_desc d = {};
-  d.md_exact = rd16(e + RNHL_E_LEN) == RNHL_ENTRY_LEN;
-  d.md_type = e[RNHL_E_TYPE];
-  d.md_flags = e[RNHL_E_FLAGS];
-  d.md_ifl = rd32(e + RNHL_E_IFL);
-  d.md_nh = rd32(e + RNHL_E_NH);
-  d.md_give = rd32(e + RNHL_E_GIVE);
-  d.md_word = rd16(e + RNHL_E_ADDI);
-  d.md_tag = e + RNHL_E_TAG;
-  d.md_gateway = entry_gateway(e, data, len);
+  struct rnh_member_desc d =
+      rnh_member_entry(e, RNHL_ENTRY_LEN, RNHL_E_TAG, RNHL_E_ADDI, entry_gateway(e, data, len));
   return rnh_find_member(rtb, &d, af, member_type_ok, out);
 }
 

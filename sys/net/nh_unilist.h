@@ -5,6 +5,7 @@
 #include "libkern/patricia.h"
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
+#include "sys/unaligned.h"
 
 struct rtb;
 struct rtentry;
@@ -64,6 +65,25 @@ struct rnh_member_desc {
   const uint8_t *md_tag;
   const void *md_gateway;
 };
+
+// The description of a member entry. Every kind of list entry holds its
+// length, type, flags, unit, next hop and give word at the same places;
+// the tag and the additional word lie at the kind's own offsets. `fixed`
+// is the kind's fixed entry size, or 0 where exactness does not matter.
+inline struct rnh_member_desc rnh_member_entry(const uint8_t *e, uint16_t fixed, unsigned tag_at, unsigned addi_at,
+                                               const void *gateway) {
+  struct rnh_member_desc d = {};
+  d.md_exact = fixed != 0 && unaligned::rd16(e) == fixed;
+  d.md_type = e[2];
+  d.md_flags = e[3];
+  d.md_ifl = unaligned::rd32(e + 4);
+  d.md_nh = unaligned::rd32(e + 8);
+  d.md_give = unaligned::rd32(e + 12);
+  d.md_word = unaligned::rd16(e + addi_at);
+  d.md_tag = e + tag_at;
+  d.md_gateway = gateway;
+  return d;
+}
 
 __BEGIN_DECLS
 extern struct patroot rnhlist_root;

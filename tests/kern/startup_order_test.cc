@@ -224,6 +224,11 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_async_opaque_init", nullptr, 0x3200000, 1},
     {"rts_commit_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_ksync_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_iflisteners_init", nullptr, 0x3200000, 1},
+    {"rts_gencfg_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_gencfg_init", nullptr, 0x3200000, 2},
+    {"acct_init", nullptr, 0x1b00000, kMid},
+    {"register_vepreinit", nullptr, 0x7400000, kLast},
 };
 
 // Names of this binary's symbols by address: functions without their
