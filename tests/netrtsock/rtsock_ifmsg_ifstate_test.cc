@@ -10,6 +10,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_ift.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "rts_fixture.h"
@@ -18,8 +19,10 @@
 namespace rtst {
 namespace {
 
-// What replication asked the message builders for, in order.
+// What replication and the reporters asked the message builders for, in
+// order; a nonzero `build_error` is what the builders then return.
 std::vector<std::string> built;
+int build_error;
 
 }  // namespace
 }  // namespace rtst
@@ -29,6 +32,7 @@ int __real_rts_ifdmput(int op, uint32_t seq, struct ifd *ifd, uint32_t flags, st
 int __wrap_rts_ifdmput(int op, uint32_t seq, struct ifd *ifd, uint32_t flags, struct mbuf **list) {
   rtst::built.push_back("ifd " + std::string(ifd->ifd_name) + " op " + std::to_string(op) + " flags " +
                         std::to_string(flags));
+  if (rtst::build_error != 0) return rtst::build_error;
   return __real_rts_ifdmput(op, seq, ifd, flags, list);
 }
 int __real_rts_ifddelmput(struct rts_ifstate *ifs, struct mbuf **list);
@@ -40,6 +44,7 @@ int __real_rts_iflmput(int op, uint32_t seq, struct ifl *ifl, uint32_t flags, st
 int __wrap_rts_iflmput(int op, uint32_t seq, struct ifl *ifl, uint32_t flags, struct mbuf **list) {
   rtst::built.push_back("ifl " + std::to_string(ifl->ifl_subunit) + " op " + std::to_string(op) + " flags " +
                         std::to_string(flags));
+  if (rtst::build_error != 0) return rtst::build_error;
   return __real_rts_iflmput(op, seq, ifl, flags, list);
 }
 int __real_rts_ifldelmput(struct rts_ifstate *ifs, struct mbuf **list);
@@ -50,6 +55,7 @@ int __wrap_rts_ifldelmput(struct rts_ifstate *ifs, struct mbuf **list) {
 int __real_rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t r, struct mbuf **list);
 int __wrap_rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t r, struct mbuf **list) {
   rtst::built.push_back("iff " + std::to_string(iff->iff_af) + " op " + std::to_string(op));
+  if (rtst::build_error != 0) return rtst::build_error;
   return __real_rts_iffmput(op, seq, iff, flags, r, list);
 }
 int __real_rts_iffdelmput(struct rts_ifstate *ifs, struct mbuf **list);
@@ -60,6 +66,7 @@ int __wrap_rts_iffdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
 int __real_rts_ifamput(int op, uint32_t seq, struct ifa *ifa, uint32_t nhopt, struct mbuf **list);
 int __wrap_rts_ifamput(int op, uint32_t seq, struct ifa *ifa, uint32_t nhopt, struct mbuf **list) {
   rtst::built.push_back("ifa op " + std::to_string(op));
+  if (rtst::build_error != 0) return rtst::build_error;
   return __real_rts_ifamput(op, seq, ifa, nhopt, list);
 }
 int __real_rts_ifadelmput(struct rts_ifstate *ifs, struct mbuf **list);
@@ -86,10 +93,12 @@ class rtsock_ifmsg_ifstate : public Rts {
   void SetUp() override {
     Rts::SetUp();
     built.clear();
+    build_error = 0;
     if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
     if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
       rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    rts_iflisteners_init(nullptr);
     for (uint32_t t = 1; t < 4; t++)
       if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
   }
@@ -374,6 +383,46 @@ TEST_F(rtsock_ifmsg_ifstate, SnapshotsServeInfoOnceTheObjectIsGone) {
   char line[200];
   rts_ifstate_methods_of(RTS_IFSTATE_IFD)->log(drec, "x", line, sizeof line);
   EXPECT_STREQ(line, "x  IFD: idx 80 name ge-6/0/0 slot 0 snmpid 512\n");
+}
+
+TEST_F(rtsock_ifmsg_ifstate, ReportersBuildForTheirKindsAndSkipWhatTheyMust) {
+  int fd = rts(true, 4242);  // another process's socket
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 0x3f), 0);
+  ifd_t *d = h_.device("ge-7/0/0", 90);
+  ifl_t *u = h_.unit(d, 4, 900);
+  iff_t *f = h_.family(u, 2);
+  ifa_t *a = h_.address(f, nullptr);
+  ifl_t *local = h_.unit(&ifd_local, 5, 901);
+  iff_t *lf = h_.family(local, 2);
+  iff_t orphan = {};
+  orphan.iff_af = 2;
+  rts_ifdreport(2, d, 0x305);
+  rts_iflreport(2, u, 0x310);
+  rts_iflreport(2, local, 1);
+  rts_iffreport(2, f);
+  rts_iffreport(2, &orphan);
+  rts_ifflreport(1, lf);
+  rts_ifareport(3, a);
+  rts_ifalreport(1, a);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-7/0/0 op 2 flags 773", "ifl 4 op 2 flags 16", "iff 2 op 2",
+                                              "ifa op 3", "ifa op 1"}))
+      << "units and families on .local. and families without a unit are skipped";
+}
+
+TEST_F(rtsock_ifmsg_ifstate, AFailedBuildAdvancesEveryInterestedSequence) {
+  int fd = rts(true, 4242), other = rts(true, 4243);
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 0xc), 0);
+  ASSERT_EQ(setopt_v<uint64_t>(other, 1, 0x1), 0);
+  ifd_t *d = h_.device("ge-8/0/0", 91);
+  iff_t *f = h_.family(h_.unit(d, 0, 910), 2);
+  ifa_t *a = h_.address(f, nullptr);
+  uint32_t seq = rtcb_of(fd)->rtcb_seq, other_seq = rtcb_of(other)->rtcb_seq;
+  build_error = ENOBUFS;
+  rts_iffreport(2, f);
+  rts_ifareport(2, a);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_seq, seq + 2);
+  EXPECT_EQ(rtcb_of(other)->rtcb_seq, other_seq) << "a socket of other kinds keeps its sequence";
+  EXPECT_TRUE(records(fd).empty());
 }
 
 }  // namespace
