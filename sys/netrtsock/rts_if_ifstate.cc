@@ -297,11 +297,10 @@ struct rts_ifstate *ifl_get_suppress(struct ifs_ident *ident) {
 
 void ifl_ifstate_free(struct rts_ifstate *ifs) {
   auto *r = rec_of<ifl_rec>(ifs);
-  uint32_t index = 0, alias = 0, dev_index = 1;
+  uint32_t index = 0, alias = 0;
   if (r->snap != nullptr) {
     index = r->snap->index;
     alias = r->snap->alias_index;
-    dev_index = r->snap->dev_index;
   } else if (ifl_t *ifl = live_ifl(ifs)) {
     index = ifl->ifl_index;
     alias = ifl->ifl_alias_index;
@@ -309,10 +308,7 @@ void ifl_ifstate_free(struct rts_ifstate *ifs) {
   if (index != 0) itable32_remove(iftable[0], &index);
   if (alias != 0) itable32_remove(iftable[0], &alias);
   if (r->snap != nullptr) {
-    if (dev_index == 0 && iflocal_ch_tbl != nullptr && r->snap->channel != 0) {
-      uint16_t ch = static_cast<uint16_t>(r->snap->channel);
-      if (itable16_lookup(iflocal_ch_tbl, &ch) != nullptr) itable16_remove(iflocal_ch_tbl, &ch);
-    }
+    // A .local. unit's channel went back to the channel table at detach.
     free(r->snap->addr, M_IFSTATE);
     free(r->snap, M_IFSTATE);
   }
