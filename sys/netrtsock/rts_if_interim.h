@@ -1,12 +1,12 @@
 #pragma once
-// interim: the routing socket's control block, permission checks and the
-// interface-state records are not built yet. This is the least of them the
-// interface layer needs: the current control block with its request fields,
-// checks that admit everything unless a test installs a refusal, and
-// replication hooks that record each call and keep one small record per
-// object (freeing it releases the object's held index). The listener tables
-// are the routing socket's own (rts_iflisteners.h).
+// interim: the interface layer does not use the routing socket's own control
+// block and permission checks yet. This is the least of them it needs: the
+// current control block with its request fields and checks that admit
+// everything unless a test installs a refusal. The listener tables and the
+// replication records are the routing socket's own (rts_iflisteners.h,
+// rts_if_ifstate.h).
 
+#include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -61,14 +61,6 @@ struct rtcb {
   uint8_t rtcb_kchange;
 };
 
-// The replication record of an interface object (type 0 device, 1 unit,
-// 2 family, 3 address).
-struct rts_ifstate {
-  int ris_type;
-  uint32_t ris_index;  // device or unit index held by the object
-  bool ris_deleted;
-};
-
 __BEGIN_DECLS
 // The control block of the request in progress; current_rtcb names it.
 struct rtcb *rts_current_rtcb(void);
@@ -86,31 +78,5 @@ extern int rts_if_interim_read_mode;
 
 int rts_stats_report(int op, int what, void *ifl, int extra);
 
-void rts_ifd_ifstate_attach(struct ifd *ifd);
-void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *arg);
-void rts_ifd_ifstate_detach(struct ifd *ifd);
-void rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl);
-void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t bits);
-void rts_ifl_ifstate_detach(struct ifl *ifl);
-void rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff);
-void rts_iff_ifstate_change(struct iff *iff);
-void rts_iff_ifstate_detach(struct iff *iff);
-void rts_ifa_ifstate_attach(struct ifa *ifa);
-void rts_ifa_ifstate_change(struct ifa *ifa, int kind);
-void rts_ifa_ifstate_detach(struct ifa *ifa);
-// Frees a detached object's record: a device's or unit's held index goes.
-void rts_ifd_ifstate_free(struct rts_ifstate *rec);
-void rts_ifl_ifstate_free(struct rts_ifstate *rec);
 void rts_sysconf_ifstate_change(int flag);
-
-// Every hook call, in order, for tests: {hook name, op or bits, object}.
-struct rts_if_call {
-  const char *name;
-  uint32_t arg;
-  const void *obj;
-};
-#define RTS_IF_CALLS_MAX 256
-extern struct rts_if_call rts_if_calls[RTS_IF_CALLS_MAX];
-extern int rts_if_ncalls;
-void rts_if_calls_clear(void);
 __END_DECLS

@@ -9,10 +9,12 @@
 
 #include "net/if_stats.h"
 #include "net/if_var.h"
+#include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_opaque.h"
+#include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -72,6 +74,37 @@ constexpr int kEventUnitDetach = 16;
 
 bool on_local_device(const struct ifl *ifl) { return ifl->ifl_dev == &ifd_local; }
 
+// Message types for the loop test and the sequence bump, and filter kinds.
+constexpr int kTypeIfd = 5, kTypeIfl = 6, kTypeIff = 7, kTypeIfa = 8;
+constexpr int kKindIfd = 0, kKindIfl = 1, kKindIff = 2, kKindIfa = 3, kKindIffLocal = 4, kKindIfaLocal = 5;
+
+// The reporter pattern over one built message: nothing when no socket of
+// the list wants it; a build failure advances every interested socket's
+// sequence and delivers nothing.
+template <typename Build>
+int report_built(struct rts_list *list, int family, int type, int fkind, void *obj, Build build) {
+  if (!rts_list_wants(list, family, type)) return 0;
+  struct mbuf *m = nullptr;
+  if (build(&m) != 0) {
+    if (m != nullptr) rtsm_mbuf_free(m);
+    rts_bumpseq(list, family, type);
+    return 0;
+  }
+  if (m == nullptr) return 0;
+  return rts_input_idl(m, family, list, 255, fkind, obj);
+}
+
+int ifd_reg(int flag, struct rts_list *list) { return rts_ifdregister(flag, rts_ifdreporter, list) ? 0 : ENOSPC; }
+int ifl_reg(int flag, struct rts_list *list) { return rts_iflregister(flag, rts_iflreporter, list) ? 0 : ENOSPC; }
+int iff_reg(int flag, struct rts_list *list) { return rts_iffregister(flag, rts_iffreporter, list) ? 0 : ENOSPC; }
+int ifa_reg(int flag, struct rts_list *list) { return rts_ifaregister(flag, rts_ifareporter, list) ? 0 : ENOSPC; }
+int iffl_reg(int flag, struct rts_list *list) {
+  return rts_ifflocalregister(flag, rts_iffreporter, list) ? 0 : ENOSPC;
+}
+int ifal_reg(int flag, struct rts_list *list) {
+  return rts_ifalocalregister(flag, rts_ifareporter, list) ? 0 : ENOSPC;
+}
+
 int alarm_reg(int flag, struct rts_list *list) {
   return rts_ifdalmregister(flag, rts_ifdalmreporter, list) ? 0 : ENOSPC;
 }
@@ -90,6 +123,33 @@ extern "C" void rts_iff_kern_report(int op, struct iff *iff) {
     rts_iffreport(op, iff);
     return 0;
   });
+}
+
+extern "C" int rts_ifdreporter(void *arg, int op, void *obj, uint32_t reason) {
+  auto *ifd = static_cast<struct ifd *>(obj);
+  return report_built(static_cast<struct rts_list *>(arg), 0, kTypeIfd, kKindIfd, ifd,
+                      [&](struct mbuf **m) { return rts_ifdmput(op, 0, ifd, reason, m); });
+}
+
+extern "C" int rts_iflreporter(void *arg, int op, void *obj, uint32_t reason) {
+  auto *ifl = static_cast<struct ifl *>(obj);
+  if (on_local_device(ifl)) return 0;
+  return report_built(static_cast<struct rts_list *>(arg), 0, kTypeIfl, kKindIfl, ifl,
+                      [&](struct mbuf **m) { return rts_iflmput(op, 0, ifl, reason & 0xff, m); });
+}
+
+extern "C" int rts_iffreporter(void *arg, int op, void *obj, uint32_t) {
+  auto *iff = static_cast<struct iff *>(obj);
+  if (iff->iff_ifl == nullptr || on_local_device(iff->iff_ifl)) return 0;
+  return report_built(static_cast<struct rts_list *>(arg), iff->iff_af, kTypeIff, kKindIff, iff,
+                      [&](struct mbuf **m) { return rts_iffmput(op, 0, iff, 1, 0, m); });
+}
+
+extern "C" int rts_ifareporter(void *arg, int op, void *obj, uint32_t) {
+  auto *ifa = static_cast<struct ifa *>(obj);
+  int family = ifa->ifa_iff != nullptr ? ifa->ifa_iff->iff_af : 0;
+  return report_built(static_cast<struct rts_list *>(arg), family, kTypeIfa, kKindIfa, ifa,
+                      [&](struct mbuf **m) { return rts_ifamput(op, 0, ifa, 0, m); });
 }
 
 extern "C" int rts_ifdalmreporter(void *arg, int op, struct ifd *ifd, uint32_t kind, uint32_t bits,
@@ -150,6 +210,12 @@ extern "C" int rts_iflsreporter(void *arg, int op, int what, void *obj, int) {
 }
 
 extern "C" void rts_iflisteners_init(void *) {
+  rts_kind_reg_set(kKindIfd, ifd_reg);
+  rts_kind_reg_set(kKindIfl, ifl_reg);
+  rts_kind_reg_set(kKindIff, iff_reg);
+  rts_kind_reg_set(kKindIfa, ifa_reg);
+  rts_kind_reg_set(kKindIffLocal, iffl_reg);
+  rts_kind_reg_set(kKindIfaLocal, ifal_reg);
   rts_kind_reg_set(kKindAlarm, alarm_reg);
   rts_kind_reg_set(kKindUnitStats, unit_stats_reg);
 }

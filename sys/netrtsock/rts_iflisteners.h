@@ -56,6 +56,10 @@ int rts_ifl_kern_report(int op, struct ifl *ifl, uint32_t reason);
 void rts_iff_kern_report(int op, struct iff *iff);
 
 // Routing-socket reporters (argument: the kind's subscription list).
+int rts_ifdreporter(void *list, int op, void *ifd, uint32_t reason);
+int rts_iflreporter(void *list, int op, void *ifl, uint32_t reason);
+int rts_iffreporter(void *list, int op, void *iff, uint32_t flags);  // families and local families
+int rts_ifareporter(void *list, int op, void *ifa, uint32_t flags);  // addresses and local addresses
 int rts_ifdalmreporter(void *list, int op, struct ifd *ifd, uint32_t kind, uint32_t bits, uint32_t changed);
 int rts_iflsreporter(void *list, int op, int what, void *ifl, int extra);
 void rts_iflisteners_init(void *);

@@ -22,7 +22,6 @@ class ifnet_init : public ::testing::Test {
  protected:
   void SetUp() override {
     tst::start();
-    rts_if_calls_clear();
   }
 };
 
@@ -100,13 +99,9 @@ TEST_F(ifnet_init, LocalUnitsOfRouteTablesTakeAndReleaseChannels) {
   ASSERT_EQ(local_iflconfig(&ifd_local, nullptr, IFOP_ADD, &req2, &v, 77), 0);
   EXPECT_EQ(v->ifl_channel, 0u);
 
-  struct rts_ifstate *rec = u->ifl_ifstate;
   ASSERT_EQ(local_iflconfig(&ifd_local, u, IFOP_DELETE, &req, nullptr, 0), 0);
   EXPECT_EQ(itable16_lookup(iflocal_ch_tbl, &ch), nullptr) << "detach releases the channel";
-  rts_ifl_ifstate_free(rec);
-  rec = v->ifl_ifstate;
   ASSERT_EQ(local_iflconfig(&ifd_local, v, IFOP_DELETE, &req2, nullptr, 0), 0);
-  rts_ifl_ifstate_free(rec);
 
   // Attach failures free the unit and are logged.
   struct iflconfig_req taken{};

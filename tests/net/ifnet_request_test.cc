@@ -16,6 +16,16 @@
 #include "sys/mib.h"
 #include "net/dfw.h"
 #include "netinet/in_dfw.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include <vector>
+
+// The unit changes the layer hands to replication.
+std::vector<uint32_t> unit_changes;
+extern "C" void __real_rts_ifl_ifstate_change(struct ifl *ifl, uint32_t bits);
+extern "C" void __wrap_rts_ifl_ifstate_change(struct ifl *ifl, uint32_t bits) {
+  unit_changes.push_back(bits);
+  __real_rts_ifl_ifstate_change(ifl, bits);
+}
 
 // Route layer seen by the reverse-path hook (wrapped): a next hop is its own route.
 namespace {
@@ -35,7 +45,6 @@ class ifnet_request : public ::testing::Test {
     tst::start();
     tst::calls().clear();
     tst::result() = {};
-    rts_if_calls_clear();
     kmem::log().clear();
   }
   void TearDown() override { rts_if_interim_refuse = nullptr; }
@@ -144,7 +153,6 @@ TEST_F(ifnet_request, DeviceFailureTable) {
   }
 
   ifd_detach(bare);
-  rts_ifd_ifstate_free(bare->ifd_ifstate);
   kern_free(bare, M_IFDEVICE);
   tst::remove_device(busy);
 }
@@ -153,7 +161,16 @@ TEST_F(ifnet_request, ADeletedIndexIsHeldUntilItsRecordIsFreed) {
   ifd_t *d = tst::add_device("tsthold", 12);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->ifd_index, 12);
-  struct rts_ifstate *rec = d->ifd_ifstate;
+  // A reader that has not seen the delete yet keeps the record.
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &quiet);
+  // The client lives in a control block, as a routing socket's does.
+  static struct rtcb holder;
+  holder = {};
+  auto **slot = reinterpret_cast<struct rts_ifcl **>(&holder.rtcb_client);
+  ASSERT_EQ(rts_ifstate_client_open(slot, IFSTATE_CLIENT_USER_DAEMON, 1ull << 0, 0, 0, 0, "hold"), 0);
   tst::dev_request del("tsthold");
   ASSERT_EQ(del.run(IFOP_DELETE), 0);
   EXPECT_EQ(ifd_lookup_index(12), nullptr);
@@ -164,7 +181,7 @@ TEST_F(ifnet_request, ADeletedIndexIsHeldUntilItsRecordIsFreed) {
                 ifd_rtcb_getnext_ifd(11, 0, nullptr)->ifd_index != 12,
             true)
       << "walks skip the held index";
-  rts_ifd_ifstate_free(rec);
+  rts_ifstate_client_close(*slot);
   ifd_t *back = nullptr;
   tst::dev_request third("tsthold", 12);
   EXPECT_EQ(third.run(IFOP_ADD, &back), 0);
@@ -383,14 +400,13 @@ TEST_F(ifnet_request, ABackupCopiesTheMastersFlapsOfPublicUnits) {
     ch.req.ilr_flap_time[0] = 4242;
     ch.msg.flaps = 9;
     ch.msg.flags = IFF_HARDDOWN;
-    rts_if_calls_clear();
+    unit_changes.clear();
     ASSERT_EQ(ch.run(IFOP_CHANGE), 0);
     EXPECT_EQ(u->ifl_flaps, 9);
     EXPECT_EQ(u->ifl_flap_time.tv_sec, 4242);
     EXPECT_TRUE(u->ifl_kflags & IFLK_DOWN);
     bool changed = false;
-    for (int i = 0; i < rts_if_ncalls; i++)
-      changed |= std::string(rts_if_calls[i].name) == "rts_ifl_ifstate_change" && rts_if_calls[i].arg == 1;
+    for (uint32_t bits : unit_changes) changed |= bits == 1;
     EXPECT_TRUE(changed) << "a new flap count is announced as an up/down change";
 
     // A backup does not count flaps of public units itself...

@@ -14,6 +14,14 @@
 #include "net/if_stats.h"
 #include "netrtsock/rts_if_interim.h"
 #include "sys/errno.h"
+
+// The device changes the layer hands to replication.
+std::vector<uint32_t> device_changes;
+extern "C" void __real_rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *arg);
+extern "C" void __wrap_rts_ifd_ifstate_change(struct ifd *ifd, uint32_t bits, void *arg) {
+  device_changes.push_back(bits);
+  __real_rts_ifd_ifstate_change(ifd, bits, arg);
+}
 #include "sys/time.h"
 
 namespace {
@@ -349,11 +357,10 @@ TEST_F(ifnet_stats_request, AlarmQueryAndChange) {
   EXPECT_EQ(word, 0u);
   EXPECT_EQ(kind, 0u);
 
-  rts_if_calls_clear();
+  device_changes.clear();
   ifdalarm_change(d, 0x5, 0x6, 0);
-  ASSERT_EQ(rts_if_ncalls, 1);
-  EXPECT_STREQ(rts_if_calls[0].name, "rts_ifd_ifstate_change");
-  EXPECT_EQ(rts_if_calls[0].arg, 32u);
+  ASSERT_EQ(device_changes.size(), 1u);
+  EXPECT_EQ(device_changes[0], 32u);
 }
 
 std::vector<std::string> mac_calls;

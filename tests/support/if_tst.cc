@@ -8,6 +8,9 @@
 #include "sys/errno.h"
 #include "kernel_names.h"
 #include "sys/malloc.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 
 namespace tst {
 
@@ -249,6 +252,9 @@ void start() {
   static bool started;
   if (started) return;
   started = true;
+  // The replication queue with the interface kinds, as start-up makes it.
+  if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
   ifinit(nullptr);
   ifd_add_register(&tst_entry);
 }
@@ -367,10 +373,6 @@ iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags, uint16_t rtb) {
   return iff;
 }
 
-namespace {
-std::vector<struct rts_ifstate *> pending_records;
-}
-
 void remove_device(ifd_t *ifd) {
   std::string name = ifd->ifd_name;
   while (ifl_t *ifl = ifl_findnext(ifd, nullptr)) {
@@ -382,21 +384,11 @@ void remove_device(ifd_t *ifd) {
       family_request f(name, ifl->ifl_subunit, iff->iff_af);
       ASSERT_EQ(f.run(IFOP_DELETE), 0);
     }
-    pending_records.push_back(ifl->ifl_ifstate);
     unit_request u(name, ifl->ifl_subunit);
     ASSERT_EQ(u.run(IFOP_DELETE), 0);
   }
-  pending_records.push_back(ifd->ifd_ifstate);
   dev_request d(name);
   ASSERT_EQ(d.run(IFOP_DELETE), 0);
-  for (struct rts_ifstate *r : pending_records) {
-    if (r == nullptr) continue;
-    if (r->ris_type == 0)
-      rts_ifd_ifstate_free(r);
-    else
-      rts_ifl_ifstate_free(r);
-  }
-  pending_records.clear();
 }
 
 

@@ -1,0 +1,849 @@
+// Replication records of the interface hierarchy: devices, logical units,
+// families and addresses on the interface-state change queue. Each object
+// carries a record from attach to the moment every client has read its
+// delete; the delete snapshot keeps what the delete message and the trace
+// line need once the object itself is gone.
+
+#include "netrtsock/rts_if_ifstate.h"
+
+#include <cstddef>
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "libkern/itable.h"
+#include "net/if_ift.h"
+#include "net/if_local.h"
+#include "net/if_pic.h"
+#include "net/if_pred.h"
+#include "net/if_var.h"
+#include "netrtsock/rts_ifmsg.h"
+#include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_subs.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_family.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint32_t IFD_ALARM_REASON = 32;
+constexpr uint32_t IFD_STATUS_REASON = 16;
+constexpr uint32_t IFL_ALL_PEERS_REASON = 128;
+constexpr uint8_t IFS_TYPE_ALARM = 25;
+
+// ---- devices ----
+
+struct ifd_alarm_snap {
+  uint8_t kind;
+  uint32_t bits;
+  uint32_t sent[RTS_IFS_MAX_CLIENTS];  // bits each client was last sent
+};
+
+struct ifd_rec {
+  struct rts_ifstate core;
+  rts_ifs_flag_block<RTS_IFD_NFLAGS> flags;  // handle 0
+  rts_ifs_subs_list subs;                    // handle 1
+  uint64_t ackmask;                          // handle 2
+  uint8_t mstate[2];
+  struct ifd_alarm_snap *alarm;
+  struct rts_ifd_snap *snap;
+};
+
+struct ifl_rec {
+  struct rts_ifstate core;
+  uint32_t changes;       // reasons accumulated since every client last read
+  rts_ifs_subs_list subs;  // handle 1
+  uint64_t ackmask;        // handle 2
+  struct rts_ifl_snap *snap;
+};
+
+struct iff_rec {
+  struct rts_ifstate core;
+  rts_ifs_subs_list subs;  // handle 1
+  uint64_t ackmask;        // handle 2
+  struct rts_iff_snap *snap;
+};
+
+struct ifa_rec {
+  struct rts_ifstate core;
+  uint64_t ackmask;  // handle 2
+  uint8_t changes;   // reasons accumulated
+  struct rts_ifa_snap *snap;
+};
+
+template <typename T>
+T *rec_of(struct rts_ifstate *ifs) {
+  return reinterpret_cast<T *>(ifs);
+}
+
+// The object whose slot the record's owner pointer names, or NULL once gone.
+template <typename O>
+O *owner_of(struct rts_ifstate *ifs, size_t slot_offset) {
+  if (ifs->rts_ifs_ptr == nullptr) return nullptr;
+  return reinterpret_cast<O *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) - slot_offset);
+}
+ifd_t *live_ifd(struct rts_ifstate *ifs) { return owner_of<ifd_t>(ifs, offsetof(ifd_t, ifd_ifstate)); }
+ifl_t *live_ifl(struct rts_ifstate *ifs) { return owner_of<ifl_t>(ifs, offsetof(ifl_t, ifl_ifstate)); }
+iff_t *live_iff(struct rts_ifstate *ifs) { return owner_of<iff_t>(ifs, offsetof(iff_t, iff_ifstate)); }
+ifa_t *live_ifa(struct rts_ifstate *ifs) { return owner_of<ifa_t>(ifs, offsetof(ifa_t, ifa_ifstate)); }
+
+void stamp(struct ifs_ident *ident) {
+  if (ident == nullptr) return;
+  ident->pid = static_cast<uint32_t>(rts_ifstate_sender_pid());
+  ident->rtsid = rts_ifstate_sender_rtsid();
+}
+
+void stamp_rec(struct rts_ifstate *ifs) { stamp(&ifs->rts_ifs_ident); }
+
+// The control block whose client field the owner slot is.
+struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
+  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
+}
+
+uint16_t slot_of(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_slot : 0; }
+uint8_t slot2_of(const ifd_t *ifd) {
+  return ifd != nullptr && ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_num) : 0;
+}
+
+bool on_local_dev(const ifl_t *ifl) { return ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0; }
+
+// Nothing built means nothing to send: the record is skipped for the client.
+int deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error) {
+  if (error != 0) {
+    if (list != nullptr) rtsm_mbuf_free(list);
+    return error;
+  }
+  if (list == nullptr) return -1;
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+}
+
+int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifd_rec>(ifs);
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifddelmput(ifs, &list));
+  ifd_t *ifd = live_ifd(ifs);
+  if (ifd == nullptr) return EINVAL;
+  struct rts_ifcl *client = *owner;
+  uint32_t f = rts_ifstate_flags_get(client, ifs);
+  if (op == IFS_MSG_ADD || (f != 0 && f != IFD_ALARM_REASON)) {
+    int error = rts_ifdmput(op, 0, ifd, f & 0x3f, &list);
+    if (error != 0) {
+      if (list != nullptr) rtsm_mbuf_free(list);
+      return error;
+    }
+  }
+  struct mbuf *alarm = nullptr;
+  uint32_t id = client->rts_ifcl_id;
+  if ((f & IFD_ALARM_REASON) && (client->rts_ifcl_interests & (1ull << IFS_TYPE_ALARM)) && r->alarm != nullptr &&
+      id < RTS_IFS_MAX_CLIENTS) {
+    int len = rts_ifdalmlen(ifd);
+    uint8_t buf[256];
+    if (len > 0 && len <= static_cast<int>(sizeof(buf))) alarm = rts_getbuf(len, nullptr, M_NOWAIT);
+    if (alarm != nullptr) {
+      uint32_t changed = r->alarm->bits ^ r->alarm->sent[id];
+      len = rts_ifdalmput(2, 0, ifd, r->alarm->kind, r->alarm->bits, changed, buf);
+      m_copyback(alarm, 0, len, buf);
+    }
+    struct rtcb *rp = rtcb_of_owner(owner);
+    int need = alarm != nullptr ? alarm->m_pkthdr.len : 0;
+    if (alarm == nullptr || rp->rtcb_socket == nullptr || sbspace(&rp->rtcb_socket->so_rcv) < need) {
+      if (alarm != nullptr) m_freem(alarm);
+      if (list != nullptr) rtsm_mbuf_free(list);
+      return ENOBUFS;
+    }
+  }
+  if (list == nullptr && alarm == nullptr) return -1;
+  if (list != nullptr) {
+    int error = rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+    if (error != 0) {
+      if (alarm != nullptr) m_freem(alarm);
+      return error;
+    }
+  }
+  if (alarm != nullptr) {
+    int error = rts_inputifstate(alarm, ifs, rtcb_of_owner(owner));
+    if (error != 0) return error;
+    r->alarm->sent[id] = r->alarm->bits;
+  }
+  return 0;
+}
+
+struct rts_ifstate *ifd_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct rts_ifstate *ifs = *slot;
+  ifd_t *ifd = ifs != nullptr ? live_ifd(ifs) : nullptr;
+  if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_controller != nullptr && ifd->ifd_controller->ifd_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_controller->ifd_ifstate, 1))
+      return p;
+  if (ifd->ifd_bundle != nullptr && ifd->ifd_bundle->ifd_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_bundle->ifd_ifstate, 0)) return p;
+  return nullptr;
+}
+
+struct rts_ifstate *ifd_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<ifd_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->ctlr_ifstate : nullptr;
+}
+
+void ifd_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifd_rec>(ifs);
+  free(r->alarm, M_IFSTATE);
+  if (r->snap != nullptr) {
+    ift_remove(&ifdevtable, r->snap->index);
+    free(r->snap, M_IFSTATE);
+  } else if (ifd_t *ifd = live_ifd(ifs)) {
+    ift_remove(&ifdevtable, ifd->ifd_index);
+  }
+  free(r, M_IFSTATE);
+}
+
+int ifd_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
+  if (out == nullptr) return RTS_IFD_INFO_LEN;
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifd_rec>(ifs);
+  struct rts_ifd_info info = {};
+  ifd_t *ifd = slot != nullptr && *slot != nullptr ? live_ifd(ifs) : nullptr;
+  if (ifd != nullptr) {
+    info.gennum = ifd->ifd_gennum;
+    info.index = ifd->ifd_index;
+    strlcpy(info.name, ifd->ifd_name, sizeof(info.name));
+    info.snmp_index = ifd->ifd_snmp_index;
+  } else if (r->snap != nullptr) {
+    info.gennum = r->snap->gennum;
+    info.index = r->snap->index;
+    memcpy(info.name, r->snap->name, sizeof(info.name));
+    info.snmp_index = r->snap->snmp_index;
+  }
+  memcpy(out, &info, sizeof(info));
+  return RTS_IFD_INFO_LEN;
+}
+
+void ifd_retrospect(int, struct rts_ifstate **slot, struct ifs_ident *, struct rts_ifcl *client) {
+  if (slot != nullptr && *slot != nullptr)
+    rts_ifstate_flags_unset_interesting(client, *slot, IFD_STATUS_REASON | IFD_ALARM_REASON);
+}
+
+void *ifd_get_handle(struct rts_ifstate *ifs, int which) {
+  auto *r = rec_of<ifd_rec>(ifs);
+  switch (which) {
+    case IFS_HANDLE_FLAGS:
+      return &r->flags;
+    case IFS_HANDLE_SUBS:
+      return &r->subs;
+    case IFS_HANDLE_ACKMASK:
+      return &r->ackmask;
+    default:
+      return nullptr;
+  }
+}
+
+int ifd_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  auto *r = rec_of<ifd_rec>(ifs);
+  if (ifd_t *ifd = live_ifd(ifs))
+    return snprintf(buf, size, "%s  IFD: idx %d name %s slot %d snmpid %d\n", prefix, ifd->ifd_index, ifd->ifd_name,
+                    slot_of(ifd), static_cast<int>(ifd->ifd_snmp_index));
+  if (r->snap != nullptr)
+    return snprintf(buf, size, "%s  IFD: idx %d name %s slot %d snmpid %d\n", prefix, r->snap->index, r->snap->name,
+                    r->snap->slot, static_cast<int>(r->snap->snmp_index));
+  return snprintf(buf, size, "%s  IFD: gone\n", prefix);
+}
+
+void *ifd_filter_object(struct rts_ifstate *ifs, int *kind) {
+  *kind = 0;
+  return live_ifd(ifs);
+}
+
+// ---- logical units ----
+
+int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifl_rec>(ifs);
+  struct rtcb *rp = rtcb_of_owner(owner);
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) {
+    if (r->snap == nullptr || r->snap->dev_index == 0 || !lr_rtcb_match(r->snap->lrid, rp)) return -1;
+    return deliver(list, ifs, owner, rts_ifldelmput(ifs, &list));
+  }
+  ifl_t *ifl = live_ifl(ifs);
+  if (ifl == nullptr) return EINVAL;
+  if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
+  int error = deliver(list, ifs, owner, rts_iflmput(op, 0, ifl, r->changes, &list));
+  // The change is consumed for this client whether or not it carried a message.
+  if (error <= 0 && op == IFS_MSG_CHG &&
+      !rts_ifstate_ops_overall(ifs, IFS_OPS_CHG, static_cast<int>((*owner)->rts_ifcl_id), ifstate_all_clients_mask))
+    r->changes = 0;
+  return error;
+}
+
+struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct rts_ifstate *ifs = *slot;
+  ifl_t *ifl = ifs != nullptr ? live_ifl(ifs) : nullptr;
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
+  return rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0);
+}
+
+struct rts_ifstate *ifl_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<ifl_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->dev_ifstate : nullptr;
+}
+
+void ifl_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifl_rec>(ifs);
+  uint32_t index = 0, alias = 0;
+  if (r->snap != nullptr) {
+    index = r->snap->index;
+    alias = r->snap->alias_index;
+  } else if (ifl_t *ifl = live_ifl(ifs)) {
+    index = ifl->ifl_index;
+    alias = ifl->ifl_alias_index;
+  }
+  if (index != 0) itable32_remove(iftable[0], &index);
+  if (alias != 0) itable32_remove(iftable[0], &alias);
+  if (r->snap != nullptr) {
+    // A .local. unit's channel went back to the channel table at detach.
+    free(r->snap->addr, M_IFSTATE);
+    free(r->snap, M_IFSTATE);
+  }
+  free(r, M_IFSTATE);
+}
+
+int ifl_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
+  if (out == nullptr) return RTS_IFL_INFO_LEN;
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifl_rec>(ifs);
+  struct rts_ifl_info info = {};
+  ifl_t *ifl = slot != nullptr && *slot != nullptr ? live_ifl(ifs) : nullptr;
+  if (ifl != nullptr) {
+    info.gennum = ifl->ifl_gennum;
+    info.index = ifl->ifl_index;
+    info.dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
+    info.unit = ifl->ifl_subunit;
+    if (ifl->ifl_dev != nullptr) strlcpy(info.name, ifl->ifl_dev->ifd_name, sizeof(info.name));
+    info.snmp_index = ifl->ifl_snmp_index;
+  } else if (r->snap != nullptr) {
+    info.gennum = r->snap->gennum;
+    info.index = r->snap->index;
+    info.dev_index = r->snap->dev_index;
+    info.unit = r->snap->unit;
+    memcpy(info.name, r->snap->dev_name, sizeof(info.name));
+    info.snmp_index = r->snap->snmp_index;
+  }
+  memcpy(out, &info, sizeof(info));
+  return RTS_IFL_INFO_LEN;
+}
+
+void ifl_retrospect(int op, struct rts_ifstate **slot, struct ifs_ident *, struct rts_ifcl *) {
+  if (op == 1 && slot != nullptr && *slot != nullptr) rec_of<ifl_rec>(*slot)->changes = RTS_IFL_CHANGES_INIT;
+}
+
+void *ifl_get_handle(struct rts_ifstate *ifs, int which) {
+  auto *r = rec_of<ifl_rec>(ifs);
+  return which == IFS_HANDLE_SUBS ? static_cast<void *>(&r->subs)
+         : which == IFS_HANDLE_ACKMASK ? static_cast<void *>(&r->ackmask)
+                                       : nullptr;
+}
+
+int ifl_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  struct rts_ifl_info info = {};
+  struct rts_ifstate *slot = ifs->rts_ifs_ptr != nullptr ? ifs : nullptr;
+  ifl_ifstate_info(&slot, &ifs->rts_ifs_ident, &info);
+  return snprintf(buf, size, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", prefix, info.index,
+                  static_cast<int>(info.dev_index), static_cast<int>(info.unit), info.name,
+                  static_cast<int>(info.snmp_index));
+}
+
+void *ifl_filter_object(struct rts_ifstate *ifs, int *kind) {
+  *kind = 1;
+  return live_ifl(ifs);
+}
+
+// ---- families ----
+
+int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<iff_rec>(ifs);
+  struct rtcb *rp = rtcb_of_owner(owner);
+  int all_families = 0;  // no client asks for every family yet
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) {
+    if (r->snap == nullptr || !lr_rtcb_match(r->snap->lrid, rp)) return -1;
+    if (rts_iff_ignore(r->snap->af, all_families) || r->snap->dev_index == 0) return -1;
+    return deliver(list, ifs, owner, rts_iffdelmput(ifs, &list));
+  }
+  iff_t *iff = live_iff(ifs);
+  if (iff == nullptr) return EINVAL;
+  if (rts_iff_ignore(iff->iff_af, all_families)) return -1;
+  ifl_t *ifl = iff->iff_ifl;
+  if (ifl == nullptr) return EINVAL;
+  if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
+  return deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
+}
+
+struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct rts_ifstate *ifs = *slot;
+  iff_t *iff = ifs != nullptr ? live_iff(ifs) : nullptr;
+  if (iff == nullptr || iff->iff_ifl == nullptr) return nullptr;
+  ifl_t *ifl = iff->iff_ifl;
+  if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
+  if (ifl->ifl_ifstate != nullptr) return rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0);
+  return nullptr;
+}
+
+struct rts_ifstate *iff_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<iff_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->ifl_ifstate : nullptr;
+}
+
+void iff_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<iff_rec>(ifs);
+  free(r->snap, M_IFSTATE);
+  free(r, M_IFSTATE);
+}
+
+void iff_info_from(const iff_t *iff, struct rts_iff_info *info) {
+  const ifl_t *ifl = iff->iff_ifl;
+  info->gennum = iff->iff_gennum;
+  info->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
+  info->dev_index = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
+  info->unit = ifl != nullptr ? ifl->ifl_subunit : 0;
+  info->flags = static_cast<uint16_t>(iff->iff_flags);
+  info->rtb = iff->iff_rtb_id;
+  info->af = iff->iff_af;
+}
+
+int iff_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
+  if (out == nullptr) return RTS_IFF_INFO_LEN;
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<iff_rec>(ifs);
+  struct rts_iff_info info = {};
+  iff_t *iff = slot != nullptr && *slot != nullptr ? live_iff(ifs) : nullptr;
+  if (iff != nullptr) {
+    iff_info_from(iff, &info);
+  } else if (r->snap != nullptr) {
+    info.gennum = r->snap->gennum;
+    info.ifl_index = r->snap->ifl_index;
+    info.dev_index = r->snap->dev_index;
+    info.unit = r->snap->unit;
+    info.flags = r->snap->flags;
+    info.rtb = r->snap->rtb;
+    info.af = r->snap->af;
+  }
+  memcpy(out, &info, RTS_IFF_INFO_LEN);
+  return RTS_IFF_INFO_LEN;
+}
+
+void *iff_get_handle(struct rts_ifstate *ifs, int which) {
+  auto *r = rec_of<iff_rec>(ifs);
+  return which == IFS_HANDLE_SUBS ? static_cast<void *>(&r->subs)
+         : which == IFS_HANDLE_ACKMASK ? static_cast<void *>(&r->ackmask)
+                                       : nullptr;
+}
+
+int iff_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  auto *r = rec_of<iff_rec>(ifs);
+  struct rts_iff_info info = {};
+  uint32_t mtu = 0;
+  uint64_t flags = 0;
+  if (iff_t *iff = live_iff(ifs)) {
+    iff_info_from(iff, &info);
+    flags = iff->iff_flags;
+  } else if (r->snap != nullptr) {
+    info.ifl_index = r->snap->ifl_index;
+    info.dev_index = r->snap->dev_index;
+    info.unit = r->snap->unit;
+    info.af = r->snap->af;
+    mtu = r->snap->mtu;
+    flags = r->snap->flags;
+  }
+  return snprintf(buf, size, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags 0x%llx\n", prefix, info.ifl_index,
+                  static_cast<int>(info.dev_index), static_cast<int>(info.unit), info.af, static_cast<int>(mtu),
+                  static_cast<unsigned long long>(flags));
+}
+
+void *iff_filter_object(struct rts_ifstate *ifs, int *kind) {
+  *kind = 2;
+  return live_iff(ifs);
+}
+
+// ---- addresses ----
+
+int ifa_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifa_rec>(ifs);
+  struct rtcb *rp = rtcb_of_owner(owner);
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) {
+    if (r->snap == nullptr || !lr_rtcb_match(r->snap->lrid, rp) || r->snap->dev_index == 0) return -1;
+    return deliver(list, ifs, owner, rts_ifadelmput(ifs, &list));
+  }
+  ifa_t *ifa = live_ifa(ifs);
+  if (ifa == nullptr || ifa->ifa_iff == nullptr || ifa->ifa_iff->iff_ifl == nullptr) return EINVAL;
+  ifl_t *ifl = ifa->ifa_iff->iff_ifl;
+  if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
+  return deliver(list, ifs, owner, rts_ifamput(op, 0, ifa, 0, &list));
+}
+
+struct rts_ifstate *ifa_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct rts_ifstate *ifs = *slot;
+  ifa_t *ifa = ifs != nullptr ? live_ifa(ifs) : nullptr;
+  if (ifa == nullptr || ifa->ifa_iff == nullptr) return nullptr;
+  iff_t *iff = ifa->ifa_iff;
+  if (iff->iff_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, iff->iff_ifstate, 0)) return p;
+  ifl_t *ifl = iff->iff_ifl;
+  if (ifl == nullptr) return nullptr;
+  if (ifl->ifl_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
+  if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifstate != nullptr)
+    return rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0);
+  return nullptr;
+}
+
+struct rts_ifstate *ifa_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<ifa_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->iff_ifstate : nullptr;
+}
+
+void ifa_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifa_rec>(ifs);
+  free(r->snap, M_IFSTATE);
+  free(r, M_IFSTATE);
+}
+
+// The prefix bytes of an address's socket address, at most 20.
+int prefix_bytes(const struct sockaddr *sa, uint8_t *out) {
+  if (sa == nullptr) return 0;
+  int n = sa->sa_len > 2 ? sa->sa_len - 2 : 0;
+  if (n > RTS_IFA_PREFIX_MAX) n = RTS_IFA_PREFIX_MAX;
+  memcpy(out, sa->sa_data, n);
+  return n;
+}
+
+int ifa_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
+  if (out == nullptr) return RTS_IFA_INFO_LEN;
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  auto *r = rec_of<ifa_rec>(ifs);
+  struct rts_ifa_info info = {};
+  ifa_t *ifa = slot != nullptr && *slot != nullptr ? live_ifa(ifs) : nullptr;
+  if (ifa != nullptr && ifa->ifa_iff != nullptr && ifa->ifa_iff->iff_ifl != nullptr) {
+    const ifl_t *ifl = ifa->ifa_iff->iff_ifl;
+    info.gennum = ifa->ifa_gennum;
+    info.ifl_index = ifl->ifl_index;
+    info.dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
+    info.unit = ifl->ifl_subunit;
+    info.flags = ifa->ifa_flags;
+    info.local_len = ifa->ifa_plen;
+    info.af = ifa->ifa_iff->iff_af;
+  } else if (r->snap != nullptr) {
+    info.gennum = r->snap->gennum;
+    info.ifl_index = r->snap->ifl_index;
+    info.dev_index = r->snap->dev_index;
+    info.unit = r->snap->unit;
+    info.flags = r->snap->flags;
+    memcpy(info.local, r->snap->local, sizeof(info.local));
+    memcpy(info.dest, r->snap->dest, sizeof(info.dest));
+    info.local_len = r->snap->local_len;
+    info.dest_len = r->snap->dest_len;
+    info.af = r->snap->af;
+  }
+  memcpy(out, &info, RTS_IFA_INFO_LEN);
+  return RTS_IFA_INFO_LEN;
+}
+
+void *ifa_get_handle(struct rts_ifstate *ifs, int which) {
+  return which == IFS_HANDLE_ACKMASK ? &rec_of<ifa_rec>(ifs)->ackmask : nullptr;
+}
+
+int ifa_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  struct rts_ifa_info info = {};
+  struct rts_ifstate *slot = ifs->rts_ifs_ptr != nullptr ? ifs : nullptr;
+  ifa_ifstate_info(&slot, &ifs->rts_ifs_ident, &info);
+  uint32_t l = 0, d = 0;
+  memcpy(&l, info.local, 4);
+  memcpy(&d, info.dest, 4);
+  return snprintf(buf, size, "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n", prefix,
+                  info.ifl_index, static_cast<int>(info.dev_index), static_cast<int>(info.unit), info.af, info.flags,
+                  l, info.local_len, d, info.dest_len, 0u, 0);
+}
+
+void *ifa_filter_object(struct rts_ifstate *ifs, int *kind) {
+  *kind = 3;
+  return live_ifa(ifs);
+}
+
+constexpr rts_ifstate_methods rts_ifd_methods = {ifd_asyncmsg,    ifd_get_parent, ifd_get_suppress,
+                                                  ifd_ifstate_free, ifd_ifstate_info, ifd_retrospect,
+                                                  ifd_get_handle,  ifd_log,        ifd_filter_object};
+constexpr rts_ifstate_methods rts_ifl_methods = {ifl_asyncmsg,    ifl_get_parent, ifl_get_suppress,
+                                                  ifl_ifstate_free, ifl_ifstate_info, ifl_retrospect,
+                                                  ifl_get_handle,  ifl_log,        ifl_filter_object};
+constexpr rts_ifstate_methods rts_iff_methods = {iff_asyncmsg,    iff_get_parent, iff_get_suppress,
+                                                  iff_ifstate_free, iff_ifstate_info, nullptr,
+                                                  iff_get_handle,  iff_log,        iff_filter_object};
+constexpr rts_ifstate_methods rts_ifa_methods = {ifa_asyncmsg,    ifa_get_parent, ifa_get_suppress,
+                                                  ifa_ifstate_free, ifa_ifstate_info, nullptr,
+                                                  ifa_get_handle,  ifa_log,        ifa_filter_object};
+
+uint8_t private_flag(bool priv) { return priv ? IFS_PRIVATE : 0; }
+
+}  // namespace
+
+extern "C" {
+
+void rts_if_ifstate_init(void *) {
+  int ret = rts_ifstate_register(RTS_IFSTATE_IFD, &rts_ifd_methods, RTS_IFD_NFLAGS);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  ret = rts_ifstate_register(RTS_IFSTATE_IFL, &rts_ifl_methods, 0);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  ret = rts_ifstate_register(RTS_IFSTATE_IFF, &rts_iff_methods, 0);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  ret = rts_ifstate_register(RTS_IFSTATE_IFA, &rts_ifa_methods, 0);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+}
+
+// ---- devices ----
+
+void rts_ifd_ifstate_attach(struct ifd *ifd) {
+  auto *r = static_cast<ifd_rec *>(malloc(sizeof(ifd_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  r->subs.init();
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFD, &ifd->ifd_ifstate, &ident, private_flag(ifd_is_private(ifd)),
+                  IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_ifd_ifstate_detach(struct ifd *ifd) {
+  struct rts_ifstate *ifs = ifd->ifd_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifd_rec>(ifs);
+  auto *s = static_cast<struct rts_ifd_snap *>(malloc(sizeof(struct rts_ifd_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  s->gennum = ifd->ifd_gennum;
+  s->index = ifd->ifd_index;
+  s->slot = slot_of(ifd);
+  s->slot2 = slot2_of(ifd);
+  strlcpy(s->name, ifd->ifd_name, sizeof(s->name));
+  s->snmp_index = ifd->ifd_snmp_index;
+  s->ctlr_ifstate = ifd->ifd_controller != nullptr ? ifd->ifd_controller->ifd_ifstate : nullptr;
+  r->snap = s;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t reason, void *alarm) {
+  struct rts_ifstate *ifs = ifd->ifd_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifd_rec>(ifs);
+  struct ifs_ident *ident = nullptr;
+  if (reason == IFD_ALARM_REASON) {
+    if (r->alarm == nullptr)
+      r->alarm = static_cast<ifd_alarm_snap *>(malloc(sizeof(ifd_alarm_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+    if (alarm != nullptr) {
+      const auto *w = static_cast<const uint32_t *>(alarm);
+      r->alarm->kind = static_cast<uint8_t>(w[0]);
+      r->alarm->bits = w[1];
+    }
+    rts_ifstate_selective_chg(ifs, &ident, 0x3, IFD_ALARM_REASON, IFS_TYPE_ALARM);
+  } else if (reason == IFD_STATUS_REASON) {
+    rts_ifstate_selective_chg(ifs, &ident, 0xe, IFD_STATUS_REASON, RTS_IFSTATE_IFD);
+  } else {
+    rts_ifstate_chg(ifs, &ident, reason < 64 ? reason : (reason & 0x3f) | 0x40);
+  }
+  stamp(ident);
+}
+
+void rts_ifd_mstate_ifstate_change(struct ifd *ifd, uint8_t a, uint8_t b) {
+  if (ifd->ifd_ifstate == nullptr) return;
+  auto *r = rec_of<ifd_rec>(ifd->ifd_ifstate);
+  r->mstate[0] = a;
+  r->mstate[1] = b;
+}
+
+struct rts_ifstate *rts_ifd_ifstate_record(struct ifd *ifd) { return ifd->ifd_ifstate; }
+
+// ---- logical units ----
+
+void rts_ifl_ifstate_attach(struct ifd *, struct ifl *ifl) {
+  auto *r = static_cast<ifl_rec *>(malloc(sizeof(ifl_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  r->subs.init();
+  r->changes = RTS_IFL_CHANGES_INIT;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFL, &ifl->ifl_ifstate, &ident, private_flag(ifl_is_private(ifl)),
+                  IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_ifl_ifstate_detach(struct ifl *ifl) {
+  struct rts_ifstate *ifs = ifl->ifl_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifl_rec>(ifs);
+  auto *s = static_cast<struct rts_ifl_snap *>(malloc(sizeof(struct rts_ifl_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  ifd_t *phy = ifl_get_phy_ifd(ifl);
+  ifd_t *dev = ifl->ifl_dev;
+  s->gennum = ifl->ifl_gennum;
+  s->index = ifl->ifl_index;
+  s->alias_index = ifl->ifl_alias_index;
+  s->dev_index = dev != nullptr ? dev->ifd_index : 0;
+  s->unit = ifl->ifl_subunit;
+  s->slot = slot_of(phy);
+  s->slot2 = slot2_of(phy);
+  if (ifl->ifl_addr != nullptr && ifl->ifl_addr->sa_len != 0) {
+    s->addr = static_cast<struct sockaddr *>(malloc(ifl->ifl_addr->sa_len, M_IFSTATE, M_WAITOK));
+    memcpy(s->addr, ifl->ifl_addr, ifl->ifl_addr->sa_len);
+  }
+  s->lrid = ifl->ifl_lrid;
+  s->attr_f = ifl->ifl_attr_f;
+  s->state = ifl->ifl_byte_d;
+  if (dev != nullptr) strlcpy(s->dev_name, dev->ifd_name, sizeof(s->dev_name));
+  s->dev_ifstate = dev != nullptr ? dev->ifd_ifstate : nullptr;
+  s->channel = ifl->ifl_channel;
+  s->snmp_index = ifl->ifl_snmp_index;
+  r->snap = s;
+  stamp_rec(ifs);
+  // A unit without a physical device is queued too: its record is freed
+  // only once every client has read the delete.
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t reason) {
+  struct rts_ifstate *ifs = ifl->ifl_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifl_rec>(ifs);
+  struct ifs_ident *ident = nullptr;
+  if (reason == IFL_ALL_PEERS_REASON) {
+    rts_ifstate_selective_chg(ifs, &ident, 0xf, IFL_ALL_PEERS_REASON, RTS_IFSTATE_IFL);
+  } else {
+    rts_ifstate_chg(ifs, &ident, 0);
+    r->changes |= reason;
+  }
+  stamp(ident);
+}
+
+struct rts_ifstate *rts_ifl_ifstate_record(struct ifl *ifl) { return ifl->ifl_ifstate; }
+
+uint32_t rts_ifl_ifstate_changes(struct rts_ifstate *ifs) { return rec_of<ifl_rec>(ifs)->changes; }
+
+// ---- families ----
+
+void rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff) {
+  auto *r = static_cast<iff_rec *>(malloc(sizeof(iff_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  r->subs.init();
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFF, &iff->iff_ifstate, &ident,
+                  private_flag(ifl != nullptr && ifl_is_private(ifl)), IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_iff_ifstate_detach(struct iff *iff) {
+  struct rts_ifstate *ifs = iff->iff_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<iff_rec>(ifs);
+  auto *s = static_cast<struct rts_iff_snap *>(malloc(sizeof(struct rts_iff_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  ifl_t *ifl = iff->iff_ifl;
+  ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  s->gennum = iff->iff_gennum;
+  s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
+  s->dev_index = dev != nullptr ? dev->ifd_index : 0;
+  if (dev != nullptr) strlcpy(s->dev_name, dev->ifd_name, sizeof(s->dev_name));
+  s->unit = ifl != nullptr ? ifl->ifl_subunit : 0;
+  s->flags = static_cast<uint16_t>(iff->iff_flags);
+  s->rtb = iff->iff_rtb_id;
+  s->af = iff->iff_af;
+  s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
+  s->slot = slot_of(dev);
+  s->slot2 = slot2_of(dev);
+  s->ifl_ifstate = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
+  r->snap = s;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_iff_ifstate_change(struct iff *iff) {
+  if (iff->iff_ifstate == nullptr) return;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_chg(iff->iff_ifstate, &ident, 0);
+  stamp(ident);
+}
+
+// ---- addresses ----
+
+void rts_ifa_ifstate_attach(struct ifa *ifa) {
+  auto *r = static_cast<ifa_rec *>(malloc(sizeof(ifa_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  ifl_t *ifl = ifa->ifa_iff != nullptr ? ifa->ifa_iff->iff_ifl : nullptr;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFA, &ifa->ifa_ifstate, &ident,
+                  private_flag(ifl != nullptr && ifl_is_private(ifl)), IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_ifa_ifstate_detach(struct ifa *ifa) {
+  struct rts_ifstate *ifs = ifa->ifa_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifa_rec>(ifs);
+  auto *s = static_cast<struct rts_ifa_snap *>(malloc(sizeof(struct rts_ifa_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  iff_t *iff = ifa->ifa_iff;
+  ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  s->gennum = ifa->ifa_gennum;
+  s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
+  s->dev_index = dev != nullptr ? dev->ifd_index : 0;
+  s->unit = ifl != nullptr ? ifl->ifl_subunit : 0;
+  s->flags = ifa->ifa_flags;
+  s->slot = slot_of(dev);
+  s->slot2 = slot2_of(dev);
+  if (ifa->ifa_plen > 160) panic("ifa_attached: local plen too long (%d)\n", ifa->ifa_plen);
+  s->local_len = ifa->ifa_plen;
+  s->af = iff != nullptr ? iff->iff_af : 0;
+  s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
+  s->state = ifl != nullptr ? ifl->ifl_byte_d : 0;
+  s->iff_ifstate = iff != nullptr ? iff->iff_ifstate : nullptr;
+  r->snap = s;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifa_ifstate_change(struct ifa *ifa, int kind) {
+  struct rts_ifstate *ifs = ifa->ifa_ifstate;
+  if (ifs == nullptr) {
+    ifl_t *ifl = ifa->ifa_iff != nullptr ? ifa->ifa_iff->iff_ifl : nullptr;
+    if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_index != 0)
+      panic("rts_ifa_ifstate_change: ifa_ifstate is NULL (ifa = %p, ifl_index = %u)\n", ifa, ifl->ifl_index);
+    return;
+  }
+  auto *r = rec_of<ifa_rec>(ifs);
+  struct ifs_ident *ident = nullptr;
+  if (kind & 0x2) {
+    if (kind & 0x4) {
+      rts_ifstate_selective_chg(ifs, &ident, ifstate_all_clients_mask ^ 0x2, 0, RTS_IFSTATE_IFA);
+    } else {
+      rts_ifstate_chg(ifs, &ident, 0);
+      r->changes &= ~0x4;
+    }
+  } else if (kind & 0x1) {
+    rts_ifstate_selective_chg(ifs, &ident, 0x2, 0, RTS_IFSTATE_IFA);
+  } else {
+    rts_ifstate_chg(ifs, &ident, 0);
+  }
+  r->changes |= static_cast<uint8_t>(kind);
+  stamp(ident);
+}
+
+// Snapshots, for the delete builders.
+const struct rts_ifd_snap *rts_ifd_snapshot(struct rts_ifstate *ifs) { return rec_of<ifd_rec>(ifs)->snap; }
+const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs) { return rec_of<ifl_rec>(ifs)->snap; }
+const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs) { return rec_of<iff_rec>(ifs)->snap; }
+const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs) { return rec_of<ifa_rec>(ifs)->snap; }
+
+}  // extern "C"
+
+SYSINIT(rts_if_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_if_ifstate_init, nullptr);
+
+int rts_iff_ignore(unsigned af, int all) { return all ? 0 : (iff_ignore(af) ? 1 : 0); }

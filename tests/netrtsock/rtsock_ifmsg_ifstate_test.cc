@@ -1,0 +1,429 @@
+// Replication records of devices, units, families and addresses: which
+// clients a change reaches, the interest flags and accumulated reasons it
+// leaves, the order an asynchronous reader is given the hierarchy in, the
+// per-client alarm bits, logical routers, snapshots and their info.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../net/ifnet_fixture.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_ift.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "rts_fixture.h"
+#include "sys/socketvar.h"
+
+namespace rtst {
+namespace {
+
+// What replication and the reporters asked the message builders for, in
+// order; a nonzero `build_error` is what the builders then return.
+std::vector<std::string> built;
+int build_error;
+
+}  // namespace
+}  // namespace rtst
+
+extern "C" {
+int __real_rts_ifdmput(int op, uint32_t seq, struct ifd *ifd, uint32_t flags, struct mbuf **list);
+int __wrap_rts_ifdmput(int op, uint32_t seq, struct ifd *ifd, uint32_t flags, struct mbuf **list) {
+  rtst::built.push_back("ifd " + std::string(ifd->ifd_name) + " op " + std::to_string(op) + " flags " +
+                        std::to_string(flags));
+  if (rtst::build_error != 0) return rtst::build_error;
+  return __real_rts_ifdmput(op, seq, ifd, flags, list);
+}
+int __real_rts_ifddelmput(struct rts_ifstate *ifs, struct mbuf **list);
+int __wrap_rts_ifddelmput(struct rts_ifstate *ifs, struct mbuf **list) {
+  rtst::built.push_back("ifd del " + std::string(rts_ifd_snapshot(ifs)->name));
+  return __real_rts_ifddelmput(ifs, list);
+}
+int __real_rts_iflmput(int op, uint32_t seq, struct ifl *ifl, uint32_t flags, struct mbuf **list);
+int __wrap_rts_iflmput(int op, uint32_t seq, struct ifl *ifl, uint32_t flags, struct mbuf **list) {
+  rtst::built.push_back("ifl " + std::to_string(ifl->ifl_subunit) + " op " + std::to_string(op) + " flags " +
+                        std::to_string(flags));
+  if (rtst::build_error != 0) return rtst::build_error;
+  return __real_rts_iflmput(op, seq, ifl, flags, list);
+}
+int __real_rts_ifldelmput(struct rts_ifstate *ifs, struct mbuf **list);
+int __wrap_rts_ifldelmput(struct rts_ifstate *ifs, struct mbuf **list) {
+  rtst::built.push_back("ifl del " + std::to_string(rts_ifl_snapshot(ifs)->unit));
+  return __real_rts_ifldelmput(ifs, list);
+}
+int __real_rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t r, struct mbuf **list);
+int __wrap_rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t r, struct mbuf **list) {
+  rtst::built.push_back("iff " + std::to_string(iff->iff_af) + " op " + std::to_string(op));
+  if (rtst::build_error != 0) return rtst::build_error;
+  return __real_rts_iffmput(op, seq, iff, flags, r, list);
+}
+int __real_rts_iffdelmput(struct rts_ifstate *ifs, struct mbuf **list);
+int __wrap_rts_iffdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
+  rtst::built.push_back("iff del " + std::to_string(rts_iff_snapshot(ifs)->af));
+  return __real_rts_iffdelmput(ifs, list);
+}
+int __real_rts_ifamput(int op, uint32_t seq, struct ifa *ifa, uint32_t nhopt, struct mbuf **list);
+int __wrap_rts_ifamput(int op, uint32_t seq, struct ifa *ifa, uint32_t nhopt, struct mbuf **list) {
+  rtst::built.push_back("ifa op " + std::to_string(op));
+  if (rtst::build_error != 0) return rtst::build_error;
+  return __real_rts_ifamput(op, seq, ifa, nhopt, list);
+}
+int __real_rts_ifadelmput(struct rts_ifstate *ifs, struct mbuf **list);
+int __wrap_rts_ifadelmput(struct rts_ifstate *ifs, struct mbuf **list) {
+  rtst::built.push_back("ifa del");
+  return __real_rts_ifadelmput(ifs, list);
+}
+}
+
+namespace rtst {
+namespace {
+
+// Subscriptions to devices, units, families, addresses and device alarms,
+// and the replication types they stand for.
+constexpr uint64_t kIfKinds = 0xf | (1ull << 12);
+constexpr uint64_t kIfTypes = 0xf | (1ull << 25);
+
+void quiet_open(struct rts_ifcl **, uint64_t *) {}
+void quiet_close(struct rts_ifcl **) {}
+const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
+
+class rtsock_ifmsg_ifstate : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    built.clear();
+    build_error = 0;
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    rts_iflisteners_init(nullptr);
+    for (uint32_t t = 1; t < 4; t++)
+      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
+  }
+  void TearDown() override {
+    for (ifa_t *a : addrs_) rts_ifa_ifstate_detach(a);
+    for (iff_t *f : fams_) rts_iff_ifstate_detach(f);
+    for (ifl_t *u : units_) rts_ifl_ifstate_detach(u);
+    for (ifd_t *d : devs_) {
+      rts_ifd_ifstate_detach(d);
+      ift_invalidate(&ifdevtable, d->ifd_index);
+    }
+    for (auto &c : peers_) rts_ifstate_client_close(c.rtcb_client);
+    Rts::TearDown();
+  }
+
+  // An asynchronous routing socket that takes the interface kinds.
+  int async_socket(uint64_t kinds = kIfKinds) {
+    int fd = rts();
+    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
+    EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+    return fd;
+  }
+  // A client of the given type, never read: a daemon's is an asynchronous
+  // socket's, a peer's sits in a control block of its own.
+  struct rts_ifcl *peer(uint32_t type) {
+    if (type == IFSTATE_CLIENT_USER_DAEMON) return rtcb_of(async_socket())->rtcb_client;
+    peers_.emplace_back();
+    struct rtcb &cb = peers_.back();
+    cb = {};
+    EXPECT_EQ(rts_ifstate_client_open(&cb.rtcb_client, type, kIfTypes, 0, 0, 0, "peer"), 0);
+    return cb.rtcb_client;
+  }
+  ifd_t *dev(const std::string &name, uint16_t index) {
+    ifd_t *d = h_.device(name, index);
+    rts_ifd_ifstate_attach(d);
+    devs_.insert(devs_.begin(), d);
+    return d;
+  }
+  ifl_t *unit(ifd_t *d, uint32_t sub, uint32_t index) {
+    ifl_t *u = h_.unit(d, sub, index);
+    rts_ifl_ifstate_attach(d, u);
+    units_.insert(units_.begin(), u);
+    return u;
+  }
+  iff_t *fam(ifl_t *u, uint8_t af) {
+    iff_t *f = h_.family(u, af);
+    rts_iff_ifstate_attach(u, f);
+    fams_.insert(fams_.begin(), f);
+    return f;
+  }
+  ifa_t *addr(iff_t *f) {
+    ifa_t *a = h_.address(f, nullptr);
+    rts_ifa_ifstate_attach(a);
+    addrs_.insert(addrs_.begin(), a);
+    return a;
+  }
+  template <typename T>
+  void forget(std::vector<T *> &v, T *o) {
+    std::erase(v, o);
+  }
+  static bool pending(struct rts_ifstate *ifs, struct rts_ifcl *cl, int ops) {
+    return (rts_ifstate_ops(ifs, cl) & ops) != 0;
+  }
+
+  iftest::hierarchy h_;
+  std::vector<ifd_t *> devs_;
+  std::vector<ifl_t *> units_;
+  std::vector<iff_t *> fams_;
+  std::vector<ifa_t *> addrs_;
+  std::deque<struct rtcb> peers_;  // clients keep pointers into their blocks
+};
+
+TEST_F(rtsock_ifmsg_ifstate, KindsAreRegisteredWithTheirFlagCounts) {
+  const struct {
+    int type;
+    uint8_t nflags;
+  } rows[] = {{RTS_IFSTATE_IFD, 7}, {RTS_IFSTATE_IFL, 0}, {RTS_IFSTATE_IFF, 0}, {RTS_IFSTATE_IFA, 0}};
+  for (auto &r : rows) {
+    ASSERT_NE(rts_ifstate_methods_of(r.type), nullptr) << r.type;
+    EXPECT_EQ(rts_ifstate_registry[r.type].nflags, r.nflags) << r.type;
+  }
+  const rts_ifstate_methods *f = rts_ifstate_methods_of(RTS_IFSTATE_IFF);
+  EXPECT_EQ(f->retrospect, nullptr) << "families have no retrospect method";
+  EXPECT_NE(rts_ifstate_methods_of(RTS_IFSTATE_IFL)->retrospect, nullptr);
+}
+
+TEST_F(rtsock_ifmsg_ifstate, DeviceReasonsChooseClientTypesAndFlags) {
+  struct rts_ifcl *cl[4];
+  for (uint32_t t = 0; t < 4; t++) cl[t] = peer(t);
+  const struct {
+    uint32_t reason;
+    uint32_t flags;    // interest flags raised
+    unsigned reached;  // client types with a pending change
+  } rows[] = {
+      {32, 32, 0x3},       // alarms: daemons and the backup engine, under the alarm interest
+      {16, 16, 0xe},       // peers only
+      {5, 5, 0xf},         // others as they are
+      {70, 0x46, 0xf},     // 64 and above: the low six bits and bit 6
+  };
+  int n = 0;
+  for (auto &r : rows) {
+    ifd_t *d = dev("ge-0/0/" + std::to_string(n), static_cast<uint16_t>(20 + n));
+    n++;
+    for (auto *c : cl) rts_ifstate_clear_ops(d->ifd_ifstate, c);
+    uint32_t alarm[2] = {1, 5};
+    rts_ifd_ifstate_change(d, r.reason, alarm);
+    for (uint32_t t = 0; t < 4; t++) {
+      EXPECT_EQ(pending(d->ifd_ifstate, cl[t], IFS_OPS_CHG), ((r.reached >> t) & 1) != 0)
+          << "reason " << r.reason << " client type " << t;
+      if ((r.reached >> t) & 1)
+        EXPECT_EQ(rts_ifstate_flags_get(cl[t], d->ifd_ifstate), r.flags) << "reason " << r.reason << " type " << t;
+    }
+  }
+}
+
+TEST_F(rtsock_ifmsg_ifstate, UnitReasonsAndTheAccumulatedWord) {
+  struct rts_ifcl *cl[4];
+  for (uint32_t t = 0; t < 4; t++) cl[t] = peer(t);
+  ifd_t *d = dev("ge-1/0/0", 30);
+  ifl_t *u = unit(d, 0, 300);
+  struct rts_ifstate *rec = u->ifl_ifstate;
+  EXPECT_EQ(rts_ifl_ifstate_changes(rec), RTS_IFL_CHANGES_INIT);
+  for (auto *c : cl) rts_ifstate_clear_ops(rec, c);
+  rts_ifl_ifstate_change(u, 128);
+  for (uint32_t t = 0; t < 4; t++) EXPECT_TRUE(pending(rec, cl[t], IFS_OPS_CHG)) << t;
+  EXPECT_EQ(rts_ifl_ifstate_changes(rec), RTS_IFL_CHANGES_INIT) << "reason 128 is not accumulated";
+  rts_ifl_ifstate_change(u, 0x10000);
+  EXPECT_EQ(rts_ifl_ifstate_changes(rec), RTS_IFL_CHANGES_INIT | 0x10000);
+  // Retrospect restarts the word as a new unit's.
+  struct rts_ifstate *slot = rec;
+  rts_ifstate_methods_of(RTS_IFSTATE_IFL)->retrospect(1, &slot, &rec->rts_ifs_ident, cl[0]);
+  EXPECT_EQ(rts_ifl_ifstate_changes(rec), RTS_IFL_CHANGES_INIT);
+}
+
+TEST_F(rtsock_ifmsg_ifstate, TheWordRestartsEmptyOnceEveryClientReadTheChange) {
+  int fd = async_socket();
+  ifd_t *d = dev("ge-1/1/0", 31);
+  ifl_t *u = unit(d, 2, 301);
+  records(fd);
+  built.clear();
+  rts_ifl_ifstate_change(u, 0x10);
+  records(fd);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0], "ifl 2 op 2 flags " + std::to_string(RTS_IFL_CHANGES_INIT | 0x10));
+  EXPECT_EQ(rts_ifl_ifstate_changes(u->ifl_ifstate), 0u);
+  built.clear();
+  rts_ifl_ifstate_change(u, 0x4);
+  records(fd);
+  EXPECT_EQ(built, std::vector<std::string>{"ifl 2 op 2 flags 4"});
+}
+
+TEST_F(rtsock_ifmsg_ifstate, AddressReasonsChooseClientTypes) {
+  struct rts_ifcl *cl[4];
+  for (uint32_t t = 0; t < 4; t++) cl[t] = peer(t);
+  ifd_t *d = dev("ge-2/0/0", 40);
+  iff_t *f = fam(unit(d, 0, 400), 2);
+  const struct {
+    int reason;
+    unsigned reached;
+  } rows[] = {{1, 0x2}, {2 | 4, 0xd}, {2, 0xf}};
+  for (auto &r : rows) {
+    ifa_t *a = addr(f);
+    for (auto *c : cl) rts_ifstate_clear_ops(a->ifa_ifstate, c);
+    rts_ifa_ifstate_change(a, r.reason);
+    for (uint32_t t = 0; t < 4; t++)
+      EXPECT_EQ(pending(a->ifa_ifstate, cl[t], IFS_OPS_CHG), ((r.reached >> t) & 1) != 0)
+          << "reason " << r.reason << " type " << t;
+  }
+}
+
+TEST_F(rtsock_ifmsg_ifstate, AReaderGetsTheHierarchyInDependencyOrder) {
+  int fd = async_socket();
+  records(fd);
+  ifd_t *d = dev("ge-3/0/0", 50);
+  ifl_t *u = unit(d, 7, 500);
+  iff_t *f = fam(u, 2);
+  addr(f);
+  // The device changes last, yet its unit needs it first.
+  rts_ifd_ifstate_change(d, 1, nullptr);
+  built.clear();
+  records(fd);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-3/0/0 op 1 flags 1", "ifl 7 op 1 flags " +
+                                                                             std::to_string(RTS_IFL_CHANGES_INIT),
+                                              "iff 2 op 1", "ifa op 1"}));
+}
+
+TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {
+  int fd = async_socket();
+  so_of(fd)->so_lrid = 4;
+  records(fd);
+  ifd_t *d = dev("ge-4/0/0", 60);
+  ifl_t *mine = unit(d, 1, 601), *other = unit(d, 2, 602);
+  mine->ifl_lrid = 4;
+  other->ifl_lrid = 9;
+  iff_t *f = fam(other, 2);
+  ifa_t *a = addr(f);
+  built.clear();
+  records(fd);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-4/0/0 op 1 flags 0",
+                                              "ifl 1 op 1 flags " + std::to_string(RTS_IFL_CHANGES_INIT)}));
+  built.clear();
+  rts_ifa_ifstate_detach(a);
+  forget(addrs_, a);
+  rts_iff_ifstate_detach(f);
+  forget(fams_, f);
+  rts_ifl_ifstate_detach(other);
+  forget(units_, other);
+  rts_ifl_ifstate_detach(mine);
+  forget(units_, mine);
+  records(fd);
+  EXPECT_EQ(built, std::vector<std::string>{"ifl del 1"}) << "only the own router's delete";
+}
+
+TEST_F(rtsock_ifmsg_ifstate, AlarmBitsChangedAreCountedPerClient) {
+  int a = async_socket();
+  ifd_t *d = dev("ge-5/0/0", 70);
+  records(a);
+  uint32_t first[2] = {3, 0x5};
+  rts_ifd_ifstate_change(d, 32, first);
+  auto changed_of = [&](int fd) {
+    std::vector<uint32_t> out;
+    for (auto &r : records(fd)) {
+      auto h = hdr_of(r);
+      if (h.rtm_type != 20) continue;
+      uint32_t c = 0;
+      memcpy(&c, r.data() + 32, 4);
+      out.push_back(c);
+    }
+    return out;
+  };
+  EXPECT_EQ(changed_of(a), std::vector<uint32_t>{0x5});
+  uint32_t second[2] = {3, 0x4};
+  rts_ifd_ifstate_change(d, 32, second);
+  EXPECT_EQ(changed_of(a), std::vector<uint32_t>{0x1}) << "0x5 then 0x4";
+  int b = async_socket();
+  changed_of(b);  // the new client's first read is the device's add
+  rts_ifd_ifstate_change(d, 32, second);
+  EXPECT_EQ(changed_of(b), std::vector<uint32_t>{0x4}) << "a client that never saw any";
+  EXPECT_EQ(changed_of(a), std::vector<uint32_t>{0}) << "nothing new for the first";
+}
+
+TEST_F(rtsock_ifmsg_ifstate, SnapshotsServeInfoOnceTheObjectIsGone) {
+  int fd = async_socket();
+  ifd_t *d = dev("ge-6/0/0", 80);
+  d->ifd_gennum = 11;
+  d->ifd_snmp_index = 512;
+  ifl_t *u = unit(d, 3, 800);
+  iff_t *f = fam(u, 2);
+  f->iff_gennum = 44;
+  f->iff_flags = 0x12345;
+  f->iff_rtb_id = 6;
+  struct rts_ifstate *frec = f->iff_ifstate, *drec = d->ifd_ifstate;
+  records(fd);  // the reader has seen the adds: the deletes wait for it
+  uint8_t live[RTS_IFF_INFO_LEN], gone[RTS_IFF_INFO_LEN];
+  ASSERT_EQ(rts_ifstate_info(frec, live), RTS_IFF_INFO_LEN);
+  rts_iff_ifstate_detach(f);
+  forget(fams_, f);
+  EXPECT_EQ(f->iff_ifstate, nullptr);
+  ASSERT_EQ(rts_ifstate_info(frec, gone), RTS_IFF_INFO_LEN) << "the record waits for the reader";
+  EXPECT_EQ(memcmp(live, gone, RTS_IFF_INFO_LEN), 0) << "same layout from the snapshot";
+  struct rts_iff_info fi;
+  memcpy(&fi, gone, sizeof fi);
+  EXPECT_EQ(fi.gennum, 44u);
+  EXPECT_EQ(fi.ifl_index, 800u);
+  EXPECT_EQ(fi.dev_index, 80u);
+  EXPECT_EQ(fi.unit, 3u);
+  EXPECT_EQ(fi.flags, 0x2345);
+  EXPECT_EQ(fi.rtb, 6);
+  EXPECT_EQ(fi.af, 2);
+
+  rts_ifl_ifstate_detach(u);
+  forget(units_, u);
+  rts_ifd_ifstate_detach(d);
+  ift_invalidate(&ifdevtable, d->ifd_index);
+  forget(devs_, d);
+  struct rts_ifd_info di;
+  ASSERT_EQ(rts_ifstate_info(drec, &di), RTS_IFD_INFO_LEN);
+  EXPECT_EQ(di.gennum, 11u);
+  EXPECT_EQ(di.index, 80);
+  EXPECT_STREQ(di.name, "ge-6/0/0");
+  EXPECT_EQ(di.snmp_index, 512u);
+  char line[200];
+  rts_ifstate_methods_of(RTS_IFSTATE_IFD)->log(drec, "x", line, sizeof line);
+  EXPECT_STREQ(line, "x  IFD: idx 80 name ge-6/0/0 slot 0 snmpid 512\n");
+}
+
+TEST_F(rtsock_ifmsg_ifstate, ReportersBuildForTheirKindsAndSkipWhatTheyMust) {
+  int fd = rts(true, 4242);  // another process's socket
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 0x3f), 0);
+  ifd_t *d = h_.device("ge-7/0/0", 90);
+  ifl_t *u = h_.unit(d, 4, 900);
+  iff_t *f = h_.family(u, 2);
+  ifa_t *a = h_.address(f, nullptr);
+  ifl_t *local = h_.unit(&ifd_local, 5, 901);
+  iff_t *lf = h_.family(local, 2);
+  iff_t orphan = {};
+  orphan.iff_af = 2;
+  rts_ifdreport(2, d, 0x305);
+  rts_iflreport(2, u, 0x310);
+  rts_iflreport(2, local, 1);
+  rts_iffreport(2, f);
+  rts_iffreport(2, &orphan);
+  rts_ifflreport(1, lf);
+  rts_ifareport(3, a);
+  rts_ifalreport(1, a);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-7/0/0 op 2 flags 773", "ifl 4 op 2 flags 16", "iff 2 op 2",
+                                              "ifa op 3", "ifa op 1"}))
+      << "units and families on .local. and families without a unit are skipped";
+}
+
+TEST_F(rtsock_ifmsg_ifstate, AFailedBuildAdvancesEveryInterestedSequence) {
+  int fd = rts(true, 4242), other = rts(true, 4243);
+  ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 0xc), 0);
+  ASSERT_EQ(setopt_v<uint64_t>(other, 1, 0x1), 0);
+  ifd_t *d = h_.device("ge-8/0/0", 91);
+  iff_t *f = h_.family(h_.unit(d, 0, 910), 2);
+  ifa_t *a = h_.address(f, nullptr);
+  uint32_t seq = rtcb_of(fd)->rtcb_seq, other_seq = rtcb_of(other)->rtcb_seq;
+  build_error = ENOBUFS;
+  rts_iffreport(2, f);
+  rts_ifareport(2, a);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_seq, seq + 2);
+  EXPECT_EQ(rtcb_of(other)->rtcb_seq, other_seq) << "a socket of other kinds keeps its sequence";
+  EXPECT_TRUE(records(fd).empty());
+}
+
+}  // namespace
+}  // namespace rtst
