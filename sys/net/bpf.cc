@@ -173,3 +173,27 @@ void bpf_bcopy(const void *src, void *dst, size_t len) { memcpy(dst, src, len); 
 void bpf_mcopy(const void *src, void *dst, size_t len) {
   m_copydata(static_cast<const struct mbuf *>(src), 0, static_cast<int>(len), dst);
 }
+
+void bpf_deliver(struct capture_tap *tp, const void *pkt, u_int pktlen, u_int buflen, bool received,
+                 bpf_copy_t cpfn) {
+  mtx_guard g(&tp->ct_mtx);
+  auto &descs = capture_desc_list::of(tp->ct_descs);
+  for (struct capture_desc *d = descs.first(); d != nullptr; d = capture_desc_list::next(d)) {
+    if (!received && !d->cd_seesent) continue;
+    mtx_lock(&d->cd_mtx);
+    d->cd_seen++;
+    u_int slen = bpf_filter(d->cd_rfilter, static_cast<const u_char *>(pkt), pktlen, buflen);
+    if (slen != 0) {
+      d->cd_matched++;
+      catchpacket(d, pkt, pktlen, slen, tp->ct_hdrlen, cpfn);
+    }
+    mtx_unlock(&d->cd_mtx);
+  }
+}
+
+void bpf_tap(struct capture_tap *tp, const u_char *pkt, u_int pktlen) {
+  // An empty buffer would be taken for a chain by the filter machine; it
+  // holds nothing to capture.
+  if (pktlen == 0 || capture_desc_list::of(tp->ct_descs).empty()) return;
+  bpf_deliver(tp, pkt, pktlen, pktlen, true, bpf_bcopy);
+}

@@ -61,6 +61,18 @@ struct capture_desc {
   int32_t cd_locked;
 };
 
+// A tap: the descriptors listening on one device or one logical unit.
+struct capture_tap {
+  list_entry<struct capture_tap> ct_link;  // on bpf_iflist, under bpf_mtx
+  list_head<struct capture_desc> ct_descs;  // under ct_mtx
+  uint32_t ct_dlt;
+  uint32_t ct_hdrlen;
+  struct mtx ct_mtx;
+  uint8_t ct_isunit;
+  void *ct_ifp;  // the ifl_t when ct_isunit, else the ifd_t
+};
+using capture_desc_list = list<struct capture_desc, &capture_desc::cd_link>;
+
 // The record before each packet in a buffer (little-endian, 4-byte aligned).
 struct capture_hdr {
   uint32_t ch_sec;
@@ -122,6 +134,14 @@ void bpf_wakeup(struct capture_desc *d);
 void bpf_timed_out(void *arg);
 // Under cd_mtx: fills one statistics record.
 void bpf_fill_stat(const struct capture_desc *d, const char *ifname, struct capture_stat *out);
+// Offers one packet to every descriptor of the tap: counts it seen, runs
+// the read filter and stores what it accepts. pkt is a flat buffer of
+// buflen bytes or, when buflen is 0, an mbuf chain; sent packets (received
+// false) reach only descriptors that see sent packets.
+void bpf_deliver(struct capture_tap *tp, const void *pkt, u_int pktlen, u_int buflen, bool received,
+                 bpf_copy_t cpfn);
+// A flat buffer on the tap, as a link layer without mbufs hands it over.
+void bpf_tap(struct capture_tap *tp, const u_char *pkt, u_int pktlen);
 // Copy routines for flat buffers and for mbuf chains.
 void bpf_bcopy(const void *src, void *dst, size_t len);
 void bpf_mcopy(const void *src, void *dst, size_t len);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "sys/mbuf.h"
 #include "sys/time.h"
@@ -267,6 +268,58 @@ TEST_F(BpfDesc, StatisticsRecordLayout) {
   EXPECT_STREQ(reinterpret_cast<const char *>(b + 48), "ge-0/0/0");
   EXPECT_STREQ(reinterpret_cast<const char *>(b + 108), "a-nineteen-char-cm");  // 18 characters
   EXPECT_EQ(le32(b + 128), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two descriptors on one tap: each counts what it sees and what its filter
+// accepts, stores the filter's length after the tap's header length, and
+// a sent packet skips the one that does not see sent packets.
+TEST(BpfTap, DeliversToEveryDescriptor) {
+  struct capture_tap tp;
+  memset(&tp, 0, sizeof tp);
+  mtx_init(&tp.ct_mtx, "bpf interface lock", nullptr, MTX_DEF);
+  tp.ct_hdrlen = 62;
+  struct capture_desc a, b;
+  for (struct capture_desc *d : {&a, &b}) {
+    memset(d, 0, sizeof *d);
+    bpf_desc_init(d, "bpf0");
+    ASSERT_EQ(bpf_allocbufs(d), 0);
+    d->cd_tap = &tp;
+    capture_desc_list::of(tp.ct_descs).insert_head(d);
+  }
+  // b keeps 4 bytes of IPv4 frames only, and does not see sent packets.
+  static struct bpf_insn prog[] = {BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+                                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 1),
+                                   BPF_STMT(BPF_RET | BPF_K, 4), BPF_STMT(BPF_RET | BPF_K, 0)};
+  b.cd_rfilter = static_cast<struct bpf_insn *>(kern_malloc(sizeof prog, M_BPF, M_WAITOK));
+  memcpy(b.cd_rfilter, prog, sizeof prog);
+  b.cd_seesent = 0;
+  u_char ip[20] = {};
+  ip[12] = 0x08;
+  u_char arp[20] = {};
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  bpf_tap(&tp, ip, sizeof ip);
+  bpf_tap(&tp, arp, sizeof arp);
+  bpf_tap(&tp, arp, 0);  // nothing to capture
+  bpf_deliver(&tp, ip, sizeof ip, sizeof ip, false, bpf_bcopy);
+  EXPECT_EQ(a.cd_seen, 3u);
+  EXPECT_EQ(a.cd_matched, 3u);
+  EXPECT_EQ(b.cd_seen, 2u);
+  EXPECT_EQ(b.cd_matched, 1u);
+  EXPECT_EQ(b.cd_storelen, 66);
+  EXPECT_EQ(le32(b.cd_store + 8), 4u);
+  EXPECT_EQ(le32(b.cd_store + 12), 20u);
+  EXPECT_EQ(a.cd_storelen, 84 + 84 + 82);  // 82-byte records at 0, 84 and 168
+  for (struct capture_desc *d : {&a, &b}) {
+    capture_desc_list::remove(d);
+    bpf_freed(d);
+  }
+  mtx_destroy(&tp.ct_mtx);
+  EXPECT_EQ(kmem::blocks(M_BPF), 0);
 }
 
 }  // namespace
