@@ -39,7 +39,7 @@ namespace {
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-class BpfDesc : public ::testing::Test {
+class bpfDesc : public ::testing::Test {
  protected:
   struct capture_desc d;
   std::vector<uint8_t> pkt;
@@ -62,7 +62,7 @@ class BpfDesc : public ::testing::Test {
   }
 };
 
-TEST_F(BpfDesc, DefaultsOfANewDescriptor) {
+TEST_F(bpfDesc, DefaultsOfANewDescriptor) {
   struct capture_desc fresh;
   memset(&fresh, 0, sizeof fresh);
   bpf_desc_init(&fresh, "bpf3");
@@ -76,7 +76,7 @@ TEST_F(BpfDesc, DefaultsOfANewDescriptor) {
 // Records at offsets rounded up to 4, the header fields exact, the caplen
 // the smaller of the filter result and the packet, and no wake while the
 // buffer has room and immediate mode is off.
-TEST_F(BpfDesc, RecordsAlignedAndExact) {
+TEST_F(bpfDesc, RecordsAlignedAndExact) {
   catch_flat(21, 0xffffffff);  // 62 + 21 = 83 bytes
   catch_flat(100, 10);         // at 84: 62 + 10 = 72 bytes
   ASSERT_EQ(d.cd_storelen, 84 + 72);
@@ -97,7 +97,7 @@ TEST_F(BpfDesc, RecordsAlignedAndExact) {
 
 // A record that does not fit rotates the buffers and wakes the reader; a
 // further one while the reader still holds the other buffer is dropped.
-TEST_F(BpfDesc, RotateThenDropWhileHeld) {
+TEST_F(bpfDesc, RotateThenDropWhileHeld) {
   catch_flat(200, 0xffffffff);  // 262
   catch_flat(180, 0xffffffff);  // at 264: 242 -> 506
   EXPECT_EQ(wakeups, 0);
@@ -127,7 +127,7 @@ TEST_F(BpfDesc, RotateThenDropWhileHeld) {
 
 // A 32-byte buffer cannot hold a 60-byte record header: nothing is stored
 // and the packet is counted as dropped.
-TEST_F(BpfDesc, BufferSmallerThanHeaderDrops) {
+TEST_F(bpfDesc, BufferSmallerThanHeaderDrops) {
   mtx_unlock(&d.cd_mtx);
   bpf_freed(&d);
   memset(&d, 0, sizeof d);
@@ -153,7 +153,7 @@ struct wake_case {
 };
 
 // Which stored packets wake the reader and signal the owner.
-TEST_F(BpfDesc, WakeRules) {
+TEST_F(bpfDesc, WakeRules) {
   const wake_case cases[] = {
       {"idle", 0, BPF_IDLE, 0, false, 0, 0, BPF_IDLE},
       {"immediate", 1, BPF_IDLE, 0, false, 1, 0, BPF_IDLE},
@@ -182,7 +182,7 @@ TEST_F(BpfDesc, WakeRules) {
   d.cd_sigio = nullptr;
 }
 
-TEST_F(BpfDesc, TimerWakesOnlyAWaitingReaderWithData) {
+TEST_F(bpfDesc, TimerWakesOnlyAWaitingReaderWithData) {
   d.cd_state = BPF_WAITING;
   mtx_unlock(&d.cd_mtx);
   bpf_timed_out(&d);
@@ -205,7 +205,7 @@ TEST_F(BpfDesc, TimerWakesOnlyAWaitingReaderWithData) {
   EXPECT_EQ(wakeups, 1);
 }
 
-TEST_F(BpfDesc, ResetReturnsHoldAndClearsCounters) {
+TEST_F(bpfDesc, ResetReturnsHoldAndClearsCounters) {
   catch_flat(200, 0xffffffff);
   catch_flat(200, 0xffffffff);  // rotates
   ASSERT_NE(d.cd_hold, nullptr);
@@ -222,7 +222,7 @@ TEST_F(BpfDesc, ResetReturnsHoldAndClearsCounters) {
 }
 
 // Packets in mbuf chains are copied across the mbufs.
-TEST_F(BpfDesc, ChainCopy) {
+TEST_F(bpfDesc, ChainCopy) {
   struct mbuf m[3];
   memset(m, 0, sizeof m);
   size_t cuts[] = {5, 17, 40};
@@ -239,7 +239,7 @@ TEST_F(BpfDesc, ChainCopy) {
   EXPECT_EQ(memcmp(d.cd_store + 60, pkt.data(), 30), 0);
 }
 
-TEST_F(BpfDesc, StatisticsRecordLayout) {
+TEST_F(bpfDesc, StatisticsRecordLayout) {
   d.cd_promisc = 1;
   d.cd_immediate = 1;
   d.cd_hdrcmplt = 1;
@@ -277,7 +277,7 @@ namespace {
 // Two descriptors on one tap: each counts what it sees and what its filter
 // accepts, stores the filter's length after the tap's header length, and
 // a sent packet skips the one that does not see sent packets.
-TEST(BpfTap, DeliversToEveryDescriptor) {
+TEST(bpfTap, DeliversToEveryDescriptor) {
   struct capture_tap tp;
   memset(&tp, 0, sizeof tp);
   mtx_init(&tp.ct_mtx, "bpf interface lock", nullptr, MTX_DEF);

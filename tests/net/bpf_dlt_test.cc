@@ -27,7 +27,7 @@ struct iface {
   }
 };
 
-TEST(BpfDlt, HeaderLengthPutsNetworkHeaderOnAWord) {
+TEST(bpfDlt, HeaderLengthPutsNetworkHeaderOnAWord) {
   EXPECT_EQ(bpf_hdrlen(14), 62u);
   EXPECT_EQ(bpf_hdrlen(0), 60u);
   EXPECT_EQ(bpf_hdrlen(4), 60u);
@@ -39,7 +39,7 @@ TEST(BpfDlt, HeaderLengthPutsNetworkHeaderOnAWord) {
 }
 
 // Media types decided by the media type alone, for creation and listing.
-TEST(BpfDlt, MediaOnlyRows) {
+TEST(bpfDlt, MediaOnlyRows) {
   struct row {
     uint8_t media;
     int dlt;
@@ -56,7 +56,7 @@ TEST(BpfDlt, MediaOnlyRows) {
 }
 
 // Media types decided by the encapsulation, a unit's sub-type or hardware fields.
-TEST(BpfDlt, FieldDecidedRows) {
+TEST(bpfDlt, FieldDecidedRows) {
   struct row {
     uint8_t media, encap;
     bool unit;
@@ -100,7 +100,7 @@ TEST(BpfDlt, FieldDecidedRows) {
   EXPECT_EQ(bpf_getdlt(&m28.d, nullptr), 194u);
 }
 
-TEST(BpfDlt, EncapsulationChange) {
+TEST(bpfDlt, EncapsulationChange) {
   EXPECT_EQ(bpf_encap_change_dlt(4, 1), 179u);
   for (uint8_t e : {5, 10, 28, 48, 49, 50, 65, 66, 67}) EXPECT_EQ(bpf_encap_change_dlt(e, 1), 180u) << int(e);
   EXPECT_EQ(bpf_encap_change_dlt(6, 1), 181u);
@@ -110,7 +110,7 @@ TEST(BpfDlt, EncapsulationChange) {
 
 // The adjustment when a descriptor attaches, from a tap of type 1 (none of
 // the table's results), with and without a unit.
-TEST(BpfDlt, AttachAdjustment) {
+TEST(bpfDlt, AttachAdjustment) {
   struct row {
     const char *name;
     uint8_t encap;
@@ -159,7 +159,7 @@ TEST(BpfDlt, AttachAdjustment) {
 
 // Encapsulations 20 and 31 take link type 178 once the unit's index is in
 // the second index table.
-TEST(BpfDlt, AttachAdjustmentIndexedUnit) {
+TEST(bpfDlt, AttachAdjustmentIndexedUnit) {
   struct itable32 *saved = iftable[1];
   iftable[1] = itable32_create(0, 0);
   ASSERT_NE(iftable[1], nullptr);

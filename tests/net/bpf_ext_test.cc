@@ -31,7 +31,7 @@ bytes build(const ifd_t *d, const ifl_t *l, int dir, const ifd_t *rxd = nullptr,
   return bytes(e.hdr, e.hdr + n);
 }
 
-TEST(BpfExt, SentOnADeviceWithoutUnit) {
+TEST(bpfExt, SentOnADeviceWithoutUnit) {
   iface i;
   i.d.ifd_encap = 0x21;
   i.d.ifd_index = 0x0102;
@@ -39,7 +39,7 @@ TEST(BpfExt, SentOnADeviceWithoutUnit) {
   EXPECT_EQ(build(&i.d, nullptr, 0), want);
 }
 
-TEST(BpfExt, ReceivedOnUnitZero) {
+TEST(bpfExt, ReceivedOnUnitZero) {
   iface i;
   i.d.ifd_encap = 71;  // reported as 1
   i.d.ifd_index = 9;
@@ -49,7 +49,7 @@ TEST(BpfExt, ReceivedOnUnitZero) {
   EXPECT_EQ(build(&i.d, &i.l, 1), want);
 }
 
-TEST(BpfExt, UnitNumberAndReceiveItems) {
+TEST(bpfExt, UnitNumberAndReceiveItems) {
   iface i, rx;
   i.d.ifd_encap = 72;
   i.d.ifd_index = 3;
@@ -70,7 +70,7 @@ TEST(BpfExt, UnitNumberAndReceiveItems) {
 
 // An item that would end beyond 64 bytes is left out; a later, smaller one
 // that still fits is kept.
-TEST(BpfExt, ItemAreaLimit) {
+TEST(bpfExt, ItemAreaLimit) {
   uint8_t area[BPF_EXT_ITEMS_MAX + 8];
   memset(area, 0xee, sizeof area);
   uint8_t blob[40] = {};
@@ -87,7 +87,7 @@ TEST(BpfExt, ItemAreaLimit) {
   EXPECT_EQ(gen_thrun_tlv(9, 0, nullptr, area, 62), 64);  // ends exactly at 64
 }
 
-TEST(BpfExt, LittleEndianOnlyForInterfaceTypes) {
+TEST(bpfExt, LittleEndianOnlyForInterfaceTypes) {
   uint8_t area[16];
   uint16_t h = 0x1234;
   gen_thrun_tlv(1, 2, &h, area, 0);  // device index: copied as it lies in memory

@@ -119,11 +119,11 @@ const op_case kOps[] = {
     {"unknown_0xa4_rejects", {LDA(7), BPF_STMT(0xa4, 2), RETA}, 0},
 };
 
-class BpfOp : public ::testing::TestWithParam<op_case> {};
+class bpfOp : public ::testing::TestWithParam<op_case> {};
 
 // Every accepted opcode, flat and over a chain cut into three pieces: the
 // loads read the same bytes either way.
-TEST_P(BpfOp, ComputesAndValidates) {
+TEST_P(bpfOp, ComputesAndValidates) {
   const op_case &c = GetParam();
   EXPECT_EQ(bpf_validate(c.p.data(), static_cast<int>(c.p.size())), 1);
   EXPECT_EQ(run_flat(c.p), c.want);
@@ -131,7 +131,7 @@ TEST_P(BpfOp, ComputesAndValidates) {
   EXPECT_EQ(bpf_filter(c.p.data(), ch.head(), sizeof kFrame, 0), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Opcodes, BpfOp, ::testing::ValuesIn(kOps),
+INSTANTIATE_TEST_SUITE_P(Opcodes, bpfOp, ::testing::ValuesIn(kOps),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct load_case {
@@ -160,9 +160,9 @@ const load_case kLoads[] = {
     {"msh_outside", BPF_STMT(0xb1, 14), 0, 0},
 };
 
-class BpfLoad : public ::testing::TestWithParam<load_case> {};
+class bpfLoad : public ::testing::TestWithParam<load_case> {};
 
-TEST_P(BpfLoad, FlatAndEveryTwoPieceChain) {
+TEST_P(bpfLoad, FlatAndEveryTwoPieceChain) {
   const load_case &c = GetParam();
   prog p = {LDX(c.x), c.load, BPF_STMT(BPF_ALU | BPF_OR | BPF_K, 0x10000), RETA};
   if (c.load.code == 0xb1) p = {c.load, BPF_STMT(0x87, 0), BPF_STMT(BPF_ALU | BPF_OR | BPF_K, 0x10000), RETA};
@@ -174,12 +174,12 @@ TEST_P(BpfLoad, FlatAndEveryTwoPieceChain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, BpfLoad, ::testing::ValuesIn(kLoads),
+INSTANTIATE_TEST_SUITE_P(Edges, bpfLoad, ::testing::ValuesIn(kLoads),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A 16-bit load at 13 over a chain split after byte 13 joins the last byte of
 // the first mbuf and the first of the second.
-TEST(BpfChain, HalfWordAcrossTheSplit) {
+TEST(bpfChain, HalfWordAcrossTheSplit) {
   u_char pkt[16];
   memcpy(pkt, kFrame, 14);
   pkt[14] = 0x99;
@@ -205,14 +205,14 @@ TEST(BpfChain, HalfWordAcrossTheSplit) {
   EXPECT_EQ(bpf_filter(beyond.data(), ch.head(), 16, 0), 0u);
 }
 
-TEST(BpfFilter, NullProgramAcceptsAll) {
+TEST(bpfFilter, NullProgramAcceptsAll) {
   EXPECT_EQ(bpf_filter(nullptr, kFrame, 14, 14), 0xffffffffu);
   EXPECT_EQ(bpf_filter(nullptr, nullptr, 0, 0), 0xffffffffu);
 }
 
 // An unchecked program dividing by a constant zero loses the packet rather
 // than faulting.
-TEST(BpfFilter, DivideByConstantZeroUnvalidatedRejects) {
+TEST(bpfFilter, DivideByConstantZeroUnvalidatedRejects) {
   prog p = {LDA(8), BPF_STMT(BPF_ALU | BPF_DIV | BPF_K, 0), RETA};
   EXPECT_EQ(run_flat(p), 0u);
 }
@@ -238,17 +238,17 @@ const refusal kRefused[] = {
     {"div_k_zero", {LDA(1), BPF_STMT(0x34, 0), RETA}},
 };
 
-class BpfRefused : public ::testing::TestWithParam<refusal> {};
+class bpfRefused : public ::testing::TestWithParam<refusal> {};
 
-TEST_P(BpfRefused, ValidatorSaysNo) {
+TEST_P(bpfRefused, ValidatorSaysNo) {
   const refusal &c = GetParam();
   EXPECT_EQ(bpf_validate(c.p.data(), static_cast<int>(c.p.size())), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, BpfRefused, ::testing::ValuesIn(kRefused),
+INSTANTIATE_TEST_SUITE_P(Programs, bpfRefused, ::testing::ValuesIn(kRefused),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(BpfValidate, EdgesOfAcceptance) {
+TEST(bpfValidate, EdgesOfAcceptance) {
   struct bpf_insn one = BPF_STMT(0x06, 0);
   EXPECT_EQ(bpf_validate(&one, 0), 0);
   EXPECT_EQ(bpf_validate(&one, -1), 0);
