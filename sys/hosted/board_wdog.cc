@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_pci.h"
 #include "board_wdog.h"
 
 namespace {
@@ -33,6 +34,14 @@ bool pit_readback;
 uint16_t pit_count;
 int pit_count_bytes;
 bool pit_armed;
+uint64_t pit_loaded_ns;   // when counter 2 got its count
+uint64_t tco_loaded_ns;   // the TCO timer's last reload
+bool reset_after_nmi;     // board logic: the next period resets
+
+constexpr uint64_t kMs = 1000000;
+
+// The board's reset line.
+[[noreturn]] void wdog_reset() { board_exit(BOARD_EXIT_RESET); }
 
 void note(uint16_t port, uint8_t v) { writes.push_back({port, v}); }
 
@@ -140,7 +149,7 @@ void pit_out(uint16_t port, int, uint32_t v) {
       return;
     case 0x246:
       pit_count = pit_count_bytes == 0 ? b : static_cast<uint16_t>(pit_count | b << 8);
-      pit_count_bytes++;
+      if (++pit_count_bytes == 2) pit_loaded_ns = board_time_ns();
       return;
     case 0x243: pit_armed = (b & 0x30) == 0x30; return;
     default: return;
@@ -162,6 +171,8 @@ void tco_out(uint16_t port, int width, uint32_t v) {
     int r = (port - 0x460 + i) & 0x1f;
     uint8_t b = static_cast<uint8_t>(v >> (8 * i));
     note(static_cast<uint16_t>(port + i), b);
+    if (r == 0) tco_loaded_ns = board_time_ns();  // reload
+    if (r == 9 && (tco[9] & 0x08) && !(b & 0x08)) tco_loaded_ns = board_time_ns();  // the halt ends
     if (r >= 4 && r <= 7)
       tco[r] = static_cast<uint8_t>(tco[r] & ~b);
     else if (r == 9)
@@ -175,6 +186,51 @@ uint32_t smi_in(uint16_t port, int) { return smi[port - 0x430]; }
 void smi_out(uint16_t port, int, uint32_t v) {
   note(port, static_cast<uint8_t>(v));
   smi[port - 0x430] = static_cast<uint8_t>(v);
+}
+
+// --- Expiry ------------------------------------------------------------------------
+
+// The spare 8254's counter 2 counts at 20 Hz; its output, when enabled,
+// drives the reset line at the end of the first period.
+void pit_check(uint64_t now) {
+  if (!pit_armed || pit_count_bytes < 2) return;
+  uint64_t count = pit_count == 0 ? 0x10000 : pit_count;
+  if (now - pit_loaded_ns >= count * 50 * kMs) wdog_reset();
+}
+
+// The TCO timer counts 0.6 s ticks from its reload value (the 16-bit one
+// at 0x12 when set, else the 6 bits at 0x01) while not halted. The first
+// expiry sets the timeout status and, with TCO SMIs enabled, the BIOS's SMI
+// handler raises the NMI; the timer starts again. The second expiry, the
+// status still set, resets the board unless the LPC bridge's no-reboot bit
+// (0:31.0 register 0xd4 bit 1) holds it off.
+uint64_t tco_period_ns() {
+  uint32_t ticks = tco[0x12] | static_cast<uint32_t>(tco[0x13] & 0x03) << 8;
+  if (ticks == 0) ticks = tco[1] & 0x3f;
+  return ticks * 600 * kMs;
+}
+
+bool tco_no_reboot() {
+  uint32_t id = board_pci_cfg(0, 31, 0, 0, 4);
+  return id != 0xffffffff && (board_pci_cfg(0, 31, 0, 0xd4, 1) & 0x02) != 0;
+}
+
+void tco_check(uint64_t now) {
+  uint64_t period = tco_period_ns();
+  if ((tco[9] & 0x08) || period == 0 || now - tco_loaded_ns < period) return;
+  tco_loaded_ns = now;
+  if (!(tco[4] & 0x08)) {
+    tco[4] |= 0x08;
+    if (smi[1] & 0x20) board_nmi_raise();
+    return;
+  }
+  tco[6] |= 0x02;  // second timeout
+  if (!tco_no_reboot()) wdog_reset();
+}
+
+void wdog_check(uint64_t now) {
+  pit_check(now);
+  tco_check(now);
 }
 
 void power_on() {
@@ -191,6 +247,8 @@ void power_on() {
   pit_readback = pit_armed = false;
   pit_count = 0;
   pit_count_bytes = 0;
+  pit_loaded_ns = tco_loaded_ns = 0;
+  reset_after_nmi = false;
 }
 
 const board_port_model kLogic = {0x192, 0x197, logic_in, logic_out};
@@ -202,6 +260,7 @@ const board_port_model kSmi = {0x430, 0x433, smi_in, smi_out};
 __attribute__((constructor)) void register_wdog() {
   for (const board_port_model *m : {&kLogic, &kPit, &kPat, &kTco, &kSmi}) board_port_register(m);
   board_power_on_register(power_on);
+  board_timer_register(wdog_check);
 }
 
 }  // namespace
