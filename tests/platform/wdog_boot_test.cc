@@ -54,9 +54,12 @@ int32_t sysctl_int(const char *text, const int32_t *in = nullptr) {
 }
 
 // Which routine the board installed: 0 the spare 8254's, 7 the TCO
-// timer's, -1 another.
+// timer's, 19 the BMC's, -1 another.
 int routine_row(struct thread *td, void *) {
-  td->td_retval[0] = dogreset == i8254_dogreset ? 0 : dogreset == re_type7_dogreset ? 7 : -1;
+  td->td_retval[0] = dogreset == i8254_dogreset      ? 0
+                     : dogreset == re_type7_dogreset  ? 7
+                     : dogreset == re_type19_dogreset ? 19
+                                                      : -1;
   return 0;
 }
 
@@ -129,6 +132,8 @@ TEST(WatchdogBoot, AHungKernelIsEndedByTheBoardWatchdog) {
       {"TCO board without SMIs",
        {{"re.profile", "7"}, kIchBridge, {"tco.smi", "0"}},
        7, 63, 0, false, BOARD_EXIT_RESET, {"BIOS bug: SMI generation not enabled on TCO events\n"}},
+      // The BMC raises its pre-timeout NMI 4 s before the end of 15 s.
+      {"blade", {{"re.profile", "19"}}, 19, 0, 0, true, BOARD_EXIT_PANIC, {"\nwdog NMI\n"}},
       // Without the bridge the TCO board keeps the software countdown,
       // which a kernel spinning with interrupts off never runs; not booted.
   };
