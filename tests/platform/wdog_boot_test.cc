@@ -53,13 +53,18 @@ int32_t sysctl_int(const char *text, const int32_t *in = nullptr) {
   return r != 0 ? r : static_cast<int32_t>(user_load32(kOld));
 }
 
-// Which routine the board installed: 0 the spare 8254's, 7 the TCO
-// timer's, 19 the BMC's, -1 another.
+// Which routine the board installed: the board type it belongs to (0 the
+// spare 8254's, 7 the TCO timer's, 19 the BMC's), -1 another.
 int routine_row(struct thread *td, void *) {
-  td->td_retval[0] = dogreset == i8254_dogreset      ? 0
-                     : dogreset == re_type7_dogreset  ? 7
-                     : dogreset == re_type19_dogreset ? 19
-                                                      : -1;
+  const struct {
+    void (*routine)(int);
+    int type;
+  } routines[] = {{i8254_dogreset, 0},     {re_type1_dogreset, 1},  {re_type2_dogreset, 2},
+                  {re_type3_dogreset, 3},  {re_type7_dogreset, 7},  {re_type11_dogreset, 11},
+                  {re_type19_dogreset, 19}};
+  td->td_retval[0] = -1;
+  for (const auto &r : routines)
+    if (dogreset == r.routine) td->td_retval[0] = r.type;
   return 0;
 }
 
@@ -134,6 +139,13 @@ TEST(WatchdogBoot, AHungKernelIsEndedByTheBoardWatchdog) {
        7, 63, 0, false, BOARD_EXIT_RESET, {"BIOS bug: SMI generation not enabled on TCO events\n"}},
       // The BMC raises its pre-timeout NMI 4 s before the end of 15 s.
       {"blade", {{"re.profile", "19"}}, 19, 0, 0, true, BOARD_EXIT_PANIC, {"\nwdog NMI\n"}},
+      // The board logic: 16 s (18 s on type 1) for the 15 s asked. Boards
+      // with an NMI status show it and panic; the others reset.
+      {"type 1", {{"re.profile", "1"}}, 1, 0, 0, false, BOARD_EXIT_RESET, {}},
+      {"type 2", {{"re.profile", "2"}, {"wdog.0x197", "0x01"}}, 2, 0, 0, true, BOARD_EXIT_PANIC, {}},
+      {"type 5", {{"re.profile", "5"}}, 2, 0, 0, false, BOARD_EXIT_RESET, {}},
+      {"type 3", {{"re.profile", "3"}}, 3, 0, 0, true, BOARD_EXIT_PANIC, {}},
+      {"Kontron", {{"re.profile", "11"}}, 11, 0, 0, true, BOARD_EXIT_PANIC, {}},
       // Without the bridge the TCO board keeps the software countdown,
       // which a kernel spinning with interrupts off never runs; not booted.
   };
