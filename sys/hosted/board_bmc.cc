@@ -4,6 +4,13 @@
 // (Get Device ID, Clear Message Flags, Get Channel Info, the watchdog timer
 // and Get Message Flags) at once: its input buffer is never seen full.
 //
+// The watchdog timer counts the Set Watchdog Timer countdown (100 ms
+// units) in board time from each Reset Watchdog Timer; a Set without the
+// don't-stop bit (use byte bit 6) stops it. With an NMI pre-timeout
+// interrupt it sets the pre-timeout flag and raises the NMI that many
+// seconds before the end; at the end it takes its action: a hard reset or
+// power cycle resets the board, a power down halts it.
+//
 // Settings:
 //   bmc=kcs|smic|none       the interface (default kcs on board profile 19,
 //                           else none)
@@ -40,8 +47,33 @@ struct bmc_state {
   std::vector<uint8_t> wdog;  // Set Watchdog Timer data
   int resets = 0;
   bool pretimeout = false;
+  bool running = false, pretimeout_raised = false;
+  uint64_t started_ns = 0;
   std::vector<std::vector<uint8_t>> requests;
 } bmc;
+
+constexpr uint64_t kMs = 1000000;
+
+void wdog_check(uint64_t now) {
+  if (!bmc.running || bmc.wdog.size() != 6) return;
+  const std::vector<uint8_t> &w = bmc.wdog;
+  uint64_t countdown = (w[4] | static_cast<uint64_t>(w[5]) << 8) * 100 * kMs;
+  uint64_t pre = static_cast<uint64_t>(w[2]) * 1000 * kMs;
+  uint64_t elapsed = now - bmc.started_ns;
+  if (!bmc.pretimeout_raised && ((w[1] >> 4) & 7) == 2 && pre != 0 && elapsed + pre >= countdown) {
+    bmc.pretimeout_raised = true;
+    bmc.pretimeout = true;
+    board_nmi_raise();
+  }
+  if (elapsed < countdown) return;
+  bmc.running = false;
+  switch (w[1] & 7) {
+    case 1:
+    case 3: board_exit(BOARD_EXIT_RESET);
+    case 2: board_exit(BOARD_EXIT_HALT);
+    default: break;
+  }
+}
 
 // --- The controller ----------------------------------------------------------------------
 
@@ -67,7 +99,9 @@ std::vector<uint8_t> answer(const std::vector<uint8_t> &req) {
       case 0x01:  // Get Device ID: rev. 3, firmware 1.16, IPMI 2.0
         add({0x20, 0x03, 0x01, 0x10, 0x02, 0x9f, 0x02, 0x00, 0x00, 0x12, 0x34, 0, 0, 0, 0});
         break;
-      case 0x30: break;  // Clear Message Flags
+      case 0x30:  // Clear Message Flags
+        if (!data.empty() && (data[0] & 0x08)) bmc.pretimeout = false;
+        break;
       case 0x42:         // Get Channel Info
         if (data.empty() || data[0] >= board_setting_u64("bmc.channels", 1))
           reply[2] = 0xcc;
@@ -78,13 +112,14 @@ std::vector<uint8_t> answer(const std::vector<uint8_t> &req) {
         if (bmc.wdog.empty())
           reply[2] = 0x80;  // not set yet
         else
-          bmc.resets++;
+          bmc.resets++, bmc.running = true, bmc.pretimeout_raised = false, bmc.started_ns = board_time_ns();
         break;
       case 0x24:  // Set Watchdog Timer
         if (data.size() != 6)
           reply[2] = 0xc7;
         else
           bmc.wdog = data;
+        if (data.size() == 6 && !(data[0] & 0x40)) bmc.running = false;
         break;
       case 0x25: {  // Get Watchdog Timer
         std::vector<uint8_t> w = bmc.wdog.empty() ? std::vector<uint8_t>(6, 0) : bmc.wdog;
@@ -270,6 +305,7 @@ const board_port_model kBmcPorts = {kKcsBase, kSmicBase + 2, bmc_in, bmc_out};
 __attribute__((constructor)) void register_bmc() {
   board_port_register(&kBmcPorts);
   board_power_on_register(power_on);
+  board_timer_register(wdog_check);
 }
 
 }  // namespace

@@ -299,7 +299,12 @@ uint64_t rtc_deadline_ns() {
   return p == 0 ? 0 : (rtc_periodic_ticks + 1) * p;
 }
 
+constexpr int kMaxTimers = 8;
+void (*model_timers[kMaxTimers])(uint64_t);
+int nmodel_timers;
+
 void raise_due(uint64_t ns) {
+  for (int i = 0; i < nmodel_timers; i++) model_timers[i](ns);
   for (;;) {
     uint64_t d = pit_deadline_ns();
     if (d == 0 || d > ns) break;
@@ -354,6 +359,11 @@ void board_devices_reset() {
   nmi_pending = parity_error || channel_check;
   rtc_reset();
   for (int i = 0; i < npower_on; i++) power_on[i]();
+}
+
+void board_timer_register(void (*check)(uint64_t)) {
+  if (nmodel_timers == kMaxTimers) __builtin_trap();  // raise kMaxTimers
+  model_timers[nmodel_timers++] = check;
 }
 
 void board_power_on_register(void (*hook)()) {

@@ -66,6 +66,9 @@ constexpr uint32_t kTrace = 0x100, kNestedTask = 0x4000, kResume = 0x10000;
 std::mutex wake_mtx;
 std::condition_variable wake_cv;
 bool woken;
+// The NMI line: latched until the CPU takes it, then blocked until the
+// handler returns (its iret).
+bool nmi_latched, nmi_in_handler;
 
 // The processor's part of an interrupt: the frame words it pushes for a
 // kernel-mode context, the gate's effect on IF, then the handler, then the
@@ -95,10 +98,20 @@ void take_interrupt(int vector, uint32_t ret) {
   eflags = static_cast<uint32_t>(f.tf.tf_eflags) | PSL_RESERVED;
 }
 
+// Takes a latched NMI, whatever IF says.
+void take_nmi(uint32_t ret) {
+  if (!nmi_latched || nmi_in_handler) return;
+  nmi_latched = false;
+  nmi_in_handler = true;
+  take_interrupt(2, ret);
+  nmi_in_handler = false;
+}
+
 void halt_until_interrupt(uint32_t ret) {
   if (board_intr_ack == nullptr) return;
   for (;;) {
     int v = board_intr_ack();
+    take_nmi(ret);
     if (v >= 0) {
       take_interrupt(v, ret);
       board_intr_window(ret);
@@ -120,8 +133,10 @@ void board_cpu_exception(int vector) {
 }
 
 void board_intr_window(uint32_t ret) {
+  take_nmi(ret);
   while ((eflags & PSL_I) && board_intr_ack != nullptr) {
     int v = board_intr_ack();
+    take_nmi(ret);
     if (v < 0) return;
     take_interrupt(v, ret);
   }
@@ -133,7 +148,10 @@ void board_cpu_wake(void) {
   wake_cv.notify_one();
 }
 
+void board_nmi_raise() { nmi_latched = true; }
+
 void board_cpu_reset() {
+  nmi_latched = nmi_in_handler = false;
   board_install_fault_handler();
   board_mirror_all({false, 0, 0, 0});
   eflags = PSL_RESERVED;
@@ -174,6 +192,13 @@ void board_halt(void) {
 void board_enable_intr_and_halt(void) {
   eflags |= PSL_I;
   halt_until_interrupt(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+}
+
+// A spin-wait pause: the board clock moves on as in any window, and an
+// NMI is taken here even with interrupts off.
+void board_pause(void) {
+  board_time_window();
+  take_nmi(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 }
 
 uint32_t board_divide_probe(void) {

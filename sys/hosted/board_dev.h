@@ -36,6 +36,14 @@ board_pic_state board_pic_peek(int unit);
 // A pending non-maskable interrupt (memory parity or channel check), taken
 // once.
 bool board_nmi_take();
+// Raises the CPU's NMI line (device models, on the CPU's thread): the CPU
+// takes vector 2 at its next window or spin-wait pause whatever IF says,
+// unless it is still in the handler of the previous NMI.
+void board_nmi_raise();
+// A device model's own timer (the router watchdogs): `check` runs with the
+// board time at every interrupt window, halt and spin-wait pause, and may
+// raise the NMI or reset the board.
+void board_timer_register(void (*check)(uint64_t now_ns));
 
 // The board clock in nanoseconds. With the setting clock=virtual it is a
 // counter that steps a fixed amount per timer, clock or TSC read and per

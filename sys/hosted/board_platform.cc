@@ -35,6 +35,7 @@
 #include "board_dev.h"
 #include "board_impl.h"
 #include "board_platform.h"
+#include "board_wdog.h"
 
 namespace {
 
@@ -155,10 +156,12 @@ void pair_out(uint16_t port, int, uint32_t v) {
   writes.push_back({port, static_cast<uint8_t>(v)});
   index_pair *p = pair_of(port);
   if (p == nullptr) return;
-  if (port == p->index_port)
+  if (port == p->index_port) {
     p->index = static_cast<uint8_t>(v);
-  else
-    p->regs[p->index] = static_cast<uint8_t>(v);
+    return;
+  }
+  p->regs[p->index] = static_cast<uint8_t>(v);
+  if (p == &setup_pair || p == &scb3_pair) board_wdog_pair_written(p->index_port, p->index, static_cast<uint8_t>(v));
 }
 
 uint32_t p4036_in(uint16_t, int) { return port_4036; }
@@ -386,6 +389,14 @@ const char *board_re_profile_setting(const char *name) {
   if (n == "smbios.oem") return s.oem;
   if (n == "smbios.board_location") return s.location;
   return nullptr;
+}
+
+void board_platform_pair_set(uint16_t index_port, uint8_t reg, uint8_t v) {
+  if (index_pair *p = pair_of(index_port)) p->regs[reg] = v;
+}
+uint8_t board_platform_pair_reg(uint16_t index_port, uint8_t reg) {
+  index_pair *p = pair_of(index_port);
+  return p != nullptr ? p->regs[reg] : 0xff;
 }
 
 const std::vector<std::pair<uint16_t, uint8_t>> &board_platform_writes() { return writes; }

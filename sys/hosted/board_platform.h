@@ -9,6 +9,9 @@
 const char *board_re_profile_setting(const char *name);
 // Every byte written to the board's setting and control ports, in order.
 const std::vector<std::pair<uint16_t, uint8_t>> &board_platform_writes();
+// A register behind one of the board's index/data pairs, by index port.
+void board_platform_pair_set(uint16_t index_port, uint8_t reg, uint8_t v);
+uint8_t board_platform_pair_reg(uint16_t index_port, uint8_t reg);
 // Status polls and resets the programmable logic has seen.
 int board_cpld_polls();
 int board_cpld_resets();

@@ -20,6 +20,8 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_pci.h"
+#include "board_platform.h"
 #include "board_wdog.h"
 
 namespace {
@@ -33,6 +35,13 @@ bool pit_readback;
 uint16_t pit_count;
 int pit_count_bytes;
 bool pit_armed;
+uint64_t pit_loaded_ns;   // when counter 2 got its count
+uint64_t tco_loaded_ns;   // the TCO timer's last reload
+
+constexpr uint64_t kMs = 1000000;
+
+// The board's reset line.
+[[noreturn]] void wdog_reset() { board_exit(BOARD_EXIT_RESET); }
 
 void note(uint16_t port, uint8_t v) { writes.push_back({port, v}); }
 
@@ -105,6 +114,93 @@ bool chip_line_high() {
   return !(now >= chip.presence_from && now < chip.presence_to);
 }
 
+// --- The board-logic watchdogs ------------------------------------------------------
+//
+// One timer per board, whose registers the board profile decides: type 1
+// (register 3 of 0x5d/0x5f, pat port 0x5b), the type-2 family and the
+// Kontron family (strobe 0x196, status 0x197), the type-3 family
+// (registers 4-6 of 0x100/0x101). A write of the period (re)starts it, a
+// pat restarts it. At the end the boards with an NMI status show it and
+// raise the NMI, and reset one period later; the others reset at once.
+
+enum class logic_family { none, type1, type2, type2_quiet, type3, kontron };
+
+logic_family family() {
+  switch (board_setting_u64("re.profile", 0)) {
+    case 1: return logic_family::type1;
+    case 2: return logic_family::type2;
+    case 5:
+    case 10: return logic_family::type2_quiet;
+    case 3:
+    case 4: return logic_family::type3;
+    case 11:
+    case 12:
+    case 15:
+    case 16: return logic_family::kontron;
+    default: return logic_family::none;
+  }
+}
+
+struct logic_timer {
+  bool running = false, nmi_raised = false;
+  uint64_t period_ns = 0, since_ns = 0;
+} ltimer;
+
+struct code_seconds {
+  uint8_t code;
+  uint64_t seconds;
+};
+constexpr code_seconds kType1Periods[] = {{4, 5}, {5, 18}, {6, 73}, {7, 291}};
+constexpr code_seconds kType2Periods[] = {{0x4f, 4}, {0x5f, 16}, {0x6f, 66}, {0x7f, 266}};
+constexpr code_seconds kType3Periods[] = {{0x8, 4}, {0xa, 16}, {0xc, 64}, {0xe, 257}};
+constexpr code_seconds kKontronPeriods[] = {{0x30, 1}, {0x40, 4}, {0x50, 16}, {0x60, 65}, {0x70, 262}};
+
+template <size_t N>
+void logic_arm(const code_seconds (&table)[N], uint8_t code) {
+  ltimer = logic_timer{};
+  for (const code_seconds &c : table)
+    if (c.code == code) ltimer = {true, false, c.seconds * 1000 * kMs, board_time_ns()};
+}
+void logic_stop() { ltimer = logic_timer{}; }
+void logic_pat() {
+  if (!ltimer.running) return;
+  ltimer.since_ns = board_time_ns();
+  ltimer.nmi_raised = false;
+}
+
+void logic_strobe(uint8_t v) {
+  switch (family()) {
+    case logic_family::type2:
+    case logic_family::type2_quiet:
+      if ((v & 0x80) && (logic[7] & 0x02))
+        logic_arm(kType2Periods, static_cast<uint8_t>(v & 0x7f));
+      else
+        logic_stop();
+      return;
+    case logic_family::kontron:
+      if (v & 0x80)
+        logic_arm(kKontronPeriods, static_cast<uint8_t>(v & 0x7f));
+      else
+        logic_stop();
+      return;
+    default: return;
+  }
+}
+
+void logic_check(uint64_t now) {
+  if (!ltimer.running || now - ltimer.since_ns < ltimer.period_ns) return;
+  logic_family f = family();
+  bool nmi = f == logic_family::type2 || f == logic_family::type3 || f == logic_family::kontron;
+  if (!nmi || ltimer.nmi_raised) wdog_reset();
+  ltimer.nmi_raised = true;
+  ltimer.since_ns = now;
+  if (f == logic_family::type2) logic[7] = static_cast<uint8_t>(logic[7] & ~0x01);  // status, active low
+  if (f == logic_family::kontron) logic[7] = static_cast<uint8_t>(logic[7] | 0x01);
+  if (f == logic_family::type3)
+    board_platform_pair_set(0x100, 4, static_cast<uint8_t>(board_platform_pair_reg(0x100, 4) | 0x02));
+  board_nmi_raise();
+}
+
 uint32_t logic_in(uint16_t port, int) {
   uint8_t v = logic[port - 0x190];
   if (port == 0x193) v = static_cast<uint8_t>((v & ~kLine) | (chip_line_high() ? kLine : 0));
@@ -114,6 +210,7 @@ void logic_out(uint16_t port, int, uint32_t v) {
   note(port, static_cast<uint8_t>(v));
   logic[port - 0x190] = static_cast<uint8_t>(v);
   if (port == 0x193) chip_line((v & kLine) != 0);
+  if (port == 0x196) logic_strobe(static_cast<uint8_t>(v));
 }
 
 uint32_t pit_in(uint16_t port, int) {
@@ -140,7 +237,7 @@ void pit_out(uint16_t port, int, uint32_t v) {
       return;
     case 0x246:
       pit_count = pit_count_bytes == 0 ? b : static_cast<uint16_t>(pit_count | b << 8);
-      pit_count_bytes++;
+      if (++pit_count_bytes == 2) pit_loaded_ns = board_time_ns();
       return;
     case 0x243: pit_armed = (b & 0x30) == 0x30; return;
     default: return;
@@ -148,7 +245,10 @@ void pit_out(uint16_t port, int, uint32_t v) {
 }
 
 uint32_t pat_in(uint16_t, int) { return 0xff; }
-void pat_out(uint16_t port, int, uint32_t v) { note(port, static_cast<uint8_t>(v)); }
+void pat_out(uint16_t port, int, uint32_t v) {
+  note(port, static_cast<uint8_t>(v));
+  if (family() == logic_family::type1) logic_pat();
+}
 
 // TCO: the status bytes (4-7) and the NMI-now bit of 9 clear when written
 // with 1; the rest keep what is written.
@@ -162,6 +262,8 @@ void tco_out(uint16_t port, int width, uint32_t v) {
     int r = (port - 0x460 + i) & 0x1f;
     uint8_t b = static_cast<uint8_t>(v >> (8 * i));
     note(static_cast<uint16_t>(port + i), b);
+    if (r == 0) tco_loaded_ns = board_time_ns();  // reload
+    if (r == 9 && (tco[9] & 0x08) && !(b & 0x08)) tco_loaded_ns = board_time_ns();  // the halt ends
     if (r >= 4 && r <= 7)
       tco[r] = static_cast<uint8_t>(tco[r] & ~b);
     else if (r == 9)
@@ -175,6 +277,52 @@ uint32_t smi_in(uint16_t port, int) { return smi[port - 0x430]; }
 void smi_out(uint16_t port, int, uint32_t v) {
   note(port, static_cast<uint8_t>(v));
   smi[port - 0x430] = static_cast<uint8_t>(v);
+}
+
+// --- Expiry ------------------------------------------------------------------------
+
+// The spare 8254's counter 2 counts at 20 Hz; its output, when enabled,
+// drives the reset line at the end of the first period.
+void pit_check(uint64_t now) {
+  if (!pit_armed || pit_count_bytes < 2) return;
+  uint64_t count = pit_count == 0 ? 0x10000 : pit_count;
+  if (now - pit_loaded_ns >= count * 50 * kMs) wdog_reset();
+}
+
+// The TCO timer counts 0.6 s ticks from its reload value (the 16-bit one
+// at 0x12 when set, else the 6 bits at 0x01) while not halted. The first
+// expiry sets the timeout status and, with TCO SMIs enabled, the BIOS's SMI
+// handler raises the NMI; the timer starts again. The second expiry, the
+// status still set, resets the board unless the LPC bridge's no-reboot bit
+// (0:31.0 register 0xd4 bit 1) holds it off.
+uint64_t tco_period_ns() {
+  uint32_t ticks = tco[0x12] | static_cast<uint32_t>(tco[0x13] & 0x03) << 8;
+  if (ticks == 0) ticks = tco[1] & 0x3f;
+  return ticks * 600 * kMs;
+}
+
+bool tco_no_reboot() {
+  uint32_t id = board_pci_cfg(0, 31, 0, 0, 4);
+  return id != 0xffffffff && (board_pci_cfg(0, 31, 0, 0xd4, 1) & 0x02) != 0;
+}
+
+void tco_check(uint64_t now) {
+  uint64_t period = tco_period_ns();
+  if ((tco[9] & 0x08) || period == 0 || now - tco_loaded_ns < period) return;
+  tco_loaded_ns = now;
+  if (!(tco[4] & 0x08)) {
+    tco[4] |= 0x08;
+    if (smi[1] & 0x20) board_nmi_raise();
+    return;
+  }
+  tco[6] |= 0x02;  // second timeout
+  if (!tco_no_reboot()) wdog_reset();
+}
+
+void wdog_check(uint64_t now) {
+  pit_check(now);
+  tco_check(now);
+  logic_check(now);
 }
 
 void power_on() {
@@ -191,6 +339,8 @@ void power_on() {
   pit_readback = pit_armed = false;
   pit_count = 0;
   pit_count_bytes = 0;
+  pit_loaded_ns = tco_loaded_ns = 0;
+  ltimer = logic_timer{};
 }
 
 const board_port_model kLogic = {0x192, 0x197, logic_in, logic_out};
@@ -202,6 +352,7 @@ const board_port_model kSmi = {0x430, 0x433, smi_in, smi_out};
 __attribute__((constructor)) void register_wdog() {
   for (const board_port_model *m : {&kLogic, &kPit, &kPat, &kTco, &kSmi}) board_port_register(m);
   board_power_on_register(power_on);
+  board_timer_register(wdog_check);
 }
 
 }  // namespace
@@ -218,6 +369,22 @@ void board_wdog_port_set(uint16_t port, uint8_t v) {
   if (port >= 0x190 && port <= 0x197) logic[port - 0x190] = v;
   if (port >= 0x460 && port <= 0x47f) tco[port - 0x460] = v;
   if (port >= 0x430 && port <= 0x433) smi[port - 0x430] = v;
+}
+void board_wdog_pair_written(uint16_t index_port, uint8_t reg, uint8_t v) {
+  logic_family f = family();
+  if (f == logic_family::type1 && index_port == 0x5d && reg == 3) {
+    if (v == 0)
+      logic_stop();
+    else
+      logic_arm(kType1Periods, static_cast<uint8_t>(v & 0x07));
+  } else if (f == logic_family::type3 && index_port == 0x100) {
+    if (reg == 6 && (v & 0x30) == 0x30)
+      logic_arm(kType3Periods, static_cast<uint8_t>(v & 0x0f));
+    else if (reg == 6)
+      logic_stop();
+    else if (reg == 5 && v == 0xff)
+      logic_pat();
+  }
 }
 int board_serial_resets() { return chip.resets; }
 uint16_t board_i8254_count() { return pit_count; }

@@ -13,6 +13,9 @@ void board_wdog_clear_writes();
 // A watchdog port's value.
 uint8_t board_wdog_port(uint16_t port);
 void board_wdog_port_set(uint16_t port, uint8_t v);
+// A write to a register behind the type-1 (0x5d) or type-3 (0x100)
+// index/data pair, which hold those boards' watchdog registers.
+void board_wdog_pair_written(uint16_t index_port, uint8_t reg, uint8_t v);
 // Resets the serial-number chip has seen.
 int board_serial_resets();
 // The 8254-type counter 2 of the software-only router: its count and

@@ -91,9 +91,10 @@ constexpr u_int kType1Pat = 0x5b;
 constexpr u_int kDogCtl = 0x192, kDogStrobe = 0x196, kDogStat = 0x197;
 constexpr u_int kPortB = 0x61;
 
-// A hang for the hardware watchdog to end.
+// A hang for the hardware watchdog to end: a spin that only an NMI or the
+// board's reset interrupts.
 [[noreturn]] void hang() {
-  for (;;) __asm__ __volatile__("" ::: "memory");
+  for (;;) ia32_pause();
 }
 
 // --- Per-board state ---------------------------------------------------------------
@@ -319,6 +320,10 @@ void tco_dogreset(int t, bool rcba) {
     soft_dogreset(t);
     return;
   }
+  // The first use after the bridge turned up takes over from the software
+  // countdown: the chipset timer is still halted, so it is programmed even
+  // when the time is unchanged.
+  bool first = tco_iobase == 0;
   tco_find(rcba);
   u_int base = tco_iobase;
   if (t == 0) {
@@ -327,7 +332,7 @@ void tco_dogreset(int t, bool rcba) {
     return;
   }
   t = resolve(t);
-  if (needs_program(t)) {
+  if (first || needs_program(t)) {
     int strobe = tco_strobe(t);
     if (rcba)
       outw(base + kTco2Tmr, static_cast<uint16_t>(strobe > 0x3ff ? 0x3ff : strobe));

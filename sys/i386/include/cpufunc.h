@@ -19,6 +19,7 @@ void board_enable_intr(void);
 uint32_t board_read_eflags(void);
 void board_write_eflags(uint32_t ef);
 void board_halt(void);
+void board_pause(void);
 // Resets the machine; does not return.
 void board_reset(void) __dead2;
 uint32_t board_rcr0(void);
@@ -92,6 +93,7 @@ static inline void enable_intr(void) { board_enable_intr(); }
 static inline uint32_t read_eflags(void) { return board_read_eflags(); }
 static inline void write_eflags(uint32_t ef) { board_write_eflags(ef); }
 static inline void halt(void) { board_halt(); }
+static inline void ia32_pause(void) { board_pause(); }
 static inline uint32_t rcr0(void) { return board_rcr0(); }
 static inline void load_cr0(uint32_t v) { board_lcr0(v); }
 static inline uint32_t rcr3(void) { return board_rcr3(); }
@@ -129,6 +131,7 @@ static inline uint32_t read_eflags(void) {
 }
 static inline void write_eflags(uint32_t ef) { __asm__ __volatile__("pushl %0; popfl" ::"r"(ef)); }
 static inline void halt(void) { __asm__ __volatile__("hlt"); }
+static inline void ia32_pause(void) { __asm__ __volatile__("pause"); }
 static inline uint32_t rcr0(void) {
   uint32_t v;
   __asm__ __volatile__("movl %%cr0, %0" : "=r"(v));
