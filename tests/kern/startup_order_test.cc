@@ -225,6 +225,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_commit_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_ksync_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_iflisteners_init", nullptr, 0x3200000, 1},
+    {"rts_if_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_gencfg_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_gencfg_init", nullptr, 0x3200000, 2},
     {"acct_init", nullptr, 0x1b00000, kMid},
