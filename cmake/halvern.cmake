@@ -124,6 +124,13 @@ function(halvern_link_kernel target)
   endif()
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_options(${target} PRIVATE -no-pie)
+    # Every test program links the whole kernel: lld does it in half the
+    # time of the default linker.
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld HALVERN_HAVE_LLD)
+    if(HALVERN_HAVE_LLD)
+      target_link_options(${target} PRIVATE -fuse-ld=lld)
+    endif()
   endif()
 endfunction()
 
