@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ifmsg_fixture.h"
+#include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -384,6 +385,25 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
   free_list(list);
   d->ifd_addrs[0] = d->ifd_addrs[1] = d->ifd_addrs[2] = nullptr;
   d->ifd_controller = d->ifd_bundle = nullptr;
+}
+
+TEST_F(rtsock_ifmsg_dev, ARefusedDeleteKeepsTheStatisticsBaseline) {
+  ifd_t *d = device("tstbase0");
+  ASSERT_NE(d, nullptr);
+  ifl_t *u = tst::add_unit(d, 1, 0);
+  ASSERT_NE(u, nullptr);
+  auto *base = static_cast<uint8_t *>(kern_malloc(IFD_STATS_SIZE, M_IFSTAT, M_WAITOK | M_ZERO));
+  d->ifd_stats_base = base;
+  dev_msg m("tstbase0", 3);
+  struct mbuf *answers = nullptr;
+  EXPECT_EQ(proc(m, &answers), EBUSY) << "the device still has a unit";
+  EXPECT_EQ(d->ifd_stats_base, base);
+  tst::unit_request del("tstbase0", 1);
+  ASSERT_EQ(del.run(IFOP_DELETE), 0);
+  dev_msg again("tstbase0", 3);
+  EXPECT_EQ(proc(again, &answers), 0);
+  EXPECT_EQ(ifd_find("tstbase0", 8), nullptr);
+  devs_.clear();
 }
 
 TEST_F(rtsock_ifmsg_dev, DeleteCarriesOnlyTheSnapshotsIdentity) {
