@@ -356,3 +356,47 @@ TEST_F(rtsock_ifmsg_unit, NamesAndTheDeleteForm) {
 
 }  // namespace
 }  // namespace ifmsgt
+
+namespace ifmsgt {
+namespace {
+
+TEST_F(rtsock_ifmsg_unit, ABackupTakesTheChannelOfAnAddedOrChangedUnit) {
+  const struct {
+    const char *what;
+    bool backup;
+    int op;
+    uint32_t channel;
+    uint32_t want;
+  } rows[] = {
+      {"master add", false, 1, 0x1234, 0},
+      {"backup add", true, 1, 0x1234, 0x1234},
+      {"backup add without channel", true, 1, 0, 0},
+      {"backup change", true, 2, 0x4321, 0x4321},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    tst::backup_scope scope(r.backup);
+    if (r.op == 2) {
+      unit_msg add("tstu0", 8, 1);
+      add.msg.ifl.idx = 300;
+      add.msg.generation = 501;
+      struct mbuf *none = nullptr;
+      ASSERT_EQ(proc(add, &none), 0);
+    }
+    unit_msg m("tstu0", 8, r.op);
+    m.msg.ifl.idx = 300;
+    m.msg.generation = 501;
+    m.msg.ifl_f24 = r.channel;
+    struct mbuf *answers = nullptr;
+    ASSERT_EQ(proc(m, &answers), 0);
+    ifl_t *u = ifl_findnext(dev_, nullptr);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->ifl_channel, r.want);
+    tst::unit_request del("tstu0", 8, 300);
+    del.msg.generation = 501;
+    ASSERT_EQ(del.run(IFOP_DELETE), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ifmsgt
