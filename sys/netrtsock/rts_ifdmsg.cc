@@ -172,6 +172,8 @@ extern "C" int rts_ifdmproc(void *body, struct mbuf **answers, struct rtcb *rp) 
   auto *msg = static_cast<struct ifdev_msg *>(body);
   const int op = msg->hdr.op;
   const int lop = op == RTM_OP_ADDGET ? RTM_OP_ADD : op == RTM_OP_CHANGEGET ? RTM_OP_CHANGE : op;
+  // Device kinds copy the name into the device's 60 bytes.
+  if (!rts_ifmsg_name_ok(msg->name, msg->name_len)) return EINVAL;
   struct ifdconfig_req req = {};
   struct ifd_devinfo_buf info = {};
   if (msg->media_count != 0) req.idr_media = reinterpret_cast<ifmedia_t *>(msg->media);

@@ -218,6 +218,7 @@ extern "C" int rts_iflmproc(void *body, struct mbuf **answers, struct rtcb *rp) 
   const int lop = op == RTM_OP_ADDGET ? RTM_OP_ADD : op == RTM_OP_CHANGEGET ? RTM_OP_CHANGE : op;
   struct sockaddr *addr = msg->addr_count != 0 && msg->addr != nullptr ? msg->addr[0].addr : nullptr;
   if (addr != nullptr && addr->sa_len == 0) return EMSGSIZE;
+  if (!rts_ifmsg_name_ok(msg->ifd_name, msg->ifd_name_len)) return EINVAL;
   // The layers read the media word and the word after it whole.
   if (msg->settings_len != 0 && (msg->settings == nullptr || msg->settings_len < kSettingsLen)) return EINVAL;
   struct iflconfig_req req = {};

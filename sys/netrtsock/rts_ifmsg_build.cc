@@ -50,6 +50,11 @@ extern "C" void rts_ifmsg_put_name(struct mbuf **m, const char *name, uint8_t **
   *len = n + 1;
 }
 
+extern "C" bool rts_ifmsg_name_ok(const uint8_t *name, uint32_t len) {
+  if (name == nullptr || len == 0) return true;
+  return len <= RTS_IFMSG_NAMELEN + 1 && name[len - 1] == '\0';
+}
+
 extern "C" uint32_t rts_ifmsg_name_words(const char *name) {
   uint32_t n = name_len(name);
   return n == RTS_IFMSG_NAMELEN ? 16 : (n + 4) / 4;

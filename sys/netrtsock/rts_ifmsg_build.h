@@ -25,6 +25,9 @@ void *rts_ifmsg_alloc(struct mbuf **m, uint32_t len);
 // the message's memory; *len counts the NUL. Nothing is set when the
 // memory cannot be had.
 void rts_ifmsg_put_name(struct mbuf **m, const char *name, uint8_t **out, uint32_t *len);
+// Whether a decoded device name can name a device: none at all, or at
+// most 60 characters ended by the NUL its length counts.
+bool rts_ifmsg_name_ok(const uint8_t *name, uint32_t len);
 // Words an estimate gives a name: 16 when it fills 60 bytes, else
 // (length + 4) / 4.
 uint32_t rts_ifmsg_name_words(const char *name);

@@ -387,6 +387,34 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
   d->ifd_controller = d->ifd_bundle = nullptr;
 }
 
+TEST_F(rtsock_ifmsg_dev, NamesNoDeviceCanHoldAreRefused) {
+  const struct {
+    const char *what;
+    size_t chars;
+    bool nul;
+    int error;
+  } rows[] = {
+      {"60 characters and the NUL", 60, true, 0},
+      {"61 characters and the NUL", 61, true, EINVAL},
+      {"a length that does not end at a NUL", 8, false, EINVAL},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    tst::calls().clear();
+    dev_msg m("tst" + std::string(r.chars - 3, 'z'), 1);
+    if (!r.nul) m.msg.name_len--;  // the length ends on the last character
+    struct mbuf *answers = nullptr;
+    EXPECT_EQ(proc(m, &answers), r.error);
+    EXPECT_EQ(tst::count("add 1"), r.error == 0 ? 1 : 0);
+    if (r.error == 0) {
+      ifd_t *d = ifd_find(m.name.c_str(), static_cast<unsigned>(r.chars));
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(memcmp(d->ifd_name, m.name.data(), IFD_NAMELEN), 0);
+      devs_.push_back(d);
+    }
+  }
+}
+
 TEST_F(rtsock_ifmsg_dev, ARefusedDeleteKeepsTheStatisticsBaseline) {
   ifd_t *d = device("tstbase0");
   ASSERT_NE(d, nullptr);

@@ -118,9 +118,11 @@ TEST_F(rtsock_ifmsg_unit, MalformedPartsAreRefusedBeforeTheLayer) {
     bool empty_addr;
     uint32_t settings_len;
     int error;
+    bool name_nul = true;
   } rows[] = {
       {"address of length 0", true, 0, EMSGSIZE},
       {"settings shorter than two words", false, 4, EINVAL},
+      {"device name whose length does not end at a NUL", false, 0, EINVAL, false},
       {"settings of two words", false, 8, 0},
   };
   for (const auto &r : rows) {
@@ -135,6 +137,7 @@ TEST_F(rtsock_ifmsg_unit, MalformedPartsAreRefusedBeforeTheLayer) {
     }
     m.msg.settings = settings;
     m.msg.settings_len = r.settings_len;
+    if (!r.name_nul) m.msg.ifd_name_len--;
     struct mbuf *answers = nullptr;
     EXPECT_EQ(proc(m, &answers), r.error);
     EXPECT_EQ(tst::count("iflconfig 1"), r.error == 0 ? 1 : 0);
