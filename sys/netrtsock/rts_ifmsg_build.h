@@ -1,5 +1,5 @@
 #pragma once
-// Pieces that the interface messages share when they are built in message
+// What the interface messages share when they are built in message
 // memory: names, socket-address elements, generic and applied-filter
 // infos, and the append of a finished message to a caller's list.
 
