@@ -224,8 +224,10 @@ rnh_t *rt_alloc_new_indr_mnh(struct rtb *rtb, rnh_t *nh, struct mbuf *m, int, vo
   req.rnhr_rtb_id = rtb->rtb_id;
   req.rnhr_target_type = list != nullptr ? RNH_MULTIRT : RNH_MDISCARD;
   req.rnhr_flags = nh != nullptr ? static_cast<uint8_t>(nh->rnh_flags & 0xe0) : 0;
-  req.rnhr_ifl_index =
-      nh != nullptr && nh->rnh_type == RNH_INDIRECT ? reinterpret_cast<rnhindr *>(nh)->rnhi_ifl_index : 0;
+  // The family that makes the multicast next hop: the one of the route's
+  // first outgoing unit.
+  const struct iflist *rl = mnh_iflist(rnhindr_get_fwd_nh(nh));
+  req.rnhr_ifl_index = rl != nullptr && rl->ifle_count != 0 ? rl->ifle_members[0] : 0;
   if (list != nullptr) {
     req.rnhr_data = &mr;
     req.rnhr_data_kind = kMcastListKind;

@@ -336,7 +336,12 @@ void mnh_change_ack(struct mnh *n) {
   }
   make_standby(old);
   rnh_t *indirect = old->mnh_indirect;
-  if (indirect != nullptr) (void)rnhindr_set_fwdnh(indirect, &n->mnh_rnh);
+  if (indirect != nullptr) {
+    // The indirect next hop's reference on the old mnh stays until the
+    // indirect step.
+    (void)rnhindr_set_fwdnh(indirect, &n->mnh_rnh);
+    old->mnh_indirect = nullptr;
+  }
   replace_in_table(n, old);
   n->mnh_rnh.rnh_kflags &= ~RNHKF_MNH_STANDBY;
   n->mnh_ackcnt = 0;
@@ -580,10 +585,15 @@ void mnh_mnhfree(rnh_t *rnh) {
   mnh *p = m->mnh_partner;
   if (!is_standby(m)) {
     if ((m->mnh_flags & MNH_FLAGS_REPLACED) && p != nullptr) {
-      // The units still record the partner this mnh replaced.
+      // The units still record the partner this mnh replaced, and the
+      // indirect step that would drop the indirect's reference on it will
+      // not come.
       mnh_inform(p, nullptr, 1);
       unpair(m);
-      release_if_unheld(p);
+      if (p->mnh_rnh.rnh_refcnt != 0)
+        rnh_unhold(&p->mnh_rnh);
+      else
+        release_if_unheld(p);
     } else {
       mnh_inform(m, nullptr, 1);
       unpair(m);
