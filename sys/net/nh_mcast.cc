@@ -20,6 +20,7 @@
 #include "net/rt_resolve.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -677,3 +678,57 @@ int rnh_mcast_request(struct rnh_req *req, struct rtb *rtb) {
                         req->rnhr_data_kind, req->rnhr_index, rtb->rtb_lrid, out,
                         req->rnhr_result);
 }
+
+// Test hooks: writing an integer runs one step by hand.
+namespace {
+
+int read_arg(SYSCTL_HANDLER_ARGS, int *v) {
+  *v = 0;
+  int error = sysctl_handle_int(oidp, v, 0, req);
+  return error != 0 ? error : req->newptr == nullptr ? -1 : 0;
+}
+
+int sysctl_mnh_change_ack(SYSCTL_HANDLER_ARGS) {
+  int v;
+  if (int error = read_arg(oidp, arg1, arg2, req, &v)) return error < 0 ? 0 : error;
+  if (mnh *m = find(static_cast<nh_idx_t>(v))) mnh_change_ack(m);
+  return 0;
+}
+
+// The indirect next hop is announced changed; the old mnh's reference is
+// dropped by the indirect step itself.
+int sysctl_mnh_indirect_ack(SYSCTL_HANDLER_ARGS) {
+  int v;
+  if (int error = read_arg(oidp, arg1, arg2, req, &v)) return error < 0 ? 0 : error;
+  mnh *m = find(static_cast<nh_idx_t>(v));
+  if (m == nullptr) return 0;
+  if (m->mnh_indirect != nullptr) rnh_change(m->mnh_indirect);
+  mnh_indirect_ack(m);
+  return 0;
+}
+
+int sysctl_mnh_member_change(SYSCTL_HANDLER_ARGS) {
+  int v;
+  if (int error = read_arg(oidp, arg1, arg2, req, &v)) return error < 0 ? 0 : error;
+  (void)ifl_lookup_index(static_cast<uint32_t>(v));
+  return 0;
+}
+
+int sysctl_mnh_in_flight(SYSCTL_HANDLER_ARGS) {
+  int v;
+  if (int error = read_arg(oidp, arg1, arg2, req, &v)) return error < 0 ? 0 : error;
+  mnh_in_flight();
+  return 0;
+}
+
+}  // namespace
+
+SYSCTL_NODE(_debug, OID_AUTO, net, CTLFLAG_RW, nullptr, "Network debugging");
+SYSCTL_PROC(_debug_net, OID_AUTO, mnh_change_ack, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_mnh_change_ack, "I", "Test - Generate a multicast change ack");
+SYSCTL_PROC(_debug_net, OID_AUTO, mnh_indirect_ack, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_mnh_indirect_ack, "I", "Test - Generate a multicast indirect ack");
+SYSCTL_PROC(_debug_net, OID_AUTO, mnh_member_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_mnh_member_change, "I", "Test - membership change");
+SYSCTL_PROC(_debug_net, OID_AUTO, mnh_in_flight, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+            sysctl_mnh_in_flight, "I", "Test - Generate a multicast indirect ack");

@@ -32,6 +32,7 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 extern "C" int qrv_mcast_ext;
 
@@ -460,6 +461,47 @@ TEST_F(rnh_request_mcast, ASecondIndirectOverAHeldMnhIsTheFirst) {
   EXPECT_EQ(delete_indirect(first), 0);
 }
 
+TEST_F(rnh_request_mcast, TheTestHooksRunTheStepsByHand) {
+  auto set = [](const char *name, int v) {
+    return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+  };
+  pfe_nexthop_interests = 2;  // the hooks do not count acknowledgements
+  rnh_t *ind = make_indirect({1, 2});
+  ASSERT_NE(ind, nullptr);
+  mnh *a = rnh_to_mnh(rnhindr_get_fwd_nh(ind));
+  nh_idx_t a_index = a->mnh_rnh.rnh_index;
+  ASSERT_TRUE(mnh_change(a_index));
+  mnh *b = a->mnh_partner;
+  int b_index = static_cast<int>(b->mnh_rnh.rnh_index);
+  EXPECT_EQ(set("debug.net.mnh_member_change", 1), 0);
+  EXPECT_EQ(a->mnh_partner, b) << "the member hook only looks the unit up";
+  EXPECT_EQ(set("debug.net.mnh_change_ack", b_index), 0);
+  EXPECT_EQ(rnhindr_get_fwd_nh(ind), &b->mnh_rnh);
+  EXPECT_EQ(set("debug.net.mnh_indirect_ack", b_index), 0);
+  EXPECT_EQ(nhid_lookup_idx(a_index), nullptr);
+  EXPECT_EQ(b->mnh_flags, MNH_FLAGS_ACTIVE);
+  EXPECT_EQ(records(1), std::vector<mnh *>{b});
+  EXPECT_EQ(set("debug.net.mnh_in_flight", 1), 0);
+  EXPECT_EQ(mnh_stats[MNH_STAT_FLIGHT_RUNS], 1u);
+  EXPECT_EQ(delete_indirect(ind), 0);
+}
+
+TEST_F(rnh_request_mcast, TheSmallestMemberMtu) {
+  ifd_t small = {}, big = {};
+  small.ifd_mtu = 1400;
+  big.ifd_mtu = 9000;
+  g_ifl[1].ifl_dev = &big;
+  g_ifl[2].ifl_dev = &small;
+  mnh *m = make_mnh({1, 2});
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(mnh_minmtu(&m->mnh_rnh), 1400u);
+  rnh_t other = {};
+  other.rnh_type = RNH_UNICAST;
+  EXPECT_EQ(mnh_minmtu(&other), 0u);
+  release(m);
+  g_ifl[1].ifl_dev = g_ifl[2].ifl_dev = &g_plain_dev;
+}
+
 // ------------------------------------------------------------ backup engine
 
 // The replication record of a replayed request: slot -> value.
@@ -756,6 +798,43 @@ TEST_F(rt_request_irb, AChangedExpansionReleasesTheOldNextHopAfterTheAcknowledge
   ASSERT_EQ(rt_expand_oif(l3_, nullptr, r1b, 0), 0);
   rt_free(r1b);
   rt_delete(bridge_, br);
+}
+
+TEST_F(rt_request_irb, ABridgeRouteReExpandsItsLayer3Route) {
+  // The layer-3 route is in the default table; the bridge route arrives and
+  // goes after it.
+  rnh_t *l3nh = make_indirect({1, kIrbUnit});
+  ASSERT_NE(l3nh, nullptr);
+  rtentry_t *l3 = rt_add(l3_, 64, kGroupG, 0, RTT_USER, 0, 0, l3nh, nullptr);
+  ASSERT_NE(l3, nullptr);
+  EXPECT_EQ(delete_indirect(l3nh), 0);
+  ASSERT_EQ(rt_expand_oif(l3_, l3, nullptr, 0), 0);
+  rnh_t *self = l3->rt_nh2;
+  ASSERT_NE(self, nullptr) << "a snooping IRB without a bridge route stays itself";
+  const iflist *sl = mnh_iflist(rnhindr_get_fwd_nh(self));
+  EXPECT_EQ(std::vector<uint32_t>(sl->ifle_members, sl->ifle_members + sl->ifle_count),
+            (std::vector<uint32_t>{1, kIrbUnit}));
+
+  rtentry_t *br = bridge_route(kGroupG, {11, 12});
+  ASSERT_EQ(rt_expand_oif(bridge_, br, nullptr, 0), 0);
+  rnh_t *x = l3->rt_nh2;
+  ASSERT_NE(x, nullptr);
+  EXPECT_NE(x, self);
+  const iflist *xl = mnh_iflist(rnhindr_get_fwd_nh(x));
+  EXPECT_EQ(std::vector<uint32_t>(xl->ifle_members, xl->ifle_members + xl->ifle_count),
+            (std::vector<uint32_t>{1, 11, 12}));
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(rts_delay_unref_pending(), 0u);
+
+  // The bridge route goes: the layer-3 route falls back to the IRB unit.
+  rt_delete(bridge_, br);
+  rnh_t *back = l3->rt_nh2;
+  ASSERT_NE(back, nullptr);
+  const iflist *bl = mnh_iflist(rnhindr_get_fwd_nh(back));
+  EXPECT_EQ(std::vector<uint32_t>(bl->ifle_members, bl->ifle_members + bl->ifle_count),
+            (std::vector<uint32_t>{1, kIrbUnit}));
+  rts_delay_unref_ack_all();
+  rt_delete(l3_, l3);
 }
 
 TEST_F(rt_request_irb, ABackupTakesTheExpandedNextHopByIndex) {
