@@ -96,9 +96,13 @@ int child_index(unsigned i, nh_idx_t *out) {
   return 0;
 }
 
+// Children get no replication record of their own: while the mnh's record
+// lives their indexes stay taken (the record gives them back).
 void free_children(mnh *m) {
+  bool keep = m->mnh_rnh.rnh_ifstate != nullptr;
   for (rnh_t *&c : m->mnh_children)
     if (c != nullptr) {
+      if (keep && nhid_lookup_idx(c->rnh_index) == c) nhid_invalidate_idx(c->rnh_index);
       rnh_free(c);
       c = nullptr;
     }
@@ -610,14 +614,18 @@ void mnh_mnhfree(rnh_t *rnh) {
     m->mnh_indirect = nullptr;
   }
   // interim: next hops get no replication record yet, so its presence is
-  // not asserted and the list index is given back at once.
+  // not asserted. Without one nothing would give the list index back later,
+  // so the mnh leaves its table before the list goes and the index is freed.
   mnh_garbage_collect(m);
   free_children(m);
   struct iflist *list = m->mnh_iflist;
   struct rt_ift *t = table_of(m);
-  if (!is_standby(m) && list != nullptr && rt_ift_lookup(t, list->ifle_index) == m)
-    rt_ift_remove(t, list->ifle_index);
+  bool in_table = !is_standby(m) && list != nullptr && rt_ift_lookup(t, list->ifle_index) == m;
+  uint16_t list_index = list != nullptr ? list->ifle_index : 0;
+  bool recorded = rnh->rnh_ifstate != nullptr;
+  if (in_table && !recorded) rt_ift_remove(t, list_index);
   if (list != nullptr) iflt_free(list, list->ifle_table);
+  if (in_table && recorded) rt_ift_remove(t, list_index);
   drop_table(m);
   rnh_free(rnh);
 }
