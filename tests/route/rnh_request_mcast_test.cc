@@ -307,6 +307,32 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
   }
 }
 
+TEST_F(rnh_request_mcast, ARecordedMnhKeepsItsIndexesTakenUntilTheRecordGoes) {
+  qrv_mcast_ext = 1;
+  for (bool recorded : {false, true}) {
+    mnh *m = make_mnh({1, 2});
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->mnh_nchildren, 2u);
+    std::vector<nh_idx_t> idx = {m->mnh_rnh.rnh_index, m->mnh_children[0]->rnh_index,
+                                 m->mnh_children[1]->rnh_index};
+    uint16_t list_index = m->mnh_iflist->ifle_index;
+    static int record;
+    if (recorded) m->mnh_rnh.rnh_ifstate = reinterpret_cast<struct rts_ifstate *>(&record);
+    release(m);
+    rnh_t probe = {};
+    for (nh_idx_t i : idx) {
+      EXPECT_EQ(nhid_lookup_idx(i), nullptr);
+      int taken = nhid_insert_idx(&probe, i);
+      EXPECT_EQ(taken != 0, recorded) << "index " << i << (recorded ? " stays taken" : " is free");
+      nhid_remove_idx(i);  // what the record's release does
+    }
+    iflist dummy = {};
+    int taken = rt_ift_insert(&iflt[IFLT_IPV4_MCAST].iflt_ift, &dummy, list_index);
+    EXPECT_EQ(taken != 0, recorded) << "list index";
+    rt_ift_remove(&iflt[IFLT_IPV4_MCAST].iflt_ift, list_index);
+  }
+}
+
 TEST_F(rnh_request_mcast, AListTooLongForTheEnginesIsRefused) {
   pfe_peer_msg_limit = 4 * 3 + 8 - 1;
   int error = -1;
