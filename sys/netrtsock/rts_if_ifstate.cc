@@ -750,6 +750,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
   s->gennum = iff->iff_gennum;
+  s->mtu = dev != nullptr ? dev->ifd_mtu : 0;  // messages carry the device's MTU for a family
   s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
   s->dev_index = dev != nullptr ? dev->ifd_index : 0;
   if (dev != nullptr) strlcpy(s->dev_name, dev->ifd_name, sizeof(s->dev_name));

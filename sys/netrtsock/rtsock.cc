@@ -14,6 +14,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
+#include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_subs.h"
@@ -78,7 +79,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
     {nullptr, 7, nullptr, 4},               // 5 device: rts_ifdmproc
     {nullptr, 7, nullptr, 4},               // 6 logical interface: rts_iflmproc
-    {nullptr, 0, nullptr, 4},               // 7 family: rts_iffmproc
+    {nullptr, 0, rts_iffmproc, 4},          // 7 family
     {nullptr, 0, nullptr, 4},               // 8 address: rts_ifamproc
     {nullptr, 0, nullptr, 0},               // 9 reserved
     {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
