@@ -15,6 +15,7 @@
 #include "net/if_pic.h"
 #include "net/if_pred.h"
 #include "net/if_var.h"
+#include "net/if_var_calls.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_subs.h"
@@ -519,13 +520,14 @@ void ifa_ifstate_free(struct rts_ifstate *ifs) {
   free(r, M_IFSTATE);
 }
 
-// The prefix bytes of an address's socket address, at most 20.
-int prefix_bytes(const struct sockaddr *sa, uint8_t *out) {
-  if (sa == nullptr) return 0;
-  int n = sa->sa_len > 2 ? sa->sa_len - 2 : 0;
-  if (n > RTS_IFA_PREFIX_MAX) n = RTS_IFA_PREFIX_MAX;
-  memcpy(out, sa->sa_data, n);
-  return n;
+// The prefix of an address's next hop's route, kept for its delete.
+void snap_prefix(void *nh, const char *which, uint8_t *out, uint16_t *len) {
+  void *route = nh != nullptr ? rt_nh_route(nh) : nullptr;
+  if (route == nullptr) return;
+  unsigned plen = rt_route_plen(route);
+  if (plen > 8 * RTS_IFA_PREFIX_MAX) panic("ifa_attached: %s plen too long (%d)\n", which, plen);
+  if (const uint8_t *p = rt_route_prefix(route)) memcpy(out, p, (plen + 7) / 8);
+  *len = static_cast<uint16_t>(plen);
 }
 
 int ifa_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
@@ -800,8 +802,9 @@ void rts_ifa_ifstate_detach(struct ifa *ifa) {
   s->flags = ifa->ifa_flags;
   s->slot = slot_of(dev);
   s->slot2 = slot2_of(dev);
-  if (ifa->ifa_plen > 160) panic("ifa_attached: local plen too long (%d)\n", ifa->ifa_plen);
-  s->local_len = ifa->ifa_plen;
+  snap_prefix(ifa->ifa_nh[1], "local", s->local, &s->local_len);
+  snap_prefix(ifa->ifa_nh[0], "dest", s->dest, &s->dest_len);
+  snap_prefix(ifa->ifa_nh[2], "bcast", s->bcast, &s->bcast_len);
   s->af = iff != nullptr ? iff->iff_af : 0;
   s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
   s->state = ifl != nullptr ? ifl->ifl_byte_d : 0;

@@ -1,4 +1,4 @@
-// interim: the device, unit and address messages are not built yet.
+// interim: the device and unit messages are not built yet.
 // Until they are, the builders append nothing, and the replication records
 // and reporters that find nothing built skip the object for that client.
 
@@ -11,6 +11,4 @@ __weak int rts_ifdmput(int, uint32_t, struct ifd *, uint32_t, struct mbuf **) { 
 __weak int rts_ifddelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
 __weak int rts_iflmput(int, uint32_t, struct ifl *, uint32_t, struct mbuf **) { return 0; }
 __weak int rts_ifldelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
-__weak int rts_ifamput(int, uint32_t, struct ifa *, uint32_t, struct mbuf **) { return 0; }
-__weak int rts_ifadelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
 }

@@ -14,6 +14,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
+#include "netrtsock/rts_ifamsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
@@ -80,7 +81,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 7, nullptr, 4},               // 5 device: rts_ifdmproc
     {nullptr, 7, nullptr, 4},               // 6 logical interface: rts_iflmproc
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
-    {nullptr, 0, nullptr, 4},               // 8 address: rts_ifamproc
+    {nullptr, 0, rts_ifamproc, 4},          // 8 address
     {nullptr, 0, nullptr, 0},               // 9 reserved
     {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
     {nullptr, 2, nullptr, 0},               // 11 resolve request
@@ -90,7 +91,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
     {rts_ifdamproc, 0, nullptr, 0},         // 17 device address
-    {nullptr, 0, nullptr, 0},               // 18 interface destination: rts_ifdstmproc
+    {nullptr, 0, rts_ifdstmproc, 0},        // 18 interface destination
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
     {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc

@@ -93,7 +93,7 @@ class ifmsg_family : public ::testing::Test {
     tst::result() = {};
     nb = {};
     seen = {};
-    dev = tst::add_device("tstfam0", 40);
+    dev = tst::add_device("tstfam0");
     ASSERT_NE(dev, nullptr);
     dev->ifd_mtu = 1500;
     tst_iffconfig = dev->ifd_ops.iffconfig;
@@ -147,7 +147,7 @@ TEST_F(ifmsg_family, AddAndGetIsAppliedAsAnAddAndAnsweredLikeAGet) {
   EXPECT_EQ(r->hdr.reserved9, RTS_IFF_FIXLEN);
   EXPECT_EQ(r->af, 2);
   EXPECT_EQ(r->unit, 3u);
-  EXPECT_EQ(r->ifd_index, 40);
+  EXPECT_EQ(r->ifd_index, dev->ifd_index);
   EXPECT_EQ(r->ifl.idx, unit->ifl_index);
   ASSERT_EQ(r->ifd_name_len, 8u);
   EXPECT_STREQ(reinterpret_cast<char *>(r->ifd_name), "tstfam0");
@@ -339,7 +339,7 @@ TEST_F(ifmsg_family, TheDeleteFormComesFromTheSnapshot) {
   EXPECT_EQ(r->hdr.msglen, 184u);
   EXPECT_EQ(r->hdr.reserved9, 184u);
   EXPECT_EQ(r->ifl.idx, unit->ifl_index);
-  EXPECT_EQ(r->ifd_index, 40);
+  EXPECT_EQ(r->ifd_index, dev->ifd_index);
   EXPECT_EQ(r->unit, 3u);
   EXPECT_EQ(r->generation, gen);
   EXPECT_EQ(r->mtu, 1500u);
