@@ -16,6 +16,7 @@
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
 #include "netrtsock/rts_iffmsg.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_subs.h"
@@ -100,7 +101,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
     {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
-    {nullptr, 0, nullptr, 0},               // 27 virtual circuit: rts_ifvcmproc
+    {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
@@ -119,7 +120,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 43 monitoring
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
-    {nullptr, 0, nullptr, 0},               // 46 virtual path: rts_ifvpmproc
+    {nullptr, 0, rts_ifvpmproc, 0},         // 46 virtual path
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
