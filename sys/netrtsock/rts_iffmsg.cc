@@ -121,8 +121,6 @@ int rts_ifftlvlen(int, struct iff *iff, uint32_t flags, uint32_t) {
   uint32_t w = ifd != nullptr ? rts_ifname_words(ifd->ifd_name) : 1;
   if (peer_re_process() || filter_set(&iff->iff_filter)) w += (iff->iff_filter.iffl_bloblen + 67) / 4;
   (void)flags;
-  const ifl_t *ifl = iff->iff_ifl;
-  if (ifl != nullptr && ifl->ifl_addr != nullptr) w += words(ifl->ifl_addr->sa_len);
   w += words(family_info_len(iff, true));
   return static_cast<int>(RTS_IFF_FIXLEN + 4 * w);
 }
@@ -156,16 +154,7 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   msg->table = iff->iff_rtb_id;
   msg->af = iff->iff_af;
   if (ifd != nullptr && rts_ifname_fill(&msg->ifd_name, &msg->ifd_name_len, ifd->ifd_name, &m) != 0) return fail();
-  if (ifl != nullptr && ifl->ifl_addr != nullptr && ifl->ifl_addr->sa_len != 0) {
-    auto *el = static_cast<struct sockaddr_idl *>(rtsm_mbuf_alloc(&m, sizeof(struct sockaddr_idl), 0));
-    auto *sa = static_cast<struct sockaddr *>(rtsm_mbuf_alloc(&m, (ifl->ifl_addr->sa_len + 3u) & ~3u, 0));
-    if (el == nullptr || sa == nullptr) return fail();
-    memcpy(sa, ifl->ifl_addr, ifl->ifl_addr->sa_len);
-    memset(el, 0, sizeof(*el));
-    el->addr = sa;
-    msg->addr = el;
-    msg->addr_count = 1;
-  }
+  // The generic family record keeps no socket address: field 15 stays empty.
 
   // The filter block.
   bool peer = peer_re_process();
