@@ -77,7 +77,16 @@ void small_put(struct mbuf *m) {
   nspares++;
 }
 
+// Carved records hold pointers and 64-bit fields: each one starts at that
+// alignment, whatever was carved before it in the buffer.
+constexpr uint32_t kCarveAlign = 8;
+
+uint32_t carve_pad(const struct mbuf *m) {
+  return static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(m->m_data + m->m_len) & (kCarveAlign - 1));
+}
+
 uint8_t *carve(struct mbuf *m, uint32_t len) {
+  m->m_len += static_cast<int32_t>(carve_pad(m));
   uint8_t *p = m->m_data + m->m_len;
   memset(p, 0, len);
   m->m_len += static_cast<int32_t>(len);
@@ -166,7 +175,7 @@ extern "C" void *rts_idl_alloc(uint32_t len, void *ctx) {
   auto **list = static_cast<struct mbuf **>(ctx);
   len = (len + 3u) & ~3u;
   for (struct mbuf *m = *list; m != nullptr; m = m->m_next)
-    if (room(m) > len) return carve(m, len);
+    if (room(m) > len + carve_pad(m)) return carve(m, len);
   return rtsm_mbuf_alloc(list, len, 0);
 }
 
@@ -174,7 +183,7 @@ extern "C" int rtsm_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, str
   if (hdr->info == nullptr) {
     void *array = nullptr;
     for (struct mbuf *m = *list; m != nullptr && array == nullptr; m = m->m_next)
-      if (room(m) > kInfoArray) array = carve(m, kInfoArray);
+      if (room(m) > kInfoArray + carve_pad(m)) array = carve(m, kInfoArray);
     if (array == nullptr) array = rtsm_mbuf_alloc(list, kInfoArray, 0);
     if (array == nullptr) return ENOMEM;
     hdr->info = static_cast<struct rts_msg_info **>(array);

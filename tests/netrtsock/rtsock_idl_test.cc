@@ -261,12 +261,14 @@ TEST_F(rtsockMemory, SmallAndLargeBuffers) {
   ASSERT_NE(list->m_next->m_next, nullptr);
   EXPECT_EQ(list->m_next->m_next->m_data, big);
   EXPECT_EQ(list->m_next->m_next->m_ext.ext_size, 2048u);
-  // Carving: rounded up to 4, from the first buffer with strictly more room.
+  // Carving: rounded up to 4, from the first buffer with strictly more room,
+  // each record starting at pointer alignment (decoded records hold pointers).
   uint8_t *a = static_cast<uint8_t *>(rts_idl_alloc(1, &list));
-  EXPECT_EQ(a, static_cast<uint8_t *>(small) + 100);
+  EXPECT_EQ(a, static_cast<uint8_t *>(small) + 104);
   uint8_t *b = static_cast<uint8_t *>(rts_idl_alloc(5, &list));
-  EXPECT_EQ(b, a + 4);
-  EXPECT_EQ(list->m_next->m_len, 112);
+  EXPECT_EQ(b, a + 8);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u);
+  EXPECT_EQ(list->m_next->m_len, 120);
   rtsm_mbuf_free(list);
   EXPECT_EQ(kmem::blocks(M_RTSMSG), large0);
   EXPECT_LE(rtsm_spares(), 5);
