@@ -79,8 +79,9 @@ struct rts_msg_info *info_alloc(uint32_t type, struct mbuf **list) {
   return info;
 }
 
-// The family-info sizes a full build would produce.
-uint32_t family_info_len(iff_t *iff, bool full) {
+// The family-info sizes a full build would produce (multilink info also
+// goes into plain builds).
+uint32_t family_info_len(iff_t *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = dev_of(iff);
   uint32_t f = 0;
@@ -89,7 +90,6 @@ uint32_t family_info_len(iff_t *iff, bool full) {
   if (ifl != nullptr && uppp_iff_info_present(ifl)) f += static_cast<uint16_t>(uppp_iff_info(ifl, nullptr));
   if (ifl != nullptr && is_ml_link_ifl(ifl)) f += static_cast<uint16_t>(ml_iffinfo(ifl, nullptr, nullptr));
   if (ifl != nullptr && ifl->ifl_alias_index != 0) f += kObjSize;
-  (void)full;
   return f;
 }
 
@@ -116,12 +116,11 @@ void produce(struct iff_msg *msg, struct iftlv_generic *gen, Fill fill, Append a
 
 extern "C" {
 
-int rts_ifftlvlen(int, struct iff *iff, uint32_t flags, uint32_t) {
+int rts_ifftlvlen(int, struct iff *iff, uint32_t, uint32_t) {
   const ifd_t *ifd = dev_of(iff);
   uint32_t w = ifd != nullptr ? rts_ifname_words(ifd->ifd_name) : 1;
   if (peer_re_process() || filter_set(&iff->iff_filter)) w += (iff->iff_filter.iffl_bloblen + 67) / 4;
-  (void)flags;
-  w += words(family_info_len(iff, true));
+  w += words(family_info_len(iff));
   return static_cast<int>(RTS_IFF_FIXLEN + 4 * w);
 }
 
