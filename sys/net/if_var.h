@@ -332,6 +332,13 @@ struct ifvc {
   uint32_t ifvc_status;      // 0x2 up
   uint8_t ifvc_state;        // bit 0: down
   uint16_t ifvc_flaps;
+  // What the link layer keeps for messages and replication.
+  uint32_t ifvc_flags;
+  uint32_t ifvc_ip_dst;      // IP destination bound to the circuit
+  uint32_t ifvc_words[3];
+  struct ifvp *ifvc_vp;      // the ATM path of the circuit, NULL when none
+  struct rts_ifstate *ifvc_attached[2];  // records the circuit depends on
+  struct rts_ifstate *ifvc_ifstate;
 };
 #define IFVC_UP 0x2
 

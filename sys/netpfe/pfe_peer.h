@@ -58,6 +58,8 @@ extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
 int slave_peer_exists(void);
+// Whether the running thread is the proxy of a routing-engine peer.
+int peer_re_process(void);
 int slave_peer_compressed_ack(void);
 int peer_is_slave(struct pfe_peer *peer);
 int slave_update_vector_exists_for_ifstate(uint8_t type);

@@ -15,8 +15,12 @@
 #include "net/if_pic.h"
 #include "net/if_pred.h"
 #include "net/if_var.h"
+#include "net/if_var_calls.h"
+#include "net/if_vc.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
@@ -523,13 +527,14 @@ void ifa_ifstate_free(struct rts_ifstate *ifs) {
   free(r, M_IFSTATE);
 }
 
-// The prefix bytes of an address's socket address, at most 20.
-int prefix_bytes(const struct sockaddr *sa, uint8_t *out) {
-  if (sa == nullptr) return 0;
-  int n = sa->sa_len > 2 ? sa->sa_len - 2 : 0;
-  if (n > RTS_IFA_PREFIX_MAX) n = RTS_IFA_PREFIX_MAX;
-  memcpy(out, sa->sa_data, n);
-  return n;
+// The prefix of an address's next hop's route, kept for its delete.
+void snap_prefix(void *nh, const char *which, uint8_t *out, uint16_t *len) {
+  void *route = nh != nullptr ? rt_nh_route(nh) : nullptr;
+  if (route == nullptr) return;
+  unsigned plen = rt_route_plen(route);
+  if (plen > 8 * RTS_IFA_PREFIX_MAX) panic("ifa_attached: %s plen too long (%d)\n", which, plen);
+  if (const uint8_t *p = rt_route_prefix(route)) memcpy(out, p, (plen + 7) / 8);
+  *len = static_cast<uint16_t>(plen);
 }
 
 int ifa_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
@@ -599,6 +604,168 @@ constexpr rts_ifstate_methods rts_ifa_methods = {ifa_asyncmsg,    ifa_get_parent
 
 uint8_t private_flag(bool priv) { return priv ? IFS_PRIVATE : 0; }
 
+// ---- virtual paths and circuits ----
+
+struct ifvp_rec {
+  struct rts_ifstate core;
+  uint64_t ackmask;  // handle 2
+  struct rts_ifvp_snap *snap;
+};
+
+struct ifvc_rec {
+  struct rts_ifstate core;
+  rts_ifs_subs_list subs;  // handle 1
+  uint64_t ackmask;        // handle 2
+  struct rts_ifvc_snap *snap;
+};
+
+struct ifvp *live_ifvp(struct rts_ifstate *ifs) {
+  return owner_of<struct ifvp>(ifs, offsetof(struct ifvp, ifvp_ifstate));
+}
+struct ifvc *live_ifvc(struct rts_ifstate *ifs) {
+  return owner_of<struct ifvc>(ifs, offsetof(struct ifvc, ifvc_ifstate));
+}
+
+// Paths and circuits reach every client whatever its logical router.
+int ifvp_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifvpdelmput(ifs, &list));
+  struct ifvp *vp = live_ifvp(ifs);
+  if (vp == nullptr) return EINVAL;
+  return deliver(list, ifs, owner, rts_ifvpmput(op, 0, 1, vp, &list));
+}
+
+struct rts_ifstate *ifvp_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct ifvp *vp = *slot != nullptr ? live_ifvp(*slot) : nullptr;
+  if (vp == nullptr || vp->ifvp_ifd == nullptr || vp->ifvp_ifd->ifd_ifstate == nullptr) return nullptr;
+  return rts_ifstate_chk_if_interesting(client, vp->ifvp_ifd->ifd_ifstate, 1);
+}
+
+struct rts_ifstate *ifvp_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<ifvp_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->dev_ifstate : nullptr;
+}
+
+void ifvp_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifvp_rec>(ifs);
+  free(r->snap, M_IFSTATE);
+  free(r, M_IFSTATE);
+}
+
+struct __packed ifvp_info {
+  uint16_t avpi;
+  uint16_t dev_index;
+};
+static_assert(sizeof(ifvp_info) == RTS_IFVP_INFO_LEN);
+
+ifvp_info ifvp_info_of(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifvp_rec>(ifs);
+  if (struct ifvp *vp = live_ifvp(ifs)) {
+    if (vp->ifvp_ifd == nullptr) panic("Assertion %s failed", "ifvp->ifd");
+    return {vp->ifvp_avpi, vp->ifvp_ifd->ifd_index};
+  }
+  if (r->snap != nullptr) return {r->snap->avpi, r->snap->dev_index};
+  return {};
+}
+
+int ifvp_ifstate_info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
+  if (out != nullptr) {
+    ifvp_info info = ifvp_info_of(rts_ifstate_of(ident));
+    memcpy(out, &info, sizeof info);
+  }
+  return RTS_IFVP_INFO_LEN;
+}
+
+void *ifvp_get_handle(struct rts_ifstate *ifs, int which) {
+  return which == IFS_HANDLE_ACKMASK ? &rec_of<ifvp_rec>(ifs)->ackmask : nullptr;
+}
+
+int ifvp_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  ifvp_info info = ifvp_info_of(ifs);
+  return snprintf(buf, size, "%s  IFVP: avpi %d, ifd index %d\n", prefix, info.avpi, info.dev_index);
+}
+
+int ifvc_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  struct mbuf *list = nullptr;
+  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifvcdelmput(ifs, &list));
+  struct ifvc *vc = live_ifvc(ifs);
+  if (vc == nullptr) return EINVAL;
+  return deliver(list, ifs, owner, rts_ifvcmput(op, 0, 1, vc, &list));
+}
+
+struct rts_ifstate *ifvc_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct ifvc *vc = *slot != nullptr ? live_ifvc(*slot) : nullptr;
+  ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+  if (ifl == nullptr) return nullptr;
+  auto first = [client](struct rts_ifstate *p) { return p != nullptr ? rts_ifstate_chk_if_interesting(client, p, 0) : nullptr; };
+  if (struct rts_ifstate *p = first(ifl->ifl_ifstate)) return p;
+  if (ifl->ifl_byte_d == 1) {
+    if (vc->ifvc_vp != nullptr)
+      if (struct rts_ifstate *p = first(vc->ifvc_vp->ifvp_ifstate)) return p;
+    if (struct rts_ifstate *p = first(vc->ifvc_attached[(ifl->ifl_status & 0x10) ? 1 : 0])) return p;
+  }
+  return ifl->ifl_dev != nullptr ? first(ifl->ifl_dev->ifd_ifstate) : nullptr;
+}
+
+struct rts_ifstate *ifvc_get_suppress(struct ifs_ident *ident) {
+  auto *r = rec_of<ifvc_rec>(rts_ifstate_of(ident));
+  return r->snap != nullptr ? r->snap->ifl_ifstate : nullptr;
+}
+
+void ifvc_ifstate_free(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifvc_rec>(ifs);
+  free(r->snap, M_IFSTATE);
+  free(r, M_IFSTATE);
+}
+
+struct __packed ifvc_info {
+  uint32_t vcdlci;
+  uint32_t ifl_index;
+  uint32_t ip_dst;
+};
+static_assert(sizeof(ifvc_info) == RTS_IFVC_INFO_LEN);
+
+ifvc_info ifvc_info_of(struct rts_ifstate *ifs) {
+  auto *r = rec_of<ifvc_rec>(ifs);
+  if (struct ifvc *vc = live_ifvc(ifs)) {
+    ifl_t *ifl = vc->ifvc_ifl;
+    if (ifl == nullptr || ifl->ifl_dev == nullptr) panic("Assertion %s failed", "ifl && ifd");
+    return {vc->ifvc_vcdlci, ifl->ifl_index, vc->ifvc_ip_dst};
+  }
+  if (r->snap != nullptr) return {r->snap->vcdlci, r->snap->ifl_index, r->snap->ip_dst};
+  return {};
+}
+
+int ifvc_ifstate_info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
+  if (out != nullptr) {
+    ifvc_info info = ifvc_info_of(rts_ifstate_of(ident));
+    memcpy(out, &info, sizeof info);
+  }
+  return RTS_IFVC_INFO_LEN;
+}
+
+void *ifvc_get_handle(struct rts_ifstate *ifs, int which) {
+  auto *r = rec_of<ifvc_rec>(ifs);
+  return which == IFS_HANDLE_SUBS ? static_cast<void *>(&r->subs)
+         : which == IFS_HANDLE_ACKMASK ? static_cast<void *>(&r->ackmask)
+                                       : nullptr;
+}
+
+int ifvc_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
+  ifvc_info info = ifvc_info_of(ifs);
+  return snprintf(buf, size, "%s  IFVC: vpci %d ifv_index %u, ip_dst 0x%x\n", prefix, static_cast<int>(info.vcdlci),
+                  info.ifl_index, info.ip_dst);
+}
+
+constexpr rts_ifstate_methods rts_ifvp_methods = {ifvp_asyncmsg,    ifvp_get_parent,  ifvp_get_suppress,
+                                                   ifvp_ifstate_free, ifvp_ifstate_info, nullptr,
+                                                   ifvp_get_handle,  ifvp_log,         nullptr};
+constexpr rts_ifstate_methods rts_ifvc_methods = {ifvc_asyncmsg,    ifvc_get_parent,  ifvc_get_suppress,
+                                                   ifvc_ifstate_free, ifvc_ifstate_info, nullptr,
+                                                   ifvc_get_handle,  ifvc_log,         nullptr};
+
 }  // namespace
 
 extern "C" {
@@ -611,6 +778,10 @@ void rts_if_ifstate_init(void *) {
   ret = rts_ifstate_register(RTS_IFSTATE_IFF, &rts_iff_methods, 0);
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
   ret = rts_ifstate_register(RTS_IFSTATE_IFA, &rts_ifa_methods, 0);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  ret = rts_ifstate_register(RTS_IFSTATE_IFVP, &rts_ifvp_methods, 0);
+  MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  ret = rts_ifstate_register(RTS_IFSTATE_IFVC, &rts_ifvc_methods, 0);
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
 }
 
@@ -754,6 +925,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
   s->gennum = iff->iff_gennum;
+  s->mtu = dev != nullptr ? dev->ifd_mtu : 0;  // messages carry the device's MTU for a family
   s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
   s->dev_index = dev != nullptr ? dev->ifd_index : 0;
   if (dev != nullptr) copy_name(s->dev_name, dev->ifd_name);
@@ -803,8 +975,9 @@ void rts_ifa_ifstate_detach(struct ifa *ifa) {
   s->flags = ifa->ifa_flags;
   s->slot = slot_of(dev);
   s->slot2 = slot2_of(dev);
-  if (ifa->ifa_plen > 160) panic("ifa_attached: local plen too long (%d)\n", ifa->ifa_plen);
-  s->local_len = ifa->ifa_plen;
+  snap_prefix(ifa->ifa_nh[1], "local", s->local, &s->local_len);
+  snap_prefix(ifa->ifa_nh[0], "dest", s->dest, &s->dest_len);
+  snap_prefix(ifa->ifa_nh[2], "bcast", s->bcast, &s->bcast_len);
   s->af = iff != nullptr ? iff->iff_af : 0;
   s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
   s->state = ifl != nullptr ? ifl->ifl_byte_d : 0;
@@ -845,6 +1018,82 @@ const struct rts_ifd_snap *rts_ifd_snapshot(struct rts_ifstate *ifs) { return re
 const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs) { return rec_of<ifl_rec>(ifs)->snap; }
 const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs) { return rec_of<iff_rec>(ifs)->snap; }
 const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs) { return rec_of<ifa_rec>(ifs)->snap; }
+
+// ---- virtual paths ----
+
+void rts_ifvp_ifstate_attach(struct ifvp *vp) {
+  auto *r = static_cast<ifvp_rec *>(malloc(sizeof(ifvp_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFVP, &vp->ifvp_ifstate, &ident, 0, IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_ifvp_ifstate_change(struct ifvp *vp) {
+  if (vp->ifvp_ifstate == nullptr) return;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_chg(vp->ifvp_ifstate, &ident, 0);
+  stamp(ident);
+}
+
+void rts_ifvp_ifstate_detach(struct ifvp *vp) {
+  struct rts_ifstate *ifs = vp->ifvp_ifstate;
+  if (ifs == nullptr) return;
+  auto *r = rec_of<ifvp_rec>(ifs);
+  auto *s = static_cast<struct rts_ifvp_snap *>(malloc(sizeof(struct rts_ifvp_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  ifd_t *ifd = vp->ifvp_ifd;
+  s->avpi = vp->ifvp_avpi;
+  s->dev_index = ifd != nullptr ? ifd->ifd_index : 0;
+  s->slot = slot_of(ifd);
+  s->dev_ifstate = ifd != nullptr ? ifd->ifd_ifstate : nullptr;
+  r->snap = s;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+// ---- virtual circuits ----
+
+void rts_ifvc_ifstate_attach(struct ifvc *vc) {
+  auto *r = static_cast<ifvc_rec *>(malloc(sizeof(ifvc_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+  r->subs.init();
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_new(&r->core, RTS_IFSTATE_IFVC, &vc->ifvc_ifstate, &ident, 0, IFS_ENQ_TAIL);
+  stamp(ident);
+}
+
+void rts_ifvc_ifstate_change(struct ifvc *vc) {
+  if (vc->ifvc_ifstate == nullptr) return;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_chg(vc->ifvc_ifstate, &ident, 0);
+  stamp(ident);
+}
+
+void rts_ifvc_fill_l2_specific_del_ident(struct ifvc *vc, struct rts_ifvc_snap *snap) {
+  ifd_t *ifd = vc->ifvc_ifl != nullptr ? vc->ifvc_ifl->ifl_dev : nullptr;
+  if (ifd != nullptr && ifd->ifd_kind == IFD_KIND_ATM) atm_fill_ifvc_del_ident(vc, &snap->l2);
+}
+
+void rts_ifvc_ifstate_detach(struct ifvc *vc) {
+  ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (vc == nullptr || ifl == nullptr || ifd == nullptr) panic("Assertion %s failed", "ifvc && ifl && ifd");
+  struct rts_ifstate *ifs = vc->ifvc_ifstate;
+  if (ifs == nullptr) panic("Assertion %s failed", "ifvc->ifvc_ifstate");
+  auto *r = rec_of<ifvc_rec>(ifs);
+  auto *s = static_cast<struct rts_ifvc_snap *>(malloc(sizeof(struct rts_ifvc_snap), M_IFSTATE, M_WAITOK | M_ZERO));
+  s->vcdlci = vc->ifvc_vcdlci;
+  s->ifl_index = ifl->ifl_index;
+  s->ip_dst = vc->ifvc_ip_dst;
+  s->dev_index = ifd->ifd_index;
+  s->slot = slot_of(ifd);
+  s->ifl_ifstate = ifl->ifl_ifstate;
+  rts_ifvc_fill_l2_specific_del_ident(vc, s);
+  r->snap = s;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+const struct rts_ifvp_snap *rts_ifvp_snapshot(struct rts_ifstate *ifs) { return rec_of<ifvp_rec>(ifs)->snap; }
+const struct rts_ifvc_snap *rts_ifvc_snapshot(struct rts_ifstate *ifs) { return rec_of<ifvc_rec>(ifs)->snap; }
 
 }  // extern "C"
 

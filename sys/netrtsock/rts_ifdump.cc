@@ -11,6 +11,7 @@
 #include "net/if_var.h"
 #include "netrtsock/rts_dump.h"
 #include "netrtsock/rts_ifmsg.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/mbuf.h"
@@ -83,5 +84,11 @@ extern "C" int sysctl_dumpifl(struct rts_dump_ctx *ctx, struct ifl *ifl) {
   if (indexed && (ctx->rd_mask & RTS_DUMP_IFVC))
     for (struct ifvc *vc = ifvc_findnext(ifl, nullptr); vc != nullptr && ctx->rd_stop == 0; vc = ifvc_findnext(ifl, vc))
       (void)sysctl_dumpifvc(ctx, vc);
+  return ctx->rd_stop;
+}
+
+extern "C" int sysctl_dumpifvc(struct rts_dump_ctx *ctx, struct ifvc *vc) {
+  if (ctx->rd_stop == 0 && (ctx->rd_mask & RTS_DUMP_IFVC))
+    output(ctx, [&](struct mbuf **m, uint32_t seq) { return rts_ifvcmput(RTM_OP_GET, seq, 1, vc, m); });
   return ctx->rd_stop;
 }

@@ -11,6 +11,7 @@
 #include "net/if_var.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_opaque.h"
@@ -77,6 +78,7 @@ bool on_local_device(const struct ifl *ifl) { return ifl->ifl_dev == &ifd_local;
 // Message types for the loop test and the sequence bump, and filter kinds.
 constexpr int kTypeIfd = 5, kTypeIfl = 6, kTypeIff = 7, kTypeIfa = 8;
 constexpr int kKindIfd = 0, kKindIfl = 1, kKindIff = 2, kKindIfa = 3, kKindIffLocal = 4, kKindIfaLocal = 5;
+constexpr int kTypeIfvc = 27, kTypeIfvp = 46, kKindIfvc = 18, kKindIfvp = 22;
 
 // The reporter pattern over one built message: nothing when no socket of
 // the list wants it; a build failure advances every interested socket's
@@ -104,6 +106,9 @@ int iffl_reg(int flag, struct rts_list *list) {
 int ifal_reg(int flag, struct rts_list *list) {
   return rts_ifalocalregister(flag, rts_ifareporter, list) ? 0 : ENOSPC;
 }
+
+int ifvc_reg(int flag, struct rts_list *list) { return rts_ifvcregister(flag, rts_ifvcreporter, list) ? 0 : ENOSPC; }
+int ifvp_reg(int flag, struct rts_list *list) { return rts_ifvpregister(flag, rts_ifvpreporter, list) ? 0 : ENOSPC; }
 
 int alarm_reg(int flag, struct rts_list *list) {
   return rts_ifdalmregister(flag, rts_ifdalmreporter, list) ? 0 : ENOSPC;
@@ -150,6 +155,25 @@ extern "C" int rts_ifareporter(void *arg, int op, void *obj, uint32_t) {
   int family = ifa->ifa_iff != nullptr ? ifa->ifa_iff->iff_af : 0;
   return report_built(static_cast<struct rts_list *>(arg), family, kTypeIfa, kKindIfa, ifa,
                       [&](struct mbuf **m) { return rts_ifamput(op, 0, ifa, 0, m); });
+}
+
+extern "C" int rts_ifvcreporter(void *arg, int op, void *obj, uint32_t) {
+  auto *vc = static_cast<struct ifvc *>(obj);
+  return report_built(static_cast<struct rts_list *>(arg), 0, kTypeIfvc, kKindIfvc, vc,
+                      [&](struct mbuf **m) { return rts_ifvcmput(op, 0, 1, vc, m); });
+}
+
+// A path message that cannot be built is dropped without a sequence gap.
+extern "C" int rts_ifvpreporter(void *arg, int op, void *obj, uint32_t) {
+  auto *list = static_cast<struct rts_list *>(arg);
+  auto *vp = static_cast<struct ifvp *>(obj);
+  if (!rts_list_wants(list, 0, kTypeIfvp)) return 0;
+  struct mbuf *m = nullptr;
+  if (rts_ifvpmput(op, 0, 1, vp, &m) != 0) {
+    if (m != nullptr) rtsm_mbuf_free(m);
+    return 0;
+  }
+  return rts_input_idl(m, 0, list, 255, kKindIfvp, vp);
 }
 
 extern "C" int rts_ifdalmreporter(void *arg, int op, struct ifd *ifd, uint32_t kind, uint32_t bits,
@@ -217,6 +241,8 @@ extern "C" void rts_iflisteners_init(void *) {
   rts_kind_reg_set(kKindIffLocal, iffl_reg);
   rts_kind_reg_set(kKindIfaLocal, ifal_reg);
   rts_kind_reg_set(kKindAlarm, alarm_reg);
+  rts_kind_reg_set(kKindIfvc, ifvc_reg);
+  rts_kind_reg_set(kKindIfvp, ifvp_reg);
   rts_kind_reg_set(kKindUnitStats, unit_stats_reg);
 }
 SYSINIT(rts_iflisteners, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_iflisteners_init, nullptr);

@@ -60,6 +60,8 @@ int rts_ifdreporter(void *list, int op, void *ifd, uint32_t reason);
 int rts_iflreporter(void *list, int op, void *ifl, uint32_t reason);
 int rts_iffreporter(void *list, int op, void *iff, uint32_t flags);  // families and local families
 int rts_ifareporter(void *list, int op, void *ifa, uint32_t flags);  // addresses and local addresses
+int rts_ifvcreporter(void *list, int op, void *vc, uint32_t flags);
+int rts_ifvpreporter(void *list, int op, void *vp, uint32_t flags);
 int rts_ifdalmreporter(void *list, int op, struct ifd *ifd, uint32_t kind, uint32_t bits, uint32_t changed);
 int rts_iflsreporter(void *list, int op, int what, void *ifl, int extra);
 void rts_iflisteners_init(void *);

@@ -14,8 +14,11 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
+#include "netrtsock/rts_ifamsg.h"
 #include "netrtsock/rts_ifdmsg.h"
+#include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_subs.h"
@@ -80,8 +83,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
     {nullptr, 7, rts_ifdmproc, 4},          // 5 device
     {nullptr, 7, rts_iflmproc, 4},          // 6 logical interface
-    {nullptr, 0, nullptr, 4},               // 7 family: rts_iffmproc
-    {nullptr, 0, nullptr, 4},               // 8 address: rts_ifamproc
+    {nullptr, 0, rts_iffmproc, 4},          // 7 family
+    {nullptr, 0, rts_ifamproc, 4},          // 8 address
     {nullptr, 0, nullptr, 0},               // 9 reserved
     {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
     {nullptr, 2, nullptr, 0},               // 11 resolve request
@@ -91,7 +94,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
     {rts_ifdamproc, 0, nullptr, 0},         // 17 device address
-    {nullptr, 0, nullptr, 0},               // 18 interface destination: rts_ifdstmproc
+    {nullptr, 0, rts_ifdstmproc, 0},        // 18 interface destination
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
     {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
@@ -100,7 +103,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
     {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
-    {nullptr, 0, nullptr, 0},               // 27 virtual circuit: rts_ifvcmproc
+    {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
@@ -119,7 +122,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 43 monitoring
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
-    {nullptr, 0, nullptr, 0},               // 46 virtual path: rts_ifvpmproc
+    {nullptr, 0, rts_ifvpmproc, 0},         // 46 virtual path
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal

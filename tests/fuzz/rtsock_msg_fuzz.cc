@@ -28,6 +28,7 @@
 #include "idl/gencfg_idl.h"
 #include "idl/ifmsg_idl.h"
 #include "idl/ifopt_idl.h"
+#include "idl/ifvc_idl.h"
 #include "idl/sockaddr_idl.h"
 #include "idl/ksync_idl.h"
 #include "idl/route_idl.h"
@@ -470,6 +471,99 @@ std::vector<fuzz::Input> seeds() {
       }
       encoded(6, &m);
     }
+  }
+  // Family, address, destination, circuit and path requests naming unit
+  // 70 of device 5 or the device by name, with the prefixes too short for
+  // their lengths that must be refused before any layer reads them.
+  // These travel in one buffer, so that they reach their handlers.
+  auto whole = [&](uint32_t type, void *rec) {
+    struct rts_msg msg = {};
+    msg.type = type;
+    msg.u.ptr = rec;
+    std::vector<uint8_t> b(4096);
+    b.resize(idr_encode_rts_msg_0(&msg, b.data(), static_cast<uint32_t>(b.size())));
+    add(0xfd, b);
+  };
+  static uint8_t devname[] = "ge-0/0/0";
+  static uint8_t sub[4] = {10, 1, 2, 0}, loc[4] = {10, 1, 2, 3};
+  for (int op : {8, 4, 5, 3}) {
+    struct iff_msg f = {};
+    f.hdr.version = 100;
+    f.hdr.type = 7;
+    f.hdr.op = static_cast<uint8_t>(op);
+    f.ifl.idx = op == 3 ? 0 : 70;
+    f.ifd_index = 5;
+    f.af = 2;
+    f.mtu = 1500;
+    f.ifd_name = devname;
+    f.ifd_name_len = sizeof devname;
+    whole(7, &f);
+  }
+  {
+    static struct sockaddr empty = {};
+    static struct sockaddr_idl el = {};
+    el.addr = &empty;
+    struct iff_msg f = {};
+    f.hdr.version = 100;
+    f.hdr.type = 7;
+    f.hdr.op = 1;
+    f.ifl.idx = 70;
+    f.af = 28;
+    f.addr = &el;
+    f.addr_count = 1;
+    f.has_filter = 64;
+    f.filter.flt1 = 0x2;
+    f.filter.flt3 = 7;
+    whole(7, &f);
+  }
+  for (auto [op, sublen] : {std::pair<int, uint32_t>{8, 4}, {4, 3}, {1, 2}, {9, 0}}) {
+    struct ifa_msg a = {};
+    a.hdr.version = 99;
+    a.hdr.type = 8;
+    a.hdr.op = static_cast<uint8_t>(op);
+    a.ifl.idx = 70;
+    a.af = 2;
+    a.plen = 24;
+    a.subnet = {24, sub, sublen};
+    a.local = {32, loc, 4};
+    whole(8, &a);
+  }
+  for (auto [op, len] : {std::pair<int, uint32_t>{4, 4}, {5, 0}, {2, 4}, {1, 4}, {4, 1}}) {
+    struct ifdest_msg d = {};
+    d.hdr.version = 97;
+    d.hdr.type = 18;
+    d.hdr.op = static_cast<uint8_t>(op);
+    d.ifd_index = 5;
+    d.unit = 70;
+    d.af = 2;
+    d.dest_flag = 1;
+    d.dest = {static_cast<uint16_t>(len != 0 ? 32 : 0), loc, len};
+    whole(18, &d);
+  }
+  for (int op : {4, 5, 6, 2, 3}) {
+    struct ifvc_msg v = {};
+    v.hdr.version = 110;
+    v.hdr.type = 27;
+    v.hdr.op = static_cast<uint8_t>(op);
+    v.ifl.idx = op == 5 ? 0 : 70;
+    v.ifd_index = 5;
+    v.unit = 70;
+    v.vc = op == 5 ? 0xffffffffu : 33;
+    v.relay_id = 1;
+    v.cflags = 2;
+    whole(27, &v);
+  }
+  for (int op : {4, 1, 7}) {
+    struct ifvp_msg v = {};
+    v.hdr.version = 97;
+    v.hdr.type = 46;
+    v.hdr.op = static_cast<uint8_t>(op);
+    v.ifd_index = static_cast<uint16_t>(op == 1 ? 0 : 5);
+    v.vpi = 3;
+    v.shape_len = 20;
+    v.ifd_name = devname;
+    v.ifd_name_len = sizeof devname;
+    whole(46, &v);
   }
   for (uint8_t op : {4, 6, 3}) {
     auto b = legacy(86, op, 101, 68);

@@ -1,0 +1,23 @@
+#pragma once
+// What the PPP, user-space PPP and multilink layers offer the routing
+// socket's family and address messages. Info producers append at
+// idb_data + idb_len of the window, advance idb_len and set idb_kind; a
+// NULL window asks for the length they would append.
+
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+
+#define IFL_CALL_CONTROL_LEN 65
+#define IFL_ENCAP_CALL_CONTROL 28  // units of this encapsulation keep their own block
+
+__BEGIN_DECLS
+bool is_ppp_ifl(ifl_t *ifl);
+// The call-control block kept in a unit's PPP state, or NULL.
+const uint8_t *ppp_ifl_call_control(ifl_t *ifl);
+// The call-control block a unit keeps itself, or NULL.
+const uint8_t *ifl_call_control(ifl_t *ifl);
+bool uppp_iff_info_present(ifl_t *ifl);
+int uppp_iff_info(ifl_t *ifl, struct ifd_devinfo_buf *win);
+bool is_ml_link_ifl(ifl_t *ifl);
+int ml_iffinfo(ifl_t *ifl, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+__END_DECLS

@@ -1,0 +1,16 @@
+#pragma once
+// Container next hops towards the forwarding engines, as address messages
+// describe them.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct mbuf;
+struct rts_hdr;
+
+__BEGIN_DECLS
+// Whether the next hop is a container next hop.
+int rnh_is_cont_nh(void *nh);
+// Adds the container infos of the next hop to a message: 0 or an errno.
+int rnh_cont_append_cnh_tlv(void *nh, struct rts_hdr *hdr, struct mbuf **list);
+__END_DECLS

@@ -1,0 +1,9 @@
+// interim: container next hops towards the forwarding engines are not
+// built: no next hop is one.
+
+#include "netpfe/rt_pfe_cont.h"
+
+extern "C" {
+__weak int rnh_is_cont_nh(void *) { return 0; }
+__weak int rnh_cont_append_cnh_tlv(void *, struct rts_hdr *, struct mbuf **) { return 0; }
+}
