@@ -490,7 +490,7 @@ SYSCTL_NODE(_net, OID_AUTO, bpf, CTLFLAG_RW, nullptr, "bpf sysctl");
 SYSCTL_INT(_net_bpf, OID_AUTO, bufsize, CTLFLAG_RW, &bpf_bufsize, 0, "");
 SYSCTL_INT(_net_bpf, OID_AUTO, maxbufsize, CTLFLAG_RW, &bpf_maxbufsize, 0, "");
 SYSCTL_INT(_net_bpf, OID_AUTO, maxinsns, CTLFLAG_RW, &bpf_maxinsns, 0, "Maximum bpf program instructions");
-SYSCTL_PROC(_net_bpf, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, bpf_stats_sysctl, "",
+SYSCTL_PROC(_net_bpf, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, bpf_stats_sysctl, "",
             "bpf statistics portal");
 
 void bpf_clone(void *, struct ucred *, char *name, int, struct cdev **dev) {

@@ -336,6 +336,19 @@ TEST_F(bpfDevice, SmallRequestsStoreAndReport) {
   }
   struct bpf_timeval32 bad = {0, 1000000};
   EXPECT_EQ(ioc(BIOCSRTIMEOUT, &bad), EINVAL);
+
+  // The device's link-level address: its bytes after the name, and nothing
+  // for a device without one.
+  ASSERT_EQ(attach("ge-0/0/0"), 0);
+  uint8_t req[BPF_IFREQ_LEN];
+  memset(req, 0xee, sizeof req);
+  ASSERT_EQ(ioc(BPF_SIOCGIFADDR, req), 0);
+  EXPECT_EQ(req[0], 0xee);
+  const uint8_t dl[20] = {20, 18, 5, 0, 6, 3, 6, 0, 'g', 'e', '0', 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  ge->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(const_cast<uint8_t *>(dl));
+  ASSERT_EQ(ioc(BPF_SIOCGIFADDR, req), 0);
+  EXPECT_EQ(bytes(req, req + 7), (bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xee}));
+  ge->ifd_addrs[0] = nullptr;
 }
 
 TEST_F(bpfDevice, FiltersAreValidatedCopiedAndRemoved) {
