@@ -17,7 +17,9 @@
 #include "net/bpf.h"
 #include "net/bpf_dev.h"
 #include "net/bpf_tap.h"
+#include "net/if_local.h"
 #include "net/if_tree.h"
+#include "netinet/in_dfw.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -817,6 +819,35 @@ TEST_F(bpfMtap, SendsOnEncapsulation44LoseFourBytesOnACopy) {
   bpf_iflmtap(u, m, 1);
   EXPECT_EQ(one().frame, f);
   m_freem(m);
+}
+
+// The IPv4 filters show the packets they do not accept to the local
+// device's captures.
+TEST_F(bpfMtap, TheLocalDeviceSeesWhatTheFiltersStop) {
+  // Its name has no device part for a request to name: the tap is made
+  // and joined as a request would.
+  ifd_local.ifd_media_type = 1;
+  bpfifdattach(&ifd_local);
+  ASSERT_NE(ifd_local.ifd_bpf, nullptr);
+  ASSERT_EQ(bpf_allocbufs(desc()), 0);
+  {
+    mtx_guard g(&bpf_mtx);
+    bpf_attachd(desc(), static_cast<struct capture_tap *>(ifd_local.ifd_bpf));
+  }
+  bytes ip(40, 0x45);
+  struct mbuf *m = chain_of(ip);
+  in_dfw_local_tap(m);
+  capture c = one();
+  EXPECT_EQ(c.ext, (bytes{'M', 'G', 'C', 0x81, 0, 7, 3, 1, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(c.frame, ip);
+  EXPECT_EQ(flatten(m), ip);
+  m_freem(m);
+  close();
+  EXPECT_EQ(ifd_local.ifd_bpf, nullptr);
+  m = chain_of(ip);
+  in_dfw_local_tap(m);  // nobody listens: nothing happens
+  m_freem(m);
+  ifd_local.ifd_media_type = 0;
 }
 
 TEST_F(bpfMtap, AllocationFailuresLoseOnlyTheCapture) {
