@@ -11,6 +11,7 @@
 // locks are taken inside it, Giant never is.
 
 #include "kern/uipc_usrreq.h"
+#include "net/raw_cb.h"
 
 
 #include "sys/domain.h"
@@ -716,23 +717,20 @@ struct protosw localsw[] = {
      .pr_slowtimo = nullptr,
      .pr_drain = nullptr,
      .pr_usrreqs = &uipc_usrreqs},
-    // interim: raw sockets are not built yet; this entry keeps the
-    // not-supported requests until their control input, start-up and
-    // requests exist.
     {.pr_type = 0,
      .pr_domain = nullptr,
      .pr_protocol = 0,
      .pr_flags = 0,
      .pr_input = nullptr,
      .pr_output = nullptr,
-     .pr_ctlinput = nullptr,
+     .pr_ctlinput = raw_ctlinput,
      .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr,
-     .pr_init = nullptr,
+     .pr_init = raw_init,
      .pr_fasttimo = nullptr,
      .pr_slowtimo = nullptr,
      .pr_drain = nullptr,
-     .pr_usrreqs = &nousrreqs},
+     .pr_usrreqs = &raw_usrreqs},
 };
 
 struct domain localdomain = {

@@ -3,7 +3,7 @@
 // point changes and index objects, the PIC table, unnumbered donors and the
 // session database of this layer; the route tables, next hops, reverse-path
 // data and family multicast checks; class of service, applied filters,
-// generic configuration, capture taps, engine services channels and
+// generic configuration, engine services channels and
 // subscriber tunnels; and the platform's capability record (a master by
 // default), routing-engine type and chassis id.
 
@@ -96,8 +96,6 @@ __weak uint64_t rts_cos_get_shaping_rate_for_ifl(uint32_t) { return 0; }
 __weak int cos_ifl_clean(uint32_t) { return 0; }
 __weak void dfw_free_apply_info(void **list) { *list = nullptr; }
 __weak void gencfg_proxy_mark_delete(int, void *) {}
-__weak void bpfifddetach(ifd_t *) {}
-__weak void bpfifldetach(ifl_t *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}
 __weak void sul_rx_tunnel_token_free(ifl_t *) {}

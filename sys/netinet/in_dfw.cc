@@ -7,7 +7,9 @@
 #include "net/if_var.h"
 
 #include "libkern/itable.h"
+#include "net/bpf_tap.h"
 #include "net/dfw_store.h"
+#include "net/if_local.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
@@ -188,6 +190,12 @@ extern "C" void in_dfw_alert(const void *record, int action) {
   snprintf(dst, sizeof dst, "%u.%u.%u.%u", rec[12], rec[13], rec[14], rec[15]);
   kern_log(kLogPri, "FW: %-12s %c %4s %s ", ifname, letter, ip_proto_to_string(proto), src);
   kern_log(kLogPri, "%s %5u %5u\n", dst, a, b);
+}
+
+// Packets the filters do not simply accept are shown to captures on the
+// local device.
+extern "C" void in_dfw_local_tap(struct mbuf *m) {
+  if (ifd_local.ifd_bpf != nullptr) bpf_ifdmtap(&ifd_local, m, BPF_DIR_IN);
 }
 
 // An input unit is named after its device and unit number when the IPv4

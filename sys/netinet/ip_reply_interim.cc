@@ -1,8 +1,7 @@
 // Replies the IPv4 filters ask for, and the interface facts they read.
-// interim: TCP, ICMP, the dialer and the local device's packet tap are not
-// built yet. The senders hand the request to a hook (tests observe it) and
-// consume the packet, and nothing taps the local device. The definitions
-// are weak so that each subsystem replaces its own.
+// interim: TCP, ICMP and the dialer are not built yet. The senders hand
+// the request to a hook (tests observe it) and consume the packet. The
+// definitions are weak so that each subsystem replaces its own.
 
 #include "netinet/in_dfw.h"
 #include "sys/mbuf.h"
@@ -20,4 +19,3 @@ extern "C" __weak void icmp_error(struct mbuf *m, int type, int code, uint32_t, 
 }
 
 extern "C" __weak void dflt_process_interesting_pkt_trigger(void *, int) {}
-extern "C" __weak void in_dfw_local_tap(struct mbuf *) {}
