@@ -1,4 +1,4 @@
-// interim: multicast, service and
+// interim: multicast and
 // composite next hops are not built yet; their requests are refused as not
 // supported until each kind's handler replaces its line (these are weak).
 
@@ -7,7 +7,6 @@
 #include "sys/errno.h"
 
 __weak int rnh_mcast_request(struct rnh_req *, struct rtb *) { return EOPNOTSUPP; }
-__weak int rnh_service_request(struct rnh_req *, rnh_t *, struct rtb *) { return EOPNOTSUPP; }
 __weak int rnh_comp_request(struct rnh_req *) { return EOPNOTSUPP; }
 
 // interim: no multicast next hop exists, so no route has outgoing
