@@ -15,6 +15,7 @@
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
+#include "net/nh_composite.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_service.h"
@@ -24,6 +25,10 @@
 #include "net/rt_request.h"
 #include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsm.h"
+#include "idl/nexthop_idl.h"
+#include "idl/rts_idl.h"
+#include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
@@ -99,7 +104,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
 // The local family of each test table, on unit 1.
 struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
   for (struct rtb &t : g_tables)
-    if (&t == rtb) return rt_iff_lookup(af == 37 ? 2 : af, 1);
+    if (&t == rtb) return rt_iff_lookup(af, 1);
   return nullptr;
 }
 }
@@ -177,7 +182,7 @@ class rnh_request_kinds : public ::testing::Test {
  protected:
   void SetUp() override {
     drop_tables();
-    for (int af : {2, 28})
+    for (int af : {2, 28, 37})
       for (uint32_t i = 1; i <= kUnits; i++) {
         family_unit &fu = g_fam[{af, i}];
         fu = {};
@@ -205,6 +210,7 @@ class rnh_request_kinds : public ::testing::Test {
     if (!HasFatalFailure()) {
       EXPECT_EQ(count_nexthops(), 0) << "next hops left";
       EXPECT_EQ(rnh_service_count(), 0u) << "services left";
+      EXPECT_EQ(rnh_comp_count(), 0u) << "composites left";
       EXPECT_EQ(rnhlist_count(), 0u) << "unilists left";
       EXPECT_TRUE(g_members.empty()) << "service members left";
       EXPECT_TRUE(g_unit_nh.empty()) << "unicast next hops left";
@@ -477,4 +483,376 @@ TEST_F(rnh_request_service, ARemovedServicesFamilyDetachesItsMembers) {
   EXPECT_EQ(del(s), 0);
 }
 
+// ---------------------------------------------------------------- composite
+
+extern "C" unsigned rnh_comp_alloc_derived_calls, tag_send_nh_chain_calls;
+extern "C" rnh_t *tag_send_nh_chain_last;
+
+// The parameters of a composite request, as TLVs over records it owns.
+struct comp_parms {
+  bool has_func = true;
+  uint16_t func = RNH_COMP_FUNC_CHAIN;
+  std::vector<uint32_t> nhs;
+  bool has_nhs = true;
+  std::vector<uint32_t> derived;
+  std::vector<uint8_t> opaque;
+  bool has_param2 = false;
+  uint16_t param2 = 0;
+};
+
+class rnh_request_composite : public rnh_request_kinds {
+ protected:
+  rnh_t *unicast(uint32_t unit, nh_idx_t index = 0) {
+    request r(1, RNH_UNICAST, index);
+    r.req.rnhr_ifl_index = unit;
+    r.req.rnhr_ext = nullptr;
+    EXPECT_EQ(r.run(), 0);
+    made_.push_back(r.result);
+    return r.result;
+  }
+  int comp(uint32_t op, const comp_parms &p, rnh_t **out, uint32_t index = 0, uint8_t af = 2,
+           uint16_t table = 0, uint32_t adder = 3) {
+    request r(op, RNH_COMPOSITE, index, af);
+    r.req.rnhr_rtb_id = table;
+    nhs_ = {p.nhs.empty() ? nullptr : const_cast<uint32_t *>(p.nhs.data()), static_cast<uint32_t>(p.nhs.size())};
+    derived_ = {p.derived.empty() ? nullptr : const_cast<uint32_t *>(p.derived.data()),
+                static_cast<uint32_t>(p.derived.size())};
+    opaque_ = {p.opaque.empty() ? nullptr : const_cast<uint8_t *>(p.opaque.data()),
+               static_cast<uint32_t>(p.opaque.size())};
+    func_ = p.func;
+    param2_ = p.param2;
+    if (p.has_func) r.comp.push_back({RNH_COMP_TLV_FUNC, 2, &func_});
+    if (p.has_nhs) r.comp.push_back({RNH_COMP_TLV_NHS, sizeof nhs_, &nhs_});
+    if (!p.derived.empty()) r.comp.push_back({RNH_COMP_TLV_DERIVED, sizeof derived_, &derived_});
+    if (!p.opaque.empty()) r.comp.push_back({RNH_COMP_TLV_OPAQUE, sizeof opaque_, &opaque_});
+    if (p.has_param2) r.comp.push_back({RNH_COMP_TLV_PARAM2, 2, &param2_});
+    g_socket.rtcb_rtsid = static_cast<uint8_t>(adder);
+    int error = r.run();
+    g_socket.rtcb_rtsid = 3;
+    if (out != nullptr) *out = r.result;
+    return error;
+  }
+  int del(rnh_t *rnh) {
+    request r(3, RNH_COMPOSITE, rnh->rnh_index);
+    return r.run();
+  }
+  void TearDown() override {
+    for (rnh_t *u : made_) {
+      request r(3, RNH_UNICAST, u->rnh_index);
+      EXPECT_EQ(r.run(), 0);
+    }
+    rnh_request_kinds::TearDown();
+  }
+  static std::vector<uint32_t> ids(std::initializer_list<rnh_t *> nhs) {
+    std::vector<uint32_t> v;
+    for (rnh_t *n : nhs) v.push_back(n->rnh_index);
+    return v;
+  }
+  static rnh_comp *as_comp(rnh_t *r) { return reinterpret_cast<rnh_comp *>(r); }
+  std::vector<rnh_t *> made_;
+  rnh_comp_tlv_list nhs_{}, derived_{};
+  rnh_comp_tlv_opaque opaque_{};
+  uint16_t func_ = 0, param2_ = 0;
+};
+
+TEST_F(rnh_request_composite, ChecksBeforeAnyChange) {
+  rnh_t *a = unicast(1);
+  ASSERT_NE(a, nullptr);
+  uint32_t missing = a->rnh_index + 1000;
+  auto with = [&](auto change) {
+    comp_parms p;
+    p.nhs = {a->rnh_index};
+    change(p);
+    return p;
+  };
+  struct row {
+    const char *what;
+    comp_parms p;
+    uint32_t adder;
+    int error;
+  } rows[] = {
+      {"no function", with([](comp_parms &p) { p.has_func = false; }), 3, EINVAL},
+      {"no components", with([](comp_parms &p) { p.has_nhs = false; }), 3, EINVAL},
+      {"derived next hops from a daemon", with([&](comp_parms &p) { p.derived = {a->rnh_index}; }), 3, EINVAL},
+      {"a missing component", with([&](comp_parms &p) { p.nhs.push_back(missing); }), 3, ENOENT},
+      {"an empty component list", with([](comp_parms &p) { p.nhs.clear(); }), 3, EINVAL},
+      {"a missing derived next hop", with([&](comp_parms &p) { p.derived = {missing}; }), 1, ENOENT},
+  };
+  for (const row &r : rows) {
+    rnh_t *out = nullptr;
+    EXPECT_EQ(comp(1, r.p, &out, 0, 2, 0, r.adder), r.error) << r.what;
+    EXPECT_EQ(out, nullptr) << r.what;
+    EXPECT_EQ(a->rnh_refcnt, 1u) << r.what << ": no reference left behind";
+    EXPECT_EQ(rnh_comp_count(), 0u) << r.what;
+  }
+
+  // Functions 3 and 4 only name their components: missing ones are fine,
+  // nothing is referenced, and no request may change or delete them.
+  comp_parms named = with([&](comp_parms &p) { p.func = 3, p.nhs.push_back(missing); });
+  rnh_t *c3 = nullptr;
+  ASSERT_EQ(comp(1, named, &c3), 0);
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(comp(2, named, nullptr, c3->rnh_index), EINVAL);
+  EXPECT_EQ(del(c3), EINVAL);
+  EXPECT_EQ(comp(2, named, nullptr, a->rnh_index), EINVAL) << "not a composite";
+  rnh_unhold(c3);  // its creator's reference, as a backup's release would
+
+  rnh_t *c = nullptr;
+  ASSERT_EQ(comp(1, with([](comp_parms &) {}), &c), 0);
+  EXPECT_EQ(a->rnh_refcnt, 2u);
+  EXPECT_EQ(comp(2, with([&](comp_parms &p) { p.derived = {a->rnh_index}; }), nullptr, c->rnh_index), EINVAL);
+  nh_idx_t ci = c->rnh_index;
+  EXPECT_EQ(del(c), 0);
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(comp(3, with([](comp_parms &) {}), nullptr, ci), ENOENT) << "gone";
+}
+
+TEST_F(rnh_request_composite, AChangeReferencesTheNewComponentsFirst) {
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.nhs = ids({a, b});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+  EXPECT_EQ(cnh->rnh_type, RNH_COMPOSITE);
+  EXPECT_EQ(cnh->rnh_refcnt, 1u);
+  // b's daemon lets go: only the composite holds it.
+  nh_idx_t bi = b->rnh_index;
+  {
+    request r(3, RNH_UNICAST, bi);
+    ASSERT_EQ(r.run(), 0);
+    made_.erase(std::find(made_.begin(), made_.end(), b));
+  }
+  ASSERT_EQ(b->rnh_refcnt, 1u);
+  p.nhs = ids({b, c});
+  rnh_t *out = nullptr;
+  ASSERT_EQ(comp(2, p, &out, cnh->rnh_index), 0);
+  EXPECT_EQ(out, cnh);
+  ASSERT_EQ(nhid_lookup_idx(bi), b) << "a component in both lists never reaches zero";
+  EXPECT_EQ(b->rnh_refcnt, 1u);
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(c->rnh_refcnt, 2u);
+  EXPECT_EQ(rnh_comp_get_nth_component(cnh, 0), b);
+  EXPECT_EQ(rnh_comp_get_nth_component(cnh, 2), nullptr);
+  // A change naming a missing next hop keeps the old parameters.
+  p.nhs = {c->rnh_index, c->rnh_index + 1000};
+  EXPECT_EQ(comp(2, p, nullptr, cnh->rnh_index), ENOENT);
+  EXPECT_EQ(rnh_comp_get_nth_component(cnh, 0), b);
+  EXPECT_EQ(c->rnh_refcnt, 2u);
+  EXPECT_EQ(del(cnh), 0);
+  EXPECT_EQ(nhid_lookup_idx(bi), nullptr) << "released with the composite";
+}
+
+TEST_F(rnh_request_composite, ChainsEndAtTheirLastComponentWithinFiveLevels) {
+  rnh_t *a = unicast(1), *b = unicast(2);
+  std::vector<rnh_t *> chain;
+  rnh_t *below = b;
+  for (int level = 0; level < 6; level++) {
+    comp_parms p;
+    p.nhs = ids({a, below});
+    rnh_t *c = nullptr;
+    ASSERT_EQ(comp(1, p, &c), 0) << level;
+    chain.push_back(c);
+    below = c;
+  }
+  kmem::log().clear();
+  EXPECT_EQ(rnh_comp_get_final_nh(nullptr, chain[4], nullptr, nullptr), b) << "five composites resolve";
+  EXPECT_TRUE(kmem::log().empty());
+  EXPECT_EQ(rnh_comp_get_final_nh(nullptr, chain[5], nullptr, nullptr), nullptr) << "six do not";
+  bool logged = false;
+  for (auto &[level, line] : kmem::log()) logged |= line.find("Too many composition levels") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(rnh_get_forwarding_nh(chain[3], 0), b);
+  comp_parms other;
+  other.func = 2;
+  other.nhs = ids({a, b});
+  rnh_t *c2 = nullptr;
+  ASSERT_EQ(comp(1, other, &c2), 0);
+  EXPECT_EQ(rnh_comp_get_final_nh(nullptr, c2, nullptr, nullptr), nullptr) << "only a chain has an end";
+  EXPECT_EQ(a->rnh_refcnt, 8u);
+  EXPECT_EQ(del(c2), 0);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) EXPECT_EQ(del(*it), 0);
+}
+
+TEST_F(rnh_request_composite, OutputFollowsTheFunctionAndFamily) {
+  rnh_t *a = unicast(1);
+  comp_parms p;
+  p.nhs = ids({a});
+  struct row {
+    const char *what;
+    uint16_t func;
+    uint8_t af;
+    uint16_t table;
+    int error;
+    unsigned chained;
+  } rows[] = {
+      {"a chain of labels", RNH_COMP_FUNC_CHAIN, 37, 0, 0, 1},
+      {"a chain in IPv4", RNH_COMP_FUNC_CHAIN, 2, 0, EOPNOTSUPP, 0},
+      {"a chain without family", RNH_COMP_FUNC_CHAIN, 2, 0xffff, ENOENT, 0},
+      {"another function", 2, 37, 0, EOPNOTSUPP, 0},
+  };
+  for (const row &r : rows) {
+    p.func = r.func;
+    rnh_t *c = nullptr;
+    ASSERT_EQ(comp(1, p, &c, 0, r.af, r.table), 0) << r.what;
+    tag_send_nh_chain_calls = 0;
+    EXPECT_EQ(c->rnh_output(c, nullptr, 0), r.error) << r.what;
+    EXPECT_EQ(tag_send_nh_chain_calls, r.chained) << r.what;
+    if (r.chained) EXPECT_EQ(tag_send_nh_chain_last, c);
+    EXPECT_EQ(del(c), 0) << r.what;
+  }
+}
+
+TEST_F(rnh_request_composite, ABackupReleasesReplacedDerivedNextHopsAfterTheAcknowledgement) {
+  Role backup(true);
+  rnh_t *a = unicast(1, 800), *d1 = unicast(2, 801), *d2 = unicast(3, 802);
+  uint32_t base = d1->rnh_refcnt;  // a backup's next hops carry no adder's reference
+  ASSERT_EQ(d2->rnh_refcnt, base);
+  comp_parms p;
+  p.nhs = ids({a});
+  p.derived = ids({d1});
+  rnh_t *c = nullptr;
+  ASSERT_EQ(comp(1, p, &c, 900), 0);
+  EXPECT_EQ(d1->rnh_refcnt, base + 1);
+  unsigned calls = rnh_comp_alloc_derived_calls;
+  // The same derived next hops again: no platform work.
+  ASSERT_EQ(comp(2, p, nullptr, 900), 0);
+  EXPECT_EQ(rnh_comp_alloc_derived_calls, calls);
+  EXPECT_EQ(d1->rnh_refcnt, base + 1);
+  p.derived = ids({d2});
+  ASSERT_EQ(comp(2, p, nullptr, 900), 0);
+  EXPECT_EQ(rnh_comp_alloc_derived_calls, calls + 1);
+  EXPECT_EQ(d2->rnh_refcnt, base + 1);
+  EXPECT_EQ(d1->rnh_refcnt, base + 1) << "held until the change is acknowledged";
+  rts_delay_unref_ack_all();
+  ASSERT_EQ(nhid_lookup_idx(801), d1);
+  EXPECT_EQ(d1->rnh_refcnt, base);
+  EXPECT_EQ(del(c), 0);
+  EXPECT_EQ(nhid_lookup_idx(900), nullptr);
+  ASSERT_EQ(nhid_lookup_idx(802), d2);
+  EXPECT_EQ(d2->rnh_refcnt, base);
+  // The master deletes its next hops; parked ones go at once.
+  for (nh_idx_t i : {800u, 801u, 802u}) {
+    request r(3, RNH_UNICAST, i);
+    EXPECT_EQ(r.run(), 0) << i;
+  }
+  made_.clear();
+  rnh_noref_cleanup();
+}
+
+class rnh_request_comp_encode : public rnh_request_composite {};
+
+TEST_F(rnh_request_comp_encode, TheEngineBodyCarriesTheElementsInOrder) {
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.nhs = ids({a, b, c});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+  uint32_t len = 0;
+  ASSERT_EQ(rnh_comp_prep_ipc(1, cnh, nullptr, &len), 0);
+  EXPECT_EQ(len, 16u + 8 + 20);
+  std::vector<uint8_t> body(len, 0xee);
+  ASSERT_EQ(rnh_comp_prep_ipc(1, cnh, body.data(), &len), 0);
+  auto rd16 = [&](size_t o) { uint16_t v; memcpy(&v, &body[o], 2); return v; };
+  auto rd32 = [&](size_t o) { uint32_t v; memcpy(&v, &body[o], 4); return v; };
+  EXPECT_EQ(rd32(0), cnh->rnh_index);
+  EXPECT_EQ(rd16(4), 0);
+  EXPECT_EQ(body[6], 1);
+  EXPECT_EQ(body[7], 2) << "family code of IPv4";
+  EXPECT_EQ(rd16(12), 0);
+  EXPECT_EQ(rd16(16), 2) << "the function first";
+  EXPECT_EQ(rd16(18), 8);
+  EXPECT_EQ(rd16(20), RNH_COMP_FUNC_CHAIN);
+  EXPECT_EQ(rd16(24), 1) << "then the components";
+  EXPECT_EQ(rd16(26), 20);
+  EXPECT_EQ(rd16(28), 3);
+  for (unsigned i = 0; i < 3; i++) EXPECT_EQ(rd32(32 + 4 * i), p.nhs[i]);
+  uint32_t none = 0;
+  EXPECT_EQ(rnh_comp_prep_ipc(1, cnh, body.data(), &none), EINVAL);
+  EXPECT_EQ(rnh_comp_prep_ipc(1, nullptr, nullptr, &len), ENOENT);
+  EXPECT_EQ(del(cnh), 0);
+
+  struct code {
+    uint8_t af, code;
+  } codes[] = {{2, 2}, {7, 10}, {28, 6}, {37, 5}, {40, 14}, {47, 23}, {50, 27}, {51, 36},
+               {54, 39}, {55, 35}, {56, 40}, {60, 41}, {61, 44}, {0, 1}, {38, 1}};
+  for (const code &k : codes) EXPECT_EQ(rnh_comp_family_code(k.af), k.code) << int(k.af);
+  // A family given apart from the table's is the one the engines see.
+  request r(1, RNH_COMPOSITE);
+  r.req.rnhr_af_override = 50;
+  func_ = RNH_COMP_FUNC_CHAIN;
+  nhs_ = {p.nhs.data(), 1};
+  r.comp = {{RNH_COMP_TLV_FUNC, 2, &func_}, {RNH_COMP_TLV_NHS, sizeof nhs_, &nhs_}};
+  ASSERT_EQ(r.run(), 0);
+  EXPECT_EQ(r.result->rnh_af, 50);
+  len = sizeof body;
+  body.assign(64, 0);
+  len = static_cast<uint32_t>(body.size());
+  ASSERT_EQ(rnh_comp_prep_ipc(1, r.result, body.data(), &len), 0);
+  EXPECT_EQ(body[7], 27);
+  EXPECT_EQ(len, 16u + 8 + 12);
+  EXPECT_EQ(del(r.result), 0);
+}
+
+TEST_F(rnh_request_comp_encode, TheMessageItemsReplayAsAnEqualNextHop) {
+  rnh_t *a = unicast(1), *b = unicast(2);
+  comp_parms p;
+  p.nhs = ids({a, b});
+  p.opaque = {9, 8, 7, 6, 5};
+  p.has_param2 = true;
+  p.param2 = 0x1234;
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+
+  uint32_t with_opaque = 0;
+  ASSERT_EQ(rnh_comp_prep_ipc(2, cnh, nullptr, &with_opaque), 0);
+  EXPECT_EQ(with_opaque, 16u + 8 + 16 + 8) << "no opaque data towards the engines";
+
+  struct mbuf *mem = nullptr;
+  ASSERT_EQ(rnh_comp_prep_rtsock(1, cnh, &mem), 0);
+  auto *msg = mtod(mem, rnhc_msg *);
+  EXPECT_EQ(msg->hdr.version, 0x60);
+  EXPECT_EQ(msg->hdr.type, 83);
+  EXPECT_EQ(msg->hdr.op, 1);
+  EXPECT_EQ(msg->hdr.flags, 0);
+  EXPECT_EQ(msg->hdr.reserved9, 60);
+  EXPECT_EQ(msg->nh.idx, cnh->rnh_index);
+  EXPECT_EQ(msg->refcnt, 1u);
+  EXPECT_EQ(msg->af, 2);
+  std::vector<uint32_t> order;
+  std::vector<rnh_tlv> items;
+  for (uint32_t i = 0; i < msg->hdr.info_count; i++) {
+    rts_msg_info *info = msg->hdr.info[i];
+    order.push_back(info->type);
+    items.push_back({info->type, sizeof info->u, &info->u});
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{RNH_COMP_TLV_FUNC, RNH_COMP_TLV_NHS, RNH_COMP_TLV_PARAM2,
+                                          RNH_COMP_TLV_OPAQUE}));
+
+  // Fed back as a request's parameters, the items make an equal next hop.
+  request r(1, RNH_COMPOSITE);
+  r.comp = items;
+  ASSERT_EQ(r.run(), 0);
+  rnh_t *twin = r.result;
+  ASSERT_NE(twin, nullptr);
+  ASSERT_NE(twin, cnh);
+  rnh_comp *x = as_comp(cnh), *y = as_comp(twin);
+  EXPECT_EQ(*y->rnh_comp_func, *x->rnh_comp_func);
+  ASSERT_EQ(y->rnh_comp_nh_list->count, 2u);
+  EXPECT_EQ(memcmp(y->rnh_comp_nh_list->nhs, x->rnh_comp_nh_list->nhs, 8), 0);
+  ASSERT_NE(y->rnh_comp_opaque, nullptr);
+  EXPECT_EQ(y->rnh_comp_opaque->nhc_opaque_data_len, 5u);
+  EXPECT_EQ(memcmp(y->rnh_comp_opaque->data, x->rnh_comp_opaque->data, 5), 0);
+  ASSERT_NE(y->rnh_comp_param2, nullptr);
+  EXPECT_EQ(*y->rnh_comp_param2, 0x1234);
+  EXPECT_EQ(y->rnh_comp_derived_nh_list, nullptr);
+  uint32_t l1 = 0, l2 = 0;
+  ASSERT_EQ(rnh_comp_prep_ipc(1, cnh, nullptr, &l1), 0);
+  ASSERT_EQ(rnh_comp_prep_ipc(1, twin, nullptr, &l2), 0);
+  EXPECT_EQ(l1, l2);
+  rtsm_mbuf_free(mem);
+  EXPECT_EQ(del(twin), 0);
+  EXPECT_EQ(del(cnh), 0);
+}
+
 }  // namespace
+
