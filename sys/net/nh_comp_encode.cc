@@ -80,9 +80,15 @@ void put_list(uint8_t *buf, uint32_t *len, uint16_t type, const rnh_comp_idlist 
   if (value != nullptr) free(value, M_TEMP);
 }
 
-// The items of the message, carved from its memory.
+// The items of the message, carved from its memory in sizes that keep
+// every record aligned for its pointers.
+void *carve(uint32_t len, struct mbuf **mem) {
+  constexpr uint32_t a = alignof(rts_msg_info);
+  return rts_idl_alloc((len + a - 1) & ~(a - 1), mem);
+}
+
 rts_msg_info *new_info(uint32_t type, struct mbuf **mem) {
-  auto *info = static_cast<rts_msg_info *>(rts_idl_alloc(sizeof(rts_msg_info), mem));
+  auto *info = static_cast<rts_msg_info *>(carve(sizeof(rts_msg_info), mem));
   if (info != nullptr) {
     __builtin_memset(info, 0, sizeof *info);
     info->type = type;
@@ -103,7 +109,7 @@ int add_short(rts_hdr *hdr, uint32_t type, uint16_t v, struct mbuf **mem) {
 int add_list(rts_hdr *hdr, uint32_t type, const uint32_t *ids, uint32_t count, struct mbuf **mem) {
   rts_msg_info *info = new_info(type, mem);
   if (info == nullptr) return ENOMEM;
-  auto *copy = static_cast<uint32_t *>(rts_idl_alloc(4 * count, mem));
+  auto *copy = static_cast<uint32_t *>(carve(4 * count, mem));
   if (copy == nullptr) return ENOMEM;
   __builtin_memcpy(copy, ids, 4 * count);
   auto *l = reinterpret_cast<rnh_comp_tlv_list *>(&info->u);
@@ -115,8 +121,8 @@ int add_list(rts_hdr *hdr, uint32_t type, const uint32_t *ids, uint32_t count, s
 int add_opaque(rts_hdr *hdr, const uint8_t *data, uint32_t n, struct mbuf **mem) {
   rts_msg_info *info = new_info(RNH_COMP_TLV_OPAQUE, mem);
   if (info == nullptr) return ENOMEM;
-  uint32_t padded = (n + 3u) & ~3u;
-  auto *copy = static_cast<uint8_t *>(rts_idl_alloc(padded, mem));
+  uint32_t padded = (n + alignof(rts_msg_info) - 1) & ~(alignof(rts_msg_info) - 1);
+  auto *copy = static_cast<uint8_t *>(carve(padded, mem));
   if (copy == nullptr) return ENOMEM;
   __builtin_memcpy(copy, data, n);
   __builtin_memset(copy + n, 0, padded - n);

@@ -126,9 +126,16 @@ int service_add(struct rnh_req *req, struct rtb *rtb, const uint8_t *d, const rn
   auto *s = as_service(rnh_alloc2(static_cast<uint32_t>(sizeof(rnh_service) + extra), req->rnhr_index, 0));
   if (s == nullptr) return ENOMEM;
   rnh_t *fwd = nullptr;
+  bool members_held = false;
   auto fail = [&](int error) {
     release_unheld(fwd != nullptr && count >= 2 ? fwd : nullptr);
-    for (unsigned i = 0; i < s->rs_count; i++) release_unheld(s->rs_members[i].rsm_nh);
+    for (unsigned i = 0; i < s->rs_count; i++) {
+      rnh_t *m = s->rs_members[i].rsm_nh;
+      if (members_held)
+        rnh_unhold(m);
+      else
+        release_unheld(m);
+    }
     rnh_free(&s->rs_head);
     return error;
   };
@@ -144,6 +151,10 @@ int service_add(struct rnh_req *req, struct rtb *rtb, const uint8_t *d, const rn
     s->rs_count = i + 1;
   }
   if (count >= 2) {
+    // The service's own references on the members (step 8) are taken now,
+    // so that a unilist that fails cannot release them under it.
+    for (unsigned i = 0; i < count; i++) rnh_hold(s->rs_members[i].rsm_nh);
+    members_held = true;
     if (int error = make_unilist(s, d, af, &fwd)) return fail(error);
   } else if (count == 1) {
     fwd = s->rs_members[0].rsm_nh;
@@ -177,8 +188,6 @@ int service_add(struct rnh_req *req, struct rtb *rtb, const uint8_t *d, const rn
 
   // Step 8: references, the creator's last.
   rnh_hold(fwd);
-  if (count >= 2)
-    for (unsigned i = 0; i < count; i++) rnh_hold(s->rs_members[i].rsm_nh);
   rnh_hold(head);
 
   // Step 9.
