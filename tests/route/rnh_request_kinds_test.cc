@@ -317,6 +317,22 @@ TEST_F(rnh_request_service, RefusedRequests) {
   EXPECT_EQ(r.run(), EINVAL);
 }
 
+TEST_F(rnh_request_service, AFailedUnilistReleasesEachMemberOnce) {
+  service_desc first;
+  first.units = {1};
+  first.name = "first";
+  rnh_t *s1 = nullptr;
+  ASSERT_EQ(service(1, first, &s1), 0);
+  service_desc sd;
+  sd.units = {2, 3};
+  sd.list_index = s1->rnh_index;  // taken
+  rnh_t *out = nullptr;
+  EXPECT_NE(service(1, sd, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(g_members.size(), 1u) << "both new members released";
+  EXPECT_EQ(del(s1), 0);
+}
+
 TEST_F(rnh_request_service, OneMemberForwardsDirectlySeveralThroughAUnilist) {
   service_desc one;
   one.units = {3};
