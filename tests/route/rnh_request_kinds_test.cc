@@ -25,6 +25,7 @@
 #include "net/rt_request.h"
 #include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rts_rtmsg_interim.h"
 #include "netrtsock/rtsm.h"
 #include "idl/nexthop_idl.h"
 #include "idl/rts_idl.h"
@@ -868,6 +869,84 @@ TEST_F(rnh_request_comp_encode, TheMessageItemsReplayAsAnEqualNextHop) {
   rtsm_mbuf_free(mem);
   EXPECT_EQ(del(twin), 0);
   EXPECT_EQ(del(cnh), 0);
+}
+
+// ---------------------------------------------------------------- accounting
+
+// Routes over service and composite next hops, deleted in the order that
+// leaves the next hops held longest: everything comes back once the routes
+// are gone and the changes are acknowledged.
+class rnh_request_accounting : public rnh_request_composite {
+ protected:
+  void SetUp() override {
+    rnh_request_composite::SetUp();
+    defrt_ = rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr);
+    ASSERT_EQ(rn_init(&g_tables[0], 0, defrt_), 0);
+    route_blocks_ = kmem::blocks(M_RTABLE);
+  }
+  void TearDown() override {
+    EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks_) << "routes left";
+    rn_free(&g_tables[0], [](void *, rtentry_t *rt) { rt_free(rt); return 0; }, nullptr);
+    rnh_request_composite::TearDown();
+  }
+  int route(int op, uint8_t last, uint8_t nh_type, nh_idx_t index, rtentry_t **out) {
+    uint8_t prefix[4] = {10, 9, 0, last};
+    rt_msg m = {};
+    m.rtmsg_af = 2;
+    m.rtmsg_rt_type = RTT_USER;
+    m.rtmsg_nh_type = nh_type;
+    m.rtmsg_nh_index = index;
+    m.rtmsg_prefix = {32, prefix, 4};
+    rts_set_current_rtcb(&g_socket);
+    int error = rt_request(&g_tables[0], op, &m, nullptr, out, nullptr, nullptr, nullptr, 0);
+    rts_set_current_rtcb(nullptr);
+    return error;
+  }
+  rtentry_t *defrt_ = nullptr;
+  int64_t route_blocks_ = 0;
+};
+
+TEST_F(rnh_request_accounting, RoutesOverServicesAndCompositesReturnEverything) {
+  rnh_t *a = unicast(1), *b = unicast(2);
+  service_desc sd;
+  sd.units = {3, 4};
+  std::vector<uint8_t> desc = sd.bytes();
+  request sr(1, RNH_SERVICE);
+  sr.req.rnhr_data = desc.data();
+  sr.req.rnhr_data_len = static_cast<uint16_t>(desc.size());
+  sr.req.rnhr_data_kind = RNH_DATA_KIND_SERVICE;
+  ASSERT_EQ(sr.run(), 0);
+  rnh_t *svc = sr.result;
+  comp_parms p;
+  p.nhs = ids({a, b});
+  rnh_t *c = nullptr;
+  ASSERT_EQ(comp(1, p, &c), 0);
+  // A change to the same components in another order.
+  p.nhs = ids({b, a});
+  ASSERT_EQ(comp(2, p, nullptr, c->rnh_index), 0);
+
+  rtentry_t *r1 = nullptr, *r2 = nullptr;
+  ASSERT_EQ(route(1, 1, RNH_SERVICE, svc->rnh_index, &r1), 0);
+  ASSERT_EQ(route(1, 2, RNH_COMPOSITE, c->rnh_index, &r2), 0);
+  EXPECT_EQ(r1->rt_nh, svc);
+  EXPECT_EQ(r2->rt_nh, c);
+  EXPECT_EQ(svc->rnh_refcnt, 2u);
+  EXPECT_EQ(route(1, 3, RNH_SERVICE, 0, &r1), ENOENT) << "a service route names its next hop";
+
+  // The next hops are deleted first: the routes still hold them.
+  nh_idx_t si = svc->rnh_index, ci = c->rnh_index;
+  request ds(3, RNH_SERVICE, si);
+  ASSERT_EQ(ds.run(), 0);
+  ASSERT_EQ(del(c), 0);
+  EXPECT_EQ(nhid_lookup_idx(si), svc);
+  EXPECT_EQ(nhid_lookup_idx(ci), c);
+  EXPECT_EQ(route(1, 4, RNH_COMPOSITE, ci, &r1), ENOENT) << "a next hop being deleted";
+  EXPECT_EQ(route(3, 1, RNH_SERVICE, si, &r1), 0);
+  EXPECT_EQ(route(3, 2, RNH_COMPOSITE, ci, &r2), 0);
+  EXPECT_EQ(nhid_lookup_idx(si), nullptr);
+  EXPECT_EQ(nhid_lookup_idx(ci), nullptr);
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(b->rnh_refcnt, 1u);
 }
 
 }  // namespace
