@@ -386,10 +386,6 @@ int ifd_request(int op, struct ifdconfig_req *req, ifd_t **out) {
         err = EINVAL;
         break;
       }
-      if (ifd->ifd_stats_base != nullptr) {
-        free(ifd->ifd_stats_base, M_IFSTAT);
-        ifd->ifd_stats_base = nullptr;
-      }
       if (ifd->ifd_ifls.pr_top != nullptr || ifd->ifd_children.pr_top != nullptr) {
         err = EBUSY;
         break;
@@ -397,6 +393,12 @@ int ifd_request(int op, struct ifdconfig_req *req, ifd_t **out) {
       if (ifd->ifd_ops.ifdconfig == nullptr) {
         err = EOPNOTSUPP;
         break;
+      }
+      // Only a delete that goes ahead gives up the cleared-statistics
+      // baseline: a refused one leaves the device's counters as they read.
+      if (ifd->ifd_stats_base != nullptr) {
+        free(ifd->ifd_stats_base, M_IFSTAT);
+        ifd->ifd_stats_base = nullptr;
       }
       struct pic *pic = ifd->ifd_pic;
       bool top = ifd->ifd_controller == nullptr;

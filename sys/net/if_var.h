@@ -30,6 +30,7 @@ struct mbuf;
 struct pic;
 struct rts_ifstate;
 struct sockaddr;
+struct mnh_member;
 struct ifdconfig_req;
 struct iflconfig_req;
 struct iffconfig_req;
@@ -259,6 +260,7 @@ struct ifl {
   uint8_t *ifl_polstats_base;
   void *ifl_tunnel_token;
   void *ifl_apply_info;
+  struct mnh_member *ifl_mnh_head;  // multicast next hops that use the unit
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -8,6 +8,7 @@
 
 #include "net/if_var.h"
 #include "net/nh_indexed.h"
+#include "net/nh_mcast.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
@@ -96,7 +97,13 @@ int get_nhs(struct rnh_req *req, struct rtb *rtb, rnh_t **out) {
     case RNH_INDEXED:
       return rnhidxd_request(rtb, req->rnhr_data_kind, req->rnhr_data_len, req->rnhr_data,
                              addi_index(), req->rnhr_af, out);
-    case RNH_MULTIRT: return family_request(req, rtb, RNH_MULTIRT, req->rnhr_ifl_index, addi_index(), out);
+    case RNH_MULTIRT: {
+      struct iff *iff = rt_iff_lookup(req->rnhr_af, req->rnhr_ifl_index);
+      if (iff == nullptr) return ENOENT;
+      if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
+      return rt_iff_mnhrequest(iff, rtb, req->rnhr_flags, addi_index(), req->rnhr_data_kind,
+                               req->rnhr_data, out);
+    }
     case RNH_TABLE: return family_request(req, rtb, RNH_TABLE, 0, 0, out);
     default: return EINVAL;
   }
@@ -134,8 +141,16 @@ int indr_add(struct rnh_req *req, struct rtb *rtb) {
   };
   rnh_t *fwd = nullptr;
   if (int error = get_nhs(req, rtb, &fwd)) return undo(error, fwd);
-  // interim: multicast next hops are not built yet, so none records the
-  // indirect next hop over it and a second one over it is not refused.
+  if (fwd->rnh_type == RNH_MULTIRT && fwd->rnh_refcnt != 0) {
+    // At most one indirect next hop stands for a multicast next hop.
+    kern_log(LOG_DEBUG, "%s: Attempt to add indirect pointing to existing multirt nh %d\n",
+             "rnhindr_add", static_cast<int>(fwd->rnh_index));
+    rnh_t *old = rnh_to_mnh(fwd)->mnh_indirect;
+    if (old == nullptr) panic("refcnt non-zero but mnh_indirect is NULL");
+    kern_log(LOG_DEBUG, "%s: Old Indirect %d\n", "rnhindr_add", static_cast<int>(old->rnh_index));
+    *req->rnhr_result = old;
+    return undo(EACCES, nullptr);
+  }
   rnh_t *head = &ind->rnhi_head;
   bool priv = rnh_is_private(fwd);
   if (int error = rnh_index_alloc(head, req->rnhr_index,
@@ -256,8 +271,7 @@ rnh_t *rnhindr_set_fwdnh(rnh_t *indr, rnh_t *fwd) {
   rnh_t *prev = ind->rnhi_fwd_nh;
   rnh_hold(fwd);
   ind->rnhi_fwd_nh = fwd;
-  // interim: multicast next hops are not built yet; none is marked active
-  // for the indirect next hop over it.
+  if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT) mnh_set_active(rnh_to_mnh(fwd), indr);
   return prev;
 }
 
@@ -266,6 +280,8 @@ void rnhindr_free(rnh_t *indr) {
   if (ind->rnhi_opaque != nullptr) free(ind->rnhi_opaque, M_RTNEXTHOP);
   rnh_delete(indr);
   rnh_t *fwd = ind->rnhi_fwd_nh;
+  if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT && rnh_to_mnh(fwd)->mnh_indirect == indr)
+    rnh_to_mnh(fwd)->mnh_indirect = nullptr;
   free(ind, M_RTNEXTHOP);
   rnh_unhold(fwd);
 }

@@ -8,6 +8,7 @@
 
 #include "libkern/itable.h"
 #include "net/if_var.h"
+#include "net/nh_mcast.h"
 #include "net/rt_neighbours.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -87,11 +88,19 @@ void member_refs(const struct iflist *l, bool take) {
   }
 }
 
+// The multicast next hop that still holds a multicast list's index.
+struct mnh *list_mnh(const struct iflist *l) {
+  if (l->ifle_table == IFLT_IPV4_MCAST) return mnh_getmnh(l->ifle_index, IF_AF_INET, MNH_KIND_ANY);
+  if (l->ifle_table == IFLT_IPV6_MCAST) return mnh_getmnh(l->ifle_index, IF_AF_INET6, MNH_KIND_MAIN);
+  return nullptr;
+}
+
 void iflist_free(struct iflist *l) {
   if (l->ifle_fwd != nullptr) free(l->ifle_fwd, M_IFLIST);
   unlink_list(l);
   if (l->ifle_table >= IFLT_NTABLES) panic("%s:Bad iflist table %d\n", "iflist_table_index_free", l->ifle_table);
-  if (rt_ift_lookup(&iflt_nh_table[l->ifle_table], l->ifle_index) != nullptr)
+  if (rt_ift_lookup(&iflt_nh_table[l->ifle_table], l->ifle_index) != nullptr ||
+      list_mnh(l) != nullptr)
     rt_ift_invalidate(&iflt[l->ifle_table].iflt_ift, l->ifle_index);
   else
     rt_ift_remove(&iflt[l->ifle_table].iflt_ift, l->ifle_index);

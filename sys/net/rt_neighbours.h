@@ -55,6 +55,10 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *rtb, int type, const void *gat
                      uint8_t nh_flags, nh_idx_t index, const uint8_t *tag, rnh_t **out);
 int rt_iff_nhresolve(struct iff *iff, struct rtb *rtb, rnh_t *resolve, const void *gateway,
                      const uint8_t *tag, rnh_t **out);
+// The family's multicast next-hop request: `data` is the request of the
+// multicast next-hop layer (its interface list and flags), `kind` its op.
+int rt_iff_mnhrequest(struct iff *iff, struct rtb *rtb, uint8_t nh_flags, nh_idx_t index,
+                      uint8_t kind, const void *data, rnh_t **out);
 bool rt_iff_nhchange(struct iff *iff, rnh_t *rnh, struct rnh_req_ext *ext, int *result);
 bool rt_ifl_exists(uint32_t ifl_index);
 // The MTU a family's packets leave with (its device's).

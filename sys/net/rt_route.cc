@@ -9,6 +9,7 @@
 #include "net/rt_cos.h"
 #include "net/rt_iflist.h"
 #include "net/rt_resolve.h"
+#include "net/nh_indirect.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
 #include "net/rt_request.h"
@@ -140,8 +141,7 @@ void rt_delete(struct rtb *rtb, rtentry_t *rt) {
   bool set_here = !(rtb->rtb_flags & RTBF_DONT_FREE);
   rtb->rtb_flags |= RTBF_DONT_FREE;
   if (rt->rt_nh != nullptr && rt->rt_nh->rnh_rt == rt) rt->rt_nh->rnh_rt = nullptr;
-  // interim: multicast next hops and their expanded outgoing lists are not
-  // built yet, so no indirect next hop over one has a list to remove.
+  if (rnh_is_indr_multirt(rt->rt_nh)) (void)rt_expand_oif(rtb, nullptr, rt, 0);
   if (rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_rt_delete != nullptr)
     rtb->rtb_procs->rp_rt_delete(rtb, rt);
   rt_free(rt);

@@ -10,20 +10,27 @@ namespace {
 struct delayed {
   delayed *next;
   rnh_t *nh;
+  void (*done)(rnh_t *nh);
 };
 delayed *pending;
 unsigned npending;
 }  // namespace
 
-__weak void rnh_delay_unref(rnh_t *, rnh_t *nh) {
+__weak void rnh_delay_unref(rnh_t *, rnh_t *nh) { rnh_delay_unref_op(nh, nullptr); }
+
+__weak void rnh_delay_unref_op(rnh_t *nh, void (*done)(rnh_t *)) {
   if (nh == nullptr) return;
   auto *d = static_cast<delayed *>(malloc(sizeof(delayed), M_TEMP, M_NOWAIT | M_ZERO));
   if (d == nullptr) {
     // Without memory the release cannot wait: it happens now.
-    rnh_unhold(nh);
+    if (done != nullptr)
+      done(nh);
+    else
+      rnh_unhold(nh);
     return;
   }
   d->nh = nh;
+  d->done = done;
   d->next = pending;
   pending = d;
   npending++;
@@ -34,9 +41,16 @@ __weak void rts_delay_unref_ack_all(void) {
     pending = d->next;
     npending--;
     rnh_t *nh = d->nh;
+    void (*done)(rnh_t *) = d->done;
     free(d, M_TEMP);
-    rnh_unhold(nh);
+    if (done != nullptr)
+      done(nh);
+    else
+      rnh_unhold(nh);
   }
 }
 
 __weak unsigned rts_delay_unref_pending(void) { return npending; }
+
+// No client reads route records yet, so there is nobody to tell.
+__weak void rts_rt_ifstate_change_for_type(struct rtb *, struct rtentry *, int) {}

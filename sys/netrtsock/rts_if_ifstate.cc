@@ -112,6 +112,10 @@ uint8_t slot2_of(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_num) : 0;
 }
 
+// A device name fills its 60 bytes without a NUL; the snapshot keeps it
+// the same way (the snapshot is zeroed).
+void copy_name(char (&to)[IFD_NAMELEN], const char *from) { memcpy(to, from, strnlen(from, IFD_NAMELEN)); }
+
 bool on_local_dev(const ifl_t *ifl) { return ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0; }
 
 // Nothing built means nothing to send: the record is skipped for the client.
@@ -251,7 +255,7 @@ int ifd_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
     return snprintf(buf, size, "%s  IFD: idx %d name %s slot %d snmpid %d\n", prefix, ifd->ifd_index, ifd->ifd_name,
                     slot_of(ifd), static_cast<int>(ifd->ifd_snmp_index));
   if (r->snap != nullptr)
-    return snprintf(buf, size, "%s  IFD: idx %d name %s slot %d snmpid %d\n", prefix, r->snap->index, r->snap->name,
+    return snprintf(buf, size, "%s  IFD: idx %d name %.60s slot %d snmpid %d\n", prefix, r->snap->index, r->snap->name,
                     r->snap->slot, static_cast<int>(r->snap->snmp_index));
   return snprintf(buf, size, "%s  IFD: gone\n", prefix);
 }
@@ -630,7 +634,7 @@ void rts_ifd_ifstate_detach(struct ifd *ifd) {
   s->index = ifd->ifd_index;
   s->slot = slot_of(ifd);
   s->slot2 = slot2_of(ifd);
-  strlcpy(s->name, ifd->ifd_name, sizeof(s->name));
+  copy_name(s->name, ifd->ifd_name);
   s->snmp_index = ifd->ifd_snmp_index;
   s->ctlr_ifstate = ifd->ifd_controller != nullptr ? ifd->ifd_controller->ifd_ifstate : nullptr;
   r->snap = s;
@@ -702,7 +706,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->lrid = ifl->ifl_lrid;
   s->attr_f = ifl->ifl_attr_f;
   s->state = ifl->ifl_byte_d;
-  if (dev != nullptr) strlcpy(s->dev_name, dev->ifd_name, sizeof(s->dev_name));
+  if (dev != nullptr) copy_name(s->dev_name, dev->ifd_name);
   s->dev_ifstate = dev != nullptr ? dev->ifd_ifstate : nullptr;
   s->channel = ifl->ifl_channel;
   s->snmp_index = ifl->ifl_snmp_index;
@@ -752,7 +756,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   s->gennum = iff->iff_gennum;
   s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
   s->dev_index = dev != nullptr ? dev->ifd_index : 0;
-  if (dev != nullptr) strlcpy(s->dev_name, dev->ifd_name, sizeof(s->dev_name));
+  if (dev != nullptr) copy_name(s->dev_name, dev->ifd_name);
   s->unit = ifl != nullptr ? ifl->ifl_subunit : 0;
   s->flags = static_cast<uint16_t>(iff->iff_flags);
   s->rtb = iff->iff_rtb_id;

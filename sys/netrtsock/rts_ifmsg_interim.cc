@@ -1,4 +1,4 @@
-// interim: the device, unit, family and address messages are not built yet.
+// interim: the family and address messages are not built yet.
 // Until they are, the builders append nothing, and the replication records
 // and reporters that find nothing built skip the object for that client.
 
@@ -7,10 +7,6 @@
 #include "net/if_family.h"
 
 extern "C" {
-__weak int rts_ifdmput(int, uint32_t, struct ifd *, uint32_t, struct mbuf **) { return 0; }
-__weak int rts_ifddelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
-__weak int rts_iflmput(int, uint32_t, struct ifl *, uint32_t, struct mbuf **) { return 0; }
-__weak int rts_ifldelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
 __weak int rts_iffmput(int, uint32_t, struct iff *, uint32_t, uint32_t, struct mbuf **) { return 0; }
 __weak int rts_iffdelmput(struct rts_ifstate *, struct mbuf **) { return 0; }
 __weak int rts_ifamput(int, uint32_t, struct ifa *, uint32_t, struct mbuf **) { return 0; }

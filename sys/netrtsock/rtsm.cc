@@ -84,6 +84,19 @@ uint8_t *carve(struct mbuf *m, uint32_t len) {
   return p;
 }
 
+// Records carved for decoders and infos hold pointers: they start on a
+// pointer boundary (4 bytes on i386, 8 on the hosted target).
+constexpr uint32_t kPtrAlign = alignof(void *);
+uint32_t align_pad(const struct mbuf *m) {
+  return static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(m->m_data + m->m_len) & (kPtrAlign - 1));
+}
+uint8_t *carve_aligned(struct mbuf *m, uint32_t len) {
+  uint32_t pad = align_pad(m);
+  if (room(m) <= len + pad) return nullptr;
+  m->m_len += static_cast<int32_t>(pad);
+  return carve(m, len);
+}
+
 // Encode scratch buffers, grown to the largest size asked for.
 struct scratch {
   uint8_t *buf;
@@ -164,17 +177,16 @@ extern "C" int rtsm_spares(void) { return nspares; }
 
 extern "C" void *rts_idl_alloc(uint32_t len, void *ctx) {
   auto **list = static_cast<struct mbuf **>(ctx);
-  len = (len + 3u) & ~3u;
+  len = (len + kPtrAlign - 1) & ~(kPtrAlign - 1);
   for (struct mbuf *m = *list; m != nullptr; m = m->m_next)
-    if (room(m) > len) return carve(m, len);
+    if (uint8_t *p = carve_aligned(m, len)) return p;
   return rtsm_mbuf_alloc(list, len, 0);
 }
 
 extern "C" int rtsm_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **list) {
   if (hdr->info == nullptr) {
     void *array = nullptr;
-    for (struct mbuf *m = *list; m != nullptr && array == nullptr; m = m->m_next)
-      if (room(m) > kInfoArray) array = carve(m, kInfoArray);
+    for (struct mbuf *m = *list; m != nullptr && array == nullptr; m = m->m_next) array = carve_aligned(m, kInfoArray);
     if (array == nullptr) array = rtsm_mbuf_alloc(list, kInfoArray, 0);
     if (array == nullptr) return ENOMEM;
     hdr->info = static_cast<struct rts_msg_info **>(array);

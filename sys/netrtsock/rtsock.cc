@@ -14,6 +14,8 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
+#include "netrtsock/rts_ifdmsg.h"
+#include "netrtsock/rts_iflmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_subs.h"
@@ -76,8 +78,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 7, nullptr, 4},               // 2 route: rts_rtmproc
     {nullptr, 2, nullptr, 0},               // 3 route with source data
     {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
-    {nullptr, 7, nullptr, 4},               // 5 device: rts_ifdmproc
-    {nullptr, 7, nullptr, 4},               // 6 logical interface: rts_iflmproc
+    {nullptr, 7, rts_ifdmproc, 4},          // 5 device
+    {nullptr, 7, rts_iflmproc, 4},          // 6 logical interface
     {nullptr, 0, nullptr, 4},               // 7 family: rts_iffmproc
     {nullptr, 0, nullptr, 4},               // 8 address: rts_ifamproc
     {nullptr, 0, nullptr, 0},               // 9 reserved

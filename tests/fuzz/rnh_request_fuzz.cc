@@ -6,13 +6,15 @@
 // Input: byte 0 picks the request (0 a unilist, 1 an indirect next hop over
 // a unilist, 2 a unicast next hop with TLVs, 3 a unilist change of an
 // indirect next hop, 4 an indexed next hop in a route table of the fixture,
-// 5 a sample next hop, 6 a service next hop, 7 a composite next hop over
-// three unicast next hops, changed, encoded both ways and replayed from its
-// message); the rest is the member entries, the service descriptor, or a
-// TLV list of {u8 type selector, u8 length, bytes}. Whatever a request makes
-// is deleted again, and then no next hop, pattern element, record, table
-// reference or delayed release may be left: a request that fails part-way
-// releases what it took.
+// 5 a sample next hop, 6 an indirect next hop over a multicast next hop,
+// replaced once, 7 a service next hop, 8 a composite next hop over three
+// unicast next hops, changed, encoded both ways and replayed from its
+// message); the rest is the member entries, the service descriptor, a TLV
+// list of {u8 type selector, u8 length, bytes}, or for 6 the unit indexes
+// (u8 each) of the interface list and the acknowledgements. Whatever a
+// request makes is deleted again, and then no next hop, pattern element,
+// record, list, table reference or delayed release may be left: a request
+// that fails part-way releases what it took.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays built-in seeds and seeded mutations of each, for ctest.
@@ -34,6 +36,10 @@
 #include "net/if_var.h"
 #include "net/nh_composite.h"
 #include "net/nh_indexed.h"
+#include "net/nh_mcast.h"
+#include "net/rt_iflist.h"
+#include "libkern/itable.h"
+#include "netpfe/mnh_engine_interim.h"
 #include "net/route.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
@@ -122,6 +128,12 @@ void setup() {
   init_bits_set_in_byte_table();
   mbuf_zones_start();
   if_nh_tables_init(nhid_reserved_size(4), 192);
+  // The unit table, for the members of interface lists.
+  iftable[0] = itable32_create(0, 64);
+  iftable_refs = itable32_create(0, 0);
+  static ifl_t far_unit;
+  uint32_t far = 65000;
+  (void)itable32_insert(iftable_refs, &far_unit, &far);
   for (uint32_t i = 1; i <= kUnits; i++) {
     auto *ifl = static_cast<ifl_t *>(calloc(1, sizeof(ifl_t)));
     auto *iff = static_cast<iff_t *>(calloc(1, sizeof(iff_t)));
@@ -129,6 +141,8 @@ void setup() {
     iff->iff_ifl = ifl;
     iff->iff_af = 2;
     units[i] = iff;
+    uint32_t idx = i;
+    (void)itable32_insert(iftable[0], ifl, &idx);
   }
   fixture_table.rtb_af = 2;
   socket_cb.rtcb_type = 2;
@@ -300,7 +314,7 @@ void composite(const uint8_t *body, size_t len) {
 void run(const uint8_t *data, size_t size) {
   setup();
   if (size < 1) return;
-  uint8_t kind = data[0] % 8;
+  uint8_t kind = data[0] % 9;
   const uint8_t *body = data + 1;
   size_t len = size - 1;
   rnh_t *made = nullptr;
@@ -347,6 +361,36 @@ void run(const uint8_t *data, size_t size) {
       break;
     }
     case 6: {
+      // Units of the list (any byte, so unknown and repeated ones too), then
+      // a membership change of the first unit and the acknowledgements.
+      std::vector<uint32_t> idx;
+      size_t n = len > 0 ? body[0] % 40 : 0;
+      for (size_t i = 1; i <= n && i < len; i++) idx.push_back(body[i] % (kUnits + 2));
+      iflist *l = nullptr;
+      if (idx.empty() || iflt_find_idl(idx.data(), static_cast<unsigned>(idx.size()), IFLT_IPV4_MCAST, &l, 0) != 0)
+        break;
+      pfe_nexthop_interests = n < len ? body[n] % 4 : 0;
+      mnh_req mr = {l, n + 1 < len ? static_cast<uint32_t>(body[n + 1] & MNH_REQ_L2) : 0u};
+      int error = request(1, RNH_INDIRECT, RNH_MULTIRT, 0, reinterpret_cast<const uint8_t *>(&mr), 0,
+                          nullptr, &made, 1);
+      iflt_free(l, IFLT_IPV4_MCAST);
+      if (error != 0) break;
+      rnh_t *fwd = rnhindr_get_fwd_nh(made);
+      iflist *ml = mnh_iflist(fwd);
+      ifl_t *first = ifl_lookup_index(ml->ifle_members[0]);
+      mnh_report_membership_change(first, &first->ifl_mnh_head, 0);
+      for (size_t i = n + 2; i < len; i++) {
+        mnh *m = rnh_to_mnh(rnhindr_get_fwd_nh(made))->mnh_partner;
+        if (m == nullptr) m = rnh_to_mnh(rnhindr_get_fwd_nh(made));
+        mnh_hard_ack(m->mnh_rnh.rnh_index, body[i] & 1);
+        if (body[i] & 2) mnh_report_membership_change(first, &first->ifl_mnh_head, 0);
+      }
+      // Deleting the indirect next hop releases every mnh of the pair, in
+      // whatever step the replacement stands.
+      remove(made, RNH_INDIRECT);
+      break;
+    }
+    case 7: {
       int error = request(1, RNH_SERVICE, 0, 0, body, len, nullptr, &made, RNH_DATA_KIND_SERVICE);
       if (error == 0) {
         rnh_t *got = nullptr;
@@ -359,7 +403,7 @@ void run(const uint8_t *data, size_t size) {
       }
       break;
     }
-    case 7: composite(body, len); break;
+    case 8: composite(body, len); break;
     default: {
       // An indirect next hop over unit 1, then re-pointed at the input's list.
       if (request(1, RNH_INDIRECT, RNH_UNICAST, 0, nullptr, 0, nullptr, &made) != 0) abort();
@@ -373,7 +417,7 @@ void run(const uint8_t *data, size_t size) {
   rts_delay_unref_ack_all();
   if (count_nexthops() != 0 || rnh_adder_elem_count() != 1 || rnhlist_count() != 0 ||
       rnhidxd_count() != 0 || rnh_sample_count() != 0 || rnh_service_count() != 0 || rnh_comp_count() != 0 ||
-      fixture_table.rtb_refcnt != 0 || !unit_nh.empty()) {
+      fixture_table.rtb_refcnt != 0 || !unit_nh.empty() || iflt[IFLT_IPV4_MCAST].iflt_root != nullptr) {
     fprintf(stderr, "rnh_request_fuzz: kind %d left %d next hops, %u patterns, %u lists\n", kind,
             count_nexthops(), rnh_adder_elem_count(), rnhlist_count());
     abort();
@@ -429,11 +473,14 @@ std::vector<fuzz::Input> seeds() {
   s.push_back(entries({1, 2, 3}, 0));
   s.push_back(entries({4, 5}, 1));
   s.push_back(entries({2, 6, 7, 8}, 3));
+  // A multicast list of three units, three engines, the acknowledgements of
+  // both steps and a change while the first runs.
+  s.push_back({6, 3, 1, 2, 3, 3, 0, 0, 2, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1});
   // A service over units 1 and 2, and a chain over the fixture's next hops
   // changed to another chain.
   {
     fuzz::Input svc(1 + 216, 0);
-    svc[0] = 6;
+    svc[0] = 7;
     uint8_t *d = svc.data() + 1;
     d[RNHSV_D_IFL] = 1;
     d[RNHSV_D_IFL + 4] = 2;
@@ -442,7 +489,7 @@ std::vector<fuzz::Input> seeds() {
     memcpy(d + RNHSV_D_NAME, "svc", 3);
     s.push_back(svc);
   }
-  s.push_back({7, 0, 2, 5, 0, 1, 3, 0, 1, 2, 0, 2, 5, 0, 1, 3, 2, 1, 0});
+  s.push_back({8, 0, 2, 5, 0, 1, 3, 0, 1, 2, 0, 2, 5, 0, 1, 3, 2, 1, 0});
   // Unicast with an adder pattern, a sub next hop of 0 and index objects.
   s.push_back({2, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 2, 12, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0});
   return s;

@@ -26,6 +26,9 @@
 #include "fuzz_replay.h"
 #include "idl/commit_idl.h"
 #include "idl/gencfg_idl.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/ifopt_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "idl/ksync_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
@@ -391,6 +394,82 @@ std::vector<fuzz::Input> seeds() {
     g.peers = ifs;
     g.peers_count = 2;
     encoded(72, &g);
+  }
+  // Device messages naming device 5 or a name: get, get-next, a change
+  // the device cannot take, an add of a name no device type owns (60
+  // characters and more), and generic infos of each kind.
+  {
+    static uint8_t name5[] = "ge-0/0/0", info_data[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static uint8_t long_name[64];
+    memset(long_name, 'x', sizeof long_name);
+    static struct ifmedia media = {};
+    static struct rts_msg_info generic = {};
+    static struct rts_msg_info *infos[] = {&generic};
+    generic.type = 0x70000ff;
+    generic.u.iftlv_generic.data = info_data;
+    generic.u.iftlv_generic.data_len = sizeof info_data;
+    struct {
+      int op;
+      bool by_name, long_add, info;
+      uint8_t tag;
+    } devs[] = {{4, false, false, false, 0}, {5, false, false, false, 0}, {4, true, false, false, 0},
+                {9, false, false, true, 1},  {2, false, false, true, 255}, {8, false, true, false, 0},
+                {3, false, false, false, 0}};
+    for (const auto &d : devs) {
+      struct ifdev_msg m = {};
+      m.hdr.version = 103;
+      m.hdr.type = 5;
+      m.hdr.op = static_cast<uint8_t>(d.op);
+      m.hdr.seqno = 0x505;
+      m.index = d.by_name || d.long_add ? 0 : 5;
+      if (d.by_name) {
+        m.name = name5;
+        m.name_len = sizeof name5;
+      }
+      if (d.long_add) {
+        m.name = long_name;
+        m.name_len = sizeof long_name;
+      }
+      m.media = &media;
+      m.media_count = 1;
+      m.info_tag = d.tag;
+      if (d.info) {
+        m.hdr.info = infos;
+        m.hdr.info_count = 1;
+      }
+      encoded(5, &m);
+    }
+  }
+  // Unit messages naming unit 70: get, get-next, and adds whose address
+  // is empty or whose settings are shorter than the two words the layers
+  // read.
+  {
+    static uint8_t name5[] = "ge-0/0/0", settings[8] = {}, empty_sa[16] = {0, 2};
+    static struct sockaddr_idl empty_addr = {};
+    empty_addr.addr = reinterpret_cast<struct sockaddr *>(empty_sa);
+    struct {
+      int op;
+      uint32_t index, settings_len;
+      bool empty;
+    } units[] = {{4, 70, 8, false}, {5, 0, 0, false}, {8, 71, 0, true}, {1, 71, 4, false}, {9, 70, 8, false}};
+    for (const auto &u : units) {
+      struct ifl_msg m = {};
+      m.hdr.version = 103;
+      m.hdr.type = 6;
+      m.hdr.op = static_cast<uint8_t>(u.op);
+      m.hdr.seqno = 0x606;
+      m.ifl.idx = u.index;
+      m.ifd_index = 5;
+      m.ifd_name = name5;
+      m.ifd_name_len = sizeof name5;
+      m.settings = u.settings_len != 0 ? settings : nullptr;
+      m.settings_len = u.settings_len;
+      if (u.empty) {
+        m.addr = &empty_addr;
+        m.addr_count = 1;
+      }
+      encoded(6, &m);
+    }
   }
   for (uint8_t op : {4, 6, 3}) {
     auto b = legacy(86, op, 101, 68);

@@ -261,12 +261,16 @@ TEST_F(rtsockMemory, SmallAndLargeBuffers) {
   ASSERT_NE(list->m_next->m_next, nullptr);
   EXPECT_EQ(list->m_next->m_next->m_data, big);
   EXPECT_EQ(list->m_next->m_next->m_ext.ext_size, 2048u);
-  // Carving: rounded up to 4, from the first buffer with strictly more room.
+  // Carving: on a pointer boundary and rounded up to the pointer size (4 on
+  // i386, 8 here), from the first buffer with strictly more room.
+  constexpr uint32_t p = alignof(void *);
   uint8_t *a = static_cast<uint8_t *>(rts_idl_alloc(1, &list));
-  EXPECT_EQ(a, static_cast<uint8_t *>(small) + 100);
+  EXPECT_EQ(a, static_cast<uint8_t *>(small) + (100 + p - 1) / p * p);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % p, 0u);
   uint8_t *b = static_cast<uint8_t *>(rts_idl_alloc(5, &list));
-  EXPECT_EQ(b, a + 4);
-  EXPECT_EQ(list->m_next->m_len, 112);
+  EXPECT_EQ(b, a + p);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % p, 0u);
+  EXPECT_EQ(static_cast<uint32_t>(list->m_next->m_len), (100 + p - 1) / p * p + p + (5 + p - 1) / p * p);
   rtsm_mbuf_free(list);
   EXPECT_EQ(kmem::blocks(M_RTSMSG), large0);
   EXPECT_LE(rtsm_spares(), 5);

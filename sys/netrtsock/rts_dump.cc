@@ -1,0 +1,34 @@
+// Encoding of dumped messages. A reader that only asks for the size gets
+// the lengths without any bytes, so the scratch memory grows only while
+// data is copied out.
+
+#include "netrtsock/rts_dump.h"
+
+#include "netrtsock/rtsm.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/sysctl.h"
+
+extern "C" int sysctl_grow_tmem(struct rts_dump_ctx *ctx, uint32_t len) {
+  if (len <= ctx->rd_tmemsize) return 0;
+  auto *p = static_cast<uint8_t *>(malloc(len, M_RTSMSG, M_NOWAIT));
+  if (p == nullptr) return ENOMEM;
+  sysctl_free_tmem(ctx);
+  ctx->rd_tmem = p;
+  ctx->rd_tmemsize = len;
+  return 0;
+}
+
+extern "C" void sysctl_free_tmem(struct rts_dump_ctx *ctx) {
+  if (ctx->rd_tmem != nullptr) free(ctx->rd_tmem, M_RTSMSG);
+  ctx->rd_tmem = nullptr;
+  ctx->rd_tmemsize = 0;
+}
+
+extern "C" uint32_t sysctl_rts_msg_encode_idl(struct rts_msg *msg, struct rts_dump_ctx *ctx) {
+  uint32_t len = rts_idr_encode_rts_msg_dir(msg, ctx->rd_tmem, ctx->rd_tmem != nullptr ? ctx->rd_tmemsize : 0);
+  const bool copying = ctx->rd_req != nullptr && ctx->rd_req->oldptr != nullptr;
+  if (!copying || (len != 0 && len <= ctx->rd_tmemsize && ctx->rd_tmem != nullptr)) return len;
+  if (sysctl_grow_tmem(ctx, len) != 0) return 0;
+  return rts_idr_encode_rts_msg_dir(msg, ctx->rd_tmem, ctx->rd_tmemsize);
+}

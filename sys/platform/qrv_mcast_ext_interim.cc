@@ -1,0 +1,8 @@
+// interim: the router-model platform does not yet say whether its
+// forwarding engines have the multicast extension; a setting stands for it.
+
+#include "net/nh_mcast.h"
+
+int qrv_mcast_ext;
+
+__weak bool platform_has_mcast_ext(void) { return qrv_mcast_ext != 0; }

@@ -1,0 +1,129 @@
+#include "ifmsg_fixture.h"
+
+#include <cstring>
+
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netrtsock/rts_dfw_apply.h"
+#include "netrtsock/rtsm.h"
+#include "netvpls/ifd_stp.h"
+#include "sys/mbuf.h"
+
+namespace ifmsgt {
+
+namespace {
+platform the_platform;
+
+int sul_has_attr(const struct ifd *) { return 1; }
+int sul_msg(struct ifd *, struct ifdev_msg *, struct mbuf **) {
+  the_platform.sul_calls++;
+  return the_platform.sul_result;
+}
+const struct if_pfe_sul_apis sul_table = {sul_has_attr, sul_msg};
+}  // namespace
+
+platform &plat() { return the_platform; }
+
+read_back::read_back(struct mbuf *list) {
+  struct rts_msg m;
+  rtsm_msg(list, &m);
+  std::vector<uint8_t> buf(8192);
+  len = rts_idr_encode_rts_msg_dir(&m, buf.data(), static_cast<uint32_t>(buf.size()));
+  EXPECT_GT(len, 0u);
+  EXPECT_LE(len, buf.size());
+  EXPECT_GT(idr_decode_rts_msg_0(&msg, buf.data(), len, rts_idl_alloc, &mem), 0);
+}
+
+read_back::~read_back() { rtsm_mbuf_free(mem); }
+
+std::vector<struct rts_msg_info *> read_back::infos(uint32_t type) const {
+  std::vector<struct rts_msg_info *> out;
+  const struct rts_hdr &h = hdr();
+  for (uint32_t i = 0; h.info != nullptr && i < h.info_count; i++)
+    if (h.info[i]->type == type) out.push_back(h.info[i]);
+  return out;
+}
+
+void free_list(struct mbuf *list) {
+  while (list != nullptr) {
+    struct mbuf *next = list->m_nextpkt;
+    list->m_nextpkt = nullptr;
+    rtsm_mbuf_free(list);
+    list = next;
+  }
+}
+
+int count_and_free(struct mbuf *list) {
+  int n = 0;
+  for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt) n++;
+  free_list(list);
+  return n;
+}
+
+void Base::SetUp() {
+  tst::start();
+  the_platform = platform{};
+  tst::result() = tst::results{};
+  tst::calls().clear();
+  cb_ = {};
+  cb_.rtcb_rtsid = 3;
+  cb_.rtcb_slave_perms = 13;
+  cb_.rtcb_master_perms = 15;
+}
+
+void Base::TearDown() {
+  tst::result() = tst::results{};
+  for (auto it = devs_.rbegin(); it != devs_.rend(); ++it)
+    for (ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d))
+      if (d == *it) {
+        d->ifd_ops.devinfo = tst::tst_ops.devinfo;
+        d->ifd_ops.iflinfo = tst::tst_ops.iflinfo;
+        d->ifd_apply_info = nullptr;
+        tst::remove_device(d);
+        break;
+      }
+  devs_.clear();
+  EXPECT_EQ(rts_current_rtcb(), nullptr);
+}
+
+ifd_t *Base::device(const std::string &name, uint16_t index) {
+  ifd_t *d = tst::add_device(name, index);
+  if (d != nullptr) devs_.push_back(d);
+  return d;
+}
+
+}  // namespace ifmsgt
+
+// The neighbours as the cases set them.
+extern "C" {
+int ifd_stp_info(struct ifd *, struct ifd_devinfo_buf *buf) {
+  auto &p = ifmsgt::plat();
+  p.stp_calls++;
+  if (buf != nullptr && !p.stp.empty()) {
+    memcpy(buf->idb_data, p.stp.data(), p.stp.size());
+    buf->idb_kind = p.stp_kind;
+  }
+  return static_cast<int>(p.stp.size());
+}
+uint32_t if_pfe_get_ifd_pfe_addrlen(const struct ifd *) { return static_cast<uint32_t>(ifmsgt::plat().pfe_addr.size()); }
+void if_pfe_get_ifd_pfe_addr(const struct ifd *, const struct ifl *, uint8_t *buf, uint8_t *kind) {
+  auto &p = ifmsgt::plat();
+  memcpy(buf, p.pfe_addr.data(), p.pfe_addr.size());
+  *kind = p.pfe_kind;
+}
+int if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word) {
+  auto &p = ifmsgt::plat();
+  if (!p.services) return 0;
+  *channel = p.services_channel;
+  *word = 0;
+  return 1;
+}
+const struct if_pfe_sul_apis *if_pfe_drv_sul_get_apis(void) {
+  return ifmsgt::plat().sul ? &ifmsgt::sul_table : nullptr;
+}
+uint32_t dfw_apply_info_entries(const void *list, const uint8_t **entries) {
+  auto *l = static_cast<const ifmsgt::apply_list *>(list);
+  *entries = reinterpret_cast<const uint8_t *>(l->entries.data());
+  return static_cast<uint32_t>(l->entries.size());
+}
+}
