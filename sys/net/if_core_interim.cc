@@ -54,7 +54,6 @@ __weak uint16_t rtb_flags_of(const struct rtb *) { return 0; }
 __weak uint32_t rtb_ref_adjust(struct rtb *, int) { return 0; }
 __weak iff_t **rtb_primary_iff(struct rtb *) { return nullptr; }
 __weak uint8_t *rtb_primary_score(struct rtb *) { return nullptr; }
-__weak void rt_table_unref(struct rtb *) {}
 __weak void *rt_nh_route(void *) { return nullptr; }
 __weak uint32_t rt_nh_index(void *) { return 0; }
 __weak uint32_t rt_route_nh_index(void *) { return 0; }
@@ -77,7 +76,6 @@ __weak void nhid_init(uint32_t reserved, uint32_t priv) {
 }
 __weak uint32_t nhid_get_public_base(void) { return nhid_reserved + nhid_private; }
 __weak void nhid_set_maxidx(uint32_t max) { nhid_max = max; }
-__weak uint32_t rnhtable_public_entry_start;
 __weak struct itable32 *rnhnoreftable, *rnhconttable, *rnh_cont_pend_table;
 __weak void rnh_rusage_init(void) {}
 __weak void rnh_adders_lookup_init(void) {}

@@ -540,7 +540,7 @@ int iff_request(int op, uint32_t ifl_index, uint16_t ifd_index, unsigned namelen
       err = ifd->ifd_ops.iffconfig(ifl, iff, IFOP_DELETE, req, out, extra);
       if (err == 0 && t != nullptr && rtb_id != 0 && rtb_ref_adjust(t, -1) == 0 &&
           (rtb_flags_of(t) & RTBF_DELETED) && !(rtb_flags_of(t) & RTBF_DONT_FREE))
-        rt_table_unref(t);
+        (void)rt_table_unref(t);
       *out = nullptr;
       break;
     }

@@ -261,7 +261,7 @@ void ifinit(void *) {
   uint32_t reserved = ((3 * a + 24 * a + 9) / 64) * 64 + 64;
   uint32_t priv = qrv_re_type >= 26 && qrv_re_type <= 35 ? 960 : 192;
   nhid_init(reserved, priv);
-  rnhtable_public_entry_start = nhid_get_public_base();
+  rnhtable_public_entry_start = static_cast<int>(nhid_get_public_base());
   nhid_set_maxidx(131070);
   create_table(&rnhnoreftable, 0, 0, "Could not create rnhnoreftable");
   create_table(&rnhconttable, 0, 0, "Could not create container nexthop table");

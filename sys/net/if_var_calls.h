@@ -45,7 +45,7 @@ uint16_t rtb_flags_of(const struct rtb *rtb);
 uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
 iff_t **rtb_primary_iff(struct rtb *rtb);
 uint8_t *rtb_primary_score(struct rtb *rtb);
-void rt_table_unref(struct rtb *rtb);
+int rt_table_unref(struct rtb *rtb);
 #define RTBF_DELETED 0x2
 #define RTBF_DONT_FREE 0x4
 void *rt_nh_route(void *nh);  // the route of a next hop, or NULL
@@ -61,7 +61,7 @@ unsigned rt_table_max_af_with_reserved_nexthops(void);
 void nhid_init(uint32_t reserved, uint32_t priv);
 uint32_t nhid_get_public_base(void);
 void nhid_set_maxidx(uint32_t max);
-extern uint32_t rnhtable_public_entry_start;
+extern int rnhtable_public_entry_start;
 extern struct itable32 *rnhnoreftable, *rnhconttable, *rnh_cont_pend_table;
 void rnh_rusage_init(void);
 void rnh_adders_lookup_init(void);

@@ -190,8 +190,3 @@ void rnh_set_route_private(int on) {
   // interim: the system-configuration object of the interface-state queue
   // is not built yet, so the change (item 8) is announced to no one.
 }
-
-// interim: composite next hops are not built yet; until they are, they
-// have no members and forward nowhere.
-__weak int rnh_comp_traverse(rnh_t *, struct rnh_traverse_arg *, rnh_traverse_fn) { return 0; }
-__weak rnh_t *rnh_comp_get_fwding_nh(rnh_t *, int) { return nullptr; }

@@ -10,6 +10,7 @@
 
 #include "net/rt_neighbours.h"
 
+#include "net/nh_service.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_resolve.h"
@@ -27,6 +28,10 @@ __weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
 __weak bool rt_iff_has_nhrequest(const struct iff *) { return false; }
 __weak int rt_iff_nhrequest(struct iff *, struct rtb *, int, const void *, uint8_t, nh_idx_t,
                             const uint8_t *, rnh_t **) {
+  return EOPNOTSUPP;
+}
+__weak int rt_iff_nhrequest_detail(struct iff *, struct rtb *, int, nh_idx_t, uint32_t, uint8_t,
+                                   const void *, rnh_t **) {
   return EOPNOTSUPP;
 }
 __weak int rt_iff_nhresolve(struct iff *, struct rtb *, rnh_t *, const void *, const uint8_t *,

@@ -386,9 +386,8 @@ int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
   return rt_rpf_info_update_work(op, static_cast<rtentry_t *>(route), af, walk);
 }
 
-// interim: composite next hops and the VPLS layer are
-// not built yet; their members are none and they take no references.
-__weak rnh_t *rnh_comp_get_final_nh(rtentry_t *, rnh_t *comp, void *, struct rtb *) { return comp; }
+// interim: the VPLS layer is not built yet; its routes take no
+// references.
 __weak int vpls_do_rt_based_refs(rtentry_t *, rtentry_t *) { return 0; }
 __weak void vpls_rtb_forget_flood_nh(struct rtb *, rnh_t *) {}
 __weak bool vpls_hw_mac_learning_on(void) { return false; }

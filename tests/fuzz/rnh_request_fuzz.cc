@@ -1,19 +1,25 @@
-// Fuzz target for next-hop requests: member arrays and TLV lists as a
-// daemon hands them over, into the unilist, indirect and unicast requests
-// over a fixture of eight units of a test family.
+// Fuzz target for next-hop requests: member arrays, descriptors and TLV
+// lists as a daemon hands them over, into the unilist, indirect, unicast,
+// indexed, sample, service and composite requests over a fixture of eight
+// units of a test family.
 //
 // Input: byte 0 picks the request (0 a unilist, 1 an indirect next hop over
 // a unilist, 2 a unicast next hop with TLVs, 3 a unilist change of an
-// indirect next hop, 4 an indexed next hop in a route table of the fixture, 5 a sample next hop,
-// 6 an indirect next hop over a multicast next hop, replaced once); the rest is the member
-// entries, a TLV list of {u8 type selector, u8 length, bytes}, or for 6 the
-// unit indexes (u8 each) of the interface list and the acknowledgements. Whatever a request makes is deleted
-// again, and then no next hop, pattern element or delayed release may be
-// left: a request that fails part-way releases what it took.
+// indirect next hop, 4 an indexed next hop in a route table of the fixture,
+// 5 a sample next hop, 6 an indirect next hop over a multicast next hop,
+// replaced once, 7 a service next hop, 8 a composite next hop over three
+// unicast next hops, changed, encoded both ways and replayed from its
+// message); the rest is the member entries, the service descriptor, a TLV
+// list of {u8 type selector, u8 length, bytes}, or for 6 the unit indexes
+// (u8 each) of the interface list and the acknowledgements. Whatever a
+// request makes is deleted again, and then no next hop, pattern element,
+// record, list, table reference or delayed release may be left: a request
+// that fails part-way releases what it took.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays built-in seeds and seeded mutations of each, for ctest.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +28,13 @@
 #include <map>
 #include <vector>
 
+#include "../mbuf/mbuf_zones.h"
 #include "fuzz_replay.h"
+#include "idl/rts_idl.h"
 #include "kmem_hooks.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_composite.h"
 #include "net/nh_indexed.h"
 #include "net/nh_mcast.h"
 #include "net/rt_iflist.h"
@@ -35,9 +44,12 @@
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_sample.h"
+#include "net/nh_service.h"
 #include "net/nh_unilist.h"
 #include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsm.h"
+#include "sys/mbuf.h"
 
 namespace {
 constexpr uint32_t kUnits = 8;
@@ -68,12 +80,28 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint
   *out = rnh;
   return 0;
 }
+// The services families: a fresh member for each descriptor slot.
+int rt_iff_nhrequest_detail(struct iff *iff, struct rtb *, int type, nh_idx_t index, uint32_t,
+                            uint8_t, const void *, rnh_t **out) {
+  rnh_t *rnh = rnh_alloc2(sizeof(struct rnh), index, 0);
+  if (rnh == nullptr) return index != 0 ? EEXIST : ENOMEM;
+  rnh->rnh_type = static_cast<uint8_t>(type);
+  rnh->rnh_iff = iff;
+  rnh->rnh_flags = RNHF_RELEASE;
+  rnh_attach(rnh);
+  *out = rnh;
+  return 0;
+}
 // The route table indexed next hops need.
 struct rtb fixture_table;
 struct rtb *__real_rt_table_get(int af, uint16_t id);
 struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   if (af == 2 && id == 0) return &fixture_table;
   return __real_rt_table_get(af, id);
+}
+// Its local family, on unit 1.
+struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+  return rtb == &fixture_table && af == 2 ? units[1] : nullptr;
 }
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
   if (rnh->rnh_type == RNH_SAMPLE) {
@@ -98,6 +126,7 @@ void setup() {
   if (done) return;
   done = true;
   init_bits_set_in_byte_table();
+  mbuf_zones_start();
   if_nh_tables_init(nhid_reserved_size(4), 192);
   // The unit table, for the members of interface lists.
   iftable[0] = itable32_create(0, 64);
@@ -165,10 +194,127 @@ void remove(rnh_t *made, uint8_t type) {
 constexpr uint32_t kTlvTypes[] = {RNH_TLV_ADDERS, RNH_TLV_SUBNH, RNH_TLV_ADDI, RNH_TLV_AF,
                                   RNH_TLV_IFL, RNH_TLV_OPAQUE, 0x2000009};
 
+// A composite's parameters from the input: each TLV's selector picks the
+// parameter, its bytes give the value; list bytes name the fixture's three
+// unicast next hops (below 200) or indexes that name nothing.
+struct comp_input {
+  rnh_tlv tlvs[8];
+  const rnh_tlv *list[8];
+  unsigned n = 0;
+  uint16_t shorts[8];
+  rnh_comp_tlv_list lists[8];
+  rnh_comp_tlv_opaque opaque[8];
+  uint32_t ids[8][16];
+};
+
+constexpr uint32_t kCompTypes[] = {RNH_COMP_TLV_FUNC, RNH_COMP_TLV_NHS, RNH_COMP_TLV_DERIVED,
+                                   RNH_COMP_TLV_OPAQUE, RNH_COMP_TLV_PARAM2};
+
+void comp_parse(const uint8_t *body, size_t len, rnh_t *const *units, comp_input *in) {
+  for (size_t off = 0; off + 2 <= len && in->n < 8;) {
+    unsigned i = in->n;
+    uint32_t type = kCompTypes[body[off] % 5];
+    size_t n = std::min<size_t>(body[off + 1], len - off - 2);
+    const uint8_t *v = body + off + 2;
+    off += 2 + n;
+    rnh_tlv &t = in->tlvs[i];
+    t.tlv_type = type;
+    if (type == RNH_COMP_TLV_FUNC || type == RNH_COMP_TLV_PARAM2) {
+      // Small functions, so that chains (5) and named-only lists (3, 4) come up.
+      in->shorts[i] = static_cast<uint16_t>(n >= 2 ? v[0] % 8 | v[1] << 8 : n == 1 ? v[0] % 8 : 0);
+      t = {type, static_cast<uint32_t>(n >= 1 ? 2 : 0), &in->shorts[i]};
+    } else if (type == RNH_COMP_TLV_OPAQUE) {
+      in->opaque[i] = {const_cast<uint8_t *>(v), static_cast<uint32_t>(n)};
+      t = {type, sizeof in->opaque[i], &in->opaque[i]};
+    } else {
+      unsigned count = 0;
+      for (size_t k = 0; k < n && count < 16; k++)
+        in->ids[i][count++] = v[k] < 200 ? units[v[k] % 3]->rnh_index : 0x10000u + v[k];
+      in->lists[i] = {count != 0 ? in->ids[i] : nullptr, count};
+      t = {type, sizeof in->lists[i], &in->lists[i]};
+    }
+    in->list[i] = &t;
+    in->n++;
+  }
+}
+
+bool names_only(rnh_t *c) {
+  const uint16_t *f = reinterpret_cast<rnh_comp *>(c)->rnh_comp_func;
+  return f != nullptr && (*f == 3 || *f == 4);
+}
+
+void comp_remove(rnh_t *c) {
+  if (names_only(c)) {
+    // No request deletes these: the creator's reference goes by hand.
+    made_count++;
+    rnh_unhold(c);
+    return;
+  }
+  remove(c, RNH_COMPOSITE);
+}
+
+int comp_request(uint32_t op, nh_idx_t index, comp_input *in, uint32_t adder, rnh_t **out) {
+  rnh_req_ext ext = {};
+  ext.rnhx_comp_tlvs = in->list;
+  ext.rnhx_ncomp_tlvs = static_cast<uint8_t>(in->n);
+  uint8_t saved = socket_cb.rtcb_rtsid;
+  socket_cb.rtcb_rtsid = static_cast<uint8_t>(adder);
+  int error = request(op, RNH_COMPOSITE, 0, index, nullptr, 0, &ext, out);
+  socket_cb.rtcb_rtsid = saved;
+  return error;
+}
+
+// Both encodings of a composite; the message's items are replayed as a
+// request, whose next hop is deleted again.
+void comp_encode(rnh_t *c) {
+  uint32_t need = 0;
+  if (rnh_comp_prep_ipc(1, c, nullptr, &need) != 0) abort();
+  std::vector<uint8_t> body(need);
+  uint32_t got = need;
+  if (rnh_comp_prep_ipc(1, c, body.data(), &got) != 0 || got != need) abort();
+  struct mbuf *mem = nullptr;
+  if (rnh_comp_prep_rtsock(1, c, &mem) == 0) {
+    auto *hdr = mtod(mem, rts_hdr *);
+    comp_input replay;
+    for (uint32_t i = 0; i < hdr->info_count && replay.n < 8; i++) {
+      replay.tlvs[replay.n] = {hdr->info[i]->type, sizeof hdr->info[i]->u, &hdr->info[i]->u};
+      replay.list[replay.n] = &replay.tlvs[replay.n];
+      replay.n++;
+    }
+    rnh_t *twin = nullptr;
+    if (comp_request(1, 0, &replay, 1, &twin) == 0) comp_remove(twin);
+  }
+  rtsm_mbuf_free(mem);
+}
+
+void composite(const uint8_t *body, size_t len) {
+  rnh_t *units[3];
+  for (uint32_t u = 0; u < 3; u++) {
+    if (rt_iff_nhrequest(rt_iff_lookup(2, u + 1), nullptr, RNH_UNICAST, nullptr, 0, 0, nullptr, &units[u]) != 0)
+      abort();
+    rnh_hold(units[u]);
+  }
+  // The first half adds, the second half changes what was made.
+  size_t half = len / 2;
+  comp_input add, change;
+  comp_parse(body, half, units, &add);
+  comp_parse(body + half, len - half, units, &change);
+  rnh_t *c = nullptr;
+  uint32_t adder = len != 0 && (body[0] & 0x80) ? 1 : socket_cb.rtcb_rtsid;
+  if (comp_request(1, 0, &add, adder, &c) == 0) {
+    rnh_t *out = nullptr;
+    (void)comp_request(2, c->rnh_index, &change, adder, &out);
+    comp_encode(c);
+    rts_delay_unref_ack_all();
+    comp_remove(c);
+  }
+  for (rnh_t *u : units) rnh_unhold(u);
+}
+
 void run(const uint8_t *data, size_t size) {
   setup();
   if (size < 1) return;
-  uint8_t kind = data[0] % 7;
+  uint8_t kind = data[0] % 9;
   const uint8_t *body = data + 1;
   size_t len = size - 1;
   rnh_t *made = nullptr;
@@ -244,6 +390,20 @@ void run(const uint8_t *data, size_t size) {
       remove(made, RNH_INDIRECT);
       break;
     }
+    case 7: {
+      int error = request(1, RNH_SERVICE, 0, 0, body, len, nullptr, &made, RNH_DATA_KIND_SERVICE);
+      if (error == 0) {
+        rnh_t *got = nullptr;
+        if (request(4, RNH_SERVICE, 0, 0, body, len, nullptr, &got, RNH_DATA_KIND_SERVICE) != 0 ||
+            got != made) {
+          fprintf(stderr, "rnh_request_fuzz: a service is not found by its own descriptor\n");
+          abort();
+        }
+        remove(made, RNH_SERVICE);
+      }
+      break;
+    }
+    case 8: composite(body, len); break;
     default: {
       // An indirect next hop over unit 1, then re-pointed at the input's list.
       if (request(1, RNH_INDIRECT, RNH_UNICAST, 0, nullptr, 0, nullptr, &made) != 0) abort();
@@ -256,8 +416,8 @@ void run(const uint8_t *data, size_t size) {
   }
   rts_delay_unref_ack_all();
   if (count_nexthops() != 0 || rnh_adder_elem_count() != 1 || rnhlist_count() != 0 ||
-      rnhidxd_count() != 0 || rnh_sample_count() != 0 || fixture_table.rtb_refcnt != 0 || !unit_nh.empty() ||
-      iflt[IFLT_IPV4_MCAST].iflt_root != nullptr) {
+      rnhidxd_count() != 0 || rnh_sample_count() != 0 || rnh_service_count() != 0 || rnh_comp_count() != 0 ||
+      fixture_table.rtb_refcnt != 0 || !unit_nh.empty() || iflt[IFLT_IPV4_MCAST].iflt_root != nullptr) {
     fprintf(stderr, "rnh_request_fuzz: kind %d left %d next hops, %u patterns, %u lists\n", kind,
             count_nexthops(), rnh_adder_elem_count(), rnhlist_count());
     abort();
@@ -316,6 +476,20 @@ std::vector<fuzz::Input> seeds() {
   // A multicast list of three units, three engines, the acknowledgements of
   // both steps and a change while the first runs.
   s.push_back({6, 3, 1, 2, 3, 3, 0, 0, 2, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1});
+  // A service over units 1 and 2, and a chain over the fixture's next hops
+  // changed to another chain.
+  {
+    fuzz::Input svc(1 + 216, 0);
+    svc[0] = 7;
+    uint8_t *d = svc.data() + 1;
+    d[RNHSV_D_IFL] = 1;
+    d[RNHSV_D_IFL + 4] = 2;
+    d[RNHSV_D_COUNT] = 2;
+    d[RNHSV_D_KIND] = 5;
+    memcpy(d + RNHSV_D_NAME, "svc", 3);
+    s.push_back(svc);
+  }
+  s.push_back({8, 0, 2, 5, 0, 1, 3, 0, 1, 2, 0, 2, 5, 0, 1, 3, 2, 1, 0});
   // Unicast with an adder pattern, a sub next hop of 0 and index objects.
   s.push_back({2, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 2, 12, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0});
   return s;
