@@ -921,6 +921,8 @@ def emit_unit(model, fam, prefix):
             out.extend(thunks(r, False))
         elif stepped_idr(model, r):
             out.extend(stepped(r, False))
+        if stepped_tlv(model, r):
+            out.extend(stepped_tlv_encoder(r, False))
     out.append('')
     for r in recs:
         if r.is_extern:
@@ -933,6 +935,9 @@ def emit_unit(model, fam, prefix):
     for r in recs:
         if r.is_static and stepped_idr(model, r):
             out.extend(stepped(r, True))
+        if r.is_static and stepped_tlv(model, r):
+            out.extend(stepped_tlv_encoder(r, True))
+        if r.is_static and (stepped_idr(model, r) or stepped_tlv(model, r)):
             out.append('')
     for r in recs:
         if r.is_extern or r.is_static:
@@ -1009,11 +1014,11 @@ def emit_desc(model, r):
     out.append('extern const idl_record %s = {"%s", sizeof(struct %s), sizeof(struct %s_mask), %s, %s, %d, %s, %d, %s, 0x%Xu, 0x%Xu,'
                % (desc_name(r), n, c, c, fl, fields, nf, rows, nr, storage, magic[0], magic[1]))
     if straight_idr(model, r):
-        out.append('    nullptr, nullptr, nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
+        out.append('    ' + tlv_entry(model, r) + ', nullptr, nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
     elif stepped_idr(model, r):
-        out.append('    nullptr, nullptr, nullptr, idl_sl_idr_encode_%s, idl_sl_idr_decode_%s, nullptr};' % (n, n))
+        out.append('    %s, nullptr, nullptr, idl_sl_idr_encode_%s, idl_sl_idr_decode_%s, nullptr};' % (tlv_entry(model, r), n, n))
     else:
-        out.append('    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};')
+        out.append('    %s, nullptr, nullptr, nullptr, nullptr, nullptr};' % tlv_entry(model, r))
     return out
 
 
@@ -1040,6 +1045,32 @@ def has_pointer(model, r, memo=None):
 def straight_idr(model, r):
     return (not r.is_union and not r.is_extern and not r.is_static and not r.attrs.get('tlv16be')
             and is_fixed(model, r) and not owns_memory(model, r))
+
+
+def stepped_tlv(model, r):
+    """Records whose TLV encoder is unrolled: one call of the interpreter's
+    step per field."""
+    return not r.is_union and not r.is_extern and not r.attrs.get('tlv16be')
+
+
+def tlv_entry(model, r):
+    return ('idl_sl_tlv_encode_%s' % r.name) if stepped_tlv(model, r) else 'nullptr'
+
+
+def stepped_tlv_encoder(r, define):
+    n = r.name
+    enc = 'static uint32_t idl_sl_tlv_encode_%s(const void *rec, const void *mask, void *buf, uint32_t size)' % n
+    if not define:
+        return [enc + ';']
+    net = 'true' if r.attrs.get('netorder') else 'false'
+    out = [enc + ' {',
+           '  if (!buf) size = 0;',
+           '  idl_steps::tlv_writer w{static_cast<uint8_t *>(buf), size, 0, %s, false};' % net]
+    for i, f in enumerate(r.fields):
+        if f.kind != 'hidden':
+            out.append('  idl_steps::tlv_put(w, %s_fields[%d], rec, mask);' % (n, i))
+    out += ['  (void)rec;', '  (void)mask;', '  return w.p;', '}']
+    return out
 
 
 def stepped_idr(model, r):
@@ -1184,8 +1215,13 @@ def emit_funcs(model, r):
     for c, what in zip(consts(r), ('sizeof(struct %s)' % r.c, 'sizeof(struct %s_mask)' % r.c, 'sizeof(struct %s)' % r.c)):
         out.append('const uint32_t %s = %s;' % (c, what))
     p = protos(r)
+    if stepped_tlv(model, r):
+        out.extend(stepped_tlv_encoder(r, True))
     out.append(p[0][:-1] + ' {')
-    out.append('  return idl_tlv_encode(&%s, rec, mask, buf, size);' % d)
+    if stepped_tlv(model, r):
+        out.append('  return idl_sl_tlv_encode_%s(rec, mask, buf, size);' % n)
+    else:
+        out.append('  return idl_tlv_encode(&%s, rec, mask, buf, size);' % d)
     out.append('}')
     out.append(p[1][:-1] + ' {')
     out.append('  return idl_tlv_decode(&%s, rec, mask, data, len, alloc, ctx);' % d)

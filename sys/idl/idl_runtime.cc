@@ -16,75 +16,6 @@ using namespace idl_steps;
 
 // --- TLV encoding ------------------------------------------------------------
 
-struct tlv_writer {
-  uint8_t *buf;
-  uint32_t size;
-  uint32_t p;
-  bool net;
-  bool h16;  // {u16 number, u16 length} headers
-
-  uint32_t hdr() const { return h16 ? 4 : 8; }
-  bool fits(uint64_t end) const { return buf && end <= size; }
-  void header(uint32_t at_, uint32_t number, uint32_t len) {
-    if (!fits(uint64_t{at_} + hdr())) return;
-    if (h16) {
-      wst(buf + at_, 2, number, true);
-      wst(buf + at_ + 2, 2, len, true);
-    } else {
-      wst(buf + at_, 4, number, net);
-      wst(buf + at_ + 4, 4, len, net);
-    }
-  }
-  // Zero padding after a value that ended at end.
-  void pad(uint32_t end) {
-    uint32_t to = round4(end);
-    for (uint32_t i = end; i < to; i++)
-      if (fits(uint64_t{i} + 1)) buf[i] = 0;
-    p = to;
-  }
-  uint8_t *room(uint32_t at_, uint32_t len) { return fits(uint64_t{at_} + len) ? buf + at_ : nullptr; }
-};
-
-// A field whose value is a nested encoding: header, then the encoder's output.
-void tlv_nested(tlv_writer &w, uint32_t number, const idl_record *sub, const void *rec,
-                const void *mask) {
-  uint32_t start = w.p, h = w.hdr();
-  uint32_t n;
-  if (!w.buf || uint64_t{start} + h > w.size)
-    n = sub_tlv_encode(sub, rec, mask, nullptr, 0);
-  else
-    n = sub_tlv_encode(sub, rec, mask, w.buf + start + h, w.size - start - h);
-  w.header(start, number, n);
-  w.pad(start + h + n);
-}
-
-void tlv_scalar(tlv_writer &w, uint32_t number, unsigned width, uint64_t v) {
-  uint32_t start = w.p, h = w.hdr();
-  if (uint8_t *d = w.room(start, h + width)) {
-    w.header(start, number, width);
-    wst(d + h, width, v, w.net);
-  }
-  w.pad(start + h + width);
-}
-
-// Fixed or variable array of scalars, or a byte string.
-void tlv_array(tlv_writer &w, uint32_t number, unsigned width, const uint8_t *src, uint32_t n) {
-  uint32_t start = w.p, h = w.hdr(), len = n * width;
-  if (uint8_t *d = w.room(start, h + len)) {
-    w.header(start, number, len);
-    if (src) {
-      if (width == 1 || !w.net) {
-        copy_bytes(d + h, src, len);
-      } else {
-        for (uint32_t i = 0; i < n; i++) wst(d + h + i * width, width, ld(src + i * width, width), true);
-      }
-    } else {
-      zero_bytes(d + h, len);
-    }
-  }
-  w.pad(start + h + len);
-}
-
 uint32_t tlv_union_encode(const idl_record *r, const void *rec, const void *mask, void *buf,
                           uint32_t size) {
   uint32_t disc = static_cast<uint32_t>(ld(rec, 4));
@@ -133,9 +64,16 @@ struct tlv_reader {
   }
 };
 
-const idl_field *find_field(const idl_record *r, uint32_t number) {
-  for (uint32_t i = 0; i < r->nfields; i++)
-    if (r->fields[i].kind != IDL_K_HIDDEN && r->fields[i].number == number) return &r->fields[i];
+// Field numbers are unique within a record, so the search may start
+// anywhere; fields mostly come in order, so it starts after the last one.
+const idl_field *find_field(const idl_record *r, uint32_t number, uint32_t *hint) {
+  for (uint32_t k = 0, i = *hint; k < r->nfields; k++, i = i + 1 < r->nfields ? i + 1 : 0) {
+    const idl_field &f = r->fields[i];
+    if (f.kind != IDL_K_HIDDEN && f.number == number) {
+      *hint = i + 1 < r->nfields ? i + 1 : 0;
+      return &f;
+    }
+  }
   return nullptr;
 }
 
@@ -480,46 +418,7 @@ uint32_t idl_tlv_encode(const idl_record *r, const void *rec, const void *mask, 
   if (!buf) size = 0;
   if (r->flags & IDL_R_UNION) return tlv_union_encode(r, rec, mask, buf, size);
   tlv_writer w{static_cast<uint8_t *>(buf), size, 0, net(r), (r->flags & IDL_R_TLV16) != 0};
-  for (uint32_t i = 0; i < r->nfields; i++) {
-    const idl_field &f = r->fields[i];
-    if (f.kind == IDL_K_HIDDEN) continue;
-    if (mask && !mask_bit(mask, f)) continue;
-    const void *sm = mask ? at(mask, f.submask) : nullptr;
-    switch (f.kind) {
-      case IDL_K_FIXED:
-        tlv_array(w, f.number, f.width, at(rec, f.off), f.count);
-        break;
-      case IDL_K_BYTES: case IDL_K_VEC:
-        tlv_array(w, f.number, f.width, static_cast<const uint8_t *>(var_ptr(rec, f)), var_count(rec, f));
-        break;
-      case IDL_K_REC:
-        tlv_nested(w, f.number, f.sub, at(rec, f.off), sm);
-        break;
-      case IDL_K_RECN:
-        for (uint32_t k = 0; k < f.count; k++)
-          tlv_nested(w, f.number, f.sub, at(rec, f.off + k * f.sub->size),
-                     mask ? at(mask, f.submask + k * f.sub->map) : nullptr);
-        break;
-      case IDL_K_SEQ32: case IDL_K_SEQ: case IDL_K_SEQP: {
-        const uint8_t *arr = static_cast<const uint8_t *>(var_ptr(rec, f));
-        const uint8_t *masks = mask ? static_cast<const uint8_t *>(ldp(sm)) : nullptr;
-        uint32_t n = arr ? var_count(rec, f) : 0;
-        for (uint32_t k = 0; k < n; k++) {
-          const void *em = masks ? masks + k * elem_map(f) : nullptr;
-          if (f.kind == IDL_K_SEQ32)
-            tlv_nested(w, f.number, &idl_box_u32_rec, arr + 4 * k, em);
-          else if (f.kind == IDL_K_SEQ)
-            tlv_nested(w, f.number, f.sub, arr + k * f.sub->size, em);
-          else if (const void *el = ldp(arr + k * sizeof(void *)))
-            tlv_nested(w, f.number, f.sub, el, em);
-        }
-        break;
-      }
-      default:
-        tlv_scalar(w, f.number, scalar_width(f), scalar_get(rec, f));
-        break;
-    }
-  }
+  for (uint32_t i = 0; i < r->nfields; i++) tlv_put(w, r->fields[i], rec, mask);
   return w.p;
 }
 
@@ -531,11 +430,11 @@ int32_t idl_tlv_decode(const idl_record *r, void *rec, void *mask, const void *d
   if (mask) zero_bytes(mask, r->map);
   tlv_reader rd{d, len, net(r), (r->flags & IDL_R_TLV16) != 0};
   uint64_t p = 0;
-  uint32_t number, flen;
+  uint32_t number, flen, hint = 0;
   while (rd.header(p, &number, &flen)) {
     uint64_t end = p + rd.hdr() + uint64_t{flen};
     if (end > len) break;
-    const idl_field *f = find_field(r, number);
+    const idl_field *f = find_field(r, number, &hint);
     if (f && !(mask && mask_bit(mask, *f))) {
       int32_t rc = tlv_field(r, *f, rd, p, flen, rec, mask, alloc, ctx, &end);
       if (rc < 0) return rc;
