@@ -481,14 +481,43 @@ const idl_field box_u32_fields[] = {
     {"value", 1, IDL_K_U32, 4, 0, 0, 0, 0, 0, 0, 0, nullptr}};
 const idl_field box_u16_fields[] = {
     {"value", 1, IDL_K_U16, 2, 0, 0, 0, 0, 0, 0, 0, nullptr}};
+
+// A box is one field: its codecs are the field's steps, unrolled as the
+// generated units unroll theirs.
+template <const idl_field &f, uint32_t size>
+uint32_t box_tlv_encode(const void *rec, const void *mask, void *buf, uint32_t n) {
+  if (!buf) n = 0;
+  tlv_writer w{static_cast<uint8_t *>(buf), n, 0, false, false};
+  tlv_put(w, f, rec, mask);
+  return w.p;
+}
+template <const idl_field &f, uint32_t size>
+uint32_t box_idr_encode(const void *rec, void *buf, uint32_t n) {
+  if (!buf) n = 0;
+  idr_writer w{static_cast<uint8_t *>(buf), n, 0, false};
+  idr_put(w, f, rec);
+  return idr_put_end(w);
+}
+template <const idl_field &f, uint32_t size>
+int32_t box_idr_decode(void *rec, const void *data, uint32_t len, idl_alloc_fn alloc, void *ctx) {
+  zero_bytes(rec, size);
+  uint64_t p = 0;
+  if (int32_t rc = idr_get(f, rec, static_cast<const uint8_t *>(data), len, false, p, alloc, ctx); rc < 0)
+    return rc;
+  return idr_get_end(p, len);
+}
 }  // namespace
 
 const idl_record idl_box_u32_rec = {"box u32", 4, 4, IDL_R_FIXED, box_u32_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    box_tlv_encode<box_u32_fields[0], 4>, nullptr, nullptr,
+                                    box_idr_encode<box_u32_fields[0], 4>,
+                                    box_idr_decode<box_u32_fields[0], 4>, nullptr};
 const idl_record idl_box_u16_rec = {"box u16", 2, 4, IDL_R_FIXED, box_u16_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    box_tlv_encode<box_u16_fields[0], 2>, nullptr, nullptr,
+                                    box_idr_encode<box_u16_fields[0], 2>,
+                                    box_idr_decode<box_u16_fields[0], 2>, nullptr};
 
 void tlv_mark_token(void *ptr, void *ctx) { *static_cast<uint32_t *>(ctx) = 1; }
 
