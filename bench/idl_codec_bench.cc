@@ -319,11 +319,29 @@ struct ifvc_report {
   }
 };
 
+// Wire buffers of the message benchmarks: one place, cache-line aligned,
+// whichever benchmark runs and whatever the heap did before it.
+struct placed {
+  static constexpr size_t kSize = 1 << 16;
+  alignas(64) static inline uint8_t wire[kSize], copy[kSize];
+  uint8_t *p;
+  size_t n;
+  explicit placed(size_t n, uint8_t *at = wire) : p(at), n(n) {
+    if (n > kSize) abort();
+    memset(p, 0, n);
+  }
+  uint8_t *data() { return p; }
+  size_t size() const { return n; }
+};
+
+// Decoded memory of the message benchmarks, in one place too.
+bump decode_area;
+
 // The four codec runs and the copy over one message of either kind.
 template <typename M>
 void BodyTlvEncode(benchmark::State &st) {
   M m;
-  std::vector<uint8_t> buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
+  placed buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
   for (auto _ : st)
     benchmark::DoNotOptimize(tlv_encode_rts_msg_0(&m.msg, nullptr, buf.data(), buf.size()));
   st.SetBytesProcessed(st.iterations() * buf.size());
@@ -332,7 +350,7 @@ void BodyTlvEncode(benchmark::State &st) {
 template <typename M>
 void BodyIdrEncode(benchmark::State &st) {
   M m;
-  std::vector<uint8_t> buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
+  placed buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
   for (auto _ : st) benchmark::DoNotOptimize(idr_encode_rts_msg_0(&m.msg, buf.data(), buf.size()));
   st.SetBytesProcessed(st.iterations() * buf.size());
 }
@@ -340,31 +358,29 @@ void BodyIdrEncode(benchmark::State &st) {
 template <typename M>
 void BodyTlvDecode(benchmark::State &st) {
   M m;
-  std::vector<uint8_t> buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
+  placed buf(tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0));
   tlv_encode_rts_msg_0(&m.msg, nullptr, buf.data(), buf.size());
-  auto *b = new bump;
+  bump *b = &decode_area;
   rts_msg out;
   for (auto _ : st) {
     b->used = 0;
     benchmark::DoNotOptimize(tlv_decode_rts_msg_0(&out, nullptr, buf.data(), buf.size(), bump::alloc, b));
   }
   st.SetBytesProcessed(st.iterations() * buf.size());
-  delete b;
 }
 
 template <typename M>
 void BodyIdrDecode(benchmark::State &st) {
   M m;
-  std::vector<uint8_t> buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
+  placed buf(idr_encode_rts_msg_0(&m.msg, nullptr, 0));
   idr_encode_rts_msg_0(&m.msg, buf.data(), buf.size());
-  auto *b = new bump;
+  bump *b = &decode_area;
   rts_msg out;
   for (auto _ : st) {
     b->used = 0;
     benchmark::DoNotOptimize(idr_decode_rts_msg_0(&out, buf.data(), buf.size(), bump::alloc, b));
   }
   st.SetBytesProcessed(st.iterations() * buf.size());
-  delete b;
 }
 
 // Copies as many bytes as the TLV form (arg 0) or the IDR form (arg 1).
@@ -373,7 +389,7 @@ void BodyMemcpy(benchmark::State &st) {
   M m;
   size_t n = st.range(0) ? idr_encode_rts_msg_0(&m.msg, nullptr, 0)
                          : tlv_encode_rts_msg_0(&m.msg, nullptr, nullptr, 0);
-  std::vector<uint8_t> src(n), dst(n);
+  placed src(n, placed::copy), dst(n);
   for (auto _ : st) {
     memcpy(dst.data(), src.data(), src.size());
     benchmark::ClobberMemory();

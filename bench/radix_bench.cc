@@ -121,14 +121,16 @@ struct Data {
   Data() : pfx(bench::internet_prefixes(bench::scaled(1000000))), recs(new Rec[pfx.size()]) {
     radix_init_root(&root, 0, 0);
     int64_t before = kmem::bytes(M_RNODE);
+    // Each structure is built in a loop of its own, so that no structure's
+    // blocks lie between another's.
     for (size_t i = 0; i < pfx.size(); i++) {
       radix_node_init(&recs[i].l, pfx[i].len, 0);
       put_key(recs[i].key, pfx[i].addr);
       if (radix_add(&root, &recs[i].l) != 0) abort();
-      maps.by_len[pfx[i].len][pfx[i].addr] = &recs[i];
-      exact[ekey(pfx[i].addr, pfx[i].len)] = &recs[i];
     }
     bytes_per_prefix = double(kmem::bytes(M_RNODE) - before) / double(pfx.size());
+    for (size_t i = 0; i < pfx.size(); i++) maps.by_len[pfx[i].len][pfx[i].addr] = &recs[i];
+    for (size_t i = 0; i < pfx.size(); i++) exact[ekey(pfx[i].addr, pfx[i].len)] = &recs[i];
     {
       size_t h0 = heap_bytes();
       LengthMaps copy = maps;

@@ -6,231 +6,15 @@
 
 #include "idl/idl_runtime.h"
 
+#include "idl/idl_steps.h"
+
 #include "sys/libkern.h"
 
 namespace {
 
-// --- loads and stores --------------------------------------------------------
-
-inline uint8_t *at(void *p, uint32_t off) { return static_cast<uint8_t *>(p) + off; }
-inline const uint8_t *at(const void *p, uint32_t off) {
-  return static_cast<const uint8_t *>(p) + off;
-}
-
-// Fixed-size copies compile to plain loads and stores at any alignment.
-inline uint64_t ld(const void *p, unsigned w) {
-  switch (w) {
-    case 1: return *static_cast<const uint8_t *>(p);
-    case 2: { uint16_t v; __builtin_memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; __builtin_memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; __builtin_memcpy(&v, p, 8); return v; }
-  }
-}
-
-inline void st(void *p, unsigned w, uint64_t v) {
-  switch (w) {
-    case 1: *static_cast<uint8_t *>(p) = static_cast<uint8_t>(v); break;
-    case 2: { uint16_t x = static_cast<uint16_t>(v); __builtin_memcpy(p, &x, 2); break; }
-    case 4: { uint32_t x = static_cast<uint32_t>(v); __builtin_memcpy(p, &x, 4); break; }
-    default: __builtin_memcpy(p, &v, 8); break;
-  }
-}
-
-inline uint64_t swap(uint64_t v, unsigned w) {
-  switch (w) {
-    case 2: return __builtin_bswap16(static_cast<uint16_t>(v));
-    case 4: return __builtin_bswap32(static_cast<uint32_t>(v));
-    case 8: return __builtin_bswap64(v);
-    default: return v;
-  }
-}
-
-// Wire integers: host order, or big-endian for network-order records.
-inline uint64_t wld(const void *p, unsigned w, bool net) {
-  uint64_t v = ld(p, w);
-  return net ? swap(v, w) : v;
-}
-inline void wst(void *p, unsigned w, uint64_t v, bool net) { st(p, w, net ? swap(v, w) : v); }
-
-inline void *ldp(const void *p) { void *v; __builtin_memcpy(&v, p, sizeof v); return v; }
-inline void stp(void *p, void *v) { __builtin_memcpy(p, &v, sizeof v); }
-
-inline uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
-inline uint64_t round4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
-
-inline bool net(const idl_record *r) { return r->flags & IDL_R_NETORDER; }
-
-// --- fields ------------------------------------------------------------------
-
-inline bool mask_bit(const void *mask, const idl_field &f) {
-  return *at(mask, f.moff) & (1u << f.mbit);
-}
-inline void set_bit(void *mask, const idl_field &f) { *at(mask, f.moff) |= 1u << f.mbit; }
-
-// Bit fields live in a u8 unit or in a 64-bit unit of two words, low word
-// first, bit 0 the lowest bit of the low word.
-uint64_t unit_load(const void *rec, const idl_field &f) {
-  if (f.width == 1) return ld(at(rec, f.off), 1);
-  return ld(at(rec, f.off), 4) | (ld(at(rec, f.off + 4), 4) << 32);
-}
-void unit_store(void *rec, const idl_field &f, uint64_t v) {
-  if (f.width == 1) { st(at(rec, f.off), 1, v); return; }
-  st(at(rec, f.off), 4, v);
-  st(at(rec, f.off + 4), 4, v >> 32);
-}
-inline uint64_t bits_mask(const idl_field &f) {
-  return f.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << f.bits) - 1;
-}
-uint64_t bits_get(const void *rec, const idl_field &f) {
-  return (unit_load(rec, f) >> f.bitpos) & bits_mask(f);
-}
-void bits_set(void *rec, const idl_field &f, uint64_t v) {
-  uint64_t m = bits_mask(f) << f.bitpos;
-  unit_store(rec, f, (unit_load(rec, f) & ~m) | ((v << f.bitpos) & m));
-}
-// A bit field travels as a u8 (up to 8 bits) or a u32.
-inline unsigned bits_wire(const idl_field &f) { return f.bits <= 8 ? 1 : 4; }
-
-// Width of the scalar a field carries on the wire.
-unsigned scalar_width(const idl_field &f) {
-  switch (f.kind) {
-    case IDL_K_FLEX: return 4;
-    case IDL_K_BITS: return bits_wire(f);
-    default: return f.width;
-  }
-}
-
-uint64_t scalar_get(const void *rec, const idl_field &f) {
-  return f.kind == IDL_K_BITS ? bits_get(rec, f) : ld(at(rec, f.off), scalar_width(f));
-}
-void scalar_set(void *rec, const idl_field &f, uint64_t v) {
-  if (f.kind == IDL_K_BITS) bits_set(rec, f, v);
-  else st(at(rec, f.off), scalar_width(f), v);
-}
-
-inline bool is_scalar(uint8_t k) {
-  return k == IDL_K_U8 || k == IDL_K_U16 || k == IDL_K_U32 || k == IDL_K_U64 ||
-         k == IDL_K_I16 || k == IDL_K_FLEX || k == IDL_K_BITS;
-}
-
-// Element size in memory of a sequence.
-inline uint32_t elem_size(const idl_field &f) {
-  if (f.kind == IDL_K_SEQ32) return 4;
-  if (f.kind == IDL_K_SEQP) return sizeof(void *);
-  return f.sub->size;
-}
-// Mask size of one element of a sequence.
-inline uint32_t elem_map(const idl_field &f) { return f.kind == IDL_K_SEQ32 ? 4 : f.sub->map; }
-
-// The (pointer, count) pair of variable fields.
-inline void *var_ptr(const void *rec, const idl_field &f) { return ldp(at(rec, f.off)); }
-inline uint32_t var_count(const void *rec, const idl_field &f) {
-  return static_cast<uint32_t>(ld(at(rec, f.off + sizeof(void *)), 4));
-}
-inline void var_set(void *rec, const idl_field &f, void *p, uint32_t n) {
-  stp(at(rec, f.off), p);
-  st(at(rec, f.off + sizeof(void *)), 4, n);
-}
-
-// --- nested entry points -----------------------------------------------------
-
-uint32_t sub_tlv_encode(const idl_record *r, const void *rec, const void *mask, void *buf,
-                        uint32_t size) {
-  return r->tlv_encode ? r->tlv_encode(rec, mask, buf, size)
-                       : idl_tlv_encode(r, rec, mask, buf, size);
-}
-int32_t sub_tlv_decode(const idl_record *r, void *rec, void *mask, const void *data, uint32_t len,
-                       idl_alloc_fn alloc, void *ctx) {
-  return r->tlv_decode ? r->tlv_decode(rec, mask, data, len, alloc, ctx)
-                       : idl_tlv_decode(r, rec, mask, data, len, alloc, ctx);
-}
-void sub_tlv_release(const idl_record *r, void *rec, void *mask, idl_release_fn rel, void *ctx) {
-  if (r->tlv_release) r->tlv_release(rec, mask, rel, ctx);
-  else idl_tlv_release(r, rec, mask, rel, ctx);
-}
-uint32_t sub_idr_encode(const idl_record *r, const void *rec, void *buf, uint32_t size) {
-  return r->idr_encode ? r->idr_encode(rec, buf, size) : idl_idr_encode(r, rec, buf, size);
-}
-int32_t sub_idr_decode(const idl_record *r, void *rec, const void *data, uint32_t len,
-                       idl_alloc_fn alloc, void *ctx) {
-  return r->idr_decode ? r->idr_decode(rec, data, len, alloc, ctx)
-                       : idl_idr_decode(r, rec, data, len, alloc, ctx);
-}
-void sub_idr_release(const idl_record *r, void *rec, idl_release_fn rel, void *ctx) {
-  if (r->idr_release) r->idr_release(rec, rel, ctx);
-  else idl_idr_release(r, rec, rel, ctx);
-}
+using namespace idl_steps;
 
 // --- TLV encoding ------------------------------------------------------------
-
-struct tlv_writer {
-  uint8_t *buf;
-  uint32_t size;
-  uint32_t p;
-  bool net;
-  bool h16;  // {u16 number, u16 length} headers
-
-  uint32_t hdr() const { return h16 ? 4 : 8; }
-  bool fits(uint64_t end) const { return buf && end <= size; }
-  void header(uint32_t at_, uint32_t number, uint32_t len) {
-    if (!fits(uint64_t{at_} + hdr())) return;
-    if (h16) {
-      wst(buf + at_, 2, number, true);
-      wst(buf + at_ + 2, 2, len, true);
-    } else {
-      wst(buf + at_, 4, number, net);
-      wst(buf + at_ + 4, 4, len, net);
-    }
-  }
-  // Zero padding after a value that ended at end.
-  void pad(uint32_t end) {
-    uint32_t to = round4(end);
-    for (uint32_t i = end; i < to; i++)
-      if (fits(uint64_t{i} + 1)) buf[i] = 0;
-    p = to;
-  }
-  uint8_t *room(uint32_t at_, uint32_t len) { return fits(uint64_t{at_} + len) ? buf + at_ : nullptr; }
-};
-
-// A field whose value is a nested encoding: header, then the encoder's output.
-void tlv_nested(tlv_writer &w, uint32_t number, const idl_record *sub, const void *rec,
-                const void *mask) {
-  uint32_t start = w.p, h = w.hdr();
-  uint32_t n;
-  if (!w.buf || uint64_t{start} + h > w.size)
-    n = sub_tlv_encode(sub, rec, mask, nullptr, 0);
-  else
-    n = sub_tlv_encode(sub, rec, mask, w.buf + start + h, w.size - start - h);
-  w.header(start, number, n);
-  w.pad(start + h + n);
-}
-
-void tlv_scalar(tlv_writer &w, uint32_t number, unsigned width, uint64_t v) {
-  uint32_t start = w.p, h = w.hdr();
-  if (uint8_t *d = w.room(start, h + width)) {
-    w.header(start, number, width);
-    wst(d + h, width, v, w.net);
-  }
-  w.pad(start + h + width);
-}
-
-// Fixed or variable array of scalars, or a byte string.
-void tlv_array(tlv_writer &w, uint32_t number, unsigned width, const uint8_t *src, uint32_t n) {
-  uint32_t start = w.p, h = w.hdr(), len = n * width;
-  if (uint8_t *d = w.room(start, h + len)) {
-    w.header(start, number, len);
-    if (src) {
-      if (width == 1 || !w.net) {
-        memcpy(d + h, src, len);
-      } else {
-        for (uint32_t i = 0; i < n; i++) wst(d + h + i * width, width, ld(src + i * width, width), true);
-      }
-    } else {
-      memset(d + h, 0, len);
-    }
-  }
-  w.pad(start + h + len);
-}
 
 uint32_t tlv_union_encode(const idl_record *r, const void *rec, const void *mask, void *buf,
                           uint32_t size) {
@@ -280,9 +64,16 @@ struct tlv_reader {
   }
 };
 
-const idl_field *find_field(const idl_record *r, uint32_t number) {
-  for (uint32_t i = 0; i < r->nfields; i++)
-    if (r->fields[i].kind != IDL_K_HIDDEN && r->fields[i].number == number) return &r->fields[i];
+// Field numbers are unique within a record, so the search may start
+// anywhere; fields mostly come in order, so it starts after the last one.
+const idl_field *find_field(const idl_record *r, uint32_t number, uint32_t *hint) {
+  for (uint32_t k = 0, i = *hint; k < r->nfields; k++, i = i + 1 < r->nfields ? i + 1 : 0) {
+    const idl_field &f = r->fields[i];
+    if (f.kind != IDL_K_HIDDEN && f.number == number) {
+      *hint = i + 1 < r->nfields ? i + 1 : 0;
+      return &f;
+    }
+  }
   return nullptr;
 }
 
@@ -343,7 +134,7 @@ int32_t tlv_run(const idl_record *r, const idl_field &f, const tlv_reader &rd, u
   uint32_t es = elem_size(f);
   void *arr = alloc(count * es, ctx);
   if (!arr) return IDL_ENOMEM;
-  memset(arr, 0, count * es);
+  zero_bytes(arr, count * es);
   var_set(rec, f, arr, count);
   uint8_t *masks = nullptr;
   if (mask) {
@@ -352,7 +143,7 @@ int32_t tlv_run(const idl_record *r, const idl_field &f, const tlv_reader &rd, u
       uint32_t ms = count * elem_map(f);
       masks = static_cast<uint8_t *>(alloc(ms, ctx));
       if (!masks) return IDL_ENOMEM;
-      memset(masks, 0, ms);
+      zero_bytes(masks, ms);
       stp(at(mask, f.submask), masks);
     }
   }
@@ -366,7 +157,7 @@ int32_t tlv_run(const idl_record *r, const idl_field &f, const tlv_reader &rd, u
     if (f.kind == IDL_K_SEQP) {
       el = alloc(sub->size, ctx);
       if (!el) return IDL_ENOMEM;
-      memset(el, 0, sub->size);
+      zero_bytes(el, sub->size);
       stp(static_cast<uint8_t *>(arr) + i * es, el);
     } else {
       el = static_cast<uint8_t *>(arr) + i * es;
@@ -405,7 +196,7 @@ int32_t tlv_field(const idl_record *r, const idl_field &f, const tlv_reader &rd,
       uint32_t n = flen / f.width;
       if (n > f.count) n = f.count;
       uint8_t *d = at(rec, f.off);
-      memset(d, 0, f.count * f.width);
+      zero_bytes(d, f.count * f.width);
       for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
       return 0;
     }
@@ -477,13 +268,13 @@ int32_t tlv_union_decode(const idl_record *r, void *rec, void *mask, const uint8
     if (!alloc) return IDL_ENOMEM;
     m = alloc(sub->size, ctx);
     if (!m) return IDL_ENOMEM;
-    memset(m, 0, sub->size);
+    zero_bytes(m, sub->size);
     stp(at(rec, r->storage), m);
     mm = nullptr;
     if (mask) {
       mm = alloc(sub->map, ctx);
       if (!mm) return IDL_ENOMEM;
-      memset(mm, 0, sub->map);
+      zero_bytes(mm, sub->map);
       stp(mask, mm);
     }
   } else {
@@ -572,38 +363,6 @@ void release_rec(const idl_record *r, void *rec, void *mask, idl_release_fn rel,
 
 // --- IDR ---------------------------------------------------------------------
 
-inline uint32_t idr_align(const idl_field &f) {
-  switch (f.kind) {
-    case IDL_K_U8: return 1;
-    case IDL_K_U16: case IDL_K_I16: return 2;
-    case IDL_K_BITS: return bits_wire(f);
-    case IDL_K_FIXED: return f.width == 8 ? 4 : f.width;
-    default: return 4;
-  }
-}
-
-struct idr_writer {
-  uint8_t *buf;
-  uint32_t size;
-  uint64_t p;
-  bool net;
-  uint8_t *room(uint64_t len) { return (buf && p + len <= size) ? buf + p : nullptr; }
-  void zero_to(uint64_t to) {
-    for (; p < to; p++)
-      if (buf && p < size) buf[p] = 0;
-  }
-  void word(uint64_t v, unsigned w) {
-    if (uint8_t *d = room(w)) wst(d, w, v, net);
-    p += w;
-  }
-  uint32_t nested(const idl_record *sub, const void *rec) {
-    uint32_t n = (buf && p <= size) ? sub_idr_encode(sub, rec, buf + p, size - static_cast<uint32_t>(p))
-                                    : sub_idr_encode(sub, rec, nullptr, 0);
-    p += n;
-    return n;
-  }
-};
-
 uint32_t idr_union_encode(const idl_record *r, const void *rec, void *buf, uint32_t size) {
   uint32_t disc = static_cast<uint32_t>(ld(rec, 4));
   const idl_row *row = idl_union_row(r, disc);
@@ -633,7 +392,7 @@ int32_t idr_union_decode(const idl_record *r, void *rec, const uint8_t *data, ui
     if (!alloc) return IDL_ENOMEM;
     m = alloc(sub->size, ctx);
     if (!m) return IDL_ENOMEM;
-    memset(m, 0, sub->size);
+    zero_bytes(m, sub->size);
     stp(at(rec, r->storage), m);
   } else {
     m = at(rec, r->storage);
@@ -659,46 +418,7 @@ uint32_t idl_tlv_encode(const idl_record *r, const void *rec, const void *mask, 
   if (!buf) size = 0;
   if (r->flags & IDL_R_UNION) return tlv_union_encode(r, rec, mask, buf, size);
   tlv_writer w{static_cast<uint8_t *>(buf), size, 0, net(r), (r->flags & IDL_R_TLV16) != 0};
-  for (uint32_t i = 0; i < r->nfields; i++) {
-    const idl_field &f = r->fields[i];
-    if (f.kind == IDL_K_HIDDEN) continue;
-    if (mask && !mask_bit(mask, f)) continue;
-    const void *sm = mask ? at(mask, f.submask) : nullptr;
-    switch (f.kind) {
-      case IDL_K_FIXED:
-        tlv_array(w, f.number, f.width, at(rec, f.off), f.count);
-        break;
-      case IDL_K_BYTES: case IDL_K_VEC:
-        tlv_array(w, f.number, f.width, static_cast<const uint8_t *>(var_ptr(rec, f)), var_count(rec, f));
-        break;
-      case IDL_K_REC:
-        tlv_nested(w, f.number, f.sub, at(rec, f.off), sm);
-        break;
-      case IDL_K_RECN:
-        for (uint32_t k = 0; k < f.count; k++)
-          tlv_nested(w, f.number, f.sub, at(rec, f.off + k * f.sub->size),
-                     mask ? at(mask, f.submask + k * f.sub->map) : nullptr);
-        break;
-      case IDL_K_SEQ32: case IDL_K_SEQ: case IDL_K_SEQP: {
-        const uint8_t *arr = static_cast<const uint8_t *>(var_ptr(rec, f));
-        const uint8_t *masks = mask ? static_cast<const uint8_t *>(ldp(sm)) : nullptr;
-        uint32_t n = arr ? var_count(rec, f) : 0;
-        for (uint32_t k = 0; k < n; k++) {
-          const void *em = masks ? masks + k * elem_map(f) : nullptr;
-          if (f.kind == IDL_K_SEQ32)
-            tlv_nested(w, f.number, &idl_box_u32_rec, arr + 4 * k, em);
-          else if (f.kind == IDL_K_SEQ)
-            tlv_nested(w, f.number, f.sub, arr + k * f.sub->size, em);
-          else if (const void *el = ldp(arr + k * sizeof(void *)))
-            tlv_nested(w, f.number, f.sub, el, em);
-        }
-        break;
-      }
-      default:
-        tlv_scalar(w, f.number, scalar_width(f), scalar_get(rec, f));
-        break;
-    }
-  }
+  for (uint32_t i = 0; i < r->nfields; i++) tlv_put(w, r->fields[i], rec, mask);
   return w.p;
 }
 
@@ -706,15 +426,15 @@ int32_t idl_tlv_decode(const idl_record *r, void *rec, void *mask, const void *d
                        idl_alloc_fn alloc, void *ctx) {
   const uint8_t *d = static_cast<const uint8_t *>(data);
   if (r->flags & IDL_R_UNION) return tlv_union_decode(r, rec, mask, d, len, alloc, ctx);
-  memset(rec, 0, r->size);
-  if (mask) memset(mask, 0, r->map);
+  zero_bytes(rec, r->size);
+  if (mask) zero_bytes(mask, r->map);
   tlv_reader rd{d, len, net(r), (r->flags & IDL_R_TLV16) != 0};
   uint64_t p = 0;
-  uint32_t number, flen;
+  uint32_t number, flen, hint = 0;
   while (rd.header(p, &number, &flen)) {
     uint64_t end = p + rd.hdr() + uint64_t{flen};
     if (end > len) break;
-    const idl_field *f = find_field(r, number);
+    const idl_field *f = find_field(r, number, &hint);
     if (f && !(mask && mask_bit(mask, *f))) {
       int32_t rc = tlv_field(r, *f, rd, p, flen, rec, mask, alloc, ctx, &end);
       if (rc < 0) return rc;
@@ -738,170 +458,20 @@ uint32_t idl_idr_encode(const idl_record *r, const void *rec, void *buf, uint32_
   if (!buf) size = 0;
   if (r->flags & IDL_R_UNION) return idr_union_encode(r, rec, buf, size);
   idr_writer w{static_cast<uint8_t *>(buf), size, 0, net(r)};
-  for (uint32_t i = 0; i < r->nfields; i++) {
-    const idl_field &f = r->fields[i];
-    if (f.kind == IDL_K_HIDDEN) continue;
-    uint32_t a = idr_align(f);
-    w.zero_to((w.p + a - 1) & ~uint64_t{a - 1});
-    switch (f.kind) {
-      case IDL_K_FIXED:
-        // One field: written whole when it fits, else not at all.
-        if (w.room(uint64_t{f.count} * f.width))
-          for (uint32_t k = 0; k < f.count; k++) w.word(ld(at(rec, f.off + k * f.width), f.width), f.width);
-        else
-          w.p += uint64_t{f.count} * f.width;
-        break;
-      case IDL_K_BYTES: {
-        uint32_t n = var_count(rec, f);
-        const uint8_t *src = static_cast<const uint8_t *>(var_ptr(rec, f));
-        if (uint8_t *d = w.room(uint64_t{4} + n)) {
-          wst(d, 4, n, w.net);
-          if (n) {
-            if (src) memcpy(d + 4, src, n);
-            else memset(d + 4, 0, n);
-          }
-        }
-        w.p += uint64_t{4} + n;
-        break;
-      }
-      case IDL_K_VEC: {
-        uint32_t n = var_count(rec, f);
-        const uint8_t *src = static_cast<const uint8_t *>(var_ptr(rec, f));
-        w.word(n, 4);
-        for (uint32_t k = 0; k < n; k++) w.word(src ? ld(src + k * f.width, f.width) : 0, f.width);
-        break;
-      }
-      case IDL_K_REC:
-        w.nested(f.sub, at(rec, f.off));
-        break;
-      case IDL_K_RECN:
-        for (uint32_t k = 0; k < f.count; k++) w.nested(f.sub, at(rec, f.off + k * f.sub->size));
-        break;
-      case IDL_K_SEQ32: case IDL_K_SEQ: case IDL_K_SEQP: {
-        const uint8_t *arr = static_cast<const uint8_t *>(var_ptr(rec, f));
-        uint32_t n = arr ? var_count(rec, f) : 0;
-        if (f.kind == IDL_K_SEQP) {
-          // Only non-null elements travel; the count says how many.
-          uint32_t live = 0;
-          for (uint32_t k = 0; k < n; k++) live += ldp(arr + k * sizeof(void *)) != nullptr;
-          w.word(live, 4);
-          for (uint32_t k = 0; k < n; k++)
-            if (const void *el = ldp(arr + k * sizeof(void *))) w.nested(f.sub, el);
-        } else if (f.kind == IDL_K_SEQ) {
-          w.word(n, 4);
-          for (uint32_t k = 0; k < n; k++) w.nested(f.sub, arr + k * f.sub->size);
-        } else {
-          w.word(n, 4);
-          for (uint32_t k = 0; k < n; k++) w.word(ld(arr + 4 * k, 4), 4);
-        }
-        break;
-      }
-      default:
-        w.word(scalar_get(rec, f), scalar_width(f));
-        break;
-    }
-  }
-  w.zero_to(round4(w.p));
-  return static_cast<uint32_t>(w.p);
+  for (uint32_t i = 0; i < r->nfields; i++) idr_put(w, r->fields[i], rec);
+  return idr_put_end(w);
 }
 
 int32_t idl_idr_decode(const idl_record *r, void *rec, const void *data, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
   const uint8_t *d = static_cast<const uint8_t *>(data);
   if (r->flags & IDL_R_UNION) return idr_union_decode(r, rec, d, len, alloc, ctx);
-  memset(rec, 0, r->size);
+  zero_bytes(rec, r->size);
   const bool nt = net(r);
   uint64_t p = 0;
-  for (uint32_t i = 0; i < r->nfields; i++) {
-    const idl_field &f = r->fields[i];
-    if (f.kind == IDL_K_HIDDEN) continue;
-    uint32_t a = idr_align(f);
-    p = (p + a - 1) & ~uint64_t{a - 1};
-    switch (f.kind) {
-      case IDL_K_FIXED:
-        if (p + uint64_t{f.count} * f.width > len) return IDL_EMALFORMED;
-        for (uint32_t k = 0; k < f.count; k++, p += f.width)
-          st(at(rec, f.off + k * f.width), f.width, wld(d + p, f.width, nt));
-        break;
-      case IDL_K_BYTES: case IDL_K_VEC: {
-        if (p + 4 > len) return IDL_EMALFORMED;
-        uint32_t n = static_cast<uint32_t>(wld(d + p, 4, nt));
-        p += 4;
-        uint64_t bytes = uint64_t{n} * f.width;
-        // A count whose data cannot be in the input is refused before any
-        // allocation is made for it.
-        if (bytes > len - p || bytes > 0xFFFFFFFFu) return IDL_EMALFORMED;
-        var_set(rec, f, nullptr, n);
-        if (n) {
-          if (!alloc) return IDL_ENOMEM;
-          uint8_t *v = static_cast<uint8_t *>(alloc(static_cast<uint32_t>(bytes), ctx));
-          if (!v) return IDL_ENOMEM;
-          var_set(rec, f, v, n);
-          for (uint32_t k = 0; k < n; k++) st(v + k * f.width, f.width, wld(d + p + k * f.width, f.width, nt));
-        }
-        p += bytes;
-        break;
-      }
-      case IDL_K_REC: case IDL_K_RECN: {
-        uint32_t n = f.kind == IDL_K_REC ? 1 : f.count;
-        for (uint32_t k = 0; k < n; k++) {
-          // Alignment may have stepped past the end: nothing is left then.
-          uint32_t q = p < len ? static_cast<uint32_t>(p) : len;
-          int32_t rc = sub_idr_decode(f.sub, at(rec, f.off + k * f.sub->size), d + q, len - q,
-                                      alloc, ctx);
-          if (rc < 0) return rc;
-          p += static_cast<uint32_t>(rc);
-        }
-        break;
-      }
-      case IDL_K_SEQ32: case IDL_K_SEQ: case IDL_K_SEQP: {
-        if (p + 4 > len) return IDL_EMALFORMED;
-        uint32_t n = static_cast<uint32_t>(wld(d + p, 4, nt));
-        p += 4;
-        if (n == 0) break;
-        // Every element takes 4 bytes at least: a count the input cannot
-        // hold, or whose array would not fit in 32 bits, is refused first.
-        uint32_t es = elem_size(f);
-        if (uint64_t{n} * 4 > len - p || uint64_t{n} * es > 0xFFFFFFFFu) return IDL_EMALFORMED;
-        if (!alloc) return IDL_ENOMEM;
-        uint8_t *arr = static_cast<uint8_t *>(alloc(n * es, ctx));
-        if (!arr) return IDL_ENOMEM;
-        memset(arr, 0, n * es);
-        var_set(rec, f, arr, n);
-        for (uint32_t k = 0; k < n; k++) {
-          if (f.kind == IDL_K_SEQ32) {
-            st(arr + 4 * k, 4, wld(d + p, 4, nt));
-            p += 4;
-            continue;
-          }
-          void *el = arr + k * es;
-          if (f.kind == IDL_K_SEQP) {
-            el = alloc(f.sub->size, ctx);
-            if (!el) return IDL_ENOMEM;
-            memset(el, 0, f.sub->size);
-            stp(arr + k * es, el);
-          }
-          int32_t rc = sub_idr_decode(f.sub, el, d + p, len - static_cast<uint32_t>(p), alloc, ctx);
-          if (rc < 0) return rc;
-          // A union element that is cut short took nothing (its
-          // discriminant says -1) and the next one starts at the same
-          // place; the envelope's length check catches the shortfall.
-          p += static_cast<uint32_t>(rc);
-        }
-        break;
-      }
-      default: {
-        unsigned w = scalar_width(f);
-        if (p + w > len) return IDL_EMALFORMED;
-        scalar_set(rec, f, wld(d + p, w, nt));
-        p += w;
-        break;
-      }
-    }
-  }
-  p = round4(p);
-  if (p > len) return IDL_EMALFORMED;
-  return static_cast<int32_t>(p);
+  for (uint32_t i = 0; i < r->nfields; i++)
+    if (int32_t rc = idr_get(r->fields[i], rec, d, len, nt, p, alloc, ctx); rc < 0) return rc;
+  return idr_get_end(p, len);
 }
 
 // --- boxes, the probe and the stubs ------------------------------------------
@@ -911,14 +481,43 @@ const idl_field box_u32_fields[] = {
     {"value", 1, IDL_K_U32, 4, 0, 0, 0, 0, 0, 0, 0, nullptr}};
 const idl_field box_u16_fields[] = {
     {"value", 1, IDL_K_U16, 2, 0, 0, 0, 0, 0, 0, 0, nullptr}};
+
+// A box is one field: its codecs are the field's steps, unrolled as the
+// generated units unroll theirs.
+template <const idl_field &f, uint32_t size>
+uint32_t box_tlv_encode(const void *rec, const void *mask, void *buf, uint32_t n) {
+  if (!buf) n = 0;
+  tlv_writer w{static_cast<uint8_t *>(buf), n, 0, false, false};
+  tlv_put(w, f, rec, mask);
+  return w.p;
+}
+template <const idl_field &f, uint32_t size>
+uint32_t box_idr_encode(const void *rec, void *buf, uint32_t n) {
+  if (!buf) n = 0;
+  idr_writer w{static_cast<uint8_t *>(buf), n, 0, false};
+  idr_put(w, f, rec);
+  return idr_put_end(w);
+}
+template <const idl_field &f, uint32_t size>
+int32_t box_idr_decode(void *rec, const void *data, uint32_t len, idl_alloc_fn alloc, void *ctx) {
+  zero_bytes(rec, size);
+  uint64_t p = 0;
+  if (int32_t rc = idr_get(f, rec, static_cast<const uint8_t *>(data), len, false, p, alloc, ctx); rc < 0)
+    return rc;
+  return idr_get_end(p, len);
+}
 }  // namespace
 
 const idl_record idl_box_u32_rec = {"box u32", 4, 4, IDL_R_FIXED, box_u32_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    box_tlv_encode<box_u32_fields[0], 4>, nullptr, nullptr,
+                                    box_idr_encode<box_u32_fields[0], 4>,
+                                    box_idr_decode<box_u32_fields[0], 4>, nullptr};
 const idl_record idl_box_u16_rec = {"box u16", 2, 4, IDL_R_FIXED, box_u16_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    box_tlv_encode<box_u16_fields[0], 2>, nullptr, nullptr,
+                                    box_idr_encode<box_u16_fields[0], 2>,
+                                    box_idr_decode<box_u16_fields[0], 2>, nullptr};
 
 void tlv_mark_token(void *ptr, void *ctx) { *static_cast<uint32_t *>(ctx) = 1; }
 

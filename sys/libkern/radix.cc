@@ -225,29 +225,52 @@ struct descent {
   int s = 0;                    // otherwise: the side of `last` holding cand
 };
 
-descent descend(const radix_root *r, const uint8_t *key, unsigned len) {
+// The two sides lie next to each other, so that the descent picks one by the
+// key bit without a branch.
+static_assert(offsetof(radix_inode, rxn_right) == offsetof(radix_inode, rxn_left) + sizeof(void *));
+constexpr uint16_t kLeafSides = RXN_LEFT_CHAIN | RXN_LEFT_ATTACH;
+static_assert((RXN_RIGHT_CHAIN | RXN_RIGHT_ATTACH) == kLeafSides << 2);
+
+void *side_by_bit(const radix_inode *x, unsigned s) {
+  void *p;
+  const char *at = reinterpret_cast<const char *>(x) + offsetof(radix_inode, rxn_left);
+  __builtin_memcpy(&p, at + s * sizeof(void *), sizeof p);
+  return p;
+}
+
+// With `limited` false the length passes every node's bit (the full-key
+// lookup), and the test drops out of the loop.
+template <bool limited>
+[[gnu::always_inline]] inline descent descend_to(const radix_root *r, const uint8_t *key, unsigned len) {
   descent d;
   if (r->rx_top == nullptr) return d;
   if (r->rx_nodes == 0) {
     d.cand = static_cast<radix_leaf *>(r->rx_top);
     return d;
   }
-  auto *x = static_cast<radix_inode *>(r->rx_top);
+  auto *x = static_cast<const radix_inode *>(r->rx_top);
   for (;;) {
-    d.last = x;
-    if (x->rxn_bit >= len) {
+    unsigned b = x->rxn_bit;
+    if (limited && b >= len) {
+      d.last = const_cast<radix_inode *>(x);
       d.stopped = true;
-      d.cand = first_of(x);
+      d.cand = first_of(d.last);
       return d;
     }
-    int s = bit_of(key, x->rxn_bit);
-    if (!is_node_side(x, s)) {
-      d.s = s;
-      d.cand = chain_at(x, s);
+    unsigned s = (key[b >> 3] >> (~b & 7)) & 1;
+    void *next = side_by_bit(x, s);
+    if (x->rxn_flags & (kLeafSides << (2 * s))) {
+      d.last = const_cast<radix_inode *>(x);
+      d.s = static_cast<int>(s);
+      d.cand = static_cast<radix_leaf *>(next);
       return d;
     }
-    x = node_at(x, s);
+    x = static_cast<const radix_inode *>(next);
   }
+}
+
+descent descend(const radix_root *r, const uint8_t *key, unsigned len) {
+  return descend_to<true>(r, key, len);
 }
 
 radix_leaf *with_instance(radix_leaf *chain, bool want, uint16_t instance) {
@@ -257,9 +280,8 @@ radix_leaf *with_instance(radix_leaf *chain, bool want, uint16_t instance) {
   return nullptr;
 }
 
-radix_leaf *longest_match(const radix_root *r, const uint8_t *key, unsigned len, bool want,
-                          uint16_t instance) {
-  descent d = descend(r, key, len);
+radix_leaf *longest_match_from(const radix_root *r, const uint8_t *key, unsigned len, bool want,
+                               uint16_t instance, const descent &d) {
   if (d.cand == nullptr) return nullptr;
   unsigned m = equal_bits(key, key_of(r, d.cand), d.cand->rl_len);
   if (m == d.cand->rl_len && d.cand->rl_len <= len)
@@ -269,6 +291,11 @@ radix_leaf *longest_match(const radix_root *r, const uint8_t *key, unsigned len,
     if (has_attached(x) && x->rxn_bit <= m)
       if (radix_leaf *l = with_instance(x->rxn_attached, want, instance)) return l;
   return nullptr;
+}
+
+radix_leaf *longest_match(const radix_root *r, const uint8_t *key, unsigned len, bool want,
+                          uint16_t instance) {
+  return longest_match_from(r, key, len, want, instance, descend(r, key, len));
 }
 
 radix_leaf *exact(const radix_root *r, unsigned len, const uint8_t *key) {
@@ -629,7 +656,8 @@ struct radix_leaf *radix_get_instance(struct radix_root *root, uint16_t len, con
 }
 
 struct radix_leaf *radix_lookup(struct radix_root *root, const void *key) {
-  return longest_match(root, static_cast<const uint8_t *>(key), kNoLimit, false, 0);
+  const auto *k = static_cast<const uint8_t *>(key);
+  return longest_match_from(root, k, kNoLimit, false, 0, descend_to<false>(root, k, kNoLimit));
 }
 
 struct radix_leaf *radix_match(struct radix_root *root, uint16_t len, const void *key) {
