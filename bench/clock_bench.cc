@@ -10,7 +10,8 @@
 
 #include "sys/callout.h"
 #include "sys/mutex.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/timetc.h"
 #include "machine/clock.h"
 
@@ -19,8 +20,7 @@ namespace {
 void nothing(void *) {}
 
 void setup_wheel(int n) {
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-  sched_lock_interim_init();
+  kernel_locks_start();
   static std::vector<char> block;
   ncallout = n;
   size_t size = kern_timeout_callwheel_alloc(0);

@@ -403,8 +403,3 @@ extern "C" int mi_switch_away(struct thread *td) {
   mi_switch(SW_VOL, nullptr);
   return 1;
 }
-
-// The scheduler lock exists before anything that may take it.
-extern "C" void sched_lock_interim_init(void) {
-  if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
-}

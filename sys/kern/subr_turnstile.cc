@@ -202,9 +202,6 @@ extern "C" struct turnstile *turnstile_alloc(void) {
 extern "C" void turnstile_free(struct turnstile *ts) { free(ts, M_TURNSTILE); }
 
 extern "C" void turnstile_lock(struct lock_base *lock) {
-  // interim: the chains exist before the first lock is contested even when
-  // no start-up ran (the thread code and machine start-up are not there yet)
-  if (!mtx_initialized(&td_contested_lock)) init_turnstiles();
   mtx_lock_spin(&chain_of(lock)->tc_lock);
 }
 
@@ -218,8 +215,6 @@ extern "C" struct turnstile *turnstile_lookup(struct lock_base *lock) {
 
 extern "C" void turnstile_wait_queue(struct lock_base *lock, struct thread *owner, int queue) {
   struct thread *td = lock_curthread();
-  // interim: a thread made outside the thread code gets its turnstile here
-  if (td->td_turnstile == nullptr && td->td_blocked == nullptr) td->td_turnstile = turnstile_alloc();
   if (owner == nullptr && queue == TS_SHARED_QUEUE) turnstile_nullowners++;
   turnstile_chain *tc = chain_of(lock);
   struct turnstile *ts = turnstile_lookup(lock);

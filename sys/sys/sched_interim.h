@@ -18,8 +18,6 @@ void sched_run_interim(void);
 // unable to run. Returns 1 when the thread was switched back in, 0 when
 // there is no other context: the thread's body must return to its run point.
 int mi_switch_away(struct thread *td);
-// Initialises the scheduler lock once (start-up and test fixtures).
-void sched_lock_interim_init(void);
 // The test hook for a failing thread creation (0: succeed).
 extern int kthread_create_interim_error;
 __END_DECLS

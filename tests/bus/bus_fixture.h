@@ -21,7 +21,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/rman.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/smp.h"
 #include "machine/icu.h"
 #include "machine/intr_machdep.h"
@@ -45,8 +46,7 @@ class BusMachine : public ::testing::Test {
     hintmode = 0;  // hints from the loader's environment
     hints_test_reset();
     getmemsize(physfree);
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    sched_lock_interim_init();
+    kernel_locks_start();
     td.td_proc = &p;
     __pcpu.pc_curthread = &td;
     intr_init(nullptr);

@@ -4,12 +4,13 @@
 
 #include "sys/interrupt.h"
 #include "sys/kclock.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 
 #include "machine/cpufunc.h"
 
 inline void clock_ticks(int n) {
-  sched_lock_interim_init();
+  kernel_locks_start();
   enable_intr();
   if (softclock_ih == nullptr) start_softintr(nullptr);
   struct clockframe kernel_frame = {0x1000, 0x8, 0x2};

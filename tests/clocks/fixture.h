@@ -15,7 +15,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 
 #include "machine/cpufunc.h"
 #include "sys/timetc.h"
@@ -44,8 +45,7 @@ class ClockTest : public ::testing::Test {
   std::vector<char> wheel_block;
 
   void SetUp() override {
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    sched_lock_interim_init();
+    kernel_locks_start();
     enable_intr();  // the clock interrupt can come
     hz = 1000;
     tick = 1000;

@@ -9,6 +9,7 @@
 #include "ddb/ddb.h"
 #include "dev/random/randomdev.h"
 #include "sys/errno.h"
+#include "sys/sched_interim.h"
 #include "sys/sleep_interim.h"
 #include "sys/sysctl.h"
 

@@ -53,7 +53,8 @@
 #include "sys/pcpu.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 
 MALLOC_DECLARE(M_KENV);
 
@@ -79,8 +80,7 @@ void setup() {
   static bool done;
   if (done) return;
   done = true;
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-  sched_lock_interim_init();
+  kernel_locks_start();
   td0.td_proc = &p0;
   __pcpu.pc_curthread = &td0;
 }

@@ -60,7 +60,8 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 
 extern "C" {
 void pci_cfgregopen_reset(void);
@@ -136,8 +137,7 @@ void boot(const std::string &e820, bool verbose) {
   kenv_test_reset();
   env_block.assign(2, '\0');
   kern_envp = env_block.data();
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-  sched_lock_interim_init();
+  kernel_locks_start();
   td0.td_proc = &p0;
   __pcpu.pc_curthread = &td0;
 }

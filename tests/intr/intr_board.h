@@ -20,7 +20,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "machine/icu.h"
@@ -35,8 +36,7 @@ class IntrBoard : public ::testing::Test {
     board_config cfg;
     cfg.settings = std::move(settings);
     board_load(cfg);
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    sched_lock_interim_init();
+    kernel_locks_start();
     td.td_proc = &p;
     __pcpu.pc_curthread = &td;
     memset(intrcnt, 0, sizeof(uint32_t) * INTRCNT_COUNT);

@@ -12,6 +12,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched_interim.h"
+#include "support/kernel_locks.h"
 #include "sys/sysctl.h"
 #include "machine/cpufunc.h"
 #include "machine/intr_machdep.h"
@@ -50,8 +51,7 @@ class Registry : public ::testing::Test {
   struct proc p = {};
   struct thread td = {};
   void SetUp() override {
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    sched_lock_interim_init();
+    kernel_locks_start();
     td.td_proc = &p;
     __pcpu.pc_curthread = &td;
     memset(intrcnt, 0, sizeof(uint32_t) * INTRCNT_COUNT);

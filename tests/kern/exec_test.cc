@@ -32,7 +32,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
@@ -184,7 +185,7 @@ class Exec : public VmKernel {
   void SetUp() override {
     VmKernel::SetUp();
     if (HasFatalFailure()) return;
-    if (!mtx_initialized(&sched_lock)) sched_lock_interim_init();
+    kernel_locks_start();
     // The exec submap, as the machine start-up makes it.
     vm_offset_t lo, hi;
     exec_map = kmem_suballoc(kernel_map, &lo, &hi, 4 * (ARG_MAX + 3 * PAGE_SIZE));

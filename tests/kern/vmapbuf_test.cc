@@ -17,7 +17,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "vm/vm_pager.h"
@@ -37,7 +38,7 @@ class Vmapbuf : public VmKernel {
   void SetUp() override {
     VmKernel::SetUp();
     if (HasFatalFailure()) return;
-    if (!mtx_initialized(&sched_lock)) sched_lock_interim_init();
+    kernel_locks_start();
     mtx_init(&p_.p_mtx, "process lock", nullptr, MTX_DEF);
     p_.p_ucred = &cred_;
     p_.p_vmspace = vmspace_alloc(0, VM_MAXUSER_ADDRESS);

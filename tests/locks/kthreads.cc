@@ -19,6 +19,7 @@
 #include "sys/sleepqueue.h"
 #include "sys/turnstile.h"
 #include "sys/ucred.h"
+#include "support/kernel_locks.h"
 
 std::string &kout() {
   static std::string s;
@@ -108,8 +109,7 @@ void entry(void *arg, struct trapframe *) {
 }  // namespace
 
 void KThreads::SetUp() {
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-  if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
+  kernel_locks_start();
   hz = 1000;
   tick = 1000;
   cold = 0;

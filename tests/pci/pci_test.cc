@@ -23,7 +23,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 
 extern "C" {
 void pci_cfgregopen_reset(void);
@@ -49,8 +50,7 @@ class Pci : public ::testing::Test {
     settings_t all = s;
     all.push_back({"clock", "virtual"});
     k_ = new early_kernel(all, env, 0x800);
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    sched_lock_interim_init();
+    kernel_locks_start();
     startrtclock();  // the mechanism probe waits a microsecond on the timer
     td.td_proc = &p;
     __pcpu.pc_curthread = &td;

@@ -16,7 +16,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -96,7 +97,7 @@ class SharedPage : public VmKernel {
   void SetUp() override {
     VmKernel::SetUp();
     if (HasFatalFailure()) return;
-    if (!mtx_initialized(&sched_lock)) sched_lock_interim_init();
+    kernel_locks_start();
     sysctl_register_all(nullptr);
     kushmem_init();
   }

@@ -21,7 +21,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
-#include "sys/sched_interim.h"
+#include "sys/sched.h"
+#include "support/kernel_locks.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -82,7 +83,7 @@ class Mmap : public VmKernel {
   void SetUp() override {
     VmKernel::SetUp();
     if (HasFatalFailure()) return;
-    if (!mtx_initialized(&sched_lock)) sched_lock_interim_init();
+    kernel_locks_start();
     sysctl_register_all(nullptr);
     mtx_init(&p_.p_mtx, "process lock", nullptr, MTX_DEF);
     p_.p_pid = 40;
