@@ -20,9 +20,13 @@ constexpr int kOpChange = 2, kOpGet = 4, kOpGetNext = 5;
 constexpr uint8_t kAfMax = 61, kAfInet6 = 28;
 constexpr uint8_t kRtIfaddr = 7, kRtIfaddrOn = 10, kRtIfdest = 9, kRtIfdestOn = 12;
 
+// The route's prefix read through the route layer's accessors, which the
+// interface layer's readers of routes also use.
 bool same_prefix(const rtentry_t *rt, uint16_t plen, const uint8_t *bytes) {
-  if (rt == nullptr || rt->rt_plen != plen) return false;
-  const auto *p = reinterpret_cast<const uint8_t *>(rt->rt_prefix);
+  auto *route = const_cast<rtentry_t *>(rt);
+  if (rt == nullptr || rt_route_plen(route) != plen) return false;
+  const uint8_t *p = rt_route_prefix(route);
+  if (p == nullptr) return plen == 0;
   unsigned whole = plen / 8u;
   if (whole != 0 && __builtin_memcmp(p, bytes, whole) != 0) return false;
   if (plen % 8 == 0) return true;
@@ -33,8 +37,9 @@ bool same_prefix(const rtentry_t *rt, uint16_t plen, const uint8_t *bytes) {
 // Two addresses are of one destination group when their destination routes
 // name the same prefix.
 bool same_group(const ifa_t *a, const ifa_t *b) {
-  const rtentry_t *ra = ifa_dest_route(a), *rb = ifa_dest_route(b);
-  return ra != nullptr && rb != nullptr && same_prefix(rb, ra->rt_plen, reinterpret_cast<const uint8_t *>(ra->rt_prefix));
+  rtentry_t *ra = ifa_dest_route(a), *rb = ifa_dest_route(b);
+  return ra != nullptr && rb != nullptr && rt_route_prefix(ra) != nullptr &&
+         same_prefix(rb, static_cast<uint16_t>(rt_route_plen(ra)), rt_route_prefix(ra));
 }
 
 int find_family(uint32_t ifl_index, uint16_t ifd_index, uint8_t namelen, const char *name, uint32_t unit,
@@ -75,8 +80,7 @@ void change_state(iff_t *iff, ifa_t *ifa, uint32_t state) {
 }  // namespace
 
 rtentry_t *ifa_dest_route(const struct ifa *ifa) {
-  const auto *nh = static_cast<const rnh_t *>(ifa->ifa_nh[0]);
-  return nh != nullptr ? nh->rnh_rt : nullptr;
+  return ifa->ifa_nh[0] != nullptr ? static_cast<rtentry_t *>(rt_nh_route(ifa->ifa_nh[0])) : nullptr;
 }
 
 int rt_change_ifdest_state(void *arg, rtentry_t *rt) {
