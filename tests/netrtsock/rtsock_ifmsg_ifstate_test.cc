@@ -111,6 +111,7 @@ class rtsock_ifmsg_ifstate : public Rts {
       ift_invalidate(&ifdevtable, d->ifd_index);
     }
     for (auto &c : peers_) rts_ifstate_client_close(c.rtcb_client);
+    build_error = 0;  // the builders serve the binary's other suites too
     Rts::TearDown();
   }
 
