@@ -173,6 +173,18 @@ extern "C" void sotryfree(struct socket *so) {
   }
 }
 
+extern "C" void so_pcb_release(struct socket *so) {
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  so->so_pcb = nullptr;
+  if (so->so_state & SS_NOFDREF) {
+    sotryfree(so);
+  } else {
+    SOCK_UNLOCK(so);
+    ACCEPT_UNLOCK();
+  }
+}
+
 // Drops the owner's reference of a socket that no descriptor refers to.
 static void so_drop_owner(struct socket *so) {
   ACCEPT_LOCK();

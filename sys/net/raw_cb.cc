@@ -196,15 +196,7 @@ int raw_attach(struct socket *so, int proto) {
 
 void raw_detach(struct rawcb *rp) {
   struct socket *so = rp->rcb_socket;
-  ACCEPT_LOCK();
-  SOCK_LOCK(so);
-  so->so_pcb = nullptr;
-  if (so->so_state & SS_NOFDREF) {
-    sotryfree(so);
-  } else {
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-  }
+  so_pcb_release(so);
   {
     mtx_guard g(&rawcb_mtx);
     rawcb_list_t::remove(rp);

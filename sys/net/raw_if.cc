@@ -159,15 +159,7 @@ int raw_if_attach(struct socket *so, int proto, struct thread *td) {
 }
 
 void release(struct socket *so, struct rawifcb *rp) {
-  ACCEPT_LOCK();
-  SOCK_LOCK(so);
-  so->so_pcb = nullptr;
-  if (so->so_state & SS_NOFDREF) {
-    sotryfree(so);
-  } else {
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-  }
+  so_pcb_release(so);
   rawifcb_list_t::remove(rp);
   free(rp, M_PCB);
 }

@@ -619,15 +619,7 @@ int rts_usr_detach(struct socket *so) {
     free(rp->rtcb_stats, M_IFSTAT);
     rp->rtcb_stats = nullptr;
   }
-  ACCEPT_LOCK();
-  SOCK_LOCK(so);
-  so->so_pcb = nullptr;
-  if (so->so_state & SS_NOFDREF) {
-    sotryfree(so);
-  } else {
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-  }
+  so_pcb_release(so);
   rtcb_list_t::of(routecb_list).remove(rp);
   for (struct rtcb_release *rr = rp->rtcb_release; rr != nullptr;) {
     struct rtcb_release *next = rr->rr_next;

@@ -303,6 +303,10 @@ void sorele(struct socket *so);
 // block; entered with accept_mtx and the socket lock, returns with both
 // released.
 void sotryfree(struct socket *so);
+// A protocol's detach: the socket loses its protocol block and, when no
+// descriptor refers to it any more, is freed (sotryfree). Takes and drops
+// accept_mtx and the socket lock.
+void so_pcb_release(struct socket *so);
 
 // Buffers.
 [[nodiscard]] int sbwait(struct sockbuf *sb);
