@@ -69,6 +69,8 @@ struct seen_request {
   struct iffconfig_req req{};
   struct iff_filter filter{};
   bool had_filter = false;
+  struct ifd_devinfo_buf info{};  // the info window, copied while the request runs
+  bool had_info = false;
 } seen;
 int (*tst_iffconfig)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t);
 int watch_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
@@ -82,6 +84,8 @@ int watch_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
   seen.req = *req;
   seen.had_filter = req->ifr_filter != nullptr;
   if (req->ifr_filter != nullptr) seen.filter = *req->ifr_filter;
+  seen.had_info = req->ifr_info != nullptr;
+  if (req->ifr_info != nullptr) seen.info = *req->ifr_info;
   return tst_iffconfig(ifl, iff, op, req, out, extra);
 }
 
@@ -218,10 +222,10 @@ TEST_F(ifmsg_family, InfoWindowAndFilterBlockOfARequest) {
     struct rtcb cb = ifmsg::requester();
     packets out;
     ASSERT_EQ(rts_iffmproc(&m, &out.list, &cb), 0);
-    ASSERT_NE(seen.req.ifr_info, nullptr);
-    EXPECT_EQ(seen.req.ifr_info->idb_data, data) << "the first generic info, not the first info";
-    EXPECT_EQ(seen.req.ifr_info->idb_len, 6);
-    EXPECT_EQ(seen.req.ifr_info->idb_kind, 1);
+    ASSERT_TRUE(seen.had_info);
+    EXPECT_EQ(seen.info.idb_data, data) << "the first generic info, not the first info";
+    EXPECT_EQ(seen.info.idb_len, 6);
+    EXPECT_EQ(seen.info.idb_kind, 1);
     EXPECT_EQ(seen.req.ifr_ninfos, 2);
     EXPECT_EQ(seen.had_filter, carried);
     if (carried) {
