@@ -20,7 +20,7 @@
 #include "net/route.h"
 #include "net/rt_request.h"
 #include "netrtsock/rts_rtmsg_interim.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
 
 namespace {
 constexpr uint32_t kUnits = 64;
