@@ -449,7 +449,12 @@ int red_get(rts_svc_req *r) {
   const bool relay = get ? id >= kRelayFirst && id <= kRelayLast
                          : id < kRelayLast && (p == nullptr || p->key > kRelayLast);
   if (relay && r->hdr->rtm_sender != kOriginCosd) {
+    struct rts_pfe_query query = {rts_svc_get<uint16_t>(r->data, 36), rts_svc_get<uint16_t>(r->data, 34),
+                                  RTM_COS_RED};
+    KASSERT(r->rp->rtcb_pfestati == nullptr, ("current_rtcb->rtcb_pfestati == NULL"));
+    r->rp->rtcb_pfestati = &query;
     int e = rts_cos_red_drop_get_from_remote(id, r->seq, r->op, r->m, r->reply);
+    r->rp->rtcb_pfestati = nullptr;
     if (e == EWOULDBLOCK) return 0;
     if (e == 0) return -1;
   }
