@@ -110,7 +110,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
     {rts_cosinfomproc, 0, nullptr, 0}, // 31 class of service: information
     {rts_cosfabricmproc, 0, nullptr, 0}, // 32 class of service: fabric
-    {nullptr, 0, nullptr, 0},               // 33 class of service: queue statistics
+    {nullptr, 0, rts_cosfqstatsmproc, 0},   // 33 class of service: queue statistics
     {rts_cosclassmproc, 0, nullptr, 0}, // 34 class of service: classifier
     {rts_cospolicymproc, 0, nullptr, 0}, // 35 class of service: policy
     {rts_cosredmproc, 0, nullptr, 0}, // 36 class of service: drop profile

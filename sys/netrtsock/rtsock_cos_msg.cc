@@ -7,11 +7,15 @@
 
 #include "netrtsock/rtsock_cos_msg.h"
 
+#include "idl/rts_idl.h"
+#include "idl/stats_idl.h"
 #include "net/if_var.h"
+#include "platform/qrv_prodinfo.h"
 #include "netpfe/pfe_cos.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_subs.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -20,6 +24,7 @@
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -1054,5 +1059,124 @@ extern "C" int rts_cos_red_drop_get_from_remote(uint16_t profile, uint32_t seq, 
     if (e == ENOBUFS) kern_log(LOG_DEBUG, "%s m NULL, profile %d\n", fn, profile);
   }
   cos_red_drop_pfestat_req_destroy(q);
+  return e;
+}
+
+// ---- forwarding-queue statistics ----
+
+extern "C" {
+uint32_t fqstats_last_update;
+uint32_t fqstats_request_pending;
+}
+
+namespace {
+static_assert(sizeof(cos_fqstats) == COS_FQSTATS_COUNTERS * sizeof(uint64_t));
+uint64_t *rts_cos_fqstats_table;
+
+uint32_t uptime_tenths() {
+  struct timeval tv;
+  getmicrouptime(&tv);
+  return static_cast<uint32_t>(tv.tv_sec * 10 + tv.tv_usec / 100000);
+}
+
+bool fqstats_stats_need_refresh(uint16_t flags) {
+  return fqstats_last_update == 0 || (flags & 2) != 0 || uptime_tenths() - fqstats_last_update > 10;
+}
+
+struct pfestat_req *fqstats_req_is_pending() {
+  if (fqstats_request_pending == 0) return nullptr;
+  struct pfestat_req *r = pfestat_req_lookup(fqstats_request_pending);
+  return r != nullptr && pfestat_req_type(r) == RTM_COS_FQSTATS ? r : nullptr;
+}
+
+int fqstats_refresh(const rt_cos_fqstats_msg *msg, uint16_t flags) {
+  struct pfestat_req *req = (flags & 2) ? nullptr : fqstats_req_is_pending();
+  if (req == nullptr) {
+    if (int e = cos_fqstats_pfes_alloc(&req, msg->hdr.seqno, msg->slot1, msg->slot2, msg->pfe); e != 0) return e;
+    int e = cos_msg_fqstats_get(req);
+    if (e == 0) e = cos_re_msg_fqstats_get(req);
+    if (e != 0) {
+      pfestat_req_destroy(req);
+      return e;
+    }
+  } else {
+    pfestat_req_ref(req);
+  }
+  const bool shared = !(flags & 2);
+  if (shared) {
+    const uint32_t id = pfestat_req_id(req);
+    if (fqstats_request_pending != 0 && fqstats_request_pending != id)
+      kern_log(LOG_ERR, "%s:Overriding old fqstats_request_pending id %d with id %d\n", "rts_cosfqstatsmproc",
+               static_cast<int>(fqstats_request_pending & 0x3ff), static_cast<int>(id & 0x3ff));
+    fqstats_request_pending = id;
+    pfestat_req_ref(req);
+  }
+  const int e = fqstats_pfes_wait(req);
+  if (e == EWOULDBLOCK) return e;  // the request lives on for the later answer
+  if (shared) {
+    fqstats_request_pending = 0;
+    pfestat_req_unref(req);
+  }
+  pfestat_req_unref(req);
+  return e;
+}
+}  // namespace
+
+extern "C" uint64_t *rts_cos_get_fqstats(uint8_t s1, uint8_t s2, uint8_t pfe) {
+  const uint32_t slots = static_cast<uint32_t>(qrv_router_max_fpc_slots);
+  const uint32_t pfes = static_cast<uint32_t>(qrv_router_max_pfe_per_fpc);
+  if (s1 >= slots || s2 >= slots || pfe >= pfes) return nullptr;
+  if (rts_cos_fqstats_table == nullptr) {
+    const size_t n = static_cast<size_t>(slots) * slots * pfes * COS_FQSTATS_COUNTERS * sizeof(uint64_t);
+    rts_cos_fqstats_table = static_cast<uint64_t *>(malloc(n, M_COS, M_NOWAIT | M_ZERO));
+    if (rts_cos_fqstats_table == nullptr) return nullptr;
+  }
+  return rts_cos_fqstats_table + ((static_cast<size_t>(s1) * slots + s2) * pfes + pfe) * COS_FQSTATS_COUNTERS;
+}
+
+extern "C" int rts_cosfqstatsmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
+  auto *msg = static_cast<rt_cos_fqstats_msg *>(body);
+  if (msg->hdr.op != RTM_OP_GET) return EOPNOTSUPP;
+  struct rts_pfe_query query = {msg->word6, msg->word5, RTM_COS_FQSTATS};
+  KASSERT(rp->rtcb_pfestati == nullptr, ("current_rtcb->rtcb_pfestati == NULL"));
+  struct rtcb *saved = rtcb_enter(rp, RTM_COS_FQSTATS, msg->hdr.op);
+  rp->rtcb_pfestati = &query;
+  int e = 0;
+  if (fqstats_stats_need_refresh(msg->word6)) e = fqstats_refresh(msg, msg->word6);
+  if (e == EWOULDBLOCK) {
+    e = 0;
+  } else if (e == 0) {
+    const uint64_t *counters = rts_cos_get_fqstats(msg->slot1, msg->slot2, msg->pfe);
+    if (counters == nullptr) {
+      e = ENOENT;
+    } else {
+      struct mbuf *m = nullptr;
+      auto *out = static_cast<rt_cos_fqstats_msg *>(rtsm_mbuf_alloc(&m, sizeof(rt_cos_fqstats_msg), RTSM_F_PKTHDR));
+      auto *stats = out != nullptr ? static_cast<cos_fqstats *>(rtsm_mbuf_alloc(&m, sizeof(cos_fqstats), 0)) : nullptr;
+      if (stats == nullptr) {
+        if (m != nullptr) rtsm_mbuf_free(m);
+        e = ENOBUFS;
+      } else {
+        memset(out, 0, sizeof *out);
+        out->hdr.version = 97;
+        out->hdr.type = RTM_COS_FQSTATS;
+        out->hdr.op = RTM_OP_GET;
+        out->hdr.seqno = msg->hdr.seqno;
+        out->hdr.msglen = 48;
+        out->slot1 = msg->slot1;
+        out->slot2 = msg->slot2;
+        out->pfe = msg->pfe;
+        out->word5 = msg->word5;
+        out->word6 = msg->word6;
+        memcpy(stats, counters, sizeof(cos_fqstats));
+        out->stats = stats;
+        out->stats_count = 1;
+        struct mbuf **tail = answers;
+        while (*tail != nullptr) tail = &(*tail)->m_nextpkt;
+        *tail = m;
+      }
+    }
+  }
+  rtcb_leave(rp, saved);
   return e;
 }

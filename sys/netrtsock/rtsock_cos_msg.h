@@ -111,6 +111,14 @@ int rts_cos_fabric_detach(void);
 int rts_cos_policy_detach(struct cos_policy_table *p);
 int rts_cos_policer_detach(int which, struct cos_policer *p);
 
+// Forwarding-queue statistics (an encoded request): the engines' 24
+// counters of (slot, slot, engine), refreshed at most every second.
+#define COS_FQSTATS_COUNTERS 24
+extern uint32_t fqstats_last_update;  // tenths of a second of uptime; 0: never
+extern uint32_t fqstats_request_pending;
+int rts_cosfqstatsmproc(void *body, struct mbuf **answers, struct rtcb *rp);
+uint64_t *rts_cos_get_fqstats(uint8_t slot1, uint8_t slot2, uint8_t pfe);
+
 // The capabilities answer of the engines.
 void rts_cosinfom_reply(struct socket *so, uint32_t seq, uint32_t value);
 void rts_cos_msg_init(void *);

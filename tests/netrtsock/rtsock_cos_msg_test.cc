@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "../net/ifnet_fixture.h"
+#include "idl/rts_idl.h"
+#include "idl/stats_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/qrv_prodinfo.h"
 #include "netpfe/pfe_cos.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_cos.h"
@@ -500,6 +503,140 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
   EXPECT_EQ(get_at<uint32_t>(got.back(), 32), 5000u);
 
   EXPECT_DEATH(rts_cos_ifstate_init(nullptr), "ret == 0");
+}
+
+int fq_asked;
+int fq_answer(uint8_t, uint8_t, uint8_t, uint64_t *counters) {
+  fq_asked++;
+  for (int i = 0; i < COS_FQSTATS_COUNTERS; i++) counters[i] = 1000u * fq_asked + i;
+  return 0;
+}
+
+bytes fqstats_req(int op, uint8_t s1, uint8_t s2, uint8_t pfe, uint16_t flags) {
+  struct rt_cos_fqstats_msg q = {};
+  q.hdr.version = 97;
+  q.hdr.type = RTM_COS_FQSTATS;
+  q.hdr.op = static_cast<uint8_t>(op);
+  q.hdr.seqno = 31;
+  q.slot1 = s1;
+  q.slot2 = s2;
+  q.pfe = pfe;
+  q.word6 = flags;
+  struct rts_msg msg = {};
+  msg.type = RTM_COS_FQSTATS;
+  msg.u.rt_cos_fqstats_msg = &q;
+  bytes out(512);
+  out.resize(idr_encode_rts_msg_0(&msg, out.data(), 512));
+  return out;
+}
+
+// The first counter of each reply, which tells which refresh it came from.
+std::vector<uint64_t> fq_firsts(const std::vector<bytes> &recs) {
+  std::vector<uint64_t> out;
+  for (auto &r : recs) {
+    struct rts_msg got = {};
+    struct mbuf *mem = nullptr;
+    EXPECT_GT(idr_decode_rts_msg_0(&got, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem), 0);
+    if (got.type == RTM_COS_FQSTATS && got.u.rt_cos_fqstats_msg->stats_count == 1)
+      out.push_back(got.u.rt_cos_fqstats_msg->stats[0].c1);
+    rtsm_mbuf_free(mem);
+  }
+  return out;
+}
+
+// Requests within a second share one refresh unless one asks for fresh
+// data; selectors past the platform's slots find nothing.
+TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
+  fq_asked = 0;
+  pfe_test_cos_fqstats = fq_answer;
+  // A platform of 4 FPC slots with 2 engines each (start-up of the
+  // platform layer does not run here).
+  const int slots0 = qrv_router_max_fpc_slots, pfes0 = qrv_router_max_pfe_per_fpc;
+  qrv_router_max_fpc_slots = 4;
+  qrv_router_max_pfe_per_fpc = 2;
+  fqstats_last_update = 0;
+  ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 0, 0)), 0);
+  ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 0, 0)), 0);
+  EXPECT_EQ(fq_asked, 1) << "the second within the second reads the table";
+  ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 0, 2)), 0);
+  EXPECT_EQ(fq_asked, 2) << "flag bit 1 forces a request";
+  EXPECT_EQ(fq_firsts(records(w_)), (std::vector<uint64_t>{1000, 1000, 2000}));
+  const uint8_t slots = static_cast<uint8_t>(qrv_router_max_fpc_slots);
+  EXPECT_EQ(put_msg(w_, fqstats_req(4, slots, 0, 0, 2)), -ENOENT);
+  EXPECT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 2, 2)), -ENOENT) << "engine 2 of 2";
+  EXPECT_EQ(put_msg(w_, fqstats_req(1, 1, 2, 0, 0)), -EOPNOTSUPP);
+  pfe_test_cos_fqstats = nullptr;
+  qrv_router_max_fpc_slots = slots0;
+  qrv_router_max_pfe_per_fpc = pfes0;
+}
+
+// The capabilities come later from the engines; a delete clears the
+// store, tells the engines when the daemon asks, and reports the value.
+TEST_F(rtsock_cos, InformationCapabilitiesAndClear) {
+  static struct socket *asked_so;
+  static uint32_t asked_seq;
+  pfe_test_cos_caps = [](struct socket *so, uint32_t seq) {
+    asked_so = so;
+    asked_seq = seq;
+    return 0;
+  };
+  bytes get = base(RTM_COS_INFO, 4, COS_INFO_LEN);
+  ASSERT_EQ(req(get), 0);
+  EXPECT_TRUE(records(w_).empty());
+  ASSERT_EQ(asked_so, so_of(w_));
+  rts_cosinfom_reply(asked_so, asked_seq, 0xabc);
+  auto got = records(w_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(hdr_of(got[0]).rtm_op, 4);
+  EXPECT_EQ(hdr_of(got[0]).rtm_seq, 77u);
+  EXPECT_EQ(get_at<uint32_t>(got[0], 24), 0xabcu);
+  pfe_test_cos_caps = nullptr;
+
+  const int other = sub(1ull << RTS_KIND_COS, 4242);
+  ASSERT_EQ(req(class_msg(1, 310, 8, 2, {1})), 0);
+  ASSERT_EQ(req(red_msg(1, 4)), 0);
+  records(other);
+  const int cleared = pfe_test_cos_cleared;
+  bytes del = base(RTM_COS_INFO, 3, COS_INFO_LEN);
+  put_at<uint32_t>(del, 16, 12);
+  put_at<uint32_t>(del, 24, 0x77);
+  ASSERT_EQ(req(del), 0);
+  EXPECT_EQ(cos_class_list, nullptr);
+  EXPECT_EQ(cos_red_list, nullptr);
+  EXPECT_EQ(rts_cos_get_cosinfo(310), nullptr);
+  EXPECT_GT(pfe_test_cos_cleared, cleared) << "originator 12 clears the engines too";
+  got = cos_records(other);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(hdr_of(got.back()).rtm_type, RTM_COS_INFO);
+  EXPECT_EQ(get_at<uint32_t>(got.back(), 24), 0x77u);
+}
+
+// The global container: one at a time, its table checked, and without
+// it every parent lookup says so.
+TEST_F(rtsock_cos, GlobalContainerAndItsAbsence) {
+  bytes add = base(RTM_COS_GLOBAL, 1, COS_GLOBAL_LEN, 4 + 16);
+  put_at<uint32_t>(add, 28, 4 + 16);
+  add[32] = 1;
+  add[33] = 1;
+  put_at<uint16_t>(add, 36, 2);
+  ASSERT_EQ(req(add), 0);
+  EXPECT_EQ(req(add), -EEXIST);
+  bytes got = reply(base(RTM_COS_GLOBAL, 4, COS_GLOBAL_LEN, 4));
+  EXPECT_EQ(got.size(), 56u);
+  EXPECT_EQ(get_at<uint16_t>(got, 36), 2);
+  bytes bad = add;
+  put_at<uint32_t>(bad, 28, 4 + 8);
+  bad[6] = 2;
+  EXPECT_EQ(req(bad), -EINVAL) << "byte count not 4 + 8 x count";
+  bytes del = add;
+  del[6] = 3;
+  ASSERT_EQ(req(del), 0);
+  EXPECT_EQ(cos_global_cont, nullptr);
+
+  const int rd = reader();
+  ASSERT_EQ(req(red_msg(1, 4)), 0);
+  EXPECT_EQ(cos_records(rd).size(), 1u);
+  EXPECT_TRUE(logged("rts_cos_global_depend: Missing forwarding class to queue container!"));
 }
 
 }  // namespace
