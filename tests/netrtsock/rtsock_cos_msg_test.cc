@@ -22,12 +22,27 @@
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_svcobj.h"
+#include "sys/kernel.h"
 #include "sys/errno.h"
 
 namespace rtst {
 namespace {
+// While set, registrations of interface-state types are recorded, not made.
+std::vector<uint32_t> *registered;
+}  // namespace
+}  // namespace rtst
 
-using cosmsg = bytes;
+extern "C" {
+int __real_rts_ifstate_register(uint32_t type, const struct rts_ifstate_methods *m, uint8_t nflags);
+int __wrap_rts_ifstate_register(uint32_t type, const struct rts_ifstate_methods *m, uint8_t nflags) {
+  if (rtst::registered == nullptr) return __real_rts_ifstate_register(type, m, nflags);
+  rtst::registered->push_back(type);
+  return 0;
+}
+}
+
+namespace rtst {
+namespace {
 
 template <typename T>
 void put_at(bytes &b, size_t off, T v) {
@@ -503,6 +518,21 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
   EXPECT_EQ(get_at<uint32_t>(got.back(), 32), 5000u);
 
   EXPECT_DEATH(rts_cos_ifstate_init(nullptr), "ret == 0");
+
+  // The start-up record and the order of the twelve types.
+  std::vector<uint32_t> types;
+  registered = &types;
+  rts_cos_ifstate_init(nullptr);
+  registered = nullptr;
+  EXPECT_EQ(types, (std::vector<uint32_t>{9, 14, 15, 16, 17, 11, 10, 12, 13, 29, 37, 38}));
+  const struct sysinit *rec = nullptr;
+  struct sysinit **sipp;
+  SET_FOREACH(sipp, sysinit_set) {
+    if ((*sipp)->func == reinterpret_cast<sysinit_cfunc_t>(rts_cos_ifstate_init)) rec = *sipp;
+  }
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->subsystem, 0x3800000u);
+  EXPECT_EQ(rec->order, 0u);
 }
 
 int fq_asked;
