@@ -367,6 +367,11 @@ TEST_F(rtsock_cos, PolicyCountsAgainstTheDeviceAndReplyIndexes) {
   ASSERT_EQ(req(policy_msg(1, 7, 21, COS_NONE, 2, 3)), 0);
   EXPECT_NE(rts_ifd_policy_lookup(21, 3), nullptr);
   EXPECT_EQ(req(policy_msg(1, 7, 99, COS_NONE, 2, 3)), -EINVAL) << "no device 99";
+  EXPECT_EQ(req(policy_msg(1, 7, 21, COS_NONE, 2, 1)), 0) << "another service type, another home";
+  cos_ifd_clean(21);
+  EXPECT_EQ(rts_ifd_policy_lookup(21, 3), nullptr) << "gone with its device";
+  EXPECT_EQ(rts_ifd_policy_lookup(21, 1), nullptr);
+  EXPECT_NE(rts_cos_get_cosinfo(310), nullptr) << "the unit's policy is the unit's";
   ASSERT_EQ(req(policy_msg(1, 8, 5, COS_NONE, 1, 2)), 0);
   EXPECT_TRUE(logged("cos_fabric_policy_request: correcting caller supplied indices, ifd 5 ifl 4294967295"));
   ASSERT_NE(rts_cos_fabric_policy, nullptr);
@@ -512,6 +517,9 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
   EXPECT_EQ(w[1], 5000u);
   EXPECT_EQ(w[2], 70u);
   EXPECT_EQ(rts_svc_get<uint16_t>(info, 12), 21) << "the device location kept at delete";
+  char line[160];
+  rts_ifstate_methods_of(RTS_IFS_COS_POLICER)->log(ifs, "t", line, sizeof line);
+  EXPECT_STREQ(line, "t  COS_POLICER: iflidx 310 ibwidth 5000 iburst 70\n");
   auto got = cos_records(rd);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(hdr_of(got.back()).rtm_op, 3);
