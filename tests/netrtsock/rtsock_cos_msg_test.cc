@@ -226,11 +226,12 @@ TEST_F(rtsock_cos, TablesKeepKeyOrderAndGetNextNeverAnswersKeyZero) {
   // A table with key 0 is never what a walk from 0 finds.
   ASSERT_EQ(cos_tbl_create(&cos_class_kind, 0, 2, 0, nullptr, nullptr), 0);
   std::vector<uint16_t> walk;
-  for (uint16_t k = 0;;) {
-    bytes r;
-    ASSERT_EQ(req(class_msg(5, 0, k, 2, {}, 1)) == 0 || true, true);
+  for (uint16_t k = 0; walk.size() < 5;) {
+    const int e = req(class_msg(5, 0, k, 2, {}, 1));
+    if (e == -ENOENT) break;
+    ASSERT_EQ(e, 0);
     auto got = records(w_);
-    if (got.empty()) break;
+    ASSERT_EQ(got.size(), 1u);
     k = get_at<uint16_t>(got[0], 32);
     walk.push_back(k);
   }
