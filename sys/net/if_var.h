@@ -222,6 +222,8 @@ struct ifd {
   uint16_t ifd_flaps;
   void *ifd_owner;
   void *ifd_apply_info;  // firewall filters applied to the device
+  uint16_t ifd_cos_max_sched;  // scheduler entries a policy of the device may carry
+  uint8_t ifd_pfe_num;         // forwarding engine of its FPC
 };
 
 struct ifl {
