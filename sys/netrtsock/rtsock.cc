@@ -15,6 +15,7 @@
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
+#include "netrtsock/rts_nhcmsg.h"
 #include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
@@ -160,7 +161,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
-    {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
+    {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
