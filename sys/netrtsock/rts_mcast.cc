@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kKindMgr = 10, kKindIfmm = 11;
 constexpr int kMgrMaxAf = 61;
 constexpr int kAddiEntries = 42;
 constexpr uint32_t kAddiKindGroupNh = 9;
@@ -246,17 +245,6 @@ extern "C" int rts_mgrmproc(void *body, struct mbuf **answers, struct rtcb *rp) 
   return error;
 }
 
-extern "C" int rts_mgrreporter(void *arg, int op, uint8_t family, struct rtentry *group) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, family, RTM_MGR)) return 0;
-  struct mbuf *m = nullptr;
-  if (rts_mgrmput(op, 0, family, group, &m) != 0) {
-    rts_bumpseq(list, family, RTM_MGR);
-    return 0;
-  }
-  return rts_input_idl(m, family, list, LOGICAL_ROUTER_ID_UNSPEC, kKindMgr, group);
-}
-
 // ---- interface mismatches ----
 
 extern "C" int rts_ifmmlen(unsigned plen) { return RTS_IFMM_FIXLEN + static_cast<int>(prefix_bytes(plen)); }
@@ -277,24 +265,6 @@ extern "C" int rts_ifmmput(int family, uint32_t ifl_index, unsigned plen, const 
   memcpy(buf + 38, &bits, 2);
   if (plen != 0) copy_prefix(buf + RTS_IFMM_FIXLEN, plen, prefix);
   return len;
-}
-
-extern "C" int rts_ifmmreporter(void *arg, int16_t family, uint32_t ifl_index, uint16_t plen,
-                                const uint8_t *prefix) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, family, RTM_IFMISMATCH)) return 0;
-  const int len = rts_ifmmlen(plen);
-  struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
-  if (m == nullptr) {
-    rts_bumpseq(list, family, RTM_IFMISMATCH);
-    return 0;
-  }
-  if (rts_ifmmput(family, ifl_index, plen, prefix, mtod(m, uint8_t *)) != len)
-    panic("%s length mismatch", "rts_ifmmreporter");
-  m->m_flags |= M_EOR;
-  ifl_t *ifl = ifl_lookup_index(ifl_index);
-  const int lrid = ifl != nullptr ? ifl->ifl_lrid : LOGICAL_ROUTER_ID_UNSPEC;
-  return rts_input(m, family, list, lrid, kKindIfmm, ifl);
 }
 
 // ---- the socket's multicast units ----

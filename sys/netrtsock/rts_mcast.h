@@ -10,7 +10,6 @@
 struct mbuf;
 struct rtcb;
 struct rtentry;
-struct rts_list;
 
 #define RTM_MGR 13
 #define RTS_MGR_VERSION 97
@@ -36,10 +35,6 @@ int rts_mgrmproc(void *body, struct mbuf **answers, struct rtcb *rp);
 // writer of it into buf (which has that many bytes); returns the length.
 int rts_ifmmlen(unsigned plen);
 int rts_ifmmput(int family, uint32_t ifl_index, unsigned plen, const uint8_t *prefix, uint8_t *buf);
-
-// Routing-socket reporters of groups (kind 10) and mismatches (kind 11).
-int rts_mgrreporter(void *list, int op, uint8_t family, struct rtentry *group);
-int rts_ifmmreporter(void *list, int16_t family, uint32_t ifl_index, uint16_t plen, const uint8_t *prefix);
 
 // The socket option: 0 or an errno, the set unchanged on failure.
 [[nodiscard]] int rts_setifmulti(struct rtcb *rp, const void *opt);

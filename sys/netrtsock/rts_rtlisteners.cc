@@ -13,6 +13,9 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "netrtsock/rts_mcast.h"
+#include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhmsg.h"
+#include "netrtsock/rts_reporter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -87,8 +90,12 @@ void rts_rtclass_report(int op, int table, void *entry) { (void)rts_rtclass_repo
 
 namespace {
 
-constexpr int kKindMgr = 10, kKindIfmm = 11, kKindRtclass = 21;
+constexpr int kKindNh = 6, kKindMgr = 10, kKindIfmm = 11, kKindRtclass = 21, kKindNhComp = 39;
 constexpr int kNoFilter = RTS_NO_FILTER;
+constexpr int kTypeNh = 10, kTypeNhComp = 83;
+constexpr int kLrAny = LOGICAL_ROUTER_ID_UNSPEC;
+
+int nh_family(const rnh_t *rnh) { return rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_af : 0; }
 
 // A name-table entry keeps its index big-endian (the index tree's key).
 uint16_t entry_index(const struct ntbl_entry *e) {
@@ -96,6 +103,10 @@ uint16_t entry_index(const struct ntbl_entry *e) {
   return static_cast<uint16_t>(k[0] << 8 | k[1]);
 }
 
+int nh_reg(int flag, struct rts_list *list) { return rts_nhregister(flag, rts_nhreporter, list) ? 0 : ENOSPC; }
+int nh_comp_reg(int flag, struct rts_list *list) {
+  return rts_nh_comp_register(flag, rts_nh_comp_reporter, list) ? 0 : ENOSPC;
+}
 int mgr_reg(int flag, struct rts_list *list) { return rts_mgrregister(flag, rts_mgrreporter, list) ? 0 : ENOSPC; }
 int ifmm_reg(int flag, struct rts_list *list) {
   return rts_ifmmregister(flag, rts_ifmmreporter, list) ? 0 : ENOSPC;
@@ -105,6 +116,35 @@ int rtclass_reg(int flag, struct rts_list *list) {
 }
 
 }  // namespace
+
+extern "C" int rts_nhreporter(void *arg, int op, rnh_t *rnh) {
+  if (rnh->rnh_type == RNH_COMPOSITE) panic("Assertion %s failed", "rnh->rnh_type != RNH_COMPOSITE");
+  const int family = nh_family(rnh);
+  return rts_report_idl(static_cast<struct rts_list *>(arg), family, kTypeNh, kLrAny, kKindNh, rnh,
+                        [&](struct mbuf **m) { return rts_rnhmputgeneric(op, 0, rnh, 0, m); });
+}
+
+extern "C" int rts_nh_comp_reporter(void *arg, int op, rnh_t *rnh) {
+  if (rnh->rnh_type != RNH_COMPOSITE) panic("Assertion %s failed", "rnh->rnh_type == RNH_COMPOSITE");
+  const int family = nh_family(rnh);
+  return rts_report_idl(static_cast<struct rts_list *>(arg), family, kTypeNhComp, kLrAny, kKindNhComp, rnh,
+                        [&](struct mbuf **m) { return rts_nhc_mput(op, 0, 0, rnh, m); });
+}
+
+extern "C" int rts_mgrreporter(void *arg, int op, uint8_t family, struct rtentry *group) {
+  return rts_report_idl(static_cast<struct rts_list *>(arg), family, RTM_MGR, kLrAny, kKindMgr, group,
+                        [&](struct mbuf **m) { return rts_mgrmput(op, 0, family, group, m); });
+}
+
+// The key is the logical router of the unit the packet arrived on.
+extern "C" int rts_ifmmreporter(void *arg, int16_t family, uint32_t ifl_index, uint16_t plen,
+                                const uint8_t *prefix) {
+  ifl_t *ifl = ifl_lookup_index(ifl_index);
+  const int lrid = ifl != nullptr ? ifl->ifl_lrid : kLrAny;
+  return rts_report_legacy(static_cast<struct rts_list *>(arg), family, RTM_IFMISMATCH, rts_ifmmlen(plen), lrid,
+                           kKindIfmm, ifl, "rts_ifmmreporter",
+                           [&](uint8_t *buf) { return rts_ifmmput(family, ifl_index, plen, prefix, buf); });
+}
 
 // Every class entry goes out: the name table's own delivery rules pick the
 // sockets.
@@ -119,10 +159,12 @@ extern "C" int rts_rtclass_reporter(void *arg, int op, int table, void *obj) {
     rts_bumpseq(list, 0, RTM_NTBL);
     return 0;
   }
-  return rts_input_idl(m, 0, list, LOGICAL_ROUTER_ID_UNSPEC, kNoFilter, nullptr);
+  return rts_input_idl(m, 0, list, kLrAny, kNoFilter, nullptr);
 }
 
 extern "C" void rts_rtlisteners_init(void *) {
+  rts_kind_reg_set(kKindNh, nh_reg);
+  rts_kind_reg_set(kKindNhComp, nh_comp_reg);
   rts_kind_reg_set(kKindMgr, mgr_reg);
   rts_kind_reg_set(kKindIfmm, ifmm_reg);
   rts_kind_reg_set(kKindRtclass, rtclass_reg);

@@ -62,6 +62,8 @@ int rts_nhreporter(void *list, int op, rnh_t *rnh);
 int rts_nh_comp_reporter(void *list, int op, rnh_t *rnh);
 int rts_rtbreporter(void *list, int op, struct rtb *rtb);
 int rts_ifrtbreporter(void *list, int op, uint8_t family, uint32_t ifl_index, struct rtb *rtb);
+int rts_mgrreporter(void *list, int op, uint8_t family, struct rtentry *group);
+int rts_ifmmreporter(void *list, int16_t family, uint32_t ifl_index, uint16_t plen, const uint8_t *prefix);
 void rts_rtlisteners_init(void *);
 __END_DECLS
 
