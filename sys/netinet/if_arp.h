@@ -1,13 +1,12 @@
 #pragma once
 // What the route and next-hop messages ask of address resolution: the
-// families that resolve with it and the expiry of a resolved next hop.
+// families that resolve with it, the expiry of a resolved next hop and the
+// VRRP pair its next hops keep.
 
+#include "net/if_var.h"
+#include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
-
-struct iff;
-struct ifa;
-struct rnh;
 
 __BEGIN_DECLS
 // The ifarequest operation of families that resolve with ARP.
@@ -20,4 +19,7 @@ uint32_t arp_rnh_expiry(const struct rnh *rnh);
 void arp_rnh_set_expiry(const struct rnh *rnh, uint32_t expiry);
 // Uptime in tenths of a second, the clock of the expiry times.
 uint32_t arp_uptime_tenths(void);
+// The two VRRP bytes of a next hop made by address resolution, or NULL
+// when the next hop is not one of its own.
+uint8_t *arp_rnh_vrrp(rnh_t *nh);
 __END_DECLS
