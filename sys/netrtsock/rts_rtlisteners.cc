@@ -15,6 +15,8 @@
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_nhcmsg.h"
 #include "netrtsock/rts_rnhmsg.h"
+#include "netrtsock/rts_rtbmsg.h"
+#include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rts_reporter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
@@ -90,9 +92,10 @@ void rts_rtclass_report(int op, int table, void *entry) { (void)rts_rtclass_repo
 
 namespace {
 
-constexpr int kKindNh = 6, kKindMgr = 10, kKindIfmm = 11, kKindRtclass = 21, kKindNhComp = 39;
+constexpr int kKindNh = 6, kKindRt = 7, kKindRtIf = 8, kKindRtClone = 9, kKindMgr = 10, kKindIfmm = 11,
+              kKindRtb = 13, kKindIfRtb = 14, kKindRtclass = 21, kKindNhComp = 39;
 constexpr int kNoFilter = RTS_NO_FILTER;
-constexpr int kTypeNh = 10, kTypeNhComp = 83;
+constexpr int kTypeRtb = 1, kTypeRt = 2, kTypeRtSrc = 3, kTypeNh = 10, kTypeIfRtb = 30, kTypeNhComp = 83;
 constexpr int kLrAny = LOGICAL_ROUTER_ID_UNSPEC;
 
 int nh_family(const rnh_t *rnh) { return rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_af : 0; }
@@ -103,6 +106,13 @@ uint16_t entry_index(const struct ntbl_entry *e) {
   return static_cast<uint16_t>(k[0] << 8 | k[1]);
 }
 
+int rtb_reg(int flag, struct rts_list *list) { return rts_rtbregister(flag, rts_rtbreporter, list) ? 0 : ENOSPC; }
+int rt_reg(int flag, struct rts_list *list) { return rts_rtregister(flag, rts_rtreporter, list) ? 0 : ENOSPC; }
+int rtif_reg(int flag, struct rts_list *list) { return rts_rtifregister(flag, rts_rtreporter, list) ? 0 : ENOSPC; }
+int rtc_reg(int flag, struct rts_list *list) { return rts_rtcregister(flag, rts_rtreporter, list) ? 0 : ENOSPC; }
+int ifrtb_reg(int flag, struct rts_list *list) {
+  return rts_ifrtbregister(flag, rts_ifrtbreporter, list) ? 0 : ENOSPC;
+}
 int nh_reg(int flag, struct rts_list *list) { return rts_nhregister(flag, rts_nhreporter, list) ? 0 : ENOSPC; }
 int nh_comp_reg(int flag, struct rts_list *list) {
   return rts_nh_comp_register(flag, rts_nh_comp_reporter, list) ? 0 : ENOSPC;
@@ -116,6 +126,28 @@ int rtclass_reg(int flag, struct rts_list *list) {
 }
 
 }  // namespace
+
+// Routes, interface routes and clones: a socket bound to a logical router
+// hears only that router's routes. The route builder cannot fail here.
+extern "C" int rts_rtreporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *,
+                              const void *src) {
+  const auto *s = static_cast<const uint8_t *>(src);
+  return rts_report_idl(static_cast<struct rts_list *>(arg), rtb->rtb_af, s != nullptr ? kTypeRtSrc : kTypeRt,
+                        rt->rt_lrid, kKindRt, rt, [&](struct mbuf **m) {
+                          return rts_rtmputgeneric(op, 0, rtb->rtb_af, rtb->rtb_id, rt, s, 0, m);
+                        });
+}
+
+extern "C" int rts_rtbreporter(void *arg, int op, struct rtb *rtb) {
+  return rts_report_idl(static_cast<struct rts_list *>(arg), rtb->rtb_af, kTypeRtb, kLrAny, kKindRtb, rtb,
+                        [&](struct mbuf **m) { return rts_rtbmput(op, 0, rtb, 0, m); });
+}
+
+extern "C" int rts_ifrtbreporter(void *arg, int op, uint8_t family, uint32_t ifl_index, struct rtb *rtb) {
+  return rts_report_legacy(static_cast<struct rts_list *>(arg), family, kTypeIfRtb,
+                           rts_ifrtbmlen(family, ifl_index, rtb), kLrAny, kNoFilter, nullptr, "rts_ifrtbreporter",
+                           [&](uint8_t *buf) { return rts_ifrtbmput(op, 0, family, ifl_index, rtb, buf); });
+}
 
 extern "C" int rts_nhreporter(void *arg, int op, rnh_t *rnh) {
   if (rnh->rnh_type == RNH_COMPOSITE) panic("Assertion %s failed", "rnh->rnh_type != RNH_COMPOSITE");
@@ -163,6 +195,11 @@ extern "C" int rts_rtclass_reporter(void *arg, int op, int table, void *obj) {
 }
 
 extern "C" void rts_rtlisteners_init(void *) {
+  rts_kind_reg_set(kKindRtb, rtb_reg);
+  rts_kind_reg_set(kKindRt, rt_reg);
+  rts_kind_reg_set(kKindRtIf, rtif_reg);
+  rts_kind_reg_set(kKindRtClone, rtc_reg);
+  rts_kind_reg_set(kKindIfRtb, ifrtb_reg);
   rts_kind_reg_set(kKindNh, nh_reg);
   rts_kind_reg_set(kKindNhComp, nh_comp_reg);
   rts_kind_reg_set(kKindMgr, mgr_reg);
