@@ -38,44 +38,7 @@ constexpr unsigned kTagIntLen = 28, kPolicerLen = 6, kPolicers = 8;
 static_assert(kTagIntLen + kPolicers * kPolicerLen == RNH_TAG_LEN);
 static_assert(sizeof(struct tag_int) == kTagIntLen);
 
-// Replication index-set slots.
-constexpr uint32_t kRepNh = 0, kRepIpNh = 1, kRepMcastList = 2, kRepRpfList = 4, kRepRpfNh = 5,
-                   kRepMcastMembers = 7;
-
-struct rts_msg_info *info_alloc(uint32_t type, struct mbuf **mem) {
-  auto *info = static_cast<struct rts_msg_info *>(rtsm_mbuf_alloc(mem, sizeof(struct rts_msg_info), 0));
-  if (info == nullptr) return nullptr;
-  memset(info, 0, sizeof(*info));
-  info->type = type;
-  return info;
-}
-
-// The interface list a multicast (type 10) or interface-list (type 19)
-// next hop carries, NULL when it carries none.
-struct iflist *list_of(const rnh_t *rnh) {
-  if (rnh == nullptr) return nullptr;
-  if (rnh->rnh_type == RNH_MULTIRT) return mnh_iflist(rnh);
-  if (rnh->rnh_type == RNH_IFLIST) return reinterpret_cast<const struct rnh_iflist *>(rnh)->rnhi_list;
-  return nullptr;
-}
-
-void set_rep(struct iftlv_type_id_idx_idl *set, uint32_t id, uint32_t index) {
-  if (id < RTS_REP_INFO_SLOTS) set[id] = {0, id, index};
-}
-
 }  // namespace
-
-const void *rts_rnh_good_addr(rnh_t *rnh, uint8_t scratch[2], int want) {
-  if (rnh == nullptr) return nullptr;
-  if (rnh->rnh_addr != nullptr || want == 0 || rnh->rnh_iff == nullptr) return rnh->rnh_addr;
-  switch (rnh->rnh_type) {
-    case RNH_UNILIST: case RNH_INDEXED: case RNH_INDIRECT: case RNH_RESOLVE: case RNH_MULTIRT: return nullptr;
-    default:
-      scratch[0] = 2;
-      scratch[1] = rnh->rnh_iff->iff_af;
-      return scratch;
-  }
-}
 
 uint32_t rts_rnh_out_index(const rnh_t *rnh) {
   if (rnh == nullptr || rnh->rnh_iff == nullptr || rnh->rnh_iff->iff_ifl == nullptr) return 0;
@@ -217,41 +180,3 @@ uint32_t rts_rnhidxd_fill(struct rnhidxd_info *out, rnh_t *idxd, int backup_form
   return n;
 }
 
-int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare_byte, struct rtentry *rt,
-                            struct rts_hdr *hdr) {
-  if (nh == nullptr) return 0;
-  *spare_byte = 0;
-  struct rts_msg_info *info = info_alloc(RTS_REP_INFO_TYPE, mem);
-  constexpr uint32_t kBytes = RTS_REP_INFO_SLOTS * sizeof(struct iftlv_type_id_idx_idl);
-  auto *set = static_cast<struct iftlv_type_id_idx_idl *>(rtsm_mbuf_alloc(mem, kBytes, 0));
-  if (info == nullptr || set == nullptr) {
-    rtsm_mbuf_free(*mem);
-    *mem = nullptr;
-    return ENOBUFS;
-  }
-  memset(set, 0, kBytes);
-  set_rep(set, kRepNh, nh->rnh_index);
-  set_rep(set, kRepIpNh, rts_rnh_ipnh_index(nh));
-  // interim: no route data record names a next hop yet (the route layer
-  // has no kind 10), so slot 40 stays empty.
-  rnh_t *rpf = rt != nullptr ? rt->rt_nh2 : nullptr;
-  if (rpf == nullptr) {
-    if (nh->rnh_type == RNH_MULTIRT) {
-      const struct mnh *m = rnh_to_mnh(nh);
-      if (const struct iflist *l = list_of(nh)) set_rep(set, kRepMcastList, l->ifle_index);
-      for (unsigned i = 0; i < m->mnh_nchildren && i < MAX_MNH_CHILDREN; i++)
-        set_rep(set, kRepMcastMembers + i, m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0);
-    }
-  } else {
-    if (const struct iflist *l = list_of(rpf)) set_rep(set, kRepRpfList, l->ifle_index);
-    set_rep(set, kRepRpfNh, rpf->rnh_index);
-  }
-  info->u.iftlv_type_id_idx_seq.triples = set;
-  info->u.iftlv_type_id_idx_seq.triples_count = RTS_REP_INFO_SLOTS;
-  if (rtsm_info_add(hdr, info, mem) != 0) {
-    rtsm_mbuf_free(*mem);
-    *mem = nullptr;
-    return ENOBUFS;
-  }
-  return 0;
-}
