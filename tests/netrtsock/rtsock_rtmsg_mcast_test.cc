@@ -388,5 +388,19 @@ TEST_F(rtsock_rtmsg_mcast, AGroupGetAnswersWithTheEntryAndAChangeOnlyWithItsResu
   EXPECT_EQ(close(fd), 0);
 }
 
+TEST_F(rtsock_rtmsg_mcast, AnOrdinaryUserReadsGroupsButChangesNone) {
+  group_route g(32, {239, 1, 1, 1});
+  group_answer = &g.rt;
+  int fd = rts(false);
+  for (int op : {1, 2, 3}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(put_msg(fd, mgr_req(op, 2, 5, 0, 32, {239, 1, 1, 1})), -EPERM);
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 5, 0, 32, {239, 1, 1, 1})), 0);
+  EXPECT_EQ(groups_of(records(fd)).size(), 1u);
+  EXPECT_EQ(close(fd), 0);
+}
+
 }  // namespace
 }  // namespace rtst
