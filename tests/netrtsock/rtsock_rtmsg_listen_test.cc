@@ -12,7 +12,11 @@
 #include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "libkern/itable.h"
+#include "net/nh_index.h"
+#include "net/nh_rusage.h"
 #include "net/route.h"
+#include "netinet/in_rttable.h"
 #include "net/route_table.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_rtlisteners.h"
@@ -25,6 +29,8 @@ extern "C" {
 // The route and next-hop layers' report calls (their header clashes with
 // the routing socket's view of the platform words).
 int rts_nhlisteners(void);
+int rts_rtlisteners(void);
+int rts_rtblisteners(void);
 void rts_nhreport(int op, rnh_t *rnh);
 void rts_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old, const void *src);
 void rts_rtifreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
@@ -459,6 +465,73 @@ TEST_F(rtsock_rtmsg_listen, AMismatchReportIsTheShortLegacyMessage) {
     EXPECT_TRUE(records(v6).empty());
   }
   for (int s : {fd, bound, v6}) EXPECT_EQ(close(s), 0);
+}
+
+// The route layer itself: the IP families' tables, made once.
+void start_route_layer() {
+  static bool started;
+  if (started) return;
+  started = true;
+  nhid_init(nhid_reserved_size(10), 192);
+  nhid_set_maxidx(NHID_PUBLIC_MAX);
+  rnhnoreftable = itable32_create(0, 0);
+  rnh_rusage_init();
+  ip_init();
+}
+
+TEST_F(rtsock_rtmsg_listen, TheRouteLayersChangesReachEverySubscriber) {
+  start_route_layer();
+  int a = rts(), b = rts(true, 4242, 2);
+  for (int fd : {a, b}) ASSERT_EQ(setopt_v<uint64_t>(fd, 1, (1ull << 7) | (1ull << 13)), 0);
+  rt_table_req r = {};
+  r.rtr_af = 2;
+  r.rtr_id = 77;
+  r.rtr_name = "red";
+  r.rtr_namelen = 4;
+  r.rtr_options = 1;
+  r.rtr_def_nh_type = RNH_REJECT;
+  struct rtb *t = nullptr;
+  ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+  // The new table, then its permanent routes as adds.
+  auto got = decoded(records(a));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].type, 1);
+  EXPECT_EQ(got[0].table, 77);
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_EQ(got[i].type, 2);
+    EXPECT_EQ(got[i].op, 1);
+    EXPECT_EQ(got[i].table, 77);
+  }
+  const size_t perm = got.size() - 1;
+  EXPECT_EQ(decoded(records(b)).size(), perm + 1);
+  // Two routes of one prefix: each reaches every reader, then each delete.
+  const uint8_t k[4] = {10, 1, 2, 0};
+  rtentry_t *r1 = rt_add(t, 24, k, 0, RTT_USER, 0, 0, rt_table_perm_nh(t, RNH_RECEIVE), nullptr);
+  rtentry_t *r2 = rt_add(t, 24, k, 0, 2, 0, 0, rt_table_perm_nh(t, RNH_REJECT), nullptr);
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  const uint32_t nh1 = r1->rt_nh->rnh_index;
+  rt_delete(t, r1);
+  for (int fd : {a, b}) {
+    got = decoded(records(fd));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].op, 1);
+    EXPECT_EQ(got[1].op, 1);
+    EXPECT_EQ(got[2].op, 3);
+    EXPECT_EQ(got[2].plen, 24);
+    EXPECT_EQ(got[2].nh, nh1) << "the delete names the route's next hop";
+    EXPECT_EQ(got[2].prefix, (bytes{10, 1, 2, 0}));
+  }
+  rt_delete(t, r2);
+  ASSERT_EQ(rt_table_request(3, &r, &t, nullptr), 0);
+  got = decoded(records(a));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().type, 1);
+  EXPECT_EQ(got.back().op, 3);
+  for (int fd : {a, b}) ASSERT_EQ(sub(fd, -1), 0);
+  EXPECT_EQ(rts_rtlisteners(), 0);
+  EXPECT_EQ(rts_rtblisteners(), 0);
+  for (int fd : {a, b}) EXPECT_EQ(close(fd), 0);
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ struct rtb v4_0, v4_5, v6_0;
 }  // namespace rtst
 
 extern "C" {
+// While a case of this file runs, its tables are the only ones.
+bool rtst_test_tables;
+struct rtb *__real_rt_table_get(int af, uint16_t id);
 struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   using namespace rtst;
+  if (!rtst_test_tables) return __real_rt_table_get(af, id);
   for (struct rtb *t : {&v4_0, &v4_5, &v6_0})
     if (t->rtb_af == af && t->rtb_id == id) return t;
   return nullptr;
@@ -84,6 +88,7 @@ class rtsock_rtmsg_mcast : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
+    rtst_test_tables = true;
     calls.clear();
     refs.clear();
     ifmulti_result = 0;
@@ -102,6 +107,7 @@ class rtsock_rtmsg_mcast : public Rts {
   }
   void TearDown() override {
     qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    rtst_test_tables = false;
     Rts::TearDown();
   }
 
