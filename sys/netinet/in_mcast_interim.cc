@@ -38,7 +38,7 @@ extern "C" int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *
       break;
     case kOpGetNext:
       for (rt = rn_findnext(rtb, plen, key, kGroupType, 0, 0, 0); rt != nullptr && rt->rt_type != kGroupType;)
-        rt = rn_findnext(rtb, rt->rt_plen, rt->rt_prefix, rt->rt_type, rt->rt_ifindex, 0, 0);
+        rt = rn_getnext(rtb, rt, 0);
       break;
     default: return EOPNOTSUPP;
   }

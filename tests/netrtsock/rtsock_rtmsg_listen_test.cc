@@ -467,6 +467,8 @@ TEST_F(rtsock_rtmsg_listen, AMismatchReportIsTheShortLegacyMessage) {
   for (int s : {fd, bound, v6}) EXPECT_EQ(close(s), 0);
 }
 
+}  // namespace
+
 // The route layer itself: the IP families' tables, made once.
 void start_route_layer() {
   static bool started;
@@ -478,6 +480,8 @@ void start_route_layer() {
   rnh_rusage_init();
   ip_init();
 }
+
+namespace {
 
 TEST_F(rtsock_rtmsg_listen, TheRouteLayersChangesReachEverySubscriber) {
   start_route_layer();

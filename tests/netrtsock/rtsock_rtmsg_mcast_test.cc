@@ -10,6 +10,7 @@
 #include "idl/mgr_idl.h"
 #include "idl/rts_idl.h"
 #include "net/route.h"
+#include "net/route_table.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "rts_fixture.h"
@@ -406,6 +407,57 @@ TEST_F(rtsock_rtmsg_mcast, AnOrdinaryUserReadsGroupsButChangesNone) {
   EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 5, 0, 32, {239, 1, 1, 1})), 0);
   EXPECT_EQ(groups_of(records(fd)).size(), 1u);
   EXPECT_EQ(close(fd), 0);
+}
+
+}  // namespace
+
+void start_route_layer();  // rtsock_rtmsg_listen_test.cc
+
+namespace {
+
+// The IPv4 tables' own operations (stand-ins until the IPv4 group code).
+class rtsock_rtmsg_mcast_inet : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    start_route_layer();
+    refs.clear();
+  }
+  iftest::hierarchy h;
+};
+
+TEST_F(rtsock_rtmsg_mcast_inet, TheIpv4TablesReadGroupsAndCountMulticastUsers) {
+  struct rtb *t = rt_table_get(2, 0);
+  ASSERT_NE(t, nullptr);
+  const uint8_t g[4] = {239, 2, 2, 2};
+  rtentry_t *e = rt_add(t, 32, g, 0, RTT_CLONE, 0, 0, rt_table_perm_nh(t, RNH_RECEIVE), nullptr);
+  ASSERT_NE(e, nullptr);
+  int fd = rts();
+  ASSERT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 2})), 0);
+  ASSERT_EQ(put_msg(fd, mgr_req(5, 2, 0, 0, 0, {})), 0);
+  auto got = groups_of(records(fd));
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto &m : got) {
+    EXPECT_EQ(m.nbits, 32);
+    EXPECT_EQ(m.bitmap, (bytes{239, 2, 2, 2}));
+    EXPECT_EQ(m.nh, e->rt_nh->rnh_index);
+  }
+  EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 3})), -ENOENT);
+  EXPECT_EQ(put_msg(fd, mgr_req(1, 2, 0, 0, 32, {239, 2, 2, 3})), -EOPNOTSUPP);
+  rt_delete(t, e);
+
+  ifd_t *d = h.device("ge-0/0/0", 5);
+  iff_t *f = h.family(h.unit(d, 0, 70), 2);
+  int s1 = rts(true, 0, 2), s2 = rts(true, 0, 2);
+  struct rts_ifmulti_opt on = {70, 1, 0};
+  for (int s : {s1, s2}) ASSERT_EQ(setopt(s, kRouteIfmulti, &on, sizeof on), 0);
+  EXPECT_EQ(f->iff_ifl->ifl_mcast_users[0], 2);
+  EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(s1)}), 0);
+  EXPECT_EQ(f->iff_ifl->ifl_mcast_users[0], 1);
+  EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(s2)}), 0);
+  EXPECT_EQ(f->iff_ifl->ifl_mcast_users[0], 0);
+  EXPECT_TRUE(refs.empty());
+  EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
 }
 
 }  // namespace
