@@ -41,9 +41,7 @@ uint32_t rts_rnhinfo_scan_nexthops(struct rnh *p, int backup_form);
 
 // The request handler of row 10.
 int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp);
-// The interface list of a multicast-form request: from the decoded detail
-// array, and from an info block in the older TLV form.
+// The interface list of a multicast-form request, from the decoded detail
+// array.
 [[nodiscard]] int rts_rnhmproc_iflist_idl(unsigned list_kind, struct mnh_req *out, const struct rnh_msg *msg);
-[[nodiscard]] int rts_rnhmproc_iflist(struct iff *iff, unsigned count, const uint32_t *indexes,
-                                      unsigned list_kind, struct mnh_req *out, struct mbuf *info);
 __END_DECLS
