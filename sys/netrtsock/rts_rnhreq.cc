@@ -11,6 +11,7 @@
 #include "idl/rtopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
+#include "net/if_pointchange.h"
 #include "net/if_var.h"
 #include "net/nh_flood.h"
 #include "net/nh_indexed.h"
@@ -33,6 +34,7 @@
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/unaligned.h"
 
@@ -305,6 +307,24 @@ int rts_rnhmproc_iflist_idl(unsigned list_kind, struct mnh_req *out, const struc
   const uint32_t *ifls = msg->info.u.rnh_info_iflist.ifls;
   unsigned count = (msg->info_len & 0xffff) / 4;
   return iflt_find_idl(ifls, count, list_kind, &out->mnhr_list, static_cast<uint16_t>(list_id));
+}
+
+int rts_rnhmproc_iflist(struct iff *, unsigned count, struct mbuf *indexes, unsigned list_kind, struct mnh_req *out,
+                        struct ifd_devinfo_buf *info) {
+  uint32_t list_id = 0, flags = 0;
+  if (rt_is_replicated() && info != nullptr) {
+    struct if_idx_obj id = {0, kReplicatedListId, 0}, fl = {0, kReplicatedListFlags, 0};
+    int error = if_process_obj_index(info, if_fill_single_obj_entry, &id, sizeof id);
+    if (error == 0) error = if_process_obj_index(info, if_fill_single_obj_entry, &fl, sizeof fl);
+    if (error != 0) {
+      kern_log(LOG_ERR, "%s: Error %d parsing info!\n", "rts_rnhmproc_iflist", error);
+      return error;
+    }
+    list_id = id.io_value;
+    if (fl.io_value & kListFlagL2) flags = MNH_REQ_L2;
+  }
+  out->mnhr_flags = flags;
+  return iflt_find(indexes, static_cast<int>(4 * count), 0, list_kind, &out->mnhr_list, static_cast<uint16_t>(list_id));
 }
 
 int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp) {

@@ -14,11 +14,15 @@
 #include "idl/rtopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
+#include "net/if_var.h"
+#include "net/if_pointchange.h"
+#include "net/if_var_req.h"
 #include "net/nh_composite.h"
 #include "net/nh_mcast.h"
 #include "net/nh_request.h"
 #include "net/nh_unilist.h"
 #include "net/rt_iflist.h"
+#include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/rts_nhcmsg.h"
 #include "netrtsock/rts_rnhmsg.h"
@@ -41,6 +45,7 @@ int g_result;
 rnh_t *g_answer;
 struct iflist g_list;
 unsigned g_list_kind = 99, g_list_count, g_list_freed;
+uint16_t g_list_id;
 }  // namespace
 
 extern "C" {
@@ -64,10 +69,18 @@ int __wrap_rnh_request(struct rnh_req *req, const void *) {
   *req->rnhr_result = g_answer;
   return g_result;
 }
-int __wrap_iflt_find_idl(const uint32_t *, unsigned count, unsigned table, struct iflist **out, uint16_t) {
+int __wrap_iflt_find_idl(const uint32_t *, unsigned count, unsigned table, struct iflist **out, uint16_t id) {
   g_list_kind = table;
   g_list_count = count;
+  g_list_id = id;
   g_list.ifle_refcnt = 1;
+  *out = &g_list;
+  return 0;
+}
+int __wrap_iflt_find(struct mbuf *, int len, int off, unsigned table, struct iflist **out, uint16_t id) {
+  g_list_kind = table;
+  g_list_count = static_cast<unsigned>(len - off) / 4;
+  g_list_id = id;
   *out = &g_list;
   return 0;
 }
@@ -172,6 +185,24 @@ TEST_F(req_fixture, DetailChecksComeBeforeTheLayer) {
     EXPECT_EQ(rts_rnhmproc(&m, &answers, &cb), r.error) << r.name;
     EXPECT_EQ(g_calls.size(), r.error == 0 ? 1u : 0u) << r.name;
   }
+  // A backup that is becoming master takes a service change as done.
+  int32_t saved_backup = qrv_cap_p[8], saved_master = qrv_cap_p[4];
+  qrv_cap_p[8] = 1;
+  g_calls.clear();
+  struct rnh_msg svc = request(2, RNH_SERVICE, 5, 16);
+  svc.info.u.rnh_info_generic = {bytes, sizeof bytes};
+  EXPECT_EQ(rts_rnhmproc(&svc, &answers, &cb), EINVAL) << "a backup only";
+  qrv_cap_p[4] = 1;
+  EXPECT_EQ(rts_rnhmproc(&svc, &answers, &cb), 0);
+  EXPECT_TRUE(g_calls.empty());
+  // Deleting by interface list is a replayed request there.
+  struct rnh_msg del = request(3, RNH_UNICAST, 1, 8);
+  del.info.u.rnh_info_iflist = {ifls, 2};
+  EXPECT_EQ(rts_rnhmproc(&del, &answers, &cb), 0);
+  del.info_len = 0;
+  EXPECT_EQ(rts_rnhmproc(&del, &answers, &cb), EINVAL);
+  qrv_cap_p[8] = saved_backup;
+  qrv_cap_p[4] = saved_master;
 }
 
 TEST_F(req_fixture, RequestRecordAndEntriesInTheLayersLayout) {
@@ -316,6 +347,49 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
     EXPECT_EQ(lr->mnhr_flags, MNH_REQ_L2);
   }
   EXPECT_EQ(g_list_freed, 2u) << "each request drops the reference it took";
+
+  // On a backup the list keeps the master's id and layer-2 flag, and a
+  // multicast next hop itself may carry the list.
+  struct iftlv_type_id_idx_idl objs[4] = {{0, 0, 900}, {0, 0, 0}, {0, 2, 77}, {0, 3, 0x40}};
+  struct rts_msg_info rep{};
+  rep.type = 104;
+  rep.u.iftlv_type_id_idx_seq = {objs, 4};
+  struct rts_msg_info *infos[1] = {&rep};
+  int32_t saved = qrv_cap_p[8];
+  qrv_cap_p[8] = 1;
+  {
+    g_calls.clear();
+    struct rnh_msg m = request(1, RNH_MULTIRT, 1, 8);
+    m.info.u.rnh_info_iflist = {ifls, 3};
+    m.hdr.info = infos;
+    m.hdr.info_count = 1;
+    EXPECT_EQ(rts_rnhmproc(&m, &answers, &cb), 0);
+    EXPECT_EQ(g_list_id, 77);
+    EXPECT_EQ(g_list_count, 2u) << "the length says how many indexes";
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(static_cast<const struct mnh_req *>(g_calls[0].req.rnhr_data)->mnhr_flags, MNH_REQ_L2);
+  }
+  // The older form reads the same facts from a TLV info block.
+  uint8_t block[4 + 24] = {};
+  uint16_t t = 104, l = sizeof block;
+  memcpy(block, &t, 2);
+  memcpy(block + 2, &l, 2);
+  uint32_t words[6] = {0, 2, 55, 0, 3, 0};
+  memcpy(block + 4, words, sizeof words);
+  struct ifd_devinfo_buf info = {block, sizeof block, IFINFO_TLVS};
+  struct mnh_req out{};
+  struct mbuf *idx = m_gethead(M_WAITOK, MT_DATA);
+  EXPECT_EQ(rts_rnhmproc_iflist(nullptr, 3, idx, 2, &out, &info), 0);
+  EXPECT_EQ(g_list_id, 55);
+  EXPECT_EQ(g_list_count, 3u);
+  EXPECT_EQ(g_list_kind, 2u);
+  EXPECT_EQ(out.mnhr_flags, 0u);
+  info.idb_kind = 0;
+  EXPECT_EQ(rts_rnhmproc_iflist(nullptr, 3, idx, 2, &out, &info), EINVAL) << "a block of another form";
+  qrv_cap_p[8] = saved;
+  EXPECT_EQ(rts_rnhmproc_iflist(nullptr, 3, idx, 2, &out, &info), 0) << "a master reads no block";
+  EXPECT_EQ(g_list_id, 0);
+  m_freem(idx);
   // A caller without acknowledgement memory has no free entry.
   g_calls.clear();
   struct rnh_msg m = request(1, RNH_UNICAST, 0, 0);
@@ -389,6 +463,70 @@ TEST_F(req_fixture, CompositeRequests) {
   m.hdr.info_count = 0;
   EXPECT_EQ(rts_nh_composite_mproc(&m, &answers, &cb), EINVAL);
   EXPECT_EQ(answers, nullptr);
+}
+
+// A message the kernel built, as a daemon echoes it back: encoded,
+// decoded by the request path's decoder, and handed to the handler as an
+// add of the same list.
+TEST_F(req_fixture, AnEchoedListReachesTheLayerWhole) {
+  uint8_t gw[8] = {8, 2, 0, 0, 10, 0, 0, 5};
+  iff_t fam{};
+  ifl_t unit{};
+  unit.ifl_index = 41;
+  fam.iff_ifl = &unit;
+  fam.iff_af = 2;
+  struct rnh a{}, b{};
+  a.rnh_type = b.rnh_type = RNH_UNICAST;
+  a.rnh_index = 701;
+  b.rnh_index = 702;
+  a.rnh_iff = b.rnh_iff = &fam;
+  a.rnh_addr = gw;
+  struct rnhlist_member slots[2] = {{&a, 4, 0}, {&b, 6, 1}};
+  struct rnhlist list{};
+  list.rnhl_head.rnh_type = RNH_UNILIST;
+  list.rnhl_head.rnh_index = 710;
+  list.rnhl_members = slots;
+  list.rnhl_nhops = 2;
+  struct mbuf *built = nullptr;
+  ASSERT_EQ(rts_rnhmput(4, 3, &list.rnhl_head, 0, &built), 0);
+  auto *out = mtod(built, struct rnh_msg *);
+  out->hdr.op = 1;
+  struct rts_msg enc = {};
+  enc.type = 10;
+  enc.u.rnh_msg = out;
+  std::vector<uint8_t> wire(4096);
+  wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
+  rtsm_mbuf_free(built);
+  ASSERT_GT(wire.size(), 12u);
+
+  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  m->m_len = 0;
+  m->m_pkthdr.len = 0;
+  ASSERT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
+  struct rts_msg dec = {};
+  struct rts_msg_mask mask = {};
+  struct mbuf *mem = nullptr;
+  int32_t codec = 0;
+  ASSERT_EQ(rts_decode_rts_msg(&dec, &mask, m, &mem, &codec), 0) << codec;
+  ASSERT_EQ(dec.type, 10u);
+  EXPECT_EQ(rts_rnhmproc(dec.u.rnh_msg, &answers, &cb), 0);
+  m_freem(m);
+  if (mem != nullptr) rtsm_mbuf_free(mem);
+  ASSERT_EQ(g_calls.size(), 1u);
+  const layer_call &c = g_calls[0];
+  EXPECT_EQ(c.req.rnhr_type, RNH_UNILIST);
+  EXPECT_EQ(c.req.rnhr_data_kind, 3);
+  ASSERT_EQ(c.data.size(), 2u * RNHL_ENTRY_LEN + RNHL_GW_SA_OFF + 8);
+  uint32_t w;
+  memcpy(&w, &c.data[RNHL_E_NH], 4);
+  EXPECT_EQ(w, 701u);
+  memcpy(&w, &c.data[RNHL_ENTRY_LEN + RNHL_E_NH], 4);
+  EXPECT_EQ(w, 702u);
+  memcpy(&w, &c.data[RNHL_E_IFL], 4);
+  EXPECT_EQ(w, 41u);
+  EXPECT_EQ(c.data[RNHL_ENTRY_LEN + RNHL_E_WEIGHT], 6);
+  EXPECT_EQ(c.data[RNHL_ENTRY_LEN + RNHL_E_WORD2], 1);
+  EXPECT_EQ(memcmp(&c.data[2 * RNHL_ENTRY_LEN + RNHL_GW_SA_OFF], gw, 8), 0);
 }
 
 }  // namespace
