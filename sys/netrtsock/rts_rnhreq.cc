@@ -170,6 +170,8 @@ detail detail_of(const struct rnh_msg *msg) {
       break;
     }
     case 12:
+      // Two lists with no flat form: only gets accept the kind, and they
+      // read no detail.
       d = {i.type, nullptr, 0, 4 * (i.u.rnh_info_comp_mrt.first_count + i.u.rnh_info_comp_mrt.second_count)};
       break;
     default:
@@ -349,13 +351,15 @@ int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
     if (int e = rts_rnhmproc_iflist_idl(list_kind, &list_req, msg)) return e;
     data = &list_req;
   } else if (d.kind == kKindIflist && multicast_form(msg)) {
-    data = nullptr;
+    data = nullptr;  // other operations leave the list alone
+    len = 0;
   } else if (layout_of(d.kind) != nullptr && len != 0) {
     uint16_t plen = 0;
     if (int e = pack_entries(d, len, &packed, &plen)) return e;
     data = packed;
     len = plen;
   }
+  if (data == nullptr) len = 0;
 
   struct rnh_tlv tlvs[RTSM_MAX_INFO];
   const struct rnh_tlv *tlvp[RTSM_MAX_INFO];
