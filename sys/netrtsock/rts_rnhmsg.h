@@ -12,6 +12,7 @@ struct rtcb;
 struct iff;
 struct iflist;
 struct mnh_req;
+struct ifd_devinfo_buf;
 
 #define RTS_RNH_VERSION 104
 #define RTS_RNH_FIXLEN 288  // the fixed record as daemons size it (i386 layout)
@@ -42,8 +43,9 @@ uint32_t rts_rnhinfo_scan_nexthops(struct rnh *p, int backup_form);
 // The request handler of row 10.
 int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp);
 // The interface list of a multicast-form request: from the decoded detail
-// array, and from an info block in the older TLV form.
+// array, and from `count` indexes in a buffer chain with an info block of
+// the older TLV form (the IRB expansion's).
 [[nodiscard]] int rts_rnhmproc_iflist_idl(unsigned list_kind, struct mnh_req *out, const struct rnh_msg *msg);
-[[nodiscard]] int rts_rnhmproc_iflist(struct iff *iff, unsigned count, const uint32_t *indexes,
-                                      unsigned list_kind, struct mnh_req *out, struct mbuf *info);
+[[nodiscard]] int rts_rnhmproc_iflist(struct iff *iff, unsigned count, struct mbuf *indexes, unsigned list_kind,
+                                      struct mnh_req *out, struct ifd_devinfo_buf *info);
 __END_DECLS

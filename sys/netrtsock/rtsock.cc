@@ -17,6 +17,7 @@
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
 #include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
@@ -89,7 +90,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
     {nullptr, 0, rts_ifamproc, 4},          // 8 address
     {nullptr, 0, nullptr, 0},               // 9 reserved
-    {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
+    {nullptr, 0, rts_rnhmproc, 4},          // 10 next hop
     {nullptr, 2, nullptr, 0},               // 11 resolve request
     {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
     {nullptr, 0, rts_mgrmproc, 0},          // 13 multicast group
