@@ -521,6 +521,56 @@ TEST_F(rtmsg_build, AFailedBuildAppendsNothingAndAPartThatFailsIsLeftEmpty) {
   }
 }
 
+// ---- what a reader decodes ------------------------------------------------------
+
+// A built message encoded as a socket would send it and decoded again.
+struct decoded {
+  struct rts_msg msg = {};
+  struct mbuf *mem = nullptr;
+  explicit decoded(struct mbuf *list) {
+    struct rts_msg m;
+    rtsm_msg(list, &m);
+    std::vector<uint8_t> buf(16384);
+    uint32_t len = rts_idr_encode_rts_msg_dir(&m, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_GT(len, 0u);
+    EXPECT_LE(len, buf.size());
+    EXPECT_GT(idr_decode_rts_msg_0(&msg, buf.data(), len, rts_idl_alloc, &mem), 0);
+  }
+  ~decoded() { rtsm_mbuf_free(mem); }
+};
+
+TEST_F(rtmsg_build, ABackupListMessageSurvivesItsCodec) {
+  unit u1(51), u2(52);
+  sa4 g1(1);
+  nh_box b1, b2;
+  rnh_t *m1 = make_nh(b1, RNH_UNICAST, 1401, &u1, g1.p());
+  rnh_t *m2 = make_nh(b2, RNH_UNICAST, 1402, &u2);
+  unilist_box l(1400, {{m1, 3, 0}, {m2, 4, 0}});
+  l.nh()->rnh_iff = &u1.iff;
+  route_box rb(20, {172, 16, 0x10}, l.nh());
+  built b;
+  ASSERT_EQ(put(b, rb.rt(), 1), 0);
+  decoded d(b.list);
+  ASSERT_EQ(d.msg.type, 2u);
+  const rt_msg *m = d.msg.u.rt_msg;
+  EXPECT_EQ(m->hdr.reserved9, 188);
+  EXPECT_EQ(m->dest.plen, 20);
+  EXPECT_EQ(blob(m->dest), (std::vector<uint8_t>{172, 16, 0x10, 0}));
+  ASSERT_EQ(m->info.type, 3u);
+  ASSERT_EQ(m->info.u.rnh_info_unilist.members_count, 2u);
+  EXPECT_EQ(m->info_len, 216u);
+  EXPECT_EQ(m->info.u.rnh_info_unilist.members[1].nh.idx, 1402u);
+  EXPECT_EQ(m->info.u.rnh_info_unilist.members[1].weight, 4);
+  // In the backup form a member without address names its family.
+  ASSERT_EQ(m->info.u.rnh_info_unilist.members[1].gw_count, 1u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(m->info.u.rnh_info_unilist.members[1].gw[0].addr)[1], 2);
+  EXPECT_EQ(m->has_info, 1);
+  const rts_msg_info *set = info_of(m->hdr, RTS_INFO_REPSET);
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->u.iftlv_type_id_idx_seq.triples_count, 42u);
+  EXPECT_EQ(set->u.iftlv_type_id_idx_seq.triples[0].idx, 1400u);
+}
+
 // ---- route tables ---------------------------------------------------------------
 
 struct table_box {
