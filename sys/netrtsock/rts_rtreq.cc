@@ -228,13 +228,11 @@ int check_detail(const struct rt_msg *m, detail_view *d) {
       if (m->out.idx == 0 && gateway_sa(m) == nullptr) return EINVAL;
       if (m->out.idx != 0 && !borrowed_family(m->af, m->out.idx)) return EINVAL;
       return 0;
-    case RTS_NHINFO_OPAQUE16: {
-      const auto &g = m->info.u.rnh_info_generic;
+    case RTS_NHINFO_OPAQUE16:
+      // The 16 bytes of the union itself: its two index lists.
       if (len != kOpaque16Len) return EINVAL;
-      if (int e = rts_decoded_len_check(g.data, g.data_len, kOpaque16Len)) return e;
-      d->data = g.data;
+      d->data = &m->info.u.rnh_info_comp_mrt;
       return 0;
-    }
     default: return EINVAL;
   }
 }

@@ -229,17 +229,9 @@ TEST_F(rtreq, RequestsAreCheckedBeforeTheRouteLayerReadsThem) {
        [](request &q, rnhlist_info *, uint8_t *) { q.m.nh_type = RNH_RESOLVE; }, EINVAL},
       {"detail kind 1", [](request &q, rnhlist_info *, uint8_t *) { q.m.info.type = 1; }, EINVAL},
       {"no detail with a length", [](request &q, rnhlist_info *, uint8_t *) { q.m.info_len = 4; }, EINVAL},
-      {"16 opaque bytes of which 15 came",
-       [](request &q, rnhlist_info *, uint8_t *o) {
-         q.m.info.type = 12;
-         q.m.info_len = 16;
-         q.m.info.u.rnh_info_generic = {o, 15};
-       },
-       EINVAL},
-      {"15 opaque bytes", [](request &q, rnhlist_info *, uint8_t *o) {
+      {"15 bytes of a 16-byte detail", [](request &q, rnhlist_info *, uint8_t *) {
          q.m.info.type = 12;
          q.m.info_len = 15;
-         q.m.info.u.rnh_info_generic = {o, 15};
        },
        EINVAL},
       {"a list length beyond its members",
