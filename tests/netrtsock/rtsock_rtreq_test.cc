@@ -21,6 +21,7 @@
 #include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/rt_iflist.h"
 #include "net/rt_resolve.h"
 #include "netrtsock/rts_rtbmsg.h"
 #include "netrtsock/rts_rtmsg.h"
@@ -42,6 +43,7 @@ std::map<uint32_t, unit *> g_units;
 std::map<uint32_t, rnh_t *> g_unit_nh;
 uint8_t g_gw_store[16][8];
 }  // namespace
+extern "C" bool g_local_family;
 
 // The test family: unit n's family makes one unicast next hop, with the
 // first gateway it was asked for as its address.
@@ -75,6 +77,11 @@ bool rt_iff_nhfree(struct iff *iff, rnh_t *nh) {
   g_unit_nh.erase(it);
   rnh_free(nh);
   return true;
+}
+// The table's local family is unit 3's, once a case gives it one.
+bool g_local_family;
+struct iff *rt_table_local_iff(struct rtb *rtb, int) {
+  return g_local_family && rtb == g_table ? &g_units[3]->iff : nullptr;
 }
 struct rtb *__real_rt_table_get(int af, uint16_t id);
 struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
@@ -160,6 +167,7 @@ class rtreq : public rtst::Rts {
     for (auto &[i, u] : g_units) delete u;
     g_units.clear();
     g_table = nullptr;
+    g_local_family = false;
     answers_.reset();
     qrv_cap_p[QRV_CAP_REPLICATED] = 0;
     Rts::TearDown();
@@ -419,17 +427,56 @@ TEST_F(rtreq, AResolveRequestCarriesThePrefixItWaitsFor) {
 }
 
 TEST_F(rtreq, AResolveRouteIsOwnedByItsSocketUntilItGoes) {
-  // Resolve routes need the table's local family; this table has none.
   request add(RTM_OP_ADD, {10, 6, 0}, 24, RNH_RESOLVE);
   add.m.info.type = 2;
   add.m.info_len = 4;
   add.m.info.u.rtr_parameters = {32, 4, 10};
+  // Resolve routes need the table's local family.
   EXPECT_EQ(run(add), ENOPROTOOPT);
   EXPECT_EQ(rp_->rtcb_routes, nullptr);
-  // Another family than the socket's is refused before that.
+  // A socket of another family may not own one.
+  g_local_family = true;
   int other = rts(true, 0, 28);
   ASSERT_GE(other, 0);
   EXPECT_EQ(rts_rtmproc(&add.m, &answers_.list, rtcb_of(other)), EPROTOTYPE);
+  EXPECT_EQ(rtcb_of(other)->rtcb_routes, nullptr);
+
+  ASSERT_EQ(run(add), 0);
+  expect_bracket_closed();
+  ASSERT_NE(rp_->rtcb_routes, nullptr);
+  rtentry_t *rt = rp_->rtcb_routes->rrn_route;
+  ASSERT_NE(rt, nullptr);
+  ASSERT_NE(rt->rt_nh, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_RESOLVE);
+  EXPECT_EQ(rt->rt_nh->rnh_rt, rt) << "the next hop knows the route it resolves for";
+  // A packet to a host under it reaches the owner.
+  auto *r = reinterpret_cast<struct rnh_resolve *>(rt->rt_nh);
+  const uint8_t host[4] = {10, 6, 0, 9};
+  rtentry_t *found = nullptr;
+  ASSERT_EQ(r->rnhr_callback(r->rnhr_arg, rt->rt_nh, 2, 32, host, &found), 0);
+  std::vector<bytes> got = records(fd_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(rd32(&got[0][28]), rt->rt_nh->rnh_index);
+  EXPECT_EQ(got[0][43], 9);
+  // Deleting the route ends the claim.
+  request del(RTM_OP_DELETE, {10, 6, 0}, 24);
+  EXPECT_EQ(run(del), 0);
+  EXPECT_EQ(rp_->rtcb_routes, nullptr);
+}
+
+TEST_F(rtreq, AReversePathNextHopNeedsTheTablesLocalFamily) {
+  request add(RTM_OP_ADD, {10, 7, 0}, 24);
+  add.via(1);
+  add.m.iflist_nh.idx = 900;
+  EXPECT_EQ(run(add), ENOENT);
+  EXPECT_EQ(table_.rtb_counters[RTB_CNT_ROUTES], 2u);
+  expect_bracket_closed();
+  // A get names no list and is served.
+  request get(RTM_OP_GET, {10, 0, 0}, 24);
+  get.m.rt_f5 = 7;
+  get.m.rt_f15 = 1;
+  get.m.iflist_nh.idx = 900;
+  EXPECT_EQ(run(get), -1);
 }
 
 TEST_F(rtreq, BindingRequestsAreSizedAndCheckedBeforeTheTableLayer) {
