@@ -309,6 +309,43 @@ TEST_F(rtreq, AddAndGetAnswersOnceWithAGetOfTheNewRoute) {
   expect_bracket_closed();
 }
 
+// The request as a daemon writes it: encoded, through the dispatcher.
+bytes wire(request &q) {
+  struct rts_msg msg = {};
+  msg.type = 2;
+  msg.u.rt_msg = &q.m;
+  bytes out(2048);
+  out.resize(idr_encode_rts_msg_0(&msg, out.data(), static_cast<uint32_t>(out.size())));
+  return out;
+}
+
+TEST_F(rtreq, EncodedRequestsTravelTheWholePath) {
+  request add(RTM_OP_ADDGET, {10, 8, 0}, 24);
+  add.via(1);
+  ASSERT_EQ(put_msg(fd_, wire(add)), 0);
+  std::vector<bytes> got = records(fd_);
+  ASSERT_EQ(got.size(), 1u);
+  struct rts_msg reply = {};
+  struct mbuf *mem = nullptr;
+  ASSERT_GT(idr_decode_rts_msg_0(&reply, got[0].data(), static_cast<uint32_t>(got[0].size()), rts_idl_alloc, &mem), 0);
+  ASSERT_EQ(reply.type, 2u);
+  EXPECT_EQ(reply.u.rt_msg->hdr.op, RTM_OP_GET);
+  EXPECT_EQ(reply.u.rt_msg->dest.plen, 24);
+  EXPECT_EQ(reply.u.rt_msg->out.idx, 1u);
+  rtsm_mbuf_free(mem);
+
+  // A daemon without the superuser's rights changes nothing but reads.
+  int user = rts(false, 0, kAf);
+  ASSERT_GE(user, 0);
+  request change(RTM_OP_CHANGE, {10, 8, 0}, 24);
+  EXPECT_EQ(put_msg(user, wire(change.via(2))), -EPERM);
+  request del(RTM_OP_DELETE, {10, 8, 0}, 24);
+  EXPECT_EQ(put_msg(user, wire(del)), -EPERM);
+  request get(RTM_OP_GET, {10, 8, 0}, 24);
+  EXPECT_EQ(put_msg(user, wire(get)), 0);
+  EXPECT_EQ(records(user).size(), 1u);
+}
+
 TEST_F(rtreq, AnAcknowledgementRequestNeedsAFreeEntry) {
   request add(RTM_OP_ADD, {10, 4, 0}, 24);
   add.via(1);
