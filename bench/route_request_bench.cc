@@ -19,9 +19,9 @@
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_request.h"
+#include "netrtsock/rtsock.h"
 #include "idl/route_idl.h"
 #include "idl/sockaddr_idl.h"
-#include "netrtsock/rts_if_interim.h"
 
 namespace {
 constexpr uint32_t kUnits = 64;

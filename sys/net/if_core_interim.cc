@@ -79,7 +79,6 @@ __weak void nhid_set_maxidx(uint32_t max) { nhid_max = max; }
 __weak struct itable32 *rnhnoreftable, *rnhconttable, *rnh_cont_pend_table;
 __weak void rnh_rusage_init(void) {}
 __weak void rnh_adders_lookup_init(void) {}
-__weak struct itable32 *rts_cos_ifl_table;
 
 __weak int in_mcast_check_iff(iff_t *, ifl_t *) { return 0; }
 __weak int in6_mcast_check_iff(iff_t *, ifl_t *) { return 0; }
@@ -89,9 +88,6 @@ __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }
 __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
 
-__weak void cos_ifd_clean(uint32_t) {}
-__weak uint64_t rts_cos_get_shaping_rate_for_ifl(uint32_t) { return 0; }
-__weak int cos_ifl_clean(uint32_t) { return 0; }
 __weak void dfw_free_apply_info(void **list) { *list = nullptr; }
 __weak void gencfg_proxy_mark_delete(int, void *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}

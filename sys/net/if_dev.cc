@@ -10,7 +10,9 @@
 
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mib.h"

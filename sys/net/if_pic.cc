@@ -6,7 +6,9 @@
 #include "net/if_pic.h"
 
 #include "net/if_var.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/syslog.h"

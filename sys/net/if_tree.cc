@@ -5,7 +5,9 @@
 
 #include "net/if_tree.h"
 
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include <cstddef>
 
 #include "sys/errno.h"

@@ -112,18 +112,26 @@ typedef struct ifa ifa_t;
 #define IFF_RPFSTAT_SIZE 16
 #define IFVC_STATS_SIZE 44
 
-// Media description, copied whole into device messages.
+// Media description, copied whole into device messages. Daemons read it
+// through the device message's media record, so every field the
+// interface layer names sits where that record carries it: the words are
+// its speed and MTU, the link type, slot, PIC and port type its own
+// fields, the unidirectional mode the low byte of the half-word at 40.
+// The bytes between belong to the media layer.
 typedef struct ifmedia_t {
   uint32_t ifm_words[3];    // all-ones on .local.
   uint8_t ifm_byte0;
   uint8_t ifm_class;        // 3 Ethernet; 20 and 27 dialer classes
+  uint8_t ifm_media_sel[3];
   uint8_t ifd_link;         // link-layer type
+  uint8_t ifm_media_link[14];
   uint8_t ifm_fpc_slot;     // 255: not on a forwarding-engine card
+  uint8_t ifm_media_slot;
   uint16_t ifm_pic;         // PIC on that card (0-3)
+  uint16_t ifm_media_pic;
   uint16_t ifm_porttype;
-  uint8_t ifm_media_layer[20];
   uint8_t ifm_unidir;       // 1 parent, 2 transmit-only, 3 receive-only
-  uint8_t ifm_media_layer2[67];
+  uint8_t ifm_media_layer[67];
 } ifmedia_t;
 static_assert(sizeof(ifmedia_t) == IFMEDIA_SIZE);
 #define IFM_FPC_NONE 255
@@ -214,6 +222,8 @@ struct ifd {
   uint16_t ifd_flaps;
   void *ifd_owner;
   void *ifd_apply_info;  // firewall filters applied to the device
+  uint16_t ifd_cos_max_sched;  // scheduler entries a policy of the device may carry
+  uint8_t ifd_pfe_num;         // forwarding engine of its FPC
 };
 
 struct ifl {

@@ -12,7 +12,9 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 

@@ -7,7 +7,9 @@
 #include "net/rt_resolve.h"
 
 #include "net/rt_neighbours.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

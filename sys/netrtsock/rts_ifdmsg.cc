@@ -23,6 +23,15 @@
 #include "sys/mbuf.h"
 #include "sys/socket.h"
 
+// The device's media description is copied whole into the message's media
+// record: the fields the interface layer names must be the record's own.
+static_assert(sizeof(struct ifmedia) == IFMEDIA_SIZE && sizeof(ifmedia_t) == IFMEDIA_SIZE);
+static_assert(offsetof(ifmedia_t, ifd_link) == offsetof(struct ifmedia, link_type));
+static_assert(offsetof(ifmedia_t, ifm_fpc_slot) == offsetof(struct ifmedia, slot));
+static_assert(offsetof(ifmedia_t, ifm_pic) == offsetof(struct ifmedia, pic));
+static_assert(offsetof(ifmedia_t, ifm_porttype) == offsetof(struct ifmedia, port_type));
+static_assert(offsetof(ifmedia_t, ifm_unidir) == offsetof(struct ifmedia, med_f18));
+
 namespace {
 
 constexpr uint32_t words(uint32_t n) { return (n + 3u) / 4u; }
@@ -103,7 +112,6 @@ int build(int op, uint32_t seq, ifd_t *ifd, uint32_t flags, struct mbuf **m) {
   rts_ifmsg_put_addr(m, ifd->ifd_addrs[2], &msg->addr3, &msg->addr3_count);
   auto *media = static_cast<struct ifmedia *>(rts_ifmsg_alloc(m, sizeof(struct ifmedia)));
   if (media == nullptr) return ENOMEM;
-  static_assert(sizeof(struct ifmedia) == IFMEDIA_SIZE && sizeof(ifmedia_t) == IFMEDIA_SIZE);
   memcpy(media, &ifd->ifd_media, IFMEDIA_SIZE);
   msg->media = media;
   msg->media_count = 1;

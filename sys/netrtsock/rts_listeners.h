@@ -1,6 +1,7 @@
 #pragma once
 // The listener registry every reporting layer keeps: 8 {reporter,
-// argument} slots called in registration order.
+// argument} slots called in registration order, under one of two rules:
+// call every listener, or stop at the first that fails.
 
 #include "sys/types.h"
 
@@ -38,5 +39,13 @@ struct rts_listener_registry {
     int r = 0;
     for (int i = 0; i < count; i++) r = slots[i].fn(slots[i].arg, args...);
     return r;
+  }
+
+  // The first non-zero result, the later listeners not called; 0 when
+  // every listener answered 0.
+  int report_until_error(Args... args) {
+    for (int i = 0; i < count; i++)
+      if (int r = slots[i].fn(slots[i].arg, args...); r != 0) return r;
+    return 0;
   }
 };

@@ -8,6 +8,7 @@
 // append a record and wake readers.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_cos_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -109,15 +110,15 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
     {rts_ifrtbmproc, 0, nullptr, 0},        // 30 interface route table
-    {nullptr, 0, nullptr, 0},               // 31 class of service: information
-    {nullptr, 0, nullptr, 0},               // 32 class of service: fabric
-    {nullptr, 0, nullptr, 0},               // 33 class of service: queue statistics
-    {nullptr, 0, nullptr, 0},               // 34 class of service: classifier
-    {nullptr, 0, nullptr, 0},               // 35 class of service: policy
-    {nullptr, 0, nullptr, 0},               // 36 class of service: drop profile
-    {nullptr, 0, nullptr, 0},               // 37 class of service: rewrite
-    {nullptr, 0, nullptr, 0},               // 38 class of service: policer
-    {nullptr, 0, nullptr, 0},               // 39 class of service: shaper
+    {rts_cosinfomproc, 0, nullptr, 0}, // 31 class of service: information
+    {rts_cosfabricmproc, 0, nullptr, 0}, // 32 class of service: fabric
+    {nullptr, 0, rts_cosfqstatsmproc, 0},   // 33 class of service: queue statistics
+    {rts_cosclassmproc, 0, nullptr, 0}, // 34 class of service: classifier
+    {rts_cospolicymproc, 0, nullptr, 0}, // 35 class of service: policy
+    {rts_cosredmproc, 0, nullptr, 0}, // 36 class of service: drop profile
+    {rts_cosrewrtmproc, 0, nullptr, 0}, // 37 class of service: rewrite
+    {rts_cospolicermproc, 0, nullptr, 0}, // 38 class of service: policer
+    {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
     {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
     {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
     {nullptr, 0, nullptr, 0},               // 42 certificate request
@@ -133,7 +134,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
     {nullptr, 0, nullptr, 0},               // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
-    {nullptr, 0, nullptr, 0},               // 55 class of service: global
+    {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
     {nullptr, 0, nullptr, 0},               // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
     {nullptr, 0, nullptr, 0},               // 58 flow collector: parameters
@@ -149,7 +150,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
-    {nullptr, 0, nullptr, 0},               // 71 class of service: fragmentation map
+    {rts_cosfragmapmproc, 0, nullptr, 0}, // 71 class of service: fragmentation map
     {nullptr, 0, rts_gencfgmproc, 7},       // 72 generic configuration
     {nullptr, 0, nullptr, 0},               // 73 aggregator: history
     {nullptr, 0, nullptr, 0},               // 74 aggregator: instance

@@ -47,7 +47,9 @@
 #include "net/nh_service.h"
 #include "net/nh_unilist.h"
 #include "netrtsock/rts_delay_unref_interim.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsm.h"
 #include "sys/mbuf.h"
 

@@ -30,6 +30,7 @@
 #include "idl/ifopt_idl.h"
 #include "idl/ifvc_idl.h"
 #include "idl/sockaddr_idl.h"
+#include "idl/stats_idl.h"
 #include "idl/ksync_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
@@ -38,6 +39,7 @@
 #include "netrtsock/rtsock_gencfg.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -113,7 +115,10 @@ void start() {
   rts_ntbl_ifstate_init(nullptr);
   rts_gencfg_init(nullptr);
   rts_gencfg_ifstate_init(nullptr);
+  rts_cos_ifstate_init(nullptr);
+  rts_cos_msg_init(nullptr);
   interfaces_start();
+  dev5.ifd_cos_max_sched = 4;
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -311,6 +316,87 @@ std::vector<fuzz::Input> seeds() {
     put32(b, 28, 70);
     add(0x80, b);
   }
+  // Class of service: a table bound to unit 70 in one add, the code of
+  // type 5, rewrites, fragmentation maps, drop profiles (one the engines
+  // answer), the fabric table, the global container, policers, shapers,
+  // policies of the unit and of the fabric, and the information clear.
+  for (uint8_t op : {1, 4, 5, 2, 3}) {
+    auto b = legacy(34, op, 96, 52);
+    b[20] = 44;
+    put32(b, 28, 70);
+    put16(b, 32, 8);
+    put16(b, 34, 2);
+    put16(b, 40, 2);
+    put16(b, 42, 8);
+    add(0, b);
+    b = legacy(34, op, 96, 48);
+    b[20] = 44;
+    put32(b, 28, 70);
+    put16(b, 34, 5);
+    put16(b, 40, 1);
+    put16(b, 42, 4);
+    put16(b, 44, 0x2e);
+    add(0, b);
+    b = legacy(37, op, 97, 58);
+    b[20] = 48;
+    put32(b, 28, 70);
+    put16(b, 32, 4);
+    put16(b, 34, 3);
+    put16(b, 36, 2);
+    put16(b, 42, 1);
+    put16(b, 44, 10);
+    add(0, b);
+    b = legacy(71, op, 96, 68);
+    b[20] = 48;
+    put32(b, 28, 70);
+    put32(b, 32, 6);
+    put32(b, 36, 1);
+    put32(b, 44, 20);
+    add(0, b);
+    for (uint16_t profile : {7, 1000}) {
+      b = legacy(36, op, 96, 44);
+      b[20] = 40;
+      put16(b, 28, profile);
+      put16(b, 30, 2);
+      put16(b, 32, 4);
+      add(0, b);
+    }
+    b = legacy(32, op, 96, 36);
+    b[20] = 32;
+    put16(b, 28, 1);
+    put16(b, 30, 4);
+    add(0, b);
+    b = legacy(55, op, 96, 48);
+    b[20] = 36;
+    put32(b, 28, 12);
+    put16(b, 36, 1);
+    add(0, b);
+    for (uint8_t type : {38, 39}) {
+      b = legacy(type, op, 96, 40);
+      b[20] = 40;
+      put32(b, 28, 70);
+      put32(b, 32, 1000);
+      add(0, b);
+    }
+    for (uint32_t st : {0u, 1u, 2u}) {
+      b = legacy(35, op, 97, 148 + 56);
+      b[20] = 148;
+      put32(b, 28, 6);
+      put32(b, 36, 0xffffffffu);
+      put32(b, 40, st == 2 ? 0xffffffffu : 70);
+      put32(b, 44, 0xffffffffu);
+      put32(b, 48, st);
+      put32(b, 128, 1);
+      put32(b, 136, 56);
+      put16(b, 148 + 34, 7);
+      add(0x80, b);
+    }
+  }
+  for (uint8_t op : {4, 3}) {
+    auto b = legacy(31, op, 96, 28);
+    b[20] = 28;
+    add(0, b);
+  }
   // An encoded type-0 message, both forms (the bytes after the envelope
   // are the header record the codecs expect).
   std::vector<uint8_t> hdr(40, 0);
@@ -328,6 +414,17 @@ std::vector<fuzz::Input> seeds() {
     b.resize(idr_encode_rts_msg_0(&msg, b.data(), static_cast<uint32_t>(b.size())));
     add(static_cast<uint8_t>(1 | (b.size() > 200 ? 0x80 : 0)), b);
   };
+  // Forwarding-queue statistics of slots 1 and 2, engine 0, and a fresh refresh.
+  for (uint16_t flags : {0, 2}) {
+    struct rt_cos_fqstats_msg q = {};
+    q.hdr.version = 97;
+    q.hdr.type = 33;
+    q.hdr.op = 4;
+    q.slot1 = 1;
+    q.slot2 = 2;
+    q.word6 = flags;
+    encoded(33, &q);
+  }
   for (auto [op, flags] : {std::pair<int, int>{2, 0}, {2, 1}, {2, 4}, {4, 0}}) {
     struct ksync_msg k = {};
     k.hdr.version = 98;

@@ -12,7 +12,9 @@
 #include "kernel_names.h"
 #include "net/if_pic.h"
 #include "net/if_var.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 
 namespace {
 

@@ -47,7 +47,7 @@ class ifnet_request : public ::testing::Test {
     tst::result() = {};
     kmem::log().clear();
   }
-  void TearDown() override { rts_if_interim_refuse = nullptr; }
+  void TearDown() override { if_tst_refuse = nullptr; }
 };
 
 bool logged(const std::string &text) {
@@ -145,11 +145,11 @@ TEST_F(ifnet_request, DeviceFailureTable) {
 
   {
     tst::bracket br(RTCB_TYPE_IFD, IFOP_GET);
-    rts_if_interim_refuse = refuse_all;
+    if_tst_refuse = refuse_all;
     tst::dev_request add("tstrefused"), get("tstbusy");
     EXPECT_EQ(add.run(IFOP_ADD), ENOENT);
     EXPECT_EQ(get.run(IFOP_GET), ENOENT) << "a device the socket may not see is absent";
-    rts_if_interim_refuse = nullptr;
+    if_tst_refuse = nullptr;
   }
 
   ifd_detach(bare);
@@ -479,13 +479,13 @@ TEST_F(ifnet_request, FamilyAndAddressFailureTable) {
   EXPECT_EQ(tst::addr_request("tstff", 0, 2).run(IFOP_GET), 0);
   f->iff_flags &= ~IFFF_KERNEL_ADDRS;
 
-  rts_if_interim_refuse = [](struct rtcb *, int, int op, void *, int type) { return type == RTCB_TYPE_IFA ? 1 : 0; };
+  if_tst_refuse = [](struct rtcb *, int, int op, void *, int type) { return type == RTCB_TYPE_IFA ? 1 : 0; };
   {
     tst::bracket br(RTCB_TYPE_IFA, IFOP_ADD);
     EXPECT_EQ(tst::addr_request("tstff", 0, 2).run(IFOP_ADD), EPERM) << "an add refused by the socket's filter";
     EXPECT_EQ(tst::addr_request("tstff", 0, 2).run(IFOP_DELETE), ENOENT);
   }
-  rts_if_interim_refuse = nullptr;
+  if_tst_refuse = nullptr;
   bare->iff_procs = &tst::tst_family_procs;
   tst::remove_device(d);
 }
@@ -720,10 +720,10 @@ TEST_F(ifnet_request, WalksOfDevicesAndFamilies) {
   std::vector<ifd_t *> all, low;
   for (ifd_t *d = ifd_rtcb_getnext_ifd(0, 0, nullptr); d; d = ifd_rtcb_getnext_ifd(d->ifd_index, 0, nullptr))
     all.push_back(d);
-  rts_if_interim_read_mode = 1;
+  if_tst_read_mode = 1;
   for (ifd_t *d = ifd_rtcb_getnext_ifd(0, 0, nullptr); d; d = ifd_rtcb_getnext_ifd(d->ifd_index, 0, nullptr))
     low.push_back(d);
-  rts_if_interim_read_mode = 0;
+  if_tst_read_mode = 0;
   EXPECT_EQ(std::count(all.begin(), all.end(), a), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), p), 1);
   EXPECT_EQ(low, std::vector<ifd_t *>{p}) << "backup read mode sees the private range only";

@@ -12,7 +12,9 @@
 #include "kmem_hooks.h"
 #include "net/if_session.h"
 #include "net/if_stats.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 
 // The device changes the layer hands to replication.
@@ -78,7 +80,6 @@ class ifnet_stats_request : public ::testing::Test {
   }
   void TearDown() override {
     rts_set_current_rtcb(nullptr);
-    rts_if_interim_refuse = nullptr;
     kmem::fail_nowait(false);
     for (ifd_t *x : {d}) {
       if (x->ifd_stats_base) kern_free_stat(x->ifd_stats_base);
@@ -201,10 +202,9 @@ TEST_F(ifnet_stats_request, DeviceGetsAnsweredByTheDeviceOrTheKernel) {
   EXPECT_EQ(ifd_getstats(IFOP_GET, 9, 0, nullptr, 0, &reply, nullptr), ENOENT);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 4, "ge-0", 0, &reply, nullptr), ENOENT);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 0, nullptr, 0, &reply, nullptr), ENOENT);
-  // A socket that may not see the device finds none.
+  // A socket without read rights finds none.
   struct rtcb rp {};
   rts_set_current_rtcb(&rp);
-  rts_if_interim_refuse = [](struct rtcb *, int, int, void *, int) { return 1; };
   EXPECT_EQ(ifd_getstats(IFOP_GET, 5, 0, nullptr, 0, &reply, nullptr), ENOENT);
 }
 

@@ -8,7 +8,9 @@
 
 #include "kmem_hooks.h"
 #include "net/if_stats.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/mbuf.h"
 #include "sys/time.h"
 

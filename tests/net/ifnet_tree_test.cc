@@ -179,10 +179,10 @@ TEST_F(ifnet_tree, UnitWalkByIndexSkipsAliasesAndBackupReadModeStillSeesPrivateU
 
   // Backup read mode walks the low ranges of the unit table: the
   // reserved local units there stay visible.
-  rts_if_interim_read_mode = 1;
+  if_tst_read_mode = 1;
   tst::bracket br(RTCB_TYPE_IFL, IFOP_GETNEXT);
   ifl_t *first = ifl_rtcb_getnext_ifl(0, 0, 0, nullptr, 0, 1);
-  rts_if_interim_read_mode = 0;
+  if_tst_read_mode = 0;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->ifl_index, 1u) << ".local..1, the first unit after index 0";
   ifl_alias_free(u1);

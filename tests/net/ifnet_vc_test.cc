@@ -13,7 +13,9 @@
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 
 namespace {

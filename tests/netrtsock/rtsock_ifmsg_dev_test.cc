@@ -352,6 +352,10 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
   d->ifd_media.ifm_words[0] = 0xabcdef01;
   d->ifd_media.ifm_class = 3;
   d->ifd_media.ifm_fpc_slot = 7;
+  d->ifd_media.ifm_pic = 2;
+  d->ifd_media.ifm_porttype = 0x14f;
+  d->ifd_media.ifd_link = 9;
+  d->ifd_media.ifm_unidir = 3;
   struct mbuf *list = nullptr;
   ASSERT_EQ(rts_ifdmput(2, 7, d, 0x618e, &list), 0);
   read_back rb(list);
@@ -381,6 +385,18 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
   EXPECT_EQ(media.ifm_words[0], 0xabcdef01u);
   EXPECT_EQ(media.ifm_class, 3);
   EXPECT_EQ(media.ifm_fpc_slot, 7);
+  // A daemon reads the media through the record's own fields, on the wire.
+  uint8_t wire[256];
+  const uint32_t wlen = idr_encode_ifmedia_0(m->media, wire, sizeof wire);
+  ASSERT_LE(wlen, sizeof wire);
+  struct ifmedia seen = {};
+  ASSERT_EQ(idr_decode_ifmedia_0(&seen, wire, wlen, nullptr, nullptr), static_cast<int32_t>(wlen));
+  EXPECT_EQ(seen.slot, 7);
+  EXPECT_EQ(seen.pic, 2);
+  EXPECT_EQ(seen.port_type, 0x14f) << "both bytes of the port type travel";
+  EXPECT_EQ(seen.link_type, 9);
+  EXPECT_EQ(seen.med_f18, 3) << "the unidirectional mode";
+  EXPECT_EQ(seen.mtu, 0u);
   EXPECT_EQ(rts_ifdmlen(d, 0x618e), 140 + 4 * (3 + 27 + 3 + 0 + 2));
   free_list(list);
   d->ifd_addrs[0] = d->ifd_addrs[1] = d->ifd_addrs[2] = nullptr;

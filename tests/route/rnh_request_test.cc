@@ -27,7 +27,9 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "netrtsock/rts_delay_unref_interim.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 

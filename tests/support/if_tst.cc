@@ -414,21 +414,21 @@ extern "C" struct callout_handle __wrap_timeout(timeout_t *, void *, int ticks) 
   return {nullptr};
 }
 
-// The routing socket's rights as the interface tests steer them: every
-// check admits unless the test installs a refusal (linked with --wrap by
-// the interface tests, in place of the routing socket's own checks).
 extern "C" {
+int (*if_tst_refuse)(struct rtcb *, int, int, void *, int);
+int if_tst_read_mode;
+
 int __wrap_rts_rtcb_op_ok(struct rtcb *rtcb, int priv, int op) {
   if (rtcb == nullptr) return 1;
-  return rts_if_interim_refuse != nullptr && rts_if_interim_refuse(rtcb, priv, op, nullptr, -1) ? 0 : 1;
+  return if_tst_refuse != nullptr && if_tst_refuse(rtcb, priv, op, nullptr, -1) ? 0 : 1;
 }
 int __wrap_rts_filter_sync(struct rtcb *rtcb, void *obj, int type) {
-  if (rtcb == nullptr || rts_if_interim_refuse == nullptr) return 1;
-  return rts_if_interim_refuse(rtcb, 0, -1, obj, type) ? 0 : 1;
+  if (rtcb == nullptr || if_tst_refuse == nullptr) return 1;
+  return if_tst_refuse(rtcb, 0, -1, obj, type) ? 0 : 1;
 }
 int __wrap_rts_rtcb_sync_op_ok(struct rtcb *rtcb, int priv, int op, void *obj, int type) {
   if (rtcb == nullptr) return 1;
-  return rts_if_interim_refuse != nullptr && rts_if_interim_refuse(rtcb, priv, op, obj, type) ? 0 : 1;
+  return if_tst_refuse != nullptr && if_tst_refuse(rtcb, priv, op, obj, type) ? 0 : 1;
 }
-int __wrap_rts_rtcb_read_mode(const struct rtcb *rtcb) { return rtcb != nullptr && rts_if_interim_read_mode; }
+int __wrap_rts_rtcb_read_mode(const struct rtcb *rtcb) { return rtcb != nullptr && if_tst_read_mode; }
 }

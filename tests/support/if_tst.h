@@ -24,7 +24,11 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_var_req.h"
-#include "netrtsock/rts_if_interim.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
+
+#include "if_tst_rights.h"
 
 namespace tst {
 
