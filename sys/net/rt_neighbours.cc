@@ -80,9 +80,6 @@ __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 __weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
 __weak struct iff *rt_table_local_iff(struct rtb *, int) { return nullptr; }
 __weak void rts_rtcb_routes_adjust(void *, int) {}
-__weak int rts_rtr_resolve(void *, rnh_t *, uint32_t, uint16_t, const uint8_t *, rtentry_t **) {
-  return ENOENT;
-}
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
   return 0;
 }

@@ -25,6 +25,8 @@
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_mcast.h"
+#include "netrtsock/rts_rtbmsg.h"
+#include "netrtsock/rts_rtreq.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -81,8 +83,8 @@ using I = rts_idl_proc_t;
 // answers as a row without handler; its owner names it in its row.
 constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 0 base header
-    {nullptr, 0, nullptr, 0},               // 1 route table: rts_rtbmproc
-    {nullptr, 7, nullptr, 4},               // 2 route: rts_rtmproc
+    {nullptr, 0, rts_rtbmproc, 0},          // 1 route table
+    {nullptr, 7, rts_rtmproc, 4},           // 2 route
     {nullptr, 2, nullptr, 0},               // 3 route with source data
     {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
     {nullptr, 7, rts_ifdmproc, 4},          // 5 device
@@ -92,7 +94,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 9 reserved
     {nullptr, 0, rts_rnhmproc, 4},          // 10 next hop
     {nullptr, 2, nullptr, 0},               // 11 resolve request
-    {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
+    {nullptr, 2, rts_rtmmproc, 0},          // 12 route match
     {nullptr, 0, rts_mgrmproc, 0},          // 13 multicast group
     {nullptr, 1, nullptr, 0},               // 14 firewall filter: rts_dfwmproc
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
@@ -110,7 +112,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
-    {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
+    {rts_ifrtbmproc, 0, nullptr, 0},        // 30 interface route table
     {rts_cosinfomproc, 0, nullptr, 0}, // 31 class of service: information
     {rts_cosfabricmproc, 0, nullptr, 0}, // 32 class of service: fabric
     {nullptr, 0, rts_cosfqstatsmproc, 0},   // 33 class of service: queue statistics

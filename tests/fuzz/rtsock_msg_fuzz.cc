@@ -737,6 +737,95 @@ std::vector<fuzz::Input> seeds() {
     b[66] = 'g';
     add(0, b);
   }
+  // Route requests: an add-and-get through a gateway, a list whose length
+  // names more members than came, resolve parameters, a 16-byte detail of
+  // two index lists, a short label and a reverse-path list; a table get
+  // by name and a table add; a route match; a next-hop get; and binding
+  // requests of both record sizes.
+  {
+    static uint8_t dst[4] = {10, 9, 8, 0}, gwsa[8] = {8, 2, 0, 0, 10, 0, 0, 1}, label[20] = {3};
+    static uint32_t ifls[2] = {70, 71};
+    static rnhlist_info members[2] = {};
+    static sockaddr_idl gw = {};
+    gw.addr = reinterpret_cast<struct sockaddr *>(gwsa);
+    for (int variant = 0; variant < 6; variant++) {
+      struct rt_msg r = {};
+      r.hdr.version = 101;
+      r.hdr.type = 2;
+      r.hdr.op = static_cast<uint8_t>(variant == 0 ? 8 : 1);
+      r.af = 2;
+      r.rt_f5 = 1;
+      r.nh_type = 2;
+      r.dest = {24, dst, 3};
+      r.gw = &gw;
+      r.gw_count = 1;
+      r.out.idx = 70;
+      switch (variant) {
+        case 1:
+          r.nh_type = 3;
+          r.info.type = 3;
+          r.info.u.rnh_info_unilist = {members, 2};
+          r.info_len = 3 * 108;
+          break;
+        case 2:
+          r.nh_type = 7;
+          r.info.type = 2;
+          r.info.u.rtr_parameters = {32, 4, 10};
+          r.info_len = 4;
+          break;
+        case 3:
+          r.info.type = 12;
+          r.info.u.rnh_info_comp_mrt = {ifls, 2, ifls, 1};
+          r.info_len = 16;
+          break;
+        case 4:
+          r.tag = label;
+          r.tag_len = sizeof label;
+          break;
+        case 5:
+          r.ifls = ifls;
+          r.ifls_count = 2;
+          r.iflist_nh.idx = 900;
+          break;
+      }
+      whole(2, &r);
+    }
+    static uint8_t tname[] = "inet.0";
+    for (int op : {4, 1}) {
+      struct rtb_msg t = {};
+      t.hdr.version = 96;
+      t.hdr.type = 1;
+      t.hdr.op = static_cast<uint8_t>(op);
+      t.table = op == 4 ? 0xffff : 5;
+      t.af = 2;
+      t.name = tname;
+      t.name_len = sizeof tname;
+      whole(1, &t);
+    }
+    struct rtm_msg mm = {};
+    mm.hdr.version = 101;
+    mm.hdr.type = 12;
+    mm.hdr.op = 4;
+    mm.af = 2;
+    mm.mode = 1;
+    mm.dest = {32, dst, 4};
+    whole(12, &mm);
+    struct rnh_msg nh = {};
+    nh.hdr.version = 101;
+    nh.hdr.type = 10;
+    nh.hdr.op = 4;
+    nh.nh.idx = 900;
+    nh.af = 2;
+    whole(10, &nh);
+    for (auto [version, len] : {std::pair<uint8_t, uint32_t>{96, 168}, {95, 36}}) {
+      auto b = legacy(30, 4, version, len);
+      uint16_t fix = static_cast<uint16_t>(len);
+      memcpy(&b[20], &fix, 2);
+      b[24] = 70;
+      b[30] = 2;
+      add(0, b);
+    }
+  }
   return out;
 }
 

@@ -22,7 +22,9 @@
 #include "net/route_table.h"
 #include "net/rt_iflist.h"
 #include "net/rt_resolve.h"
+#include "netinet/if_arp.h"
 #include "netrtsock/rts_rtbmsg.h"
+#include "netrtsock/rts_rtreq.h"
 #include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -40,7 +42,14 @@ void fail_carve(int n) {
 }
 }  // namespace
 
+// Next hops of the test's ARP family keep their VRRP pair here.
+namespace {
+uint8_t vrrp_pair[2] = {7, 8};
+rnh_t *vrrp_owner;
+}  // namespace
+
 extern "C" {
+uint8_t *arp_rnh_vrrp(rnh_t *nh) { return nh == vrrp_owner ? vrrp_pair : nullptr; }
 void *__real_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags);
 void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags) {
   if (carve_fail_at != 0 && ++carves_seen == carve_fail_at) return nullptr;
@@ -471,6 +480,65 @@ TEST_F(rtmsg_build, TheBackupFormCarriesTheIndexSetWheneverThereIsANextHop) {
   EXPECT_EQ(none.msg<rt_msg>()->hdr.info_count, 0u);
 }
 
+TEST_F(rtmsg_build, BackupInfosNameTheAddressRouteAndTheVrrpPair) {
+  unit u(49);
+  iff_procs arp = {};
+  arp.ifarequest = arp_ifarequest;
+  u.iff.iff_procs = &arp;
+  nh_box box, abox;
+  rnh_t *nh = make_nh(box, RNH_UNICAST, 1501, &u);
+  vrrp_owner = nh;
+  // The interface address the next hop uses, through its own route.
+  route_box addr_rt(22, {10, 20, 0x1c});
+  rnh_t *anh = make_nh(abox, RNH_LOCAL, 1502, &u);
+  anh->rnh_rt = addr_rt.rt();
+  ifa_t ifa = {};
+  ifa.ifa_nh[0] = anh;
+  nh->rnh_ifa = &ifa;
+  route_box rb(32, {10, 20, 0x1c, 5}, nh);
+  rb.rt()->rt_xflags = 0x0100;
+  built b;
+  ASSERT_EQ(put(b, rb.rt(), 1, nullptr, RTM_OP_ADD), 0);
+  auto *m = b.msg<rt_msg>();
+  const rts_msg_info *ia = info_of(m->hdr, RTS_INFO_IFADDR);
+  const rts_msg_info *vr = info_of(m->hdr, RTS_INFO_ARP_VRRP);
+  ASSERT_NE(ia, nullptr);
+  ASSERT_EQ(ia->u.rt_tlv_ifaddr.addr_len, 3u);
+  EXPECT_EQ(ia->u.rt_tlv_ifaddr.addr[2], 0x1c);
+  ASSERT_NE(vr, nullptr);
+  EXPECT_EQ(vr->u.rt_tlv_arpnh_vrrp_info.vrrp1, 7);
+  EXPECT_EQ(vr->u.rt_tlv_arpnh_vrrp_info.vrrp2, 8);
+  EXPECT_EQ(info_of(m->hdr, RTS_INFO_AF_FIXUP), nullptr) << "the next hop was not fixed up";
+
+  // A backup reads both back while it replays the request.
+  struct rtcb cb = {};
+  m->hdr.type = 2;
+  cb.rtcb_idlhdr = &m->hdr;
+  rts_set_current_rtcb(&cb);
+  const rt_tlv_ifaddr *got = nullptr;
+  EXPECT_EQ(rt_get_ifaddr_tlv_from_rtcb(&got), 1);
+  EXPECT_EQ(got, &ia->u.rt_tlv_ifaddr);
+  vrrp_pair[0] = vrrp_pair[1] = 0;
+  vr = info_of(m->hdr, RTS_INFO_ARP_VRRP);
+  const_cast<rts_msg_info *>(vr)->u.rt_tlv_arpnh_vrrp_info = {3, 4};
+  EXPECT_EQ(rt_set_arp_vrrp_from_tlv(nh), 1);
+  EXPECT_EQ(vrrp_pair[0], 3);
+  EXPECT_EQ(vrrp_pair[1], 4);
+  m->has_info = 0;  // a request that says it carries no infos
+  EXPECT_EQ(rt_get_ifaddr_tlv_from_rtcb(&got), 0);
+  rts_set_current_rtcb(nullptr);
+  EXPECT_EQ(rt_set_arp_vrrp_from_tlv(nh), 0);
+  vrrp_owner = nullptr;
+  vrrp_pair[0] = 7;
+  vrrp_pair[1] = 8;
+
+  // A delete carries neither.
+  built del;
+  ASSERT_EQ(put(del, rb.rt(), 1, nullptr, RTM_OP_DELETE), 0);
+  EXPECT_EQ(info_of(del.msg<rt_msg>()->hdr, RTS_INFO_IFADDR), nullptr);
+  EXPECT_EQ(info_of(del.msg<rt_msg>()->hdr, RTS_INFO_ARP_VRRP), nullptr);
+}
+
 TEST_F(rtmsg_build, BackupTypesAreTheOnesTheBackupCanMake) {
   unit u(47);
   nh_box box;
@@ -519,6 +587,56 @@ TEST_F(rtmsg_build, AFailedBuildAppendsNothingAndAPartThatFailsIsLeftEmpty) {
       EXPECT_EQ(f.count(), 0);
     }
   }
+}
+
+// ---- what a reader decodes ------------------------------------------------------
+
+// A built message encoded as a socket would send it and decoded again.
+struct decoded {
+  struct rts_msg msg = {};
+  struct mbuf *mem = nullptr;
+  explicit decoded(struct mbuf *list) {
+    struct rts_msg m;
+    rtsm_msg(list, &m);
+    std::vector<uint8_t> buf(16384);
+    uint32_t len = rts_idr_encode_rts_msg_dir(&m, buf.data(), static_cast<uint32_t>(buf.size()));
+    EXPECT_GT(len, 0u);
+    EXPECT_LE(len, buf.size());
+    EXPECT_GT(idr_decode_rts_msg_0(&msg, buf.data(), len, rts_idl_alloc, &mem), 0);
+  }
+  ~decoded() { rtsm_mbuf_free(mem); }
+};
+
+TEST_F(rtmsg_build, ABackupListMessageSurvivesItsCodec) {
+  unit u1(51), u2(52);
+  sa4 g1(1);
+  nh_box b1, b2;
+  rnh_t *m1 = make_nh(b1, RNH_UNICAST, 1401, &u1, g1.p());
+  rnh_t *m2 = make_nh(b2, RNH_UNICAST, 1402, &u2);
+  unilist_box l(1400, {{m1, 3, 0}, {m2, 4, 0}});
+  l.nh()->rnh_iff = &u1.iff;
+  route_box rb(20, {172, 16, 0x10}, l.nh());
+  built b;
+  ASSERT_EQ(put(b, rb.rt(), 1), 0);
+  decoded d(b.list);
+  ASSERT_EQ(d.msg.type, 2u);
+  const rt_msg *m = d.msg.u.rt_msg;
+  EXPECT_EQ(m->hdr.reserved9, 188);
+  EXPECT_EQ(m->dest.plen, 20);
+  EXPECT_EQ(blob(m->dest), (std::vector<uint8_t>{172, 16, 0x10, 0}));
+  ASSERT_EQ(m->info.type, 3u);
+  ASSERT_EQ(m->info.u.rnh_info_unilist.members_count, 2u);
+  EXPECT_EQ(m->info_len, 216u);
+  EXPECT_EQ(m->info.u.rnh_info_unilist.members[1].nh.idx, 1402u);
+  EXPECT_EQ(m->info.u.rnh_info_unilist.members[1].weight, 4);
+  // In the backup form a member without address names its family.
+  ASSERT_EQ(m->info.u.rnh_info_unilist.members[1].gw_count, 1u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(m->info.u.rnh_info_unilist.members[1].gw[0].addr)[1], 2);
+  EXPECT_EQ(m->has_info, 1);
+  const rts_msg_info *set = info_of(m->hdr, RTS_INFO_REPSET);
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->u.iftlv_type_id_idx_seq.triples_count, 42u);
+  EXPECT_EQ(set->u.iftlv_type_id_idx_seq.triples[0].idx, 1400u);
 }
 
 // ---- route tables ---------------------------------------------------------------
