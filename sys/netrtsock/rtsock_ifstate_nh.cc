@@ -253,9 +253,14 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs) {
   rnh_rec *r = rec_of(ifs);
   if (struct rts_rnh_snap *s = r->snap) {
     nhid_remove_idx(s->index);
-    if (s->type == RNH_MULTIRT)
+    if (s->type == RNH_MULTIRT) {
       for (uint32_t i = 0; i < s->nchildren && i < RTS_RNH_MAX_CHILDREN; i++)
         if (s->children[i] != 0 && nhid_lookup_idx(s->children[i]) == nullptr) nhid_remove_idx(s->children[i]);
+      if (s->iflist_id != 0xffff)
+        rt_ift_remove(&iflt[s->af == 2 ? IFLT_IPV4_MCAST : IFLT_IPV6_MCAST].iflt_ift, s->iflist_id);
+    } else if (s->type == RNH_IFLIST && s->iflist_id != 0xffff && s->iflist_table < IFLT_NTABLES) {
+      rt_ift_remove(&iflt[s->iflist_table].iflt_ift, s->iflist_id);
+    }
     free(s, M_IFSTATE);
   }
   rts_rnh_resolve_list_free(&r->resolves);
@@ -402,6 +407,9 @@ void rts_rnh_ifstate_detach(rnh_t *rnh) {
     for (uint32_t i = 0; i < m->mnh_nchildren && i < RTS_RNH_MAX_CHILDREN; i++)
       s->children[i] = m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
   }
+  // The interface-list layers give their list ids back themselves when the
+  // list goes, before the next hop does (the list may be freed by now): the
+  // snapshot names none and the free releases none.
   r->snap = s;
   stamp(&ifs->rts_ifs_ident);
   rts_rnh_resolve_list_free(&r->resolves);
