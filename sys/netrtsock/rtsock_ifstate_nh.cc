@@ -252,7 +252,7 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
 void rts_rnh_ifstate_free(struct rts_ifstate *ifs) {
   rnh_rec *r = rec_of(ifs);
   if (struct rts_rnh_snap *s = r->snap) {
-    nhid_remove_idx(s->index);
+    if (s->index != 0) nhid_remove_idx(s->index);
     if (s->type == RNH_MULTIRT) {
       for (uint32_t i = 0; i < s->nchildren && i < RTS_RNH_MAX_CHILDREN; i++)
         if (s->children[i] != 0 && nhid_lookup_idx(s->children[i]) == nullptr) nhid_remove_idx(s->children[i]);

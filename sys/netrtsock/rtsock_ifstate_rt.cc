@@ -15,6 +15,7 @@
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/route.h"
+#include "net/if_var.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_prefix.h"
 #include "netrtsock/rts_ackmem.h"
@@ -290,6 +291,10 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifcl *client, struct rts_if
       if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rtb->rtb_ifstate, 0)) return p;
   if (rt->rt_nh != nullptr && rt->rt_nh->rnh_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rt->rt_nh->rnh_ifstate, 0)) return p;
+  if ((rt->rt_xflags & 0x10) && rt->rt_nh != nullptr && rt->rt_nh->rnh_iff != nullptr &&
+      rt->rt_nh->rnh_iff->iff_ifl != nullptr && rt->rt_nh->rnh_iff->iff_ifl->ifl_dev != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rt->rt_nh->rnh_iff->iff_ifl->ifl_dev->ifd_ifstate, 0))
+      return p;
   if (rt->rt_nh2 != nullptr && rt->rt_nh2->rnh_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rt->rt_nh2->rnh_ifstate, 1)) return p;
   if (struct rts_ifstate *cos = rts_rtcos_record(rt->rt_cos))
