@@ -1,12 +1,10 @@
-// interim: the route, route-table, next-hop and composite messages are not
-// constructed yet. Until they are, replication and reports send each
-// object's identifying fields only: the header, the table and family, the
-// route's type, flags and prefix, the next hop's index, type and flags.
+// interim: the next-hop and composite messages are not constructed yet.
+// Until they are, replication sends a next hop's identifying fields only:
+// its index, type, flags and family.
 
 #include "idl/nexthop_idl.h"
-#include "idl/route_idl.h"
 #include "idl/rts_idl.h"
-#include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
@@ -31,45 +29,6 @@ T *new_record(struct mbuf **m, uint8_t version, uint8_t type, uint8_t op, uint32
 }  // namespace
 
 extern "C" {
-
-__weak int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t table_id, struct rtentry *rt,
-                             const void *, uint8_t, struct mbuf **chain) {
-  struct mbuf *m = nullptr;
-  auto *msg = new_record<struct rt_msg>(&m, 101, 2, op, seq, 188);
-  if (msg == nullptr) return ENOBUFS;
-  msg->table = table_id;
-  msg->af = af;
-  msg->rt_f5 = rt->rt_type;
-  msg->rt_f9 = rt->rt_lrid;
-  msg->rt_f19 = rt->rt_flags;
-  if (rt->rt_nh != nullptr) {
-    msg->nh_type = rt->rt_nh->rnh_type;
-    msg->nh_flags = rt->rt_nh->rnh_flags;
-    msg->nh.idx = rt->rt_nh->rnh_index;
-  }
-  msg->dest.plen = rt->rt_plen;
-  uint32_t padded = rt->rt_plen == 0 ? 0 : ((rt->rt_plen + 31u) / 32u) * 4u;
-  if (padded != 0)
-    if (auto *blob = static_cast<uint8_t *>(rtsm_mbuf_alloc(&m, padded, 0))) {
-      memcpy(blob, rt->rt_prefix, padded);
-      msg->dest.addr = blob;
-      msg->dest.addr_len = padded;
-    }
-  rts_ifmsg_append(chain, m);
-  return 0;
-}
-
-__weak int rts_rtbmput(uint8_t op, uint32_t seq, struct rtb *rtb, uint8_t, struct mbuf **chain) {
-  struct mbuf *m = nullptr;
-  auto *msg = new_record<struct rtb_msg>(&m, 96, 1, op, seq, 168);
-  if (msg == nullptr) return ENOBUFS;
-  msg->table = rtb->rtb_id;
-  msg->af = rtb->rtb_af;
-  msg->rtb_f6 = rtb->rtb_flags;
-  msg->has_name2 = rtb->rtb_lrid;
-  rts_ifmsg_append(chain, m);
-  return 0;
-}
 
 __weak int rts_rnhmputgeneric(uint8_t op, uint32_t seq, rnh_t *rnh, uint8_t, struct mbuf **chain) {
   struct mbuf *m = nullptr;

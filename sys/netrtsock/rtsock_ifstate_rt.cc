@@ -20,7 +20,9 @@
 #include "netpfe/rt_pfe_prefix.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
+#include "netrtsock/rts_rtbmsg.h"
 #include "netrtsock/rts_rtcos.h"
+#include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -36,10 +38,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-// Message construction of the route and table messages.
-int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t table_id, struct rtentry *rt, const void *src,
-                      uint8_t backup_form, struct mbuf **chain);
-int rts_rtbmput(uint8_t op, uint32_t seq, struct rtb *rtb, uint8_t backup_form, struct mbuf **chain);
 // Whether a PPP address change is being applied (it is not replicated).
 int ppp_addr_change_context(void);
 // Set once the start-up scripts have run.
@@ -186,7 +184,7 @@ int rts_rtbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
   struct rtb *rtb = live_rtb(ifs);
   if (rtb == nullptr) return EINVAL;
   if (!lr_rtcb_match(rtb->rtb_lrid, rp)) return -1;
-  return deliver(list, ifs, owner, rts_rtbmput(static_cast<uint8_t>(op), 0, rtb, 0, &list));
+  return deliver(list, ifs, owner, rts_rtbmput(op, 0, rtb, 0, &list));
 }
 
 void rts_rtb_ifstate_free(struct rts_ifstate *ifs) {
@@ -277,7 +275,7 @@ int rts_rtasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, str
   if (rt == nullptr) return EINVAL;
   if (!lr_rtcb_match(rt->rt_lrid, rp)) return -1;
   return deliver(list, ifs, owner,
-                 rts_rtmputgeneric(static_cast<uint8_t>(op), 0, r->ext->family, rt->rt_table_id, rt, nullptr, 0, &list));
+                 rts_rtmputgeneric(op, 0, r->ext->family, rt->rt_table_id, rt, nullptr, 0, &list));
 }
 
 // Everything a route refers to reaches a client first: its table, its next
