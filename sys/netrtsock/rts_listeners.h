@@ -40,3 +40,4 @@ struct rts_listener_registry {
     return r;
   }
 };
+

@@ -342,7 +342,7 @@ int rts_rt_put_tlv_info(int op, struct rtentry *rt, rnh_t *nh, struct rt_msg *ms
   return n;
 }
 
-int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare, struct rtentry *rt, struct rt_msg *msg) {
+int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare, struct rtentry *rt, struct rts_hdr *hdr) {
   *spare = 0;
   struct rts_msg_info *info =
       new_info<struct iftlv_type_id_idx_seq>(mem, RTS_INFO_REPSET, RTS_RT_REPSET_IDS * RTS_REPSET_ENTRY_LEN + 8);
@@ -357,7 +357,7 @@ int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare, struct
   for (int id = 0; id < RTS_RT_REPSET_IDS; id++) set[id].id = static_cast<uint32_t>(id);
   set[kRepIdNh].idx = nh->rnh_index;
   set[kRepIdIpNh].idx = ipnh_index(nh);
-  if (rnh_t *l = rt->rt_nh2) {
+  if (rnh_t *l = rt != nullptr ? rt->rt_nh2 : nullptr) {
     const struct iflist *list = l->rnh_type == RNH_IFLIST ? reinterpret_cast<struct rnh_iflist *>(l)->rnhi_list : nullptr;
     if (list != nullptr) set[kRepIdIflList].idx = list->ifle_index;
     set[kRepIdIflNh].idx = l->rnh_index;
@@ -368,7 +368,7 @@ int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare, struct
       set[kRepIdMcastFirst + i].idx = mnh->mnh_children[i] != nullptr ? mnh->mnh_children[i]->rnh_index : 0;
   }
   info->u.iftlv_type_id_idx_seq = {set, RTS_RT_REPSET_IDS};
-  if (rts_ifmsg_info_add(&msg->hdr, info, mem) != 0) {
+  if (rts_ifmsg_info_add(hdr, info, mem) != 0) {
     rtsm_mbuf_free(*mem);
     *mem = nullptr;
     return ENOBUFS;
@@ -460,7 +460,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t table_id, struct rtent
   msg->rt_f25 = rt->rt_reqval[0];
   msg->rt_f26 = rt->rt_reqval[1];
   if (backup && nh != nullptr)
-    if (rts_rt_rnh_rep_info_idl(nh, &mem, &msg->rt_f11, rt, msg) != 0) return ENOBUFS;
+    if (rts_rt_rnh_rep_info_idl(nh, &mem, &msg->rt_f11, rt, &msg->hdr) != 0) return ENOBUFS;
   // Field 12 says whether the header carries infos at all: a backup reads
   // the replication index set only from a message that says so.
   int attached = rts_rt_put_tlv_info(op, rt, nh, msg, &mem, backup);

@@ -36,6 +36,8 @@ struct sockaddr;
 #define RTS_RT_REPSET_IDS 42  // entries of a route's replication index set
 #define RTS_REPSET_ENTRY_LEN 12
 
+struct rts_hdr;
+
 __BEGIN_DECLS
 // Builds one route message of `rt` and links it behind the last message of
 // *chain. src, when given, is a record whose first byte is its length; it
@@ -59,5 +61,5 @@ int rts_rt_put_tlv_info(int op, struct rtentry *rt, rnh_t *nh, struct rt_msg *ms
 // Attaches the replication index set of a route's next hop: 0, or ENOBUFS
 // after freeing the whole message memory.
 [[nodiscard]] int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare, struct rtentry *rt,
-                                          struct rt_msg *msg);
+                                          struct rts_hdr *hdr);
 __END_DECLS

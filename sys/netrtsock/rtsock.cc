@@ -15,12 +15,14 @@
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
+#include "netrtsock/rts_nhcmsg.h"
 #include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
+#include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -89,7 +91,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
     {nullptr, 2, nullptr, 0},               // 11 resolve request
     {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
-    {nullptr, 0, nullptr, 0},               // 13 multicast group: rts_mgrmproc
+    {nullptr, 0, rts_mgrmproc, 0},          // 13 multicast group
     {nullptr, 1, nullptr, 0},               // 14 firewall filter: rts_dfwmproc
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
@@ -159,7 +161,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
-    {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
+    {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
@@ -612,7 +614,7 @@ int rts_usr_detach(struct socket *so) {
   if (rp->rtcb_async & RTS_ASYNC_IFSTATE) (void)rts_setasyncmode(rp, 0);
   (void)rts_set_filter_flags(rp, nullptr);
   rts_policy_detach(rp);
-  if (rp->rtcb_mcast != nullptr) rts_ifmulti_leave(rp);
+  if (rp->rtcb_mcast != nullptr) rts_delifmulti(rp);
   drop_partial_filter(rp);
   rtcb_delete_allroutes(rp);
   if (rp->rtcb_stats != nullptr) {

@@ -27,6 +27,8 @@
 #include "net/rt_iflist.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
+#include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
@@ -42,9 +44,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-// Message construction of the next-hop and composite messages.
-int rts_rnhmputgeneric(uint8_t op, uint32_t seq, rnh_t *rnh, uint8_t backup_form, struct mbuf **chain);
-int rts_nhc_mput(uint8_t op, uint32_t seq, uint8_t sender, rnh_t *rnh, struct mbuf **chain);
 // Releases a next hop parked with no reference; drops without one are
 // handed here too (netrtsock/rts_delay_unref_interim.h).
 void rnh_delay_unref_op(rnh_t *nh, void (*done)(rnh_t *nh));
@@ -125,8 +124,7 @@ int rts_rnhasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
   }
   rnh_t *rnh = live_rnh(ifs);
   if (rnh == nullptr) return EINVAL;
-  int error = rnh->rnh_type == RNH_COMPOSITE ? rts_nhc_mput(static_cast<uint8_t>(op), 0, 0, rnh, &list)
-                                             : rts_rnhmputgeneric(static_cast<uint8_t>(op), 0, rnh, 0, &list);
+  int error = rnh->rnh_type == RNH_COMPOSITE ? rts_nhc_mput(op, 0, 0, rnh, &list) : rts_rnhmputgeneric(op, 0, rnh, 0, &list);
   return deliver(list, ifs, owner, error);
 }
 

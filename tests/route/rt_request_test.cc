@@ -99,7 +99,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   if (g_table != nullptr && af == g_table->rtb_af && id == g_table->rtb_id) return g_table;
   return __real_rt_table_get(af, id);
 }
-void rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentry *) {
+void __wrap_rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentry *, const void *) {
   g_reports.push_back(std::to_string(op) + ":" + std::to_string(rt->rt_plen) + ":" +
                       std::to_string(rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : -1));
 }
