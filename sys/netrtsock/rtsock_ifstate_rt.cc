@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "idl/mgr_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -20,6 +21,8 @@
 #include "netpfe/rt_pfe_prefix.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
+#include "netrtsock/rts_mcast.h"
+#include "netrtsock/rts_prefix.h"
 #include "netrtsock/rts_rtbmsg.h"
 #include "netrtsock/rts_rtcos.h"
 #include "netrtsock/rts_rtmsg.h"
@@ -633,6 +636,35 @@ int rts_rtdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
       msg->dest.addr_len = padded;
     }
   }
+  rts_ifmsg_append(list, m);
+  return 0;
+}
+
+int rts_mgrdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
+  const struct rts_rt_snap *s = snap_of(ifs);
+  if (s == nullptr) return EINVAL;
+  struct mbuf *m = nullptr;
+  auto *msg = static_cast<struct mgr_msg *>(rtsm_mbuf_alloc(&m, sizeof(struct mgr_msg), RTSM_F_PKTHDR));
+  if (msg == nullptr) {
+    rtsm_mbuf_free(m);
+    return ENOBUFS;
+  }
+  memset(msg, 0, sizeof *msg);
+  msg->hdr.version = RTS_MGR_VERSION;
+  msg->hdr.type = RTM_MGR;
+  msg->hdr.op = IFS_MSG_DEL;
+  msg->hdr.msglen = RTS_MGR_FIXLEN + 4 * RTS_PREFIX_WORDS(s->plen);
+  msg->af = rts_rt_ifstate_family(ifs);
+  msg->table = s->table_id;
+  msg->nh.idx = s->nh_index;
+  struct prefix p = {};
+  if (rts_prefix_fill(&p, s->plen, s->prefix, &m) != 0) {
+    rtsm_mbuf_free(m);
+    return ENOBUFS;
+  }
+  msg->nbits = p.plen;
+  msg->bitmap = p.addr;
+  msg->bitmap_len = p.addr_len;
   rts_ifmsg_append(list, m);
   return 0;
 }

@@ -100,6 +100,8 @@ void rts_rt_scrub_rt_chain(struct rtentry *rt);
 // Delete messages built from the snapshots.
 int rts_rtdelmlen(struct rts_ifstate *ifs);
 int rts_rtdelmput(struct rts_ifstate *ifs, struct mbuf **list);
+// A multicast group's delete, for the backup engine's replication.
+int rts_mgrdelmput(struct rts_ifstate *ifs, struct mbuf **list);
 int rts_rtbdelmlen(struct rts_ifstate *ifs);
 int rts_rtbdelmput(struct rts_ifstate *ifs, struct mbuf **list);
 

@@ -3,6 +3,7 @@
 
 #include "rtmsg_repl_fixture.h"
 
+#include "idl/mgr_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
@@ -71,6 +72,21 @@ TEST_F(rtmsg_repl, RouteDeleteMessagesComeFromTheSnapshot) {
       EXPECT_EQ(m->dest.addr[n - 1], r.last_byte);
       for (uint32_t i = n; i < r.blob; i++) EXPECT_EQ(m->dest.addr[i], 0) << "pad byte " << i;
     }
+    rtsm_mbuf_free(list);
+    // The same snapshot as a multicast group's delete: the mask's bits in
+    // whole words behind the 52-byte record.
+    list = nullptr;
+    ASSERT_EQ(rts_mgrdelmput(ifs, &list), 0);
+    auto *g = body_of<mgr_msg>(list);
+    EXPECT_EQ(g->hdr.version, 97);
+    EXPECT_EQ(g->hdr.type, 13);
+    EXPECT_EQ(g->hdr.op, 3);
+    EXPECT_EQ(g->hdr.msglen, 52 + r.blob);
+    EXPECT_EQ(g->af, kAf);
+    EXPECT_EQ(g->table, 5);
+    EXPECT_EQ(g->nh.idx, index);
+    EXPECT_EQ(g->nbits, r.plen);
+    EXPECT_EQ(g->bitmap_len, r.blob);
     rtsm_mbuf_free(list);
     read(daemon);
     rts_ifstate_client_close(daemon->cl);
