@@ -12,6 +12,8 @@
 #include "idl/nexthop_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "libkern/itable.h"
+#include "net/dfw_store.h"
 #include "net/if_var.h"
 #include "net/nh_composite.h"
 #include "net/nh_flood.h"
@@ -243,7 +245,8 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
   if (rnh->rnh_iff != nullptr) w.check(rnh->rnh_iff->iff_ifstate, 1);
   if (rnh->rnh_ifa != nullptr) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
   if (w.found() != nullptr) return w.found();
-  type_deps(w, rnh);
+  if (!type_deps(w, rnh)) return nullptr;
+  if (w.found() == nullptr && rnh->rnh_msg_word != 0) w.check(rts_dfw_filter_record(rnh->rnh_msg_word), 1);
   return w.found();
 }
 
@@ -415,6 +418,12 @@ void rts_rnh_ifstate_detach(rnh_t *rnh) {
 }
 
 const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs) { return rec_of(ifs)->snap; }
+
+struct rts_ifstate *rts_dfw_filter_record(uint32_t index) {
+  if (index == 0 || dfw_tables == nullptr) return nullptr;
+  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
+  return f != nullptr ? static_cast<struct rts_ifstate *>(f->dfw_ifstate) : nullptr;
+}
 
 // What the engine asks of a next-hop record.
 int rts_rnh_ifstate_nh_type(struct rts_ifstate *ifs) {

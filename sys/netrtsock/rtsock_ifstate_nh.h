@@ -98,4 +98,6 @@ void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t
 void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh);
 
 const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
+// The replication record of the firewall filter of an index, or NULL.
+struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
 __END_DECLS

@@ -190,6 +190,18 @@ int rts_rtbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
   return deliver(list, ifs, owner, rts_rtbmput(op, 0, rtb, 0, &list));
 }
 
+// The filters a table names reach a client before the table.
+struct rts_ifstate *rts_rtb_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
+  struct rtb *rtb = *slot != nullptr ? live_rtb(*slot) : nullptr;
+  if (rtb == nullptr) return nullptr;
+  const uint16_t *lists[] = {rtb->rtb_repl, rtb->rtb_repl_list};
+  for (const uint16_t *values : lists)
+    for (int i = 0; i < 4; i++)
+      if (struct rts_ifstate *f = rts_dfw_filter_record(values[i]))
+        if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, f, 1)) return p;
+  return nullptr;
+}
+
 void rts_rtb_ifstate_free(struct rts_ifstate *ifs) {
   rts_rtb_af_ifstate_free(ifs);
 }
@@ -362,7 +374,7 @@ void *rts_rt_filter_object(struct rts_ifstate *ifs, int *kind) {
 }
 
 constexpr rts_ifstate_methods rts_rtb_methods = {
-    rts_rtbasyncmsg,      nullptr, nullptr, rts_rtb_ifstate_free, rts_rtb_ifstate_info, nullptr,
+    rts_rtbasyncmsg,      rts_rtb_ifstate_depend, nullptr, rts_rtb_ifstate_free, rts_rtb_ifstate_info, nullptr,
     rts_rtb_get_handle,   rts_rtb_log,            rts_rtb_filter_object};
 constexpr rts_ifstate_methods rts_rt_methods = {
     rts_rtasyncmsg,    rts_rt_ifstate_depend, nullptr, rts_rt_ifstate_free, rts_rt_ifstate_info, rts_rt_retrospect,
