@@ -4,16 +4,23 @@
 
 #include "rtmsg_repl_fixture.h"
 
+#include "kernel_names.h"
+#include "libkern/itable.h"
+#include "net/dfw_store.h"
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
 #include <cstdlib>
+
+#include "sys/malloc.h"
 
 extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *, int) { return 1; }
 
 namespace {
 
 using namespace rtmsg_repl_support;
+
+constexpr uint8_t kFilterType = 40;  // a kind of the test standing for filters
 
 // A daemon request of route type 2 (the route message) replicates to
 // routing-engine peers as well; other requests reach daemons only.
@@ -345,5 +352,42 @@ TEST_F(rtmsg_repl, ARouteFollowsItsNextHopAndCosRecord) {
   EXPECT_LT(at("cos add"), at("rt add")) << ::testing::PrintToString(got);
   rt_delete(&table_, rt);
   read(engine);
+}
+
+// ---------------------------------------------------------------- filters
+
+// Tables and next hops that name a firewall filter reach a client only
+// after the filter's record, whichever of them was queued first.
+TEST_F(rtmsg_repl, TablesAndNextHopsFollowTheFiltersTheyName) {
+  // A filter record of a kind of the test's own, at index 7.
+  static const rts_ifstate_methods filter_kind = {};
+  ASSERT_EQ(rts_ifstate_register(kFilterType, &filter_kind, 0), 0);
+  if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
+  uint32_t index = 7;
+  dfw_t filter{};
+  filter.dfw_index = index;
+  ASSERT_EQ(itable32_insert(dfw_tables, &filter, &index), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kFilterType), 0, 0, 0,
+                                    "test"),
+            0);
+  rtb t{};
+  t.rtb_af = kAf;
+  t.rtb_id = 3;
+  t.rtb_repl_list[2] = 7;
+  rts_rtb_ifstate_attach(&t);
+  rnh_t *nh = nexthop();
+  nh->rnh_msg_word = 7;
+  rnh_change(nh);
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kFilterType, reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate), nullptr, 0, IFS_ENQ_TAIL);
+  std::vector<std::string> got = read(engine);
+  EXPECT_EQ(got, (std::vector<std::string>{"other", "rtb add", "nh add " + nh_name(nh)}));
+  rts_rtb_ifstate_detach(&t);
+  rnh_free(nh);
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read(engine);  // the queue frees the filter's record
+  itable32_remove(dfw_tables, &index);
 }
 }  // namespace
