@@ -558,7 +558,7 @@ void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt) {
   if (n != 0) memcpy(s->prefix, rt->rt_prefix, n);
   r->ext->snap = s;
   stamp(&ifs->rts_ifs_ident);
-  if (rt->rt_flags & RTF_PFE) select_for_engines(RT_PFE_PREFIX_DELETE, rt);
+  select_for_engines(RT_PFE_PREFIX_DELETE, rt);
   uint64_t mask = replication_mask(rt, af, IFS_MSG_DEL);
   if (mask == RTS_CLT_DAEMONS && (rt->rt_flags & RTF_RE_REPLICA)) rts_ifstate_selective_clear_ops(ifs, RTS_CLT_RE);
   rts_ifstate_selective_del(ifs, mask, 1);
