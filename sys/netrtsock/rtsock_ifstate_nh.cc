@@ -27,6 +27,7 @@
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_iflist.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_nhcmsg.h"
@@ -43,6 +44,7 @@
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/syslog.h"
+#include "nettag/tag_ipnh.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -243,7 +245,8 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
   if (rnh == nullptr) return nullptr;
   dep_walk w(client);
   if (rnh->rnh_iff != nullptr) w.check(rnh->rnh_iff->iff_ifstate, 1);
-  if (rnh->rnh_ifa != nullptr) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
+  if (rnh->rnh_ifa != nullptr && !rt_pfe_agg_child_nh(rnh)) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
+  if (rnh_t *tag = tag_ipnhfind(rnh); tag != rnh) w.nh(tag, 1);
   if (w.found() != nullptr) return w.found();
   if (!type_deps(w, rnh)) return nullptr;
   if (w.found() == nullptr && rnh->rnh_msg_word != 0) w.check(rts_dfw_filter_record(rnh->rnh_msg_word), 1);
