@@ -125,7 +125,8 @@ uint64_t replication_mask(rtentry_t *rt, int af, int op) {
     replicate = rp->rtcb_type == 0 || rp->rtcb_type == 2 || rp->rtcb_type == 13;
   } else {
     struct proc *p = current_proc();
-    replicate = in_interrupt() || (p != nullptr && p->p_pid != 0 && init_rc_complete);
+    bool user = p != nullptr && p->p_pid != 0 && !(p->p_flag & P_SYSTEM);
+    replicate = in_interrupt() || (user && init_rc_complete);
   }
   if (!replicate && op != IFS_MSG_ADD && af == 50 && rp != nullptr && (rp->rtcb_type == 7 || rp->rtcb_type == 1) &&
       rt->rt_statfam == 27 && !(rt->rt_flags & 0x20))
