@@ -76,8 +76,13 @@ void rt_cos_delete_rtdata(struct rtentry *rt) {
   rt->rt_cos = nullptr;
   if (rcd == nullptr || --rcd->rcd_refcnt != 0) return;
   if (!patricia_delete(&rt_cos_data_root, &rcd->rcd_node)) panic("COS rtdata not in tree");
+  // A replicated record gives the index back once every client has read
+  // its delete; without one it is free now.
+  if (rcd->rcd_ifstate != nullptr)
+    rt_ift_invalidate(&rt_cos_data_iftable, rcd->rcd_index);
+  else
+    rt_ift_remove(&rt_cos_data_iftable, rcd->rcd_index);
   rts_rtcos_ifstate_detach(rcd);
-  rt_ift_invalidate(&rt_cos_data_iftable, rcd->rcd_index);
   free(rcd, M_RTDATA);
 }
 

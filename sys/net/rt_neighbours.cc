@@ -48,12 +48,13 @@ __weak void rts_rt_ifstate_change(struct rtb *, struct rtentry *, struct rtentry
 __weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifstate = nullptr; }
 
 __weak bool rt_backup_in_switchover(void) { return false; }
-__weak void rts_rnh_resolve_ifstate_attach(rnh_t *, nh_idx_t) {}
+__weak int rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *, nh_idx_t, struct rts_ifcl *) { return 0; }
 
 __weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
 __weak void rt_local_table_detach(struct rtb *, bool) {}
 __weak void rts_rtb_ifstate_attach(struct rtb *) {}
 __weak void rts_rtb_ifstate_change(struct rtb *) {}
+__weak void rts_rtb_ifstate_detach(struct rtb *rtb) { rtb->rtb_ifstate = nullptr; }
 
 __weak void rts_rtcos_ifstate_attach(struct rt_cos_data *) {}
 __weak void rts_rtcos_ifstate_detach(struct rt_cos_data *) {}

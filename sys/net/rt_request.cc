@@ -584,9 +584,7 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
   report(old != nullptr ? kOpChange : kOpAdd, rtb, rt, old);
   (void)rt_request_af_specific_update(rtb, old != nullptr ? kOpChange : kOpAdd, rt, old);
   if (old != nullptr) {
-    rts_rt_ifstate_change(rtb, rt, old);
-    rt->rt_ifstate = old->rt_ifstate;
-    old->rt_ifstate = nullptr;
+    rts_rt_ifstate_change(rtb, rt, old);  // moves the replication record to rt
   } else {
     rts_rt_ifstate_attach(rtb, rt);
   }
@@ -596,7 +594,7 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old) old->rt_nh->rnh_rt = rt;
     rt_free(old);
   }
-  if (tie != 0) rts_rnh_resolve_ifstate_attach(rt->rt_nh, tie);
+  if (tie != 0) (void)rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, tie, nullptr);
   return 0;
 }
 
@@ -814,9 +812,7 @@ void rt_redirect(struct rtb *rtb, uint16_t plen, const uint8_t *dst, const uint8
     rtb->rtb_ops->rn_change(rtb, old, rt);
     n[RDS_CHANGED]++;
     report(kOpChange, rtb, rt, old);
-    rts_rt_ifstate_change(rtb, rt, old);
-    rt->rt_ifstate = old->rt_ifstate;
-    old->rt_ifstate = nullptr;
+    rts_rt_ifstate_change(rtb, rt, old);  // moves the replication record to rt
     rt_free(old);
     return;
   }

@@ -75,7 +75,10 @@ void rtr_detach_nh_ident(rtentry_t *rt);
 // resolved host.
 struct iff *rt_iff_lookup(int af, uint32_t ifl_index);
 bool rt_backup_in_switchover(void);
-void rts_rnh_resolve_ifstate_attach(rnh_t *nh, nh_idx_t resolve_index);
+// Records that the clients (every interested forwarding engine when NULL)
+// resolve rt's prefix through the next hop of the index.
+struct rts_ifcl;
+int rts_rnh_resolve_ifstate_attach(struct rtentry *rt, rnh_t *nh, nh_idx_t resolve_index, struct rts_ifcl *client);
 // The routing socket's resolution for a daemon that owns a resolve route.
 int rts_rtr_resolve(void *arg, rnh_t *nh, uint32_t rcvif, uint16_t plen, const uint8_t *prefix,
                     rtentry_t **rt);

@@ -128,9 +128,7 @@ rtentry_t *rt_change(struct rtb *rtb, rtentry_t *old_rt, rnh_t *nh) {
   }
   rtb->rtb_ops->rn_change(rtb, old_rt, rt);
   report(2, rtb, rt, old_rt);
-  rts_rt_ifstate_change(rtb, rt, old_rt);
-  rt->rt_ifstate = old_rt->rt_ifstate;
-  old_rt->rt_ifstate = nullptr;
+  rts_rt_ifstate_change(rtb, rt, old_rt);  // moves the replication record to rt
   return rt;
 }
 

@@ -105,7 +105,10 @@ void __wrap_rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentr
   g_reports.push_back(std::to_string(op) + ":" + std::to_string(rt->rt_plen) + ":" +
                       std::to_string(rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : -1));
 }
-void rts_rnh_resolve_ifstate_attach(rnh_t *nh, nh_idx_t index) { g_ties.push_back({nh, index}); }
+int __wrap_rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *nh, nh_idx_t index, struct rts_ifcl *) {
+  g_ties.push_back({nh, index});
+  return 0;
+}
 }
 
 namespace {

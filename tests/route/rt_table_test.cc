@@ -400,9 +400,12 @@ TEST_F(route_tables, EqualCosValuesShareOneRecord) {
   rt_delete(t, a);
   EXPECT_EQ(rt_cos_data_find_by_index(idx), b->rt_cos);
   rt_delete(t, b);
-  EXPECT_EQ(rt_cos_data_find_by_index(idx), nullptr) << "freed, its index invalidated";
+  EXPECT_EQ(rt_cos_data_find_by_index(idx), nullptr) << "freed";
+  // No replication record holds the index here (the kind is not
+  // registered), so it is free at once.
   rt_cos_uinfo reuse{1, 7, idx, other, 1};
-  EXPECT_EQ(rt_cos_add_rtdata(c, &reuse), ENOMEM) << "held until the replication record goes";
+  EXPECT_EQ(rt_cos_add_rtdata(c, &reuse), 0);
+  EXPECT_EQ(c->rt_cos->rcd_index, idx);
 }
 
 }  // namespace
