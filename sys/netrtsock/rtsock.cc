@@ -21,6 +21,7 @@
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
+#include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -80,7 +81,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 1 route table: rts_rtbmproc
     {nullptr, 7, nullptr, 4},               // 2 route: rts_rtmproc
     {nullptr, 2, nullptr, 0},               // 3 route with source data
-    {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
+    {rts_rtsmproc, 4, nullptr, 0},          // 4 route statistics
     {nullptr, 7, rts_ifdmproc, 4},          // 5 device
     {nullptr, 7, rts_iflmproc, 4},          // 6 logical interface
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
