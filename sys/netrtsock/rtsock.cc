@@ -21,6 +21,7 @@
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
+#include "netrtsock/rts_rtclassstats.h"
 #include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
@@ -106,7 +107,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
-    {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
+    {rts_rtcsmproc, 2, nullptr, 0},         // 29 route-class statistics
     {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
     {nullptr, 0, nullptr, 0},               // 31 class of service: information
     {nullptr, 0, nullptr, 0},               // 32 class of service: fabric
