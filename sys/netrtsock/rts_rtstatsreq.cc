@@ -131,6 +131,7 @@ extern "C" int rts_rtsmproc(struct mbuf *req, struct mbuf **reply, struct rtcb *
   q.rtsm_qflags |= kQueryAsync;
   if ((q.rtsm_qflags & kQueryNeedsParam) && (q.rtsm_qparam & kQueryParamMask) == 0) return EINVAL;
   m_copyback(req, offsetof(struct rts_rtsm_msg, rtsm_qflags), sizeof q.rtsm_qflags, &q.rtsm_qflags);
+  memcpy(head + offsetof(struct rts_rtsm_msg, rtsm_qflags), &q.rtsm_qflags, sizeof q.rtsm_qflags);
 
   // The prefix leaves the packet before the packet becomes the reply.
   uint8_t prefix[RTS_MAX_CONTIG];

@@ -21,6 +21,7 @@
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
+#include "netrtsock/rts_nhstats.h"
 #include "netrtsock/rts_rtclassstats.h"
 #include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rts_subs.h"
@@ -99,7 +100,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ifdstmproc, 0},        // 18 interface destination
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
-    {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
+    {nullptr, 4, rts_rnhsmproc, 4},         // 21 next-hop statistics
     {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
     {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
     {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
