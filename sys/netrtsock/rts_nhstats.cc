@@ -150,7 +150,7 @@ int walk_entries(const void *detail, uint16_t len, int limit, F fn) {
     uint8_t tag[RNH_TAG_LEN];
     if (rnhlist_get_info_entry(&ifl, &gw, &flags, &index, &word, tag, &type, &remaining, &cursor) != 0)
       return EINVAL;
-    if (int r = fn(ifl, gw, flags, word, tag, type); r != 0) return r;
+    if (int r = fn(ifl, gw, flags, index, word, tag, type); r != 0) return r;
   }
   return 0;
 }
@@ -207,8 +207,10 @@ extern "C" int rts_rnh_num_alloc(struct rtb *rtb, int, const void *detail, uint1
   const bool labels = !(mode & RNHS_MODE_NO_LABELS);
   int found_error = 0;
   unsigned total = 0;
-  int e = walk_entries(detail, len, limit, [&](uint32_t ifl, const void *gw, uint8_t flags, uint16_t word,
-                                               const uint8_t *tag, uint8_t type) {
+  // As for a single next hop, lookups find and never make one.
+  rnh_freeze();
+  int e = walk_entries(detail, len, limit, [&](uint32_t ifl, const void *gw, uint8_t flags, uint32_t index,
+                                               uint16_t word, const uint8_t *tag, uint8_t type) {
     if (type != RNH_UNICAST) return 0;
     if (!(labels && valid_tag(tag))) {
       total++;
@@ -216,27 +218,25 @@ extern "C" int rts_rnh_num_alloc(struct rtb *rtb, int, const void *detail, uint1
     }
     record_rep_val(word);
     rnh_t *nh = nullptr;
-    found_error = rt_nhfind(rtb, ifl, gw, flags, 0, 0, 0, nullptr, &nh, tag, rtb->rtb_af, 0);
+    found_error = rt_nhfind(rtb, ifl, gw, flags, 0, index, 0, nullptr, &nh, tag, rtb->rtb_af, 0);
     total += tag_find_aggregate_stats_nhs(label_word(tag), nullptr, 0, nh);
     return 0;
   });
   if (e == 0 && total == 0) e = ENOENT;
+  auto *v = e == 0 ? static_cast<uint32_t *>(malloc(total * sizeof(uint32_t), M_TEMP, M_NOWAIT | M_ZERO)) : nullptr;
+  if (e == 0 && v == nullptr) e = ENOMEM;
   if (e != 0) {
+    rnh_unfreeze();
     *error = e;
     return -1;
   }
-  auto *v = static_cast<uint32_t *>(malloc(total * sizeof(uint32_t), M_TEMP, M_NOWAIT | M_ZERO));
-  if (v == nullptr) {
-    *error = ENOMEM;
-    return -1;
-  }
   unsigned n = 0;
-  e = walk_entries(detail, len, limit, [&](uint32_t ifl, const void *gw, uint8_t flags, uint16_t,
+  e = walk_entries(detail, len, limit, [&](uint32_t ifl, const void *gw, uint8_t flags, uint32_t index, uint16_t,
                                            const uint8_t *tag, uint8_t type) {
     if (type != RNH_UNICAST) return 0;
     rnh_t *nh = nullptr;
     const bool tagged = labels && valid_tag(tag);
-    found_error = rt_nhfind(rtb, ifl, gw, flags, 0, 0, 0, nullptr, &nh, tagged ? tag : nullptr, rtb->rtb_af, 0);
+    found_error = rt_nhfind(rtb, ifl, gw, flags, 0, index, 0, nullptr, &nh, tagged ? tag : nullptr, rtb->rtb_af, 0);
     if (tagged) {
       // Past the room counted the call still says how many there are.
       n += tag_find_aggregate_stats_nhs(label_word(tag), n < total ? v + n : nullptr, n < total ? total - n : 0, nh);
@@ -247,6 +247,7 @@ extern "C" int rts_rnh_num_alloc(struct rtb *rtb, int, const void *detail, uint1
     n++;
     return 0;
   });
+  rnh_unfreeze();
   if (e != 0 || n != total) {
     free(v, M_TEMP);
     *error = e != 0 ? e : EAGAIN;

@@ -7,14 +7,22 @@
 #include <string>
 
 #include "idl/ifmsg_idl.h"
+#include "idl/nexthop_idl.h"
+#include "idl/nhinfo_idl.h"
+#include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_var_req.h"
+#include "net/nh_index.h"
+#include "net/nh_unilist.h"
+#include "net/rt_nexthop.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_request.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfestat.h"
 #include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_nhstats.h"
 #include "netrtsock/rts_rtclassstats.h"
 #include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -23,6 +31,7 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socketvar.h"
+#include "nettag/tag_stats.h"
 
 extern "C" {
 extern uint32_t qrv_re_type;
@@ -95,6 +104,34 @@ int dfw_pfe_rt_stats_get(int code, uint16_t index, uint32_t ifl, uint8_t af, uin
     tail = &m->m_nextpkt;
   }
   return 0;
+}
+
+// The engines' next-hop query: what it was handed; it answers at once
+// with the kernel's counts plus what the case adds.
+struct nh_query {
+  struct socket *so;
+  uint32_t seq;
+  std::vector<uint32_t> indexes;
+  uint64_t packets, bytes;
+} g_nh_query;
+int g_nh_queries;
+uint64_t g_engine_packets;
+
+int rt_pfe_nh_get_stats(struct socket *so, uint32_t seq, uint32_t count, struct rnh *first, const uint32_t *indexes,
+                        uint64_t packets, uint64_t bytes) {
+  g_nh_queries++;
+  g_nh_query = {so, seq, std::vector<uint32_t>(indexes, indexes + count), packets, bytes};
+  rts_rnhsm_reply(so, first, packets + g_engine_packets, bytes, seq);
+  return 0;
+}
+
+// Per-label next hops of a label: those the case lists for its word.
+std::map<uint32_t, std::vector<uint32_t>> g_label_nhs;
+unsigned tag_find_aggregate_stats_nhs(uint32_t label, uint32_t *indexes, unsigned capacity, rnh_t *nh) {
+  std::vector<uint32_t> v = g_label_nhs[label];
+  if (nh != nullptr) v.push_back(nh->rnh_index);
+  for (unsigned i = 0; i < v.size() && i < capacity && indexes != nullptr; i++) indexes[i] = v[i];
+  return static_cast<unsigned>(v.size());
 }
 
 int dfw_pfe_rt_stats_clear(int code, uint16_t index, uint32_t ifl, uint8_t af, struct iff *) {
@@ -634,6 +671,312 @@ TEST_F(rtmsg_class_stats, ClearsAndDeferredAnswersSendNothing) {
   g_answer_error = ETIMEDOUT;
   EXPECT_EQ(put_msg(fd, rtcsm(r)), -ETIMEDOUT);
   EXPECT_EQ(rts_current_rtcb(), nullptr);
+}
+
+// ---------------------------------------------------------------- next hops
+
+class rtmsg_nh_stats : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    if (rnhtable == nullptr) nhid_init(nhid_reserved_size(4), NHID_PRIVATE_SIZE);
+    table_.rtb_af = 2;
+    table_.rtb_id = 0;
+    g_table = &table_;
+    iff_.iff_af = 2;
+    g_nh_queries = 0;
+    g_engine_packets = 0;
+    g_label_nhs.clear();
+  }
+  void TearDown() override {
+    for (rnh_t *nh : nhs_) {
+      nhid_remove_idx(nh->rnh_index);
+      free(nh);
+    }
+    g_table = nullptr;
+    qrv_re_type = 0;
+    Rts::TearDown();
+  }
+  // A unicast next hop counted with `packets` packets of 10 bytes.
+  rnh_t *nh(nh_idx_t index, uint32_t packets, uint8_t type = RNH_UNICAST) {
+    auto *n = static_cast<rnh_t *>(calloc(1, sizeof(struct rnh)));
+    n->rnh_type = type;
+    n->rnh_iff = &iff_;
+    n->rnh_opackets = packets;
+    n->rnh_obytes = 10ull * packets;
+    n->rnh_flags = 0x40;
+    EXPECT_EQ(nhid_insert_idx(n, index), 0);
+    n->rnh_index = index;
+    nhs_.push_back(n);
+    return n;
+  }
+  // Runs the handler as dispatch does: its result and the replies.
+  int run(int fd, struct rnhs_msg *m, std::vector<struct rnhs_msg> *replies = nullptr) {
+    struct mbuf *answers = nullptr;
+    int e = rts_rnhsmproc(m, &answers, rtcb_of(fd));
+    EXPECT_EQ(rts_current_rtcb(), nullptr);
+    EXPECT_EQ(rtcb_of(fd)->rtcb_addi, nullptr);
+    EXPECT_EQ(rtcb_of(fd)->rtcb_pfestati, nullptr);
+    while (answers != nullptr) {
+      struct mbuf *next = answers->m_nextpkt;
+      answers->m_nextpkt = nullptr;
+      struct rts_msg msg;
+      rtsm_msg(answers, &msg);
+      if (replies != nullptr && msg.type == 21) replies->push_back(*msg.u.rnhs_msg);
+      rtsm_mbuf_free(answers);
+      answers = next;
+    }
+    return e;
+  }
+  static struct rnhs_msg req(nh_idx_t index, uint8_t mode = RNHS_MODE_KERNEL) {
+    struct rnhs_msg m = {};
+    m.hdr.version = RTS_RNHSM_VERSION;
+    m.hdr.type = 21;
+    m.hdr.op = RTM_OP_GET;
+    m.hdr.seqno = 61;
+    m.nh.idx = index;
+    m.req_flags = mode;
+    m.af = 2;
+    m.type = RNH_UNICAST;
+    return m;
+  }
+  // A list detail whose members name these next hops by index.
+  struct list_detail {
+    std::vector<struct rnhlist_info> members;
+    void set(struct rnhs_msg *m, uint16_t len = 0xffff) {
+      m->info.type = RNH_DATA_KIND_UNILIST;
+      m->info.u.rnh_info_unilist.members = members.data();
+      m->info.u.rnh_info_unilist.members_count = static_cast<uint32_t>(members.size());
+      m->rnhs_f12 = len != 0xffff ? len : static_cast<uint16_t>(RNHL_ENTRY_LEN * members.size());
+    }
+    void add(nh_idx_t index, uint8_t type = RNH_UNICAST, uint8_t label = 0, uint32_t word = 0) {
+      struct rnhlist_info e = {};
+      e.len = RNHL_ENTRY_LEN;
+      e.type = type;
+      e.nh.idx = index;
+      e.tag.tag.op = label;
+      e.tag.tag.tag_f11 = word;
+      members.push_back(e);
+    }
+  };
+  struct rtb table_ = {};
+  iff_t iff_ = {};
+  std::vector<rnh_t *> nhs_;
+};
+
+TEST_F(rtmsg_nh_stats, RequestErrors) {
+  nh(300, 1);
+  nh(301, 1, RNH_UNILIST);
+  struct row {
+    const char *what;
+    void (*edit)(struct rnhs_msg *);
+    int error;
+  };
+  const row rows[] = {
+      {"family 0", [](rnhs_msg *m) { m->af = 0; }, ENOPROTOOPT},
+      {"family 62", [](rnhs_msg *m) { m->af = 62; }, ENOPROTOOPT},
+      {"a family without its default table", [](rnhs_msg *m) { m->af = 6; }, ENOPROTOOPT},
+      {"a get-next", [](rnhs_msg *m) { m->hdr.op = RTM_OP_GETNEXT; }, EOPNOTSUPP},
+      {"detail kind 2", [](rnhs_msg *m) { m->info.type = 2; }, EINVAL},
+      {"an indexed detail of a unicast request", [](rnhs_msg *m) { m->info.type = 4; }, EINVAL},
+      {"mode 0x20", [](rnhs_msg *m) { m->req_flags = 0x20; }, EINVAL},
+      {"mode 0x04", [](rnhs_msg *m) { m->req_flags = 0x05; }, EINVAL},
+      {"engines only on a standalone engine", [](rnhs_msg *m) { m->req_flags = RNHS_MODE_PFE; }, EOPNOTSUPP},
+      {"a query parameter without its low 10 bits",
+       [](rnhs_msg *m) { m->req_flags2 = 2, m->rnhs_f17 = 0x400; }, EINVAL},
+      {"an indexed request collects no entries",
+       [](rnhs_msg *m) { m->type = RNH_INDEXED, m->info.type = 4; }, ENOENT},
+      {"a next-hop type the lookup does not know", [](rnhs_msg *m) { m->type = 7; }, EINVAL},
+  };
+  int fd = rts();
+  for (const row &c : rows) {
+    struct rnhs_msg m = req(300);
+    c.edit(&m);
+    std::vector<struct rnhs_msg> got;
+    EXPECT_EQ(run(fd, &m, &got), c.error) << c.what;
+    EXPECT_TRUE(got.empty()) << c.what;
+  }
+  // A gateway whose length byte is 0 names no address.
+  uint8_t empty_sa[16] = {};
+  struct sockaddr_idl gw = {};
+  gw.addr = reinterpret_cast<struct sockaddr *>(empty_sa);
+  struct rnhs_msg m = req(0);
+  m.gw = &gw;
+  m.gw_count = 1;
+  EXPECT_EQ(run(fd, &m), EDESTADDRREQ);
+  // An index naming nothing ends quietly.
+  m = req(333);
+  std::vector<struct rnhs_msg> got;
+  EXPECT_EQ(run(fd, &m, &got), 0);
+  EXPECT_TRUE(got.empty());
+  // A list detail longer than the members it carried is refused.
+  list_detail d;
+  d.add(300);
+  m = req(0);
+  m.type = RNH_UNILIST;
+  d.set(&m, RNHL_ENTRY_LEN + 4);
+  EXPECT_EQ(run(fd, &m), EINVAL);
+}
+
+TEST_F(rtmsg_nh_stats, StandaloneAnswersAtOnceThroughTheSocket) {
+  rnh_t *n = nh(300, 7);
+  int fd = rts();
+  struct rnhs_msg r = req(300, 0x13);
+  struct rts_msg msg = {};
+  msg.type = 21;
+  msg.u.rnhs_msg = &r;
+  bytes q(512);
+  q.resize(idr_encode_rts_msg_0(&msg, q.data(), 512));
+  ASSERT_EQ(put_msg(fd, q), 0);
+  auto recs = records(fd);
+  ASSERT_EQ(recs.size(), 1u);
+  struct rts_msg got = {};
+  struct mbuf *mem = nullptr;
+  ASSERT_GT(idr_decode_rts_msg_0(&got, recs[0].data(), static_cast<uint32_t>(recs[0].size()), rts_idl_alloc, &mem), 0);
+  ASSERT_EQ(got.type, 21u);
+  const struct rnhs_msg *a = got.u.rnhs_msg;
+  EXPECT_EQ(a->hdr.version, RTS_RNHSM_VERSION);
+  EXPECT_EQ(a->hdr.op, RTM_OP_GET);
+  EXPECT_EQ(a->hdr.seqno, 61u);
+  EXPECT_EQ(a->hdr.msglen, 176u);
+  EXPECT_EQ(a->hdr.reserved9, 176);
+  EXPECT_EQ(a->nh.idx, 300u);
+  EXPECT_EQ(a->ifl.idx, 0u);
+  EXPECT_EQ(a->count1, 70u) << "bytes";
+  EXPECT_EQ(a->count2, 7u) << "packets";
+  EXPECT_EQ(a->req_flags, 0x13) << "the mode the request stored";
+  EXPECT_EQ(n->rnh_xflags, 0x13);
+  EXPECT_EQ(a->af, 2);
+  EXPECT_EQ(a->type, RNH_UNICAST);
+  EXPECT_EQ(a->flags, 0x40);
+  rtsm_mbuf_free(mem);
+}
+
+TEST_F(rtmsg_nh_stats, ListMembersAreCountedOnce) {
+  nh(300, 1);
+  nh(302, 2);
+  nh(305, 4);
+  int fd = rts();
+  list_detail d;
+  for (nh_idx_t i : {305u, 300u, 305u, 302u}) d.add(i);
+  d.add(0, RNH_INDEXED);  // not a unicast member: counts nothing
+  struct rnhs_msg m = req(0);
+  m.type = RNH_UNILIST;
+  d.set(&m);
+  std::vector<struct rnhs_msg> got;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].nh.idx, 300u) << "the lowest index answers";
+  EXPECT_EQ(got[0].count2, 7u) << "305 counted once";
+  EXPECT_EQ(got[0].count1, 70u);
+
+  // Past 16 entries nothing is read; a unicast request reads none.
+  list_detail many;
+  for (int i = 0; i < 16; i++) many.add(302);
+  many.add(305);
+  m = req(0);
+  m.type = RNH_UNILIST;
+  many.set(&m);
+  got.clear();
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 2u);
+  m.type = RNH_UNICAST;
+  EXPECT_EQ(run(fd, &m), ENOENT);
+
+  // A member naming no next hop fails the whole request.
+  list_detail bad;
+  bad.add(300);
+  bad.add(399);
+  m = req(0);
+  m.type = RNH_UNILIST;
+  bad.set(&m);
+  EXPECT_EQ(run(fd, &m), ENOENT);
+}
+
+TEST_F(rtmsg_nh_stats, LabelsExpandToTheirNextHops) {
+  nh(300, 1);
+  nh(310, 10);
+  nh(311, 100);
+  g_label_nhs[77] = {311, 310};
+  int fd = rts();
+  struct rnhs_msg m = req(300);
+  m.tag.tag.op = 3;  // a valid label
+  m.tag.tag.tag_f11 = 77;
+  m.rnhs_f16 = 0x1234;
+  std::vector<struct rnhs_msg> got;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 111u) << "the label's next hops and the one that carries it";
+
+  m.req_flags = RNHS_MODE_KERNEL | RNHS_MODE_NO_LABELS;
+  got.clear();
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 1u) << "no per-label expansion";
+
+  // A labelled list member expands the same way.
+  list_detail d;
+  d.add(300, RNH_UNICAST, 3, 77);
+  d.add(310);
+  m = req(0);
+  m.type = RNH_UNILIST;
+  d.set(&m);
+  got.clear();
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 111u) << "310 appears twice and counts once";
+}
+
+TEST_F(rtmsg_nh_stats, ChassisAsksTheEngines) {
+  rnh_t *a = nh(300, 1);
+  rnh_t *b = nh(301, 2);
+  nh(302, 4);
+  a->rnh_pfe = 1;
+  b->rnh_pfe = 1;
+  qrv_re_type = 5;
+  g_engine_packets = 1000;
+  int fd = rts();
+  list_detail d;
+  for (nh_idx_t i : {300u, 301u, 302u}) d.add(i);
+
+  struct rnhs_msg m = req(0, RNHS_MODE_KERNEL);
+  m.type = RNH_UNILIST;
+  d.set(&m);
+  std::vector<struct rnhs_msg> got;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  EXPECT_TRUE(got.empty()) << "kernel counters alone get no reply on a chassis";
+  EXPECT_EQ(g_nh_queries, 0);
+
+  m.req_flags = RNHS_MODE_KERNEL | RNHS_MODE_PFE;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  EXPECT_TRUE(got.empty()) << "the reply follows the engines' answer";
+  ASSERT_EQ(g_nh_queries, 1);
+  EXPECT_EQ(g_nh_query.so, rtcb_of(fd)->rtcb_socket);
+  EXPECT_EQ(g_nh_query.seq, 61u);
+  EXPECT_EQ(g_nh_query.indexes, (std::vector<uint32_t>{300, 301})) << "only next hops the engines hold";
+  EXPECT_EQ(g_nh_query.packets, 7u) << "the kernel's counts travel with the query";
+  auto recs = records(fd);
+  ASSERT_EQ(recs.size(), 1u);
+  struct rts_msg r = {};
+  struct mbuf *mem = nullptr;
+  ASSERT_GT(idr_decode_rts_msg_0(&r, recs[0].data(), static_cast<uint32_t>(recs[0].size()), rts_idl_alloc, &mem), 0);
+  EXPECT_EQ(r.u.rnhs_msg->count2, 1007u);
+  EXPECT_EQ(r.u.rnhs_msg->nh.idx, 300u);
+  rtsm_mbuf_free(mem);
+
+  // Private next hops and those without an engine slot are not asked for:
+  // with none left the kernel answers at once.
+  a->rnh_pfe = b->rnh_pfe = 0;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 7u);
+  EXPECT_EQ(g_nh_queries, 1);
+
+  // A reply to a socket that has lost its control block is dropped.
+  struct socket so = {};
+  rts_rnhsm_reply(&so, a, 1, 1, 1);
+  rts_rnhsm_reply(nullptr, a, 1, 1, 1);
 }
 
 }  // namespace
