@@ -4,17 +4,15 @@
 // hop under a host clone route until the host route arrives or time runs
 // out.
 
+#include "idl/nhinfo_idl.h"
 #include "net/route.h"
 #include "sys/cdefs.h"
 #include "sys/queue.h"
 
 struct mbuf;
 
-struct rtr_parameters {
-  uint16_t rtrp_host_plen;
-  uint8_t rtrp_qlimit;
-  uint8_t rtrp_timeout;  // seconds
-};
+// The resolve parameters {host length, queue limit, time-out in seconds}
+// are the record a resolve route's request carries (struct rtr_parameters).
 
 // The owner's resolution: 0 with *rt set when a route now exists.
 typedef int (*rtr_callback_t)(void *arg, rnh_t *nh, uint32_t rcvif, uint16_t plen,

@@ -387,7 +387,7 @@ TEST_F(route_tables, EqualCosValuesShareOneRecord) {
   rt_cos_uinfo rep{};
   EXPECT_EQ(rt_cos_fillin_cinfo(a->rt_cos, &rep, got), 16u + 4 * 2);
   EXPECT_EQ(rep.rcu_value, 42);
-  EXPECT_EQ(rep.rcu_count, 2u);
+  EXPECT_EQ(rep.rcu_entries_count, 2u);
   EXPECT_EQ(got[1].rce_code, 3);
   EXPECT_EQ(got[1].rce_value, 9);
   // Another set may not take a held index; a bad code point is refused.
