@@ -15,6 +15,8 @@
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
+#include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
@@ -89,7 +91,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
     {nullptr, 0, rts_ifamproc, 4},          // 8 address
     {nullptr, 0, nullptr, 0},               // 9 reserved
-    {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
+    {nullptr, 0, rts_rnhmproc, 4},          // 10 next hop
     {nullptr, 2, nullptr, 0},               // 11 resolve request
     {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
     {nullptr, 0, nullptr, 0},               // 13 multicast group: rts_mgrmproc
@@ -162,7 +164,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
-    {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
+    {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
