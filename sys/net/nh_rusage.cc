@@ -4,8 +4,6 @@
 // routing on private next hops.
 
 #include "net/nh_rusage.h"
-#include "net/if_var.h"
-#include "net/route.h"
 #include "net/nh_sample.h"
 
 #include "net/rt_neighbours.h"
@@ -191,21 +189,4 @@ void rnh_set_route_private(int on) {
   route_private_rnh = on;
   // interim: the system-configuration object of the interface-state queue
   // is not built yet, so the change (item 8) is announced to no one.
-}
-
-int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *rnh, int backup) {
-  if (rnh == nullptr) return 0;
-  const struct iff *iff = rnh->rnh_iff;
-  if (!backup || iff == nullptr) return rnh->rnh_type;
-  const ifd_t *dev = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
-  bool on_local = dev == nullptr || dev->ifd_index == 0;
-  bool family_route = rt != nullptr && rt->rt_type >= 7 && rt->rt_type <= 12;
-  switch (rnh->rnh_type) {
-    case RNH_HOLD: return RNH_UNICAST;
-    case RNH_DISCARD: return !family_route && !on_local ? RNH_UNICAST : RNH_DISCARD;
-    case RNH_REJECT:
-      if (rt == nullptr) return dev == &ifd_local ? RNH_REJECT : RNH_UNICAST;
-      return !family_route && !rt_iff_has_nhrequest(iff) ? RNH_UNICAST : RNH_REJECT;
-    default: return rnh->rnh_type;
-  }
 }

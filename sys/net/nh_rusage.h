@@ -39,10 +39,6 @@ int rnh_walk(rnh_walk_fn fn, int range, void *arg);
 int rnh_get_af(rnh_t *rnh, struct rnh_traverse_arg *arg);
 int rnh_set_pfe(rnh_t *rnh, struct rnh_traverse_arg *arg);
 int rnh_pplb_get_hash_seed(void);
-// The type a message gives a next hop; in the backup engine's form, types
-// the backup cannot make from the message alone are reported as the
-// type it would make for the same route.
-int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *rnh, int backup);
 
 void rnh_rusage_init(void);
 void rnh_rusage_update(int op, rnh_t *rnh);
