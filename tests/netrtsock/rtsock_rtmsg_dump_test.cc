@@ -309,3 +309,48 @@ TEST_F(rtmsg_dump, SizeProbesAndShortBuffers) {
 
 }  // namespace
 }  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The node as the sysctl tree serves it: by its name's numbers and the
+// dump's components after them.
+TEST_F(rtmsg_dump, ThroughTheSysctlTree) {
+  int oid[CTL_MAXNAME + 4] = {0, 3};
+  size_t len = sizeof oid - 2 * sizeof(int);
+  const char *name = "net.routetable";
+  size_t got = 0;
+  ASSERT_EQ(kernel_sysctl(nullptr, oid, 2, oid + 2, &len, name, strlen(name), &got, 0), 0);
+  u_int n = static_cast<u_int>(got / sizeof(int));
+  ASSERT_GE(n, 2u);
+  ASSERT_LE(n, static_cast<u_int>(CTL_MAXNAME));
+  for (u_int i = 0; i < n; i++) oid[i] = oid[i + 2];
+  // The length the request used comes back in *size.
+  auto call = [&](std::vector<int> comps, void *old, size_t *size, const void *nw = nullptr, size_t nwlen = 0) {
+    int full[CTL_MAXNAME + 4];
+    memcpy(full, oid, n * sizeof(int));
+    memcpy(full + n, comps.data(), comps.size() * sizeof(int));
+    size_t oldlen = *size;
+    return kernel_sysctl(nullptr, full, n + static_cast<u_int>(comps.size()), old, old != nullptr ? &oldlen : nullptr,
+                         nw, nwlen, size, 0);
+  };
+  size_t size = 0;
+  ASSERT_EQ(call({2, RTS_SYSCTL_TABLES, 0}, nullptr, &size), 0);
+  EXPECT_GT(size, 0u) << "two tables' messages";
+  std::vector<uint8_t> buf(size);
+  ASSERT_EQ(call({2, RTS_SYSCTL_TABLES, 0}, buf.data(), &size), 0);
+  struct rts_msg m = {};
+  struct mbuf *mem = nullptr;
+  EXPECT_GT(idr_decode_rts_msg_0(&m, buf.data(), static_cast<uint32_t>(size), rts_idl_alloc, &mem), 0);
+  EXPECT_EQ(m.type, 1u);
+  rtsm_mbuf_free(mem);
+  int v = 0;
+  size = 0;
+  EXPECT_EQ(call({2, RTS_SYSCTL_TABLES, 0}, nullptr, &size, &v, sizeof v), EPERM);
+  EXPECT_EQ(call({2, RTS_SYSCTL_ROUTES, 0, 65535}, nullptr, &size), EINVAL);
+  EXPECT_EQ(call({2, RTS_SYSCTL_ROUTES, 0, 9}, nullptr, &size), ENOENT);
+  EXPECT_EQ(call({62, RTS_SYSCTL_TABLES, 0}, nullptr, &size), ENOPROTOOPT);
+}
+
+}  // namespace
+}  // namespace rtst
