@@ -65,8 +65,7 @@ void set_rep(struct iftlv_type_id_idx_idl *set, uint32_t id, uint32_t index) {
 
 }  // namespace
 
-// The route messages' own definition takes precedence where both are linked.
-__weak const void *rts_rnh_good_addr(rnh_t *rnh, uint8_t scratch[2], int want) {
+const void *rts_rnh_good_addr(rnh_t *rnh, uint8_t scratch[2], int want) {
   if (rnh == nullptr) return nullptr;
   if (rnh->rnh_addr != nullptr || want == 0 || rnh->rnh_iff == nullptr) return rnh->rnh_addr;
   switch (rnh->rnh_type) {
@@ -218,8 +217,8 @@ uint32_t rts_rnhidxd_fill(struct rnhidxd_info *out, rnh_t *idxd, int backup_form
   return n;
 }
 
-__weak int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare_byte, struct rtentry *rt,
-                                   struct rts_hdr *hdr) {
+int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare_byte, struct rtentry *rt,
+                            struct rts_hdr *hdr) {
   if (nh == nullptr) return 0;
   *spare_byte = 0;
   struct rts_msg_info *info = info_alloc(RTS_REP_INFO_TYPE, mem);

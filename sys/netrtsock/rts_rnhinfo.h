@@ -33,10 +33,16 @@ typedef struct rnh rnh_t;
 // at (0: none); form 0 is the link header, form 3 the gateway address.
 typedef int (*rts_getrewrite_t)(rnh_t *rnh, int form, void **out);
 
-__BEGIN_DECLS
 // The address to report for a next hop (see the module comment of the
 // source); scratch receives a two-byte family-only address when needed.
+// These two keep C++ linkage: the route messages have their own forms.
 const void *rts_rnh_good_addr(rnh_t *rnh, uint8_t scratch[2], int want);
+// Attaches the replication index set of next hop N (route R or none) to
+// the message: 0, or ENOBUFS after freeing the whole message memory.
+[[nodiscard]] int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare_byte,
+                                          struct rtentry *rt, struct rts_hdr *hdr);
+
+__BEGIN_DECLS
 // The unit index of a next hop's interface family, 0 without one.
 uint32_t rts_rnh_out_index(const rnh_t *rnh);
 // The index of the next hop behind a labelled one, else the next hop's own.
@@ -67,8 +73,4 @@ void rts_rnhlist_fill(struct rnhlist_info *out, rnh_t *list, int backup_form, st
 // members, last to first); the number written.
 uint32_t rts_rnhidxd_fill(struct rnhidxd_info *out, rnh_t *idxd, int backup_form, struct mbuf **mem);
 
-// Attaches the replication index set of next hop N (route R or none) to
-// the message: 0, or ENOBUFS after freeing the whole message memory.
-[[nodiscard]] int rts_rt_rnh_rep_info_idl(rnh_t *nh, struct mbuf **mem, uint8_t *spare_byte,
-                                          struct rtentry *rt, struct rts_hdr *hdr);
 __END_DECLS
