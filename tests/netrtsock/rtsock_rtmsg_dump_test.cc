@@ -9,6 +9,7 @@
 #include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "net/if_var.h"
 #include "net/nh_index.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -23,6 +24,11 @@
 
 namespace {
 std::vector<struct rtb *> g_tables;  // family 2, in walk order
+// The interface walk: the devices it finds and the masks each was dumped
+// with (the device walker itself has its own tests).
+ifd_t g_devs[3];
+std::vector<std::pair<ifd_t *, uint64_t>> g_ifd_dumps;
+int g_ifd_stop_after = -1;
 }
 
 extern "C" {
@@ -31,6 +37,15 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   for (struct rtb *t : g_tables)
     if (af == t->rtb_af && id == t->rtb_id) return t;
   return __real_rt_table_get(af, id);
+}
+ifd_t *__wrap_ifd_findnext(ifd_t *ifd) {
+  if (ifd == nullptr) return &g_devs[0];
+  return ifd + 1 < g_devs + 3 ? ifd + 1 : nullptr;
+}
+int __wrap_sysctl_dumpifd(struct rts_dump_ctx *ctx, ifd_t *ifd) {
+  g_ifd_dumps.push_back({ifd, ctx->rd_mask});
+  if (g_ifd_stop_after >= 0 && static_cast<int>(g_ifd_dumps.size()) > g_ifd_stop_after) ctx->rd_stop = EIO;
+  return ctx->rd_stop;
 }
 int __wrap_route_table_walk(int af, rt_table_walk_fn fn, void *arg) {
   for (struct rtb *t : g_tables)
@@ -312,6 +327,30 @@ TEST_F(rtmsg_dump, SizeProbesAndShortBuffers) {
 
 namespace rtst {
 namespace {
+
+TEST_F(rtmsg_dump, InterfaceWalkCoversEveryDevice) {
+  struct row {
+    int mask;
+    uint64_t used;
+  } rows[] = {{0, 0xf}, {0x3f, 0x3f}, {0x7ffff, 0x4003f}};
+  for (const row &c : rows) {
+    g_ifd_dumps.clear();
+    reader r;
+    ASSERT_EQ(r.run({0, RTS_SYSCTL_IFS, c.mask}), 0) << "any family";
+    ASSERT_EQ(g_ifd_dumps.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(g_ifd_dumps[i].first, &g_devs[i]);
+      EXPECT_EQ(g_ifd_dumps[i].second, c.used) << std::hex << c.mask;
+    }
+  }
+  // A reader's error ends the walk and is the node's answer.
+  g_ifd_dumps.clear();
+  g_ifd_stop_after = 1;
+  reader r;
+  EXPECT_EQ(r.run({2, RTS_SYSCTL_IFS, 0}), EIO);
+  EXPECT_EQ(g_ifd_dumps.size(), 2u) << "the third device is not walked";
+  g_ifd_stop_after = -1;
+}
 
 // The node as the sysctl tree serves it: by its name's numbers and the
 // dump's components after them.
