@@ -125,6 +125,33 @@ int rt_pfe_nh_get_stats(struct socket *so, uint32_t seq, uint32_t count, struct 
   return 0;
 }
 
+// What the next-hop lookup by unit and gateway saw of the request.
+struct index_obj {  // one entry of the request's replication set
+  uint32_t kind, slot, value;
+};
+struct lookup_view {
+  uint8_t type;
+  uint8_t addi_valid;
+  index_obj slot6;
+  uint16_t qflags, qtype;
+};
+std::vector<lookup_view> g_lookups;
+int __real_rt_nhfind(struct rtb *, uint32_t, const void *, uint8_t, uint8_t, nh_idx_t, uint8_t, const void *,
+                     rnh_t **, const uint8_t *, uint8_t, int);
+int __wrap_rt_nhfind(struct rtb *rtb, uint32_t ifl, const void *gw, uint8_t flags, uint8_t extra, nh_idx_t index,
+                     uint8_t kind, const void *detail, rnh_t **out, const uint8_t *tag, uint8_t af, int host) {
+  struct rtcb *rp = current_rtcb;
+  lookup_view v = {};
+  if (rp != nullptr) {
+    v.type = rp->rtcb_type;
+    v.addi_valid = rp->rtcb_addi_valid;
+    if (rp->rtcb_addi != nullptr) v.slot6 = static_cast<index_obj *>(rp->rtcb_addi)[6];
+    if (auto *q = static_cast<const rts_pfe_query *>(rp->rtcb_pfestati)) v.qflags = q->pq_options, v.qtype = q->pq_msgtype;
+  }
+  g_lookups.push_back(v);
+  return __real_rt_nhfind(rtb, ifl, gw, flags, extra, index, kind, detail, out, tag, af, host);
+}
+
 // Per-label next hops of a label: those the case lists for its word.
 std::map<uint32_t, std::vector<uint32_t>> g_label_nhs;
 unsigned tag_find_aggregate_stats_nhs(uint32_t label, uint32_t *indexes, unsigned capacity, rnh_t *nh) {
@@ -561,6 +588,11 @@ TEST_F(rtmsg_class_stats, AllDestinationClassesLeaveOutDeletedOnes) {
   EXPECT_EQ(at<uint16_t>(a, 98), silver);
   EXPECT_EQ(e[4], 0x33);
   EXPECT_STREQ(reinterpret_cast<const char *>(e + 28), "silver-plated");
+
+  // The engines' layer finds the entry behind an answered index.
+  EXPECT_NE(rtcs_get_ifs_for_stats_request(10, silver), nullptr);
+  EXPECT_EQ(rtcs_get_ifs_for_stats_request(9, silver), nullptr) << "not a source class";
+  EXPECT_EQ(rtcs_get_ifs_for_stats_request(11, silver), nullptr) << "reverse-path checks have no names";
 }
 
 TEST_F(rtmsg_class_stats, AllClassesContinueOverFurtherPackets) {
@@ -926,6 +958,38 @@ TEST_F(rtmsg_nh_stats, LabelsExpandToTheirNextHops) {
   ASSERT_EQ(run(fd, &m, &got), 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].count2, 111u) << "310 appears twice and counts once";
+}
+
+TEST_F(rtmsg_nh_stats, LookupsRunInsideTheRequestBracket) {
+  nh(300, 1);
+  int fd = rts();
+  g_lookups.clear();
+  struct rnhs_msg m = req(0);
+  m.rnhs_f16 = 0x1234;
+  m.ifl.idx = 70;  // a unit no family stands for
+  EXPECT_EQ(run(fd, &m), ENOENT);
+  ASSERT_EQ(g_lookups.size(), 1u);
+  EXPECT_EQ(g_lookups[0].type, 2);
+  EXPECT_EQ(g_lookups[0].addi_valid, 1);
+  EXPECT_EQ(g_lookups[0].slot6.kind, 2u);
+  EXPECT_EQ(g_lookups[0].slot6.slot, 6u);
+  EXPECT_EQ(g_lookups[0].slot6.value, 0x1234u);
+  EXPECT_EQ(g_lookups[0].qflags, 0x01) << "query flag bit 0 is forced on";
+  EXPECT_EQ(g_lookups[0].qtype, 21);
+
+  // A labelled list member records its own word in the same slot.
+  g_lookups.clear();
+  list_detail d;
+  d.add(300, RNH_UNICAST, 3, 77);
+  d.members[0].attr = 0x4321;
+  m = req(0);
+  m.type = RNH_UNILIST;
+  d.set(&m);
+  std::vector<struct rnhs_msg> got;
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_FALSE(g_lookups.empty());
+  EXPECT_EQ(g_lookups[0].slot6.value, 0x4321u);
+  ASSERT_EQ(got.size(), 1u);
 }
 
 TEST_F(rtmsg_nh_stats, ChassisAsksTheEngines) {
