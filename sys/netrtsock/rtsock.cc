@@ -25,8 +25,11 @@
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
 #include "netrtsock/rts_mcast.h"
+#include "netrtsock/rts_nhstats.h"
 #include "netrtsock/rts_rtbmsg.h"
+#include "netrtsock/rts_rtclassstats.h"
 #include "netrtsock/rts_rtreq.h"
+#include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -86,7 +89,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_rtbmproc, 0},          // 1 route table
     {nullptr, 7, rts_rtmproc, 4},           // 2 route
     {nullptr, 2, nullptr, 0},               // 3 route with source data
-    {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
+    {rts_rtsmproc, 4, nullptr, 0},          // 4 route statistics
     {nullptr, 7, rts_ifdmproc, 4},          // 5 device
     {nullptr, 7, rts_iflmproc, 4},          // 6 logical interface
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
@@ -103,7 +106,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ifdstmproc, 0},        // 18 interface destination
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
-    {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
+    {nullptr, 4, rts_rnhsmproc, 4},         // 21 next-hop statistics
     {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
     {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
     {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
@@ -111,7 +114,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
-    {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
+    {rts_rtcsmproc, 2, nullptr, 0},         // 29 route-class statistics
     {rts_ifrtbmproc, 0, nullptr, 0},        // 30 interface route table
     {rts_cosinfomproc, 0, nullptr, 0}, // 31 class of service: information
     {rts_cosfabricmproc, 0, nullptr, 0}, // 32 class of service: fabric

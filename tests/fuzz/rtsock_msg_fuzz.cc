@@ -460,6 +460,39 @@ std::vector<fuzz::Input> seeds() {
     }
     encoded(28, &n);
   }
+  // Next-hop statistics: by index with each source, and a list detail of
+  // two members.
+  for (uint8_t mode : {1, 3, 0x13}) {
+    struct rnhs_msg r = {};
+    r.hdr.version = 99;
+    r.hdr.type = 21;
+    r.hdr.op = 4;
+    r.nh.idx = 300;
+    r.req_flags = mode;
+    r.af = 2;
+    r.type = 2;
+    encoded(21, &r);
+  }
+  {
+    static struct rnhlist_info members[2] = {};
+    for (uint32_t i = 0; i < 2; i++) {
+      members[i].len = 108;
+      members[i].type = 2;
+      members[i].nh.idx = 300 + i;
+    }
+    struct rnhs_msg r = {};
+    r.hdr.version = 99;
+    r.hdr.type = 21;
+    r.hdr.op = 4;
+    r.req_flags = 1;
+    r.af = 2;
+    r.type = 3;
+    r.info.type = 3;
+    r.info.u.rnh_info_unilist.members = members;
+    r.info.u.rnh_info_unilist.members_count = 2;
+    r.rnhs_f12 = 216;
+    encoded(21, &r);
+  }
   for (int op : {1, 2, 7}) {
     struct rts_commit_msg c = {};
     c.hdr.version = 97;
@@ -723,6 +756,52 @@ std::vector<fuzz::Input> seeds() {
       c.hdr.info_count = 2;
     }
     whole(83, &c);
+  }
+  // Route statistics: a /24 get and get-next, an old 24-byte layout.
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(4, op, 99, 52);
+    b[20] = 48;
+    b[23] = 1;   // kernel counters
+    b[28] = 2;   // family
+    b[29] = 1;   // route type
+    b[34] = 24;  // prefix length
+    b[48] = 10;
+    b[51] = 0;
+    add(0, b);
+  }
+  {
+    auto b = legacy(4, 4, 98, 48);
+    b[20] = 24;
+    b[23] = 3;
+    b[28] = 2;
+    put16(b, 44, 2);
+    put16(b, 42, 0x401);
+    add(0, b);
+  }
+  // Route-class statistics: all destination classes of a unit named by
+  // its device, one source class by name, a reverse-path clear.
+  {
+    auto b = legacy(29, 4, 98, 60);
+    b[20] = 48;
+    put32(b, 32, 0);
+    b[36] = 2;
+    b[38] = 9;
+    b[39] = 2;
+    memcpy(&b[48], "ge-0/0/0", 9);
+    add(0, b);
+    b = legacy(29, 4, 98, 56);
+    b[20] = 48;
+    put32(b, 24, 70);
+    b[36] = 2;
+    b[37] = 5;
+    b[39] = 1;
+    memcpy(&b[48], "gold", 5);
+    add(0, b);
+    b = legacy(29, 6, 98, 48);
+    b[20] = 48;
+    put32(b, 24, 70);
+    b[39] = 3;
+    add(0, b);
   }
   for (uint8_t op : {4, 6, 3}) {
     auto b = legacy(86, op, 101, 68);
