@@ -364,7 +364,9 @@ extern "C" int rts_output_idl(struct mbuf *m, struct socket *so) {
   struct rts_hdr *hdr = hdr_of(&msg);
   const bool tlv = mtod(m, const uint32_t *)[0] == RTS_IDL_MAGIC_TLV;
   int outcome = RTS_STAT_ERROR;
-  int error = idl_admit(rp, hdr, &outcome);
+  // The envelope's type chose the body record and the header's type
+  // chooses the handler: a handler must only ever see its own record.
+  int error = msg.type != hdr->type ? EINVAL : idl_admit(rp, hdr, &outcome);
   if (error == 0) {
     if (!qrv_backup_replicated() && hdr->type != 14) drop_partial_filter(rp);
     rp->rtcb_curmsg = nullptr;

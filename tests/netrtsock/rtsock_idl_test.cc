@@ -137,6 +137,21 @@ TEST_F(rtsockEncoded, TheHandlerSeesTheDecodedRequest) {
   EXPECT_FALSE(iseen.mask);
 }
 
+TEST_F(rtsockEncoded, AHandlerOnlySeesTheRecordOfItsOwnType) {
+  // A base record whose header names the unit message: the unit handler
+  // would read unit fields past the end of the base record.
+  const struct rts_msgproc_row unit = rts_msgproc(6);
+  rts_msgproc_set(6, unit.legacy, recording_idl);
+  int fd = rts();
+  EXPECT_EQ(put_msg(fd, encoded(false, 4, 96, 6)), -EINVAL);
+  EXPECT_EQ(put_msg(fd, encoded(true, 1, 96, 6)), -EINVAL);
+  EXPECT_EQ(iseen.calls, 0);
+  ASSERT_EQ(put_msg(fd, encoded(false, 4)), 0) << "the socket goes on";
+  EXPECT_EQ(iseen.calls, 1);
+  rts_msgproc_set(6, unit.legacy, unit.idl);
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
+}
+
 TEST_F(rtsockEncoded, ASplitRequestDecodesLikeAContiguousOne) {
   int fd = rts();
   for (bool tlv : {true, false}) {
