@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+
+#include <sanitizer/asan_interface.h>
 
 #define M_NOWAIT 0x0001
 #define M_ZEROFILL 0x0100
@@ -31,6 +34,55 @@ int fail_at = 0;     // nth no-wait call that fails, 0: none
 bool fail_rest = false;
 int nowait_seen = 0;
 uint64_t all_calls = 0;
+
+// Blocks beyond the sanitizer's size classes are host mappings of their
+// own: each free unmaps one and each new one faults in every page as it is
+// filled, so a test that makes and frees a large block per round (a
+// statistics table per socket) pays for that every round. Freed large
+// blocks are kept, poisoned, and a request of the same size takes the
+// oldest of them once a few wait, so a stray use of a block freed lately
+// still reports; the block is the exact size asked, as any other.
+constexpr size_t kLargeBlock = 128u << 10;
+constexpr size_t kKeptSameSize = 2;  // taken only when this many of the size wait
+constexpr size_t kKeptMax = 16;      // the oldest goes back to the host past this
+struct kept_block {
+  unsigned char *raw;
+  size_t len;
+};
+std::deque<kept_block> &kept() {
+  static std::deque<kept_block> q;
+  return q;
+}
+
+unsigned char *take_kept(size_t len) {
+  auto &q = kept();
+  size_t same = 0;
+  for (const kept_block &b : q) same += b.len == len;
+  if (same < kKeptSameSize) return nullptr;
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (it->len != len) continue;
+    unsigned char *raw = it->raw;
+    q.erase(it);
+    ASAN_UNPOISON_MEMORY_REGION(raw, len);
+    return raw;
+  }
+  return nullptr;
+}
+
+void keep_or_free(unsigned char *raw, size_t len) {
+  if (len < kLargeBlock) {
+    std::free(raw);
+    return;
+  }
+  auto &q = kept();
+  ASAN_POISON_MEMORY_REGION(raw, len);
+  q.push_back({raw, len});
+  if (q.size() > kKeptMax) {
+    ASAN_UNPOISON_MEMORY_REGION(q.front().raw, q.front().len);
+    std::free(q.front().raw);
+    q.pop_front();
+  }
+}
 
 }  // namespace
 
@@ -80,7 +132,8 @@ extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags
     ++nowait_seen;
     if (nowait_seen == fail_at || (fail_rest && nowait_seen > fail_at)) return nullptr;
   }
-  auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
+  unsigned char *raw = kHeader + size >= kLargeBlock ? take_kept(kHeader + size) : nullptr;
+  if (raw == nullptr) raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
   if (raw == nullptr) abort();
   std::memset(raw + kHeader, (flags & M_ZEROFILL) ? 0 : 0xa5, size);
   auto *h = reinterpret_cast<header *>(raw);
@@ -101,7 +154,7 @@ extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
   }
   use()[type].bytes -= static_cast<int64_t>(h->size);
   use()[type].blocks--;
-  std::free(raw);
+  keep_or_free(raw, kHeader + h->size);
 }
 
 extern "C" void *__wrap_halvern_realloc(void *addr, size_t size, malloc_type *type, int flags) {
