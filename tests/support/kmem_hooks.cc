@@ -44,7 +44,8 @@ uint64_t all_calls = 0;
 // still reports; the block is the exact size asked, as any other.
 constexpr size_t kLargeBlock = 128u << 10;
 constexpr size_t kKeptSameSize = 2;  // taken only when this many of the size wait
-constexpr size_t kKeptMax = 16;      // the oldest goes back to the host past this
+constexpr size_t kKeptMax = 16;             // the oldest goes back to the host past this many
+constexpr size_t kKeptBytesMax = 64u << 20;  // or past this many bytes
 struct kept_block {
   unsigned char *raw;
   size_t len;
@@ -53,6 +54,7 @@ std::deque<kept_block> &kept() {
   static std::deque<kept_block> q;
   return q;
 }
+size_t kept_bytes;
 
 unsigned char *take_kept(size_t len) {
   auto &q = kept();
@@ -62,6 +64,7 @@ unsigned char *take_kept(size_t len) {
   for (auto it = q.begin(); it != q.end(); ++it) {
     if (it->len != len) continue;
     unsigned char *raw = it->raw;
+    kept_bytes -= len;
     q.erase(it);
     ASAN_UNPOISON_MEMORY_REGION(raw, len);
     return raw;
@@ -77,9 +80,11 @@ void keep_or_free(unsigned char *raw, size_t len) {
   auto &q = kept();
   ASAN_POISON_MEMORY_REGION(raw, len);
   q.push_back({raw, len});
-  if (q.size() > kKeptMax) {
+  kept_bytes += len;
+  while (q.size() > kKeptMax || kept_bytes > kKeptBytesMax) {
     ASAN_UNPOISON_MEMORY_REGION(q.front().raw, q.front().len);
     std::free(q.front().raw);
+    kept_bytes -= q.front().len;
     q.pop_front();
   }
 }
