@@ -50,9 +50,10 @@ struct kept_block {
   unsigned char *raw;
   size_t len;
 };
+// Never destroyed: the blocks stay reachable until the leak check at exit.
 std::deque<kept_block> &kept() {
-  static std::deque<kept_block> q;
-  return q;
+  static auto *q = new std::deque<kept_block>;
+  return *q;
 }
 size_t kept_bytes;
 
