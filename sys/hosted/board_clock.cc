@@ -33,6 +33,21 @@ uint64_t vstep_ns = 1000;  // its step per read and per window
 uint64_t host_start_ns;
 uint64_t tsc_hz = 1000000000;
 
+// A CPU that only waits on the clock. A delay loop latches counter 0 and
+// reads the count, over and over, with no other port access between; a
+// hung CPU pauses with no port access at all. After a few such rounds each
+// further one moves virtual time on by a longer step, so a wait of seconds
+// costs the host a fraction of the rounds. A latch round's step stays far
+// below a counter period (the count would seem not to move) and small
+// beside what a delay may overrun (up to two rounds: the one that ends it
+// and the first of the next); neither kind of round passes a timer
+// deadline, so no timer interrupt comes late.
+constexpr unsigned kWaitRounds = 16;            // rounds before the longer steps
+constexpr uint64_t kLatchRoundNs = 5000;        // added to a latch round
+constexpr uint64_t kPauseRoundMaxNs = 1000000;  // the longest pause round
+unsigned latch_rounds, pause_rounds;
+uint64_t latch_seen, pause_seen;  // the port counts at the last latch / pause
+
 uint64_t host_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -152,6 +167,26 @@ uint64_t pit_deadline_ns() {
   pit_counter &c = pit[0];
   if (!c.running || (c.mode != 2 && c.mode != 3)) return 0;
   return pit_ns(c.start + (c.irq_ticks + 1) * c.reload);
+}
+
+// A latch of counter 0: a round of a delay loop when the last latch's two
+// reads were the only port accesses since.
+void note_latch() {
+  if (!virtual_time) return;
+  // The previous round was the latch and the two reads of its count.
+  bool round = board_port_accesses == latch_seen + 3;
+  latch_seen = board_port_accesses;
+  if (!round) {
+    latch_rounds = 0;
+    return;
+  }
+  if (latch_rounds < kWaitRounds) {
+    latch_rounds++;
+    return;
+  }
+  uint64_t to = vtime_ns + kLatchRoundNs, next = pit_deadline_ns();
+  if (next > vtime_ns && next < to) to = next;
+  vtime_ns = to;
 }
 
 // --- CMOS clock -------------------------------------------------------
@@ -350,6 +385,8 @@ void board_devices_reset() {
   if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
   vtime_ns = 0;
   vstep_ns = board_setting_u64("clock_step_ns", 1000);
+  latch_rounds = pause_rounds = 0;
+  latch_seen = pause_seen = 0;
   host_start_ns = host_ns();
   tsc_hz = board_setting_u64("tsc_freq", 1000000000);
   for (auto &c : pit) c = pit_counter{};
@@ -406,7 +443,10 @@ bool board_dev_outb(uint16_t port, uint8_t v) {
     case 0x40:
     case 0x41:
     case 0x42: pit_write_data(port - 0x40, v, pit_ticks(now_ns())); return true;
-    case 0x43: pit_write_mode(v, pit_ticks(now_ns())); return true;
+    case 0x43:
+      if ((v & 0xf0) == 0x00) note_latch();  // counter 0, latch command
+      pit_write_mode(v, pit_ticks(now_ns()));
+      return true;
     case 0x61: {
       uint64_t t = pit_ticks(now_ns());
       bool gate_was = port_b & 1;
@@ -439,10 +479,38 @@ void board_time_window() {
 
 void board_time_poll() { raise_due(now_ns()); }
 
-void board_time_idle() {
+namespace {
+// The next timer interrupt of the 8254 or the CMOS clock, 0 when none runs.
+uint64_t next_deadline_ns() {
   uint64_t next = 0;
   for (uint64_t d : {pit_deadline_ns(), rtc_deadline_ns()})
     if (d != 0 && (next == 0 || d < next)) next = d;
+  return next;
+}
+}  // namespace
+
+void board_time_pause() {
+  if (virtual_time) {
+    if (board_port_accesses != pause_seen) {
+      pause_seen = board_port_accesses;
+      pause_rounds = 0;
+    }
+    uint64_t to = vtime_ns + vstep_ns;
+    if (pause_rounds < kWaitRounds) {
+      pause_rounds++;
+    } else {
+      uint64_t next = next_deadline_ns();
+      to = vtime_ns + kPauseRoundMaxNs;
+      if (next > vtime_ns && next < to) to = next;
+      if (to < vtime_ns + vstep_ns) to = vtime_ns + vstep_ns;
+    }
+    vtime_ns = to;
+  }
+  raise_due(now_ns());
+}
+
+void board_time_idle() {
+  uint64_t next = next_deadline_ns();
   uint64_t n = now_ns();
   if (next == 0) {
     // No timer runs: only a host device can wake the CPU; look again soon.

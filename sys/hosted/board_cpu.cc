@@ -197,7 +197,7 @@ void board_enable_intr_and_halt(void) {
 // A spin-wait pause: the board clock moves on as in any window, and an
 // NMI is taken here even with interrupts off.
 void board_pause(void) {
-  board_time_window();
+  board_time_pause();
   take_nmi(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
 }
 

@@ -48,7 +48,10 @@ void board_timer_register(void (*check)(uint64_t now_ns));
 // The board clock in nanoseconds. With the setting clock=virtual it is a
 // counter that steps a fixed amount per timer, clock or TSC read and per
 // interrupt window, and jumps to the next timer deadline while the CPU
-// halts; otherwise it is the host's monotonic clock since board_load.
+// halts; a CPU that only waits on the clock (a run of board_time_pause, or
+// of counter 0 latches each followed by just the two reads of its count)
+// moves it on in longer steps. Otherwise it is the host's monotonic clock since
+// board_load.
 uint64_t board_time_ns();
 // An interrupt window: the clock steps (virtual time) and due timer
 // interrupts are raised.
@@ -58,6 +61,10 @@ void board_time_window();
 void board_time_idle();
 // Raises due timer interrupts without stepping the clock.
 void board_time_poll();
+// A spin-wait pause: a window's step, or after a run of pauses with no port
+// access between them, virtual time up to the next timer deadline (at most
+// a millisecond on).
+void board_time_pause();
 // The CMOS bytes as the chip holds them (tests).
 uint8_t board_cmos_byte(int reg);
 void board_cmos_set(int reg, uint8_t v);

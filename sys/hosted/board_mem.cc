@@ -94,13 +94,24 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
       r = mmap(reinterpret_cast<void *>(va), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
                -1, 0);
       break;
-    case hp_kind::frame:
+    case hp_kind::frame: {
       // A single page set from its entry is about to be used: its host
-      // entry is made now rather than by a fault.
+      // entry is made now rather than by a fault. A writable one is made
+      // writable at once (a populating map makes shared pages read-only, so
+      // the first store would fault again); each host page-table change is
+      // the dear part of a window remap.
+      bool single = len == PAGE_SIZE && first.prot != PROT_NONE;
+      bool populate_write = single && (first.prot & PROT_WRITE) != 0;
       r = mmap(reinterpret_cast<void *>(va), len, first.prot,
-               MAP_SHARED | MAP_FIXED | (len == PAGE_SIZE && first.prot != PROT_NONE ? MAP_POPULATE : 0), memfd,
+               MAP_SHARED | MAP_FIXED | (single && !populate_write ? MAP_POPULATE : 0), memfd,
                static_cast<off_t>(first.pa));
+      if (r != MAP_FAILED && populate_write && madvise(r, len, MADV_POPULATE_WRITE) != 0) {
+        // An older host: a populating map, and the store's fault.
+        r = mmap(reinterpret_cast<void *>(va), len, first.prot, MAP_SHARED | MAP_FIXED | MAP_POPULATE, memfd,
+                 static_cast<off_t>(first.pa));
+      }
       break;
+    }
     case hp_kind::ones:
       r = mmap(reinterpret_cast<void *>(va), len, PROT_READ, MAP_SHARED | MAP_FIXED, ones_fd, 0);
       break;

@@ -3,7 +3,7 @@
 // (carriage returns of the serial line removed) and exit status. The board
 // runs on its virtual clock unless the arguments pick a clock: calibration
 // and count-downs then take no wall time and runs repeat exactly. It has
-// 48 MiB of memory unless the arguments give a size: start-up tests every
+// 32 MiB of memory unless the arguments give a size: start-up tests every
 // page of memory, and on the hosted board each page tested costs host
 // mappings and faults, so a small memory keeps a boot short. Unless the
 // arguments give a root image, the boot gets an empty ISO 9660 root (made
@@ -61,7 +61,7 @@ inline kernel_run run_kernel(const std::vector<std::string> &args, const std::st
       clock_given |= a.rfind("clock=", 0) == 0;
       size_given |= a == "-m";
     }
-    std::string virtual_clock = "clock=virtual", small_memory = "48m";
+    std::string virtual_clock = "clock=virtual", small_memory = "32m";
     if (!clock_given) {
       argv.push_back(const_cast<char *>("-b"));
       argv.push_back(virtual_clock.data());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "console.h"
 #include "test_clock.h"
 #include "sys/buf.h"
@@ -90,8 +91,18 @@ void event_lists() {
   if (!eventhandler_lists_initted) eventhandler_init(nullptr);
 }
 
+// The waits of the way down (the sync loop's, the reboot count-down) spin on
+// the board's 8254: on its virtual clock they take no wall time.
+void virtual_board_clock() {
+  board_config cfg;
+  cfg.memsize = 16u << 20;
+  cfg.settings = {{"clock", "virtual"}};
+  board_load(cfg);
+}
+
 void running_kernel() {
   dup2(2, 1);
+  virtual_board_clock();
   event_lists();
   cold = 0;
   dogreset = nullptr;
@@ -300,6 +311,7 @@ TEST(Shutdown, SyncLoopGoesOnWhileBuffersDrain) {
     EXPECT_EXIT(
         {
           dup2(2, 1);
+          virtual_board_clock();
           static struct buf bufs[64];
           static int drop;
           // The buffer locks need their pool interlocks.

@@ -214,7 +214,7 @@ report_boot::run boot_blade(const settings_t &extra) {
   if (root.empty()) return {};
   settings_t s = {{"re.profile", "19"}};
   s.insert(s.end(), extra.begin(), extra.end());
-  report_boot::run r = testboot::boot(root, {}, "", {}, 48u << 20, s);
+  report_boot::run r = testboot::boot(root, {}, "", {}, 32u << 20, s);
   testboot::remove_image(root);
   return r;
 }
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, IpmiBoot, ::testing::Values("kcs", "smic"))
 TEST(IpmiBootNmi, ThePreTimeoutFlagMakesAWatchdogPanic) {
   const std::string root = report_boot::root_image("nmitest");
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  const report_boot::run r = testboot::boot(root, {}, "", {}, 48u << 20, {{"re.profile", "19"}});
+  const report_boot::run r = testboot::boot(root, {}, "", {}, 32u << 20, {{"re.profile", "19"}});
   testboot::remove_image(root);
   EXPECT_EQ(r.result("quiet_nmi"), 0) << r.console;
   EXPECT_EQ(r.result("watchdog_nmi"), -12345) << "the second NMI returned\n" << r.console;

@@ -151,7 +151,7 @@ TEST(WatchdogBoot, AHungKernelIsEndedByTheBoardWatchdog) {
   };
   for (const hang_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const report_boot::run r = testboot::boot(root, {}, "", {}, 48u << 20, c.settings);
+    const report_boot::run r = testboot::boot(root, {}, "", {}, 32u << 20, c.settings);
     EXPECT_EQ(r.result("watchdog"), 180) << r.console;
     EXPECT_EQ(r.result("routine"), c.routine) << r.console;
     if (c.tco_timer != 0) {

@@ -59,13 +59,13 @@ struct run {
   }
 };
 
-// Boots root (as md0, 48 MiB unless memsize says otherwise, virtual clock)
+// Boots root (as md0, 32 MiB unless memsize says otherwise, virtual clock)
 // with the environment given; input goes to the board's standard input,
 // which then ends. Each of `disks` is preloaded as the next memory disk
 // (md1, ...); they take board memory, so large ones want a larger memsize.
 // `settings` are the board's own (-b name=value).
 inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
-                const std::vector<std::string> &disks = {}, uint32_t memsize = 48u << 20,
+                const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
                 const std::vector<std::pair<std::string, std::string>> &settings = {}) {
   run r;
   int out[2], in[2];

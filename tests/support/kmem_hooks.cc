@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+
+#include <sanitizer/asan_interface.h>
 
 #define M_NOWAIT 0x0001
 #define M_ZEROFILL 0x0100
@@ -31,6 +34,61 @@ int fail_at = 0;     // nth no-wait call that fails, 0: none
 bool fail_rest = false;
 int nowait_seen = 0;
 uint64_t all_calls = 0;
+
+// Blocks beyond the sanitizer's size classes are host mappings of their
+// own: each free unmaps one and each new one faults in every page as it is
+// filled, so a test that makes and frees a large block per round (a
+// statistics table per socket) pays for that every round. Freed large
+// blocks are kept, poisoned, and a request of the same size takes the
+// oldest of them once a few wait, so a stray use of a block freed lately
+// still reports; the block is the exact size asked, as any other.
+constexpr size_t kLargeBlock = 128u << 10;
+constexpr size_t kKeptSameSize = 2;  // taken only when this many of the size wait
+constexpr size_t kKeptMax = 16;             // the oldest goes back to the host past this many
+constexpr size_t kKeptBytesMax = 64u << 20;  // or past this many bytes
+struct kept_block {
+  unsigned char *raw;
+  size_t len;
+};
+// Never destroyed: the blocks stay reachable until the leak check at exit.
+std::deque<kept_block> &kept() {
+  static auto *q = new std::deque<kept_block>;
+  return *q;
+}
+size_t kept_bytes;
+
+unsigned char *take_kept(size_t len) {
+  auto &q = kept();
+  size_t same = 0;
+  for (const kept_block &b : q) same += b.len == len;
+  if (same < kKeptSameSize) return nullptr;
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (it->len != len) continue;
+    unsigned char *raw = it->raw;
+    kept_bytes -= len;
+    q.erase(it);
+    ASAN_UNPOISON_MEMORY_REGION(raw, len);
+    return raw;
+  }
+  return nullptr;
+}
+
+void keep_or_free(unsigned char *raw, size_t len) {
+  if (len < kLargeBlock) {
+    std::free(raw);
+    return;
+  }
+  auto &q = kept();
+  ASAN_POISON_MEMORY_REGION(raw, len);
+  q.push_back({raw, len});
+  kept_bytes += len;
+  while (q.size() > kKeptMax || kept_bytes > kKeptBytesMax) {
+    ASAN_UNPOISON_MEMORY_REGION(q.front().raw, q.front().len);
+    std::free(q.front().raw);
+    kept_bytes -= q.front().len;
+    q.pop_front();
+  }
+}
 
 }  // namespace
 
@@ -80,7 +138,8 @@ extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags
     ++nowait_seen;
     if (nowait_seen == fail_at || (fail_rest && nowait_seen > fail_at)) return nullptr;
   }
-  auto *raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
+  unsigned char *raw = kHeader + size >= kLargeBlock ? take_kept(kHeader + size) : nullptr;
+  if (raw == nullptr) raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
   if (raw == nullptr) abort();
   std::memset(raw + kHeader, (flags & M_ZEROFILL) ? 0 : 0xa5, size);
   auto *h = reinterpret_cast<header *>(raw);
@@ -101,7 +160,7 @@ extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
   }
   use()[type].bytes -= static_cast<int64_t>(h->size);
   use()[type].blocks--;
-  std::free(raw);
+  keep_or_free(raw, kHeader + h->size);
 }
 
 extern "C" void *__wrap_halvern_realloc(void *addr, size_t size, malloc_type *type, int flags) {
