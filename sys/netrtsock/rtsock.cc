@@ -9,6 +9,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rtsock_pkcs_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -119,7 +120,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
     {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
     {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
-    {nullptr, 0, nullptr, 0},               // 42 certificate request
+    {rts_pkcsreqmproc, 0, nullptr, 0},      // 42 certificate request
     {nullptr, 0, nullptr, 0},               // 43 monitoring
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
