@@ -10,6 +10,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
+#include "netrtsock/rtsock_sadb.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -119,7 +120,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cospolicermproc, 0, nullptr, 0}, // 38 class of service: policer
     {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
     {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
-    {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
+    {rts_sadbmproc, 4, nullptr, 0},         // 41 security association
     {rts_pkcsreqmproc, 0, nullptr, 0},      // 42 certificate request
     {nullptr, 0, nullptr, 0},               // 43 monitoring
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
@@ -128,7 +129,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
-    {nullptr, 0, nullptr, 0},               // 50 security-association statistics
+    {rts_sadbsmproc, 0, nullptr, 0},        // 50 security-association statistics
     {rts_mac_dbmproc, 6, nullptr, 0},       // 51 MAC database
     {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
     {nullptr, 0, nullptr, 0},               // 53 services-card configuration
