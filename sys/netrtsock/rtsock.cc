@@ -11,6 +11,7 @@
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
+#include "netrtsock/rtsock_pfeinfo.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -103,8 +104,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
     {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
     {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
-    {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
-    {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
+    {rts_pfeimproc, 6, nullptr, 0},         // 24 forwarding-engine information
+    {rts_pfesmproc, 0, nullptr, 0},         // 25 forwarding-engine statistics
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
@@ -160,7 +161,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
-    {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
+    {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
     {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
     {nullptr, 0, nullptr, 0},               // 84 reserved
