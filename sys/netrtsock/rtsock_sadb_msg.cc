@@ -165,7 +165,8 @@ extern "C" int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
   }
 
   // The whole request in one piece for the database to read.
-  auto *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+  // An older request may end inside the fixed part: the rest reads as 0.
+  auto *img = static_cast<uint8_t *>(malloc(len < SADB_FIXLEN ? SADB_FIXLEN : len, M_TEMP, M_WAITOK | M_ZERO));
   m_copydata(m, 0, static_cast<int>(len), img);
   struct sadb_request q = {};
   q.index = rts_svc_get<uint16_t>(img, 28);
