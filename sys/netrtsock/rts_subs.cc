@@ -171,7 +171,8 @@ extern "C" int rts_setflags(struct rtcb *rp, uint32_t lo, uint32_t hi) {
 
   for (int k = 0; k < RTM_N_KINDS; k++) {
     if (!((on >> k) & 1)) continue;
-    if (refused_kind(k)) {
+    // Key material and PKCS results go to privileged sockets only.
+    if (refused_kind(k) || ((k == 17 || k == 26) && (old & RTCB_F_PRIV) == 0)) {
       kern_log(LOG_NOTICE, "rts_setflags: unsupported rtsock type (%u) ignored, pid %d (%s)\n", k, proc_pid(),
                proc_name());
       nv &= ~(1ull << k);

@@ -9,6 +9,9 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rtsock_pkcs_msg.h"
+#include "netrtsock/rtsock_sadb.h"
+#include "netrtsock/rtsock_pfeinfo.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -109,8 +112,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 4, rts_rnhsmproc, 4},         // 21 next-hop statistics
     {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
     {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
-    {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
-    {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
+    {rts_pfeimproc, 6, nullptr, 0},         // 24 forwarding-engine information
+    {rts_pfesmproc, 0, nullptr, 0},         // 25 forwarding-engine statistics
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
@@ -126,8 +129,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cospolicermproc, 0, nullptr, 0}, // 38 class of service: policer
     {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
     {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
-    {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
-    {nullptr, 0, nullptr, 0},               // 42 certificate request
+    {rts_sadbmproc, 4, nullptr, 0},         // 41 security association
+    {rts_pkcsreqmproc, 0, nullptr, 0},      // 42 certificate request
     {nullptr, 0, nullptr, 0},               // 43 monitoring
     {nullptr, 0, nullptr, 0},               // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
@@ -135,7 +138,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
     {nullptr, 0, rts_sysconfmproc, 0},      // 48 system configuration
     {nullptr, 0, rts_commit_proposalmproc, 0},  // 49 commit proposal
-    {nullptr, 0, nullptr, 0},               // 50 security-association statistics
+    {rts_sadbsmproc, 0, nullptr, 0},        // 50 security-association statistics
     {rts_mac_dbmproc, 6, nullptr, 0},       // 51 MAC database
     {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
     {nullptr, 0, nullptr, 0},               // 53 services-card configuration
@@ -166,7 +169,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
-    {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
+    {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
     {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved

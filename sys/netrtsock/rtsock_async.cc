@@ -113,6 +113,8 @@ int rts_setasyncflags(struct rtcb *rp, uint32_t lo, uint32_t hi, uint32_t mode) 
   }
   uint64_t removed = in_mode ? old & ~value & RTCB_F_KINDS : 0;
   uint64_t more = interests_of(added);
+  // Security associations carry keys: an unprivileged client never reads them.
+  if ((old & RTCB_F_PRIV) == 0) more &= ~(1ull << 23);
   if (rp->rtcb_client == nullptr) {
     int error = rts_ifstate_client_open(&rp->rtcb_client, IFSTATE_CLIENT_USER_DAEMON, more,
                                         (mode & RTS_ASYNC_NODEL) != 0, (mode & RTS_ASYNC_NEED_RESYNC) != 0, 0,

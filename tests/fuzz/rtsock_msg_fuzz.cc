@@ -44,6 +44,9 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rtsock_pfeinfo.h"
+#include "netrtsock/rtsock_pkcs_msg.h"
+#include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -121,6 +124,10 @@ void start() {
   rts_gencfg_ifstate_init(nullptr);
   rts_cos_ifstate_init(nullptr);
   rts_cos_msg_init(nullptr);
+  rts_ipsec_ifstate_init(nullptr);
+  rts_sadb_msg_init(nullptr);
+  rts_pkcs_msg_init(nullptr);
+  rts_pfeinfo_msg_init(nullptr);
   interfaces_start();
   dev5.ifd_cos_max_sched = 4;
   // The next-hop index space the next-hop and composite requests name.
@@ -904,6 +911,74 @@ std::vector<fuzz::Input> seeds() {
       b[30] = 2;
       add(0, b);
     }
+  // Security associations: add with a name, a 160-bit key and two
+  // addresses, get, get-next, delete; counters of unit 70 and an unknown one.
+  for (uint8_t op : {1, 4, 5, 3}) {
+    auto b = legacy(41, op, 97, 88 + 8 + 24 + 8 + 8);
+    put16(b, 20, 88);
+    put16(b, 28, 9);
+    put32(b, 36, 70);
+    b[44] = 2;
+    put16(b, 48, 2);
+    put16(b, 52, 2);
+    b[68] = 50;
+    b[69] = 5;
+    memcpy(&b[88], "sa-9", 5);
+    put16(b, 70, 24);
+    put16(b, 96 + 2, 160);
+    b[76] = 8;
+    b[77] = 8;
+    b[120] = 8;
+    b[128] = 8;
+    add(static_cast<uint8_t>(op == 1 ? 0x20 : 0), b);
+  }
+  {
+    auto b = legacy(50, 4, 97, 40);
+    put16(b, 20, 32);
+    put16(b, 24, 2);
+    put16(b, 26, 8);
+    put32(b, 32, 70);
+    put32(b, 36, 12345);
+    add(0, b);
+  }
+  // PKCS: an RSA signature over a 16-byte operand and a Diffie-Hellman
+  // generation over two.
+  for (uint32_t optype : {2u, 9u}) {
+    auto b = legacy(42, 1, 97, 68 + 16 + 8);
+    put16(b, 20, 68);
+    put32(b, 24, 77);
+    put32(b, 28, optype);
+    put16(b, 40, 16);
+    put16(b, 42, optype == 9 ? 8 : 0);
+    for (int i = 0; i < 24; i++) b[68 + i] = static_cast<uint8_t>(i + 1);
+    add(0, b);
+  }
+  // Engine information, statistics (waiting and not) and a down-map probe.
+  {
+    auto b = legacy(24, 4, 97, 28);
+    put16(b, 20, 28);
+    b[22] = 1;
+    b[23] = 0;
+    add(0, b);
+  }
+  for (uint16_t flags : {0, 1}) {
+    auto b = legacy(25, 4, 98, 36);
+    put16(b, 20, 32);
+    b[22] = 6;
+    b[23] = 1;
+    put16(b, 26, 4);
+    put16(b, 28, flags);
+    add(0, b);
+  }
+  {
+    auto b = legacy(81, 4, 96, 112);
+    put16(b, 20, 40);
+    put16(b, 24, 72);
+    put32(b, 28, 5);
+    b[32] = 128;
+    b[35] = 1;
+    put32(b, 76, 70);
+    add(0x40, b);
   }
   return out;
 }
