@@ -9,6 +9,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rtsock_dulvo_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -130,7 +131,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 50 security-association statistics
     {rts_mac_dbmproc, 6, nullptr, 0},       // 51 MAC database
     {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
-    {nullptr, 0, nullptr, 0},               // 53 services-card configuration
+    {rts_dulvomproc, 0, nullptr, 0},        // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
     {nullptr, 0, nullptr, 0},               // 56 L2TP
