@@ -10,6 +10,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_sample_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -118,7 +119,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cosrewrtmproc, 0, nullptr, 0}, // 37 class of service: rewrite
     {rts_cospolicermproc, 0, nullptr, 0}, // 38 class of service: policer
     {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
-    {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
+    {nullptr, 0, rts_samplemproc, 0},       // 40 sampling: rts_samplemproc
     {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
     {nullptr, 0, nullptr, 0},               // 42 certificate request
     {nullptr, 0, nullptr, 0},               // 43 monitoring
