@@ -11,6 +11,7 @@
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_pic_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -147,7 +148,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 65 flow collector: memory overload
     {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
     {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
-    {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
+    {nullptr, 0, rts_picmproc, 0},          // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
     {rts_cosfragmapmproc, 0, nullptr, 0}, // 71 class of service: fragmentation map
