@@ -12,6 +12,7 @@
 #include "netrtsock/rtsock_dulvo_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
+#include "netrtsock/rtsock_monitor_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -123,8 +124,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_samplemproc, 0},       // 40 sampling: rts_samplemproc
     {nullptr, 4, nullptr, 0},               // 41 security association: rts_sadbmproc
     {nullptr, 0, nullptr, 0},               // 42 certificate request
-    {nullptr, 0, nullptr, 0},               // 43 monitoring
-    {nullptr, 0, nullptr, 0},               // 44 monitoring state
+    {rts_monitormproc, 0, nullptr, 0},      // 43 monitoring
+    {rts_mon_statemproc, 0, nullptr, 0},    // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
     {nullptr, 0, rts_ifvpmproc, 0},         // 46 virtual path
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
