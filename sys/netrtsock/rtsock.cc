@@ -12,6 +12,10 @@
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_pfeinfo.h"
+#include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_pic_msg.h"
+#include "netrtsock/rtsock_monitor_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -128,11 +132,11 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cosrewrtmproc, 0, nullptr, 0}, // 37 class of service: rewrite
     {rts_cospolicermproc, 0, nullptr, 0}, // 38 class of service: policer
     {rts_cosshapermproc, 0, nullptr, 0}, // 39 class of service: shaper
-    {nullptr, 0, nullptr, 0},               // 40 sampling: rts_samplemproc
+    {nullptr, 0, rts_samplemproc, 0},       // 40 sampling
     {rts_sadbmproc, 4, nullptr, 0},         // 41 security association
     {rts_pkcsreqmproc, 0, nullptr, 0},      // 42 certificate request
-    {nullptr, 0, nullptr, 0},               // 43 monitoring
-    {nullptr, 0, nullptr, 0},               // 44 monitoring state
+    {rts_monitormproc, 0, nullptr, 0},      // 43 monitoring
+    {rts_mon_statemproc, 0, nullptr, 0},    // 44 monitoring state
     {nullptr, 0, nullptr, 0},               // 45 certificate reply
     {nullptr, 0, rts_ifvpmproc, 0},         // 46 virtual path
     {rts_ifsmproc, 0, nullptr, 0},          // 47 interface-state trace
@@ -141,7 +145,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_sadbsmproc, 0, nullptr, 0},        // 50 security-association statistics
     {rts_mac_dbmproc, 6, nullptr, 0},       // 51 MAC database
     {rts_mac_statsmproc, 4, nullptr, 0},    // 52 MAC statistics
-    {nullptr, 0, nullptr, 0},               // 53 services-card configuration
+    {rts_dulvomproc, 0, nullptr, 0},        // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
     {nullptr, 0, nullptr, 0},               // 56 L2TP
@@ -156,7 +160,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 65 flow collector: memory overload
     {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
     {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
-    {nullptr, 0, nullptr, 0},               // 68 service card: rts_picmproc
+    {nullptr, 0, rts_picmproc, 0},          // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
     {rts_cosfragmapmproc, 0, nullptr, 0}, // 71 class of service: fragmentation map

@@ -39,6 +39,7 @@
 #include "net/rt_nexthop.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "idl/sample_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_gencfg.h"
 #include "net/if_tree.h"
@@ -47,6 +48,11 @@
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
+#include "net/if_pic.h"
+#include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_monitor_msg.h"
+#include "netrtsock/rtsock_pic_msg.h"
+#include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -128,6 +134,16 @@ void start() {
   rts_sadb_msg_init(nullptr);
   rts_pkcs_msg_init(nullptr);
   rts_pfeinfo_msg_init(nullptr);
+  rts_dulvo_cfg_ifstate_init(nullptr);
+  rts_dulvo_msg_init(nullptr);
+  rts_sample_ifstate_init(nullptr);
+  rts_sample_msg_init(nullptr);
+  rts_monitor_ifstate_init(nullptr);
+  rts_monitor_msg_init(nullptr);
+  rts_pic_ifstate_init(nullptr);
+  rts_pic_msg_init(nullptr);
+  if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
+  if (pic_table == nullptr) pic_table_init();
   interfaces_start();
   dev5.ifd_cos_max_sched = 4;
   // The next-hop index space the next-hop and composite requests name.
@@ -979,6 +995,58 @@ std::vector<fuzz::Input> seeds() {
     b[35] = 1;
     put32(b, 76, 70);
     add(0x40, b);
+  // Services-card blobs (no blob address, so every copy faults), the
+  // cards' IPsec type, monitoring configuration and state.
+  for (uint8_t op : {1, 4, 5, 2, 3}) {
+    auto b = legacy(53, op, 99, 40);
+    b[20] = 40;
+    put32(b, 24, op == 1 ? 16 : 0);
+    put16(b, 34, 7);
+    put16(b, 36, 1);
+    add(0, b);
+  }
+  add(0, legacy(54, 1, 97, 28));
+  for (uint8_t op : {1, 4, 5, 3}) {
+    auto b = legacy(43, op, 99, 276 + 12 + 4 + 4);
+    put16(b, 20, 276);
+    put32(b, 28, 2);
+    put32(b, 80, 1);
+    put16(b, 84, 9);
+    put32(b, 216, 20);
+    put16(b, 272, 0);
+    put16(b, 274, 4);
+    memcpy(&b[276], "mo-0/0/0", 9);
+    memcpy(&b[276 + 16], "exp", 4);
+    add(0, b);
+  }
+  for (uint8_t op : {4, 6}) {
+    auto b = legacy(44, op, 97, 44);
+    b[20] = 44;
+    put32(b, 32, 5);
+    add(0, b);
+  }
+  for (int op : {1, 4, 5, 2, 3}) {
+    static struct sample_msg sm = {};
+    sm.hdr.version = 97;
+    sm.hdr.type = 40;
+    sm.hdr.op = static_cast<uint8_t>(op);
+    sm.sample_class = 1;
+    sm.inst_id = 3;
+    sm.clip_size = 64;
+    memcpy(sm.inst_name, "inst", 5);
+    whole(40, &sm);
+  }
+  for (int op : {1, 4, 5, 2, 3}) {
+    struct pic_msg pm = {};
+    pm.hdr.version = 97;
+    pm.hdr.type = 68;
+    pm.hdr.op = static_cast<uint8_t>(op);
+    pm.addr = 6;
+    pm.type = 0x0e01;
+    pm.flags = 1;
+    pm.app_mode = 4;
+    pm.req_flags = op == 2 ? 1 : 0;
+    whole(68, &pm);
   }
   return out;
 }
