@@ -9,6 +9,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rtsock_dfw_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -91,7 +92,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 2, nullptr, 0},               // 11 resolve request
     {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
     {nullptr, 0, nullptr, 0},               // 13 multicast group: rts_mgrmproc
-    {nullptr, 1, nullptr, 0},               // 14 firewall filter: rts_dfwmproc
+    {nullptr, 1, rts_dfwmproc, 0},          // 14 firewall filter
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
     {rts_ifdamproc, 0, nullptr, 0},         // 17 device address
@@ -99,8 +100,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
     {nullptr, 4, nullptr, 4},               // 21 next-hop statistics: rts_rnhsmproc
-    {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
-    {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
+    {rts_dfwsmproc, 2, nullptr, 0},         // 22 filter statistics
+    {rts_dfwlmproc, 2, nullptr, 0},         // 23 filter log
     {nullptr, 6, nullptr, 0},               // 24 forwarding-engine information: rts_pfeimproc
     {nullptr, 0, nullptr, 0},               // 25 forwarding-engine statistics: rts_pfesmproc
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
@@ -475,11 +476,7 @@ int legacy_admit(struct rtcb *rp, struct mbuf **mp, int *outcome) {
   return 0;
 }
 
-void drop_partial_filter(struct rtcb *rp) {
-  if (rp->rtcb_dfwmsg == nullptr) return;
-  m_freem(rp->rtcb_dfwmsg);
-  rp->rtcb_dfwmsg = nullptr;
-}
+void drop_partial_filter(struct rtcb *rp) { rts_dfw_upload_drop(rp); }
 
 // Steps 19-20: the handler's answers onto the requester's receive buffer.
 int deliver_answers(struct rtcb *rp, struct mbuf *reply, int op) {

@@ -82,15 +82,6 @@ int record_report(void *, int op, int af, uint32_t index, uint32_t len, const ui
 }  // namespace
 
 extern "C" {
-void rts_dfw_ifstate_attach(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("attach " + std::to_string(r->dfw_index));
-}
-void rts_dfw_ifstate_change(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("change " + std::to_string(r->dfw_index));
-}
-void rts_dfw_ifstate_detach(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("detach " + std::to_string(r->dfw_index));
-}
 bool pfe_hw_has_firewall(void) { return dfwt::engine().hw_firewall; }
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
   dfwt::engine().reset_calls++;
