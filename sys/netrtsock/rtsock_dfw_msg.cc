@@ -76,7 +76,10 @@ int dfw_collect(struct rtcb *rp, const struct dfw_msg *msg, uint8_t **image, uin
     rts_dfw_upload_drop(rp);
     if (msg->total_len < RTS_DFW_HEADLEN || msg->data_len > msg->total_len) return EMSGSIZE;
     // Never wait for the memory: a length no memory can hold is refused.
-    uint8_t *p = dfw_image_alloc(msg->total_len, M_NOWAIT | M_ZERO);
+    // Chunks must follow one another, so every byte is written before the
+    // image is complete.
+    if (msg->total_len > rts_dfw_image_max) return ENOMEM;
+    uint8_t *p = dfw_image_alloc(msg->total_len, M_NOWAIT);
     if (p == nullptr) return ENOMEM;
     rp->rtcb_dfwmsg = p;
     rp->rtcb_dfwmsg_size = msg->total_len;
@@ -99,6 +102,12 @@ int dfw_collect(struct rtcb *rp, const struct dfw_msg *msg, uint8_t **image, uin
   rp->rtcb_dfwmsg_rcvd = 0;
   return 0;
 }
+
+}  // namespace
+
+uint32_t rts_dfw_image_max = RTS_DFW_IMAGE_MAX;
+
+namespace {
 
 int dfw_kind_reg(int flag, struct rts_list *list) { return rts_dfwmregister(flag, rts_dfwmreporter, list); }
 

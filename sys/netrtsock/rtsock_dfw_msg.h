@@ -20,6 +20,7 @@ struct rts_msg_info;
 #define RTS_DFW_HEADLEN 344    // what reports and replication carry of an image
 #define RTS_DFW_MAGIC_SWAPPED 0xEFBED2FEu
 #define RTS_KIND_DFW 15
+#define RTS_DFW_IMAGE_MAX (64u << 20)  // default of the longest image an upload may announce
 #define RTS_IFS_DFW 7
 
 #define RTS_DFWS_MSGTYPE 22
@@ -31,6 +32,9 @@ struct rts_msg_info;
 #define RTS_DFWL_ENTRY 68
 
 __BEGIN_DECLS
+// The longest image an upload may announce; longer ones are ENOMEM.
+extern uint32_t rts_dfw_image_max;
+
 int rts_dfwmproc(void *body, struct mbuf **answers, struct rtcb *rp);
 uint32_t rts_dfwmlen(int whole, uint32_t len);
 // Builds one filter message and appends it to *list: 0 or ENOBUFS. With

@@ -6,6 +6,8 @@
 
 #include "netrtsock/rtsock_dfw_msg.h"
 
+#include <cstddef>
+
 #include "net/dfw_store.h"
 #include "nettnp/tnp.h"
 #include "netrtsock/rts_ifstats.h"
@@ -113,7 +115,7 @@ int build_train(uint8_t *part, uint32_t first, uint32_t bytes_off, uint32_t cont
     else take = nullptr;
     set<uint16_t>(part, bytes_off, static_cast<uint16_t>(sum));
     part[cont_off] = single ? kSingle : (rest != nullptr ? kMore : kLast);
-    set<uint32_t>(part, 4, first + round4(sum));
+    set<uint32_t>(part, offsetof(struct rts_hdr_legacy, rtm_len), first + round4(sum));
     fix(part, sum);
     memcpy(mtod(m, uint8_t *), part, first);
     m->m_len = static_cast<int>(first);
