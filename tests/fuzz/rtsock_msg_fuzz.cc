@@ -39,6 +39,8 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "idl/filter_idl.h"
+#include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -52,6 +54,7 @@
 #include "sys/socketvar.h"
 
 extern "C" {
+void rts_dfw_msg_init(void *);
 extern struct protosw routesw[];
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
@@ -116,6 +119,8 @@ void start() {
   rts_gencfg_ifstate_init(nullptr);
   rts_cos_ifstate_init(nullptr);
   rts_cos_msg_init(nullptr);
+  rts_dfw_ifstate_init(nullptr);
+  rts_dfw_msg_init(nullptr);
   interfaces_start();
   dev5.ifd_cos_max_sched = 4;
 }
@@ -673,6 +678,45 @@ std::vector<fuzz::Input> seeds() {
     b[64] = 'c';
     b[65] = 'f';
     b[66] = 'g';
+    add(0, b);
+  }
+  // Filter programs: a first chunk with a head, a continuation, reads of
+  // the head and of the whole image, deletes with and without a head.
+  static uint8_t head[344] = {0xef, 0xbe, 0xd2, 0xfe};
+  for (int op : {1, 1, 4, 5, 3}) {
+    static int n = 0;
+    struct dfw_msg f = {};
+    f.hdr.version = 98;
+    f.hdr.type = 14;
+    f.hdr.op = static_cast<uint8_t>(op);
+    f.af = 2;
+    f.index = 7;
+    f.total_len = 400;
+    f.offset = (op == 1 && n++ == 1) ? 344 : 0;
+    f.piece = op == 4 ? 1 : 0;
+    f.data = head;
+    f.data_len = op == 4 || op == 5 ? 0 : (op == 3 ? 343 : 344);
+    whole(14, &f);
+  }
+  // Filter counters, policers and log: by index, by name, a reset.
+  for (uint8_t op : {4, 5, 6}) {
+    auto b = legacy(22, op, 103, 60);
+    b[20] = 52;
+    b[22] = op == 5 ? 1 : 0;
+    b[23] = 1;
+    b[24] = 2;
+    b[28] = op == 4 ? 7 : 0;
+    b[33] = op == 4 ? 0 : 2;
+    b[52] = 'f';
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(23, op, 99, 52);
+    b[20] = 52;
+    b[23] = 1;
+    b[24] = op == 5;
+    b[40] = 7;
+    b[46] = 2;
     add(0, b);
   }
   return out;
