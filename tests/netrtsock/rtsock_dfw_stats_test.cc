@@ -4,6 +4,7 @@
 #include "rtsock_dfw_support.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_re.h"
+#include "netrtsock/rts_ifstats.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -11,6 +12,9 @@ namespace {
 // whole records.
 uint32_t pfe_log_entries = 0;
 uint32_t pfe_counters = 0;
+int pfe_counter_result = 0;
+// The pending-statistics record the engines saw on the requesting socket.
+struct rts_pfe_query pfe_seen = {};
 
 template <typename R, typename Fill>
 struct mbuf *records_chain(uint32_t n, uint32_t per_buf, Fill fill) {
@@ -31,6 +35,12 @@ struct mbuf *records_chain(uint32_t n, uint32_t per_buf, Fill fill) {
 }  // namespace
 
 extern "C" int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int, struct mbuf **chain) {
+  if (current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr)
+    pfe_seen = *static_cast<const struct rts_pfe_query *>(current_rtcb->rtcb_pfestati);
+  if (pfe_counter_result != 0) {
+    *chain = nullptr;
+    return pfe_counter_result;
+  }
   *chain = records_chain<struct dfw_counter_reply>(pfe_counters, 13, [](struct dfw_counter_reply &r, uint32_t i) {
     snprintf(r.dcr_name, sizeof r.dcr_name, "c%u", i);
   });
@@ -45,6 +55,12 @@ extern "C" int dfw_pfe_log_get(int, uint32_t, struct mbuf **chain) {
 
 namespace rtst {
 namespace {
+
+uint32_t ld32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
 
 template <typename T>
 T at(const bytes &b, size_t off) {
@@ -65,6 +81,7 @@ struct s22 {
   uint32_t index = 7;
   std::string name;
   uint32_t seq = 11;
+  uint16_t flags = 0, relay = 0;
 };
 
 bytes req22(const s22 &s) {
@@ -77,6 +94,8 @@ bytes req22(const s22 &s) {
   b[24] = 2;
   put_at<uint32_t>(b, 28, s.index);
   b[33] = static_cast<uint8_t>(nl);
+  put_at<uint16_t>(b, 46, s.flags);
+  put_at<uint16_t>(b, 48, s.relay);
   if (nl) memcpy(b.data() + s.fixlen, s.name.c_str(), nl);
   // A short fixed part is padded to the reply's, as daemons send it.
   b.resize(std::max<uint32_t>(at<uint32_t>(b, 8), 52));
@@ -109,6 +128,8 @@ class rtsock_dfw_stats : public RtsDfw {
     saved_chassis = tnp_chassis_id;
     pfe_log_entries = 0;
     pfe_counters = 0;
+    pfe_counter_result = 0;
+    pfe_seen = {};
   }
   void TearDown() override {
     qrv_re_type = saved_re_type;
@@ -194,6 +215,38 @@ TEST_F(rtsock_dfw_stats, CountersComeInATrainOfRepliesThatBeginAlike) {
   EXPECT_EQ(rtcb_of(fd)->rtcb_pfestati, nullptr);
 }
 
+TEST_F(rtsock_dfw_stats, LaterAnswersAndResets) {
+  int fd = rts();
+  ASSERT_EQ(upload(fd, 7, program("later", 2).image(), 60000), 0);
+  // The engines will answer later: the request is done, with no reply, and
+  // they saw who asked.
+  qrv_re_type = 1;
+  pfe_counter_result = EWOULDBLOCK;
+  s22 s;
+  s.source = 2;
+  s.flags = 1;
+  s.relay = 9;
+  EXPECT_EQ(put_msg(fd, req22(s)), 0);
+  EXPECT_TRUE(replies(fd).empty());
+  EXPECT_EQ(pfe_seen.pq_options, 1);
+  EXPECT_EQ(pfe_seen.pq_selector, 9);
+  EXPECT_EQ(pfe_seen.pq_msgtype, 22);
+  EXPECT_EQ(rtcb_of(fd)->rtcb_pfestati, nullptr) << "the record lives only during the request";
+  pfe_counter_result = ENXIO;
+  EXPECT_EQ(put_msg(fd, req22(s)), -ENXIO);
+
+  // A reset clears the kernel's counters of the filter.
+  uint8_t *img = installed(7)->dfw_program;
+  const uint32_t c0 = 344 + ld32(img + 284) + ld32(img + 288) + 132;
+  const uint32_t five = 5;
+  memcpy(img + c0, &five, 4);
+  s22 r;
+  r.op = 6;
+  EXPECT_EQ(put_msg(fd, req22(r)), 0);
+  EXPECT_TRUE(replies(fd).empty()) << "a reset is not answered";
+  EXPECT_EQ(ld32(img + c0), 0u);
+}
+
 TEST_F(rtsock_dfw_stats, LengthChecksAndOperations) {
   int fd = rts();
   ASSERT_EQ(upload(fd, 7, program("ck", 1).image(), 60000), 0);
@@ -219,10 +272,6 @@ TEST_F(rtsock_dfw_stats, LengthChecksAndOperations) {
   s22 missing;
   missing.index = 99;
   EXPECT_EQ(put_msg(fd, req22(missing)), -ENOENT);
-  s22 reset;
-  reset.op = 6;
-  EXPECT_EQ(put_msg(fd, req22(reset)), 0);
-  EXPECT_TRUE(records(fd).empty()) << "a reset is not answered";
 
   s23 l99;
   l99.fixlen = 48;
