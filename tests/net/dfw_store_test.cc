@@ -11,8 +11,6 @@
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/dfw_store.h"
-#include "netrtsock/rtsock_dfw_msg.h"
-#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/sleep_interim.h"
@@ -65,14 +63,7 @@ dfw_t *lookup(uint32_t index) { return static_cast<dfw_t *>(itable32_lookup(dfw_
 class dfwStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The routing socket's start-up is not run here: the filter kind's
-    // replication type is registered once, as start-up would.
-    static const bool registered = [] {
-      if (ifstate_num_types == 0) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-      rts_dfw_ifstate_init(nullptr);
-      return true;
-    }();
-    (void)registered;
+    dfwt::replication_start();
     dfw_init();
     kmem::log().clear();
     dfwt::engine().calls.clear();

@@ -4,7 +4,10 @@
 #include <sys/time.h>
 
 #include "kernel_names.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw_store.h"
+#include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/malloc.h"
 #include "sys/time.h"
 
@@ -58,6 +61,15 @@ uint32_t ld32(const uint8_t *p) {
 
 uint32_t counter_offset(const uint8_t *img, uint32_t i) {
   return 344 + ld32(img + 284) + ld32(img + 288) + i * 144;
+}
+
+void replication_start() {
+  static const bool started = [] {
+    if (ifstate_num_types == 0) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFS_DFW) == nullptr) rts_dfw_ifstate_init(nullptr);
+    return true;
+  }();
+  (void)started;
 }
 
 engine_double &engine() {
