@@ -4,6 +4,9 @@
 // interface-state clients.
 #include "rtsock_dfw_support.h"
 
+#include "idl/dfwinfo_idl.h"
+#include "netrtsock/rts_dfw_apply.h"
+
 namespace rtst {
 namespace {
 
@@ -238,6 +241,37 @@ TEST_F(rtsock_dfw, ReplicatedWithTheHeadAndDeletedByKey) {
   EXPECT_EQ(dels[0].index, 9u);
   EXPECT_EQ(dels[0].af, 2);
   EXPECT_TRUE(dels[0].data.empty());
+}
+
+TEST_F(rtsock_dfw, BindingListsAreCopiedReplacedAndReleased) {
+  struct dfw_bind binds[2] = {{1, 0x101}, {2, 0x202}};
+  struct rts_msg_info info = {};
+  info.type = 245;
+  info.u.dfw_apply_info.binds = binds;
+  info.u.dfw_apply_info.binds_count = 2;
+  void *slot = nullptr;
+  dfw_update_apply_info(&slot, &info);
+  ASSERT_NE(slot, nullptr);
+  binds[1].index = 0x999;  // the list is the unit's own copy
+  const uint8_t *e = nullptr;
+  ASSERT_EQ(dfw_apply_info_entries(slot, &e), 2u);
+  struct dfw_bind got[2];
+  memcpy(got, e, sizeof got);
+  EXPECT_EQ(got[0].index, 0x101u);
+  EXPECT_EQ(got[1].flags, 2);
+  EXPECT_EQ(got[1].index, 0x202u);
+  // A new list replaces the old; an empty one leaves none.
+  info.u.dfw_apply_info.binds_count = 1;
+  dfw_update_apply_info(&slot, &info);
+  EXPECT_EQ(dfw_apply_info_entries(slot, &e), 1u);
+  info.u.dfw_apply_info.binds_count = 0;
+  dfw_update_apply_info(&slot, &info);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(dfw_apply_info_entries(slot, &e), 0u);
+  info.u.dfw_apply_info.binds_count = 2;
+  dfw_update_apply_info(&slot, &info);
+  dfw_free_apply_info(&slot);
+  EXPECT_EQ(slot, nullptr);
 }
 
 }  // namespace
