@@ -19,8 +19,9 @@
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_rtmsg_interim.h"
 #include "netrtsock/rtsock.h"
+#include "idl/route_idl.h"
+#include "idl/sockaddr_idl.h"
 
 namespace {
 constexpr uint32_t kUnits = 64;
@@ -274,12 +275,12 @@ void RouteAdd_request(benchmark::State &s) {
       prefix_of(r.keys[i], k);
       rnh_t *nh = r.nhs[i % r.nhs.size()];
       rt_msg m = {};
-      m.rtmsg_af = 2;
-      m.rtmsg_rt_type = RTT_USER;
-      m.rtmsg_nh_type = nh->rnh_type;
-      m.rtmsg_rt_flags = RTF_DECOUPLED;
-      m.rtmsg_nh_index = nh->rnh_index;
-      m.rtmsg_prefix = {32, k, 4};
+      m.af = 2;
+      m.rt_f5 = RTT_USER;
+      m.nh_type = nh->rnh_type;
+      m.rt_f19 = RTF_DECOUPLED;
+      m.nh.idx = nh->rnh_index;
+      m.dest = {32, k, 4};
       rtentry_t *out = nullptr;
       if (rt_request(&t, 1, &m, nullptr, &out, nullptr, nullptr, nullptr, 0) != 0) abort();
     }

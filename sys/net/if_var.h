@@ -271,6 +271,7 @@ struct ifl {
   void *ifl_tunnel_token;
   void *ifl_apply_info;
   struct mnh_member *ifl_mnh_head;  // multicast next hops that use the unit
+  uint16_t ifl_mcast_users[2];      // all-multicast users: [1] IPv6, [0] the other families
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -93,8 +93,12 @@ struct mbuf;
 
 // Per-family route procedures of a table.
 struct route_procs {
-  int (*rp_ifmulticast)(struct rtb *rtb, void *arg);
-  int (*rp_mgroup)(struct rtb *rtb, void *arg);
+  // Multicast reception on a family's unit (op 1 on, 3 off): 0, an errno,
+  // or a negative value that counts as success.
+  int (*rp_ifmulticast)(struct rtb *rtb, struct iff *iff, int op);
+  // The table's multicast-group entries (ops 1-5): 0 or an errno; the
+  // entry acted on or found in *out.
+  int (*rp_mgroup)(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
   // The destination host prefix of a packet, at most plen bits.
   int (*rp_getprefix)(struct rtb *rtb, struct mbuf *m, uint16_t plen, uint8_t *prefix);
   // The table's next hop of a type: 0, or an errno (EOPNOTSUPP: none).

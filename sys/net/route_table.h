@@ -148,4 +148,5 @@ void rts_rtbreport(int op, struct rtb *rtb);
 void rts_ifrtbreport(int op, int af, uint32_t ifl_index, struct rtb *rtb);
 void rts_rtb_ifstate_attach(struct rtb *rtb);
 void rts_rtb_ifstate_change(struct rtb *rtb);
+void rts_rtb_ifstate_detach(struct rtb *rtb);
 __END_DECLS

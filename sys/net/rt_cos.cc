@@ -32,8 +32,8 @@ void rt_cos_init(void) {
 int rt_cos_fillin_kdata(uint8_t *key, const struct rt_cos_uinfo *info) {
   __builtin_memset(key, RT_COS_NONE, RT_COS_KEYLEN);
   __builtin_memcpy(key, &info->rcu_value, 2);
-  for (uint32_t i = 0; i < info->rcu_count; i++) {
-    const struct rt_cos_entry &e = info->rcu_entries[i];
+  for (uint32_t i = 0; i < info->rcu_entries_count; i++) {
+    const rt_cos_entry &e = info->rcu_entries[i];
     if (e.rce_code >= kCodes || e.rce_sub >= kSubs) return EINVAL;
     key[2 + kSubs * e.rce_code + e.rce_sub] = e.rce_value;
   }
@@ -76,13 +76,18 @@ void rt_cos_delete_rtdata(struct rtentry *rt) {
   rt->rt_cos = nullptr;
   if (rcd == nullptr || --rcd->rcd_refcnt != 0) return;
   if (!patricia_delete(&rt_cos_data_root, &rcd->rcd_node)) panic("COS rtdata not in tree");
+  // A replicated record gives the index back once every client has read
+  // its delete; without one it is free now.
+  if (rcd->rcd_ifstate != nullptr)
+    rt_ift_invalidate(&rt_cos_data_iftable, rcd->rcd_index);
+  else
+    rt_ift_remove(&rt_cos_data_iftable, rcd->rcd_index);
   rts_rtcos_ifstate_detach(rcd);
-  rt_ift_invalidate(&rt_cos_data_iftable, rcd->rcd_index);
   free(rcd, M_RTDATA);
 }
 
 uint32_t rt_cos_fillin_cinfo(const struct rt_cos_data *rcd, struct rt_cos_uinfo *out,
-                             struct rt_cos_entry *entries) {
+                             rt_cos_entry *entries) {
   uint32_t n = 0;
   for (unsigned code = 0; code < kCodes; code++)
     for (unsigned sub = 0; sub < kSubs; sub++) {
@@ -97,7 +102,7 @@ uint32_t rt_cos_fillin_cinfo(const struct rt_cos_data *rcd, struct rt_cos_uinfo 
     __builtin_memcpy(&out->rcu_value, rcd->rcd_key, 2);
     out->rcu_index = rcd->rcd_index;
     out->rcu_entries = entries;
-    out->rcu_count = n;
+    out->rcu_entries_count = n;
   }
   return kReportHead + kReportEntry * n;
 }

@@ -2,6 +2,7 @@
 // Class-of-service records of routes: rewrite values per code point, one
 // shared record per distinct set, named by an index.
 
+#include "idl/route_idl.h"
 #include "libkern/patricia.h"
 #include "net/rt_ift.h"
 #include "sys/cdefs.h"
@@ -12,19 +13,10 @@ struct rtentry;
 #define RT_COS_KEYLEN 10
 #define RT_COS_NONE 255
 
-struct rt_cos_entry {
-  uint16_t rce_code;  // code point 0..3
-  uint8_t rce_sub;    // sub-index 0..1
-  uint8_t rce_value;  // rewrite value
-};
-
-struct rt_cos_uinfo {
-  uint8_t rcu_present;
-  uint16_t rcu_value;
-  uint16_t rcu_index;  // 0: any
-  const struct rt_cos_entry *rcu_entries;
-  uint32_t rcu_count;
-};
+// The request and report form of a route's class of service is the route
+// message's own record: {present, value, index} and the configured cells
+// of the rewrite table.
+typedef struct rt_cos_uinfo_rewrites rt_cos_entry;
 
 struct rt_cos_data {
   struct patnode rcd_node;
@@ -46,7 +38,7 @@ void rt_cos_delete_rtdata(struct rtentry *rt);
 // Fills the report form ({present, value, index} then the entries) when
 // out is given; returns the size it needs.
 uint32_t rt_cos_fillin_cinfo(const struct rt_cos_data *rcd, struct rt_cos_uinfo *out,
-                             struct rt_cos_entry *entries);
+                             rt_cos_entry *entries);
 struct rt_cos_data *rt_cos_data_find_by_index(uint16_t index);
 struct rt_cos_data *rt_cos_data_getnext_index(uint16_t index);
 

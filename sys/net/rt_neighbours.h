@@ -73,8 +73,8 @@ void rts_rnh_ifstate_attach(rnh_t *rnh);
 void rts_rnh_ifstate_change(rnh_t *rnh);
 void rts_rnh_ifstate_detach(rnh_t *rnh);
 // Routes: route listeners by kind, clone listeners, replication records.
-void rts_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
-void rts_ifrtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
+void rts_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old, const void *src = nullptr);
+void rts_rtifreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
 void rts_rtcreport(int op, struct rtb *rtb, struct rtentry *rt);
 void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
 void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *old);

@@ -140,6 +140,10 @@ bool rnh_needs_home_check(const rnh_t *rnh);
 void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux);
 int rnh_addi_set_nhindex(uint32_t aux, nh_idx_t index);
 
+// The type a message reports for a next hop: the stored one, except in
+// the form for the backup engine (see nh_msgtype.cc).
+uint8_t rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *rnh, int backup);
+
 int ifoutput_discard(rnh_t *rnh, struct mbuf *m, int flags);
 int discard_output(rnh_t *rnh, struct mbuf *m, int flags);
 __END_DECLS

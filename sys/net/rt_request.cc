@@ -4,6 +4,8 @@
 // unicast next hop asked for that way would be private; route statistics
 // and host routes learnt from redirects.
 
+#include "idl/route_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "net/if_var.h"
 #include "net/nh_indexed.h"
 #include "net/nh_indirect.h"
@@ -19,7 +21,6 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
-#include "netrtsock/rts_rtmsg_interim.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -236,10 +237,10 @@ struct slots_scope {
     rtcb->rtcb_addi = addi;
     rtcb->rtcb_addi_valid = 1;
     if (rtcb->rtcb_type == 2) {
-      if (m->rtmsg_nh_msg_word != 0)
-        addi[RNH_ADDI_SLOT_MSG_WORD] = {2, RNH_ADDI_SLOT_MSG_WORD, m->rtmsg_nh_msg_word};
-      if (m->rtmsg_nh_token != 0)
-        addi[RNH_ADDI_SLOT_TOKEN] = {2, RNH_ADDI_SLOT_TOKEN, m->rtmsg_nh_token};
+      if (m->rt_f21 != 0)
+        addi[RNH_ADDI_SLOT_MSG_WORD] = {2, RNH_ADDI_SLOT_MSG_WORD, m->rt_f21};
+      if (m->rt_f36 != 0)
+        addi[RNH_ADDI_SLOT_TOKEN] = {2, RNH_ADDI_SLOT_TOKEN, m->rt_f36};
     }
     view = {rtcb->rtcb_type, op, 1, addi, RNH_ADDI_SLOTS};
     saved = rt_request_in_progress;
@@ -261,8 +262,15 @@ struct request_ctx {
   struct rtcb *rp;
 };
 
+// The request's one socket address, as it came (its length byte may be 0).
+const uint8_t *gateway_raw(const struct rt_msg *m) {
+  if (m->gw == nullptr || m->gw_count == 0) return nullptr;
+  return reinterpret_cast<const uint8_t *>(m->gw[0].addr);
+}
+
 const uint8_t *gateway_of(const struct rt_msg *m) {
-  return m->rtmsg_gateway != nullptr && m->rtmsg_gateway[0] != 0 ? m->rtmsg_gateway : nullptr;
+  const uint8_t *g = gateway_raw(m);
+  return g != nullptr && g[0] != 0 ? g : nullptr;
 }
 
 // The head of the chain of exactly this prefix.
@@ -289,7 +297,7 @@ int delete_route(const request_ctx &c) {
     return EBUSY;
   if (int error = table_hook(rtb, kOpDelete, rt, nullptr)) return error;
   (void)rt_do_other_refs(rtb->rtb_af, nullptr, rt);
-  rt->rt_flags |= c.m->rtmsg_rt_flags & RTF_DELETE_MARK;
+  rt->rt_flags |= c.m->rt_f19 & RTF_DELETE_MARK;
   (void)rt_request_af_specific_update(rtb, kOpDelete, nullptr, rt);
   rt_delete(rtb, rt);
   rts_rtcb_routes_adjust(c.rp, -1);
@@ -299,27 +307,27 @@ int delete_route(const request_ctx &c) {
 // The checks of an add or change before its next hop is looked for.
 int check_add(const request_ctx &c) {
   const struct rt_msg *m = c.m;
-  switch (m->rtmsg_rt_type) {
+  switch (m->rt_f5) {
     case 0: return EINVAL;
     case 3:
       if (!(c.rtb->rtb_af == kAfVpls && rt_is_replicated())) return EPERM;
       break;
     case 2:
-      if (m->rtmsg_nh_type != RNH_DISCARD && m->rtmsg_nh_type != RNH_REJECT) return EINVAL;
+      if (m->nh_type != RNH_DISCARD && m->nh_type != RNH_REJECT) return EINVAL;
       break;
   }
-  if (m->rtmsg_rt_flags & RTF_IFNH) {
-    bool receive = m->rtmsg_nh_type == RNH_RECEIVE ||
-                   (rt_is_replicated() && (m->rtmsg_nh_flags & RNHF_DETACHED));
+  if (m->rt_f19 & RTF_IFNH) {
+    bool receive = m->nh_type == RNH_RECEIVE ||
+                   (rt_is_replicated() && (m->nh_flags & RNHF_DETACHED));
     if (!receive || c.rtb->rtb_af != kAfMplsTable) return EINVAL;
   }
-  switch (m->rtmsg_nh_type) {
+  switch (m->nh_type) {
     case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE: case RNH_TABLE: case RNH_SAMPLE:
     case RNH_FLOOD: case RNH_SERVICE:
       if (!rts_rtcb_op_ok(c.rp, 0, c.op)) return ENOENT;
       break;
     case RNH_UNICAST: {
-      bool priv = rt_unicast_request_is_private(c.rtb, m->rtmsg_out_index, gateway_of(m),
+      bool priv = rt_unicast_request_is_private(c.rtb, m->out.idx, gateway_of(m),
                                                 c.detail_kind, c.tag);
       if (!rts_rtcb_op_ok(c.rp, priv ? 1 : 0, c.op)) return ENOENT;
       break;
@@ -331,12 +339,12 @@ int check_add(const request_ctx &c) {
 // A next hop named by index that must exist and not be going.
 int by_index(const request_ctx &c, rnh_t **out) {
   const struct rt_msg *m = c.m;
-  if (m->rtmsg_nh_index == 0) return ENOENT;
+  if (m->nh.idx == 0) return ENOENT;
   rnh_t *nh;
-  if (int error = rnh_lookup_chk_nhtype(m->rtmsg_nh_index, m->rtmsg_nh_type, &nh)) return error;
+  if (int error = rnh_lookup_chk_nhtype(m->nh.idx, m->nh_type, &nh)) return error;
   if (nh->rnh_kflags & RNHKF_DELETING) return ENOENT;
-  if (m->rtmsg_nh_type == RNH_INDIRECT && !rts_rtcb_op_ok(c.rp, priv_of(nh), c.op)) return ENOENT;
-  if (m->rtmsg_nh_type == RNH_FLOOD && rnh_flood_kind(nh) >= 4) return EINVAL;
+  if (m->nh_type == RNH_INDIRECT && !rts_rtcb_op_ok(c.rp, priv_of(nh), c.op)) return ENOENT;
+  if (m->nh_type == RNH_FLOOD && rnh_flood_kind(nh) >= 4) return EINVAL;
   *out = nh;
   return 0;
 }
@@ -347,7 +355,7 @@ int local_nh(const request_ctx &c, rnh_t **out) {
   const struct rt_msg *m = c.m;
   const uint8_t *gw = gateway_of(m);
   if (gw == nullptr || gw[0] < 3 || gw[1] != c.rtb->rtb_af) return EINVAL;
-  struct iff *iff = rt_iff_lookup(gw[1], m->rtmsg_out_index);
+  struct iff *iff = rt_iff_lookup(gw[1], m->out.idx);
   struct rtb *t = iff != nullptr ? rt_table_get(gw[1], iff->iff_rtb_id) : nullptr;
   if (t == nullptr) return ENOENT;
   uint16_t off = addr_off(t);
@@ -362,16 +370,16 @@ int local_nh(const request_ctx &c, rnh_t **out) {
 
 int table_nh(const request_ctx &c, rnh_t **out) {
   const struct rt_msg *m = c.m;
-  if (m->rtmsg_nh_index != 0) {
-    *out = nhid_lookup_idx(m->rtmsg_nh_index);
+  if (m->nh.idx != 0) {
+    *out = nhid_lookup_idx(m->nh.idx);
     return *out != nullptr ? 0 : EINVAL;
   }
-  struct iff *iff = m->rtmsg_nh_table_af != 0 ? rt_table_local_iff(c.rtb, m->rtmsg_nh_table_af)
+  struct iff *iff = m->target_af != 0 ? rt_table_local_iff(c.rtb, m->target_af)
                                               : rt_iff_lookup(c.rtb->rtb_af, 0);
   if (iff == nullptr) return ENOENT;
   if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
   rnh_t *nh = nullptr;
-  if (int error = rt_iff_nhrequest(iff, c.rtb, RNH_TABLE, gateway_of(m), m->rtmsg_nh_flags, 0,
+  if (int error = rt_iff_nhrequest(iff, c.rtb, RNH_TABLE, gateway_of(m), m->nh_flags, 0,
                                    c.tag, &nh))
     return error;
   if (nh != nullptr && nh->rnh_type == RNH_TABLE &&
@@ -386,29 +394,29 @@ int table_nh(const request_ctx &c, rnh_t **out) {
 // The family's own next hop of the request's type.
 int family_nh(const request_ctx &c, rnh_t **out) {
   const struct rt_msg *m = c.m;
-  bool ifnh = (m->rtmsg_rt_flags & RTF_IFNH) != 0;
+  bool ifnh = (m->rt_f19 & RTF_IFNH) != 0;
   const uint8_t *gw = gateway_of(m);
   struct iff *iff = c.rtb->rtb_af == kAfVpls
                         ? rt_table_local_iff(c.rtb, c.rtb->rtb_af)
-                        : rt_iff_lookup(c.rtb->rtb_af, ifnh ? 0 : m->rtmsg_out_index);
+                        : rt_iff_lookup(c.rtb->rtb_af, ifnh ? 0 : m->out.idx);
   if (iff == nullptr) return ENOENT;
   if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
-  if (ifnh && m->rtmsg_nh_index != 0 && gw != nullptr &&
-      rt_table_get(gw[1], static_cast<uint16_t>(m->rtmsg_nh_index)) == nullptr)
+  if (ifnh && m->nh.idx != 0 && gw != nullptr &&
+      rt_table_get(gw[1], static_cast<uint16_t>(m->nh.idx)) == nullptr)
     return ENOENT;
   if (!rts_rtcb_op_ok(c.rp, ifnh ? 0 : ifl_priv(iff), c.op)) return ENOENT;
-  if (rt_is_replicated() && (m->rtmsg_nh_flags & RNHF_DETACHED) && m->rtmsg_nh_index != 0)
-    return rnh_alloc_dead_nexthop(c.rtb, m->rtmsg_nh_index, out);
-  return rt_iff_nhrequest(iff, c.rtb, m->rtmsg_nh_type, gw, m->rtmsg_nh_flags, m->rtmsg_nh_index,
+  if (rt_is_replicated() && (m->nh_flags & RNHF_DETACHED) && m->nh.idx != 0)
+    return rnh_alloc_dead_nexthop(c.rtb, m->nh.idx, out);
+  return rt_iff_nhrequest(iff, c.rtb, m->nh_type, gw, m->nh_flags, m->nh.idx,
                           c.tag, out);
 }
 
 int find_nexthop(const request_ctx &c, rnh_t **out) {
   const struct rt_msg *m = c.m;
   *out = nullptr;
-  if ((m->rtmsg_rt_flags & RTF_DECOUPLED) && decoupled_rtnh_supported(m->rtmsg_nh_type)) {
-    if (m->rtmsg_nh_index == 0) return EINVAL;
-    if (int error = rnh_lookup_chk_nhtype(m->rtmsg_nh_index, m->rtmsg_nh_type, out)) {
+  if ((m->rt_f19 & RTF_DECOUPLED) && decoupled_rtnh_supported(m->nh_type)) {
+    if (m->nh.idx == 0) return EINVAL;
+    if (int error = rnh_lookup_chk_nhtype(m->nh.idx, m->nh_type, out)) {
       *out = nullptr;
       return error;
     }
@@ -418,25 +426,25 @@ int find_nexthop(const request_ctx &c, rnh_t **out) {
     }
     return 0;
   }
-  uint16_t dlen = static_cast<uint16_t>(m->rtmsg_nh_info.ri_len);
-  switch (m->rtmsg_nh_type) {
+  uint16_t dlen = static_cast<uint16_t>(m->info_len);
+  switch (m->nh_type) {
     case RNH_UNICAST:
-      return rt_nhfind(c.rtb, m->rtmsg_out_index, gateway_of(m), m->rtmsg_nh_flags, 0,
-                       m->rtmsg_nh_index, c.detail_kind, c.detail, out, c.tag, c.rtb->rtb_af, 0);
+      return rt_nhfind(c.rtb, m->out.idx, gateway_of(m), m->nh_flags, 0,
+                       m->nh.idx, c.detail_kind, c.detail, out, c.tag, c.rtb->rtb_af, 0);
     case RNH_UNILIST:
-      return rnhlist_request(c.rtb, c.detail_kind, dlen, c.detail, m->rtmsg_nh_index,
+      return rnhlist_request(c.rtb, c.detail_kind, dlen, c.detail, m->nh.idx,
                              c.rtb->rtb_af, out);
     case RNH_INDEXED:
-      return rnhidxd_request(c.rtb, c.detail_kind, dlen, c.detail, m->rtmsg_nh_index,
+      return rnhidxd_request(c.rtb, c.detail_kind, dlen, c.detail, m->nh.idx,
                              c.rtb->rtb_af, out);
     case RNH_INDIRECT: case RNH_SAMPLE: case RNH_FLOOD: case RNH_SERVICE: case RNH_COMPOSITE:
       return by_index(c, out);
     case RNH_HOLD: case RNH_MGROUP: return EPERM;
     case RNH_RESOLVE:
-      if (c.detail_kind == RTR_DETAIL_KIND && m->rtmsg_nh_info.ri_len < sizeof(rtr_parameters))
+      if (c.detail_kind == RTR_DETAIL_KIND && m->info_len < sizeof(rtr_parameters))
         return EINVAL;
-      return rtr_nhrequest(c.rtb, c.plen, c.prefix, m->rtmsg_nh_type, m->rtmsg_nh_flags,
-                           gateway_of(m), m->rtmsg_nh_index, c.detail_kind, c.detail, out);
+      return rtr_nhrequest(c.rtb, c.plen, c.prefix, m->nh_type, m->nh_flags,
+                           gateway_of(m), m->nh.idx, c.detail_kind, c.detail, out);
     case RNH_LOCAL: return local_nh(c, out);
     case RNH_TABLE: return table_nh(c, out);
     case RNH_MULTIRT: case 17: case RNH_CRYPTO: case RNH_IFLIST: case RNH_MULTIRT_CHILD:
@@ -451,7 +459,7 @@ int find_nexthop(const request_ctx &c, rnh_t **out) {
 // The resolve next hop a new route over a multicast next hop is tied to.
 nh_idx_t resolve_tie(const request_ctx &c, const rnh_t *nh) {
   if (qrv_cap_p == nullptr || qrv_cap_p[6] == 0) return 0;
-  if (!rnh_is_indr_multirt(nh) && c.m->rtmsg_nh_type != RNH_MDISCARD) return 0;
+  if (!rnh_is_indr_multirt(nh) && c.m->nh_type != RNH_MDISCARD) return 0;
   rtentry_t *rt = c.rtb->rtb_ops->rn_match(c.rtb, RNM_CLONABLE, c.plen, c.prefix, 0);
   if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_RESOLVE ||
       !(rt->rt_flags & kRtfResolveTie))
@@ -533,16 +541,16 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
     return EINVAL;
   }
   nh_idx_t tie = resolve_tie(c, nh);
-  if (m->rtmsg_rt_data_kind == RTD_KIND_OPAQUE && m->rtmsg_rt_data != nullptr) {
+  if (m->obj_type == RTD_KIND_OPAQUE && m->obj_data != nullptr) {
     int error = 0;
-    *rdp = rt_alloc_opaque_rtd(m->rtmsg_rt_data, m->rtmsg_rt_data_len, RTD_KIND_OPAQUE, &error);
+    *rdp = rt_alloc_opaque_rtd(m->obj_data, m->obj_data_len, RTD_KIND_OPAQUE, &error);
     if (*rdp == nullptr) {
       release_unreferenced(nh);
       return error;
     }
   }
-  rtentry_t *rt = rt_alloc(c.plen, c.prefix, m->rtmsg_rt_type, m->rtmsg_ifl_index,
-                           m->rtmsg_rt_flags & ~RTF_NOT_CARRIED, nh, *rdp);
+  rtentry_t *rt = rt_alloc(c.plen, c.prefix, m->rt_f5, m->rt_f15,
+                           m->rt_f19 & ~RTF_NOT_CARRIED, nh, *rdp);
   if (rt == nullptr) {
     release_unreferenced(nh);
     release_unreferenced(iflnh);
@@ -556,14 +564,14 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
     return error;
   };
   if (int error = fixup(c, rt, info, ninfo)) return fail(error);
-  if (m->rtmsg_cos != nullptr && m->rtmsg_cos->rcu_present != 0)
-    if (int error = rt_cos_add_rtdata(rt, m->rtmsg_cos)) return fail(error);
+  if (m->cos.rcu_present != 0)
+    if (int error = rt_cos_add_rtdata(rt, &m->cos)) return fail(error);
   if (iflnh != nullptr) {
     rt->rt_nh2 = iflnh;
     rnh_hold(iflnh);
   }
-  rt->rt_reqval[0] = m->rtmsg_req_val1;
-  rt->rt_reqval[1] = m->rtmsg_req_val2;
+  rt->rt_reqval[0] = m->rt_f25;
+  rt->rt_reqval[1] = m->rt_f26;
   if (c.op == kOpAdd || existing != nullptr)
     if (int error = table_hook(rtb, existing != nullptr ? kOpChange : kOpAdd, rt, existing))
       return fail(error);
@@ -576,19 +584,17 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
   report(old != nullptr ? kOpChange : kOpAdd, rtb, rt, old);
   (void)rt_request_af_specific_update(rtb, old != nullptr ? kOpChange : kOpAdd, rt, old);
   if (old != nullptr) {
-    rts_rt_ifstate_change(rtb, rt, old);
-    rt->rt_ifstate = old->rt_ifstate;
-    old->rt_ifstate = nullptr;
+    rts_rt_ifstate_change(rtb, rt, old);  // moves the replication record to rt
   } else {
     rts_rt_ifstate_attach(rtb, rt);
   }
   if (rnh_is_indr_multirt(nh))
-    (void)rt_expand_oif(rtb, rt, old, m->rtmsg_rpf_nh_index);
+    (void)rt_expand_oif(rtb, rt, old, m->iflist_nh.idx);
   if (old != nullptr) {
     if (old->rt_nh != nullptr && old->rt_nh->rnh_rt == old) old->rt_nh->rnh_rt = rt;
     rt_free(old);
   }
-  if (tie != 0) rts_rnh_resolve_ifstate_attach(rt->rt_nh, tie);
+  if (tie != 0) (void)rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, tie, nullptr);
   return 0;
 }
 
@@ -598,27 +604,27 @@ int rt_request(struct rtb *rtb, int op, const struct rt_msg *m, rnh_t *iflnh, rt
                const uint8_t *tag, const void *detail, const struct rnh_tlv *const *info,
                unsigned ninfo) {
   if (rtb == nullptr || m == nullptr) return EINVAL;
-  request_ctx c = {rtb, op, m, m->rtmsg_prefix.rp_bytes, m->rtmsg_prefix.rp_len,
-                   static_cast<uint8_t>(m->rtmsg_nh_info.ri_kind), detail, tag, current_rtcb};
+  request_ctx c = {rtb, op, m, m->dest.addr, m->dest.plen,
+                   static_cast<uint8_t>(m->info.type), detail, tag, current_rtcb};
   // The prefix came from outside: it must hold the bytes its length needs.
-  if (c.plen > max_plen(rtb) || m->rtmsg_prefix.rp_nbytes < (c.plen + 7u) / 8u ||
+  if (c.plen > max_plen(rtb) || m->dest.addr_len < (c.plen + 7u) / 8u ||
       (c.prefix == nullptr && c.plen != 0))
     return EINVAL;
   static const uint8_t kNoPrefix[1] = {0};
   if (c.prefix == nullptr) c.prefix = kNoPrefix;
-  if (m->rtmsg_gateway != nullptr && m->rtmsg_gateway[0] == 0) return EINVAL;
+  if (const uint8_t *g = gateway_raw(m); g != nullptr && g[0] == 0) return EINVAL;
 
-  uint16_t key1 = m->rtmsg_rt_data_kind;
+  uint16_t key1 = m->obj_type;
   if (op == kOpGet) {
-    rtentry_t *rt = rtb->rtb_ops->rn_find(rtb, c.plen, c.prefix, m->rtmsg_rt_type,
-                                          m->rtmsg_ifl_index, key1, 0);
+    rtentry_t *rt = rtb->rtb_ops->rn_find(rtb, c.plen, c.prefix, m->rt_f5,
+                                          m->rt_f15, key1, 0);
     if (rt == nullptr || !visible(c.rp, rt, kOpGet)) return ENOENT;
     *out = rt;
     return 0;
   }
   if (op == kOpGetNext) {
-    rtentry_t *rt = rt_rtcb_getnext_rt(rtb, c.plen, c.prefix, m->rtmsg_rt_type,
-                                       m->rtmsg_ifl_index, key1, 0);
+    rtentry_t *rt = rt_rtcb_getnext_rt(rtb, c.plen, c.prefix, m->rt_f5,
+                                       m->rt_f15, key1, 0);
     if (rt == nullptr) return ENOENT;
     *out = rt;
     return 0;
@@ -628,21 +634,21 @@ int rt_request(struct rtb *rtb, int op, const struct rt_msg *m, rnh_t *iflnh, rt
   slots.gather(info, ninfo);
   slots.install(c.rp, op, m);
 
-  struct iff *out_iff = m->rtmsg_out_index != 0 ? rt_iff_lookup(rtb->rtb_af, m->rtmsg_out_index)
+  struct iff *out_iff = m->out.idx != 0 ? rt_iff_lookup(rtb->rtb_af, m->out.idx)
                                                 : nullptr;
   bool borrowed = borrows_address(out_iff);
   bool through_family = false;
   if (c.detail_kind == kDetailIfl) {
     if (!borrowed && gateway_of(m) == nullptr) return EINVAL;
-    through_family = borrowed && m->rtmsg_nh_type == RNH_UNICAST;
+    through_family = borrowed && m->nh_type == RNH_UNICAST;
   }
-  if ((m->rtmsg_rt_type >= 7 && m->rtmsg_rt_type <= 12) || through_family) {
-    struct rt_iff_request r = {rtb, op, c.plen, c.prefix, m->rtmsg_rt_type,
-                               through_family ? m->rtmsg_out_index : m->rtmsg_ifl_index,
-                               m->rtmsg_nh_type, m->rtmsg_nh_flags, gateway_of(m), out};
+  if ((m->rt_f5 >= 7 && m->rt_f5 <= 12) || through_family) {
+    struct rt_iff_request r = {rtb, op, c.plen, c.prefix, m->rt_f5,
+                               through_family ? m->out.idx : m->rt_f15,
+                               m->nh_type, m->nh_flags, gateway_of(m), out};
     return rt_op_through_iff(&r);
   }
-  switch (m->rtmsg_rt_type) {
+  switch (m->rt_f5) {
     case 0: case 1: case 2: break;
     case 3:
       if (rtb->rtb_flags & RTBF_RESTRICT) return EPERM;
@@ -806,9 +812,7 @@ void rt_redirect(struct rtb *rtb, uint16_t plen, const uint8_t *dst, const uint8
     rtb->rtb_ops->rn_change(rtb, old, rt);
     n[RDS_CHANGED]++;
     report(kOpChange, rtb, rt, old);
-    rts_rt_ifstate_change(rtb, rt, old);
-    rt->rt_ifstate = old->rt_ifstate;
-    old->rt_ifstate = nullptr;
+    rts_rt_ifstate_change(rtb, rt, old);  // moves the replication record to rt
     rt_free(old);
     return;
   }

@@ -312,7 +312,7 @@ int rtr_clone_change(struct rtb *rtb, int, rtentry_t *host, rnh_t *nh) {
     return nh != nullptr && nh->rnh_type == RNH_RESOLVE ? 1 : 0;
   struct rtr_hold *h = as_hold(cur);
   if (nh == &h->rnhh_resolve->rnhr_head) return 1;
-  if (nh != nullptr) rts_rnh_resolve_ifstate_attach(nh, h->rnhh_resolve->rnhr_head.rnh_index);
+  if (nh != nullptr) (void)rts_rnh_resolve_ifstate_attach(host, nh, h->rnhh_resolve->rnhr_head.rnh_index, nullptr);
   rt_delete(rtb, host);
   untime(h);
   struct mbuf *m = h->rnhh_first;

@@ -4,17 +4,15 @@
 // hop under a host clone route until the host route arrives or time runs
 // out.
 
+#include "idl/nhinfo_idl.h"
 #include "net/route.h"
 #include "sys/cdefs.h"
 #include "sys/queue.h"
 
 struct mbuf;
 
-struct rtr_parameters {
-  uint16_t rtrp_host_plen;
-  uint8_t rtrp_qlimit;
-  uint8_t rtrp_timeout;  // seconds
-};
+// The resolve parameters {host length, queue limit, time-out in seconds}
+// are the record a resolve route's request carries (struct rtr_parameters).
 
 // The owner's resolution: 0 with *rt set when a route now exists.
 typedef int (*rtr_callback_t)(void *arg, rnh_t *nh, uint32_t rcvif, uint16_t plen,
@@ -77,7 +75,10 @@ void rtr_detach_nh_ident(rtentry_t *rt);
 // resolved host.
 struct iff *rt_iff_lookup(int af, uint32_t ifl_index);
 bool rt_backup_in_switchover(void);
-void rts_rnh_resolve_ifstate_attach(rnh_t *nh, nh_idx_t resolve_index);
+// Records that the clients (every interested forwarding engine when NULL)
+// resolve rt's prefix through the next hop of the index.
+struct rts_ifcl;
+int rts_rnh_resolve_ifstate_attach(struct rtentry *rt, rnh_t *nh, nh_idx_t resolve_index, struct rts_ifcl *client);
 // The routing socket's resolution for a daemon that owns a resolve route.
 int rts_rtr_resolve(void *arg, rnh_t *nh, uint32_t rcvif, uint16_t plen, const uint8_t *prefix,
                     rtentry_t **rt);

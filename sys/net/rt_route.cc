@@ -32,7 +32,7 @@ uint64_t *counters_of(rtentry_t *rt) {
 void report(int op, struct rtb *rtb, rtentry_t *rt, rtentry_t *old) {
   switch (rt->rt_type) {
     case 5: case 6: case 8: case 11: return;
-    case 9: case 12: rts_ifrtreport(op, rtb, rt, old); return;
+    case 9: case 12: rts_rtifreport(op, rtb, rt, old); return;
     case RTT_CLONE: case RTT_IFCLONE: rts_rtcreport(op, rtb, rt); return;
     default: rts_rtreport(op, rtb, rt, old); return;
   }
@@ -128,9 +128,7 @@ rtentry_t *rt_change(struct rtb *rtb, rtentry_t *old_rt, rnh_t *nh) {
   }
   rtb->rtb_ops->rn_change(rtb, old_rt, rt);
   report(2, rtb, rt, old_rt);
-  rts_rt_ifstate_change(rtb, rt, old_rt);
-  rt->rt_ifstate = old_rt->rt_ifstate;
-  old_rt->rt_ifstate = nullptr;
+  rts_rt_ifstate_change(rtb, rt, old_rt);  // moves the replication record to rt
   return rt;
 }
 

@@ -291,7 +291,10 @@ void rtb_update(int op, struct rtb *rtb) {
     case 1: rts_rtb_ifstate_attach(rtb); break;
     case 2: rts_rtb_ifstate_change(rtb); break;
     case 3:
-      if (rt_table_ops[rtb->rtb_af].ifs_detach != nullptr) rt_table_ops[rtb->rtb_af].ifs_detach(rtb);
+      if (rt_table_ops[rtb->rtb_af].ifs_detach != nullptr)
+        rt_table_ops[rtb->rtb_af].ifs_detach(rtb);
+      else
+        rts_rtb_ifstate_detach(rtb);
       break;
   }
 }

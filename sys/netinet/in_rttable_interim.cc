@@ -3,7 +3,8 @@
 // permanent routes (the default, and with option bit 0 the multicast and
 // broadcast ones), table 0 gets the first-byte cache, a delete waits until
 // only permanent routes remain, and start-up creates the fixed tables.
-// Next hops leave through no interface family; nothing is multicast.
+// Next hops leave through no interface family; the multicast operations
+// are those of in_mcast_interim.cc.
 
 #include "netinet/in_rttable.h"
 
@@ -20,7 +21,7 @@ constexpr uint8_t kTableOrder[RT_NPERM_NH] = {1, 0, 9, 11, 12, 14, 16, 8};
 const char *const kIpv4Fixed[] = {"default", "__quorval_private1__", "__quorval_private2__"};
 const char *const kIpv6Fixed[] = {"default", "__quorval_private1__"};
 
-constexpr route_procs kIpv4Procs = {nullptr, nullptr, ip_prefix, ip_getnh, rtb_tlv_info,
+constexpr route_procs kIpv4Procs = {ip_ifmulticast, in_mgroup, ip_prefix, ip_getnh, rtb_tlv_info,
                                     nullptr, nullptr, 4,         32};
 constexpr route_procs kIpv6Procs = {nullptr, nullptr, ip6_prefix, ip6_getnh, rtb_tlv_info,
                                     nullptr, nullptr, 8,          128};

@@ -1,5 +1,5 @@
-// interim: the interface-state engine's delayed releases are not built yet;
-// the releases wait in a small list until a test acknowledges them all.
+// interim: delayed releases without a replication record to wait on wait
+// in a small list until a test acknowledges them all.
 
 #include "netrtsock/rts_delay_unref_interim.h"
 
@@ -15,8 +15,6 @@ struct delayed {
 delayed *pending;
 unsigned npending;
 }  // namespace
-
-__weak void rnh_delay_unref(rnh_t *, rnh_t *nh) { rnh_delay_unref_op(nh, nullptr); }
 
 __weak void rnh_delay_unref_op(rnh_t *nh, void (*done)(rnh_t *)) {
   if (nh == nullptr) return;
@@ -51,6 +49,3 @@ __weak void rts_delay_unref_ack_all(void) {
 }
 
 __weak unsigned rts_delay_unref_pending(void) { return npending; }
-
-// No client reads route records yet, so there is nobody to tell.
-__weak void rts_rt_ifstate_change_for_type(struct rtb *, struct rtentry *, int) {}

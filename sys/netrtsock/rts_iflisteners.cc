@@ -12,6 +12,7 @@
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rts_reporter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_opaque.h"
@@ -85,15 +86,7 @@ constexpr int kTypeIfvc = 27, kTypeIfvp = 46, kKindIfvc = 18, kKindIfvp = 22;
 // sequence and delivers nothing.
 template <typename Build>
 int report_built(struct rts_list *list, int family, int type, int fkind, void *obj, Build build) {
-  if (!rts_list_wants(list, family, type)) return 0;
-  struct mbuf *m = nullptr;
-  if (build(&m) != 0) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    rts_bumpseq(list, family, type);
-    return 0;
-  }
-  if (m == nullptr) return 0;
-  return rts_input_idl(m, family, list, 255, fkind, obj);
+  return rts_report_idl(list, family, type, 255, fkind, obj, build);
 }
 
 int ifd_reg(int flag, struct rts_list *list) { return rts_ifdregister(flag, rts_ifdreporter, list) ? 0 : ENOSPC; }

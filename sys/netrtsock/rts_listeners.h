@@ -49,3 +49,4 @@ struct rts_listener_registry {
     return 0;
   }
 };
+

@@ -13,11 +13,14 @@
 
 extern "C" {
 
+int rts_decoded_len_check(const void *data, uint32_t have, uint32_t need) {
+  if (need == 0) return 0;
+  return data == nullptr || have < need ? EINVAL : 0;
+}
+
 int rts_prefix_check(const struct prefix *pfx) {
-  if (pfx == nullptr || pfx->plen == 0) return 0;
-  uint32_t need = (pfx->plen + 7u) / 8u;
-  if (pfx->addr == nullptr || pfx->addr_len < need) return EINVAL;
-  return 0;
+  if (pfx == nullptr) return 0;
+  return rts_decoded_len_check(pfx->addr, pfx->addr_len, (pfx->plen + 7u) / 8u);
 }
 
 int rts_prefix_fill(struct prefix *pfx, unsigned plen, const uint8_t *bytes, struct mbuf **list) {

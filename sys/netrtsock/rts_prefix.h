@@ -13,6 +13,9 @@ struct prefix;
 #define RTS_PREFIX_WORDS(plen) (((plen) + 31u) / 32u)
 
 __BEGIN_DECLS
+// A decoded part that a layer will read `need` bytes of: 0, or EINVAL when
+// the sender gave fewer (or none at all).
+[[nodiscard]] int rts_decoded_len_check(const void *data, uint32_t have, uint32_t need);
 // 0, or EINVAL when the byte string is shorter than the length needs.
 [[nodiscard]] int rts_prefix_check(const struct prefix *pfx);
 // Fills *pfx with plen bits of bytes (zero-padded to whole words) carved

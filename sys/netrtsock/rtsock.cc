@@ -17,12 +17,17 @@
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifamsg.h"
+#include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iffmsg.h"
 #include "netrtsock/rts_iflmsg.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_mac.h"
+#include "netrtsock/rts_mcast.h"
+#include "netrtsock/rts_rtbmsg.h"
+#include "netrtsock/rts_rtreq.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
@@ -79,8 +84,8 @@ using I = rts_idl_proc_t;
 // answers as a row without handler; its owner names it in its row.
 constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 0 base header
-    {nullptr, 0, nullptr, 0},               // 1 route table: rts_rtbmproc
-    {nullptr, 7, nullptr, 4},               // 2 route: rts_rtmproc
+    {nullptr, 0, rts_rtbmproc, 0},          // 1 route table
+    {nullptr, 7, rts_rtmproc, 4},           // 2 route
     {nullptr, 2, nullptr, 0},               // 3 route with source data
     {nullptr, 4, nullptr, 0},               // 4 route statistics: rts_rtsmproc
     {nullptr, 7, rts_ifdmproc, 4},          // 5 device
@@ -88,10 +93,10 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_iffmproc, 4},          // 7 family
     {nullptr, 0, rts_ifamproc, 4},          // 8 address
     {nullptr, 0, nullptr, 0},               // 9 reserved
-    {nullptr, 0, nullptr, 4},               // 10 next hop: rts_rnhmproc
+    {nullptr, 0, rts_rnhmproc, 4},          // 10 next hop
     {nullptr, 2, nullptr, 0},               // 11 resolve request
-    {nullptr, 2, nullptr, 0},               // 12 route match: rts_rtmmproc
-    {nullptr, 0, nullptr, 0},               // 13 multicast group: rts_mgrmproc
+    {nullptr, 2, rts_rtmmproc, 0},          // 12 route match
+    {nullptr, 0, rts_mgrmproc, 0},          // 13 multicast group
     {nullptr, 1, rts_dfwmproc, 0},          // 14 firewall filter
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
@@ -108,7 +113,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table
     {nullptr, 2, nullptr, 0},               // 29 route-class statistics: rts_rtcsmproc
-    {nullptr, 0, nullptr, 0},               // 30 interface route table: rts_ifrtbmproc
+    {rts_ifrtbmproc, 0, nullptr, 0},        // 30 interface route table
     {rts_cosinfomproc, 0, nullptr, 0}, // 31 class of service: information
     {rts_cosfabricmproc, 0, nullptr, 0}, // 32 class of service: fabric
     {nullptr, 0, rts_cosfqstatsmproc, 0},   // 33 class of service: queue statistics
@@ -161,7 +166,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {nullptr, 0, nullptr, 0},               // 81 forwarding-engine down map
     {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
-    {nullptr, 0, nullptr, 0},               // 83 composite next hop: rts_nh_composite_mproc
+    {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
@@ -610,7 +615,7 @@ int rts_usr_detach(struct socket *so) {
   if (rp->rtcb_async & RTS_ASYNC_IFSTATE) (void)rts_setasyncmode(rp, 0);
   (void)rts_set_filter_flags(rp, nullptr);
   rts_policy_detach(rp);
-  if (rp->rtcb_mcast != nullptr) rts_ifmulti_leave(rp);
+  if (rp->rtcb_mcast != nullptr) rts_delifmulti(rp);
   drop_partial_filter(rp);
   rtcb_delete_allroutes(rp);
   if (rp->rtcb_stats != nullptr) {

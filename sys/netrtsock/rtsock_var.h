@@ -28,7 +28,7 @@ int rts_setslavemode(struct rtcb *rp, uint32_t value);
 int rts_setmastermode(struct rtcb *rp, uint32_t value);
 void rts_rtcb_filter_fail(const struct rtcb *rp, int priv, int op);
 [[nodiscard]] int rts_setifmulti(struct rtcb *rp, const void *arg);
-void rts_ifmulti_leave(struct rtcb *rp);
+void rts_delifmulti(struct rtcb *rp);
 [[nodiscard]] int rtcb_add_route(struct rtcb *rp, struct rtentry *rt, void *holder);
 void rtcb_delete_route(struct rtcb *rp, struct rtentry *rt);
 void rtcb_delete_allroutes(struct rtcb *rp);

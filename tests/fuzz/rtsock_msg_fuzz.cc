@@ -32,6 +32,11 @@
 #include "idl/sockaddr_idl.h"
 #include "idl/stats_idl.h"
 #include "idl/ksync_idl.h"
+#include "idl/nexthop_idl.h"
+#include "idl/nhinfo_idl.h"
+#include "idl/rtopt_idl.h"
+#include "net/nh_composite.h"
+#include "net/rt_nexthop.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -123,6 +128,8 @@ void start() {
   rts_dfw_msg_init(nullptr);
   interfaces_start();
   dev5.ifd_cos_max_sched = 4;
+  // The next-hop index space the next-hop and composite requests name.
+  if_nh_tables_init(320, 192);
 }
 
 // A fresh privileged block, as attach leaves it, with its statistics on
@@ -667,6 +674,61 @@ std::vector<fuzz::Input> seeds() {
     v.ifd_name_len = sizeof devname;
     whole(46, &v);
   }
+  // Next-hop requests: a discard next hop made, read, walked and deleted;
+  // a list by its member entries; a get by interface list; a service
+  // change; and composite next hops made of two members, read and walked.
+  static uint8_t gw[8] = {8, 2, 0, 0, 10, 1, 2, 9};
+  static struct sockaddr_idl gwel = {{}, reinterpret_cast<struct sockaddr *>(gw)};
+  static struct rnhlist_info members[2] = {};
+  members[0].len = members[1].len = 108;
+  members[0].type = members[1].type = 2;
+  members[0].ifl.idx = members[1].ifl.idx = 70;
+  members[0].gw = &gwel;
+  members[0].gw_count = 1;
+  members[1].nh.idx = 400;
+  static uint32_t ifls[2] = {70, 71};
+  static uint8_t service[216] = {};
+  const struct {
+    uint8_t op, type;
+    uint32_t index, kind, len;
+  } nh_reqs[] = {{8, 0, 400, 0, 0}, {4, 0, 400, 0, 0}, {5, 0, 0, 0, 0},    {1, 3, 0, 3, 216},
+                 {4, 2, 0, 1, 0},   {4, 2, 9, 1, 8},   {2, 22, 0, 5, 216}, {3, 0, 400, 0, 0}};
+  for (const auto &r : nh_reqs) {
+    struct rnh_msg n = {};
+    n.hdr.version = 104;
+    n.hdr.type = 10;
+    n.hdr.op = r.op;
+    n.nh.idx = r.index;
+    n.ifl.idx = 70;
+    n.af = 2;
+    n.type = r.type;
+    n.info.type = r.kind;
+    n.info_len = r.len;
+    if (r.kind == 3) n.info.u.rnh_info_unilist = {members, 2};
+    if (r.kind == 1) n.info.u.rnh_info_iflist = {ifls, 2};
+    if (r.kind == 5) n.info.u.rnh_info_generic = {service, sizeof service};
+    whole(10, &n);
+  }
+  static uint32_t comp_nhs[2] = {400, 401};
+  static struct rts_msg_info func_item = {}, nhs_item = {};
+  func_item.type = RNH_COMP_TLV_FUNC;
+  func_item.u.nh_comp_func.func = RNH_COMP_FUNC_CHAIN;
+  nhs_item.type = RNH_COMP_TLV_NHS;
+  nhs_item.u.nh_comp_nh_list_idl = {comp_nhs, 2};
+  static struct rts_msg_info *items[2] = {&func_item, &nhs_item};
+  for (auto [op, index] : {std::pair<int, uint32_t>{8, 0}, {4, 500}, {5, 0}, {9, 500}, {3, 500}, {6, 500}}) {
+    struct rnhc_msg c = {};
+    c.hdr.version = 96;
+    c.hdr.type = 83;
+    c.hdr.op = static_cast<uint8_t>(op);
+    c.nh.idx = index;
+    c.af = 2;
+    if (op == 8 || op == 9) {
+      c.hdr.info = items;
+      c.hdr.info_count = 2;
+    }
+    whole(83, &c);
+  }
   for (uint8_t op : {4, 6, 3}) {
     auto b = legacy(86, op, 101, 68);
     b[20] = 64;
@@ -718,6 +780,95 @@ std::vector<fuzz::Input> seeds() {
     b[40] = 7;
     b[46] = 2;
     add(0, b);
+  }
+  // Route requests: an add-and-get through a gateway, a list whose length
+  // names more members than came, resolve parameters, a 16-byte detail of
+  // two index lists, a short label and a reverse-path list; a table get
+  // by name and a table add; a route match; a next-hop get; and binding
+  // requests of both record sizes.
+  {
+    static uint8_t dst[4] = {10, 9, 8, 0}, gwsa[8] = {8, 2, 0, 0, 10, 0, 0, 1}, label[20] = {3};
+    static uint32_t ifls[2] = {70, 71};
+    static rnhlist_info members[2] = {};
+    static sockaddr_idl gw = {};
+    gw.addr = reinterpret_cast<struct sockaddr *>(gwsa);
+    for (int variant = 0; variant < 6; variant++) {
+      struct rt_msg r = {};
+      r.hdr.version = 101;
+      r.hdr.type = 2;
+      r.hdr.op = static_cast<uint8_t>(variant == 0 ? 8 : 1);
+      r.af = 2;
+      r.rt_f5 = 1;
+      r.nh_type = 2;
+      r.dest = {24, dst, 3};
+      r.gw = &gw;
+      r.gw_count = 1;
+      r.out.idx = 70;
+      switch (variant) {
+        case 1:
+          r.nh_type = 3;
+          r.info.type = 3;
+          r.info.u.rnh_info_unilist = {members, 2};
+          r.info_len = 3 * 108;
+          break;
+        case 2:
+          r.nh_type = 7;
+          r.info.type = 2;
+          r.info.u.rtr_parameters = {32, 4, 10};
+          r.info_len = 4;
+          break;
+        case 3:
+          r.info.type = 12;
+          r.info.u.rnh_info_comp_mrt = {ifls, 2, ifls, 1};
+          r.info_len = 16;
+          break;
+        case 4:
+          r.tag = label;
+          r.tag_len = sizeof label;
+          break;
+        case 5:
+          r.ifls = ifls;
+          r.ifls_count = 2;
+          r.iflist_nh.idx = 900;
+          break;
+      }
+      whole(2, &r);
+    }
+    static uint8_t tname[] = "inet.0";
+    for (int op : {4, 1}) {
+      struct rtb_msg t = {};
+      t.hdr.version = 96;
+      t.hdr.type = 1;
+      t.hdr.op = static_cast<uint8_t>(op);
+      t.table = op == 4 ? 0xffff : 5;
+      t.af = 2;
+      t.name = tname;
+      t.name_len = sizeof tname;
+      whole(1, &t);
+    }
+    struct rtm_msg mm = {};
+    mm.hdr.version = 101;
+    mm.hdr.type = 12;
+    mm.hdr.op = 4;
+    mm.af = 2;
+    mm.mode = 1;
+    mm.dest = {32, dst, 4};
+    whole(12, &mm);
+    struct rnh_msg nh = {};
+    nh.hdr.version = 101;
+    nh.hdr.type = 10;
+    nh.hdr.op = 4;
+    nh.nh.idx = 900;
+    nh.af = 2;
+    whole(10, &nh);
+    for (auto [version, len] : {std::pair<uint8_t, uint32_t>{96, 168}, {95, 36}}) {
+      auto b = legacy(30, 4, version, len);
+      uint16_t fix = static_cast<uint16_t>(len);
+      memcpy(&b[20], &fix, 2);
+      b[24] = 70;
+      b[30] = 2;
+      add(0, b);
+    }
   }
   return out;
 }

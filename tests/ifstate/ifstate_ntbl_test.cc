@@ -144,7 +144,10 @@ TEST_F(ifstate_ntbl, AnIndexIsNotReusedUntilEveryClientSawTheDelete) {
 TEST_F(ifstate_ntbl, RouteClassListenersHearAddsAndDeletes) {
   static std::vector<std::pair<int, int>> heard;
   heard.clear();
-  auto fn = [](void *, int op, int table, void *) { heard.push_back({op, table}); };
+  auto fn = [](void *, int op, int table, void *) {
+    heard.push_back({op, table});
+    return 0;
+  };
   ASSERT_EQ(rts_rtclass_register(0, fn, nullptr), 1);
   uint16_t got = 0;
   ASSERT_EQ(add(1, "gold", 0, &got), 0);

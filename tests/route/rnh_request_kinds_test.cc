@@ -27,7 +27,8 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
-#include "netrtsock/rts_rtmsg_interim.h"
+#include "idl/route_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "netrtsock/rtsm.h"
 #include "idl/nexthop_idl.h"
 #include "idl/rts_idl.h"
@@ -894,11 +895,11 @@ class rnh_request_accounting : public rnh_request_composite {
   int route(int op, uint8_t last, uint8_t nh_type, nh_idx_t index, rtentry_t **out) {
     uint8_t prefix[4] = {10, 9, 0, last};
     rt_msg m = {};
-    m.rtmsg_af = 2;
-    m.rtmsg_rt_type = RTT_USER;
-    m.rtmsg_nh_type = nh_type;
-    m.rtmsg_nh_index = index;
-    m.rtmsg_prefix = {32, prefix, 4};
+    m.af = 2;
+    m.rt_f5 = RTT_USER;
+    m.nh_type = nh_type;
+    m.nh.idx = index;
+    m.dest = {32, prefix, 4};
     rts_set_current_rtcb(&g_socket);
     int error = rt_request(&g_tables[0], op, &m, nullptr, out, nullptr, nullptr, nullptr, 0);
     rts_set_current_rtcb(nullptr);

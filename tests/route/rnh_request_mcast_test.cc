@@ -309,6 +309,9 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
   }
 }
 
+// The test's stand-in record has nothing behind it: its detach only lets go.
+extern "C" void __wrap_rts_rnh_ifstate_detach(rnh_t *rnh) { rnh->rnh_ifstate = nullptr; }
+
 TEST_F(rnh_request_mcast, ARecordedMnhKeepsItsIndexesTakenUntilTheRecordGoes) {
   qrv_mcast_ext = 1;
   for (bool recorded : {false, true}) {

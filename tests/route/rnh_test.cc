@@ -30,10 +30,11 @@ std::vector<std::string> g_calls;
 }  // namespace
 extern "C" {
 rt_request_view *rt_current_request(void) { return g_request; }
-void rts_rnh_ifstate_attach(rnh_t *rnh) {
+void __wrap_rts_rnh_ifstate_attach(rnh_t *rnh) {
   if (g_records) rnh->rnh_ifstate = reinterpret_cast<rts_ifstate *>(&g_record_dummy);
 }
-void rts_rnh_ifstate_detach(rnh_t *rnh) {
+void __wrap_rts_rnh_ifstate_change(rnh_t *) {}
+void __wrap_rts_rnh_ifstate_detach(rnh_t *rnh) {
   g_calls.push_back("detach record");
   rnh->rnh_ifstate = nullptr;
 }

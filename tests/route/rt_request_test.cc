@@ -26,7 +26,8 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
-#include "netrtsock/rts_rtmsg_interim.h"
+#include "idl/route_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
@@ -100,11 +101,14 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   if (g_table != nullptr && af == g_table->rtb_af && id == g_table->rtb_id) return g_table;
   return __real_rt_table_get(af, id);
 }
-void rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentry *) {
+void __wrap_rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentry *, const void *) {
   g_reports.push_back(std::to_string(op) + ":" + std::to_string(rt->rt_plen) + ":" +
                       std::to_string(rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : -1));
 }
-void rts_rnh_resolve_ifstate_attach(rnh_t *nh, nh_idx_t index) { g_ties.push_back({nh, index}); }
+int __wrap_rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *nh, nh_idx_t index, struct rts_ifcl *) {
+  g_ties.push_back({nh, index});
+  return 0;
+}
 }
 
 namespace {
@@ -180,6 +184,7 @@ uint32_t ip(int a, int b, int c, int d) {
 // A route request as the message layer would decode it.
 struct request {
   rt_msg m = {};
+  sockaddr_idl sa = {};
   uint8_t prefix[4] = {};
   std::vector<rnh_tlv> items;
   std::vector<const rnh_tlv *> info;
@@ -190,14 +195,16 @@ struct request {
     prefix[1] = key >> 16;
     prefix[2] = key >> 8;
     prefix[3] = key;
-    m.rtmsg_af = kAf;
-    m.rtmsg_rt_type = rt_type;
-    m.rtmsg_nh_type = nh_type;
-    m.rtmsg_prefix = {plen, prefix, 4};
+    m.af = kAf;
+    m.rt_f5 = rt_type;
+    m.nh_type = nh_type;
+    m.dest = {plen, prefix, 4};
   }
   request &via(uint32_t unit, const gw *g = nullptr) {
-    m.rtmsg_out_index = unit;
-    m.rtmsg_gateway = g != nullptr ? g->b : nullptr;
+    m.out.idx = unit;
+    sa.addr = g != nullptr ? reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(g->b)) : nullptr;
+    m.gw = g != nullptr ? &sa : nullptr;
+    m.gw_count = g != nullptr ? 1 : 0;
     return *this;
   }
   request &item(uint32_t type, const void *value, uint32_t len) {
@@ -323,7 +330,7 @@ TEST_F(rt_request_test, DecodedInputIsChecked) {
   {
     SCOPED_TRACE("a prefix with fewer bytes than its length needs");
     request q(ip(10, 1, 0, 0), 24);
-    q.via(1, &g).m.rtmsg_prefix.rp_nbytes = 2;
+    q.via(1, &g).m.dest.addr_len = 2;
     EXPECT_EQ(q.run(&table_, 1), EINVAL);
     EXPECT_EQ(q.run(&table_, 4), EINVAL);
   }
@@ -348,7 +355,7 @@ TEST_F(rt_request_test, DecodedInputIsChecked) {
   {
     SCOPED_TRACE("a decoupled next hop without its index");
     request q(ip(10, 1, 0, 0), 24);
-    q.via(1, &g).m.rtmsg_rt_flags = RTF_DECOUPLED;
+    q.via(1, &g).m.rt_f19 = RTF_DECOUPLED;
     EXPECT_EQ(q.run(&table_, 1), EINVAL);
   }
   EXPECT_EQ(table_.rtb_counters[RTB_CNT_ROUTES], routes_);
@@ -376,8 +383,8 @@ TEST_F(rt_request_test, AddGetChangeDeleteThroughTheFamily) {
 
   // A change to the discard next hop of another unit replaces the route.
   request change(ip(10, 1, 0, 0), 16, RTT_USER, RNH_DISCARD);
-  change.m.rtmsg_req_val1 = 7;
-  change.m.rtmsg_req_val2 = 9;
+  change.m.rt_f25 = 7;
+  change.m.rt_f26 = 9;
   ASSERT_EQ(change.via(2).run(&table_, 2), 0);
   ASSERT_NE(change.out, rt);
   EXPECT_EQ(find(ip(10, 1, 0, 0), 16), change.out);
@@ -427,8 +434,8 @@ TEST_F(rt_request_test, ReplicationSlotsOfARequest) {
   struct rtcb cb = socket_cb(2);
   uint32_t items[3][3] = {{2, 3, 33}, {0, 0, 0}, {2, 50, 1}};  // the last one ends the gathering
   request add(ip(10, 5, 0, 0), 16, RTT_USER, RNH_REJECT);
-  add.m.rtmsg_nh_msg_word = 0x77;
-  add.m.rtmsg_nh_token = 0x1234;
+  add.m.rt_f21 = 0x77;
+  add.m.rt_f36 = 0x1234;
   add.item(RNH_TLV_ADDI, items, sizeof items);
   ASSERT_EQ(add.via(1).run(&table_, 1, &cb), 0);
   ASSERT_EQ(g_addi_seen.size(), size_t{RNH_ADDI_SLOTS});
@@ -443,7 +450,7 @@ TEST_F(rt_request_test, ReplicationSlotsOfARequest) {
   // A control block of another type carries the slots of the items only.
   struct rtcb other = socket_cb(8);
   request add2(ip(10, 6, 0, 0), 16, RTT_USER, RNH_REJECT);
-  add2.m.rtmsg_nh_msg_word = 0x77;
+  add2.m.rt_f21 = 0x77;
   g_addi_seen.clear();
   ASSERT_EQ(add2.via(2).run(&table_, 1, &other), 0);
   ASSERT_EQ(g_addi_seen.size(), size_t{RNH_ADDI_SLOTS});
@@ -458,19 +465,19 @@ TEST_F(rt_request_test, DecoupledNextHopsAreNamedByIndex) {
   ASSERT_EQ(rt_iff_nhrequest(g_units[5].iff, &table_, RNH_UNICAST, g.b, 0, 0, nullptr, &nh), 0);
   rnh_hold(nh);  // the adder's reference
   request add(ip(10, 7, 0, 0), 16);
-  add.m.rtmsg_rt_flags = RTF_DECOUPLED;
-  add.m.rtmsg_nh_index = nh->rnh_index;
+  add.m.rt_f19 = RTF_DECOUPLED;
+  add.m.nh.idx = nh->rnh_index;
   ASSERT_EQ(add.run(&table_, 1), 0);
   EXPECT_EQ(add.out->rt_nh, nh);
   EXPECT_EQ(add.out->rt_flags & RTF_DECOUPLED, RTF_DECOUPLED);
 
   nh->rnh_kflags |= RNHKF_DELETING;
   request again(ip(10, 8, 0, 0), 16);
-  again.m.rtmsg_rt_flags = RTF_DECOUPLED;
-  again.m.rtmsg_nh_index = nh->rnh_index;
+  again.m.rt_f19 = RTF_DECOUPLED;
+  again.m.nh.idx = nh->rnh_index;
   EXPECT_EQ(again.run(&table_, 1), ENOENT);
   nh->rnh_kflags &= ~RNHKF_DELETING;
-  again.m.rtmsg_nh_index = nh->rnh_index + 1000;
+  again.m.nh.idx = nh->rnh_index + 1000;
   EXPECT_EQ(again.run(&table_, 1), ENOENT);
 
   rnh_t *found = nullptr;
@@ -487,9 +494,9 @@ TEST_F(rt_request_test, OpaqueDataGoesWithTheRouteOrIsFreed) {
     uint8_t bytes[8];
   } blob = {{1, 6}, {1, 2, 3, 4, 5, 6, 0, 0}};
   request add(ip(10, 10, 0, 0), 16, RTT_USER, RNH_REJECT);
-  add.m.rtmsg_rt_data_kind = RTD_KIND_OPAQUE;
-  add.m.rtmsg_rt_data = &blob;
-  add.m.rtmsg_rt_data_len = sizeof blob;
+  add.m.obj_type = RTD_KIND_OPAQUE;
+  add.m.obj_data = reinterpret_cast<uint8_t *>(&blob);
+  add.m.obj_data_len = sizeof blob;
   ASSERT_EQ(add.via(1).run(&table_, 1), 0);
   ASSERT_NE(add.out->rt_data, nullptr);
   auto *rdo = reinterpret_cast<rt_data_opaque *>(add.out->rt_data);
@@ -497,16 +504,16 @@ TEST_F(rt_request_test, OpaqueDataGoesWithTheRouteOrIsFreed) {
   EXPECT_EQ(rdo->rdo_bytes[5], 6);
 
   request shorter(ip(10, 11, 0, 0), 16, RTT_USER, RNH_REJECT);
-  shorter.m.rtmsg_rt_data_kind = RTD_KIND_OPAQUE;
-  shorter.m.rtmsg_rt_data = &blob;
-  shorter.m.rtmsg_rt_data_len = 8;  // the header says 6 bytes, 2 came
+  shorter.m.obj_type = RTD_KIND_OPAQUE;
+  shorter.m.obj_data = reinterpret_cast<uint8_t *>(&blob);
+  shorter.m.obj_data_len = 8;  // the header says 6 bytes, 2 came
   EXPECT_EQ(shorter.via(1).run(&table_, 1), EINVAL);
 
   // A request refused after its data was made frees it.
   request blocked(ip(10, 12, 0, 0), 16, RTT_USER, RNH_REJECT);
   blocked.m = add.m;
   blocked.prefix[1] = 12;
-  blocked.m.rtmsg_prefix.rp_bytes = blocked.prefix;
+  blocked.m.dest.addr = blocked.prefix;
   kmem::fail_once(2);  // the data is made, the route is not
   EXPECT_EQ(blocked.run(&table_, 1), ENOMEM);
   kmem::fail_once(0);
@@ -540,12 +547,12 @@ TEST_F(rt_request_test, ARouteOverAResolveRouteIsTiedToItsIndex) {
 
 TEST_F(rt_request_test, InterfaceRoutesGoToTheFamily) {
   request ifr(ip(10, 30, 0, 0), 24, 7, RNH_UNICAST);
-  ifr.m.rtmsg_ifl_index = 3;
+  ifr.m.rt_f15 = 3;
   struct rtcb cb = socket_cb(2);
   EXPECT_EQ(ifr.run(&table_, 1, &cb), 0);
   EXPECT_EQ(g_iff_rtrequests, 1);
   EXPECT_EQ(cb.rtcb_addi, nullptr);
-  ifr.m.rtmsg_ifl_index = 99;
+  ifr.m.rt_f15 = 99;
   EXPECT_EQ(ifr.run(&table_, 1, &cb), ENOENT) << "no family of that unit";
   EXPECT_EQ(g_iff_rtrequests, 1);
 }

@@ -387,7 +387,7 @@ TEST_F(route_tables, EqualCosValuesShareOneRecord) {
   rt_cos_uinfo rep{};
   EXPECT_EQ(rt_cos_fillin_cinfo(a->rt_cos, &rep, got), 16u + 4 * 2);
   EXPECT_EQ(rep.rcu_value, 42);
-  EXPECT_EQ(rep.rcu_count, 2u);
+  EXPECT_EQ(rep.rcu_entries_count, 2u);
   EXPECT_EQ(got[1].rce_code, 3);
   EXPECT_EQ(got[1].rce_value, 9);
   // Another set may not take a held index; a bad code point is refused.
@@ -400,9 +400,12 @@ TEST_F(route_tables, EqualCosValuesShareOneRecord) {
   rt_delete(t, a);
   EXPECT_EQ(rt_cos_data_find_by_index(idx), b->rt_cos);
   rt_delete(t, b);
-  EXPECT_EQ(rt_cos_data_find_by_index(idx), nullptr) << "freed, its index invalidated";
+  EXPECT_EQ(rt_cos_data_find_by_index(idx), nullptr) << "freed";
+  // No replication record holds the index here (the kind is not
+  // registered), so it is free at once.
   rt_cos_uinfo reuse{1, 7, idx, other, 1};
-  EXPECT_EQ(rt_cos_add_rtdata(c, &reuse), ENOMEM) << "held until the replication record goes";
+  EXPECT_EQ(rt_cos_add_rtdata(c, &reuse), 0);
+  EXPECT_EQ(c->rt_cos->rcd_index, idx);
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+// interim: aggregate next hops towards the forwarding engines are not built
+// yet, so no next hop is a member of an aggregate.
+
+#include "netpfe/rt_pfe_agg.h"
+
+#include "sys/cdefs.h"
+
+__weak int rt_pfe_agg_child_nh(const struct rnh *) { return 0; }

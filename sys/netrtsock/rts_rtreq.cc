@@ -1,0 +1,412 @@
+// Route requests of daemons. A decoded route message is checked before
+// the route layer reads any of it: its family and table, its gateway and
+// label, and its next-hop detail, whose length must lie within what the
+// sender gave. The detail arrays travel to the list layers in the form
+// they walk (fixed entries, gateway records behind them); the request's
+// infos travel as the route layer's TLVs. Route-match requests, the
+// reverse-path list of a request and the accessors of a request's infos
+// are here too.
+
+#include "netrtsock/rts_rtreq.h"
+
+#include <cstddef>
+
+#include "idl/ifopt_idl.h"
+#include "idl/route_idl.h"
+#include "idl/rtopt_idl.h"
+#include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "net/nh_index.h"
+#include "net/nh_indexed.h"
+#include "net/nh_request.h"
+#include "net/nh_service.h"
+#include "net/nh_unilist.h"
+#include "net/route.h"
+#include "net/rt_iflist.h"
+#include "net/rt_request.h"
+#include "net/rt_resolve.h"
+#include "netinet/if_arp.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_ackmem.h"
+#include "netrtsock/rts_prefix.h"
+#include "netrtsock/rts_rtmsg.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_var.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int kRtmType = 2;
+constexpr uint32_t kRepsetSize = RTS_RT_REPSET_IDS * RTS_REPSET_ENTRY_LEN;
+constexpr int kRepIdIflList = 4;
+constexpr uint32_t kOpaque16Len = 16;
+
+constexpr uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
+
+void wr16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+void wr32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+bool valid_af(unsigned af) { return af >= 1 && af <= RT_MAXAF; }
+
+// The request's infos as the route layer reads them.
+struct info_tlvs {
+  struct rnh_tlv tlv[RTSM_MAX_INFO];
+  const struct rnh_tlv *ptr[RTSM_MAX_INFO];
+  unsigned n = 0;
+};
+
+void view_infos(const struct rts_hdr &h, info_tlvs *v) {
+  unsigned count = h.info != nullptr ? (h.info_count & 0xffu) : 0;
+  if (count > RTSM_MAX_INFO) count = RTSM_MAX_INFO;
+  for (unsigned i = 0; i < count; i++) {
+    const struct rts_msg_info *in = h.info[i];
+    if (in == nullptr) continue;
+    struct rnh_tlv t = {in->type, 0, nullptr};
+    switch (in->type) {
+      case RTS_INFO_AF_FIXUP: t.tlv_value = &in->u.af_fixup.af, t.tlv_len = 1; break;
+      case RTS_INFO_IFL_IDX: t.tlv_value = &in->u.ifl_idx.idx, t.tlv_len = 4; break;
+      case RTS_INFO_IFADDR: t.tlv_value = in->u.rt_tlv_ifaddr.addr, t.tlv_len = in->u.rt_tlv_ifaddr.addr_len; break;
+      case RTS_INFO_ARP_VRRP: t.tlv_value = &in->u.rt_tlv_arpnh_vrrp_info, t.tlv_len = 2; break;
+      case RTS_INFO_REPSET:
+        t.tlv_value = in->u.iftlv_type_id_idx_seq.triples;
+        t.tlv_len = in->u.iftlv_type_id_idx_seq.triples_count * RTS_REPSET_ENTRY_LEN;
+        break;
+      default: continue;
+    }
+    v->tlv[v->n] = t;
+    v->ptr[v->n] = &v->tlv[v->n];
+    v->n++;
+  }
+}
+
+const struct rts_msg_info *find_info(const struct rts_hdr *h, uint32_t type) {
+  if (h == nullptr || h->info == nullptr) return nullptr;
+  for (uint32_t i = 0; i < (h->info_count & 0xffu); i++)
+    if (h->info[i] != nullptr && h->info[i]->type == type) return h->info[i];
+  return nullptr;
+}
+
+// A socket address of a decoded entry, as the list layers find it: the
+// entry's gateway word is the distance to a record whose address lies 32
+// bytes into it.
+uint32_t gateway_room(const struct sockaddr_idl *gw, uint32_t count) {
+  if (gw == nullptr || count == 0 || gw[0].addr == nullptr) return 0;
+  return RNHL_GW_SA_OFF + round4(reinterpret_cast<const uint8_t *>(gw[0].addr)[0]);
+}
+
+uint32_t put_gateway(uint8_t *buf, uint32_t entry_at, uint32_t *tail, const struct sockaddr_idl *gw, uint32_t count,
+                     unsigned gw_word, unsigned count_word) {
+  uint32_t room = gateway_room(gw, count);
+  if (room == 0) return 0;
+  const auto *sa = reinterpret_cast<const uint8_t *>(gw[0].addr);
+  wr32(buf + entry_at + gw_word, *tail - entry_at);
+  wr32(buf + entry_at + count_word, 1);
+  memcpy(buf + *tail + RNHL_GW_SA_OFF, sa, sa[0]);
+  *tail += room;
+  return room;
+}
+
+// A decoded label record in the 76-byte label area of an entry: the
+// 28-byte label head, then eight policers of 6 bytes.
+void put_label(uint8_t *area, const struct tagp *t) {
+  static_assert(sizeof(struct tag_int) == RTS_TAGP_HEAD_LEN);
+  memcpy(area, &t->tag, RTS_TAGP_HEAD_LEN);
+  uint8_t *p = area + RTS_TAGP_HEAD_LEN;
+  for (const struct tag_nh_auto_policer &pol : t->policers) {
+    wr32(p, pol.policer);
+    p[4] = pol.pol_f2;
+    p[5] = pol.action;
+    p += 6;
+  }
+}
+static_assert(RTS_TAGP_HEAD_LEN + 8 * 6 == RNH_TAG_LEN);
+
+// The unicast-list detail in the layout the list layer walks.
+uint8_t *pack_unilist(const struct rnhlist_info *e, uint32_t n) {
+  uint32_t size = n * RNHL_ENTRY_LEN;
+  for (uint32_t i = 0; i < n; i++) size += gateway_room(e[i].gw, e[i].gw_count);
+  auto *buf = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
+  if (buf == nullptr) return nullptr;
+  uint32_t tail = n * RNHL_ENTRY_LEN;
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t *u = buf + i * RNHL_ENTRY_LEN;
+    wr16(u + RNHL_E_LEN, e[i].len);
+    u[RNHL_E_TYPE] = e[i].type;
+    u[RNHL_E_FLAGS] = e[i].flags;
+    wr32(u + RNHL_E_IFL, e[i].ifl.idx);
+    wr32(u + RNHL_E_NH, e[i].nh.idx);
+    wr32(u + RNHL_E_GIVE, e[i].ipnh.idx);
+    put_label(u + RNHL_E_TAG, &e[i].tag);
+    wr16(u + RNHL_E_WEIGHT, e[i].weight);
+    wr16(u + RNHL_E_WORD2, e[i].weight2);
+    wr16(u + RNHL_E_ADDI, e[i].attr);
+    put_gateway(buf, i * RNHL_ENTRY_LEN, &tail, e[i].gw, e[i].gw_count, RNHL_E_GATEWAY, RNHL_E_COUNT);
+  }
+  return buf;
+}
+
+uint8_t *pack_indexed(const struct rnhidxd_info *e, uint32_t n) {
+  uint32_t size = n * RNHI_ENTRY_LEN;
+  for (uint32_t i = 0; i < n; i++) size += gateway_room(e[i].gw, e[i].gw_count);
+  auto *buf = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
+  if (buf == nullptr) return nullptr;
+  uint32_t tail = n * RNHI_ENTRY_LEN;
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t *u = buf + i * RNHI_ENTRY_LEN;
+    wr16(u + RNHI_E_LEN, e[i].len);
+    u[RNHI_E_TYPE] = e[i].type;
+    u[RNHI_E_FLAGS] = e[i].flags;
+    wr32(u + RNHI_E_IFL, e[i].ifl.idx);
+    wr32(u + RNHI_E_NH, e[i].nh.idx);
+    wr32(u + RNHI_E_GIVE, e[i].ipnh.idx);
+    wr32(u + RNHI_E_LIST_INDEX, e[i].parent.idx);
+    wr32(u + RNHI_E_CLASS, e[i].ix_f8);
+    wr16(u + RNHI_E_ZERO, e[i].ix_f9);
+    put_label(u + RNHI_E_TAG, &e[i].tag);
+    wr16(u + RNHI_E_WEIGHT, e[i].ix_f11);
+    wr16(u + RNHI_E_WORD2, e[i].ix_f12);
+    wr16(u + RNHI_E_ADDI, e[i].ix_f13);
+    put_gateway(buf, i * RNHI_ENTRY_LEN, &tail, e[i].gw, e[i].gw_count, RNHI_E_GATEWAY, RNHI_E_COUNT);
+  }
+  return buf;
+}
+
+// What the detail check leaves for the route layer.
+struct detail_view {
+  const void *data = nullptr;
+  uint8_t *owned = nullptr;  // a packed copy freed after the request
+  ~detail_view() {
+    if (owned != nullptr) free(owned, M_TEMP);
+  }
+};
+
+bool borrowed_family(unsigned af, uint32_t ifl_index) {
+  const struct iff *iff = rt_iff_lookup(static_cast<int>(af), ifl_index);
+  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) != 0;
+}
+
+const uint8_t *gateway_sa(const struct rt_msg *m) {
+  if (m->gw == nullptr || m->gw_count == 0) return nullptr;
+  return reinterpret_cast<const uint8_t *>(m->gw[0].addr);
+}
+
+// The next-hop detail: its kind, its length L and the data the route
+// layer will walk. Every length is checked against what was decoded.
+int check_detail(const struct rt_msg *m, detail_view *d) {
+  const uint32_t len = m->info_len & 0xffffu;
+  switch (m->info.type) {
+    case RTS_NHINFO_NONE: return len == 0 ? 0 : EINVAL;
+    case RTS_NHINFO_RESOLVE:
+      if (len != RTS_RTR_INFO_LEN || m->nh_type != RNH_RESOLVE) return EINVAL;
+      d->data = &m->info.u.rtr_parameters;
+      return 0;
+    case RTS_NHINFO_UNILIST: {
+      const auto &l = m->info.u.rnh_info_unilist;
+      if (len == 0 || m->nh_type != RNH_UNILIST) return EINVAL;
+      if (int e = rts_decoded_len_check(l.members, l.members_count * RTS_RNHLIST_INFO_LEN, len)) return e;
+      if ((d->owned = pack_unilist(l.members, l.members_count)) == nullptr) return ENOMEM;
+      d->data = d->owned;
+      return 0;
+    }
+    case RTS_NHINFO_INDEXED: {
+      const auto &x = m->info.u.rnh_info_idxd;
+      if (len == 0 || m->nh_type != RNH_INDEXED) return EINVAL;
+      if (int e = rts_decoded_len_check(x.members, x.members_count * RTS_RNHIDXD_INFO_LEN, len)) return e;
+      if ((d->owned = pack_indexed(x.members, x.members_count)) == nullptr) return ENOMEM;
+      d->data = d->owned;
+      return 0;
+    }
+    case RTS_NHINFO_IFL:
+      if (len != 0 || m->nh_type != RNH_UNICAST) return EINVAL;
+      if (m->out.idx == 0 && gateway_sa(m) == nullptr) return EINVAL;
+      if (m->out.idx != 0 && !borrowed_family(m->af, m->out.idx)) return EINVAL;
+      return 0;
+    case RTS_NHINFO_OPAQUE16:
+      // The 16 bytes of the union itself: its two index lists.
+      if (len != kOpaque16Len) return EINVAL;
+      d->data = &m->info.u.rnh_info_comp_mrt;
+      return 0;
+    default: return EINVAL;
+  }
+}
+
+// The label a request hands the route layer: a whole 76-byte area whose
+// operation byte is 1..9.
+int check_tag(const struct rt_msg *m, const uint8_t **tag) {
+  *tag = nullptr;
+  if (m->tag == nullptr || m->tag_len == 0 || m->tag[0] < 1 || m->tag[0] > 9) return 0;
+  if (int e = rts_decoded_len_check(m->tag, m->tag_len, RNH_TAG_LEN)) return e;
+  *tag = m->tag;
+  return 0;
+}
+
+int reply_op(int op) { return op == RTM_OP_ADDGET || op == RTM_OP_CHANGEGET ? RTM_OP_GET : op; }
+
+bool in_interrupt() { return curthread != nullptr && curthread->td_intr_nesting_level != 0; }
+
+}  // namespace
+
+extern "C" {
+
+void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info) {
+  auto *slots = static_cast<struct iftlv_type_id_idx_idl *>(array);
+  const uint32_t nslots = size / RTS_REPSET_ENTRY_LEN;
+  const struct iftlv_type_id_idx_seq &set = info->u.iftlv_type_id_idx_seq;
+  for (uint32_t i = 0; set.triples != nullptr && i < set.triples_count; i++) {
+    const struct iftlv_type_id_idx_idl &e = set.triples[i];
+    if (e.type == 0 && e.id == 0 && e.idx == 0) continue;
+    if (e.id >= nslots) break;
+    slots[e.id] = e;
+  }
+}
+
+int rts_rtmproc_rtlist_idl(struct rtb *rtb, const uint32_t *idx, unsigned count, int, const struct rt_msg *m,
+                           struct iflist **list, rnh_t **nh) {
+  *list = nullptr;
+  *nh = nullptr;
+  const bool with_indexes = idx != nullptr && count != 0;
+  if (!with_indexes && m->iflist_nh.idx == 0) return 0;
+  struct rtcb *rp = rts_current_rtcb();
+  if (!rts_rtcb_op_ok(rp, 0, RTM_OP_ADD)) return ENOENT;
+  struct iftlv_type_id_idx_idl repset[RTS_RT_REPSET_IDS] = {};
+  if (with_indexes) {
+    uint16_t list_id = 0;
+    bool have_set = false;
+    if (qrv_backup_replicated()) {
+      for (uint32_t i = 0; m->hdr.info != nullptr && i < (m->hdr.info_count & 0xffu); i++)
+        if (m->hdr.info[i] != nullptr && m->hdr.info[i]->type == RTS_INFO_REPSET) {
+          if_fill_obj_array_idl(repset, kRepsetSize, m->hdr.info[i]);
+          have_set = true;
+        }
+      if (have_set && rp != nullptr) rp->rtcb_addi = repset;
+    }
+    if (!in_interrupt() && have_set) {
+      if (rp == nullptr || rp->rtcb_addi == nullptr || rp->rtcb_type != kRtmType)
+        panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 2");
+      list_id = static_cast<uint16_t>(repset[kRepIdIflList].idx);
+    }
+    int error = iflt_find_idl(idx, count, IFLT_RPF, list, list_id);
+    if (error != 0) {
+      if (rp != nullptr) rp->rtcb_addi = nullptr;
+      return error;
+    }
+  } else if (qrv_backup_replicated()) {
+    rnh_t *found = nhid_lookup_idx(m->iflist_nh.idx);
+    if (found != nullptr && found->rnh_type == RNH_INDIRECT) return 0;
+  }
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  iff_t *iff = local != nullptr ? iff_find(local, rtb->rtb_af) : nullptr;
+  if (iff == nullptr) {
+    if (rp != nullptr) rp->rtcb_addi = nullptr;
+    return ENOENT;
+  }
+  int error = rt_iff_nhrequest_detail(iff, rtb, RNH_IFLIST, m->iflist_nh.idx, 0, with_indexes ? 1 : 0, *list, nh);
+  if (rp != nullptr) rp->rtcb_addi = nullptr;
+  return error;
+}
+
+int rts_rtmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
+  auto *m = static_cast<struct rt_msg *>(body);
+  const int sent_op = m->hdr.op;
+  int op = sent_op == RTM_OP_ADDGET ? RTM_OP_ADD : sent_op == RTM_OP_CHANGEGET ? RTM_OP_CHANGE : sent_op;
+  const bool changes = op == RTM_OP_ADD || op == RTM_OP_CHANGE;
+  if (m->rt_f33 != 0 && op != RTM_OP_GET && op != RTM_OP_GETNEXT) return EOPNOTSUPP;
+  const uint32_t seq = m->hdr.seqno;
+  info_tlvs infos;
+  if (m->has_info == 1) view_infos(m->hdr, &infos);
+  if (!valid_af(m->af)) return ENOPROTOOPT;
+  struct rtb *rtb = rt_table_get(m->af, m->table);
+  if (rtb == nullptr) return ENOPROTOOPT;
+  if (int e = rts_prefix_check(&m->dest)) return e;
+  if (const uint8_t *sa = gateway_sa(m); sa != nullptr && sa[0] == 0) return EDESTADDRREQ;
+  const uint8_t *tag = nullptr;
+  if (int e = check_tag(m, &tag)) return e;
+  const bool resolve_route = m->nh_type == RNH_RESOLVE && changes;
+  if (resolve_route) {
+    if (m->info.type != RTS_NHINFO_RESOLVE) return EINVAL;
+    if (!qrv_backup_replicated() && m->af != rp->rtcb_proto) return EPROTOTYPE;
+  }
+  detail_view detail;
+  if (int e = check_detail(m, &detail)) return e;
+
+  struct rtcb *saved = rtcb_enter(rp, m->hdr.type, static_cast<uint8_t>(op));
+  if (find_info(&m->hdr, RTS_INFO_REPSET) != nullptr) rp->rtcb_addi_valid = 1;
+  rp->rtcb_ackreq = 0;
+  struct iflist *list = nullptr;
+  rnh_t *iflnh = nullptr;
+  rtentry_t *rt = nullptr;
+  int error = 0;
+  if (m->hdr.flags & RTM_F_ACKREQ) {
+    struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+    if (p == nullptr || kuackmem_ackentry_alloc_check(p))
+      error = ENOENT;
+    else
+      rp->rtcb_ackreq = 1;
+  }
+  if (error == 0 && changes) error = rts_rtmproc_rtlist_idl(rtb, m->ifls, m->ifls_count, 0, m, &list, &iflnh);
+  if (error == 0) error = rt_request(rtb, op, m, iflnh, &rt, tag, detail.data, infos.ptr, infos.n);
+  if (error == 0 && resolve_route && rt != nullptr) {
+    error = rtcb_add_route(rp, rt, rtb);
+    if (error != 0)
+      rtr_delete(rtb, rt);
+    else if (rt->rt_nh != nullptr)
+      rt->rt_nh->rnh_rt = rt;
+  }
+  if (error == 0 && rt != nullptr &&
+      (sent_op == RTM_OP_GET || sent_op == RTM_OP_GETNEXT || sent_op == RTM_OP_ADDGET ||
+       sent_op == RTM_OP_CHANGEGET)) {
+    (void)rts_rtmputgeneric(reply_op(sent_op), seq, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, answers);
+    error = -1;
+  }
+  if (list != nullptr) iflt_free(list, IFLT_RPF);
+  rtcb_leave(rp, saved);
+  return error;
+}
+
+int rts_rtmmproc(void *body, struct mbuf **answers, struct rtcb *) {
+  auto *m = static_cast<struct rtm_msg *>(body);
+  if (!valid_af(m->af)) return ENOPROTOOPT;
+  struct rtb *rtb = rt_table_get(m->af, m->table);
+  if (rtb == nullptr) return ENOPROTOOPT;
+  if (m->hdr.op != RTM_OP_GET || m->mode >= RTS_MATCH_KINDS) return EOPNOTSUPP;
+  if (int e = rts_prefix_check(&m->dest)) return e;
+  static const uint8_t kNoPrefix[4] = {};
+  const uint8_t *key = m->dest.addr != nullptr ? m->dest.addr : kNoPrefix;
+  rtentry_t *rt = rtb->rtb_ops->rn_match(rtb, m->mode, m->dest.plen, key, m->rtm_f5);
+  if (rt == nullptr) return ENOENT;
+  (void)rts_rtmputgeneric(RTM_OP_GET, m->hdr.seqno, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, answers);
+  return -1;
+}
+
+int rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr **out) {
+  struct rtcb *rp = rts_current_rtcb();
+  if (rp == nullptr || rp->rtcb_idlhdr == nullptr) return 0;
+  const auto *m = reinterpret_cast<const struct rt_msg *>(rp->rtcb_idlhdr);
+  if (m->hdr.type != kRtmType || m->has_info != 1) return 0;
+  const struct rts_msg_info *in = find_info(&m->hdr, RTS_INFO_IFADDR);
+  if (in == nullptr) return 0;
+  *out = &in->u.rt_tlv_ifaddr;
+  return 1;
+}
+
+int rt_set_arp_vrrp_from_tlv(rnh_t *nh) {
+  struct rtcb *rp = rts_current_rtcb();
+  if (rp == nullptr || rp->rtcb_idlhdr == nullptr) return 0;
+  const auto *m = reinterpret_cast<const struct rt_msg *>(rp->rtcb_idlhdr);
+  if (m->hdr.type != kRtmType || m->has_info != 1) return 0;
+  const struct rts_msg_info *in = find_info(&m->hdr, RTS_INFO_ARP_VRRP);
+  uint8_t *pair = in != nullptr ? arp_rnh_vrrp(nh) : nullptr;
+  if (pair == nullptr) return 0;
+  pair[0] = in->u.rt_tlv_arpnh_vrrp_info.vrrp1;
+  pair[1] = in->u.rt_tlv_arpnh_vrrp_info.vrrp2;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+#pragma once
+// Replication records of next hops: the producer hooks of the next-hop
+// layer, the resolve interests forwarding engines ask for, and the delayed
+// reference drops that keep a next hop alive until every client has read
+// the change that stopped using it.
+
+#include <cstdint>
+
+#include "net/rt_nexthop.h"
+#include "sys/cdefs.h"
+
+struct rtentry;
+struct rts_ifstate;
+struct rts_ifcl;
+struct rts_ifs_subs;
+struct rts_ifstate_methods;
+struct mbuf;
+
+#define RTS_RNH_INFO_LEN 28
+#define RTS_RNH_SNAP_LEN 36
+#define RTS_RNH_MNH_SNAP_LEN 168
+#define RTS_RNH_DELMSG_FIXLEN 288
+#define RTS_NHC_DELMSG_FIXLEN 60
+#define RTS_RNH_MAX_CHILDREN 32
+
+// Substructure kinds of the delayed drops.
+#define RTS_SUBS_RNH_UNREF 10
+#define RTS_SUBS_RT_OLDNH 13
+#define RTS_SUBS_IRB_CNH 27
+
+struct rts_rnh_snap {
+  uint8_t type;
+  uint8_t pfe;
+  uint8_t af;
+  uint8_t req_info;
+  uint32_t word0;
+  uint32_t index;
+  uint32_t msg_data[2];
+  uint16_t iflist_id;
+  uint16_t iflist_table;
+  uint8_t flood_kind;
+  uint8_t flags;
+  uint16_t kflags;
+  uint32_t token;
+  uint8_t xflags2;
+  uint32_t children[RTS_RNH_MAX_CHILDREN];  // multicast next hops only
+  uint32_t nchildren;
+};
+
+struct __attribute__((packed)) rts_rnh_info {
+  uint8_t type;
+  uint8_t pfe;
+  uint8_t af;
+  uint8_t flags;
+  uint16_t kflags;
+  uint16_t pad;
+  uint32_t index;
+  uint32_t refcnt;
+  uint8_t pattern[8];
+  uint32_t token;
+};
+static_assert(sizeof(struct rts_rnh_info) == RTS_RNH_INFO_LEN);
+
+// One forwarding-engine interest in resolving a prefix through a next hop.
+struct rts_rnh_resolve {
+  struct rts_rnh_resolve *next;
+  uint32_t index;
+  uint64_t clients;
+  uint16_t plen;
+  uint8_t prefix[];
+};
+
+typedef void rts_subs_done_t(struct rts_ifs_subs *node, int op, int final);
+
+__BEGIN_DECLS
+const struct rts_ifstate_methods *rts_rnh_methods(void);
+
+void rts_rnh_ifstate_attach(rnh_t *rnh);
+void rts_rnh_ifstate_change(rnh_t *rnh);
+void rts_rnh_ifstate_detach(rnh_t *rnh);
+
+int rts_rnhdelmlen(struct rts_ifstate *ifs);
+int rts_rnhdelmput(struct rts_ifstate *ifs, struct mbuf **list);
+int rts_rnh_comp_delmput(struct rts_ifstate *ifs, struct mbuf **list);
+
+// Resolve interests: 0, EINVAL for index 0 or an index no next hop has,
+// ENOMEM. Without a client every forwarding engine and service card
+// interested in next hops is named.
+int rts_rnh_resolve_ifstate_attach(struct rtentry *rt, rnh_t *rnh, nh_idx_t index, struct rts_ifcl *client);
+void rts_rnh_resolve_ident_free(struct rts_ifstate *ifs, struct rts_rnh_resolve *interest);
+void rts_rnh_resolve_list_free(struct rts_rnh_resolve **list);
+struct rts_rnh_resolve *rts_rnh_resolve_list(struct rts_ifstate *ifs);
+
+// Delayed reference drops: the caller holds the reference dropped once
+// every client has released the record.
+void rnh_delay_unref(rnh_t *rnh, rnh_t *member);
+void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t *done);
+void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh);
+
+const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
+// The replication record of the firewall filter of an index, or NULL.
+struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
+__END_DECLS

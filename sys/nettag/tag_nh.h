@@ -1,0 +1,13 @@
+#pragma once
+// What the route and next-hop layers ask of label switching about next
+// hops.
+
+#include "sys/cdefs.h"
+
+struct rnh;
+
+__BEGIN_DECLS
+// The next hop a labelled next hop names by its IP next-hop index, when it
+// has a valid label area and is not detached; else NULL.
+struct rnh *tag_ipnhfind(struct rnh *rnh);
+__END_DECLS

@@ -1,0 +1,393 @@
+// Replication of routes, next hops, route tables and route CoS records:
+// what each kind of client reads, in which order, and how long deleted
+// objects keep what they name.
+
+#include "rtmsg_repl_fixture.h"
+
+#include "kernel_names.h"
+#include "libkern/itable.h"
+#include "net/dfw_store.h"
+#include "net/nh_composite.h"
+#include "net/nh_unilist.h"
+#include "net/rt_cos.h"
+#include <cstdlib>
+
+#include "sys/malloc.h"
+
+extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *, int) { return 1; }
+
+namespace {
+
+using namespace rtmsg_repl_support;
+
+constexpr uint8_t kFilterType = 40;  // a kind of the test standing for filters
+
+// A daemon request of route type 2 (the route message) replicates to
+// routing-engine peers as well; other requests reach daemons only.
+TEST_F(rtmsg_repl, RoutesReachPeersByTheRequestThatMadeThem) {
+  struct row {
+    int rtcb_type;
+    bool peers;
+  };
+  const row rows[] = {{2, true}, {0, true}, {13, true}, {7, false}, {1, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE("rtcb_type " + std::to_string(r.rtcb_type));
+    reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+    reader *peer = open(IFSTATE_CLIENT_RE_PEER);
+    rnh_t *nh = nexthop();
+    rtcb cb{};
+    cb.rtcb_type = static_cast<uint8_t>(r.rtcb_type);
+    rts_set_current_rtcb(&cb);
+    rtentry_t *rt = route(0x0a010200, 24, nh);
+    rts_set_current_rtcb(nullptr);
+    EXPECT_EQ((rt->rt_flags & RTF_RE_REPLICA) != 0, r.peers);
+    std::string add = "rt add 10.1.2.0/24 nh " + nh_name(nh);
+    EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(nh), add}));
+    std::vector<std::string> want_peer = {"nh add " + nh_name(nh)};
+    if (r.peers) want_peer.push_back(add);
+    EXPECT_EQ(read(peer), want_peer);
+    rt_delete(&table_, rt);
+    read(daemon);
+    read(peer);
+    rts_ifstate_client_close(daemon->cl);
+    rts_ifstate_client_close(peer->cl);
+    daemon->cl = peer->cl = nullptr;
+  }
+  EXPECT_EQ(rts_ifstate_head, nullptr) << "every record freed once read";
+}
+
+// Daemons get every route of a prefix; an engine only the one selected,
+// and a reselection reaches it as one change of the prefix.
+TEST_F(rtmsg_repl, EnginesGetOneRoutePerPrefix) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *a = nexthop(), *b = nexthop();
+  rtentry_t *r1 = route(0x0a000000, 8, a, RTT_USER);
+  rtentry_t *r2 = route(0x0a000000, 8, b, 7);
+  ASSERT_EQ(rt_first(r1), rt_first(r2)) << "one prefix chain";
+  rtentry_t *first = rt_first(r1);
+  rtentry_t *other = first == r1 ? r2 : r1;
+  std::string sel = "rt add 10.0.0.0/8 nh " + nh_name(first->rt_nh);
+  std::string oth = "rt add 10.0.0.0/8 nh " + nh_name(other->rt_nh);
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(a), "nh add " + nh_name(b),
+                                                    "rt add 10.0.0.0/8 nh " + nh_name(a),
+                                                    "rt add 10.0.0.0/8 nh " + nh_name(b)}));
+  std::vector<std::string> got = read(engine);
+  EXPECT_EQ(std::count(got.begin(), got.end(), sel), 1) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), oth), 0) << ::testing::PrintToString(got);
+  EXPECT_TRUE(first->rt_flags & RTF_PFE);
+  EXPECT_FALSE(other->rt_flags & RTF_PFE);
+
+  // The selected route goes: the engine hears of the prefix once, as a
+  // change to the other route, and never of the removed one.
+  uint32_t other_nh = other->rt_nh->rnh_index;
+  rt_delete(&table_, first);
+  EXPECT_TRUE(other->rt_flags & RTF_PFE);
+  std::vector<std::string> routes;
+  for (const std::string &g : read(engine))
+    if (g.rfind("rt ", 0) == 0) routes.push_back(g);
+  EXPECT_EQ(routes, (std::vector<std::string>{"rt chg 10.0.0.0/8 nh " + std::to_string(other_nh)}));
+  std::vector<std::string> d = read(daemon);
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d[0].rfind("rt del 10.0.0.0/8", 0), 0u) << d[0];
+  rt_delete(&table_, other);
+}
+
+// An engine that has not read yet gets only the final selection.
+TEST_F(rtmsg_repl, ASelectionMadeBeforeTheEngineReadsArrivesAsOneAdd) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *a = nexthop(), *b = nexthop();
+  rtentry_t *r1 = route(0x0b000000, 8, a, RTT_USER);
+  rtentry_t *r2 = route(0x0b000000, 8, b, 7);
+  rtentry_t *first = rt_first(r1);
+  rtentry_t *other = first == r1 ? r2 : r1;
+  rt_delete(&table_, first);
+  std::vector<std::string> got = read(engine);
+  std::vector<std::string> routes;
+  for (auto &g : got)
+    if (g.rfind("rt ", 0) == 0) routes.push_back(g);
+  EXPECT_EQ(routes, (std::vector<std::string>{"rt add 11.0.0.0/8 nh " + nh_name(other->rt_nh)}));
+  rt_delete(&table_, other);
+}
+
+// The delete built from the snapshot still names the prefix, the table and
+// the next hop; the prefix travels in whole words.
+TEST_F(rtmsg_repl, ADeletedRoutesDeleteCarriesPrefixTableAndNextHop) {
+  struct row {
+    uint16_t plen;
+    uint32_t key;
+    uint32_t blob;
+  };
+  const row rows[] = {{32, 0x0a010203, 4}, {24, 0x0a010200, 4}, {0, 0, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE("plen " + std::to_string(r.plen));
+    reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+    rnh_t *nh = nexthop();
+    uint8_t k[4] = {uint8_t(r.key >> 24), uint8_t(r.key >> 16), uint8_t(r.key >> 8), uint8_t(r.key)};
+    // A second default next to the permanent one is refused by the tree:
+    // the /0 case uses a route of its own type.
+    rtentry_t *rt = rt_add(&table_, r.plen, k, 0, r.plen == 0 ? 7 : RTT_USER, 0, 0, nh, nullptr);
+    ASSERT_NE(rt, nullptr);
+    rt->rt_table_id = 9;
+    rt->rt_lrid = 0;
+    read(daemon);
+    rts_ifstate *ifs = rt->rt_ifstate;
+    ASSERT_NE(ifs, nullptr);
+    uint32_t index = nh->rnh_index;
+    rt_delete(&table_, rt);
+    const rts_rt_snap *s = rts_rt_snapshot(ifs);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->nh_index, index);
+    EXPECT_EQ(rts_rtdelmlen(ifs), 188 + static_cast<int>(r.blob));
+    rts_rt_info info;
+    ASSERT_EQ(rts_ifstate_info(ifs, &info), RTS_RT_INFO_LEN);
+    EXPECT_EQ(info.table_id, 9);
+    EXPECT_EQ(info.nh_index, index);
+    EXPECT_EQ(info.plen, r.plen);
+    EXPECT_EQ(memcmp(info.prefix, k, (r.plen + 7) / 8), 0);
+    EXPECT_EQ(read(daemon)[0], "rt del " + ip_of(k, r.plen) + " nh " + std::to_string(index));
+    rts_ifstate_client_close(daemon->cl);
+    daemon->cl = nullptr;
+  }
+}
+
+
+// ---------------------------------------------------------------- next hops
+
+// A route whose next hop is replaced keeps the old one referenced until
+// every client has read the change; then the old next hop goes.
+TEST_F(rtmsg_repl, AReplacedNextHopLivesUntilEveryClientSawTheChange) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *a = nexthop(), *b = nexthop();
+  rtentry_t *rt = route(0x0c000000, 8, a);
+  read(daemon);
+  read(engine);
+  uint32_t ai = a->rnh_index;
+  rtentry_t *now = rt_change(&table_, rt, b);
+  ASSERT_NE(now, nullptr);
+  rt_free(rt);  // the replaced entry, as the route layer's callers do
+  ASSERT_NE(now->rt_ifstate, nullptr) << "the record moved to the new entry";
+  EXPECT_EQ(rts_ifstate_of(&now->rt_ifstate->rts_ifs_ident)->rts_ifs_ptr, &now->rt_ifstate);
+  EXPECT_EQ(nhid_lookup_idx(ai), a) << "held for the clients that have not read the change";
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"rt chg 12.0.0.0/8 nh " + nh_name(b)}));
+  EXPECT_EQ(nhid_lookup_idx(ai), a) << "the engine has not read it yet";
+  std::vector<std::string> e = read(engine);
+  EXPECT_NE(std::find(e.begin(), e.end(), "rt chg 12.0.0.0/8 nh " + nh_name(b)), e.end())
+      << ::testing::PrintToString(e);
+  EXPECT_EQ(nhid_lookup_idx(ai), nullptr) << "released once both read the change";
+  read(daemon);
+  read(engine);
+  rt_delete(&table_, now);
+}
+
+// A deleted next hop's index is not handed out again while a client still
+// has its delete pending.
+TEST_F(rtmsg_repl, ADeletedNextHopsIndexIsNotReusedWhileItsDeleteIsPending) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *nh = nexthop();
+  uint32_t idx = nh->rnh_index;
+  read(engine);
+  rnh_free(nh);
+  rnh_t *probe = rnh_alloc2(sizeof(struct rnh), idx, 0);
+  EXPECT_EQ(probe, nullptr) << "index " << idx << " is still the deleted next hop's";
+  rnh_t *other = rnh_alloc2(sizeof(struct rnh), 0, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other->rnh_index, idx);
+  EXPECT_EQ(read(engine), (std::vector<std::string>{"nh del " + std::to_string(idx)}));
+  probe = rnh_alloc2(sizeof(struct rnh), idx, 0);
+  ASSERT_NE(probe, nullptr) << "free once every client read the delete";
+  EXPECT_EQ(probe->rnh_index, idx);
+  rnh_free(probe);
+  rnh_free(other);
+  read(engine);
+}
+
+// A unicast list reaches no client before each of its members, even when
+// a member changed after the list was queued.
+TEST_F(rtmsg_repl, AListNeverPrecedesItsMembers) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *m1 = nexthop(), *m2 = nexthop();
+  auto *list = reinterpret_cast<struct rnhlist *>(rnh_alloc2(sizeof(struct rnhlist) + 3 * sizeof(rnhlist_key), 0, 0));
+  ASSERT_NE(list, nullptr);
+  rnhlist_member members[2] = {{m1, 1, 0}, {m2, 1, 0}};
+  list->rnhl_nhops = 2;
+  list->rnhl_members = members;
+  list->rnhl_head.rnh_type = RNH_UNILIST;
+  rnh_attach(&list->rnhl_head);
+  rnh_change(m1);  // m1 now stands behind the list on the chain
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(m2), "nh add " + nh_name(m1),
+                                                    "nh add " + nh_name(&list->rnhl_head)}));
+  list->rnhl_members = nullptr;
+  list->rnhl_nhops = 0;
+  rnh_free(&list->rnhl_head);
+  rnh_free(m1);
+  rnh_free(m2);
+  read(daemon);
+}
+
+// Composite functions 3 and 4 name no next hop that must come first; the
+// others wait for their members.
+TEST_F(rtmsg_repl, CompositeFunctionsThreeAndFourHaveNoDependencies) {
+  struct row {
+    uint16_t func;
+    bool waits;
+  };
+  for (const row r : {row{3, false}, row{4, false}, row{1, true}}) {
+    SCOPED_TRACE("function " + std::to_string(r.func));
+    reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+    rnh_t *member = nexthop();
+    uint16_t func = r.func;
+    uint32_t ids[1] = {member->rnh_index};
+    auto *nhl = static_cast<rnh_comp_idlist *>(calloc(1, sizeof(rnh_comp_idlist) + 4));
+    nhl->nhs = ids;
+    nhl->count = 1;
+    auto *c = reinterpret_cast<struct rnh_comp *>(rnh_alloc2(sizeof(struct rnh_comp), 0, 0));
+    ASSERT_NE(c, nullptr);
+    c->rnhc_head.rnh_type = RNH_COMPOSITE;
+    c->rnh_comp_func = &func;
+    c->rnh_comp_nh_list = nhl;
+    rnh_attach(&c->rnhc_head);
+    rts_ifstate *dep = rts_rnh_methods()->depend(engine->cl, &c->rnhc_head.rnh_ifstate);
+    EXPECT_EQ(dep, r.waits ? member->rnh_ifstate : nullptr);
+    c->rnh_comp_func = nullptr;
+    c->rnh_comp_nh_list = nullptr;
+    ::free(nhl);
+    rnh_free(&c->rnhc_head);
+    rnh_free(member);
+    read(engine);
+    rts_ifstate_client_close(engine->cl);
+    engine->cl = nullptr;
+  }
+}
+
+// Two interests in one (index, prefix) merge their clients; another prefix
+// or index is a second interest; index 0 or one no next hop has is refused.
+TEST_F(rtmsg_repl, ResolveInterestsMergePerIndexAndPrefix) {
+  reader *e1 = open(IFSTATE_CLIENT_PFE_PEER);
+  reader *e2 = open(IFSTATE_CLIENT_PIC_PEER);
+  rnh_t *res = nexthop(RNH_RESOLVE);
+  rnh_t *nh = nexthop();
+  rtentry_t *host = route(0x0a000001, 32, nh);
+  rtentry_t *net = route(0x0a000000, 24, nh);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(host, nh, res->rnh_index, e1->cl), 0);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(host, nh, res->rnh_index, e2->cl), 0);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(net, nh, res->rnh_index, e1->cl), 0);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(host, nh, 0, e1->cl), EINVAL);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(host, nh, 0xfffff, e1->cl), EINVAL);
+  int n = 0;
+  uint64_t both = (1ull << e1->cl->rts_ifcl_id) | (1ull << e2->cl->rts_ifcl_id);
+  for (rts_rnh_resolve *i = rts_rnh_resolve_list(nh->rnh_ifstate); i != nullptr; i = i->next, n++) {
+    EXPECT_EQ(i->index, res->rnh_index);
+    EXPECT_EQ(i->clients, i->plen == 32 ? both : 1ull << e1->cl->rts_ifcl_id) << "plen " << i->plen;
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rts_ifs_stats.resolve_interests, 2u);
+  // Without a client every engine and service card interested in next hops.
+  while (rts_rnh_resolve *i = rts_rnh_resolve_list(nh->rnh_ifstate)) rts_rnh_resolve_ident_free(nh->rnh_ifstate, i);
+  EXPECT_EQ(rts_rnh_resolve_ifstate_attach(host, nh, res->rnh_index, nullptr), 0);
+  ASSERT_NE(rts_rnh_resolve_list(nh->rnh_ifstate), nullptr);
+  EXPECT_EQ(rts_rnh_resolve_list(nh->rnh_ifstate)->clients, both);
+  rt_delete(&table_, host);
+  rt_delete(&table_, net);
+  EXPECT_EQ(rts_ifs_stats.resolve_interests, 0u) << "a deleted next hop drops its interests";
+  rnh_free(res);
+  read(e1);
+  read(e2);
+}
+
+// ---------------------------------------------------------------- CoS records
+
+// A CoS record's index is given back only when its replication record is
+// freed: until every client read the delete, a new record may not take it.
+TEST_F(rtmsg_repl, ACosIndexIsFreedOnlyAtRecordFree) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *nh = nexthop();
+  rtentry_t *rt = route(0x0d000000, 8, nh);
+  rt_cos_entry e[] = {{1, 0, 5}};
+  rt_cos_uinfo info{1, 3, 0, e, 1};
+  ASSERT_EQ(rt_cos_add_rtdata(rt, &info), 0);
+  uint16_t idx = rt->rt_cos->rcd_index;
+  rts_ifstate *cos = rt->rt_cos->rcd_ifstate;
+  ASSERT_NE(cos, nullptr);
+  std::vector<std::string> got = read(engine);
+  EXPECT_NE(std::find(got.begin(), got.end(), "cos add " + std::to_string(idx)), got.end());
+  rt_cos_delete_rtdata(rt);
+  // The record still describes the index that is gone.
+  uint8_t out[12];
+  EXPECT_EQ(rts_ifstate_methods_of(RTS_IFSTATE_RTCOS)->ifstate_info(nullptr, &cos->rts_ifs_ident, nullptr), 12);
+  ASSERT_EQ(rts_ifstate_info(cos, out), 12);
+  uint16_t shown;
+  memcpy(&shown, out, 2);
+  EXPECT_EQ(shown, idx);
+  char line[64];
+  rts_ifstate_methods_of(RTS_IFSTATE_RTCOS)->log(cos, "X", line, sizeof line);
+  EXPECT_STREQ(line, ("X  RTCOS: index " + std::to_string(idx) + " \n").c_str());
+  rt_cos_entry e2[] = {{2, 1, 6}};
+  rt_cos_uinfo again{1, 4, idx, e2, 1};
+  EXPECT_NE(rt_cos_add_rtdata(rt, &again), 0) << "index " << idx << " held";
+  EXPECT_EQ(read(engine), (std::vector<std::string>{"cos del " + std::to_string(idx)}));
+  EXPECT_EQ(rt_cos_add_rtdata(rt, &again), 0) << "free at record free";
+  EXPECT_EQ(rt->rt_cos->rcd_index, idx);
+  rt_delete(&table_, rt);
+  read(engine);
+}
+
+// A route depends on its CoS record: an engine reads the record first.
+TEST_F(rtmsg_repl, ARouteFollowsItsNextHopAndCosRecord) {
+  rnh_t *nh = nexthop();
+  rtentry_t *rt = route(0x0e000000, 8, nh);
+  rt_cos_entry e[] = {{0, 0, 1}};
+  rt_cos_uinfo info{1, 2, 0, e, 1};
+  ASSERT_EQ(rt_cos_add_rtdata(rt, &info), 0);
+  rnh_change(nh);  // behind the route now
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER, 1);
+  std::vector<std::string> got = read(engine);
+  auto at = [&](const std::string &p) {
+    return std::find_if(got.begin(), got.end(), [&](const std::string &g) { return g.rfind(p, 0) == 0; });
+  };
+  ASSERT_NE(at("rt add"), got.end()) << ::testing::PrintToString(got);
+  EXPECT_LT(at("nh add " + nh_name(nh)), at("rt add")) << ::testing::PrintToString(got);
+  EXPECT_LT(at("cos add"), at("rt add")) << ::testing::PrintToString(got);
+  rt_delete(&table_, rt);
+  read(engine);
+}
+
+// ---------------------------------------------------------------- filters
+
+// Tables and next hops that name a firewall filter reach a client only
+// after the filter's record, whichever of them was queued first.
+TEST_F(rtmsg_repl, TablesAndNextHopsFollowTheFiltersTheyName) {
+  // A filter record of a kind of the test's own, at index 7.
+  static const rts_ifstate_methods filter_kind = {};
+  ASSERT_EQ(rts_ifstate_register(kFilterType, &filter_kind, 0), 0);
+  if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
+  uint32_t index = 7;
+  dfw_t filter{};
+  filter.dfw_index = index;
+  ASSERT_EQ(itable32_insert(dfw_tables, &filter, &index), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kFilterType), 0, 0, 0,
+                                    "test"),
+            0);
+  rtb t{};
+  t.rtb_af = kAf;
+  t.rtb_id = 3;
+  t.rtb_repl_list[2] = 7;
+  rts_rtb_ifstate_attach(&t);
+  rnh_t *nh = nexthop();
+  nh->rnh_msg_word = 7;
+  rnh_change(nh);
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kFilterType, reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate), nullptr, 0, IFS_ENQ_TAIL);
+  std::vector<std::string> got = read(engine);
+  EXPECT_EQ(got, (std::vector<std::string>{"other", "rtb add", "nh add " + nh_name(nh)}));
+  rts_rtb_ifstate_detach(&t);
+  rnh_free(nh);
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read(engine);  // the queue frees the filter's record
+  itable32_remove(dfw_tables, &index);
+}
+}  // namespace
