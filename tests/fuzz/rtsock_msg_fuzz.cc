@@ -742,45 +742,6 @@ std::vector<fuzz::Input> seeds() {
     b[66] = 'g';
     add(0, b);
   }
-  // Filter programs: a first chunk with a head, a continuation, reads of
-  // the head and of the whole image, deletes with and without a head.
-  static uint8_t head[344] = {0xef, 0xbe, 0xd2, 0xfe};
-  for (int op : {1, 1, 4, 5, 3}) {
-    static int n = 0;
-    struct dfw_msg f = {};
-    f.hdr.version = 98;
-    f.hdr.type = 14;
-    f.hdr.op = static_cast<uint8_t>(op);
-    f.af = 2;
-    f.index = 7;
-    f.total_len = 400;
-    f.offset = (op == 1 && n++ == 1) ? 344 : 0;
-    f.piece = op == 4 ? 1 : 0;
-    f.data = head;
-    f.data_len = op == 4 || op == 5 ? 0 : (op == 3 ? 343 : 344);
-    whole(14, &f);
-  }
-  // Filter counters, policers and log: by index, by name, a reset.
-  for (uint8_t op : {4, 5, 6}) {
-    auto b = legacy(22, op, 103, 60);
-    b[20] = 52;
-    b[22] = op == 5 ? 1 : 0;
-    b[23] = 1;
-    b[24] = 2;
-    b[28] = op == 4 ? 7 : 0;
-    b[33] = op == 4 ? 0 : 2;
-    b[52] = 'f';
-    add(0, b);
-  }
-  for (uint8_t op : {4, 5}) {
-    auto b = legacy(23, op, 99, 52);
-    b[20] = 52;
-    b[23] = 1;
-    b[24] = op == 5;
-    b[40] = 7;
-    b[46] = 2;
-    add(0, b);
-  }
   // Route requests: an add-and-get through a gateway, a list whose length
   // names more members than came, resolve parameters, a 16-byte detail of
   // two index lists, a short label and a reverse-path list; a table get
@@ -869,6 +830,45 @@ std::vector<fuzz::Input> seeds() {
       b[30] = 2;
       add(0, b);
     }
+  }
+  // Filter programs: a first chunk with a head, a continuation, reads of
+  // the head and of the whole image, deletes with and without a head.
+  static uint8_t head[344] = {0xef, 0xbe, 0xd2, 0xfe};
+  for (int op : {1, 1, 4, 5, 3}) {
+    static int n = 0;
+    struct dfw_msg f = {};
+    f.hdr.version = 98;
+    f.hdr.type = 14;
+    f.hdr.op = static_cast<uint8_t>(op);
+    f.af = 2;
+    f.index = 7;
+    f.total_len = 400;
+    f.offset = (op == 1 && n++ == 1) ? 344 : 0;
+    f.piece = op == 4 ? 1 : 0;
+    f.data = head;
+    f.data_len = op == 4 || op == 5 ? 0 : (op == 3 ? 343 : 344);
+    whole(14, &f);
+  }
+  // Filter counters, policers and log: by index, by name, a reset.
+  for (uint8_t op : {4, 5, 6}) {
+    auto b = legacy(22, op, 103, 60);
+    b[20] = 52;
+    b[22] = op == 5 ? 1 : 0;
+    b[23] = 1;
+    b[24] = 2;
+    b[28] = op == 4 ? 7 : 0;
+    b[33] = op == 4 ? 0 : 2;
+    b[52] = 'f';
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(23, op, 99, 52);
+    b[20] = 52;
+    b[23] = 1;
+    b[24] = op == 5;
+    b[40] = 7;
+    b[46] = 2;
+    add(0, b);
   }
   return out;
 }
