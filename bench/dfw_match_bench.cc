@@ -16,7 +16,10 @@
 #include "bench_support.h"
 #include "libkern/itable.h"
 #include "net/dfw.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw_store.h"
+#include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "netinet/in_dfw.h"
 #include "sys/mbuf.h"
 #include "../tests/net/dfw_builder.h"
@@ -242,6 +245,10 @@ struct Data {
 
   Data() {
     mbuf_zones_start();
+    // Installed filters are replicated: the change queue and the filters'
+    // type, as start-up registers them.
+    if (ifstate_num_types == 0) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFS_DFW) == nullptr) rts_dfw_ifstate_init(nullptr);
     dfw_init();
     for (int c = 0; c < 3; c++) {
       Program p = compile(f, kMaps[c]);

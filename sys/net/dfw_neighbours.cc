@@ -1,19 +1,13 @@
-// What the filter code needs of the interface-state queue and of the
-// forwarding engines.
-// interim: the interface-state queue, the forwarding-engine peers and the
-// backup routing engine are not built yet. Replication records go
-// nowhere, no engine filters in hardware, engine queries find nothing and
-// there is no master to fetch statistics from. Each later subsystem
-// replaces its part (these definitions are weak).
+// What the filter code needs of the forwarding engines.
+// interim: the forwarding-engine peers and the backup routing engine are
+// not built yet. No engine filters in hardware, engine queries find
+// nothing and there is no master to fetch statistics from. Each later
+// subsystem replaces its part (these definitions are weak).
 
 #include "net/dfw_store.h"
 #include "sys/errno.h"
 
 extern "C" {
-
-__weak void rts_dfw_ifstate_attach(struct dfw_t *) {}
-__weak void rts_dfw_ifstate_change(struct dfw_t *) {}
-__weak void rts_dfw_ifstate_detach(struct dfw_t *) {}
 
 __weak bool pfe_hw_has_firewall(void) { return false; }
 __weak int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int,

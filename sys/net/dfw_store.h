@@ -106,7 +106,8 @@ void dfw_free(struct dfw_t *rec);
 [[nodiscard]] int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t namelen,
                                  int af);
 
-// Neighbours the store reports to and asks (interims until they exist).
+// Neighbours the store reports to and asks (the engines' are interims
+// until they exist).
 int rts_dfwmreport(int op, int af, uint32_t index, uint32_t len, const uint8_t *program);
 void rts_dfw_ifstate_attach(struct dfw_t *rec);
 void rts_dfw_ifstate_change(struct dfw_t *rec);

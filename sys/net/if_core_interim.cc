@@ -88,7 +88,6 @@ __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }
 __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
 
-__weak void dfw_free_apply_info(void **list) { *list = nullptr; }
 __weak void gencfg_proxy_mark_delete(int, void *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}

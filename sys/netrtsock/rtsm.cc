@@ -14,6 +14,7 @@
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_var.h"
+#include "netrtsock/rtsock_dfw_msg.h"
 #include "sys/libkern.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -341,11 +342,7 @@ int idl_admit(struct rtcb *rp, struct rts_hdr *hdr, int *outcome) {
   return 0;
 }
 
-void drop_partial_filter(struct rtcb *rp) {
-  if (rp->rtcb_dfwmsg == nullptr) return;
-  m_freem(rp->rtcb_dfwmsg);
-  rp->rtcb_dfwmsg = nullptr;
-}
+void drop_partial_filter(struct rtcb *rp) { rts_dfw_upload_drop(rp); }
 
 }  // namespace
 

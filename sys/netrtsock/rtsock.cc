@@ -16,6 +16,7 @@
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
+#include "netrtsock/rtsock_dfw_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -106,7 +107,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 2, nullptr, 0},               // 11 resolve request
     {nullptr, 2, rts_rtmmproc, 0},          // 12 route match
     {nullptr, 0, rts_mgrmproc, 0},          // 13 multicast group
-    {nullptr, 1, nullptr, 0},               // 14 firewall filter: rts_dfwmproc
+    {nullptr, 1, rts_dfwmproc, 0},          // 14 firewall filter
     {rts_ifdsmproc, 6, nullptr, 0},         // 15 device statistics
     {rts_iflsmproc, 6, nullptr, 0},         // 16 unit statistics
     {rts_ifdamproc, 0, nullptr, 0},         // 17 device address
@@ -114,8 +115,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 2, nullptr, 0},               // 19 interface mismatch
     {rts_ifdalmproc, 4, nullptr, 0},        // 20 device alarms
     {nullptr, 4, rts_rnhsmproc, 4},         // 21 next-hop statistics
-    {nullptr, 2, nullptr, 0},               // 22 filter statistics: rts_dfwsmproc
-    {nullptr, 2, nullptr, 0},               // 23 filter log: rts_dfwlmproc
+    {rts_dfwsmproc, 2, nullptr, 0},         // 22 filter statistics
+    {rts_dfwlmproc, 2, nullptr, 0},         // 23 filter log
     {rts_pfeimproc, 6, nullptr, 0},         // 24 forwarding-engine information
     {rts_pfesmproc, 0, nullptr, 0},         // 25 forwarding-engine statistics
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
@@ -490,11 +491,7 @@ int legacy_admit(struct rtcb *rp, struct mbuf **mp, int *outcome) {
   return 0;
 }
 
-void drop_partial_filter(struct rtcb *rp) {
-  if (rp->rtcb_dfwmsg == nullptr) return;
-  m_freem(rp->rtcb_dfwmsg);
-  rp->rtcb_dfwmsg = nullptr;
-}
+void drop_partial_filter(struct rtcb *rp) { rts_dfw_upload_drop(rp); }
 
 // Steps 19-20: the handler's answers onto the requester's receive buffer.
 int deliver_answers(struct rtcb *rp, struct mbuf *reply, int op) {

@@ -116,7 +116,9 @@ struct rtcb {
   struct rtcb_release *rtcb_release;         // released at detach
   struct socket *rtcb_socket;
   void *rtcb_mcast;                          // interface multicast membership
-  struct mbuf *rtcb_dfwmsg;                  // partial firewall-filter request
+  uint8_t *rtcb_dfwmsg;                      // filter image being uploaded
+  uint32_t rtcb_dfwmsg_size;                 // its expected length
+  uint32_t rtcb_dfwmsg_rcvd;                 // bytes received so far
   uint32_t rtcb_seq;
   int32_t rtcb_pid;
   uint64_t rtcb_flags;

@@ -40,19 +40,21 @@
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sample_idl.h"
+#include "idl/filter_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_gencfg.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_cos_msg.h"
-#include "netrtsock/rtsock_pfeinfo.h"
-#include "netrtsock/rtsock_pkcs_msg.h"
-#include "netrtsock/rtsock_sadb.h"
 #include "net/if_pic.h"
+#include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_pfeinfo.h"
+#include "netrtsock/rtsock_pkcs_msg.h"
+#include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "kmem_hooks.h"
 #include "netrtsock/rts_filter.h"
@@ -66,6 +68,7 @@
 #include "sys/socketvar.h"
 
 extern "C" {
+void rts_dfw_msg_init(void *);
 extern struct protosw routesw[];
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
@@ -130,10 +133,8 @@ void start() {
   rts_gencfg_ifstate_init(nullptr);
   rts_cos_ifstate_init(nullptr);
   rts_cos_msg_init(nullptr);
-  rts_ipsec_ifstate_init(nullptr);
-  rts_sadb_msg_init(nullptr);
-  rts_pkcs_msg_init(nullptr);
-  rts_pfeinfo_msg_init(nullptr);
+  rts_dfw_ifstate_init(nullptr);
+  rts_dfw_msg_init(nullptr);
   rts_dulvo_cfg_ifstate_init(nullptr);
   rts_dulvo_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
@@ -144,6 +145,10 @@ void start() {
   rts_pic_msg_init(nullptr);
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
+  rts_ipsec_ifstate_init(nullptr);
+  rts_sadb_msg_init(nullptr);
+  rts_pkcs_msg_init(nullptr);
+  rts_pfeinfo_msg_init(nullptr);
   interfaces_start();
   dev5.ifd_cos_max_sched = 4;
   // The next-hop index space the next-hop and composite requests name.
@@ -927,6 +932,7 @@ std::vector<fuzz::Input> seeds() {
       b[30] = 2;
       add(0, b);
     }
+  }
   // Security associations: add with a name, a 160-bit key and two
   // addresses, get, get-next, delete; counters of unit 70 and an unknown one.
   for (uint8_t op : {1, 4, 5, 3}) {
@@ -995,6 +1001,7 @@ std::vector<fuzz::Input> seeds() {
     b[35] = 1;
     put32(b, 76, 70);
     add(0x40, b);
+  }
   // Services-card blobs (no blob address, so every copy faults), the
   // cards' IPsec type, monitoring configuration and state.
   for (uint8_t op : {1, 4, 5, 2, 3}) {
@@ -1047,6 +1054,45 @@ std::vector<fuzz::Input> seeds() {
     pm.app_mode = 4;
     pm.req_flags = op == 2 ? 1 : 0;
     whole(68, &pm);
+  }
+  // Filter programs: a first chunk with a head, a continuation, reads of
+  // the head and of the whole image, deletes with and without a head.
+  static uint8_t head[344] = {0xef, 0xbe, 0xd2, 0xfe};
+  for (int op : {1, 1, 4, 5, 3}) {
+    static int n = 0;
+    struct dfw_msg f = {};
+    f.hdr.version = 98;
+    f.hdr.type = 14;
+    f.hdr.op = static_cast<uint8_t>(op);
+    f.af = 2;
+    f.index = 7;
+    f.total_len = 400;
+    f.offset = (op == 1 && n++ == 1) ? 344 : 0;
+    f.piece = op == 4 ? 1 : 0;
+    f.data = head;
+    f.data_len = op == 4 || op == 5 ? 0 : (op == 3 ? 343 : 344);
+    whole(14, &f);
+  }
+  // Filter counters, policers and log: by index, by name, a reset.
+  for (uint8_t op : {4, 5, 6}) {
+    auto b = legacy(22, op, 103, 60);
+    b[20] = 52;
+    b[22] = op == 5 ? 1 : 0;
+    b[23] = 1;
+    b[24] = 2;
+    b[28] = op == 4 ? 7 : 0;
+    b[33] = op == 4 ? 0 : 2;
+    b[52] = 'f';
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(23, op, 99, 52);
+    b[20] = 52;
+    b[23] = 1;
+    b[24] = op == 5;
+    b[40] = 7;
+    b[46] = 2;
+    add(0, b);
   }
   return out;
 }

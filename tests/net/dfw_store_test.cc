@@ -7,6 +7,7 @@
 
 #include "kmem_hooks.h"
 #include "dfw_support.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/dfw_store.h"
@@ -62,6 +63,7 @@ dfw_t *lookup(uint32_t index) { return static_cast<dfw_t *>(itable32_lookup(dfw_
 class dfwStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    dfwt::replication_start();
     dfw_init();
     kmem::log().clear();
     dfwt::engine().calls.clear();
@@ -96,8 +98,12 @@ TEST_F(dfwStore, AddChangeDeleteGetAndReports) {
   EXPECT_EQ(rec->dfw_af, 2);  // an out-of-range family is taken as 2
   uint32_t gen = rec->dfw_gen;
   EXPECT_EQ(gen, dfw_generation_number);
-  EXPECT_EQ(dfwt::engine().calls,
-            (std::vector<std::string>{"report 1 af 2 index 7 len 688", "attach 7"}));
+  EXPECT_EQ(dfwt::engine().calls, (std::vector<std::string>{"report 1 af 2 index 7 len 688"}));
+  // The filter is replicated as an interface-state record of type 7.
+  auto *ifs = static_cast<struct rts_ifstate *>(rec->dfw_ifstate);
+  ASSERT_NE(ifs, nullptr);
+  EXPECT_EQ(ifs->rts_ifs_ident.type, 7);
+  EXPECT_EQ(ifs->rts_ifs_ptr, reinterpret_cast<struct rts_ifstate **>(&rec->dfw_ifstate));
 
   // Same length and digest: nothing changes and nothing is reported.
   dfwt::engine().calls.clear();
@@ -121,8 +127,8 @@ TEST_F(dfwStore, AddChangeDeleteGetAndReports) {
   EXPECT_EQ(counter_packets(b, 0), 22u);
   EXPECT_EQ(counter_packets(b, 1), 0u);
   EXPECT_EQ(counter_packets(b, 2), 11u);
-  EXPECT_EQ(dfwt::engine().calls,
-            (std::vector<std::string>{"report 2 af 2 index 7 len 832", "change 7"}));
+  EXPECT_EQ(dfwt::engine().calls, (std::vector<std::string>{"report 2 af 2 index 7 len 832"}));
+  EXPECT_EQ(rec->dfw_ifstate, ifs) << "a change keeps the replication record";
 
   uint8_t *c = image(filter("two", {}, 3));
   ASSERT_EQ(add(9, c), 0);
@@ -145,8 +151,7 @@ TEST_F(dfwStore, AddChangeDeleteGetAndReports) {
 
   dfwt::engine().calls.clear();
   del(9);
-  EXPECT_EQ(dfwt::engine().calls,
-            (std::vector<std::string>{"report 3 af 2 index 9 len 400", "detach 9"}));
+  EXPECT_EQ(dfwt::engine().calls, (std::vector<std::string>{"report 3 af 2 index 9 len 400"}));
   EXPECT_EQ(dfw_request(DFW_OP_DELETE, 2, 9, 0, nullptr, nullptr, nullptr, nullptr), ENOENT);
   EXPECT_EQ(dfw_request(DFW_OP_GET, 2, 9, 0, nullptr, nullptr, nullptr, nullptr), ENOENT);
 }

@@ -4,7 +4,10 @@
 #include <sys/time.h>
 
 #include "kernel_names.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw_store.h"
+#include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/malloc.h"
 #include "sys/time.h"
 
@@ -60,6 +63,15 @@ uint32_t counter_offset(const uint8_t *img, uint32_t i) {
   return 344 + ld32(img + 284) + ld32(img + 288) + i * 144;
 }
 
+void replication_start() {
+  static const bool started = [] {
+    if (ifstate_num_types == 0) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFS_DFW) == nullptr) rts_dfw_ifstate_init(nullptr);
+    return true;
+  }();
+  (void)started;
+}
+
 engine_double &engine() {
   static engine_double e;
   return e;
@@ -82,15 +94,6 @@ int record_report(void *, int op, int af, uint32_t index, uint32_t len, const ui
 }  // namespace
 
 extern "C" {
-void rts_dfw_ifstate_attach(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("attach " + std::to_string(r->dfw_index));
-}
-void rts_dfw_ifstate_change(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("change " + std::to_string(r->dfw_index));
-}
-void rts_dfw_ifstate_detach(struct dfw_t *r) {
-  dfwt::engine().calls.push_back("detach " + std::to_string(r->dfw_index));
-}
 bool pfe_hw_has_firewall(void) { return dfwt::engine().hw_firewall; }
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
   dfwt::engine().reset_calls++;

@@ -23,6 +23,9 @@ void set_uptime(int64_t sec, int64_t usec);
 // Offsets into an image.
 uint32_t counter_offset(const uint8_t *img, uint32_t i);
 uint32_t ld32(const uint8_t *p);
+// The change queue and the filters' replication type, as the routing
+// socket's start-up would register them (once per program).
+void replication_start();
 
 struct engine_double {
   bool hw_firewall = false;

@@ -153,6 +153,7 @@ void record_reply(int kind, mbuf *, int type, int code) { sent.push_back({kind, 
 class dfwInMatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    dfwt::replication_start();
     dfw_init();
     sent.clear();
     in_dfw_reply_hook = record_reply;

@@ -121,9 +121,4 @@ int if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word)
 const struct if_pfe_sul_apis *if_pfe_drv_sul_get_apis(void) {
   return ifmsgt::plat().sul ? &ifmsgt::sul_table : nullptr;
 }
-uint32_t dfw_apply_info_entries(const void *list, const uint8_t **entries) {
-  auto *l = static_cast<const ifmsgt::apply_list *>(list);
-  *entries = reinterpret_cast<const uint8_t *>(l->entries.data());
-  return static_cast<uint32_t>(l->entries.size());
-}
 }

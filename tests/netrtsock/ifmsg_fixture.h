@@ -35,9 +35,17 @@ struct platform {
 };
 platform &plat();
 
-// An applied-filter list as the test's filter layer keeps it.
+// An applied-filter list in the record the filter messages keep on a
+// device or unit (the record comes first, so the list's address is the
+// record's).
 struct apply_list {
+  struct dfw_apply_info info;
   std::vector<struct dfw_bind> entries;
+  apply_list(std::initializer_list<struct dfw_bind> e) : info{}, entries(e) {
+    info.binds = entries.data();
+    info.binds_count = static_cast<uint32_t>(entries.size());
+  }
+  apply_list(const apply_list &) = delete;
 };
 
 // A built message read back from its IDR encoding.
