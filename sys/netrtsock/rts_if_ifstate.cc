@@ -106,11 +106,6 @@ void stamp(struct ifs_ident *ident) {
 
 void stamp_rec(struct rts_ifstate *ifs) { stamp(&ifs->rts_ifs_ident); }
 
-// The control block whose client field the owner slot is.
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 uint16_t slot_of(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_slot : 0; }
 uint8_t slot2_of(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_num) : 0;
@@ -122,21 +117,11 @@ void copy_name(char (&to)[IFD_NAMELEN], const char *from) { memcpy(to, from, str
 
 bool on_local_dev(const ifl_t *ifl) { return ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0; }
 
-// Nothing built means nothing to send: the record is skipped for the client.
-int deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error) {
-  if (error != 0) {
-    if (list != nullptr) rtsm_mbuf_free(list);
-    return error;
-  }
-  if (list == nullptr) return -1;
-  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
-}
-
 int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   auto *r = rec_of<ifd_rec>(ifs);
   struct mbuf *list = nullptr;
-  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifddelmput(ifs, &list));
+  if (op == IFS_MSG_DEL) return rts_ifstate_deliver(list, ifs, owner, rts_ifddelmput(ifs, &list));
   ifd_t *ifd = live_ifd(ifs);
   if (ifd == nullptr) return EINVAL;
   struct rts_ifcl *client = *owner;
@@ -278,12 +263,12 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   struct mbuf *list = nullptr;
   if (op == IFS_MSG_DEL) {
     if (r->snap == nullptr || r->snap->dev_index == 0 || !lr_rtcb_match(r->snap->lrid, rp)) return -1;
-    return deliver(list, ifs, owner, rts_ifldelmput(ifs, &list));
+    return rts_ifstate_deliver(list, ifs, owner, rts_ifldelmput(ifs, &list));
   }
   ifl_t *ifl = live_ifl(ifs);
   if (ifl == nullptr) return EINVAL;
   if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
-  int error = deliver(list, ifs, owner, rts_iflmput(op, 0, ifl, r->changes, &list));
+  int error = rts_ifstate_deliver(list, ifs, owner, rts_iflmput(op, 0, ifl, r->changes, &list));
   // The change is consumed for this client whether or not it carried a message.
   if (error <= 0 && op == IFS_MSG_CHG &&
       !rts_ifstate_ops_overall(ifs, IFS_OPS_CHG, static_cast<int>((*owner)->rts_ifcl_id), ifstate_all_clients_mask))
@@ -384,7 +369,7 @@ int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   if (op == IFS_MSG_DEL) {
     if (r->snap == nullptr || !lr_rtcb_match(r->snap->lrid, rp)) return -1;
     if (rts_iff_ignore(r->snap->af, all_families) || r->snap->dev_index == 0) return -1;
-    return deliver(list, ifs, owner, rts_iffdelmput(ifs, &list));
+    return rts_ifstate_deliver(list, ifs, owner, rts_iffdelmput(ifs, &list));
   }
   iff_t *iff = live_iff(ifs);
   if (iff == nullptr) return EINVAL;
@@ -392,7 +377,7 @@ int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   ifl_t *ifl = iff->iff_ifl;
   if (ifl == nullptr) return EINVAL;
   if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
-  return deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
+  return rts_ifstate_deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
 }
 
 struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -491,13 +476,13 @@ int ifa_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   struct mbuf *list = nullptr;
   if (op == IFS_MSG_DEL) {
     if (r->snap == nullptr || !lr_rtcb_match(r->snap->lrid, rp) || r->snap->dev_index == 0) return -1;
-    return deliver(list, ifs, owner, rts_ifadelmput(ifs, &list));
+    return rts_ifstate_deliver(list, ifs, owner, rts_ifadelmput(ifs, &list));
   }
   ifa_t *ifa = live_ifa(ifs);
   if (ifa == nullptr || ifa->ifa_iff == nullptr || ifa->ifa_iff->iff_ifl == nullptr) return EINVAL;
   ifl_t *ifl = ifa->ifa_iff->iff_ifl;
   if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
-  return deliver(list, ifs, owner, rts_ifamput(op, 0, ifa, 0, &list));
+  return rts_ifstate_deliver(list, ifs, owner, rts_ifamput(op, 0, ifa, 0, &list));
 }
 
 struct rts_ifstate *ifa_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -630,10 +615,10 @@ struct ifvc *live_ifvc(struct rts_ifstate *ifs) {
 int ifvp_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   struct mbuf *list = nullptr;
-  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifvpdelmput(ifs, &list));
+  if (op == IFS_MSG_DEL) return rts_ifstate_deliver(list, ifs, owner, rts_ifvpdelmput(ifs, &list));
   struct ifvp *vp = live_ifvp(ifs);
   if (vp == nullptr) return EINVAL;
-  return deliver(list, ifs, owner, rts_ifvpmput(op, 0, 1, vp, &list));
+  return rts_ifstate_deliver(list, ifs, owner, rts_ifvpmput(op, 0, 1, vp, &list));
 }
 
 struct rts_ifstate *ifvp_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -689,10 +674,10 @@ int ifvp_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
 int ifvc_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   struct mbuf *list = nullptr;
-  if (op == IFS_MSG_DEL) return deliver(list, ifs, owner, rts_ifvcdelmput(ifs, &list));
+  if (op == IFS_MSG_DEL) return rts_ifstate_deliver(list, ifs, owner, rts_ifvcdelmput(ifs, &list));
   struct ifvc *vc = live_ifvc(ifs);
   if (vc == nullptr) return EINVAL;
-  return deliver(list, ifs, owner, rts_ifvcmput(op, 0, 1, vc, &list));
+  return rts_ifstate_deliver(list, ifs, owner, rts_ifvcmput(op, 0, 1, vc, &list));
 }
 
 struct rts_ifstate *ifvc_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {

@@ -152,6 +152,12 @@ struct rtcb {
 
 using rtcb_list_t = tailq<struct rtcb, &rtcb::rtcb_link>;
 
+// The control block whose client field is the owner slot the change queue
+// hands to a record's methods.
+inline struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
+  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
+}
+
 // The legacy handler contract: > 0 an errno, 0 done, < 0 an answer left in
 // *reply (the request chain itself, a new chain, or a packet list).
 typedef int (*rts_legacy_proc_t)(struct mbuf *req, struct mbuf **reply, struct rtcb *rp);

@@ -37,10 +37,6 @@ const char *proc_name() {
   return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
 }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 uint64_t interests_of(uint64_t kinds) {
   uint64_t out = 0;
   rts_ifstate_interests_init(static_cast<uint32_t>(kinds), static_cast<uint32_t>(kinds >> 32), &out);
@@ -198,6 +194,15 @@ int rts_inputifstate(struct mbuf *m, struct rts_ifstate *ifs, struct rtcb *rp) {
   }
   append_trace(op, ifs, rp, sender);
   return 0;
+}
+
+int rts_ifstate_deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error) {
+  if (error != 0) {
+    if (list != nullptr) rtsm_mbuf_free(list);
+    return error;
+  }
+  if (list == nullptr) return -1;
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
 }
 
 int rts_inputifstate_idl(struct mbuf *list, struct rts_ifstate *ifs, struct rtcb *rp) {

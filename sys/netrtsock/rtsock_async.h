@@ -36,6 +36,10 @@ extern const struct rts_ifstate_client_methods rtsock_client_methods;
 // pending and no sequence number is taken).
 int rts_inputifstate(struct mbuf *m, struct rts_ifstate *ifs, struct rtcb *rp);
 int rts_inputifstate_idl(struct mbuf *list, struct rts_ifstate *ifs, struct rtcb *rp);
+// A record method's delivery of what it built for the owner's socket: a
+// build error is returned (the list freed), nothing built skips the record
+// for the client (-1), otherwise as rts_inputifstate_idl.
+int rts_ifstate_deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error);
 int rts_send_ifscli_msg(int op, struct rtcb *rp, struct rts_ifcl *client, int flag);
 // Appends the client's next message (or its end marker) when the socket's
 // buffer is empty: what a receive does before the socket layer's own.

@@ -47,10 +47,6 @@ struct dfw_t *owner_of_slot(struct rts_ifstate **slot) {
 
 struct dfw_t *live(struct rts_ifstate *ifs) { return rts_svc_owner<struct dfw_t>(ifs, offsetof(struct dfw_t, dfw_ifstate)); }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 // Index, family and flavour of a program, from the program while it
 // exists, else from its record.
 void key_of(struct dfw_t *d, struct rts_ifstate *ifs, uint32_t *index, uint8_t *af, uint8_t *flavour) {

@@ -93,7 +93,7 @@ int gencfg_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
   int error = rts_gencfgmput(op, 0, node, &list);
   if (error == 0) {
     // The owner slot is the control block's client field.
-    struct rtcb *rp = reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
+    struct rtcb *rp = rtcb_of_owner(owner);
     error = rts_inputifstate_idl(list, ifs, rp);
   }
   rts_gencfg_ident_release(tmp);

@@ -99,8 +99,7 @@ void rts_ifs_env_init(void) {
 
 struct rtcb *rts_ifcl_rtcb(struct rts_ifcl *client) {
   if (client->rts_ifcl_owner == nullptr) return nullptr;
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(client->rts_ifcl_owner) -
-                                         offsetof(struct rtcb, rtcb_client));
+  return rtcb_of_owner(client->rts_ifcl_owner);
 }
 
 int rts_rtcb_rtsock_msg_interesting(struct rts_ifcl *, struct rts_ifstate *ifs, int, struct rtcb *rp) {

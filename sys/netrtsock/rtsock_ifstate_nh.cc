@@ -102,19 +102,6 @@ void expect_ack(struct rts_ifstate *ifs, const rnh_t *rnh) {
     (void)set_ack_expected(p, ifs);
 }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
-int deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error) {
-  if (error != 0) {
-    if (list != nullptr) rtsm_mbuf_free(list);
-    return error;
-  }
-  if (list == nullptr) return -1;
-  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
-}
-
 // ---- methods ----
 
 int rts_rnhasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
@@ -124,12 +111,12 @@ int rts_rnhasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
     if (rec_of(ifs)->snap == nullptr) return -1;
     int error = rec_of(ifs)->snap->type == RNH_COMPOSITE ? rts_rnh_comp_delmput(ifs, &list)
                                                          : rts_rnhdelmput(ifs, &list);
-    return deliver(list, ifs, owner, error);
+    return rts_ifstate_deliver(list, ifs, owner, error);
   }
   rnh_t *rnh = live_rnh(ifs);
   if (rnh == nullptr) return EINVAL;
   int error = rnh->rnh_type == RNH_COMPOSITE ? rts_nhc_mput(op, 0, 0, rnh, &list) : rts_rnhmputgeneric(op, 0, rnh, 0, &list);
-  return deliver(list, ifs, owner, error);
+  return rts_ifstate_deliver(list, ifs, owner, error);
 }
 
 // The first record of those a next hop names that the client still lacks.

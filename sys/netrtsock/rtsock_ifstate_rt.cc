@@ -99,10 +99,6 @@ void stamp(struct ifs_ident *ident) {
   ident->rtsid = rts_ifstate_sender_rtsid();
 }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 uint32_t prefix_bytes(uint16_t plen) { return (plen + 7u) / 8u; }
 
 struct proc *current_proc() {
@@ -167,15 +163,6 @@ void fill_rtb_snap(struct rts_rtb_snap *s, const struct rtb *rtb) {
   if (rtb->rtb_lrid != 0 && rtb->rtb_lrname != nullptr) strlcpy(s->lr_name, rtb->rtb_lrname, sizeof(s->lr_name));
 }
 
-int deliver(struct mbuf *list, struct rts_ifstate *ifs, struct rts_ifcl **owner, int error) {
-  if (error != 0) {
-    if (list != nullptr) rtsm_mbuf_free(list);
-    return error;
-  }
-  if (list == nullptr) return -1;
-  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
-}
-
 int rts_rtbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   auto *r = rec_of<rtb_rec>(ifs);
@@ -183,12 +170,12 @@ int rts_rtbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, st
   struct mbuf *list = nullptr;
   if (op == IFS_MSG_DEL) {
     if (r->snap == nullptr || !lr_rtcb_match(r->snap->lrid, rp)) return -1;
-    return deliver(list, ifs, owner, rts_rtbdelmput(ifs, &list));
+    return rts_ifstate_deliver(list, ifs, owner, rts_rtbdelmput(ifs, &list));
   }
   struct rtb *rtb = live_rtb(ifs);
   if (rtb == nullptr) return EINVAL;
   if (!lr_rtcb_match(rtb->rtb_lrid, rp)) return -1;
-  return deliver(list, ifs, owner, rts_rtbmput(op, 0, rtb, 0, &list));
+  return rts_ifstate_deliver(list, ifs, owner, rts_rtbmput(op, 0, rtb, 0, &list));
 }
 
 // The filters a table names reach a client before the table.
@@ -285,12 +272,12 @@ int rts_rtasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, str
   struct mbuf *list = nullptr;
   if (op == IFS_MSG_DEL) {
     if (r->ext->snap == nullptr || !lr_rtcb_match(r->ext->snap->lrid, rp)) return -1;
-    return deliver(list, ifs, owner, rts_rtdelmput(ifs, &list));
+    return rts_ifstate_deliver(list, ifs, owner, rts_rtdelmput(ifs, &list));
   }
   rtentry_t *rt = live_rt(ifs);
   if (rt == nullptr) return EINVAL;
   if (!lr_rtcb_match(rt->rt_lrid, rp)) return -1;
-  return deliver(list, ifs, owner,
+  return rts_ifstate_deliver(list, ifs, owner,
                  rts_rtmputgeneric(op, 0, r->ext->family, rt->rt_table_id, rt, nullptr, 0, &list));
 }
 

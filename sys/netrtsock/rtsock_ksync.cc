@@ -214,8 +214,7 @@ int rts_ksyncasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_s
     return EINVAL;
   }
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  struct rtcb *rp =
-      reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner_slot) - offsetof(struct rtcb, rtcb_client));
+  struct rtcb *rp = rtcb_of_owner(owner_slot);
   struct mbuf *list = nullptr;
   int error = rts_ksyncmput(op, 0, &ksync_state, static_cast<int>(rts_ifstate_flags_get(*owner_slot, ifs)), 0, &list);
   if (error != 0) return error;

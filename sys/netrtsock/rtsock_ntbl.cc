@@ -138,7 +138,7 @@ int ntbl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, stru
     if (list != nullptr) rtsm_mbuf_free(list);
     return error;
   }
-  struct rtcb *rp = reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
+  struct rtcb *rp = rtcb_of_owner(owner);
   return rts_inputifstate_idl(list, ifs, rp);
 }
 

@@ -28,10 +28,6 @@ struct pic_rec {
 pic_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<pic_rec *>(ifs); }
 const pic_svc *live(struct rts_ifstate *ifs) { return rts_svc_owner<pic_svc>(ifs, offsetof(pic_svc, ifs)); }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 // index, I2C id and flags of a PIC or of what its record kept.
 void ident_of(struct rts_ifstate *ifs, uint16_t *idx, uint16_t *i2c, uint16_t *flags) {
   *idx = *i2c = *flags = 0;

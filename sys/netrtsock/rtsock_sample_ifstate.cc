@@ -29,10 +29,6 @@ sample_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<sample_rec *>
 
 const sample_set *live(struct rts_ifstate *ifs) { return rts_svc_owner<sample_set>(ifs, offsetof(sample_set, ifs)); }
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 int sample_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   struct mbuf *list = nullptr;

@@ -22,10 +22,6 @@ constexpr uint8_t kNoWaitAllLr = 255;
 // has to move.
 constexpr uint32_t kKeepMax = 512;
 
-struct rtcb *rtcb_of_owner(struct rts_ifcl **owner) {
-  return reinterpret_cast<struct rtcb *>(reinterpret_cast<char *>(owner) - offsetof(struct rtcb, rtcb_client));
-}
-
 }  // namespace
 
 extern "C" int rts_svc_check_len(const struct rts_svc_msgtype *mt, const struct rts_hdr_legacy *h, uint32_t len) {
