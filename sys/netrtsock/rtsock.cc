@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_fc_msg.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -151,16 +152,16 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
     {nullptr, 0, nullptr, 0},               // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
-    {nullptr, 0, nullptr, 0},               // 58 flow collector: parameters
-    {nullptr, 1, nullptr, 0},               // 59 flow collector: input-interface map
-    {nullptr, 1, nullptr, 0},               // 60 flow collector: flow specification
-    {nullptr, 0, nullptr, 0},               // 61 flow collector: input-interface flow map
+    {rts_cp_paramsmproc, 0, nullptr, 0},    // 58 flow collector: parameters
+    {rts_iif_cp_mapmproc, 3, nullptr, 0},   // 59 flow collector: input-interface map
+    {rts_cp_fspecmproc, 3, nullptr, 0},     // 60 flow collector: flow specification
+    {rts_iif_fspec_mapmproc, 0, nullptr, 0},  // 61 flow collector: input-interface flow map
     {nullptr, 0, nullptr, 0},               // 62 flow collector: destination unavailable
     {nullptr, 0, nullptr, 0},               // 63 flow collector: file failure
     {nullptr, 0, nullptr, 0},               // 64 flow collector: overload
     {nullptr, 0, nullptr, 0},               // 65 flow collector: memory overload
-    {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
-    {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
+    {rts_cp_statsmproc, 0, nullptr, 0},     // 66 flow collector: statistics
+    {rts_cp_file_statsmproc, 0, nullptr, 0},  // 67 flow collector: file statistics
     {nullptr, 0, rts_picmproc, 0},          // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics

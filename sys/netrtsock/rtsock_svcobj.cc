@@ -28,7 +28,8 @@ extern "C" int rts_svc_check_len(const struct rts_svc_msgtype *mt, const struct 
   const bool current = h->rtm_version >= mt->version;
   if (current && len < mt->fixlen) return EMSGSIZE;
   if (len < h->rtm_fixlen) return EMSGSIZE;
-  if (current && h->rtm_fixlen != mt->fixlen) return EINVAL;
+  if (current && (mt->flags & RTS_SVC_FIXLEN_MIN ? h->rtm_fixlen < mt->fixlen : h->rtm_fixlen != mt->fixlen))
+    return EINVAL;
   if (!current && h->rtm_fixlen < RTS_HDR_LEN) return EINVAL;
   return 0;
 }
@@ -56,7 +57,8 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
   if (ops->check != nullptr)
     if (int e = ops->check(&r); e != 0) return e;
 
-  struct rtcb *saved = rtcb_enter(rp, mt->type, r.op);
+  const bool bracket = !(mt->flags & RTS_SVC_NO_BRACKET);
+  struct rtcb *saved = bracket ? rtcb_enter(rp, mt->type, r.op) : nullptr;
   int (*step)(struct rts_svc_req *) = nullptr;
   switch (r.op) {
     case RTM_OP_ADD:
@@ -76,7 +78,7 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
       break;
   }
   const int error = step != nullptr ? step(&r) : EOPNOTSUPP;
-  rtcb_leave(rp, saved);
+  if (bracket) rtcb_leave(rp, saved);
   return error;
 }
 

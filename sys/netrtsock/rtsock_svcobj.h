@@ -25,7 +25,13 @@ struct rts_svc_msgtype {
   uint8_t type;
   uint8_t version;    // the current version of the type
   uint16_t fixlen;    // header plus fixed body
+  uint8_t flags;      // RTS_SVC_*
 };
+
+// A current request may declare a longer fixed part than the type's.
+#define RTS_SVC_FIXLEN_MIN 0x01
+// The handler leaves the current control block as it found it.
+#define RTS_SVC_NO_BRACKET 0x02
 
 // One legacy request in progress.
 struct rts_svc_req {

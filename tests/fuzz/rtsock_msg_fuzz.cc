@@ -49,6 +49,7 @@
 #include "net/if_pic.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_fc_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
@@ -81,8 +82,9 @@ struct socket so;
 uint32_t refused, answered;
 
 // A small interface hierarchy for the interface messages to name: the
-// .local. device, device 5 ("ge-0/0/0") and its unit 70.
-ifd_t dev5;
+// .local. device, device 5 ("ge-0/0/0") and its unit 70, and the flow
+// collector's device 6 ("cp-1/0/0").
+ifd_t dev5, dev6;
 ifl_t unit70;
 
 void interfaces_start() {
@@ -101,6 +103,10 @@ void interfaces_start() {
   ifl_add(&dev5, &unit70);
   uint32_t index = 70;
   (void)itable32_insert(iftable[0], &unit70, &index);
+  strcpy(dev6.ifd_name, "cp-1/0/0");
+  dev6.ifd_index = 6;
+  (void)ift_insert(&ifdevtable, &dev6, 6);
+  ifd_add(&dev6);
 }
 
 [[noreturn]] void die(const char *what, const uint8_t *d, size_t n) {
@@ -137,6 +143,9 @@ void start() {
   rts_dfw_msg_init(nullptr);
   rts_dulvo_cfg_ifstate_init(nullptr);
   rts_dulvo_msg_init(nullptr);
+  rts_cp_ifstate_init(nullptr);
+  rts_cp_msg_init(nullptr);
+  rts_cp_stats_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
   rts_sample_msg_init(nullptr);
   rts_monitor_ifstate_init(nullptr);
@@ -1092,6 +1101,62 @@ std::vector<fuzz::Input> seeds() {
     b[24] = op == 5;
     b[40] = 7;
     b[46] = 2;
+    add(0, b);
+  }
+  // Flow collector: parameters and the commit marker (instance 3 refused),
+  // a file-specification table of five entries over several buffers and
+  // one announcing more than it carries, a map of fifteen entries and one
+  // whose entries lie beyond the request, the file-specification map by
+  // collector, and the statistics requests by name and by index.
+  for (uint8_t op : {1, 4, 2, 5, 3}) {
+    for (uint32_t inst : {2u, 3u}) {
+      auto b = legacy(58, op, 98, 1980);
+      put16(b, 20, 1980);
+      put32(b, 28, inst);
+      memcpy(&b[1636], "ftp://x", 8);
+      add(0x80, b);
+      put32(b, 1976, 1);
+      add(0, b);
+    }
+    auto b = legacy(60, op, 97, 36 + 5 * 524);
+    put16(b, 20, 36);
+    put32(b, 28, 1);
+    put32(b, 32, 5 * 524);
+    for (size_t i = 36; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
+    add(0x40, b);
+    b = legacy(60, op, 97, 36 + 100);
+    put16(b, 20, 36);
+    put32(b, 32, 600);
+    add(0, b);
+    b = legacy(59, op, 97, 160 + 15 * 128);
+    put16(b, 20, 160);
+    put32(b, 28, 15);
+    put32(b, 32, 15 * 128);
+    memcpy(&b[36], "ge-0/0/0.70", 12);
+    add(0xfc, b);
+    b = legacy(59, op, 97, 160 + 128);
+    put16(b, 20, 160);
+    put32(b, 28, 3);
+    put32(b, 32, 3 * 128);
+    memcpy(&b[36], "ge-0/0/0", 9);
+    add(0, b);
+    b = legacy(61, op, 97, 408);
+    put16(b, 20, 408);
+    memcpy(&b[32], "cp-1/0/0", 9);
+    memcpy(&b[92], op == 4 ? "" : "ge-0/0/0.70", op == 4 ? 1 : 12);
+    memcpy(&b[152], "spec", 5);
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(66, op, 97, 612);
+    put16(b, 20, 612);
+    memcpy(&b[552], "cp-", 4);
+    add(0, b);
+    put32(b, 540, 6);
+    add(0, b);
+    b = legacy(67, op, 97, 280);
+    put16(b, 20, 280);
+    put32(b, 96, 6);
     add(0, b);
   }
   return out;
