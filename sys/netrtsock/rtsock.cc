@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_fagg_msg.h"
 #include "netrtsock/rtsock_fc_msg.h"
 
 
@@ -167,12 +168,12 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
     {rts_cosfragmapmproc, 0, nullptr, 0}, // 71 class of service: fragmentation map
     {nullptr, 0, rts_gencfgmproc, 7},       // 72 generic configuration
-    {nullptr, 0, nullptr, 0},               // 73 aggregator: history
-    {nullptr, 0, nullptr, 0},               // 74 aggregator: instance
-    {nullptr, 0, nullptr, 0},               // 75 aggregator: filter
-    {nullptr, 0, nullptr, 0},               // 76 aggregator: flow filter
-    {nullptr, 0, nullptr, 0},               // 77 aggregator: configuration
-    {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
+    {rts_aggr_histmproc, 0, nullptr, 0},    // 73 aggregator: history
+    {rts_aggr_instmproc, 0, nullptr, 0},    // 74 aggregator: instance
+    {rts_aggr_fltmproc, 0, nullptr, 0},     // 75 aggregator: filter
+    {rts_aggr_flftmproc, 0, nullptr, 0},    // 76 aggregator: flow filter
+    {rts_aggr_cfgmproc, 0, nullptr, 0},     // 77 aggregator: configuration
+    {rts_aggr_statsmproc, 0, nullptr, 0},   // 78 aggregator: statistics
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map

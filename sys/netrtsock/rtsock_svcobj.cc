@@ -74,6 +74,12 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
     case RTM_OP_GETNEXT:
       step = ops->get;
       break;
+    case RTM_OP_CLEAR:
+    case RTM_OP_DELETEALL:
+    case RTM_OP_ADDGET:
+    case RTM_OP_CHANGEGET:
+      step = ops->extra;
+      break;
     default:
       break;
   }
@@ -117,6 +123,11 @@ int rts_svc_reply_raw(struct rts_svc_req *r, uint32_t len, uint32_t (*put)(const
 
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
                        uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
+  return rts_svc_report_filtered_raw(list, type, len, reporter, RTS_NO_FILTER, nullptr, put, ctx);
+}
+
+int rts_svc_report_filtered_raw(struct rts_list *list, int type, uint32_t len, const char *reporter, int fkind,
+                                void *obj, uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
   if (!rts_list_wants(list, 0, type)) return 0;
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) {
@@ -124,7 +135,7 @@ int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char
     return 0;
   }
   if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", reporter);
-  return rts_input(m, 0, list, kNoWaitAllLr, RTS_NO_FILTER, nullptr);
+  return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
 }
 
 // ---- interface-state glue ----

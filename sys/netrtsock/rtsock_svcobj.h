@@ -54,6 +54,7 @@ struct rts_svc_ops {
   int (*change)(struct rts_svc_req *r);
   int (*del)(struct rts_svc_req *r);
   int (*get)(struct rts_svc_req *r);     // op 4 and op 5
+  int (*extra)(struct rts_svc_req *r);   // ops 6 to 9
 };
 
 __BEGIN_DECLS
@@ -92,6 +93,15 @@ template <typename Put>
 int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put put) {
   return rts_svc_report_raw(
       static_cast<struct rts_list *>(list), type, len, reporter,
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
+}
+// The same with the socket filter programs of kind `fkind` run on `obj`.
+int rts_svc_report_filtered_raw(struct rts_list *list, int type, uint32_t len, const char *reporter, int fkind,
+                                void *obj, uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
+template <typename Put>
+int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj, Put put) {
+  return rts_svc_report_filtered_raw(
+      static_cast<struct rts_list *>(list), type, len, reporter, fkind, obj,
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
 }
 

@@ -49,6 +49,7 @@
 #include "net/if_pic.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_fagg_msg.h"
 #include "netrtsock/rtsock_fc_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
@@ -146,6 +147,8 @@ void start() {
   rts_cp_ifstate_init(nullptr);
   rts_cp_msg_init(nullptr);
   rts_cp_stats_msg_init(nullptr);
+  rts_aggr_ifstate_init(nullptr);
+  rts_aggr_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
   rts_sample_msg_init(nullptr);
   rts_monitor_ifstate_init(nullptr);
@@ -1157,6 +1160,57 @@ std::vector<fuzz::Input> seeds() {
     b = legacy(67, op, 97, 280);
     put16(b, 20, 280);
     put32(b, 96, 6);
+    add(0, b);
+  }
+  // Flow aggregator: histograms (250 bucket bytes, slot 1 undefined),
+  // instances and filters with ops 8 and 9, a fast-filter table of 33
+  // entries and one of 2, a card configuration, and instance statistics by
+  // name and by id.
+  auto name_at = [](std::vector<uint8_t> &b, size_t at, const char *s) { memcpy(&b[at], s, strlen(s) + 1); };
+  for (uint8_t op : {1, 4, 5, 2, 8, 9, 3}) {
+    auto b = legacy(73, op, 98, 40 + 8 + 250);
+    put16(b, 20, 40);
+    b[36] = 5;
+    b[37] = 250;
+    name_at(b, 40, "hist");
+    add(0, b);
+    b = legacy(74, op, 98, 844 + 8 + 4 + 4);
+    put16(b, 20, 844);
+    put32(b, 824, op == 2 ? 3 : 2);
+    put32(b, 832, 6);
+    put32(b, 836, 3);
+    put32(b, 840, 2);
+    name_at(b, 844, "inst1");
+    name_at(b, 852, "fs");
+    name_at(b, 856, "f");
+    add(0, b);
+    b = legacy(75, op, 98, 40 + 4 + 8);
+    put16(b, 20, 40);
+    put32(b, 32, 4);
+    put32(b, 36, 8);
+    name_at(b, 40, "flt");
+    add(0, b);
+    for (uint32_t n : {33u, 2u}) {
+      b = legacy(76, op, 98, 32 + 16 * 2);
+      put16(b, 20, 32);
+      put32(b, 28, n);
+      add(0, b);
+    }
+    b = legacy(77, op, 98, 44 + 12);
+    put16(b, 20, 44);
+    put32(b, 28, 6);
+    put32(b, 40, 9);
+    name_at(b, 44, "sp-0/0/0");
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(78, op, 97, 44 + 8 + 12);
+    put16(b, 20, 44);
+    put32(b, 24, 1);
+    put32(b, 32, 6);
+    put32(b, 36, 9);
+    name_at(b, 44, "inst1");
+    name_at(b, 52, "ge-0/0/0");
     add(0, b);
   }
   return out;

@@ -237,6 +237,8 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_cp_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_cp_msg_init", nullptr, 0x3200000, 1},
     {"rts_cp_stats_msg_init", nullptr, 0x3200000, 1},
+    {"rts_aggr_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_aggr_msg_init", nullptr, 0x3200000, 1},
     {"rts_ipsec_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_monitor_ifstate_init", nullptr, 0x3800000, 0},
     {"rts_monitor_msg_init", nullptr, 0x3200000, 1},
