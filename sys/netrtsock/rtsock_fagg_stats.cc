@@ -112,45 +112,8 @@ uint32_t rts_aggr_inst_statsmput(int op, uint32_t seq, const uint8_t *s, uint8_t
 }
 
 void aggr_inst_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats) {
-  if (so == nullptr || req == nullptr) {
-    if (req != nullptr) m_freem(req);
-    return;
-  }
-  // The asking socket may have closed while the cards were answering.
-  struct rtcb *rp = nullptr;
-  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
-    if (p->rtcb_socket == so) rp = p;
-  if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
-    m_freem(req);
-    return;
-  }
-  const uint32_t len = rts_aggr_inst_statsmlen(stats);
-  auto *h = mtod(req, struct rts_hdr_legacy *);
-  const int op = h->rtm_op;
-  const uint32_t seq = h->rtm_seq;
-  h->rtm_fixlen = AGGR_STATS_FIXLEN;
-  h->rtm_len = len;
-  struct mbuf *m = rts_getbuf(static_cast<int>(len), req, M_NOWAIT);
-  if (m == nullptr) {
-    m_freem(req);
-    return;
-  }
-  struct args {
-    int op;
-    uint32_t seq;
-    const uint8_t *stats;
-  } a = {op, seq, stats};
-  if (rts_svc_put(m, len, [](const void *c, uint8_t *b) {
-        const auto *x = static_cast<const args *>(c);
-        return rts_aggr_inst_statsmput(x->op, x->seq, x->stats, b);
-      }, &a) != len)
-    panic("%s(): length mismatch", "aggr_inst_stats_reply");
-  if (rts_input_checkspace(rp, static_cast<int>(len)) != 0) {
-    m_freem(m);
-    return;
-  }
-  m->m_flags |= M_EOR;
-  rts_append_record(rp, m);
+  rts_svc_answer_later(so, req, AGGR_STATS_FIXLEN, rts_aggr_inst_statsmlen(stats), "aggr_inst_stats_reply",
+                       [&](int op, uint32_t seq, uint8_t *b) { return rts_aggr_inst_statsmput(op, seq, stats, b); });
 }
 
 }  // extern "C"

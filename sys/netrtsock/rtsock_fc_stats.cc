@@ -228,41 +228,14 @@ int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp)
 }
 
 void cp_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats) {
-  if (so == nullptr || req == nullptr) {
-    if (req != nullptr) m_freem(req);
-    return;
-  }
-  // The asking socket may have closed while the card was answering.
-  struct rtcb *rp = nullptr;
-  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
-    if (p->rtcb_socket == so) rp = p;
-  if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
-    m_freem(req);
-    return;
-  }
-  auto *h = mtod(req, struct rts_hdr_legacy *);
-  const int op = h->rtm_op;
-  const uint32_t seq = h->rtm_seq;
+  // The device name the request carried stays at 552.
   uint8_t name[CP_IFNAME_LEN] = {};
-  m_copydata_nopanic(req, static_cast<int>(kStatsName), CP_IFNAME_LEN, name);
-  h->rtm_fixlen = CP_STATS_LEN;
-  h->rtm_len = CP_STATS_LEN;
-  struct mbuf *m = rts_getbuf(CP_STATS_LEN, req, M_NOWAIT);
-  if (m == nullptr) {
-    m_freem(req);
-    return;
-  }
-  uint8_t buf[CP_STATS_LEN];
-  memset(buf, 0, sizeof buf);
-  if (rts_cp_statsmput(op, seq, stats, buf) != CP_STATS_LEN) panic("%s(): length mismatch", "cp_stats_reply");
-  memcpy(buf + kStatsName, name, CP_IFNAME_LEN);
-  m_copyback(m, 0, CP_STATS_LEN, buf);
-  if (rts_input_checkspace(rp, CP_STATS_LEN) != 0) {
-    m_freem(m);
-    return;
-  }
-  m->m_flags |= M_EOR;
-  rts_append_record(rp, m);
+  if (req != nullptr) m_copydata_nopanic(req, static_cast<int>(kStatsName), CP_IFNAME_LEN, name);
+  rts_svc_answer_later(so, req, CP_STATS_LEN, CP_STATS_LEN, "cp_stats_reply", [&](int op, uint32_t seq, uint8_t *b) {
+    const uint32_t n = rts_cp_statsmput(op, seq, stats, b);
+    memcpy(b + kStatsName, name, CP_IFNAME_LEN);
+    return n;
+  });
 }
 
 void rts_cp_stats_msg_init(void *) {

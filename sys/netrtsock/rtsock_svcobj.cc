@@ -6,6 +6,7 @@
 
 #include "netrtsock/rtsock_svcobj.h"
 
+#include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock_async.h"
 #include "sys/libkern.h"
@@ -136,6 +137,50 @@ int rts_svc_report_filtered_raw(struct rts_list *list, int type, uint32_t len, c
   }
   if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", reporter);
   return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
+}
+
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *, int, uint32_t, uint8_t *), const void *ctx) {
+  if (so == nullptr || req == nullptr) {
+    if (req != nullptr) m_freem(req);
+    return;
+  }
+  // The asking socket may have closed while the answer was on its way.
+  struct rtcb *rp = nullptr;
+  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
+    if (p->rtcb_socket == so) rp = p;
+  if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
+    m_freem(req);
+    return;
+  }
+  auto *h = mtod(req, struct rts_hdr_legacy *);
+  struct {
+    uint32_t (*put)(const void *, int, uint32_t, uint8_t *);
+    const void *ctx;
+    int op;
+    uint32_t seq;
+  } a = {put, ctx, h->rtm_op, h->rtm_seq};
+  h->rtm_fixlen = fixlen;
+  h->rtm_len = len;
+  struct mbuf *m = rts_getbuf(static_cast<int>(len), req, M_NOWAIT);
+  if (m == nullptr) {
+    m_freem(req);
+    return;
+  }
+  const uint32_t n = rts_svc_put(
+      m, len,
+      [](const void *c, uint8_t *b) {
+        const auto *x = static_cast<const decltype(a) *>(c);
+        return x->put(x->ctx, x->op, x->seq, b);
+      },
+      &a);
+  if (n != len) panic("%s(): length mismatch", name);
+  if (rts_input_checkspace(rp, static_cast<int>(len)) != 0) {
+    m_freem(m);
+    return;
+  }
+  m->m_flags |= M_EOR;
+  rts_append_record(rp, m);
 }
 
 // ---- interface-state glue ----

@@ -18,6 +18,7 @@
 
 struct mbuf;
 struct rts_list;
+struct socket;
 
 // A legacy message type as its handler checks it.
 struct rts_svc_msgtype {
@@ -103,6 +104,20 @@ int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *repo
   return rts_svc_report_filtered_raw(
       static_cast<struct rts_list *>(list), type, len, reporter, fkind, obj,
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
+}
+
+// A reply that comes after its request (a card's answer): built over the
+// saved request, which it consumes, and appended to the asking socket when
+// that socket still exists and has room; otherwise dropped.
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *ctx, int op, uint32_t seq, uint8_t *buf), const void *ctx);
+template <typename Put>
+void rts_svc_answer_later(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                          Put put) {
+  rts_svc_answer_later_raw(
+      so, req, fixlen, len, name,
+      [](const void *c, int op, uint32_t seq, uint8_t *b) { return (*static_cast<const Put *>(c))(op, seq, b); },
+      &put);
 }
 
 // ---- interface-state glue ----

@@ -4,19 +4,15 @@
 // order in which an interface-state reader receives an instance, its
 // parents and the collector's commit marker; and instance statistics
 // answered by the test cards.
-#include "rts_fixture.h"
+#include "rtsock_svc_fixture.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../net/ifnet_fixture.h"
-#include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_aggr.h"
-#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_fagg_msg.h"
 #include "netrtsock/rtsock_fc_msg.h"
-#include "netrtsock/rtsock_ifstate_kern.h"
 #include "libkern/itable.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
@@ -25,15 +21,6 @@
 namespace rtst {
 namespace {
 
-std::string str_at(const bytes &b, size_t off) { return std::string(reinterpret_cast<const char *>(b.data()) + off); }
-template <typename T>
-T rd(const bytes &b, size_t off) {
-  return rts_svc_get<T>(b.data(), off);
-}
-template <typename T>
-void wr(bytes &b, size_t off, T v) {
-  rts_svc_set<T>(b.data(), off, v);
-}
 uint32_t pad(uint32_t n) { return (n + 3) & ~3u; }
 // A name with its NUL, padded to 4.
 bytes padded(const std::string &s) {
@@ -119,13 +106,10 @@ bytes stats(int op, uint32_t flags, uint32_t id, const std::string &name = "", c
   return b;
 }
 
-class rtsock_aggr : public Rts {
+class rtsock_aggr : public SvcRts {
  protected:
   void SetUp() override {
-    Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+    SvcRts::SetUp();
     if (rts_ifstate_methods_of(RTS_IFS_AGGR_CFG) == nullptr) rts_aggr_ifstate_init(nullptr);
     if (rts_ifstate_methods_of(RTS_IFS_CP_CFG) == nullptr) rts_cp_ifstate_init(nullptr);
     rts_aggr_msg_init(nullptr);
@@ -133,37 +117,17 @@ class rtsock_aggr : public Rts {
     rts_aggr_clear();
     rts_cp_clear();
     reset_cards();
-    w_ = rts();
   }
   void TearDown() override {
     rts_aggr_clear();
     rts_cp_clear();
     reset_cards();
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
-    Rts::TearDown();
+    SvcRts::TearDown();
   }
   static void reset_cards() {
     pfe_test_aggr_expire();
     pfe_test_aggr_ncards = nullptr;
     pfe_test_aggr_ask = nullptr;
-  }
-  int sub(uint64_t kinds, pid_t pid = 4242) {
-    int fd = rts(true, pid);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
-  int reader(uint64_t kinds) {
-    int fd = sub(kinds, 0);
-    EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    records(fd);
-    return fd;
-  }
-  bytes one(int fd) {
-    auto got = records(fd);
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? bytes() : got[0];
   }
   // The id the kernel gave an instance or filter added with op 8.
   uint32_t add_get(const bytes &m) {
@@ -174,10 +138,6 @@ class rtsock_aggr : public Rts {
     EXPECT_EQ(hdr_of(r).rtm_op, RTM_OP_ADDGET);
     return r.size() >= 32 ? rd<uint32_t>(r, 28) : ~0u;
   }
-
-  iftest::hierarchy h_;
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 TEST_F(rtsock_aggr, HistogramSlots) {

@@ -3,18 +3,14 @@
 // and answered as chains), the two maps with their device and key rules,
 // reports to the subscribers of flag 29, what an interface-state reader of
 // type 33 sees, and the cards' notices and statistics (flag 28).
-#include "rts_fixture.h"
+#include "rtsock_svc_fixture.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../net/ifnet_fixture.h"
-#include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_cp.h"
-#include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_fc_msg.h"
-#include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 #include "sys/socketvar.h"
@@ -22,24 +18,11 @@
 namespace rtst {
 namespace {
 
-std::string str_at(const bytes &b, size_t off) { return std::string(reinterpret_cast<const char *>(b.data()) + off); }
-void set_str(bytes &b, size_t off, const std::string &s) { memcpy(b.data() + off, s.data(), s.size()); }
-template <typename T>
-T rd(const bytes &b, size_t off) {
-  return rts_svc_get<T>(b.data(), off);
-}
-template <typename T>
-void wr(bytes &b, size_t off, T v) {
-  rts_svc_set<T>(b.data(), off, v);
-}
 
-class rtsock_collector : public Rts {
+class rtsock_collector : public SvcRts {
  protected:
   void SetUp() override {
-    Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+    SvcRts::SetUp();
     if (rts_ifstate_methods_of(RTS_IFS_CP_CFG) == nullptr) rts_cp_ifstate_init(nullptr);
     rts_cp_msg_init(nullptr);
     rts_cp_stats_msg_init(nullptr);
@@ -47,16 +30,13 @@ class rtsock_collector : public Rts {
     pfe_test_cp_expire();
     pfe_test_cp_card = nullptr;
     pfe_test_cp_file_card = nullptr;
-    w_ = rts();
   }
   void TearDown() override {
     rts_cp_clear();
     pfe_test_cp_expire();
     pfe_test_cp_card = nullptr;
     pfe_test_cp_file_card = nullptr;
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
-    Rts::TearDown();
+    SvcRts::TearDown();
   }
   void devices() {
     for (auto [name, index] : {std::pair<const char *, uint16_t>{"cp-0/0/0", 10}, {"cp-1/0/0", 11}, {"ge-0/0/0", 12}}) {
@@ -104,33 +84,6 @@ class rtsock_collector : public Rts {
     set_str(b, 152, fs);
     return b;
   }
-  int sub(uint64_t kinds, pid_t pid = 4242) {
-    int fd = rts(true, pid);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
-  int reader(uint64_t kinds) {
-    int fd = sub(kinds, 0);
-    EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    records(fd);
-    return fd;
-  }
-  std::vector<bytes> of_type(int fd, int type) {
-    std::vector<bytes> out;
-    for (auto &r : records(fd))
-      if (hdr_of(r).rtm_type == type) out.push_back(r);
-    return out;
-  }
-  bytes one(int fd) {
-    auto got = records(fd);
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? bytes() : got[0];
-  }
-
-  iftest::hierarchy h_;
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // Header, index and operation rules of the parameters and the marker.
