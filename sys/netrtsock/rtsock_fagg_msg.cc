@@ -56,11 +56,12 @@ uint32_t pad4(uint32_t n) { return roundup2(n, 4u); }
 // The length a name takes in a message: its characters and the NUL.
 uint32_t name_len(const char *s) { return static_cast<uint32_t>(strlen(s)) + 1; }
 
-// A name of a request: `len` bytes (the NUL counted) at `off`, which must
-// lie within the request, cut to `room` and terminated.
+// A name of a request: `len` bytes (the NUL counted, so at most len - 1
+// characters) at `off`, which must lie within the request, cut to `room`
+// and terminated.
 int take_name(const struct rts_svc_req *r, uint32_t off, uint32_t len, char *dst, size_t room) {
   if (off > r->len || len > r->len - off) return EMSGSIZE;
-  size_t n = len == 0 ? 0 : strnlen(reinterpret_cast<const char *>(r->data + off), len);
+  size_t n = len == 0 ? 0 : strnlen(reinterpret_cast<const char *>(r->data + off), len - 1);
   if (n > room - 1) n = room - 1;
   memset(dst, 0, room);
   memcpy(dst, r->data + off, n);
@@ -547,7 +548,6 @@ uint32_t rts_aggr_histmput(int op, uint32_t seq, const struct aggr_hist *h, uint
   fixed(b, RTM_AGGR_HIST, op, seq, AGGR_HIST_FIXLEN);
   rts_svc_set<uint32_t>(b, 28, h->id);
   if (!h->defined) return AGGR_HIST_FIXLEN;
-  if (name_len(h->name) == 1) assert_failed("AGGR_HIST_NAME_LENGTH(aghtm)", __LINE__);
   rts_svc_set<uint32_t>(b, 32, h->attr);
   b[36] = static_cast<uint8_t>(name_len(h->name));
   b[37] = static_cast<uint8_t>(h->nbuckets * AGGR_HIST_BUCKET_LEN);
@@ -562,7 +562,6 @@ uint32_t rts_aggr_instmlen(const struct aggr_inst *i) {
   return AGGR_INST_FIXLEN + pad4(name_len(i->name)) + pad4(name_len(i->fspec_name)) + pad4(name_len(i->flt_name));
 }
 uint32_t rts_aggr_instmput(int op, uint32_t seq, const struct aggr_inst *i, uint8_t *b) {
-  if (name_len(i->name) == 1) assert_failed("AGGR_INST_NAME_LENGTH(agitm)", __LINE__);
   fixed(b, RTM_AGGR_INST, op, seq, AGGR_INST_FIXLEN);
   rts_svc_set<uint32_t>(b, 28, i->id);
   rts_svc_set<uint16_t>(b, 36, i->set16[0]);

@@ -239,6 +239,18 @@ TEST_F(rtsock_aggr, InstancesAndFiltersUnderChosenIds) {
   EXPECT_EQ(put_msg(w_, inst(RTM_OP_GET, a, "x")), -EINVAL);
   EXPECT_EQ(add_get(inst(RTM_OP_ADD, 0, "third")), a) << "a freed id is given again";
 
+  // An empty name and one that fills its length to the last byte.
+  const uint32_t e = add_get(inst(RTM_OP_ADD, 0, ""));
+  ASSERT_EQ(put_msg(w_, inst(RTM_OP_GET, e, "x")), 0);
+  EXPECT_EQ(rd<uint32_t>(one(w_), 832), 1u);
+  bytes full = hist(RTM_OP_ADD, 0, std::string(254, 'n'));
+  full[40 + 254] = 'n';  // no NUL within the 255 bytes it claims
+  ASSERT_EQ(put_msg(w_, full), 0);
+  ASSERT_EQ(put_msg(w_, hist(RTM_OP_GET, 0)), 0);
+  r = one(w_);
+  EXPECT_EQ(r[36], 255) << "254 characters and the NUL";
+  EXPECT_EQ(str_at(r, 40), std::string(254, 'n'));
+
   // A filter keeps no data.
   const uint32_t f = add_get(flt(RTM_OP_ADD, 0, "web", 10));
   ASSERT_EQ(put_msg(w_, flt(RTM_OP_GET, f, "")), 0);
