@@ -194,6 +194,8 @@ TEST_F(rtsock_aggr, HistogramSlots) {
 TEST_F(rtsock_aggr, InstancesAndFiltersUnderChosenIds) {
   bytes noname = inst(RTM_OP_ADD, 0, "a");
   wr<uint32_t>(noname, 836, 0);
+  bytes beyond = inst(RTM_OP_ADD, 0, "a");
+  wr<uint32_t>(beyond, 840, 200);
   struct {
     const char *what;
     bytes m;
@@ -202,6 +204,7 @@ TEST_F(rtsock_aggr, InstancesAndFiltersUnderChosenIds) {
       {"add with an id", inst(RTM_OP_ADD, 4, "a"), -EINVAL},
       {"no flow-spec name", noname, -EINVAL},
       {"three values", inst(RTM_OP_ADD, 0, "a", "fs", "flt", 3), -EINVAL},
+      {"a name beyond the request", beyond, -EMSGSIZE},
       {"get of nothing", inst(RTM_OP_GET, 0, "a"), -EINVAL},
       {"change of nothing", inst(RTM_OP_CHANGE, 0, "a"), -EINVAL},
       {"delete of nothing", inst(RTM_OP_DELETE, 0, "a"), -EINVAL},
@@ -415,6 +418,8 @@ TEST_F(rtsock_aggr, InstanceStatistics) {
 
   EXPECT_EQ(put_msg(w_, stats(RTM_OP_GET, 0, a)), 0);
   EXPECT_TRUE(asked.empty()) << "no statistics wanted, no card asked";
+  bytes long_if = stats(RTM_OP_GET, 1, a, "", "sp-2/0/0");
+  wr<uint32_t>(long_if, 36, 40);
   EXPECT_TRUE(records(w_).empty());
   struct {
     const char *what;
@@ -425,6 +430,7 @@ TEST_F(rtsock_aggr, InstanceStatistics) {
       {"no such name", stats(RTM_OP_GET, 1, 0, "nope"), -EINVAL},
       {"get-next from the last", stats(RTM_OP_GETNEXT, 1, c), -EINVAL},
       {"add", stats(RTM_OP_ADD, 1, a), -EOPNOTSUPP},
+      {"a card name beyond the request", long_if, -EMSGSIZE},
   };
   for (auto &k : cases) EXPECT_EQ(put_msg(w_, k.m), k.want) << k.what;
   EXPECT_TRUE(asked.empty());

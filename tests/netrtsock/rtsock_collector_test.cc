@@ -559,6 +559,15 @@ TEST_F(rtsock_collector, StatisticsAnswers) {
   EXPECT_EQ(pfe_test_cp_pending(), 0);
   so_of(w_)->so_state &= ~SS_NBIO;
 
+  // The asking socket closes before its card answers.
+  const int gone = rts();
+  so_of(gone)->so_state |= SS_NBIO;
+  ASSERT_EQ(put_msg(gone, stats_req(RTM_OP_GET, 0, "")), 0);
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(gone)}), 0);
+  for (int i = 0; i < 4; i++) a[i] = static_cast<uint8_t>(last_id >> (24 - 8 * i));
+  EXPECT_EQ(cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size())), 0);
+  EXPECT_EQ(pfe_test_cp_pending(), 0);
+
   bytes fs(CP_FILE_STATS_BLOCK, 0x21);
   ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_FILE_STATS, fs.data(), static_cast<uint32_t>(fs.size())), 0);
   auto rep = of_type(other, RTM_CP_FILE_STATS);
