@@ -192,6 +192,7 @@ TEST_F(rtsock_pic, ServicesCardOptionsComeBackAsAnInfoEntry) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].m.app_mode, PIC_APP_MODE_KORRIN);
   EXPECT_EQ(got[0].m.has_tlvs, 1);
+  EXPECT_EQ(got[0].m.hdr.msglen, 68u) << "the info entry travels beside the fixed part";
   ASSERT_EQ(got[0].ninfo, 1);
   EXPECT_EQ(got[0].info_type, static_cast<uint32_t>(RTS_PIC_INFO_KORRIN));
   EXPECT_EQ(got[0].k.svc1, 1);
@@ -224,6 +225,10 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   ASSERT_EQ(rep.size(), 2u);
   EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_ADD);
   EXPECT_EQ(rep[1].m.hdr.op, RTM_OP_DELETE);
+  for (const auto &r : rep) {
+    EXPECT_EQ(r.m.hdr.msglen, 68u) << "the i386 length, whatever the host's record";
+    EXPECT_EQ(r.m.hdr.reserved9, 68);
+  }
 
   uint16_t info[3] = {9, 9, 9};
   EXPECT_EQ(rts_pic_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, info), 6);
@@ -237,6 +242,8 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   auto seen = pics(reader);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(seen[0].m.hdr.msglen, 68u);
+  EXPECT_EQ(seen[0].m.hdr.reserved9, 68);
   EXPECT_EQ(seen[0].m.addr, 6);
   EXPECT_EQ(seen[0].m.type, kModel);
   EXPECT_EQ(seen[0].m.flags, 0);

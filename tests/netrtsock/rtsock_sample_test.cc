@@ -141,6 +141,8 @@ TEST_F(rtsock_sample, GetAndGetNextAnswerStoredSets) {
   EXPECT_EQ(got[0].clip_size, 1500u);
   EXPECT_EQ(got[0].rate, 100);
   EXPECT_EQ(got[0].hdr.seqno, 91u);
+  EXPECT_EQ(got[0].hdr.msglen, 120u) << "the i386 length, whatever the host's record";
+  EXPECT_EQ(got[0].hdr.reserved9, 120);
   EXPECT_STREQ(reinterpret_cast<const char *>(got[0].inst_name), "b");
 
   std::vector<std::vector<int>> walk;
@@ -200,6 +202,7 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   EXPECT_EQ(rep[0].hdr.op, RTM_OP_ADD);
   EXPECT_EQ(rep[1].clip_size, 256u);
   EXPECT_EQ(rep[2].hdr.op, RTM_OP_DELETE);
+  for (const auto &r : rep) EXPECT_EQ(r.hdr.msglen, 120u);
 
   sample_params info = {};
   EXPECT_EQ(rts_sample_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, &info), SAMPLE_PARAMS_LEN);
@@ -211,6 +214,8 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   ASSERT_FALSE(seen.empty());
   const sample_msg &d = seen.back();
   EXPECT_EQ(d.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(d.hdr.msglen, 120u);
+  EXPECT_EQ(d.hdr.reserved9, 120);
   EXPECT_EQ(d.clip_size, 256u);
   EXPECT_EQ(d.rate, 8);
   EXPECT_EQ(d.sample_class, 5);
