@@ -211,6 +211,28 @@ TEST_F(rtsock_dulvo, ReportsAndReplicationCarryDeleteData) {
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 36), 6);
 }
 
+// A subscriber's program for the cards' kind decides which entries it
+// hears of; a subscriber without one hears every change.
+TEST_F(rtsock_dulvo, ReportsPassTheSubscribersKindFilter) {
+  const int plain = sub(1ull << RTS_KIND_DULVO_CFG, 4242);
+  const int filtered = sub(1ull << RTS_KIND_DULVO_CFG, 4243);
+  prog_builder never;
+  never.integer(0);
+  const bytes p = never.done();
+  put(kProgBuf, p.data(), p.size());
+  uint32_t a[55] = {};
+  const uint64_t kinds = 1ull << RTS_KIND_DULVO_CFG;
+  memcpy(&a[0], &kinds, 8);
+  memcpy(&a[2], &kinds, 8);
+  a[6 + RTS_KIND_DULVO_CFG] = ua(kProgBuf);
+  ASSERT_EQ(setopt(filtered, 10, a, sizeof a), 0);
+
+  ASSERT_EQ(add(4, 4), 0);
+  ASSERT_EQ(put_msg(w_, msg(RTM_OP_DELETE, 4, 4, 0, 0)), 0);
+  EXPECT_EQ(of_type(plain, RTM_DULVO_CFG).size(), 2u);
+  EXPECT_TRUE(of_type(filtered, RTM_DULVO_CFG).empty()) << "its program refuses every entry";
+}
+
 // The kernel keeps the delete data for the cards with the record.
 TEST_F(rtsock_dulvo, DeleteIdentityHoldsTheDataForTheCards) {
   const int reader = sub(1ull << RTS_KIND_DULVO_CFG);
