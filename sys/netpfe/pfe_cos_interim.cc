@@ -8,6 +8,7 @@
 #include "netpfe/pfe_cos.h"
 
 #include "idl/rts_idl.h"
+#include "netpfe/pfe_asker_interim.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -28,7 +29,7 @@ int pfe_test_cos_cleared;
 }
 
 struct pfestat_req {
-  struct rtcb_release rel;   // on the asking socket while an answer is owed to it
+  struct pfe_asker asker;    // held while an answer is owed to it
   struct pfestat_req *next_owed;
   bool owed;
   uint32_t id;
@@ -39,7 +40,7 @@ struct pfestat_req {
   int op;
   uint32_t seq;              // forwarding-queue requests: the asker's sequence
   struct rts_pfe_query q;    // the asker's statistics control
-  struct rtcb *rp;           // the asking socket; NULL once it has gone
+  struct rtcb *rp;           // the asking socket
   int answer;                // the peer's result
   bool sent;
   struct cos_policy_table policy;
@@ -73,20 +74,12 @@ bool nowait(const struct pfestat_req *r) {
   return (r->q.pq_options & 1) != 0;
 }
 
-void asker_gone(struct rtcb_release *rr, struct rtcb *) {
-  reinterpret_cast<struct pfestat_req *>(reinterpret_cast<char *>(rr) - offsetof(struct pfestat_req, rel))->rp = nullptr;
-}
-
 // Keeps the request until the peer's later answer, tied to the asker.
 void owe(struct pfestat_req *r) {
   r->owed = true;
   r->next_owed = owed;
   owed = r;
-  if (r->rp != nullptr) {
-    r->rel.rr_release = asker_gone;
-    r->rel.rr_next = r->rp->rtcb_release;
-    r->rp->rtcb_release = &r->rel;
-  }
+  pfe_asker_hold(&r->asker, r->rp);
 }
 
 void unowe(struct pfestat_req *r) {
@@ -97,14 +90,7 @@ void unowe(struct pfestat_req *r) {
       break;
     }
   }
-  if (r->rp != nullptr) {
-    for (struct rtcb_release **pp = &r->rp->rtcb_release; *pp != nullptr; pp = &(*pp)->rr_next) {
-      if (*pp == &r->rel) {
-        *pp = r->rel.rr_next;
-        break;
-      }
-    }
-  }
+  pfe_asker_drop(&r->asker);
   r->owed = false;
 }
 
@@ -135,22 +121,22 @@ int deliver(struct pfestat_req *r) {
       return 0;
     cos_fqstats_post_process(r);
     if (fqstats_request_pending == r->id) fqstats_request_pending = 0;
-    if (r->rp == nullptr) return 0;
+    if (r->asker.rp == nullptr) return 0;
     struct mbuf *list = nullptr;
     if (rts_cosfqstatsmput(RTM_OP_GET, r->seq, r->slots[0], r->slots[1], r->slots[2], counters, &r->q, &list) != 0)
       return 0;
     struct rts_msg msg = {};
     rtsm_msg(list, &msg);
-    const int n = rts_sockappendmsg(&msg, 0, r->rp) > 0 ? 1 : 0;
+    const int n = rts_sockappendmsg(&msg, 0, r->asker.rp) > 0 ? 1 : 0;
     rtsm_mbuf_free(list);
     return n;
   }
-  if (r->rp == nullptr || pfe_test_cos_answer == nullptr ||
+  if (r->asker.rp == nullptr || pfe_test_cos_answer == nullptr ||
       pfe_test_cos_answer(r->msgtype, r->key, r->op, &r->policy, &r->profile) != 0)
     return 0;
   struct mbuf *m = r->msgtype == RTM_COS_POLICY ? rts_cos_policy_later_reply(&r->q, &r->policy)
                                                 : rts_cos_red_drop_later_reply(&r->q, r->op, &r->profile);
-  return m != nullptr && rts_sockappendmsg_non_idl(m, nullptr, r->rp) == 0 ? 1 : 0;
+  return m != nullptr && rts_sockappendmsg_non_idl(m, nullptr, r->asker.rp) == 0 ? 1 : 0;
 }
 }  // namespace
 
