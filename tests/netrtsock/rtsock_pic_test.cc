@@ -18,6 +18,19 @@
 #include "netrtsock/rtsock_pic_msg.h"
 #include "sys/errno.h"
 
+extern "C" {
+void *__real_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags);
+// Message memory the next this many requests for it do not get.
+int rtsm_alloc_failures;
+void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags) {
+  if (rtsm_alloc_failures > 0) {
+    rtsm_alloc_failures--;
+    return nullptr;
+  }
+  return __real_rtsm_mbuf_alloc(list, len, flags);
+}
+}
+
 namespace rtst {
 namespace {
 
@@ -247,6 +260,24 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   EXPECT_EQ(seen[0].m.addr, 6);
   EXPECT_EQ(seen[0].m.type, kModel);
   EXPECT_EQ(seen[0].m.flags, 0);
+}
+
+// A report that finds no message memory leaves a gap in the listeners'
+// sequence, so they know one was lost.
+TEST_F(rtsock_pic, AReportWithoutMemoryBumpsTheSequence) {
+  const int listener = sub(1ull << RTS_KIND_PIC, 4242);
+  ASSERT_EQ(req({RTM_OP_ADD, 2, 1, kModel, 1}), 0);
+  auto *p = reinterpret_cast<pic_svc *>(pic_find(2, 1));
+  ASSERT_NE(p, nullptr);
+  rtsm_alloc_failures = 1;
+  (void)rts_pic_report(RTM_OP_CHANGE, p);
+  EXPECT_EQ(rtsm_alloc_failures, 0);
+  (void)rts_pic_report(RTM_OP_CHANGE, p);
+  auto rep = pics(listener);
+  ASSERT_EQ(rep.size(), 2u);
+  EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_ADD);
+  EXPECT_EQ(rep[1].m.hdr.op, RTM_OP_CHANGE);
+  EXPECT_EQ(rep[1].m.hdr.seqno, rep[0].m.hdr.seqno + 2) << "the lost report took a sequence number";
 }
 
 }  // namespace

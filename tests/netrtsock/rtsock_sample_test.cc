@@ -19,6 +19,19 @@
 #include "netrtsock/rtsock_sample_msg.h"
 #include "sys/errno.h"
 
+extern "C" {
+void *__real_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags);
+// Message memory the next this many requests for it do not get.
+int rtsm_alloc_failures;
+void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags) {
+  if (rtsm_alloc_failures > 0) {
+    rtsm_alloc_failures--;
+    return nullptr;
+  }
+  return __real_rtsm_mbuf_alloc(list, len, flags);
+}
+}
+
 namespace rtst {
 namespace {
 
@@ -222,6 +235,23 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   EXPECT_EQ(d.proto, 2);
   EXPECT_EQ(d.inst_id, 6);
   EXPECT_STREQ(reinterpret_cast<const char *>(d.inst_name), "x");
+}
+
+// A report that finds no message memory leaves a gap in the listeners'
+// sequence, so they know one was lost.
+TEST_F(rtsock_sample, AReportWithoutMemoryBumpsTheSequence) {
+  const int listener = sub(1ull << RTS_KIND_SAMPLE, 4242);
+  ASSERT_EQ(req({RTM_OP_ADD, 1, 0, 3, "a"}), 0);
+  sample_set *s = pfe_sample_find(3, 1, 0);
+  ASSERT_NE(s, nullptr);
+  rtsm_alloc_failures = 1;
+  (void)rts_samp_report(RTM_OP_CHANGE, s);
+  EXPECT_EQ(rtsm_alloc_failures, 0);
+  (void)rts_samp_report(RTM_OP_CHANGE, s);
+  auto rep = samples(listener);
+  ASSERT_EQ(rep.size(), 2u);
+  EXPECT_EQ(rep[0].hdr.op, RTM_OP_ADD);
+  EXPECT_EQ(rep[1].hdr.seqno, rep[0].hdr.seqno + 2) << "the lost report took a sequence number";
 }
 
 }  // namespace
