@@ -1074,29 +1074,29 @@ extern "C" int rts_cos_red_drop_get_from_remote(uint16_t profile, uint32_t seq, 
 
 // The engines' answer to a question that did not wait, for the asking
 // socket: the reply it would have had at once. The request itself is gone,
-// so the reply carries sequence 0 and, where the request had them, the
-// relay id and flags of its statistics control, which tell the daemon
-// which question this answers.
-extern "C" struct mbuf *rts_cos_policy_later_reply(const struct rts_pfe_query *q, const struct cos_policy_table *a) {
+// so its fixed part of `fixlen` bytes starts zeroed with sequence 0 and,
+// at `relay_off` and after it, the relay id and flags of its statistics
+// control, which tell the daemon which question this answers.
+namespace {
+static_assert(COS_RED_LEN <= COS_POLICY_LEN);
+template <typename Put>
+struct mbuf *later_reply(const struct rts_pfe_query *q, uint32_t fixlen, uint32_t relay_off, uint32_t len, Put put) {
   uint8_t head[COS_POLICY_LEN] = {};
-  rts_svc_set<uint16_t>(head, 144, q->pq_selector);
-  rts_svc_set<uint16_t>(head, 146, q->pq_options);
+  rts_svc_set<uint16_t>(head, relay_off, q->pq_selector);
+  rts_svc_set<uint16_t>(head, relay_off + 2, q->pq_options);
   struct mbuf *m = nullptr;
-  if (engine_reply(nullptr, head, sizeof head, &m, rts_cospolicymlen(a->count),
-                   [&](uint8_t *b) { return cos_msg_policy_format_mput(RTM_OP_GET, 0, a, b); }) != 0)
-    return nullptr;
-  return m;
+  return engine_reply(nullptr, head, fixlen, &m, len, put) == 0 ? m : nullptr;
+}
+}  // namespace
+
+extern "C" struct mbuf *rts_cos_policy_later_reply(const struct rts_pfe_query *q, const struct cos_policy_table *a) {
+  return later_reply(q, COS_POLICY_LEN, 144, rts_cospolicymlen(a->count),
+                     [&](uint8_t *b) { return cos_msg_policy_format_mput(RTM_OP_GET, 0, a, b); });
 }
 
 extern "C" struct mbuf *rts_cos_red_drop_later_reply(const struct rts_pfe_query *q, int op, const struct cos_tbl *a) {
-  uint8_t head[COS_RED_LEN] = {};
-  rts_svc_set<uint16_t>(head, 34, q->pq_selector);
-  rts_svc_set<uint16_t>(head, 36, q->pq_options);
-  struct mbuf *m = nullptr;
-  if (engine_reply(nullptr, head, sizeof head, &m, rts_cosredmlen(a->count),
-                   [&](uint8_t *b) { return rts_cosredmput(op, 0, a, b); }) != 0)
-    return nullptr;
-  return m;
+  return later_reply(q, COS_RED_LEN, 34, rts_cosredmlen(a->count),
+                     [&](uint8_t *b) { return rts_cosredmput(op, 0, a, b); });
 }
 
 // ---- forwarding-queue statistics ----

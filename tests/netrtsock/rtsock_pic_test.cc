@@ -3,6 +3,7 @@
 // services-card options as an info entry, and the delete message an
 // interface-state reader gets once the PIC is gone.
 #include "rts_fixture.h"
+#include "rtsm_alloc_faults.h"
 
 #include <cstring>
 #include <vector>
@@ -17,19 +18,6 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "sys/errno.h"
-
-extern "C" {
-void *__real_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags);
-// Message memory the next this many requests for it do not get.
-int rtsm_alloc_failures;
-void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags) {
-  if (rtsm_alloc_failures > 0) {
-    rtsm_alloc_failures--;
-    return nullptr;
-  }
-  return __real_rtsm_mbuf_alloc(list, len, flags);
-}
-}
 
 namespace rtst {
 namespace {
