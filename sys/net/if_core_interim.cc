@@ -1,8 +1,8 @@
 // interim: what the core of the interface layer calls of modules that are
 // not built yet. Each definition is weak and gives way to its module:
-// point changes and index objects, the PIC table, unnumbered donors and the
+// point changes and index objects, unnumbered donors and the
 // session database of this layer; the route tables, next hops, reverse-path
-// data and family multicast checks; class of service, applied filters,
+// data and family multicast checks; default filters,
 // generic configuration, engine services channels and
 // subscriber tunnels; and the platform's capability record (a master by
 // default), routing-engine type and chassis id.
@@ -32,13 +32,6 @@ __weak int if_process_obj_index(struct ifd_devinfo_buf *,
                                 unsigned) {
   return 0;
 }
-
-__weak int ifd_find_pic(const ifmedia_t *, struct pic **out) {
-  *out = nullptr;
-  return 0;
-}
-__weak void ifd_attach_to_pic(struct pic *, ifd_t *) {}
-__weak void ifd_detach_from_pic(struct pic *, bool) {}
 
 __weak void iff_unnum_init(uint32_t) {}
 
