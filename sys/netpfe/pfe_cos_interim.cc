@@ -115,12 +115,12 @@ int ask(struct pfestat_req *r, uint32_t key, int op) {
 // when a reply reached the socket.
 int deliver(struct pfestat_req *r) {
   if (r->msgtype == RTM_COS_FQSTATS) {
+    if (fqstats_request_pending == r->id) fqstats_request_pending = 0;  // nothing left to join
     uint64_t *counters = rts_cos_get_fqstats(r->slots[0], r->slots[1], r->slots[2]);
     if (counters == nullptr || pfe_test_cos_fqstats == nullptr ||
         pfe_test_cos_fqstats(r->slots[0], r->slots[1], r->slots[2], counters) != 0)
       return 0;
     cos_fqstats_post_process(r);
-    if (fqstats_request_pending == r->id) fqstats_request_pending = 0;
     if (r->asker.rp == nullptr) return 0;
     struct mbuf *list = nullptr;
     if (rts_cosfqstatsmput(RTM_OP_GET, r->seq, r->slots[0], r->slots[1], r->slots[2], counters, &r->q, &list) != 0)
