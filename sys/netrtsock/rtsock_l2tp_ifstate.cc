@@ -76,11 +76,16 @@ void release(struct rts_ifstate *ifs) {
   free(ifs, M_IFSTATE);
 }
 
-// The node whose slot the engine hands over; NULL once it is gone.
-template <typename N>
-N *node_of(struct rts_ifstate **slot, size_t slot_offset) {
+// The parent's record of the node whose slot the engine hands over, when
+// this client still has an operation pending on it; NULL once the node is
+// gone or when it has no parent.
+template <typename N, typename P>
+struct rts_ifstate *parent_record(struct rts_ifcl *client, struct rts_ifstate **slot, size_t slot_offset,
+                                  P *N::*up) {
   if (slot == nullptr || *slot == nullptr) return nullptr;
-  return reinterpret_cast<N *>(reinterpret_cast<char *>(slot) - slot_offset);
+  const N *n = reinterpret_cast<const N *>(reinterpret_cast<char *>(slot) - slot_offset);
+  const P *p = n->*up;
+  return p != nullptr ? rts_svc_pending(client, p->ifs, 0) : nullptr;
 }
 
 }  // namespace
@@ -156,21 +161,13 @@ struct rts_ifstate *rts_l2tp_global_ifstate_detach(struct l2tp_global_node *n, u
 }
 
 struct rts_ifstate *rts_l2tp_tunnel_cfg_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
-  const auto *n = node_of<l2tp_tun_node>(slot, offsetof(l2tp_tun_node, ifs));
-  if (n == nullptr || n->group == nullptr) return nullptr;
-  return rts_svc_pending(client, n->group->ifs, 0);
+  return parent_record(client, slot, offsetof(l2tp_tun_node, ifs), &l2tp_tun_node::group);
 }
-
 struct rts_ifstate *rts_l2tp_session_cfg_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
-  const auto *n = node_of<l2tp_ses_node>(slot, offsetof(l2tp_ses_node, ifs));
-  if (n == nullptr || n->tunnel == nullptr) return nullptr;
-  return rts_svc_pending(client, n->tunnel->ifs, 0);
+  return parent_record(client, slot, offsetof(l2tp_ses_node, ifs), &l2tp_ses_node::tunnel);
 }
-
 struct rts_ifstate *rts_l2tp_tun_group_cfg_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
-  const auto *n = node_of<tun_group_node>(slot, offsetof(tun_group_node, ifs));
-  if (n == nullptr || n->global == nullptr) return nullptr;
-  return rts_svc_pending(client, n->global->ifs, 0);
+  return parent_record(client, slot, offsetof(tun_group_node, ifs), &tun_group_node::global);
 }
 
 void rts_l2tp_tunnel_ifstate_free(struct rts_ifstate *ifs) { release<l2tp_del_tunnel>(ifs); }

@@ -30,6 +30,9 @@ static_assert(offsetof(tun_group_node, group_idx) == offsetof(patnode, pn_key), 
 static_assert(offsetof(l2tp_tun_node, local_addr) == offsetof(patnode, pn_key), "the key follows the node");
 static_assert(offsetof(l2tp_tun_node, key_pad) == offsetof(l2tp_tun_node, local_addr) + 6, "8-byte tunnel key");
 static_assert(offsetof(l2tp_ses_node, ses_id) == offsetof(patnode, pn_key), "the key follows the node");
+static_assert(offsetof(l2tp_global_node, l2tp_global_node) == 0 && offsetof(tun_group_node, l2tp_tun_group_node) == 0 &&
+                  offsetof(l2tp_tun_node, l2tp_tun_node) == 0 && offsetof(l2tp_ses_node, l2tp_ses_node) == 0,
+              "every node starts with its tree node");
 
 namespace {
 
@@ -277,17 +280,44 @@ int session_add(const uint8_t *msg, l2tp_tun_node *t, l2tp_ses_node **out) {
   return 0;
 }
 
-// A change: the new blob replaces the old one, then the record moves.
+// The steps every level shares: change (the new blob replaces the old one,
+// then the record moves), get, and get-next (the node after the one with
+// the key, the first when the key is absent). Every node starts with its
+// tree node.
 template <typename N, typename Len>
-int change_blob(const uint8_t *msg, N *n, void (*announce)(N *)) {
-  const uint32_t len = get<uint32_t>(msg, L2TPM_BLOB_LEN);
-  void *blob = nullptr;
-  if (int e = blob_for_change(len, get<uint32_t>(msg, L2TPM_BLOB_ADDR), &blob); e != 0) return e;
+int level_step(const uint8_t *msg, struct patroot *root, N *n, void (*announce)(N *), N **out) {
+  switch (op_of(msg)) {
+    case RTM_OP_CHANGE: {
+      const uint32_t len = get<uint32_t>(msg, L2TPM_BLOB_LEN);
+      if (int e = check_blob(len, sizeof(Len) == sizeof(uint16_t)); e != 0) return e;
+      if (n == nullptr) return ENOENT;
+      void *blob = nullptr;
+      if (int e = blob_for_change(len, get<uint32_t>(msg, L2TPM_BLOB_ADDR), &blob); e != 0) return e;
+      free_blob(n->cfg);
+      n->cfg = blob;
+      n->cfg_len = static_cast<Len>(len);
+      announce(n);
+      *out = n;
+      return 0;
+    }
+    case RTM_OP_GET:
+      *out = n;
+      return n != nullptr ? 0 : ENOENT;
+    case RTM_OP_GETNEXT:
+      *out = reinterpret_cast<N *>(patricia_find_next(root, reinterpret_cast<patnode *>(n)));
+      return *out != nullptr ? 0 : ENOENT;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+// The last step of every delete: the node out of its tree, its blob and
+// itself released.
+template <typename N>
+void drop_node(struct patroot *root, N *n, const char *assertion, int line) {
+  if (!patricia_delete(root, reinterpret_cast<patnode *>(n))) removal_failed(assertion, line);
   free_blob(n->cfg);
-  n->cfg = blob;
-  n->cfg_len = static_cast<Len>(len);
-  announce(n);
-  return 0;
+  free(n, M_L2TP);
 }
 
 // The delete blob travels in a 16-bit length: refused before anything
@@ -412,31 +442,18 @@ int l2tp_global_request(const uint8_t *msg, struct l2tp_global_node **out) {
   switch (op_of(msg)) {
     case RTM_OP_ADD:
       return global_add(msg, out);
-    case RTM_OP_CHANGE:
-      if (int e = check_blob(get<uint32_t>(msg, L2TPM_BLOB_LEN), true); e != 0) return e;
-      if (n == nullptr) return ENOENT;
-      *out = n;
-      return change_blob<l2tp_global_node, uint16_t>(msg, n, rts_l2tp_global_ifstate_change);
     case RTM_OP_DELETE:
       if (n == nullptr) return ENOENT;
       if (n->tun_group_cnt != 0) return ENOTEMPTY;
       if (int e = check_delete(msg); e != 0) return e;
       (void)rts_l2tp_global_ifstate_detach(n, get<uint32_t>(msg, L2TPM_BLOB_LEN),
                                            get<uint32_t>(msg, L2TPM_BLOB_ADDR));
-      if (!patricia_delete(global_root(), &n->l2tp_global_node))
-        removal_failed("patricia_delete(&l2tp_global_root, &node->l2tp_global_node)", __LINE__);
-      free_blob(n->cfg);
       patricia_root_delete(n->tun_group_root);
-      free(n, M_L2TP);
+      drop_node(global_root(), n, "patricia_delete(&l2tp_global_root, &node->l2tp_global_node)", __LINE__);
       return 0;
-    case RTM_OP_GET:
-      *out = n;
-      return n != nullptr ? 0 : ENOENT;
-    case RTM_OP_GETNEXT:
-      *out = global_of(patricia_find_next(global_root(), n != nullptr ? &n->l2tp_global_node : nullptr));
-      return *out != nullptr ? 0 : ENOENT;
     default:
-      return EOPNOTSUPP;
+      return level_step<l2tp_global_node, uint16_t>(msg, global_root(), n, rts_l2tp_global_ifstate_change,
+                                                    out);
   }
 }
 
@@ -448,11 +465,6 @@ int l2tp_tunnel_group_request(const uint8_t *msg, struct tun_group_node **out) {
   switch (op_of(msg)) {
     case RTM_OP_ADD:
       return group_add(msg, g, out);
-    case RTM_OP_CHANGE:
-      if (int e = check_blob(get<uint32_t>(msg, L2TPM_BLOB_LEN), true); e != 0) return e;
-      if (n == nullptr) return ENOENT;
-      *out = n;
-      return change_blob<tun_group_node, uint16_t>(msg, n, rts_l2tp_tun_group_ifstate_change);
     case RTM_OP_DELETE:
       if (n == nullptr) return ENOENT;
       if (n->tun_cnt != 0) return ENOTEMPTY;
@@ -460,20 +472,13 @@ int l2tp_tunnel_group_request(const uint8_t *msg, struct tun_group_node **out) {
       (void)rts_l2tp_tun_group_ifstate_detach(n, get<uint32_t>(msg, L2TPM_BLOB_LEN),
                                               get<uint32_t>(msg, L2TPM_BLOB_ADDR));
       g->tun_group_cnt--;
-      if (!patricia_delete(g->tun_group_root, &n->l2tp_tun_group_node))
-        removal_failed("patricia_delete(l2tp_global_tun_group_cfg_root, &tun_group_node->l2tp_tun_group_node)", __LINE__);
-      free_blob(n->cfg);
       patricia_root_delete(n->tun_root);
-      free(n, M_L2TP);
+      drop_node(g->tun_group_root, n,
+                "patricia_delete(l2tp_global_tun_group_cfg_root, &tun_group_node->l2tp_tun_group_node)", __LINE__);
       return 0;
-    case RTM_OP_GET:
-      *out = n;
-      return n != nullptr ? 0 : ENOENT;
-    case RTM_OP_GETNEXT:
-      *out = group_of(patricia_find_next(g->tun_group_root, n != nullptr ? &n->l2tp_tun_group_node : nullptr));
-      return *out != nullptr ? 0 : ENOENT;
     default:
-      return EOPNOTSUPP;
+      return level_step<tun_group_node, uint16_t>(msg, g->tun_group_root, n, rts_l2tp_tun_group_ifstate_change,
+                                                  out);
   }
 }
 
@@ -491,11 +496,6 @@ int l2tp_tunnel_request(const uint8_t *msg, uint32_t msglen, struct l2tp_tun_nod
   switch (op_of(msg)) {
     case RTM_OP_ADD:
       return tunnel_add(msg, msglen, g, local, out);
-    case RTM_OP_CHANGE:
-      if (int e = check_blob(get<uint32_t>(msg, L2TPM_BLOB_LEN), false); e != 0) return e;
-      if (n == nullptr) return ENOENT;
-      *out = n;
-      return change_blob<l2tp_tun_node, uint32_t>(msg, n, rts_l2tp_tunnel_ifstate_change);
     case RTM_OP_DELETE:
       if (n == nullptr) return ENOENT;
       if (n->ses_cnt != 0) return ENOTEMPTY;
@@ -504,19 +504,10 @@ int l2tp_tunnel_request(const uint8_t *msg, uint32_t msglen, struct l2tp_tun_nod
       (void)rts_l2tp_tunnel_ifstate_detach(n, get<uint32_t>(msg, L2TPM_BLOB_LEN),
                                            get<uint32_t>(msg, L2TPM_BLOB_ADDR));
       g->tun_cnt--;
-      if (!patricia_delete(g->tun_root, &n->l2tp_tun_node))
-        removal_failed("patricia_delete(l2tp_tun_cfg_root, &l2tp_tun_node->l2tp_tun_node)", __LINE__);
-      free_blob(n->cfg);
-      free(n, M_L2TP);
+      drop_node(g->tun_root, n, "patricia_delete(l2tp_tun_cfg_root, &l2tp_tun_node->l2tp_tun_node)", __LINE__);
       return 0;
-    case RTM_OP_GET:
-      *out = n;
-      return n != nullptr ? 0 : ENOENT;
-    case RTM_OP_GETNEXT:
-      *out = patnode_to_l2tp_tun_node(patricia_find_next(g->tun_root, n != nullptr ? &n->l2tp_tun_node : nullptr));
-      return *out != nullptr ? 0 : ENOENT;
     default:
-      return EOPNOTSUPP;
+      return level_step<l2tp_tun_node, uint32_t>(msg, g->tun_root, n, rts_l2tp_tunnel_ifstate_change, out);
   }
 }
 
@@ -534,30 +525,18 @@ int l2tp_session_request(const uint8_t *msg, uint32_t msglen, struct l2tp_ses_no
   switch (op_of(msg)) {
     case RTM_OP_ADD:
       return session_add(msg, t, out);
-    case RTM_OP_CHANGE:
-      if (int e = check_blob(get<uint32_t>(msg, L2TPM_BLOB_LEN), false); e != 0) return e;
-      if (n == nullptr) return ENOENT;
-      *out = n;
-      return change_blob<l2tp_ses_node, uint32_t>(msg, n, rts_l2tp_session_ifstate_change);
     case RTM_OP_DELETE:
       if (n == nullptr) return ENOENT;
       if (int e = check_delete(msg); e != 0) return e;
       (void)rts_l2tp_session_ifstate_detach(n, get<uint32_t>(msg, L2TPM_BLOB_LEN),
                                             get<uint32_t>(msg, L2TPM_BLOB_ADDR));
-      if (!patricia_delete(&t->l2tp_tun_session_root, &n->l2tp_ses_node))
-        removal_failed("patricia_delete(&l2tp_tun_node->l2tp_tun_session_root, &l2tp_ses_node->l2tp_ses_node)", __LINE__);
-      free_blob(n->cfg);
-      free(n, M_L2TP);
+      drop_node(&t->l2tp_tun_session_root, n,
+                "patricia_delete(&l2tp_tun_node->l2tp_tun_session_root, &l2tp_ses_node->l2tp_ses_node)", __LINE__);
       t->ses_cnt--;
       return 0;
-    case RTM_OP_GET:
-      *out = n;
-      return n != nullptr ? 0 : ENOENT;
-    case RTM_OP_GETNEXT:
-      *out = session_of(patricia_find_next(&t->l2tp_tun_session_root, n != nullptr ? &n->l2tp_ses_node : nullptr));
-      return *out != nullptr ? 0 : ENOENT;
     default:
-      return EOPNOTSUPP;
+      return level_step<l2tp_ses_node, uint32_t>(msg, &t->l2tp_tun_session_root, n,
+                                                 rts_l2tp_session_ifstate_change, out);
   }
 }
 

@@ -11,6 +11,7 @@
 // makes one next hop per unit; "sp-1/0/0" has no IPv4 family and
 // "ms-2/0/0" no unit 0.
 #include "rts_fixture.h"
+#include "rts_daemon_region.h"
 
 #include <cstring>
 #include <deque>
@@ -36,15 +37,6 @@ bool g_no_nhrequest;
 }  // namespace
 
 extern "C" {
-// Above the fixture's user memory: a daemon region that reads as 0x5a.
-int __real_copyin(const void *udaddr, void *kaddr, size_t len);
-int __wrap_copyin(const void *udaddr, void *kaddr, size_t len) {
-  const auto a = reinterpret_cast<uintptr_t>(udaddr);
-  if (a < 0x40000000u || a >= 0x40000000u + 600000u) return __real_copyin(udaddr, kaddr, len);
-  if (a + len > 0x40000000u + 600000u) return EFAULT;
-  memset(kaddr, 0x5a, len);
-  return 0;
-}
 struct rtb *__real_rt_table_get(int af, uint16_t id);
 struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   if (g_table != nullptr && af == g_table->rtb_af && id == g_table->rtb_id) return g_table;
@@ -70,7 +62,7 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint
 namespace rtst {
 namespace {
 
-constexpr uint32_t kBig = 0x40000000;  // the daemon region of the copy-in above
+constexpr uint32_t kBig = kDaemonRegion;
 constexpr uint32_t kBlob = 0x18000;    // inside the fixture's own user memory
 constexpr uint32_t kOut = 0x1c000;
 constexpr uint32_t kBad = 0x7ff00000;  // no memory there
@@ -208,6 +200,10 @@ class rtsock_l2tp : public Rts {
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? bytes{} : got[0];
   }
+  static l2tp_tun_node *node(const tunnel &t) {
+    tun_group_node *g = l2tp_get_tunnel_group_node_from_idx(t.pic, t.group);
+    return g != nullptr ? l2tp_get_tunnel_node_from_key(g->tun_root, t.id, &t.la) : nullptr;
+  }
   rtentry_t *flow(const tunnel &t) {
     l2tp_tun_node n = {};
     n.local_addr = t.la;
@@ -226,45 +222,42 @@ class rtsock_l2tp : public Rts {
     EXPECT_EQ(rts_ifstate_client_open(&cards_.back(), IFSTATE_CLIENT_PIC_PEER, kL2tpTypes, 0, 0, 0, "card"), 0);
     return cards_.back();
   }
-  // What the reader draws, one line per record: "<level> <op> <key>", and
-  // for a delete the delete blob's length.
+  // What the reader draws, one line per record: "<level> <key>", and for
+  // a delete "del" and the delete blob's length.
+  template <typename N, typename D>
+  static std::string line(const char *level, rts_ifstate *r, bool del, size_t slot_offset, uint16_t N::*key,
+                          uint16_t D::*del_key) {
+    if (del) {
+      const auto *d = static_cast<const D *>(rts_l2tp_del_record(r));
+      return std::string(level) + " " + std::to_string(d->*del_key) + " del " + std::to_string(d->del_len);
+    }
+    const auto *n = reinterpret_cast<const N *>(reinterpret_cast<char *>(r->rts_ifs_ptr) - slot_offset);
+    return std::string(level) + " " + std::to_string(n->*key);
+  }
   std::vector<std::string> read(rts_ifcl *cl) {
     std::vector<std::string> out;
     while (rts_ifstate *r = rts_ifstate_get_next(cl)) {
-      const int ops = rts_ifstate_ops(r, cl);
-      const bool del = (ops & IFS_OPS_DEL) != 0;
-      std::string s;
-      const void *d = rts_l2tp_del_record(r);
-      auto *slot = reinterpret_cast<char *>(r->rts_ifs_ptr);
+      const bool del = (rts_ifstate_ops(r, cl) & IFS_OPS_DEL) != 0;
       switch (r->rts_ifs_ident.type) {
         case RTS_IFS_L2TP_GLOBAL:
-          s = "global " + std::to_string(del ? static_cast<const l2tp_del_global *>(d)->pic_id
-                                             : reinterpret_cast<l2tp_global_node *>(
-                                                   slot - offsetof(l2tp_global_node, ifs))->pic_id);
-          if (del) s += " del " + std::to_string(static_cast<const l2tp_del_global *>(d)->del_len);
+          out.push_back(line("global", r, del, offsetof(l2tp_global_node, ifs), &l2tp_global_node::pic_id,
+                             &l2tp_del_global::pic_id));
           break;
         case RTS_IFS_L2TP_TUN_GROUP:
-          s = "group " + std::to_string(del ? static_cast<const l2tp_del_tun_group *>(d)->group_idx
-                                            : reinterpret_cast<tun_group_node *>(
-                                                  slot - offsetof(tun_group_node, ifs))->group_idx);
-          if (del) s += " del " + std::to_string(static_cast<const l2tp_del_tun_group *>(d)->del_len);
+          out.push_back(line("group", r, del, offsetof(tun_group_node, ifs), &tun_group_node::group_idx,
+                             &l2tp_del_tun_group::group_idx));
           break;
         case RTS_IFS_L2TP_TUNNEL:
-          s = "tunnel " + std::to_string(del ? static_cast<const l2tp_del_tunnel *>(d)->tun_id
-                                             : reinterpret_cast<l2tp_tun_node *>(
-                                                   slot - offsetof(l2tp_tun_node, ifs))->tun_id);
-          if (del) s += " del " + std::to_string(static_cast<const l2tp_del_tunnel *>(d)->del_len);
+          out.push_back(line("tunnel", r, del, offsetof(l2tp_tun_node, ifs), &l2tp_tun_node::tun_id,
+                             &l2tp_del_tunnel::tun_id));
           break;
         case RTS_IFS_L2TP_SESSION:
-          s = "session " + std::to_string(del ? static_cast<const l2tp_del_session *>(d)->ses_id
-                                              : reinterpret_cast<l2tp_ses_node *>(
-                                                    slot - offsetof(l2tp_ses_node, ifs))->ses_id);
-          if (del) s += " del " + std::to_string(static_cast<const l2tp_del_session *>(d)->del_len);
+          out.push_back(line("session", r, del, offsetof(l2tp_ses_node, ifs), &l2tp_ses_node::ses_id,
+                             &l2tp_del_session::ses_id));
           break;
         default:
-          s = "other";
+          out.push_back("other");
       }
-      out.push_back(s);
       rts_ifstate_dispose(r, cl);
     }
     return out;
@@ -386,7 +379,7 @@ TEST_F(rtsock_l2tp, BlobLimitsAndCopies) {
   EXPECT_EQ(put_msg(w_, ses(RTM_OP_ADD, t, 2, L2TP_BLOB_MAX + 1, kBig)), -E2BIG);
   EXPECT_EQ(put_msg(w_, ses(RTM_OP_CHANGE, t, 1, L2TP_BLOB_MAX + 1, kBig)), -E2BIG);
   EXPECT_EQ(put_msg(w_, tun(RTM_OP_CHANGE, t, L2TP_BLOB_MAX, kBig)), 0);
-  l2tp_tun_node *tn = l2tp_get_tunnel_node_from_key(l2tp_get_tunnel_group_node_from_idx(1, 1)->tun_root, t.id, &t.la);
+  l2tp_tun_node *tn = node(t);
   ASSERT_NE(tn, nullptr);
   EXPECT_EQ(tn->cfg_len, L2TP_BLOB_MAX);
   EXPECT_EQ(static_cast<uint8_t *>(tn->cfg)[L2TP_BLOB_MAX - 1], 0x5a);
@@ -594,7 +587,7 @@ TEST_F(rtsock_l2tp, TunnelAddNamesItsDeviceInsideTheRequest) {
   rts_svc_set<uint16_t>(moved.data(), 20, 68);
   rts_svc_set<uint32_t>(moved.data(), 8, static_cast<uint32_t>(moved.size()));
   EXPECT_EQ(put_msg(w_, moved), 0);
-  EXPECT_NE(l2tp_get_tunnel_node_from_key(l2tp_get_tunnel_group_node_from_idx(1, 1)->tun_root, t.id, &t.la), nullptr);
+  EXPECT_NE(node(t), nullptr);
   EXPECT_TRUE(records(w_).empty());
 }
 
@@ -693,7 +686,7 @@ TEST_F(rtsock_l2tp, FlowRouteNeedsFamilyTableAndNextHops) {
   l2tp_tun_node bare = {};
   bare.af = 2;
   EXPECT_EQ(l2tp_tun_delete_routes(&bare), EINVAL);
-  l2tp_tun_node *tn = l2tp_get_tunnel_node_from_key(l2tp_get_tunnel_group_node_from_idx(1, 1)->tun_root, t.id, &t.la);
+  l2tp_tun_node *tn = node(t);
   tn->af = 28;
   EXPECT_EQ(l2tp_tun_delete_routes(tn), EINVAL);
   tn->af = 2;
@@ -735,10 +728,7 @@ TEST_F(rtsock_l2tp, DeletionRecordsCarryDeleteBlobs) {
   ASSERT_EQ(put_msg(w_, tun(RTM_OP_ADD, t)), 0);
   ASSERT_EQ(put_msg(w_, ses(RTM_OP_ADD, t, 3)), 0);
   read(cl);
-  l2tp_ses_node *s = reinterpret_cast<l2tp_ses_node *>(patricia_find_next(
-      &l2tp_get_tunnel_node_from_key(l2tp_get_tunnel_group_node_from_idx(0x31, 6)->tun_root, t.id, &t.la)
-           ->l2tp_tun_session_root,
-      nullptr));
+  auto *s = reinterpret_cast<l2tp_ses_node *>(patricia_find_next(&node(t)->l2tp_tun_session_root, nullptr));
   ASSERT_NE(s, nullptr);
   rts_ifstate *sr = s->ifs;
   ASSERT_EQ(put_msg(w_, ses(RTM_OP_DELETE, t, 3, 9, blob(9, 0x40))), 0);
@@ -753,7 +743,7 @@ TEST_F(rtsock_l2tp, DeletionRecordsCarryDeleteBlobs) {
   ASSERT_NE(ds->del_cfg, nullptr);
   EXPECT_EQ(static_cast<const uint8_t *>(ds->del_cfg)[8], 0x48);
 
-  rts_ifstate *tr = l2tp_get_tunnel_node_from_key(l2tp_get_tunnel_group_node_from_idx(0x31, 6)->tun_root, t.id, &t.la)->ifs;
+  rts_ifstate *tr = node(t)->ifs;
   ASSERT_EQ(put_msg(w_, tun(RTM_OP_DELETE, t, 16, kBad)), 0) << "the delete goes on";
   EXPECT_TRUE(logged("rts_l2tp_tunnel_ifstate_detach: Error copying del cfg"));
   const auto *dt = static_cast<const l2tp_del_tunnel *>(rts_l2tp_del_record(tr));
