@@ -12,6 +12,7 @@
 // "ms-2/0/0" no unit 0.
 #include "rts_fixture.h"
 #include "rts_daemon_region.h"
+#include "kthreads.h"
 
 #include <cstring>
 #include <deque>
@@ -589,6 +590,33 @@ TEST_F(rtsock_l2tp, TunnelAddNamesItsDeviceInsideTheRequest) {
   EXPECT_EQ(put_msg(w_, moved), 0);
   EXPECT_NE(node(t), nullptr);
   EXPECT_TRUE(records(w_).empty());
+}
+
+// The console dumps walk the trees from the top, each level under its
+// own heading.
+TEST_F(rtsock_l2tp, ConsoleDumpsOfTheTrees) {
+  take_kout();
+  dump_global_cfg_tree(1);
+  EXPECT_EQ(take_kout(), "Global tree empty\n");
+  parents();
+  const tunnel t;
+  ASSERT_EQ(put_msg(w_, tun(RTM_OP_ADD, t, 6, blob(6))), 0);
+  ASSERT_EQ(put_msg(w_, ses(RTM_OP_ADD, t, 3, 2, blob(2))), 0);
+  take_kout();
+  dump_global_cfg_tree(1);
+  EXPECT_EQ(take_kout(),
+            "Global PIC 0x01, tun group cnt 1, cfg len 0\n"
+            "  Tunnel group config tree:\n"
+            "Tun grp Idx 1, PIC 0x01, tun cnt 1, cfg len 0\n"
+            "  Tunnel Config tree:\n"
+            "    Id 7, la 0xa000001, ra 0xa000002 lp 1701, rp 1701\n"
+            "    AF 2, cfg Len 6, ses cnt 1\n"
+            "      Session Config tree:\n"
+            "          SID 3, cfg Len 2\n");
+  dump_session_cfg_tree(1, 1, 8, t.la, "> ");
+  dump_session_cfg_tree(1, 2, 7, t.la, "> ");
+  dump_tunnel_group_cfg_tree(9, 0, "> ");
+  EXPECT_EQ(take_kout(), "> Tunnel ID not found\nTunnel group tree is empty\nGlobal tree empty\n");
 }
 
 // ---- flow routes ----
