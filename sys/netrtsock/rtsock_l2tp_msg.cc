@@ -39,7 +39,7 @@ namespace {
 constexpr struct rts_svc_msgtype kType = {"rts_l2tpmproc", RTM_L2TP, RTS_L2TP_VERSION, L2TPM_FIXLEN};
 constexpr uint16_t kTunKeyLen = 8;
 
-// Fixed-length and total-length checks of the dispatcher.
+// The least fixed length a request of an older version may declare.
 constexpr uint16_t kOldFixMin = RTS_HDR_LEN;
 
 struct patroot l2tp_global_root;
@@ -99,12 +99,12 @@ void free_blob(void *blob) {
   if (blob != nullptr) free(blob, M_L2TP);
 }
 
-// The blob of an add: nothing for length 0, else a copy made without
-// waiting. 0, ENOMEM or the copy's error.
-int blob_for_add(uint32_t len, uint32_t addr, void **out) {
+// A blob copied in from the daemon: nothing for length 0, else a copy made
+// waiting (changes) or not (adds). 0, ENOMEM or the copy's error.
+int copy_blob(uint32_t len, uint32_t addr, int how, void **out) {
   *out = nullptr;
   if (len == 0) return 0;
-  void *b = malloc(len, M_L2TP, M_NOWAIT);
+  void *b = malloc(len, M_L2TP, how);
   if (b == nullptr) return ENOMEM;
   if (int e = copyin(uaddr(addr), b, len); e != 0) {
     free(b, M_L2TP);
@@ -113,19 +113,8 @@ int blob_for_add(uint32_t len, uint32_t addr, void **out) {
   *out = b;
   return 0;
 }
-
-// The blob of a change, made waiting; the old one is the caller's to drop.
-int blob_for_change(uint32_t len, uint32_t addr, void **out) {
-  *out = nullptr;
-  if (len == 0) return 0;
-  void *b = malloc(len, M_L2TP, M_WAITOK);
-  if (int e = copyin(uaddr(addr), b, len); e != 0) {
-    free(b, M_L2TP);
-    return e;
-  }
-  *out = b;
-  return 0;
-}
+int blob_for_add(uint32_t len, uint32_t addr, void **out) { return copy_blob(len, addr, M_NOWAIT, out); }
+int blob_for_change(uint32_t len, uint32_t addr, void **out) { return copy_blob(len, addr, M_WAITOK, out); }
 
 // The lengths blobs may announce: every blob at most 512,000 bytes; a
 // group's or global node's, and every delete blob, no more than their
@@ -143,25 +132,42 @@ int check_blob(uint32_t len, bool sixteen) {
 
 // ---- the four requests ----
 
-int global_add(const uint8_t *msg, l2tp_global_node **out) {
-  const uint16_t pic = get<uint16_t>(msg, L2TPM_PIC_ID);
+// The steps of an add that global nodes, groups and sessions share: the
+// blob's limit, the key not yet there, a zeroed node with the key and the
+// blob, inserted in its tree (a refusal logged by `refused`, EEXIST).
+template <typename N, typename Len, typename Refused>
+int insert_new(const uint8_t *msg, struct patroot *root, uint16_t N::*keyfield, uint16_t key, Refused refused,
+               N **out) {
   const uint32_t len = get<uint32_t>(msg, L2TPM_BLOB_LEN);
-  if (int e = check_blob(len, true); e != 0) return e;
-  if (l2tp_get_global_node_from_idx(pic) != nullptr) return EEXIST;
-  auto *n = static_cast<l2tp_global_node *>(malloc(sizeof(l2tp_global_node), M_L2TP, M_WAITOK | M_ZERO));
-  n->pic_id = pic;
-  n->cfg_len = static_cast<uint16_t>(len);
+  if (int e = check_blob(len, sizeof(Len) == sizeof(uint16_t)); e != 0) return e;
+  if (patricia_get(root, sizeof key, &key) != nullptr) return EEXIST;
+  auto *n = static_cast<N *>(malloc(sizeof(N), M_L2TP, M_WAITOK | M_ZERO));
+  n->*keyfield = key;
+  n->cfg_len = static_cast<Len>(len);
   if (int e = blob_for_add(len, get<uint32_t>(msg, L2TPM_BLOB_ADDR), &n->cfg); e != 0) {
     free(n, M_L2TP);
     return e;
   }
-  patricia_node_init_length(&n->l2tp_global_node, sizeof n->pic_id);
-  if (!patricia_add(global_root(), &n->l2tp_global_node)) {
-    kern_log(LOG_WARNING, "%s: pat add failed pic %d\n", "l2tp_global_request", pic);
+  auto *node = reinterpret_cast<patnode *>(n);
+  patricia_node_init_length(node, sizeof key);
+  if (!patricia_add(root, node)) {
+    refused();
     free_blob(n->cfg);
     free(n, M_L2TP);
     return EEXIST;
   }
+  *out = n;
+  return 0;
+}
+
+int global_add(const uint8_t *msg, l2tp_global_node **out) {
+  const uint16_t pic = get<uint16_t>(msg, L2TPM_PIC_ID);
+  l2tp_global_node *n = nullptr;
+  if (int e = insert_new<l2tp_global_node, uint16_t>(
+          msg, global_root(), &l2tp_global_node::pic_id, pic,
+          [&] { kern_log(LOG_WARNING, "%s: pat add failed pic %d\n", "l2tp_global_request", pic); }, &n);
+      e != 0)
+    return e;
   // Without memory for it the node stays without a group tree, and groups
   // under it are refused until it is made again.
   n->tun_group_root = patricia_root_init(nullptr, 0, sizeof(uint16_t), 0);
@@ -173,24 +179,14 @@ int global_add(const uint8_t *msg, l2tp_global_node **out) {
 
 int group_add(const uint8_t *msg, l2tp_global_node *g, tun_group_node **out) {
   const uint16_t idx = get<uint16_t>(msg, L2TPM_GROUP);
-  const uint32_t len = get<uint32_t>(msg, L2TPM_BLOB_LEN);
-  if (int e = check_blob(len, true); e != 0) return e;
-  if (patricia_get(g->tun_group_root, sizeof idx, &idx) != nullptr) return EEXIST;
-  auto *n = static_cast<tun_group_node *>(malloc(sizeof(tun_group_node), M_L2TP, M_WAITOK | M_ZERO));
-  n->group_idx = idx;
-  n->pic_id = g->pic_id;
-  n->cfg_len = static_cast<uint16_t>(len);
-  if (int e = blob_for_add(len, get<uint32_t>(msg, L2TPM_BLOB_ADDR), &n->cfg); e != 0) {
-    free(n, M_L2TP);
+  tun_group_node *n = nullptr;
+  if (int e = insert_new<tun_group_node, uint16_t>(
+          msg, g->tun_group_root, &tun_group_node::group_idx, idx,
+          [&] { kern_log(LOG_WARNING, "%s: pat add failed tun grp id %d\n", "l2tp_tunnel_group_request", idx); },
+          &n);
+      e != 0)
     return e;
-  }
-  patricia_node_init_length(&n->l2tp_tun_group_node, sizeof n->group_idx);
-  if (!patricia_add(g->tun_group_root, &n->l2tp_tun_group_node)) {
-    kern_log(LOG_WARNING, "%s: pat add failed tun grp id %d\n", "l2tp_tunnel_group_request", idx);
-    free_blob(n->cfg);
-    free(n, M_L2TP);
-    return EEXIST;
-  }
+  n->pic_id = g->pic_id;
   n->global = g;
   n->tun_root = patricia_root_init(nullptr, 0, kTunKeyLen, 0);
   n->tun_cnt = 0;
@@ -256,23 +252,13 @@ int tunnel_add(const uint8_t *msg, uint32_t msglen, tun_group_node *g, sockaddr_
 
 int session_add(const uint8_t *msg, l2tp_tun_node *t, l2tp_ses_node **out) {
   const uint16_t sid = get<uint16_t>(msg, L2TPM_SES_ID);
-  const uint32_t len = get<uint32_t>(msg, L2TPM_BLOB_LEN);
-  if (int e = check_blob(len, false); e != 0) return e;
-  if (patricia_get(&t->l2tp_tun_session_root, sizeof sid, &sid) != nullptr) return EEXIST;
-  auto *n = static_cast<l2tp_ses_node *>(malloc(sizeof(l2tp_ses_node), M_L2TP, M_WAITOK | M_ZERO));
-  n->ses_id = sid;
-  n->cfg_len = len;
-  if (int e = blob_for_add(len, get<uint32_t>(msg, L2TPM_BLOB_ADDR), &n->cfg); e != 0) {
-    free(n, M_L2TP);
+  l2tp_ses_node *n = nullptr;
+  if (int e = insert_new<l2tp_ses_node, uint32_t>(
+          msg, &t->l2tp_tun_session_root, &l2tp_ses_node::ses_id, sid,
+          [&] { kern_log(LOG_WARNING, "%s: pat add failed tun-%d, ses-%d", "l2tp_session_request", t->tun_id, sid); },
+          &n);
+      e != 0)
     return e;
-  }
-  patricia_node_init_length(&n->l2tp_ses_node, sizeof n->ses_id);
-  if (!patricia_add(&t->l2tp_tun_session_root, &n->l2tp_ses_node)) {
-    kern_log(LOG_WARNING, "%s: pat add failed tun-%d, ses-%d", "l2tp_session_request", t->tun_id, sid);
-    free_blob(n->cfg);
-    free(n, M_L2TP);
-    return EEXIST;
-  }
   t->ses_cnt++;
   n->tunnel = t;
   (void)rts_l2tp_session_ifstate_attach(n);
