@@ -13,6 +13,7 @@
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
@@ -149,7 +150,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_dulvomproc, 0, nullptr, 0},        // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
-    {nullptr, 0, nullptr, 0},               // 56 L2TP
+    {rts_l2tpmproc, 0, nullptr, 0},         // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
     {nullptr, 0, nullptr, 0},               // 58 flow collector: parameters
     {nullptr, 1, nullptr, 0},               // 59 flow collector: input-interface map

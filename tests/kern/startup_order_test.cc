@@ -235,6 +235,8 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_dulvo_cfg_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_dulvo_msg_init", nullptr, 0x3200000, 1},
     {"rts_ipsec_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_l2tp_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_l2tp_msg_init", nullptr, 0x3200000, 1},
     {"rts_monitor_ifstate_init", nullptr, 0x3800000, 0},
     {"rts_monitor_msg_init", nullptr, 0x3200000, 1},
     {"rts_pfeinfo_msg_init", nullptr, 0x3200000, 1},

@@ -3,6 +3,7 @@
 // daemon's memory, delete data for the cards, the reports to subscribers
 // and what an interface-state reader of the cards' kind sees.
 #include "rts_fixture.h"
+#include "rts_daemon_region.h"
 
 #include <cstring>
 #include <memory>
@@ -15,23 +16,12 @@
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 
-extern "C" {
-int __real_copyin(const void *udaddr, void *kaddr, size_t len);
-int __wrap_copyin(const void *udaddr, void *kaddr, size_t len) {
-  const auto a = reinterpret_cast<uintptr_t>(udaddr);
-  if (a < 0x40000000u || a >= 0x40000000u + 600000u) return __real_copyin(udaddr, kaddr, len);
-  if (a + len > 0x40000000u + 600000u) return EFAULT;
-  memset(kaddr, 0x5a, len);
-  return 0;
-}
-}
 
 namespace rtst {
 namespace {
 
 // Above the fixture's user memory: a daemon region that reads as 0x5a.
-constexpr uint32_t kBig = 0x40000000;
-constexpr uint32_t kBigSize = 600000;
+constexpr uint32_t kBig = kDaemonRegion;
 constexpr uint32_t kBlob = 0x18000;       // inside the fixture's own user memory
 constexpr uint32_t kOut = 0x1c000;
 
