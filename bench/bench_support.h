@@ -59,6 +59,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
 };
 
+// The --scale=F argument, for a program that needs it before run().
+inline double scale_arg(int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (std::strncmp(argv[i], "--scale=", 8) == 0) return std::atof(argv[i] + 8);
+  return 1.0;
+}
+
 inline int run(int argc, char **argv) {
   int out = 1;
   for (int i = 1; i < argc; i++) {

@@ -40,9 +40,10 @@ inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; 
 }
 
 // Boots a board on a root image whose init is the hosted program; with
-// fat_mib, an empty FAT volume of that size is md1. Returns only when the
-// images cannot be made (the tools are missing).
-inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0) {
+// fat_mib, an empty FAT volume of that size is md1; mem_mib is the board's
+// memory before the volume's share. Returns only when the images cannot be
+// made (the tools are missing).
+inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0, unsigned mem_mib = 64) {
   saved_argc = argc;
   saved_argv = argv;
   std::string root = testboot::root_image({{"sbin/init", "#hosted " + program + "\\n"}, {"mnt/.keep", ""}});
@@ -51,7 +52,7 @@ inline int boot(int argc, char **argv, const std::string &program, int fat_mib =
     return 0;
   }
   board_config cfg;
-  cfg.memsize = (64u + 2u * static_cast<unsigned>(fat_mib)) << 20;
+  cfg.memsize = static_cast<uint64_t>(mem_mib + 2u * static_cast<unsigned>(fat_mib)) << 20;
   cfg.settings.push_back({"clock", "virtual"});
   cfg.root_image = root;
   cfg.modules.push_back({"md_image", root});
