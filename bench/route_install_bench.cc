@@ -159,9 +159,8 @@ void Acked_kernel(benchmark::State &s) {
   for (auto _ : s) {
     s.PauseTiming();
     usys::call(rtsd::kFlushRow, {});
-    int32_t reader = rtsd::open_reader();
+    int32_t reader = rtsd::open_reader(false);
     ok = ok && reader >= 0;
-    while (ok && rtsd::read_record(reader, &records) > 0) records.clear();  // what the table held
     acked = read = 0;
     s.ResumeTiming();
     for (size_t at = 0; at < g_prefixes.size() && ok; at += kAckBatch) {
@@ -204,7 +203,7 @@ void Ip_batch(benchmark::State &s) {
 
 void rtinstall_main() {
   rtsd::map_memory();
-  g_nh = static_cast<uint32_t>(usys::call(rtsd::kMakeNexthopRow, {}));
+  g_nh = static_cast<uint32_t>(usys::call(rtsd::kSetupRow, {}));
   rtsd::Sysctl ack("vm.kuackmem");
   uint32_t want = kAckRequest, at = 0;
   if (!ack.found() || ack.call(&at, sizeof at, &want, sizeof want) != 0 || at != kAckUser) usys::exit(3);

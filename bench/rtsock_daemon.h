@@ -16,6 +16,7 @@
 
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "net/nh_index.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -33,12 +34,12 @@ namespace rtsd {
 
 constexpr int32_t kRead = 3, kClose = 6, kRecvfrom = 29, kSocket = 97, kSetsockopt = 105, kSendto = 133,
                   kMmap = 197, kSysctl = 202;
-constexpr int32_t kMakeNexthopRow = 212, kRouteCountRow = 213, kFlushRow = 214;
+constexpr int32_t kSetupRow = 212, kRouteCountRow = 213, kFlushRow = 214;
 constexpr int32_t kDontwait = 0x80;
 constexpr int32_t kRouteFamily = 17, kRouteSocket = 5, kRouteLevel = 17;
 constexpr int32_t kOptFlags = 1, kOptAsync = 7;
 constexpr uint64_t kRouteKind = 1ull << 7;  // subscription to routes
-constexpr uint32_t kAsyncIfstate = 0x01;
+constexpr uint32_t kAsyncIfstate = 0x01, kAsyncResync = 0x08;
 
 // The daemon's scratch memory: outgoing messages, incoming records, sysctl
 // names and values.
@@ -54,7 +55,7 @@ inline int32_t a(uint32_t v) { return static_cast<int32_t>(v); }
 // The gateway the next hop carries: 10.0.0.2, on the link the routes leave by.
 inline uint8_t nexthop_gateway[8] = {8, 2, 0, 0, 10, 0, 0, 2};
 
-inline int make_nexthop(struct thread *td, void *) {
+inline int setup_ipv4(struct thread *td, void *) {
   static rnh_t *nh;
   if (rt_table_get(2, 0) == nullptr) ip_init();
   if (nh == nullptr) {
@@ -86,7 +87,7 @@ inline int flush_table(struct thread *td, void *) {
 
 // Giant is held around each (no SYF_MPSAFE).
 inline void install_rows() {
-  sysent[kMakeNexthopRow] = {0, make_nexthop, 0};
+  sysent[kSetupRow] = {0, setup_ipv4, 0};
   sysent[kRouteCountRow] = {0, route_count, 0};
   sysent[kFlushRow] = {0, flush_table, 0};
 }
@@ -104,12 +105,13 @@ inline int32_t set_option(int32_t fd, int32_t name, const void *v, uint32_t len)
   return usys::call(kSetsockopt, {fd, kRouteLevel, name, a(kOut), a(len)});
 }
 
-// A socket that reads route changes asynchronously.
-inline int32_t open_reader() {
+// A socket that reads route changes asynchronously; with `resync`, every
+// route the table holds first.
+inline int32_t open_reader(bool resync) {
   int32_t fd = open_socket();
   if (fd < 0) return fd;
   uint64_t kinds = kRouteKind;
-  uint32_t mode = kAsyncIfstate;
+  uint32_t mode = kAsyncIfstate | (resync ? kAsyncResync : 0);
   if (int32_t e = set_option(fd, kOptFlags, &kinds, sizeof kinds); e != 0) return e;
   if (int32_t e = set_option(fd, kOptAsync, &mode, sizeof mode); e != 0) return e;
   return fd;
@@ -181,7 +183,9 @@ inline uint8_t prefix_bytes(const bench::Prefix &p, uint8_t out[4]) {
 class RouteEncoder {
  public:
   explicit RouteEncoder(uint32_t nh_index) : nh_(nh_index) {}
-  uint32_t encode(int op, const bench::Prefix &p, uint16_t version, uint8_t flags, uint32_t seq) {
+  // With `gateway`, the message carries the next hop's address as the
+  // kernel's reports of the route do.
+  uint32_t encode(int op, const bench::Prefix &p, uint16_t version, uint8_t flags, uint32_t seq, bool gateway = false) {
     uint8_t key[4];
     rt_msg m = {};
     m.hdr.version = RTS_RTM_VERSION;
@@ -197,6 +201,12 @@ class RouteEncoder {
     m.nh.idx = nh_;
     m.rt_f25 = version;
     m.dest = {p.len, key, prefix_bytes(p, key)};
+    sockaddr_idl sa = {};
+    if (gateway) {
+      sa.addr = reinterpret_cast<sockaddr *>(nexthop_gateway);
+      m.gw = &sa;
+      m.gw_count = 1;
+    }
     rts_msg msg = {};
     msg.type = 2;
     msg.u.rt_msg = &m;
@@ -213,12 +223,12 @@ class RouteEncoder {
 struct RouteSeen {
   uint32_t type = 0, seq = 0;
   int op = 0;
-  uint32_t key = 0;  // prefix address (host order) << 8 | length
+  uint64_t key = 0;  // prefix address (host order) << 8 | length
   uint16_t version = 0;
   uint32_t nh = 0;
 };
 
-inline uint32_t key_of(const bench::Prefix &p) { return p.addr << 8 | p.len; }
+inline uint64_t key_of(const bench::Prefix &p) { return uint64_t{p.addr} << 8 | p.len; }
 
 // Decodes one record; false when it is no message the codec knows.
 inline bool decode_route(const uint8_t *data, uint32_t len, RouteSeen *out) {
@@ -246,7 +256,7 @@ inline bool decode_route(const uint8_t *data, uint32_t len, RouteSeen *out) {
   out->nh = m->nh.idx;
   uint32_t addr = 0;
   for (uint32_t i = 0; i < 4; i++) addr = addr << 8 | (m->dest.addr != nullptr && i < m->dest.addr_len ? m->dest.addr[i] : 0);
-  out->key = addr << 8 | (m->dest.plen & 0xff);
+  out->key = uint64_t{addr} << 8 | (m->dest.plen & 0xff);
   return true;
 }
 
