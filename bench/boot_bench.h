@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "board.h"
@@ -41,9 +42,11 @@ inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; 
 
 // Boots a board on a root image whose init is the hosted program; with
 // fat_mib, an empty FAT volume of that size is md1; mem_mib is the board's
-// memory before the volume's share. Returns only when the images cannot be
-// made (the tools are missing).
-inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0, unsigned mem_mib = 64) {
+// memory before the volume's share, and env adds kernel environment
+// settings. Returns only when the images cannot be made (the tools are
+// missing).
+inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0, unsigned mem_mib = 64,
+                const std::vector<std::string> &env = {}) {
   saved_argc = argc;
   saved_argv = argv;
   std::string root = testboot::root_image({{"sbin/init", "#hosted " + program + "\\n"}, {"mnt/.keep", ""}});
@@ -66,6 +69,7 @@ inline int boot(int argc, char **argv, const std::string &program, int fat_mib =
     cfg.modules.push_back({"md_image", fat});
   }
   cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+  cfg.env.insert(cfg.env.end(), env.begin(), env.end());
   board_load(cfg);
   board_enter();
   return 1;

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr size_t kRoutes = 1000000;
+constexpr size_t kKernelBytesPerRoute = 1024;  // the board's memory per route, with room
 constexpr size_t kAckBatch = 4096;           // adds between two releases
 constexpr uint32_t kAckUser = 0xbfbef000;    // the acknowledgement entries in the daemon
 constexpr uint32_t kAckRequest = 2;          // the value that enables them
@@ -119,10 +120,11 @@ bool installed_all(benchmark::State &s) {
 void Sync_kernel(benchmark::State &s) {
   int32_t fd = rtsd::open_socket();
   rtsd::RouteEncoder enc(g_nh);
-  int32_t error = 0;
+  int32_t error = 0, kib = 0;
   for (auto _ : s) {
     s.PauseTiming();
     usys::call(rtsd::kFlushRow, {});
+    kib = usys::call(rtsd::kKmemRow, {});
     s.ResumeTiming();
     for (size_t i = 0; i < g_prefixes.size() && error == 0; i++) {
       uint32_t len = enc.encode(RTM_OP_ADD, g_prefixes[i], 0, 0, static_cast<uint32_t>(i));
@@ -132,6 +134,9 @@ void Sync_kernel(benchmark::State &s) {
   const bool ok = error == 0;
   if (!ok) s.SkipWithError(("an add was refused: errno " + std::to_string(-error)).c_str());
   if (ok && installed_all(s)) rate(s, g_prefixes.size());
+  // What the routes, their records and the tree take of kernel memory.
+  kib = usys::call(rtsd::kKmemRow, {}) - kib;
+  s.counters["kernel_bytes_per_route"] = double(kib) * 1024 / double(g_prefixes.size());
   usys::call(rtsd::kFlushRow, {});
   usys::call(rtsd::kClose, {fd});
 }
@@ -235,6 +240,7 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
   // Kernel memory for the routes, their replication records and the tree.
-  unsigned mib = 64 + static_cast<unsigned>(g_prefixes.size() * 1024 / (1u << 20));
-  return boot_bench::boot(argc, argv, "rtinstall", 0, mib) == 0 ? 0 : 1;
+  unsigned mib = 64 + static_cast<unsigned>(g_prefixes.size() * kKernelBytesPerRoute / (1u << 20));
+  std::string kmem = "vm.kmem_size=" + std::to_string(uint64_t{std::min(mib * 5 / 8, 640u)} << 20);
+  return boot_bench::boot(argc, argv, "rtinstall", 0, mib, {kmem}) == 0 ? 0 : 1;
 }

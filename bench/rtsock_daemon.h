@@ -8,7 +8,8 @@
 // not built (nothing at start-up creates its route tables, and no unit's
 // family makes next hops): it creates the fixed IPv4 tables and the one
 // unicast next hop every route names; one that counts the routes of IPv4
-// table 0 and one that empties it again.
+// table 0 and one that empties it again; and one that tells the kernel
+// memory map's use.
 
 #include <cstdint>
 #include <cstring>
@@ -29,12 +30,13 @@
 #include "sys/proc.h"
 #include "sys/sysent.h"
 #include "usys.h"
+#include "vm/vm_map.h"
 
 namespace rtsd {
 
 constexpr int32_t kRead = 3, kClose = 6, kRecvfrom = 29, kSocket = 97, kSetsockopt = 105, kSendto = 133,
                   kMmap = 197, kSysctl = 202;
-constexpr int32_t kSetupRow = 212, kRouteCountRow = 213, kFlushRow = 214;
+constexpr int32_t kSetupRow = 212, kRouteCountRow = 213, kFlushRow = 214, kKmemRow = 215;
 constexpr int32_t kDontwait = 0x80;
 constexpr int32_t kRouteFamily = 17, kRouteSocket = 5, kRouteLevel = 17;
 constexpr int32_t kOptFlags = 1, kOptAsync = 7;
@@ -85,11 +87,18 @@ inline int flush_table(struct thread *td, void *) {
   return 0;
 }
 
+// The kernel memory map's use, in KiB.
+inline int kmem_kib(struct thread *td, void *) {
+  td->td_retval[0] = static_cast<int>(kmem_map->map_size >> 10);
+  return 0;
+}
+
 // Giant is held around each (no SYF_MPSAFE).
 inline void install_rows() {
   sysent[kSetupRow] = {0, setup_ipv4, 0};
   sysent[kRouteCountRow] = {0, route_count, 0};
   sysent[kFlushRow] = {0, flush_table, 0};
+  sysent[kKmemRow] = {0, kmem_kib, 0};
 }
 
 // ---- the daemon ----
