@@ -26,10 +26,14 @@ constexpr int32_t kEndRow = 211;
 inline int saved_argc;
 inline char **saved_argv;
 
+// The board's exit status: a program sets it when a check of its runs
+// failed, so that a smoke run fails.
+inline int exit_status = 0;
+
 // The row that ends the run once the program is done.
 inline int end_row(struct thread *, void *) {
   fflush(nullptr);
-  _exit(0);
+  _exit(exit_status);
 }
 inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; }
 

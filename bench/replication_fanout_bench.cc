@@ -89,6 +89,7 @@ void finish(benchmark::State &s, bool ok, size_t changes, const std::vector<View
   }
   if (!ok) {
     s.SkipWithError(g_why.c_str());
+    boot_bench::exit_status = 1;
     return;
   }
   s.counters["changes_per_second"] = benchmark::Counter(double(changes), benchmark::Counter::kIsRate);
@@ -194,6 +195,5 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("ReplicationFanout16/encode_once_copies", Fanout_copies)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  unsigned mib = 64 + static_cast<unsigned>(g_prefixes.size() * 1024 / (1u << 20));
-  return boot_bench::boot(argc, argv, "rtfanout", 0, mib) == 0 ? 0 : 1;
+  return rtsd::boot_for_routes(argc, argv, "rtfanout", g_prefixes.size()) == 0 ? 0 : 1;
 }

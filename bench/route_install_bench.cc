@@ -27,7 +27,6 @@
 namespace {
 
 constexpr size_t kRoutes = 1000000;
-constexpr size_t kKernelBytesPerRoute = 1024;  // the board's memory per route, with room
 constexpr size_t kAckBatch = 4096;           // adds between two releases
 constexpr uint32_t kAckUser = 0xbfbef000;    // the acknowledgement entries in the daemon
 constexpr uint32_t kAckRequest = 2;          // the value that enables them
@@ -38,6 +37,7 @@ std::vector<bench::Prefix> g_prefixes;
 
 struct IpRun {
   bool ran = false;
+  bool broken = false;  // it ran but did not install every route
   double seconds = 0;
   std::string why;
 };
@@ -93,8 +93,10 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
   std::remove(file.c_str());
   rmdir(dir);
   // Every line added, and the link's own route beside them.
-  if (rc != 0 || have != static_cast<long>(pfx.size()) + 1)
+  if (rc != 0 || have != static_cast<long>(pfx.size()) + 1) {
+    r.broken = true;
     return r.why = "ip -batch failed or left " + std::to_string(have) + " routes", r;
+  }
   r.ran = true;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   return r;
@@ -111,9 +113,14 @@ void rate(benchmark::State &s, size_t n) {
   s.counters["routes_per_second"] = benchmark::Counter(double(n) * double(s.iterations()), benchmark::Counter::kIsRate);
 }
 
+void failed(benchmark::State &s, const std::string &why) {
+  s.SkipWithError(why.c_str());
+  boot_bench::exit_status = 1;
+}
+
 bool installed_all(benchmark::State &s) {
   if (routes_now() == g_base + static_cast<int32_t>(g_prefixes.size())) return true;
-  s.SkipWithError("the table does not hold every route");
+  failed(s, "the table does not hold every route");
   return false;
 }
 
@@ -132,7 +139,7 @@ void Sync_kernel(benchmark::State &s) {
     }
   }
   const bool ok = error == 0;
-  if (!ok) s.SkipWithError(("an add was refused: errno " + std::to_string(-error)).c_str());
+  if (!ok) failed(s, "an add was refused: errno " + std::to_string(-error));
   if (ok && installed_all(s)) rate(s, g_prefixes.size());
   // What the routes, their records and the tree take of kernel memory.
   kib = usys::call(rtsd::kKmemRow, {}) - kib;
@@ -187,7 +194,7 @@ void Acked_kernel(benchmark::State &s) {
     usys::call(rtsd::kClose, {reader});
     s.ResumeTiming();
   }
-  if (!ok) s.SkipWithError("an add, a read or an acknowledgement failed");
+  if (!ok) failed(s, "an add, a read or an acknowledgement failed");
   if (ok && installed_all(s)) rate(s, g_prefixes.size());
   s.counters["acks"] = double(acked);
   s.counters["records_read"] = double(read);
@@ -197,7 +204,10 @@ void Acked_kernel(benchmark::State &s) {
 
 void Ip_batch(benchmark::State &s) {
   if (!g_ip.ran) {
-    s.SkipWithError(("skipped: " + g_ip.why).c_str());
+    if (g_ip.broken)
+      failed(s, g_ip.why);
+    else
+      s.SkipWithError(("skipped: " + g_ip.why).c_str());
     for (auto _ : s) {
     }
     return;
@@ -239,8 +249,5 @@ int main(int argc, char **argv) {
   }
   benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
-  // Kernel memory for the routes, their replication records and the tree.
-  unsigned mib = 64 + static_cast<unsigned>(g_prefixes.size() * kKernelBytesPerRoute / (1u << 20));
-  std::string kmem = "vm.kmem_size=" + std::to_string(uint64_t{std::min(mib * 5 / 8, 640u)} << 20);
-  return boot_bench::boot(argc, argv, "rtinstall", 0, mib, {kmem}) == 0 ? 0 : 1;
+  return rtsd::boot_for_routes(argc, argv, "rtinstall", g_prefixes.size()) == 0 ? 0 : 1;
 }

@@ -11,10 +11,12 @@
 // table 0 and one that empties it again; and one that tells the kernel
 // memory map's use.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "boot_bench.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
@@ -176,6 +178,16 @@ class Sysctl {
   uint32_t oid_[24] = {};
   uint32_t words_ = 0;
 };
+
+// Boots the board for a daemon that installs `routes` routes: memory and a
+// kernel map for the routes, their replication records and the tree (about
+// 320 bytes a route, measured), with room.
+inline int boot_for_routes(int argc, char **argv, const std::string &program, size_t routes) {
+  constexpr size_t kBytesPerRoute = 1024;
+  unsigned mib = 64 + static_cast<unsigned>(routes * kBytesPerRoute / (1u << 20));
+  std::string kmem = "vm.kmem_size=" + std::to_string(uint64_t{std::min(mib * 5 / 8, 640u)} << 20);
+  return boot_bench::boot(argc, argv, program, 0, mib, {kmem});
+}
 
 // ---- messages ----
 
