@@ -15,7 +15,6 @@
 #include <unordered_map>
 
 #include "boot_bench.h"
-#include "imgact_hosted.h"
 #include "rtsock_daemon.h"
 #include "sys/kernel.h"
 
@@ -177,11 +176,7 @@ void fanout_main() {
   boot_bench::run_and_end();
 }
 
-void install(void *) {
-  hosted_program_register("rtfanout", fanout_main);
-  boot_bench::install_end_row();
-  rtsd::install_rows();
-}
+void install(void *) { rtsd::install("rtfanout", fanout_main); }
 SYSINIT(replication_fanout_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 }  // namespace

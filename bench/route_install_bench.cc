@@ -19,7 +19,6 @@
 #include <string>
 
 #include "boot_bench.h"
-#include "imgact_hosted.h"
 #include "netrtsock/rts_ackmem.h"
 #include "rtsock_daemon.h"
 #include "sys/kernel.h"
@@ -227,11 +226,7 @@ void rtinstall_main() {
   boot_bench::run_and_end();
 }
 
-void install(void *) {
-  hosted_program_register("rtinstall", rtinstall_main);
-  boot_bench::install_end_row();
-  rtsd::install_rows();
-}
+void install(void *) { rtsd::install("rtinstall", rtinstall_main); }
 SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 }  // namespace

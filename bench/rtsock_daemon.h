@@ -18,6 +18,7 @@
 
 #include "boot_bench.h"
 #include "idl/route_idl.h"
+#include "imgact_hosted.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
 #include "net/nh_index.h"
@@ -95,8 +96,11 @@ inline int kmem_kib(struct thread *td, void *) {
   return 0;
 }
 
-// Giant is held around each (no SYF_MPSAFE).
-inline void install_rows() {
+// The daemon's program and the rows; Giant is held around each row (no
+// SYF_MPSAFE).
+inline void install(const char *program, void (*program_main)()) {
+  hosted_program_register(program, program_main);
+  boot_bench::install_end_row();
   sysent[kSetupRow] = {0, setup_ipv4, 0};
   sysent[kRouteCountRow] = {0, route_count, 0};
   sysent[kFlushRow] = {0, flush_table, 0};
