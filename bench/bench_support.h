@@ -22,6 +22,8 @@
 namespace bench {
 
 inline double scale = 1.0;
+// The kernel malloc the program runs on, as its context line says.
+inline const char *allocator = "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)";
 
 inline size_t scaled(size_t n) {
   auto v = static_cast<size_t>(static_cast<double>(n) * scale);
@@ -75,8 +77,7 @@ inline int run(int argc, char **argv) {
       argv[out++] = argv[i];
   }
   argc = out;
-  benchmark::AddCustomContext("allocator",
-                              "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)");
+  benchmark::AddCustomContext("allocator", allocator);
   std::ostringstream text;
   text << scale;
   benchmark::AddCustomContext("scale", text.str());

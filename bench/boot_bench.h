@@ -53,6 +53,7 @@ inline int boot(int argc, char **argv, const std::string &program, int fat_mib =
                 const std::vector<std::string> &env = {}) {
   saved_argc = argc;
   saved_argv = argv;
+  bench::allocator = "the kernel's own, on the booted board";
   std::string root = testboot::root_image({{"sbin/init", "#hosted " + program + "\\n"}, {"mnt/.keep", ""}});
   if (root.empty()) {
     std::fprintf(stderr, "xorriso is missing (scripts/setup installs it): nothing measured\n");

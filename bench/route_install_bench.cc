@@ -4,8 +4,9 @@
 // written to its routing socket, the write returning the add's result
 // before the next is sent. A second run asks for a shared-memory
 // acknowledgement with every add: an asynchronous reader of routes reads
-// the changes after each batch, and the daemon scans its acknowledgement
-// entries and hands the acknowledged ones back in one write per batch.
+// the changes after each batch, and the daemon, told by its kqueue how many
+// were acknowledged, scans its acknowledgement entries and hands the
+// acknowledged ones back in one write per batch.
 // Beside both, the same adds as `ip -batch` route add lines (each
 // acknowledged by the Linux kernel) into a fresh network namespace whose
 // routes leave by one end of a veth pair; without namespaces that row is
@@ -159,14 +160,38 @@ uint32_t release_acked(const rtsd::Sysctl &rel, std::vector<uint32_t> &idx) {
   return static_cast<uint32_t>(idx.size());
 }
 
+// The acknowledgement event of a kqueue: how many acknowledged entries are
+// not handed back yet, 0 when none (or -errno).
+constexpr int32_t kKqueue = 362, kKevent = 363;
+constexpr int16_t kEvfiltAck = -10;
+constexpr uint16_t kEvAdd = 0x0001, kEvEnable = 0x0004;
+constexpr uint32_t kChange = rtsd::kSpare, kEvent = rtsd::kSpare + 0x100, kNoWait = rtsd::kSpare + 0x200;
+
+int32_t ack_queue() {
+  int32_t kq = usys::call(kKqueue, {});
+  if (kq < 0) return kq;
+  uint32_t ev[5] = {0, uint32_t(uint16_t(kEvfiltAck)) | uint32_t(kEvAdd | kEvEnable) << 16, 0, 0, 0};
+  user_store(kChange, ev, sizeof ev);
+  int32_t r = usys::call(kKevent, {kq, rtsd::a(kChange), 1, 0, 0, 0});
+  return r < 0 ? r : kq;
+}
+
+int32_t acks_waiting(int32_t kq) {
+  user_store32(kNoWait, 0);
+  user_store32(kNoWait + 4, 0);
+  int32_t n = usys::call(kKevent, {kq, 0, 0, rtsd::a(kEvent), 1, rtsd::a(kNoWait)});
+  return n <= 0 ? n : static_cast<int32_t>(user_load32(kEvent + 12));
+}
+
 void Acked_kernel(benchmark::State &s) {
   rtsd::Sysctl rel("vm.kuackmemrel");
+  int32_t kq = ack_queue();
   int32_t fd = rtsd::open_socket();
   rtsd::RouteEncoder enc(g_nh);
   std::vector<uint32_t> idx;
   std::vector<uint8_t> records;
   size_t acked = 0, read = 0;
-  bool ok = rel.found();
+  bool ok = rel.found() && kq >= 0;
   for (auto _ : s) {
     s.PauseTiming();
     usys::call(rtsd::kFlushRow, {});
@@ -185,8 +210,10 @@ void Acked_kernel(benchmark::State &s) {
         records.clear();
         read++;
       }
+      // The event tells how many to look for; the scan finds them.
+      int32_t told = acks_waiting(kq);
       uint32_t got = release_acked(rel, idx);
-      ok = ok && n == 0 && got == end - at;
+      ok = ok && n == 0 && told == static_cast<int32_t>(end - at) && got == end - at;
       acked += got;
     }
     s.PauseTiming();
@@ -199,6 +226,7 @@ void Acked_kernel(benchmark::State &s) {
   s.counters["records_read"] = double(read);
   usys::call(rtsd::kFlushRow, {});
   usys::call(rtsd::kClose, {fd});
+  usys::call(rtsd::kClose, {kq});
 }
 
 void Ip_batch(benchmark::State &s) {

@@ -47,11 +47,12 @@ constexpr uint64_t kRouteKind = 1ull << 7;  // subscription to routes
 constexpr uint32_t kAsyncIfstate = 0x01, kAsyncResync = 0x08;
 
 // The daemon's scratch memory: outgoing messages, incoming records, sysctl
-// names and values.
+// names and values, and a spare page.
 constexpr uint32_t kMem = 0x20000000, kMemLen = 0x40000;
 constexpr uint32_t kOut = kMem, kIn = kMem + 0x10000, kName = kMem + 0x20000, kOld = kMem + 0x20400,
                    kOldLen = kMem + 0x20800, kText = kMem + 0x20c00, kNew = kMem + 0x30000;
-constexpr uint32_t kInLen = 0x10000, kNewLen = 0x10000;
+constexpr uint32_t kInLen = 0x10000, kNewLen = 0xf000;
+constexpr uint32_t kSpare = kMem + 0x3f000;  // a page for the programs' own calls
 
 inline int32_t a(uint32_t v) { return static_cast<int32_t>(v); }
 
