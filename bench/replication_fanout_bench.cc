@@ -61,6 +61,7 @@ struct View {
       auto it = r.type == 2 ? g_index.find(r.key) : g_index.end();
       if (it == g_index.end()) return;  // the table's own routes
       if (once && seen_in[it->second] == read) ok = fails("a route came twice in one read");
+      if (r.nh != g_nh) ok = fails("a route came with another next hop");
       seen_in[it->second] = read;
       version[it->second] = r.version;
     });
