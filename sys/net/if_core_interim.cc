@@ -4,8 +4,7 @@
 // session database of this layer; the route tables, next hops, reverse-path
 // data and family multicast checks; default filters,
 // generic configuration, engine services channels and
-// subscriber tunnels; and the platform's capability record (a master by
-// default), routing-engine type and chassis id.
+// subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
@@ -85,12 +84,5 @@ __weak void gencfg_proxy_mark_delete(int, void *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}
 __weak void sul_rx_tunnel_token_free(ifl_t *) {}
-
-// Flags 1, 12, 15, 17 and 18 start set: a standalone master.
-__weak int32_t qrv_kernel_caps[23] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                      0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0};
-__weak int32_t *qrv_cap_p = qrv_kernel_caps;
-__weak uint32_t qrv_re_type;
-__weak uint32_t tnp_chassis_id;
 
 }  // extern "C"

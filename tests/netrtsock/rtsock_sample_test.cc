@@ -43,11 +43,11 @@ class rtsock_sample : public Rts {
     if (rts_ifstate_methods_of(RTS_IFS_SAMPLE) == nullptr) rts_sample_ifstate_init(nullptr);
     rts_sample_msg_init(nullptr);
     pfe_sample_clear();
-    saved_cap_ = qrv_cap_p[QRV_CAP_REPLICATED];
+    saved_cap_ = qrv_cap_p->replica;
     w_ = rts();
   }
   void TearDown() override {
-    qrv_cap_p[QRV_CAP_REPLICATED] = saved_cap_;
+    qrv_cap_p->replica = saved_cap_;
     pfe_sample_clear();
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
     EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
@@ -163,7 +163,7 @@ TEST_F(rtsock_sample, GetAndGetNextAnswerStoredSets) {
 // A backup engine with replicated state applies a request that names no
 // instance to the global one; a named request keeps its instance.
 TEST_F(rtsock_sample, BackupFillsInTheGlobalInstance) {
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   rtcb_of(w_)->rtcb_slave_perms |= RTS_PERM_READ | RTS_PERM_WRITE;
   ASSERT_EQ(put_msg(w_, msg({RTM_OP_ADD, 1, 0, 9, "ignored"}, true, false)), 0);
   sample_set *s = pfe_sample_find(1, 1, 0);
