@@ -13,6 +13,7 @@
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
@@ -151,7 +152,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_dulvomproc, 0, nullptr, 0},        // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
-    {nullptr, 0, nullptr, 0},               // 56 L2TP
+    {rts_l2tpmproc, 0, nullptr, 0},         // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
     {rts_cp_paramsmproc, 0, nullptr, 0},    // 58 flow collector: parameters
     {rts_iif_cp_mapmproc, 3, nullptr, 0},   // 59 flow collector: input-interface map

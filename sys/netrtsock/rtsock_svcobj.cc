@@ -123,12 +123,7 @@ int rts_svc_reply_raw(struct rts_svc_req *r, uint32_t len, uint32_t (*put)(const
 }
 
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
-  return rts_svc_report_filtered_raw(list, type, len, reporter, RTS_NO_FILTER, nullptr, put, ctx);
-}
-
-int rts_svc_report_filtered_raw(struct rts_list *list, int type, uint32_t len, const char *reporter, int fkind,
-                                void *obj, uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
+                       uint32_t (*put)(const void *, uint8_t *), const void *ctx, int fkind, void *obj) {
   if (!rts_list_wants(list, 0, type)) return 0;
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) {

@@ -88,22 +88,23 @@ int rts_svc_reply(struct rts_svc_req *r, uint32_t len, Put put) {
 // The reporter over one subscriber list: nothing built unless a socket of
 // the list qualifies; no buffer bumps the qualifying sockets' sequence;
 // a put of another length stops the system with the reporter's name.
+// A kind whose subscribers may filter its objects passes the filter kind
+// and the object.
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
+                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx,
+                       int fkind = RTS_NO_FILTER, void *obj = nullptr);
 template <typename Put>
 int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put put) {
   return rts_svc_report_raw(
       static_cast<struct rts_list *>(list), type, len, reporter,
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
 }
-// The same with the socket filter programs of kind `fkind` run on `obj`.
-int rts_svc_report_filtered_raw(struct rts_list *list, int type, uint32_t len, const char *reporter, int fkind,
-                                void *obj, uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
 template <typename Put>
-int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj, Put put) {
-  return rts_svc_report_filtered_raw(
-      static_cast<struct rts_list *>(list), type, len, reporter, fkind, obj,
-      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
+int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj,
+                            Put put) {
+  return rts_svc_report_raw(
+      static_cast<struct rts_list *>(list), type, len, reporter,
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, fkind, obj);
 }
 
 // A reply that comes after its request (a card's answer): built over the

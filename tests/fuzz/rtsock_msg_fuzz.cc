@@ -51,6 +51,7 @@
 #include "netrtsock/rtsock_dulvo_msg.h"
 #include "netrtsock/rtsock_fagg_msg.h"
 #include "netrtsock/rtsock_fc_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
@@ -149,6 +150,8 @@ void start() {
   rts_cp_stats_msg_init(nullptr);
   rts_aggr_ifstate_init(nullptr);
   rts_aggr_msg_init(nullptr);
+  rts_l2tp_ifstate_init(nullptr);
+  rts_l2tp_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
   rts_sample_msg_init(nullptr);
   rts_monitor_ifstate_init(nullptr);
@@ -1025,6 +1028,65 @@ std::vector<fuzz::Input> seeds() {
     add(0, b);
   }
   add(0, legacy(54, 1, 97, 28));
+  // L2TP: a global node, a group, a tunnel on ge-0/0/0 (no IPv4 family, so
+  // no flow route), a session, their gets and deletes; and the refusals
+  // that must change nothing: a name that does not end in the request,
+  // socket addresses beyond it, a group blob and a delete blob above
+  // 16 bits, a family other than 2, and the kernel-only type 57.
+  {
+    auto l2tp = [&](uint8_t op, uint8_t kind, uint32_t len) {
+      auto b = legacy(56, op, 100, len);
+      b[20] = 60;
+      b[23] = kind;
+      b[28] = 2;
+      put16(b, 30, 1);
+      put16(b, 34, 2);
+      put16(b, 36, 7);
+      put16(b, 38, 3);
+      if (len >= 76) {
+        b[60] = 16;
+        b[61] = 2;
+        b[62] = 0x06;
+        b[63] = 0xa5;
+        b[64] = 10;
+        b[67] = 1;
+      }
+      return b;
+    };
+    auto tunnel_add = [&](size_t cut_name) {
+      static const char dev[] = "ge-0/0/0";
+      auto b = l2tp(1, 1, static_cast<uint32_t>(92 + sizeof dev - cut_name));
+      b[32] = 1;
+      b[76] = 16;
+      b[77] = 2;
+      b[80] = 10;
+      b[83] = 2;
+      memcpy(&b[92], dev, sizeof dev - cut_name);
+      return b;
+    };
+    add(0, l2tp(1, 4, 60));
+    add(0, l2tp(1, 3, 60));
+    add(0, tunnel_add(0));
+    add(0, l2tp(1, 2, 76));
+    for (uint8_t kind : {4, 3, 1, 2}) {
+      add(0, l2tp(4, kind, kind == 1 ? 76 : kind == 2 ? 76 : 60));
+      add(0, l2tp(5, kind, kind == 1 ? 92 : 60));
+    }
+    add(0, tunnel_add(1));
+    add(0, l2tp(4, 1, 70));
+    add(0, l2tp(1, 2, 60));
+    auto big = l2tp(1, 3, 60);
+    put32(big, 40, 65536);
+    add(0, big);
+    auto delbig = l2tp(3, 2, 76);
+    put32(delbig, 40, 70000);
+    add(0, delbig);
+    auto af = l2tp(1, 4, 60);
+    af[28] = 28;
+    add(0, af);
+    for (uint8_t kind : {2, 1, 3, 4}) add(0, l2tp(3, kind, kind <= 2 ? 76 : 60));
+    add(0, legacy(57, 1, 98, 28));
+  }
   for (uint8_t op : {1, 4, 5, 3}) {
     auto b = legacy(43, op, 99, 276 + 12 + 4 + 4);
     put16(b, 20, 276);

@@ -240,6 +240,8 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_aggr_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_aggr_msg_init", nullptr, 0x3200000, 1},
     {"rts_ipsec_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_l2tp_ifstate_init", nullptr, 0x3200000, 1},
+    {"rts_l2tp_msg_init", nullptr, 0x3200000, 1},
     {"rts_monitor_ifstate_init", nullptr, 0x3800000, 0},
     {"rts_monitor_msg_init", nullptr, 0x3200000, 1},
     {"rts_pfeinfo_msg_init", nullptr, 0x3200000, 1},
