@@ -8,6 +8,9 @@
 #include "platform/qrv_mastership.h"
 
 #include "dev/smbus/smb_ctlr.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/nh_mcast.h"
+#include "net/rt_nexthop.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_mcluster.h"
@@ -81,7 +84,7 @@ uint32_t master_server_addr() {
 }
 
 void post_ifstate(const char *msg) {
-  if (rts_ifstate_log_producer != nullptr) rts_ifstate_log_producer(8, nullptr, "%s", msg);
+  rts_ifstate_log_producer(8, nullptr, "%s", msg);
 }
 
 void set_master_state(int state) {
@@ -308,8 +311,8 @@ extern "C" void boot_mastership_relinquish(void) {
 extern "C" void boot_mastership_relinquish_handler(void *, int) { boot_mastership_relinquish(); }
 
 extern "C" void do_global_chassis_switchover_cleanup(void) {
-  if (mnh_handle_in_flight != nullptr) mnh_handle_in_flight();
-  if (rnh_noref_cleanup != nullptr) rnh_noref_cleanup();
+  mnh_handle_in_flight();
+  rnh_noref_cleanup();
   if (vpls_mastership_reset != nullptr) vpls_mastership_reset();
 }
 
