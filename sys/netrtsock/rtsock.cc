@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_stp.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -175,7 +176,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map
-    {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
+    {nullptr, 0, rts_stpmproc, 0},          // 82 spanning tree
     {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message

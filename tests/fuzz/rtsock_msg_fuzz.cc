@@ -52,6 +52,8 @@
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_stp.h"
+#include "idl/l2_idl.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -143,6 +145,8 @@ void start() {
   rts_monitor_msg_init(nullptr);
   rts_pic_ifstate_init(nullptr);
   rts_pic_msg_init(nullptr);
+  rts_stp_ifstate_init(nullptr);
+  rts_stp_msg_init(nullptr);
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
   rts_ipsec_ifstate_init(nullptr);
@@ -1054,6 +1058,23 @@ std::vector<fuzz::Input> seeds() {
     pm.app_mode = 4;
     pm.req_flags = op == 2 ? 1 : 0;
     whole(68, &pm);
+  }
+  // Spanning-tree entries: add-and-get, reads, a change, the group deletes
+  // and one without interface record.
+  for (int op : {8, 1, 4, 5, 2, 3, 3, 3, 4}) {
+    static int n = 0;
+    struct stp_msg st = {};
+    st.hdr.version = 96;
+    st.hdr.type = 82;
+    st.hdr.op = static_cast<uint8_t>(op);
+    st.index = op == 3 ? (n == 0 ? 1 : n == 1 ? 0x1FFF : 0) : 1;
+    if (op == 3) n++;
+    st.inst_size = n == 3 ? 0 : 20;
+    memcpy(st.inst.name, "ge-0/0/0", 9);
+    st.inst.instance = op == 1 ? 0xFFFF : 2;
+    st.state = op == 2 ? 255 : 1;
+    st.byte13 = 1;
+    whole(82, &st);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
