@@ -18,6 +18,7 @@
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -185,7 +186,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 88 reserved
     {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc
     {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc
-    {nullptr, 0, nullptr, 0},               // 91 switching database: rts_ksdbmproc
+    {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
     {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc
     {nullptr, 0, nullptr, 0},               // 93 multicast forwarding group
     {nullptr, 0, nullptr, 0},               // 94 refused by the version table

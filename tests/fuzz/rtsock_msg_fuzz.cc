@@ -53,6 +53,10 @@
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "net/if_session.h"
+#include "idl/ksdb_idl.h"
+#include "idl/ksdbsvc_idl.h"
 #include "idl/l2_idl.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
@@ -147,6 +151,9 @@ void start() {
   rts_pic_msg_init(nullptr);
   rts_stp_ifstate_init(nullptr);
   rts_stp_msg_init(nullptr);
+  rts_ksdb_ifstate_init(nullptr);
+  rts_ksdb_msg_init(nullptr);
+  if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
   rts_ipsec_ifstate_init(nullptr);
@@ -1075,6 +1082,30 @@ std::vector<fuzz::Input> seeds() {
     st.state = op == 2 ? 255 : 1;
     st.byte13 = 1;
     whole(82, &st);
+  }
+  // Sessions: add-and-get with services, a change, reads, the deletes by
+  // session and of everything, and a short message.
+  for (int op : {8, 9, 4, 5, 3, 1, 3, 4}) {
+    static int n = 0;
+    static struct ksdb_service_info sv[2] = {{10, 1, 2, 3, 0, 3}, {11, 4, 5, 6, 3, 3}};
+    static struct rts_msg_info si = {};
+    static struct rts_msg_info *sis[1] = {&si};
+    si.type = 226;
+    si.u.ksdb_service_info_seq.services = sv;
+    si.u.ksdb_service_info_seq.services_count = 2;
+    struct ksdb_msg km = {};
+    km.hdr.version = 96;
+    km.hdr.type = 91;
+    km.hdr.op = static_cast<uint8_t>(op);
+    km.hdr.msglen = n == 7 ? 40 : 48;
+    km.session_id = op == 3 && n > 4 ? 0 : 5;
+    km.ifl.idx = 70;
+    if (op == 8 || op == 9 || op == 1) {
+      km.hdr.info = sis;
+      km.hdr.info_count = 1;
+    }
+    n++;
+    whole(91, &km);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
