@@ -19,6 +19,7 @@
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -182,7 +183,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
-    {nullptr, 0, nullptr, 0},               // 87 mesh group: rts_mesh_group_mproc
+    {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
     {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc
     {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc

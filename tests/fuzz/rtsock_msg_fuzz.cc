@@ -54,6 +54,8 @@
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "net/route_table.h"
 #include "net/if_session.h"
 #include "idl/ksdb_idl.h"
 #include "idl/ksdbsvc_idl.h"
@@ -153,6 +155,14 @@ void start() {
   rts_stp_msg_init(nullptr);
   rts_ksdb_ifstate_init(nullptr);
   rts_ksdb_msg_init(nullptr);
+  rts_mesh_group_ifstate_init(nullptr);
+  rts_mesh_group_msg_init(nullptr);
+  // A VPLS routing instance's table for the mesh groups.
+  static struct rtb vpls_table = {};
+  vpls_table.rtb_af = 25;
+  vpls_table.rtb_id = 7;
+  vpls_table.rtb_seqno = 1;
+  (void)rt_ift_insert(&rt_table_list[25], &vpls_table, 7);
   if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
@@ -1106,6 +1116,26 @@ std::vector<fuzz::Input> seeds() {
     }
     n++;
     whole(91, &km);
+  }
+  // Mesh groups: add-and-get with a chosen index, a named add, reads by
+  // index and name, a change, deletes, a 40-character name and a short
+  // message.
+  static uint8_t mgname[] = "mg-a", mglong[] = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+  for (int op : {8, 1, 4, 5, 9, 3, 1, 4}) {
+    static int n = 0;
+    struct mesh_group_msg mg = {};
+    mg.hdr.version = 96;
+    mg.hdr.type = 87;
+    mg.hdr.op = static_cast<uint8_t>(op);
+    mg.hdr.msglen = n == 7 ? 59 : 60;
+    mg.gidx = op == 8 || op == 5 ? 0xFFFF : 3;
+    mg.name = n == 6 ? mglong : mgname;
+    mg.name_len = n == 6 ? sizeof mglong : sizeof mgname;
+    mg.af = 25;
+    mg.table = 7;
+    mg.flags = 0x12;
+    n++;
+    whole(87, &mg);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
