@@ -20,6 +20,7 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netrtsock/rtsock_ksdb.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -185,7 +186,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
     {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
-    {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc
+    {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain
     {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc
     {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
     {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc

@@ -55,6 +55,9 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netrtsock/rtsock_ksdb.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
+#include "idl/bridge_idl.h"
+#include "idl/bdopt_idl.h"
 #include "net/route_table.h"
 #include "net/if_session.h"
 #include "idl/ksdb_idl.h"
@@ -163,6 +166,13 @@ void start() {
   vpls_table.rtb_id = 7;
   vpls_table.rtb_seqno = 1;
   (void)rt_ift_insert(&rt_table_list[25], &vpls_table, 7);
+  rts_bd_ifstate_init(nullptr);
+  rts_bd_msg_init(nullptr);
+  // The bridge domains' routing instance.
+  static struct rtb bd_table = {};
+  bd_table.rtb_af = 50;
+  bd_table.rtb_id = 7;
+  (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
   if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
@@ -1136,6 +1146,36 @@ std::vector<fuzz::Input> seeds() {
     mg.flags = 0x12;
     n++;
     whole(87, &mg);
+  }
+  // Bridge domains: add-and-get, reads by index and by key, a point
+  // change-and-get with its records, a plain change, a delete.
+  static uint8_t bdname[] = "bd-a", bdtext[] = "bridge domain a";
+  for (int op : {8, 4, 5, 4, 9, 2, 3}) {
+    static int n = 0;
+    static struct rts_msg_info bi[2] = {};
+    static struct rts_msg_info *bis[2] = {&bi[0], &bi[1]};
+    bi[0].type = 0x8000001;
+    bi[0].u.bdtlv_filter_index = {1, 2, {3, 4, 5, 6}};
+    bi[1].type = 0x8000003;
+    bi[1].u.bdtlv_config_flags = {1, 3};
+    struct bd_msg bm = {};
+    bm.hdr.version = 96;
+    bm.hdr.type = 89;
+    bm.hdr.op = static_cast<uint8_t>(op);
+    bm.hdr.msglen = 100;
+    bm.idx = n == 3 ? 0xFFFF : 3;
+    bm.table = 7;
+    bm.name = bdname;
+    bm.name_len = sizeof bdname;
+    bm.text = bdtext;
+    bm.text_len = sizeof bdtext;
+    bm.flags = op == 9 ? 1 : 0;
+    if (op == 9) {
+      bm.hdr.info = bis;
+      bm.hdr.info_count = 2;
+    }
+    n++;
+    whole(89, &bm);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
