@@ -21,6 +21,7 @@
 #include "netrtsock/rtsock_ksdb.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -187,7 +188,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
     {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain
-    {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc
+    {nullptr, 0, rts_ifbdmproc, 0},         // 90 interface bridge domain
     {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
     {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc
     {nullptr, 0, nullptr, 0},               // 93 multicast forwarding group

@@ -11,7 +11,6 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 
-MALLOC_DEFINE(M_MESHGRP, "meshgrp", "VPLS mesh groups and their index tables");
 
 namespace {
 
@@ -34,7 +33,7 @@ struct mg_table *table_of(const struct rtb *rtb, bool create) {
   for (struct mg_table *t = tables; t != nullptr; t = t->next)
     if (t->rtb == rtb && t->incarnation == rtb->rtb_seqno) return t;
   if (!create) return nullptr;
-  auto *t = static_cast<struct mg_table *>(malloc(sizeof(struct mg_table), M_MESHGRP, M_NOWAIT | M_ZERO));
+  auto *t = static_cast<struct mg_table *>(malloc(sizeof(struct mg_table), M_MESH_GROUP, M_NOWAIT | M_ZERO));
   if (t == nullptr) return nullptr;
   t->rtb = rtb;
   t->incarnation = rtb->rtb_seqno;
@@ -77,7 +76,7 @@ void release(struct mg_table *t, struct mesh_group *g) {
   } else {
     t->state[g->gidx] = kFree;
   }
-  free(g, M_MESHGRP);
+  free(g, M_MESH_GROUP);
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ int mesh_group_add_req(struct rtb *rtb, const struct mesh_group_req *req, struct
   } else if (t->state[gidx] != kFree) {
     return EEXIST;
   }
-  auto *g = static_cast<struct mesh_group *>(malloc(sizeof(struct mesh_group), M_MESHGRP, M_NOWAIT | M_ZERO));
+  auto *g = static_cast<struct mesh_group *>(malloc(sizeof(struct mesh_group), M_MESH_GROUP, M_NOWAIT | M_ZERO));
   if (g == nullptr) return ENOMEM;
   memcpy(g->name, req->name, sizeof g->name);
   g->name[MESH_GROUP_NAMESIZ - 1] = '\0';
@@ -194,7 +193,7 @@ void mesh_group_table_destroy(struct rtb *rtb) {
       *pp = t->next;
       break;
     }
-  free(t, M_MESHGRP);
+  free(t, M_MESH_GROUP);
 }
 
 }  // extern "C"

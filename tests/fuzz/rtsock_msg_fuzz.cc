@@ -56,6 +56,9 @@
 #include "netrtsock/rtsock_ksdb.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "idl/bridge_idl.h"
 #include "idl/bdopt_idl.h"
 #include "net/route_table.h"
@@ -173,6 +176,17 @@ void start() {
   bd_table.rtb_af = 50;
   bd_table.rtb_id = 7;
   (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
+  rts_ifbd_ifstate_init(nullptr);
+  rts_ifbd_msg_init(nullptr);
+  // Unit 70's VPLS family, and bridge domain 12 that its bindings name.
+  struct vpls_iff_aux fam = {};
+  fam.ifl = 70;
+  fam.setting1 = 100;
+  fam.stp_index = 4;
+  (void)vpls_iff_aux_add(&fam);
+  struct bridge_domain bd12 = {};
+  bd12.bd_index = 12;
+  (void)bd_interim_add(&bd12);
   if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
@@ -1176,6 +1190,26 @@ std::vector<fuzz::Input> seeds() {
     }
     n++;
     whole(89, &bm);
+  }
+  // Bindings: add-and-get, reads, change-and-get with default selectors,
+  // a delete, and one for a unit without the VPLS family.
+  for (int op : {8, 4, 5, 9, 3, 1}) {
+    static int n = 0;
+    struct ifbd_msg ib = {};
+    ib.hdr.version = 97;
+    ib.hdr.type = 90;
+    ib.hdr.op = static_cast<uint8_t>(op);
+    ib.key.ifl.idx = n == 5 ? 71 : 70;
+    ib.key.bd_index = op == 5 ? 0 : 12;
+    ib.vlan = 10;
+    ib.opt_select = 3;
+    ib.opts = 1;
+    ib.value_select = op == 9 ? 0x1F : 0x05;
+    ib.default_select = op == 9 ? 0x02 : 0;
+    ib.max_learn = 9;
+    ib.stp_index = 3;
+    n++;
+    whole(90, &ib);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.

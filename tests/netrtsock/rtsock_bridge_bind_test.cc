@@ -1,0 +1,253 @@
+// Bridge-domain bindings through routing sockets: the unit's VPLS family
+// check, requests by op, settings inherited from the family with their
+// bits, and the delete a reader gets from the kept key.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rts_fixture.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_ifbd.h"
+#include "sys/errno.h"
+
+namespace rtst {
+namespace {
+
+constexpr uint32_t kUnit = 310;
+constexpr uint16_t kBd = 12;
+
+struct bind_args {
+  int op;
+  uint32_t ifl = kUnit;
+  uint16_t bd = kBd;
+  uint16_t value_select = 0;
+  uint16_t default_select = 0;
+  uint32_t setting1 = 0, setting2 = 0;
+  uint16_t stp = 0;
+  uint16_t vlan = 42;
+};
+
+class rtsock_bridge_bind : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+    if (rts_ifstate_methods_of(RTS_IFS_IFBD) == nullptr) rts_ifbd_ifstate_init(nullptr);
+    rts_ifbd_msg_init(nullptr);
+    struct bridge_domain bd = {};
+    bd.bd_index = kBd;
+    bd.bd_attr.irb = 77;
+    ASSERT_EQ(bd_interim_add(&bd), 0);
+    struct vpls_iff_aux fam = {};
+    fam.ifl = kUnit;
+    fam.setting1 = 1000;
+    fam.setting2 = 3;
+    fam.stp_index = 9;
+    ASSERT_EQ(vpls_iff_aux_add(&fam), 0);
+    w_ = rts();
+  }
+  void TearDown() override {
+    ifbd_kernel_loglevel_debug = 0;
+    ifbd_destroy_all();
+    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
+    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    vpls_iff_aux_remove(kUnit);
+    bd_interim_clear();
+    Rts::TearDown();
+  }
+  static bytes msg(const bind_args &a) {
+    ifbd_msg m = {};
+    m.hdr.version = RTS_IFBD_VERSION;
+    m.hdr.type = RTM_IFBD;
+    m.hdr.op = static_cast<uint8_t>(a.op);
+    m.hdr.seqno = 90;
+    m.key.ifl.idx = a.ifl;
+    m.key.bd_index = a.bd;
+    m.vlan = a.vlan;
+    m.opt_select = 0x3;
+    m.opts = 0x1;
+    m.value_select = a.value_select;
+    m.default_select = a.default_select;
+    m.max_learn = a.setting1;
+    m.learned = a.setting2;
+    m.bd_f12 = 0x33;
+    m.stp_index = a.stp;
+    struct rts_msg r = {};
+    r.type = RTM_IFBD;
+    r.u.ifbd_msg = &m;
+    bytes out(512);
+    out.resize(idr_encode_rts_msg_0(&r, out.data(), 512));
+    return out;
+  }
+  int req(const bind_args &a) { return put_msg(w_, msg(a)); }
+  std::vector<ifbd_msg> got(int fd) {
+    std::vector<ifbd_msg> out;
+    for (const bytes &r : records(fd)) {
+      struct rts_msg g = {};
+      struct mbuf *mem = nullptr;
+      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
+          g.type == RTM_IFBD && g.u.ifbd_msg != nullptr) {
+        out.push_back(*g.u.ifbd_msg);
+        out.back().hdr.info = nullptr;
+      }
+      rtsm_mbuf_free(mem);
+    }
+    return out;
+  }
+  int sock(uint64_t kinds, pid_t pid, bool async = false) {
+    int fd = rts(true, pid);
+    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  int w_ = -1;
+  std::vector<int> fds_;
+};
+
+// A unit without the VPLS family is ENOENT, logged only with the debug
+// switch; op 8 answers op 4 with the binding as created.
+TEST_F(rtsock_bridge_bind, RequestsByOperation) {
+  EXPECT_EQ(req({RTM_OP_ADD, 999}), -ENOENT);
+  EXPECT_FALSE(logged("Failed to find iff_aux structure"));
+  ifbd_kernel_loglevel_debug = 1;
+  EXPECT_EQ(req({RTM_OP_GET, 999}), -ENOENT);
+  EXPECT_TRUE(logged("rts_ifbdmproc: Failed to find iff_aux structure for IFL 999"));
+  ifbd_kernel_loglevel_debug = 0;
+
+  ASSERT_EQ(req({8, kUnit, kBd, IFBD_SEL_SETTING2 | IFBD_SEL_STP, 0, 0, 17, 4}), 0);
+  auto r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].hdr.op, RTM_OP_GET);
+  EXPECT_EQ(r[0].hdr.version, 97);
+  EXPECT_EQ(r[0].hdr.msglen, 88u);
+  EXPECT_EQ(r[0].hdr.seqno, 90u);
+  EXPECT_EQ(r[0].key.ifl.idx, kUnit);
+  EXPECT_EQ(r[0].key.bd_index, kBd);
+  EXPECT_EQ(r[0].vlan, 42);
+  EXPECT_EQ(r[0].opt_select, 0xFFFF);
+  EXPECT_EQ(r[0].opts, 0x1);
+  EXPECT_EQ(r[0].value_select, 0x1F);
+  EXPECT_EQ(r[0].learned, 17u);
+  EXPECT_EQ(r[0].stp_index, 4);
+  EXPECT_EQ(r[0].bd_f12, 0x33u);
+  EXPECT_EQ(r[0].irb.idx, 77u) << "the domain's routing unit";
+  EXPECT_NE(r[0].generation, 0u);
+
+  struct {
+    const char *what;
+    bind_args a;
+    int want;
+  } cases[] = {
+      {"the same key again", {RTM_OP_ADD}, -EEXIST},
+      {"a domain that does not exist", {RTM_OP_ADD, kUnit, 13}, -ENOENT},
+      {"a change of no binding", {RTM_OP_CHANGE, kUnit, 13}, -ENOENT},
+      {"a get of no binding", {RTM_OP_GET, kUnit, 13}, -ENOENT},
+      {"next after the last", {RTM_OP_GETNEXT, kUnit, kBd}, -ENOENT},
+      {"op 6", {6}, -EOPNOTSUPP},
+      {"op 7", {7}, -EOPNOTSUPP},
+  };
+  for (const auto &c : cases) EXPECT_EQ(req(c.a), c.want) << c.what;
+  EXPECT_TRUE(got(w_).empty());
+
+  ASSERT_EQ(req({RTM_OP_GETNEXT, kUnit, 0}), 0);
+  r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].hdr.op, RTM_OP_GETNEXT);
+  EXPECT_EQ(r[0].key.bd_index, kBd);
+  ASSERT_EQ(req({9, kUnit, kBd, IFBD_SEL_SETTING1, 0, 55}), 0);
+  r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].hdr.op, RTM_OP_GET);
+  EXPECT_EQ(r[0].max_learn, 55u);
+}
+
+// Inherited settings show the family's values and their bits; a change of
+// the family's value shows in the next read without a change of the
+// binding; a default selector returns a setting to the family's.
+TEST_F(rtsock_bridge_bind, InheritedSettingsFollowTheFamily) {
+  ASSERT_EQ(req({RTM_OP_ADD, kUnit, kBd, IFBD_SEL_SETTING2, 0, 0, 17}), 0);
+  ASSERT_EQ(req({RTM_OP_GET}), 0);
+  auto r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].max_learn, 1000u);
+  EXPECT_EQ(r[0].learned, 17u);
+  EXPECT_EQ(r[0].stp_index, 9);
+  EXPECT_EQ(r[0].bd_f16, 0);
+  EXPECT_EQ(r[0].default_select, RTS_IFBD_INH_SETTING1 | RTS_IFBD_INH_STP | RTS_IFBD_INH_NOSEQ | RTS_IFBD_INH_SETTING4);
+
+  vpls_iff_aux_table(kUnit)->setting1 = 2000;
+  ASSERT_EQ(req({RTM_OP_GET}), 0);
+  r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].max_learn, 2000u);
+
+  ASSERT_EQ(req({RTM_OP_CHANGE, kUnit, kBd, IFBD_SEL_SEQ, IFBD_SEL_SETTING2}), 0);
+  ASSERT_EQ(req({RTM_OP_GET}), 0);
+  r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].learned, 3u) << "back to the family's count";
+  EXPECT_EQ(r[0].default_select,
+            RTS_IFBD_INH_SETTING1 | RTS_IFBD_INH_SETTING2 | RTS_IFBD_INH_STP | RTS_IFBD_INH_SETTING4)
+      << "a given sequence number clears bit 0x8";
+}
+
+// Subscribers hear add, change and delete; a reader's delete carries the
+// key and the generation alone, and info and log answer from the kept
+// block after the binding is gone.
+TEST_F(rtsock_bridge_bind, DeleteFromTheKeptKey) {
+  const int listener = sock(1ull << RTS_KIND_IFBD, 4242);
+  const int reader = sock(1ull << RTS_KIND_IFBD, 4243, true);
+  records(reader);
+  ASSERT_EQ(req({RTM_OP_ADD}), 0);
+  ifbd_t *b = ifbd_lookup(std::vector<vpls_ifbd_key>{{kUnit, kBd, 0}}.data(), 4);
+  ASSERT_NE(b, nullptr);
+  const uint32_t gen = b->generation;
+  struct rts_ifstate *ifs = b->ifs;
+  ASSERT_NE(ifs, nullptr);
+  ASSERT_EQ(got(reader).size(), 1u);
+  ASSERT_EQ(req({RTM_OP_CHANGE, kUnit, kBd, IFBD_SEL_SETTING1, 0, 5}), 0);
+  ASSERT_EQ(req({RTM_OP_DELETE}), 0);
+  auto rep = got(listener);
+  ASSERT_EQ(rep.size(), 3u);
+  EXPECT_EQ(rep[0].hdr.op, 1);
+  EXPECT_EQ(rep[1].hdr.op, 2);
+  EXPECT_EQ(rep[1].max_learn, 5u);
+  EXPECT_EQ(rep[2].hdr.op, 3);
+
+  uint8_t info[RTS_IFBD_INFO_LEN];
+  EXPECT_EQ(rts_ifbd_ifstate_info(nullptr, &ifs->rts_ifs_ident, info), RTS_IFBD_INFO_LEN);
+  uint32_t v;
+  memcpy(&v, info, 4);
+  EXPECT_EQ(v, gen);
+  memcpy(&v, info + 8, 4);
+  EXPECT_EQ(v, kUnit);
+  EXPECT_EQ(info[4], kBd);
+  EXPECT_EQ(info[12], 42);
+  char line[96];
+  rts_ifbd_log(ifs, "x", line, sizeof line);
+  EXPECT_STREQ(line, "x IfBD: BD idx 12, IFL idx 310\n");
+
+  auto del = got(reader);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(del[0].hdr.msglen, 88u);
+  EXPECT_EQ(del[0].key.ifl.idx, kUnit);
+  EXPECT_EQ(del[0].key.bd_index, kBd);
+  EXPECT_EQ(del[0].generation, gen);
+  EXPECT_EQ(del[0].vlan, 0);
+  EXPECT_EQ(del[0].value_select, 0);
+}
+
+}  // namespace
+}  // namespace rtst
