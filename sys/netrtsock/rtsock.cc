@@ -22,6 +22,7 @@
 #include "netrtsock/rtsock_mesh.h"
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -190,7 +191,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain
     {nullptr, 0, rts_ifbdmproc, 0},         // 90 interface bridge domain
     {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
-    {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc
+    {nullptr, 0, rts_bulkstats_mproc, 0},   // 92 bulk statistics
     {nullptr, 0, nullptr, 0},               // 93 multicast forwarding group
     {nullptr, 0, nullptr, 0},               // 94 refused by the version table
 };

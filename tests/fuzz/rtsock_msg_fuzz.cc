@@ -57,6 +57,8 @@
 #include "netrtsock/rtsock_mesh.h"
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
+#include "netpfe/bulkstats.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "idl/bridge_idl.h"
@@ -87,6 +89,8 @@ extern struct protosw routesw[];
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
 int __wrap_halvern_printf(const char *, ...) { return 0; }
+// The bulk-statistics thread is not started: each input drains its queue.
+int __wrap_kthread_create(void (*)(void *), void *, struct proc **, int, int, const char *, ...) { return 0; }
 }
 
 namespace {
@@ -178,6 +182,7 @@ void start() {
   (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
   rts_ifbd_ifstate_init(nullptr);
   rts_ifbd_msg_init(nullptr);
+  rts_bulkstats_msg_init(nullptr);
   // Unit 70's VPLS family, and bridge domain 12 that its bindings name.
   struct vpls_iff_aux fam = {};
   fam.ifl = 70;
@@ -281,6 +286,7 @@ void run(const uint8_t *data, size_t size) {
   sbflush(&so.so_rcv);
   counts before = now();
   int error = rts_output(chain_of(msg, cut), &so);
+  bulkstats_drain();
   if (error > 0) {
     refused++;
     // Spares may only have been kept, mbufs only parked there.
@@ -1210,6 +1216,22 @@ std::vector<fuzz::Input> seeds() {
     ib.stp_index = 3;
     n++;
     whole(90, &ib);
+  }
+  // Bulk statistics: at once and queued, of units 70 and an unknown one,
+  // another kind, op 5 and a short message.
+  for (int i = 0; i < 5; i++) {
+    static uint32_t units[2] = {70, 4000};
+    struct bulkstats_msg bs = {};
+    bs.hdr.version = 96;
+    bs.hdr.type = 92;
+    bs.hdr.op = i == 3 ? 5 : 4;
+    bs.hdr.msglen = i == 4 ? 56 : 60;
+    bs.kind = i == 2 ? 2 : 1;
+    bs.flags = i == 1 ? 0 : 1;
+    bs.cookie = 9;
+    bs.ifls = units;
+    bs.ifls_count = 2;
+    whole(92, &bs);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.

@@ -256,6 +256,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_bd_msg_init", nullptr, 0x3200000, 1},
     {"rts_ifbd_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_ifbd_msg_init", nullptr, 0x3200000, 1},
+    {"rts_bulkstats_msg_init", nullptr, 0x3200000, 1},
     {"rts_stp_msg_init", nullptr, 0x3200000, 1},
     {"acct_init", nullptr, 0x1b00000, kMid},
     {"register_vepreinit", nullptr, 0x7400000, kLast},
