@@ -37,17 +37,6 @@ const bridge_domain *live(struct rts_ifstate *ifs) {
   return rts_svc_owner<bridge_domain>(ifs, offsetof(bridge_domain, bd_ifstate));
 }
 
-uint8_t *copy_string(struct mbuf **m, const char *s, size_t max, uint32_t *len) {
-  const uint32_t n = static_cast<uint32_t>(strnlen(s, max - 1)) + 1;
-  auto *p = static_cast<uint8_t *>(rtsm_mbuf_alloc(m, n, 0));
-  *len = p != nullptr ? n : 0;
-  if (p != nullptr) {
-    memcpy(p, s, n - 1);
-    p[n - 1] = 0;
-  }
-  return p;
-}
-
 struct rts_ifstate *filter_record(uint16_t index) {
   if (index == 0 || dfw_tables == nullptr) return nullptr;
   uint32_t i = index;
@@ -77,10 +66,7 @@ void rts_bd_ifstate_change(struct bridge_domain *bd) {
 }
 
 void rts_bd_ifstate_selective_change(struct bridge_domain *bd, uint64_t client_mask) {
-  if (bd->bd_ifstate == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_selective_chg(bd->bd_ifstate, &ident, client_mask, 0, RTS_IFS_BD);
-  rts_svc_ifs_stamp(ident != nullptr ? ident : &bd->bd_ifstate->rts_ifs_ident);
+  if (bd->bd_ifstate != nullptr) rts_svc_ifs_selective_chg(bd->bd_ifstate, client_mask, RTS_IFS_BD);
 }
 
 void rts_bd_ifstate_detach(struct bridge_domain *bd) {
@@ -129,25 +115,16 @@ int rts_bddelmput(struct rts_ifstate *ifs, struct mbuf **list) {
   const bd_saved *s = rec(ifs)->saved;
   if (s == nullptr) return EINVAL;
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<bd_msg *>(rtsm_mbuf_alloc(&m, sizeof(bd_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_BD_VERSION;
-  msg->hdr.type = RTM_BD;
-  msg->hdr.op = RTM_OP_DELETE;
-  msg->hdr.msglen = rts_bddelmlen();
-  msg->hdr.reserved9 = static_cast<uint16_t>(rts_bddelmlen());
+  auto *msg = static_cast<bd_msg *>(rts_svc_idl_new(&m, sizeof(bd_msg), RTS_BD_VERSION, RTM_BD, RTM_OP_DELETE, 0,
+                                                    rts_bddelmlen(), static_cast<uint16_t>(rts_bddelmlen())));
+  if (msg == nullptr) return ENOBUFS;
   msg->idx = s->index;
   msg->table = s->table_id;
   msg->bd_f17 = s->value_d;
-  msg->name = copy_string(&m, s->name, sizeof s->name, &msg->name_len);
-  msg->text = copy_string(&m, s->long_name, sizeof s->long_name, &msg->text_len);
+  msg->name = rts_svc_idl_string(&m, s->name, sizeof s->name, &msg->name_len);
+  msg->text = rts_svc_idl_string(&m, s->long_name, sizeof s->long_name, &msg->text_len);
   if (bd_kern_log) kern_log(LOG_DEBUG, "%s: Bridge Domain index %u\n", "rts_bddelmput", s->index);
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
+  rts_svc_idl_append(list, m);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -27,11 +28,6 @@ rts_listener_registry<int, struct bridge_domain *> rts_bd_listeners;
 
 constexpr int kOpAddAndGet = 8;
 constexpr int kOpChangeAndGet = 9;
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 struct rtb *vpls_table(uint16_t id) { return static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[AF_VPLS], id)); }
 
@@ -124,17 +120,6 @@ int request(int op, const bd_msg &m, struct bridge_domain **out) {
 
 bool answers(int op) { return op == RTM_OP_GET || op == RTM_OP_GETNEXT || op == kOpAddAndGet || op == kOpChangeAndGet; }
 
-uint8_t *copy_string(struct mbuf **m, const char *s, size_t max, uint32_t *len) {
-  const uint32_t n = static_cast<uint32_t>(strnlen(s, max - 1)) + 1;
-  auto *p = static_cast<uint8_t *>(rtsm_mbuf_alloc(m, n, 0));
-  *len = p != nullptr ? n : 0;
-  if (p != nullptr) {
-    memcpy(p, s, n - 1);
-    p[n - 1] = 0;
-  }
-  return p;
-}
-
 int kind_reg(int flag, struct rts_list *list) { return rts_bd_register(flag, rts_bd_reporter, list); }
 
 }  // namespace
@@ -143,18 +128,9 @@ extern "C" {
 
 int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<bd_msg *>(rtsm_mbuf_alloc(&m, sizeof(bd_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_BD_VERSION;
-  msg->hdr.type = RTM_BD;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = RTS_BD_MSGLEN;
-  msg->hdr.seqno = seq;
-  msg->hdr.reserved9 = RTS_BD_MSGLEN;
+  auto *msg = static_cast<bd_msg *>(
+      rts_svc_idl_new(&m, sizeof(bd_msg), RTS_BD_VERSION, RTM_BD, op, seq, RTS_BD_MSGLEN, RTS_BD_MSGLEN));
+  if (msg == nullptr) return ENOBUFS;
   const struct bd_attrs &a = bd->bd_attr;
   msg->idx = bd->bd_index;
   msg->table = bd->bd_table_id;
@@ -172,8 +148,8 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
   msg->re_token = a.token_re;
   msg->mlp_token = a.token_mlp;
   msg->bd_f17 = a.value_d;
-  msg->name = copy_string(&m, bd->bd_name, BD_NAMESIZ, &msg->name_len);
-  msg->text = copy_string(&m, bd->bd_long_name, BD_LONGNAMESIZ, &msg->text_len);
+  msg->name = rts_svc_idl_string(&m, bd->bd_name, BD_NAMESIZ, &msg->name_len);
+  msg->text = rts_svc_idl_string(&m, bd->bd_long_name, BD_LONGNAMESIZ, &msg->text_len);
   auto *info = static_cast<rts_msg_info *>(rtsm_mbuf_alloc(&m, sizeof(rts_msg_info), 0));
   if (info == nullptr) {
     rtsm_mbuf_free(m);
@@ -188,7 +164,7 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
     rtsm_mbuf_free(m);
     return ENOMEM;
   }
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -211,14 +187,8 @@ int rts_bd_report(int op, struct bridge_domain *bd) {
 }
 
 int rts_bd_reporter(void *arg, int op, struct bridge_domain *bd) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, 0, RTM_BD)) return 0;
-  struct mbuf *m = nullptr;
-  if (int error = rts_bdmput(op, 0, bd, &m); error != 0) {
-    kern_log(LOG_ERR, "%s: Could'nt build message!\n", "rts_bd_reporter");
-    return error;
-  }
-  return rts_input_idl(m, 0, list, 255, RTS_NO_FILTER, nullptr);
+  return rts_svc_report_idl(arg, 0, RTM_BD, 255, RTS_NO_FILTER, nullptr, "rts_bd_reporter",
+                            [&](struct mbuf **m) { return rts_bdmput(op, 0, bd, m); });
 }
 
 void rts_bd_msg_init(void *) {

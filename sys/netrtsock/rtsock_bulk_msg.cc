@@ -10,6 +10,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_bulk.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -21,11 +22,6 @@
 namespace {
 
 rts_listener_registry<int, struct bulkstats_job *> rts_bulkstats_listeners;
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -46,18 +42,10 @@ uint32_t rts_bulkstats_mlen(const struct bulkstats_job *job) {
 
 int rts_bulkstats_mput(int op, uint32_t seq, const struct bulkstats_job *job, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<bulkstats_msg *>(rtsm_mbuf_alloc(&m, sizeof(bulkstats_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_BULKSTATS_VERSION;
-  msg->hdr.type = RTM_BULKSTATS;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = rts_bulkstats_mlen(job);
-  msg->hdr.seqno = seq;
-  msg->hdr.reserved9 = RTS_BULKSTATS_FIXLEN;
+  auto *msg = static_cast<bulkstats_msg *>(rts_svc_idl_new(&m, sizeof(bulkstats_msg), RTS_BULKSTATS_VERSION,
+                                                           RTM_BULKSTATS, op, seq, rts_bulkstats_mlen(job),
+                                                           RTS_BULKSTATS_FIXLEN));
+  if (msg == nullptr) return ENOBUFS;
   msg->kind = job->bj_kind;
   msg->flags = job->bj_flags;
   msg->cookie = job->bj_third;
@@ -105,7 +93,7 @@ int rts_bulkstats_mput(int op, uint32_t seq, const struct bulkstats_job *job, st
       }
     }
   }
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -160,14 +148,8 @@ int rts_bulkstats_register(int flag, rts_bulkstats_reporter_t fn, void *arg) {
 int rts_bulkstats_report(int op, struct bulkstats_job *job) { return rts_bulkstats_listeners.report(op, job); }
 
 int rts_bulkstats_reporter(void *arg, int op, struct bulkstats_job *job) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, 0, RTM_BULKSTATS)) return 0;
-  struct mbuf *m = nullptr;
-  if (rts_bulkstats_mput(op, 0, job, &m) != 0) {
-    rts_bumpseq(list, 0, RTM_BULKSTATS);
-    return 0;
-  }
-  return rts_input_idl(m, 0, list, 255, RTS_KIND_BULKSTATS, nullptr);
+  return rts_svc_report_idl(arg, 0, RTM_BULKSTATS, 255, RTS_KIND_BULKSTATS, nullptr, nullptr,
+                            [&](struct mbuf **m) { return rts_bulkstats_mput(op, 0, job, m); });
 }
 
 void rts_bulkstats_msg_init(void *) {

@@ -66,10 +66,7 @@ void rts_ifbd_ifstate_change(struct ifbd *b) {
 }
 
 void rts_ifbd_ifstate_selective_change(struct ifbd *b, uint64_t client_mask) {
-  if (b->ifs == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_selective_chg(b->ifs, &ident, client_mask, 0, RTS_IFS_IFBD);
-  rts_svc_ifs_stamp(ident != nullptr ? ident : &b->ifs->rts_ifs_ident);
+  if (b->ifs != nullptr) rts_svc_ifs_selective_chg(b->ifs, client_mask, RTS_IFS_IFBD);
 }
 
 void rts_ifbd_ifstate_detach(struct ifbd *b) {
@@ -110,23 +107,15 @@ int rts_ifbddelmput(struct rts_ifstate *ifs, struct mbuf **list) {
   const ifbd_saved *s = rec(ifs)->saved;
   if (s == nullptr) return EINVAL;
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<ifbd_msg *>(rtsm_mbuf_alloc(&m, sizeof(ifbd_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_IFBD_VERSION;
-  msg->hdr.type = RTM_IFBD;
-  msg->hdr.op = RTM_OP_DELETE;
-  msg->hdr.msglen = rts_ifbddelmlen();
-  msg->hdr.reserved9 = static_cast<uint16_t>(rts_ifbddelmlen());
+  auto *msg = static_cast<ifbd_msg *>(rts_svc_idl_new(&m, sizeof(ifbd_msg), RTS_IFBD_VERSION, RTM_IFBD,
+                                                      RTM_OP_DELETE, 0, rts_ifbddelmlen(),
+                                                      static_cast<uint16_t>(rts_ifbddelmlen())));
+  if (msg == nullptr) return ENOBUFS;
   msg->key.ifl.idx = s->ifl;
   msg->key.bd_index = s->bd_index;
   msg->generation = s->generation;
   if (ifbd_kernel_loglevel_debug) kern_log(LOG_DEBUG, "%s: IfBD <%u : %u>\n", "rts_ifbddelmput", s->ifl, s->bd_index);
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
+  rts_svc_idl_append(list, m);
   return 0;
 }
 

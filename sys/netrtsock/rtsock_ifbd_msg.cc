@@ -9,6 +9,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -24,11 +25,6 @@ rts_listener_registry<int, struct ifbd *> rts_ifbd_listeners;
 constexpr int kOpAddAndGet = 8;
 constexpr int kOpChangeAndGet = 9;
 constexpr uint16_t kAllValues = 0x1F;
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 struct ifbd_params params_of(const ifbd_msg &m) {
   struct ifbd_params p = {};
@@ -65,18 +61,13 @@ void ifbdmsg_set_default_values(void *msg, uint32_t len) {
 
 int rts_ifbdmput(int op, uint32_t seq, const struct ifbd *b, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<ifbd_msg *>(rtsm_mbuf_alloc(&m, sizeof(ifbd_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
+  auto *msg = static_cast<ifbd_msg *>(
+      rts_svc_idl_new(&m, sizeof(ifbd_msg), RTS_IFBD_VERSION, RTM_IFBD, op, seq, RTS_IFBD_MSGLEN, RTS_IFBD_MSGLEN));
+  if (msg == nullptr) return ENOBUFS;
+  // The defaults below the header.
+  const struct rts_hdr hdr = msg->hdr;
   ifbdmsg_set_default_values(msg, sizeof *msg);
-  msg->hdr.version = RTS_IFBD_VERSION;
-  msg->hdr.type = RTM_IFBD;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = RTS_IFBD_MSGLEN;
-  msg->hdr.seqno = seq;
-  msg->hdr.reserved9 = RTS_IFBD_MSGLEN;
+  msg->hdr = hdr;
   msg->seqno = b->seq;
   msg->key.ifl.idx = b->key.ifl;
   msg->key.bd_index = b->key.bd_index;
@@ -113,7 +104,7 @@ int rts_ifbdmput(int op, uint32_t seq, const struct ifbd *b, struct mbuf **list)
   msg->bd_f12 = b->setting3;
   msg->irb.idx = b->value_e;
   msg->generation = b->generation;
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -166,14 +157,8 @@ int rts_ifbd_report(int op, struct ifbd *b) {
 }
 
 int rts_ifbd_reporter(void *arg, int op, struct ifbd *b) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, 0, RTM_IFBD)) return 0;
-  struct mbuf *m = nullptr;
-  if (int error = rts_ifbdmput(op, 0, b, &m); error != 0) {
-    kern_log(LOG_ERR, "%s: Could'nt build message!\n", "rts_ifbd_reporter");
-    return error;
-  }
-  return rts_input_idl(m, 0, list, 255, RTS_NO_FILTER, nullptr);
+  return rts_svc_report_idl(arg, 0, RTM_IFBD, 255, RTS_NO_FILTER, nullptr, "rts_ifbd_reporter",
+                            [&](struct mbuf **m) { return rts_ifbdmput(op, 0, b, m); });
 }
 
 void rts_ifbd_change(struct ifbd *b) {

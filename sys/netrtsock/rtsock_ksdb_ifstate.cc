@@ -83,22 +83,15 @@ void rts_ksdb_ifstate_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(
 
 int rts_ksdb_delmput(const struct ksdb_del_ident *d, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<ksdb_msg *>(rtsm_mbuf_alloc(&m, sizeof(ksdb_msg), RTSM_F_PKTHDR));
+  auto *msg = static_cast<ksdb_msg *>(rts_svc_idl_new(&m, sizeof(ksdb_msg), RTS_KSDB_VERSION, RTM_KSDB, RTM_OP_DELETE,
+                                                      0, rts_ksdbmlen(), static_cast<uint16_t>(rts_ksdbmlen())));
   if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
     kern_log(LOG_DEBUG, "%s: cannot allocate memory\n", "rts_ksdb_delmput");
     return ENOBUFS;
   }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_KSDB_VERSION;
-  msg->hdr.type = RTM_KSDB;
-  msg->hdr.op = RTM_OP_DELETE;
-  msg->hdr.msglen = rts_ksdbmlen();
-  msg->hdr.reserved9 = static_cast<uint16_t>(rts_ksdbmlen());
   msg->session_id = d->csid;
   msg->ifl.idx = d->ifl;
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
+  rts_svc_idl_append(list, m);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -26,11 +27,6 @@ rts_listener_registry<int, struct ksdb_client_session *> rts_ksdb_listeners;
 constexpr int kOpAddAndGet = 8;
 constexpr int kOpChangeAndGet = 9;
 constexpr uint32_t kMaxServices = 0xFFFF;  // the request record counts them in 16 bits
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 const ksdb_service_info_seq *services_of(const ksdb_msg &msg) {
   for (uint32_t i = 0; i < msg.hdr.info_count && msg.hdr.info != nullptr; i++)
@@ -70,18 +66,9 @@ uint32_t rts_ksdbmlen(void) { return RTS_KSDB_MSGLEN; }
 
 int rts_ksdbmput(int op, uint32_t seq, const struct ksdb_client_session *ks, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<ksdb_msg *>(rtsm_mbuf_alloc(&m, sizeof(ksdb_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_KSDB_VERSION;
-  msg->hdr.type = RTM_KSDB;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = rts_ksdbmlen();
-  msg->hdr.seqno = seq;
-  msg->hdr.reserved9 = static_cast<uint16_t>(rts_ksdbmlen());
+  auto *msg = static_cast<ksdb_msg *>(rts_svc_idl_new(&m, sizeof(ksdb_msg), RTS_KSDB_VERSION, RTM_KSDB, op, seq,
+                                                      rts_ksdbmlen(), static_cast<uint16_t>(rts_ksdbmlen())));
+  if (msg == nullptr) return ENOBUFS;
   msg->session_id = ks->ks_id;
   msg->ifl.idx = ks->ks_ifl;
   if (ks->ks_services != nullptr) {
@@ -109,7 +96,7 @@ int rts_ksdbmput(int op, uint32_t seq, const struct ksdb_client_session *ks, str
       (void)rtsm_info_add(&msg->hdr, info, &m);
     }
   }
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -154,14 +141,8 @@ int rts_ksdb_register(int flag, rts_ksdb_reporter_t fn, void *arg) { return rts_
 void rts_ksdb_report(int op, struct ksdb_client_session *ks) { (void)rts_ksdb_listeners.report(op, ks); }
 
 int rts_ksdbreporter(void *arg, int op, struct ksdb_client_session *ks) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, 0, RTM_KSDB)) return 0;
-  struct mbuf *m = nullptr;
-  if (rts_ksdbmput(op, 0, ks, &m) != 0) {
-    rts_bumpseq(list, 0, RTM_KSDB);
-    return 0;
-  }
-  return rts_input_idl(m, 0, list, 255, RTS_KIND_KSDB, nullptr);
+  return rts_svc_report_idl(arg, 0, RTM_KSDB, 255, RTS_KIND_KSDB, nullptr, nullptr,
+                            [&](struct mbuf **m) { return rts_ksdbmput(op, 0, ks, m); });
 }
 
 void rts_ksdb_msg_init(void *) {

@@ -127,29 +127,20 @@ uint32_t rts_mesh_group_delmlen(void) { return RTS_MESH_GROUP_MSGLEN; }
 
 int rts_mesh_group_delmput(const struct mesh_group_del_ident *d, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<mesh_group_msg *>(rtsm_mbuf_alloc(&m, sizeof(mesh_group_msg), RTSM_F_PKTHDR));
-  const uint32_t n = static_cast<uint32_t>(strnlen(d->name, sizeof d->name - 1)) + 1;
-  auto *name = msg != nullptr ? static_cast<uint8_t *>(rtsm_mbuf_alloc(&m, n, 0)) : nullptr;
-  if (name == nullptr) {
+  auto *msg = static_cast<mesh_group_msg *>(rts_svc_idl_new(&m, sizeof(mesh_group_msg), RTS_MESH_GROUP_VERSION,
+                                                            RTM_MESH_GROUP, RTM_OP_DELETE, 0,
+                                                            rts_mesh_group_delmlen(), 0));
+  if (msg != nullptr) msg->name = rts_svc_idl_string(&m, d->name, sizeof d->name, &msg->name_len);
+  if (msg == nullptr || msg->name == nullptr) {
     if (m != nullptr) rtsm_mbuf_free(m);
     kern_log(LOG_DEBUG, "%s: cannot allocate memory\n", "rts_mesh_group_delmput");
     return ENOBUFS;
   }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_MESH_GROUP_VERSION;
-  msg->hdr.type = RTM_MESH_GROUP;
-  msg->hdr.op = RTM_OP_DELETE;
-  msg->hdr.msglen = rts_mesh_group_delmlen();
   msg->word2 = d->attr;
   msg->gidx = d->gidx;
   msg->af = d->af;
   msg->table = d->table;
-  memcpy(name, d->name, n - 1);
-  name[n - 1] = 0;
-  msg->name = name;
-  msg->name_len = n;
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
+  rts_svc_idl_append(list, m);
   return 0;
 }
 

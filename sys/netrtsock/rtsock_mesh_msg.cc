@@ -10,6 +10,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "netvpls/vpls_mesh.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -22,11 +23,6 @@ rts_listener_registry<int, struct mesh_group *> rts_mesh_group_listeners;
 
 constexpr int kOpAddAndGet = 8;
 constexpr int kOpChangeAndGet = 9;
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 // The routing instance's table of (family, id), or NULL when the id is
 // out of the family's range or its slot is empty or invalidated.
@@ -67,17 +63,9 @@ uint32_t rts_mesh_group_mlen(void) { return RTS_MESH_GROUP_MSGLEN; }
 
 int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *g, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<mesh_group_msg *>(rtsm_mbuf_alloc(&m, sizeof(mesh_group_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOMEM;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_MESH_GROUP_VERSION;
-  msg->hdr.type = RTM_MESH_GROUP;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = rts_mesh_group_mlen();
-  msg->hdr.seqno = seq;
+  auto *msg = static_cast<mesh_group_msg *>(rts_svc_idl_new(&m, sizeof(mesh_group_msg), RTS_MESH_GROUP_VERSION,
+                                                            RTM_MESH_GROUP, op, seq, rts_mesh_group_mlen(), 0));
+  if (msg == nullptr) return ENOMEM;
   msg->word2 = g->attr;
   msg->gidx = g->gidx;
   msg->af = g->af;
@@ -93,7 +81,7 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *g, struct
     msg->name = name;
     msg->name_len = n + 1;
   }
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -132,16 +120,10 @@ int rts_mesh_group_register(int flag, rts_mesh_group_reporter_t fn, void *arg) {
 int rts_mesh_group_report(int op, struct mesh_group *g) { return rts_mesh_group_listeners.report(op, g); }
 
 int rts_mesh_group_reporter(void *arg, int op, struct mesh_group *g) {
-  auto *list = static_cast<struct rts_list *>(arg);
   // A socket that filters on another family neither qualifies nor
   // receives the report.
-  if (!rts_list_wants(list, g->af, RTM_MESH_GROUP)) return 0;
-  struct mbuf *m = nullptr;
-  if (rts_mesh_group_mput(op, 0, g, &m) != 0) {
-    rts_bumpseq(list, g->af, RTM_MESH_GROUP);
-    return 0;
-  }
-  return rts_input_idl(m, g->af, list, g->lrid, RTS_KIND_MESH_GROUP, g);
+  return rts_svc_report_idl(arg, g->af, RTM_MESH_GROUP, g->lrid, RTS_KIND_MESH_GROUP, g, nullptr,
+                            [&](struct mbuf **m) { return rts_mesh_group_mput(op, 0, g, m); });
 }
 
 void rts_mesh_group_msg_init(void *) {

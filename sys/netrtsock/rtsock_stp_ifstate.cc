@@ -51,10 +51,7 @@ void rts_stp_ifstate_change(struct stp_entry *e) {
 }
 
 void rts_stp_ifstate_selective_change(struct stp_entry *e, uint64_t client_mask) {
-  if (e->ifs == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_selective_chg(e->ifs, &ident, client_mask, 0, RTS_IFS_STP);
-  rts_svc_ifs_stamp(ident != nullptr ? ident : &e->ifs->rts_ifs_ident);
+  if (e->ifs != nullptr) rts_svc_ifs_selective_chg(e->ifs, client_mask, RTS_IFS_STP);
 }
 
 void rts_stp_ifstate_detach(struct stp_entry *e) {
@@ -95,21 +92,12 @@ uint32_t rts_stpdelmlen(void) { return RTS_STP_MSGLEN; }
 
 int rts_stpdelmput(uint16_t index, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<stp_msg *>(rtsm_mbuf_alloc(&m, sizeof(stp_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_STP_VERSION;
-  msg->hdr.type = RTM_STP;
-  msg->hdr.op = RTM_OP_DELETE;
-  msg->hdr.msglen = rts_stpdelmlen();
-  msg->hdr.reserved9 = static_cast<uint16_t>(rts_stpdelmlen());
+  auto *msg = static_cast<stp_msg *>(rts_svc_idl_new(&m, sizeof(stp_msg), RTS_STP_VERSION, RTM_STP, RTM_OP_DELETE, 0,
+                                                     rts_stpdelmlen(), static_cast<uint16_t>(rts_stpdelmlen())));
+  if (msg == nullptr) return ENOBUFS;
   msg->index = index;
   if (stp_kernel_debug) kern_log(LOG_DEBUG, "%s: STP index %u\n", "rts_stpdelmput", index);
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
+  rts_svc_idl_append(list, m);
   return 0;
 }
 

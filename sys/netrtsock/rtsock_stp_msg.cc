@@ -9,6 +9,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "netvpls/stp_idx.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -22,11 +23,6 @@ namespace {
 rts_listener_registry<int, struct stp_entry *> rts_stp_listeners;
 
 constexpr int kOpAddAndGet = 8;
-
-void append(struct mbuf **list, struct mbuf *m) {
-  while (*list != nullptr) list = &(*list)->m_nextpkt;
-  *list = m;
-}
 
 struct stp_ifr ifr_of(const stp_if_inst &in) {
   struct stp_ifr r = {};
@@ -81,18 +77,9 @@ extern "C" {
 
 int rts_stpmput(int op, uint32_t seq, const struct stp_entry *e, int with_ifr, struct mbuf **list) {
   struct mbuf *m = nullptr;
-  auto *msg = static_cast<stp_msg *>(rtsm_mbuf_alloc(&m, sizeof(stp_msg), RTSM_F_PKTHDR));
-  if (msg == nullptr) {
-    if (m != nullptr) rtsm_mbuf_free(m);
-    return ENOBUFS;
-  }
-  memset(msg, 0, sizeof *msg);
-  msg->hdr.version = RTS_STP_VERSION;
-  msg->hdr.type = RTM_STP;
-  msg->hdr.op = static_cast<uint8_t>(op);
-  msg->hdr.msglen = RTS_STP_MSGLEN;
-  msg->hdr.seqno = seq;
-  msg->hdr.reserved9 = RTS_STP_MSGLEN;
+  auto *msg = static_cast<stp_msg *>(
+      rts_svc_idl_new(&m, sizeof(stp_msg), RTS_STP_VERSION, RTM_STP, op, seq, RTS_STP_MSGLEN, RTS_STP_MSGLEN));
+  if (msg == nullptr) return ENOBUFS;
   msg->index = e->index;
   msg->state = e->state;
   msg->action = e->action;
@@ -117,7 +104,7 @@ int rts_stpmput(int op, uint32_t seq, const struct stp_entry *e, int with_ifr, s
              e->clear_epoch, e->hw_learning ? "Enabled" : "Disabled");
     if (with_ifr) kern_log(LOG_DEBUG, "if %.16s, instance %u\n", e->ifr.name, e->ifr.instance);
   }
-  append(list, m);
+  rts_svc_idl_append(list, m);
   return 0;
 }
 
@@ -141,14 +128,8 @@ int rts_stp_report(int op, struct stp_entry *e) {
 }
 
 int rts_stp_reporter(void *arg, int op, struct stp_entry *e) {
-  auto *list = static_cast<struct rts_list *>(arg);
-  if (!rts_list_wants(list, 0, RTM_STP)) return 0;
-  struct mbuf *m = nullptr;
-  if (int error = rts_stpmput(op, 0, e, 1, &m); error != 0) {
-    kern_log(LOG_ERR, "%s: Could'nt build message!\n", "rts_stp_reporter");
-    return error;
-  }
-  return rts_input_idl(m, 0, list, 255, RTS_NO_FILTER, nullptr);
+  return rts_svc_report_idl(arg, 0, RTM_STP, 255, RTS_NO_FILTER, nullptr, "rts_stp_reporter",
+                            [&](struct mbuf **m) { return rts_stpmput(op, 0, e, 1, m); });
 }
 
 void rts_stp_msg_init(void *) {

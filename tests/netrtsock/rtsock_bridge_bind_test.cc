@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -34,14 +34,11 @@ struct bind_args {
   uint16_t vlan = 42;
 };
 
-class rtsock_bridge_bind : public Rts {
+class rtsock_bridge_bind : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    if (rts_ifstate_methods_of(RTS_IFS_IFBD) == nullptr) rts_ifbd_ifstate_init(nullptr);
+    start(RTS_IFS_IFBD, rts_ifbd_ifstate_init);
     rts_ifbd_msg_init(nullptr);
     struct bridge_domain bd = {};
     bd.bd_index = kBd;
@@ -53,13 +50,11 @@ class rtsock_bridge_bind : public Rts {
     fam.setting2 = 3;
     fam.stp_index = 9;
     ASSERT_EQ(vpls_iff_aux_add(&fam), 0);
-    w_ = rts();
   }
   void TearDown() override {
     ifbd_kernel_loglevel_debug = 0;
     ifbd_destroy_all();
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     vpls_iff_aux_remove(kUnit);
     bd_interim_clear();
     Rts::TearDown();
@@ -81,38 +76,17 @@ class rtsock_bridge_bind : public Rts {
     m.learned = a.setting2;
     m.bd_f12 = 0x33;
     m.stp_index = a.stp;
-    struct rts_msg r = {};
-    r.type = RTM_IFBD;
-    r.u.ifbd_msg = &m;
-    bytes out(512);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 512));
-    return out;
+    return encode(RTM_IFBD, &m);
   }
   int req(const bind_args &a) { return put_msg(w_, msg(a)); }
   std::vector<ifbd_msg> got(int fd) {
     std::vector<ifbd_msg> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_IFBD && g.u.ifbd_msg != nullptr) {
-        out.push_back(*g.u.ifbd_msg);
-        out.back().hdr.info = nullptr;
-      }
-      rtsm_mbuf_free(mem);
-    }
+    decode<ifbd_msg>(fd, RTM_IFBD, [&](const ifbd_msg &m) {
+      out.push_back(m);
+      out.back().hdr.info = nullptr;
+    });
     return out;
   }
-  int sock(uint64_t kinds, pid_t pid, bool async = false) {
-    int fd = rts(true, pid);
-    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
-
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // A unit without the VPLS family is ENOENT, logged only with the debug
@@ -207,7 +181,7 @@ TEST_F(rtsock_bridge_bind, InheritedSettingsFollowTheFamily) {
 // block after the binding is gone.
 TEST_F(rtsock_bridge_bind, DeleteFromTheKeptKey) {
   const int listener = sock(1ull << RTS_KIND_IFBD, 4242);
-  const int reader = sock(1ull << RTS_KIND_IFBD, 4243, true);
+  const int reader = sock(1ull << RTS_KIND_IFBD, 4243, 0, true);
   records(reader);
   ASSERT_EQ(req({RTM_OP_ADD}), 0);
   ifbd_t *b = ifbd_lookup(std::vector<vpls_ifbd_key>{{kUnit, kBd, 0}}.data(), 4);

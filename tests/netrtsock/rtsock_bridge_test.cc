@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "idl/bdopt_idl.h"
 #include "idl/bridge_idl.h"
 #include "idl/rts_idl.h"
@@ -42,22 +42,17 @@ struct seen {
   bdtlv_filter_index filters = {};
 };
 
-class rtsock_bridge : public Rts {
+class rtsock_bridge : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
+    start(RTS_IFS_BD, rts_bd_ifstate_init);
     rts_bd_msg_init(nullptr);
     table(&red_, kRed);
     table(&blue_, kBlue);
-    w_ = rts();
   }
   void TearDown() override {
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     for (uint32_t i = 0; i < BD_INDEX_NONE; i++)
       if (bd_lookup_index(static_cast<uint16_t>(i)) != nullptr) EXPECT_EQ(bd_delete_index(static_cast<uint16_t>(i)), 0);
     bd_interim_clear();
@@ -105,47 +100,27 @@ class rtsock_bridge : public Rts {
       m.hdr.info = ptrs.data();
       m.hdr.info_count = static_cast<uint32_t>(ptrs.size());
     }
-    struct rts_msg r = {};
-    r.type = RTM_BD;
-    r.u.bd_msg = &m;
-    bytes out(2048);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 2048));
-    return out;
+    return encode(RTM_BD, &m);
   }
   int req(const bd_args &a) { return put_msg(w_, msg(a)); }
-  int sock(uint64_t kinds, pid_t pid, bool async = false) {
-    int fd = rts(true, pid);
-    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
+  struct rtb red_ = {}, blue_ = {};
+
   std::vector<seen> got(int fd) {
     std::vector<seen> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_BD && g.u.bd_msg != nullptr) {
-        const bd_msg *m = g.u.bd_msg;
-        seen s;
-        s.m = *m;
-        s.name = m->name != nullptr ? reinterpret_cast<const char *>(m->name) : "";
-        s.text = m->text != nullptr ? reinterpret_cast<const char *>(m->text) : "";
-        s.ninfo = static_cast<int>(m->hdr.info_count);
-        if (s.ninfo > 0 && m->hdr.info[0] != nullptr) s.filters = m->hdr.info[0]->u.bdtlv_filter_index;
-        s.m.name = s.m.text = nullptr;
-        s.m.hdr.info = nullptr;
-        out.push_back(s);
-      }
-      rtsm_mbuf_free(mem);
-    }
+    decode<bd_msg>(fd, RTM_BD, [&](const bd_msg &m) {
+      seen s;
+      s.m = m;
+      s.name = m.name != nullptr ? reinterpret_cast<const char *>(m.name) : "";
+      s.text = m.text != nullptr ? reinterpret_cast<const char *>(m.text) : "";
+      s.ninfo = static_cast<int>(m.hdr.info_count);
+      if (s.ninfo > 0 && m.hdr.info[0] != nullptr) s.filters = m.hdr.info[0]->u.bdtlv_filter_index;
+      s.m.name = s.m.text = nullptr;
+      s.m.hdr.info = nullptr;
+      out.push_back(s);
+    });
     return out;
   }
 
-  struct rtb red_ = {}, blue_ = {};
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // Op 8 answers op 8 with the created domain; an add needs both names and
@@ -265,7 +240,7 @@ TEST_F(rtsock_bridge, PointChangeAndGet) {
 // The index stays taken until the reader has the delete, which carries
 // the kept names, table and value D.
 TEST_F(rtsock_bridge, IndexHeldUntilTheDeleteIsRead) {
-  const int reader = sock(1ull << RTS_KIND_BD, 4250, true);
+  const int reader = sock(1ull << RTS_KIND_BD, 4250, 0, true);
   records(reader);
   ASSERT_EQ(req({RTM_OP_ADD, 5}), 0);
   ASSERT_EQ(got(reader).size(), 1u);

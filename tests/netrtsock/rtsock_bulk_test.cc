@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "../net/ifnet_fixture.h"
 #include "idl/rts_idl.h"
 #include "idl/stats_idl.h"
@@ -50,14 +50,13 @@ struct seen {
   std::vector<std::vector<uint8_t>> blocks;
 };
 
-class rtsock_bulk : public Rts {
+class rtsock_bulk : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
     rts_bulkstats_msg_init(nullptr);
     // The client session below is replicated.
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (rts_ifstate_methods_of(RTS_IFS_KSDB) == nullptr) rts_ksdb_ifstate_init(nullptr);
+    start(RTS_IFS_KSDB, rts_ksdb_ifstate_init);
     if (ksdb_client_session_table == nullptr) ksdb_init();
     dev_ = h_.device("ge-0/0/0", 21);
     unit_ = h_.unit(dev_, 0, 310);
@@ -69,15 +68,13 @@ class rtsock_bulk : public Rts {
     r.kr_ifl = 311;
     struct ksdb_client_session *ks = nullptr;
     ASSERT_EQ(ksdb_add_req(&r, &ks), 0);
-    w_ = rts();
   }
   void TearDown() override {
     bulkstats_drain();
     struct ksdb_req all = {};
     EXPECT_EQ(ksdb_delete_req(&all, nullptr), 0);
     unit_->ifl_stats = nullptr;
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     Rts::TearDown();
   }
   static bytes msg(const bulk_args &a) {
@@ -95,37 +92,25 @@ class rtsock_bulk : public Rts {
       m.ifls = ifls.data();
       m.ifls_count = static_cast<uint32_t>(ifls.size());
     }
-    struct rts_msg r = {};
-    r.type = RTM_BULKSTATS;
-    r.u.bulkstats_msg = &m;
-    bytes out(1024);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 1024));
-    return out;
+    return encode(RTM_BULKSTATS, &m);
   }
   int req(const bulk_args &a) { return put_msg(w_, msg(a)); }
   std::vector<seen> got(int fd) {
     std::vector<seen> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_BULKSTATS && g.u.bulkstats_msg != nullptr) {
-        const bulkstats_msg *m = g.u.bulkstats_msg;
-        seen s;
-        s.m = *m;
-        s.status.assign(m->status, m->status + m->status_len);
-        for (uint32_t i = 0; i < m->entries_count; i++) {
-          s.entries.push_back(m->entries[i]);
-          s.blocks.emplace_back(m->entries[i].block, m->entries[i].block + m->entries[i].block_len);
-        }
-        s.m.ifls = nullptr;
-        s.m.status = nullptr;
-        s.m.entries = nullptr;
-        s.m.hdr.info = nullptr;
-        out.push_back(s);
+    decode<bulkstats_msg>(fd, RTM_BULKSTATS, [&](const bulkstats_msg &m) {
+      seen s;
+      s.m = m;
+      s.status.assign(m.status, m.status + m.status_len);
+      for (uint32_t i = 0; i < m.entries_count; i++) {
+        s.entries.push_back(m.entries[i]);
+        s.blocks.emplace_back(m.entries[i].block, m.entries[i].block + m.entries[i].block_len);
       }
-      rtsm_mbuf_free(mem);
-    }
+      s.m.ifls = nullptr;
+      s.m.status = nullptr;
+      s.m.entries = nullptr;
+      s.m.hdr.info = nullptr;
+      out.push_back(s);
+    });
     return out;
   }
   // Checks the results of units 310, 999 and 311.
@@ -151,8 +136,6 @@ class rtsock_bulk : public Rts {
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr, *unit2_ = nullptr;
   uint8_t stats_[140];
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // Flag bit 0 with kind 1: the reply carries every unit's result.
@@ -190,9 +173,7 @@ TEST_F(rtsock_bulk, ProcessedAtOnce) {
 // Without flag bit 0 the reply is the 60-byte acknowledgement; the
 // results reach subscribers once the thread has run the job.
 TEST_F(rtsock_bulk, QueuedJobsAreReportedLater) {
-  const int sub = rts(true, 4242);
-  fds_.push_back(sub);
-  ASSERT_EQ(setopt_v<uint64_t>(sub, 1, 1ull << RTS_KIND_BULKSTATS), 0);
+  const int sub = sock(1ull << RTS_KIND_BULKSTATS, 4242);
   ASSERT_EQ(req({RTM_OP_GET, 1, 0}), 0);
   auto r = got(w_);
   ASSERT_EQ(r.size(), 1u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "idl/ksdb_idl.h"
 #include "idl/ksdbsvc_idl.h"
 #include "idl/rts_idl.h"
@@ -37,23 +37,18 @@ struct seen {
   std::vector<ksdb_service_info> services;
 };
 
-class rtsock_ksdb : public Rts {
+class rtsock_ksdb : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    if (rts_ifstate_methods_of(RTS_IFS_KSDB) == nullptr) rts_ksdb_ifstate_init(nullptr);
+    start(RTS_IFS_KSDB, rts_ksdb_ifstate_init);
     rts_ksdb_msg_init(nullptr);
     if (ksdb_client_session_table == nullptr) ksdb_init();
-    w_ = rts();
   }
   void TearDown() override {
     struct ksdb_req all = {};
     EXPECT_EQ(ksdb_delete_req(&all, nullptr), 0);
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     Rts::TearDown();
   }
   static bytes msg(int op, uint64_t csid, uint32_t ifl, const std::vector<svc> &s = {}, uint32_t len = 48) {
@@ -76,47 +71,25 @@ class rtsock_ksdb : public Rts {
       m.hdr.info = infos;
       m.hdr.info_count = 1;
     }
-    struct rts_msg r = {};
-    r.type = RTM_KSDB;
-    r.u.ksdb_msg = &m;
-    bytes out(2048);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 2048));
-    return out;
+    return encode(RTM_KSDB, &m);
   }
   int req(const bytes &b) { return put_msg(w_, b); }
-  int sock(uint64_t kinds, pid_t pid, bool async = false) {
-    int fd = rts(true, pid);
-    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
   std::vector<seen> got(int fd) {
     std::vector<seen> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_KSDB && g.u.ksdb_msg != nullptr) {
-        const ksdb_msg *m = g.u.ksdb_msg;
-        seen s;
-        s.m = *m;
-        s.m.hdr.info = nullptr;
-        s.ninfo = static_cast<int>(m->hdr.info_count);
-        if (s.ninfo > 0 && m->hdr.info[0] != nullptr) {
-          s.info_type = m->hdr.info[0]->type;
-          const auto &q = m->hdr.info[0]->u.ksdb_service_info_seq;
-          s.services.assign(q.services, q.services + q.services_count);
-        }
-        out.push_back(s);
+    decode<ksdb_msg>(fd, RTM_KSDB, [&](const ksdb_msg &m) {
+      seen s;
+      s.m = m;
+      s.m.hdr.info = nullptr;
+      s.ninfo = static_cast<int>(m.hdr.info_count);
+      if (s.ninfo > 0 && m.hdr.info[0] != nullptr) {
+        s.info_type = m.hdr.info[0]->type;
+        const auto &q = m.hdr.info[0]->u.ksdb_service_info_seq;
+        s.services.assign(q.services, q.services + q.services_count);
       }
-      rtsm_mbuf_free(mem);
-    }
+      out.push_back(s);
+    });
     return out;
   }
-
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // Op 8 adds and answers with the session and its services in list order
@@ -196,7 +169,7 @@ TEST_F(rtsock_ksdb, GetAndGetNext) {
 // the kept identity after the session is gone, with info and trace line.
 TEST_F(rtsock_ksdb, DeleteFromTheKeptIdentity) {
   const int listener = sock(1ull << RTS_KIND_KSDB, 4242);
-  const int reader = sock(1ull << RTS_KIND_KSDB, 4243, true);
+  const int reader = sock(1ull << RTS_KIND_KSDB, 4243, 0, true);
   records(reader);
   ASSERT_EQ(req(msg(1, 5, 70, {{300}})), 0);
   ASSERT_EQ(req(msg(2, 5, 70, {{301}})), 0);

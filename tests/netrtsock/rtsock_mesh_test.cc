@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "idl/l2_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -40,22 +40,17 @@ struct seen {
   std::string name;
 };
 
-class rtsock_mesh : public Rts {
+class rtsock_mesh : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    if (rts_ifstate_methods_of(RTS_IFS_MESH_GROUP) == nullptr) rts_mesh_group_ifstate_init(nullptr);
+    start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
     rts_mesh_group_msg_init(nullptr);
     table(&vpls_, kVplsAf, kTable, 1);
     table(&inet_, 2, kTable, 2);
-    w_ = rts();
   }
   void TearDown() override {
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     for (struct rtb *t : {&vpls_, &inet_, &again_}) {
       mesh_group_table_destroy(t);
       if (rt_ift_lookup(&rt_table_list[t->rtb_af], t->rtb_id) == t) rt_ift_remove(&rt_table_list[t->rtb_af], t->rtb_id);
@@ -88,43 +83,22 @@ class rtsock_mesh : public Rts {
     m.af = a.af;
     m.table = a.table;
     m.flags = a.flags;
-    struct rts_msg r = {};
-    r.type = RTM_MESH_GROUP;
-    r.u.mesh_group_msg = &m;
-    bytes out(512);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 512));
-    return out;
+    return encode(RTM_MESH_GROUP, &m);
   }
   int req(const mg_args &a) { return put_msg(w_, msg(a)); }
-  int sock(uint64_t kinds, pid_t pid, int proto = 0, bool async = false) {
-    int fd = rts(true, pid, proto);
-    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
   std::vector<seen> got(int fd) {
     std::vector<seen> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_MESH_GROUP && g.u.mesh_group_msg != nullptr) {
-        const mesh_group_msg *m = g.u.mesh_group_msg;
-        seen s{*m, m->name != nullptr ? std::string(reinterpret_cast<const char *>(m->name)) : ""};
-        EXPECT_EQ(m->name != nullptr ? m->name_len : 0u, m->name != nullptr ? s.name.size() + 1 : 0u);
-        s.m.name = nullptr;
-        s.m.hdr.info = nullptr;
-        out.push_back(s);
-      }
-      rtsm_mbuf_free(mem);
-    }
+    decode<mesh_group_msg>(fd, RTM_MESH_GROUP, [&](const mesh_group_msg &m) {
+      seen s{m, m.name != nullptr ? std::string(reinterpret_cast<const char *>(m.name)) : ""};
+      EXPECT_EQ(m.name != nullptr ? m.name_len : 0u, m.name != nullptr ? s.name.size() + 1 : 0u);
+      s.m.name = nullptr;
+      s.m.hdr.info = nullptr;
+      out.push_back(s);
+    });
     return out;
   }
 
   struct rtb vpls_ = {}, inet_ = {}, again_ = {};
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 // The routing instance is checked before any operation; every answer

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rts_fixture.h"
+#include "svc_idl_fixture.h"
 #include "idl/l2_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -34,22 +34,17 @@ struct stp_args {
   uint32_t seq = 0;
 };
 
-class rtsock_stp : public Rts {
+class rtsock_stp : public SvcIdl {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    if (rts_ifstate_methods_of(RTS_IFS_STP) == nullptr) rts_stp_ifstate_init(nullptr);
+    start(RTS_IFS_STP, rts_stp_ifstate_init);
     rts_stp_msg_init(nullptr);
-    w_ = rts();
   }
   void TearDown() override {
     qrv_cap_p[QRV_CAP_REPLICATED] = 0;
     EXPECT_EQ(stp_destroy(1), 0);
-    for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    close_all();
     for (uint16_t i = 0; i < STP_INDEX_MAX; i++) stp_remove_idx(i);
     Rts::TearDown();
   }
@@ -71,33 +66,15 @@ class rtsock_stp : public Rts {
       strncpy(reinterpret_cast<char *>(m.inst.name), a.name, sizeof m.inst.name);
       m.inst.instance = a.instance;
     }
-    struct rts_msg r = {};
-    r.type = RTM_STP;
-    r.u.stp_msg = &m;
-    bytes out(512);
-    out.resize(idr_encode_rts_msg_0(&r, out.data(), 512));
-    return out;
+    return encode(RTM_STP, &m);
   }
   int req(const stp_args &a) { return put_msg(w_, msg(a)); }
-  int sock(uint64_t kinds, pid_t pid, bool async = false) {
-    int fd = rts(true, pid);
-    if (async) EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
-    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
   std::vector<stp_msg> got(int fd) {
     std::vector<stp_msg> out;
-    for (const bytes &r : records(fd)) {
-      struct rts_msg g = {};
-      struct mbuf *mem = nullptr;
-      if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0 &&
-          g.type == RTM_STP && g.u.stp_msg != nullptr) {
-        out.push_back(*g.u.stp_msg);
-        out.back().hdr.info = nullptr;
-      }
-      rtsm_mbuf_free(mem);
-    }
+    decode<stp_msg>(fd, RTM_STP, [&](const stp_msg &m) {
+      out.push_back(m);
+      out.back().hdr.info = nullptr;
+    });
     return out;
   }
   struct stp_entry *entry(const char *name, uint16_t instance) {
@@ -106,9 +83,6 @@ class rtsock_stp : public Rts {
     k.instance = instance;
     return stp_get_idx(&k);
   }
-
-  int w_ = -1;
-  std::vector<int> fds_;
 };
 
 std::string name_of(const stp_msg &m) { return std::string(reinterpret_cast<const char *>(m.inst.name), 16).c_str(); }
@@ -235,7 +209,7 @@ TEST_F(rtsock_stp, AllAcknowledgedOnlyWithNoEngineOwing) {
 // the index, and the index stays taken until that delete was read.
 TEST_F(rtsock_stp, IndexHeldUntilTheDeleteIsRead) {
   const int listener = sock(1ull << RTS_KIND_STP, 4242);
-  const int reader = sock(1ull << RTS_KIND_STP, 4243, true);
+  const int reader = sock(1ull << RTS_KIND_STP, 4243, 0, true);
   records(reader);
   ASSERT_EQ(req({RTM_OP_ADD, "ge-0/0/1", 6}), 0);
   struct stp_entry *e = entry("ge-0/0/1", 6);
