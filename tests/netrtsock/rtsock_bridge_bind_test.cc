@@ -225,3 +225,36 @@ TEST_F(rtsock_bridge_bind, DeleteFromTheKeptKey) {
 
 }  // namespace
 }  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// A reader gets a binding's bridge domain before the binding, also when
+// the domain's record moved behind the binding's on the chain.
+TEST_F(rtsock_bridge_bind, TheDomainComesFirst) {
+  if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
+  const int reader = sock((1ull << RTS_KIND_IFBD) | (1ull << RTS_KIND_BD), 4250, 0, true);
+  records(reader);
+  struct bd_attrs a = {};
+  a.long_name = "twenty";
+  a.long_name_len = 7;
+  struct bridge_domain *bd = nullptr;
+  ASSERT_EQ(bd_alloc_index(20, "bd-20", 7, &a, &bd), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, kUnit, 20}), 0);
+  ASSERT_EQ(bd_tlv_pointchange(20, nullptr, 0), 0);  // moves the domain's record behind the binding's
+  std::vector<int> types;
+  for (const bytes &r : records(reader)) {
+    struct rts_msg g = {};
+    struct mbuf *mem = nullptr;
+    if (idr_decode_rts_msg_0(&g, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem) > 0)
+      types.push_back(static_cast<int>(g.type));
+    rtsm_mbuf_free(mem);
+  }
+  EXPECT_EQ(types, (std::vector<int>{RTM_BD, RTM_IFBD}));
+  ifbd_destroy_all();
+  EXPECT_EQ(bd_delete_index(20), 0);
+  records(reader);
+}
+
+}  // namespace
+}  // namespace rtst
