@@ -42,7 +42,7 @@ class rtsock_stp : public SvcIdl {
     rts_stp_msg_init(nullptr);
   }
   void TearDown() override {
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     EXPECT_EQ(stp_destroy(1), 0);
     close_all();
     for (uint16_t i = 0; i < STP_INDEX_MAX; i++) stp_remove_idx(i);
@@ -236,7 +236,7 @@ TEST_F(rtsock_stp, IndexHeldUntilTheDeleteIsRead) {
   EXPECT_EQ(info[0] | info[1] << 8, idx);
   EXPECT_EQ(info[2], 0);
   // A backup inserting the held index is refused.
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   struct stp_ifr other = {"ge-0/0/9", 1, 0, 0};
   const struct stp_params p = {};
   struct stp_entry *made = nullptr;
