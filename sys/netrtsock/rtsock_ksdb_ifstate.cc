@@ -72,7 +72,8 @@ void rts_ksdb_ifstate_change(struct ksdb_client_session *ks) {
 }
 
 void rts_ksdb_ifstate_detach(struct ksdb_client_session *ks) {
-  MPASS4(ks->ks_ifstate != nullptr, "ksdb_ifstate_p", "netrtsock/rtsock_ksdb_ifstate", __LINE__);
+  // A session a unit request made was never replicated: nothing to delete.
+  if (ks->ks_ifstate == nullptr) return;
   ksdb_rec *r = rec(*slot_of(ks));
   const ksdb_del_ident d = {ks->ks_id, ks->ks_ifl};
   // The identity is taken waiting; the record may be gone once the delete is queued.

@@ -211,3 +211,25 @@ TEST_F(rtsock_ksdb, DeleteFromTheKeptIdentity) {
 
 }  // namespace
 }  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// A session that a unit request made has no record; deleting it through a
+// session message reports it and replicates nothing.
+TEST_F(rtsock_ksdb, DeleteOfASessionMadeByAUnit) {
+  const int listener = sock(1ull << RTS_KIND_KSDB, 4242);
+  const int reader = sock(1ull << RTS_KIND_KSDB, 4243, 0, true);
+  records(reader);
+  ASSERT_EQ(ksdb_client_session_add(8, 80, nullptr), 0);
+  EXPECT_EQ(ksdb_client_session_get(8)->ks_ifstate, nullptr);
+  ASSERT_EQ(req(msg(3, 8, 0)), 0);
+  EXPECT_EQ(ksdb_client_session_get(8), nullptr);
+  auto rep = got(listener);
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_TRUE(got(reader).empty());
+}
+
+}  // namespace
+}  // namespace rtst
