@@ -20,6 +20,12 @@
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_fagg_msg.h"
 #include "netrtsock/rtsock_fc_msg.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -178,17 +184,17 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map
-    {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
+    {nullptr, 0, rts_stpmproc, 0},          // 82 spanning tree
     {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
-    {nullptr, 0, nullptr, 0},               // 87 mesh group: rts_mesh_group_mproc
+    {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
-    {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc
-    {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc
-    {nullptr, 0, nullptr, 0},               // 91 switching database: rts_ksdbmproc
-    {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc
+    {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain
+    {nullptr, 0, rts_ifbdmproc, 0},         // 90 interface bridge domain
+    {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
+    {nullptr, 0, rts_bulkstats_mproc, 0},   // 92 bulk statistics
     {nullptr, 0, nullptr, 0},               // 93 multicast forwarding group
     {nullptr, 0, nullptr, 0},               // 94 refused by the version table
 };

@@ -6,8 +6,10 @@
 
 #include "netrtsock/rtsock_svcobj.h"
 
+#include "idl/rts_idl.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_subs.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -242,4 +244,64 @@ void rts_svc_hdr(uint8_t *b, uint8_t version, uint8_t type, int op, uint32_t seq
   h->rtm_sender = 0;
   h->rtm_fixlen = fixlen;
   h->rtm_pad = 0;
+}
+
+// ---- encoded (IDL) messages ----
+
+void *rts_svc_idl_new(struct mbuf **m, uint32_t size, uint8_t version, uint8_t type, int op, uint32_t seq,
+                      uint32_t len, uint16_t fixlen) {
+  *m = nullptr;
+  void *rec = rtsm_mbuf_alloc(m, size, RTSM_F_PKTHDR);
+  if (rec == nullptr) {
+    if (*m != nullptr) rtsm_mbuf_free(*m);
+    *m = nullptr;
+    return nullptr;
+  }
+  memset(rec, 0, size);
+  auto *h = static_cast<struct rts_hdr *>(rec);
+  h->version = version;
+  h->type = type;
+  h->op = static_cast<uint8_t>(op);
+  h->msglen = len;
+  h->seqno = seq;
+  h->reserved9 = fixlen;
+  return rec;
+}
+
+void rts_svc_idl_append(struct mbuf **list, struct mbuf *m) {
+  while (*list != nullptr) list = &(*list)->m_nextpkt;
+  *list = m;
+}
+
+uint8_t *rts_svc_idl_string(struct mbuf **m, const char *s, size_t max, uint32_t *len) {
+  const uint32_t n = static_cast<uint32_t>(strnlen(s, max - 1)) + 1;
+  auto *p = static_cast<uint8_t *>(rtsm_mbuf_alloc(m, n, 0));
+  *len = p != nullptr ? n : 0;
+  if (p != nullptr) {
+    memcpy(p, s, n - 1);
+    p[n - 1] = 0;
+  }
+  return p;
+}
+
+void rts_svc_ifs_selective_chg(struct rts_ifstate *ifs, uint64_t client_mask, uint8_t type) {
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_selective_chg(ifs, &ident, client_mask, 0, type);
+  rts_svc_ifs_stamp(ident != nullptr ? ident : &ifs->rts_ifs_ident);
+}
+
+int rts_svc_report_idl_raw(struct rts_list *list, int family, int type, int lrid, int fkind, void *obj,
+                           const char *reporter, int (*build)(const void *, struct mbuf **), const void *ctx) {
+  if (!rts_list_wants(list, family, type)) return 0;
+  struct mbuf *m = nullptr;
+  if (int error = build(ctx, &m); error != 0) {
+    if (reporter == nullptr) {
+      // Subscribers learn from the gap in their sequence that a report was lost.
+      rts_bumpseq(list, family, type);
+      return 0;
+    }
+    kern_log(LOG_ERR, "%s: Could'nt build message!\n", reporter);
+    return error;
+  }
+  return rts_input_idl(m, family, list, lrid, fkind, obj);
 }

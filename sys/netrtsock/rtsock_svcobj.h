@@ -176,3 +176,36 @@ inline void rts_svc_set(uint8_t *b, size_t off, T v) {
 // The header every built message carries: version, type, op, flags 0,
 // length, sequence, originator 0, fixed length.
 void rts_svc_hdr(uint8_t *b, uint8_t version, uint8_t type, int op, uint32_t seq, uint32_t len, uint16_t fixlen);
+
+// ---- encoded (IDL) messages ----
+
+__BEGIN_DECLS
+// A new message list whose first buffer holds a zeroed body record of
+// `size` bytes with its header written: version, type, op, flags 0,
+// length, sequence, originator 0, fixed length. NULL without memory
+// (nothing is left allocated).
+void *rts_svc_idl_new(struct mbuf **m, uint32_t size, uint8_t version, uint8_t type, int op, uint32_t seq,
+                      uint32_t len, uint16_t fixlen);
+// Appends a finished message to a list of messages.
+void rts_svc_idl_append(struct mbuf **list, struct mbuf *m);
+// A copy of a string (at most max - 1 characters, then its NUL) in the
+// message's memory; *len gets its length with the NUL, 0 without memory.
+uint8_t *rts_svc_idl_string(struct mbuf **m, const char *s, size_t max, uint32_t *len);
+// Queues a change of a record for some client types only, and stamps it.
+void rts_svc_ifs_selective_chg(struct rts_ifstate *ifs, uint64_t client_mask, uint8_t type);
+__END_DECLS
+
+// The reporter of an encoded kind over one subscriber list: nothing is
+// built unless a socket of the list qualifies for the family; `build`
+// (struct mbuf **) answers 0 or an errno. A build that fails logs
+// "%s: Could'nt build message!" with the reporter's name and answers its
+// error when a name is given, else bumps the qualifying sockets' sequence.
+int rts_svc_report_idl_raw(struct rts_list *list, int family, int type, int lrid, int fkind, void *obj,
+                           const char *reporter, int (*build)(const void *ctx, struct mbuf **m), const void *ctx);
+template <typename Build>
+int rts_svc_report_idl(void *list, int family, int type, int lrid, int fkind, void *obj, const char *reporter,
+                       Build build) {
+  return rts_svc_report_idl_raw(
+      static_cast<struct rts_list *>(list), family, type, lrid, fkind, obj, reporter,
+      [](const void *c, struct mbuf **m) { return (*static_cast<const Build *>(c))(m); }, &build);
+}

@@ -55,6 +55,22 @@
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
+#include "netpfe/bulkstats.h"
+#include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "idl/bridge_idl.h"
+#include "idl/bdopt_idl.h"
+#include "net/route_table.h"
+#include "net/if_session.h"
+#include "idl/ksdb_idl.h"
+#include "idl/ksdbsvc_idl.h"
+#include "idl/l2_idl.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -76,6 +92,8 @@ extern struct protosw routesw[];
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
 int __wrap_halvern_printf(const char *, ...) { return 0; }
+// The bulk-statistics thread is not started: each input drains its queue.
+int __wrap_kthread_create(void (*)(void *), void *, struct proc **, int, int, const char *, ...) { return 0; }
 }
 
 namespace {
@@ -158,6 +176,38 @@ void start() {
   rts_monitor_msg_init(nullptr);
   rts_pic_ifstate_init(nullptr);
   rts_pic_msg_init(nullptr);
+  rts_stp_ifstate_init(nullptr);
+  rts_stp_msg_init(nullptr);
+  rts_ksdb_ifstate_init(nullptr);
+  rts_ksdb_msg_init(nullptr);
+  rts_mesh_group_ifstate_init(nullptr);
+  rts_mesh_group_msg_init(nullptr);
+  // A VPLS routing instance's table for the mesh groups.
+  static struct rtb vpls_table = {};
+  vpls_table.rtb_af = 25;
+  vpls_table.rtb_id = 7;
+  vpls_table.rtb_seqno = 1;
+  (void)rt_ift_insert(&rt_table_list[25], &vpls_table, 7);
+  rts_bd_ifstate_init(nullptr);
+  rts_bd_msg_init(nullptr);
+  // The bridge domains' routing instance.
+  static struct rtb bd_table = {};
+  bd_table.rtb_af = 50;
+  bd_table.rtb_id = 7;
+  (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
+  rts_ifbd_ifstate_init(nullptr);
+  rts_ifbd_msg_init(nullptr);
+  rts_bulkstats_msg_init(nullptr);
+  // Unit 70's VPLS family, and bridge domain 12 that its bindings name.
+  struct vpls_iff_aux fam = {};
+  fam.ifl = 70;
+  fam.setting1 = 100;
+  fam.stp_index = 4;
+  (void)vpls_iff_aux_add(&fam);
+  struct bridge_domain bd12 = {};
+  bd12.bd_index = 12;
+  (void)bd_interim_add(&bd12);
+  if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
   rts_ipsec_ifstate_init(nullptr);
@@ -251,6 +301,7 @@ void run(const uint8_t *data, size_t size) {
   sbflush(&so.so_rcv);
   counts before = now();
   int error = rts_output(chain_of(msg, cut), &so);
+  bulkstats_drain();
   if (error > 0) {
     refused++;
     // Spares may only have been kept, mbufs only parked there.
@@ -1128,6 +1179,133 @@ std::vector<fuzz::Input> seeds() {
     pm.app_mode = 4;
     pm.req_flags = op == 2 ? 1 : 0;
     whole(68, &pm);
+  }
+  // Spanning-tree entries: add-and-get, reads, a change, the group deletes
+  // and one without interface record.
+  for (int op : {8, 1, 4, 5, 2, 3, 3, 3, 4}) {
+    static int n = 0;
+    struct stp_msg st = {};
+    st.hdr.version = 96;
+    st.hdr.type = 82;
+    st.hdr.op = static_cast<uint8_t>(op);
+    st.index = op == 3 ? (n == 0 ? 1 : n == 1 ? 0x1FFF : 0) : 1;
+    if (op == 3) n++;
+    st.inst_size = n == 3 ? 0 : 20;
+    memcpy(st.inst.name, "ge-0/0/0", 9);
+    st.inst.instance = op == 1 ? 0xFFFF : 2;
+    st.state = op == 2 ? 255 : 1;
+    st.byte13 = 1;
+    whole(82, &st);
+  }
+  // Sessions: add-and-get with services, a change, reads, the deletes by
+  // session and of everything, and a short message.
+  for (int op : {8, 9, 4, 5, 3, 1, 3, 4}) {
+    static int n = 0;
+    static struct ksdb_service_info sv[2] = {{10, 1, 2, 3, 0, 3}, {11, 4, 5, 6, 3, 3}};
+    static struct rts_msg_info si = {};
+    static struct rts_msg_info *sis[1] = {&si};
+    si.type = 226;
+    si.u.ksdb_service_info_seq.services = sv;
+    si.u.ksdb_service_info_seq.services_count = 2;
+    struct ksdb_msg km = {};
+    km.hdr.version = 96;
+    km.hdr.type = 91;
+    km.hdr.op = static_cast<uint8_t>(op);
+    km.hdr.msglen = n == 7 ? 40 : 48;
+    km.session_id = op == 3 && n > 4 ? 0 : 5;
+    km.ifl.idx = 70;
+    if (op == 8 || op == 9 || op == 1) {
+      km.hdr.info = sis;
+      km.hdr.info_count = 1;
+    }
+    n++;
+    whole(91, &km);
+  }
+  // Mesh groups: add-and-get with a chosen index, a named add, reads by
+  // index and name, a change, deletes, a 40-character name and a short
+  // message.
+  static uint8_t mgname[] = "mg-a", mglong[] = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+  for (int op : {8, 1, 4, 5, 9, 3, 1, 4}) {
+    static int n = 0;
+    struct mesh_group_msg mg = {};
+    mg.hdr.version = 96;
+    mg.hdr.type = 87;
+    mg.hdr.op = static_cast<uint8_t>(op);
+    mg.hdr.msglen = n == 7 ? 59 : 60;
+    mg.gidx = op == 8 || op == 5 ? 0xFFFF : 3;
+    mg.name = n == 6 ? mglong : mgname;
+    mg.name_len = n == 6 ? sizeof mglong : sizeof mgname;
+    mg.af = 25;
+    mg.table = 7;
+    mg.flags = 0x12;
+    n++;
+    whole(87, &mg);
+  }
+  // Bridge domains: add-and-get, reads by index and by key, a point
+  // change-and-get with its records, a plain change, a delete.
+  static uint8_t bdname[] = "bd-a", bdtext[] = "bridge domain a";
+  for (int op : {8, 4, 5, 4, 9, 2, 3}) {
+    static int n = 0;
+    static struct rts_msg_info bi[2] = {};
+    static struct rts_msg_info *bis[2] = {&bi[0], &bi[1]};
+    bi[0].type = 0x8000001;
+    bi[0].u.bdtlv_filter_index = {1, 2, {3, 4, 5, 6}};
+    bi[1].type = 0x8000003;
+    bi[1].u.bdtlv_config_flags = {1, 3};
+    struct bd_msg bm = {};
+    bm.hdr.version = 96;
+    bm.hdr.type = 89;
+    bm.hdr.op = static_cast<uint8_t>(op);
+    bm.hdr.msglen = 100;
+    bm.idx = n == 3 ? 0xFFFF : 3;
+    bm.table = 7;
+    bm.name = bdname;
+    bm.name_len = sizeof bdname;
+    bm.text = bdtext;
+    bm.text_len = sizeof bdtext;
+    bm.flags = op == 9 ? 1 : 0;
+    if (op == 9) {
+      bm.hdr.info = bis;
+      bm.hdr.info_count = 2;
+    }
+    n++;
+    whole(89, &bm);
+  }
+  // Bindings: add-and-get, reads, change-and-get with default selectors,
+  // a delete, and one for a unit without the VPLS family.
+  for (int op : {8, 4, 5, 9, 3, 1}) {
+    static int n = 0;
+    struct ifbd_msg ib = {};
+    ib.hdr.version = 97;
+    ib.hdr.type = 90;
+    ib.hdr.op = static_cast<uint8_t>(op);
+    ib.key.ifl.idx = n == 5 ? 71 : 70;
+    ib.key.bd_index = op == 5 ? 0 : 12;
+    ib.vlan = 10;
+    ib.opt_select = 3;
+    ib.opts = 1;
+    ib.value_select = op == 9 ? 0x1F : 0x05;
+    ib.default_select = op == 9 ? 0x02 : 0;
+    ib.max_learn = 9;
+    ib.stp_index = 3;
+    n++;
+    whole(90, &ib);
+  }
+  // Bulk statistics: at once and queued, of units 70 and an unknown one,
+  // another kind, op 5 and a short message.
+  for (int i = 0; i < 5; i++) {
+    static uint32_t units[2] = {70, 4000};
+    struct bulkstats_msg bs = {};
+    bs.hdr.version = 96;
+    bs.hdr.type = 92;
+    bs.hdr.op = i == 3 ? 5 : 4;
+    bs.hdr.msglen = i == 4 ? 56 : 60;
+    bs.kind = i == 2 ? 2 : 1;
+    bs.flags = i == 1 ? 0 : 1;
+    bs.cookie = 9;
+    bs.ifls = units;
+    bs.ifls_count = 2;
+    whole(92, &bs);
   }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
