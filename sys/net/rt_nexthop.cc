@@ -304,6 +304,11 @@ bool rnh_needs_home_check(const rnh_t *rnh) {
   return rnh != nullptr && (rnh->rnh_kflags & RNHKF_HOME_CHECK) && !rnh_has_valid_tag(rnh);
 }
 
+struct iff *rnh_iff_of(const void *nh) {
+  return nh != nullptr ? static_cast<const rnh_t *>(nh)->rnh_iff : nullptr;
+}
+int rnh_type_of(const void *nh) { return nh != nullptr ? static_cast<const rnh_t *>(nh)->rnh_type : 0; }
+
 void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux) {
   *out_index = 0;
   *out_aux = 0;

@@ -302,29 +302,6 @@ bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af) {
 
 namespace {
 
-// The replicated list and next-hop indexes of a request on a backup, by
-// the control-block type of the request; 0 and 0 otherwise.
-void rpf_replicated_indexes(uint32_t *list, uint32_t *nhlist) {
-  *list = *nhlist = 0;
-  struct rt_request_view *rq = rt_current_request();
-  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return;
-  unsigned a, b;
-  switch (rq->type) {
-    case 7: a = 3, b = 4; break;
-    case 8:
-    case 2: a = 4, b = 5; break;
-    default:
-      kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n",
-               "rt_rpf_get_ifle_nhlist_index", rq->type);
-      return;
-  }
-  if (rq->addi == nullptr || rq->naddi <= b)
-    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 2",
-          __FILE__, __LINE__);
-  *list = rq->addi[a].value;
-  *nhlist = rq->addi[b].value;
-}
-
 struct rpf_walk {
   int op;
   unsigned af;
@@ -345,7 +322,7 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
     rnh_unhold(nh2);
   } else if (rt->rt_nh2 == nullptr) {
     uint32_t list_index, nh_index;
-    rpf_replicated_indexes(&list_index, &nh_index);
+    rt_rpf_get_ifle_nhlist_index(nullptr, &list_index, &nh_index);
     struct iflist *l = nullptr;
     int error = iflt_find_idl(&rt->rt_ifindex, 1, IFLT_RPF, &l, static_cast<uint16_t>(list_index));
     if (error != 0) {
@@ -379,6 +356,29 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
 }
 
 }  // namespace
+
+// The replicated list and next-hop indexes of a request on a backup, by
+// the control-block type of the request; 0 and 0 otherwise.
+void rt_rpf_get_ifle_nhlist_index(struct ifl *, uint32_t *list, uint32_t *nhlist) {
+  *list = *nhlist = 0;
+  struct rt_request_view *rq = rt_current_request();
+  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return;
+  unsigned a, b;
+  const char *assertion;
+  switch (rq->type) {
+    case 7: a = 3, b = 4, assertion = "addi && current_rtcb->rtcb_type == 7"; break;
+    case 8: a = 4, b = 5, assertion = "addi && current_rtcb->rtcb_type == 8"; break;
+    case 2: a = 4, b = 5, assertion = "addi && current_rtcb->rtcb_type == 2"; break;
+    default:
+      kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n",
+               "rt_rpf_get_ifle_nhlist_index", rq->type);
+      return;
+  }
+  if (rq->addi == nullptr || rq->naddi <= b)
+    panic("Assertion %s (file %s, line %d) failed!", assertion, __FILE__, __LINE__);
+  *list = rq->addi[a].value;
+  *nhlist = rq->addi[b].value;
+}
 
 int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
   return rt_rpf_info_update_work(op, static_cast<rtentry_t *>(route), af, walk);

@@ -448,6 +448,7 @@ uint32_t rt_route_nh_index(void *route) {
   auto *rt = static_cast<rtentry_t *>(route);
   return rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
 }
+rnh_t *rt_route_nh(rtentry_t *rt) { return rt != nullptr ? rt->rt_nh : nullptr; }
 unsigned rt_route_plen(void *route) { return route != nullptr ? static_cast<rtentry_t *>(route)->rt_plen : 0; }
 const uint8_t *rt_route_prefix(void *route) {
   return route != nullptr ? reinterpret_cast<const uint8_t *>(static_cast<rtentry_t *>(route)->rt_prefix)

@@ -4,7 +4,8 @@
 // broadcast ones), table 0 gets the first-byte cache, a delete waits until
 // only permanent routes remain, and start-up creates the fixed tables.
 // Next hops leave through no interface family; the multicast operations
-// are those of in_mcast_interim.cc.
+// are those of in_mcast_interim.cc; the exact find of host routes is the
+// tree's.
 
 #include "netinet/in_rttable.h"
 
@@ -187,3 +188,6 @@ int ip_prefix(struct rtb *, struct mbuf *m, uint16_t plen, uint8_t *prefix) {
   return in_rttable_prefix(&in_rttable_ipv4, m, plen, prefix);
 }
 void ip_init(void) { in_rttable_init(&in_rttable_ipv4, ip_rttable_op); }
+struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int, int, struct rtb *rtb) {
+  return rtb != nullptr ? rn_find(rtb, 32, addr, type, ifindex, 0, 0) : nullptr;
+}
