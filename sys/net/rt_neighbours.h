@@ -65,6 +65,8 @@ bool rt_ifl_exists(uint32_t ifl_index);
 uint32_t rt_iff_mtu(const struct iff *iff);
 // Whether a family has reverse-path checks on.
 bool rt_iff_rpf_check(const struct iff *iff);
+// Whether the family's logical unit is private.
+bool rt_iff_private(const struct iff *iff);
 
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);

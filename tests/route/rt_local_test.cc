@@ -12,6 +12,7 @@
 #include "net/if_local.h"
 #include "net/if_tree.h"
 #include "net/rt_request.h"
+#include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
 
@@ -135,6 +136,21 @@ TEST_F(route_local, TheTablesOfOneIdShareTheirUnit) {
   EXPECT_NE(iff_find(u, 28), nullptr);
   ASSERT_EQ(del(v6), 0);
   EXPECT_EQ(unit_of(id), nullptr);
+}
+
+TEST_F(route_local, ADaemonsResolveNextHopLeavesThroughTheLocalFamily) {
+  rtb *t = rt_table_get(2, 0);
+  rtr_parameters p{32, 3, 5};
+  uint8_t k[4] = {10, 9, 9, 0};
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(rtr_nhrequest(t, 24, k, RNH_RESOLVE, 0, nullptr, 0, RTR_DETAIL_KIND, &p, &nh), 0);
+  EXPECT_EQ(nh->rnh_type, RNH_RESOLVE);
+  EXPECT_EQ(nh->rnh_iff, rt_table_local_iff(t, 2));
+  // Units of .local. are public (only units of other private devices are
+  // private), and so is the next hop.
+  EXPECT_FALSE(rnh_is_private(nh));
+  EXPECT_GE(nh->rnh_index, nhid_get_public_base());
+  rnh_free(nh);
 }
 
 TEST_F(route_local, AFreeTakesTheTableApartInItsOrder) {
