@@ -9,6 +9,7 @@
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/rt_iflist.h"
+#include "net/rt_neighbours.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
 
@@ -171,6 +172,95 @@ TEST_F(route_iflist, RoutesOnAUnitWithReversePathChecksShareItsList) {
   EXPECT_EQ(iflist_ifindex_lookup(6, IFLT_RPF, &probe), ENOENT) << "released with the last route";
   EXPECT_EQ(deps(6), 0u);
   units[6].ifl_iffs = nullptr;
+}
+
+// A replicated request on a backup: the index objects the master sent.
+struct replicated {
+  rt_addi_obj slots[6]{};
+  rt_request_view view{};
+  explicit replicated(int type) {
+    qrv_cap_p[8] = 1;
+    for (uint32_t i = 0; i < 6; i++) slots[i] = {1, i, 0};
+    view = {type, 1, 1, slots, 6};
+    rt_request_in_progress = &view;
+  }
+  ~replicated() {
+    rt_request_in_progress = nullptr;
+    qrv_cap_p[8] = 0;
+  }
+};
+
+TEST_F(route_iflist, ABackupTakesTheReversePathIndexesOfTheRequestsContext) {
+  struct row {
+    int type;
+    uint32_t list, nhlist;  // from slots 3/4 or 4/5, by type
+  } rows[] = {{7, 13, 14}, {8, 14, 15}, {2, 14, 15}, {1, 0, 0}};
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.type);
+    replicated r(w.type);
+    for (uint32_t i = 0; i < 6; i++) r.slots[i].value = 10 + i;
+    uint32_t list = 99, nhlist = 99;
+    kmem::log().clear();
+    rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist);
+    EXPECT_EQ(list, w.list);
+    EXPECT_EQ(nhlist, w.nhlist);
+    if (w.type == 1)
+      EXPECT_EQ(kmem::log().back().second,
+                "rt_rpf_get_ifle_nhlist_index: Came in 1 context, returning iflist, nhlist as 0\n");
+  }
+  uint32_t list = 99, nhlist = 99;
+  rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist);
+  EXPECT_EQ(list + nhlist, 0u) << "a master takes none";
+  replicated r(2);
+  r.view.naddi = 5;
+  EXPECT_DEATH(rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist),
+               "addi && current_rtcb->rtcb_type == 2");
+}
+
+TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
+  iff_t fam{};
+  fam.iff_af = 2;
+  fam.iff_flags = 0x4000;
+  units[11].ifl_iffs = &fam;
+  units[11].ifl_index = 11;
+  rtb *t = rt_table_get(2, 0);
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  uint8_t a[4] = {10, 11, 0, 0}, b[4] = {10, 11, 1, 0};
+  rtentry_t *ra, *rb;
+  {
+    replicated r(2);
+    r.slots[4].value = 77;
+    r.slots[5].value = 900;
+    ra = rt_add(t, 16, a, 0, 9, 11, 0, recv, nullptr);
+  }
+  ASSERT_NE(ra, nullptr);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  EXPECT_EQ(ra->rt_nh2->rnh_index, 900u);
+  EXPECT_EQ(reinterpret_cast<rnh_iflist *>(ra->rt_nh2)->rnhi_list->ifle_index, 77);
+  uint32_t list = 0, nhlist = 0;
+  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), 0);
+  EXPECT_EQ(list, 77u);
+  EXPECT_EQ(nhlist, 900u);
+  {
+    // The master names other indexes for the unit's list the backup holds.
+    replicated r(2);
+    r.slots[4].value = 78;
+    r.slots[5].value = 901;
+    kmem::log().clear();
+    rb = rt_add(t, 24, b, 0, 9, 11, 0, recv, nullptr);
+  }
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->rt_nh2, ra->rt_nh2);
+  bool logged = false;
+  for (auto &l : kmem::log())
+    logged |= l.second ==
+              "rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n";
+  EXPECT_TRUE(logged);
+  rt_delete(t, rb);
+  rt_delete(t, ra);
+  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), ENOENT);
+  EXPECT_EQ(list + nhlist, 0u);
+  units[11].ifl_iffs = nullptr;
 }
 
 }  // namespace
