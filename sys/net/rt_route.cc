@@ -13,6 +13,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
 #include "net/rt_request.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/syslog.h"
@@ -305,21 +306,25 @@ namespace {
 struct rpf_walk {
   int op;
   unsigned af;
+  struct rts_ifstate *ifs;
 };
-int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk);
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk, struct rts_ifstate *ifs);
 int rpf_walk_one(void *arg, rtentry_t *rt) {
   auto *w = static_cast<rpf_walk *>(arg);
-  return rt_rpf_info_update_work(w->op, rt, w->af, 0);
+  return rt_rpf_info_update_work(w->op, rt, w->af, 0, w->ifs);
 }
 
-int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
+// A delete releases the route's list next hop once the readers of the
+// given record (the family's) are past it, or at once without one.
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk, struct rts_ifstate *ifs) {
   struct rtb *rtb = rt_table_get(static_cast<int>(af), rt->rt_table_id);
   if (op == 3) {
-    // interim: the delayed release of the interface-state queue is not
-    // built yet; the list next hop is released at once.
     rnh_t *nh2 = rt->rt_nh2;
     rt->rt_nh2 = nullptr;
-    rnh_unhold(nh2);
+    if (nh2 != nullptr && ifs != nullptr)
+      rnh_delay_ifs_unref(ifs, nh2, nullptr);
+    else
+      rnh_unhold(nh2);
   } else if (rt->rt_nh2 == nullptr) {
     uint32_t list_index, nh_index;
     rt_rpf_get_ifle_nhlist_index(nullptr, &list_index, &nh_index);
@@ -338,8 +343,8 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
       iflt_free(l, IFLT_RPF);
       return error;
     }
-    if (rt_is_replicated() && list_index != 0 &&
-        (list_index != l->ifle_index || nh_index != nh->rnh_index))
+    if (rt_is_replicated() && (list_index == 0 || nh_index == 0 || list_index != l->ifle_index ||
+                               nh_index != nh->rnh_index))
       kern_log(LOG_ERR, "%s: Replicate got iflist %d nhlist %d  allocated iflist %d nhlist %d caller 0x%x\n",
                "rt_rpf_info_update_work", list_index, nh_index, l->ifle_index, nh->rnh_index, 0u);
     iflt_free(l, IFLT_RPF);
@@ -347,7 +352,7 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
     rt->rt_nh2 = nh;
   }
   if (walk && rtb != nullptr && rt_iff_lookup(static_cast<int>(af), rt->rt_ifindex) != nullptr) {
-    rpf_walk w{op, af};
+    rpf_walk w{op, af, ifs};
     (void)rtb->rtb_ops->rn_walk(rtb, rt, RNW_IFROUTES, rt->rt_ifindex, nullptr, rpf_walk_one, &w);
     report(2, rtb, rt, rt);
     rts_rt_ifstate_change(rtb, rt, rt);
@@ -381,7 +386,10 @@ void rt_rpf_get_ifle_nhlist_index(struct ifl *, uint32_t *list, uint32_t *nhlist
 }
 
 int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
-  return rt_rpf_info_update_work(op, static_cast<rtentry_t *>(route), af, walk);
+  auto *rt = static_cast<rtentry_t *>(route);
+  struct rts_ifstate *ifs =
+      op == 3 ? rt_iff_ifstate(rt_iff_lookup(static_cast<int>(af), rt->rt_ifindex)) : nullptr;
+  return rt_rpf_info_update_work(op, rt, af, walk, ifs);
 }
 
 // interim: the VPLS layer is not built yet; its routes take no

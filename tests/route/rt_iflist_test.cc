@@ -13,6 +13,18 @@
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
 
+// Delayed drops of the interface-state queue: recorded, done when the test says.
+namespace {
+struct delayed {
+  struct rts_ifstate *ifs;
+  rnh_t *nh;
+};
+std::vector<delayed> g_delayed;
+}  // namespace
+extern "C" void __wrap_rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *nh, void *) {
+  g_delayed.push_back({ifs, nh});
+}
+
 namespace {
 
 class route_iflist : public ::testing::Test {
@@ -256,11 +268,65 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
     logged |= l.second ==
               "rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n";
   EXPECT_TRUE(logged);
+  // A backup's route whose request named no indexes says so too.
+  qrv_cap_p[8] = 1;
+  kmem::log().clear();
+  uint8_t c[4] = {10, 11, 2, 0};
+  rtentry_t *rc = rt_add(t, 24, c, 0, 9, 11, 0, recv, nullptr);
+  qrv_cap_p[8] = 0;
+  ASSERT_NE(rc, nullptr);
+  logged = false;
+  for (auto &l : kmem::log())
+    logged |= l.second ==
+              "rt_rpf_info_update_work: Replicate got iflist 0 nhlist 0  allocated iflist 77 nhlist 900 caller 0x0\n";
+  EXPECT_TRUE(logged);
+  rt_delete(t, rc);
   rt_delete(t, rb);
   rt_delete(t, ra);
   EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), ENOENT);
   EXPECT_EQ(list + nhlist, 0u);
   units[11].ifl_iffs = nullptr;
+}
+
+TEST_F(route_iflist, ReversePathChecksTurnedOffReleaseTheListWhenTheQueueLetsGo) {
+  iff_t fam{};
+  fam.iff_af = 2;
+  fam.iff_flags = 0x4000;
+  units[12].ifl_iffs = &fam;
+  units[12].ifl_index = 12;
+  rtb *t = rt_table_get(2, 0);
+  uint8_t a[4] = {10, 12, 0, 0}, b[4] = {10, 12, 1, 0};
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  rtentry_t *ra = rt_add(t, 16, a, 0, 9, 12, 0, recv, nullptr);
+  rtentry_t *rb = rt_add(t, 24, b, 0, 9, 12, 0, recv, nullptr);
+  rnh_t *list_nh = ra->rt_nh2;
+  ASSERT_NE(list_nh, nullptr);
+  ASSERT_EQ(list_nh->rnh_refcnt, 2u);
+  // With a family record the drops wait for the queue; the walk takes the
+  // more specific route of the unit too.
+  int record;
+  fam.iff_ifstate = reinterpret_cast<struct rts_ifstate *>(&record);
+  g_delayed.clear();
+  ASSERT_EQ(rt_rpf_info_update(3, ra, 2, 1), 0);
+  EXPECT_EQ(ra->rt_nh2, nullptr);
+  EXPECT_EQ(rb->rt_nh2, nullptr);
+  ASSERT_EQ(g_delayed.size(), 2u);
+  EXPECT_EQ(g_delayed[0].ifs, fam.iff_ifstate);
+  EXPECT_EQ(g_delayed[1].nh, list_nh);
+  EXPECT_EQ(list_nh->rnh_refcnt, 2u) << "still held until the queue lets go";
+  for (auto &d : g_delayed) rnh_unhold(d.nh);
+  // Without one they go at once.
+  fam.iff_ifstate = nullptr;
+  ASSERT_EQ(rt_rpf_info_update(1, ra, 2, 0), 0);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  g_delayed.clear();
+  ASSERT_EQ(rt_rpf_info_update(3, ra, 2, 0), 0);
+  EXPECT_TRUE(g_delayed.empty());
+  iflist *probe = nullptr;
+  EXPECT_EQ(iflist_ifindex_lookup(12, IFLT_RPF, &probe), ENOENT);
+  rt_delete(t, rb);
+  rt_delete(t, ra);
+  units[12].ifl_iffs = nullptr;
 }
 
 }  // namespace
