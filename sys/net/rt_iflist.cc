@@ -95,7 +95,10 @@ struct mnh *list_mnh(const struct iflist *l) {
   return nullptr;
 }
 
-void iflist_free(struct iflist *l) {
+// Takes the list out of its table and frees it; `held` when its members
+// hold their dependent references (a list refused while being built holds
+// none, and must not drop those of other lists).
+void iflist_discard(struct iflist *l, bool held) {
   if (l->ifle_fwd != nullptr) free(l->ifle_fwd, M_IFLIST);
   unlink_list(l);
   if (l->ifle_table >= IFLT_NTABLES) panic("%s:Bad iflist table %d\n", "iflist_table_index_free", l->ifle_table);
@@ -104,9 +107,11 @@ void iflist_free(struct iflist *l) {
     rt_ift_invalidate(&iflt[l->ifle_table].iflt_ift, l->ifle_index);
   else
     rt_ift_remove(&iflt[l->ifle_table].iflt_ift, l->ifle_index);
-  member_refs(l, false);
+  if (held) member_refs(l, false);
   free(l, M_IFLIST);
 }
+
+void iflist_free(struct iflist *l) { iflist_discard(l, true); }
 
 // Builds the list from members already copied into `l`.
 int iflist_build(struct iflist *l, unsigned table, struct iflist **out, uint16_t req_index) {
@@ -142,7 +147,7 @@ int iflist_build(struct iflist *l, unsigned table, struct iflist **out, uint16_t
     if (ifl == nullptr) {
       if (rt_is_replicated()) continue;
       kern_log(LOG_ERR, "Nonexistent ifl index %u\n", l->ifle_members[i]);
-      iflist_free(l);
+      iflist_discard(l, false);
       return EINVAL;
     }
     if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media_type == 0) fwd++;
@@ -151,7 +156,7 @@ int iflist_build(struct iflist *l, unsigned table, struct iflist **out, uint16_t
     l->ifle_fwd = static_cast<struct ifle_fwd *>(
         malloc(sizeof(struct ifle_fwd) + fwd * sizeof(uint32_t), M_IFLIST, M_NOWAIT | M_ZERO));
     if (l->ifle_fwd == nullptr) {
-      iflist_free(l);
+      iflist_discard(l, false);
       return ENOMEM;
     }
     for (unsigned i = 0; i < l->ifle_count; i++) {

@@ -86,10 +86,14 @@ TEST_F(route_iflist, BadSetsAreRefused) {
   int err = 0;
   EXPECT_EQ(find({3, 3}, IFLT_RPF, 0, &err), nullptr);
   EXPECT_EQ(err, EINVAL);
+  iflist *four = find({4});
+  ASSERT_NE(four, nullptr);
   EXPECT_EQ(find({4, 40}, IFLT_RPF, 0, &err), nullptr);
   EXPECT_EQ(err, EINVAL);
   EXPECT_EQ(kmem::log().back().second, "Nonexistent ifl index 40\n");
-  EXPECT_EQ(deps(4), 0u) << "nothing held by a refused list";
+  EXPECT_EQ(deps(4), 1u) << "a refused list holds nothing, and drops nothing of others";
+  iflt_free(four, IFLT_RPF);
+  EXPECT_EQ(deps(4), 0u);
   iflist *l = nullptr;
   uint32_t one = 1;
   EXPECT_EQ(iflt_find_idl(&one, 1, 5, &l, 0), -1);
