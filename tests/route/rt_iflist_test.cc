@@ -2,6 +2,7 @@
 // indexes, dependent references on the members, and the list's next hop.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kmem_hooks.h"
@@ -47,6 +48,14 @@ class route_iflist : public ::testing::Test {
       uint32_t idx = i;
       (void)itable32_insert(iftable[0], &units[i], &idx);
     }
+  }
+  // Unit i with an IPv4 family that checks reverse paths.
+  void rpf_unit(uint32_t i, iff_t *fam) {
+    *fam = {};
+    fam->iff_af = 2;
+    fam->iff_flags = 0x4000;
+    units[i].ifl_iffs = fam;
+    units[i].ifl_index = i;
   }
   static uint32_t deps(uint32_t idx) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(itable32_lookup(iftable_refs, &idx)));
@@ -190,6 +199,12 @@ TEST_F(route_iflist, RoutesOnAUnitWithReversePathChecksShareItsList) {
   units[6].ifl_iffs = nullptr;
 }
 
+bool logged(const std::string &line) {
+  for (auto &l : kmem::log())
+    if (l.second == line) return true;
+  return false;
+}
+
 // A replicated request on a backup: the index objects the master sent.
 struct replicated {
   rt_addi_obj slots[6]{};
@@ -234,11 +249,8 @@ TEST_F(route_iflist, ABackupTakesTheReversePathIndexesOfTheRequestsContext) {
 }
 
 TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
-  iff_t fam{};
-  fam.iff_af = 2;
-  fam.iff_flags = 0x4000;
-  units[11].ifl_iffs = &fam;
-  units[11].ifl_index = 11;
+  iff_t fam;
+  rpf_unit(11, &fam);
   rtb *t = rt_table_get(2, 0);
   rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
   uint8_t a[4] = {10, 11, 0, 0}, b[4] = {10, 11, 1, 0};
@@ -267,11 +279,7 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
   }
   ASSERT_NE(rb, nullptr);
   EXPECT_EQ(rb->rt_nh2, ra->rt_nh2);
-  bool logged = false;
-  for (auto &l : kmem::log())
-    logged |= l.second ==
-              "rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n";
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n"));
   // A backup's route whose request named no indexes says so too.
   qrv_cap_p[8] = 1;
   kmem::log().clear();
@@ -279,11 +287,7 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
   rtentry_t *rc = rt_add(t, 24, c, 0, 9, 11, 0, recv, nullptr);
   qrv_cap_p[8] = 0;
   ASSERT_NE(rc, nullptr);
-  logged = false;
-  for (auto &l : kmem::log())
-    logged |= l.second ==
-              "rt_rpf_info_update_work: Replicate got iflist 0 nhlist 0  allocated iflist 77 nhlist 900 caller 0x0\n";
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 0 nhlist 0  allocated iflist 77 nhlist 900 caller 0x0\n"));
   rt_delete(t, rc);
   rt_delete(t, rb);
   rt_delete(t, ra);
@@ -293,11 +297,8 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
 }
 
 TEST_F(route_iflist, ReversePathChecksTurnedOffReleaseTheListWhenTheQueueLetsGo) {
-  iff_t fam{};
-  fam.iff_af = 2;
-  fam.iff_flags = 0x4000;
-  units[12].ifl_iffs = &fam;
-  units[12].ifl_index = 12;
+  iff_t fam;
+  rpf_unit(12, &fam);
   rtb *t = rt_table_get(2, 0);
   uint8_t a[4] = {10, 12, 0, 0}, b[4] = {10, 12, 1, 0};
   rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);

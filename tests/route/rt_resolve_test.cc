@@ -14,6 +14,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
+#include "route_start.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -68,15 +69,7 @@ class route_resolve : public ::testing::Test {
   rtb *main_ = nullptr;
   void SetUp() override {
     mbuf_zones_start();
-    static bool started;
-    if (!started) {
-      started = true;
-      nhid_init(nhid_reserved_size(10), 192);
-      nhid_set_maxidx(NHID_PUBLIC_MAX);
-      rnhnoreftable = itable32_create(0, 0);
-      rnh_rusage_init();
-      ip_init();
-    }
+    route_layer_start();
     main_ = rt_table_get(2, 0);
     g_armed.clear();
     g_cancels = 0;

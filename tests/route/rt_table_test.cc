@@ -16,6 +16,7 @@
 #include "net/rt_cos.h"
 #include "net/if_var.h"
 #include "netinet/in_rttable.h"
+#include "route_start.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
@@ -41,17 +42,7 @@ void put4(uint8_t *b, uint32_t k) {
 // fixed tables, made once. Each test names tables and prefixes of its own.
 class route_tables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static bool started;
-    if (started) return;
-    started = true;
-    nhid_init(nhid_reserved_size(10), 192);
-    nhid_set_maxidx(NHID_PUBLIC_MAX);
-    rnhnoreftable = itable32_create(0, 0);
-    rnh_rusage_init();
-    ip_init();
-    ip6_init();
-  }
+  void SetUp() override { route_layer_start(true); }
   static rt_table_req req(int af, uint16_t id, const char *name, uint8_t lrid = 0) {
     rt_table_req r{};
     r.rtr_af = static_cast<uint8_t>(af);

@@ -14,6 +14,7 @@
 #include "net/if_unnumbered.h"
 #include "net/nh_rusage.h"
 #include "netinet/in_rttable.h"
+#include "route_start.h"
 #include "sys/errno.h"
 
 namespace {
@@ -34,16 +35,9 @@ struct donor_addr {
 
 class route_unnum : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool started;
-    if (started) return;
-    started = true;
-    nhid_init(nhid_reserved_size(10), 192);
-    nhid_set_maxidx(NHID_PUBLIC_MAX);
-    rnhnoreftable = itable32_create(0, 0);
-    rnh_rusage_init();
-    ip_init();
-  }
+  // Before the hierarchy makes its unit tables: the tables get no local
+  // units.
+  static void SetUpTestSuite() { route_layer_start(); }
   void SetUp() override {
     iff_unnum_init(16382);
     main_ = rt_table_get(2, 0);
