@@ -88,7 +88,8 @@ int count_nexthops() {
 
 int lists_in(unsigned table) {
   int n = 0;
-  for (iflist *l = iflt[table].iflt_root; l != nullptr; l = l->ifle_left) n++;
+  uint16_t i = 0;
+  for (bool first = true; rt_ift_getnext(&iflt[table].iflt_ift, first, i, &i) != nullptr; first = false) n++;
   return n;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "kmem_hooks.h"
@@ -332,6 +335,69 @@ TEST_F(route_iflist, ReversePathChecksTurnedOffReleaseTheListWhenTheQueueLetsGo)
   rt_delete(t, rb);
   rt_delete(t, ra);
   units[12].ifl_iffs = nullptr;
+}
+
+// A seeded run of finds and frees of random sets, short and long, against
+// a model: one list per set, its references, the one-member lookups, and an
+// empty trie at the end.
+TEST_F(route_iflist, ASeededRunOfSetsAgreesWithTheModel) {
+  for (uint32_t i = 16; i < 64; i++) {
+    uint32_t idx = i;
+    (void)itable32_insert(iftable[0], &units[1], &idx);
+  }
+  std::mt19937 rng(140);
+  std::map<std::vector<uint32_t>, std::pair<iflist *, uint32_t>> model;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    if (model.empty() || rng() % 3 != 0) {
+      unsigned n = rng() % 8 == 0 ? 31 + rng() % 10 : 1 + rng() % (rng() % 2 ? 2 : 6);
+      std::vector<uint32_t> v;
+      while (v.size() < n) {
+        uint32_t m = 1 + rng() % 63;
+        if (std::find(v.begin(), v.end(), m) == v.end()) v.push_back(m);
+      }
+      iflist *l = find(v);
+      ASSERT_NE(l, nullptr);
+      std::sort(v.begin(), v.end());
+      auto it = model.find(v);
+      if (it == model.end()) {
+        for (auto &[set, e] : model) ASSERT_NE(e.first, l) << "a new set found another's list";
+        model[v] = {l, 1};
+      } else {
+        ASSERT_EQ(it->second.first, l);
+        it->second.second++;
+      }
+      ASSERT_EQ(l->ifle_refcnt, model[v].second);
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      iflt_free(it->second.first, IFLT_RPF);
+      if (--it->second.second == 0) model.erase(it);
+    }
+    uint32_t probe = 1 + rng() % 63;
+    iflist *one = nullptr;
+    int e = iflist_ifindex_lookup(probe, IFLT_RPF, &one);
+    auto it = model.find({probe});
+    ASSERT_EQ(e, it == model.end() ? ENOENT : 0) << probe;
+    if (e == 0) {
+      ASSERT_EQ(one, it->second.first);
+      iflt_free(one, IFLT_RPF);
+    }
+  }
+  // A list the trie does not hold.
+  alignas(iflist) uint8_t room[sizeof(iflist) + sizeof(uint32_t)] = {};
+  auto *stray = reinterpret_cast<iflist *>(room);
+  stray->ifle_refcnt = 1;
+  stray->ifle_count = 1;
+  stray->ifle_table = IFLT_RPF;
+  stray->ifle_members[0] = 64;
+  ASSERT_FALSE(model.empty());
+  EXPECT_DEATH(iflt_free(stray, IFLT_RPF), "iflist_free not in tree");
+  for (auto &[set, e] : model)
+    for (uint32_t r = 0; r < e.second; r++) iflt_free(e.first, IFLT_RPF);
+  EXPECT_EQ(iflt[IFLT_RPF].iflt_root, nullptr);
+  for (uint32_t i = 1; i < 64; i++) EXPECT_EQ(deps(i), 0u) << i;
+  EXPECT_DEATH(iflt_free(stray, IFLT_RPF), "iflist_free no list");
 }
 
 }  // namespace
