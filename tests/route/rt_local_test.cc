@@ -11,6 +11,8 @@
 #include "kmem_hooks.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
+#include "net/nh_index.h"
+#include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
@@ -212,6 +214,29 @@ TEST_F(route_local, AFreeWithoutItsLocalFamilyOrUnitPanics) {
   EXPECT_DEATH((void)del(t), "rt_table_free\\(\\): Could not find local family while deleting rtb violet");
   ASSERT_EQ(local_iflconfig(&ifd_local, u, IFOP_DELETE, nullptr, nullptr, 0), 0);
   EXPECT_DEATH((void)del(t), "rt_table_free\\(\\): Could not find local ifl while deleting rtb violet");
+}
+
+// The interface layer's start-up sizes the private next-hop range by the
+// routing-engine type; each start runs in a fresh process.
+TEST(route_local_start, ThePublicIndexesStartWhereTheEngineTypeSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct row {
+    uint32_t re_type;
+    int public_base;
+  } rows[] = {{0, 512}, {25, 512}, {26, 1280}, {35, 1280}, {36, 512}};
+  for (const row &w : rows)
+    EXPECT_EXIT(
+        {
+          qrv_re_type = w.re_type;
+          tst::start();
+          rnh_t *nh = rnh_alloc(sizeof(struct rnh));
+          bool ok = rnhtable_public_entry_start == w.public_base && nh != nullptr &&
+                    nh->rnh_index == static_cast<uint32_t>(w.public_base) &&
+                    nhid_get_extended_base() == 131070;
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << w.re_type;
 }
 
 }  // namespace
