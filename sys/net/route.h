@@ -294,6 +294,9 @@ bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af);
 // Tables, as far as routes and next hops need them.
 struct rtb *rt_table_get(int af, uint16_t id);
 [[nodiscard]] int rt_table_unref(struct rtb *rtb);
+// Drops one reference of a holder; a deleted table goes with the last one
+// unless a walk holds it.
+void rt_table_release(struct rtb *rtb);
 // The permanent next hop of a type (0, 1, 9, 11, 12, 14, 16), else NULL.
 rnh_t *rt_table_perm_nh(const struct rtb *rtb, int type);
 

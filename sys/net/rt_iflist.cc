@@ -9,7 +9,9 @@
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/nh_mcast.h"
+#include "net/route_table.h"
 #include "net/rt_neighbours.h"
+#include "net/rt_request.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -328,7 +330,7 @@ void iflt_free(struct iflist *list, unsigned table) {
   iflist_free(list);
 }
 
-int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uint8_t) {
+int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uint8_t lrid) {
   if (op == 0 && index != 0) {
     rnh_t *nh = nhid_lookup_idx(index);
     if (nh == nullptr || nh->rnh_type != RNH_IFLIST || nh->rnh_output != discard_output)
@@ -348,8 +350,15 @@ int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uin
     rnh_free(&nh->rnhi_head);
     return error;
   }
-  // interim: the local units of route tables are not built yet, so the
-  // next hop has no multicast-request family to leave through.
+  // It leaves through the IPv4 family of the local unit of the logical
+  // router's default IPv4 table, which it holds (none before IPv4 has
+  // tables or the interface layer has started).
+  struct rtb *rtb =
+      rt_table_default[IF_AF_INET] != nullptr ? lr_get_default_rtb(lrid, IF_AF_INET) : nullptr;
+  if (struct iff *iff = rtb != nullptr ? rt_table_local_iff(rtb, IF_AF_INET) : nullptr) {
+    nh->rnhi_head.rnh_iff = iff;
+    rtb->rtb_refcnt++;
+  }
   nh->rnhi_head.rnh_output = discard_output;
   nh->rnhi_head.rnh_type = RNH_IFLIST;
   nh->rnhi_head.rnh_flags = RNHF_RELEASE;
@@ -366,12 +375,16 @@ int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uin
 void iflt_nhfree(rnh_t *nh) {
   auto *inh = reinterpret_cast<struct rnh_iflist *>(nh);
   struct iflist *list = inh->rnhi_list;
+  struct iff *iff = nh->rnh_iff;
+  struct rtb *rtb = iff != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtb_id) : nullptr;
   rnh_free(nh);
-  if (list == nullptr) return;
-  // The list index leaves the next-hop table first, so that the list, if
-  // this was its last reference, gives its index back.
-  rt_ift_remove(&iflt_nh_table[list->ifle_table], list->ifle_index);
-  iflt_free(list, list->ifle_table);
+  if (list != nullptr) {
+    // The list index leaves the next-hop table first, so that the list, if
+    // this was its last reference, gives its index back.
+    rt_ift_remove(&iflt_nh_table[list->ifle_table], list->ifle_index);
+    iflt_free(list, list->ifle_table);
+  }
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 rnh_t *iflt_getnh(uint16_t list_index, unsigned table) {

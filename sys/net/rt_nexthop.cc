@@ -49,10 +49,7 @@ void unpark(rnh_t *rnh) {
 void drop_table_ref(rnh_t *rnh) {
   if (rnh->rnh_iff == nullptr || !(rnh->rnh_kflags & RNHKF_RTB_REF)) return;
   struct rtb *rtb = rt_table_get(rt_iff_af(rnh->rnh_iff), rnh->rnh_rtb_id);
-  if (rtb == nullptr) return;
-  if (rtb->rtb_refcnt != 0) rtb->rtb_refcnt--;
-  if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 // A request context: a routing-socket request is being handled (interrupt

@@ -166,14 +166,13 @@ int free_default(void *, rtentry_t *rt) {
   return 0;
 }
 
-// Drops a table reference; frees a deleted table at the last one.
-void release(struct rtb *rtb) {
+}  // namespace
+
+void rt_table_release(struct rtb *rtb) {
   if (rtb->rtb_refcnt != 0) rtb->rtb_refcnt--;
   if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
     (void)rt_table_unref(rtb);
 }
-
-}  // namespace
 
 struct rtb *rt_table_get(int af, uint16_t id) { return af_ok(af) ? table_by_id(af, id) : nullptr; }
 
@@ -727,7 +726,7 @@ int rt_table_if_request(int op, int af, uint32_t ifl_index, uint16_t id, uint32_
       else if (int error = itable32_insert(t, rtb, &idx))
         return error;
       rtb->rtb_refcnt++;
-      if (bound != nullptr) release(bound);
+      if (bound != nullptr) rt_table_release(bound);
       rts_ifrtbreport(bound != nullptr ? 2 : 1, af, ifl_index, rtb);
       *out = rtb;
       return 0;
@@ -736,7 +735,7 @@ int rt_table_if_request(int op, int af, uint32_t ifl_index, uint16_t id, uint32_
       if (bound == nullptr) return ENOENT;
       rts_ifrtbreport(3, af, ifl_index, bound);
       itable32_remove(t, &idx);
-      release(bound);
+      rt_table_release(bound);
       return 0;
     case 4:
       if (bound == nullptr) return ENOENT;

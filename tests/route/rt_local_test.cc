@@ -13,6 +13,7 @@
 #include "net/if_tree.h"
 #include "net/nh_index.h"
 #include "net/rt_neighbours.h"
+#include "net/rt_iflist.h"
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
@@ -153,6 +154,25 @@ TEST_F(route_local, ADaemonsResolveNextHopLeavesThroughTheLocalFamily) {
   EXPECT_FALSE(rnh_is_private(nh));
   EXPECT_GE(nh->rnh_index, nhid_get_public_base());
   rnh_free(nh);
+}
+
+TEST_F(route_local, AListNextHopLeavesThroughItsRoutersDefaultTableAndHoldsIt) {
+  rtb *t = add(2, "lr7-main", 7);
+  ASSERT_NE(t, nullptr);
+  uint16_t id = t->rtb_id;
+  uint32_t member = 1;  // .local..1
+  iflist *l = nullptr;
+  ASSERT_EQ(iflt_find_idl(&member, 1, IFLT_RPF, &l, 0), 0);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(iflt_nhrequest(0, 1, l, &nh, 7), 0);
+  EXPECT_EQ(nh->rnh_iff, rt_table_local_iff(t, 2));
+  EXPECT_EQ(t->rtb_refcnt, 1u);
+  ASSERT_EQ(del(t), 0);
+  EXPECT_EQ(rt_table_get(2, id), t) << "held by the list next hop";
+  iflt_free(l, IFLT_RPF);
+  iflt_nhfree(nh);
+  EXPECT_EQ(rt_table_get(2, id), nullptr) << "freed with the last holder";
+  EXPECT_EQ(unit_of(id), nullptr);
 }
 
 TEST_F(route_local, AFreeTakesTheTableApartInItsOrder) {
