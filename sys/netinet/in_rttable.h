@@ -20,6 +20,7 @@ struct in_rttable_family {
   const char *const *fixed_names;     // the fixed tables, by id
   int nfixed;
   const char *init_name;              // for the start-up panic
+  int8_t wide_keyoff;                 // the lookup key offset besides -2 and 0
 };
 
 __BEGIN_DECLS

@@ -167,7 +167,7 @@ TEST_F(route_local, AListNextHopLeavesThroughItsRoutersDefaultTableAndHoldsIt) {
   ASSERT_EQ(iflt_nhrequest(0, 1, l, &nh, 7), 0);
   EXPECT_EQ(nh->rnh_iff, rt_table_local_iff(t, 2));
   EXPECT_EQ(t->rtb_refcnt, 1u);
-  ASSERT_EQ(del(t), 0);
+  EXPECT_EQ(del(t), EBUSY);
   EXPECT_EQ(rt_table_get(2, id), t) << "held by the list next hop";
   iflt_free(l, IFLT_RPF);
   iflt_nhfree(nh);
@@ -192,7 +192,7 @@ TEST_F(route_local, AFreeTakesTheTableApartInItsOrder) {
     EXPECT_TRUE(s.named) << s.what;
   }
   std::vector<std::string> want = {"route delete /32", "route delete /4", "route delete /32",
-                                   "table record detach"};
+                                   "route delete /32", "table record detach"};
   EXPECT_EQ(order, want);
   ASSERT_EQ(g_seen.size(), want.size());
   EXPECT_TRUE(g_seen[0].perm_nh);
