@@ -154,9 +154,7 @@ void copy_policers(rnh_flood *f, const uint8_t *pol) {
 }
 
 void table_unref(struct rtb *rtb) {
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 struct flood_args {

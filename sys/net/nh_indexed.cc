@@ -275,9 +275,7 @@ void rnhidxd_free(rnh_t *rnh) {
   record_count--;
   for (unsigned i = 0; i < r->rnhi_count; i++) rnh_unhold(r->rnhi_members[i]);
   free(r, M_RTNEXTHOP);
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 int rnhidxd_output(rnh_t *rnh, struct mbuf *m, int arg) {

@@ -262,9 +262,7 @@ void rnh_sample_free(rnh_t *sample) {
   free(s, M_RTNEXTHOP);
   sample_count--;
   for (unsigned i = 0; i < n; i++) rnh_unhold(members[i]);
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 int rnh_sample_output(rnh_t *sample, struct mbuf *m, int arg) {

@@ -1,10 +1,9 @@
 // Stand-ins for the neighbours of the route and next-hop layers.
 // interim: the routing socket (requests, the interface-state
-// queue), the families' next-hop releases and unit lookups, the local units
-// of route tables, the family statistics, the forwarding-engine route layer
-// and the replication channel are not built yet. No request is in
-// progress, next hops are released by this layer, route tables get no local unit, no
-// replication record is made, the used-first counters are kept here and the
+// queue), the families' next-hop releases and unit lookups, the family
+// statistics, the forwarding-engine route layer and the replication channel
+// are not built yet. No request is in progress, next hops are released by
+// this layer, no replication record is made, the used-first counters are kept here and the
 // replication-information message is only counted. Each later subsystem
 // replaces its part (these definitions are weak).
 
@@ -50,8 +49,6 @@ __weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifs
 __weak bool rt_backup_in_switchover(void) { return false; }
 __weak int rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *, nh_idx_t, struct rts_ifcl *) { return 0; }
 
-__weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
-__weak void rt_local_table_detach(struct rtb *, bool) {}
 __weak void rts_rtb_ifstate_attach(struct rtb *) {}
 __weak void rts_rtb_ifstate_change(struct rtb *) {}
 __weak void rts_rtb_ifstate_detach(struct rtb *rtb) { rtb->rtb_ifstate = nullptr; }
@@ -75,11 +72,9 @@ __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
-// Interface families without a route-request procedure, tables without a
-// local unit (so without local families), control blocks that count no
-// routes, and the VPLS layer, which does not look at route changes.
+// Interface families without a route-request procedure, control blocks
+// that count no routes, and the VPLS layer, which does not look at route changes.
 __weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
-__weak struct iff *rt_table_local_iff(struct rtb *, int) { return nullptr; }
 __weak void rts_rtcb_routes_adjust(void *, int) {}
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
   return 0;

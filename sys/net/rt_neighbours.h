@@ -15,6 +15,7 @@
 struct rtb;
 struct rtentry;
 struct rnh_req_ext;
+struct rts_ifstate;
 
 // An index object of a replicated request: {kind, slot, value}.
 struct rt_addi_obj {
@@ -62,6 +63,10 @@ bool rt_ifl_exists(uint32_t ifl_index);
 uint32_t rt_iff_mtu(const struct iff *iff);
 // Whether a family has reverse-path checks on.
 bool rt_iff_rpf_check(const struct iff *iff);
+// Whether the family's logical unit is private.
+bool rt_iff_private(const struct iff *iff);
+// The family's replication record, or NULL.
+struct rts_ifstate *rt_iff_ifstate(const struct iff *iff);
 
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);

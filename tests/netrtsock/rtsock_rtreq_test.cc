@@ -80,7 +80,7 @@ bool rt_iff_nhfree(struct iff *iff, rnh_t *nh) {
 }
 // The table's local family is unit 3's, once a case gives it one.
 bool g_local_family;
-struct iff *rt_table_local_iff(struct rtb *rtb, int) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int) {
   return g_local_family && rtb == g_table ? &g_units[3]->iff : nullptr;
 }
 struct rtb *__real_rt_table_get(int af, uint16_t id);

@@ -106,7 +106,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 // The local family of each test table, on unit 1.
-struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
   for (struct rtb &t : g_tables)
     if (&t == rtb) return rt_iff_lookup(af, 1);
   return nullptr;

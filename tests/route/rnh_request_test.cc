@@ -82,7 +82,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 // The local family of the installed table, on unit 1.
-struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
   static iff_t local;
   if (rtb == nullptr || rtb != g_table) return nullptr;
   local.iff_ifl = g_units[1].ifl;
