@@ -346,6 +346,55 @@ TEST_F(rtreq, EncodedRequestsTravelTheWholePath) {
   EXPECT_EQ(records(user).size(), 1u);
 }
 
+// A list route whose members name their gateways: the list layer finds
+// each member by its gateway (here through the gateways' subnet on unit 1)
+// or by its unit, and a second request for the same members shares the
+// list.
+TEST_F(rtreq, ListMembersReachTheListLayerWithTheirGateways) {
+  uint8_t gw_a[8] = {8, kAf, 0, 0, 10, 0, 0, 5};
+  sockaddr_idl sa_a = {};
+  sa_a.addr = reinterpret_cast<sockaddr *>(gw_a);
+  rnhlist_info members[2] = {};
+  for (rnhlist_info &e : members) {
+    e.len = 108;
+    e.type = RNH_UNICAST;
+  }
+  members[0].gw = &sa_a;  // no unit: the gateway alone names it
+  members[0].gw_count = 1;
+  members[1].ifl.idx = 2;
+  members[1].weight = 7;
+  auto list_route = [&](std::vector<uint8_t> prefix) {
+    request q(RTM_OP_ADDGET, prefix, 24, RNH_UNILIST);
+    q.m.info.type = 3;
+    q.m.info.u.rnh_info_unilist = {members, 2};
+    q.m.info_len = 2 * 108;
+    return q;
+  };
+  request first = list_route({10, 20, 0});
+  ASSERT_EQ(run(first), -1);
+  ASSERT_EQ(answers_.count(), 1);
+  auto *r = mtod(answers_.list, rt_msg *);
+  EXPECT_EQ(r->nh_type, RNH_UNILIST);
+  ASSERT_EQ(r->info.type, 3u);
+  ASSERT_EQ(r->info.u.rnh_info_unilist.members_count, 2u);
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[0].ifl.idx, 1u) << "the gateway's subnet is on unit 1";
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[1].ifl.idx, 2u);
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[1].weight, 7u);
+  const uint32_t list_index = r->nh.idx;
+  answers_.reset();
+  expect_bracket_closed();
+
+  request second = list_route({10, 21, 0});
+  ASSERT_EQ(run(second), -1);
+  EXPECT_EQ(mtod(answers_.list, rt_msg *)->nh.idx, list_index) << "the same members share one list";
+  answers_.reset();
+
+  // A length that cuts an entry is refused before the list layer walks it.
+  request cut = list_route({10, 22, 0});
+  cut.m.info_len = 2 * 108 - 4;
+  EXPECT_EQ(run(cut), EINVAL);
+}
+
 TEST_F(rtreq, AnAcknowledgementRequestNeedsAFreeEntry) {
   request add(RTM_OP_ADD, {10, 4, 0}, 24);
   add.via(1);
