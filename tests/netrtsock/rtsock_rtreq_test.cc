@@ -613,3 +613,196 @@ TEST_F(rtreq, TableRequestsPassTheTableLayersErrorOn) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Replication under a seeded stream of requests: two daemons change routes
+// through their sockets while sixteen asynchronous readers follow the
+// change queue. After every batch the table must hold exactly what the
+// model says, and every reader's picture (built only from what it read)
+// must be the table's.
+
+#include <algorithm>
+#include <random>
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+
+namespace {
+
+constexpr uint64_t kRouteKinds = (1ull << 6) | (1ull << 7) | (1ull << 13);
+constexpr unsigned kPool = 24;      // prefixes 10.100.p.0/24
+constexpr unsigned kReaders = 16;
+
+void quiet_open(struct rts_ifcl **, uint64_t *) {}
+void quiet_close(struct rts_ifcl **) {}
+const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
+
+// Prefix p -> the next-hop index its route uses.
+using picture = std::map<unsigned, uint32_t>;
+
+class rtreq_sequence : public rtreq {
+ protected:
+  void SetUp() override {
+    rtreq::SetUp();
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+    for (uint32_t t = 1; t < 4; t++)
+      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RT) == nullptr) rts_rt_ifstate_init(nullptr);
+    daemon_[0] = fd_;
+    daemon_[1] = rts(true, 4242, kAf);
+    ASSERT_GE(daemon_[1], 0);
+    // Every unit's next hop exists before a sequence starts.
+    for (uint32_t u = 1; u <= 3; u++) {
+      rnh_t *nh = nullptr;
+      ASSERT_EQ(rt_iff_nhrequest(&g_units[u]->iff, &table_, RNH_UNICAST, nullptr, 0, 0, nullptr, &nh), 0);
+    }
+  }
+  void TearDown() override {
+    // Every route of the pool goes through a daemon, so its record leaves
+    // the chain the way a daemon's delete takes it.
+    for (unsigned p = 0; p < kPool; p++) {
+      request del(RTM_OP_DELETE, {10, 100, static_cast<uint8_t>(p)}, 24);
+      (void)put_msg(daemon_[0], wire(del));
+    }
+    rtreq::TearDown();
+  }
+  int reader() {
+    int fd = rts();
+    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kRouteKinds), 0);
+    EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+    return fd;
+  }
+  // At most `limit` records of a socket (0: all there are).
+  std::vector<bytes> take(int fd, size_t limit = 0) {
+    std::vector<bytes> out;
+    while (limit == 0 || out.size() < limit) {
+      int n = sc(sys_recvfrom, {static_cast<uint32_t>(fd), ua(rtst::kRecvBuf), 0x8000, MSG_DONTWAIT, 0, 0});
+      if (n < 0) break;
+      out.emplace_back(mem(rtst::kRecvBuf), mem(rtst::kRecvBuf) + n);
+    }
+    return out;
+  }
+  // Applies the route messages of the pool to a reader's picture; keeps
+  // the operations each prefix's messages carried.
+  static void apply(picture *pic, const std::vector<bytes> &recs,
+                    std::map<unsigned, std::vector<int>> *per_prefix = nullptr) {
+    for (const bytes &r : recs) {
+      struct rts_msg got = {};
+      struct mbuf *mem = nullptr;
+      ASSERT_GT(idr_decode_rts_msg_0(&got, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem), 0);
+      const rt_msg *m = got.type == 2 ? got.u.rt_msg : nullptr;
+      if (m != nullptr && m->dest.plen == 24 && m->dest.addr_len >= 3 && m->dest.addr[0] == 10 &&
+          m->dest.addr[1] == 100) {
+        unsigned p = m->dest.addr[2];
+        if (per_prefix != nullptr) (*per_prefix)[p].push_back(m->hdr.op);
+        if (m->hdr.op == RTM_OP_DELETE)
+          pic->erase(p);
+        else
+          (*pic)[p] = m->nh.idx;
+      }
+      rtsm_mbuf_free(mem);
+    }
+  }
+  // What the table holds for the pool.
+  picture kernel() {
+    picture k;
+    for (unsigned p = 0; p < kPool; p++) {
+      const uint8_t key[3] = {10, 100, static_cast<uint8_t>(p)};
+      rtentry_t *rt = table_.rtb_ops->rn_match(&table_, RNM_HEAD, 24, key, 0);
+      if (rt != nullptr && rt->rt_plen == 24 && rt->rt_nh != nullptr) k[p] = rt->rt_nh->rnh_index;
+    }
+    return k;
+  }
+  // One valid request of a daemon against the model (prefix -> unit).
+  void step(std::mt19937 &rng, std::map<unsigned, uint32_t> *model) {
+    const unsigned p = rng() % kPool;
+    const int who = static_cast<int>(rng() % 2);
+    const uint32_t unit = 1 + rng() % 3;
+    std::vector<uint8_t> key = {10, 100, static_cast<uint8_t>(p)};
+    auto it = model->find(p);
+    if (it == model->end()) {
+      request add(RTM_OP_ADD, key, 24);
+      add.m.out.idx = unit;
+      ASSERT_EQ(put_msg(daemon_[who], wire(add)), 0) << "add of " << p;
+      (*model)[p] = unit;
+    } else if (rng() % 3 == 0) {
+      request del(RTM_OP_DELETE, key, 24);
+      ASSERT_EQ(put_msg(daemon_[who], wire(del)), 0) << "delete of " << p;
+      model->erase(it);
+    } else {
+      request change(RTM_OP_CHANGE, key, 24);
+      change.m.out.idx = unit;
+      ASSERT_EQ(put_msg(daemon_[who], wire(change)), 0) << "change of " << p;
+      it->second = unit;
+    }
+  }
+  // The model in next-hop indexes: each unit's family gives one next hop
+  // (the sequence's routes name units, no gateways).
+  picture expected(const std::map<unsigned, uint32_t> &model) {
+    picture e;
+    for (auto [p, unit] : model) e[p] = g_unit_nh.at(unit)->rnh_index;
+    return e;
+  }
+
+  int daemon_[2] = {-1, -1};
+};
+
+TEST_F(rtreq_sequence, SixteenReadersFollowTwoDaemonsRequests) {
+  std::vector<int> readers;
+  std::vector<picture> pics(kReaders);
+  for (unsigned i = 0; i < kReaders; i++) {
+    readers.push_back(reader());
+    (void)take(readers.back());
+  }
+  std::mt19937 rng(5701);
+  std::map<unsigned, uint32_t> model;
+  for (int batch = 0; batch < 30; batch++) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const int size = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < size; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+    const picture k = kernel();
+    ASSERT_EQ(k, expected(model)) << "the table follows the requests";
+    for (unsigned r = 0; r < kReaders; r++) {
+      // Readers read at their own pace: some only every other batch.
+      if (r % 4 == 3 && batch % 2 == 0 && batch != 29) continue;
+      ASSERT_NO_FATAL_FAILURE(apply(&pics[r], take(readers[r])));
+      EXPECT_EQ(pics[r], k) << "reader " << r;
+    }
+  }
+  EXPECT_FALSE(model.empty());
+}
+
+TEST_F(rtreq_sequence, APausedReaderGetsEveryRouteOnceInItsFinalState) {
+  int fd = reader();
+  (void)take(fd);
+  std::mt19937 rng(5702);
+  std::map<unsigned, uint32_t> model;
+  for (int i = 0; i < 40; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+  // It reads part of what waits, then pauses while both daemons go on.
+  picture pic;
+  std::vector<bytes> part = take(fd, 6);
+  ASSERT_EQ(part.size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(apply(&pic, part));
+  for (int i = 0; i < 60; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+  std::map<unsigned, std::vector<int>> per_prefix;
+  ASSERT_NO_FATAL_FAILURE(apply(&pic, take(fd), &per_prefix));
+  EXPECT_EQ(pic, kernel());
+  EXPECT_EQ(pic, expected(model));
+  // Each route once: a prefix whose route was deleted and added again
+  // shows the old route's delete before the new route, never a route's
+  // intermediate states.
+  for (const auto &[p, ops] : per_prefix) {
+    SCOPED_TRACE("prefix " + std::to_string(p));
+    const auto live = std::count_if(ops.begin(), ops.end(), [](int op) { return op != RTM_OP_DELETE; });
+    EXPECT_LE(live, 1);
+    if (live == 1) EXPECT_NE(ops.back(), RTM_OP_DELETE) << "the live route comes after the deletes";
+    EXPECT_LE(ops.size() - static_cast<size_t>(live), 2u);
+  }
+  EXPECT_GT(per_prefix.size(), 6u);
+}
+
+}  // namespace
