@@ -635,10 +635,6 @@ constexpr uint64_t kRouteKinds = (1ull << 6) | (1ull << 7) | (1ull << 13);
 constexpr unsigned kPool = 24;      // prefixes 10.100.p.0/24
 constexpr unsigned kReaders = 16;
 
-void quiet_open(struct rts_ifcl **, uint64_t *) {}
-void quiet_close(struct rts_ifcl **) {}
-const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
-
 // Prefix p -> the next-hop index its route uses.
 using picture = std::map<unsigned, uint32_t>;
 
@@ -646,12 +642,7 @@ class rtreq_sequence : public rtreq {
  protected:
   void SetUp() override {
     rtreq::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    for (uint32_t t = 1; t < 4; t++)
-      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
-    if (rts_ifstate_methods_of(RTS_IFSTATE_RT) == nullptr) rts_rt_ifstate_init(nullptr);
+    rtst::route_clients_init();
     daemon_[0] = fd_;
     daemon_[1] = rts(true, 4242, kAf);
     ASSERT_GE(daemon_[1], 0);
