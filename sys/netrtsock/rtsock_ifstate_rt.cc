@@ -19,6 +19,7 @@
 #include "net/if_var.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_prefix.h"
+#include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_mcast.h"
@@ -141,6 +142,13 @@ void complete_ack(struct rts_ifstate *ifs) {
   if (p == nullptr || !proc_needs_ack(p) || ifs->rts_ifs_ident.ack_offset == 0) return;
   ku_ackentry_clear(&ifs->rts_ifs_ident);
   ku_ack_stats.ku_acks_del++;
+}
+
+// The statistics family follows the table's family and, for label
+// routes, the unit the label names.
+void set_statfam(rtentry_t *rt, int af) {
+  rt->rt_statfam =
+      rt_msg_set_proto(rt->rt_plen, rt_pfe_af_to_proto(af), reinterpret_cast<const uint8_t *>(rt->rt_prefix));
 }
 
 // Applies the engine prefix logic's answer for the route's prefix.
@@ -488,6 +496,7 @@ void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
   rts_ifstate_selective_add_with_mode(&r->core, RTS_IFSTATE_RT, &rt->rt_ifstate, &ident, mask, 1, flags, IFS_ENQ_TAIL);
   expect_ack(&r->core);
   stamp(ident);
+  set_statfam(rt, af);
   select_for_engines(RT_PFE_PREFIX_ADD, rt);
 }
 
@@ -511,6 +520,7 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
   struct ifs_ident *ident = nullptr;
   rts_ifstate_selective_chg(ifs, &ident, mask, 0, RTS_IFSTATE_RT);
   stamp(ident);
+  set_statfam(rt, af);
   select_for_engines(RT_PFE_PREFIX_CHANGE, rt);
   if (nh_moved || rpf_moved) {
     if (nh_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh);

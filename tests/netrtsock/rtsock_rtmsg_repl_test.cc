@@ -7,6 +7,7 @@
 #include "kernel_names.h"
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
+#include "net/if_var.h"
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
@@ -151,6 +152,63 @@ TEST_F(rtmsg_repl, ADeletedRoutesDeleteCarriesPrefixTableAndNextHop) {
   }
 }
 
+
+// A route's statistics family follows its table's family; a label route
+// whose 32-bit label is the index of a unit with a family 47, 40 or 50
+// record counts for that family, and a change looks again.
+TEST_F(rtmsg_repl, ARoutesStatisticsFamilyFollowsItsTableAndLabelUnit) {
+  struct itable32 *saved[3] = {iftable[40], iftable[47], iftable[50]};
+  for (int af : {40, 47, 50}) iftable[af] = itable32_create(0, 0);
+  ifl_t units[3] = {};
+  uint32_t at[2] = {0x501, 0x502};
+  ASSERT_EQ(itable32_insert(iftable[47], &units[0], &at[0]), 0);
+  ASSERT_EQ(itable32_insert(iftable[40], &units[1], &at[1]), 0);
+  struct row {
+    const char *what;
+    uint8_t af;
+    uint32_t key;
+    uint16_t plen;
+    uint8_t want;
+  };
+  const row rows[] = {
+      {"IPv4", 2, 0x0a010200, 24, 2},
+      {"IPv6", 28, 0x20010db8, 32, 6},
+      {"a family without an engine code", 3, 0x0a000000, 8, 1},
+      {"a label of no unit", 37, 0x00ffff01, 32, 5},
+      {"a label naming a family-47 unit", 37, at[0], 32, 23},
+      {"a label naming a family-40 unit", 37, at[1], 32, 14},
+      {"a label prefix of 20 bits", 37, at[0], 20, 5},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    table_.rtb_af = r.af;
+    rtentry_t *rt = route(r.key, r.plen, nexthop());
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_statfam, r.want);
+    rt_delete(&table_, rt);
+  }
+  // The unit's family-50 record appears later: the route's next change
+  // counts it for family 50.
+  table_.rtb_af = 37;
+  uint32_t late = 0x00000777;
+  rtentry_t *rt = route(late, 32, nexthop());
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_statfam, 5);
+  ASSERT_EQ(itable32_insert(iftable[50], &units[2], &late), 0);
+  rts_rt_ifstate_change(&table_, rt, nullptr);
+  EXPECT_EQ(rt->rt_statfam, 27);
+  rt_delete(&table_, rt);
+  table_.rtb_af = kAf;
+  itable32_remove(iftable[50], &late);
+  itable32_remove(iftable[47], &at[0]);
+  itable32_remove(iftable[40], &at[1]);
+  for (int i = 0; i < 3; i++) {
+    int af = i == 0 ? 40 : i == 1 ? 47 : 50;
+    itable32_destroy(iftable[af]);
+    kern_free(iftable[af], M_ITABLE32);
+    iftable[af] = saved[i];
+  }
+}
 
 // ---------------------------------------------------------------- next hops
 
