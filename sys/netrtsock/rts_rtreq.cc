@@ -312,6 +312,10 @@ int rts_rtmmproc(void *body, struct mbuf **answers, struct rtcb *) {
   return -1;
 }
 
+// The route layer's count of a control block's routes: the control block
+// keeps none.
+void rts_rtcb_routes_adjust(void *, int) {}
+
 int rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr **out) {
   struct rtcb *rp = rts_current_rtcb();
   if (rp == nullptr || rp->rtcb_idlhdr == nullptr) return 0;
