@@ -12,7 +12,7 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"

@@ -1,5 +1,6 @@
-// interim: delayed releases without a replication record to wait on wait
-// in a small list until a test acknowledges them all.
+// interim: delayed releases whose holder has no replication record (its
+// kind is not registered) wait in a small list until a test acknowledges
+// them all.
 
 #include "netrtsock/rts_delay_unref_interim.h"
 

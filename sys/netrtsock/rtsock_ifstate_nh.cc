@@ -75,6 +75,7 @@ struct rnh_rec {
 struct unref_node {
   struct rts_ifs_subs node;
   rnh_t *member;
+  void (*member_done)(rnh_t *member);  // a completion of the caller's, or NULL
 };
 
 rnh_rec *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rnh_rec *>(ifs); }
@@ -333,12 +334,19 @@ void rt_delay_unref_op_done(struct rts_ifs_subs *node, int, int) {
   drop_member(member);
 }
 
-void request_drop(struct rts_ifstate *ifs, rnh_t *member, uint8_t kind, rts_subs_done_t *done) {
+void member_op_done(struct rts_ifs_subs *node, int, int) {
+  auto *n = reinterpret_cast<unref_node *>(node);
+  n->member_done(n->member);
+}
+
+void request_drop(struct rts_ifstate *ifs, rnh_t *member, uint8_t kind, rts_subs_done_t *done,
+                  void (*member_done)(rnh_t *) = nullptr) {
   auto *n = static_cast<unref_node *>(malloc(sizeof(unref_node), M_IFSTATE, M_WAITOK | M_ZERO));
   n->node.kind = kind;
   n->node.free_when_done = 1;
   n->node.done = done;
   n->member = member;
+  n->member_done = member_done;
   (void)rts_ifstate_substruct_request(ifs, &n->node, IFS_MSG_ADD);
 }
 
@@ -546,6 +554,22 @@ void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t
   }
   rts_ifs_stats.rnh_delayed_unref_req++;
   request_drop(ifs, member, RTS_SUBS_RNH_UNREF, done != nullptr ? done : rnh_delay_unref_op_done);
+}
+
+void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)(rnh_t *)) {
+  if (member == nullptr || done == nullptr) return;
+  rts_ifs_stats.rnh_delayed_unref_req++;
+  if (ifs == nullptr) {
+    rnh_delay_unref_op(member, done);
+    return;
+  }
+  request_drop(ifs, member, RTS_SUBS_RNH_UNREF, member_op_done, done);
+}
+
+void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker) {
+  if (rnh == nullptr || rnh->rnh_ifstate == nullptr) return;
+  auto *w = reinterpret_cast<uint8_t *>(&rec_of(rnh->rnh_ifstate)->words[0]);
+  w[0] = marker;
 }
 
 void rnh_delay_unref(rnh_t *rnh, rnh_t *member) {

@@ -11,6 +11,8 @@
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
+#include "netrtsock/rts_delay_unref_interim.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include <cstdlib>
 
 #include "sys/malloc.h"
@@ -238,6 +240,64 @@ TEST_F(rtmsg_repl, AReplacedNextHopLivesUntilEveryClientSawTheChange) {
   read(daemon);
   read(engine);
   rt_delete(&table_, now);
+}
+
+// A release handed to a route's record with a completion of its own (the
+// IRB expansion's replaced next hop) runs once every client has read the
+// route's change; without a record it waits with the others that have none.
+rnh_t *g_completed;
+void completed(rnh_t *nh) {
+  g_completed = nh;
+  rnh_unhold(nh);
+}
+
+TEST_F(rtmsg_repl, AReleaseOnARouteRecordWaitsForEveryClient) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *other = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *kept = nexthop();
+  rtentry_t *rt = route(0x0d000000, 8, nexthop());
+  read(daemon);
+  read(other);
+  rnh_hold(kept);
+  const uint32_t ki = kept->rnh_index;
+  const uint32_t req = rts_ifs_stats.rnh_delayed_unref_req, done = rts_ifs_stats.rnh_delayed_unref_done;
+  g_completed = nullptr;
+  rts_rt_ifstate_change(&table_, rt, nullptr);
+  rnh_delay_ifs_unref_op(rt->rt_ifstate, kept, completed);
+  EXPECT_EQ(rts_ifs_stats.rnh_delayed_unref_req, req + 1);
+  read(daemon);
+  EXPECT_EQ(g_completed, nullptr) << "the other daemon has not read the change";
+  read(other);
+  EXPECT_EQ(g_completed, kept);
+  EXPECT_EQ(nhid_lookup_idx(ki), nullptr) << "the completion's release was the last";
+  EXPECT_EQ(rts_ifs_stats.rnh_delayed_unref_done, done) << "the completion counts itself";
+
+  rnh_t *alone = nexthop();
+  rnh_hold(alone);
+  g_completed = nullptr;
+  rnh_delay_ifs_unref_op(nullptr, alone, completed);
+  EXPECT_EQ(g_completed, nullptr);
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(g_completed, alone);
+  rt_delete(&table_, rt);
+  read(daemon);
+  read(other);
+}
+
+// The marker of an expanded next hop's record survives into its delete.
+TEST_F(rtmsg_repl, ANextHopsRecordMarkerReachesItsSnapshot) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *nh = nexthop();
+  rnh_hold(nh);
+  read(daemon);
+  rts_rnh_ifstate_set_marker(nh, 1);
+  struct rts_ifstate *ifs = nh->rnh_ifstate;
+  ASSERT_NE(ifs, nullptr);
+  rnh_unhold(nh);
+  const rts_rnh_snap *s = rts_rnh_snapshot(ifs);
+  ASSERT_NE(s, nullptr) << "deleted, its delete pending for the daemon";
+  EXPECT_EQ(s->word0 & 0xffu, 1u);
+  read(daemon);
 }
 
 // A deleted next hop's index is not handed out again while a client still
