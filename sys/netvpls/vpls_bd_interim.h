@@ -34,4 +34,9 @@ uint16_t irb_ifl_get_table(const ifl_t *ifl);
 struct bridge_domain *irb_ifl_get_bd(const ifl_t *ifl);
 // The flags word of a VPLS table.
 uint32_t vpls_rtb_flags(const struct rtb *rtb);
+// Calls fn for each member unit of the domain until it returns non-zero;
+// that value, or 0.
+int bd_walk_all_members(uint16_t index, int (*fn)(uint32_t ifl_index, void *arg), void *arg);
+// The VPLS interface next hop of a unit: 0, or ENOENT (the table makes none).
+int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *id, struct rnh **out);
 __END_DECLS

@@ -8,6 +8,8 @@
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
 #include "net/if_var.h"
+#include "net/rt_iflist.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
@@ -507,5 +509,131 @@ TEST_F(rtmsg_repl, TablesAndNextHopsFollowTheFiltersTheyName) {
   rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
   read(engine);  // the queue frees the filter's record
   itable32_remove(dfw_tables, &index);
+}
+
+// What an engine must have before a next hop, beyond its members: the
+// unit itself for some encapsulations, the family objects of the next
+// hop's own family, and for interface lists the VPLS and IRB units'
+// records. Each case hangs a record of the test's own kind where the next
+// hop would look, after the next hop: a dependency brings it first.
+TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
+  constexpr uint8_t kUnitType = 41;
+  static const rts_ifstate_methods unit_kind = {};
+  if (rts_ifstate_methods_of(kUnitType) == nullptr) ASSERT_EQ(rts_ifstate_register(kUnitType, &unit_kind, 0), 0);
+  struct itable32 *saved[3] = {iftable[0], iftable[28], iftable[50]};
+  for (int af : {0, 28, 50}) iftable[af] = itable32_create(0, 0);
+
+  ifd_t dev{};
+  ifl_t unit{}, member{};
+  iff_t fam{}, own6{}, other6{}, vpls{};
+  unit.ifl_index = 900;
+  member.ifl_index = 902;
+  fam.iff_af = kAf;
+  fam.iff_ifl = &unit;
+  uint32_t at = 900, other_at = 901, member_at = 902;
+  ASSERT_EQ(itable32_insert(iftable[0], &unit, &at), 0);
+  ASSERT_EQ(itable32_insert(iftable[0], &member, &member_at), 0);
+  ASSERT_EQ(itable32_insert(iftable[28], &own6, &at), 0);
+  ASSERT_EQ(itable32_insert(iftable[28], &other6, &other_at), 0);
+
+  struct row {
+    const char *what;
+    bool depends;
+    // Sets up the next hop and returns the slot the test's record goes in.
+    rts_ifstate **(*arrange)(rnh_t *nh, ifd_t &dev, ifl_t &unit, ifl_t &member, iff_t &fam, iff_t &own6,
+                             iff_t &other6, iff_t &vpls);
+  };
+  const row rows[] = {
+      {"a unit of encapsulation 17", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &u, ifl_t &, iff_t &f, iff_t &, iff_t &, iff_t &) {
+         u.ifl_encap = 17;
+         nh->rnh_iff = &f;
+         return &u.ifl_ifstate;
+       }},
+      {"a unit of another encapsulation", false,
+       [](rnh_t *nh, ifd_t &, ifl_t &u, ifl_t &, iff_t &f, iff_t &, iff_t &, iff_t &) {
+         u.ifl_encap = 3;
+         nh->rnh_iff = &f;
+         return &u.ifl_ifstate;
+       }},
+      {"its own family on its unit", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &, ifl_t &, iff_t &f, iff_t &own6, iff_t &, iff_t &) {
+         nh->rnh_iff = &f;
+         nh->rnh_af = 28;
+         return &own6.iff_ifstate;
+       }},
+      {"its own family on the unit it names", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &, ifl_t &, iff_t &f, iff_t &, iff_t &other6, iff_t &) {
+         nh->rnh_iff = &f;
+         nh->rnh_af = 28;
+         nh->rnh_ifl_index = 901;
+         return &other6.iff_ifstate;
+       }},
+      {"the family-50 object of a VPLS unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &, iff_t &, iff_t &, iff_t &, iff_t &v) {
+         d.ifd_media.ifd_link = 20;
+         u.ifl_dev = &d;
+         uint32_t i = 900;
+         EXPECT_EQ(itable32_insert(iftable[50], &v, &i), 0);
+         return &v.iff_ifstate;
+       }},
+      {"a bridge-domain member of an IRB unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &m, iff_t &, iff_t &, iff_t &, iff_t &) {
+         d.ifd_porttype = 80;
+         u.ifl_dev = &d;
+         struct bridge_domain bd = {};
+         bd.bd_index = 5;
+         bd.bd_irb = &u;
+         bd.bd_nmembers = 1;
+         bd.bd_members[0] = 902;
+         EXPECT_EQ(bd_interim_add(&bd), 0);
+         return &m.ifl_ifstate;
+       }},
+  };
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kUnitType), 0, 0, 0,
+                                    "test"),
+            0);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    dev = ifd_t{};
+    unit.ifl_dev = nullptr;
+    unit.ifl_encap = 0;
+    alignas(struct iflist) uint8_t list_mem[sizeof(struct iflist) + sizeof(uint32_t)] = {};
+    auto *list = reinterpret_cast<struct iflist *>(list_mem);
+    list->ifle_count = 1;
+    list->ifle_members[0] = 900;
+    const bool via_list = strstr(r.what, "list") != nullptr;
+    rnh_t *nh = via_list ? nexthop(RNH_IFLIST, sizeof(struct rnh_iflist)) : nexthop();
+    if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = list;
+    rts_ifstate **slot = r.arrange(nh, dev, unit, member, fam, own6, other6, vpls);
+    rnh_change(nh);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kUnitType, slot, nullptr, 0, IFS_ENQ_TAIL);
+    const std::string add = "nh add " + nh_name(nh);
+    EXPECT_EQ(read(engine), r.depends ? (std::vector<std::string>{"other", add})
+                                      : (std::vector<std::string>{add, "other"}));
+    if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = nullptr;
+    nh->rnh_iff = nullptr;
+    rnh_free(nh);
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read(engine);
+    *slot = nullptr;
+    bd_interim_clear();
+    uint32_t i = 900;
+    itable32_remove(iftable[50], &i);
+  }
+  uint32_t keys[] = {900, 901, 902};
+  for (uint32_t k : keys) {
+    itable32_remove(iftable[0], &k);
+    itable32_remove(iftable[28], &k);
+  }
+  for (int i = 0; i < 3; i++) {
+    int af = i == 0 ? 0 : i == 1 ? 28 : 50;
+    itable32_destroy(iftable[af]);
+    kern_free(iftable[af], M_ITABLE32);
+    iftable[af] = saved[i];
+  }
 }
 }  // namespace
