@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "idl/ifopt_idl.h"
+#include "idl/mgr_idl.h"
+#include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
@@ -393,6 +395,72 @@ TEST_F(rtreq, ListMembersReachTheListLayerWithTheirGateways) {
   request cut = list_route({10, 22, 0});
   cut.m.info_len = 2 * 108 - 4;
   EXPECT_EQ(run(cut), EINVAL);
+}
+
+// Any record encoded as a daemon writes it.
+bytes wire_of(uint32_t type, void *rec) {
+  struct rts_msg msg = {};
+  msg.type = type;
+  msg.u.rts_base = static_cast<struct rts_base *>(rec);
+  bytes out(2048);
+  out.resize(idr_encode_rts_msg_0(&msg, out.data(), static_cast<uint32_t>(out.size())));
+  return out;
+}
+
+// A daemon without the superuser's rights changes no route, table, next
+// hop, composite next hop, group or table binding; its gets pass that
+// check (and a route get is answered).
+TEST_F(rtreq, AnOrdinaryDaemonChangesNothingButReads) {
+  request add(RTM_OP_ADD, {10, 9, 0}, 24);
+  ASSERT_EQ(put_msg(fd_, wire(add.via(1))), 0);
+  int user = rts(false, 0, kAf);
+  ASSERT_GE(user, 0);
+  uint8_t bitmap[4] = {1, 0, 0, 0};
+  for (int op : {RTM_OP_ADD, RTM_OP_CHANGE, RTM_OP_DELETE, RTM_OP_ADDGET, RTM_OP_CHANGEGET, RTM_OP_GET}) {
+    SCOPED_TRACE("op " + std::to_string(op));
+    const bool change = op != RTM_OP_GET;
+    const uint8_t o = static_cast<uint8_t>(op);
+    request r(op, {10, 9, 0}, 24);
+    if (op != RTM_OP_DELETE && op != RTM_OP_GET) r.via(2);
+    rtb_msg t = {};
+    t.hdr = {0, 96, 1, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    t.af = kAf;
+    t.table = kTable;
+    rnh_msg n = {};
+    n.hdr = {0, 104, 10, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    n.af = kAf;
+    n.type = RNH_UNICAST;
+    n.nh.idx = g_unit_nh.begin()->second->rnh_index;
+    mgr_msg g = {};
+    g.hdr = {0, 97, 13, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    g.af = kAf;
+    g.nbits = 32;
+    g.bitmap = bitmap;
+    g.bitmap_len = sizeof bitmap;
+    rnhc_msg c = {};
+    c.hdr = {0, 96, 83, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    c.af = kAf;
+    c.nh.idx = n.nh.idx;
+    bytes binding = rtst::legacy(30, op, 36, 96);
+    const struct {
+      const char *what;
+      bytes msg;
+    } rows[] = {
+        {"route", wire(r)},        {"table", wire_of(1, &t)},      {"next hop", wire_of(10, &n)},
+        {"group", wire_of(13, &g)}, {"composite", wire_of(83, &c)}, {"binding", binding},
+    };
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      ASSERT_FALSE(row.msg.empty());
+      const int got = put_msg(user, row.msg);
+      if (change)
+        EXPECT_EQ(got, -EPERM);
+      else
+        EXPECT_NE(got, -EPERM);
+    }
+    if (!change) EXPECT_GE(records(user).size(), 1u) << "the route get is answered";
+  }
+  EXPECT_EQ(table_.rtb_counters[RTB_CNT_ROUTES], 3u) << "the default, the subnet and the daemon's route";
 }
 
 TEST_F(rtreq, AnAcknowledgementRequestNeedsAFreeEntry) {
