@@ -916,6 +916,31 @@ TEST_F(rtmsg_nh_stats, ListMembersAreCountedOnce) {
   m.type = RNH_UNICAST;
   EXPECT_EQ(run(fd, &m), ENOENT);
 
+  // Members with gateways, and a length that covers only two of three.
+  uint8_t family_only[2] = {2, 2};
+  struct sockaddr_idl gw = {};
+  gw.addr = reinterpret_cast<struct sockaddr *>(family_only);
+  list_detail with_gw;
+  for (nh_idx_t i : {300u, 302u, 305u}) with_gw.add(i);
+  for (auto &e : with_gw.members) {
+    e.gw = &gw;
+    e.gw_count = 1;
+  }
+  m = req(0);
+  m.type = RNH_UNILIST;
+  with_gw.set(&m);
+  got.clear();
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 7u) << "the gateway records are no entries";
+  with_gw.set(&m, 2 * RNHL_ENTRY_LEN);
+  got.clear();
+  ASSERT_EQ(run(fd, &m, &got), 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 3u) << "only the entries the length covers";
+  with_gw.set(&m, 2 * RNHL_ENTRY_LEN + 4);
+  EXPECT_EQ(run(fd, &m), EINVAL) << "a length that cuts an entry";
+
   // A member naming no next hop fails the whole request.
   list_detail bad;
   bad.add(300);
