@@ -835,6 +835,72 @@ TEST_F(rtreq_sequence, SixteenReadersFollowTwoDaemonsRequests) {
   EXPECT_FALSE(model.empty());
 }
 
+// Socket filters name the fields of real routes: a reader filtered on the
+// prefix length hears only those routes, one filtered on the prefix only
+// that route, and a daemon whose own filter refuses a route cannot add it.
+TEST_F(rtreq_sequence, SocketFiltersReadTheRoutesOwnFields) {
+  auto plen_is = [](uint32_t plen) {
+    rtst::prog_builder b;
+    b.strct();
+    b.field("rt_plen");
+    b.op(RTSF_OP_FETCH);
+    b.integer(plen);
+    b.op(RTSF_OP_EQ);
+    return b.done();
+  };
+  auto prefix_is = [](uint32_t addr) {
+    rtst::prog_builder b;
+    b.strct();
+    b.field("rt_prefix");
+    b.op(RTSF_OP_FETCH);
+    b.entry(RTSF_ADDR4, &addr, 4);
+    b.op(RTSF_OP_IPV4_EQ, 1);
+    return b.done();
+  };
+  auto install = [&](int fd, const bytes &prog, uint32_t at) {
+    put(at, prog.data(), prog.size());
+    uint32_t a[55] = {};
+    const uint64_t routes = 1ull << 7;
+    memcpy(&a[0], &routes, 8);
+    memcpy(&a[2], &routes, 8);
+    a[6 + 7] = ua(at);
+    return setopt(fd, 10, a, 220);
+  };
+  int by_len = reader(), by_prefix = reader();
+  ASSERT_EQ(install(by_len, plen_is(24), rtst::kProgBuf), 0);
+  uint32_t want;
+  const uint8_t key[4] = {10, 100, 3, 0};
+  memcpy(&want, key, 4);
+  ASSERT_EQ(install(by_prefix, prefix_is(want), rtst::kProgBuf + 0x800), 0);
+  (void)take(by_len);
+  (void)take(by_prefix);
+  for (auto [third, plen] : {std::pair<uint8_t, uint16_t>{3, 24}, {4, 24}, {5, 16}}) {
+    request add(RTM_OP_ADD, {10, 100, third}, plen);
+    add.m.out.idx = 1;
+    ASSERT_EQ(put_msg(daemon_[0], wire(add)), 0);
+  }
+  picture len_pic, prefix_pic;
+  ASSERT_NO_FATAL_FAILURE(apply(&len_pic, take(by_len)));
+  ASSERT_NO_FATAL_FAILURE(apply(&prefix_pic, take(by_prefix)));
+  EXPECT_EQ(len_pic.size(), 2u) << "the /24 routes, not the /16";
+  EXPECT_EQ(prefix_pic.size(), 1u);
+  EXPECT_EQ(prefix_pic.count(3), 1u);
+
+  // The daemon's own socket filter refuses a /16 of its own.
+  ASSERT_EQ(install(daemon_[1], plen_is(24), rtst::kProgBuf + 0x1000), 0);
+  request mine(RTM_OP_ADD, {10, 101, 0}, 16);
+  mine.m.out.idx = 1;
+  EXPECT_EQ(put_msg(daemon_[1], wire(mine)), -EPERM);
+  request over(RTM_OP_ADD, {10, 100, 0}, 16);  // over the /16 the other daemon made
+  over.m.out.idx = 2;
+  EXPECT_EQ(put_msg(daemon_[1], wire(over)), -ENOENT) << "a refused replacement is a route it cannot see";
+  request fine(RTM_OP_ADD, {10, 100, 7}, 24);
+  fine.m.out.idx = 1;
+  EXPECT_EQ(put_msg(daemon_[1], wire(fine)), 0);
+  request del(RTM_OP_DELETE, {10, 100, 5}, 16);
+  EXPECT_EQ(put_msg(daemon_[0], wire(del)), 0);
+}
+
 TEST_F(rtreq_sequence, APausedReaderGetsEveryRouteOnceInItsFinalState) {
   int fd = reader();
   (void)take(fd);
