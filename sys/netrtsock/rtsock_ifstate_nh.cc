@@ -51,12 +51,6 @@
 #include "netvpls/vpls_bd_interim.h"
 #include "sys/systm.h"
 
-extern "C" {
-// Releases a next hop parked with no reference; drops without one are
-// handed here too (netrtsock/rts_delay_unref_interim.h).
-void rnh_delay_unref_op(rnh_t *nh, void (*done)(rnh_t *nh));
-}
-
 namespace {
 
 constexpr uint8_t kMsgNexthop = 10;
@@ -624,8 +618,7 @@ struct rts_rnh_resolve *rts_rnh_resolve_list(struct rts_ifstate *ifs) {
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t *done) {
   if (member == nullptr) return;
   if (ifs == nullptr) {
-    // No record, no reader: the drop waits with the others that have none.
-    rnh_delay_unref_op(member, nullptr);
+    rnh_unrecorded_unref(member, nullptr);
     return;
   }
   rts_ifs_stats.rnh_delayed_unref_req++;
@@ -636,7 +629,7 @@ void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)
   if (member == nullptr || done == nullptr) return;
   rts_ifs_stats.rnh_delayed_unref_req++;
   if (ifs == nullptr) {
-    rnh_delay_unref_op(member, done);
+    rnh_unrecorded_unref(member, done);
     return;
   }
   request_drop(ifs, member, RTS_SUBS_RNH_UNREF, member_op_done, done);

@@ -99,6 +99,9 @@ void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh);
 // The same on any record, with a completion that is handed the next hop
 // and drops the reference itself.
 void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)(rnh_t *member));
+// A release whose holder has no record: nothing reads it, so the release
+// (through `done` when given) happens now (rts_unrecorded_unref.cc).
+void rnh_unrecorded_unref(rnh_t *member, void (*done)(rnh_t *member));
 // Sets the marker byte of a next hop's record (kept in its delete snapshot).
 void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker);
 

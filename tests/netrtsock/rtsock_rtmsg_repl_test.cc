@@ -13,7 +13,6 @@
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
-#include "netrtsock/rts_delay_unref_interim.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include <cstdlib>
 
@@ -246,7 +245,7 @@ TEST_F(rtmsg_repl, AReplacedNextHopLivesUntilEveryClientSawTheChange) {
 
 // A release handed to a route's record with a completion of its own (the
 // IRB expansion's replaced next hop) runs once every client has read the
-// route's change; without a record it waits with the others that have none.
+// route's change; without a record it runs at once.
 rnh_t *g_completed;
 void completed(rnh_t *nh) {
   g_completed = nh;
@@ -278,9 +277,7 @@ TEST_F(rtmsg_repl, AReleaseOnARouteRecordWaitsForEveryClient) {
   rnh_hold(alone);
   g_completed = nullptr;
   rnh_delay_ifs_unref_op(nullptr, alone, completed);
-  EXPECT_EQ(g_completed, nullptr);
-  rts_delay_unref_ack_all();
-  EXPECT_EQ(g_completed, alone);
+  EXPECT_EQ(g_completed, alone) << "without a record nothing reads the holder: the release is at once";
   rt_delete(&table_, rt);
   read(daemon);
   read(other);
