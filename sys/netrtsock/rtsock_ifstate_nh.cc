@@ -48,6 +48,7 @@
 #include "sys/proc.h"
 #include "sys/syslog.h"
 #include "nettag/tag_ipnh.h"
+#include "nettag/tag_nh.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "sys/systm.h"
 
@@ -138,7 +139,7 @@ class dep_walk {
 
 constexpr uint16_t kPortIrb = 80;
 constexpr uint8_t kLinkVpls = 20, kLinkVplsEther = 31;
-constexpr int kAfVpls = 50;
+constexpr int kAfVpls = 50, kAfMpls = 37;
 constexpr uint8_t kEncapsOwnUnit[] = {17, 19, 37};  // unit encapsulations a next hop depends on
 
 // A unit's family object of a family (families 1 to 61), looked up by the
@@ -305,6 +306,11 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
   }
   if (rnh->rnh_ifa != nullptr && !rt_pfe_agg_child_nh(rnh)) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
   if (rnh_t *tag = tag_ipnhfind(rnh); tag != rnh) w.nh(tag, 1);
+  if (tag_valid_pe_ce_op(rnh) && rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
+    uint32_t unit = rnh->rnh_iff->iff_ifl->ifl_index;
+    auto *mpls = iftable[kAfMpls] != nullptr ? static_cast<iff_t *>(itable32_lookup(iftable[kAfMpls], &unit)) : nullptr;
+    if (mpls != nullptr && mpls != rnh->rnh_iff) w.check(mpls->iff_ifstate, 1);
+  }
   if (w.found() != nullptr) return w.found();
   if (!type_deps(w, rnh)) return nullptr;
   if (w.found() == nullptr && rnh->rnh_msg_word != 0) w.check(rts_dfw_filter_record(rnh->rnh_msg_word), 1);

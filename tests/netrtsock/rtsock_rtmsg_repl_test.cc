@@ -20,6 +20,13 @@
 
 extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *, int) { return 1; }
 
+// Label switching stands in here: a case says which next hop leads to a
+// customer edge.
+namespace {
+const struct rnh *g_pe_ce_nh;
+}
+extern "C" int tag_valid_pe_ce_op(const struct rnh *rnh) { return rnh != nullptr && rnh == g_pe_ce_nh; }
+
 namespace {
 
 using namespace rtmsg_repl_support;
@@ -632,5 +639,61 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     kern_free(iftable[af], M_ITABLE32);
     iftable[af] = saved[i];
   }
+}
+
+// A next hop whose label leads to a customer edge waits for the MPLS
+// family of its unit.
+TEST_F(rtmsg_repl, ACustomerEdgeLabelWaitsForItsUnitsMplsFamily) {
+  constexpr uint8_t kUnitType = 41;
+  static const rts_ifstate_methods unit_kind = {};
+  if (rts_ifstate_methods_of(kUnitType) == nullptr) ASSERT_EQ(rts_ifstate_register(kUnitType, &unit_kind, 0), 0);
+  struct itable32 *saved = iftable[37];
+  iftable[37] = itable32_create(0, 0);
+  ifl_t unit{};
+  unit.ifl_index = 910;
+  iff_t inet{}, mpls{};
+  inet.iff_af = kAf;
+  inet.iff_ifl = &unit;
+  mpls.iff_af = 37;
+  mpls.iff_ifl = &unit;
+  uint32_t at = 910;
+  ASSERT_EQ(itable32_insert(iftable[37], &mpls, &at), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kUnitType), 0, 0, 0,
+                                    "test"),
+            0);
+  struct row {
+    const char *what;
+    bool pe_ce;
+    iff_t *own;
+    bool depends;
+  };
+  const row rows[] = {
+      {"a customer-edge label", true, &inet, true},
+      {"another label", false, &inet, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rnh_t *nh = nexthop();
+    nh->rnh_iff = r.own;
+    g_pe_ce_nh = r.pe_ce ? nh : nullptr;
+    rnh_change(nh);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kUnitType, &mpls.iff_ifstate, nullptr, 0, IFS_ENQ_TAIL);
+    const std::string add = "nh add " + nh_name(nh);
+    EXPECT_EQ(read(engine), r.depends ? (std::vector<std::string>{"other", add})
+                                      : (std::vector<std::string>{add, "other"}));
+    g_pe_ce_nh = nullptr;
+    nh->rnh_iff = nullptr;
+    rnh_free(nh);
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read(engine);
+    mpls.iff_ifstate = nullptr;
+  }
+  itable32_remove(iftable[37], &at);
+  itable32_destroy(iftable[37]);
+  kern_free(iftable[37], M_ITABLE32);
+  iftable[37] = saved;
 }
 }  // namespace
