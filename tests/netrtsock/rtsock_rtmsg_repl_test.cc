@@ -15,6 +15,7 @@
 #include "net/rt_cos.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include <cstdlib>
+#include <functional>
 
 #include "sys/malloc.h"
 
@@ -515,15 +516,31 @@ TEST_F(rtmsg_repl, TablesAndNextHopsFollowTheFiltersTheyName) {
   itable32_remove(dfw_tables, &index);
 }
 
+// A record of the test's own kind, standing for an object a next hop may
+// depend on, hung in `slot` after the next hop changed: an engine that must
+// see the object first reads it before the next hop.
+constexpr uint8_t kStandInType = 41;
+void register_stand_in_kind() {
+  static const rts_ifstate_methods kind = {};
+  if (rts_ifstate_methods_of(kStandInType) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandInType, &kind, 0), 0);
+}
+void expect_order(rtmsg_repl_support::reader *engine, rnh_t *nh, rts_ifstate **slot, bool depends,
+                  const std::function<std::vector<std::string>(rtmsg_repl_support::reader *)> &read) {
+  rnh_change(nh);
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kStandInType, slot, nullptr, 0, IFS_ENQ_TAIL);
+  const std::string add = "nh add " + std::to_string(nh->rnh_index);
+  EXPECT_EQ(read(engine), depends ? (std::vector<std::string>{"other", add}) : (std::vector<std::string>{add, "other"}));
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+}
+
 // What an engine must have before a next hop, beyond its members: the
 // unit itself for some encapsulations, the family objects of the next
 // hop's own family, and for interface lists the VPLS and IRB units'
 // records. Each case hangs a record of the test's own kind where the next
 // hop would look, after the next hop: a dependency brings it first.
 TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
-  constexpr uint8_t kUnitType = 41;
-  static const rts_ifstate_methods unit_kind = {};
-  if (rts_ifstate_methods_of(kUnitType) == nullptr) ASSERT_EQ(rts_ifstate_register(kUnitType, &unit_kind, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
   struct itable32 *saved[3] = {iftable[0], iftable[28], iftable[50]};
   for (int af : {0, 28, 50}) iftable[af] = itable32_create(0, 0);
 
@@ -596,9 +613,10 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
   };
   readers.push_back(std::make_unique<reader>());
   reader *engine = readers.back().get();
-  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kUnitType), 0, 0, 0,
-                                    "test"),
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kStandInType), 0, 0,
+                                    0, "test"),
             0);
+  auto reader_of = [this](reader *c) { return read(c); };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     dev = ifd_t{};
@@ -612,16 +630,10 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     rnh_t *nh = via_list ? nexthop(RNH_IFLIST, sizeof(struct rnh_iflist)) : nexthop();
     if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = list;
     rts_ifstate **slot = r.arrange(nh, dev, unit, member, fam, own6, other6, vpls);
-    rnh_change(nh);
-    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-    rts_ifstate_new(rec, kUnitType, slot, nullptr, 0, IFS_ENQ_TAIL);
-    const std::string add = "nh add " + nh_name(nh);
-    EXPECT_EQ(read(engine), r.depends ? (std::vector<std::string>{"other", add})
-                                      : (std::vector<std::string>{add, "other"}));
+    expect_order(engine, nh, slot, r.depends, reader_of);
     if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = nullptr;
     nh->rnh_iff = nullptr;
     rnh_free(nh);
-    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
     read(engine);
     *slot = nullptr;
     bd_interim_clear();
@@ -644,9 +656,7 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
 // A next hop whose label leads to a customer edge waits for the MPLS
 // family of its unit.
 TEST_F(rtmsg_repl, ACustomerEdgeLabelWaitsForItsUnitsMplsFamily) {
-  constexpr uint8_t kUnitType = 41;
-  static const rts_ifstate_methods unit_kind = {};
-  if (rts_ifstate_methods_of(kUnitType) == nullptr) ASSERT_EQ(rts_ifstate_register(kUnitType, &unit_kind, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
   struct itable32 *saved = iftable[37];
   iftable[37] = itable32_create(0, 0);
   ifl_t unit{};
@@ -660,34 +670,18 @@ TEST_F(rtmsg_repl, ACustomerEdgeLabelWaitsForItsUnitsMplsFamily) {
   ASSERT_EQ(itable32_insert(iftable[37], &mpls, &at), 0);
   readers.push_back(std::make_unique<reader>());
   reader *engine = readers.back().get();
-  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kUnitType), 0, 0, 0,
-                                    "test"),
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kStandInType), 0, 0,
+                                    0, "test"),
             0);
-  struct row {
-    const char *what;
-    bool pe_ce;
-    iff_t *own;
-    bool depends;
-  };
-  const row rows[] = {
-      {"a customer-edge label", true, &inet, true},
-      {"another label", false, &inet, false},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.what);
+  for (bool pe_ce : {true, false}) {
+    SCOPED_TRACE(pe_ce ? "a customer-edge label" : "another label");
     rnh_t *nh = nexthop();
-    nh->rnh_iff = r.own;
-    g_pe_ce_nh = r.pe_ce ? nh : nullptr;
-    rnh_change(nh);
-    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
-    rts_ifstate_new(rec, kUnitType, &mpls.iff_ifstate, nullptr, 0, IFS_ENQ_TAIL);
-    const std::string add = "nh add " + nh_name(nh);
-    EXPECT_EQ(read(engine), r.depends ? (std::vector<std::string>{"other", add})
-                                      : (std::vector<std::string>{add, "other"}));
+    nh->rnh_iff = &inet;
+    g_pe_ce_nh = pe_ce ? nh : nullptr;
+    expect_order(engine, nh, &mpls.iff_ifstate, pe_ce, [this](reader *c) { return read(c); });
     g_pe_ce_nh = nullptr;
     nh->rnh_iff = nullptr;
     rnh_free(nh);
-    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
     read(engine);
     mpls.iff_ifstate = nullptr;
   }
