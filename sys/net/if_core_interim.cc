@@ -1,11 +1,10 @@
 // interim: what the core of the interface layer calls of modules that are
 // not built yet. Each definition is weak and gives way to its module:
-// point changes and index objects, the PIC table, unnumbered donors and the
+// point changes and index objects, unnumbered donors and the
 // session database of this layer; the route tables, next hops, reverse-path
-// data and family multicast checks; class of service, applied filters,
+// data and family multicast checks; default filters,
 // generic configuration, engine services channels and
-// subscriber tunnels; and the platform's capability record (a master by
-// default), routing-engine type and chassis id.
+// subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
@@ -32,13 +31,6 @@ __weak int if_process_obj_index(struct ifd_devinfo_buf *,
                                 unsigned) {
   return 0;
 }
-
-__weak int ifd_find_pic(const ifmedia_t *, struct pic **out) {
-  *out = nullptr;
-  return 0;
-}
-__weak void ifd_attach_to_pic(struct pic *, ifd_t *) {}
-__weak void ifd_detach_from_pic(struct pic *, bool) {}
 
 __weak void iff_unnum_init(uint32_t) {}
 
@@ -92,12 +84,5 @@ __weak void gencfg_proxy_mark_delete(int, void *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}
 __weak void sul_rx_tunnel_token_free(ifl_t *) {}
-
-// Flags 1, 12, 15, 17 and 18 start set: a standalone master.
-__weak int32_t qrv_kernel_caps[23] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                      0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0};
-__weak int32_t *qrv_cap_p = qrv_kernel_caps;
-__weak uint32_t qrv_re_type;
-__weak uint32_t tnp_chassis_id;
 
 }  // extern "C"

@@ -6,6 +6,9 @@
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "nettnp/tnp.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_syscaps.h"
 
 struct ksdb_client_session;
 struct rtb;
@@ -87,16 +90,4 @@ void bpfifldetach(ifl_t *ifl);
 void if_pfe_services_update_channels(ifl_t *ifl, int mode, struct iflconfig_req *req);
 void sul_send_tunnel_token_delete(ifl_t *ifl);
 void sul_rx_tunnel_token_free(ifl_t *ifl);
-__END_DECLS
-
-// Router-model platform: the capability record (an array of boolean
-// words; the ninth marks a backup that receives replicated state), the
-// routing-engine type and the chassis id.
-#define QRV_CAP_REPLICA 8
-#define QRV_CAP_MASTER 4
-#define QRV_CAP_PLATFORM_CHANNELS 2
-__BEGIN_DECLS
-extern int32_t *qrv_cap_p;
-extern uint32_t qrv_re_type;
-extern uint32_t tnp_chassis_id;
 __END_DECLS

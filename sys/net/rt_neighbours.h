@@ -7,6 +7,8 @@
 // then the definitions in rt_neighbours.cc stand in (they are weak).
 
 #include "net/rt_nexthop.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -31,11 +33,6 @@ struct rt_request_view {
 };
 
 __BEGIN_DECLS
-// Platform: the capability record's words (the ninth: this engine receives
-// replicated state; the fifth: this engine is the master) and the
-// routing-engine type.
-extern int32_t *qrv_cap_p;
-extern uint32_t qrv_re_type;
 
 // The request in progress in a request context, else NULL; the route and
 // next-hop requests set `rt_request_in_progress` for their duration.
@@ -91,5 +88,5 @@ int re_msg_replication_info(int why);
 __END_DECLS
 
 // Role of this routing engine.
-inline bool rt_is_replicated() { return qrv_cap_p != nullptr && qrv_cap_p[8] != 0; }
-inline bool rt_is_master() { return qrv_cap_p != nullptr && qrv_cap_p[4] != 0; }
+inline bool rt_is_replicated() { return qrv_cap_p->replica != 0; }
+inline bool rt_is_master() { return qrv_cap_p->re_master != 0; }

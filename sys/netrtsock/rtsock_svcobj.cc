@@ -6,6 +6,7 @@
 
 #include "netrtsock/rtsock_svcobj.h"
 
+#include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock_async.h"
 #include "sys/libkern.h"
@@ -28,7 +29,8 @@ extern "C" int rts_svc_check_len(const struct rts_svc_msgtype *mt, const struct 
   const bool current = h->rtm_version >= mt->version;
   if (current && len < mt->fixlen) return EMSGSIZE;
   if (len < h->rtm_fixlen) return EMSGSIZE;
-  if (current && h->rtm_fixlen != mt->fixlen) return EINVAL;
+  if (current && (mt->flags & RTS_SVC_FIXLEN_MIN ? h->rtm_fixlen < mt->fixlen : h->rtm_fixlen != mt->fixlen))
+    return EINVAL;
   if (!current && h->rtm_fixlen < RTS_HDR_LEN) return EINVAL;
   return 0;
 }
@@ -56,7 +58,8 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
   if (ops->check != nullptr)
     if (int e = ops->check(&r); e != 0) return e;
 
-  struct rtcb *saved = rtcb_enter(rp, mt->type, r.op);
+  const bool bracket = !(mt->flags & RTS_SVC_NO_BRACKET);
+  struct rtcb *saved = bracket ? rtcb_enter(rp, mt->type, r.op) : nullptr;
   int (*step)(struct rts_svc_req *) = nullptr;
   switch (r.op) {
     case RTM_OP_ADD:
@@ -72,11 +75,17 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
     case RTM_OP_GETNEXT:
       step = ops->get;
       break;
+    case RTM_OP_CLEAR:
+    case RTM_OP_DELETEALL:
+    case RTM_OP_ADDGET:
+    case RTM_OP_CHANGEGET:
+      step = ops->extra;
+      break;
     default:
       break;
   }
   const int error = step != nullptr ? step(&r) : EOPNOTSUPP;
-  rtcb_leave(rp, saved);
+  if (bracket) rtcb_leave(rp, saved);
   return error;
 }
 
@@ -114,7 +123,7 @@ int rts_svc_reply_raw(struct rts_svc_req *r, uint32_t len, uint32_t (*put)(const
 }
 
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
+                       uint32_t (*put)(const void *, uint8_t *), const void *ctx, int fkind, void *obj) {
   if (!rts_list_wants(list, 0, type)) return 0;
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) {
@@ -122,7 +131,51 @@ int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char
     return 0;
   }
   if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", reporter);
-  return rts_input(m, 0, list, kNoWaitAllLr, RTS_NO_FILTER, nullptr);
+  return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
+}
+
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *, int, uint32_t, uint8_t *), const void *ctx) {
+  if (so == nullptr || req == nullptr) {
+    if (req != nullptr) m_freem(req);
+    return;
+  }
+  // The asking socket may have closed while the answer was on its way.
+  struct rtcb *rp = nullptr;
+  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
+    if (p->rtcb_socket == so) rp = p;
+  if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
+    m_freem(req);
+    return;
+  }
+  auto *h = mtod(req, struct rts_hdr_legacy *);
+  struct {
+    uint32_t (*put)(const void *, int, uint32_t, uint8_t *);
+    const void *ctx;
+    int op;
+    uint32_t seq;
+  } a = {put, ctx, h->rtm_op, h->rtm_seq};
+  h->rtm_fixlen = fixlen;
+  h->rtm_len = len;
+  struct mbuf *m = rts_getbuf(static_cast<int>(len), req, M_NOWAIT);
+  if (m == nullptr) {
+    m_freem(req);
+    return;
+  }
+  const uint32_t n = rts_svc_put(
+      m, len,
+      [](const void *c, uint8_t *b) {
+        const auto *x = static_cast<const decltype(a) *>(c);
+        return x->put(x->ctx, x->op, x->seq, b);
+      },
+      &a);
+  if (n != len) panic("%s(): length mismatch", name);
+  if (rts_input_checkspace(rp, static_cast<int>(len)) != 0) {
+    m_freem(m);
+    return;
+  }
+  m->m_flags |= M_EOR;
+  rts_append_record(rp, m);
 }
 
 // ---- interface-state glue ----

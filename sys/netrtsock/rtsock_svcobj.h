@@ -18,6 +18,7 @@
 
 struct mbuf;
 struct rts_list;
+struct socket;
 
 // A legacy message type as its handler checks it.
 struct rts_svc_msgtype {
@@ -25,7 +26,13 @@ struct rts_svc_msgtype {
   uint8_t type;
   uint8_t version;    // the current version of the type
   uint16_t fixlen;    // header plus fixed body
+  uint8_t flags;      // RTS_SVC_*
 };
+
+// A current request may declare a longer fixed part than the type's.
+#define RTS_SVC_FIXLEN_MIN 0x01
+// The handler leaves the current control block as it found it.
+#define RTS_SVC_NO_BRACKET 0x02
 
 // One legacy request in progress.
 struct rts_svc_req {
@@ -48,6 +55,7 @@ struct rts_svc_ops {
   int (*change)(struct rts_svc_req *r);
   int (*del)(struct rts_svc_req *r);
   int (*get)(struct rts_svc_req *r);     // op 4 and op 5
+  int (*extra)(struct rts_svc_req *r);   // ops 6 to 9
 };
 
 __BEGIN_DECLS
@@ -80,13 +88,37 @@ int rts_svc_reply(struct rts_svc_req *r, uint32_t len, Put put) {
 // The reporter over one subscriber list: nothing built unless a socket of
 // the list qualifies; no buffer bumps the qualifying sockets' sequence;
 // a put of another length stops the system with the reporter's name.
+// A kind whose subscribers may filter its objects passes the filter kind
+// and the object.
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
+                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx,
+                       int fkind = RTS_NO_FILTER, void *obj = nullptr);
 template <typename Put>
 int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put put) {
   return rts_svc_report_raw(
       static_cast<struct rts_list *>(list), type, len, reporter,
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
+}
+template <typename Put>
+int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj,
+                            Put put) {
+  return rts_svc_report_raw(
+      static_cast<struct rts_list *>(list), type, len, reporter,
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, fkind, obj);
+}
+
+// A reply that comes after its request (a card's answer): built over the
+// saved request, which it consumes, and appended to the asking socket when
+// that socket still exists and has room; otherwise dropped.
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *ctx, int op, uint32_t seq, uint8_t *buf), const void *ctx);
+template <typename Put>
+void rts_svc_answer_later(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                          Put put) {
+  rts_svc_answer_later_raw(
+      so, req, fixlen, len, name,
+      [](const void *c, int op, uint32_t seq, uint8_t *b) { return (*static_cast<const Put *>(c))(op, seq, b); },
+      &put);
 }
 
 // ---- interface-state glue ----

@@ -51,6 +51,9 @@
 #include "net/if_pic.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_fagg_msg.h"
+#include "netrtsock/rtsock_fc_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
@@ -83,8 +86,9 @@ struct socket so;
 uint32_t refused, answered;
 
 // A small interface hierarchy for the interface messages to name: the
-// .local. device, device 5 ("ge-0/0/0") and its unit 70.
-ifd_t dev5;
+// .local. device, device 5 ("ge-0/0/0") and its unit 70, and the flow
+// collector's device 6 ("cp-1/0/0").
+ifd_t dev5, dev6;
 ifl_t unit70;
 
 void interfaces_start() {
@@ -103,6 +107,10 @@ void interfaces_start() {
   ifl_add(&dev5, &unit70);
   uint32_t index = 70;
   (void)itable32_insert(iftable[0], &unit70, &index);
+  strcpy(dev6.ifd_name, "cp-1/0/0");
+  dev6.ifd_index = 6;
+  (void)ift_insert(&ifdevtable, &dev6, 6);
+  ifd_add(&dev6);
 }
 
 [[noreturn]] void die(const char *what, const uint8_t *d, size_t n) {
@@ -139,6 +147,13 @@ void start() {
   rts_dfw_msg_init(nullptr);
   rts_dulvo_cfg_ifstate_init(nullptr);
   rts_dulvo_msg_init(nullptr);
+  rts_cp_ifstate_init(nullptr);
+  rts_cp_msg_init(nullptr);
+  rts_cp_stats_msg_init(nullptr);
+  rts_aggr_ifstate_init(nullptr);
+  rts_aggr_msg_init(nullptr);
+  rts_l2tp_ifstate_init(nullptr);
+  rts_l2tp_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
   rts_sample_msg_init(nullptr);
   rts_monitor_ifstate_init(nullptr);
@@ -1030,6 +1045,65 @@ std::vector<fuzz::Input> seeds() {
     add(0, b);
   }
   add(0, legacy(54, 1, 97, 28));
+  // L2TP: a global node, a group, a tunnel on ge-0/0/0 (no IPv4 family, so
+  // no flow route), a session, their gets and deletes; and the refusals
+  // that must change nothing: a name that does not end in the request,
+  // socket addresses beyond it, a group blob and a delete blob above
+  // 16 bits, a family other than 2, and the kernel-only type 57.
+  {
+    auto l2tp = [&](uint8_t op, uint8_t kind, uint32_t len) {
+      auto b = legacy(56, op, 100, len);
+      b[20] = 60;
+      b[23] = kind;
+      b[28] = 2;
+      put16(b, 30, 1);
+      put16(b, 34, 2);
+      put16(b, 36, 7);
+      put16(b, 38, 3);
+      if (len >= 76) {
+        b[60] = 16;
+        b[61] = 2;
+        b[62] = 0x06;
+        b[63] = 0xa5;
+        b[64] = 10;
+        b[67] = 1;
+      }
+      return b;
+    };
+    auto tunnel_add = [&](size_t cut_name) {
+      static const char dev[] = "ge-0/0/0";
+      auto b = l2tp(1, 1, static_cast<uint32_t>(92 + sizeof dev - cut_name));
+      b[32] = 1;
+      b[76] = 16;
+      b[77] = 2;
+      b[80] = 10;
+      b[83] = 2;
+      memcpy(&b[92], dev, sizeof dev - cut_name);
+      return b;
+    };
+    add(0, l2tp(1, 4, 60));
+    add(0, l2tp(1, 3, 60));
+    add(0, tunnel_add(0));
+    add(0, l2tp(1, 2, 76));
+    for (uint8_t kind : {4, 3, 1, 2}) {
+      add(0, l2tp(4, kind, kind == 1 ? 76 : kind == 2 ? 76 : 60));
+      add(0, l2tp(5, kind, kind == 1 ? 92 : 60));
+    }
+    add(0, tunnel_add(1));
+    add(0, l2tp(4, 1, 70));
+    add(0, l2tp(1, 2, 60));
+    auto big = l2tp(1, 3, 60);
+    put32(big, 40, 65536);
+    add(0, big);
+    auto delbig = l2tp(3, 2, 76);
+    put32(delbig, 40, 70000);
+    add(0, delbig);
+    auto af = l2tp(1, 4, 60);
+    af[28] = 28;
+    add(0, af);
+    for (uint8_t kind : {2, 1, 3, 4}) add(0, l2tp(3, kind, kind <= 2 ? 76 : 60));
+    add(0, legacy(57, 1, 98, 28));
+  }
   for (uint8_t op : {1, 4, 5, 3}) {
     auto b = legacy(43, op, 99, 276 + 12 + 4 + 4);
     put16(b, 20, 276);
@@ -1109,6 +1183,113 @@ std::vector<fuzz::Input> seeds() {
     b[24] = op == 5;
     b[40] = 7;
     b[46] = 2;
+    add(0, b);
+  }
+  // Flow collector: parameters and the commit marker (instance 3 refused),
+  // a file-specification table of five entries over several buffers and
+  // one announcing more than it carries, a map of fifteen entries and one
+  // whose entries lie beyond the request, the file-specification map by
+  // collector, and the statistics requests by name and by index.
+  for (uint8_t op : {1, 4, 2, 5, 3}) {
+    for (uint32_t inst : {2u, 3u}) {
+      auto b = legacy(58, op, 98, 1980);
+      put16(b, 20, 1980);
+      put32(b, 28, inst);
+      memcpy(&b[1636], "ftp://x", 8);
+      add(0x80, b);
+      put32(b, 1976, 1);
+      add(0, b);
+    }
+    auto b = legacy(60, op, 97, 36 + 5 * 524);
+    put16(b, 20, 36);
+    put32(b, 28, 1);
+    put32(b, 32, 5 * 524);
+    for (size_t i = 36; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
+    add(0x40, b);
+    b = legacy(60, op, 97, 36 + 100);
+    put16(b, 20, 36);
+    put32(b, 32, 600);
+    add(0, b);
+    b = legacy(59, op, 97, 160 + 15 * 128);
+    put16(b, 20, 160);
+    put32(b, 28, 15);
+    put32(b, 32, 15 * 128);
+    memcpy(&b[36], "ge-0/0/0.70", 12);
+    add(0xfc, b);
+    b = legacy(59, op, 97, 160 + 128);
+    put16(b, 20, 160);
+    put32(b, 28, 3);
+    put32(b, 32, 3 * 128);
+    memcpy(&b[36], "ge-0/0/0", 9);
+    add(0, b);
+    b = legacy(61, op, 97, 408);
+    put16(b, 20, 408);
+    memcpy(&b[32], "cp-1/0/0", 9);
+    memcpy(&b[92], op == 4 ? "" : "ge-0/0/0.70", op == 4 ? 1 : 12);
+    memcpy(&b[152], "spec", 5);
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(66, op, 97, 612);
+    put16(b, 20, 612);
+    memcpy(&b[552], "cp-", 4);
+    add(0, b);
+    put32(b, 540, 6);
+    add(0, b);
+    b = legacy(67, op, 97, 280);
+    put16(b, 20, 280);
+    put32(b, 96, 6);
+    add(0, b);
+  }
+  // Flow aggregator: histograms (250 bucket bytes, slot 1 undefined),
+  // instances and filters with ops 8 and 9, a fast-filter table of 33
+  // entries and one of 2, a card configuration, and instance statistics by
+  // name and by id.
+  auto name_at = [](std::vector<uint8_t> &b, size_t at, const char *s) { memcpy(&b[at], s, strlen(s) + 1); };
+  for (uint8_t op : {1, 4, 5, 2, 8, 9, 3}) {
+    auto b = legacy(73, op, 98, 40 + 8 + 250);
+    put16(b, 20, 40);
+    b[36] = 5;
+    b[37] = 250;
+    name_at(b, 40, "hist");
+    add(0, b);
+    b = legacy(74, op, 98, 844 + 8 + 4 + 4);
+    put16(b, 20, 844);
+    put32(b, 824, op == 2 ? 3 : 2);
+    put32(b, 832, 6);
+    put32(b, 836, 3);
+    put32(b, 840, 2);
+    name_at(b, 844, "inst1");
+    name_at(b, 852, "fs");
+    name_at(b, 856, "f");
+    add(0, b);
+    b = legacy(75, op, 98, 40 + 4 + 8);
+    put16(b, 20, 40);
+    put32(b, 32, 4);
+    put32(b, 36, 8);
+    name_at(b, 40, "flt");
+    add(0, b);
+    for (uint32_t n : {33u, 2u}) {
+      b = legacy(76, op, 98, 32 + 16 * 2);
+      put16(b, 20, 32);
+      put32(b, 28, n);
+      add(0, b);
+    }
+    b = legacy(77, op, 98, 44 + 12);
+    put16(b, 20, 44);
+    put32(b, 28, 6);
+    put32(b, 40, 9);
+    name_at(b, 44, "sp-0/0/0");
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(78, op, 97, 44 + 8 + 12);
+    put16(b, 20, 44);
+    put32(b, 24, 1);
+    put32(b, 32, 6);
+    put32(b, 36, 9);
+    name_at(b, 44, "inst1");
+    name_at(b, 52, "ge-0/0/0");
     add(0, b);
   }
   return out;

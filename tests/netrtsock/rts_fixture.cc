@@ -46,7 +46,7 @@ void Rts::SetUp() {
     rts_filter_kern_init(nullptr);
   }
   qrv_kernel_caps = {1, 0};
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
   rts_veto = nullptr;
   for (int t = 0; t < RTM_N_TYPES; t++)
     while (rts_msg_locked(t) == 1) rts_msg_unlock(t);

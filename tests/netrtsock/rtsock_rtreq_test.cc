@@ -171,7 +171,7 @@ class rtreq : public rtst::Rts {
     g_table = nullptr;
     g_local_family = false;
     answers_.reset();
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     Rts::TearDown();
   }
   int run(request &q) { return rts_rtmproc(&q.m, &answers_.list, rp_); }
@@ -574,9 +574,9 @@ TEST_F(rtreq, AResolveRequestCarriesThePrefixItWaitsFor) {
   // A backup engine, or a route without owner, tells no daemon.
   rtentry_t *out = nullptr;
   EXPECT_EQ(rts_resolve(nullptr, &nh, 17, 24, dst, &out), EINVAL);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   EXPECT_EQ(rts_resolve(rp_, &nh, 17, 24, dst, &out), EINVAL);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
   EXPECT_TRUE(records(fd_).empty());
 }
 

@@ -146,8 +146,8 @@ int count_nexthops() {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 struct rtcb g_socket;

@@ -76,8 +76,8 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
 namespace {
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 int count_nexthops() {

@@ -159,8 +159,8 @@ int count_nexthops() {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 // A routing socket with its adder number.

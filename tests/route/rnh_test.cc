@@ -92,8 +92,8 @@ void start_space(uint32_t priv = kPrivate) {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 class rnh_space : public ::testing::Test {
