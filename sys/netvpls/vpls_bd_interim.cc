@@ -246,4 +246,16 @@ __weak void vpls_ifbd_auxtree_walk(struct ifl *ifl, void (*fn)(struct ifl *, voi
   }
 }
 
+int bd_walk_all_members(uint16_t index, int (*fn)(uint32_t, void *), void *arg) {
+  struct bridge_domain *bd = bd_lookup_index(index);
+  for (uint32_t i = 0; bd != nullptr && i < bd->bd_nmembers; i++)
+    if (int r = fn(bd->bd_members[i], arg)) return r;
+  return 0;
+}
+
+int vpls_iff_get_interface_nh(uint32_t, uint32_t *, struct rnh **out) {
+  *out = nullptr;
+  return ENOENT;
+}
+
 }  // extern "C"

@@ -89,4 +89,9 @@ int bd_index_taken(uint16_t index);
 void vpls_token_free(uint32_t token);
 // The key of a domain: table id and name in a zeroed block.
 void bd_make_key(uint16_t table_id, const char *name, uint8_t key[BD_KEYLEN]);
+// Calls fn for each member unit of the domain until it returns non-zero;
+// that value, or 0.
+int bd_walk_all_members(uint16_t index, int (*fn)(uint32_t ifl_index, void *arg), void *arg);
+// The VPLS interface next hop of a unit: 0, or ENOENT (the table makes none).
+int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *id, struct rnh **out);
 __END_DECLS

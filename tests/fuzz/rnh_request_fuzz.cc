@@ -46,7 +46,7 @@
 #include "net/nh_sample.h"
 #include "net/nh_service.h"
 #include "net/nh_unilist.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "../route/delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"

@@ -32,6 +32,7 @@
 #include "idl/sockaddr_idl.h"
 #include "idl/stats_idl.h"
 #include "idl/ksync_idl.h"
+#include "idl/mgr_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
 #include "idl/rtopt_idl.h"
@@ -46,6 +47,7 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rts_mcast.h"
 #include "net/if_pic.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
@@ -974,6 +976,21 @@ std::vector<fuzz::Input> seeds() {
       t.name = tname;
       t.name_len = sizeof tname;
       whole(1, &t);
+    }
+    // Multicast groups: an add of a two-word member bitmap, a get, a
+    // delete.
+    static uint8_t bitmap[8] = {0x05, 0, 0, 0, 0x80, 0, 0, 0};
+    for (int op : {1, 4, 3}) {
+      struct mgr_msg g = {};
+      g.hdr.version = RTS_MGR_VERSION;
+      g.hdr.type = 13;
+      g.hdr.op = static_cast<uint8_t>(op);
+      g.af = 2;
+      g.nh.idx = 900;
+      g.nbits = 64;
+      g.bitmap = bitmap;
+      g.bitmap_len = sizeof bitmap;
+      whole(13, &g);
     }
     struct rtm_msg mm = {};
     mm.hdr.version = 101;

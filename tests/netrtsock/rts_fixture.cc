@@ -1,5 +1,9 @@
 #include "rts_fixture.h"
 
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -145,6 +149,21 @@ bytes prog_builder::done() {
   uint16_t len = static_cast<uint16_t>(b.size() - 16);
   memcpy(&b[14], &len, 2);
   return b;
+}
+
+namespace {
+void quiet_open(struct rts_ifcl **, uint64_t *) {}
+void quiet_close(struct rts_ifcl **) {}
+const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
+}  // namespace
+
+void route_clients_init() {
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+  for (uint32_t t = 1; t < 4; t++)
+    if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RT) == nullptr) rts_rt_ifstate_init(nullptr);
 }
 
 }  // namespace rtst

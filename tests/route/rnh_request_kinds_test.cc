@@ -23,7 +23,7 @@
 #include "net/route.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"

@@ -26,7 +26,7 @@
 #include "net/rt_request.h"
 #include "netinet/in_rttable.h"
 #include "netpfe/mnh_engine_interim.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
