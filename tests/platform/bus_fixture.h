@@ -1,0 +1,104 @@
+#pragma once
+// The board's bus devices (/dev/smb, /dev/tekiic, /dev/iic) as their
+// openers see them: a calling process, processes that exist or have exited
+// (pid_exists is wrapped), the sleeps a device takes (tsleep is wrapped and
+// answers what the test chose), user buffers at fake addresses (copyout is
+// wrapped), and kernel-space transfers.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/uio.h"
+
+namespace bus_test {
+
+// Pids that still exist.
+inline std::set<pid_t> &live_pids() {
+  static std::set<pid_t> s;
+  return s;
+}
+
+struct sleep_call {
+  std::string wmesg;
+  int pri, timo;
+};
+inline std::vector<sleep_call> &sleeps() {
+  static std::vector<sleep_call> v;
+  return v;
+}
+// What the next sleeps return.
+inline int &sleep_result() {
+  static int r = 0;
+  return r;
+}
+
+// The user address a test hands to a command that copies out, and where
+// the bytes land.
+constexpr uint32_t kUserBuf = 0x0804a000;
+inline std::vector<uint8_t> &user_buf() {
+  static std::vector<uint8_t> b(512, 0xee);
+  return b;
+}
+inline int &copyouts() {
+  static int n = 0;
+  return n;
+}
+
+// A kernel-space transfer at a file offset; the bytes moved, or -errno.
+inline int transfer(d_read_t *rw, int64_t offset, void *buf, uint32_t len, uio_rw dir) {
+  struct iovec iov = {buf, len};
+  struct uio uio = {};
+  uio.vectors = &iov;
+  uio.vector_count = 1;
+  uio.offset = offset;
+  uio.remaining = static_cast<int32_t>(len);
+  uio.space = SEG_SYS;
+  uio.rw = dir;
+  int error = rw(nullptr, &uio, 0);
+  return error != 0 ? -error : static_cast<int>(len) - uio.remaining;
+}
+
+class BusDevice : public Board {
+ protected:
+  struct proc p = {};
+  struct thread td = {};
+
+  // Runs as process pid from now on (which then exists).
+  void as(pid_t pid) {
+    p.p_pid = pid;
+    live_pids().insert(pid);
+  }
+  void SetUp() override {
+    live_pids().clear();
+    sleeps().clear();
+    sleep_result() = 0;
+    copyouts() = 0;
+    user_buf().assign(512, 0xee);
+    td.td_proc = &p;
+    as(100);
+    __pcpu.pc_curthread = &td;
+  }
+  void TearDown() override {
+    __pcpu.pc_curthread = nullptr;
+    Board::TearDown();
+  }
+  template <typename Ioctl, typename T>
+  int ioctl(Ioctl f, u_long cmd, T v) {
+    return f(nullptr, cmd, reinterpret_cast<caddr_t>(&v), 0, &td);
+  }
+};
+
+}  // namespace bus_test
+
+extern "C" {
+int __real_copyout(const void *kaddr, void *udaddr, size_t len);
+}
