@@ -33,6 +33,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_eeprom.h"
 #include "board_impl.h"
 #include "board_platform.h"
 #include "board_wdog.h"
@@ -149,7 +150,7 @@ uint32_t pair_in(uint16_t port, int) {
   if (p == nullptr) return 0xff;
   if (port == p->index_port) return p->index;
   if (p == &temp_pair && p->index == 0x27) return static_cast<uint8_t>(board_setting_u64("board.temp", 40));
-  return p->regs[p->index];
+  return board_eeprom_read(static_cast<uint16_t>(port), p->index, p->regs[p->index]);
 }
 
 void pair_out(uint16_t port, int, uint32_t v) {
@@ -161,6 +162,7 @@ void pair_out(uint16_t port, int, uint32_t v) {
     return;
   }
   p->regs[p->index] = static_cast<uint8_t>(v);
+  board_eeprom_written(port, p->index, static_cast<uint8_t>(v));
   if (p == &setup_pair || p == &scb3_pair) board_wdog_pair_written(p->index_port, p->index, static_cast<uint8_t>(v));
 }
 

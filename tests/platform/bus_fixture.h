@@ -35,6 +35,11 @@ inline std::vector<sleep_call> &sleeps() {
   static std::vector<sleep_call> v;
   return v;
 }
+// Runs at every sleep.
+inline void (*&on_sleep())() {
+  static void (*f)() = nullptr;
+  return f;
+}
 // What the next sleeps return.
 inline int &sleep_result() {
   static int r = 0;
@@ -67,6 +72,14 @@ inline int transfer(d_read_t *rw, int64_t offset, void *buf, uint32_t len, uio_r
   return error != 0 ? -error : static_cast<int>(len) - uio.remaining;
 }
 
+// What a call prints on the console.
+template <typename F>
+std::string console_of(F f) {
+  console_capture cap;
+  f();
+  return cap.text();
+}
+
 class BusDevice : public Board {
  protected:
   struct proc p = {};
@@ -81,6 +94,7 @@ class BusDevice : public Board {
     live_pids().clear();
     sleeps().clear();
     sleep_result() = 0;
+    on_sleep() = nullptr;
     copyouts() = 0;
     user_buf().assign(512, 0xee);
     td.td_proc = &p;

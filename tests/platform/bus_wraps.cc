@@ -10,6 +10,7 @@ extern "C" struct proc *__wrap_pid_exists(pid_t pid) {
 
 extern "C" int __wrap_tsleep(void *, int pri, const char *wmesg, int timo) {
   sleeps().push_back({wmesg, pri, timo});
+  if (on_sleep() != nullptr) on_sleep()();
   return sleep_result();
 }
 
