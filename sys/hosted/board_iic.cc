@@ -19,7 +19,7 @@ struct device {
 };
 std::map<std::pair<int, int>, device> devices;
 std::vector<uint8_t> s1_writes;
-int inits, group;
+int inits, group, received;
 bool stuck, busy, lrb, reading, first_byte, stopped_read;
 uint8_t s0_out, rx;
 device *target;
@@ -27,7 +27,7 @@ device *target;
 void power_on() {
   devices.clear();
   s1_writes.clear();
-  inits = group = 0;
+  inits = group = received = 0;
   stuck = busy = lrb = reading = first_byte = stopped_read = false;
   s0_out = rx = 0;
   target = nullptr;
@@ -52,6 +52,7 @@ void board_pcf8584_write(int reg, uint8_t v) {
     if (busy && !reading) {
       lrb = target == nullptr;
       if (target != nullptr) {
+        received++;
         if (first_byte)
           target->ptr = v, first_byte = false;
         else
@@ -93,3 +94,4 @@ void board_iic_stuck_busy(bool s) { stuck = s; }
 const std::vector<uint8_t> &board_pcf8584_s1_writes() { return s1_writes; }
 int board_pcf8584_inits() { return inits; }
 int board_pcf8584_group_now() { return group; }
+int board_iic_bytes_received() { return received; }

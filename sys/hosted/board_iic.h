@@ -23,3 +23,5 @@ void board_iic_stuck_busy(bool stuck);
 const std::vector<uint8_t> &board_pcf8584_s1_writes();
 int board_pcf8584_inits();
 int board_pcf8584_group_now();
+// Bytes that addressed devices received after their address byte.
+int board_iic_bytes_received();
