@@ -20,13 +20,10 @@ class IicDev : public BusDevice {
  protected:
   void SetUp() override {
     BusDevice::SetUp();
+    device(iic_open, iic_read, iic_write, iic_ioctl);
     identify();
-    iicbus_reset();
     iic_dev_reset();
-    iic_hw_init_vect = board_pcf8584_init;
-    iic_hw_read_vect = board_pcf8584_read;
-    iic_hw_write_vect = board_pcf8584_write;
-    iic_hw_group_select_vect = board_pcf8584_group;
+    install_pcf8584();
     board_iic_add_device(1, 0x50);
     for (int r = 0; r < 256; r++) board_iic_reg_set(1, 0x50, r, static_cast<uint8_t>(r ^ 0x5a));
     inits_ = board_pcf8584_inits();
@@ -40,15 +37,6 @@ class IicDev : public BusDevice {
     iic_dev_reset();
     iicbus_reset();
     BusDevice::TearDown();
-  }
-  int open() { return iic_open(iic_dev, 3, 0, &td); }
-  template <typename T>
-  int ioctl(u_long cmd, T v) {
-    return BusDevice::ioctl(iic_ioctl, cmd, v);
-  }
-  static int read(int64_t off, void *buf, uint32_t n) { return transfer(iic_read, off, buf, n, DIR_READ); }
-  static int write(int64_t off, const void *buf, uint32_t n) {
-    return transfer(iic_write, off, const_cast<void *>(buf), n, DIR_WRITE);
   }
   static uint8_t reg(int r) { return board_iic_reg(1, 0x50, r); }
   int inits_ = 0;

@@ -20,6 +20,7 @@ class SmbDev : public BusDevice {
   // A type-5 chassis board: the chassis EEPROM at 0x57, the logic at 0x58,
   // the group and recovery operations of its descriptor.
   void boot(settings_t extra = {}) {
+    device(smb_open, smb_read, smb_write, smb_ioctl);
     settings_t s = {{"re.profile", "5"}, {"chassis.logic", "1"}, {"chassis.product", "0x502"}};
     s.insert(s.end(), extra.begin(), extra.end());
     identify(with_smbus(s));
@@ -37,15 +38,6 @@ class SmbDev : public BusDevice {
   void TearDown() override {
     smb_dev_reset();
     BusDevice::TearDown();
-  }
-  int open() { return smb_open(smb_dev, 3, 0, &td); }
-  template <typename T>
-  int ioctl(u_long cmd, T v) {
-    return BusDevice::ioctl(smb_ioctl, cmd, v);
-  }
-  static int read(int64_t off, void *buf, uint32_t n) { return transfer(smb_read, off, buf, n, DIR_READ); }
-  static int write(int64_t off, const void *buf, uint32_t n) {
-    return transfer(smb_write, off, const_cast<void *>(buf), n, DIR_WRITE);
   }
 };
 

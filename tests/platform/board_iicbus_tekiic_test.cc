@@ -26,6 +26,7 @@ std::vector<uint8_t> conf_at_sleep;
 class Tekiic : public BusDevice {
  protected:
   void boot(int type, settings_t extra = {}, uint32_t howto = 0) {
+    device(tekiic_open, tekiic_read, tekiic_write, tekiic_ioctl);
     settings_t s = {{"re.profile", std::to_string(type)}};
     s.insert(s.end(), extra.begin(), extra.end());
     tekiic_reset();
@@ -40,15 +41,6 @@ class Tekiic : public BusDevice {
   void TearDown() override {
     tekiic_reset();
     BusDevice::TearDown();
-  }
-  int open() { return tekiic_open(tekiic_dev, 3, 0, &td); }
-  template <typename T>
-  int ioctl(u_long cmd, T v) {
-    return BusDevice::ioctl(tekiic_ioctl, cmd, v);
-  }
-  static int read(int64_t off, void *buf, uint32_t n) { return transfer(tekiic_read, off, buf, n, DIR_READ); }
-  static int write(int64_t off, const void *buf, uint32_t n) {
-    return transfer(tekiic_write, off, const_cast<void *>(buf), n, DIR_WRITE);
   }
 };
 

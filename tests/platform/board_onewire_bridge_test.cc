@@ -46,10 +46,7 @@ class OwBridge : public BusDevice {
     identify(with_smbus(s));
     attach_smbus();
     smb_drvinit();
-    iic_hw_init_vect = board_pcf8584_init;
-    iic_hw_read_vect = board_pcf8584_read;
-    iic_hw_write_vect = board_pcf8584_write;
-    iic_hw_group_select_vect = board_pcf8584_group;
+    install_pcf8584();
     ASSERT_EQ(iic_attach(), 0);
     qrv_product_type = product;
     qrv_cap_p->re_master = 1;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "board_iic.h"
+#include "dev/iicbus/iicbus.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/pcpu.h"
@@ -105,11 +107,29 @@ class BusDevice : public Board {
     __pcpu.pc_curthread = nullptr;
     Board::TearDown();
   }
-  template <typename Ioctl, typename T>
-  int ioctl(Ioctl f, u_long cmd, T v) {
-    return f(nullptr, cmd, reinterpret_cast<caddr_t>(&v), 0, &td);
+  // The device under test: its switch entries, set by the fixture.
+  d_open_t *open_ = nullptr;
+  d_read_t *read_ = nullptr;
+  d_write_t *write_ = nullptr;
+  d_ioctl_t *ioctl_ = nullptr;
+  void device(d_open_t *o, d_read_t *r, d_write_t *w, d_ioctl_t *i) { open_ = o, read_ = r, write_ = w, ioctl_ = i; }
+  int open() { return open_(nullptr, 3, 0, &td); }
+  template <typename T>
+  int ioctl(u_long cmd, T v) {
+    return ioctl_(nullptr, cmd, reinterpret_cast<caddr_t>(&v), 0, &td);
   }
+  int read(int64_t off, void *buf, uint32_t n) { return transfer(read_, off, buf, n, DIR_READ); }
+  int write(int64_t off, const void *buf, uint32_t n) { return transfer(write_, off, const_cast<void *>(buf), n, DIR_WRITE); }
 };
+
+// What the board's I2C module installs: the hosted PCF8584's hooks.
+inline void install_pcf8584() {
+  iicbus_reset();
+  iic_hw_init_vect = board_pcf8584_init;
+  iic_hw_read_vect = board_pcf8584_read;
+  iic_hw_write_vect = board_pcf8584_write;
+  iic_hw_group_select_vect = board_pcf8584_group;
+}
 
 }  // namespace bus_test
 
