@@ -2,7 +2,8 @@
 // The board's PCF8584 I2C controller with its bus-group multiplexer and the
 // devices behind it (board_iic.cc). The board's I2C module, which is not
 // part of the kernel, reaches it through these functions; a test installs
-// them as the kernel's controller hooks.
+// them as the kernel's controller hooks. With the setting onewire.iic the
+// 1-Wire bridge of board_onewire.h answers at group 1, address 0x18.
 
 #include <cstdint>
 #include <vector>

@@ -134,10 +134,16 @@ TEST_F(SmbDev, AFailedTransferRecoversOnceAndQuietRecordsLogNothing) {
     ASSERT_EQ(ioctl(IIC_SET_ADDR, uint8_t{0x40}), 0);  // nobody there
     ASSERT_EQ(ioctl(SMB_SET_QUIET, uint8_t{c.quiet}), 0);
     EXPECT_EQ(write(0x07, &b, 1), -EIO);
-    if (c.log == nullptr)
+    if (c.log == nullptr) {
       EXPECT_EQ(logged(), "");
-    else
-      EXPECT_NE(logged().find(c.log), std::string::npos) << logged();
+    } else {
+      std::string log = logged();
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      const std::string hang = "SMB bus hang was detected";
+      size_t first = log.find(hang);
+      EXPECT_NE(first, std::string::npos) << "one recovery attempt";
+      EXPECT_EQ(log.find(hang, first + 1), std::string::npos) << "and only one";
+    }
   }
 }
 
