@@ -36,6 +36,7 @@ namespace {
 struct layer_call {
   struct rnh_req req;
   std::vector<uint8_t> data;
+  struct mnh_req mnh;  // a multicast request's list request, which lives in the handler's frame
   uint8_t rtcb_type, rtcb_op;
   std::vector<uint32_t> comp_types;
   uint16_t func;
@@ -56,6 +57,8 @@ int __wrap_rnh_request(struct rnh_req *req, const void *) {
     const auto *p = static_cast<const uint8_t *>(req->rnhr_data);
     c.data.assign(p, p + req->rnhr_data_len);
   }
+  if (req->rnhr_data != nullptr && (req->rnhr_type == RNH_MULTIRT || req->rnhr_target_type == RNH_MULTIRT))
+    c.mnh = *static_cast<const struct mnh_req *>(req->rnhr_data);
   struct rtcb *rp = rts_current_rtcb();
   c.rtcb_type = rp != nullptr ? rp->rtcb_type : 0;
   c.rtcb_op = rp != nullptr ? rp->rtcb_op : 0;
@@ -341,10 +344,9 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
     EXPECT_EQ(g_list_kind, af == 28 ? 2u : 0u);
     EXPECT_EQ(g_list_count, 3u);
     ASSERT_EQ(g_calls.size(), 1u);
-    const auto *lr = static_cast<const struct mnh_req *>(g_calls[0].req.rnhr_data);
-    ASSERT_NE(lr, nullptr);
-    EXPECT_EQ(lr->mnhr_list, &g_list);
-    EXPECT_EQ(lr->mnhr_flags, MNH_REQ_L2);
+    ASSERT_NE(g_calls[0].req.rnhr_data, nullptr);
+    EXPECT_EQ(g_calls[0].mnh.mnhr_list, &g_list);
+    EXPECT_EQ(g_calls[0].mnh.mnhr_flags, MNH_REQ_L2);
   }
   EXPECT_EQ(g_list_freed, 2u) << "each request drops the reference it took";
 
@@ -367,7 +369,7 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
     EXPECT_EQ(g_list_id, 77);
     EXPECT_EQ(g_list_count, 2u) << "the length says how many indexes";
     ASSERT_EQ(g_calls.size(), 1u);
-    EXPECT_EQ(static_cast<const struct mnh_req *>(g_calls[0].req.rnhr_data)->mnhr_flags, MNH_REQ_L2);
+    EXPECT_EQ(g_calls[0].mnh.mnhr_flags, MNH_REQ_L2);
   }
   // The older form reads the same facts from a TLV info block.
   uint8_t block[4 + 24] = {};
