@@ -2,11 +2,14 @@
 // Questions many layers ask of devices and units (aggregate, container,
 // pseudo, dialer; which engine slot serves a next hop; which device lies
 // under a tunnel unit; a family's primary address), and the redundancy
-// state of units that have a standby partner.
+// state of units that have a standby partner, and the report of packets
+// that arrive on an unexpected family.
 
 #include "net/if_var.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
+
+struct mbuf;
 
 #define IFL_REDUNDANCY_STANDBY 2
 #define IFL_REDUNDANCY_WAIT_SECS 10
@@ -56,6 +59,9 @@ uint8_t rnh_net_get_slot_from_nh(const void *nh);
 uint32_t ifd_canset_flags_get(const ifd_t *ifd);
 void *ifd_i802_filter_list(ifd_t *ifd, ifl_t *ifl);
 ifa_t *iff_primary_addr(iff_t *iff);
+// A packet of family `af` arrived on a unit that has that family but did
+// not expect it: mismatch listeners hear of the packet's lookup key.
+void if_mismatch_notify(int af, struct mbuf *m);
 
 // Of the engine interface layer: a standby unit's wait for its partner ended.
 void if_pfe_ifl_redundancy_active_timeout(void *ifl);

@@ -1,20 +1,16 @@
 // What the interface predicates need of their neighbours.
-// interim: the engine interface layer's redundancy timeout, the next-hop
-// record, tunnels and subscriber units, the dialer layer and bridging are
-// not built yet: the timeout does nothing, next hops answer no family,
-// type 0 and no layer-2 unit, no unit has tunnel data, token or dialer
-// pool, this engine owns no subscriber device and routing-and-bridging
-// units keep no 802 list. Each of those layers replaces its weak
-// definitions here.
+// interim: the engine interface layer's redundancy timeout, the IRB member
+// index of next hops, tunnels and subscriber units, the dialer layer and
+// bridging are not built yet: the timeout does nothing, next hops name no
+// layer-2 unit, no unit has tunnel data, token or dialer pool, this engine
+// owns no subscriber device and routing-and-bridging units keep no 802
+// list. Each of those layers replaces its weak definitions here.
 
 #include "net/if_pred.h"
 
 extern "C" {
 __weak void if_pfe_ifl_redundancy_active_timeout(void *) {}
-__weak iff_t *rnh_iff_of(const void *) { return nullptr; }
-__weak int rnh_type_of(const void *) { return 0; }
 __weak uint32_t rnh_l2_ifl_index(const void *) { return 0; }
-__weak bool rnh_is_indr_multirt(const void *) { return false; }
 __weak bool if_tunnel_underlying_ifl(const ifl_t *, uint32_t *, uint32_t *) { return false; }
 __weak const char *if_tunnel_ifd_name(const ifl_t *) { return nullptr; }
 __weak ifl_t *sul_tunnel_token_ifl(const ifl_t *) { return nullptr; }

@@ -8,6 +8,8 @@
 
 #include "net/if_pred.h"
 #include "net/if_var_calls.h"
+#include "net/nh_index.h"
+#include "net/route.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/sysctl.h"

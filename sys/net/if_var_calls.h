@@ -18,7 +18,7 @@ int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req)
 int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
 int if_change_validate_user(const char *caller);
 // Fills the array from every type-104 info of the list.
-void if_fill_obj_array_idl(struct if_idx_obj *array, unsigned size, struct rts_msg_info *info);
+void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
 void if_fill_obj_array(uint32_t kind, uint32_t slot, uint32_t value, void *array, unsigned size);
 int if_process_obj_index(struct ifd_devinfo_buf *info,
                          void (*fn)(uint32_t, uint32_t, uint32_t, void *, unsigned), void *arg1,
@@ -46,13 +46,17 @@ uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
 iff_t **rtb_primary_iff(struct rtb *rtb);
 uint8_t *rtb_primary_score(struct rtb *rtb);
 int rt_table_unref(struct rtb *rtb);
-#define RTBF_DELETED 0x2
-#define RTBF_DONT_FREE 0x4
+#ifndef RTBF_DELETED  // the table flags of net/route.h
+#define RTBF_DELETED 0x02
+#define RTBF_DONT_FREE 0x04
+#endif
 void *rt_nh_route(void *nh);  // the route of a next hop, or NULL
 uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);
 int rt_rpf_info_update(int op, void *route, unsigned af, int one);
-void iflt_rpf_ifindex_get(ifl_t *ifl, uint32_t *index, uint32_t *word);
+// The unit's one-member reverse-path list and its next hop (both 0, and
+// ENOENT, without one).
+int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *index, uint32_t *nh_index);
 void rt_rpf_get_ifle_nhlist_index(ifl_t *ifl, uint32_t *index, uint32_t *word);
 void *ip6_rtmatch_sraddr(iff_t *iff, const uint8_t prefix[16]);
 unsigned rt_route_plen(void *route);
