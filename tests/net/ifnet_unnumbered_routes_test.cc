@@ -1,0 +1,202 @@
+// Unnumbered donors over the real route layer: the donors' host routes go
+// into the IPv4 default table with the donor address's local next hop, are
+// recognised as the donor's own, leave with the last borrower, and an
+// attach that runs out of memory at any step leaves no record, flag or
+// route behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "libkern/itable.h"
+#include "net/if_tree.h"
+#include "net/if_unnumbered.h"
+#include "net/nh_index.h"
+#include "net/nh_rusage.h"
+#include "net/route.h"
+#include "netinet/in_rttable.h"
+#include "sys/errno.h"
+
+namespace {
+
+struct unnum_family {
+  iff_t iff;
+  struct iff_unnum un;
+};
+
+int record_callback(int, ifa_t *, iff_t *, iff_t *) { return 0; }
+
+void put4(uint8_t *b, uint32_t k) {
+  b[0] = static_cast<uint8_t>(k >> 24);
+  b[1] = static_cast<uint8_t>(k >> 16);
+  b[2] = static_cast<uint8_t>(k >> 8);
+  b[3] = static_cast<uint8_t>(k);
+}
+
+class ifnet_unnum_routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool started;
+    if (!started) {
+      started = true;
+      nhid_init(nhid_reserved_size(10), 192);
+      nhid_set_maxidx(NHID_PUBLIC_MAX);
+      rnhnoreftable = itable32_create(0, 0);
+      rnh_rusage_init();
+      ip_init();
+    }
+    iff_unnum_init(16382);
+    table = rt_table_get(IF_AF_INET, 0);
+    ASSERT_NE(table, nullptr);
+    d = h.device("ge-0/0/0", 5);
+    donor_unit = h.unit(d, 0, 70);
+    donor = h.family(donor_unit, IF_AF_INET);
+  }
+  void TearDown() override {
+    for (rtentry_t *rt : addr_routes_) rt_free(rt);
+    // A borrower's own next-hop table is its family's to free.
+    for (auto &b : borrowers_)
+      if (b.un.iffu_nh_table != nullptr) {
+        itable32_destroy(b.un.iffu_nh_table);
+        kern_free(b.un.iffu_nh_table, M_ITABLE32);
+      }
+    for (auto &t : iff_donor_table) {
+      itable32_destroy(t);
+      kern_free(t, M_ITABLE32);
+      t = nullptr;
+    }
+  }
+
+  // A donor address as the IPv4 family makes it: its second next hop is of
+  // local delivery, and that next hop's route carries the address.
+  ifa_t *donor_address(uint32_t addr) {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+    EXPECT_NE(nh, nullptr);
+    nh->rnh_type = RNH_LOCAL;
+    nh->rnh_iff = donor;
+    uint8_t key[4];
+    put4(key, addr);
+    rtentry_t *rt = rt_alloc(IN_HOST_PLEN, key, RTT_USER, 0, 0, nh, nullptr);
+    nh->rnh_rt = rt;
+    addr_routes_.push_back(rt);
+    return h.address(donor, nh);
+  }
+  iff_t *borrower(uint32_t subunit, uint32_t index) {
+    ifl_t *u = h.unit(d, subunit, index);
+    unnum_family &b = borrowers_.emplace_back();
+    memset(&b, 0, sizeof b);
+    b.iff.iff_af = IF_AF_INET;
+    b.iff.iff_flags = IFFF_UNNUMBERED;
+    b.un.iffu_donor = donor_unit->ifl_index;
+    iff_add(u, &b.iff);
+    return &b.iff;
+  }
+  // The donor's host route of an address in the table, or NULL.
+  rtentry_t *host_route(uint32_t addr) {
+    uint8_t key[4];
+    put4(key, addr);
+    return rn_find(table, IN_HOST_PLEN, key, IFF_UNNUM_RT_TYPES, donor_unit->ifl_index, 0, 0);
+  }
+  bool is_donor_record() {
+    uint32_t di = donor_unit->ifl_index;
+    return itable32_lookup(iff_donor_table[0], &di) != nullptr;
+  }
+
+  iftest::hierarchy h;
+  struct rtb *table = nullptr;
+  ifd_t *d = nullptr;
+  ifl_t *donor_unit = nullptr;
+  iff_t *donor = nullptr;
+  std::deque<unnum_family> borrowers_;
+  std::vector<rtentry_t *> addr_routes_;
+};
+
+TEST_F(ifnet_unnum_routes, HostRoutesLiveInTheDonorsTableWhileItHasBorrowers) {
+  ifa_t *a1 = donor_address(0x0a000001);
+  a1->ifa_flags = IFAF_UNNUM_LOCAL;
+  ifa_t *a2 = donor_address(0x0a000002);
+  iff_t *b1 = borrower(1, 71), *b2 = borrower(2, 72);
+  ASSERT_EQ(iff_unnum_attach(b1, record_callback), 0);
+  rtentry_t *r1 = host_route(0x0a000001), *r2 = host_route(0x0a000002);
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(r1->rt_type, IFF_UNNUM_LOCAL_RT);
+  EXPECT_EQ(r2->rt_type, IFF_UNNUM_HOST_RT);
+  EXPECT_EQ(r1->rt_nh, a1->ifa_nh[1]);
+  EXPECT_EQ(r2->rt_nh, a2->ifa_nh[1]);
+
+  // The second borrower finds the routes the donor's own and adds none; a
+  // donor address change re-adds nothing either.
+  ASSERT_EQ(iff_unnum_attach(b2, record_callback), 0);
+  EXPECT_EQ(iff_unnum_donor_ifa_op(IFOP_ADD, a2, donor), 0);
+  int own = 0;
+  for (rtentry_t *r = host_route(0x0a000002); r != nullptr; r = r->rt_chain) own += r->rt_nh == a2->ifa_nh[1];
+  EXPECT_EQ(own, 1) << "one host route per address";
+  EXPECT_EQ(host_route(0x0a000002), r2);
+
+  ASSERT_EQ(iff_unnum_detach(b1), 0);
+  EXPECT_EQ(host_route(0x0a000001), r1) << "a borrower is left";
+  ASSERT_EQ(iff_unnum_detach(b2), 0);
+  EXPECT_EQ(host_route(0x0a000001), nullptr) << "the last borrower takes the routes";
+  EXPECT_EQ(host_route(0x0a000002), nullptr);
+  EXPECT_EQ(donor->iff_uflags & IFFU_DONOR, 0);
+  EXPECT_FALSE(is_donor_record());
+}
+
+TEST_F(ifnet_unnum_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
+  // A host route of the address on the donor's unit, but with a next hop
+  // that is not of local delivery: the donor adds its own beside it and,
+  // when it lets go, deletes only its own.
+  ifa_t *a = donor_address(0x0a000005);
+  uint8_t key[4];
+  put4(key, 0x0a000005);
+  rtentry_t *foreign = rt_add(table, IN_HOST_PLEN, key, 0, IFF_UNNUM_HOST_RT, donor_unit->ifl_index, 0,
+                              rt_table_perm_nh(table, RNH_RECEIVE), nullptr);
+  ASSERT_NE(foreign, nullptr);
+  iff_t *b = borrower(1, 71);
+  ASSERT_EQ(iff_unnum_attach(b, record_callback), 0);
+  rtentry_t *own = nullptr;
+  for (rtentry_t *r = host_route(0x0a000005); r != nullptr; r = r->rt_chain)
+    if (r->rt_nh == a->ifa_nh[1]) own = r;
+  ASSERT_NE(own, nullptr) << "the donor's own route beside the foreign one";
+  ASSERT_EQ(iff_unnum_detach(b), 0);
+  EXPECT_EQ(host_route(0x0a000005), foreign);
+  EXPECT_EQ(foreign->rt_chain, nullptr) << "only the donor's own route left";
+  rt_delete(table, foreign);
+}
+
+TEST_F(ifnet_unnum_routes, AnAttachThatRunsOutOfMemoryLeavesNothing) {
+  donor_address(0x0a000011);
+  donor_address(0x0a000012);
+  iff_t *b = borrower(1, 71);
+  const int64_t unnum_blocks = kmem::blocks(M_IFUNNUM), route_blocks = kmem::blocks(M_RTABLE);
+  // Fail each allocation of the attach in turn, until one attach gets
+  // through: the failed ones must leave the tables as they were.
+  int failures = 0;
+  for (int nth = 1; nth < 64; nth++) {
+    kmem::fail_once(nth);
+    int e = iff_unnum_attach(b, record_callback);
+    kmem::fail_from(0);
+    if (e == 0) break;
+    failures++;
+    EXPECT_EQ(e, ENOMEM) << nth;
+    EXPECT_EQ(host_route(0x0a000011), nullptr) << nth;
+    EXPECT_EQ(host_route(0x0a000012), nullptr) << nth;
+    EXPECT_EQ(donor->iff_uflags & IFFU_DONOR, 0) << nth;
+    EXPECT_FALSE(is_donor_record()) << nth;
+    EXPECT_EQ(iff_unnum_of(b)->iffu_nh_table, nullptr) << nth;
+    EXPECT_EQ(kmem::blocks(M_IFUNNUM), unnum_blocks) << nth;
+    EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks) << nth;
+  }
+  EXPECT_GE(failures, 4) << "the record, the borrower table and both routes can each fail";
+  ASSERT_NE(host_route(0x0a000012), nullptr) << "the attach got through in the end";
+  ASSERT_EQ(iff_unnum_detach(b), 0);
+  EXPECT_EQ(host_route(0x0a000011), nullptr);
+  EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks);
+}
+
+}  // namespace
