@@ -16,17 +16,12 @@
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
 #include "net/nh_index.h"
-#include "net/nh_rusage.h"
 #include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
 
 namespace {
-
-struct unnum_family {
-  iff_t iff;
-  struct iff_unnum un;
-};
 
 int record_callback(int, ifa_t *, iff_t *, iff_t *) { return 0; }
 
@@ -43,10 +38,7 @@ class ifnet_unnum_routes : public ::testing::Test {
     static bool started;
     if (!started) {
       started = true;
-      nhid_init(nhid_reserved_size(10), 192);
-      nhid_set_maxidx(NHID_PUBLIC_MAX);
-      rnhnoreftable = itable32_create(0, 0);
-      rnh_rusage_init();
+      if_nh_tables_init(nhid_reserved_size(10), 192);
       ip_init();
     }
     iff_unnum_init(16382);
@@ -58,12 +50,6 @@ class ifnet_unnum_routes : public ::testing::Test {
   }
   void TearDown() override {
     for (rtentry_t *rt : addr_routes_) rt_free(rt);
-    // A borrower's own next-hop table is its family's to free.
-    for (auto &b : borrowers_)
-      if (b.un.iffu_nh_table != nullptr) {
-        itable32_destroy(b.un.iffu_nh_table);
-        kern_free(b.un.iffu_nh_table, M_ITABLE32);
-      }
     for (auto &t : iff_donor_table) {
       itable32_destroy(t);
       kern_free(t, M_ITABLE32);
@@ -86,14 +72,7 @@ class ifnet_unnum_routes : public ::testing::Test {
     return h.address(donor, nh);
   }
   iff_t *borrower(uint32_t subunit, uint32_t index) {
-    ifl_t *u = h.unit(d, subunit, index);
-    unnum_family &b = borrowers_.emplace_back();
-    memset(&b, 0, sizeof b);
-    b.iff.iff_af = IF_AF_INET;
-    b.iff.iff_flags = IFFF_UNNUMBERED;
-    b.un.iffu_donor = donor_unit->ifl_index;
-    iff_add(u, &b.iff);
-    return &b.iff;
+    return h.borrower(d, subunit, index, donor_unit->ifl_index, IF_AF_INET);
   }
   // The donor's host route of an address in the table, or NULL.
   rtentry_t *host_route(uint32_t addr) {
@@ -111,7 +90,6 @@ class ifnet_unnum_routes : public ::testing::Test {
   ifd_t *d = nullptr;
   ifl_t *donor_unit = nullptr;
   iff_t *donor = nullptr;
-  std::deque<unnum_family> borrowers_;
   std::vector<rtentry_t *> addr_routes_;
 };
 

@@ -105,12 +105,6 @@ int record_callback(int op, ifa_t *ifa, iff_t *, iff_t *borrower) {
   return callback_result;
 }
 
-// A family that can be unnumbered: the generic record and its tail.
-struct unnum_family {
-  iff_t iff;
-  struct iff_unnum un;
-};
-
 class ifnet_unnum : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,11 +130,6 @@ class ifnet_unnum : public ::testing::Test {
       kern_free_table(t);
       t = nullptr;
     }
-    for (auto &b : borrowers_)
-      if (b.un.iffu_nh_table != nullptr) {
-        itable32_destroy(b.un.iffu_nh_table);
-        kern_free_table(b.un.iffu_nh_table);
-      }
   }
   static void kern_free_table(struct itable32 *t);
 
@@ -152,14 +141,7 @@ class ifnet_unnum : public ::testing::Test {
     return a;
   }
   iff_t *borrower(uint32_t subunit, uint32_t index, uint8_t af = IF_AF_INET) {
-    ifl_t *u = h.unit(d, subunit, index);
-    unnum_family &b = borrowers_.emplace_back();
-    memset(&b, 0, sizeof b);
-    b.iff.iff_af = af;
-    b.iff.iff_flags = IFFF_UNNUMBERED;
-    b.un.iffu_donor = donor_unit->ifl_index;
-    iff_add(u, &b.iff);
-    return &b.iff;
+    return h.borrower(d, subunit, index, donor_unit->ifl_index, af);
   }
   std::vector<std::tuple<uint32_t, int, uint32_t>> table() {
     std::vector<std::tuple<uint32_t, int, uint32_t>> v;
@@ -172,7 +154,6 @@ class ifnet_unnum : public ::testing::Test {
   ifl_t *donor_unit;
   iff_t *donor;
   std::deque<local_nh> nhs_;
-  std::deque<unnum_family> borrowers_;
 };
 
 }  // namespace
