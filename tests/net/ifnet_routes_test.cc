@@ -1,8 +1,9 @@
-// Unnumbered donors over the real route layer: the donors' host routes go
-// into the IPv4 default table with the donor address's local next hop, are
-// recognised as the donor's own, leave with the last borrower, and an
-// attach that runs out of memory at any step leaves no record, flag or
-// route behind.
+// The interface layer over the real route layer and next-hop records:
+// unnumbered donors' host routes go into the IPv4 default table with the
+// donor address's local next hop, are recognised as the donor's own, leave
+// with the last borrower, and an attach that runs out of memory at any step
+// leaves no record, flag or route behind; an address reports its next hops
+// as index objects (IPv6 the source-match route as well).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
+#include "net/if_family.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
 #include "net/nh_index.h"
@@ -20,6 +22,18 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
+
+namespace {
+// The IPv6 source match (IPv6 is not built): the prefix it was asked for,
+// and the route it answers.
+std::vector<std::vector<uint8_t>> sraddr_asked;
+rtentry_t *sraddr_route;
+}  // namespace
+
+extern "C" void *__wrap_ip6_rtmatch_sraddr(iff_t *, const uint8_t prefix[16]) {
+  sraddr_asked.emplace_back(prefix, prefix + 16);
+  return sraddr_route;
+}
 
 namespace {
 
@@ -32,7 +46,7 @@ void put4(uint8_t *b, uint32_t k) {
   b[3] = static_cast<uint8_t>(k);
 }
 
-class ifnet_unnum_routes : public ::testing::Test {
+class ifnet_routes : public ::testing::Test {
  protected:
   void SetUp() override {
     static bool started;
@@ -93,7 +107,7 @@ class ifnet_unnum_routes : public ::testing::Test {
   std::vector<rtentry_t *> addr_routes_;
 };
 
-TEST_F(ifnet_unnum_routes, HostRoutesLiveInTheDonorsTableWhileItHasBorrowers) {
+TEST_F(ifnet_routes, HostRoutesLiveInTheDonorsTableWhileItHasBorrowers) {
   ifa_t *a1 = donor_address(0x0a000001);
   a1->ifa_flags = IFAF_UNNUM_LOCAL;
   ifa_t *a2 = donor_address(0x0a000002);
@@ -125,7 +139,7 @@ TEST_F(ifnet_unnum_routes, HostRoutesLiveInTheDonorsTableWhileItHasBorrowers) {
   EXPECT_FALSE(is_donor_record());
 }
 
-TEST_F(ifnet_unnum_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
+TEST_F(ifnet_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
   // A host route of the address on the donor's unit, but with a next hop
   // that is not of local delivery: the donor adds its own beside it and,
   // when it lets go, deletes only its own.
@@ -147,7 +161,7 @@ TEST_F(ifnet_unnum_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
   rt_delete(table, foreign);
 }
 
-TEST_F(ifnet_unnum_routes, AnAttachThatRunsOutOfMemoryLeavesNothing) {
+TEST_F(ifnet_routes, AnAttachThatRunsOutOfMemoryLeavesNothing) {
   donor_address(0x0a000011);
   donor_address(0x0a000012);
   iff_t *b = borrower(1, 71);
@@ -175,6 +189,69 @@ TEST_F(ifnet_unnum_routes, AnAttachThatRunsOutOfMemoryLeavesNothing) {
   ASSERT_EQ(iff_unnum_detach(b), 0);
   EXPECT_EQ(host_route(0x0a000011), nullptr);
   EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks);
+}
+
+// A next hop with an index and a route of the given prefix.
+struct routed_nh {
+  rnh_t nh{};
+  rtentry_t *rt = nullptr;
+  routed_nh(uint32_t index, uint16_t plen, const std::vector<uint8_t> &prefix) {
+    nh.rnh_index = index;
+    rt = rt_alloc(plen, prefix.data(), RTT_USER, 0, 0, nullptr, nullptr);
+    nh.rnh_rt = rt;
+  }
+  ~routed_nh() { rt_free(rt); }
+};
+
+TEST_F(ifnet_routes, AddressNextHopsAsIndexObjects) {
+  std::vector<uint8_t> v6(16, 0xff);
+  routed_nh n0(300, 61, v6), n1(301, 128, v6), n3(303, 32, {10, 0, 0, 1});
+  routed_nh match(777, 64, v6);
+  match.rt->rt_nh = &match.nh;
+  sraddr_route = match.rt;
+  ifl_t *u = h.unit(d, 9, 90);
+  struct {
+    const char *what;
+    uint8_t af, media_class;
+    std::vector<rnh_t *> nhs;  // slots 0-3
+    std::vector<uint32_t> want;  // values of slots 0-6, 0 where empty
+    size_t asked;
+  } rows[] = {
+      {"IPv4: the four next hops only", 2, 3, {&n0.nh, &n1.nh, nullptr, &n3.nh}, {300, 301, 0, 303, 0, 0, 0}, 0},
+      {"IPv6 on Ethernet: the source match", 28, 3, {&n0.nh, &n1.nh, nullptr, nullptr}, {300, 301, 0, 0, 0, 0, 777}, 1},
+      {"IPv6 on class 33", 28, 33, {&n0.nh, &n1.nh, nullptr, nullptr}, {300, 301, 0, 0, 0, 0, 777}, 1},
+      {"IPv6 on another medium", 28, 20, {&n0.nh, &n1.nh, nullptr, nullptr}, {300, 301, 0, 0, 0, 0, 0}, 0},
+      {"IPv6 without a second next hop", 28, 3, {&n0.nh, nullptr, nullptr, nullptr}, {300, 0, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const auto &r : rows) {
+    d->ifd_media.ifm_class = r.media_class;
+    iff_t *f = h.family(u, r.af);
+    ifa_t *a = h.address(f, nullptr);
+    for (int i = 0; i < 4; i++) a->ifa_nh[i] = r.nhs[i];
+    sraddr_asked.clear();
+    struct if_idx_obj rec[7];
+    memset(rec, 0, sizeof rec);
+    ifa_get_iff_nhs(a, rec);
+    for (uint32_t i = 0; i < 7; i++) {
+      EXPECT_EQ(rec[i].io_value, r.want[i]) << r.what << ", slot " << i;
+      if (r.want[i] != 0) {
+        EXPECT_EQ(rec[i].io_kind, 1u) << r.what;
+        EXPECT_EQ(rec[i].io_slot, i) << r.what;
+      }
+    }
+    ASSERT_EQ(sraddr_asked.size(), r.asked) << r.what;
+    if (r.asked) {
+      // The first next hop's 61 bits of the second one's prefix: seven
+      // whole bytes, the high five bits of the eighth, zeros after.
+      std::vector<uint8_t> want(16, 0);
+      for (int i = 0; i < 7; i++) want[i] = 0xff;
+      want[7] = 0xf8;
+      EXPECT_EQ(sraddr_asked[0], want) << r.what;
+    }
+    iff_remove(f);
+    uint32_t idx = u->ifl_index;
+    itable32_remove(iftable[r.af], &idx);
+  }
 }
 
 }  // namespace
