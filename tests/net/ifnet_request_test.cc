@@ -389,6 +389,27 @@ TEST_F(ifnet_request, DeviceStatus0x800ClearsAUnitsDownBitsWithoutAReport) {
   tst::remove_device(d);
 }
 
+TEST_F(ifnet_request, KernelChangesOfAUnitAreReportedWithoutFlapsOrClearing) {
+  ifd_t *d = tst::add_device("tstkern");
+  ifl_t *u = tst::add_unit(d, 1);
+  d->ifd_status |= IFDS_IGNORE_DOWN2;
+  u->ifl_status |= IFF_HARDDOWN;
+  uint16_t flaps = u->ifl_flaps;
+  ASSERT_EQ(rts_iflregister(0, count_report, nullptr), 1);
+  reports = 0;
+  unit_changes.clear();
+  ifl_kern_change(u, 0x1);
+  EXPECT_EQ(u->ifl_flaps, flaps) << "a kernel change counts no flap";
+  EXPECT_TRUE(u->ifl_status & IFF_HARDDOWN) << "and clears no down bit";
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(unit_changes, std::vector<uint32_t>{0x1});
+  ifl_kern_change(u, 0);
+  EXPECT_EQ(reports, 1) << "no bits, no report";
+  EXPECT_EQ(unit_changes.size(), 1u);
+  ASSERT_EQ(rts_iflregister(1, count_report, nullptr), 1);
+  tst::remove_device(d);
+}
+
 TEST_F(ifnet_request, ABackupCopiesTheMastersFlapsOfPublicUnits) {
   ifd_t *d = tst::add_device("tstbflap");
   ifl_t *u = tst::add_unit(d, 1);
