@@ -5,7 +5,6 @@
 
 #include "net/if_pic.h"
 
-#include "platform/qrv_prodinfo.h"
 
 #include "net/if_var.h"
 #include "netrtsock/rtsock.h"

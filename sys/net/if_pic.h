@@ -2,6 +2,7 @@
 // The PIC table: one record per interface card that the forwarding-engine
 // layer announced, by FPC slot and PIC number, counting the devices on it.
 
+#include "platform/qrv_prodinfo.h"  // qrv_router_max_fpc_slots
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"

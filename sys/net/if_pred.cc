@@ -238,7 +238,7 @@ bool if_nh_is_pfe(const void *nh) {
     return false;
   int type = rnh_type_of(nh);
   if (type >= 8 && type <= 14) return false;
-  return !rnh_is_indr_multirt(nh);
+  return !rnh_is_indr_multirt(static_cast<const struct rnh *>(nh));
 }
 
 // ---- Devices and families ----
@@ -289,7 +289,7 @@ void if_mismatch_notify(int af, struct mbuf *m) {
   uint32_t index = m->m_pkthdr.rcvif;
   auto *iff = static_cast<iff_t *>(itable32_lookup(iftable[af], &index));
   if (iff == nullptr) return;
-  auto *rtb = static_cast<struct rtb *>(ift_lookup(&rt_table_list[af], iff->iff_rtb_id));
+  auto *rtb = static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[af], iff->iff_rtb_id));
   uint16_t bits = mismatch_key_bits(static_cast<unsigned>(af));
   if (rtb == nullptr || bits == 0 || rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_getprefix == nullptr)
     return;

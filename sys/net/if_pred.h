@@ -10,6 +10,7 @@
 #include "sys/cdefs.h"
 
 struct mbuf;
+struct rnh;
 
 #define IFL_REDUNDANCY_STANDBY 2
 #define IFL_REDUNDANCY_WAIT_SECS 10
@@ -70,7 +71,7 @@ void if_pfe_ifl_redundancy_active_timeout(void *ifl);
 iff_t *rnh_iff_of(const void *nh);
 int rnh_type_of(const void *nh);
 uint32_t rnh_l2_ifl_index(const void *nh);
-bool rnh_is_indr_multirt(const void *nh);
+bool rnh_is_indr_multirt(const struct rnh *nh);
 // Of the tunnels and subscriber units: the unit under a unit of port type
 // 107 with the generation it had when recorded; the device named by the
 // tunnel record of a port-type-67 unit; the unit a subscriber tunnel token

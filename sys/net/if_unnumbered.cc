@@ -44,7 +44,7 @@ const void *address_of(ifa_t *ifa) {
 }
 
 struct rtb *route_table(const iff_t *iff) {
-  return static_cast<struct rtb *>(ift_lookup(&rt_table_list[iff->iff_af], iff->iff_rtb_id));
+  return static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[iff->iff_af], iff->iff_rtb_id));
 }
 
 bool local_nh(struct rtentry *rt) {

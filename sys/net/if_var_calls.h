@@ -5,6 +5,7 @@
 // packet capture and the engine drivers.
 
 #include "net/if_var.h"
+#include "net/rt_ift.h"
 #include "net/if_var_req.h"
 
 struct ksdb_client_session;
@@ -37,10 +38,10 @@ void ksdb_init(void);
 struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t ifl_index);
 struct ksdb_client_session *ksdb_client_session_get(uint64_t id);
 uint32_t ksdb_client_session_ifl_index(const void *session);
-int ksdb_client_session_add(uint64_t id, uint32_t ifl_index, void **out);
+int ksdb_client_session_add(uint64_t id, uint32_t ifl_index, struct ksdb_client_session **out);
 
 // Route tables and next hops.
-extern struct ift rt_table_list[IF_NAF];
+extern struct rt_ift rt_table_list[IF_NAF];  // laid out as `ift`s (net/rt_ift.h)
 uint16_t rtb_flags_of(const struct rtb *rtb);
 uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
 iff_t **rtb_primary_iff(struct rtb *rtb);

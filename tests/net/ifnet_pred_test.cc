@@ -389,7 +389,7 @@ TEST_F(ifnet_pred, PacketsOnAnUnexpectedFamilyAreReportedWithTheirKey) {
   for (int af : {2, 28, 25}) {
     iff_t *f = h.family(u, static_cast<uint8_t>(af), 7);
     (void)f;
-    ASSERT_EQ(ift_insert(&rt_table_list[af], &table, 7), 0);
+    ASSERT_EQ(ift_insert(&rt_table_list[af].ri_ift, &table, 7), 0);
   }
   struct mbuf m;
   memset(&m, 0, sizeof m);
@@ -434,7 +434,7 @@ TEST_F(ifnet_pred, PacketsOnAnUnexpectedFamilyAreReportedWithTheirKey) {
     }
   }
   ASSERT_EQ(rts_ifmmregister(1, heard, nullptr), 1);
-  for (int af : {2, 28, 25}) ift_remove(&rt_table_list[af], 7);
+  for (int af : {2, 28, 25}) ift_remove(&rt_table_list[af].ri_ift, 7);
 }
 
 }  // namespace

@@ -116,15 +116,15 @@ class ifnet_unnum : public ::testing::Test {
     callback_result = 0;
     iff_unnum_init(16382);
     static bool tables;
-    if (!tables) ift_init(&rt_table_list[IF_AF_INET], 1, 1);
+    if (!tables) ift_init(&rt_table_list[IF_AF_INET].ri_ift, 1, 1);
     tables = true;
-    (void)ift_insert(&rt_table_list[IF_AF_INET], the_table, 0);
+    (void)ift_insert(&rt_table_list[IF_AF_INET].ri_ift, the_table, 0);
     d = h.device("ge-0/0/0", 5);
     donor_unit = h.unit(d, 0, 70);
     donor = h.family(donor_unit, IF_AF_INET);
   }
   void TearDown() override {
-    ift_remove(&rt_table_list[IF_AF_INET], 0);
+    ift_remove(&rt_table_list[IF_AF_INET].ri_ift, 0);
     for (auto &t : iff_donor_table) {
       itable32_destroy(t);
       kern_free_table(t);
