@@ -22,6 +22,8 @@
 namespace bench {
 
 inline double scale = 1.0;
+// The kernel malloc the program runs on, as its context line says.
+inline const char *allocator = "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)";
 
 inline size_t scaled(size_t n) {
   auto v = static_cast<size_t>(static_cast<double>(n) * scale);
@@ -59,6 +61,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
 };
 
+// The --scale=F argument, for a program that needs it before run().
+inline double scale_arg(int argc, char **argv) {
+  for (int i = 1; i < argc; i++)
+    if (std::strncmp(argv[i], "--scale=", 8) == 0) return std::atof(argv[i] + 8);
+  return 1.0;
+}
+
 inline int run(int argc, char **argv) {
   int out = 1;
   for (int i = 1; i < argc; i++) {
@@ -68,8 +77,7 @@ inline int run(int argc, char **argv) {
       argv[out++] = argv[i];
   }
   argc = out;
-  benchmark::AddCustomContext("allocator",
-                              "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)");
+  benchmark::AddCustomContext("allocator", allocator);
   std::ostringstream text;
   text << scale;
   benchmark::AddCustomContext("scale", text.str());

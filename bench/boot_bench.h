@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "board.h"
@@ -25,10 +26,14 @@ constexpr int32_t kEndRow = 211;
 inline int saved_argc;
 inline char **saved_argv;
 
+// The board's exit status: a program sets it when a check of its runs
+// failed, so that a smoke run fails.
+inline int exit_status = 0;
+
 // The row that ends the run once the program is done.
 inline int end_row(struct thread *, void *) {
   fflush(nullptr);
-  _exit(0);
+  _exit(exit_status);
 }
 inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; }
 
@@ -40,18 +45,22 @@ inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; 
 }
 
 // Boots a board on a root image whose init is the hosted program; with
-// fat_mib, an empty FAT volume of that size is md1. Returns only when the
-// images cannot be made (the tools are missing).
-inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0) {
+// fat_mib, an empty FAT volume of that size is md1; mem_mib is the board's
+// memory before the volume's share, and env adds kernel environment
+// settings. Returns only when the images cannot be made (the tools are
+// missing).
+inline int boot(int argc, char **argv, const std::string &program, int fat_mib = 0, unsigned mem_mib = 64,
+                const std::vector<std::string> &env = {}) {
   saved_argc = argc;
   saved_argv = argv;
+  bench::allocator = "the kernel's own, on the booted board";
   std::string root = testboot::root_image({{"sbin/init", "#hosted " + program + "\\n"}, {"mnt/.keep", ""}});
   if (root.empty()) {
     std::fprintf(stderr, "xorriso is missing (scripts/setup installs it): nothing measured\n");
     return 0;
   }
   board_config cfg;
-  cfg.memsize = (64u + 2u * static_cast<unsigned>(fat_mib)) << 20;
+  cfg.memsize = static_cast<uint64_t>(mem_mib + 2u * static_cast<unsigned>(fat_mib)) << 20;
   cfg.settings.push_back({"clock", "virtual"});
   cfg.root_image = root;
   cfg.modules.push_back({"md_image", root});
@@ -65,6 +74,7 @@ inline int boot(int argc, char **argv, const std::string &program, int fat_mib =
     cfg.modules.push_back({"md_image", fat});
   }
   cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+  cfg.env.insert(cfg.env.end(), env.begin(), env.end());
   board_load(cfg);
   board_enter();
   return 1;

@@ -25,6 +25,6 @@ uint32_t ifd_generation = IF_GEN_PUBLIC_FIRST, ifl_generation = IF_GEN_PUBLIC_FI
 uint32_t ifd_priv_generation = 1, ifl_priv_generation = 1, iff_priv_generation = 1,
          ifa_priv_generation = 1;
 
-bool if_re_is_backup(void) { return qrv_cap_p != nullptr && qrv_cap_p[QRV_CAP_REPLICA] != 0; }
+bool if_re_is_backup(void) { return qrv_cap_p->replica != 0; }
 
 }  // extern "C"

@@ -1,22 +1,14 @@
 // interim: what the core of the interface layer calls of modules that are
 // not built yet. Each definition is weak and gives way to its module: the
-// interface lists' and routes' reverse-path indexes and the IPv6 source
-// match of the route layer, container next hops, the IPv4 and IPv6
-// multicast checks, logical-system tunnels, the dialer layer's filters,
-// engine services channels and subscriber tunnels.
+// engine route layer's container next-hop tables, IPv6 source matches and
+// the family multicast checks; dialer state, default filters, engine
+// services channels and subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
 
 extern "C" {
 
-__weak int iflt_rpf_ifindex_get(uint32_t, uint32_t *index, uint32_t *nh_index) {
-  *index = *nh_index = 0;
-  return ENOENT;
-}
-__weak void rt_rpf_get_ifle_nhlist_index(ifl_t *, uint32_t *index, uint32_t *word) {
-  *index = *word = 0;
-}
 __weak void *ip6_rtmatch_sraddr(iff_t *, const uint8_t *) { return nullptr; }
 __weak struct itable32 *rnhconttable, *rnh_cont_pend_table;
 

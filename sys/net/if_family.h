@@ -28,6 +28,8 @@ int iff_config_change(iff_t *iff, int op, ifl_t *ifl, uint32_t old_lo, uint32_t 
 [[nodiscard]] int iff_copy_iffilter(struct iff_filter *out, const struct iff_filter *f);
 void iff_free_iffilter(struct iff_filter *copy);
 void iff_free_filter(iff_t *iff);
+// The own next hop of a point-to-point family, NULL when it has none.
+struct rnh *iff_own_nexthop(struct iff *iff, struct rtb *rtb);
 bool iff_request_check_other_rtb(unsigned af, uint32_t rtb_id, struct rtb **out);
 
 [[nodiscard]] int ifa_request(int op, struct ifaconfig_req *req, ifa_t **out);

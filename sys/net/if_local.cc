@@ -146,7 +146,7 @@ int local_iflconfig(ifd_t *ifd, ifl_t *unit, int op, struct iflconfig_req *req, 
       ifl_t *ifl = new_local_unit(req->ilr_subunit, req->ilr_index);
       if (ifl == nullptr) return ENOMEM;
       ifl->ifl_lrid = req->ilr_lrid;
-      bool allocate = qrv_cap_p != nullptr && qrv_cap_p[QRV_CAP_PLATFORM_CHANNELS] != 0;
+      bool allocate = qrv_cap_p->sys_master != 0;
       iflocal_ch *rec = give_channel(ifl, channel, allocate);
       if (int e = ifl_attach(ifd, ifl); e != 0) {
         if (rec != nullptr) {

@@ -1,10 +1,11 @@
 // What the interface predicates need of their neighbours.
-// interim: the engine interface layer's redundancy timeout, the IRB member
-// index of next hops, tunnels and subscriber units, the dialer layer and
-// bridging are not built yet: the timeout does nothing, next hops name no
-// layer-2 unit, no unit has tunnel data, token or dialer pool, this engine
-// owns no subscriber device and routing-and-bridging units keep no 802
-// list. Each of those layers replaces its weak definitions here.
+// interim: the engine interface layer's redundancy timeout, the IRB next
+// hop, tunnels and subscriber units, the dialer layer and bridging are
+// not built yet: the timeout does nothing, next hops answer no layer-2
+// unit, no unit has tunnel data, token or dialer
+// pool, this engine owns no subscriber device and routing-and-bridging
+// units keep no 802 list. Each of those layers replaces its weak
+// definitions here.
 
 #include "net/if_pred.h"
 

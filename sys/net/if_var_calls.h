@@ -5,8 +5,11 @@
 // packet capture and the engine drivers.
 
 #include "net/if_var.h"
-#include "net/rt_ift.h"
 #include "net/if_var_req.h"
+#include "net/rt_ift.h"
+#include "nettnp/tnp.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_syscaps.h"
 
 struct ksdb_client_session;
 struct rtb;
@@ -18,7 +21,7 @@ int if_generic_ifdpointchange(ifd_t *ifd, struct ifdconfig_req *req);
 int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
 int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
 int if_change_validate_user(const char *caller);
-// Fills the array from every type-104 info of the list.
+// Fills the array from a type-104 info.
 void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
 void if_fill_obj_array(uint32_t kind, uint32_t slot, uint32_t value, void *array, unsigned size);
 int if_process_obj_index(struct ifd_devinfo_buf *info,
@@ -55,9 +58,7 @@ void *rt_nh_route(void *nh);  // the route of a next hop, or NULL
 uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);
 int rt_rpf_info_update(int op, void *route, unsigned af, int one);
-// The unit's one-member reverse-path list and its next hop (both 0, and
-// ENOENT, without one).
-int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *index, uint32_t *nh_index);
+int iflt_rpf_ifindex_get(ifl_t *ifl, uint32_t *index, uint32_t *word);
 void rt_rpf_get_ifle_nhlist_index(ifl_t *ifl, uint32_t *index, uint32_t *word);
 void *ip6_rtmatch_sraddr(iff_t *iff, const uint8_t prefix[16]);
 unsigned rt_route_plen(void *route);
@@ -92,16 +93,4 @@ void bpfifldetach(ifl_t *ifl);
 void if_pfe_services_update_channels(ifl_t *ifl, int mode, struct iflconfig_req *req);
 void sul_send_tunnel_token_delete(ifl_t *ifl);
 void sul_rx_tunnel_token_free(ifl_t *ifl);
-__END_DECLS
-
-// Router-model platform: the capability record (an array of boolean
-// words; the ninth marks a backup that receives replicated state), the
-// routing-engine type and the chassis id.
-#define QRV_CAP_REPLICA 8
-#define QRV_CAP_MASTER 4
-#define QRV_CAP_PLATFORM_CHANNELS 2
-__BEGIN_DECLS
-extern int32_t *qrv_cap_p;
-extern uint32_t qrv_re_type;
-extern uint32_t tnp_chassis_id;
 __END_DECLS

@@ -21,7 +21,6 @@ int (*if_pfe_platform_ifvc_config)(struct ifvc *vc, int op);
 namespace {
 
 constexpr uint32_t kIdxInfoType = IF_IDX_INFO_TYPE;
-constexpr int kCapPathBusy = 6;  // the seventh capability word
 
 // The replication records of a request in progress (Giant serialises
 // requests); the message layer clears rtcb_addi when the request ends.
@@ -119,7 +118,7 @@ int ifvp_request(int op, const struct ifvp_msg *msg, unsigned namelen, const cha
     if (out != nullptr) *out = vp;
     return 0;
   }
-  if (qrv_cap_p != nullptr && qrv_cap_p[kCapPathBusy] != 0 && outw == EAGAIN &&
+  if (qrv_cap_p->lcc_master_mc != 0 && outw == EAGAIN &&
       op != IFOP_ADD && op != IFOP_CHANGE)
     return EAGAIN;
   kern_log(LOG_DEBUG, "ifvp_request: ifvp is NULL \n");

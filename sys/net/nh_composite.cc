@@ -15,7 +15,9 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -484,8 +486,9 @@ int rnh_comp_send(nh_idx_t index, int op) {
   rnh_t *rnh = nhid_lookup_idx(index);
   if (!is_comp(rnh)) return EINVAL;
   if (op != kOpAdd && op != kOpChange) return EOPNOTSUPP;
-  // interim: next hops get no replication record yet (their interface-state
-  // handlers are not built), so a change is not required to carry one.
+  // A change reaches clients through the record its add made.
+  if (op == kOpChange && rnh->rnh_ifstate == nullptr && rts_ifstate_methods_of(RTS_IFSTATE_RNH) != nullptr)
+    panic("Assertion %s failed!", "rnh_glob->rnh_ifstate");
   struct rnh_traverse_arg arg = {rnh->rnh_af, 0, 1, nullptr};
   return rnh_traverse(rnh, &arg, rnh_set_af_flags_and_pfe);
 }

@@ -12,7 +12,7 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -117,8 +117,7 @@ int slot_unilist(struct rtb *rtb, const uint8_t *const *es, unsigned n, const ui
       tail += RNHL_GW_SA_OFF + ((data[at] + 3u) & ~3u);
     }
   }
-  int error = rnhlist_request(rtb, RNH_DATA_KIND_UNILIST, static_cast<uint16_t>(n * RNHL_ENTRY_LEN),
-                              buf, list_index, af, out);
+  int error = rnhlist_request(rtb, RNH_DATA_KIND_UNILIST, static_cast<uint16_t>(size), buf, list_index, af, out);
   free(buf, M_TEMP);
   return error;
 }
@@ -154,9 +153,7 @@ void copy_policers(rnh_flood *f, const uint8_t *pol) {
 }
 
 void table_unref(struct rtb *rtb) {
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 struct flood_args {
@@ -346,16 +343,18 @@ int rnh_flood_get_nhs(uint8_t af, const void *entries, uint8_t data_kind, uint16
   const auto *data = static_cast<const uint8_t *>(entries);
   // Walk the entries without reading past the data.
   unsigned n = 0;
-  for (uint32_t off = 0; off < len;) {
-    uint32_t left = len - off;
+  uint32_t end = len;
+  for (uint32_t off = 0; off < end;) {
+    uint32_t left = end - off;
     const uint8_t *e = data + off;
     if (int error = rnh_flood_is_valid_floodinfo(kind, e, left)) return error;
     uint16_t elen = rd16(e + RNHF_E_LEN);
     if (elen > left) return EINVAL;
     if (slot_bound != 0 && rd16(e + RNHF_E_SLOT) >= slot_bound) return E2BIG;
     n++;
+    end = rnh_entries_end(e, off, RNHF_E_GATEWAY, end);
     uint32_t step = (elen + 3u) & ~3u;
-    off = step > left ? len : off + step;
+    off = step > left ? end : off + step;
   }
   if (n == 0) return EINVAL;
   auto **members = static_cast<rnh_t **>(malloc(n * sizeof(rnh_t *), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
@@ -371,13 +370,13 @@ int rnh_flood_get_nhs(uint8_t af, const void *entries, uint8_t data_kind, uint16
   unsigned count = 0;
   for (unsigned slot = 0; slot < n; slot++) {
     unsigned k = 0;
-    for (uint32_t off = 0; off < len;) {
+    for (uint32_t off = 0; off < end;) {
       const uint8_t *e = data + off;
       uint16_t s = rd16(e + RNHF_E_SLOT);
       if (s >= n) return fail(EINVAL, count);
       if (s == slot) by_slot[k++] = e;
       uint32_t step = (rd16(e + RNHF_E_LEN) + 3u) & ~3u;
-      off = step > len - off ? len : off + step;
+      off = step > end - off ? end : off + step;
     }
     if (k == 0) continue;
     rnh_t *nh = nullptr;

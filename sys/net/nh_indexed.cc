@@ -58,9 +58,9 @@ struct groups {
 
 // Validates the entries and groups them by class. 0, EINVAL or E2BIG.
 int group_entries(const uint8_t *data, uint32_t len, int max_classes, groups *g) {
-  uint32_t off = 0;
-  while (off < len) {
-    uint32_t left = len - off;
+  uint32_t off = 0, end = len;
+  while (off < end) {
+    uint32_t left = end - off;
     const uint8_t *e = data + off;
     if (left < RNHI_ENTRY_LEN) return EINVAL;
     uint16_t elen = rd16(e + RNHI_E_LEN);
@@ -82,8 +82,9 @@ int group_entries(const uint8_t *data, uint32_t len, int max_classes, groups *g)
     }
     if (g->count[grp] >= RNHL_MAX_MEMBERS) return EINVAL;
     g->entry[grp][g->count[grp]++] = e;
+    end = rnh_entries_end(e, off, RNHI_E_GATEWAY, end);
     uint32_t step = (elen + 3u) & ~3u;
-    off = step > left ? len : off + step;
+    off = step > left ? end : off + step;
   }
   unsigned n = 0;
   for (unsigned count : g->count) n += count != 0;
@@ -275,9 +276,7 @@ void rnhidxd_free(rnh_t *rnh) {
   record_count--;
   for (unsigned i = 0; i < r->rnhi_count; i++) rnh_unhold(r->rnhi_members[i]);
   free(r, M_RTNEXTHOP);
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 int rnhidxd_output(rnh_t *rnh, struct mbuf *m, int arg) {

@@ -15,7 +15,7 @@
 #include "net/route.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"

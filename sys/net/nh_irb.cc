@@ -18,7 +18,9 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -111,7 +113,7 @@ void install_expanded(struct rtb *rtb, rtentry_t *rt, rtentry_t *old, struct mbu
   if (rnh_is_indr_multirt(replaced)) {
     rts_rt_ifstate_change_for_type(rtb, rt, 1);
     if (rt->rt_flags & 0x80) rts_rt_ifstate_change_for_type(rtb, rt, 2);
-    rnh_delay_unref_op(replaced, rnh_indr_delay_unref_op_done);
+    rnh_delay_ifs_unref_op(rt->rt_ifstate, replaced, rnh_indr_delay_unref_op_done);
   } else {
     release_nh2_ref(replaced);
   }
@@ -237,9 +239,10 @@ rnh_t *rt_alloc_new_indr_mnh(struct rtb *rtb, rnh_t *nh, struct mbuf *m, int, vo
   int error = rnhindr_request(&req, nullptr);
   if (list != nullptr) iflt_free(list, list->ifle_table);
   if (error != 0 && error != EACCES) return nullptr;
-  if (result != nullptr) result->rnh_kflags |= RNHKF_INDR_MNH;
-  // interim: next hops get no replication record yet, so none carries the
-  // marker of an expanded next hop.
+  if (result != nullptr) {
+    result->rnh_kflags |= RNHKF_INDR_MNH;
+    rts_rnh_ifstate_set_marker(result, 1);
+  }
   return result;
 }
 
@@ -280,8 +283,7 @@ struct mbuf *rt_expand_all_irbs_in_oif(const void *key, unsigned bits, const str
 void rnh_indr_delay_unref_op_done(rnh_t *nh) {
   if (nh->rnh_refcnt < 1) panic("Assertion %s failed!", "refcnt >= 1");
   release_nh2_ref(nh);
-  // interim: the interface-state statistics of completed delayed operations
-  // are not built yet, so the completion is not counted there.
+  rts_ifs_stats.rnh_delayed_unref_done++;
 }
 
 int rt_expand_oif(struct rtb *rtb, rtentry_t *new_rt, rtentry_t *old_rt, nh_idx_t index) {

@@ -18,6 +18,8 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
@@ -613,16 +615,19 @@ void mnh_mnhfree(rnh_t *rnh) {
     // The indirect next hop holds this mnh; it only lets go at its release.
     m->mnh_indirect = nullptr;
   }
-  // interim: next hops get no replication record yet, so its presence is
-  // not asserted. Without one nothing would give the list index back later,
-  // so the mnh leaves its table before the list goes and the index is freed.
+  // The record gives the list index back once every client has seen the
+  // delete. Without the next-hop kind registered (as in the layer's own
+  // tests) nothing would, so the mnh then leaves its table before the list
+  // goes and the index is freed.
+  const bool recorded = rnh->rnh_ifstate != nullptr;
+  if (!recorded && rts_ifstate_methods_of(RTS_IFSTATE_RNH) != nullptr)
+    panic("Assertion %s failed!", "rnh->rnh_ifstate");
   mnh_garbage_collect(m);
   free_children(m);
   struct iflist *list = m->mnh_iflist;
   struct rt_ift *t = table_of(m);
   bool in_table = !is_standby(m) && list != nullptr && rt_ift_lookup(t, list->ifle_index) == m;
   uint16_t list_index = list != nullptr ? list->ifle_index : 0;
-  bool recorded = rnh->rnh_ifstate != nullptr;
   if (in_table && !recorded) rt_ift_remove(t, list_index);
   if (list != nullptr) iflt_free(list, list->ifle_table);
   if (in_table && recorded) rt_ift_remove(t, list_index);

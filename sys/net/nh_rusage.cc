@@ -7,6 +7,8 @@
 #include "net/nh_sample.h"
 
 #include "net/rt_neighbours.h"
+#include "idl/sysconf_idl.h"
+#include "netrtsock/rtsock_sysconf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -186,7 +188,15 @@ void rnh_rusage_set_hold_drop_factor(int factor) {
 }
 
 void rnh_set_route_private(int on) {
+  if (on == route_private_rnh) return;
   route_private_rnh = on;
-  // interim: the system-configuration object of the interface-state queue
-  // is not built yet, so the change (item 8) is announced to no one.
+  rts_sysconf_ifstate_change(SYSCONF_PRIVATE_NH);
+}
+
+// Slot 3 of the system-configuration vectors.
+void route_on_private_nh_get(struct rts_sysconf_msg *msg) {
+  msg->private_nh = static_cast<uint32_t>(route_private_rnh);
+}
+void route_on_private_nh_set(struct rts_sysconf_msg *msg) {
+  rnh_set_route_private(static_cast<int>(msg->private_nh));
 }

@@ -54,9 +54,9 @@ const uint8_t *entry_gateway(const uint8_t *e, const uint8_t *data, uint32_t len
 // Step 2: the entries, walked without reading past the data.
 int collect(const uint8_t *data, uint32_t len, rnh_sample_pair *pairs, unsigned *out_n) {
   unsigned n = 0;
-  uint32_t off = 0;
-  while (off < len) {
-    uint32_t left = len - off;
+  uint32_t off = 0, end = len;
+  while (off < end) {
+    uint32_t left = end - off;
     const uint8_t *e = data + off;
     if (left < RNHS_ENTRY_LEN) return EINVAL;
     uint16_t elen = rd16(e + RNHS_E_LEN);
@@ -73,8 +73,9 @@ int collect(const uint8_t *data, uint32_t len, rnh_sample_pair *pairs, unsigned 
     }
     if (n == RNHS_MAX_MEMBERS) return E2BIG;
     pairs[n++] = {rd32(e + RNHS_E_NH), e};
+    end = rnh_entries_end(e, off, RNHS_E_GATEWAY, end);
     uint32_t step = (elen + 3u) & ~3u;
-    off = step > left ? len : off + step;
+    off = step > left ? end : off + step;
   }
   if (n < 2) return EINVAL;
   *out_n = n;
@@ -262,9 +263,7 @@ void rnh_sample_free(rnh_t *sample) {
   free(s, M_RTNEXTHOP);
   sample_count--;
   for (unsigned i = 0; i < n; i++) rnh_unhold(members[i]);
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 int rnh_sample_output(rnh_t *sample, struct mbuf *m, int arg) {

@@ -71,9 +71,7 @@ void release_unheld(rnh_t *nh) {
 }
 
 void table_unref(struct rtb *rtb) {
-  if (rtb != nullptr && rtb->rtb_refcnt != 0 && --rtb->rtb_refcnt == 0 &&
-      (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 // Step 4: the member of descriptor slot i, made by its unit's family.

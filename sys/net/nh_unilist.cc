@@ -85,9 +85,9 @@ bool member_type_ok(uint8_t type) {
 // data. 0, EINVAL or E2BIG.
 int count_entries(const uint8_t *data, uint32_t len, unsigned *out) {
   unsigned n = 0;
-  uint32_t off = 0;
-  while (off < len) {
-    uint32_t left = len - off;
+  uint32_t off = 0, end = len;
+  while (off < end) {
+    uint32_t left = end - off;
     const uint8_t *e = data + off;
     if (left < RNHL_ENTRY_LEN) return EINVAL;
     uint16_t elen = rd16(e + RNHL_E_LEN);
@@ -100,8 +100,9 @@ int count_entries(const uint8_t *data, uint32_t len, unsigned *out) {
     }
     if (elen > RNHL_ENTRY_LEN && rd32(e + RNHL_E_COUNT) < 2) return EINVAL;
     if (++n > RNHL_MAX_MEMBERS) return E2BIG;
+    end = rnh_entries_end(e, off, RNHL_E_GATEWAY, end);
     uint32_t step = (elen + 3u) & ~3u;
-    off = step > left ? len : off + step;
+    off = step > left ? end : off + step;
   }
   if (n < 2) return EINVAL;
   *out = n;

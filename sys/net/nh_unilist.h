@@ -85,6 +85,16 @@ inline struct rnh_member_desc rnh_member_entry(const uint8_t *e, uint16_t fixed,
   return d;
 }
 
+// Where the entries of a request's detail end. The message layer lays a
+// detail out as its fixed entries followed by the gateway records they
+// point at, all inside the detail's length, so the walk over the entries
+// stops at the first gateway record. `gw_at` is the kind's gateway word,
+// `off` the entry's offset and `end` the end known so far.
+inline uint32_t rnh_entries_end(const uint8_t *e, uint32_t off, unsigned gw_at, uint32_t end) {
+  uint32_t rel = unaligned::rd32(e + gw_at);
+  return rel == 0 || rel >= end - off ? end : off + rel;
+}
+
 __BEGIN_DECLS
 extern struct patroot rnhlist_root;
 // Finds the member an entry names, or has the route layer find or make it;

@@ -39,6 +39,7 @@
 #define RT_COUNTERS_LEN 28
 
 struct rtb;
+struct ifl;
 typedef struct rtentry rtentry_t;
 typedef int (*rt_clone_change_fn)(struct rtb *rtb, int op, rtentry_t *rt, rnh_t *nh);
 
@@ -284,12 +285,18 @@ bool rt_is_private(const rtentry_t *rt);
 // give the route the one-unit list of its interface (and, with walk, the
 // more specific interface routes of the same unit).
 int rt_rpf_info_update(int op, void *route, unsigned af, int walk);
+// The interface-list and next-hop-list indexes a replicated request names
+// for a unit's reverse-path list on a backup; 0 and 0 otherwise.
+void rt_rpf_get_ifle_nhlist_index(struct ifl *ifl, uint32_t *list, uint32_t *nhlist);
 int rt_do_other_refs(int af, rtentry_t *new_rt, rtentry_t *old_rt);
 bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af);
 
 // Tables, as far as routes and next hops need them.
 struct rtb *rt_table_get(int af, uint16_t id);
 [[nodiscard]] int rt_table_unref(struct rtb *rtb);
+// Drops one reference of a holder; a deleted table goes with the last one
+// unless a walk holds it.
+void rt_table_release(struct rtb *rtb);
 // The permanent next hop of a type (0, 1, 9, 11, 12, 14, 16), else NULL.
 rnh_t *rt_table_perm_nh(const struct rtb *rtb, int type);
 

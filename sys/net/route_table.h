@@ -136,6 +136,7 @@ uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);
 unsigned rt_route_plen(void *route);
 const uint8_t *rt_route_prefix(void *route);
+struct rnh *rt_route_nh(struct rtentry *rt);
 
 // Neighbours: the table's local unit and family on the local device, the
 // logical units that bindings name, and table reports.

@@ -25,6 +25,14 @@ __weak struct iff *rt_iff_lookup(int af, uint32_t ifl_index) {
 
 bool rt_iff_rpf_check(const struct iff *iff) { return iff != nullptr && (iff->iff_flags & kIffRpfCheck); }
 
+struct rts_ifstate *rt_iff_ifstate(const struct iff *iff) {
+  return iff != nullptr ? iff->iff_ifstate : nullptr;
+}
+
+bool rt_iff_private(const struct iff *iff) {
+  return iff != nullptr && iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
+}
+
 uint32_t rt_iff_mtu(const struct iff *iff) {
   if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr) return 0;
   return iff->iff_ifl->ifl_dev->ifd_mtu;

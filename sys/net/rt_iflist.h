@@ -7,6 +7,7 @@
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
 
+struct ifl;
 struct mbuf;
 
 #define IFLT_NTABLES 5
@@ -58,4 +59,7 @@ void iflt_free(struct iflist *list, unsigned table);
                                  uint8_t lrid);
 void iflt_nhfree(rnh_t *nh);
 rnh_t *iflt_getnh(uint16_t list_index, unsigned table);
+// The unit's one-member reverse-path list: its index and its next hop's
+// (0 without), both 0 and ENOENT when the unit has none.
+int iflt_rpf_ifindex_get(struct ifl *ifl, uint32_t *list_index, uint32_t *nh_index);
 __END_DECLS

@@ -1,12 +1,10 @@
 // Stand-ins for the neighbours of the route and next-hop layers.
-// interim: the routing socket (requests, the interface-state
-// queue), the families' next-hop releases and unit lookups, the local units
-// of route tables, the family statistics, the forwarding-engine route layer
-// and the replication channel are not built yet. No request is in
-// progress, next hops are released by this layer, route tables get no local unit, no
-// replication record is made, the used-first counters are kept here and the
-// replication-information message is only counted. Each later subsystem
-// replaces its part (these definitions are weak).
+// interim: the families' next-hop releases and unit lookups, the family
+// statistics, the forwarding-engine route layer and the replication channel
+// are not built yet. Next hops are released by this layer, the used-first
+// counters are kept here and the replication-information message is only
+// counted. Each later subsystem replaces its part (these definitions are
+// weak).
 
 #include "net/rt_neighbours.h"
 
@@ -22,6 +20,8 @@
 extern "C" {
 
 struct rt_request_view *rt_request_in_progress;
+// Route and next-hop requests set the view for their duration (a test may
+// stand in its own).
 __weak struct rt_request_view *rt_current_request(void) { return rt_request_in_progress; }
 
 __weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
@@ -40,24 +40,7 @@ __weak int rt_iff_nhresolve(struct iff *, struct rtb *, rnh_t *, const void *, c
 }
 __weak bool rt_iff_nhchange(struct iff *, rnh_t *, struct rnh_req_ext *, int *) { return false; }
 
-__weak void rts_rnh_ifstate_attach(rnh_t *) {}
-__weak void rts_rnh_ifstate_change(rnh_t *) {}
-__weak void rts_rnh_ifstate_detach(rnh_t *rnh) { rnh->rnh_ifstate = nullptr; }
-__weak void rts_rt_ifstate_attach(struct rtb *, struct rtentry *) {}
-__weak void rts_rt_ifstate_change(struct rtb *, struct rtentry *, struct rtentry *) {}
-__weak void rts_rt_ifstate_detach(struct rtb *, struct rtentry *rt) { rt->rt_ifstate = nullptr; }
-
 __weak bool rt_backup_in_switchover(void) { return false; }
-__weak int rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *, nh_idx_t, struct rts_ifcl *) { return 0; }
-
-__weak int rt_local_table_attach(struct rtb *, uint32_t, uint32_t) { return 0; }
-__weak void rt_local_table_detach(struct rtb *, bool) {}
-__weak void rts_rtb_ifstate_attach(struct rtb *) {}
-__weak void rts_rtb_ifstate_change(struct rtb *) {}
-__weak void rts_rtb_ifstate_detach(struct rtb *rtb) { rtb->rtb_ifstate = nullptr; }
-
-__weak void rts_rtcos_ifstate_attach(struct rt_cos_data *) {}
-__weak void rts_rtcos_ifstate_detach(struct rt_cos_data *) {}
 
 namespace {
 uint32_t used_first[3];  // IPv4, MPLS and IPv6 statistics
@@ -75,12 +58,9 @@ __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
-// Interface families without a route-request procedure, tables without a
-// local unit (so without local families), control blocks that count no
-// routes, and the VPLS layer, which does not look at route changes.
+// Interface families without a route-request procedure, and the VPLS
+// layer, which does not look at route changes.
 __weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
-__weak struct iff *rt_table_local_iff(struct rtb *, int) { return nullptr; }
-__weak void rts_rtcb_routes_adjust(void *, int) {}
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
   return 0;
 }

@@ -7,12 +7,15 @@
 // then the definitions in rt_neighbours.cc stand in (they are weak).
 
 #include "net/rt_nexthop.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
 struct rtb;
 struct rtentry;
 struct rnh_req_ext;
+struct rts_ifstate;
 
 // An index object of a replicated request: {kind, slot, value}.
 struct rt_addi_obj {
@@ -31,11 +34,6 @@ struct rt_request_view {
 };
 
 __BEGIN_DECLS
-// Platform: the capability record's words (the ninth: this engine receives
-// replicated state; the fifth: this engine is the master) and the
-// routing-engine type.
-extern int32_t *qrv_cap_p;
-extern uint32_t qrv_re_type;
 
 // The request in progress in a request context, else NULL; the route and
 // next-hop requests set `rt_request_in_progress` for their duration.
@@ -65,6 +63,10 @@ bool rt_ifl_exists(uint32_t ifl_index);
 uint32_t rt_iff_mtu(const struct iff *iff);
 // Whether a family has reverse-path checks on.
 bool rt_iff_rpf_check(const struct iff *iff);
+// Whether the family's logical unit is private.
+bool rt_iff_private(const struct iff *iff);
+// The family's replication record, or NULL.
+struct rts_ifstate *rt_iff_ifstate(const struct iff *iff);
 
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);
@@ -91,5 +93,5 @@ int re_msg_replication_info(int why);
 __END_DECLS
 
 // Role of this routing engine.
-inline bool rt_is_replicated() { return qrv_cap_p != nullptr && qrv_cap_p[8] != 0; }
-inline bool rt_is_master() { return qrv_cap_p != nullptr && qrv_cap_p[4] != 0; }
+inline bool rt_is_replicated() { return qrv_cap_p->replica != 0; }
+inline bool rt_is_master() { return qrv_cap_p->re_master != 0; }

@@ -49,10 +49,7 @@ void unpark(rnh_t *rnh) {
 void drop_table_ref(rnh_t *rnh) {
   if (rnh->rnh_iff == nullptr || !(rnh->rnh_kflags & RNHKF_RTB_REF)) return;
   struct rtb *rtb = rt_table_get(rt_iff_af(rnh->rnh_iff), rnh->rnh_rtb_id);
-  if (rtb == nullptr) return;
-  if (rtb->rtb_refcnt != 0) rtb->rtb_refcnt--;
-  if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
-    (void)rt_table_unref(rtb);
+  if (rtb != nullptr) rt_table_release(rtb);
 }
 
 // A request context: a routing-socket request is being handled (interrupt
@@ -303,6 +300,11 @@ bool rnh_is_private(const rnh_t *rnh) {
 bool rnh_needs_home_check(const rnh_t *rnh) {
   return rnh != nullptr && (rnh->rnh_kflags & RNHKF_HOME_CHECK) && !rnh_has_valid_tag(rnh);
 }
+
+struct iff *rnh_iff_of(const void *nh) {
+  return nh != nullptr ? static_cast<const rnh_t *>(nh)->rnh_iff : nullptr;
+}
+int rnh_type_of(const void *nh) { return nh != nullptr ? static_cast<const rnh_t *>(nh)->rnh_type : 0; }
 
 void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux) {
   *out_index = 0;

@@ -137,6 +137,9 @@ void rnh_set_tag(rnh_t *rnh, const uint8_t *tag);
 int rnh_compare_tag(const rnh_t *rnh, const uint8_t *tag);
 bool rnh_is_private(const rnh_t *rnh);
 bool rnh_needs_home_check(const rnh_t *rnh);
+// What the interface layer reads of a next hop: its family and its type.
+struct iff *rnh_iff_of(const void *nh);
+int rnh_type_of(const void *nh);
 void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux);
 int rnh_addi_set_nhindex(uint32_t aux, nh_idx_t index);
 

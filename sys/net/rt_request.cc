@@ -458,7 +458,7 @@ int find_nexthop(const request_ctx &c, rnh_t **out) {
 
 // The resolve next hop a new route over a multicast next hop is tied to.
 nh_idx_t resolve_tie(const request_ctx &c, const rnh_t *nh) {
-  if (qrv_cap_p == nullptr || qrv_cap_p[6] == 0) return 0;
+  if (qrv_cap_p->lcc_master_mc == 0) return 0;
   if (!rnh_is_indr_multirt(nh) && c.m->nh_type != RNH_MDISCARD) return 0;
   rtentry_t *rt = c.rtb->rtb_ops->rn_match(c.rtb, RNM_CLONABLE, c.plen, c.prefix, 0);
   if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_RESOLVE ||

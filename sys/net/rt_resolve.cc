@@ -51,11 +51,12 @@ void drop(struct mbuf *m) {
   rtr_hold_discard++;
 }
 
+// Drops the held packets (each counted).
 void free_packets(struct rtr_hold *h) {
   for (struct mbuf *m = h->rnhh_first, *next; m != nullptr; m = next) {
     next = m->m_nextpkt;
     m->m_nextpkt = nullptr;
-    m_freem(m);
+    drop(m);
   }
   h->rnhh_first = h->rnhh_last = nullptr;
   h->rnhh_count = 0;
@@ -104,9 +105,8 @@ rtentry_t *hold_route(struct rtr_hold *h, uint16_t plen, const uint8_t *prefix) 
 struct rnh_resolve *rtr_nhalloc(struct rtb *rtb, struct iff *iff, struct ifa *ifa, nh_idx_t index,
                                 uint8_t flags, const struct rtr_parameters *params,
                                 rtr_callback_t callback, void *arg) {
-  // interim: the interface families do not say yet whether their unit is
-  // private; resolve next hops are public.
-  auto *r = reinterpret_cast<struct rnh_resolve *>(rnh_alloc2(sizeof(struct rnh_resolve), index, 0));
+  auto *r = reinterpret_cast<struct rnh_resolve *>(
+      rnh_alloc2(sizeof(struct rnh_resolve), index, rt_iff_private(iff)));
   if (r == nullptr) return nullptr;
   r->rnhr_head.rnh_output = rtr_output;
   r->rnhr_head.rnh_iff = iff;
@@ -237,7 +237,7 @@ int rtr_output(rnh_t *nh, struct mbuf *m, int flags) {
     drop(m);
   }
   if (hold_route(h, plen, prefix) == nullptr) {
-    rtr_hold_discard += h->rnhh_count;
+    free_packets(h);
     rnh_detach(&h->rnhh_head);
     return ENOMEM;
   }
@@ -324,7 +324,7 @@ int rtr_clone_change(struct rtb *rtb, int, rtentry_t *host, rnh_t *nh) {
     if (nh != nullptr && nh->rnh_output != nullptr)
       (void)nh->rnh_output(nh, m, m->m_pkthdr.rcvif != 0 ? kOutRcvif : kOutPlain);
     else
-      m_freem(m);
+      drop(m);
     m = next;
   }
   rnh_detach(&h->rnhh_head);

@@ -13,6 +13,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_red.h"
 #include "net/rt_request.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/syslog.h"
@@ -302,50 +303,31 @@ bool rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af) {
 
 namespace {
 
-// The replicated list and next-hop indexes of a request on a backup, by
-// the control-block type of the request; 0 and 0 otherwise.
-void rpf_replicated_indexes(uint32_t *list, uint32_t *nhlist) {
-  *list = *nhlist = 0;
-  struct rt_request_view *rq = rt_current_request();
-  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return;
-  unsigned a, b;
-  switch (rq->type) {
-    case 7: a = 3, b = 4; break;
-    case 8:
-    case 2: a = 4, b = 5; break;
-    default:
-      kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n",
-               "rt_rpf_get_ifle_nhlist_index", rq->type);
-      return;
-  }
-  if (rq->addi == nullptr || rq->naddi <= b)
-    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 2",
-          __FILE__, __LINE__);
-  *list = rq->addi[a].value;
-  *nhlist = rq->addi[b].value;
-}
-
 struct rpf_walk {
   int op;
   unsigned af;
+  struct rts_ifstate *ifs;
 };
-int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk);
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk, struct rts_ifstate *ifs);
 int rpf_walk_one(void *arg, rtentry_t *rt) {
   auto *w = static_cast<rpf_walk *>(arg);
-  return rt_rpf_info_update_work(w->op, rt, w->af, 0);
+  return rt_rpf_info_update_work(w->op, rt, w->af, 0, w->ifs);
 }
 
-int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
+// A delete releases the route's list next hop once the readers of the
+// given record (the family's) are past it, or at once without one.
+int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk, struct rts_ifstate *ifs) {
   struct rtb *rtb = rt_table_get(static_cast<int>(af), rt->rt_table_id);
   if (op == 3) {
-    // interim: the delayed release of the interface-state queue is not
-    // built yet; the list next hop is released at once.
     rnh_t *nh2 = rt->rt_nh2;
     rt->rt_nh2 = nullptr;
-    rnh_unhold(nh2);
+    if (nh2 != nullptr && ifs != nullptr)
+      rnh_delay_ifs_unref(ifs, nh2, nullptr);
+    else
+      rnh_unhold(nh2);
   } else if (rt->rt_nh2 == nullptr) {
     uint32_t list_index, nh_index;
-    rpf_replicated_indexes(&list_index, &nh_index);
+    rt_rpf_get_ifle_nhlist_index(nullptr, &list_index, &nh_index);
     struct iflist *l = nullptr;
     int error = iflt_find_idl(&rt->rt_ifindex, 1, IFLT_RPF, &l, static_cast<uint16_t>(list_index));
     if (error != 0) {
@@ -361,8 +343,8 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
       iflt_free(l, IFLT_RPF);
       return error;
     }
-    if (rt_is_replicated() && list_index != 0 &&
-        (list_index != l->ifle_index || nh_index != nh->rnh_index))
+    if (rt_is_replicated() && (list_index == 0 || nh_index == 0 || list_index != l->ifle_index ||
+                               nh_index != nh->rnh_index))
       kern_log(LOG_ERR, "%s: Replicate got iflist %d nhlist %d  allocated iflist %d nhlist %d caller 0x%x\n",
                "rt_rpf_info_update_work", list_index, nh_index, l->ifle_index, nh->rnh_index, 0u);
     iflt_free(l, IFLT_RPF);
@@ -370,7 +352,7 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
     rt->rt_nh2 = nh;
   }
   if (walk && rtb != nullptr && rt_iff_lookup(static_cast<int>(af), rt->rt_ifindex) != nullptr) {
-    rpf_walk w{op, af};
+    rpf_walk w{op, af, ifs};
     (void)rtb->rtb_ops->rn_walk(rtb, rt, RNW_IFROUTES, rt->rt_ifindex, nullptr, rpf_walk_one, &w);
     report(2, rtb, rt, rt);
     rts_rt_ifstate_change(rtb, rt, rt);
@@ -380,8 +362,34 @@ int rt_rpf_info_update_work(int op, rtentry_t *rt, unsigned af, int walk) {
 
 }  // namespace
 
+// The replicated list and next-hop indexes of a request on a backup, by
+// the control-block type of the request; 0 and 0 otherwise.
+void rt_rpf_get_ifle_nhlist_index(struct ifl *, uint32_t *list, uint32_t *nhlist) {
+  *list = *nhlist = 0;
+  struct rt_request_view *rq = rt_current_request();
+  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return;
+  unsigned a, b;
+  const char *assertion;
+  switch (rq->type) {
+    case 7: a = 3, b = 4, assertion = "addi && current_rtcb->rtcb_type == 7"; break;
+    case 8: a = 4, b = 5, assertion = "addi && current_rtcb->rtcb_type == 8"; break;
+    case 2: a = 4, b = 5, assertion = "addi && current_rtcb->rtcb_type == 2"; break;
+    default:
+      kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n",
+               "rt_rpf_get_ifle_nhlist_index", rq->type);
+      return;
+  }
+  if (rq->addi == nullptr || rq->naddi <= b)
+    panic("Assertion %s (file %s, line %d) failed!", assertion, __FILE__, __LINE__);
+  *list = rq->addi[a].value;
+  *nhlist = rq->addi[b].value;
+}
+
 int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
-  return rt_rpf_info_update_work(op, static_cast<rtentry_t *>(route), af, walk);
+  auto *rt = static_cast<rtentry_t *>(route);
+  struct rts_ifstate *ifs =
+      op == 3 ? rt_iff_ifstate(rt_iff_lookup(static_cast<int>(af), rt->rt_ifindex)) : nullptr;
+  return rt_rpf_info_update_work(op, rt, af, walk, ifs);
 }
 
 // interim: the VPLS layer is not built yet; its routes take no

@@ -166,14 +166,13 @@ int free_default(void *, rtentry_t *rt) {
   return 0;
 }
 
-// Drops a table reference; frees a deleted table at the last one.
-void release(struct rtb *rtb) {
+}  // namespace
+
+void rt_table_release(struct rtb *rtb) {
   if (rtb->rtb_refcnt != 0) rtb->rtb_refcnt--;
   if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
     (void)rt_table_unref(rtb);
 }
-
-}  // namespace
 
 struct rtb *rt_table_get(int af, uint16_t id) { return af_ok(af) ? table_by_id(af, id) : nullptr; }
 
@@ -448,6 +447,7 @@ uint32_t rt_route_nh_index(void *route) {
   auto *rt = static_cast<rtentry_t *>(route);
   return rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
 }
+rnh_t *rt_route_nh(rtentry_t *rt) { return rt != nullptr ? rt->rt_nh : nullptr; }
 unsigned rt_route_plen(void *route) { return route != nullptr ? static_cast<rtentry_t *>(route)->rt_plen : 0; }
 const uint8_t *rt_route_prefix(void *route) {
   return route != nullptr ? reinterpret_cast<const uint8_t *>(static_cast<rtentry_t *>(route)->rt_prefix)
@@ -726,7 +726,7 @@ int rt_table_if_request(int op, int af, uint32_t ifl_index, uint16_t id, uint32_
       else if (int error = itable32_insert(t, rtb, &idx))
         return error;
       rtb->rtb_refcnt++;
-      if (bound != nullptr) release(bound);
+      if (bound != nullptr) rt_table_release(bound);
       rts_ifrtbreport(bound != nullptr ? 2 : 1, af, ifl_index, rtb);
       *out = rtb;
       return 0;
@@ -735,7 +735,7 @@ int rt_table_if_request(int op, int af, uint32_t ifl_index, uint16_t id, uint32_
       if (bound == nullptr) return ENOENT;
       rts_ifrtbreport(3, af, ifl_index, bound);
       itable32_remove(t, &idx);
-      release(bound);
+      rt_table_release(bound);
       return 0;
     case 4:
       if (bound == nullptr) return ENOENT;

@@ -1,10 +1,13 @@
 // interim: the least the route-table layer needs of the IP families until
-// they are built: creating a table makes its permanent next hops and its
-// permanent routes (the default, and with option bit 0 the multicast and
-// broadcast ones), table 0 gets the first-byte cache, a delete waits until
-// only permanent routes remain, and start-up creates the fixed tables.
+// they are built: creating a table checks its key offset, options and
+// default next-hop type and makes its permanent next hops and routes (the
+// default, IPv4's 0.0.0.0/32, and with option bit 0 the multicast and
+// broadcast ones), table 0 gets the first-byte cache, a delete removes the
+// clones and waits until only permanent routes and no holders remain, and
+// start-up creates the fixed tables.
 // Next hops leave through no interface family; the multicast operations
-// are those of in_mcast_interim.cc.
+// are those of in_mcast_interim.cc; the exact find of host routes is the
+// tree's.
 
 #include "netinet/in_rttable.h"
 
@@ -33,10 +36,11 @@ struct perm_route {
   uint8_t prefix[16];
   int nh_type;
 };
+constexpr perm_route kIpv4Always = {32, {0, 0, 0, 0}, RNH_BCAST};
 constexpr perm_route kIpv4Perm[] = {
     {4, {0xe0}, RNH_MCAST_LINK},
+    {32, {0xe0, 0, 0, 1}, RNH_MCAST_LINK},
     {32, {0xff, 0xff, 0xff, 0xff}, RNH_BCAST},
-    {32, {0, 0, 0, 0}, RNH_BCAST},
 };
 constexpr perm_route kIpv6Perm[] = {
     {8, {0xff}, RNH_MCAST_LINK},
@@ -67,6 +71,11 @@ int count_other(void *arg, rtentry_t *rt) {
   return 0;
 }
 
+int delete_clone(void *arg, rtentry_t *rt) {
+  if (rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE) rt_delete(static_cast<struct rtb *>(arg), rt);
+  return 0;
+}
+
 int delete_other(void *arg, rtentry_t *rt) {
   if (rt->rt_type != RTT_PERMANENT) rt_delete(static_cast<struct rtb *>(arg), rt);
   return 0;
@@ -78,11 +87,22 @@ int free_route(void *, rtentry_t *rt) {
   return 0;
 }
 
-int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_nh_type) {
+bool add_perm(struct rtb *rtb, const perm_route &r) {
+  return rt_add(rtb, r.plen, r.prefix, 0, RTT_PERMANENT, 0, 0, rt_table_perm_nh(rtb, r.nh_type),
+                nullptr) != nullptr;
+}
+
+int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_flags, uint32_t def_nh_type) {
+  if ((rtb->rtb_keyoff != -2 && rtb->rtb_keyoff != 0 && rtb->rtb_keyoff != fam->wide_keyoff) ||
+      rtb->rtb_options > 3)
+    return EINVAL;
+  if (def_nh_type != RNH_DISCARD && def_nh_type != RNH_REJECT && def_nh_type != RNH_RECEIVE &&
+      def_nh_type != RNH_DENY)
+    return EINVAL;
   int error = make_perm_nhs(fam, rtb);
   if (error == 0) {
     uint8_t zero[16] = {};
-    rtentry_t *def = rt_alloc(0, zero, RTT_PERMANENT, 0, 0,
+    rtentry_t *def = rt_alloc(0, zero, RTT_PERMANENT, 0, static_cast<uint16_t>(def_flags & RTF_COUNTERS),
                               rt_table_perm_nh(rtb, static_cast<int>(def_nh_type)), nullptr);
     if (def == nullptr) return ENOMEM;
     error = rn_init(rtb, rtb->rtb_id == 0 ? RN_INIT_CACHE : 0, def);
@@ -97,16 +117,16 @@ int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_nh_typ
     return error;
   }
   rtb->rtb_procs = fam->procs;
-  if (rtb->rtb_options & 1) {
+  bool ok = fam->af != 2 || add_perm(rtb, kIpv4Always);
+  if (ok && (rtb->rtb_options & 1)) {
     const perm_route *rows = fam->af == 2 ? kIpv4Perm : kIpv6Perm;
     size_t n = fam->af == 2 ? sizeof kIpv4Perm / sizeof *kIpv4Perm : sizeof kIpv6Perm / sizeof *kIpv6Perm;
-    for (size_t i = 0; i < n; i++)
-      if (rt_add(rtb, rows[i].plen, rows[i].prefix, 0, RTT_PERMANENT, 0, 0,
-                 rt_table_perm_nh(rtb, rows[i].nh_type), nullptr) == nullptr) {
-        rn_free(rtb, free_route, nullptr);
-        rt_table_delete_all_perm_nh(rtb);
-        return ENOMEM;
-      }
+    for (size_t i = 0; i < n && ok; i++) ok = add_perm(rtb, rows[i]);
+  }
+  if (!ok) {
+    rn_free(rtb, free_route, nullptr);
+    rt_table_delete_all_perm_nh(rtb);
+    return ENOMEM;
   }
   return 0;
 }
@@ -114,20 +134,28 @@ int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_nh_typ
 }  // namespace
 
 const struct in_rttable_family in_rttable_ipv4 = {2, 32, 4, 16, kIpv4SlotOrder, &kIpv4Procs,
-                                                  kIpv4Fixed, 3, "ip_init"};
+                                                  kIpv4Fixed, 3, "ip_init", 4};
 const struct in_rttable_family in_rttable_ipv6 = {28, 128, 8, 24, kIpv4SlotOrder, &kIpv6Procs,
-                                                  kIpv6Fixed, 2, "ip6_init"};
+                                                  kIpv6Fixed, 2, "ip6_init", 16};
 
-int in_rttable_op(const struct in_rttable_family *fam, struct rtb *rtb, int op, uint32_t,
+int in_rttable_op(const struct in_rttable_family *fam, struct rtb *rtb, int op, uint32_t a,
                   uint32_t b) {
   switch (op) {
-    case 1: return table_add(fam, rtb, b);
+    case 1: return table_add(fam, rtb, a, b);
     case 2: return 0;
     case 3: {
+      // Busy while other routes remain, a walk holds the table or a holder
+      // refers to it; clones go first.
+      if (rtb->rtb_flags & RTBF_DONT_FREE) return EBUSY;
       int others = 0;
-      if (rtb->rtb_ops != nullptr)
+      if (rtb->rtb_ops != nullptr) {
+        // The deletes must not free the table under the walk.
+        rtb->rtb_flags |= RTBF_DONT_FREE;
+        (void)rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, nullptr, delete_clone, rtb);
+        rtb->rtb_flags &= ~RTBF_DONT_FREE;
         (void)rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, nullptr, count_other, &others);
-      return others != 0 ? EBUSY : 0;
+      }
+      return others != 0 || rtb->rtb_refcnt != 0 ? EBUSY : 0;
     }
     case 7:
       if (rtb->rtb_ops != nullptr)
@@ -187,3 +215,6 @@ int ip_prefix(struct rtb *, struct mbuf *m, uint16_t plen, uint8_t *prefix) {
   return in_rttable_prefix(&in_rttable_ipv4, m, plen, prefix);
 }
 void ip_init(void) { in_rttable_init(&in_rttable_ipv4, ip_rttable_op); }
+struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int, int, struct rtb *rtb) {
+  return rtb != nullptr ? rn_find(rtb, 32, addr, type, ifindex, 0, 0) : nullptr;
+}

@@ -12,6 +12,7 @@ struct cos_policy_table;
 struct cos_tbl;
 struct socket;
 struct mbuf;
+struct rts_pfe_query;
 
 __BEGIN_DECLS
 struct pfestat_req *cos_policy_pfestat_req_create(void);
@@ -50,6 +51,10 @@ void cos_fqstats_post_process(struct pfestat_req *req);
 // The request handlers' side (class-of-service message unit).
 int rts_cos_policy_get_from_remote(uint32_t ifd_index, uint32_t seq, int op, struct mbuf *req, struct mbuf **reply);
 int rts_cos_red_drop_get_from_remote(uint16_t profile, uint32_t seq, int op, struct mbuf *req, struct mbuf **reply);
+// The reply to a question that did not wait, once the engines answered
+// it, built from the question's statistics control; NULL without memory.
+struct mbuf *rts_cos_policy_later_reply(const struct rts_pfe_query *q, const struct cos_policy_table *answer);
+struct mbuf *rts_cos_red_drop_later_reply(const struct rts_pfe_query *q, int op, const struct cos_tbl *answer);
 
 // The engines as the tests play them: an answer now (0, filling the
 // policy or profile), later (EWOULDBLOCK) or never (ETIMEDOUT).
@@ -58,4 +63,7 @@ extern int (*pfe_test_cos_answer)(int msgtype, uint32_t key, int op, struct cos_
 extern int (*pfe_test_cos_fqstats)(uint8_t slot1, uint8_t slot2, uint8_t pfe, uint64_t *counters);
 extern int (*pfe_test_cos_caps)(struct socket *so, uint32_t seq);
 extern int pfe_test_cos_cleared;  // devices whose engine state was cleared
+// The peer gives every answer it said would come later (asking the hooks
+// above again for it); the replies that reached their sockets.
+int pfe_test_cos_deliver(void);
 __END_DECLS

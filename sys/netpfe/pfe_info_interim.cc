@@ -6,6 +6,7 @@
 
 #include "netpfe/pfe_info.h"
 
+#include "netpfe/pfe_asker_interim.h"
 #include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rtsock.h"
@@ -37,7 +38,7 @@ struct pfe_peer *const kLocalPeer = reinterpret_cast<struct pfe_peer *>(1);
 struct pfe_peer *const kRemotePeer = reinterpret_cast<struct pfe_peer *>(2);
 
 struct later_stats {
-  struct rtcb *rp;
+  struct pfe_asker asker;
   struct pfe_stats_ctx *ctx;
 };
 later_stats stats_later[8];
@@ -101,8 +102,12 @@ extern "C" int pfestats_request(int op, uint32_t seq, uint8_t kind, uint8_t type
   }
   if ((a == 1 || a == 2) && nowait && n_stats_later < 8) {
     c->len = len;
-    if (a == 1) stats_later[n_stats_later++] = {rp, c};
-    else free(c, M_PFESTAT);
+    if (a == 1) {
+      stats_later[n_stats_later].ctx = c;
+      pfe_asker_hold(&stats_later[n_stats_later++].asker, rp);
+    } else {
+      free(c, M_PFESTAT);
+    }
     return EWOULDBLOCK;
   }
   free(c, M_PFESTAT);
@@ -114,10 +119,15 @@ extern "C" int pfe_test_stats_deliver(void) {
   int n = 0;
   for (int i = 0; i < n_stats_later; i++) {
     struct mbuf *m = nullptr;
-    if (rts_pfesmput(&m, stats_later[i].ctx) == 0 && m != nullptr) {
-      rts_append_record(stats_later[i].rp, m);
-      n++;
+    struct rtcb *rp = stats_later[i].asker.rp;
+    pfe_asker_drop(&stats_later[i].asker);
+    if (rts_pfesmput(&m, stats_later[i].ctx) != 0 || m == nullptr) continue;
+    if (rp == nullptr) {
+      m_freem(m);  // the socket that asked has closed
+      continue;
     }
+    rts_append_record(rp, m);
+    n++;
   }
   n_stats_later = 0;
   return n;

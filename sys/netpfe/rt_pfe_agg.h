@@ -5,8 +5,13 @@
 #include "sys/cdefs.h"
 
 struct rnh;
+struct rts_ifcl;
+struct rts_ifstate;
 
 __BEGIN_DECLS
 // 1 for a member next hop of an aggregate, else 0.
 int rt_pfe_agg_child_nh(const struct rnh *rnh);
+// The first aggregate object that the client must see before the next
+// hop, or NULL.
+struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh *rnh, struct rts_ifcl *client);
 __END_DECLS

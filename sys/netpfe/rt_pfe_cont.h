@@ -6,11 +6,17 @@
 #include "sys/types.h"
 
 struct mbuf;
+struct rnh;
 struct rts_hdr;
+struct rts_ifcl;
+struct rts_ifstate;
 
 __BEGIN_DECLS
 // Whether the next hop is a container next hop.
 int rnh_is_cont_nh(void *nh);
 // Adds the container infos of the next hop to a message: 0 or an errno.
 int rnh_cont_append_cnh_tlv(void *nh, struct rts_hdr *hdr, struct mbuf **list);
+// The first container object that the client must see before the next
+// hop, or NULL.
+struct rts_ifstate *rt_pfe_nh_cont_get_dependents(struct rnh *rnh, struct rts_ifcl *client);
 __END_DECLS

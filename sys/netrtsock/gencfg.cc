@@ -32,7 +32,6 @@
 MALLOC_DECLARE(M_GENCFG);
 
 // How an object layer gives the filter interpreter its field offsets.
-extern "C" int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset);
 
 struct itable32 *gencfg_id_table;
 struct patroot gencfg_root;

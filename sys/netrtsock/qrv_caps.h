@@ -3,6 +3,7 @@
 // whether this routing engine is a backup receiving replicated state, and
 // whether it is one of the controlling chassis's two engines.
 
+#include "platform/qrv_syscaps.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -16,13 +17,8 @@ struct qrv_kernel_caps_rec {
   int upgrade_state;    // in-service software upgrade state (49-191: in progress)
 };
 
-#define QRV_CAP_MASTER 4      // word: this engine is the master
-#define QRV_CAP_REPLICATED 8  // word: receives replicated state from a master
-#define QRV_CAP_WORDS 16
-
 __BEGIN_DECLS
 extern struct qrv_kernel_caps_rec qrv_kernel_caps;
-extern uint32_t *qrv_cap_p;
 __END_DECLS
 
-static inline bool qrv_backup_replicated() { return qrv_cap_p != nullptr && qrv_cap_p[QRV_CAP_REPLICATED] != 0; }
+static inline bool qrv_backup_replicated() { return qrv_cap_p->replica != 0; }

@@ -345,6 +345,19 @@ bool words_of(const sval &v, uint32_t need, const uint32_t **w) {
   return true;
 }
 
+// The words an address field of this object holds: a route keeps only
+// those its prefix length needs (at least one), so a comparison never
+// reads past them.
+uint32_t ipaddr_words(int16_t owner, const uint8_t *obj) {
+  if (owner != S_RTENTRY) return kIpAddrWords;
+  const field *f = field_lookup(S_RTENTRY, "rt_plen");
+  if (f == nullptr || f->offset < 0) return 1;
+  uint16_t plen;
+  memcpy(&plen, obj + f->offset, sizeof plen);
+  const uint32_t words = plen == 0 ? 1 : (plen + 31u) / 32u;
+  return words < kIpAddrWords ? words : kIpAddrWords;
+}
+
 bool fetch(const sval &left, const sval &right, bool lvalue, sval *out) {
   if (right.kind != V_FIELD || left.kind != V_PTR || left.sidx != right.sidx) return false;
   if (left.v == 0) return false;  // through NULL: no policy, no media
@@ -369,7 +382,8 @@ bool fetch(const sval &left, const sval &right, bool lvalue, sval *out) {
       return true;
     }
     case RTSF_FIELD_IPADDR:
-      *out = {V_REF, RTSF_FIELD_IPADDR, S_NONE, S_NONE, reinterpret_cast<uintptr_t>(p), kIpAddrWords};
+      *out = {V_REF, RTSF_FIELD_IPADDR, S_NONE, S_NONE, reinterpret_cast<uintptr_t>(p),
+              ipaddr_words(left.sidx, reinterpret_cast<const uint8_t *>(left.v))};
       return true;
     case RTSF_FIELD_CHARS:
       *out = {V_STR, RTSF_FIELD_CHARS, S_NONE, S_NONE, reinterpret_cast<uintptr_t>(p), 0};
@@ -597,17 +611,17 @@ extern "C" void rts_filter_field_offsets_init(void) {
   set_offset(S_POLICY, "gencfg_total_size", offsetof(struct rts_policy_t, gencfg_total_size));
   set_offset(S_POLICY, "route_count", offsetof(struct rts_policy_t, route_count));
   set_offset(S_PROC, "dev_id", offsetof(struct rts_policy_t, dev_id));
-  // interim: the device, unit, family, address, next-hop, route, generic
-  // configuration and firewall-filter records are not built yet, so their
-  // fields have no offset and programs naming them are refused; each layer
-  // gives its offsets here (rts_filter_field_offset_set) when it lands.
+  // interim: the device, unit, family, address and firewall-filter layers
+  // give no offsets yet, so programs naming their fields are refused; each
+  // layer gives its offsets (rts_filter_field_offset_set) when it lands, as
+  // the route, next-hop and generic-configuration layers do.
 }
 // Start-up: the operator table is constant data; the field offsets are
 // filled here.
 extern "C" void rts_filter_kern_init(void *) { rts_filter_field_offsets_init(); }
 SYSINIT(rts_filter_kern_init, 0x3200000, SI_ORDER_SECOND, rts_filter_kern_init, nullptr);
 
-// interim: how the object layers not built yet give their field offsets.
+// How the object layers give their field offsets.
 extern "C" int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset) {
   field *f = field_lookup(struct_index(sname), fname);
   if (f == nullptr) return ENOENT;

@@ -195,7 +195,7 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   }
   if (full && (iff->iff_flags & IFFF_RPF) && ifl != nullptr) {
     uint32_t index = 0, word = 0;
-    (void)iflt_rpf_ifindex_get(ifl->ifl_index, &index, &word);
+    iflt_rpf_ifindex_get(ifl, &index, &word);
     set_obj(objs, kObjRpfIndex, index);
     set_obj(objs, kObjRpfWord, word);
   }

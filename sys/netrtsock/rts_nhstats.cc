@@ -23,6 +23,7 @@
 #include "nettag/tag_stats.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_prefix.h"
+#include "netrtsock/rts_rnhdetail.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
@@ -46,7 +47,6 @@ constexpr uint16_t kQueryAsync = 0x01;
 constexpr uint16_t kQueryNeedsParam = 0x02;
 constexpr uint16_t kQueryParamMask = 0x3ff;
 constexpr uint32_t kLabelWordOff = 16;
-constexpr uint32_t kGwRecordLen = RNHL_GW_SA_OFF;
 
 bool standalone() { return qrv_re_type == 0 && tnp_chassis_id == 0; }
 
@@ -58,75 +58,11 @@ uint32_t label_word(const uint8_t *tag) {
   return w;
 }
 
-// A message's label as the next-hop layer holds it: the label record, then
-// the eight policer slots.
-void tag_bytes(const struct tagp *t, uint8_t out[RNH_TAG_LEN]) {
-  uint8_t *p = out;
-  auto put = [&p](const void *v, size_t n) {
-    memcpy(p, v, n);
-    p += n;
-  };
-  const struct tag_int &ti = t->tag;
-  put(&ti.op, 1);
-  put(&ti.u_mode, 1);
-  put(&ti.tag_f4, 1);
-  put(&ti.tag_f5, 1);
-  put(ti.u_labels, sizeof ti.u_labels);
-  put(&ti.flags, 4);
-  put(&ti.tag_f11, 4);
-  put(&ti.tag_f12, 4);
-  put(&ti.mtu, 4);
-  for (const struct tag_nh_auto_policer &pol : t->policers) {
-    put(&pol.policer, 4);
-    put(&pol.pol_f2, 1);
-    put(&pol.action, 1);
-  }
-}
-static_assert(28 + 8 * 6 == RNH_TAG_LEN);
-
 const void *gateway_of(const struct sockaddr_idl *gw, uint32_t count) {
   return count != 0 && gw != nullptr ? gw[0].addr : nullptr;
 }
 
 uint8_t gateway_len(const void *sa) { return sa != nullptr ? *static_cast<const uint8_t *>(sa) : 1; }
-
-// The list members of a detail as the next-hop layer reads them: one entry
-// of the fixed layout each, its gateway record behind it inside the entry.
-// `bytes` gets the detail's length; NULL when memory is short.
-uint8_t *flat_members(const struct rnh_info_unilist &ul, uint32_t *bytes) {
-  uint32_t total = 0;
-  for (uint32_t i = 0; i < ul.members_count; i++) {
-    const void *sa = gateway_of(ul.members[i].gw, ul.members[i].gw_count);
-    total += RNHL_ENTRY_LEN + (sa != nullptr ? (kGwRecordLen + gateway_len(sa) + 3u) & ~3u : 0);
-  }
-  *bytes = total;
-  auto *out = static_cast<uint8_t *>(malloc(total != 0 ? total : 1, M_TEMP, M_NOWAIT | M_ZERO));
-  if (out == nullptr) return nullptr;
-  uint8_t *e = out;
-  for (uint32_t i = 0; i < ul.members_count; i++) {
-    const struct rnhlist_info &m = ul.members[i];
-    const void *sa = gateway_of(m.gw, m.gw_count);
-    const uint32_t len = RNHL_ENTRY_LEN + (sa != nullptr ? (kGwRecordLen + gateway_len(sa) + 3u) & ~3u : 0);
-    const uint16_t len16 = static_cast<uint16_t>(len);
-    memcpy(e + RNHL_E_LEN, &len16, 2);
-    e[RNHL_E_TYPE] = m.type;
-    e[RNHL_E_FLAGS] = m.flags;
-    memcpy(e + RNHL_E_IFL, &m.ifl.idx, 4);
-    memcpy(e + RNHL_E_NH, &m.nh.idx, 4);
-    memcpy(e + RNHL_E_GIVE, &m.ipnh.idx, 4);
-    tag_bytes(&m.tag, e + RNHL_E_TAG);
-    memcpy(e + RNHL_E_WEIGHT, &m.weight, 2);
-    memcpy(e + RNHL_E_WORD2, &m.weight2, 2);
-    memcpy(e + RNHL_E_ADDI, &m.attr, 2);
-    if (sa != nullptr) {
-      const uint32_t rel = RNHL_ENTRY_LEN;
-      memcpy(e + RNHL_E_GATEWAY, &rel, 4);
-      memcpy(e + RNHL_ENTRY_LEN + kGwRecordLen, sa, gateway_len(sa));
-    }
-    e += len;
-  }
-  return out;
-}
 
 // The replication set of the request, when one is in use for next-hop
 // requests.
@@ -318,17 +254,15 @@ extern "C" int rts_rnhsmproc(void *body, struct mbuf **answers, struct rtcb *rp)
   // The list detail in the next-hop layer's form; a length past the
   // members the message carried is refused before the layer reads it.
   uint8_t *detail = nullptr;
-  uint32_t detail_len = 0;
+  uint16_t detail_len = 0;
   if (kind == kDetailList) {
-    detail = flat_members(m->info.u.rnh_info_unilist, &detail_len);
-    if (detail == nullptr) return ENOMEM;
-  }
-  if (kind == kDetailList && m->rnhs_f12 > detail_len) {
-    free(detail, M_TEMP);
-    return EINVAL;
+    const struct rnh_info_unilist &ul = m->info.u.rnh_info_unilist;
+    if (int e = rts_rnh_detail_pack(RTS_DETAIL_UNILIST, ul.members, ul.members_count, m->rnhs_f12, &detail,
+                                    &detail_len))
+      return e;
   }
   uint8_t tag[RNH_TAG_LEN];
-  tag_bytes(&m->tag, tag);
+  rts_tagp_bytes(&m->tag, tag);
 
   // Step 5: the request bracket with its replication set and query.
   struct rtcb *saved = rtcb_enter(rp, kRtcbTypeNh, RTM_OP_GET);
@@ -370,8 +304,11 @@ extern "C" int rts_rnhsmproc(void *body, struct mbuf **answers, struct rtcb *rp)
       }
     }
   } else {
-    const int limit = m->type == RNH_UNILIST || m->type == 20 ? RNHS_ENTRY_LIMIT : 0;
-    const int n = rts_rnh_num_alloc(rtb, m->type, detail, m->rnhs_f12, &set.v, limit, &error, mode);
+    // The walk covers the entries the daemon counted; their gateway
+    // records lie behind them.
+    int limit = m->type == RNH_UNILIST || m->type == 20 ? RNHS_ENTRY_LIMIT : 0;
+    if (limit > m->rnhs_f12 / RNHL_ENTRY_LEN) limit = m->rnhs_f12 / RNHL_ENTRY_LEN;
+    const int n = rts_rnh_num_alloc(rtb, m->type, detail, detail_len, &set.v, limit, &error, mode);
     if (n >= 0) set.n = n;
   }
   if (detail != nullptr) free(detail, M_TEMP);

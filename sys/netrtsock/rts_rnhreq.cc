@@ -1,9 +1,8 @@
 // Next-hop requests from daemons. The handler checks the detail a request
-// carries against the kind of next hop it names, lays decoded detail
-// entries out the way the next-hop layer reads them (fixed entries with
-// their gateway records behind the array), builds the interface list of a
-// multicast-form request, and answers get-type requests with the next hop
-// found.
+// carries against the kind of next hop it names, hands decoded detail
+// entries over in the layout the next-hop layers walk, builds the
+// interface list of a multicast-form request, and answers get-type
+// requests with the next hop found.
 
 #include "idl/label_idl.h"
 #include "idl/nexthop_idl.h"
@@ -24,6 +23,7 @@
 #include "net/rt_nexthop.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_nhcmsg.h"
+#include "netrtsock/rts_rnhdetail.h"
 #include "netrtsock/rts_rnhinfo.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
@@ -51,86 +51,6 @@ constexpr uint32_t kListFlagL2 = 0x40;
 
 bool answered(uint8_t op) { return op == kOpGet || op == kOpGetNext || op == 8 || op == 9; }
 
-// Where an entry kind keeps its fields in the layer's layout.
-struct entry_layout {
-  uint16_t size, tag, addi, gateway, count;
-  uint16_t weight, word2;  // 0: none
-  uint16_t aux1, aux2;     // list index and class / slot; 0: none
-};
-constexpr entry_layout kUnilist = {RNHL_ENTRY_LEN, RNHL_E_TAG, RNHL_E_ADDI, RNHL_E_GATEWAY, RNHL_E_COUNT,
-                                   RNHL_E_WEIGHT, RNHL_E_WORD2, 0, 0};
-constexpr entry_layout kIndexed = {RNHI_ENTRY_LEN, RNHI_E_TAG, RNHI_E_ADDI, RNHI_E_GATEWAY, RNHI_E_COUNT,
-                                   RNHI_E_WEIGHT, RNHI_E_WORD2, RNHI_E_LIST_INDEX, RNHI_E_CLASS};
-constexpr entry_layout kFlood = {RNHF_ENTRY_LEN, RNHF_E_TAG, RNHF_E_ADDI, RNHF_E_GATEWAY, 0,
-                                 RNHF_E_WEIGHT, RNHF_E_WORD2, RNHF_E_LIST, RNHF_E_SLOT};
-constexpr entry_layout kSample = {RNHS_ENTRY_LEN, RNHS_E_TAG, RNHS_E_ADDI, RNHS_E_GATEWAY, 0, 0, 0, 0, 0};
-static_assert(RNHL_GW_SA_OFF == RNHF_GW_SA_OFF && RNHL_GW_SA_OFF == RNHS_GW_SA_OFF);
-
-// One decoded entry, whatever its kind.
-struct entry_view {
-  uint8_t type, flags;
-  uint32_t ifl, nh, give, aux1, aux2;
-  const struct tagp *tag;
-  uint16_t weight, word2, addi;
-  const struct sockaddr_idl *gw;
-  uint32_t gw_count;
-};
-
-void tag_bytes(uint8_t *out, const struct tagp *t) {
-  memcpy(out, &t->tag, sizeof(t->tag));
-  for (unsigned i = 0; i < 8; i++) {
-    uint8_t *p = out + sizeof(t->tag) + 6 * i;
-    memcpy(p, &t->policers[i].policer, 4);
-    p[4] = t->policers[i].pol_f2;
-    p[5] = t->policers[i].action;
-  }
-}
-
-const struct sockaddr *gw_of(const entry_view &v) {
-  if (v.gw_count == 0 || v.gw == nullptr || v.gw->addr == nullptr) return nullptr;
-  return v.gw->addr;
-}
-
-entry_view view_of(uint32_t kind, const void *array, uint32_t i) {
-  entry_view v = {};
-  switch (kind) {
-    case kKindUnilist: {
-      const auto &e = static_cast<const struct rnhlist_info *>(array)[i];
-      v = {e.type, e.flags, e.ifl.idx, e.nh.idx, e.ipnh.idx, 0, 0, &e.tag, e.weight, e.weight2, e.attr, e.gw, e.gw_count};
-      break;
-    }
-    case kKindIndexed: {
-      const auto &e = static_cast<const struct rnhidxd_info *>(array)[i];
-      v = {e.type, e.flags, e.ifl.idx, e.nh.idx, e.ipnh.idx, e.parent.idx, e.ix_f8, &e.tag, e.ix_f11, e.ix_f12,
-           e.ix_f13, e.gw, e.gw_count};
-      break;
-    }
-    case kKindFlood: {
-      const auto &e = static_cast<const struct rnh_flood_info *>(array)[i];
-      v = {e.type, e.flags, e.ifl.idx, e.nh.idx, e.ipnh.idx, e.list_nh.idx, e.pos, &e.tag, e.weight, e.weight2,
-           e.attr, e.gw, e.gw_count};
-      break;
-    }
-    case kKindSample: {
-      const auto &e = static_cast<const struct rnh_sample_list_info *>(array)[i];
-      v = {e.type, e.flags, e.ifl.idx, e.nh.idx, e.ipnh.idx, 0, 0, &e.tag, 0, 0, e.attr, e.addr, e.addr_count};
-      break;
-    }
-    default: break;
-  }
-  return v;
-}
-
-const entry_layout *layout_of(uint32_t kind) {
-  switch (kind) {
-    case kKindUnilist: return &kUnilist;
-    case kKindIndexed: return &kIndexed;
-    case kKindFlood: return &kFlood;
-    case kKindSample: return &kSample;
-    default: return nullptr;
-  }
-}
-
 // The detail as decoded: its array or bytes and how many bytes they hold.
 struct detail {
   uint32_t kind;
@@ -149,19 +69,19 @@ detail detail_of(const struct rnh_msg *msg) {
     case 2: d = {i.type, &i.u.rtr_parameters, 0, sizeof(struct rtr_parameters)}; break;
     case kKindUnilist:
       d = {i.type, i.u.rnh_info_unilist.members, i.u.rnh_info_unilist.members_count,
-           kUnilist.size * i.u.rnh_info_unilist.members_count};
+           RNHL_ENTRY_LEN * i.u.rnh_info_unilist.members_count};
       break;
     case kKindIndexed:
       d = {i.type, i.u.rnh_info_idxd.members, i.u.rnh_info_idxd.members_count,
-           kIndexed.size * i.u.rnh_info_idxd.members_count};
+           RNHI_ENTRY_LEN * i.u.rnh_info_idxd.members_count};
       break;
     case kKindFlood:
       d = {i.type, i.u.rnh_info_flood.members, i.u.rnh_info_flood.members_count,
-           kFlood.size * i.u.rnh_info_flood.members_count};
+           RNHF_ENTRY_LEN * i.u.rnh_info_flood.members_count};
       break;
     case kKindSample:
       d = {i.type, i.u.rnh_info_sample.members, i.u.rnh_info_sample.members_count,
-           kSample.size * i.u.rnh_info_sample.members_count};
+           RNHS_ENTRY_LEN * i.u.rnh_info_sample.members_count};
       break;
     case kKindIdxList: {
       const struct nh_idx_list_info *l = i.u.nh_idx_list_info;
@@ -179,46 +99,6 @@ detail detail_of(const struct rnh_msg *msg) {
       break;
   }
   return d;
-}
-
-// Lays array entries out in the layer's form: the entries, then one
-// gateway record per entry that has a gateway. The blob is malloc'ed.
-int pack_entries(const detail &d, uint16_t len, uint8_t **out, uint16_t *out_len) {
-  const entry_layout *lay = layout_of(d.kind);
-  uint32_t used = len / lay->size;
-  uint32_t total = len;
-  for (uint32_t i = 0; i < used; i++)
-    if (const struct sockaddr *sa = gw_of(view_of(d.kind, d.data, i)))
-      total += RNHL_GW_SA_OFF + ((sa->sa_len + 3u) & ~3u);
-  if (total > 0xffff) return EINVAL;
-  auto *b = static_cast<uint8_t *>(malloc(total != 0 ? total : 4, M_TEMP, M_NOWAIT | M_ZERO));
-  if (b == nullptr) return ENOBUFS;
-  uint32_t tail = len;
-  for (uint32_t i = 0; i < used; i++) {
-    entry_view v = view_of(d.kind, d.data, i);
-    uint8_t *e = b + i * lay->size;
-    unaligned::wr16(e, lay->size);
-    e[2] = v.type;
-    e[3] = v.flags;
-    unaligned::wr32(e + 4, v.ifl);
-    unaligned::wr32(e + 8, v.nh);
-    unaligned::wr32(e + 12, v.give);
-    if (lay->aux1 != 0) unaligned::wr32(e + lay->aux1, v.aux1);
-    if (lay->aux2 != 0) unaligned::wr32(e + lay->aux2, v.aux2);
-    tag_bytes(e + lay->tag, v.tag);
-    if (lay->weight != 0) unaligned::wr16(e + lay->weight, v.weight);
-    if (lay->word2 != 0) unaligned::wr16(e + lay->word2, v.word2);
-    unaligned::wr16(e + lay->addi, v.addi);
-    if (const struct sockaddr *sa = gw_of(v)) {
-      unaligned::wr32(e + lay->gateway, tail - i * lay->size);
-      if (lay->count != 0) unaligned::wr32(e + lay->count, 1);
-      memcpy(b + tail + RNHL_GW_SA_OFF, sa, sa->sa_len);
-      tail += RNHL_GW_SA_OFF + ((sa->sa_len + 3u) & ~3u);
-    }
-  }
-  *out = b;
-  *out_len = static_cast<uint16_t>(total);
-  return 0;
 }
 
 bool multicast_form(const struct rnh_msg *msg) {
@@ -353,9 +233,9 @@ int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   } else if (d.kind == kKindIflist && multicast_form(msg)) {
     data = nullptr;  // other operations leave the list alone
     len = 0;
-  } else if (layout_of(d.kind) != nullptr && len != 0) {
+  } else if (rts_rnh_detail_fixed(d.kind, nullptr) && len != 0) {
     uint16_t plen = 0;
-    if (int e = pack_entries(d, len, &packed, &plen)) return e;
+    if (int e = rts_rnh_detail_pack(d.kind, d.data, d.count, len, &packed, &plen)) return e;
     data = packed;
     len = plen;
   }
@@ -397,7 +277,7 @@ int rts_rnhmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   req.rnhr_target_type = msg->res_type;
   uint8_t tag[RNH_TAG_LEN];
   if (msg->tag_count != 0 && msg->tag != nullptr && msg->tag->tag.op >= 1 && msg->tag->tag.op <= 9) {
-    tag_bytes(tag, msg->tag);
+    rts_tagp_bytes(msg->tag, tag);
     req.rnhr_tag = tag;
   }
   req.rnhr_msg_word = msg->rnh_f26;

@@ -32,6 +32,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_prefix.h"
+#include "netrtsock/rts_rnhdetail.h"
 #include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -48,11 +49,6 @@ constexpr int kRtmType = 2;
 constexpr uint32_t kRepsetSize = RTS_RT_REPSET_IDS * RTS_REPSET_ENTRY_LEN;
 constexpr int kRepIdIflList = 4;
 constexpr uint32_t kOpaque16Len = 16;
-
-constexpr uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
-
-void wr16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-void wr32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 bool valid_af(unsigned af) { return af >= 1 && af <= RT_MAXAF; }
 
@@ -94,95 +90,11 @@ const struct rts_msg_info *find_info(const struct rts_hdr *h, uint32_t type) {
   return nullptr;
 }
 
-// A socket address of a decoded entry, as the list layers find it: the
-// entry's gateway word is the distance to a record whose address lies 32
-// bytes into it.
-uint32_t gateway_room(const struct sockaddr_idl *gw, uint32_t count) {
-  if (gw == nullptr || count == 0 || gw[0].addr == nullptr) return 0;
-  return RNHL_GW_SA_OFF + round4(reinterpret_cast<const uint8_t *>(gw[0].addr)[0]);
-}
-
-uint32_t put_gateway(uint8_t *buf, uint32_t entry_at, uint32_t *tail, const struct sockaddr_idl *gw, uint32_t count,
-                     unsigned gw_word, unsigned count_word) {
-  uint32_t room = gateway_room(gw, count);
-  if (room == 0) return 0;
-  const auto *sa = reinterpret_cast<const uint8_t *>(gw[0].addr);
-  wr32(buf + entry_at + gw_word, *tail - entry_at);
-  wr32(buf + entry_at + count_word, 1);
-  memcpy(buf + *tail + RNHL_GW_SA_OFF, sa, sa[0]);
-  *tail += room;
-  return room;
-}
-
-// A decoded label record in the 76-byte label area of an entry: the
-// 28-byte label head, then eight policers of 6 bytes.
-void put_label(uint8_t *area, const struct tagp *t) {
-  static_assert(sizeof(struct tag_int) == RTS_TAGP_HEAD_LEN);
-  memcpy(area, &t->tag, RTS_TAGP_HEAD_LEN);
-  uint8_t *p = area + RTS_TAGP_HEAD_LEN;
-  for (const struct tag_nh_auto_policer &pol : t->policers) {
-    wr32(p, pol.policer);
-    p[4] = pol.pol_f2;
-    p[5] = pol.action;
-    p += 6;
-  }
-}
-static_assert(RTS_TAGP_HEAD_LEN + 8 * 6 == RNH_TAG_LEN);
-
-// The unicast-list detail in the layout the list layer walks.
-uint8_t *pack_unilist(const struct rnhlist_info *e, uint32_t n) {
-  uint32_t size = n * RNHL_ENTRY_LEN;
-  for (uint32_t i = 0; i < n; i++) size += gateway_room(e[i].gw, e[i].gw_count);
-  auto *buf = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
-  if (buf == nullptr) return nullptr;
-  uint32_t tail = n * RNHL_ENTRY_LEN;
-  for (uint32_t i = 0; i < n; i++) {
-    uint8_t *u = buf + i * RNHL_ENTRY_LEN;
-    wr16(u + RNHL_E_LEN, e[i].len);
-    u[RNHL_E_TYPE] = e[i].type;
-    u[RNHL_E_FLAGS] = e[i].flags;
-    wr32(u + RNHL_E_IFL, e[i].ifl.idx);
-    wr32(u + RNHL_E_NH, e[i].nh.idx);
-    wr32(u + RNHL_E_GIVE, e[i].ipnh.idx);
-    put_label(u + RNHL_E_TAG, &e[i].tag);
-    wr16(u + RNHL_E_WEIGHT, e[i].weight);
-    wr16(u + RNHL_E_WORD2, e[i].weight2);
-    wr16(u + RNHL_E_ADDI, e[i].attr);
-    put_gateway(buf, i * RNHL_ENTRY_LEN, &tail, e[i].gw, e[i].gw_count, RNHL_E_GATEWAY, RNHL_E_COUNT);
-  }
-  return buf;
-}
-
-uint8_t *pack_indexed(const struct rnhidxd_info *e, uint32_t n) {
-  uint32_t size = n * RNHI_ENTRY_LEN;
-  for (uint32_t i = 0; i < n; i++) size += gateway_room(e[i].gw, e[i].gw_count);
-  auto *buf = static_cast<uint8_t *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
-  if (buf == nullptr) return nullptr;
-  uint32_t tail = n * RNHI_ENTRY_LEN;
-  for (uint32_t i = 0; i < n; i++) {
-    uint8_t *u = buf + i * RNHI_ENTRY_LEN;
-    wr16(u + RNHI_E_LEN, e[i].len);
-    u[RNHI_E_TYPE] = e[i].type;
-    u[RNHI_E_FLAGS] = e[i].flags;
-    wr32(u + RNHI_E_IFL, e[i].ifl.idx);
-    wr32(u + RNHI_E_NH, e[i].nh.idx);
-    wr32(u + RNHI_E_GIVE, e[i].ipnh.idx);
-    wr32(u + RNHI_E_LIST_INDEX, e[i].parent.idx);
-    wr32(u + RNHI_E_CLASS, e[i].ix_f8);
-    wr16(u + RNHI_E_ZERO, e[i].ix_f9);
-    put_label(u + RNHI_E_TAG, &e[i].tag);
-    wr16(u + RNHI_E_WEIGHT, e[i].ix_f11);
-    wr16(u + RNHI_E_WORD2, e[i].ix_f12);
-    wr16(u + RNHI_E_ADDI, e[i].ix_f13);
-    put_gateway(buf, i * RNHI_ENTRY_LEN, &tail, e[i].gw, e[i].gw_count, RNHI_E_GATEWAY, RNHI_E_COUNT);
-  }
-  return buf;
-}
-
 // What the detail check leaves for the route layer.
 struct detail_view {
   const void *data = nullptr;
   uint8_t *owned = nullptr;  // a packed copy freed after the request
+  uint16_t owned_len = 0;
   ~detail_view() {
     if (owned != nullptr) free(owned, M_TEMP);
   }
@@ -212,7 +124,9 @@ int check_detail(const struct rt_msg *m, detail_view *d) {
       const auto &l = m->info.u.rnh_info_unilist;
       if (len == 0 || m->nh_type != RNH_UNILIST) return EINVAL;
       if (int e = rts_decoded_len_check(l.members, l.members_count * RTS_RNHLIST_INFO_LEN, len)) return e;
-      if ((d->owned = pack_unilist(l.members, l.members_count)) == nullptr) return ENOMEM;
+      if (int e = rts_rnh_detail_pack(RTS_DETAIL_UNILIST, l.members, l.members_count, len, &d->owned,
+                                      &d->owned_len))
+        return e;
       d->data = d->owned;
       return 0;
     }
@@ -220,7 +134,9 @@ int check_detail(const struct rt_msg *m, detail_view *d) {
       const auto &x = m->info.u.rnh_info_idxd;
       if (len == 0 || m->nh_type != RNH_INDEXED) return EINVAL;
       if (int e = rts_decoded_len_check(x.members, x.members_count * RTS_RNHIDXD_INFO_LEN, len)) return e;
-      if ((d->owned = pack_indexed(x.members, x.members_count)) == nullptr) return ENOMEM;
+      if (int e = rts_rnh_detail_pack(RTS_DETAIL_INDEXED, x.members, x.members_count, len, &d->owned,
+                                      &d->owned_len))
+        return e;
       d->data = d->owned;
       return 0;
     }
@@ -340,7 +256,18 @@ int rts_rtmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
       rp->rtcb_ackreq = 1;
   }
   if (error == 0 && changes) error = rts_rtmproc_rtlist_idl(rtb, m->ifls, m->ifls_count, 0, m, &list, &iflnh);
-  if (error == 0) error = rt_request(rtb, op, m, iflnh, &rt, tag, detail.data, infos.ptr, infos.n);
+  if (error == 0) {
+    // A packed detail is longer than the array the daemon counted: the
+    // route layer takes the detail's length from the request.
+    struct rt_msg packed;
+    const struct rt_msg *req = m;
+    if (detail.owned != nullptr) {
+      packed = *m;
+      packed.info_len = (m->info_len & ~0xffffu) | detail.owned_len;
+      req = &packed;
+    }
+    error = rt_request(rtb, op, req, iflnh, &rt, tag, detail.data, infos.ptr, infos.n);
+  }
   if (error == 0 && resolve_route && rt != nullptr) {
     error = rtcb_add_route(rp, rt, rtb);
     if (error != 0)
@@ -373,6 +300,10 @@ int rts_rtmmproc(void *body, struct mbuf **answers, struct rtcb *) {
   (void)rts_rtmputgeneric(RTM_OP_GET, m->hdr.seqno, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, answers);
   return -1;
 }
+
+// The route layer's count of a control block's routes: the control block
+// keeps none.
+void rts_rtcb_routes_adjust(void *, int) {}
 
 int rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr **out) {
   struct rtcb *rp = rts_current_rtcb();

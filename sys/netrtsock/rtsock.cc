@@ -13,10 +13,19 @@
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
+#include "netrtsock/rtsock_fagg_msg.h"
+#include "netrtsock/rtsock_fc_msg.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
 
 
 #include "netpfe/peer_sync.h"
@@ -149,43 +158,43 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_dulvomproc, 0, nullptr, 0},        // 53 services-card configuration
     {nullptr, 0, nullptr, 0},               // 54 services-card IPsec report
     {rts_cosglobalmproc, 0, nullptr, 0}, // 55 class of service: global
-    {nullptr, 0, nullptr, 0},               // 56 L2TP
+    {rts_l2tpmproc, 0, nullptr, 0},         // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
-    {nullptr, 0, nullptr, 0},               // 58 flow collector: parameters
-    {nullptr, 1, nullptr, 0},               // 59 flow collector: input-interface map
-    {nullptr, 1, nullptr, 0},               // 60 flow collector: flow specification
-    {nullptr, 0, nullptr, 0},               // 61 flow collector: input-interface flow map
+    {rts_cp_paramsmproc, 0, nullptr, 0},    // 58 flow collector: parameters
+    {rts_iif_cp_mapmproc, 3, nullptr, 0},   // 59 flow collector: input-interface map
+    {rts_cp_fspecmproc, 3, nullptr, 0},     // 60 flow collector: flow specification
+    {rts_iif_fspec_mapmproc, 0, nullptr, 0},  // 61 flow collector: input-interface flow map
     {nullptr, 0, nullptr, 0},               // 62 flow collector: destination unavailable
     {nullptr, 0, nullptr, 0},               // 63 flow collector: file failure
     {nullptr, 0, nullptr, 0},               // 64 flow collector: overload
     {nullptr, 0, nullptr, 0},               // 65 flow collector: memory overload
-    {nullptr, 0, nullptr, 0},               // 66 flow collector: statistics
-    {nullptr, 0, nullptr, 0},               // 67 flow collector: file statistics
+    {rts_cp_statsmproc, 0, nullptr, 0},     // 66 flow collector: statistics
+    {rts_cp_file_statsmproc, 0, nullptr, 0},  // 67 flow collector: file statistics
     {nullptr, 0, rts_picmproc, 0},          // 68 service card: rts_picmproc
     {nullptr, 0, rts_ksyncmproc, 0},        // 69 kernel synchronisation
     {rts_iffsmproc, 6, nullptr, 0},         // 70 family statistics
     {rts_cosfragmapmproc, 0, nullptr, 0}, // 71 class of service: fragmentation map
     {nullptr, 0, rts_gencfgmproc, 7},       // 72 generic configuration
-    {nullptr, 0, nullptr, 0},               // 73 aggregator: history
-    {nullptr, 0, nullptr, 0},               // 74 aggregator: instance
-    {nullptr, 0, nullptr, 0},               // 75 aggregator: filter
-    {nullptr, 0, nullptr, 0},               // 76 aggregator: flow filter
-    {nullptr, 0, nullptr, 0},               // 77 aggregator: configuration
-    {nullptr, 0, nullptr, 0},               // 78 aggregator: statistics
+    {rts_aggr_histmproc, 0, nullptr, 0},    // 73 aggregator: history
+    {rts_aggr_instmproc, 0, nullptr, 0},    // 74 aggregator: instance
+    {rts_aggr_fltmproc, 0, nullptr, 0},     // 75 aggregator: filter
+    {rts_aggr_flftmproc, 0, nullptr, 0},    // 76 aggregator: flow filter
+    {rts_aggr_cfgmproc, 0, nullptr, 0},     // 77 aggregator: configuration
+    {rts_aggr_statsmproc, 0, nullptr, 0},   // 78 aggregator: statistics
     {rts_async_opaqueproc, 0, nullptr, 0},  // 79 asynchronous opaque
     {rts_plevmproc, 4, nullptr, 0},         // 80 platform message
     {rts_pfe_dwn_map_proc, 0, nullptr, 0},  // 81 forwarding-engine down map
-    {nullptr, 0, nullptr, 0},               // 82 spanning tree: rts_stpmproc
+    {nullptr, 0, rts_stpmproc, 0},          // 82 spanning tree
     {nullptr, 0, rts_nh_composite_mproc, 0},  // 83 composite next hop
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
-    {nullptr, 0, nullptr, 0},               // 87 mesh group: rts_mesh_group_mproc
+    {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
-    {nullptr, 0, nullptr, 0},               // 89 bridge domain: rts_bdmproc
-    {nullptr, 0, nullptr, 0},               // 90 interface bridge domain: rts_ifbdmproc
-    {nullptr, 0, nullptr, 0},               // 91 switching database: rts_ksdbmproc
-    {nullptr, 0, nullptr, 0},               // 92 bulk statistics: rts_bulkstats_mproc
+    {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain
+    {nullptr, 0, rts_ifbdmproc, 0},         // 90 interface bridge domain
+    {nullptr, 0, rts_ksdbmproc, 0},         // 91 session database
+    {nullptr, 0, rts_bulkstats_mproc, 0},   // 92 bulk statistics
     {nullptr, 0, nullptr, 0},               // 93 multicast forwarding group
     {nullptr, 0, nullptr, 0},               // 94 refused by the version table
 };

@@ -955,6 +955,22 @@ SYSINIT(rts_cos_msg, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_cos_msg_init, null
 
 namespace {
 
+// A reply whose fixed part starts as `head` (what the put leaves alone
+// keeps it), built over `reuse` when given.
+template <typename Put>
+int engine_reply(struct mbuf *reuse, const uint8_t *head, uint32_t keep, struct mbuf **reply, uint32_t len, Put put) {
+  struct mbuf *m = rts_getbuf(static_cast<int>(len), reuse, M_NOWAIT);
+  if (m == nullptr) return ENOBUFS;
+  m_copyback(m, 0, static_cast<int>(keep), head);
+  auto fn = [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); };
+  if (rts_svc_put(m, len, fn, &put) != len) {
+    if (m != reuse) m_freem(m);
+    return EINVAL;
+  }
+  *reply = m;
+  return 0;
+}
+
 // A reply built over the request's buffer, the request's fixed part kept.
 template <typename Put>
 int remote_reply(struct mbuf *req, struct mbuf **reply, uint32_t len, uint32_t keep, Put put) {
@@ -962,13 +978,7 @@ int remote_reply(struct mbuf *req, struct mbuf **reply, uint32_t len, uint32_t k
   if (keep > COS_POLICY_LEN) keep = COS_POLICY_LEN;
   if (keep > static_cast<uint32_t>(req->m_len)) keep = static_cast<uint32_t>(req->m_len);
   memcpy(saved, mtod(req, uint8_t *), keep);
-  struct mbuf *m = rts_getbuf(static_cast<int>(len), req, M_NOWAIT);
-  if (m == nullptr) return ENOBUFS;
-  m_copyback(m, 0, static_cast<int>(keep), saved);
-  auto fn = [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); };
-  if (rts_svc_put(m, len, fn, &put) != len) return EINVAL;
-  *reply = m;
-  return 0;
+  return engine_reply(req, saved, keep, reply, len, put);
 }
 
 uint32_t cos_msg_policy_format_mput(int op, uint32_t seq, const cos_policy_table *a, uint8_t *b) {
@@ -1062,6 +1072,33 @@ extern "C" int rts_cos_red_drop_get_from_remote(uint16_t profile, uint32_t seq, 
   return e;
 }
 
+// The engines' answer to a question that did not wait, for the asking
+// socket: the reply it would have had at once. The request itself is gone,
+// so its fixed part of `fixlen` bytes starts zeroed with sequence 0 and,
+// at `relay_off` and after it, the relay id and flags of its statistics
+// control, which tell the daemon which question this answers.
+namespace {
+static_assert(COS_RED_LEN <= COS_POLICY_LEN);
+template <typename Put>
+struct mbuf *later_reply(const struct rts_pfe_query *q, uint32_t fixlen, uint32_t relay_off, uint32_t len, Put put) {
+  uint8_t head[COS_POLICY_LEN] = {};
+  rts_svc_set<uint16_t>(head, relay_off, q->pq_selector);
+  rts_svc_set<uint16_t>(head, relay_off + 2, q->pq_options);
+  struct mbuf *m = nullptr;
+  return engine_reply(nullptr, head, fixlen, &m, len, put) == 0 ? m : nullptr;
+}
+}  // namespace
+
+extern "C" struct mbuf *rts_cos_policy_later_reply(const struct rts_pfe_query *q, const struct cos_policy_table *a) {
+  return later_reply(q, COS_POLICY_LEN, 144, rts_cospolicymlen(a->count),
+                     [&](uint8_t *b) { return cos_msg_policy_format_mput(RTM_OP_GET, 0, a, b); });
+}
+
+extern "C" struct mbuf *rts_cos_red_drop_later_reply(const struct rts_pfe_query *q, int op, const struct cos_tbl *a) {
+  return later_reply(q, COS_RED_LEN, 34, rts_cosredmlen(a->count),
+                     [&](uint8_t *b) { return rts_cosredmput(op, 0, a, b); });
+}
+
 // ---- forwarding-queue statistics ----
 
 extern "C" {
@@ -1134,6 +1171,37 @@ extern "C" uint64_t *rts_cos_get_fqstats(uint8_t s1, uint8_t s2, uint8_t pfe) {
   return rts_cos_fqstats_table + ((static_cast<size_t>(s1) * slots + s2) * pfes + pfe) * COS_FQSTATS_COUNTERS;
 }
 
+extern "C" int rts_cosfqstatsmput(int op, uint32_t seq, uint8_t s1, uint8_t s2, uint8_t pfe, const uint64_t *counters,
+                                  const struct rts_pfe_query *q, struct mbuf **list) {
+  struct mbuf *m = nullptr;
+  auto *out = static_cast<rt_cos_fqstats_msg *>(rtsm_mbuf_alloc(&m, sizeof(rt_cos_fqstats_msg), RTSM_F_PKTHDR));
+  auto *stats = out != nullptr ? static_cast<cos_fqstats *>(rtsm_mbuf_alloc(&m, sizeof(cos_fqstats), 0)) : nullptr;
+  if (stats == nullptr) {
+    if (m != nullptr) rtsm_mbuf_free(m);
+    return ENOBUFS;
+  }
+  memset(out, 0, sizeof *out);
+  out->hdr.version = 97;
+  out->hdr.type = RTM_COS_FQSTATS;
+  out->hdr.op = static_cast<uint8_t>(op);
+  out->hdr.seqno = seq;
+  out->hdr.msglen = 48;
+  out->slot1 = s1;
+  out->slot2 = s2;
+  out->pfe = pfe;
+  if (q != nullptr) {
+    out->word5 = q->pq_selector;
+    out->word6 = q->pq_options;
+  }
+  memcpy(stats, counters, sizeof(cos_fqstats));
+  out->stats = stats;
+  out->stats_count = 1;
+  struct mbuf **tail = list;
+  while (*tail != nullptr) tail = &(*tail)->m_nextpkt;
+  *tail = m;
+  return 0;
+}
+
 extern "C" int rts_cosfqstatsmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   auto *msg = static_cast<rt_cos_fqstats_msg *>(body);
   if (msg->hdr.op != RTM_OP_GET) return EOPNOTSUPP;
@@ -1147,35 +1215,10 @@ extern "C" int rts_cosfqstatsmproc(void *body, struct mbuf **answers, struct rtc
     e = 0;
   } else if (e == 0) {
     const uint64_t *counters = rts_cos_get_fqstats(msg->slot1, msg->slot2, msg->pfe);
-    if (counters == nullptr) {
+    if (counters == nullptr)
       e = ENOENT;
-    } else {
-      struct mbuf *m = nullptr;
-      auto *out = static_cast<rt_cos_fqstats_msg *>(rtsm_mbuf_alloc(&m, sizeof(rt_cos_fqstats_msg), RTSM_F_PKTHDR));
-      auto *stats = out != nullptr ? static_cast<cos_fqstats *>(rtsm_mbuf_alloc(&m, sizeof(cos_fqstats), 0)) : nullptr;
-      if (stats == nullptr) {
-        if (m != nullptr) rtsm_mbuf_free(m);
-        e = ENOBUFS;
-      } else {
-        memset(out, 0, sizeof *out);
-        out->hdr.version = 97;
-        out->hdr.type = RTM_COS_FQSTATS;
-        out->hdr.op = RTM_OP_GET;
-        out->hdr.seqno = msg->hdr.seqno;
-        out->hdr.msglen = 48;
-        out->slot1 = msg->slot1;
-        out->slot2 = msg->slot2;
-        out->pfe = msg->pfe;
-        out->word5 = msg->word5;
-        out->word6 = msg->word6;
-        memcpy(stats, counters, sizeof(cos_fqstats));
-        out->stats = stats;
-        out->stats_count = 1;
-        struct mbuf **tail = answers;
-        while (*tail != nullptr) tail = &(*tail)->m_nextpkt;
-        *tail = m;
-      }
-    }
+    else
+      e = rts_cosfqstatsmput(RTM_OP_GET, msg->hdr.seqno, msg->slot1, msg->slot2, msg->pfe, counters, &query, answers);
   }
   rtcb_leave(rp, saved);
   return e;

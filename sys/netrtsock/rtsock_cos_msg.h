@@ -14,6 +14,7 @@ struct mbuf;
 struct rtcb;
 struct socket;
 struct ifd;
+struct rts_pfe_query;
 
 // Table kinds of the clean-up (the map kinds, then RED profiles).
 #define COS_TBL_CLASS COS_MAP_CLASS
@@ -71,6 +72,10 @@ uint32_t rts_cosglobalmlen(uint16_t count);
 uint32_t rts_cosglobalmput(int op, uint32_t seq, const struct cos_global *g, uint8_t *buf);
 uint32_t rts_cospolicymlen(uint32_t count);
 uint32_t rts_cospolicymput(int op, uint32_t seq, const struct cos_policy_table *p, uint8_t *buf);
+// A forwarding-queue statistics reply (the relay id and flags from q when
+// given) appended to an rtsm reply list: 0 or ENOBUFS.
+int rts_cosfqstatsmput(int op, uint32_t seq, uint8_t slot1, uint8_t slot2, uint8_t pfe, const uint64_t *counters,
+                       const struct rts_pfe_query *q, struct mbuf **list);
 uint32_t rts_cospolicermlen(void);
 uint32_t rts_cospolicermput(int which, int op, uint32_t seq, const struct cos_policer *p, uint8_t *buf);
 

@@ -248,8 +248,9 @@ int rts_dulvo_cfgreport(int op, struct dulvo_node *e) {
   return cfg_listeners.report(op, e);
 }
 int rts_dulvo_cfgreporter(void *list, int op, struct dulvo_node *e) {
-  return rts_svc_report(list, RTM_DULVO_CFG, DULVO_MSG_LEN, "rts_dulvo_cfgreporter",
-                        [&](uint8_t *b) { return rts_dulvomput(op, 0, e, b); });
+  // Subscribers may filter the entries by their own kind's program.
+  return rts_svc_report_filtered(list, RTM_DULVO_CFG, DULVO_MSG_LEN, "rts_dulvo_cfgreporter", RTS_KIND_DULVO_CFG, e,
+                                 [&](uint8_t *b) { return rts_dulvomput(op, 0, e, b); });
 }
 
 int rts_dulvo_ipsecregister(int flag, rts_dulvo_ipsec_reporter_t fn, void *arg) {

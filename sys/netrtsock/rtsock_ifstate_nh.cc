@@ -27,7 +27,10 @@
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_iflist.h"
+#include "net/if_local.h"
+#include "net/route_table.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_nhcmsg.h"
@@ -45,13 +48,9 @@
 #include "sys/proc.h"
 #include "sys/syslog.h"
 #include "nettag/tag_ipnh.h"
+#include "nettag/tag_nh.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "sys/systm.h"
-
-extern "C" {
-// Releases a next hop parked with no reference; drops without one are
-// handed here too (netrtsock/rts_delay_unref_interim.h).
-void rnh_delay_unref_op(rnh_t *nh, void (*done)(rnh_t *nh));
-}
 
 namespace {
 
@@ -75,6 +74,7 @@ struct rnh_rec {
 struct unref_node {
   struct rts_ifs_subs node;
   rnh_t *member;
+  void (*member_done)(rnh_t *member);  // a completion of the caller's, or NULL
 };
 
 rnh_rec *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rnh_rec *>(ifs); }
@@ -130,18 +130,79 @@ class dep_walk {
   bool nh(rnh_t *rnh, int adds_only) { return rnh != nullptr && check(rnh->rnh_ifstate, adds_only); }
   bool index(uint32_t idx, int adds_only) { return idx != 0 && nh(nhid_lookup_idx(idx), adds_only); }
   struct rts_ifstate *found() const { return found_; }
+  struct rts_ifcl *client() const { return client_; }
 
  private:
   struct rts_ifcl *client_;
   struct rts_ifstate *found_ = nullptr;
 };
 
+constexpr uint16_t kPortIrb = 80;
+constexpr uint8_t kLinkVpls = 20, kLinkVplsEther = 31;
+constexpr int kAfVpls = 50, kAfMpls = 37;
+constexpr uint8_t kEncapsOwnUnit[] = {17, 19, 37};  // unit encapsulations a next hop depends on
+
+// A unit's family object of a family (families 1 to 61), looked up by the
+// unit's index in that family's table.
+struct rts_ifstate *family_record(int af, uint32_t ifl_index) {
+  if (af < 1 || af > RT_MAXAF || iftable[af] == nullptr || ifl_index == 0) return nullptr;
+  auto *iff = static_cast<iff_t *>(itable32_lookup(iftable[af], &ifl_index));
+  return iff != nullptr ? iff->iff_ifstate : nullptr;
+}
+
+bool vpls_link(const ifl_t *ifl) {
+  if (ifl->ifl_dev == nullptr) return false;
+  const uint8_t link = ifl->ifl_dev->ifd_media.ifd_link;
+  return link == kLinkVpls || link == kLinkVplsEther;
+}
+
+// A VPLS unit: its family-50 object, then its VPLS interface next hop.
+bool vpls_unit(dep_walk &w, const ifl_t *ifl) {
+  if (w.check(family_record(kAfVpls, ifl->ifl_index), 0)) return true;
+  uint32_t id = 0;
+  rnh_t *nh = nullptr;
+  return vpls_iff_get_interface_nh(ifl->ifl_index, &id, &nh) == 0 && w.nh(nh, 0);
+}
+
+// An IRB unit: the first bridge-domain member that yields a record (its
+// unit, its family-50 object, a VPLS unit's interface next hop), then the
+// domain's VPLS table.
+bool irb_unit(dep_walk &w, const ifl_t *ifl) {
+  struct bridge_domain *bd = irb_ifl_get_bd(ifl);
+  if (bd == nullptr) return false;
+  auto member = [](uint32_t index, void *arg) -> int {
+    auto &walk = *static_cast<dep_walk *>(arg);
+    ifl_t *m = ifl_lookup_index(index);
+    if (m == nullptr) return 0;
+    if (walk.check(m->ifl_ifstate, 0) || walk.check(family_record(kAfVpls, index), 0)) return 1;
+    return vpls_link(m) && vpls_unit(walk, m) ? 1 : 0;
+  };
+  if (bd_walk_all_members(bd->bd_index, member, &w) != 0) return true;
+  struct rtb *rtb = rt_table_get(kAfVpls, irb_ifl_get_table(ifl));
+  return rtb != nullptr && w.check(rtb->rtb_ifstate, 1);
+}
+
+// The units of an interface list: each unit, then what an IRB or VPLS unit
+// adds. (The member links of an aggregate unit are the aggregate drivers'
+// and are not walked here.)
 bool iflist_units(dep_walk &w, const struct iflist *l) {
   if (l == nullptr) return false;
   for (uint32_t i = 0; i < l->ifle_count; i++) {
     ifl_t *ifl = ifl_lookup_index(l->ifle_members[i]);
-    if (ifl != nullptr && w.check(ifl->ifl_ifstate, 0)) return true;
+    if (ifl == nullptr) continue;
+    if (w.check(ifl->ifl_ifstate, 0)) return true;
+    if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortIrb) {
+      if (irb_unit(w, ifl)) return true;
+    } else if (vpls_link(ifl) && vpls_unit(w, ifl)) {
+      return true;
+    }
   }
+  return false;
+}
+
+bool own_unit_encaps(uint8_t encaps) {
+  for (uint8_t e : kEncapsOwnUnit)
+    if (e == encaps) return true;
   return false;
 }
 
@@ -152,7 +213,11 @@ bool type_deps(dep_walk &w, rnh_t *rnh) {
       if (rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
         ifl_t *ifl = rnh->rnh_iff->iff_ifl;
         if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_addrs[0] != nullptr) w.check(ifl->ifl_dev->ifd_ifstate, 0);
+        if (own_unit_encaps(ifl->ifl_encap)) w.check(ifl->ifl_ifstate, 0);
       }
+      if (w.found() == nullptr)
+        w.check(use_agg_nh ? rt_pfe_nh_agg_get_dependents(rnh, w.client()) : rt_pfe_nh_cont_get_dependents(rnh, w.client()),
+                0);
       return true;
     case RNH_UNILIST: {
       auto *l = reinterpret_cast<struct rnhlist *>(rnh);
@@ -232,8 +297,20 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
   if (rnh == nullptr) return nullptr;
   dep_walk w(client);
   if (rnh->rnh_iff != nullptr) w.check(rnh->rnh_iff->iff_ifstate, 1);
+  // The family objects of the next hop's own family: on its interface
+  // family's unit, and on the unit it names when that is another.
+  if (rnh->rnh_af != 0 && rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
+    const uint32_t unit = rnh->rnh_iff->iff_ifl->ifl_index;
+    if (rnh->rnh_af != rnh->rnh_iff->iff_af) w.check(family_record(rnh->rnh_af, unit), 1);
+    if (rnh->rnh_ifl_index != 0 && rnh->rnh_ifl_index != unit) w.check(family_record(rnh->rnh_af, rnh->rnh_ifl_index), 1);
+  }
   if (rnh->rnh_ifa != nullptr && !rt_pfe_agg_child_nh(rnh)) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
   if (rnh_t *tag = tag_ipnhfind(rnh); tag != rnh) w.nh(tag, 1);
+  if (tag_valid_pe_ce_op(rnh) && rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
+    uint32_t unit = rnh->rnh_iff->iff_ifl->ifl_index;
+    auto *mpls = iftable[kAfMpls] != nullptr ? static_cast<iff_t *>(itable32_lookup(iftable[kAfMpls], &unit)) : nullptr;
+    if (mpls != nullptr && mpls != rnh->rnh_iff) w.check(mpls->iff_ifstate, 1);
+  }
   if (w.found() != nullptr) return w.found();
   if (!type_deps(w, rnh)) return nullptr;
   if (w.found() == nullptr && rnh->rnh_msg_word != 0) w.check(rts_dfw_filter_record(rnh->rnh_msg_word), 1);
@@ -333,12 +410,19 @@ void rt_delay_unref_op_done(struct rts_ifs_subs *node, int, int) {
   drop_member(member);
 }
 
-void request_drop(struct rts_ifstate *ifs, rnh_t *member, uint8_t kind, rts_subs_done_t *done) {
+void member_op_done(struct rts_ifs_subs *node, int, int) {
+  auto *n = reinterpret_cast<unref_node *>(node);
+  n->member_done(n->member);
+}
+
+void request_drop(struct rts_ifstate *ifs, rnh_t *member, uint8_t kind, rts_subs_done_t *done,
+                  void (*member_done)(rnh_t *) = nullptr) {
   auto *n = static_cast<unref_node *>(malloc(sizeof(unref_node), M_IFSTATE, M_WAITOK | M_ZERO));
   n->node.kind = kind;
   n->node.free_when_done = 1;
   n->node.done = done;
   n->member = member;
+  n->member_done = member_done;
   (void)rts_ifstate_substruct_request(ifs, &n->node, IFS_MSG_ADD);
 }
 
@@ -540,12 +624,27 @@ struct rts_rnh_resolve *rts_rnh_resolve_list(struct rts_ifstate *ifs) {
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t *done) {
   if (member == nullptr) return;
   if (ifs == nullptr) {
-    // No record, no reader: the drop waits with the others that have none.
-    rnh_delay_unref_op(member, nullptr);
+    rnh_unrecorded_unref(member, nullptr);
     return;
   }
   rts_ifs_stats.rnh_delayed_unref_req++;
   request_drop(ifs, member, RTS_SUBS_RNH_UNREF, done != nullptr ? done : rnh_delay_unref_op_done);
+}
+
+void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)(rnh_t *)) {
+  if (member == nullptr || done == nullptr) return;
+  rts_ifs_stats.rnh_delayed_unref_req++;
+  if (ifs == nullptr) {
+    rnh_unrecorded_unref(member, done);
+    return;
+  }
+  request_drop(ifs, member, RTS_SUBS_RNH_UNREF, member_op_done, done);
+}
+
+void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker) {
+  if (rnh == nullptr || rnh->rnh_ifstate == nullptr) return;
+  auto *w = reinterpret_cast<uint8_t *>(&rec_of(rnh->rnh_ifstate)->words[0]);
+  w[0] = marker;
 }
 
 void rnh_delay_unref(rnh_t *rnh, rnh_t *member) {

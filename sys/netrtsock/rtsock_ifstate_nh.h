@@ -96,6 +96,14 @@ struct rts_rnh_resolve *rts_rnh_resolve_list(struct rts_ifstate *ifs);
 void rnh_delay_unref(rnh_t *rnh, rnh_t *member);
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *member, rts_subs_done_t *done);
 void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh);
+// The same on any record, with a completion that is handed the next hop
+// and drops the reference itself.
+void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)(rnh_t *member));
+// A release whose holder has no record: nothing reads it, so the release
+// (through `done` when given) happens now (rts_unrecorded_unref.cc).
+void rnh_unrecorded_unref(rnh_t *member, void (*done)(rnh_t *member));
+// Sets the marker byte of a next hop's record (kept in its delete snapshot).
+void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker);
 
 const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
 // The replication record of the firewall filter of an index, or NULL.

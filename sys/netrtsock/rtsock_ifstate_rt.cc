@@ -19,7 +19,9 @@
 #include "net/if_var.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_prefix.h"
+#include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rts_ackmem.h"
+#include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_prefix.h"
@@ -141,6 +143,13 @@ void complete_ack(struct rts_ifstate *ifs) {
   if (p == nullptr || !proc_needs_ack(p) || ifs->rts_ifs_ident.ack_offset == 0) return;
   ku_ackentry_clear(&ifs->rts_ifs_ident);
   ku_ack_stats.ku_acks_del++;
+}
+
+// The statistics family follows the table's family and, for label
+// routes, the unit the label names.
+void set_statfam(rtentry_t *rt, int af) {
+  rt->rt_statfam =
+      rt_msg_set_proto(rt->rt_plen, rt_pfe_af_to_proto(af), reinterpret_cast<const uint8_t *>(rt->rt_prefix));
 }
 
 // Applies the engine prefix logic's answer for the route's prefix.
@@ -379,6 +388,14 @@ void rts_rt_ifstate_init(void *) {
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
   ret = rts_ifstate_register(RTS_IFSTATE_RT, &rts_rt_methods, 0);
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
+  // The fields of routes and next hops that socket filters may name.
+  (void)rts_filter_field_offset_set("rtentry_t", "rt_nh", offsetof(struct rtentry, rt_nh));
+  (void)rts_filter_field_offset_set("rtentry_t", "rt_prefix", offsetof(struct rtentry, rt_prefix));
+  (void)rts_filter_field_offset_set("rtentry_t", "rt_plen", offsetof(struct rtentry, rt_plen));
+  (void)rts_filter_field_offset_set("rtentry_t", "rt_table_id", offsetof(struct rtentry, rt_table_id));
+  (void)rts_filter_field_offset_set("rnh_t", "rnh_type", offsetof(struct rnh, rnh_type));
+  (void)rts_filter_field_offset_set("rnh_t", "rnh_iff", offsetof(struct rnh, rnh_iff));
+  (void)rts_filter_field_offset_set("rnh_t", "rnh_af", offsetof(struct rnh, rnh_af));
 }
 SYSINIT(rts_rt_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_rt_ifstate_init, nullptr);
 
@@ -488,6 +505,7 @@ void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
   rts_ifstate_selective_add_with_mode(&r->core, RTS_IFSTATE_RT, &rt->rt_ifstate, &ident, mask, 1, flags, IFS_ENQ_TAIL);
   expect_ack(&r->core);
   stamp(ident);
+  set_statfam(rt, af);
   select_for_engines(RT_PFE_PREFIX_ADD, rt);
 }
 
@@ -511,6 +529,7 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
   struct ifs_ident *ident = nullptr;
   rts_ifstate_selective_chg(ifs, &ident, mask, 0, RTS_IFSTATE_RT);
   stamp(ident);
+  set_statfam(rt, af);
   select_for_engines(RT_PFE_PREFIX_CHANGE, rt);
   if (nh_moved || rpf_moved) {
     if (nh_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh);

@@ -34,7 +34,7 @@ int kind_reg(int flag, struct rts_list *list) { return rts_pic_register(flag, rt
 
 extern "C" {
 
-uint32_t rts_picmlen(void) { return sizeof(pic_msg); }
+uint32_t rts_picmlen(void) { return RTS_PIC_MSGLEN; }
 
 int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **list) {
   struct mbuf *m = nullptr;

@@ -15,6 +15,7 @@ struct pic_request;
 
 #define RTM_PIC 68
 #define RTS_PIC_VERSION 97
+#define RTS_PIC_MSGLEN 68  // the message's length as i386 lays it out
 #define RTS_KIND_PIC 30
 #define RTS_IFS_PIC 34
 #define RTS_PIC_INFO_APP_MODE 0x1000001

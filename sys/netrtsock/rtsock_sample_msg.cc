@@ -61,7 +61,7 @@ int kind_reg(int flag, struct rts_list *list) { return rts_samp_register(flag, r
 
 extern "C" {
 
-uint32_t rts_sample_mlen(void) { return sizeof(sample_msg); }
+uint32_t rts_sample_mlen(void) { return RTS_SAMPLE_MSGLEN; }
 
 int rts_sample_mput(int op, uint32_t seq, uint16_t cls, uint8_t proto, uint16_t inst_id, struct mbuf **list) {
   struct mbuf *m = nullptr;

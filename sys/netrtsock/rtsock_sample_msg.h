@@ -17,6 +17,7 @@ struct sample_params;
 #define RTS_SAMPLE_VERSION 97
 #define RTS_KIND_SAMPLE 19
 #define RTS_IFS_SAMPLE 18
+#define RTS_SAMPLE_MSGLEN 120  // the message's length as i386 lays it out
 
 typedef int (*rts_samp_reporter_t)(void *arg, int op, struct sample_set *s);
 

@@ -6,7 +6,10 @@
 
 #include "netrtsock/rtsock_svcobj.h"
 
+#include "idl/rts_idl.h"
+#include "netrtsock/rts_dispatch.h"
 #include "netrtsock/rts_subs.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -28,7 +31,8 @@ extern "C" int rts_svc_check_len(const struct rts_svc_msgtype *mt, const struct 
   const bool current = h->rtm_version >= mt->version;
   if (current && len < mt->fixlen) return EMSGSIZE;
   if (len < h->rtm_fixlen) return EMSGSIZE;
-  if (current && h->rtm_fixlen != mt->fixlen) return EINVAL;
+  if (current && (mt->flags & RTS_SVC_FIXLEN_MIN ? h->rtm_fixlen < mt->fixlen : h->rtm_fixlen != mt->fixlen))
+    return EINVAL;
   if (!current && h->rtm_fixlen < RTS_HDR_LEN) return EINVAL;
   return 0;
 }
@@ -56,7 +60,8 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
   if (ops->check != nullptr)
     if (int e = ops->check(&r); e != 0) return e;
 
-  struct rtcb *saved = rtcb_enter(rp, mt->type, r.op);
+  const bool bracket = !(mt->flags & RTS_SVC_NO_BRACKET);
+  struct rtcb *saved = bracket ? rtcb_enter(rp, mt->type, r.op) : nullptr;
   int (*step)(struct rts_svc_req *) = nullptr;
   switch (r.op) {
     case RTM_OP_ADD:
@@ -72,11 +77,17 @@ extern "C" int rts_svc_mproc(const struct rts_svc_msgtype *mt, const struct rts_
     case RTM_OP_GETNEXT:
       step = ops->get;
       break;
+    case RTM_OP_CLEAR:
+    case RTM_OP_DELETEALL:
+    case RTM_OP_ADDGET:
+    case RTM_OP_CHANGEGET:
+      step = ops->extra;
+      break;
     default:
       break;
   }
   const int error = step != nullptr ? step(&r) : EOPNOTSUPP;
-  rtcb_leave(rp, saved);
+  if (bracket) rtcb_leave(rp, saved);
   return error;
 }
 
@@ -114,7 +125,7 @@ int rts_svc_reply_raw(struct rts_svc_req *r, uint32_t len, uint32_t (*put)(const
 }
 
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
+                       uint32_t (*put)(const void *, uint8_t *), const void *ctx, int fkind, void *obj) {
   if (!rts_list_wants(list, 0, type)) return 0;
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) {
@@ -122,7 +133,51 @@ int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char
     return 0;
   }
   if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", reporter);
-  return rts_input(m, 0, list, kNoWaitAllLr, RTS_NO_FILTER, nullptr);
+  return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
+}
+
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *, int, uint32_t, uint8_t *), const void *ctx) {
+  if (so == nullptr || req == nullptr) {
+    if (req != nullptr) m_freem(req);
+    return;
+  }
+  // The asking socket may have closed while the answer was on its way.
+  struct rtcb *rp = nullptr;
+  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
+    if (p->rtcb_socket == so) rp = p;
+  if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
+    m_freem(req);
+    return;
+  }
+  auto *h = mtod(req, struct rts_hdr_legacy *);
+  struct {
+    uint32_t (*put)(const void *, int, uint32_t, uint8_t *);
+    const void *ctx;
+    int op;
+    uint32_t seq;
+  } a = {put, ctx, h->rtm_op, h->rtm_seq};
+  h->rtm_fixlen = fixlen;
+  h->rtm_len = len;
+  struct mbuf *m = rts_getbuf(static_cast<int>(len), req, M_NOWAIT);
+  if (m == nullptr) {
+    m_freem(req);
+    return;
+  }
+  const uint32_t n = rts_svc_put(
+      m, len,
+      [](const void *c, uint8_t *b) {
+        const auto *x = static_cast<const decltype(a) *>(c);
+        return x->put(x->ctx, x->op, x->seq, b);
+      },
+      &a);
+  if (n != len) panic("%s(): length mismatch", name);
+  if (rts_input_checkspace(rp, static_cast<int>(len)) != 0) {
+    m_freem(m);
+    return;
+  }
+  m->m_flags |= M_EOR;
+  rts_append_record(rp, m);
 }
 
 // ---- interface-state glue ----
@@ -189,4 +244,64 @@ void rts_svc_hdr(uint8_t *b, uint8_t version, uint8_t type, int op, uint32_t seq
   h->rtm_sender = 0;
   h->rtm_fixlen = fixlen;
   h->rtm_pad = 0;
+}
+
+// ---- encoded (IDL) messages ----
+
+void *rts_svc_idl_new(struct mbuf **m, uint32_t size, uint8_t version, uint8_t type, int op, uint32_t seq,
+                      uint32_t len, uint16_t fixlen) {
+  *m = nullptr;
+  void *rec = rtsm_mbuf_alloc(m, size, RTSM_F_PKTHDR);
+  if (rec == nullptr) {
+    if (*m != nullptr) rtsm_mbuf_free(*m);
+    *m = nullptr;
+    return nullptr;
+  }
+  memset(rec, 0, size);
+  auto *h = static_cast<struct rts_hdr *>(rec);
+  h->version = version;
+  h->type = type;
+  h->op = static_cast<uint8_t>(op);
+  h->msglen = len;
+  h->seqno = seq;
+  h->reserved9 = fixlen;
+  return rec;
+}
+
+void rts_svc_idl_append(struct mbuf **list, struct mbuf *m) {
+  while (*list != nullptr) list = &(*list)->m_nextpkt;
+  *list = m;
+}
+
+uint8_t *rts_svc_idl_string(struct mbuf **m, const char *s, size_t max, uint32_t *len) {
+  const uint32_t n = static_cast<uint32_t>(strnlen(s, max - 1)) + 1;
+  auto *p = static_cast<uint8_t *>(rtsm_mbuf_alloc(m, n, 0));
+  *len = p != nullptr ? n : 0;
+  if (p != nullptr) {
+    memcpy(p, s, n - 1);
+    p[n - 1] = 0;
+  }
+  return p;
+}
+
+void rts_svc_ifs_selective_chg(struct rts_ifstate *ifs, uint64_t client_mask, uint8_t type) {
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_selective_chg(ifs, &ident, client_mask, 0, type);
+  rts_svc_ifs_stamp(ident != nullptr ? ident : &ifs->rts_ifs_ident);
+}
+
+int rts_svc_report_idl_raw(struct rts_list *list, int family, int type, int lrid, int fkind, void *obj,
+                           const char *reporter, int (*build)(const void *, struct mbuf **), const void *ctx) {
+  if (!rts_list_wants(list, family, type)) return 0;
+  struct mbuf *m = nullptr;
+  if (int error = build(ctx, &m); error != 0) {
+    if (reporter == nullptr) {
+      // Subscribers learn from the gap in their sequence that a report was lost.
+      rts_bumpseq(list, family, type);
+      return 0;
+    }
+    kern_log(LOG_ERR, "%s: Could'nt build message!\n", reporter);
+    return error;
+  }
+  return rts_input_idl(m, family, list, lrid, fkind, obj);
 }

@@ -18,6 +18,7 @@
 
 struct mbuf;
 struct rts_list;
+struct socket;
 
 // A legacy message type as its handler checks it.
 struct rts_svc_msgtype {
@@ -25,7 +26,13 @@ struct rts_svc_msgtype {
   uint8_t type;
   uint8_t version;    // the current version of the type
   uint16_t fixlen;    // header plus fixed body
+  uint8_t flags;      // RTS_SVC_*
 };
+
+// A current request may declare a longer fixed part than the type's.
+#define RTS_SVC_FIXLEN_MIN 0x01
+// The handler leaves the current control block as it found it.
+#define RTS_SVC_NO_BRACKET 0x02
 
 // One legacy request in progress.
 struct rts_svc_req {
@@ -48,6 +55,7 @@ struct rts_svc_ops {
   int (*change)(struct rts_svc_req *r);
   int (*del)(struct rts_svc_req *r);
   int (*get)(struct rts_svc_req *r);     // op 4 and op 5
+  int (*extra)(struct rts_svc_req *r);   // ops 6 to 9
 };
 
 __BEGIN_DECLS
@@ -80,13 +88,37 @@ int rts_svc_reply(struct rts_svc_req *r, uint32_t len, Put put) {
 // The reporter over one subscriber list: nothing built unless a socket of
 // the list qualifies; no buffer bumps the qualifying sockets' sequence;
 // a put of another length stops the system with the reporter's name.
+// A kind whose subscribers may filter its objects passes the filter kind
+// and the object.
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
+                       uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx,
+                       int fkind = RTS_NO_FILTER, void *obj = nullptr);
 template <typename Put>
 int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put put) {
   return rts_svc_report_raw(
       static_cast<struct rts_list *>(list), type, len, reporter,
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
+}
+template <typename Put>
+int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj,
+                            Put put) {
+  return rts_svc_report_raw(
+      static_cast<struct rts_list *>(list), type, len, reporter,
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, fkind, obj);
+}
+
+// A reply that comes after its request (a card's answer): built over the
+// saved request, which it consumes, and appended to the asking socket when
+// that socket still exists and has room; otherwise dropped.
+void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                              uint32_t (*put)(const void *ctx, int op, uint32_t seq, uint8_t *buf), const void *ctx);
+template <typename Put>
+void rts_svc_answer_later(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+                          Put put) {
+  rts_svc_answer_later_raw(
+      so, req, fixlen, len, name,
+      [](const void *c, int op, uint32_t seq, uint8_t *b) { return (*static_cast<const Put *>(c))(op, seq, b); },
+      &put);
 }
 
 // ---- interface-state glue ----
@@ -144,3 +176,36 @@ inline void rts_svc_set(uint8_t *b, size_t off, T v) {
 // The header every built message carries: version, type, op, flags 0,
 // length, sequence, originator 0, fixed length.
 void rts_svc_hdr(uint8_t *b, uint8_t version, uint8_t type, int op, uint32_t seq, uint32_t len, uint16_t fixlen);
+
+// ---- encoded (IDL) messages ----
+
+__BEGIN_DECLS
+// A new message list whose first buffer holds a zeroed body record of
+// `size` bytes with its header written: version, type, op, flags 0,
+// length, sequence, originator 0, fixed length. NULL without memory
+// (nothing is left allocated).
+void *rts_svc_idl_new(struct mbuf **m, uint32_t size, uint8_t version, uint8_t type, int op, uint32_t seq,
+                      uint32_t len, uint16_t fixlen);
+// Appends a finished message to a list of messages.
+void rts_svc_idl_append(struct mbuf **list, struct mbuf *m);
+// A copy of a string (at most max - 1 characters, then its NUL) in the
+// message's memory; *len gets its length with the NUL, 0 without memory.
+uint8_t *rts_svc_idl_string(struct mbuf **m, const char *s, size_t max, uint32_t *len);
+// Queues a change of a record for some client types only, and stamps it.
+void rts_svc_ifs_selective_chg(struct rts_ifstate *ifs, uint64_t client_mask, uint8_t type);
+__END_DECLS
+
+// The reporter of an encoded kind over one subscriber list: nothing is
+// built unless a socket of the list qualifies for the family; `build`
+// (struct mbuf **) answers 0 or an errno. A build that fails logs
+// "%s: Could'nt build message!" with the reporter's name and answers its
+// error when a name is given, else bumps the qualifying sockets' sequence.
+int rts_svc_report_idl_raw(struct rts_list *list, int family, int type, int lrid, int fkind, void *obj,
+                           const char *reporter, int (*build)(const void *ctx, struct mbuf **m), const void *ctx);
+template <typename Build>
+int rts_svc_report_idl(void *list, int family, int type, int lrid, int fkind, void *obj, const char *reporter,
+                       Build build) {
+  return rts_svc_report_idl_raw(
+      static_cast<struct rts_list *>(list), family, type, lrid, fkind, obj, reporter,
+      [](const void *c, struct mbuf **m) { return (*static_cast<const Build *>(c))(m); }, &build);
+}

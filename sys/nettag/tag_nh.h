@@ -10,4 +10,7 @@ __BEGIN_DECLS
 // The next hop a labelled next hop names by its IP next-hop index, when it
 // has a valid label area and is not detached; else NULL.
 struct rnh *tag_ipnhfind(struct rnh *rnh);
+// Whether a next hop has a valid label whose operation leads from a
+// provider edge to a customer edge.
+int tag_valid_pe_ce_op(const struct rnh *rnh);
 __END_DECLS

@@ -28,15 +28,6 @@ struct tnp_neighbor {
   int used;
 };
 
-// A logical unit as the TNP code sees it: whether a TNP family is
-// configured on it and that family's flags.
-struct tnp_ifl_info {
-  const char *name;
-  int unit;
-  int has_tnp_family;
-  uint32_t family_flags;
-};
-
 __BEGIN_DECLS
 extern uint32_t tnp_local_addr;
 extern int tnp_chassis_id;
@@ -59,9 +50,6 @@ int get_hopcount_for_psd(void *ifl);
 int get_hopcount_for_switch_chassis(void *ifl);
 void cleanup_peers(int flag);
 int slave_peer_exists(void);
-// The TNP family of a logical unit: 1 and its flags, or 0 without one.
-int tnp_ifl_family(void *ifl, uint32_t *flags);
-const char *tnp_ifl_name(void *ifl);
 // What tests read and set of the missing peer code (interim).
 extern int tnp_interim_cleanup_calls[2];
 extern int tnp_interim_slave_peer;

@@ -1,8 +1,7 @@
 // interim: the internal TNP network is not built yet. Its globals, the
 // 160-entry neighbour table and the chassis-id setters work as the
-// platform code relies on; logical units are tnp_ifl_info records that
-// tests make; peers are only counted (cleanup_peers records its calls and
-// slave_peer_exists answers what a test set).
+// platform code relies on; peers are only counted (cleanup_peers records
+// its calls and slave_peer_exists answers what a test set).
 
 #include "nettnp/tnp.h"
 
@@ -97,18 +96,6 @@ int get_hopcount_for_switch_chassis(void *) { return 3; }
 
 void cleanup_peers(int flag) { tnp_interim_cleanup_calls[flag != 0]++; }
 int slave_peer_exists(void) { return tnp_interim_slave_peer; }
-
-int tnp_ifl_family(void *ifl, uint32_t *flags) {
-  auto *i = static_cast<tnp_ifl_info *>(ifl);
-  if (i == nullptr || !i->has_tnp_family) return 0;
-  *flags = i->family_flags;
-  return 1;
-}
-
-const char *tnp_ifl_name(void *ifl) {
-  auto *i = static_cast<tnp_ifl_info *>(ifl);
-  return i != nullptr && i->name != nullptr ? i->name : "?";
-}
 
 // Empties the table and the recorders (a new boot in the same process).
 void tnp_interim_reset(void) {

@@ -8,6 +8,9 @@
 #include "platform/qrv_mastership.h"
 
 #include "dev/smbus/smb_ctlr.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/nh_mcast.h"
+#include "net/rt_nexthop.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_mcluster.h"
@@ -15,6 +18,7 @@
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_re.h"
 #include "platform/qrv_syscaps.h"
+#include "platform/qrv_tnp_if.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -80,7 +84,7 @@ uint32_t master_server_addr() {
 }
 
 void post_ifstate(const char *msg) {
-  if (rts_ifstate_log_producer != nullptr) rts_ifstate_log_producer(8, nullptr, "%s", msg);
+  rts_ifstate_log_producer(8, nullptr, "%s", msg);
 }
 
 void set_master_state(int state) {
@@ -307,8 +311,8 @@ extern "C" void boot_mastership_relinquish(void) {
 extern "C" void boot_mastership_relinquish_handler(void *, int) { boot_mastership_relinquish(); }
 
 extern "C" void do_global_chassis_switchover_cleanup(void) {
-  if (mnh_handle_in_flight != nullptr) mnh_handle_in_flight();
-  if (rnh_noref_cleanup != nullptr) rnh_noref_cleanup();
+  mnh_handle_in_flight();
+  rnh_noref_cleanup();
   if (vpls_mastership_reset != nullptr) vpls_mastership_reset();
 }
 
@@ -324,7 +328,7 @@ void delete_all_at(uint32_t addr) {
 // when the unit has no TNP family.
 bool add_server_neighbor(uint32_t addr, const tnp_neighbor *local, void *ifl, int hop_rule) {
   uint32_t flags;
-  if (!tnp_ifl_family(ifl, &flags)) return false;
+  if (!qrv_tnp_ifl_family(ifl, &flags)) return false;
   tnp_nbr_desc d = {local->mtu, static_cast<uint8_t>((flags & 1) ? 0 : 1), addr};
   if (qrv_in_psd())
     d.hopcount = static_cast<uint8_t>(get_hopcount_for_psd(ifl));
@@ -346,7 +350,7 @@ extern "C" int set_server_tnp_address(uint32_t addr) {
   delete_all_at(addr);
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 1);
   if (!add_server_neighbor(addr, local, local->ifl, switch_chassis_re())) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", tnp_ifl_name(local->ifl), 0);
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->ifl), 0);
     return 0;
   }
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 0);
@@ -362,7 +366,7 @@ extern "C" int set_server_tnp_address(uint32_t addr) {
     struct tnp_neighbor *alt = tnp_neighbor_lookup_alternate(tnp_local_addr, local->ifl);
     if (alt == nullptr) return 0;
     if (!add_server_neighbor(addr, local, alt->ifl, 0))
-      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", tnp_ifl_name(alt->ifl), 0);
+      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(alt->ifl), 0);
   }
   return 1;
 }
@@ -387,7 +391,7 @@ extern "C" int sc_set_tnp_virt_addr(uint32_t addr, struct tnp_neighbor *local, i
   }
   if (addr != 0 && tnp_addr_virt_chassis_server != 0 &&
       !add_server_neighbor(tnp_addr_virt_chassis_server, local, local->ifl, 0)) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", tnp_ifl_name(local->ifl), 0);
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->ifl), 0);
     return 0;
   }
   return 1;
@@ -504,6 +508,40 @@ int sysctl_master_alive_interval(SYSCTL_HANDLER_ARGS) {
   return 0;
 }
 
+// The software-only chassis's own server neighbour on the loopback unit
+// lo0.32768: a non-zero value makes this engine the chassis server, 0 takes
+// the neighbour away. Clustered and domain engines learn their server
+// elsewhere.
+int vorline_tnp;
+
+int sysctl_vorline_tnp(SYSCTL_HANDLER_ARGS) {
+  (void)arg1, (void)arg2;
+  int v = vorline_tnp;
+  int error = sysctl_handle_int(oidp, &v, 0, req);
+  if (error != 0 || req->newptr == nullptr) return error;
+  vorline_tnp = v;
+  if (!nmchassis_cluster_is_enabled() && !qrv_in_psd()) {
+    struct ifl *lo = qrv_tnp_find_unit("lo0", 32768);
+    if (lo == nullptr) return ENOENT;
+    uint32_t addr = static_cast<uint32_t>(tnp_chassis_id & 63) << 24 | 1;
+    struct tnp_neighbor *n = tnp_neighbor_lookup(addr, lo);
+    if (v != 0) {
+      tnp_addr_chassis_server = addr;
+      if (n == nullptr) {
+        const tnp_nbr_desc d = {QRV_TNP_SERVER_MTU, 0, addr};
+        const uint8_t zero[6] = {};
+        (void)tnp_neighbor_add(&d, 0, zero, nullptr, lo, 0);
+      }
+      tnp_local_addr = addr;
+    } else {
+      if (n != nullptr) tnp_neighbor_delete(n);
+      tnp_local_addr = 0;
+    }
+  }
+  tnp_master_re = 1;
+  return 0;
+}
+
 int sysctl_mastership_keepalive(SYSCTL_HANDLER_ARGS) {
   (void)arg1, (void)arg2;
   int error = sysctl_handle_int(oidp, &mastership_keepalive, 0, req);
@@ -518,6 +556,7 @@ SYSCTL_PROC(_hw_re, OID_AUTO, master_alive_interval, CTLTYPE_INT | CTLFLAG_RW, n
             sysctl_master_alive_interval, "I", "");
 SYSCTL_PROC(_hw_re, OID_AUTO, mastership_keepalive, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mastership_keepalive,
             "I", "Mastership keepalive interval");
+SYSCTL_PROC(_hw_re, OID_AUTO, vorline_tnp, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_vorline_tnp, "I", "");
 
 extern "C" void qrv_mastership_reset(void) {
   cancel_relinquish_timer();

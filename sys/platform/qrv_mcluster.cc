@@ -10,6 +10,7 @@
 #include "platform/qrv_neighbours.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_re.h"
+#include "platform/qrv_tnp_if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -86,6 +87,61 @@ extern "C" void qrv_map_nmchassis_cap_to_mcluster_context(void) {
   mcluster_context.word_b = static_cast<uint8_t>(c.word_b);
 }
 
+// --- The cluster's virtual server neighbour ------------------------------------------------
+
+namespace {
+bool vorline_re_type() {
+  switch (qrv_re_type) {
+    case 7: case 8: case 9: case 13: case 14: case 17: case 18: case 20: case 21: case 22: case 23: return true;
+    default: return false;
+  }
+}
+
+// The address the cluster's master engine answers to.
+uint32_t primary_server_addr() { return static_cast<uint32_t>(nmchassis_get_cluster_id()) << 20 | 0x0f000001u; }
+
+void add_neighbor(uint32_t addr, struct ifl *ifl, uint8_t hopcount) {
+  const tnp_nbr_desc d = {QRV_TNP_SERVER_MTU, hopcount, addr};
+  uint8_t hw[6];
+  qrv_tnp_ifl_hwaddr(ifl, hw);
+  (void)tnp_neighbor_add(&d, 0, hw, nullptr, ifl, 0);
+}
+}  // namespace
+
+extern "C" int vorline_mcluster_update_virtual_tnp(int master) {
+  struct ifl *ifl = qrv_tnp_find_unit("fxp1", 0);
+  if (ifl == nullptr) return ENOENT;
+  uint32_t addr = primary_server_addr();
+  if (master) {
+    struct tnp_neighbor *n = tnp_neighbor_lookup(addr, nullptr);
+    if (n != nullptr && n->local) tnp_neighbor_delete(n);
+    add_neighbor(addr, ifl, 0);
+    tnp_addr_chassis_server = addr;
+  } else {
+    struct tnp_neighbor *n = tnp_neighbor_lookup(addr, ifl);
+    if (n != nullptr && !n->local) tnp_neighbor_delete(n);
+    tnp_addr_chassis_server = tnp_local_addr;
+  }
+  return 0;
+}
+
+extern "C" int tormsa_mcluster_update_virtual_tnp(int master) {
+  struct ifl *to_pfe = qrv_tnp_find_unit(qrv_re_to_pfe_ifd_name, 0);
+  struct ifl *to_ore = qrv_tnp_find_unit(qrv_re_to_ore_ifd_name, 0);
+  if (to_pfe == nullptr || to_ore == nullptr) return -1;
+  uint32_t addr = primary_server_addr();
+  if (struct tnp_neighbor *n = tnp_neighbor_lookup(addr, to_pfe)) tnp_neighbor_delete(n);
+  if (struct tnp_neighbor *n = tnp_neighbor_lookup_alternate(addr, to_pfe)) tnp_neighbor_delete(n);
+  if (master) {
+    add_neighbor(addr, to_pfe, 0);
+    add_neighbor(addr, to_ore, 1);
+    tnp_addr_chassis_server = addr;
+  } else {
+    tnp_addr_chassis_server = tnp_local_addr;
+  }
+  return 0;
+}
+
 extern "C" int pavrin_mcluster_cap_update(const struct pavrin_capabilities *rec) {
   if (rec == nullptr) return EINVAL;
   int old_role = pavrin_cap_p != nullptr ? pavrin_cap_p->re_protocol_role : 0;
@@ -96,8 +152,8 @@ extern "C" int pavrin_mcluster_cap_update(const struct pavrin_capabilities *rec)
   if (pavrin_cap_p->re_protocol_role != old_role) {
     do_global_chassis_switchover_cleanup();
     if (old_role == 2 && rt_cleanup_public_clones != nullptr) rt_cleanup_public_clones();
-    // interim: the virtual chassis server neighbour update needs the
-    // interface lookups, which come with the interface objects.
+    bool master = pavrin_cap_p->re_protocol_role == 1;
+    (void)(vorline_re_type() ? vorline_mcluster_update_virtual_tnp(master) : tormsa_mcluster_update_virtual_tnp(master));
     if (plev_switchover_callback != nullptr) {
       if (old_role == 1) plev_switchover_callback(0);
       if (old_role == 2) plev_switchover_callback(1);

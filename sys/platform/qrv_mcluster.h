@@ -29,6 +29,11 @@ void nmchassis_cluster_setup(int node, int cluster, int slots);
 void mcluster_init(int node, int cluster, int slots);
 void qrv_map_nmchassis_cap_to_mcluster_context(void);
 int pavrin_mcluster_cap_update(const struct pavrin_capabilities *rec);
+// The cluster's virtual server neighbour after a change of role, on the
+// boards with one internal device (fxp1) and on those with separate
+// devices towards the engines and the other routing engine.
+int vorline_mcluster_update_virtual_tnp(int master);
+int tormsa_mcluster_update_virtual_tnp(int master);
 
 int nmchassis_local_fpc_slot_to_global_fpc_slot(int slot, int chassis);
 int nmchassis_global_fpc_slot_to_chassis_info(int slot, int *chassis, int *local);

@@ -8,6 +8,7 @@
 #include "platform/qrv_remac.h"
 
 #include "dev/smbus/smb_ctlr.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_chsmb.h"
 #include "platform/qrv_mastership.h"
@@ -102,7 +103,7 @@ void shutdown_hook() {
 }
 
 void ifstate_log_level(int level) {
-  if (rts_ifstate_log_set != nullptr) rts_ifstate_log_set(level);
+  rts_ifstate_log_set(level);
 }
 
 int env_int(const char *name, int dflt) {

@@ -46,7 +46,7 @@
 #include "net/nh_sample.h"
 #include "net/nh_service.h"
 #include "net/nh_unilist.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "../route/delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -102,7 +102,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 // Its local family, on unit 1.
-struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
   return rtb == &fixture_table && af == 2 ? units[1] : nullptr;
 }
 bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {

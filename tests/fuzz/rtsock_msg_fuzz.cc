@@ -32,6 +32,7 @@
 #include "idl/sockaddr_idl.h"
 #include "idl/stats_idl.h"
 #include "idl/ksync_idl.h"
+#include "idl/mgr_idl.h"
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
 #include "idl/rtopt_idl.h"
@@ -46,12 +47,32 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_cos_msg.h"
+#include "netrtsock/rts_mcast.h"
 #include "net/if_pic.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_dulvo_msg.h"
+#include "netrtsock/rtsock_fagg_msg.h"
+#include "netrtsock/rtsock_fc_msg.h"
+#include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_bulk.h"
+#include "netpfe/bulkstats.h"
+#include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "idl/bridge_idl.h"
+#include "idl/bdopt_idl.h"
+#include "net/route_table.h"
+#include "net/if_session.h"
+#include "idl/ksdb_idl.h"
+#include "idl/ksdbsvc_idl.h"
+#include "idl/l2_idl.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -73,6 +94,8 @@ extern struct protosw routesw[];
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
 int __wrap_halvern_printf(const char *, ...) { return 0; }
+// The bulk-statistics thread is not started: each input drains its queue.
+int __wrap_kthread_create(void (*)(void *), void *, struct proc **, int, int, const char *, ...) { return 0; }
 }
 
 namespace {
@@ -81,8 +104,9 @@ struct socket so;
 uint32_t refused, answered;
 
 // A small interface hierarchy for the interface messages to name: the
-// .local. device, device 5 ("ge-0/0/0") and its unit 70.
-ifd_t dev5;
+// .local. device, device 5 ("ge-0/0/0") and its unit 70, and the flow
+// collector's device 6 ("cp-1/0/0").
+ifd_t dev5, dev6;
 ifl_t unit70;
 
 void interfaces_start() {
@@ -101,6 +125,10 @@ void interfaces_start() {
   ifl_add(&dev5, &unit70);
   uint32_t index = 70;
   (void)itable32_insert(iftable[0], &unit70, &index);
+  strcpy(dev6.ifd_name, "cp-1/0/0");
+  dev6.ifd_index = 6;
+  (void)ift_insert(&ifdevtable, &dev6, 6);
+  ifd_add(&dev6);
 }
 
 [[noreturn]] void die(const char *what, const uint8_t *d, size_t n) {
@@ -137,12 +165,51 @@ void start() {
   rts_dfw_msg_init(nullptr);
   rts_dulvo_cfg_ifstate_init(nullptr);
   rts_dulvo_msg_init(nullptr);
+  rts_cp_ifstate_init(nullptr);
+  rts_cp_msg_init(nullptr);
+  rts_cp_stats_msg_init(nullptr);
+  rts_aggr_ifstate_init(nullptr);
+  rts_aggr_msg_init(nullptr);
+  rts_l2tp_ifstate_init(nullptr);
+  rts_l2tp_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
   rts_sample_msg_init(nullptr);
   rts_monitor_ifstate_init(nullptr);
   rts_monitor_msg_init(nullptr);
   rts_pic_ifstate_init(nullptr);
   rts_pic_msg_init(nullptr);
+  rts_stp_ifstate_init(nullptr);
+  rts_stp_msg_init(nullptr);
+  rts_ksdb_ifstate_init(nullptr);
+  rts_ksdb_msg_init(nullptr);
+  rts_mesh_group_ifstate_init(nullptr);
+  rts_mesh_group_msg_init(nullptr);
+  // A VPLS routing instance's table for the mesh groups.
+  static struct rtb vpls_table = {};
+  vpls_table.rtb_af = 25;
+  vpls_table.rtb_id = 7;
+  vpls_table.rtb_seqno = 1;
+  (void)rt_ift_insert(&rt_table_list[25], &vpls_table, 7);
+  rts_bd_ifstate_init(nullptr);
+  rts_bd_msg_init(nullptr);
+  // The bridge domains' routing instance.
+  static struct rtb bd_table = {};
+  bd_table.rtb_af = 50;
+  bd_table.rtb_id = 7;
+  (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
+  rts_ifbd_ifstate_init(nullptr);
+  rts_ifbd_msg_init(nullptr);
+  rts_bulkstats_msg_init(nullptr);
+  // Unit 70's VPLS family, and bridge domain 12 that its bindings name.
+  struct vpls_iff_aux fam = {};
+  fam.ifl = 70;
+  fam.setting1 = 100;
+  fam.stp_index = 4;
+  (void)vpls_iff_aux_add(&fam);
+  struct bridge_domain bd12 = {};
+  bd12.bd_index = 12;
+  (void)bd_interim_add(&bd12);
+  if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();
   rts_ipsec_ifstate_init(nullptr);
@@ -236,6 +303,7 @@ void run(const uint8_t *data, size_t size) {
   sbflush(&so.so_rcv);
   counts before = now();
   int error = rts_output(chain_of(msg, cut), &so);
+  bulkstats_drain();
   if (error > 0) {
     refused++;
     // Spares may only have been kept, mbufs only parked there.
@@ -909,6 +977,21 @@ std::vector<fuzz::Input> seeds() {
       t.name_len = sizeof tname;
       whole(1, &t);
     }
+    // Multicast groups: an add of a two-word member bitmap, a get, a
+    // delete.
+    static uint8_t bitmap[8] = {0x05, 0, 0, 0, 0x80, 0, 0, 0};
+    for (int op : {1, 4, 3}) {
+      struct mgr_msg g = {};
+      g.hdr.version = RTS_MGR_VERSION;
+      g.hdr.type = 13;
+      g.hdr.op = static_cast<uint8_t>(op);
+      g.af = 2;
+      g.nh.idx = 900;
+      g.nbits = 64;
+      g.bitmap = bitmap;
+      g.bitmap_len = sizeof bitmap;
+      whole(13, &g);
+    }
     struct rtm_msg mm = {};
     mm.hdr.version = 101;
     mm.hdr.type = 12;
@@ -1013,6 +1096,65 @@ std::vector<fuzz::Input> seeds() {
     add(0, b);
   }
   add(0, legacy(54, 1, 97, 28));
+  // L2TP: a global node, a group, a tunnel on ge-0/0/0 (no IPv4 family, so
+  // no flow route), a session, their gets and deletes; and the refusals
+  // that must change nothing: a name that does not end in the request,
+  // socket addresses beyond it, a group blob and a delete blob above
+  // 16 bits, a family other than 2, and the kernel-only type 57.
+  {
+    auto l2tp = [&](uint8_t op, uint8_t kind, uint32_t len) {
+      auto b = legacy(56, op, 100, len);
+      b[20] = 60;
+      b[23] = kind;
+      b[28] = 2;
+      put16(b, 30, 1);
+      put16(b, 34, 2);
+      put16(b, 36, 7);
+      put16(b, 38, 3);
+      if (len >= 76) {
+        b[60] = 16;
+        b[61] = 2;
+        b[62] = 0x06;
+        b[63] = 0xa5;
+        b[64] = 10;
+        b[67] = 1;
+      }
+      return b;
+    };
+    auto tunnel_add = [&](size_t cut_name) {
+      static const char dev[] = "ge-0/0/0";
+      auto b = l2tp(1, 1, static_cast<uint32_t>(92 + sizeof dev - cut_name));
+      b[32] = 1;
+      b[76] = 16;
+      b[77] = 2;
+      b[80] = 10;
+      b[83] = 2;
+      memcpy(&b[92], dev, sizeof dev - cut_name);
+      return b;
+    };
+    add(0, l2tp(1, 4, 60));
+    add(0, l2tp(1, 3, 60));
+    add(0, tunnel_add(0));
+    add(0, l2tp(1, 2, 76));
+    for (uint8_t kind : {4, 3, 1, 2}) {
+      add(0, l2tp(4, kind, kind == 1 ? 76 : kind == 2 ? 76 : 60));
+      add(0, l2tp(5, kind, kind == 1 ? 92 : 60));
+    }
+    add(0, tunnel_add(1));
+    add(0, l2tp(4, 1, 70));
+    add(0, l2tp(1, 2, 60));
+    auto big = l2tp(1, 3, 60);
+    put32(big, 40, 65536);
+    add(0, big);
+    auto delbig = l2tp(3, 2, 76);
+    put32(delbig, 40, 70000);
+    add(0, delbig);
+    auto af = l2tp(1, 4, 60);
+    af[28] = 28;
+    add(0, af);
+    for (uint8_t kind : {2, 1, 3, 4}) add(0, l2tp(3, kind, kind <= 2 ? 76 : 60));
+    add(0, legacy(57, 1, 98, 28));
+  }
   for (uint8_t op : {1, 4, 5, 3}) {
     auto b = legacy(43, op, 99, 276 + 12 + 4 + 4);
     put16(b, 20, 276);
@@ -1055,6 +1197,133 @@ std::vector<fuzz::Input> seeds() {
     pm.req_flags = op == 2 ? 1 : 0;
     whole(68, &pm);
   }
+  // Spanning-tree entries: add-and-get, reads, a change, the group deletes
+  // and one without interface record.
+  for (int op : {8, 1, 4, 5, 2, 3, 3, 3, 4}) {
+    static int n = 0;
+    struct stp_msg st = {};
+    st.hdr.version = 96;
+    st.hdr.type = 82;
+    st.hdr.op = static_cast<uint8_t>(op);
+    st.index = op == 3 ? (n == 0 ? 1 : n == 1 ? 0x1FFF : 0) : 1;
+    if (op == 3) n++;
+    st.inst_size = n == 3 ? 0 : 20;
+    memcpy(st.inst.name, "ge-0/0/0", 9);
+    st.inst.instance = op == 1 ? 0xFFFF : 2;
+    st.state = op == 2 ? 255 : 1;
+    st.byte13 = 1;
+    whole(82, &st);
+  }
+  // Sessions: add-and-get with services, a change, reads, the deletes by
+  // session and of everything, and a short message.
+  for (int op : {8, 9, 4, 5, 3, 1, 3, 4}) {
+    static int n = 0;
+    static struct ksdb_service_info sv[2] = {{10, 1, 2, 3, 0, 3}, {11, 4, 5, 6, 3, 3}};
+    static struct rts_msg_info si = {};
+    static struct rts_msg_info *sis[1] = {&si};
+    si.type = 226;
+    si.u.ksdb_service_info_seq.services = sv;
+    si.u.ksdb_service_info_seq.services_count = 2;
+    struct ksdb_msg km = {};
+    km.hdr.version = 96;
+    km.hdr.type = 91;
+    km.hdr.op = static_cast<uint8_t>(op);
+    km.hdr.msglen = n == 7 ? 40 : 48;
+    km.session_id = op == 3 && n > 4 ? 0 : 5;
+    km.ifl.idx = 70;
+    if (op == 8 || op == 9 || op == 1) {
+      km.hdr.info = sis;
+      km.hdr.info_count = 1;
+    }
+    n++;
+    whole(91, &km);
+  }
+  // Mesh groups: add-and-get with a chosen index, a named add, reads by
+  // index and name, a change, deletes, a 40-character name and a short
+  // message.
+  static uint8_t mgname[] = "mg-a", mglong[] = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+  for (int op : {8, 1, 4, 5, 9, 3, 1, 4}) {
+    static int n = 0;
+    struct mesh_group_msg mg = {};
+    mg.hdr.version = 96;
+    mg.hdr.type = 87;
+    mg.hdr.op = static_cast<uint8_t>(op);
+    mg.hdr.msglen = n == 7 ? 59 : 60;
+    mg.gidx = op == 8 || op == 5 ? 0xFFFF : 3;
+    mg.name = n == 6 ? mglong : mgname;
+    mg.name_len = n == 6 ? sizeof mglong : sizeof mgname;
+    mg.af = 25;
+    mg.table = 7;
+    mg.flags = 0x12;
+    n++;
+    whole(87, &mg);
+  }
+  // Bridge domains: add-and-get, reads by index and by key, a point
+  // change-and-get with its records, a plain change, a delete.
+  static uint8_t bdname[] = "bd-a", bdtext[] = "bridge domain a";
+  for (int op : {8, 4, 5, 4, 9, 2, 3}) {
+    static int n = 0;
+    static struct rts_msg_info bi[2] = {};
+    static struct rts_msg_info *bis[2] = {&bi[0], &bi[1]};
+    bi[0].type = 0x8000001;
+    bi[0].u.bdtlv_filter_index = {1, 2, {3, 4, 5, 6}};
+    bi[1].type = 0x8000003;
+    bi[1].u.bdtlv_config_flags = {1, 3};
+    struct bd_msg bm = {};
+    bm.hdr.version = 96;
+    bm.hdr.type = 89;
+    bm.hdr.op = static_cast<uint8_t>(op);
+    bm.hdr.msglen = 100;
+    bm.idx = n == 3 ? 0xFFFF : 3;
+    bm.table = 7;
+    bm.name = bdname;
+    bm.name_len = sizeof bdname;
+    bm.text = bdtext;
+    bm.text_len = sizeof bdtext;
+    bm.flags = op == 9 ? 1 : 0;
+    if (op == 9) {
+      bm.hdr.info = bis;
+      bm.hdr.info_count = 2;
+    }
+    n++;
+    whole(89, &bm);
+  }
+  // Bindings: add-and-get, reads, change-and-get with default selectors,
+  // a delete, and one for a unit without the VPLS family.
+  for (int op : {8, 4, 5, 9, 3, 1}) {
+    static int n = 0;
+    struct ifbd_msg ib = {};
+    ib.hdr.version = 97;
+    ib.hdr.type = 90;
+    ib.hdr.op = static_cast<uint8_t>(op);
+    ib.key.ifl.idx = n == 5 ? 71 : 70;
+    ib.key.bd_index = op == 5 ? 0 : 12;
+    ib.vlan = 10;
+    ib.opt_select = 3;
+    ib.opts = 1;
+    ib.value_select = op == 9 ? 0x1F : 0x05;
+    ib.default_select = op == 9 ? 0x02 : 0;
+    ib.max_learn = 9;
+    ib.stp_index = 3;
+    n++;
+    whole(90, &ib);
+  }
+  // Bulk statistics: at once and queued, of units 70 and an unknown one,
+  // another kind, op 5 and a short message.
+  for (int i = 0; i < 5; i++) {
+    static uint32_t units[2] = {70, 4000};
+    struct bulkstats_msg bs = {};
+    bs.hdr.version = 96;
+    bs.hdr.type = 92;
+    bs.hdr.op = i == 3 ? 5 : 4;
+    bs.hdr.msglen = i == 4 ? 56 : 60;
+    bs.kind = i == 2 ? 2 : 1;
+    bs.flags = i == 1 ? 0 : 1;
+    bs.cookie = 9;
+    bs.ifls = units;
+    bs.ifls_count = 2;
+    whole(92, &bs);
+  }
   // Filter programs: a first chunk with a head, a continuation, reads of
   // the head and of the whole image, deletes with and without a head.
   static uint8_t head[344] = {0xef, 0xbe, 0xd2, 0xfe};
@@ -1092,6 +1361,113 @@ std::vector<fuzz::Input> seeds() {
     b[24] = op == 5;
     b[40] = 7;
     b[46] = 2;
+    add(0, b);
+  }
+  // Flow collector: parameters and the commit marker (instance 3 refused),
+  // a file-specification table of five entries over several buffers and
+  // one announcing more than it carries, a map of fifteen entries and one
+  // whose entries lie beyond the request, the file-specification map by
+  // collector, and the statistics requests by name and by index.
+  for (uint8_t op : {1, 4, 2, 5, 3}) {
+    for (uint32_t inst : {2u, 3u}) {
+      auto b = legacy(58, op, 98, 1980);
+      put16(b, 20, 1980);
+      put32(b, 28, inst);
+      memcpy(&b[1636], "ftp://x", 8);
+      add(0x80, b);
+      put32(b, 1976, 1);
+      add(0, b);
+    }
+    auto b = legacy(60, op, 97, 36 + 5 * 524);
+    put16(b, 20, 36);
+    put32(b, 28, 1);
+    put32(b, 32, 5 * 524);
+    for (size_t i = 36; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
+    add(0x40, b);
+    b = legacy(60, op, 97, 36 + 100);
+    put16(b, 20, 36);
+    put32(b, 32, 600);
+    add(0, b);
+    b = legacy(59, op, 97, 160 + 15 * 128);
+    put16(b, 20, 160);
+    put32(b, 28, 15);
+    put32(b, 32, 15 * 128);
+    memcpy(&b[36], "ge-0/0/0.70", 12);
+    add(0xfc, b);
+    b = legacy(59, op, 97, 160 + 128);
+    put16(b, 20, 160);
+    put32(b, 28, 3);
+    put32(b, 32, 3 * 128);
+    memcpy(&b[36], "ge-0/0/0", 9);
+    add(0, b);
+    b = legacy(61, op, 97, 408);
+    put16(b, 20, 408);
+    memcpy(&b[32], "cp-1/0/0", 9);
+    memcpy(&b[92], op == 4 ? "" : "ge-0/0/0.70", op == 4 ? 1 : 12);
+    memcpy(&b[152], "spec", 5);
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(66, op, 97, 612);
+    put16(b, 20, 612);
+    memcpy(&b[552], "cp-", 4);
+    add(0, b);
+    put32(b, 540, 6);
+    add(0, b);
+    b = legacy(67, op, 97, 280);
+    put16(b, 20, 280);
+    put32(b, 96, 6);
+    add(0, b);
+  }
+  // Flow aggregator: histograms (250 bucket bytes, slot 1 undefined),
+  // instances and filters with ops 8 and 9, a fast-filter table of 33
+  // entries and one of 2, a card configuration, and instance statistics by
+  // name and by id.
+  auto name_at = [](std::vector<uint8_t> &b, size_t at, const char *s) { memcpy(&b[at], s, strlen(s) + 1); };
+  for (uint8_t op : {1, 4, 5, 2, 8, 9, 3}) {
+    auto b = legacy(73, op, 98, 40 + 8 + 250);
+    put16(b, 20, 40);
+    b[36] = 5;
+    b[37] = 250;
+    name_at(b, 40, "hist");
+    add(0, b);
+    b = legacy(74, op, 98, 844 + 8 + 4 + 4);
+    put16(b, 20, 844);
+    put32(b, 824, op == 2 ? 3 : 2);
+    put32(b, 832, 6);
+    put32(b, 836, 3);
+    put32(b, 840, 2);
+    name_at(b, 844, "inst1");
+    name_at(b, 852, "fs");
+    name_at(b, 856, "f");
+    add(0, b);
+    b = legacy(75, op, 98, 40 + 4 + 8);
+    put16(b, 20, 40);
+    put32(b, 32, 4);
+    put32(b, 36, 8);
+    name_at(b, 40, "flt");
+    add(0, b);
+    for (uint32_t n : {33u, 2u}) {
+      b = legacy(76, op, 98, 32 + 16 * 2);
+      put16(b, 20, 32);
+      put32(b, 28, n);
+      add(0, b);
+    }
+    b = legacy(77, op, 98, 44 + 12);
+    put16(b, 20, 44);
+    put32(b, 28, 6);
+    put32(b, 40, 9);
+    name_at(b, 44, "sp-0/0/0");
+    add(0, b);
+  }
+  for (uint8_t op : {4, 5}) {
+    auto b = legacy(78, op, 97, 44 + 8 + 12);
+    put16(b, 20, 44);
+    put32(b, 24, 1);
+    put32(b, 32, 6);
+    put32(b, 36, 9);
+    name_at(b, 44, "inst1");
+    name_at(b, 52, "ge-0/0/0");
     add(0, b);
   }
   return out;

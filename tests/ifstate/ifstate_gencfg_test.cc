@@ -39,10 +39,10 @@ class ifstate_gencfg : public Engine {
     Engine::SetUp();
     rts_gencfg_ifstate_init(nullptr);
     gencfg_reset();
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
   }
   void TearDown() override {
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     for (auto &c : clients)
       if (c->cl != nullptr) {
         rts_ifstate_client_close(c->cl);
@@ -316,7 +316,7 @@ TEST_F(ifstate_gencfg, ABackupTakesTheMastersIdsAndRefusesWhatBreaksReplication)
   held.id = n->gencfg_id;
   drain(c);              // the client saw the add,
   ASSERT_EQ(del(n), 0);  // so the record holds the id until it sees the delete
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;  // a backup engine that receives replicated state
+  qrv_cap_p->replica = 1;  // a backup engine that receives replicated state
   EXPECT_EQ(run(RTM_OP_ADD, held), EINVAL) << "the id is still held by the deleted node's record";
   blob_spec b;
   b.flags = GENCFG_F_ID;

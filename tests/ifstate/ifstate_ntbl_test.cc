@@ -121,9 +121,9 @@ TEST_F(ifstate_ntbl, GetAndGetNextByIndexAndByName) {
   EXPECT_EQ(get(RTM_OP_GETNEXT, 2, 0, "charlie").error, ENOENT);
   EXPECT_EQ(ntbl_get_ifstate(2, c), ntbl_find(2, ntbl_find(2, ntbl_find(2, nullptr)))->ne_ifs);
   EXPECT_EQ(get(RTM_OP_CHANGE, 2, a).error, EOPNOTSUPP) << "a master does not change entries";
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   EXPECT_EQ(get(RTM_OP_CHANGE, 2, a).error, 0) << "a replicated backup accepts and ignores it";
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
   EXPECT_EQ(get(RTM_OP_CLEAR, 2, a).error, EOPNOTSUPP);
 }
 

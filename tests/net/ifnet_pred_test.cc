@@ -73,11 +73,11 @@ class ifnet_pred : public ::testing::Test {
     owner_is_us = dialer_pool = false;
     timer_calls.clear();
     use_agg_nh = 1;
-    qrv_cap_p[QRV_CAP_REPLICA] = 0;
+    qrv_cap_p->replica = 0;
   }
   void TearDown() override {
     use_agg_nh = 1;
-    qrv_cap_p[QRV_CAP_REPLICA] = 0;
+    qrv_cap_p->replica = 0;
   }
   ifl_t *unit_on(uint16_t porttype, uint16_t index = 0) {
     static uint32_t next_index = 100;
@@ -177,10 +177,10 @@ TEST_F(ifnet_pred, RedundancyStateAndTheWaitTimer) {
   EXPECT_EQ(ifl_redundancy_get_working_status(standby), 5u);
 
   // On a backup engine the wait is the master's business.
-  qrv_cap_p[QRV_CAP_REPLICA] = 1;
+  qrv_cap_p->replica = 1;
   ifl_redundancy_start_active_wait_timer(standby);
   EXPECT_TRUE(timer_calls.empty());
-  qrv_cap_p[QRV_CAP_REPLICA] = 0;
+  qrv_cap_p->replica = 0;
   ifl_redundancy_start_active_wait_timer(standby);
   EXPECT_EQ(timer_calls, std::vector<std::string>{"timeout " + std::to_string(10 * hz)});
   ifl_redundancy_stop_active_wait_timer(standby);
@@ -313,7 +313,7 @@ TEST_F(ifnet_pred, SettableFlagsAndFilterLists) {
       {true, true, true, IFD_CANSET_FLAGS_REPLICA},
   };
   for (auto &r : rows) {
-    qrv_cap_p[QRV_CAP_REPLICA] = r.backup;
+    qrv_cap_p->replica = r.backup;
     d->ifd_owner = r.owned ? &owner : nullptr;
     owner_is_us = r.ours;
     EXPECT_EQ(ifd_canset_flags_get(d), r.want);

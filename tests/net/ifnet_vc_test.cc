@@ -78,7 +78,7 @@ class ifnet_vc : public ::testing::Test {
   void TearDown() override {
     rts_set_current_rtcb(nullptr);
     rts_ifvcreporters.count = rts_ifvpreporters.count = 0;
-    qrv_cap_p[6] = 0;
+    qrv_cap_p->lcc_master_mc = 0;
   }
   ifvc_msg msg(uint32_t ifl_index, uint16_t ifd_index, uint32_t unit, uint32_t vc) {
     ifvc_msg m;
@@ -248,7 +248,7 @@ TEST_F(ifnet_vc, PathRequests) {
   // A busy engine under the platform flag, for queries only.
   path_word = EAGAIN;
   EXPECT_EQ(ifvp_request(IFOP_GET, &m, 0, nullptr, nullptr, &out), ENOENT);
-  qrv_cap_p[6] = 1;
+  qrv_cap_p->lcc_master_mc = 1;
   EXPECT_EQ(ifvp_request(IFOP_GET, &m, 0, nullptr, nullptr, &out), EAGAIN);
   EXPECT_EQ(ifvp_request(IFOP_ADD, &m, 0, nullptr, nullptr, &out), ENOENT);
   path_word = 0;

@@ -1,5 +1,9 @@
 #include "rts_fixture.h"
 
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -42,7 +46,7 @@ void Rts::SetUp() {
     rts_filter_kern_init(nullptr);
   }
   qrv_kernel_caps = {1, 0};
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
   rts_veto = nullptr;
   for (int t = 0; t < RTM_N_TYPES; t++)
     while (rts_msg_locked(t) == 1) rts_msg_unlock(t);
@@ -145,6 +149,21 @@ bytes prog_builder::done() {
   uint16_t len = static_cast<uint16_t>(b.size() - 16);
   memcpy(&b[14], &len, 2);
   return b;
+}
+
+namespace {
+void quiet_open(struct rts_ifcl **, uint64_t *) {}
+void quiet_close(struct rts_ifcl **) {}
+const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
+}  // namespace
+
+void route_clients_init() {
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+  for (uint32_t t = 1; t < 4; t++)
+    if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RT) == nullptr) rts_rt_ifstate_init(nullptr);
 }
 
 }  // namespace rtst

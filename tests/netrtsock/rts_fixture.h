@@ -73,6 +73,11 @@ class Rts : public scall::SockCall {
   int spares0_ = 0;
 };
 
+// The change queue with daemons reading it through routing sockets, the
+// other client types quiet, and the route kind registered: what a case
+// needs to follow route replication on asynchronous sockets.
+void route_clients_init();
+
 // Little helpers for building filter programs.
 struct prog_builder {
   bytes b = bytes(16, 0);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "boot_in_process.h"
+#include "idl/rts_idl.h"
+#include "idl/stats_idl.h"
 #include "imgact_hosted.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -75,6 +77,26 @@ int32_t send_req(int fd, int op) {
 
 int32_t recv_one(int fd) { return usys::call(kRecvfrom, {fd, static_cast<int32_t>(buf + 0x1000), 0x800, kDontwait, 0, 0}); }
 
+// A bulk-statistics get of units 1 and 2 for the job thread, encoded at buf.
+int32_t send_bulk(int fd) {
+  uint32_t units[2] = {1, 2};
+  bulkstats_msg m = {};
+  m.hdr.version = 96;
+  m.hdr.type = 92;
+  m.hdr.op = 4;
+  m.hdr.msglen = 60;
+  m.kind = 1;
+  m.ifls = units;
+  m.ifls_count = 2;
+  struct rts_msg r = {};
+  r.type = 92;
+  r.u.bulkstats_msg = &m;
+  uint8_t b[512];
+  const uint32_t n = idr_encode_rts_msg_0(&r, b, sizeof b);
+  user_store(buf, b, n);
+  return usys::call(kSendto, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(n), 0, 0, 0});
+}
+
 void rtsock_init_main() {
   buf = (user_esp() - 0x4000) & ~0xfffu;
   int fd = usys::call(kSocket, {17, 5, 0});
@@ -104,6 +126,14 @@ void rtsock_init_main() {
   put("slave_14", usys::call(kSetsockopt, {fd, 17, 8, static_cast<int32_t>(buf + 0x2100), 4}));
   user_store32(buf + 0x2100, 29);
   put("slave_29", usys::call(kSetsockopt, {fd, 17, 8, static_cast<int32_t>(buf + 0x2100), 4}));
+  // Bulk statistics for the job thread: the acknowledgement at once, the
+  // results as a report of the subscription once the thread ran.
+  uint8_t kinds[8] = {0, 0, 0, 0, 0, 0x80, 0, 0};  // kind 47
+  user_store(buf + 0x2100, kinds, 8);
+  put("bulk_subscribe", usys::call(kSetsockopt, {fd, 17, 1, static_cast<int32_t>(buf + 0x2100), 8}));
+  put("bulk_send", send_bulk(fd) > 0);
+  put("bulk_ack", recv_one(fd));
+  put("bulk_report", usys::call(kRecvfrom, {fd, static_cast<int32_t>(buf + 0x1000), 0x800, 0, 0, 0}));
   put("close", usys::call(kClose, {fd}));
   // An ordinary user may read but not change.
   put("setuid", usys::call(kSetuid, {1001}));
@@ -145,6 +175,10 @@ TEST(rtsockBoot, DaemonsOpenSocketsSetOptionsAndAskForStatistics) {
   EXPECT_EQ(r.result("no_more"), -EAGAIN) << c;
   EXPECT_EQ(r.result("slave_14"), -EINVAL) << c;
   EXPECT_EQ(r.result("slave_29"), 0) << c;
+  EXPECT_EQ(r.result("bulk_subscribe"), 0) << c;
+  EXPECT_EQ(r.result("bulk_send"), 1) << c;
+  EXPECT_GT(r.result("bulk_ack"), 0) << c;
+  EXPECT_GT(r.result("bulk_report"), r.result("bulk_ack")) << "the report carries the two units' results\n" << c;
   EXPECT_EQ(r.result("close"), 0) << c;
   EXPECT_EQ(r.result("setuid"), 0) << c;
   EXPECT_GE(r.result("user_socket"), 0) << c;

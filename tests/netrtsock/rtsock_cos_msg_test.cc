@@ -415,9 +415,69 @@ TEST_F(rtsock_cos, RedProfilesFromTheStoreOrTheEngines) {
 
   answer_mode = EWOULDBLOCK;
   bytes nowait = red_msg(4, 1000, 0);
+  put_at<uint16_t>(nowait, 34, 0x55);  // relay id
   put_at<uint16_t>(nowait, 36, 1);
   EXPECT_EQ(req(nowait), 0);
   EXPECT_TRUE(records(w_).empty()) << "the answer comes later";
+  answer_mode = 0;
+  EXPECT_EQ(pfe_test_cos_deliver(), 1);
+  auto later = records(w_);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(hdr_of(later[0]).rtm_type, RTM_COS_RED);
+  EXPECT_EQ(hdr_of(later[0]).rtm_op, 4);
+  EXPECT_EQ(get_at<uint16_t>(later[0], 28), 1000);
+  EXPECT_EQ(get_at<uint16_t>(later[0], 30), 3) << "the engines' drop points";
+  EXPECT_EQ(get_at<uint16_t>(later[0], 34), 0x55) << "the relay id tells which question it answers";
+  EXPECT_EQ(get_at<uint16_t>(later[0], 36), 1);
+}
+
+// Scheduler data of service type 1 come from the engines unless the
+// class-of-service daemon asks or the engines fail; a question that does
+// not wait is answered later, and not at all once its socket is gone.
+TEST_F(rtsock_cos, PoliciesFromTheEnginesNowOrLater) {
+  ASSERT_EQ(req(policy_msg(1, 6, COS_NONE, 310, 1, 1)), 0);
+  const bytes get = policy_msg(4, 0, COS_NONE, 310, 0, 1);
+  bytes got = reply(get);
+  EXPECT_EQ(answers_asked, 1);
+  ASSERT_EQ(got.size(), static_cast<size_t>(COS_POLICY_LEN + COS_POLICY_ENTRY_LEN));
+  EXPECT_EQ(get_at<uint32_t>(got, 28), 0u) << "no policy id in the engines' data";
+  EXPECT_EQ(get_at<uint32_t>(got, 36), 21u);
+  EXPECT_EQ(get_at<uint32_t>(got, 124), 9u) << "the engines' flags";
+  EXPECT_EQ(got[COS_POLICY_LEN], 0) << "the first three words of an engine entry are 0";
+  EXPECT_EQ(got[COS_POLICY_LEN + 12], 0x55);
+  EXPECT_EQ(got[COS_POLICY_LEN + 54], 1);
+  EXPECT_TRUE(logged("cos_policy_request: scheduler from PFE for ifd 21"));
+
+  bytes cosd = get;
+  put_at<uint32_t>(cosd, 16, 12);
+  EXPECT_EQ(get_at<uint32_t>(reply(cosd), 28), 6u) << "originator 12 reads the store";
+  EXPECT_EQ(answers_asked, 1);
+  answer_mode = ETIMEDOUT;
+  EXPECT_EQ(get_at<uint32_t>(reply(get), 28), 6u) << "falls back to the store";
+  EXPECT_TRUE(logged("cos_policy_request: use kernel database for ifd 21"));
+
+  answer_mode = EWOULDBLOCK;
+  bytes nowait = get;
+  put_at<uint16_t>(nowait, 144, 0x321);  // relay id
+  put_at<uint16_t>(nowait, 146, 1);      // do not wait
+  EXPECT_EQ(req(nowait), 0);
+  EXPECT_TRUE(records(w_).empty());
+  const int gone = rts();
+  EXPECT_EQ(put_msg(gone, nowait), 0);
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(gone)}), 0);
+  answer_mode = 0;
+  EXPECT_EQ(pfe_test_cos_deliver(), 1) << "the closed socket's answer goes nowhere";
+  auto later = records(w_);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(hdr_of(later[0]).rtm_type, RTM_COS_POLICY);
+  EXPECT_EQ(hdr_of(later[0]).rtm_op, 4);
+  EXPECT_EQ(later[0].size(), static_cast<size_t>(COS_POLICY_LEN + COS_POLICY_ENTRY_LEN));
+  EXPECT_EQ(get_at<uint32_t>(later[0], 36), 21u);
+  EXPECT_EQ(get_at<uint32_t>(later[0], 124), 9u);
+  EXPECT_EQ(get_at<uint16_t>(later[0], 144), 0x321);
+  EXPECT_EQ(get_at<uint16_t>(later[0], 146), 1);
+  EXPECT_EQ(later[0][COS_POLICY_LEN + 54], 1);
+  EXPECT_EQ(pfe_test_cos_deliver(), 0) << "nothing is owed twice";
 }
 
 // Deleting a unit reports each binding's delete and leaves nothing.
@@ -545,8 +605,10 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
 }
 
 int fq_asked;
+int fq_mode;  // as answer_mode
 int fq_answer(uint8_t, uint8_t, uint8_t, uint64_t *counters) {
   fq_asked++;
+  if (fq_mode != 0) return fq_mode;
   for (int i = 0; i < COS_FQSTATS_COUNTERS; i++) counters[i] = 1000u * fq_asked + i;
   return 0;
 }
@@ -604,6 +666,30 @@ TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
   EXPECT_EQ(put_msg(w_, fqstats_req(4, slots, 0, 0, 2)), -ENOENT);
   EXPECT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 2, 2)), -ENOENT) << "engine 2 of 2";
   EXPECT_EQ(put_msg(w_, fqstats_req(1, 1, 2, 0, 0)), -EOPNOTSUPP);
+
+  // A request that does not wait answers nothing now; its reply follows
+  // with the engines' counters, and the refresh is over.
+  fq_mode = EWOULDBLOCK;
+  fqstats_last_update = 0;
+  ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 1, 1)), 0);
+  EXPECT_TRUE(records(w_).empty());
+  EXPECT_NE(fqstats_request_pending, 0u);
+  fq_mode = 0;
+  EXPECT_EQ(pfe_test_cos_deliver(), 1);
+  const uint64_t fresh = 1000u * static_cast<uint64_t>(fq_asked);
+  auto later = records(w_);
+  EXPECT_EQ(fq_firsts(later), (std::vector<uint64_t>{fresh}));
+  ASSERT_EQ(later.size(), 1u);
+  struct rts_msg got = {};
+  struct mbuf *mem = nullptr;
+  ASSERT_GT(idr_decode_rts_msg_0(&got, later[0].data(), static_cast<uint32_t>(later[0].size()), rts_idl_alloc, &mem), 0);
+  EXPECT_EQ(got.u.rt_cos_fqstats_msg->hdr.seqno, 31u) << "the asker's sequence";
+  EXPECT_EQ(got.u.rt_cos_fqstats_msg->pfe, 1);
+  rtsm_mbuf_free(mem);
+  EXPECT_EQ(fqstats_request_pending, 0u);
+  EXPECT_NE(fqstats_last_update, 0u);
+  ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 1, 0)), 0);
+  EXPECT_EQ(fq_firsts(records(w_)), (std::vector<uint64_t>{fresh})) << "within the second: the table";
   pfe_test_cos_fqstats = nullptr;
   qrv_router_max_fpc_slots = slots0;
   qrv_router_max_pfe_per_fpc = pfes0;

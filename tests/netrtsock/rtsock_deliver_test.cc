@@ -200,7 +200,7 @@ TEST_F(rtsockDeliver, FamilyRouterAndRightsChooseTheReceivers) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    qrv_cap_p[QRV_CAP_REPLICATED] = c.backup;
+    qrv_cap_p->replica = c.backup;
     deliver(kmsg(2, 40, c.flags), 7, c.family, c.lrid);
     for (int fd : {any, inet, iso}) {
       bool want = std::find(c.receivers.begin(), c.receivers.end(), fd) != c.receivers.end();
@@ -208,7 +208,7 @@ TEST_F(rtsockDeliver, FamilyRouterAndRightsChooseTheReceivers) {
     }
   }
   // Without the read bit a backup delivers only private objects.
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   ASSERT_EQ(setopt_v<uint32_t>(any, 8, 12), 0);
   deliver(kmsg(2), 7);
   EXPECT_EQ(records(any).size(), 0u);

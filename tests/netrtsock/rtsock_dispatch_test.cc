@@ -151,7 +151,7 @@ TEST_F(rtsockDispatch, LegacyChecksInOrder) {
     f(b);
     return b;
   };
-  auto backup = [] { qrv_cap_p[QRV_CAP_REPLICATED] = 1; };
+  auto backup = [] { qrv_cap_p->replica = 1; };
   auto nothing = [] {};
   const output_case cases[] = {
       {"first word 0x5011 is an encoded message", [&] {
@@ -183,7 +183,7 @@ TEST_F(rtsockDispatch, LegacyChecksInOrder) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     rec = seen{};
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     rts_veto = nullptr;
     c.setup();
     int fd = rts(c.root);

@@ -3,6 +3,7 @@
 // daemon's memory, delete data for the cards, the reports to subscribers
 // and what an interface-state reader of the cards' kind sees.
 #include "rts_fixture.h"
+#include "rts_daemon_region.h"
 
 #include <cstring>
 #include <memory>
@@ -15,23 +16,12 @@
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 
-extern "C" {
-int __real_copyin(const void *udaddr, void *kaddr, size_t len);
-int __wrap_copyin(const void *udaddr, void *kaddr, size_t len) {
-  const auto a = reinterpret_cast<uintptr_t>(udaddr);
-  if (a < 0x40000000u || a >= 0x40000000u + 600000u) return __real_copyin(udaddr, kaddr, len);
-  if (a + len > 0x40000000u + 600000u) return EFAULT;
-  memset(kaddr, 0x5a, len);
-  return 0;
-}
-}
 
 namespace rtst {
 namespace {
 
 // Above the fixture's user memory: a daemon region that reads as 0x5a.
-constexpr uint32_t kBig = 0x40000000;
-constexpr uint32_t kBigSize = 600000;
+constexpr uint32_t kBig = kDaemonRegion;
 constexpr uint32_t kBlob = 0x18000;       // inside the fixture's own user memory
 constexpr uint32_t kOut = 0x1c000;
 
@@ -209,6 +199,28 @@ TEST_F(rtsock_dulvo, ReportsAndReplicationCarryDeleteData) {
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 32), 2);
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 34), 5);
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 36), 6);
+}
+
+// A subscriber's program for the cards' kind decides which entries it
+// hears of; a subscriber without one hears every change.
+TEST_F(rtsock_dulvo, ReportsPassTheSubscribersKindFilter) {
+  const int plain = sub(1ull << RTS_KIND_DULVO_CFG, 4242);
+  const int filtered = sub(1ull << RTS_KIND_DULVO_CFG, 4243);
+  prog_builder never;
+  never.integer(0);
+  const bytes p = never.done();
+  put(kProgBuf, p.data(), p.size());
+  uint32_t a[55] = {};
+  const uint64_t kinds = 1ull << RTS_KIND_DULVO_CFG;
+  memcpy(&a[0], &kinds, 8);
+  memcpy(&a[2], &kinds, 8);
+  a[6 + RTS_KIND_DULVO_CFG] = ua(kProgBuf);
+  ASSERT_EQ(setopt(filtered, 10, a, sizeof a), 0);
+
+  ASSERT_EQ(add(4, 4), 0);
+  ASSERT_EQ(put_msg(w_, msg(RTM_OP_DELETE, 4, 4, 0, 0)), 0);
+  EXPECT_EQ(of_type(plain, RTM_DULVO_CFG).size(), 2u);
+  EXPECT_TRUE(of_type(filtered, RTM_DULVO_CFG).empty()) << "its program refuses every entry";
 }
 
 // The kernel keeps the delete data for the cards with the record.

@@ -223,7 +223,7 @@ TEST_F(rtsockFilter, StringOperands) {
 }
 
 TEST_F(rtsockFilter, AddressComparisonsStayInsideTheirOperands) {
-  route r = {{0x0a000001, 0x11, 0x22, 0x33}, 24};
+  route r = {{0x0a000001, 0x11, 0x22, 0x33}, 128};
   auto prog = [](uint32_t op, uint32_t arg, uint16_t ctype, std::vector<uint32_t> words) {
     prog_builder b;
     b.strct();
@@ -250,6 +250,14 @@ TEST_F(rtsockFilter, AddressComparisonsStayInsideTheirOperands) {
       {"constant shorter than the comparison", prog(RTSF_OP_IPV6_EQ, 4, RTSF_ADDR6, {0x0a000001}), -1},
   };
   for (auto &c : cases) EXPECT_EQ(run("rtentry_t", c.p, &r), c.want) << c.name;
+  // A route holds only the prefix words its length needs: a /24 route
+  // compares one word, never more.
+  route short_route = {{0x0a000001, 0x11, 0x22, 0x33}, 24};
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV4_EQ, 1, RTSF_ADDR4, {0x0a000001}), &short_route), 1);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x0a000001, 0x11}), &short_route), -1);
+  route v6_64 = {{0x20010db8, 0x11, 0x22, 0x33}, 64};
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x20010db8, 0x11}), &v6_64), 1);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 3, RTSF_ADDR6, {0x20010db8, 0x11, 0x22}), &v6_64), -1);
 }
 
 TEST_F(rtsockFilter, MalformedProgramsFailEvaluation) {

@@ -97,7 +97,7 @@ TEST_F(rtsockEncoded, ChecksInOrder) {
       {"ordinary user: get", encoded(true, 4), false, [] {}, 0, 1},
       {"locked: add", encoded(true, 3), true, [] { rts_msg_lock(0); }, ENOBUFS, 0},
       {"locked: get-next", encoded(true, 5), true, [] { rts_msg_lock(0); }, 0, 1},
-      {"backup: add", encoded(true, 1), true, [] { qrv_cap_p[QRV_CAP_REPLICATED] = 1; }, ENOENT, 0},
+      {"backup: add", encoded(true, 1), true, [] { qrv_cap_p->replica = 1; }, ENOENT, 0},
       {"vetoed", encoded(true, 1), true, [] { rts_veto = [](const rts_hdr_legacy *h) { return h->rtm_op == 1 ? EIO : 0; }; },
        EIO, 0},
   };
@@ -105,7 +105,7 @@ TEST_F(rtsockEncoded, ChecksInOrder) {
     SCOPED_TRACE(c.name);
     iseen.calls = 0;
     rts_msgproc_set(0, nullptr, recording_idl);
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     rts_veto = nullptr;
     c.setup();
     uint32_t vetoes[2] = {rts_global_stats[0], rts_global_stats[1]};

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "../net/ifnet_fixture.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_ift.h"
 #include "netpfe/pfe_monitor.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_monitor_msg.h"
@@ -208,6 +212,49 @@ TEST_F(rtsock_monitor, DeleteMessageFromTheSavedCopy) {
   EXPECT_EQ(rts_svc_get<uint32_t>(d.data(), 80), 0u) << "no entries";
   EXPECT_EQ(rts_svc_get<uint32_t>(d.data(), 28), 2u);
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 34), 6);
+}
+
+// An interface-state reader that has not yet received the monitoring
+// interface's logical unit gets the unit before the monitoring object,
+// even when the unit's record lies behind the object's on the chain.
+TEST_F(rtsock_monitor, TheUnitComesBeforeItsMonitoringObject) {
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+  rts_iflisteners_init(nullptr);
+  const int reader = sub((1ull << RTS_KIND_MON) | 0x3);  // monitoring, devices and units
+  ASSERT_EQ(setopt_v<uint32_t>(reader, 7, RTS_ASYNC_IFSTATE), 0);
+  records(reader);
+  iftest::hierarchy h;
+  ifd_t *d = h.device("mo-5/0/0", 40);
+  rts_ifd_ifstate_attach(d);
+  ifl_t *u = h.unit(d, 3, 400);
+  rts_ifl_ifstate_attach(d, u);
+  ifl_t *other = h.unit(d, 4, 401);
+  rts_ifl_ifstate_attach(d, other);
+
+  ASSERT_EQ(put_msg(w_, msg({RTM_OP_ADD, "mo-5/0/0", 3})), 0);
+  rts_ifl_ifstate_change(u, 0x10);      // the unit's record moves behind the object's
+  rts_ifl_ifstate_change(other, 0x10);  // a unit the object does not name stays behind it
+  std::vector<std::string> order;
+  for (const bytes &r : records(reader)) {
+    const bool mon = hdr_of(r).rtm_type == RTM_MON && hdr_of(r).rtm_version == 99;
+    order.push_back(mon ? "mon" : "if");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"if", "if", "mon", "if"}))
+      << "the device, the named unit, the object, the other unit";
+
+  // Once the reader has the unit, the object no longer waits for it.
+  ASSERT_EQ(put_msg(w_, msg({RTM_OP_CHANGE, "mo-5/0/0", 3, {}, 0, "", 9})), 0);
+  rts_ifl_ifstate_change(u, 0x10);
+  order.clear();
+  for (const bytes &r : records(reader)) order.push_back(hdr_of(r).rtm_type == RTM_MON ? "mon" : "if");
+  EXPECT_EQ(order, (std::vector<std::string>{"mon", "if"}));
+
+  ASSERT_EQ(put_msg(w_, msg({RTM_OP_DELETE, "mo-5/0/0", 3})), 0);
+  rts_ifl_ifstate_detach(other);
+  rts_ifl_ifstate_detach(u);
+  rts_ifd_ifstate_detach(d);
+  ift_invalidate(&ifdevtable, d->ifd_index);
+  records(reader);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(rtsockOptions, RightsFollowTheEnginesRole) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     qrv_kernel_caps = {c.root_master, c.root_not_master};
-    qrv_cap_p[QRV_CAP_REPLICATED] = c.backup;
+    qrv_cap_p->replica = c.backup;
     rp->rtcb_slave_perms = c.slave;
     rp->rtcb_master_perms = c.master;
     rp->rtcb_slave_failed = c.failed;
@@ -131,7 +131,7 @@ TEST_F(rtsockOptions, RightsFollowTheEnginesRole) {
   EXPECT_EQ(rts_rtcb_op_ok(nullptr, 0, 1), 1);
   // A refused slave check is remembered and logged when asked.
   qrv_kernel_caps = {0, 0};
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   rp->rtcb_slave_perms = 13;
   rp->rtcb_slave_failed = 0;
   rts_rtcb_filter_fail_log = 1;

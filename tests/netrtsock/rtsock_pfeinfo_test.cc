@@ -203,6 +203,10 @@ TEST_F(rtsock_pfeinfo, StatisticsNowLaterOrNever) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(hdr_of(later[0]).rtm_type, 25);
   EXPECT_EQ(later[0][22], 3);
+  const int gone = rts();
+  ASSERT_EQ(put_msg(gone, stats_msg(3, 1)), 0);
+  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(gone)}), 0);
+  EXPECT_EQ(pfe_test_stats_deliver(), 0) << "the asker closed before the answer";
 
   stats_mode = 2;
   EXPECT_EQ(put_msg(w_, stats_msg(1, 0)), -ETIMEDOUT);

@@ -3,6 +3,7 @@
 // services-card options as an info entry, and the delete message an
 // interface-state reader gets once the PIC is gone.
 #include "rts_fixture.h"
+#include "rtsm_alloc_faults.h"
 
 #include <cstring>
 #include <vector>
@@ -192,6 +193,7 @@ TEST_F(rtsock_pic, ServicesCardOptionsComeBackAsAnInfoEntry) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].m.app_mode, PIC_APP_MODE_KORRIN);
   EXPECT_EQ(got[0].m.has_tlvs, 1);
+  EXPECT_EQ(got[0].m.hdr.msglen, 68u) << "the info entry travels beside the fixed part";
   ASSERT_EQ(got[0].ninfo, 1);
   EXPECT_EQ(got[0].info_type, static_cast<uint32_t>(RTS_PIC_INFO_KORRIN));
   EXPECT_EQ(got[0].k.svc1, 1);
@@ -224,6 +226,10 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   ASSERT_EQ(rep.size(), 2u);
   EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_ADD);
   EXPECT_EQ(rep[1].m.hdr.op, RTM_OP_DELETE);
+  for (const auto &r : rep) {
+    EXPECT_EQ(r.m.hdr.msglen, 68u) << "the i386 length, whatever the host's record";
+    EXPECT_EQ(r.m.hdr.reserved9, 68);
+  }
 
   uint16_t info[3] = {9, 9, 9};
   EXPECT_EQ(rts_pic_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, info), 6);
@@ -237,9 +243,29 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   auto seen = pics(reader);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(seen[0].m.hdr.msglen, 68u);
+  EXPECT_EQ(seen[0].m.hdr.reserved9, 68);
   EXPECT_EQ(seen[0].m.addr, 6);
   EXPECT_EQ(seen[0].m.type, kModel);
   EXPECT_EQ(seen[0].m.flags, 0);
+}
+
+// A report that finds no message memory leaves a gap in the listeners'
+// sequence, so they know one was lost.
+TEST_F(rtsock_pic, AReportWithoutMemoryBumpsTheSequence) {
+  const int listener = sub(1ull << RTS_KIND_PIC, 4242);
+  ASSERT_EQ(req({RTM_OP_ADD, 2, 1, kModel, 1}), 0);
+  auto *p = reinterpret_cast<pic_svc *>(pic_find(2, 1));
+  ASSERT_NE(p, nullptr);
+  rtsm_alloc_failures = 1;
+  (void)rts_pic_report(RTM_OP_CHANGE, p);
+  EXPECT_EQ(rtsm_alloc_failures, 0);
+  (void)rts_pic_report(RTM_OP_CHANGE, p);
+  auto rep = pics(listener);
+  ASSERT_EQ(rep.size(), 2u);
+  EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_ADD);
+  EXPECT_EQ(rep[1].m.hdr.op, RTM_OP_CHANGE);
+  EXPECT_EQ(rep[1].m.hdr.seqno, rep[0].m.hdr.seqno + 2) << "the lost report took a sequence number";
 }
 
 }  // namespace

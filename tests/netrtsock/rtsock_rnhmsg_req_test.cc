@@ -186,13 +186,13 @@ TEST_F(req_fixture, DetailChecksComeBeforeTheLayer) {
     EXPECT_EQ(g_calls.size(), r.error == 0 ? 1u : 0u) << r.name;
   }
   // A backup that is becoming master takes a service change as done.
-  int32_t saved_backup = qrv_cap_p[8], saved_master = qrv_cap_p[4];
-  qrv_cap_p[8] = 1;
+  int32_t saved_backup = qrv_cap_p->replica, saved_master = qrv_cap_p->re_master;
+  qrv_cap_p->replica = 1;
   g_calls.clear();
   struct rnh_msg svc = request(2, RNH_SERVICE, 5, 16);
   svc.info.u.rnh_info_generic = {bytes, sizeof bytes};
   EXPECT_EQ(rts_rnhmproc(&svc, &answers, &cb), EINVAL) << "a backup only";
-  qrv_cap_p[4] = 1;
+  qrv_cap_p->re_master = 1;
   EXPECT_EQ(rts_rnhmproc(&svc, &answers, &cb), 0);
   EXPECT_TRUE(g_calls.empty());
   // Deleting by interface list is a replayed request there.
@@ -201,8 +201,8 @@ TEST_F(req_fixture, DetailChecksComeBeforeTheLayer) {
   EXPECT_EQ(rts_rnhmproc(&del, &answers, &cb), 0);
   del.info_len = 0;
   EXPECT_EQ(rts_rnhmproc(&del, &answers, &cb), EINVAL);
-  qrv_cap_p[8] = saved_backup;
-  qrv_cap_p[4] = saved_master;
+  qrv_cap_p->replica = saved_backup;
+  qrv_cap_p->re_master = saved_master;
 }
 
 TEST_F(req_fixture, RequestRecordAndEntriesInTheLayersLayout) {
@@ -355,8 +355,8 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
   rep.type = 104;
   rep.u.iftlv_type_id_idx_seq = {objs, 4};
   struct rts_msg_info *infos[1] = {&rep};
-  int32_t saved = qrv_cap_p[8];
-  qrv_cap_p[8] = 1;
+  int32_t saved = qrv_cap_p->replica;
+  qrv_cap_p->replica = 1;
   {
     g_calls.clear();
     struct rnh_msg m = request(1, RNH_MULTIRT, 1, 8);
@@ -386,7 +386,7 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
   EXPECT_EQ(out.mnhr_flags, 0u);
   info.idb_kind = 0;
   EXPECT_EQ(rts_rnhmproc_iflist(nullptr, 3, idx, 2, &out, &info), EINVAL) << "a block of another form";
-  qrv_cap_p[8] = saved;
+  qrv_cap_p->replica = saved;
   EXPECT_EQ(rts_rnhmproc_iflist(nullptr, 3, idx, 2, &out, &info), 0) << "a master reads no block";
   EXPECT_EQ(g_list_id, 0);
   m_freem(idx);

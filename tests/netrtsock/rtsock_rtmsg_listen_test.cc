@@ -24,6 +24,7 @@
 #include "rts_fixture.h"
 #include "sys/mbuf.h"
 #include "sys/socketvar.h"
+#include "../route/route_start.h"
 
 extern "C" {
 // The route and next-hop layers' report calls (their header clashes with
@@ -470,16 +471,7 @@ TEST_F(rtsock_rtmsg_listen, AMismatchReportIsTheShortLegacyMessage) {
 }  // namespace
 
 // The route layer itself: the IP families' tables, made once.
-void start_route_layer() {
-  static bool started;
-  if (started) return;
-  started = true;
-  nhid_init(nhid_reserved_size(10), 192);
-  nhid_set_maxidx(NHID_PUBLIC_MAX);
-  rnhnoreftable = itable32_create(0, 0);
-  rnh_rusage_init();
-  ip_init();
-}
+void start_route_layer() { route_layer_start(); }
 
 namespace {
 

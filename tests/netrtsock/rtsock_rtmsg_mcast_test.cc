@@ -107,7 +107,7 @@ class rtsock_rtmsg_mcast : public Rts {
     dev_ = h.device("ge-0/0/0", 5);
   }
   void TearDown() override {
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     rtst_test_tables = false;
     Rts::TearDown();
   }
@@ -237,7 +237,7 @@ TEST_F(rtsock_rtmsg_mcast, ABackupLeavesPublicUnitsToItsMaster) {
   iff_t *priv = inet_unit(71);
   priv->iff_ifl->ifl_kflags |= IFLK_PRIVATE;
   int fd = rts(true, 0, 2);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   ASSERT_EQ(ifmulti(fd, 70, 1), 0);
   ASSERT_EQ(ifmulti(fd, 71, 1), 0);
   EXPECT_EQ(set_of(fd), (std::vector<std::vector<uint32_t>>{{71}})) << "the public unit is not taken";

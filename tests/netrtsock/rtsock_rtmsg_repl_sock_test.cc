@@ -26,10 +26,6 @@ namespace {
 // Subscriptions to next hops (bit 6), routes (7) and route tables (13).
 constexpr uint64_t kRouteKinds = (1ull << 6) | (1ull << 7) | (1ull << 13);
 
-void quiet_open(struct rts_ifcl **, uint64_t *) {}
-void quiet_close(struct rts_ifcl **) {}
-const rts_ifstate_client_methods quiet_methods = {nullptr, quiet_open, quiet_close};
-
 struct seen {
   int type = -1, op = -1;
   uint32_t nh = 0;
@@ -66,12 +62,7 @@ class rtmsg_repl_socket : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-      rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
-    for (uint32_t t = 1; t < 4; t++)
-      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &quiet_methods);
-    if (rts_ifstate_methods_of(RTS_IFSTATE_RT) == nullptr) rts_rt_ifstate_init(nullptr);
+    route_clients_init();
     if_nh_tables_init(nhid_reserved_size(4), 192);
     table_.rtb_af = 2;
     defrt_ = rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr);

@@ -7,14 +7,26 @@
 #include "kernel_names.h"
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
+#include "net/if_var.h"
+#include "net/rt_iflist.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include <cstdlib>
+#include <functional>
 
 #include "sys/malloc.h"
 
 extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *, int) { return 1; }
+
+// Label switching stands in here: a case says which next hop leads to a
+// customer edge.
+namespace {
+const struct rnh *g_pe_ce_nh;
+}
+extern "C" int tag_valid_pe_ce_op(const struct rnh *rnh) { return rnh != nullptr && rnh == g_pe_ce_nh; }
 
 namespace {
 
@@ -152,6 +164,63 @@ TEST_F(rtmsg_repl, ADeletedRoutesDeleteCarriesPrefixTableAndNextHop) {
 }
 
 
+// A route's statistics family follows its table's family; a label route
+// whose 32-bit label is the index of a unit with a family 47, 40 or 50
+// record counts for that family, and a change looks again.
+TEST_F(rtmsg_repl, ARoutesStatisticsFamilyFollowsItsTableAndLabelUnit) {
+  struct itable32 *saved[3] = {iftable[40], iftable[47], iftable[50]};
+  for (int af : {40, 47, 50}) iftable[af] = itable32_create(0, 0);
+  ifl_t units[3] = {};
+  uint32_t at[2] = {0x501, 0x502};
+  ASSERT_EQ(itable32_insert(iftable[47], &units[0], &at[0]), 0);
+  ASSERT_EQ(itable32_insert(iftable[40], &units[1], &at[1]), 0);
+  struct row {
+    const char *what;
+    uint8_t af;
+    uint32_t key;
+    uint16_t plen;
+    uint8_t want;
+  };
+  const row rows[] = {
+      {"IPv4", 2, 0x0a010200, 24, 2},
+      {"IPv6", 28, 0x20010db8, 32, 6},
+      {"a family without an engine code", 3, 0x0a000000, 8, 1},
+      {"a label of no unit", 37, 0x00ffff01, 32, 5},
+      {"a label naming a family-47 unit", 37, at[0], 32, 23},
+      {"a label naming a family-40 unit", 37, at[1], 32, 14},
+      {"a label prefix of 20 bits", 37, at[0], 20, 5},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    table_.rtb_af = r.af;
+    rtentry_t *rt = route(r.key, r.plen, nexthop());
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_statfam, r.want);
+    rt_delete(&table_, rt);
+  }
+  // The unit's family-50 record appears later: the route's next change
+  // counts it for family 50.
+  table_.rtb_af = 37;
+  uint32_t late = 0x00000777;
+  rtentry_t *rt = route(late, 32, nexthop());
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_statfam, 5);
+  ASSERT_EQ(itable32_insert(iftable[50], &units[2], &late), 0);
+  rts_rt_ifstate_change(&table_, rt, nullptr);
+  EXPECT_EQ(rt->rt_statfam, 27);
+  rt_delete(&table_, rt);
+  table_.rtb_af = kAf;
+  itable32_remove(iftable[50], &late);
+  itable32_remove(iftable[47], &at[0]);
+  itable32_remove(iftable[40], &at[1]);
+  for (int i = 0; i < 3; i++) {
+    int af = i == 0 ? 40 : i == 1 ? 47 : 50;
+    itable32_destroy(iftable[af]);
+    kern_free(iftable[af], M_ITABLE32);
+    iftable[af] = saved[i];
+  }
+}
+
 // ---------------------------------------------------------------- next hops
 
 // A route whose next hop is replaced keeps the old one referenced until
@@ -180,6 +249,62 @@ TEST_F(rtmsg_repl, AReplacedNextHopLivesUntilEveryClientSawTheChange) {
   read(daemon);
   read(engine);
   rt_delete(&table_, now);
+}
+
+// A release handed to a route's record with a completion of its own (the
+// IRB expansion's replaced next hop) runs once every client has read the
+// route's change; without a record it runs at once.
+rnh_t *g_completed;
+void completed(rnh_t *nh) {
+  g_completed = nh;
+  rnh_unhold(nh);
+}
+
+TEST_F(rtmsg_repl, AReleaseOnARouteRecordWaitsForEveryClient) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *other = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *kept = nexthop();
+  rtentry_t *rt = route(0x0d000000, 8, nexthop());
+  read(daemon);
+  read(other);
+  rnh_hold(kept);
+  const uint32_t ki = kept->rnh_index;
+  const uint32_t req = rts_ifs_stats.rnh_delayed_unref_req, done = rts_ifs_stats.rnh_delayed_unref_done;
+  g_completed = nullptr;
+  rts_rt_ifstate_change(&table_, rt, nullptr);
+  rnh_delay_ifs_unref_op(rt->rt_ifstate, kept, completed);
+  EXPECT_EQ(rts_ifs_stats.rnh_delayed_unref_req, req + 1);
+  read(daemon);
+  EXPECT_EQ(g_completed, nullptr) << "the other daemon has not read the change";
+  read(other);
+  EXPECT_EQ(g_completed, kept);
+  EXPECT_EQ(nhid_lookup_idx(ki), nullptr) << "the completion's release was the last";
+  EXPECT_EQ(rts_ifs_stats.rnh_delayed_unref_done, done) << "the completion counts itself";
+
+  rnh_t *alone = nexthop();
+  rnh_hold(alone);
+  g_completed = nullptr;
+  rnh_delay_ifs_unref_op(nullptr, alone, completed);
+  EXPECT_EQ(g_completed, alone) << "without a record nothing reads the holder: the release is at once";
+  rt_delete(&table_, rt);
+  read(daemon);
+  read(other);
+}
+
+// The marker of an expanded next hop's record survives into its delete.
+TEST_F(rtmsg_repl, ANextHopsRecordMarkerReachesItsSnapshot) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *nh = nexthop();
+  rnh_hold(nh);
+  read(daemon);
+  rts_rnh_ifstate_set_marker(nh, 1);
+  struct rts_ifstate *ifs = nh->rnh_ifstate;
+  ASSERT_NE(ifs, nullptr);
+  rnh_unhold(nh);
+  const rts_rnh_snap *s = rts_rnh_snapshot(ifs);
+  ASSERT_NE(s, nullptr) << "deleted, its delete pending for the daemon";
+  EXPECT_EQ(s->word0 & 0xffu, 1u);
+  read(daemon);
 }
 
 // A deleted next hop's index is not handed out again while a client still
@@ -389,5 +514,180 @@ TEST_F(rtmsg_repl, TablesAndNextHopsFollowTheFiltersTheyName) {
   rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
   read(engine);  // the queue frees the filter's record
   itable32_remove(dfw_tables, &index);
+}
+
+// A record of the test's own kind, standing for an object a next hop may
+// depend on, hung in `slot` after the next hop changed: an engine that must
+// see the object first reads it before the next hop.
+constexpr uint8_t kStandInType = 41;
+void register_stand_in_kind() {
+  static const rts_ifstate_methods kind = {};
+  if (rts_ifstate_methods_of(kStandInType) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandInType, &kind, 0), 0);
+}
+void expect_order(rtmsg_repl_support::reader *engine, rnh_t *nh, rts_ifstate **slot, bool depends,
+                  const std::function<std::vector<std::string>(rtmsg_repl_support::reader *)> &read) {
+  rnh_change(nh);
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kStandInType, slot, nullptr, 0, IFS_ENQ_TAIL);
+  const std::string add = "nh add " + std::to_string(nh->rnh_index);
+  EXPECT_EQ(read(engine), depends ? (std::vector<std::string>{"other", add}) : (std::vector<std::string>{add, "other"}));
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+}
+
+// What an engine must have before a next hop, beyond its members: the
+// unit itself for some encapsulations, the family objects of the next
+// hop's own family, and for interface lists the VPLS and IRB units'
+// records. Each case hangs a record of the test's own kind where the next
+// hop would look, after the next hop: a dependency brings it first.
+TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
+  struct itable32 *saved[3] = {iftable[0], iftable[28], iftable[50]};
+  for (int af : {0, 28, 50}) iftable[af] = itable32_create(0, 0);
+
+  ifd_t dev{};
+  ifl_t unit{}, member{};
+  iff_t fam{}, own6{}, other6{}, vpls{};
+  unit.ifl_index = 900;
+  member.ifl_index = 902;
+  fam.iff_af = kAf;
+  fam.iff_ifl = &unit;
+  uint32_t at = 900, other_at = 901, member_at = 902;
+  ASSERT_EQ(itable32_insert(iftable[0], &unit, &at), 0);
+  ASSERT_EQ(itable32_insert(iftable[0], &member, &member_at), 0);
+  ASSERT_EQ(itable32_insert(iftable[28], &own6, &at), 0);
+  ASSERT_EQ(itable32_insert(iftable[28], &other6, &other_at), 0);
+
+  struct row {
+    const char *what;
+    bool depends;
+    // Sets up the next hop and returns the slot the test's record goes in.
+    rts_ifstate **(*arrange)(rnh_t *nh, ifd_t &dev, ifl_t &unit, ifl_t &member, iff_t &fam, iff_t &own6,
+                             iff_t &other6, iff_t &vpls);
+  };
+  const row rows[] = {
+      {"a unit of encapsulation 17", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &u, ifl_t &, iff_t &f, iff_t &, iff_t &, iff_t &) {
+         u.ifl_encap = 17;
+         nh->rnh_iff = &f;
+         return &u.ifl_ifstate;
+       }},
+      {"a unit of another encapsulation", false,
+       [](rnh_t *nh, ifd_t &, ifl_t &u, ifl_t &, iff_t &f, iff_t &, iff_t &, iff_t &) {
+         u.ifl_encap = 3;
+         nh->rnh_iff = &f;
+         return &u.ifl_ifstate;
+       }},
+      {"its own family on its unit", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &, ifl_t &, iff_t &f, iff_t &own6, iff_t &, iff_t &) {
+         nh->rnh_iff = &f;
+         nh->rnh_af = 28;
+         return &own6.iff_ifstate;
+       }},
+      {"its own family on the unit it names", true,
+       [](rnh_t *nh, ifd_t &, ifl_t &, ifl_t &, iff_t &f, iff_t &, iff_t &other6, iff_t &) {
+         nh->rnh_iff = &f;
+         nh->rnh_af = 28;
+         nh->rnh_ifl_index = 901;
+         return &other6.iff_ifstate;
+       }},
+      {"the family-50 object of a VPLS unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &, iff_t &, iff_t &, iff_t &, iff_t &v) {
+         d.ifd_media.ifd_link = 20;
+         u.ifl_dev = &d;
+         uint32_t i = 900;
+         EXPECT_EQ(itable32_insert(iftable[50], &v, &i), 0);
+         return &v.iff_ifstate;
+       }},
+      {"a bridge-domain member of an IRB unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &m, iff_t &, iff_t &, iff_t &, iff_t &) {
+         d.ifd_porttype = 80;
+         u.ifl_dev = &d;
+         struct bridge_domain bd = {};
+         bd.bd_index = 5;
+         bd.bd_irb = &u;
+         bd.bd_nmembers = 1;
+         bd.bd_members[0] = 902;
+         EXPECT_EQ(bd_interim_add(&bd), 0);
+         return &m.ifl_ifstate;
+       }},
+  };
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kStandInType), 0, 0,
+                                    0, "test"),
+            0);
+  auto reader_of = [this](reader *c) { return read(c); };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    dev = ifd_t{};
+    unit.ifl_dev = nullptr;
+    unit.ifl_encap = 0;
+    alignas(struct iflist) uint8_t list_mem[sizeof(struct iflist) + sizeof(uint32_t)] = {};
+    auto *list = reinterpret_cast<struct iflist *>(list_mem);
+    list->ifle_count = 1;
+    list->ifle_members[0] = 900;
+    const bool via_list = strstr(r.what, "list") != nullptr;
+    rnh_t *nh = via_list ? nexthop(RNH_IFLIST, sizeof(struct rnh_iflist)) : nexthop();
+    if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = list;
+    rts_ifstate **slot = r.arrange(nh, dev, unit, member, fam, own6, other6, vpls);
+    expect_order(engine, nh, slot, r.depends, reader_of);
+    if (via_list) reinterpret_cast<struct rnh_iflist *>(nh)->rnhi_list = nullptr;
+    nh->rnh_iff = nullptr;
+    rnh_free(nh);
+    read(engine);
+    *slot = nullptr;
+    bd_interim_clear();
+    uint32_t i = 900;
+    itable32_remove(iftable[50], &i);
+  }
+  uint32_t keys[] = {900, 901, 902};
+  for (uint32_t k : keys) {
+    itable32_remove(iftable[0], &k);
+    itable32_remove(iftable[28], &k);
+  }
+  for (int i = 0; i < 3; i++) {
+    int af = i == 0 ? 0 : i == 1 ? 28 : 50;
+    itable32_destroy(iftable[af]);
+    kern_free(iftable[af], M_ITABLE32);
+    iftable[af] = saved[i];
+  }
+}
+
+// A next hop whose label leads to a customer edge waits for the MPLS
+// family of its unit.
+TEST_F(rtmsg_repl, ACustomerEdgeLabelWaitsForItsUnitsMplsFamily) {
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
+  struct itable32 *saved = iftable[37];
+  iftable[37] = itable32_create(0, 0);
+  ifl_t unit{};
+  unit.ifl_index = 910;
+  iff_t inet{}, mpls{};
+  inet.iff_af = kAf;
+  inet.iff_ifl = &unit;
+  mpls.iff_af = 37;
+  mpls.iff_ifl = &unit;
+  uint32_t at = 910;
+  ASSERT_EQ(itable32_insert(iftable[37], &mpls, &at), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *engine = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&engine->cl, IFSTATE_CLIENT_PFE_PEER, kInterests | (1ull << kStandInType), 0, 0,
+                                    0, "test"),
+            0);
+  for (bool pe_ce : {true, false}) {
+    SCOPED_TRACE(pe_ce ? "a customer-edge label" : "another label");
+    rnh_t *nh = nexthop();
+    nh->rnh_iff = &inet;
+    g_pe_ce_nh = pe_ce ? nh : nullptr;
+    expect_order(engine, nh, &mpls.iff_ifstate, pe_ce, [this](reader *c) { return read(c); });
+    g_pe_ce_nh = nullptr;
+    nh->rnh_iff = nullptr;
+    rnh_free(nh);
+    read(engine);
+    mpls.iff_ifstate = nullptr;
+  }
+  itable32_remove(iftable[37], &at);
+  itable32_destroy(iftable[37]);
+  kern_free(iftable[37], M_ITABLE32);
+  iftable[37] = saved;
 }
 }  // namespace

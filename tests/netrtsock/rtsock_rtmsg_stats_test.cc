@@ -791,6 +791,17 @@ class rtmsg_nh_stats : public Rts {
       members.push_back(e);
     }
   };
+  // The packets a list request over the detail answers with (its length
+  // given, or the whole detail); 0 when it fails or answers otherwise.
+  uint64_t list_packets(int fd, list_detail &d, uint16_t len = 0xffff) {
+    struct rnhs_msg m = req(0);
+    m.type = RNH_UNILIST;
+    d.set(&m, len);
+    std::vector<struct rnhs_msg> got;
+    EXPECT_EQ(run(fd, &m, &got), 0);
+    EXPECT_EQ(got.size(), 1u);
+    return got.size() == 1 ? got[0].count2 : 0;
+  }
   struct rtb table_ = {};
   iff_t iff_ = {};
   std::vector<rnh_t *> nhs_;
@@ -906,15 +917,27 @@ TEST_F(rtmsg_nh_stats, ListMembersAreCountedOnce) {
   list_detail many;
   for (int i = 0; i < 16; i++) many.add(302);
   many.add(305);
+  EXPECT_EQ(list_packets(fd, many), 2u);
+  m = req(0);
+  many.set(&m);
+  EXPECT_EQ(run(fd, &m), ENOENT);
+
+  // Members with gateways, and a length that covers only two of three.
+  uint8_t family_only[2] = {2, 2};
+  struct sockaddr_idl gw = {};
+  gw.addr = reinterpret_cast<struct sockaddr *>(family_only);
+  list_detail with_gw;
+  for (nh_idx_t i : {300u, 302u, 305u}) with_gw.add(i);
+  for (auto &e : with_gw.members) {
+    e.gw = &gw;
+    e.gw_count = 1;
+  }
+  EXPECT_EQ(list_packets(fd, with_gw), 7u) << "the gateway records are no entries";
+  EXPECT_EQ(list_packets(fd, with_gw, 2 * RNHL_ENTRY_LEN), 3u) << "only the entries the length covers";
   m = req(0);
   m.type = RNH_UNILIST;
-  many.set(&m);
-  got.clear();
-  ASSERT_EQ(run(fd, &m, &got), 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].count2, 2u);
-  m.type = RNH_UNICAST;
-  EXPECT_EQ(run(fd, &m), ENOENT);
+  with_gw.set(&m, 2 * RNHL_ENTRY_LEN + 4);
+  EXPECT_EQ(run(fd, &m), EINVAL) << "a length that cuts an entry";
 
   // A member naming no next hop fails the whole request.
   list_detail bad;
@@ -951,13 +974,7 @@ TEST_F(rtmsg_nh_stats, LabelsExpandToTheirNextHops) {
   list_detail d;
   d.add(300, RNH_UNICAST, 3, 77);
   d.add(310);
-  m = req(0);
-  m.type = RNH_UNILIST;
-  d.set(&m);
-  got.clear();
-  ASSERT_EQ(run(fd, &m, &got), 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].count2, 111u) << "310 appears twice and counts once";
+  EXPECT_EQ(list_packets(fd, d), 111u) << "310 appears twice and counts once";
 }
 
 TEST_F(rtmsg_nh_stats, LookupsRunInsideTheRequestBracket) {

@@ -607,6 +607,27 @@ struct decoded {
   ~decoded() { rtsm_mbuf_free(mem); }
 };
 
+// A route with source data travels as a type-3 route message, its source
+// record beside the route's fields.
+TEST_F(rtmsg_build, SourceDataTravelsAsTypeThree) {
+  unit u(41);
+  nh_box box;
+  rnh_t *nh = make_nh(box, RNH_UNICAST, 502, &u);
+  route_box rb(24, {10, 0, 7}, nh);
+  const uint8_t src[6] = {6, 1, 2, 3, 4, 5};
+  built b;
+  ASSERT_EQ(put(b, rb.rt(), 0, src), 0);
+  decoded d(b.list);
+  ASSERT_EQ(d.msg.type, 3u);
+  const rt_msg *m = d.msg.u.rt_msg;
+  ASSERT_NE(m, nullptr) << "a route message, not a bare envelope";
+  EXPECT_EQ(m->hdr.type, 3);
+  EXPECT_EQ(m->dest.plen, 24);
+  EXPECT_EQ(m->nh.idx, 502u);
+  ASSERT_EQ(m->addr_len, 6u);
+  EXPECT_EQ(memcmp(m->addr, src, 6), 0);
+}
+
 TEST_F(rtmsg_build, ABackupListMessageSurvivesItsCodec) {
   unit u1(51), u2(52);
   sa4 g1(1);

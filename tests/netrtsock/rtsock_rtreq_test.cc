@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "idl/ifopt_idl.h"
+#include "idl/mgr_idl.h"
+#include "idl/nexthop_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
@@ -81,7 +83,7 @@ bool rt_iff_nhfree(struct iff *iff, rnh_t *nh) {
 }
 // The table's local family is unit 3's, once a case gives it one.
 bool g_local_family;
-struct iff *rt_table_local_iff(struct rtb *rtb, int) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int) {
   return g_local_family && rtb == g_table ? &g_units[3]->iff : nullptr;
 }
 struct rtb *__real_rt_table_get(int af, uint16_t id);
@@ -170,7 +172,7 @@ class rtreq : public rtst::Rts {
     g_table = nullptr;
     g_local_family = false;
     answers_.reset();
-    qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    qrv_cap_p->replica = 0;
     Rts::TearDown();
   }
   int run(request &q) { return rts_rtmproc(&q.m, &answers_.list, rp_); }
@@ -347,6 +349,121 @@ TEST_F(rtreq, EncodedRequestsTravelTheWholePath) {
   EXPECT_EQ(records(user).size(), 1u);
 }
 
+// A list route whose members name their gateways: the list layer finds
+// each member by its gateway (here through the gateways' subnet on unit 1)
+// or by its unit, and a second request for the same members shares the
+// list.
+TEST_F(rtreq, ListMembersReachTheListLayerWithTheirGateways) {
+  uint8_t gw_a[8] = {8, kAf, 0, 0, 10, 0, 0, 5};
+  sockaddr_idl sa_a = {};
+  sa_a.addr = reinterpret_cast<sockaddr *>(gw_a);
+  rnhlist_info members[2] = {};
+  for (rnhlist_info &e : members) {
+    e.len = 108;
+    e.type = RNH_UNICAST;
+  }
+  members[0].gw = &sa_a;  // no unit: the gateway alone names it
+  members[0].gw_count = 1;
+  members[1].ifl.idx = 2;
+  members[1].weight = 7;
+  auto list_route = [&](std::vector<uint8_t> prefix) {
+    request q(RTM_OP_ADDGET, prefix, 24, RNH_UNILIST);
+    q.m.info.type = 3;
+    q.m.info.u.rnh_info_unilist = {members, 2};
+    q.m.info_len = 2 * 108;
+    return q;
+  };
+  request first = list_route({10, 20, 0});
+  ASSERT_EQ(run(first), -1);
+  ASSERT_EQ(answers_.count(), 1);
+  auto *r = mtod(answers_.list, rt_msg *);
+  EXPECT_EQ(r->nh_type, RNH_UNILIST);
+  ASSERT_EQ(r->info.type, 3u);
+  ASSERT_EQ(r->info.u.rnh_info_unilist.members_count, 2u);
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[0].ifl.idx, 1u) << "the gateway's subnet is on unit 1";
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[1].ifl.idx, 2u);
+  EXPECT_EQ(r->info.u.rnh_info_unilist.members[1].weight, 7u);
+  const uint32_t list_index = r->nh.idx;
+  answers_.reset();
+  expect_bracket_closed();
+
+  request second = list_route({10, 21, 0});
+  ASSERT_EQ(run(second), -1);
+  EXPECT_EQ(mtod(answers_.list, rt_msg *)->nh.idx, list_index) << "the same members share one list";
+  answers_.reset();
+
+  // A length that cuts an entry is refused before the list layer walks it.
+  request cut = list_route({10, 22, 0});
+  cut.m.info_len = 2 * 108 - 4;
+  EXPECT_EQ(run(cut), EINVAL);
+}
+
+// Any record encoded as a daemon writes it.
+bytes wire_of(uint32_t type, void *rec) {
+  struct rts_msg msg = {};
+  msg.type = type;
+  msg.u.rts_base = static_cast<struct rts_base *>(rec);
+  bytes out(2048);
+  out.resize(idr_encode_rts_msg_0(&msg, out.data(), static_cast<uint32_t>(out.size())));
+  return out;
+}
+
+// A daemon without the superuser's rights changes no route, table, next
+// hop, composite next hop, group or table binding; its gets pass that
+// check (and a route get is answered).
+TEST_F(rtreq, AnOrdinaryDaemonChangesNothingButReads) {
+  request add(RTM_OP_ADD, {10, 9, 0}, 24);
+  ASSERT_EQ(put_msg(fd_, wire(add.via(1))), 0);
+  int user = rts(false, 0, kAf);
+  ASSERT_GE(user, 0);
+  uint8_t bitmap[4] = {1, 0, 0, 0};
+  for (int op : {RTM_OP_ADD, RTM_OP_CHANGE, RTM_OP_DELETE, RTM_OP_ADDGET, RTM_OP_CHANGEGET, RTM_OP_GET}) {
+    SCOPED_TRACE("op " + std::to_string(op));
+    const bool change = op != RTM_OP_GET;
+    const uint8_t o = static_cast<uint8_t>(op);
+    request r(op, {10, 9, 0}, 24);
+    if (op != RTM_OP_DELETE && op != RTM_OP_GET) r.via(2);
+    rtb_msg t = {};
+    t.hdr = {0, 96, 1, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    t.af = kAf;
+    t.table = kTable;
+    rnh_msg n = {};
+    n.hdr = {0, 104, 10, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    n.af = kAf;
+    n.type = RNH_UNICAST;
+    n.nh.idx = g_unit_nh.begin()->second->rnh_index;
+    mgr_msg g = {};
+    g.hdr = {0, 97, 13, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    g.af = kAf;
+    g.nbits = 32;
+    g.bitmap = bitmap;
+    g.bitmap_len = sizeof bitmap;
+    rnhc_msg c = {};
+    c.hdr = {0, 96, 83, o, 0, 0, 5, 0, 0, 0, nullptr, 0};
+    c.af = kAf;
+    c.nh.idx = n.nh.idx;
+    bytes binding = rtst::legacy(30, op, 36, 96);
+    const struct {
+      const char *what;
+      bytes msg;
+    } rows[] = {
+        {"route", wire(r)},        {"table", wire_of(1, &t)},      {"next hop", wire_of(10, &n)},
+        {"group", wire_of(13, &g)}, {"composite", wire_of(83, &c)}, {"binding", binding},
+    };
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      ASSERT_FALSE(row.msg.empty());
+      const int got = put_msg(user, row.msg);
+      if (change)
+        EXPECT_EQ(got, -EPERM);
+      else
+        EXPECT_NE(got, -EPERM);
+    }
+    if (!change) EXPECT_GE(records(user).size(), 1u) << "the route get is answered";
+  }
+  EXPECT_EQ(table_.rtb_counters[RTB_CNT_ROUTES], 3u) << "the default, the subnet and the daemon's route";
+}
+
 TEST_F(rtreq, AnAcknowledgementRequestNeedsAFreeEntry) {
   request add(RTM_OP_ADD, {10, 4, 0}, 24);
   add.via(1);
@@ -458,9 +575,9 @@ TEST_F(rtreq, AResolveRequestCarriesThePrefixItWaitsFor) {
   // A backup engine, or a route without owner, tells no daemon.
   rtentry_t *out = nullptr;
   EXPECT_EQ(rts_resolve(nullptr, &nh, 17, 24, dst, &out), EINVAL);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   EXPECT_EQ(rts_resolve(rp_, &nh, 17, 24, dst, &out), EINVAL);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
   EXPECT_TRUE(records(fd_).empty());
 }
 
@@ -562,6 +679,256 @@ TEST_F(rtreq, TableRequestsPassTheTableLayersErrorOn) {
   EXPECT_EQ(rts_rtbmproc(&m, &answers_.list, rp_), EPROTONOSUPPORT);
   EXPECT_EQ(answers_.count(), 0);
   expect_bracket_closed();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Replication under a seeded stream of requests: two daemons change routes
+// through their sockets while sixteen asynchronous readers follow the
+// change queue. After every batch the table must hold exactly what the
+// model says, and every reader's picture (built only from what it read)
+// must be the table's.
+
+#include <algorithm>
+#include <random>
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+
+namespace {
+
+constexpr uint64_t kRouteKinds = (1ull << 6) | (1ull << 7) | (1ull << 13);
+constexpr unsigned kPool = 24;      // prefixes 10.100.p.0/24
+constexpr unsigned kReaders = 16;
+
+// Prefix p -> the next-hop index its route uses.
+using picture = std::map<unsigned, uint32_t>;
+
+class rtreq_sequence : public rtreq {
+ protected:
+  void SetUp() override {
+    rtreq::SetUp();
+    rtst::route_clients_init();
+    daemon_[0] = fd_;
+    daemon_[1] = rts(true, 4242, kAf);
+    ASSERT_GE(daemon_[1], 0);
+    // Every unit's next hop exists before a sequence starts.
+    for (uint32_t u = 1; u <= 3; u++) {
+      rnh_t *nh = nullptr;
+      ASSERT_EQ(rt_iff_nhrequest(&g_units[u]->iff, &table_, RNH_UNICAST, nullptr, 0, 0, nullptr, &nh), 0);
+    }
+  }
+  void TearDown() override {
+    // Every route of the pool goes through a daemon, so its record leaves
+    // the chain the way a daemon's delete takes it.
+    for (unsigned p = 0; p < kPool; p++) {
+      request del(RTM_OP_DELETE, {10, 100, static_cast<uint8_t>(p)}, 24);
+      (void)put_msg(daemon_[0], wire(del));
+    }
+    rtreq::TearDown();
+  }
+  int reader() {
+    int fd = rts();
+    EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kRouteKinds), 0);
+    EXPECT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);
+    return fd;
+  }
+  // At most `limit` records of a socket (0: all there are).
+  std::vector<bytes> take(int fd, size_t limit = 0) {
+    std::vector<bytes> out;
+    while (limit == 0 || out.size() < limit) {
+      int n = sc(sys_recvfrom, {static_cast<uint32_t>(fd), ua(rtst::kRecvBuf), 0x8000, MSG_DONTWAIT, 0, 0});
+      if (n < 0) break;
+      out.emplace_back(mem(rtst::kRecvBuf), mem(rtst::kRecvBuf) + n);
+    }
+    return out;
+  }
+  // Applies the route messages of the pool to a reader's picture; keeps
+  // the operations each prefix's messages carried.
+  static void apply(picture *pic, const std::vector<bytes> &recs,
+                    std::map<unsigned, std::vector<int>> *per_prefix = nullptr) {
+    for (const bytes &r : recs) {
+      struct rts_msg got = {};
+      struct mbuf *mem = nullptr;
+      ASSERT_GT(idr_decode_rts_msg_0(&got, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem), 0);
+      const rt_msg *m = got.type == 2 ? got.u.rt_msg : nullptr;
+      if (m != nullptr && m->dest.plen == 24 && m->dest.addr_len >= 3 && m->dest.addr[0] == 10 &&
+          m->dest.addr[1] == 100) {
+        unsigned p = m->dest.addr[2];
+        if (per_prefix != nullptr) (*per_prefix)[p].push_back(m->hdr.op);
+        if (m->hdr.op == RTM_OP_DELETE)
+          pic->erase(p);
+        else
+          (*pic)[p] = m->nh.idx;
+      }
+      rtsm_mbuf_free(mem);
+    }
+  }
+  // What the table holds for the pool.
+  picture kernel() {
+    picture k;
+    for (unsigned p = 0; p < kPool; p++) {
+      const uint8_t key[3] = {10, 100, static_cast<uint8_t>(p)};
+      rtentry_t *rt = table_.rtb_ops->rn_match(&table_, RNM_HEAD, 24, key, 0);
+      if (rt != nullptr && rt->rt_plen == 24 && rt->rt_nh != nullptr) k[p] = rt->rt_nh->rnh_index;
+    }
+    return k;
+  }
+  // One valid request of a daemon against the model (prefix -> unit).
+  void step(std::mt19937 &rng, std::map<unsigned, uint32_t> *model) {
+    const unsigned p = rng() % kPool;
+    const int who = static_cast<int>(rng() % 2);
+    const uint32_t unit = 1 + rng() % 3;
+    std::vector<uint8_t> key = {10, 100, static_cast<uint8_t>(p)};
+    auto it = model->find(p);
+    if (it == model->end()) {
+      request add(RTM_OP_ADD, key, 24);
+      add.m.out.idx = unit;
+      ASSERT_EQ(put_msg(daemon_[who], wire(add)), 0) << "add of " << p;
+      (*model)[p] = unit;
+    } else if (rng() % 3 == 0) {
+      request del(RTM_OP_DELETE, key, 24);
+      ASSERT_EQ(put_msg(daemon_[who], wire(del)), 0) << "delete of " << p;
+      model->erase(it);
+    } else {
+      request change(RTM_OP_CHANGE, key, 24);
+      change.m.out.idx = unit;
+      ASSERT_EQ(put_msg(daemon_[who], wire(change)), 0) << "change of " << p;
+      it->second = unit;
+    }
+  }
+  // The model in next-hop indexes: each unit's family gives one next hop
+  // (the sequence's routes name units, no gateways).
+  picture expected(const std::map<unsigned, uint32_t> &model) {
+    picture e;
+    for (auto [p, unit] : model) e[p] = g_unit_nh.at(unit)->rnh_index;
+    return e;
+  }
+
+  int daemon_[2] = {-1, -1};
+};
+
+TEST_F(rtreq_sequence, SixteenReadersFollowTwoDaemonsRequests) {
+  std::vector<int> readers;
+  std::vector<picture> pics(kReaders);
+  for (unsigned i = 0; i < kReaders; i++) {
+    readers.push_back(reader());
+    (void)take(readers.back());
+  }
+  std::mt19937 rng(5701);
+  std::map<unsigned, uint32_t> model;
+  for (int batch = 0; batch < 30; batch++) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const int size = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < size; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+    const picture k = kernel();
+    ASSERT_EQ(k, expected(model)) << "the table follows the requests";
+    for (unsigned r = 0; r < kReaders; r++) {
+      // Readers read at their own pace: some only every other batch.
+      if (r % 4 == 3 && batch % 2 == 0 && batch != 29) continue;
+      ASSERT_NO_FATAL_FAILURE(apply(&pics[r], take(readers[r])));
+      EXPECT_EQ(pics[r], k) << "reader " << r;
+    }
+  }
+  EXPECT_FALSE(model.empty());
+}
+
+// Socket filters name the fields of real routes: a reader filtered on the
+// prefix length hears only those routes, one filtered on the prefix only
+// that route, and a daemon whose own filter refuses a route cannot add it.
+TEST_F(rtreq_sequence, SocketFiltersReadTheRoutesOwnFields) {
+  auto plen_is = [](uint32_t plen) {
+    rtst::prog_builder b;
+    b.strct();
+    b.field("rt_plen");
+    b.op(RTSF_OP_FETCH);
+    b.integer(plen);
+    b.op(RTSF_OP_EQ);
+    return b.done();
+  };
+  auto prefix_is = [](uint32_t addr) {
+    rtst::prog_builder b;
+    b.strct();
+    b.field("rt_prefix");
+    b.op(RTSF_OP_FETCH);
+    b.entry(RTSF_ADDR4, &addr, 4);
+    b.op(RTSF_OP_IPV4_EQ, 1);
+    return b.done();
+  };
+  auto install = [&](int fd, const bytes &prog, uint32_t at) {
+    put(at, prog.data(), prog.size());
+    uint32_t a[55] = {};
+    const uint64_t routes = 1ull << 7;
+    memcpy(&a[0], &routes, 8);
+    memcpy(&a[2], &routes, 8);
+    a[6 + 7] = ua(at);
+    return setopt(fd, 10, a, 220);
+  };
+  int by_len = reader(), by_prefix = reader();
+  ASSERT_EQ(install(by_len, plen_is(24), rtst::kProgBuf), 0);
+  uint32_t want;
+  const uint8_t key[4] = {10, 100, 3, 0};
+  memcpy(&want, key, 4);
+  ASSERT_EQ(install(by_prefix, prefix_is(want), rtst::kProgBuf + 0x800), 0);
+  (void)take(by_len);
+  (void)take(by_prefix);
+  for (auto [third, plen] : {std::pair<uint8_t, uint16_t>{3, 24}, {4, 24}, {5, 16}}) {
+    request add(RTM_OP_ADD, {10, 100, third}, plen);
+    add.m.out.idx = 1;
+    ASSERT_EQ(put_msg(daemon_[0], wire(add)), 0);
+  }
+  picture len_pic, prefix_pic;
+  ASSERT_NO_FATAL_FAILURE(apply(&len_pic, take(by_len)));
+  ASSERT_NO_FATAL_FAILURE(apply(&prefix_pic, take(by_prefix)));
+  EXPECT_EQ(len_pic.size(), 2u) << "the /24 routes, not the /16";
+  EXPECT_EQ(prefix_pic.size(), 1u);
+  EXPECT_EQ(prefix_pic.count(3), 1u);
+
+  // The daemon's own socket filter refuses a /16 of its own.
+  ASSERT_EQ(install(daemon_[1], plen_is(24), rtst::kProgBuf + 0x1000), 0);
+  request mine(RTM_OP_ADD, {10, 101, 0}, 16);
+  mine.m.out.idx = 1;
+  EXPECT_EQ(put_msg(daemon_[1], wire(mine)), -EPERM);
+  request over(RTM_OP_ADD, {10, 100, 0}, 16);  // over the /16 the other daemon made
+  over.m.out.idx = 2;
+  EXPECT_EQ(put_msg(daemon_[1], wire(over)), -ENOENT) << "a refused replacement is a route it cannot see";
+  request fine(RTM_OP_ADD, {10, 100, 7}, 24);
+  fine.m.out.idx = 1;
+  EXPECT_EQ(put_msg(daemon_[1], wire(fine)), 0);
+  request del(RTM_OP_DELETE, {10, 100, 5}, 16);
+  EXPECT_EQ(put_msg(daemon_[0], wire(del)), 0);
+}
+
+TEST_F(rtreq_sequence, APausedReaderGetsEveryRouteOnceInItsFinalState) {
+  int fd = reader();
+  (void)take(fd);
+  std::mt19937 rng(5702);
+  std::map<unsigned, uint32_t> model;
+  for (int i = 0; i < 40; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+  // It reads part of what waits, then pauses while both daemons go on.
+  picture pic;
+  std::vector<bytes> part = take(fd, 6);
+  ASSERT_EQ(part.size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(apply(&pic, part));
+  for (int i = 0; i < 60; i++) ASSERT_NO_FATAL_FAILURE(step(rng, &model));
+  std::map<unsigned, std::vector<int>> per_prefix;
+  ASSERT_NO_FATAL_FAILURE(apply(&pic, take(fd), &per_prefix));
+  EXPECT_EQ(pic, kernel());
+  EXPECT_EQ(pic, expected(model));
+  // Each route once: a prefix whose route was deleted and added again
+  // shows the old route's delete before the new route, never a route's
+  // intermediate states.
+  for (const auto &[p, ops] : per_prefix) {
+    SCOPED_TRACE("prefix " + std::to_string(p));
+    const auto live = std::count_if(ops.begin(), ops.end(), [](int op) { return op != RTM_OP_DELETE; });
+    EXPECT_LE(live, 1);
+    if (live == 1) EXPECT_NE(ops.back(), RTM_OP_DELETE) << "the live route comes after the deletes";
+    EXPECT_LE(ops.size() - static_cast<size_t>(live), 2u);
+  }
+  EXPECT_GT(per_prefix.size(), 6u);
 }
 
 }  // namespace

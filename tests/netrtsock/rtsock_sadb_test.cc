@@ -109,7 +109,7 @@ class rtsock_sadb : public Rts {
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
     EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
     for (uint16_t i = 0; i < SADB_INDEX_MAX; i++) sadb_iftable_remove(i);
-    if (qrv_cap_p != nullptr) qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+    if (qrv_cap_p != nullptr) qrv_cap_p->replica = 0;
     Rts::TearDown();
   }
   int sock(bool root, uint64_t kinds, pid_t pid = 0, bool async = false) {
@@ -268,14 +268,14 @@ TEST_F(rtsock_sadb, DeletedIndexHeldUntilTheDeleteIsRead) {
 
 TEST_F(rtsock_sadb, RecordsOnABackupAndKeyReplacement) {
   ASSERT_NE(qrv_cap_p, nullptr);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   ASSERT_EQ(req(sa_msg(1)), 0);
   auto *r = reinterpret_cast<struct rts_sadb_ifstate *>(sa(5)->sa_ifs);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->mask, 0xFFFFFFFFu);
   for (uint16_t s : r->slots) EXPECT_EQ(s, 5);
   EXPECT_EQ(r->inbound, 1);
-  qrv_cap_p[QRV_CAP_REPLICATED] = 0;
+  qrv_cap_p->replica = 0;
 
   sa_spec other;
   other.index = 7;

@@ -3,6 +3,7 @@
 // reports to subscribers and the delete message an interface-state reader
 // gets from the record's saved copy.
 #include "rts_fixture.h"
+#include "rtsm_alloc_faults.h"
 
 #include <cstring>
 #include <string>
@@ -42,11 +43,11 @@ class rtsock_sample : public Rts {
     if (rts_ifstate_methods_of(RTS_IFS_SAMPLE) == nullptr) rts_sample_ifstate_init(nullptr);
     rts_sample_msg_init(nullptr);
     pfe_sample_clear();
-    saved_cap_ = qrv_cap_p[QRV_CAP_REPLICATED];
+    saved_cap_ = qrv_cap_p->replica;
     w_ = rts();
   }
   void TearDown() override {
-    qrv_cap_p[QRV_CAP_REPLICATED] = saved_cap_;
+    qrv_cap_p->replica = saved_cap_;
     pfe_sample_clear();
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
     EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
@@ -141,6 +142,8 @@ TEST_F(rtsock_sample, GetAndGetNextAnswerStoredSets) {
   EXPECT_EQ(got[0].clip_size, 1500u);
   EXPECT_EQ(got[0].rate, 100);
   EXPECT_EQ(got[0].hdr.seqno, 91u);
+  EXPECT_EQ(got[0].hdr.msglen, 120u) << "the i386 length, whatever the host's record";
+  EXPECT_EQ(got[0].hdr.reserved9, 120);
   EXPECT_STREQ(reinterpret_cast<const char *>(got[0].inst_name), "b");
 
   std::vector<std::vector<int>> walk;
@@ -160,7 +163,7 @@ TEST_F(rtsock_sample, GetAndGetNextAnswerStoredSets) {
 // A backup engine with replicated state applies a request that names no
 // instance to the global one; a named request keeps its instance.
 TEST_F(rtsock_sample, BackupFillsInTheGlobalInstance) {
-  qrv_cap_p[QRV_CAP_REPLICATED] = 1;
+  qrv_cap_p->replica = 1;
   rtcb_of(w_)->rtcb_slave_perms |= RTS_PERM_READ | RTS_PERM_WRITE;
   ASSERT_EQ(put_msg(w_, msg({RTM_OP_ADD, 1, 0, 9, "ignored"}, true, false)), 0);
   sample_set *s = pfe_sample_find(1, 1, 0);
@@ -200,6 +203,7 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   EXPECT_EQ(rep[0].hdr.op, RTM_OP_ADD);
   EXPECT_EQ(rep[1].clip_size, 256u);
   EXPECT_EQ(rep[2].hdr.op, RTM_OP_DELETE);
+  for (const auto &r : rep) EXPECT_EQ(r.hdr.msglen, 120u);
 
   sample_params info = {};
   EXPECT_EQ(rts_sample_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, &info), SAMPLE_PARAMS_LEN);
@@ -211,12 +215,31 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   ASSERT_FALSE(seen.empty());
   const sample_msg &d = seen.back();
   EXPECT_EQ(d.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(d.hdr.msglen, 120u);
+  EXPECT_EQ(d.hdr.reserved9, 120);
   EXPECT_EQ(d.clip_size, 256u);
   EXPECT_EQ(d.rate, 8);
   EXPECT_EQ(d.sample_class, 5);
   EXPECT_EQ(d.proto, 2);
   EXPECT_EQ(d.inst_id, 6);
   EXPECT_STREQ(reinterpret_cast<const char *>(d.inst_name), "x");
+}
+
+// A report that finds no message memory leaves a gap in the listeners'
+// sequence, so they know one was lost.
+TEST_F(rtsock_sample, AReportWithoutMemoryBumpsTheSequence) {
+  const int listener = sub(1ull << RTS_KIND_SAMPLE, 4242);
+  ASSERT_EQ(req({RTM_OP_ADD, 1, 0, 3, "a"}), 0);
+  sample_set *s = pfe_sample_find(3, 1, 0);
+  ASSERT_NE(s, nullptr);
+  rtsm_alloc_failures = 1;
+  (void)rts_samp_report(RTM_OP_CHANGE, s);
+  EXPECT_EQ(rtsm_alloc_failures, 0);
+  (void)rts_samp_report(RTM_OP_CHANGE, s);
+  auto rep = samples(listener);
+  ASSERT_EQ(rep.size(), 2u);
+  EXPECT_EQ(rep[0].hdr.op, RTM_OP_ADD);
+  EXPECT_EQ(rep[1].hdr.seqno, rep[0].hdr.seqno + 2) << "the lost report took a sequence number";
 }
 
 }  // namespace

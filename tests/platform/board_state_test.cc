@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board_fixture.h"
+#include "ifnet_fixture.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -194,6 +195,10 @@ TEST_F(Board, InternalAddressesOfTnpNodes) {
 
 // --- Mastership -----------------------------------------------------------------------
 
+// The internal network's family code (the host's socket header, not the
+// kernel's, is in scope here).
+constexpr uint8_t kAfTnp = 38;
+
 // A node on two internal units with TNP families, local address node 5.
 class Mastership : public Board {
  protected:
@@ -207,13 +212,17 @@ class Mastership : public Board {
     kern_timeout_callwheel_alloc(reinterpret_cast<uintptr_t>(wheel_block.data()));
     kern_timeout_callwheel_init();
     qrv_product_type = 1;
-    units[0] = {"fxp1", 0, 1, 0};
-    units[1] = {"fxp2", 0, 1, 1};
+    // fxp1.0's TNP family has flag bit 0 clear (a neighbour one hop away),
+    // fxp2.0's has it set.
+    for (int i = 0; i < 2; i++) {
+      units[i] = h.unit(h.device(i == 0 ? "fxp1" : "fxp2", static_cast<uint16_t>(i + 1)), 0, static_cast<uint32_t>(i + 1));
+      h.family(units[i], kAfTnp)->iff_flags = static_cast<uint64_t>(i);
+    }
     tnp_local_addr = 5;
     const uint8_t hw[6] = {0, 1, 2, 3, 4, 5};
-    for (tnp_ifl_info &u : units) {
+    for (ifl_t *u : units) {
       tnp_nbr_desc d = {htons(1500), 0, tnp_local_addr};
-      ASSERT_NE(tnp_neighbor_add(&d, 0, hw, nullptr, &u, 1), nullptr);
+      ASSERT_NE(tnp_neighbor_add(&d, 0, hw, nullptr, u, 1), nullptr);
     }
   }
   // Clock ticks pass; the callouts due run.
@@ -228,7 +237,8 @@ class Mastership : public Board {
     if (qrv_timo_master_refresh) mastership_refresh_work(nullptr);
     if (qrv_timo_master_relinquish) mastership_relinquish_work(qrv_timo_master_relinquish_reason);
   }
-  tnp_ifl_info units[2];
+  iftest::hierarchy h;
+  ifl_t *units[2] = {};
 };
 
 TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
@@ -236,8 +246,11 @@ TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
   EXPECT_EQ(tnp_master_re, 1);
   EXPECT_EQ(qrv_cap_p->re_master, 1);
   EXPECT_EQ(tnp_addr_chassis_server, 1u);
-  EXPECT_NE(tnp_neighbor_lookup(1, &units[0]), nullptr) << "the server address on both units";
-  EXPECT_NE(tnp_neighbor_lookup(1, &units[1]), nullptr);
+  const tnp_neighbor *n0 = tnp_neighbor_lookup(1, units[0]), *n1 = tnp_neighbor_lookup(1, units[1]);
+  ASSERT_NE(n0, nullptr) << "the server address on both units";
+  ASSERT_NE(n1, nullptr);
+  EXPECT_EQ(n0->hopcount, 1) << "flag bit 0 clear";
+  EXPECT_EQ(n1->hopcount, 0);
   EXPECT_EQ(tnp_interim_cleanup_calls[1], 1);
   ticks_pass(1);
   EXPECT_EQ(qrv_timo_master_relinquish, 1);
@@ -308,6 +321,102 @@ TEST_F(Mastership, ChassisRegistersOfProduct15) {
   EXPECT_EQ(chsmb_become_master(), 0);
   chsmb_update_master_alive_interval(300);
   EXPECT_EQ(board_smb_reg(0x58, 0x64), 255);
+}
+
+// The software-only chassis answers as its own server on lo0.32768.
+TEST_F(Mastership, SoftwareChassisServesOnTheLoopbackUnit) {
+  EXPECT_EQ(sysctl_set("hw.re.vorline_tnp", 1), ENOENT) << "no lo0.32768 yet";
+  EXPECT_EQ(tnp_master_re, 0);
+  ifl_t *lo = h.unit(h.device("lo0", 3), 32768, 3);
+  tnp_chassis_id = 2;
+  const uint32_t server = 0x02000001;
+  ASSERT_EQ(sysctl_set("hw.re.vorline_tnp", 1), 0);
+  EXPECT_EQ(tnp_addr_chassis_server, server);
+  EXPECT_EQ(tnp_local_addr, server);
+  EXPECT_EQ(tnp_master_re, 1);
+  const tnp_neighbor *n = tnp_neighbor_lookup(server, lo);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->mtu, htons(1500));
+  EXPECT_EQ(n->hopcount, 0);
+  EXPECT_EQ(n->local, 0);
+  EXPECT_EQ(std::vector<uint8_t>(n->hwaddr, n->hwaddr + 6), std::vector<uint8_t>(6, 0));
+  ASSERT_EQ(sysctl_set("hw.re.vorline_tnp", 7), 0) << "a second write adds no second neighbour";
+  int v = 0;
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "hw.re.vorline_tnp", &v, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(v, 7);
+  tnp_master_re = 0;
+  ASSERT_EQ(sysctl_set("hw.re.vorline_tnp", 0), 0);
+  EXPECT_EQ(tnp_neighbor_lookup(server, lo), nullptr);
+  EXPECT_EQ(tnp_local_addr, 0u);
+  EXPECT_EQ(tnp_master_re, 1) << "every write names this engine master";
+  // A clustered engine only records the value.
+  nmchassis_cluster_setup(0, 2, 6);
+  tnp_master_re = 0;
+  ASSERT_EQ(sysctl_set("hw.re.vorline_tnp", 1), 0);
+  EXPECT_EQ(tnp_neighbor_lookup(server, lo), nullptr);
+  EXPECT_EQ(tnp_local_addr, 0u);
+  EXPECT_EQ(tnp_master_re, 1);
+}
+
+// A change of the cluster role moves the virtual server neighbour: on the
+// boards with one internal device onto fxp1.0, elsewhere onto the units
+// towards the engines (one hop less) and towards the other engine.
+TEST_F(Mastership, ClusterRoleChangeMovesTheVirtualServerNeighbour) {
+  struct lladdr {
+    uint8_t b[32];
+  } fxp1_addr = {};
+  const uint8_t mac[6] = {0x00, 0x90, 0x69, 0x0a, 0x0b, 0x0c};
+  fxp1_addr.b[0] = 12 + 4 + 6;
+  fxp1_addr.b[1] = 18;
+  fxp1_addr.b[9] = 4;
+  fxp1_addr.b[10] = 6;
+  memcpy(fxp1_addr.b + 12, "fxp1", 4);
+  memcpy(fxp1_addr.b + 16, mac, 6);
+  units[0]->ifl_dev->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(&fxp1_addr);
+  nmchassis_cluster_setup(0, 2, 6);
+  mcluster_init(0, 2, 6);
+  const uint32_t primary = 3u << 20 | 0x0f000001;
+  struct role_case {
+    const char *what;
+    int re_type;
+    const char *to_pfe, *to_ore;
+  };
+  for (const role_case &c : {role_case{"one internal device", 8, "", ""}, role_case{"two devices", 4, "fxp2", "fxp1"}}) {
+    SCOPED_TRACE(c.what);
+    qrv_re_type = c.re_type;
+    strlcpy(qrv_re_to_pfe_ifd_name, c.to_pfe, sizeof qrv_re_to_pfe_ifd_name);
+    strlcpy(qrv_re_to_ore_ifd_name, c.to_ore, sizeof qrv_re_to_ore_ifd_name);
+    // A local neighbour at the primary address: the master takes its place.
+    const tnp_nbr_desc d = {htons(1500), 0, primary};
+    const uint8_t zero[6] = {};
+    ASSERT_NE(tnp_neighbor_add(&d, 0, zero, nullptr, units[1], 1), nullptr);
+    struct pavrin_capabilities rec = *pavrin_cap_p;
+    rec.re_protocol_role = 1;
+    ASSERT_EQ(pavrin_mcluster_cap_update(&rec), 0);
+    EXPECT_EQ(tnp_addr_chassis_server, primary);
+    const tnp_neighbor *on1 = tnp_neighbor_lookup(primary, units[0]), *on2 = tnp_neighbor_lookup(primary, units[1]);
+    ASSERT_NE(on1, nullptr);
+    EXPECT_EQ(on1->local, 0);
+    EXPECT_EQ(std::vector<uint8_t>(on1->hwaddr, on1->hwaddr + 6), std::vector<uint8_t>(mac, mac + 6));
+    if (c.re_type == 8) {
+      EXPECT_EQ(on2, nullptr) << "the local neighbour is gone";
+      EXPECT_EQ(on1->hopcount, 0);
+    } else {
+      ASSERT_NE(on2, nullptr);
+      EXPECT_EQ(on2->local, 0) << "the local neighbour is replaced";
+      EXPECT_EQ(on2->hopcount, 0) << "towards the engines";
+      EXPECT_EQ(on1->hopcount, 1) << "towards the other engine";
+    }
+    rec.re_protocol_role = 2;
+    ASSERT_EQ(pavrin_mcluster_cap_update(&rec), 0);
+    EXPECT_EQ(tnp_addr_chassis_server, tnp_local_addr);
+    EXPECT_EQ(tnp_neighbor_lookup(primary, nullptr), nullptr);
+  }
+  units[0]->ifl_dev->ifd_addrs[0] = nullptr;
+  strlcpy(qrv_re_to_pfe_ifd_name, "em9", sizeof qrv_re_to_pfe_ifd_name);
+  EXPECT_EQ(tormsa_mcluster_update_virtual_tnp(1), -1);
+  EXPECT_EQ(vorline_mcluster_update_virtual_tnp(1), 0);
 }
 
 }  // namespace

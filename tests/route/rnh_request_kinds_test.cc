@@ -23,7 +23,7 @@
 #include "net/route.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -106,7 +106,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 // The local family of each test table, on unit 1.
-struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
   for (struct rtb &t : g_tables)
     if (&t == rtb) return rt_iff_lookup(af, 1);
   return nullptr;
@@ -146,8 +146,8 @@ int count_nexthops() {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 struct rtcb g_socket;

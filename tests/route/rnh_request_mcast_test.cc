@@ -26,7 +26,7 @@
 #include "net/rt_request.h"
 #include "netinet/in_rttable.h"
 #include "netpfe/mnh_engine_interim.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -64,7 +64,7 @@ int rt_iff_nhrequest(struct iff *, struct rtb *, int type, const void *, uint8_t
   return 0;
 }
 // Tables get the family of unit 1 as their local family.
-struct iff *rt_table_local_iff(struct rtb *, int af) { return af == 2 ? &g_iff[1] : nullptr; }
+struct iff *__wrap_rt_table_local_iff(struct rtb *, int af) { return af == 2 ? &g_iff[1] : nullptr; }
 // The VPLS table of the bridge domain; the others are the kernel's.
 struct rtb *__real_rt_table_get(int af, uint16_t id);
 struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
@@ -76,8 +76,8 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
 namespace {
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 int count_nexthops() {
@@ -88,7 +88,8 @@ int count_nexthops() {
 
 int lists_in(unsigned table) {
   int n = 0;
-  for (iflist *l = iflt[table].iflt_root; l != nullptr; l = l->ifle_left) n++;
+  uint16_t i = 0;
+  for (bool first = true; rt_ift_getnext(&iflt[table].iflt_ift, first, i, &i) != nullptr; first = false) n++;
   return n;
 }
 

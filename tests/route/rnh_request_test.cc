@@ -26,7 +26,7 @@
 #include "net/route.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netrtsock/rts_delay_unref_interim.h"
+#include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -44,6 +44,7 @@ std::map<uint32_t, unit> g_units;
 std::map<uint32_t, rnh_t *> g_unit_nh;  // unit index -> its unicast next hop
 int g_nhrequest_calls;
 std::vector<rt_addi_obj> g_addi_seen;  // the request's slots, as the family saw them
+std::vector<std::vector<uint8_t>> g_gateways;  // the gateways the family was given, in order
 }  // namespace
 
 extern "C" {
@@ -53,9 +54,11 @@ struct iff *rt_iff_lookup(int af, uint32_t ifl_index) {
   return it->second.iff;
 }
 bool rt_iff_has_nhrequest(const struct iff *) { return true; }
-int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint8_t, nh_idx_t index,
+int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *gateway, uint8_t, nh_idx_t index,
                      const uint8_t *, rnh_t **out) {
   g_nhrequest_calls++;
+  const auto *sa = static_cast<const uint8_t *>(gateway);
+  g_gateways.push_back(sa != nullptr ? std::vector<uint8_t>(sa, sa + sa[0]) : std::vector<uint8_t>{});
   if (struct rt_request_view *rq = rt_current_request())
     g_addi_seen.assign(rq->addi, rq->addi + rq->naddi);
   uint32_t unit_index = iff->iff_ifl->ifl_index;
@@ -82,7 +85,7 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return __real_rt_table_get(af, id);
 }
 // The local family of the installed table, on unit 1.
-struct iff *rt_table_local_iff(struct rtb *rtb, int af) {
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
   static iff_t local;
   if (rtb == nullptr || rtb != g_table) return nullptr;
   local.iff_ifl = g_units[1].ifl;
@@ -156,8 +159,8 @@ int count_nexthops() {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 // A routing socket with its adder number.
@@ -1223,6 +1226,44 @@ TEST_F(rnh_request_unilist, ABackupsSharedListMustHaveTheMastersIndex) {
     nh->rnh_kflags |= RNHKF_MASTER_DELETED;
     rnh_free(nh);
   }
+}
+
+// The message layer puts each member's gateway record behind the entries,
+// inside the detail's length: the walk ends at the first record, and each
+// member's family is given its gateway.
+TEST_F(rnh_request_unilist, GatewayRecordsBehindTheEntriesReachTheFamily) {
+  std::vector<uint8_t> bytes = entries(over_units({0, 0, 0}));
+  const uint8_t gw_a[2] = {2, 2}, gw_c[2] = {2, 2};  // family-only addresses
+  auto record = [&](unsigned entry, const uint8_t *sa) {
+    const uint32_t at = static_cast<uint32_t>(bytes.size());
+    const uint32_t rel = at - entry * RNHL_ENTRY_LEN;
+    memcpy(&bytes[entry * RNHL_ENTRY_LEN + RNHL_E_GATEWAY], &rel, 4);
+    bytes.resize(at + RNHL_GW_SA_OFF + 4, 0);
+    memcpy(&bytes[at + RNHL_GW_SA_OFF], sa, sa[0]);
+  };
+  record(0, gw_a);
+  record(2, gw_c);
+  g_gateways.clear();
+  request u(1, RNH_UNILIST);
+  u.data(bytes, RNH_DATA_KIND_UNILIST);
+  ASSERT_EQ(u.run(s_), 0);
+  EXPECT_EQ(reinterpret_cast<rnhlist *>(u.result)->rnhl_nhops, 3) << "the records are no entries";
+  ASSERT_EQ(g_gateways.size(), 3u);
+  EXPECT_EQ(g_gateways[0], (std::vector<uint8_t>{2, 2}));
+  EXPECT_TRUE(g_gateways[1].empty());
+  EXPECT_EQ(g_gateways[2], (std::vector<uint8_t>{2, 2}));
+  EXPECT_EQ(del(s_, u.result, RNH_UNILIST), 0);
+  // A record that points past the detail is no gateway.
+  std::vector<uint8_t> past = entries(over_units({0, 0}));
+  const uint32_t far = 4096;
+  memcpy(&past[RNHL_E_GATEWAY], &far, 4);
+  g_gateways.clear();
+  request v(1, RNH_UNILIST);
+  v.data(past, RNH_DATA_KIND_UNILIST);
+  ASSERT_EQ(v.run(s_), 0);
+  ASSERT_EQ(g_gateways.size(), 2u);
+  EXPECT_TRUE(g_gateways[0].empty());
+  EXPECT_EQ(del(s_, v.result, RNH_UNILIST), 0);
 }
 
 TEST_F(rnh_request_unilist, EntryParsingAdvancesByTheEntryLength) {

@@ -20,6 +20,9 @@
 #include "dev/random/randomdev.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
+#include "sys/sysctl.h"
+#include "idl/sysconf_idl.h"
+#include "netrtsock/rtsock_sysconf.h"
 
 // The neighbours this test watches, in place of the weak stand-ins.
 namespace {
@@ -34,6 +37,8 @@ void __wrap_rts_rnh_ifstate_attach(rnh_t *rnh) {
   if (g_records) rnh->rnh_ifstate = reinterpret_cast<rts_ifstate *>(&g_record_dummy);
 }
 void __wrap_rts_rnh_ifstate_change(rnh_t *) {}
+std::vector<int> g_sysconf;
+void __wrap_rts_sysconf_ifstate_change(int flags) { g_sysconf.push_back(flags); }
 void __wrap_rts_rnh_ifstate_detach(rnh_t *rnh) {
   g_calls.push_back("detach record");
   rnh->rnh_ifstate = nullptr;
@@ -92,8 +97,8 @@ void start_space(uint32_t priv = kPrivate) {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 class rnh_space : public ::testing::Test {
@@ -413,6 +418,10 @@ TEST_F(rnh_space, HoldNextHopsAreCountedByType) {
   EXPECT_EQ(kmem::log().back().second, "rnh_rusage_update: rnh type 40/0 unexpected\n");
 }
 
+int set_int(const char *name, int v) {
+  return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
 TEST_F(rnh_space, TheHoldDropProfileMarksByCount) {
   struct row {
     uint32_t count;
@@ -431,8 +440,11 @@ TEST_F(rnh_space, TheHoldDropProfileMarksByCount) {
     EXPECT_LE(marks, w.max_marks) << w.count;
   }
   EXPECT_EQ(rnh_rusage_red_mark(RNH_UNICAST), 0);
-  rnh_rusage_set_hold_drop_factor(3);
+  EXPECT_EQ(set_int("net.rnh_hold_drop_profile", 3), 0);
   EXPECT_EQ(r->rr_red.red_min, 500u);
+  EXPECT_EQ(set_int("net.rnh_hold_drop_profile", -1), 0);
+  EXPECT_EQ(r->rr_red.red_min, 500u) << "a negative profile is stored, not applied";
+  EXPECT_EQ(rnh_rusage_hold_drop_factor, -1);
   rnh_rusage_enable = 0;
   EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
   rnh_rusage_enable = 1;
@@ -557,6 +569,24 @@ TEST(route_packet, LocalTrafficIsTaggedUnlessItIsDeliveredLocally) {
   EXPECT_EQ(m->m_pkthdr.tags->mt_type, MTAG_LOCAL_TRAFFIC);
   lt_feature_status = 0;
   m_freem(m);
+}
+
+TEST(rnh_settings, RoutingOnPrivateNextHopsIsAnnouncedWhenItChanges) {
+  g_sysconf.clear();
+  route_private_rnh = 0;
+  ASSERT_EQ(set_int("net.route_private_rnh", 1), 0);
+  EXPECT_EQ(route_private_rnh, 1);
+  ASSERT_EQ(set_int("net.route_private_rnh", 1), 0);
+  EXPECT_EQ(g_sysconf, std::vector<int>{SYSCONF_PRIVATE_NH}) << "once: the second write changed nothing";
+  rts_sysconf_msg msg{};
+  route_on_private_nh_get(&msg);
+  EXPECT_EQ(msg.private_nh, 1u);
+  msg.private_nh = 0;
+  route_on_private_nh_set(&msg);
+  EXPECT_EQ(route_private_rnh, 0);
+  EXPECT_EQ(g_sysconf.size(), 2u);
+  ASSERT_EQ(set_int("net.rnh_pplb_hashseed", 0x12345), 0);
+  EXPECT_EQ(rnh_pplb_get_hash_seed(), 0x2345) << "a 16-bit seed";
 }
 
 }  // namespace

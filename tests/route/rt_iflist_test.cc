@@ -2,6 +2,10 @@
 // indexes, dependent references on the members, and the list's next hop.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "kmem_hooks.h"
@@ -9,8 +13,21 @@
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/rt_iflist.h"
+#include "net/rt_neighbours.h"
 #include "netinet/in_rttable.h"
 #include "sys/errno.h"
+
+// Delayed drops of the interface-state queue: recorded, done when the test says.
+namespace {
+struct delayed {
+  struct rts_ifstate *ifs;
+  rnh_t *nh;
+};
+std::vector<delayed> g_delayed;
+}  // namespace
+extern "C" void __wrap_rnh_delay_ifs_unref(struct rts_ifstate *ifs, rnh_t *nh, void *) {
+  g_delayed.push_back({ifs, nh});
+}
 
 namespace {
 
@@ -34,6 +51,14 @@ class route_iflist : public ::testing::Test {
       uint32_t idx = i;
       (void)itable32_insert(iftable[0], &units[i], &idx);
     }
+  }
+  // Unit i with an IPv4 family that checks reverse paths.
+  void rpf_unit(uint32_t i, iff_t *fam) {
+    *fam = {};
+    fam->iff_af = 2;
+    fam->iff_flags = 0x4000;
+    units[i].ifl_iffs = fam;
+    units[i].ifl_index = i;
   }
   static uint32_t deps(uint32_t idx) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(itable32_lookup(iftable_refs, &idx)));
@@ -73,10 +98,14 @@ TEST_F(route_iflist, BadSetsAreRefused) {
   int err = 0;
   EXPECT_EQ(find({3, 3}, IFLT_RPF, 0, &err), nullptr);
   EXPECT_EQ(err, EINVAL);
+  iflist *four = find({4});
+  ASSERT_NE(four, nullptr);
   EXPECT_EQ(find({4, 40}, IFLT_RPF, 0, &err), nullptr);
   EXPECT_EQ(err, EINVAL);
   EXPECT_EQ(kmem::log().back().second, "Nonexistent ifl index 40\n");
-  EXPECT_EQ(deps(4), 0u) << "nothing held by a refused list";
+  EXPECT_EQ(deps(4), 1u) << "a refused list holds nothing, and drops nothing of others";
+  iflt_free(four, IFLT_RPF);
+  EXPECT_EQ(deps(4), 0u);
   iflist *l = nullptr;
   uint32_t one = 1;
   EXPECT_EQ(iflt_find_idl(&one, 1, 5, &l, 0), -1);
@@ -171,6 +200,204 @@ TEST_F(route_iflist, RoutesOnAUnitWithReversePathChecksShareItsList) {
   EXPECT_EQ(iflist_ifindex_lookup(6, IFLT_RPF, &probe), ENOENT) << "released with the last route";
   EXPECT_EQ(deps(6), 0u);
   units[6].ifl_iffs = nullptr;
+}
+
+bool logged(const std::string &line) {
+  for (auto &l : kmem::log())
+    if (l.second == line) return true;
+  return false;
+}
+
+// A replicated request on a backup: the index objects the master sent.
+struct replicated {
+  rt_addi_obj slots[6]{};
+  rt_request_view view{};
+  explicit replicated(int type) {
+    qrv_cap_p[8] = 1;
+    for (uint32_t i = 0; i < 6; i++) slots[i] = {1, i, 0};
+    view = {type, 1, 1, slots, 6};
+    rt_request_in_progress = &view;
+  }
+  ~replicated() {
+    rt_request_in_progress = nullptr;
+    qrv_cap_p[8] = 0;
+  }
+};
+
+TEST_F(route_iflist, ABackupTakesTheReversePathIndexesOfTheRequestsContext) {
+  struct row {
+    int type;
+    uint32_t list, nhlist;  // from slots 3/4 or 4/5, by type
+  } rows[] = {{7, 13, 14}, {8, 14, 15}, {2, 14, 15}, {1, 0, 0}};
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.type);
+    replicated r(w.type);
+    for (uint32_t i = 0; i < 6; i++) r.slots[i].value = 10 + i;
+    uint32_t list = 99, nhlist = 99;
+    kmem::log().clear();
+    rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist);
+    EXPECT_EQ(list, w.list);
+    EXPECT_EQ(nhlist, w.nhlist);
+    if (w.type == 1)
+      EXPECT_EQ(kmem::log().back().second,
+                "rt_rpf_get_ifle_nhlist_index: Came in 1 context, returning iflist, nhlist as 0\n");
+  }
+  uint32_t list = 99, nhlist = 99;
+  rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist);
+  EXPECT_EQ(list + nhlist, 0u) << "a master takes none";
+  replicated r(2);
+  r.view.naddi = 5;
+  EXPECT_DEATH(rt_rpf_get_ifle_nhlist_index(nullptr, &list, &nhlist),
+               "addi && current_rtcb->rtcb_type == 2");
+}
+
+TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
+  iff_t fam;
+  rpf_unit(11, &fam);
+  rtb *t = rt_table_get(2, 0);
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  uint8_t a[4] = {10, 11, 0, 0}, b[4] = {10, 11, 1, 0};
+  rtentry_t *ra, *rb;
+  {
+    replicated r(2);
+    r.slots[4].value = 77;
+    r.slots[5].value = 900;
+    ra = rt_add(t, 16, a, 0, 9, 11, 0, recv, nullptr);
+  }
+  ASSERT_NE(ra, nullptr);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  EXPECT_EQ(ra->rt_nh2->rnh_index, 900u);
+  EXPECT_EQ(reinterpret_cast<rnh_iflist *>(ra->rt_nh2)->rnhi_list->ifle_index, 77);
+  uint32_t list = 0, nhlist = 0;
+  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), 0);
+  EXPECT_EQ(list, 77u);
+  EXPECT_EQ(nhlist, 900u);
+  {
+    // The master names other indexes for the unit's list the backup holds.
+    replicated r(2);
+    r.slots[4].value = 78;
+    r.slots[5].value = 901;
+    kmem::log().clear();
+    rb = rt_add(t, 24, b, 0, 9, 11, 0, recv, nullptr);
+  }
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->rt_nh2, ra->rt_nh2);
+  EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n"));
+  // A backup's route whose request named no indexes says so too.
+  qrv_cap_p[8] = 1;
+  kmem::log().clear();
+  uint8_t c[4] = {10, 11, 2, 0};
+  rtentry_t *rc = rt_add(t, 24, c, 0, 9, 11, 0, recv, nullptr);
+  qrv_cap_p[8] = 0;
+  ASSERT_NE(rc, nullptr);
+  EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 0 nhlist 0  allocated iflist 77 nhlist 900 caller 0x0\n"));
+  rt_delete(t, rc);
+  rt_delete(t, rb);
+  rt_delete(t, ra);
+  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), ENOENT);
+  EXPECT_EQ(list + nhlist, 0u);
+  units[11].ifl_iffs = nullptr;
+}
+
+TEST_F(route_iflist, ReversePathChecksTurnedOffReleaseTheListWhenTheQueueLetsGo) {
+  iff_t fam;
+  rpf_unit(12, &fam);
+  rtb *t = rt_table_get(2, 0);
+  uint8_t a[4] = {10, 12, 0, 0}, b[4] = {10, 12, 1, 0};
+  rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
+  rtentry_t *ra = rt_add(t, 16, a, 0, 9, 12, 0, recv, nullptr);
+  rtentry_t *rb = rt_add(t, 24, b, 0, 9, 12, 0, recv, nullptr);
+  rnh_t *list_nh = ra->rt_nh2;
+  ASSERT_NE(list_nh, nullptr);
+  ASSERT_EQ(list_nh->rnh_refcnt, 2u);
+  // With a family record the drops wait for the queue; the walk takes the
+  // more specific route of the unit too.
+  int record;
+  fam.iff_ifstate = reinterpret_cast<struct rts_ifstate *>(&record);
+  g_delayed.clear();
+  ASSERT_EQ(rt_rpf_info_update(3, ra, 2, 1), 0);
+  EXPECT_EQ(ra->rt_nh2, nullptr);
+  EXPECT_EQ(rb->rt_nh2, nullptr);
+  ASSERT_EQ(g_delayed.size(), 2u);
+  EXPECT_EQ(g_delayed[0].ifs, fam.iff_ifstate);
+  EXPECT_EQ(g_delayed[1].nh, list_nh);
+  EXPECT_EQ(list_nh->rnh_refcnt, 2u) << "still held until the queue lets go";
+  for (auto &d : g_delayed) rnh_unhold(d.nh);
+  // Without one they go at once.
+  fam.iff_ifstate = nullptr;
+  ASSERT_EQ(rt_rpf_info_update(1, ra, 2, 0), 0);
+  ASSERT_NE(ra->rt_nh2, nullptr);
+  g_delayed.clear();
+  ASSERT_EQ(rt_rpf_info_update(3, ra, 2, 0), 0);
+  EXPECT_TRUE(g_delayed.empty());
+  iflist *probe = nullptr;
+  EXPECT_EQ(iflist_ifindex_lookup(12, IFLT_RPF, &probe), ENOENT);
+  rt_delete(t, rb);
+  rt_delete(t, ra);
+  units[12].ifl_iffs = nullptr;
+}
+
+// A seeded run of finds and frees of random sets, short and long, against
+// a model: one list per set, its references, the one-member lookups, and an
+// empty trie at the end.
+TEST_F(route_iflist, ASeededRunOfSetsAgreesWithTheModel) {
+  for (uint32_t i = 16; i < 64; i++) {
+    uint32_t idx = i;
+    (void)itable32_insert(iftable[0], &units[1], &idx);
+  }
+  std::mt19937 rng(140);
+  std::map<std::vector<uint32_t>, std::pair<iflist *, uint32_t>> model;
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    if (model.empty() || rng() % 3 != 0) {
+      unsigned n = rng() % 8 == 0 ? 31 + rng() % 10 : 1 + rng() % (rng() % 2 ? 2 : 6);
+      std::vector<uint32_t> v;
+      while (v.size() < n) {
+        uint32_t m = 1 + rng() % 63;
+        if (std::find(v.begin(), v.end(), m) == v.end()) v.push_back(m);
+      }
+      iflist *l = find(v);
+      ASSERT_NE(l, nullptr);
+      std::sort(v.begin(), v.end());
+      auto it = model.find(v);
+      if (it == model.end()) {
+        for (auto &[set, e] : model) ASSERT_NE(e.first, l) << "a new set found another's list";
+        model[v] = {l, 1};
+      } else {
+        ASSERT_EQ(it->second.first, l);
+        it->second.second++;
+      }
+      ASSERT_EQ(l->ifle_refcnt, model[v].second);
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      iflt_free(it->second.first, IFLT_RPF);
+      if (--it->second.second == 0) model.erase(it);
+    }
+    uint32_t probe = 1 + rng() % 63;
+    iflist *one = nullptr;
+    int e = iflist_ifindex_lookup(probe, IFLT_RPF, &one);
+    auto it = model.find({probe});
+    ASSERT_EQ(e, it == model.end() ? ENOENT : 0) << probe;
+    if (e == 0) {
+      ASSERT_EQ(one, it->second.first);
+      iflt_free(one, IFLT_RPF);
+    }
+  }
+  // A list the trie does not hold.
+  alignas(iflist) uint8_t room[sizeof(iflist) + sizeof(uint32_t)] = {};
+  auto *stray = reinterpret_cast<iflist *>(room);
+  stray->ifle_refcnt = 1;
+  stray->ifle_count = 1;
+  stray->ifle_table = IFLT_RPF;
+  stray->ifle_members[0] = 64;
+  ASSERT_FALSE(model.empty());
+  EXPECT_DEATH(iflt_free(stray, IFLT_RPF), "iflist_free not in tree");
+  for (auto &[set, e] : model)
+    for (uint32_t r = 0; r < e.second; r++) iflt_free(e.first, IFLT_RPF);
+  EXPECT_EQ(iflt[IFLT_RPF].iflt_root, nullptr);
+  for (uint32_t i = 1; i < 64; i++) EXPECT_EQ(deps(i), 0u) << i;
+  EXPECT_DEATH(iflt_free(stray, IFLT_RPF), "iflist_free no list");
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ struct rtcb socket_cb(uint8_t type) {
 }
 
 struct Role {
-  explicit Role(bool backup) { qrv_cap_p[8] = backup; }
-  ~Role() { qrv_cap_p[8] = 0; }
+  explicit Role(bool backup) { qrv_cap_p->replica = backup; }
+  ~Role() { qrv_cap_p->replica = 0; }
 };
 
 // A socket address of the IPv4 family: {length 8, family, port, address}.
@@ -258,7 +258,7 @@ class rt_request_test : public ::testing::Test {
     g_unit_nh.clear();
     drop_tables();
     drop_units();
-    qrv_cap_p[6] = 0;
+    qrv_cap_p->lcc_master_mc = 0;
     qrv_re_type = 0;
   }
   rtentry_t *find(uint32_t key, uint16_t plen, uint8_t type = RTT_USER) {
@@ -534,7 +534,7 @@ TEST_F(rt_request_test, ARouteOverAResolveRouteIsTiedToItsIndex) {
   EXPECT_TRUE(g_ties.empty()) << "the platform does not tie routes";
   drop(add.out);
 
-  qrv_cap_p[6] = 1;
+  qrv_cap_p->lcc_master_mc = 1;
   request tied(ip(10, 20, 1, 0), 24, RTT_USER, RNH_MDISCARD);
   ASSERT_EQ(tied.via(2).run(&table_, 1), 0);
   ASSERT_EQ(g_ties.size(), 1u);

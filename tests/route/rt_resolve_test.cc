@@ -14,6 +14,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
+#include "route_start.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -68,15 +69,7 @@ class route_resolve : public ::testing::Test {
   rtb *main_ = nullptr;
   void SetUp() override {
     mbuf_zones_start();
-    static bool started;
-    if (!started) {
-      started = true;
-      nhid_init(nhid_reserved_size(10), 192);
-      nhid_set_maxidx(NHID_PUBLIC_MAX);
-      rnhnoreftable = itable32_create(0, 0);
-      rnh_rusage_init();
-      ip_init();
-    }
+    route_layer_start();
     main_ = rt_table_get(2, 0);
     g_armed.clear();
     g_cancels = 0;
@@ -127,6 +120,7 @@ TEST_F(route_resolve, TheHoldQueueKeepsTheNewestPackets) {
   EXPECT_EQ(hold->rnhh_expiry, 100u + RTR_DEFAULT_TIMEOUT) << "a zero timeout is ten seconds";
   rtr_delete_before_timeout(h);
   EXPECT_EQ(host(main_, 0xc0a80107), nullptr);
+  EXPECT_EQ(rtr_hold_discard, dropped + 4) << "the three held packets are drops too";
 }
 
 TEST_F(route_resolve, ALimitOfZeroStillTimesTheHoldRoute) {
@@ -162,6 +156,7 @@ TEST_F(route_resolve, HoldsExpireInTheOrderOfTheirExpiry) {
   rtr_do_timeout(nullptr);
   EXPECT_EQ(host(main_, 0xc0a80401), nullptr);
   EXPECT_NE(host(main_, 0xc0a80301), nullptr);
+  EXPECT_EQ(rtr_hold_discard, dropped + 1) << "the expired hold's packet";
   ASSERT_EQ(g_armed.size(), 1u);
   EXPECT_EQ(g_armed[0].ticks, 3 * hz);
   EXPECT_EQ(rtr_timeout_time, 105u);
@@ -171,7 +166,7 @@ TEST_F(route_resolve, HoldsExpireInTheOrderOfTheirExpiry) {
   EXPECT_EQ(host(main_, 0xc0a80301), nullptr);
   EXPECT_TRUE(g_armed.empty()) << "no timer is left";
   EXPECT_EQ(rtr_timeout_time, 0u);
-  (void)dropped;
+  EXPECT_EQ(rtr_hold_discard, dropped + 2);
 }
 
 TEST_F(route_resolve, AHostRouteSendsTheHeldPackets) {
@@ -200,6 +195,62 @@ TEST_F(route_resolve, AHostRouteSendsTheHeldPackets) {
   uint8_t rec[16] = {};
   memcpy(rec + 12, k, 4);
   EXPECT_EQ(rtb_rt_lookup(main_, rec, nullptr), nh);
+}
+
+// A packet whose buffer tells when it is freed.
+int g_freed;
+void count_free(void *, void *) { g_freed++; }
+uint8_t g_buf[64];
+mbuf *counted_packet(uint32_t dst) {
+  mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  m_extadd(m, g_buf, sizeof g_buf, count_free, nullptr, 0, EXT_DRIVER);
+  m->m_len = m->m_pkthdr.len = 20;
+  memset(g_buf, 0, 20);
+  g_buf[0] = 0x45;
+  for (int i = 0; i < 4; i++) g_buf[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  return m;
+}
+
+TEST_F(route_resolve, AHoldThatCannotBeMadeDropsAndCountsThePacket) {
+  resolve_route(main_, 0xc0a80600, 2, 3);
+  // Each allocation of the hold in turn fails, until none does.
+  for (int n = 1;; n++) {
+    SCOPED_TRACE(n);
+    g_freed = 0;
+    uint32_t dropped = rtr_hold_discard;
+    mbuf *m = counted_packet(0xc0a80606);
+    kmem::fail_once(n);
+    int e = forward(main_, 0xc0a80606, m);
+    kmem::fail_once(0);
+    if (e == 0) break;
+    EXPECT_EQ(e, ENOMEM);
+    EXPECT_EQ(g_freed, 1) << "the packet is freed, not lost";
+    EXPECT_EQ(rtr_hold_discard, dropped + 1);
+    EXPECT_EQ(host(main_, 0xc0a80606), nullptr);
+    ASSERT_LT(n, 16);
+  }
+  rtentry_t *h = host(main_, 0xc0a80606);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(g_freed, 0);
+  rtr_delete_before_timeout(h);
+  EXPECT_EQ(g_freed, 1);
+}
+
+TEST_F(route_resolve, ResolveAndHoldNextHopsAreAsPrivateAsTheUnit) {
+  ifl_t priv{};
+  priv.ifl_kflags = IFLK_PRIVATE;
+  g_iff.iff_ifl = &priv;
+  rtentry_t *rr = resolve_route(main_, 0xc0a80700, 2, 3);
+  g_iff.iff_ifl = nullptr;
+  ASSERT_NE(rr, nullptr);
+  EXPECT_TRUE(rnh_is_private(rr->rt_nh));
+  EXPECT_LT(rr->rt_nh->rnh_index, nhid_get_public_base());
+  ASSERT_EQ(forward(main_, 0xc0a80701, packet(0xc0a80701)), 0);
+  rtentry_t *h = host(main_, 0xc0a80701);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(rnh_is_private(h->rt_nh)) << "a hold is private when its resolve next hop is";
+  rtr_delete_before_timeout(h);
+  EXPECT_FALSE(rnh_is_private(resolve_route(main_, 0xc0a80800, 2, 3)->rt_nh));
 }
 
 TEST_F(route_resolve, TableOneResolvesOnlyWhenAllowed) {

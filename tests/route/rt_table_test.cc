@@ -16,6 +16,7 @@
 #include "net/rt_cos.h"
 #include "net/if_var.h"
 #include "netinet/in_rttable.h"
+#include "route_start.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
@@ -41,17 +42,7 @@ void put4(uint8_t *b, uint32_t k) {
 // fixed tables, made once. Each test names tables and prefixes of its own.
 class route_tables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static bool started;
-    if (started) return;
-    started = true;
-    nhid_init(nhid_reserved_size(10), 192);
-    nhid_set_maxidx(NHID_PUBLIC_MAX);
-    rnhnoreftable = itable32_create(0, 0);
-    rnh_rusage_init();
-    ip_init();
-    ip6_init();
-  }
+  void SetUp() override { route_layer_start(true); }
   static rt_table_req req(int af, uint16_t id, const char *name, uint8_t lrid = 0) {
     rt_table_req r{};
     r.rtr_af = static_cast<uint8_t>(af);
@@ -267,13 +258,62 @@ TEST_F(route_tables, BindingsHoldTableReferences) {
   EXPECT_EQ(out_ifl, 71u);
   // A deleted table that is still bound lives until its binding goes.
   uint16_t id = t->rtb_id;
-  EXPECT_EQ(op(3, t), 0);
+  EXPECT_EQ(op(3, t), EBUSY) << "held by its binding";
   EXPECT_EQ(rt_table_get(2, id), t);
   EXPECT_EQ(rt_table_if_request(1, 2, 71, id, &out_ifl, &out), EDESTADDRREQ);
   ASSERT_EQ(rt_table_if_request(3, 2, 70, 0, &out_ifl, &out), 0);
   EXPECT_EQ(rt_table_get(2, id), nullptr);
   EXPECT_EQ(rt_table_if_request(4, 2, 70, 0, &out_ifl, &out), ENOENT);
   EXPECT_EQ(rt_table_if_request(1, 0, 70, 0, &out_ifl, &out), ENOPROTOOPT);
+}
+
+TEST_F(route_tables, TheIpFamiliesCheckWhatATableIsMadeWith) {
+  struct row {
+    const char *what;
+    int af;
+    int8_t keyoff;
+    uint16_t options;
+    uint32_t def_type;
+    int err;
+    uint32_t routes;  // with the default
+  } rows[] = {
+      {"plain", 2, 0, 0, RNH_REJECT, 0, 2},
+      {"with multicast and broadcast", 2, 0, 1, RNH_DENY, 0, 5},
+      {"IPv4 key offset 4", 2, 4, 0, RNH_DISCARD, 0, 2},
+      {"IPv4 key offset 16", 2, 16, 0, RNH_REJECT, EINVAL, 0},
+      {"IPv6 key offset 16", 28, 16, 0, RNH_RECEIVE, 0, 1},
+      {"IPv6 key offset 4", 28, 4, 0, RNH_REJECT, EINVAL, 0},
+      {"options 4", 2, -2, 4, RNH_REJECT, EINVAL, 0},
+      {"a unicast default", 2, 0, 0, RNH_UNICAST, EINVAL, 0},
+  };
+  int n = 0;
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::string name = "checked-" + std::to_string(n++);
+    rt_table_req r = req(w.af, RT_TABLE_ID_BY_NAME, name.c_str());
+    r.rtr_keyoff = w.keyoff;
+    r.rtr_options = w.options;
+    r.rtr_def_nh_type = w.def_type;
+    rtb *t = nullptr;
+    ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), w.err);
+    EXPECT_EQ(rt_table_name_find(w.af, 0, name.c_str()) != nullptr, w.err == 0);
+    if (w.err != 0) continue;
+    EXPECT_EQ(t->rtb_counters[RTB_CNT_ROUTES], w.routes);
+    EXPECT_EQ(rtb_get_def_rt_nh_type(t), static_cast<int>(w.def_type));
+  }
+}
+
+TEST_F(route_tables, ADeleteTakesTheClonesFirst) {
+  rtb *t;
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "cloned", &t), 0);
+  uint16_t id = t->rtb_id;
+  uint8_t h[4] = {10, 3, 3, 3};
+  ASSERT_NE(rt_clone_add(t, 32, h, RTT_CLONE, 0, nullptr), nullptr);
+  t->rtb_flags |= RTBF_DONT_FREE;
+  EXPECT_EQ(ip_rttable_op(t, 3, 0, 0), EBUSY) << "a walk holds it";
+  t->rtb_flags &= ~RTBF_DONT_FREE;
+  EXPECT_EQ(op(3, t), 0);
+  EXPECT_EQ(rt_table_get(2, id), nullptr);
 }
 
 TEST_F(route_tables, TableTlvRecords) {

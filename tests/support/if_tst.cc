@@ -259,10 +259,10 @@ void start() {
   ifd_add_register(&tst_entry);
 }
 
-backup_scope::backup_scope(bool backup) : saved(qrv_cap_p[QRV_CAP_REPLICA]) {
-  qrv_cap_p[QRV_CAP_REPLICA] = backup ? 1 : 0;
+backup_scope::backup_scope(bool backup) : saved(qrv_cap_p->replica) {
+  qrv_cap_p->replica = backup ? 1 : 0;
 }
-backup_scope::~backup_scope() { qrv_cap_p[QRV_CAP_REPLICA] = saved; }
+backup_scope::~backup_scope() { qrv_cap_p->replica = saved; }
 
 bracket::bracket(uint8_t type, uint8_t op) : prev(current_rtcb) {
   cb.rtcb_rtsid = 3;

@@ -1,0 +1,14 @@
+// A delayed release waits for every client to read its holder's record.
+// A holder without a record (its kind is not registered with the change
+// queue) has no reader to wait for, so its release happens at once. This
+// is its own unit so that a test can stand in its own waiting.
+
+#include "netrtsock/rtsock_ifstate_nh.h"
+
+void rnh_unrecorded_unref(rnh_t *member, void (*done)(rnh_t *member)) {
+  if (member == nullptr) return;
+  if (done != nullptr)
+    done(member);
+  else
+    rnh_unhold(member);
+}

@@ -1,0 +1,278 @@
+// Bridge domains through routing sockets: adds and their checks, reads by
+// index and by (table, name) that stay in their routing instance, point
+// changes with a change-and-get, reports, and the interface-state records
+// that hold a domain's index until every client has read the delete.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "svc_idl_fixture.h"
+#include "idl/bdopt_idl.h"
+#include "idl/bridge_idl.h"
+#include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/route_table.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock_async.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "sys/errno.h"
+#include "sys/socket.h"
+
+namespace rtst {
+namespace {
+
+constexpr uint16_t kRed = 7, kBlue = 8;
+
+struct bd_args {
+  int op;
+  uint16_t idx = BD_INDEX_NONE;
+  uint16_t table = kRed;
+  const char *name = "bd-a";
+  const char *text = "bridge domain a";
+  uint32_t flags = 0;
+  std::vector<rts_msg_info> infos = {};
+};
+
+struct seen {
+  bd_msg m;
+  std::string name, text;
+  int ninfo = 0;
+  bdtlv_filter_index filters = {};
+};
+
+class rtsock_bridge : public SvcIdl {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    start(RTS_IFS_BD, rts_bd_ifstate_init);
+    rts_bd_msg_init(nullptr);
+    table(&red_, kRed);
+    table(&blue_, kBlue);
+  }
+  void TearDown() override {
+    close_all();
+    for (uint32_t i = 0; i < BD_INDEX_NONE; i++)
+      if (bd_lookup_index(static_cast<uint16_t>(i)) != nullptr) EXPECT_EQ(bd_delete_index(static_cast<uint16_t>(i)), 0);
+    bd_interim_clear();
+    for (struct rtb *t : {&red_, &blue_}) rt_ift_remove(&rt_table_list[AF_VPLS], t->rtb_id);
+    Rts::TearDown();
+  }
+  void table(struct rtb *t, uint16_t id) {
+    *t = {};
+    t->rtb_af = AF_VPLS;
+    t->rtb_id = id;
+    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], t, id), 0);
+  }
+  static bytes msg(const bd_args &a) {
+    bd_msg m = {};
+    m.hdr.version = RTS_BD_VERSION;
+    m.hdr.type = RTM_BD;
+    m.hdr.op = static_cast<uint8_t>(a.op);
+    m.hdr.seqno = 89;
+    m.hdr.msglen = 100;
+    m.idx = a.idx;
+    m.table = a.table;
+    std::vector<uint8_t> name, text;
+    if (a.name != nullptr) {
+      name.assign(a.name, a.name + strlen(a.name) + 1);
+      m.name = name.data();
+      m.name_len = static_cast<uint32_t>(name.size());
+    }
+    if (a.text != nullptr) {
+      text.assign(a.text, a.text + strlen(a.text) + 1);
+      m.text = text.data();
+      m.text_len = static_cast<uint32_t>(text.size());
+    }
+    m.vtag.vlan[0] = 100;
+    m.seqno = 1;
+    m.cfg_flags = 0x3;
+    m.state_flags = 0x1;
+    m.max_l2addr = 500;
+    m.bd_f17 = 0xd0d0;
+    m.re_token = 0;
+    m.flags = a.flags;
+    std::vector<rts_msg_info> infos = a.infos;
+    std::vector<rts_msg_info *> ptrs;
+    for (auto &i : infos) ptrs.push_back(&i);
+    if (!ptrs.empty()) {
+      m.hdr.info = ptrs.data();
+      m.hdr.info_count = static_cast<uint32_t>(ptrs.size());
+    }
+    return encode(RTM_BD, &m);
+  }
+  int req(const bd_args &a) { return put_msg(w_, msg(a)); }
+  struct rtb red_ = {}, blue_ = {};
+
+  std::vector<seen> got(int fd) {
+    std::vector<seen> out;
+    decode<bd_msg>(fd, RTM_BD, [&](const bd_msg &m) {
+      seen s;
+      s.m = m;
+      s.name = m.name != nullptr ? reinterpret_cast<const char *>(m.name) : "";
+      s.text = m.text != nullptr ? reinterpret_cast<const char *>(m.text) : "";
+      s.ninfo = static_cast<int>(m.hdr.info_count);
+      if (s.ninfo > 0 && m.hdr.info[0] != nullptr) s.filters = m.hdr.info[0]->u.bdtlv_filter_index;
+      s.m.name = s.m.text = nullptr;
+      s.m.hdr.info = nullptr;
+      out.push_back(s);
+    });
+    return out;
+  }
+
+};
+
+// Op 8 answers op 8 with the created domain; an add needs both names and
+// a live routing instance; ops outside the table are refused.
+TEST_F(rtsock_bridge, AddsAndTheirChecks) {
+  ASSERT_EQ(req({8}), 0);
+  auto r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].m.hdr.op, 8);
+  EXPECT_EQ(r[0].m.hdr.seqno, 89u);
+  EXPECT_EQ(r[0].m.hdr.msglen, 100u);
+  EXPECT_EQ(r[0].m.idx, 1);
+  EXPECT_EQ(r[0].m.table, kRed);
+  EXPECT_EQ(r[0].name, "bd-a");
+  EXPECT_EQ(r[0].text, "bridge domain a");
+  EXPECT_EQ(r[0].m.vtag.vlan[0], 100);
+  EXPECT_EQ(r[0].m.cfg_flags, 0x3);
+  EXPECT_EQ(r[0].m.max_l2addr, 500u);
+  EXPECT_EQ(r[0].m.bd_f17, 0xd0d0u);
+  EXPECT_EQ(r[0].ninfo, 1) << "the filter indexes always travel";
+
+  blue_.rtb_flags = RTS_BD_TABLE_DELETING;
+  struct {
+    const char *what;
+    bd_args a;
+    int want;
+  } cases[] = {
+      {"no name", {RTM_OP_ADD, 4, kRed, nullptr}, -EINVAL},
+      {"an empty name", {RTM_OP_ADD, 4, kRed, ""}, -EINVAL},
+      {"no long name", {RTM_OP_ADD, 4, kRed, "bd-b", nullptr}, -EINVAL},
+      {"no routing instance", {RTM_OP_ADD, 4, 9, "bd-b"}, -ENOENT},
+      {"an instance being deleted", {RTM_OP_ADD, 4, kBlue, "bd-b"}, -ENOENT},
+      {"a key taken", {RTM_OP_ADD, 4, kRed, "bd-a"}, -EEXIST},
+      {"an index taken", {RTM_OP_ADD, 1, kRed, "bd-b"}, -EEXIST},
+      {"a plain change on a master", {RTM_OP_CHANGE, 1}, -EOPNOTSUPP},
+      {"a delete of no domain", {RTM_OP_DELETE, 4}, -ENOENT},
+      {"op 6", {6, 4}, -EOPNOTSUPP},
+      {"op 7", {7, 4}, -EOPNOTSUPP},
+  };
+  for (const auto &c : cases) EXPECT_EQ(req(c.a), c.want) << c.what;
+  EXPECT_TRUE(got(w_).empty());
+  EXPECT_EQ(bd_lookup_index(4), nullptr);
+}
+
+// Reads by index or key; a walk by key ends with its routing instance.
+TEST_F(rtsock_bridge, ReadsStayInTheirInstance) {
+  ASSERT_EQ(req({RTM_OP_ADD, 3, kRed, "bd-b"}), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, 5, kRed, "bd-a"}), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, 4, kBlue, "bd-c"}), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, 6, kRed, "bd-z"}), 0);
+  bd_lookup_index(6)->bd_implicit = 1;
+  struct {
+    const char *what;
+    bd_args a;
+    int want;
+    uint16_t idx;
+  } cases[] = {
+      {"neither index nor table", {RTM_OP_GET, BD_INDEX_NONE, BD_INDEX_NONE}, -ENOENT, 0},
+      {"by index", {RTM_OP_GET, 4, BD_INDEX_NONE}, 0, 4},
+      {"by key", {RTM_OP_GET, BD_INDEX_NONE, kRed, "bd-b"}, 0, 3},
+      {"by key in a missing instance", {RTM_OP_GET, BD_INDEX_NONE, 9, "bd-b"}, -ENOENT, 0},
+      {"an implicit domain", {RTM_OP_GET, 6}, -ENOENT, 0},
+      {"next by index", {RTM_OP_GETNEXT, 3}, 0, 4},
+      {"next by index skips the implicit", {RTM_OP_GETNEXT, 5}, -ENOENT, 0},
+      {"next by key", {RTM_OP_GETNEXT, BD_INDEX_NONE, kRed, "bd-a"}, 0, 3},
+      {"next by key past the instance's last", {RTM_OP_GETNEXT, BD_INDEX_NONE, kRed, "bd-b"}, -ENOENT, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(req(c.a), c.want) << c.what;
+    auto r = got(w_);
+    if (c.want != 0) {
+      EXPECT_TRUE(r.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.size(), 1u) << c.what;
+    EXPECT_EQ(r[0].m.idx, c.idx) << c.what;
+    EXPECT_EQ(r[0].m.hdr.op, c.a.op) << c.what;
+  }
+}
+
+// A change-and-get through the point-change path answers the domain of
+// the request's index; subscribers hear the change.
+TEST_F(rtsock_bridge, PointChangeAndGet) {
+  const int listener = sock(1ull << RTS_KIND_BD, 4242);
+  ASSERT_EQ(req({RTM_OP_ADD, 3}), 0);
+  std::vector<rts_msg_info> infos(4);
+  infos[0].type = 0x8000001;
+  infos[0].u.bdtlv_filter_index = {11, 12, {13, 0, 0, 16}};
+  infos[1].type = 0x8000002;
+  infos[1].u.bdtlv_sequence_no.incr = 4;
+  infos[2].type = 0x8000003;
+  infos[2].u.bdtlv_config_flags = {0x4, 0x5};  // clears bit 0, sets bit 2
+  infos[3].type = 0x8000005;
+  infos[3].u.bdtlv_max_l2addr.max = 900;
+  ASSERT_EQ(req({9, 3, kRed, nullptr, nullptr, RTS_BD_F_POINTCHANGE, infos}), 0);
+  auto r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].m.hdr.op, 9);
+  EXPECT_EQ(r[0].m.idx, 3);
+  EXPECT_EQ(r[0].name, "bd-a");
+  EXPECT_EQ(r[0].m.seqno, 5);
+  EXPECT_EQ(r[0].m.cfg_flags, 0x6);
+  EXPECT_EQ(r[0].m.max_l2addr, 900u);
+  EXPECT_EQ(r[0].filters.filt1, 11);
+  EXPECT_EQ(r[0].filters.filters[3], 16);
+  auto rep = got(listener);
+  ASSERT_EQ(rep.size(), 2u);
+  EXPECT_EQ(rep[1].m.hdr.op, RTM_OP_CHANGE);
+  EXPECT_EQ(rep[1].m.cfg_flags, 0x6);
+
+  std::vector<rts_msg_info> bad(1);
+  bad[0].type = 0x8000009;
+  EXPECT_EQ(req({RTM_OP_CHANGE, 3, kRed, nullptr, nullptr, RTS_BD_F_POINTCHANGE, bad}), -EINVAL);
+  EXPECT_EQ(req({9, 4, kRed, nullptr, nullptr, RTS_BD_F_POINTCHANGE}), -ENOENT);
+}
+
+// The index stays taken until the reader has the delete, which carries
+// the kept names, table and value D.
+TEST_F(rtsock_bridge, IndexHeldUntilTheDeleteIsRead) {
+  const int reader = sock(1ull << RTS_KIND_BD, 4250, 0, true);
+  records(reader);
+  ASSERT_EQ(req({RTM_OP_ADD, 5}), 0);
+  ASSERT_EQ(got(reader).size(), 1u);
+  struct rts_ifstate *ifs = bd_lookup_index(5)->bd_ifstate;
+  ASSERT_NE(ifs, nullptr);
+  char line[160];
+  rts_bd_log(ifs, "x", line, sizeof line);
+  EXPECT_STREQ(line, "x BD: idx 5 name bd-a rtb id 7 flags 3\n");
+  ASSERT_EQ(req({RTM_OP_DELETE, 5}), 0);
+  EXPECT_EQ(bd_lookup_index(5), nullptr);
+  EXPECT_TRUE(bd_index_taken(5));
+  EXPECT_EQ(req({RTM_OP_ADD, 5, kRed, "bd-other"}), -EEXIST) << "asked for again before the reader caught up";
+  rts_bd_log(ifs, "x", line, sizeof line);
+  EXPECT_STREQ(line, "x: Bridge Domain index 5\n");
+  uint8_t info[RTS_BD_INFO_LEN];
+  EXPECT_EQ(rts_bd_ifstate_info(nullptr, &ifs->rts_ifs_ident, info), RTS_BD_INFO_LEN);
+  EXPECT_EQ(info[0], 0) << "no name once the domain is gone";
+  EXPECT_EQ(info[128], 5);
+
+  auto del = got(reader);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(del[0].m.hdr.msglen, 100u);
+  EXPECT_EQ(del[0].m.idx, 5);
+  EXPECT_EQ(del[0].m.table, kRed);
+  EXPECT_EQ(del[0].m.bd_f17, 0xd0d0u);
+  EXPECT_EQ(del[0].name, "bd-a");
+  EXPECT_EQ(del[0].text, "bridge domain a");
+  EXPECT_EQ(del[0].m.cfg_flags, 0) << "a delete carries the key alone";
+  EXPECT_FALSE(bd_index_taken(5));
+  EXPECT_EQ(req({RTM_OP_ADD, 5, kRed, "bd-other"}), 0);
+}
+
+}  // namespace
+}  // namespace rtst

@@ -1,0 +1,20 @@
+#pragma once
+// The route layer without the interface layer, as the route tests start it
+// once per binary: the next-hop index space, its parking table and
+// resource usage, and the IPv4 tables (with `v6`, the IPv6 ones too).
+
+#include "libkern/itable.h"
+#include "net/nh_rusage.h"
+#include "netinet/in_rttable.h"
+
+inline void route_layer_start(bool v6 = false) {
+  static bool started;
+  if (started) return;
+  started = true;
+  nhid_init(nhid_reserved_size(10), 192);
+  nhid_set_maxidx(NHID_PUBLIC_MAX);
+  rnhnoreftable = itable32_create(0, 0);
+  rnh_rusage_init();
+  ip_init();
+  if (v6) ip6_init();
+}
