@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_onewire.h"
 #include "board_pci.h"
 
 namespace {
@@ -95,136 +96,31 @@ void note_output(int chip, int pin, int before, int after) {
 constexpr int kOwPin = 24;
 constexpr uint64_t kUs = 1000;
 
-struct onewire_chip {
-  int kind = 0;  // 0 none, 2502, 2432
-  std::string fault;
-  uint8_t rom[8] = {};
-  uint8_t mem[128] = {};
-  uint8_t scratch[8] = {};
-  int scratch_addr = 0;
-  // Slot state.
+// The line's slot state around the chip.
+struct onewire_line {
+  board_ow_chip chip;
   bool master_low = false;
   uint64_t fall = 0, hold_from = 0, hold_until = 0;
-  std::vector<uint8_t> rx, tx;
   int rx_bits = 0, tx_bit = 0;
   uint8_t rx_byte = 0;
-  int phase = 0;  // 0 ROM command, 1 function command, 2 collecting its bytes
-  uint8_t cmd = 0;
-  int resets = 0, bytes_seen = 0;
   bool tx_slot = false;  // the slot under way sends a bit
 };
-onewire_chip ow;
-
-uint8_t ow_crc8(const uint8_t *d, int n) {
-  uint8_t c = 0;
-  for (int i = 0; i < n; i++) {
-    c ^= d[i];
-    for (int b = 0; b < 8; b++) c = static_cast<uint8_t>(c & 1 ? (c >> 1) ^ 0x8c : c >> 1);
-  }
-  return c;
-}
-uint16_t ow_crc16(const uint8_t *d, int n) {
-  uint16_t c = 0;
-  for (int i = 0; i < n; i++) {
-    c ^= d[i];
-    for (int b = 0; b < 8; b++) c = static_cast<uint16_t>(c & 1 ? (c >> 1) ^ 0xa001 : c >> 1);
-  }
-  return c;
-}
-// The DS2502 page check: the remainder of bytes 29..0, most significant bit
-// first, modulo x^16 + x^15 + x^2 + 1.
-uint16_t page_check(const uint8_t *page) {
-  uint32_t r = 0;
-  for (int i = 29; i >= 0; i--)
-    for (int b = 7; b >= 0; b--) {
-      r = r << 1 | ((page[i] >> b) & 1);
-      if (r & 0x10000) r ^= 0x18005;
-    }
-  return static_cast<uint16_t>(r);
-}
+onewire_line ow;
 
 void ow_power_on() {
-  ow = onewire_chip{};
-  const char *k = board_setting("onewire");
-  if (k == nullptr) return;
-  ow.kind = strcmp(k, "ds2502") == 0 ? 2502 : strcmp(k, "ds2432") == 0 ? 2432 : 0;
-  ow.fault = board_setting("onewire.fault") ? board_setting("onewire.fault") : "";
-  uint8_t rom[8] = {static_cast<uint8_t>(ow.kind == 2502 ? 0x09 : 0x33), 0x5a, 0x10, 0x22, 0x33, 0x00, 0x00, 0};
-  rom[7] = ow_crc8(rom, 7);
-  if (ow.fault == "crc") rom[7] ^= 0xff;
-  memcpy(ow.rom, rom, 8);
-  for (int i = 0; i < 128; i++) ow.mem[i] = static_cast<uint8_t>(i * 7 + 1);
-  if (ow.kind == 2502)
-    for (int p = 0; p < 4; p++) {
-      uint8_t *pg = ow.mem + 32 * p;
-      uint16_t c = page_check(pg);
-      if (ow.fault == "page2" && p == 2) c ^= 1;
-      pg[30] = static_cast<uint8_t>(c), pg[31] = static_cast<uint8_t>(c >> 8);
-    }
-}
-
-void ow_send(const uint8_t *d, int n) {
-  ow.tx.insert(ow.tx.end(), d, d + n);
-  ow.tx_bit = 0;
-}
-void ow_send_crc16(const std::vector<uint8_t> &over) {
-  uint16_t c = static_cast<uint16_t>(~ow_crc16(over.data(), static_cast<int>(over.size())));
-  uint8_t b[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
-  ow_send(b, 2);
-}
-
-void ow_byte(uint8_t b) {
-  ow.bytes_seen++;
-  if (ow.phase == 0) {
-    if (b == 0x33) {
-      ow_send(ow.rom, 8);
-      ow.phase = 1;
-    } else if (b == 0xcc) {
-      ow.phase = 1;
-    }
-    return;
-  }
-  if (ow.phase == 1) {
-    ow.cmd = b;
-    ow.rx.assign(1, b);
-    ow.phase = 2;
-    if (b == 0xaa) {
-      uint8_t h[3] = {static_cast<uint8_t>(ow.scratch_addr), static_cast<uint8_t>(ow.scratch_addr >> 8), 0x07};
-      ow_send(h, 3);
-      ow_send(ow.scratch, 8);
-      std::vector<uint8_t> over = {0xaa, h[0], h[1], h[2]};
-      over.insert(over.end(), ow.scratch, ow.scratch + 8);
-      ow_send_crc16(over);
-    }
-    return;
-  }
-  ow.rx.push_back(b);
-  if (ow.cmd == 0xf0 && ow.rx.size() == 3) {
-    int a = ow.rx[1] | ow.rx[2] << 8;
-    if (ow.kind == 2502) {
-      uint8_t c = ow_crc8(ow.rx.data(), 3);
-      ow_send(&c, 1);
-    }
-    if (a < 128) ow_send(ow.mem + a, 128 - a);
-    uint8_t tail = 0;
-    ow_send(&tail, 1);
-  } else if (ow.cmd == 0x0f && ow.rx.size() == 11) {
-    ow.scratch_addr = ow.rx[1] | ow.rx[2] << 8;
-    memcpy(ow.scratch, ow.rx.data() + 3, 8);
-    std::vector<uint8_t> over = ow.rx;
-    if (ow.fault == "crc") over[0] ^= 1;
-    ow_send_crc16(over);
-  }
+  ow = onewire_line{};
+  ow.chip.power_on(board_setting("onewire"), board_setting("onewire.fault"));
 }
 
 void ow_fall(uint64_t t) {
   ow.fall = t;
-  ow.tx_slot = !ow.tx.empty();
+  std::vector<uint8_t> &tx = ow.chip.tx;
+  ow.tx_slot = !tx.empty();
   if (!ow.tx_slot) return;
-  int bit = (ow.tx.front() >> ow.tx_bit) & 1;
+  int bit = (tx.front() >> ow.tx_bit) & 1;
   if (!bit) ow.hold_from = t, ow.hold_until = t + 30 * kUs;
   if (++ow.tx_bit == 8) {
-    ow.tx.erase(ow.tx.begin());
+    tx.erase(tx.begin());
     ow.tx_bit = 0;
   }
 }
@@ -232,14 +128,10 @@ void ow_fall(uint64_t t) {
 void ow_rise(uint64_t t) {
   uint64_t dur = t - ow.fall;
   if (dur >= 400 * kUs) {
-    ow.resets++;
-    ow.tx.clear();
-    ow.rx.clear();
     ow.rx_bits = 0;
     ow.rx_byte = 0;
     ow.tx_bit = 0;
-    ow.phase = 0;
-    if (ow.fault != "nopresence") ow.hold_from = t + 15 * kUs, ow.hold_until = t + 120 * kUs;
+    if (ow.chip.reset()) ow.hold_from = t + 15 * kUs, ow.hold_until = t + 120 * kUs;
     return;
   }
   if (ow.tx_slot) return;
@@ -247,14 +139,14 @@ void ow_rise(uint64_t t) {
   if (++ow.rx_bits == 8) {
     uint8_t b = ow.rx_byte;
     ow.rx_byte = 0, ow.rx_bits = 0;
-    ow_byte(b);
+    ow.chip.byte(b);
   }
 }
 
 // After any write of the chipset's direction or level: the master's side
 // of the line.
 void ow_master_update() {
-  if (ow.kind == 0) return;
+  if (ow.chip.kind == 0) return;
   bool low = !bit(gpio, 0x04, kOwPin) && !bit(gpio, 0x0c, kOwPin);
   if (low == ow.master_low) return;
   ow.master_low = low;
@@ -277,7 +169,7 @@ uint32_t gpio_in(uint16_t port, int) {
   if (off >= 0x0c && off < 0x10) {
     for (int b = 0; b < 8; b++) {
       int pin = (off - 0x0c) * 8 + b;
-      int in = pin == kOwPin && ow.kind != 0 ? ow_line() : input[0][pin];
+      int in = pin == kOwPin && ow.chip.kind != 0 ? ow_line() : input[0][pin];
       if (ich_input(pin)) v = static_cast<uint8_t>((v & ~(1u << b)) | (in << b));
     }
   } else if (off >= 0x38 && off < 0x3c) {
@@ -479,8 +371,8 @@ void board_gpio_reg_set(int block, int off, uint8_t v) {
   update_sci();
 }
 void board_gpio_poweroff_exits(bool e) { exits = e; }
-int board_onewire_resets() { return ow.resets; }
-int board_onewire_bytes() { return ow.bytes_seen; }
-const uint8_t *board_onewire_rom() { return ow.rom; }
-const uint8_t *board_onewire_mem() { return ow.mem; }
+int board_onewire_resets() { return ow.chip.resets; }
+int board_onewire_bytes() { return ow.chip.bytes_seen; }
+const uint8_t *board_onewire_rom() { return ow.chip.rom; }
+const uint8_t *board_onewire_mem() { return ow.chip.mem; }
 bool board_gpio_powered_off() { return powered_off; }

@@ -9,17 +9,21 @@
 #include <map>
 #include <utility>
 
+#include "board.h"
 #include "board_dev.h"
+#include "board_onewire.h"
 
 namespace {
 
 struct device {
   uint8_t regs[256] = {};
   uint8_t ptr = 0;
+  bool bridge = false;        // the 1-Wire bridge (board_onewire.h)
+  std::vector<uint8_t> cmd;   // the bridge's command so far
 };
 std::map<std::pair<int, int>, device> devices;
 std::vector<uint8_t> s1_writes;
-int inits, group;
+int inits, group, received;
 bool stuck, busy, lrb, reading, first_byte, stopped_read;
 uint8_t s0_out, rx;
 device *target;
@@ -27,10 +31,11 @@ device *target;
 void power_on() {
   devices.clear();
   s1_writes.clear();
-  inits = group = 0;
+  inits = group = received = 0;
   stuck = busy = lrb = reading = first_byte = stopped_read = false;
   s0_out = rx = 0;
   target = nullptr;
+  if (board_setting("onewire.iic") != nullptr) devices[{1, 0x18}].bridge = true;
 }
 
 __attribute__((constructor)) void register_iic() { board_power_on_register(power_on); }
@@ -42,7 +47,7 @@ uint8_t board_pcf8584_read(int reg) {
   // After the stop of a read, S0 still holds the last byte received.
   if (!reading) return stopped_read ? rx : s0_out;
   uint8_t v = rx;
-  if (target != nullptr) rx = target->regs[target->ptr++];
+  if (target != nullptr) rx = target->bridge ? board_ow_bridge_read(BOARD_OW_IIC) : target->regs[target->ptr++];
   return v;
 }
 
@@ -52,7 +57,10 @@ void board_pcf8584_write(int reg, uint8_t v) {
     if (busy && !reading) {
       lrb = target == nullptr;
       if (target != nullptr) {
-        if (first_byte)
+        received++;
+        if (target->bridge)
+          target->cmd.push_back(v);
+        else if (first_byte)
           target->ptr = v, first_byte = false;
         else
           target->regs[target->ptr++] = v;
@@ -74,6 +82,10 @@ void board_pcf8584_write(int reg, uint8_t v) {
       break;
     }
     case 0xC3:
+      if (target != nullptr && target->bridge && !reading && !target->cmd.empty()) {
+        board_ow_bridge_write(BOARD_OW_IIC, target->cmd.data(), static_cast<int>(target->cmd.size()));
+        target->cmd.clear();
+      }
       stopped_read = reading;
       busy = false, reading = false, target = nullptr;
       break;
@@ -93,3 +105,4 @@ void board_iic_stuck_busy(bool s) { stuck = s; }
 const std::vector<uint8_t> &board_pcf8584_s1_writes() { return s1_writes; }
 int board_pcf8584_inits() { return inits; }
 int board_pcf8584_group_now() { return group; }
+int board_iic_bytes_received() { return received; }

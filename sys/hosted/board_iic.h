@@ -2,7 +2,8 @@
 // The board's PCF8584 I2C controller with its bus-group multiplexer and the
 // devices behind it (board_iic.cc). The board's I2C module, which is not
 // part of the kernel, reaches it through these functions; a test installs
-// them as the kernel's controller hooks.
+// them as the kernel's controller hooks. With the setting onewire.iic the
+// 1-Wire bridge of board_onewire.h answers at group 1, address 0x18.
 
 #include <cstdint>
 #include <vector>
@@ -23,3 +24,5 @@ void board_iic_stuck_busy(bool stuck);
 const std::vector<uint8_t> &board_pcf8584_s1_writes();
 int board_pcf8584_inits();
 int board_pcf8584_group_now();
+// Bytes that addressed devices received after their address byte.
+int board_iic_bytes_received();

@@ -33,7 +33,9 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_eeprom.h"
 #include "board_impl.h"
+#include "board_onewire.h"
 #include "board_platform.h"
 #include "board_wdog.h"
 
@@ -149,7 +151,7 @@ uint32_t pair_in(uint16_t port, int) {
   if (p == nullptr) return 0xff;
   if (port == p->index_port) return p->index;
   if (p == &temp_pair && p->index == 0x27) return static_cast<uint8_t>(board_setting_u64("board.temp", 40));
-  return p->regs[p->index];
+  return board_eeprom_read(static_cast<uint16_t>(port), p->index, p->regs[p->index]);
 }
 
 void pair_out(uint16_t port, int, uint32_t v) {
@@ -161,6 +163,7 @@ void pair_out(uint16_t port, int, uint32_t v) {
     return;
   }
   p->regs[p->index] = static_cast<uint8_t>(v);
+  board_eeprom_written(port, p->index, static_cast<uint8_t>(v));
   if (p == &setup_pair || p == &scb3_pair) board_wdog_pair_written(p->index_port, p->index, static_cast<uint8_t>(v));
 }
 
@@ -256,8 +259,25 @@ constexpr uint8_t kDone = 0x02, kDevErr = 0x04, kCollision = 0x08, kBusy = 0x01;
 
 uint64_t transactions;
 
+// The 1-Wire bridge at 0x18: send byte and write byte data carry its
+// commands, receive byte reads its selected register.
+uint8_t bridge_run(bool read, int proto, uint8_t cmd, uint8_t *d0) {
+  if (proto == 0x04 && read) {
+    *d0 = board_ow_bridge_read(BOARD_OW_SMB);
+  } else if (proto == 0x04) {
+    board_ow_bridge_write(BOARD_OW_SMB, d0, 1);
+  } else if (proto == 0x08 && !read) {
+    uint8_t c[2] = {cmd, *d0};
+    board_ow_bridge_write(BOARD_OW_SMB, c, 2);
+  } else {
+    return kDevErr;
+  }
+  return kDone;
+}
+
 uint8_t run(uint8_t addr, bool read, int proto, uint8_t cmd, uint8_t *d0, uint8_t *d1) {
   transactions++;
+  if (addr == 0x18 && board_ow_bridge_present(BOARD_OW_SMB)) return bridge_run(read, proto, cmd, d0);
   auto it = targets.find(addr);
   if (it == targets.end()) return kDevErr;
   target &t = it->second;

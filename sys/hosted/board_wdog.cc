@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_eeprom.h"
 #include "board_pci.h"
 #include "board_platform.h"
 #include "board_wdog.h"
@@ -204,12 +205,13 @@ void logic_check(uint64_t now) {
 uint32_t logic_in(uint16_t port, int) {
   uint8_t v = logic[port - 0x190];
   if (port == 0x193) v = static_cast<uint8_t>((v & ~kLine) | (chip_line_high() ? kLine : 0));
-  return v;
+  return board_eeprom_read(port, 0, v);
 }
 void logic_out(uint16_t port, int, uint32_t v) {
   note(port, static_cast<uint8_t>(v));
   logic[port - 0x190] = static_cast<uint8_t>(v);
   if (port == 0x193) chip_line((v & kLine) != 0);
+  board_eeprom_written(port, 0, static_cast<uint8_t>(v));
   if (port == 0x196) logic_strobe(static_cast<uint8_t>(v));
 }
 

@@ -3,6 +3,7 @@
 // qrv_re_type through qrv_re_data.
 
 #include "dev/piixsmb/piix_smb.h"
+#include "dev/tekiic/at24c32.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
 #include "platform/qrv_gpio_board.h"
@@ -281,8 +282,10 @@ constexpr re_data make(int t) {
                                                : unsupported_smb_error_recovery;
   for (int m = 0; m < 6; m++) d.port_map[m] = port_map_of(t, m);
   d.set_etherinfo = etherinfo_of(t);
-  // interim: the AT24C32 and bit-banged I2C tables come with the ID-EEPROM
-  // device.
+  d.at24c32_regs = t == 3 ? &at24c32_regs_force3 : t == 4 ? &at24c32_regs_force4 : nullptr;
+  d.i2c_ops = (t == 3 || t == 4)               ? &force_io_primitives
+              : (t == 2 || t == 5 || t == 10) ? &teknor_io_primitives
+                                              : nullptr;
   d.default_bootdevs = t == 4 ? pavrin_re_type4_legacy_chassis_bootdevs : pavrin_legacy_chassis_bootdevs;
   d.bios_base = big_bios(t) ? 0xfff00000 : 0xfff80000;
   d.bios_size = big_bios(t) ? 0xfffff : 0x7ffff;

@@ -28,18 +28,22 @@ T zeroed() {
 
 // --- the envelope ------------------------------------------------------------
 
+// Type 4 (route statistics) is a legacy message only. Type 3, the route
+// with source data, carries the route message body: the routing socket
+// builds it with the source record in the body, which a bare envelope
+// would lose.
 TEST(RtsEnvelope, TypeWithoutBodyIsTheBareEnvelope) {
   rts_base body = zeroed<rts_base>();
   rts_msg m = zeroed<rts_msg>();
-  m.type = 3;
-  m.u.rts_base = &body;  // any pointer: type 3 has no body
-  EXPECT_EQ(hex(tlv(&idl_desc_rts_msg, &m, nullptr)), hex(W({0x5011, 0, 3})));
-  EXPECT_EQ(hex(idr(&idl_desc_rts_msg, &m)), hex(W({0x5022, 0, 3})));
+  m.type = 4;
+  m.u.rts_base = &body;  // any pointer: type 4 has no body
+  EXPECT_EQ(hex(tlv(&idl_desc_rts_msg, &m, nullptr)), hex(W({0x5011, 0, 4})));
+  EXPECT_EQ(hex(idr(&idl_desc_rts_msg, &m)), hex(W({0x5022, 0, 4})));
   tracker t;
   rts_msg d = zeroed<rts_msg>();
-  EXPECT_EQ(tlv_decode(&idl_desc_rts_msg, &d, nullptr, W({0x5011, 0, 3}), &t), -4);
-  EXPECT_EQ(d.type, 3u);
-  EXPECT_EQ(idr_decode(&idl_desc_rts_msg, &d, W({0x5022, 0, 3}), &t), -4);
+  EXPECT_EQ(tlv_decode(&idl_desc_rts_msg, &d, nullptr, W({0x5011, 0, 4}), &t), -4);
+  EXPECT_EQ(d.type, 4u);
+  EXPECT_EQ(idr_decode(&idl_desc_rts_msg, &d, W({0x5022, 0, 4}), &t), -4);
   EXPECT_EQ(t.calls, 0u);
 }
 
@@ -79,7 +83,7 @@ TEST(RtsEnvelope, DecodingResults) {
       {"body length that wraps idr", false, W({0x5022, 0xFFFFFFF4u, 0}), -1, 0xFFFFFFFF},
       {"header of 23 bytes", false, i_short_hdr, -1, 0},
       {"type above the table", true, W({0x5011, 0, 94}), -4, 94},
-      {"type without a row", false, W({0x5022, 0, 3}), -4, 3},
+      {"type without a row", false, W({0x5022, 0, 4}), -4, 4},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,12 +170,13 @@ void check_rows(const idl_record *u, const std::vector<row_want> &want, size_t t
 TEST(RtsRows, MessageTypes) {
   check_rows(&idl_desc_rts_msg,
              {{0, "rts_base", true, true}, {1, "rtb_msg", true, true}, {2, "rt_msg", true, true},
+              {3, "rt_msg", true, true},
               {10, "rnh_msg", true, true}, {12, "rtm_msg", true, true}, {21, "rnhs_msg", true, true},
               {28, "ntbl_msg", true, true}, {83, "rnhc_msg", true, true}, {89, "bd_msg", true, true},
               {13, "mgr_msg", true, true}, {14, "dfw_msg", true, true}, {27, "ifvc_msg", true, true},
               {93, "fmgrp_msg", true, true}},
-             31);
-  for (uint32_t t : {3u, 4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
+             32);
+  for (uint32_t t : {4u, 94u, 0xFFFFFFFFu}) EXPECT_EQ(idl_union_row(&idl_desc_rts_msg, t), nullptr);
 }
 
 TEST(RtsRows, InfoTypes) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "board_fixture.h"
+#include "bus_fixture.h"
 #include "board_iic.h"
 #include "dev/iicbus/iicbus.h"
 #include "sys/errno.h"
+
+using bus_test::install_pcf8584;
 
 namespace {
 
@@ -18,12 +20,7 @@ class IicBus : public Board {
  protected:
   void SetUp() override {
     identify();
-    iicbus_reset();
-    // What the board's I2C module installs.
-    iic_hw_init_vect = board_pcf8584_init;
-    iic_hw_read_vect = board_pcf8584_read;
-    iic_hw_write_vect = board_pcf8584_write;
-    iic_hw_group_select_vect = board_pcf8584_group;
+    install_pcf8584();
     board_iic_add_device(2, 0x50);
     for (int r = 0; r < 256; r++) board_iic_reg_set(2, 0x50, r, static_cast<uint8_t>(r ^ 0x5a));
   }

@@ -213,14 +213,14 @@ struct replicated {
   rt_addi_obj slots[6]{};
   rt_request_view view{};
   explicit replicated(int type) {
-    qrv_cap_p[8] = 1;
+    qrv_cap_p->replica = 1;
     for (uint32_t i = 0; i < 6; i++) slots[i] = {1, i, 0};
     view = {type, 1, 1, slots, 6};
     rt_request_in_progress = &view;
   }
   ~replicated() {
     rt_request_in_progress = nullptr;
-    qrv_cap_p[8] = 0;
+    qrv_cap_p->replica = 0;
   }
 };
 
@@ -284,11 +284,11 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
   EXPECT_EQ(rb->rt_nh2, ra->rt_nh2);
   EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 78 nhlist 901  allocated iflist 77 nhlist 900 caller 0x0\n"));
   // A backup's route whose request named no indexes says so too.
-  qrv_cap_p[8] = 1;
+  qrv_cap_p->replica = 1;
   kmem::log().clear();
   uint8_t c[4] = {10, 11, 2, 0};
   rtentry_t *rc = rt_add(t, 24, c, 0, 9, 11, 0, recv, nullptr);
-  qrv_cap_p[8] = 0;
+  qrv_cap_p->replica = 0;
   ASSERT_NE(rc, nullptr);
   EXPECT_TRUE(logged("rt_rpf_info_update_work: Replicate got iflist 0 nhlist 0  allocated iflist 77 nhlist 900 caller 0x0\n"));
   rt_delete(t, rc);

@@ -7,6 +7,7 @@
 
 #include "dev/onewire/onewire.h"
 
+#include "dev/onewire/ds2432_seq.h"
 #include "machine/clock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr uint8_t kReadRom = 0x33, kSkipRom = 0xCC, kReadMem = 0xF0, kWriteScratch = 0x0F, kReadScratch = 0xAA;
+constexpr uint8_t kReadRom = 0x33, kSkipRom = 0xCC, kReadMem = 0xF0;
 constexpr int kDriven = 0, kReleased = 1;
 
 // The line of one family of routines and the direction it was left in.
@@ -82,17 +83,18 @@ void write_address32(int offset) {
   ds2432_write_byte(static_cast<uint8_t>(offset));
   ds2432_write_byte(static_cast<uint8_t>(offset >> 8));
 }
-int read_address32() {
-  int lo = ds2432_read_byte(), hi = ds2432_read_byte(), es = ds2432_read_byte();
-  return lo | hi << 8 | es << 16;
-}
 
-// Reads the chip's inverted CRC-16 and checks it against the bytes sent
-// and received.
-bool crc16_ok(const uint8_t *data, int len) {
-  uint16_t got = static_cast<uint16_t>(ds2432_read_byte() | ds2432_read_byte() << 8);
-  return static_cast<uint16_t>(ds2432_calc_crc16(data, len) + got) == 0xFFFF;
+// The DS2432's line as a transport of its sequences.
+int gpio_reset32(const void *) { return ds2432_ow_reset(); }
+int gpio_write32(const void *, uint8_t b) {
+  ds2432_write_byte(b);
+  return 0;
 }
+int gpio_read32(const void *, uint8_t *b) {
+  *b = ds2432_read_byte();
+  return 0;
+}
+constexpr ow_ops kGpioOps = {gpio_reset32, gpio_write32, gpio_read32, nullptr};
 
 // --- DS2502 slots (DELAY) ----------------------------------------------------------------
 
@@ -219,49 +221,16 @@ int ds2432_write_scratchpad(int offset, const uint8_t *data) {
     kern_log(LOG_ERR, "%s: Offset(0x%x) is outside range\n", "ds2432_write_scratchpad", offset);
     return -1;
   }
-  if (int e = ds2432_ow_reset(); e != 0) return e;
-  ds2432_write_byte(kSkipRom);
-  ds2432_write_byte(kWriteScratch);
-  write_address32(offset);
-  for (int i = 0; i < 8; i++) ds2432_write_byte(data[i]);
-  uint8_t sent[11] = {kWriteScratch, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8)};
-  memcpy(sent + 3, data, 8);
-  if (!crc16_ok(sent, sizeof sent)) {
-    kern_log(LOG_ERR, "%s: CRC mismatch\n", "ds2432_write_scratchpad");
-    return -1;
-  }
-  return 0;
+  return ds2432_seq_write_scratchpad(kGpioOps, offset, data, "ds2432_write_scratchpad", true);
 }
 
 int ds2432_read_scratchpad(uint8_t *data, int *address) {
-  if (int e = ds2432_ow_reset(); e != 0) return e;
-  ds2432_write_byte(kSkipRom);
-  ds2432_write_byte(kReadScratch);
-  int a = read_address32();
-  *address = a;
-  for (int i = 0; i < 8; i++) data[i] = ds2432_read_byte();
-  uint8_t got[12] = {kReadScratch, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16)};
-  memcpy(got + 4, data, 8);
-  if (!crc16_ok(got, sizeof got)) {
-    kern_log(LOG_ERR, "%s: CRC mismatch\n", "ds2432_read_scratchpad");
-    return -1;
-  }
-  return 0;
+  return ds2432_seq_read_scratchpad(kGpioOps, data, address, "ds2432_read_scratchpad");
 }
 
 int gpio_ds2432_read_serial(const struct gpio_pin *pin, struct ds2432_serial_req *req) {
   ds2432_init_gpio_pin(pin);
-  if (ds2432_ow_reset() != 0) {
-    kern_log(LOG_ERR, "Device DS2432 is not present \n");
-    return ENXIO;
-  }
-  ds2432_write_byte(kReadRom);
-  for (int i = 0; i < 8; i++) req->rom[i] = ds2432_read_byte();
-  if (ds2432_calc_crc8(req->rom, 7) != req->rom[7]) {
-    kern_log(LOG_ERR, "%s: CRC mismatch\n", "gpio_ds2432_read_serial");
-    return EIO;
-  }
-  return 0;
+  return ds2432_seq_read_rom(kGpioOps, req->rom, "gpio_ds2432_read_serial", "Device DS2432 is not present \n");
 }
 
 int gpio_ds2432_read_mem(const struct gpio_pin *pin, int page, uint8_t *buf) {
