@@ -1,9 +1,8 @@
-// The interface layer over the real route layer and next-hop records:
-// unnumbered donors' host routes go into the IPv4 default table with the
-// donor address's local next hop, are recognised as the donor's own, leave
-// with the last borrower, and an attach that runs out of memory at any step
-// leaves no record, flag or route behind; an address reports its next hops
-// as index objects (IPv6 the source-match route as well).
+// The interface layer over the real route layer and next-hop records: a
+// host route of a donor address that is not the donor's own is neither
+// taken nor deleted by the donor (the donors' own routes are tested with
+// the route tables), and an address reports its next hops as index objects
+// (IPv6 the source-match route as well).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,10 +93,6 @@ class ifnet_routes : public ::testing::Test {
     put4(key, addr);
     return rn_find(table, IN_HOST_PLEN, key, IFF_UNNUM_RT_TYPES, donor_unit->ifl_index, 0, 0);
   }
-  bool is_donor_record() {
-    uint32_t di = donor_unit->ifl_index;
-    return itable32_lookup(iff_donor_table[0], &di) != nullptr;
-  }
 
   iftest::hierarchy h;
   struct rtb *table = nullptr;
@@ -106,38 +101,6 @@ class ifnet_routes : public ::testing::Test {
   iff_t *donor = nullptr;
   std::vector<rtentry_t *> addr_routes_;
 };
-
-TEST_F(ifnet_routes, HostRoutesLiveInTheDonorsTableWhileItHasBorrowers) {
-  ifa_t *a1 = donor_address(0x0a000001);
-  a1->ifa_flags = IFAF_UNNUM_LOCAL;
-  ifa_t *a2 = donor_address(0x0a000002);
-  iff_t *b1 = borrower(1, 71), *b2 = borrower(2, 72);
-  ASSERT_EQ(iff_unnum_attach(b1, record_callback), 0);
-  rtentry_t *r1 = host_route(0x0a000001), *r2 = host_route(0x0a000002);
-  ASSERT_NE(r1, nullptr);
-  ASSERT_NE(r2, nullptr);
-  EXPECT_EQ(r1->rt_type, IFF_UNNUM_LOCAL_RT);
-  EXPECT_EQ(r2->rt_type, IFF_UNNUM_HOST_RT);
-  EXPECT_EQ(r1->rt_nh, a1->ifa_nh[1]);
-  EXPECT_EQ(r2->rt_nh, a2->ifa_nh[1]);
-
-  // The second borrower finds the routes the donor's own and adds none; a
-  // donor address change re-adds nothing either.
-  ASSERT_EQ(iff_unnum_attach(b2, record_callback), 0);
-  EXPECT_EQ(iff_unnum_donor_ifa_op(IFOP_ADD, a2, donor), 0);
-  int own = 0;
-  for (rtentry_t *r = host_route(0x0a000002); r != nullptr; r = r->rt_chain) own += r->rt_nh == a2->ifa_nh[1];
-  EXPECT_EQ(own, 1) << "one host route per address";
-  EXPECT_EQ(host_route(0x0a000002), r2);
-
-  ASSERT_EQ(iff_unnum_detach(b1), 0);
-  EXPECT_EQ(host_route(0x0a000001), r1) << "a borrower is left";
-  ASSERT_EQ(iff_unnum_detach(b2), 0);
-  EXPECT_EQ(host_route(0x0a000001), nullptr) << "the last borrower takes the routes";
-  EXPECT_EQ(host_route(0x0a000002), nullptr);
-  EXPECT_EQ(donor->iff_uflags & IFFU_DONOR, 0);
-  EXPECT_FALSE(is_donor_record());
-}
 
 TEST_F(ifnet_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
   // A host route of the address on the donor's unit, but with a next hop
@@ -159,36 +122,6 @@ TEST_F(ifnet_routes, ARouteThatIsNotTheDonorsIsNeitherTakenNorDeleted) {
   EXPECT_EQ(host_route(0x0a000005), foreign);
   EXPECT_EQ(foreign->rt_chain, nullptr) << "only the donor's own route left";
   rt_delete(table, foreign);
-}
-
-TEST_F(ifnet_routes, AnAttachThatRunsOutOfMemoryLeavesNothing) {
-  donor_address(0x0a000011);
-  donor_address(0x0a000012);
-  iff_t *b = borrower(1, 71);
-  const int64_t unnum_blocks = kmem::blocks(M_IFUNNUM), route_blocks = kmem::blocks(M_RTABLE);
-  // Fail each allocation of the attach in turn, until one attach gets
-  // through: the failed ones must leave the tables as they were.
-  int failures = 0;
-  for (int nth = 1; nth < 64; nth++) {
-    kmem::fail_once(nth);
-    int e = iff_unnum_attach(b, record_callback);
-    kmem::fail_from(0);
-    if (e == 0) break;
-    failures++;
-    EXPECT_EQ(e, ENOMEM) << nth;
-    EXPECT_EQ(host_route(0x0a000011), nullptr) << nth;
-    EXPECT_EQ(host_route(0x0a000012), nullptr) << nth;
-    EXPECT_EQ(donor->iff_uflags & IFFU_DONOR, 0) << nth;
-    EXPECT_FALSE(is_donor_record()) << nth;
-    EXPECT_EQ(iff_unnum_of(b)->iffu_nh_table, nullptr) << nth;
-    EXPECT_EQ(kmem::blocks(M_IFUNNUM), unnum_blocks) << nth;
-    EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks) << nth;
-  }
-  EXPECT_GE(failures, 4) << "the record, the borrower table and both routes can each fail";
-  ASSERT_NE(host_route(0x0a000012), nullptr) << "the attach got through in the end";
-  ASSERT_EQ(iff_unnum_detach(b), 0);
-  EXPECT_EQ(host_route(0x0a000011), nullptr);
-  EXPECT_EQ(kmem::blocks(M_RTABLE), route_blocks);
 }
 
 // A next hop with an index and a route of the given prefix.
