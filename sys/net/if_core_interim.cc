@@ -1,44 +1,13 @@
 // interim: what the core of the interface layer calls of modules that are
-// not built yet. Each definition is weak and gives way to its module:
-// point changes and index objects, unnumbered donors and the session
-// database of this layer; the engine route layer's container next-hop
-// tables, IPv6 source matches and the family multicast checks; dialer
-// state, default filters, generic configuration, engine services channels
-// and subscriber tunnels.
+// not built yet. Each definition is weak and gives way to its module: the
+// engine route layer's container next-hop tables, IPv6 source matches and
+// the family multicast checks; dialer state, default filters, engine
+// services channels and subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
 
 extern "C" {
-
-__weak int if_generic_ifdpointchange(ifd_t *, struct ifdconfig_req *) { return EOPNOTSUPP; }
-__weak int if_generic_iflpointchange(ifd_t *, ifl_t *, struct iflconfig_req *) {
-  return EOPNOTSUPP;
-}
-__weak int if_generic_iffpointchange(ifl_t *, iff_t *, struct iffconfig_req *) {
-  return EOPNOTSUPP;
-}
-__weak int if_change_validate_user(const char *) { return 0; }
-__weak void if_fill_obj_array_idl(struct if_idx_obj *, unsigned, struct rts_msg_info *) {}
-__weak void if_fill_obj_array(uint32_t kind, uint32_t slot, uint32_t value, void *array,
-                              unsigned size) {
-  if (kind == 0 && slot == 0 && value == 0) return;
-  if ((slot + 1) * sizeof(struct if_idx_obj) > size) return;
-  static_cast<struct if_idx_obj *>(array)[slot] = {kind, slot, value};
-}
-__weak int if_process_obj_index(struct ifd_devinfo_buf *,
-                                void (*)(uint32_t, uint32_t, uint32_t, void *, unsigned), void *,
-                                unsigned) {
-  return 0;
-}
-
-__weak void iff_unnum_init(uint32_t) {}
-
-__weak void ksdb_init(void) {}
-__weak struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t) { return nullptr; }
-__weak struct ksdb_client_session *ksdb_client_session_get(uint64_t) { return nullptr; }
-__weak uint32_t ksdb_client_session_ifl_index(const void *) { return 0; }
-__weak int ksdb_client_session_add(uint64_t, uint32_t, void **) { return 0; }
 
 __weak void *ip6_rtmatch_sraddr(iff_t *, const uint8_t *) { return nullptr; }
 __weak struct itable32 *rnhconttable, *rnh_cont_pend_table;
@@ -51,7 +20,6 @@ __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }
 __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
 
-__weak void gencfg_proxy_mark_delete(int, void *) {}
 __weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}
 __weak void sul_rx_tunnel_token_free(ifl_t *) {}

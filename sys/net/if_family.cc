@@ -38,7 +38,7 @@ constexpr uint32_t kFilterBlob = 0x8000000;
 // The family's route table, or NULL when it has none.
 struct rtb *table_of(unsigned af, uint32_t id) {
   if (af >= IF_NAF) return nullptr;
-  return static_cast<struct rtb *>(ift_lookup(&rt_table_list[af], id));
+  return static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[af], id));
 }
 
 // The slot that records the primary family of (table, code).

@@ -5,6 +5,7 @@
 
 #include "net/if_pic.h"
 
+
 #include "net/if_var.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -24,7 +25,7 @@ void assert_table() { MPASS4(pic_table != nullptr, "pic_table != NULL", __FILE__
 struct pic *&entry(uint32_t slot, uint32_t num) { return pic_table[slot * PIC_PER_FPC + num]; }
 
 bool in_range(uint32_t slot, uint32_t num) {
-  return slot < qrv_router_max_fpc_slots && num < PIC_PER_FPC;
+  return slot < pic_fpc_slots() && num < PIC_PER_FPC;
 }
 
 // Port types of devices that sit on no PIC of their own (aggregates,
@@ -40,8 +41,12 @@ bool needs_pic(const ifmedia_t *m) {
 
 }  // namespace
 
+extern "C" uint32_t pic_fpc_slots(void) {
+  return qrv_router_max_fpc_slots > 0 ? static_cast<uint32_t>(qrv_router_max_fpc_slots) : 0;
+}
+
 extern "C" void pic_table_init(void) {
-  size_t n = size_t{qrv_router_max_fpc_slots} * PIC_PER_FPC;
+  size_t n = size_t{pic_fpc_slots()} * PIC_PER_FPC;
   pic_table = static_cast<struct pic **>(malloc(n * sizeof(struct pic *), M_PIC,
                                                 M_WAITOK | M_ZERO));
   MPASS4(pic_table, "pic_table", __FILE__, __LINE__);
@@ -57,7 +62,7 @@ extern "C" struct pic *pic_find(uint32_t slot, uint32_t num) {
 
 extern "C" struct pic *pic_alloc(uint32_t slot, uint32_t num, uint32_t size) {
   assert_table();
-  if (slot >= qrv_router_max_fpc_slots) {
+  if (slot >= pic_fpc_slots()) {
     kern_log(LOG_ERR, "pic alloc fpc slot out of range\n");
     return nullptr;
   }
@@ -99,7 +104,7 @@ extern "C" void pic_kernel_change(struct pic *p) {
 
 extern "C" void dump_pic_table(void) {
   assert_table();
-  for (uint32_t slot = 0; slot < qrv_router_max_fpc_slots; slot++) {
+  for (uint32_t slot = 0; slot < pic_fpc_slots(); slot++) {
     for (uint32_t num = 0; num < PIC_PER_FPC; num++) {
       if (struct pic *p = entry(slot, num))
         printf("PIC fpc#%d, pic#%d, id 0x%x, flags 0x%x\n", slot, num, p->pic_id, p->pic_flags);

@@ -2,6 +2,7 @@
 // The PIC table: one record per interface card that the forwarding-engine
 // layer announced, by FPC slot and PIC number, counting the devices on it.
 
+#include "platform/qrv_prodinfo.h"  // qrv_router_max_fpc_slots
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
@@ -31,9 +32,11 @@ typedef struct ifd ifd_t;
 struct ifmedia_t;
 
 __BEGIN_DECLS
-extern struct pic **pic_table;  // qrv_router_max_fpc_slots x 4 entries
-// Of the platform: the number of FPC slots.
-extern uint32_t qrv_router_max_fpc_slots;
+extern struct pic **pic_table;  // pic_fpc_slots() x 4 entries
+
+// The platform's count of FPC slots (qrv_router_max_fpc_slots, set by
+// product identification), 0 when it has none.
+uint32_t pic_fpc_slots(void);
 
 void pic_table_init(void);
 struct pic *pic_find(uint32_t slot, uint32_t pic);

@@ -14,11 +14,14 @@
 #include "net/if_family.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -429,6 +432,60 @@ void if_fill_single_obj_entry(uint32_t kind, uint32_t slot, uint32_t value, void
   if (kind == 0 && slot == 0 && value == 0) return;
   auto *e = static_cast<struct if_idx_obj *>(entry);
   if (e->io_kind == kind && e->io_slot == slot) e->io_value = value;
+}
+
+// ---- Index objects of decoded messages ----
+
+namespace {
+const struct iftlv_type_id_idx_seq *objs_of(const struct rts_msg_info *info) {
+  if (info == nullptr || info->type != IF_IDX_INFO_TYPE) return nullptr;
+  return &info->u.iftlv_type_id_idx_seq;
+}
+}  // namespace
+
+int if_info_obj_index_idl(struct ifd_devinfo_buf *info, const struct if_idx_obj *objs,
+                          uint32_t count) {
+  if (info == nullptr || info->idb_kind != IFINFO_APPEND || count == 0) return 0;
+  // In append mode the data is the message's buffer list, whose first
+  // buffer begins with the message and its header.
+  auto **list = static_cast<struct mbuf **>(info->idb_data);
+  if (list == nullptr || *list == nullptr) return 0;
+  uint32_t len = sizeof(struct rts_msg_info) + count * sizeof(struct iftlv_type_id_idx_idl);
+  auto *rec = static_cast<struct rts_msg_info *>(rts_idl_alloc(len, list));
+  if (rec == nullptr) return ENOMEM;
+  rec->type = IF_IDX_INFO_TYPE;
+  auto *copy = reinterpret_cast<struct iftlv_type_id_idx_idl *>(rec + 1);
+  for (uint32_t i = 0; i < count; i++) copy[i] = {objs[i].io_kind, objs[i].io_slot, objs[i].io_value};
+  rec->u.iftlv_type_id_idx_seq.triples = copy;
+  rec->u.iftlv_type_id_idx_seq.triples_count = count;
+  return rts_ifmsg_info_add(mtod(*list, struct rts_hdr *), rec, list) != 0 ? ENOMEM : 0;
+}
+
+void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info) {
+  const struct iftlv_type_id_idx_seq *set = objs_of(info);
+  if (set == nullptr || set->triples == nullptr) return;
+  auto *slots = static_cast<struct if_idx_obj *>(array);
+  const uint32_t nslots = size / sizeof(struct if_idx_obj);
+  for (uint32_t i = 0; i < set->triples_count; i++) {
+    const struct iftlv_type_id_idx_idl &e = set->triples[i];
+    if (e.type == 0 && e.id == 0 && e.idx == 0) continue;
+    if (e.id >= nslots) break;
+    slots[e.id] = {e.type, e.id, e.idx};
+  }
+}
+
+void if_fill_single_obj_idl(void *entry, void *, const struct rts_msg_info *info) {
+  const struct iftlv_type_id_idx_seq *set = objs_of(info);
+  if (entry == nullptr || set == nullptr || set->triples == nullptr) return;
+  auto *e = static_cast<struct if_idx_obj *>(entry);
+  for (uint32_t i = 0; i < set->triples_count; i++) {
+    const struct iftlv_type_id_idx_idl &o = set->triples[i];
+    if (o.type == 0 && o.id == 0 && o.idx == 0) continue;
+    if (o.type == e->io_kind && o.id == e->io_slot) {
+      e->io_value = o.idx;
+      return;
+    }
+  }
 }
 
 }  // extern "C"

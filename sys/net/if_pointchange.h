@@ -58,6 +58,14 @@ int if_process_obj_index(struct ifd_devinfo_buf *info,
 void if_fill_obj_array(uint32_t kind, uint32_t slot, uint32_t value, void *array, unsigned size);
 void if_fill_single_obj_entry(uint32_t kind, uint32_t slot, uint32_t value, void *entry,
                               unsigned size);
+// The same for the index objects of decoded messages (info type 104): an
+// append-mode info gets them as an info of its message; an array takes
+// each object at its slot, stopping at the first slot that does not fit;
+// an entry takes the value of the first object of its kind and slot.
+[[nodiscard]] int if_info_obj_index_idl(struct ifd_devinfo_buf *info, const struct if_idx_obj *objs,
+                                        uint32_t count);
+void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
+void if_fill_single_obj_idl(void *entry, void *unused, const struct rts_msg_info *info);
 
 // Of the filter messages: replaces an applied-filter list with the info's.
 void dfw_update_apply_info(void **list, const struct rts_msg_info *info);

@@ -8,10 +8,13 @@
 #include "net/if_unnumbered.h"
 #include "net/if_unit.h"
 #include "net/if_var_calls.h"
+#include "net/route.h"
+#include "netrtsock/rts_rtlisteners.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -235,7 +238,7 @@ bool if_nh_is_pfe(const void *nh) {
     return false;
   int type = rnh_type_of(nh);
   if (type >= 8 && type <= 14) return false;
-  return !rnh_is_indr_multirt(nh);
+  return !rnh_is_indr_multirt(static_cast<const struct rnh *>(nh));
 }
 
 // ---- Devices and families ----
@@ -264,6 +267,34 @@ ifa_t *iff_primary_addr(iff_t *iff) {
   uint32_t donor = iff_unnum_of(iff)->iffu_donor;
   iff_t *d = static_cast<iff_t *>(itable32_lookup(iftable[af], &donor));
   return d != nullptr ? d->iff_primary : nullptr;
+}
+
+// ---- Packets on an unexpected family ----
+
+namespace {
+// Key lengths in bits of the families whose mismatches are reported.
+uint16_t mismatch_key_bits(unsigned af) {
+  switch (af) {
+    case 2: return 104;
+    case 28: return 256;
+    default: return 0;
+  }
+}
+constexpr unsigned kMismatchKeyBytes = 44;
+}  // namespace
+
+void if_mismatch_notify(int af, struct mbuf *m) {
+  if (rts_ifmmlisteners == 0 || m == nullptr) return;
+  if (af < 1 || af > 61) return;
+  uint32_t index = m->m_pkthdr.rcvif;
+  auto *iff = static_cast<iff_t *>(itable32_lookup(iftable[af], &index));
+  if (iff == nullptr) return;
+  auto *rtb = static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[af], iff->iff_rtb_id));
+  uint16_t bits = mismatch_key_bits(static_cast<unsigned>(af));
+  if (rtb == nullptr || bits == 0 || rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_getprefix == nullptr)
+    return;
+  uint8_t key[kMismatchKeyBytes] = {};
+  if (rtb->rtb_procs->rp_getprefix(rtb, m, bits, key) == 0) rts_ifmmreport(af, index, bits, key);
 }
 
 }  // extern "C"

@@ -2,11 +2,15 @@
 // Questions many layers ask of devices and units (aggregate, container,
 // pseudo, dialer; which engine slot serves a next hop; which device lies
 // under a tunnel unit; a family's primary address), and the redundancy
-// state of units that have a standby partner.
+// state of units that have a standby partner, and the report of packets
+// that arrive on an unexpected family.
 
 #include "net/if_var.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
+
+struct mbuf;
+struct rnh;
 
 #define IFL_REDUNDANCY_STANDBY 2
 #define IFL_REDUNDANCY_WAIT_SECS 10
@@ -56,6 +60,9 @@ uint8_t rnh_net_get_slot_from_nh(const void *nh);
 uint32_t ifd_canset_flags_get(const ifd_t *ifd);
 void *ifd_i802_filter_list(ifd_t *ifd, ifl_t *ifl);
 ifa_t *iff_primary_addr(iff_t *iff);
+// A packet of family `af` arrived on a unit that has that family but did
+// not expect it: mismatch listeners hear of the packet's lookup key.
+void if_mismatch_notify(int af, struct mbuf *m);
 
 // Of the engine interface layer: a standby unit's wait for its partner ended.
 void if_pfe_ifl_redundancy_active_timeout(void *ifl);
@@ -64,7 +71,7 @@ void if_pfe_ifl_redundancy_active_timeout(void *ifl);
 iff_t *rnh_iff_of(const void *nh);
 int rnh_type_of(const void *nh);
 uint32_t rnh_l2_ifl_index(const void *nh);
-bool rnh_is_indr_multirt(const void *nh);
+bool rnh_is_indr_multirt(const struct rnh *nh);
 // Of the tunnels and subscriber units: the unit under a unit of port type
 // 107 with the generation it had when recorded; the device named by the
 // tunnel record of a port-type-67 unit; the unit a subscriber tunnel token

@@ -8,6 +8,8 @@
 
 #include "net/if_pred.h"
 #include "net/if_var_calls.h"
+#include "net/nh_index.h"
+#include "net/route.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/sysctl.h"
@@ -42,7 +44,7 @@ const void *address_of(ifa_t *ifa) {
 }
 
 struct rtb *route_table(const iff_t *iff) {
-  return static_cast<struct rtb *>(ift_lookup(&rt_table_list[iff->iff_af], iff->iff_rtb_id));
+  return static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[iff->iff_af], iff->iff_rtb_id));
 }
 
 bool local_nh(struct rtentry *rt) {

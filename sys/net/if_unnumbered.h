@@ -62,16 +62,10 @@ void iff_unnum_dump_donor(int kind, uint32_t donor);
 void iff_unnum_dump_borrowers(const struct iff_donor *rec);
 void iff_unnum_dump_nhs(iff_t *borrower);
 
-// Of the route and next-hop layers.
-struct rtentry *rn_find(struct rtb *rtb, uint16_t len, const void *prefix, int type,
-                        uint32_t ifindex, uint16_t key1, uint16_t key2);
-struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint32_t owner,
-                       uint8_t type, uint32_t ifindex, uint16_t flags, struct rnh *nh,
-                       struct rt_data *rd);
-void rt_delete(struct rtb *rtb, struct rtentry *rt);
+// Of IPv4 forwarding: the exact find of a host route of a type (0xc9:
+// type 12 or 9) on a unit index.
 struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int a, int b,
                           struct rtb *rtb);
-uint32_t nhid_get_rnhtable_maxindex(void);
 // The next hop of a route.
 struct rnh *rt_route_nh(struct rtentry *rt);
 __END_DECLS

@@ -6,6 +6,7 @@
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "net/rt_ift.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_re.h"
 #include "platform/qrv_syscaps.h"
@@ -20,8 +21,8 @@ int if_generic_ifdpointchange(ifd_t *ifd, struct ifdconfig_req *req);
 int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
 int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
 int if_change_validate_user(const char *caller);
-// Fills the array from every type-104 info of the list.
-void if_fill_obj_array_idl(struct if_idx_obj *array, unsigned size, struct rts_msg_info *info);
+// Fills the array from a type-104 info.
+void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
 void if_fill_obj_array(uint32_t kind, uint32_t slot, uint32_t value, void *array, unsigned size);
 int if_process_obj_index(struct ifd_devinfo_buf *info,
                          void (*fn)(uint32_t, uint32_t, uint32_t, void *, unsigned), void *arg1,
@@ -40,17 +41,19 @@ void ksdb_init(void);
 struct ksdb_client_session *ksdb_client_session_get_by_ifl_idx(uint32_t ifl_index);
 struct ksdb_client_session *ksdb_client_session_get(uint64_t id);
 uint32_t ksdb_client_session_ifl_index(const void *session);
-int ksdb_client_session_add(uint64_t id, uint32_t ifl_index, void **out);
+int ksdb_client_session_add(uint64_t id, uint32_t ifl_index, struct ksdb_client_session **out);
 
 // Route tables and next hops.
-extern struct ift rt_table_list[IF_NAF];
+extern struct rt_ift rt_table_list[IF_NAF];  // laid out as `ift`s (net/rt_ift.h)
 uint16_t rtb_flags_of(const struct rtb *rtb);
 uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
 iff_t **rtb_primary_iff(struct rtb *rtb);
 uint8_t *rtb_primary_score(struct rtb *rtb);
 int rt_table_unref(struct rtb *rtb);
-#define RTBF_DELETED 0x2
-#define RTBF_DONT_FREE 0x4
+#ifndef RTBF_DELETED  // the table flags of net/route.h
+#define RTBF_DELETED 0x02
+#define RTBF_DONT_FREE 0x04
+#endif
 void *rt_nh_route(void *nh);  // the route of a next hop, or NULL
 uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);

@@ -16,6 +16,7 @@
 #include "idl/rtopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/nh_index.h"
@@ -170,18 +171,6 @@ bool in_interrupt() { return curthread != nullptr && curthread->td_intr_nesting_
 }  // namespace
 
 extern "C" {
-
-void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info) {
-  auto *slots = static_cast<struct iftlv_type_id_idx_idl *>(array);
-  const uint32_t nslots = size / RTS_REPSET_ENTRY_LEN;
-  const struct iftlv_type_id_idx_seq &set = info->u.iftlv_type_id_idx_seq;
-  for (uint32_t i = 0; set.triples != nullptr && i < set.triples_count; i++) {
-    const struct iftlv_type_id_idx_idl &e = set.triples[i];
-    if (e.type == 0 && e.id == 0 && e.idx == 0) continue;
-    if (e.id >= nslots) break;
-    slots[e.id] = e;
-  }
-}
 
 int rts_rtmproc_rtlist_idl(struct rtb *rtb, const uint32_t *idx, unsigned count, int, const struct rt_msg *m,
                            struct iflist **list, rnh_t **nh) {

@@ -30,9 +30,6 @@ __BEGIN_DECLS
 // add or change names; both outputs stay NULL when it names none.
 [[nodiscard]] int rts_rtmproc_rtlist_idl(struct rtb *rtb, const uint32_t *idx, unsigned count, int reserved,
                                          const struct rt_msg *m, struct iflist **list, rnh_t **nh);
-// Copies the non-empty entries of an index-set info into the slots their
-// ids name, stopping at the first id beyond the array.
-void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
 int rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr **out);
 int rt_set_arp_vrrp_from_tlv(rnh_t *nh);
 

@@ -111,14 +111,14 @@ int pic_request(int op, const struct pic_request *req, struct pic_svc **out) {
       return 0;
     case RTM_OP_GETNEXT: {
       // Only a position inside the table has a next one.
-      if (req->pic_slot >= PIC_PER_FPC || req->fpc_slot >= qrv_router_max_fpc_slots) return ENOENT;
+      if (req->pic_slot >= PIC_PER_FPC || req->fpc_slot >= pic_fpc_slots()) return ENOENT;
       uint32_t fpc = req->fpc_slot, pic = req->pic_slot;
       for (;;) {
         if (++pic == PIC_PER_FPC) {
           pic = 0;
           fpc++;
         }
-        if (fpc >= qrv_router_max_fpc_slots) return ENOENT;
+        if (fpc >= pic_fpc_slots()) return ENOENT;
         if ((p = find(fpc, pic)) != nullptr) break;
       }
       *out = p;

@@ -2,7 +2,8 @@
 // .local. device and the reserved local units, and the one-second timer
 // runs from the kernel's own clock. Init is this binary's program; one row
 // of the system-call table prints what it finds. A second boot's init asks
-// the interface ioctls on a local datagram socket from user mode.
+// the interface ioctls on a local datagram socket from user mode, before
+// and after a row attaches two devices as a driver would.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,7 +16,11 @@
 #include "net/if_ioctl.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
+#include "net/if_dev.h"
+#include "net/if_family.h"
+#include "net/if_unit.h"
 #include "net/if_var.h"
+#include "net/rt_nexthop.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -26,7 +31,7 @@
 
 namespace {
 
-constexpr int32_t kChecks = 214, kEnd = 215, kReport = 216;
+constexpr int32_t kChecks = 214, kEnd = 215, kReport = 216, kDevices = 217;
 constexpr int kAllDone = 43;
 
 void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
@@ -68,6 +73,43 @@ int run_checks(struct thread *td, void *) {
   return 0;
 }
 
+// Devices as a driver attaches them, for the user program's ioctls:
+// "io0" running, with a link-level address and unit 0 whose IPv4 family has
+// one address (its second next hop carries 10.0.0.1); "io1" with unit 3 and
+// no addressed unit.
+struct sockaddr_blob {
+  uint8_t b[16];
+};
+sockaddr_blob io0_lladdr = {{8, 18, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+sockaddr_blob io0_inet = {{16, 2, 0, 0, 10, 0, 0, 1}};
+rnh_t io0_nh;
+ifd_t io_dev[2];
+ifl_t io_unit[2];
+iff_t io_family;
+ifa_t io_addr;
+
+int make_devices(struct thread *td, void *) {
+  const char *names[2] = {"io0", "io1"};
+  for (int i = 0; i < 2; i++) {
+    strcpy(io_dev[i].ifd_name, names[i]);
+    if (ifd_attach(&io_dev[i]) != 0) return EIO;
+  }
+  io_dev[0].ifd_flags = IFDF_RUNNING;
+  io_dev[0].ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(&io0_lladdr);
+  io_unit[0].ifl_subunit = 0;
+  io_unit[1].ifl_subunit = 3;
+  for (int i = 0; i < 2; i++)
+    if (ifl_attach(&io_dev[i], &io_unit[i]) != 0) return EIO;
+  io_family.iff_af = 2;
+  if (iff_attach(&io_unit[0], &io_family) != 0) return EIO;
+  io0_nh.rnh_addr = &io0_inet;
+  io_addr.ifa_iff = &io_family;
+  io_addr.ifa_nh[1] = &io0_nh;
+  io_family.iff_addrs = &io_addr;
+  td->td_retval[0] = 0;
+  return 0;
+}
+
 int end_run(struct thread *, void *) {
   fflush(stderr);
   _exit(kAllDone);
@@ -79,8 +121,11 @@ void ifnet_init_main() {
 }
 
 // The user program's findings: (key, value) printed as a result row.
-const char *const kKeys[] = {"socket",      "local_flags_error", "conf_error",   "conf_len",
-                             "small_error", "small_len",         "unknown_error"};
+const char *const kKeys[] = {"socket",      "local_flags_error", "conf_error",    "conf_len",
+                             "small_error", "small_len",         "unknown_error", "devices",
+                             "io0_flags",   "io0_7_flags",       "list_len",      "list_names",
+                             "list_inet",   "list_empty",        "olist_len",     "olist_inet_family",
+                             "olist_lladdr_family"};
 int report(struct thread *td, void *uap) {
   const int32_t *a = static_cast<const int32_t *>(uap);
   if (a[0] >= 0 && a[0] < static_cast<int32_t>(sizeof kKeys / sizeof kKeys[0])) result(kKeys[a[0]], a[1]);
@@ -123,6 +168,44 @@ void ifioctl_main() {
   strncpy(r.ifr_name, "nosuch0", sizeof r.ifr_name);
   user_store(base + kReq, &r, sizeof r);
   put(6, usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFFLAGS), static_cast<int32_t>(base + kReq)}));
+
+  // With devices: the flags of a name without a dot (the first unit) and of
+  // a unit that does not exist, and both list forms.
+  put(7, usys::call(kDevices, {}));
+  auto flags_of = [&](const char *name) -> int32_t {
+    struct ifreq q = {};
+    strncpy(q.ifr_name, name, sizeof q.ifr_name);
+    user_store(base + kReq, &q, sizeof q);
+    if (usys::call(kIoctl, {so, static_cast<int32_t>(SIOCGIFFLAGS), static_cast<int32_t>(base + kReq)}) != 0)
+      return -1;
+    user_load(base + kReq, &q, sizeof q);
+    uint16_t f;
+    memcpy(&f, reinterpret_cast<const uint8_t *>(&q) + 60, 2);
+    return f;
+  };
+  put(8, flags_of("io0"));
+  put(9, flags_of("io0.7"));
+  struct ifreq e[4];
+  auto list = [&](uint32_t cmd) -> int32_t {
+    struct ifconf lc = {kRoom, base + kList};
+    user_store(base + kConf, &lc, sizeof lc);
+    if (usys::call(kIoctl, {so, static_cast<int32_t>(cmd), static_cast<int32_t>(base + kConf)}) != 0) return -1;
+    user_load(base + kConf, &lc, sizeof lc);
+    user_load(base + kList, e, sizeof e);
+    return static_cast<int32_t>(lc.ifc_len);
+  };
+  auto addr = [&](int i) { return reinterpret_cast<const uint8_t *>(&e[i]) + 60; };
+  put(10, list(SIOCGIFCONF));
+  put(11, strcmp(e[0].ifr_name, "io0") == 0 && strcmp(e[1].ifr_name, "io0.0") == 0 &&
+              strcmp(e[2].ifr_name, "io1.3") == 0);
+  put(12, addr(1)[0] == 16 && addr(1)[1] == 2 && addr(1)[4] == 10 && addr(1)[7] == 1);
+  put(13, addr(2)[0] == 16 && addr(2)[1] == 0);
+  put(14, list(OSIOCGIFCONF));
+  uint16_t fam;
+  memcpy(&fam, addr(1), 2);
+  put(15, fam);
+  memcpy(&fam, addr(0), 2);
+  put(16, fam);
   usys::call(kEnd, {});
 }
 
@@ -132,6 +215,7 @@ void install(void *) {
   sysent[kChecks] = {0, run_checks, 0};
   sysent[kEnd] = {0, end_run, 0};
   sysent[kReport] = {2, report, 0};
+  sysent[kDevices] = {0, make_devices, 0};
 }
 SYSINIT(ifnet_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -171,6 +255,20 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
   EXPECT_EQ(r.result("small_error"), 0) << c;
   EXPECT_EQ(r.result("small_len"), 0) << c;
   EXPECT_EQ(r.result("unknown_error"), -ENXIO) << c;
+
+  ASSERT_EQ(r.result("devices"), 0) << c;
+  EXPECT_EQ(r.result("io0_flags"), IFF_UP | IFF_RUNNING | IFF_MULTICAST | IFF_BROADCAST | IFF_SIMPLEX) << c;
+  EXPECT_EQ(r.result("io0_7_flags"), IFF_RUNNING | IFF_MULTICAST | IFF_BROADCAST | IFF_SIMPLEX)
+      << "no such unit: not up\n" << c;
+  // The device with its link-level address, the unit's one address, and
+  // the device without an addressed unit once, under its last unit's name.
+  EXPECT_EQ(r.result("list_len"), 3 * 76) << c;
+  EXPECT_EQ(r.result("list_names"), 1) << c;
+  EXPECT_EQ(r.result("list_inet"), 1) << c;
+  EXPECT_EQ(r.result("list_empty"), 1) << c;
+  EXPECT_EQ(r.result("olist_len"), 3 * 76) << c;
+  EXPECT_EQ(r.result("olist_inet_family"), 2) << "the old form starts with the family\n" << c;
+  EXPECT_EQ(r.result("olist_lladdr_family"), 18) << c;
 }
 
 }  // namespace

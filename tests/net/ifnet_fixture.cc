@@ -26,6 +26,11 @@ hierarchy::hierarchy() {
 }
 
 hierarchy::~hierarchy() {
+  for (auto &b : borrowers_)
+    if (b.un.iffu_nh_table != nullptr) {
+      itable32_destroy(b.un.iffu_nh_table);
+      kern_free(b.un.iffu_nh_table, M_ITABLE32);
+    }
   for (auto &d : devs_) ift_remove(&ifdevtable, d.ifd_index);
   ift_remove(&ifdevtable, 0);
   for (auto &t : iftable) {
@@ -79,6 +84,18 @@ ifa_t *hierarchy::address(iff_t *iff, void *nh) {
   while (*pp != nullptr) pp = &(*pp)->ifa_next;
   *pp = &a;
   return &a;
+}
+
+iff_t *hierarchy::borrower(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t donor_index,
+                           uint8_t af) {
+  ifl_t *u = unit(ifd, subunit, index);
+  unnumbered &b = borrowers_.emplace_back();
+  memset(&b, 0, sizeof b);
+  b.iff.iff_af = af;
+  b.iff.iff_flags = IFFF_UNNUMBERED;
+  b.un.iffu_donor = donor_index;
+  iff_add(u, &b.iff);
+  return &b.iff;
 }
 
 }  // namespace iftest

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "net/if_unnumbered.h"
 #include "net/if_var.h"
 
 namespace iftest {
@@ -20,12 +21,21 @@ class hierarchy {
   iff_t *family(ifl_t *ifl, uint8_t af, uint16_t rtb_id = 0);
   // An address whose second next hop is `nh` (NULL: none).
   ifa_t *address(iff_t *iff, void *nh);
+  // An unnumbered family (with its borrower tail) on a new unit, borrowing
+  // from the family of its code on the donor unit; its own next-hop table
+  // is freed with the hierarchy.
+  iff_t *borrower(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t donor_index, uint8_t af);
 
  private:
   std::deque<ifd_t> devs_;
   std::deque<ifl_t> units_;
   std::deque<iff_t> families_;
   std::deque<ifa_t> addrs_;
+  struct unnumbered {
+    iff_t iff;
+    struct iff_unnum un;
+  };
+  std::deque<unnumbered> borrowers_;
 };
 
 }  // namespace iftest

@@ -10,6 +10,10 @@
 #include "idl/rts_idl.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "mbuf/mbuf_zones.h"
+#include "idl/ifopt_idl.h"
+#include "netrtsock/rtsm.h"
+#include "sys/mbuf.h"
 #include "net/if_dev.h"
 #include "net/if_pointchange.h"
 #include "sys/errno.h"
@@ -363,6 +367,79 @@ TEST_F(ifnet_pointchange, IndexObjectsWrittenAndRead) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"if_process_obj_index : Expecting IFINFO_TLVS. Got (3)!\n",
                                                 "if_process_obj_index: Zero length TLV!\n",
                                                 "if_process_obj_index: Giant TLV!\n"}));
+}
+
+// Index objects of decoded messages: an info of type 104 holds {kind, slot,
+// value} triples.
+rts_msg_info idx_info(std::vector<iftlv_type_id_idx_idl> &objs, uint32_t type = IF_IDX_INFO_TYPE) {
+  rts_msg_info i = info(type);
+  i.u.iftlv_type_id_idx_seq.triples = objs.data();
+  i.u.iftlv_type_id_idx_seq.triples_count = static_cast<uint32_t>(objs.size());
+  return i;
+}
+
+TEST_F(ifnet_pointchange, IndexObjectsOfDecodedMessages) {
+  // A 60-byte array has slots 0-4: the all-zero object is skipped, slot 5
+  // ends the walk, so the slot-4 object after it is never stored.
+  std::vector<iftlv_type_id_idx_idl> objs = {{0, 0, 0}, {6, 1, 7}, {6, 5, 55}, {6, 4, 44}};
+  rts_msg_info in = idx_info(objs);
+  if_idx_obj array[5];
+  memset(array, 0, sizeof array);
+  if_fill_obj_array_idl(array, sizeof array, &in);
+  EXPECT_EQ(array[1].io_value, 7u);
+  EXPECT_EQ(array[4].io_value, 0u) << "the walk stopped at slot 5";
+  EXPECT_EQ(array[0].io_kind, 0u);
+  // The TLV form skips the slot that does not fit and goes on.
+  if_fill_obj_array(6, 5, 55, array, sizeof array);
+  if_fill_obj_array(6, 4, 44, array, sizeof array);
+  EXPECT_EQ(array[4].io_value, 44u);
+
+  // One entry: the first object of its kind and slot.
+  std::vector<iftlv_type_id_idx_idl> gen = {{0, 0, 0}, {6, 23, 5}, {6, 24, 900}, {6, 24, 901}};
+  rts_msg_info g = idx_info(gen);
+  if_idx_obj entry{6, 24, 1};
+  if_fill_single_obj_idl(&entry, nullptr, &g);
+  EXPECT_EQ(entry.io_value, 900u);
+  if_idx_obj other{7, 24, 1};
+  if_fill_single_obj_idl(&other, nullptr, &g);
+  EXPECT_EQ(other.io_value, 1u) << "no object of kind 7";
+  rts_msg_info wrong = idx_info(gen, 105);
+  if_fill_single_obj_idl(&entry, nullptr, &wrong);
+  if_fill_obj_array_idl(array, sizeof array, &wrong);
+  EXPECT_EQ(entry.io_value, 900u) << "only infos of type 104 carry index objects";
+}
+
+TEST_F(ifnet_pointchange, IndexObjectsAppendedToAMessage) {
+  mbuf_zones_start();
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  const if_idx_obj objs[3] = {{6, 23, 0}, {6, 24, 900}, {6, 1, 7}};
+  struct ifd_devinfo_buf tlvs{nullptr, 0, IFINFO_TLVS};
+  EXPECT_EQ(if_info_obj_index_idl(&tlvs, objs, 3), 0) << "only append mode";
+  struct ifd_devinfo_buf append{&list, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_info_obj_index_idl(&append, objs, 0), 0);
+  EXPECT_EQ(hdr->info_count, 0u);
+  ASSERT_EQ(if_info_obj_index_idl(&append, objs, 3), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  const rts_msg_info *added = hdr->info[0];
+  EXPECT_EQ(added->type, static_cast<uint32_t>(IF_IDX_INFO_TYPE));
+  ASSERT_EQ(added->u.iftlv_type_id_idx_seq.triples_count, 3u);
+  EXPECT_EQ(added->u.iftlv_type_id_idx_seq.triples[1].idx, 900u);
+  EXPECT_NE(added->u.iftlv_type_id_idx_seq.triples, reinterpret_cast<const iftlv_type_id_idx_idl *>(objs))
+      << "the objects are copied into the message";
+  // Read back as a request would.
+  if_idx_obj back[25];
+  memset(back, 0, sizeof back);
+  if_fill_obj_array_idl(back, sizeof back, added);
+  EXPECT_EQ(back[24].io_value, 900u);
+  EXPECT_EQ(back[1].io_value, 7u);
+
+  // A message whose info array is full refuses the info instead of
+  // panicking.
+  while (hdr->info_count < RTSM_MAX_INFO) ASSERT_EQ(if_info_obj_index_idl(&append, objs, 1), 0);
+  EXPECT_EQ(if_info_obj_index_idl(&append, objs, 1), ENOMEM);
+  rtsm_mbuf_free(list);
 }
 
 }  // namespace

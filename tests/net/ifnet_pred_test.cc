@@ -13,6 +13,9 @@
 #include "net/if_pred.h"
 #include "net/if_unnumbered.h"
 #include "net/if_var_calls.h"
+#include "net/route.h"
+#include "netrtsock/rts_rtlisteners.h"
+#include "sys/mbuf.h"
 #include "sys/kernel.h"
 
 namespace {
@@ -355,6 +358,83 @@ TEST_F(ifnet_pred, PrimaryAddressOfUnnumberedFamilies) {
   EXPECT_EQ(iff_primary_addr(&borrower.iff), nullptr);
   borrower.iff.iff_af = 28;  // the donor is looked up by the borrower's own code
   EXPECT_EQ(iff_primary_addr(&borrower.iff), nullptr);
+}
+
+// Mismatch reports: what the listener heard, and the key the table gave.
+struct mismatch {
+  int af;
+  uint32_t unit;
+  uint16_t bits;
+  uint8_t key0;
+};
+std::vector<mismatch> mismatches;
+int heard(void *, int16_t af, uint32_t unit, uint16_t bits, const uint8_t *key) {
+  mismatches.push_back({af, unit, bits, key[0]});
+  return 0;
+}
+int prefix_result;
+std::vector<uint16_t> prefix_asked;
+int table_prefix(struct rtb *, struct mbuf *, uint16_t plen, uint8_t *key) {
+  prefix_asked.push_back(plen);
+  key[0] = 0xa5;
+  return prefix_result;
+}
+
+TEST_F(ifnet_pred, PacketsOnAnUnexpectedFamilyAreReportedWithTheirKey) {
+  static struct route_procs procs = {};
+  procs.rp_getprefix = table_prefix;
+  static struct rtb table = {};
+  table.rtb_procs = &procs;
+  ifl_t *u = unit_on(1);
+  for (int af : {2, 28, 25}) {
+    iff_t *f = h.family(u, static_cast<uint8_t>(af), 7);
+    (void)f;
+    ASSERT_EQ(ift_insert(&rt_table_list[af].ri_ift, &table, 7), 0);
+  }
+  struct mbuf m;
+  memset(&m, 0, sizeof m);
+  m.m_pkthdr.rcvif = u->ifl_index;
+  mismatches.clear();
+  prefix_asked.clear();
+  prefix_result = 0;
+
+  if_mismatch_notify(2, &m);
+  EXPECT_TRUE(mismatches.empty()) << "no listener, no report";
+  EXPECT_TRUE(prefix_asked.empty());
+  ASSERT_EQ(rts_ifmmregister(0, heard, nullptr), 1);
+  struct {
+    const char *what;
+    int af;
+    uint32_t rcvif;
+    int prefix;
+    std::vector<uint16_t> asked;
+    size_t reports;
+  } rows[] = {
+      {"IPv4: a 104-bit key", 2, u->ifl_index, 0, {104}, 1},
+      {"IPv6: a 256-bit key", 28, u->ifl_index, 0, {256}, 1},
+      {"family 25 has no key", 25, u->ifl_index, 0, {}, 0},
+      {"no such family on the unit", 37, u->ifl_index, 0, {}, 0},
+      {"no such unit", 2, 4321, 0, {}, 0},
+      {"code 62", 62, u->ifl_index, 0, {}, 0},
+      {"the table gives no key", 2, u->ifl_index, EINVAL, {104}, 0},
+  };
+  for (const auto &r : rows) {
+    mismatches.clear();
+    prefix_asked.clear();
+    prefix_result = r.prefix;
+    m.m_pkthdr.rcvif = r.rcvif;
+    if_mismatch_notify(r.af, &m);
+    EXPECT_EQ(prefix_asked, r.asked) << r.what;
+    ASSERT_EQ(mismatches.size(), r.reports) << r.what;
+    if (r.reports == 1) {
+      EXPECT_EQ(mismatches[0].af, r.af) << r.what;
+      EXPECT_EQ(mismatches[0].unit, u->ifl_index) << r.what;
+      EXPECT_EQ(mismatches[0].bits, r.asked[0]) << r.what;
+      EXPECT_EQ(mismatches[0].key0, 0xa5) << r.what;
+    }
+  }
+  ASSERT_EQ(rts_ifmmregister(1, heard, nullptr), 1);
+  for (int af : {2, 28, 25}) ift_remove(&rt_table_list[af].ri_ift, 7);
 }
 
 }  // namespace

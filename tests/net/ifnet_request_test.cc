@@ -389,6 +389,27 @@ TEST_F(ifnet_request, DeviceStatus0x800ClearsAUnitsDownBitsWithoutAReport) {
   tst::remove_device(d);
 }
 
+TEST_F(ifnet_request, KernelChangesOfAUnitAreReportedWithoutFlapsOrClearing) {
+  ifd_t *d = tst::add_device("tstkern");
+  ifl_t *u = tst::add_unit(d, 1);
+  d->ifd_status |= IFDS_IGNORE_DOWN2;
+  u->ifl_status |= IFF_HARDDOWN;
+  uint16_t flaps = u->ifl_flaps;
+  ASSERT_EQ(rts_iflregister(0, count_report, nullptr), 1);
+  reports = 0;
+  unit_changes.clear();
+  ifl_kern_change(u, 0x1);
+  EXPECT_EQ(u->ifl_flaps, flaps) << "a kernel change counts no flap";
+  EXPECT_TRUE(u->ifl_status & IFF_HARDDOWN) << "and clears no down bit";
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(unit_changes, std::vector<uint32_t>{0x1});
+  ifl_kern_change(u, 0);
+  EXPECT_EQ(reports, 1) << "no bits, no report";
+  EXPECT_EQ(unit_changes.size(), 1u);
+  ASSERT_EQ(rts_iflregister(1, count_report, nullptr), 1);
+  tst::remove_device(d);
+}
+
 TEST_F(ifnet_request, ABackupCopiesTheMastersFlapsOfPublicUnits) {
   ifd_t *d = tst::add_device("tstbflap");
   ifl_t *u = tst::add_unit(d, 1);
@@ -586,6 +607,57 @@ TEST_F(ifnet_request, TheLocalDeviceNeverSuppliesThePrimary) {
   EXPECT_EQ(local_iflconfig(&ifd_local, l0, IFOP_DELETE, nullptr, nullptr, 0), EISCONN)
       << "a local unit with a family";
   ASSERT_EQ(local_iffconfig(l0, f, IFOP_DELETE, &req, &f, 0), 0);
+}
+
+// Local families and addresses are announced to their own listeners.
+std::vector<std::string> heard;
+int hear(void *arg, int op, void *, uint32_t) {
+  heard.push_back(std::string(static_cast<const char *>(arg)) + " " + std::to_string(op));
+  return 0;
+}
+
+TEST_F(ifnet_request, LocalFamiliesAndAddressesHaveTheirOwnListeners) {
+  static char fam[] = "family", lfam[] = "local family", addr[] = "address", laddr[] = "local address";
+  ASSERT_EQ(rts_iffregister(0, hear, fam), 1);
+  ASSERT_EQ(rts_ifflocalregister(0, hear, lfam), 1);
+  ASSERT_EQ(rts_ifaregister(0, hear, addr), 1);
+  ASSERT_EQ(rts_ifalocalregister(0, hear, laddr), 1);
+  heard.clear();
+  ifl_t *l0 = ifl_find(&ifd_local, 0);
+  ASSERT_NE(l0, nullptr);
+  struct iffconfig_req req{};
+  req.ifr_af = 6;
+  uint32_t next = iff_generation;
+  iff_t *f = nullptr;
+  ASSERT_EQ(local_iffconfig(l0, nullptr, IFOP_ADD, &req, &f, 0), 0);
+  EXPECT_EQ(f->iff_gennum, next) << "the next public family number";
+  uint32_t idx = 0;
+  EXPECT_EQ(itable32_lookup(iftable[6], &idx), f);
+
+  // A local address changes through the local-address listeners only.
+  ifa_t a{};
+  a.ifa_iff = f;
+  uint32_t anext = ifa_generation;
+  ifal_attached(&a);
+  EXPECT_EQ(a.ifa_gennum, anext);
+  f->iff_addrs = &a;
+  ifa_changed(&a);
+  ifa_changed_secondary(&a);
+  EXPECT_DEATH(iffl_detach(f), "iffl_detach\\(\\): addresses still configured on family");
+  ifal_detaching(&a);
+  f->iff_addrs = nullptr;
+  ASSERT_EQ(local_iffconfig(l0, f, IFOP_DELETE, &req, &f, 0), 0);
+  EXPECT_EQ(itable32_lookup(iftable[6], &idx), nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{"local family 1", "local address 1", "local address 2",
+                                             "local address 2", "local address 3", "local family 3"}));
+
+  iff_t loose{};
+  loose.iff_af = 6;
+  EXPECT_EQ(iffl_attach(&loose, 77), ENOENT) << "no local unit of table 77";
+  ASSERT_EQ(rts_iffregister(1, hear, fam), 1);
+  ASSERT_EQ(rts_ifflocalregister(1, hear, lfam), 1);
+  ASSERT_EQ(rts_ifaregister(1, hear, addr), 1);
+  ASSERT_EQ(rts_ifalocalregister(1, hear, laddr), 1);
 }
 
 TEST_F(ifnet_request, ClassBlocksFollowTheFlagsPartByPart) {

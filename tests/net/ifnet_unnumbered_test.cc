@@ -105,12 +105,6 @@ int record_callback(int op, ifa_t *ifa, iff_t *, iff_t *borrower) {
   return callback_result;
 }
 
-// A family that can be unnumbered: the generic record and its tail.
-struct unnum_family {
-  iff_t iff;
-  struct iff_unnum un;
-};
-
 class ifnet_unnum : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,25 +116,20 @@ class ifnet_unnum : public ::testing::Test {
     callback_result = 0;
     iff_unnum_init(16382);
     static bool tables;
-    if (!tables) ift_init(&rt_table_list[IF_AF_INET], 1, 1);
+    if (!tables) ift_init(&rt_table_list[IF_AF_INET].ri_ift, 1, 1);
     tables = true;
-    (void)ift_insert(&rt_table_list[IF_AF_INET], the_table, 0);
+    (void)ift_insert(&rt_table_list[IF_AF_INET].ri_ift, the_table, 0);
     d = h.device("ge-0/0/0", 5);
     donor_unit = h.unit(d, 0, 70);
     donor = h.family(donor_unit, IF_AF_INET);
   }
   void TearDown() override {
-    ift_remove(&rt_table_list[IF_AF_INET], 0);
+    ift_remove(&rt_table_list[IF_AF_INET].ri_ift, 0);
     for (auto &t : iff_donor_table) {
       itable32_destroy(t);
       kern_free_table(t);
       t = nullptr;
     }
-    for (auto &b : borrowers_)
-      if (b.un.iffu_nh_table != nullptr) {
-        itable32_destroy(b.un.iffu_nh_table);
-        kern_free_table(b.un.iffu_nh_table);
-      }
   }
   static void kern_free_table(struct itable32 *t);
 
@@ -152,14 +141,7 @@ class ifnet_unnum : public ::testing::Test {
     return a;
   }
   iff_t *borrower(uint32_t subunit, uint32_t index, uint8_t af = IF_AF_INET) {
-    ifl_t *u = h.unit(d, subunit, index);
-    unnum_family &b = borrowers_.emplace_back();
-    memset(&b, 0, sizeof b);
-    b.iff.iff_af = af;
-    b.iff.iff_flags = IFFF_UNNUMBERED;
-    b.un.iffu_donor = donor_unit->ifl_index;
-    iff_add(u, &b.iff);
-    return &b.iff;
+    return h.borrower(d, subunit, index, donor_unit->ifl_index, af);
   }
   std::vector<std::tuple<uint32_t, int, uint32_t>> table() {
     std::vector<std::tuple<uint32_t, int, uint32_t>> v;
@@ -172,7 +154,6 @@ class ifnet_unnum : public ::testing::Test {
   ifl_t *donor_unit;
   iff_t *donor;
   std::deque<local_nh> nhs_;
-  std::deque<unnum_family> borrowers_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "net/rt_resolve.h"
 #include "netrtsock/rts_rtbmsg.h"
 #include "netrtsock/rts_rtmsg.h"
+#include "net/if_pointchange.h"
 #include "netrtsock/rts_rtreq.h"
 #include "rts_fixture.h"
 #include "sys/errno.h"

@@ -1,8 +1,0 @@
-// What unnumbered donors need of IPv6.
-// interim: IPv6 has no sysctl node of its own yet, so its dump node is made
-// here; IPv6 replaces it.
-
-#include "net/if_unnumbered.h"
-#include "sys/sysctl.h"
-
-SYSCTL_NODE(_net, OID_AUTO, inet6, CTLFLAG_RW, nullptr, "Internet6 Family");
