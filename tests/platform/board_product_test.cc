@@ -240,6 +240,38 @@ TEST_F(Board, ProductsFromTheChassisEeprom) {
   }
 }
 
+// A kernel whose version text names the services router takes the -sr
+// product of each row.
+TEST_F(Board, ServicesRouterKernelsTakeTheirOwnProducts) {
+  struct plev_case {
+    settings_t settings;
+    int product;
+  };
+  const plev_case kPlev[] = {
+      {{{"re.profile", "8"}, {"chassis.product", "0x50f"}, {"re.assembly", "0x19e"}, {"smb.0x77", "0x80"}}, 25},
+      {{{"re.profile", "8"}, {"chassis.product", "0x50f"}, {"re.assembly", "0x1a1"}, {"smb.0x77", "0x80"}}, 26},
+      {{{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}, 27},
+      {{{"re.profile", "14"}, {"chassis.product", "0x516"}}, 28},
+      {{{"re.profile", "17"}, {"chassis.product", "0x518"}}, 31},
+      {{{"re.profile", "2"}, {"chassis.product", "0x50e"}}, 24},
+  };
+  char saved[sizeof version];
+  memcpy(saved, version, sizeof version);
+  strncat(version, " PLEV", sizeof version - strlen(version) - 1);
+  for (const plev_case &c : kPlev) {
+    identify(with_smbus(c.settings));
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, c.product) << c.settings[1].second;
+    TearDown();
+  }
+  memcpy(version, saved, sizeof version);
+  identify(with_smbus({{"re.profile", "17"}, {"chassis.product", "0x518"}}));
+  attach_smbus();
+  qrv_set_prodinfo(nullptr);
+  EXPECT_EQ(qrv_product_type, 29) << "the plain kernel";
+}
+
 TEST_F(Board, RefinedBoardsAreRenamed) {
   identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}));
   attach_smbus();
@@ -304,12 +336,30 @@ TEST_F(Board, ClusterFromTheChassisRecord) {
   EXPECT_EQ(mcluster_context.node_id, 2);
   EXPECT_EQ(mcluster_context.node_count, 2);
   EXPECT_EQ(mcluster_context.presence, 2u);
-  // Node 3 names no chassis of a pair.
-  identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x516"}, {"chassis.cluster", "3:2"}}));
-  attach_smbus();
-  qrv_set_prodinfo(nullptr);
-  EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
-  EXPECT_EQ(mcluster_context.node_count, 1);
+  // Records that name no cluster: a wrong mark or format, node 3, cluster 15.
+  struct record_case {
+    const char *what;
+    const char *cluster;
+    uint8_t reg, value;  // then written over the record
+  };
+  const record_case kRecords[] = {
+      {"byte 62 is not 0xae", "1:2", 62, 0xaf},
+      {"byte 63 is not 1", "1:2", 63, 2},
+      {"node 3", "3:2", 64, 0x23},
+      {"cluster 15", "1:15", 64, 0xf1},
+  };
+  for (const record_case &c : kRecords) {
+    identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x516"}, {"chassis.cluster", c.cluster}}));
+    board_smb_reg_set(0x57, c.reg, c.value);
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(nmchassis_cluster_is_enabled(), 0) << c.what;
+    EXPECT_EQ(mcluster_context.node_count, 1) << c.what;
+    EXPECT_EQ(mcluster_context.cluster_id, 0) << c.what;
+    EXPECT_EQ(qrv_router_max_fpc_slots, 8) << c.what;
+    EXPECT_EQ(pavrin_caps_update, nullptr) << c.what;
+    TearDown();
+  }
 }
 
 TEST_F(Board, OlderChassisLightsItsLed) {
