@@ -135,6 +135,52 @@ TEST_F(Board, BothHostsTheSameRequests) {
 
 // --- Segments and recovery --------------------------------------------------------
 
+// The type-3 board shares the SMBus wires with its bit-banged I2C: the host
+// is switched off and on through configuration byte 0xd2, and recovery
+// retries the request once after the lines were released.
+TEST_F(Board, PiixHostSwitchedOffForTheSharedWires) {
+  settings_t s = with_smbus({{"re.profile", "3"}, {"chassis.product", "0x502"}});
+  s.back().second += " cfg=0xd1:0xaf cfg=0xd3:0x55";
+  identify(s);
+  attach_smbus();
+  auto cfg = [](int reg) { return pci_cfgregread(0, 7, 3, reg, 1); };
+  uint8_t buf[8] = {};
+  cfg_smb_interface(0);
+  EXPECT_EQ(cfg(0xd2), 2u);
+  EXPECT_EQ(cfg(0xd1), 0xa0u) << "bits 8-11 cleared";
+  EXPECT_EQ(cfg(0xd3), 0u);
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), ENXIO) << "off";
+  cfg_smb_interface(1);
+  EXPECT_EQ(cfg(0xd2), 3u);
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), 0);
+
+  struct recovery_case {
+    int flags;
+    const char *log;
+  };
+  for (const recovery_case &c : {recovery_case{0, "Attempting SMB bus recovery\n"}, recovery_case{SMB_F_QUIET, ""}}) {
+    memset(buf, 0, sizeof buf);
+    kmem::log().clear();
+    uint64_t before = board_smb_transactions();
+    smb_request req = {0x57, static_cast<uint8_t>(c.flags)};
+    EXPECT_EQ(piix_smb_error_recovery(&req, 4, 2, buf, 1), 0);
+    EXPECT_EQ(buf[0] << 8 | buf[1], 0x502) << "the request, retried from its command";
+    EXPECT_EQ(board_smb_transactions(), before + 2) << "once";
+    EXPECT_EQ(cfg(0xd2), 3u) << "on again";
+    EXPECT_EQ(logged(), c.log);
+  }
+  // A board whose host owns its wires has nothing to recover.
+  identify(with_smbus({{"re.profile", "2"}, {"chassis.product", "0x502"}}));
+  attach_smbus();
+  uint64_t before = board_smb_transactions();
+  smb_request req = {0x57, 0};
+  EXPECT_EQ(piix_smb_error_recovery(&req, 4, 2, buf, 1), 0);
+  cfg_smb_interface(0);
+  EXPECT_EQ(board_smb_transactions(), before);
+  EXPECT_EQ(logged(), "");
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), 0) << "still on";
+}
+
 TEST_F(Board, MultiplexerGroups) {
   // A type-8 board: the eight-segment table; segment 1 is 0x01.
   identify(with_smbus({{"re.profile", "8"}, {"smb.0x77", "0x01"}}));
