@@ -318,6 +318,55 @@ TEST_F(Board, ServicesRouterKernelsTakeTheirOwnProducts) {
   EXPECT_EQ(qrv_product_type, 29) << "the plain kernel";
 }
 
+// The rows that ask the chassis's expanders and logic, and the limits each
+// row sets (chassis FPC slots / router FPC slots / engines per FPC).
+TEST_F(Board, EveryProductRowAndItsLimits) {
+  struct row_case {
+    const char *name;
+    settings_t settings;
+    int product, re_type, chassis, router, pfe, slot;
+  };
+  const row_case kRows[] = {
+      {"0x503, RE slot 1", {{"re.profile", "2"}, {"chassis.product", "0x503"}, {"smb.0x21", "0x02"}}, 4, 2, 8, 8, 2, 1},
+      {"0x503 without the dual-RE logic", {{"re.profile", "2"}, {"chassis.product", "0x503"}}, 0, 2, 8, 8, 2, 0},
+      {"0x504", {{"re.profile", "2"}, {"chassis.product", "0x504"}}, 6, 2, 8, 8, 2, 0},
+      {"0x505", {{"re.profile", "2"}, {"chassis.product", "0x505"}}, 3, 2, 8, 8, 2, 0},
+      {"0x506", {{"re.profile", "2"}, {"chassis.product", "0x506"}}, 2, 2, 8, 8, 2, 0},
+      {"0x507, expander 8", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x08"}}, 8, 2, 8, 8, 2, 0},
+      {"0x507, expander 64", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x40"}}, 10, 2, 32, 32, 2, 0},
+      {"0x507, expander 72", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x48"}}, 7, 2, 8, 8, 2, 0},
+      {"0x507, expander 0", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x00"}}, 0, 2, 8, 8, 2, 0},
+      {"0x50a", {{"re.profile", "2"}, {"chassis.product", "0x50a"}}, 0, 2, 8, 8, 2, 0},
+      {"0x50e", {{"re.profile", "2"}, {"chassis.product", "0x50e"}}, 16, 2, 1, 8, 2, 0},
+      {"0x510", {{"re.profile", "2"}, {"chassis.product", "0x510"}}, 19, 2, 8, 8, 2, 0},
+      {"0x511", {{"re.profile", "2"}, {"chassis.product", "0x511"}}, 20, 2, 6, 6, 1, 0},
+      {"0x512, chassis 1", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0xf1"}}, 21, 2, 12, 12, 4, 0},
+      {"0x512, chassis 2", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x02"}}, 33, 2, 6, 6, 4, 0},
+      {"0x512, chassis 4", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x04"}}, 48, 2, 3, 3, 4, 0},
+      {"0x512, chassis 3", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x03"}}, 0, 2, 8, 8, 2, 0},
+      {"0x51a, chassis 1", {{"re.profile", "2"}, {"chassis.product", "0x51a"}, {"smb.0x27", "0x01"}}, 34, 2, 12, 12, 4, 0},
+      {"0x51a, chassis 2", {{"re.profile", "2"}, {"chassis.product", "0x51a"}, {"smb.0x27", "0x02"}}, 47, 2, 6, 6, 4, 0},
+      {"0x52c, configuration 2", {{"re.profile", "2"}, {"chassis.product", "0x52c"}, {"smb.0x26", "0x02"}}, 49, 2, 128, 128, 2, 0},
+      {"0x52c, configuration 5", {{"re.profile", "2"}, {"chassis.product", "0x52c"}, {"smb.0x26", "0x05"}}, 49, 2, 32, 32, 2, 0},
+      {"0x515", {{"re.profile", "14"}, {"chassis.product", "0x515"}, {"smb.0x77", "0x80"}}, 22, 13, 7, 8, 2, 0},
+      {"0x519", {{"re.profile", "17"}, {"chassis.product", "0x519"}}, 30, 18, 6, 8, 2, 0},
+  };
+  for (const row_case &c : kRows) {
+    identify(with_smbus(c.settings));
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, c.product) << c.name;
+    EXPECT_EQ(qrv_re_type, c.re_type) << c.name;
+    EXPECT_EQ(this_re, qrv_re_data[c.re_type]) << c.name;
+    EXPECT_EQ(qrv_chassis_max_fpc_slots, c.chassis) << c.name;
+    EXPECT_EQ(qrv_router_max_fpc_slots, c.router) << c.name;
+    EXPECT_EQ(qrv_router_max_pfe_per_fpc, c.pfe) << c.name;
+    EXPECT_EQ(qrv_re_slotid, c.slot) << c.name;
+    if (c.product == 0) EXPECT_STREQ(product_model, "unknown") << c.name;
+    TearDown();
+  }
+}
+
 TEST_F(Board, RefinedBoardsAreRenamed) {
   identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}));
   attach_smbus();
