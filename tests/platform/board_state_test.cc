@@ -100,6 +100,73 @@ TEST_F(Board, CapabilityRecordThroughItsSysctl) {
   EXPECT_EQ(pavrin_default_cap_update(nullptr), EINVAL);
 }
 
+TEST_F(Board, ProductPredicates) {
+  identify();
+  struct pred_case {
+    int product, simulation, override_lcs, override_ports;
+    int lcs, ports, has_lc, mtu;
+  };
+  const pred_case kPreds[] = {
+      {21, 0, 0, 0, 4, 10, 1, 9192}, {33, 0, 0, 0, 4, 10, 1, 9192}, {48, 0, 0, 0, 4, 10, 1, 9192},
+      {5, 0, 0, 0, 0, 0, 0, 9192},   {5, 1, 0, 0, 4, 10, 1, 9192},  {5, 2, 0, 0, 0, 0, 0, 9192},
+      {5, 0, 3, 7, 3, 7, 0, 9192},   {6, 0, 0, 0, 0, 0, 0, 4500},   {9, 0, 0, 0, 0, 0, 0, 4500},
+  };
+  for (const pred_case &c : kPreds) {
+    qrv_product_type = c.product;
+    qrv_tamwick_simulation = c.simulation;
+    qrv_override_lcs_per_nic = c.override_lcs;
+    qrv_override_ports_per_lc = c.override_ports;
+    EXPECT_EQ(qrv_lcs_per_nic(), c.lcs) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_ports_per_lc(), c.ports) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_product_has_lc(), c.has_lc) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_ifd_max_mtu_multi_stream(), c.mtu) << c.product;
+  }
+  qrv_tamwick_simulation = qrv_override_lcs_per_nic = qrv_override_ports_per_lc = 0;
+}
+
+// The services-router server address (network order) and the server flag
+// it goes with.
+TEST_F(Board, ServicesRouterServer) {
+  struct server_case {
+    const char *what;
+    int slot, psd, chassis, flag;
+    bool cluster;
+    uint32_t want;
+    int kkcm;
+  };
+  const server_case kServers[] = {
+      {"RE0", 0, 0, 3, 0, false, 0x0a030005, 1},
+      {"RE1", 1, 0, 3, 0, false, 0x0a030004, 0},
+      {"RE0, flag", 0, 0, 3, 1, false, 0x83000005, 1},
+      {"protected domain 5", 1, 5, 62, 0, false, 0xbe000504, 0},
+      {"cluster", 1, 0, 3, 1, true, 0x0a0b0c0d, 0},
+  };
+  for (const server_case &c : kServers) {
+    identify();
+    qrv_re_slotid = c.slot;
+    sctl_sd_psd_id = static_cast<uint8_t>(c.psd);
+    tnp_chassis_id = static_cast<uint8_t>(c.chassis);
+    if (c.cluster) {
+      nmchassis_cluster_setup(0, 2, 6);
+      mcluster_init(0, 2, 6);
+      mcl_primary_nsr_ipv4addr = 0x0a0b0c0d;
+    }
+    EXPECT_EQ(ntohl(qrv_get_plev_server_ipv4addr(c.flag)), c.want) << c.what;
+    // Outside a cluster the server is RE0; in one it is the cluster's master.
+    qrv_cap_p->sys_master_copy = 0;
+    qrv_setup_kkcm_server_cap();
+    EXPECT_EQ(qrv_cap_p->kkcm_server, c.kkcm) << c.what;
+    if (c.cluster) {
+      qrv_cap_p->sys_master_copy = 1;
+      qrv_setup_kkcm_server_cap();
+      EXPECT_EQ(qrv_cap_p->kkcm_server, 1) << c.what;
+    }
+    sctl_sd_psd_id = 0;
+    mcl_primary_nsr_ipv4addr = 0;
+    TearDown();
+  }
+}
+
 TEST_F(Board, ProtectedDomainVersions) {
   identify();
   int old = -1;
