@@ -390,6 +390,36 @@ TEST_F(Mastership, ChassisRegistersOfProduct15) {
   EXPECT_EQ(board_smb_reg(0x58, 0x64), 255);
 }
 
+// The refresh the return to user space runs for a master of product 15.
+TEST_F(Mastership, ChassisRefreshOfProduct15) {
+  identify(with_smbus({{"re.profile", "5"}, {"chassis.logic", "1"}}));
+  attach_smbus();
+  board_smb_reg_set(0x58, 0x60, 0x15);  // requested, slot 1, master
+  board_smb_reg_set(0x58, 0x10, 0x08);  // the other engine is there
+  EXPECT_EQ(chsmb_refresh_mastership(), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x62), 1) << "still alive";
+  EXPECT_EQ(qrv_ore_present, 1);
+  board_smb_reg_set(0x58, 0x60, 0x05);
+  board_smb_reg_set(0x58, 0x62, 0);
+  board_smb_reg_set(0x58, 0x10, 0);
+  kmem::log().clear();
+  EXPECT_EQ(chsmb_refresh_mastership(), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x62), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x60), 0x04) << "the request withdrawn, the slot kept";
+  EXPECT_EQ(qrv_ore_present, 0);
+  EXPECT_NE(logged().find("Mastership lost 0x5"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("Setting slotID 1, master_regs 0x4\n"), std::string::npos) << logged();
+  // Without the chassis logic every refresh fails; the fifth in a row says so.
+  identify(with_smbus({{"re.profile", "5"}}));
+  attach_smbus();
+  for (int i = 1; i <= 6; i++) {
+    kmem::log().clear();
+    EXPECT_NE(chsmb_refresh_mastership(), 0) << i;
+    EXPECT_EQ(logged().find("Failed too many times to access the mastership registers\n") != std::string::npos, i == 5)
+        << i;
+  }
+}
+
 // The software-only chassis answers as its own server on lo0.32768.
 TEST_F(Mastership, SoftwareChassisServesOnTheLoopbackUnit) {
   EXPECT_EQ(sysctl_set("hw.re.vorline_tnp", 1), ENOENT) << "no lo0.32768 yet";
