@@ -367,6 +367,41 @@ TEST_F(Board, EveryProductRowAndItsLimits) {
   }
 }
 
+// The control-system blade takes its product and domain from the blade-bay
+// data (protected domain 5, RE0 in bay 3 and RE1 in bay 4, the large
+// chassis), which the loader's settings may override; its host name follows.
+TEST_F(Board, ControlSystemBladeProduct) {
+  struct blade_case {
+    const char *what;
+    std::vector<std::string> env;
+    int psd, slot, tnp_cid, ore_present;
+    const char *message, *hostname;
+  };
+  const blade_case kBlades[] = {
+      {"the blade-bay data", {}, 5, 0, 62, 1, "Initializing DROVIK RE blade with psd id 5\n", "psd5-re0"},
+      {"RE1 by the loader", {"psdre=1", "psdid=7"}, 7, 1, 62, 1, "Got PSD ID 7 from file /boot/loader.conf\n",
+       "psd7-re1"},
+      {"an invalid domain", {"psdid=31"}, 0, 0, 0, -1, "Read Invalid PSD ID 31. Intializing DROVIK RE blade in non-PSD mode.\n",
+       "re0"},
+  };
+  for (const blade_case &c : kBlades) {
+    identify({{"re.profile", "19"}}, c.env);
+    qrv_ore_present = -1;
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, 7) << c.what;
+    EXPECT_EQ(sctl_sd_psd_id, c.psd) << c.what;
+    EXPECT_EQ(qrv_re_slotid, c.slot) << c.what;
+    EXPECT_EQ(tnp_chassis_id, c.tnp_cid) << c.what;
+    EXPECT_EQ(sctl_sd_mode, c.psd != 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(qrv_ore_present, c.ore_present) << c.what;
+    EXPECT_NE(msgbuf_text().find(c.message), std::string::npos) << c.what << "\n" << msgbuf_text();
+    EXPECT_NE(msgbuf_text().find("DROVIK blade: Setting model type to "), std::string::npos) << c.what;
+    qrv_set_re_misc_properties(nullptr);
+    EXPECT_STREQ(qrv_hostname, c.hostname) << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(Board, RefinedBoardsAreRenamed) {
   identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}));
   attach_smbus();
