@@ -118,6 +118,28 @@ TEST_F(Board, TeknorVersionBytesAreSigned) {
   }
 }
 
+// A Kontron block without its "QVL" mark is passed over: the blocks the
+// later tests look for decide.
+TEST_F(Board, UnmarkedKontronBlockFallsThroughToTheLaterBlocks) {
+  struct later_case {
+    const char *signature;
+    int type;
+  };
+  const later_case kLater[] = {{"rOnKeT", 2}, {"Series-773", 1}};
+  for (const later_case &c : kLater) {
+    identify({{"re.profile", "11"}, {"bios.qvl", "0"}});
+    uint8_t block[18] = {};
+    memcpy(block, c.signature, strlen(c.signature));
+    block[14] = 3, block[16] = 1;
+    memcpy(board_phys(0xf4800, sizeof block), block, sizeof block);
+    qrv_re_reset();
+    qrv_set_re_type();
+    EXPECT_EQ(qrv_re_type, c.type) << c.signature;
+    EXPECT_STREQ(re_biosversion, c.type == 2 ? "3.1" : "default") << c.signature;
+    TearDown();
+  }
+}
+
 TEST_F(Board, QuorvalBoardsRecordTheirBiosId) {
   identify({{"re.profile", "14"}, {"smbios.bios_date", "05/06/2007"}});
   EXPECT_STREQ(re_biosid, "0.86B.0042");

@@ -135,6 +135,52 @@ TEST_F(Board, BothHostsTheSameRequests) {
 
 // --- Segments and recovery --------------------------------------------------------
 
+// The type-3 board shares the SMBus wires with its bit-banged I2C: the host
+// is switched off and on through configuration byte 0xd2, and recovery
+// retries the request once after the lines were released.
+TEST_F(Board, PiixHostSwitchedOffForTheSharedWires) {
+  settings_t s = with_smbus({{"re.profile", "3"}, {"chassis.product", "0x502"}});
+  s.back().second += " cfg=0xd1:0xaf cfg=0xd3:0x55";
+  identify(s);
+  attach_smbus();
+  auto cfg = [](int reg) { return pci_cfgregread(0, 7, 3, reg, 1); };
+  uint8_t buf[8] = {};
+  cfg_smb_interface(0);
+  EXPECT_EQ(cfg(0xd2), 2u);
+  EXPECT_EQ(cfg(0xd1), 0xa0u) << "bits 8-11 cleared";
+  EXPECT_EQ(cfg(0xd3), 0u);
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), ENXIO) << "off";
+  cfg_smb_interface(1);
+  EXPECT_EQ(cfg(0xd2), 3u);
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), 0);
+
+  struct recovery_case {
+    int flags;
+    const char *log;
+  };
+  for (const recovery_case &c : {recovery_case{0, "Attempting SMB bus recovery\n"}, recovery_case{SMB_F_QUIET, ""}}) {
+    memset(buf, 0, sizeof buf);
+    kmem::log().clear();
+    uint64_t before = board_smb_transactions();
+    smb_request req = {0x57, static_cast<uint8_t>(c.flags)};
+    EXPECT_EQ(piix_smb_error_recovery(&req, 4, 2, buf, 1), 0);
+    EXPECT_EQ(buf[0] << 8 | buf[1], 0x502) << "the request, retried from its command";
+    EXPECT_EQ(board_smb_transactions(), before + 2) << "once";
+    EXPECT_EQ(cfg(0xd2), 3u) << "on again";
+    EXPECT_EQ(logged(), c.log);
+  }
+  // A board whose host owns its wires has nothing to recover.
+  identify(with_smbus({{"re.profile", "2"}, {"chassis.product", "0x502"}}));
+  attach_smbus();
+  uint64_t before = board_smb_transactions();
+  smb_request req = {0x57, 0};
+  EXPECT_EQ(piix_smb_error_recovery(&req, 4, 2, buf, 1), 0);
+  cfg_smb_interface(0);
+  EXPECT_EQ(board_smb_transactions(), before);
+  EXPECT_EQ(logged(), "");
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, sizeof buf, buf), 0) << "still on";
+}
+
 TEST_F(Board, MultiplexerGroups) {
   // A type-8 board: the eight-segment table; segment 1 is 0x01.
   identify(with_smbus({{"re.profile", "8"}, {"smb.0x77", "0x01"}}));
@@ -240,6 +286,122 @@ TEST_F(Board, ProductsFromTheChassisEeprom) {
   }
 }
 
+// A kernel whose version text names the services router takes the -sr
+// product of each row.
+TEST_F(Board, ServicesRouterKernelsTakeTheirOwnProducts) {
+  struct plev_case {
+    settings_t settings;
+    int product;
+  };
+  const plev_case kPlev[] = {
+      {{{"re.profile", "8"}, {"chassis.product", "0x50f"}, {"re.assembly", "0x19e"}, {"smb.0x77", "0x80"}}, 25},
+      {{{"re.profile", "8"}, {"chassis.product", "0x50f"}, {"re.assembly", "0x1a1"}, {"smb.0x77", "0x80"}}, 26},
+      {{{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}, 27},
+      {{{"re.profile", "14"}, {"chassis.product", "0x516"}}, 28},
+      {{{"re.profile", "17"}, {"chassis.product", "0x518"}}, 31},
+      {{{"re.profile", "2"}, {"chassis.product", "0x50e"}}, 24},
+  };
+  char saved[sizeof version];
+  memcpy(saved, version, sizeof version);
+  strncat(version, " PLEV", sizeof version - strlen(version) - 1);
+  for (const plev_case &c : kPlev) {
+    identify(with_smbus(c.settings));
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, c.product) << c.settings[1].second;
+    TearDown();
+  }
+  memcpy(version, saved, sizeof version);
+  identify(with_smbus({{"re.profile", "17"}, {"chassis.product", "0x518"}}));
+  attach_smbus();
+  qrv_set_prodinfo(nullptr);
+  EXPECT_EQ(qrv_product_type, 29) << "the plain kernel";
+}
+
+// The rows that ask the chassis's expanders and logic, and the limits each
+// row sets (chassis FPC slots / router FPC slots / engines per FPC).
+TEST_F(Board, EveryProductRowAndItsLimits) {
+  struct row_case {
+    const char *name;
+    settings_t settings;
+    int product, re_type, chassis, router, pfe, slot;
+  };
+  const row_case kRows[] = {
+      {"0x503, RE slot 1", {{"re.profile", "2"}, {"chassis.product", "0x503"}, {"smb.0x21", "0x02"}}, 4, 2, 8, 8, 2, 1},
+      {"0x503 without the dual-RE logic", {{"re.profile", "2"}, {"chassis.product", "0x503"}}, 0, 2, 8, 8, 2, 0},
+      {"0x504", {{"re.profile", "2"}, {"chassis.product", "0x504"}}, 6, 2, 8, 8, 2, 0},
+      {"0x505", {{"re.profile", "2"}, {"chassis.product", "0x505"}}, 3, 2, 8, 8, 2, 0},
+      {"0x506", {{"re.profile", "2"}, {"chassis.product", "0x506"}}, 2, 2, 8, 8, 2, 0},
+      {"0x507, expander 8", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x08"}}, 8, 2, 8, 8, 2, 0},
+      {"0x507, expander 64", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x40"}}, 10, 2, 32, 32, 2, 0},
+      {"0x507, expander 72", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x48"}}, 7, 2, 8, 8, 2, 0},
+      {"0x507, expander 0", {{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x00"}}, 0, 2, 8, 8, 2, 0},
+      {"0x50a", {{"re.profile", "2"}, {"chassis.product", "0x50a"}}, 0, 2, 8, 8, 2, 0},
+      {"0x50e", {{"re.profile", "2"}, {"chassis.product", "0x50e"}}, 16, 2, 1, 8, 2, 0},
+      {"0x510", {{"re.profile", "2"}, {"chassis.product", "0x510"}}, 19, 2, 8, 8, 2, 0},
+      {"0x511", {{"re.profile", "2"}, {"chassis.product", "0x511"}}, 20, 2, 6, 6, 1, 0},
+      {"0x512, chassis 1", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0xf1"}}, 21, 2, 12, 12, 4, 0},
+      {"0x512, chassis 2", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x02"}}, 33, 2, 6, 6, 4, 0},
+      {"0x512, chassis 4", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x04"}}, 48, 2, 3, 3, 4, 0},
+      {"0x512, chassis 3", {{"re.profile", "2"}, {"chassis.product", "0x512"}, {"smb.0x27", "0x03"}}, 0, 2, 8, 8, 2, 0},
+      {"0x51a, chassis 1", {{"re.profile", "2"}, {"chassis.product", "0x51a"}, {"smb.0x27", "0x01"}}, 34, 2, 12, 12, 4, 0},
+      {"0x51a, chassis 2", {{"re.profile", "2"}, {"chassis.product", "0x51a"}, {"smb.0x27", "0x02"}}, 47, 2, 6, 6, 4, 0},
+      {"0x52c, configuration 2", {{"re.profile", "2"}, {"chassis.product", "0x52c"}, {"smb.0x26", "0x02"}}, 49, 2, 128, 128, 2, 0},
+      {"0x52c, configuration 5", {{"re.profile", "2"}, {"chassis.product", "0x52c"}, {"smb.0x26", "0x05"}}, 49, 2, 32, 32, 2, 0},
+      {"0x515", {{"re.profile", "14"}, {"chassis.product", "0x515"}, {"smb.0x77", "0x80"}}, 22, 13, 7, 8, 2, 0},
+      {"0x519", {{"re.profile", "17"}, {"chassis.product", "0x519"}}, 30, 18, 6, 8, 2, 0},
+  };
+  for (const row_case &c : kRows) {
+    identify(with_smbus(c.settings));
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, c.product) << c.name;
+    EXPECT_EQ(qrv_re_type, c.re_type) << c.name;
+    EXPECT_EQ(this_re, qrv_re_data[c.re_type]) << c.name;
+    EXPECT_EQ(qrv_chassis_max_fpc_slots, c.chassis) << c.name;
+    EXPECT_EQ(qrv_router_max_fpc_slots, c.router) << c.name;
+    EXPECT_EQ(qrv_router_max_pfe_per_fpc, c.pfe) << c.name;
+    EXPECT_EQ(qrv_re_slotid, c.slot) << c.name;
+    if (c.product == 0) EXPECT_STREQ(product_model, "unknown") << c.name;
+    TearDown();
+  }
+}
+
+// The control-system blade takes its product and domain from the blade-bay
+// data (protected domain 5, RE0 in bay 3 and RE1 in bay 4, the large
+// chassis), which the loader's settings may override; its host name follows.
+TEST_F(Board, ControlSystemBladeProduct) {
+  struct blade_case {
+    const char *what;
+    std::vector<std::string> env;
+    int psd, slot, tnp_cid, ore_present;
+    const char *message, *hostname;
+  };
+  const blade_case kBlades[] = {
+      {"the blade-bay data", {}, 5, 0, 62, 1, "Initializing DROVIK RE blade with psd id 5\n", "psd5-re0"},
+      {"RE1 by the loader", {"psdre=1", "psdid=7"}, 7, 1, 62, 1, "Got PSD ID 7 from file /boot/loader.conf\n",
+       "psd7-re1"},
+      {"an invalid domain", {"psdid=31"}, 0, 0, 0, -1, "Read Invalid PSD ID 31. Intializing DROVIK RE blade in non-PSD mode.\n",
+       "re0"},
+  };
+  for (const blade_case &c : kBlades) {
+    identify({{"re.profile", "19"}}, c.env);
+    qrv_ore_present = -1;
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, 7) << c.what;
+    EXPECT_EQ(sctl_sd_psd_id, c.psd) << c.what;
+    EXPECT_EQ(qrv_re_slotid, c.slot) << c.what;
+    EXPECT_EQ(tnp_chassis_id, c.tnp_cid) << c.what;
+    EXPECT_EQ(sctl_sd_mode, c.psd != 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(qrv_ore_present, c.ore_present) << c.what;
+    EXPECT_NE(msgbuf_text().find(c.message), std::string::npos) << c.what << "\n" << msgbuf_text();
+    EXPECT_NE(msgbuf_text().find("DROVIK blade: Setting model type to "), std::string::npos) << c.what;
+    qrv_set_re_misc_properties(nullptr);
+    EXPECT_STREQ(qrv_hostname, c.hostname) << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(Board, RefinedBoardsAreRenamed) {
   identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x1c1"}, {"smb.0x77", "0x80"}}));
   attach_smbus();
@@ -304,12 +466,30 @@ TEST_F(Board, ClusterFromTheChassisRecord) {
   EXPECT_EQ(mcluster_context.node_id, 2);
   EXPECT_EQ(mcluster_context.node_count, 2);
   EXPECT_EQ(mcluster_context.presence, 2u);
-  // Node 3 names no chassis of a pair.
-  identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x516"}, {"chassis.cluster", "3:2"}}));
-  attach_smbus();
-  qrv_set_prodinfo(nullptr);
-  EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
-  EXPECT_EQ(mcluster_context.node_count, 1);
+  // Records that name no cluster: a wrong mark or format, node 3, cluster 15.
+  struct record_case {
+    const char *what;
+    const char *cluster;
+    uint8_t reg, value;  // then written over the record
+  };
+  const record_case kRecords[] = {
+      {"byte 62 is not 0xae", "1:2", 62, 0xaf},
+      {"byte 63 is not 1", "1:2", 63, 2},
+      {"node 3", "3:2", 64, 0x23},
+      {"cluster 15", "1:15", 64, 0xf1},
+  };
+  for (const record_case &c : kRecords) {
+    identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x516"}, {"chassis.cluster", c.cluster}}));
+    board_smb_reg_set(0x57, c.reg, c.value);
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(nmchassis_cluster_is_enabled(), 0) << c.what;
+    EXPECT_EQ(mcluster_context.node_count, 1) << c.what;
+    EXPECT_EQ(mcluster_context.cluster_id, 0) << c.what;
+    EXPECT_EQ(qrv_router_max_fpc_slots, 8) << c.what;
+    EXPECT_EQ(pavrin_caps_update, nullptr) << c.what;
+    TearDown();
+  }
 }
 
 TEST_F(Board, OlderChassisLightsItsLed) {

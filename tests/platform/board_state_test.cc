@@ -100,6 +100,73 @@ TEST_F(Board, CapabilityRecordThroughItsSysctl) {
   EXPECT_EQ(pavrin_default_cap_update(nullptr), EINVAL);
 }
 
+TEST_F(Board, ProductPredicates) {
+  identify();
+  struct pred_case {
+    int product, simulation, override_lcs, override_ports;
+    int lcs, ports, has_lc, mtu;
+  };
+  const pred_case kPreds[] = {
+      {21, 0, 0, 0, 4, 10, 1, 9192}, {33, 0, 0, 0, 4, 10, 1, 9192}, {48, 0, 0, 0, 4, 10, 1, 9192},
+      {5, 0, 0, 0, 0, 0, 0, 9192},   {5, 1, 0, 0, 4, 10, 1, 9192},  {5, 2, 0, 0, 0, 0, 0, 9192},
+      {5, 0, 3, 7, 3, 7, 0, 9192},   {6, 0, 0, 0, 0, 0, 0, 4500},   {9, 0, 0, 0, 0, 0, 0, 4500},
+  };
+  for (const pred_case &c : kPreds) {
+    qrv_product_type = c.product;
+    qrv_tamwick_simulation = c.simulation;
+    qrv_override_lcs_per_nic = c.override_lcs;
+    qrv_override_ports_per_lc = c.override_ports;
+    EXPECT_EQ(qrv_lcs_per_nic(), c.lcs) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_ports_per_lc(), c.ports) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_product_has_lc(), c.has_lc) << c.product << "/" << c.simulation;
+    EXPECT_EQ(qrv_ifd_max_mtu_multi_stream(), c.mtu) << c.product;
+  }
+  qrv_tamwick_simulation = qrv_override_lcs_per_nic = qrv_override_ports_per_lc = 0;
+}
+
+// The services-router server address (network order) and the server flag
+// it goes with.
+TEST_F(Board, ServicesRouterServer) {
+  struct server_case {
+    const char *what;
+    int slot, psd, chassis, flag;
+    bool cluster;
+    uint32_t want;
+    int kkcm;
+  };
+  const server_case kServers[] = {
+      {"RE0", 0, 0, 3, 0, false, 0x0a030005, 1},
+      {"RE1", 1, 0, 3, 0, false, 0x0a030004, 0},
+      {"RE0, flag", 0, 0, 3, 1, false, 0x83000005, 1},
+      {"protected domain 5", 1, 5, 62, 0, false, 0xbe000504, 0},
+      {"cluster", 1, 0, 3, 1, true, 0x0a0b0c0d, 0},
+  };
+  for (const server_case &c : kServers) {
+    identify();
+    qrv_re_slotid = c.slot;
+    sctl_sd_psd_id = static_cast<uint8_t>(c.psd);
+    tnp_chassis_id = static_cast<uint8_t>(c.chassis);
+    if (c.cluster) {
+      nmchassis_cluster_setup(0, 2, 6);
+      mcluster_init(0, 2, 6);
+      mcl_primary_nsr_ipv4addr = 0x0a0b0c0d;
+    }
+    EXPECT_EQ(ntohl(qrv_get_plev_server_ipv4addr(c.flag)), c.want) << c.what;
+    // Outside a cluster the server is RE0; in one it is the cluster's master.
+    qrv_cap_p->sys_master_copy = 0;
+    qrv_setup_kkcm_server_cap();
+    EXPECT_EQ(qrv_cap_p->kkcm_server, c.kkcm) << c.what;
+    if (c.cluster) {
+      qrv_cap_p->sys_master_copy = 1;
+      qrv_setup_kkcm_server_cap();
+      EXPECT_EQ(qrv_cap_p->kkcm_server, 1) << c.what;
+    }
+    sctl_sd_psd_id = 0;
+    mcl_primary_nsr_ipv4addr = 0;
+    TearDown();
+  }
+}
+
 TEST_F(Board, ProtectedDomainVersions) {
   identify();
   int old = -1;
@@ -321,6 +388,36 @@ TEST_F(Mastership, ChassisRegistersOfProduct15) {
   EXPECT_EQ(chsmb_become_master(), 0);
   chsmb_update_master_alive_interval(300);
   EXPECT_EQ(board_smb_reg(0x58, 0x64), 255);
+}
+
+// The refresh the return to user space runs for a master of product 15.
+TEST_F(Mastership, ChassisRefreshOfProduct15) {
+  identify(with_smbus({{"re.profile", "5"}, {"chassis.logic", "1"}}));
+  attach_smbus();
+  board_smb_reg_set(0x58, 0x60, 0x15);  // requested, slot 1, master
+  board_smb_reg_set(0x58, 0x10, 0x08);  // the other engine is there
+  EXPECT_EQ(chsmb_refresh_mastership(), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x62), 1) << "still alive";
+  EXPECT_EQ(qrv_ore_present, 1);
+  board_smb_reg_set(0x58, 0x60, 0x05);
+  board_smb_reg_set(0x58, 0x62, 0);
+  board_smb_reg_set(0x58, 0x10, 0);
+  kmem::log().clear();
+  EXPECT_EQ(chsmb_refresh_mastership(), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x62), 0);
+  EXPECT_EQ(board_smb_reg(0x58, 0x60), 0x04) << "the request withdrawn, the slot kept";
+  EXPECT_EQ(qrv_ore_present, 0);
+  EXPECT_NE(logged().find("Mastership lost 0x5"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("Setting slotID 1, master_regs 0x4\n"), std::string::npos) << logged();
+  // Without the chassis logic every refresh fails; the fifth in a row says so.
+  identify(with_smbus({{"re.profile", "5"}}));
+  attach_smbus();
+  for (int i = 1; i <= 6; i++) {
+    kmem::log().clear();
+    EXPECT_NE(chsmb_refresh_mastership(), 0) << i;
+    EXPECT_EQ(logged().find("Failed too many times to access the mastership registers\n") != std::string::npos, i == 5)
+        << i;
+  }
 }
 
 // The software-only chassis answers as its own server on lo0.32768.

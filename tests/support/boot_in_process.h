@@ -63,10 +63,11 @@ struct run {
 // with the environment given; input goes to the board's standard input,
 // which then ends. Each of `disks` is preloaded as the next memory disk
 // (md1, ...); they take board memory, so large ones want a larger memsize.
-// `settings` are the board's own (-b name=value).
+// `settings` are the board's own (-b name=value); `howto` the loader's boot
+// flags (-h).
 inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
                 const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
-                const std::vector<std::pair<std::string, std::string>> &settings = {}) {
+                const std::vector<std::pair<std::string, std::string>> &settings = {}, uint32_t howto = 0) {
   run r;
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return r;
@@ -80,6 +81,7 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     close(in[1]);
     board_config cfg;
     cfg.memsize = memsize;
+    cfg.howto = howto;
     cfg.settings.push_back({"clock", "virtual"});
     cfg.settings.insert(cfg.settings.end(), settings.begin(), settings.end());
     cfg.root_image = root;

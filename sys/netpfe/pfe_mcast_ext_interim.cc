@@ -1,4 +1,4 @@
-// interim: the router-model platform does not yet say whether its
+// interim: the forwarding-side platform layer does not yet say whether its
 // forwarding engines have the multicast extension; a setting stands for it.
 
 #include "net/nh_mcast.h"
