@@ -23,6 +23,10 @@ struct pci_fn {
   uint8_t cfg[4096];
   // Status bytes that a write of 1 clears.
   std::vector<int> w1c;
+  // I/O base registers that decode a window: the register and the window's
+  // size. Their low bits are wired (bit 0 set, the rest of the size 0), so
+  // a write of all ones reads back the size.
+  std::vector<std::pair<int, uint32_t>> io_bars;
 };
 
 std::vector<pci_fn> fns;
@@ -72,6 +76,8 @@ void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
     for (int c : f->w1c) clear |= c == r;
     f->cfg[r] = clear ? static_cast<uint8_t>(f->cfg[r] & ~b) : b;
   }
+  for (auto [bar, size] : f->io_bars)
+    if (bar < reg + width && reg < bar + 4) put(f->cfg + bar, 4, (get(f->cfg + bar, 4) & ~(size - 1)) | 1);
 }
 
 uint32_t parse(const std::string &s, const char *what) {
@@ -81,7 +87,18 @@ uint32_t parse(const std::string &s, const char *what) {
   return static_cast<uint32_t>(v);
 }
 
-// "bus:slot.func vendor:device class [pin=A] [line=N] [secbus=N]"
+// An I/O window "reg:base:size" at one of a function's base registers.
+void io_window(pci_fn &f, const char *name, const char *val) {
+  unsigned reg, base, size;
+  if (sscanf(val, "%i:%i:%i", &reg, &base, &size) != 3 || reg < 0x10 || reg > 0x24 || (reg & 3) != 0 || size < 4 ||
+      size > 256 || (size & (size - 1)) != 0 || (base & (size - 1)) != 0 || base > 0xffff)
+    board_fail("board: %s: io=%s is not reg:base:size (a base register, a power-of-two size, an aligned base)", name,
+               val);
+  f.io_bars.push_back({static_cast<int>(reg), size});
+  put(f.cfg + reg, 4, base | 1);
+}
+
+// "bus:slot.func vendor:device class [pin=A] [line=N] [secbus=N] [cfg=reg:byte] [io=reg:base:size]"
 void plug(const char *name, const char *spec) {
   int bus, slot, func, n = 0;
   unsigned vendor, device, cls;
@@ -96,6 +113,7 @@ void plug(const char *name, const char *spec) {
   while (sscanf(p, " %15[a-z]=%15s%n", key, val, &m) == 2) {
     std::string k = key;
     if (k == "pin" && val[0] >= 'A' && val[0] <= 'D') f.cfg[0x3d] = static_cast<uint8_t>(val[0] - 'A' + 1);
+    else if (k == "io") io_window(f, name, val);
     else if (k == "line") f.cfg[0x3c] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
     else if (k == "cfg") {
       unsigned reg, v;
@@ -244,6 +262,18 @@ void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t
   if (pci_fn *f = find(bus, slot, func)) put(f->cfg + reg, width, value);
 }
 uint8_t board_pci_link(int link) { return find(0, 1, 0)->cfg[link]; }
+
+bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func) {
+  for (const pci_fn &f : fns)
+    for (auto [bar, size] : f.io_bars) {
+      uint32_t base = get(f.cfg + bar, 4) & ~3u;
+      if ((get(f.cfg + 0x04, 2) & 1) != 0 && port >= base && port < base + size) {
+        *bus = f.bus, *slot = f.slot, *func = f.func;
+        return true;
+      }
+    }
+  return false;
+}
 
 extern "C" int board_pcibios_call(uint32_t regs[6]) {
   uint32_t &eax = regs[0], &ebx = regs[1], &ecx = regs[2], &edx = regs[3];

@@ -8,9 +8,11 @@
 //   pci.host=vendor:device         the host bridge (default an unlisted 06 00 00)
 //   pci.host.regs=reg:width:value,...   its registers at power-on
 //   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]
-//                [cfg=reg:byte]"
+//                [cfg=reg:byte] [io=reg:base:size]"
 //                                  a plugged function (class: 6 hex digits;
-//                                  class 0604xx is a PCI-PCI bridge)
+//                                  class 0604xx is a PCI-PCI bridge); io= is
+//                                  an I/O base register decoding size ports
+//                                  at base, sized as hardware sizes it
 //   pci.link.<0x60-0x63>=irq       a link the BIOS routed at power-on
 //   pir=none | pir.signature=_PIR | pir.size=N | pir.checksum=bad |
 //   pir.mask=0xMASK (every pin's IRQ bitmap, default 0xdef8) |
@@ -27,6 +29,8 @@ uint32_t board_pci_cfg(int bus, int slot, int func, int reg, int width);
 void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t value);
 // The router's link register (0x60-0x63).
 uint8_t board_pci_link(int link);
+// The plugged function whose I/O window (with I/O decoding on) holds port.
+bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func);
 
 extern "C" {
 // The PCI BIOS behind the BIOS32 "$PCI" entry: EAX, EBX, ECX, EDX, ESI,

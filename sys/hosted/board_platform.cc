@@ -12,7 +12,8 @@
 //   board.temp=N            the temperature read-out (index 0x27 of 0x55/0x56)
 //   cpld=ok|nobit1|reset    how the programmable logic answers
 //   smb.host=piix|ich       the PIIX4 host's registers at 0x1000, or the ICH
-//                           host's at 0x1020
+//                           host's at 0x1020 (interrupting through the PCI
+//                           function whose I/O window holds them)
 //   chassis.product=0xID    the chassis EEPROM (SMBus 0x57) and its product id
 //   chassis.cluster=node:cluster   its multi-chassis record
 //   re.assembly=0xID        the RE EEPROM (SMBus 0x54)
@@ -36,6 +37,7 @@
 #include "board_eeprom.h"
 #include "board_impl.h"
 #include "board_onewire.h"
+#include "board_pci.h"
 #include "board_platform.h"
 #include "board_wdog.h"
 
@@ -353,20 +355,28 @@ bool ich_on() { const char *h = board_setting("smb.host"); return h != nullptr &
 
 uint32_t ich_in(uint16_t port, int) { return ich_on() ? ich[port - kIchBase] : 0xff; }
 
+// With interrupts enabled (control bit 0) a finished transaction holds the
+// PCI interrupt of the function whose window holds the registers until
+// the driver clears its status.
+void ich_update_irq() {
+  int bus, slot, func;
+  if (board_pci_io_owner(kIchBase, &bus, &slot, &func))
+    board_pci_intx(bus, slot, func, (ich[2] & 0x01) != 0 && (ich[0] & 0x1e) != 0);
+}
+
 void ich_out(uint16_t port, int, uint32_t v) {
   if (!ich_on()) return;
   int r = port - kIchBase;
   uint8_t b = static_cast<uint8_t>(v);
   if (r == 0) {
     ich[0] = static_cast<uint8_t>(ich[0] & ~b);
-    return;
+  } else if (r == 2 && (b & 0x40)) {
+    ich[2] = static_cast<uint8_t>(b & ~0x40);
+    ich[0] = run(ich[4] >> 1, ich[4] & 1, b & 0x1c, ich[3], &ich[5], &ich[6]);
+  } else if (r < 8) {
+    ich[r] = b;
   }
-  if (r == 2 && (b & 0x40)) {
-    uint8_t st = run(ich[4] >> 1, ich[4] & 1, b & 0x1c, ich[3], &ich[5], &ich[6]);
-    ich[0] = st;
-    return;
-  }
-  if (r < 8) ich[r] = b;
+  ich_update_irq();
 }
 
 void power_on() {

@@ -368,7 +368,7 @@ int family_ioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thread *td
   bool kel = fam->k == kind::kelmar || fam->k == kind::dunsel;
   switch (cmd) {
     case GPIO_SET_LED: return kel ? kelmar_set_led(w[0], static_cast<int>(w[1])) : brennic_set_led(w[0], w[1]);
-    case GPIO_GET_LED: return get_led(w[0], kel ? 10 : 6, &w[0]);
+    case GPIO_GET_LED: return get_led(w[0], kel ? 10 : 6, &w[1]);
     case GPIO_SET_UART:
       if (fam->k == kind::celestica) break;
       return set_uart(*reinterpret_cast<uint8_t *>(data));

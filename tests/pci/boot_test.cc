@@ -149,4 +149,27 @@ TEST(PciBoot, MemoryControllerModes) {
   }
 }
 
+// The bus gives a function the I/O windows the firmware assigned to its
+// base registers, which the SMBus host driver maps; an unassigned or a
+// memory register gives none.
+TEST(PciBoot, IoWindowsOfTheBaseRegisters) {
+  struct row {
+    const char *what;
+    const char *function;
+    const char *expect;
+  } rows[] = {
+      {"an assigned window", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0x1020:32",
+       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1020-0x103f irq "},
+      {"a 16-port window", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0x1040:16",
+       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1040-0x104f irq "},
+      {"a window without a base", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0:32", "ichsmb0: can't map I/O\n"},
+      {"a memory register", "0:5.0 8086:24c3 0c0500 pin=A cfg=0x23:0xf0", "ichsmb0: can't map I/O\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    kernel_run r = run_kernel(with_settings({std::string("pci.dev.0=") + w.function}));
+    EXPECT_TRUE(has(r.out, w.expect)) << r.out;
+  }
+}
+
 }  // namespace

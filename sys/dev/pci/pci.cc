@@ -1,9 +1,10 @@
 // interim: the least PCI bus: it finds the functions behind its bridge,
 // gives each a child with the PCI instance variables, routes the pin of
-// each function that uses one through the bridge, and passes
-// configuration access, resources and interrupts on. Drivers, resource
-// decoding of the base registers and power management come with the PCI
-// bus code, which replaces this file.
+// each function that uses one through the bridge, records the I/O windows
+// the firmware assigned to their base registers, and passes configuration
+// access, resources and interrupts on. Drivers, memory windows, windows
+// the firmware left unassigned and power management come with the PCI bus
+// code, which replaces this file.
 
 #include "dev/pci/pcivar.h"
 #include "dev/pci/pcireg.h"
@@ -45,6 +46,27 @@ void pci_assign_interrupt(device_t dev, device_t child, struct pci_devinfo *dinf
   resource_list_add(&dinfo->resources, SYS_RES_IRQ, 0, static_cast<uint32_t>(irq), static_cast<uint32_t>(irq), 1);
 }
 
+// The I/O window of the base register at reg as the firmware assigned it:
+// the register is sized by writing all ones with I/O decoding off, then
+// restored. A memory register, one that decodes nothing or one without a
+// base (unassigned) gives no window.
+void pci_add_io_window(device_t dev, struct pci_devinfo *dinfo, int reg) {
+  int b = dinfo->bus, s = dinfo->slot, f = dinfo->func;
+  uint32_t old = cfg_read(dev, b, s, f, reg, 4);
+  if ((old & PCIM_BAR_IO) == 0) return;
+  uint32_t cmd = cfg_read(dev, b, s, f, PCIR_COMMAND, 2);
+  PCIB_WRITE_CONFIG(bridge_of(dev), b, s, f, PCIR_COMMAND, cmd & ~PCIM_CMD_PORTEN, 2);
+  PCIB_WRITE_CONFIG(bridge_of(dev), b, s, f, reg, 0xffffffffu, 4);
+  uint32_t mask = cfg_read(dev, b, s, f, reg, 4) & ~PCIM_BAR_IO_FLAGS;
+  PCIB_WRITE_CONFIG(bridge_of(dev), b, s, f, reg, old, 4);
+  PCIB_WRITE_CONFIG(bridge_of(dev), b, s, f, PCIR_COMMAND, cmd, 2);
+  if ((mask & 0xffff) == 0) return;
+  if ((mask & 0xffff0000u) == 0) mask |= 0xffff0000u;  // 16-bit decoders wire the upper half to 0
+  uint32_t size = ~mask + 1, base = old & ~PCIM_BAR_IO_FLAGS;
+  if (base == 0) return;
+  resource_list_add(&dinfo->resources, SYS_RES_IOPORT, reg, base, base + size - 1, size);
+}
+
 void pci_add_function(device_t dev, int b, int s, int f, uint32_t id) {
   auto *dinfo = static_cast<struct pci_devinfo *>(malloc(sizeof(struct pci_devinfo), M_PCIDEV, M_WAITOK | M_ZERO));
   resource_list_init(&dinfo->resources);
@@ -61,6 +83,7 @@ void pci_add_function(device_t dev, int b, int s, int f, uint32_t id) {
   if (dinfo->hdrtype == 0) {
     dinfo->subvendor = static_cast<uint16_t>(cfg_read(dev, b, s, f, PCIR_SUBVEND_0, 2));
     dinfo->subdevice = static_cast<uint16_t>(cfg_read(dev, b, s, f, PCIR_SUBDEV_0, 2));
+    for (int reg = PCIR_BAR(0); reg <= PCIR_BAR(PCI_MAXBARS_0 - 1); reg += 4) pci_add_io_window(dev, dinfo, reg);
   }
   dinfo->intpin = static_cast<uint8_t>(cfg_read(dev, b, s, f, PCIR_INTPIN, 1));
   dinfo->intline = static_cast<uint8_t>(cfg_read(dev, b, s, f, PCIR_INTLINE, 1));
@@ -153,6 +176,7 @@ int pci_write_ivar(device_t dev, device_t child, int which, uintptr_t value) {
 int pci_print_child(device_t dev, device_t child) {
   auto *d = static_cast<struct pci_devinfo *>(device_get_ivars(child));
   int n = bus_print_child_header(dev, child);
+  n += resource_list_print_type(&d->resources, "port", SYS_RES_IOPORT, "%#lx");
   n += resource_list_print_type(&d->resources, "irq", SYS_RES_IRQ, "%ld");
   n += printf(" at device %d.%d", d->slot, d->func);
   n += bus_print_child_footer(dev, child);

@@ -8,6 +8,7 @@
 #define PCIR_VENDOR 0x00
 #define PCIR_DEVICE 0x02
 #define PCIR_COMMAND 0x04
+#define PCIM_CMD_PORTEN 0x0001
 #define PCIM_CMD_SERRESPEN 0x0100
 #define PCIR_STATUS 0x06
 #define PCIR_REVID 0x08
@@ -17,6 +18,10 @@
 #define PCIR_HDRTYPE 0x0e
 #define PCIM_HDRTYPE 0x7f
 #define PCIM_MFDEV 0x80
+#define PCIR_BAR(n) (0x10 + 4 * (n))
+#define PCI_MAXBARS_0 6
+#define PCIM_BAR_IO 0x01
+#define PCIM_BAR_IO_FLAGS 0x03
 #define PCIR_SUBVEND_0 0x2c
 #define PCIR_SUBDEV_0 0x2e
 #define PCIR_INTLINE 0x3c
