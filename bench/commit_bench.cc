@@ -6,6 +6,7 @@
 // object on its own would. Reported: records released per second.
 #include <vector>
 
+#include "support/re_roles.h"
 #include "bench_support.h"
 #include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -38,9 +39,9 @@ struct setup {
   pfe_peer *peer = nullptr;
 
   explicit setup(size_t n) : slots(n, nullptr) {
-    qrv_kernel_caps = {};
-    qrv_kernel_caps.root_master = 1;
-    qrv_kernel_caps.commit = 1;
+    set_re_roles(0, 0);
+    qrv_cap_p->sys_master = 1;
+    qrv_cap_p->has_replicas = 1;
     rts_ifstate_init(50, 4);
     if (rts_ifstate_register(0, &bench_methods, 0) != 0) abort();
     rts_commit_ifstate_init(nullptr);

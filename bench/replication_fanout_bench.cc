@@ -165,6 +165,7 @@ void Fanout_copies(benchmark::State &s) {
 
 void fanout_main() {
   rtsd::map_memory();
+  rtsd::become_master();
   g_nh = static_cast<uint32_t>(usys::call(rtsd::kSetupRow, {}));
   usys::call(rtsd::kFlushRow, {});
   int32_t fd = rtsd::open_socket();

@@ -245,6 +245,7 @@ void Ip_batch(benchmark::State &s) {
 
 void rtinstall_main() {
   rtsd::map_memory();
+  rtsd::become_master();
   g_nh = static_cast<uint32_t>(usys::call(rtsd::kSetupRow, {}));
   rtsd::Sysctl ack("vm.kuackmem");
   uint32_t want = kAckRequest, at = 0;

@@ -184,6 +184,14 @@ class Sysctl {
   uint32_t words_ = 0;
 };
 
+// The engine starts as a backup; the chassis daemon names it master, and so
+// does a daemon that stands alone.
+inline void become_master() {
+  Sysctl m("hw.re.mastership");
+  int32_t one = 1;
+  if (!m.found() || m.call(nullptr, 0, &one, sizeof one) != 0) usys::exit(3);
+}
+
 // Boots the board for a daemon that installs `routes` routes: memory and a
 // kernel map for the routes, their replication records and the tree (about
 // 320 bytes a route, measured), with room.

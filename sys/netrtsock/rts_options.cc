@@ -232,7 +232,7 @@ extern "C" int rts_rtcb_op_ok(struct rtcb *rp, int priv, int op) {
   if (op < 0 || op >= RTM_N_OPS)
     panic("Assertion %s (file %s, line %d) failed!", "op < RTM_N_OPS", __FILE__, __LINE__);
   const uint8_t slave_need = rts_slave_public_perms[op], master_need = rts_master_public_perms[op];
-  if ((qrv_kernel_caps.root_master || qrv_kernel_caps.root_not_master) && !qrv_backup_replicated()) {
+  if ((qrv_cap_p->sys_master || qrv_cap_p->sys_backup) && !qrv_backup_replicated()) {
     if (rp->rtcb_slave_failed && (rp->rtcb_slave_perms & RTS_PERM_SLAVE_ON_MASTER) &&
         (rp->rtcb_slave_perms & slave_need) != slave_need)
       return 0;

@@ -71,8 +71,8 @@ bool is_commit_record(const struct rts_ifstate *ifs) {
 }
 uint64_t bit_of(const struct rts_ifcl *cl) { return 1ull << cl->rts_ifcl_id; }
 
-bool is_master() { return qrv_kernel_caps.root_master || qrv_kernel_caps.not_root_master; }
-bool commit_flag() { return qrv_kernel_caps.commit != 0; }
+bool is_master() { return qrv_cap_p->sys_master || qrv_cap_p->lcc_master; }
+bool commit_flag() { return qrv_cap_p->has_replicas != 0; }
 
 void trace(int pri, const char *fmt, ...) __printflike(2, 3);
 void trace(int pri, const char *fmt, ...) {
@@ -675,7 +675,7 @@ int rts_commit_proposalmproc(void *body, struct mbuf **, struct rtcb *rp) {
   if (op == RTM_OP_ADD || op == RTM_OP_CHANGE)
     error = is_master() ? EOPNOTSUPP : 0;
   else if (op == RTM_OP_DELETE || op == RTM_OP_DELETEALL)
-    error = qrv_kernel_caps.root_master ? EOPNOTSUPP : 0;
+    error = qrv_cap_p->sys_master ? EOPNOTSUPP : 0;
   else
     error = EOPNOTSUPP;
   if (error == 0) error = rts_commit_proposal_request(op, static_cast<const uint8_t *>(body));

@@ -813,7 +813,7 @@ int cos_fabric_policy_request(rts_svc_req *r) {
       return policy_attach_or_change(RTM_OP_ADD, rts_cos_fabric_policy);
     }
     case RTM_OP_CHANGE:
-      return qrv_kernel_caps.root_not_master ? 0 : EOPNOTSUPP;
+      return qrv_cap_p->sys_backup ? 0 : EOPNOTSUPP;
     case RTM_OP_DELETE: {
       if (rts_cos_fabric_policy == nullptr) return ENOENT;
       int e = rts_cos_policy_detach(rts_cos_fabric_policy);

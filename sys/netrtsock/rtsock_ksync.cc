@@ -25,6 +25,7 @@
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -59,10 +60,10 @@ struct listener {
 };
 listener rts_ksync_reporters[RTS_KSYNC_MAX_LISTENERS];
 
-bool is_master() { return qrv_kernel_caps.root_master || qrv_kernel_caps.not_root_master; }
-bool is_root() { return qrv_kernel_caps.root_master || qrv_kernel_caps.root_not_master; }
+bool is_master() { return qrv_cap_p->sys_master || qrv_cap_p->lcc_master; }
+bool is_root() { return qrv_cap_p->sys_master || qrv_cap_p->sys_backup; }
 bool neither() { return !is_master() && !is_root(); }
-bool upgrading() { return qrv_kernel_caps.upgrade_state >= 49 && qrv_kernel_caps.upgrade_state <= 191; }
+bool upgrading() { return issu_state >= 49 && issu_state <= 191; }
 
 ksync_rec *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<ksync_rec *>(ifs); }
 
@@ -143,7 +144,7 @@ void rts_ksync_init(void *) {
   auto *r = static_cast<ksync_rec *>(malloc(sizeof(ksync_rec), M_IFSTATE, M_WAITOK | M_ZERO));
   rts_ifstate_new(&r->core, IFS_TYPE_KSYNC, &ksync_state.ifs, nullptr, 0, IFS_ENQ_TAIL);
   stamp(&r->core);
-  if (qrv_kernel_caps.chassis_scc) pfe_reconnect_hz = 20;
+  if (qrv_is_chassis_scc()) pfe_reconnect_hz = 20;
 }
 SYSINIT(rts_ksync, SI_SUB_CONFIGURE, SI_ORDER_ANY, rts_ksync_init, nullptr);
 
@@ -228,7 +229,7 @@ void ksync_dump_ksyncm(void) {}
 int ksync_request(int op, const struct ksync_msg *msg) {
   if (op != RTM_OP_CHANGE) return EOPNOTSUPP;
   if (msg->flags & KSYNCM_FLAGS_PFE_CONNECT_OK) {
-    if (qrv_kernel_caps.gres_backup && !(neither() && upgrading())) return 0;
+    if (qrv_cap_p->gres_backup && !(neither() && upgrading())) return 0;
     if (msg->seqno != 0 || msg->cookie_id != 0) return EINVAL;
     struct rtcb *rp = rts_current_rtcb();
     int error = tcb_register_destructor(rp != nullptr ? rp->rtcb_socket : nullptr, rts_ksync_callback, 0);
@@ -262,7 +263,7 @@ int ksync_request(int op, const struct ksync_msg *msg) {
       rts_ifstate_substruct_request(ksync_state.ifs, &n->node, IFS_MSG_ADD);
     }
   }
-  if (qrv_kernel_caps.not_root_master || (!is_root() && forced)) peer_cp_enqueue(1);
+  if (qrv_cap_p->lcc_master || (!is_root() && forced)) peer_cp_enqueue(1);
   return 0;
 }
 
@@ -287,7 +288,7 @@ void rts_ksync_callback(int state) {
 
 int rts_ksyncmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   auto *msg = static_cast<ksync_msg *>(body);
-  if (qrv_kernel_caps.root_master) return EOPNOTSUPP;
+  if (qrv_cap_p->sys_master) return EOPNOTSUPP;
   uint8_t op = msg->hdr.op;
   if (op == RTM_OP_ADD && is_master()) return EOPNOTSUPP;
   if (op != RTM_OP_ADD && op != RTM_OP_CHANGE && op != RTM_OP_GET) return EOPNOTSUPP;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/re_roles.h"
 #include "idl/commit_idl.h"
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
@@ -60,10 +61,10 @@ class ifstate_commit : public Engine {
     // Peer clients are served by the peers' own client operations.
     for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = &peer_client_methods;
     rts_commit_ifstate_init(nullptr);
-    saved_caps = qrv_kernel_caps;
-    qrv_kernel_caps = {};
-    qrv_kernel_caps.root_master = 1;
-    qrv_kernel_caps.commit = 1;
+    saved_caps = *qrv_cap_p;
+    set_re_roles(0, 0);
+    qrv_cap_p->sys_master = 1;
+    qrv_cap_p->has_replicas = 1;
     hz = 100;
     ifs_commit_pfe_frequency = 10;
     ifs_commit_backupre_frequency = 50;
@@ -74,7 +75,7 @@ class ifstate_commit : public Engine {
   void TearDown() override {
     pfe_test_peers_reset();
     timers.clear();
-    qrv_kernel_caps = saved_caps;
+    *qrv_cap_p = saved_caps;
     Engine::TearDown();
   }
 
@@ -160,7 +161,7 @@ class ifstate_commit : public Engine {
     return false;
   }
 
-  qrv_kernel_caps_rec saved_caps{};
+  struct qrv_kernel_caps saved_caps{};
 };
 
 TEST_F(ifstate_commit, MarkerAtHeadProposalAtTailAndOnlyTheOwnerSeesTheMarker) {
@@ -264,14 +265,14 @@ TEST_F(ifstate_commit, NoProposalWhenCommitsAreOffOrTheEngineIsABackup) {
     ack(fe.p);
     make();
     fe.c->cl->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
-    qrv_kernel_caps.commit = c.commit;
-    qrv_kernel_caps.root_master = c.root_master;
-    qrv_kernel_caps.root_not_master = c.root_not_master;
+    qrv_cap_p->has_replicas = c.commit;
+    qrv_cap_p->sys_master = c.root_master;
+    qrv_cap_p->sys_backup = c.root_not_master;
     EXPECT_EQ(rts_commit_proposal_reinsert(fe.p, 0), c.placed ? 1 : 0) << &c - cases;
     EXPECT_EQ(on_chain(fe.p->peer_cp), c.placed);
-    qrv_kernel_caps.commit = 1;
-    qrv_kernel_caps.root_master = 1;
-    qrv_kernel_caps.root_not_master = 0;
+    qrv_cap_p->has_replicas = 1;
+    qrv_cap_p->sys_master = 1;
+    qrv_cap_p->sys_backup = 0;
   }
 }
 
@@ -445,8 +446,8 @@ rts_commit_msg commit_msg(int op, uint32_t type, uint32_t index, uint8_t flags =
 }
 
 TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
-  qrv_kernel_caps.root_master = 0;
-  qrv_kernel_caps.root_not_master = 1;
+  qrv_cap_p->sys_master = 0;
+  qrv_cap_p->sys_backup = 1;
   rtcb rp{};
   rts_commit_msg add = commit_msg(RTM_OP_ADD, kFe, 4, 0, 0x20002);
   ASSERT_EQ(rts_commit_proposalmproc(&add, nullptr, &rp), 0);
@@ -483,8 +484,8 @@ TEST_F(ifstate_commit, CommitProposalMessageRefusals) {
   };
   rtcb rp{};
   for (auto &c : cases) {
-    qrv_kernel_caps.root_master = c.root_master;
-    qrv_kernel_caps.root_not_master = c.root_not_master;
+    qrv_cap_p->sys_master = c.root_master;
+    qrv_cap_p->sys_backup = c.root_not_master;
     rts_commit_msg m = commit_msg(c.op, c.type, 1);
     EXPECT_EQ(rts_commit_proposalmproc(&m, nullptr, &rp), c.want) << &c - cases;
     EXPECT_EQ(rp.rtcb_type, 0) << "request fields cleared";

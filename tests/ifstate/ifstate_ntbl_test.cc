@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/re_roles.h"
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
 #include "netrtsock/qrv_caps.h"
@@ -25,8 +26,8 @@ class ifstate_ntbl : public Engine {
     Engine::SetUp();
     rts_ntbl_ifstate_init(nullptr);
     ntbl_reset();
-    saved_caps = qrv_kernel_caps;
-    qrv_kernel_caps = {1, 0};
+    saved_caps = *qrv_cap_p;
+    set_re_roles(1, 0);
   }
   void TearDown() override {
     for (uint8_t t = 1; t <= NTBL_MAX_TABLES; t++)
@@ -35,7 +36,7 @@ class ifstate_ntbl : public Engine {
         ASSERT_EQ(del(t, idx), 0);
       }
     for (auto &c : clients) drain(c.get());
-    qrv_kernel_caps = saved_caps;
+    *qrv_cap_p = saved_caps;
     Engine::TearDown();
     ntbl_reset();
   }
@@ -78,7 +79,7 @@ class ifstate_ntbl : public Engine {
   void drain(client *c) {
     while (rts_ifstate *r = rts_ifstate_get_next(c->cl)) rts_ifstate_dispose(r, c->cl);
   }
-  qrv_kernel_caps_rec saved_caps{};
+  struct qrv_kernel_caps saved_caps{};
 };
 
 TEST_F(ifstate_ntbl, RangesAndExhaustion) {

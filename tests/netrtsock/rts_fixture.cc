@@ -1,3 +1,4 @@
+#include "support/re_roles.h"
 #include "rts_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -45,7 +46,7 @@ void Rts::SetUp() {
     net_add_domain(&routedomain);
     rts_filter_kern_init(nullptr);
   }
-  qrv_kernel_caps = {1, 0};
+  set_re_roles(1, 0);
   qrv_cap_p->replica = 0;
   rts_veto = nullptr;
   for (int t = 0; t < RTM_N_TYPES; t++)

@@ -16,6 +16,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "usys.h"
@@ -148,6 +149,9 @@ void rtsock_init_main() {
 }
 
 void install(void *) {
+  // The engine starts as a backup; the chassis daemon would name it master.
+  int one = 1;
+  (void)kernel_sysctlbyname(nullptr, "hw.re.mastership", nullptr, nullptr, &one, sizeof one, nullptr, 0);
   hosted_program_register("rtsocktest", rtsock_init_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};

@@ -1,6 +1,7 @@
 // The kernel synchronisation object through routing sockets: requests of
 // type 69 by role, the barrier's completion reaching each asynchronous
 // socket once, the connect switch and its teardown, and the get answer.
+#include "support/re_roles.h"
 #include "idl/ksync_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -50,8 +51,8 @@ class rtsock_ksync : public Rts {
     if (saved_reg == nullptr) saved_reg = rts_kind_reg_get(RTS_KSYNC_KIND);
     if (ksync_state.ifs == nullptr) rts_ksync_init(nullptr);
     // A backup engine of the controlling chassis: requests are taken.
-    qrv_kernel_caps = {};
-    qrv_kernel_caps.root_not_master = 1;
+    set_re_roles(0, 0);
+    qrv_cap_p->sys_backup = 1;
     ksync_state.flags = KSYNCM_FLAGS_PFE_CONNECT_OK;
     ksync_state.seqno = ksync_state.cookie_id = 0;
     pfe_test_peers_reset();
@@ -131,9 +132,9 @@ TEST_F(rtsock_ksync, RequestsByRole) {
   };
   int fd = rts();
   for (auto &c : cases) {
-    qrv_kernel_caps.root_master = c.root_master;
-    qrv_kernel_caps.root_not_master = c.root_not_master;
-    qrv_kernel_caps.not_root_master = c.not_root_master;
+    qrv_cap_p->sys_master = c.root_master;
+    qrv_cap_p->sys_backup = c.root_not_master;
+    qrv_cap_p->lcc_master = c.not_root_master;
     struct ksync_msg k = {};
     k.hdr.op = static_cast<uint8_t>(c.op);
     k.flags = c.flags;
@@ -143,8 +144,8 @@ TEST_F(rtsock_ksync, RequestsByRole) {
     EXPECT_EQ(answers, nullptr);
     EXPECT_EQ(rts_current_rtcb(), nullptr);
   }
-  qrv_kernel_caps = {};
-  qrv_kernel_caps.root_not_master = 1;
+  set_re_roles(0, 0);
+  qrv_cap_p->sys_backup = 1;
   EXPECT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK, 0, 9)), -EINVAL) << "cookie";
 }
 
@@ -170,7 +171,7 @@ TEST_F(rtsock_ksync, ConnectSwitchAndItsTeardown) {
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
   // A backup in graceful-switchover state ignores a connect request.
   pfe_test_destructor_error = 0;
-  qrv_kernel_caps.gres_backup = 1;
+  qrv_cap_p->gres_backup = 1;
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), 0);
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
 }
@@ -182,10 +183,10 @@ TEST_F(rtsock_ksync, StartUpSetsTheSwitchOnTheChassisRootOnly) {
     bool ok;
   } cases[] = {{1, 0, 0, true}, {0, 1, 0, true}, {0, 0, 1, false}, {0, 0, 0, false}};
   for (auto &c : cases) {
-    qrv_kernel_caps = {};
-    qrv_kernel_caps.root_master = c.root_master;
-    qrv_kernel_caps.root_not_master = c.root_not_master;
-    qrv_kernel_caps.not_root_master = c.not_root_master;
+    set_re_roles(0, 0);
+    qrv_cap_p->sys_master = c.root_master;
+    qrv_cap_p->sys_backup = c.root_not_master;
+    qrv_cap_p->lcc_master = c.not_root_master;
     // Start-up as it runs: a fresh state and record.
     ksync_state.ifs = nullptr;
     rts_ksync_init(nullptr);

@@ -1,5 +1,6 @@
 // Routing-socket options and permission modes, and the routing-socket
 // statistics request.
+#include "support/re_roles.h"
 #include "rts_fixture.h"
 
 #include "netrtsock/rtsock_async.h"
@@ -120,7 +121,7 @@ TEST_F(rtsockOptions, RightsFollowTheEnginesRole) {
   struct rtcb *rp = rtcb_of(fd);
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    qrv_kernel_caps = {c.root_master, c.root_not_master};
+    set_re_roles(c.root_master, c.root_not_master);
     qrv_cap_p->replica = c.backup;
     rp->rtcb_slave_perms = c.slave;
     rp->rtcb_master_perms = c.master;
@@ -130,7 +131,7 @@ TEST_F(rtsockOptions, RightsFollowTheEnginesRole) {
   }
   EXPECT_EQ(rts_rtcb_op_ok(nullptr, 0, 1), 1);
   // A refused slave check is remembered and logged when asked.
-  qrv_kernel_caps = {0, 0};
+  set_re_roles(0, 0);
   qrv_cap_p->replica = 1;
   rp->rtcb_slave_perms = 13;
   rp->rtcb_slave_failed = 0;
