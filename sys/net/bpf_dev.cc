@@ -8,6 +8,7 @@
 
 #include "net/bpf.h"
 #include "net/bpf_tap.h"
+#include "net/if_dl.h"
 #include "net/if_ioctl.h"
 #include "net/netisr.h"
 #include "sys/conf.h"
@@ -265,15 +266,9 @@ uint32_t &uword(caddr_t data) { return *reinterpret_cast<uint32_t *>(data); }
 // Copies the device's first link-level address bytes to the request.
 int link_address(struct capture_desc *d, caddr_t data) {
   if (d->cd_tap == nullptr) return EINVAL;
-  const struct sockaddr *sa = bpf_tap_ifd(d->cd_tap)->ifd_addrs[0];
-  if (sa == nullptr) return 0;
-  // A link-level address: length, family, index, type, name, address and
-  // selector lengths, then the name and the address bytes.
-  const auto *b = reinterpret_cast<const uint8_t *>(sa);
-  u_int nlen = b[5], alen = b[6];
-  u_int off = 8 + nlen;
-  if (off + alen > b[0]) return 0;
-  memcpy(data, b + off, alen < BPF_IFREQ_LEN ? alen : BPF_IFREQ_LEN);
+  unsigned alen = 0;
+  const uint8_t *addr = sdl_addr_bytes(bpf_tap_ifd(d->cd_tap)->ifd_addrs[0], &alen);
+  if (addr != nullptr) memcpy(data, addr, alen < BPF_IFREQ_LEN ? alen : BPF_IFREQ_LEN);
   return 0;
 }
 

@@ -5,17 +5,11 @@
 
 #include "platform/qrv_tnp_if.h"
 
+#include "net/if_dl.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"
-
-namespace {
-// The kernel's link-level socket address: byte 0 its length, byte 9 the
-// name length, byte 10 the address length, the name and then the address
-// from byte 12.
-constexpr unsigned kSdlNameLen = 9, kSdlAddrLen = 10, kSdlData = 12;
-}  // namespace
 
 extern "C" int qrv_tnp_ifl_family(void *ifl, uint32_t *flags) {
   if (ifl == nullptr) return 0;
@@ -38,9 +32,7 @@ extern "C" struct ifl *qrv_tnp_find_unit(const char *name, uint32_t unit) {
 extern "C" void qrv_tnp_ifl_hwaddr(const struct ifl *ifl, uint8_t hw[6]) {
   memset(hw, 0, 6);
   const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  const auto *sa = ifd != nullptr ? reinterpret_cast<const uint8_t *>(ifd->ifd_addrs[0]) : nullptr;
-  if (sa == nullptr) return;
-  unsigned off = kSdlData + sa[kSdlNameLen];
-  if (sa[kSdlAddrLen] < 6 || off + 6 > sa[0]) return;
-  memcpy(hw, sa + off, 6);
+  unsigned alen = 0;
+  const uint8_t *addr = ifd != nullptr ? sdl_addr_bytes(ifd->ifd_addrs[0], &alen) : nullptr;
+  if (addr != nullptr && alen >= 6) memcpy(hw, addr, 6);
 }

@@ -346,7 +346,9 @@ TEST_F(bpfDevice, SmallRequestsStoreAndReport) {
   memset(req, 0xee, sizeof req);
   ASSERT_EQ(ioc(BPF_SIOCGIFADDR, req), 0);
   EXPECT_EQ(req[0], 0xee);
-  const uint8_t dl[20] = {20, 18, 5, 0, 6, 3, 6, 0, 'g', 'e', '0', 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  // The kernel's form: name length at byte 9, address length at 10, the
+  // name from byte 12.
+  const uint8_t dl[24] = {24, 18, 0, 0, 5, 0, 0, 0, 6, 3, 6, 0, 'g', 'e', '0', 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   ge->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(const_cast<uint8_t *>(dl));
   ASSERT_EQ(ioc(BPF_SIOCGIFADDR, req), 0);
   EXPECT_EQ(bytes(req, req + 7), (bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xee}));
