@@ -6,6 +6,7 @@
 
 #include "netpfe/pfe_aggr.h"
 
+#include "netpfe/pfe_asker_interim.h"
 #include "netrtsock/rtsock_fagg_msg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -23,7 +24,7 @@ constexpr int kSlots = 8;
 constexpr uint32_t kCounters = AGGR_STATS_INST_NAME / 4;
 
 struct aggr_query {
-  struct socket *so;
+  struct pfe_asker asker;  // the routing socket the answer goes to
   struct mbuf *req;
   uint32_t id;
   uint32_t waiting;
@@ -40,6 +41,7 @@ aggr_query *find(uint32_t id) {
 
 void release(aggr_query *q) {
   if (q->req != nullptr) m_freem(q->req);
+  pfe_asker_drop(&q->asker);
   *q = {};
 }
 
@@ -56,7 +58,7 @@ extern "C" int aggr_inst_stats_query_proc(ifd_t *ifd, struct socket *so, struct 
   struct mbuf *copy = m_dup(req, M_NOWAIT);
   if (copy == nullptr) return ENOBUFS;
   *q = {};
-  q->so = so;
+  pfe_asker_hold(&q->asker, so != nullptr ? static_cast<struct rtcb *>(so->so_pcb) : nullptr);
   q->req = copy;
   q->id = next_id++;
   const uint32_t id = q->id;
@@ -86,9 +88,12 @@ extern "C" int aggr_pfe_msg_handler(uint32_t id, const uint8_t *block) {
   memcpy(q->sum + AGGR_STATS_INST_NAME, block + AGGR_STATS_INST_NAME, AGGR_STATS_BLOCK - AGGR_STATS_INST_NAME);
   if (--q->waiting != 0) return 0;
   struct mbuf *req = q->req;
+  struct rtcb *rp = q->asker.rp;
+  uint8_t sum[AGGR_STATS_BLOCK];
+  memcpy(sum, q->sum, sizeof sum);
   q->req = nullptr;
-  aggr_inst_stats_reply(q->so, req, q->sum);
-  *q = {};
+  release(q);
+  aggr_inst_stats_reply(rp, req, sum);
   return 0;
 }
 

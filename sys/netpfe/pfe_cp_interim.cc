@@ -6,6 +6,7 @@
 
 #include "netpfe/pfe_cp.h"
 
+#include "netpfe/pfe_asker_interim.h"
 #include "netrtsock/rtsock_fc_msg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -20,7 +21,7 @@ int (*pfe_test_cp_file_card)(const ifd_t *ifd, const uint8_t *msg);
 namespace {
 
 struct cp_query {
-  struct socket *so;
+  struct pfe_asker asker;  // the routing socket the answer goes to
   struct mbuf *req;
   uint32_t id;
 };
@@ -34,6 +35,7 @@ uint32_t be32(const uint8_t *p) {
 
 void release(cp_query *q) {
   if (q->req != nullptr) m_freem(q->req);
+  pfe_asker_drop(&q->asker);
   *q = {};
 }
 
@@ -61,7 +63,8 @@ extern "C" int cp_query_proc(int type, ifd_t *ifd, struct socket *so, struct mbu
   if (q == nullptr) return EBUSY;
   struct mbuf *copy = m_dup(req, M_NOWAIT);
   if (copy == nullptr) return ENOBUFS;
-  *q = {so, copy, next_id++};
+  *q = {{}, copy, next_id++};
+  pfe_asker_hold(&q->asker, so != nullptr ? static_cast<struct rtcb *>(so->so_pcb) : nullptr);
   const uint32_t id = q->id;
   if (pfe_test_cp_card == nullptr) {
     release(q);
@@ -121,9 +124,10 @@ extern "C" int cp_pfe_msg_handler(int subtype, const uint8_t *b, uint32_t len) {
       cp_query *q = find(be32(b));
       if (q == nullptr) return ENOENT;
       struct mbuf *req = q->req;
+      struct rtcb *rp = q->asker.rp;
       q->req = nullptr;
-      cp_stats_reply(q->so, req, b + 4);
-      *q = {};
+      release(q);
+      cp_stats_reply(rp, req, b + 4);
       return 0;
     }
     default:

@@ -137,7 +137,7 @@ int rts_aggr_config_register(int flag, void *ignored, void *arg);
 // Instance statistics.
 uint32_t rts_aggr_inst_statsmlen(const uint8_t *stats);
 uint32_t rts_aggr_inst_statsmput(int op, uint32_t seq, const uint8_t *stats, uint8_t *buf);
-void aggr_inst_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats);
+void aggr_inst_stats_reply(struct rtcb *rp, struct mbuf *req, const uint8_t *stats);
 void rts_aggr_msg_init(void *);
 
 // Interface-state type 40.

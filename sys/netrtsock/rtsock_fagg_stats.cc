@@ -111,8 +111,8 @@ uint32_t rts_aggr_inst_statsmput(int op, uint32_t seq, const uint8_t *s, uint8_t
   return at + AGGR_STATS_BLOCK;
 }
 
-void aggr_inst_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats) {
-  rts_svc_answer_later(so, req, AGGR_STATS_FIXLEN, rts_aggr_inst_statsmlen(stats), "aggr_inst_stats_reply",
+void aggr_inst_stats_reply(struct rtcb *rp, struct mbuf *req, const uint8_t *stats) {
+  rts_svc_answer_later(rp, req, AGGR_STATS_FIXLEN, rts_aggr_inst_statsmlen(stats), "aggr_inst_stats_reply",
                        [&](int op, uint32_t seq, uint8_t *b) { return rts_aggr_inst_statsmput(op, seq, stats, b); });
 }
 

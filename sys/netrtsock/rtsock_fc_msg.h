@@ -225,7 +225,7 @@ uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_rec 
 uint32_t rts_cp_statsmlen(void);
 uint32_t rts_cp_statsmput(int op, uint32_t seq, const uint8_t *stats, uint8_t *buf);
 uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const uint8_t *stats, uint8_t *buf);
-void cp_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats);
+void cp_stats_reply(struct rtcb *rp, struct mbuf *req, const uint8_t *stats);
 ifd_t *rts_get_cp_ifd(const char *name, int next);
 void rts_cp_msg_init(void *);
 void rts_cp_stats_msg_init(void *);

@@ -227,11 +227,11 @@ int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp)
   return rts_svc_mproc(&kFileStatsType, &kFileStatsOps, m, reply, rp);
 }
 
-void cp_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *stats) {
+void cp_stats_reply(struct rtcb *rp, struct mbuf *req, const uint8_t *stats) {
   // The device name the request carried stays at 552.
   uint8_t name[CP_IFNAME_LEN] = {};
   if (req != nullptr) m_copydata_nopanic(req, static_cast<int>(kStatsName), CP_IFNAME_LEN, name);
-  rts_svc_answer_later(so, req, CP_STATS_LEN, CP_STATS_LEN, "cp_stats_reply", [&](int op, uint32_t seq, uint8_t *b) {
+  rts_svc_answer_later(rp, req, CP_STATS_LEN, CP_STATS_LEN, "cp_stats_reply", [&](int op, uint32_t seq, uint8_t *b) {
     const uint32_t n = rts_cp_statsmput(op, seq, stats, b);
     memcpy(b + kStatsName, name, CP_IFNAME_LEN);
     return n;

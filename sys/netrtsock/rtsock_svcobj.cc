@@ -136,16 +136,9 @@ int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char
   return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
 }
 
-void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+void rts_svc_answer_later_raw(struct rtcb *rp, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
                               uint32_t (*put)(const void *, int, uint32_t, uint8_t *), const void *ctx) {
-  if (so == nullptr || req == nullptr) {
-    if (req != nullptr) m_freem(req);
-    return;
-  }
-  // The asking socket may have closed while the answer was on its way.
-  struct rtcb *rp = nullptr;
-  for (struct rtcb *p = rtcb_list_t::of(routecb_list).first(); p != nullptr; p = rtcb_list_t::next(p))
-    if (p->rtcb_socket == so) rp = p;
+  if (req == nullptr) return;
   if (rp == nullptr || req->m_len < RTS_HDR_LEN) {
     m_freem(req);
     return;

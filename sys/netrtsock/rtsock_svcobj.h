@@ -108,15 +108,16 @@ int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *repo
 }
 
 // A reply that comes after its request (a card's answer): built over the
-// saved request, which it consumes, and appended to the asking socket when
-// that socket still exists and has room; otherwise dropped.
-void rts_svc_answer_later_raw(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+// saved request, which it consumes, and appended to the asking socket's
+// control block when it has room; dropped when the socket has closed in
+// between (NULL) or has no room.
+void rts_svc_answer_later_raw(struct rtcb *rp, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
                               uint32_t (*put)(const void *ctx, int op, uint32_t seq, uint8_t *buf), const void *ctx);
 template <typename Put>
-void rts_svc_answer_later(struct socket *so, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
+void rts_svc_answer_later(struct rtcb *rp, struct mbuf *req, uint16_t fixlen, uint32_t len, const char *name,
                           Put put) {
   rts_svc_answer_later_raw(
-      so, req, fixlen, len, name,
+      rp, req, fixlen, len, name,
       [](const void *c, int op, uint32_t seq, uint8_t *b) { return (*static_cast<const Put *>(c))(op, seq, b); },
       &put);
 }
