@@ -35,17 +35,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      std::string name = r.benchmark_name();
+      // With repetitions each implementation counts by its median.
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration || r.iterations == 0) && !median) continue;
+      std::string name = r.run_name.str();
       size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       std::string group = name.substr(0, slash), impl = name.substr(slash + 1);
-      times_[group].push_back({impl, r.GetAdjustedRealTime()});
+      (median ? medians_ : times_)[group].push_back({impl, r.GetAdjustedRealTime()});
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::fprintf(stdout, "\nbaseline time / kernel time (above 1: the kernel structure is faster)\n");
+    for (const auto &[group, impls] : medians_) times_[group] = impls;
     for (const auto &[group, impls] : times_) {
       double kernel = 0;
       for (const auto &[impl, t] : impls)
@@ -58,7 +61,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
+  std::map<std::string, std::vector<std::pair<std::string, double>>> times_, medians_;
 };
 
 // The --scale=F argument, for a program that needs it before run().

@@ -2,7 +2,8 @@
 // path beside the mutex function form and std::mutex (alone in its process,
 // where the C library drops the bus lock of its atomics, and with a second
 // thread alive, where it cannot: the like-for-like baseline of a kernel
-// lock); shared sx holds beside std::shared_mutex; a sleep/wakeup ping-pong
+// lock, which also runs on one processor and takes no bus lock either);
+// shared sx holds beside std::shared_mutex; a sleep/wakeup ping-pong
 // between two kernel threads beside a futex ping-pong between two host
 // threads on one CPU; run-queue add, choose and remove beside a
 // std::priority_queue of the same threads.
@@ -10,9 +11,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
@@ -35,7 +40,7 @@ void BM_mtx_inline(benchmark::State &st) {
   mtx_init(&m, "bench", nullptr, MTX_DEF);
   for (auto _ : st) {
     mtx_lock(&m);
-    benchmark::DoNotOptimize(m.mtx_lock);
+    benchmark::ClobberMemory();
     mtx_unlock(&m);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
@@ -46,19 +51,80 @@ void BM_mtx_function(benchmark::State &st) {
   mtx_init(&m, "bench", nullptr, MTX_DEF);
   for (auto _ : st) {
     _mtx_lock_flags(&m, 0, __FILE__, __LINE__);
-    benchmark::DoNotOptimize(m.mtx_lock);
+    benchmark::ClobberMemory();
     _mtx_unlock_flags(&m, 0, __FILE__, __LINE__);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
-void BM_std_mutex(benchmark::State &st) {
+// std::mutex alone in its process. The C library leaves its single-threaded
+// path for good once the process has started a thread, as other rows here
+// do, and a fork keeps that. So the loop runs in a fresh copy of this
+// program, started with kAloneEnv naming the count: it times the loop
+// before main, prints the nanoseconds and exits.
+constexpr char kAloneEnv[] = "LOCK_BENCH_STD_MUTEX_ALONE";
+
+double std_mutex_loop_ns(int64_t n) {
   std::mutex m;
-  for (auto _ : st) {
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < n; i++) {
     m.lock();
     benchmark::ClobberMemory();
     m.unlock();
   }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+const bool alone_copy = [] {
+  const char *n = std::getenv(kAloneEnv);
+  if (n == nullptr) return false;
+  std::fprintf(stdout, "%.17g\n", std_mutex_loop_ns(std::atoll(n)));
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+// Runs the loop n times in a fresh copy; its time in nanoseconds, or -1.
+double std_mutex_alone_ns(int64_t n) {
+  int fd[2];
+  if (pipe(fd) != 0) return -1;
+  char env[sizeof kAloneEnv + 24];
+  std::memcpy(env, kAloneEnv, sizeof kAloneEnv - 1);
+  env[sizeof kAloneEnv - 1] = '=';
+  *std::to_chars(env + sizeof kAloneEnv, env + sizeof env - 1, n).ptr = 0;
+  std::vector<char *> envp{env};  // the rest of the environment too (sanitizer options)
+  for (char **e = environ; *e != nullptr; e++) envp.push_back(*e);
+  envp.push_back(nullptr);
+  char arg0[] = "lock_bench";
+  char *argv[] = {arg0, nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], STDOUT_FILENO);
+    close(fd[0]);
+    close(fd[1]);
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  char text[64] = {};
+  size_t got = 0;
+  for (ssize_t r; got < sizeof text - 1 && (r = read(fd[0], text + got, sizeof text - 1 - got)) > 0;) got += r;
+  close(fd[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got == 0)
+    return -1;
+  return std::strtod(text, nullptr);
+}
+
+// Timed by hand: the time is the fresh copy's loop; the CPU column counts
+// only this process, which waits for it.
+void BM_std_mutex(benchmark::State &st) {
+  (void)alone_copy;
+  double ns = std_mutex_alone_ns(static_cast<int64_t>(st.max_iterations));
+  if (ns < 0) {
+    st.SkipWithError("could not run the loop in a fresh copy of the program");
+    return;
+  }
+  for (auto _ : st) st.SetIterationTime(ns / 1e9 / static_cast<double>(st.max_iterations));
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
@@ -86,7 +152,7 @@ void BM_sx_shared(benchmark::State &st) {
   sx_init(&sx, "bench");
   for (auto _ : st) {
     sx_slock(&sx);
-    benchmark::DoNotOptimize(sx.sx_lock);
+    benchmark::ClobberMemory();
     sx_sunlock(&sx);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
@@ -236,8 +302,8 @@ void BM_priority_queue(benchmark::State &st) {
 }  // namespace
 
 BENCHMARK(BM_mtx_inline)->Name("mutex_uncontested/kernel");
-BENCHMARK(BM_mtx_function)->Name("mutex_uncontested/kernel_function_form");
-BENCHMARK(BM_std_mutex)->Name("mutex_uncontested/std_mutex");
+BENCHMARK(BM_mtx_function)->Name("mutex_uncontested/function_form");
+BENCHMARK(BM_std_mutex)->Name("mutex_uncontested/std_mutex")->UseManualTime();
 BENCHMARK(BM_std_mutex_threaded)->Name("mutex_uncontested/std_mutex_threaded");
 BENCHMARK(BM_sx_shared)->Name("shared_hold/kernel");
 BENCHMARK(BM_std_shared_mutex)->Name("shared_hold/std_shared_mutex");

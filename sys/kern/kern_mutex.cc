@@ -103,18 +103,11 @@ extern "C" void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int
 
 extern "C" void _mtx_lock_spin_flags(struct mtx *m, int, const char *, int) {
   spin_enter();
-  uintptr_t tid = tid_of(lock_curthread());
-  if (m->mtx_lock == tid)
-    m->mtx_recurse++;
-  else
-    m->mtx_lock = tid;
+  __mtx_spin_take(m, tid_of(lock_curthread()));
 }
 
 extern "C" void _mtx_unlock_spin_flags(struct mtx *m, int, const char *, int) {
-  if (m->mtx_recurse != 0)
-    m->mtx_recurse--;
-  else
-    m->mtx_lock = MTX_UNOWNED;
+  __mtx_spin_give(m);
   spin_exit();
 }
 
@@ -179,8 +172,7 @@ extern "C" void _mtx_unlock_sleep(struct mtx *m, int, const char *, int) {
   }
 }
 
-// The function forms under their older names; the spin forms are what
-// mtx_lock_spin calls.
+// The function forms under their older names.
 extern "C" void mtx_lock_flags(struct mtx *m, int opts, const char *file, int line) {
   _mtx_lock_flags(m, opts, file, line);
 }

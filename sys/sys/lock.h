@@ -57,9 +57,14 @@ void db_show_lock(intptr_t addr, bool have_addr, intptr_t count, const char *mod
 __END_DECLS
 
 // Compare-and-swap of a lock word: 1 when *p held `expected` and now holds
-// `newval`.
+// `newval`. The kernel runs on one processor, so this is one compare-exchange
+// without a bus lock: no interrupt can split it, and the memory clobber keeps
+// the compiler from moving the holder's accesses across it. A bus-locked
+// exchange would cost every uncontested lock and unlock a full barrier.
 static inline int lock_cmpset(volatile uintptr_t *p, uintptr_t expected, uintptr_t newval) {
-  return __atomic_compare_exchange_n(p, &expected, newval, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  int equal;
+  __asm__ __volatile__("cmpxchg %3,%1" : "=@ccz"(equal), "+m"(*p), "+a"(expected) : "r"(newval) : "memory");
+  return equal;
 }
 
 __BEGIN_DECLS

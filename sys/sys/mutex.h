@@ -96,10 +96,53 @@ static inline void __mtx_unlock_inline(struct mtx *m, int opts, const char *file
   if (!lock_cmpset(&m->mtx_lock, tid, MTX_UNOWNED)) _mtx_unlock_sleep(m, opts, file, line);
 }
 
+__BEGIN_DECLS
+void spinlock_enter(void);
+void spinlock_exit(void);
+__END_DECLS
+
+// The owner part of a spin mutex, inside the spin section: the owner taking
+// it again counts a recursion, anyone else becomes the owner (on one
+// processor no other owner can be met with interrupts off). A release
+// undoes the last take.
+static inline void __mtx_spin_take(struct mtx *m, uintptr_t tid) {
+  if (m->mtx_lock == tid)
+    m->mtx_recurse++;
+  else
+    m->mtx_lock = tid;
+}
+static inline void __mtx_spin_give(struct mtx *m) {
+  if (m->mtx_recurse != 0)
+    m->mtx_recurse--;
+  else
+    m->mtx_lock = MTX_UNOWNED;
+}
+
+// The spin forms inline as well, since the scheduler and the sleep queues
+// take them on every switch; the boot thread, before any thread is
+// current, takes the call.
+static inline void __mtx_lock_spin_inline(struct mtx *m, int opts, const char *file, int line) {
+  struct thread *td = curthread;
+  if (td == nullptr) {
+    _mtx_lock_spin_flags(m, opts, file, line);
+    return;
+  }
+  spinlock_enter();
+  __mtx_spin_take(m, reinterpret_cast<uintptr_t>(td));
+}
+static inline void __mtx_unlock_spin_inline(struct mtx *m, int opts, const char *file, int line) {
+  if (curthread == nullptr) {
+    _mtx_unlock_spin_flags(m, opts, file, line);
+    return;
+  }
+  __mtx_spin_give(m);
+  spinlock_exit();
+}
+
 #define mtx_lock(m) __mtx_lock_inline((m), 0, __FILE__, __LINE__)
 #define mtx_unlock(m) __mtx_unlock_inline((m), 0, __FILE__, __LINE__)
-#define mtx_lock_spin(m) mtx_lock_spin_flags((m), 0, __FILE__, __LINE__)
-#define mtx_unlock_spin(m) mtx_unlock_spin_flags((m), 0, __FILE__, __LINE__)
+#define mtx_lock_spin(m) __mtx_lock_spin_inline((m), 0, __FILE__, __LINE__)
+#define mtx_unlock_spin(m) __mtx_unlock_spin_inline((m), 0, __FILE__, __LINE__)
 #define mtx_trylock(m) _mtx_trylock((m), 0, __FILE__, __LINE__)
 #define mtx_assert(m, what) mtx_assert_((m), (what), __FILE__, __LINE__)
 #define mtx_initialized(m) (((m)->mtx_object.lo_flags & LO_INITIALIZED) != 0)

@@ -5,7 +5,7 @@
 #include "clocks/fixture.h"
 
 extern "C" void __real__mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, const char *file, int line);
-extern "C" void __real_mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
+extern "C" void __real_spinlock_enter(void);
 
 namespace {
 struct mtx *watched;
@@ -24,9 +24,12 @@ extern "C" void __wrap__mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, c
   __real__mtx_lock_sleep(m, tid, opts, file, line);
 }
 
-extern "C" void __wrap_mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line) {
-  if (m == &callout_lock) callout_lock_takes++;
-  __real_mtx_lock_spin_flags(m, opts, file, line);
+// Spin mutexes are taken inline; a spin section entered while the callout
+// lock is free is softclock taking it (nothing else it runs here takes a
+// spin lock).
+extern "C" void __wrap_spinlock_enter(void) {
+  if (callout_lock.mtx_lock == MTX_UNOWNED) callout_lock_takes++;
+  __real_spinlock_enter();
 }
 
 namespace {
