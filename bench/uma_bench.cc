@@ -1,8 +1,10 @@
 // The zone allocator beside the host's malloc: one alloc+free pair, and
 // batches of 1,000 and 10,000 items allocated and then freed, at 64 and 256
 // bytes, against glibc's malloc/free on the same work in the same run; the
-// slab path and kernel malloc of 64 bytes for reference. The closing table
-// gives glibc time / zone time (above 1: the zone is faster).
+// slab path and kernel malloc of 64 bytes for reference. Every item is
+// written once between its allocation and its free, on both sides. The
+// closing table gives glibc time / each zone-side time (above 1: the zone
+// side is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,11 +32,18 @@ uma_zone_t bench_zone(int size) {
   return z;
 }
 
+// The caller's one write to an item it was given, kept even where the
+// compiler knows that a free follows.
+inline void use_item(void *p) {
+  *static_cast<size_t *>(p) = 1;
+  benchmark::DoNotOptimize(p);
+}
+
 void BM_ZonePair(benchmark::State &state) {
   uma_zone_t z = bench_zone(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     void *const p = uma_zalloc_arg(z, nullptr, M_WAITOK);
-    benchmark::DoNotOptimize(p);
+    use_item(p);
     uma_zfree_arg(z, p, nullptr);
   }
 }
@@ -43,7 +52,7 @@ void BM_HostPair(benchmark::State &state) {
   size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     void *const p = std::malloc(size);
-    benchmark::DoNotOptimize(p);
+    use_item(p);
     std::free(p);
   }
 }
@@ -84,7 +93,7 @@ void BM_ZoneSlabPair(benchmark::State &state) {
   uma_zone_t z = bench_zone(64);
   for (auto _ : state) {
     void *const p = uma_zalloc_internal(z, nullptr, M_WAITOK);
-    benchmark::DoNotOptimize(p);
+    use_item(p);
     uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
   }
 }
@@ -93,7 +102,7 @@ void BM_KernelMalloc64(benchmark::State &state) {
   bench_zone(64);
   for (auto _ : state) {
     void *const p = kern_malloc(64, M_TEMP, M_WAITOK);
-    benchmark::DoNotOptimize(p);
+    use_item(p);
     kern_free(p, M_TEMP);
   }
 }
@@ -149,7 +158,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nglibc time / zone time (above 1: the zone is faster)\n");
+  std::printf("\nglibc time / the row's time (above 1: the zone side is faster)\n");
   for (const auto &[group, impls] : reporter.ns) {
     auto glibc = impls.find("glibc");
     if (glibc == impls.end()) continue;

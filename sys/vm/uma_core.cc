@@ -738,7 +738,7 @@ __attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item, vo
 // bucket.
 inline bool cache_put(uma_zone_t zone, void *item) {
   if (__builtin_expect((zone->keg->flags & ZONE_FULL) != 0, 0)) return false;
-  critical_enter_inline();
+  critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
   bool put = false;
   if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
@@ -746,7 +746,7 @@ inline bool cache_put(uma_zone_t zone, void *item) {
     cache->frees++;
     put = true;
   }
-  critical_exit_inline();
+  critical_exit_local(cs);
   return put;
 }
 
@@ -765,16 +765,16 @@ __attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void 
 // critical section kept inline (sys/critical.h). Anything else goes to the
 // slow paths below.
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
-  critical_enter_inline();
+  critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
   if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
     void *item = bucket->items[--bucket->cnt];
     cache->allocs++;
-    critical_exit_inline();
+    critical_exit_local(cs);
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
     return zalloc_construct(zone, item, udata, flags);
   }
-  critical_exit_inline();
+  critical_exit_local(cs);
   return zalloc_slow(zone, udata, flags);
 }
 
@@ -790,13 +790,13 @@ namespace {
 __attribute__((noinline)) void *zalloc_slow(uma_zone_t zone, void *udata, int flags) {
   flags = zalloc_flags(flags);
 zalloc_restart:
-  critical_enter();
+  critical_enter_inline();
   uma_cache *cache = &zone->cpu[kCurCpu];
 zalloc_start:
   if (uma_bucket *bucket = cache->allocbucket; bucket != nullptr && bucket->cnt > 0) {
     void *item = bucket->items[--bucket->cnt];
     cache->allocs++;
-    critical_exit();
+    critical_exit_inline();
     if (zone->ctor != nullptr && zone->ctor(item, zone->keg->size, udata, flags) != 0) {
       uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
       return nullptr;
@@ -810,9 +810,9 @@ zalloc_start:
     cache->freebucket = b;
     goto zalloc_start;
   }
-  critical_exit();
+  critical_exit_inline();
   ZONE_LOCK(zone);
-  critical_enter();
+  critical_enter_inline();
   cache = &zone->cpu[kCurCpu];
   if (uma_bucket *bucket = cache->allocbucket; bucket != nullptr) {
     if (bucket->cnt > 0 || (cache->freebucket != nullptr && cache->freebucket->cnt > 0)) {
@@ -834,7 +834,7 @@ zalloc_start:
     ZONE_UNLOCK(zone);
     goto zalloc_start;
   }
-  critical_exit();
+  critical_exit_inline();
   if (zone->count < UMA_BUCKET_MAX) zone->count++;
   if (uma_zalloc_bucket(zone, flags)) {
     ZONE_UNLOCK(zone);
@@ -852,14 +852,14 @@ __attribute__((noinline)) void zfree_slow(uma_zone_t zone, void *item, void *uda
     return;
   }
 zfree_restart:
-  critical_enter();
+  critical_enter_inline();
   uma_cache *cache = &zone->cpu[kCurCpu];
 zfree_start:
   if (uma_bucket *bucket = cache->freebucket; bucket != nullptr) {
     if (bucket->cnt < bucket->entries) {
       bucket->items[bucket->cnt++] = item;
       cache->frees++;
-      critical_exit();
+      critical_exit_inline();
       return;
     }
     if (cache->allocbucket != nullptr && cache->allocbucket->cnt < bucket->cnt) {
@@ -868,9 +868,9 @@ zfree_start:
       goto zfree_start;
     }
   }
-  critical_exit();
+  critical_exit_inline();
   ZONE_LOCK(zone);
-  critical_enter();
+  critical_enter_inline();
   cache = &zone->cpu[kCurCpu];
   if (uma_bucket *bucket = cache->freebucket; bucket != nullptr) {
     if (bucket->cnt < bucket->entries ||
@@ -893,7 +893,7 @@ zfree_start:
     ZONE_UNLOCK(zone);
     goto zfree_start;
   }
-  critical_exit();
+  critical_exit_inline();
   ZONE_UNLOCK(zone);
   int bflags = M_NOWAIT;
   if (keg->flags & ZONE_CACHEONLY) bflags |= M_NOVMPAGES;

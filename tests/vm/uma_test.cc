@@ -10,7 +10,9 @@
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/lock.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "vm/kmem_test_util.h"
@@ -359,6 +361,44 @@ TEST_F(Uma, BucketsStartAtTheSlabAndGrowWithDemand) {
     EXPECT_EQ(g->cpu[0].freebucket->entries, s.entries) << "count " << s.count;
     for (void *q : items) uma_zfree(g, q);
   }
+}
+
+// The cached paths run their bucket work in a critical section of their own
+// and leave the thread's nesting as they found it, on the fast paths and on
+// the slow ones, inside an outer section too; constructors and destructors
+// run outside it.
+int seen_nesting = -1;
+int nesting_ctor(void *, int, void *, int) {
+  seen_nesting = lock_curthread()->td_critnest;
+  return 0;
+}
+void nesting_dtor(void *, int, void *) { seen_nesting = lock_curthread()->td_critnest; }
+
+TEST_F(Uma, CachedPathsLeaveTheNestingAsTheyFoundIt) {
+  struct thread *td = lock_curthread();
+  const int saved = td->td_critnest;
+  for (int outer : {0, 1, 3}) {
+    td->td_critnest = outer;
+    uma_zone_t z = zone("nesting", 64, 0, nesting_ctor, nesting_dtor);
+    std::vector<void *> items;
+    // The first allocation fills a bucket (slow path), the next ones pop
+    // it (fast path) and run out of it; the frees fill the free bucket and
+    // then hand full buckets back (slow path).
+    for (int i = 0; i < 3 * z->count; i++) {
+      seen_nesting = -1;
+      items.push_back(uma_zalloc(z, M_WAITOK));
+      EXPECT_EQ(td->td_critnest, outer) << "allocation " << i;
+      EXPECT_EQ(seen_nesting, outer) << "constructor of allocation " << i;
+    }
+    for (size_t i = 0; i < items.size(); i++) {
+      seen_nesting = -1;
+      uma_zfree(z, items[i]);
+      EXPECT_EQ(td->td_critnest, outer) << "free " << i;
+      EXPECT_EQ(seen_nesting, outer) << "destructor of free " << i;
+    }
+    EXPECT_NE(z->full_buckets.lh_first, nullptr) << "the frees handed a full bucket to the zone";
+  }
+  td->td_critnest = saved;
 }
 
 TEST_F(Uma, NoBucketsWhilePagesAreShort) {
