@@ -422,9 +422,9 @@ radix_chunk *chunk_of(const radix_inode *n) {
 
 bool chunk_full(const radix_chunk *c) { return c->nused == c->nslots; }
 
-radix_chunk *new_chunk(radix_root *r) {
+radix_chunk *new_chunk(radix_root *r, int flags) {
   size_t size = r->rx_nodes < kSmallTree ? kSmallChunk : kBigChunk;
-  auto *base = static_cast<char *>(malloc(size, M_RNODE, M_NOWAIT));
+  auto *base = static_cast<char *>(malloc(size, M_RNODE, flags));
   if (base == nullptr) return nullptr;
   uintptr_t first = (reinterpret_cast<uintptr_t>(base) + sizeof(radix_chunk) + kBlock - 1) & ~(kBlock - 1);
   auto *c = reinterpret_cast<radix_chunk *>(first) - 1;
@@ -498,8 +498,10 @@ radix_inode *slot_near(radix_inode *hint, unsigned n) {
 // A zeroed node with room for an attached chain when `attach`, placed near
 // the nodes it will hang between: a free slot near them, the current chunk,
 // a spare, and only then new memory: a node of its own while the tree is
-// small, else a new chunk. NULL, with nothing changed, when all fail.
-radix_inode *take_node(radix_root *r, bool attach, radix_inode *near1, radix_inode *near2) {
+// small, else a new chunk (and then sets *allocated). NULL, with nothing
+// changed, when all fail.
+radix_inode *take_node(radix_root *r, bool attach, radix_inode *near1, radix_inode *near2,
+                       bool *allocated) {
   unsigned n = attach ? kAttachSlots : 1;
   size_t size = attach ? sizeof(radix_inode) : kPlainSize;
   radix_inode *x = slot_near(near1, n);
@@ -520,11 +522,13 @@ radix_inode *take_node(radix_root *r, bool attach, radix_inode *near1, radix_ino
     x = static_cast<radix_inode *>(malloc(size, M_RNODE, M_NOWAIT));
     if (x == nullptr) return nullptr;
     x->rxn_flags = 0;
+    *allocated = true;
   }
   if (x == nullptr) {
-    radix_chunk *c = new_chunk(r);
+    radix_chunk *c = new_chunk(r, M_NOWAIT);
     if (c == nullptr) return nullptr;
     r->rx_chunk = c;
+    *allocated = true;
     x = use_slot(c, unsigned(pick_slot(c, n, -1)), n);
   }
   uint16_t place = x->rxn_flags;
@@ -580,7 +584,7 @@ unsigned top_slots(const radix_inode *x, unsigned levels) {
 // the parent's block while that block holds fewer levels than it can and
 // has room, else in the newest block while it has room, else at the start of
 // a new block. NULL when no chunk is to be had.
-radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_inode *parent) {
+radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_inode *parent, int flags) {
   unsigned n = (x->rxn_flags & RXN_ATTACH_SLOT) ? kAttachSlots : 1;
   radix_chunk *c = nullptr;
   int s = -1;
@@ -603,7 +607,7 @@ radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_i
   if (s < 0) {
     c = lo.chunks;
     if (c == nullptr || (lo.next_block + 1) * kBlockSlots > c->nslots) {
-      c = new_chunk(r);
+      c = new_chunk(r, flags);
       if (c == nullptr) return nullptr;
       c->next = lo.chunks;
       lo.chunks = c;
@@ -623,16 +627,16 @@ radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_i
 // block holds the top levels of a subtree. The tree's shape stays as it is;
 // only where its nodes lie changes. When a chunk cannot be had the tree is
 // left as it was. Walks without a stack, by the parent links.
-void copy_tree(radix_root *r) {
+void copy_tree(radix_root *r, int flags) {
   layout lo;
   auto *x = static_cast<radix_inode *>(r->rx_top);
-  radix_inode *y = place_copy(r, lo, x, nullptr);
+  radix_inode *y = place_copy(r, lo, x, nullptr, flags);
   if (y == nullptr) return;
   radix_inode *top = y;
   for (int s = 0;;) {
     if (s < 2) {
       if (is_node_side(x, s)) {
-        radix_inode *c = place_copy(r, lo, node_at(x, s), y);
+        radix_inode *c = place_copy(r, lo, node_at(x, s), y, flags);
         if (c == nullptr) {
           for (radix_chunk *k = lo.chunks, *next; k != nullptr; k = next) {
             next = k->next;
@@ -687,12 +691,14 @@ void copy_tree(radix_root *r) {
   r->rx_chunk = lo.chunks;
 }
 
-// Copies the tree each time it has grown by a third since the last copy (or
-// since it shrank to its smallest since then): at most a few copies of each
-// node over the tree's growth.
-void maybe_copy(radix_root *r) {
+// Copies the tree once it has grown by a third since the last copy (or since
+// it shrank to its smallest since then): a few copies of each node over the
+// tree's growth. Only calls that may allocate copy: radix_mem_alloc, and an
+// add that had to allocate anyway; an add that a spare or a free slot served
+// may run where allocating is not allowed.
+void maybe_copy(radix_root *r, int flags) {
   if (r->rx_nodes < kCopyFrom || r->rx_nodes - r->rx_nodes / 4 < r->rx_laid_out) return;
-  copy_tree(r);
+  copy_tree(r, flags);
   r->rx_laid_out = r->rx_nodes;
 }
 
@@ -718,7 +724,8 @@ int insert_in_chain(radix_root *r, radix_leaf *head, radix_leaf *leaf) {
 }
 
 // The new prefix and the candidate part at bit m, before either ends.
-int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descent &d, unsigned m) {
+int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descent &d, unsigned m,
+               bool *allocated) {
   radix_inode *y;
   void *sub;
   bool sub_node;
@@ -740,7 +747,7 @@ int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descen
     sub_node = true;
     y = y->rxn_parent;
   }
-  radix_inode *n = take_node(r, false, y, sub_node ? static_cast<radix_inode *>(sub) : nullptr);
+  radix_inode *n = take_node(r, false, y, sub_node ? static_cast<radix_inode *>(sub) : nullptr, allocated);
   if (n == nullptr) return ENOMEM;
   int ys = 0;
   if (y != nullptr) ys = sub_node ? side_of_node(y, static_cast<radix_inode *>(sub)) : d.s;
@@ -758,7 +765,8 @@ int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descen
 }
 
 // The candidate chain c is shorter and covers the new prefix.
-int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c, const descent &d) {
+int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c, const descent &d,
+              bool *allocated) {
   radix_inode *p = c->rl_parent;
   if (p != nullptr && is_attached_at(p, c)) {
     // The new prefix goes on the node's empty side.
@@ -766,7 +774,7 @@ int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c
     r->rx_leaves++;
     return 0;
   }
-  radix_inode *n = take_node(r, true, p, nullptr);
+  radix_inode *n = take_node(r, true, p, nullptr, allocated);
   if (n == nullptr) return ENOMEM;
   n->rxn_bit = c->rl_len;
   n->rxn_flags |= RXN_ATTACHED;
@@ -783,7 +791,8 @@ int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c
 }
 
 // The new prefix is shorter and covers the candidate chain c.
-int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, const descent &d) {
+int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, const descent &d,
+              bool *allocated) {
   radix_inode *x = d.last;
   if (d.stopped && x->rxn_bit == len && (x->rxn_flags & RXN_ATTACH_SLOT)) {
     x->rxn_flags |= RXN_ATTACHED;
@@ -794,7 +803,7 @@ int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, cons
     return 0;
   }
   radix_inode *above = x == nullptr ? nullptr : d.stopped ? x->rxn_parent : x;
-  radix_inode *n = take_node(r, true, above, x);
+  radix_inode *n = take_node(r, true, above, x, allocated);
   if (n == nullptr) return ENOMEM;
   if (d.stopped && x->rxn_bit == len) {
     // A plain node tests this bit already: an attach-capable one takes its place.
@@ -890,6 +899,7 @@ int radix_mem_alloc(struct radix_root *root, int flags) {
         static_cast<radix_inode *>(malloc(sizeof(radix_inode), M_RNODE, flags | M_ZERO));
     if (root->rx_spare_attach == nullptr) return ENOMEM;
   }
+  maybe_copy(root, flags & ~M_ZERO);
   return 0;
 }
 
@@ -912,7 +922,7 @@ void radix_node_init(struct radix_leaf *leaf, uint16_t len, uint16_t instance) {
   leaf->rl_parent = nullptr;
 }
 
-static int add_leaf(struct radix_root *root, struct radix_leaf *leaf) {
+static int add_leaf(struct radix_root *root, struct radix_leaf *leaf, bool *allocated) {
   leaf->rl_next = nullptr;
   leaf->rl_parent = nullptr;
   if (root->rx_top == nullptr) {
@@ -926,9 +936,9 @@ static int add_leaf(struct radix_root *root, struct radix_leaf *leaf) {
   radix_leaf *c = d.cand;
   unsigned m = equal_bits(key, key_of(root, c), min_u(len, c->rl_len));
   if (m == len && m == c->rl_len) return insert_in_chain(root, c, leaf);
-  if (m < len && m < c->rl_len) return add_branch(root, leaf, key, d, m);
-  if (m == c->rl_len) return add_below(root, leaf, key, c, d);
-  return add_above(root, leaf, len, c, d);
+  if (m < len && m < c->rl_len) return add_branch(root, leaf, key, d, m, allocated);
+  if (m == c->rl_len) return add_below(root, leaf, key, c, d, allocated);
+  return add_above(root, leaf, len, c, d, allocated);
 }
 
 static void delete_leaf(struct radix_root *root, struct radix_leaf *leaf) {
@@ -986,8 +996,9 @@ static void delete_leaf(struct radix_root *root, struct radix_leaf *leaf) {
 }
 
 int radix_add(struct radix_root *root, struct radix_leaf *leaf) {
-  int error = add_leaf(root, leaf);
-  if (error == 0) maybe_copy(root);
+  bool allocated = false;
+  int error = add_leaf(root, leaf, &allocated);
+  if (error == 0 && allocated) maybe_copy(root, M_NOWAIT);
   return error;
 }
 

@@ -492,4 +492,40 @@ TEST(Radix, AddsUnderFailingAllocationsSucceedOrChangeNothing) {
   }
 }
 
+// The spare protocol: after radix_mem_alloc an add calls no allocator at all
+// (its caller may hold a lock under which allocating is not allowed), however
+// large the tree; the tree is still packed and copied into place, by
+// radix_mem_alloc.
+TEST(Radix, AddsAfterMemAllocCallNoAllocator) {
+  int64_t base = kmem::bytes(M_RNODE), base_blocks = kmem::blocks(M_RNODE);
+  std::mt19937 rng(11);
+  Tree t;
+  Model m;
+  while (m.all.size() < 1500) {
+    uint16_t len = uint16_t(8 + rng() % 25);
+    uint32_t a = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+    a &= len == 32 ? ~0u : ~(~0u >> len);
+    auto k = bytes4(a);
+    if (m.find(k.data(), len) != nullptr) continue;
+    Pfx *p = t.make4(a, len);
+    ASSERT_EQ(radix_mem_alloc(&t.root, M_WAITOK), 0);
+    uint64_t calls = kmem::calls();
+    ASSERT_EQ(radix_add(&t.root, &p->l), 0);
+    ASSERT_EQ(kmem::calls(), calls) << m.all.size();
+    std::array<uint8_t, kMaxKey> key{};
+    std::copy(k.begin(), k.end(), key.begin());
+    m.all.push_back({key, len, 0, p});
+  }
+  ASSERT_NO_FATAL_FAILURE(check_tree(t));
+  for (int q = 0; q < 2000; q++) {
+    uint32_t x = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+    auto xk = bytes4(x);
+    ASSERT_EQ(radix_lookup(&t.root, xk.data()), m.match(xk.data(), 32)) << x;
+  }
+  EXPECT_LT(kmem::blocks(M_RNODE) - base_blocks, int64_t(t.root.rx_nodes / 8));
+  for (const Entry &e : m.all) radix_delete(&t.root, &e.rec->l);
+  radix_mem_free(&t.root);
+  EXPECT_EQ(kmem::bytes(M_RNODE), base);
+}
+
 }  // namespace
