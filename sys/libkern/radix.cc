@@ -42,9 +42,9 @@ constexpr size_t kSlot = std::bit_ceil(kPlainSize);
 constexpr unsigned kAttachSlots = (sizeof(radix_inode) + kSlot - 1) / kSlot;
 constexpr unsigned kLineSlots = kLine / kSlot;
 static_assert(kAttachSlots == 2 && kLineSlots >= 2, "a node must fit in one cache line");
-constexpr size_t kBlock = 4 * kLine;
+constexpr size_t kBlock = 8 * kLine;
 constexpr unsigned kBlockSlots = kBlock / kSlot;
-// Levels of a subtree a block holds: 3 (7 nodes) in 8 slots, 4 in 16.
+// Levels of a subtree a block holds: 4 (15 nodes) in 16 slots, 5 in 32.
 constexpr unsigned kBlockLevels = std::countr_zero(kBlockSlots);
 constexpr uint32_t kCopyFrom = 64;  // nodes; a smaller tree keeps each node in an allocation of its own
 
@@ -377,8 +377,8 @@ bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_l
 // A descent loads one node after another, each load waiting for the one
 // before, so its time is the number of memory latencies and pages it pays.
 // Nodes therefore live in chunks the tree takes from M_RNODE, cut into
-// aligned blocks of four cache lines. Each time the tree has grown by a
-// third, it is copied into fresh chunks so that a block holds the top levels of a subtree
+// aligned blocks of eight cache lines. Each time the tree has grown by a
+// seventh, it is copied into fresh chunks so that a block holds the top levels of a subtree
 // and the blocks of a subtree follow each other; a descent entering a block
 // fetches all its lines at once, and so pays one latency for several levels.
 // Between copies a new node goes next to its neighbours: in its parent's
@@ -389,7 +389,7 @@ bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_l
 // nodes, are allocated on their own and stay so until the next copy.
 
 // A tree's first nodes take small chunks, so that a small tree stays small.
-constexpr size_t kSmallChunk = 1024, kBigChunk = 16384;
+constexpr size_t kSmallChunk = 2048, kBigChunk = 16384;
 constexpr uint32_t kSmallTree = 256;  // nodes
 // Places (slot number + 1) must fit in rxn_flags above RXN_PLACE_SHIFT.
 constexpr unsigned kPlaces = (1u << (16 - RXN_PLACE_SHIFT)) - 2;
@@ -406,6 +406,7 @@ struct radix_chunk {
   uint16_t nused;  // slots taken
   uint64_t used[kWords];  // a bit per slot; slots past nslots count as used
 };
+static_assert(kSmallChunk >= sizeof(radix_chunk) + kBlock - 1 + 2 * kBlock, "a chunk must hold whole blocks");
 
 namespace {
 
@@ -558,6 +559,7 @@ void free_node(radix_root *r, radix_inode *x) {
 // ----------------------------------------------------------- copying
 
 // Where a copy puts the nodes: whole blocks taken in turn from fresh chunks.
+constexpr unsigned kOpenBlocks = 4;  // the newest blocks that small subtrees may share
 struct layout {
   radix_chunk *chunks = nullptr;  // newest first
   unsigned next_block = 0;        // in chunks
@@ -582,8 +584,8 @@ unsigned top_slots(const radix_inode *x, unsigned levels) {
 
 // A copy of x below `parent` (the copy of x's parent, NULL at the top): in
 // the parent's block while that block holds fewer levels than it can and
-// has room, else in the newest block while it has room, else at the start of
-// a new block. NULL when no chunk is to be had.
+// has room, else in one of the newest blocks when the top of x's subtree fits
+// there, else at the start of a new block. NULL when no chunk is to be had.
 radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_inode *parent, int flags) {
   unsigned n = (x->rxn_flags & RXN_ATTACH_SLOT) ? kAttachSlots : 1;
   radix_chunk *c = nullptr;
@@ -594,14 +596,15 @@ radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_i
     uint64_t f = free_starts(c->used[p / 64], n) & block_mask(p % 64);
     if (f != 0) s = int(p / 64 * 64 + std::countr_zero(f));
   }
-  if (s < 0 && lo.next_block != 0) {
-    // A subtree whose top fits in what is left of the newest block goes
-    // there rather than leave most of a block empty.
+  // A subtree whose top fits in what is left of one of the newest blocks
+  // goes there rather than leave most of a block empty.
+  unsigned need = s < 0 ? top_slots(x, kBlockLevels) : 0;
+  for (unsigned b = lo.next_block; s < 0 && b > 0 && b + kOpenBlocks > lo.next_block; b--) {
     c = lo.chunks;
-    unsigned first = (lo.next_block - 1) * kBlockSlots;
+    unsigned first = (b - 1) * kBlockSlots;
     uint64_t used = c->used[first / 64] & block_mask(first % 64);
     uint64_t f = free_starts(c->used[first / 64], n) & block_mask(first % 64);
-    if (f != 0 && top_slots(x, kBlockLevels) + unsigned(std::popcount(used)) <= kBlockSlots)
+    if (f != 0 && need + unsigned(std::popcount(used)) <= kBlockSlots)
       s = int(first / 64 * 64 + std::countr_zero(f));
   }
   if (s < 0) {
@@ -691,13 +694,14 @@ void copy_tree(radix_root *r, int flags) {
   r->rx_chunk = lo.chunks;
 }
 
-// Copies the tree once it has grown by a third since the last copy (or since
-// it shrank to its smallest since then): a few copies of each node over the
-// tree's growth. Only calls that may allocate copy: radix_mem_alloc, and an
+// Copies the tree once it has grown by a seventh since the last copy (or
+// since it shrank to its smallest since then): about eight copies of each
+// node over the tree's growth, and at most an eighth of the nodes placed
+// where there was room rather than where they belong. Only calls that may allocate copy: radix_mem_alloc, and an
 // add that had to allocate anyway; an add that a spare or a free slot served
 // may run where allocating is not allowed.
 void maybe_copy(radix_root *r, int flags) {
-  if (r->rx_nodes < kCopyFrom || r->rx_nodes - r->rx_nodes / 4 < r->rx_laid_out) return;
+  if (r->rx_nodes < kCopyFrom || r->rx_nodes - r->rx_nodes / 8 < r->rx_laid_out) return;
   copy_tree(r, flags);
   r->rx_laid_out = r->rx_nodes;
 }
