@@ -46,7 +46,8 @@ constexpr size_t kBlock = 8 * kLine;
 constexpr unsigned kBlockSlots = kBlock / kSlot;
 // Levels of a subtree a block holds: 4 (15 nodes) in 16 slots, 5 in 32.
 constexpr unsigned kBlockLevels = std::countr_zero(kBlockSlots);
-constexpr uint32_t kCopyFrom = 64;  // nodes; a smaller tree keeps each node in an allocation of its own
+// A tree of fewer nodes keeps each node in an allocation of its own.
+constexpr uint32_t kCopyFrom = 64;
 
 bool same_block(const void *a, const void *b) {
   return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & ~(kBlock - 1)) == 0;
@@ -370,17 +371,16 @@ bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_l
   return l->rl_len >= len && equal_bits(key_of(r, l), key, len) == len;
 }
 
-// ----------------------------------------------------------- changes
-
 // ----------------------------------------------------------- node chunks
 //
 // A descent loads one node after another, each load waiting for the one
 // before, so its time is the number of memory latencies and pages it pays.
 // Nodes therefore live in chunks the tree takes from M_RNODE, cut into
 // aligned blocks of eight cache lines. Each time the tree has grown by a
-// seventh, it is copied into fresh chunks so that a block holds the top levels of a subtree
-// and the blocks of a subtree follow each other; a descent entering a block
-// fetches all its lines at once, and so pays one latency for several levels.
+// seventh, it is copied into fresh chunks so that a block holds the top
+// levels of a subtree and the blocks of a subtree follow each other; a
+// descent entering a block fetches all its lines at once, and so pays one
+// memory latency for several levels.
 // Between copies a new node goes next to its neighbours: in its parent's
 // block when there is room, else close to it in the same chunk, else in the
 // tree's current chunk. A node never straddles a line: slots are aligned,
@@ -388,7 +388,7 @@ bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_l
 // back to M_RNODE with its last node. The nodes of a small tree, and spare
 // nodes, are allocated on their own and stay so until the next copy.
 
-// A tree's first nodes take small chunks, so that a small tree stays small.
+// A tree of a few hundred nodes takes small chunks.
 constexpr size_t kSmallChunk = 2048, kBigChunk = 16384;
 constexpr uint32_t kSmallTree = 256;  // nodes
 // Places (slot number + 1) must fit in rxn_flags above RXN_PLACE_SHIFT.
@@ -406,7 +406,8 @@ struct radix_chunk {
   uint16_t nused;  // slots taken
   uint64_t used[kWords];  // a bit per slot; slots past nslots count as used
 };
-static_assert(kSmallChunk >= sizeof(radix_chunk) + kBlock - 1 + 2 * kBlock, "a chunk must hold whole blocks");
+static_assert(kSmallChunk >= sizeof(radix_chunk) + kBlock - 1 + 2 * kBlock,
+              "a chunk must hold whole blocks");
 
 namespace {
 
@@ -436,7 +437,8 @@ radix_chunk *new_chunk(radix_root *r, int flags) {
   c->nused = 0;
   for (unsigned w = 0; w < kWords; w++) {
     unsigned lo = w * 64;
-    c->used[w] = lo >= c->nslots ? ~uint64_t{0} : c->nslots - lo >= 64 ? 0 : ~uint64_t{0} << (c->nslots - lo);
+    unsigned left = lo < c->nslots ? c->nslots - lo : 0;
+    c->used[w] = left >= 64 ? 0 : ~uint64_t{0} << left;
   }
   return c;
 }
@@ -697,14 +699,17 @@ void copy_tree(radix_root *r, int flags) {
 // Copies the tree once it has grown by a seventh since the last copy (or
 // since it shrank to its smallest since then): about eight copies of each
 // node over the tree's growth, and at most an eighth of the nodes placed
-// where there was room rather than where they belong. Only calls that may allocate copy: radix_mem_alloc, and an
-// add that had to allocate anyway; an add that a spare or a free slot served
-// may run where allocating is not allowed.
+// where there was room rather than where they belong. Only calls that may
+// allocate copy: radix_mem_alloc, and an add that had to allocate anyway; an
+// add that a spare or a free slot served may run where allocating is not
+// allowed.
 void maybe_copy(radix_root *r, int flags) {
   if (r->rx_nodes < kCopyFrom || r->rx_nodes - r->rx_nodes / 8 < r->rx_laid_out) return;
   copy_tree(r, flags);
   r->rx_laid_out = r->rx_nodes;
 }
+
+// ----------------------------------------------------------- changes
 
 int insert_in_chain(radix_root *r, radix_leaf *head, radix_leaf *leaf) {
   radix_leaf **pp = &head;
