@@ -9,6 +9,7 @@
 #include "libkern/radix.h"
 
 #include <array>
+#include <bit>
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -33,6 +34,31 @@ constexpr std::array<uint8_t, 256> prf_highbit = make_highbit();
 
 constexpr size_t kPlainSize = offsetof(radix_inode, rxn_attached);
 constexpr unsigned kNoLimit = 0x10000;  // a search length past every prefix
+
+// Node slots and the blocks of cache lines a descent fetches at once (see
+// the node chunks below).
+constexpr size_t kLine = 64;
+constexpr size_t kSlot = std::bit_ceil(kPlainSize);
+constexpr unsigned kAttachSlots = (sizeof(radix_inode) + kSlot - 1) / kSlot;
+constexpr unsigned kLineSlots = kLine / kSlot;
+static_assert(kAttachSlots == 2 && kLineSlots >= 2, "a node must fit in one cache line");
+constexpr size_t kBlock = 8 * kLine;
+constexpr unsigned kBlockSlots = kBlock / kSlot;
+// Levels of a subtree a block holds: 4 (15 nodes) in 16 slots, 5 in 32.
+constexpr unsigned kBlockLevels = std::countr_zero(kBlockSlots);
+// A tree of fewer nodes keeps each node in an allocation of its own.
+constexpr uint32_t kCopyFrom = 64;
+
+bool same_block(const void *a, const void *b) {
+  return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & ~(kBlock - 1)) == 0;
+}
+
+// Fetches the lines of the block that holds x, before x itself is read.
+void prefetch_block(const void *x) {
+  const char *b = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(x) & ~(kBlock - 1));
+  for (size_t i = 0; i < kBlock; i += kLine) __builtin_prefetch(b + i);
+}
+
 
 constexpr uint16_t kChain[2] = {RXN_LEFT_CHAIN, RXN_RIGHT_CHAIN};
 constexpr uint16_t kMark[2] = {RXN_LEFT_ATTACH, RXN_RIGHT_ATTACH};
@@ -249,6 +275,7 @@ template <bool limited>
     return d;
   }
   auto *x = static_cast<const radix_inode *>(r->rx_top);
+  prefetch_block(x);
   for (;;) {
     unsigned b = x->rxn_bit;
     if (limited && b >= len) {
@@ -265,6 +292,7 @@ template <bool limited>
       d.cand = static_cast<radix_leaf *>(next);
       return d;
     }
+    if (!same_block(next, x)) prefetch_block(next);
     x = static_cast<const radix_inode *>(next);
   }
 }
@@ -343,22 +371,345 @@ bool covers(const radix_root *r, const uint8_t *key, unsigned len, const radix_l
   return l->rl_len >= len && equal_bits(key_of(r, l), key, len) == len;
 }
 
-// ----------------------------------------------------------- changes
+// ----------------------------------------------------------- node chunks
+//
+// A descent loads one node after another, each load waiting for the one
+// before, so its time is the number of memory latencies and pages it pays.
+// Nodes therefore live in chunks the tree takes from M_RNODE, cut into
+// aligned blocks of eight cache lines. Each time the tree has grown by a
+// seventh, it is copied into fresh chunks so that a block holds the top
+// levels of a subtree and the blocks of a subtree follow each other; a
+// descent entering a block fetches all its lines at once, and so pays one
+// memory latency for several levels.
+// Between copies a new node goes next to its neighbours: in its parent's
+// block when there is room, else close to it in the same chunk, else in the
+// tree's current chunk. A node never straddles a line: slots are aligned,
+// and a node with an attach slot takes an aligned pair of them. A chunk goes
+// back to M_RNODE with its last node. The nodes of a small tree, and spare
+// nodes, are allocated on their own and stay so until the next copy.
 
-radix_inode *take_node(radix_root *r, bool attach) {
-  radix_inode *&spare = attach ? r->rx_spare_attach : r->rx_spare;
-  radix_inode *n = spare;
-  if (n != nullptr) {
-    spare = nullptr;
-  } else {
-    n = static_cast<radix_inode *>(
-        malloc(attach ? sizeof(radix_inode) : kPlainSize, M_RNODE, M_NOWAIT | M_ZERO));
-    if (n == nullptr) return nullptr;
+// A tree of a few hundred nodes takes small chunks.
+constexpr size_t kSmallChunk = 2048, kBigChunk = 16384;
+constexpr uint32_t kSmallTree = 256;  // nodes
+// Places (slot number + 1) must fit in rxn_flags above RXN_PLACE_SHIFT.
+constexpr unsigned kPlaces = (1u << (16 - RXN_PLACE_SHIFT)) - 2;
+constexpr unsigned kMaxSlots = kBigChunk / kSlot < kPlaces ? kBigChunk / kSlot : kPlaces;
+constexpr unsigned kWords = (kMaxSlots + 63) / 64;
+
+}  // namespace
+
+// Sits right below the chunk's first slot.
+struct radix_chunk {
+  void *base;  // the memory from M_RNODE
+  radix_chunk *next;  // chunks of a copy in progress
+  uint16_t nslots;
+  uint16_t nused;  // slots taken
+  uint64_t used[kWords];  // a bit per slot; slots past nslots count as used
+};
+static_assert(kSmallChunk >= sizeof(radix_chunk) + kBlock - 1 + 2 * kBlock,
+              "a chunk must hold whole blocks");
+
+namespace {
+
+unsigned place_of(const radix_inode *n) { return n->rxn_flags >> RXN_PLACE_SHIFT; }
+
+char *slots_of(radix_chunk *c) { return reinterpret_cast<char *>(c + 1); }
+
+radix_chunk *chunk_of(const radix_inode *n) {
+  unsigned p = place_of(n);
+  if (p == 0) return nullptr;
+  const char *first = reinterpret_cast<const char *>(n) - (p - 1) * kSlot;
+  return reinterpret_cast<radix_chunk *>(const_cast<char *>(first)) - 1;
+}
+
+bool chunk_full(const radix_chunk *c) { return c->nused == c->nslots; }
+
+radix_chunk *new_chunk(radix_root *r, int flags) {
+  size_t size = r->rx_nodes < kSmallTree ? kSmallChunk : kBigChunk;
+  auto *base = static_cast<char *>(malloc(size, M_RNODE, flags));
+  if (base == nullptr) return nullptr;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(base) + sizeof(radix_chunk) + kBlock - 1) & ~(kBlock - 1);
+  auto *c = reinterpret_cast<radix_chunk *>(first) - 1;
+  c->base = base;
+  c->next = nullptr;
+  size_t fit = (reinterpret_cast<uintptr_t>(base) + size - first) / kSlot;
+  c->nslots = static_cast<uint16_t>(fit < kMaxSlots ? fit : kMaxSlots);
+  c->nused = 0;
+  for (unsigned w = 0; w < kWords; w++) {
+    unsigned lo = w * 64;
+    unsigned left = lo < c->nslots ? c->nslots - lo : 0;
+    c->used[w] = left >= 64 ? 0 : ~uint64_t{0} << left;
   }
-  bzero(n, attach ? sizeof(radix_inode) : kPlainSize);
-  if (attach) n->rxn_flags = RXN_ATTACH_SLOT;
+  return c;
+}
+
+// The bits of the block that holds bit b of a bitmap word.
+uint64_t block_mask(unsigned b) {
+  constexpr uint64_t kOnes = kBlockSlots == 64 ? ~uint64_t{0} : (uint64_t{1} << kBlockSlots) - 1;
+  return kOnes << (b & ~(kBlockSlots - 1));
+}
+
+// Free places for a node of `n` slots among the bits of `used`: the first
+// slot of each free run of n starting on a multiple of n.
+uint64_t free_starts(uint64_t used, unsigned n) {
+  uint64_t f = ~used;
+  return n == 1 ? f : f & (f >> 1) & 0x5555555555555555u;
+}
+
+// The free start in word `w` nearest slot `near` (in the same block when
+// possible), or -1.
+int pick_in_word(const radix_chunk *c, unsigned w, unsigned n, int near) {
+  uint64_t f = free_starts(c->used[w], n);
+  if (f == 0) return -1;
+  if (near < 0 || unsigned(near) / 64 != w) return int(w * 64 + std::countr_zero(f));
+  unsigned b = unsigned(near) % 64;
+  uint64_t in_block = f & block_mask(b);
+  if (in_block != 0) return int(w * 64 + std::countr_zero(in_block));
+  uint64_t above = f & (~uint64_t{0} << b), below = f & ~(~uint64_t{0} << b);
+  int up = above ? std::countr_zero(above) : -1, down = below ? 63 - std::countl_zero(below) : -1;
+  if (up < 0 || down < 0) return int(w * 64 + (up < 0 ? down : up));
+  return int(w * 64 + (up - int(b) <= int(b) - down ? up : down));
+}
+
+// A place for a node of `n` slots in chunk c, near slot `near` (-1: anywhere).
+int pick_slot(const radix_chunk *c, unsigned n, int near) {
+  unsigned words = (c->nslots + 63u) / 64;
+  unsigned start = near >= 0 ? unsigned(near) / 64 : 0;
+  for (unsigned i = 0; i < words; i++) {
+    unsigned w = (start + i) % words;
+    int s = pick_in_word(c, w, n, i == 0 ? near : -1);
+    if (s >= 0) return s;
+  }
+  return -1;
+}
+
+radix_inode *use_slot(radix_chunk *c, unsigned s, unsigned n) {
+  c->used[s / 64] |= ((uint64_t{1} << n) - 1) << (s % 64);
+  c->nused = static_cast<uint16_t>(c->nused + n);
+  auto *x = reinterpret_cast<radix_inode *>(slots_of(c) + s * kSlot);
+  x->rxn_flags = static_cast<uint16_t>((s + 1) << RXN_PLACE_SHIFT);
+  return x;
+}
+
+radix_inode *slot_near(radix_inode *hint, unsigned n) {
+  radix_chunk *c = hint != nullptr ? chunk_of(hint) : nullptr;
+  if (c == nullptr || chunk_full(c)) return nullptr;
+  int s = pick_slot(c, n, int(place_of(hint)) - 1);
+  return s < 0 ? nullptr : use_slot(c, unsigned(s), n);
+}
+
+// A zeroed node with room for an attached chain when `attach`, placed near
+// the nodes it will hang between: a free slot near them, the current chunk,
+// a spare, and only then new memory: a node of its own while the tree is
+// small, else a new chunk (and then sets *allocated). NULL, with nothing
+// changed, when all fail.
+radix_inode *take_node(radix_root *r, bool attach, radix_inode *near1, radix_inode *near2,
+                       bool *allocated) {
+  unsigned n = attach ? kAttachSlots : 1;
+  size_t size = attach ? sizeof(radix_inode) : kPlainSize;
+  radix_inode *x = slot_near(near1, n);
+  if (x == nullptr) x = slot_near(near2, n);
+  if (x == nullptr && r->rx_chunk != nullptr) {
+    int s = pick_slot(r->rx_chunk, n, -1);
+    if (s >= 0) x = use_slot(r->rx_chunk, unsigned(s), n);
+  }
+  if (x == nullptr) {
+    radix_inode *&spare = attach ? r->rx_spare_attach : r->rx_spare;
+    if (spare != nullptr) {
+      x = spare;
+      spare = nullptr;
+      x->rxn_flags = 0;
+    }
+  }
+  if (x == nullptr && r->rx_nodes < kCopyFrom) {
+    x = static_cast<radix_inode *>(malloc(size, M_RNODE, M_NOWAIT));
+    if (x == nullptr) return nullptr;
+    x->rxn_flags = 0;
+    *allocated = true;
+  }
+  if (x == nullptr) {
+    radix_chunk *c = new_chunk(r, M_NOWAIT);
+    if (c == nullptr) return nullptr;
+    r->rx_chunk = c;
+    *allocated = true;
+    x = use_slot(c, unsigned(pick_slot(c, n, -1)), n);
+  }
+  uint16_t place = x->rxn_flags;
+  bzero(x, size);
+  x->rxn_flags = place;
+  if (attach) x->rxn_flags |= RXN_ATTACH_SLOT;
+  return x;
+}
+
+void free_node(radix_root *r, radix_inode *x) {
+  radix_chunk *c = chunk_of(x);
+  if (c == nullptr) {
+    free(x, M_RNODE);
+    return;
+  }
+  unsigned s = place_of(x) - 1, n = (x->rxn_flags & RXN_ATTACH_SLOT) ? kAttachSlots : 1;
+  c->used[s / 64] &= ~(((uint64_t{1} << n) - 1) << (s % 64));
+  c->nused = static_cast<uint16_t>(c->nused - n);
+  if (c->nused == 0) {
+    if (r->rx_chunk == c) r->rx_chunk = nullptr;
+    free(c->base, M_RNODE);
+  } else if (r->rx_chunk == nullptr || chunk_full(r->rx_chunk)) {
+    r->rx_chunk = c;  // the room made here takes the next homeless node
+  }
+}
+
+// ----------------------------------------------------------- copying
+
+// Where a copy puts the nodes: whole blocks taken in turn from fresh chunks.
+constexpr unsigned kOpenBlocks = 4;  // the newest blocks that small subtrees may share
+struct layout {
+  radix_chunk *chunks = nullptr;  // newest first
+  unsigned next_block = 0;        // in chunks
+};
+
+unsigned level_in_block(const radix_inode *x) {
+  unsigned n = 0;
+  for (const radix_inode *y = x; y->rxn_parent != nullptr && same_block(y->rxn_parent, y); y = y->rxn_parent)
+    n++;
   return n;
 }
+
+// Slots the top `levels` levels of x's subtree take.
+unsigned top_slots(const radix_inode *x, unsigned levels) {
+  unsigned n = (x->rxn_flags & RXN_ATTACH_SLOT) ? kAttachSlots : 1;
+  if (levels > 1)
+    for (int s = 0; s < 2; s++)
+      if (is_node_side(x, s))
+        n += top_slots(static_cast<const radix_inode *>(s ? x->rxn_right : x->rxn_left), levels - 1);
+  return n;
+}
+
+// A copy of x below `parent` (the copy of x's parent, NULL at the top): in
+// the parent's block while that block holds fewer levels than it can and
+// has room, else in one of the newest blocks when the top of x's subtree fits
+// there, else at the start of a new block. NULL when no chunk is to be had.
+radix_inode *place_copy(radix_root *r, layout &lo, const radix_inode *x, radix_inode *parent, int flags) {
+  unsigned n = (x->rxn_flags & RXN_ATTACH_SLOT) ? kAttachSlots : 1;
+  radix_chunk *c = nullptr;
+  int s = -1;
+  if (parent != nullptr && level_in_block(parent) + 1 < kBlockLevels) {
+    c = chunk_of(parent);
+    unsigned p = place_of(parent) - 1;
+    uint64_t f = free_starts(c->used[p / 64], n) & block_mask(p % 64);
+    if (f != 0) s = int(p / 64 * 64 + std::countr_zero(f));
+  }
+  // A subtree whose top fits in what is left of one of the newest blocks
+  // goes there rather than leave most of a block empty.
+  unsigned need = s < 0 ? top_slots(x, kBlockLevels) : 0;
+  for (unsigned b = lo.next_block; s < 0 && b > 0 && b + kOpenBlocks > lo.next_block; b--) {
+    c = lo.chunks;
+    unsigned first = (b - 1) * kBlockSlots;
+    uint64_t used = c->used[first / 64] & block_mask(first % 64);
+    uint64_t f = free_starts(c->used[first / 64], n) & block_mask(first % 64);
+    if (f != 0 && need + unsigned(std::popcount(used)) <= kBlockSlots)
+      s = int(first / 64 * 64 + std::countr_zero(f));
+  }
+  if (s < 0) {
+    c = lo.chunks;
+    if (c == nullptr || (lo.next_block + 1) * kBlockSlots > c->nslots) {
+      c = new_chunk(r, flags);
+      if (c == nullptr) return nullptr;
+      c->next = lo.chunks;
+      lo.chunks = c;
+      lo.next_block = 0;
+    }
+    s = int(lo.next_block++ * kBlockSlots);
+  }
+  radix_inode *y = use_slot(c, unsigned(s), n);
+  uint16_t place = y->rxn_flags;
+  memcpy(y, x, n == 1 ? kPlainSize : sizeof(radix_inode));
+  y->rxn_flags = static_cast<uint16_t>((x->rxn_flags & ((1u << RXN_PLACE_SHIFT) - 1)) | place);
+  y->rxn_parent = parent;
+  return y;
+}
+
+// Copies every node into fresh chunks in depth-first order, so that each
+// block holds the top levels of a subtree. The tree's shape stays as it is;
+// only where its nodes lie changes. When a chunk cannot be had the tree is
+// left as it was. Walks without a stack, by the parent links.
+void copy_tree(radix_root *r, int flags) {
+  layout lo;
+  auto *x = static_cast<radix_inode *>(r->rx_top);
+  radix_inode *y = place_copy(r, lo, x, nullptr, flags);
+  if (y == nullptr) return;
+  radix_inode *top = y;
+  for (int s = 0;;) {
+    if (s < 2) {
+      if (is_node_side(x, s)) {
+        radix_inode *c = place_copy(r, lo, node_at(x, s), y, flags);
+        if (c == nullptr) {
+          for (radix_chunk *k = lo.chunks, *next; k != nullptr; k = next) {
+            next = k->next;
+            free(k->base, M_RNODE);
+          }
+          return;
+        }
+        side(y, s) = c;
+        x = node_at(x, s);
+        y = c;
+        s = 0;
+      } else {
+        s++;
+      }
+      continue;
+    }
+    radix_inode *p = x->rxn_parent;
+    if (p == nullptr) break;
+    s = side_of_node(p, x) + 1;
+    x = p;
+    y = y->rxn_parent;
+  }
+  // Past here nothing can fail: hand the chains to the copies and free the
+  // old nodes, each once its subtree is done.
+  x = static_cast<radix_inode *>(r->rx_top);
+  y = top;
+  for (int s = 0;;) {
+    if (s == 0) {
+      if (has_attached(y)) set_chain_parent(y->rxn_attached, y);
+      for (int e = 0; e < 2; e++)
+        if (is_chain_side(y, e)) set_chain_parent(chain_at(y, e), y);
+    }
+    if (s < 2) {
+      if (is_node_side(x, s)) {
+        x = node_at(x, s);
+        y = node_at(y, s);
+        s = 0;
+      } else {
+        s++;
+      }
+      continue;
+    }
+    radix_inode *p = x->rxn_parent;
+    int ps = p != nullptr ? side_of_node(p, x) + 1 : 0;
+    free_node(r, x);
+    if (p == nullptr) break;
+    s = ps;
+    x = p;
+    y = y->rxn_parent;
+  }
+  r->rx_top = top;
+  r->rx_chunk = lo.chunks;
+}
+
+// Copies the tree once it has grown by a seventh since the last copy (or
+// since it shrank to its smallest since then): about eight copies of each
+// node over the tree's growth, and at most an eighth of the nodes placed
+// where there was room rather than where they belong. Only calls that may
+// allocate copy: radix_mem_alloc, and an add that had to allocate anyway; an
+// add that a spare or a free slot served may run where allocating is not
+// allowed.
+void maybe_copy(radix_root *r, int flags) {
+  if (r->rx_nodes < kCopyFrom || r->rx_nodes - r->rx_nodes / 8 < r->rx_laid_out) return;
+  copy_tree(r, flags);
+  r->rx_laid_out = r->rx_nodes;
+}
+
+// ----------------------------------------------------------- changes
 
 int insert_in_chain(radix_root *r, radix_leaf *head, radix_leaf *leaf) {
   radix_leaf **pp = &head;
@@ -382,9 +733,8 @@ int insert_in_chain(radix_root *r, radix_leaf *head, radix_leaf *leaf) {
 }
 
 // The new prefix and the candidate part at bit m, before either ends.
-int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descent &d, unsigned m) {
-  radix_inode *n = take_node(r, false);
-  if (n == nullptr) return ENOMEM;
+int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descent &d, unsigned m,
+               bool *allocated) {
   radix_inode *y;
   void *sub;
   bool sub_node;
@@ -406,6 +756,8 @@ int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descen
     sub_node = true;
     y = y->rxn_parent;
   }
+  radix_inode *n = take_node(r, false, y, sub_node ? static_cast<radix_inode *>(sub) : nullptr, allocated);
+  if (n == nullptr) return ENOMEM;
   int ys = 0;
   if (y != nullptr) ys = sub_node ? side_of_node(y, static_cast<radix_inode *>(sub)) : d.s;
   n->rxn_bit = static_cast<uint16_t>(m);
@@ -422,7 +774,8 @@ int add_branch(radix_root *r, radix_leaf *leaf, const uint8_t *key, const descen
 }
 
 // The candidate chain c is shorter and covers the new prefix.
-int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c, const descent &d) {
+int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c, const descent &d,
+              bool *allocated) {
   radix_inode *p = c->rl_parent;
   if (p != nullptr && is_attached_at(p, c)) {
     // The new prefix goes on the node's empty side.
@@ -430,7 +783,7 @@ int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c
     r->rx_leaves++;
     return 0;
   }
-  radix_inode *n = take_node(r, true);
+  radix_inode *n = take_node(r, true, p, nullptr, allocated);
   if (n == nullptr) return ENOMEM;
   n->rxn_bit = c->rl_len;
   n->rxn_flags |= RXN_ATTACHED;
@@ -447,7 +800,8 @@ int add_below(radix_root *r, radix_leaf *leaf, const uint8_t *key, radix_leaf *c
 }
 
 // The new prefix is shorter and covers the candidate chain c.
-int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, const descent &d) {
+int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, const descent &d,
+              bool *allocated) {
   radix_inode *x = d.last;
   if (d.stopped && x->rxn_bit == len && (x->rxn_flags & RXN_ATTACH_SLOT)) {
     x->rxn_flags |= RXN_ATTACHED;
@@ -457,14 +811,17 @@ int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, cons
     r->rx_leaves++;
     return 0;
   }
-  radix_inode *n = take_node(r, true);
+  radix_inode *above = x == nullptr ? nullptr : d.stopped ? x->rxn_parent : x;
+  radix_inode *n = take_node(r, true, above, x, allocated);
   if (n == nullptr) return ENOMEM;
   if (d.stopped && x->rxn_bit == len) {
     // A plain node tests this bit already: an attach-capable one takes its place.
     radix_inode *y = x->rxn_parent;
     int ys = y != nullptr ? side_of_node(y, x) : 0;
     n->rxn_bit = x->rxn_bit;
-    n->rxn_flags = static_cast<uint16_t>(x->rxn_flags | RXN_ATTACHED | RXN_ATTACH_SLOT);
+    constexpr uint16_t kShape =
+        RXN_ATTACHED | RXN_LEFT_CHAIN | RXN_LEFT_ATTACH | RXN_RIGHT_CHAIN | RXN_RIGHT_ATTACH;
+    n->rxn_flags = static_cast<uint16_t>((n->rxn_flags & ~kShape) | (x->rxn_flags & kShape) | RXN_ATTACHED);
     n->rxn_attached = leaf;
     leaf->rl_parent = n;
     for (int s = 0; s < 2; s++) {
@@ -475,7 +832,7 @@ int add_above(radix_root *r, radix_leaf *leaf, unsigned len, radix_leaf *c, cons
         node_at(n, s)->rxn_parent = n;
     }
     link_at(r, y, ys, n, true);
-    free(x, M_RNODE);
+    free_node(r, x);
     r->rx_attached++;
     r->rx_leaves++;
     return 0;
@@ -522,7 +879,7 @@ void collapse(radix_root *r, radix_inode *p, void *child, bool child_is_node) {
   radix_inode *z = p->rxn_parent;
   int zs = z != nullptr ? side_of_node(z, p) : 0;
   link_at(r, z, zs, child, child_is_node);
-  free(p, M_RNODE);
+  free_node(r, p);
   r->rx_nodes--;
 }
 
@@ -551,6 +908,7 @@ int radix_mem_alloc(struct radix_root *root, int flags) {
         static_cast<radix_inode *>(malloc(sizeof(radix_inode), M_RNODE, flags | M_ZERO));
     if (root->rx_spare_attach == nullptr) return ENOMEM;
   }
+  maybe_copy(root, flags & ~M_ZERO);
   return 0;
 }
 
@@ -573,7 +931,7 @@ void radix_node_init(struct radix_leaf *leaf, uint16_t len, uint16_t instance) {
   leaf->rl_parent = nullptr;
 }
 
-int radix_add(struct radix_root *root, struct radix_leaf *leaf) {
+static int add_leaf(struct radix_root *root, struct radix_leaf *leaf, bool *allocated) {
   leaf->rl_next = nullptr;
   leaf->rl_parent = nullptr;
   if (root->rx_top == nullptr) {
@@ -587,12 +945,12 @@ int radix_add(struct radix_root *root, struct radix_leaf *leaf) {
   radix_leaf *c = d.cand;
   unsigned m = equal_bits(key, key_of(root, c), min_u(len, c->rl_len));
   if (m == len && m == c->rl_len) return insert_in_chain(root, c, leaf);
-  if (m < len && m < c->rl_len) return add_branch(root, leaf, key, d, m);
-  if (m == c->rl_len) return add_below(root, leaf, key, c, d);
-  return add_above(root, leaf, len, c, d);
+  if (m < len && m < c->rl_len) return add_branch(root, leaf, key, d, m, allocated);
+  if (m == c->rl_len) return add_below(root, leaf, key, c, d, allocated);
+  return add_above(root, leaf, len, c, d, allocated);
 }
 
-void radix_delete(struct radix_root *root, struct radix_leaf *leaf) {
+static void delete_leaf(struct radix_root *root, struct radix_leaf *leaf) {
   radix_leaf *head = chain_head(root, leaf);
   radix_leaf **pp = &head;
   while (*pp != nullptr && *pp != leaf) pp = &(*pp)->rl_next;
@@ -644,6 +1002,18 @@ void radix_delete(struct radix_root *root, struct radix_leaf *leaf) {
     return;
   }
   collapse(root, p, side(p, o), is_node_side(p, o));
+}
+
+int radix_add(struct radix_root *root, struct radix_leaf *leaf) {
+  bool allocated = false;
+  int error = add_leaf(root, leaf, &allocated);
+  if (error == 0 && allocated) maybe_copy(root, M_NOWAIT);
+  return error;
+}
+
+void radix_delete(struct radix_root *root, struct radix_leaf *leaf) {
+  delete_leaf(root, leaf);
+  if (root->rx_laid_out > root->rx_nodes) root->rx_laid_out = root->rx_nodes;
 }
 
 struct radix_leaf *radix_get(struct radix_root *root, uint16_t len, const void *key) {

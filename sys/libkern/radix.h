@@ -16,8 +16,12 @@ MALLOC_DECLARE(M_RNODE);
 #define RXN_RIGHT_CHAIN 0x08  // rxn_right is a leaf chain
 #define RXN_RIGHT_ATTACH 0x10 // rxn_right is the attached chain: no right subtree
 #define RXN_ATTACH_SLOT 0x20  // the node has room for an attached chain
+// The bits from RXN_PLACE_SHIFT up hold the node's place in the node chunk
+// it lies in, plus one; 0 for a node allocated on its own.
+#define RXN_PLACE_SHIFT 6
 
 struct radix_inode;
+struct radix_chunk;
 
 struct radix_leaf {
   uint16_t rl_len;       // prefix length in bits
@@ -47,6 +51,9 @@ struct radix_root {
   uint32_t rx_attached;
   struct radix_inode *rx_spare;
   struct radix_inode *rx_spare_attach;
+  // Chunk that takes new nodes when the chunks of their neighbours are full.
+  struct radix_chunk *rx_chunk;
+  uint32_t rx_laid_out;  // nodes when the tree was last copied into place
 };
 
 __BEGIN_DECLS

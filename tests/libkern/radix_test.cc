@@ -426,4 +426,106 @@ TEST(Radix, RandomRunMatchesLinearScan) {
   }
 }
 
+// Nested IPv4 prefixes grown past the size where the tree packs its nodes
+// into chunks and copies itself into place. Each add runs with the nth
+// no-wait allocation failing: it either succeeds or fails with ENOMEM and
+// leaves the tree exactly as it was. An add allocates at most one node, so
+// failures from the second allocation on only reach the copying, which then
+// leaves the tree where it was. Deleting everything returns every byte.
+TEST(Radix, AddsUnderFailingAllocationsSucceedOrChangeNothing) {
+  struct {
+    int nth;  // 0: nothing fails
+    bool adds_fail;
+  } cases[] = {{0, false}, {1, true}, {2, false}, {3, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.nth);
+    int64_t base = kmem::bytes(M_RNODE), base_blocks = kmem::blocks(M_RNODE);
+    std::mt19937 rng(7);
+    Tree t;
+    Model m;
+    int failed_in_big_tree = 0;
+    auto heads = [&]() {
+      std::vector<radix_leaf *> v;
+      for (radix_leaf *l = radix_find_next(&t.root, nullptr); l; l = radix_find_next(&t.root, l)) v.push_back(l);
+      return v;
+    };
+    while (m.all.size() < 1500) {
+      uint16_t len = uint16_t(8 + rng() % 25);
+      uint32_t a = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+      a &= len == 32 ? ~0u : ~(~0u >> len);
+      Pfx *p = t.make4(a, len);
+      auto k = bytes4(a);
+      if (m.find(k.data(), len) != nullptr) continue;
+      std::vector<radix_leaf *> before = heads();
+      radix_root saved = t.root;
+      if (c.nth != 0) kmem::fail_once(c.nth);
+      int error = radix_add(&t.root, &p->l);
+      kmem::fail_from(0);
+      if (error == ENOMEM) {
+        ASSERT_TRUE(c.adds_fail);
+        ASSERT_EQ(memcmp(&saved, &t.root, sizeof saved), 0);
+        ASSERT_EQ(heads(), before);
+        if (t.root.rx_nodes > 200) failed_in_big_tree++;
+        error = radix_add(&t.root, &p->l);
+      }
+      ASSERT_EQ(error, 0);
+      std::array<uint8_t, kMaxKey> key{};
+      std::copy(k.begin(), k.end(), key.begin());
+      m.all.push_back({key, len, 0, p});
+      ASSERT_NO_FATAL_FAILURE(check_tree(t));
+      for (int q = 0; q < 4; q++) {
+        uint32_t x = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+        auto xk = bytes4(x);
+        ASSERT_EQ(radix_lookup(&t.root, xk.data()), m.match(xk.data(), 32)) << x;
+      }
+    }
+    if (c.adds_fail) EXPECT_GT(failed_in_big_tree, 0);
+    if (c.nth == 0) EXPECT_LT(kmem::blocks(M_RNODE) - base_blocks, int64_t(t.root.rx_nodes / 8));
+    std::shuffle(m.all.begin(), m.all.end(), rng);
+    for (size_t i = 0; i < m.all.size(); i++) {
+      radix_delete(&t.root, &m.all[i].rec->l);
+      if (i % 100 == 0) ASSERT_NO_FATAL_FAILURE(check_tree(t));
+    }
+    EXPECT_EQ(t.root.rx_top, nullptr);
+    EXPECT_EQ(kmem::bytes(M_RNODE), base);
+    EXPECT_EQ(kmem::blocks(M_RNODE), base_blocks);
+  }
+}
+
+// The spare protocol: after radix_mem_alloc an add calls no allocator at all
+// (its caller may hold a lock under which allocating is not allowed), however
+// large the tree; the tree is still packed and copied into place, by
+// radix_mem_alloc.
+TEST(Radix, AddsAfterMemAllocCallNoAllocator) {
+  int64_t base = kmem::bytes(M_RNODE), base_blocks = kmem::blocks(M_RNODE);
+  std::mt19937 rng(11);
+  Tree t;
+  Model m;
+  while (m.all.size() < 1500) {
+    uint16_t len = uint16_t(8 + rng() % 25);
+    uint32_t a = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+    a &= len == 32 ? ~0u : ~(~0u >> len);
+    auto k = bytes4(a);
+    if (m.find(k.data(), len) != nullptr) continue;
+    Pfx *p = t.make4(a, len);
+    ASSERT_EQ(radix_mem_alloc(&t.root, M_WAITOK), 0);
+    uint64_t calls = kmem::calls();
+    ASSERT_EQ(radix_add(&t.root, &p->l), 0);
+    ASSERT_EQ(kmem::calls(), calls) << m.all.size();
+    std::array<uint8_t, kMaxKey> key{};
+    std::copy(k.begin(), k.end(), key.begin());
+    m.all.push_back({key, len, 0, p});
+  }
+  ASSERT_NO_FATAL_FAILURE(check_tree(t));
+  for (int q = 0; q < 2000; q++) {
+    uint32_t x = uint32_t(10 + rng() % 4) << 24 | (rng() & 0xffffff);
+    auto xk = bytes4(x);
+    ASSERT_EQ(radix_lookup(&t.root, xk.data()), m.match(xk.data(), 32)) << x;
+  }
+  EXPECT_LT(kmem::blocks(M_RNODE) - base_blocks, int64_t(t.root.rx_nodes / 8));
+  for (const Entry &e : m.all) radix_delete(&t.root, &e.rec->l);
+  radix_mem_free(&t.root);
+  EXPECT_EQ(kmem::bytes(M_RNODE), base);
+}
+
 }  // namespace
