@@ -56,6 +56,8 @@ constexpr long kEarlyMemoryPages = (64l << 20) / PAGE_SIZE;
 // others run.
 constexpr int kLastPriority = 254;
 
+constexpr int kMaxIdleSeconds = 600;
+
 bool started;
 std::function<void()> idle_work;
 struct trapframe frame0;
@@ -69,6 +71,17 @@ bool timeout_pending() {
   return any;
 }
 
+// What the waiting threads wait for, for the panic that says none can run.
+std::string sleepers() {
+  std::string out;
+  for (struct proc *p : iterate(proclist::of(allproc)))
+    for (struct thread *t = p->p_threads; t != nullptr; t = t->td_pnext) {
+      const char *why = t->td_wchan != nullptr ? t->td_wmesg : t->td_lockname;
+      if (why != nullptr) out += std::string(" ") + p->p_comm + " \"" + why + "\"";
+    }
+  return out;
+}
+
 // The clock's stand-in, called by the idle thread with interrupts disabled
 // and nothing runnable.
 void idle_clock() {
@@ -78,14 +91,16 @@ void idle_clock() {
     work();
     if (sched_runnable()) return;
   }
-  while (timeout_pending()) {
+  // Periodic time-outs (the scheduler's round robin) never let the wheel
+  // run empty: ten minutes of ticks with no thread woken is a wait forever.
+  for (int n = 0; n < kMaxIdleSeconds * hz && timeout_pending(); n++) {
     mtx_lock_spin(&callout_lock);
     ticks++;
     mtx_unlock_spin(&callout_lock);
     softclock(nullptr);
     if (sched_runnable()) return;
   }
-  panic("idle: every thread waits and no time-out is pending");
+  panic("idle: every thread waits and no time-out wakes one:%s", sleepers().c_str());
 }
 
 // What machine start-up does for thread 0 before the start-up records: its
@@ -116,14 +131,15 @@ void machine_start() {
 // pools, the static locks, event handlers and user-mutex chains, then
 // everything from process 0 to the idle process. The stages of memory and
 // of the machine are stood in for by the early kernel memory and the host;
-// the first user process and the trace writer are not made.
+// the init process is made but never started (ended kernel processes are
+// handed to it, as in a running kernel), and the trace writer is not made.
 constexpr struct {
   uint32_t first, last;
 } kStartupStages[] = {
     {SI_SUB_MTX_POOL_STATIC, SI_SUB_MTX_POOL_STATIC},
     {SI_SUB_MTX_POOL_DYNAMIC, SI_SUB_UMTX},
     {SI_SUB_INTRINSIC, SI_SUB_RUN_QUEUE},
-    {SI_SUB_SCHED_IDLE, SI_SUB_SCHED_IDLE},
+    {SI_SUB_CREATE_INIT, SI_SUB_SCHED_IDLE},
 };
 
 void run_startup_records() {
