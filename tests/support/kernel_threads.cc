@@ -177,6 +177,7 @@ void kernel_threads_on_idle(std::function<void()> work) { idle_work = std::move(
 
 void kernel_threads_run() {
   struct thread *td = curthread;
+  if (td == PCPU_GET(idlethread)) return;  // they run as soon as the idle thread returns
   mtx_lock_spin(&sched_lock);
   int pri = td->td_priority;
   td->td_priority = kLastPriority;

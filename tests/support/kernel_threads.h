@@ -31,7 +31,8 @@ void kernel_threads_start();
 // on; it runs again at every later idle time until cleared (nullptr).
 void kernel_threads_on_idle(std::function<void()> work);
 // Lets every runnable thread run until each waits or has ended; the caller
-// (thread 0) runs again only when no other thread can.
+// (thread 0) runs again only when no other thread can. In the idle thread
+// (the test's idle work) it returns at once: they run when that returns.
 void kernel_threads_run();
 // Makes the caller wait `ticks` clock ticks; the idle thread moves the clock.
 void kernel_threads_sleep(int ticks);
