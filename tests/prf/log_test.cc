@@ -209,9 +209,10 @@ TEST_F(Output, UprintfReachesTheControllingTerminal) {
   f.p.p_flag = 0;
   EXPECT_EQ(uprintf("lost"), 0);
   f.p.p_flag = P_CONTROLT;
+  struct thread *idle = PCPU_GET(idlethread);
   PCPU_SET(idlethread, &f.td);
   EXPECT_EQ(uprintf("idle"), 0);
-  PCPU_SET(idlethread, nullptr);
+  PCPU_SET(idlethread, idle);
   PCPU_SET(curthread, nullptr);
   EXPECT_EQ(f.tty_text(), "to tty\n");
   EXPECT_EQ(msgbuf_text(), "");

@@ -52,9 +52,6 @@ namespace {
 // The memory a kernel without a board sizes its limits by: the early
 // kernel memory's 64 MiB.
 constexpr long kEarlyMemoryPages = (64l << 20) / PAGE_SIZE;
-// Thread 0 waits at the last priority above the idle thread's while the
-// others run.
-constexpr int kLastPriority = 254;
 
 constexpr int kMaxIdleSeconds = 600;
 
@@ -177,18 +174,16 @@ void kernel_threads_on_idle(std::function<void()> work) { idle_work = std::move(
 
 void kernel_threads_run() {
   struct thread *td = curthread;
-  if (td == PCPU_GET(idlethread)) return;  // they run as soon as the idle thread returns
+  struct thread *idle = PCPU_GET(idlethread);
+  if (td == idle) return;  // they run as soon as the idle thread returns
+  // The caller stands in for the idle thread for one switch: it is chosen
+  // again only when no other thread can run, whatever its priority (which
+  // waiters may be lending it meanwhile).
+  PCPU_SET(idlethread, td);
   mtx_lock_spin(&sched_lock);
-  int pri = td->td_priority;
-  td->td_priority = kLastPriority;
-  while (sched_runnable()) mi_switch(SW_VOL, nullptr);
-  td->td_priority = pri;
+  mi_switch(SW_VOL, nullptr);
   mtx_unlock_spin(&sched_lock);
-}
-
-void kernel_threads_sleep(int ticks) {
-  static int chan;
-  tsleep(&chan, PVM, "tsleep", ticks);
+  PCPU_SET(idlethread, idle);
 }
 
 void KernelThreads::SetUp() {
@@ -208,6 +203,13 @@ kthread *KernelThreads::spawn(int pri, std::function<void()> body, bool run) {
   int error = kthread_create(spawn_placeholder, nullptr, &p, FORK_STOPPED, 0, "kt");
   if (error != 0) panic("spawn: kthread_create error %d", error);
   struct thread *td = FIRST_THREAD_IN_PROC(p);
+  struct plimit *own = lim_alloc();
+  PROC_LOCK(p);
+  lim_copy(own, p->p_limit);
+  struct plimit *shared = p->p_limit;
+  p->p_limit = own;
+  PROC_UNLOCK(p);
+  lim_free(shared);
   threads_.push_back(std::make_unique<kthread>(*p, *td));
   kthread *k = threads_.back().get();
   snprintf(p->p_comm, sizeof p->p_comm, "kt%d", p->p_pid);

@@ -23,6 +23,7 @@
 
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 
 // Brings the kernel threads up, once per process.
@@ -34,28 +35,38 @@ void kernel_threads_on_idle(std::function<void()> work);
 // (thread 0) runs again only when no other thread can. In the idle thread
 // (the test's idle work) it returns at once: they run when that returns.
 void kernel_threads_run();
-// Makes the caller wait `ticks` clock ticks; the idle thread moves the clock.
-void kernel_threads_sleep(int ticks);
 
 // Kernel output since the last take().
 std::string &kout();
 std::string take_kout();
 
-// A kernel thread of a test: its process and thread come from kthread_create.
+// A kernel thread of a test: its process and thread come from kthread_create;
+// the other names are its records' parts.
 struct kthread {
-  kthread(struct proc &p, struct thread &t) : p(p), td(t) {}
+  kthread(struct proc &p, struct thread &t)
+      : p(p), td(t), kg(*t.td_ksegrp), ke(*t.td_kse), kgs(*t.td_ksegrp->kg_sched), lim(*p.p_limit) {}
   struct proc &p;
   struct thread &td;
+  struct ksegrp &kg;
+  struct kse &ke;
+  struct kg_sched &kgs;
+  struct plimit &lim;  // the record it had when made
   std::function<void()> body;
   bool done = false;
 };
 
-class KernelThreads : public ::testing::Test {
+// Starts the kernel threads before the fixture's members name thread 0.
+struct kernel_threads_started {
+  kernel_threads_started() { kernel_threads_start(); }
+};
+
+class KernelThreads : public ::testing::Test, private kernel_threads_started {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // A kernel thread at a priority, runnable unless `start` is false.
+  // A kernel thread at a priority, runnable unless `start` is false, in a
+  // process with a limit record of its own.
   kthread *spawn(int pri, std::function<void()> body, bool start = true);
   // Lets every runnable thread run until none is left.
   void run_all() { kernel_threads_run(); }
@@ -63,5 +74,6 @@ class KernelThreads : public ::testing::Test {
   void start(kthread *k);
 
   kthread main_{proc0, thread0};  // the test's own thread
+  struct vmspace &vm_ = vmspace0;  // every kernel process's
   std::vector<std::unique_ptr<kthread>> threads_;
 };
