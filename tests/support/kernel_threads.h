@@ -11,8 +11,9 @@
 // blocks, sleeps or yields, so every interleaving is exact. The idle thread
 // stands in for the clock: when no thread can run it moves time on, tick by
 // tick, to the next time-out that is due (first running the test's idle
-// work, if any, as a device would act meanwhile); with no time-out left it
-// panics, since nothing could ever wake the sleepers.
+// work, if any, as a device would act meanwhile); with no time-out left, or
+// ten minutes gone by with no thread woken, it panics and names what each
+// thread waits for, since nothing could ever wake the sleepers.
 
 #include <gtest/gtest.h>
 
