@@ -36,10 +36,10 @@ bool lock_kproc(struct proc *p) {
   return false;
 }
 
-// interim: a kernel that was not started by mi_startup (a unit test's
-// fixture, without process 0 or the thread zones) gets the contextless
+// interim: a kernel that was not started by mi_startup and has no process
+// 0 (a unit test's fixture without the thread zones) gets the contextless
 // kernel threads of kern_switch.cc.
-bool contexts_exist() { return sysinit != nullptr; }
+bool contexts_exist() { return sysinit != nullptr || proc0.p_stats != nullptr; }
 
 constexpr int kKprocForkFlags = FORK_PROC | FORK_SHARE_MEM | FORK_COPY_FDS | FORK_STOPPED;
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// A fresh clock world for one test: Giant and the scheduler lock, a callout
-// wheel of a chosen size, the standard software interrupts, a running
-// thread of a process, and a timecounter whose count the test sets.
+// A fresh clock world for one test: kernel threads, a callout wheel of a
+// chosen size, the standard software interrupts on threads of their own,
+// the test running as thread 0 of process 0, and a timecounter whose count
+// the test sets.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "support/kernel_locks.h"
+#include "support/kernel_threads.h"
 
 #include "machine/cpufunc.h"
 #include "sys/timetc.h"
@@ -38,14 +39,14 @@ struct test_counter {
 
 class ClockTest : public ::testing::Test {
  protected:
-  struct ucred root_cred = {0};
   struct ucred user_cred = {1001};
-  struct proc p = {};
-  struct thread td = {};
+  struct proc &p = proc0;
+  struct thread &td = thread0;
+  struct ucred *own_cred = nullptr;
   std::vector<char> wheel_block;
 
   void SetUp() override {
-    kernel_locks_start();
+    kernel_threads_start();
     enable_intr();  // the clock interrupt can come
     hz = 1000;
     tick = 1000;
@@ -53,14 +54,15 @@ class ClockTest : public ::testing::Test {
     profhz = 0;
     wheel(64);
     if (softclock_ih == nullptr) start_softintr(nullptr);
-    mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
-    p.p_pid = 42;
-    td.td_proc = &p;
-    td.td_ucred = &root_cred;
-    callout_init(&p.p_itcallout, 1);
-    __pcpu.pc_curthread = &td;
+    own_cred = td.td_ucred;  // process 0's: root's, counted like any other
   }
-  void TearDown() override { __pcpu.pc_curthread = nullptr; }
+  void TearDown() override {
+    kernel_threads_on_idle(nullptr);
+    td.td_ucred = own_cred;
+    // Process 0 outlives the test's wheel: nothing of it may stay armed there.
+    callout_stop(&p.p_itcallout);
+    p.p_realtimer = {};
+  }
 
   // A new, empty wheel and pool for n callouts.
   void wheel(int n) {
@@ -73,9 +75,13 @@ class ClockTest : public ::testing::Test {
 
 
  public:
-  // Clock interrupts taken in kernel (or user) mode.
+  // Clock interrupts taken in kernel (or user) mode; the interrupt threads
+  // they make runnable run as each returns.
   static void ticks_pass(int n, bool user = false) {
     struct clockframe f = {0x1000, user ? 0x1fu : 0x8u, 0x2};
-    while (n-- > 0) hardclock(&f);
+    while (n-- > 0) {
+      hardclock(&f);
+      kernel_threads_run();
+    }
   }
 };

@@ -9,9 +9,10 @@
 #include "ddb/ddb.h"
 #include "dev/random/randomdev.h"
 #include "sys/errno.h"
-#include "sys/sched_interim.h"
-#include "sys/sleep_interim.h"
+#include "sys/bootparam.h"
+#include "sys/kthread.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -25,6 +26,16 @@ class Intr : public ClockTest {
     ClockTest::SetUp();
     calls.clear();
     intr_storm_threshold = 500;
+  }
+  // An interrupt: its thread is scheduled and runs as the interrupt returns.
+  static int interrupt(struct intr_event *e) {
+    int error = intr_event_schedule_thread(e);
+    kernel_threads_run();
+    return error;
+  }
+  static void soft_interrupt(void *cookie, int flags) {
+    swi_sched(cookie, flags);
+    kernel_threads_run();
   }
   struct intr_event *hw_event(const char *fmt, int line) {
     struct intr_event *e = nullptr;
@@ -60,8 +71,10 @@ TEST_F(Intr, HandlersRunByPriorityThenInOrderAdded) {
   intr_event_add_handler(e, "d2", record, const_cast<char *>("disk2"), 20, 0, nullptr);
   intr_event_add_handler(e, "f", record, const_cast<char *>("fast"), 0, INTR_FAST, nullptr);
   EXPECT_EQ(intr_event_schedule_thread(e), 0);
+  EXPECT_TRUE(calls.empty());  // the thread runs once the interrupted one lets it
+  kernel_threads_run();
   EXPECT_EQ(calls, (std::vector<std::string>{"net", "disk1", "disk2"}));  // the fast one is the dispatcher's
-  EXPECT_EQ(intr_event_schedule_thread(hw_event("irq%d:", 4)), EINVAL);   // no handlers
+  EXPECT_EQ(interrupt(hw_event("irq%d:", 4)), EINVAL);                    // no handlers
 }
 
 TEST_F(Intr, FullNameAppendsHandlerNamesAndMarksMisses) {
@@ -123,12 +136,12 @@ TEST_F(Intr, NoWakeHandlerRunsWithTheNextPass) {
   uint32_t intr_before = cnt.v_intr;
   swi_add(&e, "quiet", record, const_cast<char *>("quiet"), 2, 0, &quiet);
   swi_add(&e, "loud", record, const_cast<char *>("loud"), 2, 0, &loud);
-  swi_sched(quiet, SWI_NOWAKE);
+  soft_interrupt(quiet, SWI_NOWAKE);
   EXPECT_TRUE(calls.empty());
-  swi_sched(loud, 0);
+  soft_interrupt(loud, 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"quiet", "loud"}));
   EXPECT_EQ(cnt.v_intr - intr_before, 2u);  // counted with or without the wake-up
-  swi_sched(loud, 0);
+  soft_interrupt(loud, 0);
   EXPECT_EQ(calls.size(), 3u);  // the quiet one ran and is not due again
 }
 
@@ -142,9 +155,21 @@ void storming(void *) {
   if (--st.passes_left > 0) swi_sched(st.cookie, 0);
 }
 int storm_sleeps;
-void *storm_chan;
-void count_storm_sleep(void *chan) {
-  if (chan == storm_chan) storm_sleeps++;
+struct intr_event *storm_event;
+// The test waits until the storm is over, so while the storming thread is
+// throttled nothing can run: the idle thread finds it asleep on its event's
+// count, once for every throttling sleep, and wakes the test when it waits
+// for its next interrupt.
+void watch_storm() {
+  struct thread *t = storm_event->ie_thread->it_thread;
+  if (t->td_wchan == &storm_event->ie_count)
+    storm_sleeps++;
+  else if (t->td_inhibitors & TDI_IWAIT)
+    wakeup(&st);
+}
+void storm_and_wait() {
+  swi_sched(st.cookie, 0);
+  tsleep(&st, 0, "storm", 0);
 }
 
 TEST_F(Intr, StormThrottleSleepsAfterTheThresholdAndWarnsOnce) {
@@ -156,26 +181,30 @@ TEST_F(Intr, StormThrottleSleepsAfterTheThresholdAndWarnsOnce) {
     struct intr_event *e = nullptr;
     ASSERT_EQ(swi_add(&e, "storm", storming, nullptr, 3, INTR_MPSAFE, &st.cookie), 0);
     intr_storm_threshold = c.threshold;
-    storm_chan = &e->ie_count;
+    storm_event = e;
     storm_sleeps = 0;
-    msleep_interim_hook = count_storm_sleep;
+    kernel_threads_on_idle(watch_storm);
     st.passes_left = c.passes;
     st.passes = 0;
-    console_capture con;
-    swi_sched(st.cookie, 0);
-    std::string text = con.text();
-    msleep_interim_hook = nullptr;
+    std::string text;
+    {
+      console_capture con;
+      storm_and_wait();
+      text = con.text();
+    }
     EXPECT_EQ(st.passes, c.passes);
     EXPECT_EQ(storm_sleeps, c.sleeps) << c.threshold << "/" << c.passes;
     std::string msg = "Interrupt storm detected on \"swi3:\"; throttling interrupt source\n";
     EXPECT_EQ(text, c.warned ? msg : "");
     // A second storm on the same event does not warn again.
     if (c.warned) {
-      console_capture again;
       st.passes_left = c.passes;
-      swi_sched(st.cookie, 0);
-      EXPECT_EQ(again.text(), "");
+      console_capture again;
+      storm_and_wait();
+      text = again.text();
+      EXPECT_EQ(text, "");
     }
+    kernel_threads_on_idle(nullptr);
   }
 }
 
@@ -196,7 +225,7 @@ TEST_F(Intr, RemovingFromAnIdleThreadUnlinksAtOnce) {
   EXPECT_EQ(intr_event_destroy(e), EBUSY);
   EXPECT_EQ(intr_event_remove_handler(a), 0);
   EXPECT_STREQ(e->ie_fullname, "irq10: b");
-  intr_event_schedule_thread(e);
+  interrupt(e);
   EXPECT_EQ(calls, (std::vector<std::string>{"b"}));
   EXPECT_EQ(intr_event_remove_handler(nullptr), EINVAL);
   EXPECT_EQ(intr_event_remove_handler(b), 0);
@@ -206,13 +235,52 @@ TEST_F(Intr, RemovingFromAnIdleThreadUnlinksAtOnce) {
 void *victim;
 void remove_victim(void *) { intr_event_remove_handler(victim); }
 
-TEST_F(Intr, RemovingWhileTheThreadRunsWaitsForIt) {
+TEST_F(Intr, RemovingFromTheEventsOwnThreadWaitsForever) {
   cold = 0;
   struct intr_event *e = hw_event("irq%d:", 11);
   intr_event_add_handler(e, "remover", remove_victim, nullptr, 16, 0, nullptr);
-  intr_event_add_handler(e, "victim", record, nullptr, 20, 0, &victim);
-  // In one context the wait can never end: the sleep names it.
-  EXPECT_DEATH(intr_event_schedule_thread(e), "iev_rmh");
+  intr_event_add_handler(e, "victim", record, const_cast<char *>("victim"), 20, 0, &victim);
+  // The remover runs first, on the thread that is still to run the victim:
+  // it waits for that thread, itself, to pass the victim.
+  interrupt(e);
+  struct thread *t = e->ie_thread->it_thread;
+  EXPECT_STREQ(t->td_wmesg, "iev_rmh");
+  kernel_threads_run();
+  EXPECT_STREQ(t->td_wmesg, "iev_rmh");
+  EXPECT_TRUE(calls.empty());
+}
+
+int blocker_chan;
+int removed = -1;
+void blocker(void *) {
+  calls.push_back("blk");
+  tsleep(&blocker_chan, 0, "blocker", 0);
+}
+void remover_thread(void *) {
+  removed = intr_event_remove_handler(victim);
+  tsleep(&removed, 0, "done", 0);
+}
+
+TEST_F(Intr, RemovingWhileTheThreadRunsWaitsForItToPassTheHandler) {
+  cold = 0;
+  removed = -1;
+  struct intr_event *e = hw_event("irq%d:", 11);
+  intr_event_add_handler(e, "blk", blocker, nullptr, 16, 0, nullptr);
+  intr_event_add_handler(e, "vic", record, const_cast<char *>("victim"), 20, 0, &victim);
+  interrupt(e);  // the thread waits in the blocker, before the victim
+  struct proc *p;
+  ASSERT_EQ(kthread_create(remover_thread, nullptr, &p, 0, 0, "remover"), 0);
+  kernel_threads_run();
+  EXPECT_STREQ(FIRST_THREAD_IN_PROC(p)->td_wmesg, "iev_rmh");
+  EXPECT_EQ(removed, -1);
+  EXPECT_STREQ(e->ie_fullname, "irq11: blk vic");
+  wakeup(&blocker_chan);
+  kernel_threads_run();
+  EXPECT_EQ(removed, 0);
+  // The victim was unlinked as the thread passed it, not run; the pass the
+  // removal asked for runs the blocker again.
+  EXPECT_EQ(calls, (std::vector<std::string>{"blk", "blk"}));
+  EXPECT_STREQ(e->ie_fullname, "irq11: blk");
 }
 
 TEST_F(Intr, FatalErrors) {
@@ -222,9 +290,9 @@ TEST_F(Intr, FatalErrors) {
   EXPECT_EQ(intr_priority(INTR_TYPE_TTY), 24);
   EXPECT_EQ(intr_priority(INTR_TYPE_CLK), 0);
   struct intr_event *e = hw_event("irq%d:", 12);
-  kthread_create_interim_error = 12;
-  EXPECT_DEATH(intr_event_add_handler(e, "x", record, nullptr, 20, 0, nullptr), "kthread_create\\(\\) failed with 12");
-  kthread_create_interim_error = 0;
+  // A full process table: the thread's process cannot be forked.
+  EXPECT_DEATH((maxproc = nprocs, intr_event_add_handler(e, "x", record, nullptr, 20, 0, nullptr)),
+               "kthread_create\\(\\) failed with 35");
 }
 
 TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {

@@ -113,7 +113,7 @@ TEST_F(TaskQueue, DrainOfAnIdleTaskReturnsAtOnce) {
   taskqueue_enqueue(q, &t);
   taskqueue_run(q);
   ASSERT_EQ(runs.size(), 1u);
-  taskqueue_drain(q, &t);  // would panic in the one-context sleep if it slept
+  taskqueue_drain(q, &t);  // with no other thread to run it, a sleep would never end
   // It ran nothing itself and left the queue unlocked: the task queues and
   // runs again.
   EXPECT_EQ(runs.size(), 1u);
@@ -138,10 +138,13 @@ TEST_F(TaskQueue, StandardSoftwareInterruptQueuesRunWhenScheduled) {
   TASK_INIT(&f, 0, note, const_cast<char *>("fast"));
   TASK_INIT(&g, 0, note, const_cast<char *>("giant"));
   taskqueue_enqueue(taskqueue_swi, &s);
-  taskqueue_enqueue_fast(taskqueue_fast, &f);  // under its spin mutex: the next run point
+  EXPECT_TRUE(runs.empty());  // its software interrupt runs once this thread lets it
+  kernel_threads_run();
   EXPECT_EQ(runs.size(), 1u);
+  taskqueue_enqueue_fast(taskqueue_fast, &f);  // under its spin mutex
   ticks_pass(1);
   taskqueue_enqueue(taskqueue_swi_giant, &g);
+  kernel_threads_run();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].name, "swi");
   EXPECT_EQ(runs[1].name, "fast");

@@ -6,7 +6,6 @@
 #include "clocks/fixture.h"
 #include "console.h"
 #include "sys/errno.h"
-#include "sys/sleep_interim.h"
 #include "user_memory.h"
 
 extern "C" {
@@ -28,9 +27,10 @@ class Time : public ClockTest {
     advance_us(0);
     securelevel = -1;
     p.p_siglist = {};
+    td.td_siglist = {};
   }
   void TearDown() override {
-    msleep_interim_hook = nullptr;
+    td.td_siglist = {};  // process 0 is never to act on them
     ClockTest::TearDown();
   }
   // Time passes: the counter moves and one clock interrupt winds it up.
@@ -46,7 +46,8 @@ class Time : public ClockTest {
 };
 
 int sleeps;
-void one_ms_passes(void *) {
+// While the sleeper waits, a millisecond passes at every idle time.
+void one_ms_passes() {
   sleeps++;
   clock_counter->count += 1000;
   ClockTest::ticks_pass(1);
@@ -59,7 +60,7 @@ TEST_F(Time, NanosleepArguments) {
     int want, sleeps;
   } cases[] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-5, 999, 0, 0}, {0, 1000000000, EINVAL, 0}, {0, -1, EINVAL, 0},
                {0, 3000000, 0, 3}};
-  msleep_interim_hook = one_ms_passes;
+  kernel_threads_on_idle(one_ms_passes);
   for (auto &c : cases) {
     sleeps = 0;
     struct timespec rq = {c.sec, c.nsec}, rm = {};
@@ -79,7 +80,7 @@ TEST_F(Time, SetitimerRoundsUpToATickAndArmsTheCallout) {
   EXPECT_EQ(now.it_value.tv_usec, 1000);  // one tick
   EXPECT_EQ(now.it_interval.tv_usec, 0);
   ticks_pass(3);
-  EXPECT_EQ(sig_ffs(&p.p_siglist), 14);
+  EXPECT_EQ(sig_ffs(&td.td_siglist), 14);  // to the thread, which does not block it
   EXPECT_FALSE(timevalisset(&p.p_realtimer.it_value));
   struct {
     int which;
@@ -101,7 +102,7 @@ TEST_F(Time, LateRealTimerSignalsOnceAndRearmsForTheNextWholeInterval) {
   callout_stop(&p.p_itcallout);
   advance_us(3500000);  // the callout runs 3.5 s late
   realitexpire(&p);
-  EXPECT_EQ(sig_ffs(&p.p_siglist), 14);
+  EXPECT_EQ(sig_ffs(&td.td_siglist), 14);  // to the thread, which does not block it
   EXPECT_EQ(p.p_realtimer.it_value.tv_sec, start.tv_sec + 3);
   EXPECT_EQ(p.p_realtimer.it_value.tv_usec, start.tv_usec);
   EXPECT_TRUE(callout_pending(&p.p_itcallout));
@@ -216,7 +217,7 @@ TEST_F(Time, ClockCallsThroughUserMemory) {
   EXPECT_EQ(sys_settimeofday(&td, st), EINVAL);
   td.td_ucred = &user_cred;
   EXPECT_EQ(sys_settimeofday(&td, st), EPERM);
-  td.td_ucred = &root_cred;
+  td.td_ucred = own_cred;
   set.tv_usec = 0;
   memcpy(umem + 32, &set, 8);
   EXPECT_EQ(sys_settimeofday(&td, st), 0);

@@ -11,8 +11,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
-#include "support/kernel_locks.h"
+#include "support/kernel_threads.h"
 #include "sys/sysctl.h"
 #include "machine/cpufunc.h"
 #include "machine/intr_machdep.h"
@@ -48,12 +47,9 @@ std::vector<std::string> ran;
 
 class Registry : public ::testing::Test {
  protected:
-  struct proc p = {};
-  struct thread td = {};
+  struct thread &td = thread0;  // the interrupted thread
   void SetUp() override {
-    kernel_locks_start();
-    td.td_proc = &p;
-    __pcpu.pc_curthread = &td;
+    kernel_threads_start();
     memset(intrcnt, 0, sizeof(uint32_t) * INTRCNT_COUNT);
     memset(intrnames, 0, INTRNAME_LEN * INTRCNT_COUNT);
     intr_init(nullptr);
@@ -62,7 +58,6 @@ class Registry : public ::testing::Test {
     ran.clear();
     kmem::log().clear();
   }
-  void TearDown() override { __pcpu.pc_curthread = nullptr; }
   // Sources live as long as the registry that points at them.
   static test_src *source(int irq) {
     static auto *all = new std::vector<test_src *>;
@@ -166,7 +161,7 @@ TEST_F(Registry, FastOnlyIsAcknowledgedAThreadedHandlerMasksAndSchedules) {
     // The thread runs the threaded handler and unmasks the line again.
     calls.clear();
     enable_intr();
-    sched_run_interim();
+    kernel_threads_run();
     disable_intr();
     if (c.threaded) {
       EXPECT_EQ(ran, (std::vector<std::string>{"fast_a", "threaded_b"})) << c.what;

@@ -1,21 +1,22 @@
-// The start records of kernel processes and the suspend handshake, on real
-// kernel threads of the lock tests' fixture.
+// Kernel processes forked from process 0, their start records and the
+// suspend handshake.
 #include <string>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/bootparam.h"
 #include "sys/kthread.h"
+#include "sys/priority.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "sys/sched_interim.h"
 #include "sys/signal.h"
 #include "sys/systm.h"
 
 namespace {
 
-class KProc : public KThreads {
+class KProc : public KernelThreads {
  protected:
   // A daemon: each pass checks for a suspend request, counts, and waits for
   // work on `chan` (its own process record unless told otherwise).
@@ -29,7 +30,6 @@ class KProc : public KThreads {
       }
     }, false);
     self = k;
-    k->p.p_flag |= P_KTHREAD | P_SYSTEM;
     start(k);
     run_all();
     return k;
@@ -86,31 +86,76 @@ TEST_F(KProc, UserProcessesAreRefusedAndLeftAlone) {
   EXPECT_FALSE(mtx_owned(&k->p.p_mtx));
 }
 
-void body() {}
+TEST_F(KProc, CreationForksProcessZeroAndTheThreadRunsOnItsOwnContext) {
+  static struct thread *ran_as;
+  ran_as = nullptr;
+  struct proc *p = nullptr;
+  ASSERT_EQ(kthread_create([](void *) {
+    ran_as = curthread;
+    tsleep(&ran_as, PVM, "parked", 0);
+  }, nullptr, &p, 0, 0, "worker%d", 3), 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->p_comm, "worker3");
+  EXPECT_EQ(p->p_pptr, &proc0);
+  EXPECT_EQ(p->p_vmspace, proc0.p_vmspace);  // kernel processes share process 0's memory
+  struct thread *td = FIRST_THREAD_IN_PROC(p);
+  EXPECT_NE(td->td_kstack, 0u);
+  EXPECT_EQ(ran_as, nullptr);  // runnable, but the caller has not let it run
+  run_all();
+  EXPECT_EQ(ran_as, td);
+  EXPECT_EQ(curthread, &thread0);
+  EXPECT_STREQ(td->td_wmesg, "parked");
+}
+
+TEST_F(KProc, StoppedCreationWaitsForItsStart) {
+  static int runs;
+  runs = 0;
+  struct proc *p = nullptr;
+  ASSERT_EQ(kthread_create([](void *) {
+    runs++;
+    tsleep(&runs, PVM, "parked", 0);
+  }, nullptr, &p, FORK_STOPPED, 0, "stopped"), 0);
+  run_all();
+  EXPECT_EQ(runs, 0);
+  mtx_lock_spin(&sched_lock);
+  setrunqueue(FIRST_THREAD_IN_PROC(p), SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+  run_all();
+  EXPECT_EQ(runs, 1);
+}
+
+int body_chan;
+void body() { tsleep(&body_chan, PVM, "body", 0); }
 struct proc *started;
 
 TEST_F(KProc, StartRecordNamesTheProcessAndStoresItWhereAsked) {
   struct kproc_record with = {"vmkmemdaemon", body, &started};
   struct kproc_record without = {"schedcpu", body, nullptr};
   started = nullptr;
+  int before = nprocs;
   kproc_start(&with);
   ASSERT_NE(started, nullptr);
   EXPECT_STREQ(started->p_comm, "vmkmemdaemon");
   EXPECT_EQ(started->p_flag & (P_KTHREAD | P_SYSTEM), P_KTHREAD | P_SYSTEM);
   kproc_start(&without);  // no location: still started, nothing stored
+  EXPECT_EQ(nprocs, before + 2);
+  run_all();
+  EXPECT_STREQ(FIRST_THREAD_IN_PROC(started)->td_wmesg, "body");
 }
 
 TEST_F(KProc, StartRecordFailurePanicsWithNameAndError) {
+  // The process table is full: fork1 refuses with EAGAIN.
   struct kproc_record rec = {"bufdaemon", body, nullptr};
   EXPECT_DEATH(
       {
-        kthread_create_interim_error = ENOMEM;
+        maxproc = nprocs;
         kproc_start(&rec);
       },
-      "kproc_start: bufdaemon: error 12");
+      "kproc_start: bufdaemon: error 35");
 }
 
-TEST_F(KProc, CreationInAStartedKernelBeforeProcessZeroPanics) {
+TEST(KProcEarly, CreationInAStartedKernelBeforeProcessZeroPanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, where process 0 was never made
   // Start-up has begun (the driver has its list) but process 0 has no
   // statistics record yet.
   static struct sysinit *none[1];

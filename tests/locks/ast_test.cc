@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "kmem_hooks.h"
 #include "machine/frame.h"
 #include "platform/qrv_mastership.h"
@@ -15,14 +15,31 @@
 
 namespace {
 
-class Ast : public KThreads {
+class Ast : public KernelThreads {
  protected:
   struct trapframe frame = {};
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     main_.kg.kg_user_pri = 200;
     main_.lim.pl_rlimit[RLIMIT_CPU] = {10, 20};
     main_.p.p_cpulimit = 10;
+  }
+  void TearDown() override {
+    clear_signals();  // process 0 is never to act on them
+    main_.p.p_cpulimit = RLIM_INFINITY;
+    KernelThreads::TearDown();
+  }
+  // The first signal pending for the test's thread: a signal it does not
+  // block is queued on the thread, the others on the process.
+  int pending_signal() {
+    struct __sigset s = main_.p.p_siglist;
+    for (int i = 0; i < 4; i++) s.__bits[i] |= main_.td.td_siglist.__bits[i];
+    return sig_ffs(&s);
+  }
+  void clear_signals() {
+    main_.p.p_siglist = {};
+    main_.td.td_siglist = {};
+    main_.td.td_flags &= ~TDF_NEEDSIGCHK;
   }
 };
 
@@ -39,10 +56,10 @@ TEST_F(Ast, CpuLimitSignalsThenKills) {
     if (c.runtime == 18) main_.p.p_cpulimit = 18;
     if (c.runtime == 19) main_.p.p_cpulimit = 20;
     main_.p.p_sflag |= PS_XCPU;
-    main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
+    clear_signals();
     kmem::log().clear();
     ast(&frame);
-    EXPECT_EQ(sig_ffs(&main_.p.p_siglist), c.want_sig) << c.runtime;
+    EXPECT_EQ(pending_signal(), c.want_sig) << c.runtime;
     EXPECT_EQ(main_.p.p_cpulimit, c.want_limit) << c.runtime;
     EXPECT_EQ(!kmem::log().empty() &&
                   kmem::log().back().second.find("was killed: exceeded maximum CPU limit") != std::string::npos,
@@ -67,15 +84,15 @@ TEST_F(Ast, RescheduleRequestSwitchesAndReturnsAtTheUserPriority) {
 TEST_F(Ast, TimerExpiriesGiveOneSignalAndMastershipWorkIsDone) {
   main_.p.p_sflag |= PS_ALRMPEND;
   main_.p.p_sflag |= PS_ALRMPEND;  // twice before ast
-  main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
+  clear_signals();
   qrv_timo_master_refresh = 1;
   ast(&frame);
-  EXPECT_EQ(sig_ffs(&main_.p.p_siglist), SIGVTALRM);
+  EXPECT_EQ(pending_signal(), SIGVTALRM);
   EXPECT_FALSE(main_.p.p_sflag & PS_ALRMPEND);
   EXPECT_EQ(qrv_timo_master_refresh, 0);
-  main_.p.p_siglist = {}, main_.td.td_flags &= ~TDF_NEEDSIGCHK;
+  clear_signals();
   ast(&frame);
-  EXPECT_EQ(sig_ffs(&main_.p.p_siglist), 0);
+  EXPECT_EQ(pending_signal(), 0);
 }
 
 }  // namespace

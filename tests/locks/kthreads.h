@@ -1,9 +1,10 @@
 #pragma once
-// Kernel threads for lock tests: each runs a body on its own kernel stack,
-// with its own sleep queue, turnstile and scheduler record right after the
-// thread record, in a process and thread group of its own. The test runs in
-// the fixture's main thread; threads run only when the main thread blocks,
-// sleeps or yields, so every interleaving is exact.
+// Hand-made kernel threads for the fixtures that do not run on
+// support/kernel_threads.h yet (the lock tests do): each runs a body on its
+// own kernel stack, with its own sleep queue, turnstile and scheduler record
+// right after the thread record, in a process and thread group of its own.
+// The test runs in the fixture's main thread; threads run only when the
+// main thread blocks, sleeps or yields, so every interleaving is exact.
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
 #include "sys/lock.h"
@@ -14,13 +14,13 @@
 
 namespace {
 
-class Mutex : public KThreads {
+class Mutex : public KernelThreads {
  protected:
   struct mtx m = {}, m2 = {};
   std::vector<std::string> log;
   uintptr_t self() { return reinterpret_cast<uintptr_t>(&main_.td); }
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     mtx_init(&m, "m", nullptr, MTX_DEF | MTX_RECURSE);
     mtx_init(&m2, "m2", nullptr, MTX_DEF);
   }

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -16,12 +16,12 @@
 
 namespace {
 
-class Locks : public KThreads {
+class Locks : public KernelThreads {
  protected:
   std::vector<std::string> log;
   struct mtx m = {};
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     mtx_init(&m, "cvm", nullptr, MTX_DEF);
     static bool pools;
     if (!pools) {

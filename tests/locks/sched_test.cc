@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/pcpu.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-class Sched : public KThreads {
+class Sched : public KernelThreads {
  protected:
   std::vector<std::string> log;
 };
@@ -116,9 +116,10 @@ TEST_F(Sched, WrongSlotCountIsCorrectedAndReportedOnce) {
 TEST_F(Sched, DuringAPanicOnlySystemThreadsOrTheIdleThreadRun) {
   kthread *user = spawn(100, [] {}, false);
   kthread *sys = spawn(110, [] {}, false);
-  sys->p.p_flag |= P_SYSTEM;
+  user->p.p_flag &= ~P_SYSTEM;  // a kernel process is a system one
   start(user);
   start(sys);
+  struct thread *idle = PCPU_GET(idlethread);
   PCPU_SET(idlethread, &main_.td);
   panicstr = "test";
   mtx_lock_spin(&sched_lock);
@@ -127,7 +128,7 @@ TEST_F(Sched, DuringAPanicOnlySystemThreadsOrTheIdleThreadRun) {
   EXPECT_EQ(user->td.td_state, TDS_CAN_RUN);
   mtx_unlock_spin(&sched_lock);
   panicstr = nullptr;
-  PCPU_SET(idlethread, nullptr);
+  PCPU_SET(idlethread, idle);
 }
 
 TEST_F(Sched, Nodes) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-class Sleep : public KThreads {
+class Sleep : public KernelThreads {
  protected:
   int chan = 0;
   std::vector<std::string> log;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
@@ -14,13 +14,13 @@
 
 namespace {
 
-class Sx : public KThreads {
+class Sx : public KernelThreads {
  protected:
   struct sx sx = {};
   std::vector<std::string> log;
   uintptr_t self() { return reinterpret_cast<uintptr_t>(&main_.td); }
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     sx_init(&sx, "sxlock");
   }
 };

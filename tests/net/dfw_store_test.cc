@@ -13,7 +13,7 @@
 #include "net/dfw_store.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
-#include "sys/sleep_interim.h"
+#include "support/kernel_threads.h"
 
 using namespace dfwb;
 using dfwt::ld32;
@@ -63,15 +63,16 @@ dfw_t *lookup(uint32_t index) { return static_cast<dfw_t *>(itable32_lookup(dfw_
 class dfwStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    kernel_threads_start();  // the store's pauses sleep as thread 0
     dfwt::replication_start();
     dfw_init();
     kmem::log().clear();
     dfwt::engine().calls.clear();
-    msleep_interim_hook = nullptr;
+    kernel_threads_on_idle(nullptr);
     dfwt::set_uptime(100, 0);
   }
   void TearDown() override {
-    msleep_interim_hook = nullptr;
+    kernel_threads_on_idle(nullptr);
     uint32_t i = 0;
     while (itable32_getnext(dfw_tables, nullptr, &i, ITABLE_WALK_ALL) != nullptr) del(i);
   }
@@ -156,10 +157,11 @@ TEST_F(dfwStore, AddChangeDeleteGetAndReports) {
   EXPECT_EQ(dfw_request(DFW_OP_GET, 2, 9, 0, nullptr, nullptr, nullptr, nullptr), ENOENT);
 }
 
-// What runs while the counter copy pauses.
+// What runs while the counter copy pauses: nothing else can run, so the
+// idle thread does it.
 std::function<void()> on_sleep;
 int sleep_calls;
-void test_sleep(void *) {
+void test_sleep() {
   sleep_calls++;
   if (on_sleep) on_sleep();
 }
@@ -186,7 +188,7 @@ TEST_F(dfwStore, CounterCopyThatSleepsRechecksTheFilter) {
   for (const Case &c : cases) {
     uint8_t *old = image(filter("f", {"a", "b"}, 1));
     ASSERT_EQ(add(5, old), 0);
-    msleep_interim_hook = test_sleep;
+    kernel_threads_on_idle(test_sleep);
     on_sleep = c.during;
     sleep_calls = 0;
     t += 10;
@@ -205,7 +207,7 @@ TEST_F(dfwStore, CounterCopyThatSleepsRechecksTheFilter) {
     } else {
       EXPECT_EQ(lookup(5)->dfw_program, nw);
     }
-    msleep_interim_hook = nullptr;
+    kernel_threads_on_idle(nullptr);
     if (lookup(5) != nullptr) del(5);
   }
   on_sleep = nullptr;
@@ -367,7 +369,7 @@ TEST_F(dfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {
 }
 
 int clear_inside_result;
-void clear_during_sleep(void *) { clear_inside_result = dfwstats_reset(1, 0, nullptr, 0, 0); }
+void clear_during_sleep() { clear_inside_result = dfwstats_reset(1, 0, nullptr, 0, 0); }
 
 TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
   uint8_t *a = image(filter("a", {"x", "y"}, 1));
@@ -387,7 +389,7 @@ TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
 
   // With more than 256 filters the clear pauses; a clear meanwhile returns 0.
   for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(add(1000 + i, image(filter("m", {"x"}, 7))), 0);
-  msleep_interim_hook = clear_during_sleep;
+  kernel_threads_on_idle(clear_during_sleep);
   clear_inside_result = -1;
   EXPECT_EQ(dfwstats_reset(1, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(clear_inside_result, 0);

@@ -22,7 +22,7 @@
 #include "sys/proc.h"
 #include "sys/selinfo.h"
 #include "sys/sigio.h"
-#include "sys/sleep_interim.h"
+#include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
@@ -209,9 +209,10 @@ TEST_F(Output, UprintfReachesTheControllingTerminal) {
   f.p.p_flag = 0;
   EXPECT_EQ(uprintf("lost"), 0);
   f.p.p_flag = P_CONTROLT;
+  struct thread *idle = PCPU_GET(idlethread);
   PCPU_SET(idlethread, &f.td);
   EXPECT_EQ(uprintf("idle"), 0);
-  PCPU_SET(idlethread, nullptr);
+  PCPU_SET(idlethread, idle);
   PCPU_SET(curthread, nullptr);
   EXPECT_EQ(f.tty_text(), "to tty\n");
   EXPECT_EQ(msgbuf_text(), "");
@@ -302,6 +303,7 @@ class Klog : public ::testing::Test {
   struct cdev *dev = nullptr;
   struct cdevsw *sw = nullptr;
   void SetUp() override {
+    kernel_threads_start();  // readers sleep as thread 0
     fresh_msgbuf();
     if (!mtx_initialized(&sellock)) selectinit(nullptr);
     if (dev_lookup_name("klog") == nullptr) log_drvinit(nullptr);
@@ -316,7 +318,7 @@ class Klog : public ::testing::Test {
   void TearDown() override {
     if (log_open) sw->d_close(dev, 0, 0, &f.td);
     proc_table_remove(&f.p);
-    msleep_interim_hook = nullptr;
+    kernel_threads_on_idle(nullptr);
     set_int("kern.log_wakeups_per_second", 5);
   }
   // Opens and ioctls that set an owner run as the fixture's thread.
@@ -420,18 +422,26 @@ TEST_F(Klog, ReadStreamsTheBuffer) {
 TEST_F(Klog, BlockedReaderWokenByTimeout) {
   ASSERT_EQ(open_log(), 0);
   // While the reader sleeps, a message arrives and the periodic wake-up runs.
-  msleep_interim_hook = [](void *chan) {
-    EXPECT_EQ(chan, msgbufp);
+  kernel_threads_on_idle([] {
+    EXPECT_EQ(thread0.td_wchan, msgbufp);
     kern_log(6, "late\n");
     clock_ticks(hz / 5);
-  };
+  });
   std::string out;
   EXPECT_EQ(read(&out, 64, 0), 0);
   EXPECT_EQ(out, "<6>late\n");
 
-  // No message and no wake-up: the interruptible sleep ends by a signal.
-  msleep_interim_hook = [](void *) {};
-  EXPECT_EQ(read(&out, 64, 0), EINTR);
+  // No message and no wake-up: the interruptible sleep ends by a signal,
+  // one that restarts the call.
+  kernel_threads_on_idle([] {
+    PROC_LOCK(&proc0);
+    tdsignal(&thread0, SIGALRM, SIG_TO_THREAD);
+    PROC_UNLOCK(&proc0);
+  });
+  EXPECT_EQ(read(&out, 64, 0), ERESTART);
+  kernel_threads_on_idle(nullptr);
+  EXPECT_TRUE(SIGISMEMBER(thread0.td_siglist, SIGALRM));
+  SIGDELSET(thread0.td_siglist, SIGALRM);
 }
 
 TEST_F(Klog, PollAndAsynchronousNotice) {

@@ -8,7 +8,7 @@
 #include <deque>
 #include <string>
 
-#include "../locks/kthreads.h"
+#include "kernel_threads.h"
 #include "kmem_hooks.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
@@ -79,10 +79,10 @@ int set_console(const std::string &v) {
   return kernel_sysctlbyname(nullptr, "kern.console", nullptr, nullptr, v.c_str(), v.size() + 1, nullptr, 0);
 }
 
-class Console : public KThreads {
+class Console : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     for (auto &t : tcons) t = test_console{};
     boothowto = 0;
   }
@@ -91,7 +91,7 @@ class Console : public KThreads {
     boothowto = 0;
     cninit();  // the serial console alone again
     cn_mute = 0;
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
 };
 

@@ -1,0 +1,230 @@
+#include "kernel_threads.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_locks.h"
+#include "machine/cpufunc.h"
+#include "machine/cpuregs.h"
+#include "machine/frame.h"
+#include "machine/md_var.h"
+#include "machine/pcb.h"
+#include "machine/segments.h"
+#include "sys/bootparam.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "kern/init_main.h"
+#include "sys/kthread.h"
+#include "sys/priority.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/systm.h"
+
+std::string &kout() {
+  static std::string s;
+  return s;
+}
+std::string take_kout() {
+  std::string s;
+  s.swap(kout());
+  return s;
+}
+
+extern "C" int __wrap_halvern_vprintf(const char *fmt, va_list ap) {
+  char buf[2048];
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  kout() += buf;
+  fputs(buf, stderr);
+  return n;
+}
+
+extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = __wrap_halvern_vprintf(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+namespace {
+// The memory a kernel without a board sizes its limits by: the early
+// kernel memory's 64 MiB.
+constexpr long kEarlyMemoryPages = (64l << 20) / PAGE_SIZE;
+
+constexpr int kMaxIdleSeconds = 600;
+
+bool started;
+std::function<void()> idle_work;
+struct trapframe frame0;
+
+bool timeout_pending() {
+  if (callwheel == nullptr) return false;
+  mtx_lock_spin(&callout_lock);
+  bool any = false;
+  for (int i = 0; i < callwheelsize && !any; i++) any = callwheel[i].cb_first != nullptr;
+  mtx_unlock_spin(&callout_lock);
+  return any;
+}
+
+// What the waiting threads wait for, for the panic that says none can run.
+std::string sleepers() {
+  std::string out;
+  for (struct proc *p : iterate(proclist::of(allproc)))
+    for (struct thread *t = p->p_threads; t != nullptr; t = t->td_pnext) {
+      const char *why = t->td_wchan != nullptr ? t->td_wmesg : t->td_lockname;
+      if (why != nullptr) out += std::string(" ") + p->p_comm + " \"" + why + "\"";
+    }
+  return out;
+}
+
+// The clock's stand-in, called by the idle thread with interrupts disabled
+// and nothing runnable.
+void idle_clock() {
+  enable_intr();
+  if (idle_work) {
+    std::function<void()> work = idle_work;
+    work();
+    if (sched_runnable()) return;
+  }
+  // Periodic time-outs (the scheduler's round robin) never let the wheel
+  // run empty: ten minutes of ticks with no thread woken is a wait forever.
+  for (int n = 0; n < kMaxIdleSeconds * hz && timeout_pending(); n++) {
+    mtx_lock_spin(&callout_lock);
+    ticks++;
+    mtx_unlock_spin(&callout_lock);
+    softclock(nullptr);
+    if (sched_runnable()) return;
+  }
+  panic("idle: every thread waits and no time-out wakes one:%s", sleepers().c_str());
+}
+
+// What machine start-up does for thread 0 before the start-up records: its
+// control block, its links to process 0, the processor's current thread
+// and the locks made before anything else.
+void machine_start() {
+  kernel_locks_start();
+  auto *pcb = static_cast<struct pcb *>(aligned_alloc(16, sizeof(struct pcb)));
+  memset(pcb, 0, sizeof(*pcb));
+  thread0.td_pcb = pcb;
+  thread0.td_frame = &frame0;
+  proc_linkup(&proc0, &ksegrp0, &thread0);
+  PCPU_SET(curthread, &thread0);
+  PCPU_SET(curpcb, pcb);
+  PCPU_SET(cpumask, 1u);
+  PCPU_SET(tss_gdt, &gdt[GPROC0_SEL].sd);
+  PCPU_SET(fsgs_gdt, &gdt[GUFS_SEL].sd);
+  PCPU_SET(fpcurthread, nullptr);
+  _default_ldt = GSEL(GLDT_SEL, SEL_KPL);
+  PCPU_SET(currentldt, _default_ldt);
+  load_cr0(rcr0() & ~CR0_TS);
+  init_param1();
+  init_param2(kEarlyMemoryPages);
+  cold = 0;
+}
+
+// The start-up records a kernel thread needs, in start-up order: the lock
+// pools, the static locks, event handlers and user-mutex chains, then
+// everything from process 0 to the idle process. The stages of memory and
+// of the machine are stood in for by the early kernel memory and the host;
+// the init process is made but never started (ended kernel processes are
+// handed to it, as in a running kernel), and the trace writer is not made.
+constexpr struct {
+  uint32_t first, last;
+} kStartupStages[] = {
+    {SI_SUB_MTX_POOL_STATIC, SI_SUB_MTX_POOL_STATIC},
+    {SI_SUB_MTX_POOL_DYNAMIC, SI_SUB_UMTX},
+    {SI_SUB_INTRINSIC, SI_SUB_RUN_QUEUE},
+    {SI_SUB_CREATE_INIT, SI_SUB_SCHED_IDLE},
+};
+
+void run_startup_records() {
+  std::vector<struct sysinit *> list(SET_BEGIN(sysinit_set), SET_LIMIT(sysinit_set));
+  sysinit_sort(list.data(), list.data() + list.size());
+  for (struct sysinit *sip : list)
+    for (auto &stage : kStartupStages)
+      if (sip->subsystem >= stage.first && sip->subsystem <= stage.last) sip->func(const_cast<void *>(sip->udata));
+}
+
+// A test thread's body, then its end: it stays parked, so its records stay
+// for the test to read.
+void entry(void *arg, struct trapframe *) {
+  auto *k = static_cast<kthread *>(arg);
+  k->body();
+  k->done = true;
+  mtx_lock_spin(&sched_lock);
+  k->td.td_state = TDS_INHIBITED;
+  k->td.td_inhibitors |= TDI_SUSPENDED;
+  mi_switch(SW_VOL, nullptr);
+  panic("a finished test thread was resumed");
+}
+}  // namespace
+
+void kernel_threads_start() {
+  if (started) return;
+  started = true;
+  machine_start();
+  run_startup_records();
+  cpu_idle_hook = idle_clock;
+  enable_intr();
+}
+
+void kernel_threads_on_idle(std::function<void()> work) { idle_work = std::move(work); }
+
+void kernel_threads_run() {
+  struct thread *td = curthread;
+  struct thread *idle = PCPU_GET(idlethread);
+  if (td == idle) return;  // they run as soon as the idle thread returns
+  // The caller stands in for the idle thread for one switch: it is chosen
+  // again only when no other thread can run, whatever its priority (which
+  // waiters may be lending it meanwhile).
+  PCPU_SET(idlethread, td);
+  mtx_lock_spin(&sched_lock);
+  mi_switch(SW_VOL, nullptr);
+  mtx_unlock_spin(&sched_lock);
+  PCPU_SET(idlethread, idle);
+}
+
+void KernelThreads::SetUp() {
+  kernel_threads_start();
+  take_kout();
+}
+
+void KernelThreads::TearDown() { kernel_threads_on_idle(nullptr); }
+
+namespace {
+void spawn_placeholder(void *) {}
+}  // namespace
+
+kthread *KernelThreads::spawn(int pri, std::function<void()> body, bool run) {
+  // The thread is made stopped: its body and priority are set before it runs.
+  struct proc *p;
+  int error = kthread_create(spawn_placeholder, nullptr, &p, FORK_STOPPED, 0, "kt");
+  if (error != 0) panic("spawn: kthread_create error %d", error);
+  struct thread *td = FIRST_THREAD_IN_PROC(p);
+  struct plimit *own = lim_alloc();
+  PROC_LOCK(p);
+  lim_copy(own, p->p_limit);
+  struct plimit *shared = p->p_limit;
+  p->p_limit = own;
+  PROC_UNLOCK(p);
+  lim_free(shared);
+  threads_.push_back(std::make_unique<kthread>(*p, *td));
+  kthread *k = threads_.back().get();
+  snprintf(p->p_comm, sizeof p->p_comm, "kt%d", p->p_pid);
+  k->body = std::move(body);
+  cpu_set_fork_handler(td, entry, k);
+  mtx_lock_spin(&sched_lock);
+  td->td_base_pri = pri;
+  sched_prio(td, pri);
+  mtx_unlock_spin(&sched_lock);
+  if (run) start(k);
+  return k;
+}
+
+void KernelThreads::start(kthread *k) {
+  mtx_lock_spin(&sched_lock);
+  setrunqueue(&k->td, SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+}
