@@ -50,15 +50,9 @@ class ProcSysctl : public KernelThreads {
     KernelThreads::SetUp();
     static bool once = false;
     if (!once) {
-      static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-      mtxpool_sleep = pool;
-      struct sysinit **sipp;
-      SET_FOREACH(sipp, sysinit_set) {
-        if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-      }
+      // The lock pools, locks and process table are the start-up's.
       sysctl_register_all(nullptr);
       maxproc = 64;
-      procinit();
       once = true;
     }
     test_sysvec.sv_name = "Halvern ELF32";

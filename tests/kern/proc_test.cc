@@ -36,8 +36,7 @@ class ProcTable : public KernelThreads {
  protected:
   void SetUp() override {
     KernelThreads::SetUp();
-    maxproc = 64;
-    procinit();
+    maxproc = 64;  // the process table is the start-up's
     sent.clear();
     sx_xlock(&proctree_lock);
     // Process 10 leaves a starting group for its own login session 10.
