@@ -7,7 +7,7 @@
 
 #include "ifstate_fixture.h"
 #include "ifstate_socket.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/livedump.h"
 #include "sys/malloc.h"
@@ -17,10 +17,10 @@ using namespace ifst;
 
 namespace {
 
-class ifstate_blocking : public KThreads {
+class ifstate_blocking : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     engine_start();
     socket_methods = test_methods;
     socket_methods.asyncmsg = socket_asyncmsg;

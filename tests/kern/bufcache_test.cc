@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "buffer_map_stub.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "ddb/ddb.h"
 #include "sys/bio.h"
 #include "sys/bootparam.h"
@@ -80,7 +80,7 @@ int sysctl_int(const char *name) {
   return v;
 }
 
-class BufCache : public KThreads {
+class BufCache : public KernelThreads {
  protected:
   static constexpr int kBufs = 40;
   std::vector<char> arrays;
@@ -109,7 +109,7 @@ class BufCache : public KThreads {
   }
 
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     static bool pools;
     if (!pools) {
       pools = true;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -25,6 +25,13 @@
 
 namespace {
 
+// A process record the test lists (its thread never runs).
+struct proc_record {
+  struct proc p;
+  struct thread td;
+  struct ksegrp kg;
+};
+
 using pidlist = list<proc, &proc::p_hash>;
 using memberlist = list<proc, &proc::p_pglist>;
 
@@ -37,21 +44,15 @@ T at(const std::vector<unsigned char> &rec, size_t off) {
 
 struct sysentvec test_sysvec = {};
 
-class ProcSysctl : public KThreads {
+class ProcSysctl : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     static bool once = false;
     if (!once) {
-      static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-      mtxpool_sleep = pool;
-      struct sysinit **sipp;
-      SET_FOREACH(sipp, sysinit_set) {
-        if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-      }
+      // The lock pools, locks and process table are the start-up's.
       sysctl_register_all(nullptr);
       maxproc = 64;
-      procinit();
       once = true;
     }
     test_sysvec.sv_name = "Halvern ELF32";
@@ -78,7 +79,7 @@ class ProcSysctl : public KThreads {
     }
     for (struct ucred *cr : creds_) crfree(cr);
     mtx_destroy(&sess_.s_mtx);
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
   bool listed(struct proc *p) {
     for (struct proc *q = proclist::of(allproc).first(); q != nullptr; q = proclist::next(q))
@@ -98,8 +99,8 @@ class ProcSysctl : public KThreads {
   }
   // A live process of one thread in the test's group and session.
   struct proc *add(pid_t pid, struct ucred *cr) {
-    procs_.push_back(std::make_unique<kthread>());
-    kthread *k = procs_.back().get();
+    procs_.push_back(std::make_unique<proc_record>());
+    proc_record *k = procs_.back().get();
     memset(&k->p, 0, sizeof k->p);
     memset(&k->td, 0, sizeof k->td);
     memset(&k->kg, 0, sizeof k->kg);
@@ -165,7 +166,7 @@ class ProcSysctl : public KThreads {
   struct pgrp pg_ = {};
   struct proc *me_ = nullptr;
   struct thread *as_ = nullptr;
-  std::vector<std::unique_ptr<kthread>> procs_;
+  std::vector<std::unique_ptr<proc_record>> procs_;
   std::vector<struct ucred *> creds_;
 };
 
@@ -270,7 +271,7 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
 TEST_F(ProcSysctl, ListingsByThreadByProcessAndSelector) {
   struct proc *a = add(41, cred(100, 100)), *b = add(42, cred(200, 300));
   // b has a second thread.
-  procs_.push_back(std::make_unique<kthread>());
+  procs_.push_back(std::make_unique<proc_record>());
   struct thread *t2 = &procs_.back()->td;
   memset(t2, 0, sizeof *t2);
   t2->td_proc = b;

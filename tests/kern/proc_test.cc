@@ -8,7 +8,7 @@
 
 #include "kernel_names.h"
 #include "kmem_hooks.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/kthread.h"
@@ -32,12 +32,11 @@ namespace {
 
 using children = list<proc, &proc::p_sibling>;
 
-class ProcTable : public KThreads {
+class ProcTable : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
-    maxproc = 64;
-    procinit();
+    KernelThreads::SetUp();
+    maxproc = 64;  // the process table is the start-up's
     sent.clear();
     sx_xlock(&proctree_lock);
     // Process 10 leaves a starting group for its own login session 10.
@@ -55,7 +54,7 @@ class ProcTable : public KThreads {
   }
   void TearDown() override {
     sx_xunlock(&proctree_lock);
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
 
   struct pgrp *new_group() { return static_cast<struct pgrp *>(kern_malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO)); }

@@ -12,7 +12,7 @@
 #include "sys/bootparam.h"
 #include "sys/resourcevar.h"
 #include "sys/sysent.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mib.h"
@@ -59,19 +59,22 @@ struct ids {
   gid_t gid, rgid, svgid;
 };
 
-class Cred : public KThreads {
+class Cred : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
-    static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    mtxpool_sleep = pool;
+    KernelThreads::SetUp();
+    saved_ = main_.p;  // the cases act as a user process: process 0 is given back
+    saved_cred_ = main_.td.td_ucred;
     suser_enabled = see_other_uids = see_other_gids = conservative_signals = unprivileged_proc_debug = 1;
     securelevel = -1;
   }
   void TearDown() override {
+    main_.p.p_pid = saved_.p_pid, main_.p.p_flag = saved_.p_flag;
+    main_.p.p_pptr = saved_.p_pptr, main_.p.p_pgrp = saved_.p_pgrp, main_.p.p_session = saved_.p_session;
+    main_.p.p_ucred = saved_.p_ucred, main_.td.td_ucred = saved_cred_;
     for (struct ucred *cr : made) crfree(cr);
     made.clear();
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
   struct ucred *cred(ids i) {
     struct ucred *cr = crget();
@@ -100,6 +103,8 @@ class Cred : public KThreads {
   }
   std::vector<struct ucred *> made;
   std::vector<std::unique_ptr<struct proc>> others;
+  struct proc saved_ = {};
+  struct ucred *saved_cred_ = nullptr;
 };
 
 TEST_F(Cred, ReferencesCopiesAndRelease) {
@@ -301,18 +306,8 @@ class Setters : public Cred {
  protected:
   void SetUp() override {
     Cred::SetUp();
-    static bool hashed = false;
-    if (!hashed) {
-      maxproc = 64;
-      uihashinit();
-      hashed = true;
-    }
+    maxproc = 64;  // the process table and per-uid records are the start-up's
     um_ = std::make_unique<user_memory>(4096, 0x10000, &main_.td);
-    static bool table = false;
-    if (!table) {
-      procinit();
-      table = true;
-    }
   }
   void TearDown() override {
     um_.reset();
@@ -404,7 +399,10 @@ TEST_F(Setters, IdentityChangesTable) {
 TEST_F(Setters, RealUidCarriesTheProcessCount) {
   start({0, 0, 0});
   struct ucred *cr = main_.p.p_ucred;
+  // Root's record is the kernel processes' too: what they hold is counted
+  // before the credential takes its own.
   struct uidinfo *from = uifind(0);  // the test's own reference
+  const int64_t refs = from->ui_ref, procs = from->ui_proccnt;
   cr->cr_uidinfo = uifind(0);
   cr->cr_ruidinfo = uifind(0);
   ASSERT_EQ(chgproccnt(cr->cr_ruidinfo, 1, 0), 1);
@@ -412,9 +410,9 @@ TEST_F(Setters, RealUidCarriesTheProcessCount) {
   struct uidinfo *to = uilookup(4242);
   ASSERT_NE(to, nullptr);
   EXPECT_EQ(to->ui_proccnt, 1);
-  EXPECT_EQ(from->ui_proccnt, 0);
+  EXPECT_EQ(from->ui_proccnt, procs);
   EXPECT_EQ(to->ui_ref, 2) << "effective and real";
-  EXPECT_EQ(from->ui_ref, 1) << "the old credential's references went with it";
+  EXPECT_EQ(from->ui_ref, refs) << "the old credential's references went with it";
   EXPECT_EQ(main_.p.p_ucred->cr_ruidinfo, to);
   drop();
   EXPECT_EQ(uilookup(4242), nullptr) << "freed with its last credential";
@@ -502,7 +500,8 @@ TEST_F(Setters, GroupMovesRefused) {
   kid->p_state = PRS_NORMAL;
   struct proc *stranger = target(cred({5, 5, 5}));
   stranger->p_state = PRS_NORMAL;
-  struct proc *nobody = &proc0;
+  struct proc *nobody = target(cred({0, 0, 0}));  // a root the caller is not below
+  nobody->p_pid = 0;
   stranger->p_pptr = nobody;
   proc_hash_insert(kid);
   proc_hash_insert(stranger);

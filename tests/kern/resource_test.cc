@@ -1,5 +1,5 @@
 // Limits, nice values, real-time priorities, the usage split and the
-// per-uid records, on the lock tests' kernel threads with the calls'
+// per-uid records, on kernel threads forked from process 0 with the calls'
 // records in user memory. The stack rule is seen through the protection
 // changes it asks of the map.
 #include <cstring>
@@ -38,6 +38,13 @@ int sys_getrusage(struct thread *, void *);
 }
 
 namespace {
+
+// A process record the test lists (its thread never runs).
+struct proc_record {
+  struct proc p;
+  struct thread td;
+  struct ksegrp kg;
+};
 struct protect_call {
   vm_map_t map;
   vm_offset_t start, end;
@@ -61,13 +68,7 @@ class Resource : public SyscallFixture {
  protected:
   void SetUp() override {
     SyscallFixture::SetUp();
-    static bool table = false;
-    if (!table) {
-      maxproc = 64;
-      procinit();
-      uihashinit();
-      table = true;
-    }
+    maxproc = 64;  // the process table and per-uid records are the start-up's
     maxdsiz = 512ul << 20;
     maxssiz = 64ul << 20;
     maxfilesperproc = 1000;
@@ -102,8 +103,8 @@ class Resource : public SyscallFixture {
     return rl;
   }
   struct proc *other(pid_t pid, struct ucred *cr) {
-    others_.push_back(std::make_unique<kthread>());
-    kthread *k = others_.back().get();
+    others_.push_back(std::make_unique<proc_record>());
+    proc_record *k = others_.back().get();
     memset(&k->p, 0, sizeof k->p);
     memset(&k->kg, 0, sizeof k->kg);
     struct proc *p = &k->p;
@@ -119,7 +120,7 @@ class Resource : public SyscallFixture {
   }
 
   struct ucred *root_ = nullptr, *user_ = nullptr;
-  std::vector<std::unique_ptr<kthread>> others_;
+  std::vector<std::unique_ptr<proc_record>> others_;
   std::vector<struct proc *> listed_;
 };
 

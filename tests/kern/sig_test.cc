@@ -1,4 +1,4 @@
-// Signal state and the signal calls on the lock tests' kernel threads,
+// Signal state and the signal calls on kernel threads forked from process 0,
 // with the calls' records in user memory of the test's process: actions
 // and their flags, masks, pending sets, suspension, the synchronous wait,
 // alternate stacks, sending by pid, group and broadcast, and the reset at
@@ -65,6 +65,10 @@ class Sig : public SyscallFixture {
       procinit();
       table = true;
     }
+    // The caller is a user process of its own pid: process 0's records
+    // are kept and given back at the end.
+    saved_proc_ = {main_.p.p_sigacts, main_.p.p_pid, main_.p.p_flag, main_.td.td_frame};
+    main_.p.p_flag &= ~P_SYSTEM;
     main_.p.p_sigacts = sigacts_alloc();
     main_.p.p_pid = 50;
     main_.td.td_frame = &frame_;
@@ -80,9 +84,12 @@ class Sig : public SyscallFixture {
       for (struct proc *p : g.members) memberlist::remove(p);
     for (struct proc *p : zombies_) proclist::remove(p);
     for (auto &p : others_) sigacts_free(p->p_sigacts);
-    main_.p.p_threads = nullptr;
     main_.td.td_sigmask = {};
     sigacts_free(main_.p.p_sigacts);
+    main_.p.p_sigacts = saved_proc_.sigacts;
+    main_.p.p_pid = saved_proc_.pid;
+    main_.p.p_flag = saved_proc_.flag;
+    main_.td.td_frame = saved_proc_.frame;
     SyscallFixture::TearDown();
   }
 
@@ -141,6 +148,12 @@ class Sig : public SyscallFixture {
   }
 
   struct trapframe frame_ = {};
+  struct {
+    struct sigacts *sigacts;
+    pid_t pid;
+    int flag;
+    struct trapframe *frame;
+  } saved_proc_ = {};
   struct ucred *root_ = nullptr;
   std::vector<std::unique_ptr<struct proc>> others_;
   std::vector<std::unique_ptr<struct thread>> threads_;

@@ -1,6 +1,6 @@
 #pragma once
-// System calls as the dispatcher makes them, on the lock tests' kernel
-// threads: the fixture's main thread calls with argument words, its
+// System calls as the dispatcher makes them, on kernel threads forked
+// from process 0: the fixture's main thread calls with argument words, its
 // records lie in user memory from kBase, and the credentials a test makes
 // are released with the fixture.
 
@@ -9,22 +9,21 @@
 #include <memory>
 #include <vector>
 
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "support/user_memory.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sysent.h"
 #include "sys/ucred.h"
 
-class SyscallFixture : public KThreads {
+class SyscallFixture : public KernelThreads {
  protected:
   static constexpr uint32_t kBase = 0x10000;
   static constexpr uint32_t kBad = 0x70000000;  // nothing mapped there
 
   void SetUp() override {
-    KThreads::SetUp();
-    static struct mtx_pool *pool = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    mtxpool_sleep = pool;
+    KernelThreads::SetUp();
+    saved_[0] = main_.p.p_ucred, saved_[1] = main_.td.td_ucred;
     um_ = std::make_unique<user_memory>(2 * 4096, kBase, &main_.td);
     sysvec_ = {};
     sysvec_.sv_minsigstksz = 2048;
@@ -34,9 +33,10 @@ class SyscallFixture : public KThreads {
   }
   void TearDown() override {
     um_.reset();
+    main_.p.p_ucred = saved_[0], main_.td.td_ucred = saved_[1];  // process 0's own
     for (struct ucred *cr : creds_) crfree(cr);
     creds_.clear();
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
 
   // A credential with the saved uid equal to the effective one.
@@ -44,6 +44,10 @@ class SyscallFixture : public KThreads {
     struct ucred *cr = crget();
     cr->cr_uid = uid, cr->cr_ruid = ruid, cr->cr_svuid = uid;
     cr->cr_ngroups = 1;
+    // Per-uid records, as every kernel credential has: a thread forked
+    // under it counts its process on the real uid's.
+    cr->cr_uidinfo = uifind(uid);
+    cr->cr_ruidinfo = uifind(ruid);
     creds_.push_back(cr);
     return cr;
   }
@@ -71,4 +75,5 @@ class SyscallFixture : public KThreads {
   struct sysentvec sysvec_ = {};  // the native ABI's stack and signal-stack figures
   std::unique_ptr<user_memory> um_;
   std::vector<struct ucred *> creds_;
+  struct ucred *saved_[2] = {};
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "kthreads.h"  // kernel output (take_kout)
+#include "support/kernel_threads.h"  // kernel output (take_kout)
 #include "user_memory.h"
 #include "sys/errno.h"
 #include "sys/mount.h"

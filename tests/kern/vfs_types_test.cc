@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/module.h"
@@ -33,10 +33,10 @@ int generic(std::vector<int> name, void *out, size_t *len) {
   return kernel_sysctl(curthread, mib.data(), static_cast<u_int>(mib.size()), out, len, nullptr, 0, nullptr, 0);
 }
 
-class VfsTypes : public KThreads {
+class VfsTypes : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     testfs_kernel_init();
   }
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kmem_hooks.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -80,17 +80,17 @@ struct watcher {
   static void detach(struct vnode *vp) { vp->v_pollinfo = nullptr; }
 };
 
-class Vfs : public KThreads {
+class Vfs : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     testfs_kernel_init();
     fs = testfs_create();
     g_notes.clear();
   }
   void TearDown() override {
     testfs_destroy(fs);
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
 
   // A vnode of a new node, referenced and unlocked.

@@ -3,7 +3,7 @@
 // unlock-request counter, the ioctls and the clean-up of an exiting holder.
 #include <gtest/gtest.h>
 
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "dev/pfpc/pfpc.h"
 #include "platform/qrv_slot_lock.h"
 #include "sys/errno.h"
@@ -12,13 +12,13 @@
 
 namespace {
 
-class Pfpc : public KThreads {
+class Pfpc : public KernelThreads {
  protected:
   struct pfpc_lock locks_[4] = {};
   uint32_t info_[4] = {};
 
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     pfpc_locks = locks_;
     pfpc_info = info_;
     pfpc_nslots = 4;
@@ -31,7 +31,7 @@ class Pfpc : public KThreads {
     pfpc_info = nullptr;
     pfpc_nslots = 0;
     pfpc_cleanup_proc = nullptr;
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
   // A thread of process `pid` running body.
   kthread *proc(int pid, std::function<void()> body) {

@@ -365,7 +365,7 @@ void start_once() {
 }  // namespace
 
 void SocketTest::SetUp() {
-  KThreads::SetUp();
+  KernelThreads::SetUp();
   start_once();
   st() = state{};
   cred_ = cred;
@@ -375,7 +375,7 @@ void SocketTest::SetUp() {
 void SocketTest::TearDown() {
   free_sent();
   EXPECT_EQ(describe(now()), describe(start_));
-  KThreads::TearDown();
+  KernelThreads::TearDown();
 }
 
 counts SocketTest::now() const {

@@ -1,5 +1,5 @@
 #pragma once
-// The socket-layer fixture: kernel threads (tests/locks/kthreads.h) over
+// The socket-layer fixture: kernel threads (tests/support/kernel_threads.h) over
 // started mbuf and socket zones, a credential whose uid accounts buffer
 // space, and a test domain whose protocols are small enough to show what
 // the socket layer does:
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
@@ -82,7 +82,7 @@ struct counts {
 };
 std::string describe(const counts &c);
 
-class SocketTest : public KThreads {
+class SocketTest : public KernelThreads {
  protected:
   void SetUp() override;
   void TearDown() override;

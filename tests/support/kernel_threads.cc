@@ -55,7 +55,7 @@ constexpr long kEarlyMemoryPages = (64l << 20) / PAGE_SIZE;
 
 constexpr int kMaxIdleSeconds = 600;
 
-bool started;
+bool started, starting;
 std::function<void()> idle_work;
 struct trapframe frame0;
 
@@ -164,11 +164,15 @@ void entry(void *arg, struct trapframe *) {
 void kernel_threads_start() {
   if (started) return;
   started = true;
+  starting = true;
   machine_start();
   run_startup_records();
+  starting = false;
   cpu_idle_hook = idle_clock;
   enable_intr();
 }
+
+bool kernel_threads_starting() { return starting; }
 
 void kernel_threads_on_idle(std::function<void()> work) { idle_work = std::move(work); }
 

@@ -29,6 +29,9 @@
 
 // Brings the kernel threads up, once per process.
 void kernel_threads_start();
+// True while that start runs (zone stand-ins leave the zones it makes to
+// the kernel).
+bool kernel_threads_starting();
 // Work that runs in the idle thread when nothing can run, before time moves
 // on; it runs again at every later idle time until cleared (nullptr).
 void kernel_threads_on_idle(std::function<void()> work);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../locks/kthreads.h"
+#include "support/kernel_threads.h"
 #include "kuio.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -22,19 +22,16 @@ namespace {
 
 
 
-class Pty : public KThreads {
+class Pty : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     static bool once = [] {
       clist_init(nullptr);
       return true;
     }();
     (void)once;
-    // Device nodes hold the credential of their maker: a real one.
-    if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    static struct ucred *cred = crget();
-    main_.td.td_ucred = main_.p.p_ucred = cred;
+    // Device nodes hold the credential of their maker: process 0's own.
   }
   struct cdev *clone(const std::string &name) {
     char buf[16] = {};

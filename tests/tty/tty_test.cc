@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../locks/kthreads.h"
+#include "support/kernel_threads.h"
 #include "kuio.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
@@ -48,15 +48,18 @@ void stop(struct tty *, int rw) {
 }
 
 
-class Tty : public KThreads {
+class Tty : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     static bool once = [] {
       clist_init(nullptr);
       return true;
     }();
     (void)once;
+    // The caller is process 0 standing in for a user process: the session
+    // and group the cases give it are taken back at the end.
+    saved_pgrp_ = main_.p.p_pgrp, saved_session_ = main_.p.p_session;
     // Hang-ups find the session leader under the process-tree lock.
     if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED)) sx_init(&proctree_lock, "proctree");
     g_out.clear();
@@ -76,7 +79,15 @@ class Tty : public KThreads {
     if (tp_->t_state & TS_ISOPEN) tty_close(tp_);
     ttyrel(tp_);
     EXPECT_EQ(kmem::blocks(M_TTYS), ctotcount) << "terminal records or blocks left";
-    KThreads::TearDown();
+    main_.p.p_pgrp = saved_pgrp_, main_.p.p_session = saved_session_;
+    KernelThreads::TearDown();
+  }
+  // Whether a signal is pending for the test's process: one its thread does
+  // not block is queued on the thread.
+  bool pending(int sig) { return SIGISMEMBER(main_.p.p_siglist, sig) || SIGISMEMBER(main_.td.td_siglist, sig); }
+  void clear_pending(int sig) {
+    SIGDELSET(main_.p.p_siglist, sig);
+    SIGDELSET(main_.td.td_siglist, sig);
   }
   void type(const std::string &s) {
     for (unsigned char c : s) ttyinput(c, tp_);
@@ -108,6 +119,8 @@ class Tty : public KThreads {
     ASSERT_EQ(ioctl(TIOCSETA, &c), 0);
   }
   struct tty *tp_ = nullptr;
+  struct pgrp *saved_pgrp_ = nullptr;
+  struct session *saved_session_ = nullptr;
   struct cdev dev_;
 };
 
@@ -341,6 +354,7 @@ TEST_F(Tty, ForegroundGroupOfTheControllingTerminal) {
   sess.s_leader = &main_.p;
   sess.s_sid = main_.p.p_pid;
   main_.p.p_session = &sess;
+  main_.p.p_pgrp = nullptr;  // in no group yet
   int pg = -1;
   EXPECT_EQ(ioctl(TIOCGPGRP, &pg), ENOTTY) << "not the caller's terminal";
   ASSERT_EQ(ioctl(TIOCSCTTY, nullptr), 0);
@@ -481,8 +495,8 @@ TEST_F(Tty, CarrierLossHangsUpAConsoleOnlyWhenAsked) {
   logoff_console_on_disconnect = 0;
   EXPECT_TRUE(tp_->t_state & TS_ZOMBIE);
   EXPECT_FALSE(tp_->t_state & TS_CONNECTED);
-  EXPECT_TRUE(SIGISMEMBER(main_.p.p_siglist, SIGHUP)) << "the session leader is hung up";
-  SIGDELSET(main_.p.p_siglist, SIGHUP);
+  EXPECT_TRUE(pending(SIGHUP)) << "the session leader is hung up";
+  clear_pending(SIGHUP);
   int error = -1;
   EXPECT_EQ(read_now(10, &error), "");
   EXPECT_EQ(error, 0) << "a hung-up terminal reads end of file";

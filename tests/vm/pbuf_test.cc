@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "sys/buf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -18,11 +18,16 @@ namespace {
 constexpr vm_offset_t kWindowBase = 0x60000000;  // where the pager map would put it
 vm_offset_t nofault_answer = kWindowBase;
 vm_size_t nofault_asked;
+bool pool_starting;  // the pool's start-up is asking
 
 }  // namespace
 
+extern "C" vm_offset_t __real_kmem_alloc_nofault(vm_map_t, vm_size_t size);
+
 // The pool's address range is only ever an address: no page is behind it.
-extern "C" vm_offset_t __wrap_kmem_alloc_nofault(vm_map_t, vm_size_t size) {
+// Other callers (the threads' kernel stacks) get real kernel memory.
+extern "C" vm_offset_t __wrap_kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
+  if (!pool_starting) return __real_kmem_alloc_nofault(map, size);
   nofault_asked = size;
   return nofault_answer;
 }
@@ -31,16 +36,18 @@ namespace {
 
 constexpr int kBufs = 16;
 
-class Pbufs : public KThreads {
+class Pbufs : public KernelThreads {
  protected:
   void SetUp() override {
-    KThreads::SetUp();
+    KernelThreads::SetUp();
     if (mtxpool_lockbuilder == nullptr)
       mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
     nswbuf = kBufs;
     swbuf = bufs_;
+    pool_starting = true;
     vm_pager_init();
     vm_pager_bufferinit();
+    pool_starting = false;
   }
   struct buf bufs_[kBufs] = {};
 };
@@ -138,7 +145,9 @@ TEST_F(Pbufs, AnEmptyFreeListSleepsAndRechecksThePoolCount) {
 
 TEST_F(Pbufs, NoRoomForTheWindowsStopsTheSystem) {
   nofault_answer = 0;
+  pool_starting = true;
   EXPECT_DEATH(vm_pager_bufferinit(), "Not enough pager_map VM space for physical buffers");
+  pool_starting = false;
   nofault_answer = kWindowBase;
 }
 

@@ -1,9 +1,12 @@
 // Zones over the host heap for tests that run without the VM system
-// (ld --wrap of uma_zcreate, uma_zalloc_arg and uma_zfree_arg).
+// (ld --wrap of uma_zcreate, uma_zalloc_arg and uma_zfree_arg). The zones
+// the kernel-thread start-up makes (processes, threads, map entries) are
+// the kernel's own: their items keep state across reuse.
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "sys/malloc.h"
@@ -27,7 +30,21 @@ std::map<std::string, fake_zone *> &by_name() {
   return m;
 }
 
+std::set<uma_zone_t> &real_zones() {
+  static std::set<uma_zone_t> s;
+  return s;
+}
+
 }  // namespace
+
+// Defined by the kernel-thread fixture (tests/support/kernel_threads.h)
+// when the program links it.
+bool kernel_threads_starting() __attribute__((weak));
+
+extern "C" uma_zone_t __real_uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
+                                         uma_init uminit, uma_fini fini, int align, uint32_t flags);
+extern "C" void *__real_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags);
+extern "C" void __real_uma_zfree_arg(uma_zone_t zone, void *item, void *arg);
 
 long zones::live(const char *name) {
   auto it = by_name().find(name);
@@ -35,13 +52,19 @@ long zones::live(const char *name) {
 }
 
 extern "C" uma_zone_t __wrap_uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
-                                         uma_init uminit, uma_fini fini, int, uint32_t) {
+                                         uma_init uminit, uma_fini fini, int align, uint32_t flags) {
+  if (kernel_threads_starting != nullptr && kernel_threads_starting()) {
+    uma_zone_t real = __real_uma_zcreate(name, size, ctor, dtor, uminit, fini, align, flags);
+    real_zones().insert(real);
+    return real;
+  }
   auto *z = new fake_zone{name, size, ctor, dtor, uminit, fini};
   by_name()[name] = z;
   return reinterpret_cast<uma_zone_t>(z);
 }
 
 extern "C" void *__wrap_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
+  if (real_zones().count(zone) != 0) return __real_uma_zalloc_arg(zone, arg, flags);
   auto *z = reinterpret_cast<fake_zone *>(zone);
   void *p = malloc(z->size);
   memset(p, 0xa5, z->size);
@@ -53,6 +76,7 @@ extern "C" void *__wrap_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
 }
 
 extern "C" void __wrap_uma_zfree_arg(uma_zone_t zone, void *item, void *arg) {
+  if (real_zones().count(zone) != 0) return __real_uma_zfree_arg(zone, item, arg);
   auto *z = reinterpret_cast<fake_zone *>(zone);
   if (z->dtor != nullptr) z->dtor(item, static_cast<int>(z->size), arg);
   if (z->fini != nullptr) z->fini(item, static_cast<int>(z->size));
