@@ -4,10 +4,12 @@
 // rules of the acct call, and the watcher that suspends and resumes
 // accounting by the file system's free space.
 //
-// The "accounting" process is a thread of the lock tests' fixture, started
-// through the wrapped kthread_create; it runs whenever the test thread lets
-// threads run (run_all).
+// The "accounting" process is a kernel thread of the test, started through
+// the wrapped kthread_create; it runs whenever the test thread lets threads
+// run (run_all).
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,7 +38,19 @@ int acct_creations;
 const char *acct_name;
 }  // namespace
 
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *, struct proc **, int, int, const char *fmt, ...) {
+extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                                     const char *fmt, ...);
+
+// The "accounting" process is the test's; every other kernel process (the
+// idle thread, the fixture's threads) is made for real.
+extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                                     const char *fmt, ...) {
+  char name[MAXCOMLEN + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(name, sizeof name, fmt, ap);
+  va_end(ap);
+  if (strcmp(name, "accounting") != 0) return __real_kthread_create(func, arg, newpp, flags, pages, "%s", name);
   acct_func = func;
   acct_name = fmt;
   acct_creations++;
@@ -90,6 +104,8 @@ class Acct : public NameiTest {
     EXPECT_EQ(acct_vp, nullptr);
     acct_suspended = 0;
     NameiTest::TearDown();
+    drop_cred(root_cred);
+    drop_cred(user);
   }
   static struct ucred make_cred(uid_t uid, gid_t gid) {
     struct ucred c = {};
@@ -99,7 +115,14 @@ class Acct : public NameiTest {
     c.cr_groups[0] = gid;
     c.cr_ref = 1u << 20;
     c.cr_mtxp = &cred_mtx;
+    // Forking from a thread with these counts its processes by user.
+    c.cr_uidinfo = uifind(uid);
+    c.cr_ruidinfo = uifind(uid);
     return c;
+  }
+  static void drop_cred(struct ucred &c) {
+    uifree(c.cr_uidinfo);
+    uifree(c.cr_ruidinfo);
   }
   // acct as root; the accounting process, once created, runs on a thread.
   int acct(const char *path, struct ucred *cred = nullptr) {
@@ -111,6 +134,7 @@ class Acct : public NameiTest {
       spawned = acct_creations;
       acct_thread = spawn(120, [] { acct_func(nullptr); }, false);
       acct_thread->td.td_ucred = acct_thread->p.p_ucred = &root_cred;
+      acct_pid = acct_thread->p.p_pid;
       start(acct_thread);
     }
     run_all();
@@ -132,6 +156,15 @@ class Acct : public NameiTest {
   struct ucred root_cred = {}, user = {};
   uint32_t acct_ino = 0, other_ino = 0;
   kthread *acct_thread = nullptr;
+  pid_t acct_pid = 0;
+  // The accounting process has exited: it is no longer a live process (its
+  // records go with it, so they are not read).
+  bool acct_process_gone() {
+    struct proc *p = pfind(acct_pid);
+    if (p == nullptr) return true;
+    PROC_UNLOCK(p);
+    return false;
+  }
   int spawned = 0;
 };
 
@@ -202,7 +235,7 @@ TEST_F(Acct, SwitchingAndRefusals) {
   ASSERT_EQ(acct(nullptr), 0);
   EXPECT_EQ(acct_vp, nullptr);
   EXPECT_EQ(acct_state, 0);
-  EXPECT_TRUE(acct_thread->done);
+  EXPECT_TRUE(acct_process_gone());
   EXPECT_EQ(notices(), std::vector<std::string>({"Accounting disabled\n"}));
 }
 
@@ -406,12 +439,13 @@ TEST_F(Acct, ARevokedFileTurnsAccountingOff) {
   ASSERT_EQ(acct("acct"), 0);
   struct vnode *vp = vnode(acct_ino);
   ASSERT_EQ(vp, acct_vp);
+  EXPECT_FALSE(acct_process_gone());
   kmem::log().clear();
   vp->v_type = VBAD;
   next_check();
   EXPECT_EQ(acct_vp, nullptr);
   EXPECT_EQ(acct_state, 0);
-  EXPECT_TRUE(acct_thread->done);
+  EXPECT_TRUE(acct_process_gone());
   EXPECT_EQ(notices(), std::vector<std::string>({"Accounting disabled\n"}));
   vp->v_type = VREG;
   vrele(vp);

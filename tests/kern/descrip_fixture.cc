@@ -81,7 +81,7 @@ testobj::~testobj() {
 const struct fileops testobj_ops = {t_read, t_write, t_ioctl, t_poll, t_kqfilter, t_stat, t_close, FOF_PASSABLE};
 
 void Descrip::SetUp() {
-  KThreads::SetUp();
+  DescripThreads::SetUp();
   static bool once = [] {
     if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     filelistinit(nullptr);
@@ -92,6 +92,11 @@ void Descrip::SetUp() {
   }();
   (void)once;
   maxfiles = maxfilesperproc = 1500;
+  // Thread 0 outlives the test: process 0's own table and credentials come
+  // back at the end.
+  saved_fd_ = main_.p.p_fd;
+  saved_td_cred_ = main_.td.td_ucred;
+  saved_p_cred_ = main_.p.p_ucred;
   main_.p.p_fd = fdinit(nullptr);
   main_.p.p_leader = &main_.p;
   fixture_td = &main_.td;
@@ -101,10 +106,23 @@ void Descrip::SetUp() {
 void Descrip::TearDown() {
   set_nofile(0);
   if (main_.p.p_fd != nullptr) fdfree(&main_.td);
+  main_.p.p_fd = saved_fd_;
+  main_.td.td_ucred = saved_td_cred_;
+  main_.p.p_ucred = saved_p_cred_;
   fixture_td = nullptr;
   EXPECT_EQ(openfiles, openfiles0_) << "files left open";
-  KThreads::TearDown();
+  DescripThreads::TearDown();
 }
+
+#ifdef DESCRIP_KERNEL_THREADS
+kthread *Descrip::spawn(int pri, std::function<void()> body, bool start) {
+  kthread *k = KernelThreads::spawn(pri, std::move(body), false);
+  fdfree(&k->td);
+  k->p.p_fd = fdinit(nullptr);
+  if (start) KernelThreads::start(k);
+  return k;
+}
+#endif
 
 int Descrip::open_obj(testobj *obj, uint32_t mode, int16_t kind) {
   if (obj->sel.si_note.kl_lockfn == nullptr) knlist_init(&obj->sel.si_note, nullptr, nullptr, nullptr, nullptr);

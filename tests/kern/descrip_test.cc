@@ -13,7 +13,6 @@
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
-#include "../support/proc_table.h"
 
 namespace {
 
@@ -339,7 +338,6 @@ TEST_F(Descrip, FileTableExportSizesAndRecords) {
   testobj a;
   ASSERT_EQ(open_obj(&a), 0);
   ASSERT_EQ(call(sys_dup, {0}), 0);
-  proc_table_add(&main_.p);
   int refs = fdp()->fd_ofiles[0]->f_refs;
   size_t len = 0, got = 0;
   ASSERT_EQ(kernel_sysctlbyname(td(), "kern.file", nullptr, &len, nullptr, 0, &got, 0), 0);
@@ -357,7 +355,6 @@ TEST_F(Descrip, FileTableExportSizesAndRecords) {
     EXPECT_EQ(xf[i].xf_count, 2);
     EXPECT_EQ(xf[i].xf_flag, 3u);
   }
-  proc_table_remove(&main_.p);
 }
 
 TEST_F(Descrip, FileTypeLabels) {

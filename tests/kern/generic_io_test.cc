@@ -121,13 +121,14 @@ TEST_F(GenericIo, ReadAndWriteCountsAndLimits) {
   EXPECT_EQ(call(sys_write, {f, ua(0), 100}), EINTR) << "nothing moved: the error";
 
   td()->td_proc->p_siglist = td()->td_siglist = {};
+  struct sigacts *own_sigacts = td()->td_proc->p_sigacts;  // process 0's, back at the end
   td()->td_proc->p_sigacts = sigacts_alloc();  // signal state to post to
   a.rw_error = EPIPE;
   EXPECT_EQ(call(sys_write, {f, ua(0), 10}), EPIPE);
   EXPECT_EQ(sig_ffs(&td()->td_proc->p_siglist) | sig_ffs(&td()->td_siglist), SIGPIPE);
   td()->td_proc->p_siglist = td()->td_siglist = {};
   sigacts_free(td()->td_proc->p_sigacts);
-  td()->td_proc->p_sigacts = nullptr;
+  td()->td_proc->p_sigacts = own_sigacts;
   a.rw_error = 0;
   a.rw_moved = -1;
 

@@ -165,14 +165,12 @@ TEST_F(Kqueue, ProcessNotes) {
   int q = kq();
   kthread *k = spawn(120, [] {}, false);
   knlist_init(&k->p.p_klist, &k->p.p_mtx, nullptr, nullptr, nullptr);
-  proc_table_add(&k->p);
   EXPECT_EQ(kevent(q, {ev(99999, EVFILT_PROC, EV_ADD, NOTE_EXIT)}, 0), -ESRCH);
   ASSERT_EQ(kevent(q, {ev(k->p.p_pid, EVFILT_PROC, EV_ADD, NOTE_EXIT | NOTE_FORK | NOTE_TRACK)}, 0), 0);
 
   // Fork tracking: the child gets a note of its own.
   kthread *c = spawn(120, [] {}, false);
   knlist_init(&c->p.p_klist, &c->p.p_mtx, nullptr, nullptr, nullptr);
-  proc_table_add(&c->p);
   PROC_LOCK(&k->p);
   knote(&k->p.p_klist, static_cast<long>(NOTE_FORK | static_cast<uint32_t>(c->p.p_pid)), 1);
   PROC_UNLOCK(&k->p);
@@ -206,8 +204,7 @@ TEST_F(Kqueue, ProcessNotes) {
   EXPECT_EQ(out[0].flags & EV_EOF, EV_EOF);
   EXPECT_EQ(out[0].fflags, NOTE_EXIT);
   ASSERT_EQ(kevent(q, {ev(c->p.p_pid, EVFILT_PROC, EV_DELETE)}, 0), 0);
-  proc_table_remove(&k->p);
-  proc_table_remove(&c->p);
+  proc_table_remove(&k->p);  // the hand-made zombie goes; the child stays a stopped kernel thread
 }
 
 TEST_F(Kqueue, TimerCountsAndLimit) {

@@ -15,7 +15,6 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "../support/proc_table.h"
 
 MountFixture *MountFixture::current;
 
@@ -207,13 +206,11 @@ void MountFixture::SetUp() {
     return vfs_register(&standfs_conf) == 0;
   }();
   ASSERT_TRUE(once);
-  proc_table_add(&main_.p);
   usermount = 0;
 }
 
 void MountFixture::TearDown() {
   unmount_all();
-  proc_table_remove(&main_.p);
   current = nullptr;
   NameiTest::TearDown();
 }

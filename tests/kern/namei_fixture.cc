@@ -33,6 +33,9 @@ void NameiTest::SetUp() {
   (void)once;
   maxfiles = maxfilesperproc = 1500;
   hidirtybuffers = 1000;  // a buffer cache with room: writers are not throttled
+  // The test's process gets a table of its own; process 0's comes back at
+  // the end.
+  saved_fd_ = main_.p.p_fd;
   main_.p.p_fd = fdinit(nullptr);
   main_.p.p_leader = &main_.p;
   ASSERT_EQ(testfs_vget(fs, 1, 0, &root), 0);
@@ -44,6 +47,7 @@ void NameiTest::SetUp() {
 
 void NameiTest::TearDown() {
   if (main_.p.p_fd != nullptr) fdfree(&main_.td);
+  main_.p.p_fd = saved_fd_;
   EXPECT_EQ(zones::live("NAMEI"), namei_live0) << "path buffers left";
   EXPECT_FALSE(mtx_owned(&Giant)) << "Giant left held";
   cache_purgevfs(&fs->mnt);

@@ -37,4 +37,7 @@ class NameiTest : public VfsFsTest {
   struct vnode *root = nullptr;
   std::vector<testfs *> extra;
   long namei_live0 = 0;
+
+ private:
+  struct filedesc *saved_fd_ = nullptr;  // process 0's own table
 };

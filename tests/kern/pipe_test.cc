@@ -280,13 +280,14 @@ TEST_F(Pipe, EndOfFileAndBrokenPipe) {
 
   auto [r2, w2] = make_pipe();
   ASSERT_EQ(kern_close(td(), static_cast<int>(r2)), 0);
+  struct sigacts *own_sigacts = td()->td_proc->p_sigacts;  // process 0's, back at the end
   td()->td_proc->p_sigacts = sigacts_alloc();  // signal state to post to
   EXPECT_EQ(wr(w2, kSrc, 10), -EPIPE);
   EXPECT_TRUE(SIGISMEMBER(td()->td_proc->p_siglist, SIGPIPE) || SIGISMEMBER(td()->td_siglist, SIGPIPE));
   SIGDELSET(td()->td_proc->p_siglist, SIGPIPE);
   SIGDELSET(td()->td_siglist, SIGPIPE);
   sigacts_free(td()->td_proc->p_sigacts);
-  td()->td_proc->p_sigacts = nullptr;
+  td()->td_proc->p_sigacts = own_sigacts;
   EXPECT_EQ(poll1(w2, POLLOUT), POLLOUT | POLLHUP);
 }
 

@@ -32,8 +32,12 @@ int fixture_sysctl(struct mount *mp, int op, struct sysctl_req *req) {
 }  // namespace
 
 void VfsTest::SetUp() {
-  KThreads::SetUp();
+  VfsThreads::SetUp();
   current = this;
+  // Thread 0 outlives the test: the credentials a test puts on it are put
+  // back at the end.
+  saved_td_cred_ = main_.td.td_ucred;
+  saved_p_cred_ = main_.p.p_ucred;
   // lockinit takes each lock's interlock from this pool.
   if (mtxpool_lockbuilder == nullptr)
     mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
@@ -68,7 +72,9 @@ void VfsTest::SetUp() {
 
 void VfsTest::TearDown() {
   current = nullptr;
-  KThreads::TearDown();
+  main_.td.td_ucred = saved_td_cred_;
+  main_.p.p_ucred = saved_p_cred_;
+  VfsThreads::TearDown();
 }
 
 struct mount *VfsTest::new_mount(const char *path) {

@@ -1,17 +1,25 @@
 #pragma once
-// Kernel threads (tests/locks/kthreads.h) with what the mount layer needs:
-// its static locks, a file-system type whose operations the test can
-// steer, credentials, and mounts made the way the mount code makes them.
+// Kernel threads forked from process 0 (tests/support/kernel_threads.h)
+// with what the mount layer needs: its static locks, a file-system type
+// whose operations the test can steer, credentials, and mounts made the way
+// the mount code makes them. A program built with VFS_TEST_LOCK_THREADS
+// runs on the lock tests' thread fixture (tests/locks/kthreads.h) instead.
 
 #include <string>
 
+#ifdef VFS_TEST_LOCK_THREADS
 #include "kthreads.h"
+using VfsThreads = KThreads;
+#else
+#include "support/kernel_threads.h"
+using VfsThreads = KernelThreads;
+#endif
 #include "sys/mount.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/vnode.h"
 
-class VfsTest : public KThreads {
+class VfsTest : public VfsThreads {
  public:
   void SetUp() override;
   void TearDown() override;
@@ -32,6 +40,9 @@ class VfsTest : public KThreads {
   struct mount *sysctl_mount = nullptr;
   std::string sysctl_data;
   static VfsTest *current;
+
+ private:
+  struct ucred *saved_td_cred_ = nullptr, *saved_p_cred_ = nullptr;
 };
 
 // With the vnode tables and the test file system (tests/kern/testfs).

@@ -17,7 +17,6 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
-#include "sys/sleep_interim.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 
@@ -265,13 +264,13 @@ TEST_F(RootMount, AHoldIsAnnouncedEverySecondUntilReleased) {
   static struct root_hold_token *held;
   waitsp = &waits;
   held = h;
-  msleep_interim_hook = [](void *) {
+  kernel_threads_on_idle([] {
     if (++*waitsp == 3) root_mount_rel(held);
-  };
+  });
   mtx_lock(&Giant);
   vfs_mountroot();
   mtx_unlock(&Giant);
-  msleep_interim_hook = nullptr;
+  kernel_threads_on_idle(nullptr);
   EXPECT_EQ(waits, 3);
   std::string out = take_kout();
   const std::string line = "Root mount waiting for: test\n";

@@ -88,10 +88,11 @@ TEST_F(Walks, VnodeDumpPrintsItsLines) {
   vn_printf(rvp, "why: ");
   std::string out = take_kout();
   char counts[128];
-  snprintf(counts, sizeof counts, "    usecount %d, writecount %d, refcount %d mountedhere %p\n", 1, 0, 1,
-           static_cast<void *>(nullptr));
+  // The kernel's formatter prints a null pointer as a bare 0 (the host's
+  // prints "(nil)").
+  snprintf(counts, sizeof counts, "    usecount %d, writecount %d, refcount %d mountedhere 0\n", 1, 0, 1);
   std::string want = std::string(head) + "tag testfs, type VDIR\n" + counts + "    flags (VV_ROOT)\n    ";
-  ASSERT_GE(out.size(), want.size());
+  ASSERT_GE(out.size(), want.size()) << out;
   EXPECT_EQ(out.substr(0, want.size()), want);
   EXPECT_EQ(out.back(), '\n');
 
