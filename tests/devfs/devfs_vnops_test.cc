@@ -366,7 +366,6 @@ class DescriptorNodes : public IsoMount {
   void SetUp() override {
     IsoMount::SetUp();
     static bool once = [] {
-      filelistinit(nullptr);
       fildesc_drvinit(nullptr);
       return true;
     }();

@@ -10,24 +10,41 @@
 #include "sys/sx.h"
 #include "sys/vnode.h"
 
+namespace {
+using children = ::list<struct proc, &proc::p_sibling>;
+
+// Takes a process out of the table's list and the pid hash (allproc_lock
+// held).
+void unlist(struct proc *p) {
+  proclist::of(allproc).remove(p);
+  ::list<struct proc, &proc::p_hash>::remove(p);
+}
+}  // namespace
+
 void PfsMount::SetUp() {
   IsoMount::SetUp();
   static bool once;
   if (!once) {
     once = true;
-    maxproc = 64;
-    procinit();
     ASSERT_EQ(pfs_modevent(nullptr, MOD_LOAD, nullptr), 0);
   }
-  // The fixture's processes of an earlier case are gone.
+  // The table holds only the test's processes: the kernel's own (process 0,
+  // init, the idle and storage processes) are set aside until the end, and
+  // process 0, the test's own, has pid 10 meanwhile. New processes still
+  // get pids above every one set aside.
   sx_xlock(&allproc_lock);
-  proclist::of(allproc).init();
-  sx_xunlock(&allproc_lock);
+  while (struct proc *p = proclist::of(allproc).first()) {
+    unlist(p);
+    set_aside_.push_back(p);
+  }
+  main_pid_ = main_.p.p_pid;
+  main_stats_ = main_.p.p_stats;
   stats_ = {};
   main_.p.p_stats = &stats_;
   main_.p.p_pid = 10;
   procs_.push_back(&main_.p);
   proc_hash_insert(&main_.p);
+  sx_xunlock(&allproc_lock);
 }
 
 void PfsMount::TearDown() {
@@ -39,6 +56,31 @@ void PfsMount::TearDown() {
   }
   mounts_.clear();
   while (!procs_.empty()) remove_process(procs_.back());
+  // The test's processes (stopped, never run) go back as fork made them,
+  // children of process 0; then the kernel's, in their order.
+  sx_xlock(&proctree_lock);
+  sx_xlock(&allproc_lock);
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    struct proc *p = it->p;
+    if (p->p_sibling.le_prev != nullptr) children::remove(p);  // a parent's list the test put it on
+    p->p_pptr = &proc0;
+    children::of(proc0.p_children).insert_head(p);
+    p->p_pid = it->pid;
+    p->p_flag = it->flag;
+    p->p_ucred = it->cred;
+    FIRST_THREAD_IN_PROC(p)->td_ucred = it->td_cred;
+    p->p_stats = it->stats;
+    p->p_pgrp = it->pgrp;
+    p->p_sysent = it->sysent;
+    proc_hash_insert(p);
+  }
+  made_.clear();
+  main_.p.p_pid = main_pid_;
+  main_.p.p_stats = main_stats_;
+  for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) proc_hash_insert(*it);
+  set_aside_.clear();
+  sx_xunlock(&allproc_lock);
+  sx_xunlock(&proctree_lock);
   IsoMount::TearDown();
 }
 
@@ -59,21 +101,36 @@ struct mount *PfsMount::mount_pfs(struct vfsconf *vfc, uint32_t mflags, int *err
 
 struct proc *PfsMount::add_process(pid_t pid, const char *comm) {
   kthread *k = spawn(100, [] {}, false);
-  k->p.p_pid = pid;
-  k->p.p_ucred = main_.p.p_ucred;
+  struct proc *p = &k->p;
+  made_.push_back({p, p->p_pid, p->p_flag, p->p_ucred, k->td.td_ucred, p->p_stats, p->p_pgrp, p->p_sysent});
+  // Under its test pid, with no parent, process group (it stays on its
+  // group's list meanwhile) or system-call vector, as the test sets it up.
+  sx_xlock(&proctree_lock);
+  sx_xlock(&allproc_lock);
+  unlist(p);
+  children::remove(p);
+  p->p_sibling = {};
+  p->p_pptr = nullptr;
+  p->p_pgrp = nullptr;
+  p->p_sysent = nullptr;
+  p->p_pid = pid;
+  p->p_flag = 0;  // a process of its own, not a kernel one
+  for (auto &rl : p->p_limit->pl_rlimit) rl = {RLIM_INFINITY, RLIM_INFINITY};
+  p->p_ucred = main_.p.p_ucred;
   k->td.td_ucred = main_.p.p_ucred;
-  k->p.p_stats = &stats_;
-  std::strncpy(k->p.p_comm, comm, sizeof k->p.p_comm);
-  procs_.push_back(&k->p);
-  proc_hash_insert(&k->p);
-  return &k->p;
+  p->p_stats = &stats_;
+  std::strncpy(p->p_comm, comm, sizeof p->p_comm);
+  procs_.push_back(p);
+  proc_hash_insert(p);
+  sx_xunlock(&allproc_lock);
+  sx_xunlock(&proctree_lock);
+  return p;
 }
 
 void PfsMount::remove_process(struct proc *p) {
   std::erase(procs_, p);
   sx_xlock(&allproc_lock);
-  proclist::of(allproc).remove(p);
-  ::list<struct proc, &proc::p_hash>::remove(p);
+  unlist(p);
   sx_xunlock(&allproc_lock);
 }
 

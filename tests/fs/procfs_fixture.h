@@ -1,6 +1,8 @@
 #pragma once
 // A pseudo file system mounted on the ISO 9660 tests' fixture (its vnode
 // tables, name cache and devfs), with test processes in the process table.
+// Meanwhile the table holds only the test's processes; the kernel's come
+// back at the end.
 
 #include <string>
 #include <vector>
@@ -18,7 +20,8 @@ class PfsMount : public IsoMount {
   // Mounts a registered pseudo file system; the mount is unmounted at tear-down.
   struct mount *mount_pfs(struct vfsconf *vfc, uint32_t mflags = 0, int *error = nullptr);
   // A process of the table with this id, a thread of its own and the
-  // fixture's credential; its start and times are zero.
+  // fixture's credential; no parent, group, flags, limits or system-call
+  // vector; its start and times are zero.
   struct proc *add_process(pid_t pid, const char *comm);
   // Takes a process out of the table, as its exit's end would.
   void remove_process(struct proc *p);
@@ -42,4 +45,20 @@ class PfsMount : public IsoMount {
   std::vector<struct mount *> mounts_;
   std::vector<struct proc *> procs_;
   struct pstats stats_ = {};
+
+ private:
+  // A test process as fork made it, put back at the end.
+  struct made {
+    struct proc *p;
+    pid_t pid;
+    int flag;
+    struct ucred *cred, *td_cred;
+    struct pstats *stats;
+    struct pgrp *pgrp;
+    struct sysentvec *sysent;
+  };
+  std::vector<made> made_;
+  std::vector<struct proc *> set_aside_;  // the kernel's, in table order
+  pid_t main_pid_ = 0;
+  struct pstats *main_stats_ = nullptr;
 };

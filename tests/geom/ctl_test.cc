@@ -58,7 +58,7 @@ class Ctl : public GeomTest {
   void TearDown() override {
     cleanup();  // switches threads: the address space must still be there
     mem_.reset();
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
   uint32_t put(const void *p, size_t n) {
     uint32_t at = 8192 + heap_;

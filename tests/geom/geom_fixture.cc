@@ -6,9 +6,11 @@
 
 #include "sys/buf.h"
 #include "sys/errno.h"
-#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
+#include "sys/proc.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
 
 namespace {
@@ -69,19 +71,32 @@ struct g_class test_disk_class = [] {
   return c;
 }();
 
+namespace {
+// A process the kernel made, by name, as a test thread's records.
+kthread *kernel_process(const char *name) {
+  struct proc *found = nullptr;
+  sx_slock(&allproc_lock);
+  for (struct proc *p : iterate(proclist::of(allproc)))
+    if (strcmp(p->p_comm, name) == 0) found = p;
+  sx_sunlock(&allproc_lock);
+  if (found == nullptr) return nullptr;
+  return new kthread(*found, *FIRST_THREAD_IN_PROC(found));
+}
+}  // namespace
+
 void GeomTest::SetUp() {
-  KThreads::SetUp();
-  cold = 0;
-  static bool booted;
-  if (!booted) {
-    booted = true;
-    eventhandler_init(nullptr);
-  }
+  KernelThreads::SetUp();
+  // The framework's start-up runs once; its processes then wait for work
+  // for the rest of the binary.
   g_init();
-  event_ = spawn(PRIBIO, [] { g_event_procbody(nullptr); });
-  up_ = spawn(PRIBIO, [] { g_up_procbody(nullptr); });
-  down_ = spawn(PRIBIO, [] { g_down_procbody(nullptr); });
   run_all();
+  static kthread *event = kernel_process("g_event"), *up = kernel_process("g_up"), *down = kernel_process("g_down");
+  event_ = event;
+  up_ = up;
+  down_ = down;
+  ASSERT_NE(event_, nullptr);
+  ASSERT_NE(up_, nullptr);
+  ASSERT_NE(down_, nullptr);
   static bool loaded;
   if (!loaded) {
     loaded = true;
@@ -92,7 +107,20 @@ void GeomTest::SetUp() {
 
 void GeomTest::TearDown() {
   cleanup();
-  KThreads::TearDown();
+  KernelThreads::TearDown();
+}
+
+kthread *GeomTest::spawn(int pri, std::function<void()> body, bool start) {
+  // Forked with process 0's own credential, whatever credential the test
+  // has put on thread 0.
+  struct ucred *test_cred = main_.td.td_ucred;
+  main_.td.td_ucred = main_.p.p_ucred;
+  kthread *k = KernelThreads::spawn(pri, std::move(body), false);
+  main_.td.td_ucred = test_cred;
+  fdfree(&k->td);
+  k->p.p_fd = fdinit(nullptr);
+  if (start) KernelThreads::start(k);
+  return k;
 }
 
 void GeomTest::cleanup() {

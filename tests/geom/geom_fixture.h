@@ -1,13 +1,15 @@
 #pragma once
-// A booted storage framework for tests: the three GEOM processes run as
-// fixture threads, and a test disk class serves requests from host memory.
+// A booted storage framework for tests: its start-up makes the three GEOM
+// processes as kernel processes forked from process 0
+// (tests/support/kernel_threads.h), and a test disk class serves requests
+// from host memory.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "geom/geom.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 
 // A provider of host memory. Its start method logs each request and
 // completes it at once, with `fail` when set, or ENOMEM for the next
@@ -24,12 +26,16 @@ struct test_disk {
   std::vector<struct bio *> held;
 };
 
-class GeomTest : public KThreads {
+class GeomTest : public KernelThreads {
  protected:
   void SetUp() override;
   void TearDown() override;
   // The first half of TearDown: withers what tests left of the test disks.
   void cleanup();
+  // A kernel thread as KernelThreads makes it, with process 0's own
+  // credential and an empty descriptor table: a kernel process copies
+  // thread 0's credential and process 0's table, which here are the test's.
+  kthread *spawn(int pri, std::function<void()> body, bool start = true);
 
   [[nodiscard]] int load(struct g_class *mp);
   [[nodiscard]] int unload(struct g_class *mp);
@@ -46,6 +52,7 @@ class GeomTest : public KThreads {
   int io(struct g_consumer *cp, int cmd, off_t off, off_t len, void *buf, off_t *completed = nullptr);
 
   std::vector<std::unique_ptr<test_disk>> disks_;
+  // The framework's processes, made once for the whole binary.
   kthread *event_ = nullptr, *up_ = nullptr, *down_ = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // Memory disks through "mdctl": attach, detach, query and list; the malloc
-// type's sector table; preload units. Each unit's thread runs as a fixture
-// thread (md_unit_threads.h).
+// type's sector table; preload units. Each unit's thread is a kernel
+// process of its own, made by the driver.
 
 #include <sys/mman.h>
 
@@ -9,7 +9,6 @@
 
 #include "dev/md/md.h"
 #include "geom_fixture.h"
-#include "md_unit_threads.h"
 #include "kmem_hooks.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
@@ -29,7 +28,6 @@ class Md : public GeomTest {
  public:
   void SetUp() override {
     GeomTest::SetUp();
-    md_unit_spawner = [this](std::function<void()> body) { return spawn(PRIBIO, std::move(body)); };
     static bool loaded;
     if (!loaded) {
       ASSERT_EQ(load(&g_md_class), 0);
@@ -53,7 +51,6 @@ class Md : public GeomTest {
         if (error != 0) return GeomTest::TearDown();
       }
     }
-    md_unit_spawner = nullptr;
     GeomTest::TearDown();
   }
 

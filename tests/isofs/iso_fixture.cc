@@ -13,11 +13,9 @@
 #include "sys/event.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
-#include "sys/linker_set.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
-#include "sys/sx.h"
 #include "sys/uio.h"
 #include "sys/vmmeter.h"
 
@@ -31,7 +29,9 @@ struct vnode *IsoMount::devroot;
 namespace {
 // Never destroyed: cached buffers stay reachable through it until the end.
 std::vector<char> *buffer_arrays = new std::vector<char>;
-struct filedesc test_fd;
+// The test's table: paths start at devfs's root, which it holds no
+// reference to (it is never freed).
+struct filedesc *test_fd;
 }  // namespace
 
 void IsoMount::SetUp() {
@@ -39,19 +39,11 @@ void IsoMount::SetUp() {
   static bool once;
   if (!once) {
     once = true;
-    if (mtxpool_lockbuilder == nullptr)
-      mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
-    if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-    struct sysinit **sipp;
-    SET_FOREACH(sipp, sysinit_set) {
-      if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-    }
-    if (!mtx_initialized(&mntid_mtx)) mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
+    // The file-system stage of start-up, which the kernel-thread start
+    // does not reach.
     if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
-    maxproc = 1000;
     cnt.v_page_count = 4096;
     vm_kmem_size = 64u << 20;
-    sx_init(&proctree_lock, "proctree");  // closes of devices look at the session
     vntblinit(nullptr);
     vfs_hashinit(nullptr);
     nameiinit(nullptr);
@@ -61,9 +53,11 @@ void IsoMount::SetUp() {
     ASSERT_EQ(vfs_register(&cd9660_vfsconf), 0);
     ASSERT_EQ(load(&g_dev_class), 0);
     ASSERT_EQ(load(&g_vfs_class), 0);
-    mtx_init(&test_fd.fd_mutex, "filedesc structure", nullptr, MTX_DEF);
+    test_fd = fdinit(nullptr);
   }
-  main_.p.p_fd = &test_fd;
+  // Process 0's own table comes back at the end.
+  saved_fd_ = main_.p.p_fd;
+  main_.p.p_fd = test_fd;
   if (devmp == nullptr) {
     ASSERT_EQ(vfs_mount_alloc(nullptr, &devfs_vfsconf, "/dev", curthread, &devmp), 0);
     ASSERT_EQ(VFS_MOUNT(devmp, curthread), 0);
@@ -72,13 +66,13 @@ void IsoMount::SetUp() {
     (void)VOP_UNLOCK(devroot, 0, curthread);
   }
   // Paths start at devfs's root, as they do before the root is mounted.
-  test_fd.fd_curdir = devroot;
-  test_fd.fd_rootdir = devroot;
+  test_fd->fd_curdir = devroot;
+  test_fd->fd_rootdir = devroot;
   take_kout();
 }
 
 void IsoMount::TearDown() {
-  main_.p.p_fd = nullptr;
+  main_.p.p_fd = saved_fd_;
   GeomTest::TearDown();
 }
 

@@ -54,6 +54,9 @@ class IsoMount : public GeomTest {
 
   static struct mount *devmp;     // the devfs mount, for the whole binary
   static struct vnode *devroot;   // its root, referenced
+
+ private:
+  struct filedesc *saved_fd_ = nullptr;  // process 0's own table
 };
 
 // The sectors (2048 bytes) a disk's log shows read.

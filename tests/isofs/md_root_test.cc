@@ -1,7 +1,7 @@
 // The root's way: an image the loader preloaded becomes md0, and the
 // ISO 9660 mount reads it through md0's device node; a file comes back as
-// the host wrote it. The memory disk's thread runs as a fixture thread
-// (kthread_create is wrapped for the test).
+// the host wrote it. The memory disk's unit thread is a kernel process the
+// driver makes.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -16,24 +16,13 @@
 #include "sys/errno.h"
 #include "sys/buf.h"
 #include <sys/stat.h>
-#include "sys/stdarg.h"
 
 extern struct g_class g_md_class;
-
-namespace {
-IsoMount *current;
-}
-
-extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...);
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...);
 
 class MdRoot : public IsoMount {
  public:
   void SetUp() override {
     IsoMount::SetUp();
-    current = this;
     static bool loaded;
     if (!loaded) {
       ASSERT_EQ(load(&g_md_class), 0);
@@ -45,25 +34,9 @@ class MdRoot : public IsoMount {
     d.md_unit = 0;
     (void)status_dev->si_devsw->d_ioctl(status_dev, MDIOCDETACH, reinterpret_cast<caddr_t>(&d), 0, &main_.td);
     run_all();
-    current = nullptr;
     IsoMount::TearDown();
   }
-  kthread *thread(std::function<void()> body) { return spawn(PRIBIO, std::move(body)); }
 };
-
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
-                                     const char *fmt, ...) {
-  char name[32];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(name, sizeof name, fmt, ap);
-  va_end(ap);
-  if (strncmp(name, "md", 2) != 0 || current == nullptr)
-    return __real_kthread_create(func, arg, newpp, flags, pages, "%s", name);
-  kthread *k = static_cast<MdRoot *>(current)->thread([func, arg] { func(arg); });
-  if (newpp != nullptr) *newpp = &k->p;
-  return 0;
-}
 
 namespace {
 

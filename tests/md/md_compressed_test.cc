@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "dev/md/md_compressed.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 #include "md_image.h"
 #include "sys/bio.h"
 #include "sys/errno.h"
@@ -41,18 +41,12 @@ struct mem_file {
   }
 };
 
-class MdCompressed : public KThreads {
+class MdCompressed : public KernelThreads {
  protected:
-  void SetUp() override {
-    KThreads::SetUp();
-    // The reader's lock takes its interlock from this pool.
-    if (mtxpool_lockbuilder == nullptr)
-      mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
-  }
   void TearDown() override {
     vn_compression_free(st_);
     st_ = nullptr;
-    KThreads::TearDown();
+    KernelThreads::TearDown();
   }
   // Attaches the image at `start`; the size is the file's unless given.
   int attach(int64_t start = 0, int64_t size = -1) {

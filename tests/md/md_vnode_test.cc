@@ -3,8 +3,8 @@
 // images/compress-image, attached through "mdctl" with the path in user
 // memory, read back equal to the original, mounted, and read through the
 // unit's device node. Writes go to a file of the test file system
-// (tests/kern/testfs), which takes them. Unit threads run as fixture
-// threads (md_unit_threads.h).
+// (tests/kern/testfs), which takes them. Each unit's thread is a kernel
+// process the driver makes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@
 #include "dev/md/md.h"
 #include "iso_fixture.h"
 #include "md_image.h"
-#include "md_unit_threads.h"
 #include "support/user_memory.h"
 #include "testfs/testfs.h"
 #include "sys/conf.h"
@@ -28,6 +27,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/pcpu.h"
+#include "sys/systm.h"
 #include "sys/proc.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -92,9 +92,7 @@ class MdFile : public IsoMount {
 
   void SetUp() override {
     IsoMount::SetUp();
-    md_unit_spawner = [this](std::function<void()> body) { return spawn(PRIBIO, std::move(body)); };
     static bool once = [this] {
-      filelistinit(nullptr);
       EXPECT_EQ(load(&g_md_class), 0);
       EXPECT_EQ(load(&user), 0);
       return true;
@@ -113,9 +111,9 @@ class MdFile : public IsoMount {
     main_.p.p_fd->fd_rootdir = root_;
     saved_pmap_ = PCPU_GET(curpmap);
     um_ = std::make_unique<user_memory>(8192, 0x10000, &main_.td);
-    // A credential units can hold references to.
-    saved_cred_ = main_.td.td_ucred;
-    main_.td.td_ucred = crget();
+    // The credential of the requests' caller, which units hold references
+    // to.
+    cred_ = crget();
   }
 
   void TearDown() override {
@@ -131,21 +129,42 @@ class MdFile : public IsoMount {
       // A switch while the memory was in use made its map the current one.
       um_.reset();
       PCPU_SET(curpmap, saved_pmap_);
-      EXPECT_EQ(main_.td.td_ucred->cr_ref, 1) << "a unit's credential left held";
-      crfree(main_.td.td_ucred);
-      main_.td.td_ucred = saved_cred_;
+      EXPECT_EQ(cred_->cr_ref, 1) << "a unit's credential left held";
+      crfree(cred_);
       fdfree(&main_.td);
       main_.p.p_fd = saved_fd_;  // fdfree released both references to root_
       unmount(mp_);
     }
-    md_unit_spawner = nullptr;
     IsoMount::TearDown();
   }
 
   struct thread *td() { return &main_.td; }
+  // A request made by a thread of a process of the test's: its table,
+  // address space and cred_ (a unit's thread forks process 0, whose
+  // credential is its own).
   int ctl(u_long cmd, md_ioctl *m) {
-    int error = status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td());
+    int error = 0;
+    bool done = false;
+    kthread *k = spawn(
+        PRIBIO,
+        [&] {
+          error = status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, curthread);
+          done = true;
+          wakeup(&done);
+        },
+        false);
+    fdfree(&k->td);
+    k->p.p_fd = main_.p.p_fd;
+    k->p.p_vmspace = main_.p.p_vmspace;
+    k->td.td_pcb->pcb_cr3 = main_.td.td_pcb->pcb_cr3;
+    struct ucred *own = k->td.td_ucred;
+    k->td.td_ucred = crhold(cred_);
+    start(k);
+    while (!done) (void)tsleep(&done, PRIBIO, "mdctl", 0);
     run_all();
+    crfree(k->td.td_ucred);
+    k->td.td_ucred = own;
+    k->p.p_fd = nullptr;  // the test's, freed by the test
     return error;
   }
   // A vnode unit of the file at path (written to user memory); the unit
@@ -196,7 +215,7 @@ class MdFile : public IsoMount {
   struct mount *mp_ = nullptr;
   struct vnode *root_ = nullptr;
   struct filedesc *saved_fd_ = nullptr;
-  struct ucred *saved_cred_ = nullptr;
+  struct ucred *cred_ = nullptr;
   std::unique_ptr<user_memory> um_;
   struct pmap *saved_pmap_ = nullptr;
 };

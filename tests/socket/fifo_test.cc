@@ -61,10 +61,7 @@ class socket_fifo : public IsoMount {
   void SetUp() override {
     IsoMount::SetUp();
     static bool once = [] {
-      filelistinit(nullptr);
-      selectinit(nullptr);
       knote_init(nullptr);
-      kqueue_locks_init(nullptr);
       return true;
     }();
     (void)once;
@@ -141,6 +138,7 @@ class socket_fifo : public IsoMount {
   kthread *opener(int flags, int *result) {
     *result = 1;  // not returned yet
     kthread *k = spawn(120, [this, flags, result] { *result = open_as(curthread, flags); }, false);
+    fdfree(&k->td);  // the empty table the fixture gave it
     k->p.p_fd = main_.p.p_fd;
     k->p.p_vmspace = td()->td_proc->p_vmspace;
     k->td.td_ucred = td()->td_ucred;

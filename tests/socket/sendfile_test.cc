@@ -86,11 +86,6 @@ class socket_sendfile : public IsoMount {
   }
   void SetUp() override {
     IsoMount::SetUp();
-    static bool once = [] {
-      filelistinit(nullptr);
-      return true;
-    }();
-    (void)once;
     maxfiles = maxfilesperproc = 1500;
     if (image().empty()) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
     ASSERT_EQ(mount_image(image(), 0, &mp), 0);
