@@ -5,6 +5,7 @@
 // The pipe map and page holds are the tests' host stand-ins.
 
 #include <cstring>
+#include <functional>
 
 #include "bench_support.h"
 #include "kern/descrip_fixture.h"
@@ -13,6 +14,7 @@
 #include "sys/pcpu.h"
 #include "sys/pipe.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
 
 extern "C" int maxpipekva;
 extern "C" {
@@ -37,24 +39,19 @@ class PipeRig : public Descrip {
     for (uint32_t i = 0; i < kTotal; i++) um_->bytes()[kSrc + i] = static_cast<unsigned char>(i * 13);
   }
 
-  // One pass: a writer thread sends total bytes in pieces of `chunk`; the
+  // One pass: the writer thread sends total bytes in pieces of `chunk`; the
   // main thread reads them. The bytes moved.
   uint32_t pass(uint32_t total, uint32_t chunk) {
     EXPECT_EQ(call(sys_pipe, {}), 0);
     uint32_t r = static_cast<uint32_t>(td()->td_retval[0]), w = static_cast<uint32_t>(td()->td_retval[1]);
     uint32_t base = um_->base();
-    kthread *k = spawn(120, [=] {
+    give_writer([=] {
       struct thread *t = curthread;
       for (uint32_t off = 0; off < total; off += chunk) {
         uint32_t a[3] = {w, base + kSrc + off, chunk};
         if (sys_write(t, a) != 0) return;
       }
-    }, false);
-    k->p.p_fd = fdp();
-    k->p.p_vmspace = td()->td_proc->p_vmspace;
-    k->td.td_ucred = td()->td_ucred;
-    k->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
-    start(k);
+    });
     uint32_t got = 0;
     while (got < total) {
       uint32_t a[3] = {r, base + kDst + got, total - got};
@@ -64,13 +61,34 @@ class PipeRig : public Descrip {
     run_all();
     (void)kern_close(td(), static_cast<int>(r));
     (void)kern_close(td(), static_cast<int>(w));
-    if (k->done) {
-      free(k->stack);
-      threads_.clear();
-    }
-    return got;
+    run_all();  // a writer cut short sees the closed pipe and stops
+    return job_ ? 0 : got;
   }
 
+  // The writer: one kernel thread of the rig's process for every pass (a
+  // kernel process stays once made), running each job it is given.
+  void give_writer(std::function<void()> job) {
+    if (writer_ == nullptr) {
+      writer_ = spawn(120, [this] {
+        for (;;) {
+          while (!job_) tsleep(&job_, 120, "job", 0);
+          job_();
+          job_ = nullptr;
+        }
+      }, false);
+      writer_->p.p_fd = fdp();
+      writer_->p.p_vmspace = td()->td_proc->p_vmspace;
+      writer_->td.td_ucred = td()->td_ucred;
+      writer_->td.td_pcb->pcb_cr3 = td()->td_pcb->pcb_cr3;
+      start(writer_);
+      run_all();  // it waits for its first job
+    }
+    job_ = std::move(job);
+    wakeup(&job_);
+  }
+
+  kthread *writer_ = nullptr;
+  std::function<void()> job_;
   user_memory *um_ = nullptr;
 };
 

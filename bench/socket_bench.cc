@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "socket/socket_local_support.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
 
 // The host side, kept apart from the kernel's headers.
 int host_pair_open();
@@ -36,13 +38,13 @@ class SocketRig : public unptest::LocalSock {
     for (uint32_t i = 0; i < kSpan; i++) mem(kSrc)[i] = static_cast<unsigned char>(i * 7);
   }
 
-  // One pass: a writer thread sends total bytes in pieces of `chunk` over a
-  // stream pair; the main thread reads them. The bytes that arrived.
+  // One pass: the writer thread sends total bytes in pieces of `chunk` over
+  // a stream pair; the main thread reads them. The bytes that arrived.
   uint32_t stream_pass(uint32_t total, uint32_t chunk) {
     int fds[2];
     pair(SOCK_STREAM, fds);
     const uint32_t w = u(fds[0]), base = ua(0);
-    kthread *k = user_thread([=] {
+    give_writer([=] {
       struct thread *t = curthread;
       for (uint32_t off = 0; off < total; off += chunk) {
         uint32_t a[8] = {w, base + kSrc + off % kSpan, chunk};
@@ -59,11 +61,25 @@ class SocketRig : public unptest::LocalSock {
     run_all();
     (void)kern_close(td(), fds[0]);
     (void)kern_close(td(), fds[1]);
-    if (k->done) {
-      free(k->stack);
-      threads_.clear();
+    run_all();  // a writer cut short sees the closed pair and stops
+    return job_ ? 0 : got;
+  }
+
+  // The writer: one kernel thread of the rig's process for every pass (a
+  // kernel process stays once made), running each job it is given.
+  void give_writer(std::function<void()> job) {
+    if (writer_ == nullptr) {
+      writer_ = user_thread([this] {
+        for (;;) {
+          while (!job_) tsleep(&job_, 120, "job", 0);
+          job_();
+          job_ = nullptr;
+        }
+      });
+      run_all();  // it waits for its first job
     }
-    return got;
+    job_ = std::move(job);
+    wakeup(&job_);
   }
 
   // Datagrams in bursts over a datagram pair: the number received.
@@ -82,6 +98,9 @@ class SocketRig : public unptest::LocalSock {
     (void)kern_close(td(), fds[1]);
     return got;
   }
+
+  kthread *writer_ = nullptr;
+  std::function<void()> job_;
 };
 
 SocketRig &rig() {

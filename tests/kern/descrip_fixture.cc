@@ -81,7 +81,7 @@ testobj::~testobj() {
 const struct fileops testobj_ops = {t_read, t_write, t_ioctl, t_poll, t_kqfilter, t_stat, t_close, FOF_PASSABLE};
 
 void Descrip::SetUp() {
-  DescripThreads::SetUp();
+  KernelThreads::SetUp();
   static bool once = [] {
     if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     filelistinit(nullptr);
@@ -110,19 +110,33 @@ void Descrip::TearDown() {
   main_.td.td_ucred = saved_td_cred_;
   main_.p.p_ucred = saved_p_cred_;
   fixture_td = nullptr;
+  for (const given_table &g : given_) {
+    if (g.k->p.p_fd == g.fdp) continue;  // the thread's own, for good
+    struct filedesc *now = g.k->p.p_fd;
+    g.k->p.p_fd = g.fdp;
+    fdfree(&g.k->td);
+    g.k->p.p_fd = now;
+  }
+  given_.clear();
   EXPECT_EQ(openfiles, openfiles0_) << "files left open";
-  DescripThreads::TearDown();
+  KernelThreads::TearDown();
 }
 
-#ifdef DESCRIP_KERNEL_THREADS
 kthread *Descrip::spawn(int pri, std::function<void()> body, bool start) {
+  // Forked from process 0 as it is outside the test: with its own
+  // credentials, not those a test gave the fixture's process.
+  struct ucred *td_cred = main_.td.td_ucred, *p_cred = main_.p.p_ucred;
+  main_.td.td_ucred = saved_td_cred_;
+  main_.p.p_ucred = saved_p_cred_;
   kthread *k = KernelThreads::spawn(pri, std::move(body), false);
+  main_.td.td_ucred = td_cred;
+  main_.p.p_ucred = p_cred;
   fdfree(&k->td);
   k->p.p_fd = fdinit(nullptr);
+  given_.push_back({k, k->p.p_fd});
   if (start) KernelThreads::start(k);
   return k;
 }
-#endif
 
 int Descrip::open_obj(testobj *obj, uint32_t mode, int16_t kind) {
   if (obj->sel.si_note.kl_lockfn == nullptr) knlist_init(&obj->sel.si_note, nullptr, nullptr, nullptr, nullptr);

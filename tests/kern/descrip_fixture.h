@@ -1,20 +1,14 @@
 #pragma once
-// A process with a real descriptor table on the lock tests' kernel-thread
-// fixture, and a test object kind whose file operations the test drives.
-// Programs built with DESCRIP_KERNEL_THREADS run it on kernel threads
-// forked from process 0 instead (tests/support/kernel_threads.h).
+// A process with a real descriptor table whose threads are kernel threads
+// forked from process 0 (tests/support/kernel_threads.h), and a test object
+// kind whose file operations the test drives.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#ifdef DESCRIP_KERNEL_THREADS
 #include "support/kernel_threads.h"
-using DescripThreads = KernelThreads;
-#else
-#include "../locks/kthreads.h"
-using DescripThreads = KThreads;
-#endif
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -53,15 +47,15 @@ struct testobj {
 
 extern const struct fileops testobj_ops;
 
-class Descrip : public DescripThreads {
+class Descrip : public KernelThreads {
  protected:
   void SetUp() override;
   void TearDown() override;
-#ifdef DESCRIP_KERNEL_THREADS
   // A kernel thread as KernelThreads makes it, with an empty descriptor
   // table: a kernel process copies process 0's, which here is the test's.
+  // A test may put another table in its place: the empty one goes at the
+  // end.
   kthread *spawn(int pri, std::function<void()> body, bool start = true);
-#endif
 
   // A live file of the test kind on the lowest free descriptor.
   int open_obj(testobj *obj, uint32_t mode = FMODE_READ | FMODE_WRITE, int16_t kind = FTYPE_PIPE);
@@ -76,4 +70,9 @@ class Descrip : public DescripThreads {
  private:
   struct filedesc *saved_fd_ = nullptr;  // process 0's own table
   struct ucred *saved_td_cred_ = nullptr, *saved_p_cred_ = nullptr;
+  struct given_table {
+    kthread *k;
+    struct filedesc *fdp;
+  };
+  std::vector<given_table> given_;  // the tables spawn gave
 };

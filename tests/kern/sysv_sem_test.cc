@@ -22,11 +22,6 @@ class Sem : public IpcTest {
     IpcTest::SetUp();
     um_ = new user_memory(4 * 4096, 0x10000, td());
     saved_ = seminfo;
-    static bool once = [] {
-      eventhandler_init(nullptr);
-      return true;
-    }();
-    (void)once;
     seminit();
   }
   void TearDown() override {

@@ -344,8 +344,9 @@ TEST_F(rtsockFilter, PreparationRefusesUnsafePrograms) {
                         : "ifd_t";
     EXPECT_EQ(prep(s, c.p), nullptr);
   }
-  EXPECT_NE(prep("ifd_t", index_is_5()), nullptr) << "the unmodified program";
-  rts_filter_prog_free(prep("ifd_t", index_is_5()));
+  struct rts_filter_prog *fp = prep("ifd_t", index_is_5());
+  EXPECT_NE(fp, nullptr) << "the unmodified program";
+  rts_filter_prog_free(fp);
 }
 
 TEST_F(rtsockFilter, TheDumpListsEveryEntry) {

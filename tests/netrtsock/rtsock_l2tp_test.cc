@@ -12,7 +12,7 @@
 // "ms-2/0/0" no unit 0.
 #include "rts_fixture.h"
 #include "rts_daemon_region.h"
-#include "kthreads.h"
+#include "support/kernel_threads.h"
 
 #include <cstring>
 #include <deque>

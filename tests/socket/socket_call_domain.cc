@@ -1,5 +1,5 @@
-// The test domain of the socket calls' fixtures (socket_call_support.h).
-#include "socket_call_support.h"
+// The test domain of the socket calls' fixtures (socket_call_domain.h).
+#include "socket_call_domain.h"
 
 #include "kernel_names.h"
 #include "mbuf_zones.h"
@@ -9,6 +9,7 @@
 #include "sys/protosw.h"
 #include "sys/resourcevar.h"
 #include "sys/ucred.h"
+#include "sys/errno.h"  // the kernel's numbers, whatever the headers above brought
 
 extern "C" {
 extern int maxsockets;

@@ -3,7 +3,6 @@
 #include "sys/domain.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
-#include "sys/linker_set.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/socket_user.h"
@@ -12,24 +11,7 @@
 
 namespace unptest {
 
-namespace {
-
-// The lock stage's start-up records (the mount list's and the rest), once,
-// before the socket fixture makes the locks it finds missing.
-void run_lock_records() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  struct sysinit **sipp;
-  SET_FOREACH(sipp, sysinit_set) {
-    if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-  }
-}
-
-}  // namespace
-
 void LocalSock::SetUp() {
-  run_lock_records();
   SockCall::SetUp();
   static bool once = [] {
     testfs_kernel_init();

@@ -23,6 +23,7 @@ class socket_rights : public LocalSock {
  protected:
   void TearDown() override {
     LocalSock::TearDown();
+    main_.p.p_pid = own_pid_;
     if (tq_ != nullptr) {
       taskqueue_thread = saved_tq_;
       taskqueue_free(tq_);
@@ -47,6 +48,7 @@ class socket_rights : public LocalSock {
 
   testobj obj_[3];
   struct taskqueue *tq_ = nullptr, *saved_tq_ = nullptr;
+  pid_t own_pid_ = main_.p.p_pid;  // process 0's, back at the end
 };
 
 TEST_F(socket_rights, PassedDescriptorArrivesAsTheSameOpenFile) {
