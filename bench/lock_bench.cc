@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "locks/kthreads.h"
+#include "support/kernel_threads.h"
 
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -170,7 +170,8 @@ void BM_std_shared_mutex(benchmark::State &st) {
 
 // ---- sleep and wakeup ---------------------------------------------------------
 
-class PingRig : public KThreads {
+// The kernel threads are forked from process 0, each on a context of its own.
+class PingRig : public KernelThreads {
  public:
   void TestBody() override {}
   void up() { SetUp(); }

@@ -6,10 +6,13 @@
 #include "sys/buf.h"
 #include "sys/mutex.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "support/kernel_threads.h"
 #include "sys/bio.h"
 #include "sys/conf.h"
 #include "sys/mutex.h"
@@ -176,21 +179,31 @@ TEST(Cdev, ADestroyedRecordFailsCallsUntilItsLastReference) {
   EXPECT_EQ(dead_cdevsw.d_devs.lh_first, nullptr);
 }
 
+// The destroyer waits for the driver's threads with a time-out, which the
+// idle thread reaches by moving time on. The kernel threads are started in
+// a child of their own, so the other cases of a whole-program run keep a
+// kernel that never ran its start-up.
 TEST(Cdev, PurgeWakesThreadsInsideTheDriver) {
-  static struct cdev *purged = nullptr;
-  static struct cdevsw sw = {};
-  sw.d_version = D_VERSION;
-  sw.d_name = "purge";
-  sw.d_purge = [](struct cdev *dev) {
-    purged = dev;
-    dev->si_threadcount = 0;  // the woken thread leaves the driver
-  };
-  struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "purge0");
-  ASSERT_EQ(dev_refthread(dev), &sw);
-  console_capture con;
-  destroy_dev(dev);
-  EXPECT_EQ(con.text(), "Purging 1 threads from purge0\nAll threads purged from purge0\n");
-  EXPECT_NE(purged, nullptr);
+  EXPECT_EXIT(
+      {
+        kernel_threads_start();
+        static struct cdev *purged = nullptr;
+        static struct cdevsw sw = {};
+        sw.d_version = D_VERSION;
+        sw.d_name = "purge";
+        sw.d_purge = [](struct cdev *dev) {
+          purged = dev;
+          dev->si_threadcount = 0;  // the woken thread leaves the driver
+        };
+        struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "purge0");
+        ASSERT_EQ(dev_refthread(dev), &sw);
+        console_capture con;
+        destroy_dev(dev);
+        EXPECT_EQ(con.text(), "Purging 1 threads from purge0\nAll threads purged from purge0\n");
+        EXPECT_NE(purged, nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Cdev, StdcloneParsesUnitsAfterTheStem) {

@@ -24,8 +24,7 @@ uint32_t walk(testfs *fs, const std::string &path, std::string *last) {
 
 void NameiTest::SetUp() {
   VfsFsTest::SetUp();
-  static bool once = [] {
-    filelistinit(nullptr);
+  static bool once = [] {  // the open-file list is the start-up's
     testfs_cache_init();
     vattr_null(&va_null);  // the first file-system registration makes it
     return true;

@@ -32,7 +32,7 @@ int fixture_sysctl(struct mount *mp, int op, struct sysctl_req *req) {
 }  // namespace
 
 void VfsTest::SetUp() {
-  VfsThreads::SetUp();
+  KernelThreads::SetUp();
   current = this;
   // Thread 0 outlives the test: the credentials a test puts on it are put
   // back at the end.
@@ -43,14 +43,8 @@ void VfsTest::SetUp() {
     mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
   // Credentials take their mutex from this one.
   if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
-  static bool static_locks;
-  if (!static_locks) {  // the lock stage's start-up records: mountlist_mtx and the rest
-    static_locks = true;
-    struct sysinit **sipp;
-    SET_FOREACH(sipp, sysinit_set) {
-      if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-    }
-  }
+  // The lock stage's start-up records (mountlist_mtx and the rest) ran
+  // with the kernel threads' start-up.
   if (!mtx_initialized(&mntid_mtx)) mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
   // The file-system event list of the end of the file-system start-up stage.
   if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
@@ -74,7 +68,7 @@ void VfsTest::TearDown() {
   current = nullptr;
   main_.td.td_ucred = saved_td_cred_;
   main_.p.p_ucred = saved_p_cred_;
-  VfsThreads::TearDown();
+  KernelThreads::TearDown();
 }
 
 struct mount *VfsTest::new_mount(const char *path) {

@@ -2,24 +2,17 @@
 // Kernel threads forked from process 0 (tests/support/kernel_threads.h)
 // with what the mount layer needs: its static locks, a file-system type
 // whose operations the test can steer, credentials, and mounts made the way
-// the mount code makes them. A program built with VFS_TEST_LOCK_THREADS
-// runs on the lock tests' thread fixture (tests/locks/kthreads.h) instead.
+// the mount code makes them.
 
 #include <string>
 
-#ifdef VFS_TEST_LOCK_THREADS
-#include "kthreads.h"
-using VfsThreads = KThreads;
-#else
 #include "support/kernel_threads.h"
-using VfsThreads = KernelThreads;
-#endif
 #include "sys/mount.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/vnode.h"
 
-class VfsTest : public VfsThreads {
+class VfsTest : public KernelThreads {
  public:
   void SetUp() override;
   void TearDown() override;

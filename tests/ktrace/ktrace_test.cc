@@ -3,9 +3,8 @@
 // file format (not from the kernel's structures), the pool and its drop
 // mark, the ktrace call's rules, and what a failing write stops.
 //
-// The writer is a thread of the lock tests' fixture, started once per
-// binary through the wrapped kthread_create; it runs whenever the test
-// thread lets threads run (run_all).
+// The writer is the kernel process the tracing start-up makes, once per
+// binary; it runs whenever the test thread lets threads run (run_all).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "namei_fixture.h"
-#include "../support/proc_table.h"
 #include "support/user_memory.h"
 #include "kmem_hooks.h"
 #include "sys/errno.h"
@@ -30,6 +28,8 @@
 #include "sys/ktrace.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/uio.h"
@@ -41,20 +41,6 @@ int kern_readv(struct thread *td, int fd, struct uio *uio);
 int kern_writev(struct thread *td, int fd, struct uio *uio);
 int sys_utrace(struct thread *td, const uint32_t *args);
 void ktrace_init(void *);
-}
-
-namespace {
-
-// ---- the writer thread ----
-
-void (*writer_func)(void *);
-kthread *writer;
-
-}  // namespace
-
-extern "C" int __wrap_kthread_create(void (*func)(void *), void *, struct proc **, int, int, const char *, ...) {
-  writer_func = func;
-  return 0;
 }
 
 namespace {
@@ -108,29 +94,31 @@ std::vector<record> records(const std::string &file) {
 }
 
 struct mtx cred_mtx;
-constexpr int kWriterPri = 76;  // the writer's priority (a buffer wait's)
+
+// The writer's process, by the name the tracing start-up gives it.
+struct proc *find_writer() {
+  struct proc *found = nullptr;
+  sx_slock(&allproc_lock);
+  for (struct proc *p : iterate(proclist::of(allproc)))
+    if (strcmp(p->p_comm, "ktrace") == 0) found = p;
+  sx_sunlock(&allproc_lock);
+  return found;
+}
 
 class Ktrace : public NameiTest {
  protected:
   void SetUp() override {
     NameiTest::SetUp();
-    proc_table_start();
     if (!mtx_initialized(&cred_mtx)) mtx_init(&cred_mtx, "test creds", nullptr, MTX_DEF);
     root_cred = make_cred(0);
     user_cred_ = make_cred(1000);
     main_.td.td_ucred = main_.p.p_ucred = &root_cred;
-    main_.p.p_pptr = nullptr;
-    list<proc, &proc::p_sibling>::of(main_.p.p_children).init();
-    proc_table_add(&main_.p);
-    // Each fixture starts the sleep queues afresh, so each test has a
-    // writer of its own; the pool and the queue outlive the tests.
+    // The writer, the pool and the queue outlive the tests.
     static bool once = (ktrace_init(nullptr), true);
     (void)once;
-    ASSERT_NE(writer_func, nullptr);
-    writer = spawn(kWriterPri, [] { writer_func(nullptr); }, false);
-    writer->td.td_ucred = writer->p.p_ucred = &root_cred;
-    start(writer);
-    run_all();
+    writer = find_writer();
+    ASSERT_NE(writer, nullptr);
+    run_all();  // the writer waits for requests
     mkfile("trace");
     mkdir("dir");
     testfs_mknode(fs, 1, "dev", VCHR);
@@ -140,10 +128,9 @@ class Ktrace : public NameiTest {
     run_all();
     for (struct proc *p : traced) untrace(p);
     untrace(&main_.p);
-    proc_table_remove(&main_.p);
-    for (struct proc *p : traced)
-      if (p != &main_.p) proc_table_remove(p);
     NameiTest::TearDown();
+    drop_cred(root_cred);
+    drop_cred(user_cred_);
   }
   static struct ucred make_cred(uid_t uid) {
     struct ucred c = {};
@@ -151,18 +138,27 @@ class Ktrace : public NameiTest {
     c.cr_ngroups = 1;
     c.cr_ref = 1u << 20;
     c.cr_mtxp = &cred_mtx;
+    // Forking from a thread with these counts its processes by user.
+    c.cr_uidinfo = uifind(uid);
+    c.cr_ruidinfo = uifind(uid);
     return c;
   }
-  // A fixture process of its own, in the table.
+  static void drop_cred(struct ucred &c) {
+    uifree(c.cr_uidinfo);
+    uifree(c.cr_ruidinfo);
+  }
+  // A kernel process of the test, a child of process 0 unless a parent is
+  // given.
   kthread *process(uid_t uid, struct proc *parent = nullptr) {
     kthread *k = spawn(120, [] {}, false);
     k->p.p_ucred = k->td.td_ucred = uid == 0 ? &root_cred : &user_cred_;
-    list<proc, &proc::p_sibling>::of(k->p.p_children).init();
     if (parent != nullptr) {
-      k->p.p_pptr = parent;
-      list<proc, &proc::p_sibling>::of(parent->p_children).insert_head(&k->p);
+      sx_xlock(&proctree_lock);
+      PROC_LOCK(&k->p);
+      proc_reparent(&k->p, parent);
+      PROC_UNLOCK(&k->p);
+      sx_xunlock(&proctree_lock);
     }
-    proc_table_add(&k->p);
     traced.push_back(&k->p);
     return k;
   }
@@ -188,6 +184,7 @@ class Ktrace : public NameiTest {
   }
 
   struct ucred root_cred = {}, user_cred_ = {};
+  struct proc *writer = nullptr;
   uint32_t trace_ino = 0;
   std::vector<struct proc *> traced;
 };
@@ -386,7 +383,7 @@ TEST_F(Ktrace, RecordsOfSeveralProcessesKeepTheirQueueOrder) {
   run(c, "c");
   std::vector<std::string> order;
   for (const record &r : written()) {
-    EXPECT_NE(r.pid, writer->p.p_pid) << "the writer records nothing of its own";
+    EXPECT_NE(r.pid, writer->p_pid) << "the writer records nothing of its own";
     if (r.type == KTR_NAMEI) order.push_back(std::to_string(r.pid) + ":" + r.data);
   }
   auto at = [](kthread *k, const char *n) { return std::to_string(k->p.p_pid) + ":" + n; };
@@ -431,9 +428,15 @@ TEST_F(Ktrace, AnEmptyPoolDropsAndMarksTheNextRecord) {
 }
 
 TEST_F(Ktrace, TheCallsRules) {
-  kthread *child = process(0, &main_.p);
+  // Every kernel process descends from process 0: the tree to descend is
+  // one of the test's own.
+  kthread *top = process(0);
+  kthread *child = process(0, &top->p);
   kthread *grandchild = process(0, &child->p);
   kthread *other = process(1000);
+  // A process of root's other than the caller's own (a process may always
+  // trace itself).
+  kthread *roots = process(0);
   struct Case {
     const char *what;
     const char *path;
@@ -453,8 +456,8 @@ TEST_F(Ktrace, TheCallsRules) {
   EXPECT_EQ(main_.p.p_traceflag, 0);
 
   // Descend reaches every descendant.
-  ASSERT_EQ(ktrace("trace", KTROP_SET | KTRFLAG_DESCEND, KTRFAC_USER | KTRFAC_INHERIT, main_.p.p_pid), 0);
-  for (struct proc *p : {&main_.p, &child->p, &grandchild->p}) {
+  ASSERT_EQ(ktrace("trace", KTROP_SET | KTRFLAG_DESCEND, KTRFAC_USER | KTRFAC_INHERIT, top->p.p_pid), 0);
+  for (struct proc *p : {&top->p, &child->p, &grandchild->p}) {
     EXPECT_EQ(p->p_traceflag & KTRFAC_USER, KTRFAC_USER);
     EXPECT_NE(p->p_tracevp, nullptr);
     EXPECT_EQ(p->p_tracecred, &root_cred);
@@ -483,7 +486,7 @@ TEST_F(Ktrace, TheCallsRules) {
   EXPECT_EQ(ktrace(nullptr, KTROP_CLEAR, KTRFAC_USER, other->p.p_pid), EPERM);
   EXPECT_EQ(ktrace("trace", KTROP_CLEARFILE, 0, 0), EPERM);
   EXPECT_EQ(other->p.p_traceflag, static_cast<int>(KTRFAC_USER | KTRFAC_ROOT));
-  EXPECT_EQ(ktrace("trace", KTROP_SET, KTRFAC_USER, main_.p.p_pid), EPERM) << "root's process";
+  EXPECT_EQ(ktrace("trace", KTROP_SET, KTRFAC_USER, roots->p.p_pid), EPERM) << "root's process";
   td()->td_ucred = &root_cred;
   ASSERT_EQ(ktrace(nullptr, KTROP_CLEAR, KTRFAC_USER, other->p.p_pid), 0);
   td()->td_ucred = &user_cred_;
@@ -494,7 +497,7 @@ TEST_F(Ktrace, TheCallsRules) {
 
   // Clear-file with no facilities stops every trace to the file.
   ASSERT_EQ(ktrace("trace", KTROP_CLEARFILE, 0, 0), 0);
-  for (struct proc *p : {&main_.p, &child->p, &forked->p, &other->p}) {
+  for (struct proc *p : {&top->p, &child->p, &forked->p, &other->p}) {
     EXPECT_EQ(p->p_traceflag, 0);
     EXPECT_EQ(p->p_tracevp, nullptr);
   }
