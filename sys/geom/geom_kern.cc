@@ -4,12 +4,12 @@
 #include "geom/geom_int.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/sbuf.h"
-#include "sys/sched_interim.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 

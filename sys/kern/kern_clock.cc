@@ -12,7 +12,6 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/kse.h"
-#include "sys/sched_interim.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -72,7 +71,6 @@ extern "C" void hardclock(struct clockframe *frame) {
   bool need_softclock = false;
   if (callwheel == nullptr) {  // no callout was ever armed
     softticks = ++ticks;
-    sched_run_interim();
     return;
   }
   mtx_lock_spin(&callout_lock);
@@ -83,7 +81,6 @@ extern "C" void hardclock(struct clockframe *frame) {
     ++softticks;
   mtx_unlock_spin(&callout_lock);
   if (need_softclock) swi_sched(softclock_ih, 0);
-  sched_run_interim();
 }
 
 extern "C" int tvtohz(struct timeval *tv) {

@@ -14,7 +14,6 @@ enum wait_kind { kPlain, kSig, kTimed, kTimedSig };
 
 int cv_wait_common(struct cv *cvp, struct mtx *mp, wait_kind kind, int timo) {
   struct thread *td = lock_curthread();
-  sched_thread_ready(td);
   bool trace = td->td_proc != nullptr && (td->td_proc->p_traceflag & KTRFAC_CSW) && (td->td_pflags & TDP_INKTRACE) == 0;
   if (trace) ktrcsw(1, 0);
   if (sleep_cold() || panicstr != nullptr) return 0;

@@ -4,12 +4,12 @@
 #include "sys/interrupt.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "sys/sched_interim.h"
 #include "sys/stdarg.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -183,10 +183,7 @@ void ithread_loop(void *arg) {
       td->td_state = TDS_INHIBITED;
       td->td_inhibitors |= TDI_IWAIT;
       ie->ie_count = 0;
-      if (!mi_switch_away(td)) {
-        mtx_unlock_spin(&sched_lock);
-        return;
-      }
+      mi_switch(SW_VOL, nullptr);
     }
     mtx_unlock_spin(&sched_lock);
   }

@@ -26,7 +26,6 @@ extern "C" void korl_sysinit(void *arg) { korl_init(*static_cast<struct korl **>
 
 extern "C" void korl_wait(struct korl *k, int kind) {
   void *chan = channel(k, kind);
-  sched_thread_ready(lock_curthread());
   sleepq_lock(chan);
   sleepq_add_queue(chan, &k->korl_mtx, kind == KORL_SHARED ? "KORL wait s" : "KORL wait x", SLEEPQ_KORL, 0);
   mtx_unlock_spin(&k->korl_mtx);

@@ -17,11 +17,6 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 
-__BEGIN_DECLS
-int kthread_create_contextless(void (*func)(void *), void *arg, struct proc **newpp, int flags, const char *name);
-struct thread *kthread_contextless_thread(struct proc *p);
-__END_DECLS
-
 namespace {
 constexpr int kSuspendPri = 104;
 
@@ -36,11 +31,6 @@ bool lock_kproc(struct proc *p) {
   return false;
 }
 
-// interim: a kernel that was not started by mi_startup and has no process
-// 0 (a unit test's fixture without the thread zones) gets the contextless
-// kernel threads of kern_switch.cc.
-bool contexts_exist() { return sysinit != nullptr || proc0.p_stats != nullptr; }
-
 constexpr int kKprocForkFlags = FORK_PROC | FORK_SHARE_MEM | FORK_COPY_FDS | FORK_STOPPED;
 }  // namespace
 
@@ -51,7 +41,6 @@ extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **new
   va_start(ap, fmt);
   vsnprintf(name, sizeof(name), fmt, ap);
   va_end(ap);
-  if (!contexts_exist()) return kthread_create_contextless(func, arg, newpp, flags, name);
   if (proc0.p_stats == nullptr) panic("kthread_create called too soon");
 
   struct proc *p2;
@@ -75,11 +64,10 @@ extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **new
 }
 
 extern "C" struct thread *kthread_first_thread(struct proc *p) {
-  return p->p_threads != nullptr ? p->p_threads : kthread_contextless_thread(p);
+  return p->p_threads;
 }
 
 extern "C" void kthread_exit(int ecode) {
-  if (!contexts_exist()) return;
   struct thread *td = curthread;
   struct proc *p = td->td_proc;
   sx_xlock(&proctree_lock);

@@ -1,24 +1,14 @@
 // The run queue, making threads runnable and choosing the next one, group
 // slots, critical sections and the one-processor stand-ins.
 
-#include "sys/callout.h"
 #include "sys/critical.h"
-#include "sys/errno.h"
 #include "sys/kernel.h"
-#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "sys/sched_interim.h"
-#include "sys/sleep_interim.h"
-#include "sys/sleepqueue.h"
 #include "sys/smp.h"
-#include "sys/stdarg.h"
 #include "sys/systm.h"
-
-#include "machine/cpufunc.h"
-#include "machine/cpuregs.h"
 
 struct runq runq;
 int mp_ncpus = 1;
@@ -125,12 +115,6 @@ extern "C" void maybe_preempt_in_ksegrp(struct thread *td) {
 extern "C" int maybe_preempt(struct thread *) { return 0; }
 
 extern "C" void setrunqueue(struct thread *td, int flags) {
-  if (td->td_runpoint) {
-    void setrunqueue_runpoint(struct thread *);
-    setrunqueue_runpoint(td);
-    return;
-  }
-  sched_thread_ready(td);
   td->td_state = TDS_RUNQ;
   struct ksegrp *kg = td->td_ksegrp;
   struct kg_sched *s = kgs(kg);
@@ -213,51 +197,6 @@ extern "C" void adjustrunqueue(struct thread *td, int pri) {
   setrunqueue(td, SRQ_BORING);
 }
 
-void (*msleep_interim_hook)(void *chan);
-
-namespace {
-// interim: before idle_setup makes the idle thread (and in unit-test
-// fixtures, which have none), when nothing can run the CPU stands still in the sleeping
-// thread: `msleep_interim_hook` runs in place of the interrupts and threads
-// that would have run meanwhile; then a pending time-out fires, an
-// interruptible sleep ends with EINTR, and any other wait would never end.
-struct thread *idle_interim() {
-  struct thread *td = lock_curthread();
-  bool hooked = false;
-  for (;;) {
-    if (struct kse *ke = sched_choose()) return ke->ke_thread;
-    if (!hooked && msleep_interim_hook != nullptr && td->td_wchan != nullptr) {
-      hooked = true;
-      uint32_t rec = sched_lock.mtx_recurse;
-      sched_lock.mtx_recurse = 0;
-      mtx_unlock_spin(&sched_lock);
-      msleep_interim_hook(td->td_wchan);
-      mtx_lock_spin(&sched_lock);
-      sched_lock.mtx_recurse = rec;
-      continue;
-    }
-    if (td->td_wchan != nullptr && callout_pending(&td->td_slpcallout)) {
-      callout_stop(&td->td_slpcallout);
-      sleepq_timeout(td);
-      continue;
-    }
-    if (td->td_wchan != nullptr && (td->td_flags & TDF_SINTR)) {
-      sleepq_abort(td, EINTR);
-      continue;
-    }
-    if (td->td_flags & TDF_TIMEOUT) {  // parked after a time-out that raced its wake-up
-      td->td_flags &= ~TDF_TIMEOUT;
-      td->td_inhibitors &= ~TDI_SLEEPING;
-      if (td->td_inhibitors == 0) td->td_state = TDS_CAN_RUN;
-      setrunnable(td);
-      continue;
-    }
-    panic("msleep: \"%s\" would sleep forever with no other context",
-          td->td_wmesg != nullptr ? td->td_wmesg : (td->td_lockname != nullptr ? td->td_lockname : "?"));
-  }
-}
-}  // namespace
-
 namespace {
 // Takes a chosen thread of a process with threads out of its group queue.
 void kgq_take(struct thread *td) {
@@ -275,8 +214,7 @@ extern "C" struct thread *choosethread(void) {
       td = ke->ke_thread;
       kgq_take(td);
     } else if ((td = PCPU_GET(idlethread)) == nullptr) {
-      td = idle_interim();
-      kgq_take(td);
+      panic("choosethread: no thread can run and there is no idle thread");
     }
     td->td_flags |= TDF_DIDRUN;
     if (panicstr != nullptr && td != PCPU_GET(idlethread) &&
@@ -307,99 +245,4 @@ extern "C" void smp_rendezvous(void (*setup)(void *), void (*action)(void *), vo
   if (setup != nullptr) setup(arg);
   if (action != nullptr) action(arg);
   if (teardown != nullptr) teardown(arg);
-}
-
-// Kernel threads of a kernel not started by mi_startup.
-// interim: unit-test fixtures without process 0 or the thread zones. A
-// kernel thread made here has no context of its own: a record with its start function. Put on the
-// run queue it runs its function at once, in the caller's context, unless
-// it is running already (then it sees the new work before it switches
-// away); a thread that switches away returns from its function to that run
-// point. Threads that sleep other than by switching away (the task-queue
-// thread) wait for the thread code: they are created but never run.
-
-MALLOC_DEFINE(M_KTHREAD_INTERIM, "kthread", "kernel threads");
-
-int kthread_create_interim_error;
-
-namespace {
-struct kthread_rec {
-  struct proc p;
-  struct thread td;
-  struct ksegrp kg;
-  void (*func)(void *);
-  void *arg;
-};
-
-kthread_rec *rec_of(struct thread *td) {
-  return reinterpret_cast<kthread_rec *>(reinterpret_cast<char *>(td) - offsetof(kthread_rec, td));
-}
-pid_t next_pid = 100;
-}  // namespace
-
-extern "C" int kthread_create_contextless(void (*func)(void *), void *arg, struct proc **newpp, int flags,
-                                          const char *name) {
-  if (kthread_create_interim_error != 0) return kthread_create_interim_error;
-  auto *r = static_cast<kthread_rec *>(malloc(sizeof(kthread_rec), M_KTHREAD_INTERIM, M_WAITOK | M_ZERO));
-  r->func = func;
-  r->arg = arg;
-  strlcpy(r->p.p_comm, name, sizeof(r->p.p_comm));
-  mtx_init(&r->p.p_mtx, "process lock", nullptr, MTX_DEF);
-  r->p.p_pid = next_pid++;
-  r->p.p_flag = P_SYSTEM | P_KTHREAD;
-  r->td.td_proc = &r->p;
-  r->td.td_ksegrp = &r->kg;
-  r->kg.kg_pri_class = PRI_TIMESHARE;
-  r->td.td_runpoint = 1;
-  r->td.td_state = (flags & RFSTOPPED) ? TDS_INHIBITED : TDS_CAN_RUN;
-  if (newpp != nullptr) *newpp = &r->p;
-  return 0;
-}
-
-extern "C" struct thread *kthread_contextless_thread(struct proc *p) {
-  return &reinterpret_cast<kthread_rec *>(reinterpret_cast<char *>(p) - offsetof(kthread_rec, p))->td;
-}
-
-namespace {
-// Threads made runnable while interrupts were disabled (under a spin
-// mutex): they run at the next run point.
-struct thread *runq_first;
-struct thread **runq_lastp = &runq_first;
-
-void run_now(struct thread *td) {
-  kthread_rec *r = rec_of(td);
-  td->td_state = TDS_RUNNING;
-  r->func(r->arg);
-  // The body returned: it either waits again (inhibited) or ended.
-  if (td->td_state == TDS_RUNNING) td->td_state = TDS_INACTIVE;
-}
-}  // namespace
-
-void setrunqueue_runpoint(struct thread *td) {
-  if (td->td_state == TDS_RUNNING || td->td_state == TDS_RUNQ) return;
-  if ((read_eflags() & PSL_I) == 0) {
-    td->td_state = TDS_RUNQ;
-    td->td_runq_next = nullptr;
-    *runq_lastp = td;
-    runq_lastp = &td->td_runq_next;
-    return;
-  }
-  run_now(td);
-  sched_run_interim();
-}
-
-extern "C" void sched_run_interim(void) {
-  if ((read_eflags() & PSL_I) == 0) return;
-  while (runq_first != nullptr) {
-    struct thread *td = runq_first;
-    runq_first = td->td_runq_next;
-    if (runq_first == nullptr) runq_lastp = &runq_first;
-    run_now(td);
-  }
-}
-
-extern "C" int mi_switch_away(struct thread *td) {
-  if (td->td_runpoint) return 0;
-  mi_switch(SW_VOL, nullptr);
-  return 1;
 }

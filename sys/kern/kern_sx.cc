@@ -21,7 +21,6 @@ uintptr_t tid() { return reinterpret_cast<uintptr_t>(lock_curthread()); }
 bool owned(struct sx *sx) { return (sx->sx_lock & ~uintptr_t(SX_LOCK_FLAGMASK)) == tid() && !(sx->sx_lock & SX_LOCK_SHARED); }
 
 int sleep_on(struct sx *sx, int opts, int queue) {
-  sched_thread_ready(lock_curthread());
   int flags = SLEEPQ_SX | ((opts & SX_INTERRUPTIBLE) ? SLEEPQ_INTERRUPTIBLE : 0);
   sleepq_add_queue(sx, nullptr, sx->lock_object.lo_name, flags, queue);
   if (opts & SX_INTERRUPTIBLE) return sleepq_wait_sig(sx);

@@ -45,7 +45,6 @@ extern "C" void sleepinit(void) {
 
 extern "C" int msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo) {
   struct thread *td = lock_curthread();
-  sched_thread_ready(td);
   bool trace = tracing_switches(td);
   if (trace) ktrcsw(1, 0);
   if (sleep_cold()) {

@@ -6,11 +6,11 @@
 #include "sys/errno.h"
 #include "sys/kclock.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
-#include "sys/sched_interim.h"
 #include "sys/sleepqueue.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
@@ -108,7 +108,7 @@ extern "C" uint32_t sched_pctcpu(struct thread *td) { return td->td_kse != nullp
 
 extern "C" void sched_priority(struct thread *td, u_char pri) {
   if (td->td_priority == pri) return;
-  if (td->td_state == TDS_RUNQ && !td->td_runpoint)
+  if (td->td_state == TDS_RUNQ)
     adjustrunqueue(td, pri);
   else
     td->td_priority = pri;

@@ -39,7 +39,6 @@ struct sleepqueue_chain {
   struct mtx sc_lock;
 } chains[kChains];
 uma_zone_t sleepq_zone;
-bool sleepq_ready;
 
 sleepqueue_chain *chain_of(const void *wchan) {
   return &chains[(reinterpret_cast<uintptr_t>(wchan) >> 8) & (kChains - 1)];
@@ -197,7 +196,6 @@ extern "C" void init_sleepqueues(void) {
     mtx_init(&sc.sc_lock, "sleepq chain", nullptr, MTX_SPIN);
   }
   sleepq_zone = uma_zcreate("SLEEPQUEUE", sizeof(struct sleepqueue), nullptr, nullptr, sleepq_init, nullptr, 15, 0);
-  sleepq_ready = true;
   thread0.td_sleepqueue = sleepq_alloc();
 }
 
@@ -206,20 +204,6 @@ extern "C" struct sleepqueue *sleepq_alloc(void) {
 }
 
 extern "C" void sleepq_free(struct sleepqueue *sq) { uma_zfree(sleepq_zone, sq); }
-
-extern "C" void sched_thread_ready(struct thread *td) {
-  if (!sleepq_ready) sleepinit();
-  if (td->td_sleepqueue == nullptr && td->td_wchan == nullptr) {
-    td->td_sleepqueue = sleepq_alloc();
-    callout_init(&td->td_slpcallout, 1);
-  }
-  if (td->td_turnstile == nullptr && td->td_blocked == nullptr) td->td_turnstile = turnstile_alloc();
-  if (td->td_kse == nullptr) {
-    auto *ke = static_cast<struct kse *>(malloc(sizeof(struct kse), M_TEMP, M_WAITOK | M_ZERO));
-    td->td_kse = ke;
-    ke->ke_thread = td;
-  }
-}
 
 extern "C" void sleepq_lock(void *wchan) { mtx_lock_spin(&chain_of(wchan)->sc_lock); }
 

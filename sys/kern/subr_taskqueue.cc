@@ -1,12 +1,12 @@
 // Task queues and the four standard ones.
 
+#include "sys/kthread.h"
 #include "sys/taskqueue.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
-#include "sys/sched_interim.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_TASKQUEUE, "taskqueue", "Task Queues");

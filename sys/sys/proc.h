@@ -225,7 +225,6 @@ struct thread {
   uint8_t td_owepreempt;
   uint8_t td_korl_priv;            // takes korl locks shared at once
   uint8_t td_tsqueue;              // turnstile queue it waits on
-  uint8_t td_runpoint;             // interim: a thread without a context of its own
   struct turnstile *td_turnstile;  // owned turnstile (none while blocked)
   struct turnstile *td_blocked;    // turnstile it is blocked on
   const char *td_lockname;         // lock it waits for

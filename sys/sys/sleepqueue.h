@@ -36,7 +36,4 @@ void sleepq_abort(struct thread *td, int intrval);
 void sleepq_timeout(void *arg);
 // Debugger command "show sleepq".
 void db_show_sleepq(intptr_t addr, bool have_addr, intptr_t count, const char *modif);
-// interim: gives a thread made outside the thread code its own sleep queue,
-// turnstile and scheduler record.
-void sched_thread_ready(struct thread *td);
 __END_DECLS
