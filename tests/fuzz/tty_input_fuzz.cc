@@ -21,12 +21,15 @@
 #include "fuzz_replay.h"
 
 #include "kmem_hooks.h"
+#include "support/kernel_threads.h"
+#include "sys/callout.h"
 #include "sys/clist.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/sigio.h"
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
+#include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
 
@@ -58,14 +61,23 @@ tcflag_t pick(const tcflag_t (&flags)[N], unsigned mask) {
 
 void drain(struct tty *tp) { ndflush(&tp->t_outq, tp->t_outq.c_cc); }
 
+// The once-a-second wake-up of lbolt sleepers, which a booted kernel's
+// scheduler start-up arms.
+struct callout lbolt_tick;
+void lbolt_wake(void *) {
+  wakeup(&lbolt);
+  callout_reset(&lbolt_tick, hz, lbolt_wake, nullptr);
+}
+
+// The reads run in thread 0 of a kernel whose threads are started: a read
+// that sleeps (a delayed suspend waits for the next second's tick) is woken
+// when the idle thread moves time on to that tick.
 void setup() {
   static bool once = [] {
-    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-    if (!mtx_initialized(&sched_lock)) mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
-    if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
-    hz = 1000;
-    sleepinit();
+    kernel_threads_start();
     clist_init(nullptr);
+    callout_init(&lbolt_tick, 1);
+    lbolt_wake(nullptr);
     return true;
   }();
   (void)once;

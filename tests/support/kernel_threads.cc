@@ -32,7 +32,9 @@ std::string take_kout() {
   return s;
 }
 
-extern "C" int __wrap_halvern_vprintf(const char *fmt, va_list ap) {
+// Kernel output is kept and copied to standard error; a program may define
+// its own (a fuzz target silences it).
+extern "C" __attribute__((weak)) int __wrap_halvern_vprintf(const char *fmt, va_list ap) {
   char buf[2048];
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   kout() += buf;
@@ -40,7 +42,7 @@ extern "C" int __wrap_halvern_vprintf(const char *fmt, va_list ap) {
   return n;
 }
 
-extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
+extern "C" __attribute__((weak)) int __wrap_halvern_printf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = __wrap_halvern_vprintf(fmt, ap);

@@ -23,6 +23,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "sys/errno.h"
+#include "support/kernel_threads.h"
 
 namespace {
 
@@ -251,13 +252,15 @@ TEST_F(Uma, WaitingOnAFullKegSleepsOnZonelimit) {
   nosleepwithlocks = 1;
   EXPECT_EQ(uma_zalloc(z, M_WAITOK), nullptr) << "nosleepwithlocks turns M_WAITOK into M_NOWAIT";
   nosleepwithlocks = 0;
-  // With one context nothing can wake the sleeper, so the sleep panics here.
+  // Nothing can wake the sleeper: with every kernel thread waiting and no
+  // time-out due, the idle thread panics and names the wait.
   EXPECT_EXIT(
       {
         console_to_stderr();
+        kernel_threads_start();
         uma_zalloc_internal(z, nullptr, M_WAITOK);
       },
-      testing::ExitedWithCode(3), "zonelimit");
+      testing::ExitedWithCode(3), "every thread waits.*zonelimit");
 }
 
 TEST_F(Uma, HashStartsAt32AndDoublesOnlyInTheTimeout) {
