@@ -304,15 +304,30 @@ void bucket_cache_drain(uma_zone_t zone) {
   }
 }
 
+// A cache's statistics, carried across a change of its buckets: taken before
+// the change and set back once the buckets stand as they will.
+struct cache_stats {
+  uint64_t allocs, frees;
+};
+
+cache_stats cache_stats_of(const uma_cache *cache) { return {uma_cache_allocs(cache), uma_cache_frees(cache)}; }
+
+void cache_set_stats(uma_cache *cache, cache_stats s) {
+  cache->allocs = s.allocs + static_cast<uint64_t>(cache->allocbucket != nullptr ? cache->allocbucket->cnt : 0);
+  cache->frees = s.frees - static_cast<uint64_t>(cache->freebucket != nullptr ? cache->freebucket->cnt : 0);
+}
+
 void cache_drain(uma_zone_t zone) {
   for (u_int cpu = 0; cpu <= mp_maxid; cpu++) {
     if (CPU_ABSENT(cpu)) continue;
     uma_cache *cache = &zone->cpu[cpu];
+    const cache_stats stats = cache_stats_of(cache);
     bucket_drain(zone, cache->allocbucket);
     bucket_drain(zone, cache->freebucket);
     if (cache->allocbucket != nullptr) bucket_free(cache->allocbucket);
     if (cache->freebucket != nullptr) bucket_free(cache->freebucket);
     cache->allocbucket = cache->freebucket = nullptr;
+    cache_set_stats(cache, stats);
   }
   ZONE_LOCK(zone);
   bucket_cache_drain(zone);
@@ -742,8 +757,7 @@ inline bool cache_put(uma_zone_t zone, void *item) {
   uma_cache *cache = &zone->cpu[kCurCpu];
   bool put = false;
   if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
-    bucket->items[bucket->cnt++] = item;
-    cache->frees++;
+    bucket->items[bucket->cnt++] = item;  // one more free, as the cache counts
     put = true;
   }
   critical_exit_local(cs);
@@ -768,8 +782,7 @@ extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
   critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
   if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
-    void *item = bucket->items[--bucket->cnt];
-    cache->allocs++;
+    void *item = bucket->items[--bucket->cnt];  // one more allocation, as the cache counts
     critical_exit_local(cs);
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
     return zalloc_construct(zone, item, udata, flags);
@@ -795,7 +808,6 @@ zalloc_restart:
 zalloc_start:
   if (uma_bucket *bucket = cache->allocbucket; bucket != nullptr && bucket->cnt > 0) {
     void *item = bucket->items[--bucket->cnt];
-    cache->allocs++;
     critical_exit_inline();
     if (zone->ctor != nullptr && zone->ctor(item, zone->keg->size, udata, flags) != 0) {
       uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
@@ -805,9 +817,11 @@ zalloc_start:
     return item;
   }
   if (cache->allocbucket != nullptr && cache->freebucket != nullptr && cache->freebucket->cnt > 0) {
+    const cache_stats stats = cache_stats_of(cache);
     uma_bucket *b = cache->allocbucket;
     cache->allocbucket = cache->freebucket;
     cache->freebucket = b;
+    cache_set_stats(cache, stats);
     goto zalloc_start;
   }
   critical_exit_inline();
@@ -820,10 +834,11 @@ zalloc_start:
       goto zalloc_start;
     }
   }
-  zone->allocs += cache->allocs;
-  cache->allocs = 0;
-  zone->frees += cache->frees;
-  cache->frees = 0;
+  {
+    const cache_stats stats = cache_stats_of(cache);
+    zone->allocs += stats.allocs;
+    zone->frees += stats.frees;
+  }
   if (cache->allocbucket != nullptr) {
     buckets(zone->free_buckets).insert_head(cache->allocbucket);
     cache->allocbucket = nullptr;
@@ -831,9 +846,11 @@ zalloc_start:
   if (uma_bucket *bucket = buckets(zone->full_buckets).first(); bucket != nullptr) {
     bucket_list::remove(bucket);
     cache->allocbucket = bucket;
+    cache_set_stats(cache, {0, 0});
     ZONE_UNLOCK(zone);
     goto zalloc_start;
   }
+  cache_set_stats(cache, {0, 0});
   critical_exit_inline();
   if (zone->count < UMA_BUCKET_MAX) zone->count++;
   if (uma_zalloc_bucket(zone, flags)) {
@@ -858,13 +875,14 @@ zfree_start:
   if (uma_bucket *bucket = cache->freebucket; bucket != nullptr) {
     if (bucket->cnt < bucket->entries) {
       bucket->items[bucket->cnt++] = item;
-      cache->frees++;
       critical_exit_inline();
       return;
     }
     if (cache->allocbucket != nullptr && cache->allocbucket->cnt < bucket->cnt) {
+      const cache_stats stats = cache_stats_of(cache);
       cache->freebucket = cache->allocbucket;
       cache->allocbucket = bucket;
+      cache_set_stats(cache, stats);
       goto zfree_start;
     }
   }
@@ -879,10 +897,11 @@ zfree_start:
       goto zfree_start;
     }
   }
-  zone->allocs += cache->allocs;
-  cache->allocs = 0;
-  zone->frees += cache->frees;
-  cache->frees = 0;
+  {
+    const cache_stats stats = cache_stats_of(cache);
+    zone->allocs += stats.allocs;
+    zone->frees += stats.frees;
+  }
   if (cache->freebucket != nullptr) {
     buckets(zone->full_buckets).insert_head(cache->freebucket);
     cache->freebucket = nullptr;
@@ -890,9 +909,11 @@ zfree_start:
   if (uma_bucket *bucket = buckets(zone->free_buckets).first(); bucket != nullptr) {
     bucket_list::remove(bucket);
     cache->freebucket = bucket;
+    cache_set_stats(cache, {0, 0});
     ZONE_UNLOCK(zone);
     goto zfree_start;
   }
+  cache_set_stats(cache, {0, 0});
   critical_exit_inline();
   ZONE_UNLOCK(zone);
   int bflags = M_NOWAIT;
@@ -1125,8 +1146,8 @@ extern "C" void uma_zone_sumstat(uma_zone_t z, int *cachefreep, uint64_t *allocs
     uma_cache *cache = &z->cpu[cpu];
     if (cache->allocbucket != nullptr) cachefree += cache->allocbucket->cnt;
     if (cache->freebucket != nullptr) cachefree += cache->freebucket->cnt;
-    allocs += cache->allocs;
-    frees += cache->frees;
+    allocs += uma_cache_allocs(cache);
+    frees += uma_cache_frees(cache);
   }
   allocs += z->allocs;
   frees += z->frees;
@@ -1300,8 +1321,8 @@ retry:
           uma_cache *cache = &z->cpu[i];
           if (cache->allocbucket != nullptr) ups.ups_cache_free += cache->allocbucket->cnt;
           if (cache->freebucket != nullptr) ups.ups_cache_free += cache->freebucket->cnt;
-          ups.ups_allocs = cache->allocs;
-          ups.ups_frees = cache->frees;
+          ups.ups_allocs = uma_cache_allocs(cache);
+          ups.ups_frees = uma_cache_frees(cache);
         }
         if (sbuf_bcat(sb, &ups, sizeof(ups)) < 0) error = ENOMEM;
       }

@@ -611,6 +611,70 @@ bool zone_text_is_cut_header() {
   return std::string(buf, got) == std::string(kZoneHeader, sizeof kZoneHeader - 2);
 }
 
+// Every cached allocation and free counts once, whichever path it takes:
+// pops and pushes in the CPU's buckets, swaps of the two, full and empty
+// buckets traded with the zone (which folds the CPU's counts into the
+// zone's), a free into a zone with no free bucket yet, and the destroying
+// drain, in the sums and in each CPU record of "vm.zone_stats".
+TEST_F(Uma, CachedStatisticsCountEveryCall) {
+  uma_zone_t z = zone("counted", 128);
+  uint64_t want_allocs = 0, want_frees = 0;
+  auto check = [&](const char *step) {
+    uint64_t allocs = 0, frees = 0;
+    uma_zone_sumstat(z, nullptr, &allocs, &frees);
+    EXPECT_EQ(allocs, want_allocs) << step;
+    EXPECT_EQ(frees, want_frees) << step;
+    EXPECT_EQ(uma_cache_allocs(&z->cpu[0]) + z->allocs, want_allocs) << step;
+    EXPECT_EQ(uma_cache_frees(&z->cpu[0]) + z->frees, want_frees) << step;
+  };
+  std::vector<void *> held;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; i++, want_allocs++) held.push_back(uma_zalloc(z, M_WAITOK));
+  };
+  auto give = [&](int n) {
+    for (int i = 0; i < n && !held.empty(); i++, want_frees++) {
+      uma_zfree(z, held.back());
+      held.pop_back();
+    }
+  };
+  take(1);
+  check("first allocation, through a bucket fill");
+  give(1);
+  check("first free, into a new free bucket");
+  // Alternate so that the alloc bucket runs dry with items in the free one
+  // (a swap), the free bucket fills with room in the alloc one (a swap), and
+  // larger runs trade buckets with the zone.
+  for (int run : {3, 40, 7, 300, 1, 129, 64, 500}) {
+    take(run);
+    check("after a run of allocations");
+    give(run / 2);
+    check("after a run of frees");
+  }
+  give(static_cast<int>(held.size()));
+  check("after freeing everything");
+  EXPECT_NE(z->full_buckets.lh_first, nullptr) << "the runs traded buckets with the zone";
+
+  // The per-CPU record of the stream carries the CPU's share.
+  std::string s = read_node("vm.zone_stats");
+  bool found = false;
+  for (size_t off = 16; off + 184 <= s.size(); off += 184) {
+    if (strcmp(s.data() + off, "counted") != 0) continue;
+    found = true;
+    uint64_t zallocs, zfrees, callocs, cfrees, cfree;
+    memcpy(&zallocs, s.data() + off + 72, 8);
+    memcpy(&zfrees, s.data() + off + 80, 8);
+    memcpy(&callocs, s.data() + off + 120, 8);
+    memcpy(&cfrees, s.data() + off + 128, 8);
+    memcpy(&cfree, s.data() + off + 136, 8);
+    EXPECT_EQ(zallocs + callocs, want_allocs);
+    EXPECT_EQ(zfrees + cfrees, want_frees);
+    int cached = 0;
+    uma_zone_sumstat(z, &cached, nullptr, nullptr);
+    EXPECT_EQ(cfree, static_cast<uint64_t>(cached));
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(UmaStats, ZoneTextWithNoZonesIsTheHeaderCutShort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy, before anything started
   EXPECT_EXIT(exit(zone_text_is_cut_header() ? 0 : 1), testing::ExitedWithCode(0), "");
