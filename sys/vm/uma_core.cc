@@ -317,6 +317,17 @@ void cache_set_stats(uma_cache *cache, cache_stats s) {
   cache->frees = s.frees - static_cast<uint64_t>(cache->freebucket != nullptr ? cache->freebucket->cnt : 0);
 }
 
+// Swaps a cache's two buckets (both present), its statistics carried over.
+inline void cache_swap(uma_cache *cache) {
+  uma_bucket *a = cache->allocbucket, *f = cache->freebucket;
+  const uint64_t allocs = cache->allocs - static_cast<uint64_t>(a->cnt);
+  const uint64_t frees = cache->frees + static_cast<uint64_t>(f->cnt);
+  cache->allocbucket = f;
+  cache->freebucket = a;
+  cache->allocs = allocs + static_cast<uint64_t>(f->cnt);
+  cache->frees = frees - static_cast<uint64_t>(a->cnt);
+}
+
 void cache_drain(uma_zone_t zone) {
   for (u_int cpu = 0; cpu <= mp_maxid; cpu++) {
     if (CPU_ABSENT(cpu)) continue;
@@ -750,15 +761,25 @@ __attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item, vo
 }
 
 // The cache's free side: true when the item went into the current free
-// bucket.
+// bucket. A full free bucket first trades places with an alloc bucket that
+// holds fewer items, as the slow path would, without leaving the section.
 inline bool cache_put(uma_zone_t zone, void *item) {
   if (__builtin_expect((zone->keg->flags & ZONE_FULL) != 0, 0)) return false;
   critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
   bool put = false;
-  if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
-    bucket->items[bucket->cnt++] = item;  // one more free, as the cache counts
-    put = true;
+  if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr, 1)) {
+    if (__builtin_expect(bucket->cnt >= bucket->entries, 0)) {
+      uma_bucket *other = cache->allocbucket;
+      if (other != nullptr && other->cnt < bucket->cnt) {
+        cache_swap(cache);
+        bucket = other;
+      }
+    }
+    if (__builtin_expect(bucket->cnt < bucket->entries, 1)) {
+      bucket->items[bucket->cnt++] = item;  // one more free, as the cache counts
+      put = true;
+    }
   }
   critical_exit_local(cs);
   return put;
@@ -781,7 +802,16 @@ __attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void 
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
   critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
-  if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
+  uma_bucket *bucket = cache->allocbucket;
+  if (__builtin_expect(bucket != nullptr && bucket->cnt <= 0, 0)) {
+    // An empty alloc bucket trades places with a free bucket that holds
+    // items, as the slow path would, without leaving the section.
+    if (uma_bucket *other = cache->freebucket; other != nullptr && other->cnt > 0) {
+      cache_swap(cache);
+      bucket = other;
+    }
+  }
+  if (__builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
     void *item = bucket->items[--bucket->cnt];  // one more allocation, as the cache counts
     critical_exit_local(cs);
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
@@ -817,11 +847,7 @@ zalloc_start:
     return item;
   }
   if (cache->allocbucket != nullptr && cache->freebucket != nullptr && cache->freebucket->cnt > 0) {
-    const cache_stats stats = cache_stats_of(cache);
-    uma_bucket *b = cache->allocbucket;
-    cache->allocbucket = cache->freebucket;
-    cache->freebucket = b;
-    cache_set_stats(cache, stats);
+    cache_swap(cache);
     goto zalloc_start;
   }
   critical_exit_inline();
@@ -879,10 +905,7 @@ zfree_start:
       return;
     }
     if (cache->allocbucket != nullptr && cache->allocbucket->cnt < bucket->cnt) {
-      const cache_stats stats = cache_stats_of(cache);
-      cache->freebucket = cache->allocbucket;
-      cache->allocbucket = bucket;
-      cache_set_stats(cache, stats);
+      cache_swap(cache);
       goto zfree_start;
     }
   }

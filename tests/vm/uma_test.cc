@@ -401,6 +401,40 @@ TEST_F(Uma, CachedPathsLeaveTheNestingAsTheyFoundIt) {
   td->td_critnest = saved;
 }
 
+// An empty alloc bucket trades places with a free bucket holding items, and
+// a full free bucket with an alloc bucket holding fewer, without the zone.
+TEST_F(Uma, CpuBucketsTradePlaces) {
+  uma_zone_t z = zone("traded", 256);
+  uma_cache *c = &z->cpu[0];
+  std::vector<void *> held{uma_zalloc(z, M_WAITOK)};
+  while (c->allocbucket->cnt > 0) held.push_back(uma_zalloc(z, M_WAITOK));
+  uma_zfree(z, held.back());
+  ASSERT_NE(c->freebucket, nullptr);
+  uma_bucket *a = c->allocbucket, *f = c->freebucket;
+  uint32_t fills = z->fills, free_items = z->keg->free_items;
+  EXPECT_EQ(uma_zalloc(z, M_WAITOK), held.back()) << "the freed item comes back first";
+  EXPECT_EQ(c->allocbucket, f);
+  EXPECT_EQ(c->freebucket, a);
+  EXPECT_EQ(z->keg->free_items, free_items) << "no slab was touched";
+  EXPECT_EQ(z->fills, fills);
+  // Both are empty now. Fill the free bucket (the old alloc bucket) and free
+  // once more: the two trade places again. The last item comes from the
+  // slabs, so that the cache is not touched on its way out.
+  ASSERT_EQ(c->allocbucket->cnt, 0);
+  held.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+  size_t i = 0;
+  while (c->freebucket->cnt < c->freebucket->entries && i < held.size()) uma_zfree(z, held[i++]);
+  ASSERT_EQ(c->freebucket, a) << "room enough for the items held";
+  ASSERT_EQ(c->freebucket->cnt, c->freebucket->entries);
+  ASSERT_LT(i, held.size());
+  uma_zfree(z, held[i++]);
+  EXPECT_EQ(c->freebucket, f);
+  EXPECT_EQ(c->allocbucket, a);
+  EXPECT_EQ(c->freebucket->cnt, 1);
+  EXPECT_EQ(z->full_buckets.lh_first, nullptr) << "nothing went to the zone";
+  for (; i < held.size(); i++) uma_zfree(z, held[i]);
+}
+
 TEST_F(Uma, NoBucketsWhilePagesAreShort) {
   uma_zone_t z = zone("short", 256);
   uint32_t saved = cnt.v_free_min;
