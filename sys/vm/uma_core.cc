@@ -304,15 +304,41 @@ void bucket_cache_drain(uma_zone_t zone) {
   }
 }
 
+// A cache's statistics, carried across a change of its buckets: taken before
+// the change and set back once the buckets stand as they will.
+struct cache_stats {
+  uint64_t allocs, frees;
+};
+
+cache_stats cache_stats_of(const uma_cache *cache) { return {uma_cache_allocs(cache), uma_cache_frees(cache)}; }
+
+void cache_set_stats(uma_cache *cache, cache_stats s) {
+  cache->allocs = s.allocs + static_cast<uint64_t>(cache->allocbucket != nullptr ? cache->allocbucket->cnt : 0);
+  cache->frees = s.frees - static_cast<uint64_t>(cache->freebucket != nullptr ? cache->freebucket->cnt : 0);
+}
+
+// Swaps a cache's two buckets (both present), its statistics carried over.
+inline void cache_swap(uma_cache *cache) {
+  uma_bucket *a = cache->allocbucket, *f = cache->freebucket;
+  const uint64_t allocs = cache->allocs - static_cast<uint64_t>(a->cnt);
+  const uint64_t frees = cache->frees + static_cast<uint64_t>(f->cnt);
+  cache->allocbucket = f;
+  cache->freebucket = a;
+  cache->allocs = allocs + static_cast<uint64_t>(f->cnt);
+  cache->frees = frees - static_cast<uint64_t>(a->cnt);
+}
+
 void cache_drain(uma_zone_t zone) {
   for (u_int cpu = 0; cpu <= mp_maxid; cpu++) {
     if (CPU_ABSENT(cpu)) continue;
     uma_cache *cache = &zone->cpu[cpu];
+    const cache_stats stats = cache_stats_of(cache);
     bucket_drain(zone, cache->allocbucket);
     bucket_drain(zone, cache->freebucket);
     if (cache->allocbucket != nullptr) bucket_free(cache->allocbucket);
     if (cache->freebucket != nullptr) bucket_free(cache->freebucket);
     cache->allocbucket = cache->freebucket = nullptr;
+    cache_set_stats(cache, stats);
   }
   ZONE_LOCK(zone);
   bucket_cache_drain(zone);
@@ -735,16 +761,25 @@ __attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item, vo
 }
 
 // The cache's free side: true when the item went into the current free
-// bucket.
+// bucket. A full free bucket first trades places with an alloc bucket that
+// holds fewer items, as the slow path would, without leaving the section.
 inline bool cache_put(uma_zone_t zone, void *item) {
   if (__builtin_expect((zone->keg->flags & ZONE_FULL) != 0, 0)) return false;
   critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
   bool put = false;
-  if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr && bucket->cnt < bucket->entries, 1)) {
-    bucket->items[bucket->cnt++] = item;
-    cache->frees++;
-    put = true;
+  if (uma_bucket *bucket = cache->freebucket; __builtin_expect(bucket != nullptr, 1)) {
+    if (__builtin_expect(bucket->cnt >= bucket->entries, 0)) {
+      uma_bucket *other = cache->allocbucket;
+      if (other != nullptr && other->cnt < bucket->cnt) {
+        cache_swap(cache);
+        bucket = other;
+      }
+    }
+    if (__builtin_expect(bucket->cnt < bucket->entries, 1)) {
+      bucket->items[bucket->cnt++] = item;  // one more free, as the cache counts
+      put = true;
+    }
   }
   critical_exit_local(cs);
   return put;
@@ -767,9 +802,17 @@ __attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void 
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
   critical_section cs = critical_enter_local();
   uma_cache *cache = &zone->cpu[kCurCpu];
-  if (uma_bucket *bucket = cache->allocbucket; __builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
-    void *item = bucket->items[--bucket->cnt];
-    cache->allocs++;
+  uma_bucket *bucket = cache->allocbucket;
+  if (__builtin_expect(bucket != nullptr && bucket->cnt <= 0, 0)) {
+    // An empty alloc bucket trades places with a free bucket that holds
+    // items, as the slow path would, without leaving the section.
+    if (uma_bucket *other = cache->freebucket; other != nullptr && other->cnt > 0) {
+      cache_swap(cache);
+      bucket = other;
+    }
+  }
+  if (__builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
+    void *item = bucket->items[--bucket->cnt];  // one more allocation, as the cache counts
     critical_exit_local(cs);
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
     return zalloc_construct(zone, item, udata, flags);
@@ -795,7 +838,6 @@ zalloc_restart:
 zalloc_start:
   if (uma_bucket *bucket = cache->allocbucket; bucket != nullptr && bucket->cnt > 0) {
     void *item = bucket->items[--bucket->cnt];
-    cache->allocs++;
     critical_exit_inline();
     if (zone->ctor != nullptr && zone->ctor(item, zone->keg->size, udata, flags) != 0) {
       uma_zfree_internal(zone, item, udata, FREE_SKIP_DTOR, FREE_STAT_FAIL | FREE_STAT_FREE);
@@ -805,9 +847,7 @@ zalloc_start:
     return item;
   }
   if (cache->allocbucket != nullptr && cache->freebucket != nullptr && cache->freebucket->cnt > 0) {
-    uma_bucket *b = cache->allocbucket;
-    cache->allocbucket = cache->freebucket;
-    cache->freebucket = b;
+    cache_swap(cache);
     goto zalloc_start;
   }
   critical_exit_inline();
@@ -820,10 +860,11 @@ zalloc_start:
       goto zalloc_start;
     }
   }
-  zone->allocs += cache->allocs;
-  cache->allocs = 0;
-  zone->frees += cache->frees;
-  cache->frees = 0;
+  {
+    const cache_stats stats = cache_stats_of(cache);
+    zone->allocs += stats.allocs;
+    zone->frees += stats.frees;
+  }
   if (cache->allocbucket != nullptr) {
     buckets(zone->free_buckets).insert_head(cache->allocbucket);
     cache->allocbucket = nullptr;
@@ -831,9 +872,11 @@ zalloc_start:
   if (uma_bucket *bucket = buckets(zone->full_buckets).first(); bucket != nullptr) {
     bucket_list::remove(bucket);
     cache->allocbucket = bucket;
+    cache_set_stats(cache, {0, 0});
     ZONE_UNLOCK(zone);
     goto zalloc_start;
   }
+  cache_set_stats(cache, {0, 0});
   critical_exit_inline();
   if (zone->count < UMA_BUCKET_MAX) zone->count++;
   if (uma_zalloc_bucket(zone, flags)) {
@@ -858,13 +901,11 @@ zfree_start:
   if (uma_bucket *bucket = cache->freebucket; bucket != nullptr) {
     if (bucket->cnt < bucket->entries) {
       bucket->items[bucket->cnt++] = item;
-      cache->frees++;
       critical_exit_inline();
       return;
     }
     if (cache->allocbucket != nullptr && cache->allocbucket->cnt < bucket->cnt) {
-      cache->freebucket = cache->allocbucket;
-      cache->allocbucket = bucket;
+      cache_swap(cache);
       goto zfree_start;
     }
   }
@@ -879,10 +920,11 @@ zfree_start:
       goto zfree_start;
     }
   }
-  zone->allocs += cache->allocs;
-  cache->allocs = 0;
-  zone->frees += cache->frees;
-  cache->frees = 0;
+  {
+    const cache_stats stats = cache_stats_of(cache);
+    zone->allocs += stats.allocs;
+    zone->frees += stats.frees;
+  }
   if (cache->freebucket != nullptr) {
     buckets(zone->full_buckets).insert_head(cache->freebucket);
     cache->freebucket = nullptr;
@@ -890,9 +932,11 @@ zfree_start:
   if (uma_bucket *bucket = buckets(zone->free_buckets).first(); bucket != nullptr) {
     bucket_list::remove(bucket);
     cache->freebucket = bucket;
+    cache_set_stats(cache, {0, 0});
     ZONE_UNLOCK(zone);
     goto zfree_start;
   }
+  cache_set_stats(cache, {0, 0});
   critical_exit_inline();
   ZONE_UNLOCK(zone);
   int bflags = M_NOWAIT;
@@ -1125,8 +1169,8 @@ extern "C" void uma_zone_sumstat(uma_zone_t z, int *cachefreep, uint64_t *allocs
     uma_cache *cache = &z->cpu[cpu];
     if (cache->allocbucket != nullptr) cachefree += cache->allocbucket->cnt;
     if (cache->freebucket != nullptr) cachefree += cache->freebucket->cnt;
-    allocs += cache->allocs;
-    frees += cache->frees;
+    allocs += uma_cache_allocs(cache);
+    frees += uma_cache_frees(cache);
   }
   allocs += z->allocs;
   frees += z->frees;
@@ -1300,8 +1344,8 @@ retry:
           uma_cache *cache = &z->cpu[i];
           if (cache->allocbucket != nullptr) ups.ups_cache_free += cache->allocbucket->cnt;
           if (cache->freebucket != nullptr) ups.ups_cache_free += cache->freebucket->cnt;
-          ups.ups_allocs = cache->allocs;
-          ups.ups_frees = cache->frees;
+          ups.ups_allocs = uma_cache_allocs(cache);
+          ups.ups_frees = uma_cache_frees(cache);
         }
         if (sbuf_bcat(sb, &ups, sizeof(ups)) < 0) error = ENOMEM;
       }

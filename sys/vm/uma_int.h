@@ -28,6 +28,10 @@ struct uma_bucket {
   void *items[];
 };
 
+// A cache's statistics are kept relative to its buckets, so that the cached
+// paths count by their push or pop alone: the CPU's allocations are `allocs`
+// less the items left in `allocbucket`, its frees `frees` plus the items in
+// `freebucket`. Read them through uma_cache_allocs and uma_cache_frees.
 struct uma_cache {
   struct uma_bucket *freebucket;   // receives frees
   struct uma_bucket *allocbucket;  // serves allocations
@@ -124,6 +128,13 @@ struct uma_zone {
   uint16_t count;
   struct uma_cache cpu[1];  // one per CPU id, sized at allocation
 };
+
+static inline uint64_t uma_cache_allocs(const uma_cache *c) {
+  return c->allocs - static_cast<uint64_t>(c->allocbucket != nullptr ? c->allocbucket->cnt : 0);
+}
+static inline uint64_t uma_cache_frees(const uma_cache *c) {
+  return c->frees + static_cast<uint64_t>(c->freebucket != nullptr ? c->freebucket->cnt : 0);
+}
 
 using slab_list = list<uma_slab, &uma_slab::link>;
 using slab_hlist = slist<uma_slab, &uma_slab::hlink>;

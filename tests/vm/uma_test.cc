@@ -404,6 +404,40 @@ TEST_F(Uma, CachedPathsLeaveTheNestingAsTheyFoundIt) {
   td->td_critnest = saved;
 }
 
+// An empty alloc bucket trades places with a free bucket holding items, and
+// a full free bucket with an alloc bucket holding fewer, without the zone.
+TEST_F(Uma, CpuBucketsTradePlaces) {
+  uma_zone_t z = zone("traded", 256);
+  uma_cache *c = &z->cpu[0];
+  std::vector<void *> held{uma_zalloc(z, M_WAITOK)};
+  while (c->allocbucket->cnt > 0) held.push_back(uma_zalloc(z, M_WAITOK));
+  uma_zfree(z, held.back());
+  ASSERT_NE(c->freebucket, nullptr);
+  uma_bucket *a = c->allocbucket, *f = c->freebucket;
+  uint32_t fills = z->fills, free_items = z->keg->free_items;
+  EXPECT_EQ(uma_zalloc(z, M_WAITOK), held.back()) << "the freed item comes back first";
+  EXPECT_EQ(c->allocbucket, f);
+  EXPECT_EQ(c->freebucket, a);
+  EXPECT_EQ(z->keg->free_items, free_items) << "no slab was touched";
+  EXPECT_EQ(z->fills, fills);
+  // Both are empty now. Fill the free bucket (the old alloc bucket) and free
+  // once more: the two trade places again. The last item comes from the
+  // slabs, so that the cache is not touched on its way out.
+  ASSERT_EQ(c->allocbucket->cnt, 0);
+  held.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+  size_t i = 0;
+  while (c->freebucket->cnt < c->freebucket->entries && i < held.size()) uma_zfree(z, held[i++]);
+  ASSERT_EQ(c->freebucket, a) << "room enough for the items held";
+  ASSERT_EQ(c->freebucket->cnt, c->freebucket->entries);
+  ASSERT_LT(i, held.size());
+  uma_zfree(z, held[i++]);
+  EXPECT_EQ(c->freebucket, f);
+  EXPECT_EQ(c->allocbucket, a);
+  EXPECT_EQ(c->freebucket->cnt, 1);
+  EXPECT_EQ(z->full_buckets.lh_first, nullptr) << "nothing went to the zone";
+  for (; i < held.size(); i++) uma_zfree(z, held[i]);
+}
+
 TEST_F(Uma, NoBucketsWhilePagesAreShort) {
   uma_zone_t z = zone("short", 256);
   uint32_t saved = cnt.v_free_min;
@@ -612,6 +646,70 @@ bool zone_text_is_cut_header() {
   size_t len = sizeof buf, got = 0;
   kernel_sysctlbyname(nullptr, "vm.zone", buf, &len, nullptr, 0, &got, 0);
   return std::string(buf, got) == std::string(kZoneHeader, sizeof kZoneHeader - 2);
+}
+
+// Every cached allocation and free counts once, whichever path it takes:
+// pops and pushes in the CPU's buckets, swaps of the two, full and empty
+// buckets traded with the zone (which folds the CPU's counts into the
+// zone's), a free into a zone with no free bucket yet, and the destroying
+// drain, in the sums and in each CPU record of "vm.zone_stats".
+TEST_F(Uma, CachedStatisticsCountEveryCall) {
+  uma_zone_t z = zone("counted", 128);
+  uint64_t want_allocs = 0, want_frees = 0;
+  auto check = [&](const char *step) {
+    uint64_t allocs = 0, frees = 0;
+    uma_zone_sumstat(z, nullptr, &allocs, &frees);
+    EXPECT_EQ(allocs, want_allocs) << step;
+    EXPECT_EQ(frees, want_frees) << step;
+    EXPECT_EQ(uma_cache_allocs(&z->cpu[0]) + z->allocs, want_allocs) << step;
+    EXPECT_EQ(uma_cache_frees(&z->cpu[0]) + z->frees, want_frees) << step;
+  };
+  std::vector<void *> held;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; i++, want_allocs++) held.push_back(uma_zalloc(z, M_WAITOK));
+  };
+  auto give = [&](int n) {
+    for (int i = 0; i < n && !held.empty(); i++, want_frees++) {
+      uma_zfree(z, held.back());
+      held.pop_back();
+    }
+  };
+  take(1);
+  check("first allocation, through a bucket fill");
+  give(1);
+  check("first free, into a new free bucket");
+  // Alternate so that the alloc bucket runs dry with items in the free one
+  // (a swap), the free bucket fills with room in the alloc one (a swap), and
+  // larger runs trade buckets with the zone.
+  for (int run : {3, 40, 7, 300, 1, 129, 64, 500}) {
+    take(run);
+    check("after a run of allocations");
+    give(run / 2);
+    check("after a run of frees");
+  }
+  give(static_cast<int>(held.size()));
+  check("after freeing everything");
+  EXPECT_NE(z->full_buckets.lh_first, nullptr) << "the runs traded buckets with the zone";
+
+  // The per-CPU record of the stream carries the CPU's share.
+  std::string s = read_node("vm.zone_stats");
+  bool found = false;
+  for (size_t off = 16; off + 184 <= s.size(); off += 184) {
+    if (strcmp(s.data() + off, "counted") != 0) continue;
+    found = true;
+    uint64_t zallocs, zfrees, callocs, cfrees, cfree;
+    memcpy(&zallocs, s.data() + off + 72, 8);
+    memcpy(&zfrees, s.data() + off + 80, 8);
+    memcpy(&callocs, s.data() + off + 120, 8);
+    memcpy(&cfrees, s.data() + off + 128, 8);
+    memcpy(&cfree, s.data() + off + 136, 8);
+    EXPECT_EQ(zallocs + callocs, want_allocs);
+    EXPECT_EQ(zfrees + cfrees, want_frees);
+    int cached = 0;
+    uma_zone_sumstat(z, &cached, nullptr, nullptr);
+    EXPECT_EQ(cfree, static_cast<uint64_t>(cached));
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(UmaStats, ZoneTextWithNoZonesIsTheHeaderCutShort) {
