@@ -3,10 +3,13 @@
 // and the choice of PnP configurations against what legacy devices hold.
 #include "bus_fixture.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 
 #include "kmem_hooks.h"
+#include "support/kernel_threads.h"
 #include "sys/errno.h"
 #include "vm/pmap.h"
 
@@ -120,27 +123,39 @@ TEST_F(Buses, FirstMegabyteMemoryActivatesAtTheKernelBase) {
 
 void nothing(void *) {}
 
+// Each handler's line gets its interrupt thread, a kernel process forked
+// from process 0: the kernel threads are started in a child of its own, so
+// the other cases of a whole-program run keep a kernel that never ran them.
 TEST_F(Buses, AnUnshareableInterruptIsSetUpExclusive) {
-  struct {
-    u_int flags;
-    int second;  // a further handler on the line
-  } cases[] = {{0, EBUSY}, {RF_SHAREABLE, 0}};
-  int line = 5;
-  for (auto &c : cases) {
-    device_t dev = isa_child("tirq", line);
-    ASSERT_EQ(bus_set_resource(dev, SYS_RES_IRQ, 0, static_cast<uint32_t>(line), 1), 0);
-    int rid = 0;
-    struct rman_resource *irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, 0xffffffff, 1, c.flags);
-    ASSERT_NE(irq, nullptr);
-    void *cookie = reinterpret_cast<void *>(1);
-    ASSERT_EQ(bus_setup_intr(dev, irq, INTR_TYPE_MISC, nothing, nullptr, &cookie), 0);
-    EXPECT_NE(cookie, nullptr);
-    EXPECT_TRUE(rman_get_flags(irq) & RF_ACTIVE);
-    void *other = nullptr;
-    int r = intr_add_handler("other", line, nothing, nullptr, INTR_TYPE_MISC, &other);
-    EXPECT_EQ(r != 0, c.second != 0) << "flags " << c.flags << " result " << r;
-    line++;
-  }
+  auto lines = [this] {
+    struct {
+      u_int flags;
+      int second;  // a further handler on the line
+    } cases[] = {{0, EBUSY}, {RF_SHAREABLE, 0}};
+    int line = 5;
+    for (auto &c : cases) {
+      device_t dev = isa_child("tirq", line);
+      ASSERT_EQ(bus_set_resource(dev, SYS_RES_IRQ, 0, static_cast<uint32_t>(line), 1), 0);
+      int rid = 0;
+      struct rman_resource *irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, 0xffffffff, 1, c.flags);
+      ASSERT_NE(irq, nullptr);
+      void *cookie = reinterpret_cast<void *>(1);
+      ASSERT_EQ(bus_setup_intr(dev, irq, INTR_TYPE_MISC, nothing, nullptr, &cookie), 0);
+      EXPECT_NE(cookie, nullptr);
+      EXPECT_TRUE(rman_get_flags(irq) & RF_ACTIVE);
+      void *other = nullptr;
+      int r = intr_add_handler("other", line, nothing, nullptr, INTR_TYPE_MISC, &other);
+      EXPECT_EQ(r != 0, c.second != 0) << "flags " << c.flags << " result " << r;
+      line++;
+    }
+  };
+  EXPECT_EXIT(
+      {
+        kernel_threads_start();
+        lines();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_DEATH(bus_setup_intr(find("isa", 0), nullptr, 0, nothing, nullptr, nullptr),
                "nexus_setup_intr: NULL irq resource!");
 }

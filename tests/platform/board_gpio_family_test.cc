@@ -5,10 +5,13 @@
 // paths as far as they go without an ATA driver.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "gpio_fixture.h"
+#include "support/kernel_threads.h"
 #include "platform/qrv_gpio_board.h"
 #include "platform/qrv_slot_lock.h"
 #include "sys/errno.h"
@@ -282,19 +285,32 @@ TEST_F(Family, CompactFlashWithoutAnAtaDriver) {
   start(8);
   std::string out = console([] { brennic_cf_event(0, 0); });
   EXPECT_EQ(out, "\nRemovable Compact Flash removed\n");
-  // dunsel: the probe finds no ATA class and the debounce gives up.
+  // dunsel: the probe finds no ATA class and the debounce gives up. Its
+  // waits are timed sleeps, which the idle thread of a kernel whose threads
+  // are started moves time on to; they start in a child of its own, so the
+  // other cases of a whole-program run keep a kernel that never ran them.
   start(17);
-  out = console([] {
-    board_gpio_input(0, 7, 0);  // the detector's event latches on the rise
-    board_gpio_input(0, 7, 1);
-    dunsel_series_cf_event(1, 0);
-  });
-  EXPECT_NE(out.find("\nRemovable Compact Flash: ata class not found\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nRemovable Compact Flash: error while probing, please make sure the card is inserted properly\n"),
-            std::string::npos)
-      << out;
-  out = console([] { dunsel_series_cf_event(1, 1); });
-  EXPECT_EQ(out, "\nRemovable Compact Flash: atapci class not found\n");
+  auto dunsel = [] {
+    std::string out = console([] {
+      board_gpio_input(0, 7, 0);  // the detector's event latches on the rise
+      board_gpio_input(0, 7, 1);
+      dunsel_series_cf_event(1, 0);
+    });
+    EXPECT_NE(out.find("\nRemovable Compact Flash: ata class not found\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("\nRemovable Compact Flash: error while probing, please make sure the card is inserted properly\n"),
+        std::string::npos)
+        << out;
+    out = console([] { dunsel_series_cf_event(1, 1); });
+    EXPECT_EQ(out, "\nRemovable Compact Flash: atapci class not found\n");
+  };
+  EXPECT_EXIT(
+      {
+        kernel_threads_start();
+        dunsel();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Family, KontronPowerLedAndButton) {
