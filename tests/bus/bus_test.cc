@@ -3,8 +3,6 @@
 // and the choice of PnP configurations against what legacy devices hold.
 #include "bus_fixture.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 
@@ -149,13 +147,7 @@ TEST_F(Buses, AnUnshareableInterruptIsSetUpExclusive) {
       line++;
     }
   };
-  EXPECT_EXIT(
-      {
-        kernel_threads_start();
-        lines();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  in_started_kernel(lines);
   EXPECT_DEATH(bus_setup_intr(find("isa", 0), nullptr, 0, nothing, nullptr, nullptr),
                "nexus_setup_intr: NULL irq resource!");
 }

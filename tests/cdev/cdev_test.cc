@@ -184,26 +184,22 @@ TEST(Cdev, ADestroyedRecordFailsCallsUntilItsLastReference) {
 // a child of their own, so the other cases of a whole-program run keep a
 // kernel that never ran its start-up.
 TEST(Cdev, PurgeWakesThreadsInsideTheDriver) {
-  EXPECT_EXIT(
-      {
-        kernel_threads_start();
-        static struct cdev *purged = nullptr;
-        static struct cdevsw sw = {};
-        sw.d_version = D_VERSION;
-        sw.d_name = "purge";
-        sw.d_purge = [](struct cdev *dev) {
-          purged = dev;
-          dev->si_threadcount = 0;  // the woken thread leaves the driver
-        };
-        struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "purge0");
-        ASSERT_EQ(dev_refthread(dev), &sw);
-        console_capture con;
-        destroy_dev(dev);
-        EXPECT_EQ(con.text(), "Purging 1 threads from purge0\nAll threads purged from purge0\n");
-        EXPECT_NE(purged, nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  in_started_kernel([] {
+    static struct cdev *purged = nullptr;
+    static struct cdevsw sw = {};
+    sw.d_version = D_VERSION;
+    sw.d_name = "purge";
+    sw.d_purge = [](struct cdev *dev) {
+      purged = dev;
+      dev->si_threadcount = 0;  // the woken thread leaves the driver
+    };
+    struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "purge0");
+    ASSERT_EQ(dev_refthread(dev), &sw);
+    console_capture con;
+    destroy_dev(dev);
+    EXPECT_EQ(con.text(), "Purging 1 threads from purge0\nAll threads purged from purge0\n");
+    EXPECT_NE(purged, nullptr);
+  });
 }
 
 TEST(Cdev, StdcloneParsesUnitsAfterTheStem) {

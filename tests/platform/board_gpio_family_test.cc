@@ -5,8 +5,6 @@
 // paths as far as they go without an ATA driver.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -304,13 +302,7 @@ TEST_F(Family, CompactFlashWithoutAnAtaDriver) {
     out = console([] { dunsel_series_cf_event(1, 1); });
     EXPECT_EQ(out, "\nRemovable Compact Flash: atapci class not found\n");
   };
-  EXPECT_EXIT(
-      {
-        kernel_threads_start();
-        dunsel();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  in_started_kernel(dunsel);
 }
 
 TEST_F(Family, KontronPowerLedAndButton) {

@@ -16,6 +16,7 @@
 // thread waits for, since nothing could ever wake the sleepers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -39,6 +40,21 @@ void kernel_threads_on_idle(std::function<void()> work);
 // (thread 0) runs again only when no other thread can. In the idle thread
 // (the test's idle work) it returns at once: they run when that returns.
 void kernel_threads_run();
+
+// Runs `checks` in a death test's child whose kernel threads are started,
+// for a case of a program whose other cases keep a kernel that never started
+// them (in a whole-program run too); the case fails when a check in the
+// child fails.
+template <typename F>
+void in_started_kernel(F checks) {
+  EXPECT_EXIT(
+      {
+        kernel_threads_start();
+        checks();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Kernel output since the last take().
 std::string &kout();
