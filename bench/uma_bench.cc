@@ -5,6 +5,15 @@
 // written once between its allocation and its free, on both sides. The
 // closing table gives glibc time / each zone-side time (above 1: the zone
 // side is faster).
+//
+// A pair's cost depends on what the processor's two buckets hold: a run of
+// pairs moves items from the alloc bucket to the free bucket and keeps
+// their sum. Each pair row therefore runs on a zone of its own made for the
+// run, so every run starts from the state a new zone is in (one bucket
+// filled from the slabs, trades of place once a bucket's worth of pairs),
+// and `zone_trading` shows the costliest state: the two buckets one item
+// short of full between them, where the free bucket is full every other
+// pair and trades places with the alloc bucket.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -39,13 +48,56 @@ inline void use_item(void *p) {
   benchmark::DoNotOptimize(p);
 }
 
-void BM_ZonePair(benchmark::State &state) {
-  uma_zone_t z = bench_zone(static_cast<int>(state.range(0)));
+// A zone for one pair run, made new for it.
+uma_zone_t fresh_zone(int size) {
+  bench_zone(size);  // the allocator started
+  return uma_zcreate("benchpair", static_cast<size_t>(size), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+}
+
+void zone_pairs(benchmark::State &state, uma_zone_t z) {
   for (auto _ : state) {
     void *const p = uma_zalloc_arg(z, nullptr, M_WAITOK);
     use_item(p);
     uma_zfree_arg(z, p, nullptr);
   }
+}
+
+void BM_ZonePair(benchmark::State &state) {
+  uma_zone_t z = fresh_zone(static_cast<int>(state.range(0)));
+  zone_pairs(state, z);
+  uma_zdestroy(z);
+}
+
+// Items in the processor's two buckets together.
+int cached_items(uma_zone_t z) {
+  const uma_cache *c = &z->cpu[0];
+  return (c->allocbucket != nullptr ? c->allocbucket->cnt : 0) + (c->freebucket != nullptr ? c->freebucket->cnt : 0);
+}
+
+// Pairs with the two buckets holding one item less than two full buckets,
+// reached by single allocations and frees on a new zone: a run of frees
+// first leaves it with both buckets made at the zone's largest capacity.
+void BM_ZonePairTrading(benchmark::State &state) {
+  uma_zone_t z = fresh_zone(static_cast<int>(state.range(0)));
+  std::vector<void *> held;
+  for (int i = 0; i < 4 * UMA_BUCKET_MAX; i++) held.push_back(uma_zalloc_arg(z, nullptr, M_WAITOK));
+  for (void *p : held) uma_zfree_arg(z, p, nullptr);
+  held.clear();
+  const uma_cache *c = &z->cpu[0];
+  const int want = c->allocbucket->entries + c->freebucket->entries - 1;
+  for (int i = 0; i < 4 * UMA_BUCKET_MAX; i++) held.push_back(uma_zalloc_arg(z, nullptr, M_WAITOK));
+  while (cached_items(z) < want && !held.empty()) {
+    uma_zfree_arg(z, held.back(), nullptr);
+    held.pop_back();
+  }
+  while (cached_items(z) > want) held.push_back(uma_zalloc_arg(z, nullptr, M_WAITOK));
+  if (cached_items(z) != want || c->allocbucket->entries != c->freebucket->entries) {
+    state.SkipWithError("the zone's buckets did not reach the trading state");
+  } else {
+    zone_pairs(state, z);
+  }
+  for (void *p : held) uma_zfree_arg(z, p, nullptr);
+  uma_zdestroy(z);
 }
 
 void BM_HostPair(benchmark::State &state) {
@@ -113,6 +165,7 @@ void register_all() {
   for (int size : {64, 256}) {
     std::string s = std::to_string(size);
     benchmark::RegisterBenchmark(("pair_" + s + "/zone").c_str(), BM_ZonePair)->Arg(size);
+    benchmark::RegisterBenchmark(("pair_" + s + "/zone_trading").c_str(), BM_ZonePairTrading)->Arg(size);
     benchmark::RegisterBenchmark(("pair_" + s + "/glibc").c_str(), BM_HostPair)->Arg(size);
     for (int n : {1000, 10000}) {
       std::string g = "batch_" + std::to_string(n) + "x" + s;

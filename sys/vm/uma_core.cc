@@ -317,15 +317,18 @@ void cache_set_stats(uma_cache *cache, cache_stats s) {
   cache->frees = s.frees - static_cast<uint64_t>(cache->freebucket != nullptr ? cache->freebucket->cnt : 0);
 }
 
-// Swaps a cache's two buckets (both present), its statistics carried over.
+// Swaps a cache's two buckets (both present), its statistics carried over:
+// both re-base by the same difference of the two counts. The two pointers
+// are stored one by one. Merged into one 16-byte store, as the compiler
+// would otherwise emit, neither 8-byte load of the next call can be served
+// from it and each waits for the store to reach the cache.
 inline void cache_swap(uma_cache *cache) {
   uma_bucket *a = cache->allocbucket, *f = cache->freebucket;
-  const uint64_t allocs = cache->allocs - static_cast<uint64_t>(a->cnt);
-  const uint64_t frees = cache->frees + static_cast<uint64_t>(f->cnt);
-  cache->allocbucket = f;
-  cache->freebucket = a;
-  cache->allocs = allocs + static_cast<uint64_t>(f->cnt);
-  cache->frees = frees - static_cast<uint64_t>(a->cnt);
+  const uint64_t rebase = static_cast<uint64_t>(f->cnt) - static_cast<uint64_t>(a->cnt);
+  __atomic_store_n(&cache->allocbucket, f, __ATOMIC_RELAXED);
+  __atomic_store_n(&cache->freebucket, a, __ATOMIC_RELAXED);
+  cache->allocs += rebase;
+  cache->frees += rebase;
 }
 
 void cache_drain(uma_zone_t zone) {
