@@ -4,8 +4,10 @@
 Reads the record families (one .idl file each) and writes, per family, a
 header with the record and mask structures, bit accessors and declarations,
 and a unit with the record descriptors, the six codec functions of every
-exported record and its three size constants. The codecs themselves run in
-the hand-written interpreter of sys/idl/idl_runtime.cc.
+exported record and its three size constants. The IDR codecs and the TLV
+encoders are straight-line code built from the per-field steps of
+sys/idl/idl_steps.h, which the interpreter of sys/idl/idl_runtime.cc (TLV
+decoding, short buffers and short input of fixed records) shares.
 
 Usage: idlgen.py --out DIR [--include-prefix P] file.idl...
 
@@ -920,7 +922,7 @@ def emit_unit(model, fam, prefix):
         if straight_idr(model, r):
             out.extend(thunks(r, False))
         elif stepped_idr(model, r):
-            out.extend(stepped(r, False))
+            out.extend(stepped(model, r, False))
         elif union_idr(model, r):
             out.extend(union_codec(model, r, False))
         if stepped_tlv(model, r):
@@ -939,7 +941,7 @@ def emit_unit(model, fam, prefix):
             out.extend(union_codec(model, r, True))
             out.append('')
         if r.is_static and stepped_idr(model, r):
-            out.extend(stepped(r, True))
+            out.extend(stepped(model, r, True))
         if r.is_static and stepped_tlv(model, r):
             out.extend(stepped_tlv_encoder(r, True))
         if r.is_static and (stepped_idr(model, r) or stepped_tlv(model, r)):
@@ -1132,14 +1134,13 @@ def idr_segments(model, r):
     return segs
 
 
-def stepped(r, define):
+def stepped(model, r, define):
     n, c = r.name, r.c
     enc = 'static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n
     dec = ('static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
            'idl_alloc_fn alloc, void *ctx)' % n)
     if not define:
         return [enc + ';', dec + ';']
-    model = MODEL
     netb = bool(r.attrs.get('netorder'))
     net = 'true' if netb else 'false'
     live = [i for i, f in enumerate(r.fields) if f.kind != 'hidden']
@@ -1553,7 +1554,7 @@ def emit_funcs(model, r):
     elif len(p) > 3:
         stepping = stepped_idr(model, r) or union_idr(model, r)
         if stepped_idr(model, r):
-            out.extend(stepped(r, True))
+            out.extend(stepped(model, r, True))
         out.append(p[3][:-1] + ' {')
         if stepping:
             out.append('  return idl_sl_idr_encode_%s(rec, buf, size);' % n)
