@@ -4,8 +4,10 @@
 Reads the record families (one .idl file each) and writes, per family, a
 header with the record and mask structures, bit accessors and declarations,
 and a unit with the record descriptors, the six codec functions of every
-exported record and its three size constants. The codecs themselves run in
-the hand-written interpreter of sys/idl/idl_runtime.cc.
+exported record and its three size constants. The IDR codecs and the TLV
+encoders are straight-line code built from the per-field steps of
+sys/idl/idl_steps.h, which the interpreter of sys/idl/idl_runtime.cc (TLV
+decoding, short buffers and short input of fixed records) shares.
 
 Usage: idlgen.py --out DIR [--include-prefix P] file.idl...
 
@@ -920,7 +922,9 @@ def emit_unit(model, fam, prefix):
         if straight_idr(model, r):
             out.extend(thunks(r, False))
         elif stepped_idr(model, r):
-            out.extend(stepped(r, False))
+            out.extend(stepped(model, r, False))
+        elif union_idr(model, r):
+            out.extend(union_codec(model, r, False))
         if stepped_tlv(model, r):
             out.extend(stepped_tlv_encoder(r, False))
     out.append('')
@@ -933,8 +937,11 @@ def emit_unit(model, fam, prefix):
         out.extend(emit_desc(model, r))
         out.append('')
     for r in recs:
+        if union_idr(model, r):
+            out.extend(union_codec(model, r, True))
+            out.append('')
         if r.is_static and stepped_idr(model, r):
-            out.extend(stepped(r, True))
+            out.extend(stepped(model, r, True))
         if r.is_static and stepped_tlv(model, r):
             out.extend(stepped_tlv_encoder(r, True))
         if r.is_static and (stepped_idr(model, r) or stepped_tlv(model, r)):
@@ -1015,7 +1022,7 @@ def emit_desc(model, r):
                % (desc_name(r), n, c, c, fl, fields, nf, rows, nr, storage, magic[0], magic[1]))
     if straight_idr(model, r):
         out.append('    ' + tlv_entry(model, r) + ', nullptr, nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
-    elif stepped_idr(model, r):
+    elif stepped_idr(model, r) or union_idr(model, r):
         out.append('    %s, nullptr, nullptr, idl_sl_idr_encode_%s, idl_sl_idr_decode_%s, nullptr};' % (tlv_entry(model, r), n, n))
     else:
         out.append('    %s, nullptr, nullptr, nullptr, nullptr, nullptr};' % tlv_entry(model, r))
@@ -1080,7 +1087,158 @@ def stepped_idr(model, r):
             and not straight_idr(model, r))
 
 
-def stepped(r, define):
+def inlinable(model, f):
+    """Whether a field of a stepped record has a fixed IDR image that its
+    record's codec may write and read in place, nested records flattened."""
+    if f.kind in ('u8', 'u16', 'u32', 'u64', 'i16', 'flex', 'bits', 'fixed', 'hidden'):
+        return True
+    if f.kind == 'rec' and f.box:
+        return True
+    if f.kind in ('rec', 'recn'):
+        sub = model.records[f.sub]
+        return (not sub.is_union and not sub.is_extern and not sub.attrs.get('tlv16be')
+                and all(inlinable(model, g) for g in sub.fields))
+    return False
+
+
+def word_aligned(f):
+    """Whether a field starts on a 4-byte boundary of the IDR form."""
+    return (f.kind in ('u32', 'flex', 'u64', 'rec', 'recn') or (f.kind == 'fixed' and f.width >= 4)
+            or (f.kind == 'bits' and f.bits > 8))
+
+
+def idr_segments(model, r):
+    """The record's live fields as (fixed, [field index]): runs of fields
+    with a fixed IDR image at a known alignment, each coded in one piece
+    when the buffer or input holds it whole, and single fields between."""
+    live = [i for i, f in enumerate(r.fields) if f.kind != 'hidden']
+    segs, cur = [], []
+
+    def close():
+        fs = [r.fields[i] for i in cur]
+        if len(cur) >= 2 or any(f.kind in ('rec', 'recn') and not f.box for f in fs):
+            segs.append((True, list(cur)))
+        else:
+            segs.extend((False, [i]) for i in cur)
+        del cur[:]
+    for i in live:
+        f = r.fields[i]
+        if not inlinable(model, f):
+            close()
+            segs.append((False, [i]))
+        elif cur or i == live[0] or word_aligned(f):
+            cur.append(i)
+        else:
+            segs.append((False, [i]))
+    close()
+    return segs
+
+
+def stepped(model, r, define):
+    n, c = r.name, r.c
+    enc = 'static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n
+    dec = ('static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
+           'idl_alloc_fn alloc, void *ctx)' % n)
+    if not define:
+        return [enc + ';', dec + ';']
+    netb = bool(r.attrs.get('netorder'))
+    net = 'true' if netb else 'false'
+    live = [i for i, f in enumerate(r.fields) if f.kind != 'hidden']
+    segs = idr_segments(model, r)
+    first = live[0] if live else None
+    pieces = []
+    for fixed, idx in segs:
+        if fixed:
+            items = []
+            size = fixed_items(model, r, '(*r)', 0, items, netb, fields=[r.fields[i] for i in idx])
+            pieces.append((idx, items, size, idx[0] == first))
+        else:
+            pieces.append((idx, None, 0, False))
+    any_fixed = any(items is not None for _, items, _, _ in pieces)
+    out = [enc + ' {',
+           '  if (!buf) size = 0;',
+           '  idl_steps::idr_writer w{static_cast<uint8_t *>(buf), size, 0, %s};' % net]
+    if any_fixed:
+        out.append('  const auto *r = static_cast<const struct %s *>(rec);' % c)
+    for idx, items, size, at_start in pieces:
+        if items is None:
+            out.append('  idl_steps::idr_put(w, %s_fields[%d], rec);' % (n, idx[0]))
+            continue
+        # Fields whose image is fixed: written in one piece when the
+        # buffer has room for all of them, else field by field.
+        if not at_start:
+            out.append('  w.zero_to(idl_steps::round4(w.p));')
+        out.append('  if (uint8_t *b = w.room(%d)) {' % size)
+        out.extend(items_encode(c, items, size, 'r', '(*r).', ind='    '))
+        out.append('    w.p += %d;' % size)
+        out.append('  } else {')
+        for i in idx:
+            out.append('    idl_steps::idr_put(w, %s_fields[%d], rec);' % (n, i))
+        out.append('  }')
+    out += ['  return idl_steps::idr_put_end(w);', '}',
+            dec + ' {',
+            '  const uint8_t *d = static_cast<const uint8_t *>(data);',
+            '  idl_steps::zero_bytes(rec, sizeof(struct %s));' % c,
+            '  uint64_t p = 0;']
+    if any_fixed:
+        out.append('  auto *r = static_cast<struct %s *>(rec);' % c)
+    if live:
+        out.append('  int32_t rc;')
+    for idx, items, size, at_start in pieces:
+        step = ('if ((rc = idl_steps::idr_get(%s_fields[%%d], rec, d, len, %s, p, alloc, ctx)) < 0) return rc;'
+                % (n, net))
+        if items is None:
+            out.append('  ' + step % idx[0])
+            continue
+        # The same fields read in one piece when the input holds them all;
+        # the record is zero already.
+        if not at_start:
+            out.append('  p = idl_steps::round4(p);')
+        out.append('  if (p + %d <= len) {' % size)
+        out.append('    const uint8_t *b = d + p;')
+        out.extend(items_decode(items, 'r', ind='    '))
+        out.append('    p += %d;' % size)
+        out.append('  } else {')
+        for i in idx:
+            out.append('    ' + step % i)
+        out.append('  }')
+    out += ['  (void)d;', '  (void)alloc;', '  (void)ctx;',
+            '  return idl_steps::idr_get_end(p, len);', '}']
+    return out
+
+
+def union_idr(model, r):
+    """Unions whose IDR codecs are generated: the envelope, then a direct
+    call of the member's codec chosen by a switch on the discriminant."""
+    return r.is_union and not r.is_extern
+
+
+def member_idr_call(model, name, enc, args):
+    """A call of the IDR encoder (or decoder) of record name on args, the
+    record pointer first; direct where the codec is generated code."""
+    m = model.records[name]
+    what = 'encode' if enc else 'decode'
+    if m.is_extern or m.attrs.get('tlv16be'):
+        return 'idl_steps::sub_idr_%s(&%s, %s)' % (what, desc_name(m), ', '.join(args))
+    if m.is_static:
+        return 'idl_sl_idr_%s_%s(%s)' % (what, name, ', '.join(args))
+    cast = 'static_cast<%sstruct %s *>(%s)' % ('const ' if enc else '', m.c, args[0])
+    return 'idr_%s_%s_0(%s)' % (what, name, ', '.join([cast] + args[1:]))
+
+
+def union_cases(r):
+    """(case labels, row) of the union's live rows, in row order."""
+    out = []
+    for row in r.rows:
+        if row.pending:
+            continue
+        labels = ' '.join(('case 0x%Xu:' % lo) if lo == hi else ('case 0x%Xu ... 0x%Xu:' % (lo, hi))
+                          for lo, hi in row.values)
+        out.append((labels, row))
+    return out
+
+
+def union_codec(model, r, define):
     n, c = r.name, r.c
     enc = 'static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n
     dec = ('static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
@@ -1088,24 +1246,54 @@ def stepped(r, define):
     if not define:
         return [enc + ';', dec + ';']
     net = 'true' if r.attrs.get('netorder') else 'false'
-    live = [i for i, f in enumerate(r.fields) if f.kind != 'hidden']
+    magic = 'true, 0x%Xu' % r.magic[1] if r.magic else 'false, 0u'
+    cases = union_cases(r)
     out = [enc + ' {',
            '  if (!buf) size = 0;',
-           '  idl_steps::idr_writer w{static_cast<uint8_t *>(buf), size, 0, %s};' % net]
-    for i in live:
-        out.append('  idl_steps::idr_put(w, %s_fields[%d], rec);' % (n, i))
-    out += ['  return idl_steps::idr_put_end(w);', '}',
+           '  const uint32_t disc = static_cast<uint32_t>(idl_steps::ld(rec, 4));',
+           '  const void *s = idl_steps::at(rec, offsetof(struct %s, u));' % c,
+           '  (void)s;',
+           '  switch (disc) {']
+    for labels, row in cases:
+        out.append('    %s' % labels)
+        if row.pointer:
+            call = member_idr_call(model, row.member, True, ['m', 'b', 'n'])
+            out.append('      return idl_steps::idr_union_put(%s, %s, disc, buf, size, [&](void *b, uint32_t n) -> uint32_t {'
+                       % (magic, net))
+            out.append('        const void *m = idl_steps::ldp(s);')
+            out.append('        return m ? %s : 0;' % call)
+            out.append('      });')
+        else:
+            call = member_idr_call(model, row.member, True, ['s', 'b', 'n'])
+            out.append('      return idl_steps::idr_union_put(%s, %s, disc, buf, size, [&](void *b, uint32_t n) {'
+                       % (magic, net))
+            out.append('        return %s;' % call)
+            out.append('      });')
+    out += ['    default:',
+            '      return idl_steps::idr_union_put(%s, %s, disc, buf, size, [](void *, uint32_t) { return 0u; });'
+            % (magic, net),
+            '  }',
+            '}',
             dec + ' {',
             '  const uint8_t *d = static_cast<const uint8_t *>(data);',
-            '  idl_steps::zero_bytes(rec, sizeof(struct %s));' % c,
-            '  uint64_t p = 0;']
-    if live:
-        out.append('  int32_t rc;')
-    for i in live:
-        out.append('  if ((rc = idl_steps::idr_get(%s_fields[%d], rec, d, len, %s, p, alloc, ctx)) < 0) return rc;'
-                   % (n, i, net))
-    out += ['  (void)d;', '  (void)alloc;', '  (void)ctx;',
-            '  return idl_steps::idr_get_end(p, len);', '}']
+            '  uint32_t l;',
+            '  if (int32_t e = idl_steps::union_envelope(%s, %s, rec, d, len, &l); e != 1) return e;' % (magic, net),
+            '  void *m = idl_steps::at(rec, offsetof(struct %s, u));' % c,
+            '  (void)m;',
+            '  (void)alloc;',
+            '  (void)ctx;',
+            '  switch (static_cast<uint32_t>(idl_steps::ld(rec, 4))) {']
+    for labels, row in cases:
+        out.append('    %s' % labels)
+        if row.pointer:
+            out.append('      if (!(m = idl_steps::union_new_member(m, sizeof(struct %s), alloc, ctx))) return IDL_ENOMEM;'
+                       % model.records[row.member].c)
+        call = member_idr_call(model, row.member, False, ['m', 'd + IDL_UNION_HDR', 'l', 'alloc', 'ctx'])
+        out.append('      return idl_steps::union_end(%s, l);' % call)
+    out += ['    default:',
+            '      return IDL_ENODECODER;',
+            '  }',
+            '}']
     return out
 
 
@@ -1122,40 +1310,71 @@ def thunks(r, define):
             '}']
 
 
-def fixed_items(model, r, path, base, items, net):
-    """Flattens a fixed record into (offset, width, get, set) wire items;
-    returns its padded IDR size."""
+def member_offsets(model, r):
+    """Offsets of the members of a record in memory, laid out as on i386
+    (the hosted layout of the members before any pointer)."""
+    offs, off = {}, 0
+    for m in r.members:
+        if isinstance(m, Unit):
+            s, a = (1, 1) if m.utype == 'u8' else (8, 4)
+        else:
+            s, a = member_i386(model, m)
+            if off is not None and holds_pointer(model, m):
+                off = None
+        if off is not None:
+            off = align_up(off, a)
+        offs[m.name] = off
+        if off is not None:
+            off += s
+    return offs
+
+
+def holds_pointer(model, f):
+    if f.kind in ('bytes', 'vec', 'seq32', 'seq', 'seqp'):
+        return True
+    return f.kind in ('rec', 'recn') and not f.box and has_pointer(model, model.records[f.sub])
+
+
+def fixed_items(model, r, path, base, items, net, mbase=0, fields=None):
+    """Flattens fields of a fixed record (all of them by default) into
+    (offset, width, get, set, net, memory offset) wire items, offsets from
+    the record's start on the wire and in memory (None for bit fields);
+    returns the end of the last item on the wire, before the padding."""
     p = 0
-    for f in r.fields:
+    offs = member_offsets(model, r)
+    for f in (r.fields if fields is None else fields):
         k = f.kind
         if k == 'hidden':
             continue
+        m = offs[f.unit.name if k == 'bits' else f.name]
+        m = None if m is None or mbase is None else mbase + m
         if k in ('u8', 'u16', 'i16', 'u32', 'flex', 'u64'):
             w = {'u8': 1, 'u16': 2, 'i16': 2, 'u32': 4, 'flex': 4, 'u64': 8}[k]
             p = align_up(p, min(w, 4))
             ct = {'u8': 'uint8_t', 'u16': 'uint16_t', 'i16': 'int16_t', 'u32': 'uint32_t', 'flex': 'uint32_t',
                   'u64': 'uint64_t'}[k]
-            items.append((base + p, w, '%s.%s' % (path, f.name), ct, net))
+            items.append((base + p, w, '%s.%s' % (path, f.name), ct, net, m))
             p += w
         elif k == 'bits':
             w = 1 if f.bits <= 8 else 4
             p = align_up(p, w)
             items.append((base + p, w, '%s_%s(&%s)' % (r.name, f.name, path),
-                          '%s_set_%s(&%s, ' % (r.name, f.name, path), net))
+                          '%s_set_%s(&%s, ' % (r.name, f.name, path), net, None))
             p += w
         elif k == 'fixed' and f.width == 1:
             if f.count:
-                items.append((base + p, -f.count, '%s.%s' % (path, f.name), None, False))
+                items.append((base + p, -f.count, '%s.%s' % (path, f.name), None, False, m))
             p += f.count
         elif k == 'fixed':
             p = align_up(p, f.width)
             for i in range(f.count):
-                items.append((base + p, f.width, '%s.%s[%d]' % (path, f.name, i), WTYPE[f.width], net))
+                items.append((base + p, f.width, '%s.%s[%d]' % (path, f.name, i), WTYPE[f.width], net,
+                              None if m is None else m + i * f.width))
                 p += f.width
         elif k == 'rec' and f.box:
             p = align_up(p, 4)
             w = 4 if f.box == 'u32' else 2
-            items.append((base + p, w, '%s.%s' % (path, f.name), WTYPE[w], False))
+            items.append((base + p, w, '%s.%s' % (path, f.name), WTYPE[w], False, m))
             p += 4
         elif k in ('rec', 'recn'):
             sub = model.records[f.sub]
@@ -1163,8 +1382,123 @@ def fixed_items(model, r, path, base, items, net):
             p = align_up(p, 4)
             for i in range(f.count if k == 'recn' else 1):
                 sp = '%s.%s' % (path, f.name) + ('[%d]' % i if k == 'recn' else '')
-                p += fixed_items(model, sub, sp, base + p, items, subnet)
-    return align_up(p, 4)
+                p = align_up(p + fixed_items(model, sub, sp, base + p, items, subnet,
+                                             None if m is None else m + i * sub.i386[0]), 4)
+    return p
+
+
+def copy_runs(items):
+    """Splits wire items into runs of two or more that are laid out alike on
+    the wire and in memory and travel unswapped, to be copied as one block,
+    and the items left over."""
+    runs, rest, cur = [], [], []
+
+    def close():
+        if len(cur) >= 2:
+            runs.append(list(cur))
+        else:
+            rest.extend(cur)
+        del cur[:]
+    for it in items:
+        off, w, _, _, net, mem = it
+        if mem is None or (net and w > 1):
+            close()
+            rest.append(it)
+            continue
+        if cur:
+            last = cur[-1]
+            if off - mem != last[0] - last[5] or off < last[0] + abs(last[1]):
+                close()
+        cur.append(it)
+    close()
+    return runs, rest
+
+
+def run_span(run):
+    return run[0][0], run[-1][0] + abs(run[-1][1])
+
+
+def run_gaps(run):
+    """The bytes of a run's span that no item covers: padding on the wire
+    and in memory, cleared on the destination after the copy."""
+    gaps, at = [], run[0][0]
+    for off, w, _, _, _, _ in run:
+        if off > at:
+            gaps.append((at, off - at))
+        at = off + abs(w)
+    return gaps
+
+
+def uncovered(lo, hi, spans):
+    """The ranges of [lo, hi) outside the given (start, end) spans."""
+    out, at = [], lo
+    for s, e in sorted(spans):
+        if s > at:
+            out.append((at, s - at))
+        at = max(at, e)
+    if hi > at:
+        out.append((at, hi - at))
+    return out
+
+
+def run_checks(c, runs, prefix):
+    """Build-time checks that the memory offsets a run's copy relies on are
+    the compiler's."""
+    out = []
+    for run in runs:
+        for _, _, get, _, _, mem in run:
+            out.append('  static_assert(offsetof(struct %s, %s) == %d, "copied as a block");'
+                       % (c, get[len(prefix):], mem))
+    return out
+
+
+def items_encode(c, items, size, rec, prefix, ind='  '):
+    """Stores of wire items into b[0, size): the bytes no item writes are
+    zero, a record's own padding included."""
+    runs, rest = copy_runs(items)
+    out = run_checks(c, runs, prefix)
+    for at, n in uncovered(0, size, [run_span(run) for run in runs]):
+        out.append('%s__builtin_memset(b + %d, 0, %d);' % (ind, at, n))
+    for run in runs:
+        lo, hi = run_span(run)
+        out.append('%s__builtin_memcpy(b + %d, reinterpret_cast<const uint8_t *>(%s) + %d, %d);'
+                   % (ind, lo, rec, run[0][5], hi - lo))
+        for at, n in run_gaps(run):
+            out.append('%s__builtin_memset(b + %d, 0, %d);' % (ind, at, n))
+    for off, w, get, _, net, _ in rest:
+        if w < 0:
+            out.append('%s__builtin_memcpy(b + %d, %s, %d);' % (ind, off, get, -w))
+            continue
+        out.append('%sidl_wst%d(b + %d, %s(%s), %s);' % (ind, w * 8, off, WTYPE[w], get, 'true' if net else 'false'))
+    return out
+
+
+def items_decode(items, rec, recsize=None, ind='  '):
+    """Loads of wire items from b into the record; with recsize, the record
+    bytes no item writes are cleared first, else the record is zero
+    already. The record's padding is left zero either way."""
+    runs, rest = copy_runs(items)
+    out = []  # the encoder of the same items checks the offsets
+    if recsize is not None:
+        for at, n in uncovered(0, recsize, [(run[0][5], run[0][5] + run_span(run)[1] - run_span(run)[0])
+                                            for run in runs]):
+            out.append('%s__builtin_memset(reinterpret_cast<uint8_t *>(%s) + %d, 0, %d);' % (ind, rec, at, n))
+    for run in runs:
+        lo, hi = run_span(run)
+        m = run[0][5]
+        out.append('%s__builtin_memcpy(reinterpret_cast<uint8_t *>(%s) + %d, b + %d, %d);' % (ind, rec, m, lo, hi - lo))
+        for at, n in run_gaps(run):
+            out.append('%s__builtin_memset(reinterpret_cast<uint8_t *>(%s) + %d, 0, %d);' % (ind, rec, at - lo + m, n))
+    for off, w, get, ct, net, _ in rest:
+        if w < 0:
+            out.append('%s__builtin_memcpy(%s, b + %d, %d);' % (ind, get, off, -w))
+            continue
+        val = 'idl_wld%d(b + %d, %s)' % (w * 8, off, 'true' if net else 'false')
+        if ct.endswith(', '):
+            out.append('%s%s%s);' % (ind, ct, val))
+        else:
+            out.append('%s%s = static_cast<%s>(%s);' % (ind, get, ct, val))
+    return out
 
 
 def emit_fixed_idr(model, r, d):
@@ -1172,34 +1506,19 @@ def emit_fixed_idr(model, r, d):
     loads and stores at offsets known here. Short buffers and short input
     take the field-by-field path, which gives the same results."""
     items = []
-    size = fixed_items(model, r, '(*rec)', 0, items, bool(r.attrs.get('netorder')))
+    size = align_up(fixed_items(model, r, '(*rec)', 0, items, bool(r.attrs.get('netorder'))), 4)
     p = protos(r)
     out = [p[3][:-1] + ' {']
     out.append('  if (!buf || size < %du) return idl_idr_encode(&%s, rec, buf, size);' % (size, d))
     out.append('  uint8_t *b = static_cast<uint8_t *>(buf);')
-    out.append('  __builtin_memset(b, 0, %d);' % size)
-    for off, w, get, _, net in items:
-        if w < 0:
-            if -w:
-                out.append('  __builtin_memcpy(b + %d, %s, %d);' % (off, get, -w))
-            continue
-        out.append('  idl_wst%d(b + %d, %s(%s), %s);' % (w * 8, off, WTYPE[w], get, 'true' if net else 'false'))
+    out.extend(items_encode(r.c, items, size, 'rec', '(*rec).'))
     out.append('  return %du;' % size)
     out.append('}')
     out.append(p[4][:-1] + ' {')
     out.append('  if (len < %du) return IDL_EMALFORMED;' % size)
     out.append('  const uint8_t *b = static_cast<const uint8_t *>(data);')
-    out.append('  __builtin_memset(rec, 0, sizeof *rec);')
-    for off, w, get, ct, net in items:
-        if w < 0:
-            if -w:
-                out.append('  __builtin_memcpy(%s, b + %d, %d);' % (get, off, -w))
-            continue
-        val = 'idl_wld%d(b + %d, %s)' % (w * 8, off, 'true' if net else 'false')
-        if ct.endswith(', '):
-            out.append('  %s%s);' % (ct, val))
-        else:
-            out.append('  %s = static_cast<%s>(%s);' % (get, ct, val))
+    # Without pointers the record is laid out as on i386 (asserted above).
+    out.extend(items_decode(items, 'rec', recsize=r.i386[0]))
     out.append('  return %d;' % size)
     out.append('}')
     out.append(p[5][:-1] + ' {')
@@ -1233,9 +1552,9 @@ def emit_funcs(model, r):
     if straight_idr(model, r):
         out.extend(emit_fixed_idr(model, r, d))
     elif len(p) > 3:
-        stepping = stepped_idr(model, r)
-        if stepping:
-            out.extend(stepped(r, True))
+        stepping = stepped_idr(model, r) or union_idr(model, r)
+        if stepped_idr(model, r):
+            out.extend(stepped(model, r, True))
         out.append(p[3][:-1] + ' {')
         if stepping:
             out.append('  return idl_sl_idr_encode_%s(rec, buf, size);' % n)

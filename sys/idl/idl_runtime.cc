@@ -228,27 +228,10 @@ int32_t tlv_field(const idl_record *r, const idl_field &f, const tlv_reader &rd,
 // discriminant left all-ones where nothing could be read.
 int32_t union_header(const idl_record *r, void *rec, const uint8_t *data, uint32_t len,
                      uint32_t magic, uint32_t *lenp, const idl_row **rowp) {
-  const bool nt = net(r);
-  if (len < IDL_UNION_HDR) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return 0;
-  }
-  if ((r->flags & IDL_R_MAGIC) && wld(data, 4, nt) != magic) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return IDL_EMAGIC;
-  }
-  uint32_t l = static_cast<uint32_t>(wld(data + 4, 4, nt));
-  if (l >= IDL_UNION_LEN_WRAP) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return IDL_EMALFORMED;
-  }
-  if (len - IDL_UNION_HDR < l) {
-    st(rec, 4, 0xFFFFFFFFu);
-    return 0;
-  }
-  uint32_t disc = static_cast<uint32_t>(wld(data + 8, 4, nt));
-  st(rec, 4, disc);
-  const idl_row *row = idl_union_row(r, disc);
+  uint32_t l;
+  if (int32_t e = union_envelope(r->flags & IDL_R_MAGIC, magic, net(r), rec, data, len, &l); e != 1)
+    return e;
+  const idl_row *row = idl_union_row(r, static_cast<uint32_t>(ld(rec, 4)));
   if (!row || !row->member) return IDL_ENODECODER;
   *lenp = l;
   *rowp = row;
@@ -368,16 +351,8 @@ uint32_t idr_union_encode(const idl_record *r, const void *rec, void *buf, uint3
   const idl_row *row = idl_union_row(r, disc);
   const void *m = nullptr;
   if (row && row->member) m = row->pointer ? ldp(at(rec, r->storage)) : at(rec, r->storage);
-  if (!buf || size < IDL_UNION_HDR)
-    return IDL_UNION_HDR + (m ? sub_idr_encode(row->member, m, nullptr, 0) : 0);
-  uint32_t n = m ? sub_idr_encode(row->member, m, static_cast<uint8_t *>(buf) + IDL_UNION_HDR,
-                                  size - IDL_UNION_HDR)
-                 : 0;
-  bool nt = net(r);
-  wst(buf, 4, (r->flags & IDL_R_MAGIC) ? r->magic_idr : 0, nt);
-  wst(at(buf, 4), 4, n, nt);
-  wst(at(buf, 8), 4, disc, nt);
-  return IDL_UNION_HDR + n;
+  return idr_union_put(r->flags & IDL_R_MAGIC, r->magic_idr, net(r), disc, buf, size,
+                       [&](void *b, uint32_t n) { return m ? sub_idr_encode(row->member, m, b, n) : 0; });
 }
 
 int32_t idr_union_decode(const idl_record *r, void *rec, const uint8_t *data, uint32_t len,
@@ -386,21 +361,9 @@ int32_t idr_union_decode(const idl_record *r, void *rec, const uint8_t *data, ui
   const idl_row *row;
   if (int32_t e = union_header(r, rec, data, len, r->magic_idr, &l, &row); e != 1) return e;
   const idl_record *sub = row->member;
-  void *m;
-  if (row->pointer) {
-    stp(at(rec, r->storage), nullptr);
-    if (!alloc) return IDL_ENOMEM;
-    m = alloc(sub->size, ctx);
-    if (!m) return IDL_ENOMEM;
-    zero_bytes(m, sub->size);
-    stp(at(rec, r->storage), m);
-  } else {
-    m = at(rec, r->storage);
-  }
-  int32_t n = sub_idr_decode(sub, m, data + IDL_UNION_HDR, l, alloc, ctx);
-  if (n < 0) return n;
-  if (static_cast<uint32_t>(n) != l) return IDL_EMALFORMED;
-  return static_cast<int32_t>(IDL_UNION_HDR + l);
+  void *m = at(rec, r->storage);
+  if (row->pointer && !(m = union_new_member(m, sub->size, alloc, ctx))) return IDL_ENOMEM;
+  return union_end(sub_idr_decode(sub, m, data + IDL_UNION_HDR, l, alloc, ctx), l);
 }
 
 }  // namespace

@@ -209,6 +209,68 @@ struct idr_writer {
   }
 };
 
+// --- unions ------------------------------------------------------------------
+
+// The union envelope {magic or 0, member length, discriminant} before the
+// member's form. Returns 1 with the member's length when a member follows,
+// the discriminant stored in rec; otherwise the decode result, the
+// discriminant left all-ones where nothing could be read.
+[[gnu::always_inline]] inline int32_t union_envelope(bool has_magic, uint32_t magic, bool nt, void *rec,
+                                                     const uint8_t *data, uint32_t len, uint32_t *lenp) {
+  if (len < IDL_UNION_HDR) {
+    st(rec, 4, 0xFFFFFFFFu);
+    return 0;
+  }
+  if (has_magic && wld(data, 4, nt) != magic) {
+    st(rec, 4, 0xFFFFFFFFu);
+    return IDL_EMAGIC;
+  }
+  uint32_t l = static_cast<uint32_t>(wld(data + 4, 4, nt));
+  if (l >= IDL_UNION_LEN_WRAP) {
+    st(rec, 4, 0xFFFFFFFFu);
+    return IDL_EMALFORMED;
+  }
+  if (len - IDL_UNION_HDR < l) {
+    st(rec, 4, 0xFFFFFFFFu);
+    return 0;
+  }
+  st(rec, 4, wld(data + 8, 4, nt));
+  *lenp = l;
+  return 1;
+}
+
+// A union's IDR form: the envelope, then what enc(buf, size) writes of the
+// member (0 bytes for none).
+template <typename Enc>
+[[gnu::always_inline]] inline uint32_t idr_union_put(bool has_magic, uint32_t magic, bool nt, uint32_t disc,
+                                                     void *buf, uint32_t size, Enc enc) {
+  if (!buf || size < IDL_UNION_HDR) return IDL_UNION_HDR + enc(nullptr, 0);
+  uint32_t n = enc(static_cast<uint8_t *>(buf) + IDL_UNION_HDR, size - IDL_UNION_HDR);
+  wst(buf, 4, has_magic ? magic : 0, nt);
+  wst(at(buf, 4), 4, n, nt);
+  wst(at(buf, 8), 4, disc, nt);
+  return IDL_UNION_HDR + n;
+}
+
+// The member's slot of a union of pointers, filled with a zeroed member of
+// the given size taken from the allocator; null when there is none.
+[[gnu::always_inline]] inline void *union_new_member(void *slot, uint32_t size, idl_alloc_fn alloc, void *ctx) {
+  stp(slot, nullptr);
+  if (!alloc) return nullptr;
+  void *m = alloc(size, ctx);
+  if (!m) return nullptr;
+  zero_bytes(m, size);
+  stp(slot, m);
+  return m;
+}
+
+// What a union's decoder returns once its member decoded to n.
+[[gnu::always_inline]] inline int32_t union_end(int32_t n, uint32_t l) {
+  if (n < 0) return n;
+  if (static_cast<uint32_t>(n) != l) return IDL_EMALFORMED;
+  return static_cast<int32_t>(IDL_UNION_HDR + l);
+}
+
 // --- TLV encoding ------------------------------------------------------------
 
 struct tlv_writer {

@@ -6,6 +6,7 @@
 
 #include "idl/sockaddr_idl.h"
 
+#include "idl/idl_steps.h"
 #include "sys/libkern.h"
 
 namespace {
@@ -216,7 +217,7 @@ const struct sockaddr_idl_int *wire_form(const struct sockaddr_idl *rec,
                                          struct sockaddr_idl_int *tmp, uint8_t *scratch) {
   if (!rec->addr) return &rec->sa;
   const uint8_t *a = bytes(rec->addr);
-  memset(tmp, 0, sizeof *tmp);
+  idl_steps::zero_bytes(tmp, sizeof *tmp);
   if (a[1] == IDL_AF_LINK) {
     tmp->type = 1;
     uint8_t *cursor = scratch;
@@ -330,7 +331,7 @@ int32_t tlv_decode_sockaddr_idl_0(struct sockaddr_idl *rec, struct sockaddr_idl_
 
 int32_t idr_decode_sockaddr_idl_0(struct sockaddr_idl *rec, const void *data, uint32_t len,
                                   idl_alloc_fn alloc, void *ctx) {
-  memset(rec, 0, sizeof *rec);
+  idl_steps::zero_bytes(rec, sizeof *rec);
   int32_t r = idr_decode_sockaddr_idl_int_0(&rec->sa, data, len, alloc, ctx);
   if (r < 0) return r;
   return rebuild(rec, r, alloc, ctx);

@@ -229,6 +229,89 @@ TEST(MemberEntries, IdrLayouts) {
   idr_release_rnhidxd_info_0(&d, tracker::release, nullptr);
 }
 
+// A member entry whose padding holds garbage, as a caller's stack does: the
+// padding never reaches the wire, on the path that writes the fixed part in
+// one piece and on the field-by-field path a short buffer takes, and a
+// decoded entry's padding is zero whatever the wire's padding holds.
+TEST(MemberEntries, PaddingNeitherTravelsNorSurvivesDecoding) {
+  auto fill = [](rnhlist_info *m) {
+    m->len = 126;
+    m->type = 2;
+    m->flags = 0x81;
+    m->ifl.idx = 7;
+    m->nh.idx = 100;
+    m->ipnh.idx = 101;
+    tag_int &t = m->tag.tag;
+    t.op = 1;
+    tag_int_set_mode_lo(&t, 3);
+    tag_int_set_mode_hi(&t, 12);
+    t.tag_f4 = 4;
+    t.tag_f5 = 5;
+    tag_int_set_label1(&t, 16);
+    tag_int_set_label2(&t, 17);
+    tag_int_set_label3(&t, 18);
+    tag_int_set_tag_f9(&t, 9);
+    t.flags = 2;
+    t.tag_f11 = 11;
+    t.tag_f12 = 12;
+    t.mtu = 1500;
+    for (int i = 0; i < 8; i++) {
+      m->tag.policers[i].policer = 1000 + i;
+      m->tag.policers[i].pol_f2 = static_cast<uint8_t>(0x10 + i);
+      m->tag.policers[i].action = static_cast<uint8_t>(i % 4);
+    }
+    m->weight = 1;
+    m->weight2 = 2;
+    m->attr = 3;
+    m->gw = nullptr;
+    m->gw_count = 0;
+  };
+  rnhlist_info clean = zeroed<rnhlist_info>(), dirty;
+  memset(&dirty, 0xA5, sizeof dirty);
+  fill(&clean);
+  fill(&dirty);
+
+  bytes want = idr(&idl_desc_rnhlist_info, &clean);
+  ASSERT_EQ(want.size(), 132u);
+  for (uint32_t size : {132u, 131u, 100u, 50u}) {
+    SCOPED_TRACE(size);
+    bytes c(size, 0x5A), d(size, 0x5A);
+    EXPECT_EQ(idr_encode_rnhlist_info_0(&clean, c.data(), size), 132u);
+    EXPECT_EQ(idr_encode_rnhlist_info_0(&dirty, d.data(), size), 132u);
+    EXPECT_EQ(hex(d), hex(c));
+    if (size == 132u) EXPECT_EQ(hex(d), hex(want));
+  }
+  bytes tw = idr(&idl_desc_tagp, &clean.tag), td(104, 0x5A);
+  EXPECT_EQ(idr_encode_tagp_0(&dirty.tag, td.data(), 104), 104u);
+  EXPECT_EQ(hex(td), hex(tw));
+  for (int i = 0; i < 8; i++) EXPECT_EQ(half_at(tw, 46 + 8 * i), 0u) << "padding of policer " << i;
+
+  // Garbage in the wire's padding: after the tag's fifth byte and its
+  // fourth label word, behind each policer and behind the tag.
+  std::vector<size_t> pads = {5, 6, 7, 21, 22, 23};
+  for (int i = 0; i < 8; i++) pads.insert(pads.end(), {size_t(46 + 8 * i), size_t(47 + 8 * i)});
+  bytes noisy = want;
+  for (size_t q : pads) noisy[16 + q] = 0xEE;
+  for (size_t q : {118, 119, 126, 127}) noisy[q] = 0xEE;
+  bytes tnoisy = tw;
+  for (size_t q : pads) tnoisy[q] = 0xEE;
+  for (const bytes *in : {&want, &noisy}) {
+    rnhlist_info out;
+    memset(&out, 0xA5, sizeof out);
+    ASSERT_EQ(idr_decode_rnhlist_info_0(&out, in->data(), static_cast<uint32_t>(in->size()), nullptr, nullptr), 132);
+    EXPECT_EQ(memcmp(&out, &clean, sizeof out), 0) << hex(*in);
+  }
+  for (const bytes *in : {&tw, &tnoisy}) {
+    tagp out;
+    memset(&out, 0xA5, sizeof out);
+    ASSERT_EQ(idr_decode_tagp_0(&out, in->data(), static_cast<uint32_t>(in->size()), nullptr, nullptr), 104);
+    EXPECT_EQ(memcmp(&out, &clean.tag, sizeof out), 0) << hex(*in);
+  }
+  // Cut short inside the fixed part: the field-by-field path refuses it.
+  rnhlist_info out;
+  EXPECT_EQ(idr_decode_rnhlist_info_0(&out, want.data(), 100, nullptr, nullptr), IDL_EMALFORMED);
+}
+
 TEST(MemberEntries, TlvDecoding) {
   addresses a;
   rnhidxd_info x = zeroed<rnhidxd_info>();
