@@ -1099,8 +1099,9 @@ def stepped_tlv_decoder(r, define):
             out.append('      case %du: return idl_steps::tlv_get(%s_fields[%d], rd, q, flen, rec, mask, alloc, ctx, end);'
                        % (num, n, i))
         out.append('    }')
-    out += ['    (void)number;', '    (void)q;', '    (void)flen;', '    (void)end;', '    return 0;',
-            '  });', '}']
+    else:
+        out += ['    (void)number;', '    (void)q;', '    (void)flen;', '    (void)end;']
+    out += ['    return 0;', '  });', '}']
     return out
 
 
