@@ -1050,8 +1050,9 @@ def straight_idr(model, r):
 
 
 def stepped_tlv(model, r):
-    """Records whose TLV encoder is unrolled: one call of the interpreter's
-    step per field."""
+    """Records with TLV codecs of their own: the encoder one call of the
+    interpreter's step per field, the decoder a switch on the field number
+    over the same steps."""
     return not r.is_union and not r.is_extern and not r.attrs.get('tlv16be')
 
 
