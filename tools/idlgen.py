@@ -927,6 +927,7 @@ def emit_unit(model, fam, prefix):
             out.extend(union_codec(model, r, False))
         if stepped_tlv(model, r):
             out.extend(stepped_tlv_encoder(r, False))
+            out.extend(stepped_tlv_decoder(r, False))
     out.append('')
     for r in recs:
         if r.is_extern:
@@ -944,6 +945,7 @@ def emit_unit(model, fam, prefix):
             out.extend(stepped(model, r, True))
         if r.is_static and stepped_tlv(model, r):
             out.extend(stepped_tlv_encoder(r, True))
+            out.extend(stepped_tlv_decoder(r, True))
         if r.is_static and (stepped_idr(model, r) or stepped_tlv(model, r)):
             out.append('')
     for r in recs:
@@ -1021,11 +1023,11 @@ def emit_desc(model, r):
     out.append('extern const idl_record %s = {"%s", sizeof(struct %s), sizeof(struct %s_mask), %s, %s, %d, %s, %d, %s, 0x%Xu, 0x%Xu,'
                % (desc_name(r), n, c, c, fl, fields, nf, rows, nr, storage, magic[0], magic[1]))
     if straight_idr(model, r):
-        out.append('    ' + tlv_entry(model, r) + ', nullptr, nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
+        out.append('    ' + tlv_entry(model, r) + ', nullptr, idl_thunk_idr_encode_%s, idl_thunk_idr_decode_%s, nullptr};' % (n, n))
     elif stepped_idr(model, r) or union_idr(model, r):
-        out.append('    %s, nullptr, nullptr, idl_sl_idr_encode_%s, idl_sl_idr_decode_%s, nullptr};' % (tlv_entry(model, r), n, n))
+        out.append('    %s, nullptr, idl_sl_idr_encode_%s, idl_sl_idr_decode_%s, nullptr};' % (tlv_entry(model, r), n, n))
     else:
-        out.append('    %s, nullptr, nullptr, nullptr, nullptr, nullptr};' % tlv_entry(model, r))
+        out.append('    %s, nullptr, nullptr, nullptr, nullptr};' % tlv_entry(model, r))
     return out
 
 
@@ -1055,13 +1057,16 @@ def straight_idr(model, r):
 
 
 def stepped_tlv(model, r):
-    """Records whose TLV encoder is unrolled: one call of the interpreter's
-    step per field."""
+    """Records with TLV codecs of their own: the encoder one call of the
+    interpreter's step per field, the decoder a switch on the field number
+    over the same steps."""
     return not r.is_union and not r.is_extern and not r.attrs.get('tlv16be')
 
 
 def tlv_entry(model, r):
-    return ('idl_sl_tlv_encode_%s' % r.name) if stepped_tlv(model, r) else 'nullptr'
+    if not stepped_tlv(model, r):
+        return 'nullptr, nullptr'
+    return 'idl_sl_tlv_encode_%s, idl_sl_tlv_decode_%s' % (r.name, r.name)
 
 
 def stepped_tlv_encoder(r, define):
@@ -1077,6 +1082,34 @@ def stepped_tlv_encoder(r, define):
         if f.kind != 'hidden':
             out.append('  idl_steps::tlv_put(w, %s_fields[%d], rec, mask);' % (n, i))
     out += ['  (void)rec;', '  (void)mask;', '  return w.p;', '}']
+    return out
+
+
+def stepped_tlv_decoder(r, define):
+    """The TLV decoder of a record: the interpreter's walk over the fields,
+    with a switch on the field number in place of the search, and the step
+    of each field inlined with its constant descriptor."""
+    n, c = r.name, r.c
+    dec = ('static int32_t idl_sl_tlv_decode_%s(void *rec, void *mask, const void *data, uint32_t len, '
+           'idl_alloc_fn alloc, void *ctx)' % n)
+    if not define:
+        return [dec + ';']
+    net = 'true' if r.attrs.get('netorder') else 'false'
+    live = [(f.number, i) for i, f in enumerate(r.fields) if f.kind != 'hidden']
+    out = [dec + ' {',
+           '  idl_steps::zero_bytes(rec, sizeof(struct %s));' % c,
+           '  if (mask) idl_steps::zero_bytes(mask, sizeof(struct %s_mask));' % c,
+           '  const idl_steps::tlv_reader rd{static_cast<const uint8_t *>(data), len, %s, false};' % net,
+           '  return idl_steps::tlv_fields(rd, [&](uint32_t number, uint64_t q, uint32_t flen, uint64_t *end) -> int32_t {']
+    if live:
+        out.append('    switch (number) {')
+        for num, i in sorted(live):
+            out.append('      case %du: return idl_steps::tlv_get(%s_fields[%d], rd, q, flen, rec, mask, alloc, ctx, end);'
+                       % (num, n, i))
+        out.append('    }')
+    else:
+        out += ['    (void)number;', '    (void)q;', '    (void)flen;', '    (void)end;']
+    out += ['    return 0;', '  });', '}']
     return out
 
 
@@ -1536,6 +1569,7 @@ def emit_funcs(model, r):
     p = protos(r)
     if stepped_tlv(model, r):
         out.extend(stepped_tlv_encoder(r, True))
+        out.extend(stepped_tlv_decoder(r, True))
     out.append(p[0][:-1] + ' {')
     if stepped_tlv(model, r):
         out.append('  return idl_sl_tlv_encode_%s(rec, mask, buf, size);' % n)
@@ -1543,7 +1577,10 @@ def emit_funcs(model, r):
         out.append('  return idl_tlv_encode(&%s, rec, mask, buf, size);' % d)
     out.append('}')
     out.append(p[1][:-1] + ' {')
-    out.append('  return idl_tlv_decode(&%s, rec, mask, data, len, alloc, ctx);' % d)
+    if stepped_tlv(model, r):
+        out.append('  return idl_sl_tlv_decode_%s(rec, mask, data, len, alloc, ctx);' % n)
+    else:
+        out.append('  return idl_tlv_decode(&%s, rec, mask, data, len, alloc, ctx);' % d)
     out.append('}')
     out.append(p[2][:-1] + ' {')
     if owns:

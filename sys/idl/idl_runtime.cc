@@ -44,26 +44,6 @@ uint32_t tlv_union_encode(const idl_record *r, const void *rec, const void *mask
 
 // --- TLV decoding ------------------------------------------------------------
 
-struct tlv_reader {
-  const uint8_t *data;
-  uint32_t len;
-  bool net;
-  bool h16;
-  uint32_t hdr() const { return h16 ? 4 : 8; }
-  // Reads the header at q; false when it does not lie within the input.
-  bool header(uint64_t q, uint32_t *number, uint32_t *flen) const {
-    if (q + hdr() > len) return false;
-    if (h16) {
-      *number = static_cast<uint32_t>(wld(data + q, 2, true));
-      *flen = static_cast<uint32_t>(wld(data + q + 2, 2, true));
-    } else {
-      *number = static_cast<uint32_t>(wld(data + q, 4, net));
-      *flen = static_cast<uint32_t>(wld(data + q + 4, 4, net));
-    }
-    return true;
-  }
-};
-
 // Field numbers are unique within a record, so the search may start
 // anywhere; fields mostly come in order, so it starts after the last one.
 const idl_field *find_field(const idl_record *r, uint32_t number, uint32_t *hint) {
@@ -75,151 +55,6 @@ const idl_field *find_field(const idl_record *r, uint32_t number, uint32_t *hint
     }
   }
   return nullptr;
-}
-
-// Whether a nested record already holds memory that a new decode would lose.
-bool holds_memory(const idl_record *sub, void *rec, void *mask) {
-  if (!(sub->flags & IDL_R_OWNS)) return false;
-  uint32_t token = 0;
-  sub_tlv_release(sub, rec, mask, tlv_mark_token, &token);
-  return token != 0;
-}
-
-// Decodes one nested value that must be consumed exactly.
-int32_t tlv_nested_decode(const idl_record *sub, void *rec, void *mask, const uint8_t *v,
-                          uint32_t flen, idl_alloc_fn alloc, void *ctx) {
-  int32_t n = sub_tlv_decode(sub, rec, mask, v, flen, alloc, ctx);
-  if (n < 0) return n;
-  return static_cast<uint32_t>(n) == flen ? 0 : IDL_EMALFORMED;
-}
-
-// A run of fields of one number starting at q: the number of headers that
-// lie within the input.
-uint32_t run_count(const tlv_reader &rd, uint64_t q, uint32_t number) {
-  uint32_t count = 0, num, flen;
-  while (rd.header(q, &num, &flen) && num == number) {
-    count++;
-    q += rd.hdr() + uint64_t{flen};
-  }
-  return count;
-}
-
-// Runs of R[N] and sequences. end receives the end of the last element.
-int32_t tlv_run(const idl_record *r, const idl_field &f, const tlv_reader &rd, uint64_t q,
-                void *rec, void *mask, idl_alloc_fn alloc, void *ctx, uint64_t *end) {
-  const uint32_t h = rd.hdr();
-  uint32_t num, flen;
-  if (f.kind == IDL_K_RECN) {
-    uint32_t i = 0;
-    while (rd.header(q, &num, &flen) && num == f.number) {
-      uint64_t e = q + h + uint64_t{flen};
-      if (e > rd.len) return IDL_EMALFORMED;
-      if (i < f.count) {
-        void *el = at(rec, f.off + i * f.sub->size);
-        void *em = mask ? at(mask, f.submask + i * f.sub->map) : nullptr;
-        if (holds_memory(f.sub, el, em)) return IDL_EMALFORMED;
-        int32_t rc = tlv_nested_decode(f.sub, el, em, rd.data + q + h, flen, alloc, ctx);
-        if (rc < 0) return rc;
-      }
-      i++;
-      q = e;
-    }
-    *end = q;
-    return 0;
-  }
-
-  if (var_ptr(rec, f)) return IDL_EMALFORMED;
-  uint32_t count = run_count(rd, q, f.number);
-  if (!alloc) return IDL_ENOMEM;
-  uint32_t es = elem_size(f);
-  void *arr = alloc(count * es, ctx);
-  if (!arr) return IDL_ENOMEM;
-  zero_bytes(arr, count * es);
-  var_set(rec, f, arr, count);
-  uint8_t *masks = nullptr;
-  if (mask) {
-    masks = static_cast<uint8_t *>(ldp(at(mask, f.submask)));
-    if (!masks) {
-      uint32_t ms = count * elem_map(f);
-      masks = static_cast<uint8_t *>(alloc(ms, ctx));
-      if (!masks) return IDL_ENOMEM;
-      zero_bytes(masks, ms);
-      stp(at(mask, f.submask), masks);
-    }
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    if (!rd.header(q, &num, &flen) || num != f.number) return IDL_EMALFORMED;
-    uint64_t e = q + h + uint64_t{flen};
-    if (e > rd.len) return IDL_EMALFORMED;
-    void *em = masks ? masks + i * elem_map(f) : nullptr;
-    void *el;
-    const idl_record *sub = f.sub;
-    if (f.kind == IDL_K_SEQP) {
-      el = alloc(sub->size, ctx);
-      if (!el) return IDL_ENOMEM;
-      zero_bytes(el, sub->size);
-      stp(static_cast<uint8_t *>(arr) + i * es, el);
-    } else {
-      el = static_cast<uint8_t *>(arr) + i * es;
-      if (f.kind == IDL_K_SEQ32) sub = &idl_box_u32_rec;
-    }
-    int32_t rc = tlv_nested_decode(sub, el, em, rd.data + q + h, flen, alloc, ctx);
-    if (rc < 0) return rc;
-    q = e;
-  }
-  *end = q;
-  return 0;
-}
-
-int32_t tlv_field(const idl_record *r, const idl_field &f, const tlv_reader &rd, uint64_t q,
-                  uint32_t flen, void *rec, void *mask, idl_alloc_fn alloc, void *ctx,
-                  uint64_t *end) {
-  const uint8_t *v = rd.data + q + rd.hdr();
-  *end = q + rd.hdr() + uint64_t{flen};
-  switch (f.kind) {
-    case IDL_K_FLEX: {
-      uint32_t x = 0;
-      if (flen == 1) x = static_cast<uint32_t>(ld(v, 1));
-      else if (flen == 2) x = static_cast<uint32_t>(wld(v, 2, rd.net));
-      else if (flen == 4 || flen == 8) x = static_cast<uint32_t>(wld(v, 4, rd.net));
-      st(at(rec, f.off), 4, x);
-      return 0;
-    }
-    case IDL_K_U8: case IDL_K_U16: case IDL_K_U32: case IDL_K_U64: case IDL_K_I16:
-    case IDL_K_BITS: {
-      unsigned w = scalar_width(f);
-      if (flen < w) return IDL_EMALFORMED;
-      scalar_set(rec, f, wld(v, w, rd.net));
-      return 0;
-    }
-    case IDL_K_FIXED: {
-      uint32_t n = flen / f.width;
-      if (n > f.count) n = f.count;
-      uint8_t *d = at(rec, f.off);
-      zero_bytes(d, f.count * f.width);
-      for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
-      return 0;
-    }
-    case IDL_K_BYTES: case IDL_K_VEC: {
-      if (var_ptr(rec, f)) return IDL_EMALFORMED;
-      uint32_t n = flen / f.width;
-      var_set(rec, f, nullptr, n);
-      if (n == 0) return 0;
-      if (!alloc) return IDL_ENOMEM;
-      uint8_t *d = static_cast<uint8_t *>(alloc(n * f.width, ctx));
-      if (!d) return IDL_ENOMEM;
-      var_set(rec, f, d, n);
-      for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
-      return 0;
-    }
-    case IDL_K_REC: {
-      void *sm = mask ? at(mask, f.submask) : nullptr;
-      if (holds_memory(f.sub, at(rec, f.off), sm)) return IDL_EMALFORMED;
-      return tlv_nested_decode(f.sub, at(rec, f.off), sm, v, flen, alloc, ctx);
-    }
-    default:
-      return tlv_run(r, f, rd, q, rec, mask, alloc, ctx, end);
-  }
 }
 
 // Reads the 12-byte header of an encoded union (magic, length,
@@ -392,21 +227,11 @@ int32_t idl_tlv_decode(const idl_record *r, void *rec, void *mask, const void *d
   zero_bytes(rec, r->size);
   if (mask) zero_bytes(mask, r->map);
   tlv_reader rd{d, len, net(r), (r->flags & IDL_R_TLV16) != 0};
-  uint64_t p = 0;
-  uint32_t number, flen, hint = 0;
-  while (rd.header(p, &number, &flen)) {
-    uint64_t end = p + rd.hdr() + uint64_t{flen};
-    if (end > len) break;
+  uint32_t hint = 0;
+  return tlv_fields(rd, [&](uint32_t number, uint64_t q, uint32_t flen, uint64_t *end) -> int32_t {
     const idl_field *f = find_field(r, number, &hint);
-    if (f && !(mask && mask_bit(mask, *f))) {
-      int32_t rc = tlv_field(r, *f, rd, p, flen, rec, mask, alloc, ctx, &end);
-      if (rc < 0) return rc;
-      if (mask) set_bit(mask, *f);
-    }
-    if (round4(end) > len) return static_cast<int32_t>(end);
-    p = round4(end);
-  }
-  return static_cast<int32_t>(p);
+    return f ? tlv_get(*f, rd, q, flen, rec, mask, alloc, ctx, end) : 0;
+  });
 }
 
 void idl_tlv_release(const idl_record *r, void *rec, void *mask, idl_release_fn rel, void *ctx) {
@@ -454,6 +279,16 @@ uint32_t box_tlv_encode(const void *rec, const void *mask, void *buf, uint32_t n
   tlv_put(w, f, rec, mask);
   return w.p;
 }
+template <const idl_field &f, uint32_t size, uint32_t map>
+int32_t box_tlv_decode(void *rec, void *mask, const void *data, uint32_t len, idl_alloc_fn alloc,
+                       void *ctx) {
+  zero_bytes(rec, size);
+  if (mask) zero_bytes(mask, map);
+  const tlv_reader rd{static_cast<const uint8_t *>(data), len, false, false};
+  return tlv_fields(rd, [&](uint32_t number, uint64_t q, uint32_t flen, uint64_t *end) -> int32_t {
+    return number == f.number ? tlv_get(f, rd, q, flen, rec, mask, alloc, ctx, end) : 0;
+  });
+}
 template <const idl_field &f, uint32_t size>
 uint32_t box_idr_encode(const void *rec, void *buf, uint32_t n) {
   if (!buf) n = 0;
@@ -473,12 +308,14 @@ int32_t box_idr_decode(void *rec, const void *data, uint32_t len, idl_alloc_fn a
 
 const idl_record idl_box_u32_rec = {"box u32", 4, 4, IDL_R_FIXED, box_u32_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    box_tlv_encode<box_u32_fields[0], 4>, nullptr, nullptr,
+                                    box_tlv_encode<box_u32_fields[0], 4>,
+                                    box_tlv_decode<box_u32_fields[0], 4, 4>, nullptr,
                                     box_idr_encode<box_u32_fields[0], 4>,
                                     box_idr_decode<box_u32_fields[0], 4>, nullptr};
 const idl_record idl_box_u16_rec = {"box u16", 2, 4, IDL_R_FIXED, box_u16_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    box_tlv_encode<box_u16_fields[0], 2>, nullptr, nullptr,
+                                    box_tlv_encode<box_u16_fields[0], 2>,
+                                    box_tlv_decode<box_u16_fields[0], 2, 4>, nullptr,
                                     box_idr_encode<box_u16_fields[0], 2>,
                                     box_idr_decode<box_u16_fields[0], 2>, nullptr};
 

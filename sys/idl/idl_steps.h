@@ -1,5 +1,5 @@
 #pragma once
-// The steps of the IDR codec and of the TLV encoder, one field at a time,
+// The steps of the IDR codec and of the TLV codec, one field at a time,
 // shared by the interpreter and by the straight-line codecs of generated
 // units: a generated codec calls the same step for each of its fields with
 // the field's constant descriptor, so both paths give one result.
@@ -382,6 +382,208 @@ struct tlv_writer {
       tlv_scalar(w, f.number, scalar_width(f), scalar_get(rec, f));
       break;
   }
+}
+
+// --- TLV decoding ------------------------------------------------------------
+
+struct tlv_reader {
+  const uint8_t *data;
+  uint32_t len;
+  bool net;
+  bool h16;
+  [[gnu::always_inline]] uint32_t hdr() const { return h16 ? 4 : 8; }
+  // Reads the header at q; false when it does not lie within the input.
+  [[gnu::always_inline]] bool header(uint64_t q, uint32_t *number, uint32_t *flen) const {
+    if (q + hdr() > len) return false;
+    if (h16) {
+      *number = static_cast<uint32_t>(wld(data + q, 2, true));
+      *flen = static_cast<uint32_t>(wld(data + q + 2, 2, true));
+    } else {
+      *number = static_cast<uint32_t>(wld(data + q, 4, net));
+      *flen = static_cast<uint32_t>(wld(data + q + 4, 4, net));
+    }
+    return true;
+  }
+};
+
+// Whether a nested record already holds memory that a new decode would lose.
+[[gnu::always_inline]] inline bool holds_memory(const idl_record *sub, void *rec, void *mask) {
+  if (!(sub->flags & IDL_R_OWNS)) return false;
+  uint32_t token = 0;
+  sub_tlv_release(sub, rec, mask, tlv_mark_token, &token);
+  return token != 0;
+}
+
+// Decodes one nested value that must be consumed exactly.
+[[gnu::always_inline]] inline int32_t tlv_nested_decode(const idl_record *sub, void *rec, void *mask,
+                                                        const uint8_t *v, uint32_t flen,
+                                                        idl_alloc_fn alloc, void *ctx) {
+  int32_t n = sub_tlv_decode(sub, rec, mask, v, flen, alloc, ctx);
+  if (n < 0) return n;
+  return static_cast<uint32_t>(n) == flen ? 0 : IDL_EMALFORMED;
+}
+
+// A run of fields of one number starting at q: the number of headers that
+// lie within the input.
+[[gnu::always_inline]] inline uint32_t run_count(const tlv_reader &rd, uint64_t q, uint32_t number) {
+  uint32_t count = 0, num, flen;
+  while (rd.header(q, &num, &flen) && num == number) {
+    count++;
+    q += rd.hdr() + uint64_t{flen};
+  }
+  return count;
+}
+
+// The run of R[N] or sequence elements whose first header is at q. end
+// receives the end of the last element.
+[[gnu::always_inline]] inline int32_t tlv_run(const idl_field &f, const tlv_reader &rd, uint64_t q,
+                                              void *rec, void *mask, idl_alloc_fn alloc, void *ctx,
+                                              uint64_t *end) {
+  const uint32_t h = rd.hdr();
+  uint32_t num, flen;
+  if (f.kind == IDL_K_RECN) {
+    uint32_t i = 0;
+    while (rd.header(q, &num, &flen) && num == f.number) {
+      uint64_t e = q + h + uint64_t{flen};
+      if (e > rd.len) return IDL_EMALFORMED;
+      if (i < f.count) {
+        void *el = at(rec, f.off + i * f.sub->size);
+        void *em = mask ? at(mask, f.submask + i * f.sub->map) : nullptr;
+        if (holds_memory(f.sub, el, em)) return IDL_EMALFORMED;
+        int32_t rc = tlv_nested_decode(f.sub, el, em, rd.data + q + h, flen, alloc, ctx);
+        if (rc < 0) return rc;
+      }
+      i++;
+      q = e;
+    }
+    *end = q;
+    return 0;
+  }
+
+  if (var_ptr(rec, f)) return IDL_EMALFORMED;
+  uint32_t count = run_count(rd, q, f.number);
+  if (!alloc) return IDL_ENOMEM;
+  uint32_t es = elem_size(f);
+  void *arr = alloc(count * es, ctx);
+  if (!arr) return IDL_ENOMEM;
+  zero_bytes(arr, count * es);
+  var_set(rec, f, arr, count);
+  uint8_t *masks = nullptr;
+  if (mask) {
+    masks = static_cast<uint8_t *>(ldp(at(mask, f.submask)));
+    if (!masks) {
+      uint32_t ms = count * elem_map(f);
+      masks = static_cast<uint8_t *>(alloc(ms, ctx));
+      if (!masks) return IDL_ENOMEM;
+      zero_bytes(masks, ms);
+      stp(at(mask, f.submask), masks);
+    }
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (!rd.header(q, &num, &flen) || num != f.number) return IDL_EMALFORMED;
+    uint64_t e = q + h + uint64_t{flen};
+    if (e > rd.len) return IDL_EMALFORMED;
+    void *em = masks ? masks + i * elem_map(f) : nullptr;
+    void *el;
+    const idl_record *sub = f.sub;
+    if (f.kind == IDL_K_SEQP) {
+      el = alloc(sub->size, ctx);
+      if (!el) return IDL_ENOMEM;
+      zero_bytes(el, sub->size);
+      stp(static_cast<uint8_t *>(arr) + i * es, el);
+    } else {
+      el = static_cast<uint8_t *>(arr) + i * es;
+      if (f.kind == IDL_K_SEQ32) sub = &idl_box_u32_rec;
+    }
+    int32_t rc = tlv_nested_decode(sub, el, em, rd.data + q + h, flen, alloc, ctx);
+    if (rc < 0) return rc;
+    q = e;
+  }
+  *end = q;
+  return 0;
+}
+
+// The value of the field whose header is at q and whose value takes flen
+// bytes: 0, or a decoder result below 0. end, set to the end of the value,
+// moves past the last element of a run.
+[[gnu::always_inline]] inline int32_t tlv_field(const idl_field &f, const tlv_reader &rd, uint64_t q,
+                                                uint32_t flen, void *rec, void *mask,
+                                                idl_alloc_fn alloc, void *ctx, uint64_t *end) {
+  const uint8_t *v = rd.data + q + rd.hdr();
+  *end = q + rd.hdr() + uint64_t{flen};
+  switch (f.kind) {
+    case IDL_K_FLEX: {
+      uint32_t x = 0;
+      if (flen == 1) x = static_cast<uint32_t>(ld(v, 1));
+      else if (flen == 2) x = static_cast<uint32_t>(wld(v, 2, rd.net));
+      else if (flen == 4 || flen == 8) x = static_cast<uint32_t>(wld(v, 4, rd.net));
+      st(at(rec, f.off), 4, x);
+      return 0;
+    }
+    case IDL_K_U8: case IDL_K_U16: case IDL_K_U32: case IDL_K_U64: case IDL_K_I16:
+    case IDL_K_BITS: {
+      unsigned w = scalar_width(f);
+      if (flen < w) return IDL_EMALFORMED;
+      scalar_set(rec, f, wld(v, w, rd.net));
+      return 0;
+    }
+    case IDL_K_FIXED: {
+      uint32_t n = flen / f.width;
+      if (n > f.count) n = f.count;
+      uint8_t *d = at(rec, f.off);
+      zero_bytes(d, f.count * f.width);
+      for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
+      return 0;
+    }
+    case IDL_K_BYTES: case IDL_K_VEC: {
+      if (var_ptr(rec, f)) return IDL_EMALFORMED;
+      uint32_t n = flen / f.width;
+      var_set(rec, f, nullptr, n);
+      if (n == 0) return 0;
+      if (!alloc) return IDL_ENOMEM;
+      uint8_t *d = static_cast<uint8_t *>(alloc(n * f.width, ctx));
+      if (!d) return IDL_ENOMEM;
+      var_set(rec, f, d, n);
+      for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
+      return 0;
+    }
+    case IDL_K_REC: {
+      void *sm = mask ? at(mask, f.submask) : nullptr;
+      if (holds_memory(f.sub, at(rec, f.off), sm)) return IDL_EMALFORMED;
+      return tlv_nested_decode(f.sub, at(rec, f.off), sm, v, flen, alloc, ctx);
+    }
+    default:
+      return tlv_run(f, rd, q, rec, mask, alloc, ctx, end);
+  }
+}
+
+// One field whose header is at q, unless the mask (if any) already has it;
+// the mask then gets it. end as for tlv_field.
+[[gnu::always_inline]] inline int32_t tlv_get(const idl_field &f, const tlv_reader &rd, uint64_t q,
+                                              uint32_t flen, void *rec, void *mask,
+                                              idl_alloc_fn alloc, void *ctx, uint64_t *end) {
+  if (mask && mask_bit(mask, f)) return 0;
+  int32_t rc = tlv_field(f, rd, q, flen, rec, mask, alloc, ctx, end);
+  if (rc < 0) return rc;
+  if (mask) set_bit(mask, f);
+  return 0;
+}
+
+// The walk over the fields of a record's TLV form, which field(number, q,
+// flen, &end) decodes one at a time (0 for a number the record does not
+// have): the length taken, or a decoder result below 0.
+template <typename F>
+[[gnu::always_inline]] inline int32_t tlv_fields(const tlv_reader &rd, F &&field) {
+  uint64_t p = 0;
+  uint32_t number, flen;
+  while (rd.header(p, &number, &flen)) {
+    uint64_t end = p + rd.hdr() + uint64_t{flen};
+    if (end > rd.len) break;
+    if (int32_t rc = field(number, p, flen, &end); rc < 0) return rc;
+    if (round4(end) > rd.len) return static_cast<int32_t>(end);
+    p = round4(end);
+  }
+  return static_cast<int32_t>(p);
 }
 
 // --- IDR encoding and decoding ----------------------------------------------

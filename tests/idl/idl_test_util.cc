@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -370,6 +371,101 @@ struct scratch {
       : rec(new uint8_t[r->size]()), mask(new uint8_t[r->map]()) {}
 };
 
+// The top-level fields of a record's TLV form, each with its padding.
+std::vector<bytes> tlv_elements(const bytes &e, bool nt) {
+  std::vector<bytes> out;
+  size_t p = 0;
+  while (p + 8 <= e.size()) {
+    uint32_t l;
+    memcpy(&l, e.data() + p + 4, 4);
+    if (nt) l = __builtin_bswap32(l);
+    size_t end = std::min(e.size(), (p + 8 + l + 3) & ~size_t{3});
+    out.emplace_back(e.begin() + p, e.begin() + end);
+    p = end;
+  }
+  return out;
+}
+
+bytes join(const std::vector<bytes> &els) {
+  bytes b;
+  for (const bytes &x : els) b.insert(b.end(), x.begin(), x.end());
+  return b;
+}
+
+// The record's own TLV decoder (generated, straight-line) against the
+// interpreter on reshaped forms of an encoding: fields in reverse order,
+// each field dropped, repeated, swapped with the next, given an unknown
+// number, its length cut by one or made to run past the input. Both must
+// return the same, allocate alike and, on success, decode the same record
+// and mask.
+void check_tlv_decoders(const idl_record *r, const bytes &e, bool with_mask) {
+  if (!r->tlv_decode || (r->flags & (IDL_R_EXTERN | IDL_R_UNION | IDL_R_TLV16))) return;
+  const bool nt = (r->flags & IDL_R_NETORDER) != 0;
+  auto put32 = [nt](bytes &b, size_t at, uint32_t v) {
+    if (nt) v = __builtin_bswap32(v);
+    memcpy(b.data() + at, &v, 4);
+  };
+  auto get32 = [nt](const bytes &b, size_t at) {
+    uint32_t v;
+    memcpy(&v, b.data() + at, 4);
+    return nt ? __builtin_bswap32(v) : v;
+  };
+  const std::vector<bytes> els = tlv_elements(e, nt);
+  std::vector<std::pair<std::string, bytes>> cases;
+  {
+    std::vector<bytes> rev(els.rbegin(), els.rend());
+    cases.push_back({"reversed", join(rev)});
+  }
+  for (size_t i = 0; i < els.size(); i++) {
+    const std::string at = " field " + std::to_string(i);
+    std::vector<bytes> v = els;
+    v.erase(v.begin() + i);
+    cases.push_back({"dropped" + at, join(v)});
+    v = els;
+    v.insert(v.begin() + i, els[i]);
+    cases.push_back({"repeated" + at, join(v)});
+    if (i + 1 < els.size()) {
+      v = els;
+      std::swap(v[i], v[i + 1]);
+      cases.push_back({"swapped" + at, join(v)});
+    }
+    if (els[i].size() < 8) continue;
+    v = els;
+    put32(v[i], 0, 0x7FFFFFF1u);
+    cases.push_back({"unknown number" + at, join(v)});
+    v = els;
+    if (uint32_t l = get32(v[i], 4)) {
+      put32(v[i], 4, l - 1);
+      cases.push_back({"length cut" + at, join(v)});
+    }
+    v = els;
+    put32(v[i], 4, get32(v[i], 4) + 5);
+    cases.push_back({"length past the end" + at, join(v)});
+  }
+  for (const auto &[what, in] : cases) {
+    SCOPED_TRACE(what);
+    tracker ta, tb;
+    scratch a(r), b(r);
+    void *ma = with_mask ? a.mask.get() : nullptr, *mb = with_mask ? b.mask.get() : nullptr;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[in.empty() ? 1 : in.size()]);
+    if (!in.empty()) memcpy(copy.get(), in.data(), in.size());
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    int32_t gen = r->tlv_decode(a.rec.get(), ma, copy.get(), n, tracker::alloc, &ta);
+    int32_t interp = idl_tlv_decode(r, b.rec.get(), mb, copy.get(), n, tracker::alloc, &tb);
+    EXPECT_EQ(gen, interp) << hex(in);
+    EXPECT_EQ(ta.calls, tb.calls) << "allocations";
+    if (gen >= 0 && gen == interp) {
+      std::string why;
+      EXPECT_TRUE(same(r, a.rec.get(), b.rec.get(), &why)) << why << "\n" << hex(in);
+      if (with_mask) EXPECT_EQ(hex(enc(r, a.rec.get(), ma, true)), hex(enc(r, b.rec.get(), mb, true)));
+    }
+    rel_tlv(r, a.rec.get(), ma, &ta);
+    rel_tlv(r, b.rec.get(), mb, &tb);
+    EXPECT_TRUE(ta.live.empty() && tb.live.empty()) << "leaked";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 void check_form(const idl_record *r, const void *orig, const void *omask, bool is_tlv,
                 const char *form) {
   SCOPED_TRACE(std::string(r->name) + " " + form + (omask ? " with mask" : ""));
@@ -414,6 +510,8 @@ void check_form(const idl_record *r, const void *orig, const void *omask, bool i
       EXPECT_EQ(tf.bad_releases, 0u);
     }
   }
+
+  if (is_tlv) check_tlv_decoders(r, e, with_mask);
 
   // The straight-line IDR path of a fixed record gives what the
   // field-by-field path gives, for whole and for cut input.
