@@ -1167,11 +1167,16 @@ def idr_segments(model, r):
     return segs
 
 
+def sl_idr_protos(n):
+    """The heads of a record's own IDR encoder and decoder."""
+    return ('static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n,
+            'static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
+            'idl_alloc_fn alloc, void *ctx)' % n)
+
+
 def stepped(model, r, define):
     n, c = r.name, r.c
-    enc = 'static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n
-    dec = ('static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
-           'idl_alloc_fn alloc, void *ctx)' % n)
+    enc, dec = sl_idr_protos(n)
     if not define:
         return [enc + ';', dec + ';']
     netb = bool(r.attrs.get('netorder'))
@@ -1273,9 +1278,7 @@ def union_cases(r):
 
 def union_codec(model, r, define):
     n, c = r.name, r.c
-    enc = 'static uint32_t idl_sl_idr_encode_%s(const void *rec, void *buf, uint32_t size)' % n
-    dec = ('static int32_t idl_sl_idr_decode_%s(void *rec, const void *data, uint32_t len, '
-           'idl_alloc_fn alloc, void *ctx)' % n)
+    enc, dec = sl_idr_protos(n)
     if not define:
         return [enc + ';', dec + ';']
     net = 'true' if r.attrs.get('netorder') else 'false'
