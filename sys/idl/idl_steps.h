@@ -7,17 +7,27 @@
 #include "idl/idl_runtime.h"
 #include "sys/libkern.h"
 
+// Optimised builds force every step inline, so that a generated codec is
+// straight-line code over constant descriptors. Checked builds leave the
+// choice to the compiler: forced into every field of every generated codec,
+// the steps make the generated units several times slower to build there.
+#ifdef INVARIANTS
+#define IDL_STEP
+#else
+#define IDL_STEP [[gnu::always_inline]]
+#endif
+
 namespace idl_steps {
 
 // Copies and clears of record and wire bytes, a word at a time (the
 // kernel's own routines go byte by byte).
-[[gnu::always_inline]] inline void copy_bytes(void *dst, const void *src, size_t n) {
+IDL_STEP inline void copy_bytes(void *dst, const void *src, size_t n) {
   auto *d = static_cast<uint8_t *>(dst);
   auto *q = static_cast<const uint8_t *>(src);
   for (; n >= 8; n -= 8, d += 8, q += 8) __builtin_memcpy(d, q, 8);
   for (; n; n--) *d++ = *q++;
 }
-[[gnu::always_inline]] inline void zero_bytes(void *dst, size_t n) {
+IDL_STEP inline void zero_bytes(void *dst, size_t n) {
   auto *d = static_cast<uint8_t *>(dst);
   const uint64_t z = 0;
   for (; n >= 8; n -= 8, d += 8) __builtin_memcpy(d, &z, 8);
@@ -26,13 +36,13 @@ namespace idl_steps {
 
 // --- loads and stores --------------------------------------------------------
 
-[[gnu::always_inline]] inline uint8_t *at(void *p, uint32_t off) { return static_cast<uint8_t *>(p) + off; }
-[[gnu::always_inline]] inline const uint8_t *at(const void *p, uint32_t off) {
+IDL_STEP inline uint8_t *at(void *p, uint32_t off) { return static_cast<uint8_t *>(p) + off; }
+IDL_STEP inline const uint8_t *at(const void *p, uint32_t off) {
   return static_cast<const uint8_t *>(p) + off;
 }
 
 // Fixed-size copies compile to plain loads and stores at any alignment.
-[[gnu::always_inline]] inline uint64_t ld(const void *p, unsigned w) {
+IDL_STEP inline uint64_t ld(const void *p, unsigned w) {
   switch (w) {
     case 1: return *static_cast<const uint8_t *>(p);
     case 2: { uint16_t v; __builtin_memcpy(&v, p, 2); return v; }
@@ -41,7 +51,7 @@ namespace idl_steps {
   }
 }
 
-[[gnu::always_inline]] inline void st(void *p, unsigned w, uint64_t v) {
+IDL_STEP inline void st(void *p, unsigned w, uint64_t v) {
   switch (w) {
     case 1: *static_cast<uint8_t *>(p) = static_cast<uint8_t>(v); break;
     case 2: { uint16_t x = static_cast<uint16_t>(v); __builtin_memcpy(p, &x, 2); break; }
@@ -50,7 +60,7 @@ namespace idl_steps {
   }
 }
 
-[[gnu::always_inline]] inline uint64_t swap(uint64_t v, unsigned w) {
+IDL_STEP inline uint64_t swap(uint64_t v, unsigned w) {
   switch (w) {
     case 2: return __builtin_bswap16(static_cast<uint16_t>(v));
     case 4: return __builtin_bswap32(static_cast<uint32_t>(v));
@@ -60,53 +70,53 @@ namespace idl_steps {
 }
 
 // Wire integers: host order, or big-endian for network-order records.
-[[gnu::always_inline]] inline uint64_t wld(const void *p, unsigned w, bool net) {
+IDL_STEP inline uint64_t wld(const void *p, unsigned w, bool net) {
   uint64_t v = ld(p, w);
   return net ? swap(v, w) : v;
 }
-[[gnu::always_inline]] inline void wst(void *p, unsigned w, uint64_t v, bool net) { st(p, w, net ? swap(v, w) : v); }
+IDL_STEP inline void wst(void *p, unsigned w, uint64_t v, bool net) { st(p, w, net ? swap(v, w) : v); }
 
-[[gnu::always_inline]] inline void *ldp(const void *p) { void *v; __builtin_memcpy(&v, p, sizeof v); return v; }
-[[gnu::always_inline]] inline void stp(void *p, void *v) { __builtin_memcpy(p, &v, sizeof v); }
+IDL_STEP inline void *ldp(const void *p) { void *v; __builtin_memcpy(&v, p, sizeof v); return v; }
+IDL_STEP inline void stp(void *p, void *v) { __builtin_memcpy(p, &v, sizeof v); }
 
-[[gnu::always_inline]] inline uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
-[[gnu::always_inline]] inline uint64_t round4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
+IDL_STEP inline uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
+IDL_STEP inline uint64_t round4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
-[[gnu::always_inline]] inline bool net(const idl_record *r) { return r->flags & IDL_R_NETORDER; }
+IDL_STEP inline bool net(const idl_record *r) { return r->flags & IDL_R_NETORDER; }
 
 // --- fields ------------------------------------------------------------------
 
-[[gnu::always_inline]] inline bool mask_bit(const void *mask, const idl_field &f) {
+IDL_STEP inline bool mask_bit(const void *mask, const idl_field &f) {
   return *at(mask, f.moff) & (1u << f.mbit);
 }
-[[gnu::always_inline]] inline void set_bit(void *mask, const idl_field &f) { *at(mask, f.moff) |= 1u << f.mbit; }
+IDL_STEP inline void set_bit(void *mask, const idl_field &f) { *at(mask, f.moff) |= 1u << f.mbit; }
 
 // Bit fields live in a u8 unit or in a 64-bit unit of two words, low word
 // first, bit 0 the lowest bit of the low word.
-[[gnu::always_inline]] inline uint64_t unit_load(const void *rec, const idl_field &f) {
+IDL_STEP inline uint64_t unit_load(const void *rec, const idl_field &f) {
   if (f.width == 1) return ld(at(rec, f.off), 1);
   return ld(at(rec, f.off), 4) | (ld(at(rec, f.off + 4), 4) << 32);
 }
-[[gnu::always_inline]] inline void unit_store(void *rec, const idl_field &f, uint64_t v) {
+IDL_STEP inline void unit_store(void *rec, const idl_field &f, uint64_t v) {
   if (f.width == 1) { st(at(rec, f.off), 1, v); return; }
   st(at(rec, f.off), 4, v);
   st(at(rec, f.off + 4), 4, v >> 32);
 }
-[[gnu::always_inline]] inline uint64_t bits_mask(const idl_field &f) {
+IDL_STEP inline uint64_t bits_mask(const idl_field &f) {
   return f.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << f.bits) - 1;
 }
-[[gnu::always_inline]] inline uint64_t bits_get(const void *rec, const idl_field &f) {
+IDL_STEP inline uint64_t bits_get(const void *rec, const idl_field &f) {
   return (unit_load(rec, f) >> f.bitpos) & bits_mask(f);
 }
-[[gnu::always_inline]] inline void bits_set(void *rec, const idl_field &f, uint64_t v) {
+IDL_STEP inline void bits_set(void *rec, const idl_field &f, uint64_t v) {
   uint64_t m = bits_mask(f) << f.bitpos;
   unit_store(rec, f, (unit_load(rec, f) & ~m) | ((v << f.bitpos) & m));
 }
 // A bit field travels as a u8 (up to 8 bits) or a u32.
-[[gnu::always_inline]] inline unsigned bits_wire(const idl_field &f) { return f.bits <= 8 ? 1 : 4; }
+IDL_STEP inline unsigned bits_wire(const idl_field &f) { return f.bits <= 8 ? 1 : 4; }
 
 // Width of the scalar a field carries on the wire.
-[[gnu::always_inline]] inline unsigned scalar_width(const idl_field &f) {
+IDL_STEP inline unsigned scalar_width(const idl_field &f) {
   switch (f.kind) {
     case IDL_K_FLEX: return 4;
     case IDL_K_BITS: return bits_wire(f);
@@ -114,70 +124,70 @@ namespace idl_steps {
   }
 }
 
-[[gnu::always_inline]] inline uint64_t scalar_get(const void *rec, const idl_field &f) {
+IDL_STEP inline uint64_t scalar_get(const void *rec, const idl_field &f) {
   return f.kind == IDL_K_BITS ? bits_get(rec, f) : ld(at(rec, f.off), scalar_width(f));
 }
-[[gnu::always_inline]] inline void scalar_set(void *rec, const idl_field &f, uint64_t v) {
+IDL_STEP inline void scalar_set(void *rec, const idl_field &f, uint64_t v) {
   if (f.kind == IDL_K_BITS) bits_set(rec, f, v);
   else st(at(rec, f.off), scalar_width(f), v);
 }
 
-[[gnu::always_inline]] inline bool is_scalar(uint8_t k) {
+IDL_STEP inline bool is_scalar(uint8_t k) {
   return k == IDL_K_U8 || k == IDL_K_U16 || k == IDL_K_U32 || k == IDL_K_U64 ||
          k == IDL_K_I16 || k == IDL_K_FLEX || k == IDL_K_BITS;
 }
 
 // Element size in memory of a sequence.
-[[gnu::always_inline]] inline uint32_t elem_size(const idl_field &f) {
+IDL_STEP inline uint32_t elem_size(const idl_field &f) {
   if (f.kind == IDL_K_SEQ32) return 4;
   if (f.kind == IDL_K_SEQP) return sizeof(void *);
   return f.sub->size;
 }
 // Mask size of one element of a sequence.
-[[gnu::always_inline]] inline uint32_t elem_map(const idl_field &f) { return f.kind == IDL_K_SEQ32 ? 4 : f.sub->map; }
+IDL_STEP inline uint32_t elem_map(const idl_field &f) { return f.kind == IDL_K_SEQ32 ? 4 : f.sub->map; }
 
 // The (pointer, count) pair of variable fields.
-[[gnu::always_inline]] inline void *var_ptr(const void *rec, const idl_field &f) { return ldp(at(rec, f.off)); }
-[[gnu::always_inline]] inline uint32_t var_count(const void *rec, const idl_field &f) {
+IDL_STEP inline void *var_ptr(const void *rec, const idl_field &f) { return ldp(at(rec, f.off)); }
+IDL_STEP inline uint32_t var_count(const void *rec, const idl_field &f) {
   return static_cast<uint32_t>(ld(at(rec, f.off + sizeof(void *)), 4));
 }
-[[gnu::always_inline]] inline void var_set(void *rec, const idl_field &f, void *p, uint32_t n) {
+IDL_STEP inline void var_set(void *rec, const idl_field &f, void *p, uint32_t n) {
   stp(at(rec, f.off), p);
   st(at(rec, f.off + sizeof(void *)), 4, n);
 }
 
 // --- nested entry points -----------------------------------------------------
 
-[[gnu::always_inline]] inline uint32_t sub_tlv_encode(const idl_record *r, const void *rec, const void *mask, void *buf,
+IDL_STEP inline uint32_t sub_tlv_encode(const idl_record *r, const void *rec, const void *mask, void *buf,
                         uint32_t size) {
   return r->tlv_encode ? r->tlv_encode(rec, mask, buf, size)
                        : idl_tlv_encode(r, rec, mask, buf, size);
 }
-[[gnu::always_inline]] inline int32_t sub_tlv_decode(const idl_record *r, void *rec, void *mask, const void *data, uint32_t len,
+IDL_STEP inline int32_t sub_tlv_decode(const idl_record *r, void *rec, void *mask, const void *data, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
   return r->tlv_decode ? r->tlv_decode(rec, mask, data, len, alloc, ctx)
                        : idl_tlv_decode(r, rec, mask, data, len, alloc, ctx);
 }
-[[gnu::always_inline]] inline void sub_tlv_release(const idl_record *r, void *rec, void *mask, idl_release_fn rel, void *ctx) {
+IDL_STEP inline void sub_tlv_release(const idl_record *r, void *rec, void *mask, idl_release_fn rel, void *ctx) {
   if (r->tlv_release) r->tlv_release(rec, mask, rel, ctx);
   else idl_tlv_release(r, rec, mask, rel, ctx);
 }
-[[gnu::always_inline]] inline uint32_t sub_idr_encode(const idl_record *r, const void *rec, void *buf, uint32_t size) {
+IDL_STEP inline uint32_t sub_idr_encode(const idl_record *r, const void *rec, void *buf, uint32_t size) {
   return r->idr_encode ? r->idr_encode(rec, buf, size) : idl_idr_encode(r, rec, buf, size);
 }
-[[gnu::always_inline]] inline int32_t sub_idr_decode(const idl_record *r, void *rec, const void *data, uint32_t len,
+IDL_STEP inline int32_t sub_idr_decode(const idl_record *r, void *rec, const void *data, uint32_t len,
                        idl_alloc_fn alloc, void *ctx) {
   return r->idr_decode ? r->idr_decode(rec, data, len, alloc, ctx)
                        : idl_idr_decode(r, rec, data, len, alloc, ctx);
 }
-[[gnu::always_inline]] inline void sub_idr_release(const idl_record *r, void *rec, idl_release_fn rel, void *ctx) {
+IDL_STEP inline void sub_idr_release(const idl_record *r, void *rec, idl_release_fn rel, void *ctx) {
   if (r->idr_release) r->idr_release(rec, rel, ctx);
   else idl_idr_release(r, rec, rel, ctx);
 }
 
 // --- IDR ---------------------------------------------------------------------
 
-[[gnu::always_inline]] inline uint32_t idr_align(const idl_field &f) {
+IDL_STEP inline uint32_t idr_align(const idl_field &f) {
   switch (f.kind) {
     case IDL_K_U8: return 1;
     case IDL_K_U16: case IDL_K_I16: return 2;
@@ -192,16 +202,16 @@ struct idr_writer {
   uint32_t size;
   uint64_t p;
   bool net;
-  [[gnu::always_inline]] uint8_t *room(uint64_t len) { return (buf && p + len <= size) ? buf + p : nullptr; }
-  [[gnu::always_inline]] void zero_to(uint64_t to) {
+  IDL_STEP uint8_t *room(uint64_t len) { return (buf && p + len <= size) ? buf + p : nullptr; }
+  IDL_STEP void zero_to(uint64_t to) {
     for (; p < to; p++)
       if (buf && p < size) buf[p] = 0;
   }
-  [[gnu::always_inline]] void word(uint64_t v, unsigned w) {
+  IDL_STEP void word(uint64_t v, unsigned w) {
     if (uint8_t *d = room(w)) wst(d, w, v, net);
     p += w;
   }
-  [[gnu::always_inline]] uint32_t nested(const idl_record *sub, const void *rec) {
+  IDL_STEP uint32_t nested(const idl_record *sub, const void *rec) {
     uint32_t n = (buf && p <= size) ? sub_idr_encode(sub, rec, buf + p, size - static_cast<uint32_t>(p))
                                     : sub_idr_encode(sub, rec, nullptr, 0);
     p += n;
@@ -215,7 +225,7 @@ struct idr_writer {
 // member's form. Returns 1 with the member's length when a member follows,
 // the discriminant stored in rec; otherwise the decode result, the
 // discriminant left all-ones where nothing could be read.
-[[gnu::always_inline]] inline int32_t union_envelope(bool has_magic, uint32_t magic, bool nt, void *rec,
+IDL_STEP inline int32_t union_envelope(bool has_magic, uint32_t magic, bool nt, void *rec,
                                                      const uint8_t *data, uint32_t len, uint32_t *lenp) {
   if (len < IDL_UNION_HDR) {
     st(rec, 4, 0xFFFFFFFFu);
@@ -242,7 +252,7 @@ struct idr_writer {
 // A union's IDR form: the envelope, then what enc(buf, size) writes of the
 // member (0 bytes for none).
 template <typename Enc>
-[[gnu::always_inline]] inline uint32_t idr_union_put(bool has_magic, uint32_t magic, bool nt, uint32_t disc,
+IDL_STEP inline uint32_t idr_union_put(bool has_magic, uint32_t magic, bool nt, uint32_t disc,
                                                      void *buf, uint32_t size, Enc enc) {
   if (!buf || size < IDL_UNION_HDR) return IDL_UNION_HDR + enc(nullptr, 0);
   uint32_t n = enc(static_cast<uint8_t *>(buf) + IDL_UNION_HDR, size - IDL_UNION_HDR);
@@ -254,7 +264,7 @@ template <typename Enc>
 
 // The member's slot of a union of pointers, filled with a zeroed member of
 // the given size taken from the allocator; null when there is none.
-[[gnu::always_inline]] inline void *union_new_member(void *slot, uint32_t size, idl_alloc_fn alloc, void *ctx) {
+IDL_STEP inline void *union_new_member(void *slot, uint32_t size, idl_alloc_fn alloc, void *ctx) {
   stp(slot, nullptr);
   if (!alloc) return nullptr;
   void *m = alloc(size, ctx);
@@ -265,7 +275,7 @@ template <typename Enc>
 }
 
 // What a union's decoder returns once its member decoded to n.
-[[gnu::always_inline]] inline int32_t union_end(int32_t n, uint32_t l) {
+IDL_STEP inline int32_t union_end(int32_t n, uint32_t l) {
   if (n < 0) return n;
   if (static_cast<uint32_t>(n) != l) return IDL_EMALFORMED;
   return static_cast<int32_t>(IDL_UNION_HDR + l);
@@ -280,9 +290,9 @@ struct tlv_writer {
   bool net;
   bool h16;  // {u16 number, u16 length} headers
 
-  [[gnu::always_inline]] uint32_t hdr() const { return h16 ? 4 : 8; }
-  [[gnu::always_inline]] bool fits(uint64_t end) const { return buf && end <= size; }
-  [[gnu::always_inline]] void header(uint32_t at_, uint32_t number, uint32_t len) {
+  IDL_STEP uint32_t hdr() const { return h16 ? 4 : 8; }
+  IDL_STEP bool fits(uint64_t end) const { return buf && end <= size; }
+  IDL_STEP void header(uint32_t at_, uint32_t number, uint32_t len) {
     if (!fits(uint64_t{at_} + hdr())) return;
     if (h16) {
       wst(buf + at_, 2, number, true);
@@ -293,17 +303,17 @@ struct tlv_writer {
     }
   }
   // Zero padding after a value that ended at end.
-  [[gnu::always_inline]] void pad(uint32_t end) {
+  IDL_STEP void pad(uint32_t end) {
     uint32_t to = round4(end);
     for (uint32_t i = end; i < to; i++)
       if (fits(uint64_t{i} + 1)) buf[i] = 0;
     p = to;
   }
-  [[gnu::always_inline]] uint8_t *room(uint32_t at_, uint32_t len) { return fits(uint64_t{at_} + len) ? buf + at_ : nullptr; }
+  IDL_STEP uint8_t *room(uint32_t at_, uint32_t len) { return fits(uint64_t{at_} + len) ? buf + at_ : nullptr; }
 };
 
 // A field whose value is a nested encoding: header, then the encoder's output.
-[[gnu::always_inline]] inline void tlv_nested(tlv_writer &w, uint32_t number, const idl_record *sub, const void *rec,
+IDL_STEP inline void tlv_nested(tlv_writer &w, uint32_t number, const idl_record *sub, const void *rec,
                 const void *mask) {
   uint32_t start = w.p, h = w.hdr();
   uint32_t n;
@@ -315,7 +325,7 @@ struct tlv_writer {
   w.pad(start + h + n);
 }
 
-[[gnu::always_inline]] inline void tlv_scalar(tlv_writer &w, uint32_t number, unsigned width, uint64_t v) {
+IDL_STEP inline void tlv_scalar(tlv_writer &w, uint32_t number, unsigned width, uint64_t v) {
   uint32_t start = w.p, h = w.hdr();
   if (uint8_t *d = w.room(start, h + width)) {
     w.header(start, number, width);
@@ -325,7 +335,7 @@ struct tlv_writer {
 }
 
 // Fixed or variable array of scalars, or a byte string.
-[[gnu::always_inline]] inline void tlv_array(tlv_writer &w, uint32_t number, unsigned width, const uint8_t *src, uint32_t n) {
+IDL_STEP inline void tlv_array(tlv_writer &w, uint32_t number, unsigned width, const uint8_t *src, uint32_t n) {
   uint32_t start = w.p, h = w.hdr(), len = n * width;
   if (uint8_t *d = w.room(start, h + len)) {
     w.header(start, number, len);
@@ -343,7 +353,7 @@ struct tlv_writer {
 }
 
 // One field of a record into the TLV form, when the mask (if any) has it.
-[[gnu::always_inline]] inline void tlv_put(tlv_writer &w, const idl_field &f, const void *rec,
+IDL_STEP inline void tlv_put(tlv_writer &w, const idl_field &f, const void *rec,
                                            const void *mask) {
   if (f.kind == IDL_K_HIDDEN) return;
   if (mask && !mask_bit(mask, f)) return;
@@ -391,9 +401,9 @@ struct tlv_reader {
   uint32_t len;
   bool net;
   bool h16;
-  [[gnu::always_inline]] uint32_t hdr() const { return h16 ? 4 : 8; }
+  IDL_STEP uint32_t hdr() const { return h16 ? 4 : 8; }
   // Reads the header at q; false when it does not lie within the input.
-  [[gnu::always_inline]] bool header(uint64_t q, uint32_t *number, uint32_t *flen) const {
+  IDL_STEP bool header(uint64_t q, uint32_t *number, uint32_t *flen) const {
     if (q + hdr() > len) return false;
     if (h16) {
       *number = static_cast<uint32_t>(wld(data + q, 2, true));
@@ -407,7 +417,7 @@ struct tlv_reader {
 };
 
 // Whether a nested record already holds memory that a new decode would lose.
-[[gnu::always_inline]] inline bool holds_memory(const idl_record *sub, void *rec, void *mask) {
+IDL_STEP inline bool holds_memory(const idl_record *sub, void *rec, void *mask) {
   if (!(sub->flags & IDL_R_OWNS)) return false;
   uint32_t token = 0;
   sub_tlv_release(sub, rec, mask, tlv_mark_token, &token);
@@ -415,7 +425,7 @@ struct tlv_reader {
 }
 
 // Decodes one nested value that must be consumed exactly.
-[[gnu::always_inline]] inline int32_t tlv_nested_decode(const idl_record *sub, void *rec, void *mask,
+IDL_STEP inline int32_t tlv_nested_decode(const idl_record *sub, void *rec, void *mask,
                                                         const uint8_t *v, uint32_t flen,
                                                         idl_alloc_fn alloc, void *ctx) {
   int32_t n = sub_tlv_decode(sub, rec, mask, v, flen, alloc, ctx);
@@ -425,7 +435,7 @@ struct tlv_reader {
 
 // A run of fields of one number starting at q: the number of headers that
 // lie within the input.
-[[gnu::always_inline]] inline uint32_t run_count(const tlv_reader &rd, uint64_t q, uint32_t number) {
+IDL_STEP inline uint32_t run_count(const tlv_reader &rd, uint64_t q, uint32_t number) {
   uint32_t count = 0, num, flen;
   while (rd.header(q, &num, &flen) && num == number) {
     count++;
@@ -436,7 +446,7 @@ struct tlv_reader {
 
 // The run of R[N] or sequence elements whose first header is at q. end
 // receives the end of the last element.
-[[gnu::always_inline]] inline int32_t tlv_run(const idl_field &f, const tlv_reader &rd, uint64_t q,
+IDL_STEP inline int32_t tlv_run(const idl_field &f, const tlv_reader &rd, uint64_t q,
                                               void *rec, void *mask, idl_alloc_fn alloc, void *ctx,
                                               uint64_t *end) {
   const uint32_t h = rd.hdr();
@@ -506,7 +516,7 @@ struct tlv_reader {
 // The value of the field whose header is at q and whose value takes flen
 // bytes: 0, or a decoder result below 0. end, set to the end of the value,
 // moves past the last element of a run.
-[[gnu::always_inline]] inline int32_t tlv_field(const idl_field &f, const tlv_reader &rd, uint64_t q,
+IDL_STEP inline int32_t tlv_field(const idl_field &f, const tlv_reader &rd, uint64_t q,
                                                 uint32_t flen, void *rec, void *mask,
                                                 idl_alloc_fn alloc, void *ctx, uint64_t *end) {
   const uint8_t *v = rd.data + q + rd.hdr();
@@ -559,7 +569,7 @@ struct tlv_reader {
 
 // One field whose header is at q, unless the mask (if any) already has it;
 // the mask then gets it. end as for tlv_field.
-[[gnu::always_inline]] inline int32_t tlv_get(const idl_field &f, const tlv_reader &rd, uint64_t q,
+IDL_STEP inline int32_t tlv_get(const idl_field &f, const tlv_reader &rd, uint64_t q,
                                               uint32_t flen, void *rec, void *mask,
                                               idl_alloc_fn alloc, void *ctx, uint64_t *end) {
   if (mask && mask_bit(mask, f)) return 0;
@@ -573,7 +583,7 @@ struct tlv_reader {
 // flen, &end) decodes one at a time (0 for a number the record does not
 // have): the length taken, or a decoder result below 0.
 template <typename F>
-[[gnu::always_inline]] inline int32_t tlv_fields(const tlv_reader &rd, F &&field) {
+IDL_STEP inline int32_t tlv_fields(const tlv_reader &rd, F &&field) {
   uint64_t p = 0;
   uint32_t number, flen;
   while (rd.header(p, &number, &flen)) {
@@ -589,7 +599,7 @@ template <typename F>
 // --- IDR encoding and decoding ----------------------------------------------
 
 // One field of a record into the IDR form.
-[[gnu::always_inline]] inline void idr_put(idr_writer &w, const idl_field &f, const void *rec) {
+IDL_STEP inline void idr_put(idr_writer &w, const idl_field &f, const void *rec) {
   if (f.kind == IDL_K_HIDDEN) return;
   uint32_t a = idr_align(f);
   w.zero_to((w.p + a - 1) & ~uint64_t{a - 1});
@@ -653,14 +663,14 @@ template <typename F>
 }
 
 // The padding after the last field; the length of the form.
-[[gnu::always_inline]] inline uint32_t idr_put_end(idr_writer &w) {
+IDL_STEP inline uint32_t idr_put_end(idr_writer &w) {
   w.zero_to(round4(w.p));
   return static_cast<uint32_t>(w.p);
 }
 
 // One field from the IDR form at p, which it advances: 0, or a decoder
 // result below 0.
-[[gnu::always_inline]] inline int32_t idr_get(const idl_field &f, void *rec, const uint8_t *d, uint32_t len,
+IDL_STEP inline int32_t idr_get(const idl_field &f, void *rec, const uint8_t *d, uint32_t len,
                                            bool nt, uint64_t &p, idl_alloc_fn alloc, void *ctx) {
   if (f.kind == IDL_K_HIDDEN) return 0;
   uint32_t a = idr_align(f);
@@ -750,7 +760,7 @@ template <typename F>
 }
 
 // The padding after the last field; the length taken, or malformed.
-[[gnu::always_inline]] inline int32_t idr_get_end(uint64_t p, uint32_t len) {
+IDL_STEP inline int32_t idr_get_end(uint64_t p, uint32_t len) {
   p = round4(p);
   if (p > len) return IDL_EMALFORMED;
   return static_cast<int32_t>(p);
