@@ -41,14 +41,10 @@ def symbols(nm, objects):
 
 def linker_sets(objects):
     """Names of the kernel linker sets ("set_<name>" sections) the objects add to."""
-    sets = set()
-    for o in objects:
-        out = subprocess.run(["readelf", "-S", "-W", o], check=True, capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            for word in line.split():
-                if word.startswith("set_"):
-                    sets.add(word)
-    return sets
+    if not objects:
+        return set()
+    out = subprocess.run(["readelf", "-S", "-W", *objects], check=True, capture_output=True, text=True).stdout
+    return {word for line in out.splitlines() for word in line.split() if word.startswith("set_")}
 
 
 def parse(argv):
