@@ -272,16 +272,18 @@ const idl_field box_u16_fields[] = {
 
 // A box is one field: its codecs are the field's steps, unrolled as the
 // generated units unroll theirs.
-template <const idl_field &f, uint32_t size>
+template <const idl_field (&box)[1], uint32_t size>
 uint32_t box_tlv_encode(const void *rec, const void *mask, void *buf, uint32_t n) {
+  const idl_field &f = box[0];
   if (!buf) n = 0;
   tlv_writer w{static_cast<uint8_t *>(buf), n, 0, false, false};
   tlv_put(w, f, rec, mask);
   return w.p;
 }
-template <const idl_field &f, uint32_t size, uint32_t map>
+template <const idl_field (&box)[1], uint32_t size, uint32_t map>
 int32_t box_tlv_decode(void *rec, void *mask, const void *data, uint32_t len, idl_alloc_fn alloc,
                        void *ctx) {
+  const idl_field &f = box[0];
   zero_bytes(rec, size);
   if (mask) zero_bytes(mask, map);
   const tlv_reader rd{static_cast<const uint8_t *>(data), len, false, false};
@@ -289,15 +291,17 @@ int32_t box_tlv_decode(void *rec, void *mask, const void *data, uint32_t len, id
     return number == f.number ? tlv_get(f, rd, q, flen, rec, mask, alloc, ctx, end) : 0;
   });
 }
-template <const idl_field &f, uint32_t size>
+template <const idl_field (&box)[1], uint32_t size>
 uint32_t box_idr_encode(const void *rec, void *buf, uint32_t n) {
+  const idl_field &f = box[0];
   if (!buf) n = 0;
   idr_writer w{static_cast<uint8_t *>(buf), n, 0, false};
   idr_put(w, f, rec);
   return idr_put_end(w);
 }
-template <const idl_field &f, uint32_t size>
+template <const idl_field (&box)[1], uint32_t size>
 int32_t box_idr_decode(void *rec, const void *data, uint32_t len, idl_alloc_fn alloc, void *ctx) {
+  const idl_field &f = box[0];
   zero_bytes(rec, size);
   uint64_t p = 0;
   if (int32_t rc = idr_get(f, rec, static_cast<const uint8_t *>(data), len, false, p, alloc, ctx); rc < 0)
@@ -308,16 +312,16 @@ int32_t box_idr_decode(void *rec, const void *data, uint32_t len, idl_alloc_fn a
 
 const idl_record idl_box_u32_rec = {"box u32", 4, 4, IDL_R_FIXED, box_u32_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    box_tlv_encode<box_u32_fields[0], 4>,
-                                    box_tlv_decode<box_u32_fields[0], 4, 4>, nullptr,
-                                    box_idr_encode<box_u32_fields[0], 4>,
-                                    box_idr_decode<box_u32_fields[0], 4>, nullptr};
+                                    box_tlv_encode<box_u32_fields, 4>,
+                                    box_tlv_decode<box_u32_fields, 4, 4>, nullptr,
+                                    box_idr_encode<box_u32_fields, 4>,
+                                    box_idr_decode<box_u32_fields, 4>, nullptr};
 const idl_record idl_box_u16_rec = {"box u16", 2, 4, IDL_R_FIXED, box_u16_fields, 1,
                                     nullptr, 0, 0, 0, 0,
-                                    box_tlv_encode<box_u16_fields[0], 2>,
-                                    box_tlv_decode<box_u16_fields[0], 2, 4>, nullptr,
-                                    box_idr_encode<box_u16_fields[0], 2>,
-                                    box_idr_decode<box_u16_fields[0], 2>, nullptr};
+                                    box_tlv_encode<box_u16_fields, 2>,
+                                    box_tlv_decode<box_u16_fields, 2, 4>, nullptr,
+                                    box_idr_encode<box_u16_fields, 2>,
+                                    box_idr_decode<box_u16_fields, 2>, nullptr};
 
 void tlv_mark_token(void *ptr, void *ctx) { *static_cast<uint32_t *>(ctx) = 1; }
 

@@ -364,7 +364,7 @@ TEST_F(socket_core, AFilteredConnectionWaitsForItsFilter) {
     EXPECT_EQ(so->so_upcall, filt.accf_callback);
     EXPECT_EQ((so->so_rcv.sb_flags & SB_UPCALL) != 0, !complete);
     EXPECT_FALSE(so->so_options & SO_ACCEPTFILTER);
-    EXPECT_EQ(so->so_qstate, uint32_t{complete ? SQ_COMP : SQ_INCOMP}) << complete;
+    EXPECT_EQ(so->so_qstate, static_cast<uint32_t>(complete ? SQ_COMP : SQ_INCOMP)) << complete;
   }
   EXPECT_EQ(head->so_incqlen, 1);
   EXPECT_EQ(head->so_qlen, 1);
