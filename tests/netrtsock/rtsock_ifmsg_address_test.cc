@@ -376,7 +376,7 @@ TEST_F(ifmsg_address, DestinationRequests) {
   ifa_t *a1 = address(v4, 0x0), *a2 = address(v4, 0x4);
   a1->ifa_nh[0] = d1.nh();
   a2->ifa_nh[0] = d2.nh();
-  uint8_t want1[4] = {192, 168, 1, 1};
+  uint8_t want1[4] = {192, 168, 1, 1}, unknown[4] = {1, 2, 3, 4};
   char name[8] = "tstadr0";
   auto msg = [&](int op, const uint8_t *dest, uint16_t plen, uint32_t len, uint8_t state = 0) {
     struct ifdest_msg m{};
@@ -400,7 +400,7 @@ TEST_F(ifmsg_address, DestinationRequests) {
       {"add is not served", msg(1, want1, 32, 4), EOPNOTSUPP, 0},
       {"delete is not served", msg(3, want1, 32, 4, 1), EOPNOTSUPP, 0},
       {"a destination one byte short", msg(4, want1, 32, 3), EINVAL, 0},
-      {"get of an unknown destination", msg(4, (const uint8_t[]){1, 2, 3, 4}, 32, 4), ENOENT, 0},
+      {"get of an unknown destination", msg(4, unknown, 32, 4), ENOENT, 0},
       {"get", msg(4, want1, 32, 4), 0, 1},
       {"change without a reply", msg(2, want1, 32, 4, 1), 0, 0},
   };

@@ -304,8 +304,13 @@ class route_tree : public ::testing::Test {
           ASSERT_EQ(side[s].id_of(rn_match(&tb, mode, static_cast<uint16_t>(len), k, ifx)),
                     match(s, mode, len, key & mask_of(len), ifx))
               << "mode " << mode << " len " << len << " key " << std::hex << key;
-        check_findnext(s, key & mask_of(len), len, static_cast<int>(rng() % 16), rng() % 4,
-                       static_cast<int>(rng() % 3) - 1, static_cast<int>(rng() % 3));
+        // One draw per statement: the run is the same whatever order a
+        // compiler evaluates arguments in.
+        int sub = static_cast<int>(rng() % 3);
+        int kind = static_cast<int>(rng() % 3) - 1;
+        uint32_t find_ifx = rng() % 4;
+        int type = static_cast<int>(rng() % 16);
+        check_findnext(s, key & mask_of(len), len, type, find_ifx, kind, sub);
       }
       std::map<int, int> tied;  // parent id -> clones tied to it
       std::map<int, int> parent;
@@ -464,7 +469,8 @@ TEST_F(route_tree, SeededRandomRunAgreesWithTheModel) {
     int what = static_cast<int>(rng() % 10);
     if (ids.size() < 8 || what < 4) {
       MRoute r{};
-      r.key = bases[rng() % bases.size()] ^ (rng() % 4 == 0 ? rng() : 0);
+      r.key = bases[rng() % bases.size()];
+      if (rng() % 4 == 0) r.key ^= rng();
       r.plen = lens[rng() % std::size(lens)];
       r.type = static_cast<int>(rng() % 15);
       r.ifindex = rng() % 4;
