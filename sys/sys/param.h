@@ -4,6 +4,17 @@
 
 #include "sys/types.h"
 
+// Address-checked builds keep deeper kernel stacks. GCC says a build is
+// address checked with a macro, clang with a feature test: test code that
+// clang builds must see the layout of the kernel that GCC builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVERN_ADDRESS_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVERN_ADDRESS_CHECKS 1
+#endif
+#endif
+
 #undef PAGE_SHIFT
 #define PAGE_SHIFT 12
 #undef PAGE_SIZE
@@ -23,7 +34,7 @@
 #define PTDPTDI 255u             // recursive directory slot
 #define VM_MAX_KERNEL_ADDRESS 0x7fc00000u
 #define UPTMAP_ADDRESS 0x3f800000u
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
 #define KSTACK_PAGES 32
 #else
 #define KSTACK_PAGES 16
