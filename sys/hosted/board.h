@@ -39,6 +39,9 @@ struct board_config {
   // -b name=value: settings of the board's own models (memory map, clock,
   // firmware tables, ...); a later setting of a name replaces an earlier one.
   std::vector<std::pair<std::string, std::string>> settings;
+  // The console line's far end (the halvern program: its standard input);
+  // -1: none, a line that has ended.
+  int console_input = -1;
 };
 
 // Where the loader stand-in put things (physical addresses).

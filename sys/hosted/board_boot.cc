@@ -15,6 +15,7 @@
 #include "board.h"
 #include "board_impl.h"
 #include "board_dev.h"
+#include "board_uart.h"
 #include "machine/bootinfo.h"
 #include "sys/linker.h"
 #include "sys/param.h"
@@ -256,6 +257,7 @@ const board_layout &board_load(const board_config &cfg) {
   board_mem_create(cfg.memsize);
   config = cfg;
   board_devices_reset();
+  board_uart_set_input(cfg.console_input);
   layout = board_layout{};
 
   // The image; the loader clears its uninitialised part.
@@ -371,6 +373,7 @@ extern "C" void board_boot(int argc, char **argv) {
   board_reserve_window();
   board_config cfg;
   if (!board_parse_args(argc, argv, &cfg)) board_exit(BOARD_EXIT_ERROR);
+  cfg.console_input = 0;  // the program's standard input is the console's far end
   board_load(cfg);
   int r = board_enter();
   fflush(stdout);

@@ -1,10 +1,12 @@
 // The board's 16550 at 0x3f8, the console line. Its transmitter writes to
 // standard output; its receiver takes the bytes a test queued first
-// (board_uart.h), then standard input. Standard input is read one byte
-// ahead, so the line-status register tells the truth: data-ready is set
-// only while a byte is really there. Once standard input has ended the line
-// stays idle, as a line with nothing at its far end does: no received
-// bytes, no errors, the modem-status inputs as the carrier control says.
+// (board_uart.h), then the line's far end: the descriptor the board was
+// given (the halvern program gives its standard input; a board given none
+// has an ended line). The far end is read one byte ahead, so the
+// line-status register tells the truth: data-ready is set only while a byte
+// is really there. Once the far end has ended the line stays idle, as a
+// line with nothing at its far end does: no received bytes, no errors, the
+// modem-status inputs as the carrier control says.
 // A processor that then does nothing but poll the idle receiver (no other
 // port touched, so no interrupt taken either) waits for a byte that cannot
 // come: the board stops, as a halt with interrupts off does.
@@ -44,8 +46,9 @@ std::mutex lock;  // the queued test input
 std::deque<received> queued;
 std::atomic<bool> carrier{true};
 
-// The byte read ahead from standard input, and whether standard input was
-// at its end when last looked at (a test may put a new one in its place).
+// The line's far end, the byte read ahead from it, and whether it was at
+// its end when last looked at.
+int far_end = -1;
 struct {
   bool have;
   unsigned char c;
@@ -72,10 +75,14 @@ struct {
   unsigned char last;  // the receive buffer keeps its byte once read
 } regs;
 
-// Reads one byte of standard input ahead when one is there without waiting.
+// Reads one byte of the far end ahead when one is there without waiting.
 void read_ahead() {
   if (host_in.have) return;
-  struct pollfd p = {0, POLLIN, 0};
+  if (far_end < 0) {
+    host_in.ended = true;
+    return;
+  }
+  struct pollfd p = {far_end, POLLIN, 0};
   host_in.ended = false;
   if (poll(&p, 1, 0) != 1) return;
   if (p.revents & POLLNVAL) {
@@ -83,7 +90,7 @@ void read_ahead() {
     return;
   }
   unsigned char c;
-  ssize_t n = read(0, &c, 1);
+  ssize_t n = read(far_end, &c, 1);
   if (n == 1) {
     host_in.have = true;
     host_in.c = c;
@@ -190,6 +197,11 @@ struct registrar {
 void board_uart_queue_input(const std::string &bytes, uint8_t line_errors) {
   std::lock_guard<std::mutex> g(lock);
   for (char c : bytes) queued.push_back({static_cast<unsigned char>(c), line_errors});
+}
+
+void board_uart_set_input(int fd) {
+  far_end = fd;
+  host_in = {};
 }
 
 void board_uart_clear_input() {

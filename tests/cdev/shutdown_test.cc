@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "support/board_input.h"
 #include "console.h"
 #include "test_clock.h"
 #include "sys/buf.h"
@@ -170,7 +171,7 @@ TEST(Shutdown, HaltStopsTheWatchdogAndWaitsForAKey) {
       {
         running_kernel();
         dogreset = recording_dogreset;
-        console_input key("x");
+        board_input key("x");
         boot(RB_HALT | RB_NOSYNC);
       },
       testing::ExitedWithCode(2),

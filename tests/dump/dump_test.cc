@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_uart.h"
+#include "support/board_input.h"
 #include "pmap_fixture.h"
 #include "machine/dumpmd.h"
 #include "machine/memsize.h"
@@ -67,22 +68,11 @@ struct file_device {
   }
 };
 
-// Standard input that has no key and no end, so that the console shows no
-// key unless a test queues one.
-struct quiet_stdin {
-  int saved = dup(0), fds[2] = {-1, -1};
-  quiet_stdin() {
-    if (pipe(fds) == 0) dup2(fds[0], 0);
-  }
-  ~quiet_stdin() {
-    dup2(saved, 0);
-    close(saved), close(fds[0]), close(fds[1]);
-  }
-};
-
 class Dump : public ::testing::Test {
  protected:
-  quiet_stdin quiet_;
+  // A console line that has no key and no end, so that the console shows no
+  // key unless a test queues one.
+  board_input quiet_{"", true};
   void SetUp() override {
     k_ = new early_kernel({}, {});
     kernel_vm_end = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "support/board_input.h"
 #include "boot/run_kernel.h"
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
@@ -290,16 +291,9 @@ TEST_F(Paging, UnmappedAndProtectedPagesFault) {
 }
 
 // These boots have no root image: the root mount ends at the console's
-// dialogue, where an empty line on the board's standard input gives up.
-void console_gives_up_root() {
-  int p[2];
-  if (pipe(p) != 0) return;
-  ssize_t w = write(p[1], "\n", 1);
-  (void)w;
-  close(p[1]);
-  dup2(p[0], 0);
-  close(p[0]);
-}
+// dialogue, where an empty line on the console gives up. Each boot runs
+// in a death test's process of its own and does not return.
+void console_gives_up_root() { static board_input line("\n"); }
 constexpr const char *kNoRoot = "panic: Root mount failed, startup aborted.";
 
 TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {

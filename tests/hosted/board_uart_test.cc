@@ -1,5 +1,5 @@
 // The board's console line as the driver sees it through its ports: queued
-// bytes with their line errors, standard input read ahead, an ended input
+// bytes with their line errors, the far end read ahead, an ended input
 // that leaves the line idle (and stops the board when nothing else can
 // happen), and the registers that only hold what was written.
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "board_uart.h"
+#include "support/board_input.h"
 
 extern "C" uint8_t board_inb(uint16_t port);
 extern "C" void board_outb(uint16_t port, uint8_t v);
@@ -22,27 +23,6 @@ constexpr uint16_t kData = 0x3f8, kIer = 0x3f9, kLcr = 0x3fb, kMcr = 0x3fc, kLsr
                    kScratch = 0x3ff;
 constexpr uint8_t kRxReady = 0x01, kTxIdle = 0x60;
 
-// Standard input reads the given bytes, then ends.
-class line_input {
- public:
-  explicit line_input(const std::string &text) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    (void)!write(p[1], text.data(), text.size());
-    close(p[1]);
-    saved_ = dup(0);
-    dup2(p[0], 0);
-    close(p[0]);
-  }
-  ~line_input() {
-    dup2(saved_, 0);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
 // What the receiver gives until it is idle: each byte with its line status.
 std::vector<std::pair<int, int>> receive_all() {
   std::vector<std::pair<int, int>> got;
@@ -51,9 +31,8 @@ std::vector<std::pair<int, int>> receive_all() {
   return got;
 }
 
-TEST(BoardUart, QueuedBytesThenStandardInputThenAnIdleLine) {
-  (void)receive_all();  // whatever the test's own standard input held
-  line_input in("xy");
+TEST(BoardUart, QueuedBytesThenTheFarEndThenAnIdleLine) {
+  board_input in("xy");
   board_uart_clear_input();
   board_uart_queue_input("ab", 0x04);
   board_uart_queue_input("c", 0x18);
@@ -67,11 +46,38 @@ TEST(BoardUart, QueuedBytesThenStandardInputThenAnIdleLine) {
   // the last one.
   for (int i = 0; i < 1000; i++) ASSERT_EQ(board_inb(kLsr), kTxIdle) << i;
   EXPECT_EQ(board_inb(kData), 'y');
-  // A test's bytes are heard after the end, and a new input too.
+  // A test's bytes are heard after the end, and a new far end too.
   board_uart_queue_input("q");
-  line_input again("z");
+  board_input again("z");
   const std::vector<std::pair<int, int>> more = {{'q', kTxIdle | kRxReady}, {'z', kTxIdle | kRxReady}};
   EXPECT_EQ(receive_all(), more);
+}
+
+// The host's standard input is not the line: a console probe in a test
+// process (every test binary chooses a console first) takes nothing from
+// it, and a byte read ahead of one far end is not heard from the next.
+TEST(BoardUart, ReadsOnlyTheFarEndItWasGiven) {
+  int host[2];
+  ASSERT_EQ(pipe(host), 0);
+  ASSERT_EQ(write(host[1], "host", 4), 4);
+  const int saved = dup(0);
+  dup2(host[0], 0);
+  board_uart_set_input(-1);
+  EXPECT_EQ(board_inb(kLsr), kTxIdle) << "a line without a far end has ended";
+  EXPECT_TRUE(receive_all().empty());
+  char left[8] = {};
+  EXPECT_EQ(read(0, left, sizeof left), 4);
+  EXPECT_STREQ(left, "host") << "the host's standard input kept every byte";
+  dup2(saved, 0);
+  close(saved), close(host[0]), close(host[1]);
+
+  {
+    board_input first("hx");
+    EXPECT_EQ(board_inb(kLsr), kTxIdle | kRxReady);  // 'h' read ahead
+  }
+  board_input second("yz");
+  const std::vector<std::pair<int, int>> want = {{'y', kTxIdle | kRxReady}, {'z', kTxIdle | kRxReady}};
+  EXPECT_EQ(receive_all(), want);
 }
 
 TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
@@ -108,7 +114,7 @@ TEST(BoardUart, WaitingOnlyForAnEndedLineStopsTheBoard) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        line_input in("");
+        board_input in("");
         board_uart_clear_input();
         for (int i = 0; i < (1 << 21); i++) {
           (void)board_inb(kLsr);

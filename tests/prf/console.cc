@@ -47,22 +47,6 @@ std::string console_capture::text() {
   return out;
 }
 
-console_input::console_input(const std::string &text) {
-  int p[2];
-  if (pipe(p) != 0) return;
-  ssize_t w = write(p[1], text.data(), text.size());
-  (void)w;
-  close(p[1]);
-  saved_ = dup(0);
-  dup2(p[0], 0);
-  close(p[0]);
-}
-
-console_input::~console_input() {
-  dup2(saved_, 0);
-  close(saved_);
-}
-
 namespace {
 alignas(16) char area[MSGBUF_SIZE];
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Captures what the kernel writes to the console line (the board's
-// standard output) and feeds its input, and gives tests a fresh kernel
-// message buffer.
+// standard output), and gives tests a fresh kernel message buffer. The
+// line's input is board_input.h's.
 
 #include <string>
 
@@ -16,16 +16,6 @@ class console_capture {
  private:
   int saved_ = -1;
   int fd_ = -1;
-};
-
-// Standard input reads the given text while alive.
-class console_input {
- public:
-  explicit console_input(const std::string &text);
-  ~console_input();
-
- private:
-  int saved_ = -1;
 };
 
 // Sets up the kernel message buffer in a static area of the given size

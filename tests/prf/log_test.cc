@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clocks/clock_drive.h"
+#include "support/board_input.h"
 #include "console.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -576,7 +577,7 @@ TEST(Console, GetsEditsAndEchoes) {
       {"silent", "pw\n", 16, 0, "pw", ""},
   };
   for (const auto &c : cases) {
-    console_input in(c.input);
+    board_input in(c.input);
     console_capture con;
     char buf[16];
     memset(buf, 'X', sizeof buf);

@@ -60,7 +60,7 @@ struct run {
 };
 
 // Boots root (as md0, 32 MiB unless memsize says otherwise, virtual clock)
-// with the environment given; input goes to the board's standard input,
+// with the environment given; input is the far end of the console line,
 // which then ends. Each of `disks` is preloaded as the next memory disk
 // (md1, ...); they take board memory, so large ones want a larger memsize.
 // `settings` are the board's own (-b name=value); `howto` the loader's boot
@@ -74,7 +74,6 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
     close(out[0]);
@@ -82,6 +81,7 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     board_config cfg;
     cfg.memsize = memsize;
     cfg.howto = howto;
+    cfg.console_input = in[0];
     cfg.settings.push_back({"clock", "virtual"});
     cfg.settings.insert(cfg.settings.end(), settings.begin(), settings.end());
     cfg.root_image = root;
