@@ -10,7 +10,8 @@
 // Beside both, the same adds as `ip -batch` route add lines (each
 // acknowledged by the Linux kernel) into a fresh network namespace whose
 // routes leave by one end of a veth pair; without namespaces that row is
-// skipped with the reason. Reported: routes per second.
+// skipped with the reason; that one run serves both groups. Every row is
+// timed by the wall clock. Reported: routes per second.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,7 +272,15 @@ int main(int argc, char **argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)->Iterations(1)->Unit(benchmark::kMillisecond);
+  // The kernel's rows by the wall clock, as the baseline's run is timed:
+  // their routes per second are set beside its figure.
+  benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   return rtsd::boot_for_routes(argc, argv, "rtinstall", g_prefixes.size()) == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "bench_support.h"
 #include "idl/rts_idl.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_var.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
@@ -24,7 +25,6 @@
 extern "C" {
 extern struct protosw routesw[];
 void rts_filter_kern_init(void *);
-int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset);
 }
 
 namespace {
@@ -120,10 +120,15 @@ void PlainCopy(benchmark::State &state) {
 
 // ---- the device filter ------------------------------------------------------------
 
-struct device {
-  uint32_t pad;
-  int32_t index;
-  char name[16];
+// Devices with indexes 2-9.
+struct devices {
+  ifd_t d[8] = {};
+  devices() {
+    for (int i = 0; i < 8; i++) {
+      d[i].ifd_index = static_cast<uint16_t>(i + 2);
+      strcpy(d[i].ifd_name, "ge");
+    }
+  }
 };
 
 std::vector<uint8_t> device_program() {
@@ -150,29 +155,26 @@ std::vector<uint8_t> device_program() {
 
 void Filter(benchmark::State &state) {
   start();
-  rts_filter_field_offset_set("ifd_t", "ifd_index", offsetof(device, index));
   std::vector<uint8_t> raw = device_program();
   struct rts_filter_prog *p = rts_filter_prep_fields("ifd_t", raw.data(), raw.size());
   if (p == nullptr) {
     state.SkipWithError("the device program was refused");
     return;
   }
-  device devs[8];
-  for (int i = 0; i < 8; i++) devs[i] = {0, i + 2, "ge"};
+  static devices devs;
   int hits = 0, i = 0;
-  for (auto _ : state) hits += rts_filter(&devs[i++ & 7], p, nullptr);
+  for (auto _ : state) hits += rts_filter(&devs.d[i++ & 7], p, nullptr);
   benchmark::DoNotOptimize(hits);
   rts_filter_prog_free(p);
 }
 
 void FilterPlain(benchmark::State &state) {
-  device devs[8];
-  for (int i = 0; i < 8; i++) devs[i] = {0, i + 2, "ge"};
+  static devices devs;
   int hits = 0, i = 0;
   for (auto _ : state) {
-    const device *d = &devs[i++ & 7];
+    const ifd_t *d = &devs.d[i++ & 7];
     benchmark::DoNotOptimize(d);
-    hits += d->index == 5;
+    hits += d->ifd_index == 5;
   }
   benchmark::DoNotOptimize(hits);
 }

@@ -14,7 +14,7 @@ __weak int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, 
                                struct mbuf **) {
   return ENOENT;
 }
-__weak int dfw_pfe_psa_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int,
+__weak int dfw_pfe_psa_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, uint32_t, int,
                                    struct mbuf **) {
   return ENOENT;
 }

@@ -547,9 +547,17 @@ extern "C" int dfwstats_request(const struct dfwstats_req *req, struct dfwstats_
                            req->ctrkind, &reply->chain, &reply->count);
   if (req->psa)
     return dfw_pfe_psa_counter_get(req->af, index, req->cname, req->cnamelen, req->start,
-                                   req->ctrkind, &reply->chain);
+                                   req->policer, req->ctrkind, &reply->chain);
   return dfw_pfe_counter_get(req->af, index, req->cname, req->cnamelen, req->start, req->ctrkind,
                              &reply->chain);
+}
+
+extern "C" uint64_t dfw_boot_ms(void) {
+  struct timeval now, up;
+  microtime(&now);
+  getmicrouptime(&up);
+  return ((uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_usec / 1000) -
+         ((uint64_t)up.tv_sec * 1000 + (uint64_t)up.tv_usec / 1000);
 }
 
 extern "C" int dfw_log_get(int flags, uint64_t since_ms, uint16_t tag, uint32_t keyword,
@@ -557,11 +565,7 @@ extern "C" int dfw_log_get(int flags, uint64_t since_ms, uint16_t tag, uint32_t 
   *count = 0;
   *chain = nullptr;
   if (flags & 2) return ENOENT;
-  struct timeval now, up;
-  microtime(&now);
-  getmicrouptime(&up);
-  uint64_t boot = ((uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_usec / 1000) -
-                  ((uint64_t)up.tv_sec * 1000 + (uint64_t)up.tv_usec / 1000);
+  const uint64_t boot = dfw_boot_ms();
   *boot_ms = boot;
   chain_writer cw;
   for (uint32_t k = 0; k < dfw_log_n_entries; k++) {

@@ -63,6 +63,7 @@ struct dfwstats_req {
   int ctrkind;            // DFW_CTR_*
   uint32_t hdrroom;       // bytes left free at the head of the reply
   int psa;                // per-service counters of the engines
+  uint32_t policer;       // the request's policer parameter: the engines' per-service selector
 };
 
 struct dfwstats_reply {
@@ -98,6 +99,9 @@ void dfw_free(struct dfw_t *rec);
                                   uint32_t namelen, uint32_t start, int kind, struct mbuf **chain,
                                   uint32_t *count);
 [[nodiscard]] int dfwstats_request(const struct dfwstats_req *req, struct dfwstats_reply *reply);
+// Milliseconds from the epoch to boot: the log's uptime stamps plus this
+// are wall-clock times.
+uint64_t dfw_boot_ms(void);
 [[nodiscard]] int dfw_log_get(int flags, uint64_t since_ms, uint16_t tag, uint32_t keyword,
                               uint32_t *count, struct mbuf **chain, uint64_t *boot_ms);
 [[nodiscard]] int dfwlog_request(int op, int kind, int af, uint32_t index, int flags,
@@ -115,7 +119,7 @@ void rts_dfw_ifstate_detach(struct dfw_t *rec);
 int dfw_pfe_counter_get(int af, uint32_t index, const char *name, uint32_t namelen,
                         uint32_t start, int kind, struct mbuf **chain);
 int dfw_pfe_psa_counter_get(int af, uint32_t index, const char *name, uint32_t namelen,
-                            uint32_t start, int kind, struct mbuf **chain);
+                            uint32_t start, uint32_t selector, int kind, struct mbuf **chain);
 int dfw_pfe_log_get(int af, uint32_t index, struct mbuf **chain);
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 int dfw_pfe_psa_reset(int af, uint32_t index, const char *name, uint32_t namelen);

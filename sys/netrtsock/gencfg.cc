@@ -513,11 +513,7 @@ void rts_gencfg_init(void *) {
   }
   patricia_root_init(&gencfg_root, 1, 0, 0);
   procs_reset();
-  rts_filter_field_offset_set("gencfg_t", "gencfg_major_type", offsetof(gencfg_t, gencfg_major_type));
-  rts_filter_field_offset_set("gencfg_t", "gencfg_minor_type", offsetof(gencfg_t, gencfg_minor_type));
-  rts_filter_field_offset_set("gencfg_t", "gencfg_blob_len", offsetof(gencfg_t, gencfg_blob_len));
 }
-// After the filter interpreter has filled its own offsets.
 SYSINIT(rts_gencfg_init, 0x3200000, SI_ORDER_THIRD, rts_gencfg_init, nullptr);
 
 int gencfg_slot(uint16_t major) {

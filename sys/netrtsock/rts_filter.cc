@@ -12,7 +12,14 @@
 
 #include "netrtsock/rts_filter.h"
 
+#include <type_traits>
 
+#include "net/dfw.h"
+#include "net/dfw_store.h"
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/rt_nexthop.h"
+#include "netrtsock/gencfg.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_var.h"
@@ -60,42 +67,44 @@ struct field {
   int16_t owner;
   const char *name;
   const char *type;
-  int32_t offset;  // -1 while the record's layout is not known here
+  int32_t offset;    // -1 until start-up fills the table
+  uint8_t width;     // integer fields: bytes the record's member holds
+  bool embedded;     // structure fields: the record holds the structure itself, not a pointer
 };
 
 constexpr int kNoOffset = -1;
 
 field filter_types[] = {
-    {S_IFD, "ifd_index", "int", kNoOffset},
-    {S_IFD, "ifd_name", "char []", kNoOffset},
-    {S_IFD, "ifd_media", "ifmedia_t", kNoOffset},
-    {S_IFL, "ifl_dev", "ifd_t", kNoOffset},
-    {S_IFL, "ifl_subunit", "u_int16_t", kNoOffset},
-    {S_IFF, "iff_af", "u_int8_t", kNoOffset},
-    {S_IFF, "iff_ifl", "ifl_t", kNoOffset},
-    {S_IFA, "ifa_iff", "iff_t", kNoOffset},
-    {S_IFMEDIA, "ifm_porttype", "u_int16_t", kNoOffset},
-    {S_RNH, "rnh_type", "u_int8_t", kNoOffset},
-    {S_RNH, "rnh_iff", "iff_t", kNoOffset},
-    {S_RNH, "rnh_af", "u_int8_t", kNoOffset},
-    {S_RTENTRY, "rt_nh", "rnh_t", kNoOffset},
-    {S_RTENTRY, "rt_prefix", "ip_address", kNoOffset},
-    {S_RTENTRY, "rt_plen", "u_int16_t", kNoOffset},
-    {S_RTENTRY, "rt_table_id", "u_int16_t", kNoOffset},
-    {S_GENCFG, "gencfg_major_type", "u_int16_t", kNoOffset},
-    {S_GENCFG, "gencfg_minor_type", "u_int16_t", kNoOffset},
-    {S_GENCFG, "gencfg_blob_len", "u_int32_t", kNoOffset},
-    {S_ROUTECB, "rtm_type", "u_int8_t", kNoOffset},
-    {S_ROUTECB, "rtm_op", "u_int8_t", kNoOffset},
-    {S_ROUTECB, "rts_stats", "rts_policy_t", kNoOffset},
-    {S_ROUTECB, "rts_proc", "rts_proc_t", kNoOffset},
-    {S_POLICY, "gencfg_total_size", "u_int32_t", kNoOffset},
-    {S_POLICY, "route_count", "u_int32_t", kNoOffset},
-    {S_PROC, "dev_id", "u_int16_t", kNoOffset},
-    {S_DFW, "dfw_dph", "struct dfw_program_header", kNoOffset},
-    {S_DFW, "dfw_af", "u_int8_t", kNoOffset},
-    {S_DPH, "dph_flavor", "u_int8_t", kNoOffset},
-    {S_DPH, "dph_flags", "u_int8_t", kNoOffset},
+    {S_IFD, "ifd_index", "int", kNoOffset, 0, false},
+    {S_IFD, "ifd_name", "char []", kNoOffset, 0, false},
+    {S_IFD, "ifd_media", "ifmedia_t", kNoOffset, 0, false},
+    {S_IFL, "ifl_dev", "ifd_t", kNoOffset, 0, false},
+    {S_IFL, "ifl_subunit", "u_int16_t", kNoOffset, 0, false},
+    {S_IFF, "iff_af", "u_int8_t", kNoOffset, 0, false},
+    {S_IFF, "iff_ifl", "ifl_t", kNoOffset, 0, false},
+    {S_IFA, "ifa_iff", "iff_t", kNoOffset, 0, false},
+    {S_IFMEDIA, "ifm_porttype", "u_int16_t", kNoOffset, 0, false},
+    {S_RNH, "rnh_type", "u_int8_t", kNoOffset, 0, false},
+    {S_RNH, "rnh_iff", "iff_t", kNoOffset, 0, false},
+    {S_RNH, "rnh_af", "u_int8_t", kNoOffset, 0, false},
+    {S_RTENTRY, "rt_nh", "rnh_t", kNoOffset, 0, false},
+    {S_RTENTRY, "rt_prefix", "ip_address", kNoOffset, 0, false},
+    {S_RTENTRY, "rt_plen", "u_int16_t", kNoOffset, 0, false},
+    {S_RTENTRY, "rt_table_id", "u_int16_t", kNoOffset, 0, false},
+    {S_GENCFG, "gencfg_major_type", "u_int16_t", kNoOffset, 0, false},
+    {S_GENCFG, "gencfg_minor_type", "u_int16_t", kNoOffset, 0, false},
+    {S_GENCFG, "gencfg_blob_len", "u_int32_t", kNoOffset, 0, false},
+    {S_ROUTECB, "rtm_type", "u_int8_t", kNoOffset, 0, false},
+    {S_ROUTECB, "rtm_op", "u_int8_t", kNoOffset, 0, false},
+    {S_ROUTECB, "rts_stats", "rts_policy_t", kNoOffset, 0, false},
+    {S_ROUTECB, "rts_proc", "rts_proc_t", kNoOffset, 0, false},
+    {S_POLICY, "gencfg_total_size", "u_int32_t", kNoOffset, 0, false},
+    {S_POLICY, "route_count", "u_int32_t", kNoOffset, 0, false},
+    {S_PROC, "dev_id", "u_int16_t", kNoOffset, 0, false},
+    {S_DFW, "dfw_dph", "struct dfw_program_header", kNoOffset, 0, false},
+    {S_DFW, "dfw_af", "u_int8_t", kNoOffset, 0, false},
+    {S_DPH, "dph_flavor", "u_int8_t", kNoOffset, 0, false},
+    {S_DPH, "dph_flags", "u_int8_t", kNoOffset, 0, false},
 };
 
 int16_t struct_index(const char *name) {
@@ -111,9 +120,20 @@ field *field_lookup(int16_t owner, const char *name) {
   return nullptr;
 }
 
-void set_offset(int16_t owner, const char *name, int32_t off) {
-  if (field *f = field_lookup(owner, name)) f->offset = off;
+// Records where a field lives in the kernel's record and how wide it is
+// there: a fetch reads the member's own bytes, whatever width the field's
+// type name gives it.
+void set_field(int16_t owner, const char *name, size_t off, size_t width, bool embedded) {
+  field *f = field_lookup(owner, name);
+  if (f == nullptr) panic("rts_filter_field_offsets_init: no field %s", name);
+  f->offset = static_cast<int32_t>(off);
+  f->width = static_cast<uint8_t>(width);
+  f->embedded = embedded;
 }
+
+#define FILTER_FIELD(owner, name, rec, member)                                                  \
+  set_field(owner, name, offsetof(rec, member), sizeof(static_cast<rec *>(nullptr)->member), \
+            !std::is_pointer_v<decltype(static_cast<rec *>(nullptr)->member)>)
 
 // The entry type a field's type name prepares to, and for a structure
 // field the structure it leads to.
@@ -145,6 +165,8 @@ struct rts_filter_pentry {
   uint32_t boff;    // byte offset in the program, for the dump
   int16_t owner;    // fields: the structure they belong to
   int16_t target;   // structure fields: the structure they lead to
+  uint8_t width;    // integer fields: bytes of the record's member
+  bool embedded;    // structure fields: held in the record, not pointed to
   uint32_t value;   // integer, operator number or field offset
   const uint8_t *data;  // strings, names and constants (in the program copy)
   uint32_t dlen;
@@ -269,6 +291,8 @@ bool prepare(struct rts_filter_prog *p, const char *sname) {
         }
         e.type = field_entry_type(f->type, &e.target);
         e.owner = current;
+        e.width = f->width;
+        e.embedded = f->embedded;
         e.value = static_cast<uint32_t>(f->offset);
         if (e.type == RTSF_FIELD_STRUCT) current = e.target;
         strings = is_string_operand(e.type) ? strings + 1 : 0;
@@ -311,6 +335,8 @@ struct sval {
   int16_t target;  // structure fields: the structure they lead to
   uintptr_t v;     // integer, pointer or offset
   uint32_t words;  // references and constants: 32-bit words available
+  uint8_t width;   // integer fields: bytes of the record's member (0: the type's own)
+  bool embedded;   // structure fields: the structure lies in the record
 };
 
 constexpr int kStackMax = 100;
@@ -326,6 +352,24 @@ struct machine {
 };
 
 sval int_val(uint32_t v) { return {V_INT, 0, S_NONE, S_NONE, v, 0}; }
+
+// An integer member of `width` bytes (0: the field type's own width).
+uint32_t read_int(const uint8_t *p, uint8_t width, uint16_t ftype) {
+  if (width == 0) width = ftype == RTSF_FIELD_U8 ? 1 : ftype == RTSF_FIELD_U16 ? 2 : 4;
+  switch (width) {
+    case 1: return *p;
+    case 2: {
+      uint16_t v;
+      memcpy(&v, p, sizeof v);
+      return v;
+    }
+    default: {
+      uint32_t v;
+      memcpy(&v, p, sizeof v);
+      return v;
+    }
+  }
+}
 
 bool truth(const sval &v, uint32_t *out) {
   if (v.kind == V_INT) {
@@ -364,23 +408,11 @@ bool fetch(const sval &left, const sval &right, bool lvalue, sval *out) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(left.v) + right.v;
   switch (right.ftype) {
     case RTSF_FIELD_U8:
+    case RTSF_FIELD_U16:
+    case RTSF_FIELD_U32:
       if (lvalue) return false;
-      *out = int_val(*p);
+      *out = int_val(read_int(p, right.width, right.ftype));
       return true;
-    case RTSF_FIELD_U16: {
-      if (lvalue) return false;
-      uint16_t v;
-      memcpy(&v, p, sizeof v);
-      *out = int_val(v);
-      return true;
-    }
-    case RTSF_FIELD_U32: {
-      if (lvalue) return false;
-      uint32_t v;
-      memcpy(&v, p, sizeof v);
-      *out = int_val(v);
-      return true;
-    }
     case RTSF_FIELD_IPADDR:
       *out = {V_REF, RTSF_FIELD_IPADDR, S_NONE, S_NONE, reinterpret_cast<uintptr_t>(p),
               ipaddr_words(left.sidx, reinterpret_cast<const uint8_t *>(left.v))};
@@ -396,9 +428,12 @@ bool fetch(const sval &left, const sval &right, bool lvalue, sval *out) {
       return true;
     }
     case RTSF_FIELD_STRUCT: {
-      if (right.target == S_NONE) return false;
+      // A structure held in the record is reached at its own address; a
+      // pointer is followed. The address of a pointer is no structure of
+      // the pointer's type.
+      if (right.target == S_NONE || (lvalue && !right.embedded)) return false;
       uintptr_t v = reinterpret_cast<uintptr_t>(p);
-      if (!lvalue) memcpy(&v, p, sizeof v);
+      if (!right.embedded) memcpy(&v, p, sizeof v);
       *out = {V_PTR, 0, right.target, S_NONE, v, 0};
       return true;
     }
@@ -475,7 +510,7 @@ extern "C" int rts_filter(void *obj, void *progp, struct rtcb *rp) {
       case RTSF_FIELD_CHARP:
       case RTSF_FIELD_CHARS:
       case RTSF_FIELD_IPADDR:
-        ok = m.push({V_FIELD, e.type, e.owner, e.target, e.value, 0});
+        ok = m.push({V_FIELD, e.type, e.owner, e.target, e.value, 0, e.width, e.embedded});
         break;
       case RTSF_STRUCT:
         ok = m.push({V_PTR, 0, e.owner, S_NONE, reinterpret_cast<uintptr_t>(obj), 0});
@@ -601,33 +636,48 @@ extern "C" const char *rts_msg_base_struct_name(int type) {
   }
 }
 
-// The offsets of the records this layer knows; the object layers' records
-// are filled in as those layers are built.
+// Where each filterable field lives in the kernel's records. A structure
+// field leads to the record it points to, or to the one it holds (the
+// device's media, reached in place); a filter's program header is the
+// head of its image.
 extern "C" void rts_filter_field_offsets_init(void) {
-  set_offset(S_ROUTECB, "rtm_type", offsetof(struct rtcb, rtcb_type));
-  set_offset(S_ROUTECB, "rtm_op", offsetof(struct rtcb, rtcb_op));
-  set_offset(S_ROUTECB, "rts_stats", offsetof(struct rtcb, rtcb_policy));
-  set_offset(S_ROUTECB, "rts_proc", offsetof(struct rtcb, rtcb_policy));
-  set_offset(S_POLICY, "gencfg_total_size", offsetof(struct rts_policy_t, gencfg_total_size));
-  set_offset(S_POLICY, "route_count", offsetof(struct rts_policy_t, route_count));
-  set_offset(S_PROC, "dev_id", offsetof(struct rts_policy_t, dev_id));
-  // interim: the device, unit, family, address and firewall-filter layers
-  // give no offsets yet, so programs naming their fields are refused; each
-  // layer gives its offsets (rts_filter_field_offset_set) when it lands, as
-  // the route, next-hop and generic-configuration layers do.
+  FILTER_FIELD(S_IFD, "ifd_index", ifd_t, ifd_index);
+  FILTER_FIELD(S_IFD, "ifd_name", ifd_t, ifd_name);
+  FILTER_FIELD(S_IFD, "ifd_media", ifd_t, ifd_media);
+  FILTER_FIELD(S_IFL, "ifl_dev", ifl_t, ifl_dev);
+  FILTER_FIELD(S_IFL, "ifl_subunit", ifl_t, ifl_subunit);
+  FILTER_FIELD(S_IFF, "iff_af", iff_t, iff_af);
+  FILTER_FIELD(S_IFF, "iff_ifl", iff_t, iff_ifl);
+  FILTER_FIELD(S_IFA, "ifa_iff", ifa_t, ifa_iff);
+  FILTER_FIELD(S_IFMEDIA, "ifm_porttype", ifmedia_t, ifm_porttype);
+  FILTER_FIELD(S_RNH, "rnh_type", rnh_t, rnh_type);
+  FILTER_FIELD(S_RNH, "rnh_iff", rnh_t, rnh_iff);
+  FILTER_FIELD(S_RNH, "rnh_af", rnh_t, rnh_af);
+  FILTER_FIELD(S_RTENTRY, "rt_nh", rtentry_t, rt_nh);
+  // The prefix words follow the route; a comparison reads only those its
+  // length needs.
+  set_field(S_RTENTRY, "rt_prefix", offsetof(rtentry_t, rt_prefix), 0, true);
+  FILTER_FIELD(S_RTENTRY, "rt_plen", rtentry_t, rt_plen);
+  FILTER_FIELD(S_RTENTRY, "rt_table_id", rtentry_t, rt_table_id);
+  FILTER_FIELD(S_GENCFG, "gencfg_major_type", gencfg_t, gencfg_major_type);
+  FILTER_FIELD(S_GENCFG, "gencfg_minor_type", gencfg_t, gencfg_minor_type);
+  FILTER_FIELD(S_GENCFG, "gencfg_blob_len", gencfg_t, gencfg_blob_len);
+  FILTER_FIELD(S_ROUTECB, "rtm_type", struct rtcb, rtcb_type);
+  FILTER_FIELD(S_ROUTECB, "rtm_op", struct rtcb, rtcb_op);
+  FILTER_FIELD(S_ROUTECB, "rts_stats", struct rtcb, rtcb_policy);
+  FILTER_FIELD(S_ROUTECB, "rts_proc", struct rtcb, rtcb_policy);
+  FILTER_FIELD(S_POLICY, "gencfg_total_size", struct rts_policy_t, gencfg_total_size);
+  FILTER_FIELD(S_POLICY, "route_count", struct rts_policy_t, route_count);
+  FILTER_FIELD(S_PROC, "dev_id", struct rts_policy_t, dev_id);
+  FILTER_FIELD(S_DFW, "dfw_dph", struct dfw_t, dfw_program);
+  FILTER_FIELD(S_DFW, "dfw_af", struct dfw_t, dfw_af);
+  FILTER_FIELD(S_DPH, "dph_flavor", struct dfw_program_header, dph_kind);
+  FILTER_FIELD(S_DPH, "dph_flags", struct dfw_program_header, dph_flags);
 }
 // Start-up: the operator table is constant data; the field offsets are
 // filled here.
 extern "C" void rts_filter_kern_init(void *) { rts_filter_field_offsets_init(); }
 SYSINIT(rts_filter_kern_init, 0x3200000, SI_ORDER_SECOND, rts_filter_kern_init, nullptr);
-
-// How the object layers give their field offsets.
-extern "C" int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset) {
-  field *f = field_lookup(struct_index(sname), fname);
-  if (f == nullptr) return ENOENT;
-  f->offset = offset;
-  return 0;
-}
 
 // ---- policies -------------------------------------------------------------------------
 

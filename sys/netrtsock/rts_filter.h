@@ -109,9 +109,9 @@ void rts_filter_prog_free(struct rts_filter_prog *p);
 void rts_filter_dump(const struct rts_filter_prog *p);
 const char *rts_base_struct_name(int kind);
 const char *rts_msg_base_struct_name(int type);
-// An object layer gives the offset of a field programs may name in its
-// record: 0, or ENOENT for a field the filter does not know.
-int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset);
+// Fills the table of filterable fields from the kernel's records (at
+// start-up, by rts_filter_kern_init).
+void rts_filter_field_offsets_init(void);
 
 [[nodiscard]] int rts_policy_attach(struct rtcb *rp, struct thread *td);
 void rts_policy_detach(struct rtcb *rp);

@@ -224,6 +224,7 @@ extern "C" int rts_dfwsmproc(struct mbuf *req, struct mbuf **reply, struct rtcb 
     while (q.cnamelen != 0 && q.cname[q.cnamelen - 1] == '\0') q.cnamelen--;
     if (q.cnamelen == 0) q.cname = nullptr;
     q.start = get<uint32_t>(b, 36);
+    q.policer = get<uint32_t>(b, 40);
     q.ctrkind = ctrkind;
     struct dfwstats_reply a = {};
     error = dfwstats_request(&q, &a);
@@ -261,7 +262,14 @@ extern "C" int rts_dfwlmproc(struct mbuf *req, struct mbuf **reply, struct rtcb 
   const int af = b[46];
 
   stats_bracket br(rp, RTS_DFWL_MSGTYPE, static_cast<uint8_t>(op), get<uint16_t>(b, 48), get<uint16_t>(b, 50));
-  const uint64_t since = tflag ? static_cast<uint64_t>(time[0]) * 1000 + time[1] / 1000 : 0;
+  // The daemon's time is on the clock of the entries it was sent (the wall
+  // clock); the log stamps its entries with the uptime.
+  uint64_t since = 0;
+  if (tflag) {
+    const uint64_t wall = static_cast<uint64_t>(time[0]) * 1000 + time[1] / 1000;
+    const uint64_t boot = dfw_boot_ms();
+    since = wall > boot ? wall - boot : 0;  // before boot: every entry is newer
+  }
   struct dfwlog_reply a = {};
   int error = dfwlog_request(op, source, af, get<uint32_t>(b, 40), 0, since, 0, param, &a);
   if (error == 0) {

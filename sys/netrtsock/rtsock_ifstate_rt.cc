@@ -21,7 +21,6 @@
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rts_ackmem.h"
-#include "netrtsock/rts_filter.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_prefix.h"
@@ -388,14 +387,6 @@ void rts_rt_ifstate_init(void *) {
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
   ret = rts_ifstate_register(RTS_IFSTATE_RT, &rts_rt_methods, 0);
   MPASS4(ret == 0, "ret == 0", __FILE__, __LINE__);
-  // The fields of routes and next hops that socket filters may name.
-  (void)rts_filter_field_offset_set("rtentry_t", "rt_nh", offsetof(struct rtentry, rt_nh));
-  (void)rts_filter_field_offset_set("rtentry_t", "rt_prefix", offsetof(struct rtentry, rt_prefix));
-  (void)rts_filter_field_offset_set("rtentry_t", "rt_plen", offsetof(struct rtentry, rt_plen));
-  (void)rts_filter_field_offset_set("rtentry_t", "rt_table_id", offsetof(struct rtentry, rt_table_id));
-  (void)rts_filter_field_offset_set("rnh_t", "rnh_type", offsetof(struct rnh, rnh_type));
-  (void)rts_filter_field_offset_set("rnh_t", "rnh_iff", offsetof(struct rnh, rnh_iff));
-  (void)rts_filter_field_offset_set("rnh_t", "rnh_af", offsetof(struct rnh, rnh_af));
 }
 SYSINIT(rts_rt_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_rt_ifstate_init, nullptr);
 

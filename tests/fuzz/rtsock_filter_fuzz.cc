@@ -2,12 +2,13 @@
 // evaluation.
 //
 // Input: byte 0 picks the object kind whose record type the program is
-// prepared for (devices with the layout below, routes, or the control
-// block); the rest is the program as a daemon hands it over. A program
-// that preparation accepts is run on three objects (a zeroed one, one
-// with pointers set and one with a NULL pointer): the result is -1 or
-// the program's value, and no evaluation reads outside the objects, the
-// program or the kernel's stack (the sanitizers see every stray read).
+// prepared for (devices, units, families, addresses, next hops, routes,
+// filters, or the control block only); the rest is the program as a
+// daemon hands it over. A program that preparation accepts is run on
+// three objects (a zeroed record, one linked to the others as the kernel
+// links them, and NULL): the result is -1 or the program's value, and no
+// evaluation reads outside the records, the program or the kernel's stack
+// (the sanitizers see every stray read).
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays built-in seeds and seeded mutations of each, for ctest.
@@ -21,31 +22,79 @@
 
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
+#include "net/dfw.h"
+#include "net/dfw_store.h"
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "netrtsock/rts_filter.h"
 #include "netrtsock/rtsock.h"
 
 extern "C" {
 void rts_filter_kern_init(void *);
-int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset);
 int __wrap_halvern_printf(const char *, ...) { return 0; }
 }
 
 namespace {
 
-struct media {
-  uint32_t pad;
-  uint16_t porttype;
+// One record of each kind, each in a heap block of exactly its size, and
+// linked as the interface, route and filter layers link them.
+struct world {
+  ifd_t *ifd;
+  ifl_t *ifl;
+  iff_t *iff;
+  ifa_t *ifa;
+  rnh_t *rnh;
+  rtentry_t *rt;
+  struct dfw_program_header *dph;
+  struct dfw_t *dfw;
+  template <typename T>
+  static T *alloc(size_t extra = 0) {
+    return static_cast<T *>(calloc(1, sizeof(T) + extra));
+  }
+  explicit world(bool linked) {
+    ifd = alloc<ifd_t>();
+    ifl = alloc<ifl_t>();
+    iff = alloc<iff_t>();
+    ifa = alloc<ifa_t>();
+    rnh = alloc<rnh_t>();
+    rt = alloc<rtentry_t>(4 * sizeof(uint32_t));
+    dph = alloc<struct dfw_program_header>();
+    dfw = alloc<struct dfw_t>();
+    rt->rt_plen = 128;
+    if (!linked) return;
+    ifd->ifd_index = 5;
+    strcpy(ifd->ifd_name, "ge-0/0/0");
+    ifd->ifd_media.ifm_porttype = 5;
+    ifl->ifl_subunit = 5;
+    ifl->ifl_dev = ifd;
+    iff->iff_af = 2;
+    iff->iff_ifl = ifl;
+    ifa->ifa_iff = iff;
+    rnh->rnh_iff = iff;
+    rt->rt_nh = rnh;
+    rt->rt_plen = 24;
+    dph->dph_kind = 4;
+    dfw->dfw_program = reinterpret_cast<uint8_t *>(dph);
+  }
+  ~world() {
+    free(ifd);
+    free(ifl);
+    free(iff);
+    free(ifa);
+    free(rnh);
+    free(rt);
+    free(dph);
+    free(dfw);
+  }
+  void *of(int kind) {
+    void *objs[] = {ifd, ifl, iff, ifa, rnh, rt, dfw, nullptr};
+    return objs[kind];
+  }
 };
-struct device {
-  uint32_t pad;
-  int32_t index;
-  char name[16];
-  struct media *media;
-};
-struct route {
-  uint32_t prefix[4];
-  uint16_t plen;
-};
+
+constexpr const char *kKinds[] = {"ifd_t", "ifl_t", "iff_t", "ifa_t", "rnh_t", "rtentry_t", "dfw_t", nullptr};
+constexpr int kNumKinds = sizeof kKinds / sizeof kKinds[0];
 
 uint32_t accepted;
 
@@ -54,19 +103,13 @@ void start() {
   if (done) return;
   done = true;
   rts_filter_kern_init(nullptr);
-  rts_filter_field_offset_set("ifd_t", "ifd_index", offsetof(device, index));
-  rts_filter_field_offset_set("ifd_t", "ifd_name", offsetof(device, name));
-  rts_filter_field_offset_set("ifd_t", "ifd_media", offsetof(device, media));
-  rts_filter_field_offset_set("ifmedia_t", "ifm_porttype", offsetof(media, porttype));
-  rts_filter_field_offset_set("rtentry_t", "rt_prefix", offsetof(route, prefix));
-  rts_filter_field_offset_set("rtentry_t", "rt_plen", offsetof(route, plen));
 }
 
 void run(const uint8_t *data, size_t size) {
   start();
   if (size < 1) return;
-  static const char *const kinds[] = {"ifd_t", "rtentry_t", nullptr};
-  const char *sname = kinds[data[0] % 3];
+  const int kind = data[0] % kNumKinds;
+  const char *sname = kKinds[kind];
   // The program in a heap block of exactly its size.
   std::vector<uint8_t> prog(data + 1, data + size);
   auto *copy = static_cast<uint8_t *>(malloc(prog.size() + 1));
@@ -75,21 +118,11 @@ void run(const uint8_t *data, size_t size) {
   free(copy);
   if (p == nullptr) return;
   accepted++;
-  static struct media m = {1, 3};
-  struct device *zero = static_cast<struct device *>(calloc(1, sizeof(struct device)));
-  struct device *set = static_cast<struct device *>(calloc(1, sizeof(struct device)));
-  set->index = 5;
-  strcpy(set->name, "ge-0/0/0");
-  set->media = &m;
-  struct route *r = static_cast<struct route *>(calloc(1, sizeof(struct route)));
+  world zero(false), linked(true);
   struct rtcb *rp = static_cast<struct rtcb *>(calloc(1, sizeof(struct rtcb)));
-  void *objs[] = {sname != nullptr && sname[1] == 'f' ? static_cast<void *>(zero) : static_cast<void *>(r),
-                  sname != nullptr && sname[1] == 'f' ? static_cast<void *>(set) : static_cast<void *>(r), nullptr};
+  void *objs[] = {zero.of(kind), linked.of(kind), nullptr};
   for (void *o : objs) (void)rts_filter(o, p, rp);
   rts_filter_prog_free(p);
-  free(zero);
-  free(set);
-  free(r);
   free(rp);
 }
 
@@ -154,7 +187,30 @@ std::vector<fuzz::Input> seeds() {
     entry(b, RTSF_OP, &fetch, 4);
     entry(b, RTSF_ADDR4, &addr, 4);
     entry(b, RTSF_OP, &ipeq, 4, 0, 0, 1);
-    out.push_back(done(b, 1));
+    out.push_back(done(b, 5));
+  }
+  {
+    // A route followed down to its device's media.
+    std::vector<uint8_t> b(16, 0);
+    entry(b, RTSF_STRUCT, "x", 2);
+    for (const char *f : {"rt_nh", "rnh_iff", "iff_ifl", "ifl_dev", "ifd_media", "ifm_porttype"}) {
+      entry(b, RTSF_FIELD, f, static_cast<uint32_t>(strlen(f) + 1));
+      entry(b, RTSF_OP, &fetch, 4);
+    }
+    entry(b, RTSF_INT, &five, 4);
+    entry(b, RTSF_OP, &eq, 4);
+    out.push_back(done(b, 5));
+  }
+  {
+    std::vector<uint8_t> b(16, 0);
+    entry(b, RTSF_STRUCT, "x", 2);
+    entry(b, RTSF_FIELD, "dfw_dph", 8);
+    entry(b, RTSF_OP, &fetch, 4);
+    entry(b, RTSF_FIELD, "dph_flavor", 11);
+    entry(b, RTSF_OP, &fetch, 4);
+    entry(b, RTSF_INT, &five, 4);
+    entry(b, RTSF_OP, &eq, 4);
+    out.push_back(done(b, 6));
   }
   {
     std::vector<uint8_t> b(16, 0);
@@ -164,7 +220,7 @@ std::vector<fuzz::Input> seeds() {
     entry(b, RTSF_OP, &fetch, 4);
     entry(b, RTSF_INT, &t, 4);
     entry(b, RTSF_OP, &eq, 4);
-    out.push_back(done(b, 2));
+    out.push_back(done(b, 7));
   }
   return out;
 }

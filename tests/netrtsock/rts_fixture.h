@@ -27,7 +27,6 @@ extern "C" {
 int sys_send(struct thread *, const uint32_t *);
 int rtsm_spares(void);
 void rts_filter_kern_init(void *);
-int rts_filter_field_offset_set(const char *sname, const char *fname, int32_t offset);
 }
 
 namespace rtst {

@@ -15,6 +15,13 @@ uint32_t pfe_counters = 0;
 int pfe_counter_result = 0;
 // The pending-statistics record the engines saw on the requesting socket.
 struct rts_pfe_query pfe_seen = {};
+// The queries the store was asked, and the engines' per-service selector.
+std::vector<struct dfwstats_req> store_queries;
+uint32_t psa_selector = 0;
+// The clock, when a case fixes it: boot at kBootSecond on the wall clock.
+constexpr time_t kBootSecond = 1000000;
+bool clock_fixed = false;
+struct timeval fixed_uptime = {};
 
 template <typename R, typename Fill>
 struct mbuf *records_chain(uint32_t n, uint32_t per_buf, Fill fill) {
@@ -45,6 +52,31 @@ extern "C" int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32
     snprintf(r.dcr_name, sizeof r.dcr_name, "c%u", i);
   });
   return 0;
+}
+
+extern "C" {
+int __real_dfwstats_request(const struct dfwstats_req *req, struct dfwstats_reply *reply);
+int __wrap_dfwstats_request(const struct dfwstats_req *req, struct dfwstats_reply *reply) {
+  store_queries.push_back(*req);
+  return __real_dfwstats_request(req, reply);
+}
+int dfw_pfe_psa_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, uint32_t selector, int,
+                            struct mbuf **chain) {
+  psa_selector = selector;
+  *chain = nullptr;
+  return 0;
+}
+void __real_getmicrouptime(struct timeval *tv);
+void __real_microtime(struct timeval *tv);
+void __wrap_getmicrouptime(struct timeval *tv) {
+  if (!clock_fixed) return __real_getmicrouptime(tv);
+  *tv = fixed_uptime;
+}
+void __wrap_microtime(struct timeval *tv) {
+  if (!clock_fixed) return __real_microtime(tv);
+  *tv = fixed_uptime;
+  tv->tv_sec += kBootSecond;
+}
 }
 
 extern "C" int dfw_pfe_log_get(int, uint32_t, struct mbuf **chain) {
@@ -82,6 +114,7 @@ struct s22 {
   std::string name;
   uint32_t seq = 11;
   uint16_t flags = 0, relay = 0;
+  uint32_t policer = 0;
 };
 
 bytes req22(const s22 &s) {
@@ -94,6 +127,7 @@ bytes req22(const s22 &s) {
   b[24] = 2;
   put_at<uint32_t>(b, 28, s.index);
   b[33] = static_cast<uint8_t>(nl);
+  put_at<uint32_t>(b, 40, s.policer);
   put_at<uint16_t>(b, 46, s.flags);
   put_at<uint16_t>(b, 48, s.relay);
   if (nl) memcpy(b.data() + s.fixlen, s.name.c_str(), nl);
@@ -109,12 +143,17 @@ struct s23 {
   uint16_t fixlen = 52;
   uint8_t source = 1;
   uint32_t index = 7;
+  uint8_t tflag = 0;
+  uint32_t sec = 0, usec = 0;
 };
 
 bytes req23(const s23 &s) {
   bytes b = legacy(23, s.op, s.fixlen < 52 ? 52 : s.fixlen, s.version);
   put_at<uint16_t>(b, 20, s.fixlen);
   b[23] = s.source;
+  b[24] = s.tflag;
+  put_at<uint32_t>(b, 28, s.sec);
+  put_at<uint32_t>(b, 32, s.usec);
   put_at<uint32_t>(b, 40, s.index);
   b[46] = 2;
   return b;
@@ -130,8 +169,11 @@ class rtsock_dfw_stats : public RtsDfw {
     pfe_counters = 0;
     pfe_counter_result = 0;
     pfe_seen = {};
+    store_queries.clear();
+    psa_selector = 0;
   }
   void TearDown() override {
+    clock_fixed = false;
     qrv_re_type = saved_re_type;
     tnp_chassis_id = saved_chassis;
     pfe_log_entries = 0;
@@ -309,6 +351,97 @@ TEST_F(rtsock_dfw_stats, ALongLogComesAsTwoRepliesCountingEveryEntry) {
   }
   EXPECT_EQ(entries, 1000u);
   EXPECT_EQ(at<uint32_t>(r[1], 52 + 4), at<uint16_t>(r[0], 26)) << "the train keeps the log's order";
+}
+
+TEST_F(rtsock_dfw_stats, TheLogsTimeFilterReadsTheDaemonsClock) {
+  int fd = rts();
+  // Three entries logged 100, 101 and 102 seconds after boot.
+  const bytes img = program("logged").image();
+  clock_fixed = true;
+  dfw_log_n_entries = 0;
+  uint8_t key[16] = {};
+  for (time_t t : {100, 101, 102}) {
+    fixed_uptime = {t, 0};
+    dfw_log(img.data(), 1, 0, key, sizeof key, 0);
+  }
+  fixed_uptime = {200, 0};
+  // The daemon gives its times on the clock of the entries it was sent:
+  // seconds and microseconds of the wall clock.
+  struct {
+    const char *name;
+    uint8_t tflag;
+    uint32_t sec, usec;
+    uint16_t want;
+  } cases[] = {
+      {"no time filter", 0, kBootSecond + 101, 0, 3},
+      {"before every entry", 1, kBootSecond + 99, 999999, 3},
+      {"at the oldest entry", 1, kBootSecond + 100, 0, 2},
+      {"between the newer two", 1, kBootSecond + 101, 500000, 1},
+      {"at the newest entry", 1, kBootSecond + 102, 0, 0},
+      {"a time before boot", 1, 5, 0, 3},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    s23 q;
+    q.tflag = c.tflag;
+    q.sec = c.sec;
+    q.usec = c.usec;
+    ASSERT_EQ(put_msg(fd, req23(q)), 0);
+    auto r = replies(fd);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][24], c.tflag);
+    EXPECT_EQ(at<uint16_t>(r[0], 26), c.want);
+    EXPECT_EQ(at<uint16_t>(r[0], 44), c.want * 68u);
+    if (c.want != 0) {
+      // The newest entry first, its time on the daemon's clock.
+      const uint64_t ms = at<uint32_t>(r[0], 52 + 8) | static_cast<uint64_t>(at<uint32_t>(r[0], 52 + 12)) << 32;
+      EXPECT_EQ(ms, (kBootSecond + 102) * 1000ull);
+    }
+  }
+  dfw_log_n_entries = 0;
+}
+
+TEST_F(rtsock_dfw_stats, ThePolicerParameterReachesTheStoresQuery) {
+  int fd = rts();
+  ASSERT_EQ(upload(fd, 7, program("pol", 0, 2).image(), 60000), 0);
+  struct {
+    const char *name;
+    uint32_t index;
+    uint32_t policer;
+    int want;
+  } cases[] = {
+      {"a filter's policers", 7, 0x5a5a0102, 0},
+      {"no policer parameter", 7, 0, 0},
+      {"a filter that is not installed", 99, 77, -ENOENT},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    store_queries.clear();
+    s22 s;
+    s.kind = DFW_CTR_POLICER;
+    s.index = c.index;
+    s.policer = c.policer;
+    EXPECT_EQ(put_msg(fd, req22(s)), c.want);
+    ASSERT_EQ(store_queries.size(), 1u);
+    EXPECT_EQ(store_queries[0].policer, c.policer);
+    EXPECT_EQ(store_queries[0].ctrkind, DFW_CTR_POLICER);
+    if (c.want == 0) {
+      auto r = replies(fd);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(at<uint16_t>(r[0], 34), 2 * 152u) << "the filter's two policers";
+    }
+  }
+  // The store hands it on to the engines' per-service query.
+  struct dfwstats_req q = {};
+  q.op = DFW_OP_GET;
+  q.kind = 2;
+  q.index = 7;
+  q.ctrkind = DFW_CTR_POLICER;
+  q.psa = 1;
+  q.policer = 0x1234;
+  struct dfwstats_reply a = {};
+  EXPECT_EQ(dfwstats_request(&q, &a), 0);
+  EXPECT_EQ(psa_selector, 0x1234u);
 }
 
 }  // namespace

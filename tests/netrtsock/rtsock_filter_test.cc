@@ -1,11 +1,16 @@
-// Routing-socket filter programs: preparation and evaluation on objects
-// laid out by the test, the checks that refuse unsafe programs, the
+// Routing-socket filter programs: preparation and evaluation on the
+// kernel's interface, route and filter records, the checks that refuse unsafe programs, the
 // socket filters of ROUTE_FILTERS, subtype masks and executable policies.
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "kernel_names.h"
+#include "net/dfw.h"
+#include "net/dfw_store.h"
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "rts_fixture.h"
 #include "sys/errno.h"
 #include "sys/fileassoc.h"
@@ -79,33 +84,69 @@ int __wrap_fileassoc_clear(struct vnode *vp, int id) {
 namespace rtst {
 namespace {
 
-// Objects with the layout the test gives the field table.
-struct media {
-  uint32_t pad;
-  uint16_t porttype;
+// The kernel's own records, linked as the interface and route layers
+// link them: a device with its media, a unit of it, a family of the unit,
+// an address of the family, a next hop out of the family, a route through
+// the next hop, and a filter whose image begins with its program header.
+struct records_t {
+  ifd_t ifd = {};
+  ifl_t ifl = {};
+  iff_t iff = {};
+  ifa_t ifa = {};
+  rnh_t rnh = {};
+  alignas(rtentry_t) uint8_t rt_raw[sizeof(rtentry_t) + 4 * sizeof(uint32_t)] = {};
+  struct dfw_program_header dph = {};
+  struct dfw_t dfw = {};
+  records_t() {
+    ifd.ifd_index = 7;
+    ifd.ifd_flags = 0xffff;  // beside the index in the record
+    strcpy(ifd.ifd_name, "ge-1/2/3");
+    ifd.ifd_media.ifm_porttype = 9;
+    ifd.ifd_media.ifm_unidir = 0xff;
+    ifl.ifl_subunit = 0x10003;
+    ifl.ifl_dev = &ifd;
+    iff.iff_af = 2;
+    iff.iff_ifl = &ifl;
+    ifa.ifa_iff = &iff;
+    rnh.rnh_type = 4;
+    rnh.rnh_af = 2;
+    rnh.rnh_iff = &iff;
+    rt()->rt_nh = &rnh;
+    rt()->rt_plen = 24;
+    rt()->rt_table_id = 3;
+    rt()->rt_prefix[0] = 0x0a000001;
+    dph.dph_kind = 4;
+    dph.dph_flags = 0x20;
+    dfw.dfw_program = reinterpret_cast<uint8_t *>(&dph);
+    dfw.dfw_af = 2;
+  }
+  rtentry_t *rt() { return reinterpret_cast<rtentry_t *>(rt_raw); }
 };
-struct device {
-  uint32_t pad;
-  int32_t index;
-  char name[16];
-  struct media *media;
+
+// A device with an index and a name.
+struct dev_rec {
+  ifd_t d = {};
+  dev_rec(uint16_t index, const char *name) {
+    d.ifd_index = index;
+    d.ifd_flags = 0x8001;
+    strcpy(d.ifd_name, name);
+  }
 };
-struct route {
-  uint32_t prefix[4];
-  uint16_t plen;
+
+// A route with its prefix words.
+struct route_rec {
+  alignas(rtentry_t) uint8_t raw[sizeof(rtentry_t) + 4 * sizeof(uint32_t)] = {};
+  route_rec(std::initializer_list<uint32_t> prefix, uint16_t plen) {
+    rtentry_t *rt = reinterpret_cast<rtentry_t *>(raw);
+    rt->rt_plen = plen;
+    size_t i = 0;
+    for (uint32_t w : prefix) rt->rt_prefix[i++] = w;
+  }
+  rtentry_t *rt() { return reinterpret_cast<rtentry_t *>(raw); }
 };
 
 class rtsockFilter : public Rts {
  protected:
-  void SetUp() override {
-    Rts::SetUp();
-    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_index", offsetof(device, index)), 0);
-    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_name", offsetof(device, name)), 0);
-    ASSERT_EQ(rts_filter_field_offset_set("ifd_t", "ifd_media", offsetof(device, media)), 0);
-    ASSERT_EQ(rts_filter_field_offset_set("ifmedia_t", "ifm_porttype", offsetof(media, porttype)), 0);
-    ASSERT_EQ(rts_filter_field_offset_set("rtentry_t", "rt_prefix", offsetof(route, prefix)), 0);
-    ASSERT_EQ(rts_filter_field_offset_set("rtentry_t", "rt_plen", offsetof(route, plen)), 0);
-  }
   struct rts_filter_prog *prep(const char *sname, const bytes &p) { return rts_filter_prep_fields(sname, p.data(), p.size()); }
   // Prepares and runs a program; -2 when preparation refuses it.
   int run(const char *sname, const bytes &p, void *obj, struct rtcb *rp = nullptr) {
@@ -128,10 +169,29 @@ bytes index_is_5() {
   return b.done();
 }
 
+// The object, then each field fetched in turn (the structures on the way
+// by operator `via`, 16 unless given), compared with `op` against an integer or a string.
+bytes path(std::initializer_list<const char *> fields, uint32_t op, uint32_t v, const char *s = nullptr,
+           uint32_t via = RTSF_OP_FETCH) {
+  prog_builder b;
+  b.strct();
+  size_t i = 0;
+  for (const char *f : fields) {
+    b.field(f);
+    b.op(++i == fields.size() ? RTSF_OP_FETCH : via);
+  }
+  if (s != nullptr)
+    b.str(s);
+  else
+    b.integer(v);
+  b.op(op);
+  return b.done();
+}
+
 TEST_F(rtsockFilter, ADeviceProgramComparesTheIndex) {
-  device d5 = {0, 5, "ge-0/0/0", nullptr}, d6 = {0, 6, "ge-0/0/1", nullptr};
-  EXPECT_EQ(run("ifd_t", index_is_5(), &d5), 1);
-  EXPECT_EQ(run("ifd_t", index_is_5(), &d6), 0);
+  dev_rec d5(5, "ge-0/0/0"), d6(6, "ge-0/0/1");
+  EXPECT_EQ(run("ifd_t", index_is_5(), &d5.d), 1) << "the index is read at its own width";
+  EXPECT_EQ(run("ifd_t", index_is_5(), &d6.d), 0);
   // Arithmetic and orderings on unsigned 32-bit values.
   struct {
     uint32_t op, a, b, want;
@@ -143,56 +203,98 @@ TEST_F(rtsockFilter, ADeviceProgramComparesTheIndex) {
     b.integer(o.a);
     b.integer(o.b);
     b.op(o.op);
-    EXPECT_EQ(run("ifd_t", b.done(), &d5), static_cast<int>(o.want)) << o.op;
+    EXPECT_EQ(run("ifd_t", b.done(), &d5.d), static_cast<int>(o.want)) << o.op;
   }
 }
 
+// Programs naming the fields of every record kind, and routes and
+// addresses followed down to their device.
+TEST_F(rtsockFilter, ProgramsReachTheFieldsOfTheInterfaceRouteAndFilterRecords) {
+  records_t r;
+  struct {
+    const char *name;
+    const char *sname;
+    void *obj;
+    bytes p;
+    int want;
+  } cases[] = {
+      {"device index", "ifd_t", &r.ifd, path({"ifd_index"}, RTSF_OP_EQ, 7), 1},
+      {"device name", "ifd_t", &r.ifd, path({"ifd_name"}, RTSF_OP_EQ, 0, "ge-1/2/3"), 1},
+      {"device name prefix", "ifd_t", &r.ifd, path({"ifd_name"}, RTSF_OP_REGEX, 0, "xe-"), 0},
+      {"the media the device holds", "ifd_t", &r.ifd, path({"ifd_media", "ifm_porttype"}, RTSF_OP_EQ, 9), 1},
+      {"the media by its address", "ifd_t", &r.ifd,
+       path({"ifd_media", "ifm_porttype"}, RTSF_OP_EQ, 9, nullptr, RTSF_OP_LVALUES), 1},
+      {"unit number", "ifl_t", &r.ifl, path({"ifl_subunit"}, RTSF_OP_EQ, 0x10003), 1},
+      {"the unit's device", "ifl_t", &r.ifl, path({"ifl_dev", "ifd_index"}, RTSF_OP_EQ, 7), 1},
+      {"family", "iff_t", &r.iff, path({"iff_af"}, RTSF_OP_EQ, 2), 1},
+      {"the family's device name", "iff_t", &r.iff, path({"iff_ifl", "ifl_dev", "ifd_name"}, RTSF_OP_EQ, 0, "ge-1/2/3"),
+       1},
+      {"the address's unit", "ifa_t", &r.ifa, path({"ifa_iff", "iff_ifl", "ifl_subunit"}, RTSF_OP_GT, 0x10002), 1},
+      {"next-hop type", "rnh_t", &r.rnh, path({"rnh_type"}, RTSF_OP_EQ, 4), 1},
+      {"the next hop's device", "rnh_t", &r.rnh, path({"rnh_iff", "iff_ifl", "ifl_dev", "ifd_index"}, RTSF_OP_EQ, 7), 1},
+      {"the route's family", "rtentry_t", r.rt(), path({"rt_nh", "rnh_iff", "iff_af"}, RTSF_OP_EQ, 2), 1},
+      {"the route's port type", "rtentry_t", r.rt(),
+       path({"rt_nh", "rnh_iff", "iff_ifl", "ifl_dev", "ifd_media", "ifm_porttype"}, RTSF_OP_EQ, 9), 1},
+      {"the route's other port type", "rtentry_t", r.rt(),
+       path({"rt_nh", "rnh_iff", "iff_ifl", "ifl_dev", "ifd_media", "ifm_porttype"}, RTSF_OP_EQ, 8), 0},
+      {"route table", "rtentry_t", r.rt(), path({"rt_table_id"}, RTSF_OP_EQ, 3), 1},
+      {"filter family", "dfw_t", &r.dfw, path({"dfw_af"}, RTSF_OP_EQ, 2), 1},
+      {"filter flavour", "dfw_t", &r.dfw, path({"dfw_dph", "dph_flavor"}, RTSF_OP_EQ, 4), 1},
+      {"filter header flags", "dfw_t", &r.dfw, path({"dfw_dph", "dph_flags"}, RTSF_OP_EQ, 0x20), 1},
+  };
+  for (auto &c : cases) EXPECT_EQ(run(c.sname, c.p, c.obj), c.want) << c.name;
+
+  // A next hop out of no family: the walk stops with a failure, not a read
+  // through NULL.
+  r.rnh.rnh_iff = nullptr;
+  EXPECT_EQ(run("rtentry_t", path({"rt_nh", "rnh_iff", "iff_af"}, RTSF_OP_EQ, 2), r.rt()), -1);
+  // The address of a pointer field is no record of the pointer's type.
+  EXPECT_EQ(run("ifl_t", path({"ifl_dev", "ifd_index"}, RTSF_OP_EQ, 7, nullptr, RTSF_OP_LVALUES), &r.ifl), -1);
+  // A field of another record.
+  EXPECT_EQ(run("ifl_t", path({"ifd_index"}, RTSF_OP_EQ, 7), &r.ifl), -2);
+  EXPECT_NE(kout().find("rts_filter_prep_fields error getting ifd_index in ifl_t\n"), std::string::npos);
+}
+
 TEST_F(rtsockFilter, AFalseLeftOperandSkipsTheRightOne) {
-  // index == 5 && media->porttype == 3, the left comparison skipping to the
+  // subunit == 5 && dev->index == 7, the left comparison skipping to the
   // AND when false.
-  prog_builder b;
-  b.strct();
-  b.field("ifd_index");
-  b.op(RTSF_OP_FETCH);
-  b.integer(5);
-  uint32_t left = b.op(RTSF_OP_EQ);
-  b.strct();
-  b.field("ifd_media");
-  b.op(RTSF_OP_FETCH);
-  b.field("ifm_porttype");
-  b.op(RTSF_OP_FETCH);
-  b.integer(3);
-  b.op(RTSF_OP_EQ);
-  uint32_t and_at = b.op(RTSF_OP_AND);
-  b.skip(left, and_at, 0);
-  bytes p = b.done();
-  media m3 = {0, 3}, m4 = {0, 4};
-  device none6 = {0, 6, "x", nullptr}, none5 = {0, 5, "x", nullptr}, ok = {0, 5, "x", &m3}, other = {0, 5, "x", &m4};
-  EXPECT_EQ(run("ifd_t", p, &none6), 0) << "the right side would fetch through NULL";
-  EXPECT_EQ(run("ifd_t", p, &none5), -1) << "a fetch through NULL";
-  EXPECT_EQ(run("ifd_t", p, &ok), 1);
-  EXPECT_EQ(run("ifd_t", p, &other), 0);
+  auto prog = [](uint32_t polarity, uint32_t logic) {
+    prog_builder b;
+    b.strct();
+    b.field("ifl_subunit");
+    b.op(RTSF_OP_FETCH);
+    b.integer(5);
+    uint32_t left = b.op(RTSF_OP_EQ);
+    b.strct();
+    b.field("ifl_dev");
+    b.op(RTSF_OP_FETCH);
+    b.field("ifd_index");
+    b.op(RTSF_OP_FETCH);
+    b.integer(7);
+    b.op(RTSF_OP_EQ);
+    uint32_t at = b.op(logic);
+    b.skip(left, at, polarity);
+    return b.done();
+  };
+  records_t r;
+  ifl_t none6 = {}, none5 = {};
+  none6.ifl_subunit = 6;
+  none5.ifl_subunit = 5;
+  r.ifl.ifl_subunit = 5;
+  const bytes both = prog(0, RTSF_OP_AND), either = prog(1, RTSF_OP_OR);
+  EXPECT_EQ(run("ifl_t", both, &none6), 0) << "the right side would fetch through NULL";
+  EXPECT_EQ(run("ifl_t", both, &none5), -1) << "a fetch through NULL";
+  EXPECT_EQ(run("ifl_t", both, &r.ifl), 1);
+  r.ifd.ifd_index = 8;
+  EXPECT_EQ(run("ifl_t", both, &r.ifl), 0);
   // Polarity 1 skips when true: an OR.
-  prog_builder o;
-  o.strct();
-  o.field("ifd_index");
-  o.op(RTSF_OP_FETCH);
-  o.integer(6);
-  uint32_t l2 = o.op(RTSF_OP_EQ);
-  o.strct();
-  o.field("ifd_media");
-  o.op(RTSF_OP_FETCH);
-  o.field("ifm_porttype");
-  o.op(RTSF_OP_FETCH);
-  o.integer(3);
-  o.op(RTSF_OP_EQ);
-  uint32_t or_at = o.op(RTSF_OP_OR);
-  o.skip(l2, or_at, 1);
-  EXPECT_EQ(run("ifd_t", o.done(), &none6), 1);
+  EXPECT_EQ(run("ifl_t", either, &none5), 1);
+  EXPECT_EQ(run("ifl_t", either, &none6), -1);
 }
 
 TEST_F(rtsockFilter, StringOperands) {
-  device d = {0, 1, "ge-0/0/0", nullptr};
+  dev_rec dr(1, "ge-0/0/0");
+  ifd_t &d = dr.d;
   auto prog = [](uint32_t op, int strings) {
     prog_builder b;
     if (strings == 2) {
@@ -212,7 +314,7 @@ TEST_F(rtsockFilter, StringOperands) {
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 2), &d), 1);
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_NE, 2), &d), 0);
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_REGEX, 2), &d), 1);
-  strcpy(d.name, "xe-1");
+  strcpy(d.ifd_name, "xe-1");
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 2), &d), 0);
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_REGEX, 2), &d), 0);
   EXPECT_EQ(run("ifd_t", prog(RTSF_OP_EQ, 0), &d), 1) << "no strings: an integer comparison";
@@ -223,7 +325,7 @@ TEST_F(rtsockFilter, StringOperands) {
 }
 
 TEST_F(rtsockFilter, AddressComparisonsStayInsideTheirOperands) {
-  route r = {{0x0a000001, 0x11, 0x22, 0x33}, 128};
+  route_rec r({0x0a000001, 0x11, 0x22, 0x33}, 128);
   auto prog = [](uint32_t op, uint32_t arg, uint16_t ctype, std::vector<uint32_t> words) {
     prog_builder b;
     b.strct();
@@ -249,19 +351,20 @@ TEST_F(rtsockFilter, AddressComparisonsStayInsideTheirOperands) {
       {"v6 argument 0", prog(RTSF_OP_IPV6_EQ, 0, RTSF_ADDR6, {0x0a000001}), -1},
       {"constant shorter than the comparison", prog(RTSF_OP_IPV6_EQ, 4, RTSF_ADDR6, {0x0a000001}), -1},
   };
-  for (auto &c : cases) EXPECT_EQ(run("rtentry_t", c.p, &r), c.want) << c.name;
+  for (auto &c : cases) EXPECT_EQ(run("rtentry_t", c.p, r.rt()), c.want) << c.name;
   // A route holds only the prefix words its length needs: a /24 route
   // compares one word, never more.
-  route short_route = {{0x0a000001, 0x11, 0x22, 0x33}, 24};
-  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV4_EQ, 1, RTSF_ADDR4, {0x0a000001}), &short_route), 1);
-  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x0a000001, 0x11}), &short_route), -1);
-  route v6_64 = {{0x20010db8, 0x11, 0x22, 0x33}, 64};
-  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x20010db8, 0x11}), &v6_64), 1);
-  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 3, RTSF_ADDR6, {0x20010db8, 0x11, 0x22}), &v6_64), -1);
+  route_rec short_route({0x0a000001, 0x11, 0x22, 0x33}, 24);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV4_EQ, 1, RTSF_ADDR4, {0x0a000001}), short_route.rt()), 1);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x0a000001, 0x11}), short_route.rt()), -1);
+  route_rec v6_64({0x20010db8, 0x11, 0x22, 0x33}, 64);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 2, RTSF_ADDR6, {0x20010db8, 0x11}), v6_64.rt()), 1);
+  EXPECT_EQ(run("rtentry_t", prog(RTSF_OP_IPV6_EQ, 3, RTSF_ADDR6, {0x20010db8, 0x11, 0x22}), v6_64.rt()), -1);
 }
 
 TEST_F(rtsockFilter, MalformedProgramsFailEvaluation) {
-  device d = {0, 5, "x", nullptr};
+  dev_rec dr(5, "x");
+  ifd_t &d = dr.d;
   prog_builder two;
   two.integer(1);
   two.integer(2);
@@ -330,7 +433,7 @@ TEST_F(rtsockFilter, PreparationRefusesUnsafePrograms) {
          b.field("ifd_index");
          return b.done();
        }()},
-      {"a field of a record not built here", [] {
+      {"a field of another record", [] {
          prog_builder b;
          b.strct();
          b.field("ifl_subunit");
@@ -339,10 +442,7 @@ TEST_F(rtsockFilter, PreparationRefusesUnsafePrograms) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const char *s = std::string(c.name).find("ifl") != std::string::npos || std::string(c.name).find("record") != std::string::npos
-                        ? "ifl_t"
-                        : "ifd_t";
-    EXPECT_EQ(prep(s, c.p), nullptr);
+    EXPECT_EQ(prep("ifd_t", c.p), nullptr);
   }
   struct rts_filter_prog *fp = prep("ifd_t", index_is_5());
   EXPECT_NE(fp, nullptr) << "the unmodified program";
@@ -369,7 +469,7 @@ TEST_F(rtsockFilter, TheDumpListsEveryEntry) {
   EXPECT_EQ(take_kout(),
             "@offset=16: STRUCT: x\n"
             "Skip offset to parent=128 polarity=1\n"
-            "@offset=48: FIELD OFFSET: 4,5\n"
+            "@offset=48: FIELD OFFSET: " + std::to_string(offsetof(ifd_t, ifd_index)) + ",5\n"
             "@offset=80: OPERATOR 16\nOperator is struct deref rvalue\n"
             "@offset=112: INT 5\n"
             "@offset=144: OPERATOR 0\nOperator is ==\n"
@@ -430,8 +530,9 @@ TEST_F(rtsockFilter, SocketFiltersChooseTheDevicesDelivered) {
   ASSERT_NE(rtcb_of(fd)->rtcb_filters, nullptr);
   EXPECT_EQ(rtcb_of(fd)->rtcb_filters->rfs_mask, 1u);
   ASSERT_EQ(setopt_v<uint64_t>(plain, 1, 1), 0);
-  device d5 = {0, 5, "a", nullptr}, d6 = {0, 6, "b", nullptr};
-  for (device *d : {&d5, &d6}) {
+  dev_rec r5(5, "a"), r6(6, "b");
+  ifd_t &d5 = r5.d, &d6 = r6.d;
+  for (ifd_t *d : {&d5, &d6}) {
     struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
     bytes b = legacy(5, 1, 40);
     m_copyback(m, 0, 40, b.data());
@@ -524,8 +625,9 @@ TEST_F(rtsockFilter, ExecutablePolicies) {
 
   // Delivery and walks.
   ASSERT_EQ(setopt_v<uint64_t>(user, 1, 1), 0);
-  device d5 = {0, 5, "a", nullptr}, d6 = {0, 6, "b", nullptr};
-  for (device *d : {&d5, &d6}) {
+  dev_rec r5(5, "a"), r6(6, "b");
+  ifd_t &d5 = r5.d, &d6 = r6.d;
+  for (ifd_t *d : {&d5, &d6}) {
     struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
     bytes b = legacy(5, 1, 40);
     m_copyback(m, 0, 40, b.data());

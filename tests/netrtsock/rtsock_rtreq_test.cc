@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "idl/ifopt_idl.h"
@@ -838,8 +839,34 @@ TEST_F(rtreq_sequence, SixteenReadersFollowTwoDaemonsRequests) {
 
 // Socket filters name the fields of real routes: a reader filtered on the
 // prefix length hears only those routes, one filtered on the prefix only
-// that route, and a daemon whose own filter refuses a route cannot add it.
+// that route, one filtered on the device its routes leave by (through the
+// next hop's family and unit) only the routes over that device, and a
+// daemon whose own filter refuses a route cannot add it.
 TEST_F(rtreq_sequence, SocketFiltersReadTheRoutesOwnFields) {
+  // The units' devices, for as long as the case runs.
+  struct devices {
+    ifd_t d[4] = {};
+    devices() {
+      for (uint32_t u = 1; u <= 3; u++) {
+        d[u].ifd_index = static_cast<uint16_t>(100 + u);
+        g_units[u]->ifl.ifl_dev = &d[u];
+      }
+    }
+    ~devices() {
+      for (uint32_t u = 1; u <= 3; u++) g_units[u]->ifl.ifl_dev = nullptr;
+    }
+  } devs;
+  auto device_is = [](uint32_t index) {
+    rtst::prog_builder b;
+    b.strct();
+    for (const char *f : {"rt_nh", "rnh_iff", "iff_ifl", "ifl_dev", "ifd_index"}) {
+      b.field(f);
+      b.op(RTSF_OP_FETCH);
+    }
+    b.integer(index);
+    b.op(RTSF_OP_EQ);
+    return b.done();
+  };
   auto plen_is = [](uint32_t plen) {
     rtst::prog_builder b;
     b.strct();
@@ -873,19 +900,26 @@ TEST_F(rtreq_sequence, SocketFiltersReadTheRoutesOwnFields) {
   const uint8_t key[4] = {10, 100, 3, 0};
   memcpy(&want, key, 4);
   ASSERT_EQ(install(by_prefix, prefix_is(want), rtst::kProgBuf + 0x800), 0);
+  int by_device = reader();
+  ASSERT_EQ(install(by_device, device_is(102), rtst::kProgBuf + 0x1800), 0);
   (void)take(by_len);
   (void)take(by_prefix);
-  for (auto [third, plen] : {std::pair<uint8_t, uint16_t>{3, 24}, {4, 24}, {5, 16}}) {
+  (void)take(by_device);
+  for (auto [third, plen, unit] : {std::tuple<uint8_t, uint16_t, uint32_t>{3, 24, 1}, {4, 24, 1}, {5, 16, 1},
+                                   {6, 24, 2}}) {
     request add(RTM_OP_ADD, {10, 100, third}, plen);
-    add.m.out.idx = 1;
+    add.m.out.idx = unit;
     ASSERT_EQ(put_msg(daemon_[0], wire(add)), 0);
   }
-  picture len_pic, prefix_pic;
+  picture len_pic, prefix_pic, device_pic;
   ASSERT_NO_FATAL_FAILURE(apply(&len_pic, take(by_len)));
   ASSERT_NO_FATAL_FAILURE(apply(&prefix_pic, take(by_prefix)));
-  EXPECT_EQ(len_pic.size(), 2u) << "the /24 routes, not the /16";
+  ASSERT_NO_FATAL_FAILURE(apply(&device_pic, take(by_device)));
+  EXPECT_EQ(len_pic.size(), 3u) << "the /24 routes, not the /16";
   EXPECT_EQ(prefix_pic.size(), 1u);
   EXPECT_EQ(prefix_pic.count(3), 1u);
+  EXPECT_EQ(device_pic.size(), 1u) << "only the route over unit 2's device";
+  EXPECT_EQ(device_pic.count(6), 1u);
 
   // The daemon's own socket filter refuses a /16 of its own.
   ASSERT_EQ(install(daemon_[1], plen_is(24), rtst::kProgBuf + 0x1000), 0);
