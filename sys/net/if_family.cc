@@ -11,6 +11,7 @@
 
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "net/rt_iflist.h"
 #include "net/if_var_calls.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -303,7 +304,7 @@ int iff_config_change(iff_t *iff, int op, ifl_t *ifl, uint32_t old_lo, uint32_t 
       iff_rpfcheck(IFOP_DELETE, iff);
     } else if (was && is && if_re_is_backup() && ifl != nullptr) {
       uint32_t i1, w1, i2, w2;
-      iflt_rpf_ifindex_get(ifl, &i1, &w1);
+      iflt_rpf_ifindex_get(ifl->ifl_index, &i1, &w1);
       rt_rpf_get_ifle_nhlist_index(ifl, &i2, &w2);
       bool both_set = (i1 != 0 || w1 != 0) && (i2 != 0 || w2 != 0);
       if (both_set && (i1 != i2 || w1 != w2)) {

@@ -58,7 +58,6 @@ void *rt_nh_route(void *nh);  // the route of a next hop, or NULL
 uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);
 int rt_rpf_info_update(int op, void *route, unsigned af, int one);
-int iflt_rpf_ifindex_get(ifl_t *ifl, uint32_t *index, uint32_t *word);
 void rt_rpf_get_ifle_nhlist_index(ifl_t *ifl, uint32_t *index, uint32_t *word);
 void *ip6_rtmatch_sraddr(iff_t *iff, const uint8_t prefix[16]);
 unsigned rt_route_plen(void *route);

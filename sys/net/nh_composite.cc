@@ -493,23 +493,52 @@ int rnh_comp_send(nh_idx_t index, int op) {
   return rnh_traverse(rnh, &arg, rnh_set_af_flags_and_pfe);
 }
 
-int rnh_comp_delay_unref(rnh_t *rnh, int op, struct rnh_comp_idlist *old_derived) {
+namespace {
+// The delayed release of a replaced derived list, hung on the composite's
+// replication record.
+struct rnhc_substr {
+  struct rts_ifs_subs node;
+  struct rnh_comp_idlist *rnhc_deriv_list;
+};
+
+void log_ids(const rnh_comp_idlist *l) {
+  for (uint32_t i = 0; i < l->count; i++) kern_log(LOG_DEBUG, "%u, ", l->nhs[i]);
+  kern_log(LOG_DEBUG, "\n");
+}
+}  // namespace
+
+int rnh_comp_delay_unref(rnh_t *rnh, int, struct rnh_comp_idlist *old_derived) {
   if (old_derived == nullptr) return 0;
   if (debug_rnh_comp) {
     kern_log(LOG_DEBUG, "Delaying unref of NH %u, NHs: ", rnh->rnh_index);
-    for (uint32_t i = 0; i < old_derived->count; i++) kern_log(LOG_DEBUG, "%u, ", old_derived->nhs[i]);
-    kern_log(LOG_DEBUG, "\n");
+    log_ids(old_derived);
   }
-  // Each old derived next hop keeps its reference until the change is
-  // acknowledged; the list itself is no longer needed.
-  for (uint32_t i = 0; i < old_derived->count; i++) {
-    rnh_t *nh = nhid_lookup_idx(old_derived->nhs[i]);
-    if (nh == nullptr) panic("Assertion %s failed!", "rnh");
-    rnh_delay_unref(rnh, nh);
-  }
-  (void)op;
-  free(old_derived, M_RTNEXTHOP);
+  auto *r = static_cast<rnhc_substr *>(malloc(sizeof(rnhc_substr), M_IFSTATE, M_WAITOK | M_ZERO));
+  r->node.kind = RTS_SUBS_COMP_DERIVED;
+  r->node.free_when_done = 1;
+  r->node.done = rnh_comp_substruct_free;
+  r->rnhc_deriv_list = old_derived;
+  // Each old derived next hop keeps its reference until every client has
+  // read the change.
+  if (rnh->rnh_ifstate == nullptr)
+    rts_unrecorded_subs(&r->node);
+  else
+    (void)rts_ifstate_substruct_request(rnh->rnh_ifstate, &r->node, IFS_MSG_ADD);
   return 0;
+}
+
+void rnh_comp_substruct_free(struct rts_ifs_subs *node, int, int) {
+  struct rnh_comp_idlist *l = reinterpret_cast<rnhc_substr *>(node)->rnhc_deriv_list;
+  if (debug_rnh_comp) {
+    kern_log(LOG_DEBUG, "Delay-unref-callback NHs: ");
+    log_ids(l);
+  }
+  for (uint32_t i = 0; i < l->count; i++) {
+    rnh_t *nh = nhid_lookup_idx(l->nhs[i]);
+    if (nh == nullptr) panic("Assertion %s failed!", "rnh");
+    rnh_unhold(nh);
+  }
+  free(l, M_RTNEXTHOP);
 }
 
 void nh_comp_free_tlv_components(uint16_t *func, struct rnh_comp_idlist *nhs, struct rnh_comp_opaque *opaque,

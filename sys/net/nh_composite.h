@@ -69,6 +69,8 @@ struct rnh_comp {
   uint16_t *rnh_comp_param2;
 };
 
+struct rts_ifs_subs;
+
 __BEGIN_DECLS
 extern int debug_rnh_comp;
 
@@ -85,6 +87,9 @@ rnh_t *rnh_comp_get_fwding_nh(rnh_t *rnh, int depth);
 int rnh_comp_output(rnh_t *rnh, struct mbuf *m, int arg);
 [[nodiscard]] int rnh_comp_send(nh_idx_t index, int op);
 [[nodiscard]] int rnh_comp_delay_unref(rnh_t *rnh, int op, struct rnh_comp_idlist *old_derived);
+// The completion of that request: drops one reference on each next hop of
+// the list and frees the list.
+void rnh_comp_substruct_free(struct rts_ifs_subs *node, int op, int final);
 void rnh_comp_free(rnh_t *rnh);
 void nh_comp_free_tlv_components(uint16_t *func, struct rnh_comp_idlist *nhs, struct rnh_comp_opaque *opaque,
                                  struct rnh_comp_idlist *derived, uint16_t *param2);

@@ -7,6 +7,7 @@
 #include "net/nh_flood.h"
 
 #include "net/nh_request.h"
+#include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -131,16 +132,6 @@ const struct rnh_tlv *opaque_tlv(const struct rnh_req_ext *ext, uint32_t type) {
   return t != nullptr && t->tlv_len != 0 && t->tlv_value != nullptr ? t : nullptr;
 }
 
-int copy_opaque(const struct rnh_tlv *t, void **out, uint16_t *len) {
-  if (t->tlv_len > 0xffff) return EINVAL;
-  void *p = malloc(t->tlv_len, M_RTNEXTHOP, M_NOWAIT);
-  if (p == nullptr) return ENOMEM;
-  __builtin_memcpy(p, t->tlv_value, t->tlv_len);
-  *out = p;
-  *len = static_cast<uint16_t>(t->tlv_len);
-  return 0;
-}
-
 bool policers_given(const uint8_t *pol) {
   return pol != nullptr && (rd32(pol + RNHF_POL_FLAGS) & RNHF_POL_PRESENT);
 }
@@ -204,8 +195,7 @@ int flood_add(const flood_args &a) {
     int error = rnh_flood_get_opaque_tlv_type(a.ext, &type);
     if (error == EINVAL) return fail(EINVAL);
     if (error == 0) {
-      if (int e = copy_opaque(opaque_tlv(a.ext, type), &f->rnhf_opaque, &f->rnhf_opaque_len))
-        return fail(e);
+      if (int e = rnh_get_opaque_data(a.ext, type, &f->rnhf_opaque, &f->rnhf_opaque_len)) return fail(e);
       f->rnhf_opaque_type = type;
     }
   }
@@ -247,7 +237,7 @@ int flood_change(const flood_args &a, rnh_t *rnh) {
       const struct rnh_tlv *t = opaque_tlv(a.ext, f->rnhf_opaque_type);
       if (t != nullptr && (t->tlv_len != f->rnhf_opaque_len ||
                            __builtin_memcmp(t->tlv_value, f->rnhf_opaque, t->tlv_len) != 0))
-        if (int error = copy_opaque(t, &opaque, &opaque_len)) return error;
+        if (int error = rnh_get_opaque_data(a.ext, f->rnhf_opaque_type, &opaque, &opaque_len)) return error;
     } else if (has_tlvs) {
       return EINVAL;
     }

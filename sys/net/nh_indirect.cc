@@ -113,17 +113,8 @@ int get_nhs(struct rnh_req *req, struct rtb *rtb, rnh_t **out) {
 
 // Copies the request's opaque data; 0 without any.
 int copy_opaque(struct rnh_req_ext *ext, void **out, uint16_t *len) {
-  *out = nullptr;
-  *len = 0;
-  const struct rnh_tlv *t = rnh_find_tlv(ext, RNH_TLV_OPAQUE);
-  if (t == nullptr || t->tlv_len == 0 || t->tlv_value == nullptr) return 0;
-  if (t->tlv_len > 0xffff) return EINVAL;
-  void *p = malloc(t->tlv_len, M_RTNEXTHOP, M_NOWAIT | M_ZERO);
-  if (p == nullptr) return ENOMEM;
-  __builtin_memcpy(p, t->tlv_value, t->tlv_len);
-  *out = p;
-  *len = static_cast<uint16_t>(t->tlv_len);
-  return 0;
+  int error = rnh_get_opaque_data(ext, RNH_TLV_OPAQUE, out, len);
+  return error == ENOENT ? 0 : error;  // no TLV list: no data
 }
 
 int indr_add(struct rnh_req *req, struct rtb *rtb) {

@@ -1,13 +1,18 @@
 // Next-hop traversal, the forwarding next hop behind a structure, the
 // index-ordered walk, resource usage per next-hop type (hold next hops
-// carry a RED drop profile over their count) and the switch that allows
-// routing on private next hops.
+// carry a RED drop profile over their count), the switch that allows
+// routing on private next hops, and what requests hand over beside the
+// next hop itself: opaque data and container destinations.
 
 #include "net/nh_rusage.h"
+#include "net/nh_request.h"
 #include "net/nh_sample.h"
 
 #include "net/rt_neighbours.h"
 #include "idl/sysconf_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -25,6 +30,8 @@ int rnh_pplb_hashseed;
 namespace {
 
 constexpr int kMaxDepth = 5;
+constexpr uint64_t kEngineClients = 12;  // forwarding engines and service cards
+constexpr uint64_t kRePeerClients = 2;   // routing-engine peers
 constexpr int kMaxSteps = 4;
 
 int hold_red_init(struct rnh_rusage_rec *r) {
@@ -133,13 +140,45 @@ int rnh_set_pfe(rnh_t *rnh, struct rnh_traverse_arg *arg) {
   if (rnh == nullptr && arg == nullptr) return EINVAL;
   if (rnh == nullptr || arg == nullptr || arg->rta_pfe == 0 || rnh->rnh_pfe != 0) return 0;
   rnh->rnh_pfe = arg->rta_pfe;
-  // interim: the aggregate bookkeeping of the forwarding-engine route layer
-  // and the selective interface-state updates are not built yet; the slot
-  // reaches the engines with the next change announcement.
+  struct rts_ifstate *ifs = rnh->rnh_ifstate;
+  if (ifs == nullptr) return 0;
+  const bool child = rt_pfe_agg_child_nh(rnh) != 0;
+  if (!child) rt_pfe_agg_cnh_set_pfe(rnh);
+  // The engines learn of the next hop anew now that it has a slot; the
+  // backup engine sees it changed.
+  rts_ifstate_selective_add_with_mode(ifs, RTS_IFSTATE_RNH, nullptr, nullptr, kEngineClients, 0, 0, IFS_ENQ_TAIL);
+  if (!child) rts_ifstate_selective_chg(ifs, nullptr, kRePeerClients, 0, ifs->rts_ifs_ident.type);
   return 0;
 }
 
 int rnh_pplb_get_hash_seed(void) { return rnh_pplb_hashseed; }
+
+int rnh_get_opaque_data(const struct rnh_req_ext *ext, uint32_t tlv_type, void **out_data, uint16_t *out_len) {
+  *out_data = nullptr;
+  *out_len = 0;
+  if (ext == nullptr || ext->rnhx_tlvs == nullptr) return ENOENT;
+  if (tlv_type != RNH_TLV_OPAQUE && tlv_type != RNH_TLV_OPAQUE2) return 0;
+  const struct rnh_tlv *t = rnh_find_tlv(ext, tlv_type);
+  if (t == nullptr || t->tlv_len == 0 || t->tlv_value == nullptr) return 0;
+  // The data's length is a 16-bit field of the TLV.
+  if (t->tlv_len > 0xffff) return EINVAL;
+  void *p = malloc(t->tlv_len, M_RTNEXTHOP, M_NOWAIT | M_ZERO);
+  if (p == nullptr) return ENOMEM;
+  __builtin_memcpy(p, t->tlv_value, t->tlv_len);
+  *out_data = p;
+  *out_len = static_cast<uint16_t>(t->tlv_len);
+  return 0;
+}
+
+int rnh_cont_ifa_dest_req(const struct rnh_cont_dest_req *req, uint32_t ifl_index, nh_idx_t index) {
+  if (!rt_is_replicated()) panic("%s: not on replicated RE\n", "rnh_cont_ifa_dest_req");
+  struct rnh_req_ext ext = {};
+  if (req != nullptr) {
+    ext.rnhx_tlvs = req->rcdr_tlvs;
+    ext.rnhx_ntlvs = req->rcdr_ntlvs;
+  }
+  return rnh_cont_request(1, ifl_index, index, req != nullptr ? &ext : nullptr, 0);
+}
 
 void rnh_rusage_init(void) {
   for (auto &r : rnh_rusage) r = nullptr;

@@ -22,6 +22,16 @@ struct rnh_rusage_rec {
 
 #define RNH_HOLD_RED_MAX 4000
 
+struct rnh_req_ext;
+struct rnh_tlv;
+
+// The container part of an address's destination request: the TLVs of the
+// replicated request that names it.
+struct rnh_cont_dest_req {
+  const struct rnh_tlv *const *rcdr_tlvs;
+  uint8_t rcdr_ntlvs;
+};
+
 typedef int (*rnh_traverse_fn)(rnh_t *rnh, struct rnh_traverse_arg *arg);
 typedef int (*rnh_walk_fn)(void *arg, rnh_t *rnh);
 
@@ -39,6 +49,15 @@ int rnh_walk(rnh_walk_fn fn, int range, void *arg);
 int rnh_get_af(rnh_t *rnh, struct rnh_traverse_arg *arg);
 int rnh_set_pfe(rnh_t *rnh, struct rnh_traverse_arg *arg);
 int rnh_pplb_get_hash_seed(void);
+// A copy (M_RTNEXTHOP, the caller's) of the data of the request's first TLV
+// of an opaque type; NULL with length 0 when the TLV is absent, carries no
+// data or is of another type. ENOENT without a TLV list, ENOMEM.
+[[nodiscard]] int rnh_get_opaque_data(const struct rnh_req_ext *ext, uint32_t tlv_type, void **out_data,
+                                      uint16_t *out_len);
+// On a backup routing engine, hands the destination next hop of an
+// address on a container unit to the container next-hop layer; a master
+// never replays one (panic).
+[[nodiscard]] int rnh_cont_ifa_dest_req(const struct rnh_cont_dest_req *req, uint32_t ifl_index, nh_idx_t index);
 
 void rnh_rusage_init(void);
 void rnh_rusage_update(int op, rnh_t *rnh);

@@ -9,6 +9,7 @@
 #include "net/raw_if.h"
 
 #include "net/if_var.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -34,7 +35,6 @@ int ethoam_lfm_proto_output(struct mbuf *m, struct socket *so);
 int ethoam_cfm_proto_output(struct mbuf *m, struct socket *so);
 int dhcpl2_proto_output(struct mbuf *m, struct socket *so);
 int nd6_daemon_output(struct mbuf *m, struct socket *so);
-void *bd_lookup_index(uint32_t bd);
 int nd6_snd_param_attach(struct mbuf *m, const uint8_t *params, uint32_t ifl_index);
 bool nd6_snd_param_get(struct mbuf *m, uint8_t *params);
 }

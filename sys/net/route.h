@@ -277,6 +277,10 @@ rtentry_t *rt_clone_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint
 struct rt_data *rt_alloc_opaque_rtd(const void *block, uint32_t avail, uint16_t kind, int *error);
 rnh_t *rt_lookup_internal(struct rtb *rtb, const void *record, rtentry_t **rtp);
 rnh_t *rtb_rt_lookup(struct rtb *rtb, const void *record, rtentry_t **rtp);
+// The lookup of a packet received on an interface family: in the table the
+// family is bound to, else in its logical router's default table of the
+// family; NULL when neither exists.
+rnh_t *rt_lookup(const struct iff *iff, const void *record, rtentry_t **rtp);
 rnh_t *rt_get_final_nexthop(rtentry_t *rt, int follow, void *ctx, struct rtb *rtb);
 rnh_t *rnh_get_final_nh(rtentry_t *rt, rnh_t *nh, int use_first, struct rtb *rtb);
 rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m);

@@ -127,3 +127,11 @@ int rt_ifdest_request(int op, uint32_t ifl_index, uint16_t ifd_index, uint8_t na
     default: return EOPNOTSUPP;
   }
 }
+
+// No layer of this system gives a route a secondary prefix record, so an
+// address's local route never refers to one and address messages carry
+// that prefix empty.
+const uint8_t *rt_route_secondary_prefix(void *, unsigned *plen) {
+  *plen = 0;
+  return nullptr;
+}

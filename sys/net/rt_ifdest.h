@@ -27,6 +27,6 @@ int rt_change_ifdest_state(void *req, rtentry_t *rt);
 rtentry_t *ifa_dest_route(const struct ifa *ifa);
 // Neighbour: the IPv6 part of a destination state change for one address.
 void in6_rt_ifdest_request_ifa(struct ifa *ifa, struct rtb *rtb, uint32_t state);
-// The secondary prefix record a route refers to, or NULL.
+// The secondary prefix record a route refers to, or NULL (no route has one).
 const uint8_t *rt_route_secondary_prefix(void *route, unsigned *plen);
 __END_DECLS

@@ -392,10 +392,10 @@ rnh_t *iflt_getnh(uint16_t list_index, unsigned table) {
   return static_cast<rnh_t *>(rt_ift_lookup(&iflt_nh_table[table], list_index));
 }
 
-int iflt_rpf_ifindex_get(ifl_t *ifl, uint32_t *list_index, uint32_t *nh_index) {
+int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_index) {
   *list_index = *nh_index = 0;
   struct iflist *list = nullptr;
-  if (ifl == nullptr || iflist_ifindex_lookup(ifl->ifl_index, IFLT_RPF, &list) != 0) return ENOENT;
+  if (iflist_ifindex_lookup(ifl_index, IFLT_RPF, &list) != 0) return ENOENT;
   *list_index = list->ifle_index;
   if (rnh_t *nh = iflt_getnh(list->ifle_index, IFLT_RPF)) *nh_index = nh->rnh_index;
   iflt_free(list, IFLT_RPF);

@@ -61,5 +61,5 @@ void iflt_nhfree(rnh_t *nh);
 rnh_t *iflt_getnh(uint16_t list_index, unsigned table);
 // The unit's one-member reverse-path list: its index and its next hop's
 // (0 without), both 0 and ENOENT when the unit has none.
-int iflt_rpf_ifindex_get(struct ifl *ifl, uint32_t *list_index, uint32_t *nh_index);
+int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_index);
 __END_DECLS

@@ -1,10 +1,6 @@
-// Stand-ins for the neighbours of the route and next-hop layers.
-// interim: the families' next-hop releases and unit lookups, the family
-// statistics, the forwarding-engine route layer and the replication channel
-// are not built yet. Next hops are released by this layer, the used-first
-// counters are kept here and the replication-information message is only
-// counted. Each later subsystem replaces its part (these definitions are
-// weak).
+// What the route and next-hop layers call of their neighbours where the
+// neighbour keeps the working form: the request in progress, and stand-ins
+// for the layers that are not built (weak: each layer replaces its part).
 
 #include "net/rt_neighbours.h"
 
@@ -24,6 +20,9 @@ struct rt_request_view *rt_request_in_progress;
 // stand in its own).
 __weak struct rt_request_view *rt_current_request(void) { return rt_request_in_progress; }
 
+// interim: the families' next-hop procedures (release, request, resolve,
+// change) are not built; next hops are released by this layer and no
+// family makes or changes one of its own.
 __weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
 __weak bool rt_iff_has_nhrequest(const struct iff *) { return false; }
 __weak int rt_iff_nhrequest(struct iff *, struct rtb *, int, const void *, uint8_t, nh_idx_t,
@@ -40,8 +39,8 @@ __weak int rt_iff_nhresolve(struct iff *, struct rtb *, rnh_t *, const void *, c
 }
 __weak bool rt_iff_nhchange(struct iff *, rnh_t *, struct rnh_req_ext *, int *) { return false; }
 
-__weak bool rt_backup_in_switchover(void) { return false; }
-
+// interim: the IPv4, MPLS and IPv6 statistics records that carry the
+// used-first-next-hop counters are not built; the counters are kept here.
 namespace {
 uint32_t used_first[3];  // IPv4, MPLS and IPv6 statistics
 }
@@ -54,17 +53,22 @@ __weak uint32_t *rt_used_first_nh_counter(int statfam) {
   }
 }
 
+// interim: the forwarding-engine route layer is not built; it keeps no
+// aggregate, container or interest bookkeeping of next hops yet.
 __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
-// Interface families without a route-request procedure, and the VPLS
-// layer, which does not look at route changes.
+// interim: the families' route-request procedures and the VPLS layer's
+// view of route changes are not built: families refuse route requests of
+// their own and VPLS looks at no route change.
 __weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
   return 0;
 }
 
+// interim: the replication channel to the master is not built; the
+// replication-information message is only counted.
 namespace {
 int replication_info_sent;
 }

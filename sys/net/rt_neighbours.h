@@ -65,6 +65,11 @@ uint32_t rt_iff_mtu(const struct iff *iff);
 bool rt_iff_rpf_check(const struct iff *iff);
 // Whether the family's logical unit is private.
 bool rt_iff_private(const struct iff *iff);
+// The table a family's packets are looked up in: the one it is bound to,
+// else its logical router's default table of the family, else NULL.
+struct rtb *rt_iff_lookup_table(const struct iff *iff);
+// Whether the device under a family is of the bridging composite link type.
+bool rt_iff_on_bridge_comp(const struct iff *iff);
 // The family's replication record, or NULL.
 struct rts_ifstate *rt_iff_ifstate(const struct iff *iff);
 

@@ -301,6 +301,10 @@ bool rnh_needs_home_check(const rnh_t *rnh) {
   return rnh != nullptr && (rnh->rnh_kflags & RNHKF_HOME_CHECK) && !rnh_has_valid_tag(rnh);
 }
 
+bool rnh_has_bridge_comp(const rnh_t *rnh) {
+  return rnh != nullptr && !(rnh->rnh_flags & RNHF_DETACHED) && rt_iff_on_bridge_comp(rnh->rnh_iff);
+}
+
 struct iff *rnh_iff_of(const void *nh) {
   return nh != nullptr ? static_cast<const rnh_t *>(nh)->rnh_iff : nullptr;
 }

@@ -137,6 +137,9 @@ void rnh_set_tag(rnh_t *rnh, const uint8_t *tag);
 int rnh_compare_tag(const rnh_t *rnh, const uint8_t *tag);
 bool rnh_is_private(const rnh_t *rnh);
 bool rnh_needs_home_check(const rnh_t *rnh);
+// Whether a next hop that is not detached leaves through a device of the
+// bridging composite link type.
+bool rnh_has_bridge_comp(const rnh_t *rnh);
 // What the interface layer reads of a next hop: its family and its type.
 struct iff *rnh_iff_of(const void *nh);
 int rnh_type_of(const void *nh);

@@ -173,7 +173,8 @@ rtentry_t *rtr_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint32_t 
 }
 
 rtentry_t *rtr_resolve(struct rnh_resolve *r, uint32_t rcvif, uint16_t plen, const uint8_t *dst) {
-  if (plen != r->rnhr_params.rtrp_host_plen || rt_backup_in_switchover()) return nullptr;
+  // The seventh capability word: this engine makes no host routes of its own.
+  if (plen != r->rnhr_params.rtrp_host_plen || qrv_cap_p->lcc_master_mc != 0) return nullptr;
   struct rtb *rtb = r->rnhr_rtb;
   rtentry_t *m = rtb->rtb_ops->rn_match(rtb, RNM_CLONABLE, plen, dst, 0);
   if (m == nullptr || m->rt_nh != &r->rnhr_head) return nullptr;

@@ -70,11 +70,9 @@ void rtr_delete(struct rtb *rtb, rtentry_t *rt);
 void rtr_user_delete(rtentry_t *rt);
 void rtr_detach_nh_ident(rtentry_t *rt);
 
-// Neighbours: the interface family of a unit in a family, the platform's
-// graceful-switchover state of a backup, and the replication tie of a
-// resolved host.
+// Neighbours: the interface family of a unit in a family, and the
+// replication tie of a resolved host.
 struct iff *rt_iff_lookup(int af, uint32_t ifl_index);
-bool rt_backup_in_switchover(void);
 // Records that the clients (every interested forwarding engine when NULL)
 // resolve rt's prefix through the next hop of the index.
 struct rts_ifcl;

@@ -249,6 +249,11 @@ rnh_t *rtb_rt_lookup(struct rtb *rtb, const void *record, rtentry_t **rtp) {
   return rt_lookup_internal(rtb, record, rtp);
 }
 
+rnh_t *rt_lookup(const struct iff *iff, const void *record, rtentry_t **rtp) {
+  struct rtb *rtb = rt_iff_lookup_table(iff);
+  return rtb != nullptr ? rt_lookup_internal(rtb, record, rtp) : nullptr;
+}
+
 rnh_t *rt_get_final_nexthop(rtentry_t *rt, int follow, void *ctx, struct rtb *rtb) {
   if (rt == nullptr || rt->rt_nh == nullptr) return nullptr;
   rnh_t *nh = rt->rt_nh;

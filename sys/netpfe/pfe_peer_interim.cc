@@ -119,9 +119,6 @@ int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
 
 void *get_slave_peer(void) { return the_slave; }
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer) { return peer != nullptr ? peer->peer_ifs_client : nullptr; }
-// The internal network's stand-in answers this too while both are
-// interim; its answer, steered by its own tests, wins.
-__attribute__((weak)) int slave_peer_exists(void) { return the_slave != nullptr; }
 int slave_peer_compressed_ack(void) { return the_slave != nullptr && pfe_test_compressed_ack; }
 int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the_slave; }
 int slave_update_vector_exists_for_ifstate(uint8_t type) {

@@ -4,6 +4,7 @@
 
 #include "sys/cdefs.h"
 
+struct ifl;
 struct rnh;
 struct rts_ifcl;
 struct rts_ifstate;
@@ -14,4 +15,8 @@ int rt_pfe_agg_child_nh(const struct rnh *rnh);
 // The first aggregate object that the client must see before the next
 // hop, or NULL.
 struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh *rnh, struct rts_ifcl *client);
+// Marks the aggregate child next hops of a next hop for the engines.
+void rt_pfe_agg_cnh_set_pfe(struct rnh *rnh);
+// The aggregate parent unit of a next hop, or NULL.
+struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh);
 __END_DECLS

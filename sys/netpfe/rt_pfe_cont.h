@@ -19,4 +19,9 @@ int rnh_cont_append_cnh_tlv(void *nh, struct rts_hdr *hdr, struct mbuf **list);
 // The first container object that the client must see before the next
 // hop, or NULL.
 struct rts_ifstate *rt_pfe_nh_cont_get_dependents(struct rnh *rnh, struct rts_ifcl *client);
+// Every client acknowledged a next hop over a container unit.
+void rt_pfe_nh_cont_nh_ack(struct rnh *rnh);
+// Cleans up the container information an IRB neighbour gave up, once its
+// change has been read by every client.
+void rt_pfe_nh_subs_cleanup_cont_info(void *list);
 __END_DECLS

@@ -15,6 +15,7 @@
 #include "net/if_family.h"
 #include "net/if_ppp.h"
 #include "net/if_var.h"
+#include "net/rt_iflist.h"
 #include "net/if_var_calls.h"
 #include "net/if_var_req.h"
 #include "net/rt_ifdest.h"
@@ -88,7 +89,7 @@ int add_nh_objects(ifa_t *ifa, struct ifa_msg *msg, struct mbuf **list) {
   addr_parts p = parts_of(ifa);
   if (p.iff != nullptr && p.ifl != nullptr && (p.iff->iff_flags & IFFF_RPF)) {
     uint32_t index = 0, word = 0;
-    iflt_rpf_ifindex_get(p.ifl, &index, &word);
+    iflt_rpf_ifindex_get(p.ifl->ifl_index, &index, &word);
     objs[4] = {1, 4, index};
     objs[5] = {1, 5, word};
   }

@@ -14,6 +14,7 @@
 #include "net/if_family.h"
 #include "net/if_ppp.h"
 #include "net/if_var.h"
+#include "net/rt_iflist.h"
 #include "net/if_var_calls.h"
 #include "net/if_var_req.h"
 #include "netpfe/pfe_peer.h"
@@ -195,7 +196,7 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   }
   if (full && (iff->iff_flags & IFFF_RPF) && ifl != nullptr) {
     uint32_t index = 0, word = 0;
-    iflt_rpf_ifindex_get(ifl, &index, &word);
+    iflt_rpf_ifindex_get(ifl->ifl_index, &index, &word);
     set_obj(objs, kObjRpfIndex, index);
     set_obj(objs, kObjRpfWord, word);
   }

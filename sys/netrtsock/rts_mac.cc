@@ -140,9 +140,22 @@ extern "C" int rts_mac_statsmlen(const struct ifd *ifd) {
   return static_cast<int>(RTS_MAC_STATS_FIXLEN + name_part(ifd));
 }
 
-extern "C" int rts_mac_dbmput(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
-                              const struct rts_mac_answer *a, uint8_t *buf) {
-  mac_db_msg r = {};
+namespace {
+
+// The pieces of a database answer in their order: the fixed record, the
+// name part, the two entry arrays. Every byte of the answer is in one of
+// them.
+struct db_answer {
+  mac_db_msg fixed;
+  uint8_t name[kNameMax + 4];
+  uint32_t name_len;
+  const uint8_t *arrays[2];
+};
+
+db_answer db_answer_of(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
+                       const struct rts_mac_answer *a) {
+  db_answer d = {};
+  mac_db_msg &r = d.fixed;
   r.hdr.rtm_version = kMacVersion;
   r.hdr.rtm_type = kTypeMacDb;
   r.hdr.rtm_op = static_cast<uint8_t>(op);
@@ -155,16 +168,47 @@ extern "C" int rts_mac_dbmput(int op, uint32_t seq, uint8_t selector, const stru
   const uint16_t n = entries_of(a);
   r.count = n;
   r.len1 = r.len2 = static_cast<uint16_t>(n * RTS_MAC_ENTRY_LEN);
-  uint8_t *p = buf + RTS_MAC_DB_FIXLEN;
-  r.namelen = put_name(ifd, p);
-  p += name_part(ifd);
-  memcpy(p, a->ma_first, r.len1);
-  p += r.len1;
-  memcpy(p, a->ma_second, r.len2);
-  p += r.len2;
-  r.hdr.rtm_len = static_cast<uint32_t>(p - buf);
-  memcpy(buf, &r, sizeof r);
-  return static_cast<int>(r.hdr.rtm_len);
+  r.namelen = put_name(ifd, d.name);
+  d.name_len = name_part(ifd);
+  d.arrays[0] = a->ma_first;
+  d.arrays[1] = a->ma_second;
+  r.hdr.rtm_len = RTS_MAC_DB_FIXLEN + d.name_len + r.len1 + r.len2;
+  return d;
+}
+
+// Writes the pieces through put(offset, bytes, length); the bytes written.
+template <typename Put>
+int emit_db(const db_answer &d, Put put) {
+  uint32_t at = 0;
+  auto piece = [&](const void *p, uint32_t n) {
+    put(at, p, n);
+    at += n;
+  };
+  piece(&d.fixed, sizeof d.fixed);
+  piece(d.name, d.name_len);
+  piece(d.arrays[0], d.fixed.len1);
+  piece(d.arrays[1], d.fixed.len2);
+  return static_cast<int>(at);
+}
+
+}  // namespace
+
+extern "C" int rts_mac_dbmput(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
+                              const struct rts_mac_answer *a, uint8_t *buf) {
+  return emit_db(db_answer_of(op, seq, selector, ifd, hw24, a),
+                 [&](uint32_t at, const void *p, uint32_t n) { memcpy(buf + at, p, n); });
+}
+
+extern "C" int rts_mac_dbmput_chain(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
+                                    const struct rts_mac_answer *a, int len, struct mbuf **mp) {
+  struct mbuf *m = rts_getbuf(len, *mp, M_NOWAIT);
+  if (m == nullptr) return ENOBUFS;
+  const int n = emit_db(db_answer_of(op, seq, selector, ifd, hw24, a), [&](uint32_t at, const void *p, uint32_t k) {
+    m_copyback(m, static_cast<int>(at), static_cast<int>(k), p);
+  });
+  if (n != len || m->m_pkthdr.len != len) panic("%s length mismatch", "rts_mac_dbmput_chain");
+  *mp = m;
+  return 0;
 }
 
 extern "C" int rts_mac_statsmput(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
@@ -212,10 +256,15 @@ extern "C" int rts_mac_dbmproc(struct mbuf *req, struct mbuf **reply, struct rtc
     struct ifd *ifd = nullptr;
     error = ifd_getmacdb(op, q.ifd_index, namelen, namelen ? name : nullptr, q.selector, &a, &ifd);
     if (error < 0) error = EOPNOTSUPP;
-    if (error == 0)
-      error = answer(reply, rts_mac_dbmlen(ifd, &a), "rts_mac_dbmproc", [&](uint8_t *buf) {
+    const int len = error == 0 ? rts_mac_dbmlen(ifd, &a) : 0;
+    if (error == 0 && len > RTS_MAX_CONTIG) {
+      error = rts_mac_dbmput_chain(op, h.rtm_seq, q.selector, ifd, 0, &a, len, reply);
+      if (error == 0) error = -1;
+    } else if (error == 0) {
+      error = answer(reply, len, "rts_mac_dbmproc", [&](uint8_t *buf) {
         return rts_mac_dbmput(op, h.rtm_seq, q.selector, ifd, 0, &a, buf);
       });
+    }
   }
   rtcb_leave(rp, saved);
   return error;

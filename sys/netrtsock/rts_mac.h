@@ -37,6 +37,11 @@ int rts_mac_statsmlen(const struct ifd *ifd);
 // Build an answer in `buf`; the bytes written.
 int rts_mac_dbmput(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
                    const struct rts_mac_answer *a, uint8_t *buf);
+// The database answer built over a buffer chain of `len` bytes (reusing
+// *mp): 0 or ENOBUFS. Answers past 2,048 bytes take this form; the
+// 12-entry limit of the arrays keeps every answer below that length.
+int rts_mac_dbmput_chain(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
+                         const struct rts_mac_answer *a, int len, struct mbuf **mp);
 int rts_mac_statsmput(int op, uint32_t seq, uint8_t selector, const struct ifd *ifd, uint16_t hw24,
                       const uint8_t *block, uint8_t *buf);
 __END_DECLS

@@ -251,7 +251,15 @@ int rts_async_fill(struct rtcb *rp) {
       rts_ifstate_dispose(ifs, cl);
       return 0;
     }
-    if (r > 0) return 0;  // no room: the record waits for the next read
+    // No room in the buffer, or no message memory now: the record waits
+    // for the next read.
+    if (r == ENOBUFS) return 0;
+    // A message its builder cannot make now will not be made by the next
+    // read either: the record is skipped, so that those behind it still
+    // reach the reader.
+    if (r > 0)
+      kern_log(LOG_ERR, "%s: message of object type %d not built (error %d), skipped\n", "rts_async_fill",
+               ifs->rts_ifs_ident.type, r);
     rts_ifstate_dispose(ifs, cl);
   }
   if (rp->rtcb_async & RTS_ASYNC_END_REPORT)

@@ -28,6 +28,7 @@
 #include "net/route.h"
 #include "net/rt_iflist.h"
 #include "net/if_local.h"
+#include "net/if_pred.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_cont.h"
@@ -506,9 +507,13 @@ int rts_rnh_ifstate_nh_type(struct rts_ifstate *ifs) {
   return rec_of(ifs)->snap != nullptr ? rec_of(ifs)->snap->type : 0;
 }
 
-// Containers of aggregate parents are the engine layer's; a plain next
-// hop has nothing of its own to complete.
-void rts_rnh_ifstate_process_ack(struct rts_ifstate *) {}
+// A next hop whose aggregate parent is a container unit completes its
+// container state with the acknowledgement.
+void rts_rnh_ifstate_process_ack(struct rts_ifstate *ifs) {
+  rnh_t *rnh = live_rnh(ifs);
+  if (rnh == nullptr) return;
+  if (is_container_ifl(rt_pfe_get_agg_pifl(rnh))) rt_pfe_nh_cont_nh_ack(rnh);
+}
 
 void rts_rnh_ifstate_mnh_ack(struct rts_ifstate *ifs) {
   rnh_t *rnh = live_rnh(ifs);
@@ -649,6 +654,44 @@ void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker) {
 
 void rnh_delay_unref(rnh_t *rnh, rnh_t *member) {
   rnh_delay_ifs_unref(rnh != nullptr ? rnh->rnh_ifstate : nullptr, member, nullptr);
+}
+
+namespace {
+// A delayed clean-up of an IRB neighbour's container next-hop information.
+struct irb_cnh_node {
+  struct rts_ifs_subs node;
+  void *list;
+  rts_subs_done_t *done;  // the caller's completion
+};
+
+void irb_cnh_done(struct rts_ifs_subs *node, int op, int final) {
+  rts_ifs_stats.rt_delayed_unref_done++;
+  reinterpret_cast<irb_cnh_node *>(node)->done(node, op, final);
+}
+}  // namespace
+
+void *rt_delay_irb_cnh_list(const struct rts_ifs_subs *node) {
+  return reinterpret_cast<const irb_cnh_node *>(node)->list;
+}
+
+void rt_delay_irb_cnh_unref_op_done(struct rts_ifs_subs *node, int, int) {
+  rt_pfe_nh_subs_cleanup_cont_info(rt_delay_irb_cnh_list(node));
+}
+
+void rt_delay_irb_cnh_unref(struct rts_ifstate *rt_ifs, void *list, rts_subs_done_t *done) {
+  if (list == nullptr) return;
+  auto *n = static_cast<irb_cnh_node *>(malloc(sizeof(irb_cnh_node), M_IFSTATE, M_WAITOK | M_ZERO));
+  n->node.kind = RTS_SUBS_IRB_CNH;
+  n->node.free_when_done = 1;
+  n->node.done = irb_cnh_done;
+  n->list = list;
+  n->done = done != nullptr ? done : rt_delay_irb_cnh_unref_op_done;
+  rts_ifs_stats.rt_delayed_unref_req++;
+  if (rt_ifs == nullptr) {
+    rts_unrecorded_subs(&n->node);
+    return;
+  }
+  (void)rts_ifstate_substruct_request(rt_ifs, &n->node, IFS_MSG_CHG);
 }
 
 void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh) {

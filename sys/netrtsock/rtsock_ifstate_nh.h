@@ -26,6 +26,7 @@ struct mbuf;
 // Substructure kinds of the delayed drops.
 #define RTS_SUBS_RNH_UNREF 10
 #define RTS_SUBS_RT_OLDNH 13
+#define RTS_SUBS_COMP_DERIVED 25  // a composite's replaced derived next hops
 #define RTS_SUBS_IRB_CNH 27
 
 struct rts_rnh_snap {
@@ -102,6 +103,16 @@ void rnh_delay_ifs_unref_op(struct rts_ifstate *ifs, rnh_t *member, void (*done)
 // A release whose holder has no record: nothing reads it, so the release
 // (through `done` when given) happens now (rts_unrecorded_unref.cc).
 void rnh_unrecorded_unref(rnh_t *member, void (*done)(rnh_t *member));
+// The same for a completion node of any kind: it runs now, as the last
+// reader's release would run it, and is freed when it asks to be.
+void rts_unrecorded_subs(struct rts_ifs_subs *node);
+// The release of an IRB neighbour's container next-hop information once
+// every client has read the change of its route's record (the callback, by
+// default `rt_delay_irb_cnh_unref_op_done`, gets the list).
+void rt_delay_irb_cnh_unref(struct rts_ifstate *rt_ifs, void *list, rts_subs_done_t *done);
+void rt_delay_irb_cnh_unref_op_done(struct rts_ifs_subs *node, int op, int final);
+// The list an IRB container node carries.
+void *rt_delay_irb_cnh_list(const struct rts_ifs_subs *node);
 // Sets the marker byte of a next hop's record (kept in its delete snapshot).
 void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker);
 

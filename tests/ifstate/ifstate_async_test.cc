@@ -222,6 +222,56 @@ TEST_F(ifstate_async, AMessageThatDoesNotFitWaitsWithoutTakingASequenceNumber) {
   EXPECT_EQ(s->queued()[0].seq, 1u);
 }
 
+// A builder that fails for one object: with no room (ENOBUFS) the record
+// waits for a later read; with any other error it is skipped and logged,
+// and the records behind it still reach the reader.
+int g_failing_id = -1, g_failing_error;
+int failing_asyncmsg(int op, ifs_ident *ident, rts_ifcl **owner, rts_ifstate **slot) {
+  if (rec_of(rts_ifstate_of(ident))->id == g_failing_id) return g_failing_error;
+  return socket_asyncmsg(op, ident, owner, slot);
+}
+
+TEST_F(ifstate_async, ABuilderErrorSkipsItsRecordWhileNoRoomKeepsIt) {
+  struct row {
+    int error;
+    bool kept;
+  } rows[] = {{EINVAL, false}, {EOPNOTSUPP, false}, {ENOBUFS, true}};
+  socket_methods.asyncmsg = failing_asyncmsg;
+  rsock *s = sock(kDevices);
+  ASSERT_EQ(rts_setasyncmode(&s->rp, RTS_ASYNC_IFSTATE), 0);
+  for (const row &r : rows) {
+    SCOPED_TRACE("error " + std::to_string(r.error));
+    kmem::log().clear();
+    obj *bad = make();
+    obj *good = make();
+    g_failing_id = bad->id;
+    g_failing_error = r.error;
+    ASSERT_EQ(rts_async_fill(&s->rp), 0);
+    if (r.kept) {
+      EXPECT_EQ(s->queued().size(), 0u);
+      EXPECT_EQ(rts_async_readable(&s->so), 1) << "the record still waits";
+      g_failing_id = -1;
+      ASSERT_EQ(rts_async_fill(&s->rp), 0);
+      ASSERT_EQ(rts_async_fill(&s->rp), 0);
+      auto q = s->queued();
+      ASSERT_EQ(q.size(), 2u);
+      EXPECT_EQ(q[0].id, bad->id);
+      EXPECT_EQ(q[1].id, good->id);
+    } else {
+      auto q = s->queued();
+      ASSERT_EQ(q.size(), 1u) << "the next record is read in the same call";
+      EXPECT_EQ(q[0].id, good->id);
+      EXPECT_TRUE(logged("rts_async_fill: message of object type 0 not built (error " + std::to_string(r.error) +
+                         "), skipped"));
+      ASSERT_EQ(rts_async_fill(&s->rp), 0);
+      EXPECT_EQ(s->queued().size(), 1u) << "the skipped record is not offered again";
+      EXPECT_EQ(rts_async_readable(&s->so), 0);
+    }
+    s->take_all();
+  }
+  g_failing_id = -1;
+}
+
 // ---- the system-configuration object and the engine's messages ----
 
 class ifstate_sysconf : public Engine {

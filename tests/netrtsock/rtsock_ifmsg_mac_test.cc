@@ -7,7 +7,9 @@
 
 #include "../net/ifnet_fixture.h"
 #include "net/if_stats.h"
+#include "mbuf_zones.h"
 #include "netrtsock/rts_mac.h"
+#include "sys/mbuf.h"
 #include "rts_fixture.h"
 
 namespace rtst {
@@ -277,6 +279,56 @@ TEST_F(rtsock_ifmsg_mac, DatabaseGetIsAnsweredWithTheDeviceAnswer) {
       ASSERT_EQ(a[second + i], static_cast<uint8_t>(0xff - i));
     }
   }
+}
+
+// The database answer over a buffer chain carries the same bytes as the
+// flat one, whether the chain is new or a request's reused; without buffers
+// it is ENOBUFS and the caller's chain stays its own.
+TEST_F(rtsock_ifmsg_mac, AChainedDatabaseAnswerHoldsTheFlatAnswer) {
+  struct rts_mac_answer a = {};
+  a.ma_options = 0x0bee;
+  for (int i = 0; i < RTS_MAC_DB_ENTRIES * RTS_MAC_ENTRY_LEN; i++) {
+    a.ma_first[i] = static_cast<uint8_t>(i);
+    a.ma_second[i] = static_cast<uint8_t>(0xff - i);
+  }
+  struct row {
+    const char *what;
+    ifd_t *ifd;
+    uint16_t count;
+    bool reuse;
+  } rows[] = {
+      {"a short name, two entries, a new chain", d, 2, false},
+      {"a 60-character name, every entry, a reused chain", longd, 12, true},
+      {"no entries", d, 0, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    a.ma_count = r.count;
+    const int len = rts_mac_dbmlen(r.ifd, &a);
+    bytes flat(static_cast<size_t>(len) + 8, 0xcc);
+    ASSERT_EQ(rts_mac_dbmput(5, 77, 0x21, r.ifd, 3, &a, flat.data()), len);
+    flat.resize(static_cast<size_t>(len));
+    struct mbuf *m = nullptr;
+    if (r.reuse) {
+      m = m_gethead(M_NOWAIT, MT_DATA);
+      ASSERT_NE(m, nullptr);
+      memset(m->m_data, 0xcc, MHDRLEN);
+      m->m_len = m->m_pkthdr.len = 40;
+    }
+    ASSERT_EQ(rts_mac_dbmput_chain(5, 77, 0x21, r.ifd, 3, &a, len, &m), 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->m_pkthdr.len, len);
+    bytes chained(static_cast<size_t>(len));
+    m_copydata(m, 0, len, chained.data());
+    EXPECT_EQ(chained, flat);
+    m_freem(m);
+  }
+  a.ma_count = 2;
+  struct mbuf *none = nullptr;
+  mbuf_zones_fail_nth(1);
+  EXPECT_EQ(rts_mac_dbmput_chain(5, 77, 0x21, d, 3, &a, rts_mac_dbmlen(d, &a), &none), ENOBUFS);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(rtsock_ifmsg_mac, ClearsReachTheDeviceLayerAndAnswerNothing) {

@@ -11,8 +11,11 @@
 #include "net/rt_iflist.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "net/nh_composite.h"
+#include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
+#include "net/if_local.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include <cstdlib>
 #include <functional>
@@ -27,6 +30,26 @@ namespace {
 const struct rnh *g_pe_ce_nh;
 }
 extern "C" int tag_valid_pe_ce_op(const struct rnh *rnh) { return rnh != nullptr && rnh == g_pe_ce_nh; }
+
+// The forwarding-engine layer's container calls, watched: the aggregate
+// parent a case gives a next hop, the next hops whose container state was
+// acknowledged and the lists whose clean-up ran.
+namespace {
+const struct rnh *g_child;
+struct ifl *g_parent;
+std::vector<const struct rnh *> g_cont_acked;
+std::vector<void *> g_cleaned;
+}  // namespace
+extern "C" struct ifl *__wrap_rt_pfe_get_agg_pifl(const struct rnh *rnh) {
+  return rnh == g_child ? g_parent : nullptr;
+}
+extern "C" void __wrap_rt_pfe_nh_cont_nh_ack(struct rnh *rnh) { g_cont_acked.push_back(rnh); }
+namespace {
+std::vector<const struct rnh *> g_marked;  // aggregate children marked for the engines
+}
+extern "C" int __wrap_rt_pfe_agg_child_nh(const struct rnh *rnh) { return g_child != nullptr && rnh == g_child; }
+extern "C" void __wrap_rt_pfe_agg_cnh_set_pfe(struct rnh *rnh) { g_marked.push_back(rnh); }
+extern "C" void __wrap_rt_pfe_nh_subs_cleanup_cont_info(void *list) { g_cleaned.push_back(list); }
 
 namespace {
 
@@ -289,6 +312,176 @@ TEST_F(rtmsg_repl, AReleaseOnARouteRecordWaitsForEveryClient) {
   rt_delete(&table_, rt);
   read(daemon);
   read(other);
+}
+
+// The nodes of a kind on a record's substructure list.
+std::vector<rts_ifs_subs *> subs_of(rts_ifstate *ifs, uint8_t kind) {
+  std::vector<rts_ifs_subs *> out;
+  auto *list = static_cast<rts_ifs_subs_list *>(rts_ifstate_methods_of(ifs->rts_ifs_ident.type)->get_handle(ifs, 1));
+  for (rts_ifs_subs *n = list->first(); n != nullptr; n = list->next(n))
+    if (n->kind == kind) out.push_back(n);
+  return out;
+}
+
+// A composite's replaced derived next hops go as one delayed request on
+// its record, released together once every client has read the change.
+TEST_F(rtmsg_repl, ReplacedDerivedNextHopsGoAsOneRequestOnceEveryClientRead) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rnh_t *d1 = nexthop(), *d2 = nexthop(), *keep = nexthop();
+  for (rnh_t *d : {d1, d2, keep}) rnh_hold(d);  // the composite's references
+  auto *c = reinterpret_cast<struct rnh_comp *>(rnh_alloc2(sizeof(struct rnh_comp), 0, 0));
+  ASSERT_NE(c, nullptr);
+  c->rnhc_head.rnh_type = RNH_COMPOSITE;
+  uint16_t func = 3;  // no dependencies to wait for
+  c->rnh_comp_func = &func;
+  rnh_attach(&c->rnhc_head);
+  read(daemon);
+  read(engine);
+  auto *old = static_cast<rnh_comp_idlist *>(kern_malloc(sizeof(rnh_comp_idlist) + 8, M_RTNEXTHOP, M_WAITOK));
+  old->nhs = old->ids;
+  old->count = 2;
+  old->ids[0] = d1->rnh_index;
+  old->ids[1] = d2->rnh_index;
+  const uint32_t i1 = d1->rnh_index, i2 = d2->rnh_index;
+  rnh_change(&c->rnhc_head);
+  ASSERT_EQ(rnh_comp_delay_unref(&c->rnhc_head, 2, old), 0);
+  EXPECT_EQ(subs_of(c->rnhc_head.rnh_ifstate, RTS_SUBS_RNH_UNREF).size(), 0u) << "no member-by-member drops";
+  ASSERT_EQ(subs_of(c->rnhc_head.rnh_ifstate, RTS_SUBS_COMP_DERIVED).size(), 1u);
+  EXPECT_EQ(d1->rnh_refcnt, 1u);
+  read(daemon);
+  EXPECT_EQ(nhid_lookup_idx(i1), d1) << "the engine has not read the change";
+  EXPECT_EQ(nhid_lookup_idx(i2), d2);
+  read(engine);
+  EXPECT_EQ(nhid_lookup_idx(i1), nullptr) << "released with the last reader";
+  EXPECT_EQ(nhid_lookup_idx(i2), nullptr);
+  EXPECT_EQ(keep->rnh_refcnt, 1u) << "only the listed next hops";
+  EXPECT_EQ(subs_of(c->rnhc_head.rnh_ifstate, RTS_SUBS_COMP_DERIVED).size(), 0u);
+  EXPECT_EQ(rnh_comp_delay_unref(&c->rnhc_head, 2, nullptr), 0) << "no list, nothing to do";
+  c->rnh_comp_func = nullptr;
+  rnh_free(&c->rnhc_head);
+  rnh_unhold(keep);
+  read(daemon);
+  read(engine);
+}
+
+// An IRB neighbour's container information is cleaned up by a change-kind
+// node on its route's record once every client has read the change; a
+// caller's own completion takes the default's place, and without a record
+// it runs at once.
+void irb_done(rts_ifs_subs *node, int, int) { g_cleaned.push_back(rt_delay_irb_cnh_list(node)); }
+
+TEST_F(rtmsg_repl, AnIrbContainerCleanUpWaitsForEveryClientOfTheRoute) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  rtentry_t *rt = route(0x0e000000, 8, nexthop());
+  read(daemon);
+  read(engine);
+  int info = 0, mine = 0, alone = 0;
+  g_cleaned.clear();
+  const uint32_t req = rts_ifs_stats.rt_delayed_unref_req, done = rts_ifs_stats.rt_delayed_unref_done;
+  rts_rt_ifstate_change(&table_, rt, nullptr);
+  rt_delay_irb_cnh_unref(rt->rt_ifstate, &info, nullptr);
+  rt_delay_irb_cnh_unref(rt->rt_ifstate, &mine, irb_done);
+  auto nodes = subs_of(rt->rt_ifstate, RTS_SUBS_IRB_CNH);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0]->add, 0u) << "requested as a change";
+  EXPECT_NE(nodes[0]->chg, 0u);
+  EXPECT_EQ(rts_ifs_stats.rt_delayed_unref_req, req + 2);
+  read(daemon);
+  EXPECT_TRUE(g_cleaned.empty()) << "the engine has not read the change";
+  read(engine);
+  EXPECT_EQ(g_cleaned, (std::vector<void *>{&info, &mine}));
+  EXPECT_EQ(rts_ifs_stats.rt_delayed_unref_done, done + 2);
+  rt_delay_irb_cnh_unref(nullptr, &alone, nullptr);
+  EXPECT_EQ(g_cleaned.back(), &alone);
+  rt_delay_irb_cnh_unref(rt->rt_ifstate, nullptr, nullptr);
+  EXPECT_EQ(subs_of(rt->rt_ifstate, RTS_SUBS_IRB_CNH).size(), 0u) << "no list, no node";
+  rt_delete(&table_, rt);
+  read(daemon);
+  read(engine);
+}
+
+// The acknowledgement of a next hop completes its container state when its
+// aggregate parent is a container unit.
+TEST_F(rtmsg_repl, AnAcknowledgementReachesTheContainerOfANextHop) {
+  ifd_t dev{};
+  ifl_t parent{};
+  parent.ifl_dev = &dev;
+  struct row {
+    const char *what;
+    uint16_t porttype;
+    bool parent;
+    bool deleted;
+    bool acked;
+  } rows[] = {
+      {"a container parent", 108, true, false, true},
+      {"an aggregated Ethernet parent while aggregate next hops are in use", 29, true, false, false},
+      {"no aggregate parent", 108, false, false, false},
+      {"a deleted next hop", 108, true, true, false},
+  };
+  const int saved_agg = use_agg_nh;
+  use_agg_nh = 1;
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    dev.ifd_porttype = r.porttype;
+    rnh_t *nh = nexthop();
+    g_child = nh;
+    g_parent = r.parent ? &parent : nullptr;
+    g_cont_acked.clear();
+    rts_ifstate *ifs = nh->rnh_ifstate;
+    ASSERT_NE(ifs, nullptr);
+    read(daemon);                   // so that a delete stays pending
+    if (r.deleted) rnh_detach(nh);  // unreferenced: freed, its delete still pending
+    rts_ifstate_ack(ifs);
+    EXPECT_EQ(g_cont_acked, r.acked ? std::vector<const struct rnh *>{nh} : std::vector<const struct rnh *>{});
+    if (!r.deleted) rnh_detach(nh);
+    read(daemon);
+  }
+  use_agg_nh = saved_agg;
+  g_child = nullptr;
+}
+
+// A next hop that gets its engine slot is announced anew to the engines
+// and as changed to the backup engine; an aggregate child only to the
+// engines, and its parent's bookkeeping is left alone. The slot is set
+// once.
+TEST_F(rtmsg_repl, AnEngineSlotReannouncesTheNextHop) {
+  struct row {
+    const char *what;
+    bool child;
+  } rows[] = {{"a plain next hop", false}, {"an aggregate child", true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+    reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+    reader *peer = open(IFSTATE_CLIENT_RE_PEER);
+    rnh_t *nh = nexthop();
+    rnh_hold(nh);
+    for (reader *c : {daemon, engine, peer}) read(c);
+    g_child = r.child ? nh : nullptr;
+    g_marked.clear();
+    rnh_traverse_arg arg{};
+    arg.rta_pfe = 3;
+    ASSERT_EQ(rnh_set_pfe(nh, &arg), 0);
+    EXPECT_EQ(nh->rnh_pfe, 3);
+    EXPECT_EQ(read(engine), std::vector<std::string>{"nh add " + nh_name(nh)});
+    EXPECT_EQ(read(peer), r.child ? std::vector<std::string>{} : std::vector<std::string>{"nh chg " + nh_name(nh)});
+    EXPECT_EQ(read(daemon), std::vector<std::string>{});
+    EXPECT_EQ(g_marked, r.child ? std::vector<const struct rnh *>{} : std::vector<const struct rnh *>{nh});
+    arg.rta_pfe = 5;
+    ASSERT_EQ(rnh_set_pfe(nh, &arg), 0);
+    EXPECT_EQ(nh->rnh_pfe, 3);
+    EXPECT_EQ(read(engine), std::vector<std::string>{}) << "a second slot changes nothing";
+    g_child = nullptr;
+    rnh_unhold(nh);
+    for (reader *c : {daemon, engine, peer}) {
+      read(c);
+      rts_ifstate_client_close(c->cl);
+      c->cl = nullptr;
+    }
+  }
 }
 
 // The marker of an expanded next hop's record survives into its delete.

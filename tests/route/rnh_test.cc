@@ -11,6 +11,8 @@
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_var.h"
+#include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -42,6 +44,20 @@ void __wrap_rts_sysconf_ifstate_change(int flags) { g_sysconf.push_back(flags); 
 void __wrap_rts_rnh_ifstate_detach(rnh_t *rnh) {
   g_calls.push_back("detach record");
   rnh->rnh_ifstate = nullptr;
+}
+// The container next-hop layer's request, as the address destination
+// request hands it over.
+struct cont_call {
+  int op;
+  uint32_t ifl_index;
+  nh_idx_t index;
+  const rnh_req_ext *ext;
+  uint8_t ntlvs;
+};
+std::vector<cont_call> g_cont;
+int __wrap_rnh_cont_request(int op, uint32_t ifl_index, nh_idx_t index, struct rnh_req_ext *ext, uint32_t) {
+  g_cont.push_back({op, ifl_index, index, ext, ext != nullptr ? ext->rnhx_ntlvs : uint8_t{0}});
+  return 7;
 }
 int re_msg_replication_info(int why) {
   fprintf(stderr, "replication info %d\n", why);
@@ -476,6 +492,118 @@ TEST_F(rnh_space, AnEngineSlotIsSetOnce) {
   EXPECT_EQ(rnh_set_pfe(&r, &a), 0);
   EXPECT_EQ(r.rnh_pfe, 3);
   EXPECT_EQ(rnh_set_pfe(nullptr, nullptr), EINVAL);
+}
+
+// Opaque data of a request: a zeroed copy of the first TLV of an opaque
+// type, nothing for other types or a TLV without data, ENOENT without a
+// TLV list at all.
+TEST_F(rnh_space, OpaqueDataIsCopiedFromTheFirstOpaqueTlv) {
+  const uint8_t first[3] = {1, 2, 3}, second[5] = {9, 8, 7, 6, 5}, other[2] = {4, 4};
+  const rnh_tlv t1{RNH_TLV_OPAQUE, sizeof first, first}, t1b{RNH_TLV_OPAQUE, sizeof other, other},
+      t6{RNH_TLV_OPAQUE2, sizeof second, second}, t2{0x2000002, sizeof other, other},
+      empty{RNH_TLV_OPAQUE2, 0, nullptr};
+  const rnh_tlv *list[] = {&t2, &t1, &t6, &t1b};
+  const rnh_tlv *only_empty[] = {&empty};
+  rnh_req_ext ext{};
+  ext.rnhx_tlvs = list;
+  ext.rnhx_ntlvs = 4;
+  rnh_req_ext no_data{};
+  no_data.rnhx_tlvs = only_empty;
+  no_data.rnhx_ntlvs = 1;
+  rnh_req_ext no_list{};
+  struct row {
+    const char *what;
+    const rnh_req_ext *ext;
+    uint32_t type;
+    int error;
+    std::vector<uint8_t> want;
+  } rows[] = {
+      {"the first TLV of type 0x2000001", &ext, RNH_TLV_OPAQUE, 0, {1, 2, 3}},
+      {"type 0x2000006", &ext, RNH_TLV_OPAQUE2, 0, {9, 8, 7, 6, 5}},
+      {"a type that carries no opaque data", &ext, 0x2000002, 0, {}},
+      {"a TLV without data", &no_data, RNH_TLV_OPAQUE2, 0, {}},
+      {"an absent TLV", &no_data, RNH_TLV_OPAQUE, 0, {}},
+      {"no TLV list", &no_list, RNH_TLV_OPAQUE, ENOENT, {}},
+      {"no extension", nullptr, RNH_TLV_OPAQUE, ENOENT, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    void *data = reinterpret_cast<void *>(1);
+    uint16_t len = 99;
+    ASSERT_EQ(rnh_get_opaque_data(r.ext, r.type, &data, &len), r.error);
+    ASSERT_EQ(len, r.want.size());
+    if (r.want.empty()) {
+      EXPECT_EQ(data, nullptr);
+      continue;
+    }
+    ASSERT_NE(data, nullptr);
+    EXPECT_NE(data, static_cast<const void *>(r.type == RNH_TLV_OPAQUE ? first : second)) << "a copy";
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + len), r.want);
+    kern_free(data, M_RTNEXTHOP);
+  }
+  kmem::fail_once(1);
+  void *data = nullptr;
+  uint16_t len = 0;
+  EXPECT_EQ(rnh_get_opaque_data(&ext, RNH_TLV_OPAQUE, &data, &len), ENOMEM);
+  EXPECT_EQ(data, nullptr);
+}
+
+// A backup hands an address's container destination to the container
+// layer with the request's TLVs; a master never replays one.
+TEST_F(rnh_space, AContainerDestinationIsRequestedOnlyOnABackup) {
+  const uint8_t v[4] = {};
+  const rnh_tlv t{RNH_TLV_IFL, sizeof v, v};
+  const rnh_tlv *tlvs[] = {&t, &t};
+  rnh_cont_dest_req req{tlvs, 2};
+  {
+    Role backup(true);
+    g_cont.clear();
+    EXPECT_EQ(rnh_cont_ifa_dest_req(&req, 71, 4001), 7) << "the container layer's answer";
+    EXPECT_EQ(rnh_cont_ifa_dest_req(nullptr, 72, 4002), 7);
+    ASSERT_EQ(g_cont.size(), 2u);
+    EXPECT_EQ(g_cont[0].op, 1);
+    EXPECT_EQ(g_cont[0].ifl_index, 71u);
+    EXPECT_EQ(g_cont[0].index, 4001u);
+    ASSERT_NE(g_cont[0].ext, nullptr);
+    EXPECT_EQ(g_cont[0].ntlvs, 2);
+    EXPECT_EQ(g_cont[1].ext, nullptr) << "no request, no TLVs";
+  }
+  EXPECT_DEATH((void)rnh_cont_ifa_dest_req(&req, 71, 4001), "rnh_cont_ifa_dest_req: not on replicated RE");
+}
+
+// A next hop leaves through a bridging composite device while it is not
+// detached and the device under its family has that link type (33).
+TEST_F(rnh_space, ABridgeCompositeIsTheLinkTypeOfTheDeviceUnderTheFamily) {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t fam{};
+  unit.ifl_dev = &dev;
+  fam.iff_ifl = &unit;
+  struct row {
+    const char *what;
+    uint8_t link;
+    uint8_t flags;
+    bool has_dev, has_unit, has_fam;
+    bool want;
+  } rows[] = {
+      {"link type 33", 33, 0, true, true, true, true},
+      {"another link type", 20, 0, true, true, true, false},
+      {"detached", 33, RNHF_DETACHED | RNHF_RELEASE, true, true, true, false},
+      {"no device", 33, 0, false, true, true, false},
+      {"no unit", 33, 0, true, false, true, false},
+      {"no family", 33, 0, true, true, false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    dev.ifd_media.ifd_link = r.link;
+    unit.ifl_dev = r.has_dev ? &dev : nullptr;
+    fam.iff_ifl = r.has_unit ? &unit : nullptr;
+    rnh_t nh{};
+    nh.rnh_flags = r.flags;
+    nh.rnh_iff = r.has_fam ? &fam : nullptr;
+    EXPECT_EQ(rnh_has_bridge_comp(&nh), r.want);
+  }
+  EXPECT_FALSE(rnh_has_bridge_comp(nullptr));
 }
 
 // ---------------------------------------------------------------- RED

@@ -269,7 +269,7 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
   EXPECT_EQ(ra->rt_nh2->rnh_index, 900u);
   EXPECT_EQ(reinterpret_cast<rnh_iflist *>(ra->rt_nh2)->rnhi_list->ifle_index, 77);
   uint32_t list = 0, nhlist = 0;
-  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), 0);
+  EXPECT_EQ(iflt_rpf_ifindex_get(11, &list, &nhlist), 0);
   EXPECT_EQ(list, 77u);
   EXPECT_EQ(nhlist, 900u);
   {
@@ -294,7 +294,7 @@ TEST_F(route_iflist, ABackupsReversePathListsCarryTheMastersIndexes) {
   rt_delete(t, rc);
   rt_delete(t, rb);
   rt_delete(t, ra);
-  EXPECT_EQ(iflt_rpf_ifindex_get(&units[11], &list, &nhlist), ENOENT);
+  EXPECT_EQ(iflt_rpf_ifindex_get(11, &list, &nhlist), ENOENT);
   EXPECT_EQ(list + nhlist, 0u);
   units[11].ifl_iffs = nullptr;
 }

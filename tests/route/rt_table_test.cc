@@ -396,6 +396,50 @@ TEST_F(route_tables, BoundRoutesAnswerOnlyTheirUnit) {
   EXPECT_EQ(rtb_rt_lookup(nullptr, nullptr, nullptr), nullptr);
 }
 
+// A packet received on a family is looked up in the table the family is
+// bound to, else in its unit's logical router's default table of the
+// family; a family whose family has no table at all finds nothing.
+TEST_F(route_tables, AFamilyLooksUpInItsBoundTableElseItsRoutersDefault) {
+  rtb *main = rt_table_get(2, 0), *bound, *lr7;
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "bound", &bound), 0);
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "lr7-default", &lr7, 7), 0);
+  rtentry_t *in[3];
+  rtb *tables[3] = {main, bound, lr7};
+  for (int i = 0; i < 3; i++) in[i] = route(tables[i], 0x1b000000, 8);
+  for (int i = 1; i < 3; i++) ASSERT_NE(in[i]->rt_nh, in[0]->rt_nh) << "each table answers with its own";
+  constexpr uint16_t kNoTable = 0xfff0;
+  struct row {
+    const char *what;
+    uint8_t af;
+    uint16_t rtb_id;
+    uint8_t lrid;
+    bool unit;
+    rtentry_t *want;
+  } rows[] = {
+      {"the bound table", 2, bound->rtb_id, 7, true, in[1]},
+      {"no such table: the router's default", 2, kNoTable, 7, true, in[2]},
+      {"no such table, router 0", 2, kNoTable, 0, true, in[0]},
+      {"no unit: router 0", 2, kNoTable, 7, false, in[0]},
+      {"a family without tables", 37, 0, 0, true, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ifl_t unit{};
+    unit.ifl_lrid = r.lrid;
+    iff_t fam{};
+    fam.iff_af = r.af;
+    fam.iff_rtb_id = r.rtb_id;
+    fam.iff_ifl = r.unit ? &unit : nullptr;
+    uint8_t rec[16] = {};
+    put4(rec + 12, 0x1b020304);
+    rtentry_t *got = nullptr;
+    EXPECT_EQ(rt_lookup(&fam, rec, &got), r.want != nullptr ? r.want->rt_nh : nullptr);
+    EXPECT_EQ(got, r.want);
+  }
+  uint8_t rec[16] = {};
+  EXPECT_EQ(rt_lookup(nullptr, rec, nullptr), nullptr);
+}
+
 TEST_F(route_tables, TableNextHopsContinueTheLookup) {
   rtb *main = rt_table_get(2, 0), *vrf;
   ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "vrf", &vrf), 0);

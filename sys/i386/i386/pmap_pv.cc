@@ -25,10 +25,6 @@
 
 int pv_entry_count, pv_entry_max, pv_entry_high_water, shpgperproc;
 
-// Filled by the kernel submap set-up; until then no address is in the
-// clean submap.
-__weak struct kva_md_info kmi;
-
 SYSCTL_INT(_vm, OID_AUTO, shpgperproc, CTLFLAG_RD, &shpgperproc, 0, "");
 
 namespace {
