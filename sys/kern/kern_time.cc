@@ -20,15 +20,12 @@ char nanosleep_chan;
 }  // namespace
 void (*lease_updatetime)(int deltat) = no_lease_updatetime;
 
-// interim: the machine code brings the real-time clock; until then the
-// clock chip is not written.
 extern "C" {
 void psignal(struct proc *p, int sig) __kname(psignal);
 void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
 int useracc(void *addr, int len, int rw);
 void resettodr(void);
 }
-extern "C" __weak void resettodr(void) {}
 
 extern "C" void timevaladd(struct timeval *t1, const struct timeval *t2) {
   t1->tv_sec += t2->tv_sec;
