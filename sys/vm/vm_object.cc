@@ -356,6 +356,19 @@ void free_backing_page(vm_page_t p) {
 
 bool page_busy(vm_page_t p) { return (p->flags & PG_BUSY) != 0 || p->busy != 0; }
 
+// Sleeps until a busy page of one of two objects is released, with both
+// objects and the queue mutex (held on entry) released meanwhile; returns
+// with both objects locked again, first before second (a shadow before its
+// backing object).
+void sleep_on_busy_page(vm_page_t p, vm_object_t first, vm_object_t second, const char *wmesg) {
+  vm_page_flag_set(p, PG_WAITERS | PG_TOUCHED);
+  VM_OBJECT_UNLOCK(second);
+  VM_OBJECT_UNLOCK(first);
+  msleep(p, &vm_page_queue_mtx, PDROP | PVM, wmesg, 0);
+  VM_OBJECT_LOCK(first);
+  VM_OBJECT_LOCK(second);
+}
+
 }  // namespace
 
 // One walk over the backing object's pages, by op: whether the object
@@ -384,12 +397,7 @@ extern "C" int vm_object_backing_scan(vm_object_t object, int op) {
       if (page_busy(p) || p->valid == 0) continue;
     } else if (page_busy(p)) {
       mtx_lock(&vm_page_queue_mtx);
-      vm_page_flag_set(p, PG_WAITERS | PG_TOUCHED);
-      VM_OBJECT_UNLOCK(backing);
-      VM_OBJECT_UNLOCK(object);
-      msleep(p, &vm_page_queue_mtx, PDROP | PVM, "vmocol", 0);
-      VM_OBJECT_LOCK(object);
-      VM_OBJECT_LOCK(backing);
+      sleep_on_busy_page(p, object, backing, "vmocol");
       next = backing->pages.first();
       continue;
     }
@@ -540,14 +548,9 @@ extern "C" void vm_object_split(struct vm_map_entry *entry) {
       idx++;
       continue;
     }
-    if ((m->flags & PG_BUSY) || m->busy != 0) {
-      // Wait for it with both objects released, then look again.
-      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
-      VM_OBJECT_UNLOCK(orig);
-      VM_OBJECT_UNLOCK(result);
-      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "spltwt", 0);
-      VM_OBJECT_LOCK(result);
-      VM_OBJECT_LOCK(orig);
+    if (page_busy(m)) {
+      // Wait for it, then look again.
+      sleep_on_busy_page(m, result, orig, "spltwt");
       mtx_lock(&vm_page_queue_mtx);
       continue;
     }
