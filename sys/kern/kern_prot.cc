@@ -16,6 +16,7 @@
 #include "sys/resourcevar.h"
 #include "sys/sx.h"
 #include "sys/signal.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -211,6 +212,11 @@ extern "C" int cr_seeothergids(struct ucred *u1, struct ucred *u2) {
 
 extern "C" int cr_cansee(struct ucred *u1, struct ucred *u2) { return visibility(u1, u2); }
 extern "C" int p_cansee(struct thread *td, struct proc *p) { return cr_cansee(td->td_ucred, p->p_ucred); }
+// A socket is seen as its owner's credential is; one that may not be seen
+// is, to the viewer, not there.
+extern "C" int cr_canseesocket(struct ucred *cr, struct socket *so) {
+  return visibility(cr, so->so_cred) != 0 ? ENOENT : 0;
+}
 extern "C" int p_canwait(struct thread *td, struct proc *p) { return prison_check(td->td_ucred, p->p_ucred); }
 
 extern "C" int cr_cansignal(struct ucred *cr, struct proc *p, int signum) {

@@ -11,6 +11,7 @@
 #include "sys/kerneldump.h"
 #include "sys/kthread.h"
 #include "sys/mib.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -21,6 +22,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/vfs_syscalls.h"
 
 #include "machine/cpufunc.h"
 #include "sys/health_monitor.h"
@@ -32,8 +34,6 @@ extern "C" {
 void boot_mastership_relinquish(void) __attribute__((weak));
 void pavrin_nextboot_current(void) __attribute__((weak));
 void DELAY(int usec) __attribute__((weak));
-int sync(struct thread *td, void *uap) __kname(sync);
-void vfs_unmountall(void);
 }
 extern struct buf *buf;
 extern int nbuf;
@@ -192,7 +192,7 @@ void delay_with_yield(int usec) {
 void boot_sync_disk(int howto) {
   pre_sync_once(howto);
   printf("\nsyncing disks... ");
-  sync(curthread, nullptr);
+  (void)kern_sync(curthread);
   int nbusy = 0, pbusy = 0;
   for (int iter = 0; iter < 20; iter++) {
     nbusy = count_busy();
@@ -207,7 +207,7 @@ void boot_sync_disk(int howto) {
     printf("%d ", nbusy);
     if (nbusy < pbusy) iter = 0;
     pbusy = nbusy;
-    sync(curthread, nullptr);
+    (void)kern_sync(curthread);
     delay_with_yield(50000 * iter);
   }
   printf("\n");

@@ -197,8 +197,8 @@ void vntblinit(void *) {
                            ZONE_NOFREE);
   vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(struct vnode_pollinfo), nullptr, nullptr, nullptr, nullptr,
                                UMA_ALIGN_PTR, ZONE_NOFREE);
-  // interim: the syncer's wheel and its mutex "Syncer mtx" are made here
-  // once the syncer exists.
+  // The syncer's wheel and its mutex "Syncer mtx" come from the syncer's
+  // own record of this stage (syncer_wheel_init).
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 

@@ -1,10 +1,15 @@
 // Multi-chassis helpers: the cluster set-up that the chassis EEPROM asks
 // for, the cluster context user space reads, FPC slot translation between
 // the whole router and one chassis, TNP address forms, the engine's host
-// name and the internal IP addresses of TNP nodes.
+// name, the internal IP addresses of TNP nodes and the address of the
+// blade chassis's management module.
 
 #include "platform/qrv_mcluster.h"
 
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_mastership.h"
 #include "platform/qrv_neighbours.h"
@@ -15,6 +20,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -285,3 +291,56 @@ extern "C" int is_re_cin_addr(uint32_t addr_n) {
   uint32_t a = __builtin_bswap32(addr_n);
   return a >= 0xbe000001u && a <= 0xbe000010u;
 }
+
+// --- The management module of the blade chassis ------------------------------------------
+
+namespace {
+constexpr const char kPrivateTable[] = "__quorval_private1__";
+constexpr uint32_t kAmmUnit = 32766;  // the internal unit the module's host routes leave by
+constexpr uint16_t kHostPlen = 32;
+}  // namespace
+
+extern "C" bool rt_is_amm_entry(const rtentry_t *rt) {
+  if (rt->rt_plen != kHostPlen || (rt->rt_type != 9 && rt->rt_type != 12)) return false;
+  const iff_t *iff = rnh_iff_of(rt->rt_nh);
+  if (iff == nullptr || iff->iff_ifl == nullptr) {
+    kern_log(LOG_ERR, "%s unable to find IFL for route entry", "rt_is_amm_entry");
+    return false;
+  }
+  if (iff->iff_af != IF_AF_INET || iff->iff_ifl->ifl_subunit != kAmmUnit) return false;
+  uint32_t dst;
+  memcpy(&dst, rt->rt_prefix, sizeof dst);
+  return !is_re_cin_addr(dst);
+}
+
+extern "C" int re_type19_get_amm_inet_addr(uint32_t *addr_n) {
+  if (addr_n == nullptr || !qrv_in_psd()) return EINVAL;
+  struct rtb *rtb = rt_table_name_find(IF_AF_INET, 0, kPrivateTable);
+  if (rtb == nullptr) {
+    kern_log(LOG_ERR, "%s: failed to lookup RTB: %s", "re_type19_get_amm_inet_addr", kPrivateTable);
+    return ENOENT;
+  }
+  rtentry_t *rt = rtb->rtb_ops->rn_getnext(rtb, nullptr, 0);
+  if (rt == nullptr) {
+    kern_log(LOG_ERR, "%s: found no routes in RTB: %s", "re_type19_get_amm_inet_addr", kPrivateTable);
+    return ENOENT;
+  }
+  for (; rt != nullptr; rt = rtb->rtb_ops->rn_getnext(rtb, rt, 0)) {
+    if (!rt_is_amm_entry(rt)) continue;
+    memcpy(addr_n, rt->rt_prefix, sizeof *addr_n);
+    return 0;
+  }
+  return ENOENT;
+}
+
+namespace {
+int sysctl_amm_ipaddr(SYSCTL_HANDLER_ARGS) {
+  (void)arg1, (void)arg2;
+  uint32_t addr_n = 0;
+  if (int error = re_type19_get_amm_inet_addr(&addr_n)) return error;
+  int32_t v = static_cast<int32_t>(addr_n);
+  return sysctl_handle_long(oidp, &v, 0, req);
+}
+}  // namespace
+SYSCTL_PROC(_hw_re, OID_AUTO, drovik_amm_ipaddr, CTLTYPE_LONG | CTLFLAG_RD, nullptr, 0, sysctl_amm_ipaddr, "L",
+            "");

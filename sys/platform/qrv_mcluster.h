@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+struct rtentry;
+
 struct mcluster_context {
   uint8_t cluster_id;  // 0: no cluster
   uint8_t node_id;
@@ -59,4 +61,12 @@ int pavrin_sys_hostname_form(char *buf, size_t size, int chassis, int slot);
 int qrv_sethostname(int chassis, int slot);
 int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out);
 int is_re_cin_addr(uint32_t addr_n);
+// Whether a route is a host route of the blade chassis's management
+// module: a local route over the IPv4 family of internal unit 32766 whose
+// destination is no engine's internal address.
+bool rt_is_amm_entry(const struct rtentry *rt);
+// The management module's address (network order) from the first such
+// route of the private table "__quorval_private1__": 0, EINVAL without an
+// output or outside a protected system domain, ENOENT when no route is one.
+int re_type19_get_amm_inet_addr(uint32_t *addr_n);
 __END_DECLS

@@ -11,6 +11,7 @@ struct mtx;
 struct proc;
 struct prison;
 struct thread;
+struct socket;
 struct uidinfo;
 
 #define XU_NGROUPS 16  // groups in a credential
@@ -101,6 +102,8 @@ int cr_seeotheruids(struct ucred *u1, struct ucred *u2);
 int cr_seeothergids(struct ucred *u1, struct ucred *u2);
 int cr_cansee(struct ucred *u1, struct ucred *u2);
 int p_cansee(struct thread *td, struct proc *p);
+// 0 when cr may see the socket's owner, else ENOENT.
+int cr_canseesocket(struct ucred *cr, struct socket *so);
 int p_canwait(struct thread *td, struct proc *p);
 int cr_cansignal(struct ucred *cr, struct proc *p, int signum);
 int p_cansignal(struct thread *td, struct proc *p, int signum);

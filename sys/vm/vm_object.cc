@@ -343,65 +343,84 @@ extern "C" void vm_object_shadow(vm_object_t *object, uint64_t *offset, vm_size_
 
 namespace {
 
-// Whether object covers every page of its backing object that it maps.
-bool shadows_all(vm_object_t object, vm_object_t backing) {
-  if (backing->type != OBJT_DEFAULT) return false;
-  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
-  for (vm_page_t p = backing->pages.first(); p != nullptr; p = backing->pages.next(p)) {
-    if (p->pindex < ofs || p->pindex - ofs >= object->size) continue;
-    vm_page_t pp = vm_page_lookup(object, p->pindex - ofs);
-    if (pp == nullptr || pp->valid == 0) return false;
-  }
-  return true;
-}
-
-// A page p of object's backing object (at offset ofs pages into it): moved
-// into the object when the object needs it, else freed (or only removed
-// while wired). Page queues locked.
-void move_or_free(vm_object_t object, vm_page_t p, vm_pindex_t ofs) {
-  bool outside = p->pindex < ofs || p->pindex - ofs >= object->size;
-  // A copy of the object's own on swap is newer than the backing page.
-  if (outside || vm_page_lookup(object, p->pindex - ofs) != nullptr ||
-      swp_pager_meta_ctl(object, p->pindex - ofs, 0) != SWAPBLK_NONE) {
-    pmap_remove_all(p);
-    if (p->wire_count != 0)
-      vm_page_remove(p);
-    else
-      vm_page_free(p);
-  } else {
-    vm_page_rename(p, object, p->pindex - ofs);
-  }
-}
-
-// Moves the pages of the backing object that object needs into it and frees the rest.
-void collapse_pages(vm_object_t object, vm_object_t backing) {
-  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
-  backing->flags |= OBJ_DEAD;
+// A page of the backing object that the object does not need.
+void free_backing_page(vm_page_t p) {
   mtx_lock(&vm_page_queue_mtx);
-  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
-    next = backing->pages.next(p);
-    move_or_free(object, p, ofs);
-  }
+  pmap_remove_all(p);
+  if (p->wire_count != 0)
+    vm_page_remove(p);
+  else
+    vm_page_free(p);
   mtx_unlock(&vm_page_queue_mtx);
+}
+
+bool page_busy(vm_page_t p) { return (p->flags & PG_BUSY) != 0 || p->busy != 0; }
+
+// Sleeps until a busy page of one of two objects is released, with both
+// objects and the queue mutex (held on entry) released meanwhile; returns
+// with both objects locked again, first before second (a shadow before its
+// backing object).
+void sleep_on_busy_page(vm_page_t p, vm_object_t first, vm_object_t second, const char *wmesg) {
+  vm_page_flag_set(p, PG_WAITERS | PG_TOUCHED);
+  VM_OBJECT_UNLOCK(second);
+  VM_OBJECT_UNLOCK(first);
+  msleep(p, &vm_page_queue_mtx, PDROP | PVM, wmesg, 0);
+  VM_OBJECT_LOCK(first);
+  VM_OBJECT_LOCK(second);
 }
 
 }  // namespace
 
-// Moves the backing object's pages that the object lacks into it, and
-// frees the ones it shadows, skipping busy and invalid pages; only when the
-// object is the backing object's only user. Both objects locked.
+// One walk over the backing object's pages, by op: whether the object
+// covers every page of it that it maps (on a page of its own or in its
+// pager), or the merge that moves the pages the object needs into it and
+// frees the rest. The non-waiting merge leaves busy and invalid pages
+// behind; the waiting one sleeps until a busy page is released and starts
+// the walk again, since anything may have changed meanwhile (the backing
+// object, marked dead, keeps its place in the chain). Both objects locked.
+extern "C" int vm_object_backing_scan(vm_object_t object, int op) {
+  vm_object_t backing = object->backing_object;
+  const vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
+  if ((op & SCAN_TEST_SHADOWED) && backing->type != OBJT_DEFAULT) return 0;  // swap is not looked at
+  if (op & SCAN_COLLAPSE_WAIT) backing->flags |= OBJ_DEAD;
+  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
+    next = backing->pages.next(p);
+    const vm_pindex_t n = p->pindex - ofs;
+    const bool outside = p->pindex < ofs || n >= object->size;
+    if (op & SCAN_TEST_SHADOWED) {
+      if (outside) continue;
+      vm_page_t pp = vm_page_lookup(object, n);
+      if ((pp == nullptr || pp->valid == 0) && !vm_pager_has_page(object, n, nullptr, nullptr)) return 0;
+      continue;
+    }
+    if (op & SCAN_COLLAPSE_NOWAIT) {
+      if (page_busy(p) || p->valid == 0) continue;
+    } else if (page_busy(p)) {
+      mtx_lock(&vm_page_queue_mtx);
+      sleep_on_busy_page(p, object, backing, "vmocol");
+      next = backing->pages.first();
+      continue;
+    }
+    if (backing->type == OBJT_SWAP) swap_pager_freespace(backing, p->pindex, 1);
+    // A page of the object's own, or its copy in the object's pager, is
+    // newer than the backing page.
+    if (outside || vm_page_lookup(object, n) != nullptr || vm_pager_has_page(object, n, nullptr, nullptr)) {
+      free_backing_page(p);
+    } else {
+      mtx_lock(&vm_page_queue_mtx);
+      vm_page_rename(p, object, n);
+      mtx_unlock(&vm_page_queue_mtx);
+    }
+  }
+  return 1;
+}
+
+// Moves what needs no waiting, and only when the object is the backing
+// object's only user. Both objects locked.
 extern "C" void vm_object_qcollapse(vm_object_t object) {
   vm_object_t backing = object->backing_object;
   if (backing == nullptr || backing->ref_count != 1) return;
-  vm_pindex_t ofs = static_cast<vm_pindex_t>(atop(object->backing_offset));
-  mtx_lock(&vm_page_queue_mtx);
-  for (vm_page_t p = backing->pages.first(), next; p != nullptr; p = next) {
-    next = backing->pages.next(p);
-    if ((p->flags & PG_BUSY) || p->busy != 0 || p->valid == 0) continue;
-    if (backing->type == OBJT_SWAP) swap_pager_freespace(backing, p->pindex, 1);
-    move_or_free(object, p, ofs);
-  }
-  mtx_unlock(&vm_page_queue_mtx);
+  (void)vm_object_backing_scan(object, SCAN_COLLAPSE_NOWAIT);
 }
 
 extern "C" void vm_object_collapse(vm_object_t object) {
@@ -420,9 +439,9 @@ extern "C" void vm_object_collapse(vm_object_t object) {
       VM_OBJECT_UNLOCK(backing);
       return;
     }
-    vm_object_t grand = backing->backing_object;
     if (backing->ref_count == 1) {
-      collapse_pages(object, backing);
+      (void)vm_object_backing_scan(object, SCAN_COLLAPSE_WAIT);
+      vm_object_t grand = backing->backing_object;
       if (backing->type == OBJT_SWAP) swap_pager_copy(backing, object, static_cast<vm_pindex_t>(atop(object->backing_offset)), 1);
       remove_shadow(backing, object);
       if (grand != nullptr) {
@@ -444,10 +463,12 @@ extern "C" void vm_object_collapse(vm_object_t object) {
       continue;
     }
     // Others use the backing object: bypass it when we shadow all it holds.
-    if (static_cast<uint64_t>(object->resident_count) != object->size && !shadows_all(object, backing)) {
+    if (static_cast<uint64_t>(object->resident_count) != object->size &&
+        vm_object_backing_scan(object, SCAN_TEST_SHADOWED) == 0) {
       VM_OBJECT_UNLOCK(backing);
       return;
     }
+    vm_object_t grand = backing->backing_object;
     remove_shadow(backing, object);
     if (grand != nullptr) {
       VM_OBJECT_LOCK(grand);
@@ -527,14 +548,9 @@ extern "C" void vm_object_split(struct vm_map_entry *entry) {
       idx++;
       continue;
     }
-    if ((m->flags & PG_BUSY) || m->busy != 0) {
-      // Wait for it with both objects released, then look again.
-      vm_page_flag_set(m, PG_WAITERS | PG_TOUCHED);
-      VM_OBJECT_UNLOCK(orig);
-      VM_OBJECT_UNLOCK(result);
-      msleep(m, &vm_page_queue_mtx, PDROP | PVM, "spltwt", 0);
-      VM_OBJECT_LOCK(result);
-      VM_OBJECT_LOCK(orig);
+    if (page_busy(m)) {
+      // Wait for it, then look again.
+      sleep_on_busy_page(m, result, orig, "spltwt");
       mtx_lock(&vm_page_queue_mtx);
       continue;
     }

@@ -92,6 +92,11 @@ void vm_object_page_remove(vm_object_t object, vm_pindex_t start, vm_pindex_t en
 void vm_object_shadow(vm_object_t *object, uint64_t *offset, vm_size_t length);
 void vm_object_collapse(vm_object_t object);
 void vm_object_qcollapse(vm_object_t object);
+// Operations of vm_object_backing_scan: 1 on success, 0 when the test fails.
+#define SCAN_TEST_SHADOWED 0x1    // does the object cover all it maps of its backing object?
+#define SCAN_COLLAPSE_NOWAIT 0x2  // merge, leaving busy and invalid pages behind
+#define SCAN_COLLAPSE_WAIT 0x4    // merge, waiting for busy pages
+int vm_object_backing_scan(vm_object_t object, int op);
 int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pindex, vm_size_t prev_size,
                        vm_size_t next_size);
 void vm_object_set_writeable_dirty(vm_object_t object);

@@ -28,12 +28,12 @@ extern void (*dogreset)(int);
 extern struct buf *buf;
 extern int nbuf;
 
-// Sync passes write buffers out: each pass runs the test's plan.
+// Sync passes write buffers out: each pass runs the test's plan (no file
+// system is mounted here).
 static void (*sync_plan)() = nullptr;
-extern "C" int __real_halvern_sync(struct thread *, void *);
-extern "C" int __wrap_halvern_sync(struct thread *td, void *uap) {
+extern "C" int __wrap_kern_sync(struct thread *) {
   if (sync_plan != nullptr) sync_plan();
-  return __real_halvern_sync(td, uap);
+  return 0;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/signal.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 
@@ -264,6 +265,38 @@ TEST_F(Cred, SeeingSchedulingAndDebugging) {
   EXPECT_EQ(p_candebug(as(root), init), 0);
   initproc = nullptr;
   securelevel = -1;
+}
+
+// A socket is judged by its owner's credential; whichever rule hides the
+// owner, the socket is reported as not there.
+TEST_F(Cred, SeeingASocket) {
+  struct prison *jail = reinterpret_cast<struct prison *>(&others);  // any non-null prison
+  struct ucred *alice = cred({100, 100, 100, 10, 10, 10});
+  struct ucred *root = cred({0, 0, 0});
+  struct {
+    const char *name;
+    ids owner;
+    bool viewer_jailed;
+    int uids, gids, want;
+  } cases[] = {
+      {"another user, both rules open", {200, 200, 200, 20, 20, 20}, false, 1, 1, 0},
+      {"another real uid hidden", {100, 200, 100, 10, 10, 10}, false, 0, 1, ENOENT},
+      {"the same real uid", {300, 100, 300, 20, 20, 20}, false, 0, 0, ENOENT},  // groups still differ
+      {"the same real uid and a group", {300, 100, 300, 10, 10, 10}, false, 0, 0, 0},
+      {"no group in common hidden", {100, 100, 100, 20, 20, 20}, false, 1, 0, ENOENT},
+      {"a jailed viewer, an unjailed owner", {100, 100, 100, 10, 10, 10}, true, 1, 1, ENOENT},
+  };
+  for (auto &c : cases) {
+    struct socket so {};
+    so.so_cred = cred(c.owner);
+    see_other_uids = c.uids, see_other_gids = c.gids;
+    if (c.viewer_jailed) alice->cr_prison = jail;
+    as(alice);
+    EXPECT_EQ(cr_canseesocket(alice, &so), c.want) << c.name;
+    EXPECT_EQ(cr_canseesocket(root, &so), 0) << c.name << ": root sees every socket outside a jail";
+    alice->cr_prison = nullptr;
+  }
+  see_other_uids = see_other_gids = 1;
 }
 
 TEST_F(Cred, IdentityCallsReportBothResultWords) {

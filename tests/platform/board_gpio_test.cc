@@ -14,6 +14,7 @@
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/signal.h"
 
 using namespace gpio_test;
 
@@ -122,6 +123,43 @@ TEST_F(GpioFramework, EventRegistrationReplacesTheProcessRecord) {
   gpio_sigp_unlink(&list, &p1);
   gpio_sigp_unlink(&list, &p2);
   EXPECT_EQ(list, nullptr);
+}
+
+// An event hands the record's signal to psignal, which panics on anything
+// but a real signal: registration takes only 1 to the last one, and a
+// refusal leaves the process's earlier record as it was.
+TEST_F(GpioFramework, EventRegistrationTakesOnlyRealSignals) {
+  struct proc p {};
+  struct thread t {};
+  t.td_proc = &p;
+  gpio_sigp *list = nullptr;
+  uint32_t first[2] = {0x81, 30};
+  ASSERT_EQ(gpio_common_ioctl(&list, 0, GPIO_REGISTER_EVENTS, reinterpret_cast<caddr_t>(first), &t), 0);
+  list->pending = 0x80;
+  struct row {
+    uint32_t signal;
+    int error;
+  };
+  const row rows[] = {{0, EINVAL},   {_SIG_MAXSIG + 1, EINVAL}, {0xffffffffu, EINVAL}, {0x80000000u, EINVAL},
+                      {1, 0},        {_SIG_MAXSIG, 0}};
+  for (const row &r : rows) {
+    uint32_t reg[2] = {0x22, r.signal};
+    EXPECT_EQ(gpio_common_ioctl(&list, 0, GPIO_REGISTER_EVENTS, reinterpret_cast<caddr_t>(reg), &t), r.error)
+        << "signal " << r.signal;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr) << "one record per process";
+    if (r.error != 0) {
+      EXPECT_EQ(list->mask, 0x81u) << "signal " << r.signal << ": the earlier record stays";
+      EXPECT_EQ(list->signal, 30u);
+      EXPECT_EQ(list->pending, 0x80u);
+    } else {
+      EXPECT_EQ(list->signal, r.signal);
+      gpio_sigp_unlink(&list, &p);
+      ASSERT_EQ(gpio_common_ioctl(&list, 0, GPIO_REGISTER_EVENTS, reinterpret_cast<caddr_t>(first), &t), 0);
+      list->pending = 0x80;
+    }
+  }
+  gpio_sigp_unlink(&list, &p);
 }
 
 TEST_F(GpioFramework, IoctlWithoutAFamilyDoesNothing) {

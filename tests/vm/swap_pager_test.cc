@@ -570,6 +570,59 @@ TEST_F(SwapPager, CollapseMovesTheBackingObjectsSwapIntoTheShadow) {
   EXPECT_EQ(cur_swap_used, 0);
 }
 
+// A backing object with another user is bypassed only when the shadow
+// covers each of its pages that it maps; a copy of the shadow's own that
+// went out to swap covers as well as a resident one.
+TEST_F(SwapPager, BypassCountsTheShadowsPagesOnSwapAsCovering) {
+  add_device(64);
+  struct row {
+    const char *name;
+    bool second_on_swap;  // else the shadow has nothing at its index 1
+    bool bypassed;
+  };
+  for (const row &r : {row{"one page resident, one on swap", true, true},
+                       row{"one page resident, one missing", false, false}}) {
+    vm_object_t backing = filled_object(2);  // never paged: the test looks only at such objects
+    vm_object_reference(backing);            // a second mapping keeps it
+    vm_object_t shadow = backing;
+    uint64_t offset = 0;
+    vm_object_shadow(&shadow, &offset, 2 * PAGE_SIZE);
+    VM_OBJECT_LOCK(shadow);  // the pages it wrote
+    for (vm_pindex_t i = 0; i < (r.second_on_swap ? 2u : 1u); i++) {
+      vm_page_t m = vm_page_alloc(shadow, i, ALLOC_CLASS_NORMAL);
+      for (size_t b = 0; b < PAGE_SIZE; b++) bytes(m)[b] = pattern(i + 7, b);
+      m->valid = VM_PAGE_BITS_ALL;
+      mtx_lock(&vm_page_queue_mtx);
+      vm_page_dirty(m);
+      vm_page_wakeup(m);
+      mtx_unlock(&vm_page_queue_mtx);
+    }
+    VM_OBJECT_UNLOCK(shadow);
+    if (r.second_on_swap) {
+      ASSERT_EQ(flush(shadow, 1, 1), 1) << r.name;
+      drop(shadow, 1);
+      ASSERT_EQ(shadow->type, OBJT_SWAP) << r.name;
+    }
+    EXPECT_EQ(shadow->resident_count, 1) << r.name;
+
+    VM_OBJECT_LOCK(shadow);
+    vm_object_collapse(shadow);
+    VM_OBJECT_UNLOCK(shadow);
+    EXPECT_EQ(shadow->backing_object, r.bypassed ? nullptr : backing) << r.name;
+    EXPECT_EQ(backing->ref_count, r.bypassed ? 1 : 2) << r.name;
+    EXPECT_EQ(backing->resident_count, 2) << r.name << ": the other user's pages stay";
+    if (r.bypassed) {
+      ASSERT_EQ(read_back(shadow, 1, 1, 0), PAGER_OK) << r.name;
+      VM_OBJECT_LOCK(shadow);
+      EXPECT_EQ(bytes(vm_page_lookup(shadow, 1))[0], pattern(8, 0)) << r.name << ": the shadow's own copy";
+      VM_OBJECT_UNLOCK(shadow);
+    }
+    vm_object_deallocate(shadow);
+    vm_object_deallocate(backing);
+  }
+  EXPECT_EQ(cur_swap_used, 0);
+}
+
 TEST_F(SwapPager, NamedObjectsAreFoundAgainByTheirHandle) {
   int handle;
   vm_object_t a = vm_pager_allocate(OBJT_SWAP, &handle, 4 * PAGE_SIZE, VM_PROT_ALL, 0);

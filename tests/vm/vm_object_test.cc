@@ -1,11 +1,14 @@
 // Memory objects: colour offsets, merging on deallocation, collapse and
-// bypass of shadow chains, page-range removal and coalescing.
+// bypass of shadow chains (and a merge that waits for busy pages, on
+// kernel threads), page-range removal and coalescing.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "support/kernel_threads.h"
+#include "sys/kthread.h"
 #include "sys/param.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
@@ -118,6 +121,62 @@ TEST_F(Objects, CollapseBypassesOnlyWhenTheShadowCoversEverything) {
   vm_object_deallocate(top);
   vm_object_deallocate(backing);
   vm_object_deallocate(grand);
+}
+
+// The last other user of a backing object goes while one of its pages is
+// busy: the merge into the shadow sleeps on that page, moving and freeing
+// nothing of it meanwhile, and starts over once it is released.
+TEST_F(Objects, MergeWaitsForBusyBackingPages) {
+  struct hold {
+    const char *name;
+    void (*take)(vm_page_t);
+    void (*release)(vm_page_t);
+  };
+  static const hold holds[] = {
+      {"busy", vm_page_busy, vm_page_wakeup},
+      {"soft-busy", vm_page_io_start, vm_page_io_finish},
+  };
+  in_started_kernel([] {
+    for (const hold &h : holds) {
+      vm_object_t backing = vm_object_allocate(OBJT_DEFAULT, 3);
+      add_page(backing, 0);
+      vm_page_t held = add_page(backing, 1);
+      add_page(backing, 2);
+      vm_object_reference(backing);
+      vm_object_t top = shadow_of(backing, 2, PAGE_SIZE);  // sees pages 1 and 2
+      VM_OBJECT_LOCK(backing);
+      mtx_lock(&vm_page_queue_mtx);
+      h.take(held);
+      mtx_unlock(&vm_page_queue_mtx);
+      VM_OBJECT_UNLOCK(backing);
+
+      struct proc *p = nullptr;
+      ASSERT_EQ(kthread_create([](void *o) {
+                  vm_object_deallocate(static_cast<vm_object_t>(o));
+                  kthread_exit(0);
+                }, backing, &p, 0, 0, "merger"), 0) << h.name;
+      kernel_threads_run();
+      struct thread *td = FIRST_THREAD_IN_PROC(p);
+      ASSERT_NE(td->td_wmesg, nullptr) << h.name << ": the merge did not wait";
+      EXPECT_STREQ(td->td_wmesg, "vmocol") << h.name;
+      EXPECT_EQ(held->object, backing) << h.name << ": the busy page was taken away";
+      EXPECT_TRUE(held->flags & PG_WAITERS) << h.name;
+      EXPECT_TRUE(backing->flags & OBJ_DEAD) << h.name << ": the backing object is being absorbed";
+      EXPECT_EQ(top->backing_object, backing) << h.name;
+
+      VM_OBJECT_LOCK(backing);
+      mtx_lock(&vm_page_queue_mtx);
+      h.release(held);
+      mtx_unlock(&vm_page_queue_mtx);
+      VM_OBJECT_UNLOCK(backing);
+      kernel_threads_run();
+      EXPECT_EQ(top->backing_object, nullptr) << h.name;
+      EXPECT_EQ(indexes(top), (std::vector<vm_pindex_t>{0, 1})) << h.name;
+      EXPECT_EQ(held->object, top) << h.name;
+      EXPECT_EQ(held->pindex, 0u) << h.name;
+      vm_object_deallocate(top);
+    }
+  });
 }
 
 TEST_F(Objects, PageRemoveCleanOnlyKeepsDirtyPages) {

@@ -18,6 +18,7 @@
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -111,6 +112,9 @@ extern "C" int gpio_common_ioctl(struct gpio_sigp **list, uint32_t board_pending
   auto *w = reinterpret_cast<uint32_t *>(data);
   switch (cmd) {
     case GPIO_REGISTER_EVENTS: {
+      // The number reaches psignal at the next event, which takes only
+      // real signals.
+      if (w[1] == 0 || w[1] > _SIG_MAXSIG) return EINVAL;
       gpio_sigp_unlink(list, p);
       auto *s = static_cast<struct gpio_sigp *>(malloc(sizeof(struct gpio_sigp), M_DEVBUF, M_NOWAIT | M_ZERO));
       if (s == nullptr) return ENOMEM;

@@ -130,8 +130,9 @@ int gpio_sci_handle(const struct gpio_pin *pin, int command, int *result);
 int gpio_init_pins(const struct gpio_pin *pins, int io, int usage, int count);
 
 // Event registration on a family's list: GPIO_REGISTER_EVENTS and
-// GPIO_GET_EVENTS; any other command ENOTTY. board_pending is OR'ed into
-// what a reader sees.
+// GPIO_GET_EVENTS; any other command ENOTTY. A registration whose signal
+// is 0 or past the last signal is refused with EINVAL and changes nothing.
+// board_pending is OR'ed into what a reader sees.
 int gpio_common_ioctl(struct gpio_sigp **list, uint32_t board_pending, u_long cmd, caddr_t data, struct thread *td);
 // Unlinks and frees the records of p.
 void gpio_sigp_unlink(struct gpio_sigp **list, struct proc *p);
