@@ -62,7 +62,9 @@ bool input_waiting;          // handed over by the fuzzer, not yet read by init
 struct hosted_regs fuzzer_ctx, kernel_ctx;
 
 [[noreturn]] void finding(const char *what, long a = 0, long b = 0) {
-  fprintf(stderr, "syscall_fuzz: finding: %s (%ld, %ld)\n", what, a, b);
+  fprintf(stderr, "syscall_fuzz: finding: %s (%ld, %ld)\nsyscall_fuzz: the input:", what, a, b);
+  for (uint8_t x : input) fprintf(stderr, " %02x", x);
+  fprintf(stderr, "\n");
   fflush(stderr);
   abort();
 }
@@ -212,9 +214,15 @@ const char *const kPaths[] = {
 };
 constexpr uint32_t kNamedPaths = std::size(kPaths);
 
-// A path of the input at `at`: one of the table, or (selector 16) a name
-// longer than any path may be.
+// A path of the input at `at`: half the time one of the user's volume,
+// else one of the table or (the last selector) a name longer than any path
+// may be.
 uint32_t path(uint8_t sel, uint32_t at) {
+  constexpr uint8_t users[] = {5, 6, 7, 8, 9, 10, 14, 15};
+  if (sel < 128) {
+    store_string(at, kPaths[users[sel % 8]]);
+    return at;
+  }
   sel %= kNamedPaths + 1;
   if (sel == kNamedPaths) return kLongPath;
   store_string(at, kPaths[sel]);
@@ -272,13 +280,26 @@ uint32_t length(uint8_t sel, uint32_t word) {
   return sel == std::size(kLengths) ? word : kLengths[sel];
 }
 
-// A descriptor of the input: the fixture's and those the calls made, or
-// wild ones.
+// A descriptor of the input: mostly the fixture's and those the calls
+// made, sometimes wild ones.
 int32_t fd(uint8_t sel) {
-  sel %= 20;
-  if (sel < 16) return sel;
-  constexpr int32_t wild[] = {-1, 64, 0x7fffffff, -0x7fffffff - 1};
-  return wild[sel - 16];
+  if (sel < 224) return sel % 14;
+  constexpr int32_t wild[] = {14, 15, -1, 64, 255, 1 << 20, 0x7fffffff, -0x7fffffff - 1};
+  return wild[sel % 8];
+}
+
+// A descriptor for a call on files: mostly one of the fixture's files or
+// of those the calls made.
+int32_t file_fd(uint8_t sel) {
+  constexpr int32_t files[] = {7, 8, 8, 9, 10, 12, 13};
+  return sel < 192 ? files[sel % 7] : fd(sel);
+}
+
+// A descriptor for a call on sockets: mostly one of the fixture's sockets
+// or of those the calls made.
+int32_t socket_fd(uint8_t sel) {
+  constexpr int32_t sockets[] = {0, 1, 2, 3, 11, 12, 13};
+  return sel < 192 ? sockets[sel % 7] : fd(sel);
 }
 
 // A user pointer for a data buffer: mostly the placed buffer, sometimes
@@ -338,13 +359,15 @@ uint32_t control(const call &c) {
 int32_t vector(const call &c, buffers &bufs) {
   int n = c.b[3] % 5;
   for (int i = 0; i < n; i++) {
-    uint32_t len = length(static_cast<uint8_t>(c.b[2] + i * 3), c.word);
+    constexpr uint32_t small[] = {1, 7, 64, 511};
+    uint8_t sel = static_cast<uint8_t>(c.b[2] + i * 3);
+    uint32_t len = sel % 4 != 0 ? small[sel / 4 % 4] : length(sel / 4, c.word);
     if (i == 0 && len > kArenaSize) len = 0x7fffffff;  // residuals that overflow
     user_store32(kIov + 8 * uint32_t(i), pointer(static_cast<uint8_t>(c.b[4] + i), bufs, len));
     user_store32(kIov + 8 * uint32_t(i) + 4, len);
   }
   constexpr int32_t wild[] = {0, -1, 1025, 0x40000000};
-  return c.b[6] & 0x80 ? wild[c.b[6] & 3] : n;
+  return (c.b[6] & 0xc0) == 0xc0 ? wild[c.b[6] & 3] : n;
 }
 
 // A 64-bit offset from the input, as two words.
@@ -383,8 +406,12 @@ constexpr int32_t kOptions[] = {0x1, 0x4, 0x8, 0x10, 0x20, 0x80, 0x100, 0x200, 0
 void make_call(const call &c) {
   buffers bufs;
   const uint8_t *b = c.b;
-  int32_t d = fd(b[0]);
-  switch (c.op % 48) {
+  const int op = c.op % 48;
+  // Calls on sockets mostly name a socket; kevent mostly the event queue.
+  const bool on_socket = (op >= 16 && op <= 25) || op == 41 || op == 42 || op == 43;
+  const bool on_file = (op >= 3 && op <= 4) || (op >= 7 && op <= 9) || op == 36 || op == 39 || op == 44;
+  int32_t d = on_socket ? socket_fd(b[0]) : on_file ? file_fd(b[0]) : op == 33 && b[0] < 192 ? 6 : fd(b[0]);
+  switch (op) {
     case 0:
       nonblocking(usys::call(kOpen, {u(path(b[0], kPath1)), (b[1] | b[2] << 8) | 4, 0644}));
       break;
@@ -392,7 +419,7 @@ void make_call(const call &c) {
     case 2: {
       uint32_t len = length(b[1], c.word);
       uint32_t p = pointer(b[2], bufs, len);
-      usys::call(c.op % 48 == 1 ? kRead : kWrite, {d, u(p), u(len)});
+      usys::call(op == 1 ? kRead : kWrite, {d, u(p), u(len)});
       break;
     }
     case 3:
@@ -401,13 +428,13 @@ void make_call(const call &c) {
       uint32_t p = pointer(b[2], bufs, len);
       int32_t lo, hi;
       offset(c, &lo, &hi);
-      usys::call(c.op % 48 == 3 ? kPread : kPwrite, {d, u(p), u(len), 0, lo, hi});
+      usys::call(op == 3 ? kPread : kPwrite, {d, u(p), u(len), 0, lo, hi});
       break;
     }
     case 5:
     case 6: {
       int32_t n = vector(c, bufs);
-      usys::call(c.op % 48 == 5 ? kReadv : kWritev, {d, u(kIov), n});
+      usys::call(op == 5 ? kReadv : kWritev, {d, u(kIov), n});
       break;
     }
     case 7:
@@ -415,7 +442,7 @@ void make_call(const call &c) {
       int32_t n = vector(c, bufs);
       int32_t lo, hi;
       offset(c, &lo, &hi);
-      usys::call(c.op % 48 == 7 ? kPreadv : kPwritev, {d, u(kIov), n, lo, hi});
+      usys::call(op == 7 ? kPreadv : kPwritev, {d, u(kIov), n, lo, hi});
       break;
     }
     case 9: {
@@ -450,7 +477,7 @@ void make_call(const call &c) {
     case 16:
     case 17: {
       int32_t len = local_address(c);
-      usys::call(c.op % 48 == 16 ? kBind : kConnect, {d, u(kAddr), len});
+      usys::call(op == 16 ? kBind : kConnect, {d, u(kAddr), len});
       break;
     }
     case 18: usys::call(kListen, {d, b[1] & 0x80 ? u(c.word) : b[1]}); break;
@@ -463,7 +490,7 @@ void make_call(const call &c) {
       uint32_t room = rooms[b[1] % 6];
       uint32_t a = bufs.place(room), lenp = bufs.place(4);
       user_store32(lenp, room);
-      int32_t code = c.op % 48 == 19 ? kAccept : c.op % 48 == 20 ? kGetpeername : kGetsockname;
+      int32_t code = op == 19 ? kAccept : op == 20 ? kGetpeername : kGetsockname;
       int32_t r = usys::call(code, {d, b[2] & 0x80 ? 0 : u(a), b[2] & 0x40 ? 0 : u(lenp)});
       if (code == kAccept) nonblocking(r);
       if (r >= 0 && !(b[2] & 0xc0) && user_load32(lenp) > room)
@@ -477,7 +504,7 @@ void make_call(const call &c) {
       uint32_t msg[7] = {namelen ? kAddr : 0, uint32_t(namelen), kIov, uint32_t(n), ctl ? kCtl : 0, ctl, 0};
       user_store(kMsg, msg, sizeof msg);
       constexpr int32_t flags[] = {0, 1, 0x80, 0x8, 0x100, 0x81, 0x20000, 0x4};
-      usys::call(kSendmsg, {d, u(kMsg), flags[b[1] % 8] | (b[1] & 0x80 ? u(c.word) & ~0x40 : 0)});
+      usys::call(kSendmsg, {d, u(kMsg), flags[b[1] % 8] | ((b[1] & 0xc0) == 0xc0 ? u(c.word) & ~0x40 : 0)});
       break;
     }
     case 23: {  // recvmsg: the address and control rooms are the caller's
@@ -557,11 +584,11 @@ void make_call(const call &c) {
     case 32: {
       uint32_t len = length(b[1], c.word);
       uint32_t addr = kPlay + (b[2] & 0x3f) * 4096u + (b[2] & 0x40 ? 1 : 0);
-      if (c.op % 48 == 29) {
+      if (op == 29) {
         usys::call(kMunmap, {u(addr), u(len)});
-      } else if (c.op % 48 == 30) {
+      } else if (op == 30) {
         usys::call(kMprotect, {u(addr), u(len), b[3] & 7});
-      } else if (c.op % 48 == 31) {
+      } else if (op == 31) {
         usys::call(kMadvise, {u(addr), u(len), b[3] % 8});
       } else {
         uint32_t pages = len > kArenaSize * 4096u ? kArenaSize + 1 : (len + 4095) / 4096;
@@ -582,11 +609,12 @@ void make_call(const call &c) {
         user_store32(ev + 12, k & 0x20 ? c.word : 1);
         user_store32(ev + 16, 0);
       }
-      int32_t nevents = b[5] % 5;
-      uint32_t events = bufs.place(20 * u(nevents));
+      // A wild count has a room of its own: the kernel may fill it.
+      int32_t nevents = b[6] & 0x40 ? 0x7fffffff : b[5] % 5;
+      uint32_t events = bufs.place(nevents > 4 ? 0xffffffff : 20 * uint32_t(nevents));
       user_store32(kTimeout, 0);
       user_store32(kTimeout + 4, b[6] & 1 ? 1000000 : 0);
-      usys::call(kKevent, {d, u(kChanges), b[6] & 0x80 ? -1 : nchanges, u(events), b[6] & 0x40 ? 0x7fffffff : nevents,
+      usys::call(kKevent, {d, u(kChanges), b[6] & 0x80 ? -1 : nchanges, u(events), nevents,
                            u(kTimeout)});
       break;
     }
@@ -623,20 +651,24 @@ void make_call(const call &c) {
     case 37:
     case 38: {
       uint32_t sb = pointer(b[2], bufs, 96);
-      usys::call(c.op % 48 == 37 ? kStat : kLstat, {u(path(b[1], kPath1)), u(sb)});
+      usys::call(op == 37 ? kStat : kLstat, {u(path(b[1], kPath1)), u(sb)});
       break;
     }
     case 39: usys::call(kFstat, {d, u(pointer(b[2], bufs, 96))}); break;
     case 40: {  // sysctl: names of the input, a room of its length, user writes
+      // kern.ostype, kern.proc.all, kern.proc.pid, hw.physmem,
+      // sysctl.name2oid, sysctl.next, kern.maxproc, net.route
       constexpr int32_t names[][3] = {{1, 1, 0}, {1, 14, 0}, {1, 14, 1}, {6, 5, 0}, {0, 3, 0}, {0, 2, 0}, {1, 6, 0}, {4, 17, 0}};
-      int32_t namelen = b[1] & 0x80 ? u(c.word) : 1 + b[1] % 6;
+      constexpr int32_t lens[] = {2, 3, 4, 2, 2, 2, 2, 2};
+      int32_t namelen = (b[1] & 0xc0) == 0xc0 ? u(c.word) : b[1] & 0x80 ? 1 + b[1] % 6 : lens[b[2] % 8];
       for (int i = 0; i < 6; i++)
         user_store32(kMib + 4 * uint32_t(i), u(i < 3 ? names[b[2] % 8][i] : b[3 + (i % 3)]));
-      if (b[2] & 0x40) user_store32(kMib + 4, c.word);
+      if ((b[2] & 0xc0) == 0xc0) user_store32(kMib + 4, c.word);
       uint32_t room = length(b[4], c.word) & 0x3fff;
       uint32_t old = bufs.place(room), lenp = bufs.place(4);
       user_store32(lenp, room);
-      uint32_t newlen = b[5] & 0x80 ? length(b[5], c.word) : b[5] & 0xf;
+      // Mostly reads; some writes of the input's bytes or of wild lengths.
+      uint32_t newlen = (b[5] & 0xc0) == 0xc0 ? length(b[5], c.word) : (b[5] & 0x30) == 0x30 ? b[5] & 0xf : 0;
       user_store(kNewValue, b, 7);
       usys::call(kSysctl, {u(kMib), namelen, b[6] & 1 ? 0 : u(old), b[6] & 2 ? 0 : u(lenp),
                            newlen ? u(kNewValue) : 0, u(newlen)});
@@ -649,7 +681,7 @@ void make_call(const call &c) {
       constexpr uint32_t rooms[] = {0, 1, 4, 8, 16, 256, 0xffffffff, 3};
       uint32_t room = rooms[b[3] % 8];
       uint32_t val = bufs.place(room > 4096 ? 0xffffffff : room);
-      if (c.op % 48 == 41) {
+      if (op == 41) {
         if (room <= 256)
           for (uint32_t i = 0; i + 4 <= room; i += 4) user_store32(val + i, c.word + i);
         usys::call(kSetsockopt, {d, level, name, u(val), u(room)});
@@ -719,6 +751,7 @@ void run_child(uint32_t n) {
   }
   open_fixture(11, usys::call(kSocket, {1, 2, 0}));  // 11: a local datagram socket
   for (int32_t i = 0; i < 12; i++) nonblocking(i);
+  map_fixed(kPlay, 16 * 4096, 3);  // where the input's unmaps and protections act
 
   uint8_t in[kMaxCalls * kCallBytes];
   if (n > sizeof in) n = sizeof in;
