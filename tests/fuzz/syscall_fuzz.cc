@@ -941,6 +941,13 @@ void run(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+// The kernel never stops the board while inputs run: a panic's reset or a
+// halt is a finding, with the input that led to it.
+extern "C" [[noreturn]] void __wrap_board_exit(int status) {
+  fflush(stdout);
+  finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);
   return 0;
