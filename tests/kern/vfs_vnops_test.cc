@@ -256,6 +256,31 @@ TEST_F(Vnops, TheSequentialHintCountsAnyResidualBeforeTheCap) {
   close(fd);
 }
 
+// The test file system keeps a file's bytes in host memory: a write or a
+// truncation past its largest file is refused, and the file stays.
+TEST_F(Vnops, TheTestFileSystemRefusesFilesPastItsLargest) {
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct file *fp = file_of(fd);
+  static char buf[4] = {'a', 'b', 'c', 'd'};
+  for (int64_t off : {int64_t{64} << 20, int64_t{1} << 40, INT64_MAX - 1}) {
+    SCOPED_TRACE(off);
+    struct iovec iov = {buf, sizeof buf};
+    struct uio uio = {&iov, 1, off, static_cast<int32_t>(sizeof buf), SEG_SYS, DIR_WRITE, td()};
+    EXPECT_EQ(fp->f_fops->fo_write(fp, &uio, td()->td_ucred, FOF_OFFSET, td()), EFBIG);
+  }
+  struct vnode *vp = vnode(ino("f"));
+  struct vattr va;
+  vattr_null(&va);
+  va.va_size = uint64_t{1} << 40;
+  (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td());
+  EXPECT_EQ(VOP_SETATTR(vp, &va, td()->td_ucred, td()), EFBIG);
+  (void)VOP_UNLOCK(vp, 0, td());
+  vrele(vp);
+  EXPECT_EQ(std::string(fs->nodes[ino("f")].data.begin(), fs->nodes[ino("f")].data.end()), "0123456789");
+  close(fd);
+}
+
 TEST_F(Vnops, IoctlsOfRegularFiles) {
   int fd = open("f", O_RDWR);
   ASSERT_GE(fd, 0);
