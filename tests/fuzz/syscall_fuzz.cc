@@ -948,6 +948,12 @@ extern "C" [[noreturn]] void __wrap_board_exit(int status) {
   finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
 }
 
+// Sanitizer reports give raw addresses (addr2line turns them into lines):
+// started from the booted kernel, the symbolizer's helper process takes the
+// place of this one, and the report and its input would be lost.
+extern "C" const char *__asan_default_options() { return "symbolize=0"; }
+extern "C" const char *__ubsan_default_options() { return "symbolize=0:print_stacktrace=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);
   return 0;
