@@ -869,12 +869,15 @@ SYSINIT(syscall_fuzz_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 
+std::string image_dir;  // where the images are, once they are made
+
 // The root image and the user's volume, in a directory of /tmp; false when
 // xorriso or mkfs.fat is missing.
 bool make_images(std::string *root, std::string *fat) {
   char tmpl[] = "/tmp/syscall_fuzz.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   const std::string d = tmpl, t = d + "/t";
+  image_dir = d;
   auto put = [](const std::string &p, const char *text) {
     FILE *f = fopen(p.c_str(), "wb");
     if (f == nullptr) return false;
@@ -993,6 +996,7 @@ int main(int argc, char **argv) {
   size_t runs = 0;
   fuzz::replay(all, rounds, x, [&runs](const uint8_t *d, size_t n) { run(d, n), runs++; }, mutate_calls);
   printf("syscall_fuzz: %zu inputs, no finding\n", runs);
+  if (image_dir.rfind("/tmp/syscall_fuzz.", 0) == 0) (void)std::system(("rm -rf " + image_dir).c_str());
   return 0;
 }
 #endif
