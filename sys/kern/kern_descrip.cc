@@ -1303,6 +1303,8 @@ extern "C" int fsetown(pid_t pgid, struct sigio **sigiop) {
     funsetown(sigiop);
     return 0;
   }
+  // A negative id names the group of its negation; INT32_MIN has none.
+  if (pgid == INT32_MIN) return EINVAL;
   auto *sigio = static_cast<struct sigio *>(malloc(sizeof(struct sigio), M_SIGIO, M_WAITOK));
   sigio->sio_id = pgid;
   sigio->sio_cred = crhold(curthread->td_ucred);

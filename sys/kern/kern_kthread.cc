@@ -32,6 +32,14 @@ bool lock_kproc(struct proc *p) {
 }
 
 constexpr int kKprocForkFlags = FORK_PROC | FORK_SHARE_MEM | FORK_COPY_FDS | FORK_STOPPED;
+
+// fork_exit calls a new thread's first function with its argument and
+// frame; a kernel process's function takes the argument alone, so its
+// first thread starts here and calls it through its own type.
+void kproc_entry(void *arg, struct trapframe *) { curthread->td_kproc_body(arg); }
+
+// A start record's function takes no argument at all.
+void kproc_record_body(void *record) { static_cast<const struct kproc_record *>(record)->function(); }
 }  // namespace
 
 extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
@@ -55,7 +63,8 @@ extern "C" int kthread_create(void (*func)(void *), void *arg, struct proc **new
   PROC_UNLOCK(p2);
   strlcpy(p2->p_comm, name, sizeof(p2->p_comm));
   struct thread *td = FIRST_THREAD_IN_PROC(p2);
-  cpu_set_fork_handler(td, reinterpret_cast<void (*)(void *, struct trapframe *)>(func), arg);
+  td->td_kproc_body = func;
+  cpu_set_fork_handler(td, kproc_entry, arg);
   mtx_lock_spin(&sched_lock);
   td->td_state = TDS_CAN_RUN;
   if ((flags & FORK_STOPPED) == 0) setrunqueue(td, SRQ_BORING);
@@ -80,7 +89,7 @@ extern "C" void kthread_exit(int ecode) {
 
 extern "C" void kproc_start(const void *record) {
   auto *kp = static_cast<const struct kproc_record *>(record);
-  int error = kthread_create(reinterpret_cast<void (*)(void *)>(kp->function), nullptr, kp->process, 0, 0, "%s",
+  int error = kthread_create(kproc_record_body, const_cast<struct kproc_record *>(kp), kp->process, 0, 0, "%s",
                              kp->name);
   if (error != 0) panic("kproc_start: %s: error %d", kp->name, error);
 }

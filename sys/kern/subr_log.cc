@@ -143,7 +143,7 @@ static int logioctl(struct cdev *, u_long com, caddr_t data, int, struct thread 
       *arg = fgetown(&logsoftc.sc_sigio);
       return 0;
     case TIOCSPGRP:
-      return fsetown(-(*arg), &logsoftc.sc_sigio);
+      return fsetown(sigio_group_owner(*arg), &logsoftc.sc_sigio);
     case TIOCGPGRP:
       *arg = -fgetown(&logsoftc.sc_sigio);
       return 0;

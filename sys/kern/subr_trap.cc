@@ -130,4 +130,14 @@ extern "C" void ast(struct trapframe *framep) {
   userret(td, framep, sticks);
 }
 
-extern "C" void cred_update_thread(struct thread *td) { td->td_ucred = td->td_proc->p_ucred; }
+// The thread takes a reference of its own to the process's credential and
+// drops the one it held: a credential the set-id calls replaced goes with
+// the last thread that used it.
+extern "C" void cred_update_thread(struct thread *td) {
+  struct proc *p = td->td_proc;
+  struct ucred *old = td->td_ucred;
+  PROC_LOCK(p);
+  td->td_ucred = crhold(p->p_ucred);
+  PROC_UNLOCK(p);
+  if (old != nullptr) crfree(old);
+}

@@ -538,7 +538,7 @@ int pipe_ioctl(struct file *fp, u_long cmd, void *data, struct ucred *, struct t
       break;
     case TIOCSPGRP:
       mtx_unlock(pipe_mtx(mpipe));
-      return fsetown(-*static_cast<int *>(data), &mpipe->pipe_sigio);
+      return fsetown(sigio_group_owner(*static_cast<int *>(data)), &mpipe->pipe_sigio);
     case TIOCGPGRP:
       *static_cast<int *>(data) = -fgetown(&mpipe->pipe_sigio);
       break;

@@ -98,7 +98,7 @@ extern "C" int soo_ioctl(struct file *fp, u_long cmd, void *data, struct ucred *
       *ip = fgetown(&so->so_sigio);
       return 0;
     case SIOCSPGRP:
-      return fsetown(-*ip, &so->so_sigio);
+      return fsetown(sigio_group_owner(*ip), &so->so_sigio);
     case SIOCGPGRP:
       *ip = -fgetown(&so->so_sigio);
       return 0;

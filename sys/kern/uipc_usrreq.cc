@@ -574,20 +574,25 @@ int send_locked(struct socket *so, struct unpcb *unp, int flags, struct mbuf *&m
 int uipc_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *nam, struct mbuf *control,
               struct thread *td) {
   int error = 0;
+  // Until internalization the control data holds the sender's descriptor
+  // numbers, which reference nothing; after it, references to open files.
+  bool holds_files = false;
   if (sotounpcb(so) == nullptr) {
     error = EINVAL;
   } else if (flags & PRUS_OOB) {
     error = EOPNOTSUPP;
   } else if (control != nullptr && (error = unp_internalize(&control, td)) != 0) {
     // What was converted before the failure is released with the rest.
+    holds_files = true;
   } else {
+    holds_files = true;
     mtx_lock(&unp_mtx);
     struct unpcb *unp = sotounpcb(so);
     error = unp == nullptr ? EINVAL : send_locked(so, unp, flags, m, nam, control, td);
     mtx_unlock(&unp_mtx);
   }
   if (control != nullptr) {
-    if (error != 0) unp_dispose(control);
+    if (error != 0 && holds_files) unp_dispose(control);
     m_freem(control);
   }
   if (m != nullptr) m_freem(m);

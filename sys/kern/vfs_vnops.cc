@@ -471,8 +471,11 @@ constexpr int kSeqBlock = 16384;
 // collapses it.
 int sequential_heuristic(const struct uio *uio, struct file *fp) {
   if ((uio->offset == 0 && fp->f_seqrun > 0) || uio->offset == fp->f_nextpos) {
-    fp->f_seqrun += (uio->remaining + kSeqBlock - 1) / kSeqBlock;
-    if (fp->f_seqrun > IOF_SEQMAX) fp->f_seqrun = IOF_SEQMAX;
+    // The residual may be as large as INT32_MAX: its block count is worked
+    // out in a wider type before the cap.
+    const int64_t blocks = (int64_t{uio->remaining} + kSeqBlock - 1) / kSeqBlock;
+    const int64_t run = fp->f_seqrun + blocks;
+    fp->f_seqrun = run > IOF_SEQMAX ? IOF_SEQMAX : static_cast<int32_t>(run);
     return fp->f_seqrun << IOF_SEQSHIFT;
   }
   fp->f_seqrun = fp->f_seqrun > 1 ? 1 : 0;

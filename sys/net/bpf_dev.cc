@@ -379,7 +379,7 @@ int bpfioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
     case FIOASYNC: d->cd_async = word(data); return 0;
     case FIOSETOWN: return fsetown(word(data), &d->cd_sigio);
     case FIOGETOWN: word(data) = fgetown(&d->cd_sigio); return 0;
-    case TIOCSPGRP: return fsetown(-word(data), &d->cd_sigio);
+    case TIOCSPGRP: return fsetown(sigio_group_owner(word(data)), &d->cd_sigio);
     case TIOCGPGRP: word(data) = -fgetown(&d->cd_sigio); return 0;
     default: return EINVAL;
   }

@@ -215,6 +215,7 @@ struct thread {
   struct __sigset *td_waitset;    // signals sigtimedwait waits for
   struct __sigaltstack td_sigstk; // alternate signal stack
   struct mdthread td_md;
+  void (*td_kproc_body)(void *);  // a kernel process's function, which its first thread runs
   // Locks, sleep and scheduling.
   struct ksegrp *td_ksegrp;
   struct thread *td_kgnext;        // next thread of the group

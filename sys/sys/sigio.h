@@ -27,13 +27,19 @@ struct sigio {
 #define sio_proc sio_owner.siu_proc
 #define sio_pgrp sio_owner.siu_pgrp
 
+// The owner argument of fsetown for a process group given by its own id,
+// as the group-owner ioctls take it. INT32_MIN has no negation: it stays
+// as it is, and fsetown refuses it.
+static inline pid_t sigio_group_owner(pid_t pgrp) { return pgrp == INT32_MIN ? INT32_MIN : -pgrp; }
+
 #undef SIGIO
 #define SIGIO 23
 
 __BEGIN_DECLS
 extern struct mtx sigio_lock;
 // 0 (pgid 0 removes the owner), ESRCH (no such process or group, or the
-// process is exiting) or EPERM (another session than the caller's).
+// process is exiting), EPERM (another session than the caller's) or EINVAL
+// (INT32_MIN, whose negation is no group id).
 int fsetown(pid_t pgid, struct sigio **sigiop);
 void funsetown(struct sigio **sigiop);
 pid_t fgetown(struct sigio **sigiop);

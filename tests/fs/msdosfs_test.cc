@@ -459,6 +459,11 @@ TEST_F(Msdosfs, FilesGrowShrinkAndMap) {
   EXPECT_EQ(write(vp, 100000, "!"), 0);
   EXPECT_EQ(size_of(vp), 100001u);
   EXPECT_EQ(read_at(vp, 0, 100001), std::string(100000, '\0') + "!");
+  // Writes whose end lies past what a signed 64-bit sum holds are too big,
+  // not wrapped round; the file stays as it was.
+  for (int64_t off : {INT64_MAX, INT64_MAX - 4095, int64_t(1) << 62, int64_t(1) << 32})
+    EXPECT_EQ(write(vp, off, "!"), EFBIG) << off;
+  EXPECT_EQ(size_of(vp), 100001u);
   uint32_t k = de_clcount(fat(mp), 100001);
   EXPECT_EQ(pcbmap(dep, k, nullptr, &count, nullptr), E2BIG);
   EXPECT_EQ(count, k);

@@ -18,6 +18,7 @@
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/signal.h"
+#include "sys/ttycom.h"
 #include "sys/sleepqueue.h"
 #include "support/user_memory.h"
 
@@ -331,6 +332,15 @@ TEST_F(Pipe, IoctlsAndStat) {
   EXPECT_EQ(end_of(r)->pipe_state & PIPE_ASYNC, 0u);
   v = 0;
   EXPECT_EQ(ioctl_int(r, 0x20007a63, &v), ENOTTY);
+  // INT32_MIN names no owner: as a process group id its negation does not
+  // exist, and as a negated one it names none.
+  v = INT32_MIN;
+  EXPECT_EQ(ioctl_int(r, FIOSETOWN, &v), EINVAL);
+  v = INT32_MIN;
+  EXPECT_EQ(ioctl_int(r, TIOCSPGRP, &v), EINVAL);
+  EXPECT_EQ(kern_fcntl(td(), static_cast<int>(r), F_SETOWN, INT32_MIN), EINVAL);
+  EXPECT_EQ(ioctl_int(r, FIOGETOWN, &v), 0);
+  EXPECT_EQ(v, 0) << "no owner was set";
 
   kstat sb;
   ASSERT_EQ(fo_stat_of(r, &sb), 0);

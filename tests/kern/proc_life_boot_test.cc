@@ -67,7 +67,7 @@ void pause_ticks(int n) {
 
 // A child of the caller that runs fn(arg) in the kernel; fn must end in
 // exit1. With `in_group`, it leads a process group of its own.
-struct proc *spawn(int flags, void (*fn)(void *), void *arg, bool in_group = false) {
+struct proc *spawn(int flags, void (*fn)(void *, struct trapframe *), void *arg, bool in_group = false) {
   struct proc *p2;
   int error = fork1(td_self(), flags | FORK_STOPPED, 0, &p2);
   if (error != 0) {
@@ -81,7 +81,7 @@ struct proc *spawn(int flags, void (*fn)(void *), void *arg, bool in_group = fal
     sx_xunlock(&proctree_lock);
   }
   struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-  cpu_set_fork_handler(td2, reinterpret_cast<void (*)(void *, struct trapframe *)>(fn), arg);
+  cpu_set_fork_handler(td2, fn, arg);
   mtx_lock_spin(&sched_lock);
   td2->td_state = TDS_CAN_RUN;
   setrunqueue(td2, SRQ_BORING);
@@ -89,17 +89,19 @@ struct proc *spawn(int flags, void (*fn)(void *), void *arg, bool in_group = fal
   return p2;
 }
 
-void exit_with(void *code) { exit1(td_self(), static_cast<int>(reinterpret_cast<intptr_t>(code)) << 8); }
+void exit_with(void *code, struct trapframe *) {
+  exit1(td_self(), static_cast<int>(reinterpret_cast<intptr_t>(code)) << 8);
+}
 
 // Waits on `gate` until it is non-zero, then exits 0.
 int gate;
-void exit_at_gate(void *) {
+void exit_at_gate(void *, struct trapframe *) {
   while (gate == 0) tsleep(&gate, PUSER, "gate", 0);
   exit1(td_self(), 0);
 }
 
 // Stops itself as a stop signal would (status 17), then exits 5.
-void stop_then_exit(void *) {
+void stop_then_exit(void *, struct trapframe *) {
   struct proc *p = td_self()->td_proc;
   PROC_LOCK(p);
   p->p_flag |= P_STOPPED_SIG;
@@ -246,7 +248,7 @@ void scenario_wait_options() {
 // A parent that ignores SIGCHLD (or wants no zombies) leaves its children
 // to init: its own wait sees none.
 int middle_wait_error, middle_nowait_parent;
-void middle(void *flag) {
+void middle(void *flag, struct trapframe *) {
   struct proc *p = td_self()->td_proc;
   mtx_lock(&p->p_sigacts->ps_mtx);
   p->p_sigacts->ps_flag |= static_cast<int>(reinterpret_cast<intptr_t>(flag));

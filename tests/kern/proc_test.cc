@@ -318,7 +318,7 @@ TEST_F(ProcTable, SigioOwnersAreCheckedListedSignalledAndRemovedWithTheirOwner) 
   struct {
     pid_t owner;
     int error;
-  } refused[] = {{20, EPERM}, {-20, ESRCH}, {99, ESRCH}, {-77, ESRCH}};
+  } refused[] = {{20, EPERM}, {-20, ESRCH}, {99, ESRCH}, {-77, ESRCH}, {INT32_MIN, EINVAL}};
   for (auto &r : refused) {
     EXPECT_EQ(fsetown(r.owner, &a), r.error) << r.owner;
     EXPECT_EQ(fgetown(&a), 12) << "the previous owner stays after " << r.owner;

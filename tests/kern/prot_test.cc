@@ -130,6 +130,35 @@ TEST_F(Cred, ReferencesCopiesAndRelease) {
   EXPECT_EQ(kmem::blocks(M_CRED), before);
 }
 
+// A thread that finds its process's credential replaced (as the set-id
+// calls do) takes a reference of its own to the new one and drops its
+// reference to the old: the old goes, and the process's release of the new
+// one later leaves the thread's.
+TEST_F(Cred, ThreadUpdateHoldsTheNewCredentialAndDropsTheOld) {
+  int64_t before = kmem::blocks(M_CRED);
+  struct ucred *old = crget();  // the process's reference
+  main_.p.p_ucred = old;
+  main_.td.td_ucred = crhold(old);  // the thread's, as fork gives it
+  struct ucred *now = crget();
+  main_.p.p_ucred = now;
+  crfree(old);
+  ASSERT_EQ(kmem::blocks(M_CRED), before + 2);
+  cred_update_thread(&main_.td);
+  EXPECT_EQ(main_.td.td_ucred, now);
+  EXPECT_EQ(now->cr_ref, 2u);
+  EXPECT_EQ(kmem::blocks(M_CRED), before + 1) << "the old credential went with the thread's reference";
+  crfree(now);  // the process lets go, as at exit
+  EXPECT_EQ(now->cr_ref, 1u);
+  // A thread without a credential just takes one.
+  main_.td.td_ucred = nullptr;
+  cred_update_thread(&main_.td);
+  EXPECT_EQ(now->cr_ref, 2u);
+  crfree(now);
+  crfree(now);
+  main_.td.td_ucred = nullptr;
+  EXPECT_EQ(kmem::blocks(M_CRED), before);
+}
+
 TEST_F(Cred, ExportedRecordHasItsLayout) {
   struct ucred *cr = cred({1001, 1002, 1003, 30, 31, 32});
   cr->cr_ngroups = 2;

@@ -206,6 +206,81 @@ TEST_F(Vnops, SequentialReadsGrowTheHintAndRandomOnesCollapseIt) {
   close(fd);
 }
 
+// Any residual a call can ask for, up to INT32_MAX bytes, counts its blocks
+// before the cap. The file holds ten bytes, so a read moves only those; a
+// write is refused by the file system after the hint is made.
+TEST_F(Vnops, TheSequentialHintCountsAnyResidualBeforeTheCap) {
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct file *fp = file_of(fd);
+  struct Case {
+    const char *what;
+    int32_t run;  // the count before the transfer
+    int32_t resid;
+    enum uio_rw dir;
+    int flags;  // FOF_OFFSET: pread or pwrite
+    int32_t want;
+  } cases[] = {
+      {"one byte", 0, 1, DIR_READ, 0, 1},
+      {"one block", 0, 16384, DIR_READ, 0, 1},
+      {"a block and a byte", 0, 16385, DIR_READ, 0, 2},
+      {"a run one block below the cap", 126, 16384, DIR_READ, 0, 127},
+      {"a run at the cap", 127, 1, DIR_READ, 0, 127},
+      {"the largest residual that rounds up without a carry", 0, INT32_MAX - 16383, DIR_READ, 0, 127},
+      {"the largest residual, read", 0, INT32_MAX, DIR_READ, 0, 127},
+      {"the largest residual, read at an offset", 3, INT32_MAX, DIR_READ, FOF_OFFSET, 127},
+      {"the largest residual, written", 0, INT32_MAX, DIR_WRITE, 0, 127},
+      {"the largest residual, written at an offset", 1, INT32_MAX, DIR_WRITE, FOF_OFFSET, 127},
+  };
+  static char buf[16];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fp->f_pos = 0;
+    fp->f_nextpos = 0;
+    fp->f_seqrun = c.run;
+    fs->last_ioflag = -1;
+    fs->fail[&vop_write_desc] = EIO;
+    struct iovec iov = {buf, static_cast<uint32_t>(c.resid)};
+    struct uio uio = {&iov, 1, 0, c.resid, SEG_SYS, c.dir, td()};
+    if (c.dir == DIR_READ) {
+      EXPECT_EQ(fp->f_fops->fo_read(fp, &uio, td()->td_ucred, c.flags, td()), 0);
+      EXPECT_EQ(uio.remaining, c.resid > 10 ? c.resid - 10 : 0) << "the file holds ten bytes";
+      EXPECT_EQ(fs->last_ioflag >> IOF_SEQSHIFT, c.want);
+    } else {
+      EXPECT_EQ(fp->f_fops->fo_write(fp, &uio, td()->td_ucred, c.flags, td()), EIO);
+    }
+    EXPECT_EQ(fp->f_seqrun, c.want);
+  }
+  fs->fail.clear();
+  EXPECT_EQ(fs->nodes[ino("f")].data.size(), 10u);
+  close(fd);
+}
+
+// The test file system keeps a file's bytes in host memory: a write or a
+// truncation past its largest file is refused, and the file stays.
+TEST_F(Vnops, TheTestFileSystemRefusesFilesPastItsLargest) {
+  int fd = open("f", O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct file *fp = file_of(fd);
+  static char buf[4] = {'a', 'b', 'c', 'd'};
+  for (int64_t off : {int64_t{64} << 20, int64_t{1} << 40, INT64_MAX - 1}) {
+    SCOPED_TRACE(off);
+    struct iovec iov = {buf, sizeof buf};
+    struct uio uio = {&iov, 1, off, static_cast<int32_t>(sizeof buf), SEG_SYS, DIR_WRITE, td()};
+    EXPECT_EQ(fp->f_fops->fo_write(fp, &uio, td()->td_ucred, FOF_OFFSET, td()), EFBIG);
+  }
+  struct vnode *vp = vnode(ino("f"));
+  struct vattr va;
+  vattr_null(&va);
+  va.va_size = uint64_t{1} << 40;
+  (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td());
+  EXPECT_EQ(VOP_SETATTR(vp, &va, td()->td_ucred, td()), EFBIG);
+  (void)VOP_UNLOCK(vp, 0, td());
+  vrele(vp);
+  EXPECT_EQ(std::string(fs->nodes[ino("f")].data.begin(), fs->nodes[ino("f")].data.end()), "0123456789");
+  close(fd);
+}
+
 TEST_F(Vnops, IoctlsOfRegularFiles) {
   int fd = open("f", O_RDWR);
   ASSERT_GE(fd, 0);

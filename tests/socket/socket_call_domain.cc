@@ -79,6 +79,9 @@ int t_bind(struct socket *so, struct sockaddr *nam, struct thread *) {
   const auto *b = reinterpret_cast<const uint8_t *>(nam);
   ds().last_bind.assign(b, b + nam->sa_len);
   int i = index_of(nam);
+  // A socket is bound once: a second name would take a slot and a copy
+  // that nothing releases.
+  if (pcb_of(so)->name != nullptr) return EINVAL;
   if (ds().bound[i] != nullptr) return EADDRINUSE;
   ds().bound[i] = so;
   pcb_of(so)->name = sodupsockaddr(nam, M_WAITOK);

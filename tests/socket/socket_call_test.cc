@@ -205,6 +205,9 @@ TEST_F(socket_call, AddressesUpTo255BytesComeBackWhole) {
   EXPECT_EQ(mem(0x1002)[0], 1) << "the data follows unchanged";
   // Not connected: no peer name.
   EXPECT_EQ(sc(sys_getpeername, {u(fd), ua(0x1000), ua(0x110)}), -ENOTCONN);
+  // A bound socket keeps its name: binding it again takes nothing.
+  EXPECT_EQ(bind_to(fd, 2), -EINVAL);
+  EXPECT_EQ(ds().bound[2], nullptr);
 }
 
 TEST_F(socket_call, OldFormAddressesAreReadWithTheirFamily) {
@@ -434,6 +437,9 @@ TEST_F(socket_call, IoctlsSetModesOwnersAndRefuseRouteCommands) {
   v = 77;
   ASSERT_EQ(ioctl_int(fd, FIOSETOWN, &v), 0);
   EXPECT_EQ(owner_set, 77);
+  v = INT32_MIN;  // no group's id negates to it: handed over as it is, for fsetown to refuse
+  ASSERT_EQ(ioctl_int(fd, SIOCSPGRP, &v), 0);
+  EXPECT_EQ(owner_set, INT32_MIN);
 
   v = -1;
   ASSERT_EQ(ioctl_int(fd, SIOCATMARK, &v), 0);

@@ -82,10 +82,10 @@ int LocalSock::listen_on(const std::string &path) {
   return fd;
 }
 
-int LocalSock::send_control(int fd, uint32_t len, uint32_t clen) {
+int LocalSock::send_control(int fd, uint32_t len, uint32_t clen, uint32_t flags) {
   put_val<struct uiovec>(0x340, {ua(0x4000), len});
   put_val<struct msghdr>(0x300, {0, 0, ua(0x340), 1, clen != 0 ? ua(0x600) : 0, clen, 0});
-  return sc(sys_sendmsg, {u(fd), ua(0x300), 0});
+  return sc(sys_sendmsg, {u(fd), ua(0x300), flags});
 }
 
 uint32_t LocalSock::put_rights(std::initializer_list<int> fds) {

@@ -38,8 +38,8 @@ class LocalSock : public scall::SockCall {
   // A stream listener bound to path.
   int listen_on(const std::string &path);
   // sendmsg of `len` data bytes (at 0x4000) with `clen` control bytes
-  // already written at 0x600; the result.
-  int send_control(int fd, uint32_t len, uint32_t clen);
+  // already written at 0x600, and the call's flags; the result.
+  int send_control(int fd, uint32_t len, uint32_t clen, uint32_t flags = 0);
   // A rights message for the descriptors at 0x600; its length.
   uint32_t put_rights(std::initializer_list<int> fds);
   // recvmsg into 0x8000 (up to 4096 bytes) with `room` control bytes at

@@ -12,7 +12,9 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/taskqueue.h"
 
 namespace {
@@ -266,6 +268,80 @@ TEST_F(socket_rights, AStreamSendWhoseRightsOutgrowTheReceiverFailsWhole) {
   EXPECT_EQ(so_of(fds[1])->so_rcv.sb_cc, before);
   EXPECT_EQ(file_of(probe)->f_refs, 1);
   EXPECT_EQ(unp_rights, rights0);
+}
+
+// A send that fails before its rights reach a receive buffer gives every
+// reference back. Its control data is disposed of by what it holds when the
+// send fails: before conversion the sender's descriptor numbers, which name
+// no file and are dropped as they are; after it, references to open files.
+// Rows the socket calls refuse before the protocol sees them are made as
+// the protocol's own send request.
+TEST_F(socket_rights, ASendThatFailsEarlyGivesEveryReferenceBack) {
+  enum setup { kPair, kLone, kShut, kFullDgram, kFullStream };
+  struct row {
+    const char *what;
+    int type;
+    setup how;
+    bool request;    // the protocol's send request itself, not sendmsg
+    uint32_t flags;  // sendmsg's, or the request's
+    uint32_t len;    // data bytes (sendmsg)
+    int error;
+  } rows[] = {
+      {"out-of-band data on a stream", SOCK_STREAM, kPair, false, MSG_OOB, 1, EOPNOTSUPP},
+      {"out-of-band data on datagrams", SOCK_DGRAM, kPair, false, MSG_OOB, 1, EOPNOTSUPP},
+      {"an out-of-band request", SOCK_STREAM, kPair, true, PRUS_OOB, 0, EOPNOTSUPP},
+      {"rights alone on an unconnected stream", SOCK_STREAM, kLone, false, 0, 0, ENOTCONN},
+      {"an unconnected datagram socket", SOCK_DGRAM, kLone, true, 0, 0, ENOTCONN},
+      {"a stream shut for sending", SOCK_STREAM, kShut, true, 0, 0, EPIPE},
+      {"a datagram receiver without room", SOCK_DGRAM, kFullDgram, false, 0, 1000, ENOBUFS},
+      {"a stream receiver without room", SOCK_STREAM, kFullStream, true, 0, 0, ENOBUFS},
+  };
+  const int probe[2] = {open_obj(&obj_[0]), open_obj(&obj_[1])};
+  auto used = [&] {
+    int n = 0;
+    for (int fd = 0; fd <= fdp()->fd_highest; fd++) n += fdp()->fd_ofiles[fd] != nullptr;
+    return n;
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const scall::counts before = now();
+    const int descriptors = used();
+    int fds[2] = {-1, -1};
+    if (r.how == kLone)
+      fds[0] = local(r.type);
+    else
+      pair(r.type, fds);
+    if (r.how == kShut) ASSERT_EQ(sc(sys_shutdown, {u(fds[0]), SHUT_WR}), 0);
+    if (r.how == kFullDgram)
+      while (send_control(fds[0], 1000, 0) == 1000) {
+      }
+    if (r.how == kFullStream) ASSERT_EQ(sc(sys_write, {u(fds[0]), ua(0x4000), 8192}), 8192);
+    const u_int queued = fds[1] >= 0 ? so_of(fds[1])->so_rcv.sb_cc : 0;
+
+    const uint32_t clen = put_rights({probe[0], probe[1]});
+    int result;
+    if (r.request) {
+      struct mbuf *control = m_getone(M_WAITOK, MT_CONTROL);
+      memcpy(mtod(control, void *), mem(0x600), clen);
+      control->m_len = static_cast<int32_t>(clen);
+      struct socket *so = so_of(fds[0]);
+      result = -so->so_proto->pr_usrreqs->pru_send(so, static_cast<int>(r.flags), nullptr, nullptr, control, td());
+    } else {
+      result = send_control(fds[0], r.len, clen, r.flags);
+    }
+    EXPECT_EQ(result, -r.error);
+    for (int fd : probe) {
+      EXPECT_EQ(file_of(fd)->f_refs, 1) << fd;
+      EXPECT_EQ(file_of(fd)->f_inflight, 0) << fd;
+    }
+    EXPECT_EQ(unp_rights, rights0);
+    if (fds[1] >= 0) EXPECT_EQ(so_of(fds[1])->so_rcv.sb_cc, queued) << "nothing was appended";
+    for (int fd : fds)
+      if (fd >= 0) ASSERT_EQ(sc(sys_close, {u(fd)}), 0);
+    EXPECT_EQ(used(), descriptors);
+    EXPECT_EQ(scall::describe(now()), scall::describe(before));
+  }
+  for (const testobj &o : obj_) EXPECT_EQ(o.closes, 0);
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ user_memory::user_memory(uint32_t size, uint32_t base, struct thread *td) : s_(n
 
   vm_map_init(&s.vm.vm_map, 0, VM_MAXUSER_ADDRESS);
   s.vm.vm_pmap.pm_pdirpa = s.pd;
+  // The pmap's own lock, as pmap_pinit leaves it: page queries (mincore)
+  // take it.
+  mtx_init(&s.vm.vm_pmap.pm_mtx, "pmap", nullptr, MTX_DEF | MTX_DUPOK);
   s.vm.vm_refcnt = 1;
   if (td == nullptr) {
     mtx_init(&s.proc.p_mtx, "process lock", nullptr, MTX_DEF);
@@ -150,6 +153,7 @@ user_memory::~user_memory() {
   s.td->td_proc->p_vmspace = s.vmspace_before;
   if (s.own_lim && s.td->td_proc->p_limit == &s.lim) s.td->td_proc->p_limit = nullptr;
   s.td->td_pcb = s.td_pcb_before;
+  mtx_destroy(&s.vm.vm_pmap.pm_mtx);
   mtx_destroy(&s.vm.vm_map.system_mtx);
   sx_destroy(&s.vm.vm_map.lock);
   if (s.td == &s.own) mtx_destroy(&s.proc.p_mtx);

@@ -344,6 +344,10 @@ TEST_F(Tty, SettingsRequests) {
   t.c_ispeed = t.c_ospeed = 0;
   tp_->t_ospeed = 0;
   EXPECT_EQ(ioctl(TIOCSETA, &t), EINVAL) << "no speed at all";
+  int owner = INT32_MIN;  // minus a group id that has no negation
+  EXPECT_EQ(ioctl(FIOSETOWN, &owner), EINVAL);
+  EXPECT_EQ(ioctl(FIOGETOWN, &owner), 0);
+  EXPECT_EQ(owner, 0);
 }
 
 TEST_F(Tty, ForegroundGroupOfTheControllingTerminal) {

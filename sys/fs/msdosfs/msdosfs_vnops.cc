@@ -518,12 +518,16 @@ int msdosfs_write(struct vop_write_args *ap) {
   if (uio->offset < 0) return EFBIG;
   if (uio->remaining == 0) return 0;
   struct thread *td = uio->td;
-  if (td != nullptr && td->td_proc != nullptr &&
-      uio->offset + uio->remaining > lim_cur(td->td_proc, RLIMIT_FSIZE)) {
-    PROC_LOCK(td->td_proc);
-    psignal(td->td_proc, SIGXFSZ);
-    PROC_UNLOCK(td->td_proc);
-    return EFBIG;
+  if (td != nullptr && td->td_proc != nullptr) {
+    // Neither the offset nor the residual is negative: their sum is taken
+    // unsigned, where it cannot overflow. No limit is set at infinity.
+    int64_t lim = lim_cur(td->td_proc, RLIMIT_FSIZE);
+    if (lim != RLIM_INFINITY && uint64_t(uio->offset) + uint64_t(uio->remaining) > uint64_t(lim < 0 ? 0 : lim)) {
+      PROC_LOCK(td->td_proc);
+      psignal(td->td_proc, SIGXFSZ);
+      PROC_UNLOCK(td->td_proc);
+      return EFBIG;
+    }
   }
   if (uint64_t(uio->offset) + uint64_t(uio->remaining) > kFileSizeMax) return EFBIG;
 

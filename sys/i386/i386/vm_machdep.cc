@@ -33,6 +33,10 @@ constexpr vm_offset_t kKushmemUser = 0xbfbff000;  // the kernel-user shared page
 
 vm_offset_t kstack_top(const struct thread *td) { return td->td_kstack + ptoa(static_cast<vm_offset_t>(td->td_kstack_pages)); }
 
+// A forked or upcall thread's first function, as fork_exit calls every
+// thread's: the argument is the thread.
+void fork_return_entry(void *td, struct trapframe *frame) { fork_return(static_cast<struct thread *>(td), frame); }
+
 // The context a new thread resumes in: fork_trampoline, which runs
 // func(arg, frame) and then returns to user mode through the frame.
 void set_trampoline(struct thread *td, void (*func)(void *, struct trapframe *), void *arg) {
@@ -116,7 +120,7 @@ extern "C" void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2
   if ((p1->p_pfsflags & PF_FORK) == 0) td2->td_frame->tf_eflags &= ~static_cast<int32_t>(kTraceFlag);
 
   pcb2->pcb_cr3 = page_directory_pa(p2);
-  set_trampoline(td2, reinterpret_cast<void (*)(void *, struct trapframe *)>(&fork_return), td2);
+  set_trampoline(td2, fork_return_entry, td2);
   pcb2->pcb_psl = kNewThreadFlags;
   pcb2->pcb_gs = rgs();
   pcb2->pcb_ext = nullptr;
@@ -186,7 +190,7 @@ extern "C" void cpu_set_upcall(struct thread *td, struct thread *td0) {
   pcb2->pcb_flags &= ~(PCB_NPXTRAP | PCB_NPXINITDONE);
   bcopy(td0->td_frame, td->td_frame, sizeof(struct trapframe));
   pcb2->pcb_cr3 = page_directory_pa(td->td_proc);
-  set_trampoline(td, reinterpret_cast<void (*)(void *, struct trapframe *)>(&fork_return), td);
+  set_trampoline(td, fork_return_entry, td);
   pcb2->pcb_psl &= ~PSL_I;
   pcb2->pcb_gs = 0;
   pcb2->pcb_ext = nullptr;

@@ -31,6 +31,10 @@ void vfs_hashinit(void *);
 
 namespace {
 
+// A file's bytes are host memory: offsets past this size are refused as a
+// file system refuses what passes its largest file.
+constexpr int64_t kMaxFileSize = int64_t{64} << 20;
+
 testfs_node *node_of(struct vnode *vp) { return static_cast<testfs_node *>(vp->v_data); }
 testfs *fs_of(struct vnode *vp) { return testfs_of(vp->v_mount); }
 
@@ -266,6 +270,8 @@ int testfs_setattr(struct vop_setattr_args *ap) {
   TESTFS_INJECT(ap->a_vp);
   testfs_node *n = node_of(ap->a_vp);
   const struct vattr *va = ap->a_vap;
+  if (va->va_size != static_cast<uint64_t>(VA_NOVALUE) && va->va_size > static_cast<uint64_t>(kMaxFileSize))
+    return EFBIG;
   if (va->va_mode != static_cast<uint16_t>(VA_NOVALUE)) n->mode = va->va_mode;
   if (va->va_uid != static_cast<uint32_t>(VA_NOVALUE)) n->uid = va->va_uid;
   if (va->va_gid != static_cast<uint32_t>(VA_NOVALUE)) n->gid = va->va_gid;
@@ -295,6 +301,7 @@ int testfs_write(struct vop_write_args *ap) {
   fs_of(ap->a_vp)->last_ioflag = ap->a_ioflag;
   fs_of(ap->a_vp)->write_sizes.push_back(uio->remaining);
   if (ap->a_ioflag & IOF_APPEND) uio->offset = static_cast<int64_t>(n->data.size());
+  if (uio->offset < 0 || uio->offset > kMaxFileSize - uio->remaining) return EFBIG;
   size_t end = static_cast<size_t>(uio->offset) + uio->remaining;
   if (fs_of(ap->a_vp)->check_fsize && uio->td != nullptr && uio->td->td_proc != nullptr &&
       static_cast<int64_t>(end) > lim_cur(uio->td->td_proc, RLIMIT_FSIZE))

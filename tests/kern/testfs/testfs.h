@@ -2,7 +2,8 @@
 // A file system in memory for the tests of the vnode layer and of the
 // file-system code built on it: directories and files as nodes, vnodes
 // found through the vnode hash, counters of the life-cycle operations, and
-// errors injected per operation.
+// errors injected per operation. A file holds at most 64 MiB: writes and
+// truncations past that fail with EFBIG.
 
 #include <cstdint>
 #include <functional>
