@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "../mbuf/mbuf_zones.h"
@@ -1137,9 +1138,10 @@ std::vector<fuzz::Input> seeds() {
     add(0, b);
   }
   // PKCS: an RSA signature over a 16-byte operand and a Diffie-Hellman
-  // generation over two.
-  for (uint32_t optype : {2u, 9u}) {
-    auto b = legacy(42, 1, 97, 68 + 16 + 8);
+  // generation over two, then the signature named as a read (which once let
+  // an ordinary user's socket submit it).
+  for (auto [optype, op] : {std::pair{2u, 1}, {9u, 1}, {2u, 4}}) {
+    auto b = legacy(42, static_cast<uint8_t>(op), 97, 68 + 16 + 8);
     put16(b, 20, 68);
     put32(b, 24, 77);
     put32(b, 28, optype);
