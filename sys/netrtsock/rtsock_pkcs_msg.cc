@@ -68,6 +68,9 @@ extern "C" int rts_pkcsreqmproc(struct mbuf *m, struct mbuf **reply, struct rtcb
     return EINVAL;
   }
   if (h->rtm_op == 8 || h->rtm_op == 9) return EOPNOTSUPP;
+  // A request sets the engine to work with the system's keys whatever op it
+  // names, so a read op does not let an ordinary user's socket submit one.
+  if ((rp->rtcb_flags & RTCB_F_PRIV) == 0) return EPERM;
 
   // The block lengths; an older request may end before them.
   uint8_t fixed[PKCS_FIXLEN] = {};

@@ -278,6 +278,7 @@ TEST_F(MpTable, InconsistentTablesAreFatal) {
   struct {
     std::function<void(table &)> entries;
     const char *panic;
+    int (*step)() = mptable_setup_io;  // the set-up step that must stop
   } cases[] = {
       {[](table &t) { t.bus(0, "ISA   ").ioapic(2, 0xfec00000).intr(0, 0x02, 0, 4, 2, 4); }, "Bogus interrupt flags"},
       {[](table &t) { t.bus(0, "ISA   ").ioapic(2, 0xfec00000).intr(0, 0x08, 0, 4, 2, 4); }, "Bogus interrupt flags"},
@@ -287,13 +288,26 @@ TEST_F(MpTable, InconsistentTablesAreFatal) {
       {[](table &t) { t.bus(0, "ISA   ").add({7, 0, 0, 0, 0, 0, 0, 0}); }, "Unknown MP Config Entry 7"},
       {[](table &t) { t.bus(0, "ISA   ").bus(1, "PCI   ").bus(2, "PCI   "); },
        "MPTable contains multiple PCI busses but no PCI bus 0"},
+      // An interrupt type past ExtINT, to an I/O APIC and to every local APIC.
+      {[](table &t) { t.bus(0, "ISA   ").ioapic(2, 0xfec00000).intr(4, 0, 0, 4, 2, 4); },
+       "mptable_parse_io_int: invalid interrupt entry type 4"},
+      {[](table &t) { t.bus(0, "ISA   ").intr(9, 0, 0, 0, 0xff, 1, 4); },
+       "mptable_parse_local_int: invalid interrupt entry type 9"},
+      // A local NMI whose trigger is the reserved value.
+      {[](table &t) { t.bus(0, "ISA   ").intr(1, 0x08, 0, 0, 0xff, 1, 4); }, "Bogus interrupt flags"},
+      // A conforming interrupt of a bus whose default is not known.
+      {[](table &t) { t.bus(0, "XPRESS").ioapic(2, 0xfec00000).intr(0, 0, 0, 4, 2, 4); },
+       "conforming_trigger: unknown bus type 255"},
+      // The boot processor with a local APIC id past the last one.
+      {[](table &t) { t.add({0, 20, 0x14, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+       "Can't ignore BSP", mptable_probe_cpus},
   };
   for (auto &c : cases) {
     table t;
     c.entries(t);
     t.install();
     ASSERT_EQ(mptable_probe(), -100);
-    EXPECT_DEATH((void)mptable_setup_io(), c.panic);
+    EXPECT_DEATH((void)c.step(), c.panic);
   }
 }
 

@@ -13,10 +13,13 @@
 //
 // The map is parsed first (the board's interrupt stubs in the ROM page
 // still answer then); every pair it yields must be in order, and every
-// table the parsers accept must lie in the area they searched. The
-// configuration table's specified fatal checks (unknown entry types, bad
-// flags, duplicate or too-high APIC ids, interrupts from missing buses,
-// several PCI buses without bus 0) end an input as a refusal; any other
+// table the parsers accept must lie in the area they searched. A
+// configuration table that the enumerator must refuse by panicking
+// (unknown entry or interrupt types, reserved flag values, conforming
+// interrupts of buses of no known type, duplicate or too-high APIC ids, a
+// boot processor it cannot use, interrupts from missing buses, several PCI
+// buses without bus 0; the unit tests hold one of each as a death test) is
+// recognised before the enumerator's set-up runs and is not set up; any
 // panic, sanitizer report or broken rule is a finding.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
@@ -24,7 +27,6 @@
 // board set-ups, and the committed corpus) and seeded mutations of each.
 
 #include <fcntl.h>
-#include <setjmp.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -101,18 +103,85 @@ struct {
   abort();
 }
 
-// The configuration table's fatal checks, as the enumerator words them.
-constexpr const char *kFatal[] = {
-    "Unknown MP Config Entry",       "Unknown pre-defined MP Table config type",
-    "I/O APIC ID",                   "Double APIC ID",
-    "interrupt from missing bus",    "invalid interrupt entry type",
-    "Bogus interrupt flags",         "unknown bus type",
-    "MPTable contains multiple PCI busses but no PCI bus 0",
-    "Can't ignore BSP",
-};
-
-sigjmp_buf fatal_jump;
-bool fatal_armed;
+// Whether the enumerator must panic on the configuration table the probe
+// found, worked out from the entries alone, in the order its set-up reads
+// them: the processors, the buses and I/O APICs, then every interrupt entry
+// that reaches a local or I/O APIC.
+bool table_is_fatal(const struct mpct *ct) {
+  const auto *p = reinterpret_cast<const uint8_t *>(ct + 1);
+  const auto *end = reinterpret_cast<const uint8_t *>(ct) + ct->base_table_length;
+  std::vector<const uint8_t *> entries;
+  for (int i = 0; i < ct->entry_count && p < end; i++) {
+    if (*p > MPCT_ENTRY_LOCAL_INT) return true;
+    size_t len = *p == MPCT_ENTRY_PROCESSOR ? sizeof(proc_entry) : 8;
+    if (static_cast<size_t>(end - p) < len) break;
+    entries.push_back(p);
+    p += len;
+  }
+  uint32_t lapics = 0;
+  int nioapics = 0, maxbus = -1;
+  for (const uint8_t *e : entries) {
+    if (e[0] == MPCT_ENTRY_PROCESSOR && (e[3] & PROCENTRY_FLAG_EN)) {
+      if (e[1] >= MAX_APICID && (e[3] & PROCENTRY_FLAG_BP)) return true;
+      if (e[1] < MAX_APICID) lapics |= 1u << e[1];
+    }
+    if (e[0] == MPCT_ENTRY_BUS && e[1] > maxbus) maxbus = e[1];
+    if (e[0] == MPCT_ENTRY_IOAPIC && (e[3] & IOAPICENTRY_FLAG_EN)) nioapics++;
+  }
+  std::vector<int> bus_type(static_cast<size_t>(maxbus + 1), NOBUS);
+  bool ioapic[32] = {};
+  for (const uint8_t *e : entries) {
+    if (e[0] == MPCT_ENTRY_BUS) bus_type[e[1]] = lookup_bus_type(reinterpret_cast<const char *>(e + 2));
+    if (e[0] == MPCT_ENTRY_IOAPIC && (e[3] & IOAPICENTRY_FLAG_EN)) {
+      if (e[1] >= 32 || ioapic[e[1]]) return true;
+      ioapic[e[1]] = true;
+    }
+  }
+  auto type_of = [&](int bus) { return bus <= maxbus ? bus_type[static_cast<size_t>(bus)] : NOBUS; };
+  // A flag field's reserved value, or a conforming one on a bus whose
+  // default the enumerator does not know.
+  auto bad_flags = [&](const int_entry *in, bool always) {
+    for (uint16_t field : {uint16_t(INTENTRY_FLAGS_POLARITY), uint16_t(INTENTRY_FLAGS_TRIGGER)}) {
+      uint16_t v = in->int_flags & field;
+      if (v == 0 && !always) continue;
+      if (v == (field & 0x0a)) return true;  // 2 in either field
+      int t = type_of(in->src_bus_id);
+      if (v == 0 && t != ISA && t != EISA && t != PCI) return true;
+    }
+    return false;
+  };
+  for (const uint8_t *e : entries) {
+    const auto *in = reinterpret_cast<const int_entry *>(e);
+    if (e[0] == MPCT_ENTRY_INT) {
+      int id = in->dst_apic_id;
+      if (id == 0xff) {
+        if (nioapics != 1) continue;
+        id = -1;
+        for (int i = 0; i < 32 && id < 0; i++)
+          if (ioapic[i]) id = i;
+        if (id < 0) continue;
+      }
+      if (id >= 32 || !ioapic[id]) continue;
+      if (in->int_type > INTENTRY_TYPE_EXTINT) return true;
+      bool vectored = in->int_type == INTENTRY_TYPE_INT;
+      if (vectored && type_of(in->src_bus_id) == NOBUS) return true;
+      if (bad_flags(in, vectored)) return true;
+    } else if (e[0] == MPCT_ENTRY_LOCAL_INT) {
+      int id = in->dst_apic_id;
+      if (id != 0xff && (id >= MAX_APICID || (lapics & (1u << id)) == 0)) continue;
+      if (in->int_type == INTENTRY_TYPE_INT) continue;
+      if (in->int_type > INTENTRY_TYPE_EXTINT) return true;
+      if (bad_flags(in, false)) return true;
+    }
+  }
+  int pci0 = -1;
+  for (int i = 0; i <= maxbus; i++) {
+    if (bus_type[static_cast<size_t>(i)] != PCI) continue;
+    if (pci0 == -1) pci0 = i;
+    else if (pci0 != 0) return true;
+  }
+  return false;
+}
 
 bool in_area(vm_offset_t va, size_t len, uint32_t lo, uint32_t hi) {
   return va >= KERNBASE + lo && va <= KERNBASE + hi && KERNBASE + hi - va >= len;
@@ -245,15 +314,8 @@ void run_mptable() {
   elcr_found = 0;
   (void)elcr_probe();
   int64_t before = kmem::blocks(M_MPTABLE);
-  fatal_armed = true;
-  if (sigsetjmp(fatal_jump, 0) != 0) {
-    fatal_armed = false;
-    seen.mptable_fatal++;
-    return;
-  }
   int bid = mptable_probe();
   if (bid != -100) {
-    fatal_armed = false;
     if (bid != ENXIO) die("the probe answers neither its bid nor ENXIO");
     if (kmem::blocks(M_MPTABLE) != before) die("a refused table left memory allocated");
     return;
@@ -261,12 +323,15 @@ void run_mptable() {
   if (mpct != nullptr) {
     auto va = reinterpret_cast<vm_offset_t>(mpct);
     if (!in_area(va, mpct->base_table_length, 0, kAreaEnd)) die("MP table outside the first megabyte");
+    if (table_is_fatal(mpct)) {
+      seen.mptable_fatal++;
+      return;
+    }
   }
   (void)mptable_probe_cpus();
   (void)mptable_setup_local();
   (void)mptable_setup_io();
   for (int bus = -1; bus < 4; bus++) (void)mptable_pci_probe_table(bus);
-  fatal_armed = false;
   seen.mptable++;
 }
 
@@ -379,19 +444,13 @@ std::vector<fuzz::Input> reproducers() {
 
 }  // namespace
 
-// The enumerator's fatal checks end the input; any other panic is a finding.
+// Every panic is a finding.
 extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
   char msg[256];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  if (fatal_armed)
-    for (const char *f : kFatal)
-      if (strstr(msg, f) != nullptr) {
-        fatal_armed = false;
-        siglongjmp(fatal_jump, 1);
-      }
   fprintf(stderr, "panic: %s\n", msg);
   die("panic");
 }

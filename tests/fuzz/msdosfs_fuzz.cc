@@ -1,15 +1,17 @@
 // Fuzz target for FAT images.
 //
-// Input: byte 0 picks the naming rules (bit 0: short names only; bit 1:
-// no long names at all); the rest is the volume from block 0 on (blocks
-// past the end read as zeros), served as a device vnode through the buffer
-// cache. Each input's volume record is built (boot sector, FSInfo, in-use
-// map), and every directory reachable from the root (at most 64 of them)
-// is walked the way lookup and listing walk it: chains mapped cluster by
-// cluster, long names gathered and compared, short names converted, and the
-// emptiness and long-name checks run. Everything taken from the allocator
-// must come back. Each block read is a buffer of exactly its size on the
-// host heap (the buffer calls are wrapped), so a read past it is caught.
+// Input: byte 0 picks the mount: bit 0 short names only ("shortname"),
+// bit 1 no long names at all (no "win95"), bit 2 long names always
+// ("longname"), bit 3 read-only; the rest is the volume from block 0 on
+// (blocks past the end read as zeros). Each input is the memory of a memory
+// disk, mounted from its device node and walked with the kernel's own calls
+// (tests/fuzz/fs_image_fuzz.h): every directory reachable from the root
+// listed with getdirentries, every entry looked up and its status taken,
+// every file read; on a writable mount a file is then created, written and
+// cut, a found file grown, renamed and another removed, a directory made
+// and a found one moved into it, and all of it listed, synced and
+// unmounted. After the unmount every malloc type and every zone holds what
+// it held before the mount.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeds (images mkfs.fat and mtools write, and the corpus
@@ -22,129 +24,22 @@
 #include <string>
 #include <vector>
 
-#include "fs/msdosfs/denode.h"
+#include "fs/msdosfs/msdosfsmount.h"
+#include "fs_image_fuzz.h"
 #include "fuzz_replay.h"
-#include "kmem_hooks.h"
-#include "sys/buf.h"
 
 namespace {
 
-const uint8_t *image;
-size_t image_size;
-
-}  // namespace
-
-extern "C" int __wrap_bread(struct vnode *, int64_t blkno, int size, struct ucred *, struct buf **bpp) {
-  auto *bp = static_cast<struct buf *>(calloc(1, sizeof(struct buf)));
-  bp->b_data = static_cast<char *>(malloc(size_t(size)));
-  bp->b_bcount = size;
-  for (int i = 0; i < size; i++) {
-    int64_t at = blkno * DEV_BSIZE + i;
-    bp->b_data[i] = at >= 0 && at < int64_t(image_size) ? char(image[at]) : 0;
-  }
-  *bpp = bp;
-  return 0;
-}
-extern "C" void __wrap_brelse(struct buf *bp) {
-  if (bp == nullptr) return;
-  free(bp->b_data);
-  free(bp);
-}
-
-namespace {
-
-constexpr size_t kMaxDirs = 64;
-constexpr uint32_t kMaxClusters = 256;  // per directory
-
-msdosfs_node dir_node(msdosfs_volume *pmp, uint32_t start) {
-  msdosfs_node n = {};
-  n.de_pmp = pmp;
-  n.de_Attributes = ATTR_DIRECTORY;
-  n.de_StartCluster = start;
-  fc_purge(&n, 0);
-  if (start == MSDOSFSROOT) {
-    n.de_FileSize = pmp->pm_rootdirsize * DEV_BSIZE;
-  } else {
-    uint32_t count = 0;
-    if (pcbmap(&n, 0xffff, nullptr, &count, nullptr) == E2BIG) n.de_FileSize = count << pmp->pm_cnshift;
-  }
-  return n;
-}
-
-void visit_entry(msdosfs_volume *pmp, const struct direntry *e, int *chksum, std::vector<uint32_t> &dirs) {
-  if (e->deAttributes == ATTR_WIN95) {
-    if ((pmp->pm_flags & MSDOSFS_SHORTNAME) == 0)
-      *chksum = win2unixfn(const_cast<struct winentry *>(reinterpret_cast<const struct winentry *>(e)), *chksum, pmp);
-    return;
-  }
-  if (e->deAttributes & ATTR_VOLUME) {
-    mbnambuf_init();
-    *chksum = -1;
-    return;
-  }
-  uint8_t name[WIN_MAXLEN + 1];
-  int len = dos2unixfn(e->deName, name, e->deLowerCase, pmp);
-  // The comparison a lookup of the listed name makes, then the name's own
-  // short form and slots.
-  (void)winChkName(name, len, *chksum, pmp);
-  *chksum = -1;
-  uint8_t dosname[12];
-  int kind = unix2dosfn(name, dosname, len, 1, pmp);
-  if (kind >= 2) {
-    struct winentry slot;
-    for (int cnt = 1; cnt <= WIN_MAXSLOTS && unix2winfn(name, len, &slot, cnt, winChksum(dosname), pmp); cnt++) {
-    }
-  }
-  struct timespec ts;
-  dos2unixtime(getushort(e->deMDate), getushort(e->deMTime), e->deCHundredth, &ts);
-  if ((e->deAttributes & ATTR_DIRECTORY) && e->deName[0] != '.' && dirs.size() < kMaxDirs)
-    dirs.push_back(de_entry_cluster(pmp, e));
-}
-
-void walk(msdosfs_volume *pmp) {
-  std::vector<uint32_t> dirs = {FAT32(pmp) ? pmp->pm_rootdirblk : MSDOSFSROOT};
-  for (size_t i = 0; i < dirs.size(); i++) {
-    msdosfs_node dir = dir_node(pmp, dirs[i]);
-    int chksum = -1;
-    mbnambuf_init();
-    bool end = false;
-    for (uint32_t cn = 0; cn < kMaxClusters && !end; cn++) {
-      int64_t bn;
-      int blsize;
-      if (pcbmap(&dir, cn, &bn, nullptr, &blsize) != 0) break;
-      struct buf *bp;
-      if (bread(pmp->pm_devvp, bn, blsize, nullptr, &bp) != 0) {
-        brelse(bp);
-        break;
-      }
-      auto *entries = reinterpret_cast<const struct direntry *>(bp->b_data);
-      for (int k = 0; k < blsize / 32 && !end; k++) {
-        if (entries[k].deName[0] == SLOT_EMPTY) end = true;
-        else if (entries[k].deName[0] == SLOT_DELETED) chksum = -1;
-        else visit_entry(pmp, &entries[k], &chksum, dirs);
-      }
-      brelse(bp);
-    }
-    (void)dosdirempty(&dir);
-    (void)findwin95(&dir);
-  }
-  // The allocator's view of the map the FAT gave.
-  (void)chainlength(pmp, CLUST_FIRST, pmp->pm_maxcluster);
-}
+constexpr size_t kCapacity = 4u << 20;  // the memory disk's size
 
 void run(const uint8_t *data, size_t size) {
+  fsfuzz::image_env &e = fsfuzz::env(kCapacity);
   if (size < 1) return;
-  image = data + 1;
-  image_size = size - 1;
-  struct vnode devvp = {};  // its buffers are the wrapped ones
-  msdosfs_volume *pmp = nullptr;
-  if (msdosfs_read_volume(&devvp, &pmp) == 0) {
-    if (data[0] & 1) pmp->pm_flags |= MSDOSFS_SHORTNAME;
-    if (data[0] & 2) pmp->pm_flags |= MSDOSFS_NOWIN95 | MSDOSFS_SHORTNAME;
-    pmp->pm_flags |= MSDOSFS_RONLY;
-    walk(pmp);
-    msdosfs_free_volume(pmp);
-  }
+  fsfuzz::image_env::Options opts;
+  if (data[0] & 1) opts.push_back({"shortname", ""});
+  if ((data[0] & 2) == 0) opts.push_back({"win95", ""});
+  if (data[0] & 4) opts.push_back({"longname", ""});
+  e.run(data + 1, size - 1, opts, (data[0] & 8) ? MF_READ_ONLY : 0, &msdosfs_vfsconf, data, size);
 }
 
 }  // namespace
@@ -206,7 +101,10 @@ int main(int argc, char **argv) {
   if (argc > 2) fuzz::read_corpus(argv[2], all, true);
   uint32_t x = fuzz::kSeed;
   fuzz::replay(all, rounds, x, run, mutate);
-  printf("msdosfs_fuzz: %zu seeds, %u mutations each\n", all.size(), rounds);
+  printf("msdosfs_fuzz: %zu seeds, %u mutations each; %u mounted, %u directories listed, %u entries, %u files read, "
+         "%u changes made\n",
+         all.size(), rounds, fsfuzz::seen.mounted, fsfuzz::seen.dirs, fsfuzz::seen.entries, fsfuzz::seen.files,
+         fsfuzz::seen.changes);
   return 0;
 }
 #endif

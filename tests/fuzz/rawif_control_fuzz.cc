@@ -49,9 +49,8 @@ void run(const uint8_t *data, size_t size) {
   if (size < 2 || size > 2 + 2 * MCLSIZE) return;
   const uint8_t *ctl = data + 2;
   size_t clen = size - 2;
-  std::vector<uint8_t> exact(ctl, ctl + clen);
   auto *block = static_cast<uint8_t *>(malloc(clen > 0 ? clen : 1));
-  memcpy(block, exact.data(), clen);
+  if (clen > 0) memcpy(block, ctl, clen);
   struct raw_if_control c;
   if (parse_raw_if_control(block, static_cast<uint32_t>(clen), &c) == 0) parsed_ok++;
   free(block);
@@ -68,8 +67,11 @@ void run(const uint8_t *data, size_t size) {
   m->m_pkthdr.len = sizeof frame;
   struct mbuf *control = nullptr;
   if (clen > 0) {
-    size_t cut = clen > 1 ? data[1] % clen : clen;
+    // Each piece fits one cluster.
+    size_t cut = data[1] % clen;
     if (cut == 0) cut = clen;
+    if (cut > MCLSIZE) cut = MCLSIZE;
+    if (clen - cut > MCLSIZE) cut = clen - MCLSIZE;
     control = piece(ctl, cut, false, MT_CONTROL);
     if (cut < clen) control->m_next = piece(ctl + cut, clen - cut, false, MT_CONTROL);
   }

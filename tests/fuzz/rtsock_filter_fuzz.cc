@@ -110,11 +110,12 @@ void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
   const int kind = data[0] % kNumKinds;
   const char *sname = kKinds[kind];
-  // The program in a heap block of exactly its size.
-  std::vector<uint8_t> prog(data + 1, data + size);
-  auto *copy = static_cast<uint8_t *>(malloc(prog.size() + 1));
-  memcpy(copy, prog.data(), prog.size());
-  struct rts_filter_prog *p = rts_filter_prep_fields(sname, copy, prog.size());
+  // The program in a heap block of exactly its size (an empty program
+  // still gets a block, so that preparation never sees a null pointer).
+  const size_t plen = size - 1;
+  auto *copy = static_cast<uint8_t *>(malloc(plen > 0 ? plen : 1));
+  if (plen > 0) memcpy(copy, data + 1, plen);
+  struct rts_filter_prog *p = rts_filter_prep_fields(sname, copy, plen);
   free(copy);
   if (p == nullptr) return;
   accepted++;

@@ -9,7 +9,12 @@
 // dispatcher or a handler refuses leaves the kernel's memory and mbuf
 // counts as they were; no reply byte comes from memory the kernel never
 // wrote (the allocator's 0xa5 fill is never seen in a reply to an input
-// that has no such byte itself).
+// that has no such byte itself). Before that the same request goes to a
+// block without the superuser's rights: once its replies are read and it
+// is detached, nothing it could reach has changed (the change queue, the
+// interface and route tables of the fixture, the control blocks, the
+// kernel's routing-socket statistics, the memory of every malloc type, the
+// mbufs in use).
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays built-in seeds and seeded mutations of each, for ctest.
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "../mbuf/mbuf_zones.h"
@@ -36,6 +42,7 @@
 #include "idl/nexthop_idl.h"
 #include "idl/nhinfo_idl.h"
 #include "idl/rtopt_idl.h"
+#include "net/dfw_store.h"
 #include "net/nh_composite.h"
 #include "net/rt_nexthop.h"
 #include "idl/route_idl.h"
@@ -108,6 +115,8 @@ uint32_t refused, answered;
 // collector's device 6 ("cp-1/0/0").
 ifd_t dev5, dev6;
 ifl_t unit70;
+// A VPLS routing instance's table and the bridge domains' one.
+struct rtb vpls_table, bd_table;
 
 void interfaces_start() {
   patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
@@ -116,7 +125,12 @@ void interfaces_start() {
   ifd_local.ifd_flags = IFDF_INTERNAL;
   (void)ift_insert(&ifdevtable, &ifd_local, 0);
   ifd_add(&ifd_local);
-  for (auto &t : iftable) t = itable32_create(0, 0);
+  // The per-family tables the interface layer's start makes.
+  for (unsigned af = 0; af < IF_NAF; af++) {
+    iftable[af] = itable32_create(0, 0);
+    rt_table_if[af] = itable32_create(0, 0);
+    itable32_set_packed(rt_table_if[af], 1);
+  }
   strcpy(dev5.ifd_name, "ge-0/0/0");
   dev5.ifd_index = 5;
   (void)ift_insert(&ifdevtable, &dev5, 5);
@@ -163,6 +177,7 @@ void start() {
   rts_cos_msg_init(nullptr);
   rts_dfw_ifstate_init(nullptr);
   rts_dfw_msg_init(nullptr);
+  dfw_init();  // the filter store, as the interface layer's start makes it
   rts_dulvo_cfg_ifstate_init(nullptr);
   rts_dulvo_msg_init(nullptr);
   rts_cp_ifstate_init(nullptr);
@@ -170,6 +185,7 @@ void start() {
   rts_cp_stats_msg_init(nullptr);
   rts_aggr_ifstate_init(nullptr);
   rts_aggr_msg_init(nullptr);
+  rts_aggr_init();  // the aggregators' tables, which their first request makes
   rts_l2tp_ifstate_init(nullptr);
   rts_l2tp_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
@@ -185,7 +201,6 @@ void start() {
   rts_mesh_group_ifstate_init(nullptr);
   rts_mesh_group_msg_init(nullptr);
   // A VPLS routing instance's table for the mesh groups.
-  static struct rtb vpls_table = {};
   vpls_table.rtb_af = 25;
   vpls_table.rtb_id = 7;
   vpls_table.rtb_seqno = 1;
@@ -193,7 +208,6 @@ void start() {
   rts_bd_ifstate_init(nullptr);
   rts_bd_msg_init(nullptr);
   // The bridge domains' routing instance.
-  static struct rtb bd_table = {};
   bd_table.rtb_af = 50;
   bd_table.rtb_id = 7;
   (void)rt_ift_insert(&rt_table_list[50], &bd_table, 7);
@@ -222,28 +236,25 @@ void start() {
   if_nh_tables_init(320, 192);
 }
 
-// A fresh privileged block, as attach leaves it, with its statistics on
-// (so that statistics requests are answered and every request is counted).
-struct rtcb *attach() {
-  auto *rp = static_cast<struct rtcb *>(calloc(1, sizeof(struct rtcb)));
+// A fresh block, as attach leaves it for the superuser or for anybody
+// else, with its statistics on (so that statistics requests are answered
+// and every request is counted).
+struct rtcb *attach(bool priv) {
+  auto *rp = static_cast<struct rtcb *>(kern_malloc(sizeof(struct rtcb), M_PCB, M_WAITOK | M_ZERO));
   rp->rtcb_stats = static_cast<rts_stats_t *>(kern_malloc(sizeof(rts_stats_t), M_IFSTAT, M_WAITOK | M_ZERO));
   rp->rtcb_socket = &so;
   rp->rtcb_rtsid = 3;
   rp->rtcb_slave_perms = RTS_SLAVE_PERMS_DEFAULT;
   rp->rtcb_master_perms = RTS_MASTER_PERMS_DEFAULT;
-  rp->rtcb_flags = RTCB_F_PRIV;
+  rp->rtcb_flags = priv ? RTCB_F_PRIV : 0;
   rtcb_list_t::of(routecb_list).insert_tail(rp);
   so.so_pcb = rp;
   return rp;
 }
 
-void detach(struct rtcb *rp) {
-  (void)rts_set_filter_flags(rp, nullptr);
-  rts_policy_detach(rp);
-  if (rp->rtcb_stats != nullptr) kern_free(rp->rtcb_stats, M_IFSTAT);
-  rtcb_list_t::of(routecb_list).remove(rp);
-  so.so_pcb = nullptr;
-  ::free(rp);
+// The protocol's own detach: everything the block took goes back.
+void detach() {
+  if (routesw[0].pr_usrreqs->pru_detach(&so) != 0) die("detach", nullptr, 0);
 }
 
 struct mbuf *chain_of(const std::vector<uint8_t> &b, size_t cut) {
@@ -280,6 +291,87 @@ counts now() {
           kmem::blocks(M_TEMP),     kmem::blocks(M_RTSMSG),   kmem::blocks(M_RTABLE), rtsm_spares()};
 }
 
+// Everything a request of a block without the superuser's rights could
+// change, taken whole.
+struct change_record {
+  const struct rts_ifstate *rec;
+  uint64_t add, chg, del;
+  uint16_t refs, child_refs;
+  bool operator==(const change_record &) const = default;
+};
+struct reachable {
+  std::vector<kmem::holding> memory;
+  uint32_t mbufs, clusters;
+  int spares;
+  std::vector<change_record> queue;
+  std::vector<const struct rtcb *> blocks;
+  uint32_t global_stats[3];
+  uint32_t ifs_with, ifs_without;
+  std::vector<uint8_t> fixture;  // the interfaces' and tables' records
+  bool operator==(const reachable &) const = default;
+};
+
+template <typename T>
+void bytes_of(std::vector<uint8_t> &out, const T &v) {
+  auto *p = reinterpret_cast<const uint8_t *>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+reachable everything() {
+  reachable r{kmem::holdings(), mbstat.ms_mbufs, mbstat.ms_clusters, rtsm_spares(), {}, {}, {}, rts_ifs_stats.with_object,
+              rts_ifs_stats.without_object, {}};
+  for (const struct rts_ifstate *i = rts_ifstate_head; i != nullptr; i = i->rts_ifs_next)
+    r.queue.push_back({i, i->rts_ifs_add, i->rts_ifs_chg, i->rts_ifs_del, i->rts_ifs_refcnt, i->rts_ifs_child_refcnt});
+  for (struct rtcb *rp : iterate(rtcb_list_t::of(routecb_list))) r.blocks.push_back(rp);
+  memcpy(r.global_stats, rts_global_stats, sizeof r.global_stats);
+  bytes_of(r.fixture, ifd_local);
+  bytes_of(r.fixture, dev5);
+  bytes_of(r.fixture, dev6);
+  bytes_of(r.fixture, unit70);
+  bytes_of(r.fixture, vpls_table);
+  bytes_of(r.fixture, bd_table);
+  return r;
+}
+
+// What a refused request may leave: spares kept, and the mbufs parked there.
+void forgive_spares(uint32_t &mbufs, uint32_t &clusters, int &spares, int spares_before) {
+  mbufs -= static_cast<uint32_t>(spares - spares_before);
+  clusters -= static_cast<uint32_t>(spares - spares_before);
+  spares = spares_before;
+}
+
+// The request on a block without the superuser's rights.
+void run_unprivileged(const std::vector<uint8_t> &msg, size_t cut, const uint8_t *data, size_t size) {
+  sbflush(&so.so_rcv);
+  reachable before = everything();
+  attach(false);
+  (void)rts_output(chain_of(msg, cut), &so);
+  bulkstats_drain();
+  sbflush(&so.so_rcv);
+  detach();
+  reachable after = everything();
+  forgive_spares(after.mbufs, after.clusters, after.spares, before.spares);
+  if (after == before) return;
+  const char *what = after.queue != before.queue                 ? "the change queue"
+                     : after.blocks != before.blocks             ? "the control blocks"
+                     : after.fixture != before.fixture           ? "the interfaces or route tables"
+                     : memcmp(after.global_stats, before.global_stats, sizeof before.global_stats) != 0 ||
+                             after.ifs_with != before.ifs_with || after.ifs_without != before.ifs_without
+                         ? "the statistics"
+                     : after.mbufs != before.mbufs || after.clusters != before.clusters ? "the mbufs in use"
+                                                                                        : "malloc memory";
+  if (after.memory != before.memory)
+    for (const kmem::holding &a : after.memory) {
+      int64_t blocks = 0;
+      for (const kmem::holding &b : before.memory)
+        if (b.type == a.type) blocks = b.blocks;
+      if (a.blocks != blocks) fprintf(stderr, "rtsock_msg_fuzz: %s %+lld blocks\n", a.type->short_name,
+                                      static_cast<long long>(a.blocks - blocks));
+    }
+  fprintf(stderr, "rtsock_msg_fuzz: %s changed\n", what);
+  die("a request without the superuser's rights changed the kernel", data, size);
+}
+
 void run(const uint8_t *data, size_t size) {
   start();
   if (size < 1) return;
@@ -299,7 +391,8 @@ void run(const uint8_t *data, size_t size) {
   }
   if (msg.empty()) return;
   const size_t cut = std::min(msg.size(), static_cast<size_t>(1 + (sel >> 2) * 37));
-  struct rtcb *rp = attach();
+  run_unprivileged(msg, cut, data, size);
+  attach(true);
   sbflush(&so.so_rcv);
   counts before = now();
   int error = rts_output(chain_of(msg, cut), &so);
@@ -308,9 +401,7 @@ void run(const uint8_t *data, size_t size) {
     refused++;
     // Spares may only have been kept, mbufs only parked there.
     counts after = now();
-    after.mbufs -= static_cast<uint32_t>(after.spares - before.spares);
-    after.clusters -= static_cast<uint32_t>(after.spares - before.spares);
-    after.spares = before.spares;
+    forgive_spares(after.mbufs, after.clusters, after.spares, before.spares);
     if (!(after == before)) die("a refused request changed the kernel's memory", data, size);
   }
   bool input_has_fill = false;
@@ -325,7 +416,7 @@ void run(const uint8_t *data, size_t size) {
       }
   }
   sbflush(&so.so_rcv);
-  detach(rp);
+  detach();
 }
 
 std::vector<uint8_t> legacy(uint8_t type, uint8_t op, uint8_t version, uint32_t len) {
@@ -1047,9 +1138,10 @@ std::vector<fuzz::Input> seeds() {
     add(0, b);
   }
   // PKCS: an RSA signature over a 16-byte operand and a Diffie-Hellman
-  // generation over two.
-  for (uint32_t optype : {2u, 9u}) {
-    auto b = legacy(42, 1, 97, 68 + 16 + 8);
+  // generation over two, then the signature named as a read (which once let
+  // an ordinary user's socket submit it).
+  for (auto [optype, op] : {std::pair{2u, 1}, {9u, 1}, {2u, 4}}) {
+    auto b = legacy(42, static_cast<uint8_t>(op), 97, 68 + 16 + 8);
     put16(b, 20, 68);
     put32(b, 24, 77);
     put32(b, 28, optype);

@@ -10,13 +10,14 @@
 // write past any of them is caught. A write to a node whose job is to stop,
 // dump or retime the machine is not sent.
 //
-// Every request must end with 0 or an errno, and the length returned for
-// the old buffer may not exceed its size.
+// Every request must end with 0 or an errno, the length returned for the
+// old buffer may not exceed its size, and an ordinary user's write is taken
+// only by a node that anybody may write.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays the seeds (every node of the tree read as root and as a
-// user, the meta-nodes with no name after them, the committed corpus) and
-// seeded mutations of each, for ctest.
+// user and written by a user, the meta-nodes with no name after them, the
+// committed corpus) and seeded mutations of each, for ctest.
 
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,21 @@ bool allowed(const int *name, u_int namelen, bool write) {
   return true;
 }
 
+// Whether the node a name reaches says that anybody may write it (its
+// kind through the format meta-node, asked as root).
+bool user_writable(const int *name, u_int namelen) {
+  std::vector<int> q = {0, 4};
+  q.insert(q.end(), name, name + namelen);
+  uint8_t buf[256];
+  size_t len = sizeof buf, got = 0;
+  if (kernel_sysctl(&root, q.data(), static_cast<u_int>(q.size()), buf, &len, nullptr, 0, &got, 0) != 0 ||
+      got < sizeof(uint32_t))
+    return false;
+  uint32_t kind;
+  memcpy(&kind, buf, sizeof kind);
+  return (kind & CTLFLAG_WR) != 0 && (kind & CTLFLAG_ANYBODY) != 0;
+}
+
 void request(struct thread *td, const int *name_in, u_int namelen, size_t oldlen, bool with_old, const uint8_t *nv,
              size_t nlen, bool with_new) {
   std::unique_ptr<int[]> name(new int[namelen > 0 ? namelen : 1]);
@@ -118,6 +134,8 @@ void request(struct thread *td, const int *name_in, u_int namelen, size_t oldlen
   if (error < 0 || error > ELAST) die("result is not an errno");
   if (error == 0) answered++;
   if (with_old && error == 0 && got > oldlen) die("more old bytes reported than the buffer holds");
+  if (with_new && error == 0 && td == &someone && !user_writable(name.get(), namelen))
+    die("an ordinary user's write was taken by a node only the superuser may write");
 }
 
 void run(const uint8_t *d, size_t n) {
@@ -223,6 +241,11 @@ int main(int argc, char **argv) {
     at.assign(next, next + got / sizeof(int));
     for (bool r : {false, true}) seeds.push_back(read_input(r, at, 2000));
     seeds.push_back(read_input(true, at, 1));  // a short buffer
+    // An ordinary user's write of a small integer, with the old value.
+    fuzz::Input w = read_input(false, at, 8);
+    w[0] |= 2;
+    for (uint8_t b : {1, 0, 0, 0}) w.push_back(b);
+    seeds.push_back(w);
   }
   size_t files = argc > 2 ? fuzz::read_corpus(argv[2], seeds, false) : 0;
   uint32_t x = fuzz::kSeed;

@@ -103,6 +103,16 @@ TEST_F(rtsock_pkcs, RequestLayoutChecksAnswerAndLogTheirLine) {
   EXPECT_EQ(ipsec_pkcs_engine_poll(), 1) << "only the accepted request reached the engine";
 }
 
+// The two ops an ordinary user's socket may send reach no engine from it.
+TEST_F(rtsock_pkcs, AnOrdinaryUsersSocketSubmitsNoRequest) {
+  int user = sock(false);
+  for (int op : {RTM_OP_GET, RTM_OP_GETNEXT, RTM_OP_ADD})
+    EXPECT_EQ(put_msg(user, pkcs_req(2, {seq_bytes(8)}, 7, op)), -EPERM) << "op " << op;
+  EXPECT_EQ(ipsec_pkcs_engine_poll(), 0);
+  EXPECT_EQ(put_msg(sock(), pkcs_req(2, {seq_bytes(8)}, 7, RTM_OP_GET)), 0);
+  EXPECT_EQ(ipsec_pkcs_engine_poll(), 1);
+}
+
 // The daemon's operand comes back from the engine in its own byte order,
 // to every privileged subscriber and no other socket.
 TEST_F(rtsock_pkcs, RepliesReachPrivilegedSubscribersOnly) {

@@ -51,6 +51,15 @@ vm_offset_t __real_kmem_alloc_nofault(vm_map_t, vm_size_t);
 void __real_pmap_qenter(vm_offset_t, vm_page_t *, int);
 void __real_pmap_qremove(vm_offset_t, int);
 
+// Zeroing part of a page (a file's last page cut short) writes the frame
+// through the frames' file: the kernel's own per-CPU mapping windows are
+// made only by a booted kernel's pmap start-up.
+void __wrap_pmap_zero_page_area(vm_page_t m, int off, int size) {
+  static const char zeros[PAGE_SIZE] = {};
+  if (pwrite(frames_fd(), zeros, static_cast<size_t>(size), static_cast<off_t>(VM_PAGE_TO_PHYS(m)) + off) != size)
+    panic("buffer map stub: cannot zero a frame");
+}
+
 // Page-backed buffers map their pages into the range: each page becomes a
 // host mapping of its frame, as the hosted kernel's own pages are.
 void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {

@@ -5,7 +5,8 @@
 // of their frames), the pager buffers' windows after it, and the bogus
 // page. A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
 // _vm_map_unlock, vm_map_findspace, vm_map_insert, vm_map_delete,
-// vm_page_alloc, kmem_alloc_nofault, pmap_qenter and pmap_qremove.
+// vm_page_alloc, kmem_alloc_nofault, pmap_qenter and pmap_qremove, and
+// pmap_zero_page_area where files are cut short within a page.
 
 #include <cstddef>
 #include <vector>

@@ -111,6 +111,13 @@ int64_t blocks(const malloc_type *type) { return use()[type].blocks; }
 
 uint64_t calls() { return all_calls; }
 
+std::vector<holding> holdings() {
+  std::vector<holding> out;
+  for (const auto &[type, a] : use())
+    if (a.blocks != 0 || a.bytes != 0) out.push_back({type, a.bytes, a.blocks});
+  return out;
+}
+
 std::vector<std::pair<int, std::string>> &log() {
   static std::vector<std::pair<int, std::string>> lines;
   return lines;

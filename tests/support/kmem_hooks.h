@@ -31,6 +31,14 @@ void on_waiting_alloc(const malloc_type *type, void (*fn)());
 int64_t bytes(const malloc_type *type);   // bytes held of the type
 int64_t blocks(const malloc_type *type);  // allocations held of the type
 uint64_t calls();                         // allocation calls, failed ones included
+// What every type that holds any memory holds, in a fixed order, so that
+// two of these compare equal when nothing of any type was kept or freed.
+struct holding {
+  const malloc_type *type;
+  int64_t bytes, blocks;
+  bool operator==(const holding &) const = default;
+};
+std::vector<holding> holdings();
 std::vector<std::pair<int, std::string>> &log();
 
 }  // namespace kmem
