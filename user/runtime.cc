@@ -44,7 +44,7 @@ void board_user_load(int slot);
 void board_user_slot_copy(int to, int from);
 bool board_user_slot_peek(int slot, uintptr_t at, void *out, size_t n);
 void board_exit(int status) __dead2;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
 void __asan_handle_no_return(void);
 void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 #endif
@@ -227,7 +227,7 @@ __attribute__((noinline)) void enter_kernel(activation *a) {
   activation *t = a->target;
   if (t != a) {
     curthread->td_pcb->pcb_user.hu_act = t;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
     __asan_handle_no_return();
 #endif
     __builtin_longjmp(t->jb, 1);
@@ -359,7 +359,7 @@ bool is_function(uint32_t eip) {
 
 __attribute__((noreturn)) void program_start() {
   board_context_started();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   // A new image: the frames of the one it replaced (exec never unwinds
   // them) left their redzones on the shared stack.
   size_t size;

@@ -20,7 +20,7 @@
 #include "sys/linker.h"
 #include "sys/param.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -125,7 +125,7 @@ uint32_t load_symbols(uint32_t pa) {
 
 void run_on_kstack_entry();
 void (*kstack_fn)(void);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
 const void *host_stack_bottom;
 size_t host_stack_size;
 #endif
@@ -136,7 +136,7 @@ extern "C" void board_switch_stack(uintptr_t top, void (*fn)(void)) __attribute_
 // Runs fn on a kernel stack [bottom, top); fn never returns.
 extern "C" void board_run_on_stack(uintptr_t bottom, uintptr_t top, void (*fn)(void)) {
   kstack_fn = fn;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   // The host stack is left for good: no fake stack to keep.
   __sanitizer_start_switch_fiber(nullptr, reinterpret_cast<const void *>(bottom), top - bottom);
 #else
@@ -147,7 +147,7 @@ extern "C" void board_run_on_stack(uintptr_t bottom, uintptr_t top, void (*fn)(v
 
 namespace {
 void run_on_kstack_entry() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   __sanitizer_finish_switch_fiber(nullptr, &host_stack_bottom, &host_stack_size);
 #endif
   kstack_fn();
@@ -367,7 +367,30 @@ uint64_t board_setting_u64(const char *name, uint64_t dflt) {
   return out;
 }
 
-int board_enter() { return btext(layout.sp); }
+namespace {
+// A sanitizer report names its lines through a helper process that it
+// starts at its first report. Started from a kernel stack, the fork's child
+// would share that stack with the kernel (board memory is shared), its
+// frames would overwrite the parent's, and the parent would become the
+// helper too: the report would be lost and the board would exit with 0. The
+// helper is started here, on the host's stack, before the kernel runs; a
+// report later finds it running. It is asked about a libc function, whose
+// few symbols it reads at once.
+void start_symbolizer() {
+#if defined(HALVERN_ADDRESS_CHECKS)
+  static bool started;
+  if (started) return;
+  started = true;
+  char name[64];
+  __sanitizer_symbolize_pc(reinterpret_cast<void *>(&getpid), "%F", name, sizeof name);
+#endif
+}
+}  // namespace
+
+int board_enter() {
+  start_symbolizer();
+  return btext(layout.sp);
+}
 
 extern "C" void board_boot(int argc, char **argv) {
   board_reserve_window();

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sys/param.h"
+
+#if defined(HALVERN_ADDRESS_CHECKS)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -20,7 +22,7 @@ static_assert(offsetof(hosted_regs, hr_rip) == 56 && offsetof(hosted_regs, hr_mx
               offsetof(hosted_regs, hr_fpucw) == 68);
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
 // The context that switched away last: a context whose stack the board was
 // never told of (the host thread that entered the kernel) learns it from the
 // sanitizer when the next context starts running.
@@ -41,12 +43,12 @@ void finish_switch(hosted_regs *self) {
 extern "C" {
 
 void board_context_switch(struct hosted_regs *save, const struct hosted_regs *load) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   switched_from = save;
   __sanitizer_start_switch_fiber(&save->hr_fake_stack, load->hr_stack_bottom, load->hr_stack_size);
 #endif
   board_swapctx(save, load);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   finish_switch(save);
 #endif
 }
@@ -54,7 +56,7 @@ void board_context_switch(struct hosted_regs *save, const struct hosted_regs *lo
 // Leaves the current context for good.
 void board_context_throw(const struct hosted_regs *load) {
   static hosted_regs discard;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   switched_from = nullptr;
   __sanitizer_start_switch_fiber(nullptr, load->hr_stack_bottom, load->hr_stack_size);
 #endif
@@ -64,7 +66,7 @@ void board_context_throw(const struct hosted_regs *load) {
 
 // First call of a new context.
 void board_context_started(void) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   finish_switch(nullptr);
 #endif
 }

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sys/param.h"
+
+#if defined(HALVERN_ADDRESS_CHECKS)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -110,7 +112,7 @@ void board_user_load(int slot) {
   reserve();
   image &im = slots[slot - 1];
   uintptr_t top = kStackBase + kStackSize;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVERN_ADDRESS_CHECKS)
   // The frames of the thread that ran last are gone; their redzones are not
   // this image's.
   __asan_unpoison_memory_region(reinterpret_cast<void *>(kStackBase), kStackSize);

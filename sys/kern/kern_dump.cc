@@ -230,7 +230,7 @@ void kern_live_dump(void *) {
 // The live-dump process "kern_dump_proc" waits for requests.
 struct proc *kern_live_dump_proc;
 static const struct kproc_record kern_live_dump_kp = {
-    "kern_dump_proc", reinterpret_cast<void (*)(void)>(kern_live_dump), &kern_live_dump_proc};
+    "kern_dump_proc", [] { kern_live_dump(nullptr); }, &kern_live_dump_proc};
 SYSINIT(kern_live_dump, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, kproc_start, &kern_live_dump_kp);
 
 static int do_live_dump(SYSCTL_HANDLER_ARGS) {

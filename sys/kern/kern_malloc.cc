@@ -205,7 +205,7 @@ extern "C" void uma_kmem_bootstrap(void) {
   kmeminit(nullptr);
   struct sysinit **sipp;
   SET_FOREACH(sipp, sysinit_set) {
-    if ((*sipp)->func == reinterpret_cast<sysinit_cfunc_t>(malloc_init)) malloc_init(const_cast<void *>((*sipp)->udata));
+    if ((*sipp)->func == sysinit_func<malloc_init>()) malloc_init(const_cast<void *>((*sipp)->udata));
   }
 }
 

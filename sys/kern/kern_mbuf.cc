@@ -121,7 +121,7 @@ extern "C" void mbuf_init(void *) {
   zone_jumbo9 = cluster_zone(MJUM9K, ZONE_REFCNT, nmbjumbo9);
   zone_jumbo16 = cluster_zone(MJUM16K, ZONE_REFCNT, nmbjumbo16);
 
-  EVENTHANDLER_REGISTER(vm_lowmem, mb_reclaim, nullptr, 0);
+  EVENTHANDLER_REGISTER(vm_lowmem, [](void *arg, int) { mb_reclaim(arg); }, nullptr, 0);
 
   mbstat = {};
   mbstat.ms_msize = MBUF_SIZE;

@@ -50,9 +50,18 @@ void eventhandler_deregister(struct eventhandler_list *list, eventhandler_tag ta
 void eventhandler_prune_list(struct eventhandler_list *list);
 __END_DECLS
 
+// Every event has one callback type, declared once with
+// EVENTHANDLER_DECLARE(name, type): a callback is registered only with that
+// type and called through it, with the announcement's arguments converted
+// to its parameters.
+#define EVENTHANDLER_DECLARE(name, type) \
+  struct name##_eventhandler {           \
+    using fn = type;                     \
+  }
+
 // Announces an event: calls every live callback with its argument and the
 // event's, without the list's mutex held.
-template <class... A>
+template <class Fn, class... A>
 void eventhandler_invoke(const char *name, A... args) {
   struct eventhandler_list *list = eventhandler_find_list(name);
   if (list == nullptr) return;
@@ -60,18 +69,53 @@ void eventhandler_invoke(const char *name, A... args) {
   for (eventhandler_entry *e = list->el_entries.first(); e != nullptr; e = list->el_entries.next(e)) {
     if (e->ee_priority == EHE_DEAD_PRIORITY) continue;
     mtx_unlock(&list->el_lock);
-    reinterpret_cast<void (*)(void *, A...)>(e->ee_func)(e->ee_arg, args...);
+    reinterpret_cast<Fn>(e->ee_func)(e->ee_arg, args...);
     mtx_lock(&list->el_lock);
   }
   if (--list->el_runcount == 0) eventhandler_prune_list(list);
   mtx_unlock(&list->el_lock);
 }
 
-#define EVENTHANDLER_REGISTER(name, func, arg, priority) \
-  eventhandler_register(nullptr, #name, reinterpret_cast<void *>(func), (arg), (priority))
+#define EVENTHANDLER_REGISTER(name, func, arg, priority)                                                         \
+  eventhandler_register(nullptr, #name, reinterpret_cast<void *>(static_cast<name##_eventhandler::fn>(func)), \
+                        (arg), (priority))
 #define EVENTHANDLER_DEREGISTER(name, tag)                              \
   do {                                                                  \
     struct eventhandler_list *el_ = eventhandler_find_list(#name);      \
     if (el_ != nullptr) eventhandler_deregister(el_, (tag));            \
   } while (0)
-#define EVENTHANDLER_INVOKE(name, ...) eventhandler_invoke(#name, ##__VA_ARGS__)
+#define EVENTHANDLER_INVOKE(name, ...) eventhandler_invoke<name##_eventhandler::fn>(#name, ##__VA_ARGS__)
+
+// The system's events.
+struct cdev;
+struct proc;
+struct ucred;
+// Shutdown stages, with the reboot flags.
+typedef void (*shutdown_fn)(void *arg, int howto);
+EVENTHANDLER_DECLARE(shutdown_pre_sync, shutdown_fn);
+EVENTHANDLER_DECLARE(shutdown_post_sync, shutdown_fn);
+EVENTHANDLER_DECLARE(shutdown_final, shutdown_fn);
+// Process life: exit and exec with the process, fork with parent, child and
+// the fork flags.
+typedef void (*exitlist_fn)(void *arg, struct proc *p);
+typedef void (*execlist_fn)(void *arg, struct proc *p);
+typedef void (*forklist_fn)(void *arg, struct proc *parent, struct proc *child, int flags);
+EVENTHANDLER_DECLARE(process_exit, exitlist_fn);
+EVENTHANDLER_DECLARE(process_exec, execlist_fn);
+EVENTHANDLER_DECLARE(process_fork, forklist_fn);
+// Low memory, with flags (none defined yet).
+typedef void (*vm_lowmem_handler_t)(void *arg, int flags);
+EVENTHANDLER_DECLARE(vm_lowmem, vm_lowmem_handler_t);
+// The power profile has changed.
+typedef void (*power_profile_change_hook)(void *arg, int profile);
+EVENTHANDLER_DECLARE(power_profile_change, power_profile_change_hook);
+// A device name looked up in devfs that nothing has made yet: a driver may
+// make it and return it in *dev.
+typedef void (*dev_clone_fn)(void *arg, struct ucred *cred, char *name, int namelen, struct cdev **dev);
+EVENTHANDLER_DECLARE(dev_clone, dev_clone_fn);
+// The watchdog: a command, and the error a handler clears once armed.
+typedef void (*watchdog_fn)(void *arg, unsigned int cmd, int *error);
+EVENTHANDLER_DECLARE(watchdog_list, watchdog_fn);
+// The processors' frequency has changed.
+typedef void (*cpufreq_changed_fn)(void *arg);
+EVENTHANDLER_DECLARE(cpufreq_changed, cpufreq_changed_fn);

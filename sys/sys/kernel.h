@@ -8,6 +8,8 @@
 #include "sys/linker_set.h"
 #include "sys/types.h"
 
+#include <type_traits>
+
 typedef void (*sysinit_cfunc_t)(void *);
 
 struct sysinit {
@@ -84,12 +86,47 @@ enum sysinit_elem_order : uint32_t {
   SI_ORDER_ANY = 0xfffffff,
 };
 
+// A record's plain pointer, converted to whatever pointer the function it
+// is passed to takes: registration adapters call a function through its own
+// type with it.
+struct any_pointer {
+  void *p;
+  template <class T>
+  operator T *() const {
+    return static_cast<T *>(p);
+  }
+};
+
+// The function a start-up record calls: `Fn` itself when it takes the
+// record's argument as a plain pointer, else an adapter that calls `Fn`
+// through its own type, with no argument or with the argument converted to
+// the pointer `Fn` takes. A call through a type other than the function's
+// own is undefined, and the function-type check of the sanitizers stops it.
+namespace sysinit_detail {
+template <auto Fn>
+void call(void *arg) {
+  if constexpr (std::is_invocable_v<decltype(Fn)>)
+    (void)Fn();
+  else
+    (void)Fn(any_pointer{arg});
+}
+}  // namespace sysinit_detail
+
+template <auto Fn>
+constexpr sysinit_cfunc_t sysinit_func() {
+  if constexpr (std::is_same_v<decltype(Fn), sysinit_cfunc_t>)
+    return Fn;
+  else
+    return &sysinit_detail::call<Fn>;
+}
+
 // SYSINIT(name, subsystem, order, function, argument): declares a start-up
-// record and enters it in the linker set. The function takes one pointer.
+// record and enters it in the linker set. The function takes no argument or
+// one pointer, to which the argument is converted.
 #define SYSINIT(uniq, subs, ord, fn, ident)                                    \
   static struct sysinit uniq##_sys_init = {                                    \
-      (uint32_t)(subs), (uint32_t)(ord),                                       \
-      reinterpret_cast<sysinit_cfunc_t>(fn), (const void *)(ident)};           \
+      (uint32_t)(subs), (uint32_t)(ord), sysinit_func<fn>(),                   \
+      (const void *)(ident)};                                                  \
   DATA_SET(sysinit_set, uniq##_sys_init)
 
 SET_DECLARE(sysinit_set, struct sysinit);

@@ -4,8 +4,11 @@
 // operation table.
 
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+
+#include <type_traits>
 
 struct kobj_class;
 struct kobj_method_desc;
@@ -93,11 +96,41 @@ inline F *kobj_method(struct kobj_ops *ops, struct kobj_method_desc *desc) {
   extern "C" struct kobj_method_desc NAME##_desc;                             \
   static inline RET CALLER PARAMS { return kobj_method<NAME##_t>(OPS, &NAME##_desc) ARGS; }
 
+// The error default of a method of type F, with the method's own type so
+// that callers call it through that type: ENXIO for a method returning a
+// number, nothing for one returning nothing, NULL for one returning a
+// pointer.
+template <class F>
+struct kobj_error_default;
+template <class R, class... A>
+struct kobj_error_default<R(A...)> {
+  static R method(A...) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return static_cast<R>(ENXIO);
+  }
+};
+
+// A method's default: the function given, which must have the method's type
+// F, or kobj_error_method, which stands for the error default of F.
+template <class F, auto Fn>
+constexpr kobjop_t kobj_default_method() {
+  if constexpr (std::is_same_v<decltype(Fn), int (*)(void)>) {
+    static_assert(Fn == &kobj_error_method, "a method's default has the method's type");
+    return reinterpret_cast<kobjop_t>(&kobj_error_default<F>::method);
+  } else {
+    return reinterpret_cast<kobjop_t>(static_cast<F *>(Fn));
+  }
+}
+
 // Defines a method's descriptor and its default entry.
 #define KOBJ_METHOD_DEFINE(NAME, DEFAULT)                                     \
   extern "C" const struct kobj_method_entry NAME##_default_entry;             \
   const struct kobj_method_entry NAME##_default_entry = {                     \
-      &NAME##_desc, reinterpret_cast<kobjop_t>(DEFAULT)};                     \
+      &NAME##_desc, kobj_default_method<NAME##_t, DEFAULT>()};                \
   struct kobj_method_desc NAME##_desc = {0, &NAME##_default_entry}
 
 // A class: DEFINE_CLASS(name, methods, size) or with base classes.

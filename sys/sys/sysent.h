@@ -2,7 +2,10 @@
 // System-call tables and the ABI record of a process.
 
 #include "sys/cdefs.h"
+#include "sys/kernel.h"
 #include "sys/types.h"
+
+#include <type_traits>
 
 struct thread;
 struct trapframe;
@@ -23,6 +26,24 @@ static_assert(sizeof(struct sysent) == 12);
 #define SYF_MPSAFE 0x10000
 
 static inline sy_call_t *sysent_handler(const struct sysent *se) { return se->sy_call; }
+
+// The function a row calls: `Fn` itself when it has the table's type, else
+// an adapter that calls `Fn` through its own type, with the arguments as the
+// pointer `Fn` takes (a call through another type is undefined).
+namespace sysent_detail {
+template <auto Fn>
+int call(struct thread *td, void *args) {
+  return Fn(td, any_pointer{args});
+}
+}  // namespace sysent_detail
+
+template <auto Fn>
+constexpr sy_call_t *sysent_call() {
+  if constexpr (std::is_same_v<decltype(Fn), sy_call_t *>)
+    return Fn;
+  else
+    return &sysent_detail::call<Fn>;
+}
 
 // The ABI record a process runs under: its system-call table, the signal
 // and error translations, and what exec needs to lay out a new image.

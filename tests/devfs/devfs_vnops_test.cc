@@ -58,7 +58,7 @@ struct cdevsw tracking_sw = make_sw("dvk", D_TRACKCLOSE);
 
 // Makes "dvclone" for a lookup of that name.
 struct cdev *cloned;
-void clone_handler(void *, struct ucred *, const char *name, int len, struct cdev **dev) {
+void clone_handler(void *, struct ucred *, char *name, int len, struct cdev **dev) {
   if (*dev != nullptr || std::string(name, size_t(len)) != "dvclone") return;
   cloned = make_dev(&plain_sw, 9, 0, 0, 0600, "dvclone");
   cloned->si_drv1 = &plain_log;

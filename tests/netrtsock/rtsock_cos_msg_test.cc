@@ -597,7 +597,7 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
   const struct sysinit *rec = nullptr;
   struct sysinit **sipp;
   SET_FOREACH(sipp, sysinit_set) {
-    if ((*sipp)->func == reinterpret_cast<sysinit_cfunc_t>(rts_cos_ifstate_init)) rec = *sipp;
+    if ((*sipp)->func == sysinit_func<rts_cos_ifstate_init>()) rec = *sipp;
   }
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->subsystem, 0x3800000u);

@@ -9,6 +9,10 @@
 
 namespace {
 
+typedef void (*test_event_fn)(void *arg, int v);
+EVENTHANDLER_DECLARE(test_event, test_event_fn);
+EVENTHANDLER_DECLARE(other_event, test_event_fn);
+
 std::vector<std::string> calls;
 eventhandler_tag self_tag;
 

@@ -255,7 +255,7 @@ int devfs_lookupx(struct vop_lookup_args *ap) {
     char *path = devfs_fqpn(specname, dmp, dd, pname, cnp->cn_namelen);
     if (path != nullptr) {
       struct cdev *cdev = nullptr;
-      eventhandler_invoke("dev_clone", cnp->cn_cred, path, static_cast<int>(strlen(path)), &cdev);
+      EVENTHANDLER_INVOKE(dev_clone, cnp->cn_cred, path, static_cast<int>(strlen(path)), &cdev);
       if (cdev != nullptr) {
         devfs_populate(dmp);
         dev_lock();
