@@ -39,11 +39,10 @@ int bufstrategy_unattached(struct buf *bp) {
   return ENXIO;
 }
 
-void bufstrategy(struct bufobj *, struct buf *bp) {
-  int error = VOP_STRATEGY(bp->b_vp, bp);
-  KASSERT(error == 0, ("bufstrategy: strategy of vnode %p failed: %d", bp->b_vp, error));
-  (void)error;
-}
+// A strategy that fails has marked the buffer failed and completed it (a
+// file system that cannot map the block, as on an image whose chains are
+// broken): the error reaches the reader through the buffer.
+void bufstrategy(struct bufobj *, struct buf *bp) { (void)VOP_STRATEGY(bp->b_vp, bp); }
 
 int bufsync(struct bufobj *bo, int waitfor, struct thread *td) { return VOP_FSYNC(bo->bo_vnode, waitfor, td); }
 

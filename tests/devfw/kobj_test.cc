@@ -70,6 +70,11 @@ TEST(Kobj, EmptyClassReachesEveryDefault) {
   EXPECT_EQ(BUS_READ_IVAR(dev, dev, 0, nullptr), ENXIO);
   EXPECT_EQ(BUS_ALLOC_RESOURCE(dev, dev, 1, nullptr, 0, ~0u, 1, 0), nullptr);
   EXPECT_EQ(BUS_GET_RESOURCE_LIST(dev, dev), nullptr);
+  // The error default takes each method's own type: a method returning a
+  // pointer gets none (not the error number as an address), one returning
+  // nothing simply returns.
+  EXPECT_EQ(BUS_ADD_CHILD(dev, 0, "child", -1), nullptr);
+  BUS_CHILD_DETACHED(dev, dev);
   // Calls again come from the cache and still answer the same.
   EXPECT_EQ(DEVICE_QUIESCE(dev), EOPNOTSUPP);
   EXPECT_EQ(TEST_PING(o), -1);

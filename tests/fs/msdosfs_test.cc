@@ -500,6 +500,38 @@ TEST_F(Msdosfs, FilesGrowShrinkAndMap) {
   EXPECT_NE(run_on(bytes, "mattrib ::/sparse.bin", true).second.find("R"), std::string::npos);
 }
 
+// A file whose size covers more clusters than its chain holds, as on an
+// image with a broken chain: a read past the chain fails with the mapping's
+// error, and nothing panics.
+TEST_F(Msdosfs, AReadPastABrokenChainFails) {
+  auto img = mkfs("-F 16 -s 1", 8192);  // 512-byte clusters
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d;
+  ASSERT_EQ(mount_fat(img, {}, &mp, 0, &d), 0);
+  struct vnode *rvp = root(mp);
+  struct vnode *vp = create(rvp, "chain.bin");
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(write(vp, 0, std::string(3 * 512, 'c')), 0);
+  uint32_t start = VTODE(vp)->de_StartCluster;
+  vput(vp);
+  vput(rvp);
+  auto bytes = unmount_bytes(mp, d);
+  Layout l(bytes);
+  for (uint32_t f = 0; f < l.fats; f++) put16(bytes.data() + l.fat_start + f * l.fat_size + 2 * start, 0xffff);
+
+  ASSERT_EQ(mount_fat(bytes, {}, &mp, MNT_RDONLY), 0);
+  rvp = root(mp);
+  vp = lookup(rvp, "chain.bin");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(size_of(vp), 3u * 512);
+  EXPECT_EQ(read_at(vp, 0, 512), std::string(512, 'c'));
+  EXPECT_EQ(read_at(vp, 512, 512), "<error>");
+  vput(vp);
+  vput(rvp);
+  unmount_fat(mp);
+}
+
 TEST_F(Msdosfs, AFullVolumeKeepsWhatWasWritten) {
   auto img = mkfs("-F 12", 1440);
   ASSERT_FALSE(img.empty());

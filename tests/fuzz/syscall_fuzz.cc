@@ -752,10 +752,17 @@ void run_child(uint32_t n) {
   open_fixture(11, usys::call(kSocket, {1, 2, 0}));  // 11: a local datagram socket
   for (int32_t i = 0; i < 12; i++) nonblocking(i);
   map_fixed(kPlay, 16 * 4096, 3);  // where the input's unmaps and protections act
+  // Every other page of it resident, so that page queries (mincore) find
+  // both kinds.
+  for (uint32_t page = 0; page < 16; page += 2) user_store32(kPlay + page * 4096, u(page));
 
   uint8_t in[kMaxCalls * kCallBytes];
   if (n > sizeof in) n = sizeof in;
   user_load(kInput, in, n);
+  // The input is the fuzzer's own bytes (which learn the text the scan
+  // looks for): its copy in user memory goes before the calls.
+  uint8_t zero[kInputMax] = {};
+  user_store(kInput, zero, sizeof zero);
   for (uint32_t at = 0; at + kCallBytes <= n; at += kCallBytes) {
     call c;
     c.op = in[at];

@@ -13,6 +13,7 @@
 #include "kern/init_main.h"
 #include "platform/qrv_watchdog.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 
 extern "C" int kern_snprintf(char *buf, size_t size, const char *fmt, ...) __asm__("halvern_snprintf");
 
@@ -223,6 +224,30 @@ TEST(SysinitRunDeathTest, TheEndOfTheListPanics) {
         testing::ExitedWithCode(3), "panic: Shouldn't get here!")
         << c.what;
   }
+}
+
+// --- Records of every kind of start-up function --------------------------
+
+// Placeholders (never run by the driver), called here as the driver calls
+// a record: each function gets the record's argument as its own type.
+int plain_calls;
+const int *typed_seen;
+void *untyped_seen;
+void plain_start() { plain_calls++; }
+void typed_start(const int *v) { typed_seen = v; }
+void untyped_start(void *v) { untyped_seen = v; }
+const int typed_arg = 7;
+int untyped_arg;
+SYSINIT(plain_record, SI_SUB_DUMMY, SI_ORDER_FIRST, plain_start, nullptr);
+SYSINIT(typed_record, SI_SUB_DUMMY, SI_ORDER_FIRST, typed_start, &typed_arg);
+SYSINIT(untyped_record, SI_SUB_DUMMY, SI_ORDER_FIRST, untyped_start, &untyped_arg);
+
+TEST(SysinitRecord, EachFunctionGetsTheRecordsArgumentAsItsOwnType) {
+  for (const struct sysinit *r : {&plain_record_sys_init, &typed_record_sys_init, &untyped_record_sys_init})
+    r->func(const_cast<void *>(r->udata));
+  EXPECT_EQ(plain_calls, 1);
+  EXPECT_EQ(typed_seen, &typed_arg);
+  EXPECT_EQ(untyped_seen, &untyped_arg);
 }
 
 // --- The verbose record ---------------------------------------------------

@@ -574,7 +574,7 @@ TEST_F(Sig, UnassignedCallsGetSigsys) {
     EXPECT_EQ(ENOSYS, 78);
     EXPECT_TRUE(SIGISMEMBER(main_.p.p_siglist, SIGSYS)) << n;
   }
-  EXPECT_EQ(sysent[37].sy_call, reinterpret_cast<sy_call_t *>(sys_kill));
+  EXPECT_EQ(sysent[37].sy_call, sysent_call<&sys_kill>());
 }
 
 TEST_F(Sig, FirstProcessAndExecDefaults) {

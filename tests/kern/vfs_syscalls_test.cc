@@ -90,7 +90,7 @@ TEST_F(Syscalls, EveryCallOfTheFileSystemHasItsRow) {
               {391, 2, true}, {395, 3, true}, {396, 2, true}, {397, 2, true}, {398, 2, true}, {412, 5, true},
               {413, 5, true}, {414, 3, true}, {437, 4, true}, {438, 4, true}, {439, 4, true}};
   for (const Row &r : rows) {
-    EXPECT_NE(sysent_handler(&sysent[r.n]), reinterpret_cast<sy_call_t *>(&nosys)) << r.n;
+    EXPECT_NE(sysent_handler(&sysent[r.n]), sysent_call<&nosys>()) << r.n;
     EXPECT_EQ(sysent[r.n].sy_narg & SYF_ARGMASK, static_cast<uint32_t>(r.narg)) << r.n;
     EXPECT_EQ((sysent[r.n].sy_narg & SYF_MPSAFE) != 0, r.mpsafe) << r.n;
   }

@@ -12,6 +12,8 @@
 #include "sys/uuid.h"
 
 // By their link names: the host C library declares calls of these names.
+// A row holds its handler, or the adapter that calls it through its own
+// type (sysent_call).
 extern "C" int halvern_profil(struct thread *td, struct profil_args *uap);
 extern "C" {
 int halvern_getpid(struct thread *, void *);
@@ -26,40 +28,35 @@ int halvern_issetugid(struct thread *, void *);
 
 namespace {
 
-template <class F>
-sy_call_t *as_call(F *f) {
-  return reinterpret_cast<sy_call_t *>(f);
-}
-
 TEST(SysentRows, ServiceCallsHaveTheirHandlers) {
   struct {
     int number;
     sy_call_t *handler;
     uint32_t narg;
   } rows[] = {
-      {20, as_call(&halvern_getpid), 0},
-      {24, as_call(&halvern_getuid), 0},
-      {25, as_call(&halvern_geteuid), 0},
-      {39, as_call(&halvern_getppid), 0},
-      {43, as_call(&halvern_getegid), 0},
-      {44, as_call(&halvern_profil), 4},
-      {47, as_call(&halvern_getgid), 0},
-      {55, as_call(&reboot), 1},
-      {81, as_call(&halvern_getpgrp), 0},
-      {83, as_call(&sys_setitimer), 3},
-      {86, as_call(&sys_getitimer), 2},
-      {116, as_call(&sys_gettimeofday), 2},
-      {122, as_call(&sys_settimeofday), 2},
-      {140, as_call(&sys_adjtime), 2},
-      {149, as_call(&oquota), 0},
-      {176, as_call(&sys_ntp_adjtime), 1},
-      {232, as_call(&sys_clock_gettime), 2},
-      {233, as_call(&sys_clock_settime), 2},
-      {234, as_call(&sys_clock_getres), 2},
-      {240, as_call(&sys_nanosleep), 2},
-      {248, as_call(&sys_ntp_gettime), 1},
-      {253, as_call(&halvern_issetugid), 0},
-      {392, as_call(&uuidgen), 2},
+      {20, sysent_call<&halvern_getpid>(), 0},
+      {24, sysent_call<&halvern_getuid>(), 0},
+      {25, sysent_call<&halvern_geteuid>(), 0},
+      {39, sysent_call<&halvern_getppid>(), 0},
+      {43, sysent_call<&halvern_getegid>(), 0},
+      {44, sysent_call<&halvern_profil>(), 4},
+      {47, sysent_call<&halvern_getgid>(), 0},
+      {55, sysent_call<&reboot>(), 1},
+      {81, sysent_call<&halvern_getpgrp>(), 0},
+      {83, sysent_call<&sys_setitimer>(), 3},
+      {86, sysent_call<&sys_getitimer>(), 2},
+      {116, sysent_call<&sys_gettimeofday>(), 2},
+      {122, sysent_call<&sys_settimeofday>(), 2},
+      {140, sysent_call<&sys_adjtime>(), 2},
+      {149, sysent_call<&oquota>(), 0},
+      {176, sysent_call<&sys_ntp_adjtime>(), 1},
+      {232, sysent_call<&sys_clock_gettime>(), 2},
+      {233, sysent_call<&sys_clock_settime>(), 2},
+      {234, sysent_call<&sys_clock_getres>(), 2},
+      {240, sysent_call<&sys_nanosleep>(), 2},
+      {248, sysent_call<&sys_ntp_gettime>(), 1},
+      {253, sysent_call<&halvern_issetugid>(), 0},
+      {392, sysent_call<&uuidgen>(), 2},
   };
   for (auto &r : rows) {
     EXPECT_EQ(sysent_handler(&sysent[r.number]), r.handler) << r.number;
@@ -75,9 +72,9 @@ TEST(SysentRows, MountCallsHaveTheirHandlersUnderGiant) {
     sy_call_t *handler;
     uint32_t narg;
   } rows[] = {
-      {21, as_call(&sys_mount), 4},
-      {22, as_call(&unmount), 2},
-      {378, as_call(&nmount), 3},
+      {21, sysent_call<&sys_mount>(), 4},
+      {22, sysent_call<&unmount>(), 2},
+      {378, sysent_call<&nmount>(), 3},
   };
   for (auto &r : rows) {
     EXPECT_EQ(sysent_handler(&sysent[r.number]), r.handler) << r.number;

@@ -659,11 +659,11 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   // The handlers the kernel has so far; every other row answers ENOSYS.
   const std::map<std::string, sy_call_t *> built = {
       {"getpid", kern_getpid},
-      {"kenv", reinterpret_cast<sy_call_t *>(&kenv)},
-      {"sigreturn", reinterpret_cast<sy_call_t *>(&kern_sigreturn)},
-      {"halvern4_sigreturn", reinterpret_cast<sy_call_t *>(&halvern4_sigreturn)},
-      {"osigreturn", reinterpret_cast<sy_call_t *>(&osigreturn)},
-      {"sysarch", reinterpret_cast<sy_call_t *>(&sysarch)},
+      {"kenv", sysent_call<&kenv>()},
+      {"sigreturn", sysent_call<&kern_sigreturn>()},
+      {"halvern4_sigreturn", sysent_call<&halvern4_sigreturn>()},
+      {"osigreturn", sysent_call<&osigreturn>()},
+      {"sysarch", sysent_call<&sysarch>()},
       {"lkmnosys", &lkmnosys},
       {"lkmressys", &lkmressys},
   };
