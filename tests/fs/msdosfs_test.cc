@@ -520,7 +520,7 @@ TEST_F(Msdosfs, AReadPastABrokenChainFails) {
   Layout l(bytes);
   for (uint32_t f = 0; f < l.fats; f++) put16(bytes.data() + l.fat_start + f * l.fat_size + 2 * start, 0xffff);
 
-  ASSERT_EQ(mount_fat(bytes, {}, &mp, MNT_RDONLY), 0);
+  ASSERT_EQ(mount_fat(bytes, {}, &mp, MF_READ_ONLY), 0);
   rvp = root(mp);
   vp = lookup(rvp, "chain.bin");
   ASSERT_NE(vp, nullptr);

@@ -660,7 +660,6 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   const std::map<std::string, sy_call_t *> built = {
       {"getpid", kern_getpid},
       {"kenv", sysent_call<&kenv>()},
-      {"sigreturn", sysent_call<&kern_sigreturn>()},
       {"halvern4_sigreturn", sysent_call<&halvern4_sigreturn>()},
       {"osigreturn", sysent_call<&osigreturn>()},
       {"sysarch", sysent_call<&sysarch>()},
@@ -669,6 +668,9 @@ TEST(SyscallTable, EveryRowHasItsHandlerCountAndLockingFlag) {
   };
   // Handlers other parts of the kernel provide, checked only for being there.
   const std::set<std::string> elsewhere = {
+      // A handler known here only by its link name: the two compilers name
+      // its row's adapter apart, so only its presence is checked.
+      "sigreturn",
       // Rows of the process, file-system, descriptor and IPC calls, filled and
       // checked by their own tests.
       "__acl_aclcheck_fd", "__acl_aclcheck_file", "__acl_aclcheck_link", "__acl_delete_fd",
