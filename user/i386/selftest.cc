@@ -65,16 +65,17 @@ void read_efault() {
   close(fd);
 }
 
-// A store to a read-only page: SIGSEGV at that address; the handler makes
+// A store to a read-only page: SIGBUS (a protection failure; SIGSEGV is
+// for addresses with nothing mapped) at that address; the handler makes
 // the page writable and returns, the store is retried and succeeds, and the
 // registers the handler's frame saved come back as they were.
-volatile uint32_t segv_signo, segv_addr;
-void *segv_page;
+volatile uint32_t prot_signo, prot_addr;
+void *prot_page;
 
-void segv_handler(int sig, void *info, void *) {
-  segv_signo = static_cast<uint32_t>(sig);
-  segv_addr = static_cast<siginfo32 *>(info)->addr;
-  mprotect(segv_page, u::kPage, u::kProtRead | u::kProtWrite);
+void prot_handler(int sig, void *info, void *) {
+  prot_signo = static_cast<uint32_t>(sig);
+  prot_addr = static_cast<siginfo32 *>(info)->addr;
+  mprotect(prot_page, u::kPage, u::kProtRead | u::kProtWrite);
 }
 
 }  // namespace
@@ -98,19 +99,19 @@ __asm__(
 namespace {
 
 void write_fault() {
-  segv_page = map_anon(u::kPage, u::kProtRead);
-  check(mapped(segv_page), "mmap of a read-only page");
-  if (!mapped(segv_page)) return;
-  check(install(u::kSigsegv, segv_handler) == 0, "sigaction SIGSEGV");
-  auto *word = static_cast<volatile uint32_t *>(segv_page);
+  prot_page = map_anon(u::kPage, u::kProtRead);
+  check(mapped(prot_page), "mmap of a read-only page");
+  if (!mapped(prot_page)) return;
+  check(install(u::kSigbus, prot_handler) == 0, "sigaction SIGBUS");
+  auto *word = static_cast<volatile uint32_t *>(prot_page);
   uint32_t regs[4] = {};
   marked_store(word, 0x5a5a5a5a, regs);
-  check(segv_signo == u::kSigsegv, "write to a read-only page: SIGSEGV");
-  check(segv_addr == reinterpret_cast<uintptr_t>(segv_page), "SIGSEGV's fault address");
+  check(prot_signo == u::kSigbus, "write to a read-only page: SIGBUS");
+  check(prot_addr == reinterpret_cast<uintptr_t>(prot_page), "the fault address in the signal information");
   check(*word == 0x5a5a5a5a, "the store retried after the handler returned");
   check(regs[0] == 0x11111111 && regs[1] == 0x22222222 && regs[2] == 0x33333333 && regs[3] == 0x44444444,
         "registers intact across the handler and sigreturn");
-  munmap(segv_page, u::kPage);
+  munmap(prot_page, u::kPage);
 }
 
 // After fork parent and child each see their own copy of a written page.

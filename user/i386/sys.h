@@ -75,7 +75,7 @@ namespace u {
 
 constexpr int kRdonly = 0x0, kRdwr = 0x2;
 constexpr int kEnoent = 2, kEintr = 4, kEbadf = 9, kEacces = 13, kEfault = 14, kEnoexec = 8;
-constexpr int kSigtrap = 5, kSigfpe = 8, kSigsegv = 11, kSigalrm = 14;
+constexpr int kSigtrap = 5, kSigfpe = 8, kSigbus = 10, kSigsegv = 11, kSigalrm = 14;
 constexpr int kSaSiginfo = 0x40;
 constexpr int kSigBlock = 1;
 constexpr int kProtRead = 1, kProtWrite = 2;
