@@ -112,6 +112,7 @@ void write_fault() {
   check(regs[0] == 0x11111111 && regs[1] == 0x22222222 && regs[2] == 0x33333333 && regs[3] == 0x44444444,
         "registers intact across the handler and sigreturn");
   munmap(prot_page, u::kPage);
+  install(u::kSigbus, nullptr);  // the default action again: later faults end their process
 }
 
 // After fork parent and child each see their own copy of a written page.
@@ -171,6 +172,46 @@ void alarm_pause() {
   check(alarms == 1, "one SIGALRM delivered");
 }
 
+// A %gs base set through sysarch: ring-3 loads through %gs read the word
+// there, in the process and in its fork child, and still after switches.
+uint32_t tls_word = 0x600dcafe;
+uint32_t gs_word() {
+  uint32_t v;
+  __asm__ __volatile__("movl %%gs:0, %0" : "=r"(v));
+  return v;
+}
+void gs_child() { _exit(gs_word() == 0x600dcafe ? 0 : 1); }
+void gs_base() {
+  uint32_t base = reinterpret_cast<uintptr_t>(&tls_word);
+  check(sysarch(u::kSetGsbase, &base) == 0, "sysarch sets the %gs base");
+  check(gs_word() == 0x600dcafe, "a load through %gs reads at its base");
+  check(in_child(gs_child) == 0, "the fork child keeps the %gs base");
+  check(gs_word() == 0x600dcafe, "the %gs base survives switches");
+}
+
+// Ports are closed to ring 3 (a protection fault, SIGBUS) until the I/O
+// permission bitmap of the process's private task-state segment opens
+// them; a fork child starts without one, and the parent keeps its own
+// across the switches to the child and back.
+void read_port() {
+  uint8_t v;
+  __asm__ __volatile__("inb $0x80, %0" : "=a"(v));
+  (void)v;
+}
+bool port_faults_in_child() {
+  int status = in_child(read_port);
+  return status != -1 && (status & 0x7f) == u::kSigbus;
+}
+void io_permission() {
+  check(port_faults_in_child(), "inb without permission: SIGBUS");
+  u::ioperm_args io = {0x80, 1, 1};
+  check(sysarch(u::kSetIoperm, &io) == 0, "sysarch opens port 0x80");
+  read_port();  // a fault here ends the test without its count line
+  check(port_faults_in_child(), "the fork child has no I/O permission of its parent");
+  read_port();
+  check(true, "the parent reads the port after the child ran");
+}
+
 [[noreturn]] void fault(const char *how) {
   if (u::streq(how, "int3")) __asm__ __volatile__("int3");
   if (u::streq(how, "divide")) {
@@ -194,6 +235,8 @@ int main(int argc, char **argv, char **) {
   exec_errors();
   anonymous_memory();
   alarm_pause();
+  gs_base();
+  io_permission();
   char n[12], m[12];
   u::say("usertest: ", u::decimal(checks, n), " checks, ", u::decimal(failures, m), " failures\n");
   return failures == 0 ? 0 : 1;

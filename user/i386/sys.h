@@ -26,6 +26,7 @@ int setsid(void);
 // The offset is a 64-bit word after a pad word.
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, int pad, uint32_t off_lo, uint32_t off_hi);
 int kenv(int what, const char *name, char *value, int len);
+int sysarch(int op, void *parms);
 int fork(void);
 int pipe(int fds[2]);
 
@@ -83,6 +84,10 @@ constexpr int kMapPrivate = 0x2, kMapAnon = 0x1000;
 constexpr int kItimerReal = 0;
 constexpr int kKenvGet = 0;
 constexpr int kRbHalt = 0x8;
+constexpr int kSetIoperm = 4, kSetGsbase = 10;  // sysarch operations
+struct ioperm_args {
+  uint32_t start, length, enable;
+};
 constexpr uint32_t kPage = 4096;
 
 inline size_t strlen(const char *s) {
