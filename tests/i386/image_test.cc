@@ -332,7 +332,7 @@ TEST(Boot, RunsInitAndUserProgramsFromTheRootImage) {
       "got a write fault at ",
       "BAD_PAGE_FAULT: pid ",
       "got a read fault at ",
-      "usertest: 35 checks, 0 failures\n",
+      "usertest: 36 checks, 0 failures\n",
       "init: /sbin/selftest: exited 0\n",
       "init: /sbin/selftest int3: killed by signal 5\n",   // SIGTRAP
       "init: /sbin/selftest divide: killed by signal 8\n", // SIGFPE

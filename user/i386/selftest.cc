@@ -54,14 +54,18 @@ void syscall_results() {
         "kenv of a missing name: ENOENT");
 }
 
-// read into an unmapped buffer: EFAULT, and the descriptor stays usable.
+// read into an unmapped buffer: EFAULT; the descriptor stays usable and
+// its offset where it was (the next read gets the file's first byte).
 void read_efault() {
   int fd = open("/etc/motd", u::kRdonly, 0);
   check(fd >= 0, "open /etc/motd");
   errno = 0;
   check(read(fd, reinterpret_cast<void *>(0x1000), 16) == -1 && errno == u::kEfault, "read into unmapped memory: EFAULT");
-  char c = 0;
-  check(read(fd, &c, 1) == 1, "read after EFAULT");
+  char after = 0, first = 1;
+  check(read(fd, &after, 1) == 1, "read after EFAULT");
+  close(fd);
+  fd = open("/etc/motd", u::kRdonly, 0);
+  check(read(fd, &first, 1) == 1 && first == after, "a failed read moves no offset");
   close(fd);
 }
 
@@ -115,18 +119,21 @@ void write_fault() {
   install(u::kSigbus, nullptr);  // the default action again: later faults end their process
 }
 
-// After fork parent and child each see their own copy of a written page.
+// After fork parent and child each write the same page and each sees its
+// own value, whichever of them writes first.
 volatile int shared_word = 1;
-void cow_child() {
-  shared_word = 2;
-  _exit(shared_word == 2 ? 42 : 1);
-}
 void copy_on_write() {
-  int status = in_child(cow_child);
-  check(status == (42 << 8), "the child saw its own write");
-  check(shared_word == 1, "the parent kept its value");
+  int pid = fork();
+  if (pid == 0) {
+    shared_word = 2;
+    (void)getpid();  // a kernel entry, where the parent may run
+    _exit(shared_word == 2 ? 42 : 1);
+  }
+  check(pid > 0, "fork");
   shared_word = 3;
-  check(shared_word == 3, "the parent writes its page after the child is gone");
+  int status = 0;
+  check(wait4(pid, &status, 0, nullptr) == pid && status == (42 << 8), "the child saw its own write");
+  check(shared_word == 3, "the parent saw its own write");
 }
 
 void exec_errors() {
