@@ -35,6 +35,10 @@ else()
     -m32 -ffreestanding -fno-pie -mgeneral-regs-only -fno-stack-protector)
 endif()
 
+# The message of the day of every root image (its /etc/motd), which init
+# passes through a pipe.
+set(HALVERN_MOTD "Halvern: the root file system is mounted.\n")
+
 # Headers shared by kernel code and tests (no kernel flags forced on users).
 add_library(halvern_headers INTERFACE)
 target_compile_options(halvern_headers INTERFACE ${HALVERN_IQUOTE})

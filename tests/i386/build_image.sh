@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the i386 image (the i386 preset, build/i386/halvern.elf) for the
-# image and boot tests. Without a 32-bit toolchain it builds nothing and
+# Builds the i386 image (the i386 preset, build/i386/halvern.elf) and its
+# root image (build/i386/root.iso) for the image and boot tests. Without a 32-bit toolchain it builds nothing and
 # says so; the tests then skip.
 set -euo pipefail
 cd "$1"

@@ -166,13 +166,28 @@ const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1"
 const char *const kEndOfStartup = "panic: Root mount failed, startup aborted.";
 const char *const kRootPrompt = "mountroot> ";
 const char *const kEndOfReport = "Automatic reboot in ";
+// A halt waits for a key; the reset that follows it ends QEMU (-no-reboot).
+const char *const kHaltPrompt = "Please press any key to reboot.";
 
-// Boots the image and returns the serial console up to the end of the
-// panic report (QEMU is then stopped), or all of it when QEMU ends first
-// (a reset with -no-reboot, or the guard against a hang).
-std::string boot_console(const std::string &args) {
+struct console_run {
+  std::string out;
+  int status = -1;  // QEMU's wait status; -1 when the test stopped it
+};
+
+// Boots the image (with `initrd` as its multiboot module unless empty) and
+// returns the serial console. The console's prompts are answered with an
+// empty line. With `stop_at` the run ends at the end of the line holding
+// it (QEMU is then stopped); else it lasts until QEMU ends, a reset with
+// -no-reboot or the guard against a hang.
+console_run boot_console(const std::string &args, const std::string &initrd = "",
+                         const char *stop_at = kEndOfReport, int guard_seconds = 180) {
+  console_run run;
   int fds[2], in[2];
-  if (pipe(fds) != 0 || pipe(in) != 0) return "pipe failed";
+  if (pipe(fds) != 0 || pipe(in) != 0) {
+    run.out = "pipe failed";
+    return run;
+  }
+  std::string guard = std::to_string(guard_seconds);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
@@ -183,33 +198,45 @@ std::string boot_console(const std::string &args) {
     close(in[0]);
     close(in[1]);
     setpgid(0, 0);
-    execlp("timeout", "timeout", "--kill-after=10", "180", "qemu-system-i386", "-machine", "pc", "-m", "128",
-           "-nographic", "-serial", "stdio", "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
-           "-append", args.c_str(), static_cast<char *>(nullptr));
+    std::vector<const char *> argv = {"timeout", "--kill-after=10", guard.c_str(), "qemu-system-i386",
+                                      "-machine", "pc", "-m", "128", "-nographic", "-serial", "stdio",
+                                      "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
+                                      "-append", args.c_str()};
+    if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
+    argv.push_back(nullptr);
+    execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
   }
   close(fds[1]);
   close(in[0]);
-  std::string out;
   char buf[4096];
   ssize_t n;
-  bool answered = false;
+  size_t answered = 0;  // where the next prompt is looked for
+  bool stopped = false;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    if (!answered && out.find(kRootPrompt) != std::string::npos) {
+    run.out.append(buf, static_cast<size_t>(n));
+    for (const char *prompt : {kRootPrompt, kHaltPrompt}) {
+      size_t at = run.out.find(prompt, answered);
+      if (at == std::string::npos) continue;
       ssize_t w = write(in[1], "\n", 1);
       (void)w;
-      answered = true;
+      answered = at + strlen(prompt);
     }
-    size_t end = out.find(kEndOfReport);
-    if (end != std::string::npos && out.find('\n', end) != std::string::npos) break;
+    if (stop_at == nullptr) continue;
+    size_t end = run.out.find(stop_at);
+    if (end != std::string::npos && run.out.find('\n', end) != std::string::npos) {
+      stopped = true;
+      break;
+    }
   }
   close(fds[0]);
   close(in[1]);
-  kill(-pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  return out;
+  if (stopped) kill(-pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!stopped) run.status = status;
+  run.out.erase(std::remove(run.out.begin(), run.out.end(), '\r'), run.out.end());
+  return run;
 }
 
 size_t count(const std::string &text, const std::string &what) {
@@ -222,7 +249,7 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
-  std::string out = boot_console(kBootArgs);
+  std::string out = boot_console(kBootArgs).out;
 
   // In start-up order: the clocks, the CPU, memory sizing by BIOS calls in
   // virtual-8086 mode, the APICs from the MP table, the BIOS32 directory
@@ -267,6 +294,63 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   EXPECT_EQ(out.find("Symbols are corrupt!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
+}
+
+std::string file_text(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The whole system on the processor: the root image as the multiboot
+// module, taken as the memory disk md0 and mounted as the root; init, a
+// static i386 program, prints /etc/motd through a pipe and, asked by the
+// kernel environment, runs the user self-test (system calls and errors,
+// EFAULT, a protection fault caught and returned from, copy-on-write,
+// exec errors, anonymous memory, an interval timer ending a pause, a %gs
+// base and the I/O permission bitmap set through sysarch) and
+// two programs that die by a breakpoint and a division by zero; then its
+// child executes /bin/true and init halts the machine. The key the halt
+// asks for resets it, and QEMU ends by itself.
+TEST(Boot, RunsInitAndUserProgramsFromTheRootImage) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (file_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  std::string motd = file_text(HALVERN_I386_ROOT_TREE "/etc/motd");
+  ASSERT_FALSE(motd.empty());
+  console_run run = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.selftest=1", HALVERN_I386_ROOT,
+                                 nullptr, 120);
+  const std::string &out = run.out;
+
+  const std::string in_order[] = {
+      "md0: Preloaded image <" HALVERN_I386_ROOT "> ",
+      "Trying to mount root from cd9660:/dev/md0\n",
+      motd,
+      // The protection fault, then the touch of unmapped memory in a child.
+      "BAD_PAGE_FAULT: pid ",
+      "got a write fault at ",
+      "BAD_PAGE_FAULT: pid ",
+      "got a read fault at ",
+      "usertest: 36 checks, 0 failures\n",
+      "init: /sbin/selftest: exited 0\n",
+      "init: /sbin/selftest int3: killed by signal 5\n",   // SIGTRAP
+      "init: /sbin/selftest divide: killed by signal 8\n", // SIGFPE
+      "The operating system has halted.\n",
+      kHaltPrompt,
+  };
+  size_t at = 0;
+  for (const std::string &want : in_order) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
+    at = found + want.size();
+  }
+  EXPECT_EQ(out.find("usertest: failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+  // QEMU left by itself through the reset, not by the guard's signal.
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(0, WEXITSTATUS(run.status)) << out;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ fork_trampoline:
         pushl   %ebx            // argument
         pushl   %esi            // function
         call    fork_exit
-        addl    $12, %esp
-        jmp     doreti
+        addl    $16, %esp       // the arguments and the word below the frame
+        jmp     doreti          // with the stack pointer at the frame
 #endif
         .size   fork_trampoline, . - fork_trampoline
         .section .note.GNU-stack, "", @progbits

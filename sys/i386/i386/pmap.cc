@@ -445,12 +445,16 @@ extern "C" void pmap_growkernel(vm_offset_t addr) {
     pmap_zero_page(m);
     pd_entry_t pde = static_cast<pd_entry_t>(pa) | kWindowBits;
     u_int slot = static_cast<u_int>(kernel_vm_end >> PDRSHIFT);
-    pte_store(&PTD[slot], pde);
+    pte_store(&PTD[slot], pde);  // the loaded directory
     mtx_lock_spin(&allpmaps_lock);
-    // Hosted user directories hold no kernel slots.
-    if (PMAP_USER_KERNEL_SLOTS != 0)
+    // Hosted user directories hold no kernel slots. Else every other
+    // directory gets the slot too, the kernel's own among them when a
+    // process's directory is the loaded one.
+    if (PMAP_USER_KERNEL_SLOTS != 0) {
+      vm_paddr_t loaded = rcr3() & PG_FRAME;
       for (pmap_t pm = allpmaps.first(); pm != nullptr; pm = decltype(allpmaps)::next(pm))
-        if (pm->pm_pdirpa != IdlePTD) pte_store(&pm->pm_pdir[slot], pde);
+        if (pm->pm_pdirpa != loaded) pte_store(&pm->pm_pdir[slot], pde);
+    }
     mtx_unlock_spin(&allpmaps_lock);
     if (!advance()) break;
   }

@@ -1,0 +1,105 @@
+// init: the first program of the i386 system.
+//
+// It starts a session, opens /dev/console as its standard input, output and
+// error, reads /etc/motd, passes it through a pipe and prints what came
+// back. When the kernel environment holds init.selftest=1 it then runs
+// /sbin/selftest, and the same program's faulting forms ("int3", "divide"),
+// and says what wait reports of each. Last it forks; the child executes
+// /bin/true, and init halts the machine once that has exited 0. A step
+// that fails ends init with a code of its own (the kernel then panics, as
+// for any exit of init), saying which on the console once that is open.
+
+#include "sys.h"
+
+namespace {
+
+constexpr int kForkFailed = 1, kExecFailed = 2, kWaitFailed = 3, kChildFailed = 4, kRebootFailed = 5,
+              kConsoleFailed = 6, kFileFailed = 7, kPipeFailed = 8;
+constexpr size_t kFileMax = 4096;
+
+char motd[kFileMax], back[kFileMax];
+
+[[noreturn]] void fail(int code, const char *what) {
+  char num[12];
+  write(2, what, u::strlen(what));
+  if (errno != 0) {
+    write(2, ": error ", 8);
+    u::decimal(errno, num);
+    write(2, num, u::strlen(num));
+  }
+  write(2, "\n", 1);
+  _exit(code);
+}
+
+bool open_console() {
+  if (open("/dev/console", u::kRdwr, 0) != 0) return false;
+  return dup2(0, 1) == 1 && dup2(0, 2) == 2;
+}
+
+// /etc/motd through a pipe, printed as it came out of it.
+void print_motd() {
+  int fd = open("/etc/motd", u::kRdonly, 0);
+  if (fd < 0) fail(kFileFailed, "init: cannot open /etc/motd");
+  int n = read(fd, motd, sizeof motd);
+  close(fd);
+  if (n <= 0) fail(kFileFailed, "init: cannot read /etc/motd");
+  int fds[2];
+  if (pipe(fds) != 0) fail(kPipeFailed, "init: pipe failed");
+  if (write(fds[1], motd, static_cast<size_t>(n)) != n) fail(kPipeFailed, "init: write to the pipe failed");
+  close(fds[1]);
+  int got = 0;
+  for (int r; (r = read(fds[0], back + got, sizeof back - static_cast<size_t>(got))) > 0;) got += r;
+  close(fds[0]);
+  if (got != n) fail(kPipeFailed, "init: the pipe gave back another length");
+  write(1, back, static_cast<size_t>(got));
+}
+
+int run(const char *path, const char *arg) {
+  char *argv[] = {const_cast<char *>(path), const_cast<char *>(arg), nullptr};
+  char *envp[] = {nullptr};
+  int pid = fork();
+  if (pid < 0) fail(kForkFailed, "init: fork failed");
+  if (pid == 0) {
+    execve(path, argv, envp);
+    fail(kExecFailed, "init: execve failed");
+  }
+  int status = 0;
+  if (wait4(pid, &status, 0, nullptr) != pid) fail(kWaitFailed, "init: wait failed");
+  return status;
+}
+
+// Says how a child ended, from its wait status.
+void report(const char *what, int status) {
+  char num[12];
+  int sig = status & 0x7f;
+  if (sig == 0)
+    u::say("init: ", what, ": exited ", u::decimal((status >> 8) & 0xff, num), "\n");
+  else
+    u::say("init: ", what, ": killed by signal ", u::decimal(sig, num), "\n");
+}
+
+bool selftest_asked() {
+  char value[8];
+  return kenv(u::kKenvGet, "init.selftest", value, sizeof value) > 0 && u::streq(value, "1");
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  (void)setsid();
+  if (!open_console()) _exit(kConsoleFailed);
+  print_motd();
+  if (selftest_asked()) {
+    report("/sbin/selftest", run("/sbin/selftest", nullptr));
+    report("/sbin/selftest int3", run("/sbin/selftest", "int3"));
+    report("/sbin/selftest divide", run("/sbin/selftest", "divide"));
+  }
+  int status = run("/bin/true", nullptr);
+  if (status != 0) {
+    report("/bin/true", status);
+    errno = 0;
+    fail(kChildFailed, "init: /bin/true failed");
+  }
+  reboot(u::kRbHalt);
+  fail(kRebootFailed, "init: reboot failed");
+}
