@@ -238,12 +238,14 @@ void typed_start(const int *v) { typed_seen = v; }
 void untyped_start(void *v) { untyped_seen = v; }
 const int typed_arg = 7;
 int untyped_arg;
-SYSINIT(plain_record, SI_SUB_DUMMY, SI_ORDER_FIRST, plain_start, nullptr);
-SYSINIT(typed_record, SI_SUB_DUMMY, SI_ORDER_FIRST, typed_start, &typed_arg);
-SYSINIT(untyped_record, SI_SUB_DUMMY, SI_ORDER_FIRST, untyped_start, &untyped_arg);
+// Records made as SYSINIT makes them, kept out of the linker set: the
+// other programs linked with this one run the set.
+const struct sysinit plain_record = {SI_SUB_DUMMY, SI_ORDER_FIRST, sysinit_func<plain_start>(), nullptr};
+const struct sysinit typed_record = {SI_SUB_DUMMY, SI_ORDER_FIRST, sysinit_func<typed_start>(), &typed_arg};
+const struct sysinit untyped_record = {SI_SUB_DUMMY, SI_ORDER_FIRST, sysinit_func<untyped_start>(), &untyped_arg};
 
 TEST(SysinitRecord, EachFunctionGetsTheRecordsArgumentAsItsOwnType) {
-  for (const struct sysinit *r : {&plain_record_sys_init, &typed_record_sys_init, &untyped_record_sys_init})
+  for (const struct sysinit *r : {&plain_record, &typed_record, &untyped_record})
     r->func(const_cast<void *>(r->udata));
   EXPECT_EQ(plain_calls, 1);
   EXPECT_EQ(typed_seen, &typed_arg);
