@@ -116,13 +116,16 @@ struct kobj_error_default<R(A...)> {
 
 // A method's default: the function given, which must have the method's type
 // F, or kobj_error_method, which stands for the error default of F.
+// The pointer is converted to the entry's type where the entry is
+// initialised: a conversion inside a constant-expression function would make
+// the entry wait for a constructor, which the kernel image never runs.
 template <class F, auto Fn>
-constexpr kobjop_t kobj_default_method() {
+constexpr F *kobj_default_method() {
   if constexpr (std::is_same_v<decltype(Fn), int (*)(void)>) {
     static_assert(Fn == &kobj_error_method, "a method's default has the method's type");
-    return reinterpret_cast<kobjop_t>(&kobj_error_default<F>::method);
+    return &kobj_error_default<F>::method;
   } else {
-    return reinterpret_cast<kobjop_t>(static_cast<F *>(Fn));
+    return static_cast<F *>(Fn);
   }
 }
 
@@ -130,7 +133,7 @@ constexpr kobjop_t kobj_default_method() {
 #define KOBJ_METHOD_DEFINE(NAME, DEFAULT)                                     \
   extern "C" const struct kobj_method_entry NAME##_default_entry;             \
   const struct kobj_method_entry NAME##_default_entry = {                     \
-      &NAME##_desc, kobj_default_method<NAME##_t, DEFAULT>()};                \
+      &NAME##_desc, reinterpret_cast<kobjop_t>(kobj_default_method<NAME##_t, DEFAULT>())}; \
   struct kobj_method_desc NAME##_desc = {0, &NAME##_default_entry}
 
 // A class: DEFINE_CLASS(name, methods, size) or with base classes.

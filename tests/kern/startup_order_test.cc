@@ -322,6 +322,10 @@ class symbol_table {
         }
       }
     }
+    // A start-up record's adapter is known by the function it calls.
+    const std::string adapter = "sysinit_detail::call<&";
+    size_t a = n.find(adapter);
+    if (a != std::string::npos && n.back() == '>') n = n.substr(a + adapter.size(), n.size() - a - adapter.size() - 1);
     size_t scope = n.rfind("::");
     if (scope != std::string::npos) n = n.substr(scope + 2);
     return n;
