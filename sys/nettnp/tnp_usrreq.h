@@ -71,7 +71,7 @@ extern list_head<struct tcb> tcblist;
 extern uint32_t tudpstat[TUDPS_NSTATS];
 extern int tnp_port_ephemeral_last;
 extern unsigned long tcb_sendspace, tcb_recvspace;
-extern struct pr_usrreqs tnp_usrreqs;
+extern struct pr_usrreqs tnp_usrreqs, ttp_usrreqs;
 
 [[nodiscard]] int tcb_attach(struct socket *so, int proto);
 void tcb_detach(struct tcb *tp);
