@@ -16,6 +16,7 @@ struct ttp_consumer_call {
   uint32_t rcvif;
   int len;
   int proto;
+  uint64_t tags;  // bit t: the packet carried a tag of type t (below 64)
   uint8_t head[64];
 };
 #define TTP_CONSUMER_CALLS 32

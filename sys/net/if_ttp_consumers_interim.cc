@@ -20,6 +20,8 @@ void ttp_consumer_record(const char *who, const struct mbuf *m, int proto) {
   if (m == nullptr) return;
   c.rcvif = m->m_pkthdr.rcvif;
   c.len = m->m_pkthdr.len;
+  for (const struct m_tag *t = m->m_pkthdr.tags; t != nullptr; t = t->mt_next)
+    if (t->mt_type < 64) c.tags |= uint64_t{1} << t->mt_type;
   m_copydata(m, 0, c.len < 64 ? c.len : 64, c.head);
 }
 

@@ -679,6 +679,8 @@ void rdp_keepalive_tick(struct rdp_conn *rc, uint16_t step) {
   if (rc->rc_idle >= rc->rc_ka_interval) (void)rdp_send_keepalive(rc, rc->rc_snd_nxt, rc->rc_rcv_cur);
 }
 
+}  // namespace
+
 void rdp_hpri_timo(void *) {
   rdp_foreach([](struct tcb *, struct rdp_conn *rc) {
     if (rc->rc_ka_interval >= RDP_DEFAULT_KA_INTERVAL && rdp_keepalive_participant(rc)) rdp_keepalive_tick(rc, 5);
@@ -694,6 +696,8 @@ void rdp_hpri_fast_timo(void *) {
   });
   callout_reset(&rdp_hpri_fast_callout, hz / 10, rdp_hpri_fast_timo, nullptr);
 }
+
+namespace {
 
 void rdp_timer_fired(struct tcb *tp, struct rdp_conn *rc) {
   switch (rc->rc_state) {

@@ -111,6 +111,9 @@ extern struct pr_usrreqs rdp_usrreqs;
 void rdp_init(void);
 void rdp_fasttimo(void);
 void rdp_slowtimo(void);
+// The keepalive timers: every 500 ms, and every 100 ms for the fast list.
+void rdp_hpri_timo(void *arg);
+void rdp_hpri_fast_timo(void *arg);
 int rdp_ctloutput(struct socket *so, struct sockopt *sopt);
 void tnp_rdp_input(struct mbuf *m);
 

@@ -81,6 +81,8 @@ class peer {
   rdp_conn *conn(int key);
   const std::map<int, rdp_conn> &conns() const { return conns_; }
   const counters &stats() const { return n_; }
+  // The faults in force, which a script may change as it runs.
+  faults &fault_script() { return c_.f; }
   // Neighbours learnt from hellos: address to MAC.
   const std::map<uint32_t, mac_t> &neighbours() const { return nbrs_; }
   // What happened, one line per event ("rdp open 1020", ...).
