@@ -46,8 +46,13 @@ void peer::emit(const tnp_packet &p) {
   auto it = nbrs_.find(dst);
   f.dst = dst == broadcast || it == nbrs_.end() ? broadcast_mac : it->second;
   f.src = c_.mac;
-  f.data = encode_tnp(p, bad);
-  const bytes wire = encode_frame(f);
+  for (bytes &piece : fragment(encode_tnp(p, bad), c_.mtu)) {
+    f.data = std::move(piece);
+    emit_frame(encode_frame(f));
+  }
+}
+
+void peer::emit_frame(const bytes &wire) {
   if (roll(c_.f.drop)) {
     n_.dropped++;
     return;
@@ -66,6 +71,38 @@ void peer::emit(const tnp_packet &p) {
     put_frame(*held_);
     held_.reset();
   }
+}
+
+std::optional<bytes> peer::reassemble(uint32_t src, const uint8_t *p, size_t n) {
+  const uint8_t frag = p[1];
+  if (frag == 0) return bytes(p, p + n);
+  const size_t hl = static_cast<size_t>(tnp_header_len(p[0] >> 4));
+  auto it = fraq_.find(src);
+  if (it != fraq_.end()) {
+    fragq &q = it->second;
+    if (get16(p + 4) != q.seq || (p[0] & 0xF) != (q.first[0] & 0xF) || (frag & 0x7F) != q.pieces) {
+      n_.fragments_dropped++;
+      fraq_.erase(it);
+      it = fraq_.end();
+    }
+  }
+  if (it == fraq_.end()) {
+    if (frag != 0x80) {
+      n_.fragments_dropped++;
+      return std::nullopt;
+    }
+    fraq_[src] = fragq{get16(p + 4), 1, bytes(p, p + n)};
+    return std::nullopt;
+  }
+  fragq &q = it->second;
+  q.first.insert(q.first.end(), p + hl, p + n);
+  q.pieces++;
+  if (frag & 0x80) return std::nullopt;
+  bytes whole = std::move(q.first);
+  fraq_.erase(it);
+  put16(&whole[2], static_cast<uint16_t>(whole.size() - hl));
+  n_.reassembled++;
+  return whole;
 }
 
 void peer::send_packet(tnp_packet p) {
@@ -329,7 +366,15 @@ void peer::receive(const uint8_t *p, size_t n, int64_t now) {
   if (!t) return;
   const bool to_us = t->dst == c_.addr || t->dst == broadcast || (t->version == 1 && t->dst == 0xFF);
   if (!to_us) return;
-  if ((t->proto == rdp || t->proto == datagram) && t->frag == 0) {
+  if (t->frag != 0) {
+    const size_t len = static_cast<size_t>(tnp_header_len(t->version)) + t->payload.size();
+    auto whole = reassemble(t->src, f->data.data(), len);
+    if (!whole) return;
+    t = decode_tnp(whole->data(), whole->size());
+    if (!t) return;
+    f->data = std::move(*whole);
+  }
+  if (t->proto == rdp || t->proto == datagram) {
     const bytes pkt(f->data.begin(), f->data.begin() + tnp_header_len(t->version) + t->payload.size());
     const size_t off = t->proto == rdp ? 16 : 6;
     if (t->payload.size() >= off + 2 && get16(&t->payload[off]) != 0 && tnp_sum(pkt) != 0) {

@@ -57,6 +57,7 @@ struct counters {
   uint64_t hellos_in = 0, echo_replies_in = 0, datagrams_in = 0, ttp_in = 0;
   uint64_t rdp_in = 0, rdp_bad_sum_in = 0, keepalives_in = 0, resets_in = 0;
   uint64_t stray_rst_sent = 0, rst_answers = 0;  // resets that answered our stray ones
+  uint64_t reassembled = 0, fragments_dropped = 0;
 };
 
 class peer {
@@ -90,6 +91,10 @@ class peer {
 
  private:
   void emit(const tnp_packet &p);
+  void emit_frame(const bytes &wire);
+  // A whole packet once its last piece has come (the first piece's header
+  // with the payload length of the whole), or nothing yet.
+  std::optional<bytes> reassemble(uint32_t src, const uint8_t *p, size_t n);
   void put_frame(const bytes &f);
   bool roll(int percent);
   void hello_out();
@@ -110,6 +115,12 @@ class peer {
   std::map<uint32_t, mac_t> nbrs_;
   std::map<int, rdp_conn> conns_;
   std::optional<bytes> held_;  // a frame held back for reordering
+  struct fragq {
+    uint16_t seq;
+    uint8_t pieces;
+    bytes first;  // the first piece with the payloads of those after it
+  };
+  std::map<uint32_t, fragq> fraq_;  // by source address
   uint32_t rng_;
   uint16_t seq_ = 0, next_port_ = 2000;
   int64_t now_ = 0, last_hello_ = -1000000;

@@ -105,6 +105,38 @@ TEST(tnp_peer_wire, EachProtocolRoundTrips) {
   EXPECT_EQ(dg->dport, 6);
 }
 
+TEST(tnp_peer_wire, PiecesOfAPacketLongerThanTheMtu) {
+  tnp_packet p;
+  p.version = 3;
+  p.proto = datagram;
+  p.seq = 9;
+  const struct {
+    size_t payload;
+    std::vector<uint8_t> frags;
+  } cases[] = {
+      {1484, {0}},                   // exactly the room: whole
+      {1485, {0x80, 0x01}},          // one byte more: two pieces
+      {3000, {0x80, 0x81, 0x02}},    // three
+  };
+  for (const auto &c : cases) {
+    p.payload.assign(c.payload, 0);
+    for (size_t i = 0; i < c.payload; i++) p.payload[i] = static_cast<uint8_t>(i);
+    auto pieces = fragment(encode_tnp(p), 1500);
+    ASSERT_EQ(pieces.size(), c.frags.size()) << c.payload;
+    bytes joined;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      auto t = decode_tnp(pieces[i].data(), pieces[i].size());
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->frag, c.frags[i]);
+      EXPECT_EQ(t->seq, 9);
+      EXPECT_LE(pieces[i].size(), 1500u);
+      joined.insert(joined.end(), t->payload.begin(), t->payload.end());
+    }
+    EXPECT_EQ(joined.size(), c.payload);
+    EXPECT_TRUE(std::equal(joined.begin() + 8, joined.end(), p.payload.begin() + 8)) << "past the checksummed head";
+  }
+}
+
 namespace {
 
 // Two peers on one simulated segment, each with its own faults.
@@ -174,6 +206,7 @@ TEST(tnp_peer_rdp, RecordsArriveIntactAndInOrderThroughLossDuplicationAndReorder
   }
   EXPECT_GT(s.a.stats().dropped, 0u);
   EXPECT_GT(s.b.stats().duplicated, 0u);
+  EXPECT_GT(s.b.stats().reassembled, 0u) << "records near 1500 bytes travel in two pieces";
   EXPECT_GT(s.b.stats().rdp_bad_sum_in + s.a.stats().rdp_bad_sum_in, 0u) << "wrong sums are caught";
 }
 

@@ -88,6 +88,23 @@ bytes encode_tnp(const tnp_packet &p, bool bad_sum) {
   return b;
 }
 
+std::vector<bytes> fragment(const bytes &pkt, uint16_t mtu) {
+  const size_t hl = static_cast<size_t>(tnp_header_len(pkt[0] >> 4));
+  const size_t room = mtu - hl, len = pkt.size() - hl;
+  if (len <= room) return {pkt};
+  std::vector<bytes> pieces;
+  for (size_t off = 0, n = 0; off < len; off += room, n++) {
+    const size_t take = std::min(room, len - off);
+    bytes b(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(hl));
+    b.insert(b.end(), pkt.begin() + static_cast<std::ptrdiff_t>(hl + off),
+             pkt.begin() + static_cast<std::ptrdiff_t>(hl + off + take));
+    b[1] = static_cast<uint8_t>(n | (off + take < len ? 0x80 : 0));
+    put16(&b[2], static_cast<uint16_t>(take));
+    pieces.push_back(std::move(b));
+  }
+  return pieces;
+}
+
 std::optional<tnp_packet> decode_tnp(const uint8_t *p, size_t n) {
   if (n < 8) return std::nullopt;
   tnp_packet t;

@@ -51,6 +51,10 @@ bytes encode_tnp(const tnp_packet &p, bool bad_sum = false);
 // A packet whose header and payload-length field fit the bytes; the
 // payload is cut to that length.
 std::optional<tnp_packet> decode_tnp(const uint8_t *p, size_t n);
+// A packet's pieces for an MTU: itself when its payload fits, else a first
+// piece with fragment byte 0x80 and pieces numbered from 1 carrying a copy
+// of its header, the last without bit 7.
+std::vector<bytes> fragment(const bytes &pkt, uint16_t mtu);
 // The Internet checksum over the address bytes and the payload of an
 // encoded packet with its checksum field in place: 0 when it verifies.
 uint16_t tnp_sum(const bytes &pkt);
