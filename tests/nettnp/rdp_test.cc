@@ -274,10 +274,12 @@ TEST_F(rdp, TenThousandRecordsArriveIntactAndInOrderThroughLossAndDuplication) {
       next_in++;
     }
   }
-  EXPECT_EQ(next_in, kRecords);
+  EXPECT_EQ(next_in, kRecords) << "sent " << next_out << ", pieces the kernel dropped "
+                               << tnpstat.tnps[TNPSTAT_IN][TNPS_REASS_DROP];
   EXPECT_GT(rdpstat[RDPS_RETRANSMIT], 0u);
   EXPECT_GT(peer_->stats().dropped, 0u);
   EXPECT_GT(peer_->stats().duplicated, 0u);
+  EXPECT_GT(peer_->stats().reassembled, 0u) << "the longest records travel in two pieces both ways";
 }
 
 TEST_F(rdp, TheReplicationSocketAndItsDestructor) {

@@ -6,9 +6,11 @@
 #include "nettnp/ttp.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/ucred.h"
 
 
 namespace tnpt {
@@ -54,20 +56,23 @@ void Tnp::SetUp() {
   tnp_port_ephemeral_last = TNP_PORT_EPHEMERAL_LO;
   tnp_debug_mode = 0;
   // The peer's entry: what is sent to it leaves through capture().
-  struct tnp_neighbor &n = tnp_neighbor_table[0];
-  n = tnp_neighbor{};
+  struct tnp_neighbor &n = clear_peer_entry();
   n.nbr_addr = kPeer;
   n.nbr_version = 3;
   n.nbr_hopcount = 1;
   n.nbr_mtu = 1500;
   n.nbr_output = capture;
+  root_ = crdup(scall::sock_cred());
+  root_->cr_uid = 0;
   make_peer();
 }
 
 void Tnp::TearDown() {
   for (struct socket *so : open_) soclose(so);
   open_.clear();
-  tnp_neighbor_table[0] = tnp_neighbor{};
+  crfree(root_);
+  root_ = nullptr;
+  (void)clear_peer_entry();
   to_peer.clear();
   to_kernel.clear();
   peer_.reset();
@@ -78,6 +83,8 @@ void Tnp::TearDown() {
 tnp_peer::peer &Tnp::make_peer(tnp_peer::config c) {
   c.addr = kPeer;
   c.mac = kPeerMac;
+  to_peer.clear();
+  to_kernel.clear();
   peer_ = std::make_unique<tnp_peer::peer>(c, [this](const bytes &f) { to_kernel.push_back(f); });
   return *peer_;
 }
@@ -152,10 +159,30 @@ void Tnp::run_ms(int64_t ms) {
   for (int64_t t = 0; t < ms; t += 10) step();
 }
 
+// The peer's neighbour entry emptied; its fragment queue, whose mutex
+// lives as long as the table, is kept, empty.
+struct tnp_neighbor &Tnp::clear_peer_entry() {
+  struct tnp_neighbor &n = tnp_neighbor_table[0];
+  if (!n.nbr_fragq_ready) {
+    n = tnp_neighbor{};
+    mtx_init(&n.nbr_fragq.ifq_mtx, "nbr_fraq", nullptr, MTX_DEF);
+    n.nbr_fragq_ready = true;
+  }
+  while (struct mbuf *m = ifq_dequeue(&n.nbr_fragq)) m_freem(m);
+  struct ifqueue q = n.nbr_fragq;
+  n = tnp_neighbor{};
+  n.nbr_fragq = q;
+  n.nbr_fragq_ready = true;
+  n.nbr_fragq.ifq_maxpkts = TNP_FRAGQ_MAXPKTS;
+  n.nbr_fragq.ifq_maxlen = TNP_FRAGQ_MAXBYTES;
+  return n;
+}
+
 struct socket *Tnp::tnp_socket(int type, int proto) {
-  scall::sock_cred()->cr_uid = 0;
+  // Raw sockets ask the calling thread's credential.
   struct socket *so = nullptr;
-  int error = socreate(AF_TNP, &so, type, proto, scall::sock_cred(), td());
+  scall::sock_cred()->cr_uid = 0;
+  int error = socreate(AF_TNP, &so, type, proto, root_, td());
   scall::sock_cred()->cr_uid = 1001;
   EXPECT_EQ(error, 0);
   if (so != nullptr) open_.push_back(so);

@@ -72,7 +72,11 @@ class Tnp : public rtst::Rts {
   int64_t now_ms = 0;
   std::unique_ptr<tnp_peer::peer> peer_;
   std::deque<bytes> to_peer, to_kernel;
+  struct tnp_neighbor &clear_peer_entry();
   std::vector<struct socket *> open_;
+  // The superuser's credential the sockets are made with (and the
+  // connections a listener accepts inherit).
+  struct ucred *root_ = nullptr;
 
  private:
   static int capture(struct tnp_neighbor *nbr, struct mbuf *m);

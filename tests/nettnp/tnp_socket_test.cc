@@ -96,9 +96,10 @@ TEST_F(tnp_sockets, DatagramsBothWaysAndTheirCounters) {
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(tnp_peer::get16(&sent.back().payload[6]), 0);
   // An addressed send on a connected socket.
-  ASSERT_EQ(connect(so, kPeer, 5000), 0);
-  EXPECT_EQ(send(so, {4}, &to), EISCONN);
-  ASSERT_EQ(send(so, {5}), 0);
+  struct socket *connected = tnp_socket(SOCK_DGRAM, 4);
+  ASSERT_EQ(connect(connected, kPeer, 5000), 0);
+  EXPECT_EQ(send(connected, {4}, &to), EISCONN);
+  ASSERT_EQ(send(connected, {5}), 0);
   struct socket *unconnected = tnp_socket(SOCK_DGRAM, 4);
   EXPECT_EQ(send(unconnected, {6}), ENOTCONN);
 }

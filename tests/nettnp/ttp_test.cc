@@ -377,14 +377,14 @@ TEST_F(ttp, SysctlsKeepTheModeAndSlotInRange) {
   for (const auto &c : cases) {
     *c.var = 1;
     int v = c.value;
-    EXPECT_EQ(kernel_sysctlbyname(td(), c.name, nullptr, nullptr, &v, sizeof v, nullptr, 0), 0) << c.name;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, c.name, nullptr, nullptr, &v, sizeof v, nullptr, 0), 0) << c.name;
     EXPECT_EQ(*c.var, c.want) << c.name << "=" << c.value;
   }
   uint8_t map[6] = {1, 2, 3, 4, 5, 0};
-  ASSERT_EQ(kernel_sysctlbyname(td(), "net.pfe.ttp_map", nullptr, nullptr, map, sizeof map, nullptr, 0), 0);
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.pfe.ttp_map", nullptr, nullptr, map, sizeof map, nullptr, 0), 0);
   EXPECT_EQ(pfe_peer_get_active_feb_slot(2), 3);
   int mask = 0x3;
-  ASSERT_EQ(kernel_sysctlbyname(td(), "net.tnp.ttp.outputmask", nullptr, nullptr, &mask, sizeof mask, nullptr, 0), 0);
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.tnp.ttp.outputmask", nullptr, nullptr, &mask, sizeof mask, nullptr, 0), 0);
   EXPECT_EQ(ttp_output_mask, 3u);
 }
 
@@ -393,9 +393,9 @@ TEST_F(ttp, OneTtpSocketOnlyAndItsReceiveBuffer) {
   ASSERT_NE(so, nullptr);
   EXPECT_EQ(localttp_socket, so);
   EXPECT_EQ(sotcb(so)->tcb_faddr.stnp_addr, 1u) << "connected to the chassis server";
-  scall::sock_cred()->cr_uid = 0;
   struct socket *second = nullptr;
-  EXPECT_EQ(socreate(AF_TNP, &second, SOCK_RAW, 5, scall::sock_cred(), td()), EBUSY);
+  scall::sock_cred()->cr_uid = 0;
+  EXPECT_EQ(socreate(AF_TNP, &second, SOCK_RAW, 5, root_, td()), EBUSY);
   scall::sock_cred()->cr_uid = 1001;
   // The services-gateway backup path hands frames of the engine's own
   // types to the socket without their TNP header.
