@@ -58,6 +58,14 @@ extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
 int slave_peer_exists(void);
+// Closes the forwarding-engine peers (1: all, 0: those of this engine's
+// mastership) after a mastership change.
+void cleanup_peers(int flag);
+// What tests read and set of the stand-in: cleanup_peers' calls by flag and
+// slave_peer_exists' answer.
+extern int pfe_interim_cleanup_calls[2];
+extern int pfe_interim_slave_peer;
+void pfe_interim_peers_reset(void);
 // Whether the running thread is the proxy of a routing-engine peer.
 int peer_re_process(void);
 int slave_peer_compressed_ack(void);

@@ -202,6 +202,18 @@ void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
 void if_pfe_reset(void) { pfe_test_pfe_resets++; }
 void if_pic_reset(void) { pfe_test_pic_resets++; }
 
+int pfe_interim_cleanup_calls[2];
+int pfe_interim_slave_peer;
+
+// interim: no peer connections exist yet; the mastership code's clean-ups
+// are counted and the backup peer's presence is what a test set.
+void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
+int slave_peer_exists(void) { return pfe_interim_slave_peer; }
+void pfe_interim_peers_reset(void) {
+  pfe_interim_cleanup_calls[0] = pfe_interim_cleanup_calls[1] = 0;
+  pfe_interim_slave_peer = 0;
+}
+
 int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
   if (type != 79) return EINVAL;
   return pfe_test_opaque_query != nullptr ? pfe_test_opaque_query(subtype, req, reply) : EOPNOTSUPP;

@@ -3,7 +3,7 @@
 // segments without connection, the windows, malformed segments, and
 // records through loss and duplication.
 
-#include "tnp_fixture.h"
+#include "tnp_proto_fixture.h"
 
 #include "nettnp/rdp.h"
 #include "sys/errno.h"

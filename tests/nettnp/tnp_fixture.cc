@@ -1,254 +1,245 @@
-// The TNP fixture (tnp_fixture.h).
+// The internal network's test hierarchy, frame builders and recorders.
 
 #include "tnp_fixture.h"
 
-#include "net/if_ether.h"
-#include "nettnp/ttp.h"
-#include "sys/domain.h"
-#include "sys/mbuf.h"
-#include "sys/mutex.h"
-#include "sys/protosw.h"
-#include "sys/socket.h"
-#include "sys/socketvar.h"
-#include "sys/ucred.h"
+#include <cstring>
 
+#include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "net/if_family.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "net/netisr.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+
+// The interface layer's announcements are its own business (and its own
+// tests'): here a family is linked into its unit and the family table, and
+// addresses are announced to nobody.
+extern "C" int __wrap_iff_attach(ifl_t *ifl, iff_t *iff) {
+  iff_add(ifl, iff);
+  uint32_t index = ifl->ifl_index;
+  return itable32_insert(iftable[iff->iff_af], iff, &index);
+}
+extern "C" void __wrap_iff_detach(iff_t *iff) {
+  uint32_t index = iff->iff_ifl->ifl_index;
+  itable32_remove(iftable[iff->iff_af], &index);
+  iff_remove(iff);
+}
+extern "C" void __wrap_ifa_attached(ifa_t *) {}
+extern "C" void __wrap_ifa_detaching(ifa_t *) {}
+// The "net" software interrupt is requested, never run.
+extern "C" void __wrap_swi_sched(void *, int) {}
+
+// What the raw sockets of a protocol were handed.
+extern "C" void __wrap_tnp_rawinput(struct mbuf *m, uint32_t src, int proto) {
+  tnpt::raw_in().push_back({src, proto, tnpt::from_mbuf(m)});
+}
 
 namespace tnpt {
 
 namespace {
 
-Tnp *current;
-constexpr tnp_peer::mac_t kKernelMac{0x02, 0, 0, 0, 0, 0x04};
-constexpr tnp_peer::mac_t kPeerMac{0x02, 0, 0, 0, 0, 0x10};
-
-bytes bytes_of(struct mbuf *m) {
-  bytes b(static_cast<size_t>(m->m_pkthdr.len));
-  m_copydata(m, 0, static_cast<int>(b.size()), b.data());
-  return b;
-}
-
-struct mbuf *mbuf_of(const uint8_t *p, size_t n) {
-  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
-  if (m == nullptr) return nullptr;
-  if (n > 0 && m_append(m, static_cast<int>(n), p) == 0) {
-    m_freem(m);
-    return nullptr;
-  }
-  return m;
-}
-
-}  // namespace
-
-void Tnp::SetUp() {
-  Rts::SetUp();
-  static bool added;
-  if (!added) {
-    added = true;
-    net_add_domain(&tnpdomain);
-  }
-  current = this;
-  tnp_local_addr = kLocal;
-  tnp_addr_chassis_server = tnp_addr_virt_chassis_server = 0;
-  tnpstat = {};
-  for (auto &s : rdpstat) s = 0;
-  for (auto &s : tudpstat) s = 0;
-  for (auto &s : ttp_stats) s = 0;
-  tnp_port_ephemeral_last = TNP_PORT_EPHEMERAL_LO;
-  tnp_debug_mode = 0;
-  // The peer's entry: what is sent to it leaves through capture().
-  struct tnp_neighbor &n = clear_peer_entry();
-  n.nbr_addr = kPeer;
-  n.nbr_version = 3;
-  n.nbr_hopcount = 1;
-  n.nbr_mtu = 1500;
-  n.nbr_output = capture;
-  root_ = crdup(scall::sock_cred());
-  root_->cr_uid = 0;
-  make_peer();
-}
-
-void Tnp::TearDown() {
-  for (struct socket *so : open_) soclose(so);
-  open_.clear();
-  crfree(root_);
-  root_ = nullptr;
-  (void)clear_peer_entry();
-  to_peer.clear();
-  to_kernel.clear();
-  peer_.reset();
-  current = nullptr;
-  Rts::TearDown();
-}
-
-tnp_peer::peer &Tnp::make_peer(tnp_peer::config c) {
-  c.addr = kPeer;
-  c.mac = kPeerMac;
-  to_peer.clear();
-  to_kernel.clear();
-  peer_ = std::make_unique<tnp_peer::peer>(c, [this](const bytes &f) { to_kernel.push_back(f); });
-  return *peer_;
-}
-
-bool Tnp::roll(int percent) {
-  if (percent <= 0) return false;
-  rng_ = rng_ * 1103515245u + 12345u;
-  return static_cast<int>((rng_ >> 16) % 100) < percent;
-}
-
-int Tnp::capture(struct tnp_neighbor *, struct mbuf *m) {
-  Tnp *t = current;
-  bytes pkt = bytes_of(m);
-  m_freem(m);
-  if (auto p = tnp_peer::decode_tnp(pkt.data(), pkt.size())) {
-    t->sent.push_back(*p);
-    t->sent_at.push_back(t->now_ms);
-  }
-  if (t->roll(t->kf.drop)) return 0;
-  tnp_peer::frame f;
-  f.dst = kPeerMac;
-  f.src = kKernelMac;
-  f.data = pkt;
-  bytes wire = tnp_peer::encode_frame(f);
-  t->to_peer.push_back(wire);
-  if (t->roll(t->kf.dup)) t->to_peer.push_back(wire);
+int record_output(ifd_t *ifd, struct mbuf *m) {
+  sent().push_back({ifd->ifd_index, from_mbuf(m)});
   return 0;
 }
 
-void Tnp::deliver_to_kernel(const bytes &frame) {
-  if (frame.size() < 14) return;
-  struct ether_header eh;
-  memcpy(&eh, frame.data(), sizeof eh);
-  struct mbuf *m = mbuf_of(frame.data() + 14, frame.size() - 14);
-  if (m != nullptr) tnp_input(m, &eh);
+void put16(bytes &b, size_t off, uint16_t v) {
+  b[off] = static_cast<uint8_t>(v >> 8);
+  b[off + 1] = static_cast<uint8_t>(v);
+}
+void put32(bytes &b, size_t off, uint32_t v) {
+  put16(b, off, static_cast<uint16_t>(v >> 16));
+  put16(b, off + 2, static_cast<uint16_t>(v));
 }
 
-void Tnp::inject(const tnp_peer::tnp_packet &p) { inject_raw(tnp_peer::encode_tnp(p)); }
+}  // namespace
 
-void Tnp::inject_raw(const bytes &pkt) {
-  tnp_peer::frame f;
-  f.dst = kKernelMac;
-  f.src = kPeerMac;
-  f.data = pkt;
-  deliver_to_kernel(tnp_peer::encode_frame(f));
+std::vector<frame> &sent() {
+  static std::vector<frame> v;
+  return v;
 }
 
-void Tnp::step() {
-  now_ms += 10;
-  while (!to_kernel.empty() || !to_peer.empty()) {
-    if (!to_kernel.empty()) {
-      bytes f = std::move(to_kernel.front());
-      to_kernel.pop_front();
-      deliver_to_kernel(f);
+std::vector<raw_packet> &raw_in() {
+  static std::vector<raw_packet> v;
+  return v;
+}
+
+bytes header(int version, int proto, uint8_t frag, uint16_t seq, uint32_t dst, uint32_t src, uint16_t len) {
+  bytes b(version >= 2 ? 16 : 8, 0);
+  b[0] = static_cast<uint8_t>(version << 4 | proto);
+  b[1] = frag;
+  put16(b, 2, len);
+  put16(b, 4, seq);
+  if (version >= 2) {
+    put32(b, 8, dst);
+    put32(b, 12, src);
+  } else {
+    b[6] = static_cast<uint8_t>(dst);
+    b[7] = static_cast<uint8_t>(src);
+  }
+  return b;
+}
+
+bytes packet(int version, int proto, uint32_t dst, uint32_t src, const bytes &payload, uint8_t frag, uint16_t seq) {
+  bytes b = header(version, proto, frag, seq, dst, src, static_cast<uint16_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+bytes hello(int version, const std::vector<hello_addr> &entries, uint16_t hold) {
+  bytes b(4, 0);
+  put16(b, 0, 1000);
+  put16(b, 2, hold);
+  for (const hello_addr &e : entries) {
+    size_t at = b.size();
+    if (version >= 2) {
+      b.resize(at + 8, 0);
+      put16(b, at, e.mtu);
+      b[at + 3] = e.hop;
+      put32(b, at + 4, e.addr);
+    } else {
+      b.resize(at + 4, 0);
+      put16(b, at, e.mtu);
+      b[at + 2] = static_cast<uint8_t>(e.addr);
+      b[at + 3] = e.hop;
     }
-    if (!to_peer.empty()) {
-      bytes f = std::move(to_peer.front());
-      to_peer.pop_front();
-      if (peer_) peer_->receive(f.data(), f.size(), now_ms);
-    }
   }
-  if (now_ms % 100 == 0) rdp_hpri_fast_timo(nullptr);
-  if (now_ms % 200 == 0) rdp_fasttimo();
-  if (now_ms % 500 == 0) {
-    rdp_hpri_timo(nullptr);
-    rdp_slowtimo();
-  }
-  if (peer_) peer_->tick(now_ms);
+  return b;
 }
 
-void Tnp::run_ms(int64_t ms) {
-  for (int64_t t = 0; t < ms; t += 10) step();
+bytes ether(const mac_t &dst, const mac_t &src, const bytes &payload) {
+  bytes b(dst.begin(), dst.end());
+  b.insert(b.end(), src.begin(), src.end());
+  b.push_back(0x88);
+  b.push_back(0x50);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
 }
 
-// The peer's neighbour entry emptied; its fragment queue, whose mutex
-// lives as long as the table, is kept, empty.
-struct tnp_neighbor &Tnp::clear_peer_entry() {
-  struct tnp_neighbor &n = tnp_neighbor_table[0];
-  if (!n.nbr_fragq_ready) {
-    n = tnp_neighbor{};
-    mtx_init(&n.nbr_fragq.ifq_mtx, "nbr_fraq", nullptr, MTX_DEF);
-    n.nbr_fragq_ready = true;
-  }
-  while (struct mbuf *m = ifq_dequeue(&n.nbr_fragq)) m_freem(m);
-  struct ifqueue q = n.nbr_fragq;
-  n = tnp_neighbor{};
-  n.nbr_fragq = q;
-  n.nbr_fragq_ready = true;
-  n.nbr_fragq.ifq_maxpkts = TNP_FRAGQ_MAXPKTS;
-  n.nbr_fragq.ifq_maxlen = TNP_FRAGQ_MAXBYTES;
+struct mbuf *to_mbuf(const bytes &b, uint32_t rcvif) {
+  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  m->m_pkthdr.rcvif = rcvif;
+  EXPECT_EQ(m_append(m, static_cast<int>(b.size()), b.data()), 1);
+  return m;
+}
+
+bytes from_mbuf(struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  return b;
+}
+
+uint16_t be16_at(const bytes &b, size_t off) { return static_cast<uint16_t>(b.at(off) << 8 | b.at(off + 1)); }
+uint32_t be32_at(const bytes &b, size_t off) {
+  return static_cast<uint32_t>(be16_at(b, off)) << 16 | be16_at(b, off + 2);
+}
+
+uint32_t ones_sum(const bytes &b, size_t from, size_t to) {
+  uint32_t s = 0;
+  for (size_t i = from; i < to; i += 2) s += static_cast<uint32_t>(b[i] << 8 | (i + 1 < to ? b[i + 1] : 0));
+  while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
+  return s;
+}
+
+int log_lines(const std::string &text) {
+  int n = 0;
+  for (const auto &l : kmem::log())
+    if (l.second.find(text) != std::string::npos) n++;
   return n;
 }
 
-struct socket *Tnp::tnp_socket(int type, int proto) {
-  // Raw sockets ask the calling thread's credential.
-  struct socket *so = nullptr;
-  scall::sock_cred()->cr_uid = 0;
-  int error = socreate(AF_TNP, &so, type, proto, root_, td());
-  scall::sock_cred()->cr_uid = 1001;
-  EXPECT_EQ(error, 0);
-  if (so != nullptr) open_.push_back(so);
-  return so;
+void Fixture::SetUp() {
+  static bool wheel;
+  if (!wheel) kern_timeout_callwheel_init();
+  wheel = true;
+  if (hz <= 0) hz = 100;
+  time_uptime = 100;
+  tnp_reset();
+  tnp_init();
+  sent().clear();
+  raw_in().clear();
+  kmem::log().clear();
 }
 
-void Tnp::close(struct socket *so) {
-  for (auto it = open_.begin(); it != open_.end(); ++it)
-    if (*it == so) {
-      open_.erase(it);
-      break;
+void Fixture::TearDown() {
+  tnp_reset();
+  netisr_unregister(NETISR_TNP);
+  for (ifl_t *u : units_)
+    if (iff_t *f = iff_find(u, AF_TNP)) {
+      if (f->iff_addrs != nullptr) kern_free(f->iff_addrs, M_IFADDR);
+      f->iff_addrs = nullptr;
+      iff_t *out = nullptr;
+      ASSERT_EQ(tnp_ether_iffconfig(u, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
     }
-  soclose(so);
+  sent().clear();
 }
 
-namespace {
-struct sockaddr *sa(struct sockaddr_tnp &a) { return reinterpret_cast<struct sockaddr *>(&a); }
-}  // namespace
-
-int Tnp::connect(struct socket *so, uint32_t addr, uint16_t port) {
-  struct sockaddr_tnp a = {sizeof a, AF_TNP, htons(port), addr};
-  return soconnect(so, sa(a), td());
-}
-
-int Tnp::bind(struct socket *so, uint32_t addr, uint16_t port) {
-  struct sockaddr_tnp a = {sizeof a, AF_TNP, htons(port), addr};
-  return sobind(so, sa(a), td());
-}
-
-int Tnp::set_int_opt(struct socket *so, int level, int name, int v) {
-  return so_setsockopt(so, level, name, &v, sizeof v);
-}
-
-int Tnp::get_int_opt(struct socket *so, int level, int name, int *v) {
-  struct sockopt o = {SOPT_GET, level, name, v, sizeof *v, nullptr};
-  return sogetopt(so, &o);
-}
-
-int Tnp::send(struct socket *so, const bytes &data, const struct sockaddr_tnp *to) {
-  struct mbuf *m = mbuf_of(data.data(), data.size());
-  if (m == nullptr) return ENOBUFS;
-  struct sockaddr_tnp a{};
-  if (to != nullptr) a = *to;
-  return so->so_proto->pr_usrreqs->pru_send(so, 0, m, to != nullptr ? sa(a) : nullptr, nullptr, td());
-}
-
-std::vector<bytes> Tnp::records(struct socket *so, std::vector<struct sockaddr_tnp> *from) {
-  std::vector<bytes> out;
-  while (so->so_rcv.sb_mb != nullptr) {
-    bytes r;
-    for (struct mbuf *m = so->so_rcv.sb_mb; m != nullptr; m = m->m_next) {
-      if (m->m_type == MT_SONAME) {
-        if (from != nullptr) {
-          struct sockaddr_tnp a{};
-          memcpy(&a, mtod(m, void *), std::min<size_t>(sizeof a, static_cast<size_t>(m->m_len)));
-          from->push_back(a);
-        }
-        continue;
-      }
-      if (m->m_type == MT_CONTROL) continue;
-      r.insert(r.end(), mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
-    }
-    sbdroprecord(&so->so_rcv);
-    out.push_back(std::move(r));
+ifl_t *Fixture::add_unit(const std::string &name, uint16_t index, const mac_t &mac, bool tnp, uint32_t mtu) {
+  ifd_t *d = h_.device(name, index);
+  d->ifd_mtu = 1514;
+  d->ifd_l2hdr_len = 14;
+  d->ifd_ops.output = record_output;
+  bytes &sdl = sdls_.emplace_back(18, 0);
+  sdl[0] = 18;
+  sdl[1] = 18;  // link level
+  sdl[10] = 6;
+  memcpy(sdl.data() + 12, mac.data(), 6);
+  d->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl.data());
+  ifl_t *u = h_.unit(d, 0, index);
+  if (tnp) {
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_TNP;
+    req.ifr_mtu = mtu;
+    iff_t *out = nullptr;
+    EXPECT_EQ(tnp_ether_iffconfig(u, nullptr, IFOP_ADD, &req, &out, nullptr), 0);
+    units_.push_back(u);
   }
-  return out;
+  return u;
+}
+
+int Fixture::add_address(ifl_t *ifl, uint32_t addr) {
+  iff_t *f = iff_find(ifl, AF_TNP);
+  uint32_t net = __builtin_bswap32(addr);
+  ifa_t *out = nullptr;
+  return f->iff_procs->ifarequest(f, IFOP_ADD, 0, nullptr, 32, &net, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0,
+                                  &out);
+}
+
+int Fixture::delete_address(ifl_t *ifl, uint32_t addr) {
+  iff_t *f = iff_find(ifl, AF_TNP);
+  uint32_t net = __builtin_bswap32(addr);
+  ifa_t *out = nullptr;
+  return f->iff_procs->ifarequest(f, IFOP_DELETE, 0, nullptr, 32, &net, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0,
+                                  &out);
+}
+
+void Fixture::receive(ifl_t *ifl, const bytes &f) {
+  ether_input(to_mbuf(f, ifl->ifl_index));
+  tnpintr(nullptr);
+}
+
+void Fixture::hello_from(ifl_t *ifl, const mac_t &mac, int version, uint32_t addr, uint8_t hop, uint16_t mtu) {
+  const mac_t bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  receive(ifl, ether(bcast, mac, packet(version, TNP_PROTO_HELLO, 0xffffffffu, addr, hello(version, {{mtu, hop, addr}}))));
+}
+
+void Fixture::ticks_pass(int n) {
+  while (n-- > 0) {
+    ticks++;
+    softclock(nullptr);
+  }
+}
+
+std::vector<frame> Fixture::take_sent() {
+  std::vector<frame> v;
+  v.swap(sent());
+  return v;
 }
 
 }  // namespace tnpt

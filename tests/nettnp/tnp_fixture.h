@@ -1,88 +1,86 @@
 #pragma once
-// TNP sockets on the routing-socket fixture (tests/netrtsock/rts_fixture.h)
-// with the TNP family added, facing the forwarding-engine test peer
-// (tests/peer/tnp_peer.h) on a simulated internal Ethernet: what the kernel
-// sends to the peer's address leaves through the peer's neighbour entry and
-// reaches the peer as a frame, what the peer sends enters tnp_input. The
-// clock is virtual: step() advances it 10 ms, delivers the frames and runs
-// the RDP timers when their periods come round (protocol timer 200 ms,
-// keepalive timers 500 ms and 100 ms, slow timer 500 ms).
+// The internal network over a hand-made interface hierarchy: Ethernet
+// devices whose output is recorded frame by frame, units with a TNP family
+// and this engine's TNP address, started mbuf zones and a callout wheel
+// that the test turns by hand. Frames are built byte by byte here, apart
+// from the kernel's own encoders.
 
-#include "../netrtsock/rts_fixture.h"
-#include "nettnp/rdp.h"
-#include "nettnp/tnp.h"
-#include "nettnp/tnp_usrreq.h"
-#include "peer/tnp_peer.h"
+#include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <deque>
-#include <memory>
+#include <string>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "nettnp/tnp.h"
 
 namespace tnpt {
 
-using tnp_peer::bytes;
+using bytes = std::vector<uint8_t>;
+using mac_t = std::array<uint8_t, 6>;
 
-constexpr uint32_t kLocal = 0x00000004;  // routing engine 0 of chassis 0
-constexpr uint32_t kPeer = 0x00000010;   // a forwarding engine
-
-// Faults of what the kernel sends, in percent.
-struct kernel_faults {
-  int drop = 0, dup = 0;
+// A frame a device sent.
+struct frame {
+  uint16_t ifd_index;
+  bytes data;
 };
+std::vector<frame> &sent();
+// Packets the raw sockets of a protocol were given: source, protocol, bytes.
+struct raw_packet {
+  uint32_t src;
+  int proto;
+  bytes data;
+};
+std::vector<raw_packet> &raw_in();
 
-class Tnp : public rtst::Rts {
+// A TNP header (and nothing after it) of the given version.
+bytes header(int version, int proto, uint8_t frag, uint16_t seq, uint32_t dst, uint32_t src, uint16_t len);
+// A whole TNP packet: header and payload, the length field from the payload.
+bytes packet(int version, int proto, uint32_t dst, uint32_t src, const bytes &payload, uint8_t frag = 0,
+             uint16_t seq = 0);
+// A hello payload of the version's entry form.
+struct hello_addr {
+  uint16_t mtu;
+  uint8_t hop;
+  uint32_t addr;
+};
+bytes hello(int version, const std::vector<hello_addr> &entries, uint16_t hold = 3000);
+// An Ethernet frame carrying a TNP packet.
+bytes ether(const mac_t &dst, const mac_t &src, const bytes &payload);
+struct mbuf *to_mbuf(const bytes &b, uint32_t rcvif = 0);
+bytes from_mbuf(struct mbuf *m);  // frees m
+uint16_t be16_at(const bytes &b, size_t off);
+uint32_t be32_at(const bytes &b, size_t off);
+// The ones'-complement sum of b[from, to) as big-endian words, folded.
+uint32_t ones_sum(const bytes &b, size_t from, size_t to);
+// Log lines containing the text.
+int log_lines(const std::string &text);
+
+class Fixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // An Ethernet device with a MAC, one unit (index = the device's index)
+  // and, unless `tnp` is false, a TNP family.
+  ifl_t *add_unit(const std::string &name, uint16_t index, const mac_t &mac, bool tnp = true, uint32_t mtu = 0);
+  // Configures the TNP address on a unit's family; the request's result.
+  int add_address(ifl_t *ifl, uint32_t addr);
+  int delete_address(ifl_t *ifl, uint32_t addr);
+  // Delivers a frame as the Ethernet layer would and runs the software
+  // interrupt.
+  void receive(ifl_t *ifl, const bytes &frame);
+  // A hello from a neighbour arrives on a unit.
+  void hello_from(ifl_t *ifl, const mac_t &mac, int version, uint32_t addr, uint8_t hop = 1, uint16_t mtu = 1500);
+  // Turns the callout wheel by n ticks.
+  void ticks_pass(int n);
+  // The frames sent since the last call.
+  std::vector<frame> take_sent();
 
-  // The peer, made afresh with this configuration (its address is kPeer).
-  tnp_peer::peer &make_peer(tnp_peer::config c = {});
-  // Advances the virtual clock by 10 ms.
-  void step();
-  void run_ms(int64_t ms);
-  // Runs until pred() holds or the time is up; whether it held.
-  template <class F>
-  bool run_until(F pred, int64_t limit_ms) {
-    for (int64_t t = 0; t < limit_ms; t += 10) {
-      if (pred()) return true;
-      step();
-    }
-    return pred();
-  }
-
-  // Kernel sockets of the superuser.
-  struct socket *tnp_socket(int type, int proto);
-  void close(struct socket *so);
-  int connect(struct socket *so, uint32_t addr, uint16_t port);
-  int bind(struct socket *so, uint32_t addr, uint16_t port);
-  int set_int_opt(struct socket *so, int level, int name, int v);
-  int get_int_opt(struct socket *so, int level, int name, int *v);
-  // Sends one record or datagram (to `to` when given).
-  int send(struct socket *so, const bytes &data, const struct sockaddr_tnp *to = nullptr);
-  // Takes the records waiting on a socket; a datagram's sender into *from.
-  std::vector<bytes> records(struct socket *so, std::vector<struct sockaddr_tnp> *from = nullptr);
-
-  // A TNP packet from the peer straight into tnp_input.
-  void inject(const tnp_peer::tnp_packet &p);
-  void inject_raw(const bytes &pkt);
-
-  // What the kernel sent to the peer, decoded, in order.
-  std::vector<tnp_peer::tnp_packet> sent;
-  std::vector<int64_t> sent_at;
-  kernel_faults kf;
-  int64_t now_ms = 0;
-  std::unique_ptr<tnp_peer::peer> peer_;
-  std::deque<bytes> to_peer, to_kernel;
-  struct tnp_neighbor &clear_peer_entry();
-  std::vector<struct socket *> open_;
-  // The superuser's credential the sockets are made with (and the
-  // connections a listener accepts inherit).
-  struct ucred *root_ = nullptr;
-
- private:
-  static int capture(struct tnp_neighbor *nbr, struct mbuf *m);
-  void deliver_to_kernel(const bytes &frame);
-  uint32_t rng_ = 12345;
-  bool roll(int percent);
+  iftest::hierarchy h_;
+  std::deque<bytes> sdls_;
+  std::vector<ifl_t *> units_;
 };
 
 }  // namespace tnpt

@@ -1,7 +1,7 @@
 // TNP sockets: who may make them, ports, binding and connecting, raw
 // delivery, and datagrams to and from the test peer.
 
-#include "tnp_fixture.h"
+#include "tnp_proto_fixture.h"
 
 #include "sys/errno.h"
 #include "sys/socket.h"

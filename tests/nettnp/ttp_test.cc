@@ -2,7 +2,7 @@
 // the checks on what they send, the send path with its plane selection,
 // the TTP socket and the plane settings.
 
-#include "tnp_fixture.h"
+#include "tnp_proto_fixture.h"
 
 #include "../net/ifnet_fixture.h"
 #include "net/if_ttp_consumers.h"
