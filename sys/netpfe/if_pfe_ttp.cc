@@ -52,6 +52,16 @@ namespace {
 constexpr uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 constexpr uint16_t be16(uint16_t v) { return __builtin_bswap16(v); }
 
+// A tag block between wire and host order (the swap is its own inverse).
+void tag_block_swap(struct pfe_tag_block *blk) {
+  blk->ptb_magic = be32(blk->ptb_magic);
+  blk->ptb_len = be16(blk->ptb_len);
+  blk->ptb_in_ifl = be32(blk->ptb_in_ifl);
+  blk->ptb_out_ifl = be32(blk->ptb_out_ifl);
+  for (uint32_t &w : blk->ptb_words) w = be32(w);
+  blk->ptb_l3_offset = be32(blk->ptb_l3_offset);
+}
+
 uint32_t ifl_unit(const ifl_t *ifl) {
   return uint32_t{ifl->ifl_nodekey[0]} << 24 | uint32_t{ifl->ifl_nodekey[1]} << 16 | uint32_t{ifl->ifl_nodekey[2]} << 8 |
          ifl->ifl_nodekey[3];
@@ -168,12 +178,7 @@ bool ttp_take_tag_block(struct mbuf *&m) {
   if (t == nullptr) return false;
   m_copydata(m, 0, total, tag_data(t));
   auto *blk = static_cast<struct pfe_tag_block *>(tag_data(t));
-  blk->ptb_magic = be32(blk->ptb_magic);
-  blk->ptb_len = be16(blk->ptb_len);
-  blk->ptb_in_ifl = be32(blk->ptb_in_ifl);
-  blk->ptb_out_ifl = be32(blk->ptb_out_ifl);
-  for (uint32_t &w : blk->ptb_words) w = be32(w);
-  blk->ptb_l3_offset = be32(blk->ptb_l3_offset);
+  tag_block_swap(blk);
   m_adj(m, total);
   return true;
 }
@@ -698,12 +703,7 @@ int usp_copy_pfe_tag_to_ttp_data(struct mbuf *m, uint8_t *dst, struct m_tag *tag
              "L3 offset for mbuf_ptr:%p is ttp_len:%u- (ip_len:%u + pfe_tag_len:%u = %u, in_ifl: 0x%x, out_ifl:0x%x \n",
              m, static_cast<unsigned>(ttp_len), before, static_cast<unsigned>(taglen), blk->ptb_l3_offset,
              blk->ptb_in_ifl, blk->ptb_out_ifl);
-  blk->ptb_magic = be32(blk->ptb_magic);
-  blk->ptb_len = be16(blk->ptb_len);
-  blk->ptb_in_ifl = be32(blk->ptb_in_ifl);
-  blk->ptb_out_ifl = be32(blk->ptb_out_ifl);
-  for (uint32_t &w : blk->ptb_words) w = be32(w);
-  blk->ptb_l3_offset = be32(blk->ptb_l3_offset);
+  tag_block_swap(blk);
   // The copy never reads past the tag's own bytes.
   const int n = taglen < tag->mt_len ? taglen : tag->mt_len;
   memcpy(dst, blk, n);

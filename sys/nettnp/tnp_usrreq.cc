@@ -410,26 +410,9 @@ struct pr_usrreqs tnp_usrreqs = {
 };
 
 // The TTP socket's requests: those above but its own attach and detach.
-struct pr_usrreqs ttp_usrreqs = {
-    .pru_abort = tnp_usr_abort,
-    .pru_accept = tnp_usr_accept,
-    .pru_attach = ttp_usr_attach,
-    .pru_bind = tnp_usr_bind,
-    .pru_connect = tnp_usr_connect,
-    .pru_connect2 = pru_connect2_notsupp,
-    .pru_control = tnp_usr_control,
-    .pru_detach = ttp_usr_detach,
-    .pru_disconnect = tnp_usr_disconnect,
-    .pru_listen = tnp_usr_listen,
-    .pru_peeraddr = tnp_usr_peeraddr,
-    .pru_rcvd = tnp_usr_rcvd,
-    .pru_rcvoob = tnp_usr_rcvoob,
-    .pru_send = tnp_usr_send,
-    .pru_sense = tnp_usr_sense,
-    .pru_shutdown = tnp_usr_shutdown,
-    .pru_sockaddr = tnp_usr_sockaddr,
-    .pru_sosend = sosend,
-    .pru_soreceive = soreceive,
-    .pru_sopoll = sopoll,
-    .pru_sosetlabel = pru_sosetlabel_null,
-};
+struct pr_usrreqs ttp_usrreqs = [] {
+  struct pr_usrreqs u = tnp_usrreqs;
+  u.pru_attach = ttp_usr_attach;
+  u.pru_detach = ttp_usr_detach;
+  return u;
+}();
