@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "kmem_hooks.h"
 #include "sys/errno.h"
@@ -317,6 +320,47 @@ TEST(TnpHeader, AddressesAndVirtualChassisRewrite) {
   tnp_sys_set_virt_cid(0x47);
   EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0xffffffff), 0x07ff1f3fu);
   tnp_sys_set_virt_cid(0);
+}
+
+}  // namespace
+}  // namespace tnpt
+
+namespace tnpt {
+namespace {
+
+// The frames the layer sent, in a capture file that tshark reads back: each
+// of Ethertype 0x8850 with the length it was sent with.
+TEST_F(NetLayer, ACaptureOfTheInternalPortOpensInTshark) {
+  if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
+  hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
+  (void)take_sent();
+  ticks_pass(hz);  // hellos on both units
+  ASSERT_EQ(tnp_output_internal(to_mbuf(payload_of(3000)), kPeer, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(tnp_output_internal(to_mbuf(bytes(8, 0)), kPeer, 0, TNP_PROTO_UDP, nullptr, nullptr, 0), 0);
+  std::vector<frame> f = take_sent();
+  ASSERT_GE(f.size(), 5u);
+  std::string path = testing::TempDir() + "/tnp_frames.pcap";
+  FILE *out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};  // version 2.4, Ethernet
+  fwrite(head, sizeof head, 1, out);
+  std::string want;
+  for (size_t i = 0; i < f.size(); i++) {
+    const uint32_t rec[4] = {static_cast<uint32_t>(i), 0, static_cast<uint32_t>(f[i].data.size()),
+                             static_cast<uint32_t>(f[i].data.size())};
+    fwrite(rec, sizeof rec, 1, out);
+    fwrite(f[i].data.data(), 1, f[i].data.size(), out);
+    want += "0x8850\t" + std::to_string(f[i].data.size()) + "\n";
+  }
+  fclose(out);
+  std::string cmd = "tshark -r " + path + " -T fields -e eth.type -e frame.len 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char line[256];
+  while (fgets(line, sizeof line, p) != nullptr) got += line;
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
