@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "board_frameport.h"
 #include "board_impl.h"
 #include "board_dev.h"
 #include "board_uart.h"
@@ -258,6 +259,8 @@ const board_layout &board_load(const board_config &cfg) {
   config = cfg;
   board_devices_reset();
   board_uart_set_input(cfg.console_input);
+  board_frameports_install();
+  board_frameports_from_settings();
   layout = board_layout{};
 
   // The image; the loader clears its uninitialised part.

@@ -149,6 +149,18 @@ extern "C" int netisr_queue(int num, struct mbuf *m) {
 
 extern "C" void legacy_setsoftnet(void) { swi_sched(net_ih, 0); }
 
+extern "C" void netisr_schedule(int num) { schedule(num); }
+
+extern "C" void netisr_rate_exceeded(int num) {
+  atomic_set_int(&netratelimit, 1u << num);
+  if (num < netdaemon_prio) {
+    atomic_set_int(&netisr, 1u << num);
+    legacy_setsoftnet();
+  } else {
+    to_netdaemon(num);
+  }
+}
+
 // ---- the "net" software interrupt ------------------------------------------
 
 extern "C" void swi_net(void *) {
@@ -180,13 +192,7 @@ extern "C" void netisr_proc_isr(int num) {
     if (m == nullptr) return;
     ni->ni_handler(m);
     if ((ni->ni_flags & NETISR_RATELIMIT) && ++count > q->ifq_rate) {
-      atomic_set_int(&netratelimit, 1u << num);
-      if (num < netdaemon_prio) {
-        atomic_set_int(&netisr, 1u << num);
-        legacy_setsoftnet();
-      } else {
-        to_netdaemon(num);
-      }
+      netisr_rate_exceeded(num);
       return;
     }
   }

@@ -71,6 +71,13 @@ void netisr_unregister(int num);
 void netisr_dispatch(int num, struct mbuf *m);
 [[nodiscard]] int netisr_queue(int num, struct mbuf *m);
 void legacy_setsoftnet(void);
+// Marks num for whoever serves it now: the "net" software interrupt, or the
+// netdaemon while num is rate-limited and the daemon serves its priority.
+void netisr_schedule(int num);
+// A self-draining handler that used up its share of a pass: num becomes
+// rate-limited and is handed on (to the netdaemon when it serves num's
+// priority, else to the next "net" pass).
+void netisr_rate_exceeded(int num);
 void swi_net(void *dummy);
 void netisr_proc_isr(int num);
 void net_warn_not_mpsafe(const char *component);

@@ -3,7 +3,7 @@
 // socket sees them: the fields the commit points keep in a peer, the
 // lookups of the connected peers and the backup engine, the prods and
 // deliveries, commit-proposal sequence numbers, the backup engine's
-// pseudo peers and the replication socket's teardown hook.
+// pseudo peers.
 
 #include "sys/callout.h"
 #include "sys/cdefs.h"
@@ -58,6 +58,14 @@ extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
 int slave_peer_exists(void);
+// Closes the forwarding-engine peers (1: all, 0: those of this engine's
+// mastership) after a mastership change.
+void cleanup_peers(int flag);
+// What tests read and set of the stand-in: cleanup_peers' calls by flag and
+// slave_peer_exists' answer.
+extern int pfe_interim_cleanup_calls[2];
+extern int pfe_interim_slave_peer;
+void pfe_interim_peers_reset(void);
 // Whether the running thread is the proxy of a routing-engine peer.
 int peer_re_process(void);
 int slave_peer_compressed_ack(void);
@@ -90,7 +98,6 @@ int rts_pseudo_pfe_peer_detach_all(void);
 
 void if_pfe_reset(void);
 void if_pic_reset(void);
-int tcb_register_destructor(struct socket *so, void (*fn)(int state), int arg);
 // Starts a forwarding-engine query for a type-79 request: an errno, 0, or
 // -1 with an answer in *reply.
 struct mbuf;
@@ -112,9 +119,6 @@ extern int pfe_test_deliver_ok;
 extern uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
 extern uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 extern int pfe_test_cp_enqueue_last;
-// The teardown routine registered last and what registering answers.
-extern void (*pfe_test_destructor)(int state);
-extern int pfe_test_destructor_error;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 // The scripted answer of a statistics request for a generic configuration

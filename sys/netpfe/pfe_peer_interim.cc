@@ -4,8 +4,7 @@
 // update vectors and the backup engine's replication are not written yet.
 // A peer here is a record bound to a client that its owner opened itself
 // (pfe_test_peer_add); prods and deliveries are counted, the backup
-// engine's update vector and compressed mode are switches, and the
-// replication socket's teardown is a routine that its owner calls.
+// engine's update vector and compressed mode are switches.
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -32,8 +31,6 @@ int pfe_test_deliver_ok = 1;
 uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
 uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 int pfe_test_cp_enqueue_last;
-void (*pfe_test_destructor)(int state);
-int pfe_test_destructor_error;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
 
@@ -205,10 +202,16 @@ void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
 void if_pfe_reset(void) { pfe_test_pfe_resets++; }
 void if_pic_reset(void) { pfe_test_pic_resets++; }
 
-int tcb_register_destructor(struct socket *, void (*fn)(int state), int) {
-  if (pfe_test_destructor_error != 0) return pfe_test_destructor_error;
-  pfe_test_destructor = fn;
-  return 0;
+int pfe_interim_cleanup_calls[2];
+int pfe_interim_slave_peer;
+
+// interim: no peer connections exist yet; the mastership code's clean-ups
+// are counted and the backup peer's presence is what a test set.
+void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
+int slave_peer_exists(void) { return pfe_interim_slave_peer; }
+void pfe_interim_peers_reset(void) {
+  pfe_interim_cleanup_calls[0] = pfe_interim_cleanup_calls[1] = 0;
+  pfe_interim_slave_peer = 0;
 }
 
 int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
@@ -330,8 +333,6 @@ void pfe_test_peers_reset(void) {
   pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
   pfe_test_pfe_resets = pfe_test_pic_resets = 0;
   pfe_test_cp_enqueue_last = 0;
-  pfe_test_destructor = nullptr;
-  pfe_test_destructor_error = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;
 }

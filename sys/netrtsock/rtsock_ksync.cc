@@ -18,6 +18,8 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
+#include "nettnp/rdp.h"
+#include "nettnp/tnp_usrreq.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -231,8 +233,8 @@ int ksync_request(int op, const struct ksync_msg *msg) {
   if (msg->flags & KSYNCM_FLAGS_PFE_CONNECT_OK) {
     if (qrv_cap_p->gres_backup && !(neither() && upgrading())) return 0;
     if (msg->seqno != 0 || msg->cookie_id != 0) return EINVAL;
-    struct rtcb *rp = rts_current_rtcb();
-    int error = tcb_register_destructor(rp != nullptr ? rp->rtcb_socket : nullptr, rts_ksync_callback, 0);
+    // The switch lasts as long as the connection to the master engine.
+    int error = tcb_register_destructor(replication_sock, rts_ksync_callback, 0);
     if (error != 0) return error;
     ksync_state.flags |= KSYNCM_FLAGS_PFE_CONNECT_OK;
     error_entry("KSYNCM_FLAGS_PFE_CONNECT_OK: On\n");

@@ -11,6 +11,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/nh_mcast.h"
 #include "net/rt_nexthop.h"
+#include "netpfe/pfe_peer.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_mcluster.h"
@@ -326,15 +327,15 @@ void delete_all_at(uint32_t addr) {
 
 // Adds the server's neighbour on a logical unit of the local node; false
 // when the unit has no TNP family.
-bool add_server_neighbor(uint32_t addr, const tnp_neighbor *local, void *ifl, int hop_rule) {
+bool add_server_neighbor(uint32_t addr, const tnp_neighbor *local, struct ifl *ifl, int hop_rule) {
   uint32_t flags;
   if (!qrv_tnp_ifl_family(ifl, &flags)) return false;
-  tnp_nbr_desc d = {local->mtu, static_cast<uint8_t>((flags & 1) ? 0 : 1), addr};
+  tnp_hello_entry d = {local->nbr_mtu, static_cast<uint8_t>((flags & 1) ? 0 : 1), addr};
   if (qrv_in_psd())
-    d.hopcount = static_cast<uint8_t>(get_hopcount_for_psd(ifl));
+    d.hopcount = static_cast<uint8_t>(get_hopcount_for_psd(ifl, nullptr));
   else if (hop_rule)
-    d.hopcount = static_cast<uint8_t>(get_hopcount_for_switch_chassis(ifl));
-  (void)tnp_neighbor_add(&d, 0, local->hwaddr, nullptr, ifl, 0);
+    d.hopcount = static_cast<uint8_t>(get_hopcount_for_switch_re(ifl));
+  (void)tnp_neighbor_add(&d, 0, local->nbr_lnkhdr.ether_dhost, 0, ifl, 0);
   return true;
 }
 }  // namespace
@@ -349,24 +350,24 @@ extern "C" int set_server_tnp_address(uint32_t addr) {
   kern_log(LOG_INFO, "setting server address to 0x%08X\n", addr);
   delete_all_at(addr);
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 1);
-  if (!add_server_neighbor(addr, local, local->ifl, switch_chassis_re())) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->ifl), 0);
+  if (!add_server_neighbor(addr, local, local->nbr_ifl, switch_chassis_re())) {
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl), 0);
     return 0;
   }
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 0);
   if (switch_chassis_re()) {
-    void *ifl = local->ifl;
+    struct ifl *ifl = local->nbr_ifl;
     for (int i = 0; i < 4; i++) {
       struct tnp_neighbor *next = tnp_neighbor_lookup_next(tnp_local_addr, ifl);
       if (next == nullptr) break;
-      ifl = next->ifl;
+      ifl = next->nbr_ifl;
       (void)add_server_neighbor(addr, local, ifl, 1);
     }
   } else if (qrv_product_type != 4 && qrv_product_type != 15 && !switch_chassis_product()) {
-    struct tnp_neighbor *alt = tnp_neighbor_lookup_alternate(tnp_local_addr, local->ifl);
+    struct tnp_neighbor *alt = tnp_neighbor_lookup_alternate(tnp_local_addr, local->nbr_ifl);
     if (alt == nullptr) return 0;
-    if (!add_server_neighbor(addr, local, alt->ifl, 0))
-      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(alt->ifl), 0);
+    if (!add_server_neighbor(addr, local, alt->nbr_ifl, 0))
+      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(alt->nbr_ifl), 0);
   }
   return 1;
 }
@@ -390,8 +391,8 @@ extern "C" int sc_set_tnp_virt_addr(uint32_t addr, struct tnp_neighbor *local, i
     return 1;
   }
   if (addr != 0 && tnp_addr_virt_chassis_server != 0 &&
-      !add_server_neighbor(tnp_addr_virt_chassis_server, local, local->ifl, 0)) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->ifl), 0);
+      !add_server_neighbor(tnp_addr_virt_chassis_server, local, local->nbr_ifl, 0)) {
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl), 0);
     return 0;
   }
   return 1;
@@ -528,9 +529,9 @@ int sysctl_vorline_tnp(SYSCTL_HANDLER_ARGS) {
     if (v != 0) {
       tnp_addr_chassis_server = addr;
       if (n == nullptr) {
-        const tnp_nbr_desc d = {QRV_TNP_SERVER_MTU, 0, addr};
+        const tnp_hello_entry d = {QRV_TNP_SERVER_MTU, 0, addr};
         const uint8_t zero[6] = {};
-        (void)tnp_neighbor_add(&d, 0, zero, nullptr, lo, 0);
+        (void)tnp_neighbor_add(&d, 0, zero, 0, lo, 0);
       }
       tnp_local_addr = addr;
     } else {

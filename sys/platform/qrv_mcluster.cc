@@ -107,10 +107,10 @@ bool vorline_re_type() {
 uint32_t primary_server_addr() { return static_cast<uint32_t>(nmchassis_get_cluster_id()) << 20 | 0x0f000001u; }
 
 void add_neighbor(uint32_t addr, struct ifl *ifl, uint8_t hopcount) {
-  const tnp_nbr_desc d = {QRV_TNP_SERVER_MTU, hopcount, addr};
+  const tnp_hello_entry d = {QRV_TNP_SERVER_MTU, hopcount, addr};
   uint8_t hw[6];
   qrv_tnp_ifl_hwaddr(ifl, hw);
-  (void)tnp_neighbor_add(&d, 0, hw, nullptr, ifl, 0);
+  (void)tnp_neighbor_add(&d, 0, hw, 0, ifl, 0);
 }
 }  // namespace
 
@@ -120,12 +120,12 @@ extern "C" int vorline_mcluster_update_virtual_tnp(int master) {
   uint32_t addr = primary_server_addr();
   if (master) {
     struct tnp_neighbor *n = tnp_neighbor_lookup(addr, nullptr);
-    if (n != nullptr && n->local) tnp_neighbor_delete(n);
+    if (n != nullptr && n->nbr_local) tnp_neighbor_delete(n);
     add_neighbor(addr, ifl, 0);
     tnp_addr_chassis_server = addr;
   } else {
     struct tnp_neighbor *n = tnp_neighbor_lookup(addr, ifl);
-    if (n != nullptr && !n->local) tnp_neighbor_delete(n);
+    if (n != nullptr && !n->nbr_local) tnp_neighbor_delete(n);
     tnp_addr_chassis_server = tnp_local_addr;
   }
   return 0;

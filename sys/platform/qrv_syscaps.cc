@@ -6,6 +6,7 @@
 
 #include "platform/qrv_syscaps.h"
 
+#include "netpfe/pfe_peer.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_prodinfo.h"

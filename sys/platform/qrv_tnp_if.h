@@ -9,8 +9,8 @@
 
 struct ifl;
 
-// A server neighbour's MTU, in the network byte order neighbours keep.
-constexpr uint16_t QRV_TNP_SERVER_MTU = __builtin_bswap16(1500);
+// A server neighbour's MTU.
+constexpr uint16_t QRV_TNP_SERVER_MTU = 1500;
 
 __BEGIN_DECLS
 // 1 and the family's flags when the unit has a TNP family, else 0.

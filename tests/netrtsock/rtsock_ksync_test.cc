@@ -9,6 +9,11 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ksync.h"
+#include "nettnp/rdp.h"
+#include "nettnp/tnp.h"
+#include "sys/domain.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "rts_fixture.h"
 #include "sys/mbuf.h"
 
@@ -149,31 +154,50 @@ TEST_F(rtsock_ksync, RequestsByRole) {
   EXPECT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK, 0, 9)), -EINVAL) << "cookie";
 }
 
+// The replication socket to the master engine: an RDP socket of the
+// superuser registered with the replication option.
+struct socket *replication_socket() {
+  static bool added;
+  if (!added) {
+    added = true;
+    net_add_domain(&tnpdomain);
+  }
+  struct socket *so = nullptr;
+  scall::sock_cred()->cr_uid = 0;
+  EXPECT_EQ(socreate(AF_TNP, &so, SOCK_SEQPACKET, 3, scall::sock_cred(), nullptr), 0);
+  scall::sock_cred()->cr_uid = 1001;
+  int one = 1;
+  EXPECT_EQ(so_setsockopt(so, 0, RDP_OPT_REPLICATION, &one, sizeof one), 0);
+  return so;
+}
+
 TEST_F(rtsock_ksync, ConnectSwitchAndItsTeardown) {
   ksync_state.flags = 0;
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
   int fd = rts();
+  // Without a replication socket the switch cannot be tied to one.
+  EXPECT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), -EINVAL);
+  EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
+  struct socket *rep = replication_socket();
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), 0);
   EXPECT_NE(rts_pfe_ok_to_connect(), 0);
   EXPECT_EQ(pfe_test_pfe_resets, 1u);
   EXPECT_EQ(pfe_test_pic_resets, 1u);
-  ASSERT_NE(pfe_test_destructor, nullptr);
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, 0, 7, 8)), 0);
   EXPECT_NE(rts_pfe_ok_to_connect(), 0) << "survives ordinary changes";
-  pfe_test_destructor(RTS_KSYNC_CONN_GONE);
+  // Losing the connection to the master clears it.
+  soclose(rep);
+  EXPECT_EQ(replication_sock, nullptr);
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
   EXPECT_EQ(pfe_test_pfe_resets, 2u);
-  pfe_test_destructor(RTS_KSYNC_CONN_GONE);
+  rts_ksync_callback(RTS_KSYNC_CONN_GONE);
   EXPECT_TRUE(logged("rts_ksync_callback: Call back when flag not set\n"));
-  // The registration's error is the request's.
-  pfe_test_destructor_error = EPIPE;
-  EXPECT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), -EPIPE);
-  EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
   // A backup in graceful-switchover state ignores a connect request.
-  pfe_test_destructor_error = 0;
+  rep = replication_socket();
   qrv_cap_p->gres_backup = 1;
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), 0);
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
+  soclose(rep);
 }
 
 TEST_F(rtsock_ksync, StartUpSetsTheSwitchOnTheChassisRootOnly) {

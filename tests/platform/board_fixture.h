@@ -16,6 +16,7 @@
 #include "pmap_fixture.h"
 #include "dev/ichsmb/ichsmb.h"
 #include "dev/piixsmb/piix_smb.h"
+#include "netpfe/pfe_peer.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
@@ -73,7 +74,8 @@ class Board : public ::testing::Test {
     qrv_syscaps_reset();
     qrv_mastership_reset();
     pavrin_bootdev_reset();
-    tnp_interim_reset();
+    tnp_reset();
+    pfe_interim_peers_reset();
     chsmb_reset_cache();
     piix_smb_reset();
     ichsmb_reset();

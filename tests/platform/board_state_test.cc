@@ -288,8 +288,8 @@ class Mastership : public Board {
     tnp_local_addr = 5;
     const uint8_t hw[6] = {0, 1, 2, 3, 4, 5};
     for (ifl_t *u : units) {
-      tnp_nbr_desc d = {htons(1500), 0, tnp_local_addr};
-      ASSERT_NE(tnp_neighbor_add(&d, 0, hw, nullptr, u, 1), nullptr);
+      tnp_hello_entry d = {1500, 0, tnp_local_addr};
+      ASSERT_NE(tnp_neighbor_add(&d, 0, hw, 0, u, 1), nullptr);
     }
   }
   // Clock ticks pass; the callouts due run.
@@ -316,9 +316,9 @@ TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
   const tnp_neighbor *n0 = tnp_neighbor_lookup(1, units[0]), *n1 = tnp_neighbor_lookup(1, units[1]);
   ASSERT_NE(n0, nullptr) << "the server address on both units";
   ASSERT_NE(n1, nullptr);
-  EXPECT_EQ(n0->hopcount, 1) << "flag bit 0 clear";
-  EXPECT_EQ(n1->hopcount, 0);
-  EXPECT_EQ(tnp_interim_cleanup_calls[1], 1);
+  EXPECT_EQ(n0->nbr_hopcount, 1) << "flag bit 0 clear";
+  EXPECT_EQ(n1->nbr_hopcount, 0);
+  EXPECT_EQ(pfe_interim_cleanup_calls[1], 1);
   ticks_pass(1);
   EXPECT_EQ(qrv_timo_master_relinquish, 1);
   EXPECT_EQ(tnp_master_re, 1) << "the timer only sets the flag";
@@ -348,12 +348,12 @@ TEST_F(Mastership, KeepaliveHoldsMastership) {
 
 TEST_F(Mastership, RefusedWrites) {
   EXPECT_EQ(sysctl_set("hw.re.mastership", -1), EINVAL);
-  EXPECT_EQ(tnp_master_re, 0);
+  EXPECT_EQ(tnp_master_re, -1) << "still not known";
   const char *saved = panicstr;
   panicstr = "test";
   EXPECT_EQ(sysctl_set("hw.re.mastership", 1), EPERM);
   panicstr = saved;
-  EXPECT_EQ(tnp_master_re, 0);
+  EXPECT_EQ(tnp_master_re, -1);
   // Without an internal address only some products may just record it.
   tnp_local_addr = 0;
   qrv_product_type = 4;
@@ -367,7 +367,7 @@ TEST_F(Mastership, BackupAndFpcStates) {
   ASSERT_EQ(sysctl_set("hw.re.mastership", 5), 0);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 2), 0);
   EXPECT_EQ(tnp_master_re, 2);
-  EXPECT_EQ(tnp_interim_cleanup_calls[0], 1);
+  EXPECT_EQ(pfe_interim_cleanup_calls[0], 1);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 1), 0);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 0), 0);
   EXPECT_EQ(tnp_master_re, 0);
@@ -423,7 +423,7 @@ TEST_F(Mastership, ChassisRefreshOfProduct15) {
 // The software-only chassis answers as its own server on lo0.32768.
 TEST_F(Mastership, SoftwareChassisServesOnTheLoopbackUnit) {
   EXPECT_EQ(sysctl_set("hw.re.vorline_tnp", 1), ENOENT) << "no lo0.32768 yet";
-  EXPECT_EQ(tnp_master_re, 0);
+  EXPECT_EQ(tnp_master_re, -1);
   ifl_t *lo = h.unit(h.device("lo0", 3), 32768, 3);
   tnp_chassis_id = 2;
   const uint32_t server = 0x02000001;
@@ -433,10 +433,10 @@ TEST_F(Mastership, SoftwareChassisServesOnTheLoopbackUnit) {
   EXPECT_EQ(tnp_master_re, 1);
   const tnp_neighbor *n = tnp_neighbor_lookup(server, lo);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->mtu, htons(1500));
-  EXPECT_EQ(n->hopcount, 0);
-  EXPECT_EQ(n->local, 0);
-  EXPECT_EQ(std::vector<uint8_t>(n->hwaddr, n->hwaddr + 6), std::vector<uint8_t>(6, 0));
+  EXPECT_EQ(n->nbr_mtu, 1500);
+  EXPECT_EQ(n->nbr_hopcount, 0);
+  EXPECT_EQ(n->nbr_local, 0);
+  EXPECT_EQ(std::vector<uint8_t>(n->nbr_lnkhdr.ether_dhost, n->nbr_lnkhdr.ether_dhost + 6), std::vector<uint8_t>(6, 0));
   ASSERT_EQ(sysctl_set("hw.re.vorline_tnp", 7), 0) << "a second write adds no second neighbour";
   int v = 0;
   size_t len = sizeof v;
@@ -485,25 +485,26 @@ TEST_F(Mastership, ClusterRoleChangeMovesTheVirtualServerNeighbour) {
     strlcpy(qrv_re_to_pfe_ifd_name, c.to_pfe, sizeof qrv_re_to_pfe_ifd_name);
     strlcpy(qrv_re_to_ore_ifd_name, c.to_ore, sizeof qrv_re_to_ore_ifd_name);
     // A local neighbour at the primary address: the master takes its place.
-    const tnp_nbr_desc d = {htons(1500), 0, primary};
+    const tnp_hello_entry d = {1500, 0, primary};
     const uint8_t zero[6] = {};
-    ASSERT_NE(tnp_neighbor_add(&d, 0, zero, nullptr, units[1], 1), nullptr);
+    ASSERT_NE(tnp_neighbor_add(&d, 0, zero, 0, units[1], 1), nullptr);
     struct pavrin_capabilities rec = *pavrin_cap_p;
     rec.re_protocol_role = 1;
     ASSERT_EQ(pavrin_mcluster_cap_update(&rec), 0);
     EXPECT_EQ(tnp_addr_chassis_server, primary);
     const tnp_neighbor *on1 = tnp_neighbor_lookup(primary, units[0]), *on2 = tnp_neighbor_lookup(primary, units[1]);
     ASSERT_NE(on1, nullptr);
-    EXPECT_EQ(on1->local, 0);
-    EXPECT_EQ(std::vector<uint8_t>(on1->hwaddr, on1->hwaddr + 6), std::vector<uint8_t>(mac, mac + 6));
+    EXPECT_EQ(on1->nbr_local, 0);
+    EXPECT_EQ(std::vector<uint8_t>(on1->nbr_lnkhdr.ether_dhost, on1->nbr_lnkhdr.ether_dhost + 6),
+              std::vector<uint8_t>(mac, mac + 6));
     if (c.re_type == 8) {
       EXPECT_EQ(on2, nullptr) << "the local neighbour is gone";
-      EXPECT_EQ(on1->hopcount, 0);
+      EXPECT_EQ(on1->nbr_hopcount, 0);
     } else {
       ASSERT_NE(on2, nullptr);
-      EXPECT_EQ(on2->local, 0) << "the local neighbour is replaced";
-      EXPECT_EQ(on2->hopcount, 0) << "towards the engines";
-      EXPECT_EQ(on1->hopcount, 1) << "towards the other engine";
+      EXPECT_EQ(on2->nbr_local, 0) << "the local neighbour is replaced";
+      EXPECT_EQ(on2->nbr_hopcount, 0) << "towards the engines";
+      EXPECT_EQ(on1->nbr_hopcount, 1) << "towards the other engine";
     }
     rec.re_protocol_role = 2;
     ASSERT_EQ(pavrin_mcluster_cap_update(&rec), 0);

@@ -59,18 +59,26 @@ struct run {
   }
 };
 
-// Boots root (as md0, 32 MiB unless memsize says otherwise, virtual clock)
-// with the environment given; input is the far end of the console line,
-// which then ends. Each of `disks` is preloaded as the next memory disk
-// (md1, ...); they take board memory, so large ones want a larger memsize.
-// `settings` are the board's own (-b name=value); `howto` the loader's boot
-// flags (-h).
-inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
-                const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
-                const std::vector<std::pair<std::string, std::string>> &settings = {}, uint32_t howto = 0) {
-  run r;
+// A boot running in a forked child: its process and the read end of its
+// console.
+struct started {
+  pid_t pid = -1;
+  int console = -1;
+};
+
+// Boots root (as md0, 32 MiB unless memsize says otherwise, virtual clock
+// unless `host_clock`) with the environment given in a child, and returns
+// at once; input is the far end of the console line, which then ends. Each
+// of `disks` is preloaded as the next memory disk (md1, ...); they take
+// board memory, so large ones want a larger memsize. `settings` are the
+// board's own (-b name=value); `howto` the loader's boot flags (-h).
+inline started start(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
+                     const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
+                     const std::vector<std::pair<std::string, std::string>> &settings = {}, uint32_t howto = 0,
+                     bool host_clock = false) {
+  started s;
   int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return r;
+  if (pipe(out) != 0 || pipe(in) != 0) return s;
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -82,7 +90,7 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     cfg.memsize = memsize;
     cfg.howto = howto;
     cfg.console_input = in[0];
-    cfg.settings.push_back({"clock", "virtual"});
+    if (!host_clock) cfg.settings.push_back({"clock", "virtual"});
     cfg.settings.insert(cfg.settings.end(), settings.begin(), settings.end());
     cfg.root_image = root;
     cfg.modules.push_back({"md_image", root});
@@ -97,17 +105,26 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
   close(in[0]);
   (void)!write(in[1], input.data(), input.size());
   close(in[1]);
+  s.pid = pid;
+  s.console = out[0];
+  return s;
+}
+
+// Reads a started boot's console to its end and waits for it.
+inline run collect(const started &s) {
+  run r;
+  if (s.pid < 0) return r;
   char buf[4096];
   ssize_t n;
   const bool echo = getenv("HALVERN_ECHO_CONSOLE") != nullptr;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+  while ((n = read(s.console, buf, sizeof buf)) > 0) {
     if (echo) (void)!write(2, buf, static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; i++)
       if (buf[i] != '\r') r.console += buf[i];
   }
-  close(out[0]);
+  close(s.console);
   int st;
-  waitpid(pid, &st, 0);
+  waitpid(s.pid, &st, 0);
   r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   size_t at = 0;
   while ((at = r.console.find("RESULT ", at)) != std::string::npos) {
@@ -116,6 +133,13 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
     at = nl;
   }
   return r;
+}
+
+// start and collect in one: a boot that runs to its end.
+inline run boot(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
+                const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
+                const std::vector<std::pair<std::string, std::string>> &settings = {}, uint32_t howto = 0) {
+  return collect(start(root, env, input, disks, memsize, settings, howto));
 }
 
 }  // namespace testboot

@@ -1,0 +1,183 @@
+// interim: the Ethernet NIC drivers are not built yet. An "em" device added
+// by a daemon stands for the board's NIC of its number: frames go out as
+// they are, arrive by the NIC's interrupt and go to the Ethernet layer on
+// the device's unit 0, units carry nothing of their own, and families are
+// the Ethernet layer's. No media, statistics or multicast filters.
+
+#include "dev/em/if_em.h"
+
+#include "machine/intr_machdep.h"
+#include "net/if_dev.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/if_tree.h"
+#include "net/if_unit.h"
+#include "net/if_var.h"
+#include "nettnp/tnp.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+
+struct em_port_ops em_port;
+
+namespace {
+
+constexpr size_t kFrameMax = 9216;
+constexpr uint32_t kEtherMtu = 1514;
+constexpr int kSdlLen = SDL_DATA + 6;
+constexpr uint8_t kAfLink = 18;
+
+struct em_softc {
+  ifd_t ifd;  // first: the interface layer's record
+  int unit;
+  void *ih;
+  uint8_t sdl[kSdlLen];
+  uint8_t *buf;  // one frame, for receive and send
+};
+
+em_softc *sc_of(ifd_t *ifd) { return reinterpret_cast<em_softc *>(ifd); }
+
+void em_free(em_softc *sc) {
+  if (sc->ih != nullptr) (void)intr_remove_handler(sc->ih);
+  if (sc->buf != nullptr) free(sc->buf, M_DEVBUF);
+  free(sc, M_IFDEVICE);
+}
+
+void em_intr(void *arg) {
+  auto *sc = static_cast<em_softc *>(arg);
+  while (size_t n = em_port.recv(sc->unit, sc->buf, kFrameMax)) {
+    ifl_t *ifl = ifl_find(&sc->ifd, 0);
+    if (ifl == nullptr) continue;  // no unit to receive on yet
+    struct mbuf *m = m_devget(sc->buf, static_cast<int>(n), 0, ifl->ifl_index, nullptr);
+    if (m != nullptr) ether_input(m);
+  }
+}
+
+int em_output(ifd_t *ifd, struct mbuf *m) {
+  em_softc *sc = sc_of(ifd);
+  int len = m->m_pkthdr.len;
+  if (len > static_cast<int>(kFrameMax)) {
+    m_freem(m);
+    return EMSGSIZE;
+  }
+  m_copydata(m, 0, len, sc->buf);
+  m_freem(m);
+  return em_port.send(sc->unit, sc->buf, static_cast<size_t>(len));
+}
+
+int em_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  if (op == IFOP_DELETE) {
+    ifd_detach(ifd);
+    em_free(sc_of(ifd));
+    return 0;
+  }
+  ifd->ifd_status = req->idr_status;
+  ifd->ifd_snmp_index = req->idr_snmp_index;
+  return 0;
+}
+
+int em_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: {
+      auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+      if (l == nullptr) return ENOMEM;
+      l->ifl_subunit = req->ilr_subunit;
+      l->ifl_index = req->ilr_index;
+      l->ifl_status = req->ilr_status;
+      l->ifl_snmp_index = req->ilr_snmp_index;
+      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+      if (int e = ifl_attach(ifd, l); e != 0) {
+        free(l, M_IFLOGICAL);
+        return e;
+      }
+      *out = l;
+      return 0;
+    }
+    case IFOP_CHANGE:
+      ifl->ifl_status = req->ilr_status;
+      ifl->ifl_snmp_index = req->ilr_snmp_index;
+      *out = ifl;
+      return 0;
+    case IFOP_DELETE:
+      ifl_detach(ifl);
+      free(ifl, M_IFLOGICAL);
+      *out = nullptr;
+      return 0;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+int em_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return ether_iffconfig(ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+// The NIC number of a device name "em<N>", -1 when it is not one.
+int unit_of(unsigned namelen, const char *name) {
+  if (namelen < 3 || namelen > 4 || name[0] != 'e' || name[1] != 'm') return -1;
+  int n = 0;
+  for (unsigned i = 2; i < namelen; i++) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+int em_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  int unit = unit_of(namelen, name);
+  if (unit < 0 || em_port.present == nullptr || !em_port.present(unit)) return ENXIO;
+  auto *sc = static_cast<em_softc *>(malloc(sizeof(em_softc), M_IFDEVICE, M_NOWAIT | M_ZERO));
+  if (sc == nullptr) return ENOMEM;
+  sc->buf = static_cast<uint8_t *>(malloc(kFrameMax, M_DEVBUF, M_NOWAIT));
+  if (sc->buf == nullptr) {
+    em_free(sc);
+    return ENOMEM;
+  }
+  sc->unit = unit;
+  memcpy(sc->ifd.ifd_name, name, namelen);
+  sc->ifd.ifd_index = req->idr_index;
+  sc->ifd.ifd_status = req->idr_status;
+  sc->ifd.ifd_snmp_index = req->idr_snmp_index;
+  if (req->idr_media != nullptr) sc->ifd.ifd_media = *req->idr_media;
+  sc->ifd.ifd_mtu = kEtherMtu;
+  sc->ifd.ifd_l2hdr_len = ETHER_HDR_LEN;
+  sc->sdl[0] = kSdlLen;
+  sc->sdl[1] = kAfLink;
+  sc->sdl[SDL_ALEN] = 6;
+  em_port.mac(unit, sc->sdl + SDL_DATA);
+  sc->ifd.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sc->sdl);
+  sc->ifd.ifd_ops.output = em_output;
+  sc->ifd.ifd_ops.ifdconfig = em_ifdconfig;
+  sc->ifd.ifd_ops.iflconfig = em_iflconfig;
+  sc->ifd.ifd_ops.iffconfig = em_iffconfig;
+  if (int e = ifd_attach(&sc->ifd); e != 0) {
+    em_free(sc);
+    return e;
+  }
+  if (intr_add_handler(sc->ifd.ifd_name, em_port.irq(unit), em_intr, sc, INTR_TYPE_NET, &sc->ih) != 0) {
+    ifd_detach(&sc->ifd);
+    em_free(sc);
+    return ENXIO;
+  }
+  *out = &sc->ifd;
+  return 0;
+}
+
+struct ifd_add_entry em_entry = {.iae_node = {}, .iae_name = "em", .iae_add = em_add};
+
+void em_register(void *) { ifd_add_register(&em_entry); }
+
+}  // namespace
+
+SYSINIT(em_register, SI_SUB_CONFIGURE, SI_ORDER_ANY, em_register, nullptr);
+
+extern "C" void em_tnp_neighbor_delete(struct ifl *ifl, struct iff *iff) {
+  tnp_skip_local_addr_delete = 1;
+  tnp_neighbor_ifrequest(ifl, iff, IFOP_DELETE);
+  tnp_skip_local_addr_delete = 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The board's frame ports: Ethernet NICs reduced to whole frames. Each port
+// has a host descriptor that carries one frame per read and write (one end
+// of a Unix datagram socket pair or a bound pair of Unix datagram sockets
+// towards another hosted kernel or a test peer, a TAP device, or a packet
+// socket on a veth end), a MAC address and an interrupt line. Frames that
+// arrive wait in the port; the line is raised while any wait, at the
+// board's interrupt windows and halts, so a run is repeatable for a given
+// order of arrivals. Kernel drivers reach a port only through these calls.
+//
+// Board settings: frameport.N=dgram:<own path>,<peer path> binds the Unix
+// datagram socket <own path> and sends to <peer path>; frameport.N=tap:<name>
+// and frameport.N=packet:<interface> open a TAP device or a packet socket;
+// frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
+// frameport.N.irq=L (default 10 + N).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr int BOARD_FRAMEPORTS = 4;
+constexpr size_t BOARD_FRAME_MAX = 9216;
+
+// Host side. Attaches a descriptor to a port (the port owns it from now on):
+// false when the unit is out of range or already attached.
+bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq);
+void board_frameport_detach(int unit);
+// Opens a descriptor as the settings above name it; -1 (with errno) when it
+// cannot be opened.
+int board_frameport_open(const std::string &spec);
+// Attaches the ports the board settings name (at board load).
+void board_frameports_from_settings();
+// Gives the kernel's NIC driver the ports (at board load).
+void board_frameports_install();
+// Reads what is readable on every attached port and raises or lowers their
+// lines (run at interrupt windows and halts; tests may call it).
+void board_frameports_poll();
+
+// Kernel side.
+bool board_frameport_present(int unit);
+void board_frameport_mac(int unit, uint8_t mac[6]);
+int board_frameport_irq(int unit);
+// Sends one frame: 0, or an errno value.
+int board_frameport_send(int unit, const void *frame, size_t len);
+// Takes the next waiting frame into buf (at most len bytes; a longer one is
+// cut): its length, 0 when none waits.
+size_t board_frameport_recv(int unit, void *buf, size_t len);
+// Frames dropped because too many waited.
+uint64_t board_frameport_drops(int unit);

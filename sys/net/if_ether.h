@@ -1,0 +1,52 @@
+#pragma once
+// Ethernet framing as the link layers use it: the 14-byte header, 802.1Q
+// tags, the receive hand-off by Ethertype and the family configuration
+// of Ethernet units.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+#include <cstdint>
+
+struct mbuf;
+struct ifl;
+struct iff;
+struct iff_filter;
+struct iffconfig_req;
+
+#define ETHER_ADDR_LEN 6
+#define ETHER_HDR_LEN 14
+#define ETHER_VLAN_ENCAP_LEN 4
+#define ETHER_VLAN_HDR_LEN (ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)
+#define ETHERTYPE_VLAN 0x8100
+
+struct ether_header {
+  uint8_t ether_dhost[ETHER_ADDR_LEN];
+  uint8_t ether_shost[ETHER_ADDR_LEN];
+  uint16_t ether_type;  // big-endian
+} __attribute__((packed));
+static_assert(sizeof(struct ether_header) == ETHER_HDR_LEN);
+
+// The VLAN tagging of a logical unit: tag protocol identifier, number of
+// tags and the (outer) VLAN identifier.
+struct ether_vlan_rec {
+  uint16_t evr_tpid;
+  uint16_t evr_ntags;
+  uint16_t evr_vid;
+};
+
+__BEGIN_DECLS
+// A frame received on the unit whose index the packet header carries, with
+// its Ethernet header in front; consumes it.
+void ether_input(struct mbuf *m);
+// Family requests of Ethernet units.
+[[nodiscard]] int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
+                                  struct iff **out, struct iff_filter *filter);
+// Inserts an 802.1Q tag (tci) after the addresses; NULL when it was freed.
+struct mbuf *ether_header_to_ether_vlan_header(uint16_t tci, struct mbuf *m);
+// Removes the 802.1Q tag after the addresses and returns it in *tci; NULL
+// when the frame was freed (not tagged, or too short).
+struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16_t *tci);
+// The unit's VLAN record, or NULL when it has none.
+const struct ether_vlan_rec *ether_ifl_vlan(const struct ifl *ifl);
+__END_DECLS

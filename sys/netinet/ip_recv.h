@@ -1,0 +1,10 @@
+#pragma once
+// IPv4 input of a packet whose receiving interface is set.
+
+#include "sys/cdefs.h"
+
+struct mbuf;
+
+__BEGIN_DECLS
+void ip_recv_input(struct mbuf *m);
+__END_DECLS

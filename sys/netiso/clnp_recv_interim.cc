@@ -1,0 +1,12 @@
+// interim: ISO CLNS input is not built; the stand-in records what TTP hands it and
+// consumes it.
+
+#include "netiso/clnp_recv.h"
+
+#include "net/if_ttp_consumers.h"
+#include "sys/mbuf.h"
+
+void clnp_recv_input(struct mbuf *m) {
+  ttp_consumer_record("clnp_recv_input", m, 0);
+  m_freem(m);
+}

@@ -1,0 +1,253 @@
+// The TNP family on Ethernet units: its configuration, the one TNP address
+// of this routing engine (whose add and delete start and stop the unit's
+// neighbour entries and timers), and the host routes towards the other
+// routing engines' internal addresses.
+
+#include "nettnp/tnp.h"
+
+#include "net/if_family.h"
+#include "net/if_var.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/socket.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+int sctl_disable_iri_tnp_arp;
+int sctl_disable_iri_tnp_arp_master = 1;
+
+namespace {
+
+constexpr uint32_t kFlags0Refused = 0xD60006C4u, kFlags0RefusedReplicated = 0xD60006C0u;
+constexpr uint32_t kFlags1Refused = 0xFFC9BE01u;
+constexpr uint16_t kAddrFlagsKept = 0xd03;
+constexpr int kAddrBits = 32;
+
+// The family record: the interface layer's family and the family's MTU.
+struct tnp_iff {
+  iff_t tif_iff;
+  uint32_t tif_mtu;
+};
+
+// The address record and the address it holds.
+struct tnp_ifa {
+  ifa_t tia_ifa;
+  uint32_t tia_addr;
+};
+
+tnp_iff *tif_of(iff_t *iff) { return reinterpret_cast<tnp_iff *>(iff); }
+tnp_ifa *tia_of(ifa_t *ifa) { return reinterpret_cast<tnp_ifa *>(ifa); }
+
+const char *name_of(const iff_t *iff) {
+  const ifl_t *ifl = iff->iff_ifl;
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+}
+int unit_of(const iff_t *iff) { return iff->iff_ifl != nullptr ? static_cast<int>(iff->iff_ifl->ifl_subunit) : 0; }
+
+bool flags_supported(const struct iffconfig_req *req) {
+  uint32_t refused0 = qrv_cap_p->replica ? kFlags0RefusedReplicated : kFlags0Refused;
+  return (req->ifr_flags[0] & refused0) == 0 && (req->ifr_flags[1] & kFlags1Refused) == 0;
+}
+
+// The family's MTU: the requested one when it is set and below the device's
+// room (its MTU less `hdr`), else that room.
+uint32_t family_mtu(const ifl_t *ifl, uint32_t requested, uint32_t hdr) {
+  uint32_t room = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_mtu > hdr ? ifl->ifl_dev->ifd_mtu - hdr : 0;
+  return requested != 0 && requested < room ? requested : room;
+}
+
+uint32_t link_hdr_len(const ifl_t *ifl) {
+  return ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_l2hdr_len != 0 ? ifl->ifl_dev->ifd_l2hdr_len : ETHER_HDR_LEN;
+}
+
+int tnp_ifchange(iff_t *iff, uint32_t change);
+int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t, void *,
+                   uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out);
+
+const struct iff_procs tnp_procs = {
+    .nhresolve = nullptr,
+    .nhrequest = nullptr,
+    .rtrequest = nullptr,
+    .moutput = nullptr,
+    .ifarequest = tnp_ifarequest,
+    .nhfree = nullptr,
+    .getrewrite = nullptr,
+    .mfilter = nullptr,
+    .ifchange = reinterpret_cast<void *>(tnp_ifchange),
+    .stats = nullptr,
+};
+
+int tnp_ifchange(iff_t *iff, uint32_t change) {
+  if ((change & (0x4 | 0x8)) == 0) return 0;
+  const ifl_t *ifl = iff->iff_ifl;
+  uint32_t dev_mtu = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
+  if (dev_mtu - ETHER_HDR_LEN < tif_of(iff)->tif_mtu || (change & 0x8))
+    tnp_neighbor_ifrequest(iff->iff_ifl, iff, IFOP_CHANGE);
+  return 0;
+}
+
+int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t, void *,
+                   uint16_t, void *, uint16_t, void *, uint16_t, uint16_t flags, ifa_t **out) {
+  if (dlen != 0 || dst != nullptr) return EINVAL;
+  uint32_t addr = 0;
+  if (local != nullptr && llen == kAddrBits) {
+    memcpy(&addr, local, 4);
+    addr = __builtin_bswap32(addr);  // requests carry it in network order
+  }
+  tnp_ifa *have = iff->iff_addrs != nullptr ? tia_of(iff->iff_addrs) : nullptr;
+  switch (op) {
+    case IFOP_ADD: {
+      if (llen != kAddrBits || local == nullptr) {
+        kern_log(LOG_ERR, "tnp_ifareq: add failed for %s.%d: llen = %d\n", name_of(iff), unit_of(iff), llen);
+        return EINVAL;
+      }
+      if (iff->iff_rtb_id > 1) {
+        kern_log(LOG_ERR, "tnp_ifareq: add failed for %s.%d: invalid rtb = %d\n", name_of(iff), unit_of(iff),
+                 iff->iff_rtb_id);
+        return EINVAL;
+      }
+      if (tnp_local_addr != 0 && tnp_local_addr != addr) return EINVAL;
+      if (have != nullptr) return EPERM;
+      auto *a = static_cast<tnp_ifa *>(malloc(sizeof(tnp_ifa), M_IFADDR, M_NOWAIT | M_ZERO));
+      if (a == nullptr) return ENOMEM;
+      // interim: the address's local next hop (a discard next hop of the
+      // family's table) comes with the family next hops, not built yet
+      a->tia_addr = addr;
+      a->tia_ifa.ifa_iff = iff;
+      a->tia_ifa.ifa_plen = kAddrBits;
+      a->tia_ifa.ifa_flags = static_cast<uint16_t>(flags & kAddrFlagsKept);
+      iff->iff_addrs = &a->tia_ifa;
+      if (tnp_local_addr == 0) tnp_local_addr = addr;
+      tnp_neighbor_ifrequest(iff->iff_ifl, iff, IFOP_ADD);
+      *out = &a->tia_ifa;
+      ifa_attached(&a->tia_ifa);
+      return 0;
+    }
+    case IFOP_CHANGE:
+      tnp_neighbor_ifrequest(iff->iff_ifl, iff, IFOP_CHANGE);
+      *out = iff->iff_addrs;
+      return 0;
+    case IFOP_DELETE:
+      if (llen != kAddrBits || local == nullptr) {
+        kern_log(LOG_ERR, "tnp_ifareq: delete failed for %s.%d: llen = 0x%x\n", name_of(iff), unit_of(iff), llen);
+        return ENOENT;
+      }
+      if (have == nullptr || have->tia_addr != addr) {
+        kern_log(LOG_ERR, "tnp_ifareq: delete failed for %s.%d: addr = %d\n", name_of(iff), unit_of(iff),
+                 static_cast<int>(addr));
+        return ENOENT;
+      }
+      tnp_neighbor_ifrequest(iff->iff_ifl, iff, IFOP_DELETE);
+      ifa_detaching(&have->tia_ifa);
+      iff->iff_addrs = nullptr;
+      if (qrv_product_type >= 35 && qrv_product_type <= 44) tnp_local_addr = 0;
+      free(have, M_IFADDR);
+      *out = nullptr;
+      return 0;
+    case IFOP_GET:
+      *out = have != nullptr && llen == kAddrBits && have->tia_addr == addr ? &have->tia_ifa : nullptr;
+      return *out != nullptr ? 0 : ENOENT;
+    case IFOP_GETNEXT:
+      *out = llen == 0 ? iff->iff_addrs : nullptr;
+      return *out != nullptr ? 0 : ENOENT;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+}  // namespace
+
+extern "C" uint32_t tnp_iff_mtu(const struct iff *iff) {
+  return reinterpret_cast<const tnp_iff *>(iff)->tif_mtu;
+}
+
+extern "C" uint32_t tnp_ifa_addr(const struct ifa *ifa) { return reinterpret_cast<const tnp_ifa *>(ifa)->tia_addr; }
+
+extern "C" int tnp_ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
+                                   struct iff **out, struct iff_filter *filter) {
+  if (op == IFOP_ADD || op == IFOP_CHANGE) {
+    if ((req->ifr_mtu >= 1 && req->ifr_mtu <= 63) || !flags_supported(req)) return EINVAL;
+  }
+  switch (op) {
+    case IFOP_ADD: {
+      if (ifl == nullptr || ifl->ifl_index == 0) return EINVAL;
+      auto *f = static_cast<tnp_iff *>(malloc(sizeof(tnp_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+      if (f == nullptr) return ENOMEM;
+      f->tif_iff.iff_procs = &tnp_procs;
+      f->tif_mtu = family_mtu(ifl, req->ifr_mtu, link_hdr_len(ifl));
+      f->tif_iff.iff_flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
+      f->tif_iff.iff_af = AF_TNP;
+      f->tif_iff.iff_rtb_id = req->ifr_rtb_id;
+      bool changed = false;
+      int error = filter != nullptr ? iff_copy_filter(&f->tif_iff, filter, &changed) : 0;
+      if (error == 0) error = iff_attach(ifl, &f->tif_iff);
+      if (error != 0) {
+        iff_free_filter(&f->tif_iff);
+        free(f, M_IFFAMILY);
+        return error;
+      }
+      *out = &f->tif_iff;
+      return 0;
+    }
+    case IFOP_CHANGE: {
+      uint32_t mtu = family_mtu(ifl, req->ifr_mtu, ETHER_HDR_LEN);
+      bool changed = false;
+      int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
+      if (error != 0) return error;
+      // The neighbour table is told; the family keeps the MTU it has.
+      if (changed || mtu != tif_of(iff)->tif_mtu) tnp_neighbor_ifrequest(ifl, iff, IFOP_CHANGE);
+      *out = iff;
+      return 0;
+    }
+    case IFOP_DELETE:
+      iff_detach(iff);
+      iff_free_filter(iff);
+      free(iff, M_IFFAMILY);
+      *out = nullptr;
+      return 0;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+// ---- host routes to the other routing engines -------------------------------------------
+
+extern "C" int tnp_arp_addr_interesting(uint32_t addr, uint32_t out[2], int af) {
+  uint32_t node = tnp_addr_node(addr);
+  bool partitioned = tnp_addr_chassis(addr) == TNP_CHASSIS_PARTITIONED && tnp_addr_partition(addr) >= 1 &&
+                     tnp_addr_partition(addr) <= 30;
+  bool wanted = node == TNP_NODE_RE0 || node == TNP_NODE_RE1 ||
+                (node == TNP_NODE_SERVER && (sctl_disable_iri_tnp_arp_master == 0 || partitioned));
+  if (!wanted) return 0;
+  // interim: the platform's map from a routing engine's TNP address to its
+  // internal IPv4 and IPv6 addresses comes with the IPv4 layer
+  (void)out, (void)af;
+  return 1;
+}
+
+extern "C" void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl *ifl) {
+  if (sctl_disable_iri_tnp_arp) return;
+  if (mac == nullptr || ifl == nullptr) panic("%s: Invalid arguments\n", "tnp_arp_rt_update");
+  uint32_t in[2] = {};
+  if (!tnp_arp_addr_interesting(addr, in, AF_INET)) return;
+  // interim: host routes in table 1 are cloned by the IPv4 and IPv6
+  // address-resolution layers, not built yet
+}
+
+extern "C" void tnp_arp_rt_delete(uint32_t addr, struct ifl *ifl) {
+  if (sctl_disable_iri_tnp_arp) return;
+  if (ifl == nullptr) panic("%s: Invalid arguments\n", "tnp_arp_rt_delete");
+  uint32_t in[2] = {};
+  if (!tnp_arp_addr_interesting(addr, in, AF_INET)) return;
+  // interim: deleting the host routes needs the IPv4 and IPv6 layers, not built yet
+}
+
+SYSCTL_INT(_debug, OID_AUTO, disable_iri_tnp_arp, CTLFLAG_RW, &sctl_disable_iri_tnp_arp, 0,
+           "Enable TNP Upcall ARP on IRI");
+SYSCTL_INT(_debug, OID_AUTO, disable_iri_tnp_arp_master, CTLFLAG_RW, &sctl_disable_iri_tnp_arp_master, 0,
+           "Disable TNP Upcall ARP on IRI for Master addresses");

@@ -1,0 +1,325 @@
+// TNP neighbours and hellos, and the TNP family and address on Ethernet
+// units: versions, hop counts, expiry, server-hello logs, the neighbour
+// list, partitions, the routing-engine bitmaps and the family's checks.
+
+#include <gtest/gtest.h>
+
+#include "kmem_hooks.h"
+#include "sys/errno.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/kernel.h"
+#include "sys/socket.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "tnp_fixture.h"
+
+namespace tnpt {
+namespace {
+
+constexpr uint32_t kSelf = 0x00000004;
+const mac_t kMac1 = {0x02, 0, 0, 0, 0, 1}, kMac2 = {0x02, 0, 0, 0, 0, 2};
+const mac_t kMacA = {0x02, 0, 0, 0, 0, 0xa}, kMacB = {0x02, 0, 0, 0, 0, 0xb};
+
+class Neighbours : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    u1_ = add_unit("fxp1", 1, kMac1);
+    u2_ = add_unit("fxp2", 2, kMac2);
+    ASSERT_EQ(add_address(u1_, kSelf), 0);
+    ASSERT_EQ(add_address(u2_, kSelf), 0);
+    (void)take_sent();
+  }
+  void TearDown() override {
+    tnp_debug_mode = tnp_detect_collisions = 0;
+    tnp_master_re = -1;
+    sctl_sd_psd_id = 0;
+    Fixture::TearDown();
+  }
+  static int version_of_local(ifl_t *u) { return tnp_neighbor_lookup(TNP_ADDR_BROADCAST, u)->nbr_version; }
+  // The versions of the hellos sent on a device, in order.
+  static std::vector<int> hello_versions(const std::vector<frame> &f, uint16_t dev) {
+    std::vector<int> v;
+    for (const frame &fr : f)
+      if (fr.ifd_index == dev && (fr.data[14] & 0xf) == TNP_PROTO_HELLO) v.push_back(fr.data[14] >> 4);
+    return v;
+  }
+  ifl_t *u1_ = nullptr, *u2_ = nullptr;
+};
+
+TEST_F(Neighbours, LocalEntriesSpeakTheLowestVersionOfTheNeighbours) {
+  EXPECT_EQ(version_of_local(u1_), 3) << "no neighbours yet";
+  hello_from(u1_, kMacA, 2, 0x11);
+  hello_from(u1_, kMacB, 3, 0x12);
+  EXPECT_EQ(version_of_local(u1_), 2);
+  EXPECT_EQ(version_of_local(u2_), 2) << "on every interface";
+  EXPECT_EQ(tnp_neighbor_lookup(kSelf, u2_)->nbr_version, 2);
+  EXPECT_EQ(log_lines("TNP: version is changed from 3 to 2\n"), 1);
+  (void)take_sent();
+  ticks_pass(hz);
+  EXPECT_EQ(hello_versions(take_sent(), 1), (std::vector<int>{2, 3}));
+  // B keeps saying hello; A falls silent and expires.
+  time_uptime = 102;
+  hello_from(u1_, kMacB, 3, 0x12);
+  time_uptime = 104;
+  ticks_pass(3 * hz);
+  EXPECT_EQ(tnp_neighbor_lookup(0x11, nullptr), nullptr);
+  EXPECT_NE(tnp_neighbor_lookup(0x12, nullptr), nullptr);
+  EXPECT_EQ(version_of_local(u1_), 3);
+  EXPECT_EQ(log_lines("TNP: version is changed from 2 to 3\n"), 1);
+  (void)take_sent();
+  ticks_pass(hz);
+  EXPECT_EQ(hello_versions(take_sent(), 1), (std::vector<int>{3}));
+}
+
+TEST_F(Neighbours, AHigherHopCountIsIgnoredAndTheSameOneMovesTheEntry) {
+  hello_from(u1_, kMacA, 3, 0x11, 1);
+  hello_from(u2_, kMacA, 3, 0x11, 2);
+  struct tnp_neighbor *n = tnp_neighbor_lookup(0x11, nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->nbr_ifl, u1_) << "hop count 2 against 1: ignored";
+  hello_from(u2_, kMacB, 3, 0x11, 1);
+  EXPECT_EQ(tnp_neighbor_lookup(0x11, nullptr), n);
+  EXPECT_EQ(n->nbr_ifl, u2_) << "moved";
+  EXPECT_EQ(bytes(n->nbr_lnkhdr.ether_dhost, n->nbr_lnkhdr.ether_dhost + 6), bytes(kMacB.begin(), kMacB.end()));
+  EXPECT_EQ(bytes(n->nbr_lnkhdr.ether_shost, n->nbr_lnkhdr.ether_shost + 6), bytes(kMac2.begin(), kMac2.end()));
+  EXPECT_EQ(n->nbr_lnkhdr.ether_type, __builtin_bswap16(0x8850));
+  EXPECT_EQ(tnp_neighbor_lookup(0x11, u1_), nullptr);
+}
+
+TEST_F(Neighbours, SilentNeighboursExpireUnlessInDebugMode) {
+  for (int debug : {0, 1}) {
+    SCOPED_TRACE(debug);
+    tnp_debug_mode = debug;
+    time_uptime = 200;
+    hello_from(u1_, kMacA, 3, 0x11);
+    time_uptime = 203;
+    ticks_pass(3 * hz);
+    EXPECT_NE(tnp_neighbor_lookup(0x11, nullptr), nullptr) << "its third second is not over";
+    time_uptime = 204;
+    ticks_pass(3 * hz);
+    EXPECT_EQ(tnp_neighbor_lookup(0x11, nullptr) != nullptr, debug == 1);
+    EXPECT_NE(tnp_neighbor_lookup(kSelf, u1_), nullptr) << "local entries never expire";
+    tnp_debug_mode = 0;
+    tnp_neighbor_delete(tnp_neighbor_lookup(0x11, nullptr));
+  }
+}
+
+TEST_F(Neighbours, ServerHellosWhileMasterAreLoggedAtMostAHundredTimes) {
+  tnp_master_re = 1;
+  for (int i = 0; i < 150; i++) hello_from(u1_, kMacA, 3, 0x00000001);
+  EXPECT_EQ(log_lines("Received TNP server hello when we were master!"), 100);
+  for (const auto &l : kmem::log())
+    if (l.second.find("server hello") != std::string::npos) EXPECT_EQ(l.first, LOG_ERR);
+}
+
+TEST_F(Neighbours, TheNeighbourListIsSortedUniqueAndPadded) {
+  hello_from(u1_, kMacA, 3, 0x30);
+  hello_from(u1_, kMacB, 3, 0x11);
+  hello_from(u2_, kMacA, 3, 0x20);
+  uint32_t got[TNP_MAX_NEIGHBORS];
+  size_t len = sizeof got;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.tnp.neighbors", got, &len, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(len, 640u);
+  std::vector<uint32_t> v(got, got + TNP_MAX_NEIGHBORS);
+  std::vector<uint32_t> want = {kSelf, 0x11, 0x20, 0x30, TNP_ADDR_BROADCAST};
+  want.resize(TNP_MAX_NEIGHBORS, 0);
+  EXPECT_EQ(v, want) << "own address and broadcast are on both units, listed once";
+}
+
+TEST_F(Neighbours, APartitionRefusesNeighboursOfAnotherPartition) {
+  sctl_sd_psd_id = 3;
+  auto addr = [](uint32_t partition) { return 62u << 24 | partition << 8 | TNP_NODE_RE0; };
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+  struct tnp_hello_entry other = {1500, 1, addr(4)}, own = {1500, 1, addr(3)}, plain = {1500, 1, 0x0200000a};
+  EXPECT_EQ(tnp_neighbor_add(&other, 3, mac, 300, u1_, 0), nullptr);
+  EXPECT_NE(tnp_neighbor_add(&own, 3, mac, 300, u1_, 0), nullptr);
+  EXPECT_NE(tnp_neighbor_add(&plain, 3, mac, 300, u1_, 0), nullptr);
+  struct tnp_hello_entry zero = {1500, 1, 0};
+  EXPECT_EQ(tnp_neighbor_add(&zero, 3, mac, 300, u1_, 0), nullptr);
+}
+
+TEST_F(Neighbours, RoutingEngineBitmapsFollowEnginesAndTheServerAlias) {
+  const uint32_t re0 = 0x02000004, re1 = 0x02000005, server = 0x02000001;
+  // Presence is marked from the second hello on (the first one adds).
+  for (int i = 0; i < 2; i++) {
+    hello_from(u1_, kMacA, 3, re0);
+    hello_from(u1_, kMacB, 3, re1);
+  }
+  EXPECT_EQ(tnp_re_presence_bitmap, 1u << 2 | 1u << 18);
+  EXPECT_EQ(tnp_re_master_bitmap, 0u);
+  for (int i = 0; i < 2; i++) hello_from(u1_, kMacA, 3, server);
+  EXPECT_EQ(tnp_re_master_bitmap, 1u << 2) << "the server alias came from engine 0's MAC";
+  hello_from(u1_, kMacB, 3, server);
+  EXPECT_EQ(tnp_re_master_bitmap, 1u << 18) << "now from engine 1's: mastership moved";
+  EXPECT_EQ(tnp_re_presence_bitmap, 1u << 2 | 1u << 18) << "the alias changes no presence";
+  tnp_neighbor_delete(tnp_neighbor_lookup(re1, nullptr));
+  EXPECT_EQ(tnp_re_presence_bitmap, 1u << 2);
+  EXPECT_EQ(tnp_re_master_bitmap, 0u);
+  uint32_t v = 0;
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.tnp.re_presence_bitmap", &v, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(v, 1u << 2);
+  // The partition form keeps a word per engine and a bit per partition.
+  const uint32_t p_re1 = 62u << 24 | 5u << 8 | TNP_NODE_RE1;
+  for (int i = 0; i < 2; i++) hello_from(u2_, kMacB, 3, p_re1);
+  EXPECT_EQ(tnp_psd_re_presence_bitmap.re[1], 1u << 5);
+  EXPECT_EQ(tnp_psd_re_presence_bitmap.re[0], 0u);
+}
+
+TEST_F(Neighbours, OnlyWholeEntriesOfAHelloAreRead) {
+  const mac_t bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct hello_case {
+    const char *what;
+    int entries;
+    size_t extra;  // bytes of a further entry inside the payload
+    size_t learnt;
+  } cases[] = {
+      {"one entry and half of another", 1, 4, 1},
+      {"three entries", 3, 0, 3},
+      {"nine entries", 9, 0, 9},
+      {"ten entries", 10, 0, 0},
+  };
+  uint32_t next = 0x100;
+  for (const hello_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<hello_addr> e;
+    for (int i = 0; i < c.entries; i++) e.push_back({1500, 1, next + static_cast<uint32_t>(i)});
+    bytes payload = hello(3, e);
+    // The half entry: an MTU, a hop count and the first half of an address.
+    for (size_t i = 0; i < c.extra; i++) payload.push_back(i == 1 ? 0x40 : 0x01);
+    receive(u1_, ether(bcast, kMacA, packet(3, TNP_PROTO_HELLO, TNP_ADDR_BROADCAST, next, payload)));
+    size_t learnt = 0;
+    for (const tnp_neighbor &n : tnp_neighbor_table)
+      if (n.nbr_addr != 0 && !n.nbr_local) learnt++;
+    EXPECT_EQ(learnt, c.learnt);
+    for (tnp_neighbor &n : tnp_neighbor_table)
+      if (n.nbr_addr != 0 && !n.nbr_local) tnp_neighbor_delete(&n);
+    next += 0x100;
+  }
+}
+
+TEST_F(Neighbours, ADuplicateAddressOnTheSameUnitIsCountedAndMarked) {
+  tnp_detect_collisions = 1;
+  hello_from(u1_, kMacA, 3, 0x11);
+  hello_from(u1_, kMacB, 3, 0x11);
+  struct tnp_neighbor *n = tnp_neighbor_lookup(0x11, nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->nbr_dup, 1);
+  EXPECT_EQ(tnpstat.tnps[TNPSTAT_IN][TNPS_DUP_ADDR], 1u);
+  EXPECT_EQ(bytes(n->nbr_lnkhdr.ether_dhost, n->nbr_lnkhdr.ether_dhost + 6), bytes(kMacA.begin(), kMacA.end()))
+      << "the entry keeps the first station";
+  EXPECT_EQ(log_lines("Duplicate tnp address 0x11 receievedon interface 1 from mac 02:00:00:00:00:0b nb table mac "
+                      "address 02:00:00:00:00:0a"),
+            1);
+}
+
+TEST_F(Neighbours, HellosCarryTheServerAliasesAndStopWithTheAddress) {
+  tnp_addr_chassis_server = 0x00000001;
+  ticks_pass(hz);
+  std::vector<frame> f = take_sent();
+  ASSERT_EQ(hello_versions(f, 1), (std::vector<int>{3}));
+  const bytes *h = nullptr;
+  for (const frame &fr : f)
+    if (fr.ifd_index == 1) h = &fr.data;
+  bytes p(h->begin() + 14 + 16, h->end());
+  ASSERT_EQ(p.size(), 4u + 2 * 8);
+  EXPECT_EQ(be16_at(p, 0), 1000);
+  EXPECT_EQ(be16_at(p, 2), 3000);
+  EXPECT_EQ(be16_at(p, 4), 1500);
+  EXPECT_EQ(p[7], 1) << "hop count";
+  EXPECT_EQ(be32_at(p, 8), kSelf);
+  EXPECT_EQ(be32_at(p, 16), 0x00000001u);
+  EXPECT_EQ(bytes(h->begin(), h->begin() + 6), bytes(6, 0xff));
+  EXPECT_EQ(bytes(h->begin() + 6, h->begin() + 12), bytes(kMac1.begin(), kMac1.end()));
+  tnp_addr_chassis_server = 0;
+  ASSERT_EQ(delete_address(u1_, kSelf), 0);
+  EXPECT_EQ(tnp_neighbor_lookup(kSelf, u1_), nullptr);
+  EXPECT_EQ(tnp_neighbor_lookup(TNP_ADDR_BROADCAST, u1_), nullptr);
+  ticks_pass(2 * hz);
+  EXPECT_TRUE(hello_versions(take_sent(), 1).empty()) << "the unit's timers stopped";
+}
+
+// ---- the family and its address ----
+
+class Family : public Fixture {};
+
+TEST_F(Family, MtuAndFlagChecks) {
+  struct mtu_case {
+    uint32_t requested, flags0, flags1;
+    int error;
+    uint32_t mtu;
+  } cases[] = {
+      {0, 0, 0, 0, 1500},           {63, 0, 0, EINVAL, 0}, {64, 0, 0, 0, 64}, {1, 0, 0, EINVAL, 0},
+      {1600, 0, 0, 0, 1500},        {0, 0x4, 0, EINVAL, 0}, {0, 0, 0x1, EINVAL, 0},
+      {0, 0x1 | 0x8 | 0x100, 0x2, 0, 1500},
+  };
+  uint16_t index = 10;
+  for (const mtu_case &c : cases) {
+    SCOPED_TRACE(c.requested);
+    ifl_t *u = add_unit("fxp" + std::to_string(index), index, {2, 0, 0, 0, 1, static_cast<uint8_t>(index)}, false);
+    index++;
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_TNP;
+    req.ifr_mtu = c.requested;
+    req.ifr_flags[0] = c.flags0;
+    req.ifr_flags[1] = c.flags1;
+    iff_t *out = nullptr;
+    ASSERT_EQ(tnp_ether_iffconfig(u, nullptr, IFOP_ADD, &req, &out, nullptr), c.error);
+    if (c.error == 0) {
+      units_.push_back(u);
+      EXPECT_EQ(tnp_iff_mtu(out), c.mtu);
+      EXPECT_EQ(iff_find(u, AF_TNP), out);
+    }
+  }
+}
+
+TEST_F(Family, OneAddressPerSystemAndDeletesNameTheirAddress) {
+  ifl_t *u1 = add_unit("fxp1", 1, kMac1), *u2 = add_unit("fxp2", 2, kMac2), *u3 = add_unit("fxp3", 3, kMacA);
+  ASSERT_EQ(add_address(u1, kSelf), 0);
+  EXPECT_EQ(tnp_local_addr, kSelf);
+  EXPECT_EQ(add_address(u2, 0x00000005), EINVAL) << "a second TNP address";
+  EXPECT_EQ(add_address(u2, kSelf), 0) << "the same address on another unit";
+  EXPECT_EQ(add_address(u2, kSelf), EPERM) << "a family holds one address";
+  kmem::log().clear();
+  EXPECT_EQ(delete_address(u1, 0x00000005), ENOENT);
+  EXPECT_EQ(log_lines("tnp_ifareq: delete failed for fxp1.0: addr = 5\n"), 1);
+  EXPECT_NE(tnp_neighbor_lookup(kSelf, u1), nullptr);
+  iff_t *f = iff_find(u3, AF_TNP);
+  ifa_t *out = nullptr;
+  EXPECT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 0, nullptr, 16, &out, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0,
+                                     &out),
+            EINVAL);
+  EXPECT_EQ(log_lines("tnp_ifareq: add failed for fxp3.0: llen = 16\n"), 1);
+  uint32_t net = __builtin_bswap32(kSelf);
+  EXPECT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 32, &net, 32, &net, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0,
+                                     &out),
+            EINVAL)
+      << "a destination";
+  ASSERT_EQ(delete_address(u1, kSelf), 0);
+  EXPECT_EQ(tnp_neighbor_lookup(kSelf, u1), nullptr);
+  EXPECT_NE(tnp_neighbor_lookup(kSelf, u2), nullptr);
+}
+
+TEST_F(Family, WhichNeighboursGetHostRoutes) {
+  uint32_t in[2];
+  struct route_case {
+    uint32_t addr;
+    int master_off;
+    int wanted;
+  } cases[] = {
+      {0x02000004, 1, 1}, {0x02000005, 1, 1}, {0x02000001, 1, 0}, {0x02000001, 0, 1},
+      {62u << 24 | 3u << 8 | 1, 1, 1}, {0x02000011, 0, 0}, {0x02000006, 0, 0},
+  };
+  for (const route_case &c : cases) {
+    SCOPED_TRACE(c.addr);
+    sctl_disable_iri_tnp_arp_master = c.master_off;
+    EXPECT_EQ(tnp_arp_addr_interesting(c.addr, in, AF_INET), c.wanted);
+  }
+  sctl_disable_iri_tnp_arp_master = 1;
+}
+
+}  // namespace
+}  // namespace tnpt

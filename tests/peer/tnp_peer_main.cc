@@ -1,0 +1,144 @@
+// tnp_peer: the forwarding-engine stand-in as a process on the frame port.
+// The port is a Unix datagram socket carrying one whole Ethernet frame per
+// datagram: an inherited descriptor (--fd) or a socket bound at --bind and
+// connected to --connect. Events go to standard output, one per line, and
+// the counters when the peer is stopped (SIGTERM) or its time is up.
+
+#include "peer/tnp_peer.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stop;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int unix_dgram(const char *bind_path, const char *peer_path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (bind_path != nullptr) {
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", bind_path);
+    unlink(bind_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+  }
+  if (peer_path != nullptr) {
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", peer_path);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+  }
+  return fd;
+}
+
+bool parse_mac(const char *s, tnp_peer::mac_t &m) {
+  unsigned v[6];
+  if (std::sscanf(s, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
+  for (int i = 0; i < 6; i++) m[i] = static_cast<uint8_t>(v[i]);
+  return true;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: tnp_peer (--fd N | --connect PATH [--bind PATH]) [--addr A] [--mac M] [--version V]\n"
+               "  [--mtu N] [--no-hello] [--drop P] [--dup P] [--reorder P] [--badsum P] [--stray-rst P]\n"
+               "  [--silence-after MS] [--seed N] [--rdp-listen PORT] [--rdp-echo] [--rdp-connect A:PORT]\n"
+               "  [--udp-echo PORT] [--ttp-echo] [--run-for MS]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tnp_peer::config c;
+  int fd = -1;
+  const char *bind_path = nullptr, *connect_path = nullptr;
+  uint32_t connect_addr = 0;
+  uint16_t connect_port = 0;
+  int64_t run_for = -1;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&]() -> const char * {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    auto num = [&]() { return std::strtoul(val(), nullptr, 0); };
+    if (a == "--fd") fd = static_cast<int>(num());
+    else if (a == "--bind") bind_path = val();
+    else if (a == "--connect") connect_path = val();
+    else if (a == "--addr") c.addr = static_cast<uint32_t>(num());
+    else if (a == "--mac") { if (!parse_mac(val(), c.mac)) usage(); }
+    else if (a == "--version") c.version = static_cast<uint8_t>(num());
+    else if (a == "--mtu") c.mtu = static_cast<uint16_t>(num());
+    else if (a == "--no-hello") c.hello = false;
+    else if (a == "--drop") c.f.drop = static_cast<int>(num());
+    else if (a == "--dup") c.f.dup = static_cast<int>(num());
+    else if (a == "--reorder") c.f.reorder = static_cast<int>(num());
+    else if (a == "--badsum") c.f.badsum = static_cast<int>(num());
+    else if (a == "--stray-rst") c.f.stray_rst = static_cast<int>(num());
+    else if (a == "--silence-after") c.f.silence_after_ms = static_cast<int64_t>(num());
+    else if (a == "--seed") c.seed = static_cast<uint32_t>(num());
+    else if (a == "--rdp-listen") c.rdp_listen = static_cast<uint16_t>(num());
+    else if (a == "--rdp-echo") c.rdp_echo = true;
+    else if (a == "--udp-echo") c.udp_echo = static_cast<uint16_t>(num());
+    else if (a == "--ttp-echo") c.ttp_echo = true;
+    else if (a == "--run-for") run_for = static_cast<int64_t>(num());
+    else if (a == "--rdp-connect") {
+      const char *v = val();
+      char *end;
+      connect_addr = static_cast<uint32_t>(std::strtoul(v, &end, 0));
+      if (*end != ':') usage();
+      connect_port = static_cast<uint16_t>(std::strtoul(end + 1, nullptr, 0));
+    } else usage();
+  }
+  if (c.version < 1 || c.version > 3) usage();
+  if (fd < 0 && connect_path != nullptr) fd = unix_dgram(bind_path, connect_path);
+  if (fd < 0) usage();
+  signal(SIGTERM, [](int) { stop = 1; });
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const int64_t start = now_ms();
+  auto t = [&] { return now_ms() - start; };
+  tnp_peer::peer p(c, [fd](const tnp_peer::bytes &f) { (void)send(fd, f.data(), f.size(), 0); });
+  size_t shown = 0;
+  bool connected = false;
+  while (!stop && (run_for < 0 || t() < run_for)) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10) > 0) {
+      uint8_t buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0) p.receive(buf, static_cast<size_t>(n), t());
+    }
+    p.tick(t());
+    // Connect once the target is a neighbour: before that a SYN has no MAC.
+    if (!connected && connect_addr != 0 && p.neighbours().count(connect_addr)) {
+      connected = true;
+      (void)p.rdp_connect(connect_addr, connect_port, 0, t());
+    }
+    for (; shown < p.events.size(); shown++) std::printf("%s\n", p.events[shown].c_str());
+  }
+  const tnp_peer::counters &n = p.stats();
+  std::printf("stats in %llu out %llu dropped %llu dup %llu reordered %llu badsum %llu rdp %llu ka %llu "
+              "rst %llu stray-rst %llu rst-answers %llu\n",
+              (unsigned long long)n.frames_in, (unsigned long long)n.frames_out, (unsigned long long)n.dropped,
+              (unsigned long long)n.duplicated, (unsigned long long)n.reordered, (unsigned long long)n.bad_sums,
+              (unsigned long long)n.rdp_in, (unsigned long long)n.keepalives_in, (unsigned long long)n.resets_in,
+              (unsigned long long)n.stray_rst_sent, (unsigned long long)n.rst_answers);
+  return 0;
+}

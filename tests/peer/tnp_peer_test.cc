@@ -1,0 +1,280 @@
+// The test peer checked on its own: its codec against bytes worked out by
+// hand, its RDP against a second peer through loss, duplication and
+// reordering, and the process on a socket pair.
+
+#include "peer/tnp_peer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+using namespace tnp_peer;
+
+TEST(tnp_peer_wire, HeadersOfEachVersionAsTheTablesLayThemOut) {
+  tnp_packet p;
+  p.version = 3;
+  p.proto = control;
+  p.seq = 0x1234;
+  p.dst = 0x01000004;
+  p.src = 0x00000010;
+  p.payload = {0, 0, 0, 1, 9, 9, 9, 9};
+  const bytes want3 = {0x32, 0, 0, 8, 0x12, 0x34, 0, 0, 1, 0, 0, 4, 0, 0, 0, 0x10, 0, 0, 0, 1, 9, 9, 9, 9};
+  EXPECT_EQ(encode_tnp(p), want3);
+  p.version = 1;
+  p.dst = 0xFF;
+  const bytes want1 = {0x12, 0, 0, 8, 0x12, 0x34, 0xFF, 0x10, 0, 0, 0, 1, 9, 9, 9, 9};
+  EXPECT_EQ(encode_tnp(p), want1);
+  auto back = decode_tnp(want1.data(), want1.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dst, 0xFFu);
+  EXPECT_EQ(back->payload, p.payload);
+  // A payload-length field that claims more than the bytes hold.
+  bytes shortp = want3;
+  shortp.pop_back();
+  EXPECT_FALSE(decode_tnp(shortp.data(), shortp.size()));
+}
+
+TEST(tnp_peer_wire, ChecksumsCoverAddressesAndPayloadAndZeroIsSentAsAllOnes) {
+  // Version 2, addresses 0, an RDP header whose words sum to 0xFFFF: the
+  // complement is 0, which goes out as 0xFFFF.
+  tnp_packet p;
+  p.version = 2;
+  p.proto = rdp;
+  p.payload = encode_rdp({});
+  // Bytes 0-1 hold 0x020A (version 2, 10 words); the source port fills up.
+  put16(&p.payload[2], static_cast<uint16_t>(0xFFFF - 0x020A));
+  bytes b = encode_tnp(p);
+  EXPECT_EQ(get16(&b[16 + 16]), 0xFFFF);
+  EXPECT_EQ(tnp_sum(b), 0);
+  // An ordinary sum, worked out: words 0x020A (flags 0x00|2, hlen 10),
+  // 0x0400 (sport 1024), 0x03FC (dport 1020), length 0, seq 0x0001:0x0002,
+  // ack 0, addresses 0x0100:0x0004 and 0x0000:0x0010.
+  p.src = 0x00000010;
+  p.dst = 0x01000004;
+  p.payload = encode_rdp({.flags = 0, .sport = 1024, .dport = 1020, .seq = 0x00010002});
+  b = encode_tnp(p);
+  const uint32_t sum = 0x0100 + 0x0004 + 0x0010 + 0x020A + 0x0400 + 0x03FC + 0x0001 + 0x0002;
+  EXPECT_EQ(get16(&b[32]), static_cast<uint16_t>(~sum));
+  EXPECT_EQ(tnp_sum(b), 0);
+  b = encode_tnp(p, true);
+  EXPECT_NE(tnp_sum(b), 0);
+}
+
+TEST(tnp_peer_wire, EachProtocolRoundTrips) {
+  for (uint8_t v : {1, 2, 3}) {
+    hello_msg h;
+    h.entries = {{1500, 1, v == 1 ? 0x10u : 0x01000010u}, {1500, 0, broadcast}};
+    auto back = decode_hello(encode_hello(h, v), v);
+    ASSERT_TRUE(back) << int(v);
+    ASSERT_EQ(back->entries.size(), 2u);
+    EXPECT_EQ(back->entries[0].addr, h.entries[0].addr);
+    EXPECT_EQ(back->entries[1].addr, broadcast) << "0xFF of version 1 is the broadcast";
+    EXPECT_EQ(back->hold, 3000);
+  }
+  rdp_segment syn{.flags = SYN, .sport = 7, .dport = 1020, .seq = 99, .maxout = 16, .maxseg = 1500, .options = 3};
+  bytes b = encode_rdp(syn);
+  EXPECT_EQ(b.size(), 24u);
+  EXPECT_EQ(b[0], 0x82);
+  EXPECT_EQ(b[1], 12);
+  b.resize(20);
+  EXPECT_FALSE(decode_rdp(b)) << "a SYN needs 24 bytes";
+  rdp_segment data{.flags = ACK, .seq = 5, .ack = 4, .data = {1, 2, 3}};
+  auto d = decode_rdp(encode_rdp(data));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, data.data);
+  bytes cut = encode_rdp(data);
+  cut.pop_back();
+  EXPECT_FALSE(decode_rdp(cut)) << "shorter than header plus data length";
+  ttp_header t{.type = 4, .proto = 2, .ifl = 77, .hint = 0x01000000};
+  bytes tb = encode_ttp(t, {1, 2}, true);
+  EXPECT_EQ(tb[16], 0x00);
+  EXPECT_EQ(tb[19], 0x01) << "the routing engine's hint word is little-endian";
+  EXPECT_EQ(get16(&tb[8]), 2);
+  auto tback = decode_ttp(tb, true);
+  ASSERT_TRUE(tback);
+  EXPECT_EQ(tback->hint, 0x01000000u);
+  EXPECT_EQ(tback->ifl, 77u);
+  auto dg = decode_datagram(encode_datagram({5, 6, {7}}));
+  ASSERT_TRUE(dg);
+  EXPECT_EQ(dg->dport, 6);
+}
+
+TEST(tnp_peer_wire, PiecesOfAPacketLongerThanTheMtu) {
+  tnp_packet p;
+  p.version = 3;
+  p.proto = datagram;
+  p.seq = 9;
+  const struct {
+    size_t payload;
+    std::vector<uint8_t> frags;
+  } cases[] = {
+      {1484, {0}},                   // exactly the room: whole
+      {1485, {0x80, 0x01}},          // one byte more: two pieces
+      {3000, {0x80, 0x81, 0x02}},    // three
+  };
+  for (const auto &c : cases) {
+    p.payload.assign(c.payload, 0);
+    for (size_t i = 0; i < c.payload; i++) p.payload[i] = static_cast<uint8_t>(i);
+    auto pieces = fragment(encode_tnp(p), 1500);
+    ASSERT_EQ(pieces.size(), c.frags.size()) << c.payload;
+    bytes joined;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      auto t = decode_tnp(pieces[i].data(), pieces[i].size());
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->frag, c.frags[i]);
+      EXPECT_EQ(t->seq, 9);
+      EXPECT_LE(pieces[i].size(), 1500u);
+      joined.insert(joined.end(), t->payload.begin(), t->payload.end());
+    }
+    EXPECT_EQ(joined.size(), c.payload);
+    EXPECT_TRUE(std::equal(joined.begin() + 8, joined.end(), p.payload.begin() + 8)) << "past the checksummed head";
+  }
+}
+
+namespace {
+
+// Two peers on one simulated segment, each with its own faults.
+struct segment {
+  std::deque<bytes> to_a, to_b;
+  peer a, b;
+  int64_t now = 0;
+  segment(config ca, config cb)
+      : a(ca, [this](const bytes &f) { to_b.push_back(f); }), b(cb, [this](const bytes &f) { to_a.push_back(f); }) {}
+  void step() {
+    now += 10;
+    while (!to_a.empty() || !to_b.empty()) {
+      if (!to_a.empty()) {
+        bytes f = std::move(to_a.front());
+        to_a.pop_front();
+        a.receive(f.data(), f.size(), now);
+      }
+      if (!to_b.empty()) {
+        bytes f = std::move(to_b.front());
+        to_b.pop_front();
+        b.receive(f.data(), f.size(), now);
+      }
+    }
+    a.tick(now);
+    b.tick(now);
+  }
+};
+
+config peer_config(uint32_t addr, uint8_t mac, uint32_t seed) {
+  config c;
+  c.addr = addr;
+  c.mac[5] = mac;
+  c.seed = seed;
+  return c;
+}
+
+}  // namespace
+
+TEST(tnp_peer_rdp, RecordsArriveIntactAndInOrderThroughLossDuplicationAndReordering) {
+  config ca = peer_config(0x10, 1, 7), cb = peer_config(0x11, 2, 9);
+  for (config *c : {&ca, &cb}) c->f = {.drop = 10, .dup = 10, .reorder = 5, .badsum = 2};
+  cb.rdp_listen = 1020;
+  segment s(ca, cb);
+  for (int i = 0; i < 150 && s.a.neighbours().empty(); i++) s.step();
+  ASSERT_EQ(s.a.neighbours().count(0x11), 1u) << "hellos make the peers neighbours";
+  const int k = s.a.rdp_connect(0x11, 1020, 0, s.now);
+  for (int i = 0; i < 500 && s.a.conn(k)->state != rdp_conn::open; i++) s.step();
+  ASSERT_EQ(s.a.conn(k)->state, rdp_conn::open);
+  constexpr int records = 2000;
+  for (int i = 0; i < records; i++) {
+    bytes r(1 + (i * 7919) % 1500);
+    for (size_t j = 0; j < r.size(); j++) r[j] = static_cast<uint8_t>(i + j);
+    s.a.rdp_send(k, r, s.now);
+  }
+  const rdp_conn *server = nullptr;
+  for (int i = 0; i < 200000; i++) {
+    s.step();
+    for (const auto &[key, c] : s.b.conns()) server = &c;
+    if (server != nullptr && server->received.size() == records) break;
+  }
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(server->received.size(), size_t{records});
+  for (int i = 0; i < records; i++) {
+    const bytes &r = server->received[i];
+    ASSERT_EQ(r.size(), size_t(1 + (i * 7919) % 1500)) << i;
+    for (size_t j = 0; j < r.size(); j++) ASSERT_EQ(r[j], static_cast<uint8_t>(i + j)) << i;
+  }
+  EXPECT_GT(s.a.stats().dropped, 0u);
+  EXPECT_GT(s.b.stats().duplicated, 0u);
+  EXPECT_GT(s.b.stats().reassembled, 0u) << "records near 1500 bytes travel in two pieces";
+  EXPECT_GT(s.b.stats().rdp_bad_sum_in + s.a.stats().rdp_bad_sum_in, 0u) << "wrong sums are caught";
+}
+
+TEST(tnp_peer_rdp, AResetForAPortWithoutConnectionIsNotAnsweredButOtherSegmentsAre) {
+  config ca = peer_config(0x10, 1, 3), cb = peer_config(0x11, 2, 4);
+  segment s(ca, cb);
+  for (int i = 0; i < 150 && s.a.neighbours().empty(); i++) s.step();
+  tnp_packet p;
+  p.proto = rdp;
+  p.dst = 0x11;
+  p.payload = encode_rdp({.flags = RST, .sport = 5, .dport = 6});
+  s.a.send_packet(p);
+  p.payload = encode_rdp({.flags = ACK, .sport = 5, .dport = 6, .ack = 41});
+  s.a.send_packet(p);
+  s.step();
+  EXPECT_EQ(s.a.stats().rst_answers, 1u) << "one RST+ACK, for the ACK only";
+}
+
+TEST(tnp_peer_process, AnswersAnEchoRequestAndSendsHellosOnTheFramePort) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(sv[0]);
+    std::string fd = std::to_string(sv[1]);
+    execl(TNP_PEER_PROGRAM, "tnp_peer", "--fd", fd.c_str(), "--addr", "0x10", "--version", "2", "--run-for",
+          "5000", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(sv[1]);
+  frame f;
+  f.src = {2, 0, 0, 0, 0, 1};
+  f.dst = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  tnp_packet p;
+  p.version = 3;
+  p.proto = control;
+  p.dst = 0x10;
+  p.src = 0x01000004;
+  p.payload = {0, 0, 0, echo_request, 'h', 'i', '!', 0};
+  f.data = encode_tnp(p);
+  bytes wire = encode_frame(f);
+  ASSERT_EQ(send(sv[0], wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  bool hello_seen = false, reply_seen = false;
+  for (int i = 0; i < 300 && !(hello_seen && reply_seen); i++) {
+    pollfd pfd{sv[0], POLLIN, 0};
+    if (poll(&pfd, 1, 10) <= 0) continue;
+    uint8_t buf[2048];
+    ssize_t n = recv(sv[0], buf, sizeof buf, 0);
+    auto in = decode_frame(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->type, ethertype_tnp);
+    auto t = decode_tnp(in->data.data(), in->data.size());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->version, 2);
+    if (t->proto == hello) hello_seen = decode_hello(t->payload, 2).has_value();
+    if (t->proto == control) {
+      reply_seen = true;
+      EXPECT_EQ(t->dst, 0x01000004u);
+      EXPECT_EQ(get16(&t->payload[2]), echo_reply);
+      EXPECT_EQ(t->payload[4], 'h');
+    }
+  }
+  EXPECT_TRUE(hello_seen);
+  EXPECT_TRUE(reply_seen);
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(sv[0]);
+}
