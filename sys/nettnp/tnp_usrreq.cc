@@ -385,34 +385,35 @@ int tnp_usr_sockaddr(struct socket *so, struct sockaddr **nam) {
 
 }  // namespace
 
-struct pr_usrreqs tnp_usrreqs = {
-    .pru_abort = tnp_usr_abort,
-    .pru_accept = tnp_usr_accept,
-    .pru_attach = tnp_usr_attach,
-    .pru_bind = tnp_usr_bind,
-    .pru_connect = tnp_usr_connect,
-    .pru_connect2 = pru_connect2_notsupp,
-    .pru_control = tnp_usr_control,
-    .pru_detach = tnp_usr_detach,
-    .pru_disconnect = tnp_usr_disconnect,
-    .pru_listen = tnp_usr_listen,
-    .pru_peeraddr = tnp_usr_peeraddr,
-    .pru_rcvd = tnp_usr_rcvd,
-    .pru_rcvoob = tnp_usr_rcvoob,
-    .pru_send = tnp_usr_send,
-    .pru_sense = tnp_usr_sense,
-    .pru_shutdown = tnp_usr_shutdown,
-    .pru_sockaddr = tnp_usr_sockaddr,
-    .pru_sosend = sosend,
-    .pru_soreceive = soreceive,
-    .pru_sopoll = sopoll,
-    .pru_sosetlabel = pru_sosetlabel_null,
-};
+// The requests of TNP sockets, with the attach and detach of their kind;
+// built by the compiler, since the kernel image runs no constructors.
+constexpr struct pr_usrreqs tnp_requests(int (*attach)(struct socket *, int, struct thread *),
+                                         int (*detach)(struct socket *)) {
+  return {
+      .pru_abort = tnp_usr_abort,
+      .pru_accept = tnp_usr_accept,
+      .pru_attach = attach,
+      .pru_bind = tnp_usr_bind,
+      .pru_connect = tnp_usr_connect,
+      .pru_connect2 = pru_connect2_notsupp,
+      .pru_control = tnp_usr_control,
+      .pru_detach = detach,
+      .pru_disconnect = tnp_usr_disconnect,
+      .pru_listen = tnp_usr_listen,
+      .pru_peeraddr = tnp_usr_peeraddr,
+      .pru_rcvd = tnp_usr_rcvd,
+      .pru_rcvoob = tnp_usr_rcvoob,
+      .pru_send = tnp_usr_send,
+      .pru_sense = tnp_usr_sense,
+      .pru_shutdown = tnp_usr_shutdown,
+      .pru_sockaddr = tnp_usr_sockaddr,
+      .pru_sosend = sosend,
+      .pru_soreceive = soreceive,
+      .pru_sopoll = sopoll,
+      .pru_sosetlabel = pru_sosetlabel_null,
+  };
+}
 
+struct pr_usrreqs tnp_usrreqs = tnp_requests(tnp_usr_attach, tnp_usr_detach);
 // The TTP socket's requests: those above but its own attach and detach.
-struct pr_usrreqs ttp_usrreqs = [] {
-  struct pr_usrreqs u = tnp_usrreqs;
-  u.pru_attach = ttp_usr_attach;
-  u.pru_detach = ttp_usr_detach;
-  return u;
-}();
+struct pr_usrreqs ttp_usrreqs = tnp_requests(ttp_usr_attach, ttp_usr_detach);

@@ -308,7 +308,7 @@ constexpr re_data make(int t) {
   return d;
 }
 
-re_data with_slots(re_data d, uint8_t *pci, uint8_t *pcie) {
+constexpr re_data with_slots(re_data d, uint8_t *pci, uint8_t *pcie) {
   d.pci_slot_tbl = pci;
   d.pcie_slot_tbl = pcie;
   return d;
@@ -322,8 +322,8 @@ constexpr re_data re_type0_data = make(0), re_type1_data = make(1), re_type2_dat
                   re_type6_data = make(6), re_type7_data = make(7), re_type8_data = make(8),
                   re_type9_data = make(9), re_type10_data = make(10), re_type11_data = make(11),
                   re_type12_data = make(12);
-const re_data re_type13_data = with_slots(make(13), type13_pci_slots, type13_pcie_slots);
-const re_data re_type14_data = with_slots(make(14), type14_pci_slots, type14_pcie_slots);
+constexpr re_data re_type13_data = with_slots(make(13), type13_pci_slots, type13_pcie_slots);
+constexpr re_data re_type14_data = with_slots(make(14), type14_pci_slots, type14_pcie_slots);
 constexpr re_data re_type15_data = make(15), re_type16_data = make(16), re_type17_data = make(17),
                   re_type18_data = make(18), re_type19_data = make(19);
 

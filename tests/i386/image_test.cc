@@ -155,6 +155,13 @@ TEST_F(Image, CarriesTheKernelsOwnSymbolTable) {
   }
 }
 
+// Nothing in the image waits for a constructor: the start-up code runs
+// none, so every initialised object must be laid out by the compiler.
+TEST_F(Image, NeedsNoConstructors) {
+  std::string sections = run("readelf -SW " HALVERN_I386_IMAGE);
+  for (const char *name : {" .init_array ", " .ctors "}) EXPECT_EQ(sections.find(name), std::string::npos) << name;
+}
+
 // The QEMU command of the boot: a verbose boot (-h 0x800), the hint that
 // starts the local and I/O APICs from the firmware's MP table, and
 // debug.selftest=1, which runs the machine layer's self-test once the
