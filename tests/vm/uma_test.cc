@@ -15,6 +15,7 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
+#include "hosted/board_uart.h"
 #include "vm/kmem_test_util.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
@@ -253,10 +254,13 @@ TEST_F(Uma, WaitingOnAFullKegSleepsOnZonelimit) {
   EXPECT_EQ(uma_zalloc(z, M_WAITOK), nullptr) << "nosleepwithlocks turns M_WAITOK into M_NOWAIT";
   nosleepwithlocks = 0;
   // Nothing can wake the sleeper: with every kernel thread waiting and no
-  // time-out due, the idle thread panics and names the wait.
+  // time-out due, the idle thread panics and names the wait. Two keys wait on
+  // the console: the first stops the automatic reboot's 15-second count, the
+  // second reboots.
   EXPECT_EXIT(
       {
         console_to_stderr();
+        board_uart_queue_input("\r\r");
         kernel_threads_start();
         uma_zalloc_internal(z, nullptr, M_WAITOK);
       },
