@@ -4,10 +4,12 @@
 // routing engines' internal addresses.
 
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_usrreq.h"
 
 #include "net/if_family.h"
 #include "net/if_var.h"
 #include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
 #include "netinet6/nd6.h"
@@ -44,6 +46,14 @@ struct tnp_ifa {
   ifa_t tia_ifa;
   uint32_t tia_addr;
 };
+
+// The address's local next hop: it discards what is sent to it and holds
+// the address as a family 38 socket address.
+struct tnp_local_nh {
+  struct rnh tln_head;
+  struct sockaddr_tnp tln_addr;
+};
+constexpr int kLocalNhSlot = 1;  // of the address record's next hops
 
 tnp_iff *tif_of(iff_t *iff) { return reinterpret_cast<tnp_iff *>(iff); }
 tnp_ifa *tia_of(ifa_t *ifa) { return reinterpret_cast<tnp_ifa *>(ifa); }
@@ -120,8 +130,20 @@ int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, 
       if (have != nullptr) return EPERM;
       auto *a = static_cast<tnp_ifa *>(malloc(sizeof(tnp_ifa), M_IFADDR, M_NOWAIT | M_ZERO));
       if (a == nullptr) return ENOMEM;
-      // interim: the address's local next hop (a discard next hop of the
-      // family's table) comes with the family next hops, not built yet
+      auto *nh = reinterpret_cast<tnp_local_nh *>(rnh_alloc2(sizeof(tnp_local_nh), 0, 1));
+      if (nh == nullptr) {
+        free(a, M_IFADDR);
+        return ENOMEM;
+      }
+      nh->tln_addr = {sizeof(struct sockaddr_tnp), AF_TNP, 0, addr};
+      nh->tln_head.rnh_type = RNH_LOCAL;
+      nh->tln_head.rnh_output = discard_output;
+      nh->tln_head.rnh_iff = iff;
+      nh->tln_head.rnh_ifa = &a->tia_ifa;
+      nh->tln_head.rnh_addr = &nh->tln_addr;
+      nh->tln_head.rnh_rtb_id = iff->iff_rtb_id;
+      rnh_attach(&nh->tln_head);
+      a->tia_ifa.ifa_nh[kLocalNhSlot] = &nh->tln_head;
       a->tia_addr = addr;
       a->tia_ifa.ifa_iff = iff;
       a->tia_ifa.ifa_plen = kAddrBits;
@@ -151,6 +173,7 @@ int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, 
       ifa_detaching(&have->tia_ifa);
       iff->iff_addrs = nullptr;
       if (qrv_product_type >= 35 && qrv_product_type <= 44) tnp_local_addr = 0;
+      rnh_detach(static_cast<rnh_t *>(have->tia_ifa.ifa_nh[kLocalNhSlot]));
       free(have, M_IFADDR);
       *out = nullptr;
       return 0;

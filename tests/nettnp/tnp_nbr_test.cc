@@ -13,7 +13,6 @@
 #include "net/route.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
-#include "route_start.h"
 #include "net/if_var_req.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
@@ -288,6 +287,22 @@ TEST_F(Family, OneAddressPerSystemAndDeletesNameTheirAddress) {
   ifl_t *u1 = add_unit("fxp1", 1, kMac1), *u2 = add_unit("fxp2", 2, kMac2), *u3 = add_unit("fxp3", 3, kMacA);
   ASSERT_EQ(add_address(u1, kSelf), 0);
   EXPECT_EQ(tnp_local_addr, kSelf);
+  // The address's local next hop discards and holds the address.
+  ifa_t *a = iff_find(u1, AF_TNP)->iff_addrs;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ifa_plen, 32);
+  auto *local = static_cast<rnh_t *>(a->ifa_nh[1]);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(local->rnh_ifa, a);
+  EXPECT_EQ(local->rnh_iff, iff_find(u1, AF_TNP));
+  EXPECT_EQ(local->rnh_output, discard_output);
+  const auto *sa = static_cast<const uint8_t *>(local->rnh_addr);
+  uint32_t held;
+  memcpy(&held, sa + 4, 4);
+  EXPECT_EQ(sa[0], 8);
+  EXPECT_EQ(sa[1], AF_TNP);
+  EXPECT_EQ(held, kSelf);
   EXPECT_EQ(add_address(u2, 0x00000005), EINVAL) << "a second TNP address";
   EXPECT_EQ(add_address(u2, kSelf), 0) << "the same address on another unit";
   EXPECT_EQ(add_address(u2, kSelf), EPERM) << "a family holds one address";
@@ -336,7 +351,6 @@ class HostRoutes : public Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
-    route_layer_start(true);
     rtb4_ = rt_table_get(2, 1);
     rtb6_ = rt_table_get(28, 1);
     ASSERT_NE(rtb4_, nullptr);
