@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "board.h"
+#include "fuzz_boot.h"
 #include "fuzz_replay.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -51,11 +52,6 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "usys.h"
-
-extern "C" {
-void board_context_switch(struct hosted_regs *save, const struct hosted_regs *load);
-void board_context_started(void);
-}
 
 namespace {
 
@@ -75,44 +71,13 @@ enum { kFdDgram, kFdConnected, kFdListen, kFdClient, kFdServer, kFdTtp, kFdRaw, 
 
 // ---- the kernel side ----
 
-std::vector<uint8_t> input;  // the input being run
-bool input_waiting;          // handed over by the fuzzer, not yet taken by init
-struct hosted_regs fuzzer_ctx, kernel_ctx;
+using fuzzboot::finding;
+using fuzzboot::input;
 uint64_t delivered;  // TNP packets taken in, over all inputs
 uint32_t reconnects;  // inputs that broke the RDP connection
 
-[[noreturn]] void finding(const char *what, long a = 0, long b = 0) {
-  fprintf(stderr, "tnp_input_fuzz: finding: %s (%ld, %ld)\ntnp_input_fuzz: the input:", what, a, b);
-  for (uint8_t x : input) fprintf(stderr, " %02x", x);
-  fprintf(stderr, "\n");
-  fflush(stderr);
-  abort();
-}
-
-int configure(const char *dev, uint32_t addr) {
-  int e;
-  {
-    tst::bracket b(RTCB_TYPE_IFD, IFOP_ADD);
-    if ((e = tst::dev_request(dev, 1).run(IFOP_ADD)) != 0) return 100 + e;
-  }
-  {
-    tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
-    if ((e = tst::unit_request(dev, 0, kUnitIndex).run(IFOP_ADD)) != 0) return 200 + e;
-  }
-  {
-    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
-    if ((e = tst::family_request(dev, 0, AF_TNP).run(IFOP_ADD)) != 0) return 300 + e;
-  }
-  tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
-  tst::addr_request a(dev, 0, AF_TNP, 32);
-  uint32_t net = __builtin_bswap32(addr);
-  a.req.iar_items[1] = {32, &net};
-  if ((e = a.run(IFOP_ADD)) != 0) return 400 + e;
-  return 0;
-}
-
 int setup_row(struct thread *td, void *) {
-  td->td_retval[0] = configure("em0", kSelf);
+  td->td_retval[0] = tst::configure_tnp_unit("em0", kUnitIndex, kSelf);
   return 0;
 }
 
@@ -161,8 +126,7 @@ void take_back(struct socket *const so[kNfds]) {
 // made again.
 int next_row(struct thread *td, void *args) {
   auto *a = static_cast<const uint32_t *>(args);
-  if (!input_waiting) board_context_switch(&kernel_ctx, &fuzzer_ctx);
-  input_waiting = false;
+  fuzzboot::wait_for_input();
   int32_t fds[kNfds];
   if (copyin(reinterpret_cast<const void *>(static_cast<uintptr_t>(a[0])), fds, sizeof fds) != 0)
     finding("the descriptors could not be read");
@@ -291,47 +255,24 @@ std::string make_image() {
   return std::system(cmd.c_str()) == 0 ? image_dir + "/root.iso" : std::string();
 }
 
-alignas(16) unsigned char boot_stack[256 * 1024];
-
-void boot_entry() {
-  board_context_started();
-  board_enter();
-  fprintf(stderr, "tnp_input_fuzz: the kernel returned to the loader\n");
-  abort();
-}
-
 // Runs one input: the first boots the kernel, every later one wakes init
 // where it waits for it.
 void run(const uint8_t *data, size_t size) {
-  static bool booted;
-  input.assign(data, data + size);
-  input_waiting = true;
-  if (booted) {
-    board_context_switch(&fuzzer_ctx, &kernel_ctx);
-    return;
-  }
-  booted = true;
-  std::string root = make_image();
-  if (root.empty()) {
-    fprintf(stderr, "tnp_input_fuzz: xorriso is missing (scripts/setup installs it)\n");
-    exit(1);
-  }
-  if (freopen("/dev/null", "r", stdin) == nullptr) exit(1);
-  board_config cfg;
-  cfg.memsize = 32u << 20;
-  cfg.settings.push_back({"clock", "virtual"});
-  cfg.settings.push_back({"frameport.0", "dgram:" + image_dir + "/em0," + image_dir + "/nobody"});
-  cfg.root_image = root;
-  cfg.modules.push_back({"md_image", root});
-  cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-  board_load(cfg);
-  struct hosted_regs k = {};
-  k.hr_rip = reinterpret_cast<uintptr_t>(&boot_entry);
-  k.hr_rsp = ((reinterpret_cast<uintptr_t>(boot_stack + sizeof boot_stack) & ~uintptr_t(15)) - 16) - 8;
-  k.hr_stack_bottom = boot_stack;
-  k.hr_stack_size = sizeof boot_stack;
-  __asm__ __volatile__("stmxcsr %0; fnstcw %1" : "=m"(k.hr_mxcsr), "=m"(k.hr_fpucw));
-  board_context_switch(&fuzzer_ctx, &k);
+  fuzzboot::target_name = "tnp_input_fuzz";
+  fuzzboot::run_input(data, size, [](board_config &cfg) {
+    std::string root = make_image();
+    if (root.empty()) {
+      fprintf(stderr, "tnp_input_fuzz: xorriso is missing (scripts/setup installs it)\n");
+      return false;
+    }
+    cfg.memsize = 32u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.settings.push_back({"frameport.0", "dgram:" + image_dir + "/em0," + image_dir + "/nobody"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    return true;
+  });
 }
 
 // ---- seeds ----
@@ -443,19 +384,6 @@ std::vector<fuzz::Input> seeds() {
 }
 
 }  // namespace
-
-// The kernel never stops the board while inputs run: a panic's reset or a
-// halt is a finding, with the input that led to it.
-extern "C" [[noreturn]] void __wrap_board_exit(int status) {
-  fflush(stdout);
-  finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
-}
-
-// Sanitizer reports give raw addresses (addr2line turns them into lines):
-// started from the booted kernel, the symbolizer's helper process would take
-// the place of this one.
-extern "C" const char *__asan_default_options() { return "symbolize=0"; }
-extern "C" const char *__ubsan_default_options() { return "symbolize=0:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);

@@ -44,34 +44,12 @@ void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name,
 
 int sleeper;
 
-int configure(const char *dev, uint32_t addr) {
-  int e;
-  {
-    tst::bracket b(RTCB_TYPE_IFD, IFOP_ADD);
-    if ((e = tst::dev_request(dev, 1).run(IFOP_ADD)) != 0) return 100 + e;
-  }
-  {
-    tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
-    if ((e = tst::unit_request(dev, 0, kUnitIndex).run(IFOP_ADD)) != 0) return 200 + e;
-  }
-  {
-    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
-    if ((e = tst::family_request(dev, 0, AF_TNP).run(IFOP_ADD)) != 0) return 300 + e;
-  }
-  tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
-  tst::addr_request a(dev, 0, AF_TNP, 32);
-  uint32_t net = __builtin_bswap32(addr);
-  a.req.iar_items[1] = {32, &net};
-  if ((e = a.run(IFOP_ADD)) != 0) return 400 + e;
-  return 0;
-}
-
 int run_node(struct thread *td, void *) {
   char which[8] = {};
   (void)getenv_string("tnptest.node", which, sizeof which);
   const int node = which[0] == '1' ? 1 : 0;
   const uint32_t self = node == 0 ? TNP_NODE_RE0 : TNP_NODE_RE1, peer = node == 0 ? TNP_NODE_RE1 : TNP_NODE_RE0;
-  result("configure", configure("em0", self));
+  result("configure", tst::configure_tnp_unit("em0", kUnitIndex, self));
   // The other engine's bit: routing engine 0 of chassis 0 is bit 0, engine 1 bit 16.
   const uint32_t other = node == 0 ? 1u << 16 : 1u << 0;
   int waited = 0;
