@@ -281,6 +281,17 @@ extern "C" int ifl_getstats(int op, uint32_t ifl_index, uint16_t ifd_index, unsi
   return 0;
 }
 
+extern "C" void ifl_count_output(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
+  if (ifl->ifl_stats == nullptr) return;
+  uint64_t v;
+  memcpy(&v, ifl->ifl_stats + IFSTAT_OBYTES, sizeof v);
+  v += bytes;
+  memcpy(ifl->ifl_stats + IFSTAT_OBYTES, &v, sizeof v);
+  memcpy(&v, ifl->ifl_stats + IFSTAT_OPACKETS, sizeof v);
+  v += packets;
+  memcpy(ifl->ifl_stats + IFSTAT_OPACKETS, &v, sizeof v);
+}
+
 extern "C" void ifd_release_ifallstats(struct ifallstats *reply) {
   if (reply != nullptr && reply->ias_block != nullptr) if_pfe_free_tlv_stat(reply->ias_block);
 }

@@ -57,6 +57,13 @@ struct ifallstats {
 #define IFMACDB_UNIT_BYTE 5
 #define IFMACDB_UNIT_FLAG 0x20
 
+// The 64-bit traffic counters at the head of a device's or unit's
+// statistics record, by byte offset.
+#define IFSTAT_IBYTES 0
+#define IFSTAT_OBYTES 8
+#define IFSTAT_IPACKETS 16
+#define IFSTAT_OPACKETS 24
+
 SYSCTL_DECL(_net_pfe);
 
 __BEGIN_DECLS
@@ -71,6 +78,9 @@ uint32_t ifget_pkt_counts_from_mbuf(struct mbuf *m, uint32_t *bytes, uint32_t *p
 // The alarm that the engine statistics TLVs report: kind 0 and word 0 when
 // none of them is an alarm TLV.
 void ifdalarm_from_tlvs(const uint8_t *tlv, uint32_t len, uint32_t *word, uint32_t *kind);
+
+// Adds what a link output sent to a unit's counters, when it keeps them.
+void ifl_count_output(struct ifl *ifl, uint32_t bytes, uint32_t packets);
 
 // Requests: ops 4 get, 5 get-next, 6 clear; 0 with the object in *out, or
 // an errno (-1 where the kind asks for nothing this layer does).

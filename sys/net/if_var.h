@@ -59,6 +59,7 @@ typedef struct ifa ifa_t;
 #define IFDF_NOTSIMPLEX 0x4
 #define IFDF_HARDDOWN 0x8
 #define IFDF_INTERNAL 0x100  // never supplies the primary address
+#define IFDF_TXBLOCKED 0x200  // the device refuses output for now
 #define IFDF_DOWN 0x1000
 #define IFDF_DOWNMASK (IFDF_HARDDOWN | IFDF_DOWN)
 
@@ -224,6 +225,7 @@ struct ifd {
   void *ifd_apply_info;  // firewall filters applied to the device
   uint16_t ifd_cos_max_sched;  // scheduler entries a policy of the device may carry
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
+  uint32_t ifd_output_drops;   // frames the link outputs refused
 };
 
 struct ifl {
@@ -421,6 +423,15 @@ static inline bool ifd_is_down_state(const ifd_t *ifd) {
 }
 static inline bool ifl_is_down_state(const ifl_t *ifl) {
   return (ifl->ifl_status & IFS_DOWNMASK) != 0;
+}
+// The usability test of the link outputs: 0 when the device may send for
+// the unit; else ENOBUFS (55) for a device that refuses output, ENETDOWN
+// (50) for a down device or unit, and the drop is counted on the device.
+static inline int ifd_output_refusal(ifd_t *ifd, const ifl_t *ifl) {
+  bool blocked = (ifd->ifd_flags & IFDF_TXBLOCKED) != 0;
+  if (!blocked && !ifd_is_down_state(ifd) && (ifl == NULL || (ifl->ifl_status & 0x3) == 0)) return 0;
+  ifd->ifd_output_drops++;
+  return blocked ? 55 : 50;
 }
 static inline bool ifd_is_private(const ifd_t *ifd) { return ifd->ifd_kflags & IFDK_PRIVATE; }
 static inline bool ifl_is_private(const ifl_t *ifl) { return ifl->ifl_kflags & IFLK_PRIVATE; }

@@ -22,4 +22,22 @@ uint32_t arp_uptime_tenths(void);
 // The two VRRP bytes of a next hop made by address resolution, or NULL
 // when the next hop is not one of its own.
 uint8_t *arp_rnh_vrrp(rnh_t *nh);
+
+// Host routes of neighbours whose MAC is known: the covering route of an
+// address on a unit (match kind 3), a host route of type 9 cloned from the
+// covering resolve route with a unicast next hop carrying the MAC, its
+// deletion (op 3: 0, or EADDRNOTAVAIL when there is no such route) and the
+// MAC a resolved next hop rewrites frames with.
+struct rtentry *ip_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb);
+struct rtentry *arp_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
+                            uint32_t ifindex);
+int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
+// What the IPv4 and IPv6 forms share, by prefix length.
+struct rtentry *in_host_rtmatch(uint16_t plen, const void *addr, uint32_t ifindex, struct rtb *rtb);
+struct rtentry *in_host_rtclone(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *addr,
+                                const uint8_t *mac, uint32_t ifindex);
+int in_host_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+void in_host_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
+const uint8_t *in_host_rnh_mac(const rnh_t *nh);
 __END_DECLS

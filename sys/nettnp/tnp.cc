@@ -9,6 +9,7 @@
 #include "nettnp/tnp.h"
 
 #include "i386/include/in_cksum.h"
+#include "net/if_stats.h"
 #include "net/if_var.h"
 #include "net/netisr.h"
 #include "platform/qrv_mcluster.h"
@@ -539,12 +540,15 @@ extern "C" struct mbuf *tnp_ether_header_to_ether_vlan_header(struct mbuf *m, co
 extern "C" int tnp_ether_output(struct tnp_neighbor *nbr, struct mbuf *m) {
   ifl_t *ifl = nbr->nbr_ifl;
   ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  if (ifd == nullptr || ifd_is_down_state(ifd) || ifd->ifd_ops.output == nullptr) {
-    // interim: the device's output-drop counter is kept by the Ethernet layer, not built yet
+  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
     m_freem(m);
-    return ifd != nullptr && (ifd->ifd_flags & 0x200) ? ENOBUFS : ENETDOWN;
+    return ENETDOWN;
   }
-  // interim: the unit's output byte and packet counters belong to the Ethernet layer, not built yet
+  if (int error = ifd_output_refusal(ifd, ifl)) {
+    m_freem(m);
+    return error;
+  }
+  ifl_count_output(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   if ((m = prepend(m, ETHER_HDR_LEN)) == nullptr) return ENOBUFS;
   memcpy(mtod(m, void *), &nbr->nbr_lnkhdr, ETHER_HDR_LEN);
   if (qrv_in_psd()) {

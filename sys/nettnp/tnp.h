@@ -251,7 +251,13 @@ uint32_t tnp_iff_mtu(const struct iff *iff);
 uint32_t tnp_ifa_addr(const struct ifa *ifa);
 [[nodiscard]] int tnp_ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                       struct iff **out, struct iff_filter *filter);
-int tnp_arp_addr_interesting(uint32_t addr, uint32_t out[2], int af);
+// Nonzero when a neighbour's address gets host routes; out receives the
+// routing engine's two internal IPv4 addresses (8 bytes, af 2) or its
+// internal IPv6 address (16 bytes, af 28).
+int tnp_arp_addr_interesting(uint32_t addr, uint32_t *out, int af);
+// The route of table 1 of the family that covers addr on the unit; the
+// table in *out.
+struct rtentry *tnp_arp_rt_match(const void *addr, struct ifl *ifl, int af, struct rtb **out);
 void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl *ifl);
 void tnp_arp_rt_delete(uint32_t addr, struct ifl *ifl);
 extern int sctl_disable_iri_tnp_arp, sctl_disable_iri_tnp_arp_master;

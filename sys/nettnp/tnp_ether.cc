@@ -4,9 +4,16 @@
 // routing engines' internal addresses.
 
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_usrreq.h"
 
 #include "net/if_family.h"
 #include "net/if_var.h"
+#include "net/route.h"
+#include "net/rt_nexthop.h"
+#include "net/rt_resolve.h"
+#include "netinet/if_arp.h"
+#include "netinet6/nd6.h"
+#include "platform/qrv_mcluster.h"
 #include "platform/qrv_re.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
@@ -39,6 +46,14 @@ struct tnp_ifa {
   ifa_t tia_ifa;
   uint32_t tia_addr;
 };
+
+// The address's local next hop: it discards what is sent to it and holds
+// the address as a family 38 socket address.
+struct tnp_local_nh {
+  struct rnh tln_head;
+  struct sockaddr_tnp tln_addr;
+};
+constexpr int kLocalNhSlot = 1;  // of the address record's next hops
 
 tnp_iff *tif_of(iff_t *iff) { return reinterpret_cast<tnp_iff *>(iff); }
 tnp_ifa *tia_of(ifa_t *ifa) { return reinterpret_cast<tnp_ifa *>(ifa); }
@@ -115,8 +130,20 @@ int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, 
       if (have != nullptr) return EPERM;
       auto *a = static_cast<tnp_ifa *>(malloc(sizeof(tnp_ifa), M_IFADDR, M_NOWAIT | M_ZERO));
       if (a == nullptr) return ENOMEM;
-      // interim: the address's local next hop (a discard next hop of the
-      // family's table) comes with the family next hops, not built yet
+      auto *nh = reinterpret_cast<tnp_local_nh *>(rnh_alloc2(sizeof(tnp_local_nh), 0, 1));
+      if (nh == nullptr) {
+        free(a, M_IFADDR);
+        return ENOMEM;
+      }
+      nh->tln_addr = {sizeof(struct sockaddr_tnp), AF_TNP, 0, addr};
+      nh->tln_head.rnh_type = RNH_LOCAL;
+      nh->tln_head.rnh_output = discard_output;
+      nh->tln_head.rnh_iff = iff;
+      nh->tln_head.rnh_ifa = &a->tia_ifa;
+      nh->tln_head.rnh_addr = &nh->tln_addr;
+      nh->tln_head.rnh_rtb_id = iff->iff_rtb_id;
+      rnh_attach(&nh->tln_head);
+      a->tia_ifa.ifa_nh[kLocalNhSlot] = &nh->tln_head;
       a->tia_addr = addr;
       a->tia_ifa.ifa_iff = iff;
       a->tia_ifa.ifa_plen = kAddrBits;
@@ -146,6 +173,7 @@ int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, 
       ifa_detaching(&have->tia_ifa);
       iff->iff_addrs = nullptr;
       if (qrv_product_type >= 35 && qrv_product_type <= 44) tnp_local_addr = 0;
+      rnh_detach(static_cast<rnh_t *>(have->tia_ifa.ifa_nh[kLocalNhSlot]));
       free(have, M_IFADDR);
       *out = nullptr;
       return 0;
@@ -217,34 +245,157 @@ extern "C" int tnp_ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, str
 
 // ---- host routes to the other routing engines -------------------------------------------
 
-extern "C" int tnp_arp_addr_interesting(uint32_t addr, uint32_t out[2], int af) {
+namespace {
+
+constexpr const char kPrivateTable[] = "__quorval_private1__";
+constexpr uint16_t kPrivateTableId = 1;
+constexpr uint8_t kHostRoute = 9, kHostRouteDest = 12, kResolveRoute = 7, kResolveRouteDest = 10;
+
+// The printable form of an IPv4 or IPv6 address, the longest run of zero
+// groups of an IPv6 address written "::".
+const char *addr_text(int af, const uint8_t *a, char *buf, size_t size) {
+  if (af == AF_INET) {
+    snprintf(buf, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return buf;
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  size_t n = 0;
+  for (int i = 0; i < 8 && n < size; i++) {
+    if (i == best) {
+      n += static_cast<size_t>(snprintf(buf + n, size - n, "::"));
+      i += best_len - 1;
+      continue;
+    }
+    bool sep = i > 0 && i != best + best_len;
+    n += static_cast<size_t>(snprintf(buf + n, size - n, sep ? ":%x" : "%x", g[i]));
+  }
+  return buf;
+}
+
+// The routes of a neighbour are skipped while TNP address resolution is off,
+// or while the internal interface resolves addresses itself on an engine
+// that is not partitioned.
+bool routes_skipped() { return sctl_disable_iri_tnp_arp != 0 || (sctl_enable_iri_arp != 0 && !qrv_in_psd()); }
+
+// The internal addresses of a routing engine's TNP address: two IPv4 ones and
+// one IPv6 one, in the order the routes are made.
+struct iri_addrs {
+  uint8_t in[2][4];
+  uint8_t in6[16];
+};
+
+bool iri_addrs_of(uint32_t addr, iri_addrs *out) {
+  uint32_t in[2];
+  if (!tnp_arp_addr_interesting(addr, in, AF_INET)) return false;
+  memcpy(out->in, in, sizeof out->in);
+  uint32_t in6[4];
+  if (!tnp_arp_addr_interesting(addr, in6, AF_INET6)) return false;
+  memcpy(out->in6, in6, sizeof out->in6);
+  return true;
+}
+
+// One address's host route: false when the whole update ends here.
+bool rt_update_one(int af, const uint8_t *a, const uint8_t *mac, struct ifl *ifl) {
+  char text[48];
+  struct rtb *rtb = nullptr;
+  rtentry_t *rt = tnp_arp_rt_match(a, ifl, af, &rtb);
+  if (rt == nullptr) return true;
+  if (rt->rt_nh == nullptr) {
+    kern_log(LOG_ERR, "%s: Error: Found no next hop against route entry for %s in %s\n", "tnp_arp_rt_update",
+             addr_text(af, a, text, sizeof text), kPrivateTable);
+    return af == AF_INET;
+  }
+  rnh_t *nh = rt->rt_nh;
+  if ((rt->rt_type == kHostRoute || rt->rt_type == kHostRouteDest) && nh->rnh_type == RNH_UNICAST) {
+    // A host route that leaves by another unit belongs to that unit's
+    // neighbour: it is left alone and the next address is tried.
+    if (nh->rnh_ifl_index != ifl->ifl_index) return true;
+    if (af == AF_INET)
+      arp_rnh_set_mac(nh, mac);
+    else
+      nd6_rnh_set_mac(nh, mac);
+    return false;
+  }
+  if ((rt->rt_type != kResolveRoute && rt->rt_type != kResolveRouteDest) || nh->rnh_type != RNH_RESOLVE) {
+    kern_log(LOG_ERR,
+             "%s: Error: Found rtentry type=0x%x rnh_type=0x%x, expecting rtentry type=0x%x rnh_type=0x%x, "
+             "for %s(%s)\n",
+             "tnp_arp_rt_update", rt->rt_type, nh->rnh_type, kResolveRoute, RNH_RESOLVE,
+             addr_text(af, a, text, sizeof text), kPrivateTable);
+    return false;
+  }
+  rtentry_t *host = af == AF_INET ? arp_rtclone(rtb, rt, a, mac, ifl->ifl_index)
+                                  : nd6_rtclone(rtb, rt, a, mac, ifl->ifl_index);
+  if (host == nullptr) {
+    kern_log(LOG_ERR, "%s: Failed to add unicast nh for %s in %s\n", "tnp_arp_rt_update",
+             addr_text(af, a, text, sizeof text), kPrivateTable);
+    return false;
+  }
+  return true;
+}
+
+void rt_delete_one(int af, const uint8_t *a, struct ifl *ifl) {
+  char text[48];
+  struct rtb *rtb = rt_table_get(af, kPrivateTableId);
+  int error = af == AF_INET ? arp_rtrequest(rtb, IFOP_DELETE, 32, a, kHostRoute, ifl->ifl_index)
+                            : nd6_rtrequest(rtb, IFOP_DELETE, 128, a, kHostRoute, ifl->ifl_index);
+  if (error == 0) return;
+  if (error == EADDRNOTAVAIL) {
+    kern_log(LOG_DEBUG, "%s: Could not find route entry for %s in %s\n", "tnp_arp_rt_delete",
+             addr_text(af, a, text, sizeof text), kPrivateTable);
+    return;
+  }
+  kern_log(LOG_ERR,
+           af == AF_INET ? "%s: Could not delete nh route entry for %s in %s: %s\n"
+                         : "%s: Could not delete nh route entry for %s in %s : %s\n",
+           "tnp_arp_rt_delete", addr_text(af, a, text, sizeof text), kPrivateTable, strerror(error));
+}
+
+}  // namespace
+
+extern "C" int tnp_arp_addr_interesting(uint32_t addr, uint32_t *out, int af) {
   uint32_t node = tnp_addr_node(addr);
   bool partitioned = tnp_addr_chassis(addr) == TNP_CHASSIS_PARTITIONED && tnp_addr_partition(addr) >= 1 &&
                      tnp_addr_partition(addr) <= 30;
   bool wanted = node == TNP_NODE_RE0 || node == TNP_NODE_RE1 ||
                 (node == TNP_NODE_SERVER && (sctl_disable_iri_tnp_arp_master == 0 || partitioned));
   if (!wanted) return 0;
-  // interim: the platform's map from a routing engine's TNP address to its
-  // internal IPv4 and IPv6 addresses comes with the IPv4 layer
-  (void)out, (void)af;
-  return 1;
+  return iri_ipaddr_from_tnp(addr, af, out);
+}
+
+extern "C" rtentry_t *tnp_arp_rt_match(const void *addr, struct ifl *ifl, int af, struct rtb **out) {
+  struct rtb *rtb = rt_table_get(af, kPrivateTableId);
+  *out = rtb;
+  if (rtb == nullptr) return nullptr;
+  return af == AF_INET ? ip_rtmatch(RNM_IFROUTE, addr, ifl->ifl_index, rtb)
+                       : ip6_rtmatch(RNM_IFROUTE, addr, ifl->ifl_index, rtb);
 }
 
 extern "C" void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl *ifl) {
-  if (sctl_disable_iri_tnp_arp) return;
+  if (routes_skipped()) return;
   if (mac == nullptr || ifl == nullptr) panic("%s: Invalid arguments\n", "tnp_arp_rt_update");
-  uint32_t in[2] = {};
-  if (!tnp_arp_addr_interesting(addr, in, AF_INET)) return;
-  // interim: host routes in table 1 are cloned by the IPv4 and IPv6
-  // address-resolution layers, not built yet
+  iri_addrs a;
+  if (!iri_addrs_of(addr, &a)) return;
+  for (const uint8_t *in : a.in)
+    if (!rt_update_one(AF_INET, in, mac, ifl)) return;
+  (void)rt_update_one(AF_INET6, a.in6, mac, ifl);
 }
 
 extern "C" void tnp_arp_rt_delete(uint32_t addr, struct ifl *ifl) {
-  if (sctl_disable_iri_tnp_arp) return;
+  if (routes_skipped()) return;
   if (ifl == nullptr) panic("%s: Invalid arguments\n", "tnp_arp_rt_delete");
-  uint32_t in[2] = {};
-  if (!tnp_arp_addr_interesting(addr, in, AF_INET)) return;
-  // interim: deleting the host routes needs the IPv4 and IPv6 layers, not built yet
+  iri_addrs a;
+  if (!iri_addrs_of(addr, &a)) return;
+  for (const uint8_t *in : a.in) rt_delete_one(AF_INET, in, ifl);
+  rt_delete_one(AF_INET6, a.in6, ifl);
 }
 
 SYSCTL_INT(_debug, OID_AUTO, disable_iri_tnp_arp, CTLFLAG_RW, &sctl_disable_iri_tnp_arp, 0,

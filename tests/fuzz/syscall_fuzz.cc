@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "board.h"
+#include "fuzz_boot.h"
 #include "fuzz_replay.h"
 #include "imgact_hosted.h"
 #include "machine/pcb.h"
@@ -39,11 +40,6 @@
 #include "vm/pmap.h"
 #include "vm/vm_map.h"
 
-extern "C" {
-void board_context_switch(struct hosted_regs *save, const struct hosted_regs *load);
-void board_context_started(void);
-}
-
 namespace {
 
 // The text of root's files. The 0600 file's text must never reach the
@@ -57,24 +53,14 @@ constexpr uint32_t kUser = 1001;
 
 constexpr int32_t kNextRow = 210, kCheckRow = 211, kScanRow = 212, kFindingRow = 213;
 
-std::vector<uint8_t> input;  // the input being run
-bool input_waiting;          // handed over by the fuzzer, not yet read by init
-struct hosted_regs fuzzer_ctx, kernel_ctx;
-
-[[noreturn]] void finding(const char *what, long a = 0, long b = 0) {
-  fprintf(stderr, "syscall_fuzz: finding: %s (%ld, %ld)\nsyscall_fuzz: the input:", what, a, b);
-  for (uint8_t x : input) fprintf(stderr, " %02x", x);
-  fprintf(stderr, "\n");
-  fflush(stderr);
-  abort();
-}
+using fuzzboot::finding;
+using fuzzboot::input;
 
 // Arguments: the user buffer, its size. Waits (on the fuzzer's side) for
 // the next input and copies it out; its length.
 int next_row(struct thread *td, void *args) {
   auto *a = static_cast<const uint32_t *>(args);
-  if (!input_waiting) board_context_switch(&kernel_ctx, &fuzzer_ctx);
-  input_waiting = false;
+  fuzzboot::wait_for_input();
   size_t n = input.size() < a[1] ? input.size() : a[1];
   if (n > 0 && copyout(input.data(), reinterpret_cast<void *>(static_cast<uintptr_t>(a[0])), n) != 0) return EFAULT;
   td->td_retval[0] = static_cast<int>(n);
@@ -905,64 +891,27 @@ bool make_images(std::string *root, std::string *fat) {
   return true;
 }
 
-alignas(16) unsigned char boot_stack[256 * 1024];
-
-void boot_entry() {
-  board_context_started();
-  board_enter();
-  fprintf(stderr, "syscall_fuzz: the kernel returned to the loader\n");
-  abort();
-}
-
 // Runs one input: the first boots the kernel, every later one wakes init
 // where it waits for it.
 void run(const uint8_t *data, size_t size) {
-  static bool booted;
-  input.assign(data, data + size);
-  input_waiting = true;
-  if (booted) {
-    board_context_switch(&fuzzer_ctx, &kernel_ctx);
-    return;
-  }
-  booted = true;
-  std::string root, fat;
-  if (!make_images(&root, &fat)) {
-    fprintf(stderr, "syscall_fuzz: xorriso or mkfs.fat is missing (scripts/setup installs them)\n");
-    exit(1);
-  }
-  // The console reads the board's standard input: none here.
-  if (freopen("/dev/null", "r", stdin) == nullptr) exit(1);
-  board_config cfg;
-  cfg.memsize = 64u << 20;
-  cfg.settings.push_back({"clock", "virtual"});
-  cfg.root_image = root;
-  cfg.modules.push_back({"md_image", root});
-  cfg.modules.push_back({"md_image", fat});
-  cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-  board_load(cfg);
-  struct hosted_regs k = {};
-  k.hr_rip = reinterpret_cast<uintptr_t>(&boot_entry);
-  k.hr_rsp = ((reinterpret_cast<uintptr_t>(boot_stack + sizeof boot_stack) & ~uintptr_t(15)) - 16) - 8;
-  k.hr_stack_bottom = boot_stack;
-  k.hr_stack_size = sizeof boot_stack;
-  __asm__ __volatile__("stmxcsr %0; fnstcw %1" : "=m"(k.hr_mxcsr), "=m"(k.hr_fpucw));
-  board_context_switch(&fuzzer_ctx, &k);
+  fuzzboot::target_name = "syscall_fuzz";
+  fuzzboot::run_input(data, size, [](board_config &cfg) {
+    std::string root, fat;
+    if (!make_images(&root, &fat)) {
+      fprintf(stderr, "syscall_fuzz: xorriso or mkfs.fat is missing (scripts/setup installs them)\n");
+      return false;
+    }
+    cfg.memsize = 64u << 20;
+    cfg.settings.push_back({"clock", "virtual"});
+    cfg.root_image = root;
+    cfg.modules.push_back({"md_image", root});
+    cfg.modules.push_back({"md_image", fat});
+    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    return true;
+  });
 }
 
 }  // namespace
-
-// The kernel never stops the board while inputs run: a panic's reset or a
-// halt is a finding, with the input that led to it.
-extern "C" [[noreturn]] void __wrap_board_exit(int status) {
-  fflush(stdout);
-  finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
-}
-
-// Sanitizer reports give raw addresses (addr2line turns them into lines):
-// started from the booted kernel, the symbolizer's helper process takes the
-// place of this one, and the report and its input would be lost.
-extern "C" const char *__asan_default_options() { return "symbolize=0"; }
-extern "C" const char *__ubsan_default_options() { return "symbolize=0:print_stacktrace=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);

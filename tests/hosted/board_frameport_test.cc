@@ -1,11 +1,22 @@
 // The board's frame ports: whole frames both ways on a Unix datagram pair,
 // the interrupt line raised while frames wait and lowered when the last is
-// taken, and the kernel driver's view through its port operations.
+// taken, the kernel driver's view through its port operations, and TAP and
+// veth ports facing the Linux stack in a network namespace of their own.
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "board_dev.h"
@@ -110,6 +121,165 @@ TEST(BoardFrameport, SettingsNameTheDescriptor) {
   EXPECT_EQ(got[2], 3);
   board_frameport_detach(0);
   board_frameport_detach(2);
+}
+
+// ---- TAP and veth ports in a network namespace ----
+
+// What a child in its own namespace reports: "" when all held, "skip: ..."
+// when the machine lacks what the check needs, else the failure.
+using ns_check = std::string (*)();
+
+std::string link_up(const char *name) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq r = {};
+  snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name);
+  int ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0 ? 0 : -1;
+  r.ifr_flags |= IFF_UP;
+  if (ok == 0) ok = ioctl(s, SIOCSIFFLAGS, &r);
+  if (s >= 0) close(s);
+  return ok == 0 ? "" : std::string("bringing up ") + name + ": " + strerror(errno);
+}
+
+// A packet socket of the Linux stack on an interface.
+int linux_socket(const char *name) {
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, __builtin_bswap16(0x8850));
+  if (fd < 0) return -1;
+  struct sockaddr_ll a = {};
+  a.sll_family = AF_PACKET;
+  a.sll_protocol = __builtin_bswap16(0x8850);
+  a.sll_ifindex = static_cast<int>(if_nametoindex(name));
+  if (a.sll_ifindex == 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<uint8_t> tnp_frame(uint8_t tag, size_t len) {
+  std::vector<uint8_t> f(len, tag);
+  const uint8_t head[14] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, tag, 0x88, 0x50};
+  memcpy(f.data(), head, sizeof head);
+  return f;
+}
+
+// Waits up to a second for a frame of type 0x8850 with the tag on the
+// Linux socket (reads of other frames, such as the stack's own, are
+// skipped); its length, or 0.
+size_t linux_receive(int fd, uint8_t tag, std::vector<uint8_t> *out) {
+  for (int i = 0; i < 1000; i++) {
+    std::vector<uint8_t> b(2000);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n >= 14 && b[12] == 0x88 && b[13] == 0x50 && b[11] == tag) {
+      b.resize(static_cast<size_t>(n));
+      *out = b;
+      return b.size();
+    }
+    if (n < 0) usleep(1000);
+  }
+  return 0;
+}
+
+size_t port_receive(uint8_t tag, std::vector<uint8_t> *out) {
+  for (int i = 0; i < 1000; i++) {
+    board_frameports_poll();
+    std::vector<uint8_t> b(2000);
+    size_t n = board_frameport_recv(kUnit, b.data(), b.size());
+    if (n >= 14 && b[12] == 0x88 && b[13] == 0x50 && b[11] == tag) {
+      b.resize(n);
+      *out = b;
+      return n;
+    }
+    if (n == 0) usleep(1000);
+  }
+  return 0;
+}
+
+// Frames of 60 and 1514 bytes both ways between the port and the Linux
+// socket on `far`.
+std::string both_ways(const char *far) {
+  if (std::string e = link_up(far); !e.empty()) return e;
+  int fd = linux_socket(far);
+  if (fd < 0) return std::string("a packet socket on ") + far + ": " + strerror(errno);
+  std::string fail;
+  uint8_t tag = 1;
+  for (size_t len : {60, 1514}) {
+    std::vector<uint8_t> f = tnp_frame(tag, len), got;
+    if (board_frameport_send(kUnit, f.data(), f.size()) != 0) fail = "the port could not send";
+    else if (linux_receive(fd, tag, &got) != len || got != f) fail = "Linux did not get the port's frame whole";
+    tag++;
+    f = tnp_frame(tag, len);
+    if (fail.empty() && send(fd, f.data(), f.size(), 0) != static_cast<ssize_t>(len))
+      fail = std::string("Linux could not send: ") + strerror(errno);
+    else if (fail.empty() && (port_receive(tag, &got) != len || got != f))
+      fail = "the port did not get Linux's frame whole";
+    tag++;
+    if (!fail.empty()) break;
+  }
+  close(fd);
+  return fail;
+}
+
+std::string tap_check() {
+  int fd = board_frameport_open("tap:htnp0");
+  if (fd < 0) return std::string("skip: no TAP device (") + strerror(errno) + ")";
+  if (!board_frameport_attach(kUnit, fd, kMac, kIrq)) return "attach failed";
+  std::string r = link_up("htnp0");
+  if (r.empty()) r = both_ways("htnp0");
+  board_frameport_detach(kUnit);
+  return r;
+}
+
+std::string veth_check() {
+  if (std::system("ip link add htnpa type veth peer name htnpb >/dev/null 2>&1") != 0)
+    return "skip: no veth pair (the ip command or the veth driver is missing)";
+  if (std::string e = link_up("htnpa"); !e.empty()) return e;
+  int fd = board_frameport_open("packet:htnpa");
+  if (fd < 0) return std::string("a packet port on htnpa: ") + strerror(errno);
+  if (!board_frameport_attach(kUnit, fd, kMac, kIrq)) return "attach failed";
+  std::string r = both_ways("htnpb");
+  board_frameport_detach(kUnit);
+  return r;
+}
+
+// Runs a check in a child that has a network namespace of its own, which
+// goes with it.
+std::string in_namespace(ns_check check) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string r = unshare(CLONE_NEWNET) == 0
+                        ? check()
+                        : std::string("skip: no network namespace of our own (") + strerror(errno) + ")";
+    if (write(p[1], r.data(), r.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string r;
+  char b[256];
+  for (ssize_t n; (n = read(p[0], b, sizeof b)) > 0;) r.append(b, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  (void)waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r += " (the child did not end cleanly)";
+  return r;
+}
+
+TEST(BoardFrameport, TapAndVethPortsCarryWholeFramesToAndFromTheLinuxStack) {
+  const struct {
+    const char *name;
+    ns_check check;
+  } kinds[] = {{"tap", tap_check}, {"veth", veth_check}};
+  for (auto [name, check] : kinds) {
+    SCOPED_TRACE(name);
+    std::string r = in_namespace(check);
+    if (r.rfind("skip: ", 0) == 0) {
+      printf("%s port not tested: %s\n", name, r.c_str() + 6);
+      continue;
+    }
+    EXPECT_EQ(r, "");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/netisr.h"
+#include "net/rt_nexthop.h"
+#include "route_start.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -160,6 +162,7 @@ void Fixture::SetUp() {
   wheel = true;
   if (hz <= 0) hz = 100;
   time_uptime = 100;
+  route_layer_start(true);  // the addresses' local next hops and the private tables
   tnp_reset();
   tnp_init();
   sent().clear();
@@ -172,7 +175,10 @@ void Fixture::TearDown() {
   netisr_unregister(NETISR_TNP);
   for (ifl_t *u : units_)
     if (iff_t *f = iff_find(u, AF_TNP)) {
-      if (f->iff_addrs != nullptr) kern_free(f->iff_addrs, M_IFADDR);
+      if (f->iff_addrs != nullptr) {
+        rnh_detach(static_cast<rnh_t *>(f->iff_addrs->ifa_nh[1]));
+        kern_free(f->iff_addrs, M_IFADDR);
+      }
       f->iff_addrs = nullptr;
       iff_t *out = nullptr;
       ASSERT_EQ(tnp_ether_iffconfig(u, f, IFOP_DELETE, nullptr, &out, nullptr), 0);

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include "kmem_hooks.h"
 #include "sys/errno.h"
 #include "net/if_tree.h"
+#include "net/route.h"
+#include "net/rt_resolve.h"
+#include "netinet/if_arp.h"
 #include "net/if_var_req.h"
+#include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/kernel.h"
 #include "sys/socket.h"
@@ -280,6 +287,22 @@ TEST_F(Family, OneAddressPerSystemAndDeletesNameTheirAddress) {
   ifl_t *u1 = add_unit("fxp1", 1, kMac1), *u2 = add_unit("fxp2", 2, kMac2), *u3 = add_unit("fxp3", 3, kMacA);
   ASSERT_EQ(add_address(u1, kSelf), 0);
   EXPECT_EQ(tnp_local_addr, kSelf);
+  // The address's local next hop discards and holds the address.
+  ifa_t *a = iff_find(u1, AF_TNP)->iff_addrs;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ifa_plen, 32);
+  auto *local = static_cast<rnh_t *>(a->ifa_nh[1]);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(local->rnh_ifa, a);
+  EXPECT_EQ(local->rnh_iff, iff_find(u1, AF_TNP));
+  EXPECT_EQ(local->rnh_output, discard_output);
+  const auto *sa = static_cast<const uint8_t *>(local->rnh_addr);
+  uint32_t held;
+  memcpy(&held, sa + 4, 4);
+  EXPECT_EQ(sa[0], 8);
+  EXPECT_EQ(sa[1], AF_TNP);
+  EXPECT_EQ(held, kSelf);
   EXPECT_EQ(add_address(u2, 0x00000005), EINVAL) << "a second TNP address";
   EXPECT_EQ(add_address(u2, kSelf), 0) << "the same address on another unit";
   EXPECT_EQ(add_address(u2, kSelf), EPERM) << "a family holds one address";
@@ -319,6 +342,163 @@ TEST_F(Family, WhichNeighboursGetHostRoutes) {
     EXPECT_EQ(tnp_arp_addr_interesting(c.addr, in, AF_INET), c.wanted);
   }
   sctl_disable_iri_tnp_arp_master = 1;
+}
+
+// The other routing engines get host routes in the private tables, cloned
+// from the resolve routes that cover their internal addresses on the unit,
+// refreshed with a new MAC, moved with the neighbour and deleted with it.
+class HostRoutes : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    rtb4_ = rt_table_get(2, 1);
+    rtb6_ = rt_table_get(28, 1);
+    ASSERT_NE(rtb4_, nullptr);
+    ASSERT_NE(rtb6_, nullptr);
+    u1_ = add_unit("fxp1", 1, kMac1);
+    u2_ = add_unit("fxp2", 2, kMac2);
+    for (ifl_t *u : {u1_, u2_}) {
+      h_.family(u, 2, 1);
+      h_.family(u, 28, 1);
+      const uint8_t ten[1] = {10}, psd[1] = {62}, site[2] = {0xfe, 0xc0};
+      rtr_parameters p4{32, 0, 0}, p6{128, 0, 0};
+      for (auto [t, plen, pfx, p] : {std::tuple{rtb4_, 8, ten, &p4}, std::tuple{rtb4_, 8, psd, &p4},
+                                     std::tuple{rtb6_, 10, site, &p6}}) {
+        rtentry_t *rt = rtr_add(t, static_cast<uint16_t>(plen), pfx, u->ifl_index, 7, 0, nullptr, p, none, nullptr);
+        ASSERT_NE(rt, nullptr);
+        resolves_.push_back({t, rt});
+      }
+    }
+    ASSERT_EQ(add_address(u1_, kSelf), 0);
+    ASSERT_EQ(add_address(u2_, kSelf), 0);
+    kmem::log().clear();
+  }
+  void TearDown() override {
+    tnp_reset();
+    for (auto [t, rt] : resolves_) rtr_delete(t, rt);
+    sctl_disable_iri_tnp_arp = 0;
+    sctl_disable_iri_tnp_arp_master = 1;
+    sctl_sd_psd_id = 0;
+    Fixture::TearDown();
+  }
+  static int none(void *, rnh_t *, uint32_t, uint16_t, const uint8_t *, rtentry_t **rt) {
+    *rt = nullptr;
+    return 0;
+  }
+  // The host route of an address in a table, with the unit and MAC of its
+  // next hop; "" when there is none.
+  std::string host(struct rtb *t, std::initializer_list<uint8_t> a) {
+    bytes k(a);
+    uint16_t plen = static_cast<uint16_t>(8 * k.size());
+    for (ifl_t *u : {u1_, u2_})
+      if (rtentry_t *rt = t->rtb_ops->rn_find(t, plen, k.data(), 9, u->ifl_index, 0, 0)) {
+        const uint8_t *mac = in_host_rnh_mac(rt->rt_nh);
+        if (mac == nullptr) return "no MAC";
+        char text[32];
+        snprintf(text, sizeof text, "unit %u mac %02x", u->ifl_index, mac[5]);
+        return text;
+      }
+    return "";
+  }
+  std::string v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return host(rtb4_, {a, b, c, d}); }
+  std::string v6(uint8_t chassis, uint8_t part, uint8_t node) {
+    return host(rtb6_, {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, chassis, 0, part, 0, node});
+  }
+  struct rtb *rtb4_ = nullptr, *rtb6_ = nullptr;
+  ifl_t *u1_ = nullptr, *u2_ = nullptr;
+  std::vector<std::pair<struct rtb *, rtentry_t *>> resolves_;
+};
+
+TEST_F(HostRoutes, AnotherRoutingEngineGetsRoutesThatFollowItsNeighbourEntry) {
+  hello_from(u1_, kMacB, 3, 0x00000005);
+  EXPECT_EQ(v4(10, 0, 0, 5), "unit 1 mac 0b") << "from the covering resolve route";
+  EXPECT_EQ(v4(128, 0, 0, 5), "") << "no route covers the second IPv4 address: it is skipped";
+  EXPECT_EQ(v6(0, 0, 5), "unit 1 mac 0b");
+  EXPECT_EQ(log_lines("Error"), 0);
+
+  tnp_arp_rt_update(0x00000005, kMacA.data(), u1_);
+  EXPECT_EQ(v4(10, 0, 0, 5), "unit 1 mac 0a") << "a resolved route gets the new MAC";
+  EXPECT_EQ(v6(0, 0, 5), "unit 1 mac 0b") << "and the update ends with the first address";
+  tnp_arp_rt_update(0x00000005, kMacB.data(), u2_);
+  EXPECT_EQ(v4(10, 0, 0, 5), "unit 1 mac 0a") << "a route by another unit is left to that unit's neighbour";
+
+  // The neighbour moves to unit 2: its routes go with it.
+  hello_from(u2_, kMacB, 3, 0x00000005);
+  EXPECT_EQ(v4(10, 0, 0, 5), "unit 2 mac 0b");
+  EXPECT_EQ(v6(0, 0, 5), "unit 2 mac 0b");
+
+  // It expires: its routes are deleted, and deleting them again is logged
+  // at debug level only.
+  time_uptime = time_uptime + 4;
+  ticks_pass(3 * hz);
+  EXPECT_EQ(tnp_neighbor_lookup(0x00000005, nullptr), nullptr);
+  EXPECT_EQ(v4(10, 0, 0, 5), "");
+  EXPECT_EQ(v6(0, 0, 5), "");
+  kmem::log().clear();
+  tnp_arp_rt_delete(0x00000005, u2_);
+  EXPECT_EQ(log_lines("tnp_arp_rt_delete: Could not find route entry for 10.0.0.5 in __quorval_private1__\n"), 1);
+  EXPECT_EQ(log_lines("tnp_arp_rt_delete: Could not find route entry for fec0::a:0:0:5 in __quorval_private1__\n"),
+            1);
+  for (const auto &l : kmem::log()) EXPECT_EQ(l.first, LOG_DEBUG) << l.second;
+}
+
+TEST_F(HostRoutes, TheServerAliasAndTheSwitches) {
+  struct {
+    const char *what;
+    int master_off, arp_off, iri_arp, psd;
+    uint32_t addr;
+    bool routes;
+  } const cases[] = {
+      {"node 1 while gated", 1, 0, 0, 0, 0x00000001, false},
+      {"node 1 ungated", 0, 0, 0, 0, 0x00000001, true},
+      {"node 1 in the partitioned form, gated", 1, 0, 0, 0, 62u << 24 | 3u << 8 | 1, true},
+      {"TNP address resolution off", 0, 1, 0, 0, 0x00000004, false},
+      {"the internal unit resolves itself", 0, 0, 1, 0, 0x00000004, false},
+      {"it resolves itself, but partitioned", 0, 0, 1, 3, 0x00000004, true},
+      {"a forwarding engine", 0, 0, 0, 0, 0x00000011, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sctl_disable_iri_tnp_arp_master = c.master_off;
+    sctl_disable_iri_tnp_arp = c.arp_off;
+    sctl_enable_iri_arp = c.iri_arp;
+    sctl_sd_psd_id = c.psd;
+    uint8_t in[8], in6[16];
+    ASSERT_EQ(iri_ipaddr_from_tnp(c.addr, 2, in), 1);
+    ASSERT_EQ(iri_ipaddr_from_tnp(c.addr, 28, in6), 1);
+    tnp_arp_rt_update(c.addr, kMacA.data(), u1_);
+    EXPECT_EQ(v4(in[0], in[1], in[2], in[3]), c.routes ? "unit 1 mac 0a" : "");
+    EXPECT_EQ(v6(in6[11], in6[13], in6[15]), c.routes ? "unit 1 mac 0a" : "");
+    tnp_arp_rt_delete(c.addr, u1_);
+    EXPECT_EQ(v4(in[0], in[1], in[2], in[3]), "");
+  }
+  sctl_enable_iri_arp = 0;
+}
+
+TEST_F(HostRoutes, ACoveringRouteOfAnotherKindIsLoggedAndLeftAlone) {
+  // A host route the table already holds for the address, without next hop.
+  const uint8_t a[4] = {10, 0, 0, 4};
+  rtentry_t *bare = rt_add(rtb4_, 32, a, 0, 9, u1_->ifl_index, 0, nullptr, nullptr);
+  ASSERT_NE(bare, nullptr);
+  tnp_arp_rt_update(0x00000004, kMacA.data(), u1_);
+  EXPECT_EQ(log_lines("tnp_arp_rt_update: Error: Found no next hop against route entry for 10.0.0.4 in "
+                      "__quorval_private1__\n"),
+            1);
+  EXPECT_EQ(v6(0, 0, 4), "unit 1 mac 0a") << "the update goes on with the next address";
+  rt_delete(rtb4_, bare);
+  tnp_arp_rt_delete(0x00000004, u1_);
+  // A covering route that is not a resolve route.
+  const uint8_t net[3] = {10, 0, 0};
+  rtentry_t *user = rt_add(rtb4_, 24, net, 0, 8, u1_->ifl_index, 0, resolves_[0].second->rt_nh, nullptr);
+  ASSERT_NE(user, nullptr);
+  kmem::log().clear();
+  tnp_arp_rt_update(0x00000004, kMacA.data(), u1_);
+  EXPECT_EQ(log_lines("tnp_arp_rt_update: Error: Found rtentry type=0x8 rnh_type=0x7, expecting rtentry type=0x7 "
+                      "rnh_type=0x7, for 10.0.0.4(__quorval_private1__)\n"),
+            1);
+  EXPECT_EQ(v4(10, 0, 0, 4), "");
+  EXPECT_EQ(v6(0, 0, 4), "") << "the update ended";
+  rt_delete(rtb4_, user);
 }
 
 }  // namespace

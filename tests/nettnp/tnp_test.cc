@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kmem_hooks.h"
@@ -266,22 +267,93 @@ TEST_F(NetLayer, LocalDestinationsLoopBackThroughTheLocalQueue) {
   EXPECT_EQ(tnplocalq.ifq_npkts, 0u);
 }
 
-TEST_F(NetLayer, OneRunTakesAtMostItsShareOfTheInputQueue) {
-  ifl_t *plain = add_unit("fxp3", 3, {2, 0, 0, 0, 0, 3}, false);
-  for (int i = 0; i < 60; i++) {
-    struct mbuf *m = to_mbuf(ether(kMac1, kPeerMac, packet(3, 2, kSelf, kPeer, bytes(8, 0))), plain->ifl_index);
-    ASSERT_EQ(ifq_enqueue(&tnpintrq, m), 0);
+// A device that refuses output or is down, or a unit that is down, sends
+// nothing: the drop is counted on the device and the error says which; what
+// leaves is counted on the unit when it keeps counters.
+TEST_F(NetLayer, EthernetOutputRefusesUnusableDevicesAndUnitsAndCountsWhatLeaves) {
+  hello_from(u1_, kPeerMac, 3, kPeer);
+  (void)take_sent();
+  uint8_t counters[140] = {};
+  u1_->ifl_stats = counters;
+  ifd_t *d = u1_->ifl_dev;
+  struct {
+    const char *what;
+    uint16_t dev_flags;
+    uint32_t dev_status, unit_status;
+    int error;
+  } const cases[] = {
+      {"usable", 0, 0, 0, 0},
+      {"output refused", IFDF_TXBLOCKED, 0, 0, ENOBUFS},
+      {"refused and down", IFDF_TXBLOCKED | IFDF_DOWN, 0, 0, ENOBUFS},
+      {"device down", IFDF_DOWN, 0, 0, ENETDOWN},
+      {"device state down", 0, 0x1, 0, ENETDOWN},
+      {"unit down", 0, 0, 0x2, ENETDOWN},
+  };
+  uint64_t obytes = 0, opackets = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t flags = d->ifd_flags;
+    uint32_t status = d->ifd_status, ustatus = u1_->ifl_status, drops = d->ifd_output_drops;
+    d->ifd_flags |= c.dev_flags;
+    d->ifd_status |= c.dev_status;
+    u1_->ifl_status |= c.unit_status;
+    EXPECT_EQ(tnp_output_internal(to_mbuf(bytes(8, 0)), kPeer, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0), c.error);
+    d->ifd_flags = flags, d->ifd_status = status, u1_->ifl_status = ustatus;
+    EXPECT_EQ(take_sent().size(), c.error == 0 ? 1u : 0u);
+    EXPECT_EQ(d->ifd_output_drops - drops, c.error == 0 ? 0u : 1u);
+    if (c.error == 0) obytes += 8 + 16, opackets++;
+    uint64_t v;
+    memcpy(&v, counters + 8, 8);
+    EXPECT_EQ(v, obytes) << "the unit's output bytes: the TNP packet without the Ethernet header";
+    memcpy(&v, counters + 24, 8);
+    EXPECT_EQ(v, opackets);
   }
+  u1_->ifl_stats = nullptr;
+}
+
+// Past its share a run stops and hands the rest on: to the network daemon
+// when the daemon serves priorities 0 and 1, else back to the software
+// interrupt; a local packet sent while rate-limited follows the same way.
+TEST_F(NetLayer, OneRunTakesAtMostItsShareOfTheInputQueueAndHandsOnTheRest) {
+  ifl_t *plain = add_unit("fxp3", 3, {2, 0, 0, 0, 0, 3}, false);
+  const int saved_prio = netdaemon_prio;
+  struct {
+    int prio;
+    bool daemon;
+  } const cases[] = {{0, true}, {1, true}, {2, false}, {NETISR_MAX, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("netdaemon_prio " + std::to_string(c.prio));
+    tnp_bogus_packets = 0;
+    for (int i = 0; i < 60; i++) {
+      struct mbuf *m = to_mbuf(ether(kMac1, kPeerMac, packet(3, 2, kSelf, kPeer, bytes(8, 0))), plain->ifl_index);
+      ASSERT_EQ(ifq_enqueue(&tnpintrq, m), 0);
+    }
+    netdaemon_prio = c.prio;
+    netratelimit = 0;
+    netisr = 0;
+    netdaemon_isr = 0;
+    tnpintr(nullptr);
+    EXPECT_EQ(tnp_bogus_packets, 51u) << "more than tnp_max_intr_pkts (50), then it stops";
+    EXPECT_EQ(tnpintrq.ifq_npkts, 9u);
+    EXPECT_NE(netratelimit & (1u << NETISR_TNP), 0u);
+    EXPECT_EQ((netdaemon_isr & (1u << NETISR_TNP)) != 0, c.daemon) << "the daemon's request word";
+    EXPECT_EQ((netisr & (1u << NETISR_TNP)) != 0, !c.daemon) << "the pending word and a re-post";
+    netisr = 0;
+    netdaemon_isr = 0;
+    bytes echo = {0, 0, 0, 1, 'x', 'y', 'z', 'w'};
+    ASSERT_EQ(tnp_output_internal(to_mbuf(echo), kSelf, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0), 0);
+    EXPECT_EQ((netdaemon_isr & (1u << NETISR_TNP)) != 0, c.daemon) << "a local packet while rate-limited";
+    EXPECT_EQ((netisr & (1u << NETISR_TNP)) != 0, !c.daemon);
+    netratelimit = 0;
+    tnpintr(nullptr);
+    EXPECT_EQ(tnpintrq.ifq_npkts, 0u);
+    EXPECT_EQ(tnplocalq.ifq_npkts, 0u);
+    raw_in().clear();
+  }
+  netdaemon_prio = saved_prio;
   netratelimit = 0;
   netisr = 0;
-  tnpintr(nullptr);
-  EXPECT_EQ(tnp_bogus_packets, 51u) << "more than tnp_max_intr_pkts (50), then it stops";
-  EXPECT_EQ(tnpintrq.ifq_npkts, 9u);
-  EXPECT_NE(netratelimit & (1u << NETISR_TNP), 0u);
-  EXPECT_NE(netisr & (1u << NETISR_TNP), 0u) << "the daemon does not serve this priority: re-posted";
-  tnpintr(nullptr);
-  EXPECT_EQ(tnpintrq.ifq_npkts, 0u);
-  netratelimit = 0;
+  netdaemon_isr = 0;
 }
 
 TEST_F(NetLayer, FramesOnAUnitWithoutTnpAreLoggedAtPowersOfTwo) {

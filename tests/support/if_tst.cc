@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "kernel_names.h"
 #include "sys/malloc.h"
+#include "sys/socket.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -391,6 +392,28 @@ void remove_device(ifd_t *ifd) {
   ASSERT_EQ(d.run(IFOP_DELETE), 0);
 }
 
+
+int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr) {
+  int e;
+  {
+    bracket b(RTCB_TYPE_IFD, IFOP_ADD);
+    if ((e = dev_request(dev, 1).run(IFOP_ADD)) != 0) return 100 + e;
+  }
+  {
+    bracket b(RTCB_TYPE_IFL, IFOP_ADD);
+    if ((e = unit_request(dev, 0, unit_index).run(IFOP_ADD)) != 0) return 200 + e;
+  }
+  {
+    bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+    if ((e = family_request(dev, 0, AF_TNP).run(IFOP_ADD)) != 0) return 300 + e;
+  }
+  bracket b(RTCB_TYPE_IFA, IFOP_ADD);
+  addr_request a(dev, 0, AF_TNP, 32);
+  uint32_t net = __builtin_bswap32(addr);
+  a.req.iar_items[1] = {32, &net};
+  if ((e = a.run(IFOP_ADD)) != 0) return 400 + e;
+  return 0;
+}
 
 }  // namespace tst
 

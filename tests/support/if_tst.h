@@ -138,4 +138,10 @@ iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
 // records, so that its indexes are free again.
 void remove_device(ifd_t *ifd);
 
+// Configures an internal device of a booted kernel through the requests a
+// daemon would send: the device, its unit 0 with the index, the TNP family
+// and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
+// device, unit, family or address step.
+int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr);
+
 }  // namespace tst

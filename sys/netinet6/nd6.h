@@ -1,0 +1,13 @@
+#pragma once
+// What other layers ask of IPv6 neighbour discovery: host routes of
+// neighbours whose MAC is known (see netinet/if_arp.h for their IPv4 twins).
+
+#include "netinet/if_arp.h"
+
+__BEGIN_DECLS
+struct rtentry *ip6_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb);
+struct rtentry *nd6_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
+                            uint32_t ifindex);
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
+__END_DECLS

@@ -1,0 +1,96 @@
+// One kernel booted inside a fuzz target's process, for targets whose
+// inputs run on a live system: the first input boots it on a stack of its
+// own, and from then on the kernel and the fuzzer hand control to each
+// other. The kernel side waits for the next input inside a system call of
+// its init (wait_for_input), which switches back to the fuzzer's stack; the
+// fuzzer's next input switches to the kernel where it waited (run_input).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "board.h"
+#include "machine/pcb.h"
+#include "sys/systm.h"
+
+extern "C" {
+void board_context_switch(struct hosted_regs *save, const struct hosted_regs *load);
+void board_context_started(void);
+}
+
+namespace fuzzboot {
+
+// The input being run, and whether the kernel has yet to take it.
+inline std::vector<uint8_t> input;
+inline bool input_waiting;
+inline struct hosted_regs fuzzer_ctx, kernel_ctx;
+inline const char *target_name = "fuzz";
+
+// Kernel side: returns once an input waits (at once for the first one).
+inline void wait_for_input() {
+  if (!input_waiting) board_context_switch(&kernel_ctx, &fuzzer_ctx);
+  input_waiting = false;
+}
+
+inline void boot_entry() {
+  board_context_started();
+  board_enter();
+  fprintf(stderr, "%s: the kernel returned to the loader\n", target_name);
+  abort();
+}
+
+// Host side: hands one input to the kernel. The first call loads the board
+// with the configuration that make_config fills (false: the target cannot
+// run here, and the process exits) and boots it.
+template <typename MakeConfig>
+void run_input(const uint8_t *data, size_t size, MakeConfig make_config) {
+  static bool booted;
+  alignas(16) static unsigned char boot_stack[256 * 1024];
+  input.assign(data, data + size);
+  input_waiting = true;
+  if (booted) {
+    board_context_switch(&fuzzer_ctx, &kernel_ctx);
+    return;
+  }
+  booted = true;
+  board_config cfg;
+  if (!make_config(cfg)) exit(1);
+  // The console reads the board's standard input: none here.
+  if (freopen("/dev/null", "r", stdin) == nullptr) exit(1);
+  board_load(cfg);
+  struct hosted_regs k = {};
+  k.hr_rip = reinterpret_cast<uintptr_t>(&boot_entry);
+  k.hr_rsp = ((reinterpret_cast<uintptr_t>(boot_stack + sizeof boot_stack) & ~uintptr_t(15)) - 16) - 8;
+  k.hr_stack_bottom = boot_stack;
+  k.hr_stack_size = sizeof boot_stack;
+  __asm__ __volatile__("stmxcsr %0; fnstcw %1" : "=m"(k.hr_mxcsr), "=m"(k.hr_fpucw));
+  board_context_switch(&fuzzer_ctx, &k);
+}
+
+// A finding: what, two words of detail and the input's bytes on standard
+// error, then an abort that the fuzzer records with the input.
+[[noreturn]] inline void finding(const char *what, long a = 0, long b = 0) {
+  fprintf(stderr, "%s: finding: %s (%ld, %ld)\n%s: the input:", target_name, what, a, b, target_name);
+  for (uint8_t x : input) fprintf(stderr, " %02x", x);
+  fprintf(stderr, "\n");
+  fflush(stderr);
+  abort();
+}
+
+}  // namespace fuzzboot
+
+// The kernel never stops the board while inputs run: a panic's reset or a
+// halt is a finding, with the input that led to it. (Defined here for the
+// one translation unit of each target that includes this header.)
+extern "C" [[noreturn]] void __wrap_board_exit(int status) {
+  fflush(stdout);
+  fuzzboot::finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
+}
+
+// Sanitizer reports give raw addresses (addr2line turns them into lines):
+// started from the booted kernel, the symbolizer's helper process would
+// take the place of this one, and the report and its input would be lost.
+extern "C" const char *__asan_default_options() { return "symbolize=0"; }
+extern "C" const char *__ubsan_default_options() { return "symbolize=0:print_stacktrace=1"; }
