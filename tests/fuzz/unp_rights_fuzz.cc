@@ -4,7 +4,8 @@
 // a local datagram socket, a file of a test file system and an event queue,
 // which may not travel), then delivered to the process, delivered with
 // nothing wanted, or disposed of. Afterwards every file has its references
-// back, nothing is in flight and no mbuf is left.
+// back (and the test file's vnode and node theirs), nothing is in flight
+// and no mbuf is left.
 //
 // Input: byte 0 picks the way (low two bits: deliver, deliver with no
 // result, dispose; bit 2: the table has room for one more descriptor
@@ -13,6 +14,7 @@
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays its seeds with seeded mutations, for ctest.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,8 @@ class env : public unptest::LocalSock {
     kq_ = sc(sys_kqueue, {});
     if (fds_[0] != 0 || fds_[1] != 1 || dgram_ != 2 || vnode_ != 3 || kq_ != 4) die("unexpected descriptors");
     for (int fd = 0; fd <= kq_; fd++) files_.push_back(fdp()->fd_ofiles[fd]);
+    vp_ = vp;
+    vp_counts0_ = vnode_counts();
     mbufs0_ = mbstat.ms_mbufs;
     clusters0_ = mbstat.ms_clusters;
     open0_ = openfiles;
@@ -117,11 +121,22 @@ class env : public unptest::LocalSock {
       if (files_[i]->f_inflight != 0) die("a file is still counted in flight");
     }
     if (openfiles != open0_) die("files opened or closed");
+    if (vnode_counts() != vp_counts0_) die("the file's vnode or node changed");
     if (mbstat.ms_mbufs != mbufs0_ || mbstat.ms_clusters != clusters0_) die("mbufs left");
+  }
+
+  // The file's vnode references, and what its node holds: the same for
+  // every input.
+  std::array<long, 5> vnode_counts() const {
+    const testfs_node *n = static_cast<const testfs_node *>(vp_->v_data);
+    return {vp_->v_usecount, vp_->v_holdcnt, vp_->v_writecount, n != nullptr ? n->nlink : -1,
+            n != nullptr ? static_cast<long>(n->data.size()) : -1};
   }
 
   int fds_[2] = {-1, -1};
   int dgram_ = -1, vnode_ = -1, kq_ = -1;
+  struct vnode *vp_ = nullptr;
+  std::array<long, 5> vp_counts0_ = {};
   std::vector<struct file *> files_;
   uint32_t mbufs0_ = 0, clusters0_ = 0;
   int open0_ = 0;

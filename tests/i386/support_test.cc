@@ -10,9 +10,14 @@
 #include "machine/pcb.h"
 #include "support/user_memory.h"
 #include "sys/proc.h"
+#include "vm/pmap.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_map.h"
 #include "sys/signal.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
+
+extern "C" int sys_mincore(struct thread *td, const uint32_t *args);
 
 namespace {
 
@@ -60,6 +65,51 @@ TEST_F(UserCopy, StringsReportLengthAndErrors) {
   EXPECT_EQ(copyoutstr("halvern", ua(40), 16, &done), 0);
   EXPECT_EQ(done, 8u);
   EXPECT_STREQ(reinterpret_cast<char *>(user + 40), "halvern");
+}
+
+void *at(uintptr_t a) { return reinterpret_cast<void *>(a); }
+
+// The process's pmap and map describe the memory the copies reach: page
+// queries see its resident pages and the ones taken out, pmap_extract finds
+// each page's frame, and a page out of memory refuses every access until it
+// is back with its bytes.
+TEST(UserPages, QueriesSeeWhatIsResident) {
+  constexpr uint32_t kBase = 0x10000, kPages = 4;
+  user_memory mem(kPages * 4096, kBase);
+  pmap_t pm = vmspace_pmap(mem.thread()->td_proc->p_vmspace);
+  mem.bytes()[4096] = 'k';
+  vm_paddr_t frame = pmap_extract(pm, kBase + 4096);
+  EXPECT_NE(frame, 0u);
+  EXPECT_EQ(pmap_extract(pm, kBase + 4096 + 5), frame + 5);
+  EXPECT_EQ(pmap_mincore(pm, kBase), MINCORE_INCORE);
+  EXPECT_EQ(pmap_resident_count(pm), kPages);
+
+  mem.set_resident(kBase + 4096, false);
+  mem.set_resident(kBase + 3 * 4096, false);
+  EXPECT_EQ(pmap_resident_count(pm), kPages - 2);
+  EXPECT_EQ(pmap_extract(pm, kBase + 4096), 0u);
+  // The vector lies in the first page; the range runs a page past the end.
+  const uint32_t vec = kBase + 0x100;
+  const uint32_t args[] = {kBase, (kPages + 1) * 4096, vec};
+  memset(mem.bytes() + 0x100, 0xee, 8);
+  ASSERT_EQ(sys_mincore(mem.thread(), args), 0);
+  const unsigned char want[] = {MINCORE_INCORE, 0, MINCORE_INCORE, 0, 0, 0xee};
+  EXPECT_EQ(memcmp(mem.bytes() + 0x100, want, sizeof want), 0);
+  char k;
+  EXPECT_EQ(copyin(at(kBase + 4096), &k, 1), EFAULT);
+  EXPECT_EQ(useracc(at(kBase + 4096), 1, VM_PROT_READ), 0);
+  EXPECT_EQ(useracc(at(kBase), 2 * 4096, VM_PROT_READ), 0);
+  EXPECT_EQ(useracc(at(kBase + 2 * 4096), 4096, VM_PROT_WRITE), 1);
+
+  mem.set_resident(kBase + 4096, true);
+  ASSERT_EQ(copyin(at(kBase + 4096), &k, 1), 0);
+  EXPECT_EQ(k, 'k');
+  EXPECT_EQ(pmap_extract(pm, kBase + 4096), frame);
+  mem.set_writable(kBase + 4096, false);
+  EXPECT_EQ(useracc(at(kBase + 4096), 1, VM_PROT_READ), 1);
+  EXPECT_EQ(useracc(at(kBase + 4096), 1, VM_PROT_WRITE), 0);
+  mem.set_writable(kBase + 4096, true);
+  EXPECT_EQ(useracc(at(kBase), 3 * 4096, VM_PROT_WRITE), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/sysent.h"
+#include "sys/uio.h"
 #include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "kernel_names.h"
@@ -190,6 +191,49 @@ TEST_F(Syscalls, Renames) {
   EXPECT_EQ(kern_rename(td(), "d/g", "moved", SEG_SYS), 0);
   EXPECT_EQ(ino("moved"), g);
   EXPECT_EQ(fs->nodes[ino("d")].children.count("g"), 0u);
+}
+
+// What a removed file, directory or renamed-over file held goes once its
+// last name and last user are gone: the file system's count of files comes
+// back, and a new file of the same name starts empty. An open file outlives
+// its name with its bytes.
+TEST_F(Syscalls, RemovedNodesGoWithTheirLastUser) {
+  auto files = [&] {
+    struct statfs sb;
+    EXPECT_EQ(kern_statfs(td(), "d", SEG_SYS, &sb), 0);
+    return sb.f_files;
+  };
+  const uint64_t before = files();
+  const auto usecounts_before = usecounts();
+  mkfile("open", "kept while open");
+  mkfile("a", "over");
+  mkfile("b", "renamed over");
+  mkdir("d/empty");
+  EXPECT_EQ(files(), before + 4);
+  int fd = open("open", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const uint32_t open_ino = ino("open");
+  ASSERT_EQ(kern_unlink(td(), "open", SEG_SYS), 0);
+  ASSERT_EQ(kern_rename(td(), "a", "b", SEG_SYS), 0);
+  ASSERT_EQ(kern_rmdir(td(), "d/empty", SEG_SYS), 0);
+  EXPECT_EQ(files(), before + 2);  // the open one and "b"
+  char buf[32] = {};
+  int resid = 0;
+  struct vnode *vp = fdp()->fd_ofiles[fd]->f_vp;
+  EXPECT_EQ(vn_rdwr(DIR_READ, vp, buf, sizeof buf, 0, SEG_SYS, 0, td()->td_ucred, nullptr, &resid, td()), 0);
+  EXPECT_STREQ(buf, "kept while open");
+  close(fd);
+  EXPECT_EQ(fs->nodes.count(open_ino), 0u);
+  EXPECT_EQ(files(), before + 1);
+  ASSERT_EQ(kern_unlink(td(), "b", SEG_SYS), 0);
+  EXPECT_EQ(files(), before);
+  fd = open("open", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fs->nodes[ino("open")].data.empty());
+  close(fd);
+  ASSERT_EQ(kern_unlink(td(), "open", SEG_SYS), 0);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(usecounts(), usecounts_before);
 }
 
 TEST_F(Syscalls, StatRecordsOfABigFile) {

@@ -1,11 +1,15 @@
 #pragma once
 // A process's user memory for kernel tests: pages at a user address,
 // entered in the page tables of the process's own page directory in the
-// board's physical memory, with that directory loaded in CR3. The process
-// has an address space whose map holds nothing, so the user-memory
-// routines reach the pages through the software page walk and an access
+// board's physical memory, with that directory loaded in CR3. The
+// directory has its recursive entry and the process's pmap names it, so
+// the pmap's queries (pmap_extract, pmap_mincore) read the same tables the
+// software page walk does; without paging the fixture shows them at UPTmap
+// itself, as the board does on a CR3 load with paging on. The map holds
+// one read-write anonymous entry for the pages and nothing else: an access
 // anywhere else takes a page fault that finds no mapping and fails, as it
-// would in a process that maps nothing there.
+// would in a process that maps nothing there. No fault ever brings a page
+// in: a page taken out of memory (set_resident) refuses every access.
 //
 // The fixture makes a thread of its own current, or gives the address
 // space to the process of a thread the test passes; a process without a
@@ -33,14 +37,15 @@ class user_memory {
   // The user pointer base + off.
   void *ua(uint32_t off) const { return reinterpret_cast<void *>(static_cast<uintptr_t>(base_ + off)); }
   struct thread *thread() const;
-  // Makes the page holding user address va read-only (or writable again).
+  // Makes the page holding user address va read-only (or writable again),
+  // in the map and in its page-table entry.
   void set_writable(uint32_t va, bool writable);
+  // Takes the page holding va out of memory (or brings it back, writable):
+  // its page-table entry goes, so page queries find it non-resident.
+  void set_resident(uint32_t va, bool resident);
 
  private:
   struct state;
-  // useracc's answer from the page tables of the memory in use.
-  static int page_tables_allow(void *addr, int len, int rw);
-  static state *current_;
   state *s_;
   unsigned char *bytes_;
   uint32_t base_, end_;

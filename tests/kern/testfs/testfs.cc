@@ -203,6 +203,7 @@ int testfs_rmdir(struct vop_rmdir_args *ap) {
   TESTFS_INJECT(ap->a_dvp);
   if (!node_of(ap->a_vp)->children.empty()) return ENOTEMPTY;
   unlink_child(node_of(ap->a_dvp), node_of(ap->a_vp), ap->a_cnp);
+  node_of(ap->a_vp)->nlink = 0;  // its "." goes with its name
   cache_purge(ap->a_vp);
   return 0;
 }
@@ -221,8 +222,11 @@ int testfs_rename(struct vop_rename_args *ap) {
   int error = injected(ap->a_fdvp, ap->a_desc);
   if (error == 0) {
     testfs_node *from = node_of(ap->a_fvp);
-    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp)
-      unlink_child(node_of(ap->a_tdvp), node_of(ap->a_tvp), ap->a_tcnp);
+    if (ap->a_tvp != nullptr && ap->a_tvp != ap->a_fvp) {
+      testfs_node *over = node_of(ap->a_tvp);
+      unlink_child(node_of(ap->a_tdvp), over, ap->a_tcnp);
+      if (over->type == VDIR) over->nlink = 0;
+    }
     unlink_child(node_of(ap->a_fdvp), from, ap->a_fcnp);
     std::string name = ap->a_tcnp != nullptr ? name_of(ap->a_tcnp) : "n" + std::to_string(from->ino);
     node_of(ap->a_tdvp)->children[name] = from->ino;
@@ -379,14 +383,18 @@ int testfs_inactive(struct vop_inactive_args *ap) {
   return 0;
 }
 
+// A node whose last name is gone goes with its last vnode, as a file's
+// inode is freed: its bytes and its count in the statistics with it.
 int testfs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
   if (vp->v_mount != nullptr) fs_of(vp)->reclaim_calls++;
   if (int e = injected(vp, ap->a_desc)) return e;
   vfs_hash_remove(vp);
   testfs_node *n = node_of(vp);
-  if (n != nullptr && n->vp == vp) n->vp = nullptr;
   vp->v_data = nullptr;
+  if (n == nullptr || n->vp != vp) return 0;
+  n->vp = nullptr;
+  if (n->nlink <= 0 && n->ino != 1 && n->lockf == nullptr && vp->v_mount != nullptr) fs_of(vp)->nodes.erase(n->ino);
   return 0;
 }
 
