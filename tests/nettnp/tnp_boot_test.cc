@@ -187,7 +187,7 @@ void install(void *) {
 }
 SYSINIT(tnp_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
-TEST(TnpBoot, TwoKernelsOnOneSegmentBecomeNeighboursAndTheirProgramsTalk) {
+TEST(tnp_boot, TwoKernelsOnOneSegmentBecomeNeighboursAndTheirProgramsTalk) {
   const std::string root = testboot::root_image({{"sbin/init", "#hosted tnpnode\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const std::string dir = testing::TempDir();

@@ -29,7 +29,7 @@ constexpr uint32_t kSelf = 0x00000004;
 const mac_t kMac1 = {0x02, 0, 0, 0, 0, 1}, kMac2 = {0x02, 0, 0, 0, 0, 2};
 const mac_t kMacA = {0x02, 0, 0, 0, 0, 0xa}, kMacB = {0x02, 0, 0, 0, 0, 0xb};
 
-class Neighbours : public Fixture {
+class tnp_neighbours : public Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
@@ -56,7 +56,7 @@ class Neighbours : public Fixture {
   ifl_t *u1_ = nullptr, *u2_ = nullptr;
 };
 
-TEST_F(Neighbours, LocalEntriesSpeakTheLowestVersionOfTheNeighbours) {
+TEST_F(tnp_neighbours, LocalEntriesSpeakTheLowestVersionOfTheNeighbours) {
   EXPECT_EQ(version_of_local(u1_), 3) << "no neighbours yet";
   hello_from(u1_, kMacA, 2, 0x11);
   hello_from(u1_, kMacB, 3, 0x12);
@@ -81,7 +81,7 @@ TEST_F(Neighbours, LocalEntriesSpeakTheLowestVersionOfTheNeighbours) {
   EXPECT_EQ(hello_versions(take_sent(), 1), (std::vector<int>{3}));
 }
 
-TEST_F(Neighbours, AHigherHopCountIsIgnoredAndTheSameOneMovesTheEntry) {
+TEST_F(tnp_neighbours, AHigherHopCountIsIgnoredAndTheSameOneMovesTheEntry) {
   hello_from(u1_, kMacA, 3, 0x11, 1);
   hello_from(u2_, kMacA, 3, 0x11, 2);
   struct tnp_neighbor *n = tnp_neighbor_lookup(0x11, nullptr);
@@ -96,7 +96,7 @@ TEST_F(Neighbours, AHigherHopCountIsIgnoredAndTheSameOneMovesTheEntry) {
   EXPECT_EQ(tnp_neighbor_lookup(0x11, u1_), nullptr);
 }
 
-TEST_F(Neighbours, SilentNeighboursExpireUnlessInDebugMode) {
+TEST_F(tnp_neighbours, SilentNeighboursExpireUnlessInDebugMode) {
   for (int debug : {0, 1}) {
     SCOPED_TRACE(debug);
     tnp_debug_mode = debug;
@@ -114,7 +114,7 @@ TEST_F(Neighbours, SilentNeighboursExpireUnlessInDebugMode) {
   }
 }
 
-TEST_F(Neighbours, ServerHellosWhileMasterAreLoggedAtMostAHundredTimes) {
+TEST_F(tnp_neighbours, ServerHellosWhileMasterAreLoggedAtMostAHundredTimes) {
   tnp_master_re = 1;
   for (int i = 0; i < 150; i++) hello_from(u1_, kMacA, 3, 0x00000001);
   EXPECT_EQ(log_lines("Received TNP server hello when we were master!"), 100);
@@ -122,7 +122,7 @@ TEST_F(Neighbours, ServerHellosWhileMasterAreLoggedAtMostAHundredTimes) {
     if (l.second.find("server hello") != std::string::npos) EXPECT_EQ(l.first, LOG_ERR);
 }
 
-TEST_F(Neighbours, TheNeighbourListIsSortedUniqueAndPadded) {
+TEST_F(tnp_neighbours, TheNeighbourListIsSortedUniqueAndPadded) {
   hello_from(u1_, kMacA, 3, 0x30);
   hello_from(u1_, kMacB, 3, 0x11);
   hello_from(u2_, kMacA, 3, 0x20);
@@ -136,7 +136,7 @@ TEST_F(Neighbours, TheNeighbourListIsSortedUniqueAndPadded) {
   EXPECT_EQ(v, want) << "own address and broadcast are on both units, listed once";
 }
 
-TEST_F(Neighbours, APartitionRefusesNeighboursOfAnotherPartition) {
+TEST_F(tnp_neighbours, APartitionRefusesNeighboursOfAnotherPartition) {
   sctl_sd_psd_id = 3;
   auto addr = [](uint32_t partition) { return 62u << 24 | partition << 8 | TNP_NODE_RE0; };
   const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
@@ -148,7 +148,7 @@ TEST_F(Neighbours, APartitionRefusesNeighboursOfAnotherPartition) {
   EXPECT_EQ(tnp_neighbor_add(&zero, 3, mac, 300, u1_, 0), nullptr);
 }
 
-TEST_F(Neighbours, RoutingEngineBitmapsFollowEnginesAndTheServerAlias) {
+TEST_F(tnp_neighbours, RoutingEngineBitmapsFollowEnginesAndTheServerAlias) {
   const uint32_t re0 = 0x02000004, re1 = 0x02000005, server = 0x02000001;
   // Presence is marked from the second hello on (the first one adds).
   for (int i = 0; i < 2; i++) {
@@ -176,7 +176,7 @@ TEST_F(Neighbours, RoutingEngineBitmapsFollowEnginesAndTheServerAlias) {
   EXPECT_EQ(tnp_psd_re_presence_bitmap.re[0], 0u);
 }
 
-TEST_F(Neighbours, OnlyWholeEntriesOfAHelloAreRead) {
+TEST_F(tnp_neighbours, OnlyWholeEntriesOfAHelloAreRead) {
   const mac_t bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   struct hello_case {
     const char *what;
@@ -208,7 +208,7 @@ TEST_F(Neighbours, OnlyWholeEntriesOfAHelloAreRead) {
   }
 }
 
-TEST_F(Neighbours, ADuplicateAddressOnTheSameUnitIsCountedAndMarked) {
+TEST_F(tnp_neighbours, ADuplicateAddressOnTheSameUnitIsCountedAndMarked) {
   tnp_detect_collisions = 1;
   hello_from(u1_, kMacA, 3, 0x11);
   hello_from(u1_, kMacB, 3, 0x11);
@@ -223,7 +223,7 @@ TEST_F(Neighbours, ADuplicateAddressOnTheSameUnitIsCountedAndMarked) {
             1);
 }
 
-TEST_F(Neighbours, HellosCarryTheServerAliasesAndStopWithTheAddress) {
+TEST_F(tnp_neighbours, HellosCarryTheServerAliasesAndStopWithTheAddress) {
   tnp_addr_chassis_server = 0x00000001;
   ticks_pass(hz);
   std::vector<frame> f = take_sent();
@@ -251,9 +251,9 @@ TEST_F(Neighbours, HellosCarryTheServerAliasesAndStopWithTheAddress) {
 
 // ---- the family and its address ----
 
-class Family : public Fixture {};
+class tnp_family : public Fixture {};
 
-TEST_F(Family, MtuAndFlagChecks) {
+TEST_F(tnp_family, MtuAndFlagChecks) {
   struct mtu_case {
     uint32_t requested, flags0, flags1;
     int error;
@@ -283,7 +283,7 @@ TEST_F(Family, MtuAndFlagChecks) {
   }
 }
 
-TEST_F(Family, OneAddressPerSystemAndDeletesNameTheirAddress) {
+TEST_F(tnp_family, OneAddressPerSystemAndDeletesNameTheirAddress) {
   ifl_t *u1 = add_unit("fxp1", 1, kMac1), *u2 = add_unit("fxp2", 2, kMac2), *u3 = add_unit("fxp3", 3, kMacA);
   ASSERT_EQ(add_address(u1, kSelf), 0);
   EXPECT_EQ(tnp_local_addr, kSelf);
@@ -326,7 +326,7 @@ TEST_F(Family, OneAddressPerSystemAndDeletesNameTheirAddress) {
   EXPECT_NE(tnp_neighbor_lookup(kSelf, u2), nullptr);
 }
 
-TEST_F(Family, WhichNeighboursGetHostRoutes) {
+TEST_F(tnp_family, WhichNeighboursGetHostRoutes) {
   uint32_t in[2];
   struct route_case {
     uint32_t addr;
@@ -347,7 +347,7 @@ TEST_F(Family, WhichNeighboursGetHostRoutes) {
 // The other routing engines get host routes in the private tables, cloned
 // from the resolve routes that cover their internal addresses on the unit,
 // refreshed with a new MAC, moved with the neighbour and deleted with it.
-class HostRoutes : public Fixture {
+class tnp_hostroutes : public Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
@@ -409,7 +409,7 @@ class HostRoutes : public Fixture {
   std::vector<std::pair<struct rtb *, rtentry_t *>> resolves_;
 };
 
-TEST_F(HostRoutes, AnotherRoutingEngineGetsRoutesThatFollowItsNeighbourEntry) {
+TEST_F(tnp_hostroutes, AnotherRoutingEngineGetsRoutesThatFollowItsNeighbourEntry) {
   hello_from(u1_, kMacB, 3, 0x00000005);
   EXPECT_EQ(v4(10, 0, 0, 5), "unit 1 mac 0b") << "from the covering resolve route";
   EXPECT_EQ(v4(128, 0, 0, 5), "") << "no route covers the second IPv4 address: it is skipped";
@@ -442,7 +442,7 @@ TEST_F(HostRoutes, AnotherRoutingEngineGetsRoutesThatFollowItsNeighbourEntry) {
   for (const auto &l : kmem::log()) EXPECT_EQ(l.first, LOG_DEBUG) << l.second;
 }
 
-TEST_F(HostRoutes, TheServerAliasAndTheSwitches) {
+TEST_F(tnp_hostroutes, TheServerAliasAndTheSwitches) {
   struct {
     const char *what;
     int master_off, arp_off, iri_arp, psd;
@@ -475,7 +475,7 @@ TEST_F(HostRoutes, TheServerAliasAndTheSwitches) {
   sctl_enable_iri_arp = 0;
 }
 
-TEST_F(HostRoutes, ACoveringRouteOfAnotherKindIsLoggedAndLeftAlone) {
+TEST_F(tnp_hostroutes, ACoveringRouteOfAnotherKindIsLoggedAndLeftAlone) {
   // A host route the table already holds for the address, without next hop.
   const uint8_t a[4] = {10, 0, 0, 4};
   rtentry_t *bare = rt_add(rtb4_, 32, a, 0, 9, u1_->ifl_index, 0, nullptr, nullptr);

@@ -25,7 +25,7 @@ constexpr uint32_t kPeer = 0x00000011;  // a forwarding engine
 const mac_t kMac1 = {0x02, 0, 0, 0, 0, 1}, kMac2 = {0x02, 0, 0, 0, 0, 2};
 const mac_t kPeerMac = {0x02, 0, 0, 0, 0, 0x11};
 
-class NetLayer : public Fixture {
+class tnp_net : public Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
@@ -46,7 +46,7 @@ class NetLayer : public Fixture {
   ifl_t *u1_ = nullptr, *u2_ = nullptr;
 };
 
-TEST_F(NetLayer, V1BroadcastGoesToEveryTnpInterfaceWithTheEightBitAddress) {
+TEST_F(tnp_net, V1BroadcastGoesToEveryTnpInterfaceWithTheEightBitAddress) {
   ASSERT_EQ(tnp_output_internal(to_mbuf(bytes(8, 0)), TNP_ADDR_BROADCAST_V1, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0),
             0);
   std::vector<frame> f = take_sent();
@@ -65,7 +65,7 @@ TEST_F(NetLayer, V1BroadcastGoesToEveryTnpInterfaceWithTheEightBitAddress) {
   }
 }
 
-TEST_F(NetLayer, PacketsAreCutToTheNeighboursMtu) {
+TEST_F(tnp_net, PacketsAreCutToTheNeighboursMtu) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   (void)take_sent();
   const int room = 1500 - 16;
@@ -105,7 +105,7 @@ TEST_F(NetLayer, PacketsAreCutToTheNeighboursMtu) {
   }
 }
 
-TEST_F(NetLayer, DatagramChecksumCoversAddressesAndPayloadAndNeverSendsZero) {
+TEST_F(tnp_net, DatagramChecksumCoversAddressesAndPayloadAndNeverSendsZero) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   (void)take_sent();
   // Header offsets 8-15 (the addresses) and the payload are summed; the
@@ -140,7 +140,7 @@ TEST_F(NetLayer, DatagramChecksumCoversAddressesAndPayloadAndNeverSendsZero) {
 }
 
 // Pieces of one packet from the peer, fed to reassembly in the given order.
-TEST_F(NetLayer, ReassemblyKeepsOnlyPiecesInOrder) {
+TEST_F(tnp_net, ReassemblyKeepsOnlyPiecesInOrder) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   auto piece = [](uint8_t frag, uint16_t seq, size_t n, uint8_t fill) {
     return packet(3, TNP_PROTO_CONTROL, kSelf, kPeer, bytes(n, fill), frag, seq);
@@ -187,7 +187,7 @@ TEST_F(NetLayer, ReassemblyKeepsOnlyPiecesInOrder) {
   }
 }
 
-TEST_F(NetLayer, TheFiftyFirstPieceFlushesTheQueue) {
+TEST_F(tnp_net, TheFiftyFirstPieceFlushesTheQueue) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   for (int i = 0; i < 50; i++)
     ASSERT_EQ(tnp_reassemble(to_mbuf(packet(3, TNP_PROTO_CONTROL, kSelf, kPeer, bytes(4, 0),
@@ -201,7 +201,7 @@ TEST_F(NetLayer, TheFiftyFirstPieceFlushesTheQueue) {
   EXPECT_EQ(q->ifq_npkts, 0u);
 }
 
-TEST_F(NetLayer, InputDropsWhatIsNotForThisEngineOrShorterThanItsLengthSays) {
+TEST_F(tnp_net, InputDropsWhatIsNotForThisEngineOrShorterThanItsLengthSays) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   struct ifqueue *q = &tnp_neighbor_lookup(kPeer, nullptr)->nbr_fragq;
   // A first piece that claims 100 bytes and carries 10: before the mend it
@@ -228,7 +228,7 @@ TEST_F(NetLayer, InputDropsWhatIsNotForThisEngineOrShorterThanItsLengthSays) {
   EXPECT_EQ(q->ifq_npkts, 0u);
 }
 
-TEST_F(NetLayer, EchoRequestIsAnsweredToItsSourceAndAReplyGoesToRawSockets) {
+TEST_F(tnp_net, EchoRequestIsAnsweredToItsSourceAndAReplyGoesToRawSockets) {
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   (void)take_sent();
   bytes msg = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 'e'};
@@ -253,7 +253,7 @@ TEST_F(NetLayer, EchoRequestIsAnsweredToItsSourceAndAReplyGoesToRawSockets) {
   EXPECT_TRUE(take_sent().empty());
 }
 
-TEST_F(NetLayer, LocalDestinationsLoopBackThroughTheLocalQueue) {
+TEST_F(tnp_net, LocalDestinationsLoopBackThroughTheLocalQueue) {
   bytes msg = {0, 0, 0, 1, 'x', 'y', 'z', 'w'};
   ASSERT_EQ(tnp_output_internal(to_mbuf(msg), kSelf, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0), 0);
   EXPECT_TRUE(take_sent().empty()) << "nothing leaves through a device";
@@ -270,7 +270,7 @@ TEST_F(NetLayer, LocalDestinationsLoopBackThroughTheLocalQueue) {
 // A device that refuses output or is down, or a unit that is down, sends
 // nothing: the drop is counted on the device and the error says which; what
 // leaves is counted on the unit when it keeps counters.
-TEST_F(NetLayer, EthernetOutputRefusesUnusableDevicesAndUnitsAndCountsWhatLeaves) {
+TEST_F(tnp_net, EthernetOutputRefusesUnusableDevicesAndUnitsAndCountsWhatLeaves) {
   hello_from(u1_, kPeerMac, 3, kPeer);
   (void)take_sent();
   uint8_t counters[140] = {};
@@ -314,7 +314,7 @@ TEST_F(NetLayer, EthernetOutputRefusesUnusableDevicesAndUnitsAndCountsWhatLeaves
 // Past its share a run stops and hands the rest on: to the network daemon
 // when the daemon serves priorities 0 and 1, else back to the software
 // interrupt; a local packet sent while rate-limited follows the same way.
-TEST_F(NetLayer, OneRunTakesAtMostItsShareOfTheInputQueueAndHandsOnTheRest) {
+TEST_F(tnp_net, OneRunTakesAtMostItsShareOfTheInputQueueAndHandsOnTheRest) {
   ifl_t *plain = add_unit("fxp3", 3, {2, 0, 0, 0, 0, 3}, false);
   const int saved_prio = netdaemon_prio;
   struct {
@@ -356,7 +356,7 @@ TEST_F(NetLayer, OneRunTakesAtMostItsShareOfTheInputQueueAndHandsOnTheRest) {
   netdaemon_isr = 0;
 }
 
-TEST_F(NetLayer, FramesOnAUnitWithoutTnpAreLoggedAtPowersOfTwo) {
+TEST_F(tnp_net, FramesOnAUnitWithoutTnpAreLoggedAtPowersOfTwo) {
   ifl_t *plain = add_unit("fxp3", 3, {2, 0, 0, 0, 0, 3}, false);
   bytes f = ether(kMac1, kPeerMac, packet(3, 2, kSelf, kPeer, bytes(8, 0)));
   std::vector<uint32_t> logged;
@@ -373,7 +373,7 @@ TEST_F(NetLayer, FramesOnAUnitWithoutTnpAreLoggedAtPowersOfTwo) {
   EXPECT_EQ(logged, (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4097, 4098, 4100}));
 }
 
-TEST(TnpHeader, AddressesAndVirtualChassisRewrite) {
+TEST(tnp_header, AddressesAndVirtualChassisRewrite) {
   struct tnp_hdr th = {};
   th.th_vp = 0x35;
   th.th_dst = __builtin_bswap32(0x01020304);
@@ -402,7 +402,7 @@ namespace {
 
 // The frames the layer sent, in a capture file that tshark reads back: each
 // of Ethertype 0x8850 with the length it was sent with.
-TEST_F(NetLayer, ACaptureOfTheInternalPortOpensInTshark) {
+TEST_F(tnp_net, ACaptureOfTheInternalPortOpensInTshark) {
   if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   (void)take_sent();
