@@ -200,41 +200,34 @@ extern "C" void pnp_parse_dependant(device_t dev, u_char *resources, int len, st
   (void)pnp_scan_resources(dev, resources, len, config, ldn, pnp_parse_desc);
 }
 
+namespace {
+
+// Appends n entries of one list to another; false (after the message on the
+// ISA bus) when the list fills up.
+template <typename T>
+bool append_all(device_t dev, const T *from, int32_t n, T *to, int32_t *count, int max, const char *full) {
+  for (int i = 0; i < n; i++) {
+    if (*count >= max) {
+      device_printf(bus_of(dev), "%s", full);
+      return false;
+    }
+    to[(*count)++] = from[i];
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" void pnp_merge_resources(device_t dev, const struct isa_pnp_config *from, struct isa_pnp_config *to) {
-  struct {
-    const struct isa_range *from;
-    struct isa_range *to;
-    int32_t n, *count, max;
-    const char *full;
-  } ranges[] = {
-      {from->ic_mem, to->ic_mem, from->ic_nmem, &to->ic_nmem, ISA_NMEM, "too many memory ranges\n"},
-      {from->ic_port, to->ic_port, from->ic_nport, &to->ic_nport, ISA_NPORT, "too many port ranges\n"},
-  };
-  for (auto &k : ranges)
-    for (int i = 0; i < k.n; i++) {
-      if (*k.count >= k.max) {
-        device_printf(bus_of(dev), "%s", k.full);
-        return;
-      }
-      k.to[(*k.count)++] = k.from[i];
-    }
-  struct {
-    const uint32_t *from;
-    uint32_t *to;
-    int32_t n, *count, max;
-    const char *full;
-  } masks[] = {
-      {from->ic_irqmask, to->ic_irqmask, from->ic_nirq, &to->ic_nirq, ISA_NIRQ, "too many irq ranges\n"},
-      {from->ic_drqmask, to->ic_drqmask, from->ic_ndrq, &to->ic_ndrq, ISA_NDRQ, "too many drq ranges\n"},
-  };
-  for (auto &k : masks)
-    for (int i = 0; i < k.n; i++) {
-      if (*k.count >= k.max) {
-        device_printf(bus_of(dev), "%s", k.full);
-        return;
-      }
-      k.to[(*k.count)++] = k.from[i];
-    }
+  if (!append_all(dev, from->ic_mem, from->ic_nmem, to->ic_mem, &to->ic_nmem, ISA_NMEM, "too many memory ranges\n"))
+    return;
+  if (!append_all(dev, from->ic_port, from->ic_nport, to->ic_port, &to->ic_nport, ISA_NPORT, "too many port ranges\n"))
+    return;
+  if (!append_all(dev, from->ic_irqmask, from->ic_nirq, to->ic_irqmask, &to->ic_nirq, ISA_NIRQ,
+                  "too many irq ranges\n"))
+    return;
+  (void)append_all(dev, from->ic_drqmask, from->ic_ndrq, to->ic_drqmask, &to->ic_ndrq, ISA_NDRQ,
+                   "too many drq ranges\n");
 }
 
 namespace {

@@ -164,7 +164,8 @@ int main(int argc, char **argv) {
   };
   uint32_t x = fuzz::kSeed;
   fuzz::replay(seeds, rounds, x, run, [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 1, 64); });
-  fprintf(stderr, "pnp_resources_fuzz: %u inputs, %u configurations, %u devices\n", seen.inputs, seen.configs, seen.devices);
+  fprintf(stderr, "pnp_resources_fuzz: %u inputs, %u configurations, %u devices\n", seen.inputs, seen.configs,
+          seen.devices);
   return 0;
 }
 #endif

@@ -50,7 +50,8 @@ config lists(const isa_pnp_config &c) {
 }
 
 // The ISA bus with its configurations recorded here instead of kept.
-std::map<device_t, std::vector<std::pair<int, config>>> *recorded = new std::map<device_t, std::vector<std::pair<int, config>>>;
+using handed = std::vector<std::pair<int, config>>;  // priority and configuration, in order
+std::map<device_t, handed> *recorded = new std::map<device_t, handed>;
 int record_config(device_t bus, device_t child, int priority, struct isa_pnp_config *cfg) {
   (*recorded)[child].emplace_back(priority, lists(*cfg));
   return 0;
@@ -293,7 +294,8 @@ TEST_F(pnp_cards, LogicalDevicesBecomeChildrenAndGetTheirConfiguration) {
 
 TEST_F(pnp_cards, AtMostSevenCardsAndAQuirkWrite) {
   std::vector<std::string> cards;
-  for (uint32_t s = 1; s <= 8; s++) cards.push_back(card(s == 1 ? "GRV0001" : "CTL0042", s, cat({logical(CTL0031), end()})));
+  for (uint32_t s = 1; s <= 8; s++)
+    cards.push_back(card(s == 1 ? "GRV0001" : "CTL0042", s, cat({logical(CTL0031), end()})));
   plug(cards);
   int numbered = 0;
   std::set<int> csns;
