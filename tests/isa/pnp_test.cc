@@ -290,6 +290,14 @@ TEST_F(pnp_cards, LogicalDevicesBecomeChildrenAndGetTheirConfiguration) {
   for (auto &r : regs) EXPECT_EQ(board_pnp_reg(0, r.ldn, r.reg), r.value) << r.ldn << " " << std::hex << r.reg;
   EXPECT_TRUE(board_pnp_waiting_for_key());
   EXPECT_EQ(bus_get_resource_start(devs[0], SYS_RES_IRQ, 0), 5u);
+  // Plug and Play children come after every ordinary device (order 40).
+  device_t late = BUS_ADD_CHILD(isa0, ISA_ORDER_SPECULATIVE, "tlate", 0);
+  device_t *list;
+  int n;
+  ASSERT_EQ(device_get_children(isa0, &list, &n), 0);
+  std::vector<device_t> all(list, list + n);
+  kern_free(list, M_TEMP);
+  EXPECT_LT(std::find(all.begin(), all.end(), late), std::find(all.begin(), all.end(), devs[0]));
 }
 
 TEST_F(pnp_cards, AtMostSevenCardsAndAQuirkWrite) {
