@@ -363,7 +363,12 @@ TEST_F(pnp_cards, ConfigurationsAreCutToTheRegisters) {
     EXPECT_EQ(board_pnp_reg(0, 0, reg), value) << std::hex << reg;
   // A memory start the base registers cannot hold leaves the device off.
   cfg.ic_mem[0] = {0xd0080, 0xd407f, 0x4000, 0x80};
-  pnp_set_config(&ref, &cfg, 1);
+  {
+    console_capture cap;
+    pnp_set_config(&ref, &cfg, 1);
+    text = cap.text();
+  }
+  EXPECT_NE(text.find("memory not on a 256-byte boundary, left inactive\n"), std::string::npos) << text;
   EXPECT_EQ(board_pnp_reg(0, 0, 0x30), 0);
   EXPECT_TRUE(board_pnp_waiting_for_key());
 }
