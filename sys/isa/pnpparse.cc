@@ -36,6 +36,31 @@ bool list_full(device_t dev, int32_t count, int max, const char *msg) {
   return true;
 }
 
+// Appends a descriptor's range: a full list stops the item stream, a length
+// of 0 keeps its slot empty. The verbose message names the range and shows
+// the alignment as the item stores it.
+int add_range(device_t dev, struct isa_range *list, int32_t *count, int max, const char *full, const char *what,
+              struct isa_range r, uint32_t shown_align) {
+  if (list_full(dev, *count, max, full)) return 1;
+  if (r.ir_size == 0) {
+    list[(*count)++] = {};
+    return 0;
+  }
+  if (bootverbose)
+    pnp_printf(logical_id(dev), "adding %s %#x-%#x, size=%#x, align=%#x\n", what, r.ir_start, r.ir_end, r.ir_size,
+               shown_align);
+  list[(*count)++] = r;
+  return 0;
+}
+
+// Appends an IRQ or DRQ mask; an empty mask keeps its slot too.
+int add_mask(device_t dev, uint32_t *list, int32_t *count, int max, const char *full, const char *what, uint32_t mask) {
+  if (list_full(dev, *count, max, full)) return 1;
+  if (bootverbose && mask != 0) pnp_printf(logical_id(dev), "adding %s mask %#02x\n", what, mask);
+  list[(*count)++] = mask;
+  return 0;
+}
+
 int parse_small(device_t dev, u_char tag, const item_bytes &it, struct isa_pnp_config *config, int ldn) {
   int name = PNP_SRES_NAME(tag);
   switch (name) {
@@ -50,46 +75,22 @@ int parse_small(device_t dev, u_char tag, const item_bytes &it, struct isa_pnp_c
     case PNP_TAG_COMPAT_DEVICE:
       if (isa_get_compatid(dev) == 0) (void)isa_set_compatid(dev, it.u32(0));
       return 0;
-    case PNP_TAG_IRQ_FORMAT: {
-      uint32_t mask = it.u16(0);
-      if (list_full(dev, config->ic_nirq, ISA_NIRQ, "too many irqs\n")) return 1;
-      if (bootverbose && mask != 0) pnp_printf(logical_id(dev), "adding irq mask %#02x\n", mask);
-      config->ic_irqmask[config->ic_nirq++] = mask;
-      return 0;
-    }
-    case PNP_TAG_DMA_FORMAT: {
-      uint32_t mask = it.b[0];
-      if (list_full(dev, config->ic_ndrq, ISA_NDRQ, "too many drqs\n")) return 1;
-      if (bootverbose && mask != 0) pnp_printf(logical_id(dev), "adding dma mask %#02x\n", mask);
-      config->ic_drqmask[config->ic_ndrq++] = mask;
-      return 0;
-    }
+    case PNP_TAG_IRQ_FORMAT:
+      return add_mask(dev, config->ic_irqmask, &config->ic_nirq, ISA_NIRQ, "too many irqs\n", "irq", it.u16(0));
+    case PNP_TAG_DMA_FORMAT:
+      return add_mask(dev, config->ic_drqmask, &config->ic_ndrq, ISA_NDRQ, "too many drqs\n", "dma", it.b[0]);
     case PNP_TAG_IO_RANGE: {
       uint32_t min = it.u16(1), max = it.u16(3), align = it.b[5], len = it.b[6];
-      if (list_full(dev, config->ic_nport, ISA_NPORT, "too many ports\n")) return 1;
-      if (len == 0) {
-        config->ic_port[config->ic_nport++] = {};
-        return 0;
-      }
-      if (bootverbose)
-        pnp_printf(logical_id(dev), "adding io range %#x-%#x, size=%#x, align=%#x\n", min, max + len - 1, len,
-                   align);
-      config->ic_port[config->ic_nport++] = {min, max + len - 1, len, align != 0 ? align : 1};
-      pnp_check_quirks(isa_get_vendorid(dev), logical_id(dev), ldn, config);
+      if (add_range(dev, config->ic_port, &config->ic_nport, ISA_NPORT, "too many ports\n", "io range",
+                    {min, max + len - 1, len, align != 0 ? align : 1}, align))
+        return 1;
+      if (len != 0) pnp_check_quirks(isa_get_vendorid(dev), logical_id(dev), ldn, config);
       return 0;
     }
     case PNP_TAG_IO_FIXED: {
       uint32_t base = it.u16(0), len = it.b[2];
-      if (list_full(dev, config->ic_nport, ISA_NPORT, "too many ports\n")) return 1;
-      if (len == 0) {
-        config->ic_port[config->ic_nport++] = {};
-        return 0;
-      }
-      if (bootverbose)
-        pnp_printf(logical_id(dev), "adding fixed io range %#x-%#x, size=%#x, align=%#x\n", base, base + len - 1,
-                   len, 1);
-      config->ic_port[config->ic_nport++] = {base, base + len - 1, len, 1};
-      return 0;
+      return add_range(dev, config->ic_port, &config->ic_nport, ISA_NPORT, "too many ports\n", "fixed io range",
+                       {base, base + len - 1, len, 1}, 1);
     }
     case PNP_TAG_END:
       if (bootverbose) pnp_printf(logical_id(dev), "end config\n");
@@ -117,16 +118,8 @@ int parse_large(device_t dev, u_char tag, const u_char *res, int len, struct isa
   switch (PNP_LRES_NAME(tag)) {
     case PNP_TAG_MEMORY_RANGE: {
       uint32_t min = it.u16(1), max = it.u16(3), align = it.u16(5), size = it.u16(7);
-      if (list_full(dev, config->ic_nmem, ISA_NMEM, full)) return 1;
-      if (size == 0) {
-        config->ic_mem[config->ic_nmem++] = {};
-        return 0;
-      }
-      if (bootverbose)
-        pnp_printf(logical_id(dev), "adding memory range %#x-%#x, size=%#x, align=%#x\n", min << 8,
-                   ((max + size) << 8) - 1, size << 8, align);
-      config->ic_mem[config->ic_nmem++] = {min << 8, ((max + size) << 8) - 1, size << 8, align != 0 ? align : 0x10000};
-      return 0;
+      return add_range(dev, config->ic_mem, &config->ic_nmem, ISA_NMEM, full, "memory range",
+                       {min << 8, ((max + size) << 8) - 1, size << 8, align != 0 ? align : 0x10000}, align);
     }
     case PNP_TAG_ID_ANSI:
       set_description(dev, res, len);
@@ -136,16 +129,8 @@ int parse_large(device_t dev, u_char tag, const u_char *res, int len, struct isa
       return 0;
     case PNP_TAG_MEMORY32_RANGE: {
       uint32_t min = it.u32(1), max = it.u32(5), align = it.u32(9), size = it.u32(13);
-      if (list_full(dev, config->ic_nmem, ISA_NMEM, full)) return 1;
-      if (size == 0) {
-        config->ic_mem[config->ic_nmem++] = {};
-        return 0;
-      }
-      if (bootverbose)
-        pnp_printf(logical_id(dev), "adding memory32 range %#x-%#x, size=%#x, align=%#x\n", min, max + size - 1,
-                   size, align);
-      config->ic_mem[config->ic_nmem++] = {min, max + size - 1, size, align};
-      return 0;
+      return add_range(dev, config->ic_mem, &config->ic_nmem, ISA_NMEM, full, "memory32 range",
+                       {min, max + size - 1, size, align}, align);
     }
     case PNP_TAG_MEMORY32_FIXED: {
       uint32_t base = it.u32(1), size = it.u32(5);
