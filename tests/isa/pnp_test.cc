@@ -141,6 +141,9 @@ std::vector<parse_case> parse_cases() {
        {{0, {{}, {}, {0x20}, {0x1}}}, {1, {{}, {}, {0x20}, {0x2}}}}, "malformed resources\n"},
       {"DataEndsInsideAFunction", cat({irq(0x20), start_dep(0), dma(0x1), start_dep(1), dma(0x2), {0x22, 0x01}}),
        {{0, {{}, {}, {0x20}, {0x1}}}, {1, {{}, {}, {0x20}, {0x2}}}}},
+      // Items shorter than their descriptor read the missing bytes as 0.
+      {"ShortItemsReadMissingBytesAsZero", cat({small(8, {1, 0x20, 0x03}), small(4, {0x20}), small(3, {0x41}), end()}),
+       {{0, {{}, {{0, 0, 0, 0}}, {0x20}, {}}}}},
       {"UnexpectedItemsStopOrAreSkipped", cat({small(12, {1, 2}), irq(0x8), large(0x70, {1}), logical(0x1), irq(0x10)}),
        {{0, {{}, {}, {0x8}, {}}}}, "unexpected large tag 30\n"},
   };
@@ -170,19 +173,22 @@ TEST_F(pnp_resources, FullListsStopTheItemStream) {
     bytes item;
     const char *message;
     size_t kept;
+    uint32_t logical = CTL0031;
   } cases[] = {
       {"irq", irq(0x8), "CTL0031: too many irqs\n", 50},
       {"drq", dma(0x1), "CTL0031: too many drqs\n", 50},
       {"port", fixed_io(0x300, 1), "CTL0031: too many ports\n", 50},
       {"memory", mem24(0xd0, 0xd0, 0, 1), "CTL0031: too many memory ranges\n", 50},
       {"fixed memory", fixed_mem32(0xd0000, 0x100), "CTL0031: too many memory ranges\n", 50},
+      // The quirk's extra ranges stop at the full list too.
+      {"quirk ports", io(0x220, 0x280, 0x20, 0x10), "CTL0021: too many ports\n", 50, CTL0021},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     bytes data;
     for (int i = 0; i < 51; i++) data = cat({data, c.item});
     data = cat({data, irq(0x4), end()});  // never reached
-    device_t dev = child(CTL0042, CTL0031);
+    device_t dev = child(CTL0042, c.logical);
     console_capture cap;
     pnp_parse_resources(dev, data.data(), static_cast<int>(data.size()), 0);
     EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
