@@ -118,6 +118,9 @@ struct board_port_model {
   // width is 1, 2 or 4; a port range is asked only for ports inside it
   uint32_t (*in)(uint16_t port, int width);
   void (*out)(uint16_t port, int width, uint32_t value);
+  // When set, the model answers only the ports of its range this says it
+  // decodes now (a port the kernel moves, as the Plug and Play read port).
+  bool (*decodes)(uint16_t port) = nullptr;
 };
 void board_port_register(const board_port_model *model);
 // Every port access counts one, so a model can tell when nothing else

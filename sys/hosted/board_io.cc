@@ -15,7 +15,9 @@ int nmodels;
 
 const board_port_model *model_of(uint16_t port) {
   for (int i = 0; i < nmodels; i++)
-    if (port >= models[i]->first && port <= models[i]->last) return models[i];
+    if (port >= models[i]->first && port <= models[i]->last &&
+        (models[i]->decodes == nullptr || models[i]->decodes(port)))
+      return models[i];
   return nullptr;
 }
 

@@ -35,10 +35,13 @@ enum {
 #define ISACFGATTR_CANDISABLE 0x1
 #define ISACFGATTR_DYNAMIC 0x2
 #define ISACFGATTR_MULTI 0x4
+#define ISACFGATTR_HINTS 0x8  // made from the device hints
 
-// Orders of children: fixed devices first, speculative probes later.
-#define ISA_ORDER_PNP 10
+// Orders of children: devices whose fixed resources must be claimed first,
+// then ordinary (speculative) probes, then Plug and Play cards.
+#define ISA_ORDER_SENSITIVE 20
 #define ISA_ORDER_SPECULATIVE 30
+#define ISA_ORDER_PNP 40
 
 // One acceptable range: candidate starts from ir_start in steps of ir_align
 // while the range ends at or below ir_end.
@@ -80,6 +83,8 @@ inline uintptr_t isa_ivar(device_t dev, int index) {
 inline uint32_t isa_get_vendorid(device_t dev) { return static_cast<uint32_t>(isa_ivar(dev, ISA_IVAR_VENDORID)); }
 inline uint32_t isa_get_logicalid(device_t dev) { return static_cast<uint32_t>(isa_ivar(dev, ISA_IVAR_LOGICALID)); }
 inline uint32_t isa_get_compatid(device_t dev) { return static_cast<uint32_t>(isa_ivar(dev, ISA_IVAR_COMPATID)); }
+inline uint32_t isa_get_serial(device_t dev) { return static_cast<uint32_t>(isa_ivar(dev, ISA_IVAR_SERIAL)); }
+inline uint32_t isa_get_configattr(device_t dev) { return static_cast<uint32_t>(isa_ivar(dev, ISA_IVAR_CONFIGATTR)); }
 inline int isa_get_irq(device_t dev) { return static_cast<int>(static_cast<intptr_t>(isa_ivar(dev, ISA_IVAR_IRQ_0))); }
 inline int isa_get_port(device_t dev) { return static_cast<int>(static_cast<intptr_t>(isa_ivar(dev, ISA_IVAR_PORT_0))); }
 inline int isa_get_drq(device_t dev) { return static_cast<int>(static_cast<intptr_t>(isa_ivar(dev, ISA_IVAR_DRQ_0))); }
@@ -91,6 +96,12 @@ inline int isa_set_logicalid(device_t dev, uint32_t v) {
 }
 inline int isa_set_compatid(device_t dev, uint32_t v) {
   return BUS_WRITE_IVAR(device_get_parent(dev), dev, ISA_IVAR_COMPATID, v);
+}
+inline int isa_set_serial(device_t dev, uint32_t v) {
+  return BUS_WRITE_IVAR(device_get_parent(dev), dev, ISA_IVAR_SERIAL, v);
+}
+inline int isa_set_configattr(device_t dev, uint32_t v) {
+  return BUS_WRITE_IVAR(device_get_parent(dev), dev, ISA_IVAR_CONFIGATTR, v);
 }
 inline int isa_pnp_probe(device_t dev, struct isa_pnp_id *ids) {
   return ISA_PNP_PROBE(device_get_parent(dev), dev, ids);
@@ -106,9 +117,12 @@ inline int isa_pnp_probe_quiet(device_t dev, struct isa_pnp_id *ids) {
 __BEGIN_DECLS
 extern device_t isa_bus_device;
 extern int isa_running;
-extern struct kobj_class isa_driver, atdma_driver, isahint_driver;
+extern struct kobj_class isa_driver, atdma_driver, isahint_driver, orm_driver, pnp_driver;
 
 void isa_probe_children(device_t dev);
+// The identify-time drivers: hinted devices and the option ROMs.
+void isahint_add_device(device_t parent, const char *name, int unit);
+void orm_identify(driver_t *driver, device_t parent);
 int isab_attach(device_t dev);
 int isa_has_single_config(device_t dev);
 void isa_init(device_t dev);

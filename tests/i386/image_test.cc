@@ -252,11 +252,17 @@ size_t count(const std::string &text, const std::string &what) {
   return c;
 }
 
+// The verbose boot's console, booted once for the cases that read it.
+const std::string &verbose_boot() {
+  static const std::string out = boot_console(kBootArgs).out;
+  return out;
+}
+
 TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
-  std::string out = boot_console(kBootArgs).out;
+  const std::string &out = verbose_boot();
 
   // In start-up order: the clocks, the CPU, memory sizing by BIOS calls in
   // virtual-8086 mode, the APICs from the MP table, the BIOS32 directory
@@ -301,6 +307,25 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   EXPECT_EQ(out.find("Symbols are corrupt!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
+}
+
+// QEMU's PC has no ISA Plug and Play card: the ISA bus's identification
+// tries every read port, in order, and ends.
+TEST(Boot, StartsUpTryingEveryPlugAndPlayReadPort) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  const std::string &out = verbose_boot();
+  size_t at = out.find("isa0: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  for (const char *port : {"203", "243", "283", "2c3", "303", "343", "383", "3c3"}) {
+    std::string line = std::string("pnp_identify: Trying Read_Port at ") + port + "\n";
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << line << "\"\n" << out;
+    at = found;
+  }
+  EXPECT_NE(out.find("PNP Identify complete\n", at), std::string::npos) << out;
+  EXPECT_LT(out.find("PNP Identify complete\n"), out.find("Device configuration finished.")) << out;
 }
 
 std::string file_text(const char *path) {
