@@ -1,7 +1,6 @@
 // The memory-device module: the switch of /dev/mem and /dev/kmem, their
-// creation, and the open-time checks for writing.
-// interim: the device drivers' own module; the machine part of the devices
-// (reading, writing, mapping, control requests) is the machine layer's.
+// creation, and the open-time checks for writing. Reading, writing, mapping
+// and the control requests are the machine layer's.
 
 #include "dev/mem/memdev.h"
 
