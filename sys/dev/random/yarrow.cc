@@ -49,10 +49,11 @@ void put_le32(uint8_t *p, uint32_t x) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-// A new output block from the next counter value, and the gate when it is due.
-void next_block() {
+// A new output block from the next counter value into `block`, and the
+// gate when it is due.
+void next_block(uint8_t *block) {
   random_state.counter[0]++;
-  yarrow_encrypt(&random_state.key, random_state.counter, genval);
+  yarrow_encrypt(&random_state.key, random_state.counter, block);
   if (++random_state.outputblocks >= random_state.gengateinterval) {
     generator_gate();
     random_state.outputblocks = 0;
@@ -232,15 +233,19 @@ extern "C" int random_yarrow_read(void *buf, int count) {
     gate = 0;
   }
   if (count >= KEYSIZE) {
+    // Whole blocks of their own: the unread rest of genval stays for the
+    // next short read and is never handed out twice.
+    uint8_t block[KEYSIZE];
     for (int i = 0; i < count; i += KEYSIZE) {
-      next_block();
+      next_block(block);
       int n = count - i < KEYSIZE ? count - i : KEYSIZE;
-      memcpy(out + i, genval, static_cast<size_t>(n));
+      memcpy(out + i, block, static_cast<size_t>(n));
     }
+    wipe(block, sizeof block);
     return count;
   }
   if (cur == 0) {
-    next_block();
+    next_block(genval);
     memcpy(out, genval, static_cast<size_t>(count));
     cur = KEYSIZE - count;
     return count;
