@@ -187,7 +187,8 @@ struct console_run {
 // it (QEMU is then stopped); else it lasts until QEMU ends, a reset with
 // -no-reboot or the guard against a hang.
 console_run boot_console(const std::string &args, const std::string &initrd = "",
-                         const char *stop_at = kEndOfReport, int guard_seconds = 180) {
+                         const char *stop_at = kEndOfReport, int guard_seconds = 180,
+                         const std::vector<std::string> &devices = {}) {
   console_run run;
   int fds[2], in[2];
   if (pipe(fds) != 0 || pipe(in) != 0) {
@@ -210,6 +211,7 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
                                       "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
                                       "-append", args.c_str()};
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
+    for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
     argv.push_back(nullptr);
     execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
@@ -301,6 +303,23 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   EXPECT_EQ(out.find("Symbols are corrupt!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
+}
+
+// The drivers' own devices announce themselves on the verbose boot, and
+// with QEMU's simulated BMC behind a KCS interface the IPMI driver attaches
+// and registers its watchdog handler. The driver takes no interrupts, so
+// the interface is set up without one.
+TEST(Boot, DevicesAndTheIpmiWatchdogOfQemusBmc) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (run("qemu-system-i386 -device help 2>&1").find("\"ipmi-bmc-sim\"") == std::string::npos)
+    GTEST_SKIP() << "this QEMU has no ipmi-bmc-sim device: no BMC to attach to";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"}).out;
+  for (const char *want : {"mem: <memory>\n", "null: <null device, zero device>\n",
+                           "ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa0\n", "ipmi0: Attached watchdog\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
 std::string file_text(const char *path) {

@@ -225,6 +225,7 @@ extern "C" int random_yarrow_read(void *buf, int count) {
     if (!reseeded) reseed(FAST);
     mtx_unlock(&random_pool_mtx);
   }
+  if (count <= 0) return 0;
   auto *out = static_cast<uint8_t *>(buf);
   mtx_guard g(&random_reseed_mtx);
   if (gate) {
