@@ -31,7 +31,7 @@ extern "C" void yarrow_hash_finish(struct yarrow_hash *context, void *buf) {
   SHA256_Final(static_cast<unsigned char *>(buf), context);
 }
 
-extern "C" void yarrow_encrypt_init(struct yarrow_encrypt *context, const void *data) {
+extern "C" void yarrow_encrypt_init(struct yarrow_key *context, const void *data) {
   context->cipher.mode = YARROW_MODE_CBC;
   bzero(context->cipher.iv, sizeof context->cipher.iv);
   context->key.direction = 0;
@@ -40,7 +40,7 @@ extern "C" void yarrow_encrypt_init(struct yarrow_encrypt *context, const void *
   AES_set_encrypt_key(context->key.key, kKeyBits, &context->key.schedule);
 }
 
-extern "C" void yarrow_encrypt(struct yarrow_encrypt *context, const void *in, void *out) {
+extern "C" void yarrow_encrypt(struct yarrow_key *context, const void *in, void *out) {
   uint8_t iv[sizeof context->cipher.iv];
   memcpy(iv, context->cipher.iv, sizeof iv);
   AES_cbc_encrypt(static_cast<const unsigned char *>(in), static_cast<unsigned char *>(out), KEYSIZE,

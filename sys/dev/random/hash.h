@@ -34,7 +34,7 @@ struct yarrow_cipher_record {
   uint8_t iv[16];
 };
 
-struct yarrow_encrypt {
+struct yarrow_key {
   struct yarrow_key_record key;
   struct yarrow_cipher_record cipher;
 };
@@ -45,7 +45,7 @@ __BEGIN_DECLS
 void yarrow_hash_init(struct yarrow_hash *context);
 void yarrow_hash_iterate(struct yarrow_hash *context, const void *data, size_t size);
 void yarrow_hash_finish(struct yarrow_hash *context, void *buf);  // KEYSIZE bytes
-void yarrow_encrypt_init(struct yarrow_encrypt *context, const void *data);  // a KEYSIZE-byte key
+void yarrow_encrypt_init(struct yarrow_key *context, const void *data);  // a KEYSIZE-byte key
 // Encrypts KEYSIZE bytes as two CBC blocks chained from the zero vector.
-void yarrow_encrypt(struct yarrow_encrypt *context, const void *in, void *out);
+void yarrow_encrypt(struct yarrow_key *context, const void *in, void *out);
 __END_DECLS

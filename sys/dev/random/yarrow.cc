@@ -214,8 +214,6 @@ extern "C" void generator_gate(void) {
   wipe(temp, sizeof temp);
 }
 
-extern "C" void random_harvest_drain_locked(void);
-
 extern "C" int random_yarrow_read(void *buf, int count) {
   if (!reseeded) {
     // Before the first answer: whatever the queues hold, then the fast

@@ -36,7 +36,7 @@ struct harvest_fifo {
 
 struct random_state {
   uint64_t counter[4];  // 256 bits; only word 0 counts
-  struct yarrow_encrypt key;
+  struct yarrow_key key;
   u_int gengateinterval;  // output blocks between gates
   u_int bins;             // hash iterations of a reseed
   u_int outputblocks;     // blocks since the last gate
@@ -81,8 +81,10 @@ void reseed(u_int fastslow);
 void generator_gate(void);
 void random_kthread(void *arg);
 void random_set_wakeup_exit(void *control);
-// Feeds what the queues hold into the pools now (the thread's pass).
+// Feeds what the queues hold into the pools now (the thread's pass); the
+// second form is for a caller that holds the pools already.
 void random_harvest_drain(void);
+void random_harvest_drain_locked(void);
 
 int random_check_boolean(SYSCTL_HANDLER_ARGS);
 int random_check_uint_gengateinterval(SYSCTL_HANDLER_ARGS);
