@@ -34,22 +34,18 @@ extern "C" int memopen(struct cdev *dev, int flags, int, struct thread *td) {
 }
 
 extern "C" int mem_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      if (bootverbose) printf("mem: <memory>\n");
-      dev_mem_md_init();
-      memdev = make_dev(&mem_cdevsw, CDEV_MINOR_MEM, UID_ROOT, GID_KMEM, 0640, "mem");
-      kmemdev = make_dev(&mem_cdevsw, CDEV_MINOR_KMEM, UID_ROOT, GID_KMEM, 0640, "kmem");
-      return 0;
-    case MOD_UNLOAD:
-      destroy_dev(memdev);
-      destroy_dev(kmemdev);
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        if (bootverbose) printf("mem: <memory>\n");
+        dev_mem_md_init();
+        memdev = make_dev(&mem_cdevsw, CDEV_MINOR_MEM, UID_ROOT, GID_KMEM, 0640, "mem");
+        kmemdev = make_dev(&mem_cdevsw, CDEV_MINOR_KMEM, UID_ROOT, GID_KMEM, 0640, "kmem");
+      },
+      [] {
+        destroy_dev(memdev);
+        destroy_dev(kmemdev);
+      });
 }
 
 namespace {

@@ -48,24 +48,20 @@ extern "C" int null_ioctl(struct cdev *, u_long cmd, caddr_t, int, struct thread
 }
 
 extern "C" int null_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      if (bootverbose) printf("null: <null device, zero device>\n");
-      zbuf = malloc(ZERO_REGION_SIZE, M_TEMP, M_WAITOK | M_ZERO);
-      null_dev = make_dev(&null_cdevsw, CDEV_MINOR_NULL, UID_ROOT, GID_WHEEL, 0666, "null");
-      zero_dev = make_dev(&zero_cdevsw, CDEV_MINOR_ZERO, UID_ROOT, GID_WHEEL, 0666, "zero");
-      return 0;
-    case MOD_UNLOAD:
-      destroy_dev(null_dev);
-      destroy_dev(zero_dev);
-      free(zbuf, M_TEMP);
-      zbuf = nullptr;
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        if (bootverbose) printf("null: <null device, zero device>\n");
+        zbuf = malloc(ZERO_REGION_SIZE, M_TEMP, M_WAITOK | M_ZERO);
+        null_dev = make_dev(&null_cdevsw, CDEV_MINOR_NULL, UID_ROOT, GID_WHEEL, 0666, "null");
+        zero_dev = make_dev(&zero_cdevsw, CDEV_MINOR_ZERO, UID_ROOT, GID_WHEEL, 0666, "zero");
+      },
+      [] {
+        destroy_dev(null_dev);
+        destroy_dev(zero_dev);
+        free(zbuf, M_TEMP);
+        zbuf = nullptr;
+      });
 }
 
 namespace {

@@ -99,24 +99,20 @@ extern "C" int random_poll(struct cdev *, int events, struct thread *td) {
 }
 
 extern "C" int random_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      random_ident_hardware(&random_systat);
-      random_systat.init();
-      if (bootverbose) printf("random: <entropy source, %s>\n", random_systat.ident);
-      random_dev = make_dev(&random_cdevsw, 0, UID_ROOT, GID_WHEEL, 0666, "random");
-      urandom_dev = make_dev_alias(random_dev, "urandom");
-      return 0;
-    case MOD_UNLOAD:
-      random_systat.deinit();
-      destroy_dev(urandom_dev);
-      destroy_dev(random_dev);
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        random_ident_hardware(&random_systat);
+        random_systat.init();
+        if (bootverbose) printf("random: <entropy source, %s>\n", random_systat.ident);
+        random_dev = make_dev(&random_cdevsw, 0, UID_ROOT, GID_WHEEL, 0666, "random");
+        urandom_dev = make_dev_alias(random_dev, "urandom");
+      },
+      [] {
+        random_systat.deinit();
+        destroy_dev(urandom_dev);
+        destroy_dev(random_dev);
+      });
 }
 
 namespace {

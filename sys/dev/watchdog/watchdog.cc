@@ -28,18 +28,14 @@ extern "C" int wd_ioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thr
 }
 
 extern "C" int watchdog_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      wd_dev = make_dev(&wd_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "fido");
-      return 0;
-    case MOD_UNLOAD:
-      destroy_dev(wd_dev);
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        wd_dev = make_dev(&wd_cdevsw, 0, UID_ROOT, GID_WHEEL, 0600, "fido");
+      },
+      [] {
+        destroy_dev(wd_dev);
+      });
 }
 
 namespace {
