@@ -26,6 +26,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "support/kuio.h"
 #include "vm/pmap.h"
 #include "vm/uma_int.h"
 #include "vm/vm_extern.h"
@@ -99,15 +100,9 @@ class MemDev : public ::testing::Test {
   }
   // A kernel-space transfer of len bytes at offset.
   static int transfer(struct cdev *dev, int64_t offset, void *buf, uint32_t len, uio_rw rw) {
-    struct iovec iov = {buf, len};
-    struct uio uio = {};
-    uio.vectors = &iov;
-    uio.vector_count = 1;
-    uio.offset = offset;
-    uio.remaining = static_cast<int32_t>(len);
-    uio.space = SEG_SYS;
-    uio.rw = rw;
-    return memrw(dev, &uio, 0);
+    kuio k(buf, static_cast<int>(len), rw);
+    k.u.offset = offset;
+    return memrw(dev, &k.u, 0);
   }
   static void set_cpu(const char *vendor, u_int id, u_int feature) {
     strlcpy(cpu_vendor, vendor, sizeof cpu_vendor);
@@ -490,16 +485,10 @@ class memdev_null : public MemDev {
     p.p_textvp = &text;
   }
   static int transfer_to(d_read_t *fn, struct cdev *dev, void *buf, uint32_t len, uio_rw rw, int32_t *left) {
-    struct iovec iov = {buf, len};
-    struct uio uio = {};
-    uio.vectors = &iov;
-    uio.vector_count = 1;
-    uio.remaining = static_cast<int32_t>(len);
-    uio.space = SEG_SYS;
-    uio.rw = rw;
+    kuio k(buf, static_cast<int>(len), rw);
     moves.clear();
-    int error = fn(dev, &uio, 0);
-    *left = uio.remaining;
+    int error = fn(dev, &k.u, 0);
+    *left = k.u.remaining;
     return error;
   }
   void TearDown() override {

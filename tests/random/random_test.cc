@@ -28,6 +28,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "support/kuio.h"
 
 // The kernel's pseudo-random numbers, by their link names (the host C
 // library declares its own).
@@ -75,15 +76,9 @@ struct ucred root_cred{0}, user_cred{1001};
 
 // A transfer on a kernel buffer through one of the device's entries.
 int transfer(d_read_t *fn, uint8_t *buf, int len, uio_rw rw, int ioflag, int32_t *left = nullptr) {
-  struct iovec iov = {buf, static_cast<uint32_t>(len)};
-  struct uio uio = {};
-  uio.vectors = &iov;
-  uio.vector_count = 1;
-  uio.remaining = len;
-  uio.space = SEG_SYS;
-  uio.rw = rw;
-  int error = fn(nullptr, &uio, ioflag);
-  if (left != nullptr) *left = uio.remaining;
+  kuio k(buf, len, rw);
+  int error = fn(nullptr, &k.u, ioflag);
+  if (left != nullptr) *left = k.u.remaining;
   return error;
 }
 
