@@ -327,6 +327,27 @@ std::string file_text(const char *path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A program's pat through /dev/fido reaches QEMU's BMC through the IPMI
+// driver: init (asked by init.fido=1) pats with an active time-out of 9 s
+// and waits, and the BMC's watchdog resets the machine, which ends QEMU
+// (-no-reboot) before the guard does.
+TEST(Boot, AProgramsPatThroughFidoArmsTheBmcsWatchdog) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (run("qemu-system-i386 -device help 2>&1").find("\"ipmi-bmc-sim\"") == std::string::npos)
+    GTEST_SKIP() << "this QEMU has no ipmi-bmc-sim device: no BMC to arm";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (file_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.fido=1", HALVERN_I386_ROOT, nullptr, 90,
+                               {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"});
+  EXPECT_NE(r.out.find("ipmi0: Attached watchdog\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init: fido pat: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  ASSERT_TRUE(WIFEXITED(r.status)) << "QEMU ran until the guard stopped it: the watchdog never fired\n" << r.out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+}
+
 // The whole system on the processor: the root image as the multiboot
 // module, taken as the memory disk md0 and mounted as the root; init, a
 // static i386 program, prints /etc/motd through a pipe and, asked by the
