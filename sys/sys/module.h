@@ -4,6 +4,7 @@
 // calls that modules bring.
 
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/linker_set.h"
 #include "sys/malloc.h"
@@ -21,6 +22,24 @@ typedef enum modeventtype {
 struct module;
 typedef struct module *module_t;
 typedef int (*modeventhand_t)(module_t mod, int what, void *arg);
+
+// The event function of a device module: load makes its nodes, unload
+// destroys them, shutdown needs nothing, and every other event is refused.
+template <class Load, class Unload>
+inline int device_modevent(int type, Load load, Unload unload) {
+  switch (type) {
+    case MOD_LOAD:
+      load();
+      return 0;
+    case MOD_UNLOAD:
+      unload();
+      return 0;
+    case MOD_SHUTDOWN:
+      return 0;
+    default:
+      return EOPNOTSUPP;
+  }
+}
 
 // A module record as its definer declares it.
 typedef struct moduledata {

@@ -332,39 +332,51 @@ TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
   EXPECT_NE(all.find("irq15: (no thread)\n"), std::string::npos) << all;
 }
 
-// Scheduling the thread of an event with an entropy handler hands the pool
-// the interrupted thread and the event, while the interrupt switch is on.
+// Scheduling the thread of an event with an entropy handler hands the
+// harvester the interrupted thread and the event, while the interrupt
+// switch is on.
+struct harvested_sample {
+  uint8_t data[16];
+  u_int size, bits, frac;
+  enum esource source;
+};
+std::vector<harvested_sample> harvested;
+void capture_harvest(uint64_t, const void *entropy, u_int count, u_int bits, u_int frac, enum esource origin) {
+  harvested_sample s = {};
+  memcpy(s.data, entropy, count < sizeof s.data ? count : sizeof s.data);
+  s.size = count, s.bits = bits, s.frac = frac, s.source = origin;
+  harvested.push_back(s);
+}
+
 TEST_F(Intr, EntropyHandlersHarvestWhenTheThreadIsScheduled) {
-  struct random_sample drain[32];
-  while (random_interim_take_samples(drain, 32) > 0) {
-  }
+  random_yarrow_init_harvester(capture_harvest, read_random_phony);
   struct intr_event *plain = hw_event("irq%d:", 5);
-  struct intr_event *harvested = hw_event("irq%d:", 6);
+  struct intr_event *harvested_event = hw_event("irq%d:", 6);
   intr_event_add_handler(plain, "p", record, const_cast<char *>("p"), 20, 0, nullptr);
-  intr_event_add_handler(harvested, "h", record, const_cast<char *>("h"), 20, INTR_ENTROPY, nullptr);
+  intr_event_add_handler(harvested_event, "h", record, const_cast<char *>("h"), 20, INTR_ENTROPY, nullptr);
   struct {
     struct intr_event *e;
     int interrupt_switch;
     bool harvested;
-  } cases[] = {{plain, 1, false}, {harvested, 1, true}, {harvested, 0, false}};
+  } cases[] = {{plain, 1, false}, {harvested_event, 1, true}, {harvested_event, 0, false}};
   int32_t saved = harvest.interrupt;
   for (auto &c : cases) {
     harvest.interrupt = c.interrupt_switch;
+    harvested.clear();
     ASSERT_EQ(intr_event_schedule_thread(c.e), 0);
-    struct random_sample smp[4];
-    int n = random_interim_take_samples(smp, 4);
-    ASSERT_EQ(n, c.harvested ? 1 : 0) << c.e->ie_fullname << " switch " << c.interrupt_switch;
-    if (n == 1) {
-      EXPECT_EQ(smp[0].size, 8u);
-      EXPECT_EQ(smp[0].bits, 2u);
-      EXPECT_EQ(smp[0].frac, 0u);
-      EXPECT_EQ(smp[0].source, RANDOM_INTERRUPT);
+    ASSERT_EQ(harvested.size(), c.harvested ? 1u : 0u) << c.e->ie_fullname << " switch " << c.interrupt_switch;
+    if (!harvested.empty()) {
+      EXPECT_EQ(harvested[0].size, 8u);
+      EXPECT_EQ(harvested[0].bits, 2u);
+      EXPECT_EQ(harvested[0].frac, 0u);
+      EXPECT_EQ(harvested[0].source, RANDOM_INTERRUPT);
       uint32_t words[2];
-      memcpy(words, smp[0].data, 8);
+      memcpy(words, harvested[0].data, 8);
       EXPECT_EQ(words[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(curthread)));
       EXPECT_EQ(words[1], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.e)));
     }
   }
+  random_yarrow_deinit_harvester();
   harvest.interrupt = saved;
 }
 

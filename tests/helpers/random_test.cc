@@ -51,11 +51,11 @@ class Arc4 : public ::testing::Test {
         (*sipp)->func(const_cast<void *>((*sipp)->udata));
     }
     key_reads = 0;
-    random_interim_set_reader(counting_reader);
+    random_yarrow_init_harvester(nullptr, counting_reader);
     set_uptime(0);
   }
   void TearDown() override {
-    random_interim_set_reader(nullptr);
+    random_yarrow_deinit_harvester();
     set_uptime(0);
   }
 };
@@ -141,14 +141,17 @@ TEST(Lcg, SeedsRepeatAndDerivedValuesStayInRange) {
     }
 }
 
-TEST(ReadRandom, DefaultReaderFillsTheFullCount) {
+// A generator's reader serves read_random while it is installed; its
+// removal brings back the full-count pseudo-random reader.
+TEST(ReadRandom, TheInstalledReaderServesUntilRemoved) {
   unsigned char buf[7];
   memset(buf, 0, sizeof buf);
-  EXPECT_EQ(read_random(buf, sizeof buf), 7);
-  random_interim_set_reader(counting_reader);
+  random_yarrow_init_harvester(nullptr, counting_reader);
   EXPECT_EQ(read_random(buf, 3), 3);
   EXPECT_EQ(buf[2], 3);
-  random_interim_set_reader(nullptr);
+  random_yarrow_deinit_harvester();
+  EXPECT_EQ(read_random(buf, sizeof buf), 7);
+  EXPECT_EQ(key_reads, 1);
 }
 
 class RateLimit : public ::testing::Test {

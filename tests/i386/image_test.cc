@@ -187,7 +187,8 @@ struct console_run {
 // it (QEMU is then stopped); else it lasts until QEMU ends, a reset with
 // -no-reboot or the guard against a hang.
 console_run boot_console(const std::string &args, const std::string &initrd = "",
-                         const char *stop_at = kEndOfReport, int guard_seconds = 180) {
+                         const char *stop_at = kEndOfReport, int guard_seconds = 180,
+                         const std::vector<std::string> &devices = {}) {
   console_run run;
   int fds[2], in[2];
   if (pipe(fds) != 0 || pipe(in) != 0) {
@@ -210,6 +211,7 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
                                       "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
                                       "-append", args.c_str()};
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
+    for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
     argv.push_back(nullptr);
     execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
@@ -328,9 +330,47 @@ TEST(Boot, StartsUpTryingEveryPlugAndPlayReadPort) {
   EXPECT_LT(out.find("PNP Identify complete\n"), out.find("Device configuration finished.")) << out;
 }
 
+// The drivers' own devices announce themselves on the verbose boot, and
+// with QEMU's simulated BMC behind a KCS interface the IPMI driver attaches
+// and registers its watchdog handler. The driver takes no interrupts, so
+// the interface is set up without one.
+TEST(Boot, DevicesAndTheIpmiWatchdogOfQemusBmc) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (run("qemu-system-i386 -device help 2>&1").find("\"ipmi-bmc-sim\"") == std::string::npos)
+    GTEST_SKIP() << "this QEMU has no ipmi-bmc-sim device: no BMC to attach to";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"}).out;
+  for (const char *want : {"mem: <memory>\n", "null: <null device, zero device>\n",
+                           "ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa0\n", "ipmi0: Attached watchdog\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
 std::string file_text(const char *path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A program's pat through /dev/fido reaches QEMU's BMC through the IPMI
+// driver: init (asked by init.fido=1) pats with an active time-out of 9 s
+// and waits, and the BMC's watchdog resets the machine, which ends QEMU
+// (-no-reboot) before the guard does.
+TEST(Boot, AProgramsPatThroughFidoArmsTheBmcsWatchdog) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (run("qemu-system-i386 -device help 2>&1").find("\"ipmi-bmc-sim\"") == std::string::npos)
+    GTEST_SKIP() << "this QEMU has no ipmi-bmc-sim device: no BMC to arm";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (file_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.fido=1", HALVERN_I386_ROOT, nullptr, 90,
+                               {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"});
+  EXPECT_NE(r.out.find("ipmi0: Attached watchdog\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init: fido pat: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  ASSERT_TRUE(WIFEXITED(r.status)) << "QEMU ran until the guard stopped it: the watchdog never fired\n" << r.out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
 }
 
 // The whole system on the processor: the root image as the multiboot

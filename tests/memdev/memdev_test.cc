@@ -14,6 +14,7 @@
 #include "dev/io/iodev.h"
 #include "dev/mem/memdev.h"
 #include "dev/mem/memrange.h"
+#include "dev/null/null.h"
 #include "dev/random/nehemiah.h"
 #include "machine/frame.h"
 #include "machine/md_var.h"
@@ -25,11 +26,14 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "support/kuio.h"
 #include "vm/pmap.h"
 #include "vm/uma_int.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_kern.h"
 #include "sys/errno.h"
+#include "sys/kerneldump.h"
+#include "sys/vnode.h"
 
 extern "C" void i686_mem_drvinit(void *);
 extern "C" void k6_mem_drvinit(void *);
@@ -41,6 +45,14 @@ extern "C" void __real_pmap_kenter(vm_offset_t va, vm_paddr_t pa);
 extern "C" void __wrap_pmap_kenter(vm_offset_t va, vm_paddr_t pa) {
   if (va == reinterpret_cast<vm_offset_t>(ptvmmap)) window_pages.push_back(pa);
   __real_pmap_kenter(va, pa);
+}
+
+// The sizes of the moves of every transfer, in order.
+std::vector<int> moves;
+extern "C" int __real_uiomove(void *cp, int n, struct uio *uio);
+extern "C" int __wrap_uiomove(void *cp, int n, struct uio *uio) {
+  moves.push_back(n);
+  return __real_uiomove(cp, n, uio);
 }
 
 namespace {
@@ -88,15 +100,9 @@ class MemDev : public ::testing::Test {
   }
   // A kernel-space transfer of len bytes at offset.
   static int transfer(struct cdev *dev, int64_t offset, void *buf, uint32_t len, uio_rw rw) {
-    struct iovec iov = {buf, len};
-    struct uio uio = {};
-    uio.vectors = &iov;
-    uio.vector_count = 1;
-    uio.offset = offset;
-    uio.remaining = static_cast<int32_t>(len);
-    uio.space = SEG_SYS;
-    uio.rw = rw;
-    return memrw(dev, &uio, 0);
+    kuio k(buf, static_cast<int>(len), rw);
+    k.u.offset = offset;
+    return memrw(dev, &k.u, 0);
   }
   static void set_cpu(const char *vendor, u_int id, u_int feature) {
     strlcpy(cpu_vendor, vendor, sizeof cpu_vendor);
@@ -467,6 +473,127 @@ TEST_F(MemDev, PadlockSourceGivesAtMostOneBlockPerRead) {
     }
     random_nehemiah.deinit();
   }
+}
+
+// The null and zero devices, and the memory devices' creation and open
+// policy with the trusted mark of verified execution.
+class memdev_null : public MemDev {
+ protected:
+  struct vnode text = {};
+  void trusted(bool yes) {
+    text.v_vflag = yes ? VV_VERIFIED : 0;
+    p.p_textvp = &text;
+  }
+  static int transfer_to(d_read_t *fn, struct cdev *dev, void *buf, uint32_t len, uio_rw rw, int32_t *left) {
+    kuio k(buf, static_cast<int>(len), rw);
+    moves.clear();
+    int error = fn(dev, &k.u, 0);
+    *left = k.u.remaining;
+    return error;
+  }
+  void TearDown() override {
+    p.p_textvp = nullptr;
+    MemDev::TearDown();
+  }
+};
+
+TEST_F(memdev_null, ModulesMakeTheirNodesWithFixedOwnersAndModes) {
+  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  ASSERT_EQ(mem_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(null_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  const struct {
+    const char *name;
+    int minor;
+    gid_t gid;
+    int mode;
+    struct cdevsw *sw;
+    u_int flags;
+  } nodes[] = {
+      {"mem", 0, GID_KMEM, 0640, &mem_cdevsw, D_MEM | D_NEEDGIANT},
+      {"kmem", 1, GID_KMEM, 0640, &mem_cdevsw, D_MEM | D_NEEDGIANT},
+      {"null", 2, GID_WHEEL, 0666, &null_cdevsw, 0},
+      {"zero", 12, GID_WHEEL, 0666, &zero_cdevsw, D_MMAP_ANON},
+  };
+  for (auto &n : nodes) {
+    SCOPED_TRACE(n.name);
+    struct cdev *d = dev_lookup_name(n.name);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(minor(d), n.minor);
+    EXPECT_EQ(d->si_uid, static_cast<uid_t>(UID_ROOT));
+    EXPECT_EQ(d->si_gid, n.gid);
+    EXPECT_EQ(d->si_mode, n.mode);
+    EXPECT_EQ(d->si_devsw, n.sw);
+    EXPECT_EQ(n.sw->d_flags & (D_MEM | D_NEEDGIANT | D_MMAP_ANON), n.flags);
+  }
+  // The events besides load: shutdown is nothing, others are refused.
+  for (auto *ev : {mem_modevent, null_modevent}) {
+    EXPECT_EQ(ev(nullptr, MOD_SHUTDOWN, nullptr), 0);
+    EXPECT_EQ(ev(nullptr, MOD_QUIESCE, nullptr), EOPNOTSUPP);
+  }
+  ASSERT_EQ(null_modevent(nullptr, MOD_UNLOAD, nullptr), 0);
+  ASSERT_EQ(mem_modevent(nullptr, MOD_UNLOAD, nullptr), 0);
+  for (auto &n : nodes) EXPECT_EQ(dev_lookup_name(n.name), nullptr) << n.name;
+}
+
+TEST_F(memdev_null, NullSwallowsAndZeroFillsInPageSizedMoves) {
+  ASSERT_EQ(null_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  struct cdev *null_dev = dev_lookup_name("null"), *zero_dev = dev_lookup_name("zero");
+  ASSERT_NE(null_dev, nullptr);
+  std::vector<uint8_t> buf(10000, 0xa5);
+  int32_t left = -1;
+  EXPECT_EQ(transfer_to(null_cdevsw.d_read, null_dev, buf.data(), 10000, DIR_READ, &left), 0);
+  EXPECT_EQ(left, 10000) << "every read is at the end";
+  EXPECT_EQ(buf[0], 0xa5);
+  EXPECT_EQ(transfer_to(null_cdevsw.d_write, null_dev, buf.data(), 10000, DIR_WRITE, &left), 0);
+  EXPECT_EQ(left, 0) << "the whole write is taken";
+  EXPECT_EQ(transfer_to(zero_cdevsw.d_write, zero_dev, buf.data(), 10000, DIR_WRITE, &left), 0);
+  EXPECT_EQ(left, 0);
+
+  EXPECT_EQ(transfer_to(zero_cdevsw.d_read, zero_dev, buf.data(), 10000, DIR_READ, &left), 0);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(moves, (std::vector<int>{4096, 4096, 1808}));
+  EXPECT_EQ(buf, std::vector<uint8_t>(10000, 0));
+  ASSERT_EQ(null_modevent(nullptr, MOD_UNLOAD, nullptr), 0);
+}
+
+TEST_F(memdev_null, OnlyATrustedProgramWritesMemAboveLevelZero) {
+  const struct {
+    const char *what;
+    int level;
+    bool trusted;
+    struct cdev *dev;
+    int error;
+  } cases[] = {
+      {"mem, trusted, level 1", 1, true, &mem, 0},
+      {"mem, untrusted, level 1", 1, false, &mem, EPERM},
+      {"kmem, trusted, level 1", 1, true, &kmem, EPERM},
+      {"kmem, untrusted, level 0", 0, false, &kmem, 0},
+      {"another minor, level 2", 2, false, &other, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    securelevel = c.level;
+    trusted(c.trusted);
+    EXPECT_EQ(memopen(c.dev, 0x2, 0, &td), c.error);
+    EXPECT_EQ(memopen(c.dev, 0x1, 0, &td), 0) << "reading is always allowed";
+  }
+}
+
+int dump_nothing(void *, void *, vm_offset_t, off_t, size_t) { return 0; }
+
+TEST_F(memdev_null, OnlyTheSuperuserClearsTheDumpDevice) {
+  struct dumperinfo di = {};
+  di.dumper = dump_nothing;
+  di.blocksize = 512;
+  ASSERT_EQ(set_dumper(nullptr), 0);
+  ASSERT_EQ(set_dumper(&di), 0);
+  td.td_ucred = &user;
+  EXPECT_EQ(null_ioctl(nullptr, DIOC_SET_DUMPDEV, nullptr, 0, &td), EPERM);
+  EXPECT_EQ(dumper.dumper, dump_nothing) << "the dump device stays";
+  td.td_ucred = &root;
+  EXPECT_EQ(null_ioctl(nullptr, 0x80046486, nullptr, 0, &td), ENOIOCTL) << "left to the device file system";
+  EXPECT_EQ(null_ioctl(nullptr, DIOC_SET_DUMPDEV, nullptr, 0, &td), 0);
+  EXPECT_EQ(dumper.dumper, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "board_bmc.h"
+#include "dev/watchdog/watchdog.h"
 #include "platform/qrv_watchdog.h"
 #include "imgact_hosted.h"
 #include "support/report_boot.h"
@@ -150,6 +151,21 @@ void ipmi_main() {
     say(label.c_str(), packed);
   }
 
+  // The watchdog device hands a program's pat to the same handler.
+  user_store(kPath, "/dev/fido", 10);
+  int32_t wd = usys::call(kOpen, {addr(kPath), kRdwr});
+  say("fido_open", wd >= 0 ? 1 : wd);
+  user_store32(kArg, WDC_ACTIVE | 34);
+  say("fido_pat", usys::call(kIoctl, {wd, static_cast<int32_t>(WD_IOC_PAT), addr(kArg)}));
+  (void)send(fd, 6, 0x25);
+  (void)wait_reply(fd);
+  (void)receive(fd, IPMICTL_RECEIVE_MSG, 64, &r);
+  say("fido_set", data_byte(1) << 8 | data_byte(5));
+  user_store32(kArg, WDC_ACTIVE | WDC_PASSIVE | 5);
+  say("fido_both", usys::call(kIoctl, {wd, static_cast<int32_t>(WD_IOC_PAT), addr(kArg)}));
+  say("fido_other", usys::call(kIoctl, {wd, static_cast<int32_t>(0x20005700), addr(kArg)}));
+  (void)usys::call(kClose, {wd});
+
   user_store32(kArg, 7);
   say("set_lun", usys::call(kIoctl, {fd, static_cast<int32_t>(IPMICTL_SET_MY_LUN_CMD), addr(kArg)}));
   say("get_lun", usys::call(kIoctl, {fd, static_cast<int32_t>(IPMICTL_GET_MY_LUN_CMD), addr(kArg)}));
@@ -269,6 +285,11 @@ TEST_P(IpmiBoot, AManagementProgramTalksToTheBmc) {
       {"wd30_set", 0x04 << 8 | 0},
       {"wd0", 45},  // EOPNOTSUPP: untouched
       {"wd0_set", 0x04 << 8 | 0},
+      {"fido_open", 1},
+      {"fido_pat", 0},
+      {"fido_set", 0x44 << 8 | 90},
+      {"fido_both", -22},   // EINVAL
+      {"fido_other", -25},  // ENOTTY: the device file system's answer
       {"set_lun", 0},
       {"get_lun", 0},
       {"lun", 3},

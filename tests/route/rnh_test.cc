@@ -86,7 +86,7 @@ void start_random() {
     if ((*sipp)->subsystem == SI_SUB_LOCK && (*sipp)->order == SI_ORDER_ANY)
       (*sipp)->func(const_cast<void *>((*sipp)->udata));
   }
-  random_interim_set_reader(fixed_reader);
+  random_yarrow_init_harvester(nullptr, fixed_reader);
 }
 
 void drop_tables() {

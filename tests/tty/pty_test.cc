@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/kernel_threads.h"
-#include "kuio.h"
+#include "support/kuio.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/kernel_threads.h"
-#include "kuio.h"
+#include "support/kuio.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "sys/callout.h"

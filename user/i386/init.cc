@@ -5,7 +5,8 @@
 // back. When the kernel environment holds init.selftest=1 it then runs
 // /sbin/selftest, and the same program's faulting forms ("int3", "divide"),
 // and says what wait reports of each. Last it forks; the child executes
-// /bin/true, and init halts the machine once that has exited 0. A step
+// /bin/true, and init halts the machine once that has exited 0. Asked by
+// init.fido=1 it instead pats the watchdogs once and waits for them. A step
 // that fails ends init with a code of its own (the kernel then panics, as
 // for any exit of init), saying which on the console once that is open.
 
@@ -78,9 +79,27 @@ void report(const char *what, int status) {
     u::say("init: ", what, ": killed by signal ", u::decimal(sig, num), "\n");
 }
 
-bool selftest_asked() {
+bool asked(const char *name) {
   char value[8];
-  return kenv(u::kKenvGet, "init.selftest", value, sizeof value) > 0 && u::streq(value, "1");
+  return kenv(u::kKenvGet, name, value, sizeof value) > 0 && u::streq(value, "1");
+}
+
+// Pats the watchdogs through /dev/fido with an active time-out of 2^34 ns
+// (9 s) and says what the pat returned; then waits for them to act.
+[[noreturn]] void pat_and_wait() {
+  constexpr unsigned long kPat = 0x8004572a;
+  constexpr uint32_t kActive = 0x08000000, kCode = 34;
+  char num[12];
+  int fd = open("/dev/fido", u::kRdwr, 0);
+  if (fd < 0) fail(kFileFailed, "init: cannot open /dev/fido");
+  uint32_t word = kActive | kCode;
+  errno = 0;
+  int r = ioctl(fd, kPat, &word);
+  u::say("init: fido pat: ", u::decimal(r == 0 ? 0 : errno, num), "\n");
+  for (;;) {
+    sigset none = {};
+    (void)sigsuspend(&none);
+  }
 }
 
 }  // namespace
@@ -89,7 +108,8 @@ int main(int, char **, char **) {
   (void)setsid();
   if (!open_console()) _exit(kConsoleFailed);
   print_motd();
-  if (selftest_asked()) {
+  if (asked("init.fido")) pat_and_wait();
+  if (asked("init.selftest")) {
     report("/sbin/selftest", run("/sbin/selftest", nullptr));
     report("/sbin/selftest int3", run("/sbin/selftest", "int3"));
     report("/sbin/selftest divide", run("/sbin/selftest", "divide"));

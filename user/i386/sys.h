@@ -18,6 +18,7 @@ int wait4(int pid, int *status, int options, void *rusage);
 int getpid(void);
 int getppid(void);
 int reboot(int howto);
+int ioctl(int fd, unsigned long request, void *arg);
 int execve(const char *path, char *const argv[], char *const envp[]);
 int munmap(void *addr, size_t len);
 int mprotect(void *addr, size_t len, int prot);

@@ -33,19 +33,15 @@ extern "C" int ioclose(struct cdev *, int, int, struct thread *td) {
 }
 
 extern "C" int io_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      if (bootverbose) printf("io: <I/O>\n");
-      iodev = make_dev(&io_cdevsw, CDEV_MINOR_IO, UID_ROOT, GID_WHEEL, 0600, "io");
-      return 0;
-    case MOD_UNLOAD:
-      destroy_dev(iodev);
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        if (bootverbose) printf("io: <I/O>\n");
+        iodev = make_dev(&io_cdevsw, CDEV_MINOR_IO, UID_ROOT, GID_WHEEL, 0600, "io");
+      },
+      [] {
+        destroy_dev(iodev);
+      });
 }
 
 namespace {

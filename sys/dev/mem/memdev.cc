@@ -1,7 +1,6 @@
 // The memory-device module: the switch of /dev/mem and /dev/kmem, their
-// creation, and the open-time checks for writing.
-// interim: the device drivers' own module; the machine part of the devices
-// (reading, writing, mapping, control requests) is the machine layer's.
+// creation, and the open-time checks for writing. Reading, writing, mapping
+// and the control requests are the machine layer's.
 
 #include "dev/mem/memdev.h"
 
@@ -35,22 +34,18 @@ extern "C" int memopen(struct cdev *dev, int flags, int, struct thread *td) {
 }
 
 extern "C" int mem_modevent(module_t, int type, void *) {
-  switch (type) {
-    case MOD_LOAD:
-      if (bootverbose) printf("mem: <memory>\n");
-      dev_mem_md_init();
-      memdev = make_dev(&mem_cdevsw, CDEV_MINOR_MEM, UID_ROOT, GID_KMEM, 0640, "mem");
-      kmemdev = make_dev(&mem_cdevsw, CDEV_MINOR_KMEM, UID_ROOT, GID_KMEM, 0640, "kmem");
-      return 0;
-    case MOD_UNLOAD:
-      destroy_dev(memdev);
-      destroy_dev(kmemdev);
-      return 0;
-    case MOD_SHUTDOWN:
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return device_modevent(
+      type,
+      [] {
+        if (bootverbose) printf("mem: <memory>\n");
+        dev_mem_md_init();
+        memdev = make_dev(&mem_cdevsw, CDEV_MINOR_MEM, UID_ROOT, GID_KMEM, 0640, "mem");
+        kmemdev = make_dev(&mem_cdevsw, CDEV_MINOR_KMEM, UID_ROOT, GID_KMEM, 0640, "kmem");
+      },
+      [] {
+        destroy_dev(memdev);
+        destroy_dev(kmemdev);
+      });
 }
 
 namespace {

@@ -15,8 +15,11 @@ extern "C" uint32_t board_via_xstore(void *dst);
 extern "C" void board_via_xcrypt_ecb(const void *control, const void *key, const void *in, void *out, int blocks);
 #endif
 
-struct random_hardware_source random_nehemiah = {
-    "Hardware, VIA Nehemiah", random_nehemiah_init, random_nehemiah_deinit, random_nehemiah_read};
+// Always seeded; it has nothing to block on, poll or reseed, and written
+// data go nowhere.
+struct random_gen_ops random_nehemiah = {
+    {},      "Hardware, VIA Nehemiah", 1,       random_nehemiah_init, random_nehemiah_deinit, nullptr,
+    random_nehemiah_read, random_null_func, nullptr, random_null_func};
 
 namespace {
 

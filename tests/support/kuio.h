@@ -1,5 +1,5 @@
 #pragma once
-// A one-buffer transfer in kernel space for the terminal tests.
+// A one-buffer transfer in kernel space, as a device entry receives it.
 
 #include "sys/pcpu.h"
 #include "sys/uio.h"
