@@ -73,6 +73,9 @@ function(halvern_kernel_dir name)
   endif()
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PUBLIC halvern_kernel_flags)
+  # Kernel headers include the generated codec headers, often through other
+  # headers: every directory is compiled after they are written.
+  add_dependencies(${name} halvern_idl)
   set_property(GLOBAL APPEND PROPERTY HALVERN_KERNEL_OBJECTS ${name})
 endfunction()
 
