@@ -638,4 +638,137 @@ TEST_F(inet_addr, RandomSequencesAgreeWithTheModel) {
   }
 }
 
+// ---- Named cases of the list ----
+
+TEST_F(inet_addr, TheLowerAddressLeadsAndIsPrimaryUnlessTheOtherIsConfigured) {
+  for (uint16_t second_flags : {uint16_t{0}, uint16_t{IFAF_CONF_PRIMARY}}) {
+    SCOPED_TRACE(second_flags);
+    iff_t *f = family(eth, second_flags, 10 + second_flags);
+    table_.rtb_primary_ifa = nullptr;
+    rnh_t *subnet = r.nh(ip(10, 0, 0, 0), 24, RNH_UNICAST);
+    ifa_t *two = r.addr(ip(10, 0, 0, 2), subnet, second_flags);
+    subnet->rnh_ifa = two;
+    EXPECT_EQ(in_ifaadd(f, two), two);
+    ifa_t *one = r.addr(ip(10, 0, 0, 1), subnet);
+    // The new first member takes the subnet: .2 is not preferred.
+    EXPECT_EQ(in_ifaadd(f, one), one);
+    EXPECT_EQ(list(f), (std::vector<ifa_t *>{one, two}));
+    EXPECT_EQ(one->ifa_subnet, one);
+    EXPECT_EQ(two->ifa_subnet, one);
+    ifa_t *primary = second_flags ? two : one;
+    EXPECT_EQ(f->iff_primary, primary);
+    EXPECT_TRUE(primary->ifa_flags & IFAF_CURRENT_PRIMARY);
+    EXPECT_EQ(table_.rtb_primary_ifa, primary);
+    EXPECT_EQ(table_address(), second_flags ? ip(10, 0, 0, 2) : ip(10, 0, 0, 1));
+    EXPECT_TRUE(one->ifa_flags & IFAF_SUBNET_OWNER);
+    EXPECT_FALSE(two->ifa_flags & IFAF_SUBNET_OWNER);
+  }
+}
+
+TEST_F(inet_addr, LoopbackNetOnTheLoopbackDeviceIsNeverPrimary) {
+  iff_t *loop = family(lo, 0, 20);
+  ifa_t *host = r.addr(ip(127, 0, 0, 1), nullptr, IFAF_CONF_PRIMARY);
+  (void)in_ifaadd(loop, host);
+  EXPECT_EQ(loop->iff_primary, nullptr);
+  EXPECT_EQ(table_.rtb_primary_ifa, nullptr);
+  ifa_t *other = r.addr(ip(10, 255, 0, 1), nullptr);
+  (void)in_ifaadd(loop, other);
+  EXPECT_EQ(loop->iff_primary, other);
+  EXPECT_EQ(table_.rtb_primary_ifa, other) << "a family on the loopback device takes the table";
+  EXPECT_NE(table_.rtb_primary_loopback, 0);
+  // A change of flags does not bring the loopback-net address in either.
+  host->ifa_flags = IFAF_CONF_PRIMARY;
+  (void)in_ifachangef(loop, host);
+  EXPECT_EQ(loop->iff_primary, other);
+  // On another device the same address can be primary.
+  iff_t *f = family(eth, 0, 10);
+  ifa_t *elsewhere = r.addr(ip(127, 0, 0, 1), nullptr);
+  (void)in_ifaadd(f, elsewhere);
+  EXPECT_EQ(f->iff_primary, elsewhere);
+}
+
+TEST_F(inet_addr, DeletingTheOwnerOfAThreeAddressSubnet) {
+  struct row {
+    uint16_t flags[3];
+    int next_owner;  // index among the remaining two
+  } rows[] = {{{IFAF_PREFERRED, 0, IFAF_PREFERRED}, 1}, {{0, 0, 0}, 0}, {{0, IFAF_NO_PRIMARY, 0}, 1}};
+  uint32_t unit = 0;
+  for (const row &w : rows) {
+    iff_t *f = family(eth, unit, 10 + unit);
+    unit++;
+    rnh_t *subnet = r.nh(ip(10, 0, 0, 0), 24, RNH_UNICAST);
+    ifa_t *a[3];
+    for (int i = 0; i < 3; i++) {
+      a[i] = r.addr(ip(10, 0, 0, static_cast<int>(1 + i)), subnet, w.flags[i]);
+      if (i == 0) subnet->rnh_ifa = a[0];
+      (void)in_ifaadd(f, a[i]);
+    }
+    ASSERT_TRUE(a[0]->ifa_flags & IFAF_SUBNET_OWNER);
+    secondary.clear();
+    ifa_t *want = a[1 + w.next_owner];
+    EXPECT_EQ(in_ifadelete(f, a[0]), want);
+    EXPECT_TRUE(want->ifa_flags & IFAF_SUBNET_OWNER);
+    EXPECT_EQ(a[1]->ifa_subnet, a[1]);
+    EXPECT_EQ(a[2]->ifa_subnet, a[1]);
+    EXPECT_EQ(std::count(secondary.begin(), secondary.end(), want), 1);
+  }
+}
+
+TEST_F(inet_addr, TheTablePrimaryFallsBackWhenItsFamilyEmpties) {
+  iff_t *def = family(eth, 0, 10), *other = family(eth, 1, 11), *low = family(eth, 2, 3);
+  table_.rtb_primary_iff = def;
+  ifa_t *a = r.addr(ip(10, 0, 0, 1), nullptr), *b = r.addr(ip(10, 1, 0, 1), nullptr),
+        *c = r.addr(ip(10, 2, 0, 1), nullptr);
+  (void)in_ifaadd(other, b);
+  (void)in_ifaadd(low, c);
+  EXPECT_EQ(table_.rtb_primary_ifa, c) << "the lower unit index wins over a non-default family";
+  (void)in_ifaadd(def, a);
+  EXPECT_EQ(table_.rtb_primary_ifa, a) << "the default family takes the table";
+  (void)in_ifadelete(def, a);
+  EXPECT_EQ(table_.rtb_primary_ifa, c) << "the first family by index that has a primary";
+  (void)in_ifadelete(low, c);
+  EXPECT_EQ(table_.rtb_primary_ifa, b);
+  (void)in_ifadelete(other, b);
+  EXPECT_EQ(table_.rtb_primary_ifa, nullptr);
+  EXPECT_EQ(table_address(), 0u) << "the table's record holds 0.0.0.0";
+}
+
+TEST_F(inet_addr, ADuplicateStopsTheSystem) {
+  iff_t *f = family(eth, 0, 10);
+  rnh_t *subnet = r.nh(ip(10, 0, 0, 0), 24, RNH_UNICAST);
+  (void)in_ifaadd(f, r.addr(ip(10, 0, 0, 1), subnet));
+  ifa_t *again = r.addr(ip(10, 0, 0, 1), subnet);
+  EXPECT_DEATH((void)in_ifaadd(f, again), "in_ifaadd duplicate");
+  // The same addresses in another table are not duplicates.
+  again->ifa_rtb_id = 1;
+  (void)in_ifaadd(f, again);
+  EXPECT_EQ(list(f).size(), 2u);
+}
+
+TEST_F(inet_addr, LookupsByAddress) {
+  iff_t *f = family(eth, 0, 10);
+  rnh_t *subnet = r.nh(ip(10, 0, 0, 0), 24, RNH_UNICAST);
+  ifa_t *one = r.addr(ip(10, 0, 0, 1), subnet), *five = r.addr(ip(10, 0, 0, 5), subnet),
+        *bare = r.addr(ip(10, 0, 0, 3), nullptr), *nolocal = r.addr(0, r.nh(ip(10, 9, 0, 0), 16, RNH_UNICAST));
+  for (ifa_t *a : {one, five, bare, nolocal}) (void)in_ifaadd(f, a);
+  EXPECT_EQ(list(f), (std::vector<ifa_t *>{nolocal, one, bare, five}));
+  addr4 net(ip(10, 0, 0, 0)), l1(ip(10, 0, 0, 1)), l3(ip(10, 0, 0, 3)), l4(ip(10, 0, 0, 4)),
+      net9(ip(10, 9, 0, 0));
+  EXPECT_EQ(in_ifaget(f, net.b, 24, l1.b, 32), one);
+  EXPECT_EQ(in_ifaget(f, nullptr, 0, l1.b, 32), nullptr) << "an address with a destination needs one";
+  EXPECT_EQ(in_ifaget(f, nullptr, 0, l3.b, 32), bare);
+  EXPECT_EQ(in_ifaget(f, net.b, 24, l3.b, 32), nullptr) << "an address without one matches only none";
+  EXPECT_EQ(in_ifaget(f, net9.b, 16, nullptr, 0), nolocal);
+  EXPECT_EQ(in_ifaget(f, net.b, 24, l4.b, 32), nullptr);
+
+  EXPECT_EQ(in_ifagetnext(f, nullptr, 0, nullptr, 0), nolocal);
+  EXPECT_EQ(in_ifagetnext(f, net9.b, 16, nullptr, 0), one);
+  EXPECT_EQ(in_ifagetnext(f, net.b, 24, l1.b, 32), bare);
+  EXPECT_EQ(in_ifagetnext(f, nullptr, 0, l3.b, 32), five);
+  // A key that names no address goes on with the next one above it.
+  EXPECT_EQ(in_ifagetnext(f, net.b, 24, l4.b, 32), five);
+  addr4 l5(ip(10, 0, 0, 5));
+  EXPECT_EQ(in_ifagetnext(f, net.b, 24, l5.b, 32), nullptr);
+}
+
 }  // namespace
