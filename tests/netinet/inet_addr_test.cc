@@ -771,4 +771,246 @@ TEST_F(inet_addr, LookupsByAddress) {
   EXPECT_EQ(in_ifagetnext(f, net.b, 24, l5.b, 32), nullptr);
 }
 
+// ---- Source addresses ----
+
+class inet_source : public inet_addr {
+ protected:
+  void SetUp() override {
+    inet_addr::SetUp();
+    table_.rtb_id = 4;
+    table_addr_.sin_addr.s_addr = htonl(ip(192, 0, 2, 9));
+    out_unit = family(eth, 0, 40);
+    other_table = family(eth, 1, 41);
+    other_table->iff_rtb_id = 7;
+    out_unit->iff_rtb_id = 4;
+    (void)in_ifaadd(out_unit, r.addr(ip(10, 4, 0, 1), nullptr));
+    (void)in_ifaadd(other_table, r.addr(ip(10, 7, 0, 1), nullptr));
+    fallback = family(eth, 2, 42);
+    fallback->iff_rtb_id = 4;
+    (void)in_ifaadd(fallback, r.addr(ip(10, 42, 0, 1), nullptr));
+    table_addr_.sin_addr.s_addr = htonl(ip(192, 0, 2, 9));
+    table_.rtb_primary_ifa = nullptr;
+  }
+  uint32_t source(struct rtb *rtb, rnh_t *nh, uint32_t out_ifl, uint32_t fallback_ifl, int flag) {
+    struct in_addr a = {0x5a5a5a5a};
+    EXPECT_EQ(in_primary(&a, rtb, nh, out_ifl, fallback_ifl, flag), &a);
+    return host_of(a);
+  }
+  rnh_t *gateway(iff_t *iff, uint8_t type = RNH_UNICAST) {
+    rnh_t *nh = r.nh(ip(10, 4, 0, 99), 32, type);
+    nh->rnh_iff = iff;
+    return nh;
+  }
+  iff_t *out_unit = nullptr, *other_table = nullptr, *fallback = nullptr;
+};
+
+TEST_F(inet_source, TheTableAddressForOrdinaryNextHopsWhenSelectionIsOn) {
+  rnh_t *nh = gateway(out_unit);
+  EXPECT_EQ(source(&table_, nh, 0, 0, 0), ip(10, 4, 0, 1)) << "selection off: the family's primary";
+  ip_local_address_selection = 1;
+  EXPECT_EQ(source(&table_, nh, 40, 0, 0), ip(192, 0, 2, 9)) << "before the output unit";
+  EXPECT_EQ(source(&table_, nh, 0, 0, 1), ip(10, 4, 0, 1)) << "the caller's flag";
+  table_.rtb_flags = RTBF_PRIVATE1;
+  EXPECT_EQ(source(&table_, nh, 0, 0, 0), ip(10, 4, 0, 1)) << "a table that refuses it";
+  table_.rtb_flags = 0;
+  for (uint8_t t = RNH_LOCAL; t <= RNH_MDISCARD; t++)
+    EXPECT_EQ(source(&table_, gateway(out_unit, t), 0, 0, 0), ip(10, 4, 0, 1)) << "type " << int(t);
+  rnh_t *mresolve = r.nh(ip(224, 1, 0, 0), 16, RNH_RESOLVE);
+  mresolve->rnh_iff = out_unit;
+  EXPECT_EQ(source(&table_, mresolve, 0, 0, 0), ip(10, 4, 0, 1)) << "a multicast resolve";
+  rnh_t *resolve = r.nh(ip(10, 5, 0, 0), 16, RNH_RESOLVE);
+  resolve->rnh_iff = out_unit;
+  EXPECT_EQ(source(&table_, resolve, 0, 0, 0), ip(192, 0, 2, 9)) << "a unicast resolve";
+  EXPECT_EQ(source(&table_, nullptr, 40, 0, 0), ip(10, 4, 0, 1)) << "no next hop";
+}
+
+TEST_F(inet_source, TheRulesInTurn) {
+  // 2: the output unit.
+  EXPECT_EQ(source(&table_, gateway(other_table), 41, 42, 0), ip(10, 7, 0, 1));
+  // 3: the next hop's own address record, when its family uses the table.
+  rnh_t *nh = gateway(out_unit);
+  nh->rnh_ifa = r.addr(ip(10, 4, 0, 77), nullptr);
+  EXPECT_EQ(source(&table_, nh, 0, 42, 0), ip(10, 4, 0, 77));
+  EXPECT_EQ(source(nullptr, nh, 0, 42, 0), ip(10, 4, 0, 77)) << "no table: any family";
+  // 3a: the family's primary.
+  EXPECT_EQ(source(&table_, gateway(out_unit), 0, 42, 0), ip(10, 4, 0, 1));
+  // A family of another table gives nothing: 4, the fallback unit.
+  rnh_t *foreign = gateway(other_table);
+  foreign->rnh_ifa = r.addr(ip(10, 7, 0, 77), nullptr);
+  EXPECT_EQ(source(&table_, foreign, 0, 42, 0), ip(10, 42, 0, 1));
+  // 5: the table's address, or 0.0.0.0 without a table.
+  EXPECT_EQ(source(&table_, foreign, 0, 0, 0), ip(192, 0, 2, 9));
+  EXPECT_EQ(source(&table_, nullptr, 0, 0, 0), ip(192, 0, 2, 9));
+  EXPECT_EQ(source(nullptr, nullptr, 0, 0, 0), 0u);
+  table_.rtb_addr = nullptr;
+  EXPECT_EQ(source(&table_, nullptr, 0, 0, 0), 0u);
+  // A family on the local device lends nothing of its own.
+  iff_t *local = h.family(h.unit(&ifd_local, 0, 90), IF_AF_INET);
+  local->iff_rtb_id = 4;
+  (void)in_ifaadd(local, r.addr(ip(10, 90, 0, 1), nullptr));
+  EXPECT_EQ(source(&table_, gateway(local), 0, 42, 0), ip(10, 42, 0, 1));
+}
+
+TEST_F(inet_source, AnMplsFamilyLendsItsUnitsIpv4Primary) {
+  ifl_t *ifl = h.unit(eth, 5, 45);
+  iff_t *mpls = h.family(ifl, 37);
+  iff_t *inet = h.family(ifl, IF_AF_INET);
+  inet->iff_rtb_id = 7;
+  (void)in_ifaadd(inet, r.addr(ip(10, 45, 0, 1), nullptr));
+  mpls->iff_rtb_id = 4;
+  EXPECT_EQ(source(&table_, gateway(mpls), 0, 0, 0), ip(10, 45, 0, 1)) << "the MPLS family uses the table";
+  mpls->iff_rtb_id = 9;
+  EXPECT_EQ(source(&table_, gateway(mpls), 0, 0, 0), ip(192, 0, 2, 9)) << "neither uses the table";
+  EXPECT_EQ(source(nullptr, gateway(mpls), 0, 0, 0), ip(10, 45, 0, 1)) << "no table";
+}
+
+TEST_F(inet_source, ACompositeNextHopStopsTheSystem) {
+  rnh_t *comp = gateway(out_unit, RNH_COMPOSITE);
+  struct in_addr a;
+  EXPECT_DEATH((void)in_primary(&a, &table_, comp, 0, 0, 1), "rnh->rnh_type != RNH_COMPOSITE");
+}
+
+// ---- Address requests of local units ----
+
+class inet_local_request : public inet_addr {
+ protected:
+  void SetUp() override {
+    inet_addr::SetUp();
+    local = h.family(h.unit(&ifd_local, 3, 3), IF_AF_INET, 0);
+    kmem::log().clear();
+  }
+  int request(int op, uint32_t addr, uint16_t llen = 32, uint16_t len5 = 0, uint16_t plen = 32,
+              uint16_t dlen = 0) {
+    addr4 a(addr), fifth(ip(10, 0, 0, 9)), d(ip(10, 0, 0, 2));
+    got = reinterpret_cast<ifa_t *>(1);
+    return in_ifalrequest(local, op, dlen, dlen != 0 ? d.b : nullptr, llen, a.b, 0, nullptr, 0, nullptr, len5,
+                          len5 != 0 ? fifth.b : nullptr, plen, 0, &got);
+  }
+  iff_t *local = nullptr;
+  ifa_t *got = nullptr;
+};
+
+TEST_F(inet_local_request, RefusalsAndLookups) {
+  ifa_t *have = r.addr(ip(10, 0, 0, 1), nullptr);
+  (void)in_ifaadd(local, have);
+  EXPECT_EQ(request(IFOP_ADD, ip(10, 0, 0, 1), 32, 32), EINVAL) << "a fifth address";
+  EXPECT_EQ(request(IFOP_ADD, ip(10, 0, 0, 1)), EEXIST);
+  EXPECT_EQ(request(IFOP_GET, ip(10, 0, 0, 1)), 0);
+  EXPECT_EQ(got, have);
+  EXPECT_EQ(request(IFOP_GET, ip(10, 0, 0, 2)), ENOENT);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(request(IFOP_GETNEXT, ip(10, 0, 0, 0)), 0);
+  EXPECT_EQ(got, have);
+  EXPECT_EQ(request(IFOP_GETNEXT, ip(10, 0, 0, 1)), ENOENT);
+  EXPECT_EQ(request(IFOP_DELETE, ip(10, 0, 0, 2)), ENOENT);
+  EXPECT_EQ(request(IFOP_CHANGE, ip(10, 0, 0, 1)), EOPNOTSUPP);
+  EXPECT_EQ(request(IFOP_CLEAR, ip(10, 0, 0, 1)), EOPNOTSUPP);
+  bool debug_line = false;
+  for (auto &[pri, text] : kmem::log())
+    debug_line |= pri == LOG_DEBUG && text.find("in_ifalrequest: .local. op 1 local 0x") == 0;
+  EXPECT_TRUE(debug_line);
+}
+
+TEST_F(inet_local_request, LengthsBeyondThirtyTwoAreRefusedBeforeAnyLookup) {
+  (void)in_ifaadd(local, r.addr(ip(10, 0, 0, 1), nullptr));
+  // The same request with sound lengths finds the address.
+  EXPECT_EQ(request(IFOP_ADD, ip(10, 0, 0, 1)), EEXIST);
+  EXPECT_EQ(request(IFOP_ADD, ip(10, 0, 0, 1), 32, 0, 33), EINVAL);
+  EXPECT_EQ(request(IFOP_ADD, ip(10, 0, 0, 1), 40), EINVAL);
+  EXPECT_EQ(request(IFOP_GET, ip(10, 0, 0, 1), 32, 0, 32, 64), EINVAL);
+  EXPECT_EQ(request(IFOP_DELETE, ip(10, 0, 0, 1), 255), EINVAL);
+}
+
+TEST_F(inet_local_request, AnAddressThatFailsTheChecksIsLoggedAndRefused) {
+  EXPECT_EQ(request(IFOP_ADD, ip(224, 0, 0, 5)), EADDRNOTAVAIL);
+  EXPECT_EQ(request(IFOP_ADD, 0, 0), EDESTADDRREQ);
+  int info = 0;
+  for (auto &[pri, text] : kmem::log())
+    if (pri == LOG_INFO && text.find("in_ifalrequest: in_chkaddrs() local ") == 0) info++;
+  EXPECT_EQ(info, 2);
+  EXPECT_EQ(local->iff_addrs, nullptr);
+}
+
+// ---- Address ioctls ----
+
+class inet_control : public inet_addr {
+ protected:
+  int ioctl(u_long cmd, ifl_t *ifl, uint16_t form = 0) {
+    memset(&req, 0, sizeof req);
+    memcpy(req.ifr_ifru.ifru_addr, &form, sizeof form);
+    return in_control(nullptr, cmd, &req, reinterpret_cast<struct ifnet *>(ifl), nullptr);
+  }
+  uint32_t answer() const {
+    struct sockaddr_in sin;
+    memcpy(&sin, req.ifr_ifru.ifru_addr, sizeof sin);
+    EXPECT_EQ(sin.sin_len, 16);
+    EXPECT_EQ(sin.sin_family, AF_INET_CODE);
+    return ntohl(sin.sin_addr.s_addr);
+  }
+  // A next hop that points at its own socket address.
+  rnh_t *with_sockaddr(rnh_t *nh) {
+    auto &sin = addrs_.emplace_back();
+    in_sockaddr_set(&sin, nh->rnh_rt->rt_prefix);
+    nh->rnh_addr = &sin;
+    return nh;
+  }
+  struct ifreq req;
+  std::deque<struct sockaddr_in> addrs_;
+};
+
+TEST_F(inet_control, AddressDestinationBroadcastAndMask) {
+  ifd_t *p2p = h.device("so-1/0/0", 9, 0, IFDS_P2P);
+  ifl_t *ifl = h.unit(p2p, 0, 50);
+  iff_t *f = h.family(ifl, IF_AF_INET);
+  ifa_t *first = r.addr(ip(10, 0, 0, 1), with_sockaddr(r.nh(ip(10, 0, 0, 2), 32, RNH_UNICAST)));
+  with_sockaddr(static_cast<rnh_t *>(first->ifa_nh[IFA_NH_LOCAL]));
+  first->ifa_nh[IFA_NH_BCAST] = r.nh(ip(10, 0, 0, 255), 32, RNH_BCAST);
+  ifa_t *second = r.addr(ip(10, 1, 0, 1), r.nh(ip(10, 1, 0, 0), 24, RNH_UNICAST));
+  with_sockaddr(static_cast<rnh_t *>(second->ifa_nh[IFA_NH_LOCAL]));
+  f->iff_addrs = first;
+  first->ifa_next = second;
+  second->ifa_flags = IFAF_CURRENT_PRIMARY;
+
+  EXPECT_EQ(ioctl(SIOCGIFADDR, ifl), 0);
+  EXPECT_EQ(answer(), ip(10, 0, 0, 1));
+  EXPECT_EQ(ioctl(SIOCGIFADDR, ifl, 1), 0) << "the primary form";
+  EXPECT_EQ(answer(), ip(10, 1, 0, 1));
+  second->ifa_flags = 0;
+  EXPECT_EQ(ioctl(SIOCGIFADDR, ifl, 1), 0) << "no primary: the first";
+  EXPECT_EQ(answer(), ip(10, 0, 0, 1));
+
+  EXPECT_EQ(ioctl(SIOCGIFDSTADDR, ifl), 0);
+  EXPECT_EQ(answer(), ip(10, 0, 0, 2));
+  EXPECT_EQ(ioctl(SIOCGIFBRDADDR, ifl), 0);
+  EXPECT_EQ(answer(), ip(10, 0, 0, 255));
+  EXPECT_EQ(ioctl(SIOCGIFNETMASK, ifl), 0);
+  EXPECT_EQ(answer(), ip(255, 255, 255, 255)) << "a /32 destination";
+  EXPECT_EQ(req.ifr_ifru.ifru_addr[2] | req.ifr_ifru.ifru_addr[3], 0);
+  for (int i = 8; i < 16; i++) EXPECT_EQ(req.ifr_ifru.ifru_addr[i], 0);
+  f->iff_addrs = second;
+  EXPECT_EQ(ioctl(SIOCGIFNETMASK, ifl), 0);
+  EXPECT_EQ(answer(), ip(255, 255, 255, 0));
+  EXPECT_EQ(ioctl(SIOCGIFBRDADDR, ifl), EADDRNOTAVAIL);
+  second->ifa_nh[IFA_NH_DEST] = nullptr;
+  EXPECT_EQ(ioctl(SIOCGIFNETMASK, ifl), 0);
+  EXPECT_EQ(answer(), 0u) << "no destination: the mask of length 0";
+  EXPECT_EQ(ioctl(SIOCGIFDSTADDR, ifl), EADDRNOTAVAIL);
+}
+
+TEST_F(inet_control, Refusals) {
+  EXPECT_EQ(ioctl(SIOCGIFADDR, nullptr), ENXIO);
+  ifl_t *multi = h.unit(eth, 0, 51);
+  iff_t *f = h.family(multi, IF_AF_INET);
+  EXPECT_EQ(ioctl(SIOCGIFDSTADDR, multi), EINVAL) << "not a point-to-point device";
+  EXPECT_EQ(ioctl(SIOCGIFADDR, multi), EADDRNOTAVAIL);
+  EXPECT_EQ(ioctl(SIOCGIFNETMASK, multi), EADDRNOTAVAIL);
+  f->iff_addrs = r.addr(ip(10, 0, 0, 1), nullptr);
+  eth->ifd_flags = 0x80;
+  EXPECT_EQ(ioctl(SIOCGIFBRDADDR, multi), EINVAL);
+  eth->ifd_flags = 0;
+  EXPECT_EQ(ioctl(SIOCSIFADDR, multi), EOPNOTSUPP);
+  EXPECT_EQ(ioctl(SIOCGIFMTU, multi), EOPNOTSUPP);
+  EXPECT_EQ(ioctl(SIOCGIFADDR, h.unit(eth, 1, 52)), EADDRNOTAVAIL) << "no IPv4 family";
+}
+
 }  // namespace
