@@ -39,6 +39,7 @@
 #include "net/ifnet_fixture.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
+#include "netinet/inet_records.h"
 #include "sys/errno.h"
 
 namespace {
@@ -134,17 +135,6 @@ class world {
     memcpy(out, &w, 4);
   }
 
-  rnh_t *nh(const uint8_t *key, uint16_t plen, uint8_t type) {
-    slot &s = slots_.emplace_back();
-    memset(&s, 0, sizeof s);
-    auto *rt = reinterpret_cast<rtentry_t *>(s.rt);
-    rt->rt_plen = plen;
-    memcpy(rt->rt_prefix, key, 4);
-    s.nh.rnh_rt = rt;
-    s.nh.rnh_type = type;
-    return &s.nh;
-  }
-
   void add(int fam, iff_t *iff, const uint8_t *local, uint16_t llen, const uint8_t *dst, const uint8_t *net,
            uint16_t dlen, uint16_t plen, uint16_t blen, uint8_t bsel, uint16_t flags) {
     if (in_ifaget(iff, net, dlen, local, llen) != nullptr) return;
@@ -163,20 +153,19 @@ class world {
       requests_refused++;
       return;
     }
-    ifa_t &a = addrs_.emplace_back();
-    memset(&a, 0, sizeof a);
+    ifa_t &a = *r_.record();
     a.ifa_plen = plen;
     a.ifa_flags = static_cast<uint16_t>(flags & IFAF_REQUEST_MASK);
-    if (llen != 0) a.ifa_nh[IFA_NH_LOCAL] = nh(local, IN_HOST_PLEN, RNH_LOCAL);
+    if (llen != 0) a.ifa_nh[IFA_NH_LOCAL] = r_.nh_key(local, IN_HOST_PLEN, RNH_LOCAL);
     if (dlen != 0) {
       if (dest == nullptr) {
-        dest = nh(net, dlen, RNH_UNICAST);
+        dest = r_.nh_key(net, dlen, RNH_UNICAST);
         dest->rnh_ifa = &a;
         dest_[key] = dest;
       }
       a.ifa_nh[IFA_NH_DEST] = dest;
     }
-    if (b1.s_addr != 0) a.ifa_nh[IFA_NH_BCAST] = nh(reinterpret_cast<const uint8_t *>(&b1.s_addr), 32, RNH_BCAST);
+    if (b1.s_addr != 0) a.ifa_nh[IFA_NH_BCAST] = r_.nh_key(&b1.s_addr, 32, RNH_BCAST);
     ifa_t *owner = in_ifaadd(iff, &a);
     if (owner != nullptr && dest != nullptr) dest->rnh_ifa = owner;
     keys_[&a] = key;
@@ -218,7 +207,7 @@ class world {
   void source(const uint8_t *q) {
     static constexpr uint32_t kUnits[] = {0, 5, 10, 20, 99};
     std::vector<rnh_t *> hops = {nullptr};
-    for (auto &a : addrs_)
+    for (auto &a : r_.all())
       for (void *n : a.ifa_nh)
         if (n != nullptr) hops.push_back(static_cast<rnh_t *>(n));
     rnh_t *nh = hops[q[1] % hops.size()];
@@ -229,7 +218,7 @@ class world {
     if (in_primary(&out, q[4] & 4 ? nullptr : &table_, nh, kUnits[q[5] % 5], kUnits[q[6] % 5], q[7] & 1) != &out)
       broken("in_primary returned another record");
     if (out.s_addr == 0 || out.s_addr == table_addr_.sin_addr.s_addr) return;
-    for (auto &a : addrs_) {
+    for (auto &a : r_.all()) {
       struct in_addr l;
       if (in_ifa_local(&a, &l) && l.s_addr == out.s_addr) return;
     }
@@ -306,16 +295,11 @@ class world {
     return a->ifa_rtb_id < b->ifa_rtb_id;
   }
 
-  struct slot {
-    rnh_t nh;
-    alignas(rtentry_t) unsigned char rt[sizeof(rtentry_t) + 8];
-  };
   iftest::hierarchy h_;
   iff_t *fams_[3];
   struct rtb table_;
   struct sockaddr_in table_addr_;
-  std::deque<slot> slots_;
-  std::deque<ifa_t> addrs_;
+  inettest::records r_;
   std::map<std::tuple<int, uint32_t, uint16_t>, rnh_t *> dest_;
   std::map<ifa_t *, std::tuple<int, uint32_t, uint16_t>> keys_;
 };

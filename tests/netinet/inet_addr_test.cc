@@ -18,6 +18,7 @@
 #include "net/if_tree.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
+#include "netinet/inet_records.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 
@@ -56,40 +57,6 @@ struct addr4 {
 
 uint32_t host_of(const struct in_addr &a) { return ntohl(a.s_addr); }
 
-// Next hops whose routes carry a prefix, and address records on them.
-class records {
- public:
-  rnh_t *nh(uint32_t host, uint16_t plen, uint8_t type = RNH_LOCAL) {
-    slot &s = slots_.emplace_back();
-    memset(&s, 0, sizeof s);
-    auto *rt = reinterpret_cast<rtentry_t *>(s.rt);
-    rt->rt_plen = plen;
-    uint32_t n = htonl(host);
-    memcpy(rt->rt_prefix, &n, 4);
-    s.nh.rnh_rt = rt;
-    s.nh.rnh_type = type;
-    return &s.nh;
-  }
-  // An address with a local next hop (local 0: none) and a destination
-  // next hop (may be NULL).
-  ifa_t *addr(uint32_t local, rnh_t *dest, uint16_t flags = 0) {
-    ifa_t &a = addrs_.emplace_back();
-    memset(&a, 0, sizeof a);
-    if (local != 0) a.ifa_nh[IFA_NH_LOCAL] = nh(local, IN_HOST_PLEN);
-    a.ifa_nh[IFA_NH_DEST] = dest;
-    a.ifa_flags = flags;
-    return &a;
-  }
-
- private:
-  struct slot {
-    rnh_t nh;
-    alignas(rtentry_t) unsigned char rt[sizeof(rtentry_t) + 8];
-  };
-  std::deque<slot> slots_;
-  std::deque<ifa_t> addrs_;
-};
-
 class inet_addr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,7 +90,7 @@ class inet_addr : public ::testing::Test {
   uint32_t table_address() const { return ntohl(table_addr_.sin_addr.s_addr); }
 
   iftest::hierarchy h;
-  records r;
+  inettest::records r;
   struct rtb table_;
   struct sockaddr_in table_addr_;
   ifd_t *eth = nullptr, *lo = nullptr;
