@@ -314,9 +314,12 @@ ifa_t *in_ifaadd(iff_t *iff, ifa_t *ifa) {
   ifa_t *old_leader = alone ? nullptr : g->ifa_subnet;
   ifa->ifa_subnet = alone || first ? ifa : old_leader;
   ifa_t *holder = alone ? nullptr : group_holder(old_leader, ifa);
+  // A destination next hop belongs to one table, so the members need no
+  // comparison of table ids (the new record's may not be set yet: the
+  // address request sets it once the link has added the address).
   if (first)
     for (ifa_t *m = ifa->ifa_next; m != nullptr; m = m->ifa_next)
-      if (same_group(ifa, m) && m->ifa_rtb_id == ifa->ifa_rtb_id) m->ifa_subnet = ifa;
+      if (same_group(ifa, m)) m->ifa_subnet = ifa;
 
   // The owner mark.
   changed_set changed;

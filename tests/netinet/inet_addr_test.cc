@@ -616,6 +616,7 @@ TEST_F(inet_addr, TheLowerAddressLeadsAndIsPrimaryUnlessTheOtherIsConfigured) {
     ifa_t *two = r.addr(ip(10, 0, 0, 2), subnet, second_flags);
     subnet->rnh_ifa = two;
     EXPECT_EQ(in_ifaadd(f, two), two);
+    two->ifa_rtb_id = 4;  // as the address request sets it after the add
     ifa_t *one = r.addr(ip(10, 0, 0, 1), subnet);
     // The new first member takes the subnet: .2 is not preferred.
     EXPECT_EQ(in_ifaadd(f, one), one);
