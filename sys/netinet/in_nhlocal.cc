@@ -53,10 +53,7 @@ local_nh *of_node(struct patnode *n) {
 
 struct patroot *local_tree(struct rtb *rtb, bool create) {
   auto *&slot = reinterpret_cast<struct patroot *&>(rtb->rtb_affields[kLocalTree]);
-  if (slot == nullptr && create) {
-    auto *root = static_cast<struct patroot *>(malloc(sizeof(struct patroot), M_RTABLE, M_NOWAIT | M_ZERO));
-    if (root != nullptr) slot = patricia_root_init(root, 0, INADDR_LEN, kKeyOff);
-  }
+  if (slot == nullptr && create) slot = patricia_root_init(nullptr, 0, INADDR_LEN, kKeyOff);
   return slot;
 }
 
@@ -273,7 +270,6 @@ void in_nhfree(rnh_t *nh) {
   if (tree == nullptr || !patricia_delete(tree, &ln->ln_node)) panic("in_nhfree not in tree");
   if (tree->pr_top == nullptr) {
     patricia_root_delete(tree);
-    free(tree, M_RTABLE);
     rtb->rtb_affields[kLocalTree] = nullptr;
   }
   (void)in_ifadelete(ifa->ifa_iff, ifa);
