@@ -20,6 +20,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 extern "C" void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
@@ -654,6 +655,14 @@ bool next_hop_source(const struct rtb *rtb, const rnh_t *nh, struct in_addr *out
 extern "C" {
 
 int ip_local_address_selection;
+
+}  // extern "C"
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, local_address_selection, CTLFLAG_RW, &ip_local_address_selection, 0,
+           "Source packets through ordinary next hops from the route table's primary address");
+
+extern "C" {
 
 struct in_addr *in_primary(struct in_addr *out, struct rtb *rtb, rnh_t *nh, uint32_t out_ifl,
                            uint32_t fallback_ifl, int flag) {

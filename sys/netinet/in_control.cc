@@ -4,15 +4,13 @@
 #include "net/if_ioctl.h"
 #include "net/if_tree.h"
 #include "net/route.h"
+#include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
-
-extern "C" int in_nhlocal(const void *addr, iff_t *iff, rnh_t **out);
-extern "C" void in_nhfree(rnh_t *nh);
 
 namespace {
 
