@@ -25,7 +25,6 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
-#include "netinet/in_rttable.h"
 #include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rts_rtreq.h"
 #include "netrtsock/rtsock.h"
@@ -63,7 +62,6 @@ inline uint8_t nexthop_gateway[8] = {8, 2, 0, 0, 10, 0, 0, 2};
 
 inline int setup_ipv4(struct thread *td, void *) {
   static rnh_t *nh;
-  if (rt_table_get(2, 0) == nullptr) ip_init();
   if (nh == nullptr) {
     nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
     if (nh == nullptr) return ENOMEM;
@@ -84,10 +82,17 @@ inline int route_count(struct thread *td, void *) {
 }
 
 // Every route but the table's permanent ones deleted.
+inline int delete_unless_permanent(void *arg, rtentry_t *rt) {
+  if (rt->rt_type != RTT_PERMANENT) rt_delete(static_cast<struct rtb *>(arg), rt);
+  return 0;
+}
 inline int flush_table(struct thread *td, void *) {
   struct rtb *rtb = rt_table_get(2, 0);
   if (rtb == nullptr) return ENOENT;
-  td->td_retval[0] = ip_rttable_op(rtb, 7, 0, 0);
+  rtb->rtb_flags |= RTBF_DONT_FREE;
+  (void)rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, nullptr, delete_unless_permanent, rtb);
+  rtb->rtb_flags &= ~RTBF_DONT_FREE;
+  td->td_retval[0] = 0;
   return 0;
 }
 

@@ -78,8 +78,12 @@ void thread_dtor(void *mem, int, void *) {
   sched_newthread(td);
 }
 
-int thread_init(void *mem, int, int) {
+int thread_init(void *mem, int, int flags) {
   auto *td = static_cast<struct thread *>(mem);
+  // A slab taken without waiting (the later slabs of a bucket fill) gets
+  // no threads: a kernel stack is grabbed page by page, waiting for pages
+  // as long as it takes, and every item of a fresh slab would take one.
+  if (flags & M_NOWAIT) return ENOMEM;
   vm_thread_new(td, 0);
   cpu_thread_setup(td);
   td->td_sleepqueue = sleepq_alloc();

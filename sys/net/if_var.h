@@ -27,6 +27,7 @@ struct ifa;
 struct ifvc;
 struct ifvp;
 struct mbuf;
+struct rnh;
 struct pic;
 struct rts_ifstate;
 struct sockaddr;
@@ -97,7 +98,7 @@ typedef struct ifa ifa_t;
 
 // ifa_flags
 #define IFAF_BACKUP_ONLY 0x10
-#define IFAF_CURRENT_PRIMARY 0x80
+#define IFAF_CURRENT_PRIMARY 0x80  // the family's primary address
 #define IN_HOST_PLEN 32
 
 #define IFDP_UNKNOWN 0  // port type
@@ -287,21 +288,47 @@ struct iff_filter {
 static_assert(sizeof(void *) != 4 || sizeof(struct iff_filter) == IFF_FILTER_SIZE_I386);
 #define IFF_FILTER_DIALER 22  // index of u16 #23 in iffl_u16
 
-// Operation table of an (address family, link type) pair.
+// Operation table of an (address family, link type) pair. An empty slot
+// means not supported: callers test a slot before calling it. The first
+// eleven slots are every family's; the link slots after them are filled
+// only by the Ethernet-like tables, for address resolution.
+struct rtentry;
+struct rtb;
 struct iff_procs {
-  void *nhresolve;
-  void *nhrequest;
-  void *rtrequest;
-  void *moutput;
+  // A gateway under a resolve next hop (or one with another label tag).
+  int (*nhresolve)(struct rtb *rtb, struct rnh *resolve, uint16_t plen, const void *gateway,
+                   struct rnh **out, const uint8_t *tag);
+  // The next hop a route through the family with this gateway must use.
+  int (*nhrequest)(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
+                   const void *gateway, uint32_t index, uint32_t ifl_index, uint8_t tag_flag,
+                   void *req, const uint8_t *tag, struct rnh **out);
+  // A host route binding a neighbour to a link address (ops 1-3).
+  int (*rtrequest)(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,
+                   uint32_t ifl_index, const void *lladdr, struct rtentry **out);
+  int (*moutput)(iff_t *iff, struct mbuf *m, struct rnh *nh);
   int (*ifarequest)(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2,
                     uint16_t len3, void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5,
                     uint16_t plen, uint16_t flags, ifa_t **out);
-  void *nhfree;
-  void *getrewrite;
-  void *mfilter;
-  void *ifchange;
+  // Called when the last reference to one of the link's next hops went.
+  void (*nhfree)(struct rnh *nh);
+  // The cached link header (op 0), the link address (op 2) or a
+  // replication record (op 3): its length, 0 when there is none.
+  int (*getrewrite)(struct rnh *nh, int op, void **out);
+  // A multicast group joined (op 1) or left (op 3).
+  int (*mfilter)(iff_t *iff, int op, uint16_t plen, const void *group);
+  // The device under the family changed (device flag 4 MTU, 8 address).
+  int (*ifchange)(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
   int (*stats)(iff_t *iff, int op, void *reply);
-  // Further slots differ by family.
+  void *spare;
+  // Link slots.
+  int (*output)(struct rnh *nh, struct mbuf *m, int flags);
+  int (*arpoutput)(iff_t *iff, struct mbuf *m, int hdrlen, const void *dst);
+  int (*setrewrite)(iff_t *iff, struct rnh *nh, const void *lladdr, ifd_t *ifd);
+  void (*setlocal)(struct rnh *nh, const void *lladdr);
+  int (*arpoffset)(iff_t *iff);
+  int (*driver_nh)(int op, struct rnh *nh);
+  const uint8_t *(*getenaddr)(iff_t *iff);
+  int (*getl2len)(iff_t *iff);
 };
 
 struct iff {
@@ -317,6 +344,8 @@ struct iff {
   uint8_t iff_af;
   uint8_t iff_uflags;
   uint16_t iff_rtb_id;
+  uint32_t iff_mtu;
+  uint32_t iff_change_word;  // the third word of a family change
   struct rts_ifstate *iff_ifstate;
   uint8_t *iff_classstat;  // "iffclassstat": two 2016-byte blocks and one of 16
   void *iff_rstat[2];      // "iffrstat"
@@ -325,6 +354,7 @@ struct iff {
 
 struct ifa {
   ifa_t *ifa_next;
+  ifa_t *ifa_subnet;  // first address of those sharing this one's destination next hop
   iff_t *ifa_iff;
   void *ifa_nh[4];  // next hops, reported as index-object slots 0-3
   uint16_t ifa_plen;
@@ -404,6 +434,7 @@ extern struct itable32 *rt_table_if[IF_NAF];
 extern struct patroot *ifd_snmp_patroot;
 extern struct patroot *ifl_snmp_patroot;
 extern ifd_t ifd_local;
+extern ifd_t *lodev;  // the loopback device, NULL until it attaches
 extern uint32_t ifd_count, ifl_count;
 extern iff_t *static_ifprimary[IF_NAF];
 extern uint8_t static_ifpr_scores[IF_NAF];

@@ -65,13 +65,15 @@ typedef int (*rt_table_alloc_fn)(int af, uint16_t *id, uint8_t lrid, int8_t keyo
                                  struct rtb **out, uint32_t local_index, uint32_t local_extra);
 typedef int (*rt_table_op_fn)(struct rtb *rtb, int op, uint32_t a, uint32_t b);
 typedef void (*rt_table_ifs_fn)(struct rtb *rtb);
+struct rts_ifstate;
+typedef void (*rt_table_ifs_free_fn)(struct rts_ifstate *ifs);
 typedef int (*rt_table_stats_fn)(struct rtb *rtb, rtentry_t *rt, void *stats);
 
 struct rt_table_ops_row {
   rt_table_alloc_fn alloc;
   rt_table_op_fn op;
   rt_table_ifs_fn ifs_detach;
-  rt_table_ifs_fn ifs_free;
+  rt_table_ifs_free_fn ifs_free;
 };
 
 typedef int (*rt_table_walk_fn)(void *arg, int af, struct rtb *rtb);
@@ -95,13 +97,16 @@ void rt_table_name_index_unref(const char *name);
 struct rtb *rt_table_name_find(int af, uint32_t namelen, const char *name);
 struct rtb *rt_table_name_getnext(int af, uint32_t namelen, const char *name);
 void rt_table_register(int af, rt_table_alloc_fn alloc, rt_table_op_fn op,
-                       rt_table_ifs_fn ifs_detach, rt_table_ifs_fn ifs_free);
+                       rt_table_ifs_fn ifs_detach, rt_table_ifs_free_fn ifs_free);
 void rt_table_register_stats(int af, rt_table_stats_fn fn);
 [[nodiscard]] int rt_table_request(int op, const struct rt_table_req *req, struct rtb **out,
                                    const struct rt_table_req_extra *extra);
 void rt_table_free(struct rtb *rtb);
 void rtb_update(int op, struct rtb *rtb);
 int rt_table_getnh(struct rtb *rtb, int type, rnh_t **nh);
+// The table's field of the permanent next hop of a type, NULL for a type
+// without one.
+rnh_t **rt_table_perm_nh_slot(struct rtb *rtb, int type);
 rnh_t *rt_table_rnh_perm_alloc(struct iff *iff, rnh_output_t output, int type, nh_idx_t index);
 void rt_table_delete_all_perm_nh(struct rtb *rtb);
 rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff *iff, nh_idx_t index, int priv);

@@ -1,6 +1,9 @@
 // The route layer's reads of interface records.
 
+#include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/nh_service.h"
+#include "sys/errno.h"
 #include "net/rt_neighbours.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -51,3 +54,61 @@ uint32_t rt_iff_mtu(const struct iff *iff) {
   if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr) return 0;
   return iff->iff_ifl->ifl_dev->ifd_mtu;
 }
+
+// ---- the families' next-hop procedures ----
+//
+// Each is a call through the family's procedure table; an empty slot means
+// the family does not do it. They are weak so that tests can place
+// families of their own.
+
+namespace {
+// The unit word of a next-hop request: the unit's index, except on the
+// tables' local units, whose families read the word as their table's id.
+uint32_t request_unit(const struct iff *iff) {
+  const ifl_t *ifl = iff->iff_ifl;
+  if (ifl == nullptr) return 0;
+  return ifl->ifl_dev == &ifd_local ? iff->iff_rtb_id : ifl->ifl_index;
+}
+}  // namespace
+
+__weak bool rt_iff_has_nhrequest(const struct iff *iff) {
+  return iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->nhrequest != nullptr;
+}
+
+__weak int rt_iff_nhrequest(struct iff *iff, struct rtb *rtb, int type, const void *gateway, uint8_t nh_flags,
+                            nh_idx_t index, const uint8_t *tag, rnh_t **out) {
+  if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
+  return iff->iff_procs->nhrequest(rtb, iff, type, nh_flags, 0, gateway, index, request_unit(iff), 0, nullptr,
+                                   tag, out);
+}
+
+__weak int rt_iff_nhrequest_detail(struct iff *iff, struct rtb *rtb, int type, nh_idx_t index, uint32_t ifl,
+                                   uint8_t detail_kind, const void *detail, rnh_t **out) {
+  if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
+  return iff->iff_procs->nhrequest(rtb, iff, type, 0, 0, nullptr, index, ifl != 0 ? ifl : request_unit(iff),
+                                   detail_kind, const_cast<void *>(detail), nullptr, out);
+}
+
+__weak int rt_iff_mnhrequest(struct iff *iff, struct rtb *rtb, uint8_t nh_flags, nh_idx_t index, uint8_t kind,
+                             const void *data, rnh_t **out) {
+  if (!rt_iff_has_nhrequest(iff)) return EOPNOTSUPP;
+  return iff->iff_procs->nhrequest(rtb, iff, RNH_MULTIRT, nh_flags, 0, nullptr, index, request_unit(iff), kind,
+                                   const_cast<void *>(data), nullptr, out);
+}
+
+__weak int rt_iff_nhresolve(struct iff *iff, struct rtb *rtb, rnh_t *resolve, const void *gateway,
+                            const uint8_t *tag, rnh_t **out) {
+  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->nhresolve == nullptr) return ENOENT;
+  uint16_t plen = rtb != nullptr && rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_maxplen : 0;
+  return iff->iff_procs->nhresolve(rtb, resolve, plen, gateway, out, tag);
+}
+
+__weak bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
+  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->nhfree == nullptr) return false;
+  iff->iff_procs->nhfree(rnh);
+  return true;
+}
+
+// No family's procedure table has a next-hop change: next hops are changed
+// by the route layer alone.
+__weak bool rt_iff_nhchange(struct iff *, rnh_t *, struct rnh_req_ext *, int *) { return false; }

@@ -361,10 +361,8 @@ int iflt_nhrequest(nh_idx_t index, int op, struct iflist *list, rnh_t **out, uin
   }
   nh->rnhi_head.rnh_output = discard_output;
   nh->rnhi_head.rnh_type = RNH_IFLIST;
+  // Released by its family's next-hop release when the last reference goes.
   nh->rnhi_head.rnh_flags = RNHF_RELEASE;
-  // interim: the families' next-hop release, which sends a list next hop
-  // here, is not built yet; the next hop names its own release.
-  nh->rnhi_head.rnh_free_func = iflt_nhfree;
   nh->rnhi_list = list;
   list->ifle_refcnt++;
   rnh_attach(&nh->rnhi_head);

@@ -20,25 +20,6 @@ struct rt_request_view *rt_request_in_progress;
 // stand in its own).
 __weak struct rt_request_view *rt_current_request(void) { return rt_request_in_progress; }
 
-// interim: the families' next-hop procedures (release, request, resolve,
-// change) are not built; next hops are released by this layer and no
-// family makes or changes one of its own.
-__weak bool rt_iff_nhfree(struct iff *, rnh_t *) { return false; }
-__weak bool rt_iff_has_nhrequest(const struct iff *) { return false; }
-__weak int rt_iff_nhrequest(struct iff *, struct rtb *, int, const void *, uint8_t, nh_idx_t,
-                            const uint8_t *, rnh_t **) {
-  return EOPNOTSUPP;
-}
-__weak int rt_iff_nhrequest_detail(struct iff *, struct rtb *, int, nh_idx_t, uint32_t, uint8_t,
-                                   const void *, rnh_t **) {
-  return EOPNOTSUPP;
-}
-__weak int rt_iff_nhresolve(struct iff *, struct rtb *, rnh_t *, const void *, const uint8_t *,
-                            rnh_t **) {
-  return ENOENT;
-}
-__weak bool rt_iff_nhchange(struct iff *, rnh_t *, struct rnh_req_ext *, int *) { return false; }
-
 // interim: the IPv4, MPLS and IPv6 statistics records that carry the
 // used-first-next-hop counters are not built; the counters are kept here.
 namespace {

@@ -246,7 +246,7 @@ struct rtb *rt_table_name_getnext(int af, uint32_t namelen, const char *name) {
 }
 
 void rt_table_register(int af, rt_table_alloc_fn alloc, rt_table_op_fn op,
-                       rt_table_ifs_fn ifs_detach, rt_table_ifs_fn ifs_free) {
+                       rt_table_ifs_fn ifs_detach, rt_table_ifs_free_fn ifs_free) {
   if (af <= 0 || af > RT_MAXAF) panic("rt_table_register bad AF");
   rt_table_ops[af] = {alloc, op, ifs_detach, ifs_free};
 }
@@ -299,8 +299,13 @@ void rtb_update(int op, struct rtb *rtb) {
 }
 
 rnh_t *rt_table_perm_nh(const struct rtb *rtb, int type) {
+  rnh_t *const *slot = rt_table_perm_nh_slot(const_cast<struct rtb *>(rtb), type);
+  return slot != nullptr ? *slot : nullptr;
+}
+
+rnh_t **rt_table_perm_nh_slot(struct rtb *rtb, int type) {
   for (int s = 0; s < RT_NPERM_NH; s++)
-    if (kPermTypes[s] == type) return rtb->rtb_perm_nh[s];
+    if (kPermTypes[s] == type) return &rtb->rtb_perm_nh[s];
   return nullptr;
 }
 

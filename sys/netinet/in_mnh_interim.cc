@@ -3,10 +3,7 @@
 // through a multicast next hop is counted there and dropped.
 
 #include "net/nh_mcast.h"
-#include "net/route.h"
-#include "net/route_table.h"
-#include "net/rt_neighbours.h"
-#include "sys/errno.h"
+#include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 
 __weak int ip_multirt_output(rnh_t *, struct mbuf *m, int) {
@@ -14,11 +11,8 @@ __weak int ip_multirt_output(rnh_t *, struct mbuf *m, int) {
   return 0;
 }
 
-__weak int rt_iff_mnhrequest(struct iff *iff, struct rtb *rtb, uint8_t, nh_idx_t index,
-                             uint8_t data_kind, const void *data, rnh_t **out) {
-  int af = rt_iff_af(iff);
-  if (af != 2 && af != 28) return EOPNOTSUPP;
-  uint8_t lrid = rtb != nullptr ? rtb->rtb_lrid : LOGICAL_ROUTER_ID_UNSPEC;
-  return mnh_mnhrequest(af, static_cast<const mnh_req *>(data), data_kind, index, lrid,
-                        af == 2 ? ip_multirt_output : ip6_multirt_output, out);
+extern "C" __weak int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid) {
+  return mnh_mnhrequest(IF_AF_INET, static_cast<const mnh_req *>(req), op, index, lrid, ip_multirt_output, out);
 }
+
+extern "C" __weak void ip_mnhfree(rnh_t *nh) { mnh_mnhfree(nh); }

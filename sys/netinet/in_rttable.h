@@ -1,10 +1,10 @@
 #pragma once
-// The route-table operations of the IP families (IPv4 here, IPv6 beside it).
-// interim: the IPv4 and IPv6 families (addressing, forwarding, neighbour
-// discovery) are not built yet; their tables get the permanent next hops
-// and routes, the first-byte cache for table 0 and the fixed tables, and
-// no interface family or multicast.
+// The route-table operations of the IPv6 family.
+// interim: the IPv6 family (addressing, forwarding, neighbour discovery) is
+// not built yet; its tables get the permanent next hops and routes and the
+// fixed tables, and no interface family or multicast.
 
+#include "net/if_var.h"
 #include "net/route_table.h"
 
 struct mbuf;
@@ -24,7 +24,6 @@ struct in_rttable_family {
 };
 
 __BEGIN_DECLS
-extern const struct in_rttable_family in_rttable_ipv4;
 extern const struct in_rttable_family in_rttable_ipv6;
 
 int in_rttable_op(const struct in_rttable_family *fam, struct rtb *rtb, int op, uint32_t a,
@@ -34,18 +33,10 @@ int in_rttable_prefix(const struct in_rttable_family *fam, struct mbuf *m, uint1
                       uint8_t *prefix);
 void in_rttable_init(const struct in_rttable_family *fam, rt_table_op_fn op);
 
-int ip_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b);
-int ip_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh);
-int ip_prefix(struct rtb *rtb, struct mbuf *m, uint16_t plen, uint8_t *prefix);
-void ip_init(void);
-// The IPv4 route of a host address on a unit; type 0xc9 takes 12 or 9.
-struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int a, int b,
-                          struct rtb *rtb);
-// The IPv4 multicast operations of route tables.
-int ip_ifmulticast(struct rtb *rtb, struct iff *iff, int op);
-int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
 int ip6_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b);
 int ip6_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh);
 int ip6_prefix(struct rtb *rtb, struct mbuf *m, uint16_t plen, uint8_t *prefix);
 void ip6_init(void);
+// What the IPv6 tables' local families answer: multicast next hops.
+extern const struct iff_procs in6_local_procs;
 __END_DECLS

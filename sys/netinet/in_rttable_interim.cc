@@ -1,31 +1,26 @@
-// interim: the least the route-table layer needs of the IP families until
-// they are built: creating a table checks its key offset, options and
-// default next-hop type and makes its permanent next hops and routes (the
-// default, IPv4's 0.0.0.0/32, and with option bit 0 the multicast and
-// broadcast ones), table 0 gets the first-byte cache, a delete removes the
-// clones and waits until only permanent routes and no holders remain, and
-// start-up creates the fixed tables.
-// Next hops leave through no interface family; the multicast operations
-// are those of in_mcast_interim.cc; the exact find of host routes is the
-// tree's.
+// interim: the least the route-table layer needs of the IPv6 family until
+// it is built: creating a table checks its key offset, options and default
+// next-hop type and makes its permanent next hops and routes (the default,
+// and with option bit 0 the multicast one), a delete removes the clones and
+// waits until only permanent routes and no holders remain, and start-up
+// creates the fixed tables. Next hops leave through no interface family;
+// the tables' local families make only multicast next hops.
 
 #include "netinet/in_rttable.h"
 
 #include "net/nh_rusage.h"
+#include "net/rt_request.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
 namespace {
 
-constexpr uint8_t kIpv4SlotOrder[RT_NPERM_NH] = {12, 11, 9, 0, 14, 1, 8, 16};
+constexpr uint8_t kSlotOrder[RT_NPERM_NH] = {12, 11, 9, 0, 14, 1, 8, 16};
 constexpr uint8_t kTableOrder[RT_NPERM_NH] = {1, 0, 9, 11, 12, 14, 16, 8};
 
-const char *const kIpv4Fixed[] = {"default", "__quorval_private1__", "__quorval_private2__"};
 const char *const kIpv6Fixed[] = {"default", "__quorval_private1__"};
 
-constexpr route_procs kIpv4Procs = {ip_ifmulticast, in_mgroup, ip_prefix, ip_getnh, rtb_tlv_info,
-                                    nullptr, nullptr, 4,         32};
 constexpr route_procs kIpv6Procs = {nullptr, nullptr, ip6_prefix, ip6_getnh, rtb_tlv_info,
                                     nullptr, nullptr, 8,          128};
 
@@ -35,12 +30,6 @@ struct perm_route {
   uint16_t plen;
   uint8_t prefix[16];
   int nh_type;
-};
-constexpr perm_route kIpv4Always = {32, {0, 0, 0, 0}, RNH_BCAST};
-constexpr perm_route kIpv4Perm[] = {
-    {4, {0xe0}, RNH_MCAST_LINK},
-    {32, {0xe0, 0, 0, 1}, RNH_MCAST_LINK},
-    {32, {0xff, 0xff, 0xff, 0xff}, RNH_BCAST},
 };
 constexpr perm_route kIpv6Perm[] = {
     {8, {0xff}, RNH_MCAST_LINK},
@@ -117,12 +106,11 @@ int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_flags,
     return error;
   }
   rtb->rtb_procs = fam->procs;
-  bool ok = fam->af != 2 || add_perm(rtb, kIpv4Always);
-  if (ok && (rtb->rtb_options & 1)) {
-    const perm_route *rows = fam->af == 2 ? kIpv4Perm : kIpv6Perm;
-    size_t n = fam->af == 2 ? sizeof kIpv4Perm / sizeof *kIpv4Perm : sizeof kIpv6Perm / sizeof *kIpv6Perm;
-    for (size_t i = 0; i < n && ok; i++) ok = add_perm(rtb, rows[i]);
-  }
+  if (struct iff *local = rt_table_local_iff(rtb, fam->af)) local->iff_procs = &in6_local_procs;
+  bool ok = true;
+  if (rtb->rtb_options & 1)
+    for (const perm_route &r : kIpv6Perm)
+      if (!(ok = add_perm(rtb, r))) break;
   if (!ok) {
     rn_free(rtb, free_route, nullptr);
     rt_table_delete_all_perm_nh(rtb);
@@ -133,9 +121,7 @@ int table_add(const in_rttable_family *fam, struct rtb *rtb, uint32_t def_flags,
 
 }  // namespace
 
-const struct in_rttable_family in_rttable_ipv4 = {2, 32, 4, 16, kIpv4SlotOrder, &kIpv4Procs,
-                                                  kIpv4Fixed, 3, "ip_init", 4};
-const struct in_rttable_family in_rttable_ipv6 = {28, 128, 8, 24, kIpv4SlotOrder, &kIpv6Procs,
+const struct in_rttable_family in_rttable_ipv6 = {28, 128, 8, 24, kSlotOrder, &kIpv6Procs,
                                                   kIpv6Fixed, 2, "ip6_init", 16};
 
 int in_rttable_op(const struct in_rttable_family *fam, struct rtb *rtb, int op, uint32_t a,
@@ -201,20 +187,6 @@ void in_rttable_init(const struct in_rttable_family *fam, rt_table_op_fn op) {
     struct rtb *rtb = nullptr;
     if (rt_table_request(1, &req, &rtb, nullptr) != 0)
       panic("%s() - table init failed for rtb %d", fam->init_name, id);
-    if (fam->af == 2 && id == 1) rtb->rtb_flags |= RTBF_PRIVATE1;
   }
 }
 
-int ip_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b) {
-  return in_rttable_op(&in_rttable_ipv4, rtb, op, a, b);
-}
-int ip_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh) {
-  return in_rttable_getnh(rtb, type, index, id, nh);
-}
-int ip_prefix(struct rtb *, struct mbuf *m, uint16_t plen, uint8_t *prefix) {
-  return in_rttable_prefix(&in_rttable_ipv4, m, plen, prefix);
-}
-void ip_init(void) { in_rttable_init(&in_rttable_ipv4, ip_rttable_op); }
-struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int, int, struct rtb *rtb) {
-  return rtb != nullptr ? rn_find(rtb, 32, addr, type, ifindex, 0, 0) : nullptr;
-}

@@ -52,7 +52,7 @@ uint32_t rts_rnh_ipnh_index(rnh_t *rnh) {
 
 rts_getrewrite_t rts_rnh_getrewrite(const rnh_t *rnh) {
   if (rnh == nullptr || rnh->rnh_iff == nullptr || rnh->rnh_iff->iff_procs == nullptr) return nullptr;
-  return reinterpret_cast<rts_getrewrite_t>(rnh->rnh_iff->iff_procs->getrewrite);
+  return rnh->rnh_iff->iff_procs->getrewrite;
 }
 
 uint32_t rts_sockaddr_copy(const void *sa, struct sockaddr_idl **out, struct mbuf **mem) {

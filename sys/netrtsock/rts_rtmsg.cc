@@ -50,7 +50,6 @@ constexpr int kGetrewriteBackup = 3;
 constexpr int kRepIdNh = 0, kRepIdIpNh = 1, kRepIdMcastList = 2, kRepIdIflList = 4, kRepIdIflNh = 5,
               kRepIdMcastFirst = 7;
 
-using getrewrite_fn = int (*)(rnh_t *nh, int kind, struct sockaddr **out);
 
 static_assert(sizeof(struct tag_int) == RTS_TAGP_HEAD_LEN);
 static_assert(sizeof(struct iftlv_type_id_idx_idl) == RTS_REPSET_ENTRY_LEN);
@@ -186,9 +185,9 @@ void put_backup_gateway(struct rt_msg *msg, rtentry_t *rt, rnh_t *nh, struct mbu
   const struct iff *iff = nh->rnh_iff;
   if (!rnh_has_valid_tag(nh) && iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->getrewrite != nullptr &&
       family_route(rt)) {
-    struct sockaddr *rewritten = nullptr;
-    if (reinterpret_cast<getrewrite_fn>(iff->iff_procs->getrewrite)(nh, kGetrewriteBackup, &rewritten) != 0) {
-      rts_ifmsg_put_addr(mem, rewritten, &msg->gw, &msg->gw_count);
+    void *rewritten = nullptr;
+    if (iff->iff_procs->getrewrite(nh, kGetrewriteBackup, &rewritten) != 0) {
+      rts_ifmsg_put_addr(mem, static_cast<struct sockaddr *>(rewritten), &msg->gw, &msg->gw_count);
       return;
     }
   }

@@ -3,6 +3,7 @@
 // hops.
 
 #include "sys/cdefs.h"
+#include "sys/types.h"
 
 struct rnh;
 
@@ -13,4 +14,6 @@ struct rnh *tag_ipnhfind(struct rnh *rnh);
 // Whether a next hop has a valid label whose operation leads from a
 // provider edge to a customer edge.
 int tag_valid_pe_ce_op(const struct rnh *rnh);
+// Detaches the labelled next hops built on a next hop (by its index).
+void tag_rnh_detach(uint32_t index);
 __END_DECLS

@@ -80,7 +80,7 @@ uint32_t link_hdr_len(const ifl_t *ifl) {
   return ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_l2hdr_len != 0 ? ifl->ifl_dev->ifd_l2hdr_len : ETHER_HDR_LEN;
 }
 
-int tnp_ifchange(iff_t *iff, uint32_t change);
+int tnp_ifchange(iff_t *iff, uint32_t change, uint32_t ifl_change);
 int tnp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t, void *,
                    uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out);
 
@@ -93,11 +93,11 @@ const struct iff_procs tnp_procs = {
     .nhfree = nullptr,
     .getrewrite = nullptr,
     .mfilter = nullptr,
-    .ifchange = reinterpret_cast<void *>(tnp_ifchange),
+    .ifchange = tnp_ifchange,
     .stats = nullptr,
 };
 
-int tnp_ifchange(iff_t *iff, uint32_t change) {
+int tnp_ifchange(iff_t *iff, uint32_t change, uint32_t) {
   if ((change & (0x4 | 0x8)) == 0) return 0;
   const ifl_t *ifl = iff->iff_ifl;
   uint32_t dev_mtu = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;

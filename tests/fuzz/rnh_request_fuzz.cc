@@ -45,6 +45,7 @@
 #include "net/nh_rusage.h"
 #include "net/nh_sample.h"
 #include "net/nh_service.h"
+#include "netinet/ip_var.h"
 #include "net/nh_unilist.h"
 #include "../route/delay_unref_support.h"
 #include "netrtsock/rtsock.h"
@@ -81,6 +82,11 @@ int rt_iff_nhrequest(struct iff *iff, struct rtb *, int type, const void *, uint
   unit_nh[unit] = rnh;
   *out = rnh;
   return 0;
+}
+// Its multicast next hops are the IPv4 family's.
+int rt_iff_mnhrequest(struct iff *, struct rtb *rtb, uint8_t, nh_idx_t index, uint8_t kind, const void *data,
+                      rnh_t **out) {
+  return ip_mnhrequest(index, kind, const_cast<void *>(data), out, rtb != nullptr ? rtb->rtb_lrid : 0);
 }
 // The services families: a fresh member for each descriptor slot.
 int rt_iff_nhrequest_detail(struct iff *iff, struct rtb *, int type, nh_idx_t index, uint32_t,

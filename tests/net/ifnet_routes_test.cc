@@ -20,6 +20,8 @@
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+#include "inet_start.h"
 #include "sys/errno.h"
 
 namespace {
@@ -52,7 +54,7 @@ class ifnet_routes : public ::testing::Test {
     if (!started) {
       started = true;
       if_nh_tables_init(nhid_reserved_size(10), 192);
-      ip_init();
+      inet_start();
     }
     iff_unnum_init(16382);
     table = rt_table_get(IF_AF_INET, 0);

@@ -456,7 +456,7 @@ TEST(rtsock_rnhmsg, FailuresAppendNothing) {
 TEST(rtsock_rnhmsg, BackupTypeOfNextHopsOnlyAFamilyMakes) {
   world w;
   struct iff_procs makes{};
-  makes.nhrequest = reinterpret_cast<void *>(1);
+  makes.nhrequest = reinterpret_cast<decltype(makes.nhrequest)>(uintptr_t{1});
   struct rtentry resolving{}, plain{};
   resolving.rt_type = 8;
   plain.rt_type = 2;

@@ -17,6 +17,7 @@
 #include "net/nh_rusage.h"
 #include "net/route.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
 #include "net/route_table.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_rtlisteners.h"

@@ -25,6 +25,8 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+#include "inet_start.h"
 #include "netpfe/mnh_engine_interim.h"
 #include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
@@ -62,6 +64,11 @@ int rt_iff_nhrequest(struct iff *, struct rtb *, int type, const void *, uint8_t
   rnh_attach(rnh);
   *out = rnh;
   return 0;
+}
+// Its multicast next hops are the IPv4 family's.
+int rt_iff_mnhrequest(struct iff *, struct rtb *rtb, uint8_t, nh_idx_t index, uint8_t kind, const void *data,
+                      rnh_t **out) {
+  return ip_mnhrequest(index, kind, const_cast<void *>(data), out, rtb != nullptr ? rtb->rtb_lrid : 0);
 }
 // Tables get the family of unit 1 as their local family.
 struct iff *__wrap_rt_table_local_iff(struct rtb *, int af) { return af == 2 ? &g_iff[1] : nullptr; }
@@ -119,7 +126,7 @@ class rnh_request_mcast : public ::testing::Test {
     if (!started) {
       started = true;
       if_nh_tables_init(nhid_reserved_size(10), 192);
-      ip_init();
+      inet_start();
       iftable[0] = itable32_create(0, 64);
       iftable_refs = itable32_create(0, 0);
       uint32_t far = 65000;

@@ -1,11 +1,14 @@
 #pragma once
-// The route layer without the interface layer, as the route tests start it
-// once per binary: the next-hop index space, its parking table and
-// resource usage, and the IPv4 tables (with `v6`, the IPv6 ones too).
+// The route layer as the route tests start it once per binary: the
+// next-hop index space, its parking table and resource usage, and the IPv4
+// tables as start-up makes them, on the interface layer's .local. units
+// (with `v6`, the IPv6 tables too).
 
 #include "libkern/itable.h"
 #include "net/nh_rusage.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+#include "inet_start.h"
 
 inline void route_layer_start(bool v6 = false) {
   static bool started;
@@ -15,6 +18,6 @@ inline void route_layer_start(bool v6 = false) {
   nhid_set_maxidx(NHID_PUBLIC_MAX);
   rnhnoreftable = itable32_create(0, 0);
   rnh_rusage_init();
-  ip_init();
+  inet_start();
   if (v6) ip6_init();
 }

@@ -15,6 +15,8 @@
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+#include "inet_start.h"
 #include "sys/errno.h"
 
 // Delayed drops of the interface-state queue: recorded, done when the test says.
@@ -39,7 +41,7 @@ class route_iflist : public ::testing::Test {
     if (!started) {
       started = true;
       if_nh_tables_init(nhid_reserved_size(10), 192);
-      ip_init();
+      inet_start();
       iftable[0] = itable32_create(0, 64);
       iftable_refs = itable32_create(0, 0);
       // Unit allocation makes the dependent table's lower table; these

@@ -17,6 +17,8 @@
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
+#include "inet_start.h"
 #include "sys/errno.h"
 
 // The interface layer with the test device type, started once (if_tst.cc).
@@ -71,7 +73,7 @@ class route_local : public ::testing::Test {
     if (!started) {
       started = true;
       tst::start();
-      ip_init();
+      inet_start();
       ip6_init();
     }
     g_seen.clear();

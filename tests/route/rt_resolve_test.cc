@@ -14,6 +14,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_resolve.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
 #include "route_start.h"
 #include "sys/callout.h"
 #include "sys/errno.h"

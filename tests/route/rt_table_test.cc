@@ -16,6 +16,7 @@
 #include "net/rt_cos.h"
 #include "net/if_var.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
 #include "route_start.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -14,6 +14,7 @@
 #include "net/if_unnumbered.h"
 #include "net/nh_rusage.h"
 #include "netinet/in_rttable.h"
+#include "netinet/ip_var.h"
 #include "route_start.h"
 #include "sys/errno.h"
 

@@ -256,7 +256,7 @@ void start() {
   // The replication queue with the interface kinds, as start-up makes it.
   if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
   if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
-  ifinit(nullptr);
+  if (iflocal_ch_tbl == nullptr) ifinit(nullptr);  // unless the IPv4 start made it
   ifd_add_register(&tst_entry);
 }
 

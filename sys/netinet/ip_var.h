@@ -1,0 +1,101 @@
+#pragma once
+// The IPv4 family's set-up and its table furniture: the protocol switch,
+// the protocol index, the input queues, the route-table operation, the
+// procedures of the tables' local families and the family's route
+// procedures, and the small procedures the link families share.
+
+#include "net/if_queue.h"
+#include "net/if_var.h"
+#include "net/route.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct domain;
+struct protosw;
+struct itable32;
+struct mtx;
+struct uma_zone;
+
+#define INETSW_ROWS 18
+#define IP_PERM_NH_SLOTS 8
+
+// Table operations of the family.
+#define IP_RTTABLE_ADD 1
+#define IP_RTTABLE_DELETE 3
+// Table flag word bit 0: the table carries the multicast and broadcast
+// permanent routes.
+#define IP_RTB_MCAST_ROUTES 0x1
+
+__BEGIN_DECLS
+extern struct protosw inetsw[INETSW_ROWS];
+extern struct domain inetdomain;
+extern uint8_t ip_protox[256];
+
+// The five input queues and their consumers' handles.
+extern struct ifqueue splnet_Q, option_Q, mismatch_Q, splfwd_Q, icmp_Q;
+extern void *ipopt_ih, *ipfwd_ih, *ipmismatch_ih;
+
+extern const struct iff_procs ipnull_procs;
+extern const struct route_procs ip_route_procs;
+
+extern uint16_t ip_id;
+extern struct itable32 *in_mtable;
+extern struct mtx ipqlock;
+extern int maxnipq, maxfragsperpacket;
+extern struct uma_zone *ipq_zone;
+
+// Per-product hooks; empty on products that need none.
+typedef int (*ip_platform_dependent_fn)(struct mbuf *m, rnh_t *nh);
+typedef int (*ip_pfe_tag_fn)(struct mbuf *m, void *arg);
+extern ip_platform_dependent_fn ip_platform_dependent;
+extern ip_pfe_tag_fn ip_output_platform_dependent_pfe_tag_handler;
+extern ip_pfe_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
+extern ip_pfe_tag_fn ip_cmsg_platform_dependent_pfe_tag_handler;
+// Whether a product type gets the hooks.
+bool ip_product_has_pfe_hooks(int product);
+
+void ip_init(void);
+void ip_fini(void *arg, int howto);
+int in_inithead(void **head, int off);
+
+[[nodiscard]] int ip_rttable_op(struct rtb *rtb, int op, uint32_t rt_flags, uint32_t def_nh_type);
+[[nodiscard]] int ip_add_all_perm_nh(struct rtb *rtb, iff_t *iff);
+int ip_delete_perm(void *unused, rtentry_t *rt);
+[[nodiscard]] int ip_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **out);
+// The nhrequest procedure of the tables' local families.
+[[nodiscard]] int in_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
+                               const void *gateway, nh_idx_t index, uint32_t id, uint8_t must_be_zero,
+                               void *req, const uint8_t *tag, rnh_t **out);
+void ip_nhfree(rnh_t *nh);
+int in_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags, uint32_t word);
+[[nodiscard]] int ip_ifmulticast(struct rtb *rtb, iff_t *iff, int op);
+
+// Neighbours not built yet; their interim forms live in this directory.
+int ip_input(rnh_t *nh, struct mbuf *m, int flags);
+int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
+void ip_mnhfree(rnh_t *nh);
+int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
+void in_mgroup_free(rnh_t *nh);
+// A multicast group next hop's target next hop (none without one), and
+// whether a unit is a member of its group.
+rnh_t *in_mgroup_target(rnh_t *nh);
+bool in_mgroup_member(rnh_t *nh, uint32_t ifl_index);
+int in_remove_clone(void *arg, rtentry_t *rt);
+void igmp_ifchange(iff_t *iff, int op);
+void tcpmss_rtb_aux_delete(struct rtb *rtb);
+void ipport_tick(void *arg);
+void in_rttimo(void *arg);
+int ip_prefix(struct rtb *rtb, struct mbuf *m, uint16_t plen, uint8_t *prefix);
+void swi_ipopt(void *arg);
+void swi_ipfwd(void *arg);
+void swi_ipmismatch(void *arg);
+void ipintr(struct mbuf *m);
+void ip_slowtimo(void);
+extern const size_t ipq_record_size;
+void maxnipq_update(void);
+int ip_l3output_required(struct mbuf *m, rnh_t *nh);
+int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
+int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
+int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
+void ip_drain(void);
+__END_DECLS
