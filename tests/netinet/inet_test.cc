@@ -368,32 +368,26 @@ TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
   const uint8_t internal[4] = {static_cast<uint8_t>(128 + tnp_chassis_id % 64), 0, 0, 1};
   const uint8_t other[4] = {192, 0, 2, 9};
   rtb *priv = rt_table_get(kInet, 1), *def = rt_table_get(kInet, 0);
-  for (const row &w : rows) {
-    SCOPED_TRACE(w.dev);
+  // The index an address of a family on device `dev` gets in `t`.
+  auto index_of = [](const uint8_t *addr, uint16_t dev_index, rtb *t) {
     ifd_t dev{};
-    dev.ifd_index = w.dev;
+    dev.ifd_index = dev_index;
     ifl_t unit{};
     unit.ifl_dev = &dev;
     iff_t fam{};
     fam.iff_ifl = &unit;
     nh_idx_t index = 1;
-    in_nhlocal_getnhidx(internal, &fam, &index, priv);
-    EXPECT_EQ(index, w.index);
-    in_nhlocal_getnhidx(internal, &fam, &index, def);
-    EXPECT_EQ(index, 0u) << "only table 1";
-    in_nhlocal_getnhidx(other, &fam, &index, priv);
-    EXPECT_EQ(index, 0u) << "only the internal addresses";
+    in_nhlocal_getnhidx(addr, &fam, &index, t);
+    return index;
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.dev);
+    EXPECT_EQ(index_of(internal, w.dev, priv), w.index);
+    EXPECT_EQ(index_of(internal, w.dev, def), 0u) << "only table 1";
+    EXPECT_EQ(index_of(other, w.dev, priv), 0u) << "only the internal addresses";
   }
   qrv_cap_p->lcc_master_mc = 0;
-  ifd_t dev{};
-  dev.ifd_index = 2;
-  ifl_t unit{};
-  unit.ifl_dev = &dev;
-  iff_t fam{};
-  fam.iff_ifl = &unit;
-  nh_idx_t index = 1;
-  in_nhlocal_getnhidx(internal, &fam, &index, priv);
-  EXPECT_EQ(index, 0u) << "not a master";
+  EXPECT_EQ(index_of(internal, 2, priv), 0u) << "not a master";
   qrv_cap_p->lcc_master_mc = saved;
 }
 
