@@ -10,9 +10,13 @@
 #include <string>
 
 #include "inet_start.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
+#include "net/if_unnumbered.h"
+#include "libkern/itable.h"
+#include "sys/malloc.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_request.h"
@@ -496,6 +500,45 @@ TEST_F(inet, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {
   rt_delete(t, r5);
   rt_delete(t, r6);
   ASSERT_EQ(del(t), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An unnumbered family keeps its own next hops by index.
+TEST_F(inet, AnUnnumberedFamilysNextHopTable) {
+  struct unnumbered_family {
+    iff_t fam;
+    iff_unnum un;
+  } u{};
+  u.fam.iff_flags = IFFF_UNNUMBERED;
+  u.un.iffu_nh_table = itable32_create(0, 0);
+  ASSERT_NE(u.un.iffu_nh_table, nullptr);
+  rnh_t nh{};
+  nh.rnh_index = 4242;
+  struct row {
+    int op, error;
+  } rows[] = {{IFOP_CHANGE, ENOENT}, {IFOP_DELETE, ENOENT}, {IFOP_ADD, 0},        {IFOP_CHANGE, 0},
+              {IFOP_DELETE, 0},      {IFOP_CHANGE, ENOENT}, {0, EOPNOTSUPP},      {4, EOPNOTSUPP}};
+  for (const row &w : rows) EXPECT_EQ(iff_unnum_nh_table_op(w.op, &nh, &u.fam), w.error) << w.op;
+  iff_t numbered{};
+  EXPECT_EQ(iff_unnum_nh_table_op(IFOP_ADD, &nh, &numbered), ENOENT) << "no table without the flag";
+  u.fam.iff_flags = 0;
+  EXPECT_EQ(iff_unnum_nh_table_op(IFOP_ADD, &nh, &u.fam), ENOENT);
+  itable32_destroy(u.un.iffu_nh_table);
+  kern_free(u.un.iffu_nh_table, M_ITABLE32);
+}
+
+// Only donors hand their address changes on, and only "not a borrower's"
+// is forgiven.
+TEST_F(inet, ADonorsAddressChangeThatFailsStopsTheSystem) {
+  iff_t fam{};
+  ifa_t ifa{};
+  in_unnum_donor_ifa_op(IFOP_ADD, &fam, &ifa);  // not a donor: nothing to do
+  fam.iff_uflags = IFFU_DONOR;                   // a donor without its record
+  EXPECT_DEATH(in_unnum_donor_ifa_op(IFOP_CHANGE, &fam, &ifa),
+               "in_unnum_donor_ifa_op\\(\\): error from iff_unnum_donor_ifa_op, op 2: ");
 }
 
 }  // namespace
