@@ -359,6 +359,24 @@ TEST_F(inet, ALocalNextHopNeedsItsTable) {
   EXPECT_EQ(in_nhlocal(addr, &nowhere, nullptr), EINVAL);
 }
 
+TEST_F(inet, ALocalNextHopNeedsTheTablesLocalFamily) {
+  rtb *t = nullptr;
+  ASSERT_EQ(add("lonely", &t, 0), 0);
+  iff_t *local = rt_table_local_iff(t, kInet);
+  ASSERT_NE(local, nullptr);
+  uint32_t index = local->iff_ifl->ifl_index;
+  itable32_remove(iftable[IF_AF_INET], &index);
+  iff_t fam{};
+  fam.iff_rtb_id = t->rtb_id;
+  const uint8_t addr[4] = {192, 0, 2, 11};
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(in_nhlocal(addr, &fam, &nh), ENOENT);
+  EXPECT_TRUE(logged("in_nhlocal_generic(): local iff not found for route table " + std::to_string(t->rtb_id)));
+  EXPECT_EQ(rn_find(t, 32, addr, 7, 0, 0, 0), nullptr);
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], local, &index), 0);
+  ASSERT_EQ(del(t), 0);
+}
+
 // On a chassis master, the internal addresses of table 1 on the internal
 // devices take reserved indexes that every peer knows.
 TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
