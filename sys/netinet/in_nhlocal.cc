@@ -86,8 +86,8 @@ nh_idx_t reserved_index(const uint8_t *addr, const iff_t *iff, const struct rtb 
 
 // The route of a next hop's prefix that carries the receiving unit, among
 // the routes of the same prefix after it; NULL when none does.
-rnh_t *receiving_unit_nh(struct rtb *rtb, rtentry_t *rt, uint32_t rcvif) {
-  for (rtentry_t *r = rtb != nullptr ? rn_getnext(rtb, rt, 1) : nullptr; r != nullptr; r = rn_getnext(rtb, r, 1)) {
+rnh_t *receiving_unit_nh(rtentry_t *rt, uint32_t rcvif) {
+  for (rtentry_t *r = rt->rt_chain; r != nullptr; r = r->rt_chain) {
     rnh_t *nh = r->rt_nh;
     if (r->rt_ifindex == rcvif && nh != nullptr &&
         (nh->rnh_type == RNH_RECEIVE || nh->rnh_type == RNH_BCAST || nh->rnh_type == RNH_MCAST_LINK))
@@ -107,7 +107,7 @@ int deliver_received(rnh_t *nh, struct mbuf *m) {
   rtentry_t *rt = nh->rnh_rt;
   uint32_t rcvif = m->m_pkthdr.rcvif;
   if (rt != nullptr && rt->rt_ifindex != 0 && rt->rt_ifindex != rcvif) {
-    nh = receiving_unit_nh(rt_table_get(AF_INET_CODE, nh->rnh_rtb_id), rt, rcvif);
+    nh = receiving_unit_nh(rt, rcvif);
     if (nh == nullptr) return drop(m, EHOSTUNREACH);
   }
   m->m_flags |= kPktBcast;

@@ -69,6 +69,13 @@ int ip_delete_perm(void *unused, rtentry_t *rt);
 void ip_nhfree(rnh_t *nh);
 int in_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags, uint32_t word);
 [[nodiscard]] int ip_ifmulticast(struct rtb *rtb, iff_t *iff, int op);
+// An unnumbered family's table of its own next hops, keyed by index: op 1
+// inserts, 2 looks up, 3 looks up and removes (ENOENT when absent, and for
+// a family without the table).
+[[nodiscard]] int iff_unnum_nh_table_op(int op, rnh_t *nh, iff_t *iff);
+// A donor family's address added (1), changed (2) or deleted (3), handed to
+// its borrowers.
+void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 
 // Neighbours not built yet; their interim forms live in this directory.
 int ip_input(rnh_t *nh, struct mbuf *m, int flags);

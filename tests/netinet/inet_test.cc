@@ -10,14 +10,19 @@
 #include <string>
 
 #include "inet_start.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
+#include "net/if_unnumbered.h"
+#include "libkern/itable.h"
+#include "sys/malloc.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_request.h"
 #include "net/rt_nexthop.h"
 #include "net/if_var_calls.h"
+#include "netinet/in_dfw.h"
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
 #include "nettnp/tnp.h"
@@ -25,6 +30,7 @@
 #include "netinet/ip_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
@@ -104,6 +110,8 @@ TEST_F(inet, TheProtocolIndexPointsUnknownProtocolsAtRawIp) {
     SCOPED_TRACE(pr->pr_protocol);
     EXPECT_EQ(&inetsw[ip_protox[pr->pr_protocol]], pr);
   }
+  EXPECT_EQ(ip_protox[89], 3) << "protocol 89";
+  EXPECT_EQ(ip_protox[46], 6) << "protocol 46";
   EXPECT_EQ(inetdomain.dom_family, PF_INET);
   EXPECT_STREQ(inetdomain.dom_name, "internet");
 }
@@ -137,8 +145,10 @@ TEST_F(inet, QueuesThreadsAndTheirSysctls) {
 }
 
 TEST_F(inet, OnlySomeProductsGetTheEngineHooks) {
-  for (int p : {24, 28, 31, 32, 34, 47, 50, 55}) EXPECT_TRUE(ip_product_has_pfe_hooks(p)) << p;
-  for (int p : {0, 23, 29, 30, 33, 48, 49, 56}) EXPECT_FALSE(ip_product_has_pfe_hooks(p)) << p;
+  std::vector<int> with;
+  for (int p = 0; p < 64; p++)
+    if (ip_product_has_pfe_hooks(p)) with.push_back(p);
+  EXPECT_EQ(with, (std::vector<int>{24, 25, 26, 27, 28, 31, 32, 34, 47, 50, 51, 52, 53, 54, 55}));
 }
 
 TEST_F(inet, EveryTableGetsItsPermanentNextHopsOnce) {
@@ -244,7 +254,9 @@ TEST_F(inet, TableNextHopsAreMadeOnceAndOtherTypesRefused) {
   EXPECT_EQ(again, first);
   rnh_t *none = nullptr;
   EXPECT_EQ(ip_getnh(def, RNH_TABLE, 0, 9999, &none), ENOENT);
-  for (int type : {RNH_UNICAST, RNH_INDIRECT, RNH_LOCAL, RNH_MULTIRT, RNH_MGROUP, 17, RNH_IFLIST}) {
+  std::vector<int> refused = {2, 3, 4, 5, 6, 7, 8, 10, 13};
+  for (int type = 17; type < 32; type++) refused.push_back(type);
+  for (int type : refused) {
     SCOPED_TRACE(type);
     EXPECT_EQ(ip_getnh(def, type, 0, 0, &none), EOPNOTSUPP);
     EXPECT_EQ(none, nullptr);
@@ -258,6 +270,11 @@ TEST_F(inet, TableNextHopsAreMadeOnceAndOtherTypesRefused) {
   ASSERT_EQ(in_nhrequest(def, local, RNH_BCAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &none), 0);
   EXPECT_EQ(none, rt_table_perm_nh(def, RNH_BCAST));
   EXPECT_EQ(in_nhrequest(def, local, RNH_BCAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &none), EINVAL);
+}
+
+TEST_F(inet, AStartUpWhoseTableCannotBeMadePanics) {
+  // The tables exist: a second start-up cannot make table 0 again.
+  EXPECT_DEATH(ip_init(), "ip_init\\(\\) - table init failed for rtb 0");
 }
 
 TEST_F(inet, AReleaseOfAnUnknownTypePanics) {
@@ -342,6 +359,24 @@ TEST_F(inet, ALocalNextHopNeedsItsTable) {
   EXPECT_EQ(in_nhlocal(addr, &nowhere, nullptr), EINVAL);
 }
 
+TEST_F(inet, ALocalNextHopNeedsTheTablesLocalFamily) {
+  rtb *t = nullptr;
+  ASSERT_EQ(add("lonely", &t, 0), 0);
+  iff_t *local = rt_table_local_iff(t, kInet);
+  ASSERT_NE(local, nullptr);
+  uint32_t index = local->iff_ifl->ifl_index;
+  itable32_remove(iftable[IF_AF_INET], &index);
+  iff_t fam{};
+  fam.iff_rtb_id = t->rtb_id;
+  const uint8_t addr[4] = {192, 0, 2, 11};
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(in_nhlocal(addr, &fam, &nh), ENOENT);
+  EXPECT_TRUE(logged("in_nhlocal_generic(): local iff not found for route table " + std::to_string(t->rtb_id)));
+  EXPECT_EQ(rn_find(t, 32, addr, 7, 0, 0, 0), nullptr);
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], local, &index), 0);
+  ASSERT_EQ(del(t), 0);
+}
+
 // On a chassis master, the internal addresses of table 1 on the internal
 // devices take reserved indexes that every peer knows.
 TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
@@ -355,32 +390,26 @@ TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
   const uint8_t internal[4] = {static_cast<uint8_t>(128 + tnp_chassis_id % 64), 0, 0, 1};
   const uint8_t other[4] = {192, 0, 2, 9};
   rtb *priv = rt_table_get(kInet, 1), *def = rt_table_get(kInet, 0);
-  for (const row &w : rows) {
-    SCOPED_TRACE(w.dev);
+  // The index an address of a family on device `dev` gets in `t`.
+  auto index_of = [](const uint8_t *addr, uint16_t dev_index, rtb *t) {
     ifd_t dev{};
-    dev.ifd_index = w.dev;
+    dev.ifd_index = dev_index;
     ifl_t unit{};
     unit.ifl_dev = &dev;
     iff_t fam{};
     fam.iff_ifl = &unit;
     nh_idx_t index = 1;
-    in_nhlocal_getnhidx(internal, &fam, &index, priv);
-    EXPECT_EQ(index, w.index);
-    in_nhlocal_getnhidx(internal, &fam, &index, def);
-    EXPECT_EQ(index, 0u) << "only table 1";
-    in_nhlocal_getnhidx(other, &fam, &index, priv);
-    EXPECT_EQ(index, 0u) << "only the internal addresses";
+    in_nhlocal_getnhidx(addr, &fam, &index, t);
+    return index;
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.dev);
+    EXPECT_EQ(index_of(internal, w.dev, priv), w.index);
+    EXPECT_EQ(index_of(internal, w.dev, def), 0u) << "only table 1";
+    EXPECT_EQ(index_of(other, w.dev, priv), 0u) << "only the internal addresses";
   }
   qrv_cap_p->lcc_master_mc = 0;
-  ifd_t dev{};
-  dev.ifd_index = 2;
-  ifl_t unit{};
-  unit.ifl_dev = &dev;
-  iff_t fam{};
-  fam.iff_ifl = &unit;
-  nh_idx_t index = 1;
-  in_nhlocal_getnhidx(internal, &fam, &index, priv);
-  EXPECT_EQ(index, 0u) << "not a master";
+  EXPECT_EQ(index_of(internal, 2, priv), 0u) << "not a master";
   qrv_cap_p->lcc_master_mc = saved;
 }
 
@@ -399,6 +428,135 @@ TEST_F(inet, AReleaseOfALocalNextHopItsAddressDoesNotNamePanics) {
       "in_nhfree\\(\\)- ifa/rnh mismatch\\?");
   in_nhfree(nh);
   EXPECT_EQ(t->rtb_affields[0], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An IPv4 header's first bytes with its TTL, arrived on `rcvif`.
+struct mbuf *packet(uint8_t ttl, uint32_t rcvif = 0) {
+  uint8_t h[20] = {0x45};
+  h[8] = ttl;
+  return m_devget(h, sizeof h, 0, rcvif, nullptr);
+}
+
+struct reply {
+  int kind, type, code;
+  bool operator==(const reply &o) const { return kind == o.kind && type == o.type && code == o.code; }
+};
+std::vector<reply> g_replies;
+void record_reply(int kind, struct mbuf *, int type, int code) { g_replies.push_back({kind, type, code}); }
+
+constexpr int kForwarded = 0x1;
+constexpr int kPktBcast = 0x100;
+
+TEST_F(inet, RejectsAnswerForwardedPacketsOnly) {
+  rtb *def = rt_table_get(kInet, 0);
+  rnh_t *reject = rt_table_perm_nh(def, RNH_REJECT), *deny = rt_table_perm_nh(def, RNH_DENY);
+  struct row {
+    const char *what;
+    rnh_t *nh;
+    uint8_t ttl;
+    int flags;
+    bool bcast;
+    std::vector<reply> asked;
+  } rows[] = {
+      {"ttl 1", reject, 1, kForwarded, false, {{1, 11, 0}}},
+      {"reject", reject, 64, kForwarded, false, {{1, 3, 1}}},
+      {"deny", deny, 64, kForwarded, false, {{1, 3, 13}}},
+      {"deny at ttl 1", deny, 1, kForwarded, false, {{1, 11, 0}}},
+      {"broadcast", reject, 64, kForwarded, true, {}},
+      {"local", reject, 64, 0, false, {}},
+  };
+  auto saved = in_dfw_reply_hook;
+  in_dfw_reply_hook = record_reply;
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    g_replies.clear();
+    struct mbuf *m = packet(w.ttl);
+    ASSERT_NE(m, nullptr);
+    if (w.bcast) m->m_flags |= kPktBcast;
+    EXPECT_EQ(w.nh->rnh_output(w.nh, m, w.flags), EHOSTUNREACH);
+    EXPECT_EQ(g_replies, w.asked);
+  }
+  in_dfw_reply_hook = saved;
+}
+
+TEST_F(inet, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {
+  rtb *t = nullptr;
+  ASSERT_EQ(add("bcast", &t, 0), 0);
+  // 192.0.2.255 on unit 5 (broadcast) and on unit 6 (receive).
+  const uint8_t addr[4] = {192, 0, 2, 255};
+  rnh_t *on5 = rnh_alloc2(sizeof(struct rnh), 0, 0), *on6 = rnh_alloc2(sizeof(struct rnh), 0, 0);
+  ASSERT_NE(on5, nullptr);
+  ASSERT_NE(on6, nullptr);
+  on5->rnh_type = RNH_BCAST;
+  on5->rnh_output = in_bmcast_output;
+  on6->rnh_type = RNH_RECEIVE;
+  on6->rnh_output = in_recv_output;
+  on5->rnh_rtb_id = on6->rnh_rtb_id = t->rtb_id;
+  rnh_attach(on5);
+  rnh_attach(on6);
+  rtentry_t *r5 = rt_add(t, 32, addr, 0, 7, 5, 0, on5, nullptr);
+  rtentry_t *r6 = rt_add(t, 32, addr, 0, 7, 6, 0, on6, nullptr);
+  ASSERT_NE(r5, nullptr);
+  ASSERT_NE(r6, nullptr);
+  on5->rnh_rt = r5;
+  on6->rnh_rt = r6;
+  struct row {
+    uint32_t rcvif;
+    int error;
+  } rows[] = {{5, 0}, {6, 0}, {7, EHOSTUNREACH}};
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.rcvif);
+    EXPECT_EQ(in_bmcast_output(on5, packet(64, w.rcvif), kForwarded), w.error);
+  }
+  // The receive next hop takes no packet of this host's own.
+  EXPECT_EQ(in_recv_output(on6, packet(64), 0), EADDRNOTAVAIL);
+  EXPECT_EQ(in_recv_output(on6, packet(64, 6), kForwarded), 0);
+  rt_delete(t, r5);
+  rt_delete(t, r6);
+  ASSERT_EQ(del(t), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An unnumbered family keeps its own next hops by index.
+TEST_F(inet, AnUnnumberedFamilysNextHopTable) {
+  struct unnumbered_family {
+    iff_t fam;
+    iff_unnum un;
+  } u{};
+  u.fam.iff_flags = IFFF_UNNUMBERED;
+  u.un.iffu_nh_table = itable32_create(0, 0);
+  ASSERT_NE(u.un.iffu_nh_table, nullptr);
+  rnh_t nh{};
+  nh.rnh_index = 4242;
+  struct row {
+    int op, error;
+  } rows[] = {{IFOP_CHANGE, ENOENT}, {IFOP_DELETE, ENOENT}, {IFOP_ADD, 0},        {IFOP_CHANGE, 0},
+              {IFOP_DELETE, 0},      {IFOP_CHANGE, ENOENT}, {0, EOPNOTSUPP},      {4, EOPNOTSUPP}};
+  for (const row &w : rows) EXPECT_EQ(iff_unnum_nh_table_op(w.op, &nh, &u.fam), w.error) << w.op;
+  iff_t numbered{};
+  EXPECT_EQ(iff_unnum_nh_table_op(IFOP_ADD, &nh, &numbered), ENOENT) << "no table without the flag";
+  u.fam.iff_flags = 0;
+  EXPECT_EQ(iff_unnum_nh_table_op(IFOP_ADD, &nh, &u.fam), ENOENT);
+  itable32_destroy(u.un.iffu_nh_table);
+  kern_free(u.un.iffu_nh_table, M_ITABLE32);
+}
+
+// Only donors hand their address changes on, and only "not a borrower's"
+// is forgiven.
+TEST_F(inet, ADonorsAddressChangeThatFailsStopsTheSystem) {
+  iff_t fam{};
+  ifa_t ifa{};
+  in_unnum_donor_ifa_op(IFOP_ADD, &fam, &ifa);  // not a donor: nothing to do
+  fam.iff_uflags = IFFU_DONOR;                   // a donor without its record
+  EXPECT_DEATH(in_unnum_donor_ifa_op(IFOP_CHANGE, &fam, &ifa),
+               "in_unnum_donor_ifa_op\\(\\): error from iff_unnum_donor_ifa_op, op 2: ");
 }
 
 }  // namespace
