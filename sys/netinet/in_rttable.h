@@ -36,11 +36,7 @@ void in_rttable_init(const struct in_rttable_family *fam, rt_table_op_fn op);
 
 int ip_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b);
 int ip_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh);
-int ip_prefix(struct rtb *rtb, struct mbuf *m, uint16_t plen, uint8_t *prefix);
 void ip_init(void);
-// The IPv4 route of a host address on a unit; type 0xc9 takes 12 or 9.
-struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int a, int b,
-                          struct rtb *rtb);
 // The IPv4 multicast operations of route tables.
 int ip_ifmulticast(struct rtb *rtb, struct iff *iff, int op);
 int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);

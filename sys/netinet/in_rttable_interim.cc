@@ -11,6 +11,8 @@
 
 #include "netinet/in_rttable.h"
 
+#include "netinet/ip_lookup.h"
+
 #include "net/nh_rusage.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -211,10 +213,4 @@ int ip_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b) {
 int ip_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh) {
   return in_rttable_getnh(rtb, type, index, id, nh);
 }
-int ip_prefix(struct rtb *, struct mbuf *m, uint16_t plen, uint8_t *prefix) {
-  return in_rttable_prefix(&in_rttable_ipv4, m, plen, prefix);
-}
 void ip_init(void) { in_rttable_init(&in_rttable_ipv4, ip_rttable_op); }
-struct rtentry *ip_rtfind(const void *addr, int type, uint32_t ifindex, int, int, struct rtb *rtb) {
-  return rtb != nullptr ? rn_find(rtb, 32, addr, type, ifindex, 0, 0) : nullptr;
-}

@@ -9,7 +9,10 @@
 #define IP_ID_PERIOD_MAX 32768
 #define IP_ID_PERIOD_DEFAULT 8192
 
+struct mtx;
+
 __BEGIN_DECLS
+extern struct mtx ip_id_mtx;  // guards the ring, the map and the counters
 extern int ip_do_randomid;
 extern int random_id_collisions;
 extern int random_id_total;

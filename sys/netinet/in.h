@@ -1,0 +1,36 @@
+#pragma once
+// IPv4 addresses as the family passes them around: the 4-byte address in
+// network order and the 16-byte socket address that next hops and address
+// records point at.
+
+#include "sys/types.h"
+
+#define AF_INET_CODE 2
+#define INADDR_LEN 4
+
+struct in_addr {
+  uint32_t s_addr;  // network order
+};
+
+struct sockaddr_in {
+  uint8_t sin_len;
+  uint8_t sin_family;
+  uint16_t sin_port;
+  struct in_addr sin_addr;
+  uint8_t sin_zero[8];
+};
+static_assert(sizeof(struct sockaddr_in) == 16);
+
+// An address from its four bytes, most significant first.
+static inline uint32_t in_addr_from_bytes(const uint8_t *p) {
+  struct in_addr a;
+  __builtin_memcpy(&a.s_addr, p, 4);
+  return a.s_addr;
+}
+
+static inline void in_sockaddr_set(struct sockaddr_in *sin, const void *addr) {
+  __builtin_memset(sin, 0, sizeof *sin);
+  sin->sin_len = sizeof *sin;
+  sin->sin_family = AF_INET_CODE;
+  if (addr != nullptr) __builtin_memcpy(&sin->sin_addr, addr, INADDR_LEN);
+}
