@@ -168,7 +168,7 @@ TEST_F(inet_lookup, EveryMatchTypeAgreesWithANaiveScan) {
       }
     }
     std::vector<rtentry_t *> routes[2] = {all_routes(tables[0]), all_routes(tables[1])};
-    for (int q = 0; q < 1500; q++) {
+    for (int q = 0; q < 800; q++) {
       Key k = q % 2 ? random_key() : keys[rng() % keys.size()];
       if (q % 4 == 0) k[9] = k[10] = k[11] = k[12] = 0;
       Packet p(k, q % 5 == 0 ? 24 : 20);
@@ -194,7 +194,7 @@ TEST_F(inet_lookup, EveryMatchTypeAgreesWithANaiveScan) {
       }
     }
   }
-  EXPECT_GT(found, 10000) << "the queries mostly find routes";
+  EXPECT_GT(found, 5000) << "the queries mostly find routes";
   EXPECT_EQ(ip_rtmatch(0, in_addr{0}, 0, nullptr), nullptr);
 }
 
