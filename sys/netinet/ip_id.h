@@ -3,6 +3,7 @@
 // one of the last `random_id_period` values handed out.
 
 #include "sys/cdefs.h"
+#include "sys/malloc.h"
 #include "sys/types.h"
 
 #define IP_ID_PERIOD_MIN 512
@@ -10,6 +11,8 @@
 #define IP_ID_PERIOD_DEFAULT 8192
 
 struct mtx;
+
+MALLOC_DECLARE(M_IPID);
 
 __BEGIN_DECLS
 extern struct mtx ip_id_mtx;  // guards the ring, the map and the counters
