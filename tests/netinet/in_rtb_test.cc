@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,13 @@ rtb *make_table(const char *name, uint8_t lrid = 0) {
 
 // IPv4 families of units, by unit index, bound to tables by id.
 struct families {
-  std::vector<iff_t *> made;
+  std::deque<iff_t> made;
   iff_t *bind(uint32_t unit, uint16_t rtb_id) {
     if (iftable[2] == nullptr) iftable[2] = itable32_create(0, 64);
-    auto *f = new iff_t{};
+    iff_t *f = &made.emplace_back();
     f->iff_af = 2;
     f->iff_rtb_id = rtb_id;
     EXPECT_EQ(itable32_insert(iftable[2], f, &unit), 0);
-    made.push_back(f);
     return f;
   }
   static void unbind(uint32_t unit) { itable32_remove(iftable[2], &unit); }
