@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "kernel_locks.h"
 #include "kmem_hooks.h"
 #include "net/route.h"
 #include "netinet/in.h"
@@ -14,30 +15,12 @@
 #include "netinet/ip_lookup.h"
 #include "prefix_gen.h"
 #include "sys/endian.h"
-#include "sys/kernel.h"
 #include "sys/libkern.h"
-#include "sys/linker_set.h"
 
 namespace {
 
-void put_key(uint8_t *k, uint32_t a) {
-  k[0] = uint8_t(a >> 24);
-  k[1] = uint8_t(a >> 16);
-  k[2] = uint8_t(a >> 8);
-  k[3] = uint8_t(a);
-}
-
-struct LengthMaps {
-  std::map<uint32_t, size_t> by_len[33];
-  std::vector<int> present;  // lengths in use, longest first
-  long lookup(uint32_t a) const {
-    for (int len : present) {
-      auto it = by_len[len].find(a & bench::prefix_mask(len));
-      if (it != by_len[len].end()) return long(it->second);
-    }
-    return -1;
-  }
-};
+using bench::LengthMaps;
+using bench::put_key;
 
 rnh_t g_nh;
 
@@ -64,8 +47,7 @@ struct Data {
       if (rt_add(&tb, pfx[i].len, k, uint32_t(i), RTT_USER, 0, 0, &g_nh, nullptr) == nullptr) abort();
       maps.by_len[pfx[i].len][pfx[i].addr] = i;
     }
-    for (int len = 32; len >= 0; len--)
-      if (!maps.by_len[len].empty()) maps.present.push_back(len);
+    maps.index();
     std::mt19937 rng(9);
     size_t want = bench::scaled(200000);
     while (addrs.size() < want) {
@@ -142,24 +124,14 @@ BENCHMARK_CAPTURE(MapsPacket, 100k, 100000)->Name("ip_rtlookup_100000/length_map
 BENCHMARK_CAPTURE(Rtmatch, 100k, 100000)->Name("ip_rtmatch_100000/kernel")->UseRealTime();
 BENCHMARK_CAPTURE(Maps, 100k, 100000)->Name("ip_rtmatch_100000/length_maps")->UseRealTime();
 
-// The locks' start-up records (the generator's mutex and arc4's), once.
-void start_locks() {
-  static bool started;
-  if (started) return;
-  started = true;
-  struct sysinit **sipp;
-  SET_FOREACH(sipp, sysinit_set) {
-    if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-  }
-}
 
 void Randomid(benchmark::State &s) {
-  start_locks();
+  static_locks_start();  // the generator's mutex and arc4's
   for (auto _ : s) benchmark::DoNotOptimize(ip_randomid());
   s.SetItemsProcessed(int64_t(s.iterations()));
 }
 void Arc4random(benchmark::State &s) {
-  start_locks();
+  static_locks_start();  // the generator's mutex and arc4's
   for (auto _ : s) benchmark::DoNotOptimize(arc4random());
   s.SetItemsProcessed(int64_t(s.iterations()));
 }

@@ -7,11 +7,10 @@
 #include <set>
 #include <vector>
 
+#include "kernel_locks.h"
 #include "kmem_hooks.h"
 #include "netinet/ip_id.h"
 #include "sys/errno.h"
-#include "sys/kernel.h"
-#include "sys/linker_set.h"
 #include "sys/sysctl.h"
 
 namespace {
@@ -31,16 +30,8 @@ int value(const char *name) {
 
 class inet_randomid : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The locks' start-up records: the generator's mutex and arc4's.
-    static bool started;
-    if (started) return;
-    started = true;
-    struct sysinit **sipp;
-    SET_FOREACH(sipp, sysinit_set) {
-      if ((*sipp)->subsystem == SI_SUB_LOCK) (*sipp)->func(const_cast<void *>((*sipp)->udata));
-    }
-  }
+  // The generator's mutex and arc4's.
+  void SetUp() override { static_locks_start(); }
 };
 
 TEST_F(inet_randomid, NeverZeroAndNoRepeatWithinTheWindow) {
