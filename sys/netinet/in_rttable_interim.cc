@@ -5,9 +5,8 @@
 // broadcast ones), table 0 gets the first-byte cache, a delete removes the
 // clones and waits until only permanent routes and no holders remain, and
 // start-up creates the fixed tables.
-// Next hops leave through no interface family; the multicast operations
-// are those of in_mcast_interim.cc; the exact find of host routes is the
-// tree's.
+// Next hops leave through no interface family, and the multicast
+// operations are those of in_mcast_interim.cc.
 
 #include "netinet/in_rttable.h"
 
