@@ -96,7 +96,7 @@ typedef struct ifa ifa_t;
 
 // ifa_flags
 #define IFAF_BACKUP_ONLY 0x10
-#define IFAF_CURRENT_PRIMARY 0x80
+#define IFAF_CURRENT_PRIMARY 0x80  // the family's primary address
 #define IN_HOST_PLEN 32
 
 #define IFDP_UNKNOWN 0  // port type
@@ -323,6 +323,7 @@ struct iff {
 
 struct ifa {
   ifa_t *ifa_next;
+  ifa_t *ifa_subnet;  // first address of those sharing this one's destination next hop
   iff_t *ifa_iff;
   void *ifa_nh[4];  // next hops, reported as index-object slots 0-3
   uint16_t ifa_plen;
@@ -402,6 +403,7 @@ extern struct itable32 *rt_table_if[IF_NAF];
 extern struct patroot *ifd_snmp_patroot;
 extern struct patroot *ifl_snmp_patroot;
 extern ifd_t ifd_local;
+extern ifd_t *lodev;  // the loopback device, NULL until it attaches
 extern uint32_t ifd_count, ifl_count;
 extern iff_t *static_ifprimary[IF_NAF];
 extern uint8_t static_ifpr_scores[IF_NAF];

@@ -159,6 +159,13 @@ struct rtb {
   void *rtb_affields[8];
   struct iff *rtb_primary_iff;  // the primary family of the table's family
   uint8_t rtb_primary_score;
+  // The table's primary source address, kept by the family's address
+  // layer: the record that holds it, a copy in the socket-address record
+  // the family's table set-up makes (IPv4: 16 bytes), and whether it lies
+  // on the loopback device.
+  struct ifa *rtb_primary_ifa;
+  struct sockaddr *rtb_addr;
+  uint8_t rtb_primary_loopback;
   uint32_t rtb_counters[RTB_NCOUNTERS];
   const struct route_procs *rtb_procs;
   const struct rn_table_ops *rtb_ops;
