@@ -30,7 +30,7 @@ size_t cur_size;
 uint32_t keys, found;
 
 [[noreturn]] void die(const char *what) {
-  fprintf(stderr, "ip_prefix_fuzz: %s; input:", what);
+  fprintf(stderr, "inet_prefix_fuzz: %s; input:", what);
   for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
   fprintf(stderr, "\n");
   abort();
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #if !defined(IDL_FUZZ)
 int main(int argc, char **argv) {
-  // ip_prefix_fuzz [random inputs]
+  // inet_prefix_fuzz [random inputs]
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
   const uint8_t base[] = {0x45, 0,  0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 192, 168, 0, 1,
@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
     for (uint32_t k = fuzz::next(x) % 4; k > 0; k--) s[2 + 9 + fuzz::next(x) % (s.size() - 11)] = uint8_t(fuzz::next(x));
     LLVMFuzzerTestOneInput(s.data(), s.size());
   }
-  printf("ip_prefix_fuzz: %u random inputs, %u keys, %u routes found\n", rounds, keys, found);
+  printf("inet_prefix_fuzz: %u random inputs, %u keys, %u routes found\n", rounds, keys, found);
   return 0;
 }
 #endif
