@@ -7,6 +7,7 @@
 // real tables.
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +20,33 @@ struct Prefix {
 };
 
 inline uint32_t prefix_mask(unsigned len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
+
+// An address as the four key bytes of a route, most significant first.
+inline void put_key(uint8_t *k, uint32_t a) {
+  k[0] = uint8_t(a >> 24);
+  k[1] = uint8_t(a >> 16);
+  k[2] = uint8_t(a >> 8);
+  k[3] = uint8_t(a);
+}
+
+// The plain baseline of the route lookups: one std::map per prefix length,
+// probed from the longest present length down.
+struct LengthMaps {
+  std::map<uint32_t, size_t> by_len[33];
+  std::vector<int> present;  // lengths in use, longest first
+  void index() {
+    present.clear();
+    for (int len = 32; len >= 0; len--)
+      if (!by_len[len].empty()) present.push_back(len);
+  }
+  long lookup(uint32_t a) const {
+    for (int len : present) {
+      auto it = by_len[len].find(a & prefix_mask(len));
+      if (it != by_len[len].end()) return long(it->second);
+    }
+    return -1;
+  }
+};
 
 inline std::vector<Prefix> internet_prefixes(size_t n, uint32_t seed = 1) {
   std::mt19937 rng(seed);

@@ -13,29 +13,8 @@
 
 namespace {
 
-void put_key(uint8_t *k, uint32_t a) {
-  k[0] = uint8_t(a >> 24);
-  k[1] = uint8_t(a >> 16);
-  k[2] = uint8_t(a >> 8);
-  k[3] = uint8_t(a);
-}
-
-struct LengthMaps {
-  std::map<uint32_t, size_t> by_len[33];
-  std::vector<int> present;  // lengths in use, longest first
-  void index() {
-    present.clear();
-    for (int len = 32; len >= 0; len--)
-      if (!by_len[len].empty()) present.push_back(len);
-  }
-  long lookup(uint32_t a) const {
-    for (int len : present) {
-      auto it = by_len[len].find(a & bench::prefix_mask(len));
-      if (it != by_len[len].end()) return long(it->second);
-    }
-    return -1;
-  }
-};
+using bench::LengthMaps;
+using bench::put_key;
 
 rnh_t g_nh;
 

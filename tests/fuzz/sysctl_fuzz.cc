@@ -30,6 +30,7 @@
 #include "fuzz_replay.h"
 
 #include "board.h"
+#include "net/nh_index.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -78,6 +79,9 @@ void setup() {
   cfg.memsize = 16u << 20;
   board_load(cfg);
   if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+  // The next-hop index space, which the next-hop debugging nodes search.
+  nhid_init(nhid_reserved_size(10), 192);
+  nhid_set_maxidx(NHID_PUBLIC_MAX);
   sysctl_register_all(nullptr);
 }
 
