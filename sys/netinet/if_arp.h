@@ -23,12 +23,11 @@ uint32_t arp_uptime_tenths(void);
 // when the next hop is not one of its own.
 uint8_t *arp_rnh_vrrp(rnh_t *nh);
 
-// Host routes of neighbours whose MAC is known: the covering route of an
-// address on a unit (match kind 3), a host route of type 9 cloned from the
+// Host routes of neighbours whose MAC is known (ip_rtmatch's interface
+// match finds the covering route): a host route of type 9 cloned from the
 // covering resolve route with a unicast next hop carrying the MAC, its
 // deletion (op 3: 0, or EADDRNOTAVAIL when there is no such route) and the
 // MAC a resolved next hop rewrites frames with.
-struct rtentry *ip_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb);
 struct rtentry *arp_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
                             uint32_t ifindex);
 int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);

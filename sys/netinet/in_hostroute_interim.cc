@@ -74,9 +74,6 @@ extern "C" __weak const uint8_t *in_host_rnh_mac(const rnh_t *nh) {
   return nh != nullptr && nh->rnh_type == RNH_UNICAST ? reinterpret_cast<const host_nh *>(nh)->hn_mac : nullptr;
 }
 
-extern "C" __weak rtentry_t *ip_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb) {
-  return kind == RNM_IFROUTE ? in_host_rtmatch(32, addr, ifindex, rtb) : nullptr;
-}
 extern "C" __weak rtentry_t *arp_rtclone(struct rtb *rtb, rtentry_t *cover, const void *addr, const uint8_t *mac,
                                   uint32_t ifindex) {
   return in_host_rtclone(rtb, cover->rt_nh, 32, addr, mac, ifindex);

@@ -12,6 +12,8 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
+#include "netinet/in.h"
+#include "netinet/ip_lookup.h"
 #include "netinet6/nd6.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_re.h"
@@ -375,8 +377,10 @@ extern "C" rtentry_t *tnp_arp_rt_match(const void *addr, struct ifl *ifl, int af
   struct rtb *rtb = rt_table_get(af, kPrivateTableId);
   *out = rtb;
   if (rtb == nullptr) return nullptr;
-  return af == AF_INET ? ip_rtmatch(RNM_IFROUTE, addr, ifl->ifl_index, rtb)
-                       : ip6_rtmatch(RNM_IFROUTE, addr, ifl->ifl_index, rtb);
+  if (af != AF_INET) return ip6_rtmatch(RNM_IFROUTE, addr, ifl->ifl_index, rtb);
+  struct in_addr a;
+  memcpy(&a, addr, sizeof a);
+  return ip_rtmatch(IP_RTM_IFROUTE, a, ifl->ifl_index, rtb);
 }
 
 extern "C" void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl *ifl) {
