@@ -41,10 +41,7 @@
 namespace {
 
 constexpr int kDone = 43;
-// Small enough that anonymous memory must go to swap; what start-up leaves
-// free must still let the swap disk be tasted, which waits for free pages
-// that nothing could free before swap is on.
-constexpr uint64_t kBoardMemory = 20u << 20;
+constexpr uint64_t kBoardMemory = 16u << 20;
 
 enum class scenario { paging, gone_disk };
 scenario run;  // set by the test before the board starts
