@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kInet = 2;
 
-class inet : public ::testing::Test {
+class inet_family : public ::testing::Test {
  protected:
   void SetUp() override {
     inet_start();
@@ -75,7 +75,7 @@ class inet : public ::testing::Test {
   }
 };
 
-TEST_F(inet, StartUpMakesTheThreeDefaultTablesOnTheirUnits) {
+TEST_F(inet_family, StartUpMakesTheThreeDefaultTablesOnTheirUnits) {
   struct row {
     uint16_t id;
     const char *name;
@@ -99,7 +99,7 @@ TEST_F(inet, StartUpMakesTheThreeDefaultTablesOnTheirUnits) {
   EXPECT_EQ(ip_route_procs.rp_maxplen, 32);
 }
 
-TEST_F(inet, TheProtocolIndexPointsUnknownProtocolsAtRawIp) {
+TEST_F(inet_family, TheProtocolIndexPointsUnknownProtocolsAtRawIp) {
   struct protosw *raw = pffindproto(PF_INET, 255, SOCK_RAW);
   ASSERT_NE(raw, nullptr);
   uint8_t raw_row = static_cast<uint8_t>(raw - inetsw);
@@ -116,7 +116,7 @@ TEST_F(inet, TheProtocolIndexPointsUnknownProtocolsAtRawIp) {
   EXPECT_STREQ(inetdomain.dom_name, "internet");
 }
 
-TEST_F(inet, QueuesThreadsAndTheirSysctls) {
+TEST_F(inet_family, QueuesThreadsAndTheirSysctls) {
   struct row {
     struct ifqueue *q;
     uint32_t maxpkts, maxlen, rate;
@@ -144,14 +144,14 @@ TEST_F(inet, QueuesThreadsAndTheirSysctls) {
   EXPECT_NE(in_mtable, nullptr);
 }
 
-TEST_F(inet, OnlySomeProductsGetTheEngineHooks) {
+TEST_F(inet_family, OnlySomeProductsGetTheEngineHooks) {
   std::vector<int> with;
   for (int p = 0; p < 64; p++)
     if (ip_product_has_pfe_hooks(p)) with.push_back(p);
   EXPECT_EQ(with, (std::vector<int>{24, 25, 26, 27, 28, 31, 32, 34, 47, 50, 51, 52, 53, 54, 55}));
 }
 
-TEST_F(inet, EveryTableGetsItsPermanentNextHopsOnce) {
+TEST_F(inet_family, EveryTableGetsItsPermanentNextHopsOnce) {
   rtb *t = nullptr;
   ASSERT_EQ(add("perm", &t, 0), 0);
   struct row {
@@ -182,7 +182,7 @@ TEST_F(inet, EveryTableGetsItsPermanentNextHopsOnce) {
   ASSERT_EQ(del(t), 0);
 }
 
-TEST_F(inet, ThePermanentRoutesFollowTheMulticastFlag) {
+TEST_F(inet_family, ThePermanentRoutesFollowTheMulticastFlag) {
   rtb *plain = nullptr, *mcast = nullptr;
   ASSERT_EQ(add("plain", &plain, 0, RNH_DISCARD), 0);
   ASSERT_EQ(add("mcast", &mcast, 1, RNH_RECEIVE), 0);
@@ -211,7 +211,7 @@ TEST_F(inet, ThePermanentRoutesFollowTheMulticastFlag) {
   ASSERT_EQ(del(mcast), 0);
 }
 
-TEST_F(inet, AnAddRefusesWhatItCannotTakeAndLeavesNothing) {
+TEST_F(inet_family, AnAddRefusesWhatItCannotTakeAndLeavesNothing) {
   struct row {
     const char *what;
     uint8_t options;
@@ -230,7 +230,7 @@ TEST_F(inet, AnAddRefusesWhatItCannotTakeAndLeavesNothing) {
   }
 }
 
-TEST_F(inet, ADeleteWaitsForTheTablesOwnRoutes) {
+TEST_F(inet_family, ADeleteWaitsForTheTablesOwnRoutes) {
   rtb *t = nullptr;
   ASSERT_EQ(add("busy", &t, 1), 0);
   const uint8_t k[4] = {10, 1, 0, 0};
@@ -242,7 +242,7 @@ TEST_F(inet, ADeleteWaitsForTheTablesOwnRoutes) {
   EXPECT_EQ(del(t), 0);
 }
 
-TEST_F(inet, TableNextHopsAreMadeOnceAndOtherTypesRefused) {
+TEST_F(inet_family, TableNextHopsAreMadeOnceAndOtherTypesRefused) {
   rtb *t = nullptr;
   ASSERT_EQ(add("target", &t, 0), 0);
   rtb *def = rt_table_get(kInet, 0);
@@ -272,12 +272,12 @@ TEST_F(inet, TableNextHopsAreMadeOnceAndOtherTypesRefused) {
   EXPECT_EQ(in_nhrequest(def, local, RNH_BCAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &none), EINVAL);
 }
 
-TEST_F(inet, AStartUpWhoseTableCannotBeMadePanics) {
+TEST_F(inet_family, AStartUpWhoseTableCannotBeMadePanics) {
   // The tables exist: a second start-up cannot make table 0 again.
   EXPECT_DEATH(ip_init(), "ip_init\\(\\) - table init failed for rtb 0");
 }
 
-TEST_F(inet, AReleaseOfAnUnknownTypePanics) {
+TEST_F(inet_family, AReleaseOfAnUnknownTypePanics) {
   rnh_t nh{};
   nh.rnh_type = RNH_HOLD;
   EXPECT_DEATH(ip_nhfree(&nh), "ip_nhfree: bad next hop type 6");
@@ -294,7 +294,7 @@ int record_filter(iff_t *, int op, uint16_t plen, const void *group) {
   return 0;
 }
 
-TEST_F(inet, TheUnitsMulticastFilterFollowsItsUsers) {
+TEST_F(inet_family, TheUnitsMulticastFilterFollowsItsUsers) {
   ifl_t unit{};
   iff_procs procs{};
   procs.mfilter = record_filter;
@@ -317,7 +317,7 @@ namespace {
 // The local next hop of an address is the table's: every family of the
 // table that names the address shares it and its host route, and the last
 // release takes both away.
-TEST_F(inet, FamiliesOfOneTableShareTheLocalNextHopOfAnAddress) {
+TEST_F(inet_family, FamiliesOfOneTableShareTheLocalNextHopOfAnAddress) {
   rtb *t = nullptr;
   ASSERT_EQ(add("owners", &t, 0), 0);
   iff_t a{}, b{};
@@ -349,7 +349,7 @@ TEST_F(inet, FamiliesOfOneTableShareTheLocalNextHopOfAnAddress) {
   ASSERT_EQ(del(t), 0);
 }
 
-TEST_F(inet, ALocalNextHopNeedsItsTable) {
+TEST_F(inet_family, ALocalNextHopNeedsItsTable) {
   iff_t nowhere{};
   nowhere.iff_rtb_id = 9999;
   const uint8_t addr[4] = {192, 0, 2, 8};
@@ -359,7 +359,7 @@ TEST_F(inet, ALocalNextHopNeedsItsTable) {
   EXPECT_EQ(in_nhlocal(addr, &nowhere, nullptr), EINVAL);
 }
 
-TEST_F(inet, ALocalNextHopNeedsTheTablesLocalFamily) {
+TEST_F(inet_family, ALocalNextHopNeedsTheTablesLocalFamily) {
   rtb *t = nullptr;
   ASSERT_EQ(add("lonely", &t, 0), 0);
   iff_t *local = rt_table_local_iff(t, kInet);
@@ -379,7 +379,7 @@ TEST_F(inet, ALocalNextHopNeedsTheTablesLocalFamily) {
 
 // On a chassis master, the internal addresses of table 1 on the internal
 // devices take reserved indexes that every peer knows.
-TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
+TEST_F(inet_family, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
   struct row {
     uint16_t dev;
     nh_idx_t index;
@@ -413,7 +413,7 @@ TEST_F(inet, InternalAddressesOfAChassisMasterTakeReservedIndexes) {
   qrv_cap_p->lcc_master_mc = saved;
 }
 
-TEST_F(inet, AReleaseOfALocalNextHopItsAddressDoesNotNamePanics) {
+TEST_F(inet_family, AReleaseOfALocalNextHopItsAddressDoesNotNamePanics) {
   rtb *t = rt_table_get(kInet, 0);
   iff_t a{};
   a.iff_rtb_id = 0;
@@ -451,7 +451,7 @@ void record_reply(int kind, struct mbuf *, int type, int code) { g_replies.push_
 constexpr int kForwarded = 0x1;
 constexpr int kPktBcast = 0x100;
 
-TEST_F(inet, RejectsAnswerForwardedPacketsOnly) {
+TEST_F(inet_family, RejectsAnswerForwardedPacketsOnly) {
   rtb *def = rt_table_get(kInet, 0);
   rnh_t *reject = rt_table_perm_nh(def, RNH_REJECT), *deny = rt_table_perm_nh(def, RNH_DENY);
   struct row {
@@ -483,7 +483,7 @@ TEST_F(inet, RejectsAnswerForwardedPacketsOnly) {
   in_dfw_reply_hook = saved;
 }
 
-TEST_F(inet, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {
+TEST_F(inet_family, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {
   rtb *t = nullptr;
   ASSERT_EQ(add("bcast", &t, 0), 0);
   // 192.0.2.255 on unit 5 (broadcast) and on unit 6 (receive).
@@ -525,7 +525,7 @@ TEST_F(inet, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {
 namespace {
 
 // An unnumbered family keeps its own next hops by index.
-TEST_F(inet, AnUnnumberedFamilysNextHopTable) {
+TEST_F(inet_family, AnUnnumberedFamilysNextHopTable) {
   struct unnumbered_family {
     iff_t fam;
     iff_unnum un;
@@ -550,7 +550,7 @@ TEST_F(inet, AnUnnumberedFamilysNextHopTable) {
 
 // Only donors hand their address changes on, and only "not a borrower's"
 // is forgiven.
-TEST_F(inet, ADonorsAddressChangeThatFailsStopsTheSystem) {
+TEST_F(inet_family, ADonorsAddressChangeThatFailsStopsTheSystem) {
   iff_t fam{};
   ifa_t ifa{};
   in_unnum_donor_ifa_op(IFOP_ADD, &fam, &ifa);  // not a donor: nothing to do
