@@ -107,7 +107,7 @@ void run(const uint8_t *d, size_t n) {
   // A copy of exactly the data's length, so that a read past it is seen.
   std::vector<u_char> data(d + 1 + PNP_SERIAL_LEN, d + n);
   u_char *copy = static_cast<u_char *>(malloc(data.empty() ? 1 : data.size()));
-  memcpy(copy, data.data(), data.size());
+  if (!data.empty()) memcpy(copy, data.data(), data.size());
 
   device_t dev = BUS_ADD_CHILD(m->bus, ISA_ORDER_PNP, nullptr, -1);
   if (dev == nullptr) die("no child");
