@@ -127,7 +127,12 @@ function(halvern_link_kernel target)
     target_link_libraries(${target} PRIVATE OpenSSL::Crypto)
   else()
     find_library(HALVERN_ZLIB32 libz.a PATHS /usr/lib32 NO_DEFAULT_PATH REQUIRED)
-    target_link_libraries(${target} PRIVATE ${HALVERN_ZLIB32} gcc)
+    # SHA-256 and AES of the random generator: the static libcrypto of
+    # Debian's i386 architecture (libssl-dev:i386). The kernel supplies the
+    # library's memory wipe, so that its processor probe, a start-up
+    # routine the image never runs, is not linked.
+    find_library(HALVERN_CRYPTO32 libcrypto.a PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+    target_link_libraries(${target} PRIVATE ${HALVERN_ZLIB32} ${HALVERN_CRYPTO32} gcc)
   endif()
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_options(${target} PRIVATE -no-pie)

@@ -330,19 +330,30 @@ TEST(Boot, StartsUpTryingEveryPlugAndPlayReadPort) {
   EXPECT_LT(out.find("PNP Identify complete\n"), out.find("Device configuration finished.")) << out;
 }
 
-// The drivers' own devices announce themselves on the verbose boot, and
-// with QEMU's simulated BMC behind a KCS interface the IPMI driver attaches
+// The drivers' own devices announce themselves on the verbose boot; QEMU's
+// processor is no PadLock part, so the random device runs the software
+// generator.
+TEST(Boot, StartsUpWithTheMemoryNullAndRandomDevices) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  const std::string &out = verbose_boot();
+  for (const char *want : {"mem: <memory>\n", "null: <null device, zero device>\n",
+                           "random: <entropy source, Software, Yarrow>\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+}
+
+// With QEMU's simulated BMC behind a KCS interface the IPMI driver attaches
 // and registers its watchdog handler. The driver takes no interrupts, so
 // the interface is set up without one.
-TEST(Boot, DevicesAndTheIpmiWatchdogOfQemusBmc) {
+TEST(Boot, TheIpmiWatchdogOfQemusBmc) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   if (run("qemu-system-i386 -device help 2>&1").find("\"ipmi-bmc-sim\"") == std::string::npos)
     GTEST_SKIP() << "this QEMU has no ipmi-bmc-sim device: no BMC to attach to";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
   std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"}).out;
-  for (const char *want : {"mem: <memory>\n", "null: <null device, zero device>\n",
-                           "ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa0\n", "ipmi0: Attached watchdog\n"})
+  for (const char *want : {"ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa0\n", "ipmi0: Attached watchdog\n"})
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
