@@ -13,9 +13,11 @@
 #include "idl/rts_idl.h"
 #include "idl/stats_idl.h"
 #include "imgact_hosted.h"
+#include "net/route.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
+#include "sys/socket.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -23,7 +25,7 @@
 
 namespace {
 
-constexpr int32_t kReport = 214, kEnd = 215;
+constexpr int32_t kReport = 214, kEnd = 215, kInetTables = 216;
 constexpr int kAllDone = 42;
 constexpr int32_t kSocket = 97, kSetsockopt = 105, kGetsockopt = 118, kSendto = 133, kRecvfrom = 29, kSetuid = 23,
                   kClose = 6;
@@ -38,6 +40,19 @@ int report(struct thread *td, void *argp) {
   (void)copyinstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done);
   fprintf(stderr, "RESULT %s %d\n", name, static_cast<int32_t>(a[1]));
   td->td_retval[0] = 0;
+  return 0;
+}
+
+// How many of the IPv4 family's three default tables start-up made, with
+// their names, by the time init runs.
+int inet_tables(struct thread *td, void *) {
+  static const char *const names[] = {"default", "__quorval_private1__", "__quorval_private2__"};
+  int found = 0;
+  for (uint16_t id = 0; id < 3; id++) {
+    struct rtb *rtb = rt_table_get(AF_INET, id);
+    if (rtb != nullptr && strcmp(rtb->rtb_name, names[id]) == 0) found++;
+  }
+  td->td_retval[0] = found;
   return 0;
 }
 
@@ -100,6 +115,7 @@ int32_t send_bulk(int fd) {
 
 void rtsock_init_main() {
   buf = (user_esp() - 0x4000) & ~0xfffu;
+  put("inet_tables", usys::call(kInetTables, {}));
   int fd = usys::call(kSocket, {17, 5, 0});
   put("root_socket", fd);
   // The flags: bit 63 for the superuser's socket.
@@ -155,6 +171,7 @@ void install(void *) {
   hosted_program_register("rtsocktest", rtsock_init_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kInetTables] = {0 | SYF_MPSAFE, inet_tables, 0};
 }
 SYSINIT(rtsock_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -165,6 +182,7 @@ TEST(rtsockBoot, DaemonsOpenSocketsSetOptionsAndAskForStatistics) {
   testboot::remove_image(root);
   const std::string &c = r.console;
   ASSERT_EQ(r.exit_code, kAllDone) << c;
+  EXPECT_EQ(r.result("inet_tables"), 3) << "start-up makes the IPv4 tables 0-2 before init\n" << c;
   EXPECT_GE(r.result("root_socket"), 0) << c;
   EXPECT_EQ(r.result("get_flags"), 0) << c;
   EXPECT_EQ(r.result("flags_hi"), static_cast<int>(0x80000000u)) << c;
