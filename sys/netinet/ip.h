@@ -7,7 +7,9 @@
 #include "netinet/in.h"
 #include "sys/types.h"
 
-struct ip {
+// Byte-aligned: link headers of any length (odd ones too, as compressed
+// PPP makes them) may sit in front of it in the same buffer.
+struct __attribute__((packed)) ip {
   uint8_t ip_vhl;  // version in the high nibble, header length in words
   uint8_t ip_tos;
   uint16_t ip_len;
@@ -21,6 +23,7 @@ struct ip {
 };
 static_assert(sizeof(struct ip) == 20);
 static_assert(offsetof(struct ip, ip_dst) == 16);
+static_assert(alignof(struct ip) == 1);
 
 #define IPVERSION 4
 #define IP_HDR_MIN 20
