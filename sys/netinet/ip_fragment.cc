@@ -129,6 +129,12 @@ bool split_behind(struct mbuf *c, int at, struct mbuf *h) {
   return true;
 }
 
+// A fragment's flags and offset; an offset that runs past the field (a
+// bogus fragment cut again) wraps within it rather than into the flags.
+uint16_t offset_field(uint16_t keep, uint16_t base, int placed) {
+  return static_cast<uint16_t>(keep | ((base + placed / 8) & IP_OFFMASK));
+}
+
 // Steps 4 and 6: a fragment's length, offset and checksum. `ipoff` is the
 // IP header's place in the first buffer.
 void finish(struct mbuf *f, int ipoff, int hlen, int len, uint16_t off, bool more) {
@@ -277,7 +283,7 @@ int ip_fragment(struct mbuf *m, int flags, int mtu, uint8_t lhlen, const uint8_t
     if (h == nullptr) goto nobufs;
     jhlen = h->m_len - lhlen;
     if (!split_behind(cur, ipat + curhlen + len, h)) goto nobufs;
-    finish(cur, ipat, curhlen, len, static_cast<uint16_t>(keep | (base + placed / 8)), true);
+    finish(cur, ipat, curhlen, len, offset_field(keep, base, placed), true);
     cur->m_nextpkt = h;
     cur = h;
     placed += len;
@@ -287,7 +293,7 @@ int ip_fragment(struct mbuf *m, int flags, int mtu, uint8_t lhlen, const uint8_t
     nfrags++;
   }
   h = nullptr;
-  finish(cur, ipat, curhlen, len, static_cast<uint16_t>(keep | (base + placed / 8)), last_more);
+  finish(cur, ipat, curhlen, len, offset_field(keep, base, placed), last_more);
 
   m = lead_with_link_header(m, lhlen, lhdr);
   if (m == nullptr) {
