@@ -405,6 +405,18 @@ TEST_F(ip_frag, OptionCopyRules) {
   }
 }
 
+// What tshark prints of a capture's fields, with the settings given.
+std::string tshark_fields(const std::string &path, const std::string &settings, const std::string &fields) {
+  std::string cmd = "tshark " + settings + " -r " + path + " -T fields " + fields + " 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "(tshark did not start)";
+  std::string got;
+  char line[256];
+  while (fgets(line, sizeof line, p) != nullptr) got += line;
+  if (pclose(p) != 0) got += "(tshark failed)";
+  return got;
+}
+
 // The frames, behind an Ethernet header, in a capture that tshark reads:
 // every fragment's offset, flag and checksum as it decodes them, and the
 // datagram it reassembles.
@@ -430,23 +442,11 @@ TEST_F(ip_frag, TsharkReadsTheFragments) {
   }
   fclose(out);
   free_list(first);
-  std::string cmd = "tshark -o ip.check_checksum:TRUE -o ip.defragment:FALSE -r " + path +
-                    " -T fields -e ip.frag_offset -e ip.flags.mf -e ip.checksum.status 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char line[256];
-  while (fgets(line, sizeof line, p) != nullptr) got += line;
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(got, want);
-
-  cmd = "tshark -o ip.defragment:TRUE -r " + path + " -T fields -e ip.reassembled.length 2>/dev/null";
-  p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  got.clear();
-  while (fgets(line, sizeof line, p) != nullptr) got += line;
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_NE(got.find("4000"), std::string::npos) << got;
+  EXPECT_EQ(tshark_fields(path, "-o ip.check_checksum:TRUE -o ip.defragment:FALSE",
+                          "-e ip.frag_offset -e ip.flags.mf -e ip.checksum.status"),
+            want);
+  std::string whole = tshark_fields(path, "-o ip.defragment:TRUE", "-e ip.reassembled.length");
+  EXPECT_NE(whole.find("4000"), std::string::npos) << whole;
 }
 
 // ---- first-hop options ---------------------------------------------------
