@@ -548,6 +548,7 @@ TEST_F(ip_frag_outoptions, SourceRouteRefusals) {
       {"class E destination", class_e, lsrr, true, EADDRNOTAVAIL},
       {"strict hop on no interface route", kOwn1, ssrr_far, true, EHOSTUNREACH},
       {"a zero length ends the walk first", kOwn1, cat({{IPOPT_SECURITY, 0, 0, 0}, lsrr}), false, 0},
+      {"a length overrunning the header ends the walk", kOwn1, cat({{IPOPT_SECURITY, 40, 0, 0}, lsrr}), false, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -556,6 +557,14 @@ TEST_F(ip_frag_outoptions, SourceRouteRefusals) {
     EXPECT_EQ(ip_outoptions(&rt, m), r.error);
     m_freem(m);
   }
+  // A pointer before the first entry would have the kind and length bytes
+  // overwritten: nothing is consumed.
+  struct mbuf *m = packet(kOwn1, cat({{IPOPT_LSRR, 7, 1}, addr(kHop), {IPOPT_EOL}}));
+  rtentry_t *rt = route_of(kOwn1), *was = rt;
+  EXPECT_EQ(ip_outoptions(&rt, m), 0);
+  EXPECT_EQ(rt, was);
+  EXPECT_EQ(Bytes(m->m_data + 16, m->m_data + 24), cat({addr(kOwn1), {IPOPT_LSRR, 7, 1, kHop[0]}}));
+  m_freem(m);
 }
 
 // Prespecified timestamps: the slots of the table's own addresses get the
