@@ -10,6 +10,7 @@
 #include "net/bpf_tap.h"
 #include "net/dfw_store.h"
 #include "net/if_local.h"
+#include "netinet/ip_icmp.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
@@ -249,7 +250,7 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
     chain_bytes(m, 0, sizeof ip, ip);
     int hl = transportless(get16(ip + 6)) ? 20 : (ip[0] & 0xf) * 4;
     if (arg == 255 && ip[9] == kIpprotoTcp) tcp_sendreset(m, hl);
-    else icmp_error(m, 3, arg, 0, 0);
+    else (void)icmp_error(m, 3, arg, 0, 0, nullptr, 0);
     return tag | 2;
   }
   if (action == DFW_ACT_POLICED) return tag | 6;

@@ -33,7 +33,6 @@ const char *ip_proto_to_string(int proto);
 
 // Neighbours (interims until their subsystems exist).
 void tcp_sendreset(struct mbuf *m, int hlen);
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu);
 void dflt_process_interesting_pkt_trigger(void *ifl, int family);
 bool in_dfw_ifl_name(uint32_t ifl, char *buf, size_t size);
 void in_dfw_local_tap(struct mbuf *m);

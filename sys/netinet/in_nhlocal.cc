@@ -15,6 +15,7 @@
 #include "netinet/in.h"
 #include "netinet/in_dfw.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "nettag/tag_nh.h"
 #include "nettnp/tnp.h"
@@ -204,12 +205,10 @@ int in_nhlocal_generic(const void *addr, iff_t *iff, rnh_t **out, uint16_t rt_fl
   *out = nullptr;
   struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET_CODE, iff->iff_rtb_id) : nullptr;
   if (rtb == nullptr) return ENOENT;
-  if (struct patroot *tree = local_tree(rtb, false)) {
-    if (local_nh *ln = of_node(patricia_get(tree, INADDR_LEN, addr))) {
-      ln->ln_uses++;
-      *out = &ln->ln_head;
-      return 0;
-    }
+  if (rnh_t *nh = in_nhlocal_lookup(rtb, addr)) {
+    as_local(nh)->ln_uses++;
+    *out = nh;
+    return 0;
   }
   nh_idx_t index;
   in_nhlocal_getnhidx(addr, iff, &index, rtb);
@@ -287,6 +286,12 @@ const void *in_nhlocal_addr(const rnh_t *nh) {
 
 uint32_t in_nhlocal_uses(const rnh_t *nh) { return reinterpret_cast<const local_nh *>(nh)->ln_uses; }
 
+rnh_t *in_nhlocal_lookup(struct rtb *rtb, const void *addr) {
+  struct patroot *tree = local_tree(rtb, false);
+  local_nh *ln = tree != nullptr ? of_node(patricia_get(tree, INADDR_LEN, addr)) : nullptr;
+  return ln != nullptr ? &ln->ln_head : nullptr;
+}
+
 // ---- output routines of the special next hops ----
 
 int in_recv_output(rnh_t *nh, struct mbuf *m, int flags) {
@@ -321,8 +326,9 @@ int in_reject_output(rnh_t *nh, struct mbuf *m, int flags) {
     return EHOSTUNREACH;
   }
   if (ip_ttl(m) < 2)
-    icmp_error(m, kIcmpTimeExceeded, 0, 0, 0);
+    (void)icmp_error(m, kIcmpTimeExceeded, 0, 0, 0, nullptr, 0);
   else
-    icmp_error(m, kIcmpUnreach, nh->rnh_type == RNH_DENY ? kUnreachProhibited : kUnreachHost, 0, 0);
+    (void)icmp_error(m, kIcmpUnreach, nh->rnh_type == RNH_DENY ? kUnreachProhibited : kUnreachHost, 0, 0, nullptr,
+                     0);
   return EHOSTUNREACH;
 }

@@ -24,6 +24,9 @@ void in_nhfree(rnh_t *nh);
 // The address a local next hop stands for, and its use count.
 const void *in_nhlocal_addr(const rnh_t *nh);
 uint32_t in_nhlocal_uses(const rnh_t *nh);
+// The local next hop of an address in a table, none when the address is
+// not one of the table's own.
+rnh_t *in_nhlocal_lookup(struct rtb *rtb, const void *addr);
 
 int in_recv_output(rnh_t *nh, struct mbuf *m, int flags);
 int in_bmcast_output(rnh_t *nh, struct mbuf *m, int flags);

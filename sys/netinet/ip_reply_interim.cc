@@ -4,6 +4,7 @@
 // definitions are weak so that each subsystem replaces its own.
 
 #include "netinet/in_dfw.h"
+#include "netinet/ip_icmp.h"
 #include "sys/mbuf.h"
 
 void (*in_dfw_reply_hook)(int kind, struct mbuf *m, int type, int code);
@@ -13,9 +14,10 @@ extern "C" __weak void tcp_sendreset(struct mbuf *m, int hlen) {
   m_freem(m);
 }
 
-extern "C" __weak void icmp_error(struct mbuf *m, int type, int code, uint32_t, int) {
+extern "C" __weak int icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
   if (in_dfw_reply_hook != nullptr) in_dfw_reply_hook(1, m, type, code);
   m_freem(m);
+  return 0;
 }
 
 extern "C" __weak void dflt_process_interesting_pkt_trigger(void *, int) {}
