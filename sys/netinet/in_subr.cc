@@ -52,6 +52,7 @@ struct itable32 *in_mtable;
 struct mtx ipqlock;
 int maxnipq, maxfragsperpacket;
 uma_zone_t ipq_zone;
+struct ipstat ipstat;
 struct callout ipport_tick_callout;
 ip_platform_dependent_fn ip_platform_dependent;
 ip_pfe_tag_fn ip_output_platform_dependent_pfe_tag_handler;
@@ -498,4 +499,5 @@ SYSCTL_UINT(_net_inet_ip, OID_AUTO, mismatch_Q_drops, CTLFLAG_RD, &mismatch_Q.if
 SYSCTL_UINT(_net_inet_ip, OID_AUTO, splfwd_Q_maxlen, CTLFLAG_RW, &splfwd_Q.ifq_maxlen, 0, "Maximum size of the IP forwarding queue");
 SYSCTL_UINT(_net_inet_ip, OID_AUTO, splfwd_Q_drops, CTLFLAG_RD, &splfwd_Q.ifq_drops, 0, "Number of packets dropped from the IP forwarding queue");
 SYSCTL_UINT(_net_inet_ip, OID_AUTO, icmp_Q_maxlen, CTLFLAG_RW, &icmp_Q.ifq_maxlen, 0, "Maximum size of the ICMP queue");
+SYSCTL_STRUCT(_net_inet_ip, OID_AUTO, stats, CTLFLAG_RD, &ipstat, ipstat, "IP statistics");
 SYSCTL_UINT(_net_inet_ip, OID_AUTO, icmp_Q_drops, CTLFLAG_RD, &icmp_Q.ifq_drops, 0, "Number of packets dropped from the ICMP queue");

@@ -4,6 +4,8 @@
 // procedures of the tables' local families and the family's route
 // procedures, and the small procedures the link families share.
 
+#include <cstddef>
+
 #include "net/if_queue.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -26,6 +28,55 @@ struct uma_zone;
 // permanent routes.
 #define IP_RTB_MCAST_ROUTES 0x1
 
+
+// The IPv4 statistics record, exported whole and counted by position; the
+// counters the IPv4 path does not keep belong to the transports and
+// tunnels that share it.
+struct ipstat {
+  uint32_t ips_total;          // 0 received
+  uint32_t ips_badsum;         // 1 bad header checksum
+  uint32_t ips_tooshort;       // 2 shorter than the header or the total length
+  uint32_t ips_toosmall;       // 3 first buffer could not be pulled up
+  uint32_t ips_badhlen;        // 4 header length below 20
+  uint32_t ips_badlen;         // 5 total below the header length, or reassembled too long
+  uint32_t ips_fragments;      // 6 fragments received
+  uint32_t ips_fragdropped;    // 7 fragments dropped
+  uint32_t ips_fragtimeout;    // 8 fragment queues timed out
+  uint32_t ips_forward;        // 9 forwarded
+  uint32_t ips_cantforward;    // 10 not forwardable
+  uint32_t ips_redirectsent;   // 11 redirects sent
+  uint32_t ips_noproto;        // 12 unknown protocol
+  uint32_t ips_delivered;      // 13 delivered to a protocol
+  uint32_t ips_localout;       // 14 locally generated
+  uint32_t ips_odropped;       // 15 output dropped for lack of buffers
+  uint32_t ips_reassembled;    // 16 reassembled
+  uint32_t ips_fragmented;     // 17 fragmented
+  uint32_t ips_ofragments;     // 18 fragments created
+  uint32_t ips_cantfrag;       // 19 could not fragment
+  uint32_t ips_badoptions;     // 20 bad options
+  uint32_t ips_noroute;        // 21 no route
+  uint32_t ips_badvers;        // 22 bad version
+  uint32_t ips_rawout;         // 23 raw packets sent
+  uint32_t ips_reserved[4];    // 24-27
+  uint32_t ips_ssrr;           // 28 strict source routes
+  uint32_t ips_lsrr;           // 29 loose source routes
+  uint32_t ips_rr;             // 30 record routes
+  uint32_t ips_ts;             // 31 timestamps only
+  uint32_t ips_tsaddr;         // 32 timestamps with addresses
+  uint32_t ips_tsprespec;      // 33 prespecified timestamps
+  uint32_t ips_ra;             // 34 router alerts
+  uint32_t ips_optproc;        // 35 packets whose options were processed
+  uint32_t ips_optratedrop;    // 36 option packets over the option rate
+  uint32_t ips_fragqdrop;      // 37 oldest fragment queue dropped for the queue limit
+  uint32_t ips_deadnh;         // 38 next hop was dead
+  uint32_t ips_mnhdrop;        // 39 multicast next-hop output drops
+  uint32_t ips_badrcvif;       // 40 source and receiving unit did not match
+  uint32_t ips_pfetransit;     // 41 forwarding-engine transit packets refused
+  uint32_t ips_nhstat;         // 42 the route layer's next-hop statistics
+};
+static_assert(sizeof(struct ipstat) == 172);
+static_assert(offsetof(struct ipstat, ips_fragqdrop) == 37 * 4);
+
 __BEGIN_DECLS
 extern struct protosw inetsw[INETSW_ROWS];
 extern struct domain inetdomain;
@@ -43,6 +94,7 @@ extern struct itable32 *in_mtable;
 extern struct mtx ipqlock;
 extern int maxnipq, maxfragsperpacket;
 extern struct uma_zone *ipq_zone;
+extern struct ipstat ipstat;
 
 // Per-product hooks; empty on products that need none.
 typedef int (*ip_platform_dependent_fn)(struct mbuf *m, rnh_t *nh);
@@ -98,11 +150,19 @@ void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
 void ipintr(struct mbuf *m);
 void ip_slowtimo(void);
-extern const size_t ipq_record_size;
-void maxnipq_update(void);
 int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
+
+// Reassembly: a fragment (consumed) in, the whole datagram out once its
+// last gap closes; the settings, the queue count and the slow-timer and
+// drain routines. `ip_freef` is called with `ipqlock` held.
+struct ipq;
+extern const size_t ipq_record_size;
+extern int nipq;
+struct mbuf *ip_reass(struct mbuf *m, int hlen);
+void ip_freef(struct ipq *q);
 void ip_drain(void);
+void maxnipq_update(void);
 __END_DECLS
