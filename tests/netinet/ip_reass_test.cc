@@ -85,12 +85,14 @@ bytes from_chain(struct mbuf *m) {
 struct datagram {
   bytes hdr;
   bytes data;
+  // The datagram as reassembly gives it back: whole length, no fragment field.
   bytes whole() const {
     bytes w = hdr;
     w.insert(w.end(), data.begin(), data.end());
     size_t total = w.size();
     w[2] = static_cast<uint8_t>(total >> 8);
     w[3] = static_cast<uint8_t>(total);
+    w[6] = w[7] = 0;
     return w;
   }
 };
@@ -186,9 +188,7 @@ TEST_F(ip_reass, ReverseOrderCompletesOnTheLastMergeInEveryBufferShape) {
         EXPECT_EQ(nipq, 1);
       }
       ASSERT_TRUE(feed(fragment(d, 0, 1480, s), &out));
-      bytes want = d.whole();
-      want[6] = want[7] = 0;
-      EXPECT_EQ(out, want);
+      EXPECT_EQ(out, d.whole());
       EXPECT_EQ(nipq, 0);
       EXPECT_EQ(ipstat.ips_fragments, 3u);
       EXPECT_EQ(ipstat.ips_reassembled, 1u);
@@ -207,9 +207,7 @@ TEST_F(ip_reass, CoveredDuplicatesAreDroppedAndOverlapsTrimmed) {
   EXPECT_FALSE(feed(fragment(d, 24, 32)));
   bytes out;
   ASSERT_TRUE(feed(fragment(d, 40, 24), &out));
-  bytes want = d.whole();
-  want[6] = want[7] = 0;
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, d.whole());
   EXPECT_EQ(ipstat.ips_fragdropped, 1u);
   EXPECT_EQ(ipstat.ips_fragments, 5u);
 }
@@ -224,9 +222,7 @@ TEST_F(ip_reass, ARepeatedFirstFragmentGivesTheHeader) {
   EXPECT_FALSE(feed(fragment(again, 0, 24)));
   bytes out;
   ASSERT_TRUE(feed(fragment(d, 24, 16), &out));
-  bytes want = again.whole();
-  want[6] = want[7] = 0;
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, again.whole());
 }
 
 TEST_F(ip_reass, FragmentsWithoutUsableDataAreDropped) {
@@ -398,9 +394,7 @@ TEST_F(ip_reass, RandomPiecesInRandomOrderReassembleToTheSameBytes) {
       shape s = kShapes[rng() % 4];
       if (!feed(fragment(dgs[p.dg], p.off, p.len, s), &out)) continue;
       done[p.dg]++;
-      bytes want = dgs[p.dg].whole();
-      want[6] = want[7] = 0;
-      ASSERT_EQ(out, want) << "round " << round << " datagram " << p.dg;
+      ASSERT_EQ(out, dgs[p.dg].whole()) << "round " << round << " datagram " << p.dg;
     }
     // Pieces left after a completion opened queues of their own.
     ip_drain();
