@@ -268,6 +268,20 @@ TEST_F(ip_reass, TheBlockAboveTheLimitDropsTheDatagram) {
   for (int i = 1; i < 21; i++) EXPECT_FALSE(feed(fragment(d, 8 * static_cast<size_t>(i), 8)));
   EXPECT_EQ(nipq, 1);
   EXPECT_EQ(ipstat.ips_fragdropped, 0u);
+  ip_drain();
+  // Blocks swallowed whole by a merge no longer count: at limit 2, two
+  // blocks covered by a third leave one, and the datagram completes.
+  maxfragsperpacket = 2;
+  memset(&ipstat, 0, sizeof ipstat);
+  EXPECT_FALSE(feed(fragment(d, 8, 8)));
+  EXPECT_FALSE(feed(fragment(d, 32, 8)));
+  EXPECT_FALSE(feed(fragment(d, 0, 48)));
+  EXPECT_FALSE(feed(fragment(d, 64, 8)));
+  EXPECT_FALSE(feed(fragment(d, 56, 8)));
+  EXPECT_EQ(nipq, 1);
+  EXPECT_TRUE(feed(fragment(d, 48, d.data.size() - 48)));
+  EXPECT_EQ(ipstat.ips_fragdropped, 0u);
+  EXPECT_EQ(ipstat.ips_reassembled, 1u);
 }
 
 TEST_F(ip_reass, MaxfragpacketsZeroDropsEveryFragmentMinusOneLiftsTheLimit) {
