@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inet_start.h"
+#include "kmem_hooks.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -210,6 +211,26 @@ TEST_F(ip_reass, CoveredDuplicatesAreDroppedAndOverlapsTrimmed) {
   EXPECT_EQ(out, d.whole());
   EXPECT_EQ(ipstat.ips_fragdropped, 1u);
   EXPECT_EQ(ipstat.ips_fragments, 5u);
+}
+
+TEST_F(ip_reass, OnlyTheFirstFragmentsTagsTravelWithTheDatagram) {
+  int64_t tags0 = kmem::bytes(M_PACKET_TAGS);
+  datagram d = make_datagram(8, 17, 48, 9);
+  auto tagged = [](struct mbuf *m, int type) {
+    struct m_tag *t = m_tag_alloc(0, type, 4, M_NOWAIT);
+    t->mt_next = m->m_pkthdr.tags;
+    m->m_pkthdr.tags = t;
+    return m;
+  };
+  EXPECT_FALSE(feed(tagged(fragment(d, 16, 16), 2)));
+  EXPECT_FALSE(feed(tagged(fragment(d, 0, 16), 1)));
+  struct mbuf *m = ::ip_reass(tagged(fragment(d, 32, 16, shape::roomy), 3), 20);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m_tag_locate(m, 0, 1, nullptr), nullptr);
+  EXPECT_EQ(m_tag_locate(m, 0, 2, nullptr), nullptr);
+  EXPECT_EQ(m_tag_locate(m, 0, 3, nullptr), nullptr);
+  m_freem(m);
+  EXPECT_EQ(kmem::bytes(M_PACKET_TAGS), tags0);
 }
 
 TEST_F(ip_reass, ARepeatedFirstFragmentGivesTheHeader) {
