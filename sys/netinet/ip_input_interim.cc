@@ -1,15 +1,14 @@
-// interim: IPv4 input, reassembly, options, forwarding and output are not
-// built. Local delivery and the consumers of the five input queues free
-// what they are given; reassembly keeps no fragment queues (its record size
-// is a placeholder for the zone); output and fragmentation have no
-// forwarding-engine tag routines. The definitions are weak so that each
+// interim: IPv4 input, options, forwarding and output are not built. Local
+// delivery reassembles fragments and frees the packets it would hand to the
+// protocol switch (no loopback filter, no protocols); the consumers of the
+// five input queues free what they are given; output and fragmentation have
+// no forwarding-engine tag routines. The definitions are weak so that each
 // layer replaces its own.
 
 #include "netinet/ip_var.h"
 
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
-#include "vm/uma.h"
 
 namespace {
 void drain(struct ifqueue *q) {
@@ -27,6 +26,18 @@ void drain(struct ifqueue *q) {
 
 extern "C" {
 __weak int ip_input(rnh_t *, struct mbuf *m, int) {
+  uint8_t ip[8];
+  m_copydata(m, 0, sizeof ip, ip);
+  if ((ip[6] & 0x3f) != 0 || ip[7] != 0) {
+    if (maxnipq == 0) {
+      ipstat.ips_fragments++;
+      ipstat.ips_fragdropped++;
+      m_freem(m);
+      return 0;
+    }
+    m = ip_reass(m, (ip[0] & 0xf) * 4);
+    if (m == nullptr) return 0;
+  }
   m_freem(m);
   return 0;
 }
@@ -35,10 +46,6 @@ __weak void swi_ipopt(void *) { drain(&option_Q); }
 __weak void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __weak void swi_ipmismatch(void *) { drain(&mismatch_Q); }
 
-__weak extern const size_t ipq_record_size = 64;
-__weak void maxnipq_update(void) { uma_zone_set_max(ipq_zone, maxnipq > 0 ? maxnipq : 0); }
-__weak void ip_slowtimo(void) {}
-__weak void ip_drain(void) {}
 
 __weak int ip_l3output_required(struct mbuf *, rnh_t *) { return 0; }
 __weak int usp_add_update_pfe_tag(struct mbuf *, void *) { return 0; }

@@ -150,11 +150,19 @@ void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
 void ipintr(struct mbuf *m);
 void ip_slowtimo(void);
-extern const size_t ipq_record_size;
-void maxnipq_update(void);
 int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
+
+// Reassembly: a fragment (consumed) in, the whole datagram out once its
+// last gap closes; the settings, the queue count and the slow-timer and
+// drain routines. `ip_freef` is called with `ipqlock` held.
+struct ipq;
+extern const size_t ipq_record_size;
+extern int nipq;
+struct mbuf *ip_reass(struct mbuf *m, int hlen);
+void ip_freef(struct ipq *q);
 void ip_drain(void);
+void maxnipq_update(void);
 __END_DECLS
