@@ -1,13 +1,14 @@
-// interim: IPv4 input, options, forwarding and output are not built. Local
-// delivery reassembles fragments and frees the packets it would hand to the
-// protocol switch (no loopback filter, no protocols); the consumers of the
-// five input queues free what they are given; output and fragmentation have
-// no forwarding-engine tag routines. The definitions are weak so that each
-// layer replaces its own.
+// interim: IPv4 input is not built. Local delivery reassembles fragments
+// and frees the packets it would hand to the protocol switch (no loopback
+// filter, no protocols); the consumers of the five input queues free what
+// they are given; a locally originated packet for the host is left on the
+// net queue. The definitions are weak so that input replaces them.
 
 #include "netinet/ip_var.h"
 
+#include "net/if_queue.h"
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -47,8 +48,20 @@ __weak void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __weak void swi_ipmismatch(void *) { drain(&mismatch_Q); }
 
 
-__weak int ip_l3output_required(struct mbuf *, rnh_t *) { return 0; }
-__weak int usp_add_update_pfe_tag(struct mbuf *, void *) { return 0; }
-__weak int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *, void *) { return 0; }
-__weak int usp_parse_cmsg_to_pfe_tag(struct mbuf *, void *) { return 0; }
+// Local delivery of a locally originated packet: it waits on the net
+// queue under its next hop's index, as input leaves it.
+__weak int ip_local_input(struct mbuf *m, rnh_t *nh) {
+  m->m_pkthdr.nh_idx = nh->rnh_index;
+  int error;
+  {
+    mtx_guard g(&splnet_Q.ifq_mtx);
+    error = ifq_enqueue(&splnet_Q, m);
+  }
+  if (error != 0) {
+    m_freem(m);
+    return ENOBUFS;
+  }
+  nh->rnh_refcnt++;
+  return 0;
+}
 }

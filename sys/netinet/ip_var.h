@@ -155,6 +155,41 @@ int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
 
+// The packet path. Input: the receive decision (with check_only the
+// packet is examined, the outputs filled and the packet freed), the header
+// check (0 good, 1 dropped and freed) and local delivery of a locally
+// originated packet (0 or ENOBUFS).
+#define IP_KEY_LEN 32
+void ip_recv_input_work(struct mbuf *m, int check_only, uint8_t *key, rnh_t **nh, uint32_t *optflags);
+int ip_check_packet(struct rtb *rtb, iff_t *iff, struct mbuf **mp, uint8_t *key, int *hlen);
+int ip_local_input(struct mbuf *m, rnh_t *nh);
+// Options of received packets (always consumed); the forwarding step of
+// the link outputs (1: send on, TTL decremented; 0: consumed); a source
+// route reversed for a reply, ior_first set to the offset of its first hop
+// (0 for none).
+struct ip_optrec {
+  uint16_t ior_len;
+  uint16_t ior_first;
+};
+void ip_dooptions(rnh_t *nh, struct mbuf *m, int flags);
+int ip_forward(rnh_t *nh, struct mbuf *m);
+int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts);
+// Output of a locally originated packet whose header is built (consumed;
+// an errno), the header check of the transports that bypass it, the
+// features every link output applies first (0 go on, else the result to
+// return; *consumed set when the packet was taken) and the sending of a
+// fragment list.
+#define IP_RAWOUTPUT 0x2
+#define IP_ROUTETOIF 0x10
+struct inpcb;
+struct ip;
+int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+uint16_t ip_check(int flags, struct ip *ip);
+void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip);
+int ip_output_features(iff_t *iff, struct mbuf *m, int arg, int *consumed);
+typedef int (*ip_flush_send_fn)(void *arg, struct mbuf *m);
+int ip_flush(struct mbuf *list, int trim, ip_flush_send_fn send, void *arg);
+
 // Reassembly: a fragment (consumed) in, the whole datagram out once its
 // last gap closes; the settings, the queue count and the slow-timer and
 // drain routines. `ip_freef` is called with `ipqlock` held.
