@@ -59,7 +59,8 @@ uint8_t *arp_rnh_vrrp(rnh_t *nh);
 // MAC a resolved next hop rewrites frames with.
 struct rtentry *arp_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
                             uint32_t ifindex);
-int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex,
+                  const void *lladdr, struct rtentry **out);
 void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 // What the IPv4 and IPv6 forms share, by prefix length.
 struct rtentry *in_host_rtmatch(uint16_t plen, const void *addr, uint32_t ifindex, struct rtb *rtb);
@@ -68,6 +69,17 @@ struct rtentry *in_host_rtclone(struct rtb *rtb, rnh_t *resolve, uint16_t plen, 
 int in_host_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
 void in_host_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 const uint8_t *in_host_rnh_mac(const rnh_t *nh);
+
+// The slots ARP fills in the Ethernet-like families' tables.
+int arp_nhresolve(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *gateway, rnh_t **out,
+                  const uint8_t *tag);
+int arp_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                  uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag,
+                  rnh_t **out);
+void arp_nhfree(rnh_t *nh);
+int arp_mfilter(iff_t *iff, int op, uint16_t plen, const void *group);
+// ARP frames the Ethernet input queues for the ARP software interrupt.
+extern struct ifqueue arpintrq;
 
 // What the link families call: the rewrite query of kinds 0 (the header),
 // 2 (the MAC bytes) and 3; the family's attach, detach and change; a

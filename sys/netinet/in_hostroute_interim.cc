@@ -79,7 +79,7 @@ extern "C" __weak rtentry_t *arp_rtclone(struct rtb *rtb, rtentry_t *cover, cons
   return in_host_rtclone(rtb, cover->rt_nh, 32, addr, mac, ifindex);
 }
 extern "C" __weak int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type,
-                             uint32_t ifindex) {
+                                    uint32_t ifindex, const void *, struct rtentry **) {
   return in_host_rtrequest(rtb, op, plen, addr, type, ifindex);
 }
 extern "C" __weak void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac) { in_host_rnh_set_mac(nh, mac); }
