@@ -6,6 +6,7 @@
 #include "sys/types.h"
 
 struct rnh;
+struct iff;
 
 __BEGIN_DECLS
 // The next hop a labelled next hop names by its IP next-hop index, when it
@@ -16,4 +17,6 @@ struct rnh *tag_ipnhfind(struct rnh *rnh);
 int tag_valid_pe_ce_op(const struct rnh *rnh);
 // Detaches the labelled next hops built on a next hop (by its index).
 void tag_rnh_detach(uint32_t index);
+// Detaches and deletes the labelled next hops bound to a family.
+void tag_iff_nhdelete(struct iff *iff);
 __END_DECLS
