@@ -2,18 +2,21 @@
 // attach, detach and change through the interface layer alone; a rewrite
 // query answers with the cached header (kind 0) or the neighbour's MAC
 // (kind 2) once it is built; no next hop is resolved, requested or
-// VRRP-resolved, no group is filtered and unnumbered families keep no
-// next-hop table of ARP's. The input queue is sized here and nothing
+// VRRP-resolved and no group is filtered; an unnumbered family's next-hop
+// table is released without walking its entries. The input queue is sized here and nothing
 // drains it. The definitions are weak so that the ARP layer replaces them.
 
 #include "net/if_ether.h"
+#include "libkern/itable.h"
 #include "net/if_family.h"
+#include "net/if_unnumbered.h"
 #include "net/if_queue.h"
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
 #include "sys/cdefs.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 
@@ -66,7 +69,14 @@ __weak int arp_get_vrrp_aware(void) { return 0; }
 
 __weak int arp_handle_donor_ifa_update(int, ifa_t *, iff_t *, iff_t *) { return 0; }
 
-__weak int arp_cleanup_iff_unnum_nhs_table(iff_t *) { return 2; }
+__weak int arp_cleanup_iff_unnum_nhs_table(iff_t *iff) {
+  struct iff_unnum *un = iff_unnum_of(iff);
+  if (un->iffu_nh_table == nullptr) return 2;
+  itable32_destroy(un->iffu_nh_table);
+  free(un->iffu_nh_table, M_ITABLE32);
+  un->iffu_nh_table = nullptr;
+  return 0;
+}
 
 __weak int arp_nhresolve(struct rtb *, rnh_t *, uint16_t, const void *, rnh_t **, const uint8_t *) {
   return EOPNOTSUPP;
