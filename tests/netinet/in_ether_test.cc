@@ -604,6 +604,21 @@ TEST_F(ether_family, ArpOutputFramesFromTheSenderAddress) {
   EXPECT_EQ(d->frames[1], cat({mac(kPeerMac), sha, {0x08, 0x06}, arp}));
   EXPECT_EQ(in_ether_arpoffset(f), 14);
   EXPECT_EQ(in_ether_getl2len(f), 18);
+
+  // A demultiplexing unit sends from its underlying device's MAC, behind
+  // the underlying unit's tag, and not at all without an underlying unit.
+  test_dev *demux = device("demux0", IN_ETHER_DEMUX_KIND);
+  ifl_t *du = unit(demux, 0), *under = unit(d, 1);
+  iff_t *df = family(du);
+  EXPECT_EQ(in_ether_arpoutput(df, packet(arp), 14, kPeerMac), ENETDOWN);
+  EXPECT_EQ(demux->ifd.ifd_output_drops, 1u);
+  underlying[du] = under;
+  vlans[under] = {0x8100, 1, 42, 0, 0};
+  EXPECT_EQ(in_ether_arpoffset(df), 18);
+  EXPECT_EQ(in_ether_arpoutput(df, packet(arp), in_ether_arpoffset(df), kPeerMac), 0);
+  ASSERT_EQ(demux->frames.size(), 1u);
+  EXPECT_EQ(demux->frames[0], cat({mac(kPeerMac), mac(d->sdl + SDL_DATA), {0x81, 0x00, 0x00, 42}, {0x08, 0x06}, arp}));
+  EXPECT_EQ(in_ether_getenaddr(df), d->sdl + SDL_DATA);
 }
 
 // ---- queries ----

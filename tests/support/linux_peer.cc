@@ -132,6 +132,7 @@ int peer::run(const std::string &ns, const std::string &cmd, std::string *out) {
 
 std::string peer::capture_start(const std::string &ns, const std::string &ifname) {
   capture_stop();
+  if (!capture_file_.empty()) unlink(capture_file_.c_str());
   char tmpl[] = "/tmp/linux_peer_XXXXXX";
   int f = mkstemp(tmpl);
   if (f < 0) return std::string("capture file: ") + strerror(errno);
