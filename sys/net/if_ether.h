@@ -48,6 +48,8 @@ void ether_input(struct mbuf *m);
 // Family requests of Ethernet units.
 [[nodiscard]] int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                   struct iff **out, struct iff_filter *filter);
+// The family information of Ethernet units: its length with no buffer.
+int ether_iffinfo(struct iff *iff, void *buf);
 // Inserts an 802.1Q tag (tci) after the addresses; NULL when it was freed.
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t tci, struct mbuf *m);
 // Removes the 802.1Q tag after the addresses and returns it in *tci; NULL

@@ -17,6 +17,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socket.h"
 
 namespace {
@@ -54,6 +55,12 @@ extern "C" void ether_input(struct mbuf *m) {
       return;
     case ETHERTYPE_ARP:
       // ARP strips the link header itself (its length is the family's).
+      // Until ARP has set its queue up, its frames are dropped.
+      if (!mtx_initialized(&arpintrq.ifq_mtx)) {
+        arpintrq.ifq_drops++;
+        m_freem(m);
+        return;
+      }
       enqueue(&arpintrq, NETISR_ARP, m);
       return;
     case ETHERTYPE_IP:
@@ -72,6 +79,11 @@ extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct 
   if (af == AF_INET) return in_ether_iffconfig(ifl, iff, op, req, out, filter);
   if (af == AF_TNP) return tnp_ether_iffconfig(ifl, iff, op, req, out, filter);
   return EAFNOSUPPORT;
+}
+
+extern "C" int ether_iffinfo(struct iff *iff, void *buf) {
+  if (iff->iff_af != AF_INET) return 0;
+  return in_ether_iffinfo(IFOP_GET, iff, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 
 extern "C" struct mbuf *ether_header_to_ether_vlan_header(uint16_t tci, struct mbuf *m) {

@@ -24,7 +24,6 @@
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_var.h"
 #include "netpfe/if_ae.h"
-#include "netrtsock/rtsm.h"
 #include "nettag/tag_nh.h"
 #include "netvpls/vpls_irb.h"
 #include "platform/qrv_syscaps.h"
@@ -875,13 +874,14 @@ int in_ether_unnum_address(const struct iffconfig_req *req, uint32_t *donor, uin
 }
 
 int in_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *reply) {
-  if (op == IFOP_DELETE || reply == nullptr || reply->idb_kind != IFINFO_APPEND) return 0;
-  if (!(iff->iff_flags & IFFF_UNNUMBERED)) return 0;
-  auto **list = static_cast<struct mbuf **>(reply->idb_data);
-  if (list == nullptr) return 0;
-  auto *rec = static_cast<uint8_t *>(rtsm_mbuf_alloc(list, IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN, 0));
-  if (rec == nullptr) return 0;
-  memset(rec, 0, IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN);
+  constexpr int kLen = IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN;
+  if (op == IFOP_DELETE || !(iff->iff_flags & IFFF_UNNUMBERED)) return 0;
+  if (reply == nullptr) return kLen;  // the room a reply needs
+  if (reply->idb_kind == 0 || reply->idb_kind == 255) reply->idb_kind = IFINFO_TLVS;
+  // The records travel in the block; the append pass adds nothing more.
+  if (reply->idb_kind != IFINFO_TLVS || reply->idb_data == nullptr) return 0;
+  uint8_t *rec = static_cast<uint8_t *>(reply->idb_data) + reply->idb_len;
+  memset(rec, 0, kLen);
   in_ether_iff *f = in_ether_iff_of(iff);
   uint32_t head = IN_ETHER_TLV_DONOR | (IN_ETHER_DONOR_TLV_LEN / 4u) << 24;
   memcpy(rec, &head, 4);
@@ -898,6 +898,6 @@ int in_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *reply) {
   head = IN_ETHER_TLV_PREFERRED | (IN_ETHER_PREFERRED_TLV_LEN / 4u) << 24;
   memcpy(pref, &head, 4);
   pref[4] = f->iei_preferred;
-  reply->idb_len = static_cast<uint16_t>(reply->idb_len + IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN);
-  return IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN;
+  reply->idb_len = static_cast<uint16_t>(reply->idb_len + kLen);
+  return kLen;
 }

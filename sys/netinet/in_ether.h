@@ -85,7 +85,8 @@ int in_ether_driver_nh(int op, rnh_t *nh);
 // of what was found, or -EINVAL for a malformed donor record.
 int in_ether_unnum_address(const struct iffconfig_req *req, uint32_t *donor, uint8_t *addr, uint16_t *plen,
                            uint8_t *preferred);
-// Appends the unnumbered records of a family to an information reply in
-// append mode; the bytes appended.
+// Writes the unnumbered records of a family into an information reply's
+// record block behind what it holds; the bytes written (with no reply:
+// the bytes it would write).
 int in_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *reply);
 __END_DECLS

@@ -3,11 +3,12 @@
 // query answers with the cached header (kind 0) or the neighbour's MAC
 // (kind 2) once it is built; no next hop is resolved, requested or
 // VRRP-resolved and no group is filtered; an unnumbered family's next-hop
-// table is released without walking its entries. The input queue is sized here and nothing
-// drains it. The definitions are weak so that the ARP layer replaces them.
+// table is released without walking its entries. The input queue is
+// defined here but never set up, so Ethernet input drops ARP frames. The
+// routines are weak so that the ARP layer replaces them.
 
-#include "net/if_ether.h"
 #include "libkern/itable.h"
+#include "net/if_ether.h"
 #include "net/if_family.h"
 #include "net/if_unnumbered.h"
 #include "net/if_queue.h"
@@ -15,25 +16,14 @@
 #include "netinet/if_arp.h"
 #include "sys/cdefs.h"
 #include "sys/errno.h"
-#include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/mutex.h"
 
 struct ifqueue arpintrq;
 
 namespace {
 constexpr uint32_t kKeep0 = 0xd60006c4u, kKeep1 = 0xffc9be01u;
-constexpr uint32_t kQueueBytes = 50 * 1514, kQueuePkts = 50;
-
-void arpintrq_init(void *) {
-  mtx_init(&arpintrq.ifq_mtx, "arpintrq", nullptr, MTX_DEF);
-  arpintrq.ifq_maxlen = kQueueBytes;
-  arpintrq.ifq_maxpkts = kQueuePkts;
-}
 }  // namespace
-
-SYSINIT(arpintrq_interim, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, arpintrq_init, nullptr);
 
 extern "C" {
 __weak int arp_iffattach(ifl_t *ifl, iff_t *iff) { return iff_attach(ifl, iff); }

@@ -24,6 +24,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socket.h"
 
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
@@ -34,7 +35,6 @@ using bytes = std::vector<uint8_t>;
 
 constexpr int kPort = 3;
 constexpr uint8_t kPortMac[6] = {0x02, 0x00, 0x00, 0x81, 0x00, 0x01};
-constexpr const char *kNs = "hvn_eth81", *kTap = "hvneth81";
 constexpr uint8_t kOwn[4] = {10, 81, 0, 1}, kLinux[4] = {10, 81, 0, 2};
 
 int port_output(ifd_t *, struct mbuf *m) {
@@ -78,6 +78,11 @@ std::string hex_mac(const uint8_t *m) {
 
 class ether_linux : public ::testing::Test {
  protected:
+  // Names of this process's own, so that cases run side by side.
+  ether_linux() : ns_("hvn81_" + std::to_string(getpid())), tap_("hve" + std::to_string(getpid())) {
+    kNs = ns_.c_str();
+    kTap = tap_.c_str();
+  }
   void SetUp() override {
     std::string missing = linuxpeer::peer::probe({"tshark", "ping", "arping"});
     if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
@@ -128,7 +133,8 @@ class ether_linux : public ::testing::Test {
       ift_remove(&ifdevtable, dev_.ifd_index);
     }
     if (attached_) board_frameport_detach(kPort);
-    while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
+    if (mtx_initialized(&arpintrq.ifq_mtx))
+      while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
   }
   // Hands every frame waiting at the port to Ethernet input, for about
   // `ms` milliseconds.
@@ -142,6 +148,8 @@ class ether_linux : public ::testing::Test {
     }
   }
 
+  std::string ns_, tap_;
+  const char *kNs, *kTap;
   linuxpeer::peer peer_;
   bool attached_ = false;
   ifd_t dev_{};

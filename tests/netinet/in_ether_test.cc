@@ -362,13 +362,14 @@ TEST_F(ether_family, AnUnnumberedFamilyNeedsItsDonorAndTheDonorAddress) {
     EXPECT_EQ(iff_unnum_of(f)->iffu_donor, donor_unit->ifl_index);
     EXPECT_EQ(in_ether_iff_of(f)->iei_preferred, 5);
     // The information reply carries the same records back.
-    struct mbuf *list = nullptr;
-    struct ifd_devinfo_buf reply = {&list, 0, IFINFO_APPEND};
-    ASSERT_EQ(in_ether_iffinfo(IFOP_GET, f, &reply), IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN);
-    ASSERT_NE(list, nullptr);
-    bytes rec(IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN);
-    m_copydata(list, list->m_len - static_cast<int>(rec.size()), static_cast<int>(rec.size()), rec.data());
-    m_freem(list);
+    constexpr int kLen = IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN;
+    EXPECT_EQ(in_ether_iffinfo(IFOP_GET, f, nullptr), kLen) << "the room it asks for";
+    bytes block(12 + kLen, 0xcc);
+    struct ifd_devinfo_buf reply = {block.data(), 12, IFINFO_TLVS};
+    ASSERT_EQ(in_ether_iffinfo(IFOP_GET, f, &reply), kLen);
+    EXPECT_EQ(reply.idb_len, 12 + kLen);
+    EXPECT_EQ(bytes(block.begin(), block.begin() + 12), bytes(12, 0xcc)) << "what the block held stays";
+    bytes rec(block.begin() + 12, block.end());
     EXPECT_STREQ(reinterpret_cast<const char *>(rec.data() + 8), "ge-0/0/2.0");
     struct ifd_devinfo_buf again = {rec.data(), static_cast<uint16_t>(rec.size()), IFINFO_TLVS};
     iffconfig_req r{};
