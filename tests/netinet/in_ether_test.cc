@@ -588,6 +588,44 @@ TEST_F(ether_family, MulticastAndBroadcastHeadersArePerPacket) {
   d->ifd.ifd_flags = IFDF_TXBLOCKED;
   EXPECT_EQ(in_ether_moutput(f, packet(g), nullptr), ENOBUFS);
   EXPECT_EQ(d->ifd.ifd_output_drops, 1u);
+
+  // A logical-tunnel unit puts its prefix in front and sends from its own
+  // MAC; an IRB unit tags with its bridge domain.
+  test_dev *lt = device("lt-0/0/1", 0, IN_ETHER_LT_MEDIA), *irb = device("irb", IN_ETHER_IRB_KIND);
+  ifl_t *ltu = unit(lt, 0, 14), *irbu = unit(irb, 0);
+  unit_macs[ltu] = {0x02, 0, 0, 0, 0x1e, 0x02};
+  bridge_tag_count[irbu] = 1;
+  bridge_tags[irbu] = {33, 0, 0x8100, 0};
+  iff_t *ltf = family(ltu), *irbf = family(irbu);
+  ltf->iff_procs = &in_lt_ether_linkprocs;
+  EXPECT_EQ(in_ether_moutput(ltf, packet(g), nullptr), 0);
+  EXPECT_EQ(in_ether_moutput(irbf, packet(g), nullptr), 0);
+  ASSERT_EQ(lt->frames.size(), 1u);
+  EXPECT_EQ(lt->frames[0], cat({{0, kLtPeer, 0x80, 14}, {0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, unit_macs[ltu], {0x08, 0x00}, g}));
+  ASSERT_EQ(irb->frames.size(), 1u);
+  EXPECT_EQ(irb->frames[0],
+            cat({{0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, mac(irb->sdl + SDL_DATA), {0x81, 0x00, 0, 33}, {0x08, 0x00}, g}));
+}
+
+TEST_F(ether_family, AChangeGoesToTheFamilyChangeOnlyWhenSomethingDiffers) {
+  test_dev *d = device("ge-0/0/12");
+  ifl_t *u = unit(d, 0);
+  iff_t *f = family(u, 1400);
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  r.ifr_mtu = 1400;
+  iff_t *out = nullptr;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(out, f);
+  r.ifr_mtu = 1200;
+  r.ifr_flags[0] = 0xffffffffu;  // only the request-owned bits are taken
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, 1200u);
+  EXPECT_EQ(f->iff_flags & 0x4, 0u) << "a kernel bit the request cannot set";
+  EXPECT_EQ(f->iff_flags & 0x1, 0x1u) << "a request-owned bit";
+  r.ifr_mtu = 50;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+  EXPECT_EQ(f->iff_mtu, 1200u);
 }
 
 TEST_F(ether_family, ArpOutputFramesFromTheSenderAddress) {
