@@ -56,18 +56,16 @@ void BM_Kernel(benchmark::State &st) {
   iff.iff_af = 2;
   iff.iff_mtu = 1500;
   iff.iff_procs = &in_ether_linkprocs;
-  static struct {
-    arpnh an;
-    uint8_t room[32];
-  } nh{};
-  nh.an.an_rnh.rnh_iff = &iff;
-  nh.an.an_rnh.rnh_type = 2;
-  if (nh.an.an_l2len == 0 && in_ether_setrewrite(&iff, &nh.an.an_rnh, kPeer, &ifd) != 1) st.SkipWithError("no header");
+  alignas(arpnh) static uint8_t storage[sizeof(arpnh) + 32];
+  auto *an = reinterpret_cast<arpnh *>(storage);
+  an->an_rnh.rnh_iff = &iff;
+  an->an_rnh.rnh_type = 2;
+  if (an->an_l2len == 0 && in_ether_setrewrite(&iff, &an->an_rnh, kPeer, &ifd) != 1) st.SkipWithError("no header");
   std::vector<uint8_t> d = datagram();
   for (auto _ : st) {
     struct mbuf *m = m_devget(d.data(), static_cast<int>(d.size()), 0, 0, nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    int e = in_ether_output(&nh.an.an_rnh, m, 2);
+    int e = in_ether_output(&an->an_rnh, m, 2);
     auto t1 = std::chrono::steady_clock::now();
     st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     if (e != 0) st.SkipWithError("not sent");

@@ -196,15 +196,13 @@ TEST_F(ether_linux, FramesTheFamilySendsReachLinuxAndDecodeCleanly) {
   EXPECT_EQ(head[13], 0x06);
   EXPECT_EQ(head[21], 2) << "an ARP reply";
   // A unicast packet through a neighbour whose header carries Linux's MAC.
-  struct {
-    arpnh an;
-    uint8_t room[32];
-  } nh{};
-  nh.an.an_rnh.rnh_iff = iff_;
-  nh.an.an_rnh.rnh_type = 2;
-  ASSERT_EQ(in_ether_setrewrite(iff_, &nh.an.an_rnh, head + 6, &dev_), 1);
+  alignas(arpnh) uint8_t storage[sizeof(arpnh) + 32] = {};
+  auto *an = reinterpret_cast<arpnh *>(storage);
+  an->an_rnh.rnh_iff = iff_;
+  an->an_rnh.rnh_type = 2;
+  ASSERT_EQ(in_ether_setrewrite(iff_, &an->an_rnh, head + 6, &dev_), 1);
   ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
-  EXPECT_EQ(in_ether_output(&nh.an.an_rnh, packet(udp_datagram(kLinux, 64, 64)), 2), 0);
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(udp_datagram(kLinux, 64, 64)), 2), 0);
   frames = peer_.capture_fields({"eth.dst", "ip.src", "ip.dst", "udp.dstport"}, "udp && !icmp");
   EXPECT_EQ(frames, std::vector<std::string>{hex_mac(head + 6) + "|10.81.0.1|10.81.0.2|9"});
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});

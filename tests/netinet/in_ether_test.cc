@@ -151,8 +151,7 @@ struct mbuf *packet(const bytes &b) { return m_devget(b.data(), static_cast<int>
 
 // An ARP next hop with room for the longest header.
 struct test_nh {
-  arpnh an;
-  uint8_t room[40];
+  alignas(arpnh) uint8_t storage[sizeof(arpnh) + 40];
 };
 
 class ether_family : public ::testing::Test {
@@ -235,13 +234,14 @@ class ether_family : public ::testing::Test {
   arpnh *neighbour(iff_t *iff, uint8_t type = 2) {
     test_nh &n = nhs_.emplace_back();
     memset(&n, 0, sizeof n);
-    n.an.an_rnh.rnh_iff = iff;
-    n.an.an_rnh.rnh_type = type;
-    n.an.an_dst.sin_len = 16;
-    n.an.an_dst.sin_family = AF_INET;
+    auto *an = reinterpret_cast<arpnh *>(n.storage);
+    an->an_rnh.rnh_iff = iff;
+    an->an_rnh.rnh_type = type;
+    an->an_dst.sin_len = 16;
+    an->an_dst.sin_family = AF_INET;
     const uint8_t a[4] = {10, 0, 0, 2};
-    memcpy(&n.an.an_dst.sin_addr, a, 4);
-    return &n.an;
+    memcpy(&an->an_dst.sin_addr, a, 4);
+    return an;
   }
   bytes rewrite(const arpnh *an) { return bytes(an->an_rewrite, an->an_rewrite + an->an_l2len); }
   static int changes_logged() {
