@@ -125,6 +125,7 @@ struct test_dev {
   ifd_t ifd;
   uint8_t sdl[SDL_DATA + 6];
   std::vector<bytes> frames;
+  std::vector<uint32_t> rcvifs;
   int result = 0;
 };
 
@@ -133,6 +134,7 @@ int capture_output(ifd_t *ifd, struct mbuf *m) {
   bytes b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   d->frames.push_back(b);
+  d->rcvifs.push_back(m->m_pkthdr.rcvif);
   m_freem(m);
   return d->result;
 }
@@ -480,6 +482,26 @@ TEST_F(ether_family, ANewNeighbourMacIsLoggedOnceAndChangesOnlyTheDestination) {
   in_ether_setlocal(&an->an_rnh, src);
   EXPECT_EQ(bytes(an->an_rewrite + 6, an->an_rewrite + 12), mac(src));
   EXPECT_EQ(bytes(an->an_rewrite, an->an_rewrite + 6), mac(kPeerMac2));
+
+  // A logical-tunnel unit logs its own form and keeps its prefix.
+  test_dev *lt = device("lt-0/0/2", 0, IN_ETHER_LT_MEDIA);
+  ifl_t *ltu = unit(lt, 0, 27);
+  unit_macs[ltu] = {0x02, 0, 0, 0, 0x1e, 0x03};
+  iff_t *ltf = family(ltu);
+  ltf->iff_procs = &in_lt_ether_linkprocs;
+  arpnh *ltn = neighbour(ltf);
+  ASSERT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac, &lt->ifd), 1);
+  bytes lt_before = rewrite(ltn);
+  EXPECT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac, &lt->ifd), 0);
+  EXPECT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac2, &lt->ifd), 1);
+  EXPECT_EQ(changes_logged(), 2);
+  EXPECT_TRUE(logged("KERN_ARP_ADDR_CHANGE: arp info overwritten for 10.0.0.2 from 0:11:22:33:44:55 to "
+                     "0:11:22:33:44:66\n"));
+  bytes lt_after = rewrite(ltn);
+  lt_before[LT_PREFIX_LEN + 5] = 0x66;
+  EXPECT_EQ(lt_after, lt_before);
+  in_lt_ether_setlocal(&ltn->an_rnh, src);
+  EXPECT_EQ(bytes(ltn->an_rewrite + LT_PREFIX_LEN + 6, ltn->an_rewrite + LT_PREFIX_LEN + 12), mac(src));
 }
 
 // ---- output ----
@@ -566,6 +588,7 @@ TEST_F(ether_family, AnIrbNeighbourWithoutABridgeFamilyDropsWithSuccess) {
   iff_remove(&bridge);
   ASSERT_EQ(irb->frames.size(), 1u);
   EXPECT_EQ(irb->frames[0], cat({rewrite(an), dgram}));
+  EXPECT_EQ(irb->rcvifs[0], l2->ifl_index) << "the packet names its layer-2 unit";
 }
 
 TEST_F(ether_family, MulticastAndBroadcastHeadersArePerPacket) {
