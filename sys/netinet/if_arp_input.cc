@@ -324,12 +324,6 @@ rtentry_t *find_sender_route(arp_in &in) {
 
 rtentry_t *find_target_route(arp_in &in) {
   rtentry_t *rt = ip_rtfind(in.ap->ar_tpa, kArpHostTypes, in.ifindex, 0, 0, in.rtb);
-  if (rt == nullptr) {
-    // Our own addresses: their /32 route leads to a local next hop.
-    rtentry_t *any = ip_rtfind(in.ap->ar_tpa, 0, 0, 0, 0, in.rtb);
-    if (any != nullptr && any->rt_plen == IN_HOST_PLEN && any->rt_nh != nullptr && any->rt_nh->rnh_type == RNH_LOCAL)
-      rt = any;
-  }
   if (rt == nullptr && in.unnumbered) rt = ip_rtfind(in.ap->ar_tpa, 1, in.ifindex, 0, 0, in.rtb);
   return rt;
 }

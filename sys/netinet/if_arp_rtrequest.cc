@@ -457,7 +457,7 @@ int request_change_existing(const request &r, rtentry_t *rt) {
   uint8_t cur = nh->rnh_flags & (ARPF_PERMANENT | ARPF_PUBLISH);
   uint8_t want = r.nhflags & (ARPF_PERMANENT | ARPF_PUBLISH);
   if (r.mac == nullptr && ((cur ^ want) & ~ARPF_PUBLISH) == 0) {
-    if (cur == want && r.op == IFOP_CHANGE && rt->rt_type == kRttUser) return EEXIST;
+    if (cur == want && r.op == IFOP_CHANGE && r.rtype == kRttUser) return EEXIST;
     if (cur != want) {
       nh->rnh_flags ^= ARPF_PUBLISH;
       (void)driver_nh(2, an);
