@@ -44,13 +44,9 @@ struct callout_handle arp_expire_thandle, arp_retry_thandle;
 
 namespace {
 
-bool roots_ready;
-
-void roots_init() {
-  if (roots_ready) return;
-  for (struct patroot &r : arpnh_roots) patricia_root_init(&r, 0, 4, 0);
-  roots_ready = true;
-}
+// The queues exist once the first family attaches; the entries of tests
+// and in-kernel callers may come first.
+void roots_init() { arpinit(); }
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
@@ -224,7 +220,7 @@ rnh_t *arp_nhalloc(int type, iff_t *iff, const void *addr, int priv) {
     len = sizeof(struct arpnh) + static_cast<uint32_t>(p != nullptr && p->getl2len != nullptr ? p->getl2len(iff) : 0);
   }
   if (type == RNH_UNICAST) panic("arp_nhalloc");
-  struct arpnh *an = arp_nh_alloc(len < sizeof(rnh_t) + RNH_TAG_LEN ? sizeof(rnh_t) + RNH_TAG_LEN : len, index, priv);
+  struct arpnh *an = arp_nh_alloc(len, index, priv);
   if (an == nullptr) return nullptr;
   switch (type) {
     case RNH_RECEIVE: an->an_rnh.rnh_output = in_recv_output; break;

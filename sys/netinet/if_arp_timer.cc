@@ -38,6 +38,17 @@ void arm_retry(uint32_t when, uint32_t now) {
   arp_retry_thandle = timeout(arp_retry_timer, nullptr, ticks_for(when - now));
 }
 
+// An expired entry leaves its queue; false when overload dropped it
+// instead.
+bool take_expired(struct arpnh *an, bool local) {
+  if (local && arp_mark(an)) {
+    arp_drop(an, 2, 1);
+    return false;
+  }
+  arp_unqueue(an);
+  return true;
+}
+
 }  // namespace
 
 void arp_make_unresolved(struct arpnh *an) {
@@ -65,11 +76,7 @@ void arp_expire_timer(void *) {
         break;
       }
       bool local = arp_local_decision(an);
-      if (local && arp_mark(an)) {
-        arp_drop(an, 2, 1);
-        continue;
-      }
-      arp_unqueue(an);
+      if (!take_expired(an, local)) continue;
       if (an->an_rnh.rnh_refcnt == 0 && local) {
         (void)arp_free(an, 1, 1);
         continue;
@@ -99,11 +106,7 @@ void arp_retry_timer(void *) {
       break;
     }
     bool local = arp_local_decision(an);
-    if (local && arp_mark(an)) {
-      arp_drop(an, 2, 1);
-      continue;
-    }
-    arp_unqueue(an);
+    if (!take_expired(an, local)) continue;
     int q;
     if (an->an_tries != 0) {
       an->an_tries--;
