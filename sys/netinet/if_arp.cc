@@ -17,6 +17,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettag/tag_nh.h"
 #include "netinet/in_nhlocal.h"
 #include "sys/callout.h"
@@ -50,10 +51,6 @@ void roots_init() { arpinit(); }
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
-int driver_nh(int op, struct arpnh *an) {
-  const struct iff_procs *p = procs_of(an->an_rnh.rnh_iff);
-  return p != nullptr && p->driver_nh != nullptr ? p->driver_nh(op, &an->an_rnh) : 0;
-}
 
 bool full_record(const rnh_t *nh) {
   return nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_DISCARD;
@@ -61,7 +58,6 @@ bool full_record(const rnh_t *nh) {
 
 bool labelled(const struct arpnh *an) { return (an->an_rnh.rnh_flags & ARPF_LABELLED) != 0; }
 
-struct rtb *table_of(const iff_t *iff) { return iff != nullptr ? rt_table_get(IF_AF_INET, iff->iff_rtb_id) : nullptr; }
 
 void put_key(struct arpnh *an) {
   uint32_t be = __builtin_bswap32(an->an_expire);
@@ -113,6 +109,19 @@ void free_packet_chain(struct mbuf *m, bool count) {
 }
 
 }  // namespace
+
+int arp_driver_nh(int op, struct arpnh *an) {
+  const struct iff_procs *p = procs_of(an->an_rnh.rnh_iff);
+  return p != nullptr && p->driver_nh != nullptr ? p->driver_nh(op, &an->an_rnh) : 0;
+}
+
+struct rtb *arp_rtb(const iff_t *iff) { return iff != nullptr ? rt_table_get(IF_AF_INET, iff->iff_rtb_id) : nullptr; }
+
+void arp_report_route(struct arpnh *an) {
+  rnh_t *nh = &an->an_rnh;
+  if (nh->rnh_rt == nullptr) return;
+  if (struct rtb *rtb = arp_rtb(nh->rnh_iff)) rts_rt_ifstate_change_for_type(rtb, nh->rnh_rt, 1);
+}
 
 uint32_t arp_uptime_tenths(void) {
   struct timeval tv;
@@ -384,10 +393,10 @@ int arp_free(struct arpnh *an, int delete_route, int tell_driver) {
     if (an->an_vrrp_resolved != 0) panic("((struct arpnh *)rnh)->an_vrrp_resolved == 0");
     if (an->an_l2len != 0) arp_delete_mac(iff, an->an_rewrite + an->an_macoff);
   }
-  if (tell_driver) (void)driver_nh(3, an);
+  if (tell_driver) (void)arp_driver_nh(3, an);
   int deleted = 0;
   if (delete_route && nh->rnh_rt != nullptr) {
-    struct rtb *rtb = table_of(iff);
+    struct rtb *rtb = arp_rtb(iff);
     if (rtb == nullptr) panic("%s(): rtb is NULL\n", "arp_free");
     rt_delete(rtb, nh->rnh_rt);
     deleted = 1;
@@ -439,7 +448,7 @@ void arp_nhfree(rnh_t *nh) {
   if (!labelled(an)) {
     arp_unqueue(an);
     arp_remove_from_irb(an);
-    (void)driver_nh(3, an);
+    (void)arp_driver_nh(3, an);
     tag_rnh_walker(nh->rnh_index, arp_nhunref_cb, 1);
     rnh_detach(nh);
     return;
@@ -452,7 +461,7 @@ void arp_nhfree(rnh_t *nh) {
         tag_nhdelete(e);
       base_unref(base);
     }
-    (void)driver_nh(3, an);
+    (void)arp_driver_nh(3, an);
     rnh_detach(nh);
     return;
   }

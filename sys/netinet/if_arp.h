@@ -198,6 +198,12 @@ bool arp_mark(const struct arpnh *an);
 bool arp_local_decision(const struct arpnh *an);
 // The rewrite of a family whose link builds none: the bare hardware address.
 int arp_setrewrite(iff_t *iff, struct arpnh *an, const uint8_t *lladdr);
+// The link's driver told of an entry (1 add, 2 change, 3 delete; 0 when
+// the link has no driver hook), the family's route table, and the report
+// of an entry's host route to the replication peers.
+int arp_driver_nh(int op, struct arpnh *an);
+struct rtb *arp_rtb(const iff_t *iff);
+void arp_report_route(struct arpnh *an);
 // An entry turned unresolved by its timers or a backup's request.
 void arp_make_unresolved(struct arpnh *an);
 void arp_rtdelete(void *ignored, struct rtentry *rt);

@@ -62,7 +62,6 @@ bool is_zero(const uint8_t *mac) {
   return memcmp(mac, zero, 6) == 0;
 }
 
-struct rtb *table_of(const iff_t *iff) { return rt_table_get(IF_AF_INET, iff->iff_rtb_id); }
 
 // The hardware address that link-address route data binds to a local
 // route, or NULL when it carries none.
@@ -141,11 +140,6 @@ struct arpnh *make_temp(temp_entry *t, iff_t *iff, const struct arp_pkt *ap) {
   memcpy(&an->an_dst.sin_addr, ap->ar_spa, 4);
   (void)arp_setrewrite(iff, an, ap->ar_sha);
   return an;
-}
-
-void report_route_of(rnh_t *nh) {
-  if (nh->rnh_rt == nullptr || nh->rnh_iff == nullptr) return;
-  if (struct rtb *rtb = table_of(nh->rnh_iff)) rts_rt_ifstate_change_for_type(rtb, nh->rnh_rt, 1);
 }
 
 }  // namespace
@@ -422,8 +416,7 @@ bool update_entry(arp_in &in) {
   }
   if (an->an_queue == ARP_NOQUEUE) arp_expire(an, ARPQ_TIMEOUT);
   if (changed) {
-    const struct iff_procs *p = procs_of(nh->rnh_iff);
-    if (p != nullptr && p->driver_nh != nullptr && p->driver_nh(2, nh) != 0) {
+    if (arp_driver_nh(2, an) != 0) {
       drop(in);
       return false;
     }
@@ -507,7 +500,7 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
   }
   arp_stats.arps_received++;
   in.ifindex = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-  in.rtb = table_of(iff);
+  in.rtb = arp_rtb(iff);
   in.unit_proxy = iff->iff_ifl != nullptr && (iff->iff_ifl->ifl_status & IFLS_PROXY_ARP);
   if (m->m_len < 8 && (in.m = m = m_pullup(m, 8)) == nullptr) {
     arp_stats.arps_too_short++;
@@ -637,7 +630,7 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
         bool was = in.entry->an_vrrp_resolved;
         in.entry->an_vrrp_resolved = 1;
         in.entry->an_vrid = group;
-        if (!was) report_route_of(&in.entry->an_rnh);
+        if (!was) arp_report_route(in.entry);
       }
     }
     if (!update_entry(in)) return;

@@ -32,12 +32,6 @@ constexpr uint16_t kPrivateTableId = 1;
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
-int driver_nh(int op, struct arpnh *an) {
-  const struct iff_procs *p = procs_of(an->an_rnh.rnh_iff);
-  return p != nullptr && p->driver_nh != nullptr ? p->driver_nh(op, &an->an_rnh) : 0;
-}
-
-struct rtb *table_of(const iff_t *iff) { return rt_table_get(IF_AF_INET, iff->iff_rtb_id); }
 
 uint32_t ifl_index_of(const iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
@@ -71,11 +65,6 @@ rtentry_t *host_route(struct rtb *rtb, const void *addr, uint32_t ifindex) {
 
 bool arp_entry_type(const rnh_t *nh) {
   return nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_DISCARD);
-}
-
-void report_route(struct arpnh *an) {
-  if (an->an_rnh.rnh_rt == nullptr) return;
-  if (struct rtb *rtb = table_of(an->an_rnh.rnh_iff)) rts_rt_ifstate_change_for_type(rtb, an->an_rnh.rnh_rt, 1);
 }
 
 // The hardware address of a link-layer socket address: 0, or the errno.
@@ -224,14 +213,14 @@ rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_
     rnh_attach(nh);
     return nh;
   }
-  struct rtb *rtb = table_of(iff);
+  struct rtb *rtb = arp_rtb(iff);
   if (rtb == nullptr) panic("%s(): rtb is NULL\n", "arp_rtclone");
   auto undo = [&](rtentry_t *dest) {
     if (dest != nullptr) rt_delete(rtb, dest);
     if (own) arp_delete_mac(iff, lladdr);
     discard_new(an);
   };
-  if (driver_nh(1, an) != 0) {
+  if (arp_driver_nh(1, an) != 0) {
     undo(nullptr);
     return nullptr;
   }
@@ -241,7 +230,7 @@ rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_
   if ((addroute & ARP_RTCLONE_ADD_DEST_ROUTE) && rtype == kRttUser) {
     dest = rt_add(rtb, IN_HOST_PLEN, addr, 0, host_type(ifa), ifindex, 0, nh, nullptr);
     if (dest == nullptr) {
-      (void)driver_nh(3, an);
+      (void)arp_driver_nh(3, an);
       undo(nullptr);
       return nullptr;
     }
@@ -250,7 +239,7 @@ rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_
   if (rt == nullptr) {
     if (dest == nullptr && (addroute & ARP_RTCLONE_ADD_DEST_ROUTE) && rtype == kRttUser)
       panic("addroute & ARP_RTCLONE_ADD_DEST_ROUTE");
-    (void)driver_nh(3, an);
+    (void)arp_driver_nh(3, an);
     undo(dest);
     return nullptr;
   }
@@ -266,7 +255,7 @@ void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac) {
   if (nh == nullptr || nh->rnh_type != RNH_UNICAST) return;
   auto *an = reinterpret_cast<struct arpnh *>(nh);
   if (arp_setrewrite(nh->rnh_iff, an, mac) != 0) {
-    (void)driver_nh(2, an);
+    (void)arp_driver_nh(2, an);
     rnh_change(nh);
   }
 }
@@ -279,7 +268,7 @@ void arp_rtchange(ifa_t *ifa, struct rtentry *rt) {
   rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
   if (nh == nullptr || nh->rnh_type == RNH_LOCAL || (nh->rnh_flags & 0x02) || nh->rnh_ifa == ifa) return;
   nh->rnh_ifa = ifa;
-  (void)driver_nh(2, reinterpret_cast<struct arpnh *>(nh));
+  (void)arp_driver_nh(2, reinterpret_cast<struct arpnh *>(nh));
   rnh_change(nh);
 }
 
@@ -324,8 +313,8 @@ int request_delete(const request &r) {
   nh->rnh_flags &= static_cast<uint8_t>(~(ARPF_PERMANENT | ARPF_PUBLISH));
   arprequest(an, nh->rnh_iff);
   if (was != 0) {
-    (void)driver_nh(2, an);
-    report_route(an);
+    (void)arp_driver_nh(2, an);
+    arp_report_route(an);
     rnh_change(nh);
   }
   return 0;
@@ -402,7 +391,7 @@ int request_add_new(const request &r) {
         arp_set_vrrp_source(an, group);
         rnh_change(nh);
       }
-      report_route(an);
+      arp_report_route(an);
     }
   }
   if (route != nullptr && subnet != nullptr && (route->rt_flags & kRtfPfe) && (subnet->rt_flags & kRtfPfe))
@@ -430,7 +419,7 @@ int request_own_over(const request &r, rtentry_t *rt, struct arpnh *old) {
   (void)arp_free(old, 0, 1);
   rts_rt_ifstate_detach(r.rtb, rt);
   rt_free(rt);
-  if (int error = driver_nh(1, an)) {
+  if (int error = arp_driver_nh(1, an)) {
     (void)arp_free(an, 1, 0);
     return error;
   }
@@ -460,8 +449,8 @@ int request_change_existing(const request &r, rtentry_t *rt) {
     if (cur == want && r.op == IFOP_CHANGE && r.rtype == kRttUser) return EEXIST;
     if (cur != want) {
       nh->rnh_flags ^= ARPF_PUBLISH;
-      (void)driver_nh(2, an);
-      report_route(an);
+      (void)arp_driver_nh(2, an);
+      arp_report_route(an);
       rnh_change(nh);
     } else if (rt_is_replicated() && nh->rnh_type == RNH_UNICAST && r.nhtype == RNH_UNICAST) {
       arp_unqueue(an);
@@ -496,8 +485,8 @@ int request_change_existing(const request &r, rtentry_t *rt) {
     arp_expire(an, ARPQ_TIMEOUT);
   }
   if (changed) {
-    (void)driver_nh(2, an);
-    report_route(an);
+    (void)arp_driver_nh(2, an);
+    arp_report_route(an);
     rnh_change(nh);
     if (rt_is_replicated() && nh->rnh_type == RNH_UNICAST) tag_rnh_resolve(nh->rnh_index);
   }

@@ -54,14 +54,13 @@ bool take_expired(struct arpnh *an, bool local) {
 void arp_make_unresolved(struct arpnh *an) {
   rnh_t *nh = &an->an_rnh;
   iff_t *iff = nh->rnh_iff;
-  struct rtb *rtb = iff != nullptr ? rt_table_get(IF_AF_INET, iff->iff_rtb_id) : nullptr;
+  struct rtb *rtb = arp_rtb(iff);
   rtentry_t *rt = rtb != nullptr && iff->iff_ifl != nullptr
                       ? ip_rtfind(&an->an_dst.sin_addr, 12 * 16 + 9, iff->iff_ifl->ifl_index, 0, 0, rtb)
                       : nullptr;
   nh->rnh_type = RNH_HOLD;
   nh->rnh_output = arp_wait_output;
-  const struct iff_procs *p = iff != nullptr ? iff->iff_procs : nullptr;
-  if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, nh);
+  (void)arp_driver_nh(2, an);
   rnh_change(nh);
   tag_rnh_resolve_timeout(nh->rnh_index);
   if (rt != nullptr) rts_rt_ifstate_change_for_type(rtb, rt, 1);
