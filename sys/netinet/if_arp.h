@@ -1,23 +1,29 @@
 #pragma once
-// What the route and next-hop messages ask of address resolution: the
-// families that resolve with it, the expiry of a resolved next hop and the
-// VRRP pair its next hops keep.
+// Address resolution for IPv4 over Ethernet-like links: the ARP next hop,
+// what the link families, the route layer and the route and next-hop
+// messages call, its statistics and its tunables.
 
 #include "libkern/patricia.h"
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "sys/cdefs.h"
+#include "sys/callout.h"
+#include "sys/socket.h"
 #include "sys/types.h"
+
+#include <cstddef>
 
 struct mbuf;
 
-// One IPv4 neighbour on an Ethernet-like link: the next-hop head, the
-// neighbour's address, its place in a timer queue, the packets waiting for
-// it and, once resolved, the link header that frames packets to it.
-// Broadcast and receive next hops of a subnet stop after an_dst.
+// One IPv4 neighbour on an Ethernet-like link: the next-hop head (with the
+// label area a labelled variant carries), the neighbour's address, its
+// place in a timer queue, the packets waiting for it and, once resolved,
+// the link header that frames packets to it. Broadcast and receive next
+// hops of a subnet stop after an_dst.
 struct arpnh {
   rnh_t an_rnh;
+  uint8_t an_tag[RNH_TAG_LEN];
   struct sockaddr_in an_dst;
   struct patnode arp_patnode;  // in a timer queue; key: an_expire, big-endian
   uint8_t an_patkey[4];
@@ -33,9 +39,92 @@ struct arpnh {
   uint8_t an_hold_count;
   uint8_t an_l2len;            // link header length; 0 until first built
   uint8_t an_macoff;           // offset of the neighbour's MAC in an_rewrite
+  uint32_t an_l2ifl;           // underlying layer-2 unit (IRB), 0 for none
+  uint32_t an_label_base;      // a labelled next hop's base index and sub-key
+  uint16_t an_label_subkey;
   uint8_t an_rewrite[];        // the link family's getl2len bytes
 };
 #define ARP_NOQUEUE 255
+// Where the short form of broadcast and receive next hops ends.
+#define ARPNH_SHORT_LEN (offsetof(struct arpnh, an_dst) + sizeof(struct sockaddr_in))
+
+// The timer queues.
+enum { ARPQ_PERM, ARPQ_TIMEOUT, ARPQ_REARP, ARPQ_RETRY, ARPQ_COUNT };
+
+// Flag byte (rnh_flags) of ARP next hops.
+#define ARPF_CLONED 0x01
+#define ARPF_PARKED 0x04  // held by its references only
+#define ARPF_PUBLISH 0x20
+#define ARPF_PERMANENT 0x40
+#define ARPF_LABELLED 0x80
+
+// The family's second flag word (high half of iff_flags).
+#define IFFF_NOARP (0x8000ull << 32)
+#define IFFF_NOARPLEARN (0x100000ull << 32)
+#define IFFF_ARP_RESOLVE_SAME (0x200000ull << 32)
+#define IFLS_PROXY_ARP 0x100000
+
+// arp_rtclone's addroute bits.
+#define ARP_RTCLONE_ADD_ROUTE 0x1
+#define ARP_RTCLONE_ADD_DEST_ROUTE 0x2
+
+// Statistics, read by position as 35 host-order counters.
+struct arp_stats {
+  uint32_t arps_received;
+  uint32_t arps_replies_local;
+  uint32_t arps_replies_received;
+  uint32_t arps_no_family;
+  uint32_t arps_too_short;
+  uint32_t arps_replies_unit_proxy;
+  uint32_t arps_replies_proxy;
+  uint32_t arps_requests_unanswered;
+  uint32_t arps_bad_type;
+  uint32_t arps_bad_op;
+  uint32_t arps_bad_plen;
+  uint32_t arps_bad_hlen;
+  uint32_t arps_bcast_sender;
+  uint32_t arps_bcast_target_reply;
+  uint32_t arps_own_hwaddr;
+  uint32_t arps_not_on_subnet;
+  uint32_t arps_bad_nh_type;
+  uint32_t arps_dup_addr;
+  uint32_t arps_request_nomem;
+  uint32_t arps_ignored;
+  uint32_t arps_hold_drops;
+  uint32_t arps_hold_sent;
+  uint32_t arps_requests_sent;
+  uint32_t arps_replies_sent;
+  uint32_t arps_cache_full;
+  uint32_t arps_zero_sender;
+  uint32_t arps_resolves;
+  uint32_t arps_drop_new;
+  uint32_t arps_drop_timer;
+  uint32_t arps_drop_donor;
+  uint32_t arps_unnum_requests;
+  uint32_t arps_unnum_request_nosrc;
+  uint32_t arps_unnum_reply_nosrc;
+  uint32_t arps_donor_learn_request;
+  uint32_t arps_donor_learn_reply;
+};
+static_assert(sizeof(struct arp_stats) == 140);
+
+// The ARP packet of Ethernet and IPv4, as it travels.
+struct arp_pkt {
+  uint16_t ar_hrd;
+  uint16_t ar_pro;
+  uint8_t ar_hln;
+  uint8_t ar_pln;
+  uint16_t ar_op;
+  uint8_t ar_sha[6];
+  uint8_t ar_spa[4];
+  uint8_t ar_tha[6];
+  uint8_t ar_tpa[4];
+};
+static_assert(sizeof(struct arp_pkt) == 28);
+#define ARP_PKT_LEN 28
+#define ARP_PKT_LEN_EOA 64  // padded on Ethernet over ATM
+#define ARPOP_REQUEST 1
+#define ARPOP_REPLY 2
 
 __BEGIN_DECLS
 // The ifarequest operation of families that resolve with ARP.
@@ -52,23 +141,14 @@ uint32_t arp_uptime_tenths(void);
 // when the next hop is not one of its own.
 uint8_t *arp_rnh_vrrp(rnh_t *nh);
 
-// Host routes of neighbours whose MAC is known (ip_rtmatch's interface
-// match finds the covering route): a host route of type 9 cloned from the
-// covering resolve route with a unicast next hop carrying the MAC, its
-// deletion (op 3: 0, or EADDRNOTAVAIL when there is no such route) and the
-// MAC a resolved next hop rewrites frames with.
-struct rtentry *arp_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
-                            uint32_t ifindex);
+// Entries with a known hardware address: the host-route clone of a
+// subnet's resolve next hop and the route request of the rtrequest slot
+// (op 1 add, 2 change, 3 delete); a new hardware address for an entry.
+rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_t flags, const uint8_t *lladdr,
+                   const uint8_t *tag, int own, int addroute, uint32_t l2unit, uint8_t rtype, struct rtentry **out_route);
 int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex,
                   const void *lladdr, struct rtentry **out);
 void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
-// What the IPv4 and IPv6 forms share, by prefix length.
-struct rtentry *in_host_rtmatch(uint16_t plen, const void *addr, uint32_t ifindex, struct rtb *rtb);
-struct rtentry *in_host_rtclone(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *addr,
-                                const uint8_t *mac, uint32_t ifindex);
-int in_host_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
-void in_host_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
-const uint8_t *in_host_rnh_mac(const rnh_t *nh);
 
 // The slots ARP fills in the Ethernet-like families' tables.
 int arp_nhresolve(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *gateway, rnh_t **out,
@@ -95,4 +175,85 @@ int arp_get_vrrp_aware(void);
 // borrower's next-hop table (2 when it has none).
 int arp_handle_donor_ifa_update(int op, ifa_t *donor_ifa, iff_t *donor, iff_t *borrower);
 int arp_cleanup_iff_unnum_nhs_table(iff_t *iff);
+
+// Next hops and resolution.
+rnh_t *arp_nhalloc(int type, iff_t *iff, const void *addr, int priv);
+struct arpnh *arp_nh_alloc(uint32_t len, nh_idx_t index, int priv);
+void arp_nh_free(struct arpnh *an);
+void arp_expire(struct arpnh *an, int queue);
+void arp_perm_queue(struct arpnh *an);
+void arp_unqueue(struct arpnh *an);
+struct arpnh *arp_patnode_to_arpnh(struct patnode *node);
+uint32_t arp_random_delay(uint32_t timeout);
+int arp_resolve(void *ignored, rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr,
+                struct rtentry **out);
+int arp_wait_output(rnh_t *nh, struct mbuf *m, int flags);
+void arp_flush(struct arpnh *an, int drop);
+void arp_nhunref(struct arpnh *an);
+int arp_free(struct arpnh *an, int delete_route, int tell_driver);
+void arp_drop(struct arpnh *an, int cause, int tell_driver);
+bool arp_mark(const struct arpnh *an);
+// A decision the timers may take alone: not a backup engine following a
+// master, or a unit of the kernel's own.
+bool arp_local_decision(const struct arpnh *an);
+// The rewrite of a family whose link builds none: the bare hardware address.
+int arp_setrewrite(iff_t *iff, struct arpnh *an, const uint8_t *lladdr);
+// The link's driver told of an entry (1 add, 2 change, 3 delete; 0 when
+// the link has no driver hook), the family's route table, and the report
+// of an entry's host route to the replication peers.
+int arp_driver_nh(int op, struct arpnh *an);
+struct rtb *arp_rtb(const iff_t *iff);
+void arp_report_route(struct arpnh *an);
+// An entry turned unresolved by its timers or a backup's request.
+void arp_make_unresolved(struct arpnh *an);
+void arp_rtdelete(void *ignored, struct rtentry *rt);
+void arp_rtchange(ifa_t *ifa, struct rtentry *rt);
+
+// Input, requests and replies.
+void arpinit(void);
+void arpintr(struct mbuf *m);
+void in_arpinput(iff_t *iff, struct mbuf *m);
+void arprequest(struct arpnh *an, iff_t *iff);
+void arp_reply(iff_t *iff, struct arpnh *an, struct mbuf *m, const void *addr, const uint8_t *hwaddr);
+
+// Expiry, retry and purge.
+void arp_expire_timer(void *arg);
+void arp_retry_timer(void *arg);
+void arp_purge_oldest(void);
+
+// The routines of later layers (VRRP, IRB, unnumbered units, the device's
+// address filter) that the entries call.
+void arp_remove_from_irb(struct arpnh *an);
+void arp_add_to_irb_mac(struct arpnh *an);
+void arp_set_underlying_iflindex(struct arpnh *an, uint32_t l2unit);
+int arp_add_mac(iff_t *iff, const uint8_t *mac);
+void arp_delete_mac(iff_t *iff, const uint8_t *mac);
+bool arp_iff_unnumbered(iff_t *iff);
+iff_t *arp_donor_iff(iff_t *iff);
+uint32_t arp_ifl_vlan_id(const ifl_t *ifl);
+int arp_ifa_vrrp(const ifa_t *ifa, uint8_t *group);
+
+// Tunables and counters.
+extern struct arp_stats arp_stats;
+extern uint32_t arpt_timeouts[ARPQ_COUNT];
+extern int arp_maxtries, arp_holdpkts, arp_cache_size_threshold, ipnoarplearn;
+extern int arp_proxyall, arp_passive_learning, arp_vrrp_aware;
+extern int arp_max_intr_pkts, arp_max_run_sched_slot_percent, arp_max_intr_usecs;
+extern uint32_t arp_cache_size, arp_cache_qsize[ARPQ_COUNT], arp_same_expire;
+extern uint32_t arp_sibling_add_fail, arp_sibling_remove_fail, arp_bad_remove;
+extern uint32_t arpt_expire_time, arpt_retry_time;
+extern struct patroot arpnh_roots[ARPQ_COUNT];
+extern struct callout_handle arp_expire_thandle, arp_retry_thandle;
+// The queue insertion without its timer step, for the timers themselves.
+void arp_expire_noarm(struct arpnh *an, int queue, uint32_t now, uint32_t delay);
+int arp_rtrequest_nh(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                     uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out);
+void arp_nhunref_cb(rnh_t *nh);
+// What later layers provide: VRRP's virtual source, IRB over logical
+// tunnels, the master's resolution on a backup engine.
+void arp_set_vrrp_source(struct arpnh *an, uint8_t group);
+bool arp_is_irb_over_lt(const struct arpnh *an);
+void arp_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr);
+uint32_t arp_irb_l2unit_of(struct mbuf *m);
+bool arp_serve_vrrp_request(iff_t *iff, struct arpnh *an, const uint8_t *target);
 __END_DECLS

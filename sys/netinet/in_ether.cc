@@ -612,7 +612,7 @@ int in_ether_output(rnh_t *nh, struct mbuf *m, int flags) {
   if (int e = output_refused(ifl); e != 0) return drop(ifd, m, e);
   ifl_t *l2 = nullptr;
   if (is_irb(ifl)) {
-    l2 = nh->rnh_ifl_index != 0 ? ifl_lookup_index(nh->rnh_ifl_index) : nullptr;
+    l2 = an_of(nh)->an_l2ifl != 0 ? ifl_lookup_index(an_of(nh)->an_l2ifl) : nullptr;
     if (l2 == nullptr || iff_find(l2, IN_ETHER_VPLS_AF) == nullptr) return drop(ifd, m, 0);
     m->m_pkthdr.rcvif = l2->ifl_index;
   }
@@ -702,7 +702,7 @@ int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const void *lladdr, ifd_t *) {
   arpnh *an = an_of(nh);
   ifl_t *ifl = unit_of(iff);
   bool irb = is_irb(ifl);
-  ifl_t *l2 = irb && nh->rnh_ifl_index != 0 ? ifl_lookup_index(nh->rnh_ifl_index) : nullptr;
+  ifl_t *l2 = irb && an->an_l2ifl != 0 ? ifl_lookup_index(an->an_l2ifl) : nullptr;
   const auto *mac = static_cast<const uint8_t *>(lladdr);
   if (an->an_l2len == 0) {
     an->an_macoff = 0;
@@ -776,8 +776,8 @@ int in_ether_getrewrite(rnh_t *nh, int op, void **out) {
   ifl_t *ifl = iff != nullptr ? unit_of(iff) : nullptr;
   char name[IN_ETHER_REPL_LEN - SDL_DATA - ETHER_ADDR_LEN + 1] = "";
   int namelen = 0;
-  if (ifl != nullptr && is_irb(ifl) && base->rnh_ifl_index != 0) {
-    if (const ifl_t *l2 = ifl_lookup_index(base->rnh_ifl_index); l2 != nullptr && dev_of(l2) != nullptr) {
+  if (ifl != nullptr && is_irb(ifl) && an->an_l2ifl != 0) {
+    if (const ifl_t *l2 = ifl_lookup_index(an->an_l2ifl); l2 != nullptr && dev_of(l2) != nullptr) {
       namelen = snprintf(name, sizeof name, "%.*s.%d", IFD_NAMELEN, dev_of(l2)->ifd_name,
                          static_cast<int>(l2->ifl_subunit));
       if (namelen >= static_cast<int>(sizeof name)) namelen = sizeof name - 1;

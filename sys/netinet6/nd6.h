@@ -10,4 +10,6 @@ struct rtentry *nd6_rtclone(struct rtb *rtb, struct rtentry *cover, const void *
                             uint32_t ifindex);
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
+// The MAC of a neighbour's next hop, NULL when it has none.
+const uint8_t *nd6_rnh_mac(const rnh_t *nh);
 __END_DECLS

@@ -7,6 +7,7 @@
 
 struct rnh;
 struct iff;
+struct mbuf;
 
 __BEGIN_DECLS
 // The next hop a labelled next hop names by its IP next-hop index, when it
@@ -19,4 +20,18 @@ int tag_valid_pe_ce_op(const struct rnh *rnh);
 void tag_rnh_detach(uint32_t index);
 // Detaches and deletes the labelled next hops bound to a family.
 void tag_iff_nhdelete(struct iff *iff);
+// The label table of labelled next hops built on IP next hops: an entry
+// by (tag, base index, sub-key), a new entry whose next hop the caller
+// sets, its removal; the output of labelled next hops; the walk over the
+// labelled next hops of a base (deleting their mappings when asked) and
+// their resolution and time-out with the base.
+void *tag_nhfind(const uint8_t *tag, uint32_t base_index, uint16_t subkey);
+void *tag_nhinsert(const uint8_t *tag, uint32_t base_index, uint16_t subkey);
+void tag_nhdelete(void *entry);
+struct rnh *tag_entry_nh(void *entry);
+void tag_entry_set_nh(void *entry, struct rnh *nh);
+int tag_output(struct rnh *nh, struct mbuf *m, int flags);
+void tag_rnh_walker(uint32_t base_index, void (*fn)(struct rnh *nh), int del);
+void tag_rnh_resolve(uint32_t base_index);
+void tag_rnh_resolve_timeout(uint32_t base_index);
 __END_DECLS

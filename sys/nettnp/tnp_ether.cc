@@ -334,9 +334,15 @@ bool rt_update_one(int af, const uint8_t *a, const uint8_t *mac, struct ifl *ifl
              addr_text(af, a, text, sizeof text), kPrivateTable);
     return false;
   }
-  rtentry_t *host = af == AF_INET ? arp_rtclone(rtb, rt, a, mac, ifl->ifl_index)
-                                  : nd6_rtclone(rtb, rt, a, mac, ifl->ifl_index);
-  if (host == nullptr) {
+  bool added;
+  if (af == AF_INET) {
+    iff_t *iff = nh->rnh_iff != nullptr ? nh->rnh_iff : rt_iff_lookup(AF_INET, ifl->ifl_index);
+    added = iff != nullptr && arp_rtclone(nh, iff, nh->rnh_ifa, a, 0, mac, nullptr, 0, ARP_RTCLONE_ADD_ROUTE, 0, 0,
+                                          nullptr) != nullptr;
+  } else {
+    added = nd6_rtclone(rtb, rt, a, mac, ifl->ifl_index) != nullptr;
+  }
+  if (!added) {
     kern_log(LOG_ERR, "%s: Failed to add unicast nh for %s in %s\n", "tnp_arp_rt_update",
              addr_text(af, a, text, sizeof text), kPrivateTable);
     return false;

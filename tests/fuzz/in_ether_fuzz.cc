@@ -72,11 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     mbuf_zones_start();
     inet_start();
-    if (arpintrq.ifq_maxpkts == 0) {
-      mtx_init(&arpintrq.ifq_mtx, "arpintrq", nullptr, MTX_DEF);
-      arpintrq.ifq_maxlen = 50 * 1514;
-      arpintrq.ifq_maxpkts = 50;
-    }
+    arpinit();
     return true;
   }();
   (void)once;

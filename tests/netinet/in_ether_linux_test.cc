@@ -113,11 +113,7 @@ class ether_linux : public ::testing::Test {
     iffconfig_req r{};
     r.ifr_af = AF_INET;
     ASSERT_EQ(in_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff_, nullptr), 0);
-    if (arpintrq.ifq_maxpkts == 0) {
-      mtx_init(&arpintrq.ifq_mtx, "arpintrq", nullptr, MTX_DEF);
-      arpintrq.ifq_maxlen = 50 * 1514;
-      arpintrq.ifq_maxpkts = 50;
-    }
+    arpinit();
     while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
     ether_test_ip_received().clear();
   }

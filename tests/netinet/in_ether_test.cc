@@ -427,7 +427,7 @@ TEST_F(ether_family, RewritesOfEveryUnitKindByteForByte) {
     bridge_tag_count[u] = count;
     bridge_tags[u] = {11, 22, 0x8100, 0x9100};
     arpnh *an = neighbour(family(u));
-    if (tags == 3) an->an_rnh.rnh_ifl_index = lt_l2->ifl_index;
+    if (tags == 3) an->an_l2ifl = lt_l2->ifl_index;
     EXPECT_EQ(in_ether_setrewrite(an->an_rnh.rnh_iff, &an->an_rnh, kPeerMac, &irb->ifd), 1);
     built.push_back(an);
     bytes t = count >= 1 ? bytes{0x81, 0x00, 0, 11} : bytes{};
@@ -576,7 +576,7 @@ TEST_F(ether_family, AnIrbNeighbourWithoutABridgeFamilyDropsWithSuccess) {
   const uint8_t dst[4] = {10, 0, 0, 2};
   bytes dgram = ip_datagram(dst, 60);
   EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0) << "no layer-2 unit";
-  an->an_rnh.rnh_ifl_index = l2->ifl_index;
+  an->an_l2ifl = l2->ifl_index;
   EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0) << "a layer-2 unit without a bridge family";
   EXPECT_EQ(irb->ifd.ifd_output_drops, 2u);
   EXPECT_TRUE(irb->frames.empty());
@@ -706,7 +706,7 @@ TEST_F(ether_family, TheReplicationRecordNamesTheNeighbourMac) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     arpnh *an = neighbour(r.iff, r.type);
-    an->an_rnh.rnh_ifl_index = r.l2;
+    an->an_l2ifl = r.l2;
     ASSERT_EQ(in_ether_setrewrite(r.iff, &an->an_rnh, kPeerMac, nullptr), 1);
     void *out = reinterpret_cast<void *>(1);
     int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out);
@@ -783,12 +783,7 @@ TEST_F(ether_family, TokenHooksSeeUnicastNeighboursOnly) {
 // ---- Ethernet input ----
 
 TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
-  if (arpintrq.ifq_maxpkts == 0) {
-    // Sized as the ARP layer's start-up sizes it.
-    mtx_init(&arpintrq.ifq_mtx, "arpintrq", nullptr, MTX_DEF);
-    arpintrq.ifq_maxlen = 50 * 1514;
-    arpintrq.ifq_maxpkts = 50;
-  }
+  arpinit();
   uint32_t queued = arpintrq.ifq_npkts;
   const bytes hdr = cat({mac(kDevMac), mac(kPeerMac)});
   const uint8_t dst[4] = {10, 0, 0, 1};

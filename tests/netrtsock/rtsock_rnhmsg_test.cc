@@ -44,7 +44,7 @@ rnh_t *__wrap_nhid_lookup_idx(nh_idx_t index) {
   auto it = g_by_index.find(index);
   return it != g_by_index.end() ? it->second : nullptr;
 }
-uint32_t arp_uptime_tenths(void) { return g_now_tenths; }
+uint32_t __wrap_arp_uptime_tenths(void) { return g_now_tenths; }
 }
 
 namespace {

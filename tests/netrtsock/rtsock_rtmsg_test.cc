@@ -49,7 +49,7 @@ rnh_t *vrrp_owner;
 }  // namespace
 
 extern "C" {
-uint8_t *arp_rnh_vrrp(rnh_t *nh) { return nh == vrrp_owner ? vrrp_pair : nullptr; }
+uint8_t *__wrap_arp_rnh_vrrp(rnh_t *nh) { return nh == vrrp_owner ? vrrp_pair : nullptr; }
 void *__real_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags);
 void *__wrap_rtsm_mbuf_alloc(struct mbuf **list, uint32_t len, int flags) {
   if (carve_fail_at != 0 && ++carves_seen == carve_fail_at) return nullptr;

@@ -13,6 +13,7 @@
 #include "net/route.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
+#include "netinet6/nd6.h"
 #include "net/if_var_req.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
@@ -392,7 +393,11 @@ class tnp_hostroutes : public Fixture {
     uint16_t plen = static_cast<uint16_t>(8 * k.size());
     for (ifl_t *u : {u1_, u2_})
       if (rtentry_t *rt = t->rtb_ops->rn_find(t, plen, k.data(), 9, u->ifl_index, 0, 0)) {
-        const uint8_t *mac = in_host_rnh_mac(rt->rt_nh);
+        void *rewrite = nullptr;
+        const uint8_t *mac = t == rtb4_ ? (arp_getrewrite(reinterpret_cast<struct arpnh *>(rt->rt_nh), 2, &rewrite) == 6
+                                               ? static_cast<const uint8_t *>(rewrite)
+                                               : nullptr)
+                                        : nd6_rnh_mac(rt->rt_nh);
         if (mac == nullptr) return "no MAC";
         char text[32];
         snprintf(text, sizeof text, "unit %u mac %02x", u->ifl_index, mac[5]);

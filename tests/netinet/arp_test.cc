@@ -1,0 +1,785 @@
+// ARP next hops over a test Ethernet family of our own (its link slots
+// record what they are asked to send and build a 14-byte header), on the
+// route layer's IPv4 tables, with a virtual clock: the uptime the entries
+// read and the callout wheel advance together, tick by tick.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "net/if_queue.h"
+#include "net/netisr.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_resolve.h"
+#include "netinet/if_arp.h"
+#include "netinet/ip_lookup.h"
+#include "platform/qrv_syscaps.h"
+#include "route_start.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/sysctl.h"
+#include "sys/time.h"
+
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+// ---- the virtual clock -------------------------------------------------------
+
+struct timeval vclock = {1000, 0};
+int timeouts_armed;
+int64_t usec_per_uptime_read;  // a run's own passing time, for the input budget
+
+void tick_once() {
+  vclock.tv_usec += 1000000 / hz;
+  if (vclock.tv_usec >= 1000000) {
+    vclock.tv_usec -= 1000000;
+    vclock.tv_sec++;
+  }
+  ticks++;
+  softclock(nullptr);
+}
+
+void advance_tenths(uint32_t tenths) {
+  for (uint32_t i = 0; i < tenths * static_cast<uint32_t>(hz) / 10; i++) tick_once();
+}
+
+double seconds_now() { return static_cast<double>(vclock.tv_sec) + vclock.tv_usec / 1e6; }
+
+// ---- the test family's link slots ------------------------------------------------
+
+const uint8_t kOwnMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+
+struct sent_arp {
+  int l2len;
+  bool to_entry;  // a rewrite was given (a reply), else a broadcast request
+  bytes pkt;
+  double at;
+};
+std::vector<sent_arp> arp_out;
+std::vector<bytes> frames_out;  // what the link output sent, with its header
+int driver_fail_op;
+
+bytes packet_bytes(struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  return b;
+}
+
+int test_output(rnh_t *nh, struct mbuf *m, int) {
+  auto *an = reinterpret_cast<struct arpnh *>(nh);
+  bytes f(an->an_rewrite, an->an_rewrite + an->an_l2len);
+  bytes p = packet_bytes(m);
+  f.insert(f.end(), p.begin(), p.end());
+  frames_out.push_back(f);
+  m_freem(m);
+  return 0;
+}
+
+int test_arpoutput(iff_t *, struct mbuf *m, int hdrlen, const void *dst) {
+  arp_out.push_back({hdrlen, dst != nullptr, packet_bytes(m), seconds_now()});
+  m_freem(m);
+  return 0;
+}
+
+int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
+  auto *an = reinterpret_cast<struct arpnh *>(nh);
+  uint8_t hdr[14];
+  memcpy(hdr, lladdr, 6);
+  memcpy(hdr + 6, kOwnMac, 6);
+  hdr[12] = 0x08;
+  hdr[13] = 0x00;
+  bool changed = an->an_l2len != 14 || memcmp(an->an_rewrite, hdr, 14) != 0;
+  memcpy(an->an_rewrite, hdr, 14);
+  an->an_l2len = 14;
+  an->an_macoff = 0;
+  return changed;
+}
+
+int test_driver_nh(int op, rnh_t *) { return op == driver_fail_op ? ENOBUFS : 0; }
+const uint8_t *test_getenaddr(iff_t *) { return kOwnMac; }
+int test_getl2len(iff_t *) { return 14; }
+int test_arpoffset(iff_t *) { return 14; }
+
+const struct iff_procs test_procs = {
+    .nhresolve = arp_nhresolve,
+    .nhrequest = arp_nhrequest,
+    .rtrequest = arp_rtrequest,
+    .ifarequest = arp_ifarequest,
+    .nhfree = arp_nhfree,
+    .output = test_output,
+    .arpoutput = test_arpoutput,
+    .setrewrite = test_setrewrite,
+    .arpoffset = test_arpoffset,
+    .driver_nh = test_driver_nh,
+    .getenaddr = test_getenaddr,
+    .getl2len = test_getl2len,
+};
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  uint32_t v;
+  uint8_t x[4] = {a, b, c, d};
+  memcpy(&v, x, 4);
+  return v;
+}
+
+std::vector<int> rate_exceeded;
+
+}  // namespace
+
+extern "C" {
+void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
+void __wrap_microuptime(struct timeval *tv) {
+  vclock.tv_usec += usec_per_uptime_read;
+  while (vclock.tv_usec >= 1000000) {
+    vclock.tv_usec -= 1000000;
+    vclock.tv_sec++;
+  }
+  *tv = vclock;
+}
+struct callout_handle __real_timeout(timeout_t *, void *, int);
+struct callout_handle __wrap_timeout(timeout_t *fn, void *arg, int t) {
+  timeouts_armed++;
+  return __real_timeout(fn, arg, t);
+}
+void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
+}
+
+namespace {
+
+constexpr uint32_t kIfIndex = 5;
+
+class arp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool wheel;
+    if (!wheel) kern_timeout_callwheel_init();
+    wheel = true;
+    hz = 100;
+    tick = 1000000 / hz;
+    route_layer_start(true);
+    arpinit();
+    dev_ = h_.device("ge-0/0/0", 5);
+    unit_ = h_.unit(dev_, 0, kIfIndex);
+    fam_ = h_.family(unit_, IF_AF_INET, 0);
+    fam_->iff_procs = &test_procs;
+    rtb_ = rt_table_get(IF_AF_INET, 0);
+    ASSERT_NE(rtb_, nullptr);
+    // Our address 10.0.0.1 with its local next hop, and the subnet's
+    // resolve route.
+    local_ = rnh_alloc2(sizeof(rnh_t), 0, 0);
+    local_->rnh_type = RNH_LOCAL;
+    local_->rnh_output = discard_output;
+    uint32_t self = ip(10, 0, 0, 1);
+    local_rt_ = rt_add(rtb_, 32, &self, 0, 9, kIfIndex, 0, local_, nullptr);
+    ASSERT_NE(local_rt_, nullptr);
+    local_->rnh_rt = local_rt_;
+    rnh_attach(local_);
+    ifa_ = h_.address(fam_, local_);
+    ifa_->ifa_plen = 24;
+    local_->rnh_ifa = ifa_;
+    static const struct rtr_parameters params = {32, 0, 0};
+    uint32_t net = ip(10, 0, 0, 0);
+    subnet_ = rtr_add(rtb_, 24, &net, kIfIndex, 7, 0, ifa_, &params, arp_resolve, nullptr);
+    ASSERT_NE(subnet_, nullptr);
+    subnet_->rt_nh->rnh_iff = fam_;
+    arp_out.clear();
+    frames_out.clear();
+    kmem::log().clear();
+    rate_exceeded.clear();
+  }
+  void TearDown() override {
+    for (int q = 0; q < ARPQ_COUNT; q++)
+      while (struct arpnh *an = arp_patnode_to_arpnh(patricia_find_next(&arpnh_roots[q], nullptr))) {
+        while (an->an_rnh.rnh_refcnt > 1) an->an_rnh.rnh_refcnt--;
+        arp_unqueue(an);
+        (void)arp_free(an, 1, 0);
+      }
+    rtr_delete(rtb_, subnet_);
+    rt_delete(rtb_, local_rt_);
+    rnh_detach(local_);
+    if (arpt_expire_time != 0) untimeout(arp_expire_timer, nullptr, arp_expire_thandle);
+    if (arpt_retry_time != 0) untimeout(arp_retry_timer, nullptr, arp_retry_thandle);
+    arpt_expire_time = arpt_retry_time = 0;
+    arp_stats = {};
+    arp_holdpkts = 5;
+    arp_maxtries = 4;
+    arp_cache_size_threshold = 0;
+    arp_max_intr_pkts = 600;
+    arp_max_run_sched_slot_percent = 75;
+    arpt_timeouts[ARPQ_TIMEOUT] = 12000;
+    arp_same_expire = arp_sibling_remove_fail = arp_bad_remove = 0;
+    qrv_cap_p->replica = 0;
+    usec_per_uptime_read = 0;
+    driver_fail_op = 0;
+  }
+
+  // An ARP packet from a neighbour, as the link hands it up (no header).
+  struct mbuf *arp_pkt(uint16_t op, const uint8_t *sha, uint32_t spa, const uint8_t *tha, uint32_t tpa,
+                       int len = 28, uint8_t hln = 6, uint8_t pln = 4, uint16_t hrd = 1) {
+    bytes b(static_cast<size_t>(len), 0);
+    uint8_t hdr[28] = {static_cast<uint8_t>(hrd >> 8), static_cast<uint8_t>(hrd), 0x08, 0, hln, pln, 0,
+                       static_cast<uint8_t>(op)};
+    memcpy(hdr + 8, sha, 6);
+    memcpy(hdr + 14, &spa, 4);
+    memcpy(hdr + 18, tha, 6);
+    memcpy(hdr + 24, &tpa, 4);
+    memcpy(b.data(), hdr, len < 28 ? static_cast<size_t>(len) : 28);
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = m->m_pkthdr.len = len;
+    memcpy(mtod(m, void *), b.data(), b.size());
+    m->m_pkthdr.rcvif = kIfIndex;
+    return m;
+  }
+  rtentry_t *host(uint32_t a) { return ip_rtfind(&a, 12 * 16 + 9, kIfIndex, 0, 0, rtb_); }
+  struct arpnh *entry(uint32_t a) {
+    rtentry_t *rt = host(a);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  }
+  // Learns a neighbour from its reply to us.
+  struct arpnh *learn(uint32_t a, const uint8_t *mac) {
+    in_arpinput(fam_, arp_pkt(ARPOP_REPLY, mac, a, kOwnMac, ip(10, 0, 0, 1)));
+    return entry(a);
+  }
+  struct arpnh *resolve(uint32_t a) {
+    rtentry_t *rt = nullptr;
+    EXPECT_EQ(arp_resolve(nullptr, subnet_->rt_nh, 0, 32, reinterpret_cast<const uint8_t *>(&a), &rt), 0);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  }
+  int requests_for(uint32_t a) {
+    int n = 0;
+    for (const sent_arp &s : arp_out)
+      if (!s.to_entry && s.pkt[7] == ARPOP_REQUEST && memcmp(s.pkt.data() + 24, &a, 4) == 0) n++;
+    return n;
+  }
+
+  iftest::hierarchy h_;
+  ifd_t *dev_ = nullptr;
+  ifl_t *unit_ = nullptr;
+  iff_t *fam_ = nullptr;
+  ifa_t *ifa_ = nullptr;
+  struct rtb *rtb_ = nullptr;
+  rnh_t *local_ = nullptr;
+  rtentry_t *local_rt_ = nullptr;
+  rtentry_t *subnet_ = nullptr;
+};
+
+const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 0xb};
+const uint8_t kZero[6] = {}, kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// ---- queues ---------------------------------------------------------------------
+
+TEST_F(arp, DelaysStayWithinTheirWindows) {
+  const struct {
+    int q;
+    uint32_t lo, hi;
+  } windows[] = {{ARPQ_TIMEOUT, 9000, 14999}, {ARPQ_REARP, 112, 186}, {ARPQ_RETRY, 6, 9}};
+  for (const auto &w : windows) {
+    uint32_t lo = ~0u, hi = 0;
+    for (int i = 0; i < 4000; i++) {
+      uint32_t d = arp_random_delay(arpt_timeouts[w.q]);
+      lo = d < lo ? d : lo;
+      hi = d > hi ? d : hi;
+    }
+    EXPECT_GE(lo, w.lo) << w.q;
+    EXPECT_LE(hi, w.hi) << w.q;
+    if (w.q == ARPQ_RETRY) EXPECT_EQ(lo, 6u) << "the whole retry window is drawn";
+    if (w.q == ARPQ_RETRY) EXPECT_EQ(hi, 9u);
+  }
+  EXPECT_EQ(arp_random_delay(1), 1u) << "below 2 the random part is half the timeout";
+}
+
+TEST_F(arp, EqualExpiriesShareOneNodeAndRemovalPromotesTheSecond) {
+  struct arpnh *a = resolve(ip(10, 0, 0, 5)), *b = resolve(ip(10, 0, 0, 6)), *c = resolve(ip(10, 0, 0, 7));
+  ASSERT_TRUE(a && b && c);
+  for (struct arpnh *e : {a, b, c}) arp_unqueue(e);
+  uint32_t now = arp_uptime_tenths();
+  for (struct arpnh *e : {a, b, c}) arp_expire_noarm(e, ARPQ_RETRY, now, 7);
+  EXPECT_EQ(arp_same_expire, 2u);
+  EXPECT_EQ(arp_cache_qsize[ARPQ_RETRY], 3u);
+  EXPECT_EQ(arp_patnode_to_arpnh(patricia_find_next(&arpnh_roots[ARPQ_RETRY], nullptr)), a);
+  EXPECT_EQ(patricia_find_next(&arpnh_roots[ARPQ_RETRY], &a->arp_patnode), nullptr) << "one tree node for three";
+  arp_unqueue(a);
+  EXPECT_EQ(arp_patnode_to_arpnh(patricia_find_next(&arpnh_roots[ARPQ_RETRY], nullptr)), c)
+      << "the second of the chain takes the owner's place";
+  arp_unqueue(b);
+  EXPECT_EQ(arp_same_expire, 0u);
+  EXPECT_EQ(c->an_next, nullptr);
+  EXPECT_EQ(arp_cache_qsize[ARPQ_RETRY], 1u);
+  // An entry that claims a queue it is missing from.
+  b->an_queue = ARPQ_RETRY;
+  arp_unqueue(b);
+  EXPECT_EQ(arp_sibling_remove_fail, 1u);
+  EXPECT_EQ(arp_bad_remove, 1u);
+  EXPECT_EQ(b->an_queue, ARP_NOQUEUE);
+  arp_expire(a, ARPQ_RETRY);
+  arp_expire(b, ARPQ_RETRY);
+}
+
+TEST_F(arp, OnlyANewFirstEntryArmsItsTimer) {
+  struct arpnh *a = resolve(ip(10, 0, 0, 5));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(arpt_retry_time, a->an_expire) << "the first entry armed it";
+  struct arpnh *b = resolve(ip(10, 0, 0, 6));
+  arp_unqueue(b);
+  uint32_t armed = arpt_retry_time;
+  int before = timeouts_armed;
+  arpt_timeouts[ARPQ_RETRY] = 20;  // a later expiry than the first entry's
+  arp_expire(b, ARPQ_RETRY);
+  EXPECT_EQ(timeouts_armed, before) << "a later entry leaves the timer";
+  EXPECT_EQ(arpt_retry_time, armed);
+  arpt_timeouts[ARPQ_RETRY] = 0;  // due at once: the new first entry
+  arp_unqueue(b);
+  arp_expire(b, ARPQ_RETRY);
+  EXPECT_EQ(timeouts_armed, before + 1);
+  EXPECT_EQ(arpt_retry_time, b->an_expire);
+  arpt_timeouts[ARPQ_RETRY] = 8;
+}
+
+TEST_F(arp, HoldQueueKeepsTheNewestPacketsAndHoldpktsIsBounded) {
+  struct arpnh *an = resolve(ip(10, 0, 0, 5));
+  ASSERT_NE(an, nullptr);
+  auto send = [&](uint8_t tag) {
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 1;
+    *mtod(m, uint8_t *) = tag;
+    EXPECT_EQ(an->an_rnh.rnh_output(&an->an_rnh, m, 2), 0);
+  };
+  arp_holdpkts = 0;
+  send(0);
+  EXPECT_EQ(an->an_hold_count, 0);
+  EXPECT_EQ(an->an_hold_head, nullptr);
+  arp_holdpkts = 5;
+  for (uint8_t i = 1; i <= 6; i++) send(i);
+  EXPECT_EQ(an->an_hold_count, 5);
+  EXPECT_EQ(arp_stats.arps_hold_drops, 1u);
+  // The reply resolves the entry and the held packets leave in order.
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, kMacA, ip(10, 0, 0, 5), kOwnMac, ip(10, 0, 0, 1)));
+  ASSERT_EQ(frames_out.size(), 5u);
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(frames_out[i][14], i + 2);
+    EXPECT_EQ(0, memcmp(frames_out[i].data(), kMacA, 6));
+  }
+  EXPECT_EQ(arp_stats.arps_hold_sent, 5u);
+  const struct {
+    int value, error;
+  } limits[] = {{254, 0}, {255, EINVAL}, {1000, EINVAL}, {-1, EINVAL}, {0, 0}};
+  for (const auto &l : limits) {
+    arp_holdpkts = 5;
+    int v = l.value;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.holdpkts", nullptr, nullptr, &v, sizeof v, nullptr, 0),
+              l.error)
+        << l.value;
+    EXPECT_EQ(arp_holdpkts, l.error == 0 ? l.value : 5);
+  }
+}
+
+// ---- with the virtual clock ------------------------------------------------------
+
+TEST_F(arp, AnUnreferencedUnresolvedEntryGoesAfterFiveRequests) {
+  double born = seconds_now();
+  uint32_t a = ip(10, 0, 0, 5);
+  ASSERT_NE(resolve(a), nullptr);
+  double gone = 0;
+  for (int i = 0; i < 60 && gone == 0; i++) {
+    advance_tenths(1);
+    if (host(a) == nullptr) gone = seconds_now() - born;
+  }
+  EXPECT_GE(gone, 3.0);
+  EXPECT_LE(gone, 4.5 + 0.1);
+  EXPECT_EQ(requests_for(a), 5);
+  for (size_t i = 1; i < arp_out.size(); i++) {
+    double gap = arp_out[i].at - arp_out[i - 1].at;
+    EXPECT_GE(gap, 0.6 - 0.01);
+    EXPECT_LE(gap, 0.9 + 0.11);
+  }
+  EXPECT_EQ(arp_cache_size, 0u);
+}
+
+TEST_F(arp, AReferencedEntryReArpsAsAHoldEntry) {
+  uint32_t a = ip(10, 0, 0, 5);
+  struct arpnh *an = resolve(a);
+  ASSERT_NE(an, nullptr);
+  rnh_hold(&an->an_rnh);  // another next hop uses it
+  advance_tenths(50);
+  EXPECT_EQ(requests_for(a), 6) << "five tries, then one more as it becomes a hold entry";
+  EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+  EXPECT_EQ(an->an_queue, ARPQ_REARP);
+  size_t first = arp_out.size();
+  advance_tenths(600);
+  ASSERT_GE(arp_out.size(), first + 3);
+  for (size_t i = first; i < arp_out.size(); i++) {
+    double gap = arp_out[i].at - arp_out[i - 1].at;
+    EXPECT_GE(gap, 11.2 - 0.01) << i;
+    EXPECT_LE(gap, 18.6 + 0.11) << i;
+  }
+  EXPECT_EQ(entry(a), an);
+  rnh_unhold(&an->an_rnh);
+}
+
+TEST_F(arp, AResolvedEntryRequestsAgainAfterFifteenToTwentyFiveMinutes) {
+  uint32_t a = ip(10, 0, 0, 5);
+  double learned = seconds_now();
+  struct arpnh *an = learn(a, kMacA);
+  ASSERT_NE(an, nullptr);
+  EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(an->an_queue, ARPQ_TIMEOUT);
+  advance_tenths(8990);
+  EXPECT_EQ(requests_for(a), 0);
+  while (requests_for(a) == 0 && seconds_now() - learned < 1600) advance_tenths(1);
+  double at = seconds_now() - learned;
+  EXPECT_GE(at, 900.0);
+  EXPECT_LE(at, 1501.0);
+  ASSERT_NE(entry(a), nullptr);
+  EXPECT_EQ(entry(a)->an_queue, ARPQ_RETRY);
+  // A learned entry has no tries left: unless a reply comes, its first
+  // retry expiry frees it.
+  advance_tenths(10);
+  EXPECT_EQ(entry(a), nullptr);
+}
+
+TEST_F(arp, ABackupEngineNeverFreesReplicatedEntries) {
+  uint32_t a = ip(10, 0, 0, 5);
+  struct arpnh *an = learn(a, kMacA);
+  ASSERT_NE(an, nullptr);
+  qrv_cap_p->replica = 1;
+  arp_unqueue(an);
+  arp_expire_noarm(an, ARPQ_RETRY, arp_uptime_tenths(), 1);
+  an->an_tries = 0;
+  arp_retry_timer(nullptr);
+  advance_tenths(1);
+  arp_retry_timer(nullptr);
+  EXPECT_EQ(entry(a), an) << "not freed";
+  EXPECT_EQ(an->an_queue, ARPQ_REARP) << "only moved";
+  EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST) << "and left as the master made it";
+  EXPECT_TRUE(arp_out.empty()) << "no request of its own";
+  qrv_cap_p->replica = 0;
+}
+
+TEST_F(arp, PurgeStopsAtTheThreshold) {
+  arp_cache_size_threshold = 3;
+  struct arpnh *kept = learn(ip(10, 0, 0, 2), kMacA);
+  ASSERT_NE(kept, nullptr);
+  rnh_hold(&kept->an_rnh);  // referenced: never purged
+  uint8_t mac[6] = {0x02, 0, 0, 0, 1, 0};
+  for (uint8_t i = 3; i < 12; i++) {
+    mac[5] = i;
+    uint32_t a = ip(10, 0, 0, i);
+    // Replies are learned past the threshold; purge makes room.
+    in_arpinput(fam_, arp_pkt(ARPOP_REPLY, mac, a, kOwnMac, ip(10, 0, 0, 1)));
+    advance_tenths(1);
+  }
+  EXPECT_EQ(arp_cache_size, 4u) << "the threshold, then one more";
+  EXPECT_NE(entry(ip(10, 0, 0, 2)), nullptr) << "a referenced entry stays";
+  EXPECT_NE(entry(ip(10, 0, 0, 11)), nullptr) << "the newest was learned";
+  int left = 0;
+  for (uint8_t i = 3; i < 12; i++) left += entry(ip(10, 0, 0, i)) != nullptr;
+  EXPECT_EQ(left, 3);
+  rnh_unhold(&kept->an_rnh);
+  arp_cache_size_threshold = 0;
+}
+
+// ---- route requests ---------------------------------------------------------------
+
+bytes lladdr(const uint8_t *mac, uint8_t len = 18, uint8_t family = 18, uint8_t type = 6, uint8_t alen = 6) {
+  bytes b(len < 18 ? 18 : len, 0);
+  b[0] = len;
+  b[1] = family;
+  b[8] = type;
+  b[10] = alen;
+  if (mac != nullptr) memcpy(b.data() + 12, mac, 6);
+  return b;
+}
+
+TEST_F(arp, RouteRequestsAreCheckedInOrder) {
+  iff_t *unnum = h_.borrower(dev_, 1, 6, 77, IF_AF_INET);
+  uint32_t six = 6;
+  (void)itable32_insert(iftable[IF_AF_INET], unnum, &six);
+  bytes good = lladdr(kMacA), short_ll = lladdr(kMacA, 17), fam3 = lladdr(kMacA, 18, 3), alen8 = lladdr(kMacA, 18, 18, 6, 8);
+  const uint8_t P = ARPF_PERMANENT, PUB = ARPF_PUBLISH;
+  const struct {
+    const char *name;
+    int op;
+    uint16_t plen;
+    uint32_t addr;
+    uint8_t rtype;
+    uint32_t ifindex;
+    uint8_t nhtype, nhflags;
+    const bytes *ll;
+    int error;
+  } cases[] = {
+      {"prefix length 24", 1, 24, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &good, EADDRNOTAVAIL},
+      {"route type 7", 1, 32, ip(10, 0, 0, 5), 7, kIfIndex, 2, 0, &good, EADDRNOTAVAIL},
+      {"next-hop type 6", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 6, 0, &good, EADDRNOTAVAIL},
+      {"no IPv4 family", 1, 32, ip(10, 0, 0, 5), 9, 99, 2, 0, &good, EINVAL},
+      {"unnumbered host route", 1, 32, ip(10, 0, 0, 5), 9, 6, 2, 0, &good, EOPNOTSUPP},
+      {"unnumbered without donor", 1, 32, ip(10, 0, 0, 5), 1, 6, 2, 0, &good, ENOENT},
+      {"own address not published", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 0, P, &good, EINVAL},
+      {"operation 4", 4, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &good, EOPNOTSUPP},
+      {"static without address", 1, 32, ip(10, 0, 0, 5), 1, kIfIndex, 2, P, nullptr, EDESTADDRREQ},
+      {"link address of 17 bytes", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &short_ll, EINVAL},
+      {"link family 3", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &fam3, EADDRNOTAVAIL},
+      {"hardware length 8", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &alen8, EINVAL},
+      {"published only", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, PUB, &good, EINVAL},
+      {"outside every subnet", 1, 32, ip(10, 9, 0, 5), 9, kIfIndex, 2, 0, &good, EADDRNOTAVAIL},
+      {"dynamic without address", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, nullptr, EDESTADDRREQ},
+      {"delete of nothing", 3, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, nullptr, EADDRNOTAVAIL},
+      {"a learned entry", 1, 32, ip(10, 0, 0, 5), 9, kIfIndex, 2, 0, &good, 0},
+      {"a static entry", 1, 32, ip(10, 0, 0, 6), 1, kIfIndex, 2, P | PUB, &good, 0},
+      {"the same static change", 2, 32, ip(10, 0, 0, 6), 1, kIfIndex, 2, P | PUB, nullptr, EEXIST},
+  };
+  for (const auto &c : cases) {
+    int e = arp_rtrequest_nh(rtb_, c.op, c.plen, &c.addr, c.rtype, c.ifindex, c.nhtype, c.nhflags,
+                             c.ll != nullptr ? c.ll->data() : nullptr, nullptr);
+    EXPECT_EQ(e, c.error) << c.name;
+  }
+  uint32_t st = ip(10, 0, 0, 6);
+  rt_delete(rtb_, ip_rtfind(&st, 1, kIfIndex, 0, 0, rtb_));  // the daemon's user route goes first
+  driver_fail_op = 1;
+  uint32_t a = ip(10, 0, 0, 7);
+  EXPECT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, 0, good.data(), nullptr), ENOMEM)
+      << "a clone the driver refuses";
+  EXPECT_EQ(host(a), nullptr) << "leaves nothing behind";
+}
+
+TEST_F(arp, StaticAndPublishedEntriesAnswerForTheirAddress) {
+  bytes ll = lladdr(kMacB);
+  uint32_t a = ip(10, 0, 0, 6);
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
+  ASSERT_NE(out, nullptr);
+  struct arpnh *an = entry(a);
+  ASSERT_NE(an, nullptr);
+  EXPECT_EQ(an->an_queue, ARPQ_PERM);
+  EXPECT_EQ(arp_cache_qsize[ARPQ_PERM], 1u);
+  // A neighbour asks for it: we answer with its hardware address.
+  in_arpinput(fam_, arp_pkt(ARPOP_REQUEST, kMacA, ip(10, 0, 0, 9), kZero, a));
+  ASSERT_EQ(arp_out.size(), 1u);
+  EXPECT_TRUE(arp_out[0].to_entry);
+  EXPECT_EQ(arp_out[0].pkt[7], ARPOP_REPLY);
+  EXPECT_EQ(0, memcmp(arp_out[0].pkt.data() + 8, kMacB, 6));
+  EXPECT_EQ(arp_stats.arps_replies_local, 1u);
+  // A reply from another MAC does not move a permanent entry.
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, kMacA, a, kOwnMac, ip(10, 0, 0, 1)));
+  EXPECT_EQ(0, memcmp(entry(a)->an_rewrite, kMacB, 6));
+  EXPECT_EQ(arp_rtrequest_nh(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(entry(a), nullptr);
+}
+
+TEST_F(arp, AnOwnAddressEntryTakesOverALearnedOne) {
+  uint32_t a = ip(10, 0, 0, 5);
+  struct arpnh *old = learn(a, kMacA);
+  ASSERT_NE(old, nullptr);
+  arp_out.clear();
+  bytes ll = lladdr(kMacB);
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 0, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
+  rtentry_t *now = host(a);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(out, now);
+  EXPECT_EQ(now->rt_type, 9) << "the host route stays, its next hop replaced";
+  EXPECT_EQ(now->rt_nh->rnh_type, RNH_DISCARD);
+  EXPECT_EQ(now->rt_xflags & 0x90, 0x90);
+  EXPECT_EQ(reinterpret_cast<struct arpnh *>(now->rt_nh)->an_queue, ARPQ_PERM);
+  ASSERT_EQ(arp_out.size(), 1u) << "it announces itself";
+  EXPECT_EQ(0, memcmp(arp_out[0].pkt.data() + 8, kMacB, 6));
+  EXPECT_EQ(0, memcmp(arp_out[0].pkt.data() + 14, &a, 4));
+  EXPECT_EQ(0, memcmp(arp_out[0].pkt.data() + 24, &a, 4));
+}
+
+TEST_F(arp, DeletingAStaticEntryStillInUseTurnsItDynamic) {
+  bytes ll = lladdr(kMacB);
+  uint32_t a = ip(10, 0, 0, 6);
+  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), nullptr), 0);
+  struct arpnh *an = entry(a);
+  ASSERT_NE(an, nullptr);
+  rnh_hold(&an->an_rnh);
+  EXPECT_EQ(arp_rtrequest_nh(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(entry(a), an);
+  EXPECT_EQ(an->an_rnh.rnh_flags & (ARPF_PERMANENT | ARPF_PUBLISH), 0);
+  EXPECT_EQ(an->an_queue, ARPQ_REARP);
+  EXPECT_EQ(requests_for(a), 1);
+  rnh_unhold(&an->an_rnh);
+}
+
+// ---- input ----------------------------------------------------------------------------
+
+TEST_F(arp, CraftedFramesReachTheirCounters) {
+  const uint32_t self = ip(10, 0, 0, 1), nbr = ip(10, 0, 0, 9);
+  const struct {
+    const char *name;
+    uint16_t op;
+    const uint8_t *sha;
+    uint32_t spa;
+    const uint8_t *tha;
+    uint32_t tpa;
+    int len;
+    uint8_t hln, pln;
+    uint16_t hrd;
+    uint32_t arp_stats::*counter;
+  } cases[] = {
+      {"27 bytes", 1, kMacA, nbr, kZero, self, 27, 6, 4, 1, &arp_stats::arps_too_short},
+      {"hardware length 8", 1, kMacA, nbr, kZero, self, 40, 8, 4, 1, &arp_stats::arps_bad_hlen},
+      {"protocol length 6", 1, kMacA, nbr, kZero, self, 40, 6, 6, 1, &arp_stats::arps_bad_plen},
+      {"hardware type 6", 1, kMacA, nbr, kZero, self, 28, 6, 4, 6, &arp_stats::arps_bad_type},
+      {"operation 3", 3, kMacA, nbr, kZero, self, 28, 6, 4, 1, &arp_stats::arps_bad_op},
+      {"group sender", 1, kBcast, nbr, kZero, self, 28, 6, 4, 1, &arp_stats::arps_bcast_sender},
+      {"zero sender", 1, kZero, nbr, kZero, self, 28, 6, 4, 1, &arp_stats::arps_zero_sender},
+      {"reply to a group target", 2, kMacA, nbr, kBcast, self, 28, 6, 4, 1, &arp_stats::arps_bcast_target_reply},
+      {"our own MAC", 1, kOwnMac, nbr, kZero, self, 28, 6, 4, 1, &arp_stats::arps_own_hwaddr},
+      {"sender off the subnet", 1, kMacA, ip(10, 9, 9, 9), kZero, self, 28, 6, 4, 1, &arp_stats::arps_not_on_subnet},
+      {"a request for another host", 1, kMacA, nbr, kZero, ip(10, 0, 0, 77), 28, 6, 4, 1, &arp_stats::arps_ignored},
+      {"a request for us", 1, kMacA, nbr, kZero, self, 28, 6, 4, 1, &arp_stats::arps_replies_local},
+      {"a reply to us", 2, kMacB, ip(10, 0, 0, 8), kOwnMac, self, 28, 6, 4, 1, &arp_stats::arps_replies_received},
+  };
+  for (const auto &c : cases) {
+    arp_stats = {};
+    in_arpinput(fam_, arp_pkt(c.op, c.sha, c.spa, c.tha, c.tpa, c.len, c.hln, c.pln, c.hrd));
+    EXPECT_EQ(arp_stats.*c.counter, 1u) << c.name;
+    EXPECT_EQ(arp_stats.arps_received, 1u) << c.name;
+  }
+  // The request for us was answered from our MAC and taught us the sender.
+  ASSERT_FALSE(arp_out.empty());
+  const sent_arp &r = arp_out.back();
+  EXPECT_EQ(r.pkt[7], ARPOP_REPLY);
+  EXPECT_EQ(0, memcmp(r.pkt.data() + 8, kOwnMac, 6));
+  EXPECT_EQ(0, memcmp(r.pkt.data() + 18, kMacA, 6));
+  ASSERT_NE(entry(nbr), nullptr);
+  EXPECT_EQ(entry(nbr)->an_rnh.rnh_type, RNH_UNICAST);
+  ASSERT_NE(entry(ip(10, 0, 0, 8)), nullptr);
+  // ARP off on the family: not even counted as received.
+  arp_stats = {};
+  fam_->iff_flags |= IFFF_NOARP;
+  in_arpinput(fam_, arp_pkt(1, kMacA, nbr, kZero, self));
+  EXPECT_EQ(arp_stats.arps_received, 0u);
+  fam_->iff_flags &= ~IFFF_NOARP;
+}
+
+TEST_F(arp, DuplicateAddressLogsFirstAndThenOnceAMinute) {
+  const uint32_t self = ip(10, 0, 0, 1);
+  auto logged = [] {
+    int n = 0;
+    for (const auto &l : kmem::log())
+      if (l.second.find("KERN_ARP_DUPLICATE_ADDR: duplicate IP address 10.0.0.1! sent from address: "
+                        "02:00:00:00:00:0a") != std::string::npos)
+        n++;
+    return n;
+  };
+  time_second = 5000;
+  in_arpinput(fam_, arp_pkt(ARPOP_REQUEST, kMacA, self, kZero, self));
+  EXPECT_EQ(logged(), 1);
+  ASSERT_EQ(arp_out.size(), 1u);
+  EXPECT_EQ(0, memcmp(arp_out[0].pkt.data() + 8, kOwnMac, 6)) << "answered with our own MAC";
+  time_second += 59;
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, kMacA, self, kOwnMac, self));
+  EXPECT_EQ(logged(), 1) << "within the minute";
+  time_second += 1;
+  in_arpinput(fam_, arp_pkt(ARPOP_REQUEST, kMacA, self, kZero, self));
+  EXPECT_EQ(logged(), 2);
+  EXPECT_NE(kmem::log().back().second.find("(error count = "), std::string::npos);
+  EXPECT_EQ(arp_stats.arps_dup_addr, 3u);
+  EXPECT_EQ(host(self)->rt_nh, local_) << "nothing learned";
+}
+
+TEST_F(arp, TheCacheThresholdDropsRequestsAndGratuitousRepliesOnly) {
+  learn(ip(10, 0, 0, 2), kMacA);
+  learn(ip(10, 0, 0, 3), kMacB);
+  arp_cache_size_threshold = 1;
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x44};
+  in_arpinput(fam_, arp_pkt(ARPOP_REQUEST, mac, ip(10, 0, 0, 4), kZero, ip(10, 0, 0, 1)));
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, mac, ip(10, 0, 0, 4), kBcast, ip(10, 0, 0, 4)));
+  dev_->ifd_flags |= 0x20;  // the device takes replies to group addresses
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, mac, ip(10, 0, 0, 4), kBcast, ip(10, 0, 0, 4)));
+  dev_->ifd_flags &= static_cast<uint16_t>(~0x20);
+  EXPECT_EQ(arp_stats.arps_cache_full, 2u);
+  EXPECT_EQ(entry(ip(10, 0, 0, 4)), nullptr);
+  in_arpinput(fam_, arp_pkt(ARPOP_REPLY, mac, ip(10, 0, 0, 4), kOwnMac, ip(10, 0, 0, 1)));
+  EXPECT_NE(entry(ip(10, 0, 0, 4)), nullptr) << "an ordinary reply is still learned";
+  arp_cache_size_threshold = 0;
+}
+
+TEST_F(arp, ARunStopsAtItsBudgetAndHandsOn) {
+  auto queue = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+      m->m_len = m->m_pkthdr.len = 14 + 28;
+      memset(mtod(m, void *), 0, 14);
+      struct mbuf *p = arp_pkt(ARPOP_REQUEST, kMacA, ip(10, 0, 0, 9), kZero, ip(10, 0, 0, 77));
+      memcpy(mtod(m, uint8_t *) + 14, mtod(p, void *), 28);
+      m_freem(p);
+      m->m_pkthdr.rcvif = kIfIndex;
+      mtx_lock(&arpintrq.ifq_mtx);
+      arpintrq.ifq_maxpkts = 100000;
+      arpintrq.ifq_maxlen = 1000000;
+      EXPECT_EQ(ifq_enqueue(&arpintrq, m), 0);
+      mtx_unlock(&arpintrq.ifq_mtx);
+    }
+  };
+  queue(700);
+  arpintr(nullptr);
+  EXPECT_EQ(arp_stats.arps_received, 601u) << "601 packets, then the run stops";
+  EXPECT_EQ(rate_exceeded.size(), 1u) << "and the rest is handed on";
+  arpintr(nullptr);
+  EXPECT_EQ(arp_stats.arps_received, 700u);
+  EXPECT_EQ(rate_exceeded.size(), 1u) << "an emptied queue hands nothing on";
+  // The time budget: 75% of a 10-tick slice, each packet taking 1 ms.
+  arp_stats = {};
+  usec_per_uptime_read = 1000;
+  queue(200);
+  arpintr(nullptr);
+  EXPECT_EQ(arp_max_intr_usecs, 75000);
+  EXPECT_GE(arp_stats.arps_received, 70u);
+  EXPECT_LE(arp_stats.arps_received, 77u);
+  EXPECT_EQ(rate_exceeded.size(), 2u);
+  usec_per_uptime_read = 0;
+  arpintr(nullptr);
+  arpintrq.ifq_maxpkts = 50;
+  arpintrq.ifq_maxlen = 1000;
+}
+
+// ---- sysctls ----------------------------------------------------------------------------
+
+TEST_F(arp, SysctlsStatisticsAndTheEmptyDump) {
+  int v = 30;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.arp_aging_timer", nullptr, nullptr, &v, sizeof v, nullptr,
+                                0),
+            0);
+  EXPECT_EQ(arpt_timeouts[ARPQ_TIMEOUT], 18000u);
+  uint32_t age = 12345;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.max_age", nullptr, nullptr, &age, sizeof age, nullptr, 0),
+            0);
+  size_t len = sizeof v;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.arp_aging_timer", &v, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(v, 20);
+  uint8_t stats[200];
+  len = sizeof stats;
+  size_t got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.stats", stats, &len, nullptr, 0, &got, 0), 0);
+  EXPECT_EQ(got, 140u);
+  char dump[512] = {};
+  len = sizeof dump - 1;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.arp_dump", dump, &len, nullptr, 0, &got, 0), 0);
+  std::string text(dump, got);
+  uint32_t now = arp_uptime_tenths();
+  char head[64];
+  snprintf(head, sizeof head, "CURR %d EXPIRE %d RETRY %d\n", static_cast<int>(now), -static_cast<int>(now),
+           -static_cast<int>(now));
+  EXPECT_EQ(text, std::string(head) + "QUEUE 0\n=======\nQUEUE 1\n=======\nQUEUE 2\n=======\nQUEUE 3\n=======\n");
+  // One learned entry shows in the timeout queue.
+  learn(ip(10, 0, 0, 5), kMacA);
+  len = sizeof dump - 1;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.arp_dump", dump, &len, nullptr, 0, &got, 0), 0);
+  text.assign(dump, got);
+  EXPECT_NE(text.find("QUEUE 1\n=======\nAddr 10.0.0.5 Expire "), std::string::npos) << text;
+  EXPECT_NE(text.find(" Ref 1 l2 ifl 0 L2[14]02:00:00:00:00:0a:02:00:00:00:00:01:08:00: 0 0\n"), std::string::npos)
+      << text;
+}
+
+}  // namespace
