@@ -160,13 +160,6 @@ bool enqueue(struct ifqueue *q, struct mbuf *m, rnh_t *nh) {
 
 struct mbuf *dequeue(struct ifqueue *q) { return ifq_dequeue(q); }
 
-// The net queue and its software interrupt (or the network daemon while
-// IPv4 input is rate-limited).
-int to_net_queue(struct mbuf *m, rnh_t *nh) {
-  if (!enqueue(&splnet_Q, m, nh)) return ENOBUFS;
-  return 0;
-}
-
 // The options present, as packet flags before the shift: 0 ends the list,
 // 1 pads; a length below 2 or past the end ends the scan, which leaves
 // errors to option processing.
@@ -239,24 +232,26 @@ void fill_key(uint8_t *key, const iff_t *iff, const struct mbuf *m, int hlen, in
   if (m->m_len - hlen >= kTcpFlagsOff + 1) key[kKeyTcpFlags] = ip[hlen + kTcpFlagsOff];
 }
 
+// The queue of one of the IPv4 threads, which runs at once with direct
+// dispatch.
+void to_thread(struct ifqueue *q, struct mbuf *m, rnh_t *nh, void (*handler)(void *), void *ih) {
+  if (!enqueue(q, m, nh)) return;
+  if (netisr_direct)
+    handler(nullptr);
+  else
+    swi_sched(ih, 0);
+}
+
 // A packet whose next hop and reference are settled goes to its queue.
 void queue_packet(struct mbuf *m, rnh_t *nh, int hlen) {
   rnh_hold(nh);
   if (hlen > IP_HDR_MIN) {
-    if (!enqueue(&option_Q, m, nh)) return;
-    if (netisr_direct)
-      swi_ipopt(nullptr);
-    else
-      swi_sched(ipopt_ih, 0);
+    to_thread(&option_Q, m, nh, swi_ipopt, ipopt_ih);
     return;
   }
   const uint8_t *ip = mtod(m, const uint8_t *);
   if ((nh->rnh_flags & kRnhfSoftware) && (ip_recv_all[ip[9]] == 0 || ip[8] > 1)) {
-    if (!enqueue(&splfwd_Q, m, nh)) return;
-    if (netisr_direct)
-      swi_ipfwd(nullptr);
-    else
-      swi_sched(ipfwd_ih, 0);
+    to_thread(&splfwd_Q, m, nh, swi_ipfwd, ipfwd_ih);
     return;
   }
   // Direct dispatch only where the network interrupt would run the
@@ -266,20 +261,13 @@ void queue_packet(struct mbuf *m, rnh_t *nh, int hlen) {
     netisr_dispatch(NETISR_IP, m);
     return;
   }
-  if (to_net_queue(m, nh) == 0) netisr_schedule(NETISR_IP);
+  // The net interrupt, or the network daemon while IPv4 input is
+  // rate-limited.
+  if (enqueue(&splnet_Q, m, nh)) netisr_schedule(NETISR_IP);
 }
 
-void to_mismatch_queue(struct mbuf *m) {
-  if (ifq_enqueue(&mismatch_Q, m) != 0) {
-    mismatch_Q.ifq_drops++;
-    drop(m);
-    return;
-  }
-  if (netisr_direct)
-    swi_ipmismatch(nullptr);
-  else
-    swi_sched(ipmismatch_ih, 0);
-}
+// Mismatched packets hold no next hop.
+void to_mismatch_queue(struct mbuf *m) { to_thread(&mismatch_Q, m, nullptr, swi_ipmismatch, ipmismatch_ih); }
 
 void tap_looped(struct mbuf *m, rnh_t *nh, ifl_t *lo_ifl) {
   bool on_unit = lo_ifl != nullptr && lo_ifl->ifl_bpf != nullptr;
@@ -607,7 +595,7 @@ int ip_local_input(struct mbuf *m, rnh_t *nh) {
   if (lo_ifl != nullptr && lo_ifl->ifl_stats != nullptr) count_looped(lo_ifl->ifl_stats, bytes);
   m->m_pkthdr.nh_idx = nh->rnh_index;
   rnh_hold(nh);
-  if (to_net_queue(m, nh) != 0) return ENOBUFS;
+  if (!enqueue(&splnet_Q, m, nh)) return ENOBUFS;
   // Shown to the taps while it waits: nothing takes it off the queue
   // before the interrupt is scheduled.
   if (lodev != nullptr) tap_looped(m, nh, lo_ifl);

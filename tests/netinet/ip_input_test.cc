@@ -774,4 +774,59 @@ TEST_F(ip_recv, LocalInputCountsQueuesAndTaps) {
   lodev = saved;
 }
 
+// Local delivery runs the filter of the table's loopback family once the
+// loopback device has its first unit; the host's own packets, which came
+// in on no unit, take their next hop's table.
+TEST_F(ip_recv, LocalDeliveryRunsTheLoopbackFilter) {
+  ifd_t lo{};
+  patricia_root_init(&lo.ifd_ifls, 0, 4, 0);
+  ifl_t lo0{};
+  lo0.ifl_subunit = 0;
+  ifl_add(&lo, &lo0);
+  iff_t lofam{};
+  lofam.iff_af = kInet;
+  lofam.iff_ifl = &lo0;
+  lofam.iff_filter.iffl_u16[IFF_FILTER_INPUT] = 77;
+  ifa_t loaddr{};
+  loaddr.ifa_iff = &lofam;
+  ifd_t *saved = lodev;
+  lodev = &lo;
+  ifa_t *saved_ifa = table_->rtb_primary_ifa;
+  uint8_t saved_lo = table_->rtb_primary_loopback;
+  table_->rtb_primary_ifa = &loaddr;
+  table_->rtb_primary_loopback = 1;
+  rnh_t *local = rt_table_perm_nh(table_, RNH_LOCAL);
+  const struct {
+    const char *what;
+    uint32_t rcvif;
+    uint32_t verdict;
+    int result;
+    bool delivered;
+    bool filtered;
+  } cases[] = {
+      {"the filter lets it through", kUnit, 0, 0, true, true},
+      {"the filter takes it", kUnit, 2, 1, false, true},
+      {"the filter drops it", kUnit, 1, 1, false, true},
+      {"a unit without IPv4 family", kUnit + 1, 0, 1, false, false},
+      {"the host's own packet", 0, 0, 0, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_rules = {{77, c.verdict, nullptr}};
+    g_filters_run.clear();
+    memset(&ipstat, 0, sizeof ipstat);
+    EXPECT_EQ(ip_input(local, chain(datagram(44), c.rcvif), 1), c.result);
+    EXPECT_EQ(ipstat.ips_delivered, c.delivered ? 1u : 0u);
+    EXPECT_EQ(g_filters_run, c.filtered ? std::vector<uint32_t>{77} : std::vector<uint32_t>{});
+  }
+  // Without the loopback unit nothing is filtered.
+  ifl_remove(&lo0);
+  g_filters_run.clear();
+  EXPECT_EQ(ip_input(local, chain(datagram(44)), 1), 0);
+  EXPECT_TRUE(g_filters_run.empty());
+  table_->rtb_primary_ifa = saved_ifa;
+  table_->rtb_primary_loopback = saved_lo;
+  lodev = saved;
+}
+
 }  // namespace
