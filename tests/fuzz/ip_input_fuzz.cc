@@ -47,13 +47,7 @@ size_t cur_size;
   abort();
 }
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs - frees);
-}
-int64_t held() { return zone_net(zone_mbuf) + zone_net(zone_clust) + zone_net(ipq_zone); }
+int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(ipq_zone); }
 
 constexpr uint32_t kUnit = 9001;
 ifl_t unit;
