@@ -568,6 +568,24 @@ TEST_F(ip_recv, EachQueueHoldsItsPacketsNextHop) {
   }
   EXPECT_EQ(net->rnh_refcnt, 1u);
   EXPECT_EQ(fwd->rnh_refcnt, 1u);
+  // The net queue is served by the network daemon while IPv4 input is
+  // rate-limited and the daemon runs below priority 3.
+  int prio = netdaemon_prio;
+  const struct {
+    int prio;
+    bool limited;
+    bool daemon;
+  } serve[] = {{2, true, true}, {3, true, false}, {2, false, false}};
+  for (const auto &w : serve) {
+    netdaemon_prio = w.prio;
+    netratelimit = w.limited ? 1u << NETISR_IP : 0;
+    netisr = netdaemon_isr = 0;
+    in(datagram(20));
+    EXPECT_EQ((netdaemon_isr >> NETISR_IP) & 1, w.daemon ? 1u : 0u) << w.prio << w.limited;
+    EXPECT_EQ((netisr >> NETISR_IP) & 1, w.daemon ? 0u : 1u) << w.prio << w.limited;
+  }
+  netdaemon_prio = prio;
+  netratelimit = netisr = netdaemon_isr = 0;
 }
 
 TEST_F(ip_recv, DirectDispatchRunsOnTheCallersThread) {
