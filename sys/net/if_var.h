@@ -286,6 +286,7 @@ struct iff_filter {
   uint32_t iffl_bloblen;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct iff_filter) == IFF_FILTER_SIZE_I386);
+#define IFF_FILTER_INPUT 0    // index of u16 #1 in iffl_u16: the input filter
 #define IFF_FILTER_DIALER 22  // index of u16 #23 in iffl_u16
 
 // Operation table of an (address family, link type) pair. An empty slot

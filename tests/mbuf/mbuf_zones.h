@@ -6,6 +6,9 @@
 
 void mbuf_zones_start();
 
+// Items of a zone in use: allocations less frees, whatever the caches hold.
+int64_t uma_zone_in_use(uma_zone_t z);
+
 // Zone allocations fail on demand (mbuf_zone_faults.cc, in a binary linked
 // with -Wl,--wrap=uma_zalloc_arg): from now on the nth no-wait allocation, of
 // `zone` only when one is given, fails; 0 lets all succeed.
