@@ -133,6 +133,10 @@ void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 int ip_input(rnh_t *nh, struct mbuf *m, int flags);
 int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
 void ip_mnhfree(rnh_t *nh);
+// For loadable modules: a multicast next hop's smallest member MTU, and the
+// IPv4 multicast next hop at an index.
+uint32_t ip_mnh_minmtu(rnh_t *nh);
+struct mnh *ip_getmnh(uint16_t index);
 int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
 void in_mgroup_free(rnh_t *nh);
 // A multicast group next hop's target next hop (none without one), and
@@ -174,6 +178,16 @@ struct ip_optrec {
 void ip_dooptions(rnh_t *nh, struct mbuf *m, int flags);
 int ip_forward(rnh_t *nh, struct mbuf *m);
 int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts);
+// The forwarding settings: forwarding, redirects, option processing (0
+// off, 1 on, 2 refuse packets with options), forwarding and accepting
+// source-routed packets.
+extern int ipforwarding, ipsendredirects, ip_doopts, ip_dosourceroute, ip_acceptsourceroute;
+// Router-alert tables of loadable modules, by protocol: a set switch takes
+// the protocol's router-alert packets up to the host; a handler (which may
+// consume the packet and clear *mp) answers non-zero to take one up.
+typedef int (*ip_recv_ra_fn)(struct mbuf **mp, int hlen);
+extern uint16_t ip_recv_all[256];
+extern ip_recv_ra_fn ip_recv_ra_pkt[256];
 // Output of a locally originated packet whose header is built (consumed;
 // an errno), the header check of the transports that bypass it, the
 // features every link output applies first (0 go on, else the result to
@@ -184,6 +198,14 @@ int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts);
 struct inpcb;
 struct ip;
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+// What ip_output hands its forwarding-engine tag hook beside the packet.
+struct ip_output_tag_args {
+  struct rtb *rtb;
+  struct rtentry *rt;
+  int flags;
+  struct inpcb *pcb;
+  int af;
+};
 uint16_t ip_check(int flags, struct ip *ip);
 void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip);
 int ip_output_features(iff_t *iff, struct mbuf *m, int arg, int *consumed);
