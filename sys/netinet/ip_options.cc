@@ -325,14 +325,19 @@ void decrement_ttl(struct ip *ip) {
   ip->ip_sum = htons(static_cast<uint16_t>(sum + (sum >> 16)));
 }
 
+// The redirect switch is part of the replicated system configuration: a
+// change is announced.
+void set_sendredirects(int value) {
+  if (value == ipsendredirects) return;
+  ipsendredirects = value;
+  rts_sysconf_ifstate_change(SYSCONF_IP_REDIRECTS);
+}
+
 int sysctl_sendredirects(SYSCTL_HANDLER_ARGS) {
   int value = ipsendredirects;
   int error = sysctl_handle_int(oidp, &value, 0, req);
   if (error != 0 || req->newptr == nullptr) return error;
-  if (value != ipsendredirects) {
-    ipsendredirects = value;
-    rts_sysconf_ifstate_change(SYSCONF_IP_REDIRECTS);
-  }
+  set_sendredirects(value);
   return 0;
 }
 
@@ -428,10 +433,7 @@ void in_sysconf_redirect_control_get(struct rts_sysconf_msg *msg) {
 }
 
 void in_sysconf_redirect_control_set(struct rts_sysconf_msg *msg) {
-  int v = static_cast<int>(msg->ip_redirects);
-  if (v == ipsendredirects) return;
-  ipsendredirects = v;
-  rts_sysconf_ifstate_change(SYSCONF_IP_REDIRECTS);
+  set_sendredirects(static_cast<int>(msg->ip_redirects));
 }
 
 }  // extern "C"

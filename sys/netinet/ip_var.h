@@ -131,12 +131,6 @@ void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 
 // Neighbours not built yet; their interim forms live in this directory.
 int ip_input(rnh_t *nh, struct mbuf *m, int flags);
-int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
-void ip_mnhfree(rnh_t *nh);
-// For loadable modules: a multicast next hop's smallest member MTU, and the
-// IPv4 multicast next hop at an index.
-uint32_t ip_mnh_minmtu(rnh_t *nh);
-struct mnh *ip_getmnh(uint16_t index);
 int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
 void in_mgroup_free(rnh_t *nh);
 // A multicast group next hop's target next hop (none without one), and
@@ -154,7 +148,6 @@ void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
 void ipintr(struct mbuf *m);
 void ip_slowtimo(void);
-int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
@@ -208,9 +201,21 @@ struct ip_output_tag_args {
 };
 uint16_t ip_check(int flags, struct ip *ip);
 void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip);
+// The product hook: packets to a device that a forwarding engine forwards
+// at layer 3 carry no cached link header (ICMP excepted); 1 when marked.
+int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int ip_output_features(iff_t *iff, struct mbuf *m, int arg, int *consumed);
 typedef int (*ip_flush_send_fn)(void *arg, struct mbuf *m);
 int ip_flush(struct mbuf *list, int trim, ip_flush_send_fn send, void *arg);
+
+// The family's multicast next hops (their output routine is
+// ip_multirt_output, net/nh_mcast.h); for loadable modules, a multicast
+// next hop's smallest member MTU and the IPv4 multicast next hop at an
+// index.
+int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
+void ip_mnhfree(rnh_t *nh);
+uint32_t ip_mnh_minmtu(rnh_t *nh);
+struct mnh *ip_getmnh(uint16_t index);
 
 // Reassembly: a fragment (consumed) in, the whole datagram out once its
 // last gap closes; the settings, the queue count and the slow-timer and
