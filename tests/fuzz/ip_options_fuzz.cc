@@ -50,13 +50,7 @@ std::vector<uint8_t> header;  // of the packet sent on
   abort();
 }
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs - frees);
-}
-int64_t held() { return zone_net(zone_mbuf) + zone_net(zone_clust); }
+int64_t held() { return mbuf_zones_held(zone_mbuf) + mbuf_zones_held(zone_clust); }
 
 int sink(rnh_t *, struct mbuf *m, int) {
   sent_on++;

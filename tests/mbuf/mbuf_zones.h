@@ -2,9 +2,13 @@
 // Starts the zone allocator and the mbuf zones once per test binary, as the
 // start-up records would (mbuf_zones_env.cc does it before the first case of a test binary).
 
+#include <cstdint>
+
 #include "vm/uma.h"
 
 void mbuf_zones_start();
+// Allocations of a zone not yet freed.
+int64_t mbuf_zones_held(uma_zone_t z);
 
 // Zone allocations fail on demand (mbuf_zone_faults.cc, in a binary linked
 // with -Wl,--wrap=uma_zalloc_arg): from now on the nth no-wait allocation, of

@@ -300,6 +300,13 @@ class ip_path : public mbt::MbufTest {
   }
   uint32_t counted(uint32_t ipstat::*c) const { return ipstat.*c - saved_.*c; }
   static std::vector<icmptest::call> &icmp() { return icmptest::calls(); }
+  // Forgets what earlier cases sent; the counters as they stand.
+  static struct ipstat fresh() {
+    g_sent.clear();
+    g_up.clear();
+    icmptest::calls().clear();
+    return ipstat;
+  }
 
   struct rtb *t_ = nullptr;
   unit a_, b_;
@@ -414,9 +421,7 @@ TEST_F(ip_options, RecordRoute) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    g_sent.clear();
-    icmp().clear();
-    struct ipstat before = ipstat;
+    struct ipstat before = fresh();
     ip_dooptions(&gwB_, packet({.opts = r.opts}), kForwarded);
     if (r.pointer != 0) {
       EXPECT_EQ(icmp(), (std::vector<icmptest::call>{{12, 0, r.pointer}}));
@@ -454,9 +459,7 @@ TEST_F(ip_options, Timestamps) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    g_sent.clear();
-    icmp().clear();
-    struct ipstat before = ipstat;
+    struct ipstat before = fresh();
     ip_dooptions(&gwB_, packet({.opts = r.opts}), kForwarded);
     if (r.pointer != 0) {
       EXPECT_EQ(icmp(), (std::vector<icmptest::call>{{12, 0, r.pointer}}));
