@@ -32,6 +32,7 @@
 #include "net/rt_request.h"
 #include "idl/sysconf_idl.h"
 #include "netinet/in_nhlocal.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_services.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
@@ -793,6 +794,50 @@ TEST_F(ip_output_path, Identification) {
   EXPECT_EQ(header_sum(reinterpret_cast<uint8_t *>(&h)), 0xffff);
   EXPECT_EQ(ip_check(IP_RAWOUTPUT, &h), sum);
   EXPECT_EQ(ip_id, 0x0103);
+}
+
+// What the engine tag hook is given.
+struct ip_output_tag_args g_tag_args;
+int g_tag_calls;
+int note_tag_args(struct mbuf *m, void *arg) {
+  g_tag_args = *static_cast<struct ip_output_tag_args *>(arg);
+  g_tag_calls++;
+  struct m_tag *t = m_tag_alloc(0, 36, 40, M_NOWAIT);
+  if (t == nullptr) return 0;
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  return 1;
+}
+
+// A caller's route names its table; a marking socket's packets carry no
+// cached link header; the engine tag hook sees the send and its tag goes
+// out with the packet.
+TEST_F(ip_output_path, TheCallersRouteSocketMarkAndEngineTag) {
+  rtentry_t *rt = routes_[0];  // 198.51.100.0/24 through unit B
+  struct inpcb pcb{};
+  pcb.flags = PCBF_PKT_MARK;
+  ip_output_platform_dependent_pfe_tag_handler = note_tag_args;
+  g_tag_calls = 0;
+  struct mbuf *m = packet({.dst = kHostB}, 0);
+  m->m_flags &= ~0x400u;
+  static bool tagged;
+  tagged = false;
+  gwB_.rnh_output = [](rnh_t *nh, struct mbuf *mm, int flags) {
+    tagged = m_tag_locate(mm, 0, 36, nullptr) != nullptr;
+    return record_output(nh, mm, flags);
+  };
+  EXPECT_EQ(ip_output(m, nullptr, rt, IP_RAWOUTPUT, &pcb), 0);
+  gwB_.rnh_output = record_output;
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].to, &gwB_);
+  EXPECT_TRUE(g_sent[0].mflags & 0x400u);
+  EXPECT_TRUE(tagged);
+  ASSERT_EQ(g_tag_calls, 1);
+  EXPECT_EQ(g_tag_args.rtb, t_) << "the table the route belongs to";
+  EXPECT_EQ(g_tag_args.rt, rt);
+  EXPECT_EQ(g_tag_args.flags, IP_RAWOUTPUT);
+  EXPECT_EQ(g_tag_args.pcb, &pcb);
+  EXPECT_EQ(g_tag_args.af, AF_INET_CODE);
 }
 
 // Table next hops: a chain of three ends in the last table's route; a ring
