@@ -40,6 +40,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_id.h"
 #include "netinet/ip_var.h"
+#include "netkey/ipsec_output.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -123,6 +124,42 @@ extern "C" int __wrap_in_services_rnhoutput_internal(rnh_t *service, struct mbuf
 }
 
 extern "C" void __wrap_rts_sysconf_ifstate_change(int flags) { g_announced.push_back(flags); }
+
+// IPsec: a socket attached to the packet, what its lookup answers and what
+// the transform does.
+struct socket *g_ipsec_socket;
+int g_ipsec_may_send = 1;
+struct secasvar *g_ipsec_sa;
+int g_ipsec_error;
+int g_ipsec_transforms;
+
+extern "C" struct socket *__wrap_ipsec_get_so_from_mbuf(struct mbuf *) {
+  struct socket *so = g_ipsec_socket;
+  g_ipsec_socket = nullptr;
+  return so;
+}
+
+extern "C" struct secasvar *__wrap_ipsec_find_sa_in_so(struct socket *, struct in_addr, struct in_addr, uint32_t,
+                                                       uint16_t, int *may_send) {
+  *may_send = g_ipsec_may_send;
+  return g_ipsec_sa;
+}
+
+// The transform replaces the packet by a copy with TOS 0x28.
+extern "C" int __wrap_ipsec4_output(struct mbuf **mp, struct rtentry *, struct secasvar *) {
+  g_ipsec_transforms++;
+  if (g_ipsec_error != 0) {
+    m_freem(*mp);
+    *mp = nullptr;
+    return g_ipsec_error;
+  }
+  struct mbuf *c = m_dup(*mp, M_NOWAIT);
+  m_freem(*mp);
+  *mp = c;
+  if (c == nullptr) return ENOBUFS;
+  mtod(c, uint8_t *)[1] = 0x28;
+  return 0;
+}
 
 namespace {
 
@@ -838,6 +875,45 @@ TEST_F(ip_output_path, TheCallersRouteSocketMarkAndEngineTag) {
   EXPECT_EQ(g_tag_args.flags, IP_RAWOUTPUT);
   EXPECT_EQ(g_tag_args.pcb, &pcb);
   EXPECT_EQ(g_tag_args.af, AF_INET_CODE);
+}
+
+TEST_F(ip_output_path, IpsecOfTheSocket) {
+  int sock_marker = 0, sa_marker = 0;
+  auto *so = reinterpret_cast<struct socket *>(&sock_marker);
+  auto *sa = reinterpret_cast<struct secasvar *>(&sa_marker);
+  struct row {
+    const char *what;
+    bool socket;
+    int may_send;
+    struct secasvar *sav;
+    int transform_error;
+    int error;
+    int transforms;
+    uint8_t tos;  // of the packet sent; 0 none sent
+  } rows[] = {
+      {"no socket attached", false, 1, sa, 0, 0, 0, 0x10},
+      {"no association", true, 1, nullptr, 0, 0, 0, 0x10},
+      {"none may be used", true, 0, nullptr, 0, ECONNREFUSED, 0, 0},
+      {"transformed", true, 1, sa, 0, 0, 1, 0x28},
+      {"the transform fails", true, 1, sa, EINVAL, EINVAL, 1, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_sent.clear();
+    g_ipsec_socket = r.socket ? so : nullptr;
+    g_ipsec_may_send = r.may_send;
+    g_ipsec_sa = r.sav;
+    g_ipsec_error = r.transform_error;
+    g_ipsec_transforms = 0;
+    EXPECT_EQ(ip_output(packet({.tos = 0x10}, 0), t_, nullptr, 0, nullptr), r.error);
+    EXPECT_EQ(g_ipsec_transforms, r.transforms);
+    ASSERT_EQ(g_sent.size(), r.tos != 0 ? 1u : 0u);
+    if (r.tos != 0) EXPECT_EQ(g_sent[0].bytes[1], r.tos);
+  }
+  g_ipsec_socket = nullptr;
+  g_ipsec_may_send = 1;
+  g_ipsec_sa = nullptr;
+  g_ipsec_error = 0;
 }
 
 // Table next hops: a chain of three ends in the last table's route; a ring
