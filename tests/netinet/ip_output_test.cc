@@ -4,7 +4,7 @@
 // 192.0.2.0/24 with the router's address 192.0.2.1, B towards
 // 198.51.100.0/24). What leaves is seen at the next hops' output routines
 // and the families' multicast outputs; what goes up to the host at
-// ip_input and ip_local_input; ICMP errors, filter verdicts, service
+// ip_input and ip_local_input; ICMP errors, filter verdicts, IPsec, service
 // steering and configuration announcements through wraps; and every test
 // ends with the packet buffers and tags it started with.
 #include <gtest/gtest.h>
