@@ -5,6 +5,12 @@
 // offset and copying them into one buffer; in order and in reverse order.
 // Both are timed by the wall clock around the joining alone: making the
 // fragments and freeing the datagram stay outside.
+//
+// Input: batches of 64-byte packets through ip_recv_input with direct
+// dispatch to a next hop that discards them (header check, key, lookup,
+// queue choice, the next hop's output and the free), beside copying each
+// packet's 64 bytes out and summing its header with in_checksum; the
+// baseline's buffers are freed outside its timing.
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -13,7 +19,15 @@
 
 #include "bench_support.h"
 #include "inet_start.h"
+#include "libkern/itable.h"
+#include "machine/in_cksum.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_var.h"
+#include "net/netisr.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet/ip_recv.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 
@@ -142,11 +156,114 @@ void BM_Map(benchmark::State &st) {
   }
 }
 
+
+// ---- input of 64-byte packets ----
+
+constexpr uint32_t kInputUnit = 9101;
+constexpr int kBatch = 256;
+constexpr int kSmall = 64;
+
+int discard(rnh_t *, struct mbuf *m, int) {
+  m_freem(m);
+  return 0;
+}
+
+// A unit of the default table and a route from 198.51.100.64 to a next
+// hop that discards, with direct dispatch.
+void start_input() {
+  static bool done = [] {
+    start();
+    static ifl_t unit;
+    static iff_t fam;
+    unit.ifl_index = kInputUnit;
+    fam.iff_af = 2;
+    fam.iff_ifl = &unit;
+    uint32_t index = kInputUnit;
+    (void)itable32_insert(iftable[IF_AF_INET], &fam, &index);
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 1);
+    nh->rnh_output = discard;
+    nh->rnh_type = RNH_DISCARD;
+    const uint8_t dst[4] = {198, 51, 100, 64};
+    (void)rt_add(rt_table_get(2, 0), 32, dst, 0, RTT_USER, 0, 0, nh, nullptr);
+    netisr_direct = 1;
+    netisrs[NETISR_IP].ni_flags |= NETISR_MPSAFE;
+    return true;
+  }();
+  (void)done;
+}
+
+bytes small_packet() {
+  bytes p(kSmall, 0);
+  p[0] = 0x45;
+  p[3] = kSmall;
+  p[8] = 64;
+  p[9] = 17;
+  const uint8_t addrs[8] = {192, 0, 2, 1, 198, 51, 100, 64};
+  memcpy(p.data() + 12, addrs, 8);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[static_cast<size_t>(i)] << 8 | p[static_cast<size_t>(i) + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  return p;
+}
+
+void small_batch(const bytes &p, struct mbuf **out) {
+  for (int i = 0; i < kBatch; i++) {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    memcpy(m->m_data, p.data(), p.size());
+    m->m_len = m->m_pkthdr.len = kSmall;
+    m->m_pkthdr.rcvif = kInputUnit;
+    out[i] = m;
+  }
+}
+
+void BM_Input(benchmark::State &st) {
+  start_input();
+  bytes p = small_packet();
+  uint32_t before = ipstat.ips_total;
+  for (auto _ : st) {
+    struct mbuf *in[kBatch];
+    small_batch(p, in);
+    auto t0 = std::chrono::steady_clock::now();
+    for (struct mbuf *m : in) ip_recv_input(m);
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  if (ipstat.ips_badsum != 0 || ipstat.ips_total == before) st.SkipWithError("packets refused");
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kBatch);
+}
+
+void BM_CopySum(benchmark::State &st) {
+  start_input();
+  bytes p = small_packet();
+  uint8_t flat[kSmall];
+  uint32_t bad = 0;
+  for (auto _ : st) {
+    struct mbuf *in[kBatch];
+    small_batch(p, in);
+    auto t0 = std::chrono::steady_clock::now();
+    for (struct mbuf *m : in) {
+      memcpy(flat, m->m_data, kSmall);
+      bad += in_checksum(m, 20, 0, 0) != 0;
+      benchmark::DoNotOptimize(flat);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    for (struct mbuf *m : in) m_freem(m);
+  }
+  if (bad != 0) st.SkipWithError("bad checksum");
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kBatch);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Kernel)->Name("reass_6_in_order/kernel")->Arg(0)->UseManualTime();
 BENCHMARK(BM_Map)->Name("reass_6_in_order/std_map")->Arg(0)->UseManualTime();
 BENCHMARK(BM_Kernel)->Name("reass_6_reversed/kernel")->Arg(1)->UseManualTime();
 BENCHMARK(BM_Map)->Name("reass_6_reversed/std_map")->Arg(1)->UseManualTime();
+
+BENCHMARK(BM_Input)->Name("input_64/kernel")->UseManualTime();
+BENCHMARK(BM_CopySum)->Name("input_64/memcpy_cksum")->UseManualTime();
 
 HALVERN_BENCH_MAIN()

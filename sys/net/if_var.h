@@ -225,6 +225,7 @@ struct ifd {
   void *ifd_owner;
   void *ifd_apply_info;  // firewall filters applied to the device
   uint16_t ifd_cos_max_sched;  // scheduler entries a policy of the device may carry
+  uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
 };
@@ -286,6 +287,8 @@ struct iff_filter {
   uint32_t iffl_bloblen;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct iff_filter) == IFF_FILTER_SIZE_I386);
+#define IFF_FILTER_INPUT 0    // index of u16 #1: the input filter
+#define IFF_FILTER_OUTPUT 1   // index of u16 #2: the output filter
 #define IFF_FILTER_DIALER 22  // index of u16 #23 in iffl_u16
 
 // Operation table of an (address family, link type) pair. An empty slot

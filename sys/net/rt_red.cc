@@ -11,6 +11,7 @@
 #include "sys/mbuf.h"
 
 int lt_feature_status;
+int lt_dscp;
 
 namespace {
 

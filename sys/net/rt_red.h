@@ -23,7 +23,10 @@ struct red_state {
 #define MTAG_LOCAL_TRAFFIC 31
 
 __BEGIN_DECLS
+// The local-traffic class: bit 0 of the status rewrites the DSCP of the
+// router's own IPv4 packets to lt_dscp.
 extern int lt_feature_status;
+extern int lt_dscp;
 
 [[nodiscard]] int red_init(struct red_state *st, const uint32_t *value, uint32_t min, uint32_t max,
                            uint32_t weight, uint32_t inv_prob, uint8_t tag);

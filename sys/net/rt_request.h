@@ -94,4 +94,6 @@ void vpls_rtb_forget_flood_nh(struct rtb *rtb, rnh_t *flood);
 // The outgoing-interface expansion of a route over a multicast next hop.
 int rt_expand_oif(struct rtb *rtb, rtentry_t *new_rt, rtentry_t *old_rt, nh_idx_t index);
 void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets);
+// One packet of `bytes` counted on a route that keeps counters (RTF_COUNTERS).
+void rt_count_packet(rtentry_t *rt, uint32_t bytes);
 __END_DECLS

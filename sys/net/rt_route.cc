@@ -226,11 +226,7 @@ rnh_t *rt_lookup_internal(struct rtb *rtb, const void *record, rtentry_t **rtp) 
         static_cast<const uint8_t *>(record) + RT_LOOKUP_KEY_OFF + rtb->rtb_keyoff;
     rtentry_t *rt = rtb->rtb_ops->rn_lookup(rtb, key);
     if (rt == nullptr) return nullptr;
-    if (rt->rt_flags & RTF_COUNTERS) {
-      uint64_t *c = counters_of(rt);
-      c[1]++;
-      c[0] += be16_at(record, RT_LOOKUP_LEN_OFF);
-    }
+    if (rt->rt_flags & RTF_COUNTERS) rt_count_packet(rt, be16_at(record, RT_LOOKUP_LEN_OFF));
     if ((rt->rt_flags & RTF_IFBOUND) && be32_at(record, RT_LOOKUP_IFINDEX_OFF) != rt->rt_ifindex)
       return nullptr;
     if (rtp != nullptr) *rtp = rt;
@@ -288,6 +284,12 @@ rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m) {
   rnh_t *nh = rt_get_final_nexthop(rt, 1, nullptr, nullptr);
   if (nh != nullptr && nh->rnh_minmtu != nullptr) return nh->rnh_minmtu(nh, m);
   return nh;
+}
+
+void rt_count_packet(rtentry_t *rt, uint32_t bytes) {
+  uint64_t *c = counters_of(rt);
+  c[1]++;
+  c[0] += bytes;
 }
 
 void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets) {

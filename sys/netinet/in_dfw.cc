@@ -57,7 +57,12 @@ extern "C" void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_shor
   bzero(rec, IN_DFW_RECLEN);
   uint8_t ip[20];
   chain_bytes(m, 0, sizeof ip, ip);
-  rec[1] = family != nullptr && !no_short_cut ? family[24] : 0;
+  // The group byte is the family record's filter attribute (byte 24 of
+  // the record on i386); read it by name so that it is right on every
+  // target.
+  rec[1] = family != nullptr && !no_short_cut
+               ? reinterpret_cast<const iff_t *>(family)->iff_filter.iffl_u8
+               : 0;
   put16(rec + 4, (uint32_t)m->m_pkthdr.len);
   uint32_t hl = (ip[0] & 0xf) * 4u;
   if (hl != 20) rec[7] = 0x80;

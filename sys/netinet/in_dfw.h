@@ -11,7 +11,8 @@ struct dfw_routing_instance;
 #define IN_DFW_RECLEN 35
 #define IN_DFW_TAG_CALLER 35   // packet tag added on chip-2 matches with the caller flag
 
-// in_dfw_match's result: the verdict in the low 16 bits; the type of a
+// `family` is the IPv4 family record (iff_t) the packet belongs to, or
+// NULL. in_dfw_match's result: the verdict in the low 16 bits; the type of a
 // packet tag it added, if any, in the high 16 bits.
 #define IN_DFW_VERDICT(r) ((r) & 0xffffu)
 #define IN_DFW_TAG(r) ((r) >> 16)

@@ -14,9 +14,9 @@ extern "C" __weak void tcp_sendreset(struct mbuf *m, int hlen) {
   m_freem(m);
 }
 
-extern "C" __weak int icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+extern "C" __weak int icmp_error(struct mbuf *m, int type, int code, uint32_t, int flags, const uint8_t *, int) {
   if (in_dfw_reply_hook != nullptr) in_dfw_reply_hook(1, m, type, code);
-  m_freem(m);
+  if (!(flags & 0x2)) m_freem(m);  // bit 1: the caller keeps the packet
   return 0;
 }
 

@@ -131,8 +131,6 @@ void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 
 // Neighbours not built yet; their interim forms live in this directory.
 int ip_input(rnh_t *nh, struct mbuf *m, int flags);
-int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
-void ip_mnhfree(rnh_t *nh);
 int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
 void in_mgroup_free(rnh_t *nh);
 // A multicast group next hop's target next hop (none without one), and
@@ -150,7 +148,6 @@ void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
 void ipintr(struct mbuf *m);
 void ip_slowtimo(void);
-int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
@@ -174,6 +171,16 @@ struct ip_optrec {
 void ip_dooptions(rnh_t *nh, struct mbuf *m, int flags);
 int ip_forward(rnh_t *nh, struct mbuf *m);
 int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts);
+// The forwarding settings: forwarding, redirects, option processing (0
+// off, 1 on, 2 refuse packets with options), forwarding and accepting
+// source-routed packets.
+extern int ipforwarding, ipsendredirects, ip_doopts, ip_dosourceroute, ip_acceptsourceroute;
+// Router-alert tables of loadable modules, by protocol: a set switch takes
+// the protocol's router-alert packets up to the host; a handler (which may
+// consume the packet and clear *mp) answers non-zero to take one up.
+typedef int (*ip_recv_ra_fn)(struct mbuf **mp, int hlen);
+extern uint16_t ip_recv_all[256];
+extern ip_recv_ra_fn ip_recv_ra_pkt[256];
 // Output of a locally originated packet whose header is built (consumed;
 // an errno), the header check of the transports that bypass it, the
 // features every link output applies first (0 go on, else the result to
@@ -184,11 +191,31 @@ int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts);
 struct inpcb;
 struct ip;
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+// What ip_output hands its forwarding-engine tag hook beside the packet.
+struct ip_output_tag_args {
+  struct rtb *rtb;
+  struct rtentry *rt;
+  int flags;
+  struct inpcb *pcb;
+  int af;
+};
 uint16_t ip_check(int flags, struct ip *ip);
 void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip);
+// The product hook: packets to a device that a forwarding engine forwards
+// at layer 3 carry no cached link header (ICMP excepted); 1 when marked.
+int ip_l3output_required(struct mbuf *m, rnh_t *nh);
 int ip_output_features(iff_t *iff, struct mbuf *m, int arg, int *consumed);
 typedef int (*ip_flush_send_fn)(void *arg, struct mbuf *m);
 int ip_flush(struct mbuf *list, int trim, ip_flush_send_fn send, void *arg);
+
+// The family's multicast next hops (their output routine is
+// ip_multirt_output, net/nh_mcast.h); for loadable modules, a multicast
+// next hop's smallest member MTU and the IPv4 multicast next hop at an
+// index.
+int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lrid);
+void ip_mnhfree(rnh_t *nh);
+uint32_t ip_mnh_minmtu(rnh_t *nh);
+struct mnh *ip_getmnh(uint16_t index);
 
 // Reassembly: a fragment (consumed) in, the whole datagram out once its
 // last gap closes; the settings, the queue count and the slow-timer and

@@ -15,3 +15,10 @@ void mbuf_zones_start() {
   mbuf_init(nullptr);
 }
 
+
+int64_t uma_zone_in_use(uma_zone_t z) {
+  int cachefree;
+  uint64_t allocs, frees;
+  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
+  return static_cast<int64_t>(allocs - frees);
+}

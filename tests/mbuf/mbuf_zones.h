@@ -2,9 +2,13 @@
 // Starts the zone allocator and the mbuf zones once per test binary, as the
 // start-up records would (mbuf_zones_env.cc does it before the first case of a test binary).
 
+#include <cstdint>
+
 #include "vm/uma.h"
 
 void mbuf_zones_start();
+// Items of a zone in use: allocations less frees, whatever the caches hold.
+int64_t uma_zone_in_use(uma_zone_t z);
 
 // Zone allocations fail on demand (mbuf_zone_faults.cc, in a binary linked
 // with -Wl,--wrap=uma_zalloc_arg): from now on the nth no-wait allocation, of

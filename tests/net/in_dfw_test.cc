@@ -6,6 +6,7 @@
 #include "dfw_support.h"
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
+#include "net/if_var.h"
 #include "netinet/in_dfw.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
@@ -73,8 +74,10 @@ std::vector<uint8_t> expect(size_t n, std::vector<std::pair<int, uint8_t>> bytes
 
 TEST(dfwInKey, ExactKeysOfEachChip) {
   mbuf *m = packet({});
-  uint8_t family[32] = {};
-  family[24] = 0x99;
+  // The group byte is the family's filter attribute.
+  iff_t iff{};
+  iff.iff_filter.iffl_u8 = 0x99;
+  const auto *family = reinterpret_cast<const uint8_t *>(&iff);
   // Record: group 0x99, length 60 (0x3c), unit 0x00054321, dst 5.6.7.8,
   // src 1.2.3.4, tcp, ports 1a1b 1c1d, tos 0x11, ttl 0x22, off 0x4000,
   // tcp flags 0x3f, packet flags 0x55.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../mbuf/mbuf_support.h"
+#include "icmp_record.h"
 #include "inet_start.h"
 #include "kmem_hooks.h"
 #include "net/if_var.h"
@@ -33,25 +34,6 @@
 #include "sys/time.h"
 
 using Bytes = std::vector<uint8_t>;
-
-namespace {
-
-struct icmp_call {
-  int type, code;
-  uint32_t arg;
-  bool operator==(const icmp_call &) const = default;
-};
-std::vector<icmp_call> g_icmp;
-
-}  // namespace
-
-// The errors fragmentation asks for, recorded; the packet is consumed as
-// icmp_error consumes it.
-extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t arg, int, const uint8_t *, int) {
-  g_icmp.push_back({type, code, arg});
-  m_freem(m);
-  return 0;
-}
 
 namespace {
 
@@ -212,7 +194,7 @@ class ip_frag : public mbt::MbufTest {
   void SetUp() override {
     inet_start();
     mbt::MbufTest::SetUp();
-    g_icmp.clear();
+    icmptest::calls().clear();
     saved_ = ipstat;
     fragoptlen = 0;
   }
@@ -313,7 +295,7 @@ TEST_F(ip_frag, RefusalsCountAndConsumeThePacket) {
     int mtu;
     int flags;
     uint32_t pkt_flags;
-    std::vector<icmp_call> icmp;
+    std::vector<icmptest::call> icmp;
   };
   const row rows[] = {
       {"forwarded with don't fragment", IP_DF, 1400, IP_FRAG_FORWARDING, 0, {{3, 4, 1400}}},
@@ -325,14 +307,14 @@ TEST_F(ip_frag, RefusalsCountAndConsumeThePacket) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    g_icmp.clear();
+    icmptest::calls().clear();
     uint32_t before = ipstat.ips_cantfrag;
     struct mbuf *m = chain(kShapes[0], datagram(kNoOptions, 1480, r.off), 20), *first = nullptr;
     m->m_flags |= r.pkt_flags;
     EXPECT_EQ(ip_fragment(m, r.flags, r.mtu, 14, kEther.data(), &first), EMSGSIZE);
     EXPECT_EQ(first, nullptr);
     EXPECT_EQ(ipstat.ips_cantfrag - before, 1u);
-    EXPECT_EQ(g_icmp, r.icmp);
+    EXPECT_EQ(icmptest::calls(), r.icmp);
   }
   EXPECT_EQ(counted(&ipstat::ips_fragmented), 0u);
 }

@@ -8,6 +8,8 @@
 #include "net/if_ttp_consumers.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netinet/ip_recv.h"
+#include "netinet/ip_var.h"
 #include "netpfe/pfe_peer.h"
 #include "nettnp/ttp.h"
 #include "platform/qrv_prodinfo.h"
@@ -18,6 +20,30 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
+
+// IPv4 packets go on to real input; what TTP handed it is recorded first.
+namespace {
+struct ip_handed {
+  unsigned calls;
+  uint32_t rcvif;
+  int len;
+  uint64_t tags;  // bit t: a tag of type t (below 64)
+  uint8_t head[20];
+} g_ip;
+}  // namespace
+
+extern "C" void __real_ip_recv_input(struct mbuf *m);
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
+  g_ip.calls++;
+  g_ip.rcvif = m->m_pkthdr.rcvif;
+  g_ip.len = m->m_pkthdr.len;
+  g_ip.tags = 0;
+  for (const struct m_tag *t = m->m_pkthdr.tags; t != nullptr; t = t->mt_next)
+    if (t->mt_type < 64) g_ip.tags |= uint64_t{1} << t->mt_type;
+  memset(g_ip.head, 0, sizeof g_ip.head);
+  m_copydata(m, 0, m->m_pkthdr.len < 20 ? m->m_pkthdr.len : 20, g_ip.head);
+  __real_ip_recv_input(m);
+}
 
 namespace tnpt {
 namespace {
@@ -39,6 +65,8 @@ class ttp : public Tnp {
     rec.pi_fpc_slot = 0;
     pfe_test_ifd_set(dev_, &rec);
     ttp_consumer_reset();
+    g_ip = {};
+    memset(&ipstat, 0, sizeof ipstat);
     caps_ = *qrv_cap_p;
     product_ = qrv_product_type;
     issu_ = issu_state;
@@ -70,6 +98,13 @@ class ttp : public Tnp {
     p.dst = kLocal;
     p.payload = tnp_peer::encode_ttp(h, data);
     return p;
+  }
+  // One packet reached real input, passed its header check and was
+  // dropped for want of its family's table.
+  static void expect_input_passed_the_header_check() {
+    EXPECT_EQ(ipstat.ips_total, 1u);
+    EXPECT_EQ(ipstat.ips_badsum + ipstat.ips_tooshort + ipstat.ips_badvers + ipstat.ips_badlen, 0u);
+    EXPECT_EQ(ipstat.ips_noroute, 1u);
   }
   const ttp_consumer_call *last_call() {
     return ttp_consumer_ncalls == 0 ? nullptr : &ttp_consumer_calls[(ttp_consumer_ncalls - 1) % TTP_CONSUMER_CALLS];
@@ -108,16 +143,17 @@ class ttp : public Tnp {
 
 TEST_F(ttp, AReceivedIPv4PacketHasItsHeaderChecksumRecomputed) {
   inject(from_engine({.type = 3, .proto = 2, .ifl = kIfl}, ipv4(17, {1, 2, 3, 4})));
-  const ttp_consumer_call *c = last_call();
-  ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->who, "ip_recv_input");
-  EXPECT_EQ(c->rcvif, kIfl);
-  EXPECT_EQ(c->len, 24);
+  ASSERT_EQ(g_ip.calls, 1u);
+  EXPECT_EQ(g_ip.rcvif, kIfl);
+  EXPECT_EQ(g_ip.len, 24);
   uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t{c->head[i]} << 8 | c->head[i + 1];
+  for (int i = 0; i < 20; i += 2) sum += uint32_t{g_ip.head[i]} << 8 | g_ip.head[i + 1];
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   EXPECT_EQ(sum, 0xFFFFu) << "the header sums to all ones with its new checksum";
   EXPECT_EQ(ttp_stats[TTPS_PROTO0 + 2], 1u);
+  // Input took the header as sound and found the unit's family; the
+  // family's table does not exist in this fixture.
+  expect_input_passed_the_header_check();
 }
 
 TEST_F(ttp, EachReceivedTypeAndProtocolReachesItsConsumer) {
@@ -162,11 +198,10 @@ TEST_F(ttp, HintFieldsAndTagBlocksMustLieInsideThePacket) {
   with_tag.insert(with_tag.end(), {0xAA, 0xBB, 0xCC, 0xDD});
   with_tag.insert(with_tag.end(), ip.begin(), ip.end());
   inject(from_engine({.type = 3, .proto = 2, .ifl = kIfl}, with_tag));
-  const ttp_consumer_call *c = last_call();
-  ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->who, "ip_recv_input");
-  EXPECT_EQ(c->len, 24) << "the block and its 4 data bytes are stripped";
-  EXPECT_TRUE(c->tags & (uint64_t{1} << TTP_TAG_PFE)) << "and kept as tag 36";
+  ASSERT_EQ(g_ip.calls, 1u);
+  EXPECT_EQ(g_ip.len, 24) << "the block and its 4 data bytes are stripped";
+  EXPECT_TRUE(g_ip.tags & (uint64_t{1} << TTP_TAG_PFE)) << "and kept as tag 36";
+  expect_input_passed_the_header_check();
   const struct {
     const char *what;
     uint32_t hint;
@@ -187,15 +222,19 @@ TEST_F(ttp, HintFieldsAndTagBlocksMustLieInsideThePacket) {
     inject(from_engine({.type = 3, .proto = 2, .ifl = kIfl, .hint = cs.hint}, cs.data));
     EXPECT_EQ(ttp_stats[TTPS_RCV_SHORTAGE], before + 1) << cs.what;
     EXPECT_EQ(ttp_consumer_ncalls, 0u) << cs.what;
+    EXPECT_EQ(g_ip.calls, 1u) << cs.what;
   }
-  // The underlying unit becomes the receiving interface of a type-3 packet.
+  // The underlying unit becomes the receiving interface of a type-3
+  // packet: input finds no IPv4 family on it.
   bytes u = {0, 0, 0, static_cast<uint8_t>(kUnder)};
   u.insert(u.end(), ip.begin(), ip.end());
+  memset(&ipstat, 0, sizeof ipstat);
   inject(from_engine({.type = 3, .proto = 2, .ifl = kIfl, .hint = TTP_HINT_UNDERLYING}, u));
-  c = last_call();
-  ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->who, "ip_recv_input");
-  EXPECT_EQ(c->rcvif, kUnder);
+  ASSERT_EQ(g_ip.calls, 2u);
+  EXPECT_EQ(g_ip.rcvif, kUnder);
+  EXPECT_EQ(ipstat.ips_total, 1u);
+  EXPECT_EQ(ipstat.ips_noroute, 1u);
+  EXPECT_EQ(ipstat.ips_badsum, 0u) << "not checked without a family";
 }
 
 TEST_F(ttp, WhatIsNotAcceptedOrNamesNoInterface) {

@@ -1,0 +1,23 @@
+#pragma once
+// IPsec on the output of the router's own IPv4 packets.
+
+#include "netinet/in.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct mbuf;
+struct rtentry;
+struct socket;
+struct secasvar;
+
+__BEGIN_DECLS
+// Reads and clears the socket a transport attached to a packet for IPsec.
+struct socket *ipsec_get_so_from_mbuf(struct mbuf *m);
+// The socket's security association for the packet, or none; *may_send 0
+// says that the packet must not be sent at all.
+struct secasvar *ipsec_find_sa_in_so(struct socket *so, struct in_addr src, struct in_addr dst,
+                                     uint32_t out_ifl, uint16_t rtb_id, int *may_send);
+// Applies the association (the packet may be replaced); on an error the
+// packet is gone.
+int ipsec4_output(struct mbuf **mp, struct rtentry *rt, struct secasvar *sav);
+__END_DECLS
