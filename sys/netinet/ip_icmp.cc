@@ -107,7 +107,7 @@ bool route_type_is_interface(const struct rtentry *rt) { return rt->rt_type >= 7
 
 // ---- the error ----
 
-// Step 2: errors never go about broadcasts, multicasts, later fragments,
+// Errors never go about broadcasts, multicasts, later fragments,
 // or from a table without a primary address.
 bool error_allowed(const struct mbuf *m, const struct ip *oip, const struct rtb *rtb) {
   if (m->m_flags & kPktBcast) return false;
@@ -117,7 +117,7 @@ bool error_allowed(const struct mbuf *m, const struct ip *oip, const struct rtb 
   return table_has_primary(rtb);
 }
 
-// Step 3: no error about an error, nor about a message whose type cannot
+// No error about an error, nor about a message whose type cannot
 // be read.
 bool about_an_error(const struct mbuf *m, const struct ip *oip) {
   if (oip->ip_p != 1) return false;
@@ -125,7 +125,7 @@ bool about_an_error(const struct mbuf *m, const struct ip *oip) {
   return m->m_len <= hlen || !informational(mtod(m, const uint8_t *)[hlen]);
 }
 
-// The way out step 7 finds: the route (or a label-switched route), the
+// The way out of an error: the route (or a label-switched route), the
 // table it lies in and the output hint.
 struct error_route {
   struct rtentry *rt = nullptr;
@@ -165,13 +165,13 @@ bool route_error(int mt, uint32_t dst, const struct mbuf *m, struct rtb *rtb, co
   return true;
 }
 
-// Step 8: the bytes of the offending packet that are quoted: its header
+// The bytes of the offending packet that are quoted: its header
 // and 8 more, no more than it holds.
 int quote_length(const struct mbuf *m, const struct ip *oip) {
   return imin(imin(ip_hdrlen(oip) + 8, ntohs(oip->ip_len)), m->m_pkthdr.len);
 }
 
-// Step 9: the ICMP header's last word.
+// The error header's last word.
 void set_error_word(struct icmp *icp, int type, int code, uint32_t arg) {
   icp->icmp_hun.ih_void = 0;
   if (type == ICMP_REDIRECT)
@@ -182,7 +182,7 @@ void set_error_word(struct icmp *icp, int type, int code, uint32_t arg) {
     icp->icmp_hun.ih_pptr = static_cast<uint8_t>(arg);
 }
 
-// Steps 8-10: the error packet, or none.
+// The error packet, or none: headers, quote and extension.
 struct mbuf *build_error(struct mbuf *m, const struct ip *oip, int type, int code, uint32_t arg, const uint8_t *ext,
                          int extlen, int optlen, const uint8_t *opt, uint32_t dst) {
   bool with_ext = ext != nullptr && extlen > 0;
@@ -384,7 +384,7 @@ int mask_route(const struct mbuf *m, struct rtb *rtb, struct rtentry **out) {
 
 // ---- reflection ----
 
-// Step 4: the reply's source when the request's destination is not one of
+// The reply's source when the request's destination is not one of
 // ours; the route the reply leaves by; false when there is none.
 bool choose_source(struct ip *ip, struct rtb **rtbp, struct rtentry *rt, uint32_t hint, struct rtentry **out) {
   *out = rt;
@@ -401,7 +401,7 @@ bool choose_source(struct ip *ip, struct rtb **rtbp, struct rtentry *rt, uint32_
   return true;
 }
 
-// Step 6: a reversed source route sends the reply to its first hop.
+// A reversed source route sends the reply to its first hop.
 void reverse_options(struct ip *ip) {
   int hlen = ip_hdrlen(ip);
   if (hlen <= IP_HDR_MIN) return;
@@ -480,7 +480,7 @@ int icmp_error(struct mbuf *m, int type, int code, uint32_t arg, int flags, cons
   }
   icmpstat.icps_error++;
   {
-    // Step 6: where the error goes, and the route back it carries.
+    // Where the error goes, and the route back it carries.
     struct in_addr dst = oip->ip_src;
     const uint8_t *opt = nullptr;
     int optlen = 0, mt = type == ICMP_REDIRECT ? IP_RTM_IFROUTE : IP_RTM_USABLE;

@@ -67,13 +67,7 @@ uint32_t replies, errors, notices;
   abort();
 }
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs - frees);
-}
-int64_t held() { return zone_net(zone_mbuf) + zone_net(zone_clust) + zone_net(zone_pack); }
+int64_t held() { return mbuf_zone_net(zone_mbuf) + mbuf_zone_net(zone_clust) + mbuf_zone_net(zone_pack); }
 
 constexpr uint32_t kRcv = 41;
 const uint8_t kOwn[4] = {192, 0, 2, 7};

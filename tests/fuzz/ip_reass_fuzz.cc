@@ -45,13 +45,7 @@ uint32_t datagrams;
   abort();
 }
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs - frees);
-}
-int64_t held() { return zone_net(zone_mbuf) + zone_net(zone_clust) + zone_net(ipq_zone); }
+int64_t held() { return mbuf_zone_net(zone_mbuf) + mbuf_zone_net(zone_clust) + mbuf_zone_net(ipq_zone); }
 
 // The byte a datagram of key k carries at data offset o.
 uint8_t pattern(unsigned k, uint32_t o) { return static_cast<uint8_t>(o * 13 + (o >> 8) + k * 71); }

@@ -15,3 +15,10 @@ void mbuf_zones_start() {
   mbuf_init(nullptr);
 }
 
+
+int64_t mbuf_zone_net(uma_zone_t zone) {
+  int cachefree;
+  uint64_t allocs, frees;
+  uma_zone_sumstat(zone, &cachefree, &allocs, &frees);
+  return static_cast<int64_t>(allocs - frees);
+}

@@ -2,6 +2,8 @@
 // Starts the zone allocator and the mbuf zones once per test binary, as the
 // start-up records would (mbuf_zones_env.cc does it before the first case of a test binary).
 
+#include <cstdint>
+
 #include "vm/uma.h"
 
 void mbuf_zones_start();
@@ -12,3 +14,6 @@ void mbuf_zones_start();
 void mbuf_zones_fail_nth(int n, uma_zone_t zone = nullptr);
 // No-wait allocations counted since the last mbuf_zones_fail_nth.
 int mbuf_zones_nowait_seen();
+
+// Items of a zone allocated and not yet freed, by its counters.
+int64_t mbuf_zone_net(uma_zone_t zone);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "../mbuf/mbuf_zones.h"
 #include "inet_start.h"
 #include "kmem_hooks.h"
 #include "netinet/ip_var.h"
@@ -28,13 +29,7 @@ using bytes = std::vector<uint8_t>;
 enum class shape { plain, roomy, cluster, pieces };
 constexpr shape kShapes[] = {shape::plain, shape::roomy, shape::cluster, shape::pieces};
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs - frees);
-}
-int64_t buffers_held() { return zone_net(zone_mbuf) + zone_net(zone_clust); }
+int64_t buffers_held() { return mbuf_zone_net(zone_mbuf) + mbuf_zone_net(zone_clust); }
 
 struct mbuf *buffer(bool head, bool cluster) {
   struct mbuf *m = head ? m_gethead(M_NOWAIT, MT_DATA) : m_getone(M_NOWAIT, MT_DATA);
@@ -161,12 +156,12 @@ class ip_reass : public ::testing::Test {
     maxnipq_update();
     memset(&ipstat, 0, sizeof ipstat);
     held_ = buffers_held();
-    queues_ = zone_net(ipq_zone);
+    queues_ = mbuf_zone_net(ipq_zone);
   }
   void TearDown() override {
     ip_drain();
     EXPECT_EQ(nipq, 0);
-    EXPECT_EQ(zone_net(ipq_zone), queues_);
+    EXPECT_EQ(mbuf_zone_net(ipq_zone), queues_);
     EXPECT_EQ(buffers_held(), held_) << "buffers left over";
     maxnipq = saved_max_;
     maxfragsperpacket = saved_per_;
