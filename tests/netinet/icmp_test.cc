@@ -12,6 +12,7 @@
 
 #include "../mbuf/mbuf_support.h"
 #include "inet_start.h"
+#include "ip_bytes.h"
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "machine/in_cksum.h"
@@ -69,20 +70,9 @@ const Bytes kHop = {203, 0, 113, 5}, kHopNet = {203, 0, 113, 0};
 const Bytes kRejected = {198, 18, 0, 9}, kRejectedNet = {198, 18, 0, 0};
 const Bytes kFar = {233, 252, 0, 1};
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t *p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-// The one's-complement sum, folded and complemented: 0 over a message
-// whose checksum is right.
-uint16_t cksum(const uint8_t *p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += get16(p + i);
-  if (n & 1) sum += p[n - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xffff);
-}
+using ipt::cksum;
+using ipt::get16;
+using ipt::put16;
 Bytes slice(const Bytes &b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
 // An IPv4 datagram: header with options, then the payload.

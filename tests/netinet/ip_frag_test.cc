@@ -17,6 +17,7 @@
 
 #include "../mbuf/mbuf_support.h"
 #include "inet_start.h"
+#include "ip_bytes.h"
 #include "kmem_hooks.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -57,19 +58,9 @@ namespace {
 
 constexpr uint32_t kPktBcast = 0x100, kPktPriority = 0x200;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t *p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// The one's-complement sum of a header, folded and complemented.
-uint16_t naive_cksum(const uint8_t *p, int n) {
-  uint32_t sum = 0;
-  for (int i = 0; i < n; i += 2) sum += get16(p + i);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
+using ipt::get16;
+using ipt::put16;
+uint16_t naive_cksum(const uint8_t *p, int n) { return ipt::cksum(p, static_cast<size_t>(n)); }
 void seal(uint8_t *ip, int hlen) {
   put16(ip + 10, 0);
   put16(ip + 10, naive_cksum(ip, hlen));
