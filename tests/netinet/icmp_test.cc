@@ -6,6 +6,7 @@
 // test's; every test ends with the buffers it started with.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -650,6 +651,44 @@ TEST_F(icmp, RepliesDrawOnTheBucketAndNeedALocalUnit) {
   icmp_input(arrived(p, {}, 77), 20);
   EXPECT_EQ(icmpstat.icps_nolocalifl, 1u);
   EXPECT_TRUE(g_sent.empty());
+}
+
+// ---- a real peer's reading ----
+
+// What leaves, decoded by tshark: types, codes, both checksums, the
+// next-hop MTU and the reversed route.
+TEST_F(icmp, TsharkDecodesTheErrorsAndReplies) {
+  if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
+  dgram big;
+  big.payload = mbt::pattern(1480);
+  big.off = IP_DF;
+  EXPECT_EQ(error_about(big, ICMP_UNREACH, ICMP_UNREACH_NEEDFRAG, 1400), 0);
+  dgram routed;
+  routed.opts = {IPOPT_NOP, IPOPT_LSRR, 11, 12, 203, 0, 113, 5, 192, 0, 2, 7};
+  EXPECT_EQ(error_about(routed, ICMP_UNREACH, 3), 0);
+  dgram tcp;
+  tcp.proto = 6;
+  tcp.payload = {0x04, 0xd2, 0x00, 0x17, 1, 2, 3, 4, 0, 0, 0, 0, 0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
+  EXPECT_EQ(error_about(tcp, ICMP_TIMXCEED, 0), 0);
+  input(icmp_dgram(icmp_msg(ICMP_ECHO, 0, {0x12, 0x34, 0, 7, 'h', 'a', 'l', 'v'})));
+  g_walltime = {86400 * 20 + 45296, 789000};
+  input(icmp_dgram(icmp_msg(ICMP_TSTAMP, 0, Bytes(16, 0))));
+  icmpmaskrepl = 1;
+  input(icmp_dgram(icmp_msg(ICMP_MASKREQ, 0, Bytes(8, 0))));
+  ASSERT_EQ(g_sent.size(), 6u);
+  std::string path = testing::TempDir() + "/icmp.pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, g_sent));
+  // The outer header's fields (tshark names a source route's final
+  // destination, here the offending sender, as the destination).
+  EXPECT_EQ(ipt::tshark_fields(path, "-o ip.check_checksum:TRUE -E occurrence=f",
+                               "-e icmp.type -e icmp.code -e icmp.checksum.status -e ip.checksum.status -e icmp.mtu "
+                               "-e ip.src -e ip.dst -e ip.cur_rt"),
+            "3\t4\t1\t1\t1400\t192.0.2.1\t198.51.100.9\t\n"
+            "3\t3\t1\t1\t\t192.0.2.1\t198.51.100.9\t203.0.113.5\n"
+            "11\t0\t1\t1\t\t192.0.2.1\t198.51.100.9\t\n"
+            "0\t0\t1\t1\t\t192.0.2.7\t198.51.100.9\t\n"
+            "14\t0\t1\t1\t\t192.0.2.7\t198.51.100.9\t\n"
+            "18\t0\t1\t1\t\t192.0.2.7\t255.255.255.255\t\n");
 }
 
 // ---- input: checks ----
