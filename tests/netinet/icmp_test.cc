@@ -6,6 +6,8 @@
 // test's; every test ends with the buffers it started with.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,6 +54,16 @@ std::vector<redirect_call> g_redirects;
 }  // namespace
 
 extern "C" void __wrap_getmicrotime(struct timeval *tv) { *tv = g_walltime; }
+std::string g_console;
+extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  g_console += buf;
+  return n;
+}
 extern "C" void __wrap_rip_input(struct mbuf *m, int) {
   g_raw++;
   m_freem(m);
@@ -870,9 +882,13 @@ TEST_F(icmp_notify, RedirectsAreHostRedirectsAndIgnoredWhileForwarding) {
   memcpy(&r.payload[4], kHop.data(), 4);
   put16(&r.payload[2], 0);
   put16(&r.payload[2], cksum(r.payload.data(), r.payload.size()));
+  log_redirect = 1;
+  g_console.clear();
   input(r);
   EXPECT_TRUE(g_redirects.empty()) << "forwarding";
   EXPECT_EQ(g_raw, 1);
+  EXPECT_EQ(g_console, "icmp redirect from 198.51.100.9: 198.51.100.9 => 203.0.113.5\n") << "logged all the same";
+  log_redirect = 0;
   ipforwarding = 0;
   drop_redirect = 1;
   input(r);
