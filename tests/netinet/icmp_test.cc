@@ -477,6 +477,10 @@ TEST_F(icmp, AnExtensionFollowsA128ByteQuote) {
   EXPECT_EQ(slice(e, 56, 100), Bytes(100, 0)) << "zero padding";
   EXPECT_EQ(slice(e, 156, ext.size()), ext);
   EXPECT_EQ(cksum(e.data() + 20, e.size() - 20), 0) << "the checksum covers the extension";
+  // An extension that would not fit the error's cluster sends nothing.
+  const Bytes huge(MCLSIZE, 0x20);
+  EXPECT_EQ(icmp_error(arrived(p), ICMP_TIMXCEED, 0, 0, 0, huge.data(), static_cast<int>(huge.size())), 0);
+  EXPECT_EQ(g_sent.size(), 1u);
 }
 
 // ---- reversed source routes ----
