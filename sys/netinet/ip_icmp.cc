@@ -484,7 +484,8 @@ int icmp_error(struct mbuf *m, int type, int code, uint32_t arg, int flags, cons
     struct in_addr dst = oip->ip_src;
     const uint8_t *opt = nullptr;
     int optlen = 0, mt = type == ICMP_REDIRECT ? IP_RTM_IFROUTE : IP_RTM_USABLE;
-    if (ip_hdrlen(oip) > IP_HDR_MIN && type != ICMP_REDIRECT) {
+    // Options are read only where the first buffer holds them.
+    if (ip_hdrlen(oip) > IP_HDR_MIN && ip_hdrlen(oip) <= m->m_len && type != ICMP_REDIRECT) {
       optlen = icmp_error_optlen(oip, &dst, &opt, rtb);
       if (dst.s_addr == INADDR_ANY) goto done;
       if (opt != nullptr && opt[IPOPT_OPTVAL] == IPOPT_SSRR) mt = IP_RTM_IFROUTE;
