@@ -37,7 +37,7 @@ void tcp_sendreset(struct mbuf *m, int hlen);
 void dflt_process_interesting_pkt_trigger(void *ifl, int family);
 bool in_dfw_ifl_name(uint32_t ifl, char *buf, size_t size);
 void in_dfw_local_tap(struct mbuf *m);
-// interim: what the reply senders were asked to send, for tests: kind 0 a
-// TCP reset, 1 an ICMP error. The packet is freed after the hook returns.
-extern void (*in_dfw_reply_hook)(int kind, struct mbuf *m, int type, int code);
+// interim: the TCP resets the filters asked for, for tests. The packet is
+// freed after the hook returns.
+extern void (*in_dfw_reply_hook)(struct mbuf *m, int hlen);
 __END_DECLS

@@ -1,6 +1,6 @@
-// interim: UDP, TCP, raw IP, ICMP, IGMP and the IPsec transforms are not
-// built. Their protocol-switch entries take a packet and free it, their
-// control entries do nothing, and their user requests refuse every socket.
+// interim: UDP, TCP, raw IP, IGMP and the IPsec transforms are not built.
+// Their protocol-switch entries take a packet and free it, their control
+// entries do nothing, and their user requests refuse every socket.
 // The definitions are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
@@ -31,7 +31,6 @@ __weak struct pr_usrreqs rip_usrreqs = refusing();
 __weak void udp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void rip_input(struct mbuf *m, int) { m_freem(m); }
-__weak void icmp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void igmp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }

@@ -16,3 +16,4 @@ int64_t uma_zone_in_use(uma_zone_t z);
 void mbuf_zones_fail_nth(int n, uma_zone_t zone = nullptr);
 // No-wait allocations counted since the last mbuf_zones_fail_nth.
 int mbuf_zones_nowait_seen();
+

@@ -151,7 +151,18 @@ struct Sent {
   int kind, type, code;
 };
 std::vector<Sent> sent;
-void record_reply(int kind, mbuf *, int type, int code) { sent.push_back({kind, type, code}); }
+}  // namespace
+
+// The ICMP errors the filters ask for, recorded; the packet is consumed as
+// icmp_error consumes it.
+extern "C" int __wrap_icmp_error(mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+  sent.push_back({1, type, code});
+  m_freem(m);
+  return 0;
+}
+
+namespace {
+void record_reset(mbuf *, int hlen) { sent.push_back({0, 0, hlen}); }
 
 class dfwInMatch : public ::testing::Test {
  protected:
@@ -159,7 +170,7 @@ class dfwInMatch : public ::testing::Test {
     dfwt::replication_start();
     dfw_init();
     sent.clear();
-    in_dfw_reply_hook = record_reply;
+    in_dfw_reply_hook = record_reset;
     kmem::log().clear();
     dfwt::set_uptime(500, 0);
   }

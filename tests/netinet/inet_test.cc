@@ -446,7 +446,17 @@ struct reply {
   bool operator==(const reply &o) const { return kind == o.kind && type == o.type && code == o.code; }
 };
 std::vector<reply> g_replies;
-void record_reply(int kind, struct mbuf *, int type, int code) { g_replies.push_back({kind, type, code}); }
+}  // namespace
+
+// The ICMP errors the reject next hops ask for, recorded (the program wraps
+// icmp_error); the packet is consumed as icmp_error consumes it.
+extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+  g_replies.push_back({1, type, code});
+  m_freem(m);
+  return 0;
+}
+
+namespace {
 
 constexpr int kForwarded = 0x1;
 constexpr int kPktBcast = 0x100;
@@ -469,8 +479,6 @@ TEST_F(inet_family, RejectsAnswerForwardedPacketsOnly) {
       {"broadcast", reject, 64, kForwarded, true, {}},
       {"local", reject, 64, 0, false, {}},
   };
-  auto saved = in_dfw_reply_hook;
-  in_dfw_reply_hook = record_reply;
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
     g_replies.clear();
@@ -480,7 +488,6 @@ TEST_F(inet_family, RejectsAnswerForwardedPacketsOnly) {
     EXPECT_EQ(w.nh->rnh_output(w.nh, m, w.flags), EHOSTUNREACH);
     EXPECT_EQ(g_replies, w.asked);
   }
-  in_dfw_reply_hook = saved;
 }
 
 TEST_F(inet_family, AReceivedBroadcastGoesThroughTheRouteOfItsUnit) {

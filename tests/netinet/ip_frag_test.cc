@@ -18,6 +18,7 @@
 #include "../mbuf/mbuf_support.h"
 #include "icmp_record.h"
 #include "inet_start.h"
+#include "ip_bytes.h"
 #include "kmem_hooks.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -39,19 +40,9 @@ namespace {
 
 constexpr uint32_t kPktBcast = 0x100, kPktPriority = 0x200;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t *p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// The one's-complement sum of a header, folded and complemented.
-uint16_t naive_cksum(const uint8_t *p, int n) {
-  uint32_t sum = 0;
-  for (int i = 0; i < n; i += 2) sum += get16(p + i);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
+using ipt::get16;
+using ipt::put16;
+uint16_t naive_cksum(const uint8_t *p, int n) { return ipt::cksum(p, static_cast<size_t>(n)); }
 void seal(uint8_t *ip, int hlen) {
   put16(ip + 10, 0);
   put16(ip + 10, naive_cksum(ip, hlen));
@@ -388,17 +379,6 @@ TEST_F(ip_frag, OptionCopyRules) {
 }
 
 // What tshark prints of a capture's fields, with the settings given.
-std::string tshark_fields(const std::string &path, const std::string &settings, const std::string &fields) {
-  std::string cmd = "tshark " + settings + " -r " + path + " -T fields " + fields + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "(tshark did not start)";
-  std::string got;
-  char line[256];
-  while (fgets(line, sizeof line, p) != nullptr) got += line;
-  if (pclose(p) != 0) got += "(tshark failed)";
-  return got;
-}
-
 // The frames, behind an Ethernet header, in a capture that tshark reads:
 // every fragment's offset, flag and checksum as it decodes them, and the
 // datagram it reassembles.
@@ -408,26 +388,20 @@ TEST_F(ip_frag, TsharkReadsTheFragments) {
   struct mbuf *m = chain(kShapes[3], pkt, 48), *first = nullptr;
   ASSERT_EQ(ip_fragment(m, IP_FRAG_LOCAL, 1400, 14, kEther.data(), &first), 0);
   std::string path = testing::TempDir() + "/ip_frag.pcap";
-  FILE *out = fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-  fwrite(head, sizeof head, 1, out);
+  std::vector<Bytes> frames;
   std::string want;
-  uint32_t i = 0;
   for (struct mbuf *f : list_of(first)) {
     Bytes b = mbt::bytes(f);
-    const uint32_t rec[4] = {i++, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(b.size())};
-    fwrite(rec, sizeof rec, 1, out);
-    fwrite(b.data(), 1, b.size(), out);
     uint16_t off = get16(&b[20]);
     want += std::to_string(off & IP_OFFMASK) + "\t" + ((off & IP_MF) ? "1" : "0") + "\t1\n";
+    frames.push_back(b);
   }
-  fclose(out);
   free_list(first);
-  EXPECT_EQ(tshark_fields(path, "-o ip.check_checksum:TRUE -o ip.defragment:FALSE",
+  ASSERT_TRUE(ipt::write_pcap(path, 1, frames));
+  EXPECT_EQ(ipt::tshark_fields(path, "-o ip.check_checksum:TRUE -o ip.defragment:FALSE",
                           "-e ip.frag_offset -e ip.flags.mf -e ip.checksum.status"),
             want);
-  std::string whole = tshark_fields(path, "-o ip.defragment:TRUE", "-e ip.reassembled.length");
+  std::string whole = ipt::tshark_fields(path, "-o ip.defragment:TRUE", "-e ip.reassembled.length");
   EXPECT_NE(whole.find("4000"), std::string::npos) << whole;
 }
 

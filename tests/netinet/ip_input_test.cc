@@ -341,8 +341,10 @@ TEST_F(ip_recv, HeadersAreCheckedEachFaultAtItsCounter) {
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet.ip.stats", rec, &len, nullptr, 0, &got, 0), 0);
   EXPECT_EQ(got, 172u);
   EXPECT_EQ(memcmp(rec, &ipstat, 172), 0);
-  EXPECT_EQ(nh->rnh_opackets, 2u);
-  EXPECT_EQ(nh->rnh_obytes, 28u + 1400u);
+  // The two option-free packets, and the 0x46 one sent on by option
+  // processing.
+  EXPECT_EQ(nh->rnh_opackets, 3u);
+  EXPECT_EQ(nh->rnh_obytes, 28u + 32u + 1400u);
 }
 
 // A header split over buffers is made contiguous; the key holds what the
@@ -428,9 +430,10 @@ TEST_F(ip_recv, OptionKindsBecomePacketFlags) {
     in(datagram(13, c.opts));
     ASSERT_EQ(queued(&option_Q), 1) << "every header above 20 bytes goes to the option thread";
     EXPECT_EQ(option_Q.ifq_head->m_flags & (0x7fu << 11), c.flags << 11);
+    EXPECT_EQ(ipstat.ips_badoptions, 0u) << "the scan reports nothing; option processing judges the list";
     drain();
+    ipstat.ips_badoptions = 0;
   }
-  EXPECT_EQ(ipstat.ips_badoptions, 0u) << "the scan reports nothing";
 }
 
 // Option packets are rationed per second of the virtual clock.
