@@ -133,15 +133,19 @@ class ether_linux : public ::testing::Test {
       while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
   }
   // Hands every frame waiting at the port to Ethernet input, for about
-  // `ms` milliseconds.
-  void receive(int ms) {
+  // `ms` milliseconds or until `done` says so.
+  template <typename Done>
+  void receive_until(int ms, Done done) {
     uint8_t buf[BOARD_FRAME_MAX];
-    for (int i = 0; i < ms; i++) {
+    for (int i = 0; i < ms && !done(); i++) {
       board_frameports_poll();
       while (size_t n = board_frameport_recv(kPort, buf, sizeof buf))
         ether_input(m_devget(buf, static_cast<int>(n), 0, unit_.ifl_index, nullptr));
       usleep(1000);
     }
+  }
+  void receive(int ms) {
+    receive_until(ms, [] { return false; });
   }
 
   std::string ns_, tap_;
@@ -169,7 +173,7 @@ TEST_F(ether_linux, FramesTheFamilySendsReachLinuxAndDecodeCleanly) {
   arp.insert(arp.end(), 6, 0);
   arp.insert(arp.end(), kLinux, kLinux + 4);
   EXPECT_EQ(in_ether_arpoutput(iff_, packet(arp), in_ether_arpoffset(iff_), nullptr), 0);
-  receive(300);  // Linux's reply
+  receive_until(3000, [] { return arpintrq.ifq_npkts >= 1; });  // Linux's reply
   std::vector<std::string> frames = peer_.capture_fields({"eth.dst", "eth.src", "eth.type", "ip.dst", "arp.opcode"});
   std::vector<std::string> expert = peer_.capture_expert();
   const std::string own = hex_mac(kPortMac);
@@ -209,8 +213,9 @@ TEST_F(ether_linux, FramesLinuxSendsArriveAtIpv4InputAndTheArpQueue) {
   ASSERT_EQ(peer_.run(kNs, std::string("ip neigh replace 10.81.0.1 lladdr ") + hex_mac(kPortMac) + " dev " + kTap +
                                " nud permanent", &out), 0) << out;
   (void)peer_.run(kNs, "ping -c 2 -i 0.2 -W 1 10.81.0.1 >/dev/null 2>&1 &");
-  receive(800);
   const auto &ip = ether_test_ip_received();
+  receive_until(5000, [&] { return ip.size() >= 2; });
+  receive(200);  // nothing more comes
   unsigned echoes = 0;
   for (const auto &got : ip) {
     EXPECT_EQ(got.first, unit_.ifl_index);
@@ -221,7 +226,7 @@ TEST_F(ether_linux, FramesLinuxSendsArriveAtIpv4InputAndTheArpQueue) {
   EXPECT_EQ(echoes, 2u) << "both echo requests, their Ethernet header removed";
   uint32_t before = arpintrq.ifq_npkts;
   (void)peer_.run(kNs, std::string("arping -c 2 -w 2 -I ") + kTap + " 10.81.0.1 >/dev/null 2>&1 &");
-  receive(900);
+  receive_until(5000, [&] { return arpintrq.ifq_npkts >= before + 2; });
   EXPECT_GE(arpintrq.ifq_npkts, before + 2) << "arping's requests";
   bool request_seen = false;
   for (struct mbuf *m = arpintrq.ifq_head; m != nullptr; m = m->m_nextpkt) {
