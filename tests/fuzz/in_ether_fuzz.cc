@@ -34,13 +34,6 @@ extern "C" void __wrap_netisr_schedule(int) {}
 
 namespace {
 
-int64_t zone_net(uma_zone_t z) {
-  int cachefree;
-  uint64_t allocs, frees;
-  uma_zone_sumstat(z, &cachefree, &allocs, &frees);
-  return static_cast<int64_t>(allocs) - static_cast<int64_t>(frees);
-}
-
 void run(const uint8_t *data, size_t size) {
   std::vector<uint8_t> block(data, data + size);
   struct ifd_devinfo_buf info = {block.data(), static_cast<uint16_t>(size > 0xffff ? 0xffff : size), IFINFO_TLVS};
@@ -54,13 +47,13 @@ void run(const uint8_t *data, size_t size) {
     fprintf(stderr, "in_ether_fuzz: a prefix of %u bits was taken\n", plen);
     abort();
   }
-  int64_t before = zone_net(zone_mbuf);
+  int64_t before = uma_zone_in_use(zone_mbuf);
   if (size > 0 && size <= 9216) {
     struct mbuf *m = m_devget(data, static_cast<int>(size), 0, 1, nullptr);
     if (m != nullptr) ether_input(m);
   }
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
-  if (zone_net(zone_mbuf) != before) {
+  if (uma_zone_in_use(zone_mbuf) != before) {
     fprintf(stderr, "in_ether_fuzz: a frame was not consumed\n");
     abort();
   }

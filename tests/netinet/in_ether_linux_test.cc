@@ -14,6 +14,7 @@
 
 #include "board_frameport.h"
 #include "inet_start.h"
+#include "ip_bytes.h"
 #include "linux_peer.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
@@ -44,24 +45,15 @@ int port_output(ifd_t *, struct mbuf *m) {
   return board_frameport_send(kPort, b.data(), b.size());
 }
 
-uint16_t cksum(const uint8_t *p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s);
-}
-
-// A UDP datagram to the discard port with its checksums.
+// A UDP datagram to the discard port, its header checksum set (UDP
+// carries none).
 bytes udp_datagram(const uint8_t dst[4], uint8_t ttl, size_t payload) {
   size_t len = 28 + payload;
   bytes p(len, 0);
   const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x12, 0x34, 0, 0, ttl,
                             17, 0, 0, kOwn[0], kOwn[1], kOwn[2], kOwn[3], dst[0], dst[1], dst[2], dst[3]};
   memcpy(p.data(), head, sizeof head);
-  uint16_t s = cksum(p.data(), 20);
-  p[10] = static_cast<uint8_t>(s >> 8);
-  p[11] = static_cast<uint8_t>(s);
+  ipt::put16(&p[10], ipt::cksum(p.data(), 20));
   const uint8_t udp[8] = {0x30, 0x39, 0, 9, static_cast<uint8_t>((len - 20) >> 8), static_cast<uint8_t>(len - 20), 0, 0};
   memcpy(p.data() + 20, udp, sizeof udp);
   for (size_t i = 28; i < len; i++) p[i] = static_cast<uint8_t>('a' + i % 26);
