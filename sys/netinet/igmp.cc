@@ -16,6 +16,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_mcast.h"
 #include "netinet/in_proto.h"
+#include "netinet/in_rtb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
@@ -55,12 +56,11 @@ uint32_t random_below(uint32_t n) { return n != 0 ? static_cast<uint32_t>(random
 
 bool class_d(struct in_addr a) { return (reinterpret_cast<const uint8_t *>(&a.s_addr)[0] & 0xf0) == 0xe0; }
 
-iff_t *unit_family(uint32_t ifl_index) {
-  if (iftable[IF_AF_INET] == nullptr) return nullptr;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &ifl_index));
-}
+iff_t *unit_family(uint32_t ifl_index) { return in_ifl_family(AF_INET_CODE, ifl_index); }
 
-bool all_multicast(const iff_t *iff) { return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_mcast_users[0] != 0; }
+bool all_multicast(const iff_t *iff) {
+  return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_mcast_users[0] != 0;
+}
 bool all_multicast(const in_ifmulti *inm) { return all_multicast(unit_family(inm->inm_ifl_index)); }
 
 // A version 1 router's time that has passed is forgotten.
@@ -69,7 +69,9 @@ void expire_v1(in_ifmulti *inm) {
 }
 bool v1_router(const in_ifmulti *inm) { return inm->inm_v1_until != 0 && now() < inm->inm_v1_until; }
 
-int report_type(const in_ifmulti *inm) { return v1_router(inm) ? IGMP_V1_MEMBERSHIP_REPORT : IGMP_V2_MEMBERSHIP_REPORT; }
+int report_type(const in_ifmulti *inm) {
+  return v1_router(inm) ? IGMP_V1_MEMBERSHIP_REPORT : IGMP_V2_MEMBERSHIP_REPORT;
+}
 
 struct in_addr group_of(const in_grentry *ge) { return in_mgroup_addr(ge->ge_nh); }
 
@@ -155,7 +157,8 @@ void schedule(in_ifmulti *inm, in_grentry *ge, uint32_t t) {
 struct in_addr own_address(iff_t *iff, struct rtb *rtb) {
   struct in_addr a = {INADDR_ANY};
   if (iff->iff_primary != nullptr && in_ifa_local(iff->iff_primary, &a)) return a;
-  if (rtb != nullptr && rtb->rtb_addr != nullptr) a = reinterpret_cast<const struct sockaddr_in *>(rtb->rtb_addr)->sin_addr;
+  if (rtb != nullptr && rtb->rtb_addr != nullptr)
+    a = reinterpret_cast<const struct sockaddr_in *>(rtb->rtb_addr)->sin_addr;
   return a;
 }
 
@@ -365,7 +368,8 @@ void igmp_input(struct mbuf *m, int hlen) {
   const auto *ip = mtod(m, const struct ip *);
   const auto *igmp = reinterpret_cast<const struct igmp *>(mtod(m, const uint8_t *) + hlen);
   int type = igmp->igmp_type;
-  bool handled = type == IGMP_MEMBERSHIP_QUERY || type == IGMP_V1_MEMBERSHIP_REPORT || type == IGMP_V2_MEMBERSHIP_REPORT;
+  bool handled =
+      type == IGMP_MEMBERSHIP_QUERY || type == IGMP_V1_MEMBERSHIP_REPORT || type == IGMP_V2_MEMBERSHIP_REPORT;
   in_ifmulti *inm = handled ? in_ifmulti_lookup(m->m_pkthdr.rcvif) : nullptr;
   iff_t *iff = inm != nullptr ? unit_family(m->m_pkthdr.rcvif) : nullptr;
   if (iff != nullptr) {

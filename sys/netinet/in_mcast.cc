@@ -55,10 +55,7 @@ void rings_init() {
   done = true;
 }
 
-iff_t *unit_family(uint32_t ifl_index) {
-  if (iftable[IF_AF_INET] == nullptr) return nullptr;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &ifl_index));
-}
+iff_t *unit_family(uint32_t ifl_index) { return in_ifl_family(AF_INET_CODE, ifl_index); }
 
 // ---- the member tree ----
 

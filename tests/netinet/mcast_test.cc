@@ -362,7 +362,8 @@ TEST_F(mcast, MemberTreesFollowRandomJoinsAndLeaves) {
       }
     }
     ASSERT_EQ(rt != nullptr, members > 0);
-    if (rt != nullptr) EXPECT_EQ(reinterpret_cast<in_mgroup_nh *>(rt->rt_nh)->mg_members, static_cast<uint32_t>(members));
+    if (rt != nullptr)
+      EXPECT_EQ(reinterpret_cast<in_mgroup_nh *>(rt->rt_nh)->mg_members, static_cast<uint32_t>(members));
   };
   for (int step = 0; step < 3000; step++) {
     int gi = std::uniform_int_distribution<int>(0, 2)(rng);
