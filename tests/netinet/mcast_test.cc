@@ -724,6 +724,14 @@ TEST_F(igmp, MessagesThatFailTheirChecks) {
     EXPECT_EQ(counted(&igmpstat::igmps_bad_checksum), c.bad_sum);
     EXPECT_EQ(g_raw.size(), c.delivered);
   }
+  // A total length beyond what arrived is short, not read past the packet.
+  stats_ = igmpstat;
+  g_raw.clear();
+  struct mbuf *m = igmp_packet(kUnitA, in(10, 0, 0, 9), in(239, 7, 7, 7), good);
+  mtod(m, uint8_t *)[3] += 4;
+  igmp_input(m, 20);
+  EXPECT_EQ(counted(&igmpstat::igmps_too_short), 1u);
+  EXPECT_TRUE(g_raw.empty());
   in_remgroup(e);
 }
 
