@@ -466,12 +466,29 @@ TEST_F(mcast, GroupTrafficGoesToTheTargetAndDudGroupsAreSkipped) {
   EXPECT_EQ(in_mgroup_target(nh), &resolve);
   EXPECT_EQ(resolve.rnh_refcnt, 1u);
   EXPECT_EQ(in_dud_mgroup(nh), 1);
+  // Traffic of a group with a target goes to the target, received or not.
+  static int handed;
+  handed = 0;
+  resolve.rnh_output = [](rnh_t *, struct mbuf *m, int) {
+    handed++;
+    m_freem(m);
+    return 0;
+  };
+  const bytes pkt = igmp_msg(0x16, 0, g);
+  for (uint32_t rcvif : {kUnitA, kUnitB}) {
+    struct mbuf *m = igmp_packet(rcvif, in(10, 0, 0, 9), g, pkt);
+    EXPECT_EQ(nh->rnh_output(nh, m, 1), 0);
+  }
+  EXPECT_EQ(handed, 2);
   rnh_t mdiscard{};
   mdiscard.rnh_type = RNH_MDISCARD;
   EXPECT_EQ(in_mgroup_change(nullptr, 2, rt, &mdiscard), 1);
   EXPECT_EQ(in_mgroup_target(nh), nullptr);
   EXPECT_EQ(resolve.rnh_refcnt, 0u);
   EXPECT_EQ(mdiscard.rnh_refcnt, 0u);
+  // Without one, a unit that is no member receives nothing.
+  EXPECT_EQ(nh->rnh_output(nh, igmp_packet(kUnitB, in(10, 0, 0, 9), g, pkt), 1), EHOSTUNREACH);
+  EXPECT_EQ(handed, 2);
   in_remgroup(e);
 }
 
