@@ -40,6 +40,9 @@ constexpr int kReportAdd = 1, kReportDelete = 3;
 constexpr uint16_t kHostBits = 32;
 constexpr uint8_t kAllGroupsStart[4] = {224, 0, 0, 0};
 constexpr uint16_t kAllGroupsLen = 4;
+// A route type above every chained one: a find-next for it starts past
+// the given prefix's whole chain.
+constexpr int kPastChain = 15;
 
 bool class_d(const uint8_t *g) { return g[0] >= 224 && g[0] <= 239; }
 bool all_systems(const uint8_t *g) { return g[0] == 224 && g[1] == 0 && g[2] == 0 && g[3] == 1; }
@@ -281,7 +284,7 @@ int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, stru
     case kOpGet: rt = in_mgroup_find(rtb, group); break;
     default:
       rt = plen == 0 ? rtb->rtb_ops->rn_findnext(rtb, kAllGroupsLen, kAllGroupsStart, 0, 0, 0, 0)
-                     : rtb->rtb_ops->rn_findnext(rtb, kHostBits, group, RNH_TABLE, 0, 0, 0);
+                     : rtb->rtb_ops->rn_findnext(rtb, kHostBits, group, kPastChain, 0, 0, 0);
       rt = next_group_route(rtb, rt);
       break;
   }
