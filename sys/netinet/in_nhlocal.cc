@@ -14,6 +14,7 @@
 #include "net/rt_neighbours.h"
 #include "netinet/in.h"
 #include "netinet/in_dfw.h"
+#include "netinet/in_mcast.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
@@ -56,13 +57,6 @@ struct patroot *local_tree(struct rtb *rtb, bool create) {
   auto *&slot = reinterpret_cast<struct patroot *&>(rtb->rtb_affields[kLocalTree]);
   if (slot == nullptr && create) slot = patricia_root_init(nullptr, 0, INADDR_LEN, kKeyOff);
   return slot;
-}
-
-iff_t *table_local_family(const struct rtb *rtb) {
-  ifl_t *ifl = ifl_find(&ifd_local, rtb->rtb_id);
-  if (ifl == nullptr || iftable[IF_AF_INET] == nullptr) return nullptr;
-  uint32_t index = ifl->ifl_index;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
 }
 
 // 128+c.0.0.1 and 10.C.0.1, the internal addresses of this chassis.
@@ -181,6 +175,13 @@ void undo_local(struct rtb *rtb, local_nh *ln, ifa_t *ifa, rtentry_t *rt) {
 
 }  // namespace
 
+iff_t *in_rtb_local_iff(const struct rtb *rtb) {
+  ifl_t *ifl = ifl_find(&ifd_local, rtb->rtb_id);
+  if (ifl == nullptr || iftable[IF_AF_INET] == nullptr) return nullptr;
+  uint32_t index = ifl->ifl_index;
+  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
+}
+
 int in_nhlocal(const void *addr, iff_t *iff, rnh_t **out) {
   return in_nhlocal_generic(addr, iff, out, 0, ip_input, 0);
 }
@@ -212,7 +213,7 @@ int in_nhlocal_generic(const void *addr, iff_t *iff, rnh_t **out, uint16_t rt_fl
   }
   nh_idx_t index;
   in_nhlocal_getnhidx(addr, iff, &index, rtb);
-  iff_t *local = table_local_family(rtb);
+  iff_t *local = in_rtb_local_iff(rtb);
   if (local == nullptr) {
     kern_log(LOG_ERR, "%s(): local iff not found for route table %u\n", "in_nhlocal_generic", rtb->rtb_id);
     return ENOENT;

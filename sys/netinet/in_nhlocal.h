@@ -15,6 +15,8 @@ struct rtb;
 #define IN_NHLOCAL_RESERVED_B(n) ((n) * 3 + 8 + (n) * 24)
 
 __BEGIN_DECLS
+// The table's local family: the IPv4 family of its unit on .local.
+iff_t *in_rtb_local_iff(const struct rtb *rtb);
 // addr: the 4 address bytes, network order.
 [[nodiscard]] int in_nhlocal(const void *addr, iff_t *iff, rnh_t **out);
 [[nodiscard]] int in_nhlocal_generic(const void *addr, iff_t *iff, rnh_t **out, uint16_t rt_flags,

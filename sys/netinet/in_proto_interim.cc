@@ -1,4 +1,4 @@
-// interim: UDP, TCP, raw IP, IGMP and the IPsec transforms are not built.
+// interim: UDP, TCP, raw IP and the IPsec transforms are not built.
 // Their protocol-switch entries take a packet and free it, their control
 // entries do nothing, and their user requests refuse every socket.
 // The definitions are weak so that each transport replaces its own.
@@ -31,7 +31,6 @@ __weak struct pr_usrreqs rip_usrreqs = refusing();
 __weak void udp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void rip_input(struct mbuf *m, int) { m_freem(m); }
-__weak void igmp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
 
@@ -45,7 +44,6 @@ __weak int rip_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT
 __weak void udp_init(void) {}
 __weak void tcp_init(void) {}
 __weak void rip_init(void) {}
-__weak void igmp_init(void) {}
 __weak void tcp_slowtimo(void) {}
 __weak void tcp_drain(void) {}
 }

@@ -37,9 +37,13 @@ struct rtb *socket_lr_table(int af, const struct inpcb *inp) {
 
 }  // namespace
 
-struct rtb *in_ifl_rtb(int af, uint32_t ifl_index) {
+struct iff *in_ifl_family(int af, uint32_t ifl_index) {
   if (af < 1 || af > RT_MAXAF || iftable[af] == nullptr) return nullptr;
-  auto *iff = static_cast<iff_t *>(itable32_lookup(iftable[af], &ifl_index));
+  return static_cast<iff_t *>(itable32_lookup(iftable[af], &ifl_index));
+}
+
+struct rtb *in_ifl_rtb(int af, uint32_t ifl_index) {
+  iff_t *iff = in_ifl_family(af, ifl_index);
   return iff != nullptr ? rt_table_get(af, iff->iff_rtb_id) : nullptr;
 }
 

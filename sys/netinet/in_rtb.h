@@ -22,6 +22,8 @@ __BEGIN_DECLS
 // id of IN_RTB_NO_ID are not given.
 struct rtb *in_rtb_lookup(int af, const struct inpcb *inp, uint32_t out_ifl, int rtb_id,
                           uint32_t rcv_ifl);
+// A unit's family of the code (1 to 61), or none.
+struct iff *in_ifl_family(int af, uint32_t ifl_index);
 // The table a unit's family of the code is bound to, or none.
 struct rtb *in_ifl_rtb(int af, uint32_t ifl_index);
 // ip_rtmatch in the table and on through the table next hops; with `flag`,

@@ -21,7 +21,9 @@
 #include "net/route_table.h"
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
+#include "netinet/igmp.h"
 #include "netinet/in.h"
+#include "netinet/in_mcast.h"
 #include "netinet/in_var.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netinet/in_nhlocal.h"
@@ -444,7 +446,7 @@ int ip_ifmulticast(struct rtb *, iff_t *iff, int op) {
   const uint8_t all_groups[4] = {224, 0, 0, 0};
   if (int error = mfilter(iff, op, 4, all_groups)) return error;
   users = leave ? 0 : 1;
-  igmp_ifchange(iff, op);
+  igmp_ifchange(iff);
   return 0;
 }
 

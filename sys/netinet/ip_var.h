@@ -131,14 +131,6 @@ void in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 
 // Neighbours not built yet; their interim forms live in this directory.
 int ip_input(rnh_t *nh, struct mbuf *m, int flags);
-int in_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, struct rtentry **out);
-void in_mgroup_free(rnh_t *nh);
-// A multicast group next hop's target next hop (none without one), and
-// whether a unit is a member of its group.
-rnh_t *in_mgroup_target(rnh_t *nh);
-bool in_mgroup_member(rnh_t *nh, uint32_t ifl_index);
-int in_remove_clone(void *arg, rtentry_t *rt);
-void igmp_ifchange(iff_t *iff, int op);
 void tcpmss_rtb_aux_delete(struct rtb *rtb);
 void ipport_tick(void *arg);
 void in_rttimo(void *arg);

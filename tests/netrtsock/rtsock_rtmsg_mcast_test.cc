@@ -11,6 +11,7 @@
 #include "idl/rts_idl.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "netinet/in_mcast.h"
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "rts_fixture.h"
@@ -415,7 +416,7 @@ void start_route_layer();  // rtsock_rtmsg_listen_test.cc
 
 namespace {
 
-// The IPv4 tables' own operations (stand-ins until the IPv4 group code).
+// The IPv4 tables' own operations.
 class rtsock_rtmsg_mcast_inet : public Rts {
  protected:
   void SetUp() override {
@@ -429,10 +430,21 @@ class rtsock_rtmsg_mcast_inet : public Rts {
 TEST_F(rtsock_rtmsg_mcast_inet, TheIpv4TablesReadGroupsAndCountMulticastUsers) {
   struct rtb *t = rt_table_get(2, 0);
   ASSERT_NE(t, nullptr);
+  // A clone of the group's address that is no group route is not found.
   const uint8_t g[4] = {239, 2, 2, 2};
   rtentry_t *e = rt_add(t, 32, g, 0, RTT_CLONE, 0, 0, rt_table_perm_nh(t, RNH_RECEIVE), nullptr);
   ASSERT_NE(e, nullptr);
   int fd = rts();
+  EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 2})), -ENOENT);
+  EXPECT_EQ(put_msg(fd, mgr_req(5, 2, 0, 0, 0, {})), -ENOENT);
+  rt_delete(t, e);
+  EXPECT_EQ(put_msg(fd, mgr_req(1, 2, 0, 0, 32, {240, 2, 2, 3})), -EADDRNOTAVAIL);
+  EXPECT_EQ(put_msg(fd, mgr_req(1, 2, 0, 0, 24, {239, 2, 2})), -EINVAL);
+
+  // A daemon's group route, read back by get and get-next, then deleted.
+  ASSERT_EQ(put_msg(fd, mgr_req(1, 2, 0, 0, 32, {239, 2, 2, 2})), 0);
+  rtentry_t *group = nullptr;
+  ASSERT_EQ(in_mgroup(t, 4, 32, g, &group), 0);
   ASSERT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 2})), 0);
   ASSERT_EQ(put_msg(fd, mgr_req(5, 2, 0, 0, 0, {})), 0);
   auto got = groups_of(records(fd));
@@ -440,11 +452,11 @@ TEST_F(rtsock_rtmsg_mcast_inet, TheIpv4TablesReadGroupsAndCountMulticastUsers) {
   for (const auto &m : got) {
     EXPECT_EQ(m.nbits, 32);
     EXPECT_EQ(m.bitmap, (bytes{239, 2, 2, 2}));
-    EXPECT_EQ(m.nh, e->rt_nh->rnh_index);
+    EXPECT_EQ(m.nh, group->rt_nh->rnh_index);
   }
   EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 3})), -ENOENT);
-  EXPECT_EQ(put_msg(fd, mgr_req(1, 2, 0, 0, 32, {239, 2, 2, 3})), -EOPNOTSUPP);
-  rt_delete(t, e);
+  ASSERT_EQ(put_msg(fd, mgr_req(3, 2, 0, 0, 32, {239, 2, 2, 2})), 0);
+  EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 0, 0, 32, {239, 2, 2, 2})), -ENOENT);
 
   ifd_t *d = h.device("ge-0/0/0", 5);
   iff_t *f = h.family(h.unit(d, 0, 70), 2);
