@@ -111,7 +111,7 @@ void drop_users(struct rmx *r, const char *who) {
 }
 
 bool public_clone(const rtentry_t *rt) {
-  return rt->rt_table_id != 1 && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh));
+  return rt->rt_table_id != 1 && !rnh_is_private(rt->rt_nh);
 }
 
 void sweep(rmx_list &list, const char *name, bool with_users) {
@@ -131,7 +131,7 @@ void sweep(rmx_list &list, const char *name, bool with_users) {
 // The backup takes no public next hop for a clone: the table's reject next
 // hop stands in until this engine becomes master.
 int reject_on_backup(struct rtb *rtb, int op, rtentry_t *rt, rnh_t *nh) {
-  if (!rt_is_replicated() || rtb->rtb_id == 1 || (nh != nullptr && rnh_is_private(nh))) return 0;
+  if (!rt_is_replicated() || rtb->rtb_id == 1 || rnh_is_private(nh)) return 0;
   rnh_t *reject = nullptr;
   if (rt_table_getnh(rtb, RNH_REJECT, &reject) != 0 || reject == nullptr) return 0;
   rnh_t *old = rt->rt_nh;
