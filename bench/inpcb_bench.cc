@@ -101,41 +101,38 @@ const std::vector<tuple4> &asks(world &w, bool wild) {
   return exact;
 }
 
-void BM_Kernel(benchmark::State &st) {
+// Times one pass of lookups over the asked tuples; each must find a PCB.
+template <class F>
+void timed(benchmark::State &st, F find) {
   world &w = the_world();
   bool wild = st.range(0) != 0;
   const std::vector<tuple4> &q = asks(w, wild);
   for (auto _ : st) {
     size_t found = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (const tuple4 &t : q)
-      found += in_pcblookup_hash(&w.info, in_addr{t.faddr}, t.fport, in_addr{t.laddr}, t.lport, PCB_ANY_TABLE,
-                                 wild) != nullptr;
+    for (const tuple4 &t : q) found += find(w, t, wild);
     auto t1 = std::chrono::steady_clock::now();
     st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     if (found != q.size()) st.SkipWithError("not found");
   }
 }
 
+void BM_Kernel(benchmark::State &st) {
+  timed(st, [](world &w, const tuple4 &t, bool wild) {
+    return in_pcblookup_hash(&w.info, in_addr{t.faddr}, t.fport, in_addr{t.laddr}, t.lport, PCB_ANY_TABLE, wild) !=
+           nullptr;
+  });
+}
+
 void BM_Map(benchmark::State &st) {
-  world &w = the_world();
-  bool wild = st.range(0) != 0;
-  const std::vector<tuple4> &q = asks(w, wild);
-  for (auto _ : st) {
-    size_t found = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (const tuple4 &t : q) {
-      auto it = w.plain.find(t);
-      if (it == w.plain.end() && wild) {
-        it = w.plain.find(tuple4{0, t.laddr, 0, t.lport});
-        if (it == w.plain.end()) it = w.plain.find(tuple4{0, 0, 0, t.lport});
-      }
-      found += it != w.plain.end();
+  timed(st, [](world &w, const tuple4 &t, bool wild) {
+    auto it = w.plain.find(t);
+    if (it == w.plain.end() && wild) {
+      it = w.plain.find(tuple4{0, t.laddr, 0, t.lport});
+      if (it == w.plain.end()) it = w.plain.find(tuple4{0, 0, 0, t.lport});
     }
-    auto t1 = std::chrono::steady_clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    if (found != q.size()) st.SkipWithError("not found");
-  }
+    return it != w.plain.end();
+  });
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ extern "C" void ip6_init(void);
 namespace {
 
 struct timeval vclock = {1000, 0};
+int usec_per_fine_read;  // how far each microsecond-resolution read moves the clock
 struct armed {
   timeout_t *fn;
   int ticks;
@@ -54,7 +55,14 @@ std::vector<armed> &timeouts() {
 
 extern "C" {
 void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
-void __wrap_microuptime(struct timeval *tv) { *tv = vclock; }
+void __wrap_microuptime(struct timeval *tv) {
+  vclock.tv_usec += usec_per_fine_read;
+  while (vclock.tv_usec >= 1000000) {
+    vclock.tv_usec -= 1000000;
+    vclock.tv_sec++;
+  }
+  *tv = vclock;
+}
 // Random choices come from a fixed sequence of the test's.
 uint32_t __wrap_halvern_arc4random(void) {
   static uint32_t x = 12345;
@@ -959,6 +967,11 @@ TEST_F(rmx_cache, Ipv6PathMtusFloorAndAgeBack) {
   // Without users, ageing sends the record to the idle list.
   in_rtfree(p, 0);
   EXPECT_TRUE(on(rmx_timolist, r));
+  // A report for an idle clone lowers its MTU and leaves it idle.
+  m = 1300;
+  EXPECT_EQ(in6_adjust_mtu(r->rmx_data.rtd_rt, &m), 1);
+  EXPECT_TRUE(on(rmx_timolist, r));
+  EXPECT_FALSE(on(rmx_v6_livelist, r));
   in_rtfree(p, 0);
   in_cleanup_rttimo_list();
   EXPECT_FALSE(on(rmx_timolist, r));
@@ -986,6 +999,15 @@ TEST_F(rmx_cache, BecomingMasterDeletesOnlyPublicClones) {
   EXPECT_NE(held_one->route, nullptr);
   EXPECT_NE(clone_of(ip(10, 2, 0, 1), one), nullptr);
   EXPECT_TRUE(kmem::log().empty()) << "a quick run is not logged";
+  // A run of more than a millisecond is.
+  ASSERT_NE(take(held_pub, ip(10, 2, 0, 1), pub), nullptr);
+  usec_per_fine_read = 1500;
+  rt_cleanup_public_clones();
+  usec_per_fine_read = 0;
+  ASSERT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log()[0].first, 7);
+  EXPECT_EQ(kmem::log()[0].second, "rt_cleanup_public_clones: cnt 1, Total time 0 secs, 1500 usecs\n");
+  EXPECT_EQ(held_pub->route, nullptr);
 }
 
 TEST_F(rmx_cache, ABackupPutsTheRejectNextHopOnPublicClones) {
