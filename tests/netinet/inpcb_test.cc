@@ -23,6 +23,7 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rmx.h"
+#include "netinet/tcp_timewait.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
@@ -343,6 +344,34 @@ TEST_F(inpcbs, TheTwoReuseRules) {
     ASSERT_EQ(bind_to(holder, r.holder_addr, port, w.cred(0)), 0) << r.what;
     inpcb *p = w.pcb(&udbinfo, r.uid, r.opts);
     EXPECT_EQ(bind_to(p, r.addr, port), r.error) << r.what;
+  }
+}
+
+TEST_F(inpcbs, ATimeWaitHolderSharesOnlyThroughItsRecordedOptions) {
+  struct row {
+    uint16_t tw_options;
+    uid_t uid;
+    int error;
+  } rows[] = {
+      {0, 0, EADDRINUSE},
+      {SO_REUSEPORT, 0, 0},
+      {SO_REUSEADDR, 0, EADDRINUSE},
+      // Another user's time-wait port is not theirs any more; the reuse rule
+      // still holds.
+      {SO_REUSEPORT, 1002, 0},
+  };
+  uint16_t port = 6500;
+  for (const row &r : rows) {
+    port++;
+    inpcb *holder = w.pcb(&tcbinfo, 1001, 0, &tcp_sw, SOCK_STREAM);
+    ASSERT_EQ(bind_to(holder, ip(10, 0, 0, 1), port, w.cred(0)), 0);
+    tcptw tw{r.tw_options};
+    holder->version |= PCBV_TIMEWAIT;
+    holder->proto_cb = &tw;
+    inpcb *p = w.pcb(&tcbinfo, r.uid, SO_REUSEPORT, &tcp_sw, SOCK_STREAM);
+    EXPECT_EQ(bind_to(p, ip(10, 0, 0, 1), port), r.error) << r.tw_options << " " << r.uid;
+    holder->version &= ~PCBV_TIMEWAIT;
+    holder->proto_cb = nullptr;
   }
 }
 
