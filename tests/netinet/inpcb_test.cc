@@ -17,6 +17,7 @@
 #include "inet_start.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "net/if_ioctl.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -703,6 +704,27 @@ TEST_F(inpcbs, SocketAddressesAndAGoneControlBlock) {
   socket gone{};
   EXPECT_EQ(in_setsockaddr(&gone, &sa, &udbinfo), ECONNRESET);
   EXPECT_EQ(in_setpeeraddr(&gone, &sa, &udbinfo), ECONNRESET);
+}
+
+TEST_F(inpcbs, TheInterfaceListAsksThePcbForItsTable) {
+  rtb *t = make_table("pcb-list-table");
+  inpcb *p = w.pcb(&udbinfo);
+  uint16_t id = 0xabcd;
+  ASSERT_TRUE(so_pcb_rtb_id(p->socket, &id));
+  EXPECT_EQ(id, 0) << "the default table";
+  p->table_index = t->rtb_id;
+  ASSERT_TRUE(so_pcb_rtb_id(p->socket, &id));
+  EXPECT_EQ(id, t->rtb_id);
+  p->table_index = 4000;
+  EXPECT_FALSE(so_pcb_rtb_id(p->socket, &id)) << "a table that does not exist";
+  // A socket of another family holds no IPv4 control block.
+  domain local{};
+  local.dom_family = 1;
+  protosw sw = proto_of(0, &local);
+  socket other{};
+  other.so_proto = &sw;
+  other.so_pcb = p;
+  EXPECT_FALSE(so_pcb_rtb_id(&other, &id));
 }
 
 // A sysctl request into a buffer of the test's.
