@@ -110,16 +110,12 @@ rtentry_t *host_route(rtb *t, in_addr a, rnh_t *nh, uint16_t plen = 32) {
   return rt_add(t, plen, &a.s_addr, 0, RTT_USER, 0, 0, nh, nullptr);
 }
 
-domain inet_dom = [] {
+domain domain_of(int family) {
   domain d{};
-  d.dom_family = AF_INET;
+  d.dom_family = family;
   return d;
-}();
-domain inet6_dom = [] {
-  domain d{};
-  d.dom_family = AF_INET6;
-  return d;
-}();
+}
+domain inet_dom = domain_of(AF_INET), inet6_dom = domain_of(AF_INET6);
 protosw proto_of(int proto, domain *d) {
   protosw p{};
   p.pr_protocol = static_cast<int16_t>(proto);
@@ -186,17 +182,13 @@ int get_int(const char *name) {
   return v;
 }
 
-rnh_t unicast_nh = [] {
+rnh_t unicast_of(uint16_t kflags) {
   rnh_t nh{};
   nh.rnh_type = RNH_UNICAST;
+  nh.rnh_kflags = kflags;
   return nh;
-}();
-rnh_t private_nh = [] {
-  rnh_t nh{};
-  nh.rnh_type = RNH_UNICAST;
-  nh.rnh_kflags = RNHKF_PRIVATE;
-  return nh;
-}();
+}
+rnh_t unicast_nh = unicast_of(0), private_nh = unicast_of(RNHKF_PRIVATE);
 
 class inpcb_base : public ::testing::Test {
  protected:
@@ -718,8 +710,7 @@ TEST_F(inpcbs, TheInterfaceListAsksThePcbForItsTable) {
   p->table_index = 4000;
   EXPECT_FALSE(so_pcb_rtb_id(p->socket, &id)) << "a table that does not exist";
   // A socket of another family holds no IPv4 control block.
-  domain local{};
-  local.dom_family = 1;
+  domain local = domain_of(1);
   protosw sw = proto_of(0, &local);
   socket other{};
   other.so_proto = &sw;
@@ -1067,8 +1058,7 @@ TEST_F(rmx_cache, ABackupPutsTheRejectNextHopOnPublicClones) {
   inpcb *p = tcp(), *q = tcp();
   ASSERT_NE(take(p, ip(10, 4, 0, 1), pub), nullptr);
   ASSERT_NE(take(q, ip(10, 4, 0, 1), one), nullptr);
-  rnh_t other{};
-  other.rnh_type = RNH_UNICAST;
+  rnh_t other = unicast_of(0);
   qrv_cap_p->replica = 1;
   rnh_t *reject = rt_table_perm_nh(pub, RNH_REJECT);
   uint32_t refs = reject->rnh_refcnt;
