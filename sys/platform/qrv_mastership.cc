@@ -414,7 +414,7 @@ extern "C" int transition_to_master(int old) {
   }
   post_ifstate("mastership: \t\trouting engine became master\n");
   set_master_state(1);
-  if (rt_cleanup_public_clones != nullptr) rt_cleanup_public_clones();
+  rt_cleanup_public_clones();
   if (old == 0 && plev_switchover_callback != nullptr) plev_switchover_callback(1);
   if (!nmchassis_cluster_is_enabled()) {
     if (set_server_tnp_address(master_server_addr()) == 0) return -1;

@@ -157,7 +157,7 @@ extern "C" int pavrin_mcluster_cap_update(const struct pavrin_capabilities *rec)
   qrv_update_system_state();
   if (pavrin_cap_p->re_protocol_role != old_role) {
     do_global_chassis_switchover_cleanup();
-    if (old_role == 2 && rt_cleanup_public_clones != nullptr) rt_cleanup_public_clones();
+    if (old_role == 2) rt_cleanup_public_clones();
     bool master = pavrin_cap_p->re_protocol_role == 1;
     (void)(vorline_re_type() ? vorline_mcluster_update_virtual_tnp(master) : tormsa_mcluster_update_virtual_tnp(master));
     if (plev_switchover_callback != nullptr) {

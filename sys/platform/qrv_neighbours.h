@@ -2,9 +2,8 @@
 // What the platform calls in subsystems that are linked only once they
 // are built: each is reached through a weak reference and skipped while
 // absent.
-// interim: the cloned-route clean-up, the VPLS mastership reset and the
-// aggregate limits come with their subsystems; until they link, these
-// steps do nothing.
+// interim: the VPLS mastership reset and the aggregate limits come with
+// their subsystems; until they link, these steps do nothing.
 
 #include "sys/cdefs.h"
 
@@ -12,7 +11,8 @@
 
 
 __BEGIN_DECLS
-void rt_cleanup_public_clones(void) __attribute__((weak));
+// The clean-up of public cloned routes (the PCB route cache).
+void rt_cleanup_public_clones(void);
 void vpls_mastership_reset(void) __attribute__((weak));
 extern int ae_max_links __attribute__((weak));
 extern int agg_max_links __attribute__((weak));

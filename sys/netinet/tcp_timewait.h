@@ -1,0 +1,18 @@
+#pragma once
+// Time-wait records of closed TCP connections, as the PCB lookups see them.
+// interim: TCP time-wait is not built; the record carries only the socket
+// options recorded at entry, and no PCB enters time-wait.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct tcptw {
+  uint16_t tw_so_options;  // the socket's options at entry, low 16 bits
+};
+
+__BEGIN_DECLS
+// 1 when the port pair of the record may be reused.
+int tcp_twrecycleable(struct tcptw *tw);
+// Ends time-wait; with reuse the record is returned instead of freed.
+struct tcptw *tcp_twclose(struct tcptw *tw, int reuse);
+__END_DECLS
