@@ -71,11 +71,14 @@ struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
   p->peer_open = 1;
   p->peer_epoch = 1;
   p->peer_cp_counter = 1;
+  p->peer_listener_index = i;
+  p->peer_slot = 255;
   pfe_listeners[i] = p;
   return p;
 }
 
 void peer_free(struct pfe_peer *p) {
+  peer_drop_buffer(p);
   for (int i = 0; i < PFE_MAX_PEERS; i++)
     if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
   if (p == the_slave) {
