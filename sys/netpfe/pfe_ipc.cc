@@ -22,10 +22,10 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_PFEIPC, "pfeipc", "forwarding-engine peer messages");
 
 int pfe_flush_msecs = 20;
 SYSCTL_DECL(_net_pfe);
+// The flush timer does not read it: packets leave hz / 50 ticks after their first message.
 SYSCTL_INT(_net_pfe, OID_AUTO, pfe_flush_msecs, CTLFLAG_RW, &pfe_flush_msecs, 0, "milliseconds between sends to PFE");
 
 namespace {
@@ -392,7 +392,7 @@ int peer_send_ipc(struct pfe_peer *peer, void *msg_in, int n) {
   const uint32_t max = MAX_IPC_SEND(peer);
   const bool re = peer->peer_class == PFE_PEER_CLASS_RE;
   auto *msg = static_cast<const uint8_t *>(msg_in);
-  if (n <= 0 || (static_cast<uint32_t>(n) > max && !re)) return EINVAL;
+  if (n < (re ? kReHdr : kHdr) || (static_cast<uint32_t>(n) > max && !re)) return EINVAL;
 
   if (peer->peer_sbuf != nullptr &&
       (peer->peer_sbuf->m_next != nullptr || cursor(peer) + n > peer->peer_sbuf_limit))

@@ -82,7 +82,8 @@ void peer_input_broken(struct pfe_peer *peer) {
     peer_socket_close(peer);
     pfe_peer_reconnect_timeout_arm(peer);
     // What came after the last commit point is learnt again on reconnection.
-    (void)rts_ifstate_retrospective(peer->peer_cm, nullptr, peer->peer_ifs_client, 1);
+    if (peer->peer_ifs_client != nullptr)
+      (void)rts_ifstate_retrospective(peer->peer_cm, nullptr, peer->peer_ifs_client, 1);
     return;
   }
   pfe_peer_close(peer, PFE_CLOSE_SOCKET_ERROR);
