@@ -354,6 +354,10 @@ struct pfe_msg_peer_info_rec {
 };
 static_assert(sizeof(struct pfe_msg_peer_info_rec) == 1904);
 
+// Judges the first packet of a connection (len bytes of it at pkt): 0 with
+// *info, EAGAIN for the obsolete form, EBADMSG for an undecodable IDL form,
+// EINVAL for anything else.
+[[nodiscard]] int if_pfe_peer_info_parse(const uint8_t *pkt, int len, struct pfe_msg_peer_info_rec *info);
 // Converts a fixed-form peer information to host order.
 void pfe_msg_peer_info_to_host(const uint8_t *wire, struct pfe_msg_peer_info_rec *out);
 // Converts the multi-byte fields of a receive table as received.

@@ -168,6 +168,40 @@ void peer_inputs(struct pfe_peer *peer) {
 
 // ---- the first packet of a new connection ----
 
+// The first sub-message of a first packet must identify the peer, and must
+// hold what is read of it: 0 with the information in host order, EAGAIN for
+// the obsolete form, EINVAL for anything else, EBADMSG for an IDL form that
+// does not decode.
+int if_pfe_peer_info_parse(const uint8_t *pkt, int len, struct pfe_msg_peer_info_rec *info) {
+  if (len < 2 * kHdr) return EINVAL;
+  const struct ipc_msg_hdr outer = hdr_host(pkt);
+  if (outer.type != IPC_MSG_TYPE_HEADER || outer.length < kHdr) return EINVAL;
+  const struct ipc_msg_hdr sub = hdr_host(pkt + kHdr);
+  if (sub.type != PFE_MSG_TYPE) return EINVAL;
+  const uint8_t *payload = pkt + 2 * kHdr;
+  const int avail = imin(sub.length, imin(len, kHdr + outer.length) - 2 * kHdr);
+  switch (sub.subtype) {
+    case PFE_MSG_PEER_INFO:
+      if (avail < static_cast<int>(sizeof(*info))) return EINVAL;
+      pfe_msg_peer_info_to_host(payload, info);
+      return 0;
+    case PFE_MSG_PEER_INFO_CMD_IDL: {
+      const int tlv = (sub.flags & IPC_MSG_FLAG_TLV) || pfe_master_in_issu_window();
+      if (avail < 0 || pfe_msg_peer_info_idl_decode(payload, avail, tlv, info) < 0) {
+        kern_log(LOG_ERR, tlv ? "%s: PFE_MSG_PEER_INFO_CMD_IDL TLV decode failed\n"
+                              : "%s: PFE_MSG_PEER_INFO_CMD_IDL IDR decode failed\n",
+                 "if_pfe_peek_peer_info");
+        return EBADMSG;
+      }
+      return 0;
+    }
+    case PFE_MSG_PEER_INFO_CMD_IDL_V1:
+      return EAGAIN;
+    default:
+      return EINVAL;
+  }
+}
+
 int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn, struct pfe_listener_stats *stats,
                           struct pfe_peer **peer_out) {
   static const char kFn[] = "if_pfe_peek_peer_info";
@@ -206,32 +240,9 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn, struct p
     return error;
   }
 
-  // The first sub-message must identify the peer, and must hold what is read
-  // of it.
-  int error = 0;
   struct pfe_msg_peer_info_rec info = {};
-  struct ipc_msg_hdr sub = {};
-  const bool has_sub = got >= 2 * kHdr && outer.length >= kHdr;
-  if (has_sub) sub = hdr_host(pkt + kHdr);
-  const uint8_t *payload = pkt + 2 * kHdr;
-  const int avail = has_sub ? imin(sub.length, got - 2 * kHdr) : 0;
-  if (!has_sub || sub.type != PFE_MSG_TYPE) {
-    error = EINVAL;
-  } else if (sub.subtype == PFE_MSG_PEER_INFO) {
-    if (avail < static_cast<int>(sizeof(info)))
-      error = EINVAL;
-    else
-      pfe_msg_peer_info_to_host(payload, &info);
-  } else if (sub.subtype == PFE_MSG_PEER_INFO_CMD_IDL) {
-    const int tlv = (sub.flags & IPC_MSG_FLAG_TLV) || pfe_master_in_issu_window();
-    if (pfe_msg_peer_info_idl_decode(payload, avail, tlv, &info) < 0) {
-      kern_log(LOG_ERR, tlv ? "%s: PFE_MSG_PEER_INFO_CMD_IDL TLV decode failed\n"
-                            : "%s: PFE_MSG_PEER_INFO_CMD_IDL IDR decode failed\n",
-               kFn);
-      free(pkt, M_TEMP);
-      return EINVAL;
-    }
-  } else if (sub.subtype == PFE_MSG_PEER_INFO_CMD_IDL_V1) {
+  int error = if_pfe_peer_info_parse(pkt, got, &info);
+  if (error == EAGAIN) {
     free(pkt, M_TEMP);
     struct mbuf *m = nullptr;
     struct uio uio = {nullptr, 0, 0, total, SEG_SYS, DIR_READ, curthread};
@@ -243,13 +254,11 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn, struct p
     m_freem(m);
     kern_log(LOG_INFO, "%s: PFE_MSG_PEER_INFO_CMD_IDL_v1 read and dropped\n", kFn);
     return EAGAIN;
-  } else {
-    error = EINVAL;
   }
   if (error != 0) {
-    stats->pls_rejects++;
+    if (error != EBADMSG) stats->pls_rejects++;
     free(pkt, M_TEMP);
-    return error;
+    return EINVAL;
   }
 
   kern_log(LOG_INFO, "%s: peer_type %u, peer_index %d\n", kFn, info.pi_type, info.pi_index);
