@@ -332,7 +332,9 @@ int peer_send(struct pfe_peer *peer, void *payload) {
   const bool re = block_of(payload)->hdr_len == kReHdr;
   const uint32_t len = h->length;
   const uint16_t type = h->type, subtype = h->subtype;
-  if (len == 0 || (!re && kHdr + len > MAX_IPC_SEND(peer))) {
+  // A routing engine takes only the form built for it, and only it does.
+  const bool form_ok = peer == nullptr || re == (peer->peer_class == PFE_PEER_CLASS_RE);
+  if (len == 0 || !form_ok || (!re && kHdr + len > MAX_IPC_SEND(peer))) {
     peer_free_ipc(payload);
     return EINVAL;
   }

@@ -101,9 +101,7 @@ PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
 PFE_IPC_INTERIM_HANDLER(re_msg_handler, 20)
 PFE_IPC_INTERIM_HANDLER(pic_msg_handler, 21)
 PFE_IPC_INTERIM_HANDLER(l2tp_pic_msg_handler, 24)
-PFE_IPC_INTERIM_HANDLER(cp_pfe_msg_handler, 25)
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
-PFE_IPC_INTERIM_HANDLER(aggr_pfe_msg_handler, 28)
 PFE_IPC_INTERIM_HANDLER(async_opaque_msg_handler, 30)
 PFE_IPC_INTERIM_HANDLER(stp_pfe_msg_handler, 31)
 PFE_IPC_INTERIM_HANDLER(bd_pfe_msg_handler, 36)
@@ -116,5 +114,8 @@ int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
   }
   return pfe_ipc_interim.result_major == major ? pfe_ipc_interim.result : 0;
 }
+
+int pfe_demux_cp_interim(struct ipc_msg_hdr *msg, int index) { return pfe_ipc_interim_handled(25, msg, index); }
+int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index) { return pfe_ipc_interim_handled(28, msg, index); }
 
 void pfe_ipc_interim_reset(void) { memset(&pfe_ipc_interim, 0, sizeof(pfe_ipc_interim)); }

@@ -409,6 +409,5 @@ const struct if_pfe_msg_block_entry *if_pfe_msg_lookup(uint32_t subtype);
 typedef int pfe_ipc_handler_t(struct ipc_msg_hdr *msg, int index);
 pfe_ipc_handler_t if_pfe_msg_if_reply, rt_pfe_nh_msg_handler, rt_pfe_prefix_msg_handler, pfe_msg_handler,
     dfw_pfe_msg_handler, rt_pfe_cos_msg_handler, mon_pfe_msg_handler, re_msg_handler, pic_msg_handler,
-    l2tp_pic_msg_handler, cp_pfe_msg_handler, gencfg_pfe_msg_handler, aggr_pfe_msg_handler,
-    async_opaque_msg_handler, stp_pfe_msg_handler, bd_pfe_msg_handler;
+    l2tp_pic_msg_handler, gencfg_pfe_msg_handler, async_opaque_msg_handler, stp_pfe_msg_handler, bd_pfe_msg_handler;
 __END_DECLS

@@ -1,7 +1,9 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the forwarding-engine peers, their connections, proxy threads,
-// update vectors and the backup engine's replication are not written yet.
+// interim: the forwarding-engine peer records (allocation, attach, close),
+// their listeners, proxy threads, update vectors and the backup engine's
+// replication are not written yet; only their messages' framing and
+// receive path are (pfe_ipc.cc, pfe_peer_recv.cc, pfe_demux.cc).
 // A peer here is a record bound to a client that its owner opened itself
 // (pfe_test_peer_add); prods and deliveries are counted, the backup
 // engine's update vector and compressed mode are switches.

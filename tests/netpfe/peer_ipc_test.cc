@@ -8,6 +8,7 @@
 
 #include "../nettnp/tnp_proto_fixture.h"
 #include "../socket/socket_call_domain.h"
+#include "mbuf_zones.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_ipc_interim.h"
@@ -300,6 +301,41 @@ TEST_F(pfe_msg_framing, RoutingEngineSingleSendMatchesItsHeader) {
   piece.resize(8, 0);
   bytes sub = re_fragment(20, 2, 6, 0, piece, false, false);
   EXPECT_EQ(got[0], packet({sub}));
+  // A message built without the shim is refused rather than sent short.
+  EXPECT_EQ(peer_send(p, peer_build_ipc(nullptr, 20, 1, 8)), EINVAL);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+}
+
+TEST_F(pfe_msg_framing, ClusterShortageLosesTheBufferNotTheCaller) {
+  struct pfe_peer *p = online_peer();
+  // One packet out and acknowledged first, so that the zones' caches are
+  // filled before counting.
+  ASSERT_EQ(send_msg(p, 15, 9, 8, 1), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  ASSERT_EQ(received().size(), 1u);
+  const int64_t before = uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust);
+  // No buffer at all: nothing queued, the message still released.
+  mbuf_zones_fail_nth(1, zone_pack);
+  EXPECT_EQ(send_msg(p, 15, 1, 8, 1), ENOMEM);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+  EXPECT_EQ(p->peer_ipc_sent[15][1], 0u);
+  // The second cluster of a long message: the whole packet goes.
+  static const struct peertype_t fwdd = {nullptr, "FWDD", 65271, 0, 0, 0, 0, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr};
+  p->peer_ptype = &fwdd;
+  mbuf_zones_fail_nth(2, zone_pack);
+  EXPECT_EQ(append_raw(p, pattern(5000, 1)), ENOMEM);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+  EXPECT_TRUE(logged("peer_send_ipc: failed to get buffers!"));
+  EXPECT_EQ(uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust), before);
+  // And the next message starts a fresh packet.
+  ASSERT_EQ(send_msg(p, 15, 2, 4, 2), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], packet({submsg(15, 2, pattern(4, 2))}));
 }
 
 TEST_F(pfe_msg_framing, BuildLimitsAndSizes) {
@@ -419,7 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
         accept_case{"code3hooknottable", 3, PFE_PEER_CLASS_PFE, 3, 0, 5, 1, kPfe, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(PeerIpc, peer_masks_NeverSentTypesExcludedPeersAndListenerBits) {
+using peer_masks = PeerIpc;
+
+TEST_F(peer_masks, NeverSentTypesExcludedPeersAndListenerBits) {
   struct socket *so = connect_peer();
   // Fill slots up to 40 with idle records; the one in slot 40 is active.
   std::vector<struct pfe_peer *> all;
@@ -451,7 +489,7 @@ TEST_F(PeerIpc, peer_masks_NeverSentTypesExcludedPeersAndListenerBits) {
   EXPECT_EQ(out, 7u);
 }
 
-TEST_F(PeerIpc, peer_masks_StatisticsHookDeclinesAnIfd) {
+TEST_F(peer_masks, StatisticsHookDeclinesAnIfd) {
   struct pfe_peer *a = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   struct pfe_peer *b = add_peer(11, 0, PFE_PEER_CLASS_PFE, nullptr);
   static const struct peertype_t declines = {nullptr, "PFPC", 16376, 0, 0, 0, 0, nullptr, nullptr, nullptr,
