@@ -14,8 +14,11 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
@@ -24,7 +27,10 @@
 
 
 int pfe_flush_msecs = 20;
+int debug_use_tlv_encoding;
 SYSCTL_DECL(_net_pfe);
+SYSCTL_INT(_debug, OID_AUTO, use_tlv_encoding, CTLFLAG_RW, &debug_use_tlv_encoding, 0,
+           "send routing-socket messages to peers in the TLV form");
 // The flush timer does not read it: packets leave hz / 50 ticks after their first message.
 SYSCTL_INT(_net_pfe, OID_AUTO, pfe_flush_msecs, CTLFLAG_RW, &pfe_flush_msecs, 0, "milliseconds between sends to PFE");
 
@@ -440,6 +446,72 @@ int peer_send_ipc(struct pfe_peer *peer, void *msg_in, int n) {
     peer->peer_flush_armed = 1;
   }
   return 0;
+}
+
+// ---- routing-socket messages ----
+
+namespace {
+
+bool issu_tlv() { return issu_state >= 64 && issu_state <= 191; }
+
+// The encoded size of a routing-socket message, 0 when it does not encode.
+uint32_t idl_measure(struct rts_msg *msg, bool tlv) {
+  uint8_t probe[4];
+  return tlv ? tlv_encode_rts_msg_0(msg, nullptr, probe, 0) : idr_encode_rts_msg_0(msg, probe, 0);
+}
+
+// Encodes into a built message's payload; whether it came out at the
+// measured size.
+bool idl_encode(struct rts_msg *msg, bool tlv, void *payload, uint32_t len) {
+  const uint32_t n = tlv ? tlv_encode_rts_msg_0(msg, nullptr, payload, len) : idr_encode_rts_msg_0(msg, payload, len);
+  return n == len;
+}
+
+}  // namespace
+
+int peer_send_idl(struct pfe_peer *peer, int type, int subtype, struct mbuf *m) {
+  struct rts_msg msg;
+  rtsm_msg(m, &msg);
+  const bool tlv = issu_tlv() || debug_use_tlv_encoding != 0;
+  const uint32_t len = idl_measure(&msg, tlv);
+  void *payload = len != 0 ? peer_build_ipc(peer, type, subtype, static_cast<int>(len)) : nullptr;
+  int sent = 0;
+  if (len == 0) {
+    kern_log(LOG_ERR, "%s: Message encoding Failed\n", "peer_send_idl");
+  } else if (payload == nullptr) {
+    kern_log(LOG_ERR, "%s: message allocation failed\n", "peer_send_idl");
+  } else if (!idl_encode(&msg, tlv, payload, len)) {
+    kern_log(LOG_ERR, "%s: Message encoding Failed\n", "peer_send_idl");
+    peer_free_ipc(payload);
+  } else {
+    sent = peer_send(peer, payload) == 0 && if_pfe_state_active(peer);
+  }
+  rtsm_mbuf_free(m);
+  return sent;
+}
+
+int peer_send_multi_stats_idl(struct mbuf *m, int type, int subtype, int slot, int class_mask, uint64_t *mask_out,
+                              struct rts_ifstate *object) {
+  struct rts_msg msg;
+  rtsm_msg(m, &msg);
+  const bool tlv = issu_tlv();
+  const uint32_t len = idl_measure(&msg, tlv);
+  if (int error = peer_get_multi_stats_ifs_mask(type, subtype, slot, class_mask, mask_out, object)) return error;
+  void *payload = len != 0 ? peer_build_ipc(nullptr, type, subtype, static_cast<int>(len)) : nullptr;
+  if (payload == nullptr) {
+    kern_log(LOG_ERR, len == 0 ? "%s: Message encoding Failed\n" : "%s: Message allocation Failed\n",
+             "peer_send_multi_stats_idl");
+    return ENOMEM;
+  }
+  if (!idl_encode(&msg, tlv, payload, len)) {
+    kern_log(LOG_ERR, "%s: Message encoding Failed\n", "peer_send_multi_stats_idl");
+    peer_free_ipc(payload);
+    return ENOMEM;
+  }
+  const uint32_t low = static_cast<uint32_t>(*mask_out), high = static_cast<uint32_t>(*mask_out >> 32);
+  int error = peer_send_multi(low, high, payload);
+  if (error == 0) error = peer_flush_multi(low, high);
+  return error;
 }
 
 // ---- flushing ----

@@ -264,6 +264,15 @@ struct ipc_msg_hdr *peer_ipc_hdr(void *payload);
 // Appends n bytes of a framed message to the peer's coalescing buffer.
 [[nodiscard]] int peer_send_ipc(struct pfe_peer *peer, void *msg, int n);
 
+// Sends a routing-socket message (an rtsm list, always released) encoded
+// for the peer: 1 when it was sent.
+int peer_send_idl(struct pfe_peer *peer, int type, int subtype, struct mbuf *m);
+// Sends a routing-socket message (the caller's) to the peers that take its
+// statistics, and flushes them: 0 or an errno; the mask into *mask_out.
+[[nodiscard]] int peer_send_multi_stats_idl(struct mbuf *m, int type, int subtype, int slot, int class_mask,
+                                            uint64_t *mask_out, struct rts_ifstate *object);
+extern int debug_use_tlv_encoding;
+
 void peer_mark_flush(struct pfe_peer *peer);
 int peer_flush(struct pfe_peer *peer);
 int peer_flush_multi(uint32_t mask_low, uint32_t mask_high);

@@ -13,6 +13,10 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock_commit.h"
+#include "sys/reboot.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -72,9 +76,7 @@ bytes re_fragment(uint16_t type, uint16_t subtype, uint32_t total, uint32_t off,
   b.insert(b.end(), piece.begin(), piece.end());
   return b;
 }
-bytes packet(std::initializer_list<bytes> subs) {
-  bytes body;
-  for (const bytes &s : subs) body.insert(body.end(), s.begin(), s.end());
+bytes packet_of(const bytes &body) {
   bytes b;
   put16(b, 1);
   put16(b, 0);
@@ -83,6 +85,11 @@ bytes packet(std::initializer_list<bytes> subs) {
   b.push_back(0);
   b.insert(b.end(), body.begin(), body.end());
   return b;
+}
+bytes packet(std::initializer_list<bytes> subs) {
+  bytes body;
+  for (const bytes &s : subs) body.insert(body.end(), s.begin(), s.end());
+  return packet_of(body);
 }
 
 struct mbuf *chain_of(const bytes &b, int piece = MLEN) {
@@ -249,14 +256,7 @@ TEST_P(pfe_msg_fill, PacketsBreakWhereTheRoomEnds) {
   for (size_t k = 0; k < c.packets.size(); k++) {
     bytes body;
     for (int i : c.packets[k]) body.insert(body.end(), framed[i].begin(), framed[i].end());
-    bytes want;
-    put16(want, 1);
-    put16(want, 0);
-    put16(want, static_cast<uint32_t>(body.size()));
-    want.push_back(0);
-    want.push_back(0);
-    want.insert(want.end(), body.begin(), body.end());
-    EXPECT_EQ(got[k], want) << "packet " << k;
+    EXPECT_EQ(got[k], packet_of(body)) << "packet " << k;
   }
 }
 
@@ -336,6 +336,67 @@ TEST_F(pfe_msg_framing, ClusterShortageLosesTheBufferNotTheCaller) {
   std::vector<bytes> got = received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], packet({submsg(15, 2, pattern(4, 2))}));
+}
+
+// A routing-socket message and its encoding by the codec, from a twin.
+struct rts_message {
+  struct mbuf *list = nullptr;
+  bytes idr, tlv;
+  rts_message() {
+    EXPECT_EQ(rts_commit_proposaldelmput(1, 4, 1, &list), 0);
+    struct mbuf *twin = nullptr;
+    EXPECT_EQ(rts_commit_proposaldelmput(1, 4, 1, &twin), 0);
+    struct rts_msg m;
+    rtsm_msg(twin, &m);
+    idr.resize(4096);
+    idr.resize(idr_encode_rts_msg_0(&m, idr.data(), 4096));
+    tlv.resize(4096);
+    tlv.resize(tlv_encode_rts_msg_0(&m, nullptr, tlv.data(), 4096));
+    rtsm_mbuf_free(twin);
+  }
+};
+
+TEST_F(pfe_msg_framing, RoutingSocketMessagesInTheFormTheIssuStateAsks) {
+  struct pfe_peer *p = online_peer();
+  const int saved = issu_state;
+  struct form_case {
+    int issu, debug_tlv;
+    bool tlv;
+  };
+  const form_case cases[] = {{63, 0, false}, {64, 0, true}, {191, 0, true}, {192, 0, false}, {0, 1, true}};
+  size_t n = 0;
+  for (const form_case &c : cases) {
+    SCOPED_TRACE(c.issu);
+    issu_state = c.issu;
+    debug_use_tlv_encoding = c.debug_tlv;
+    rts_message msg;
+    ASSERT_NE(msg.tlv, msg.idr);
+    EXPECT_EQ(peer_send_idl(p, 10, 20, msg.list), 1);
+    ASSERT_EQ(peer_flush(p), 0);
+    std::vector<bytes> got = received();
+    ASSERT_EQ(got.size(), ++n);
+    EXPECT_EQ(got.back(), packet({submsg(10, 20, c.tlv ? msg.tlv : msg.idr)}));
+  }
+  debug_use_tlv_encoding = 0;
+  // A peer that is not active: released, not sent.
+  p->peer_state = PFE_MGMT_STATE_OPENING;
+  EXPECT_EQ(peer_send_idl(p, 10, 20, rts_message().list), 0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+
+  // The statistics form goes to the peers that take it, flushed at once,
+  // and leaves the message with its caller.
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  p->peer_rcv_table[PFE_RCV_CODES + 41 * 10 + 20] = PFE_RCV_ALWAYS;
+  issu_state = 0;
+  rts_message msg;
+  uint64_t mask = 0;
+  ASSERT_EQ(peer_send_multi_stats_idl(msg.list, 10, 20, 255, 0, &mask, nullptr), 0);
+  EXPECT_EQ(mask, 1ull << p->peer_listener_index);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), n + 1);
+  EXPECT_EQ(got.back(), packet({submsg(10, 20, msg.idr)}));
+  rtsm_mbuf_free(msg.list);
+  issu_state = saved;
 }
 
 TEST_F(pfe_msg_framing, BuildLimitsAndSizes) {
