@@ -230,6 +230,21 @@ TEST_F(pfe_msg_framing, SmallMessagesShareOnePacketFlushedAt20ms) {
   EXPECT_EQ(got[1], packet({submsg(15, 4, pattern(4, 9))}));
 }
 
+TEST_F(pfe_msg_framing, TimerThatFiresWhileInactiveIsArmedAgainByTheNextMessage) {
+  struct pfe_peer *p = online_peer();
+  ASSERT_EQ(send_msg(p, 15, 1, 4, 1), 0);
+  p->peer_state = PFE_MGMT_STATE_REOPENING;
+  tick_ms(20);
+  EXPECT_TRUE(received().empty());
+  EXPECT_NE(p->peer_sbuf, nullptr) << "kept for when the peer is back";
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  ASSERT_EQ(send_msg(p, 15, 2, 4, 2), 0);
+  tick_ms(20);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], packet({submsg(15, 1, pattern(4, 1)), submsg(15, 2, pattern(4, 2))}));
+}
+
 // Framed sizes appended one after the other and the packets they make.
 struct fill_case {
   const char *name;
