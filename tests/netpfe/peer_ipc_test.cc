@@ -796,13 +796,17 @@ class peer_stream : public PeerIpc {
     PeerIpc::SetUp();
     scall::start_sockets();
     scall::ds().reserve = 4096;
+    new_pair();
+    p_ = add_peer(11, 5, PFE_PEER_CLASS_PIC, a_);
+    p_->peer_record_conn = 0;
+  }
+  // A fresh connected pair: a_ the peer's end, b_ the far end.
+  void new_pair() {
     ASSERT_EQ(socreate(scall::kFamily, &a_, SOCK_STREAM, scall::kStream, root_, td()), 0);
     ASSERT_EQ(socreate(scall::kFamily, &b_, SOCK_STREAM, scall::kStream, root_, td()), 0);
     ASSERT_EQ(soconnect2(a_, b_), 0);
     open_.push_back(a_);
     open_.push_back(b_);
-    p_ = add_peer(11, 5, PFE_PEER_CLASS_PIC, a_);
-    p_->peer_record_conn = 0;
   }
   // The far end writes bytes into the stream.
   void write(const bytes &b) {
@@ -853,11 +857,7 @@ TEST_F(peer_stream, BadOuterHeaderDropsTheConnection) {
       EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
       EXPECT_TRUE(logged("peer_input_pending: invalid IPC type 2"));
       std::erase(open_, a_);
-      ASSERT_EQ(socreate(scall::kFamily, &a_, SOCK_STREAM, scall::kStream, root_, td()), 0);
-      ASSERT_EQ(socreate(scall::kFamily, &b_, SOCK_STREAM, scall::kStream, root_, td()), 0);
-      ASSERT_EQ(soconnect2(a_, b_), 0);
-      open_.push_back(a_);
-      open_.push_back(b_);
+      new_pair();
     }
   }
 }
@@ -969,12 +969,7 @@ TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
   uint32_t rejects = 0;
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.name);
-    // Each on a fresh connection.
-    ASSERT_EQ(socreate(scall::kFamily, &a_, SOCK_STREAM, scall::kStream, root_, td()), 0);
-    ASSERT_EQ(socreate(scall::kFamily, &b_, SOCK_STREAM, scall::kStream, root_, td()), 0);
-    ASSERT_EQ(soconnect2(a_, b_), 0);
-    open_.push_back(a_);
-    open_.push_back(b_);
+    new_pair();  // each on a fresh connection
     write(c.pkt);
     struct pfe_peer *out = nullptr;
     EXPECT_EQ(peek(&out), EINVAL);
