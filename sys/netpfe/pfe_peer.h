@@ -20,7 +20,42 @@ struct socket;
 #define PFE_PEER_CLASS_NONE 3
 #define PFE_PEER_RCV_TABLE_LEN 1856
 #define PFE_PEER_AF_NONE 38  // the family carried for a peer without a connection
-#define PFE_MAX_PEERS 32
+#define PFE_MAX_PEERS 48  // listener slots
+#define PFE_PEER_NUM_TYPES 27
+
+// Management states of a peer.
+enum pfe_mgmt_state : int32_t {
+  PFE_MGMT_STATE_INIT = 0,
+  PFE_MGMT_STATE_OPENING,
+  PFE_MGMT_STATE_RESYNC,
+  PFE_MGMT_STATE_ONLINE,
+  PFE_MGMT_STATE_CLOSED,
+  PFE_MGMT_STATE_REOPENING,
+  PFE_MGMT_STATE_VALID,
+  PFE_MGMT_STATE_INVALID,
+};
+
+struct pfe_peer;
+struct ifd;
+// What a peer type shares among its peers: limits and the hooks that change
+// how messages are filtered.
+struct peertype_t {
+  const void *pt_attr;
+  const char *pt_name;
+  uint32_t pt_max_ipc_send;  // largest sub-message, header included
+  uint32_t pt_sockbuf;
+  uint8_t pt_stats_bits;
+  uint8_t pt_filter_families;
+  uint8_t pt_hook_flags;
+  int (*pt_split_send_ok)(struct pfe_peer *peer, void *ifd);
+  void (*pt_close)(struct pfe_peer *peer);
+  int (*pt_msg_hook)(struct pfe_peer *peer, int op, void *info, int type, void *owner, int flag);
+  int (*pt_stats_send_ok)(struct pfe_peer *peer, void *ifd);
+  uint32_t (*pt_slot_mask)(int type, int subtype, struct pfe_peer *peer);
+};
+
+#define PFE_IPC_STAT_TYPES 40
+#define PFE_IPC_STAT_SUBTYPES 204
 
 struct pfe_peer {
   uint32_t peer_type;
@@ -49,6 +84,34 @@ struct pfe_peer {
   uint32_t peer_prods;
   uint32_t peer_delivered;
   struct rts_ifstate *peer_last_delivered;
+
+  // The connection.
+  int32_t peer_listener_index;  // its slot in pfe_listeners, -1 once released
+  uint32_t peer_slot;           // FPC slot served, 255 none
+  struct socket *peer_so;
+  struct sockaddr *peer_remote;
+  int32_t peer_state;  // pfe_mgmt_state
+  const struct peertype_t *peer_ptype;
+  uint8_t peer_rcv_table_announced[PFE_PEER_RCV_TABLE_LEN];  // peer_rcv_table is the active copy
+
+  // The coalescing send buffer: the head mbuf's data pointer is the write
+  // cursor, its length the size of the last chunk written.
+  struct mbuf *peer_sbuf;
+  uint8_t *peer_sbuf_start;
+  uint8_t *peer_sbuf_limit;
+  struct callout_handle peer_flush_handle;
+  uint8_t peer_flush_armed;
+  uint8_t peer_flush_mark;  // flush at the end of the update being delivered
+  uint32_t peer_flushes, peer_timer_flushes, peer_empty_expiries, peer_send_errors;
+
+  // The receive side.
+  uint8_t peer_record_conn;  // one read returns one packet
+  uint32_t peer_read_size;   // next whole packet of a stream connection
+  uint32_t peer_rx_msgs;     // packets read on this connection
+
+  uint32_t peer_count_blocks[2][44];
+  uint32_t peer_ipc_sent[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
+  uint32_t peer_ipc_rcvd[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
 };
 
 __BEGIN_DECLS
@@ -125,4 +188,235 @@ extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf *
 // node (fills its statistics record; NULL: the engines report nothing).
 struct gencfg;
 extern int (*pfe_test_gencfg_stats)(int selector, struct gencfg *node);
+// ---- IPC messages and their framing ----
+struct mbuf;
+struct sockaddr;
+
+#define IPC_MSG_TYPE_HEADER 1
+#define IPC_MSG_FLAGS 0xa1
+#define IPC_MSG_FLAG_TLV 0x10
+#define PFE_MAX_IPC_SEND 16376
+#define PFE_IPC_MAX_SIZE 16364
+#define PFE_IPC_UNFRAG_MAX_SIZE 1444
+#define PEER_RE_IPC_MAX 524288
+#define PFE_IPC_RE_HDR_LEN 24  // header and shim of the routing-engine form
+
+// Sub-message and outer header, big-endian on the wire.
+struct ipc_msg_hdr {
+  uint16_t type;
+  uint16_t subtype;
+  uint16_t length;
+  uint8_t flags;
+  uint8_t error;
+};
+static_assert(sizeof(struct ipc_msg_hdr) == 8);
+
+// Fragment header of routing-engine-class messages, after the sub-message
+// header.
+struct ipc_re_shim {
+  uint16_t version;
+  uint16_t more_frags;
+  uint32_t total_len;
+  uint32_t frag_len;
+  uint32_t offset;
+};
+static_assert(sizeof(struct ipc_re_shim) == 16);
+
+struct peer_send_filter {
+  struct pfe_peer *target;
+  struct pfe_peer *excluded;
+  uint16_t slot;
+  uint8_t slot_valid;
+  uint8_t class_mask;  // bit c for class c
+};
+
+// Offsets in a peer's receive table.
+#define PFE_RCV_IFSTATE_MASK 0
+#define PFE_RCV_SLOT_MASK 8
+#define PFE_RCV_CODES 12
+#define PFE_RCV_IFM_CODES 1652
+#define PFE_RCV_MAX_TYPE 39
+#define PFE_RCV_MAX_SUBTYPE 40
+#define PFE_RCV_IFM_MAX_SUBTYPE 203
+enum {
+  PFE_RCV_NO = 0,
+  PFE_RCV_EXACT_SLOT = 1,
+  PFE_RCV_SLOT_OR_ALL = 2,
+  PFE_RCV_SLOT_MASK_CODE = 3,
+  PFE_RCV_ALWAYS = 4,
+};
+
+// The peer type's largest message, header included.
+uint32_t MAX_IPC_SEND(const struct pfe_peer *peer);
+// A socket and state Resync or Online.
+int if_pfe_state_active(const struct pfe_peer *peer);
+
+void *peer_build_ipc(struct pfe_peer *peer, int type, int subtype, int size);
+void *peer_re_build_ipc(struct pfe_peer *peer, int type, int subtype, int size);
+void *peer_build_ipc_stats_msg(int type, int subtype, int size, int slot, int mask);
+void *peer_build_ipc_slot_multi_msg(int type, int subtype, int size, int slot, int mask);
+void peer_free_ipc(void *payload);
+// The header of a built message (host order until it is sent).
+struct ipc_msg_hdr *peer_ipc_hdr(void *payload);
+
+[[nodiscard]] int peer_send(struct pfe_peer *peer, void *payload);
+[[nodiscard]] int peer_send_multi(uint32_t mask_low, uint32_t mask_high, void *payload);
+// Appends n bytes of a framed message to the peer's coalescing buffer.
+[[nodiscard]] int peer_send_ipc(struct pfe_peer *peer, void *msg, int n);
+
+// Sends a routing-socket message (an rtsm list, always released) encoded
+// for the peer: 1 when it was sent.
+int peer_send_idl(struct pfe_peer *peer, int type, int subtype, struct mbuf *m);
+// Sends a routing-socket message (the caller's) to the peers that take its
+// statistics, and flushes them: 0 or an errno; the mask into *mask_out.
+[[nodiscard]] int peer_send_multi_stats_idl(struct mbuf *m, int type, int subtype, int slot, int class_mask,
+                                            uint64_t *mask_out, struct rts_ifstate *object);
+extern int debug_use_tlv_encoding;
+
+void peer_mark_flush(struct pfe_peer *peer);
+int peer_flush(struct pfe_peer *peer);
+int peer_flush_multi(uint32_t mask_low, uint32_t mask_high);
+void peer_flusher_untimeout(struct pfe_peer *peer);
+void peer_flusher(void *arg);
+void peer_real_flush(struct pfe_peer *peer);
+// Drops an unsent buffer and its timer (a peer being released).
+void peer_drop_buffer(struct pfe_peer *peer);
+
+int peer_send_mask(int type, int subtype, struct pfe_peer *peer, const struct peer_send_filter *filter);
+int peer_send_mask_common(int type, int subtype, struct pfe_peer *peer, const struct peer_send_filter *filter);
+int peer_need_send(struct pfe_peer *peer, int type, int subtype, int slot, int slot_valid, int class_mask);
+uint8_t num_peers_interested_in_msg(int type, int subtype, struct pfe_peer **out_list, int max);
+uint64_t peer_get_send_mask(int type, int subtype, const struct peer_send_filter *filter);
+uint64_t peer_get_resynced_peer_send_mask(int type, int subtype, const struct peer_send_filter *filter);
+[[nodiscard]] int peer_get_lcc_agg_resynced_peer_send_mask(int type, int subtype,
+                                                           const struct peer_send_filter *filter,
+                                                           uint64_t *mask_out);
+[[nodiscard]] int peer_clients_seen_add_skip_resync(uint32_t mask_low, uint32_t mask_high,
+                                                    struct rts_ifstate *object, uint64_t *mask_out);
+[[nodiscard]] int peer_get_multi_stats_ifs_mask(int type, int subtype, int slot, int class_mask,
+                                                uint64_t *mask_out, struct rts_ifstate *object);
+[[nodiscard]] int peer_get_multi_stats_lcc_agg_ifs_mask(int type, int subtype, int slot, int class_mask,
+                                                        uint64_t *mask_out, struct rts_ifstate *object);
+[[nodiscard]] int peer_get_slot_sync_send_ifs_mask(int type, int subtype, int slot, int class_mask,
+                                                   uint64_t *mask_out, struct rts_ifstate *object);
+[[nodiscard]] int peer_get_multi_slot_ifs_mask(int type, int subtype, int slot, int class_mask,
+                                               uint64_t *mask_out, struct rts_ifstate *object);
+void peer_update_mask_need_send_ifd_ipc(uint64_t *mask, void *ifd);
+
+int pfe_ipc_sz_ok_to_send(int n);
+int pfe_ipc_max_size(void);
+int pfe_ipc_unfrag_max_size(void);
+const char *pfe_ipc_get_type_string(int type);
+const char *pfe_ipc_get_error_string(int code);
+
+void pfe_ipc_stats_tx_increment(struct pfe_peer *peer, int type, int subtype);
+void pfe_ipc_stats_rx_increment(struct pfe_peer *peer, int type, int subtype);
+void pfe_ipc_stats_clear(struct pfe_peer *peer);
+
+extern int pfe_flush_msecs;
+
+// ---- the receive path ----
+int peer_input_pending(struct pfe_peer *peer);
+void peer_inputs(struct pfe_peer *peer);
+
+// ---- what the receive path calls of the peer records and listeners ----
+struct pfe_listener_stats {
+  uint32_t pls_unused0;
+  uint32_t pls_errors;
+  uint32_t pls_unused2;
+  uint32_t pls_rejects;  // first packets refused
+};
+struct pfe_pending_conn {
+  struct pfe_pending_conn *ppc_next, *ppc_prev;
+  struct socket *ppc_so;
+  struct sockaddr *ppc_remote;
+  struct callout_handle ppc_open_timeout;
+  uint32_t ppc_addr;
+};
+// The first packet of a pending connection: 0 with or without *peer_out,
+// 35 when an obsolete first message was consumed, else an error.
+[[nodiscard]] int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn,
+                                        struct pfe_listener_stats *stats, struct pfe_peer **peer_out);
+
+#define PFE_MSG_TYPE 10
+#define PFE_MSG_PEER_INFO 1
+#define PFE_MSG_PEER_INFO_CMD_IDL_V1 30
+#define PFE_MSG_PEER_INFO_CMD_IDL 34
+
+// The peer information, a peer's first message: big-endian in the fixed
+// form, host order once converted.
+struct pfe_msg_peer_info_rec {
+  uint64_t pi_uptime_ms;
+  uint32_t pi_ident1;
+  uint32_t pi_ident2;
+  uint32_t pi_type;
+  uint32_t pi_index;
+  uint32_t pi_slot;
+  uint32_t pi_class;
+  uint32_t pi_session;
+  uint32_t pi_commit_seq;
+  uint32_t pi_reserved;
+  uint8_t pi_compressed_ack;
+  uint8_t pi_pic_attached;
+  uint16_t pi_reserved2;
+  uint8_t pi_rcv_table[PFE_PEER_RCV_TABLE_LEN];
+};
+static_assert(sizeof(struct pfe_msg_peer_info_rec) == 1904);
+
+// Judges the first packet of a connection (len bytes of it at pkt): 0 with
+// *info, EAGAIN for the obsolete form, EBADMSG for an undecodable IDL form,
+// EINVAL for anything else.
+[[nodiscard]] int if_pfe_peer_info_parse(const uint8_t *pkt, int len, struct pfe_msg_peer_info_rec *info);
+// Converts a fixed-form peer information to host order.
+void pfe_msg_peer_info_to_host(const uint8_t *wire, struct pfe_msg_peer_info_rec *out);
+// Converts the multi-byte fields of a receive table as received.
+void pfe_peer_msg_type_rcv_to_host(uint8_t *table);
+
+void pfe_listener_disconnect(struct pfe_peer *peer);
+void peer_socket_close(struct pfe_peer *peer);
+void pfe_peer_close(struct pfe_peer *peer, int reason);
+void pfe_peer_reconnect_timeout_arm(struct pfe_peer *peer);
+int pfe_peer_has_commit_marker(const struct pfe_peer *peer);
+struct pfe_peer *pfe_index_to_peer(int index);
+// Decodes the IDL form (1 TLV, 0 IDR); a byte count or a negative codec error.
+[[nodiscard]] int pfe_msg_peer_info_idl_decode(const uint8_t *payload, uint32_t len, int tlv,
+                                               struct pfe_msg_peer_info_rec *out);
+[[nodiscard]] int pfe_listener_expand(struct socket *so, const struct pfe_msg_peer_info_rec *info, uint32_t addr,
+                                      int record_conn, struct sockaddr *remote, struct pfe_peer **peer_out);
+extern const struct peertype_t *peertype_info[PFE_PEER_NUM_TYPES];
+// This engine is master inside the ISSU window.
+int pfe_master_in_issu_window(void);
+#define PFE_CLOSE_SOCKET_ERROR 5
+
+// ---- the receive demultiplexer ----
+#define IF_PFE_MSG_MAX_SUBTYPE 203
+#define IF_PFE_MSG_BUF_PAYLOAD 3208
+struct if_pfe_msg_block_entry {
+  uint32_t subtype;
+  uint32_t level;  // 0 slot or chassis, 1 ifd, 2 ifl
+  const char *name;
+};
+extern const struct if_pfe_msg_block_entry *if_pfe_msg_block[IF_PFE_MSG_MAX_SUBTYPE + 1];
+extern const struct if_pfe_msg_block_entry if_pfe_generic_msg_block[];
+extern const struct if_pfe_msg_block_entry ae_msg_block[], if_pfe_es_msg_block[], if_pfe_ce_msg_block[],
+    if_pfe_tun_msg_block[], rlsq_msg_block[], if_pfe_demux_msg_block[];
+// The sub-message being dispatched: its header in host order, the payload
+// as sent.
+extern uint8_t if_pfe_msg[8 + IF_PFE_MSG_BUF_PAYLOAD];
+extern uint32_t if_pfe_unknown_msgs;  // sub-messages of unknown major types
+
+int if_pfe_msg_handler(struct mbuf *m, int index);
+int if_pfe_pic_check_msg_types(struct pfe_peer *peer, const struct ipc_msg_hdr *msg);
+int if_pfe_msg_register(const struct if_pfe_msg_block_entry *block);
+void if_pfe_msg_init(void);
+int if_pfe_msg_if_error(const struct ipc_msg_hdr *msg);
+// The registered row of an IF-management subtype, or NULL.
+const struct if_pfe_msg_block_entry *if_pfe_msg_lookup(uint32_t subtype);
+
+// Receive handlers of the major types, called with the sub-message and the
+// peer's listener index.
+typedef int pfe_ipc_handler_t(struct ipc_msg_hdr *msg, int index);
+pfe_ipc_handler_t if_pfe_msg_if_reply, rt_pfe_nh_msg_handler, rt_pfe_prefix_msg_handler, pfe_msg_handler,
+    dfw_pfe_msg_handler, rt_pfe_cos_msg_handler, mon_pfe_msg_handler, re_msg_handler, pic_msg_handler,
+    l2tp_pic_msg_handler, gencfg_pfe_msg_handler, async_opaque_msg_handler, stp_pfe_msg_handler, bd_pfe_msg_handler;
 __END_DECLS

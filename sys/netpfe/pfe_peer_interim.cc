@@ -1,7 +1,9 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the forwarding-engine peers, their connections, proxy threads,
-// update vectors and the backup engine's replication are not written yet.
+// interim: the forwarding-engine peer records (allocation, attach, close),
+// their listeners, proxy threads, update vectors and the backup engine's
+// replication are not written yet; only their messages' framing and
+// receive path are (pfe_ipc.cc, pfe_peer_recv.cc, pfe_demux.cc).
 // A peer here is a record bound to a client that its owner opened itself
 // (pfe_test_peer_add); prods and deliveries are counted, the backup
 // engine's update vector and compressed mode are switches.
@@ -71,11 +73,14 @@ struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
   p->peer_open = 1;
   p->peer_epoch = 1;
   p->peer_cp_counter = 1;
+  p->peer_listener_index = i;
+  p->peer_slot = 255;
   pfe_listeners[i] = p;
   return p;
 }
 
 void peer_free(struct pfe_peer *p) {
+  peer_drop_buffer(p);
   for (int i = 0; i < PFE_MAX_PEERS; i++)
     if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
   if (p == the_slave) {

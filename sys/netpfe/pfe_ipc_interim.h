@@ -1,0 +1,40 @@
+#pragma once
+// What the stand-ins of the peer records and the message handlers recorded.
+// interim: goes with pfe_ipc_interim.cc when the peer records, listeners
+// and handlers are written.
+
+#include "sys/types.h"
+
+struct ipc_msg_hdr;
+struct pfe_peer;
+
+#define PFE_IPC_INTERIM_DISCONNECT 100
+#define PFE_IPC_INTERIM_SOCKET_CLOSE 101
+#define PFE_IPC_INTERIM_MAX 64
+#define PFE_IPC_INTERIM_PAYLOAD 16
+
+struct pfe_ipc_interim_log {
+  struct close_rec {
+    uint32_t type, index;
+    int what;  // a close reason, or one of the two above
+  } closes[PFE_IPC_INTERIM_MAX];
+  int nclose;
+  struct pfe_peer *reconnect_arms[PFE_IPC_INTERIM_MAX];
+  int nreconnect;
+  struct handled_rec {
+    int major, subtype, length, error, index;
+    uint8_t payload[PFE_IPC_INTERIM_PAYLOAD];  // its first bytes
+  } handled[PFE_IPC_INTERIM_MAX];
+  int nhandled;
+  int result_major;  // the handler of this major type answers result (0: none)
+  int result;
+};
+extern struct pfe_ipc_interim_log pfe_ipc_interim;
+
+int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index);
+// The receive handlers of majors 25 (flow collector) and 28 (flow
+// aggregator): their stand-ins take decoded bodies, not sub-messages, so
+// these record what the demultiplexer hands them.
+int pfe_demux_cp_interim(struct ipc_msg_hdr *msg, int index);
+int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index);
+void pfe_ipc_interim_reset(void);

@@ -1,0 +1,163 @@
+// Fuzz target for what forwarding-engine peers send: packets of any bytes
+// through the receive demultiplexer as from a connected listener slot (a
+// forwarding engine, a services PIC, a routing engine or an empty slot),
+// with the interface-management registry filled, and through the judgement
+// of a connection's first packet.
+//
+// Input: records of a control byte (bits 0-1 the listener slot, bit 2 also
+// judge it as a first packet, bits 3-5 the mbuf piece size), a two-byte
+// length and that many packet bytes (fewer at the end of the input).
+//
+// Afterwards no buffer is held.
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays seeded random inputs, for ctest.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_replay.h"
+#include "mbuf/mbuf_zones.h"
+#include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_peer.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+const uint8_t *cur_data;
+size_t cur_size;
+
+[[noreturn]] void die(const char *what) {
+  fprintf(stderr, "peer_ipc_fuzz: %s; input:", what);
+  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
+  fprintf(stderr, "\n");
+  abort();
+}
+
+int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+
+uint32_t dispatched, rejected, first_ok;
+
+void set_up() {
+  mbuf_zones_start();
+  if_pfe_msg_init();
+  for (const auto *b : {ae_msg_block, if_pfe_es_msg_block, if_pfe_ce_msg_block, if_pfe_tun_msg_block,
+                        rlsq_msg_block, if_pfe_demux_msg_block})
+    if_pfe_msg_register(b);
+  // Slots 0..2: a forwarding engine, a services PIC, a routing engine;
+  // slot 3 stays empty.
+  pfe_test_peer_add(10, 0, PFE_PEER_CLASS_PFE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+  pfe_test_peer_add(11, 13, PFE_PEER_CLASS_PIC, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+  pfe_test_peer_add(12, 1, PFE_PEER_CLASS_RE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+}
+
+struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
+  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
+  if (top == nullptr) die("no mbuf");
+  top->m_len = 0;
+  struct mbuf *m = top;
+  size_t off = 0;
+  while (off < n) {
+    const size_t room = static_cast<size_t>(m_trailingspace(m));
+    const size_t take = std::min({static_cast<size_t>(piece), room, n - off});
+    memcpy(m->m_data + m->m_len, p + off, take);
+    m->m_len += static_cast<int>(take);
+    off += take;
+    if (off < n) {
+      struct mbuf *next = m_getone(M_NOWAIT, MT_DATA);
+      if (next == nullptr) die("no mbuf");
+      next->m_len = 0;
+      m->m_next = next;
+      m = next;
+    }
+  }
+  top->m_pkthdr.len = static_cast<int>(n);
+  return top;
+}
+
+void run(const uint8_t *data, size_t size) {
+  cur_data = data;
+  cur_size = size;
+  const int64_t before = held();
+  size_t off = 0;
+  while (off + 3 <= size) {
+    const uint8_t ctl = data[off];
+    size_t len = static_cast<size_t>(data[off + 1]) << 8 | data[off + 2];
+    off += 3;
+    len = std::min(len, size - off);
+    const uint8_t *pkt = data + off;
+    off += len;
+    if (ctl & 0x04) {
+      struct pfe_msg_peer_info_rec info;
+      if (if_pfe_peer_info_parse(pkt, static_cast<int>(len), &info) == 0) first_ok++;
+    }
+    if (len == 0) continue;
+    static constexpr int kPieces[] = {MLEN, 1, 3, 7, 8, 64, 500, 120};
+    pfe_ipc_interim.nhandled = 0;
+    if (if_pfe_msg_handler(chain_of(pkt, len, kPieces[(ctl >> 3) & 7]), ctl & 3) != 0) rejected++;
+    dispatched += static_cast<uint32_t>(pfe_ipc_interim.nhandled);
+  }
+  if (held() != before) die("buffers left over");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    set_up();
+    return true;
+  }();
+  (void)once;
+  run(data, size);
+  return 0;
+}
+
+#if !defined(IDL_FUZZ)
+namespace {
+void put16(std::vector<uint8_t> &b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  // peer_ipc_fuzz [random inputs]
+  static constexpr uint16_t kTypes[] = {3, 6, 9, 10, 11, 15, 19, 20, 21, 24, 25, 27, 28, 30, 31, 36, 1, 77};
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
+  uint32_t x = fuzz::kSeed;
+  for (uint32_t i = 0; i < rounds; i++) {
+    std::vector<uint8_t> s;
+    for (uint32_t n = 1 + fuzz::next(x) % 4; n > 0; n--) {
+      // Mostly a plausible packet: an outer header and sub-messages whose
+      // lengths are near the truth.
+      std::vector<uint8_t> body;
+      for (uint32_t k = fuzz::next(x) % 4; k > 0; k--) {
+        uint32_t plen = fuzz::next(x) % 3 == 0 ? 1904 : fuzz::next(x) % 64;
+        put16(body, kTypes[fuzz::next(x) % (sizeof(kTypes) / sizeof(kTypes[0]))]);
+        put16(body, fuzz::next(x) % 4 == 0 ? fuzz::next(x) % 256 : 1 + fuzz::next(x) % 40);
+        put16(body, fuzz::next(x) % 8 == 0 ? fuzz::next(x) % 4000 : plen);
+        body.push_back(0xa1);
+        body.push_back(fuzz::next(x) % 4 == 0 ? static_cast<uint8_t>(fuzz::next(x) % 12) : 0);
+        for (uint32_t j = 0; j < plen; j++) body.push_back(static_cast<uint8_t>(fuzz::next(x)));
+      }
+      std::vector<uint8_t> p;
+      put16(p, fuzz::next(x) % 8 == 0 ? fuzz::next(x) % 4 : 1);
+      put16(p, 0);
+      put16(p, fuzz::next(x) % 8 == 0 ? fuzz::next(x) % 4000 : static_cast<uint32_t>(body.size()));
+      put16(p, 0);
+      p.insert(p.end(), body.begin(), body.end());
+      if (fuzz::next(x) % 6 == 0) p.resize(fuzz::next(x) % (p.size() + 1));
+      s.push_back(static_cast<uint8_t>(fuzz::next(x)));
+      put16(s, static_cast<uint32_t>(p.size()));
+      s.insert(s.end(), p.begin(), p.end());
+    }
+    LLVMFuzzerTestOneInput(s.data(), s.size());
+  }
+  printf("peer_ipc_fuzz: %u inputs: %u sub-messages dispatched, %u packets refused, %u first packets taken\n",
+         rounds, dispatched, rejected, first_ok);
+  return 0;
+}
+#endif

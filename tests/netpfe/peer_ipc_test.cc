@@ -1,0 +1,984 @@
+// Peer messages over a real reliable-datagram connection to the forwarding-
+// engine test peer, on the virtual clock: the packets the peer receives are
+// checked byte for byte against this file's own encoder (coalescing, the
+// 1,464-byte and 20 ms flushes, routing-engine fragments, multi-peer sends);
+// the receive tables' accept codes and slot masks; the receive path over
+// records and over a stream; the first-packet peek; the receive
+// demultiplexer and its registry.
+
+#include "../nettnp/tnp_proto_fixture.h"
+#include "../socket/socket_call_domain.h"
+#include "mbuf_zones.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_peer.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock_commit.h"
+#include "sys/reboot.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/socketvar.h"
+#include "sys/uio.h"
+
+extern "C" void kern_timeout_callwheel_init(void);
+extern "C" void softclock(void *);
+
+namespace tnpt {
+namespace {
+
+using tnp_peer::bytes;
+
+// ---- this file's own encoder of the wire form ----
+
+void put16(bytes &b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(bytes &b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xffff);
+}
+bytes pattern(size_t n, uint8_t seed) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+// A sub-message as built: the payload padded with zeros to four bytes.
+bytes submsg(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error = 0, uint8_t flags = 0xa1) {
+  bytes b;
+  const size_t len = (payload.size() + 3) & ~size_t{3};
+  put16(b, type);
+  put16(b, subtype);
+  put16(b, static_cast<uint32_t>(len));
+  b.push_back(flags);
+  b.push_back(error);
+  b.insert(b.end(), payload.begin(), payload.end());
+  b.resize(8 + len, 0);
+  return b;
+}
+// A routing-engine fragment: header, shim, payload bytes.
+bytes re_fragment(uint16_t type, uint16_t subtype, uint32_t total, uint32_t off, const bytes &piece, bool more,
+                  bool fragmented) {
+  bytes b;
+  put16(b, type);
+  put16(b, subtype);
+  put16(b, static_cast<uint32_t>(piece.size() + 16));
+  b.push_back(0xa1);
+  b.push_back(0);
+  put16(b, 1);
+  put16(b, more ? 1 : 0);
+  put32(b, total);
+  put32(b, fragmented ? static_cast<uint32_t>(piece.size()) : 0);
+  put32(b, off);
+  b.insert(b.end(), piece.begin(), piece.end());
+  return b;
+}
+bytes packet_of(const bytes &body) {
+  bytes b;
+  put16(b, 1);
+  put16(b, 0);
+  put16(b, static_cast<uint32_t>(body.size()));
+  b.push_back(0);
+  b.push_back(0);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+bytes packet(std::initializer_list<bytes> subs) {
+  bytes body;
+  for (const bytes &s : subs) body.insert(body.end(), s.begin(), s.end());
+  return packet_of(body);
+}
+
+struct mbuf *chain_of(const bytes &b, int piece = MLEN) {
+  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
+  struct mbuf *m = top;
+  top->m_len = 0;
+  size_t off = 0;
+  while (true) {
+    const size_t n = std::min<size_t>(piece, b.size() - off);
+    const size_t room = static_cast<size_t>(m_trailingspace(m));
+    const size_t take = std::min(n, room);
+    memcpy(m->m_data + m->m_len, b.data() + off, take);
+    m->m_len += static_cast<int>(take);
+    off += take;
+    if (off >= b.size()) break;
+    struct mbuf *n2 = m_getone(M_NOWAIT, MT_DATA);
+    n2->m_len = 0;
+    m->m_next = n2;
+    m = n2;
+  }
+  top->m_pkthdr.len = static_cast<int>(b.size());
+  return top;
+}
+
+// ---- the fixture ----
+
+class PeerIpc : public Tnp {
+ protected:
+  void SetUp() override {
+    Tnp::SetUp();
+    if (callwheel == nullptr) kern_timeout_callwheel_init();
+    saved_hz_ = hz;
+    hz = 1000;
+    pfe_test_peers_reset();
+    pfe_ipc_interim_reset();
+    memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
+    if_pfe_unknown_msgs = 0;
+  }
+  void TearDown() override {
+    for (struct pfe_peer *p : pfe_listeners)
+      if (p != nullptr) {
+        peer_drop_buffer(p);
+        p->peer_so = nullptr;  // the fixture closes its sockets
+      }
+    pfe_test_peers_reset();
+    for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = nullptr;
+    hz = saved_hz_;
+    Tnp::TearDown();
+  }
+
+  // One millisecond of the virtual clock; frames move every 10.
+  void tick_ms(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      ticks++;
+      softclock(nullptr);
+      if (++ms_ % 10 == 0) step();
+    }
+  }
+
+  // A record connection from the kernel to the test peer, its key there.
+  struct socket *connect_peer() {
+    tnp_peer::config pc;
+    pc.rdp_listen = 1020;
+    make_peer(pc);
+    struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
+    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_SNDBUF, 65536), 0);
+    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_RCVBUF, 65536), 0);
+    EXPECT_EQ(connect(so, kPeer, 1020), 0);
+    EXPECT_TRUE(run_until([&] { return so->so_state & SS_ISCONNECTED; }, 2000));
+    return so;
+  }
+  tnp_peer::rdp_conn *far_end() {
+    for (auto &[key, c] : peer_->conns())
+      if (c.state == tnp_peer::rdp_conn::open) return peer_->conn(key);
+    return nullptr;
+  }
+  // What the test peer has received so far, once the frames have moved.
+  std::vector<bytes> received() {
+    for (int i = 0; i < 30; i++) step();
+    tnp_peer::rdp_conn *c = far_end();
+    return c != nullptr ? c->received : std::vector<bytes>{};
+  }
+
+  struct pfe_peer *add_peer(uint32_t type, uint32_t index, uint32_t cls, struct socket *so,
+                            int32_t state = PFE_MGMT_STATE_ONLINE) {
+    struct pfe_peer *p = pfe_test_peer_add(type, index, cls, nullptr);
+    p->peer_so = so;
+    p->peer_state = state;
+    p->peer_record_conn = 1;
+    return p;
+  }
+  struct pfe_peer *online_peer(uint32_t cls = PFE_PEER_CLASS_PFE) {
+    return add_peer(cls == PFE_PEER_CLASS_RE ? 12 : 10, 0, cls, connect_peer());
+  }
+
+  // Sends one built message of `size` payload bytes filled from pattern.
+  int send_msg(struct pfe_peer *p, uint16_t type, uint16_t subtype, size_t size, uint8_t seed) {
+    void *payload = peer_build_ipc(p, type, subtype, static_cast<int>(size));
+    if (payload == nullptr) return -1;
+    bytes b = pattern(size, seed);
+    memcpy(payload, b.data(), size);
+    return peer_send(p, payload);
+  }
+  // Appends n framed bytes (any content) straight to the coalescing buffer.
+  int append_raw(struct pfe_peer *p, const bytes &framed) {
+    bytes copy = framed;
+    return peer_send_ipc(p, copy.data(), static_cast<int>(copy.size()));
+  }
+
+  int saved_hz_ = 100;
+  int64_t ms_ = 0;
+};
+
+// ---- framing ----
+
+using pfe_msg_framing = PeerIpc;
+
+TEST_F(pfe_msg_framing, SmallMessagesShareOnePacketFlushedAt20ms) {
+  struct pfe_peer *p = online_peer();
+  ASSERT_EQ(send_msg(p, 15, 3, 5, 1), 0);  // padded to 8
+  ASSERT_EQ(send_msg(p, 6, 40, 12, 2), 0);
+  ASSERT_EQ(send_msg(p, 3, 200, 1, 3), 0);
+  tick_ms(19);
+  EXPECT_TRUE(received().empty()) << "nothing leaves before 20 ms";
+  tick_ms(1);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], packet({submsg(15, 3, pattern(5, 1)), submsg(6, 40, pattern(12, 2)),
+                            submsg(3, 200, pattern(1, 3))}));
+  EXPECT_EQ(p->peer_timer_flushes, 1u);
+  EXPECT_EQ(p->peer_ipc_sent[15][3], 1u);
+  EXPECT_EQ(p->peer_ipc_sent[3][200], 1u);
+  // The timer is armed again by the next message.
+  ASSERT_EQ(send_msg(p, 15, 4, 4, 9), 0);
+  tick_ms(20);
+  got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], packet({submsg(15, 4, pattern(4, 9))}));
+}
+
+TEST_F(pfe_msg_framing, TimerThatFiresWhileInactiveIsArmedAgainByTheNextMessage) {
+  struct pfe_peer *p = online_peer();
+  ASSERT_EQ(send_msg(p, 15, 1, 4, 1), 0);
+  p->peer_state = PFE_MGMT_STATE_REOPENING;
+  tick_ms(20);
+  EXPECT_TRUE(received().empty());
+  EXPECT_NE(p->peer_sbuf, nullptr) << "kept for when the peer is back";
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  ASSERT_EQ(send_msg(p, 15, 2, 4, 2), 0);
+  tick_ms(20);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], packet({submsg(15, 1, pattern(4, 1)), submsg(15, 2, pattern(4, 2))}));
+}
+
+// Framed sizes appended one after the other and the packets they make.
+struct fill_case {
+  const char *name;
+  std::vector<int> sizes;
+  std::vector<std::vector<int>> packets;  // indexes of sizes per packet
+};
+
+class pfe_msg_fill : public PeerIpc, public ::testing::WithParamInterface<fill_case> {};
+
+TEST_P(pfe_msg_fill, PacketsBreakWhereTheRoomEnds) {
+  const fill_case &c = GetParam();
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, connect_peer());
+  static const struct peertype_t fwdd = {nullptr, "FWDD", 65271, 0, 0, 0, 0, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr};
+  p->peer_ptype = &fwdd;
+  std::vector<bytes> framed;
+  for (size_t i = 0; i < c.sizes.size(); i++) {
+    framed.push_back(pattern(c.sizes[i], static_cast<uint8_t>(i + 1)));
+    ASSERT_EQ(append_raw(p, framed.back()), 0);
+  }
+  ASSERT_EQ(peer_flush(p), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), c.packets.size());
+  for (size_t k = 0; k < c.packets.size(); k++) {
+    bytes body;
+    for (int i : c.packets[k]) body.insert(body.end(), framed[i].begin(), framed[i].end());
+    EXPECT_EQ(got[k], packet_of(body)) << "packet " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, pfe_msg_fill,
+    ::testing::Values(fill_case{"full1456", {1456, 8}, {{0}, {1}}},
+                      fill_case{"wide1457", {1457, 583}, {{0, 1}}},
+                      fill_case{"wide1457over", {1457, 584}, {{0}, {1}}},
+                      fill_case{"exactfit", {1000, 456}, {{0, 1}}},
+                      fill_case{"onemore", {1000, 457}, {{0}, {1}}},
+                      // A message larger than a cluster continues in chained
+                      // clusters and sits alone in its packet.
+                      fill_case{"chained", {100, 5000, 20}, {{0}, {1}, {2}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(pfe_msg_framing, RoutingEngineMessageOfTwoLimitsMakesTwoFragments) {
+  struct pfe_peer *p = online_peer(PFE_PEER_CLASS_RE);
+  const uint32_t limit = MAX_IPC_SEND(p);
+  ASSERT_EQ(limit, 16376u);
+  const uint32_t size = 2 * (limit - 24);
+  ASSERT_EQ(send_msg(p, 20, 7, size, 5), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u) << "the first fragment leaves at the boundary";
+  tick_ms(20);
+  got = received();
+  ASSERT_EQ(got.size(), 2u);
+  const bytes all = pattern(size, 5);
+  const bytes a(all.begin(), all.begin() + (limit - 24)), b(all.begin() + (limit - 24), all.end());
+  EXPECT_EQ(got[0], packet({re_fragment(20, 7, size, 0, a, true, true)}));
+  EXPECT_EQ(got[1], packet({re_fragment(20, 7, size, limit - 24, b, false, true)}));
+}
+
+TEST_F(pfe_msg_framing, RoutingEngineSingleSendMatchesItsHeader) {
+  struct pfe_peer *p = online_peer(PFE_PEER_CLASS_RE);
+  // A size that is not a multiple of four: the frame carries the rounded
+  // payload, zero-filled, as its header counts it.
+  ASSERT_EQ(send_msg(p, 20, 2, 6, 3), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  bytes piece = pattern(6, 3);
+  piece.resize(8, 0);
+  bytes sub = re_fragment(20, 2, 6, 0, piece, false, false);
+  EXPECT_EQ(got[0], packet({sub}));
+  // A message built without the shim is refused rather than sent short.
+  EXPECT_EQ(peer_send(p, peer_build_ipc(nullptr, 20, 1, 8)), EINVAL);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+}
+
+TEST_F(pfe_msg_framing, ClusterShortageLosesTheBufferNotTheCaller) {
+  struct pfe_peer *p = online_peer();
+  // One packet out and acknowledged first, so that the zones' caches are
+  // filled before counting.
+  ASSERT_EQ(send_msg(p, 15, 9, 8, 1), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  ASSERT_EQ(received().size(), 1u);
+  const int64_t before = uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust);
+  // No buffer at all: nothing queued, the message still released.
+  mbuf_zones_fail_nth(1, zone_pack);
+  EXPECT_EQ(send_msg(p, 15, 1, 8, 1), ENOMEM);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+  EXPECT_EQ(p->peer_ipc_sent[15][1], 0u);
+  // The second cluster of a long message: the whole packet goes.
+  static const struct peertype_t fwdd = {nullptr, "FWDD", 65271, 0, 0, 0, 0, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr};
+  p->peer_ptype = &fwdd;
+  mbuf_zones_fail_nth(2, zone_pack);
+  EXPECT_EQ(append_raw(p, pattern(5000, 1)), ENOMEM);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+  EXPECT_TRUE(logged("peer_send_ipc: failed to get buffers!"));
+  EXPECT_EQ(uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust), before);
+  // And the next message starts a fresh packet.
+  ASSERT_EQ(send_msg(p, 15, 2, 4, 2), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], packet({submsg(15, 2, pattern(4, 2))}));
+}
+
+// A routing-socket message and its encoding by the codec, from a twin.
+struct rts_message {
+  struct mbuf *list = nullptr;
+  bytes idr, tlv;
+  rts_message() {
+    EXPECT_EQ(rts_commit_proposaldelmput(1, 4, 1, &list), 0);
+    struct mbuf *twin = nullptr;
+    EXPECT_EQ(rts_commit_proposaldelmput(1, 4, 1, &twin), 0);
+    struct rts_msg m;
+    rtsm_msg(twin, &m);
+    idr.resize(4096);
+    idr.resize(idr_encode_rts_msg_0(&m, idr.data(), 4096));
+    tlv.resize(4096);
+    tlv.resize(tlv_encode_rts_msg_0(&m, nullptr, tlv.data(), 4096));
+    rtsm_mbuf_free(twin);
+  }
+};
+
+TEST_F(pfe_msg_framing, RoutingSocketMessagesInTheFormTheIssuStateAsks) {
+  struct pfe_peer *p = online_peer();
+  const int saved = issu_state;
+  struct form_case {
+    int issu, debug_tlv;
+    bool tlv;
+  };
+  const form_case cases[] = {{63, 0, false}, {64, 0, true}, {191, 0, true}, {192, 0, false}, {0, 1, true}};
+  size_t n = 0;
+  for (const form_case &c : cases) {
+    SCOPED_TRACE(c.issu);
+    issu_state = c.issu;
+    debug_use_tlv_encoding = c.debug_tlv;
+    rts_message msg;
+    ASSERT_NE(msg.tlv, msg.idr);
+    EXPECT_EQ(peer_send_idl(p, 10, 20, msg.list), 1);
+    ASSERT_EQ(peer_flush(p), 0);
+    std::vector<bytes> got = received();
+    ASSERT_EQ(got.size(), ++n);
+    EXPECT_EQ(got.back(), packet({submsg(10, 20, c.tlv ? msg.tlv : msg.idr)}));
+  }
+  debug_use_tlv_encoding = 0;
+  // A peer that is not active: released, not sent.
+  p->peer_state = PFE_MGMT_STATE_OPENING;
+  EXPECT_EQ(peer_send_idl(p, 10, 20, rts_message().list), 0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+
+  // The statistics form goes to the peers that take it, flushed at once,
+  // and leaves the message with its caller.
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  p->peer_rcv_table[PFE_RCV_CODES + 41 * 10 + 20] = PFE_RCV_ALWAYS;
+  issu_state = 0;
+  rts_message msg;
+  uint64_t mask = 0;
+  ASSERT_EQ(peer_send_multi_stats_idl(msg.list, 10, 20, 255, 0, &mask, nullptr), 0);
+  EXPECT_EQ(mask, 1ull << p->peer_listener_index);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), n + 1);
+  EXPECT_EQ(got.back(), packet({submsg(10, 20, msg.idr)}));
+  rtsm_mbuf_free(msg.list);
+  issu_state = saved;
+}
+
+TEST_F(pfe_msg_framing, BuildLimitsAndSizes) {
+  void *m = peer_build_ipc(nullptr, 10, 1, 16369);
+  EXPECT_EQ(m, nullptr);
+  m = peer_build_ipc(nullptr, 10, 1, 16368);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(peer_ipc_hdr(m)->length, 16368);
+  EXPECT_EQ(peer_ipc_hdr(m)->flags, 0xa1);
+  peer_free_ipc(m);
+  EXPECT_TRUE(pfe_ipc_sz_ok_to_send(16364));
+  EXPECT_FALSE(pfe_ipc_sz_ok_to_send(16365));
+  EXPECT_EQ(peer_re_build_ipc(nullptr, 20, 1, 524288 - 24 + 1), nullptr);
+  m = peer_re_build_ipc(nullptr, 20, 1, 524288 - 24);
+  ASSERT_NE(m, nullptr);
+  peer_free_ipc(m);
+  EXPECT_STREQ(pfe_ipc_get_type_string(36), "Bridge Domain");
+  EXPECT_STREQ(pfe_ipc_get_type_string(10), "Undefined");
+  EXPECT_STREQ(pfe_ipc_get_error_string(7), "Doesn't Exist");
+  EXPECT_STREQ(pfe_ipc_get_error_string(10), "Undefined");
+}
+
+TEST_F(pfe_msg_framing, InactiveOrEmptySendsNothing) {
+  struct socket *so = connect_peer();
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, so, PFE_MGMT_STATE_OPENING);
+  EXPECT_EQ(send_msg(p, 15, 1, 8, 1), 0);
+  EXPECT_EQ(p->peer_sbuf, nullptr);
+  EXPECT_EQ(p->peer_ipc_sent[15][1], 0u);
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  EXPECT_EQ(send_msg(p, 15, 1, 0, 1), EINVAL) << "an empty message";
+  void *m = peer_build_ipc_stats_msg(15, 1, 8, 0, 0);
+  EXPECT_EQ(peer_send_multi(0, 0, m), 0);
+  tick_ms(40);
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(pfe_msg_framing, MultiSendCopiesForRoutingEnginesAndFlushes) {
+  struct socket *so = connect_peer();
+  struct pfe_peer *fe = add_peer(10, 0, PFE_PEER_CLASS_PFE, so);
+  struct pfe_peer *idle = add_peer(10, 1, PFE_PEER_CLASS_PFE, nullptr);
+  void *m = peer_build_ipc_slot_multi_msg(15, 9, 6, 0, 0);
+  bytes body = pattern(6, 4);
+  memcpy(m, body.data(), 6);
+  const uint64_t mask = 1ull << fe->peer_listener_index | 1ull << idle->peer_listener_index;
+  ASSERT_EQ(peer_send_multi(static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32), m), 0);
+  ASSERT_EQ(peer_flush_multi(static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32)), 0);
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], packet({submsg(15, 9, body)}));
+  EXPECT_EQ(idle->peer_sbuf, nullptr);
+
+  // The same to a routing engine: its copy carries a shim.
+  fe->peer_class = PFE_PEER_CLASS_RE;
+  m = peer_build_ipc_slot_multi_msg(15, 9, 8, 0, 0);
+  body = pattern(8, 6);
+  memcpy(m, body.data(), 8);
+  ASSERT_EQ(peer_send_multi(static_cast<uint32_t>(mask), 0, m), 0);
+  ASSERT_EQ(peer_flush(fe), 0);
+  got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], packet({re_fragment(15, 9, 8, 0, body, false, false)}));
+}
+
+// ---- accept codes ----
+
+struct accept_case {
+  const char *name;
+  uint8_t code;
+  uint32_t peer_class, peer_slot, peer_index;
+  uint16_t filter_slot;
+  uint8_t slot_valid, class_mask;
+  bool hook;  // the peer type gives the slot mask
+  bool accepted;
+};
+
+class pfe_msg_accept : public PeerIpc, public ::testing::WithParamInterface<accept_case> {};
+
+uint32_t hook_mask(int, int, struct pfe_peer *) { return 1u << 9; }
+
+TEST_P(pfe_msg_accept, CodeAndFilter) {
+  const accept_case &c = GetParam();
+  struct pfe_peer *p = pfe_test_peer_add(10, c.peer_index, c.peer_class, nullptr);
+  p->peer_slot = c.peer_slot;
+  const uint32_t table_mask = 1u << 5;
+  memcpy(p->peer_rcv_table + PFE_RCV_SLOT_MASK, &table_mask, 4);
+  p->peer_rcv_table[PFE_RCV_CODES + 41 * 15 + 2] = c.code;
+  p->peer_rcv_table[PFE_RCV_IFM_CODES + 150] = c.code;
+  static const struct peertype_t hooked = {nullptr, "FWDD", 65271, 0, 0, 0, 0, nullptr, nullptr,
+                                           nullptr, nullptr, hook_mask};
+  if (c.hook) p->peer_ptype = &hooked;
+  const struct peer_send_filter f = {nullptr, nullptr, c.filter_slot, c.slot_valid, c.class_mask};
+  EXPECT_EQ(peer_send_mask(15, 2, p, &f) != 0, c.accepted) << "type 15";
+  EXPECT_EQ(peer_send_mask(3, 150, p, &f) != 0, c.accepted) << "type 3 reads its own codes";
+}
+
+constexpr uint8_t kPfe = 1 << PFE_PEER_CLASS_PFE, kPic = 1 << PFE_PEER_CLASS_PIC;
+INSTANTIATE_TEST_SUITE_P(
+    codes, pfe_msg_accept,
+    ::testing::Values(
+        accept_case{"code0", 0, PFE_PEER_CLASS_PFE, 3, 0, 3, 1, kPfe, false, false},
+        accept_case{"code4", 4, PFE_PEER_CLASS_PFE, 3, 0, 7, 1, 0, false, true},
+        accept_case{"code5", 5, PFE_PEER_CLASS_PFE, 3, 0, 3, 1, kPfe, false, false},
+        accept_case{"code1slot", 1, PFE_PEER_CLASS_PFE, 3, 0, 3, 0, kPfe, false, true},
+        accept_case{"code1otherslot", 1, PFE_PEER_CLASS_PFE, 3, 0, 4, 0, kPfe, false, false},
+        accept_case{"code1noclass", 1, PFE_PEER_CLASS_PFE, 3, 0, 3, 0, kPic, false, false},
+        accept_case{"code1picindex", 1, PFE_PEER_CLASS_PIC, 255, 13, 13, 0, kPic, false, true},
+        accept_case{"code2novalid", 2, PFE_PEER_CLASS_PFE, 3, 0, 9, 0, 0, false, true},
+        accept_case{"code2slot", 2, PFE_PEER_CLASS_PFE, 3, 0, 3, 1, kPfe, false, true},
+        accept_case{"code2other", 2, PFE_PEER_CLASS_PFE, 3, 0, 4, 1, kPfe, false, false},
+        accept_case{"code2anyslot", 2, PFE_PEER_CLASS_PFE, 255, 0, 4, 1, kPfe, false, true},
+        accept_case{"code2noclass", 2, PFE_PEER_CLASS_PFE, 3, 0, 3, 1, kPic, false, false},
+        accept_case{"code3novalid", 3, PFE_PEER_CLASS_PFE, 3, 0, 9, 0, 0, false, true},
+        accept_case{"code3inmask", 3, PFE_PEER_CLASS_PFE, 3, 0, 5, 1, kPfe, false, true},
+        accept_case{"code3outmask", 3, PFE_PEER_CLASS_PFE, 3, 0, 6, 1, kPfe, false, false},
+        accept_case{"code3slot40", 3, PFE_PEER_CLASS_PFE, 3, 0, 40, 1, kPfe, false, false},
+        accept_case{"code3hook", 3, PFE_PEER_CLASS_PFE, 3, 0, 9, 1, kPfe, true, true},
+        accept_case{"code3hooknottable", 3, PFE_PEER_CLASS_PFE, 3, 0, 5, 1, kPfe, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+using peer_masks = PeerIpc;
+
+TEST_F(peer_masks, NeverSentTypesExcludedPeersAndListenerBits) {
+  struct socket *so = connect_peer();
+  // Fill slots up to 40 with idle records; the one in slot 40 is active.
+  std::vector<struct pfe_peer *> all;
+  for (uint32_t i = 0; i <= 40; i++) {
+    struct pfe_peer *p = add_peer(10, i, PFE_PEER_CLASS_PFE, i == 40 ? so : nullptr);
+    memset(p->peer_rcv_table, 4, sizeof(p->peer_rcv_table));
+    all.push_back(p);
+  }
+  struct pfe_peer *target = all[40];
+  ASSERT_EQ(target->peer_listener_index, 40);
+  struct peer_send_filter f = {target, nullptr, 255, 0, 0};
+  const uint64_t m = peer_get_send_mask(15, 2, &f);
+  EXPECT_EQ(m, 1ull << 40);
+  EXPECT_EQ(static_cast<uint32_t>(m >> 32), 1u << 8);
+  for (int type : {0, 1, 2, 4, 5, 7, 8, 32}) EXPECT_FALSE(peer_send_mask(type, 1, target, &f)) << type;
+  f.excluded = target;
+  EXPECT_FALSE(peer_send_mask(15, 2, target, &f));
+  EXPECT_FALSE(peer_need_send(nullptr, 15, 2, 0, 0, 0));
+  EXPECT_EQ(num_peers_interested_in_msg(15, 2, nullptr, 0), 1);
+  // A resyncing peer is left out of the resynced mask, a reconnecting one
+  // fails the line-card-chassis form.
+  target->peer_state = PFE_MGMT_STATE_RESYNC;
+  struct peer_send_filter none = {nullptr, nullptr, 255, 0, 0};
+  EXPECT_EQ(peer_get_resynced_peer_send_mask(15, 2, &none), 0u);
+  EXPECT_EQ(peer_get_send_mask(15, 2, &none), 1ull << 40);
+  all[3]->peer_state = PFE_MGMT_STATE_VALID;
+  uint64_t out = 7;
+  EXPECT_EQ(peer_get_lcc_agg_resynced_peer_send_mask(15, 2, &none, &out), ENOMEM);
+  EXPECT_EQ(out, 7u);
+}
+
+TEST_F(peer_masks, StatisticsHookDeclinesAnIfd) {
+  struct pfe_peer *a = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
+  struct pfe_peer *b = add_peer(11, 0, PFE_PEER_CLASS_PFE, nullptr);
+  static const struct peertype_t declines = {nullptr, "PFPC", 16376, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                             [](struct pfe_peer *, void *) { return 0; }, nullptr};
+  b->peer_ptype = &declines;
+  uint64_t mask = 1ull << a->peer_listener_index | 1ull << b->peer_listener_index;
+  peer_update_mask_need_send_ifd_ipc(&mask, nullptr);
+  EXPECT_EQ(mask, 1ull << a->peer_listener_index);
+}
+
+// ---- the receive demultiplexer ----
+
+using pfe_msg_demux = PeerIpc;
+
+TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
+  const int idx = p->peer_listener_index;
+  bytes pkt = packet({submsg(6, 2, pattern(4, 1)), submsg(10, 9, pattern(8, 2)), submsg(36, 1, {})});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
+  ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 6);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].length, 4);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].index, idx);
+  EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
+  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 36);
+  EXPECT_EQ(p->peer_ipc_rcvd[6][2], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[10][9], 1u);
+}
+
+struct walk_case {
+  const char *name;
+  bytes pkt;
+  int result;
+  int dispatched;
+};
+
+class pfe_msg_walk : public PeerIpc, public ::testing::WithParamInterface<walk_case> {};
+
+TEST_P(pfe_msg_walk, EndsWhereThePacketIsBad) {
+  const walk_case &c = GetParam();
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(c.pkt), p->peer_listener_index), c.result);
+  EXPECT_EQ(pfe_ipc_interim.nhandled, c.dispatched);
+}
+
+bytes with_outer_len(bytes pkt, uint16_t len) {
+  pkt[4] = static_cast<uint8_t>(len >> 8);
+  pkt[5] = static_cast<uint8_t>(len);
+  return pkt;
+}
+bytes with_outer_type(bytes pkt, uint16_t type) {
+  pkt[0] = static_cast<uint8_t>(type >> 8);
+  pkt[1] = static_cast<uint8_t>(type);
+  return pkt;
+}
+const bytes kTwo = packet({submsg(6, 1, pattern(8, 1)), submsg(9, 1, pattern(8, 2))});
+
+INSTANTIATE_TEST_SUITE_P(
+    packets, pfe_msg_walk,
+    ::testing::Values(walk_case{"empty", packet({}), 0, 0},
+                      walk_case{"outerlenzero", with_outer_len(kTwo, 0), 0, 0},
+                      walk_case{"outertype2", with_outer_type(kTwo, 2), 0, 0},
+                      walk_case{"max3208", packet({submsg(6, 1, bytes(3208, 1))}), 0, 1},
+                      walk_case{"over3208", packet({submsg(6, 1, bytes(3212, 1))}), E2BIG, 0},
+                      walk_case{"overrun", with_outer_len(kTwo, 20), EINVAL, 1},
+                      walk_case{"truncated", bytes(kTwo.begin(), kTwo.end() - 3), EINVAL, 1},
+                      walk_case{"shortheader", bytes(kTwo.begin(), kTwo.begin() + 12), EINVAL, 0},
+                      walk_case{"unknowntype", packet({submsg(6, 1, {}), submsg(99, 1, {}), submsg(6, 2, {})}),
+                                EINVAL, 1},
+                      walk_case{"tiny", bytes{0, 1, 0}, ENOBUFS, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
+  pfe_ipc_interim.result_major = 9;
+  pfe_ipc_interim.result = EINVAL;
+  bytes pkt = packet({submsg(6, 1, {}), submsg(9, 1, {}), submsg(6, 2, {})});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EINVAL);
+  EXPECT_EQ(pfe_ipc_interim.nhandled, 2);
+  EXPECT_EQ(p->peer_ipc_rcvd[6][2], 0u);
+  pfe_ipc_interim.result_major = 0;
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(packet({submsg(77, 1, {})})), p->peer_listener_index), EINVAL);
+  EXPECT_EQ(if_pfe_unknown_msgs, 1u);
+  EXPECT_TRUE(logged("if_pfe_msg_handler: recvd unknown message 77"));
+}
+
+TEST_F(pfe_msg_demux, PicPeersSendOnlyTheirTypesAndAbsentPeersNothing) {
+  struct pfe_peer *pic = add_peer(11, 13, PFE_PEER_CLASS_PIC, nullptr);
+  bytes pkt = packet({submsg(6, 1, {}), submsg(21, 4, {}), submsg(20, 1, {}), submsg(30, 2, {})});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), pic->peer_listener_index), 0);
+  ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 21);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 30);
+  EXPECT_EQ(pic->peer_ipc_rcvd[6][1], 0u) << "skipped sub-messages are not counted";
+  EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 6 from PIC 13"));
+  EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 20 from PIC 13"));
+  pfe_ipc_interim_reset();
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), 47), 0) << "no peer in that slot";
+  EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
+}
+
+TEST_F(pfe_msg_demux, IfManagementErrorsAreLoggedNotDispatched) {
+  struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
+  if_pfe_msg_init();
+  bytes pkt = packet({submsg(3, 23, pattern(4, 1), 8), submsg(3, 250, {}, 3), submsg(3, 25, pattern(4, 2))});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), 0);
+  ASSERT_EQ(pfe_ipc_interim.nhandled, 1) << "only the reply without an error reaches the reply handler";
+  EXPECT_EQ(pfe_ipc_interim.handled[0].subtype, 25);
+  EXPECT_EQ(p->peer_ipc_rcvd[3][23], 1u);
+  EXPECT_TRUE(logged("if_pfe: Error 8 (No IFD) on IF command 23 (IFL add)"));
+  EXPECT_TRUE(logged("if_pfe: Error 3 (Message Corrupt) on IF command 250 (Unknown)"));
+}
+
+TEST_F(pfe_msg_demux, RegistryRegistersReplacesAndIgnoresEmptyBlocks) {
+  EXPECT_EQ(if_pfe_msg_lookup(23), nullptr);
+  if_pfe_msg_init();
+  ASSERT_NE(if_pfe_msg_lookup(23), nullptr);
+  EXPECT_STREQ(if_pfe_msg_lookup(23)->name, "IFL add");
+  EXPECT_EQ(if_pfe_msg_lookup(23)->level, 2u);
+  EXPECT_EQ(if_pfe_msg_lookup(90)->level, 0u);
+  EXPECT_EQ(if_pfe_msg_lookup(250), nullptr);
+  int filled = 0;
+  for (const auto *e : if_pfe_msg_block) filled += e != nullptr;
+  EXPECT_EQ(filled, 60);
+  if_pfe_msg_register(if_pfe_demux_msg_block);
+  if_pfe_msg_register(nullptr);
+  filled = 0;
+  for (const auto *e : if_pfe_msg_block) filled += e != nullptr;
+  EXPECT_EQ(filled, 60);
+  if_pfe_msg_register(ae_msg_block);
+  if_pfe_msg_register(rlsq_msg_block);
+  EXPECT_STREQ(if_pfe_msg_lookup(88)->name, "Rlsq remove IFL");
+  EXPECT_STREQ(if_pfe_msg_lookup(174)->name, "Fab set remote chassis info");
+  if_pfe_msg_register(ae_msg_block);
+  EXPECT_STREQ(if_pfe_msg_lookup(88)->name, "Ae remove IFL");
+  // A block ends at its first row outside 1..203.
+  static const struct if_pfe_msg_block_entry odd[] = {{120, 1, "a"}, {204, 1, "b"}, {121, 1, "c"}, {0, 0, nullptr}};
+  if_pfe_msg_register(odd);
+  EXPECT_NE(if_pfe_msg_lookup(120), nullptr);
+  EXPECT_EQ(if_pfe_msg_lookup(121), nullptr);
+}
+
+// ---- the receive path over a record connection ----
+
+using peer_recv = PeerIpc;
+
+TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
+  struct pfe_peer *p = online_peer();
+  tnp_peer::rdp_conn *c = far_end();
+  ASSERT_NE(c, nullptr);
+  int key = -1;
+  for (auto &[k, v] : peer_->conns())
+    if (&v == c) key = k;
+  peer_->rdp_send(key, packet({submsg(6, 1, pattern(8, 1)), submsg(9, 2, {})}), now_ms);
+  peer_->rdp_send(key, packet({submsg(31, 3, pattern(4, 2))}), now_ms);
+  run_ms(100);
+  EXPECT_TRUE(peer_input_pending(p));
+  peer_inputs(p);
+  EXPECT_FALSE(peer_input_pending(p));
+  EXPECT_EQ(p->peer_rx_msgs, 2u);
+  ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
+  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 31);
+  EXPECT_EQ(pfe_ipc_interim.nclose, 0);
+}
+
+// A broken connection, by the peer's state.
+struct broken_case {
+  const char *name;
+  uint32_t type;
+  int32_t state;
+  uint32_t rx_before;
+  bool commit_point;
+  int what;        // recorded close
+  int32_t after;   // state afterwards
+  bool reconnect;  // reconnect timer armed
+};
+
+class peer_recv_broken : public PeerIpc, public ::testing::WithParamInterface<broken_case> {};
+
+TEST_P(peer_recv_broken, ConnectionEndDecidesThePeersFate) {
+  const broken_case &c = GetParam();
+  struct socket *so = connect_peer();
+  struct pfe_peer *p = add_peer(c.type, 0, PFE_PEER_CLASS_PFE, so, c.state);
+  p->peer_rx_msgs = c.rx_before;
+  struct rts_ifstate marker = {}, proposal = {};
+  if (c.commit_point) {
+    p->peer_cm = &marker;
+    p->peer_cp = &proposal;
+  }
+  // The peer resets the connection.
+  for (auto &[k, v] : peer_->conns())
+    if (v.state == tnp_peer::rdp_conn::open) peer_->rdp_reset(k);
+  run_ms(100);
+  ASSERT_TRUE(peer_input_pending(p));
+  if (c.commit_point) p->peer_ifs_client = nullptr;  // nothing to learn again here
+  peer_inputs(p);
+  ASSERT_EQ(pfe_ipc_interim.nclose, 1);
+  EXPECT_EQ(pfe_ipc_interim.closes[0].what, c.what);
+  EXPECT_EQ(p->peer_state, c.after);
+  EXPECT_EQ(pfe_ipc_interim.nreconnect, c.reconnect ? 1 : 0);
+  EXPECT_EQ(p->peer_so, nullptr);
+  p->peer_cm = p->peer_cp = nullptr;
+  std::erase(open_, so);  // closed with the peer's socket
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    states, peer_recv_broken,
+    ::testing::Values(
+        broken_case{"type0", 0, PFE_MGMT_STATE_ONLINE, 3, false, PFE_IPC_INTERIM_DISCONNECT, PFE_MGMT_STATE_CLOSED,
+                    false},
+        broken_case{"reopeningfailedatonce", 10, PFE_MGMT_STATE_REOPENING, 0, false, PFE_IPC_INTERIM_SOCKET_CLOSE,
+                    PFE_MGMT_STATE_VALID, false},
+        broken_case{"validfailedatonce", 10, PFE_MGMT_STATE_VALID, 0, false, PFE_IPC_INTERIM_SOCKET_CLOSE,
+                    PFE_MGMT_STATE_VALID, false},
+        broken_case{"onlinewithcommitpoint", 10, PFE_MGMT_STATE_ONLINE, 4, true, PFE_IPC_INTERIM_SOCKET_CLOSE,
+                    PFE_MGMT_STATE_VALID, true},
+        broken_case{"onlinewithout", 10, PFE_MGMT_STATE_ONLINE, 4, false, PFE_CLOSE_SOCKET_ERROR,
+                    PFE_MGMT_STATE_CLOSED, false},
+        broken_case{"reopeningafterdata", 10, PFE_MGMT_STATE_REOPENING, 1, false, PFE_CLOSE_SOCKET_ERROR,
+                    PFE_MGMT_STATE_CLOSED, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the receive path over a stream ----
+
+class peer_stream : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    scall::start_sockets();
+    scall::ds().reserve = 4096;
+    new_pair();
+    p_ = add_peer(11, 5, PFE_PEER_CLASS_PIC, a_);
+    p_->peer_record_conn = 0;
+  }
+  // A fresh connected pair: a_ the peer's end, b_ the far end.
+  void new_pair() {
+    ASSERT_EQ(socreate(scall::kFamily, &a_, SOCK_STREAM, scall::kStream, root_, td()), 0);
+    ASSERT_EQ(socreate(scall::kFamily, &b_, SOCK_STREAM, scall::kStream, root_, td()), 0);
+    ASSERT_EQ(soconnect2(a_, b_), 0);
+    open_.push_back(a_);
+    open_.push_back(b_);
+  }
+  // The far end writes bytes into the stream.
+  void write(const bytes &b) {
+    struct iovec iov = {const_cast<uint8_t *>(b.data()), static_cast<uint32_t>(b.size())};
+    struct uio uio = {&iov, 1, 0, static_cast<int32_t>(b.size()), SEG_SYS, DIR_WRITE, td()};
+    ASSERT_EQ(sosend(b_, nullptr, &uio, nullptr, nullptr, 0, td()), 0);
+  }
+  struct socket *a_ = nullptr, *b_ = nullptr;
+  struct pfe_peer *p_ = nullptr;
+};
+
+TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
+  bytes pkt = packet({submsg(21, 1, pattern(92, 1))});
+  ASSERT_EQ(pkt.size(), 108u);
+  write(bytes(pkt.begin(), pkt.begin() + 7));
+  EXPECT_FALSE(peer_input_pending(p_)) << "7 bytes";
+  write(bytes(pkt.begin() + 7, pkt.begin() + 50));
+  EXPECT_FALSE(peer_input_pending(p_)) << "a header announcing 100 and 50 bytes";
+  write(bytes(pkt.begin() + 50, pkt.end()));
+  bytes second = packet({submsg(24, 2, pattern(4, 3))});
+  write(second);
+  EXPECT_TRUE(peer_input_pending(p_));
+  EXPECT_EQ(p_->peer_read_size, 108u);
+  peer_inputs(p_);
+  EXPECT_EQ(p_->peer_rx_msgs, 2u);
+  ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].length, 92);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 24);
+  EXPECT_EQ(a_->so_rcv.sb_cc, 0u);
+}
+
+TEST_F(peer_stream, BadOuterHeaderDropsTheConnection) {
+  for (bool type_bad : {true, false}) {
+    pfe_ipc_interim_reset();
+    p_->peer_so = a_;
+    p_->peer_state = PFE_MGMT_STATE_ONLINE;
+    p_->peer_rx_msgs = 1;
+    bytes pkt = type_bad ? with_outer_type(packet({submsg(21, 1, {})}), 2)
+                         : with_outer_len(packet({submsg(21, 1, {})}), static_cast<uint16_t>(a_->so_rcv.sb_hiwat));
+    write(pkt);
+    EXPECT_TRUE(peer_input_pending(p_));
+    EXPECT_EQ(p_->peer_read_size, 0u);
+    if (!type_bad) EXPECT_TRUE(logged("peer_input_pending: invalid IPC length"));
+    if (type_bad) {
+      peer_inputs(p_);
+      ASSERT_EQ(pfe_ipc_interim.nclose, 1);
+      EXPECT_EQ(pfe_ipc_interim.closes[0].what, PFE_CLOSE_SOCKET_ERROR);
+      EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
+      EXPECT_TRUE(logged("peer_input_pending: invalid IPC type 2"));
+      std::erase(open_, a_);
+      new_pair();
+    }
+  }
+}
+
+// ---- the first packet of a new connection ----
+
+bytes peer_info(uint32_t type, uint32_t index, uint32_t slot) {
+  bytes b;
+  put32(b, 0);
+  put32(b, 5000);  // uptime
+  put32(b, 0x11);
+  put32(b, 0x22);
+  put32(b, type);
+  put32(b, index);
+  put32(b, slot);
+  put32(b, PFE_PEER_CLASS_PFE);
+  put32(b, 1);
+  put32(b, 0);
+  put32(b, 0);
+  b.push_back(0);
+  b.push_back(1);
+  put16(b, 0);
+  bytes table(PFE_PEER_RCV_TABLE_LEN, 0);
+  table[7] = 0x81;  // interest mask: types 0 and 7
+  table[11] = 0x04;  // slot mask: slot 2
+  table[PFE_RCV_CODES + 41 * 15 + 2] = 4;
+  b.insert(b.end(), table.begin(), table.end());
+  return b;
+}
+
+class peer_peek : public peer_stream {
+ protected:
+  struct pfe_pending_conn pc_ = {};
+  struct pfe_listener_stats st_ = {};
+  int peek(struct pfe_peer **out) {
+    pc_.ppc_so = a_;
+    pc_.ppc_addr = 0x10;
+    return if_pfe_peek_peer_info(&pc_, 0, &st_, out);
+  }
+  void SetUp() override {
+    peer_stream::SetUp();
+    pfe_test_peers_reset();  // the connection has no peer yet
+  }
+};
+
+TEST_F(peer_peek, PeerInformationCreatesThePeerAndStaysInTheSocket) {
+  struct pfe_peer *out = nullptr;
+  bytes pkt = packet({submsg(10, 1, peer_info(10, 3, 2))});
+  write(bytes(pkt.begin(), pkt.begin() + 100));
+  EXPECT_EQ(peek(&out), 0);
+  EXPECT_EQ(out, nullptr) << "not all there yet";
+  write(bytes(pkt.begin() + 100, pkt.end()));
+  EXPECT_EQ(peek(&out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->peer_type, 10u);
+  EXPECT_EQ(out->peer_index, 3u);
+  EXPECT_EQ(out->peer_slot, 2u);
+  EXPECT_EQ(a_->so_rcv.sb_cc, pkt.size()) << "the packet stays for the proxy";
+  EXPECT_EQ(st_.pls_rejects, 0u);
+  out->peer_so = nullptr;
+}
+
+TEST_F(peer_peek, ConvertsThePeerInformationToHostOrder) {
+  bytes info = peer_info(10, 3, 2);
+  struct pfe_msg_peer_info_rec r = {};
+  pfe_msg_peer_info_to_host(info.data(), &r);
+  EXPECT_EQ(r.pi_uptime_ms, 5000u);
+  EXPECT_EQ(r.pi_ident1, 0x11u);
+  EXPECT_EQ(r.pi_session, 1u);
+  EXPECT_EQ(r.pi_pic_attached, 1);
+  uint64_t interests;
+  uint32_t slots;
+  memcpy(&interests, r.pi_rcv_table, 8);
+  memcpy(&slots, r.pi_rcv_table + 8, 4);
+  EXPECT_EQ(interests, 0x81u);
+  EXPECT_EQ(slots, 4u);
+  EXPECT_EQ(r.pi_rcv_table[PFE_RCV_CODES + 41 * 15 + 2], 4);
+}
+
+TEST_F(peer_peek, ObsoleteFirstMessageIsReadAndDroppedThenTheNextExamined) {
+  struct pfe_peer *out = nullptr;
+  write(packet({submsg(10, 30, pattern(40, 1))}));
+  bytes next = packet({submsg(10, 1, peer_info(11, 1, 255))});
+  write(next);
+  EXPECT_EQ(peek(&out), EAGAIN);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(logged("if_pfe_peek_peer_info: PFE_MSG_PEER_INFO_CMD_IDL_v1 read and dropped"));
+  EXPECT_EQ(a_->so_rcv.sb_cc, next.size()) << "only the obsolete packet was consumed";
+  EXPECT_EQ(peek(&out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->peer_type, 11u);
+  out->peer_so = nullptr;
+}
+
+TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
+  struct case_t {
+    const char *name;
+    bytes pkt;
+  };
+  bytes short_info = peer_info(10, 3, 2);
+  short_info.resize(200);
+  const case_t cases[] = {
+      {"outertype2", with_outer_type(packet({submsg(10, 1, peer_info(10, 3, 2))}), 2)},
+      {"notpeerinfo", packet({submsg(10, 9, pattern(8, 1))})},
+      {"othermajor", packet({submsg(6, 1, peer_info(10, 3, 2))})},
+      {"shortpeerinfo", packet({submsg(10, 1, short_info)})},
+      {"noidlcodec", packet({submsg(10, 34, pattern(64, 1))})},
+  };
+  uint32_t rejects = 0;
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    new_pair();  // each on a fresh connection
+    write(c.pkt);
+    struct pfe_peer *out = nullptr;
+    EXPECT_EQ(peek(&out), EINVAL);
+    EXPECT_EQ(out, nullptr);
+    if (std::string(c.name) != "noidlcodec") rejects++;
+    EXPECT_EQ(st_.pls_rejects, rejects);
+    EXPECT_EQ(pfe_peer_lookup(10, 3), nullptr) << "no peer made";
+  }
+}
+
+}  // namespace
+}  // namespace tnpt
