@@ -256,4 +256,22 @@ bool arp_is_irb_over_lt(const struct arpnh *an);
 void arp_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr);
 uint32_t arp_irb_l2unit_of(struct mbuf *m);
 bool arp_serve_vrrp_request(iff_t *iff, struct arpnh *an, const uint8_t *target);
+
+// Attach, change and address requests: the route-walk callbacks of an
+// up/down change (down 0 up, 1 the family, 2 also its unit or device) and
+// of a new hardware address, and an address's VRRP state (1 master, 2
+// backup, 4 none) and group.
+int arp_change_state(int down, struct rtentry *rt);
+int arp_newaddr(iff_t *iff, struct rtentry *rt);
+void arp_ifa_set_vrrp(ifa_t *ifa, uint8_t state, uint8_t group);
+int ifa_pointchange_vrrp_state(ifa_t *ifa);
+
+// Unnumbered and host-length families: fn on every interface route at the
+// /32 of each borrowed next hop (of one unit, or all with unit 0; op 3);
+// a next hop re-homed on the donor's current primary; the borrower's
+// preferred source address among the donor's, when it has one.
+int arp_walk_host_plen_routes(iff_t *iff, int op, uint32_t unit, int (*fn)(void *, struct rtentry *), void *arg);
+bool arp_update_unnum_iff_rnh(rnh_t *nh, ifa_t *ifa, iff_t *donor);
+bool arp_iff_preferred_source(iff_t *iff, struct in_addr *out);
+void arp_iff_clear_preferred_source(iff_t *iff);
 __END_DECLS

@@ -15,8 +15,15 @@
 #include "net/netisr.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/if_var_calls.h"
 #include "net/rt_resolve.h"
+#include "libkern/itable.h"
+#include "net/if_802filter.h"
+#include "net/if_tree.h"
+#include "net/if_unnumbered.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_nhlocal.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
 #include "platform/qrv_syscaps.h"
 #include "route_start.h"
@@ -25,6 +32,7 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/time.h"
 
 using bytes = std::vector<uint8_t>;
@@ -167,6 +175,7 @@ class arp : public ::testing::Test {
     route_layer_start(true);
     arpinit();
     dev_ = h_.device("ge-0/0/0", 5);
+    dev_->ifd_kflags |= IFDK_OWN_802;  // its unit has no filter list
     unit_ = h_.unit(dev_, 0, kIfIndex);
     fam_ = h_.family(unit_, IF_AF_INET, 0);
     fam_->iff_procs = &test_procs;
@@ -780,6 +789,351 @@ TEST_F(arp, SysctlsStatisticsAndTheEmptyDump) {
   EXPECT_NE(text.find("QUEUE 1\n=======\nAddr 10.0.0.5 Expire "), std::string::npos) << text;
   EXPECT_NE(text.find(" Ref 1 l2 ifl 0 L2[14]02:00:00:00:00:0a:02:00:00:00:00:01:08:00: 0 0\n"), std::string::npos)
       << text;
+}
+
+// ---- address requests ------------------------------------------------------------
+
+// A second Ethernet family, with the unnumbered tail the family record
+// carries, on a device whose unit keeps an 802 filter list; the device's
+// multicast-filter method records what it is told.
+struct mfilter_call {
+  int op;
+  uint16_t bits;
+  bytes mac;
+};
+std::vector<mfilter_call> mfilter_calls;
+int mfilter_fail;
+
+int record_mfilter(ifd_t *, void *arg) {
+  auto *r = static_cast<struct ifd_mfilter_req *>(arg);
+  mfilter_calls.push_back({r->ifmf_op, r->ifmf_bits, bytes(r->ifmf_addr, r->ifmf_addr + 6)});
+  return mfilter_fail;
+}
+
+constexpr uint32_t kUnit2 = 7, kUnit3 = 8;
+
+class arp_addr : public arp {
+ protected:
+  void SetUp() override {
+    arp::SetUp();
+    // The table's local unit, which local next hops belong to.
+    ifl_t *lu = ifl_find(&ifd_local, 0);
+    if (lu == nullptr) lu = h_.unit(&ifd_local, 0, 20);
+    uint32_t lidx = lu->ifl_index;
+    if (itable32_lookup(iftable[IF_AF_INET], &lidx) == nullptr) {
+      (void)h_.family(lu, IF_AF_INET, 0);
+      local_index_ = lidx;
+    }
+    dev2_ = h_.device("ge-0/0/1", 6);
+    dev2_->ifd_kflags |= IFDK_OWN_802;
+    dev2_->ifd_ops.mfilter = record_mfilter;
+    fam2_ = h_.borrower(dev2_, 0, kUnit2, 0, IF_AF_INET);
+    fam2_->iff_flags = 0;
+    fam2_->iff_procs = &test_procs;
+    fam2_->iff_ifl->ifl_802_filters = &filters_;
+    uint32_t idx = kUnit2;
+    ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
+    mfilter_calls.clear();
+    mfilter_fail = 0;
+  }
+  void TearDown() override {
+    while (fam2_->iff_addrs != nullptr) {
+      struct in_addr a;
+      ASSERT_TRUE(in_ifa_local(fam2_->iff_addrs, &a));
+      ASSERT_EQ(del(a.s_addr), 0);
+    }
+    uint32_t idx = kUnit2;
+    itable32_remove(iftable[IF_AF_INET], &idx);
+    if (local_index_ != 0) itable32_remove(iftable[IF_AF_INET], &local_index_);
+    // The table outlives the families of this case.
+    *rtb_primary_iff(rtb_) = nullptr;
+    arp::TearDown();
+  }
+  int add(uint32_t local, uint16_t plen, const uint8_t *mac = nullptr, uint16_t flags = 0, iff_t *f = nullptr) {
+    uint32_t net = plen == 0 ? 0 : local & in_netmask[plen];
+    ifa_t *out = nullptr;
+    return arp_ifarequest(f != nullptr ? f : fam2_, IFOP_ADD, plen, &net, 32, &local, 0, nullptr,
+                          mac != nullptr ? 48 : 0, const_cast<uint8_t *>(mac), 0, nullptr, plen, flags, &out);
+  }
+  int del(uint32_t local) {
+    ifa_t *out = nullptr;
+    return arp_ifarequest(fam2_, IFOP_DELETE, 0, nullptr, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out);
+  }
+  // The subnet route of a prefix on the unit.
+  rtentry_t *route(uint32_t a, uint16_t plen) {
+    uint32_t net = a & in_netmask[plen];
+    return rn_find(rtb_, plen, &net, 7 * 16 + 10, kUnit2, 0, 0);
+  }
+  struct arpnh *learn2(uint32_t a, const uint8_t *mac, uint32_t self) {
+    struct mbuf *m = arp_pkt(ARPOP_REPLY, mac, a, kOwnMac, self);
+    m->m_pkthdr.rcvif = kUnit2;
+    in_arpinput(fam2_, m);
+    rtentry_t *rt = ip_rtfind(&a, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  }
+  ifa_t *record(uint32_t local) {
+    for (ifa_t *a = fam2_->iff_addrs; a != nullptr; a = a->ifa_next) {
+      struct in_addr x;
+      if (in_ifa_local(a, &x) && x.s_addr == local) return a;
+    }
+    return nullptr;
+  }
+
+  ifd_t *dev2_ = nullptr;
+  iff_t *fam2_ = nullptr;
+  struct i802_filter_list filters_ = {};
+  uint32_t local_index_ = 0;
+};
+
+TEST_F(arp_addr, AnAddressBuildsItsSubnetsNextHopsAndRoutes) {
+  const struct {
+    uint32_t local;
+    uint16_t plen;
+    bool bcast;  // broadcast and network next hops
+    bool subnet;
+  } cases[] = {
+      {ip(10, 1, 0, 1), 24, true, true},
+      {ip(10, 2, 0, 0), 31, false, true},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(add(c.local, c.plen), 0) << c.plen;
+    ifa_t *a = record(c.local);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ifa_nh[IFA_NH_BCAST] != nullptr, c.bcast) << c.plen;
+    EXPECT_EQ(a->ifa_nh[IFA_NH_BCAST2] != nullptr, c.bcast) << c.plen;
+    rtentry_t *subnet = route(c.local, c.plen);
+    ASSERT_EQ(subnet != nullptr, c.subnet);
+    EXPECT_EQ(subnet->rt_type, 7);
+    EXPECT_EQ(subnet->rt_nh, a->ifa_nh[IFA_NH_DEST]);
+    EXPECT_EQ(subnet->rt_nh->rnh_type, RNH_RESOLVE);
+    rtentry_t *local = ip_rtfind(&c.local, 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(local, nullptr) << "the address's own route on the unit";
+    EXPECT_EQ(local->rt_nh, a->ifa_nh[IFA_NH_LOCAL]);
+    EXPECT_EQ(local->rt_nh->rnh_type, RNH_LOCAL);
+    if (c.bcast) {
+      auto *b = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_BCAST]);
+      auto *n = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_BCAST2]);
+      EXPECT_EQ(b->rnh_type, RNH_BCAST);
+      EXPECT_EQ(n->rnh_type, RNH_RECEIVE);
+      EXPECT_EQ(b->rnh_rt->rt_prefix[0], ip(10, 1, 0, 255));
+      EXPECT_EQ(n->rnh_rt->rt_prefix[0], ip(10, 1, 0, 0));
+    }
+  }
+  // The address announces itself.
+  EXPECT_EQ(requests_for(ip(10, 1, 0, 1)), 1);
+  // Get and get next walk the family's addresses.
+  ifa_t *out = nullptr;
+  uint32_t l = ip(10, 1, 0, 1), n = ip(10, 1, 0, 0);
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_GET, 24, &n, 32, &l, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  EXPECT_EQ(out, record(l));
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_GETNEXT, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out),
+            0);
+  EXPECT_NE(out, nullptr);
+  // Refusals, each before anything is built.
+  uint32_t x = 5;
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_ADD, 0, nullptr, 32, &l, 0, nullptr, 0, nullptr, 4, &x, 24, 0, &out), EINVAL);
+  EXPECT_EQ(arp_ifarequest(fam2_, 9, 0, nullptr, 32, &l, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), EOPNOTSUPP);
+  EXPECT_EQ(add(ip(10, 9, 0, 1), 32), EADDRNOTAVAIL) << "a /32 on a family with addresses";
+  EXPECT_EQ(add(ip(10, 1, 0, 1), 24), EADDRINUSE) << "our own address is taken";
+  EXPECT_EQ(add(ip(10, 7, 0, 1), 24, nullptr, 0x100), EOPNOTSUPP) << "flag 0x100 without the platform's leave";
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_DELETE, 0, nullptr, 32, &x, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out),
+            EINVAL);
+}
+
+TEST_F(arp_addr, ALongerSubnetInsideTheNewOneRefusesIt) {
+  ASSERT_EQ(add(ip(10, 0, 3, 129), 25), 0);
+  EXPECT_EQ(add(ip(10, 0, 3, 1), 24), EADDRNOTAVAIL);
+  EXPECT_EQ(record(ip(10, 0, 3, 1)), nullptr);
+  uint32_t l = ip(10, 0, 3, 1);
+  EXPECT_EQ(in_nhlocal_lookup(rtb_, &l), nullptr);
+}
+
+TEST_F(arp_addr, ALoneHostAddressMakesTheFamilyItsOwnDonor) {
+  uint32_t self = ip(10, 8, 0, 1);
+  ASSERT_EQ(add(self, 32), 0);
+  ifa_t *a = record(self);
+  ASSERT_NE(a, nullptr);
+  for (int i : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2}) EXPECT_EQ(a->ifa_nh[i], nullptr) << i;
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_donor, kUnit2);
+  EXPECT_NE(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 1u) << "one host-length address";
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), EADDRNOTAVAIL) << "a subnet beside host-length addresses";
+  // The last one leaves the unnumbered machinery.
+  ASSERT_EQ(del(self), 0);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 0u);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0);
+}
+
+TEST_F(arp_addr, AFailureAfterFilingWithdrawsTheWholeAddress) {
+  // Out of the index table, the family cannot be its own donor: the
+  // unnumbered registration, the add's last step, fails.
+  uint32_t idx = kUnit2;
+  itable32_remove(iftable[IF_AF_INET], &idx);
+  uint32_t self = ip(10, 8, 0, 1);
+  EXPECT_NE(add(self, 32), 0);
+  EXPECT_EQ(fam2_->iff_addrs, nullptr) << "no record stays in the family";
+  EXPECT_EQ(in_nhlocal_lookup(rtb_, &self), nullptr) << "its local next hop and route went";
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 0u) << "the host-length count is restored";
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0) << "the family takes a subnet again";
+}
+
+TEST_F(arp_addr, DeletingASubnetsLastAddressFreesItsEntries) {
+  uint32_t a1 = ip(10, 4, 0, 1), a2 = ip(10, 4, 0, 2);
+  ASSERT_EQ(add(a1, 24), 0);
+  ASSERT_EQ(add(a2, 24), 0);
+  EXPECT_EQ(record(a2)->ifa_nh[IFA_NH_DEST], record(a1)->ifa_nh[IFA_NH_DEST]) << "one subnet, shared";
+  uint32_t before = arp_cache_size;
+  ASSERT_NE(learn2(ip(10, 4, 0, 9), kMacA, a1), nullptr);
+  EXPECT_EQ(arp_cache_size, before + 1);
+  ASSERT_EQ(del(a1), 0);
+  EXPECT_NE(route(a2, 24), nullptr) << "the subnet stays while an address shares it";
+  uint32_t nbr = ip(10, 4, 0, 9);
+  EXPECT_NE(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  ASSERT_EQ(del(a2), 0);
+  EXPECT_EQ(route(a2, 24), nullptr);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(arp_cache_size, before);
+  uint32_t bcast = ip(10, 4, 0, 255);
+  EXPECT_EQ(ip_rtfind(&bcast, 9, kUnit2, 0, 0, rtb_), nullptr) << "the broadcast route went with the subnet";
+}
+
+TEST_F(arp_addr, DownAndUpRetypeSubnetAndHostRoutes) {
+  uint32_t self = ip(10, 5, 0, 1), nbr = ip(10, 5, 0, 9);
+  ASSERT_EQ(add(self, 24), 0);
+  ASSERT_NE(learn2(nbr, kMacA, self), nullptr);
+  const struct {
+    uint32_t flags;
+    uint8_t subnet, host;
+  } steps[] = {{0x4, 10, 12}, {0, 7, 9}, {0x8, 10, 12}, {0, 7, 9}};
+  for (const auto &st : steps) {
+    EXPECT_EQ(arp_iffchange(fam2_, 0, st.flags, 0), 0);
+    EXPECT_EQ(route(self, 24)->rt_type, st.subnet) << st.flags;
+    rtentry_t *h = ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->rt_type, st.host) << st.flags;
+  }
+  // With the unit down too, an unreferenced entry goes.
+  fam2_->iff_ifl->ifl_status |= 0x1;
+  EXPECT_EQ(arp_iffchange(fam2_, 0, 0x4, 0), 0);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  fam2_->iff_ifl->ifl_status &= ~0x1u;
+  EXPECT_EQ(arp_iffchange(fam2_, 0, 0, 0), 0);
+}
+
+TEST_F(arp_addr, GroupPrefixesMapToHardwareFilters) {
+  const struct {
+    uint32_t group;
+    uint16_t plen;
+    int err;
+    uint16_t bits;
+    uint8_t mac[6];
+  } cases[] = {
+      {ip(224, 1, 2, 3), 32, 0, 48, {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}},
+      {ip(239, 129, 1, 2), 32, 0, 48, {0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}},
+      {ip(224, 0, 0, 0), 4, 0, 25, {0x01, 0x00, 0x5e, 0, 0, 0}},
+      {ip(239, 255, 0, 0), 12, 0, 28, {0x01, 0x00, 0x5e, 0x70, 0, 0}},
+      {ip(224, 1, 2, 3), 3, EINVAL, 0, {}},
+      {ip(192, 0, 2, 1), 32, EINVAL, 0, {}},
+  };
+  for (const auto &c : cases) {
+    mfilter_calls.clear();
+    ASSERT_EQ(arp_mfilter(fam2_, 1, c.plen, &c.group), c.err) << c.plen;
+    if (c.err != 0) {
+      EXPECT_TRUE(mfilter_calls.empty());
+      continue;
+    }
+    ASSERT_EQ(mfilter_calls.size(), 1u);
+    EXPECT_EQ(mfilter_calls[0].op, 1);
+    EXPECT_EQ(mfilter_calls[0].bits, c.bits);
+    EXPECT_EQ(mfilter_calls[0].mac, bytes(c.mac, c.mac + 6));
+    // A second join only counts; the last leave tells the device.
+    mfilter_calls.clear();
+    ASSERT_EQ(arp_mfilter(fam2_, 1, c.plen, &c.group), 0);
+    EXPECT_TRUE(mfilter_calls.empty());
+    ASSERT_EQ(arp_mfilter(fam2_, 3, c.plen, &c.group), 0);
+    EXPECT_TRUE(mfilter_calls.empty());
+    ASSERT_EQ(arp_mfilter(fam2_, 3, c.plen, &c.group), 0);
+    ASSERT_EQ(mfilter_calls.size(), 1u);
+    EXPECT_EQ(mfilter_calls[0].op, 3);
+  }
+  uint32_t g = ip(224, 1, 2, 3);
+  EXPECT_EQ(arp_mfilter(fam2_, 2, 32, &g), EINVAL);
+  // A device that refuses a group leaves nothing in the list.
+  mfilter_fail = ENOSPC;
+  EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &g), ENOSPC);
+  EXPECT_EQ(filters_.i8l_count, 0u);
+}
+
+TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x77};
+  ASSERT_EQ(add(ip(10, 6, 0, 1), 24, own), 0);
+  ASSERT_EQ(mfilter_calls.size(), 1u);
+  EXPECT_EQ(mfilter_calls[0].mac, bytes(own, own + 6));
+  EXPECT_EQ(mfilter_calls[0].bits, 48);
+  ASSERT_EQ(del(ip(10, 6, 0, 1)), 0);
+  ASSERT_EQ(mfilter_calls.size(), 2u);
+  EXPECT_EQ(mfilter_calls[1].op, 3);
+  mfilter_fail = EIO;
+  kmem::log().clear();
+  EXPECT_EQ(add(ip(10, 6, 0, 1), 24, own), EIO);
+  EXPECT_EQ(record(ip(10, 6, 0, 1)), nullptr);
+  EXPECT_EQ(route(ip(10, 6, 0, 1), 24), nullptr);
+  EXPECT_EQ(filters_.i8l_count, 0u);
+  int logged = 0;
+  for (const auto &[prio, line] : kmem::log())
+    if (prio == LOG_ERR && line == "arp_add_mac: ge-0/0/1 ifd_mfilter failed for mac 02:00:00:00:00:77 error (5)\n")
+      logged++;
+  EXPECT_EQ(logged, 1);
+  // Attach puts the all-hosts group in the filter; detach takes it out.
+  mfilter_fail = 0;
+  mfilter_calls.clear();
+  uint32_t all_hosts = ip(224, 0, 0, 1);
+  EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &all_hosts), 0);
+  ASSERT_EQ(mfilter_calls.size(), 1u);
+  EXPECT_EQ(mfilter_calls[0].mac, bytes({0x01, 0x00, 0x5e, 0, 0, 1}));
+  ASSERT_EQ(arp_mfilter(fam2_, 3, 32, &all_hosts), 0);
+}
+
+TEST_F(arp_addr, DonorAddressDeleteReHomesOrDropsBorrowedEntries) {
+  uint32_t p1 = ip(10, 6, 0, 1), p2 = ip(10, 6, 1, 1);
+  ASSERT_EQ(add(p1, 24), 0);
+  ASSERT_EQ(add(p2, 24), 0);
+  ifd_t *dev3 = h_.device("ge-0/0/2", 9);
+  iff_t *b = h_.borrower(dev3, 0, kUnit3, kUnit2, IF_AF_INET);
+  b->iff_procs = &test_procs;
+  ASSERT_EQ(iff_unnum_attach(b, arp_handle_donor_ifa_update), 0);
+  // A borrowed neighbour on the donor's primary.
+  ifa_t *primary = fam2_->iff_primary;
+  ASSERT_NE(primary, nullptr);
+  struct arpnh *an = arp_nh_alloc(sizeof(struct arpnh) + 14, 0, 0);
+  an->an_rnh.rnh_type = RNH_UNICAST;
+  an->an_rnh.rnh_iff = b;
+  an->an_rnh.rnh_ifa = primary;
+  an->an_rnh.rnh_output = test_output;
+  uint32_t nbr = ip(10, 9, 9, 9);
+  an->an_dst.sin_addr.s_addr = nbr;
+  an->an_rnh.rnh_addr = &an->an_dst;
+  rnh_attach(&an->an_rnh);
+  an->an_rnh.rnh_rt = rt_add(rtb_, 32, &nbr, 0, 9, kUnit3, 0, &an->an_rnh, nullptr);
+  ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+  uint32_t key = an->an_rnh.rnh_index;
+  ASSERT_EQ(itable32_insert(iff_unnum_of(b)->iffu_nh_table, an, &key), 0);
+  // A /32 primary is what borrowers carry: the walk sees only those.
+  primary->ifa_plen = 32;
+  struct in_addr was;
+  ASSERT_TRUE(in_ifa_local(primary, &was));
+  // Deleting the primary re-homes it on the new primary.
+  primary->ifa_plen = 24;
+  ASSERT_EQ(del(was.s_addr), 0);
+  ASSERT_NE(fam2_->iff_primary, nullptr);
+  EXPECT_EQ(ip_rtfind(&nbr, 9, kUnit3, 0, 0, rtb_) != nullptr, true);
+  (void)iff_unnum_detach(b);
+  EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), 0);
+  EXPECT_EQ(arp_stats.arps_drop_donor, 1u) << "the clean-up drops what the table holds";
+  EXPECT_EQ(ip_rtfind(&nbr, 9, kUnit3, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), ENOENT);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// interim: the Ethernet family record, which keeps the borrower's
+// preferred source address, is not built yet. Until it is, no borrower
+// has a preferred source address.
+
+#include "netinet/if_arp.h"
+
+#include "sys/cdefs.h"
+
+extern "C" {
+__weak bool arp_iff_preferred_source(iff_t *, struct in_addr *) { return false; }
+__weak void arp_iff_clear_preferred_source(iff_t *) {}
+}
