@@ -274,4 +274,6 @@ int arp_walk_host_plen_routes(iff_t *iff, int op, uint32_t unit, int (*fn)(void 
 bool arp_update_unnum_iff_rnh(rnh_t *nh, ifa_t *ifa, iff_t *donor);
 bool arp_iff_preferred_source(iff_t *iff, struct in_addr *out);
 void arp_iff_clear_preferred_source(iff_t *iff);
+// Whether a borrower answers requests for any local address.
+bool arp_iff_respond_any(iff_t *iff);
 __END_DECLS

@@ -143,7 +143,6 @@ rtentry_t *owned_subnet(const ifa_t *ifa) {
   return r->rnh_rt;
 }
 
-bool host_plen_family(iff_t *iff) { return arp_iff_unnumbered(iff) || host_plen_count(iff) != 0; }
 
 // ---- up and down ----
 
@@ -589,7 +588,7 @@ int arp_iffchange(iff_t *iff, uint32_t word, uint32_t flags, uint32_t flags2) {
       down = lower ? 2 : 1;
     }
     uint32_t ifindex = ifl_index_of(iff);
-    bool hosts = host_plen_family(iff);
+    bool hosts = arp_iff_unnumbered(iff);
     for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
       if (hosts) {
         retype_own_prefix(rtb, a, ifindex, down != 0);
@@ -634,7 +633,7 @@ int arp_change_state(int down, rtentry_t *rt) {
 void arp_ifaddrchange(iff_t *iff) {
   struct rtb *rtb = arp_rtb(iff);
   if (rtb == nullptr) return;
-  bool hosts = host_plen_family(iff);
+  bool hosts = arp_iff_unnumbered(iff);
   for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
     if (hosts) {
       struct in_addr l;

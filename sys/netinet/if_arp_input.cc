@@ -369,6 +369,52 @@ bool learn_sender(arp_in &in) {
   return true;
 }
 
+// No sender route on an unnumbered family: the entry is learned against
+// the donor address the packet targets (or, answering for any local
+// address or by proxy, the donor's primary), through that address's host
+// route on the donor unit. False when the packet was dropped.
+bool learn_from_donor(arp_in &in) {
+  if (!relevant(in)) {
+    arp_stats.arps_ignored++;
+    drop(in);
+    return false;
+  }
+  if (cache_full() && (in.request || in.gratuitous)) {
+    arp_stats.arps_cache_full++;
+    drop(in);
+    return false;
+  }
+  iff_t *donor = in.donor;
+  ifa_t *addr = nullptr;
+  struct in_addr local;
+  for (ifa_t *a = donor->iff_addrs; a != nullptr && addr == nullptr; a = a->ifa_next)
+    if (in_ifa_local(a, &local) && memcmp(&local, in.ap->ar_tpa, 4) == 0) addr = a;
+  if (addr == nullptr && (arp_iff_respond_any(in.iff) || in.unit_proxy)) addr = donor->iff_primary;
+  rtentry_t *host = nullptr;
+  uint32_t donor_unit = donor->iff_ifl != nullptr ? donor->iff_ifl->ifl_index : 0;
+  if (addr != nullptr && in_ifa_local(addr, &local))
+    host = ip_rtfind(&local, kArpHostTypes, donor_unit, 0, 0, in.rtb);
+  if (host == nullptr || host->rt_nh == nullptr) {
+    arp_stats.arps_not_on_subnet++;
+    drop(in);
+    return false;
+  }
+  if (!learning_on(in.iff)) return true;
+  rnh_t *nh = arp_rtclone(host->rt_nh, in.iff, addr, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0,
+                          ARP_RTCLONE_ADD_ROUTE, in.l2unit, 0, nullptr);
+  if (nh == nullptr) {
+    drop(in);
+    return false;
+  }
+  in.entry = reinterpret_cast<struct arpnh *>(nh);
+  in.cloned = true;
+  if (in.request)
+    arp_stats.arps_donor_learn_request++;
+  else
+    arp_stats.arps_donor_learn_reply++;
+  return true;
+}
+
 void handle_duplicate(arp_in &in) {
   if (route_lladdr(in.src_rt) != nullptr) {
     drop(in);
@@ -569,45 +615,43 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
     arp_stats.arps_ignored++;
     return drop(in);
   }
+  rnh_t *snh = in.src_rt != nullptr ? in.src_rt->rt_nh : nullptr;
   if (in.src_rt == nullptr) {
-    // interim: learning against a donor address without a sender route
-    // comes with the unnumbered families' address requests.
-    arp_stats.arps_not_on_subnet++;
-    return drop(in);
-  }
-  rnh_t *snh = in.src_rt->rt_nh;
-  switch (snh != nullptr ? snh->rnh_type : 255) {
-    case RNH_RESOLVE:
-      if (!learn_sender(in)) return;
-      break;
-    case RNH_HOLD:
-      if (in.src_from_donor) {
+    if (!learn_from_donor(in)) return;
+  } else {
+    switch (snh != nullptr ? snh->rnh_type : 255) {
+      case RNH_RESOLVE:
         if (!learn_sender(in)) return;
         break;
-      }
-      if (!in.target_local && !(in.request && memcmp(ap->ar_spa, ap->ar_tpa, 4) == 0)) {
-        arp_stats.arps_ignored++;
-        return drop(in);
-      }
-      in.entry = reinterpret_cast<struct arpnh *>(snh);
-      break;
-    case RNH_UNICAST:
-      if (in.src_from_donor) {
+      case RNH_HOLD:
+        if (in.src_from_donor) {
+          if (!learn_sender(in)) return;
+          break;
+        }
+        if (!in.target_local && !(in.request && memcmp(ap->ar_spa, ap->ar_tpa, 4) == 0)) {
+          arp_stats.arps_ignored++;
+          return drop(in);
+        }
+        in.entry = reinterpret_cast<struct arpnh *>(snh);
+        break;
+      case RNH_UNICAST:
+        if (in.src_from_donor) {
+          if (!learn_sender(in)) return;
+          break;
+        }
+        in.entry = reinterpret_cast<struct arpnh *>(snh);
+        break;
+      case RNH_DISCARD:
+        if (!in.src_from_donor) panic("src_rt_from_donor != 0");
+        if (snh->rnh_iff == nullptr || snh->rnh_iff->iff_ifl == nullptr || snh->rnh_iff->iff_ifl->ifl_dev != lodev) {
+          arp_stats.arps_not_on_subnet++;
+          return drop(in);
+        }
         if (!learn_sender(in)) return;
         break;
-      }
-      in.entry = reinterpret_cast<struct arpnh *>(snh);
-      break;
-    case RNH_DISCARD:
-      if (!in.src_from_donor) panic("src_rt_from_donor != 0");
-      if (snh->rnh_iff == nullptr || snh->rnh_iff->iff_ifl == nullptr || snh->rnh_iff->iff_ifl->ifl_dev != lodev) {
-        arp_stats.arps_not_on_subnet++;
-        return drop(in);
-      }
-      if (!learn_sender(in)) return;
-      break;
-    case RNH_LOCAL: return handle_duplicate(in);
-    default: arp_stats.arps_bad_nh_type++; return drop(in);
+      case RNH_LOCAL: return handle_duplicate(in);
+      default: arp_stats.arps_bad_nh_type++; return drop(in);
+    }
   }
   temp_entry temp;
   if (!learning_on(iff)) {

@@ -114,16 +114,20 @@ int donor_delete(ifa_t *ifa, iff_t *donor, iff_t *borrower) {
 
 extern "C" {
 
-bool arp_iff_unnumbered(iff_t *iff) { return (iff->iff_flags & IFFF_UNNUMBERED) != 0; }
+// Families that can have no subnet carry the unnumbered part, whose word
+// counts the host-length addresses.
+bool arp_iff_unnumbered(iff_t *iff) {
+  return (iff->iff_flags & IFFF_UNNUMBERED) || iff_unnum_of(iff)->iffu_word != 0;
+}
 
 iff_t *arp_donor_iff(iff_t *iff) {
-  if (!arp_iff_unnumbered(iff)) return iff;
+  if (!(iff->iff_flags & IFFF_UNNUMBERED)) return iff;
   return rt_iff_lookup(iff->iff_af, iff_unnum_of(iff)->iffu_donor);
 }
 
 int arp_walk_host_plen_routes(iff_t *iff, int op, uint32_t unit, int (*fn)(void *, rtentry_t *), void *arg) {
   struct itable32 *t = table_of(iff);
-  if (op != 3 || (!arp_iff_unnumbered(iff) && iff_unnum_of(iff)->iffu_word == 0)) return EINVAL;
+  if (op != 3 || !arp_iff_unnumbered(iff)) return EINVAL;
   if (t == nullptr) return 0;
   int err = 0;
   each_nh(t, [&](rnh_t *nh, uint32_t) {

@@ -1,6 +1,7 @@
 // interim: the Ethernet family record, which keeps the borrower's
-// preferred source address, is not built yet. Until it is, no borrower
-// has a preferred source address.
+// preferred source address and its respond-to-any-local-address flag, is
+// not built yet. Until it is, no borrower has a preferred source address
+// and none answers for any local address.
 
 #include "netinet/if_arp.h"
 
@@ -9,4 +10,5 @@
 extern "C" {
 __weak bool arp_iff_preferred_source(iff_t *, struct in_addr *) { return false; }
 __weak void arp_iff_clear_preferred_source(iff_t *) {}
+__weak bool arp_iff_respond_any(iff_t *) { return false; }
 }

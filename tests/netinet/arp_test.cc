@@ -111,7 +111,19 @@ int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
   return changed;
 }
 
-int test_driver_nh(int op, rnh_t *) { return op == driver_fail_op ? ENOBUFS : 0; }
+// Like the Ethernet link, the driver hook keeps the borrower table of a
+// family without a subnet of its own.
+int test_driver_nh(int op, rnh_t *nh) {
+  if (op == driver_fail_op) return ENOBUFS;
+  iff_t *f = nh->rnh_iff;
+  struct itable32 *t = f != nullptr ? iff_unnum_of(f)->iffu_nh_table : nullptr;
+  bool borrowed = t != nullptr && nh->rnh_ifa != nullptr && nh->rnh_ifa->ifa_plen == 32 &&
+                  (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_DISCARD);
+  uint32_t key = nh->rnh_index;
+  if (borrowed && op == 1) (void)itable32_insert(t, nh, &key);
+  if (borrowed && op == 3 && itable32_lookup(t, &key) == nh) itable32_remove(t, &key);
+  return 0;
+}
 const uint8_t *test_getenaddr(iff_t *) { return kOwnMac; }
 int test_getl2len(iff_t *) { return 14; }
 int test_arpoffset(iff_t *) { return 14; }
@@ -176,8 +188,12 @@ class arp : public ::testing::Test {
     arpinit();
     dev_ = h_.device("ge-0/0/0", 5);
     dev_->ifd_kflags |= IFDK_OWN_802;  // its unit has no filter list
-    unit_ = h_.unit(dev_, 0, kIfIndex);
-    fam_ = h_.family(unit_, IF_AF_INET, 0);
+    // An Ethernet family record: the generic part and the unnumbered one.
+    fam_ = h_.borrower(dev_, 0, kIfIndex, 0, IF_AF_INET);
+    fam_->iff_flags = 0;
+    unit_ = fam_->iff_ifl;
+    uint32_t fidx = kIfIndex;
+    (void)itable32_insert(iftable[IF_AF_INET], fam_, &fidx);
     fam_->iff_procs = &test_procs;
     rtb_ = rt_table_get(IF_AF_INET, 0);
     ASSERT_NE(rtb_, nullptr);
@@ -211,6 +227,8 @@ class arp : public ::testing::Test {
         arp_unqueue(an);
         (void)arp_free(an, 1, 0);
       }
+    uint32_t fidx = kIfIndex;
+    itable32_remove(iftable[IF_AF_INET], &fidx);
     rtr_delete(rtb_, subnet_);
     rt_delete(rtb_, local_rt_);
     rnh_detach(local_);
@@ -1096,44 +1114,105 @@ TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
   ASSERT_EQ(arp_mfilter(fam2_, 3, 32, &all_hosts), 0);
 }
 
+TEST_F(arp_addr, AHostLengthFamilyLearnsAgainstItsOwnAddress) {
+  uint32_t self = ip(10, 8, 0, 1), nbr = ip(10, 20, 0, 5);
+  ASSERT_EQ(add(self, 32), 0);
+  ifa_t *a = record(self);
+  // No subnet covers the neighbour: it is learned against our address.
+  struct arpnh *an = learn2(nbr, kMacA, self);
+  ASSERT_NE(an, nullptr);
+  EXPECT_EQ(an->an_rnh.rnh_ifa, a);
+  EXPECT_EQ(arp_stats.arps_donor_learn_reply, 1u);
+  EXPECT_EQ(arp_stats.arps_unnum_reply_nosrc, 1u);
+  uint32_t key = an->an_rnh.rnh_index;
+  EXPECT_EQ(itable32_lookup(iff_unnum_of(fam2_)->iffu_nh_table, &key), an) << "in the borrower table";
+  // A reply for an address that is not ours teaches nothing.
+  EXPECT_EQ(learn2(ip(10, 20, 0, 6), kMacB, ip(10, 20, 0, 99)), nullptr);
+  EXPECT_EQ(arp_stats.arps_ignored, 1u);
+  // Down and up retype the neighbour's route and our own.
+  for (uint32_t flags : {0x4u, 0u}) {
+    uint8_t want = flags ? 12 : 9;
+    EXPECT_EQ(arp_iffchange(fam2_, 0, flags, 0), 0);
+    rtentry_t *h = ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->rt_type, want);
+    rtentry_t *own = ip_rtfind(&self, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->rt_type, want);
+  }
+  // A new hardware address of the unit announces our address again.
+  arp_out.clear();
+  arp_ifaddrchange(fam2_);
+  EXPECT_EQ(requests_for(self), 1);
+  // The last host-length address takes its neighbours with it.
+  ASSERT_EQ(del(self), 0);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(arp_stats.arps_drop_donor, 1u);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+}
+
 TEST_F(arp_addr, DonorAddressDeleteReHomesOrDropsBorrowedEntries) {
-  uint32_t p1 = ip(10, 6, 0, 1), p2 = ip(10, 6, 1, 1);
-  ASSERT_EQ(add(p1, 24), 0);
-  ASSERT_EQ(add(p2, 24), 0);
+  // A donor with two host addresses, as a loopback unit has them.
+  ifa_t d_rec[2] = {}, *d[2] = {&d_rec[0], &d_rec[1]};
+  rnh_t *dl[2];
+  for (int i = 0; i < 2; i++) {
+    uint32_t a = ip(192, 168, 0, static_cast<uint8_t>(1 + i));
+    ASSERT_EQ(in_nhlocal(&a, fam2_, &dl[i]), 0);
+    d[i]->ifa_nh[IFA_NH_LOCAL] = dl[i];
+    d[i]->ifa_plen = 32;
+    (void)in_ifaadd(fam2_, d[i]);
+  }
   ifd_t *dev3 = h_.device("ge-0/0/2", 9);
   iff_t *b = h_.borrower(dev3, 0, kUnit3, kUnit2, IF_AF_INET);
   b->iff_procs = &test_procs;
   ASSERT_EQ(iff_unnum_attach(b, arp_handle_donor_ifa_update), 0);
-  // A borrowed neighbour on the donor's primary.
-  ifa_t *primary = fam2_->iff_primary;
-  ASSERT_NE(primary, nullptr);
-  struct arpnh *an = arp_nh_alloc(sizeof(struct arpnh) + 14, 0, 0);
-  an->an_rnh.rnh_type = RNH_UNICAST;
-  an->an_rnh.rnh_iff = b;
-  an->an_rnh.rnh_ifa = primary;
-  an->an_rnh.rnh_output = test_output;
-  uint32_t nbr = ip(10, 9, 9, 9);
-  an->an_dst.sin_addr.s_addr = nbr;
-  an->an_rnh.rnh_addr = &an->an_dst;
-  rnh_attach(&an->an_rnh);
-  an->an_rnh.rnh_rt = rt_add(rtb_, 32, &nbr, 0, 9, kUnit3, 0, &an->an_rnh, nullptr);
-  ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
-  uint32_t key = an->an_rnh.rnh_index;
-  ASSERT_EQ(itable32_insert(iff_unnum_of(b)->iffu_nh_table, an, &key), 0);
-  // A /32 primary is what borrowers carry: the walk sees only those.
-  primary->ifa_plen = 32;
-  struct in_addr was;
-  ASSERT_TRUE(in_ifa_local(primary, &was));
-  // Deleting the primary re-homes it on the new primary.
-  primary->ifa_plen = 24;
-  ASSERT_EQ(del(was.s_addr), 0);
-  ASSERT_NE(fam2_->iff_primary, nullptr);
-  EXPECT_EQ(ip_rtfind(&nbr, 9, kUnit3, 0, 0, rtb_) != nullptr, true);
-  (void)iff_unnum_detach(b);
+  ifa_t *first = fam2_->iff_primary;
+  ASSERT_NE(first, nullptr);
+  ifa_t *second = first == d[0] ? d[1] : d[0];
+  // Two borrowed neighbours on the donor's primary, as the link's driver
+  // hook enters them in the borrower's table.
+  uint32_t nbr[2] = {ip(10, 9, 9, 1), ip(10, 9, 9, 2)};
+  for (uint32_t n : nbr) {
+    struct arpnh *an = arp_nh_alloc(sizeof(struct arpnh) + 14, 0, 0);
+    ASSERT_NE(an, nullptr);
+    an->an_rnh.rnh_type = RNH_UNICAST;
+    an->an_rnh.rnh_iff = b;
+    an->an_rnh.rnh_ifa = first;
+    an->an_rnh.rnh_output = test_output;
+    an->an_dst.sin_addr.s_addr = n;
+    an->an_rnh.rnh_addr = &an->an_dst;
+    rnh_attach(&an->an_rnh);
+    an->an_rnh.rnh_rt = rt_add(rtb_, 32, &n, 0, 9, kUnit3, 0, &an->an_rnh, nullptr);
+    ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+    uint32_t key = an->an_rnh.rnh_index;
+    ASSERT_EQ(itable32_insert(iff_unnum_of(b)->iffu_nh_table, an, &key), 0);
+  }
+  auto entry_on = [&](uint32_t n) -> rnh_t * {
+    rtentry_t *rt = ip_rtfind(&n, 9, kUnit3, 0, 0, rtb_);
+    return rt != nullptr ? rt->rt_nh : nullptr;
+  };
+  // The primary goes while another address remains: its neighbours follow
+  // the new primary.
+  (void)in_ifadelete(fam2_, first);
+  ASSERT_EQ(fam2_->iff_primary, second);
+  for (uint32_t n : nbr) {
+    ASSERT_NE(entry_on(n), nullptr);
+    EXPECT_EQ(entry_on(n)->rnh_ifa, second);
+  }
+  EXPECT_EQ(arp_stats.arps_drop_donor, 0u);
+  // The last one goes: nothing to follow, the neighbours are dropped.
+  (void)in_ifadelete(fam2_, second);
+  for (uint32_t n : nbr) EXPECT_EQ(entry_on(n), nullptr);
+  EXPECT_EQ(arp_stats.arps_drop_donor, 2u);
+  // The walk refuses a family that borrows nothing of its own kind.
+  EXPECT_EQ(arp_walk_host_plen_routes(fam2_, 3, 0, [](void *, rtentry_t *) { return 0; }, nullptr), EINVAL);
+  EXPECT_EQ(arp_walk_host_plen_routes(b, 2, 0, [](void *, rtentry_t *) { return 0; }, nullptr), EINVAL);
+  EXPECT_EQ(arp_handle_donor_ifa_update(9, second, fam2_, b), 0);
   EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), 0);
-  EXPECT_EQ(arp_stats.arps_drop_donor, 1u) << "the clean-up drops what the table holds";
-  EXPECT_EQ(ip_rtfind(&nbr, 9, kUnit3, 0, 0, rtb_), nullptr);
   EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), ENOENT);
+  EXPECT_EQ(arp_handle_donor_ifa_update(3, second, fam2_, b), ENOENT);
+  (void)iff_unnum_detach(b);
+  for (rnh_t *l : dl) in_nhfree(l);
 }
 
 }  // namespace
