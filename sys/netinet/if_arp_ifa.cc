@@ -131,17 +131,10 @@ int host_walk_step(void *arg, rtentry_t *rt) {
 
 int walk_subnet_hosts(struct rtb *rtb, rtentry_t *subnet, uint32_t ifindex, int (*fn)(void *, rtentry_t *),
                       void *arg) {
-  host_walk w = {subnet, fn, arg};
-  return rtb->rtb_ops->rn_walk(rtb, subnet, RNW_IFROUTES, ifindex, nullptr, host_walk_step, &w);
+  return arp_walk_subnet_hosts(rtb, subnet, ifindex, fn, arg);
 }
 
-// The subnet route an address owns, when it holds the group's resolve
-// next hop.
-rtentry_t *owned_subnet(const ifa_t *ifa) {
-  rnh_t *r = slot(ifa, IFA_NH_DEST);
-  if (r == nullptr || r->rnh_rt == nullptr || r->rnh_ifa != ifa) return nullptr;
-  return r->rnh_rt;
-}
+rtentry_t *owned_subnet(const ifa_t *ifa) { return arp_ifa_subnet_route(ifa); }
 
 
 // ---- up and down ----
@@ -520,6 +513,18 @@ int ifa_delete(struct rtb *rtb, iff_t *iff, uint16_t locallen, const void *local
 
 extern "C" {
 
+int arp_walk_subnet_hosts(struct rtb *rtb, rtentry_t *subnet, uint32_t ifindex, int (*fn)(void *, rtentry_t *),
+                          void *arg) {
+  host_walk w = {subnet, fn, arg};
+  return rtb->rtb_ops->rn_walk(rtb, subnet, RNW_IFROUTES, ifindex, nullptr, host_walk_step, &w);
+}
+
+rtentry_t *arp_ifa_subnet_route(const ifa_t *ifa) {
+  rnh_t *r = slot(ifa, IFA_NH_DEST);
+  if (r == nullptr || r->rnh_rt == nullptr || r->rnh_ifa != ifa) return nullptr;
+  return r->rnh_rt;
+}
+
 int arp_add_mac(iff_t *iff, const uint8_t *mac) { return mac_update(iff, 1, mac, true); }
 
 void arp_delete_mac(iff_t *iff, const uint8_t *mac) { (void)mac_update(iff, 3, mac, false); }
@@ -687,6 +692,8 @@ int arp_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t loca
     default: return EOPNOTSUPP;
   }
 }
+
+ifa_t *arp_ifa_of_local(iff_t *iff, const rnh_t *local) { return record_of_local(iff, local); }
 
 int arp_ifa_vrrp(const ifa_t *ifa, uint8_t *group) {
   *group = 0;

@@ -342,6 +342,23 @@ bool relevant(const arp_in &in) {
          arp_proxyall || in.unit_proxy;
 }
 
+// Marks an entry learned on a VRRP address (master or backup) with the
+// group; with resource, on a master with the switch on, its frames leave
+// with the virtual source address at once.
+void mark_vrrp(struct arpnh *an, const ifa_t *ifa, bool resource) {
+  uint8_t group = 0;
+  int state = arp_ifa_vrrp(ifa, &group);
+  if (state != 1 && state != 2) return;
+  bool was = an->an_vrrp_resolved && an->an_vrid == group;
+  an->an_vrrp_resolved = 1;
+  an->an_vrid = group;
+  if (resource && state == 1 && arp_vrrp_aware) {
+    arp_set_vrrp_source(an, group);
+    rnh_change(&an->an_rnh);
+  }
+  if (!was) arp_report_route(an);
+}
+
 // Learns the sender through the subnet's resolve next hop: false when the
 // packet was dropped.
 bool learn_sender(arp_in &in) {
@@ -507,13 +524,20 @@ void answer_request(arp_in &in) {
         (void)arp_resolve(nullptr, best->rt_nh, in.src_rt->rt_ifindex, IN_HOST_PLEN, tpa, nullptr);
       if (best->rt_nh->rnh_type == RNH_HOLD || best->rt_nh->rnh_type == RNH_RESOLVE) return drop(in);
     }
-    if ((in.iff->iff_flags & IFFF_UNNUMBERED) || arp_serve_vrrp_request(in.iff, an, tpa)) {
-      arp_stats.arps_replies_unit_proxy++;
-      arp_reply(in.iff, an, in.m, tpa, own);
-    } else {
-      arp_stats.arps_requests_unanswered++;
-      return drop(in);
+    const uint8_t *hw = own;
+    uint8_t vmac[6];
+    if (!(in.iff->iff_flags & IFFF_UNNUMBERED)) {
+      if (!in.temporary) mark_vrrp(an, an->an_rnh.rnh_ifa, true);
+      int is_virtual = 0;
+      ifa_t *subnet = in.src_rt->rt_nh != nullptr ? in.src_rt->rt_nh->rnh_ifa : nullptr;
+      if (!serve_vrrp_arp_request(subnet, &is_virtual, vmac)) {
+        arp_stats.arps_requests_unanswered++;
+        return drop(in);
+      }
+      if (is_virtual) hw = vmac;
     }
+    arp_stats.arps_replies_unit_proxy++;
+    arp_reply(in.iff, an, in.m, tpa, hw);
   } else if (arp_proxyall) {
     rtentry_t *best = ip_rtmatch(IP_RTM_USABLE, addr_of(tpa), 0, in.rtb);
     rnh_t *bnh = best != nullptr ? best->rt_nh : nullptr;
@@ -667,15 +691,9 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
   }
   if (!in.temporary) {
     if (in.target_local || in.target_own) {
-      ifa_t *ifa = in.tgt_rt != nullptr && in.tgt_rt->rt_nh != nullptr ? in.tgt_rt->rt_nh->rnh_ifa : nullptr;
-      uint8_t group = 0;
-      int state = arp_ifa_vrrp(ifa, &group);
-      if (state == 1 || state == 2) {
-        bool was = in.entry->an_vrrp_resolved;
-        in.entry->an_vrrp_resolved = 1;
-        in.entry->an_vrid = group;
-        if (!was) arp_report_route(in.entry);
-      }
+      rnh_t *tnh = in.tgt_rt != nullptr ? in.tgt_rt->rt_nh : nullptr;
+      ifa_t *ifa = tnh == nullptr ? nullptr : tnh->rnh_type == RNH_LOCAL ? arp_ifa_of_local(iff, tnh) : tnh->rnh_ifa;
+      mark_vrrp(in.entry, ifa, false);
     }
     if (!update_entry(in)) return;
   }

@@ -113,6 +113,11 @@ int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
 
 // Like the Ethernet link, the driver hook keeps the borrower table of a
 // family without a subnet of its own.
+void test_setlocal(rnh_t *nh, const void *mac) {
+  auto *an = reinterpret_cast<struct arpnh *>(nh);
+  if (an->an_l2len == 14) memcpy(an->an_rewrite + 6, mac, 6);
+}
+
 int test_driver_nh(int op, rnh_t *nh) {
   if (op == driver_fail_op) return ENOBUFS;
   iff_t *f = nh->rnh_iff;
@@ -137,6 +142,7 @@ const struct iff_procs test_procs = {
     .output = test_output,
     .arpoutput = test_arpoutput,
     .setrewrite = test_setrewrite,
+    .setlocal = test_setlocal,
     .arpoffset = test_arpoffset,
     .driver_nh = test_driver_nh,
     .getenaddr = test_getenaddr,
@@ -1213,6 +1219,133 @@ TEST_F(arp_addr, DonorAddressDeleteReHomesOrDropsBorrowedEntries) {
   EXPECT_EQ(arp_handle_donor_ifa_update(3, second, fam2_, b), ENOENT);
   (void)iff_unnum_detach(b);
   for (rnh_t *l : dl) in_nhfree(l);
+}
+
+// ---- VRRP ------------------------------------------------------------------------------
+
+bytes source_of(const struct arpnh *an) { return bytes(an->an_rewrite + 6, an->an_rewrite + 12); }
+const bytes kOwnSource(kOwnMac, kOwnMac + 6);
+bytes vmac(uint8_t group) { return {0x00, 0x00, 0x5e, 0x00, 0x01, group}; }
+
+TEST_F(arp_addr, ProxyAnswersFollowTheAddressesVrrpState) {
+  uint32_t self = ip(10, 30, 0, 1), nbr = ip(10, 30, 0, 9), target = ip(10, 0, 0, 77);
+  ASSERT_EQ(add(self, 24), 0);
+  fam2_->iff_ifl->ifl_status |= IFLS_PROXY_ARP;
+  const struct {
+    uint8_t state;
+    bool answered;
+    bytes sha;
+  } cases[] = {{4, true, kOwnSource}, {1, true, vmac(7)}, {2, false, {}}};
+  for (const auto &c : cases) {
+    arp_ifa_set_vrrp(record(self), c.state, 7);
+    arp_out.clear();
+    arp_stats.arps_requests_unanswered = 0;
+    struct mbuf *m = arp_pkt(ARPOP_REQUEST, kMacA, nbr, kZero, target);
+    m->m_pkthdr.rcvif = kUnit2;
+    in_arpinput(fam2_, m);
+    int replies = 0;
+    for (const sent_arp &o : arp_out)
+      if (o.to_entry && o.pkt[7] == ARPOP_REPLY) {
+        replies++;
+        EXPECT_EQ(bytes(o.pkt.begin() + 8, o.pkt.begin() + 14), c.sha) << int(c.state);
+      }
+    EXPECT_EQ(replies, c.answered ? 1 : 0) << int(c.state);
+    EXPECT_EQ(arp_stats.arps_requests_unanswered, c.answered ? 0u : 1u) << int(c.state);
+  }
+  uint8_t hw[6];
+  int is_virtual = 0;
+  arp_ifa_set_vrrp(record(self), 9, 7);
+  kmem::log().clear();
+  EXPECT_EQ(serve_vrrp_arp_request(record(self), &is_virtual, hw), 0);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "serve_vrrp_arp_request: ge-0/0/1  invalid vrrp mastership state\n");
+  fam2_->iff_ifl->ifl_status &= ~static_cast<uint32_t>(IFLS_PROXY_ARP);
+}
+
+TEST_F(arp_addr, StateReportsReSourceOrClearTheSubnetsEntries) {
+  uint32_t self = ip(10, 31, 0, 1), a = ip(10, 31, 0, 5), b = ip(10, 31, 0, 6);
+  ASSERT_EQ(add(self, 24), 0);
+  ifa_t *ifa = record(self);
+  arp_ifa_set_vrrp(ifa, 1, 5);
+  struct arpnh *ea = learn2(a, kMacA, self);
+  const bytes former = vmac(5);
+  struct arpnh *eb = learn2(b, former.data(), self);  // the former master
+  ASSERT_TRUE(ea && eb);
+  EXPECT_TRUE(ea->an_vrrp_resolved);
+  EXPECT_EQ(ea->an_vrid, 5);
+  // Becoming master with the switch on: the former master's entry goes,
+  // the other leaves with the virtual source.
+  arp_vrrp_aware = 1;
+  arp_flush_vrrp_nexthops(ifa, 5, 1);
+  EXPECT_EQ(ip_rtfind(&b, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(source_of(ea), vmac(5));
+  // Backup: back to our own source.
+  arp_flush_vrrp_nexthops(ifa, 5, 2);
+  EXPECT_EQ(source_of(ea), kOwnSource);
+  // Leaving VRRP clears the marks even with the switch off.
+  arp_vrrp_aware = 0;
+  arp_flush_vrrp_nexthops(ifa, 5, 4);
+  EXPECT_FALSE(ea->an_vrrp_resolved);
+  EXPECT_EQ(ea->an_vrid, 0);
+  // The family's VRRP word.
+  kmem::log().clear();
+  arp_update_iff_vrrp(fam2_, 5, 1);
+  EXPECT_EQ(fam2_->iff_change_word, 0x80000005u);
+  arp_update_iff_vrrp(fam2_, 7, 1);
+  EXPECT_EQ(fam2_->iff_change_word, 0x80000007u);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().front(), std::make_pair(LOG_DEBUG, std::string("arp_update_iff_vrrp: IFF already has a vrrp "
+                                                                        "group 5 configured\n")));
+  arp_update_iff_vrrp(fam2_, 7, 0);
+  EXPECT_EQ(fam2_->iff_change_word, 0u);
+  kmem::log().clear();
+  arp_update_iff_vrrp(fam2_, 7, 0);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "arp_update_iff_vrrp: IFF ge-0/0/1 doesn't have a vrrp group configured\n");
+}
+
+TEST_F(arp_addr, TheSwitchReSourcesOnlyEthernetLikeDevices) {
+  // The same master address and entry on a "ge" and on an "so" device.
+  ifd_t *so = h_.device("so-0/0/3", 10);
+  so->ifd_kflags |= IFDK_OWN_802;
+  iff_t *f3 = h_.borrower(so, 0, kUnit3, 0, IF_AF_INET);
+  f3->iff_flags = 0;
+  f3->iff_procs = &test_procs;
+  uint32_t i3 = kUnit3;
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], f3, &i3), 0);
+  uint32_t s2 = ip(10, 32, 0, 1), s3 = ip(10, 33, 0, 1), n2 = ip(10, 32, 0, 5), n3 = ip(10, 33, 0, 5);
+  ASSERT_EQ(add(s2, 24), 0);
+  ASSERT_EQ(add(s3, 24, nullptr, 0, f3), 0);
+  ifa_t *a3 = nullptr;
+  for (ifa_t *x = f3->iff_addrs; x != nullptr; x = x->ifa_next) a3 = x;
+  arp_ifa_set_vrrp(record(s2), 1, 5);
+  arp_ifa_set_vrrp(a3, 1, 5);
+  struct arpnh *e2 = learn2(n2, kMacA, s2);
+  struct mbuf *m = arp_pkt(ARPOP_REPLY, kMacB, n3, kOwnMac, s3);
+  m->m_pkthdr.rcvif = kUnit3;
+  in_arpinput(f3, m);
+  rtentry_t *r3 = ip_rtfind(&n3, 12 * 16 + 9, kUnit3, 0, 0, rtb_);
+  ASSERT_TRUE(e2 != nullptr && r3 != nullptr);
+  auto *e3 = reinterpret_cast<struct arpnh *>(r3->rt_nh);
+  ASSERT_TRUE(e2->an_vrrp_resolved && e3->an_vrrp_resolved);
+  int on = 1, off = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.vrrp_vmac_in_frame", nullptr, nullptr, &on, sizeof on,
+                                nullptr, 0),
+            0);
+  EXPECT_EQ(arp_get_vrrp_aware(), 1);
+  EXPECT_EQ(source_of(e2), vmac(5));
+  EXPECT_EQ(source_of(e3), kOwnSource) << "not an Ethernet-like device";
+  EXPECT_TRUE(fam2_->iff_change_word & 0x40000000u) << "the aware mark of a family in VRRP";
+  EXPECT_FALSE(f3->iff_change_word & 0x40000000u);
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.vrrp_vmac_in_frame", nullptr, nullptr, &off,
+                                sizeof off, nullptr, 0),
+            0);
+  EXPECT_EQ(source_of(e2), kOwnSource);
+  EXPECT_FALSE(fam2_->iff_change_word & 0x40000000u);
+  uint32_t l3 = s3;
+  ifa_t *out = nullptr;
+  ASSERT_EQ(arp_ifarequest(f3, IFOP_DELETE, 0, nullptr, 32, &l3, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  itable32_remove(iftable[IF_AF_INET], &i3);
 }
 
 }  // namespace
