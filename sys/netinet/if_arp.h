@@ -285,6 +285,19 @@ void arp_update_iff_vrrp(iff_t *iff, uint8_t group, int is_master);
 int serve_vrrp_arp_request(ifa_t *ifa, int *is_virtual, uint8_t *hwaddr);
 void arp_vrrp_change_nexthops(void);
 
+// IRB units: an entry's registrations with the IRB layer under its layer-2
+// unit (with notify, the layer hears of the change first) and under its
+// hardware address, and the layer's calls when a layer-2 unit goes down
+// (1 for a permanent entry, which only has its route retyped) or up.
+void arp_add_to_l2ifl(struct arpnh *an);
+void arp_remove_from_l2ifl(struct arpnh *an, int notify);
+void arp_remove_from_irb_mac(struct arpnh *an);
+void arp_update_irb_mac(struct arpnh *an, const uint8_t *hwaddr);
+int arp_process_l2ifl_down(struct arpnh *an);
+int arp_process_l2ifl_up(struct arpnh *an);
+int arp_process_l2ifl_updown_static(struct arpnh *an, int up);
+void arp_l2ifl_down_post_process(void);
+
 // Unnumbered and host-length families: fn on every interface route at the
 // /32 of each borrowed next hop (of one unit, or all with unit 0; op 3);
 // a next hop re-homed on the donor's current primary; the borrower's

@@ -465,8 +465,7 @@ bool update_entry(arp_in &in) {
     arp_set_underlying_iflindex(an, in.l2unit);
   }
   if (!in.cloned) {
-    arp_remove_from_irb(an);
-    arp_add_to_irb_mac(an);
+    arp_update_irb_mac(an, in.ap->ar_sha);
     arp_unqueue(an);
     if (arp_setrewrite(nh->rnh_iff, an, in.ap->ar_sha) != 0) changed = true;
   }

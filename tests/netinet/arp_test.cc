@@ -19,6 +19,7 @@
 #include "net/rt_resolve.h"
 #include "libkern/itable.h"
 #include "net/if_802filter.h"
+#include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
 #include "netinet/if_arp.h"
@@ -176,6 +177,12 @@ struct callout_handle __wrap_timeout(timeout_t *fn, void *arg, int t) {
   return __real_timeout(fn, arg, t);
 }
 void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
+// The layer-2 unit an IRB frame came in on, and the IRB layer's hearing of
+// a layer-2 change.
+uint32_t irb_frame_l2unit;
+int irb_l2_changes;
+uint32_t __wrap_irb_get_l2idx_from_mbuf(struct mbuf *) { return irb_frame_l2unit; }
+void __wrap_irb_l2_interface_change(struct rnh *) { irb_l2_changes++; }
 }
 
 namespace {
@@ -1346,6 +1353,73 @@ TEST_F(arp_addr, TheSwitchReSourcesOnlyEthernetLikeDevices) {
   ifa_t *out = nullptr;
   ASSERT_EQ(arp_ifarequest(f3, IFOP_DELETE, 0, nullptr, 32, &l3, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
   itable32_remove(iftable[IF_AF_INET], &i3);
+}
+
+// ---- IRB ----------------------------------------------------------------------------------
+
+TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
+  ifd_t *irb = h_.device("irb", 11);
+  irb->ifd_kind = 80;
+  irb->ifd_kflags |= IFDK_OWN_802;
+  iff_t *f = h_.borrower(irb, 0, kUnit3, 0, IF_AF_INET);
+  f->iff_flags = 0;
+  f->iff_procs = &test_procs;
+  uint32_t fi = kUnit3;
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], f, &fi), 0);
+  uint32_t self = ip(10, 40, 0, 1), dyn = ip(10, 40, 0, 5), perm = ip(10, 40, 0, 6);
+  ASSERT_EQ(add(self, 24, nullptr, 0, f), 0);
+  auto hear = [&](uint32_t from, const uint8_t *mac, uint32_t l2) {
+    irb_frame_l2unit = l2;
+    struct mbuf *m = arp_pkt(ARPOP_REPLY, mac, from, kOwnMac, self);
+    m->m_pkthdr.rcvif = kUnit3;
+    in_arpinput(f, m);
+    rtentry_t *rt = ip_rtfind(&from, 12 * 16 + 9, kUnit3, 0, 0, rtb_);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  };
+  struct arpnh *e = hear(dyn, kMacA, 30);
+  ASSERT_NE(e, nullptr);
+  nh_idx_t ix = e->an_rnh.rnh_index;
+  EXPECT_EQ(e->an_l2ifl, 30u);
+  EXPECT_TRUE(irb_nhid_on_l2ifl(ix, 30));
+  EXPECT_TRUE(irb_nhid_on_mac(ix, kMacA));
+  // Heard on another layer-2 unit: it moves, and the IRB layer hears of it.
+  irb_l2_changes = 0;
+  ASSERT_EQ(hear(dyn, kMacA, 31), e);
+  EXPECT_EQ(e->an_l2ifl, 31u);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(ix, 30));
+  EXPECT_TRUE(irb_nhid_on_l2ifl(ix, 31));
+  EXPECT_EQ(irb_l2_changes, 1);
+  // A permanent neighbour on the same unit.
+  struct arpnh *p = hear(perm, kMacB, 31);
+  ASSERT_NE(p, nullptr);
+  p->an_rnh.rnh_flags |= ARPF_PERMANENT;
+  arp_remove_from_irb_mac(p);
+  arp_update_irb_mac(p, kMacB);
+  EXPECT_FALSE(irb_nhid_on_mac(p->an_rnh.rnh_index, kMacB)) << "a permanent entry has no hardware registration";
+  // The layer-2 unit goes down: the dynamic neighbour is asked for within
+  // 0.3 to 0.4 s, the permanent one only has its route retyped.
+  arp_out.clear();
+  double down_at = seconds_now();
+  irb_l2ifl_state_change(31, 0);
+  EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 12);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(ix, 31));
+  EXPECT_FALSE(irb_nhid_on_mac(ix, kMacA));
+  EXPECT_EQ(e->an_l2ifl, 0u);
+  advance_tenths(5);
+  ASSERT_EQ(requests_for(dyn), 1);
+  ASSERT_EQ(requests_for(perm), 0);
+  for (const sent_arp &o : arp_out)
+    if (!o.to_entry && memcmp(o.pkt.data() + 24, &dyn, 4) == 0) {
+      EXPECT_GE(o.at - down_at, 0.29);
+      EXPECT_LE(o.at - down_at, 0.41);
+    }
+  irb_l2ifl_state_change(31, 1);
+  EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 9);
+  p->an_rnh.rnh_flags &= ~ARPF_PERMANENT;
+  ifa_t *out = nullptr;
+  ASSERT_EQ(arp_ifarequest(f, IFOP_DELETE, 0, nullptr, 32, &self, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  itable32_remove(iftable[IF_AF_INET], &fi);
+  irb_frame_l2unit = 0;
 }
 
 }  // namespace
