@@ -445,6 +445,14 @@ void withdraw(struct rtb *rtb, iff_t *iff, ifa_t *ifa, bool counted) {
   } else if (resolve != nullptr && preferred != resolve->rnh_ifa) {
     (void)repoint_resolve(rtb, iff, resolve, preferred);
   }
+  // While the subnet stays, its broadcast and network next hops name the
+  // address its resolve next hop names, never the record that goes.
+  for (ifa_t *a = iff->iff_addrs; a != nullptr && resolve != nullptr; a = a->ifa_next) {
+    if (a->ifa_nh[IFA_NH_DEST] != resolve) continue;
+    for (int i : {IFA_NH_BCAST, IFA_NH_BCAST2})
+      if (rnh_t *x = slot(ifa, i); x != nullptr && x->rnh_ifa == ifa) x->rnh_ifa = resolve->rnh_ifa;
+    break;
+  }
   in_nhfree(local);
   if (counted && --host_plen_count(iff) == 0) {
     (void)arp_cleanup_iff_unnum_nhs_table(iff);

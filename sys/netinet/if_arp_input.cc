@@ -342,6 +342,22 @@ bool relevant(const arp_in &in) {
          arp_proxyall || in.unit_proxy;
 }
 
+// A packet that may teach an entry: relevant, and not over the cache
+// threshold; false when it was dropped.
+bool may_learn(arp_in &in) {
+  if (!relevant(in)) {
+    arp_stats.arps_ignored++;
+    drop(in);
+    return false;
+  }
+  if (cache_full() && (in.request || in.gratuitous)) {
+    arp_stats.arps_cache_full++;
+    drop(in);
+    return false;
+  }
+  return true;
+}
+
 // Marks an entry learned on a VRRP address (master or backup) with the
 // group; with resource, on a master with the switch on, its frames leave
 // with the virtual source address at once.
@@ -362,16 +378,7 @@ void mark_vrrp(struct arpnh *an, const ifa_t *ifa, bool resource) {
 // Learns the sender through the subnet's resolve next hop: false when the
 // packet was dropped.
 bool learn_sender(arp_in &in) {
-  if (!relevant(in)) {
-    arp_stats.arps_ignored++;
-    drop(in);
-    return false;
-  }
-  if (cache_full() && (in.request || in.gratuitous)) {
-    arp_stats.arps_cache_full++;
-    drop(in);
-    return false;
-  }
+  if (!may_learn(in)) return false;
   if (!learning_on(in.iff)) return true;
   rnh_t *base = in.src_rt->rt_nh;
   iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
@@ -391,16 +398,7 @@ bool learn_sender(arp_in &in) {
 // address or by proxy, the donor's primary), through that address's host
 // route on the donor unit. False when the packet was dropped.
 bool learn_from_donor(arp_in &in) {
-  if (!relevant(in)) {
-    arp_stats.arps_ignored++;
-    drop(in);
-    return false;
-  }
-  if (cache_full() && (in.request || in.gratuitous)) {
-    arp_stats.arps_cache_full++;
-    drop(in);
-    return false;
-  }
+  if (!may_learn(in)) return false;
   iff_t *donor = in.donor;
   ifa_t *addr = nullptr;
   struct in_addr local;

@@ -1018,8 +1018,11 @@ TEST_F(arp_addr, DeletingASubnetsLastAddressFreesItsEntries) {
   uint32_t before = arp_cache_size;
   ASSERT_NE(learn2(ip(10, 4, 0, 9), kMacA, a1), nullptr);
   EXPECT_EQ(arp_cache_size, before + 1);
+  ifa_t *r2 = record(a2);
   ASSERT_EQ(del(a1), 0);
   EXPECT_NE(route(a2, 24), nullptr) << "the subnet stays while an address shares it";
+  for (int i : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2})
+    EXPECT_EQ(static_cast<rnh_t *>(r2->ifa_nh[i])->rnh_ifa, r2) << "no next hop names the deleted record: " << i;
   uint32_t nbr = ip(10, 4, 0, 9);
   EXPECT_NE(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
   ASSERT_EQ(del(a2), 0);
