@@ -375,15 +375,11 @@ void mark_vrrp(struct arpnh *an, const ifa_t *ifa, bool resource) {
   if (!was) arp_report_route(an);
 }
 
-// Learns the sender through the subnet's resolve next hop: false when the
+// The sender's entry, cloned from base on fam against ifa; false when the
 // packet was dropped.
-bool learn_sender(arp_in &in) {
-  if (!may_learn(in)) return false;
-  if (!learning_on(in.iff)) return true;
-  rnh_t *base = in.src_rt->rt_nh;
-  iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
-  rnh_t *nh = arp_rtclone(base, fam, base->rnh_ifa, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0,
-                          ARP_RTCLONE_ADD_ROUTE, in.l2unit, 0, nullptr);
+bool clone_sender(arp_in &in, rnh_t *base, iff_t *fam, ifa_t *ifa) {
+  rnh_t *nh = arp_rtclone(base, fam, ifa, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0, ARP_RTCLONE_ADD_ROUTE,
+                          in.l2unit, 0, nullptr);
   if (nh == nullptr) {
     drop(in);
     return false;
@@ -391,6 +387,16 @@ bool learn_sender(arp_in &in) {
   in.entry = reinterpret_cast<struct arpnh *>(nh);
   in.cloned = true;
   return true;
+}
+
+// Learns the sender through the subnet's resolve next hop: false when the
+// packet was dropped.
+bool learn_sender(arp_in &in) {
+  if (!may_learn(in)) return false;
+  if (!learning_on(in.iff)) return true;
+  rnh_t *base = in.src_rt->rt_nh;
+  iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
+  return clone_sender(in, base, fam, base->rnh_ifa);
 }
 
 // No sender route on an unnumbered family: the entry is learned against
@@ -415,14 +421,7 @@ bool learn_from_donor(arp_in &in) {
     return false;
   }
   if (!learning_on(in.iff)) return true;
-  rnh_t *nh = arp_rtclone(host->rt_nh, in.iff, addr, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0,
-                          ARP_RTCLONE_ADD_ROUTE, in.l2unit, 0, nullptr);
-  if (nh == nullptr) {
-    drop(in);
-    return false;
-  }
-  in.entry = reinterpret_cast<struct arpnh *>(nh);
-  in.cloned = true;
+  if (!clone_sender(in, host->rt_nh, in.iff, addr)) return false;
   if (in.request)
     arp_stats.arps_donor_learn_request++;
   else
