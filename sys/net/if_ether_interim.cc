@@ -1,22 +1,38 @@
 // interim: the Ethernet link layer is not built yet. Received frames of the
-// internal network (Ethertype 0x8850) go to the TNP input queue and every
-// other frame is dropped; only the TNP family can be configured on an
-// Ethernet unit; units carry no VLAN record. The 802.1Q tag insertion and
-// removal are the layer's own.
+// internal network (Ethertype 0x8850) go to the TNP input queue, ARP frames
+// to the ARP queue and IPv4 packets, their header removed, to IPv4 input;
+// every other frame is dropped. Only the TNP and IPv4 families can be
+// configured on an Ethernet unit. The 802.1Q tag insertion and removal are
+// the layer's own.
 
 #include "net/if_ether.h"
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/netisr.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/ip_recv.h"
 #include "nettnp/tnp.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socket.h"
 
 namespace {
 inline uint16_t be16(uint16_t v) { return __builtin_bswap16(v); }
+}  // namespace
+
+namespace {
+void enqueue(struct ifqueue *q, int isr, struct mbuf *m) {
+  if (ifq_enqueue(q, m) != 0) {
+    q->ifq_drops++;
+    m_freem(m);
+    return;
+  }
+  netisr_schedule(isr);
+}
 }  // namespace
 
 extern "C" void ether_input(struct mbuf *m) {
@@ -25,28 +41,49 @@ extern "C" void ether_input(struct mbuf *m) {
     return;
   }
   uint16_t type = be16(mtod(m, struct ether_header *)->ether_type);
+  int hdrlen = ETHER_HDR_LEN;
   if (type == ETHERTYPE_VLAN && m->m_pkthdr.len >= ETHER_VLAN_HDR_LEN) {
     if (m->m_len < ETHER_VLAN_HDR_LEN && (m = m_pullup(m, ETHER_VLAN_HDR_LEN)) == nullptr) return;
     uint16_t inner;
     memcpy(&inner, mtod(m, uint8_t *) + ETHER_HDR_LEN + 2, 2);
     type = be16(inner);
+    hdrlen = ETHER_VLAN_HDR_LEN;
   }
-  if (type != ETHERTYPE_TNP) {
-    m_freem(m);
-    return;
+  switch (type) {
+    case ETHERTYPE_TNP:
+      enqueue(&tnpintrq, NETISR_TNP, m);
+      return;
+    case ETHERTYPE_ARP:
+      // ARP strips the link header itself (its length is the family's).
+      // Until ARP has set its queue up, its frames are dropped.
+      if (!mtx_initialized(&arpintrq.ifq_mtx)) {
+        arpintrq.ifq_drops++;
+        m_freem(m);
+        return;
+      }
+      enqueue(&arpintrq, NETISR_ARP, m);
+      return;
+    case ETHERTYPE_IP:
+      m_adj(m, hdrlen);
+      ip_recv_input(m);
+      return;
+    default:
+      m_freem(m);
+      return;
   }
-  if (ifq_enqueue(&tnpintrq, m) != 0) {
-    tnpintrq.ifq_drops++;
-    m_freem(m);
-    return;
-  }
-  netisr_schedule(NETISR_TNP);
 }
 
 extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                struct iff **out, struct iff_filter *filter) {
-  if (req != nullptr && req->ifr_af != AF_TNP && (iff == nullptr || iff->iff_af != AF_TNP)) return EAFNOSUPPORT;
-  return tnp_ether_iffconfig(ifl, iff, op, req, out, filter);
+  unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af == AF_INET) return in_ether_iffconfig(ifl, iff, op, req, out, filter);
+  if (af == AF_TNP) return tnp_ether_iffconfig(ifl, iff, op, req, out, filter);
+  return EAFNOSUPPORT;
+}
+
+extern "C" int ether_iffinfo(struct iff *iff, void *buf) {
+  if (iff->iff_af != AF_INET) return 0;
+  return in_ether_iffinfo(IFOP_GET, iff, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 
 extern "C" struct mbuf *ether_header_to_ether_vlan_header(uint16_t tci, struct mbuf *m) {
@@ -78,5 +115,3 @@ extern "C" struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16
   m_adj(m, ETHER_VLAN_ENCAP_LEN);
   return m;
 }
-
-extern "C" const struct ether_vlan_rec *ether_ifl_vlan(const struct ifl *) { return nullptr; }

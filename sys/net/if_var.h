@@ -305,9 +305,11 @@ struct iff_procs {
   int (*nhrequest)(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
                    const void *gateway, uint32_t index, uint32_t ifl_index, uint8_t tag_flag,
                    void *req, const uint8_t *tag, struct rnh **out);
-  // A host route binding a neighbour to a link address (ops 1-3).
+  // A host route binding a neighbour to a link address (ops 1-3), with
+  // the next-hop type and flags the request names.
   int (*rtrequest)(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,
-                   uint32_t ifl_index, const void *lladdr, struct rtentry **out);
+                   uint32_t ifl_index, uint8_t nh_type, uint8_t nh_flags, const void *lladdr,
+                   struct rtentry **out);
   int (*moutput)(iff_t *iff, struct mbuf *m, struct rnh *nh);
   int (*ifarequest)(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2,
                     uint16_t len3, void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5,

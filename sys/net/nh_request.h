@@ -109,6 +109,11 @@ struct rnh_unicast_req {
 struct hw_token_procs_t {
   uint32_t (*htp_token)(rnh_t *rnh);
   int (*htp_nh_op)(rnh_t *rnh, struct rnh_req_ext *ext);
+  // A unicast neighbour next hop of an Ethernet family added, changed or
+  // deleted: 0 with its token in *token, or an errno.
+  int (*htp_add)(rnh_t *rnh, uint32_t *token);
+  int (*htp_change)(rnh_t *rnh, uint32_t *token);
+  int (*htp_delete)(rnh_t *rnh, uint32_t *token);
 };
 
 // Adder-pattern element.

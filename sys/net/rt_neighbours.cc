@@ -4,6 +4,7 @@
 
 #include "net/rt_neighbours.h"
 
+#include "net/if_var.h"
 #include "net/nh_service.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -40,10 +41,17 @@ __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
 __weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
-// interim: the families' route-request procedures and the VPLS layer's
-// view of route changes are not built: families refuse route requests of
-// their own and VPLS looks at no route change.
-__weak int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) { return EOPNOTSUPP; }
+// A host route request handed to the family's own procedure; families
+// without one refuse it.
+int rt_iff_rtrequest(struct iff *iff, struct rt_iff_request *r) {
+  const struct iff_procs *p = iff->iff_procs;
+  if (p == nullptr || p->rtrequest == nullptr) return EOPNOTSUPP;
+  return p->rtrequest(r->rir_rtb, r->rir_op, r->rir_plen, r->rir_prefix, r->rir_rt_type, r->rir_ifl_index,
+                      r->rir_nh_type, r->rir_nh_flags, r->rir_gateway, r->rir_out);
+}
+
+// interim: the VPLS layer's view of route changes is not built: VPLS looks
+// at no route change.
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
   return 0;
 }

@@ -146,8 +146,8 @@ uint8_t *arp_rnh_vrrp(rnh_t *nh);
 // (op 1 add, 2 change, 3 delete); a new hardware address for an entry.
 rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_t flags, const uint8_t *lladdr,
                    const uint8_t *tag, int own, int addroute, uint32_t l2unit, uint8_t rtype, struct rtentry **out_route);
-int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex,
-                  const void *lladdr, struct rtentry **out);
+int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                  uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out);
 void arp_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 
 // The slots ARP fills in the Ethernet-like families' tables.
@@ -246,8 +246,6 @@ extern struct patroot arpnh_roots[ARPQ_COUNT];
 extern struct callout_handle arp_expire_thandle, arp_retry_thandle;
 // The queue insertion without its timer step, for the timers themselves.
 void arp_expire_noarm(struct arpnh *an, int queue, uint32_t now, uint32_t delay);
-int arp_rtrequest_nh(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
-                     uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out);
 void arp_nhunref_cb(rnh_t *nh);
 // What later layers provide: VRRP's virtual source, IRB over logical
 // tunnels, the master's resolution on a backup engine.

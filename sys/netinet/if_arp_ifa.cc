@@ -40,7 +40,9 @@ constexpr uint16_t kIfaFlagVrrpOnly = 0x1000;
 constexpr uint8_t kVrrpNone = 4;
 constexpr uint8_t kMediaLt = 24, kMediaNoFilter = 9;
 constexpr uint16_t kDemuxKind = 107;
+constexpr uint16_t kPortIrb = 80;
 const struct rtr_parameters arp_rtr_parms = {32, 0, 0};
+constexpr uint32_t kIffKernelFlags = 0xd60006c4u, kIffKernelFlags2 = 0xffc9be01u;
 
 // The link-address route data of an address bound to its own hardware
 // address, hung on the address's local route.
@@ -83,6 +85,9 @@ int filter_update(iff_t *iff, int op, uint16_t bits, const uint8_t *mac, bool lo
   ifd_t *ifd = device_of(iff);
   ifl_t *ifl = iff->iff_ifl;
   if (ifd == nullptr || ifl == nullptr) return 0;
+  // Only units that keep a list of their own, and IRB units, have one yet:
+  // no device kind keeps its list behind its record.
+  if (!(ifd->ifd_kflags & IFDK_OWN_802) && ifd->ifd_porttype != kPortIrb) return 0;
   void *list = ifd_i802_filter_list(ifd, ifl);
   if (list == nullptr) return 0;
   bool changed = false;
@@ -588,9 +593,13 @@ void arp_iffdetach(iff_t *iff) {
 }
 
 int arp_iffchange(iff_t *iff, uint32_t word, uint32_t flags, uint32_t flags2) {
-  bool was_down = (iff->iff_flags & 0x0c) != 0, is_down = (flags & 0x0c) != 0;
-  iff->iff_change_word = word;
-  iff->iff_flags = static_cast<uint64_t>(flags2) << 32 | flags;
+  // The word is the family's MTU; the kernel's own bits of both flag
+  // words survive the change.
+  uint32_t lo = flags | (static_cast<uint32_t>(iff->iff_flags) & kIffKernelFlags);
+  bool was_down = (iff->iff_flags & 0x0c) != 0, is_down = (lo & 0x0c) != 0;
+  uint32_t hi = flags2 | (static_cast<uint32_t>(iff->iff_flags >> 32) & kIffKernelFlags2);
+  iff->iff_mtu = word;
+  iff->iff_flags = uint64_t{hi} << 32 | lo;
   struct rtb *rtb = arp_rtb(iff);
   if (was_down != is_down && rtb != nullptr) {
     int down = 0;

@@ -496,8 +496,8 @@ int request_change_existing(const request &r, rtentry_t *rt) {
 
 }  // namespace
 
-int arp_rtrequest_nh(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
-                     uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out) {
+int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                  uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out) {
   if (plen != IN_HOST_PLEN || (rtype != kRttUser && rtype != kRttHost && rtype != kRttHostDown) ||
       (nhtype != RNH_UNICAST && nhtype != RNH_DISCARD))
     return EADDRNOTAVAIL;
@@ -525,9 +525,4 @@ int arp_rtrequest_nh(struct rtb *rtb, int op, uint16_t plen, const void *addr, u
   if (int error = parse_lladdr(static_cast<const uint8_t *>(lladdr), &r.mac)) return error;
   if ((r.nhflags & ARPF_PUBLISH) && !(r.nhflags & ARPF_PERMANENT)) return EINVAL;
   return rt == nullptr ? request_add_new(r) : request_change_existing(r, rt);
-}
-
-int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex,
-                  const void *lladdr, struct rtentry **out) {
-  return arp_rtrequest_nh(rtb, op, plen, addr, type, ifindex, RNH_UNICAST, 0, lladdr, out);
 }

@@ -1,6 +1,6 @@
-// interim: the Ethernet family record, which keeps the borrower's
-// preferred source address and its respond-to-any-local-address flag, is
-// not built yet. Until it is, no borrower has a preferred source address
+// interim: the Ethernet family record does not yet say which donor
+// address a borrower prefers as its source, nor whether it answers for any
+// local address. Until it does, no borrower has a preferred source address
 // and none answers for any local address.
 
 #include "netinet/if_arp.h"

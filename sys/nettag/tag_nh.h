@@ -6,6 +6,7 @@
 #include "sys/types.h"
 
 struct rnh;
+struct iff;
 struct mbuf;
 
 __BEGIN_DECLS
@@ -17,6 +18,8 @@ struct rnh *tag_ipnhfind(struct rnh *rnh);
 int tag_valid_pe_ce_op(const struct rnh *rnh);
 // Detaches the labelled next hops built on a next hop (by its index).
 void tag_rnh_detach(uint32_t index);
+// Detaches and deletes the labelled next hops bound to a family.
+void tag_iff_nhdelete(struct iff *iff);
 // The label table of labelled next hops built on IP next hops: an entry
 // by (tag, base index, sub-key), a new entry whose next hop the caller
 // sets, its removal; the output of labelled next hops; the walk over the

@@ -353,7 +353,7 @@ bool rt_update_one(int af, const uint8_t *a, const uint8_t *mac, struct ifl *ifl
 void rt_delete_one(int af, const uint8_t *a, struct ifl *ifl) {
   char text[48];
   struct rtb *rtb = rt_table_get(af, kPrivateTableId);
-  int error = af == AF_INET ? arp_rtrequest(rtb, IFOP_DELETE, 32, a, kHostRoute, ifl->ifl_index, nullptr, nullptr)
+  int error = af == AF_INET ? arp_rtrequest(rtb, IFOP_DELETE, 32, a, kHostRoute, ifl->ifl_index, RNH_UNICAST, 0, nullptr, nullptr)
                             : nd6_rtrequest(rtb, IFOP_DELETE, 128, a, kHostRoute, ifl->ifl_index);
   if (error == 0) return;
   if (error == EADDRNOTAVAIL) {

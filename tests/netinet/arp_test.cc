@@ -22,6 +22,7 @@
 #include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
+#include "net/rt_request.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
@@ -576,15 +577,15 @@ TEST_F(arp, RouteRequestsAreCheckedInOrder) {
       {"the same static change", 2, 32, ip(10, 0, 0, 6), 1, kIfIndex, 2, P | PUB, nullptr, EEXIST},
   };
   for (const auto &c : cases) {
-    int e = arp_rtrequest_nh(rtb_, c.op, c.plen, &c.addr, c.rtype, c.ifindex, c.nhtype, c.nhflags,
-                             c.ll != nullptr ? c.ll->data() : nullptr, nullptr);
+    int e = arp_rtrequest(rtb_, c.op, c.plen, &c.addr, c.rtype, c.ifindex, c.nhtype, c.nhflags,
+                          c.ll != nullptr ? c.ll->data() : nullptr, nullptr);
     EXPECT_EQ(e, c.error) << c.name;
   }
   uint32_t st = ip(10, 0, 0, 6);
   rt_delete(rtb_, ip_rtfind(&st, 1, kIfIndex, 0, 0, rtb_));  // the daemon's user route goes first
   driver_fail_op = 1;
   uint32_t a = ip(10, 0, 0, 7);
-  EXPECT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, 0, good.data(), nullptr), ENOMEM)
+  EXPECT_EQ(arp_rtrequest(rtb_, 1, 32, &a, 9, kIfIndex, 2, 0, good.data(), nullptr), ENOMEM)
       << "a clone the driver refuses";
   EXPECT_EQ(host(a), nullptr) << "leaves nothing behind";
 }
@@ -593,7 +594,7 @@ TEST_F(arp, StaticAndPublishedEntriesAnswerForTheirAddress) {
   bytes ll = lladdr(kMacB);
   uint32_t a = ip(10, 0, 0, 6);
   rtentry_t *out = nullptr;
-  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
+  ASSERT_EQ(arp_rtrequest(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
   ASSERT_NE(out, nullptr);
   struct arpnh *an = entry(a);
   ASSERT_NE(an, nullptr);
@@ -609,8 +610,33 @@ TEST_F(arp, StaticAndPublishedEntriesAnswerForTheirAddress) {
   // A reply from another MAC does not move a permanent entry.
   in_arpinput(fam_, arp_pkt(ARPOP_REPLY, kMacA, a, kOwnMac, ip(10, 0, 0, 1)));
   EXPECT_EQ(0, memcmp(entry(a)->an_rewrite, kMacB, 6));
-  EXPECT_EQ(arp_rtrequest_nh(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(arp_rtrequest(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
   EXPECT_EQ(entry(a), nullptr);
+}
+
+// The route layer hands a host-route request to the family's procedure
+// with the next-hop type and flags the request names.
+TEST_F(arp, RouteRequestsReachTheFamilyWithTheirNextHopFlags) {
+  bytes ll = lladdr(kMacB);
+  uint32_t a = ip(10, 0, 0, 6);
+  rtentry_t *out = nullptr;
+  struct rt_iff_request r = {rtb_, 1, 32, reinterpret_cast<const uint8_t *>(&a), 9, kIfIndex, RNH_UNICAST,
+                             ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out};
+  ASSERT_EQ(rt_iff_rtrequest(fam_, &r), 0);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(entry(a), nullptr);
+  EXPECT_EQ(entry(a)->an_queue, ARPQ_PERM) << "the permanent flag came through";
+  r.rir_op = 3;
+  r.rir_gateway = nullptr;
+  r.rir_out = nullptr;
+  EXPECT_EQ(rt_iff_rtrequest(fam_, &r), 0);
+  EXPECT_EQ(entry(a), nullptr);
+  const struct iff_procs *saved = fam_->iff_procs;
+  struct iff_procs none = *saved;
+  none.rtrequest = nullptr;
+  fam_->iff_procs = &none;
+  EXPECT_EQ(rt_iff_rtrequest(fam_, &r), EOPNOTSUPP) << "a family without the procedure refuses";
+  fam_->iff_procs = saved;
 }
 
 TEST_F(arp, AnOwnAddressEntryTakesOverALearnedOne) {
@@ -620,7 +646,7 @@ TEST_F(arp, AnOwnAddressEntryTakesOverALearnedOne) {
   arp_out.clear();
   bytes ll = lladdr(kMacB);
   rtentry_t *out = nullptr;
-  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 0, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
+  ASSERT_EQ(arp_rtrequest(rtb_, 1, 32, &a, 9, kIfIndex, 0, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), &out), 0);
   rtentry_t *now = host(a);
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(out, now);
@@ -637,11 +663,11 @@ TEST_F(arp, AnOwnAddressEntryTakesOverALearnedOne) {
 TEST_F(arp, DeletingAStaticEntryStillInUseTurnsItDynamic) {
   bytes ll = lladdr(kMacB);
   uint32_t a = ip(10, 0, 0, 6);
-  ASSERT_EQ(arp_rtrequest_nh(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), nullptr), 0);
+  ASSERT_EQ(arp_rtrequest(rtb_, 1, 32, &a, 9, kIfIndex, 2, ARPF_PERMANENT | ARPF_PUBLISH, ll.data(), nullptr), 0);
   struct arpnh *an = entry(a);
   ASSERT_NE(an, nullptr);
   rnh_hold(&an->an_rnh);
-  EXPECT_EQ(arp_rtrequest_nh(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(arp_rtrequest(rtb_, 3, 32, &a, 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
   EXPECT_EQ(entry(a), an);
   EXPECT_EQ(an->an_rnh.rnh_flags & (ARPF_PERMANENT | ARPF_PUBLISH), 0);
   EXPECT_EQ(an->an_queue, ARPQ_REARP);
@@ -1040,7 +1066,7 @@ TEST_F(arp_addr, DownAndUpRetypeSubnetAndHostRoutes) {
   const struct {
     uint32_t flags;
     uint8_t subnet, host;
-  } steps[] = {{0x4, 10, 12}, {0, 7, 9}, {0x8, 10, 12}, {0, 7, 9}};
+  } steps[] = {{0x8, 10, 12}, {0, 7, 9}, {0x8, 10, 12}, {0, 7, 9}};
   for (const auto &st : steps) {
     EXPECT_EQ(arp_iffchange(fam2_, 0, st.flags, 0), 0);
     EXPECT_EQ(route(self, 24)->rt_type, st.subnet) << st.flags;
@@ -1050,7 +1076,7 @@ TEST_F(arp_addr, DownAndUpRetypeSubnetAndHostRoutes) {
   }
   // With the unit down too, an unreferenced entry goes.
   fam2_->iff_ifl->ifl_status |= 0x1;
-  EXPECT_EQ(arp_iffchange(fam2_, 0, 0x4, 0), 0);
+  EXPECT_EQ(arp_iffchange(fam2_, 0, 0x8, 0), 0);
   EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
   fam2_->iff_ifl->ifl_status &= ~0x1u;
   EXPECT_EQ(arp_iffchange(fam2_, 0, 0, 0), 0);
@@ -1146,7 +1172,7 @@ TEST_F(arp_addr, AHostLengthFamilyLearnsAgainstItsOwnAddress) {
   EXPECT_EQ(learn2(ip(10, 20, 0, 6), kMacB, ip(10, 20, 0, 99)), nullptr);
   EXPECT_EQ(arp_stats.arps_ignored, 1u);
   // Down and up retype the neighbour's route and our own.
-  for (uint32_t flags : {0x4u, 0u}) {
+  for (uint32_t flags : {0x8u, 0u}) {
     uint8_t want = flags ? 12 : 9;
     EXPECT_EQ(arp_iffchange(fam2_, 0, flags, 0), 0);
     rtentry_t *h = ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_);

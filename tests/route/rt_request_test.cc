@@ -92,7 +92,7 @@ bool rt_iff_nhfree(struct iff *iff, rnh_t *rnh) {
   rnh_free(rnh);
   return true;
 }
-int rt_iff_rtrequest(struct iff *, struct rt_iff_request *) {
+int __wrap_rt_iff_rtrequest(struct iff *, struct rt_iff_request *) {
   g_iff_rtrequests++;
   return 0;
 }

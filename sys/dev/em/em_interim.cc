@@ -155,6 +155,7 @@ int em_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req
   sc->ifd.ifd_ops.ifdconfig = em_ifdconfig;
   sc->ifd.ifd_ops.iflconfig = em_iflconfig;
   sc->ifd.ifd_ops.iffconfig = em_iffconfig;
+  sc->ifd.ifd_ops.iffinfo = ether_iffinfo;
   if (int e = ifd_attach(&sc->ifd); e != 0) {
     em_free(sc);
     return e;

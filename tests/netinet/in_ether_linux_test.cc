@@ -1,0 +1,235 @@
+// IPv4 over Ethernet against the Linux stack: a frame port backed by a TAP
+// device whose far end lives in a network namespace. What the family sends
+// (multicast, broadcast, ARP and unicast) reaches Linux and tshark decodes
+// it without a malformed frame or an expert warning; what Linux sends
+// (ping to a static neighbour entry, arping) arrives at IPv4 input and the
+// ARP queue through Ethernet input.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_frameport.h"
+#include "inet_start.h"
+#include "ip_bytes.h"
+#include "linux_peer.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/if_ift.h"
+#include "net/if_queue.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/socket.h"
+
+extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr int kPort = 3;
+constexpr uint8_t kPortMac[6] = {0x02, 0x00, 0x00, 0x81, 0x00, 0x01};
+constexpr uint8_t kOwn[4] = {10, 81, 0, 1}, kLinux[4] = {10, 81, 0, 2};
+
+int port_output(ifd_t *, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  return board_frameport_send(kPort, b.data(), b.size());
+}
+
+// A UDP datagram to the discard port, its header checksum set (UDP
+// carries none).
+bytes udp_datagram(const uint8_t dst[4], uint8_t ttl, size_t payload) {
+  size_t len = 28 + payload;
+  bytes p(len, 0);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x12, 0x34, 0, 0, ttl,
+                            17, 0, 0, kOwn[0], kOwn[1], kOwn[2], kOwn[3], dst[0], dst[1], dst[2], dst[3]};
+  memcpy(p.data(), head, sizeof head);
+  ipt::put16(&p[10], ipt::cksum(p.data(), 20));
+  const uint8_t udp[8] = {0x30, 0x39, 0, 9, static_cast<uint8_t>((len - 20) >> 8), static_cast<uint8_t>(len - 20), 0, 0};
+  memcpy(p.data() + 20, udp, sizeof udp);
+  for (size_t i = 28; i < len; i++) p[i] = static_cast<uint8_t>('a' + i % 26);
+  return p;
+}
+
+struct mbuf *packet(const bytes &b) { return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr); }
+
+std::string hex_mac(const uint8_t *m) {
+  char b[18];
+  snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
+class ether_linux : public ::testing::Test {
+ protected:
+  // Names of this process's own, so that cases run side by side.
+  ether_linux() : ns_("hvn81_" + std::to_string(getpid())), tap_("hve" + std::to_string(getpid())) {
+    kNs = ns_.c_str();
+    kTap = tap_.c_str();
+  }
+  void SetUp() override {
+    std::string missing = linuxpeer::peer::probe({"tshark", "ping", "arping"});
+    if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+    inet_start();
+    int fd = -1;
+    std::string e = peer_.add_tap(kNs, kTap, "10.81.0.2/24", 1500, &fd);
+    if (!e.empty()) GTEST_SKIP() << "no Linux peer: " << e;
+    ASSERT_TRUE(board_frameport_attach(kPort, fd, kPortMac, 10 + kPort));
+    attached_ = true;
+    memset(&dev_, 0, sizeof dev_);
+    snprintf(dev_.ifd_name, IFD_NAMELEN, "ge-0/0/81");
+    dev_.ifd_index = 181;
+    dev_.ifd_mtu = 1514;
+    dev_.ifd_l2hdr_len = ETHER_HDR_LEN;
+    sdl_[0] = sizeof sdl_;
+    sdl_[1] = 18;
+    sdl_[SDL_ALEN] = 6;
+    memcpy(sdl_ + SDL_DATA, kPortMac, 6);
+    dev_.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl_);
+    dev_.ifd_ops.output = port_output;
+    ASSERT_EQ(ift_insert(&ifdevtable, &dev_, dev_.ifd_index), 0);
+    ifd_add(&dev_);
+    memset(&unit_, 0, sizeof unit_);
+    unit_.ifl_index = 881;
+    unit_.ifl_dev = &dev_;
+    ifl_add(&dev_, &unit_);
+    ASSERT_EQ(itable32_insert(iftable[0], &unit_, &unit_.ifl_index), 0);
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    ASSERT_EQ(in_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff_, nullptr), 0);
+    arpinit();
+    while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
+    ether_test_ip_received().clear();
+  }
+  void TearDown() override {
+    if (iff_ != nullptr) {
+      iff_t *out = nullptr;
+      EXPECT_EQ(in_ether_iffconfig(&unit_, iff_, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    }
+    if (unit_.ifl_dev != nullptr) {
+      (void)itable32_remove(iftable[0], &unit_.ifl_index);
+      ifl_remove(&unit_);
+      ifd_remove(&dev_);
+      ift_remove(&ifdevtable, dev_.ifd_index);
+    }
+    if (attached_) board_frameport_detach(kPort);
+    if (mtx_initialized(&arpintrq.ifq_mtx))
+      while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
+  }
+  // Hands every frame waiting at the port to Ethernet input, for about
+  // `ms` milliseconds or until `done` says so.
+  template <typename Done>
+  void receive_until(int ms, Done done) {
+    uint8_t buf[BOARD_FRAME_MAX];
+    for (int i = 0; i < ms && !done(); i++) {
+      board_frameports_poll();
+      while (size_t n = board_frameport_recv(kPort, buf, sizeof buf))
+        ether_input(m_devget(buf, static_cast<int>(n), 0, unit_.ifl_index, nullptr));
+      usleep(1000);
+    }
+  }
+  void receive(int ms) {
+    receive_until(ms, [] { return false; });
+  }
+
+  std::string ns_, tap_;
+  const char *kNs, *kTap;
+  linuxpeer::peer peer_;
+  bool attached_ = false;
+  ifd_t dev_{};
+  uint8_t sdl_[SDL_DATA + 6] = {};
+  ifl_t unit_{};
+  iff_t *iff_ = nullptr;
+};
+
+TEST_F(ether_linux, FramesTheFamilySendsReachLinuxAndDecodeCleanly) {
+  ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
+  const uint8_t group[4] = {224, 0, 0, 1}, bcast[4] = {10, 81, 0, 255};
+  EXPECT_EQ(in_ether_moutput(iff_, packet(udp_datagram(group, 1, 32)), nullptr), 0);
+  arpnh bnh{};
+  bnh.an_rnh.rnh_type = 11;
+  bnh.an_rnh.rnh_iff = iff_;
+  EXPECT_EQ(in_ether_moutput(iff_, packet(udp_datagram(bcast, 1, 32)), &bnh.an_rnh), 0);
+  // An ARP request for Linux's address, from the port's MAC.
+  bytes arp = {0, 1, 8, 0, 6, 4, 0, 1};
+  arp.insert(arp.end(), kPortMac, kPortMac + 6);
+  arp.insert(arp.end(), kOwn, kOwn + 4);
+  arp.insert(arp.end(), 6, 0);
+  arp.insert(arp.end(), kLinux, kLinux + 4);
+  EXPECT_EQ(in_ether_arpoutput(iff_, packet(arp), in_ether_arpoffset(iff_), nullptr), 0);
+  receive_until(3000, [] { return arpintrq.ifq_npkts >= 1; });  // Linux's reply
+  std::vector<std::string> frames = peer_.capture_fields({"eth.dst", "eth.src", "eth.type", "ip.dst", "arp.opcode"});
+  std::vector<std::string> expert = peer_.capture_expert();
+  const std::string own = hex_mac(kPortMac);
+  auto seen = [&](const std::string &line) {
+    for (const std::string &f : frames)
+      if (f == line) return true;
+    return false;
+  };
+  EXPECT_TRUE(seen("01:00:5e:00:00:01|" + own + "|0x0800|224.0.0.1|")) << ::testing::PrintToString(frames);
+  EXPECT_TRUE(seen("ff:ff:ff:ff:ff:ff|" + own + "|0x0800|10.81.0.255|")) << ::testing::PrintToString(frames);
+  EXPECT_TRUE(seen("ff:ff:ff:ff:ff:ff|" + own + "|0x0806||1")) << ::testing::PrintToString(frames);
+  EXPECT_EQ(expert, std::vector<std::string>{});
+  // Linux answered the request: the reply waits on the ARP queue with its
+  // header, sent to the port's MAC.
+  ASSERT_GE(arpintrq.ifq_npkts, 1u);
+  uint8_t head[22];
+  m_copydata(arpintrq.ifq_head, 0, sizeof head, head);
+  EXPECT_EQ(bytes(head, head + 6), bytes(kPortMac, kPortMac + 6));
+  EXPECT_EQ(head[12], 0x08);
+  EXPECT_EQ(head[13], 0x06);
+  EXPECT_EQ(head[21], 2) << "an ARP reply";
+  // A unicast packet through a neighbour whose header carries Linux's MAC.
+  alignas(arpnh) uint8_t storage[sizeof(arpnh) + 32] = {};
+  auto *an = reinterpret_cast<arpnh *>(storage);
+  an->an_rnh.rnh_iff = iff_;
+  an->an_rnh.rnh_type = 2;
+  ASSERT_EQ(in_ether_setrewrite(iff_, &an->an_rnh, head + 6, &dev_), 1);
+  ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(udp_datagram(kLinux, 64, 64)), 2), 0);
+  frames = peer_.capture_fields({"eth.dst", "ip.src", "ip.dst", "udp.dstport"}, "udp && !icmp");
+  EXPECT_EQ(frames, std::vector<std::string>{hex_mac(head + 6) + "|10.81.0.1|10.81.0.2|9"});
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+TEST_F(ether_linux, FramesLinuxSendsArriveAtIpv4InputAndTheArpQueue) {
+  std::string out;
+  ASSERT_EQ(peer_.run(kNs, std::string("ip neigh replace 10.81.0.1 lladdr ") + hex_mac(kPortMac) + " dev " + kTap +
+                               " nud permanent", &out), 0) << out;
+  (void)peer_.run(kNs, "ping -c 2 -i 0.2 -W 1 10.81.0.1 >/dev/null 2>&1 &");
+  const auto &ip = ether_test_ip_received();
+  receive_until(5000, [&] { return ip.size() >= 2; });
+  receive(200);  // nothing more comes
+  unsigned echoes = 0;
+  for (const auto &got : ip) {
+    EXPECT_EQ(got.first, unit_.ifl_index);
+    if (got.second.size() >= 28 && got.second[9] == 1 && got.second[20] == 8 &&
+        bytes(got.second.begin() + 12, got.second.begin() + 16) == bytes(kLinux, kLinux + 4))
+      echoes++;
+  }
+  EXPECT_EQ(echoes, 2u) << "both echo requests, their Ethernet header removed";
+  uint32_t before = arpintrq.ifq_npkts;
+  (void)peer_.run(kNs, std::string("arping -c 2 -w 2 -I ") + kTap + " 10.81.0.1 >/dev/null 2>&1 &");
+  receive_until(5000, [&] { return arpintrq.ifq_npkts >= before + 2; });
+  EXPECT_GE(arpintrq.ifq_npkts, before + 2) << "arping's requests";
+  bool request_seen = false;
+  for (struct mbuf *m = arpintrq.ifq_head; m != nullptr; m = m->m_nextpkt) {
+    uint8_t head[42];
+    if (m->m_pkthdr.len < 42) continue;
+    m_copydata(m, 0, sizeof head, head);
+    if (head[12] == 0x08 && head[13] == 0x06 && head[21] == 1 && bytes(head + 38, head + 42) == bytes(kOwn, kOwn + 4))
+      request_seen = true;
+    EXPECT_EQ(m->m_pkthdr.rcvif, unit_.ifl_index);
+  }
+  EXPECT_TRUE(request_seen);
+}
+
+}  // namespace

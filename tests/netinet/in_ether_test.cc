@@ -1,0 +1,822 @@
+// IPv4 over Ethernet on hand-made Ethernet devices: the family's MTU,
+// tables and unnumbered records, the header cached in a neighbour next hop
+// on plain, tagged, IRB and logical-tunnel units byte for byte, the
+// unicast, multicast and ARP outputs as the device receives them, the
+// rewrite queries and the replication record, the driver's hardware-token
+// hooks, and Ethernet input's hand-off of ARP and IPv4 frames.
+//
+// The link layers the family asks about (VLAN records, bridge tags, the
+// demultiplexing unit's underlying unit, the tunnel prefix) answer from
+// the tables of this file, which replace their stand-ins in this program.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "inet_records.h"
+#include "inet_start.h"
+#include "kmem_hooks.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/if_ift.h"
+#include "net/if_lt.h"
+#include "net/if_queue.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "net/nh_request.h"
+#include "net/raw_if.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netvpls/vpls_irb.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// ---- the link layers' answers ----
+
+std::map<const ifl_t *, ether_vlan_rec> vlans;
+std::map<const ifl_t *, vpls_bridge_vtag> bridge_tags;
+std::map<const ifl_t *, int> bridge_tag_count;
+std::map<const ifl_t *, ifl_t *> underlying;
+std::map<const ifl_t *, bytes> unit_macs;
+ifl_t *irb_tag_unit;
+constexpr uint8_t kLtPeer = 7;
+
+}  // namespace
+
+extern "C" const struct ether_vlan_rec *ether_ifl_vlan(const struct ifl *ifl) {
+  auto it = vlans.find(ifl);
+  return it != vlans.end() ? &it->second : nullptr;
+}
+extern "C" struct ifl *ether_demux_underlying(const struct ifl *ifl) {
+  auto it = underlying.find(ifl);
+  return it != underlying.end() ? it->second : nullptr;
+}
+extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
+  auto it = unit_macs.find(ifl);
+  return it != unit_macs.end() ? it->second.data() : nullptr;
+}
+extern "C" int irb_get_ether_hdr_len(const struct ifl *irb) {
+  auto it = bridge_tag_count.find(irb);
+  return ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN * (it != bridge_tag_count.end() ? it->second : 0);
+}
+extern "C" struct ifl *irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
+extern "C" const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
+  auto it = bridge_tag_count.find(irb);
+  *count = it != bridge_tag_count.end() ? it->second : 0;
+  return *count != 0 ? &bridge_tags[irb] : nullptr;
+}
+// The tunnel prefix names peer unit 7.
+extern "C" int lt_ifl_l2hdr_compute(ifl_t *ifl, struct rnh *, const uint8_t *hdr, int hdrlen, uint8_t *out) {
+  if (hdr != nullptr && hdrlen > 0) memmove(out + LT_PREFIX_LEN, hdr, static_cast<size_t>(hdrlen));
+  const uint8_t prefix[LT_PREFIX_LEN] = {0, kLtPeer, 0x80, ifl->ifl_encap};
+  memcpy(out, prefix, sizeof prefix);
+  return LT_PREFIX_LEN + (hdr != nullptr ? hdrlen : 0);
+}
+extern "C" int lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t *mac) {
+  memcpy(buf, mac, ETHER_ADDR_LEN);
+  memcpy(buf + ETHER_ADDR_LEN, ether_ifl_enaddr(ifl), ETHER_ADDR_LEN);
+  buf[12] = buf[13] = 0xee;
+  return ETHER_HDR_LEN;
+}
+
+// What Ethernet input hands to IPv4.
+namespace {
+std::vector<std::pair<uint32_t, bytes>> ip_received;
+}
+std::vector<std::pair<uint32_t, bytes>> &ether_test_ip_received() { return ip_received; }
+
+// The network software interrupts Ethernet input asks for (no thread runs
+// them in this program).
+std::vector<int> isr_scheduled;
+extern "C" void __wrap_netisr_schedule(int num) { isr_scheduled.push_back(num); }
+
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  ip_received.emplace_back(m->m_pkthdr.rcvif, b);
+  m_freem(m);
+}
+
+namespace {
+
+constexpr uint8_t kDevMac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+constexpr uint8_t kPeerMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr uint8_t kPeerMac2[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+bytes mac(const uint8_t *m) { return bytes(m, m + 6); }
+
+// A device whose output keeps every frame.
+struct test_dev {
+  ifd_t ifd;
+  uint8_t sdl[SDL_DATA + 6];
+  std::vector<bytes> frames;
+  std::vector<uint32_t> rcvifs;
+  int result = 0;
+};
+
+int capture_output(ifd_t *ifd, struct mbuf *m) {
+  auto *d = reinterpret_cast<test_dev *>(ifd);
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  d->frames.push_back(b);
+  d->rcvifs.push_back(m->m_pkthdr.rcvif);
+  m_freem(m);
+  return d->result;
+}
+
+// An IPv4 datagram of `len` bytes to `dst`, with a payload that counts.
+bytes ip_datagram(const uint8_t dst[4], size_t len) {
+  bytes p(len);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 1, 0, 0, 64, 17,
+                            0,    0, 10, 0, 0, 1, dst[0], dst[1], dst[2], dst[3]};
+  memcpy(p.data(), head, sizeof head);
+  for (size_t i = 20; i < len; i++) p[i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+struct mbuf *packet(const bytes &b) { return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr); }
+
+// An ARP next hop with room for the longest header.
+struct test_nh {
+  alignas(arpnh) uint8_t storage[sizeof(arpnh) + 40];
+};
+
+class ether_family : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    kmem::log().clear();
+    vlans.clear();
+    bridge_tags.clear();
+    bridge_tag_count.clear();
+    underlying.clear();
+    unit_macs.clear();
+    irb_tag_unit = nullptr;
+    ip_received.clear();
+    isr_scheduled.clear();
+  }
+  void TearDown() override {
+    for (auto it = families_.rbegin(); it != families_.rend(); ++it) {
+      iff_t *out = nullptr;
+      EXPECT_EQ(in_ether_iffconfig((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    }
+    for (ifl_t &l : units_) {
+      (void)itable32_remove(iftable[0], &l.ifl_index);
+      ifl_remove(&l);
+    }
+    for (test_dev &d : devs_) {
+      ifd_remove(&d.ifd);
+      ift_remove(&ifdevtable, d.ifd.ifd_index);
+    }
+  }
+
+  test_dev *device(const char *name, uint16_t kind = 0, uint16_t media = 0, uint32_t mtu = 1514) {
+    test_dev &d = devs_.emplace_back();
+    memset(&d.ifd, 0, sizeof d.ifd);
+    snprintf(d.ifd.ifd_name, IFD_NAMELEN, "%s", name);
+    d.ifd.ifd_index = static_cast<uint16_t>(100 + devs_.size());
+    d.ifd.ifd_kind = kind;
+    d.ifd.ifd_media_type = static_cast<uint8_t>(media);
+    d.ifd.ifd_mtu = mtu;
+    d.ifd.ifd_l2hdr_len = ETHER_HDR_LEN;
+    memset(d.sdl, 0, sizeof d.sdl);
+    d.sdl[0] = sizeof d.sdl;
+    d.sdl[1] = 18;
+    d.sdl[SDL_ALEN] = 6;
+    memcpy(d.sdl + SDL_DATA, kDevMac, 6);
+    d.sdl[SDL_DATA + 5] = static_cast<uint8_t>(devs_.size());
+    d.ifd.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(d.sdl);
+    d.ifd.ifd_ops.output = capture_output;
+    EXPECT_EQ(ift_insert(&ifdevtable, &d.ifd, d.ifd.ifd_index), 0);
+    ifd_add(&d.ifd);
+    return &d;
+  }
+  ifl_t *unit(test_dev *d, uint32_t subunit, uint8_t encap = 0) {
+    ifl_t &l = units_.emplace_back();
+    memset(&l, 0, sizeof l);
+    l.ifl_subunit = subunit;
+    l.ifl_index = static_cast<uint32_t>(500 + units_.size());
+    l.ifl_encap = encap;
+    l.ifl_dev = &d->ifd;
+    ifl_add(&d->ifd, &l);
+    EXPECT_EQ(itable32_insert(iftable[0], &l, &l.ifl_index), 0);
+    return &l;
+  }
+  int add(ifl_t *ifl, uint32_t mtu, iff_t **out, struct ifd_devinfo_buf *info = nullptr) {
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    r.ifr_mtu = mtu;
+    r.ifr_info = info;
+    *out = nullptr;
+    int e = in_ether_iffconfig(ifl, nullptr, IFOP_ADD, &r, out, nullptr);
+    if (e == 0) families_.push_back(*out);
+    return e;
+  }
+  iff_t *family(ifl_t *ifl, uint32_t mtu = 0) {
+    iff_t *f = nullptr;
+    EXPECT_EQ(add(ifl, mtu, &f), 0);
+    return f;
+  }
+  // A neighbour next hop of the family for 10.0.0.2.
+  arpnh *neighbour(iff_t *iff, uint8_t type = 2) {
+    test_nh &n = nhs_.emplace_back();
+    memset(&n, 0, sizeof n);
+    auto *an = reinterpret_cast<arpnh *>(n.storage);
+    an->an_rnh.rnh_iff = iff;
+    an->an_rnh.rnh_type = type;
+    an->an_dst.sin_len = 16;
+    an->an_dst.sin_family = AF_INET;
+    const uint8_t a[4] = {10, 0, 0, 2};
+    memcpy(&an->an_dst.sin_addr, a, 4);
+    return an;
+  }
+  bytes rewrite(const arpnh *an) { return bytes(an->an_rewrite, an->an_rewrite + an->an_l2len); }
+  static int changes_logged() {
+    int n = 0;
+    for (const auto &line : kmem::log())
+      if (line.second.find("KERN_ARP_ADDR_CHANGE") != std::string::npos) n++;
+    return n;
+  }
+  static bool logged(const std::string &needle) {
+    for (const auto &line : kmem::log())
+      if (line.second.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  std::deque<test_dev> devs_;
+  std::deque<ifl_t> units_;
+  std::deque<test_nh> nhs_;
+  std::vector<iff_t *> families_;
+  inettest::records recs_;
+};
+
+// ---- configuration ----
+
+TEST_F(ether_family, MtuBelow64IsRefusedAndZeroOrTooLargeTakesTheDeviceRoom) {
+  const struct {
+    uint32_t requested;
+    int error;
+    uint32_t mtu;
+  } rows[] = {{63, EINVAL, 0}, {1, EINVAL, 0}, {64, 0, 64}, {0, 0, 1500}, {1500, 0, 1500}, {9000, 0, 1500}};
+  test_dev *d = device("ge-0/0/0");
+  uint32_t sub = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.requested);
+    iff_t *f = nullptr;
+    EXPECT_EQ(add(unit(d, sub++), row.requested, &f), row.error);
+    if (row.error != 0) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    EXPECT_EQ(f->iff_mtu, row.mtu);
+    EXPECT_EQ(f->iff_af, AF_INET);
+    EXPECT_EQ(f->iff_procs, &in_ether_linkprocs);
+  }
+  // A smaller device MTU lowers the family through the change routine.
+  iff_t *f = families_.back();
+  d->ifd.ifd_mtu = 1000;
+  EXPECT_EQ(in_ether_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 986u);
+}
+
+TEST_F(ether_family, TheUnitKindChoosesTheTable) {
+  test_dev *plain = device("ge-0/0/1"), *demux = device("demux0", IN_ETHER_DEMUX_KIND);
+  EXPECT_EQ(family(unit(plain, 0))->iff_procs, &in_ether_linkprocs);
+  EXPECT_EQ(family(unit(plain, 1, IN_ETHER_ENCAP_PPPOE))->iff_procs, &in_ether_p2p_procs);
+  EXPECT_EQ(family(unit(demux, 0))->iff_procs, &in_ether_demux_procs);
+  EXPECT_EQ(in_ether_demux_procs.mfilter, nullptr);
+  EXPECT_EQ(in_ether_linkprocs.mfilter, arp_mfilter);
+  EXPECT_EQ(in_lt_ether_linkprocs.setrewrite, in_lt_ether_setrewrite);
+  iffconfig_req r{};
+  iff_t *out = nullptr;
+  EXPECT_EQ(in_ether_iffconfig(unit(plain, 2), nullptr, 4, &r, &out, nullptr), EOPNOTSUPP);
+}
+
+// ---- unnumbered records ----
+
+// A request's info block with a donor record and a preferred byte.
+struct unnum_block {
+  uint8_t data[IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN] = {};
+  struct ifd_devinfo_buf buf = {};
+  unnum_block(uint32_t donor, const uint8_t *addr, uint16_t plen, uint16_t count, uint8_t preferred) {
+    uint32_t head = IN_ETHER_TLV_DONOR | (IN_ETHER_DONOR_TLV_LEN / 4) << 24;
+    memcpy(data, &head, 4);
+    memcpy(data + 4, &donor, 4);
+    memcpy(data + 68, &plen, 2);
+    memcpy(data + 70, &count, 2);
+    memcpy(data + 72, addr, count < 4 ? count : 4);  // the rest stays zero
+    head = IN_ETHER_TLV_PREFERRED | (IN_ETHER_PREFERRED_TLV_LEN / 4) << 24;
+    memcpy(data + IN_ETHER_DONOR_TLV_LEN, &head, 4);
+    data[IN_ETHER_DONOR_TLV_LEN + 4] = preferred;
+    buf = {data, sizeof data, IFINFO_TLVS};
+  }
+};
+
+TEST_F(ether_family, AnUnnumberedFamilyNeedsItsDonorAndTheDonorAddress) {
+  test_dev *d = device("ge-0/0/2");
+  ifl_t *donor_unit = unit(d, 0);
+  iff_t *donor = family(donor_unit);
+  ifa_t *a = recs_.addr(0x0a010203, nullptr);  // 10.1.2.3/24
+  a->ifa_plen = 24;
+  a->ifa_iff = donor;
+  donor->iff_addrs = a;
+  const uint8_t have[4] = {10, 1, 2, 0}, other[4] = {10, 1, 3, 0};
+  const struct {
+    const char *what;
+    uint32_t donor;
+    const uint8_t *addr;
+    uint16_t plen, count;
+    int error;
+  } rows[] = {
+      {"no such donor", 999, have, 24, 3, ENXIO},
+      {"an address the donor does not have", donor_unit->ifl_index, other, 24, 3, ENXIO},
+      {"another prefix length", donor_unit->ifl_index, have, 16, 2, ENXIO},
+      {"a prefix longer than an address", donor_unit->ifl_index, have, 33, 4, EINVAL},
+      {"address bytes beyond the record", donor_unit->ifl_index, have, 24, 9, EINVAL},
+      {"the donor's subnet", donor_unit->ifl_index, have, 24, 3, 0},
+  };
+  uint32_t sub = 1;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    unnum_block b(row.donor, row.addr, row.plen, row.count, 5);
+    iff_t *f = nullptr;
+    EXPECT_EQ(add(unit(d, sub++), 0, &f, &b.buf), row.error);
+    if (row.error != 0) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(f->iff_flags & IFFF_UNNUMBERED);
+    EXPECT_EQ(iff_unnum_of(f)->iffu_donor, donor_unit->ifl_index);
+    EXPECT_EQ(in_ether_iff_of(f)->iei_preferred, 5);
+    // The information reply carries the same records back.
+    constexpr int kLen = IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN;
+    EXPECT_EQ(in_ether_iffinfo(IFOP_GET, f, nullptr), kLen) << "the room it asks for";
+    bytes block(12 + kLen, 0xcc);
+    struct ifd_devinfo_buf reply = {block.data(), 12, IFINFO_TLVS};
+    ASSERT_EQ(in_ether_iffinfo(IFOP_GET, f, &reply), kLen);
+    EXPECT_EQ(reply.idb_len, 12 + kLen);
+    EXPECT_EQ(bytes(block.begin(), block.begin() + 12), bytes(12, 0xcc)) << "what the block held stays";
+    bytes rec(block.begin() + 12, block.end());
+    EXPECT_STREQ(reinterpret_cast<const char *>(rec.data() + 8), "ge-0/0/2.0");
+    struct ifd_devinfo_buf again = {rec.data(), static_cast<uint16_t>(rec.size()), IFINFO_TLVS};
+    iffconfig_req r{};
+    r.ifr_info = &again;
+    uint32_t got_donor = 0;
+    uint8_t got_addr[4] = {}, pref = 0;
+    uint16_t plen = 0;
+    EXPECT_EQ(in_ether_unnum_address(&r, &got_donor, got_addr, &plen, &pref),
+              IN_ETHER_UNNUM_DONOR | IN_ETHER_UNNUM_PLEN | IN_ETHER_UNNUM_PREFERRED);
+    EXPECT_EQ(got_donor, donor_unit->ifl_index);
+    EXPECT_EQ(plen, 24);
+    EXPECT_EQ(bytes(got_addr, got_addr + 4), bytes({10, 1, 2, 0}));
+    EXPECT_EQ(pref, 5);
+  }
+  donor->iff_addrs = nullptr;
+}
+
+// ---- the cached header ----
+
+TEST_F(ether_family, RewritesOfEveryUnitKindByteForByte) {
+  const bytes ip_type = {0x08, 0x00};
+  const bytes peer = mac(kPeerMac);
+  struct row {
+    const char *what;
+    bytes expected;
+  };
+  std::vector<row> rows;
+  std::vector<arpnh *> built;
+
+  // Plain, one tag, and the second pair of a doubly tagged unit.
+  test_dev *d = device("ge-0/0/3");
+  const bytes src = mac(d->sdl + SDL_DATA);
+  ifl_t *plain = unit(d, 0), *tagged = unit(d, 1), *double_tagged = unit(d, 2);
+  vlans[tagged] = {0x8100, 1, 100, 0, 0};
+  vlans[double_tagged] = {0x88a8, 2, 10, 0x8100, 200};
+  for (auto [u, what, tags] : {std::tuple{plain, "untagged", bytes{}},
+                               std::tuple{tagged, "one tag", bytes{0x81, 0x00, 0x00, 100}},
+                               std::tuple{double_tagged, "second pair", bytes{0x81, 0x00, 0x00, 200}}}) {
+    arpnh *an = neighbour(family(u));
+    EXPECT_EQ(in_ether_setrewrite(an->an_rnh.rnh_iff, &an->an_rnh, kPeerMac, &d->ifd), 1);
+    built.push_back(an);
+    rows.push_back({what, cat({peer, src, tags, ip_type})});
+  }
+
+  // IRB units: 0, 1 and 2 bridge tags, and a layer-2 unit that is a tunnel.
+  test_dev *irb = device("irb", IN_ETHER_IRB_KIND);
+  const bytes irb_src = mac(irb->sdl + SDL_DATA);
+  test_dev *lt = device("lt-0/0/0", 0, IN_ETHER_LT_MEDIA);
+  ifl_t *lt_l2 = unit(lt, 3, 14);
+  for (int tags = 0; tags <= 3; tags++) {
+    ifl_t *u = unit(irb, static_cast<uint32_t>(tags));
+    int count = tags == 3 ? 0 : tags;
+    bridge_tag_count[u] = count;
+    bridge_tags[u] = {11, 22, 0x8100, 0x9100};
+    arpnh *an = neighbour(family(u));
+    if (tags == 3) an->an_l2ifl = lt_l2->ifl_index;
+    EXPECT_EQ(in_ether_setrewrite(an->an_rnh.rnh_iff, &an->an_rnh, kPeerMac, &irb->ifd), 1);
+    built.push_back(an);
+    bytes t = count >= 1 ? bytes{0x81, 0x00, 0, 11} : bytes{};
+    if (count == 2) t = cat({t, {0x91, 0x00, 0, 22}});
+    bytes prefix = tags == 3 ? bytes{0, kLtPeer, 0x80, 14} : bytes{};
+    rows.push_back({tags == 3 ? "IRB over a tunnel" : count == 0 ? "IRB, no tag" : count == 1 ? "IRB, one tag" : "IRB, two tags",
+                    cat({prefix, peer, irb_src, t, ip_type})});
+  }
+
+  // A logical-tunnel unit builds through the tunnel layer.
+  ifl_t *ltu = unit(lt, 4, 27);
+  unit_macs[ltu] = {0x02, 0, 0, 0, 0x1e, 0x01};
+  iff_t *ltf = family(ltu);
+  ltf->iff_procs = &in_lt_ether_linkprocs;
+  arpnh *an = neighbour(ltf);
+  EXPECT_EQ(in_lt_ether_setrewrite(ltf, &an->an_rnh, kPeerMac, &lt->ifd), 1);
+  built.push_back(an);
+  rows.push_back({"logical tunnel", cat({{0, kLtPeer, 0x80, 27}, peer, unit_macs[ltu], ip_type})});
+  EXPECT_EQ(an->an_macoff, LT_PREFIX_LEN);
+
+  ASSERT_EQ(rows.size(), built.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(rewrite(built[i]), rows[i].expected);
+  }
+  EXPECT_EQ(rewrite(built[0]).size(), 14u);
+  EXPECT_EQ(rewrite(built[1]).size(), 18u);
+  EXPECT_EQ(rewrite(built[5]).size(), 22u);
+  EXPECT_EQ(changes_logged(), 0);
+}
+
+TEST_F(ether_family, ANewNeighbourMacIsLoggedOnceAndChangesOnlyTheDestination) {
+  test_dev *d = device("ge-0/0/4");
+  ifl_t *u = unit(d, 0);
+  vlans[u] = {0x8100, 1, 100, 0, 0};
+  iff_t *f = family(u);
+  arpnh *an = neighbour(f);
+  ASSERT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac, &d->ifd), 1);
+  bytes before = rewrite(an);
+  EXPECT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac, &d->ifd), 0) << "the same MAC changes nothing";
+  EXPECT_EQ(changes_logged(), 0);
+  EXPECT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac2, &d->ifd), 1);
+  bytes after = rewrite(an);
+  ASSERT_EQ(after.size(), 18u);
+  EXPECT_EQ(bytes(after.begin(), after.begin() + 6), mac(kPeerMac2));
+  EXPECT_EQ(bytes(after.begin() + 6, after.end()), bytes(before.begin() + 6, before.end()));
+  EXPECT_EQ(changes_logged(), 1);
+  EXPECT_TRUE(logged("KERN_ARP_ADDR_CHANGE: arp info overwritten for 10.0.0.2 from 00:11:22:33:44:55 to "
+                     "00:11:22:33:44:66\n"));
+  // The source address is patched in place.
+  const uint8_t src[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+  in_ether_setlocal(&an->an_rnh, src);
+  EXPECT_EQ(bytes(an->an_rewrite + 6, an->an_rewrite + 12), mac(src));
+  EXPECT_EQ(bytes(an->an_rewrite, an->an_rewrite + 6), mac(kPeerMac2));
+
+  // A logical-tunnel unit logs its own form and keeps its prefix.
+  test_dev *lt = device("lt-0/0/2", 0, IN_ETHER_LT_MEDIA);
+  ifl_t *ltu = unit(lt, 0, 27);
+  unit_macs[ltu] = {0x02, 0, 0, 0, 0x1e, 0x03};
+  iff_t *ltf = family(ltu);
+  ltf->iff_procs = &in_lt_ether_linkprocs;
+  arpnh *ltn = neighbour(ltf);
+  ASSERT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac, &lt->ifd), 1);
+  bytes lt_before = rewrite(ltn);
+  EXPECT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac, &lt->ifd), 0);
+  EXPECT_EQ(in_lt_ether_setrewrite(ltf, &ltn->an_rnh, kPeerMac2, &lt->ifd), 1);
+  EXPECT_EQ(changes_logged(), 2);
+  EXPECT_TRUE(logged("KERN_ARP_ADDR_CHANGE: arp info overwritten for 10.0.0.2 from 0:11:22:33:44:55 to "
+                     "0:11:22:33:44:66\n"));
+  bytes lt_after = rewrite(ltn);
+  lt_before[LT_PREFIX_LEN + 5] = 0x66;
+  EXPECT_EQ(lt_after, lt_before);
+  in_lt_ether_setlocal(&ltn->an_rnh, src);
+  EXPECT_EQ(bytes(ltn->an_rewrite + LT_PREFIX_LEN + 6, ltn->an_rewrite + LT_PREFIX_LEN + 12), mac(src));
+}
+
+// ---- output ----
+
+TEST_F(ether_family, UnicastOutputPrependsTheCachedHeaderOrRefuses) {
+  test_dev *d = device("ge-0/0/5");
+  ifl_t *u = unit(d, 0);
+  iff_t *f = family(u);
+  arpnh *an = neighbour(f);
+  ASSERT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac, &d->ifd), 1);
+  const uint8_t dst[4] = {10, 0, 0, 2};
+  bytes dgram = ip_datagram(dst, 100);
+
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0);
+  ASSERT_EQ(d->frames.size(), 1u);
+  EXPECT_EQ(d->frames[0], cat({rewrite(an), dgram}));
+  EXPECT_EQ(an->an_rnh.rnh_opackets, 1u);
+  EXPECT_EQ(an->an_rnh.rnh_obytes, 114u);
+
+  // A packet that carries its link header goes out as it is.
+  struct mbuf *m = packet(dgram);
+  m->m_flags |= 0x400;
+  EXPECT_EQ(in_ether_output(&an->an_rnh, m, 2), 0);
+  ASSERT_EQ(d->frames.size(), 2u);
+  EXPECT_EQ(d->frames[1], dgram);
+
+  // Refusals count a drop on the device and send nothing.
+  const struct {
+    const char *what;
+    uint16_t dev_flags;
+    uint32_t dev_status, unit_status;
+    int error;
+  } rows[] = {{"output blocked", IFDF_TXBLOCKED, 0, 0, ENOBUFS},
+              {"device down", 0, 0x1, 0, ENETDOWN},
+              {"device disabled", 0, 0x2, 0, ENETDOWN},
+              {"unit down", 0, 0, 0x1, ENETDOWN}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    d->ifd.ifd_flags = row.dev_flags;
+    d->ifd.ifd_status = row.dev_status;
+    u->ifl_status = row.unit_status;
+    uint32_t drops = d->ifd.ifd_output_drops;
+    EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), row.error);
+    EXPECT_EQ(d->ifd.ifd_output_drops, drops + 1);
+    EXPECT_EQ(d->frames.size(), 2u);
+  }
+  d->ifd.ifd_flags = 0;
+  d->ifd.ifd_status = 0;
+  u->ifl_status = 0;
+
+  // Longer than the family MTU: fragments, each with the header.
+  f->iff_mtu = 576;
+  bytes big = ip_datagram(dst, 1400);
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(big), 2), 0);
+  ASSERT_EQ(d->frames.size(), 5u) << "three fragments";
+  size_t payload = 0;
+  for (size_t i = 2; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bytes(d->frames[i].begin(), d->frames[i].begin() + 14), rewrite(an));
+    EXPECT_LE(d->frames[i].size(), 14u + 576u);
+    payload += d->frames[i].size() - 14 - 20;
+  }
+  EXPECT_EQ(payload, 1380u);
+}
+
+TEST_F(ether_family, AnIrbNeighbourWithoutABridgeFamilyDropsWithSuccess) {
+  test_dev *irb = device("irb", IN_ETHER_IRB_KIND), *ge = device("ge-0/0/6");
+  iff_t *f = family(unit(irb, 0));
+  ifl_t *l2 = unit(ge, 0);
+  arpnh *an = neighbour(f);
+  ASSERT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac, &irb->ifd), 1);
+  const uint8_t dst[4] = {10, 0, 0, 2};
+  bytes dgram = ip_datagram(dst, 60);
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0) << "no layer-2 unit";
+  an->an_l2ifl = l2->ifl_index;
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0) << "a layer-2 unit without a bridge family";
+  EXPECT_EQ(irb->ifd.ifd_output_drops, 2u);
+  EXPECT_TRUE(irb->frames.empty());
+  // With a bridge family on the layer-2 unit the packet leaves.
+  iff_t bridge{};
+  bridge.iff_af = IN_ETHER_VPLS_AF;
+  iff_add(l2, &bridge);
+  EXPECT_EQ(in_ether_output(&an->an_rnh, packet(dgram), 2), 0);
+  iff_remove(&bridge);
+  ASSERT_EQ(irb->frames.size(), 1u);
+  EXPECT_EQ(irb->frames[0], cat({rewrite(an), dgram}));
+  EXPECT_EQ(irb->rcvifs[0], l2->ifl_index) << "the packet names its layer-2 unit";
+}
+
+TEST_F(ether_family, MulticastAndBroadcastHeadersArePerPacket) {
+  test_dev *d = device("ge-0/0/7");
+  ifl_t *plain = unit(d, 0), *tagged = unit(d, 1);
+  vlans[tagged] = {0x8100, 1, 300, 0, 0};
+  iff_t *f = family(plain), *tf = family(tagged);
+  const bytes src = mac(d->sdl + SDL_DATA);
+  const uint8_t group[4] = {239, 129, 1, 2}, bcast[4] = {10, 0, 0, 255};
+  bytes g = ip_datagram(group, 40), b = ip_datagram(bcast, 40);
+  arpnh *bnh = neighbour(f, 11);
+
+  EXPECT_EQ(in_ether_moutput(f, packet(g), nullptr), 0);
+  EXPECT_EQ(in_ether_moutput(f, packet(b), &bnh->an_rnh), 0);
+  EXPECT_EQ(in_ether_moutput(tf, packet(g), nullptr), 0);
+  ASSERT_EQ(d->frames.size(), 3u);
+  EXPECT_EQ(d->frames[0], cat({{0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, src, {0x08, 0x00}, g}));
+  EXPECT_EQ(d->frames[1], cat({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, src, {0x08, 0x00}, b}));
+  EXPECT_EQ(d->frames[2], cat({{0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, src, {0x81, 0x00, 0x01, 0x2c}, {0x08, 0x00}, g}));
+  d->ifd.ifd_flags = IFDF_TXBLOCKED;
+  EXPECT_EQ(in_ether_moutput(f, packet(g), nullptr), ENOBUFS);
+  EXPECT_EQ(d->ifd.ifd_output_drops, 1u);
+
+  // A logical-tunnel unit puts its prefix in front and sends from its own
+  // MAC; an IRB unit tags with its bridge domain.
+  test_dev *lt = device("lt-0/0/1", 0, IN_ETHER_LT_MEDIA), *irb = device("irb", IN_ETHER_IRB_KIND);
+  ifl_t *ltu = unit(lt, 0, 14), *irbu = unit(irb, 0);
+  unit_macs[ltu] = {0x02, 0, 0, 0, 0x1e, 0x02};
+  bridge_tag_count[irbu] = 1;
+  bridge_tags[irbu] = {33, 0, 0x8100, 0};
+  iff_t *ltf = family(ltu), *irbf = family(irbu);
+  ltf->iff_procs = &in_lt_ether_linkprocs;
+  EXPECT_EQ(in_ether_moutput(ltf, packet(g), nullptr), 0);
+  EXPECT_EQ(in_ether_moutput(irbf, packet(g), nullptr), 0);
+  ASSERT_EQ(lt->frames.size(), 1u);
+  EXPECT_EQ(lt->frames[0], cat({{0, kLtPeer, 0x80, 14}, {0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, unit_macs[ltu], {0x08, 0x00}, g}));
+  ASSERT_EQ(irb->frames.size(), 1u);
+  EXPECT_EQ(irb->frames[0],
+            cat({{0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}, mac(irb->sdl + SDL_DATA), {0x81, 0x00, 0, 33}, {0x08, 0x00}, g}));
+}
+
+TEST_F(ether_family, AChangeGoesToTheFamilyChangeOnlyWhenSomethingDiffers) {
+  test_dev *d = device("ge-0/0/12");
+  ifl_t *u = unit(d, 0);
+  iff_t *f = family(u, 1400);
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  r.ifr_mtu = 1400;
+  iff_t *out = nullptr;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(out, f);
+  r.ifr_mtu = 1200;
+  r.ifr_flags[0] = 0xffffffffu;  // only the request-owned bits are taken
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, 1200u);
+  EXPECT_EQ(f->iff_flags & 0x4, 0u) << "a kernel bit the request cannot set";
+  EXPECT_EQ(f->iff_flags & 0x1, 0x1u) << "a request-owned bit";
+  r.ifr_mtu = 50;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+  EXPECT_EQ(f->iff_mtu, 1200u);
+}
+
+TEST_F(ether_family, ArpOutputFramesFromTheSenderAddress) {
+  test_dev *d = device("ge-0/0/8");
+  iff_t *f = family(unit(d, 0));
+  // An ARP request: sender MAC at bytes 8-13.
+  bytes arp = {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0x12, 0x34, 0x56, 0x78, 0x9a, 10, 0, 0, 1,
+               0, 0, 0, 0, 0, 0, 10, 0, 0, 2};
+  struct mbuf *m = packet(arp);
+  EXPECT_EQ(in_ether_arpoutput(f, m, in_ether_arpoffset(f), nullptr), 0);
+  EXPECT_EQ(in_ether_arpoutput(f, packet(arp), 14, kPeerMac), 0);
+  ASSERT_EQ(d->frames.size(), 2u);
+  const bytes sha = {0x02, 0x12, 0x34, 0x56, 0x78, 0x9a};
+  EXPECT_EQ(d->frames[0], cat({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, sha, {0x08, 0x06}, arp}));
+  EXPECT_EQ(d->frames[1], cat({mac(kPeerMac), sha, {0x08, 0x06}, arp}));
+  EXPECT_EQ(in_ether_arpoffset(f), 14);
+  EXPECT_EQ(in_ether_getl2len(f), 18);
+
+  // A demultiplexing unit sends from its underlying device's MAC, behind
+  // the underlying unit's tag, and not at all without an underlying unit.
+  test_dev *demux = device("demux0", IN_ETHER_DEMUX_KIND);
+  ifl_t *du = unit(demux, 0), *under = unit(d, 1);
+  iff_t *df = family(du);
+  EXPECT_EQ(in_ether_arpoutput(df, packet(arp), 14, kPeerMac), ENETDOWN);
+  EXPECT_EQ(demux->ifd.ifd_output_drops, 1u);
+  underlying[du] = under;
+  vlans[under] = {0x8100, 1, 42, 0, 0};
+  EXPECT_EQ(in_ether_arpoffset(df), 18);
+  EXPECT_EQ(in_ether_arpoutput(df, packet(arp), in_ether_arpoffset(df), kPeerMac), 0);
+  ASSERT_EQ(demux->frames.size(), 1u);
+  EXPECT_EQ(demux->frames[0], cat({mac(kPeerMac), mac(d->sdl + SDL_DATA), {0x81, 0x00, 0x00, 42}, {0x08, 0x06}, arp}));
+  EXPECT_EQ(in_ether_getenaddr(df), d->sdl + SDL_DATA);
+}
+
+// ---- queries ----
+
+TEST_F(ether_family, TheReplicationRecordNamesTheNeighbourMac) {
+  test_dev *d = device("ge-0/0/9"), *irb = device("irb", IN_ETHER_IRB_KIND);
+  iff_t *f = family(unit(d, 0)), *irbf = family(unit(irb, 0));
+  ifl_t *l2 = unit(d, 5);
+  struct row {
+    const char *what;
+    iff_t *iff;
+    uint8_t type;
+    uint32_t l2;
+    bytes expected;
+  } rows[] = {
+      {"plain unicast", f, 2, 0, cat({{18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0}, mac(kPeerMac)})},
+      {"own address", f, 0, 0, cat({{18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0}, mac(kPeerMac)})},
+      {"IRB with its layer-2 unit", irbf, 2, l2->ifl_index,
+       cat({{28, 18, 0, 0, 0, 0, 0, 0, 6, 10, 6, 0}, bytes{'g', 'e', '-', '0', '/', '0', '/', '9', '.', '5'},
+            mac(kPeerMac)})},
+      {"hold", f, 6, 0, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    arpnh *an = neighbour(r.iff, r.type);
+    an->an_l2ifl = r.l2;
+    ASSERT_EQ(in_ether_setrewrite(r.iff, &an->an_rnh, kPeerMac, nullptr), 1);
+    void *out = reinterpret_cast<void *>(1);
+    int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out);
+    if (r.expected.empty()) {
+      EXPECT_EQ(len, 0);
+      EXPECT_EQ(out, nullptr);
+      continue;
+    }
+    ASSERT_NE(out, nullptr);
+    bytes whole(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + IN_ETHER_REPL_LEN);
+    const bytes &expected = r.expected;
+    EXPECT_EQ(len, static_cast<int>(expected.size()));
+    EXPECT_EQ(bytes(whole.begin(), whole.begin() + len), expected);
+    EXPECT_EQ(bytes(whole.begin() + len, whole.end()), bytes(IN_ETHER_REPL_LEN - len, 0)) << "zeroed after it";
+  }
+}
+
+TEST_F(ether_family, PppoeRewriteQueriesAnswerOnlyForPppoeUnits) {
+  test_dev *d = device("ge-0/0/10");
+  ifl_t *pppoe = unit(d, 0, IN_ETHER_ENCAP_PPPOE), *tagged = unit(d, 1, IN_ETHER_ENCAP_PPPOE), *plain = unit(d, 2);
+  vlans[tagged] = {0x8100, 1, 7, 0, 0};
+  iff_t *pf = family(pppoe), *tf = family(tagged), *plf = family(plain);
+  void *out = nullptr;
+  EXPECT_EQ(in_ether_p2p_getrewrite(&neighbour(pf)->an_rnh, IFFP_GETLINKADDR, &out), 22);
+  EXPECT_NE(out, nullptr);
+  EXPECT_EQ(in_ether_p2p_getrewrite(&neighbour(tf)->an_rnh, IFFP_GETLINKADDR, &out), 26);
+  EXPECT_EQ(in_ether_p2p_getrewrite(&neighbour(pf)->an_rnh, IFFP_GETREPLICATION, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(logged("ge-0/0/10 IFFP_GETREPLICATION not implemented!\n"));
+  EXPECT_EQ(in_ether_p2p_getrewrite(&neighbour(plf)->an_rnh, IFFP_GETLINKADDR, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(logged("ge-0/0/10  Valid only for pppoe encap \n"));
+}
+
+// ---- the driver's next-hop notices ----
+
+std::vector<std::string> token_calls;
+int token_add(rnh_t *, uint32_t *token) {
+  token_calls.push_back("add");
+  *token = 0x1234;
+  return 0;
+}
+int token_change(rnh_t *, uint32_t *token) {
+  token_calls.push_back("change");
+  *token = 0x5678;
+  return 0;
+}
+int token_delete(rnh_t *, uint32_t *) {
+  token_calls.push_back("delete");
+  return 0;
+}
+
+TEST_F(ether_family, TokenHooksSeeUnicastNeighboursOnly) {
+  test_dev *d = device("ge-0/0/11");
+  iff_t *f = family(unit(d, 0));
+  struct hw_token_procs_t hooks = {};
+  hooks.htp_add = token_add;
+  hooks.htp_change = token_change;
+  hooks.htp_delete = token_delete;
+  arpnh *an = neighbour(f), *hold = neighbour(f, 6);
+  EXPECT_EQ(in_ether_driver_nh(IFOP_ADD, &an->an_rnh), 0) << "no hooks installed";
+  hw_token_procs = &hooks;
+  token_calls.clear();
+  EXPECT_EQ(in_ether_driver_nh(IFOP_ADD, &an->an_rnh), 0);
+  EXPECT_EQ(an->an_rnh.rnh_token, 0x1234u);
+  EXPECT_EQ(in_ether_driver_nh(IFOP_CHANGE, &an->an_rnh), 0);
+  EXPECT_EQ(an->an_rnh.rnh_token, 0x5678u);
+  EXPECT_EQ(in_ether_driver_nh(IFOP_ADD, &hold->an_rnh), 0);
+  EXPECT_EQ(in_ether_driver_nh(IFOP_DELETE, &an->an_rnh), 0);
+  hw_token_procs = nullptr;
+  EXPECT_EQ(token_calls, (std::vector<std::string>{"add", "change", "delete"}));
+}
+
+// ---- Ethernet input ----
+
+TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
+  arpinit();
+  uint32_t queued = arpintrq.ifq_npkts;
+  const bytes hdr = cat({mac(kDevMac), mac(kPeerMac)});
+  const uint8_t dst[4] = {10, 0, 0, 1};
+  bytes ip = ip_datagram(dst, 40);
+  bytes arp(28, 0x11);
+  struct row {
+    bytes frame;
+    unsigned arp, ip;
+  } rows[] = {
+      {cat({hdr, {0x08, 0x06}, arp}), 1, 0},
+      {cat({hdr, {0x08, 0x00}, ip}), 0, 1},
+      {cat({hdr, {0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, ip}), 0, 1},
+      {cat({hdr, {0x86, 0xdd}, ip}), 0, 0},
+  };
+  unsigned want_arp = 0, want_ip = 0;
+  for (const row &r : rows) {
+    ether_input(m_devget(r.frame.data(), static_cast<int>(r.frame.size()), 0, 777, nullptr));
+    want_arp += r.arp;
+    want_ip += r.ip;
+    EXPECT_EQ(arpintrq.ifq_npkts, queued + want_arp);
+    EXPECT_EQ(ip_received.size(), want_ip);
+  }
+  EXPECT_EQ(isr_scheduled, std::vector<int>{5}) << "the ARP software interrupt, for the ARP frame";
+  for (const auto &got : ip_received) {
+    EXPECT_EQ(got.first, 777u);
+    EXPECT_EQ(got.second, ip);
+  }
+  // What was queued is the whole frame, its header in front.
+  struct mbuf *m = arpintrq.ifq_tail;
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->m_pkthdr.len, 14 + 28);
+  EXPECT_EQ(m->m_pkthdr.rcvif, 777u);
+  while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
+}
+
+}  // namespace

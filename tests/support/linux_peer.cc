@@ -1,0 +1,213 @@
+// The Linux peer of the Ethernet tests (linux_peer.h).
+
+#include "linux_peer.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace linuxpeer {
+
+namespace {
+
+// Runs argv (no shell) and collects its output; the exit status, -1 when
+// it could not run.
+int spawn(const std::vector<std::string> &argv, std::string *out, bool with_stderr = true) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(p[1], 1);
+    dup2(with_stderr || devnull < 0 ? p[1] : devnull, 2);
+    close(p[0]);
+    close(p[1]);
+    if (devnull >= 0) dup2(devnull, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string got;
+  char b[4096];
+  for (ssize_t n; (n = read(p[0], b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (out != nullptr) *out = got;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool on_path(const std::string &tool) {
+  std::string out;
+  return spawn({"sh", "-c", "command -v " + tool}, &out) == 0;
+}
+
+std::vector<std::string> lines(const std::string &s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(l);
+  return v;
+}
+
+}  // namespace
+
+std::string peer::probe(const std::vector<std::string> &tools) {
+  if (geteuid() != 0) return "root (to make TAP devices and namespaces)";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun";
+  if (!on_path("ip")) return "the ip command (iproute2)";
+  std::string out;
+  if (spawn({"ip", "netns", "list"}, &out) != 0) return "ip netns";
+  for (const std::string &t : tools)
+    if (!on_path(t)) return t;
+  return "";
+}
+
+peer::~peer() {
+  capture_stop();
+  if (!capture_file_.empty()) unlink(capture_file_.c_str());
+  // Deleting a namespace deletes the TAP devices in it.
+  for (const std::string &ns : namespaces_) (void)spawn({"ip", "netns", "delete", ns}, nullptr);
+}
+
+std::string peer::add_tap(const std::string &ns, const std::string &tap, const std::string &cidr, int mtu, int *fd) {
+  *fd = -1;
+  std::string out;
+  (void)spawn({"ip", "netns", "delete", ns}, nullptr);  // left by an earlier run that was killed
+  if (spawn({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
+  namespaces_.push_back(ns);
+  int t = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (t < 0) return std::string("/dev/net/tun: ") + strerror(errno);
+  struct ifreq r = {};
+  r.ifr_flags = IFF_TAP | IFF_NO_PI;
+  snprintf(r.ifr_name, sizeof r.ifr_name, "%s", tap.c_str());
+  if (ioctl(t, TUNSETIFF, &r) != 0) {
+    std::string e = std::string("TUNSETIFF ") + tap + ": " + strerror(errno);
+    close(t);
+    return e;
+  }
+  if (spawn({"ip", "link", "set", tap, "netns", ns}, &out) != 0) {
+    close(t);
+    return "moving " + tap + " into " + ns + ": " + out;
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"},
+      {"ip", "netns", "exec", ns, "ip", "link", "set", tap, "mtu", std::to_string(mtu)},
+      {"ip", "netns", "exec", ns, "ip", "addr", "add", cidr, "dev", tap},
+      {"ip", "netns", "exec", ns, "ip", "link", "set", tap, "up"},
+  };
+  for (const auto &s : steps) {
+    if (spawn(s, &out) != 0) {
+      close(t);
+      return s[5] + " " + s[6] + " in " + ns + ": " + out;
+    }
+  }
+  *fd = t;
+  return "";
+}
+
+int peer::run(const std::string &ns, const std::string &cmd, std::string *out) {
+  return spawn({"ip", "netns", "exec", ns, "sh", "-c", cmd}, out);
+}
+
+std::string peer::capture_start(const std::string &ns, const std::string &ifname) {
+  capture_stop();
+  if (!capture_file_.empty()) unlink(capture_file_.c_str());
+  char tmpl[] = "/tmp/linux_peer_XXXXXX";
+  int f = mkstemp(tmpl);
+  if (f < 0) return std::string("capture file: ") + strerror(errno);
+  close(f);
+  capture_file_ = tmpl;
+  chmod(capture_file_.c_str(), 0666);
+  pid_t pid = fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-q", "-n", "-i", ifname.c_str(), "-w",
+           capture_file_.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  capture_pid_ = pid;
+  // tshark writes the file's header once it captures.
+  for (int i = 0; i < 500; i++) {
+    struct stat st;
+    if (stat(capture_file_.c_str(), &st) == 0 && st.st_size > 0) {
+      usleep(200 * 1000);
+      return "";
+    }
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      capture_pid_ = -1;
+      return "tshark ended before capturing";
+    }
+    usleep(10 * 1000);
+  }
+  return "tshark did not start capturing";
+}
+
+void peer::capture_stop() {
+  if (capture_pid_ < 0) return;
+  usleep(300 * 1000);
+  kill(-capture_pid_, SIGINT);
+  kill(capture_pid_, SIGINT);
+  int status;
+  for (int i = 0; i < 300 && waitpid(capture_pid_, &status, WNOHANG) == 0; i++) usleep(10 * 1000);
+  if (waitpid(capture_pid_, &status, WNOHANG) == 0) {
+    kill(-capture_pid_, SIGKILL);
+    (void)waitpid(capture_pid_, &status, 0);
+  }
+  capture_pid_ = -1;
+}
+
+std::vector<std::string> peer::capture_fields(const std::vector<std::string> &fields, const std::string &filter) {
+  capture_stop();
+  std::vector<std::string> argv = {"tshark", "-n", "-r", capture_file_, "-T", "fields", "-E", "separator=|"};
+  if (!filter.empty()) {
+    argv.push_back("-Y");
+    argv.push_back(filter);
+  }
+  for (const std::string &f : fields) {
+    argv.push_back("-e");
+    argv.push_back(f);
+  }
+  std::string out;
+  if (spawn(argv, &out, false) != 0) return {"tshark failed: " + out};
+  return lines(out);
+}
+
+std::vector<std::string> peer::capture_expert() {
+  capture_stop();
+  std::string out;
+  if (spawn({"tshark", "-n", "-r", capture_file_, "-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000"}, &out,
+            false) != 0)
+    return {"tshark failed: " + out};
+  return lines(out);
+}
+
+}  // namespace linuxpeer

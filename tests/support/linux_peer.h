@@ -1,0 +1,55 @@
+#pragma once
+// The Linux stack as a peer of the kernel's Ethernet ports: TAP devices,
+// each moved into a network namespace of its own where iproute2 gives it
+// an address and an MTU; commands run in a namespace (ping, arping), and
+// tshark captures there to a file that is read back field by field.
+// Everything made is removed when the peer goes, also after a failure.
+//
+// A test first asks probe() what it needs; a non-empty answer names what
+// the machine lacks, and the test skips saying so.
+
+#include <string>
+#include <vector>
+
+namespace linuxpeer {
+
+class peer {
+ public:
+  peer() = default;
+  peer(const peer &) = delete;
+  peer &operator=(const peer &) = delete;
+  ~peer();
+
+  // "" when root, /dev/net/tun, `ip netns` and every named tool are there;
+  // else what is missing.
+  static std::string probe(const std::vector<std::string> &tools);
+
+  // Creates TAP `tap` (its descriptor, which carries whole frames without
+  // a packet-information header, in *fd; the caller owns it), moves it into
+  // the new namespace `ns`, and there gives it `cidr` (e.g. "10.0.0.2/24"),
+  // the MTU and the up state. "" on success, else what failed.
+  std::string add_tap(const std::string &ns, const std::string &tap, const std::string &cidr, int mtu, int *fd);
+
+  // Runs a shell command in a namespace; its exit status, its standard
+  // output and error in *out when given.
+  int run(const std::string &ns, const std::string &cmd, std::string *out = nullptr);
+
+  // Starts tshark on an interface of a namespace, writing to a file of the
+  // peer's; returns once it captures. "" on success.
+  std::string capture_start(const std::string &ns, const std::string &ifname);
+  // Stops the capture (after a short settling time).
+  void capture_stop();
+  // The captured frames read back: one line per frame, the fields
+  // separated by '|'; with a display filter when given.
+  std::vector<std::string> capture_fields(const std::vector<std::string> &fields, const std::string &filter = "");
+  // Lines of tshark's expert information about the capture (malformed
+  // frames and warnings); empty when there are none.
+  std::vector<std::string> capture_expert();
+
+ private:
+  std::vector<std::string> namespaces_;
+  std::string capture_file_;
+  int capture_pid_ = -1;
+};
+
+}  // namespace linuxpeer
