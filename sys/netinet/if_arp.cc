@@ -208,7 +208,8 @@ struct arpnh *arp_nh_alloc(uint32_t len, nh_idx_t index, int priv) {
   auto *an = reinterpret_cast<struct arpnh *>(rnh_alloc2_with_tag(len, index, priv, 0));
   if (an == nullptr) return nullptr;
   memset(reinterpret_cast<uint8_t *>(an) + sizeof(rnh_t), 0, len - sizeof(rnh_t));
-  an->an_queue = ARP_NOQUEUE;
+  // Broadcast and receive next hops end after their address.
+  if (len > offsetof(struct arpnh, an_queue)) an->an_queue = ARP_NOQUEUE;
   return an;
 }
 

@@ -253,5 +253,57 @@ void arp_set_vrrp_source(struct arpnh *an, uint8_t group);
 bool arp_is_irb_over_lt(const struct arpnh *an);
 void arp_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr);
 uint32_t arp_irb_l2unit_of(struct mbuf *m);
-bool arp_serve_vrrp_request(iff_t *iff, struct arpnh *an, const uint8_t *target);
+
+// Attach, change and address requests: the route-walk callbacks of an
+// up/down change (down 0 up, 1 the family, 2 also its unit or device) and
+// of a new hardware address, and an address's VRRP state (1 master, 2
+// backup, 4 none) and group.
+int arp_change_state(int down, struct rtentry *rt);
+// The subnet route an address owns (it holds the group's resolve next
+// hop), and fn on every /32 route of the unit below a subnet route.
+struct rtentry *arp_ifa_subnet_route(const ifa_t *ifa);
+int arp_walk_subnet_hosts(struct rtb *rtb, struct rtentry *subnet, uint32_t ifindex,
+                          int (*fn)(void *, struct rtentry *), void *arg);
+int arp_newaddr(iff_t *iff, struct rtentry *rt);
+void arp_ifa_set_vrrp(ifa_t *ifa, uint8_t state, uint8_t group);
+// The family's address whose local next hop this is, or NULL.
+ifa_t *arp_ifa_of_local(iff_t *iff, const rnh_t *local);
+int ifa_pointchange_vrrp_state(ifa_t *ifa);
+
+// VRRP: the virtual hardware address 00:00:5e:00:01:group; the re-sourcing
+// of a subnet's entries after a state report (state 4 clears their marks);
+// the family's VRRP word (bit 31 a group is configured, low byte the
+// group, bit 30 the aware mark); whether a proxy answer is given on an
+// address's subnet and with which hardware address; the walk of a switch
+// change.
+void arp_vrrp_mac(uint8_t group, uint8_t out[6]);
+void arp_flush_vrrp_nexthops(ifa_t *ifa, uint8_t group, uint8_t state);
+int arp_rtchangevrrp(void *arg, struct rtentry *rt);
+void arp_update_iff_vrrp(iff_t *iff, uint8_t group, int is_master);
+int serve_vrrp_arp_request(ifa_t *ifa, int *is_virtual, uint8_t *hwaddr);
+void arp_vrrp_change_nexthops(void);
+
+// IRB units: an entry's registrations with the IRB layer under its layer-2
+// unit (with notify, the layer hears of the change first) and under its
+// hardware address, and the layer's calls when a layer-2 unit goes down
+// (1 for a permanent entry, which only has its route retyped) or up.
+void arp_add_to_l2ifl(struct arpnh *an);
+void arp_remove_from_l2ifl(struct arpnh *an, int notify);
+void arp_remove_from_irb_mac(struct arpnh *an);
+void arp_update_irb_mac(struct arpnh *an, const uint8_t *hwaddr);
+int arp_process_l2ifl_down(struct arpnh *an);
+int arp_process_l2ifl_up(struct arpnh *an);
+int arp_process_l2ifl_updown_static(struct arpnh *an, int up);
+void arp_l2ifl_down_post_process(void);
+
+// Unnumbered and host-length families: fn on every interface route at the
+// /32 of each borrowed next hop (of one unit, or all with unit 0; op 3);
+// a next hop re-homed on the donor's current primary; the borrower's
+// preferred source address among the donor's, when it has one.
+int arp_walk_host_plen_routes(iff_t *iff, int op, uint32_t unit, int (*fn)(void *, struct rtentry *), void *arg);
+bool arp_update_unnum_iff_rnh(rnh_t *nh, ifa_t *ifa, iff_t *donor);
+bool arp_iff_preferred_source(iff_t *iff, struct in_addr *out);
+void arp_iff_clear_preferred_source(iff_t *iff);
+// Whether a borrower answers requests for any local address.
+bool arp_iff_respond_any(iff_t *iff);
 __END_DECLS

@@ -342,9 +342,9 @@ bool relevant(const arp_in &in) {
          arp_proxyall || in.unit_proxy;
 }
 
-// Learns the sender through the subnet's resolve next hop: false when the
-// packet was dropped.
-bool learn_sender(arp_in &in) {
+// A packet that may teach an entry: relevant, and not over the cache
+// threshold; false when it was dropped.
+bool may_learn(arp_in &in) {
   if (!relevant(in)) {
     arp_stats.arps_ignored++;
     drop(in);
@@ -355,17 +355,77 @@ bool learn_sender(arp_in &in) {
     drop(in);
     return false;
   }
-  if (!learning_on(in.iff)) return true;
-  rnh_t *base = in.src_rt->rt_nh;
-  iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
-  rnh_t *nh = arp_rtclone(base, fam, base->rnh_ifa, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0,
-                          ARP_RTCLONE_ADD_ROUTE, in.l2unit, 0, nullptr);
+  return true;
+}
+
+// Marks an entry learned on a VRRP address (master or backup) with the
+// group; with resource, on a master with the switch on, its frames leave
+// with the virtual source address at once.
+void mark_vrrp(struct arpnh *an, const ifa_t *ifa, bool resource) {
+  uint8_t group = 0;
+  int state = arp_ifa_vrrp(ifa, &group);
+  if (state != 1 && state != 2) return;
+  bool was = an->an_vrrp_resolved && an->an_vrid == group;
+  an->an_vrrp_resolved = 1;
+  an->an_vrid = group;
+  if (resource && state == 1 && arp_vrrp_aware) {
+    arp_set_vrrp_source(an, group);
+    rnh_change(&an->an_rnh);
+  }
+  if (!was) arp_report_route(an);
+}
+
+// The sender's entry, cloned from base on fam against ifa; false when the
+// packet was dropped.
+bool clone_sender(arp_in &in, rnh_t *base, iff_t *fam, ifa_t *ifa) {
+  rnh_t *nh = arp_rtclone(base, fam, ifa, in.ap->ar_spa, 0, in.ap->ar_sha, nullptr, 0, ARP_RTCLONE_ADD_ROUTE,
+                          in.l2unit, 0, nullptr);
   if (nh == nullptr) {
     drop(in);
     return false;
   }
   in.entry = reinterpret_cast<struct arpnh *>(nh);
   in.cloned = true;
+  return true;
+}
+
+// Learns the sender through the subnet's resolve next hop: false when the
+// packet was dropped.
+bool learn_sender(arp_in &in) {
+  if (!may_learn(in)) return false;
+  if (!learning_on(in.iff)) return true;
+  rnh_t *base = in.src_rt->rt_nh;
+  iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
+  return clone_sender(in, base, fam, base->rnh_ifa);
+}
+
+// No sender route on an unnumbered family: the entry is learned against
+// the donor address the packet targets (or, answering for any local
+// address or by proxy, the donor's primary), through that address's host
+// route on the donor unit. False when the packet was dropped.
+bool learn_from_donor(arp_in &in) {
+  if (!may_learn(in)) return false;
+  iff_t *donor = in.donor;
+  ifa_t *addr = nullptr;
+  struct in_addr local;
+  for (ifa_t *a = donor->iff_addrs; a != nullptr && addr == nullptr; a = a->ifa_next)
+    if (in_ifa_local(a, &local) && memcmp(&local, in.ap->ar_tpa, 4) == 0) addr = a;
+  if (addr == nullptr && (arp_iff_respond_any(in.iff) || in.unit_proxy)) addr = donor->iff_primary;
+  rtentry_t *host = nullptr;
+  uint32_t donor_unit = donor->iff_ifl != nullptr ? donor->iff_ifl->ifl_index : 0;
+  if (addr != nullptr && in_ifa_local(addr, &local))
+    host = ip_rtfind(&local, kArpHostTypes, donor_unit, 0, 0, in.rtb);
+  if (host == nullptr || host->rt_nh == nullptr) {
+    arp_stats.arps_not_on_subnet++;
+    drop(in);
+    return false;
+  }
+  if (!learning_on(in.iff)) return true;
+  if (!clone_sender(in, host->rt_nh, in.iff, addr)) return false;
+  if (in.request)
+    arp_stats.arps_donor_learn_request++;
+  else
+    arp_stats.arps_donor_learn_reply++;
   return true;
 }
 
@@ -402,8 +462,7 @@ bool update_entry(arp_in &in) {
     arp_set_underlying_iflindex(an, in.l2unit);
   }
   if (!in.cloned) {
-    arp_remove_from_irb(an);
-    arp_add_to_irb_mac(an);
+    arp_update_irb_mac(an, in.ap->ar_sha);
     arp_unqueue(an);
     if (arp_setrewrite(nh->rnh_iff, an, in.ap->ar_sha) != 0) changed = true;
   }
@@ -461,13 +520,20 @@ void answer_request(arp_in &in) {
         (void)arp_resolve(nullptr, best->rt_nh, in.src_rt->rt_ifindex, IN_HOST_PLEN, tpa, nullptr);
       if (best->rt_nh->rnh_type == RNH_HOLD || best->rt_nh->rnh_type == RNH_RESOLVE) return drop(in);
     }
-    if ((in.iff->iff_flags & IFFF_UNNUMBERED) || arp_serve_vrrp_request(in.iff, an, tpa)) {
-      arp_stats.arps_replies_unit_proxy++;
-      arp_reply(in.iff, an, in.m, tpa, own);
-    } else {
-      arp_stats.arps_requests_unanswered++;
-      return drop(in);
+    const uint8_t *hw = own;
+    uint8_t vmac[6];
+    if (!(in.iff->iff_flags & IFFF_UNNUMBERED)) {
+      if (!in.temporary) mark_vrrp(an, an->an_rnh.rnh_ifa, true);
+      int is_virtual = 0;
+      ifa_t *subnet = in.src_rt->rt_nh != nullptr ? in.src_rt->rt_nh->rnh_ifa : nullptr;
+      if (!serve_vrrp_arp_request(subnet, &is_virtual, vmac)) {
+        arp_stats.arps_requests_unanswered++;
+        return drop(in);
+      }
+      if (is_virtual) hw = vmac;
     }
+    arp_stats.arps_replies_unit_proxy++;
+    arp_reply(in.iff, an, in.m, tpa, hw);
   } else if (arp_proxyall) {
     rtentry_t *best = ip_rtmatch(IP_RTM_USABLE, addr_of(tpa), 0, in.rtb);
     rnh_t *bnh = best != nullptr ? best->rt_nh : nullptr;
@@ -569,45 +635,43 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
     arp_stats.arps_ignored++;
     return drop(in);
   }
+  rnh_t *snh = in.src_rt != nullptr ? in.src_rt->rt_nh : nullptr;
   if (in.src_rt == nullptr) {
-    // interim: learning against a donor address without a sender route
-    // comes with the unnumbered families' address requests.
-    arp_stats.arps_not_on_subnet++;
-    return drop(in);
-  }
-  rnh_t *snh = in.src_rt->rt_nh;
-  switch (snh != nullptr ? snh->rnh_type : 255) {
-    case RNH_RESOLVE:
-      if (!learn_sender(in)) return;
-      break;
-    case RNH_HOLD:
-      if (in.src_from_donor) {
+    if (!learn_from_donor(in)) return;
+  } else {
+    switch (snh != nullptr ? snh->rnh_type : 255) {
+      case RNH_RESOLVE:
         if (!learn_sender(in)) return;
         break;
-      }
-      if (!in.target_local && !(in.request && memcmp(ap->ar_spa, ap->ar_tpa, 4) == 0)) {
-        arp_stats.arps_ignored++;
-        return drop(in);
-      }
-      in.entry = reinterpret_cast<struct arpnh *>(snh);
-      break;
-    case RNH_UNICAST:
-      if (in.src_from_donor) {
+      case RNH_HOLD:
+        if (in.src_from_donor) {
+          if (!learn_sender(in)) return;
+          break;
+        }
+        if (!in.target_local && !(in.request && memcmp(ap->ar_spa, ap->ar_tpa, 4) == 0)) {
+          arp_stats.arps_ignored++;
+          return drop(in);
+        }
+        in.entry = reinterpret_cast<struct arpnh *>(snh);
+        break;
+      case RNH_UNICAST:
+        if (in.src_from_donor) {
+          if (!learn_sender(in)) return;
+          break;
+        }
+        in.entry = reinterpret_cast<struct arpnh *>(snh);
+        break;
+      case RNH_DISCARD:
+        if (!in.src_from_donor) panic("src_rt_from_donor != 0");
+        if (snh->rnh_iff == nullptr || snh->rnh_iff->iff_ifl == nullptr || snh->rnh_iff->iff_ifl->ifl_dev != lodev) {
+          arp_stats.arps_not_on_subnet++;
+          return drop(in);
+        }
         if (!learn_sender(in)) return;
         break;
-      }
-      in.entry = reinterpret_cast<struct arpnh *>(snh);
-      break;
-    case RNH_DISCARD:
-      if (!in.src_from_donor) panic("src_rt_from_donor != 0");
-      if (snh->rnh_iff == nullptr || snh->rnh_iff->iff_ifl == nullptr || snh->rnh_iff->iff_ifl->ifl_dev != lodev) {
-        arp_stats.arps_not_on_subnet++;
-        return drop(in);
-      }
-      if (!learn_sender(in)) return;
-      break;
-    case RNH_LOCAL: return handle_duplicate(in);
-    default: arp_stats.arps_bad_nh_type++; return drop(in);
+      case RNH_LOCAL: return handle_duplicate(in);
+      default: arp_stats.arps_bad_nh_type++; return drop(in);
+    }
   }
   temp_entry temp;
   if (!learning_on(iff)) {
@@ -623,15 +687,9 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
   }
   if (!in.temporary) {
     if (in.target_local || in.target_own) {
-      ifa_t *ifa = in.tgt_rt != nullptr && in.tgt_rt->rt_nh != nullptr ? in.tgt_rt->rt_nh->rnh_ifa : nullptr;
-      uint8_t group = 0;
-      int state = arp_ifa_vrrp(ifa, &group);
-      if (state == 1 || state == 2) {
-        bool was = in.entry->an_vrrp_resolved;
-        in.entry->an_vrrp_resolved = 1;
-        in.entry->an_vrid = group;
-        if (!was) arp_report_route(in.entry);
-      }
+      rnh_t *tnh = in.tgt_rt != nullptr ? in.tgt_rt->rt_nh : nullptr;
+      ifa_t *ifa = tnh == nullptr ? nullptr : tnh->rnh_type == RNH_LOCAL ? arp_ifa_of_local(iff, tnh) : tnh->rnh_ifa;
+      mark_vrrp(in.entry, ifa, false);
     }
     if (!update_entry(in)) return;
   }

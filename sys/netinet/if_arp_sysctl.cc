@@ -85,8 +85,6 @@ SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, rearp_intvl, CTLFLAG_RW, &arpt_timeo
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_passive_learning, CTLFLAG_RW, &arp_passive_learning, 0, "");
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, arp_aging_timer, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
             sysctl_arp_aging_timer, "I", "");
-SYSCTL_INT(_net_link_ether_inet, OID_AUTO, vrrp_vmac_in_frame, CTLFLAG_RW, &arp_vrrp_aware, 0,
-           "Toggle that controls if vrrp vmac. is used as smac. in traffic");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_intr_sched_slot_percent, CTLFLAG_RW, &arp_max_run_sched_slot_percent,
            0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_max_intr_usecs, CTLFLAG_RW, &arp_max_intr_usecs, 0, "");

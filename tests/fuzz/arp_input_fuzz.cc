@@ -1,12 +1,13 @@
 // Fuzz target for ARP input: packets as the Ethernet layer hands them up
 // (link header stripped) into in_arpinput on a numbered family with an
 // address, its subnet's resolve route and the entries earlier packets
-// taught it, under switches from the input.
+// taught it, or on an unnumbered family borrowing that address, under
+// switches from the input.
 //
 // Input: byte 0 the switches (bit 0 learning off, bit 1 proxy for all,
 // bit 2 the unit's proxy ARP, bit 3 passive learning, bit 4 a cache
-// threshold of 4, bit 5 the device takes replies to group addresses), then
-// the packet (at most 96 bytes).
+// threshold of 4, bit 5 the device takes replies to group addresses, bit 6
+// the unnumbered family), then the packet (at most 96 bytes).
 //
 // Every packet is consumed: afterwards no buffer is held beyond the ones
 // the held queues keep, and the queue counters add up.
@@ -22,10 +23,12 @@
 
 #include "fuzz_replay.h"
 #include "ifnet_fixture.h"
+#include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_resolve.h"
+#include "net/if_unnumbered.h"
 #include "netinet/if_arp.h"
 #include "route_start.h"
 #include "sys/callout.h"
@@ -36,7 +39,7 @@
 namespace {
 
 const uint8_t kOwnMac[6] = {0x02, 0, 0, 0, 0, 0x01};
-constexpr uint32_t kIfIndex = 5;
+constexpr uint32_t kIfIndex = 5, kBorrowerIndex = 6;
 uint32_t replies;
 
 int out_free(rnh_t *, struct mbuf *m, int) {
@@ -74,15 +77,20 @@ struct world {
   iftest::hierarchy h;
   ifd_t *dev;
   iff_t *fam;
+  iff_t *borrower;
   world() {
     kern_timeout_callwheel_init();
     if (hz <= 0) hz = 100;
     route_layer_start(false);
     arpinit();
     dev = h.device("ge-0/0/0", 5);
-    ifl_t *u = h.unit(dev, 0, kIfIndex);
-    fam = h.family(u, IF_AF_INET, 0);
+    dev->ifd_kflags |= IFDK_OWN_802;
+    // Ethernet family records carry the unnumbered part.
+    fam = h.borrower(dev, 0, kIfIndex, 0, IF_AF_INET);
+    fam->iff_flags = 0;
     fam->iff_procs = &procs;
+    uint32_t index = kIfIndex;
+    (void)itable32_insert(iftable[IF_AF_INET], fam, &index);
     struct rtb *rtb = rt_table_get(IF_AF_INET, 0);
     rnh_t *local = rnh_alloc2(sizeof(rnh_t), 0, 0);
     local->rnh_type = RNH_LOCAL;
@@ -96,6 +104,9 @@ struct world {
     static const struct rtr_parameters params = {32, 0, 0};
     rtentry_t *subnet = rtr_add(rtb, 24, net, kIfIndex, 7, 0, ifa, &params, arp_resolve, nullptr);
     subnet->rt_nh->rnh_iff = fam;
+    borrower = h.borrower(dev, 1, kBorrowerIndex, kIfIndex, IF_AF_INET);
+    borrower->iff_procs = &procs;
+    if (iff_unnum_attach(borrower, arp_handle_donor_ifa_update) != 0) abort();
   }
 };
 
@@ -118,9 +129,12 @@ void run(const uint8_t *data, size_t size) {
   static world w;
   if (size < 1) return;
   uint8_t sw = data[0];
-  w.fam->iff_flags = (sw & 1) ? IFFF_NOARPLEARN : 0;
+  iff_t *fam = (sw & 0x40) ? w.borrower : w.fam;
+  w.fam->iff_flags = 0;
+  w.borrower->iff_flags = IFFF_UNNUMBERED;
+  fam->iff_flags |= (sw & 1) ? IFFF_NOARPLEARN : 0;
   arp_proxyall = (sw >> 1) & 1;
-  w.fam->iff_ifl->ifl_status = (sw & 4) ? IFLS_PROXY_ARP : 0;
+  fam->iff_ifl->ifl_status = (sw & 4) ? IFLS_PROXY_ARP : 0;
   arp_passive_learning = (sw >> 3) & 1;
   arp_cache_size_threshold = (sw & 0x10) ? 4 : 0;
   w.dev->ifd_flags = (sw & 0x20) ? 0x20 : 0;
@@ -129,8 +143,8 @@ void run(const uint8_t *data, size_t size) {
   struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   m->m_len = m->m_pkthdr.len = static_cast<int>(len);
   memcpy(mtod(m, void *), data + 1, len);
-  m->m_pkthdr.rcvif = kIfIndex;
-  in_arpinput(w.fam, m);
+  m->m_pkthdr.rcvif = fam->iff_ifl->ifl_index;
+  in_arpinput(fam, m);
   if (zone_net(zone_mbuf) != before) {
     fprintf(stderr, "arp_input_fuzz: a buffer was kept\n");
     abort();
@@ -179,6 +193,9 @@ int main(int argc, char **argv) {
   pkt(0, 1, 0x0d, self, zero, self);    // someone using our address
   pkt(0x16, 1, 0x0e, nbr, zero, other); // proxy switches
   pkt(1, 1, 0x0f, far, zero, self);     // learning off, off the subnet
+  pkt(0x40, 1, 0x10, far, zero, self);  // unnumbered: a request for the donor's address
+  pkt(0x40, 2, 0x11, far, own, self);   // unnumbered: a reply to it
+  pkt(0x44, 1, 0x12, far, zero, other); // unnumbered with proxy ARP
   for (uint32_t i = 0; i < rounds; i++) {
     fuzz::Input s = fuzz::mutate(seeds[fuzz::next(x) % seeds.size()], x, 1, 29);
     if (fuzz::next(x) % 4 == 0) s[0] = static_cast<uint8_t>(fuzz::next(x));

@@ -15,9 +15,17 @@
 #include "net/netisr.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/if_var_calls.h"
 #include "net/rt_resolve.h"
+#include "libkern/itable.h"
+#include "net/if_802filter.h"
+#include "net/if_irb.h"
+#include "net/if_tree.h"
+#include "net/if_unnumbered.h"
 #include "net/rt_request.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_nhlocal.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
 #include "platform/qrv_syscaps.h"
 #include "route_start.h"
@@ -26,6 +34,7 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/time.h"
 
 using bytes = std::vector<uint8_t>;
@@ -104,7 +113,24 @@ int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
   return changed;
 }
 
-int test_driver_nh(int op, rnh_t *) { return op == driver_fail_op ? ENOBUFS : 0; }
+// Like the Ethernet link, the driver hook keeps the borrower table of a
+// family without a subnet of its own.
+void test_setlocal(rnh_t *nh, const void *mac) {
+  auto *an = reinterpret_cast<struct arpnh *>(nh);
+  if (an->an_l2len == 14) memcpy(an->an_rewrite + 6, mac, 6);
+}
+
+int test_driver_nh(int op, rnh_t *nh) {
+  if (op == driver_fail_op) return ENOBUFS;
+  iff_t *f = nh->rnh_iff;
+  struct itable32 *t = f != nullptr ? iff_unnum_of(f)->iffu_nh_table : nullptr;
+  bool borrowed = t != nullptr && nh->rnh_ifa != nullptr && nh->rnh_ifa->ifa_plen == 32 &&
+                  (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_DISCARD);
+  uint32_t key = nh->rnh_index;
+  if (borrowed && op == 1) (void)itable32_insert(t, nh, &key);
+  if (borrowed && op == 3 && itable32_lookup(t, &key) == nh) itable32_remove(t, &key);
+  return 0;
+}
 const uint8_t *test_getenaddr(iff_t *) { return kOwnMac; }
 int test_getl2len(iff_t *) { return 14; }
 int test_arpoffset(iff_t *) { return 14; }
@@ -118,6 +144,7 @@ const struct iff_procs test_procs = {
     .output = test_output,
     .arpoutput = test_arpoutput,
     .setrewrite = test_setrewrite,
+    .setlocal = test_setlocal,
     .arpoffset = test_arpoffset,
     .driver_nh = test_driver_nh,
     .getenaddr = test_getenaddr,
@@ -151,6 +178,12 @@ struct callout_handle __wrap_timeout(timeout_t *fn, void *arg, int t) {
   return __real_timeout(fn, arg, t);
 }
 void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
+// The layer-2 unit an IRB frame came in on, and the IRB layer's hearing of
+// a layer-2 change.
+uint32_t irb_frame_l2unit;
+int irb_l2_changes;
+uint32_t __wrap_irb_get_l2idx_from_mbuf(struct mbuf *) { return irb_frame_l2unit; }
+void __wrap_irb_l2_interface_change(struct rnh *) { irb_l2_changes++; }
 }
 
 namespace {
@@ -168,8 +201,13 @@ class arp : public ::testing::Test {
     route_layer_start(true);
     arpinit();
     dev_ = h_.device("ge-0/0/0", 5);
-    unit_ = h_.unit(dev_, 0, kIfIndex);
-    fam_ = h_.family(unit_, IF_AF_INET, 0);
+    dev_->ifd_kflags |= IFDK_OWN_802;  // its unit has no filter list
+    // An Ethernet family record: the generic part and the unnumbered one.
+    fam_ = h_.borrower(dev_, 0, kIfIndex, 0, IF_AF_INET);
+    fam_->iff_flags = 0;
+    unit_ = fam_->iff_ifl;
+    uint32_t fidx = kIfIndex;
+    (void)itable32_insert(iftable[IF_AF_INET], fam_, &fidx);
     fam_->iff_procs = &test_procs;
     rtb_ = rt_table_get(IF_AF_INET, 0);
     ASSERT_NE(rtb_, nullptr);
@@ -203,6 +241,8 @@ class arp : public ::testing::Test {
         arp_unqueue(an);
         (void)arp_free(an, 1, 0);
       }
+    uint32_t fidx = kIfIndex;
+    itable32_remove(iftable[IF_AF_INET], &fidx);
     rtr_delete(rtb_, subnet_);
     rt_delete(rtb_, local_rt_);
     rnh_detach(local_);
@@ -806,6 +846,609 @@ TEST_F(arp, SysctlsStatisticsAndTheEmptyDump) {
   EXPECT_NE(text.find("QUEUE 1\n=======\nAddr 10.0.0.5 Expire "), std::string::npos) << text;
   EXPECT_NE(text.find(" Ref 1 l2 ifl 0 L2[14]02:00:00:00:00:0a:02:00:00:00:00:01:08:00: 0 0\n"), std::string::npos)
       << text;
+}
+
+// ---- address requests ------------------------------------------------------------
+
+// A second Ethernet family, with the unnumbered tail the family record
+// carries, on a device whose unit keeps an 802 filter list; the device's
+// multicast-filter method records what it is told.
+struct mfilter_call {
+  int op;
+  uint16_t bits;
+  bytes mac;
+};
+std::vector<mfilter_call> mfilter_calls;
+int mfilter_fail;
+
+int record_mfilter(ifd_t *, void *arg) {
+  auto *r = static_cast<struct ifd_mfilter_req *>(arg);
+  mfilter_calls.push_back({r->ifmf_op, r->ifmf_bits, bytes(r->ifmf_addr, r->ifmf_addr + 6)});
+  return mfilter_fail;
+}
+
+constexpr uint32_t kUnit2 = 7, kUnit3 = 8;
+
+class arp_addr : public arp {
+ protected:
+  void SetUp() override {
+    arp::SetUp();
+    // The table's local unit, which local next hops belong to.
+    ifl_t *lu = ifl_find(&ifd_local, 0);
+    if (lu == nullptr) lu = h_.unit(&ifd_local, 0, 20);
+    uint32_t lidx = lu->ifl_index;
+    if (itable32_lookup(iftable[IF_AF_INET], &lidx) == nullptr) {
+      (void)h_.family(lu, IF_AF_INET, 0);
+      local_index_ = lidx;
+    }
+    dev2_ = h_.device("ge-0/0/1", 6);
+    dev2_->ifd_kflags |= IFDK_OWN_802;
+    dev2_->ifd_ops.mfilter = record_mfilter;
+    fam2_ = h_.borrower(dev2_, 0, kUnit2, 0, IF_AF_INET);
+    fam2_->iff_flags = 0;
+    fam2_->iff_procs = &test_procs;
+    fam2_->iff_ifl->ifl_802_filters = &filters_;
+    uint32_t idx = kUnit2;
+    ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
+    mfilter_calls.clear();
+    mfilter_fail = 0;
+  }
+  void TearDown() override {
+    while (fam2_->iff_addrs != nullptr) {
+      struct in_addr a;
+      ASSERT_TRUE(in_ifa_local(fam2_->iff_addrs, &a));
+      ASSERT_EQ(del(a.s_addr), 0);
+    }
+    uint32_t idx = kUnit2;
+    itable32_remove(iftable[IF_AF_INET], &idx);
+    if (local_index_ != 0) itable32_remove(iftable[IF_AF_INET], &local_index_);
+    // The table outlives the families of this case.
+    *rtb_primary_iff(rtb_) = nullptr;
+    arp::TearDown();
+  }
+  int add(uint32_t local, uint16_t plen, const uint8_t *mac = nullptr, uint16_t flags = 0, iff_t *f = nullptr) {
+    uint32_t net = plen == 0 ? 0 : local & in_netmask[plen];
+    ifa_t *out = nullptr;
+    return arp_ifarequest(f != nullptr ? f : fam2_, IFOP_ADD, plen, &net, 32, &local, 0, nullptr,
+                          mac != nullptr ? 48 : 0, const_cast<uint8_t *>(mac), 0, nullptr, plen, flags, &out);
+  }
+  int del(uint32_t local) {
+    ifa_t *out = nullptr;
+    return arp_ifarequest(fam2_, IFOP_DELETE, 0, nullptr, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out);
+  }
+  // The subnet route of a prefix on the unit.
+  rtentry_t *route(uint32_t a, uint16_t plen) {
+    uint32_t net = a & in_netmask[plen];
+    return rn_find(rtb_, plen, &net, 7 * 16 + 10, kUnit2, 0, 0);
+  }
+  struct arpnh *learn2(uint32_t a, const uint8_t *mac, uint32_t self) {
+    struct mbuf *m = arp_pkt(ARPOP_REPLY, mac, a, kOwnMac, self);
+    m->m_pkthdr.rcvif = kUnit2;
+    in_arpinput(fam2_, m);
+    rtentry_t *rt = ip_rtfind(&a, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  }
+  ifa_t *record(uint32_t local) {
+    for (ifa_t *a = fam2_->iff_addrs; a != nullptr; a = a->ifa_next) {
+      struct in_addr x;
+      if (in_ifa_local(a, &x) && x.s_addr == local) return a;
+    }
+    return nullptr;
+  }
+
+  ifd_t *dev2_ = nullptr;
+  iff_t *fam2_ = nullptr;
+  struct i802_filter_list filters_ = {};
+  uint32_t local_index_ = 0;
+};
+
+TEST_F(arp_addr, AnAddressBuildsItsSubnetsNextHopsAndRoutes) {
+  const struct {
+    uint32_t local;
+    uint16_t plen;
+    bool bcast;  // broadcast and network next hops
+    bool subnet;
+  } cases[] = {
+      {ip(10, 1, 0, 1), 24, true, true},
+      {ip(10, 2, 0, 0), 31, false, true},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(add(c.local, c.plen), 0) << c.plen;
+    ifa_t *a = record(c.local);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ifa_nh[IFA_NH_BCAST] != nullptr, c.bcast) << c.plen;
+    EXPECT_EQ(a->ifa_nh[IFA_NH_BCAST2] != nullptr, c.bcast) << c.plen;
+    rtentry_t *subnet = route(c.local, c.plen);
+    ASSERT_EQ(subnet != nullptr, c.subnet);
+    EXPECT_EQ(subnet->rt_type, 7);
+    EXPECT_EQ(subnet->rt_nh, a->ifa_nh[IFA_NH_DEST]);
+    EXPECT_EQ(subnet->rt_nh->rnh_type, RNH_RESOLVE);
+    rtentry_t *local = ip_rtfind(&c.local, 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(local, nullptr) << "the address's own route on the unit";
+    EXPECT_EQ(local->rt_nh, a->ifa_nh[IFA_NH_LOCAL]);
+    EXPECT_EQ(local->rt_nh->rnh_type, RNH_LOCAL);
+    if (c.bcast) {
+      auto *b = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_BCAST]);
+      auto *n = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_BCAST2]);
+      EXPECT_EQ(b->rnh_type, RNH_BCAST);
+      EXPECT_EQ(n->rnh_type, RNH_RECEIVE);
+      EXPECT_EQ(b->rnh_rt->rt_prefix[0], ip(10, 1, 0, 255));
+      EXPECT_EQ(n->rnh_rt->rt_prefix[0], ip(10, 1, 0, 0));
+    }
+  }
+  // The address announces itself.
+  EXPECT_EQ(requests_for(ip(10, 1, 0, 1)), 1);
+  // Get and get next walk the family's addresses.
+  ifa_t *out = nullptr;
+  uint32_t l = ip(10, 1, 0, 1), n = ip(10, 1, 0, 0);
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_GET, 24, &n, 32, &l, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  EXPECT_EQ(out, record(l));
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_GETNEXT, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out),
+            0);
+  EXPECT_NE(out, nullptr);
+  // Refusals, each before anything is built.
+  uint32_t x = 5;
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_ADD, 0, nullptr, 32, &l, 0, nullptr, 0, nullptr, 4, &x, 24, 0, &out), EINVAL);
+  EXPECT_EQ(arp_ifarequest(fam2_, 9, 0, nullptr, 32, &l, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), EOPNOTSUPP);
+  EXPECT_EQ(add(ip(10, 9, 0, 1), 32), EADDRNOTAVAIL) << "a /32 on a family with addresses";
+  EXPECT_EQ(add(ip(10, 1, 0, 1), 24), EADDRINUSE) << "our own address is taken";
+  EXPECT_EQ(add(ip(10, 7, 0, 1), 24, nullptr, 0x100), EOPNOTSUPP) << "flag 0x100 without the platform's leave";
+  EXPECT_EQ(arp_ifarequest(fam2_, IFOP_DELETE, 0, nullptr, 32, &x, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out),
+            EINVAL);
+}
+
+TEST_F(arp_addr, ALongerSubnetInsideTheNewOneRefusesIt) {
+  ASSERT_EQ(add(ip(10, 0, 3, 129), 25), 0);
+  EXPECT_EQ(add(ip(10, 0, 3, 1), 24), EADDRNOTAVAIL);
+  EXPECT_EQ(record(ip(10, 0, 3, 1)), nullptr);
+  uint32_t l = ip(10, 0, 3, 1);
+  EXPECT_EQ(in_nhlocal_lookup(rtb_, &l), nullptr);
+}
+
+TEST_F(arp_addr, ALoneHostAddressMakesTheFamilyItsOwnDonor) {
+  uint32_t self = ip(10, 8, 0, 1);
+  ASSERT_EQ(add(self, 32), 0);
+  ifa_t *a = record(self);
+  ASSERT_NE(a, nullptr);
+  for (int i : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2}) EXPECT_EQ(a->ifa_nh[i], nullptr) << i;
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_donor, kUnit2);
+  EXPECT_NE(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 1u) << "one host-length address";
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), EADDRNOTAVAIL) << "a subnet beside host-length addresses";
+  // The last one leaves the unnumbered machinery.
+  ASSERT_EQ(del(self), 0);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 0u);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0);
+}
+
+TEST_F(arp_addr, AFailureAfterFilingWithdrawsTheWholeAddress) {
+  // Out of the index table, the family cannot be its own donor: the
+  // unnumbered registration, the add's last step, fails.
+  uint32_t idx = kUnit2;
+  itable32_remove(iftable[IF_AF_INET], &idx);
+  uint32_t self = ip(10, 8, 0, 1);
+  EXPECT_NE(add(self, 32), 0);
+  EXPECT_EQ(fam2_->iff_addrs, nullptr) << "no record stays in the family";
+  EXPECT_EQ(in_nhlocal_lookup(rtb_, &self), nullptr) << "its local next hop and route went";
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 0u) << "the host-length count is restored";
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
+  EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0) << "the family takes a subnet again";
+}
+
+TEST_F(arp_addr, DeletingASubnetsLastAddressFreesItsEntries) {
+  uint32_t a1 = ip(10, 4, 0, 1), a2 = ip(10, 4, 0, 2);
+  ASSERT_EQ(add(a1, 24), 0);
+  ASSERT_EQ(add(a2, 24), 0);
+  EXPECT_EQ(record(a2)->ifa_nh[IFA_NH_DEST], record(a1)->ifa_nh[IFA_NH_DEST]) << "one subnet, shared";
+  uint32_t before = arp_cache_size;
+  ASSERT_NE(learn2(ip(10, 4, 0, 9), kMacA, a1), nullptr);
+  EXPECT_EQ(arp_cache_size, before + 1);
+  ifa_t *r2 = record(a2);
+  ASSERT_EQ(del(a1), 0);
+  EXPECT_NE(route(a2, 24), nullptr) << "the subnet stays while an address shares it";
+  for (int i : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2})
+    EXPECT_EQ(static_cast<rnh_t *>(r2->ifa_nh[i])->rnh_ifa, r2) << "no next hop names the deleted record: " << i;
+  uint32_t nbr = ip(10, 4, 0, 9);
+  EXPECT_NE(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  ASSERT_EQ(del(a2), 0);
+  EXPECT_EQ(route(a2, 24), nullptr);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(arp_cache_size, before);
+  uint32_t bcast = ip(10, 4, 0, 255);
+  EXPECT_EQ(ip_rtfind(&bcast, 9, kUnit2, 0, 0, rtb_), nullptr) << "the broadcast route went with the subnet";
+}
+
+TEST_F(arp_addr, DownAndUpRetypeSubnetAndHostRoutes) {
+  uint32_t self = ip(10, 5, 0, 1), nbr = ip(10, 5, 0, 9);
+  ASSERT_EQ(add(self, 24), 0);
+  ASSERT_NE(learn2(nbr, kMacA, self), nullptr);
+  const struct {
+    uint32_t flags;
+    uint8_t subnet, host;
+  } steps[] = {{0x8, 10, 12}, {0, 7, 9}, {0x8, 10, 12}, {0, 7, 9}};
+  for (const auto &st : steps) {
+    EXPECT_EQ(arp_iffchange(fam2_, 0, st.flags, 0), 0);
+    EXPECT_EQ(route(self, 24)->rt_type, st.subnet) << st.flags;
+    rtentry_t *h = ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->rt_type, st.host) << st.flags;
+  }
+  // With the unit down too, an unreferenced entry goes.
+  fam2_->iff_ifl->ifl_status |= 0x1;
+  EXPECT_EQ(arp_iffchange(fam2_, 0, 0x8, 0), 0);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  fam2_->iff_ifl->ifl_status &= ~0x1u;
+  EXPECT_EQ(arp_iffchange(fam2_, 0, 0, 0), 0);
+}
+
+TEST_F(arp_addr, GroupPrefixesMapToHardwareFilters) {
+  const struct {
+    uint32_t group;
+    uint16_t plen;
+    int err;
+    uint16_t bits;
+    uint8_t mac[6];
+  } cases[] = {
+      {ip(224, 1, 2, 3), 32, 0, 48, {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}},
+      {ip(239, 129, 1, 2), 32, 0, 48, {0x01, 0x00, 0x5e, 0x01, 0x01, 0x02}},
+      {ip(224, 0, 0, 0), 4, 0, 25, {0x01, 0x00, 0x5e, 0, 0, 0}},
+      {ip(239, 255, 0, 0), 12, 0, 28, {0x01, 0x00, 0x5e, 0x70, 0, 0}},
+      {ip(224, 1, 2, 3), 3, EINVAL, 0, {}},
+      {ip(192, 0, 2, 1), 32, EINVAL, 0, {}},
+  };
+  for (const auto &c : cases) {
+    mfilter_calls.clear();
+    ASSERT_EQ(arp_mfilter(fam2_, 1, c.plen, &c.group), c.err) << c.plen;
+    if (c.err != 0) {
+      EXPECT_TRUE(mfilter_calls.empty());
+      continue;
+    }
+    ASSERT_EQ(mfilter_calls.size(), 1u);
+    EXPECT_EQ(mfilter_calls[0].op, 1);
+    EXPECT_EQ(mfilter_calls[0].bits, c.bits);
+    EXPECT_EQ(mfilter_calls[0].mac, bytes(c.mac, c.mac + 6));
+    // A second join only counts; the last leave tells the device.
+    mfilter_calls.clear();
+    ASSERT_EQ(arp_mfilter(fam2_, 1, c.plen, &c.group), 0);
+    EXPECT_TRUE(mfilter_calls.empty());
+    ASSERT_EQ(arp_mfilter(fam2_, 3, c.plen, &c.group), 0);
+    EXPECT_TRUE(mfilter_calls.empty());
+    ASSERT_EQ(arp_mfilter(fam2_, 3, c.plen, &c.group), 0);
+    ASSERT_EQ(mfilter_calls.size(), 1u);
+    EXPECT_EQ(mfilter_calls[0].op, 3);
+  }
+  uint32_t g = ip(224, 1, 2, 3);
+  EXPECT_EQ(arp_mfilter(fam2_, 2, 32, &g), EINVAL);
+  // A device that refuses a group leaves nothing in the list.
+  mfilter_fail = ENOSPC;
+  EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &g), ENOSPC);
+  EXPECT_EQ(filters_.i8l_count, 0u);
+}
+
+TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x77};
+  ASSERT_EQ(add(ip(10, 6, 0, 1), 24, own), 0);
+  ASSERT_EQ(mfilter_calls.size(), 1u);
+  EXPECT_EQ(mfilter_calls[0].mac, bytes(own, own + 6));
+  EXPECT_EQ(mfilter_calls[0].bits, 48);
+  ASSERT_EQ(del(ip(10, 6, 0, 1)), 0);
+  ASSERT_EQ(mfilter_calls.size(), 2u);
+  EXPECT_EQ(mfilter_calls[1].op, 3);
+  mfilter_fail = EIO;
+  kmem::log().clear();
+  EXPECT_EQ(add(ip(10, 6, 0, 1), 24, own), EIO);
+  EXPECT_EQ(record(ip(10, 6, 0, 1)), nullptr);
+  EXPECT_EQ(route(ip(10, 6, 0, 1), 24), nullptr);
+  EXPECT_EQ(filters_.i8l_count, 0u);
+  int logged = 0;
+  for (const auto &[prio, line] : kmem::log())
+    if (prio == LOG_ERR && line == "arp_add_mac: ge-0/0/1 ifd_mfilter failed for mac 02:00:00:00:00:77 error (5)\n")
+      logged++;
+  EXPECT_EQ(logged, 1);
+  // Attach puts the all-hosts group in the filter; detach takes it out.
+  mfilter_fail = 0;
+  mfilter_calls.clear();
+  uint32_t all_hosts = ip(224, 0, 0, 1);
+  EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &all_hosts), 0);
+  ASSERT_EQ(mfilter_calls.size(), 1u);
+  EXPECT_EQ(mfilter_calls[0].mac, bytes({0x01, 0x00, 0x5e, 0, 0, 1}));
+  ASSERT_EQ(arp_mfilter(fam2_, 3, 32, &all_hosts), 0);
+}
+
+TEST_F(arp_addr, AHostLengthFamilyLearnsAgainstItsOwnAddress) {
+  uint32_t self = ip(10, 8, 0, 1), nbr = ip(10, 20, 0, 5);
+  ASSERT_EQ(add(self, 32), 0);
+  ifa_t *a = record(self);
+  // No subnet covers the neighbour: it is learned against our address.
+  struct arpnh *an = learn2(nbr, kMacA, self);
+  ASSERT_NE(an, nullptr);
+  EXPECT_EQ(an->an_rnh.rnh_ifa, a);
+  EXPECT_EQ(arp_stats.arps_donor_learn_reply, 1u);
+  EXPECT_EQ(arp_stats.arps_unnum_reply_nosrc, 1u);
+  uint32_t key = an->an_rnh.rnh_index;
+  EXPECT_EQ(itable32_lookup(iff_unnum_of(fam2_)->iffu_nh_table, &key), an) << "in the borrower table";
+  // A reply for an address that is not ours teaches nothing.
+  EXPECT_EQ(learn2(ip(10, 20, 0, 6), kMacB, ip(10, 20, 0, 99)), nullptr);
+  EXPECT_EQ(arp_stats.arps_ignored, 1u);
+  // Down and up retype the neighbour's route and our own.
+  for (uint32_t flags : {0x8u, 0u}) {
+    uint8_t want = flags ? 12 : 9;
+    EXPECT_EQ(arp_iffchange(fam2_, 0, flags, 0), 0);
+    rtentry_t *h = ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->rt_type, want);
+    rtentry_t *own = ip_rtfind(&self, 12 * 16 + 9, kUnit2, 0, 0, rtb_);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->rt_type, want);
+  }
+  // A new hardware address of the unit announces our address again.
+  arp_out.clear();
+  arp_ifaddrchange(fam2_);
+  EXPECT_EQ(requests_for(self), 1);
+  // The last host-length address takes its neighbours with it.
+  ASSERT_EQ(del(self), 0);
+  EXPECT_EQ(ip_rtfind(&nbr, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(arp_stats.arps_drop_donor, 1u);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+}
+
+TEST_F(arp_addr, DonorAddressDeleteReHomesOrDropsBorrowedEntries) {
+  // A donor with two host addresses, as a loopback unit has them.
+  ifa_t d_rec[2] = {}, *d[2] = {&d_rec[0], &d_rec[1]};
+  rnh_t *dl[2];
+  for (int i = 0; i < 2; i++) {
+    uint32_t a = ip(192, 168, 0, static_cast<uint8_t>(1 + i));
+    ASSERT_EQ(in_nhlocal(&a, fam2_, &dl[i]), 0);
+    d[i]->ifa_nh[IFA_NH_LOCAL] = dl[i];
+    d[i]->ifa_plen = 32;
+    (void)in_ifaadd(fam2_, d[i]);
+  }
+  ifd_t *dev3 = h_.device("ge-0/0/2", 9);
+  iff_t *b = h_.borrower(dev3, 0, kUnit3, kUnit2, IF_AF_INET);
+  b->iff_procs = &test_procs;
+  ASSERT_EQ(iff_unnum_attach(b, arp_handle_donor_ifa_update), 0);
+  ifa_t *first = fam2_->iff_primary;
+  ASSERT_NE(first, nullptr);
+  ifa_t *second = first == d[0] ? d[1] : d[0];
+  // Two borrowed neighbours on the donor's primary, as the link's driver
+  // hook enters them in the borrower's table.
+  uint32_t nbr[2] = {ip(10, 9, 9, 1), ip(10, 9, 9, 2)};
+  for (uint32_t n : nbr) {
+    struct arpnh *an = arp_nh_alloc(sizeof(struct arpnh) + 14, 0, 0);
+    ASSERT_NE(an, nullptr);
+    an->an_rnh.rnh_type = RNH_UNICAST;
+    an->an_rnh.rnh_iff = b;
+    an->an_rnh.rnh_ifa = first;
+    an->an_rnh.rnh_output = test_output;
+    an->an_dst.sin_addr.s_addr = n;
+    an->an_rnh.rnh_addr = &an->an_dst;
+    rnh_attach(&an->an_rnh);
+    an->an_rnh.rnh_rt = rt_add(rtb_, 32, &n, 0, 9, kUnit3, 0, &an->an_rnh, nullptr);
+    ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+    uint32_t key = an->an_rnh.rnh_index;
+    ASSERT_EQ(itable32_insert(iff_unnum_of(b)->iffu_nh_table, an, &key), 0);
+  }
+  auto entry_on = [&](uint32_t n) -> rnh_t * {
+    rtentry_t *rt = ip_rtfind(&n, 9, kUnit3, 0, 0, rtb_);
+    return rt != nullptr ? rt->rt_nh : nullptr;
+  };
+  // The primary goes while another address remains: its neighbours follow
+  // the new primary.
+  (void)in_ifadelete(fam2_, first);
+  ASSERT_EQ(fam2_->iff_primary, second);
+  for (uint32_t n : nbr) {
+    ASSERT_NE(entry_on(n), nullptr);
+    EXPECT_EQ(entry_on(n)->rnh_ifa, second);
+  }
+  EXPECT_EQ(arp_stats.arps_drop_donor, 0u);
+  // The last one goes: nothing to follow, the neighbours are dropped.
+  (void)in_ifadelete(fam2_, second);
+  for (uint32_t n : nbr) EXPECT_EQ(entry_on(n), nullptr);
+  EXPECT_EQ(arp_stats.arps_drop_donor, 2u);
+  // The walk refuses a family that borrows nothing of its own kind.
+  EXPECT_EQ(arp_walk_host_plen_routes(fam2_, 3, 0, [](void *, rtentry_t *) { return 0; }, nullptr), EINVAL);
+  EXPECT_EQ(arp_walk_host_plen_routes(b, 2, 0, [](void *, rtentry_t *) { return 0; }, nullptr), EINVAL);
+  EXPECT_EQ(arp_handle_donor_ifa_update(9, second, fam2_, b), 0);
+  EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), 0);
+  EXPECT_EQ(arp_cleanup_iff_unnum_nhs_table(b), ENOENT);
+  EXPECT_EQ(arp_handle_donor_ifa_update(3, second, fam2_, b), ENOENT);
+  (void)iff_unnum_detach(b);
+  for (rnh_t *l : dl) in_nhfree(l);
+}
+
+// ---- VRRP ------------------------------------------------------------------------------
+
+bytes source_of(const struct arpnh *an) { return bytes(an->an_rewrite + 6, an->an_rewrite + 12); }
+const bytes kOwnSource(kOwnMac, kOwnMac + 6);
+bytes vmac(uint8_t group) { return {0x00, 0x00, 0x5e, 0x00, 0x01, group}; }
+
+TEST_F(arp_addr, ProxyAnswersFollowTheAddressesVrrpState) {
+  uint32_t self = ip(10, 30, 0, 1), nbr = ip(10, 30, 0, 9), target = ip(10, 0, 0, 77);
+  ASSERT_EQ(add(self, 24), 0);
+  fam2_->iff_ifl->ifl_status |= IFLS_PROXY_ARP;
+  const struct {
+    uint8_t state;
+    bool answered;
+    bytes sha;
+  } cases[] = {{4, true, kOwnSource}, {1, true, vmac(7)}, {2, false, {}}};
+  for (const auto &c : cases) {
+    arp_ifa_set_vrrp(record(self), c.state, 7);
+    arp_out.clear();
+    arp_stats.arps_requests_unanswered = 0;
+    struct mbuf *m = arp_pkt(ARPOP_REQUEST, kMacA, nbr, kZero, target);
+    m->m_pkthdr.rcvif = kUnit2;
+    in_arpinput(fam2_, m);
+    int replies = 0;
+    for (const sent_arp &o : arp_out)
+      if (o.to_entry && o.pkt[7] == ARPOP_REPLY) {
+        replies++;
+        EXPECT_EQ(bytes(o.pkt.begin() + 8, o.pkt.begin() + 14), c.sha) << int(c.state);
+      }
+    EXPECT_EQ(replies, c.answered ? 1 : 0) << int(c.state);
+    EXPECT_EQ(arp_stats.arps_requests_unanswered, c.answered ? 0u : 1u) << int(c.state);
+  }
+  uint8_t hw[6];
+  int is_virtual = 0;
+  arp_ifa_set_vrrp(record(self), 9, 7);
+  kmem::log().clear();
+  EXPECT_EQ(serve_vrrp_arp_request(record(self), &is_virtual, hw), 0);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "serve_vrrp_arp_request: ge-0/0/1  invalid vrrp mastership state\n");
+  fam2_->iff_ifl->ifl_status &= ~static_cast<uint32_t>(IFLS_PROXY_ARP);
+}
+
+TEST_F(arp_addr, StateReportsReSourceOrClearTheSubnetsEntries) {
+  uint32_t self = ip(10, 31, 0, 1), a = ip(10, 31, 0, 5), b = ip(10, 31, 0, 6);
+  ASSERT_EQ(add(self, 24), 0);
+  ifa_t *ifa = record(self);
+  arp_ifa_set_vrrp(ifa, 1, 5);
+  struct arpnh *ea = learn2(a, kMacA, self);
+  const bytes former = vmac(5);
+  struct arpnh *eb = learn2(b, former.data(), self);  // the former master
+  ASSERT_TRUE(ea && eb);
+  EXPECT_TRUE(ea->an_vrrp_resolved);
+  EXPECT_EQ(ea->an_vrid, 5);
+  // Becoming master with the switch on: the former master's entry goes,
+  // the other leaves with the virtual source.
+  arp_vrrp_aware = 1;
+  arp_flush_vrrp_nexthops(ifa, 5, 1);
+  EXPECT_EQ(ip_rtfind(&b, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(source_of(ea), vmac(5));
+  // Backup: back to our own source.
+  arp_flush_vrrp_nexthops(ifa, 5, 2);
+  EXPECT_EQ(source_of(ea), kOwnSource);
+  // Leaving VRRP clears the marks even with the switch off.
+  arp_vrrp_aware = 0;
+  arp_flush_vrrp_nexthops(ifa, 5, 4);
+  EXPECT_FALSE(ea->an_vrrp_resolved);
+  EXPECT_EQ(ea->an_vrid, 0);
+  // The family's VRRP word.
+  kmem::log().clear();
+  arp_update_iff_vrrp(fam2_, 5, 1);
+  EXPECT_EQ(fam2_->iff_change_word, 0x80000005u);
+  arp_update_iff_vrrp(fam2_, 7, 1);
+  EXPECT_EQ(fam2_->iff_change_word, 0x80000007u);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().front(), std::make_pair(LOG_DEBUG, std::string("arp_update_iff_vrrp: IFF already has a vrrp "
+                                                                        "group 5 configured\n")));
+  arp_update_iff_vrrp(fam2_, 7, 0);
+  EXPECT_EQ(fam2_->iff_change_word, 0u);
+  kmem::log().clear();
+  arp_update_iff_vrrp(fam2_, 7, 0);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "arp_update_iff_vrrp: IFF ge-0/0/1 doesn't have a vrrp group configured\n");
+}
+
+TEST_F(arp_addr, TheSwitchReSourcesOnlyEthernetLikeDevices) {
+  // The same master address and entry on a "ge" and on an "so" device.
+  ifd_t *so = h_.device("so-0/0/3", 10);
+  so->ifd_kflags |= IFDK_OWN_802;
+  iff_t *f3 = h_.borrower(so, 0, kUnit3, 0, IF_AF_INET);
+  f3->iff_flags = 0;
+  f3->iff_procs = &test_procs;
+  uint32_t i3 = kUnit3;
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], f3, &i3), 0);
+  uint32_t s2 = ip(10, 32, 0, 1), s3 = ip(10, 33, 0, 1), n2 = ip(10, 32, 0, 5), n3 = ip(10, 33, 0, 5);
+  ASSERT_EQ(add(s2, 24), 0);
+  ASSERT_EQ(add(s3, 24, nullptr, 0, f3), 0);
+  ifa_t *a3 = nullptr;
+  for (ifa_t *x = f3->iff_addrs; x != nullptr; x = x->ifa_next) a3 = x;
+  arp_ifa_set_vrrp(record(s2), 1, 5);
+  arp_ifa_set_vrrp(a3, 1, 5);
+  struct arpnh *e2 = learn2(n2, kMacA, s2);
+  struct mbuf *m = arp_pkt(ARPOP_REPLY, kMacB, n3, kOwnMac, s3);
+  m->m_pkthdr.rcvif = kUnit3;
+  in_arpinput(f3, m);
+  rtentry_t *r3 = ip_rtfind(&n3, 12 * 16 + 9, kUnit3, 0, 0, rtb_);
+  ASSERT_TRUE(e2 != nullptr && r3 != nullptr);
+  auto *e3 = reinterpret_cast<struct arpnh *>(r3->rt_nh);
+  ASSERT_TRUE(e2->an_vrrp_resolved && e3->an_vrrp_resolved);
+  int on = 1, off = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.vrrp_vmac_in_frame", nullptr, nullptr, &on, sizeof on,
+                                nullptr, 0),
+            0);
+  EXPECT_EQ(arp_get_vrrp_aware(), 1);
+  EXPECT_EQ(source_of(e2), vmac(5));
+  EXPECT_EQ(source_of(e3), kOwnSource) << "not an Ethernet-like device";
+  EXPECT_TRUE(fam2_->iff_change_word & 0x40000000u) << "the aware mark of a family in VRRP";
+  EXPECT_FALSE(f3->iff_change_word & 0x40000000u);
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.link.ether.inet.vrrp_vmac_in_frame", nullptr, nullptr, &off,
+                                sizeof off, nullptr, 0),
+            0);
+  EXPECT_EQ(source_of(e2), kOwnSource);
+  EXPECT_FALSE(fam2_->iff_change_word & 0x40000000u);
+  uint32_t l3 = s3;
+  ifa_t *out = nullptr;
+  ASSERT_EQ(arp_ifarequest(f3, IFOP_DELETE, 0, nullptr, 32, &l3, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  itable32_remove(iftable[IF_AF_INET], &i3);
+}
+
+// ---- IRB ----------------------------------------------------------------------------------
+
+TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
+  ifd_t *irb = h_.device("irb", 11);
+  irb->ifd_kind = 80;
+  irb->ifd_kflags |= IFDK_OWN_802;
+  iff_t *f = h_.borrower(irb, 0, kUnit3, 0, IF_AF_INET);
+  f->iff_flags = 0;
+  f->iff_procs = &test_procs;
+  uint32_t fi = kUnit3;
+  ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], f, &fi), 0);
+  uint32_t self = ip(10, 40, 0, 1), dyn = ip(10, 40, 0, 5), perm = ip(10, 40, 0, 6);
+  ASSERT_EQ(add(self, 24, nullptr, 0, f), 0);
+  auto hear = [&](uint32_t from, const uint8_t *mac, uint32_t l2) {
+    irb_frame_l2unit = l2;
+    struct mbuf *m = arp_pkt(ARPOP_REPLY, mac, from, kOwnMac, self);
+    m->m_pkthdr.rcvif = kUnit3;
+    in_arpinput(f, m);
+    rtentry_t *rt = ip_rtfind(&from, 12 * 16 + 9, kUnit3, 0, 0, rtb_);
+    return rt != nullptr ? reinterpret_cast<struct arpnh *>(rt->rt_nh) : nullptr;
+  };
+  struct arpnh *e = hear(dyn, kMacA, 30);
+  ASSERT_NE(e, nullptr);
+  nh_idx_t ix = e->an_rnh.rnh_index;
+  EXPECT_EQ(e->an_l2ifl, 30u);
+  EXPECT_TRUE(irb_nhid_on_l2ifl(ix, 30));
+  EXPECT_TRUE(irb_nhid_on_mac(ix, kMacA));
+  // Heard on another layer-2 unit: it moves, and the IRB layer hears of it.
+  irb_l2_changes = 0;
+  ASSERT_EQ(hear(dyn, kMacA, 31), e);
+  EXPECT_EQ(e->an_l2ifl, 31u);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(ix, 30));
+  EXPECT_TRUE(irb_nhid_on_l2ifl(ix, 31));
+  EXPECT_EQ(irb_l2_changes, 1);
+  // A permanent neighbour on the same unit.
+  struct arpnh *p = hear(perm, kMacB, 31);
+  ASSERT_NE(p, nullptr);
+  p->an_rnh.rnh_flags |= ARPF_PERMANENT;
+  arp_remove_from_irb_mac(p);
+  arp_update_irb_mac(p, kMacB);
+  EXPECT_FALSE(irb_nhid_on_mac(p->an_rnh.rnh_index, kMacB)) << "a permanent entry has no hardware registration";
+  // The layer-2 unit goes down: the dynamic neighbour is asked for within
+  // 0.3 to 0.4 s, the permanent one only has its route retyped.
+  arp_out.clear();
+  double down_at = seconds_now();
+  irb_l2ifl_state_change(31, 0);
+  EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 12);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(ix, 31));
+  EXPECT_FALSE(irb_nhid_on_mac(ix, kMacA));
+  EXPECT_EQ(e->an_l2ifl, 0u);
+  advance_tenths(5);
+  ASSERT_EQ(requests_for(dyn), 1);
+  ASSERT_EQ(requests_for(perm), 0);
+  for (const sent_arp &o : arp_out)
+    if (!o.to_entry && memcmp(o.pkt.data() + 24, &dyn, 4) == 0) {
+      EXPECT_GE(o.at - down_at, 0.29);
+      EXPECT_LE(o.at - down_at, 0.41);
+    }
+  irb_l2ifl_state_change(31, 1);
+  EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 9);
+  p->an_rnh.rnh_flags &= ~ARPF_PERMANENT;
+  ifa_t *out = nullptr;
+  ASSERT_EQ(arp_ifarequest(f, IFOP_DELETE, 0, nullptr, 32, &self, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
+  itable32_remove(iftable[IF_AF_INET], &fi);
+  irb_frame_l2unit = 0;
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The 802 address filter lists of the link layers: per unit (or device)
+// the hardware addresses, each with a mask length in bits, that its
+// receive filter must pass, and the request a device's multicast-filter
+// method takes when the list changes.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+#include <cstdint>
+
+struct ifl;
+
+#define I802_FILTER_MAX 64
+
+struct i802_filter {
+  uint8_t if8_addr[6];
+  uint16_t if8_bits;
+  uint32_t if8_refs;
+};
+
+struct i802_filter_list {
+  uint32_t i8l_count;
+  struct i802_filter i8l_entries[I802_FILTER_MAX];
+};
+
+// What a device's mfilter method is given: op 1 add or 3 delete, the mask
+// length, the address, the entry's index in the list and the unit.
+struct ifd_mfilter_req {
+  int ifmf_op;
+  uint16_t ifmf_bits;
+  uint8_t ifmf_addr[6];
+  uint32_t ifmf_index;
+  struct ifl *ifmf_ifl;
+};
+
+__BEGIN_DECLS
+// *changed tells whether the list itself changed (a first add, a last
+// remove); further adds and removes only count references.
+[[nodiscard]] int i802_filter_add(void *list, uint16_t bits, const uint8_t *addr, int flags, int count,
+                                  bool *changed, void **entry, void *arg);
+[[nodiscard]] int i802_filter_remove(void *list, uint16_t bits, const uint8_t *addr, int flags, bool *changed,
+                                     uint32_t *index, void **entry);
+__END_DECLS
