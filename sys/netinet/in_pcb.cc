@@ -302,6 +302,19 @@ int in_pcballoc(struct socket *so, struct inpcbinfo *info, const char *lock_type
   return 0;
 }
 
+namespace {
+// Takes the local address and port and enters the PCB in the hashes; a
+// PCB the hashes cannot take is left unbound (EAGAIN).
+int set_local_and_hash(struct inpcb *inp, struct in_addr laddr, uint16_t lport) {
+  inp->local_addr.ipa_v4 = laddr;
+  inp->local_port = lport;
+  if (in_pcbinshash(inp) == 0) return 0;
+  inp->local_addr.ipa_v4.s_addr = 0;
+  inp->local_port = 0;
+  return EAGAIN;
+}
+}  // namespace
+
 int in_pcbbind(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred) {
   if (inp->local_port != 0 || v4(inp->local_addr) != 0) return EINVAL;
   const auto *sin = reinterpret_cast<const sockaddr_in *>(nam);
@@ -309,13 +322,7 @@ int in_pcbbind(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred) {
   struct in_addr laddr = inp->local_addr.ipa_v4;
   uint16_t lport = inp->local_port;
   if (int error = in_pcbbind_setup(inp, nam, &laddr, &lport, cred)) return error;
-  inp->local_addr.ipa_v4 = laddr;
-  inp->local_port = lport;
-  if (in_pcbinshash(inp) != 0) {
-    inp->local_addr.ipa_v4.s_addr = 0;
-    inp->local_port = 0;
-    return EAGAIN;
-  }
+  if (int error = set_local_and_hash(inp, laddr, lport)) return error;
   if (auto_port) inp->flags |= PCBF_PORT_AUTO;
   return 0;
 }
@@ -376,13 +383,7 @@ int in_pcbconnect(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred) {
   if (int error = in_pcbconnect_setup(inp, nam, &laddr, &lport, &faddr, &fport, &conflict, cred)) return error;
   bool had_port = inp->local_port != 0;
   if (v4(inp->local_addr) == 0 && !had_port) {
-    inp->local_addr.ipa_v4 = laddr;
-    inp->local_port = lport;
-    if (in_pcbinshash(inp) != 0) {
-      inp->local_addr.ipa_v4.s_addr = 0;
-      inp->local_port = 0;
-      return EAGAIN;
-    }
+    if (int error = set_local_and_hash(inp, laddr, lport)) return error;
   }
   inp->local_port = lport;
   inp->local_addr.ipa_v4 = laddr;
