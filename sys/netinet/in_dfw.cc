@@ -10,6 +10,7 @@
 #include "net/bpf_tap.h"
 #include "net/dfw_store.h"
 #include "net/if_local.h"
+#include "netinet/in_rtb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
@@ -207,8 +208,7 @@ extern "C" void in_dfw_local_tap(struct mbuf *m) {
 // An input unit is named after its device and unit number when the IPv4
 // interface table holds it.
 extern "C" bool in_dfw_ifl_name(uint32_t index, char *buf, size_t size) {
-  if (iftable[IF_AF_INET] == nullptr) return false;
-  auto *iff = static_cast<const iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
+  const iff_t *iff = in_ifl_family(IF_AF_INET, index);
   if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr) return false;
   snprintf(buf, size, "%s.%u", iff->iff_ifl->ifl_dev->ifd_name, iff->iff_ifl->ifl_subunit);
   return true;

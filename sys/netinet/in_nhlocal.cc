@@ -15,6 +15,7 @@
 #include "netinet/in.h"
 #include "netinet/in_dfw.h"
 #include "netinet/in_mcast.h"
+#include "netinet/in_rtb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
@@ -109,11 +110,6 @@ int deliver_received(rnh_t *nh, struct mbuf *m) {
   return ip_input(nh, m, kOutForwarded);
 }
 
-iff_t *ifl_inet_family(uint32_t ifl_index) {
-  if (iftable[IF_AF_INET] == nullptr) return nullptr;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &ifl_index));
-}
-
 bool on_local_device(const iff_t *iff) {
   return iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr ||
          iff->iff_ifl->ifl_dev->ifd_index == 0;
@@ -137,9 +133,9 @@ iff_t *bmcast_family(rnh_t *nh, struct mbuf *m, int *error) {
       *error = EHOSTUNREACH;
       return nullptr;
     }
-    return ifl_inet_family(rt->rt_ifindex);
+    return in_ifl_family(IF_AF_INET, rt->rt_ifindex);
   }
-  if (out != 0) return ifl_inet_family(out);
+  if (out != 0) return in_ifl_family(IF_AF_INET, out);
   struct rtb *def = lr_get_default_rtb(0, AF_INET_CODE);
   return def != nullptr ? *rtb_primary_iff(def) : nullptr;
 }
@@ -153,7 +149,7 @@ int send_moutput(iff_t *iff, rnh_t *nh, struct mbuf *m, int error_without) {
 // A locally originated packet of a multicast-discard or group next hop:
 // out of the packet's unit when it can send multicast.
 int send_to_output_unit(rnh_t *nh, struct mbuf *m) {
-  iff_t *iff = m->m_pkthdr.nh_idx != 0 ? ifl_inet_family(m->m_pkthdr.nh_idx) : nullptr;
+  iff_t *iff = m->m_pkthdr.nh_idx != 0 ? in_ifl_family(IF_AF_INET, m->m_pkthdr.nh_idx) : nullptr;
   const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
   if (ifl == nullptr || (ifl->ifl_status & kIflNoBcast) ||
       (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_status & kIfdNoMcast)))
@@ -177,9 +173,7 @@ void undo_local(struct rtb *rtb, local_nh *ln, ifa_t *ifa, rtentry_t *rt) {
 
 iff_t *in_rtb_local_iff(const struct rtb *rtb) {
   ifl_t *ifl = ifl_find(&ifd_local, rtb->rtb_id);
-  if (ifl == nullptr || iftable[IF_AF_INET] == nullptr) return nullptr;
-  uint32_t index = ifl->ifl_index;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
+  return ifl != nullptr ? in_ifl_family(IF_AF_INET, ifl->ifl_index) : nullptr;
 }
 
 int in_nhlocal(const void *addr, iff_t *iff, rnh_t **out) {

@@ -6,6 +6,7 @@
 // those remain. The tables' local families answer next-hop requests and
 // releases through ipnull_procs.
 
+#include "netinet/in_rtb.h"
 #include "netinet/ip_var.h"
 
 #include "libkern/itable.h"
@@ -138,9 +139,7 @@ constexpr int kHookProducts[] = {24, 25, 26, 27, 28, 31, 32, 34, 47, 50, 51, 52,
 iff_t *local_family(const struct rtb *rtb, ifl_t **unit) {
   ifl_t *ifl = ifl_find(&ifd_local, rtb->rtb_id);
   if (unit != nullptr) *unit = ifl;
-  if (ifl == nullptr || iftable[IF_AF_INET] == nullptr) return nullptr;
-  uint32_t index = ifl->ifl_index;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &index));
+  return ifl != nullptr ? in_ifl_family(IF_AF_INET, ifl->ifl_index) : nullptr;
 }
 
 bool add_perm_route(struct rtb *rtb, const perm_route &r) {

@@ -10,9 +10,9 @@
 // Local delivery is itself a next hop whose output routine is ip_input:
 // the loopback filter, reassembly and the protocol switch.
 
+#include "netinet/in_rtb.h"
 #include "netinet/ip_recv.h"
 
-#include "libkern/itable.h"
 #include "machine/in_cksum.h"
 #include "net/dfw.h"
 #include "net/bpf_tap.h"
@@ -107,13 +107,9 @@ void refill(ration &r, int rate) {
 // Takes one unit: false when the ration was used up.
 bool ration_take(ration &r) { return r.left-- >= 1; }
 
-iff_t *inet_family(uint32_t ifl_index) {
-  if (iftable[IF_AF_INET] == nullptr) return nullptr;
-  return static_cast<iff_t *>(itable32_lookup(iftable[IF_AF_INET], &ifl_index));
-}
 
 struct rtb *table_of(const iff_t *iff) { return iff != nullptr ? rt_table_get(AF_INET_CODE, iff->iff_rtb_id) : nullptr; }
-struct rtb *packet_table(const struct mbuf *m) { return table_of(inet_family(m->m_pkthdr.rcvif)); }
+struct rtb *packet_table(const struct mbuf *m) { return in_ifl_rtb(AF_INET_CODE, m->m_pkthdr.rcvif); }
 
 uint16_t family_input_filter(const iff_t *iff) { return iff->iff_filter.iffl_u16[IFF_FILTER_INPUT]; }
 
@@ -300,7 +296,7 @@ bool loopback_filter(rnh_t *nh, struct mbuf *m) {
     // The host's own packet arrived on no unit: its next hop's table.
     rtb = rt_table_get(AF_INET_CODE, nh->rnh_rtb_id);
   } else {
-    iff_t *iff = inet_family(m->m_pkthdr.rcvif);
+    iff_t *iff = in_ifl_family(IF_AF_INET, m->m_pkthdr.rcvif);
     if (iff == nullptr) {
       drop(m);
       return false;
@@ -403,7 +399,7 @@ void ip_recv_input_work(struct mbuf *m, int check_only, uint8_t *key_out, rnh_t 
   // 1-2: the receiving family and the packet's table.
   ipstat.ips_total++;
   bool deliver_locally = m_tag_locate(m, 0, IP_TAG_DELIVER_LOCALLY, nullptr) != nullptr;
-  iff_t *iff = inet_family(m->m_pkthdr.rcvif);
+  iff_t *iff = in_ifl_family(IF_AF_INET, m->m_pkthdr.rcvif);
   if (iff == nullptr) {
     ipstat.ips_noroute++;
     drop(m);
