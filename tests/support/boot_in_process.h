@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,10 +73,12 @@ struct started {
 // of `disks` is preloaded as the next memory disk (md1, ...); they take
 // board memory, so large ones want a larger memsize. `settings` are the
 // board's own (-b name=value); `howto` the loader's boot flags (-h).
+// `before_load` runs in the child before the board loads (for example to
+// attach a frame port to a descriptor the test opened).
 inline started start(const std::string &root, const std::vector<std::string> &env, const std::string &input = "",
                      const std::vector<std::string> &disks = {}, uint32_t memsize = 32u << 20,
                      const std::vector<std::pair<std::string, std::string>> &settings = {}, uint32_t howto = 0,
-                     bool host_clock = false) {
+                     bool host_clock = false, const std::function<void()> &before_load = {}) {
   started s;
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return s;
@@ -97,6 +100,7 @@ inline started start(const std::string &root, const std::vector<std::string> &en
     for (const std::string &d : disks) cfg.modules.push_back({"md_image", d});
     cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
     cfg.env.insert(cfg.env.end(), env.begin(), env.end());
+    if (before_load) before_load();
     board_load(cfg);
     board_enter();
     _exit(1);

@@ -393,7 +393,12 @@ void remove_device(ifd_t *ifd) {
 }
 
 
-int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr) {
+namespace {
+
+// Device, unit 0, family and one address, each step in the bracket of its
+// request type; the address items are the destination and the local one.
+int configure_unit(const char *dev, uint32_t unit_index, uint8_t af, uint32_t mtu, uint16_t plen, ifa_item dest,
+                   ifa_item local) {
   int e;
   {
     bracket b(RTCB_TYPE_IFD, IFOP_ADD);
@@ -405,14 +410,29 @@ int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr) {
   }
   {
     bracket b(RTCB_TYPE_IFF, IFOP_ADD);
-    if ((e = family_request(dev, 0, AF_TNP).run(IFOP_ADD)) != 0) return 300 + e;
+    family_request f(dev, 0, af);
+    f.req.ifr_mtu = mtu;
+    if ((e = f.run(IFOP_ADD)) != 0) return 300 + e;
   }
   bracket b(RTCB_TYPE_IFA, IFOP_ADD);
-  addr_request a(dev, 0, AF_TNP, 32);
-  uint32_t net = __builtin_bswap32(addr);
-  a.req.iar_items[1] = {32, &net};
+  addr_request a(dev, 0, af, plen);
+  a.req.iar_items[0] = dest;
+  a.req.iar_items[1] = local;
   if ((e = a.run(IFOP_ADD)) != 0) return 400 + e;
   return 0;
+}
+
+}  // namespace
+
+int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr) {
+  uint32_t net = __builtin_bswap32(addr);
+  return configure_unit(dev, unit_index, AF_TNP, 0, 32, {}, {32, &net});
+}
+
+int configure_inet_unit(const char *dev, uint32_t unit_index, uint32_t local, uint16_t plen, uint32_t mtu) {
+  uint32_t mask = plen == 0 ? 0 : __builtin_bswap32(~0u << (32 - plen));
+  uint32_t net = local & mask;
+  return configure_unit(dev, unit_index, AF_INET, mtu, plen, {plen, &net}, {32, &local});
 }
 
 }  // namespace tst

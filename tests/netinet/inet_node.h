@@ -1,0 +1,76 @@
+#pragma once
+// A booted hosted kernel as an IPv4 node facing the Linux stack. Its frame
+// ports 1, 2, ... are TAP devices the test made (support/linux_peer.h),
+// whose far ends live in network namespaces; the board runs on the host
+// clock with all its threads, so ARP, IPv4 input and output, ICMP and the
+// timers run as on a router. Init serves a command line from the test:
+// each command runs in the kernel and answers with "key value" pairs, so
+// the test configures units and routes, reads sysctls and ARP entries and
+// sends packets of its own while Linux pings and captures.
+//
+// Commands (addresses in dotted form):
+//   cfg <dev> <unit index> <address> <plen> <mtu>   device, unit 0, IPv4 family, address
+//   set <sysctl> <value> / get <sysctl>             an int sysctl
+//   word <sysctl> <n>                               the 32-bit word n of a sysctl record
+//   udp <src> <dst> <count> <bytes>                 datagrams to port 9, numbered 1..count
+//   echo <src> <dst> <bytes> <id> <seq>             an ICMP echo request
+//   arp <address>                                   the neighbour entry: type, flags, MAC
+//   route <reject|deny> <net> <plen>                a route of the table's own next hop
+// Each answers "err" (0 or an errno value) and what it reads.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace inetnode {
+
+using answer = std::map<std::string, std::string>;
+
+struct port {
+  int fd;          // the TAP descriptor; the node's child keeps its copy
+  uint8_t mac[6];  // the port's MAC
+};
+
+class node {
+ public:
+  node() = default;
+  node(const node &) = delete;
+  node &operator=(const node &) = delete;
+  ~node();
+
+  // Boots the kernel with ports[i] as frame port i + 1 (device em<i+1>).
+  // "" when it serves commands, else what failed.
+  std::string boot(const std::vector<port> &ports);
+  // Runs one command; the answer's pairs ("err" always, "timeout" when no
+  // answer came in time).
+  answer cmd(const std::string &line, int timeout_ms = 10000);
+  // Everything the console printed so far.
+  std::string console();
+  // Waits until the console holds `text` (after `from`), at most `ms`.
+  bool wait_console(const std::string &text, size_t from, int ms);
+
+ private:
+  void read_console();
+
+  pid_t pid_ = -1;
+  int cmd_fd_ = -1;
+  int console_fd_ = -1;
+  int seq_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string console_;
+  bool ended_ = false;
+  std::string image_;
+};
+
+// "aa:bb:cc:dd:ee:ff".
+std::string mac_text(const uint8_t *mac);
+
+}  // namespace inetnode
