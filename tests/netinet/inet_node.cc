@@ -107,7 +107,9 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     std::string dev, addr;
     uint32_t index = 0, plen = 0, mtu = 0;
     in >> dev >> index >> addr >> plen >> mtu;
-    err = tst::configure_inet_unit(dev.c_str(), index, parse_ip(addr), static_cast<uint16_t>(plen), mtu);
+    // em<N> is device N + 1.
+    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (dev.size() > 2 ? 2 : dev.size())) + 1);
+    err = tst::configure_inet_unit(dev.c_str(), dev_index, index, parse_ip(addr), static_cast<uint16_t>(plen), mtu);
   } else if (op == "set" || op == "get") {
     std::string name;
     int v = 0;

@@ -397,12 +397,12 @@ namespace {
 
 // Device, unit 0, family and one address, each step in the bracket of its
 // request type; the address items are the destination and the local one.
-int configure_unit(const char *dev, uint32_t unit_index, uint8_t af, uint32_t mtu, uint16_t plen, ifa_item dest,
+int configure_unit(const char *dev, uint16_t dev_index, uint32_t unit_index, uint8_t af, uint32_t mtu, uint16_t plen, ifa_item dest,
                    ifa_item local) {
   int e;
   {
     bracket b(RTCB_TYPE_IFD, IFOP_ADD);
-    if ((e = dev_request(dev, 1).run(IFOP_ADD)) != 0) return 100 + e;
+    if ((e = dev_request(dev, dev_index).run(IFOP_ADD)) != 0) return 100 + e;
   }
   {
     bracket b(RTCB_TYPE_IFL, IFOP_ADD);
@@ -426,13 +426,14 @@ int configure_unit(const char *dev, uint32_t unit_index, uint8_t af, uint32_t mt
 
 int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr) {
   uint32_t net = __builtin_bswap32(addr);
-  return configure_unit(dev, unit_index, AF_TNP, 0, 32, {}, {32, &net});
+  return configure_unit(dev, 1, unit_index, AF_TNP, 0, 32, {}, {32, &net});
 }
 
-int configure_inet_unit(const char *dev, uint32_t unit_index, uint32_t local, uint16_t plen, uint32_t mtu) {
+int configure_inet_unit(const char *dev, uint16_t dev_index, uint32_t unit_index, uint32_t local, uint16_t plen,
+                        uint32_t mtu) {
   uint32_t mask = plen == 0 ? 0 : __builtin_bswap32(~0u << (32 - plen));
   uint32_t net = local & mask;
-  return configure_unit(dev, unit_index, AF_INET, mtu, plen, {plen, &net}, {32, &local});
+  return configure_unit(dev, dev_index, unit_index, AF_INET, mtu, plen, {plen, &net}, {32, &local});
 }
 
 }  // namespace tst

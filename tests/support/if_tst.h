@@ -143,8 +143,10 @@ void remove_device(ifd_t *ifd);
 // and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
 // device, unit, family or address step.
 int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr);
-// The same with the IPv4 family (MTU `mtu`, 0 for the device's) and the
-// address `local` (network order) of a `plen`-bit subnet.
-int configure_inet_unit(const char *dev, uint32_t unit_index, uint32_t local, uint16_t plen, uint32_t mtu);
+// The same for device index `dev_index` with the IPv4 family (MTU `mtu`, 0
+// for the device's) and the address `local` (network order) of a
+// `plen`-bit subnet.
+int configure_inet_unit(const char *dev, uint16_t dev_index, uint32_t unit_index, uint32_t local, uint16_t plen,
+                        uint32_t mtu);
 
 }  // namespace tst
