@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 namespace linuxpeer {
 
@@ -90,12 +91,32 @@ peer::~peer() {
   for (const std::string &ns : namespaces_) (void)spawn({"ip", "netns", "delete", ns}, nullptr);
 }
 
-std::string peer::add_tap(const std::string &ns, const std::string &tap, const std::string &cidr, int mtu, int *fd) {
-  *fd = -1;
+std::string peer::add_namespace(const std::string &ns) {
   std::string out;
   (void)spawn({"ip", "netns", "delete", ns}, nullptr);  // left by an earlier run that was killed
   if (spawn({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
   namespaces_.push_back(ns);
+  if (spawn({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}, &out) != 0) return "lo in " + ns + ": " + out;
+  return "";
+}
+
+std::string peer::add_veth(const std::string &ns1, const std::string &if1, const std::string &cidr1,
+                           const std::string &ns2, const std::string &if2, const std::string &cidr2) {
+  std::string out;
+  if (spawn({"ip", "link", "add", if1, "netns", ns1, "type", "veth", "peer", "name", if2, "netns", ns2}, &out) != 0)
+    return "veth " + if1 + "/" + if2 + ": " + out;
+  for (const auto &[ns, ifname, cidr] : {std::tuple{ns1, if1, cidr1}, std::tuple{ns2, if2, cidr2}}) {
+    if (spawn({"ip", "netns", "exec", ns, "ip", "addr", "add", cidr, "dev", ifname}, &out) != 0 ||
+        spawn({"ip", "netns", "exec", ns, "ip", "link", "set", ifname, "up"}, &out) != 0)
+      return ifname + " in " + ns + ": " + out;
+  }
+  return "";
+}
+
+std::string peer::add_tap(const std::string &ns, const std::string &tap, const std::string &cidr, int mtu, int *fd) {
+  *fd = -1;
+  std::string out = add_namespace(ns);
+  if (!out.empty()) return out;
   int t = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (t < 0) return std::string("/dev/net/tun: ") + strerror(errno);
   struct ifreq r = {};
@@ -111,7 +132,6 @@ std::string peer::add_tap(const std::string &ns, const std::string &tap, const s
     return "moving " + tap + " into " + ns + ": " + out;
   }
   const std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"},
       {"ip", "netns", "exec", ns, "ip", "link", "set", tap, "mtu", std::to_string(mtu)},
       {"ip", "netns", "exec", ns, "ip", "addr", "add", cidr, "dev", tap},
       {"ip", "netns", "exec", ns, "ip", "link", "set", tap, "up"},

@@ -30,6 +30,14 @@ class peer {
   // the MTU and the up state. "" on success, else what failed.
   std::string add_tap(const std::string &ns, const std::string &tap, const std::string &cidr, int mtu, int *fd);
 
+  // Makes an empty namespace of the peer's (removed with it); "" on
+  // success.
+  std::string add_namespace(const std::string &ns);
+  // A veth pair with one end in each of two namespaces of the peer, each
+  // given its address and the up state; "" on success.
+  std::string add_veth(const std::string &ns1, const std::string &if1, const std::string &cidr1,
+                       const std::string &ns2, const std::string &if2, const std::string &cidr2);
+
   // Runs a shell command in a namespace; its exit status, its standard
   // output and error in *out when given.
   int run(const std::string &ns, const std::string &cmd, std::string *out = nullptr);

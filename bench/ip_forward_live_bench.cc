@@ -1,0 +1,213 @@
+// IPv4 forwarding of a booted kernel beside a Linux namespace router, in
+// one run: UDP datagrams of 64 and 1500 bytes (IP length) go from one
+// network namespace to another, through the kernel's two TAP-backed ports
+// (tests/netinet/inet_node.h) or through a third namespace with
+// ip_forward=1 and a veth pair on each side. A receiver in the far
+// namespace counts what arrives; the wall clock between its first and its
+// last datagram gives the rate at which the path delivered, and each
+// iteration reports the time that rate needs for the whole burst (manual
+// time), so the ratio is that of the forwarding rates. The sender sends as
+// fast as its socket lets it: what the path cannot take is lost, and the
+// loss is reported beside the rate.
+//
+// Needs root, /dev/net/tun, veth and `ip netns`; without them every
+// benchmark reports why it was skipped.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "netinet/inet_node.h"
+#include "linux_peer.h"
+
+namespace {
+
+constexpr uint16_t kPort = 9000;
+constexpr long kBurst = 20000;
+constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x02, 0x01};
+
+struct world {
+  std::string error;  // why nothing runs, "" when it does
+  linuxpeer::peer peer;
+  inetnode::node node;
+  std::string a, b;        // the kernel path's namespaces
+  std::string la, lr, lb;  // the Linux path's
+};
+
+std::string sh(world &w, const std::string &ns, const std::string &cmd) {
+  std::string out;
+  return w.peer.run(ns, cmd, &out) == 0 ? "" : cmd + ": " + out;
+}
+
+std::string build(world &w) {
+  std::string missing = linuxpeer::peer::probe({"ping"});
+  if (!missing.empty()) return "needs " + missing;
+  const std::string id = std::to_string(getpid());
+  w.a = "hvfa_" + id;
+  w.b = "hvfb_" + id;
+  int fa = -1, fb = -1;
+  std::string e = w.peer.add_tap(w.a, "hvfa" + id, "10.83.1.2/24", 1500, &fa);
+  if (e.empty()) e = w.peer.add_tap(w.b, "hvfb" + id, "10.83.2.2/24", 1500, &fb);
+  if (!e.empty()) return e;
+  inetnode::port pa{fa, {}}, pb{fb, {}};
+  memcpy(pa.mac, kMacA, 6);
+  memcpy(pb.mac, kMacB, 6);
+  if (e = w.node.boot({pa, pb}); !e.empty()) return e;
+  for (const char *c : {"cfg em1 65 10.83.1.1 24 0", "cfg em2 66 10.83.2.1 24 0", "set net.inet.ip.forwarding 1"})
+    if (w.node.cmd(c)["err"] != "0") return std::string("kernel: ") + c;
+  if (e = sh(w, w.a, "ip route add 10.83.2.0/24 via 10.83.1.1"); !e.empty()) return e;
+  if (e = sh(w, w.b, "ip route add default via 10.83.2.1"); !e.empty()) return e;
+  // The Linux router between two namespaces of the same shape.
+  w.la = "hvla_" + id;
+  w.lr = "hvlr_" + id;
+  w.lb = "hvlb_" + id;
+  for (const std::string &ns : {w.la, w.lr, w.lb})
+    if (e = w.peer.add_namespace(ns); !e.empty()) return e;
+  if (e = w.peer.add_veth(w.la, "hvla" + id, "10.84.1.2/24", w.lr, "hvra" + id, "10.84.1.1/24"); !e.empty()) return e;
+  if (e = w.peer.add_veth(w.lb, "hvlb" + id, "10.84.2.2/24", w.lr, "hvrb" + id, "10.84.2.1/24"); !e.empty()) return e;
+  if (e = sh(w, w.lr, "sysctl -qw net.ipv4.ip_forward=1"); !e.empty()) return e;
+  if (e = sh(w, w.la, "ip route add 10.84.2.0/24 via 10.84.1.1"); !e.empty()) return e;
+  if (e = sh(w, w.lb, "ip route add default via 10.84.2.1"); !e.empty()) return e;
+  // Neighbours resolved on both paths before anything is timed.
+  if (e = sh(w, w.a, "ping -c 2 -i 0.2 -W 2 10.83.2.2"); !e.empty()) return e;
+  if (e = sh(w, w.la, "ping -c 2 -i 0.2 -W 2 10.84.2.2"); !e.empty()) return e;
+  return "";
+}
+
+world &the_world() {
+  static world *w = [] {
+    auto *x = new world;
+    x->error = build(*x);
+    return x;
+  }();
+  return *w;
+}
+
+double now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool enter(const std::string &ns) {
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+  bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+struct counted {
+  long received = 0;
+  double first = 0, last = 0;
+};
+
+// A receiver in `ns` counting datagrams to kPort until 300 ms pass without
+// one (3 s before the first); what it counted comes back through a pipe.
+pid_t start_receiver(const std::string &ns, int ready, int result) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  counted c;
+  int s = -1;
+  if (enter(ns)) s = socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 8 << 20;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  struct sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) _exit(1);
+  (void)!write(ready, "r", 1);
+  char buf[2048];
+  for (;;) {
+    struct pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, c.received == 0 ? 3000 : 300) <= 0) break;
+    while (recv(s, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      c.last = now();
+      if (c.received++ == 0) c.first = c.last;
+    }
+  }
+  (void)!write(result, &c, sizeof c);
+  _exit(0);
+}
+
+// Sends `count` datagrams of `size` IP bytes from `ns` to dst:kPort.
+pid_t start_sender(const std::string &ns, const char *dst, size_t size, long count) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int s = enter(ns) ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  (void)inet_pton(AF_INET, dst, &to.sin_addr);
+  if (s < 0 || connect(s, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) _exit(1);
+  char buf[1500] = {};
+  for (long i = 0; i < count; i++) (void)send(s, buf, size - 28, 0);
+  _exit(0);
+}
+
+counted blast(const std::string &from, const std::string &to, const char *dst, size_t size, long count) {
+  int ready[2], result[2];
+  counted c;
+  if (pipe(ready) != 0) return c;
+  if (pipe(result) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return c;
+  }
+  pid_t rx = start_receiver(to, ready[1], result[1]);
+  char r;
+  pid_t tx = read(ready[0], &r, 1) == 1 ? start_sender(from, dst, size, count) : -1;
+  int st;
+  if (tx > 0) (void)waitpid(tx, &st, 0);
+  if (read(result[0], &c, sizeof c) != sizeof c) c = {};
+  (void)waitpid(rx, &st, 0);
+  for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+  return c;
+}
+
+void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
+  world &w = the_world();
+  if (!w.error.empty()) {
+    st.SkipWithError(("no Linux peer: " + w.error).c_str());
+    return;
+  }
+  const long count = static_cast<long>(bench::scaled(kBurst));
+  long received = 0, sent = 0;
+  double seconds = 0;
+  for (auto _ : st) {
+    counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count) : blast(w.la, w.lb, "10.84.2.2", size, count);
+    if (c.received < 2 || c.last <= c.first) {
+      st.SkipWithError("nothing came through");
+      return;
+    }
+    double span = c.last - c.first;
+    st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(c.received));
+    received += c.received;
+    sent += count;
+    seconds += span;
+  }
+  st.counters["pps"] = static_cast<double>(received) / seconds;
+  st.counters["loss"] = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+}
+
+BENCHMARK_CAPTURE(BM_Forward, kernel64, true, 64)->Name("forward_64/kernel")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Forward, linux64, false, 64)->Name("forward_64/linux_router")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Forward, kernel1500, true, 1500)->Name("forward_1500/kernel")->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Forward, linux1500, false, 1500)
+    ->Name("forward_1500/linux_router")
+    ->UseManualTime()
+    ->Iterations(3);
+
+}  // namespace
+
+HALVERN_BENCH_MAIN()
