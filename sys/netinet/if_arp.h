@@ -230,7 +230,6 @@ int arp_add_mac(iff_t *iff, const uint8_t *mac);
 void arp_delete_mac(iff_t *iff, const uint8_t *mac);
 bool arp_iff_unnumbered(iff_t *iff);
 iff_t *arp_donor_iff(iff_t *iff);
-uint32_t arp_ifl_vlan_id(const ifl_t *ifl);
 int arp_ifa_vrrp(const ifa_t *ifa, uint8_t *group);
 
 // Tunables and counters.
@@ -248,10 +247,9 @@ extern struct callout_handle arp_expire_thandle, arp_retry_thandle;
 void arp_expire_noarm(struct arpnh *an, int queue, uint32_t now, uint32_t delay);
 void arp_nhunref_cb(rnh_t *nh);
 // What later layers provide: VRRP's virtual source, IRB over logical
-// tunnels, the master's resolution on a backup engine.
+// tunnels.
 void arp_set_vrrp_source(struct arpnh *an, uint8_t group);
 bool arp_is_irb_over_lt(const struct arpnh *an);
-void arp_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr);
 uint32_t arp_irb_l2unit_of(struct mbuf *m);
 
 // Attach, change and address requests: the route-walk callbacks of an

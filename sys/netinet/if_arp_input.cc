@@ -5,6 +5,7 @@
 
 #include "netinet/if_arp.h"
 
+#include "net/if_ether.h"
 #include "net/if_queue.h"
 #include "net/netisr.h"
 #include "net/route.h"
@@ -83,7 +84,7 @@ bool arp_record(const rnh_t *nh) {
 int request_l2len(iff_t *iff) {
   const ifl_t *ifl = iff->iff_ifl;
   const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  bool vlan = ifl != nullptr && arp_ifl_vlan_id(ifl) != 0;
+  bool vlan = ifl != nullptr && ether_ifl_vlan(ifl) != nullptr;
   if (ifd != nullptr && ifd->ifd_media_type == 9) {
     const struct iff_procs *p = procs_of(iff);
     return p != nullptr && p->getl2len != nullptr ? p->getl2len(iff) : 14;

@@ -388,15 +388,15 @@ int read_unnum(const struct iffconfig_req *req, unnum_request *u) {
 }
 
 // The donor's address of the requested prefix length whose leading bytes
-// are the requested ones.
-bool donor_has(iff_t *donor, const uint8_t *addr, uint16_t plen) {
+// are the requested ones, NULL when it has none.
+ifa_t *donor_address(iff_t *donor, const uint8_t *addr, uint16_t plen) {
   unsigned n = (plen + 7u) / 8u;
   for (ifa_t *ifa = donor->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next) {
     struct in_addr a;
     if (ifa->ifa_plen != plen || !in_ifa_local(ifa, &a)) continue;
-    if (memcmp(&a, addr, n) == 0) return true;
+    if (memcmp(&a, addr, n) == 0) return ifa;
   }
-  return false;
+  return nullptr;
 }
 
 const struct iff_procs *procs_for(const ifl_t *ifl) {
@@ -416,7 +416,7 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   if (u.found & IN_ETHER_UNNUM_DONOR) {
     iff_t *donor = rt_iff_lookup(IF_AF_INET, u.donor);
     if (donor == nullptr) return ENXIO;
-    if ((u.found & IN_ETHER_UNNUM_PLEN) && !donor_has(donor, u.addr, u.plen)) return ENXIO;
+    if ((u.found & IN_ETHER_UNNUM_PLEN) && donor_address(donor, u.addr, u.plen) == nullptr) return ENXIO;
   }
   auto *f = static_cast<in_ether_iff *>(malloc(sizeof(in_ether_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (f == nullptr) return ENOMEM;
@@ -858,6 +858,42 @@ int in_ether_driver_nh(int op, rnh_t *nh) {
       break;
   }
   return error;
+}
+
+// ---- unnumbered state ARP reads ----
+
+namespace {
+
+bool is_ether_borrower(const iff_t *iff) {
+  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) &&
+         (iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == &in_ether_demux_procs ||
+          iff->iff_procs == &in_ether_p2p_procs);
+}
+
+}  // namespace
+
+// A borrower whose request named a donor address and set the preferred
+// byte uses that address of the donor as its own source, for as long as
+// the donor holds it.
+extern "C" bool arp_iff_preferred_source(iff_t *iff, struct in_addr *addr) {
+  if (!is_ether_borrower(iff)) return false;
+  in_ether_iff *f = in_ether_iff_of(iff);
+  if (f->iei_preferred == 0 || !f->iei_has_donor_addr) return false;
+  iff_t *donor = rt_iff_lookup(IF_AF_INET, f->iei_unnum.iffu_donor);
+  ifa_t *ifa = donor != nullptr ? donor_address(donor, f->iei_donor_addr, f->iei_donor_plen) : nullptr;
+  return ifa != nullptr && in_ifa_local(ifa, addr);
+}
+
+// The preferred source goes with the donor address: the byte the family's
+// information replies carry says so from now on.
+extern "C" void arp_iff_clear_preferred_source(iff_t *iff) {
+  if (is_ether_borrower(iff)) in_ether_iff_of(iff)->iei_preferred = 0;
+}
+
+// Answering for any local address is a state of the family no request
+// sets: a borrower answers for its donor's addresses only.
+extern "C" bool arp_iff_respond_any(iff_t *iff) {
+  return is_ether_borrower(iff) && in_ether_iff_of(iff)->iei_respond_any != 0;
 }
 
 // ---- unnumbered records ----

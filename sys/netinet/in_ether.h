@@ -24,6 +24,7 @@ struct in_ether_iff {
   uint16_t iei_donor_plen;
   uint8_t iei_has_donor_addr;
   uint8_t iei_preferred;  // the preferred-source byte
+  uint8_t iei_respond_any;  // answers ARP requests for any local address
 };
 
 static inline struct in_ether_iff *in_ether_iff_of(iff_t *iff) { return reinterpret_cast<struct in_ether_iff *>(iff); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -129,17 +130,32 @@ TEST_F(arp_linux, LinuxAnnouncementsUpdateTheEntryAndAClaimOnOurAddressIsLogged)
 
 TEST_F(arp_linux, ASilentAddressGetsExactlyFiveRequestsSpacedByTheRetryTime) {
   ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
+  // The kernel's clock beside the host's: on a busy host its ticks come
+  // late, and its timers with them, by what the ticks fall behind.
+  auto kernel_seconds = [&] {
+    inetnode::answer a = node_.cmd("ticks");
+    return atof(a["ticks"].c_str()) / atof(a["hz"].c_str());
+  };
+  auto host_seconds = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double k0 = kernel_seconds(), h0 = host_seconds();
   EXPECT_EQ(node_.cmd(std::string("udp ") + kOwn + " " + kSilent + " 1 64")["err"], "0");
   // Five requests 0.6-0.9 s apart, then the entry goes (3.0-4.5 s).
   sleep(6);
+  const double behind = (host_seconds() - h0) - (kernel_seconds() - k0);
   std::vector<std::string> times =
       peer_.capture_fields({"frame.time_relative"}, std::string("arp.opcode == 1 && arp.dst.proto_ipv4 == ") + kSilent);
   ASSERT_EQ(times.size(), 5u) << ::testing::PrintToString(times);
+  double spread = 0;
   for (size_t i = 1; i < times.size(); i++) {
     double gap = atof(times[i].c_str()) - atof(times[i - 1].c_str());
-    EXPECT_GE(gap, 0.55) << i;
-    EXPECT_LE(gap, 0.95) << i;
+    EXPECT_GE(gap, 0.58) << i << ": never early";
+    spread += gap;
   }
+  EXPECT_LE(spread, 4 * 0.92 + (behind > 0 ? behind : 0)) << "late only by what the clock fell behind";
   EXPECT_EQ(node_.cmd(std::string("arp ") + kSilent)["err"], "2") << "the unresolved entry is gone";
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }

@@ -389,6 +389,68 @@ TEST_F(ether_family, AnUnnumberedFamilyNeedsItsDonorAndTheDonorAddress) {
   donor->iff_addrs = nullptr;
 }
 
+TEST_F(ether_family, ABorrowerTakesTheDonorAddressItPrefersAsItsSource) {
+  test_dev *d = device("ge-0/0/4");
+  ifl_t *donor_unit = unit(d, 0);
+  iff_t *donor = family(donor_unit);
+  // An address of its own: the donor routes of other cases stay in the table.
+  ifa_t *a = recs_.addr(0x0a010503, nullptr);  // 10.1.5.3/24
+  a->ifa_plen = 24;
+  a->ifa_iff = donor;
+  donor->iff_addrs = a;
+  const uint8_t net[4] = {10, 1, 5, 0};
+  const struct {
+    const char *what;
+    uint8_t preferred;
+    uint16_t plen;  // of the named donor address, 0 for none
+    bool source;
+  } rows[] = {
+      {"named and preferred", 1, 24, true},
+      {"named, not preferred", 0, 24, false},
+      {"preferred, no address named", 1, 0, false},
+  };
+  uint32_t sub = 1;
+  iff_t *borrower = nullptr;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    unnum_block b(donor_unit->ifl_index, net, row.plen, row.plen == 0 ? 0 : 3, row.preferred);
+    iff_t *f = nullptr;
+    ASSERT_EQ(add(unit(d, sub++), 0, &f, &b.buf), 0);
+    struct in_addr src = {};
+    EXPECT_EQ(arp_iff_preferred_source(f, &src), row.source);
+    if (row.source) {
+      EXPECT_EQ(bytes(reinterpret_cast<uint8_t *>(&src), reinterpret_cast<uint8_t *>(&src) + 4),
+                bytes({10, 1, 5, 3}));
+      borrower = f;
+    }
+    EXPECT_FALSE(arp_iff_respond_any(f));
+  }
+  ASSERT_NE(borrower, nullptr);
+  // The donor deletes the address: the preference goes with it, logged,
+  // and the family's information reply says so.
+  kmem::log().clear();
+  EXPECT_EQ(arp_handle_donor_ifa_update(IFOP_DELETE, a, donor, borrower), EINVAL);
+  EXPECT_TRUE(logged("arp_handle_donor_ifa_delete: deletion of address on donor IFL ge-0/0/4 has resulted in the "
+                     "removal of preferred source address on borrower IFL ge-0/0/4\n"));
+  struct in_addr src = {};
+  EXPECT_FALSE(arp_iff_preferred_source(borrower, &src));
+  bytes block(IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN, 0);
+  struct ifd_devinfo_buf reply = {block.data(), 0, IFINFO_TLVS};
+  ASSERT_GT(in_ether_iffinfo(IFOP_GET, borrower, &reply), 0);
+  EXPECT_EQ(block[IN_ETHER_DONOR_TLV_LEN + 4], 0);
+  // Preferred again, it lasts only while the donor holds the address.
+  in_ether_iff_of(borrower)->iei_preferred = 1;
+  EXPECT_TRUE(arp_iff_preferred_source(borrower, &src));
+  donor->iff_addrs = nullptr;
+  EXPECT_FALSE(arp_iff_preferred_source(borrower, &src));
+  // Answering for any local address is a borrower's state alone.
+  in_ether_iff_of(borrower)->iei_respond_any = 1;
+  in_ether_iff_of(donor)->iei_respond_any = 1;
+  EXPECT_TRUE(arp_iff_respond_any(borrower));
+  EXPECT_FALSE(arp_iff_respond_any(donor)) << "a numbered family";
+  EXPECT_FALSE(arp_iff_preferred_source(donor, &src));
+}
+
 // ---- the cached header ----
 
 TEST_F(ether_family, RewritesOfEveryUnitKindByteForByte) {

@@ -168,6 +168,10 @@ void run_command(struct thread *td, int seq, const std::string &line) {
       if (an->an_rnh.rnh_type == RNH_UNICAST && an->an_l2len >= 6)
         say(seq, "mac", mac_text(an->an_rewrite + an->an_macoff));
     }
+  } else if (op == "ticks") {
+    say(seq, "ticks", ticks);
+    say(seq, "hz", hz);
+    err = 0;
   } else if (op == "route") {
     std::string kind, net;
     unsigned plen = 0;
@@ -198,7 +202,7 @@ int serve(struct thread *td, void *) {
     ssize_t n = ::read(fd, b, sizeof b);
     if (n == 0) break;
     if (n < 0) {
-      (void)tsleep(&sleeper, PZERO, "inetcmd", 1);
+      (void)tsleep(&sleeper, PZERO, "inetcmd", hz / 100 > 0 ? hz / 100 : 1);  // 10 ms
       continue;
     }
     pending.append(b, static_cast<size_t>(n));
@@ -250,7 +254,10 @@ std::string node::boot(const std::vector<port> &ports) {
   cmd_fd_ = p[1];
   const int child_end = p[0];
   std::vector<port> keep = ports;
-  testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end)}, "", {}, kMemory, {}, 0,
+  // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
+  // and a slower clock leaves the host more room beside other kernels.
+  testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
+                                        kMemory, {}, 0,
                                         true, [&] {
                                           close(p[1]);
                                           for (size_t i = 0; i < keep.size(); i++)

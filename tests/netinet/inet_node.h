@@ -16,6 +16,7 @@
 //   echo <src> <dst> <bytes> <id> <seq>             an ICMP echo request
 //   arp <address>                                   the neighbour entry: type, flags, MAC
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
+//   ticks                                           the clock's ticks and rate
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

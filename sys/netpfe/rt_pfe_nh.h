@@ -1,0 +1,13 @@
+#pragma once
+// Next hops towards the forwarding engine: what the neighbour layers of a
+// backup engine ask of its master.
+
+#include "net/route.h"
+#include "sys/cdefs.h"
+
+__BEGIN_DECLS
+// Forwards a resolve request (the resolve next hop's index, the origin
+// word, the prefix length, then the address bytes) to the master engine:
+// 0, or ENOMEM when no message buffer is free.
+int rt_pfe_nh_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t plen, const uint8_t *addr);
+__END_DECLS
