@@ -9,6 +9,10 @@
 
 #include <sanitizer/asan_interface.h>
 
+// The kernel's own formatter, under its hosted link name, for the log: its
+// formats (%D, %b) are not the C library's.
+extern "C" int halvern_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+
 #define M_NOWAIT 0x0001
 #define M_ZEROFILL 0x0100
 
@@ -184,7 +188,7 @@ extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  halvern_vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   log().emplace_back(pri, buf);
 }
