@@ -28,6 +28,7 @@
 #include "netinet/raw_ip.h"
 #include "netinet/udp_var.h"
 #include "sys/endian.h"
+#include "sys/errno.h"
 #include "sys/jail.h"
 #include "sys/proc.h"
 #include "sys/mbuf.h"
@@ -209,8 +210,12 @@ class udp_base : public mbt::MbufTest {
     udpstat = {};
     udp_blackhole = 0;
     udpcksum = 1;
+    // Ephemeral ports in order: this program's random source is not started.
+    saved_randomized_ = ipport_randomized;
+    ipport_randomized = 0;
   }
   void TearDown() override {
+    ipport_randomized = saved_randomized_;
     for (struct socket *so : sockets_) close(so);
     for (rtentry_t *rt : routes_) rt_delete(t_, rt);
     uint32_t b = kUnitB, c = kUnitC;
@@ -293,6 +298,7 @@ class udp_base : public mbt::MbufTest {
 
   struct rtb *t_ = nullptr, *tb_ = nullptr, *tc_ = nullptr;
   uint32_t saved_primary_ = 0;
+  int saved_randomized_ = 0;
   rnh_t *rec_ = nullptr;
   iff_t fam_b_{}, fam_c_{};
   std::vector<rtentry_t *> routes_;
