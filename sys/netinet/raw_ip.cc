@@ -275,7 +275,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *con
 
 int rip_ctloutput(struct socket *so, struct sockopt *sopt) {
   struct inpcb *inp = sotoinpcb(so);
-  if (sopt->sopt_level != 0) return EINVAL;
+  if (inp == nullptr || sopt->sopt_level != 0) return EINVAL;
   uint32_t flag = sopt->sopt_name == RIP_OPT_HDRINCL ? PCBF_HDR_INCLUDED
                   : sopt->sopt_name == RIP_OPT_RECVALL ? PCBF_RECV_ALL
                                                        : 0;

@@ -558,6 +558,7 @@ int udp_pcblist(SYSCTL_HANDLER_ARGS) {
 
 int udp_getcred(SYSCTL_HANDLER_ARGS) {
   struct ucred *cred = req->td != nullptr ? req->td->td_ucred : nullptr;
+  if (cred == nullptr) return EPERM;
   if (int error = suser_cred(cred, 0)) return error;
   struct sockaddr_in addrs[2];
   if (int error = SYSCTL_IN(req, addrs, sizeof addrs)) return error;

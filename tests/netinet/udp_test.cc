@@ -24,6 +24,7 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
 #include "netinet/udp_var.h"
@@ -453,6 +454,38 @@ TEST_F(udp, MinimumTtlAndRouterAlertPorts) {
   }
 }
 
+TEST_F(udp, IcmpErrorsReachTheQuotedConnectionOrEveryConnectionToTheHost) {
+  struct socket *a = udp_socket(), *b = udp_socket();
+  ASSERT_EQ(bind(a, {0, 0, 0, 0}, 5000), 0);
+  ASSERT_EQ(bind(b, {0, 0, 0, 0}, 5001), 0);
+  for (struct socket *so : {a, b}) {
+    sockaddr_in peer = sin_of(kPeer, 4000);
+    ASSERT_EQ(so->so_proto->pr_usrreqs->pru_connect(so, reinterpret_cast<sockaddr *>(&peer), nullptr), 0);
+  }
+  // The quoted datagram is a's: a port unreachable refuses a alone.
+  dgram quoted;
+  quoted.src = kOwn;
+  quoted.dst = kPeer;
+  quoted.sport = 5000;
+  quoted.dport = 4000;
+  Bytes q = quoted.build();
+  icmp_ctlparam param{reinterpret_cast<struct ip *>(q.data()), t_, 0};
+  sockaddr_in host = sin_of(kPeer, 0);
+  host.sin_len = 8;
+  udp_ctlinput(11, reinterpret_cast<sockaddr *>(&host), &param);
+  EXPECT_EQ(a->so_error, ECONNREFUSED);
+  EXPECT_EQ(b->so_error, 0);
+  // Commands without an error of their own change nothing; a dead host
+  // reaches every connection to it, whatever header is quoted.
+  a->so_error = 0;
+  udp_ctlinput(1, reinterpret_cast<sockaddr *>(&host), &param);
+  udp_ctlinput(22, reinterpret_cast<sockaddr *>(&host), &param);
+  EXPECT_EQ(a->so_error, 0);
+  udp_ctlinput(6, reinterpret_cast<sockaddr *>(&host), &param);
+  EXPECT_EQ(a->so_error, 64);
+  EXPECT_EQ(b->so_error, 64);
+}
+
 // ---- output ----
 
 TEST_F(udp, OutputErrors) {
@@ -462,6 +495,10 @@ TEST_F(udp, OutputErrors) {
   sockaddr_in bad = sin_of(kPeer, 7);
   bad.sin_family = AF_INET6;
   EXPECT_EQ(ur->pru_send(so, 0, data(4), reinterpret_cast<sockaddr *>(&bad), nullptr, nullptr), EAFNOSUPPORT);
+  sockaddr_in cut = sin_of(kPeer, 7);
+  cut.sin_len = 6;
+  EXPECT_EQ(ur->pru_send(so, 0, data(4), reinterpret_cast<sockaddr *>(&cut), nullptr, nullptr), EINVAL)
+      << "an address too short to hold one";
   EXPECT_EQ(send(so, data(4), kPeer, 0), EADDRNOTAVAIL);
   EXPECT_EQ(send(so, data(4), {0, 0, 0, 0}, 7), EADDRNOTAVAIL);
   EXPECT_EQ(send(so, data(65508), kPeer, 7), EMSGSIZE);
