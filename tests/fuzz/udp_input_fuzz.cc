@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "ip_fuzz_packet.h"
 #include "inet_start.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
@@ -138,15 +139,6 @@ uint16_t sum16(const uint8_t *p, size_t n, uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-void seal_header(std::vector<uint8_t> &p) {
-  size_t hlen = (p[0] & 0xfu) * 4u;
-  if (hlen < 20 || hlen > p.size()) return;
-  p[10] = p[11] = 0;
-  uint16_t s = sum16(p.data(), hlen, 0);
-  p[10] = static_cast<uint8_t>(s >> 8);
-  p[11] = static_cast<uint8_t>(s);
-}
-
 void seal_udp(std::vector<uint8_t> &p) {
   size_t hlen = (p[0] & 0xfu) * 4u;
   if (hlen < 20 || hlen + 8 > p.size()) return;
@@ -162,20 +154,8 @@ void seal_udp(std::vector<uint8_t> &p) {
 }
 
 struct mbuf *chain(const std::vector<uint8_t> &p, bool split) {
-  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  struct mbuf *m = fuzz::received_chain(p, split, kUnit);
   if (m == nullptr) die("no buffer");
-  m->m_len = 0;
-  m->m_pkthdr.len = 0;
-  m->m_pkthdr.rcvif = kUnit;
-  size_t first = split ? p.size() / 3 : p.size();
-  if (first > 0 && m_append(m, static_cast<int>(first), p.data()) == 0) die("no buffer");
-  if (first < p.size()) {
-    struct mbuf *n = m_getone(M_NOWAIT, MT_DATA);
-    if (n == nullptr) die("no buffer");
-    n->m_len = 0;
-    m_cat(m, n);
-    if (m_append(m, static_cast<int>(p.size() - first), p.data() + first) == 0) die("no buffer");
-  }
   return m;
 }
 
@@ -201,7 +181,7 @@ void run(const uint8_t *data, size_t size) {
       }
       if (ctl & 0x10) seal_udp(p);
     }
-    if ((ctl & 0x08) && !p.empty()) seal_header(p);
+    if ((ctl & 0x08) && !p.empty()) fuzz::seal_ip_header(p);
     ip_recv_input(chain(p, ctl & 0x80));
     while (struct mbuf *q = ifq_dequeue(&splnet_Q)) ipintr(q);
     if (splnet_Q.ifq_npkts + option_Q.ifq_npkts + splfwd_Q.ifq_npkts + mismatch_Q.ifq_npkts != 0)
