@@ -211,6 +211,7 @@ class udp_base : public mbt::MbufTest {
     udpstat = {};
     udp_blackhole = 0;
     udpcksum = 1;
+    ip_iif_restrict = 0;
     // Ephemeral ports in order: this program's random source is not started.
     saved_randomized_ = ipport_randomized;
     ipport_randomized = 0;
@@ -381,11 +382,20 @@ TEST_F(udp, SocketsOfTwoTablesGetOnlyTheirOwnDatagrams) {
   EXPECT_EQ(rb[0].bytes, Bytes{0});
   EXPECT_EQ(rb[1].bytes, Bytes{2});
   EXPECT_EQ(rc[0].bytes, Bytes{1});
+  // Pinned to no table and of no logical router: every table's.
+  struct socket *any = udp_socket();
+  any->so_lrid = SO_LRID_NONE;
+  ASSERT_EQ(bind(any, {0, 0, 0, 0}, 5002), 0);
+  for (uint32_t unit : {kUnitB, kUnitC}) {
+    dgram d;
+    d.dport = 5002;
+    udp_input(packet(d.build(), unit), 20);
+  }
+  EXPECT_EQ(drain(any).size(), 2u);
 }
 
 TEST_F(udp, ABroadcastReachesOneSocket) {
   struct socket *a = udp_socket(), *b = udp_socket();
-  ASSERT_EQ(setopt(a, SOL_SOCKET, SO_REUSEPORT, 1) == 0 || true, true);
   a->so_options |= SO_REUSEPORT;
   b->so_options |= SO_REUSEPORT;
   ASSERT_EQ(bind(a, {0, 0, 0, 0}, 5000), 0);
@@ -486,6 +496,26 @@ TEST_F(udp, IcmpErrorsReachTheQuotedConnectionOrEveryConnectionToTheHost) {
   EXPECT_EQ(b->so_error, 64);
 }
 
+TEST_F(udp, TheConnectedSourceRestrictionAsksForARouteOfTheReceivingUnit) {
+  struct socket *so = udp_socket();
+  pcb(so)->table_index = tb_->rtb_id;
+  pcb(so)->flags |= PCBF_IFL_RESTRICT;
+  ASSERT_EQ(bind(so, {0, 0, 0, 0}, 5000), 0);
+  uint32_t badrcvif = ipstat.ips_badrcvif;
+  udp_input(packet(dgram{}.build()), 20);
+  EXPECT_EQ(drain(so).size(), 1u) << "the restriction is off";
+  ip_iif_restrict = 1;
+  udp_input(packet(dgram{}.build()), 20);
+  EXPECT_TRUE(drain(so).empty());
+  EXPECT_EQ(ipstat.ips_badrcvif, badrcvif + 1);
+  rtentry_t *rt = rt_add(tb_, 24, kPeerNet.data(), 0, 7, kUnitB, 0, rec_, nullptr);
+  ASSERT_NE(rt, nullptr);
+  udp_input(packet(dgram{}.build()), 20);
+  EXPECT_EQ(drain(so).size(), 1u) << "the source is on a subnet of the unit";
+  rt_delete(tb_, rt);
+  ip_iif_restrict = 0;
+}
+
 // ---- output ----
 
 TEST_F(udp, OutputErrors) {
@@ -533,6 +563,33 @@ TEST_F(udp, SentDatagramsCarryTheirChecksumAndAZeroSumGoesAsAllOnes) {
   udpcksum = 0;
   ASSERT_EQ(send(so, data(3), kPeer, 7), 0);
   EXPECT_EQ(get16(&g_sent[2][26]), 0u);
+}
+
+TEST_F(udp, ABroadcastFromAnUnboundSocketTakesTheDefaultTablesUnitAndTheGroupTtl) {
+  static ifl_t unit{};
+  unit.ifl_index = 85;
+  static iff_t primary{};
+  primary.iff_af = AF_INET_CODE;
+  primary.iff_ifl = &unit;
+  struct iff *saved = t_->rtb_primary_iff;
+  t_->rtb_primary_iff = &primary;
+  const Bytes all = {255, 255, 255, 255};
+  routes_.push_back(rt_add(t_, 32, all.data(), 0, RTT_USER, 0, 0, rec_, nullptr));
+  ASSERT_NE(routes_.back(), nullptr);
+  struct socket *so = udp_socket();
+  pcb(so)->mcast_ttl = 3;
+  int error = send(so, data(8), all, 9);
+  t_->rtb_primary_iff = saved;
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(Bytes(g_sent[0].begin() + 12, g_sent[0].begin() + 16), kOwn);
+  EXPECT_EQ(g_sent[0][8], 3);
+  // Without a unit for the default table there is no source.
+  t_->rtb_primary_iff = nullptr;
+  struct socket *other = udp_socket();
+  error = send(other, data(8), all, 9);
+  t_->rtb_primary_iff = saved;
+  EXPECT_EQ(error, EHOSTUNREACH);
 }
 
 TEST_F(udp, GetcredLooksInTableOne) {
