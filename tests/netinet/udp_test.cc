@@ -348,6 +348,39 @@ TEST_F(udp, InputDropsCountsAndDelivers) {
   EXPECT_TRUE(icmptest::calls().empty());
 }
 
+TEST_F(udp, AFullReceiveBufferDropsAndCounts) {
+  struct socket *so = udp_socket();
+  ASSERT_EQ(bind(so, {0, 0, 0, 0}, 5000), 0);
+  so->so_rcv.sb_hiwat = 16;
+  udp_input(packet(dgram{}.build()), 20);
+  EXPECT_TRUE(drain(so).empty());
+  EXPECT_EQ(udpstat.udps_fullsock, 1u);
+}
+
+TEST_F(udp, TheListsAndStatisticsThroughSysctl) {
+  struct socket *so = udp_socket();
+  ASSERT_EQ(bind(so, {0, 0, 0, 0}, 5000), 0);
+  (void)raw_socket(89);
+  for (const char *name : {"net.inet.udp.pcblist", "net.inet.raw.pcblist"}) {
+    SCOPED_TRACE(name);
+    inpcbinfo *info = strstr(name, "udp") != nullptr ? &udbinfo : &ripcbinfo;
+    size_t len = 0, got = 0;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, nullptr, 0, &len, 0), 0);
+    uint32_t n = info->count;
+    EXPECT_EQ(len, (n + n / 8) * 344u + 48u);
+    std::vector<uint8_t> buf(len);
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, name, buf.data(), &len, nullptr, 0, &got, 0), 0);
+    EXPECT_EQ(got, n * 344u + 48u);
+  }
+  udpstat = {};
+  udpstat.udps_opackets = 7;
+  uint32_t rec[12];
+  size_t len = sizeof rec;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet.udp.stats", rec, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(len, 48u);
+  EXPECT_EQ(rec[10], 7u);
+}
+
 TEST_F(udp, NoSocketGetsPortUnreachableUnlessBroadcastOrBlackhole) {
   dgram d;
   d.dport = 5999;
