@@ -6,15 +6,31 @@
 // exact tuple and, for the wildcard case, again with the foreign end and
 // the local address cleared. Both are timed by the wall clock around the
 // lookups alone; the tuples asked are fixed before timing.
+//
+// Then a 512-byte UDP datagram sent by udp_output from a connected socket
+// to a next hop that discards it (headers, checksum, route lookup and the
+// output path), beside memcpy of the 28 header bytes and the payload into
+// a frame buffer. Both are timed around the send alone: making the packet
+// stays outside.
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_support.h"
+#include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
 #include "netinet/in_pcb.h"
+#include "netinet/udp_var.h"
+#include "sys/domain.h"
 #include "sys/endian.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 
 namespace {
 
@@ -135,8 +151,79 @@ void BM_Map(benchmark::State &st) {
   });
 }
 
+constexpr int kPayload = 512;
+
+int discard_output(rnh_t *, struct mbuf *m, int) {
+  m_freem(m);
+  return 0;
+}
+
+// A connected UDP PCB of the started family whose destination's route
+// leads to the discarding next hop.
+struct udp_world {
+  socket so{};
+  protosw sw{};
+  domain dom{};
+  inpcb *inp = nullptr;
+
+  udp_world() {
+    mbuf_zones_start();
+    inet_start();
+    dom.dom_family = AF_INET;
+    sw.pr_protocol = 17;
+    sw.pr_domain = &dom;
+    so.so_type = SOCK_DGRAM;
+    so.so_proto = &sw;
+    so.so_lrid = SO_LRID_NONE;
+    so.so_count = 1;
+    mtx_init(SOCK_MTX(&so), "so_rcv", nullptr, MTX_DEF);
+    if (in_pcballoc(&so, &udbinfo, "udpinp") != 0) std::abort();
+    inp = static_cast<inpcb *>(so.so_pcb);
+    inp->version |= PCBV_IPV4;
+    inp->local_addr.ipa_v4.s_addr = htonl(0x0a000001);
+    inp->local_port = htons(5000);
+    inp->foreign_addr.ipa_v4.s_addr = htonl(0x0a090009);
+    inp->foreign_port = htons(7);
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 1);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    const uint8_t net[4] = {10, 9, 0, 0};
+    if (rt_add(rt_table_get(2, 0), 16, net, 0, RTT_USER, 0, 0, nh, nullptr) == nullptr) std::abort();
+  }
+};
+
+void BM_UdpKernel(benchmark::State &st) {
+  static udp_world w;
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  for (auto _ : st) {
+    struct mbuf *m = m_devget(payload.data(), kPayload, 0, 0, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    int e = udp_output(w.inp, m, nullptr, nullptr, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (e != 0) st.SkipWithError("not sent");
+  }
+}
+
+void BM_UdpMemcpy(benchmark::State &st) {
+  std::vector<uint8_t> payload(kPayload, 0x5a), frame(28 + kPayload);
+  const uint8_t head[28] = {0x45, 0, 0x02, 0x1c, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 9, 0, 9,
+                            0x13, 0x88, 0, 7, 0x02, 0x08, 0, 0};
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    memcpy(frame.data(), head, sizeof head);
+    memcpy(frame.data() + sizeof head, payload.data(), payload.size());
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_UdpKernel)->Name("udp_output_512/kernel")->UseManualTime();
+BENCHMARK(BM_UdpMemcpy)->Name("udp_output_512/memcpy")->UseManualTime();
 BENCHMARK(BM_Kernel)->Name("pcb_lookup_exact_10k/kernel")->Arg(0)->UseManualTime();
 BENCHMARK(BM_Map)->Name("pcb_lookup_exact_10k/std_unordered_map")->Arg(0)->UseManualTime();
 BENCHMARK(BM_Kernel)->Name("pcb_lookup_wildcard_10k/kernel")->Arg(1)->UseManualTime();

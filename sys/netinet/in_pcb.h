@@ -1,8 +1,8 @@
 #pragma once
 // Protocol control blocks of IPv4 sockets, the registries that hold one
 // protocol's blocks, and the export of a registry's list.
-// interim: the transports that attach PCBs (UDP, raw IP, TCP) are not
-// built; nothing sets up the three registries yet but their users.
+// interim: TCP is not built; nothing sets up its registry yet but its
+// users (UDP and raw IP set up theirs at the family's start).
 
 #include "netinet/in.h"
 #include "sys/cdefs.h"

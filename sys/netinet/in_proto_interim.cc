@@ -1,7 +1,7 @@
-// interim: UDP, TCP, raw IP and the IPsec transforms are not built.
-// Their protocol-switch entries take a packet and free it, their control
-// entries do nothing, and their user requests refuse every socket.
-// The definitions are weak so that each transport replaces its own.
+// interim: TCP and the IPsec transforms are not built. Their
+// protocol-switch entries take a packet and free it, their control entries
+// do nothing, and TCP's user requests refuse every socket. The definitions
+// are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
 
@@ -24,26 +24,17 @@ constexpr struct pr_usrreqs refusing() {
 }  // namespace
 
 extern "C" {
-__weak struct pr_usrreqs udp_usrreqs = refusing();
 __weak struct pr_usrreqs tcp_usrreqs = refusing();
-__weak struct pr_usrreqs rip_usrreqs = refusing();
 
-__weak void udp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
-__weak void rip_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
 
-__weak void udp_ctlinput(int, struct sockaddr *, void *) {}
 __weak void tcp_ctlinput(int, struct sockaddr *, void *) {}
 __weak void es_ipsec_ctlinput(int, struct sockaddr *, void *) {}
-__weak int udp_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
 __weak int tcp_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
-__weak int rip_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
 
-__weak void udp_init(void) {}
 __weak void tcp_init(void) {}
-__weak void rip_init(void) {}
 __weak void tcp_slowtimo(void) {}
 __weak void tcp_drain(void) {}
 }

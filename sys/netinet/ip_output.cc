@@ -92,9 +92,12 @@ struct rtb *output_table(struct mbuf *m, rtentry_t *rt, struct inpcb *pcb) {
 
 // Step 6 without a route: a don't-route send through its output unit asks
 // the unit's family for the unicast next hop.
-rnh_t *dontroute_next_hop(struct mbuf *m) {
-  uint32_t hint = m->m_pkthdr.nh_idx;
-  ifl_t *ifl = hint != 0 ? ifl_lookup_index(hint) : nullptr;
+rnh_t *dontroute_next_hop(struct mbuf *m) { return ip_ifl_nexthop(m->m_pkthdr.nh_idx); }
+
+}  // namespace
+
+rnh_t *ip_ifl_nexthop(uint32_t ifl_index) {
+  ifl_t *ifl = ifl_index != 0 ? ifl_lookup_index(ifl_index) : nullptr;
   iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_CODE) : nullptr;
   if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr) return nullptr;
   if (if_re_is_backup() && !(ifl->ifl_status & 0x1)) return nullptr;
@@ -104,6 +107,8 @@ rnh_t *dontroute_next_hop(struct mbuf *m) {
     return nullptr;
   return nh;
 }
+
+namespace {
 
 // Step 11: table next hops send the packet on through the table they
 // name, at most IN_RTB_MAX_HOPS lookups in all. None when a table has no

@@ -183,6 +183,10 @@ extern ip_recv_ra_fn ip_recv_ra_pkt[256];
 struct inpcb;
 struct ip;
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+// The unicast next hop a unit's IPv4 link procedures give a don't-route
+// send through it; none when the unit has no such procedure, or is not
+// private on a backup engine.
+rnh_t *ip_ifl_nexthop(uint32_t ifl_index);
 // What ip_output hands its forwarding-engine tag hook beside the packet.
 struct ip_output_tag_args {
   struct rtb *rtb;

@@ -20,4 +20,10 @@ struct secasvar *ipsec_find_sa_in_so(struct socket *so, struct in_addr src, stru
 // Applies the association (the packet may be replaced); on an error the
 // packet is gone.
 int ipsec4_output(struct mbuf **mp, struct rtentry *rt, struct secasvar *sav);
+// Records the sending socket in the packet for ipsec_get_so_from_mbuf;
+// ENOMEM when the record cannot be made.
+[[nodiscard]] int ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
+// Whether the socket's policy accepts a received datagram.
+bool ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, struct in_addr src, struct in_addr dst,
+                                uint32_t rcv_ifl, uint16_t rtb_index);
 __END_DECLS

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "ip_fuzz_packet.h"
 #include "inet_start.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
@@ -95,32 +96,9 @@ void set_up() {
   netisrs[NETISR_IP].ni_flags |= NETISR_MPSAFE;
 }
 
-void seal(std::vector<uint8_t> &p) {
-  size_t hlen = (p[0] & 0xfu) * 4u;
-  if (hlen < 20 || hlen > p.size()) return;
-  p[10] = p[11] = 0;
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < hlen; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<uint8_t>(~sum >> 8);
-  p[11] = static_cast<uint8_t>(~sum);
-}
-
 struct mbuf *chain(const std::vector<uint8_t> &p, bool split) {
-  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  struct mbuf *m = fuzz::received_chain(p, split, kUnit);
   if (m == nullptr) die("no buffer");
-  m->m_len = 0;
-  m->m_pkthdr.len = 0;
-  m->m_pkthdr.rcvif = kUnit;
-  size_t first = split ? p.size() / 3 : p.size();
-  if (first > 0 && m_append(m, static_cast<int>(first), p.data()) == 0) die("no buffer");
-  if (first < p.size()) {
-    struct mbuf *n = m_getone(M_NOWAIT, MT_DATA);
-    if (n == nullptr) die("no buffer");
-    n->m_len = 0;
-    m_cat(m, n);
-    if (m_append(m, static_cast<int>(p.size() - first), p.data() + first) == 0) die("no buffer");
-  }
   return m;
 }
 
@@ -146,7 +124,7 @@ void run(const uint8_t *data, size_t size) {
       const uint8_t dst[4] = {198, 51, 100, static_cast<uint8_t>(1 + ctl % 8)};
       memcpy(&p[16], dst, 4);
     }
-    if ((ctl & 0x08) && !p.empty()) seal(p);
+    if ((ctl & 0x08) && !p.empty()) fuzz::seal_ip_header(p);
     struct mbuf *m = chain(p, ctl & 0x80);
     if (ctl & 0x10) tag(m, IP_TAG_DELIVER_LOCALLY);
     if (ctl & 0x20) tag(m, IP_TAG_PFE_TRANSIT);

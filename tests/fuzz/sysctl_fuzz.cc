@@ -68,6 +68,8 @@ std::vector<std::string> no_read = {
     "kern.geom", "vm.vmtotal", "vm.zone_stats", "vfs.worklist_len", "debug.hashstat.nchash",
     "debug.hashstat.rawnchash", "kern.ktrace",
     "net.local.stream.pcblist", "net.local.dgram.pcblist",  // the local domain's start-up makes their lock
+    // The internet domain's start-up makes the UDP and raw IP registries' locks.
+    "net.inet.udp.pcblist", "net.inet.udp.getcred", "net.inet.raw.pcblist",
 };
 
 void setup() {

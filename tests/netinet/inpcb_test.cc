@@ -200,9 +200,10 @@ class inpcb_base : public ::testing::Test {
     if (maxsockets < 4096) maxsockets = 4096;
     if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
     if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
+    // UDP and raw IP set up their registries at the family's start.
     in_pcbinfo_init(&tcbinfo, "tcp", "inpcb", &tcb, 512, 512);
-    in_pcbinfo_init(&udbinfo, "udp", "udpcb", &udb, 16, 16);
-    in_pcbinfo_init(&ripcbinfo, "rip", "ripcb", &ripcb, 1, 1);
+    ASSERT_NE(udbinfo.zone, nullptr);
+    ASSERT_NE(ripcbinfo.zone, nullptr);
     rtb *t = rt_table_get(2, 0);
     ASSERT_NE(t, nullptr);
     // 10.0.0.1 is the router's; the others lead elsewhere.

@@ -555,7 +555,9 @@ TEST_F(ip_recv, EachQueueHoldsItsPacketsNextHop) {
   EXPECT_EQ(queued(&splfwd_Q), 1);
   memset(&ipstat, 0, sizeof ipstat);
   drain();
-  EXPECT_EQ(ipstat.ips_delivered, 1u);
+  // Delivered to raw IP, where no socket takes it: an unknown protocol.
+  EXPECT_EQ(ipstat.ips_delivered, 0u);
+  EXPECT_EQ(ipstat.ips_noproto, 1u);
   ASSERT_EQ(g_out.size(), 1u) << "TTL 2 is forwarded";
   // Full queues count their drops and let go of the reference.
   const struct {

@@ -477,7 +477,10 @@ void start_route_layer() { route_layer_start(); }
 namespace {
 
 TEST_F(rtsock_rtmsg_listen, TheRouteLayersChangesReachEverySubscriber) {
+  // The family's start sets up the transports' PCB registries for good.
+  int64_t pcbs = kmem::blocks(M_PCB);
   start_route_layer();
+  start_.pcbs += kmem::blocks(M_PCB) - pcbs;
   int a = rts(), b = rts(true, 4242, 2);
   for (int fd : {a, b}) ASSERT_EQ(setopt_v<uint64_t>(fd, 1, (1ull << 7) | (1ull << 13)), 0);
   rt_table_req r = {};

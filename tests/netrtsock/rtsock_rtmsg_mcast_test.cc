@@ -421,7 +421,10 @@ class rtsock_rtmsg_mcast_inet : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
+    // The family's start sets up the transports' PCB registries for good.
+    int64_t pcbs = kmem::blocks(M_PCB);
     start_route_layer();
+    start_.pcbs += kmem::blocks(M_PCB) - pcbs;
     refs.clear();
   }
   iftest::hierarchy h;

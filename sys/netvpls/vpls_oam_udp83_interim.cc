@@ -1,0 +1,22 @@
+// interim: VPLS OAM frames are not built: bridge domains carry no VLAN
+// tags, the link header is left zero and nothing is sent.
+
+#include "netvpls/vpls_oam.h"
+
+#include "sys/libkern.h"
+
+#include "sys/cdefs.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" {
+__weak int bd_get_bridge_vtag(const struct bridge_domain *) { return 0; }
+__weak void vpls_oam_build_header(struct mbuf *m, const struct bridge_domain *, struct ifl *,
+                                  const struct vpls_oam_req *) {
+  memset(mtod(m, uint8_t *), 0, 14);
+}
+__weak int vpls_oam_xmit(uint16_t, struct ifl *, struct mbuf *m) {
+  m_freem(m);
+  return ENETUNREACH;
+}
+}
