@@ -73,15 +73,22 @@ const struct iff_procs procs = {
     .getl2len = l2len,
 };
 
-struct world {
+// The route layer, and with it the interface layer's tables, before the
+// hierarchy that uses them.
+struct started {
+  started() {
+    kern_timeout_callwheel_init();
+    if (hz <= 0) hz = 100;
+    route_layer_start(false);
+  }
+};
+
+struct world : started {
   iftest::hierarchy h;
   ifd_t *dev;
   iff_t *fam;
   iff_t *borrower;
   world() {
-    kern_timeout_callwheel_init();
-    if (hz <= 0) hz = 100;
-    route_layer_start(false);
     arpinit();
     dev = h.device("ge-0/0/0", 5);
     dev->ifd_kflags |= IFDK_OWN_802;

@@ -22,7 +22,9 @@ hierarchy::hierarchy() {
   ifd_local.ifd_flags = IFDF_INTERNAL;
   (void)ift_insert(&ifdevtable, &ifd_local, 0);
   ifd_add(&ifd_local);
-  for (auto &t : iftable) t = itable32_create(0, 0);
+  // The family tables, unless the interface layer's start made them.
+  for (auto &t : iftable)
+    if (t == nullptr) t = itable32_create(0, 0);
 }
 
 hierarchy::~hierarchy() {

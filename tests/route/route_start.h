@@ -5,6 +5,8 @@
 // (with `v6`, the IPv6 tables too).
 
 #include "libkern/itable.h"
+#include "net/if_local.h"
+#include "net/nh_index.h"
 #include "net/nh_rusage.h"
 #include "netinet/in_rttable.h"
 #include "netinet/ip_var.h"
@@ -14,10 +16,15 @@ inline void route_layer_start(bool v6 = false) {
   static bool started;
   if (started) return;
   started = true;
-  nhid_init(nhid_reserved_size(10), 192);
-  nhid_set_maxidx(NHID_PUBLIC_MAX);
-  rnhnoreftable = itable32_create(0, 0);
-  rnh_rusage_init();
+  // The interface layer's start (in inet_start) makes the next-hop index
+  // space; a test whose device type started that layer already needs one
+  // of its own first.
+  if (iflocal_ch_tbl != nullptr && rnhtable == nullptr) {
+    nhid_init(nhid_reserved_size(10), 192);
+    nhid_set_maxidx(NHID_PUBLIC_MAX);
+    rnhnoreftable = itable32_create(0, 0);
+    rnh_rusage_init();
+  }
   inet_start();
   if (v6) ip6_init();
 }
