@@ -112,6 +112,14 @@ struct pfe_peer {
   uint32_t peer_count_blocks[2][44];
   uint32_t peer_ipc_sent[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
   uint32_t peer_ipc_rcvd[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
+
+  // Sessions and commit points.
+  uint8_t peer_session_capable;      // takes part in update sessions and acknowledgements
+  uint8_t peer_not_reconnect_ready;  // "Not Ready for GRES"
+  uint32_t peer_cp_cookie;           // names the commit proposal to the peer, 0 none
+  uint32_t peer_slave_ack_cp_cookie; // ... and the slave-acknowledgement proposal
+  uint32_t peer_slave_acks;          // backup-engine acknowledgements received
+  uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
 };
 
 __BEGIN_DECLS

@@ -150,14 +150,14 @@ int if_pfe_state_open(struct pfe_peer *peer) { return peer != nullptr && peer->p
 
 // ---- commit points ----
 
-void rts_commit_proposal_attach(struct pfe_peer *peer, uint32_t seq) {
+__attribute__((weak)) void rts_commit_proposal_attach(struct pfe_peer *peer, uint32_t seq) {
   rts_commit_ifstate_attach(peer);
   rts_commit_proposal_ifstate_attach(peer, seq);
   if (rts_ifs_client_ack_enabled && peer->peer_ifs_client != nullptr && peer->peer_class != PFE_PEER_CLASS_RE)
     rts_ifstate_client_update_flags(peer->peer_ifs_client, IFCL_FLAG_ACK, 0);
 }
 
-uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer *peer, int new_epoch, uint32_t) {
+__attribute__((weak)) uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer *peer, int new_epoch, uint32_t) {
   if (new_epoch) {
     peer->peer_epoch = peer->peer_epoch == 65535 ? 1 : peer->peer_epoch + 1;
     peer->peer_cp_counter = 2;
@@ -167,7 +167,7 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer *peer, int new_epoch, uint32
   return static_cast<uint32_t>(peer->peer_epoch) << 16 | peer->peer_cp_counter;
 }
 
-void pfe_peer_update_cm_seqno(struct rts_ifstate *marker, struct rts_ifstate *proposal) {
+__attribute__((weak)) void pfe_peer_update_cm_seqno(struct rts_ifstate *marker, struct rts_ifstate *proposal) {
   rts_commit_marker_set_seq(marker, rts_commit_proposal_seq(proposal));
 }
 
@@ -212,7 +212,7 @@ int pfe_interim_slave_peer;
 
 // interim: no peer connections exist yet; the mastership code's clean-ups
 // are counted and the backup peer's presence is what a test set.
-void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
+__attribute__((weak)) void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
 int slave_peer_exists(void) { return pfe_interim_slave_peer; }
 void pfe_interim_peers_reset(void) {
   pfe_interim_cleanup_calls[0] = pfe_interim_cleanup_calls[1] = 0;
@@ -254,7 +254,7 @@ int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg
 
 // ---- pseudo peers ----
 
-int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
+__attribute__((weak)) int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
                                uint32_t peer_class, const uint8_t *rcv_table, uint32_t attr, uint32_t seq,
                                uint8_t, uint32_t af) {
   if (pfe_peer_lookup(type, index) != nullptr) return EINVAL;
@@ -277,7 +277,7 @@ int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr,
   return 0;
 }
 
-int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uint32_t seq) {
+__attribute__((weak)) int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uint32_t seq) {
   struct pfe_peer *p = pfe_peer_lookup(type, index);
   if (p == nullptr || !p->peer_pseudo || p->peer_cp == nullptr) return EINVAL;
   if (flags & RTS_COMMIT_RESET) rts_ifstate_reset_commit_point_on_slave(p);
@@ -290,7 +290,7 @@ int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uin
   return 0;
 }
 
-int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
+__attribute__((weak)) int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
   struct pfe_peer *p = pfe_peer_lookup(type, index);
   if (p == nullptr || !p->peer_pseudo) return EINVAL;
   commit_points_detach(p);
@@ -299,7 +299,7 @@ int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
   return 0;
 }
 
-int rts_pseudo_pfe_peer_detach_all(void) {
+__attribute__((weak)) int rts_pseudo_pfe_peer_detach_all(void) {
   for (struct pfe_peer *p : pfe_listeners)
     if (p != nullptr && p->peer_pseudo) rts_pseudo_pfe_peer_detach(p->peer_type, p->peer_index);
   return 0;

@@ -87,6 +87,7 @@ class ifstate_commit : public Engine {
   peer_client peer(uint32_t type = kFe, uint32_t index = 0, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t seq = 0x10001) {
     client *c = open(type == PFE_PEER_TYPE_SLAVE ? IFSTATE_CLIENT_RE_PEER : IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
     pfe_peer *p = pfe_test_peer_add(type, index, cls, c->cl);
+    p->peer_session_capable = 1;  // it acknowledges what it applied
     rts_commit_proposal_attach(p, seq);
     return {c, p};
   }
@@ -316,9 +317,8 @@ TEST_F(ifstate_commit, FrequencySettingsAreCorrectedInPlace) {
 TEST_F(ifstate_commit, SequenceNumbersWrap) {
   pfe_peer p{};
   p.peer_epoch = 1;
-  p.peer_cp_counter = 65534;
-  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0), 0x1ffffu);
-  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0), 0x10002u) << "the counter wraps to 2";
+  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0x1fffe), 0x1ffffu);
+  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0x1ffff), 0x10002u) << "the counter wraps to 2";
   p.peer_epoch = 65535;
   EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 1, 0), 0x10002u) << "the epoch wraps to 1, the counter restarts";
 }
@@ -447,7 +447,9 @@ rts_commit_msg commit_msg(int op, uint32_t type, uint32_t index, uint8_t flags =
 
 TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   qrv_cap_p->sys_master = 0;
+  qrv_cap_p->commit_master = 0;
   qrv_cap_p->sys_backup = 1;
+  qrv_cap_p->replica = 1;
   rtcb rp{};
   rts_commit_msg add = commit_msg(RTM_OP_ADD, kFe, 4, 0, 0x20002);
   ASSERT_EQ(rts_commit_proposalmproc(&add, nullptr, &rp), 0);
@@ -467,7 +469,12 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   EXPECT_EQ(rts_commit_marker_seq(pseudo->peer_cm), 0x20003u);
   rts_commit_msg del = commit_msg(RTM_OP_DELETE, kFe, 4);
   ASSERT_EQ(rts_commit_proposalmproc(&del, nullptr, &rp), 0);
-  EXPECT_EQ(pfe_peer_lookup(kFe, 4), nullptr);
+  EXPECT_EQ(pseudo->peer_state, PFE_MGMT_STATE_CLOSED);
+  EXPECT_EQ(pseudo->peer_cp, nullptr) << "a closed peer holds no commit points";
+  // The deleted records go once the peer's client, if it still reads, has
+  // seen their deletion.
+  if (rts_ifcl *cl = pseudo->peer_ifs_client)
+    while (rts_ifstate *r = rts_ifstate_get_next(cl)) rts_ifstate_dispose(r, cl);
   EXPECT_EQ(layout(), (std::vector<int>{a->id, b->id}));
 }
 
