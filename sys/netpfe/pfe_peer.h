@@ -120,6 +120,8 @@ struct pfe_peer {
   uint32_t peer_slave_ack_cp_cookie; // ... and the slave-acknowledgement proposal
   uint32_t peer_slave_acks;          // backup-engine acknowledgements received
   uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
+  int32_t peer_tokens;                  // proposals the backup engine may still be sent
+  int64_t peer_token_refill_ns;         // uptime of the last refill
 };
 
 __BEGIN_DECLS

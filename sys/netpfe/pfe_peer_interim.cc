@@ -192,7 +192,7 @@ int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
   return 1;
 }
 
-void pfe_update_ifs_token_buckets(struct pfe_peer *) {}
+__attribute__((weak)) void pfe_update_ifs_token_buckets(struct pfe_peer *) {}
 
 void peer_cp_enqueue(int flag) {
   pfe_test_cp_enqueue_calls++;

@@ -14,6 +14,7 @@
 #include "idl/commit_idl.h"
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
+#include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfe_ipc_interim.h"
@@ -28,6 +29,7 @@
 #include "sys/errno.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
+#include "sys/time.h"
 
 using namespace ifst;
 
@@ -681,6 +683,41 @@ TEST_F(commit_peer_records, MastershipChanges) {
   EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1);
   cleanup_peers(0);
   EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close", PFE_CLOSE_TRANSITION_TO_SLAVE), 2);
+}
+
+TEST_F(commit_peer_records, BackupEnginesBucketNeverHoldsMoreThanRateTimesSize) {
+  ASSERT_EQ(re_ifs_tokenrate, 100);
+  ASSERT_EQ(re_ifs_bucketsize, 2);
+  peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  struct timespec ts;
+  getnanouptime(&ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  pfe_peer *p = backup.p;
+  // Five idle seconds: the proposal timer refills, up to 200.
+  p->peer_token_refill_ns = now - 5000000000;
+  p->peer_ack_timer_armed = 0;
+  rts_install_periodic_ack_timer(p);
+  fire(p);
+  EXPECT_EQ(p->peer_tokens, 200);
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 200) << "a refill within the second adds nothing";
+  p->peer_tokens = 10;
+  p->peer_token_refill_ns = now - 500000000;
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 10) << "half a second is not a whole one";
+  p->peer_token_refill_ns = now - 1000000000;
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 110);
+  p->peer_tokens = 199;
+  p->peer_token_refill_ns = now - 1000000000;
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 200);
+  p->peer_tokens = 1;
+  EXPECT_FALSE(ifs_slave_ack_overrate(p));
+  ifs_slave_token_update(p);
+  EXPECT_TRUE(ifs_slave_ack_overrate(p));
+  ifs_slave_token_update(p);
+  EXPECT_EQ(p->peer_tokens, 0) << "never below empty";
 }
 
 }  // namespace
