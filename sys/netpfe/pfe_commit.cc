@@ -11,6 +11,7 @@
 #include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/nh_mcast.h"
+#include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -18,7 +19,6 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
-#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/syslog.h"
@@ -70,15 +70,6 @@ bool decode_ack(const idl_record *r, struct ipc_msg_hdr *msg, bool tlv, Rec *rec
   const int32_t n = tlv ? idl_tlv_decode(r, rec, mask, data, msg->length, kernel_idl_alloc, nullptr)
                         : idl_idr_decode(r, rec, data, msg->length, kernel_idl_alloc, nullptr);
   return n >= 1;
-}
-
-uint32_t word_to_host(struct ipc_msg_hdr *msg, int at) {
-  auto *p = reinterpret_cast<uint8_t *>(msg + 1) + at;
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  v = ntohl(v);
-  memcpy(p, &v, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -276,9 +267,9 @@ int rts_pfe_ack_handler(struct ipc_msg_hdr *msg, int index, int form) {
     }
   } else {
     if (msg->length < 12) return EINVAL;
-    rec.cookie = word_to_host(msg, 0);
-    rec.flags = word_to_host(msg, 4);
-    rec.seqno = word_to_host(msg, 8);
+    rec.cookie = pfe_msg_word_to_host(msg, 0);
+    rec.flags = pfe_msg_word_to_host(msg, 4);
+    rec.seqno = pfe_msg_word_to_host(msg, 8);
   }
   struct pfe_peer *peer = pfe_index_to_peer(index);
   COMMIT_TRACE("%s from peer type %d index %d cookie 0x%x flags %d, seq 0x%x\n", name,
@@ -310,8 +301,8 @@ int rts_slave_ack_handler(struct ipc_msg_hdr *msg, int index) {
 }
 
 int rts_pfe_nh_ack_handler(struct ipc_msg_hdr *msg) {
-  const uint32_t nh = word_to_host(msg, 0);
-  const uint32_t kind = word_to_host(msg, 4);
+  const uint32_t nh = pfe_msg_word_to_host(msg, 0);
+  const uint32_t kind = pfe_msg_word_to_host(msg, 4);
   if (kind == 1)
     mnh_hard_ack(nh, 0);
   else if (kind == 2)

@@ -38,15 +38,6 @@ namespace {
 
 uint8_t *payload_of(struct ipc_msg_hdr *msg) { return reinterpret_cast<uint8_t *>(msg + 1); }
 
-// A big-endian word of the payload, turned to host order where it lies.
-uint32_t word_to_host(struct ipc_msg_hdr *msg, int at) {
-  uint32_t v;
-  memcpy(&v, payload_of(msg) + at, sizeof v);
-  v = ntohl(v);
-  memcpy(payload_of(msg) + at, &v, sizeof v);
-  return v;
-}
-
 // A row of a class's subtype table: the payload bytes the handler reads
 // (0 for forms that carry their own length) and the handler.
 struct subtype_row {
@@ -71,7 +62,7 @@ int dispatch(const subtype_row *rows, size_t n, const char *who, struct ipc_msg_
 // index in the payload's first word.
 int link_event(struct ipc_msg_hdr *msg, int) {
   const int event = msg->flags;
-  const uint32_t ifindex = word_to_host(msg, 0);
+  const uint32_t ifindex = pfe_msg_word_to_host(msg, 0);
   switch (event) {
     case 1:
     case 2:
@@ -152,6 +143,14 @@ int commit_proposal_update(struct pfe_peer *peer, int op, struct rts_ifstate *if
 }  // namespace
 
 // ---- receiving ----
+
+uint32_t pfe_msg_word_to_host(struct ipc_msg_hdr *msg, int at) {
+  uint32_t v;
+  memcpy(&v, payload_of(msg) + at, sizeof v);
+  v = ntohl(v);
+  memcpy(payload_of(msg) + at, &v, sizeof v);
+  return v;
+}
 
 int pfe_msg_handler(struct ipc_msg_hdr *msg, int index) {
   if (msg->type != PFE_MSG_TYPE) return EOPNOTSUPP;

@@ -58,6 +58,9 @@ __BEGIN_DECLS
 extern uint8_t pfe_new_ack_method;
 
 int pic_ipsec_msg_handler(struct ipc_msg_hdr *msg);
+// A big-endian word of a received payload, turned to host order where it
+// lies.
+uint32_t pfe_msg_word_to_host(struct ipc_msg_hdr *msg, int at);
 
 [[nodiscard]] int pfe_msg_resync_ack(struct pfe_peer *peer, uint8_t flag);
 [[nodiscard]] int pfe_msg_set_knob(struct pfe_peer *peer, uint32_t knob, uint32_t value);
