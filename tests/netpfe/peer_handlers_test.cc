@@ -21,6 +21,7 @@
 #include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
+#include "sys/sysctl.h"
 
 #include <string>
 #include <vector>
@@ -352,6 +353,22 @@ TEST_F(peer_msg, IdlAcknowledgementRequestInIdrForm) {
   std::vector<bytes> got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], packet({submsg(10, 32, words({0x21, 0, 0x30004}))}));
+}
+
+TEST_F(peer_msg, Settings) {
+  struct {
+    const char *name;
+    int32_t dflt;
+  } cases[] = {{"net.pfe.new_ack_method", 1}, {"net.pfe.slave_re_tokenrate", 100}, {"net.pfe.slave_re_bucketsize", 2}};
+  for (auto &c : cases) {
+    int32_t v = -1;
+    size_t len = sizeof v;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, c.name, &v, &len, nullptr, 0, nullptr, 0), 0) << c.name;
+    EXPECT_EQ(v, c.dflt) << c.name;
+  }
+  int32_t off = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.pfe.new_ack_method", nullptr, nullptr, &off, sizeof off, nullptr, 0), 0);
+  EXPECT_EQ(pfe_new_ack_method, 0);
 }
 
 // ---- commit proposals and acknowledgements ----
