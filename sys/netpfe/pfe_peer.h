@@ -131,12 +131,11 @@ extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
 int slave_peer_exists(void);
-// Closes the forwarding-engine peers (1: all, 0: those of this engine's
-// mastership) after a mastership change.
-void cleanup_peers(int flag);
-// What tests read and set of the stand-in: cleanup_peers' calls by flag and
-// slave_peer_exists' answer.
-extern int pfe_interim_cleanup_calls[2];
+// The peers after a mastership change: 1 when this engine became master
+// (ISSU peers lose their sockets, socketless peers wait for their engine),
+// 0 when it became backup or an FPC (every peer is marked for closing).
+void cleanup_peers(int becoming_master);
+// What tests set of the stand-in: slave_peer_exists' answer.
 extern int pfe_interim_slave_peer;
 void pfe_interim_peers_reset(void);
 // Whether the running thread is the proxy of a routing-engine peer.
