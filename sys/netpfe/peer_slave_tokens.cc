@@ -17,24 +17,22 @@ SYSCTL_INT(_net_pfe, OID_AUTO, slave_re_tokenrate, CTLFLAG_RW, &re_ifs_tokenrate
 SYSCTL_INT(_net_pfe, OID_AUTO, slave_re_bucketsize, CTLFLAG_RW, &re_ifs_bucketsize, 0, "");
 
 namespace {
-constexpr int64_t kNsPerSec = 1000000000;
-
-int64_t uptime_ns() {
-  struct timespec ts;
-  getnanouptime(&ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
-}
+constexpr int64_t kUsPerSec = 1000000;
 }  // namespace
 
 void pfe_update_ifs_token_buckets(struct pfe_peer *peer) {
-  const int64_t now = uptime_ns();
-  const int64_t seconds = (now - peer->peer_token_refill_ns) / kNsPerSec;
+  struct timeval now;
+  getmicrouptime(&now);
+  const int64_t elapsed_us = (static_cast<int64_t>(now.tv_sec) - peer->peer_token_refill_sec) * kUsPerSec +
+                             (static_cast<int64_t>(now.tv_usec) - peer->peer_token_refill_usec);
+  const int64_t seconds = elapsed_us / kUsPerSec;
   if (seconds < 1) return;
   // Worked in 64 bits, so neither a long absence nor a large rate wraps.
   const int64_t cap = static_cast<int64_t>(re_ifs_tokenrate) * re_ifs_bucketsize;
   const int64_t tokens = peer->peer_tokens + seconds * re_ifs_tokenrate;
   peer->peer_tokens = static_cast<int32_t>(tokens < cap ? tokens : cap);
-  peer->peer_token_refill_ns = now;
+  peer->peer_token_refill_sec = static_cast<int32_t>(now.tv_sec);
+  peer->peer_token_refill_usec = static_cast<int32_t>(now.tv_usec);
 }
 
 int ifs_slave_ack_overrate(struct pfe_peer *peer) { return peer->peer_tokens <= 0; }

@@ -26,6 +26,10 @@
 
 namespace {
 
+// Close reasons: "pseudo peer close" and "hard restart".
+constexpr int kClosePseudoPeer = 4;
+constexpr int kCloseHardRestart = 9;
+
 bool is_master() { return qrv_cap_p->commit_master != 0; }
 bool replicated() { return qrv_cap_p->replica != 0; }
 bool on_chain(const struct rts_ifstate *ifs) { return ifs != nullptr && ifs->rts_ifs_prev != nullptr; }
@@ -237,10 +241,12 @@ int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
   if (p == nullptr) return 0;
   if (p->peer_issu) return EINVAL;
   if (p->peer_state != PFE_MGMT_STATE_CLOSED) {
-    if (is_master() || type == PFE_PEER_TYPE_SLAVE)
-      pfe_peer_mark_close(p, PFE_CLOSE_HARD_RESTART);
-    else
-      pfe_peer_close(p, PFE_CLOSE_PSEUDO_PEER);
+    if (is_master() || type == PFE_PEER_TYPE_SLAVE) {
+      p->peer_close_reason = kCloseHardRestart;
+      pfe_peer_mark_close(p);
+    } else {
+      pfe_peer_close(p, kClosePseudoPeer);
+    }
   }
   // A closed peer holds no commit points.
   if (p->peer_state == PFE_MGMT_STATE_CLOSED && (p->peer_cp != nullptr || p->peer_cm != nullptr))
@@ -353,7 +359,7 @@ void rts_cleanup_slave(void) {
 
 void cleanup_peers(int becoming_master) {
   if (!becoming_master) {
-    pfe_peer_mark_close_all(PFE_CLOSE_TRANSITION_TO_SLAVE);
+    pfe_peer_mark_close_all();
     return;
   }
   for (int i = 0; i < max_peer_listeners; i++) {

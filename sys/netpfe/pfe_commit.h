@@ -11,11 +11,6 @@ struct ipc_msg_hdr;
 struct pfe_peer;
 struct rts_ifstate;
 
-// Close reasons the commit points use.
-#define PFE_CLOSE_TRANSITION_TO_SLAVE 1
-#define PFE_CLOSE_PSEUDO_PEER 4
-#define PFE_CLOSE_HARD_RESTART 9
-
 #define RE_MSG_TYPE 20
 #define RE_MSG_SLAVE_ACK 3
 #define RE_SLAVE_ACK_COMPRESSED 0x01

@@ -229,8 +229,8 @@ int async_opaque_msg_handler(struct ipc_msg_hdr *msg, int index) {
 
 // ---- sending ----
 
-int pfe_msg_resync_ack(struct pfe_peer *peer, uint8_t flag) {
-  const uint32_t words[3] = {peer->peer_type, peer->peer_index, static_cast<uint32_t>(flag) << 24};
+int pfe_msg_resync_ack(struct pfe_peer *peer, int flag) {
+  const uint32_t words[3] = {peer->peer_type, peer->peer_index, static_cast<uint32_t>(flag & 0xff) << 24};
   return send_words(peer, PFE_MSG_TYPE, PFE_MSG_RESYNC_ACK, words, 3, true);
 }
 

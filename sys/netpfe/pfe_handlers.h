@@ -62,7 +62,7 @@ int pic_ipsec_msg_handler(struct ipc_msg_hdr *msg);
 // lies.
 uint32_t pfe_msg_word_to_host(struct ipc_msg_hdr *msg, int at);
 
-[[nodiscard]] int pfe_msg_resync_ack(struct pfe_peer *peer, uint8_t flag);
+[[nodiscard]] int pfe_msg_resync_ack(struct pfe_peer *peer, int flag);
 [[nodiscard]] int pfe_msg_set_knob(struct pfe_peer *peer, uint32_t knob, uint32_t value);
 int pfe_msg_ifstate_record(struct pfe_peer *peer, uint32_t mark, uint32_t arg);
 [[nodiscard]] int pfe_msg_peer_ack(struct pfe_peer *peer, uint32_t cookie, uint32_t seq, uint32_t flags);

@@ -115,13 +115,14 @@ struct pfe_peer {
 
   // Sessions and commit points.
   uint8_t peer_session_capable;      // takes part in update sessions and acknowledgements
+  uint8_t peer_close_reason;         // why the peer is being closed
   uint8_t peer_not_reconnect_ready;  // "Not Ready for GRES"
   uint32_t peer_cp_cookie;           // names the commit proposal to the peer, 0 none
   uint32_t peer_slave_ack_cp_cookie; // ... and the slave-acknowledgement proposal
   uint32_t peer_slave_acks;          // backup-engine acknowledgements received
   uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
-  int32_t peer_tokens;                  // proposals the backup engine may still be sent
-  int64_t peer_token_refill_ns;         // uptime of the last refill
+  int32_t peer_tokens;  // proposals the backup engine may still be sent
+  int32_t peer_token_refill_sec, peer_token_refill_usec;  // uptime of the last refill
 };
 
 __BEGIN_DECLS

@@ -86,14 +86,17 @@ __attribute__((weak)) void peer_slave_sweep(struct pfe_peer *peer) {
   record("peer_slave_sweep", 0, peer->peer_listener_index, 0);
 }
 
-__attribute__((weak)) void pfe_peer_mark_close(struct pfe_peer *peer, int reason) {
-  record("pfe_peer_mark_close", 0, peer->peer_listener_index, reason);
+__attribute__((weak)) void pfe_peer_mark_close(struct pfe_peer *peer) {
+  record("pfe_peer_mark_close", 0, peer->peer_listener_index, peer->peer_close_reason);
 }
 
-__attribute__((weak)) void pfe_peer_mark_close_all(int reason) {
-  record("pfe_peer_mark_close_all", 0, 0, reason);
+__attribute__((weak)) void pfe_peer_mark_close_all(void) {
+  record("pfe_peer_mark_close_all", 0, 0, 1);
   for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr) pfe_peer_mark_close(p, reason);
+    if (p != nullptr) {
+      p->peer_close_reason = 1;
+      pfe_peer_mark_close(p);
+    }
 }
 
 __attribute__((weak)) void clear_slave_peer(void) { record("clear_slave_peer", 0, 0, 0); }

@@ -29,8 +29,10 @@ int peer_ifs_substruct_update(struct pfe_peer *peer, struct rts_ifstate *ifs, ui
 int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot, uint32_t peer_class,
                      uint32_t time_mark, const uint8_t *rcv_table, uint32_t mode);
 void peer_slave_sweep(struct pfe_peer *peer);
-void pfe_peer_mark_close(struct pfe_peer *peer, int reason);
-void pfe_peer_mark_close_all(int reason);
+// Marks the peer for its proxy to close with its close reason.
+void pfe_peer_mark_close(struct pfe_peer *peer);
+// Every listener peer, with close reason 1 ("transition to slave").
+void pfe_peer_mark_close_all(void);
 void clear_slave_peer(void);
 void update_slave_peer_gres_status(int ready);
 // The record a backup engine's regular acknowledgement names, NULL when

@@ -682,19 +682,24 @@ TEST_F(commit_peer_records, MastershipChanges) {
   EXPECT_EQ(pfe_ipc_interim.nreconnect, 2) << "both wait for their engine to reconnect";
   EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1);
   cleanup_peers(0);
-  EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close", PFE_CLOSE_TRANSITION_TO_SLAVE), 2);
+  EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close", 1), 2) << "as transition to slave";
 }
 
 TEST_F(commit_peer_records, BackupEnginesBucketNeverHoldsMoreThanRateTimesSize) {
   ASSERT_EQ(re_ifs_tokenrate, 100);
   ASSERT_EQ(re_ifs_bucketsize, 2);
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
-  struct timespec ts;
-  getnanouptime(&ts);
-  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   pfe_peer *p = backup.p;
+  // The last refill, so many microseconds before now.
+  auto refilled_ago = [p](int64_t us) {
+    struct timeval now;
+    getmicrouptime(&now);
+    const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec - us;
+    p->peer_token_refill_sec = static_cast<int32_t>(at / 1000000);
+    p->peer_token_refill_usec = static_cast<int32_t>(at % 1000000);
+  };
   // Five idle seconds: the proposal timer refills, up to 200.
-  p->peer_token_refill_ns = now - 5000000000;
+  refilled_ago(5000000);
   p->peer_ack_timer_armed = 0;
   rts_install_periodic_ack_timer(p);
   fire(p);
@@ -702,14 +707,14 @@ TEST_F(commit_peer_records, BackupEnginesBucketNeverHoldsMoreThanRateTimesSize) 
   pfe_update_ifs_token_buckets(p);
   EXPECT_EQ(p->peer_tokens, 200) << "a refill within the second adds nothing";
   p->peer_tokens = 10;
-  p->peer_token_refill_ns = now - 500000000;
+  refilled_ago(500000);
   pfe_update_ifs_token_buckets(p);
   EXPECT_EQ(p->peer_tokens, 10) << "half a second is not a whole one";
-  p->peer_token_refill_ns = now - 1000000000;
+  refilled_ago(1000000);
   pfe_update_ifs_token_buckets(p);
   EXPECT_EQ(p->peer_tokens, 110);
   p->peer_tokens = 199;
-  p->peer_token_refill_ns = now - 1000000000;
+  refilled_ago(1000000);
   pfe_update_ifs_token_buckets(p);
   EXPECT_EQ(p->peer_tokens, 200);
   p->peer_tokens = 1;
