@@ -369,7 +369,7 @@ void cleanup_peers(int becoming_master) {
       peer_socket_close(p);
       p->peer_issu = 0;
     }
-    if (p->peer_state == PFE_MGMT_STATE_VALID) pfe_peer_reconnect_timeout_arm(p);
+    if (p->peer_state == PFE_MGMT_STATE_VALID) pfe_peer_reconnect_timeout(p);
   }
   update_slave_peer_gres_status(0);
 }

@@ -99,6 +99,8 @@ __attribute__((weak)) void pfe_peer_mark_close_all(void) {
     }
 }
 
+__attribute__((weak)) void pfe_peer_reconnect_timeout(struct pfe_peer *peer) { pfe_peer_reconnect_timeout_arm(peer); }
+
 __attribute__((weak)) void clear_slave_peer(void) { record("clear_slave_peer", 0, 0, 0); }
 
 __attribute__((weak)) void update_slave_peer_gres_status(int ready) {

@@ -33,6 +33,8 @@ void peer_slave_sweep(struct pfe_peer *peer);
 void pfe_peer_mark_close(struct pfe_peer *peer);
 // Every listener peer, with close reason 1 ("transition to slave").
 void pfe_peer_mark_close_all(void);
+// Starts the wait for a socketless peer's engine to reconnect.
+void pfe_peer_reconnect_timeout(struct pfe_peer *peer);
 void clear_slave_peer(void);
 void update_slave_peer_gres_status(int ready);
 // The record a backup engine's regular acknowledgement names, NULL when
