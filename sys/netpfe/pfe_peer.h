@@ -112,6 +112,17 @@ struct pfe_peer {
   uint32_t peer_count_blocks[2][44];
   uint32_t peer_ipc_sent[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
   uint32_t peer_ipc_rcvd[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
+
+  // Sessions and commit points.
+  uint8_t peer_session_capable;      // takes part in update sessions and acknowledgements
+  uint8_t peer_close_reason;         // why the peer is being closed
+  uint8_t peer_not_reconnect_ready;  // "Not Ready for GRES"
+  uint32_t peer_cp_cookie;           // names the commit proposal to the peer, 0 none
+  uint32_t peer_slave_ack_cp_cookie; // ... and the slave-acknowledgement proposal
+  uint32_t peer_slave_acks;          // backup-engine acknowledgements received
+  uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
+  int32_t peer_tokens;  // proposals the backup engine may still be sent
+  int32_t peer_token_refill_sec, peer_token_refill_usec;  // uptime of the last refill
 };
 
 __BEGIN_DECLS
@@ -121,12 +132,11 @@ extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
 int slave_peer_exists(void);
-// Closes the forwarding-engine peers (1: all, 0: those of this engine's
-// mastership) after a mastership change.
-void cleanup_peers(int flag);
-// What tests read and set of the stand-in: cleanup_peers' calls by flag and
-// slave_peer_exists' answer.
-extern int pfe_interim_cleanup_calls[2];
+// The peers after a mastership change: 1 when this engine became master
+// (ISSU peers lose their sockets, socketless peers wait for their engine),
+// 0 when it became backup or an FPC (every peer is marked for closing).
+void cleanup_peers(int becoming_master);
+// What tests set of the stand-in: slave_peer_exists' answer.
 extern int pfe_interim_slave_peer;
 void pfe_interim_peers_reset(void);
 // Whether the running thread is the proxy of a routing-engine peer.

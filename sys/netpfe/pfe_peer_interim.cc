@@ -148,28 +148,7 @@ struct pfe_peer *pfe_peer_lookup(uint32_t type, uint32_t index) {
 
 int if_pfe_state_open(struct pfe_peer *peer) { return peer != nullptr && peer->peer_open; }
 
-// ---- commit points ----
-
-void rts_commit_proposal_attach(struct pfe_peer *peer, uint32_t seq) {
-  rts_commit_ifstate_attach(peer);
-  rts_commit_proposal_ifstate_attach(peer, seq);
-  if (rts_ifs_client_ack_enabled && peer->peer_ifs_client != nullptr && peer->peer_class != PFE_PEER_CLASS_RE)
-    rts_ifstate_client_update_flags(peer->peer_ifs_client, IFCL_FLAG_ACK, 0);
-}
-
-uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer *peer, int new_epoch, uint32_t) {
-  if (new_epoch) {
-    peer->peer_epoch = peer->peer_epoch == 65535 ? 1 : peer->peer_epoch + 1;
-    peer->peer_cp_counter = 2;
-  } else {
-    peer->peer_cp_counter = peer->peer_cp_counter == 65535 ? 2 : peer->peer_cp_counter + 1;
-  }
-  return static_cast<uint32_t>(peer->peer_epoch) << 16 | peer->peer_cp_counter;
-}
-
-void pfe_peer_update_cm_seqno(struct rts_ifstate *marker, struct rts_ifstate *proposal) {
-  rts_commit_marker_set_seq(marker, rts_commit_proposal_seq(proposal));
-}
+// ---- receive tables ----
 
 void pfe_peer_msg_type_rcv_copy(const uint8_t *table, uint8_t *dst) { memcpy(dst, table, PFE_PEER_RCV_TABLE_LEN); }
 
@@ -192,8 +171,6 @@ int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
   return 1;
 }
 
-void pfe_update_ifs_token_buckets(struct pfe_peer *) {}
-
 void peer_cp_enqueue(int flag) {
   pfe_test_cp_enqueue_calls++;
   pfe_test_cp_enqueue_last = flag;
@@ -207,15 +184,12 @@ void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
 void if_pfe_reset(void) { pfe_test_pfe_resets++; }
 void if_pic_reset(void) { pfe_test_pic_resets++; }
 
-int pfe_interim_cleanup_calls[2];
 int pfe_interim_slave_peer;
 
-// interim: no peer connections exist yet; the mastership code's clean-ups
-// are counted and the backup peer's presence is what a test set.
-void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
+// interim: no peer connections exist yet; the backup peer's presence is
+// what a test set.
 int slave_peer_exists(void) { return pfe_interim_slave_peer; }
 void pfe_interim_peers_reset(void) {
-  pfe_interim_cleanup_calls[0] = pfe_interim_cleanup_calls[1] = 0;
   pfe_interim_slave_peer = 0;
 }
 
@@ -250,59 +224,6 @@ int gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg
   st.total_size += gencfg_blob_stats_total_size(node) - before;
   if (error == 0) *node_out = node;
   return error;
-}
-
-// ---- pseudo peers ----
-
-int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t ident3,
-                               uint32_t peer_class, const uint8_t *rcv_table, uint32_t attr, uint32_t seq,
-                               uint8_t, uint32_t af) {
-  if (pfe_peer_lookup(type, index) != nullptr) return EINVAL;
-  struct pfe_peer *p = peer_new(type, index, peer_class);
-  if (p == nullptr) return EINVAL;
-  p->peer_pseudo = 1;
-  p->peer_tnp_addr = tnp_addr;
-  p->peer_ident3 = ident3;
-  p->peer_attr = attr;
-  p->peer_af = af;
-  memcpy(p->peer_rcv_table, rcv_table, PFE_PEER_RCV_TABLE_LEN);
-  if (rts_ifstate_client_open(&p->peer_ifs_client, IFSTATE_CLIENT_PFE_PEER,
-                              (1ull << RTS_IFSTATE_NUM_TYPES) - 1, 0, 0,
-                              rts_ifs_client_ack_enabled, "pseudo") != 0) {
-    peer_free(p);
-    return EINVAL;
-  }
-  rts_commit_proposal_attach(p, seq);
-  rts_set_pfe_peer_nextptr_to_commit_marker(p);
-  return 0;
-}
-
-int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uint32_t seq) {
-  struct pfe_peer *p = pfe_peer_lookup(type, index);
-  if (p == nullptr || !p->peer_pseudo || p->peer_cp == nullptr) return EINVAL;
-  if (flags & RTS_COMMIT_RESET) rts_ifstate_reset_commit_point_on_slave(p);
-  if (flags & RTS_COMMIT_ADVANCE_MARKER) rts_ifstate_commit_point_on_slave(p);
-  if (flags & RTS_COMMIT_PROPOSAL_ENQUEUE) {
-    rts_commit_proposal_set_flags(p->peer_cp, flags & (RTS_CP_REINSERTED | RTS_CP_NOT_GRES_READY));
-    rts_commit_proposal_set_seq(p->peer_cp, seq);  // the master's sequence
-    rts_ifstate_propose_commit_point_on_slave(p);
-  }
-  return 0;
-}
-
-int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index) {
-  struct pfe_peer *p = pfe_peer_lookup(type, index);
-  if (p == nullptr || !p->peer_pseudo) return EINVAL;
-  commit_points_detach(p);
-  if (p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
-  peer_free(p);
-  return 0;
-}
-
-int rts_pseudo_pfe_peer_detach_all(void) {
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr && p->peer_pseudo) rts_pseudo_pfe_peer_detach(p->peer_type, p->peer_index);
-  return 0;
 }
 
 // ---- the stand-in's own controls ----

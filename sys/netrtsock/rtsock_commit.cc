@@ -276,6 +276,10 @@ uint32_t rts_commit_proposal_seq(struct rts_ifstate *proposal) { return cp_of(pr
 void rts_commit_proposal_set_seq(struct rts_ifstate *proposal, uint32_t seq) { cp_of(proposal)->seq = seq; }
 uint8_t rts_commit_proposal_flags(struct rts_ifstate *proposal) { return cp_of(proposal)->flags; }
 void rts_commit_proposal_set_flags(struct rts_ifstate *proposal, uint8_t flags) { cp_of(proposal)->flags = flags; }
+void rts_commit_proposal_peer(struct rts_ifstate *proposal, uint32_t *type, uint32_t *index) {
+  *type = cp_of(proposal)->ptype;
+  *index = cp_of(proposal)->pidx;
+}
 int rts_commit_is_backup_ack(struct rts_ifstate *ifs) {
   if (ifs->rts_ifs_ident.type == IFS_TYPE_COMMIT) return cm_of(ifs)->backup_ack;
   if (ifs->rts_ifs_ident.type == IFS_TYPE_COMMIT_PROPOSAL) return cp_of(ifs)->backup_ack;

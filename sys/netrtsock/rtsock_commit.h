@@ -54,6 +54,8 @@ uint32_t rts_commit_proposal_seq(struct rts_ifstate *proposal);
 void rts_commit_proposal_set_seq(struct rts_ifstate *proposal, uint32_t seq);
 uint8_t rts_commit_proposal_flags(struct rts_ifstate *proposal);
 void rts_commit_proposal_set_flags(struct rts_ifstate *proposal, uint8_t flags);
+// The peer a proposal belongs to.
+void rts_commit_proposal_peer(struct rts_ifstate *proposal, uint32_t *type, uint32_t *index);
 int rts_commit_is_backup_ack(struct rts_ifstate *ifs);
 
 void rts_install_periodic_ack_timer(struct pfe_peer *peer);

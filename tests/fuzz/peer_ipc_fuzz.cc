@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fuzz_replay.h"
@@ -126,6 +127,12 @@ void put16(std::vector<uint8_t> &b, uint32_t v) {
 int main(int argc, char **argv) {
   // peer_ipc_fuzz [random inputs]
   static constexpr uint16_t kTypes[] = {3, 6, 9, 10, 11, 15, 19, 20, 21, 24, 25, 27, 28, 30, 31, 36, 1, 77};
+  static const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> kControlSubtypes = {
+      {10, {1, 4, 6, 8, 9, 13, 16, 18, 29, 31, 32, 33, 34, 36}},
+      {21, {0, 1, 9, 19}},
+      {24, {5}},
+      {30, {2, 4, 5, 7, 11}},
+  };
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
   for (uint32_t i = 0; i < rounds; i++) {
@@ -136,12 +143,30 @@ int main(int argc, char **argv) {
       std::vector<uint8_t> body;
       for (uint32_t k = fuzz::next(x) % 4; k > 0; k--) {
         uint32_t plen = fuzz::next(x) % 3 == 0 ? 1904 : fuzz::next(x) % 64;
-        put16(body, kTypes[fuzz::next(x) % (sizeof(kTypes) / sizeof(kTypes[0]))]);
-        put16(body, fuzz::next(x) % 4 == 0 ? fuzz::next(x) % 256 : 1 + fuzz::next(x) % 40);
+        const uint16_t type = kTypes[fuzz::next(x) % (sizeof(kTypes) / sizeof(kTypes[0]))];
+        uint32_t subtype = fuzz::next(x) % 4 == 0 ? fuzz::next(x) % 256 : 1 + fuzz::next(x) % 40;
+        // The control classes' own subtypes, and L2TP reports whose header
+        // holds up, half of the time.
+        const std::vector<uint16_t> *own = nullptr;
+        for (const auto &[t, subs] : kControlSubtypes)
+          if (t == type) own = &subs;
+        if (own != nullptr && fuzz::next(x) % 2 == 0) subtype = (*own)[fuzz::next(x) % own->size()];
+        if (type == 24 && subtype == 5 && fuzz::next(x) % 2 == 0)
+          plen = fuzz::next(x) % 2 ? 1220 : 4 + 7 + fuzz::next(x) % 40;
+        put16(body, type);
+        put16(body, subtype);
         put16(body, fuzz::next(x) % 8 == 0 ? fuzz::next(x) % 4000 : plen);
-        body.push_back(0xa1);
+        // Event codes of link events ride in the flags byte.
+        body.push_back(fuzz::next(x) % 3 == 0 ? static_cast<uint8_t>(fuzz::next(x) % 70) : 0xa1);
         body.push_back(fuzz::next(x) % 4 == 0 ? static_cast<uint8_t>(fuzz::next(x) % 12) : 0);
         for (uint32_t j = 0; j < plen; j++) body.push_back(static_cast<uint8_t>(fuzz::next(x)));
+        if (type == 24 && plen >= 4 && fuzz::next(x) % 2 == 0) {
+          uint8_t *h = &body[body.size() - plen];
+          h[0] = 0;
+          h[1] = 1;
+          h[2] = static_cast<uint8_t>((plen - 4) >> 8);
+          h[3] = static_cast<uint8_t>(plen - 4);
+        }
       }
       std::vector<uint8_t> p;
       put16(p, fuzz::next(x) % 8 == 0 ? fuzz::next(x) % 4 : 1);
@@ -158,6 +183,15 @@ int main(int argc, char **argv) {
   }
   printf("peer_ipc_fuzz: %u inputs: %u sub-messages dispatched, %u packets refused, %u first packets taken\n",
          rounds, dispatched, rejected, first_ok);
+  // Every control class was reached from some slot.
+  for (const auto &[type, subs] : kControlSubtypes) {
+    uint32_t n = 0;
+    for (struct pfe_peer *p : pfe_listeners)
+      if (p != nullptr)
+        for (uint16_t st : subs) n += p->peer_ipc_rcvd[type][st];
+    printf("peer_ipc_fuzz: major %u: %u sub-messages handled\n", type, n);
+    if (n == 0) die("a control class was never reached");
+  }
   return 0;
 }
 #endif

@@ -14,7 +14,12 @@
 #include "idl/commit_idl.h"
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
+#include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_handlers.h"
+#include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
@@ -22,7 +27,9 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/endian.h"
 #include "sys/kernel.h"
+#include "sys/time.h"
 
 using namespace ifst;
 
@@ -87,6 +94,7 @@ class ifstate_commit : public Engine {
   peer_client peer(uint32_t type = kFe, uint32_t index = 0, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t seq = 0x10001) {
     client *c = open(type == PFE_PEER_TYPE_SLAVE ? IFSTATE_CLIENT_RE_PEER : IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
     pfe_peer *p = pfe_test_peer_add(type, index, cls, c->cl);
+    p->peer_session_capable = 1;  // it acknowledges what it applied
     rts_commit_proposal_attach(p, seq);
     return {c, p};
   }
@@ -316,9 +324,8 @@ TEST_F(ifstate_commit, FrequencySettingsAreCorrectedInPlace) {
 TEST_F(ifstate_commit, SequenceNumbersWrap) {
   pfe_peer p{};
   p.peer_epoch = 1;
-  p.peer_cp_counter = 65534;
-  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0), 0x1ffffu);
-  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0), 0x10002u) << "the counter wraps to 2";
+  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0x1fffe), 0x1ffffu);
+  EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 0, 0x1ffff), 0x10002u) << "the counter wraps to 2";
   p.peer_epoch = 65535;
   EXPECT_EQ(pfe_peer_get_next_cp_seqno(&p, 1, 0), 0x10002u) << "the epoch wraps to 1, the counter restarts";
 }
@@ -447,7 +454,9 @@ rts_commit_msg commit_msg(int op, uint32_t type, uint32_t index, uint8_t flags =
 
 TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   qrv_cap_p->sys_master = 0;
+  qrv_cap_p->commit_master = 0;
   qrv_cap_p->sys_backup = 1;
+  qrv_cap_p->replica = 1;
   rtcb rp{};
   rts_commit_msg add = commit_msg(RTM_OP_ADD, kFe, 4, 0, 0x20002);
   ASSERT_EQ(rts_commit_proposalmproc(&add, nullptr, &rp), 0);
@@ -467,7 +476,12 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   EXPECT_EQ(rts_commit_marker_seq(pseudo->peer_cm), 0x20003u);
   rts_commit_msg del = commit_msg(RTM_OP_DELETE, kFe, 4);
   ASSERT_EQ(rts_commit_proposalmproc(&del, nullptr, &rp), 0);
-  EXPECT_EQ(pfe_peer_lookup(kFe, 4), nullptr);
+  EXPECT_EQ(pseudo->peer_state, PFE_MGMT_STATE_CLOSED);
+  EXPECT_EQ(pseudo->peer_cp, nullptr) << "a closed peer holds no commit points";
+  // The deleted records go once the peer's client, if it still reads, has
+  // seen their deletion.
+  if (rts_ifcl *cl = pseudo->peer_ifs_client)
+    while (rts_ifstate *r = rts_ifstate_get_next(cl)) rts_ifstate_dispose(r, cl);
   EXPECT_EQ(layout(), (std::vector<int>{a->id, b->id}));
 }
 
@@ -490,6 +504,225 @@ TEST_F(ifstate_commit, CommitProposalMessageRefusals) {
     EXPECT_EQ(rts_commit_proposalmproc(&m, nullptr, &rp), c.want) << &c - cases;
     EXPECT_EQ(rp.rtcb_type, 0) << "request fields cleared";
   }
+}
+
+// ---- the peers' side: acknowledgement flag, slave acknowledgements,
+// kernel synchronisation and the clean-ups ----
+
+using commit_peer_records = ifstate_commit;
+
+TEST_F(commit_peer_records, ClientAcknowledgesWhenItsPeerTakesPart) {
+  struct {
+    uint32_t type;
+    uint8_t session;
+    int has_replicas, gres_backup, sys_master;
+    bool ack;
+  } cases[] = {
+      {kFe, 1, 1, 0, 1, true},   {kFe, 0, 1, 0, 1, false}, {kFe, 1, 0, 0, 1, false},
+      {kFe, 0, 0, 1, 0, true},   // a graceful-switchover backup acknowledges for every peer
+      {PFE_PEER_TYPE_SLAVE, 0, 1, 0, 1, true},  // the other routing engine of this chassis
+      {PFE_PEER_TYPE_SLAVE, 0, 1, 0, 0, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(&c - cases);
+    qrv_cap_p->has_replicas = c.has_replicas;
+    qrv_cap_p->gres_backup = c.gres_backup;
+    qrv_cap_p->sys_master = c.sys_master;
+    qrv_cap_p->sys_backup = 0;
+    client *cl = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
+    cl->cl->rts_ifcl_flags &= ~IFCL_FLAG_ACK;
+    pfe_peer *p = pfe_test_peer_add(c.type, 50 + static_cast<uint32_t>(&c - cases), PFE_PEER_CLASS_PFE, cl->cl);
+    p->peer_session_capable = c.session;
+    rts_commit_proposal_attach(p, 0x10002);
+    EXPECT_EQ((cl->cl->rts_ifcl_flags & IFCL_FLAG_ACK) != 0, c.ack);
+    EXPECT_NE(pfe_peer_cp_cookie(p, p->peer_cp), 0u);
+    rts_commit_proposal_detach(p);
+    EXPECT_FALSE(cl->cl->rts_ifcl_flags & IFCL_FLAG_ACK) << "cleared with the records";
+    EXPECT_EQ(pfe_peer_cp_of_cookie(p, 1), nullptr);
+    peer_client pc{cl, p};
+    peer_read(pc);
+    pfe_test_peer_remove(p);
+  }
+}
+
+// A slave acknowledgement as the backup engine sends it, IDR form.
+std::vector<uint8_t> slave_ack_msg(uint32_t cookie, uint32_t flags, size_t len = 12) {
+  std::vector<uint8_t> b(sizeof(ipc_msg_hdr) + 12, 0);
+  ipc_msg_hdr h = {RE_MSG_TYPE, RE_MSG_SLAVE_ACK, static_cast<uint16_t>(len), 0xa1, 0};
+  memcpy(b.data(), &h, sizeof h);
+  const uint32_t w[3] = {htonl(cookie), htonl(flags), 0};
+  memcpy(b.data() + sizeof h, w, sizeof w);
+  return b;
+}
+int slave_ack(pfe_peer *from, std::vector<uint8_t> m) {
+  return rts_slave_ack_handler(reinterpret_cast<ipc_msg_hdr *>(m.data()), from->peer_listener_index);
+}
+
+TEST_F(commit_peer_records, SlaveAcknowledgementsOfTheBackupEngine) {
+  pfe_test_compressed_ack = 1;
+  peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  peer_client fe = peer(kFe, 1);
+  rts_ifstate_dequeue(backup.p->peer_cp);
+  obj *a = make();
+  rts_ifstate_enqueue(backup.p->peer_cp, IFS_OP_CHG, IFS_ENQ_TAIL, nullptr);
+  peer_read(backup);
+  const uint32_t cookie = pfe_peer_cp_cookie(backup.p, backup.p->peer_cp);
+  EXPECT_EQ(slave_ack(backup.p, slave_ack_msg(cookie, 1, 8)), EINVAL) << "short";
+  EXPECT_TRUE(logged("rts_slave_ack_handler: RE_MSG_SLAVE_ACK decode failed\n"));
+  EXPECT_EQ(slave_ack(fe.p, slave_ack_msg(cookie, 3)), EINVAL) << "not the backup engine";
+  EXPECT_EQ(fe.p->peer_slave_acks, 1u);
+  EXPECT_EQ(slave_ack(backup.p, slave_ack_msg(cookie, 2)), 0) << "regular, while the backup compresses";
+  EXPECT_EQ(backup.p->peer_slave_ack_mode_errors, 1u);
+  EXPECT_FALSE(rts_slave_has_seen(a->ifs));
+  EXPECT_EQ(slave_ack(backup.p, slave_ack_msg(cookie + 7, 3)), 0) << "a cookie naming nothing";
+  EXPECT_FALSE(rts_slave_has_seen(a->ifs));
+  EXPECT_EQ(slave_ack(backup.p, slave_ack_msg(cookie, 3)), 0);
+  EXPECT_TRUE(rts_slave_has_seen(a->ifs));
+  EXPECT_EQ(backup.p->peer_slave_acks, 3u) << "every decoded one";
+  EXPECT_EQ(layout().back(), -26) << "the backup's marker moved behind its proposal";
+  (void)fe;
+}
+
+// A sub-record of a kernel-synchronisation record.
+struct ksync_node {
+  rts_ifs_subs subs;
+};
+
+TEST_F(commit_peer_records, KernelSynchronisationConsumesSubRecords) {
+  peer_client fe = peer(kFe, 2);
+  peer_read(fe);
+  obj *o = make();
+  // The object releases its sub-records.
+  auto &n1 = *static_cast<ksync_node *>(kalloc(sizeof(ksync_node)));
+  auto &n2 = *static_cast<ksync_node *>(kalloc(sizeof(ksync_node)));
+  n1.subs.kind = n2.subs.kind = KSYNC_SUBS_KIND;
+  n1.subs.owner = &n1;
+  n2.subs.owner = &n2;
+  ASSERT_EQ(rts_ifstate_substruct_request(o->ifs, &n1.subs, IFS_MSG_ADD), 0);
+  ASSERT_EQ(rts_ifstate_substruct_request(o->ifs, &n2.subs, IFS_MSG_ADD), 0);
+  const uint64_t bit = 1ull << fe.c->cl->rts_ifcl_id;
+  ASSERT_TRUE(n1.subs.add & bit);
+  pfe_peer86b_reset();
+  for (uint8_t method : {1, 0}) {
+    SCOPED_TRACE(method);
+    pfe_new_ack_method = method;
+    if (method == 0) {
+      ASSERT_EQ(rts_ifstate_substruct_request(o->ifs, &n1.subs, IFS_MSG_CHG), 0);
+      ASSERT_EQ(rts_ifstate_substruct_request(o->ifs, &n2.subs, IFS_MSG_CHG), 0);
+    }
+    EXPECT_EQ(ksync_pfe_update(fe.p, PEER_UPDATE_CHANGE, o->ifs, nullptr), 1);
+    EXPECT_FALSE((n1.subs.add | n1.subs.chg | n2.subs.add | n2.subs.chg) & bit) << "every sub-record passed";
+    EXPECT_EQ(pfe_peer86b_called("peer_set_ack_required", -1), method ? 0 : 2);
+    EXPECT_EQ(fe.p->peer_delivered, 0u) << "nothing goes to the engine";
+  }
+  pfe_new_ack_method = 1;
+  read(fe.c);
+}
+
+TEST_F(commit_peer_records, BackupEngineGoneDetachesOrCleansProposals) {
+  for (int mc : {0, 1}) {
+    SCOPED_TRACE(mc);
+    qrv_multichassis_state = mc;
+    peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+    rts_slave_ack_proposal_attach(backup.p, 0);
+    peer_client fe = peer(kFe, 4);
+    peer_read(backup);
+    peer_read(fe);
+    ack(fe.p);
+    ASSERT_TRUE(rts_commit_proposal_flags(fe.p->peer_cp) & RTS_CP_PERIODIC_ACK);
+    rts_commit_proposal_set_flags(fe.p->peer_cp, rts_commit_proposal_flags(fe.p->peer_cp) | RTS_CP_NOT_GRES_READY);
+    const uint32_t prods = pfe_test_prod_all_calls;
+    pfe_peer86b_reset();
+    rts_cleanup_slave();
+    EXPECT_EQ(backup.p->peer_cp, nullptr);
+    EXPECT_EQ(backup.p->peer_slave_ack_cp, nullptr);
+    EXPECT_EQ(pfe_peer86b_called("clear_slave_peer", -1), 1);
+    EXPECT_GT(pfe_test_prod_all_calls, prods);
+    if (mc == 0) {
+      EXPECT_EQ(fe.p->peer_cp, nullptr) << "without a backup nothing keeps the proposal";
+    } else {
+      ASSERT_NE(fe.p->peer_cp, nullptr) << "kept in a multi-chassis system";
+      EXPECT_EQ(rts_commit_proposal_flags(fe.p->peer_cp) & (RTS_CP_PERIODIC_ACK | RTS_CP_NOT_GRES_READY), 0);
+      EXPECT_FALSE(on_chain(fe.p->peer_cp));
+      EXPECT_TRUE(armed(fe.p));
+    }
+    peer_read(backup);
+    peer_read(fe);
+    pfe_test_peers_reset();
+    timers.clear();
+  }
+  qrv_multichassis_state = 0;
+}
+
+TEST_F(commit_peer_records, ReconnectionAnnouncesTheNewSequenceToTheBackup) {
+  peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  peer_client fe = peer(kFe, 6, PFE_PEER_CLASS_PFE, 0x70004);
+  peer_read(backup);
+  rts_commit_proposal_set_flags(fe.p->peer_cp, RTS_CP_REINSERTED);
+  rts_commit_proposal_update_reconnect_seqno(fe.p);
+  EXPECT_EQ(pfe_peer_get_cp_seqno(fe.p), 0x70005u);
+  EXPECT_TRUE(rts_commit_proposal_flags(fe.p->peer_cp) & RTS_CP_RESET);
+  EXPECT_TRUE(rts_ifstate_ops(fe.p->peer_cp, backup.c->cl)) << "the backup learns the change";
+  EXPECT_TRUE(armed(fe.p));
+}
+
+TEST_F(commit_peer_records, MastershipChanges) {
+  client *c1 = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
+  client *c2 = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
+  pfe_peer *issu = pfe_test_peer_add(kFe, 7, PFE_PEER_CLASS_PFE, c1->cl);
+  pfe_peer *valid = pfe_test_peer_add(kFe, 8, PFE_PEER_CLASS_PFE, c2->cl);
+  issu->peer_state = PFE_MGMT_STATE_ONLINE;
+  issu->peer_issu = 1;
+  valid->peer_state = PFE_MGMT_STATE_VALID;
+  pfe_peer86b_reset();
+  pfe_ipc_interim_reset();
+  cleanup_peers(1);
+  EXPECT_EQ(issu->peer_issu, 0);
+  EXPECT_EQ(issu->peer_so, nullptr);
+  EXPECT_EQ(pfe_ipc_interim.nreconnect, 2) << "both wait for their engine to reconnect";
+  EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1);
+  cleanup_peers(0);
+  EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close", 1), 2) << "as transition to slave";
+}
+
+TEST_F(commit_peer_records, BackupEnginesBucketNeverHoldsMoreThanRateTimesSize) {
+  ASSERT_EQ(re_ifs_tokenrate, 100);
+  ASSERT_EQ(re_ifs_bucketsize, 2);
+  peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  pfe_peer *p = backup.p;
+  // The last refill, so many microseconds before now.
+  auto refilled_ago = [p](int64_t us) {
+    struct timeval now;
+    getmicrouptime(&now);
+    const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec - us;
+    p->peer_token_refill_sec = static_cast<int32_t>(at / 1000000);
+    p->peer_token_refill_usec = static_cast<int32_t>(at % 1000000);
+  };
+  // Five idle seconds: the proposal timer refills, up to 200.
+  refilled_ago(5000000);
+  p->peer_ack_timer_armed = 0;
+  rts_install_periodic_ack_timer(p);
+  fire(p);
+  EXPECT_EQ(p->peer_tokens, 200);
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 200) << "a refill within the second adds nothing";
+  p->peer_tokens = 10;
+  refilled_ago(500000);
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 10) << "half a second is not a whole one";
+  refilled_ago(1000000);
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 110);
+  p->peer_tokens = 199;
+  refilled_ago(1000000);
+  pfe_update_ifs_token_buckets(p);
+  EXPECT_EQ(p->peer_tokens, 200);
+  p->peer_tokens = 1;
+  EXPECT_FALSE(ifs_slave_ack_overrate(p));
+  ifs_slave_token_update(p);
+  EXPECT_TRUE(ifs_slave_ack_overrate(p));
+  ifs_slave_token_update(p);
+  EXPECT_EQ(p->peer_tokens, 0) << "never below empty";
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 // records and over a stream; the first-packet peek; the receive
 // demultiplexer and its registry.
 
-#include "../nettnp/tnp_proto_fixture.h"
-#include "../socket/socket_call_domain.h"
-#include "mbuf_zones.h"
+#include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_ipc_interim.h"
@@ -23,185 +21,8 @@
 #include "sys/socketvar.h"
 #include "sys/uio.h"
 
-extern "C" void kern_timeout_callwheel_init(void);
-extern "C" void softclock(void *);
-
 namespace tnpt {
 namespace {
-
-using tnp_peer::bytes;
-
-// ---- this file's own encoder of the wire form ----
-
-void put16(bytes &b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(bytes &b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xffff);
-}
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
-// A sub-message as built: the payload padded with zeros to four bytes.
-bytes submsg(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error = 0, uint8_t flags = 0xa1) {
-  bytes b;
-  const size_t len = (payload.size() + 3) & ~size_t{3};
-  put16(b, type);
-  put16(b, subtype);
-  put16(b, static_cast<uint32_t>(len));
-  b.push_back(flags);
-  b.push_back(error);
-  b.insert(b.end(), payload.begin(), payload.end());
-  b.resize(8 + len, 0);
-  return b;
-}
-// A routing-engine fragment: header, shim, payload bytes.
-bytes re_fragment(uint16_t type, uint16_t subtype, uint32_t total, uint32_t off, const bytes &piece, bool more,
-                  bool fragmented) {
-  bytes b;
-  put16(b, type);
-  put16(b, subtype);
-  put16(b, static_cast<uint32_t>(piece.size() + 16));
-  b.push_back(0xa1);
-  b.push_back(0);
-  put16(b, 1);
-  put16(b, more ? 1 : 0);
-  put32(b, total);
-  put32(b, fragmented ? static_cast<uint32_t>(piece.size()) : 0);
-  put32(b, off);
-  b.insert(b.end(), piece.begin(), piece.end());
-  return b;
-}
-bytes packet_of(const bytes &body) {
-  bytes b;
-  put16(b, 1);
-  put16(b, 0);
-  put16(b, static_cast<uint32_t>(body.size()));
-  b.push_back(0);
-  b.push_back(0);
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-bytes packet(std::initializer_list<bytes> subs) {
-  bytes body;
-  for (const bytes &s : subs) body.insert(body.end(), s.begin(), s.end());
-  return packet_of(body);
-}
-
-struct mbuf *chain_of(const bytes &b, int piece = MLEN) {
-  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
-  struct mbuf *m = top;
-  top->m_len = 0;
-  size_t off = 0;
-  while (true) {
-    const size_t n = std::min<size_t>(piece, b.size() - off);
-    const size_t room = static_cast<size_t>(m_trailingspace(m));
-    const size_t take = std::min(n, room);
-    memcpy(m->m_data + m->m_len, b.data() + off, take);
-    m->m_len += static_cast<int>(take);
-    off += take;
-    if (off >= b.size()) break;
-    struct mbuf *n2 = m_getone(M_NOWAIT, MT_DATA);
-    n2->m_len = 0;
-    m->m_next = n2;
-    m = n2;
-  }
-  top->m_pkthdr.len = static_cast<int>(b.size());
-  return top;
-}
-
-// ---- the fixture ----
-
-class PeerIpc : public Tnp {
- protected:
-  void SetUp() override {
-    Tnp::SetUp();
-    if (callwheel == nullptr) kern_timeout_callwheel_init();
-    saved_hz_ = hz;
-    hz = 1000;
-    pfe_test_peers_reset();
-    pfe_ipc_interim_reset();
-    memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
-    if_pfe_unknown_msgs = 0;
-  }
-  void TearDown() override {
-    for (struct pfe_peer *p : pfe_listeners)
-      if (p != nullptr) {
-        peer_drop_buffer(p);
-        p->peer_so = nullptr;  // the fixture closes its sockets
-      }
-    pfe_test_peers_reset();
-    for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = nullptr;
-    hz = saved_hz_;
-    Tnp::TearDown();
-  }
-
-  // One millisecond of the virtual clock; frames move every 10.
-  void tick_ms(int n = 1) {
-    for (int i = 0; i < n; i++) {
-      ticks++;
-      softclock(nullptr);
-      if (++ms_ % 10 == 0) step();
-    }
-  }
-
-  // A record connection from the kernel to the test peer, its key there.
-  struct socket *connect_peer() {
-    tnp_peer::config pc;
-    pc.rdp_listen = 1020;
-    make_peer(pc);
-    struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
-    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_SNDBUF, 65536), 0);
-    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_RCVBUF, 65536), 0);
-    EXPECT_EQ(connect(so, kPeer, 1020), 0);
-    EXPECT_TRUE(run_until([&] { return so->so_state & SS_ISCONNECTED; }, 2000));
-    return so;
-  }
-  tnp_peer::rdp_conn *far_end() {
-    for (auto &[key, c] : peer_->conns())
-      if (c.state == tnp_peer::rdp_conn::open) return peer_->conn(key);
-    return nullptr;
-  }
-  // What the test peer has received so far, once the frames have moved.
-  std::vector<bytes> received() {
-    for (int i = 0; i < 30; i++) step();
-    tnp_peer::rdp_conn *c = far_end();
-    return c != nullptr ? c->received : std::vector<bytes>{};
-  }
-
-  struct pfe_peer *add_peer(uint32_t type, uint32_t index, uint32_t cls, struct socket *so,
-                            int32_t state = PFE_MGMT_STATE_ONLINE) {
-    struct pfe_peer *p = pfe_test_peer_add(type, index, cls, nullptr);
-    p->peer_so = so;
-    p->peer_state = state;
-    p->peer_record_conn = 1;
-    return p;
-  }
-  struct pfe_peer *online_peer(uint32_t cls = PFE_PEER_CLASS_PFE) {
-    return add_peer(cls == PFE_PEER_CLASS_RE ? 12 : 10, 0, cls, connect_peer());
-  }
-
-  // Sends one built message of `size` payload bytes filled from pattern.
-  int send_msg(struct pfe_peer *p, uint16_t type, uint16_t subtype, size_t size, uint8_t seed) {
-    void *payload = peer_build_ipc(p, type, subtype, static_cast<int>(size));
-    if (payload == nullptr) return -1;
-    bytes b = pattern(size, seed);
-    memcpy(payload, b.data(), size);
-    return peer_send(p, payload);
-  }
-  // Appends n framed bytes (any content) straight to the coalescing buffer.
-  int append_raw(struct pfe_peer *p, const bytes &framed) {
-    bytes copy = framed;
-    return peer_send_ipc(p, copy.data(), static_cast<int>(copy.size()));
-  }
-
-  int saved_hz_ = 100;
-  int64_t ms_ = 0;
-};
 
 // ---- framing ----
 
@@ -583,7 +404,7 @@ using pfe_msg_demux = PeerIpc;
 TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   const int idx = p->peer_listener_index;
-  bytes pkt = packet({submsg(6, 2, pattern(4, 1)), submsg(10, 9, pattern(8, 2)), submsg(36, 1, {})});
+  bytes pkt = packet({submsg(6, 2, pattern(4, 1)), submsg(15, 9, pattern(8, 2)), submsg(36, 1, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
   EXPECT_EQ(pfe_ipc_interim.handled[0].major, 6);
@@ -592,7 +413,7 @@ TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
   EXPECT_EQ(pfe_ipc_interim.handled[2].major, 36);
   EXPECT_EQ(p->peer_ipc_rcvd[6][2], 1u);
-  EXPECT_EQ(p->peer_ipc_rcvd[10][9], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[15][9], 1u);
 }
 
 struct walk_case {
@@ -654,11 +475,11 @@ TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
 
 TEST_F(pfe_msg_demux, PicPeersSendOnlyTheirTypesAndAbsentPeersNothing) {
   struct pfe_peer *pic = add_peer(11, 13, PFE_PEER_CLASS_PIC, nullptr);
-  bytes pkt = packet({submsg(6, 1, {}), submsg(21, 4, {}), submsg(20, 1, {}), submsg(30, 2, {})});
+  bytes pkt = packet({submsg(6, 1, {}), submsg(15, 4, {}), submsg(20, 1, {}), submsg(19, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), pic->peer_listener_index), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 21);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 30);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 15);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
   EXPECT_EQ(pic->peer_ipc_rcvd[6][1], 0u) << "skipped sub-messages are not counted";
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 6 from PIC 13"));
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 20 from PIC 13"));
@@ -819,14 +640,14 @@ class peer_stream : public PeerIpc {
 };
 
 TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
-  bytes pkt = packet({submsg(21, 1, pattern(92, 1))});
+  bytes pkt = packet({submsg(15, 1, pattern(92, 1))});
   ASSERT_EQ(pkt.size(), 108u);
   write(bytes(pkt.begin(), pkt.begin() + 7));
   EXPECT_FALSE(peer_input_pending(p_)) << "7 bytes";
   write(bytes(pkt.begin() + 7, pkt.begin() + 50));
   EXPECT_FALSE(peer_input_pending(p_)) << "a header announcing 100 and 50 bytes";
   write(bytes(pkt.begin() + 50, pkt.end()));
-  bytes second = packet({submsg(24, 2, pattern(4, 3))});
+  bytes second = packet({submsg(19, 2, pattern(4, 3))});
   write(second);
   EXPECT_TRUE(peer_input_pending(p_));
   EXPECT_EQ(p_->peer_read_size, 108u);
@@ -834,7 +655,7 @@ TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
   EXPECT_EQ(p_->peer_rx_msgs, 2u);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
   EXPECT_EQ(pfe_ipc_interim.handled[0].length, 92);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 24);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
   EXPECT_EQ(a_->so_rcv.sb_cc, 0u);
 }
 

@@ -17,6 +17,7 @@
 #include "dev/ichsmb/ichsmb.h"
 #include "dev/piixsmb/piix_smb.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer86b_interim.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
@@ -76,6 +77,7 @@ class Board : public ::testing::Test {
     pavrin_bootdev_reset();
     tnp_reset();
     pfe_interim_peers_reset();
+    pfe_peer86b_reset();
     chsmb_reset_cache();
     piix_smb_reset();
     ichsmb_reset();

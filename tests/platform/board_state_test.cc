@@ -318,7 +318,7 @@ TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
   ASSERT_NE(n1, nullptr);
   EXPECT_EQ(n0->nbr_hopcount, 1) << "flag bit 0 clear";
   EXPECT_EQ(n1->nbr_hopcount, 0);
-  EXPECT_EQ(pfe_interim_cleanup_calls[1], 1);
+  EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1) << "peers cleaned up for a master";
   ticks_pass(1);
   EXPECT_EQ(qrv_timo_master_relinquish, 1);
   EXPECT_EQ(tnp_master_re, 1) << "the timer only sets the flag";
@@ -367,7 +367,7 @@ TEST_F(Mastership, BackupAndFpcStates) {
   ASSERT_EQ(sysctl_set("hw.re.mastership", 5), 0);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 2), 0);
   EXPECT_EQ(tnp_master_re, 2);
-  EXPECT_EQ(pfe_interim_cleanup_calls[0], 1);
+  EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close_all", 1), 1) << "peers marked for closing";
   ASSERT_EQ(sysctl_set("hw.re.mastership", 1), 0);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 0), 0);
   EXPECT_EQ(tnp_master_re, 0);
