@@ -3,12 +3,12 @@
 // network namespace to another, through the kernel's two TAP-backed ports
 // (tests/netinet/inet_node.h) or through a third namespace with
 // ip_forward=1 and a veth pair on each side. A receiver in the far
-// namespace counts what arrives; the wall clock between its first and its
-// last datagram gives the rate at which the path delivered, and each
-// iteration reports the time that rate needs for the whole burst (manual
-// time), so the ratio is that of the forwarding rates. The sender sends as
-// fast as its socket lets it: what the path cannot take is lost, and the
-// loss is reported beside the rate.
+// namespace counts what arrives; the wall clock from the first send to the
+// last datagram received gives the rate at which the path delivered the
+// burst, and each iteration reports the time that rate needs for the whole
+// burst (manual time), so the ratio is that of the forwarding rates. The
+// sender sends as fast as its socket lets it: what the path cannot take is
+// lost, which lowers its rate, and the loss is reported beside it.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
 // benchmark reports why it was skipped.
@@ -166,10 +166,18 @@ counted blast(const std::string &from, const std::string &to, const char *dst, s
   }
   pid_t rx = start_receiver(to, ready[1], result[1]);
   char r;
-  pid_t tx = read(ready[0], &r, 1) == 1 ? start_sender(from, dst, size, count) : -1;
+  double start = 0;
+  pid_t tx = -1;
+  if (read(ready[0], &r, 1) == 1) {
+    start = now();
+    tx = start_sender(from, dst, size, count);
+  }
   int st;
   if (tx > 0) (void)waitpid(tx, &st, 0);
   if (read(result[0], &c, sizeof c) != sizeof c) c = {};
+  // The burst's time runs from its first send: what the path lost costs
+  // it the time the lost datagrams took to send.
+  c.first = start;
   (void)waitpid(rx, &st, 0);
   for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
   return c;
