@@ -1,8 +1,7 @@
 // What the framing, the receive path and the demultiplexer call of the peer
 // records, the listeners, the peer types and the message handlers.
-// interim: the peer-information record's codec and the receive handlers of
-// every major type are not written yet; handler calls are recorded for the
-// tests to read.
+// interim: the receive handlers of every major type are not written yet;
+// handler calls are recorded for the tests to read.
 
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
@@ -15,11 +14,6 @@
 #include "sys/systm.h"
 
 struct pfe_ipc_interim_log pfe_ipc_interim;
-
-__attribute__((weak)) int pfe_msg_peer_info_idl_decode(const uint8_t *, uint32_t, int,
-                                                       struct pfe_msg_peer_info_rec *) {
-  return -4;  // no decoder for the record yet
-}
 
 #define PFE_IPC_INTERIM_HANDLER(name, major)                               \
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \

@@ -23,6 +23,7 @@
 #include "sys/kthread.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/condvar.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/selinfo.h"
@@ -43,6 +44,8 @@ struct pfe_listener_ctx pfe_tcp_listener_ctx = {&pic_mgmt_socket,          &if_p
                                                 &if_pfe_tcp_listener_stats, pic_listener_connect,
                                                 pfe_tcp_listener_open_timeout, &if_pic_conn_ear};
 
+extern struct cv selwait;
+
 namespace {
 
 constexpr uint16_t kTnpPort = 1020;
@@ -50,7 +53,44 @@ constexpr uint16_t kPicPort = 6234;
 constexpr int kOpenTimeoutSec = 300;
 constexpr int kIpOpt109 = 109;
 constexpr int kProtoIp = 0, kProtoTcp = 6;
-int pfe_listener_wchan, pic_peer_listener_wchan, pfe_accept_chan;
+int pfe_listener_wchan, pic_peer_listener_wchan;
+
+void set_selecting(struct thread *td, bool on) {
+  mtx_lock_spin(&sched_lock);
+  if (on)
+    td->td_flags |= TDF_SELECT;
+  else
+    td->td_flags &= ~TDF_SELECT;
+  mtx_unlock_spin(&sched_lock);
+}
+
+bool readable(const struct socket *so) {
+  return so->so_rcv.sb_cc != 0 || so->so_error != 0 || (so->so_rcv.sb_state & SS_CANTRCVMORE);
+}
+
+// Sleeps in "pfeacc" until the listening socket or a pending connection
+// has something to look at, or the listening socket goes.
+int listener_selwait(struct thread *td, struct pfe_listener_ctx *ctx) {
+  clear_selinfo_list(td);
+  set_selecting(td, true);
+  struct socket *head = *ctx->lc_so;
+  selrecord(td, &head->so_rcv.sb_sel);
+  bool ready = head->so_comp.tqh_first != nullptr || head->so_error != 0;
+  for (struct pfe_pending_conn *pc = *ctx->lc_pending; pc != nullptr; pc = pc->ppc_next) {
+    selrecord(td, &pc->ppc_so->so_rcv.sb_sel);
+    ready = ready || readable(pc->ppc_so);
+  }
+  int error = 0;
+  mtx_lock(&sellock);
+  mtx_lock_spin(&sched_lock);
+  const bool still = (td->td_flags & TDF_SELECT) != 0;
+  mtx_unlock_spin(&sched_lock);
+  if (still && !ready) error = cv_wait_sig(&selwait, &sellock);
+  clear_selinfo_list(td);
+  set_selecting(td, false);
+  mtx_unlock(&sellock);
+  return error;
+}
 
 struct pfe_listener_ctx *ctx_of(int record_conn) {
   return record_conn ? &pfe_tnp_listener_ctx : &pfe_tcp_listener_ctx;
@@ -175,7 +215,11 @@ void listener_process(int record_conn) {
   pfe_peer_init();
   for (;;) {
     if (may_listen()) {
-      (void)(record_conn ? if_pfe_open() : if_pic_open());
+      const int error = record_conn ? if_pfe_open() : if_pic_open();
+      // A listening socket that cannot be made is tried again a second
+      // later, not at once, or the listener would spin; a reset wakes it.
+      if (error != 0 && error != ENOTCONN)
+        (void)tsleep(record_conn ? &pfe_listener_wchan : &pic_peer_listener_wchan, PSOCK, "pfeagain", hz);
       continue;
     }
     (void)tsleep(record_conn ? &pfe_listener_wchan : &pic_peer_listener_wchan, PSOCK,
@@ -277,19 +321,23 @@ void if_pic_close(int soft) { listener_close(0, soft); }
 
 void if_pfe_reset(void) {
   kern_log(LOG_INFO, "%s: closing listener socket\n", "if_pfe_reset");
-  if (pfe_mgmt_bind != nullptr) (void)soclose(pfe_mgmt_bind);
+  if (pfe_mgmt_bind != nullptr) {
+    selwakeup(&pfe_mgmt_bind->so_rcv.sb_sel);  // the accept loop sees it gone
+    (void)soclose(pfe_mgmt_bind);
+  }
   pfe_mgmt_bind = nullptr;
   wakeup(&pfe_listener_wchan);
-  wakeup(&pfe_accept_chan);
 }
 
 void if_pic_reset(void) {
   kern_log(LOG_INFO, "%s: closing listener socket\n", "if_pic_reset");
-  if (pic_mgmt_socket != nullptr) (void)soclose(pic_mgmt_socket);
+  if (pic_mgmt_socket != nullptr) {
+    selwakeup(&pic_mgmt_socket->so_rcv.sb_sel);
+    (void)soclose(pic_mgmt_socket);
+  }
   pic_mgmt_socket = nullptr;
   kern_log(LOG_DEBUG, "%s: waking up the listener process\n", "if_pic_reset");
   wakeup(&pic_peer_listener_wchan);
-  wakeup(&pfe_accept_chan);
 }
 
 // ---- the accept loop ----
@@ -301,10 +349,9 @@ int pfe_listener_common_task(int record_conn, struct pfe_listener_ctx *ctx) {
     if (head == nullptr) return ENOTCONN;
     if (head->so_comp.tqh_first == nullptr && head->so_error == 0) {
       if (head->so_rcv.sb_state & SS_CANTRCVMORE) return ECONNABORTED;
-      selrecord(td, &head->so_rcv.sb_sel);
-      const int error = tsleep(&pfe_accept_chan, 88, "pfeacc", hz);
+      const int error = listener_selwait(td, ctx);
       if (*ctx->lc_so == nullptr) return ENOTCONN;
-      if (error != 0 && error != EWOULDBLOCK) return error;
+      if (error != 0) return error;
     }
     if (int error = pfe_listener_pass(record_conn, ctx)) return error;
   }
@@ -334,10 +381,7 @@ int pfe_listener_pass(int record_conn, struct pfe_listener_ctx *ctx) {
     int error = if_pfe_peek_peer_info(pc, record_conn, ctx->lc_stats, &peer);
     if (error == EAGAIN) {
       error = if_pfe_peek_peer_info(pc, record_conn, ctx->lc_stats, &peer);
-      if (error == 0 && peer == nullptr) {
-        selrecord(curthread, &pc->ppc_so->so_rcv.sb_sel);
-        continue;
-      }
+      if (error == 0 && peer == nullptr) continue;  // the next wait watches it again
     }
     if (error != 0) {
       pending_release(ctx->lc_pending, pc, ctx->lc_open_timeout, true);
@@ -414,7 +458,7 @@ void pfe_listener_monitor(struct thread *td, struct socket *so, struct sockaddr 
   pc->ppc_addr = addr;
   callout_handle_init(&pc->ppc_open_timeout);
   pending_append(list, pc);
-  if (td != nullptr) selrecord(td, &so->so_rcv.sb_sel);
+  (void)td;  // the accept loop's wait watches every pending socket
   pfe_listener_set_open_timeout(pc, open_timeout);
 }
 

@@ -7,6 +7,8 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 
+#include "idl/idl_runtime.h"
+#include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -499,6 +501,36 @@ int pfe_msg_peer_info(struct ipc_msg_hdr *msg, int slot) {
   struct pfe_msg_peer_info_rec info;
   pfe_msg_peer_info_to_host(reinterpret_cast<const uint8_t *>(msg + 1), &info);
   return pfe_msg_peer_info_post_decode(&info, slot);
+}
+
+int pfe_msg_peer_info_idl_decode(const uint8_t *payload, uint32_t len, int tlv, struct pfe_msg_peer_info_rec *out) {
+  static struct pfe_msg_peer_info_cmd_idl rec;  // under Giant, like the receive buffer
+  rec = {};
+  const int32_t n = tlv ? idl_tlv_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, nullptr, payload, len, nullptr,
+                                         nullptr)
+                        : idl_idr_decode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, payload, len, nullptr, nullptr);
+  if (n < 0) return n;
+  *out = {};
+  out->pi_uptime_ms = rec.uptime_ms;
+  out->pi_ident1 = rec.word2;
+  out->pi_ident2 = rec.word3;
+  out->pi_type = rec.peer_type;
+  out->pi_index = rec.peer_index;
+  out->pi_slot = rec.slot;
+  out->pi_class = rec.peer_class;
+  out->pi_session = rec.acked_sync;
+  out->pi_commit_seq = rec.commit_seq;
+  out->pi_reserved = rec.word10;
+  out->pi_compressed_ack = rec.compressed_ack;
+  out->pi_pic_attached = rec.pic_attached;
+  const uint64_t interests = rec.rcv.word1;
+  memcpy(out->pi_rcv_table + PFE_RCV_IFSTATE_MASK, &interests, sizeof(interests));
+  memcpy(out->pi_rcv_table + PFE_RCV_SLOT_MASK, &rec.rcv.word2, sizeof(rec.rcv.word2));
+  static_assert(sizeof(rec.rcv.types) == PFE_RCV_IFM_CODES - PFE_RCV_CODES);
+  static_assert(PFE_RCV_IFM_CODES + sizeof(rec.rcv.ifm) == PFE_PEER_RCV_TABLE_LEN);
+  memcpy(out->pi_rcv_table + PFE_RCV_CODES, rec.rcv.types, sizeof(rec.rcv.types));
+  memcpy(out->pi_rcv_table + PFE_RCV_IFM_CODES, rec.rcv.ifm, sizeof(rec.rcv.ifm));
+  return n;
 }
 
 int pfe_msg_peer_info_idl(struct ipc_msg_hdr *msg, int slot) {

@@ -261,7 +261,6 @@ extern uint64_t pfe_test_no_slave_vector;
 extern int pfe_test_deliver_ok;
 // Calls made so far.
 extern uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-extern uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 extern int pfe_test_cp_enqueue_last;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);

@@ -27,7 +27,6 @@ int pfe_test_compressed_ack;
 uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
 int pfe_test_deliver_ok = 1;
 uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 int pfe_test_cp_enqueue_last;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
@@ -314,7 +313,6 @@ void pfe_test_peers_reset(void) {
   pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
   pfe_test_deliver_ok = 1;
   pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
-  pfe_test_pfe_resets = pfe_test_pic_resets = 0;
   pfe_test_cp_enqueue_last = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;

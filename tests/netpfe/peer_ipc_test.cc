@@ -15,6 +15,8 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "idl/idl_runtime.h"
+#include "idl/peer_idl.h"
 #include "idl/rts_idl.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_commit.h"
@@ -942,6 +944,43 @@ TEST_F(peer_peek, PeerInformationCreatesThePeerAndStaysInTheSocket) {
   out->peer_so = nullptr;
 }
 
+TEST_F(peer_peek, IdlFormsOfThePeerInformationCreateThePeer) {
+  for (bool tlv : {false, true}) {
+    SCOPED_TRACE(tlv ? "tlv" : "idr");
+    pfe_test_peers_reset();
+    new_pair();
+    static struct pfe_msg_peer_info_cmd_idl rec;
+    rec = {};
+    rec.uptime_ms = 9000;
+    rec.peer_type = 11;
+    rec.peer_index = tlv ? 6 : 7;
+    rec.slot = 4;
+    rec.rcv.word1 = 1ull << 40 | 1;
+    rec.rcv.word2 = 0x10;
+    rec.rcv.types[15].subtype[2] = 4;
+    bytes enc(4096);
+    const uint32_t n = tlv ? idl_tlv_encode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, nullptr, enc.data(), 4096)
+                           : idl_idr_encode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, enc.data(), 4096);
+    ASSERT_GT(n, 0u);
+    enc.resize(n);
+    write(packet({submsg(10, 34, enc, 0, tlv ? 0xb1 : 0xa1)}));
+    struct pfe_peer *out = nullptr;
+    ASSERT_EQ(peek(&out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->peer_index, rec.peer_index);
+    struct pfe_msg_peer_info_rec back = {};
+    ASSERT_GT(pfe_msg_peer_info_idl_decode(enc.data(), n, tlv, &back), 0);
+    EXPECT_EQ(back.pi_uptime_ms, 9000u);
+    EXPECT_EQ(back.pi_slot, 4u);
+    uint64_t interests;
+    memcpy(&interests, back.pi_rcv_table, 8);
+    EXPECT_EQ(interests, 1ull << 40 | 1);
+    EXPECT_EQ(back.pi_rcv_table[PFE_RCV_SLOT_MASK], 0x10);
+    EXPECT_EQ(back.pi_rcv_table[PFE_RCV_CODES + 41 * 15 + 2], 4);
+    out->peer_so = nullptr;
+  }
+}
+
 TEST_F(peer_peek, ConvertsThePeerInformationToHostOrder) {
   bytes info = peer_info(10, 3, 2);
   struct pfe_msg_peer_info_rec r = {};
@@ -986,7 +1025,7 @@ TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
       {"notpeerinfo", packet({submsg(10, 9, pattern(8, 1))})},
       {"othermajor", packet({submsg(6, 1, peer_info(10, 3, 2))})},
       {"shortpeerinfo", packet({submsg(10, 1, short_info)})},
-      {"noidlcodec", packet({submsg(10, 34, pattern(64, 1))})},
+      {"undecodableidl", packet({submsg(10, 34, pattern(64, 1))})},
   };
   uint32_t rejects = 0;
   for (const case_t &c : cases) {
@@ -996,7 +1035,7 @@ TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
     struct pfe_peer *out = nullptr;
     EXPECT_EQ(peek(&out), EINVAL);
     EXPECT_EQ(out, nullptr);
-    if (std::string(c.name) != "noidlcodec") rejects++;
+    if (std::string(c.name) != "undecodableidl") rejects++;
     EXPECT_EQ(st_.pls_rejects, rejects);
     EXPECT_EQ(pfe_peer_lookup(10, 3), nullptr) << "no peer made";
   }
