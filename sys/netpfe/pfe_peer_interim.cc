@@ -57,8 +57,15 @@ struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
     peertype_register(static_cast<int>(type), test_type_init, &kTestTypeAttr);
     test_types |= 1u << type;
   }
-  struct pfe_peer **entry = pfe_listener_alloc(type, index);
-  if (entry == nullptr || *entry != nullptr) return nullptr;
+  // A free slot even when a peer of that type and index exists: the
+  // newest one is what the lookups find.
+  struct pfe_peer **entry = nullptr;
+  for (struct pfe_peer *&e : pfe_listeners)
+    if (e == nullptr) {
+      entry = &e;
+      break;
+    }
+  if (entry == nullptr) return nullptr;
   const uint32_t limit = pfe_type_max_index(type);
   if (index >= limit) return nullptr;
   if (pfe_peers[type] == nullptr)
@@ -184,8 +191,9 @@ void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
 int pfe_interim_cleanup_calls[2];
 int pfe_interim_slave_peer;
 
-// interim: no peer connections exist yet; the mastership code's clean-ups
-// are counted and the backup peer's presence is what a test set.
+// interim: the backup-engine peer is not written yet; the mastership
+// code's clean-ups are counted and the backup peer's presence is what a
+// test set.
 void cleanup_peers(int flag) { pfe_interim_cleanup_calls[flag != 0]++; }
 int slave_peer_exists(void) { return pfe_interim_slave_peer; }
 void pfe_interim_peers_reset(void) {

@@ -159,6 +159,17 @@ void pfpc_module_init(void *) {
   peertype_register(PFE_PEER_TYPE_PFPC, pfpc_peer_init, &pfpc_attr);
 }
 
+// The index limits come from the product's slot counts, which are known
+// only after the driver stage that loads the modules: they are filled
+// again once the product is identified.
+namespace {
+void peertype_limits_init(void *) {
+  fwdd_module_init(nullptr);
+  pfpc_module_init(nullptr);
+}
+}  // namespace
+SYSINIT(peertype_limits, SI_SUB_CONFIGURE, SI_ORDER_ANY, peertype_limits_init, nullptr);
+
 uint32_t fwdd_override_slot_mask(int type, int subtype, struct pfe_peer *peer) {
   if (type == 3 && (subtype == 5 || subtype == 53 || subtype == 138)) {
     uint32_t mask = 0;
@@ -261,10 +272,20 @@ int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl) {
 
 // ---- the modules ----
 
+// The client types can be registered only once the interface-state engine
+// has made its table, which here starts after the driver stage that loads
+// the modules: the start-up record after the engine's start calls this
+// again, and each type is registered once.
 void peer_init(void *) {
+  if (client_methods == nullptr) return;
   for (uint32_t t : {IFSTATE_CLIENT_PFE_PEER, IFSTATE_CLIENT_RE_PEER, IFSTATE_CLIENT_PIC_PEER})
-    rts_ifstate_client_type_register(t, &peer_client_methods);
+    if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &peer_client_methods);
 }
+
+namespace {
+void peer_client_types_init(void *) { peer_init(nullptr); }
+}  // namespace
+SYSINIT(peer_client_types, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, peer_client_types_init, nullptr);
 
 int resync_pfe_modevent(struct module *, int event, void *data) {
   return peer_modevent(event, data, "resync_pfe module unload - not possible for this module type\n");
@@ -294,11 +315,9 @@ moduledata_t fwdd_mod = {"fwdd_module", fwdd_module_modevent, reinterpret_cast<v
 moduledata_t pfpc_mod = {"pfpc_module", pfpc_module_modevent, reinterpret_cast<void *>(pfpc_module_init)};
 }  // namespace
 
-// The modules load once the interface-state engine that they register with
-// has started.
-DECLARE_MODULE(resync_pfe, resync_pfe_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
-DECLARE_MODULE(resync_re, resync_re_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
-DECLARE_MODULE(peer_pic, peer_pic_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
-DECLARE_MODULE(peer_init, peer_init_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
-DECLARE_MODULE(fwdd_module, fwdd_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
-DECLARE_MODULE(pfpc_module, pfpc_mod, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND);
+DECLARE_MODULE(resync_pfe, resync_pfe_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(resync_re, resync_re_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(peer_pic, peer_pic_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(peer_init, peer_init_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(fwdd_module, fwdd_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+DECLARE_MODULE(pfpc_module, pfpc_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
