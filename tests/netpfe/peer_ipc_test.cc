@@ -1258,7 +1258,7 @@ TEST_F(peer_life, FortyNinthPeerFindsNoListenerSlot) {
   EXPECT_TRUE(logged("pfe_listener_expand: connect from addr 0x11: too many open connections"));
 }
 
-TEST_F(peer_life, ReconnectionReusesTheRecordAndMayResumeWithoutReplay) {
+TEST_F(peer_life, ReconnectionReusesTheRecordAndAnUnknownSequenceGetsFlag1) {
   const int k = peer_connects();
   peer_says(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0))}));
   struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 2);
@@ -1281,6 +1281,28 @@ TEST_F(peer_life, ReconnectionReusesTheRecordAndMayResumeWithoutReplay) {
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0], submsg(10, 10, words({PFE_PEER_TYPE_PFPC, 2, 0x01000000})));
   EXPECT_TRUE(logged("Ignoring reconnect...don't know peer"));
+}
+
+TEST_F(peer_life, ReconnectionAtItsCommitPointResumesWithoutResync) {
+  if (rts_ifstate_methods_of(IFS_TYPE_COMMIT) == nullptr) rts_commit_ifstate_init(nullptr);
+  const int k = peer_connects();
+  peer_says(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0))}));
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 2);
+  ASSERT_NE(p, nullptr);
+  peer_says(k, packet({submsg(10, 9, words({PFE_PEER_TYPE_PFPC, 2}))}));
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  ASSERT_EQ(heard(k).size(), 1u);
+  rts_commit_proposal_attach(p, 0x10005);
+  ASSERT_EQ(pfe_peer_get_cp_seqno(p), 0x10005u);
+  peer_socket_close(p);
+  const int k2 = peer_connects(2003);
+  peer_says(k2, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0x10005))}));
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE) << "no resync asked";
+  std::vector<bytes> subs = heard(k2);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0], submsg(10, 10, words({PFE_PEER_TYPE_PFPC, 2, 0})));
+  EXPECT_FALSE(logged("Ignoring reconnect"));
+  EXPECT_EQ(p->peer_conn_counters[PFE_CONN_ATTACH], 1u) << "a reconnection, not a second attach";
 }
 
 TEST_F(peer_life, BrokenOnlineConnectionWithACommitPointClosesAfter15Seconds) {
