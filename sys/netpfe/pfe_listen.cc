@@ -55,15 +55,6 @@ constexpr int kIpOpt109 = 109;
 constexpr int kProtoIp = 0, kProtoTcp = 6;
 int pfe_listener_wchan, pic_peer_listener_wchan;
 
-void set_selecting(struct thread *td, bool on) {
-  mtx_lock_spin(&sched_lock);
-  if (on)
-    td->td_flags |= TDF_SELECT;
-  else
-    td->td_flags &= ~TDF_SELECT;
-  mtx_unlock_spin(&sched_lock);
-}
-
 bool readable(const struct socket *so) {
   return so->so_rcv.sb_cc != 0 || so->so_error != 0 || (so->so_rcv.sb_state & SS_CANTRCVMORE);
 }
