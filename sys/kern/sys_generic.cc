@@ -85,6 +85,15 @@ extern "C" void selrecord(struct thread *selector, struct selinfo *sip) {
 extern "C" void selwakeup(struct selinfo *sip) { doselwakeup(sip, -1); }
 extern "C" void selwakeuppri(struct selinfo *sip, int pri) { doselwakeup(sip, pri); }
 
+extern "C" void set_selecting(struct thread *td, int on) {
+  mtx_lock_spin(&sched_lock);
+  if (on)
+    td->td_flags |= TDF_SELECT;
+  else
+    td->td_flags &= ~TDF_SELECT;
+  mtx_unlock_spin(&sched_lock);
+}
+
 // Ends the thread's recordings; sellock held.
 extern "C" void clear_selinfo_list(struct thread *td) {
   selq &q = thread_selq(td);
@@ -296,14 +305,6 @@ struct pollfd {
 };
 static_assert(sizeof(struct pollfd) == 8);
 
-void set_selecting(struct thread *td, bool on) {
-  mtx_lock_spin(&sched_lock);
-  if (on)
-    td->td_flags |= TDF_SELECT;
-  else
-    td->td_flags &= ~TDF_SELECT;
-  mtx_unlock_spin(&sched_lock);
-}
 
 // The wait loop common to select and poll: scan, then sleep on selwait
 // until a record of this thread is woken, a collision happens, the end

@@ -1,10 +1,7 @@
 // What the framing, the receive path and the demultiplexer call of the peer
 // records, the listeners, the peer types and the message handlers.
-// interim: peer allocation, attach, socket close, close and reconnect
-// timers, the listener's peer creation, the peer-type registry, the
-// peer-information record's codec and the receive handlers of every major
-// type are not written yet. Peers come from the peer stand-in's table;
-// closes and handler calls are recorded for the tests to read.
+// interim: the receive handlers of every major type are not written yet;
+// handler calls are recorded for the tests to read.
 
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
@@ -16,76 +13,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
-const struct peertype_t *peertype_info[PFE_PEER_NUM_TYPES];
 struct pfe_ipc_interim_log pfe_ipc_interim;
-
-namespace {
-void record_close(struct pfe_peer *peer, int what) {
-  if (pfe_ipc_interim.nclose < PFE_IPC_INTERIM_MAX)
-    pfe_ipc_interim.closes[pfe_ipc_interim.nclose++] = {peer->peer_type, peer->peer_index, what};
-}
-void drop_socket(struct pfe_peer *peer) {
-  peer_flush(peer);
-  if (peer->peer_so != nullptr) (void)soclose(peer->peer_so);
-  peer->peer_so = nullptr;
-}
-}  // namespace
-
-__attribute__((weak)) struct pfe_peer *pfe_index_to_peer(int index) {
-  return index >= 0 && index < PFE_MAX_PEERS ? pfe_listeners[index] : nullptr;
-}
-
-__attribute__((weak)) int pfe_master_in_issu_window(void) { return 0; }
-
-__attribute__((weak)) void pfe_listener_disconnect(struct pfe_peer *peer) {
-  record_close(peer, PFE_IPC_INTERIM_DISCONNECT);
-  peer_drop_buffer(peer);
-  drop_socket(peer);
-  peer->peer_state = PFE_MGMT_STATE_CLOSED;
-}
-
-__attribute__((weak)) void peer_socket_close(struct pfe_peer *peer) {
-  record_close(peer, PFE_IPC_INTERIM_SOCKET_CLOSE);
-  drop_socket(peer);
-  peer->peer_state = PFE_MGMT_STATE_VALID;
-}
-
-__attribute__((weak)) void pfe_peer_close(struct pfe_peer *peer, int reason) {
-  record_close(peer, reason);
-  peer_drop_buffer(peer);
-  drop_socket(peer);
-  peer->peer_state = PFE_MGMT_STATE_CLOSED;
-}
-
-__attribute__((weak)) void pfe_peer_reconnect_timeout_arm(struct pfe_peer *peer) {
-  if (pfe_ipc_interim.nreconnect < PFE_IPC_INTERIM_MAX)
-    pfe_ipc_interim.reconnect_arms[pfe_ipc_interim.nreconnect++] = peer;
-}
-
-__attribute__((weak)) int pfe_msg_peer_info_idl_decode(const uint8_t *, uint32_t, int,
-                                                       struct pfe_msg_peer_info_rec *) {
-  return -4;  // no decoder for the record yet
-}
-
-__attribute__((weak)) int pfe_listener_expand(struct socket *so, const struct pfe_msg_peer_info_rec *info,
-                                              uint32_t addr, int record_conn, struct sockaddr *remote,
-                                              struct pfe_peer **peer_out) {
-  struct pfe_peer *p = pfe_peer_lookup(info->pi_type, info->pi_index);
-  if (p == nullptr) p = pfe_test_peer_add(info->pi_type, info->pi_index, info->pi_class, nullptr);
-  if (p == nullptr) {
-    kern_log(LOG_ERR, "%s: connect from addr 0x%x: too many open connections\n", "pfe_listener_expand", addr);
-    return EAGAIN;
-  }
-  p->peer_so = so;
-  p->peer_remote = remote;
-  p->peer_tnp_addr = addr;
-  p->peer_record_conn = static_cast<uint8_t>(record_conn);
-  p->peer_slot = info->pi_slot;
-  p->peer_state = PFE_MGMT_STATE_OPENING;
-  p->peer_rx_msgs = 0;
-  *peer_out = p;
-  return 0;
-}
 
 #define PFE_IPC_INTERIM_HANDLER(name, major)                               \
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \

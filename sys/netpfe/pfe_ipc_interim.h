@@ -1,26 +1,16 @@
 #pragma once
-// What the stand-ins of the peer records and the message handlers recorded.
-// interim: goes with pfe_ipc_interim.cc when the peer records, listeners
-// and handlers are written.
+// What the stand-ins of the message handlers recorded.
+// interim: goes with pfe_ipc_interim.cc when the handlers are written.
 
 #include "sys/types.h"
 
 struct ipc_msg_hdr;
 struct pfe_peer;
 
-#define PFE_IPC_INTERIM_DISCONNECT 100
-#define PFE_IPC_INTERIM_SOCKET_CLOSE 101
 #define PFE_IPC_INTERIM_MAX 64
 #define PFE_IPC_INTERIM_PAYLOAD 16
 
 struct pfe_ipc_interim_log {
-  struct close_rec {
-    uint32_t type, index;
-    int what;  // a close reason, or one of the two above
-  } closes[PFE_IPC_INTERIM_MAX];
-  int nclose;
-  struct pfe_peer *reconnect_arms[PFE_IPC_INTERIM_MAX];
-  int nreconnect;
   struct handled_rec {
     int major, subtype, length, error, index;
     uint8_t payload[PFE_IPC_INTERIM_PAYLOAD];  // its first bytes

@@ -9,9 +9,12 @@
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
+struct proc;
 struct rts_ifcl;
 struct rts_ifstate;
 struct socket;
+struct thread;
+struct timeval;
 
 #define PFE_PEER_TYPE_SLAVE 7  // the backup routing engine
 #define PFE_PEER_CLASS_PFE 0
@@ -113,17 +116,89 @@ struct pfe_peer {
   uint32_t peer_ipc_sent[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
   uint32_t peer_ipc_rcvd[PFE_IPC_STAT_TYPES][PFE_IPC_STAT_SUBTYPES];
 
-  // Sessions and commit points.
-  uint8_t peer_session_capable;      // takes part in update sessions and acknowledgements
-  uint8_t peer_close_reason;         // why the peer is being closed
-  uint8_t peer_not_reconnect_ready;  // "Not Ready for GRES"
-  uint32_t peer_cp_cookie;           // names the commit proposal to the peer, 0 none
-  uint32_t peer_slave_ack_cp_cookie; // ... and the slave-acknowledgement proposal
-  uint32_t peer_slave_acks;          // backup-engine acknowledgements received
+  // The record's life: who it is, when it came and went.
+  int32_t peer_connect_sec, peer_connect_usec;
+  int32_t peer_attach_state;  // PFE_ATTACH_*
+  int32_t peer_time_mark;     // boot time while attached, last detach after
+  int32_t peer_attach_time;
+  uint32_t peer_ident1, peer_ident2;
+  uint32_t peer_detach_count;
+  uint32_t peer_conn_counters[8];  // PFE_CONN_*
+  uint8_t peer_traffic_stats[396], peer_option_stats[144], peer_icmp_stats[168], peer_icmp6_stats[176];
+  // The single pending timeout.
+  struct callout_handle peer_timo;
+  void (*peer_timo_func)(void *);
+  void *peer_timo_arg;
+  uint8_t peer_socket_close_req;  // the proxy closes only the socket
+  uint8_t peer_close_mark;        // the proxy closes the peer; under its process lock
+  uint8_t peer_pic_attached;
+  uint8_t peer_wanted;
+  uint8_t peer_session_capable;
+  uint8_t peer_compressed_ack;
+  uint8_t peer_switchover_transition;
+  uint8_t peer_close_reason;  // pfe_peer_close_reason
+  uint8_t peer_not_reconnect_ready;
+  uint64_t peer_interests;
+  struct thread *peer_proxy_td;  // its address is the proxy's sleep channel
+  int32_t peer_delivering_pid;
+  uint32_t peer_work[70];  // PFE_WORK_*
+  uint32_t peer_generation;
+  void *peer_update_ctx;
+  int32_t peer_tokens;
+  int32_t peer_token_refill_sec, peer_token_refill_usec;
+  uint32_t peer_home_check;
+  // Commit points.
+  uint32_t peer_cp_cookie;              // names the commit proposal to the peer, 0 none
+  uint32_t peer_slave_ack_cp_cookie;    // ... and the slave-acknowledgement proposal
+  uint32_t peer_slave_acks;             // backup-engine acknowledgements received
   uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
-  int32_t peer_tokens;  // proposals the backup engine may still be sent
-  int32_t peer_token_refill_sec, peer_token_refill_usec;  // uptime of the last refill
 };
+
+// Attach states.
+#define PFE_ATTACH_NEVER 0
+#define PFE_ATTACH_ATTACHED 1
+#define PFE_ATTACH_DETACHED 2
+// The connection counters, in export order.
+#define PFE_CONN_ATTACH 0
+#define PFE_CONN_DETACH 1
+#define PFE_CONN_RESYNC_DONE 3
+// Work counters that have no field of their own, by export position.
+#define PFE_WORK_PROXY_LOOPS 0
+#define PFE_WORK_NO_SOCKET 1
+#define PFE_WORK_BLOCKED 3
+#define PFE_WORK_READY 5
+#define PFE_WORK_NO_ROUTINE 6
+#define PFE_WORK_DELIVERED 7
+#define PFE_WORK_FAILED 8
+#define PFE_WORK_WAIT_SLAVE 9
+#define PFE_WORK_SOCKET_FULL 10
+#define PFE_WORK_PER_TYPE 14  // 50 counters
+#define PFE_WORK_BUSY 64
+#define PFE_WORK_PAUSED 65
+#define PFE_WORK_SLAVE_ACK1 66
+#define PFE_WORK_SLAVE_ACK2 67
+#define PFE_WORK_WAKEUPS 68
+#define PFE_WORK_FWD_MASTER_FAIL 69
+
+// Why a peer was closed.
+enum pfe_peer_close_reason : uint8_t {
+  PFE_CLOSE_NONE = 0,
+  PFE_CLOSE_TO_SLAVE = 1,
+  PFE_CLOSE_OPEN_TIMEOUT = 2,
+  PFE_CLOSE_RECONNECT_TIMEOUT = 3,
+  PFE_CLOSE_PSEUDO = 4,
+  PFE_CLOSE_SOCKET = 5,
+  PFE_CLOSE_MASTER_RE = 6,
+  PFE_CLOSE_NO_GLOBAL_MASTER = 7,
+  PFE_CLOSE_EXISTS = 8,
+  PFE_CLOSE_HARD_RESTART = 9,
+  PFE_CLOSE_UNKNOWN = 10,
+};
+
+#define PFE_PEER_TYPE_FWDD 10
+#define PFE_PEER_TYPE_PFPC 11
+#define PFE_PEER_TYPE_LCC_RE 12
+#define PFE_NO_SLOT 255
 
 __BEGIN_DECLS
 extern struct pfe_peer *pfe_listeners[PFE_MAX_PEERS];
@@ -190,7 +265,6 @@ extern uint64_t pfe_test_no_slave_vector;
 extern int pfe_test_deliver_ok;
 // Calls made so far.
 extern uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-extern uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 extern int pfe_test_cp_enqueue_last;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
@@ -385,7 +459,6 @@ void pfe_peer_msg_type_rcv_to_host(uint8_t *table);
 void pfe_listener_disconnect(struct pfe_peer *peer);
 void peer_socket_close(struct pfe_peer *peer);
 void pfe_peer_close(struct pfe_peer *peer, int reason);
-void pfe_peer_reconnect_timeout_arm(struct pfe_peer *peer);
 int pfe_peer_has_commit_marker(const struct pfe_peer *peer);
 struct pfe_peer *pfe_index_to_peer(int index);
 // Decodes the IDL form (1 TLV, 0 IDR); a byte count or a negative codec error.
@@ -393,7 +466,6 @@ struct pfe_peer *pfe_index_to_peer(int index);
                                                struct pfe_msg_peer_info_rec *out);
 [[nodiscard]] int pfe_listener_expand(struct socket *so, const struct pfe_msg_peer_info_rec *info, uint32_t addr,
                                       int record_conn, struct sockaddr *remote, struct pfe_peer **peer_out);
-extern const struct peertype_t *peertype_info[PFE_PEER_NUM_TYPES];
 // This engine is master inside the ISSU window.
 int pfe_master_in_issu_window(void);
 #define PFE_CLOSE_SOCKET_ERROR 5
@@ -429,4 +501,184 @@ typedef int pfe_ipc_handler_t(struct ipc_msg_hdr *msg, int index);
 pfe_ipc_handler_t if_pfe_msg_if_reply, rt_pfe_nh_msg_handler, rt_pfe_prefix_msg_handler, pfe_msg_handler,
     dfw_pfe_msg_handler, rt_pfe_cos_msg_handler, mon_pfe_msg_handler, re_msg_handler, pic_msg_handler,
     l2tp_pic_msg_handler, gencfg_pfe_msg_handler, async_opaque_msg_handler, stp_pfe_msg_handler, bd_pfe_msg_handler;
+// ---- peer records and their tables ----
+extern struct pfe_peer **pfe_peers[PFE_PEER_NUM_TYPES];  // rows by type, one pointer per index
+extern uint8_t pfe_peer_has_hw_firewall;
+void pfe_listener_init(void);
+void pfe_peer_init(void);
+struct pfe_peer **pfe_listener_find_by_address(uint32_t addr);
+struct pfe_peer **pfe_listener_find_by_type(uint32_t type, uint32_t index);
+struct pfe_peer **pfe_listener_alloc(uint32_t type, uint32_t index);
+void pfe_listener_free(struct pfe_peer **entry);
+
+struct pfe_peer *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t index, uint32_t addr, int record_conn);
+[[nodiscard]] int pfe_peer_attach(struct pfe_peer *peer, uint32_t type, uint32_t index,
+                                  const struct pfe_msg_peer_info_rec *info);
+void pfe_peer_update_peerinfo(struct pfe_peer *peer, const struct pfe_msg_peer_info_rec *info);
+int pfe_msg_peer_info(struct ipc_msg_hdr *msg, int slot);
+int pfe_msg_peer_info_idl(struct ipc_msg_hdr *msg, int slot);
+int pfe_msg_peer_info_post_decode(const struct pfe_msg_peer_info_rec *info, int slot);
+int pfe_msg_peer_receive_info(struct ipc_msg_hdr *msg, int slot);
+void pfe_peer_reconnect_attach(struct pfe_peer *peer, const struct pfe_msg_peer_info_rec *info);
+void pfe_pic_peer_reconnect_attach(struct pfe_peer *peer, const struct pfe_msg_peer_info_rec *info);
+void pfe_peer_detach(struct pfe_peer *peer);
+void pfe_peer_free(struct pfe_peer *peer);
+void pfe_peer_mark_close(struct pfe_peer *peer);
+void pfe_peer_mark_close_all(void);
+void pfe_peer_mark_socket_close(struct pfe_peer *peer);
+void pic_peer_socket_close(struct pfe_peer *peer);
+void pfeman_close_pic_peer(struct pfe_peer *peer);
+void pfe_peer_adjust_state(struct pfe_peer *peer);
+void pfe_peer_set_timeout(struct pfe_peer *peer, void (*routine)(void *), void *arg, int seconds);
+void pfe_peer_clear_timeout(struct pfe_peer *peer);
+void pfe_peer_reconnect_timeout(struct pfe_peer *peer);
+void pfe_peer_reconnect_timeout_func(void *peer);
+void pfe_peer_msg_type_rcv_clear(uint8_t *table);
+void pfe_peer_msg_type_rcv_update(void);
+int is_peer_hw_fw_cabable(const struct pfe_peer *peer);
+int if_pfe_state_ttp_ready(const struct pfe_peer *peer);
+void pfe_peer_update_mgmt_state(struct pfe_peer *peer, int32_t state);
+const char *pfe_peer_close_reason_string(int reason);
+const char *pfe_mgmt_state_string(int32_t state);
+// Sets an integer socket option from the kernel.
+[[nodiscard]] int pfe_so_set_int(struct socket *so, int level, int name, int value);
+// Takes the proxy's close mark (its own thread, under its process lock).
+int pfe_peer_take_close_mark(struct pfe_peer *peer);
+// This engine's platform state as the peer layer reads it.
+int pfe_engine_is_master(void);
+int pfe_in_issu_window(void);
+
+// ---- what the records call of the proxy, the handlers and the commit points ----
+void peer_proxy(void *peer);
+// interim: one pass of the proxy's loop (read, close requests, end of a
+// resynchronisation) until the proxy thread is written.
+void peer_proxy_service(struct pfe_peer *peer);
+void peer_ifstate_register(struct pfe_peer *peer);
+[[nodiscard]] int pfe_msg_resync_ack(struct pfe_peer *peer, int flag);
+[[nodiscard]] int pfe_msg_switchover_state(struct pfe_peer *peer, uint32_t state, uint32_t arg);
+uint32_t pfe_peer_get_cm_seqno(struct pfe_peer *peer);
+uint32_t pfe_peer_get_cp_seqno(struct pfe_peer *peer);
+void rts_commit_proposal_update_reconnect_seqno(struct pfe_peer *peer);
+void rts_cleanup_slave(void);
+extern void (*plev_slave_alive_callback)(int alive);
+void pfe_dwn_map_pfe_down(struct pfe_peer *peer);
+int pic_pfe_peer_op(struct pfe_peer *peer, int op);
+void agg_ptree_adjust_state(int slot);
+void re_msg_rts_version_info(struct pfe_peer *peer);
+void re_msg_ipc_version_info(struct pfe_peer *peer);
+void if_pfe_init(void);
+void peer_update_vector_register(int peer_class, void *const *table);
+int dulvo_cfg_get_msglen_and_subtype(int op, int kind, int *len, int *subtype, int data_len);
+void dulvo_cfg_fill_msg(int op, int kind, uint32_t key2, void *msg, const void *data, int data_len, int len2,
+                        int a, int b);
+
+// ---- peer types and their modules ----
+struct peertype_attr {
+  uint32_t pa_capab;      // PEERTYPE_CAPAB_*; only the low byte is read
+  uint32_t pa_max_index;  // indexes of the type; only the low byte is read
+};
+typedef int peertype_init_t(struct pfe_peer *peer);
+struct peertype_entry {
+  peertype_init_t *init;
+  const struct peertype_attr *attr;
+};
+extern struct peertype_entry peertype_info[PFE_PEER_NUM_TYPES];
+#define PEERTYPE_CAPAB_RESYNC 16  // resynchronise before Online
+#define PEERTYPE_CAPAB_ISSU_TTP 64
+void peertype_register(int type, peertype_init_t *init, const struct peertype_attr *attr);
+void peertype_unregister(int type);
+int peertype_init(struct pfe_peer *peer);
+uint32_t pfe_type_max_index(uint32_t type);
+uint32_t peertype_is_capab(uint32_t type, uint32_t bit);
+int fwdd_peer_init(struct pfe_peer *peer);
+int pfpc_peer_init(struct pfe_peer *peer);
+void fwdd_module_init(void *);
+void pfpc_module_init(void *);
+uint32_t fwdd_override_slot_mask(int type, int subtype, struct pfe_peer *peer);
+int fwdd_ifstate_msg_handler(struct pfe_peer *peer, int op, void *info, int type, void *owner, int flag);
+int fwdd_peer_split_send_ok(struct pfe_peer *peer, void *ifd);
+int dulvo_cfg_fwdd_update(struct pfe_peer *peer, int op, void *info, void *owner);
+int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl);
+struct module;
+typedef void peer_module_data_t(void *);
+int resync_pfe_modevent(struct module *mod, int event, void *data);
+int resync_re_modevent(struct module *mod, int event, void *data);
+int peer_pic_modevent(struct module *mod, int event, void *data);
+int peer_init_modevent(struct module *mod, int event, void *data);
+int fwdd_module_modevent(struct module *mod, int event, void *data);
+int pfpc_module_modevent(struct module *mod, int event, void *data);
+void resync_class_pfe_init(void *);
+void resync_class_re_init(void *);
+void peer_update_pic_register(void *);
+void peer_init(void *);
+
+// ---- listeners ----
+struct pfe_listener_ctx {
+  struct socket **lc_so;
+  struct pfe_pending_conn **lc_pending;  // list head
+  struct pfe_listener_stats *lc_stats;
+  int (*lc_connect)(struct socket *so, struct sockaddr **remote, uint32_t *addr);
+  void (*lc_open_timeout)(void *pc);
+  struct proc **lc_proc;
+};
+extern struct socket *pfe_mgmt_bind, *pic_mgmt_socket;
+extern struct pfe_pending_conn *if_pfe_socket_list_head, *if_pfe_tcp_socket_list_head;
+extern struct pfe_listener_stats if_pfe_tnp_listener_stats, if_pfe_tcp_listener_stats;
+extern struct proc *if_pfe_conn_ear, *if_pic_conn_ear;
+extern struct pfe_listener_ctx pfe_tnp_listener_ctx, pfe_tcp_listener_ctx;
+void if_pfe_listen(void);
+void if_pic_listen(void);
+int if_pfe_open(void);
+int if_pic_open(void);
+void if_pfe_close(int soft);
+void if_pic_close(int soft);
+// Opens the listening socket of a listener (steps before its accept loop).
+[[nodiscard]] int pfe_listener_socket_open(int record_conn);
+int pfe_listener_common_task(int record_conn, struct pfe_listener_ctx *ctx);
+// One pass of the accept loop after its wait: accepts the queued
+// connections and looks at every pending one. 0, or the listening
+// socket's error.
+[[nodiscard]] int pfe_listener_pass(int record_conn, struct pfe_listener_ctx *ctx);
+[[nodiscard]] int pfe_listener_connect(struct socket *so, struct sockaddr **remote, uint32_t *addr);
+[[nodiscard]] int pic_listener_connect(struct socket *so, struct sockaddr **remote, uint32_t *addr);
+void pfe_listener_monitor(struct thread *td, struct socket *so, struct sockaddr *remote, uint32_t addr,
+                          int record_conn, struct pfe_pending_conn **list, void (*open_timeout)(void *));
+// Whether a live connection of the announced type and index stands in the
+// way of a new TCP connection.
+int pfe_tcp_listener_stale_peer_blocks(const struct pfe_msg_peer_info_rec *info);
+void pfe_tcp_listener_cleanup_stale_peer(const struct pfe_msg_peer_info_rec *info);
+void pfe_tcp_listener_expand(struct pfe_peer *peer);
+void pfe_listener_set_open_timeout(struct pfe_pending_conn *pc, void (*routine)(void *));
+void pfe_listener_open_timeout(void *pc);
+void pfe_tcp_listener_open_timeout(void *pc);
+// Whether a TCP peer's address is one of the internal units' addresses.
+int pic_addr_is_internal(uint32_t addr_net);
+
+// ---- lookups, addresses and export ----
+#define PFE_PEER_INFO_REC_LEN 67836
+struct pfe_peer *pfe_listener_index_to_peer(int slot);
+uint32_t pfe_listener_index_to_type(int slot);
+uint32_t pfe_listener_index_to_peer_index(int slot);
+int peer_index(const struct pfe_peer *peer);
+uint32_t peer_type(const struct pfe_peer *peer);
+uint8_t pfe_peer_type(const struct pfe_peer *peer);
+uint32_t peer_class(const struct pfe_peer *peer);
+uint32_t peer_get_generation(const struct pfe_peer *peer);
+int pfe_peer_index_to_start_time(int slot, struct timeval *tv);
+struct pfe_peer *peer_type_slot_to_peer(uint32_t type, uint32_t slot);
+int pfe_peer_get_active_addr_from_proxy(uint32_t type, uint32_t fpc, uint32_t *addr);
+int pfe_peer_get_active_addr_tormsa(uint32_t type, uint32_t index, uint32_t *addr);
+int ifd_is_not_local_to_fpc(uint32_t type, const struct ifd *ifd, int slot);
+int peer_receives_ifl(const struct pfe_peer *peer);
+void peer_set_ifd_mstate_peer(struct ifd *ifd, struct pfe_peer *peer, int skip);
+int peer_split_send_ok(struct ifd *ifd, struct pfe_peer *peer, uint32_t owner_type, uint32_t owner_index);
+unsigned pfe_peer_count_nexthop_interests(void);
+void *peer_get_update_context(struct pfe_peer *peer, int type, size_t size);
+void pfe_free_update_context(struct pfe_peer *peer);
+void pfe_peer_fill_info(const struct pfe_peer *peer, uint8_t *rec);
+void pfe_peer_fill_counters(const struct pfe_peer *peer, uint8_t *rec);
+void pfe_peer_fill_traffic_stats(const struct pfe_peer *peer, void *dst, size_t len);
+void pfe_peer_fill_option_stats(const struct pfe_peer *peer, void *dst, size_t len);
+void pfe_peer_fill_icmp_stats(const struct pfe_peer *peer, void *dst, size_t len);
+void pfe_peer_fill_icmp6_stats(const struct pfe_peer *peer, void *dst, size_t len);
 __END_DECLS

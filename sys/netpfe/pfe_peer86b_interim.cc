@@ -1,4 +1,4 @@
-// interim: the peer records' peer information and receive-table handlers, resynchronisation, statistics replies, the relay to the master chassis, the asynchronous query service, acknowledgement marking, socketless peers and close marks are not written yet; these record their calls
+// interim: statistics replies, the relay to the master chassis, the asynchronous query service, acknowledgement marking, the substructure updates of a peer's client, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
 // Stand-ins for the parts of the peer layer the control-message handlers
 // and the commit points call: the handlers record what they were given and
 // answer what a test set; a socketless peer is a stand-in peer with an
@@ -27,18 +27,6 @@ int handled(const char *what, struct ipc_msg_hdr *msg, int index) {
 }
 }  // namespace
 
-__attribute__((weak)) int pfe_msg_peer_info(struct ipc_msg_hdr *msg, int index) {
-  return handled("pfe_msg_peer_info", msg, index);
-}
-__attribute__((weak)) int pfe_msg_peer_info_idl(struct ipc_msg_hdr *msg, int index) {
-  return handled("pfe_msg_peer_info_idl", msg, index);
-}
-__attribute__((weak)) int pfe_msg_peer_receive_info(struct ipc_msg_hdr *msg, int index) {
-  return handled("pfe_msg_peer_receive_info", msg, index);
-}
-__attribute__((weak)) int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl) {
-  return handled("pfe_resync_msg_handler", msg, idl);
-}
 __attribute__((weak)) int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int index) {
   return handled("pfe_stats_msg_handler", msg, index);
 }
@@ -85,21 +73,6 @@ __attribute__((weak)) int peer_alloc_slave(uint32_t type, uint32_t index, uint32
 __attribute__((weak)) void peer_slave_sweep(struct pfe_peer *peer) {
   record("peer_slave_sweep", 0, peer->peer_listener_index, 0);
 }
-
-__attribute__((weak)) void pfe_peer_mark_close(struct pfe_peer *peer) {
-  record("pfe_peer_mark_close", 0, peer->peer_listener_index, peer->peer_close_reason);
-}
-
-__attribute__((weak)) void pfe_peer_mark_close_all(void) {
-  record("pfe_peer_mark_close_all", 0, 0, 1);
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr) {
-      p->peer_close_reason = 1;
-      pfe_peer_mark_close(p);
-    }
-}
-
-__attribute__((weak)) void pfe_peer_reconnect_timeout(struct pfe_peer *peer) { pfe_peer_reconnect_timeout_arm(peer); }
 
 __attribute__((weak)) void clear_slave_peer(void) { record("clear_slave_peer", 0, 0, 0); }
 

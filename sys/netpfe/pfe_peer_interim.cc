@@ -1,11 +1,9 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the forwarding-engine peer records (allocation, attach, close),
-// their listeners, proxy threads, update vectors and the backup engine's
-// replication are not written yet; only their messages' framing and
-// receive path are (pfe_ipc.cc, pfe_peer_recv.cc, pfe_demux.cc).
-// A peer here is a record bound to a client that its owner opened itself
-// (pfe_test_peer_add); prods and deliveries are counted, the backup
+// interim: the proxy threads' prods and deliveries, the backup engine's
+// replication and the pseudo peers are not written yet. A test peer here
+// is a record in a listener slot bound to a client that its owner opened
+// itself (pfe_test_peer_add); prods and deliveries are counted, the backup
 // engine's update vector and compressed mode are switches.
 
 #include "netpfe/pfe_peer.h"
@@ -20,10 +18,8 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/socketvar.h"
 
-struct pfe_peer *pfe_listeners[PFE_MAX_PEERS];
-int max_peer_listeners = PFE_MAX_PEERS;
-int pfe_reconnect_hz = 15;
 struct rts_ifcl *pfe_peer_slave_client;
 
 int pfe_test_compressed_ack;
@@ -31,7 +27,6 @@ int pfe_test_compressed_ack;
 uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
 int pfe_test_deliver_ok = 1;
 uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-uint32_t pfe_test_pfe_resets, pfe_test_pic_resets;
 int pfe_test_cp_enqueue_last;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
@@ -50,22 +45,32 @@ void peer_close(struct rts_ifcl **owner) {
   if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
 }
 
-void peer_client_types_init(void *) {
-  for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++)
-    rts_ifstate_client_type_register(t, &peer_client_methods);
-}
-SYSINIT(peer_client_types, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, peer_client_types_init, nullptr);
-
-int slot_free() {
-  for (int i = 0; i < PFE_MAX_PEERS; i++)
-    if (pfe_listeners[i] == nullptr) return i;
-  return -1;
-}
+// Types the tests' peers use get a registry entry of their own, so that
+// the lookups find them; the registered types keep theirs.
+constexpr struct peertype_attr kTestTypeAttr = {0, 255};
+uint32_t test_types;
+int test_type_init(struct pfe_peer *) { return 0; }
 
 struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
-  int i = slot_free();
-  if (i < 0) return nullptr;
-  auto *p = static_cast<struct pfe_peer *>(malloc(sizeof(struct pfe_peer), M_TEMP, M_WAITOK | M_ZERO));
+  if (type >= PFE_PEER_NUM_TYPES) return nullptr;
+  if (peertype_info[type].init == nullptr) {
+    peertype_register(static_cast<int>(type), test_type_init, &kTestTypeAttr);
+    test_types |= 1u << type;
+  }
+  // A free slot even when a peer of that type and index exists: the
+  // newest one is what the lookups find.
+  struct pfe_peer **entry = nullptr;
+  for (struct pfe_peer *&e : pfe_listeners)
+    if (e == nullptr) {
+      entry = &e;
+      break;
+    }
+  if (entry == nullptr) return nullptr;
+  const uint32_t limit = pfe_type_max_index(type);
+  if (index >= limit) return nullptr;
+  if (pfe_peers[type] == nullptr)
+    pfe_peers[type] = static_cast<struct pfe_peer **>(malloc(limit * sizeof(struct pfe_peer *), M_DEVBUF, M_WAITOK | M_ZERO));
+  auto *p = static_cast<struct pfe_peer *>(malloc(sizeof(struct pfe_peer), M_DEVBUF, M_WAITOK | M_ZERO));
   p->peer_type = type;
   p->peer_index = index;
   p->peer_class = peer_class;
@@ -73,22 +78,31 @@ struct pfe_peer *peer_new(uint32_t type, uint32_t index, uint32_t peer_class) {
   p->peer_open = 1;
   p->peer_epoch = 1;
   p->peer_cp_counter = 1;
-  p->peer_listener_index = i;
+  p->peer_listener_index = static_cast<int32_t>(entry - pfe_listeners);
   p->peer_slot = 255;
-  pfe_listeners[i] = p;
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  *entry = p;
+  pfe_peers[type][index] = p;
   return p;
 }
 
 void peer_free(struct pfe_peer *p) {
+  pfe_peer_clear_timeout(p);
   peer_drop_buffer(p);
+  // A record the peer layer made opened its own client.
+  if (!p->peer_open && !p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
+  if (p->peer_remote != nullptr) free(p->peer_remote, M_SONAME);
   for (int i = 0; i < PFE_MAX_PEERS; i++)
     if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
+  if (p->peer_type < PFE_PEER_NUM_TYPES && pfe_peers[p->peer_type] != nullptr &&
+      p->peer_index < pfe_type_max_index(p->peer_type) && pfe_peers[p->peer_type][p->peer_index] == p)
+    pfe_peers[p->peer_type][p->peer_index] = nullptr;
   if (p == the_slave) {
     the_slave = nullptr;
     pfe_peer_slave_client = nullptr;
     rts_clear_slave_has_seen();
   }
-  free(p, M_TEMP);
+  free(p, M_DEVBUF);
 }
 
 // The commit points of a peer go with it, and so does what it held
@@ -108,13 +122,6 @@ const struct rts_ifstate_client_methods peer_client_methods = {peer_wakeup, peer
 
 // ---- lookups ----
 
-struct pfe_peer *pfe_peer_of_client(struct rts_ifcl *client) {
-  if (client == nullptr) return nullptr;
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr && p->peer_ifs_client == client) return p;
-  return nullptr;
-}
-
 int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
   return client != nullptr && client == pfe_peer_slave_client;
 }
@@ -126,31 +133,6 @@ int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the
 int slave_update_vector_exists_for_ifstate(uint8_t type) {
   return type < 64 && !(pfe_test_no_slave_vector & (1ull << type));
 }
-
-uint32_t pfe_get_peer_class_from_ifstate_client(struct rts_ifcl *client) {
-  struct pfe_peer *p = pfe_peer_of_client(client);
-  return p != nullptr ? p->peer_class : PFE_PEER_CLASS_NONE;
-}
-uint32_t pfe_get_peer_type_from_ifstate_client(struct rts_ifcl *client) {
-  struct pfe_peer *p = pfe_peer_of_client(client);
-  return p != nullptr ? p->peer_type : 0;
-}
-int pfe_get_is_issu_peer_from_ifstate_client(struct rts_ifcl *client) {
-  struct pfe_peer *p = pfe_peer_of_client(client);
-  return p != nullptr && p->peer_issu;
-}
-
-struct pfe_peer *pfe_peer_lookup(uint32_t type, uint32_t index) {
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr && p->peer_type == type && p->peer_index == index) return p;
-  return nullptr;
-}
-
-int if_pfe_state_open(struct pfe_peer *peer) { return peer != nullptr && peer->peer_open; }
-
-// ---- receive tables ----
-
-void pfe_peer_msg_type_rcv_copy(const uint8_t *table, uint8_t *dst) { memcpy(dst, table, PFE_PEER_RCV_TABLE_LEN); }
 
 // ---- prods and deliveries ----
 
@@ -181,13 +163,10 @@ void peer_cp_enqueue(int flag) {
 
 void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
 
-void if_pfe_reset(void) { pfe_test_pfe_resets++; }
-void if_pic_reset(void) { pfe_test_pic_resets++; }
-
 int pfe_interim_slave_peer;
 
-// interim: no peer connections exist yet; the backup peer's presence is
-// what a test set.
+// interim: the backup-engine peer is not written yet; the backup peer's
+// presence is what a test set.
 int slave_peer_exists(void) { return pfe_interim_slave_peer; }
 void pfe_interim_peers_reset(void) {
   pfe_interim_slave_peer = 0;
@@ -253,11 +232,13 @@ void pfe_test_peers_reset(void) {
     }
   the_slave = nullptr;
   pfe_peer_slave_client = nullptr;
+  for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)
+    if (test_types & (1u << t)) peertype_unregister(t);
+  test_types = 0;
   pfe_test_compressed_ack = 0;
   pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
   pfe_test_deliver_ok = 1;
   pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
-  pfe_test_pfe_resets = pfe_test_pic_resets = 0;
   pfe_test_cp_enqueue_last = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;

@@ -80,7 +80,7 @@ void peer_input_broken(struct pfe_peer *peer) {
   }
   if (peer->peer_state == PFE_MGMT_STATE_ONLINE && peer->peer_cm != nullptr && peer->peer_cp != nullptr) {
     peer_socket_close(peer);
-    pfe_peer_reconnect_timeout_arm(peer);
+    pfe_peer_reconnect_timeout(peer);
     // What came after the last commit point is learnt again on reconnection.
     if (peer->peer_ifs_client != nullptr)
       (void)rts_ifstate_retrospective(peer->peer_cm, nullptr, peer->peer_ifs_client, 1);

@@ -26,5 +26,7 @@ void selrecord(struct thread *selector, struct selinfo *sip);
 void selwakeup(struct selinfo *sip);
 void selwakeuppri(struct selinfo *sip, int pri);
 void clear_selinfo_list(struct thread *td);
+// Marks the thread as selecting (TDF_SELECT), or no longer.
+void set_selecting(struct thread *td, int on);
 void selectinit(void *);
 __END_DECLS

@@ -23,7 +23,11 @@
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
 #include "netpfe/pfe_ipc_interim.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer_ifclient.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -44,6 +48,13 @@ uint32_t dispatched, rejected, first_ok;
 
 void set_up() {
   mbuf_zones_start();
+  // What start-up gives the peer layer: the interface-state engine with the
+  // peers' client types, and the two registered peer types.
+  rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  peer_init(nullptr);
+  qrv_router_max_fpc_slots = 16;
+  fwdd_module_init(nullptr);
+  pfpc_module_init(nullptr);
   if_pfe_msg_init();
   for (const auto *b : {ae_msg_block, if_pfe_es_msg_block, if_pfe_ce_msg_block, if_pfe_tun_msg_block,
                         rlsq_msg_block, if_pfe_demux_msg_block})

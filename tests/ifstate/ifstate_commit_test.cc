@@ -679,10 +679,14 @@ TEST_F(commit_peer_records, MastershipChanges) {
   cleanup_peers(1);
   EXPECT_EQ(issu->peer_issu, 0);
   EXPECT_EQ(issu->peer_so, nullptr);
-  EXPECT_EQ(pfe_ipc_interim.nreconnect, 2) << "both wait for their engine to reconnect";
+  EXPECT_EQ(issu->peer_timo_func, pfe_peer_reconnect_timeout_func) << "both wait for their engine to reconnect";
+  EXPECT_EQ(valid->peer_timo_func, pfe_peer_reconnect_timeout_func);
   EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1);
   cleanup_peers(0);
-  EXPECT_EQ(pfe_peer86b_called("pfe_peer_mark_close", 1), 2) << "as transition to slave";
+  for (pfe_peer *p : {issu, valid}) {
+    EXPECT_EQ(p->peer_close_mark, 1) << "marked for its proxy to close";
+    EXPECT_EQ(p->peer_close_reason, PFE_CLOSE_TO_SLAVE);
+  }
 }
 
 TEST_F(commit_peer_records, BackupEnginesBucketNeverHoldsMoreThanRateTimesSize) {

@@ -26,6 +26,32 @@
 #include <string>
 #include <vector>
 
+// While a handler test runs, the peer-layer handlers the demultiplexer
+// reaches are recorded in place of being run.
+struct handler_call {
+  const char *what;
+  int index;  // the listener slot, or the form for resynchronisation
+  int len;
+};
+std::vector<handler_call> handler_calls;
+bool record_handlers = false;
+
+extern "C" int __real_pfe_msg_peer_info(struct ipc_msg_hdr *, int);
+extern "C" int __real_pfe_msg_peer_info_idl(struct ipc_msg_hdr *, int);
+extern "C" int __real_pfe_msg_peer_receive_info(struct ipc_msg_hdr *, int);
+extern "C" int __real_pfe_resync_msg_handler(struct ipc_msg_hdr *, int);
+#define RECORDED_HANDLER(name)                                              \
+  extern "C" int __wrap_##name(struct ipc_msg_hdr *msg, int index) {        \
+    if (!record_handlers) return __real_##name(msg, index);                 \
+    handler_calls.push_back({#name, index, static_cast<int>(msg->length)}); \
+    return 0;                                                               \
+  }
+RECORDED_HANDLER(pfe_msg_peer_info)
+RECORDED_HANDLER(pfe_msg_peer_info_idl)
+RECORDED_HANDLER(pfe_msg_peer_receive_info)
+RECORDED_HANDLER(pfe_resync_msg_handler)
+#undef RECORDED_HANDLER
+
 namespace tnpt {
 namespace {
 
@@ -65,6 +91,8 @@ class PeerHandlers : public PeerIpc {
   void SetUp() override {
     PeerIpc::SetUp();
     pfe_peer86b_reset();
+    handler_calls.clear();
+    record_handlers = true;
     link_state_events_reset();
     saved_caps_ = *qrv_cap_p;
     ipsec_heard = l2tp_heard = opaque_heard = {};
@@ -73,6 +101,7 @@ class PeerHandlers : public PeerIpc {
     ASSERT_EQ(rts_async_opaque_register(0, hear_opaque, nullptr), 1);
   }
   void TearDown() override {
+    record_handlers = false;
     rts_dulvo_ipsecregister(1, hear_ipsec, nullptr);
     rts_l2tp_register(1, hear_l2tp, nullptr);
     rts_async_opaque_register(1, hear_opaque, nullptr);
@@ -104,7 +133,11 @@ class PeerHandlers : public PeerIpc {
   static void take(struct pfe_peer *p, int type, int subtype) {
     p->peer_rcv_table[PFE_RCV_CODES + 41 * type + subtype] = PFE_RCV_ALWAYS;
   }
-  int calls(const char *what) const { return pfe_peer86b_called(what, -1); }
+  int calls(const char *what) const {
+    int n = pfe_peer86b_called(what, -1);
+    for (const handler_call &c : handler_calls) n += strcmp(c.what, what) == 0;
+    return n;
+  }
 
   struct qrv_kernel_caps saved_caps_{};
 };
@@ -128,13 +161,16 @@ TEST_P(peer_pfe_msg, SubtypesReachTheirHandlersOnlyWhenWhole) {
   const pfe_case &c = GetParam();
   struct pfe_peer *p = quiet_peer();
   EXPECT_EQ(from_peer(p, raw_submsg(PFE_MSG_TYPE, c.subtype, pattern(c.len, 3))), c.want);
+  std::vector<handler_call> reached = handler_calls;
+  for (int i = 0; i < pfe_peer86b_ncalls; i++)
+    reached.push_back({pfe_peer86b_calls[i].what, pfe_peer86b_calls[i].index, pfe_peer86b_calls[i].arg});
   if (c.handler != nullptr) {
-    ASSERT_EQ(pfe_peer86b_ncalls, 1);
-    EXPECT_STREQ(pfe_peer86b_calls[0].what, c.handler);
-    EXPECT_EQ(pfe_peer86b_calls[0].index, c.arg);
-    EXPECT_EQ(pfe_peer86b_calls[0].arg, static_cast<int>(c.len)) << "the whole payload";
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_STREQ(reached[0].what, c.handler);
+    EXPECT_EQ(reached[0].index, c.arg);
+    EXPECT_EQ(reached[0].len, static_cast<int>(c.len)) << "the whole payload";
   } else {
-    EXPECT_EQ(pfe_peer86b_ncalls, 0);
+    EXPECT_TRUE(reached.empty());
   }
 }
 
@@ -164,6 +200,7 @@ TEST_F(peer_msg, PfeHandlerRefusesOtherMajors) {
   *h = {10, 1, 8, 0, 0};
   EXPECT_EQ(pic_msg_handler(h, 0), EOPNOTSUPP);
   EXPECT_EQ(pfe_peer86b_ncalls, 0);
+  EXPECT_TRUE(handler_calls.empty());
 }
 
 struct link_case {
@@ -210,6 +247,7 @@ TEST_F(peer_msg, PicErrorByteRefusesEverySubtype) {
   }
   EXPECT_TRUE(logged("PIC returns err 6\n"));
   EXPECT_EQ(pfe_peer86b_ncalls, 0);
+  EXPECT_TRUE(handler_calls.empty());
   EXPECT_EQ(ipsec_heard.calls, 0);
 }
 

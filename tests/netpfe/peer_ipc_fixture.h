@@ -125,7 +125,7 @@ class PeerIpc : public Tnp {
         p->peer_so = nullptr;  // the fixture closes its sockets
       }
     pfe_test_peers_reset();
-    for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = nullptr;
+    for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = {};
     hz = saved_hz_;
     Tnp::TearDown();
   }

@@ -11,6 +11,10 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer_ifclient.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "idl/idl_runtime.h"
+#include "idl/peer_idl.h"
 #include "idl/rts_idl.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_commit.h"
@@ -20,6 +24,29 @@
 #include "sys/mbuf.h"
 #include "sys/socketvar.h"
 #include "sys/uio.h"
+#include "sys/module.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_syscaps.h"
+
+std::string &kout();  // the kernel's console output
+
+// Peer proxies get a thread record of their own that never runs: the
+// tests drive the proxy's passes themselves.
+extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                                     const char *fmt, ...);
+extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                                     const char *fmt, ...) {
+  if (strcmp(fmt, "peer proxy") != 0) return __real_kthread_create(func, arg, newpp, flags, pages, "%s", fmt);
+  static std::vector<std::unique_ptr<struct proc>> procs;
+  static std::vector<std::unique_ptr<struct thread>> threads;
+  auto *p = procs.emplace_back(new struct proc()).get();
+  auto *td = threads.emplace_back(new struct thread()).get();
+  mtx_init(&p->p_mtx, "proxy", nullptr, MTX_DEF);
+  p->p_threads = td;
+  td->td_proc = p;
+  if (newpp != nullptr) *newpp = p;
+  return 0;
+}
 
 namespace tnpt {
 namespace {
@@ -549,7 +576,7 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   EXPECT_EQ(p->peer_rx_msgs, 2u);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
   EXPECT_EQ(pfe_ipc_interim.handled[2].major, 31);
-  EXPECT_EQ(pfe_ipc_interim.nclose, 0);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
 }
 
 // A broken connection, by the peer's state.
@@ -559,7 +586,7 @@ struct broken_case {
   int32_t state;
   uint32_t rx_before;
   bool commit_point;
-  int what;        // recorded close
+  int reason;      // close reason afterwards
   int32_t after;   // state afterwards
   bool reconnect;  // reconnect timer armed
 };
@@ -583,10 +610,9 @@ TEST_P(peer_recv_broken, ConnectionEndDecidesThePeersFate) {
   ASSERT_TRUE(peer_input_pending(p));
   if (c.commit_point) p->peer_ifs_client = nullptr;  // nothing to learn again here
   peer_inputs(p);
-  ASSERT_EQ(pfe_ipc_interim.nclose, 1);
-  EXPECT_EQ(pfe_ipc_interim.closes[0].what, c.what);
+  EXPECT_EQ(p->peer_close_reason, c.reason);
   EXPECT_EQ(p->peer_state, c.after);
-  EXPECT_EQ(pfe_ipc_interim.nreconnect, c.reconnect ? 1 : 0);
+  EXPECT_EQ(p->peer_timo_func == pfe_peer_reconnect_timeout_func, c.reconnect);
   EXPECT_EQ(p->peer_so, nullptr);
   p->peer_cm = p->peer_cp = nullptr;
   std::erase(open_, so);  // closed with the peer's socket
@@ -595,13 +621,12 @@ TEST_P(peer_recv_broken, ConnectionEndDecidesThePeersFate) {
 INSTANTIATE_TEST_SUITE_P(
     states, peer_recv_broken,
     ::testing::Values(
-        broken_case{"type0", 0, PFE_MGMT_STATE_ONLINE, 3, false, PFE_IPC_INTERIM_DISCONNECT, PFE_MGMT_STATE_CLOSED,
+        broken_case{"type0", 0, PFE_MGMT_STATE_ONLINE, 3, false, PFE_CLOSE_NONE, PFE_MGMT_STATE_CLOSED, false},
+        broken_case{"reopeningfailedatonce", 10, PFE_MGMT_STATE_REOPENING, 0, false, PFE_CLOSE_NONE,
+                    PFE_MGMT_STATE_VALID, false},
+        broken_case{"validfailedatonce", 10, PFE_MGMT_STATE_VALID, 0, false, PFE_CLOSE_NONE, PFE_MGMT_STATE_VALID,
                     false},
-        broken_case{"reopeningfailedatonce", 10, PFE_MGMT_STATE_REOPENING, 0, false, PFE_IPC_INTERIM_SOCKET_CLOSE,
-                    PFE_MGMT_STATE_VALID, false},
-        broken_case{"validfailedatonce", 10, PFE_MGMT_STATE_VALID, 0, false, PFE_IPC_INTERIM_SOCKET_CLOSE,
-                    PFE_MGMT_STATE_VALID, false},
-        broken_case{"onlinewithcommitpoint", 10, PFE_MGMT_STATE_ONLINE, 4, true, PFE_IPC_INTERIM_SOCKET_CLOSE,
+        broken_case{"onlinewithcommitpoint", 10, PFE_MGMT_STATE_ONLINE, 4, true, PFE_CLOSE_NONE,
                     PFE_MGMT_STATE_VALID, true},
         broken_case{"onlinewithout", 10, PFE_MGMT_STATE_ONLINE, 4, false, PFE_CLOSE_SOCKET_ERROR,
                     PFE_MGMT_STATE_CLOSED, false},
@@ -673,8 +698,8 @@ TEST_F(peer_stream, BadOuterHeaderDropsTheConnection) {
     if (!type_bad) EXPECT_TRUE(logged("peer_input_pending: invalid IPC length"));
     if (type_bad) {
       peer_inputs(p_);
-      ASSERT_EQ(pfe_ipc_interim.nclose, 1);
-      EXPECT_EQ(pfe_ipc_interim.closes[0].what, PFE_CLOSE_SOCKET_ERROR);
+      EXPECT_EQ(p_->peer_close_reason, PFE_CLOSE_SOCKET_ERROR);
+      EXPECT_EQ(p_->peer_state, PFE_MGMT_STATE_CLOSED);
       EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
       EXPECT_TRUE(logged("peer_input_pending: invalid IPC type 2"));
       std::erase(open_, a_);
@@ -735,10 +760,47 @@ TEST_F(peer_peek, PeerInformationCreatesThePeerAndStaysInTheSocket) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->peer_type, 10u);
   EXPECT_EQ(out->peer_index, 3u);
-  EXPECT_EQ(out->peer_slot, 2u);
+  EXPECT_EQ(out->peer_state, PFE_MGMT_STATE_OPENING) << "its information is the proxy's to apply";
   EXPECT_EQ(a_->so_rcv.sb_cc, pkt.size()) << "the packet stays for the proxy";
   EXPECT_EQ(st_.pls_rejects, 0u);
   out->peer_so = nullptr;
+}
+
+TEST_F(peer_peek, IdlFormsOfThePeerInformationCreateThePeer) {
+  for (bool tlv : {false, true}) {
+    SCOPED_TRACE(tlv ? "tlv" : "idr");
+    pfe_test_peers_reset();
+    new_pair();
+    static struct pfe_msg_peer_info_cmd_idl rec;
+    rec = {};
+    rec.uptime_ms = 9000;
+    rec.peer_type = 11;
+    rec.peer_index = tlv ? 6 : 7;
+    rec.slot = 4;
+    rec.rcv.word1 = 1ull << 40 | 1;
+    rec.rcv.word2 = 0x10;
+    rec.rcv.types[15].subtype[2] = 4;
+    bytes enc(4096);
+    const uint32_t n = tlv ? idl_tlv_encode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, nullptr, enc.data(), 4096)
+                           : idl_idr_encode(&idl_desc_pfe_msg_peer_info_cmd_idl, &rec, enc.data(), 4096);
+    ASSERT_GT(n, 0u);
+    enc.resize(n);
+    write(packet({submsg(10, 34, enc, 0, tlv ? 0xb1 : 0xa1)}));
+    struct pfe_peer *out = nullptr;
+    ASSERT_EQ(peek(&out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->peer_index, rec.peer_index);
+    struct pfe_msg_peer_info_rec back = {};
+    ASSERT_GT(pfe_msg_peer_info_idl_decode(enc.data(), n, tlv, &back), 0);
+    EXPECT_EQ(back.pi_uptime_ms, 9000u);
+    EXPECT_EQ(back.pi_slot, 4u);
+    uint64_t interests;
+    memcpy(&interests, back.pi_rcv_table, 8);
+    EXPECT_EQ(interests, 1ull << 40 | 1);
+    EXPECT_EQ(back.pi_rcv_table[PFE_RCV_SLOT_MASK], 0x10);
+    EXPECT_EQ(back.pi_rcv_table[PFE_RCV_CODES + 41 * 15 + 2], 4);
+    out->peer_so = nullptr;
+  }
 }
 
 TEST_F(peer_peek, ConvertsThePeerInformationToHostOrder) {
@@ -785,7 +847,7 @@ TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
       {"notpeerinfo", packet({submsg(10, 9, pattern(8, 1))})},
       {"othermajor", packet({submsg(6, 1, peer_info(10, 3, 2))})},
       {"shortpeerinfo", packet({submsg(10, 1, short_info)})},
-      {"noidlcodec", packet({submsg(10, 34, pattern(64, 1))})},
+      {"undecodableidl", packet({submsg(10, 34, pattern(64, 1))})},
   };
   uint32_t rejects = 0;
   for (const case_t &c : cases) {
@@ -795,10 +857,463 @@ TEST_F(peer_peek, RejectedFirstPacketsAreCounted) {
     struct pfe_peer *out = nullptr;
     EXPECT_EQ(peek(&out), EINVAL);
     EXPECT_EQ(out, nullptr);
-    if (std::string(c.name) != "noidlcodec") rejects++;
+    if (std::string(c.name) != "undecodableidl") rejects++;
     EXPECT_EQ(st_.pls_rejects, rejects);
     EXPECT_EQ(pfe_peer_lookup(10, 3), nullptr) << "no peer made";
   }
+}
+
+
+// ---- peer records: connection life ----
+
+bytes words(std::initializer_list<uint32_t> w) {
+  bytes b;
+  for (uint32_t v : w) put32(b, v);
+  return b;
+}
+
+// The peer information of one type and index, for a fresh connection
+// (sequence 0) or a reconnection.
+bytes info_of(uint32_t type, uint32_t index, uint32_t slot, uint32_t cls, uint32_t seq) {
+  bytes b = peer_info(type, index, slot);
+  for (int i = 0; i < 4; i++) b[28 + i] = static_cast<uint8_t>(cls >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) b[36 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  b[45] = 0;  // no PIC record
+  return b;
+}
+
+struct pfe_msg_peer_info_rec rec_of(uint32_t type, uint32_t index, uint32_t slot, uint32_t cls, uint32_t seq) {
+  struct pfe_msg_peer_info_rec r = {};
+  bytes b = info_of(type, index, slot, cls, seq);
+  pfe_msg_peer_info_to_host(b.data(), &r);
+  return r;
+}
+
+class peer_life : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    saved_fpcs_ = qrv_router_max_fpc_slots;
+    saved_slot_ = qrv_re_slotid;
+    qrv_router_max_fpc_slots = 12;
+    qrv_re_slotid = 0;
+    fwdd_module_init(nullptr);
+    pfpc_module_init(nullptr);
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++)
+      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &peer_client_methods);
+    // The listener binds its privileged port as the kernel's processes do.
+    saved_cred_ = curthread->td_ucred;
+    curthread->td_ucred = root_;
+    saved_master_ = qrv_cap_p->re_master;
+    qrv_cap_p->re_master = 1;
+  }
+  void TearDown() override {
+    if (pfe_mgmt_bind != nullptr) if_pfe_close(1);
+    // The connections the listener accepted are the peers' to close.
+    for (struct pfe_peer *p : pfe_listeners)
+      if (p != nullptr && p->peer_so != nullptr && std::find(open_.begin(), open_.end(), p->peer_so) == open_.end()) {
+        peer_drop_buffer(p);
+        (void)soclose(p->peer_so);
+        p->peer_so = nullptr;
+      }
+    pfe_ipc_interim_reset();
+    PeerIpc::TearDown();
+    qrv_router_max_fpc_slots = saved_fpcs_;
+    qrv_re_slotid = saved_slot_;
+    curthread->td_ucred = saved_cred_;
+    qrv_cap_p->re_master = saved_master_;
+  }
+  // The test peer connects to the kernel's listener on 1020; the listener
+  // accepts it. Its connection key.
+  int peer_connects(uint16_t sport = 2000) {
+    if (pfe_mgmt_bind == nullptr) {
+      tnp_peer::config pc;
+      make_peer(pc);
+      EXPECT_EQ(pfe_listener_socket_open(1), 0);
+    }
+    const int k = peer_->rdp_connect(kLocal, 1020, sport, now_ms);
+    EXPECT_TRUE(run_until([&] { return pfe_mgmt_bind->so_qlen == 1; }, 2000));
+    EXPECT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+    return k;
+  }
+  // The peer sends a record; the listener and the proxy look at it.
+  void peer_says(int k, const bytes &rec) {
+    peer_->rdp_send(k, rec, now_ms);
+    run_ms(100);
+    EXPECT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+    for (struct pfe_peer *p : pfe_listeners)
+      if (p != nullptr && p->peer_so != nullptr) peer_proxy_service(p);
+  }
+  // Sub-messages the test peer received on its connection k.
+  std::vector<bytes> heard(int k) {
+    run_ms(300);
+    std::vector<bytes> subs;
+    tnp_peer::rdp_conn *c = peer_->conn(k);
+    if (c == nullptr) return subs;
+    for (const bytes &pkt : c->received)
+      for (size_t off = 8; off + 8 <= pkt.size();) {
+        const size_t len = static_cast<size_t>(pkt[off + 4] << 8 | pkt[off + 5]);
+        subs.emplace_back(pkt.begin() + off, pkt.begin() + std::min(pkt.size(), off + 8 + len));
+        off += 8 + len;
+      }
+    return subs;
+  }
+  int saved_fpcs_ = 0, saved_slot_ = 0, saved_master_ = 0;
+  struct ucred *saved_cred_ = nullptr;
+};
+
+TEST_F(peer_life, FreshForwardingEnginesWaitForTheirResyncRequestThenGoOnline) {
+  struct {
+    uint32_t type, index;
+  } cases[] = {{PFE_PEER_TYPE_FWDD, 0}, {PFE_PEER_TYPE_PFPC, 3}};
+  uint16_t sport = 2000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    const int k = peer_connects(sport++);
+    peer_says(k, packet({submsg(10, 1, info_of(c.type, c.index, 1, PFE_PEER_CLASS_PFE, 0))}));
+    struct pfe_peer *p = pfe_peer_lookup(c.type, c.index);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_OPENING) << "stays until it asks";
+    EXPECT_EQ(p->peer_attach_state, PFE_ATTACH_ATTACHED);
+    EXPECT_STREQ(p->peer_ptype->pt_name, c.type == PFE_PEER_TYPE_FWDD ? "FWDD" : "PFPC");
+    EXPECT_EQ(p->peer_conn_counters[PFE_CONN_ATTACH], 1u);
+    EXPECT_NE(p->peer_ifs_client, nullptr);
+    EXPECT_TRUE(heard(k).empty());
+    // The resync request: the state is replayed (interim: the proxy has no
+    // update vectors yet, so there is nothing to replay) and one resync
+    // acknowledgement ends it.
+    peer_says(k, packet({submsg(10, 9, words({c.type, c.index}))}));
+    EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+    EXPECT_EQ(p->peer_conn_counters[PFE_CONN_RESYNC_DONE], 1u);
+    std::vector<bytes> subs = heard(k);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0], submsg(10, 10, words({c.type, c.index, 0})));
+  }
+}
+
+TEST_F(peer_life, AttachRefusalsLeaveThePeerOpening) {
+  struct {
+    const char *name;
+    uint32_t type, index;
+    const char *log;
+  } cases[] = {
+      {"fwddindex1", PFE_PEER_TYPE_FWDD, 1, "pfe_peer_attach: invalid index=1, maxindex=1, type=10"},
+      {"type12", PFE_PEER_TYPE_LCC_RE, 0, "peertype init couldnt find 12"},
+  };
+  uint16_t sport = 2100;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int k = peer_connects(sport++);
+    peer_says(k, packet({submsg(10, 1, info_of(c.type, c.index, 1, PFE_PEER_CLASS_PFE, 0))}));
+    struct pfe_peer **e = pfe_listener_find_by_type(c.type, c.index);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((*e)->peer_state, PFE_MGMT_STATE_OPENING);
+    EXPECT_NE((*e)->peer_attach_state, PFE_ATTACH_ATTACHED);
+    EXPECT_TRUE(logged(c.log));
+    EXPECT_EQ(pfe_peer_lookup(c.type, c.index), nullptr);
+  }
+}
+
+TEST_F(peer_life, ShortPeerInformationIsRefusedAndChangesNothing) {
+  const int k = peer_connects();
+  peer_says(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0))}));
+  struct pfe_peer *p = *pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 2);
+  ASSERT_NE(p, nullptr);
+  bytes cut = info_of(PFE_PEER_TYPE_PFPC, 2, 7, PFE_PEER_CLASS_PFE, 0);
+  cut.resize(1900);
+  bytes m = submsg(10, 1, cut);
+  struct ipc_msg_hdr h = {10, 1, 1900, 0, 0};
+  bytes body(m.begin() + 8, m.end());
+  std::vector<uint8_t> raw(sizeof(h) + body.size());
+  memcpy(raw.data(), &h, sizeof(h));
+  memcpy(raw.data() + sizeof(h), body.data(), body.size());
+  EXPECT_EQ(pfe_msg_peer_info(reinterpret_cast<struct ipc_msg_hdr *>(raw.data()), p->peer_listener_index), EINVAL);
+  EXPECT_EQ(p->peer_slot, 1u) << "the slot of the whole record stays";
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_OPENING);
+}
+
+TEST_F(peer_life, ObsoleteFirstMessageIsDroppedAndTheNextOneMakesThePeer) {
+  const int k = peer_connects();
+  peer_->rdp_send(k, packet({submsg(10, 30, pattern(40, 1))}), now_ms);
+  peer_->rdp_send(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 4, 1, PFE_PEER_CLASS_PFE, 0))}), now_ms);
+  run_ms(100);
+  EXPECT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+  EXPECT_NE(pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 4), nullptr);
+  EXPECT_EQ(if_pfe_socket_list_head, nullptr);
+  // An outer type 2 is rejected, counted, and the listener goes on.
+  const uint32_t rejects = if_pfe_tnp_listener_stats.pls_rejects;
+  const int k2 = peer_connects(2001);
+  peer_->rdp_send(k2, with_outer_type(packet({submsg(10, 1, info_of(11, 5, 1, 0, 0))}), 2), now_ms);
+  run_ms(100);
+  EXPECT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+  EXPECT_EQ(if_pfe_tnp_listener_stats.pls_rejects, rejects + 1);
+  EXPECT_EQ(pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 5), nullptr);
+  EXPECT_EQ(if_pfe_socket_list_head, nullptr);
+}
+
+TEST_F(peer_life, SilentConnectionIsDroppedAfter300Seconds) {
+  hz = 10;
+  (void)peer_connects();
+  ASSERT_NE(if_pfe_socket_list_head, nullptr);
+  const uint32_t errors = if_pfe_tnp_listener_stats.pls_errors;
+  for (int i = 0; i < 299 * 10; i++) {
+    ticks++;
+    softclock(nullptr);
+  }
+  EXPECT_NE(if_pfe_socket_list_head, nullptr);
+  for (int i = 0; i < 20; i++) {
+    ticks++;
+    softclock(nullptr);
+  }
+  EXPECT_EQ(if_pfe_socket_list_head, nullptr);
+  EXPECT_EQ(if_pfe_tnp_listener_stats.pls_errors, errors + 1);
+  EXPECT_TRUE(logged("pfe_listener_open_timeout: Peer info msg not received"));
+}
+
+TEST_F(peer_life, FortyNinthPeerFindsNoListenerSlot) {
+  for (uint32_t i = 0; i < PFE_MAX_PEERS; i++) ASSERT_NE(pfe_test_peer_add(20, i, PFE_PEER_CLASS_PFE, nullptr), nullptr);
+  struct pfe_msg_peer_info_rec r = rec_of(PFE_PEER_TYPE_PFPC, 1, 1, PFE_PEER_CLASS_PFE, 0);
+  struct pfe_peer *out = nullptr;
+  EXPECT_EQ(pfe_listener_expand(connect_peer(), &r, 0x11, 1, nullptr, &out), EAGAIN);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(logged("pfe_listener_expand: connect from addr 0x11: too many open connections"));
+}
+
+TEST_F(peer_life, ReconnectionReusesTheRecordAndAnUnknownSequenceGetsFlag1) {
+  const int k = peer_connects();
+  peer_says(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0))}));
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 2);
+  ASSERT_NE(p, nullptr);
+  peer_says(k, packet({submsg(10, 9, words({PFE_PEER_TYPE_PFPC, 2}))}));
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  const uint32_t gen = p->peer_generation;
+  // The connection is lost with the peer kept: Valid, waiting 15 s.
+  peer_socket_close(p);
+  pfe_peer_reconnect_timeout(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_VALID);
+  // It comes back with a sequence nobody knows: flag 1, and Online.
+  const int k2 = peer_connects(2002);
+  peer_says(k2, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0x10005))}));
+  EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 2), p) << "the same record";
+  EXPECT_EQ(p->peer_generation, gen + 1);
+  EXPECT_EQ(p->peer_timo_func, nullptr) << "the reconnect wait was cleared";
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  std::vector<bytes> subs = heard(k2);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0], submsg(10, 10, words({PFE_PEER_TYPE_PFPC, 2, 0x01000000})));
+  EXPECT_TRUE(logged("Ignoring reconnect...don't know peer"));
+}
+
+TEST_F(peer_life, ReconnectionAtItsCommitPointResumesWithoutResync) {
+  if (rts_ifstate_methods_of(IFS_TYPE_COMMIT) == nullptr) rts_commit_ifstate_init(nullptr);
+  const int k = peer_connects();
+  peer_says(k, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0))}));
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 2);
+  ASSERT_NE(p, nullptr);
+  peer_says(k, packet({submsg(10, 9, words({PFE_PEER_TYPE_PFPC, 2}))}));
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  ASSERT_EQ(heard(k).size(), 1u);
+  rts_commit_proposal_attach(p, 0x10005);
+  ASSERT_EQ(pfe_peer_get_cp_seqno(p), 0x10005u);
+  peer_socket_close(p);
+  const int k2 = peer_connects(2003);
+  peer_says(k2, packet({submsg(10, 1, info_of(PFE_PEER_TYPE_PFPC, 2, 1, PFE_PEER_CLASS_PFE, 0x10005))}));
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE) << "no resync asked";
+  std::vector<bytes> subs = heard(k2);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0], submsg(10, 10, words({PFE_PEER_TYPE_PFPC, 2, 0})));
+  EXPECT_FALSE(logged("Ignoring reconnect"));
+  EXPECT_EQ(p->peer_conn_counters[PFE_CONN_ATTACH], 1u) << "a reconnection, not a second attach";
+}
+
+TEST_F(peer_life, BrokenOnlineConnectionWithACommitPointClosesAfter15Seconds) {
+  hz = 10;
+  struct socket *so = connect_peer();
+  struct pfe_peer *p = pfe_peer_alloc(so, PFE_PEER_TYPE_PFPC, 6, kPeer, 1);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_OPENING);
+  struct pfe_msg_peer_info_rec r = rec_of(PFE_PEER_TYPE_PFPC, 6, 1, PFE_PEER_CLASS_PFE, 0);
+  ASSERT_EQ(pfe_msg_peer_info_post_decode(&r, p->peer_listener_index), 0);
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  p->peer_rx_msgs = 3;
+  struct rts_ifstate marker = {}, proposal = {};
+  p->peer_cm = &marker;
+  p->peer_cp = &proposal;
+  struct rts_ifcl *client = p->peer_ifs_client;
+  p->peer_ifs_client = nullptr;  // nothing to learn again here
+  for (auto &[key, v] : peer_->conns())
+    if (v.state == tnp_peer::rdp_conn::open) peer_->rdp_reset(key);
+  run_ms(100);
+  peer_inputs(p);
+  p->peer_ifs_client = client;
+  p->peer_cm = p->peer_cp = nullptr;
+  std::erase(open_, so);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_VALID);
+  for (int i = 0; i < 14 * 10; i++) {
+    ticks++;
+    softclock(nullptr);
+  }
+  peer_proxy_service(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_VALID) << "14 s";
+  for (int i = 0; i < 20; i++) {
+    ticks++;
+    softclock(nullptr);
+  }
+  peer_proxy_service(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_CLOSED);
+  EXPECT_EQ(p->peer_close_reason, PFE_CLOSE_RECONNECT_TIMEOUT);
+  EXPECT_EQ(p->peer_ifs_client, nullptr);
+  EXPECT_EQ(p->peer_attach_state, PFE_ATTACH_DETACHED);
+  EXPECT_EQ(p->peer_detach_count, 1u);
+  EXPECT_EQ(*pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 6), p) << "kept in its slot";
+}
+
+TEST_F(peer_life, BackupEngineOnThisEnginesSlotIsClosedAsMasterPeer) {
+  qrv_re_slotid = 1;
+  struct socket *so = connect_peer();
+  struct pfe_peer *p = pfe_peer_alloc(so, PFE_PEER_TYPE_SLAVE, 0, kPeer, 1);
+  ASSERT_NE(p, nullptr);
+  const int slot = p->peer_listener_index;
+  struct pfe_msg_peer_info_rec r = rec_of(PFE_PEER_TYPE_SLAVE, 0, 1, PFE_PEER_CLASS_RE, 0);
+  ASSERT_EQ(pfe_msg_peer_info_post_decode(&r, slot), 0);
+  EXPECT_EQ(p->peer_close_reason, PFE_CLOSE_MASTER_RE);
+  std::erase(open_, so);
+  peer_proxy_service(p);  // releases the record
+  EXPECT_EQ(pfe_listeners[slot], nullptr);
+  EXPECT_TRUE(logged("reason: master RE peer"));
+}
+
+TEST_F(peer_life, ModulesRefuseUnloading) {
+  int (*const events[])(struct module *, int, void *) = {resync_pfe_modevent, resync_re_modevent,
+                                                         peer_pic_modevent,   peer_init_modevent,
+                                                         fwdd_module_modevent, pfpc_module_modevent};
+  kout().clear();
+  for (auto *ev : events) {
+    EXPECT_EQ(ev(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+    EXPECT_EQ(ev(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
+  }
+  const std::string out = kout();
+  for (const char *m : {"resync_pfe", "resync_re", "peer_pic", "peer_init", "fwdd_module", "pfpc_module"})
+    EXPECT_NE(out.find(std::string(m) + " module unload - not possible for this module type\n"), std::string::npos)
+        << m;
+}
+
+TEST_F(peer_life, ResyncRequestsOfUnknownPeersOrTypesWithoutTheCapability) {
+  struct pfe_peer *p = pfe_test_peer_add(20, 1, PFE_PEER_CLASS_PFE, nullptr);
+  p->peer_state = PFE_MGMT_STATE_OPENING;
+  bytes m = submsg(10, 9, words({20, 1}));
+  m[4] = m[5] = 0;
+  m[5] = 8;
+  struct ipc_msg_hdr h = {10, 9, 8, 0, 0};
+  std::vector<uint8_t> raw(8 + 8);
+  memcpy(raw.data(), &h, 8);
+  memcpy(raw.data() + 8, m.data() + 8, 8);
+  auto *msg = reinterpret_cast<struct ipc_msg_hdr *>(raw.data());
+  EXPECT_EQ(pfe_resync_msg_handler(msg, 0), 0);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_OPENING) << "no resync capability";
+  raw[15] = 2;  // index 2: nobody
+  EXPECT_EQ(pfe_resync_msg_handler(msg, 0), ENOENT);
+  EXPECT_TRUE(logged("PFE: Resync for peer, invalid type(20) or index(2)"));
+}
+
+// ---- the TCP listener's checks ----
+
+class peer_pic_listen : public peer_stream {};
+
+TEST_F(peer_pic_listen, AddressOutsideTheInternalUnitsIsRefusedAndCounted) {
+  // A crafted accept: the far end of a connected pair, whose address leads
+  // through no internal unit.
+  struct sockaddr *remote = nullptr;
+  uint32_t addr = 1;
+  qrv_cap_p->re_master = 1;
+  EXPECT_EQ(pic_listener_connect(b_, &remote, &addr), ECONNREFUSED);
+  ACCEPT_LOCK();
+  SOCK_LOCK(b_);
+  sorele(b_);  // the accept's reference, which the listener's close drops
+  EXPECT_EQ(remote, nullptr);
+  EXPECT_FALSE(pic_addr_is_internal(htonl(0x0a000001)));
+  EXPECT_TRUE(logged("not an internal address"));
+  qrv_cap_p->re_master = 0;
+}
+
+TEST_F(peer_pic_listen, SecondConnectionForALiveCardIsRefusedUntilTheFirstFails) {
+  pfe_test_peers_reset();
+  struct pfe_msg_peer_info_rec r = rec_of(11, 13, 1, PFE_PEER_CLASS_PIC, 0);
+  struct pfe_peer *first = nullptr;
+  ASSERT_EQ(pfe_listener_expand(a_, &r, 0x0a000002, 0, nullptr, &first), 0);
+  ASSERT_NE(first, nullptr);
+  first->peer_state = PFE_MGMT_STATE_ONLINE;
+  struct socket *a1 = a_;
+  new_pair();
+  struct pfe_peer *second = nullptr;
+  EXPECT_EQ(pfe_listener_expand(a_, &r, 0x0a000003, 0, nullptr, &second), EBUSY);
+  EXPECT_EQ(first->peer_so, a1) << "the live one keeps its connection";
+  // Its keep-alive gives up: the next connection replaces it.
+  a1->so_error = ETIMEDOUT;
+  ASSERT_EQ(pfe_listener_expand(a_, &r, 0x0a000003, 0, nullptr, &second), 0);
+  EXPECT_EQ(second, first) << "the same record";
+  EXPECT_EQ(second->peer_so, a_);
+  EXPECT_EQ(second->peer_state, PFE_MGMT_STATE_OPENING);
+  EXPECT_TRUE(logged("reason: connection already exists"));
+  std::erase(open_, a1);
+  second->peer_so = nullptr;
+}
+
+// ---- lookups and export ----
+
+using peer_lookup = peer_life;
+
+TEST_F(peer_lookup, TablesAddressesAndExport) {
+  struct pfe_peer *p = pfe_test_peer_add(PFE_PEER_TYPE_PFPC, 3, PFE_PEER_CLASS_PFE, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 3), p);
+  EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 12), nullptr) << "the index limit itself";
+  EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC + 0x10000, 3), p) << "both taken as 16 bits";
+  EXPECT_EQ(pfe_index_to_peer(p->peer_listener_index), p);
+  EXPECT_EQ(pfe_index_to_peer(48), nullptr);
+  p->peer_slot = 5;
+  EXPECT_EQ(peer_type_slot_to_peer(PFE_PEER_TYPE_PFPC, 5), p);
+  EXPECT_EQ(peer_type_slot_to_peer(PFE_PEER_TYPE_PFPC, 3), nullptr) << "by slot, not index";
+  // Eight engines per line-card chassis: FPC 19 is chassis 3, component 19.
+  const int saved_lcc = qrv_router_max_lcc_slots;
+  qrv_router_max_fpc_slots = 32;
+  qrv_router_max_lcc_slots = 4;
+  struct pfe_peer *lcc = pfe_test_peer_add(PFE_PEER_TYPE_LCC_RE, 2, PFE_PEER_CLASS_RE, nullptr);
+  uint32_t addr = 0;
+  EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), 0);
+  EXPECT_EQ(addr, (3u << 24) | 19u);
+  lcc->peer_state = PFE_MGMT_STATE_CLOSED;
+  EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), ENOENT);
+  qrv_router_max_lcc_slots = saved_lcc;
+  // The identity and counters as statistics queries return them.
+  p->peer_attach_state = PFE_ATTACH_ATTACHED;
+  p->peer_ident1 = 0x11;
+  p->peer_ident2 = 0x22;
+  p->peer_conn_counters[PFE_CONN_ATTACH] = 4;
+  p->peer_ipc_sent[15][3] = 7;
+  p->peer_ipc_rcvd[39][203] = 9;
+  p->peer_rx_msgs = 5;
+  p->peer_work[PFE_WORK_PER_TYPE + 49] = 6;
+  std::vector<uint8_t> rec(PFE_PEER_INFO_REC_LEN, 0);
+  pfe_peer_fill_info(p, rec.data());
+  pfe_peer_fill_counters(p, rec.data());
+  auto u32 = [&](size_t off) {
+    uint32_t v;
+    memcpy(&v, rec.data() + off, 4);
+    return v;
+  };
+  EXPECT_EQ(rec[0], 3);
+  EXPECT_EQ(rec[2], PFE_PEER_TYPE_PFPC);
+  EXPECT_EQ(u32(1860), 1u);
+  EXPECT_EQ(u32(1864), static_cast<uint32_t>(PFE_MGMT_STATE_ONLINE));
+  EXPECT_EQ(u32(1876), 0x11u);
+  EXPECT_EQ(u32(1892), 4u);
+  EXPECT_EQ(u32(1924 + (15 * 204 + 3) * 8), 7u);
+  EXPECT_EQ(u32(1924 + (39 * 204 + 203) * 8 + 4), 9u);
+  EXPECT_EQ(u32(67556 + 8), 5u) << "received messages";
+  EXPECT_EQ(u32(67636 + 49 * 4), 6u);
+  EXPECT_EQ(u32(67836 - 4), 6u) << "the last word";
 }
 
 }  // namespace

@@ -181,15 +181,16 @@ TEST_F(rtsock_ksync, ConnectSwitchAndItsTeardown) {
   struct socket *rep = replication_socket();
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, KSYNCM_FLAGS_PFE_CONNECT_OK)), 0);
   EXPECT_NE(rts_pfe_ok_to_connect(), 0);
-  EXPECT_EQ(pfe_test_pfe_resets, 1u);
-  EXPECT_EQ(pfe_test_pic_resets, 1u);
+  // Both listeners start over with the new permission.
+  EXPECT_EQ(log_count("if_pfe_reset: closing listener socket"), 1);
+  EXPECT_EQ(log_count("if_pic_reset: closing listener socket"), 1);
   ASSERT_EQ(put_msg(fd, ksync_req(RTM_OP_CHANGE, 0, 7, 8)), 0);
   EXPECT_NE(rts_pfe_ok_to_connect(), 0) << "survives ordinary changes";
   // Losing the connection to the master clears it.
   soclose(rep);
   EXPECT_EQ(replication_sock, nullptr);
   EXPECT_EQ(rts_pfe_ok_to_connect(), 0);
-  EXPECT_EQ(pfe_test_pfe_resets, 2u);
+  EXPECT_EQ(log_count("if_pfe_reset: closing listener socket"), 2);
   rts_ksync_callback(RTS_KSYNC_CONN_GONE);
   EXPECT_TRUE(logged("rts_ksync_callback: Call back when flag not set\n"));
   // A backup in graceful-switchover state ignores a connect request.
