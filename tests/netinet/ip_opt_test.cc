@@ -29,6 +29,7 @@
 #include "netinet/ip_pfetag.h"
 #include "netinet/ip_var.h"
 #include "netvpls/vpls_oam.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -549,6 +550,23 @@ TEST_F(ipopt, FiftyEightJoinsFillOneBufferAndStartASecond) {
   ASSERT_EQ(set(p, IP_ADD_MEMBERSHIP_IFL, membership(late, kUnitA)), 0);
   EXPECT_EQ(full->imo_slot[10], member(late, kUnitA));
   EXPECT_EQ(full->imo_used, IP_MOPT_SLOTS - 1);
+}
+
+// A backup engine's units copied from the master take no memberships of
+// sockets; its own (private) units do.
+TEST_F(ipopt, ABackupJoinsAndLeavesOnlyOnItsOwnUnits) {
+  inpcb *p = w_.pcb();
+  const struct in_addr g = in(239, 5, 5, 5);
+  ASSERT_EQ(set(p, IP_ADD_MEMBERSHIP_IFL, membership(g, kUnitA)), 0);
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(set(p, IP_ADD_MEMBERSHIP_IFL, membership(g, kUnitB)), ENOENT);
+  EXPECT_EQ(set(p, IP_DROP_MEMBERSHIP_IFL, membership(g, kUnitA)), ENOENT);
+  EXPECT_EQ(member(g, kUnitA)->ge_uses, 1);
+  b_.ifl.ifl_kflags |= IFLK_PRIVATE;
+  EXPECT_EQ(set(p, IP_ADD_MEMBERSHIP_IFL, membership(g, kUnitB)), 0);
+  EXPECT_EQ(set(p, IP_DROP_MEMBERSHIP_IFL, membership(g, kUnitB)), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(set(p, IP_DROP_MEMBERSHIP_IFL, membership(g, kUnitA)), 0);
 }
 
 TEST_F(ipopt, AShortageUndoesTheJoin) {
