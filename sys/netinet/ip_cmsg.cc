@@ -127,6 +127,23 @@ int link_index(const struct cmsghdr *cm, uint32_t *index) {
   return 0;
 }
 
+// One option of an options record sent by a user: a source route must be
+// whole, name unicast hops only and end where the record says.
+struct send_walk {
+  int last;
+  bool routed;
+};
+int check_send_option(void *arg, int off, const uint8_t *cp, int optlen) {
+  auto *w = static_cast<send_walk *>(arg);
+  if (cp[IPOPT_OPTVAL] != IPOPT_LSRR && cp[IPOPT_OPTVAL] != IPOPT_SSRR) return 0;
+  if (w->routed || optlen < 3 || cp[IPOPT_OFFSET] != IPOPT_MINOFF || (optlen - 3) % INADDR_LEN != 0) return EINVAL;
+  w->routed = true;
+  if (optlen == 3) return w->last != 0 ? EINVAL : 0;
+  for (int a = 3; a < optlen; a += INADDR_LEN)
+    if (cp[a] > kHighestUnicastFirst) return EADDRNOTAVAIL;
+  return w->last != off + optlen - INADDR_LEN ? EINVAL : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -315,31 +332,11 @@ int ip_parsecontrol(struct mbuf *control, int *rtb_index, uint32_t *lookup_ifl, 
 int ip_checkopts(const struct ip_optrec *rec) {
   const int len = rec->ior_len, last = rec->ior_first;
   if (len < 4 || len > IP_MAX_OPTLEN || len % 4 != 0) return EINVAL;
-  const auto *base = reinterpret_cast<const uint8_t *>(rec + 1);
-  bool routed = false;
-  for (int off = 0, optlen; off < len; off += optlen) {
-    const uint8_t *cp = base + off;
-    const uint8_t kind = cp[IPOPT_OPTVAL];
-    if (kind == IPOPT_EOL) break;
-    if (kind == IPOPT_NOP) {
-      optlen = 1;
-      continue;
-    }
-    if (len - off < 2) return EMSGSIZE;
-    optlen = cp[IPOPT_OLEN];
-    if (optlen == 0 || optlen > len - off) return EMSGSIZE;
-    if (kind != IPOPT_LSRR && kind != IPOPT_SSRR) continue;
-    if (routed || optlen < 3 || cp[IPOPT_OFFSET] != IPOPT_MINOFF || (optlen - 3) % INADDR_LEN != 0) return EINVAL;
-    routed = true;
-    if (optlen == 3) {
-      if (last != 0) return EINVAL;
-      continue;
-    }
-    for (int a = 3; a < optlen; a += INADDR_LEN)
-      if (cp[a] > kHighestUnicastFirst) return EADDRNOTAVAIL;
-    if (last != off + optlen - INADDR_LEN) return EINVAL;
-  }
-  if (!routed && last != 0) return EINVAL;
+  send_walk w = {last, false};
+  // An option length of 1 steps over one byte, as a pad does.
+  if (int error = ip_optwalk(reinterpret_cast<const uint8_t *>(rec + 1), len, 1, EMSGSIZE, check_send_option, &w))
+    return error;
+  if (!w.routed && last != 0) return EINVAL;
   return 0;
 }
 

@@ -47,6 +47,26 @@ constexpr size_t kRecordHead = sizeof(struct ip_optrec);
 
 bool is_source_route(uint8_t kind) { return kind == IPOPT_LSRR || kind == IPOPT_SSRR; }
 
+// One option of a socket's options record: a record route must have
+// room to record, a source route must be whole and end where the record
+// says its last address is.
+struct option_walk {
+  int last;
+  bool routed;
+};
+int check_option(void *arg, int off, const uint8_t *cp, int optlen) {
+  auto *w = static_cast<option_walk *>(arg);
+  const uint8_t kind = cp[IPOPT_OPTVAL];
+  if (kind == IPOPT_RR) return optlen <= IPOPT_OFFSET || cp[IPOPT_OFFSET] < IPOPT_MINOFF ? EINVAL : 0;
+  if (!is_source_route(kind)) return 0;
+  if (w->routed || optlen <= IPOPT_OFFSET) return EINVAL;
+  w->routed = true;
+  const uint8_t ptr = cp[IPOPT_OFFSET];
+  if (ptr < IPOPT_MINOFF || ptr > IPOPT_MINOFF + 3 || (optlen - 3) % INADDR_LEN != 0) return EINVAL;
+  if (optlen == 3) return w->last != 0 ? EINVAL : 0;
+  return w->last != 0 && off + optlen != w->last + 4 ? EINVAL : 0;
+}
+
 int get_int(struct sockopt *sopt, int v) { return sooptcopyout(sopt, &v, sizeof v); }
 
 int get_option(struct inpcb *inp, struct sockopt *sopt) {
@@ -201,13 +221,7 @@ int ip_pcbopts(struct inpcb *inp, const uint8_t *opts, size_t len) {
   return 0;
 }
 
-int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts) {
-  const int len = rec->ior_len, last = rec->ior_first;
-  if (len == 0 && last == 0) return 0;
-  if (len == 0 || len % 4 != 0 || len > IP_MAX_OPTLEN) return EINVAL;
-  if (last != 0 && len < last + 4) return EINVAL;
-  const uint8_t *base = opts != nullptr ? opts : reinterpret_cast<const uint8_t *>(rec + 1);
-  bool routed = false;
+int ip_optwalk(const uint8_t *base, int len, int min_optlen, int bad, ip_optwalk_fn fn, void *arg) {
   for (int off = 0, optlen; off < len; off += optlen) {
     const uint8_t *cp = base + off;
     const uint8_t kind = cp[IPOPT_OPTVAL];
@@ -216,21 +230,22 @@ int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts) {
       optlen = 1;
       continue;
     }
-    if (len - off < 2) return EINVAL;
+    if (len - off < 2) return bad;
     optlen = cp[IPOPT_OLEN];
-    if (optlen < 2 || optlen > len - off) return EINVAL;
-    if (kind == IPOPT_RR) {
-      if (optlen <= IPOPT_OFFSET || cp[IPOPT_OFFSET] < IPOPT_MINOFF) return EINVAL;
-    } else if (is_source_route(kind)) {
-      if (routed || optlen <= IPOPT_OFFSET) return EINVAL;
-      routed = true;
-      const uint8_t ptr = cp[IPOPT_OFFSET];
-      if (ptr < IPOPT_MINOFF || ptr > IPOPT_MINOFF + 3 || (optlen - 3) % INADDR_LEN != 0) return EINVAL;
-      if (optlen > 3 && last != 0 && off + optlen != last + 4) return EINVAL;
-      if (optlen == 3 && last != 0) return EINVAL;
-    }
+    if (optlen < min_optlen || optlen > len - off) return bad;
+    if (int error = fn(arg, off, cp, optlen)) return error;
   }
   return 0;
+}
+
+int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts) {
+  const int len = rec->ior_len, last = rec->ior_first;
+  if (len == 0 && last == 0) return 0;
+  if (len == 0 || len % 4 != 0 || len > IP_MAX_OPTLEN) return EINVAL;
+  if (last != 0 && len < last + 4) return EINVAL;
+  const uint8_t *base = opts != nullptr ? opts : reinterpret_cast<const uint8_t *>(rec + 1);
+  option_walk w = {last, false};
+  return ip_optwalk(base, len, 2, EINVAL, check_option, &w);
 }
 
 struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, struct mbuf *m, int how,

@@ -268,6 +268,12 @@ struct socket;
 [[nodiscard]] int ip_ctloutput(struct socket *so, struct sockopt *sopt);
 [[nodiscard]] int ip_pcbopts(struct inpcb *inp, const uint8_t *opts, size_t len);
 [[nodiscard]] int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts);
+// The walk of an options record's `len` option bytes for the checks: `fn`
+// sees each option but pads and the end of the list; a length below
+// `min_optlen` or beyond the bytes answers `bad`, and a non-zero answer of
+// `fn` ends the walk with it.
+typedef int (*ip_optwalk_fn)(void *arg, int off, const uint8_t *opt, int optlen);
+[[nodiscard]] int ip_optwalk(const uint8_t *base, int len, int min_optlen, int bad, ip_optwalk_fn fn, void *arg);
 struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, struct mbuf *m, int how, int invert);
 
 // Control data of raw IP and UDP sockets. Receive: the records the PCB's

@@ -92,6 +92,15 @@ struct mbuf *datagram(uint8_t proto, uint16_t dport, int total = 48) {
   return mbt::build(segs, p);
 }
 
+// Control data naming unit 17 as the output unit.
+struct mbuf *unit_17() {
+  const uint8_t rec[20] = {20, 0, 0, 0, 0, 0, 0, 0, 107, 0, 0, 0, 8, 18, 0, 0, 17, 0, 0, 0};
+  struct mbuf *c = m_getone(M_NOWAIT, MT_CONTROL);
+  memcpy(mtod(c, uint8_t *), rec, sizeof rec);
+  c->m_len = sizeof rec;
+  return c;
+}
+
 class cmsg_tags : public mbt::MbufTest {
  protected:
   static void SetUpTestSuite() {
@@ -223,10 +232,7 @@ TEST_F(cmsg_tags, AFragmentHookWithoutAFirstTagBailsOut) {
 
 TEST_F(cmsg_tags, AnInterfaceInTheControlDataBecomesTheOutputUnit) {
   struct mbuf *m = datagram(17, 53);
-  const uint8_t rec[20] = {20, 0, 0, 0, 0, 0, 0, 0, 107, 0, 0, 0, 8, 18, 0, 0, 17, 0, 0, 0};
-  struct mbuf *c = m_getone(M_NOWAIT, MT_CONTROL);
-  memcpy(mtod(c, uint8_t *), rec, sizeof rec);
-  c->m_len = sizeof rec;
+  struct mbuf *c = unit_17();
   ASSERT_EQ(parse_cmsg_to_mtag(c, m, nullptr, 0), 0);
   m_freem(c);
   ASSERT_EQ(send(m), 0);
@@ -239,9 +245,7 @@ TEST_F(cmsg_tags, AnInterfaceInTheControlDataBecomesTheOutputUnit) {
 
   // With a label stack and don't-route the engine sends without a lookup.
   m = datagram(17, 53);
-  c = m_getone(M_NOWAIT, MT_CONTROL);
-  memcpy(mtod(c, uint8_t *), rec, sizeof rec);
-  c->m_len = sizeof rec;
+  c = unit_17();
   const uint8_t labels[8] = {0, 1};
   ASSERT_EQ(parse_cmsg_to_mtag(c, m, labels, SO_DONTROUTE), 0);
   m_freem(c);
@@ -275,10 +279,7 @@ TEST_F(cmsg_tags, OtherProductsCarryNone) {
   ASSERT_EQ(send(datagram(17, 3503), IP_ROUTETOIF), 0);
   ASSERT_EQ(send(datagram(17, 53, 1200)), 0);
   struct mbuf *m = datagram(17, 53);
-  const uint8_t rec[20] = {20, 0, 0, 0, 0, 0, 0, 0, 107, 0, 0, 0, 8, 18, 0, 0, 17, 0, 0, 0};
-  struct mbuf *c = m_getone(M_NOWAIT, MT_CONTROL);
-  memcpy(mtod(c, uint8_t *), rec, sizeof rec);
-  c->m_len = sizeof rec;
+  struct mbuf *c = unit_17();
   ASSERT_EQ(parse_cmsg_to_mtag(c, m, nullptr, 0), 0);
   m_freem(c);
   ASSERT_EQ(send(m), 0);
