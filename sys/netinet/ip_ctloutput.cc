@@ -119,6 +119,21 @@ int get_option(struct inpcb *inp, struct sockopt *sopt) {
   }
 }
 
+// The new record is made before the PCB is locked: the allocation may
+// sleep.
+int replace_options(struct inpcb *inp, const struct ip_optrec *rec, const uint8_t *opts) {
+  struct mbuf *fresh = ip_saveoptions(rec, opts, nullptr, M_WAITOK, 0);
+  if (fresh == nullptr && rec->ior_len != 0) return ENOBUFS;
+  struct mbuf *old;
+  {
+    mtx_guard g(&inp->mtx);
+    old = inp->ip_options;
+    inp->ip_options = fresh;
+  }
+  m_freem(old);
+  return 0;
+}
+
 // The record of IP_RETOPTS, whole: its length field must fit the value.
 int set_record(struct inpcb *inp, struct sockopt *sopt) {
   uint8_t buf[kRecordHead + IP_MAX_OPTLEN];
@@ -130,9 +145,7 @@ int set_record(struct inpcb *inp, struct sockopt *sopt) {
   if (rec.ior_len != 0) {
     if (int error = ip_checkoptions(&rec, buf + kRecordHead)) return error;
   }
-  mtx_guard g(&inp->mtx);
-  inp->ip_options = ip_saveoptions(&rec, buf + kRecordHead, inp->ip_options, M_WAITOK, 0);
-  return 0;
+  return replace_options(inp, &rec, buf + kRecordHead);
 }
 
 int set_option(struct inpcb *inp, struct sockopt *sopt) {
@@ -216,9 +229,7 @@ int ip_pcbopts(struct inpcb *inp, const uint8_t *opts, size_t len) {
   if (len != 0) memcpy(tmp, opts, len);
   const struct ip_optrec rec = {static_cast<uint16_t>(len), 0};
   if (int error = ip_checkoptions(&rec, tmp)) return error;
-  mtx_guard g(&inp->mtx);
-  inp->ip_options = ip_saveoptions(&rec, tmp, inp->ip_options, M_WAITOK, 0);
-  return 0;
+  return replace_options(inp, &rec, tmp);
 }
 
 int ip_optwalk(const uint8_t *base, int len, int min_optlen, int bad, ip_optwalk_fn fn, void *arg) {
