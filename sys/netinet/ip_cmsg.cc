@@ -148,7 +148,7 @@ int check_send_option(void *arg, int off, const uint8_t *cp, int optlen) {
 
 extern "C" {
 
-void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m) {
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, struct ip *ip, struct mbuf *m) {
   *mp = nullptr;
   const int optlen = ip_hdrlen(ip) - IP_HDR_MIN;
   const bool opts = optlen > 0 && (inp->flags & (PCBF_RECV_OPTIONS | PCBF_RECV_REPLY_OPTIONS));
@@ -232,7 +232,7 @@ void parse_mtag_to_cmsg(struct mbuf **mp, struct mbuf *m) {
 int ip_parsecontrol(struct mbuf *control, int *rtb_index, uint32_t *lookup_ifl, uint32_t *out_ifl, int nocheck,
                     int *src_given, struct in_addr *src, int *lookup_given, struct in_addr *lookup_addr,
                     const struct ip_optrec **opts, const uint8_t **labels, struct inpcb *inp, uint8_t *ttl,
-                    int *vpls_given, struct vpls_oam_params *vpls) {
+                    int *vpls_given, struct vpls_oam_req *vpls) {
   if (src_given != nullptr) *src_given = 0;
   if (lookup_given != nullptr) *lookup_given = 0;
   if (vpls_given != nullptr) *vpls_given = 0;
@@ -271,17 +271,17 @@ int ip_parsecontrol(struct mbuf *control, int *rtb_index, uint32_t *lookup_ifl, 
         break;
       }
       case kSendVplsOam: {
-        if (len < kHead + sizeof(struct vpls_oam_params)) {
+        if (len < kHead + sizeof(struct vpls_oam_req)) {
           kern_log(LOG_ERR, "%s(): VPLSOAM len %d error\n", "ip_parsecontrol", static_cast<int>(len));
           return EMSGSIZE;
         }
-        struct vpls_oam_params v;
+        struct vpls_oam_req v;
         memcpy(&v, data_of(cm), sizeof v);
         if (vpls != nullptr) *vpls = v;
-        st.rtb_index = v.vop_rtb_index;
-        if (rtb_index != nullptr) *rtb_index = v.vop_rtb_index;
-        if (v.vop_src != 0 && src != nullptr) {
-          src->s_addr = v.vop_src;
+        st.rtb_index = v.voam_bd_index;
+        if (rtb_index != nullptr) *rtb_index = v.voam_bd_index;
+        if (v.voam_src.s_addr != 0 && src != nullptr) {
+          *src = v.voam_src;
           if (src_given != nullptr) *src_given = 1;
         }
         if (vpls_given != nullptr) *vpls_given = 1;
@@ -340,7 +340,7 @@ int ip_checkopts(const struct ip_optrec *rec) {
   return 0;
 }
 
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels, uint32_t so_options) {
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const uint8_t *labels, uint32_t so_options) {
   if (control == nullptr) return 0;
   const uint8_t *p = mtod(control, const uint8_t *);
   for (size_t left = static_cast<size_t>(control->m_len); left > 0;) {

@@ -39,7 +39,7 @@ static_assert(sizeof(struct ip_pfe_tag) == PFE_TAG_LEN);
 struct ip_cmsg_tag_args {
   const struct cmsghdr *cm;
   struct mbuf *control;
-  const void *labels;  // the label stack of the send, or none
+  const uint8_t *labels;  // the label stack of the send, or none
   uint32_t so_options;
 };
 

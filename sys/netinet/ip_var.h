@@ -281,18 +281,18 @@ struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, st
 // tag of the packet appended as a record. Send: the records a datagram
 // carries, each output optional (the flags are cleared first); the check
 // of an options record; a tag record turned into the packet's tag.
-struct vpls_oam_params;
+struct vpls_oam_req;
 #define IP_CMSG_TAG 119           // the forwarding-engine tag record
 #define IP_CMSG_TAG_OVERHEAD 52   // a tag record's length beyond its variable part
-void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m);
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, struct ip *ip, struct mbuf *m);
 void parse_mtag_to_cmsg(struct mbuf **mp, struct mbuf *m);
 [[nodiscard]] int ip_parsecontrol(struct mbuf *control, int *rtb_index, uint32_t *lookup_ifl, uint32_t *out_ifl,
                                   int nocheck, int *src_given, struct in_addr *src, int *lookup_given,
                                   struct in_addr *lookup_addr, const struct ip_optrec **opts,
                                   const uint8_t **labels, struct inpcb *inp, uint8_t *ttl, int *vpls_given,
-                                  struct vpls_oam_params *vpls);
+                                  struct vpls_oam_req *vpls);
 [[nodiscard]] int ip_checkopts(const struct ip_optrec *rec);
-[[nodiscard]] int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels,
+[[nodiscard]] int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const uint8_t *labels,
                                      uint32_t so_options);
 
 // Reassembly: a fragment (consumed) in, the whole datagram out once its

@@ -1,21 +1,41 @@
 #pragma once
-// The parameters of a VPLS OAM frame as a sender gives them in its control
-// data; the VPLS layer builds the frame's link header from them.
+// interim: VPLS OAM frames are not built; the send-time request a socket
+// passes and the three steps a sender takes of the bridging layer, whose
+// stand-ins (vpls_oam_udp83_interim.cc) know no VLAN tags and send
+// nothing.
 
-#include <cstddef>
-
+#include "netinet/in.h"
+#include "sys/cdefs.h"
 #include "sys/types.h"
 
-struct __attribute__((packed)) vpls_oam_params {
-  uint32_t vop_word;
-  uint8_t vop_byte4;
-  uint8_t vop_pad5;
-  uint16_t vop_rtb_index;  // the bridge domain's route-table index
-  uint8_t vop_byte8;
-  uint8_t vop_pad9[3];
-  uint32_t vop_src;  // network order; 0: the sender's own
-  uint8_t vop_mac[6];
-  uint8_t vop_pad22[2];
+struct bridge_domain;
+struct ifl;
+struct mbuf;
+
+// The OAM record of a send: egress unit, the bridge domain's index (it
+// names the table), the source and the frame values.
+struct vpls_oam_req {
+  uint32_t voam_egress_ifl;
+  uint8_t voam_flags;
+  uint8_t voam_pad0;
+  uint16_t voam_bd_index;
+  uint8_t voam_ttl;
+  uint8_t voam_pad1[3];
+  struct in_addr voam_src;
+  uint8_t voam_mac[6];
+  uint8_t voam_pad2[2];
 };
-static_assert(sizeof(struct vpls_oam_params) == 24);
-static_assert(offsetof(struct vpls_oam_params, vop_src) == 12);
+static_assert(sizeof(struct vpls_oam_req) == 24);
+
+#define VPLS_OAM_DEV_KIND_A 0x14
+#define VPLS_OAM_DEV_KIND_B 0x1F
+
+__BEGIN_DECLS
+// The VLAN tags of a bridge domain's frames: 0, 1 or 2.
+int bd_get_bridge_vtag(const struct bridge_domain *bd);
+// Writes the link header at the front of the packet.
+void vpls_oam_build_header(struct mbuf *m, const struct bridge_domain *bd, struct ifl *egress,
+                           const struct vpls_oam_req *req);
+// Sends the frame out of the egress unit; consumes the packet.
+int vpls_oam_xmit(uint16_t bd_index, struct ifl *egress, struct mbuf *m);
+__END_DECLS

@@ -177,7 +177,7 @@ void one(struct inpcb *inp, uint8_t ctl, const std::vector<uint8_t> &b) {
       const struct ip_optrec *opts = nullptr;
       const uint8_t *labels = nullptr;
       uint8_t ttl;
-      vpls_oam_params vpls;
+      vpls_oam_req vpls;
       (void)ip_parsecontrol(c, &idx, &lookup_ifl, &out_ifl, ctl >> 7, &src_given, &src, &lookup_given, &lookup,
                             &opts, &labels, (ctl & 0x40) ? nullptr : inp, &ttl, &vpls_given, &vpls);
       m_freem(c);
@@ -222,7 +222,7 @@ void one(struct inpcb *inp, uint8_t ctl, const std::vector<uint8_t> &b) {
       if (b.size() > 10) add_tag(m, 32, b.data() + 4, 4);
       if (b.size() > 12) add_tag(m, 54, b.data() + 4, 6);
       struct mbuf *c = nullptr;
-      ip_savecontrol(inp, &c, mtod(m, const struct ip *), m);
+      ip_savecontrol(inp, &c, mtod(m, struct ip *), m);
       m_freem(c);
       m_freem(m);
       break;

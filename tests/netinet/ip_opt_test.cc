@@ -666,7 +666,7 @@ TEST_F(cmsg, ReceiveRecordsComeInTheirOrderAndSizes) {
     add_tag(m, 32, raw(uint32_t{0x1234}));
     add_tag(m, 54, mac);
     struct mbuf *c = reinterpret_cast<struct mbuf *>(1);
-    ip_savecontrol(p, &c, mtod(m, const struct ip *), m);
+    ip_savecontrol(p, &c, mtod(m, struct ip *), m);
     EXPECT_EQ(records_of(c), r.want);
     if (r.want.empty()) EXPECT_EQ(c, nullptr);
     if (!r.want.empty() && c != nullptr) {
@@ -689,7 +689,7 @@ TEST_F(cmsg, EveryRecordAtOnceFitsOneBuffer) {
   add_tag(m, 32, raw(uint32_t{9}));
   add_tag(m, 54, bytes(6, 1));
   struct mbuf *c = nullptr;
-  ip_savecontrol(p, &c, mtod(m, const struct ip *), m);
+  ip_savecontrol(p, &c, mtod(m, struct ip *), m);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->m_next, nullptr);
   EXPECT_EQ(c->m_len, 236);
@@ -714,7 +714,7 @@ TEST_F(cmsg, AReceivedEngineTagBecomesTheLastRecord) {
   const bytes tagged = cat({raw(tag), {1, 2, 3, 4}});
   add_tag(m, MTAG_PFE, tagged);
   struct mbuf *c = nullptr;
-  ip_savecontrol(p, &c, mtod(m, const struct ip *), m);
+  ip_savecontrol(p, &c, mtod(m, struct ip *), m);
   parse_mtag_to_cmsg(&c, m);
   std::vector<record> got = records_of(c);
   ASSERT_EQ(got.size(), 2u);
@@ -762,7 +762,7 @@ struct parsed {
   const struct ip_optrec *opts = nullptr;
   const uint8_t *labels = nullptr;
   uint8_t ttl = 0;
-  vpls_oam_params vpls{};
+  vpls_oam_req vpls{};
 };
 
 parsed parse(const bytes &b, inpcb *inp, int nocheck = 0) {
@@ -871,11 +871,11 @@ TEST_F(cmsg, SendRecordsAndTheirChecks) {
 
 TEST_F(cmsg, AVplsOamRecordGivesTableSourceAndParameters) {
   inpcb *p = w_.pcb();
-  vpls_oam_params v{};
-  v.vop_word = 0xabcdef01;
-  v.vop_rtb_index = 6;
-  v.vop_src = kNeighbour.s_addr;
-  v.vop_mac[5] = 0x99;
+  vpls_oam_req v{};
+  v.voam_egress_ifl = 0xabcdef01;
+  v.voam_bd_index = 6;
+  v.voam_src = kNeighbour;
+  v.voam_mac[5] = 0x99;
   parsed out = parse(cmsg_rec(29, raw(v)), p);
   EXPECT_EQ(out.error, 0);
   EXPECT_EQ(out.vpls_given, 1);
