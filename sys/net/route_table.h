@@ -136,6 +136,9 @@ uint16_t rtb_flags_of(const struct rtb *rtb);
 uint32_t rtb_ref_adjust(struct rtb *rtb, int delta);
 struct iff **rtb_primary_iff(struct rtb *rtb);
 uint8_t *rtb_primary_score(struct rtb *rtb);
+// The table's default multicast family, whose unit serves sockets that
+// join a group without naming one; none when the table has none.
+struct iff *rtb_mcast_iff(struct rtb *rtb);
 void *rt_nh_route(void *nh);
 uint32_t rt_nh_index(void *nh);
 uint32_t rt_route_nh_index(void *route);

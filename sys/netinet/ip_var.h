@@ -140,6 +140,11 @@ void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
 void ipintr(struct mbuf *m);
 void ip_slowtimo(void);
+
+// The forwarding-engine tag hooks (netinet/ip_pfetag.h): output (arg:
+// struct ip_output_tag_args; 1 when the packet leaves tagged),
+// fragmentation (arg: the int offset of each fragment's IP header) and
+// send control data (arg: struct ip_cmsg_tag_args).
 int usp_add_update_pfe_tag(struct mbuf *m, void *arg);
 int usp_add_update_pfe_tag_in_ip_frag(struct mbuf *m, void *arg);
 int usp_parse_cmsg_to_pfe_tag(struct mbuf *m, void *arg);
@@ -204,6 +209,48 @@ int ip_output_features(iff_t *iff, struct mbuf *m, int arg, int *consumed);
 typedef int (*ip_flush_send_fn)(void *arg, struct mbuf *m);
 int ip_flush(struct mbuf *list, int trim, ip_flush_send_fn send, void *arg);
 
+// IP-level socket options (level 0).
+#define IP_OPTIONS 1
+#define IP_HDRINCL 2
+#define IP_TOS 3
+#define IP_TTL 4
+#define IP_RECVOPTS 5
+#define IP_RECVRETOPTS 6
+#define IP_RECVDSTADDR 7
+#define IP_RETOPTS 8
+#define IP_MULTICAST_IF 9
+#define IP_MULTICAST_TTL 10
+#define IP_MULTICAST_LOOP 11
+#define IP_ADD_MEMBERSHIP 12
+#define IP_DROP_MEMBERSHIP 13
+#define IP_MULTICAST_VIF 14
+#define IP_PORTRANGE 19
+#define IP_RECVIF 20
+#define IP_DONTFRAG 67
+#define IP_ADD_MEMBERSHIP_IFL 101
+#define IP_DROP_MEMBERSHIP_IFL 102
+#define IP_MULTICAST_IFL 103
+#define IP_BOUND_IFL 107
+#define IP_TABLE_INDEX 109
+#define IP_LR_TABLES 110
+#define IP_OPT112 112
+#define IP_IFL_RESTRICT 113
+#define IP_PKT_MARK 114
+#define IP_RECVTOS 115
+#define IP_RECV_TAG_IFL 117
+#define IP_RECV_SRC_LINK 120
+
+// IP_PORTRANGE values.
+#define IP_PORTRANGE_DEFAULT 0
+#define IP_PORTRANGE_HIGH 1
+#define IP_PORTRANGE_LOW 2
+
+// The options of a datagram as a socket keeps them: an ip_optrec head
+// (option length, offset of a source route's last address) and at most
+// IP_MAX_OPTLEN option bytes.
+#define IP_MAX_OPTLEN 40
+#define IP_OPTIONS_SET_MAX 232  // longest value of IP_OPTIONS looked at
+
 // The family's multicast next hops (their output routine is
 // ip_multirt_output, net/nh_mcast.h); for loadable modules, a multicast
 // next hop's smallest member MTU and the IPv4 multicast next hop at an
@@ -212,6 +259,45 @@ int ip_mnhrequest(nh_idx_t index, uint8_t op, void *req, rnh_t **out, uint8_t lr
 void ip_mnhfree(rnh_t *nh);
 uint32_t ip_mnh_minmtu(rnh_t *nh);
 struct mnh *ip_getmnh(uint16_t index);
+
+// The IP-level socket options of raw IP, UDP and TCP sockets; the check
+// and the store of a socket's options record (the options in `opts`, or
+// behind the record when none): EINVAL for a bad record. ip_saveoptions
+// frees `m` and answers none for an empty record, else answers `m` or a
+// new buffer holding the record, the source route turned round when
+// `invert` is set. ip_pcbopts installs the bare option bytes of
+// IP_OPTIONS.
+struct sockopt;
+struct socket;
+[[nodiscard]] int ip_ctloutput(struct socket *so, struct sockopt *sopt);
+[[nodiscard]] int ip_pcbopts(struct inpcb *inp, const uint8_t *opts, size_t len);
+[[nodiscard]] int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts);
+// The walk of an options record's `len` option bytes for the checks: `fn`
+// sees each option but pads and the end of the list; a length below
+// `min_optlen` or beyond the bytes answers `bad`, and a non-zero answer of
+// `fn` ends the walk with it.
+typedef int (*ip_optwalk_fn)(void *arg, int off, const uint8_t *opt, int optlen);
+[[nodiscard]] int ip_optwalk(const uint8_t *base, int len, int min_optlen, int bad, ip_optwalk_fn fn, void *arg);
+struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, struct mbuf *m, int how, int invert);
+
+// Control data of raw IP and UDP sockets. Receive: the records the PCB's
+// receive flags ask for (*mp none when none is), and a forwarding-engine
+// tag of the packet appended as a record. Send: the records a datagram
+// carries, each output optional (the flags are cleared first); the check
+// of an options record; a tag record turned into the packet's tag.
+struct vpls_oam_req;
+#define IP_CMSG_TAG 119           // the forwarding-engine tag record
+#define IP_CMSG_TAG_OVERHEAD 52   // a tag record's length beyond its variable part
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, struct ip *ip, struct mbuf *m);
+void parse_mtag_to_cmsg(struct mbuf **mp, struct mbuf *m);
+[[nodiscard]] int ip_parsecontrol(struct mbuf *control, int *rtb_index, uint32_t *lookup_ifl, uint32_t *out_ifl,
+                                  int nocheck, int *src_given, struct in_addr *src, int *lookup_given,
+                                  struct in_addr *lookup_addr, const struct ip_optrec **opts,
+                                  const uint8_t **labels, struct inpcb *inp, uint8_t *ttl, int *vpls_given,
+                                  struct vpls_oam_req *vpls);
+[[nodiscard]] int ip_checkopts(const struct ip_optrec *rec);
+[[nodiscard]] int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const uint8_t *labels,
+                                     uint32_t so_options);
 
 // Reassembly: a fragment (consumed) in, the whole datagram out once its
 // last gap closes; the settings, the queue count and the slow-timer and

@@ -18,7 +18,6 @@
 #include "netinet/ip.h"
 #include "netinet/ip_id.h"
 #include "netinet/ip_lookup.h"
-#include "netinet/ip_udp83_interim.h"
 #include "netinet/ip_var.h"
 #include "netinet/udp_var.h"
 #include "netkey/ipsec_output.h"

@@ -23,7 +23,6 @@
 #include "netinet/ip.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
-#include "netinet/ip_udp83_interim.h"
 #include "netinet/ip_var.h"
 #include "netinet6/in6_udp83_interim.h"
 #include "netkey/ipsec_output.h"

@@ -19,7 +19,6 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_lookup.h"
-#include "netinet/ip_udp83_interim.h"
 #include "netinet/ip_var.h"
 #include "netinet/udp_var.h"
 #include "netinet6/in6_udp83_interim.h"

@@ -39,6 +39,7 @@
 // m_type
 #define MT_DATA 1
 #define MT_HEADER 2
+#define MT_SOOPTS 4
 #define MT_SONAME 8
 #define MT_CONTROL 14
 #define MT_OOBDATA 15

@@ -58,6 +58,7 @@ constexpr const char *kNoWrite[] = {
     "debug.kdb.enter", "debug.kdb.current", "kern.live_dump_state", "kern.live_core_dump", "vfs.ctl",
     "kern.timecounter.hardware", "machdep.i8254_freq", "machdep.tsc_freq", "kern.console", "hw.re.issu_state",
     "vm.vtop", "vm.kushmem", "vm.kuackmem", "kern.securelevel", "kern.msgbuf_clear",
+    "debug.induce_watchdog_timeout",
 };
 
 // Subtrees whose handlers need subsystems this process does not start

@@ -14,6 +14,7 @@
 
 #include "../mbuf/mbuf_support.h"
 #include "inet_start.h"
+#include "inet_unit.h"
 #include "kernel_locks.h"
 #include "libkern/itable.h"
 #include "machine/in_cksum.h"
@@ -95,29 +96,9 @@ const struct iff_procs kUnitProcs = [] {
   return p;
 }();
 
-struct unit {
-  ifd_t dev;
-  ifl_t ifl;
-  iff_t fam;
-};
-
-void attach(unit &u, uint32_t index) {
-  memset(&u, 0, sizeof u);
-  u.ifl.ifl_index = index;
-  u.ifl.ifl_dev = &u.dev;
-  ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
-  u.fam.iff_af = AF_INET_CODE;
-  u.fam.iff_ifl = &u.ifl;
-  u.fam.iff_procs = &kUnitProcs;
-  u.ifl.ifl_iffs = &u.fam;
-  ASSERT_EQ(itable32_insert(iftable[AF_INET_CODE], &u.fam, &index), 0);
-}
-
-void detach(unit &u) {
-  uint32_t index = u.ifl.ifl_index;
-  itable32_remove(iftable[AF_INET_CODE], &index);
-  itable32_remove(iftable[0], &index);
-}
+using unit = inet_unit;
+void attach(unit &u, uint32_t index) { inet_unit_attach(u, index, &kUnitProcs); }
+void detach(unit &u) { inet_unit_detach(u); }
 
 uint32_t be(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return htonl(uint32_t{a} << 24 | b << 16 | c << 8 | d); }
 struct in_addr in(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {be(a, b, c, d)}; }
