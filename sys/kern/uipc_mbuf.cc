@@ -574,6 +574,17 @@ extern "C" struct mbuf *m_prepend(struct mbuf *m, int len, int how) {
   return mn;
 }
 
+extern "C" struct mbuf *m_prepend_room(struct mbuf *m, int len, int how) {
+  if (m_leadingspace(m) >= len) {
+    m->m_data -= len;
+    m->m_len += len;
+  } else if ((m = m_prepend(m, len, how)) == nullptr) {
+    return nullptr;
+  }
+  if (m->m_flags & M_PKTHDR) m->m_pkthdr.len += len;
+  return m;
+}
+
 extern "C" void m_cat(struct mbuf *m, struct mbuf *n) {
   while (m->m_next != nullptr) m = m->m_next;
   while (n != nullptr) {

@@ -235,13 +235,7 @@ bool features_end(iff_t *iff, struct mbuf *m, int arg, int *result) {
 // buffer is writable and has room, else in a new buffer; NULL when none.
 struct mbuf *prepend(struct mbuf *m, int len, const uint8_t *hdr) {
   if (len == 0) return m;
-  if (!(m->m_flags & M_RDONLY) && m_leadingspace(m) >= len) {
-    m->m_data -= len;
-    m->m_len += len;
-  } else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
-    return nullptr;
-  }
-  m->m_pkthdr.len += len;
+  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) return nullptr;
   memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(len));
   return m;
 }

@@ -147,7 +147,7 @@ int build_header(struct inpcb *inp, const struct ip_sendctl *c, struct mbuf **mp
   int optlen = c->opts != nullptr ? c->opts->ior_len : 0;
   int hlen = IP_HDR_MIN + optlen;
   if (hlen + (*mp)->m_pkthdr.len > IP_MAXPACKET) return EMSGSIZE;
-  *mp = m_prepend(*mp, hlen, M_NOWAIT);
+  *mp = m_prepend_room(*mp, hlen, M_NOWAIT);
   if (*mp == nullptr) return ENOBUFS;
   auto *ip = mtod(*mp, struct ip *);
   memset(ip, 0, IP_HDR_MIN);
@@ -260,7 +260,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *con
     if (nh == nullptr && rt != nullptr) nh = rt_get_final_nexthop(rt, 0, nullptr, rtb);
     error = ip_send_labels(&c, rtb, nh, ip->ip_dst, m, ip);
   } else if (c.vpls_oam) {
-    m = m_prepend(m, ip_send_linkhdr_len(bd), M_NOWAIT);
+    m = m_prepend_room(m, ip_send_linkhdr_len(bd), M_NOWAIT);
     if (m == nullptr) return refuse(nullptr, control, ENOBUFS);
     ifl_t *egress = nullptr;
     if ((error = ip_send_vpls_header(&c, m, bd, &egress)) != 0) return refuse(m, control, error);

@@ -292,7 +292,7 @@ int udp_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct 
   int hlen = IP_HDR_MIN + optlen;
   int ulen = len + static_cast<int>(sizeof(struct udphdr));
   if (ulen + hlen + linkhdr > IP_MAXPACKET) return refuse(m, control, EMSGSIZE);
-  m = m_prepend(m, linkhdr + static_cast<int>(sizeof(struct udphdr)) + hlen, M_NOWAIT);
+  m = m_prepend_room(m, linkhdr + static_cast<int>(sizeof(struct udphdr)) + hlen, M_NOWAIT);
   if (m == nullptr) return refuse(nullptr, control, ENOBUFS);
 
   // Step 6: the frame of a VPLS OAM send.

@@ -57,19 +57,6 @@ inline uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 
 struct tnp_hdr *hdr_of(struct mbuf *m) { return mtod(m, struct tnp_hdr *); }
 
-// Room for a header in front of a packet: in place when its first buffer
-// has the room, else in a new one. NULL (the packet freed) on shortage.
-struct mbuf *prepend(struct mbuf *m, int len) {
-  if (m_leadingspace(m) >= len) {
-    m->m_data -= len;
-    m->m_len += len;
-  } else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
-    return nullptr;
-  }
-  m->m_pkthdr.len += len;
-  return m;
-}
-
 // Where the checksummed bytes start: the address fields.
 int sum_start(uint8_t vp) { return tnp_hdr_wide_addrs(vp) ? 8 : 6; }
 
@@ -477,7 +464,7 @@ extern "C" int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, i
   }
   int payload = m->m_pkthdr.len;
   int hlen = version >= 2 ? TNP_HDR_LEN : TNP_HDR_LEN_V1;
-  if ((m = prepend(m, hlen)) == nullptr) return ENOBUFS;
+  if ((m = m_prepend_room(m, hlen, M_NOWAIT)) == nullptr) return ENOBUFS;
   struct tnp_hdr *th = hdr_of(m);
   memset(th, 0, static_cast<size_t>(hlen));
   th->th_vp = static_cast<uint8_t>(version << 4 | (proto & 0xf));
@@ -549,7 +536,7 @@ extern "C" int tnp_ether_output(struct tnp_neighbor *nbr, struct mbuf *m) {
     return error;
   }
   ifl_count_output(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
-  if ((m = prepend(m, ETHER_HDR_LEN)) == nullptr) return ENOBUFS;
+  if ((m = m_prepend_room(m, ETHER_HDR_LEN, M_NOWAIT)) == nullptr) return ENOBUFS;
   memcpy(mtod(m, void *), &nbr->nbr_lnkhdr, ETHER_HDR_LEN);
   if (qrv_in_psd()) {
     if (const struct ether_vlan_rec *vlan = ether_ifl_vlan(ifl)) {

@@ -60,17 +60,7 @@ void tnp_tcblist_init(void) { tcbs().init(); }
 
 uint32_t tcb_local_addr(const struct tcb *tp) { return tp->tcb_laddr.stnp_addr; }
 
-struct mbuf *tnp_m_prepend(struct mbuf *m, int len) {
-  if ((m->m_flags & M_PKTHDR) && m_leadingspace(m) >= len) {
-    m->m_data -= len;
-    m->m_len += len;
-  } else {
-    m = m_prepend(m, len, M_NOWAIT);
-    if (m == nullptr) return nullptr;
-  }
-  if (m->m_flags & M_PKTHDR) m->m_pkthdr.len += len;
-  return m;
-}
+struct mbuf *tnp_m_prepend(struct mbuf *m, int len) { return m_prepend_room(m, len, M_NOWAIT); }
 
 // ---- control blocks ---------------------------------------------------------
 

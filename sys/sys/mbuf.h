@@ -231,6 +231,10 @@ struct mbuf *m_unshare(struct mbuf *m, int how);
 
 // Reshaping.
 struct mbuf *m_prepend(struct mbuf *m, int len, int how);
+// Room for len bytes in front of a packet: in place when its first buffer
+// has the leading space, else in a new first buffer; the packet header's
+// length grows by len. NULL (the chain freed) on shortage.
+struct mbuf *m_prepend_room(struct mbuf *m, int len, int how);
 void m_cat(struct mbuf *m, struct mbuf *n);
 void m_adj(struct mbuf *m, int len);
 struct mbuf *m_pullup(struct mbuf *m, int len);

@@ -109,6 +109,7 @@ struct dgram {
 std::vector<Bytes> g_sent;
 int record_output(rnh_t *, struct mbuf *m, int) {
   g_sent.push_back(mbt::bytes(m));
+  EXPECT_EQ(m->m_pkthdr.len, static_cast<int32_t>(g_sent.back().size())) << "a link output sends the header's length";
   m_freem(m);
   return 0;
 }
@@ -745,6 +746,19 @@ TEST_F(rawip, HeaderIncludedSends) {
     else
       EXPECT_NE(get16(&p[4]), 0u);
     EXPECT_EQ(p[8], 9) << "the caller's TTL";
+  }
+}
+
+TEST_F(rawip, TheKernelsHeaderCountsItselfInTheLengths) {
+  struct socket *so = raw_socket(89);
+  for (size_t n : {size_t{8}, size_t{300}}) {
+    SCOPED_TRACE(n);
+    g_sent.clear();
+    ASSERT_EQ(send(so, data(n), kPeer, 0), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].size(), 20 + n);
+    EXPECT_EQ(get16(&g_sent[0][2]), 20 + n) << "the total length";
+    EXPECT_EQ(g_sent[0][9], 89);
   }
 }
 
