@@ -31,6 +31,7 @@
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "user.h"
 #include "usys.h"
 
 namespace inetnode {
@@ -43,13 +44,15 @@ std::string mac_text(const uint8_t *m) {
 
 namespace {
 
-constexpr int32_t kServe = 218, kEnd = 219;
+constexpr int32_t kServe = 218, kEnd = 219, kSay = 220;
 constexpr int kServed = 45;  // init's exit status once the test said "end"
 constexpr uint32_t kMemory = 64u << 20;
 
 // ---- the kernel side ----
 
 int sleeper;
+
+void *uptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
 uint32_t parse_ip(const std::string &s) {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -189,39 +192,72 @@ void run_command(struct thread *td, int seq, const std::string &line) {
   fprintf(stderr, "@%d done\n", seq);
 }
 
+// The commands init runs itself with the system calls.
+bool program_command(const std::string &body) {
+  static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose"};
+  const std::string op = body.substr(0, body.find(' '));
+  for (const char *c : kOwn)
+    if (op == c) return true;
+  return false;
+}
+
 // Init's command loop: lines from the test's pipe, each run in the kernel
-// between ticks of sleep, until "end" or the test closes the pipe.
-int serve(struct thread *td, void *) {
+// between ticks of sleep, until "end" or the test closes the pipe. A line
+// with a program command is init's own: it is copied to the
+// program's buffer (a[0], a[1] bytes) and the call returns its length; 0
+// at the end.
+std::string pending;
+
+int serve(struct thread *td, void *args) {
+  const auto *a = static_cast<const uint32_t *>(args);
   int fd = -1;
   (void)getenv_int("inetnode.cmd", &fd);
   (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-  fprintf(stderr, "inetnode ready\n");
-  std::string pending;
+  static bool ready = false;
+  if (!ready) fprintf(stderr, "inetnode ready\n");
+  ready = true;
+  td->td_retval[0] = 0;
   for (;;) {
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      const int seq = atoi(line.c_str());
+      std::string body = line.substr(sp + 1);
+      if (body == "end") return 0;
+      if (program_command(body)) {
+        if (line.size() >= a[1]) {
+          say(seq, "err", E2BIG);
+          fprintf(stderr, "@%d done\n", seq);
+          continue;
+        }
+        int error = copyout(line.c_str(), uptr(a[0]), line.size() + 1);
+        if (error != 0) return error;
+        td->td_retval[0] = static_cast<int>(line.size());
+        return 0;
+      }
+      run_command(td, seq, body);
+    }
     char b[512];
     ssize_t n = ::read(fd, b, sizeof b);
-    if (n == 0) break;
+    if (n == 0) return 0;
     if (n < 0) {
       (void)tsleep(&sleeper, PZERO, "inetcmd", hz / 100 > 0 ? hz / 100 : 1);  // 10 ms
       continue;
     }
     pending.append(b, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      int seq = 0;
-      size_t sp = line.find(' ');
-      if (sp == std::string::npos) continue;
-      seq = atoi(line.c_str());
-      std::string body = line.substr(sp + 1);
-      if (body == "end") {
-        td->td_retval[0] = 0;
-        return 0;
-      }
-      run_command(td, seq, body);
-    }
   }
-  td->td_retval[0] = 0;
+}
+
+// The program's answer lines: a[1] bytes at a[0], printed as one line.
+int say_line(struct thread *, void *args) {
+  const auto *a = static_cast<const uint32_t *>(args);
+  char b[512];
+  if (a[1] >= sizeof b) return E2BIG;
+  int error = copyin(uptr(a[0]), b, a[1]);
+  if (error != 0) return error;
+  fprintf(stderr, "%.*s\n", static_cast<int>(a[1]), b);
   return 0;
 }
 
@@ -230,15 +266,221 @@ int end_run(struct thread *, void *) {
   _exit(kServed);
 }
 
+// ---- the program's own commands: IPv4 sockets through the system calls ----
+
+constexpr int32_t kClose = 6, kRecvfrom = 29, kSocket = 97, kBind = 104, kSetsockopt = 105, kSendto = 133;
+constexpr int32_t kInet = 2, kDgram = 2, kRaw = 3, kIcmp = 1, kRawProto = 255, kLevelIp = 0, kLevelSocket = 0xffff;
+constexpr int32_t kHdrincl = 2, kJoin = 12, kLeave = 13, kRcvtimeo = 0x1006;
+
+// The program's memory below its stack: the command line, a socket
+// address, a value, an answer line and the send and receive buffers.
+struct scratch {
+  uint32_t base;
+  uint32_t line() const { return base; }
+  uint32_t addr() const { return base + 512; }
+  uint32_t from() const { return base + 528; }
+  uint32_t fromlen() const { return base + 544; }
+  uint32_t value() const { return base + 560; }
+  uint32_t answer() const { return base + 1024; }
+  uint32_t out() const { return base + 2048; }
+  uint32_t in() const { return base + 2048 + kBuf; }
+  static constexpr uint32_t kBuf = 8192, kSize = 2048 + 2 * kBuf;
+};
+
+int32_t i32(uint32_t v) { return static_cast<int32_t>(v); }
+
+void user_say(const scratch &s, int seq, const char *key, long long v) {
+  char b[128];
+  int n = snprintf(b, sizeof b, "@%d %s %lld", seq, key, v);
+  user_store(s.answer(), b, static_cast<size_t>(n));
+  usys::call(kSay, {i32(s.answer()), n});
+}
+void user_say(const scratch &s, int seq, const char *key, const char *v) {
+  char b[256];
+  int n = snprintf(b, sizeof b, "@%d %s %s", seq, key, v);
+  user_store(s.answer(), b, static_cast<size_t>(n));
+  usys::call(kSay, {i32(s.answer()), n});
+}
+
+// A sockaddr_in at `at`: length, family, port and address in network order.
+void put_sin(uint32_t at, uint32_t addr, unsigned port) {
+  uint8_t b[16] = {16, kInet, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  memcpy(b + 4, &addr, 4);
+  user_store(at, b, sizeof b);
+}
+
+int32_t set_opt(const scratch &s, int fd, int level, int name, const void *v, uint32_t len) {
+  user_store(s.value(), v, len);
+  return usys::call(kSetsockopt, {fd, level, name, i32(s.value()), i32(len)});
+}
+
+// One datagram into in(); its length or -(errno), the sender's address in
+// *from.
+int32_t receive(const scratch &s, int fd, uint32_t *from) {
+  user_store32(s.fromlen(), 16);
+  int32_t n = usys::call(kRecvfrom, {fd, i32(s.in()), i32(scratch::kBuf), 0, i32(s.from()), i32(s.fromlen())});
+  if (n >= 0 && from != nullptr) user_load(s.from() + 4, from, 4);
+  return n;
+}
+
+uint8_t pattern_byte(unsigned i, unsigned j) { return static_cast<uint8_t>(i * 31 + j * 7); }
+
+// Echo requests and their replies over a raw ICMP socket.
+int ping(const scratch &s, int fd, uint32_t dst, unsigned count, unsigned id) {
+  int replies = 0;
+  for (unsigned sq = 1; sq <= count; sq++) {
+    uint8_t p[64] = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                     static_cast<uint8_t>(sq >> 8), static_cast<uint8_t>(sq)};
+    for (size_t i = 8; i < sizeof p; i++) p[i] = static_cast<uint8_t>(i);
+    put16(p + 2, cksum(p, sizeof p));
+    user_store(s.out(), p, sizeof p);
+    put_sin(s.addr(), dst, 0);
+    if (usys::call(kSendto, {fd, i32(s.out()), i32(sizeof p), 0, i32(s.addr()), 16}) != i32(sizeof p)) continue;
+    // The raw socket also sees the request's echo from elsewhere; a reply
+    // is type 0 with this identifier and sequence after the IP header.
+    for (int tries = 0; tries < 8; tries++) {
+      int32_t n = receive(s, fd, nullptr);
+      if (n < 28) break;
+      uint8_t h[28];
+      user_load(s.in(), h, sizeof h);
+      const size_t hl = (h[0] & 0xf) * 4u;
+      if (hl != 20) continue;
+      if (h[20] == 0 && (h[24] << 8 | h[25]) == static_cast<int>(id) && (h[26] << 8 | h[27]) == static_cast<int>(sq)) {
+        replies++;
+        break;
+      }
+    }
+  }
+  return replies;
+}
+
+void run_user_command(const scratch &s, int seq, const char *line) {
+  char op[16] = {}, a1[32] = {}, a2[32] = {};
+  unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+  int fd = -1;
+  long long err = EINVAL;
+  if (sscanf(line, "%15s", op) != 1) op[0] = 0;
+  const std::string cmd = op;
+  if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
+    const std::string kind = a1;
+    fd = kind == "udp"    ? usys::call(kSocket, {kInet, kDgram, 0})
+         : kind == "icmp" ? usys::call(kSocket, {kInet, kRaw, kIcmp})
+         : kind == "hdr"  ? usys::call(kSocket, {kInet, kRaw, kRawProto})
+                          : -EINVAL;
+    err = fd < 0 ? -fd : 0;
+    const int32_t one = 1, timeo[2] = {2, 0};  // two seconds for every receive
+    if (err == 0 && kind == "hdr") err = -set_opt(s, fd, kLevelIp, kHdrincl, &one, 4);
+    if (err == 0) err = -set_opt(s, fd, kLevelSocket, kRcvtimeo, timeo, sizeof timeo);
+    if (err == 0) user_say(s, seq, "fd", fd);
+  } else if (cmd == "ubind" && sscanf(line, "%*s %d %31s %u", &fd, a1, &n1) == 3) {
+    put_sin(s.addr(), parse_ip(a1), n1);
+    err = -usys::call(kBind, {fd, i32(s.addr()), 16});
+  } else if ((cmd == "ujoin" || cmd == "uleave") && sscanf(line, "%*s %d %31s %31s", &fd, a1, a2) == 3) {
+    const uint32_t mreq[2] = {parse_ip(a1), parse_ip(a2)};
+    err = -set_opt(s, fd, kLevelIp, cmd == "ujoin" ? kJoin : kLeave, mreq, sizeof mreq);
+  } else if (cmd == "uxchg" && sscanf(line, "%*s %d %31s %u %u %u %u", &fd, a1, &n1, &n2, &n3, &n4) == 6) {
+    // count datagrams of 1..maxbytes bytes (the last one maxbytes), then
+    // one of `extra` bytes when given, each sent and awaited back.
+    const unsigned count = n2, maxbytes = n3, extra = n4;
+    long long equal = 0, first_bad = -1;
+    err = maxbytes == 0 || maxbytes > scratch::kBuf || extra > scratch::kBuf ? EINVAL : 0;
+    for (unsigned i = 0; err == 0 && i < count + (extra != 0); i++) {
+      const unsigned len = i == count ? extra : i + 1 == count ? maxbytes : 1 + (i * 389) % maxbytes;
+      uint8_t b[scratch::kBuf];
+      for (unsigned j = 0; j < len; j++) b[j] = pattern_byte(i, j);
+      user_store(s.out(), b, len);
+      put_sin(s.addr(), parse_ip(a1), n1);
+      int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(len), 0, i32(s.addr()), 16});
+      if (r != i32(len)) {
+        err = r < 0 ? -r : EIO;
+        break;
+      }
+      r = receive(s, fd, nullptr);
+      uint8_t back[scratch::kBuf];
+      if (r > 0) user_load(s.in(), back, static_cast<size_t>(r));
+      if (r == i32(len) && memcmp(b, back, len) == 0) {
+        equal++;
+      } else if (first_bad < 0) {
+        first_bad = i;
+        user_say(s, seq, "bad_len", r);
+      }
+    }
+    user_say(s, seq, "equal", equal);
+    user_say(s, seq, "first_bad", first_bad);
+  } else if (cmd == "urecv" && sscanf(line, "%*s %d %u", &fd, &n1) == 2) {
+    long long got = 0;
+    for (unsigned i = 0; i < n1; i++) {
+      uint32_t from = 0;
+      int32_t r = receive(s, fd, &from);
+      if (r < 0) {
+        err = -r;
+        break;
+      }
+      got++;
+      char text[41] = {};
+      const size_t shown = r < 40 ? static_cast<size_t>(r) : 40;
+      user_load(s.in(), text, shown);
+      for (size_t j = 0; j < shown; j++)
+        if (text[j] <= ' ' || text[j] > '~') text[j] = '_';
+      user_say(s, seq, "data", text);
+      const uint8_t *f = reinterpret_cast<const uint8_t *>(&from);
+      char at[16];
+      snprintf(at, sizeof at, "%u.%u.%u.%u", f[0], f[1], f[2], f[3]);
+      user_say(s, seq, "from", at);
+    }
+    if (got == n1) err = 0;
+    user_say(s, seq, "got", got);
+  } else if (cmd == "uping" && sscanf(line, "%*s %d %31s %u %u", &fd, a1, &n1, &n2) == 4) {
+    user_say(s, seq, "replies", ping(s, fd, parse_ip(a1), n1, n2));
+    err = 0;
+  } else if (cmd == "uhdr" && sscanf(line, "%*s %d %31s %31s %u %u", &fd, a1, a2, &n1, &n2) == 5) {
+    // A UDP datagram with the program's own IPv4 header: the total length
+    // in host order as the interface has it, the identification n1 as given.
+    static const char kText[] = "header included";
+    std::vector<uint8_t> p = datagram(parse_ip(a1), parse_ip(a2), 17, 28 + sizeof kText - 1);
+    const uint16_t total = static_cast<uint16_t>(p.size());
+    memcpy(&p[2], &total, 2);
+    put16(&p[4], static_cast<uint16_t>(n1));
+    put16(&p[20], 4444);
+    put16(&p[22], static_cast<uint16_t>(n2));
+    put16(&p[24], static_cast<uint16_t>(p.size() - 20));
+    memcpy(&p[28], kText, sizeof kText - 1);
+    user_store(s.out(), p.data(), p.size());
+    put_sin(s.addr(), parse_ip(a2), 0);
+    int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(p.size()), 0, i32(s.addr()), 16});
+    err = r == i32(p.size()) ? 0 : r < 0 ? -r : EIO;
+  } else if (cmd == "uclose" && sscanf(line, "%*s %d", &fd) == 1) {
+    err = -usys::call(kClose, {fd});
+  }
+  user_say(s, seq, "err", err);
+  char done[32];
+  int n = snprintf(done, sizeof done, "@%d done", seq);
+  user_store(s.answer(), done, static_cast<size_t>(n));
+  usys::call(kSay, {i32(s.answer()), n});
+}
+
 void inet_node_main() {
-  usys::call(kServe, {});
+  uint32_t sp = user_esp() - 64;
+  sp -= scratch::kSize;
+  const scratch s{sp};
+  user_set_esp(sp - 64);
+  for (;;) {
+    const int32_t n = usys::call(kServe, {i32(s.line()), 512});
+    if (n <= 0) break;
+    char line[513];
+    user_load(s.line(), line, static_cast<size_t>(n) + 1);
+    line[n] = 0;
+    const char *body = strchr(line, ' ');
+    run_user_command(s, atoi(line), body != nullptr ? body + 1 : "");
+  }
   usys::call(kEnd, {});
 }
 
 void install(void *) {
   hosted_program_register("inetnode", inet_node_main);
-  sysent[kServe] = {0, serve, 0};
+  sysent[kServe] = {2, serve, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kSay] = {2 | SYF_MPSAFE, say_line, 0};
 }
 SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 

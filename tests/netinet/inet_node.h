@@ -17,6 +17,17 @@
 //   arp <address>                                   the neighbour entry: type, flags, MAC
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   ticks                                           the clock's ticks and rate
+// These commands are init's own, made as a program makes them,
+// with the socket system calls (every receive waits at most 2 s):
+//   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd
+//   ubind <fd> <address> <port>                     bind
+//   ujoin|uleave <fd> <group> <unit address>        a multicast membership
+//   uxchg <fd> <dst> <port> <count> <max> <extra>   count datagrams of 1..max bytes and one of extra,
+//                                                   each awaited back: equal, first_bad
+//   urecv <fd> <count>                              datagrams: data (40 bytes shown), from, got
+//   uping <fd> <dst> <count> <id>                   echo requests from a raw socket: replies
+//   uhdr <fd> <src> <dst> <id> <port>               a UDP datagram with the program's own header
+//   uclose <fd>
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

@@ -5,71 +5,23 @@
 // smaller MTU on the way. tshark in the namespaces shows what crossed.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "inet_node.h"
-#include "linux_peer.h"
+#include "linux_ports.h"
 
 namespace {
 
-constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x82, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x82, 0x02, 0x01};
+using linuxports::has;
+using linuxports::kMacA;
+using linuxports::linux_ports;
+
 constexpr int kIcmpIn = 49;  // word of the echo replies received in net.inet.icmp.stats
-
-bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
-// Linux in one or two namespaces, each behind a port of the kernel:
-// 10.81.1.0/24 on em1 and, with two, 10.81.2.0/24 on em2.
-class linux_ports : public ::testing::Test {
- protected:
-  explicit linux_ports(int ports) : ports_(ports) {
-    for (int i = 0; i < ports; i++) {
-      ns_.push_back("hvip" + std::to_string(i) + "_" + std::to_string(getpid()));
-      tap_.push_back("hvi" + std::to_string(i) + "_" + std::to_string(getpid()));
-    }
-  }
-  void SetUp() override {
-    std::string missing = linuxpeer::peer::probe({"tshark", "ping", "tracepath"});
-    if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
-    std::vector<inetnode::port> ports;
-    for (int i = 0; i < ports_; i++) {
-      int fd = -1;
-      std::string e = peer_.add_tap(ns_[i], tap_[i], linux_addr(i) + "/24", 1500, &fd);
-      if (!e.empty()) GTEST_SKIP() << "no Linux peer: " << e;
-      inetnode::port p{fd, {}};
-      memcpy(p.mac, i == 0 ? kMacA : kMacB, 6);
-      ports.push_back(p);
-    }
-    ASSERT_EQ(node_.boot(ports), "");
-    for (int i = 0; i < ports_; i++) {
-      std::string cfg = "cfg em" + std::to_string(i + 1) + " " + std::to_string(65 + i) + " " + own_addr(i) +
-                        " 24 " + (i == 1 ? "1400" : "0");
-      ASSERT_EQ(node_.cmd(cfg)["err"], "0") << node_.console();
-    }
-  }
-  static std::string own_addr(int i) { return "10.81." + std::to_string(i + 1) + ".1"; }
-  static std::string linux_addr(int i) { return "10.81." + std::to_string(i + 1) + ".2"; }
-  // A command in namespace i; its output (standard error too).
-  std::string in_ns(int i, const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    int st = peer_.run(ns_[i], cmd + " 2>&1", &out);
-    if (status != nullptr) *status = st;
-    return out;
-  }
-  long icmp_word(int n) { return atol(node_.cmd("word net.inet.icmp.stats " + std::to_string(n))["value"].c_str()); }
-
-  int ports_;
-  std::vector<std::string> ns_, tap_;
-  linuxpeer::peer peer_;
-  inetnode::node node_;
-};
 
 class ip_linux : public linux_ports {
  protected:
-  ip_linux() : linux_ports(1) {}
+  ip_linux() : linux_ports(1, {"tshark", "ping", "tracepath"}) {}
 };
 
 TEST_F(ip_linux, PingsAreAnsweredWithTheirIdentifierSequenceAndData) {
@@ -139,7 +91,7 @@ TEST_F(ip_linux, RecordRouteHoldsTheKernelsAddress) {
 
 class icmp_linux : public linux_ports {
  protected:
-  icmp_linux() : linux_ports(2) {}
+  icmp_linux() : linux_ports(2, {"tshark", "ping", "tracepath"}) {}
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
