@@ -1,7 +1,7 @@
 // interim: TCP input, its requests and the IPsec transforms are not built.
 // Their protocol-switch entries take a packet and free it, their control
-// entries do nothing, and TCP's user requests refuse every socket. The definitions
-// are weak so that each transport replaces its own.
+// entries do nothing, and TCP's user requests refuse every socket. The
+// definitions are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
 

@@ -169,13 +169,6 @@ bool directly_connected(struct tcpcb *tp) {
   return ip_rtmatch(IP_RTM_IFROUTE, inp->foreign_addr.ipa_v4, 0, rtb) != nullptr;
 }
 
-// The hashed copy of the secret is cleared through a volatile pointer so
-// that the stores are kept.
-void secret_wipe(void *p, size_t n) {
-  volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
-  while (n-- > 0) *b++ = 0;
-}
-
 int ip_options_len(const struct inpcb *inp) { return inp->ip_options != nullptr ? inp->ip_options->m_len : 0; }
 
 }  // namespace
@@ -425,7 +418,6 @@ uint32_t tcp_new_isn(struct tcpcb *tp) {
   put(isn_secret, sizeof isn_secret);
   uint8_t digest[16];
   MD5(input, n, digest);
-  secret_wipe(input, sizeof input);
   isn_offset += 4096 + (arc4random() & 0xFFF);
   uint32_t first;
   memcpy(&first, digest, 4);
@@ -531,3 +523,5 @@ SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, debug, CTLFLAG_RW, &tcp_inflight_de
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, min, CTLFLAG_RW, &tcp_inflight_min, 0, "");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, max, CTLFLAG_RW, &tcp_inflight_max, 0, "");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, stab, CTLFLAG_RW, &tcp_inflight_stab, 0, "");
+SYSCTL_PROC(_net_inet_tcp_inflight, OID_AUTO, rttthresh, CTLTYPE_INT | CTLFLAG_RW, &tcp_inflight_rttthresh, 0,
+            sysctl_msec_to_ticks, "I", "RTT threshold below which inflight will deactivate itself");

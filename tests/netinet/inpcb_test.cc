@@ -1361,6 +1361,37 @@ TEST_F(tcp_cb, TheTemplateCarriesThePseudoHeaderSum) {
   closed(p);
 }
 
+TEST_F(tcp_cb, TheInflightLimitFollowsTheMeasuredBandwidth) {
+  tcpcb *tp = conn();
+  inpcb *p = tp->inpcb;
+  tp->maxseg = 1448;
+  tp->srtt = tp->rttbest = hz / 10 * 32;  // 100 ms
+  int saved_ticks = ticks;
+  struct row {
+    const char *what;
+    int rttlow;
+    uint32_t acked;  // over one second
+    uint32_t bwnd, bandwidth;
+  } rows[] = {
+      {"a short path turns the limit off", 0, 16000000, 0x3FFFC000u, 0},
+      {"1 MB/s over 100 ms, and the slack of two segments", hz / 10, 16000000, 100000 + 2896, 1000000},
+      {"a slow path is held at the floor", hz / 10, 160000, 6144, 10000},
+  };
+  for (const row &r : rows) {
+    tp->rttlow = r.rttlow;
+    tp->snd_bandwidth = 0;
+    ticks = 1000;
+    tp->bw_rtttime = static_cast<uint32_t>(ticks - hz);
+    tp->bw_rtseq = 5000;
+    tcp_xmit_bandwidth_limit(tp, 5000 + r.acked);
+    EXPECT_EQ(tp->snd_bwnd, r.bwnd) << r.what;
+    EXPECT_EQ(tp->snd_bandwidth, r.bandwidth) << r.what;
+  }
+  ticks = saved_ticks;
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+}
+
 using tcp_cb_start_death = tcp_cb;
 
 TEST_F(tcp_cb_start_death, AWrongHashSizeWarnsAndTakes512) {
