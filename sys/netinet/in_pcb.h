@@ -1,8 +1,6 @@
 #pragma once
 // Protocol control blocks of IPv4 sockets, the registries that hold one
 // protocol's blocks, and the export of a registry's list.
-// interim: TCP is not built; nothing sets up its registry yet but its
-// users (UDP and raw IP set up theirs at the family's start).
 
 #include "netinet/in.h"
 #include "sys/cdefs.h"

@@ -1,7 +1,7 @@
-// interim: TCP and the IPsec transforms are not built. Their
-// protocol-switch entries take a packet and free it, their control entries
-// do nothing, and TCP's user requests refuse every socket. The definitions
-// are weak so that each transport replaces its own.
+// interim: TCP input, its requests and the IPsec transforms are not built.
+// Their protocol-switch entries take a packet and free it, their control
+// entries do nothing, and TCP's user requests refuse every socket. The
+// definitions are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
 
@@ -34,7 +34,5 @@ __weak void tcp_ctlinput(int, struct sockaddr *, void *) {}
 __weak void es_ipsec_ctlinput(int, struct sockaddr *, void *) {}
 __weak int tcp_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
 
-__weak void tcp_init(void) {}
 __weak void tcp_slowtimo(void) {}
-__weak void tcp_drain(void) {}
 }

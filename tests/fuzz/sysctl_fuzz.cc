@@ -32,6 +32,7 @@
 #include "board.h"
 #include "net/nh_index.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -85,6 +86,9 @@ void setup() {
   // The next-hop index space, which the next-hop debugging nodes search.
   nhid_init(nhid_reserved_size(10), 192);
   nhid_set_maxidx(NHID_PUBLIC_MAX);
+  // The clock rate, as the clock's start sets it: the nodes kept in ticks
+  // and shown in milliseconds divide by it.
+  if (hz == 0) hz = 100;
   sysctl_register_all(nullptr);
 }
 

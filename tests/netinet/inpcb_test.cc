@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <set>
 #include <string>
@@ -24,7 +25,12 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rmx.h"
+#include "netinet/ip.h"
+#include "netinet/tcp.h"
 #include "netinet/tcp_timewait.h"
+#include "netinet/tcp_var.h"
+#include "netinet/tcpip.h"
+#include "sys/mbuf.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
@@ -39,6 +45,7 @@
 #include "sys/ucred.h"
 
 extern "C" void ip6_init(void);
+extern char *kern_envp;  // the start-up environment block
 
 namespace {
 
@@ -196,12 +203,13 @@ class inpcb_base : public ::testing::Test {
     static bool started;
     if (started) return;
     started = true;
+    if (hz == 0) hz = 100;  // as the clock's start sets it, before the family starts
     inet_start();
     if (maxsockets < 4096) maxsockets = 4096;
     if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
     if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-    // UDP and raw IP set up their registries at the family's start.
-    in_pcbinfo_init(&tcbinfo, "tcp", "inpcb", &tcb, 512, 512);
+    // Every protocol sets up its registry at the family's start.
+    ASSERT_NE(tcbinfo.zone, nullptr);
     ASSERT_NE(udbinfo.zone, nullptr);
     ASSERT_NE(ripcbinfo.zone, nullptr);
     rtb *t = rt_table_get(2, 0);
@@ -1107,6 +1115,307 @@ TEST_F(rmx_cache_death, BrokenInvariantsStopTheSystem) {
         in_rtfree(p, 0);
       },
       "in_rtfree: rmx 0x[0-9a-f]+ belongs to another route");
+}
+
+// TCP control blocks on PCBs of the TCP registry, with the route cache's
+// clones giving the path facts.
+class tcp_cb : public rmx_cache {
+ protected:
+  tcpcb *conn(in_addr laddr, uint16_t lport, in_addr faddr, uint16_t fport) {
+    inpcb *p = tcp();
+    mtx_init(&p->socket->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+    send_locks.push_back(&p->socket->so_snd.sb_mtx);
+    EXPECT_EQ(bind_to(p, laddr, lport), 0);
+    p->foreign_addr.ipa_v4 = faddr;
+    p->foreign_port = htons(fport);
+    in_pcbrehash(p);
+    tcpcb *tp = tcp_newtcpcb(p);
+    EXPECT_NE(tp, nullptr);
+    return tp;
+  }
+  tcpcb *conn() { return conn(ip(10, 0, 0, 1), 5000, ip(10, 1, 0, 9), 80); }
+  // The PCB is gone once the connection closes: the world must not detach it again.
+  void closed(inpcb *p) { std::erase(w.pcbs, p); }
+  void TearDown() override {
+    for (struct mtx *m : send_locks) mtx_destroy(m);
+    rmx_cache::TearDown();
+  }
+  std::vector<struct mtx *> send_locks;
+};
+
+TEST_F(tcp_cb, ANewBlockTakesTheDefaults) {
+  tcpcb *tp = conn();
+  inpcb *p = tp->inpcb;
+  EXPECT_EQ(p->proto_cb, tp);
+  EXPECT_EQ(tp->maxseg, 512u);
+  EXPECT_EQ(tp->maxopd, 512u);
+  EXPECT_EQ(tp->flags, static_cast<uint32_t>(TCB_REQ_SCALE | TCB_REQ_TSTMP | TCB_PMTUD));
+  EXPECT_EQ(tp->rttvar, 12 * hz);
+  EXPECT_EQ(tp->rxtcur, 3 * hz);
+  EXPECT_EQ(tp->rttmin, hz);
+  EXPECT_EQ(tp->snd_cwnd, 65535u << 14);
+  EXPECT_EQ(tp->snd_ssthresh, 65535u << 14);
+  struct callout *timers[] = {tp->rexmt_timer, tp->persist_timer, tp->keep_timer, tp->twomsl_timer, tp->delack_timer};
+  std::set<callout *> distinct(std::begin(timers), std::end(timers));
+  EXPECT_EQ(distinct.size(), 5u);
+  int closes = static_cast<int>(tcpstat.conn_closed);
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+  EXPECT_EQ(static_cast<int>(tcpstat.conn_closed), closes + 1);
+}
+
+TEST_F(tcp_cb, RouteMetricsAreAveragedInFromTheSixteenthSample) {
+  struct sample {
+    uint32_t samples;
+    bool stored;
+  } cases[] = {{15, false}, {16, true}};
+  for (const sample &c : cases) {
+    tcpcb *tp = conn();
+    inpcb *p = tp->inpcb;
+    ASSERT_NE(take(p, ip(10, 1, 0, 9)), nullptr);
+    struct rmx *r = rt_rmx(p->route);
+    ASSERT_NE(r, nullptr);
+    r->rmx_rtt = 200000;  // 200 ms
+    r->rmx_rttvar = 0;
+    r->rmx_ssthresh = 0;
+    r->rmx_locks = 0;
+    tp->rttupdated = c.samples;
+    tp->srtt = hz / 10 * 32;    // 100 ms in ticks x 32
+    tp->rttvar = hz / 20 * 16;  // 50 ms in ticks x 16
+    tp->maxseg = 1000;
+    tp->snd_ssthresh = 4600;  // rounds to 5 segments
+    p->socket->so_snd.sb_hiwat = 65536;
+    uint32_t stored = tcpstat.route_rtt_stored;
+    EXPECT_EQ(tcp_close(tp), nullptr);
+    closed(p);
+    if (!c.stored) {
+      EXPECT_EQ(r->rmx_rtt, 200000u) << c.samples;
+      EXPECT_EQ(r->rmx_rttvar, 0u) << c.samples;
+      EXPECT_EQ(r->rmx_ssthresh, 0u) << c.samples;
+      EXPECT_EQ(tcpstat.route_rtt_stored, stored) << c.samples;
+    } else {
+      EXPECT_NEAR(r->rmx_rtt, 150000u, 1000) << "(200 ms + 100 ms) / 2";
+      EXPECT_NEAR(r->rmx_rttvar, 50000u, 1000) << "no old variance: the new one";
+      EXPECT_EQ(r->rmx_ssthresh, 5u * 1040) << "five segments with their headers";
+      EXPECT_EQ(tcpstat.route_rtt_stored, stored + 1);
+    }
+  }
+}
+
+TEST_F(tcp_cb, ARouteWithoutMetricsStillLetsTheBlockGo) {
+  tcpcb *tp = conn();
+  inpcb *p = tp->inpcb;
+  rtb *t = rt_table_get(2, 0);
+  in_addr peer = ip(10, 0, 0, 2);
+  p->route = t->rtb_ops->rn_find(t, 32, &peer, RTT_USER, 0, 0, 0);
+  ASSERT_NE(p->route, nullptr);
+  ASSERT_EQ(rt_rmx(p->route), nullptr);
+  tp->rttupdated = 40;
+  socket *so = p->socket;
+  uint32_t count = tcbinfo.count, stored = tcpstat.route_rtt_stored;
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+  EXPECT_EQ(tcbinfo.count, count - 1);
+  EXPECT_EQ(tcpstat.route_rtt_stored, stored);
+  EXPECT_TRUE(so->so_state & SS_ISDISCONNECTED);
+  EXPECT_EQ(so->so_pcb, nullptr);
+}
+
+TEST_F(tcp_cb, NotifyIgnoresRecordsOrDrops) {
+  struct row {
+    const char *what;
+    int state, rxtshift, softerror, error;
+    bool dropped;
+    int softerror_after;
+  } rows[] = {
+      {"established, host unreachable", TCPS_ESTABLISHED, 0, 0, EHOSTUNREACH, false, 0},
+      {"established, net unreachable", TCPS_ESTABLISHED, 0, 0, ENETUNREACH, false, 0},
+      {"established, host down", TCPS_ESTABLISHED, 0, 0, EHOSTDOWN, false, 0},
+      {"established, net down", TCPS_ESTABLISHED, 0, 0, ENETDOWN, false, 0},
+      {"established, other errors are kept", TCPS_ESTABLISHED, 0, 0, EMSGSIZE, false, EMSGSIZE},
+      {"syn-sent after four timeouts with an error kept", TCPS_SYN_SENT, 4, ECONNREFUSED, EHOSTUNREACH, true, 0},
+      {"syn-sent after three timeouts", TCPS_SYN_SENT, 3, ECONNREFUSED, EHOSTUNREACH, false, EHOSTUNREACH},
+      {"syn-sent with no error kept", TCPS_SYN_SENT, 6, 0, EHOSTUNREACH, false, EHOSTUNREACH},
+      {"close-wait keeps host unreachable", TCPS_CLOSE_WAIT, 0, 0, EHOSTUNREACH, false, EHOSTUNREACH},
+  };
+  for (const row &r : rows) {
+    tcpcb *tp = conn();
+    inpcb *p = tp->inpcb;
+    socket *so = p->socket;
+    tp->state = r.state;
+    tp->rxtshift = r.rxtshift;
+    tp->softerror = r.softerror;
+    uint32_t embryonic = tcpstat.embryonic_drops;
+    inpcb *left = tcp_notify(p, r.error);
+    if (r.dropped) {
+      closed(p);
+      EXPECT_EQ(left, nullptr) << r.what;
+      EXPECT_EQ(tcpstat.embryonic_drops, embryonic + 1) << r.what;
+      EXPECT_EQ(so->so_error, r.error) << r.what;
+    } else {
+      EXPECT_EQ(left, p) << r.what;
+      EXPECT_EQ(tp->softerror, r.softerror_after) << r.what;
+      EXPECT_EQ(tcp_close(tp), nullptr);
+      closed(p);
+    }
+  }
+}
+
+TEST_F(tcp_cb, DropReportsTheSoftErrorForATimeout) {
+  tcpcb *tp = conn();
+  inpcb *p = tp->inpcb;
+  socket *so = p->socket;
+  tp->state = TCPS_ESTABLISHED;
+  tp->softerror = EHOSTUNREACH;
+  uint32_t drops = tcpstat.conn_drops;
+  EXPECT_EQ(tcp_drop(tp, ETIMEDOUT), nullptr);
+  closed(p);
+  EXPECT_EQ(so->so_error, EHOSTUNREACH);
+  EXPECT_EQ(tcpstat.conn_drops, drops + 1);
+}
+
+TEST_F(tcp_cb, SegmentSizeFromThePathAndTheOptions) {
+  struct row {
+    const char *what;
+    uint32_t route_mtu;
+    uint32_t flags;
+    uint32_t maxopd, maxseg;
+  } rows[] = {
+      {"path MTU 1500 with timestamps", 1500, TCB_PMTUD | TCB_REQ_TSTMP | TCB_RCVD_TSTMP, 1460, 1448},
+      {"and signed", 1500, TCB_PMTUD | TCB_REQ_TSTMP | TCB_RCVD_TSTMP | TCB_MD5SIG, 1460, 1428},
+      {"timestamps asked but not answered", 1500, TCB_PMTUD | TCB_REQ_TSTMP, 1460, 1460},
+      {"9000 without options", 9040, TCB_PMTUD | TCB_NOOPT | TCB_REQ_TSTMP, 9000, 8192},
+      {"30 without options", 70, TCB_PMTUD | TCB_NOOPT, 64, 64},
+      {"no PMTUD, not directly connected: the default", 1500, 0, 512, 512},
+  };
+  for (const row &r : rows) {
+    tcpcb *tp = conn();
+    inpcb *p = tp->inpcb;
+    ASSERT_NE(take(p, ip(10, 1, 0, 9)), nullptr);
+    rt_rmx(p->route)->rmx_mtu = r.route_mtu;
+    tp->flags = r.flags;
+    tcp_set_maxseg(tp, 0);
+    EXPECT_EQ(tp->maxopd, r.maxopd) << r.what;
+    EXPECT_EQ(tp->maxseg, r.maxseg) << r.what;
+    EXPECT_EQ(tcp_close(tp), nullptr);
+    closed(p);
+  }
+  // Without a route the configured limit, else the family default, and a
+  // smaller offer of the peer.
+  tcpcb *tp = conn();
+  tp->flags = TCB_NOOPT;
+  tp->mss_limit = 1200;
+  tp->peer_mss = 1000;
+  tcp_set_maxseg(tp, 1);
+  EXPECT_EQ(tp->maxseg, 1000u);
+  tp->peer_mss = 0;
+  tcp_set_maxseg(tp, 1);
+  EXPECT_EQ(tp->maxseg, 1200u);
+  inpcb *p = tp->inpcb;
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+}
+
+TEST_F(tcp_cb, InitialSequenceNumbersStepAndTheOffsetRuns) {
+  tcpcb *tp = conn();
+  uint32_t a = tcp_new_isn(tp), b = tcp_new_isn(tp);
+  EXPECT_GE(b - a, 4096u);
+  EXPECT_LE(b - a, 8191u);
+  // Another port pair hashes elsewhere.
+  tcpcb *other = conn(ip(10, 0, 0, 1), 5001, ip(10, 1, 0, 9), 80);
+  uint32_t c = tcp_new_isn(other);
+  EXPECT_GT(static_cast<uint32_t>(c - b - 4096) , 4095u) << "not the same digest stepped on";
+  // One second of ticks, hz/100 apart, moves the offset by at least 1,048,500.
+  tcp_isn_tick(nullptr);
+  uint32_t start = isn_offset;
+  for (int i = 0; i < 100; i++) tcp_isn_tick(nullptr);
+  EXPECT_GE(isn_offset - start, 1048500u);
+  for (tcpcb *t : {tp, other}) {
+    inpcb *p = t->inpcb;
+    EXPECT_EQ(tcp_close(t), nullptr);
+    closed(p);
+  }
+}
+
+TEST_F(tcp_cb, TheTemplateCarriesThePseudoHeaderSum) {
+  tcpcb *tp = conn(ip(10, 0, 0, 1), 5000, ip(10, 1, 0, 9), 80);
+  inpcb *p = tp->inpcb;
+  p->ttl = 64;
+  p->tos = 0x10;
+  uint8_t b[TCPIP_TEMPLATE_LEN];
+  memset(b, 0xa5, sizeof b);
+  tcpip_fillheaders(p, b, b + TCPIP_TEMPLATE_TCP_OFF);
+  EXPECT_EQ(b[0], 0x45);
+  EXPECT_EQ(b[1], 0x10);
+  EXPECT_EQ(b[8], 64);
+  EXPECT_EQ(b[9], 6);
+  // 0x0a00 + 0x0001 + 0x0a01 + 0x0009 + 0x0006, by hand.
+  EXPECT_EQ(b[10], 0x14);
+  EXPECT_EQ(b[11], 0x11);
+  const uint8_t *th = b + 40;
+  EXPECT_EQ((th[0] << 8) | th[1], 5000);
+  EXPECT_EQ((th[2] << 8) | th[3], 80);
+  EXPECT_EQ(th[12], 0x50);
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19}) EXPECT_EQ(th[i], i == 12 ? 0x50 : 0) << i;
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+}
+
+TEST_F(tcp_cb, TheInflightLimitFollowsTheMeasuredBandwidth) {
+  tcpcb *tp = conn();
+  inpcb *p = tp->inpcb;
+  tp->maxseg = 1448;
+  tp->srtt = tp->rttbest = hz / 10 * 32;  // 100 ms
+  int saved_ticks = ticks;
+  struct row {
+    const char *what;
+    int rttlow;
+    uint32_t acked;  // over one second
+    uint32_t bwnd, bandwidth;
+  } rows[] = {
+      {"a short path turns the limit off", 0, 16000000, 0x3FFFC000u, 0},
+      {"1 MB/s over 100 ms, and the slack of two segments", hz / 10, 16000000, 100000 + 2896, 1000000},
+      {"a slow path is held at the floor", hz / 10, 160000, 6144, 10000},
+  };
+  for (const row &r : rows) {
+    tp->rttlow = r.rttlow;
+    tp->snd_bandwidth = 0;
+    ticks = 1000;
+    tp->bw_rtttime = static_cast<uint32_t>(ticks - hz);
+    tp->bw_rtseq = 5000;
+    tcp_xmit_bandwidth_limit(tp, 5000 + r.acked);
+    EXPECT_EQ(tp->snd_bwnd, r.bwnd) << r.what;
+    EXPECT_EQ(tp->snd_bandwidth, r.bandwidth) << r.what;
+  }
+  ticks = saved_ticks;
+  EXPECT_EQ(tcp_close(tp), nullptr);
+  closed(p);
+}
+
+using tcp_cb_start_death = tcp_cb;
+
+TEST_F(tcp_cb_start_death, AWrongHashSizeWarnsAndTakes512) {
+  EXPECT_EXIT(
+      {
+        static char env[] = "net.inet.tcp.tcbhashsize=1000\0";
+        kern_envp = env;
+        dup2(2, 1);  // the console writes to standard output; the death test reads standard error
+        tcp_init();
+        _exit(tcp_tcbhashsize == 512 && tcbinfo.hash_mask == 511 && tcbinfo.port_hash_mask == 511 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "WARNING: TCB hash size not a power of 2");
+}
+
+TEST_F(tcp_cb_start_death, ALinkHeaderTooLongForTheFirstBufferStops) {
+  EXPECT_DEATH(
+      {
+        max_linkhdr = 144;
+        tcp_init();
+        fprintf(stderr, "fits\n");
+        max_linkhdr = 145;
+        tcp_init();
+      },
+      "fits\n(.|\n)*panic: tcp_init");
 }
 
 }  // namespace
