@@ -139,6 +139,8 @@ struct if_pass_thru_subs {  // kinds 8 and 24
 struct if_filter_bind_rec {
   uint32_t fb_ifl_index;
   uint16_t fb_ifd_index;
+  uint8_t fb_slot;  // FPC slot and PIC of the unit's device
+  uint8_t fb_pic;
 };
 
 // The system-configuration senders, one per change bit.
@@ -220,7 +222,4 @@ int if_msg_ifl_filter_delete(const struct if_filter_bind_rec *rec, struct pfe_pe
 int if_msg_ifl_multipoint_update(void *peer, struct rts_ifs_subs *node, int op);
 int if_msg_ifl_channel_update(void *peer, struct rts_ifs_subs *node, int op);
 int if_msg_ifl_tunnel_token_update(void *peer, struct rts_ifs_subs *node, int op);
-// A driver's multipoint request for a circuit of the unit (action 1 add,
-// 3 delete): queued as a sub-structure for every peer.
-int if_msg_ifl_multipoint_request(struct ifl *ifl, uint32_t cookie, int action);
 __END_DECLS
