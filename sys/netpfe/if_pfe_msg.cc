@@ -619,7 +619,10 @@ int demux_send(ifl_t *ifl, struct pfe_peer *peer, uint8_t bits, uint8_t family, 
                             ifd->ifd_index, ifl->ifl_subunit);
   const uint8_t mode = (bits & bit1) ? 1 : (bits & bit2) ? 2 : 0;
   const uint8_t source = (ifl->ifl_pfe.ipl_demux & 0x80) ? 2 : 3;
-  return unit_msg(ifd, peer, bits != 0 ? IFM_IFL_DEMUX_ADD : IFM_IFL_DEMUX_DELETE, 8, [&](wire &w) {
+  // Bit 7 only says how the source is matched: a family without its own
+  // bits is taken off demultiplexing.
+  const bool enable = (bits & (bit1 | bit2)) != 0;
+  return unit_msg(ifd, peer, enable ? IFM_IFL_DEMUX_ADD : IFM_IFL_DEMUX_DELETE, 8, [&](wire &w) {
     w.u32(0, ifl->ifl_index);
     w.u8(4, mode);
     w.u8(5, family);
