@@ -445,6 +445,8 @@ int sysconf_pfe_update(struct pfe_peer *peer, int op, void *, struct rts_ifstate
 // ---- pass-through sub-structures ----
 
 int if_msg_pass_thru_subs_request(uint8_t kind, ifd_t *ifd, void *data, uint8_t value, uint16_t number) {
+  // Without its replication record the device has no peer to tell.
+  if (ifd == nullptr || ifd->ifd_ifstate == nullptr) return ENOENT;
   auto *r = static_cast<struct if_pass_thru_subs *>(malloc(sizeof(struct if_pass_thru_subs), M_IFSTATE,
                                                            M_NOWAIT | M_ZERO));
   if (r == nullptr) return ENOMEM;

@@ -13,6 +13,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_pic.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rts_if_ifstate.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/pfe_handlers.h"
@@ -765,6 +766,42 @@ TEST_F(if_pfe_msg, UnitAddOfAnIrbDeviceCarriesAttributeG) {
   if_msg_ifl_add(ifl_, nullptr);
   EXPECT_EQ(if_msg_ifl_remove(kIfl, 2, 1, nullptr), 0);
   EXPECT_TRUE(got(p).empty()) << "no peer, no unit message";
+}
+
+}  // namespace
+}  // namespace tnpt
+
+namespace tnpt {
+namespace {
+
+TEST_F(if_pfe_msg, PassThroughIsQueuedOnTheDeviceRecord) {
+  int data = 0;
+  EXPECT_EQ(if_msg_set_pass_thru(ifd_, &data, 3, 7), ENOENT) << "a device without its record";
+  rtst::route_clients_init();
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+  // A client that takes devices keeps what is queued for it.
+  struct rts_ifcl *client = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&client, 1, 1ull << RTS_IFSTATE_IFD, 0, 0, 0, "if88a"), 0);
+  rts_ifd_ifstate_attach(ifd_);
+  ASSERT_NE(ifd_->ifd_ifstate, nullptr);
+  ASSERT_EQ(if_msg_set_pass_thru(ifd_, &data, 3, 0x1234), 0);
+  ASSERT_EQ(if_msg_media_set_pass_thru(ifd_, &data, 4, 9), 0);
+  const rts_ifstate_methods *m = rts_ifstate_methods_of(ifd_->ifd_ifstate->rts_ifs_ident.type);
+  auto *subs = static_cast<rts_ifs_subs_list *>(m->get_handle(ifd_->ifd_ifstate, IFS_HANDLE_SUBS));
+  std::vector<const struct if_pass_thru_subs *> queued;
+  for (struct rts_ifs_subs *n = subs->first(); n != nullptr; n = subs->next(n))
+    queued.push_back(reinterpret_cast<const struct if_pass_thru_subs *>(n));
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0]->pt_subs.kind, IF_SUBS_PASS_THRU);
+  EXPECT_EQ(queued[0]->pt_flag, 1);
+  EXPECT_EQ(queued[0]->pt_ifd, ifd_);
+  EXPECT_EQ(queued[0]->pt_data, &data);
+  EXPECT_EQ(queued[0]->pt_number, 0x1234);
+  EXPECT_EQ(queued[0]->pt_value, 3);
+  EXPECT_EQ(queued[1]->pt_subs.kind, IF_SUBS_MEDIA_PASS_THRU);
+  EXPECT_EQ(queued[1]->pt_value, 4);
+  rts_ifd_ifstate_detach(ifd_);
+  rts_ifstate_client_close(client);
 }
 
 }  // namespace
