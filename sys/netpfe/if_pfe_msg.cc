@@ -399,8 +399,11 @@ int if_pfe_check_ok_to_send_msg(uint32_t fpc_slot, uint32_t pic_slot, struct pfe
   uint16_t len = 0;
   void *value = nullptr;
   uint32_t mode = 0;
-  if (attrib_pic_get(p->pic_id, 10, &len, &value) == 0 && value != nullptr && len >= 2)
-    mode = *static_cast<const uint16_t *>(value);
+  if (attrib_pic_get(p->pic_id, 10, &len, &value) == 0 && value != nullptr && len >= 2) {
+    uint16_t v;
+    memcpy(&v, value, sizeof v);
+    mode = v;
+  }
   switch (mode) {
     case 0: return peer->peer_class == PFE_PEER_CLASS_PFE;
     case 1: return 0;
@@ -546,6 +549,8 @@ uint16_t donor_prefix(const iff_t *iff, const uint8_t **bytes) {
   return *bytes != nullptr ? static_cast<uint16_t>(plen) : 0;
 }
 
+uint32_t family_data_len(const iff_t *iff) { return iff->iff_data != nullptr ? iff->iff_pfe.ipf_data_len : 0; }
+
 // The body of a family add or change.
 void fill_family(wire &w, const iff_t *iff, bool add) {
   const ifl_t *ifl = iff->iff_ifl;
@@ -586,21 +591,24 @@ void fill_family(wire &w, const iff_t *iff, bool add) {
       kern_log(LOG_ERR, "if_msg_ifl_family_add (%u) - IFBD Not found\n", ifl->ifl_index);
   }
   if (x.ipf_attr_p & kIffAttrPCleared) w.u32(120, x.ipf_attr_p & ~kIffAttrPCleared);
-  w.u32(128, x.ipf_data_len);
-  w.u32(136, x.ipf_data_len);
-  if (iff->iff_data != nullptr) w.bytes(kFamilyLen, iff->iff_data, x.ipf_data_len);
+  const uint32_t dlen = family_data_len(iff);
+  w.u32(128, dlen);
+  w.u32(136, dlen);
+  w.bytes(kFamilyLen, iff->iff_data, dlen);
 }
 
 int family_send(iff_t *iff, struct pfe_peer *peer, int subtype, bool *wanted_out) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = ifl->ifl_dev;
-  *wanted_out = false;
+  *wanted_out = true;
   if (peer == nullptr) return 0;
   if (const int error = if_pfe_msg_ifd_present(ifd); error != 0) return error;
-  const uint32_t len = kFamilyLen + (iff->iff_data != nullptr ? iff->iff_pfe.ipf_data_len : 0);
+  const uint32_t len = kFamilyLen + family_data_len(iff);
   const uint32_t slot = peer_slot(fpc_of(ifd), pic_of(ifd), peer);
-  if (!peer_need_send(peer, IFM_MSG_TYPE, subtype, static_cast<int>(slot), 1, own_class_bit(peer))) return 0;
-  *wanted_out = true;
+  if (!peer_need_send(peer, IFM_MSG_TYPE, subtype, static_cast<int>(slot), 1, own_class_bit(peer))) {
+    *wanted_out = false;
+    return 0;
+  }
   return send_msg(peer, IFM_MSG_TYPE, subtype, slot, 1, own_class_bit(peer), static_cast<int>(len),
                   [&](wire &w) { fill_family(w, iff, subtype == IFM_IFL_FAMILY_ADD); });
 }

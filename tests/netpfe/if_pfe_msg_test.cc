@@ -424,13 +424,20 @@ TEST_F(if_pfe_msg, SystemConfigurationRunsTheVectorInBitOrder) {
 TEST_F(if_pfe_msg, DeviceUpdateEntryTurnsFailuresIntoPending) {
   struct pfe_peer *p = engine();
   struct rts_ifstate ifs = {};
+  ifs.rts_ifs_ident.type = 49;  // a kind without methods: the line alone
+  const int saved_level = rts_ifstate_log_level;
+  rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
   fake_ifd_update = true;
   ifd_update_answer = 0;
   EXPECT_EQ(ifd_pfe_update(p, 1, &ifs, ifd_), 1);
+  const std::string who = "IFS_C:" + std::to_string(p->peer_listener_index) + ":";
+  EXPECT_TRUE(logged(who + "ifd_pfe_update: op 1\n")) << log_text();
   ifd_update_answer = EIO;
   EXPECT_EQ(ifd_pfe_update(p, 2, &ifs, ifd_), 0);
   EXPECT_TRUE(logged("ifd_pfe_update:ifd_pfe_update_ifstate(")) << log_text();
   EXPECT_TRUE(logged(") return 5\n"));
+  EXPECT_TRUE(logged(who + "ifd_pfe_update: op 2 error=5\n")) << log_text();
+  rts_ifstate_log_level = saved_level;
 }
 
 // ---- units and families ----
