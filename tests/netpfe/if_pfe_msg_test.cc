@@ -58,6 +58,15 @@ constexpr uint32_t kIfl = 301;
 bytes sa(std::initializer_list<uint8_t> b) { return bytes(b); }
 const struct sockaddr *as_sa(const bytes &b) { return reinterpret_cast<const struct sockaddr *>(b.data()); }
 
+// One sender, the message it gives, and the fields the engine must read.
+struct byte_case {
+  const char *what;
+  std::function<int(struct pfe_peer *)> send;
+  uint16_t type, subtype;
+  fields want;
+  std::map<std::string, bytes> want_raw = {};
+};
+
 class if_pfe_msg : public PeerIpc {
  protected:
   void SetUp() override {
@@ -139,6 +148,22 @@ class if_pfe_msg : public PeerIpc {
     seen_ = all.size();
     return tnp_peer::ifm_decode_all(fresh);
   }
+  // Each sender in turn: exactly its one message reaches the peer, read
+  // without fault and with the fields the case names.
+  void run_cases(struct pfe_peer *p, const std::vector<byte_case> &cases) {
+    for (const byte_case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(c.send(p), 0);
+      std::vector<ifm_msg> msgs = got(p);
+      ASSERT_EQ(msgs.size(), 1u);
+      const ifm_msg &m = msgs[0];
+      EXPECT_EQ(m.type, c.type);
+      EXPECT_EQ(m.subtype, c.subtype);
+      EXPECT_TRUE(m.faults.empty()) << faults(m);
+      for (const auto &[name, v] : c.want) EXPECT_EQ(m[name], v) << name;
+      for (const auto &[name, v] : c.want_raw) EXPECT_EQ(m.raw.at(name), v) << name;
+    }
+  }
   static std::string faults(const ifm_msg &m) {
     std::string s;
     for (const std::string &f : m.faults) s += f + "; ";
@@ -153,14 +178,6 @@ class if_pfe_msg : public PeerIpc {
   int saved_redirects_ = 0, saved_product_ = 0;
 };
 
-// One sender, the message it gives, and the fields the engine must read.
-struct byte_case {
-  const char *what;
-  std::function<int(struct pfe_peer *)> send;
-  uint16_t type, subtype;
-  fields want;
-  std::map<std::string, bytes> want_raw = {};
-};
 
 bytes name_field(const char *n) {
   bytes b(60, 0);
@@ -227,18 +244,7 @@ TEST_F(if_pfe_msg, DeviceMessagesAsTheEngineReadsThem) {
       {"redirect control", [&](struct pfe_peer *pp) { return if_msg_redirect_control(pp); }, 3, 58,
        {{"redirects", 1}}},
   };
-  for (const byte_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.send(p), 0);
-    std::vector<ifm_msg> msgs = got(p);
-    ASSERT_EQ(msgs.size(), 1u);
-    const ifm_msg &m = msgs[0];
-    EXPECT_EQ(m.type, c.type);
-    EXPECT_EQ(m.subtype, c.subtype);
-    EXPECT_TRUE(m.faults.empty()) << faults(m);
-    for (const auto &[name, v] : c.want) EXPECT_EQ(m[name], v) << name;
-    for (const auto &[name, v] : c.want_raw) EXPECT_EQ(m.raw.at(name), v) << name;
-  }
+  run_cases(p, cases);
 }
 
 TEST_F(if_pfe_msg, DeviceAddressesOutsideTheirFieldsAreRefused) {
@@ -488,6 +494,9 @@ TEST_F(if_pfe_msg, UnitMessagesAsTheEngineReadsThem) {
       {"alias add",
        [&](struct pfe_peer *pp) { return if_msg_ifl_alias_update(kIfl, 400, 2, 1, 129, pp); }, 3, 129,
        {{"old", kIfl}, {"new", 400}}},
+      {"alias delete",
+       [&](struct pfe_peer *pp) { return if_msg_ifl_alias_update(400, kIfl, 2, 1, 130, pp); }, 3, 130,
+       {{"old", 400}, {"new", kIfl}}},
       {"storm control", [&](struct pfe_peer *pp) { return if_msg_ifl_st_ctl(ifl_, pp); }, 3, 115,
        {{"ifl", kIfl}, {"all_ones", 0xffff}, {"attr_f", 0xf0f0}, {"bcast", 100}, {"unk_uni", 100}, {"flags", 0}}},
       {"multipoint add",
@@ -523,18 +532,7 @@ TEST_F(if_pfe_msg, UnitMessagesAsTheEngineReadsThem) {
       {"SNMP index", [&](struct pfe_peer *pp) { return if_msg_ifl_snmp_update(ifl_, pp); }, 3, 201,
        {{"ifl", kIfl}, {"snmp", 555}}},
   };
-  for (const byte_case &c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.send(p), 0);
-    std::vector<ifm_msg> msgs = got(p);
-    ASSERT_EQ(msgs.size(), 1u);
-    const ifm_msg &m = msgs[0];
-    EXPECT_EQ(m.type, c.type);
-    EXPECT_EQ(m.subtype, c.subtype);
-    EXPECT_TRUE(m.faults.empty()) << faults(m);
-    for (const auto &[name, v] : c.want) EXPECT_EQ(m[name], v) << name;
-    for (const auto &[name, v] : c.want_raw) EXPECT_EQ(m.raw.at(name), v) << name;
-  }
+  run_cases(p, cases);
 }
 
 TEST_F(if_pfe_msg, FamilyMessagesCarryTheirWireCodeAndData) {
