@@ -308,6 +308,22 @@ TEST_F(if_pfe_msg, AddressingBySlotAndPeerClass) {
   p->peer_index = 2;
   EXPECT_EQ(if_msg_ifd_fconfig(ifd_, 1, p), 0);
   EXPECT_TRUE(got(p).empty());
+  // Without a peer the message names slot 0 to every interested engine,
+  // and only the forwarding-engine class for a device of this media type.
+  p->peer_class = PFE_PEER_CLASS_PFE;
+  p->peer_slot = 0;
+  EXPECT_EQ(if_msg_ifd_fconfig(ifd_, 2, nullptr), 0);
+  EXPECT_EQ(got(p).size(), 1u) << "slot 0";
+  p->peer_slot = 2;
+  EXPECT_EQ(if_msg_ifd_fconfig(ifd_, 2, nullptr), 0);
+  EXPECT_TRUE(got(p).empty()) << "not slot 2";
+  p->peer_slot = 0;
+  media(ifd_)->port_type = 77;  // a services PIC's: PIC class
+  EXPECT_EQ(if_msg_ifd_fconfig(ifd_, 2, nullptr), 0);
+  EXPECT_TRUE(got(p).empty());
+  media(ifd_)->port_type = 33;
+  p->peer_slot = 2;
+  p->peer_class = PFE_PEER_CLASS_PIC;
   // bconfig is addressed to the FPC slot of the forwarding-engine class
   // whatever the peer.
   take(p, IFM_IFD_BCONFIG, PFE_RCV_EXACT_SLOT);
