@@ -12,6 +12,7 @@
 #include "libkern/itable.h"
 #include "libkern/patricia.h"
 #include "net/if_ift.h"
+#include "net/if_pfe_attrs.h"
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/time.h"
@@ -228,6 +229,7 @@ struct ifd {
   uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
+  struct ifd_pfe_attrs ifd_pfe;  // what only the engines are told
 };
 
 struct ifl {
@@ -276,6 +278,7 @@ struct ifl {
   void *ifl_apply_info;
   struct mnh_member *ifl_mnh_head;  // multicast next hops that use the unit
   uint16_t ifl_mcast_users[2];      // all-multicast users: [1] IPv6, [0] the other families
+  struct ifl_pfe_attrs ifl_pfe;     // what only the engines are told
 };
 
 // Filter settings of a family; the same record travels in family requests.
@@ -355,6 +358,7 @@ struct iff {
   uint8_t *iff_classstat;  // "iffclassstat": two 2016-byte blocks and one of 16
   void *iff_rstat[2];      // "iffrstat"
   void *iff_data;          // freed at detach ("iffamily")
+  struct iff_pfe_attrs iff_pfe;  // what only the engines are told
 };
 
 struct ifa {

@@ -1,0 +1,46 @@
+#pragma once
+// What the engine interface messages call of the forwarding-side frame,
+// the attribute store, the route-update module, the VPLS family table, the
+// filter programming and the peer proxy, where those are not yet written.
+// interim: the forwarding-side frame (presence, class masks, trace flags,
+// the device update), the attribute store, the discard-sample and transit
+// knob senders, the VPLS fields, the filter apply information and the
+// peer's change flags; the stand-ins in if_pfe_msg_if88a_interim.cc and
+// netvpls/vpls_msg_if88a_interim.cc.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct ifd;
+struct iff;
+struct pfe_peer;
+struct rts_ifstate;
+
+__BEGIN_DECLS
+int if_pfe_msg_ifd_present(struct ifd *ifd);
+uint8_t get_peer_class_mask(const struct ifd *ifd, const struct pfe_peer *peer);
+// The debug trace bit (bit 0) of the device's forwarding context.
+int if_pfe_ifd_trace_enabled(const struct ifd *ifd);
+int ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *ifd);
+int if_pfe_platform_supports_storm_control(void);
+
+int attrib_pic_get(uint32_t pic_type_id, uint32_t attr, uint16_t *len, void **value);
+int attrib_pic_store(uint32_t pic_type_id, uint32_t attr, uint16_t len, const void *value);
+int attrib_pic_delete(uint32_t pic_type_id, uint32_t attr);
+
+int rt_msg_discard_sample(struct pfe_peer *peer);
+int rt_msg_set_transit_knob(struct pfe_peer *peer);
+uint32_t peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs);
+
+// Measures (buf NULL) or writes the apply information of the bindings.
+int dfw_pfe_build_apply_info(uint8_t *buf, int len, const void *bindings);
+
+// The VPLS fields of a family message: bytes 40-43, 52-53, 112-113 and 124.
+void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *a40, uint16_t *a52, uint16_t *a112, uint8_t *a124);
+// Writes bytes 108-111 (token) and 116-117 (mesh group) of the message.
+void vpls_msg_token_add(uint8_t *msg, const struct iff *iff);
+void vpls_msg_mesh_group_index_add(uint8_t *msg, const struct iff *iff);
+// The bridge-domain binding of a VPLS family: -1 not bound, 0 bound with
+// its domain's index in *index, 1 bound without a domain record.
+int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *index);
+__END_DECLS
