@@ -13,16 +13,11 @@ struct mbuf;
 
 #define IF_PFE_ADDR_KIND_TNP 38  // kind byte of an internal-network address
 
-// The media layer's interface table.
-struct if_pfe_sul_apis {
-  // Nonzero when the device carries a media-layer attribute.
-  int (*ifd_has_attr)(const struct ifd *ifd);
-  // Appends media-layer infos to a device message being built: 0 or an errno.
-  int (*ifd_msg)(struct ifd *ifd, struct ifdev_msg *msg, struct mbuf **list);
-};
+// The shared-uplink table is one of the media-layer tables
+// (netpfe/if_pfe_media.h).
+#include "netpfe/if_pfe_media.h"
 
 __BEGIN_DECLS
-const struct if_pfe_sul_apis *if_pfe_drv_sul_get_apis(void);
 // Length of the device's engine address, 0 when it has none.
 uint32_t if_pfe_get_ifd_pfe_addrlen(const struct ifd *ifd);
 // Fills buf (of the length above) with the address and *kind with its kind.

@@ -1,0 +1,96 @@
+// What the forwarding-side frame calls of the interface-management senders
+// and of the forwarding-side layers that come later.
+// interim: the device, unit, family and address senders, the per-peer
+// replication flags, the route layer's system-configuration senders, the
+// aggregate membership, container activation, services alias channels,
+// tunnel PIC updates and DLCI ioctl deliveries are not written yet; each
+// stand-in sends nothing and answers 0 (no services channel can be had;
+// the flags are the peer client's interest flags), in the order the slots
+// call them.
+
+#include "netpfe/if_pfe_if88b_interim.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netpfe/pfe_peer.h"
+#include "sys/errno.h"
+
+extern "C" {
+__weak int if_msg_ifd_add(struct ifd *, uint32_t, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_remove_peer_slot(struct pfe_peer *, uint32_t, uint32_t) { return 0; }
+__weak int if_msg_ifd_mup_resync(struct ifd *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_mdown_resync(struct ifd *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_config(struct ifd *, uint32_t, const struct ifmedia_t *, const struct sockaddr *,
+                             struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifd_fconfig(struct ifd *, uint32_t, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_mconfig(struct ifd *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_bconfig(struct ifd *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                              struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifd_aconfig(struct ifd *, const struct sockaddr *, struct pfe_peer *) { return 0; }
+__weak int if_msg_redirect_control(struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_filter_update(struct ifd *, struct pfe_peer *) { return 0; }
+
+__weak void if_msg_ifl_add(struct ifl *, struct pfe_peer *) {}
+__weak int if_msg_ifl_remove(uint32_t, uint32_t, uint32_t, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_addr_add(struct ifl *, uint8_t, const uint8_t *, uint16_t, const uint8_t *, uint16_t, uint16_t,
+                               struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifl_addr_delete(uint32_t, uint32_t, uint32_t, uint8_t, const uint8_t *, uint16_t, const uint8_t *,
+                                  uint16_t, uint16_t, struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifl_maddr_add(struct ifl *, uint8_t, uint8_t, uint16_t, const uint8_t *, struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifl_config_flags(struct ifl *, uint32_t, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_config_encap(struct ifl *, uint32_t, uint16_t, uint8_t, uint8_t, struct pfe_peer *) {
+  return 0;
+}
+__weak int if_msg_ifl_family_add(struct iff *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_family_change(struct iff *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_family_delete(uint32_t, uint32_t, uint32_t, struct pfe_peer *, uint8_t, uint16_t) {
+  return 0;
+}
+__weak int if_msg_ifl_alias_update(uint32_t, uint32_t, uint32_t, uint32_t, int, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_demux_enable(struct ifl *, struct pfe_peer *, int, uint32_t) { return 0; }
+__weak int if_msg_ifl_st_ctl(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_multipoint_add(uint32_t, uint32_t, uint32_t, struct pfe_peer *) { return 0; }
+__weak int if_ggsn_dot_local_ifl(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_snmp_update(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_filter_update(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_filter_delete(const void *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifl_multipoint_update(void *, struct rts_ifs_subs *, int) { return 0; }
+__weak int if_msg_ifl_channel_update(void *, struct rts_ifs_subs *, int) { return 0; }
+__weak int if_msg_ifl_tunnel_token_update(void *, struct rts_ifs_subs *, int) { return 0; }
+__weak int if_msg_dlci_ioctl_update(void *, struct rts_ifs_subs *, int) { return 0; }
+
+__weak uint32_t peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs) {
+  return peer != nullptr ? rts_ifstate_flags_get(peer->peer_ifs_client, ifs) : 0;
+}
+
+__weak int rt_msg_discard_sample(struct pfe_peer *) { return 0; }
+__weak int rt_msg_set_transit_knob(struct pfe_peer *) { return 0; }
+
+__weak int rt_pfe_agg_join(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int rt_pfe_agg_add(struct iff *, struct pfe_peer *) { return 0; }
+__weak int rt_pfe_agg_remove(struct ifs_ident *, struct pfe_peer *) { return 0; }
+__weak int rt_pfe_pifl_update_del(struct ifs_ident *, struct pfe_peer *) { return 0; }
+__weak int if_pfe_cont_ifl_activate_op(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_pfe_cont_ifd_activate_op(struct ifd *, struct pfe_peer *) { return 0; }
+__weak int if_pfe_cont_ciff_change(struct iff *, struct pfe_peer *) { return 0; }
+__weak int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t, uint8_t, struct pfe_peer *, int) { return 0; }
+__weak int if_pfe_services_ialias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
+__weak int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *, struct pfe_peer *) { return 0; }
+__weak int if_pfe_services_oalias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
+__weak int if_pfe_services_ifl_is_interesting(uint8_t) { return 0; }
+__weak int if_pfe_services_channel_op(int, uint32_t *) { return EOPNOTSUPP; }
+__weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
+__weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
+  *len = 0;
+  return 0;
+}
+}
