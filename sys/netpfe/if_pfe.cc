@@ -550,13 +550,12 @@ int ifa_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct 
     rts_ifstate_log_consumer(peer_index(peer), hdr, "%s: op %d Skip", kName, op);
     return 1;
   }
-  // A prefix longer than the message carries is not sent.
-  const bool fits = local_len <= 8 * RTS_IFA_PREFIX_MAX && dest_len <= 8 * RTS_IFA_PREFIX_MAX;
+  // The senders refuse a prefix longer than their 20 bytes.
   const uint8_t proto = rt_pfe_af_to_proto(af);
-  if (fits && op == IFOP_DELETE)
+  if (op == IFOP_DELETE)
     (void)if_msg_ifl_addr_delete(snap->ifl_index, snap->slot, snap->slot2, proto, local_len ? local : nullptr,
                                  local_len, dest_len ? dest : nullptr, dest_len, flags, peer);
-  else if (fits)
+  else
     (void)if_msg_ifl_addr_add(ifl, proto, local_len ? local : nullptr, local_len, dest_len ? dest : nullptr,
                               dest_len, flags, peer);
   rts_ifstate_log_consumer(peer_index(peer), hdr, "%s: op %d", kName, op);

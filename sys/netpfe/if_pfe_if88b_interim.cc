@@ -3,33 +3,51 @@
 // interim: the device, unit, family and address senders, the per-peer
 // replication flags, the route layer's system-configuration senders, the
 // aggregate membership, container activation, services alias channels,
-// tunnel PIC updates and DLCI ioctl deliveries are not written yet; each
-// stand-in sends nothing and answers 0 (no services channel can be had;
-// the flags are the peer client's interest flags), in the order the slots
-// call them.
+// tunnel PIC updates and DLCI ioctl deliveries are not written yet; the
+// device senders send their subtype with the device index alone, the other
+// stand-ins send nothing and answer 0 (no services channel can be had; the
+// flags are the peer client's interest flags), in the order the slots call
+// them.
 
 #include "netpfe/if_pfe_if88b_interim.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/pfe_peer.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 
 extern "C" {
-__weak int if_msg_ifd_add(struct ifd *, uint32_t, struct pfe_peer *) { return 0; }
+// The device senders' stand-ins send the message's subtype with the
+// device index only, under the senders' own rules: nothing for a device
+// that is not on the engine or a peer that does not take the message.
+static int ifd_standin(struct ifd *ifd, struct pfe_peer *peer, int subtype) {
+  if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0) return 0;
+  const int slot = static_cast<int>(get_peer_index_by_pic_type(ifd) & 0xff);
+  if (!peer_need_send(peer, IFM_MSG_TYPE, subtype, slot, 1, get_peer_class_mask(ifd, peer))) return 0;
+  auto *body = static_cast<uint32_t *>(peer_build_ipc(peer, IFM_MSG_TYPE, subtype, 4));
+  if (body == nullptr) return ENOMEM;
+  *body = htonl(ifd->ifd_index);
+  return peer_send(peer, body);
+}
+
+__weak int if_msg_ifd_add(struct ifd *ifd, uint32_t, struct pfe_peer *peer) { return ifd_standin(ifd, peer, 3); }
 __weak int if_msg_ifd_remove_peer_slot(struct pfe_peer *, uint32_t, uint32_t) { return 0; }
-__weak int if_msg_ifd_mup_resync(struct ifd *, struct pfe_peer *) { return 0; }
-__weak int if_msg_ifd_mdown_resync(struct ifd *, struct pfe_peer *) { return 0; }
-__weak int if_msg_ifd_config(struct ifd *, uint32_t, const struct ifmedia_t *, const struct sockaddr *,
-                             struct pfe_peer *) {
-  return 0;
+__weak int if_msg_ifd_mup_resync(struct ifd *ifd, struct pfe_peer *peer) { return ifd_standin(ifd, peer, 8); }
+__weak int if_msg_ifd_mdown_resync(struct ifd *ifd, struct pfe_peer *peer) { return ifd_standin(ifd, peer, 9); }
+__weak int if_msg_ifd_config(struct ifd *ifd, uint32_t, const struct ifmedia_t *, const struct sockaddr *,
+                             struct pfe_peer *peer) {
+  return ifd_standin(ifd, peer, 11);
 }
-__weak int if_msg_ifd_fconfig(struct ifd *, uint32_t, struct pfe_peer *) { return 0; }
-__weak int if_msg_ifd_mconfig(struct ifd *, struct pfe_peer *) { return 0; }
-__weak int if_msg_ifd_bconfig(struct ifd *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              struct pfe_peer *) {
-  return 0;
+__weak int if_msg_ifd_fconfig(struct ifd *ifd, uint32_t, struct pfe_peer *peer) { return ifd_standin(ifd, peer, 12); }
+__weak int if_msg_ifd_mconfig(struct ifd *ifd, struct pfe_peer *peer) { return ifd_standin(ifd, peer, 13); }
+__weak int if_msg_ifd_bconfig(struct ifd *ifd, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                              struct pfe_peer *peer) {
+  return ifd_standin(ifd, peer, 14);
 }
-__weak int if_msg_ifd_aconfig(struct ifd *, const struct sockaddr *, struct pfe_peer *) { return 0; }
+__weak int if_msg_ifd_aconfig(struct ifd *ifd, const struct sockaddr *, struct pfe_peer *peer) {
+  return ifd_standin(ifd, peer, 15);
+}
 __weak int if_msg_redirect_control(struct pfe_peer *) { return 0; }
 __weak int if_msg_ifd_filter_update(struct ifd *, struct pfe_peer *) { return 0; }
 
