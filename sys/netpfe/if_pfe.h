@@ -185,6 +185,12 @@ int if_pfe_send_ifd_delete_subs(struct pfe_peer *peer, struct ifs_ident *hdr);
 void if_pfe_ifl_addr_add(ifl_t *ifl, uint32_t mask, struct pfe_peer *peer, uint8_t force);
 int if_pfe_ifl_st_ctl_change(ifl_t *ifl, struct pfe_peer *peer);
 
+// Link information of a unit: the length it adds (no record), the TLV
+// form's length, or 0 for the encoded form.
+struct ifd_devinfo_buf;
+int if_pfe_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+int if_pfe_dlci_chan_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+
 // Device ioctl messages.
 int if_msg_input_if_ioctl_update(struct pfe_peer *peer, const struct if_pfe_ioctl_rec *rec);
 int if_msg_ifd_ppp_ioctl_update(ifl_t *ifl, struct pfe_peer *peer);

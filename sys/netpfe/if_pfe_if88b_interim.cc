@@ -3,7 +3,8 @@
 // interim: the device, unit, family and address senders, the per-peer
 // replication flags, the route layer's system-configuration senders, the
 // aggregate membership, container activation, services alias channels,
-// tunnel PIC updates and DLCI ioctl deliveries are not written yet; the
+// tunnel PIC updates, DLCI ioctl deliveries and the scheduling information
+// of DLCI units are not written yet; the
 // device senders send their subtype with the device index alone, the other
 // stand-ins send nothing and answer 0 (no services channel can be had; the
 // flags are the peer client's interest flags), in the order the slots call
@@ -106,6 +107,7 @@ __weak int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *, struct pf
 __weak int if_pfe_services_oalias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
 __weak int if_pfe_services_ifl_is_interesting(uint8_t) { return 0; }
 __weak int if_pfe_services_channel_op(int, uint32_t *) { return EOPNOTSUPP; }
+__weak int if_pfe_scheduled_dlci_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 __weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
 __weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
   *len = 0;

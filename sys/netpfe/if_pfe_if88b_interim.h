@@ -98,6 +98,16 @@ struct ifl *pppoe_uintf_find(struct ifl *ifl);
 struct ifl *lt_peer_ifl(struct ifl *ifl);
 // Whether the device has LLC2 users.
 int check_llc2_ifd(struct ifd *ifd);
+// Link information the link layers add.
+struct ifd_devinfo_buf;
+int ml_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info, unsigned len, int flag);
+const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
+int is_llc2_ifl(struct ifl *ifl);
+int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
+int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
+int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
+int ipsec_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
+int if_pfe_scheduled_dlci_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 // Which sub-structures a deleted unit had (IFL_PART_* bits).
 uint32_t rts_ifl_snap_parts(const void *snap);
 __END_DECLS

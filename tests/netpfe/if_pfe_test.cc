@@ -24,6 +24,8 @@
 #include "net/if_atm.h"
 #include "net/if_dl.h"
 #include "net/if_pic.h"
+#include "net/if_pred.h"
+#include "net/if_var_req.h"
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "netpfe/if_pfe.h"
@@ -131,6 +133,15 @@ IFPT_WRAP(if_pfe_cont_ciff_change, (struct iff * f, struct pfe_peer *p), (f, p),
 IFPT_WRAP(if_pfe_cont_ifd_activate_op, (struct ifd * d, struct pfe_peer *p), (d, p), "")
 IFPT_WRAP(if_pfe_tun_ifl_get_addr, (struct ifl * l, uint8_t *n, uint8_t *b), (l, n, b), "")
 IFPT_WRAP(if_tunnel_set_gsp_cookie, (struct ifl * l, uint8_t *b), (l, b), "")
+IFPT_WRAP(if_pfe_tun_encap_update, (struct pfe_peer * p, int o, struct ifs_ident *h, struct ifl *l), (p, o, h, l),
+          fmt("%d", o))
+IFPT_WRAP(if_msg_ifl_filter_delete, (const void *rec, struct pfe_peer *p), (rec, p), "")
+IFPT_WRAP(rt_pfe_pifl_update_del, (struct ifs_ident * rec, struct pfe_peer *p), (rec, p), "")
+// The sub-structures a deleted unit had, as the test sets them.
+namespace ifpt {
+uint32_t parts = 0;
+}
+extern "C" uint32_t __wrap_rts_ifl_snap_parts(const void *) { return ifpt::parts; }
 
 extern "C" void __real_if_msg_ifl_add(struct ifl *l, struct pfe_peer *p);
 extern "C" void __wrap_if_msg_ifl_add(struct ifl *l, struct pfe_peer *p) {
@@ -212,6 +223,7 @@ class if_pfe : public PeerIpc {
     ifpt::pppoe_result = 0;
     ifpt::pppoe_under = nullptr;
     ifpt::atm_kind = 0;
+    ifpt::parts = 0;
     saved_level_ = rts_ifstate_log_level;
     rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
     product_ = qrv_product_type;
@@ -914,6 +926,76 @@ TEST_F(if_pfe, CircuitAndPathSlots) {
   EXPECT_EQ(ifvp_pfe_update(p, IFOP_ADD, nullptr, &vp.ifvp_ifstate), 1);
 }
 
+// ---- link information ----
+
+TEST_F(if_pfe, LinkInformationTlvs) {
+  EXPECT_EQ(if_pfe_linfo(IFOP_ADD, ifl_, nullptr), 0) << "nothing without a context";
+  ASSERT_EQ(if_pfe_ifl_add(ifl_), 0);
+  for (uint16_t i = 0; i < IF_PFE_IFL_OPTS; i++) ifl_->ifl_pfe->opts[i] = static_cast<uint16_t>(0x100 + i);
+  ASSERT_EQ(ifl_alloc_redundancy_state(ifl_), 0);
+  auto *r = static_cast<struct ifl_redundancy *>(ifl_->ifl_redundancy);
+  strcpy(r->ifr_partner, "ge-1/0/0");
+  r->ifr_partner_unit = 3;
+  r->ifr_words[0] = 1;  // switchover status
+  EXPECT_EQ(if_pfe_linfo(IFOP_ADD, ifl_, nullptr), 24 + 80);
+  EXPECT_EQ(if_pfe_linfo(IFOP_DELETE, ifl_, nullptr), 24) << "a delete carries only the options";
+
+  uint8_t buf[256];
+  memset(buf, 0xee, sizeof buf);
+  struct ifd_devinfo_buf info = {buf, 0, 0};
+  EXPECT_EQ(if_pfe_linfo(IFOP_DELETE, ifl_, &info), 24);
+  EXPECT_EQ(info.idb_kind, IFINFO_TLVS) << "kind 0 is the TLV kind";
+  auto u16 = [&](unsigned off) { return static_cast<unsigned>(buf[off] | buf[off + 1] << 8); };
+  auto u32 = [&](unsigned off) { return u16(off) | u16(off + 2) << 16; };
+  EXPECT_EQ(u16(0), 4u);
+  EXPECT_EQ(u16(2), 22u);
+  for (unsigned i = 0; i < IF_PFE_IFL_OPTS; i++) EXPECT_EQ(u16(4 + 2 * i), 0x100 + i);
+  EXPECT_EQ(u16(22), 0u) << "padding to four";
+  EXPECT_EQ(buf[24], 0xee) << "nothing more on a delete";
+
+  info = {buf, 0, 255};
+  EXPECT_EQ(if_pfe_linfo(IFOP_CHANGE, ifl_, &info), 104);
+  EXPECT_EQ(u16(24), 167u);
+  EXPECT_EQ(u16(26), 72u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 28)), "ge-1/0/0");
+  EXPECT_EQ(u32(28 + 60), 3u);
+  EXPECT_EQ(u16(96), 175u);
+  EXPECT_EQ(u16(98), 8u);
+  EXPECT_EQ(u32(100), 1u);
+
+  info = {buf, 0, 7};
+  context(dev_)->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  EXPECT_EQ(if_pfe_linfo(IFOP_CHANGE, ifl_, &info), 0);
+  EXPECT_TRUE(logged("if_pfe_linfo: Unknown ifi type 7"));
+  ifl_free_redundancy_state(ifl_);
+  kern_free(ifl_->ifl_pfe, M_DEVBUF);
+  ifl_->ifl_pfe = nullptr;
+}
+
+TEST_F(if_pfe, DlciChannelInformation) {
+  static uint32_t asked;
+  static const struct ifd_pfe_ops ops = {.ioctl = [](ifd_t *, int code, uint32_t dlci, uint32_t *) {
+    asked = dlci | static_cast<uint32_t>(code) << 24;
+    return ENOENT;
+  }};
+  dev_->ifd_pfe_ops = &ops;
+  sdl l("dl", {});
+  const uint32_t dlci = 100;
+  memcpy(l.b + SDL_DATA, &dlci, 4);
+  ifl_->ifl_addr = l.sa();
+  struct mbuf *none = nullptr;
+  struct ifd_devinfo_buf info = {&none, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_dlci_chan_linfo(IFOP_CHANGE, ifl_, &info), 0);
+  EXPECT_EQ(asked, 100u | 3u << 24) << "the channel-find ioctl with the DLCI";
+  EXPECT_TRUE(logged(fmt("if_pfe_dlci_chan_linfo: IF_MSG_IOCTL_CHAN_FIND failed for ifl(70) - %p dlci 100\n", ifl_)));
+  asked = 0;
+  EXPECT_EQ(if_pfe_dlci_chan_linfo(IFOP_DELETE, ifl_, &info), 0);
+  EXPECT_EQ(asked, 0u) << "not on a delete";
+  EXPECT_EQ(if_pfe_dlci_chan_linfo(IFOP_CHANGE, ifl_, nullptr), 0);
+  ifl_->ifl_addr = nullptr;
+  dev_->ifd_pfe_ops = nullptr;
+}
+
 // ---- device ioctl messages at the test peer ----
 
 TEST_F(if_pfe, IoctlMessagesOnTheWire) {
@@ -1076,6 +1158,35 @@ TEST_F(if_pfe, MediaLayerTables) {
   const struct pic_context_entry ended[] = {{4, nullptr}, {5, &b}};
   pic.pic_context = ended;
   EXPECT_EQ(if_pfe_get_pic_context(&pic, 5), nullptr) << "the table ends at the first null context";
+}
+
+TEST_F(if_pfe, UnitDeleteOfEveryPart) {
+  struct pfe_peer *p = peer();
+  static struct if_pfe_ml_apis ml = {};
+  (void)if_pfe_drv_ml_set_apis(&ml);
+  struct rts_ifstate *rec = gone(ifl_);
+  ifpt::parts = IFL_PART_TUNNEL | IFL_PART_MULTIPOINT | IFL_PART_CHANNEL | IFL_PART_FILTER | IFL_PART_EMAC_FILTER |
+                IFL_PART_TUNNEL_TOKEN | IFL_PART_AGGREGATE | IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES;
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 17", "if_pfe_tun_encap_update 3", "peer_ifs_substruct_update 5",
+                            "peer_ifs_substruct_update 11", "if_msg_ifl_filter_delete", "peer_ifs_substruct_update 19",
+                            "peer_ifs_substruct_update 26", "rt_pfe_pifl_update_del", "peer_ifs_substruct_update 6",
+                            "peer_ifs_substruct_update 7", "peer_ifs_substruct_update 6",
+                            "peer_ifs_substruct_update 18", "if_msg_ifl_remove 70 0 0"}));
+  // A peer without unit messages still takes the multilink parts; a
+  // failure there is not acknowledged.
+  struct pfe_peer *q = peer(false, PFE_PEER_CLASS_PFE, 1);
+  ifpt::parts = IFL_PART_MULTILINK;
+  calls.clear();
+  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 6", "peer_set_ack_required"}));
+  calls.clear();
+  ifpt::results["peer_ifs_substruct_update"] = ENOBUFS;
+  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, hdr(rec), nullptr), 0);
+  EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 6"}));
+  ifpt::results.clear();
+  (void)if_pfe_drv_ml_set_apis(nullptr);
+  EXPECT_DEATH(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), "Assertion ml_drv_vectors != NULL");
 }
 
 TEST_F(if_pfe, UnitDeleteNeedsTheMultilinkTableOnlyForItsParts) {
