@@ -294,15 +294,6 @@ class if_pfe : public PeerIpc {
   struct rts_ifstate *gone(ifa_t *a) { return gone(a, &ifa_t::ifa_ifstate, rts_ifa_ifstate_detach); }
   struct rts_ifstate *gone(ifd_t *d) { return gone(d, &ifd_t::ifd_ifstate, rts_ifd_ifstate_detach); }
   struct rts_ifstate *gone(struct ifvc *v) { return gone(v, &ifvc::ifvc_ifstate, rts_ifvc_ifstate_detach); }
-  // A second record connection to the same test peer.
-  struct socket *second_connection() {
-    struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
-    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_SNDBUF, 65536), 0);
-    EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_RCVBUF, 65536), 0);
-    EXPECT_EQ(connect(so, kPeer, 1020), 0);
-    EXPECT_TRUE(run_until([&] { return so->so_state & SS_ISCONNECTED; }, 2000));
-    return so;
-  }
   std::string trace(struct pfe_peer *p, const char *text) {
     return fmt("IFS_C:%d:%s\n", peer_index(p), text);
   }
@@ -1078,7 +1069,7 @@ TEST_F(if_pfe, PlatformDisconnectReachesBothPeers) {
   // Two engines take device messages; after the platform call their
   // devices are absent and no device message reaches either.
   struct pfe_peer *a = online_peer();
-  struct pfe_peer *b = add_peer(10, 1, PFE_PEER_CLASS_PFE, second_connection());
+  struct pfe_peer *b = add_peer(10, 1, PFE_PEER_CLASS_PFE, connect_again());
   for (struct pfe_peer *p : {a, b}) p->peer_rcv_table[PFE_RCV_IFM_CODES + 12] = PFE_RCV_ALWAYS;
   ifpt::flags_scripted = true;
   ifpt::flags = 0x02;
