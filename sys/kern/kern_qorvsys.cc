@@ -156,7 +156,7 @@ int sys_qorvsys(struct thread *td, const uint32_t *args) {
       // forwarding engine are the administrator's, like command 10.
       if (int error = suser(td)) return error;
       if (cmd == QORVSYS_PFE_DISCONNECT)
-        (void)if_pfe_disconnect_all(nullptr);
+        if_pfe_disconnect_all();
       else if (cmd == QORVSYS_SCB_RESET)
         (void)qrv_scb_restart(td);
       else

@@ -25,6 +25,14 @@ struct pic {
   uint16_t pic_flags;
   uint16_t pic_ndevs;   // devices attached to the PIC
   uint16_t pic_ntop;    // of those, devices without controller
+  const struct pic_context_entry *pic_context;  // per-type contexts, ended by a null context
+};
+static_assert(sizeof(struct pic) <= PIC_RECORD_MIN);
+
+// One per-type context of a PIC.
+struct pic_context_entry {
+  uint16_t id;
+  void *context;
 };
 
 struct ifd;

@@ -36,6 +36,9 @@ struct mnh_member;
 struct ifdconfig_req;
 struct iflconfig_req;
 struct iffconfig_req;
+struct if_pfe_ifd_context;
+struct if_pfe_ifl_context;
+struct ifd_pfe_ops;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -229,7 +232,16 @@ struct ifd {
   uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
-  struct ifd_pfe_attrs ifd_pfe;  // what only the engines are told
+  struct ifd_pfe_attrs ifd_pfe_attr;  // what only the engines are told
+  // The forwarding side's share of the device: its context, the link
+  // layer's operations it asks, the lookup-enable byte, the channel
+  // identifier and the container and shared-uplink records.
+  struct if_pfe_ifd_context *ifd_pfe;
+  const struct ifd_pfe_ops *ifd_pfe_ops;
+  uint8_t ifd_lookup_enable;
+  uint16_t ifd_chan_id;
+  void *ifd_cont;
+  void *ifd_sul;
 };
 
 struct ifl {
@@ -278,7 +290,15 @@ struct ifl {
   void *ifl_apply_info;
   struct mnh_member *ifl_mnh_head;  // multicast next hops that use the unit
   uint16_t ifl_mcast_users[2];      // all-multicast users: [1] IPv6, [0] the other families
-  struct ifl_pfe_attrs ifl_pfe;     // what only the engines are told
+  struct ifl_pfe_attrs ifl_pfe_attr;  // what only the engines are told
+  // The forwarding side's share of the unit: its context, the GSP byte of
+  // tunnel units, the 2-byte circuit identifier, the services channel and
+  // the driver's identifier of its rewrite.
+  struct if_pfe_ifl_context *ifl_pfe;
+  uint8_t ifl_gsp;
+  uint16_t ifl_circuit_id;
+  uint32_t ifl_svc_channel;
+  uint16_t ifl_drv_id;
 };
 
 // Filter settings of a family; the same record travels in family requests.
@@ -358,7 +378,7 @@ struct iff {
   uint8_t *iff_classstat;  // "iffclassstat": two 2016-byte blocks and one of 16
   void *iff_rstat[2];      // "iffrstat"
   void *iff_data;          // freed at detach ("iffamily")
-  struct iff_pfe_attrs iff_pfe;  // what only the engines are told
+  struct iff_pfe_attrs iff_pfe_attr;  // what only the engines are told
 };
 
 struct ifa {

@@ -14,16 +14,11 @@ struct mbuf;
 
 #define IF_PFE_ADDR_KIND_TNP 38  // kind byte of an internal-network address
 
-// The media layer's interface table.
-struct if_pfe_sul_apis {
-  // Nonzero when the device carries a media-layer attribute.
-  int (*ifd_has_attr)(const struct ifd *ifd);
-  // Appends media-layer infos to a device message being built: 0 or an errno.
-  int (*ifd_msg)(struct ifd *ifd, struct ifdev_msg *msg, struct mbuf **list);
-};
+// The shared-uplink table is one of the media-layer tables
+// (netpfe/if_pfe_media.h).
+#include "netpfe/if_pfe_media.h"
 
 __BEGIN_DECLS
-const struct if_pfe_sul_apis *if_pfe_drv_sul_get_apis(void);
 // Length of the device's engine address, 0 when it has none.
 uint32_t if_pfe_get_ifd_pfe_addrlen(const struct ifd *ifd);
 // Fills buf (of the length above) with the address and *kind with its kind.
@@ -143,11 +138,7 @@ struct if_filter_bind_rec {
   uint8_t fb_pic;
 };
 
-// The system-configuration senders, one per change bit.
-typedef int pfe_sysconf_fn(struct pfe_peer *peer);
-#define PFE_SYSCONF_ENTRIES 6
 __BEGIN_DECLS
-extern pfe_sysconf_fn *const pfe_sysconf_vector[PFE_SYSCONF_ENTRIES];
 
 // Devices.
 int if_msg_ifd_add(struct ifd *ifd, uint32_t flags, struct pfe_peer *peer);
@@ -169,10 +160,6 @@ int if_msg_ifd_filter_update(struct ifd *ifd, struct pfe_peer *peer);
 
 // Whether a message about PIC (fpc, pic) may go to the peer.
 int if_pfe_check_ok_to_send_msg(uint32_t fpc_slot, uint32_t pic_slot, struct pfe_peer *peer);
-
-// Update-vector entries of devices (slot 0) and system configuration (21).
-int ifd_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *ifd);
-int sysconf_pfe_update(struct pfe_peer *peer, int op, void *data, struct rts_ifstate *ifs);
 
 // Pass-through sub-structures queued on a device's replication record.
 int if_msg_set_pass_thru(struct ifd *ifd, void *data, uint8_t value, uint16_t number);

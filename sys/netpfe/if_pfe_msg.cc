@@ -18,6 +18,7 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "netinet/ip_var.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
@@ -52,7 +53,7 @@ uint8_t link_type(const ifd_t *ifd) { return ifd->ifd_media.ifd_link; }
 bool ether_like(const ifd_t *ifd) { return link_type(ifd) == kIfdLinkEther || link_type(ifd) == kIfdLinkEther2; }
 bool is_pic_peer(const struct pfe_peer *peer) { return peer != nullptr && peer->peer_class == PFE_PEER_CLASS_PIC; }
 uint8_t own_class_bit(const struct pfe_peer *peer) { return static_cast<uint8_t>(1u << peer->peer_class); }
-bool traced(const ifd_t *ifd) { return ifd != nullptr && if_pfe_ifd_trace_enabled(ifd); }
+bool traced(const ifd_t *ifd) { return ifd != nullptr && if_pfe_ifd_trace(ifd); }
 
 // The slot a message about something on (fpc, pic) names for the peer.
 uint32_t peer_slot(uint32_t fpc, uint32_t pic, const struct pfe_peer *peer) {
@@ -181,7 +182,7 @@ int if_msg_ifd_add(ifd_t *ifd, uint32_t flags, struct pfe_peer *peer) {
     pic = peer->peer_index % 4;
   }
   const struct ifmedia *m = media_of(ifd);
-  const struct ifd_pfe_attrs &x = ifd->ifd_pfe;
+  const struct ifd_pfe_attrs &x = ifd->ifd_pfe_attr;
   const uint32_t nlen = static_cast<uint32_t>(strnlen(ifd->ifd_name, 60));
   if (traced(ifd)) {
     kern_log(LOG_DEBUG, "if_msg_ifd_add(%s #%d:%d/%d/%d/%d)\n", ifd->ifd_name, ifd->ifd_index, slot, pic, m->med_f16,
@@ -412,39 +413,6 @@ int if_pfe_check_ok_to_send_msg(uint32_t fpc_slot, uint32_t pic_slot, struct pfe
   }
 }
 
-// ---- update-vector entries ----
-
-int ifd_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *ifd) {
-  const int error = ifd_pfe_update_ifstate(peer, op, ifs, ifd);
-  if (error != 0) {
-    kern_log(LOG_ERR, "%s:ifd_pfe_update_ifstate(0x%p,0x%x,0x%p) return %d\n", "ifd_pfe_update", peer, op, ifd,
-             error);
-    rts_ifstate_log_consumer(peer->peer_listener_index, &ifs->rts_ifs_ident, "%s: op %d error=%d", "ifd_pfe_update", op,
-                             error);
-    return 0;
-  }
-  rts_ifstate_log_consumer(peer->peer_listener_index, &ifs->rts_ifs_ident, "%s: op %d", "ifd_pfe_update", op);
-  return 1;
-}
-
-pfe_sysconf_fn *const pfe_sysconf_vector[PFE_SYSCONF_ENTRIES] = {
-    if_msg_redirect_control, rt_msg_discard_sample, rt_msg_set_transit_knob, nullptr, nullptr, nullptr,
-};
-
-int sysconf_pfe_update(struct pfe_peer *peer, int op, void *, struct rts_ifstate *ifs) {
-  if (peer == nullptr || (op != 1 && op != 2)) return 0;
-  const uint32_t flags = peer_ifs_flags_get(peer, ifs);
-  for (int n = 0; n < PFE_SYSCONF_ENTRIES; n++) {
-    if (!(flags & (1u << n)) || pfe_sysconf_vector[n] == nullptr) continue;
-    const int error = pfe_sysconf_vector[n](peer);
-    if (error != 0) {
-      kern_log(LOG_ERR, "%s: sysconf vector %d returned %d for peer %p\n", "sysconf_pfe_update", n, error, peer);
-      return 0;
-    }
-  }
-  return 1;
-}
-
 // ---- pass-through sub-structures ----
 
 int if_msg_pass_thru_subs_request(uint8_t kind, ifd_t *ifd, void *data, uint8_t value, uint16_t number) {
@@ -549,12 +517,12 @@ uint16_t donor_prefix(const iff_t *iff, const uint8_t **bytes) {
   return *bytes != nullptr ? static_cast<uint16_t>(plen) : 0;
 }
 
-uint32_t family_data_len(const iff_t *iff) { return iff->iff_data != nullptr ? iff->iff_pfe.ipf_data_len : 0; }
+uint32_t family_data_len(const iff_t *iff) { return iff->iff_data != nullptr ? iff->iff_pfe_attr.ipf_data_len : 0; }
 
 // The body of a family add or change.
 void fill_family(wire &w, const iff_t *iff, bool add) {
   const ifl_t *ifl = iff->iff_ifl;
-  const struct iff_pfe_attrs &x = iff->iff_pfe;
+  const struct iff_pfe_attrs &x = iff->iff_pfe_attr;
   const bool vpls = iff->iff_af == kAfVpls;
   w.u64(0, iff->iff_flags);
   if (iff->iff_flags & kIffUnnumbered) {
@@ -628,7 +596,7 @@ int demux_send(ifl_t *ifl, struct pfe_peer *peer, uint8_t bits, uint8_t family, 
   if (traced(ifd)) kern_log(LOG_DEBUG, "%s: index %s #%d(%d) subunit %d\n", who, ifd->ifd_name, ifl->ifl_index,
                             ifd->ifd_index, ifl->ifl_subunit);
   const uint8_t mode = (bits & bit1) ? 1 : (bits & bit2) ? 2 : 0;
-  const uint8_t source = (ifl->ifl_pfe.ipl_demux & 0x80) ? 2 : 3;
+  const uint8_t source = (ifl->ifl_pfe_attr.ipl_demux & 0x80) ? 2 : 3;
   // Bit 7 only says how the source is matched: a family without its own
   // bits is taken off demultiplexing.
   const bool enable = (bits & (bit1 | bit2)) != 0;
@@ -720,7 +688,7 @@ uint16_t if_msg_family_code(uint8_t af) {
 void if_msg_ifl_add(ifl_t *ifl, struct pfe_peer *peer) {
   ifd_t *l2 = ifl_get_l2ifd(ifl);
   ifd_t *ifd = ifl->ifl_dev;
-  const struct ifl_pfe_attrs &x = ifl->ifl_pfe;
+  const struct ifl_pfe_attrs &x = ifl->ifl_pfe_attr;
   if (traced(ifd))
     kern_log(LOG_DEBUG, "if_msg_ifl_add index %s #%d(%d) subunit %d\n", ifd->ifd_name, ifl->ifl_index,
              ifd->ifd_index, ifl->ifl_subunit);
@@ -791,7 +759,7 @@ int if_msg_ifl_config_flags(ifl_t *ifl, uint32_t flags, struct pfe_peer *peer) {
   return unit_msg_checked(ifd, peer, IFM_IFL_CONFIG_FLAGS, 12, [&](wire &w) {
     w.u32(0, ifl->ifl_index);
     w.u32(4, flags);
-    w.u16(8, ifl->ifl_pfe.ipl_attr_j);
+    w.u16(8, ifl->ifl_pfe_attr.ipl_attr_j);
   });
 }
 
@@ -856,7 +824,7 @@ int if_msg_ifl_demux_enable6_peer_send(ifl_t *ifl, struct pfe_peer *peer, uint8_
 }
 
 int if_msg_ifl_demux_enable(ifl_t *ifl, struct pfe_peer *peer, int change_type, uint32_t change_bits) {
-  const uint8_t demux = ifl->ifl_pfe.ipl_demux;
+  const uint8_t demux = ifl->ifl_pfe_attr.ipl_demux;
   if (media_type(ifl->ifl_dev) == kMediaVlanDemux || !ifl_state_live(ifl)) return 0;
   if ((change_type == 1 && demux == 0) || (change_type == 2 && !(change_bits & 0x4000))) return 0;
   const int error = if_msg_ifl_demux_enable_peer_send(ifl, peer, demux & 0x83);
@@ -867,10 +835,10 @@ int if_msg_ifl_demux_enable(ifl_t *ifl, struct pfe_peer *peer, int change_type, 
 int if_msg_ifl_st_ctl(ifl_t *ifl, struct pfe_peer *peer) {
   ifd_t *ifd = ifl->ifl_dev;
   if (peer == nullptr || media_type(ifd) == kMediaVlanDemux || !ifl_state_live(ifl) ||
-      !if_pfe_platform_supports_storm_control() || link_type(ifd) != kIfdLinkEther || (ifd->ifd_pfe.ipa_attr_q & 1) ||
+      !if_pfe_platform_supports_storm_control() || link_type(ifd) != kIfdLinkEther || (ifd->ifd_pfe_attr.ipa_attr_q & 1) ||
       if_pfe_msg_ifd_present(ifd) != 0)
     return 0;
-  const struct ifl_storm_ctl *sc = media_type(ifd) == kMediaAggMember ? ifl->ifl_pfe.ipl_agg_storm : ifl->ifl_pfe.ipl_storm;
+  const struct ifl_storm_ctl *sc = media_type(ifd) == kMediaAggMember ? ifl->ifl_pfe_attr.ipl_agg_storm : ifl->ifl_pfe_attr.ipl_storm;
   const struct ifl_storm_ctl levels = sc != nullptr ? *sc : ifl_storm_ctl{100, 100, 0};
   if (traced(ifd))
     kern_log(LOG_DEBUG, "if_msg_ifl_st_ctl br_level %d unk_uni_level %d flags 0x%x\n", levels.sc_bcast_level,
@@ -901,7 +869,7 @@ int if_msg_ifl_channel_add(ifl_t *ifl, uint32_t channel, const uint32_t *channel
   const uint32_t cidx = channel_index != nullptr ? *channel_index : 0;
   const ifl_t *cifl = cidx != 0 ? ifl_lookup_index(cidx) : nullptr;
   lladdr mac;
-  if (cifl != nullptr && cifl->ifl_pfe.ipl_type == 63 && cifl->ifl_dev != nullptr) mac = ifd_lladdr(cifl->ifl_dev);
+  if (cifl != nullptr && cifl->ifl_pfe_attr.ipl_type == 63 && cifl->ifl_dev != nullptr) mac = ifd_lladdr(cifl->ifl_dev);
   return unit_msg(ifd, peer, IFM_IFL_CHANNEL_ADD, 24, [&](wire &w) {
     w.u32(0, channel);
     w.u32(4, ifl->ifl_index);

@@ -1,10 +1,8 @@
-// interim: what the engine interface messages call of the forwarding-side
-// frame, the attribute store, the route-update module, the filter
-// programming and the peer proxy: every device is present, no device is
-// traced, the device update sends nothing, the attribute store is a small
-// table, the discard-sample sender sends nothing, filter bindings carry no
-// apply information. The transit knob and the class masks already answer
-// as specified.
+// interim: what the engine interface messages call of the attribute
+// store, the route-update module, the filter programming and the peer
+// proxy: the attribute store is a small table, the discard-sample sender
+// sends nothing, filter bindings carry no apply information. The transit
+// knob already answers as specified.
 
 #include "net/if_var.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
@@ -46,16 +44,9 @@ pic_attr *pic_attr_find(uint32_t pic, uint32_t attr) {
 
 extern "C" {
 
-__attribute__((weak)) int if_pfe_msg_ifd_present(struct ifd *ifd) { return ifd == nullptr ? ENOENT : 0; }
 
-__attribute__((weak)) uint8_t get_peer_class_mask(const struct ifd *ifd, const struct pfe_peer *peer) {
-  if (peer != nullptr) return static_cast<uint8_t>(1u << peer->peer_class);
-  return pic_class_media(ifd->ifd_media.ifm_porttype) ? 4 : 1;
-}
 
-__attribute__((weak)) int if_pfe_ifd_trace_enabled(const struct ifd *) { return 0; }
 
-__attribute__((weak)) int ifd_pfe_update_ifstate(struct pfe_peer *, int, struct rts_ifstate *, void *) { return 0; }
 
 __attribute__((weak)) int if_pfe_platform_supports_storm_control(void) {
   return qrv_product_type >= 35 && qrv_product_type <= 46;

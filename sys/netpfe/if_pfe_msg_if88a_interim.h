@@ -2,8 +2,7 @@
 // What the engine interface messages call of the forwarding-side frame,
 // the attribute store, the route-update module, the VPLS family table, the
 // filter programming and the peer proxy, where those are not yet written.
-// interim: the forwarding-side frame (presence, class masks, trace flags,
-// the device update), the attribute store, the discard-sample and transit
+// interim: the attribute store, the discard-sample and transit
 // knob senders, the VPLS fields, the filter apply information and the
 // peer's change flags; the stand-ins in if_pfe_msg_if88a_interim.cc and
 // netvpls/vpls_msg_if88a_interim.cc.
@@ -17,11 +16,6 @@ struct pfe_peer;
 struct rts_ifstate;
 
 __BEGIN_DECLS
-int if_pfe_msg_ifd_present(struct ifd *ifd);
-uint8_t get_peer_class_mask(const struct ifd *ifd, const struct pfe_peer *peer);
-// The debug trace bit (bit 0) of the device's forwarding context.
-int if_pfe_ifd_trace_enabled(const struct ifd *ifd);
-int ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *ifd);
 int if_pfe_platform_supports_storm_control(void);
 
 int attrib_pic_get(uint32_t pic_type_id, uint32_t attr, uint16_t *len, void **value);

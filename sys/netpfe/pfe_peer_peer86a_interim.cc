@@ -3,8 +3,7 @@
 // interim: the proxy thread and update delivery (its loop, the ifstate
 // client a peer opens, the update vectors), the down-map probes, the PIC
 // records, the aggregate re-evaluation, the routing-engine version
-// messages, the forwarding-engine interface core's start and the
-// services-card configuration messages are missing. The proxy here only
+// messages and the services-card configuration messages are missing. The proxy here only
 // reads the peer's packets, honours close requests and ends a
 // resynchronisation at once (there is nothing to replay without the
 // vectors); the rest logs or does nothing.
@@ -94,6 +93,5 @@ __attribute__((weak)) void pfe_dwn_map_pfe_down(struct pfe_peer *) {}
 __attribute__((weak)) int pic_pfe_peer_op(struct pfe_peer *, int) { return 0; }
 __attribute__((weak)) void re_msg_rts_version_info(struct pfe_peer *) {}
 __attribute__((weak)) void re_msg_ipc_version_info(struct pfe_peer *) {}
-__attribute__((weak)) void if_pfe_init(void) {}
 __attribute__((weak)) int dulvo_cfg_get_msglen_and_subtype(int, int, int *, int *, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void dulvo_cfg_fill_msg(int, int, uint32_t, void *, const void *, int, int, int, int) {}

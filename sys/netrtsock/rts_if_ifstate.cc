@@ -827,6 +827,12 @@ void rts_ifd_mstate_ifstate_change(struct ifd *ifd, uint8_t a, uint8_t b) {
   r->mstate[1] = b;
 }
 
+void rts_ifd_mstate_owner(struct rts_ifstate *ifs, uint32_t *type, uint32_t *index) {
+  auto *r = rec_of<ifd_rec>(ifs);
+  *type = r->mstate[0];
+  *index = r->mstate[1];
+}
+
 struct rts_ifstate *rts_ifd_ifstate_record(struct ifd *ifd) { return ifd->ifd_ifstate; }
 
 // ---- logical units ----

@@ -147,6 +147,8 @@ void rts_ifd_ifstate_attach(struct ifd *ifd);
 void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t reason, void *alarm);
 void rts_ifd_ifstate_detach(struct ifd *ifd);
 void rts_ifd_mstate_ifstate_change(struct ifd *ifd, uint8_t a, uint8_t b);
+// The owner of the device's media state (type, index) as last recorded.
+void rts_ifd_mstate_owner(struct rts_ifstate *ifs, uint32_t *type, uint32_t *index);
 void rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl);
 void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t reason);
 void rts_ifl_ifstate_detach(struct ifl *ifl);

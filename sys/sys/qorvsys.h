@@ -47,6 +47,7 @@ int sys_qorvsys(struct thread *td, const uint32_t *args);
 // Logs the failure, may panic, and ends the reporting process with SIGABRT
 // (EPERM without a process).
 int fips_error(struct thread *td, int code, const char *msg);
-// Forwarding-engine peers drop their connections.
-int if_pfe_disconnect_all(void *arg);
+// Every device on the forwarding engines is marked absent and down, so
+// that the engines' peers drop them.
+void if_pfe_disconnect_all(void);
 __END_DECLS

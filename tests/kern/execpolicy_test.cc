@@ -851,7 +851,10 @@ TEST_F(Policy, LimitsAtExec) {
 
 // ---- the platform system call ----
 
-extern "C" int if_pfe_disconnect_all_calls;
+// The forwarding side's disconnect is counted here; its effect on the
+// engines' devices is the forwarding side's own tests'.
+static int if_pfe_disconnect_all_calls;
+extern "C" void __wrap_if_pfe_disconnect_all(void) { if_pfe_disconnect_all_calls++; }
 
 // Ending a process is the signal code's: here the caller's end is seen as
 // an exit with the signal's number, after the log lines it left.

@@ -14,6 +14,7 @@
 #include "net/if_pic.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/pfe_handlers.h"
@@ -33,17 +34,19 @@
 // device update's answer, as the cases set them; the real routines
 // otherwise.
 namespace {
-bool fake_flags = false, fake_ifd_update = false;
-uint32_t flags_answer = 0;
+bool fake_ifd_update = false;
 int ifd_update_answer = 0;
 }  // namespace
-extern "C" uint32_t __real_peer_ifs_flags_get(struct pfe_peer *, struct rts_ifstate *);
-extern "C" uint32_t __wrap_peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs) {
-  return fake_flags ? flags_answer : __real_peer_ifs_flags_get(peer, ifs);
-}
-extern "C" int __real_ifd_pfe_update_ifstate(struct pfe_peer *, int, struct rts_ifstate *, void *);
-extern "C" int __wrap_ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *ifd) {
-  return fake_ifd_update ? ifd_update_answer : __real_ifd_pfe_update_ifstate(peer, op, ifs, ifd);
+// The change flags a peer has for a record are scripted through the
+// program's one wrap of them, in if_pfe_test.cc.
+namespace ifpt {
+extern uint32_t flags;
+extern bool flags_scripted;
+}  // namespace ifpt
+extern "C" int __real_ifd_pfe_update_ifstate(struct pfe_peer *, int, struct ifs_ident *, struct rts_ifstate *);
+extern "C" int __wrap_ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, struct ifs_ident *hdr,
+                                             struct rts_ifstate *ifs) {
+  return fake_ifd_update ? ifd_update_answer : __real_ifd_pfe_update_ifstate(peer, op, hdr, ifs);
 }
 
 namespace tnpt {
@@ -94,7 +97,8 @@ class if_pfe_msg : public PeerIpc {
     m->med_f46 = 0x4646464646464646ull;
     m->med_f47 = 0x47;
     ifd_->ifd_gennum = 0xdeadbeef;
-    ifd_->ifd_pfe = {7, 0x0d0d, 0, 0xcf, 0x0101, 0x0202, 0x03, 0x04040404, 0x06, 0x07};
+    ifd_->ifd_flags |= IFDF_PRESENT;  // on the forwarding side
+    ifd_->ifd_pfe_attr = {7, 0x0d0d, 0, 0xcf, 0x0101, 0x0202, 0x03, 0x04040404, 0x06, 0x07};
     // The device's link-level address: name "ge" then six bytes.
     lladdr_ = {26, 18, 0, 0, 6, 0, 0, 0, 0, 2, 6, 0, 'g', 'e', 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     lladdr_.resize(26, 0);
@@ -105,18 +109,18 @@ class if_pfe_msg : public PeerIpc {
     ifl_->ifl_attr_f = 0xf0f0;
     ifl_->ifl_snmp_index = 555;
     ifl_->ifl_byte_d = 15;
-    ifl_->ifl_pfe.ipl_attr_g = 0x0606;
-    ifl_->ifl_pfe.ipl_attr_h = 0x0808;
-    ifl_->ifl_pfe.ipl_attr_i = 0x09;
-    ifl_->ifl_pfe.ipl_attr_j = 0x0a0a;
+    ifl_->ifl_pfe_attr.ipl_attr_g = 0x0606;
+    ifl_->ifl_pfe_attr.ipl_attr_h = 0x0808;
+    ifl_->ifl_pfe_attr.ipl_attr_i = 0x09;
+    ifl_->ifl_pfe_attr.ipl_attr_j = 0x0a0a;
     saved_redirects_ = ipsendredirects;
     saved_product_ = qrv_product_type;
-    fake_flags = fake_ifd_update = false;
+    ifpt::flags_scripted = fake_ifd_update = false;
   }
   void TearDown() override {
     ipsendredirects = saved_redirects_;
     qrv_product_type = saved_product_;
-    fake_flags = fake_ifd_update = false;
+    ifpt::flags_scripted = fake_ifd_update = false;
     ifd_->ifd_addrs[0] = nullptr;
     h_.reset();
     PeerIpc::TearDown();
@@ -417,10 +421,10 @@ TEST_F(if_pfe_msg, SystemConfigurationRunsTheVectorInBitOrder) {
   take_major(p, 9, 9);  // takes the transit knob
   take_major(p, 10, PFE_MSG_SET_KNOB);
   struct rts_ifstate ifs = {};
-  fake_flags = true;
-  flags_answer = 0x5;  // bits 0 and 2
+  ifpt::flags_scripted = true;
+  ifpt::flags = 0x5;  // bits 0 and 2
   ipsendredirects = 0;
-  EXPECT_EQ(sysconf_pfe_update(p, 2, nullptr, &ifs), 1);
+  EXPECT_EQ(sysconf_pfe_update(p, 2, &ifs.rts_ifs_ident, nullptr), 1);
   ASSERT_EQ(peer_flush(p), 0);
   std::vector<bytes> pk = received();
   ASSERT_FALSE(pk.empty());
@@ -431,13 +435,13 @@ TEST_F(if_pfe_msg, SystemConfigurationRunsTheVectorInBitOrder) {
   EXPECT_EQ(msgs[0].subtype, IFM_REDIRECT_CONTROL);
   EXPECT_EQ(msgs[1].type, 10) << "then the transit knob";
   EXPECT_EQ(msgs[1].subtype, PFE_MSG_SET_KNOB);
-  EXPECT_EQ(sysconf_pfe_update(p, 3, nullptr, &ifs), 0) << "a delete";
-  EXPECT_EQ(sysconf_pfe_update(nullptr, 1, nullptr, &ifs), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, 3, &ifs.rts_ifs_ident, nullptr), 0) << "a delete";
+  EXPECT_EQ(sysconf_pfe_update(nullptr, 1, &ifs.rts_ifs_ident, nullptr), 0);
   // A redirect control that cannot be built stops before the knob.
   struct peertype_t tiny = {};
   tiny.pt_max_ipc_send = 8 + 3;
   p->peer_ptype = &tiny;
-  EXPECT_EQ(sysconf_pfe_update(p, 1, nullptr, &ifs), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, 1, &ifs.rts_ifs_ident, nullptr), 0);
   EXPECT_TRUE(logged("sysconf_pfe_update: sysconf vector 0 returned 12 for peer")) << log_text();
   p->peer_ptype = nullptr;
   EXPECT_TRUE(got(p).empty());
@@ -451,11 +455,11 @@ TEST_F(if_pfe_msg, DeviceUpdateEntryTurnsFailuresIntoPending) {
   rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
   fake_ifd_update = true;
   ifd_update_answer = 0;
-  EXPECT_EQ(ifd_pfe_update(p, 1, &ifs, ifd_), 1);
+  EXPECT_EQ(ifd_pfe_update(p, 1, &ifs.rts_ifs_ident, nullptr), 1);
   const std::string who = "IFS_C:" + std::to_string(p->peer_listener_index) + ":";
   EXPECT_TRUE(logged(who + "ifd_pfe_update: op 1\n")) << log_text();
   ifd_update_answer = EIO;
-  EXPECT_EQ(ifd_pfe_update(p, 2, &ifs, ifd_), 0);
+  EXPECT_EQ(ifd_pfe_update(p, 2, &ifs.rts_ifs_ident, nullptr), 0);
   EXPECT_TRUE(logged("ifd_pfe_update:ifd_pfe_update_ifstate(")) << log_text();
   EXPECT_TRUE(logged(") return 5\n"));
   EXPECT_TRUE(logged(who + "ifd_pfe_update: op 2 error=5\n")) << log_text();
@@ -469,7 +473,7 @@ TEST_F(if_pfe_msg, UnitMessagesAsTheEngineReadsThem) {
   const uint8_t local[] = {10, 1, 2, 3}, dest[] = {10, 1, 2};
   const uint8_t maddr[] = {1, 0, 0x5e, 0, 0, 1};
   ifl_t *chan = h_->unit(ifd_, 9, 302);
-  chan->ifl_pfe.ipl_type = 63;
+  chan->ifl_pfe_attr.ipl_type = 63;
   const uint32_t chan_index = 302;
   ifl_t *encap = h_->unit(ifd_, 10, 303);
   struct if_tunnel_token_rec tok = {};
@@ -555,14 +559,14 @@ TEST_F(if_pfe_msg, FamilyMessagesCarryTheirWireCodeAndData) {
   struct pfe_peer *p = engine();
   iff_t *v6 = h_->family(ifl_, 28);
   v6->iff_flags = 0x0000000100000004ull;
-  v6->iff_pfe.ipf_attr_k = 0x4b4b4b4b;
-  v6->iff_pfe.ipf_attr_l = 0x4c4c;
-  v6->iff_pfe.ipf_attr_p = 0x40000007;
-  for (int i = 0; i < 5; i++) v6->iff_pfe.ipf_hw[i] = static_cast<uint16_t>(0x1101 + i);
-  for (int i = 0; i < 22; i++) v6->iff_pfe.ipf_n[i] = static_cast<uint16_t>(0x2000 + i);
+  v6->iff_pfe_attr.ipf_attr_k = 0x4b4b4b4b;
+  v6->iff_pfe_attr.ipf_attr_l = 0x4c4c;
+  v6->iff_pfe_attr.ipf_attr_p = 0x40000007;
+  for (int i = 0; i < 5; i++) v6->iff_pfe_attr.ipf_hw[i] = static_cast<uint16_t>(0x1101 + i);
+  for (int i = 0; i < 22; i++) v6->iff_pfe_attr.ipf_n[i] = static_cast<uint16_t>(0x2000 + i);
   uint8_t data[6] = {1, 2, 3, 4, 5, 6};
   v6->iff_data = data;
-  v6->iff_pfe.ipf_data_len = sizeof data;
+  v6->iff_pfe_attr.ipf_data_len = sizeof data;
   iff_t *other = h_->family(ifl_, 33);  // no wire code of its own
   EXPECT_EQ(if_msg_ifl_family_add(v6, p), 0);
   EXPECT_EQ(if_msg_ifl_family_change(other, p), 0);
@@ -631,7 +635,7 @@ TEST_F(if_pfe_msg, MulticastAddressOverItsFieldIsRefused) {
 
 TEST_F(if_pfe_msg, DemultiplexingSendsEachFamilyItsOwnWay) {
   struct pfe_peer *p = engine();
-  ifl_->ifl_pfe.ipl_demux = 0x81;
+  ifl_->ifl_pfe_attr.ipl_demux = 0x81;
   ASSERT_EQ(if_msg_ifl_demux_enable(ifl_, p, 1, 0), 0);
   std::vector<ifm_msg> msgs = got(p);
   ASSERT_EQ(msgs.size(), 2u);
@@ -643,7 +647,7 @@ TEST_F(if_pfe_msg, DemultiplexingSendsEachFamilyItsOwnWay) {
   EXPECT_EQ(msgs[1]["mode"], 0u);
   EXPECT_EQ(msgs[1]["family"], 6u);
   EXPECT_EQ(msgs[1]["source"], 2u);
-  ifl_->ifl_pfe.ipl_demux = 0x08;
+  ifl_->ifl_pfe_attr.ipl_demux = 0x08;
   ASSERT_EQ(if_msg_ifl_demux_enable(ifl_, p, 2, 0x4000), 0);
   msgs = got(p);
   ASSERT_EQ(msgs.size(), 2u);
@@ -653,9 +657,9 @@ TEST_F(if_pfe_msg, DemultiplexingSendsEachFamilyItsOwnWay) {
   EXPECT_EQ(msgs[1]["mode"], 2u);
   // What sends nothing: a VLAN-demultiplexing device, a unit outside states
   // 14 to 16, an add without demux bits, a change without bit 0x4000.
-  ifl_->ifl_pfe.ipl_demux = 0;
+  ifl_->ifl_pfe_attr.ipl_demux = 0;
   EXPECT_EQ(if_msg_ifl_demux_enable(ifl_, p, 1, 0), 0);
-  ifl_->ifl_pfe.ipl_demux = 0x01;
+  ifl_->ifl_pfe_attr.ipl_demux = 0x01;
   EXPECT_EQ(if_msg_ifl_demux_enable(ifl_, p, 2, 0x2000), 0);
   ifl_->ifl_byte_d = 13;
   EXPECT_EQ(if_msg_ifl_demux_enable(ifl_, p, 1, 0), 0);
@@ -741,7 +745,7 @@ TEST_F(if_pfe_msg, FilterBindingsAsTaggedRecords) {
 TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
   struct pfe_peer *p = engine();
   const struct ifl_storm_ctl own = {20, 30, 1};
-  ifl_->ifl_pfe.ipl_storm = &own;
+  ifl_->ifl_pfe_attr.ipl_storm = &own;
   qrv_product_type = 40;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);
   std::vector<ifm_msg> msgs = got(p);
@@ -756,7 +760,7 @@ TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
       {"product 34", [] { qrv_product_type = 34; }, [] { qrv_product_type = 40; }},
       {"product 47", [] { qrv_product_type = 47; }, [] { qrv_product_type = 40; }},
       {"not Ethernet", [&] { media(ifd_)->link_type = 9; }, [&] { media(ifd_)->link_type = 3; }},
-      {"off on the device", [&] { ifd_->ifd_pfe.ipa_attr_q = 1; }, [&] { ifd_->ifd_pfe.ipa_attr_q = 0; }},
+      {"off on the device", [&] { ifd_->ifd_pfe_attr.ipa_attr_q = 1; }, [&] { ifd_->ifd_pfe_attr.ipa_attr_q = 0; }},
       {"state 17", [&] { ifl_->ifl_byte_d = 17; }, [&] { ifl_->ifl_byte_d = 15; }},
       {"VLAN demux", [&] { media(ifd_)->port_type = 107; }, [&] { media(ifd_)->port_type = 33; }},
   };
@@ -768,13 +772,13 @@ TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
   }
   // An aggregate member's levels come from its member record.
   const struct ifl_storm_ctl agg = {1, 2, 3};
-  ifl_->ifl_pfe.ipl_agg_storm = &agg;
+  ifl_->ifl_pfe_attr.ipl_agg_storm = &agg;
   media(ifd_)->port_type = 29;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);
   msgs = got(p);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["bcast"], 1u);
-  ifl_->ifl_pfe.ipl_storm = nullptr;
+  ifl_->ifl_pfe_attr.ipl_storm = nullptr;
 }
 
 TEST_F(if_pfe_msg, UnitAddOfAnIrbDeviceCarriesAttributeG) {

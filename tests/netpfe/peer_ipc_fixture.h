@@ -144,6 +144,10 @@ class PeerIpc : public Tnp {
     tnp_peer::config pc;
     pc.rdp_listen = 1020;
     make_peer(pc);
+    return connect_again();
+  }
+  // One more record connection to the same test peer.
+  struct socket *connect_again() {
     struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
     EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_SNDBUF, 65536), 0);
     EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_RCVBUF, 65536), 0);

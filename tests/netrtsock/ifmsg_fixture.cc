@@ -14,12 +14,19 @@ namespace ifmsgt {
 namespace {
 platform the_platform;
 
-int sul_has_attr(const struct ifd *) { return 1; }
+int sul_has_attr(const struct ifd *) { return the_platform.sul ? 1 : 0; }
 int sul_msg(struct ifd *, struct ifdev_msg *, struct mbuf **) {
   the_platform.sul_calls++;
   return the_platform.sul_result;
 }
-const struct if_pfe_sul_apis sul_table = {sul_has_attr, sul_msg};
+// The shared-uplink module's table, registered as the module would; a
+// case without `sul` sees devices that carry no attribute.
+struct if_pfe_sul_apis sul_table = [] {
+  struct if_pfe_sul_apis t = {};
+  t.ifd_has_attr = sul_has_attr;
+  t.ifd_msg = sul_msg;
+  return t;
+}();
 }  // namespace
 
 platform &plat() { return the_platform; }
@@ -62,6 +69,7 @@ int count_and_free(struct mbuf *list) {
 
 void Base::SetUp() {
   tst::start();
+  (void)if_pfe_drv_sul_set_apis(&sul_table);
   the_platform = platform{};
   tst::result() = tst::results{};
   tst::calls().clear();
@@ -117,8 +125,5 @@ int if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word)
   *channel = p.services_channel;
   *word = 0;
   return 1;
-}
-const struct if_pfe_sul_apis *if_pfe_drv_sul_get_apis(void) {
-  return ifmsgt::plat().sul ? &ifmsgt::sul_table : nullptr;
 }
 }

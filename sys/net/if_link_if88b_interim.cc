@@ -1,0 +1,28 @@
+// What the forwarding-side frame asks of link layers and tunnels.
+// interim: tunnel units, GSP cookies, PPPoE rewrites, logical-tunnel
+// peers, LLC2 users and options, PPP counters and user-space PPP and
+// multilink information are not built yet: no unit is a tunnel or an LLC2
+// unit, no cookie or rewrite can be built, no unit has a peer, no device
+// LLC2 users, and no layer adds link information.
+
+#include "net/if_var.h"
+#include "netpfe/if_pfe_if88b_interim.h"
+#include "sys/errno.h"
+
+extern "C" {
+__weak int if_is_tunnel_ifl(const struct ifl *) { return 0; }
+__weak int if_tunnel_set_gsp_cookie(struct ifl *, uint8_t *) { return 0; }
+__weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
+  *len = 0;
+  return EOPNOTSUPP;
+}
+__weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
+__weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
+__weak int check_llc2_ifd(struct ifd *) { return 0; }
+__weak int ml_iflinfo(int, struct ifl *, struct ifd_devinfo_buf *, unsigned, int) { return 0; }
+__weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
+__weak int is_llc2_ifl(struct ifl *) { return 0; }
+__weak int if_llc2_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
+__weak int uppp_ifl_info(int, struct ifl *, struct ifd_devinfo_buf *) { return 0; }
+__weak int uppp_ifl_ppp_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
+}

@@ -1,0 +1,73 @@
+#pragma once
+// What the forwarding-side frame calls of the interface-management
+// senders and of the routines of later layers.
+// interim: goes when the aggregate, container, services-channel, tunnel,
+// multilink and PPPoE routines are written; the stand-ins are in
+// if_pfe_if88b_interim.cc and in the directories of their layers.
+
+#include "net/if_var.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct pfe_peer;
+struct rts_ifs_subs;
+struct rts_ifstate;
+struct ifs_ident;
+struct ifmedia_t;
+struct sockaddr;
+
+__BEGIN_DECLS
+// ---- the DLCI ioctl deliveries of the frame-relay layer ----
+int if_msg_dlci_ioctl_update(void *peer, struct rts_ifs_subs *node, int op);
+
+// ---- routines of later layers the slots call ----
+int rt_pfe_agg_join(struct ifl *ifl, struct pfe_peer *peer);
+int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer);
+int rt_pfe_agg_remove(struct ifs_ident *rec, struct pfe_peer *peer);
+int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
+int if_pfe_cont_ifl_activate_op(struct ifl *ifl, struct pfe_peer *peer);
+int if_pfe_cont_ifd_activate_op(struct ifd *ifd, struct pfe_peer *peer);
+int if_pfe_cont_ciff_change(struct iff *iff, struct pfe_peer *peer);
+int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t ifl_index, uint8_t ifl_type, struct pfe_peer *peer,
+                                                  int op);
+int if_pfe_services_ialias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
+int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *ifl, struct pfe_peer *peer);
+int if_pfe_services_oalias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
+int if_pfe_services_ifl_is_interesting(uint8_t ifl_type);
+int if_pfe_services_channel_op(int op, uint32_t *channel);
+int if_pfe_tun_encap_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct ifl *ifl);
+int if_pfe_tun_ifl_get_addr(struct ifl *ifl, uint8_t *len, uint8_t *buf);
+int if_is_tunnel_ifl(const struct ifl *ifl);
+int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *buf);
+int pppoe_setrewrite(struct ifl *ifl, uint8_t *buf, uint8_t *len);
+struct ifl *pppoe_uintf_find(struct ifl *ifl);
+// The logical-tunnel peer of a unit of encapsulation 48, NULL when none.
+struct ifl *lt_peer_ifl(struct ifl *ifl);
+// Whether the device has LLC2 users.
+int check_llc2_ifd(struct ifd *ifd);
+// Link information the link layers add.
+struct ifd_devinfo_buf;
+int ml_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info, unsigned len, int flag);
+const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
+int is_llc2_ifl(struct ifl *ifl);
+int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
+int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
+int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
+int ipsec_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
+int if_pfe_scheduled_dlci_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
+// Which sub-structures a deleted unit had (IFL_PART_* bits).
+uint32_t rts_ifl_snap_parts(const void *snap);
+__END_DECLS
+
+// Sub-structures a unit may have had.
+#define IFL_PART_TUNNEL 0x001
+#define IFL_PART_MULTIPOINT 0x002
+#define IFL_PART_CHANNEL 0x004
+#define IFL_PART_FILTER 0x008
+#define IFL_PART_EMAC_FILTER 0x010
+#define IFL_PART_TUNNEL_TOKEN 0x020
+#define IFL_PART_AGGREGATE 0x040
+#define IFL_PART_MULTILINK 0x080
+#define IFL_PART_LINK_SERVICES 0x100
