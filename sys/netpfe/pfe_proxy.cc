@@ -141,8 +141,10 @@ bool waits_for_slave(struct pfe_peer *peer, struct rts_ifstate *ifs) {
 }
 
 // The readiness test; *periodic tells a backup engine's forwarded
-// acknowledgement from a change of the queue.
-bool updatable(struct pfe_peer *peer, struct rts_ifstate **out, bool *periodic) {
+// acknowledgement from a change of the queue. A probe (the master loop's
+// look before it sleeps) does not take the one update single-update mode
+// releases: that is for the delivery that follows.
+bool updatable(struct pfe_peer *peer, struct rts_ifstate **out, bool *periodic, bool probe = false) {
   *out = nullptr;
   *periodic = false;
   struct socket *so = peer->peer_so;
@@ -172,7 +174,7 @@ bool updatable(struct pfe_peer *peer, struct rts_ifstate **out, bool *periodic) 
   }
   if (single_update_slot(peer->peer_listener_index)) {
     if (peer->peer_single_latch) return false;
-    peer->peer_single_latch = 1;
+    if (!probe) peer->peer_single_latch = 1;
   }
   *out = ifs;
   peer->peer_work[PFE_WORK_READY]++;
@@ -569,7 +571,7 @@ int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
 int peer_updatable(struct pfe_peer *peer, struct rts_ifstate **out) {
   bool periodic;
   struct rts_ifstate *ifs;
-  const bool ready = updatable(peer, &ifs, &periodic);
+  const bool ready = updatable(peer, &ifs, &periodic, out == nullptr);
   if (out != nullptr) *out = ifs;
   return ready;
 }
@@ -632,7 +634,7 @@ bool peer_master_pass(struct pfe_peer *peer, int may_sleep) {
     clear_selinfo_list(td);
     set_selecting(td, true);
   }
-  if (!updatable(peer, &ifs, &periodic)) {
+  if (!updatable(peer, &ifs, &periodic, true)) {
     if (may_sleep) selrecord(td, &so->so_snd.sb_sel);
     registered++;
   }
