@@ -704,7 +704,8 @@ extern int peer_try_synchronous;
 // ends.
 void peer_master_work(struct pfe_peer *peer);
 bool peer_master_pass(struct pfe_peer *peer, int may_sleep);
-// One turn of the proxy's loop without its sleeps.
+// One turn of the proxy's loop as if it had just been woken: the close
+// mark, the end of a pause or a socket-close request, then one pass.
 void peer_proxy_service(struct pfe_peer *peer);
 void peer_slave_work(struct pfe_peer *peer);
 int peer_updatable(struct pfe_peer *peer, struct rts_ifstate **out);

@@ -399,7 +399,17 @@ void peer_ifstate_handle_client_open(struct rts_ifcl **owner, uint64_t *interest
 }
 
 void peer_ifstate_handle_client_close(struct rts_ifcl **owner) {
-  if (owner != nullptr && *owner != nullptr && *owner == pfe_peer_slave_client) pfe_peer_slave_client = nullptr;
+  if (owner != nullptr && *owner != nullptr) {
+    if (*owner == pfe_peer_slave_client) {
+      pfe_peer_slave_client = nullptr;
+      // A backup engine's record that loses its client is the backup
+      // engine no more.
+      struct pfe_peer *s = slave();
+      if (s != nullptr && owner == &s->peer_ifs_client) pfe_peer_slave_set(nullptr);
+    }
+    // A peer whose client lives elsewhere forgets it too.
+    if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
+  }
   if (stp_handle_client_close != nullptr) stp_handle_client_close(owner);
 }
 
