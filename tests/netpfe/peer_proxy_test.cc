@@ -14,6 +14,7 @@
 
 #include "kernel_names.h"
 #include "peer_ipc_fixture.h"
+#include "support/kernel_threads.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_handlers.h"
@@ -28,6 +29,8 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
 
@@ -643,6 +646,50 @@ TEST_F(peer_proxy, ListenerSlotsFrom32AreNeverInSingleUpdateMode) {
   passes(p, 3);
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(write_sysctl("net.pfe.pfe_ifs_send_single_update", 40), 0) << "a slot outside the mode is ignored";
+}
+
+// ---- the proxy's own thread ----
+
+}  // namespace
+}  // namespace tnpt
+extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
+                                     const char *fmt, ...);
+namespace tnpt {
+namespace {
+
+// The proxy thread itself, on the kernel threads of the tests: it sleeps
+// on its socket while there is nothing to do and is woken by a change.
+TEST_F(peer_proxy, ProxyThreadSleepsOnItsSocketAndIsWokenByAChange) {
+  struct pfe_peer *p = attach();
+  ask_resync(p);
+  passes(p, 2);
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  in_started_kernel([&] {
+    struct proc *pp = nullptr;
+    // The kernel's processes are the superuser's, with the accounting a
+    // fork charges.
+    struct ucred *cred = crdup(root_);
+    if (cred->cr_ruidinfo == nullptr) cred->cr_ruidinfo = uifind(0);
+    if (cred->cr_uidinfo == nullptr) cred->cr_uidinfo = uifind(0);
+    curthread->td_ucred = cred;
+    ASSERT_EQ(__real_kthread_create(::peer_proxy, p, &pp, 0, 0, "peer proxy"), 0);
+    p->peer_proxy_td = FIRST_THREAD_IN_PROC(pp);
+    kernel_threads_run();
+    EXPECT_STREQ(p->peer_proxy_td->td_wmesg, "select") << "waiting for room, input or a prod";
+    const uint32_t wakeups = p->peer_work[PFE_WORK_WAKEUPS];
+    const uint32_t id = make();
+    kernel_threads_run();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, id);
+    EXPECT_GT(p->peer_work[PFE_WORK_WAKEUPS], wakeups);
+    EXPECT_FALSE(pending(p));
+    EXPECT_STREQ(p->peer_proxy_td->td_wmesg, "select") << "asleep again";
+    // Without its socket it sleeps until it is wanted again.
+    pfe_peer_mark_socket_close(p);
+    kernel_threads_run();
+    EXPECT_EQ(p->peer_so, nullptr);
+    EXPECT_STREQ(p->peer_proxy_td->td_wmesg, "proxy_work");
+  });
 }
 
 // ---- acknowledgement marking ----
