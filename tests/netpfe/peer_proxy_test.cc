@@ -648,6 +648,33 @@ TEST_F(peer_proxy, ListenerSlotsFrom32AreNeverInSingleUpdateMode) {
   EXPECT_EQ(write_sysctl("net.pfe.pfe_ifs_send_single_update", 40), 0) << "a slot outside the mode is ignored";
 }
 
+// Only a thread delivering to a routing engine's peer is one of its
+// proxies.
+TEST_F(peer_proxy, RoutingEngineProcessIsTheOneDeliveringToARoutingEngine) {
+  static int during;
+  during_update = [](struct pfe_peer *) { during = peer_re_process(); };
+  peertype_register(kReType, [](struct pfe_peer *) { return 0; }, &kReAttr);
+  struct {
+    uint32_t type, cls;
+    int want;
+  } cases[] = {{kReType, PFE_PEER_CLASS_RE, 1}, {PFE_PEER_TYPE_FWDD, PFE_PEER_CLASS_PFE, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cls);
+    struct pfe_peer *p = attach(c.type, 0, c.cls);
+    if (p->peer_state == PFE_MGMT_STATE_OPENING) ask_resync(p);
+    passes(p, 2);
+    during = -1;
+    const uint32_t id = make();
+    passes(p, 2);
+    EXPECT_EQ(during, c.want);
+    EXPECT_FALSE(peer_re_process()) << "not while nothing is delivered";
+    remove(id);
+    passes(p, 2);
+    std::erase(open_, so_);
+    pfe_peer_close(p, PFE_CLOSE_SOCKET);
+  }
+}
+
 // ---- the proxy's own thread ----
 
 }  // namespace
