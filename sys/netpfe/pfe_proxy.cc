@@ -353,8 +353,8 @@ void peer_ifstate_register(struct pfe_peer *peer) {
   if ((!gres_backup() && !nmchassis_is_re_protocol_backup()) || peer->peer_issu) {
     if (is_slave_type) {
       for (struct pfe_peer *p : pfe_listeners) {
-        if (p == nullptr || p == peer || p->peer_cp != nullptr || !(p->peer_interests & (kBit << IFS_TYPE_COMMIT_PROPOSAL)))
-          continue;
+        const bool wants_proposals = p != nullptr && (p->peer_interests & (kBit << IFS_TYPE_COMMIT_PROPOSAL));
+        if (p == peer || !wants_proposals || p->peer_cp != nullptr) continue;
         rts_commit_proposal_attach(p, pfe_peer_get_next_cp_seqno(p, 1, 0));
         if (p->peer_cp != nullptr)
           rts_commit_proposal_set_flags(p->peer_cp, rts_commit_proposal_flags(p->peer_cp) | kNotGresReady);
