@@ -180,10 +180,9 @@ uint8_t get_peer_class_mask(const ifd_t *ifd, const struct pfe_peer *peer) {
 
 // ---- the device slot and its worker ----
 
-int ifd_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
-  struct rts_ifstate *ifs = hdr != nullptr ? rts_ifstate_of(hdr) : nullptr;
+int ifd_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
   int r = ifd_pfe_update_ifstate(peer, op, hdr, ifs);
-  (void)obj;
   if (r != 0) {
     kern_log(LOG_ERR, "%s:ifd_pfe_update_ifstate(0x%p,0x%x,0x%p) return %d\n", "ifd_pfe_update", peer, op, ifs, r);
     rts_ifstate_log_consumer(peer_index(peer), hdr, "%s: op %d error=%d", "ifd_pfe_update", op, r);
@@ -327,10 +326,11 @@ int if_pfe_send_ifd_delete_subs(struct pfe_peer *peer, struct ifs_ident *hdr) {
 
 // ---- the unit slot ----
 
-int ifl_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
+int ifl_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
+  auto **obj = static_cast<struct rts_ifstate **>(owner);
   static const char kName[] = "ifl_pfe_update";
   ifl_t *ifl = slot_ifl(obj);
-  struct rts_ifstate *ifs = rts_ifstate_of(hdr);
   const struct rts_ifl_snap *snap = op == IFOP_DELETE ? rts_ifl_snapshot(ifs) : nullptr;
   const uint32_t parts = snap != nullptr ? rts_ifl_snap_parts(snap) : 0;
   const bool receives = peer_receives_ifl(peer);
@@ -473,7 +473,9 @@ int if_pfe_ifl_st_ctl_change(ifl_t *ifl, struct pfe_peer *peer) { return if_msg_
 
 // ---- the family and address slots ----
 
-int iff_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
+int iff_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
+  auto **obj = static_cast<struct rts_ifstate **>(owner);
   iff_t *iff = slot_iff(obj);
   kept_result k{iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr, "iff_pfe_update"};
   auto reportable = [](uint32_t ifl_index, uint8_t af) { return ifl_index != 0 || af == 50; };
@@ -489,7 +491,7 @@ int iff_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct 
       (void)if_msg_ifl_family_change(iff, peer);
     }
   } else if (op == IFOP_DELETE) {
-    const struct rts_iff_snap *snap = rts_iff_snapshot(rts_ifstate_of(hdr));
+    const struct rts_iff_snap *snap = rts_iff_snapshot(ifs);
     if (snap != nullptr && reportable(snap->ifl_index, snap->af)) {
       if (iff_ignore(snap->af))
         k.keep(rt_pfe_agg_remove(hdr, peer));
@@ -519,7 +521,9 @@ void route_prefix(void *nh, uint8_t *out, uint16_t *len) {
 
 }  // namespace
 
-int ifa_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
+int ifa_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
+  auto **obj = static_cast<struct rts_ifstate **>(owner);
   static const char kName[] = "ifa_pfe_update";
   uint8_t local[RTS_IFA_PREFIX_MAX] = {}, dest[RTS_IFA_PREFIX_MAX] = {};
   uint16_t local_len = 0, dest_len = 0, flags = 0;
@@ -527,7 +531,7 @@ int ifa_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct 
   ifl_t *ifl = nullptr;
   const struct rts_ifa_snap *snap = nullptr;
   if (op == IFOP_DELETE) {
-    snap = rts_ifa_snapshot(rts_ifstate_of(hdr));
+    snap = rts_ifa_snapshot(ifs);
     if (snap == nullptr || snap->ifl_index == 0) return 1;
     af = snap->af;
     local_len = snap->local_len;
@@ -570,10 +574,9 @@ pfe_sysconf_fn *const pfe_sysconf_vector[PFE_SYSCONF_ENTRIES] = {
     if_msg_redirect_control, rt_msg_discard_sample, rt_msg_set_transit_knob, nullptr, nullptr, nullptr,
 };
 
-int sysconf_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
-  (void)obj;
+int sysconf_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   if (peer == nullptr || (op != IFOP_ADD && op != IFOP_CHANGE)) return 0;
-  const uint32_t f = peer_ifs_flags_get(peer, rts_ifstate_of(hdr));
+  const uint32_t f = peer_ifs_flags_get(peer, ifs);
   for (int n = 0; n < PFE_SYSCONF_ENTRIES; n++) {
     if (!(f & (1u << n)) || pfe_sysconf_vector[n] == nullptr) continue;
     if (int r = pfe_sysconf_vector[n](peer)) {

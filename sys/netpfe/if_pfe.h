@@ -115,7 +115,7 @@ struct ifd_pfe_ops {
 
 // The update-vector slot form: (peer, op 1 add / 2 change / 3 delete,
 // the record's identity, the owner's slot that holds the record).
-typedef int if_pfe_update_slot_t(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
+typedef int if_pfe_update_slot_t(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 
 // A device ioctl request as link layers hand it over.
 #define IF_PFE_IOCTL_BODY 264
@@ -156,13 +156,13 @@ uint8_t get_peer_class_mask(const ifd_t *ifd, const struct pfe_peer *peer);
 int if_pfe_porttype_is_pic(uint16_t porttype);
 
 // Update-vector slots.
-int ifd_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int ifl_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int iff_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int ifa_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int sysconf_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int ifvp_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
-int ifvc_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj);
+int ifd_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int ifl_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int iff_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int ifa_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int sysconf_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int ifvp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 void ifl_pfe_resync_multipoint_ifl(ifl_t *ifl, struct pfe_peer *peer);
 
 // The system-configuration senders, by change bit.

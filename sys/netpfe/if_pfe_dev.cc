@@ -167,10 +167,12 @@ uint8_t *ifl_get_pfe_peers(ifl_t *ifl, struct pfe_peer **mask, int *count, int f
 
 // ---- paths and circuits ----
 
-int ifvc_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
+int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
+  auto **obj = static_cast<struct rts_ifstate **>(owner);
   const struct if_pfe_atm_apis *atm = if_pfe_drv_atm_get_apis();
   if (op == IFOP_DELETE) {
-    const struct rts_ifvc_snap *snap = hdr != nullptr ? rts_ifvc_snapshot(rts_ifstate_of(hdr)) : nullptr;
+    const struct rts_ifvc_snap *snap = hdr != nullptr ? rts_ifvc_snapshot(ifs) : nullptr;
     if (snap == nullptr) {
       kern_log(LOG_ERR, "%s:%d: ERROR, NULL del_ident\n", "ifvc_pfe_update", 7793);
       return 0;
@@ -194,7 +196,9 @@ int ifvc_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct
   return 1;
 }
 
-int ifvp_pfe_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct rts_ifstate **obj) {
+int ifvp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
+  auto **obj = static_cast<struct rts_ifstate **>(owner);
   if (op == IFOP_DELETE) return if_pfe_drv_atm_get_apis()->ifvp_delete(peer, hdr) == 0 ? 1 : 0;
   if (op != IFOP_ADD && op != IFOP_CHANGE) return 1;
   struct ifvp *vp = obj != nullptr ? reinterpret_cast<struct ifvp *>(reinterpret_cast<char *>(obj) -

@@ -1,6 +1,5 @@
 // interim: what the engine interface messages call of the attribute
-// store, the route-update module, the filter programming and the peer
-// proxy: the attribute store is a small table, the discard-sample sender
+// store, the route-update module and the filter programming: the attribute store is a small table, the discard-sample sender
 // sends nothing, filter bindings carry no apply information. The transit
 // knob already answers as specified.
 
@@ -86,9 +85,6 @@ __attribute__((weak)) int rt_msg_set_transit_knob(struct pfe_peer *peer) {
   return pfe_msg_set_knob(peer, 1, static_cast<uint32_t>(rt_pfe_transit_host));
 }
 
-__attribute__((weak)) uint32_t peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs) {
-  return peer->peer_ifs_client != nullptr ? rts_ifstate_flags_get(peer->peer_ifs_client, ifs) : 0;
-}
 
 __attribute__((weak)) int dfw_pfe_build_apply_info(uint8_t *, int, const void *) { return 0; }
 

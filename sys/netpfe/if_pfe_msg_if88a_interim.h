@@ -1,10 +1,10 @@
 #pragma once
-// What the engine interface messages call of the forwarding-side frame,
-// the attribute store, the route-update module, the VPLS family table, the
-// filter programming and the peer proxy, where those are not yet written.
-// interim: the attribute store, the discard-sample and transit
-// knob senders, the VPLS fields, the filter apply information and the
-// peer's change flags; the stand-ins in if_pfe_msg_if88a_interim.cc and
+// What the engine interface messages call of the attribute store, the
+// route-update module, the VPLS family table and the filter programming,
+// where those are not yet written.
+// interim: the attribute store, the discard-sample and transit knob
+// senders, the VPLS fields and the filter apply information; the
+// stand-ins are in if_pfe_msg_if88a_interim.cc and
 // netvpls/vpls_msg_if88a_interim.cc.
 
 #include "sys/cdefs.h"
@@ -24,7 +24,6 @@ int attrib_pic_delete(uint32_t pic_type_id, uint32_t attr);
 
 int rt_msg_discard_sample(struct pfe_peer *peer);
 int rt_msg_set_transit_knob(struct pfe_peer *peer);
-uint32_t peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs);
 
 // Measures (buf NULL) or writes the apply information of the bindings.
 int dfw_pfe_build_apply_info(uint8_t *buf, int len, const void *bindings);

@@ -327,6 +327,7 @@ struct pfe_peer *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t index
   const bool fresh = peer == nullptr;
   if (!fresh) {
     peer->peer_wanted = 1;
+    peer->peer_delivering = 0;
     peer->peer_delivering_pid = 0;
     peer->peer_socket_close_req = 0;
   } else {

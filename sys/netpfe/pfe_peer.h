@@ -83,10 +83,7 @@ struct pfe_peer {
   uint16_t peer_epoch;
   uint16_t peer_cp_counter;
   uint8_t peer_rcv_table[PFE_PEER_RCV_TABLE_LEN];
-  // What the peer was asked to do.
-  uint32_t peer_prods;
-  uint32_t peer_delivered;
-  struct rts_ifstate *peer_last_delivered;
+  uint32_t peer_prods;  // wakeups asked of its proxy
 
   // The connection.
   int32_t peer_listener_index;  // its slot in pfe_listeners, -1 once released
@@ -152,6 +149,13 @@ struct pfe_peer {
   uint32_t peer_slave_ack_cp_cookie;    // ... and the slave-acknowledgement proposal
   uint32_t peer_slave_acks;             // backup-engine acknowledgements received
   uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
+  // Update delivery, the proxy's and the synchronous writers'.
+  uint8_t peer_delivering;       // a delivery runs, by the process peer_delivering_pid
+  uint8_t peer_paused;           // a routine asked to be retried later
+  int32_t peer_pause_ticks;      // ... after this long, 0 the default
+  uint8_t peer_single_latch;     // single-update mode: the released update went
+  uint8_t peer_sync_pending;     // a routing-socket writer queued changes for it
+  uint8_t peer_ack_required;     // the older acknowledgement marking
 };
 
 // Attach states.
@@ -261,10 +265,8 @@ void pfe_test_peers_reset(void);
 extern int pfe_test_compressed_ack;
 // Types the backup engine's update vector has no operation for (markers).
 extern uint64_t pfe_test_no_slave_vector;
-// What peer_deliver_msg answers.
-extern int pfe_test_deliver_ok;
 // Calls made so far.
-extern uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
+extern uint32_t pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
 extern int pfe_test_cp_enqueue_last;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
@@ -550,9 +552,6 @@ int pfe_in_issu_window(void);
 
 // ---- what the records call of the proxy, the handlers and the commit points ----
 void peer_proxy(void *peer);
-// interim: one pass of the proxy's loop (read, close requests, end of a
-// resynchronisation) until the proxy thread is written.
-void peer_proxy_service(struct pfe_peer *peer);
 void peer_ifstate_register(struct pfe_peer *peer);
 [[nodiscard]] int pfe_msg_resync_ack(struct pfe_peer *peer, int flag);
 [[nodiscard]] int pfe_msg_switchover_state(struct pfe_peer *peer, uint32_t state, uint32_t arg);
@@ -567,7 +566,6 @@ void agg_ptree_adjust_state(int slot);
 void re_msg_rts_version_info(struct pfe_peer *peer);
 void re_msg_ipc_version_info(struct pfe_peer *peer);
 void if_pfe_init(void);
-void peer_update_vector_register(int peer_class, void *const *table);
 int dulvo_cfg_get_msglen_and_subtype(int op, int kind, int *len, int *subtype, int data_len);
 void dulvo_cfg_fill_msg(int op, int kind, uint32_t key2, void *msg, const void *data, int data_len, int len2,
                         int a, int b);
@@ -607,9 +605,6 @@ int peer_pic_modevent(struct module *mod, int event, void *data);
 int peer_init_modevent(struct module *mod, int event, void *data);
 int fwdd_module_modevent(struct module *mod, int event, void *data);
 int pfpc_module_modevent(struct module *mod, int event, void *data);
-void resync_class_pfe_init(void *);
-void resync_class_re_init(void *);
-void peer_update_pic_register(void *);
 void peer_init(void *);
 
 // ---- listeners ----
@@ -681,4 +676,72 @@ void pfe_peer_fill_traffic_stats(const struct pfe_peer *peer, void *dst, size_t 
 void pfe_peer_fill_option_stats(const struct pfe_peer *peer, void *dst, size_t len);
 void pfe_peer_fill_icmp_stats(const struct pfe_peer *peer, void *dst, size_t len);
 void pfe_peer_fill_icmp6_stats(const struct pfe_peer *peer, void *dst, size_t len);
+
+// ---- the proxy thread and update delivery ----
+#define PEER_NUM_CLASSES 3
+#define PEER_UPDATE_VECTOR_SLOTS 50
+// An update routine: op 1 add, 2 change, 3 delete; the owner link is the
+// record's reference to its owner's field. Non-zero when handled; 0 leaves
+// the change pending after the routine paused the peer.
+typedef int peer_update_fn(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+extern peer_update_fn *const *peer_update_vectors[PEER_NUM_CLASSES];
+extern peer_update_fn *const pfe_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
+extern peer_update_fn *const re_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
+extern peer_update_fn *const pic_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
+void peer_update_vector_register(int peer_class, peer_update_fn *const *table);
+void resync_class_pfe_init(void *);
+void resync_class_re_init(void *);
+void peer_update_pic_register(void *);
+// The class's routine for an object type, NULL when it takes none.
+peer_update_fn *peer_update_routine(uint32_t peer_class, uint32_t type);
+
+extern int pfe_pause_hz;
+extern uint32_t pfe_update_single_ifstate;
+extern int peer_try_synchronous;
+
+// The proxy's loop on a master engine; one pass of it (no sleep when
+// may_sleep is 0, as if every wait ended at once) is false when the loop
+// ends.
+void peer_master_work(struct pfe_peer *peer);
+bool peer_master_pass(struct pfe_peer *peer, int may_sleep);
+// One turn of the proxy's loop as if it had just been woken: the close
+// mark, the end of a pause or a socket-close request, then one pass.
+void peer_proxy_service(struct pfe_peer *peer);
+void peer_slave_work(struct pfe_peer *peer);
+int peer_updatable(struct pfe_peer *peer, struct rts_ifstate **out);
+void peer_update(struct pfe_peer *peer);
+
+uint64_t peer_set_ifs_interests(struct pfe_peer *peer);
+void peer_ifstate_client_name(const struct pfe_peer *peer, char *buf, size_t len);
+void peer_ifstate_wakeup(struct rts_ifcl **owner);
+void peer_ifstate_handle_client_open(struct rts_ifcl **owner, uint64_t *interests);
+void peer_ifstate_handle_client_close(struct rts_ifcl **owner);
+uint32_t peer_ifs_flags_get(struct pfe_peer *peer, struct rts_ifstate *ifs);
+struct rts_ifs_subs;
+int peer_ifs_substruct_update(struct pfe_peer *peer, struct rts_ifstate *ifs, uint8_t kind,
+                              int (*send)(void *context, struct rts_ifs_subs *node, int op));
+// The callback's context is {peer, arg}.
+int peer_ifs_substruct_update_with_args(struct pfe_peer *peer, struct rts_ifstate *ifs, uint8_t kind, void *arg,
+                                        int (*send)(void *context, struct rts_ifs_subs *node, int op));
+
+void peer_set_pause_retry(struct pfe_peer *peer, int ticks);
+void peer_clear_pause(struct pfe_peer *peer);
+int peer_pause_timeout(const struct pfe_peer *peer);
+[[nodiscard]] int peer_check_socket_writeable(struct pfe_peer *peer);
+
+int pfe_session_required(struct pfe_peer *peer, int type);
+void pfe_session_start(struct pfe_peer *peer, int type);
+void pfe_session_end(struct pfe_peer *peer, struct rts_ifstate *ifs);
+void peer_set_ack_required(struct pfe_peer *peer);
+void peer_callback_set_ack_required(struct pfe_peer *peer);
+void peer_substruct_set_ack_required(struct pfe_peer *peer, struct rts_ifstate *ifs);
+void peer_resource_management(struct pfe_peer *peer, struct rts_ifstate *ifs);
+
+// Makes the peer the backup engine's, its client the slave client.
+void pfe_peer_slave_set(struct pfe_peer *peer);
+
+struct sysctl_oid;
+struct sysctl_req;
+int sysctl_pfe_set_update_single_ifs_mode(struct sysctl_oid *oidp, void *arg1, int arg2, struct sysctl_req *req);
+int sysctl_pfe_ifs_send_single_update(struct sysctl_oid *oidp, void *arg1, int arg2, struct sysctl_req *req);
 __END_DECLS

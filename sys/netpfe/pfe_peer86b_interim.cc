@@ -1,4 +1,4 @@
-// interim: statistics replies, the relay to the master chassis, the asynchronous query service, acknowledgement marking, the substructure updates of a peer's client, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
+// interim: statistics replies, the relay to the master chassis, the asynchronous query service, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
 // Stand-ins for the parts of the peer layer the control-message handlers
 // and the commit points call: the handlers record what they were given and
 // answer what a test set; a socketless peer is a stand-in peer with an
@@ -35,16 +35,6 @@ __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr 
 }
 __attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int index) {
   return handled("if_pfe_message_forward_to_scc", msg, index);
-}
-
-__attribute__((weak)) void peer_set_ack_required(struct pfe_peer *peer) {
-  if (pfe_new_ack_method == 0 && qrv_cap_p->has_replicas) record("peer_set_ack_required", 0, peer->peer_listener_index, 0);
-}
-
-__attribute__((weak)) int peer_ifs_substruct_update(struct pfe_peer *peer, struct rts_ifstate *ifs, uint8_t kind,
-                                                    rts_ifs_subs_send_t *send) {
-  if (peer->peer_ifs_client == nullptr) return 0;
-  return rts_ifstate_substruct_update(peer->peer_ifs_client, peer, ifs, kind, send);
 }
 
 __attribute__((weak)) int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot,

@@ -23,9 +23,6 @@ int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int index);
 int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index);
 int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 
-void peer_set_ack_required(struct pfe_peer *peer);
-int peer_ifs_substruct_update(struct pfe_peer *peer, struct rts_ifstate *ifs, uint8_t kind,
-                              rts_ifs_subs_send_t *send);
 int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot, uint32_t peer_class,
                      uint32_t time_mark, const uint8_t *rcv_table, uint32_t mode);
 void peer_slave_sweep(struct pfe_peer *peer);

@@ -1,9 +1,8 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the proxy threads' prods and deliveries, the backup engine's
-// replication and the pseudo peers are not written yet. A test peer here
-// is a record in a listener slot bound to a client that its owner opened
-// itself (pfe_test_peer_add); prods and deliveries are counted, the backup
+// interim: the backup engine's replication and the pseudo peers are not
+// written yet. A test peer here is a record in a listener slot bound to a
+// client that its owner opened itself (pfe_test_peer_add); the backup
 // engine's update vector and compressed mode are switches.
 
 #include "netpfe/pfe_peer.h"
@@ -25,25 +24,13 @@ struct rts_ifcl *pfe_peer_slave_client;
 int pfe_test_compressed_ack;
 // Markers are never sent to the backup engine.
 uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
-int pfe_test_deliver_ok = 1;
-uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
+uint32_t pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
 int pfe_test_cp_enqueue_last;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
 
 namespace {
 struct pfe_peer *the_slave;
-
-void peer_wakeup(struct rts_ifcl **owner) {
-  if (owner != nullptr)
-    if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_prods++;
-}
-void peer_open(struct rts_ifcl **, uint64_t *) {}
-void peer_close(struct rts_ifcl **owner) {
-  if (owner == nullptr) return;
-  if (*owner == pfe_peer_slave_client) pfe_peer_slave_client = nullptr;
-  if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
-}
 
 // Types the tests' peers use get a registry entry of their own, so that
 // the lookups find them; the registered types keep theirs.
@@ -118,8 +105,6 @@ void commit_points_detach(struct pfe_peer *p) {
 }
 }  // namespace
 
-const struct rts_ifstate_client_methods peer_client_methods = {peer_wakeup, peer_open, peer_close};
-
 // ---- lookups ----
 
 int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
@@ -127,31 +112,17 @@ int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
 }
 
 void *get_slave_peer(void) { return the_slave; }
-struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer) { return peer != nullptr ? peer->peer_ifs_client : nullptr; }
+void pfe_peer_slave_set(struct pfe_peer *peer) {
+  the_slave = peer;
+  pfe_peer_slave_client = peer != nullptr ? peer->peer_ifs_client : nullptr;
+}
 int slave_peer_compressed_ack(void) { return the_slave != nullptr && pfe_test_compressed_ack; }
 int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the_slave; }
 int slave_update_vector_exists_for_ifstate(uint8_t type) {
   return type < 64 && !(pfe_test_no_slave_vector & (1ull << type));
 }
 
-// ---- prods and deliveries ----
-
-void peer_prod(struct pfe_peer *peer, int) {
-  if (peer != nullptr) peer->peer_prods++;
-}
-
-void peer_prod_all(void) {
-  pfe_test_prod_all_calls++;
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr) p->peer_prods++;
-}
-
-int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
-  if (!pfe_test_deliver_ok) return 0;
-  peer->peer_delivered++;
-  peer->peer_last_delivered = ifs;
-  return 1;
-}
+// ---- commit proposals ----
 
 void peer_cp_enqueue(int flag) {
   pfe_test_cp_enqueue_calls++;
@@ -237,8 +208,7 @@ void pfe_test_peers_reset(void) {
   test_types = 0;
   pfe_test_compressed_ack = 0;
   pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
-  pfe_test_deliver_ok = 1;
-  pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
+  pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
   pfe_test_cp_enqueue_last = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;

@@ -343,13 +343,26 @@ TEST_F(ifstate_commit, BackupEngineDuplicateAckAndForwarding) {
   ack(fe.p);
   EXPECT_TRUE(logged("rts_handle_periodic_pfe_ack: duplicate periodic ack ptype=1 pidx=3\n"));
   EXPECT_EQ(rts_get_periodic_ack_work_for_slave(), fe.p->peer_cp);
-  pfe_test_deliver_ok = 0;
+  // The backup engine's class takes the proposal through a routine that
+  // first cannot send, then sends.
+  static int accept;
+  static rts_ifstate *given;
+  static peer_update_fn *vector[PEER_UPDATE_VECTOR_SLOTS];
+  vector[IFS_TYPE_COMMIT_PROPOSAL] = [](pfe_peer *, int, rts_ifstate *ifs, void *) {
+    given = ifs;
+    return accept;
+  };
+  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_RE];
+  peer_update_vector_register(PFE_PEER_CLASS_RE, vector);
+  accept = 0;
   rts_forward_periodic_ack_to_slave(fe.p->peer_cp);
   EXPECT_TRUE(logged("commit_marker_advance_notification: Can't send msg to Slave RE\n"));
   EXPECT_TRUE(on_chain(fe.p->peer_cp));
-  pfe_test_deliver_ok = 1;
+  accept = 1;
+  given = nullptr;
   rts_forward_periodic_ack_to_slave(fe.p->peer_cp);
-  EXPECT_EQ(backup.p->peer_last_delivered, fe.p->peer_cp);
+  peer_update_vector_register(PFE_PEER_CLASS_RE, saved);
+  EXPECT_EQ(given, fe.p->peer_cp);
   EXPECT_FALSE(on_chain(fe.p->peer_cp));
   EXPECT_EQ(rts_get_periodic_ack_work_for_slave(), nullptr);
   EXPECT_TRUE(armed(fe.p));
@@ -374,9 +387,10 @@ TEST_F(ifstate_commit, ForwardingEnginesNeverRunAheadOfTheBackupEngine) {
   EXPECT_FALSE(rts_slave_has_seen(b->ifs));
   EXPECT_EQ(backup.p->peer_slave_next_ack, b->ifs);
   EXPECT_EQ(peer_read(fe), (std::vector<int>{a->id}));
+  const uint32_t fe_prods = fe.p->peer_prods;
   rts_handle_slave_ack(b->ifs, 0, 0);
   EXPECT_EQ(peer_read(fe), (std::vector<int>{b->id}));
-  EXPECT_GT(pfe_test_prod_all_calls, 0u);
+  EXPECT_GT(fe.p->peer_prods, fe_prods) << "the backup's acknowledgement wakes the others";
   // A private record needs no acknowledgement from the backup.
   obj *priv = make(kType, nullptr, IFS_PRIVATE);
   EXPECT_TRUE(rts_slave_has_seen(priv->ifs));
@@ -612,8 +626,8 @@ TEST_F(commit_peer_records, KernelSynchronisationConsumesSubRecords) {
     }
     EXPECT_EQ(ksync_pfe_update(fe.p, PEER_UPDATE_CHANGE, o->ifs, nullptr), 1);
     EXPECT_FALSE((n1.subs.add | n1.subs.chg | n2.subs.add | n2.subs.chg) & bit) << "every sub-record passed";
-    EXPECT_EQ(pfe_peer86b_called("peer_set_ack_required", -1), method ? 0 : 2);
-    EXPECT_EQ(fe.p->peer_delivered, 0u) << "nothing goes to the engine";
+    EXPECT_EQ(fe.p->peer_ack_required, method ? 0 : 1) << "the older method marks the update";
+    fe.p->peer_ack_required = 0;
   }
   pfe_new_ack_method = 1;
   read(fe.c);
@@ -631,13 +645,13 @@ TEST_F(commit_peer_records, BackupEngineGoneDetachesOrCleansProposals) {
     ack(fe.p);
     ASSERT_TRUE(rts_commit_proposal_flags(fe.p->peer_cp) & RTS_CP_PERIODIC_ACK);
     rts_commit_proposal_set_flags(fe.p->peer_cp, rts_commit_proposal_flags(fe.p->peer_cp) | RTS_CP_NOT_GRES_READY);
-    const uint32_t prods = pfe_test_prod_all_calls;
+    const uint32_t prods = fe.p->peer_prods;
     pfe_peer86b_reset();
     rts_cleanup_slave();
     EXPECT_EQ(backup.p->peer_cp, nullptr);
     EXPECT_EQ(backup.p->peer_slave_ack_cp, nullptr);
     EXPECT_EQ(pfe_peer86b_called("clear_slave_peer", -1), 1);
-    EXPECT_GT(pfe_test_prod_all_calls, prods);
+    EXPECT_GT(fe.p->peer_prods, prods);
     if (mc == 0) {
       EXPECT_EQ(fe.p->peer_cp, nullptr) << "without a backup nothing keeps the proposal";
     } else {

@@ -424,7 +424,7 @@ TEST_F(if_pfe_msg, SystemConfigurationRunsTheVectorInBitOrder) {
   ifpt::flags_scripted = true;
   ifpt::flags = 0x5;  // bits 0 and 2
   ipsendredirects = 0;
-  EXPECT_EQ(sysconf_pfe_update(p, 2, &ifs.rts_ifs_ident, nullptr), 1);
+  EXPECT_EQ(sysconf_pfe_update(p, 2, &ifs, nullptr), 1);
   ASSERT_EQ(peer_flush(p), 0);
   std::vector<bytes> pk = received();
   ASSERT_FALSE(pk.empty());
@@ -435,13 +435,13 @@ TEST_F(if_pfe_msg, SystemConfigurationRunsTheVectorInBitOrder) {
   EXPECT_EQ(msgs[0].subtype, IFM_REDIRECT_CONTROL);
   EXPECT_EQ(msgs[1].type, 10) << "then the transit knob";
   EXPECT_EQ(msgs[1].subtype, PFE_MSG_SET_KNOB);
-  EXPECT_EQ(sysconf_pfe_update(p, 3, &ifs.rts_ifs_ident, nullptr), 0) << "a delete";
-  EXPECT_EQ(sysconf_pfe_update(nullptr, 1, &ifs.rts_ifs_ident, nullptr), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, 3, &ifs, nullptr), 0) << "a delete";
+  EXPECT_EQ(sysconf_pfe_update(nullptr, 1, &ifs, nullptr), 0);
   // A redirect control that cannot be built stops before the knob.
   struct peertype_t tiny = {};
   tiny.pt_max_ipc_send = 8 + 3;
   p->peer_ptype = &tiny;
-  EXPECT_EQ(sysconf_pfe_update(p, 1, &ifs.rts_ifs_ident, nullptr), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, 1, &ifs, nullptr), 0);
   EXPECT_TRUE(logged("sysconf_pfe_update: sysconf vector 0 returned 12 for peer")) << log_text();
   p->peer_ptype = nullptr;
   EXPECT_TRUE(got(p).empty());
@@ -455,11 +455,11 @@ TEST_F(if_pfe_msg, DeviceUpdateEntryTurnsFailuresIntoPending) {
   rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
   fake_ifd_update = true;
   ifd_update_answer = 0;
-  EXPECT_EQ(ifd_pfe_update(p, 1, &ifs.rts_ifs_ident, nullptr), 1);
+  EXPECT_EQ(ifd_pfe_update(p, 1, &ifs, nullptr), 1);
   const std::string who = "IFS_C:" + std::to_string(p->peer_listener_index) + ":";
   EXPECT_TRUE(logged(who + "ifd_pfe_update: op 1\n")) << log_text();
   ifd_update_answer = EIO;
-  EXPECT_EQ(ifd_pfe_update(p, 2, &ifs.rts_ifs_ident, nullptr), 0);
+  EXPECT_EQ(ifd_pfe_update(p, 2, &ifs, nullptr), 0);
   EXPECT_TRUE(logged("ifd_pfe_update:ifd_pfe_update_ifstate(")) << log_text();
   EXPECT_TRUE(logged(") return 5\n"));
   EXPECT_TRUE(logged(who + "ifd_pfe_update: op 2 error=5\n")) << log_text();

@@ -321,7 +321,7 @@ TEST_F(if_pfe, UnitAddAndDeleteMessagesInOrder) {
   sdl l("ge-0/0/0.0", {0, 1, 2, 3, 4, 5});
   ifl_->ifl_addr = l.sa();
   ifl_->ifl_alias_index = 90;
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifl_add 70", "if_msg_ifl_maddr_add 18 6 0 000102030405", "if_msg_ifl_config_encap",
                             "if_msg_ifl_config_flags", "if_msg_ifl_snmp_update", "if_msg_ifl_st_ctl",
                             "if_msg_ifl_demux_enable 1", "peer_ifs_substruct_update 11",
@@ -331,7 +331,7 @@ TEST_F(if_pfe, UnitAddAndDeleteMessagesInOrder) {
 
   calls.clear();
   ifl_->ifl_apply_info = &l;  // filter bindings: sent on add and change alike
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifl_maddr_add 18 6 0 000102030405", "if_msg_ifl_config_encap",
                             "if_msg_ifl_config_flags", "if_msg_ifl_snmp_update", "if_msg_ifl_st_ctl",
                             "if_msg_ifl_demux_enable 2", "peer_ifs_substruct_update 11",
@@ -342,14 +342,14 @@ TEST_F(if_pfe, UnitAddAndDeleteMessagesInOrder) {
 
   struct rts_ifstate *rec = gone(ifl_);
   calls.clear();
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 18", "if_msg_ifl_remove 70 0 0", "peer_set_ack_required"}));
   EXPECT_TRUE(logged(trace(p, "ifl_pfe_update: op 3")));
 }
 
 TEST_F(if_pfe, UnitTowardsAPeerWithoutUnitMessages) {
   struct pfe_peer *p = peer(false);
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
   EXPECT_TRUE(calls.empty()) << "no hook on the device: consumed at once";
   EXPECT_FALSE(logged(trace(p, "ifl_pfe_update: op 1")));
 
@@ -360,7 +360,7 @@ TEST_F(if_pfe, UnitTowardsAPeerWithoutUnitMessages) {
     hooked.push_back(fmt("hook %u %d", l->ifl_index, op));
     return 0;
   });
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifl_st_ctl", "if_msg_ifl_demux_enable 2", "peer_ifs_substruct_update 11",
                             "if_msg_ifl_filter_update"}));
   EXPECT_EQ(hooked, strings{"hook 70 2"});
@@ -368,7 +368,7 @@ TEST_F(if_pfe, UnitTowardsAPeerWithoutUnitMessages) {
 
   struct rts_ifstate *rec = gone(ifl_);
   calls.clear();
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, strings{"peer_set_ack_required"}) << "the delete is acknowledged, nothing sent";
   EXPECT_FALSE(logged(trace(p, "ifl_pfe_update: op 3")));
 }
@@ -378,7 +378,7 @@ TEST_F(if_pfe, UnitIndexZeroOnlyTraces) {
   ifl_t *zero = unit(dev_, 5, 0);
   for (int op : {IFOP_ADD, IFOP_CHANGE}) {
     calls.clear();
-    EXPECT_EQ(ifl_pfe_update(p, op, hdr(zero->ifl_ifstate), &zero->ifl_ifstate), 1);
+    EXPECT_EQ(ifl_pfe_update(p, op, zero->ifl_ifstate, &zero->ifl_ifstate), 1);
     EXPECT_TRUE(calls.empty()) << op;
     EXPECT_TRUE(logged(trace(p, fmt("ifl_pfe_update: op %d", op).c_str()))) << op;
   }
@@ -398,14 +398,14 @@ TEST_F(if_pfe, UnitSlotCountsOnlyTheLastKeptStep) {
     if (c.demux) ifpt::results["if_msg_ifl_demux_enable"] = c.demux;
     if (c.channel) ifpt::results["peer_ifs_substruct_update"] = c.channel;
     calls.clear();
-    EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), c.consumed)
+    EXPECT_EQ(ifl_pfe_update(p, IFOP_ADD, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), c.consumed)
         << c.demux << " " << c.channel;
     EXPECT_EQ(calls.back(), "peer_ifs_substruct_update 11");
   }
   // On a change the filter update comes last.
   ifpt::results.clear();
   ifpt::results["if_msg_ifl_filter_update"] = ENOBUFS;
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, hdr(ifl_->ifl_ifstate), &ifl_->ifl_ifstate), 0);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_CHANGE, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 0);
   dev_->ifd_ops.iflupdate = nullptr;
 }
 
@@ -416,10 +416,10 @@ TEST_F(if_pfe, FamilySlot) {
   iff_t *inet = family(ifl_, 2);
   ifl_t *zero = unit(dev_, 6, 0);
   iff_t *f50 = family(zero, 50), *f2 = family(zero, 2);
-  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, hdr(inet->iff_ifstate), &inet->iff_ifstate), 1);
-  EXPECT_EQ(iff_pfe_update(p, IFOP_CHANGE, hdr(inet->iff_ifstate), &inet->iff_ifstate), 1);
-  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, hdr(f50->iff_ifstate), &f50->iff_ifstate), 1);
-  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, hdr(f2->iff_ifstate), &f2->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, inet->iff_ifstate, &inet->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_CHANGE, inet->iff_ifstate, &inet->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, f50->iff_ifstate, &f50->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, f2->iff_ifstate, &f2->iff_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifl_family_add 2", "if_msg_ifl_family_change 2", "if_msg_ifl_family_add 50"}))
       << "family 50 goes out on unit index 0, family 2 does not";
   EXPECT_TRUE(logged(trace(p, "iff_pfe_update: op 1")));
@@ -428,19 +428,19 @@ TEST_F(if_pfe, FamilySlot) {
   // layers; the first failure ends the chain and keeps the change.
   iff_t *member = family(ifl_, 43);
   calls.clear();
-  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, hdr(member->iff_ifstate), &member->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, member->iff_ifstate, &member->iff_ifstate), 1);
   EXPECT_EQ(calls, (strings{"rt_pfe_agg_add", "if_pfe_cont_ciff_change", "if_pfe_cont_ifd_activate_op"}));
   calls.clear();
   ifpt::results["rt_pfe_agg_add"] = ENOBUFS;
-  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, hdr(member->iff_ifstate), &member->iff_ifstate), 0);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_ADD, member->iff_ifstate, &member->iff_ifstate), 0);
   EXPECT_EQ(calls, strings{"rt_pfe_agg_add"});
   calls.clear();
-  EXPECT_EQ(iff_pfe_update(p, IFOP_CHANGE, hdr(member->iff_ifstate), &member->iff_ifstate), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_CHANGE, member->iff_ifstate, &member->iff_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_pfe_cont_ciff_change", "if_pfe_cont_ifd_activate_op"}));
 
   struct rts_ifstate *rec = gone(inet);
   calls.clear();
-  EXPECT_EQ(iff_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(iff_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, strings{"if_msg_ifl_family_delete 70 2"});
 }
 
@@ -464,7 +464,7 @@ TEST_F(if_pfe, AddressSlotByFamilyAndProduct) {
     calls.clear();
     const std::string line = trace(p, c.call ? "ifa_pfe_update: op 1" : "ifa_pfe_update: op 1 Skip");
     const int before = log_count(line);
-    EXPECT_EQ(ifa_pfe_update(p, IFOP_ADD, hdr(a->ifa_ifstate), &a->ifa_ifstate), 1);
+    EXPECT_EQ(ifa_pfe_update(p, IFOP_ADD, a->ifa_ifstate, &a->ifa_ifstate), 1);
     EXPECT_EQ(calls, c.call ? strings{c.call} : strings{}) << int(c.af) << "/" << c.product;
     EXPECT_EQ(log_count(line), before + 1) << int(c.af) << "/" << c.product;
   }
@@ -472,9 +472,9 @@ TEST_F(if_pfe, AddressSlotByFamilyAndProduct) {
   ifa_t *a = address(family(unit(dev_, 30, 130), 2));
   a->ifa_flags = 0x0040 | 0x0080 | 0x0400;
   calls.clear();
-  EXPECT_EQ(ifa_pfe_update(p, IFOP_CHANGE, hdr(a->ifa_ifstate), &a->ifa_ifstate), 1);
+  EXPECT_EQ(ifa_pfe_update(p, IFOP_CHANGE, a->ifa_ifstate, &a->ifa_ifstate), 1);
   struct rts_ifstate *rec = gone(a);
-  EXPECT_EQ(ifa_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifa_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifl_addr_add 2 0/0 7", "if_msg_ifl_addr_delete 130 2 0/0 3"}));
 }
 
@@ -503,7 +503,7 @@ TEST_F(if_pfe, DeviceSlotByReplicationFlags) {
   for (const flag_case &c : cases) {
     calls.clear();
     ifpt::flags = c.flags;
-    EXPECT_EQ(ifd_pfe_update(p, c.op, hdr(dev_->ifd_ifstate), &dev_->ifd_ifstate), 1) << c.flags;
+    EXPECT_EQ(ifd_pfe_update(p, c.op, dev_->ifd_ifstate, &dev_->ifd_ifstate), 1) << c.flags;
     EXPECT_EQ(calls, c.expect) << c.op << " " << c.flags;
   }
   dev_->ifd_cont = nullptr;
@@ -513,12 +513,12 @@ TEST_F(if_pfe, DeviceSlotByReplicationFlags) {
   calls.clear();
   ifpt::flags = 0x0e;
   dev_->ifd_status = 0;
-  EXPECT_EQ(ifd_pfe_update(p, IFOP_CHANGE, hdr(dev_->ifd_ifstate), &dev_->ifd_ifstate), 1);
+  EXPECT_EQ(ifd_pfe_update(p, IFOP_CHANGE, dev_->ifd_ifstate, &dev_->ifd_ifstate), 1);
   EXPECT_EQ(calls, strings{"if_msg_ifd_config 0"}) << "IFD config only";
   rts_ifd_mstate_ifstate_change(dev_, 7, 255);
   calls.clear();
   ifpt::flags = 0x02;
-  EXPECT_EQ(ifd_pfe_update(p, IFOP_CHANGE, hdr(dev_->ifd_ifstate), &dev_->ifd_ifstate), 1);
+  EXPECT_EQ(ifd_pfe_update(p, IFOP_CHANGE, dev_->ifd_ifstate, &dev_->ifd_ifstate), 1);
   EXPECT_EQ(calls, (strings{"if_msg_ifd_fconfig 0", "if_msg_ifd_mup_resync"}));
   dev_->ifd_addrs[0] = nullptr;
 }
@@ -535,7 +535,7 @@ TEST_F(if_pfe, DeviceAddFailureTakesTheDeviceOutAgain) {
   EXPECT_EQ(calls, (strings{"if_msg_ifd_add 0", "if_msg_ifd_fconfig 0", "if_msg_ifd_remove_peer_slot 12 2"}));
   calls.clear();
   ifpt::results["if_msg_ifd_remove_peer_slot"] = EIO;
-  EXPECT_EQ(ifd_pfe_update(p, IFOP_ADD, hdr(d->ifd_ifstate), &d->ifd_ifstate), 0);
+  EXPECT_EQ(ifd_pfe_update(p, IFOP_ADD, d->ifd_ifstate, &d->ifd_ifstate), 0);
   EXPECT_TRUE(logged(trace(p, fmt("ifd_pfe_update: op 1 error=%d", EIO).c_str())));
   // A change keeps the failure itself.
   calls.clear();
@@ -560,7 +560,7 @@ TEST_F(if_pfe, DeviceDeleteAndIndexZero) {
 
   (void)gone(ifl_);
   struct rts_ifstate *rec = gone(dev_);
-  EXPECT_EQ(ifd_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifd_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 2", "if_msg_ifd_remove_peer_slot 9 0", "peer_set_ack_required"}));
 }
 
@@ -597,16 +597,16 @@ TEST_F(if_pfe, SystemConfigurationStopsAtTheFirstFailure) {
   struct pfe_peer *p = peer();
   ifpt::flags_scripted = true;
   ifpt::flags = 0x1 | 0x4;
-  EXPECT_EQ(sysconf_pfe_update(p, IFOP_CHANGE, hdr(dev_->ifd_ifstate), nullptr), 1);
+  EXPECT_EQ(sysconf_pfe_update(p, IFOP_CHANGE, dev_->ifd_ifstate, nullptr), 1);
   EXPECT_EQ(calls, (strings{"if_msg_redirect_control", "rt_msg_set_transit_knob"}));
   calls.clear();
   ifpt::results["if_msg_redirect_control"] = ENOBUFS;
-  EXPECT_EQ(sysconf_pfe_update(p, IFOP_ADD, hdr(dev_->ifd_ifstate), nullptr), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, IFOP_ADD, dev_->ifd_ifstate, nullptr), 0);
   EXPECT_EQ(calls, strings{"if_msg_redirect_control"});
   EXPECT_TRUE(logged(fmt("sysconf_pfe_update: sysconf vector 0 returned %d for peer %p\n", ENOBUFS, p)));
   calls.clear();
-  EXPECT_EQ(sysconf_pfe_update(p, IFOP_DELETE, hdr(dev_->ifd_ifstate), nullptr), 0);
-  EXPECT_EQ(sysconf_pfe_update(nullptr, IFOP_ADD, hdr(dev_->ifd_ifstate), nullptr), 0);
+  EXPECT_EQ(sysconf_pfe_update(p, IFOP_DELETE, dev_->ifd_ifstate, nullptr), 0);
+  EXPECT_EQ(sysconf_pfe_update(nullptr, IFOP_ADD, dev_->ifd_ifstate, nullptr), 0);
   EXPECT_TRUE(calls.empty());
 }
 
@@ -885,13 +885,13 @@ TEST_F(if_pfe, CircuitAndPathSlots) {
   result = EIO;
   dev_->ifd_ops.slot27 = reinterpret_cast<void *>(+[](struct ifvc *, int, struct pfe_peer *) { return result; });
   rts_ifvc_ifstate_attach(&vc);
-  EXPECT_EQ(ifvc_pfe_update(p, IFOP_CHANGE, hdr(vc.ifvc_ifstate), &vc.ifvc_ifstate), 0);
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_CHANGE, vc.ifvc_ifstate, &vc.ifvc_ifstate), 0);
   EXPECT_TRUE(logged(fmt("ifvc_pfe_update: ifd_ifvc_pfe_update returned error %d, ifd ge-0/0/0, op ADD\n", EIO)));
   result = 0;
-  EXPECT_EQ(ifvc_pfe_update(p, IFOP_ADD, hdr(vc.ifvc_ifstate), &vc.ifvc_ifstate), 1);
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_ADD, vc.ifvc_ifstate, &vc.ifvc_ifstate), 1);
   ifpt::atm_kind = 1;
   struct rts_ifstate *rec = gone(&vc);
-  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_TRUE(atm.empty()) << "a kind-1 circuit needs no ATM delete";
 
   static struct ifvc vc2;
@@ -901,12 +901,12 @@ TEST_F(if_pfe, CircuitAndPathSlots) {
   rts_ifvc_ifstate_attach(&vc2);
   ifpt::atm_kind = 2;
   rec = gone(&vc2);
-  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 0) << "the ATM layer's failure keeps it";
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, rec, nullptr), 0) << "the ATM layer's failure keeps it";
   EXPECT_EQ(atm, strings{"ifvc_delete"});
   dev_->ifd_ops.slot27 = nullptr;
   dev_->ifd_kind = 0;
 
-  EXPECT_EQ(ifvp_pfe_update(p, IFOP_DELETE, hdr(dev_->ifd_ifstate), nullptr), 1);
+  EXPECT_EQ(ifvp_pfe_update(p, IFOP_DELETE, dev_->ifd_ifstate, nullptr), 1);
   static struct ifvp vp = {};
   vp.ifvp_ifd = dev_;
   dev_->ifd_ops.slot28 = reinterpret_cast<void *>(+[](struct ifvp *, int, struct pfe_peer *) { return ENOBUFS; });
@@ -1158,7 +1158,7 @@ TEST_F(if_pfe, UnitDeleteOfEveryPart) {
   struct rts_ifstate *rec = gone(ifl_);
   ifpt::parts = IFL_PART_TUNNEL | IFL_PART_MULTIPOINT | IFL_PART_CHANNEL | IFL_PART_FILTER | IFL_PART_EMAC_FILTER |
                 IFL_PART_TUNNEL_TOKEN | IFL_PART_AGGREGATE | IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES;
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 17", "if_pfe_tun_encap_update 3", "peer_ifs_substruct_update 5",
                             "peer_ifs_substruct_update 11", "if_msg_ifl_filter_delete", "peer_ifs_substruct_update 19",
                             "peer_ifs_substruct_update 26", "rt_pfe_pifl_update_del", "peer_ifs_substruct_update 6",
@@ -1169,15 +1169,15 @@ TEST_F(if_pfe, UnitDeleteOfEveryPart) {
   struct pfe_peer *q = peer(false, PFE_PEER_CLASS_PFE, 1);
   ifpt::parts = IFL_PART_MULTILINK;
   calls.clear();
-  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, rec, nullptr), 1);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 6", "peer_set_ack_required"}));
   calls.clear();
   ifpt::results["peer_ifs_substruct_update"] = ENOBUFS;
-  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, hdr(rec), nullptr), 0);
+  EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, rec, nullptr), 0);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 6"}));
   ifpt::results.clear();
   (void)if_pfe_drv_ml_set_apis(nullptr);
-  EXPECT_DEATH(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), "Assertion ml_drv_vectors != NULL");
+  EXPECT_DEATH(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), "Assertion ml_drv_vectors != NULL");
 }
 
 TEST_F(if_pfe, UnitDeleteNeedsTheMultilinkTableOnlyForItsParts) {
@@ -1186,7 +1186,7 @@ TEST_F(if_pfe, UnitDeleteNeedsTheMultilinkTableOnlyForItsParts) {
   struct pfe_peer *p = peer();
   ASSERT_EQ(if_pfe_drv_ml_get_apis(), nullptr);
   struct rts_ifstate *rec = gone(ifl_);
-  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, hdr(rec), nullptr), 1);
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "if_msg_ifl_remove 70 0 0");
   EXPECT_EQ(calls.back(), "peer_set_ack_required") << "the remove marks the acknowledgement";

@@ -980,9 +980,9 @@ TEST_F(peer_life, FreshForwardingEnginesWaitForTheirResyncRequestThenGoOnline) {
     EXPECT_EQ(p->peer_conn_counters[PFE_CONN_ATTACH], 1u);
     EXPECT_NE(p->peer_ifs_client, nullptr);
     EXPECT_TRUE(heard(k).empty());
-    // The resync request: the state is replayed (interim: the proxy has no
-    // update vectors yet, so there is nothing to replay) and one resync
-    // acknowledgement ends it.
+    // The resync request: the state is replayed (no routine in this
+    // kernel's vectors sends anything for the types it asked for) and one
+    // resync acknowledgement ends it.
     peer_says(k, packet({submsg(10, 9, words({c.type, c.index}))}));
     EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
     EXPECT_EQ(p->peer_conn_counters[PFE_CONN_RESYNC_DONE], 1u);
