@@ -10,6 +10,7 @@
 #include "idl/idl_runtime.h"
 #include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/dfw.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "nettnp/tnp.h"

@@ -1,10 +1,9 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the proxy threads' prods and deliveries, the backup engine's
-// replication and the pseudo peers are not written yet. A test peer here
-// is a record in a listener slot bound to a client that its owner opened
-// itself (pfe_test_peer_add); prods and deliveries are counted, the backup
-// engine's update vector and compressed mode are switches.
+// interim: the proxy threads' prods and deliveries are not written yet. A
+// test peer here is a record in a listener slot bound to a client that its
+// owner opened itself (pfe_test_peer_add); prods and deliveries are
+// counted.
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -20,20 +19,12 @@
 #include "sys/malloc.h"
 #include "sys/socketvar.h"
 
-struct rts_ifcl *pfe_peer_slave_client;
-
-int pfe_test_compressed_ack;
-// Markers are never sent to the backup engine.
-uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
 int pfe_test_deliver_ok = 1;
-uint32_t pfe_test_prod_all_calls, pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-int pfe_test_cp_enqueue_last;
+uint32_t pfe_test_prod_all_calls;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
 
 namespace {
-struct pfe_peer *the_slave;
-
 void peer_wakeup(struct rts_ifcl **owner) {
   if (owner != nullptr)
     if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_prods++;
@@ -41,7 +32,6 @@ void peer_wakeup(struct rts_ifcl **owner) {
 void peer_open(struct rts_ifcl **, uint64_t *) {}
 void peer_close(struct rts_ifcl **owner) {
   if (owner == nullptr) return;
-  if (*owner == pfe_peer_slave_client) pfe_peer_slave_client = nullptr;
   if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
 }
 
@@ -97,9 +87,8 @@ void peer_free(struct pfe_peer *p) {
   if (p->peer_type < PFE_PEER_NUM_TYPES && pfe_peers[p->peer_type] != nullptr &&
       p->peer_index < pfe_type_max_index(p->peer_type) && pfe_peers[p->peer_type][p->peer_index] == p)
     pfe_peers[p->peer_type][p->peer_index] = nullptr;
-  if (p == the_slave) {
-    the_slave = nullptr;
-    pfe_peer_slave_client = nullptr;
+  if (p == slave_peer) {
+    slave_peer = nullptr;
     rts_clear_slave_has_seen();
   }
   free(p, M_DEVBUF);
@@ -122,17 +111,7 @@ const struct rts_ifstate_client_methods peer_client_methods = {peer_wakeup, peer
 
 // ---- lookups ----
 
-int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
-  return client != nullptr && client == pfe_peer_slave_client;
-}
-
-void *get_slave_peer(void) { return the_slave; }
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer) { return peer != nullptr ? peer->peer_ifs_client : nullptr; }
-int slave_peer_compressed_ack(void) { return the_slave != nullptr && pfe_test_compressed_ack; }
-int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the_slave; }
-int slave_update_vector_exists_for_ifstate(uint8_t type) {
-  return type < 64 && !(pfe_test_no_slave_vector & (1ull << type));
-}
 
 // ---- prods and deliveries ----
 
@@ -151,25 +130,6 @@ int peer_deliver_msg(struct pfe_peer *peer, struct rts_ifstate *ifs) {
   peer->peer_delivered++;
   peer->peer_last_delivered = ifs;
   return 1;
-}
-
-void peer_cp_enqueue(int flag) {
-  pfe_test_cp_enqueue_calls++;
-  pfe_test_cp_enqueue_last = flag;
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr && p != the_slave && p->peer_cp != nullptr && flag) rts_commit_proposal_request_reinsert(p);
-  if (the_slave != nullptr) rts_commit_proposal_request_reinsert(the_slave);
-}
-
-void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
-
-int pfe_interim_slave_peer;
-
-// interim: the backup-engine peer is not written yet; the backup peer's
-// presence is what a test set.
-int slave_peer_exists(void) { return pfe_interim_slave_peer; }
-void pfe_interim_peers_reset(void) {
-  pfe_interim_slave_peer = 0;
 }
 
 int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
@@ -211,10 +171,8 @@ struct pfe_peer *pfe_test_peer_add(uint32_t type, uint32_t index, uint32_t peer_
   struct pfe_peer *p = peer_new(type, index, peer_class);
   if (p == nullptr) return nullptr;
   p->peer_ifs_client = client;
-  if (type == PFE_PEER_TYPE_SLAVE) {
-    the_slave = p;
-    pfe_peer_slave_client = client;
-  }
+  // What the peer's registration does for a backup engine.
+  if (type == PFE_PEER_TYPE_SLAVE) slave_peer = p;
   return p;
 }
 
@@ -230,16 +188,13 @@ void pfe_test_peers_reset(void) {
       if (p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
       pfe_test_peer_remove(p);
     }
-  the_slave = nullptr;
-  pfe_peer_slave_client = nullptr;
+  slave_peer = nullptr;
+  is_slave_peer_gres_ready = 0;
   for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)
     if (test_types & (1u << t)) peertype_unregister(t);
   test_types = 0;
-  pfe_test_compressed_ack = 0;
-  pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
   pfe_test_deliver_ok = 1;
-  pfe_test_prod_all_calls = pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
-  pfe_test_cp_enqueue_last = 0;
+  pfe_test_prod_all_calls = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;
 }

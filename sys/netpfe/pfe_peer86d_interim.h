@@ -1,0 +1,16 @@
+#pragma once
+// What the backup-engine peer calls of the update vectors and of the
+// slave-vector routines of the interface and route layers.
+// interim: goes when the proxy's update vectors are registered and the
+// units', families', routes' and next hops' backup routines are written;
+// the stand-ins are in pfe_peer86d_interim.cc.
+
+#include "netpfe/pfe_peer.h"
+#include "sys/cdefs.h"
+
+__BEGIN_DECLS
+// The update vectors by peer class (PFE, RE, PIC), each a table of
+// PFE_UPDATE_VECTOR_SLOTS routines by ifstate type; NULL until registered.
+extern void *const *peer_update_vectors[3];
+pfe_peer_update_fn ifl_slave_re_update, iff_slave_re_update, rt_slave_re_update, rnh_slave_re_update;
+__END_DECLS
