@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "sys/errno.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/time.h"
 
 using namespace ifst;
@@ -55,6 +58,19 @@ extern "C" void __wrap_untimeout(timeout_t *fn, void *arg, struct callout_handle
       timers.erase(it);
       return;
     }
+}
+
+// Peer records get a proxy thread record of their own that never runs.
+extern "C" int __wrap_kthread_create(void (*)(void *), void *, struct proc **newpp, int, int, const char *, ...) {
+  static std::vector<std::unique_ptr<struct proc>> procs;
+  static std::vector<std::unique_ptr<struct thread>> threads;
+  auto *p = procs.emplace_back(new struct proc()).get();
+  auto *td = threads.emplace_back(new struct thread()).get();
+  mtx_init(&p->p_mtx, "proxy", nullptr, MTX_DEF);
+  p->p_threads = td;
+  td->td_proc = p;
+  if (newpp != nullptr) *newpp = p;
+  return 0;
 }
 
 namespace {
@@ -468,7 +484,11 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   qrv_cap_p->sys_master = 0;
   qrv_cap_p->commit_master = 0;
   qrv_cap_p->sys_backup = 1;
+  qrv_cap_p->gres_backup = 1;  // its pseudo peers read the commit records
   qrv_cap_p->replica = 1;
+  // The engines' peer type, as a backup kernel's module registers it.
+  static const peertype_attr attr = {0, 8};
+  peertype_register(kFe, [](pfe_peer *) { return 0; }, &attr);
   rtcb rp{};
   rts_commit_msg add = commit_msg(RTM_OP_ADD, kFe, 4, 0, 0x20002);
   ASSERT_EQ(rts_commit_proposalmproc(&add, nullptr, &rp), 0);
@@ -495,6 +515,7 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   if (rts_ifcl *cl = pseudo->peer_ifs_client)
     while (rts_ifstate *r = rts_ifstate_get_next(cl)) rts_ifstate_dispose(r, cl);
   EXPECT_EQ(layout(), (std::vector<int>{a->id, b->id}));
+  peertype_unregister(kFe);
 }
 
 TEST_F(ifstate_commit, CommitProposalMessageRefusals) {

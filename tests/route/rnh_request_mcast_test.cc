@@ -382,15 +382,28 @@ TEST_F(rnh_request_mcast, ARecordedMnhKeepsItsIndexesTakenUntilTheRecordGoes) {
 TEST_F(rnh_request_mcast, AListTooLongForTheEnginesIsRefused) {
   // An engine message of the list carries an 8-byte head and four bytes a
   // unit: with its header 4,089 units fill the 16,376 bytes, 4,090 do not.
-  std::vector<uint32_t> units(4090);
+  constexpr uint32_t kMany = 4090;
+  std::vector<ifl_t> more(kMany - kUnits);
+  std::vector<iff_t> fams(kMany - kUnits);
+  for (uint32_t i = kUnits + 1; i <= kMany; i++) {
+    ifl_t &u = more[i - kUnits - 1];
+    u.ifl_index = i;
+    u.ifl_dev = &g_plain_dev;
+    u.ifl_iffs = &fams[i - kUnits - 1];
+    fams[i - kUnits - 1].iff_ifl = &u;
+    fams[i - kUnits - 1].iff_af = 2;
+    ASSERT_EQ(itable32_insert(iftable[0], &u, &i), 0);
+  }
+  std::vector<uint32_t> units(kMany);
   std::iota(units.begin(), units.end(), 1u);
   int error = -1;
   EXPECT_EQ(make_mnh(units, 0, &error), nullptr);
   EXPECT_EQ(error, E2BIG);
   units.pop_back();
   mnh *m = make_mnh(units, 0, &error);
-  ASSERT_NE(m, nullptr) << error;
-  release(m);
+  EXPECT_NE(m, nullptr) << error;
+  if (m != nullptr) release(m);
+  for (uint32_t i = kUnits + 1; i <= kMany; i++) itable32_remove(iftable[0], &i);
 }
 
 TEST_F(rnh_request_mcast, ALayer2MnhIsFoundByTheKindThatLooksThere) {
