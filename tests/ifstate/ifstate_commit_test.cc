@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,6 @@
 #include "sys/errno.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
-#include "sys/mutex.h"
-#include "sys/proc.h"
 #include "sys/time.h"
 
 using namespace ifst;
@@ -58,19 +55,6 @@ extern "C" void __wrap_untimeout(timeout_t *fn, void *arg, struct callout_handle
       timers.erase(it);
       return;
     }
-}
-
-// Peer records get a proxy thread record of their own that never runs.
-extern "C" int __wrap_kthread_create(void (*)(void *), void *, struct proc **newpp, int, int, const char *, ...) {
-  static std::vector<std::unique_ptr<struct proc>> procs;
-  static std::vector<std::unique_ptr<struct thread>> threads;
-  auto *p = procs.emplace_back(new struct proc()).get();
-  auto *td = threads.emplace_back(new struct thread()).get();
-  mtx_init(&p->p_mtx, "proxy", nullptr, MTX_DEF);
-  p->p_threads = td;
-  td->td_proc = p;
-  if (newpp != nullptr) *newpp = p;
-  return 0;
 }
 
 namespace {

@@ -263,6 +263,61 @@ TEST_F(peer_slave, SettingsOfTheRoutingEngines) {
   }
 }
 
+// ---- the backup engine connecting ----
+
+class peer_slave_connect : public PeerSlave {
+ protected:
+  void SetUp() override {
+    PeerSlave::SetUp();
+    saved_slot_ = qrv_re_slotid;
+    qrv_re_slotid = 1;
+    // The listener binds its privileged port as the kernel's processes do.
+    saved_cred_ = curthread->td_ucred;
+    curthread->td_ucred = root_;
+  }
+  void TearDown() override {
+    if (pfe_mgmt_bind != nullptr) if_pfe_close(1);
+    pfe_ipc_interim_reset();
+    PeerSlave::TearDown();
+    qrv_re_slotid = saved_slot_;
+    curthread->td_ucred = saved_cred_;
+  }
+  // The peer information of a backup routing engine in a slot.
+  static bytes backup_info(uint32_t slot) {
+    bytes b;
+    for (uint32_t w : {0u, 5000u, 0x11u, 0x22u, uint32_t{PFE_PEER_TYPE_SLAVE}, 0u, slot,
+                       uint32_t{PFE_PEER_CLASS_RE}, 1u, 0u, 0u})
+      put32(b, w);
+    b.push_back(1);  // compressed acknowledgements
+    b.push_back(0);
+    put16(b, 0);
+    b.resize(b.size() + PFE_PEER_RCV_TABLE_LEN, 0);
+    return b;
+  }
+  int saved_slot_ = 0;
+  struct ucred *saved_cred_ = nullptr;
+};
+
+TEST_F(peer_slave_connect, BackupEngineOnThisEnginesSlotIsClosedAsTheMaster) {
+  make_peer();
+  ASSERT_EQ(pfe_listener_socket_open(1), 0);
+  const int k = peer_->rdp_connect(kLocal, 1020, 2000, now_ms);
+  ASSERT_TRUE(run_until([&] { return pfe_mgmt_bind->so_qlen == 1; }, 2000));
+  ASSERT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+  peer_->rdp_send(k, packet({submsg(10, 1, backup_info(1))}), now_ms);
+  run_ms(100);
+  ASSERT_EQ(pfe_listener_pass(1, &pfe_tnp_listener_ctx), 0);
+  struct pfe_peer **entry = pfe_listener_find_by_type(PFE_PEER_TYPE_SLAVE, 0);
+  ASSERT_NE(entry, nullptr) << "the first packet made the record";
+  peer_proxy_service(*entry);  // reads the information, then closes
+  EXPECT_EQ(pfe_listener_find_by_type(PFE_PEER_TYPE_SLAVE, 0), nullptr) << "its entry is given back";
+  EXPECT_TRUE(in_log("reason: master RE peer"));
+  EXPECT_FALSE(slave_peer_exists());
+  run_ms(300);
+  ASSERT_NE(peer_->conn(k), nullptr);
+  EXPECT_NE(peer_->conn(k)->state, tnp_peer::rdp_conn::open) << "the connection is closed";
+}
+
 // ---- slave peers on the backup engine ----
 
 class peer_slave_backup : public PeerSlave {
