@@ -80,7 +80,7 @@ void peer_free(struct pfe_peer *p) {
   pfe_peer_clear_timeout(p);
   peer_drop_buffer(p);
   // A record the peer layer made opened its own client.
-  if (!p->peer_open && !p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
+  if (!p->peer_open && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
   if (p->peer_remote != nullptr) free(p->peer_remote, M_SONAME);
   for (int i = 0; i < PFE_MAX_PEERS; i++)
     if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
@@ -184,10 +184,7 @@ void pfe_test_peer_remove(struct pfe_peer *peer) {
 
 void pfe_test_peers_reset(void) {
   for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr) {
-      if (p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
-      pfe_test_peer_remove(p);
-    }
+    if (p != nullptr) pfe_test_peer_remove(p);
   slave_peer = nullptr;
   is_slave_peer_gres_ready = 0;
   for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)

@@ -89,7 +89,7 @@ class PeerSlave : public PeerIpc {
         if (p->peer_cp != nullptr || p->peer_cm != nullptr) rts_commit_proposal_detach(p);
         if (rts_ifcl *cl = p->peer_ifs_client) {
           while (rts_ifstate *r = rts_ifstate_get_next(cl)) rts_ifstate_dispose(r, cl);
-          if (!p->peer_pseudo) rts_ifstate_client_close(cl);
+          rts_ifstate_client_close(cl);
         }
       }
     for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = saved_methods_[t];
