@@ -18,6 +18,8 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 
@@ -419,6 +421,41 @@ TEST_F(peer_slave_backup, SweepAppliesTheSlaveVectorUpToTheMarker) {
   EXPECT_EQ(peer_get_slave_update_vector(0), nullptr);
   EXPECT_EQ(peer_get_slave_update_vector(IFS_TYPE_COMMIT), nullptr);
   EXPECT_EQ(peer_get_slave_update_vector(200), nullptr);
+}
+
+// The proxy's slave loop. While the kernel is cold (mutexes up, start-up
+// not over) a sleep returns at once, so each pass here stands for one
+// wake-up of the proxy.
+TEST_F(peer_slave_backup, SlaveLoopEndsWhenThePeerClosesLosesItsProposalOrThisEngineBecomesMaster) {
+  struct cold_kernel {
+    int saved_cold = cold, saved_mutexes = mutex_init_done;
+    cold_kernel() { cold = mutex_init_done = 1; }
+    ~cold_kernel() {
+      cold = saved_cold;
+      mutex_init_done = saved_mutexes;
+    }
+  } guard;
+  ASSERT_TRUE(sleep_cold());
+  ASSERT_EQ(request(RTM_OP_ADD, 5, 0, 0x30002), 0);
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 5);
+  ASSERT_NE(p, nullptr);
+  // Mastership: the loop gives the proxy back its master work.
+  qrv_cap_p->re_master = 1;
+  peer_slave_work(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_VALID);
+  qrv_cap_p->re_master = 0;
+  // A close request: the peer closes on the proxy's thread.
+  p->peer_socket_close_req = 1;
+  p->peer_close_reason = PFE_CLOSE_HARD_RESTART;
+  pfe_peer_mark_close(p);
+  peer_slave_work(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_CLOSED);
+  EXPECT_EQ(p->peer_socket_close_req, 0);
+  EXPECT_EQ(p->peer_cp, nullptr);
+  EXPECT_TRUE(in_log("reason: hard restart"));
+  // Without a proposal there is nothing to wait for.
+  peer_slave_work(p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_CLOSED);
 }
 
 }  // namespace
