@@ -235,6 +235,6 @@ void dfw_log(const uint8_t *program, int action, uint16_t tag, const uint8_t *ke
              uint32_t keylen, uint8_t action_arg);
 bool dfw_syslog_allows(void);
 
-// Forwarding engines (none is connected yet: the interims say no).
+// Whether a connected forwarding engine filters in hardware.
 bool pfe_hw_has_firewall(void);
 __END_DECLS

@@ -1,6 +1,6 @@
 // What the filter code needs of the forwarding engines.
-// interim: the forwarding-engine peers and the backup routing engine are
-// not built yet. No engine filters in hardware, engine queries find
+// interim: the forwarding engines' filter counters and logs and the backup
+// routing engine's statistics fetch are not built yet. Engine queries find
 // nothing and there is no master to fetch statistics from. Each later
 // subsystem replaces its part (these definitions are weak).
 
@@ -9,7 +9,6 @@
 
 extern "C" {
 
-__weak bool pfe_hw_has_firewall(void) { return false; }
 __weak int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int,
                                struct mbuf **) {
   return ENOENT;

@@ -23,9 +23,6 @@ int (*pfe_test_info)(int op, uint8_t type, uint8_t index, uint8_t *record);
 // A statistics block: 0 answered (block and length written), 1 answered
 // later, 2 never; or an errno.
 int (*pfe_test_stats)(uint8_t type, uint8_t kind, uint8_t index, uint8_t ptype, uint8_t *block, uint16_t *len);
-// Whether an engine listens at the address; 1 on this chassis, 2 on
-// another, 0 none.
-int (*pfe_test_dwn_map_peer)(const uint8_t addr[4]);
 // The last probe sent: its bytes, its length and where it went.
 uint8_t pfe_test_dwn_map_probe[256];
 uint32_t pfe_test_dwn_map_probe_len;
@@ -34,8 +31,6 @@ int pfe_test_dwn_map_lcc;
 
 namespace {
 
-struct pfe_peer *const kLocalPeer = reinterpret_cast<struct pfe_peer *>(1);
-struct pfe_peer *const kRemotePeer = reinterpret_cast<struct pfe_peer *>(2);
 
 struct later_stats {
   struct pfe_asker asker;
@@ -131,13 +126,6 @@ extern "C" int pfe_test_stats_deliver(void) {
   }
   n_stats_later = 0;
   return n;
-}
-
-extern "C" struct pfe_peer *pfe_peer_get_remote_peer(const uint8_t addr[4], int *same) {
-  const int where = pfe_test_dwn_map_peer != nullptr ? pfe_test_dwn_map_peer(addr) : 0;
-  if (where == 0) return nullptr;
-  if (same != nullptr) *same = where == 1;
-  return where == 1 ? kLocalPeer : kRemotePeer;
 }
 
 extern "C" int pfe_dwn_map_request(struct pfe_peer *, struct mbuf *m, uint32_t probe_len, uint32_t id) {

@@ -8,7 +8,10 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pfe_info.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "nettnp/tnp.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
@@ -122,6 +125,19 @@ int pfe_get_is_issu_peer_from_ifstate_client(struct rts_ifcl *client) {
   return p != nullptr && p->peer_issu;
 }
 
+// A listener peer by its internal-network address. Engines of another
+// chassis are reached through that chassis's routing engine (component 1).
+struct pfe_peer *pfe_peer_get_remote_peer(const uint8_t addr_bytes[4], int *same_chassis) {
+  uint32_t addr;
+  memcpy(&addr, addr_bytes, sizeof(addr));
+  const bool same = tnp_addr_chassis(addr) == tnp_chassis_id;
+  if (!same) addr = (addr & (0x3fu << 24)) + 1;
+  struct pfe_peer **entry = pfe_listener_find_by_address(addr);
+  if (entry == nullptr) return nullptr;
+  if (same_chassis != nullptr) *same_chassis = same;
+  return *entry;
+}
+
 // ---- per-peer decisions ----
 
 int ifd_is_not_local_to_fpc(uint32_t type, const struct ifd *ifd, int slot) {
@@ -148,6 +164,17 @@ int peer_split_send_ok(struct ifd *ifd, struct pfe_peer *peer, uint32_t owner_ty
     return peer->peer_ptype->pt_split_send_ok(peer, ifd) != 0;
   }
   return peer != nullptr && owner_type != 0 && (peer->peer_type != owner_type || peer->peer_index != owner_index);
+}
+
+// Engines that take next hops; multicast replacements wait for an
+// acknowledgement from each.
+unsigned pfe_peer_count_nexthop_interests(void) {
+  unsigned n = 0;
+  for (int i = 0; i < max_peer_listeners && i < PFE_MAX_PEERS; i++) {
+    const struct pfe_peer *p = pfe_listeners[i];
+    n += p != nullptr && p->peer_class != PFE_PEER_CLASS_PIC && (p->peer_interests & (1ull << RTS_IFSTATE_RNH)) != 0;
+  }
+  return n;
 }
 
 void *peer_get_update_context(struct pfe_peer *peer, int type, size_t size) {

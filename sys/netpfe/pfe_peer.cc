@@ -10,6 +10,7 @@
 #include "idl/idl_runtime.h"
 #include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/dfw.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "nettnp/tnp.h"
@@ -589,7 +590,7 @@ int pfe_msg_peer_info_post_decode(const struct pfe_msg_peer_info_rec *info, int 
     (void)answer_resync(peer, 1);
     return 0;
   }
-  if (peer->peer_not_reconnect_ready) {
+  if (!is_peer_reconnect_ready(peer)) {
     kern_log(LOG_ERR,
              "Ignoring reconnect... peer %p (index %d type %d state %d) is not ready for GRES (fast switchover)\n",
              static_cast<void *>(peer), peer->peer_index, peer->peer_type, old_state);

@@ -78,7 +78,6 @@ struct pfe_peer {
   uint8_t peer_ack_timer_armed;
   uint32_t peer_cp_mismatch;
   uint8_t peer_issu;
-  uint8_t peer_pseudo;   // a backup engine's mirror of a master's peer
   uint8_t peer_open;     // connected and in the open state
   uint16_t peer_epoch;
   uint16_t peer_cp_counter;
@@ -210,19 +209,50 @@ extern int max_peer_listeners;
 extern int pfe_reconnect_hz;
 
 struct rts_ifcl *peer_ifs_client(struct pfe_peer *peer);
-int slave_peer_exists(void);
 // The peers after a mastership change: 1 when this engine became master
 // (ISSU peers lose their sockets, socketless peers wait for their engine),
 // 0 when it became backup or an FPC (every peer is marked for closing).
 void cleanup_peers(int becoming_master);
-// What tests set of the stand-in: slave_peer_exists' answer.
-extern int pfe_interim_slave_peer;
-void pfe_interim_peers_reset(void);
 // Whether the running thread is the proxy of a routing-engine peer.
 int peer_re_process(void);
-int slave_peer_compressed_ack(void);
+
+// ---- the backup routing engine ----
+#define PEER_NUM_CLASSES 3
+#define PEER_UPDATE_VECTOR_SLOTS 50
+// An update routine: op 1 add, 2 change, 3 delete; the owner link is the
+// record's reference to its owner's field. Non-zero when handled; 0 leaves
+// the change pending after the routine paused the peer.
+typedef int peer_update_fn(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+// The master's backup-engine peer (type 7), NULL without one; set when its
+// ifstate client registers.
+extern struct pfe_peer *slave_peer;
+extern int is_slave_peer_gres_ready;  // 0 or 1
+extern int issu_switchover_ready;
+extern peer_update_fn *const pfe_slave_update_vector[PEER_UPDATE_VECTOR_SLOTS];
+int slave_peer_exists(void);
 int peer_is_slave(struct pfe_peer *peer);
+// The backup peer's compressed-acknowledgement mode; 0 without one.
+int slave_peer_compressed_ack(void);
+// Forgets the backup peer; readiness drops to 0.
+void clear_slave_peer(void);
+void update_slave_peer_gres_status(int ready);
+int is_peer_reconnect_ready(struct pfe_peer *peer);
+// Whether the backup engine receives objects of the type (the RE-class
+// vector has a routine for it).
 int slave_update_vector_exists_for_ifstate(uint8_t type);
+peer_update_fn *peer_get_slave_update_vector(uint32_t type);
+// The slave side of a proxy: sweeps up to the commit marker, sleeps until
+// the next commit point, returns when the peer closed, lost its proposal
+// or this engine became master.
+void peer_slave_work(struct pfe_peer *peer);
+// Applies and disposes of every change before the peer's commit marker.
+void peer_slave_sweep(struct pfe_peer *peer);
+void peer_slave_update(struct pfe_peer *peer, struct rts_ifstate *change);
+// A socketless peer on the backup engine for a master's engine: 0, or an
+// errno (ENOMEM: no record; else the attach's error, the peer stays Valid).
+[[nodiscard]] int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot,
+                                   uint32_t peer_class, uint32_t time_mark, const uint8_t *rcv_table,
+                                   uint32_t mode);
 uint32_t pfe_get_peer_class_from_ifstate_client(struct rts_ifcl *client);
 uint32_t pfe_get_peer_type_from_ifstate_client(struct rts_ifcl *client);
 int pfe_get_is_issu_peer_from_ifstate_client(struct rts_ifcl *client);
@@ -261,13 +291,6 @@ int async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req, 
 struct pfe_peer *pfe_test_peer_add(uint32_t type, uint32_t index, uint32_t peer_class, struct rts_ifcl *client);
 void pfe_test_peer_remove(struct pfe_peer *peer);
 void pfe_test_peers_reset(void);
-// The backup engine acknowledges through marker/proposal pairs.
-extern int pfe_test_compressed_ack;
-// Types the backup engine's update vector has no operation for (markers).
-extern uint64_t pfe_test_no_slave_vector;
-// Calls made so far.
-extern uint32_t pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-extern int pfe_test_cp_enqueue_last;
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 // The scripted answer of a statistics request for a generic configuration
@@ -678,12 +701,6 @@ void pfe_peer_fill_icmp_stats(const struct pfe_peer *peer, void *dst, size_t len
 void pfe_peer_fill_icmp6_stats(const struct pfe_peer *peer, void *dst, size_t len);
 
 // ---- the proxy thread and update delivery ----
-#define PEER_NUM_CLASSES 3
-#define PEER_UPDATE_VECTOR_SLOTS 50
-// An update routine: op 1 add, 2 change, 3 delete; the owner link is the
-// record's reference to its owner's field. Non-zero when handled; 0 leaves
-// the change pending after the routine paused the peer.
-typedef int peer_update_fn(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 extern peer_update_fn *const *peer_update_vectors[PEER_NUM_CLASSES];
 extern peer_update_fn *const pfe_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
 extern peer_update_fn *const re_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
@@ -737,8 +754,6 @@ void peer_callback_set_ack_required(struct pfe_peer *peer);
 void peer_substruct_set_ack_required(struct pfe_peer *peer, struct rts_ifstate *ifs);
 void peer_resource_management(struct pfe_peer *peer, struct rts_ifstate *ifs);
 
-// Makes the peer the backup engine's, its client the slave client.
-void pfe_peer_slave_set(struct pfe_peer *peer);
 
 struct sysctl_oid;
 struct sysctl_req;

@@ -1,8 +1,7 @@
-// interim: statistics replies, the relay to the master chassis, the asynchronous query service, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
+// interim: statistics replies, the relay to the master chassis and the asynchronous query service are not written yet; these record their calls
 // Stand-ins for the parts of the peer layer the control-message handlers
 // and the commit points call: the handlers record what they were given and
-// answer what a test set; a socketless peer is a stand-in peer with an
-// open client; close marks and readiness are recorded.
+// answer what a test set.
 
 #include "netpfe/pfe_peer86b_interim.h"
 
@@ -35,39 +34,6 @@ __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr 
 }
 __attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int index) {
   return handled("if_pfe_message_forward_to_scc", msg, index);
-}
-
-__attribute__((weak)) int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot,
-                                           uint32_t peer_class, uint32_t time_mark, const uint8_t *rcv_table,
-                                           uint32_t mode) {
-  struct pfe_peer *p = pfe_peer_lookup(type, index);
-  if (p == nullptr && (p = pfe_test_peer_add(type, index, peer_class, nullptr)) == nullptr) return ENOMEM;
-  p->peer_pseudo = 1;
-  p->peer_so = nullptr;
-  p->peer_state = PFE_MGMT_STATE_VALID;
-  p->peer_tnp_addr = addr;
-  p->peer_slot = slot;
-  p->peer_class = peer_class;
-  p->peer_ident3 = slot;
-  p->peer_attr = time_mark;
-  p->peer_af = mode;
-  memset(p->peer_rcv_table, 0, PFE_PEER_RCV_TABLE_LEN);
-  memcpy(p->peer_rcv_table_announced, rcv_table, PFE_PEER_RCV_TABLE_LEN);
-  if (p->peer_ifs_client == nullptr &&
-      rts_ifstate_client_open(&p->peer_ifs_client, IFSTATE_CLIENT_PFE_PEER, (1ull << RTS_IFSTATE_NUM_TYPES) - 1, 0,
-                              0, qrv_cap_p->gres_backup != 0, "pseudo") != 0)
-    return EAGAIN;
-  return 0;
-}
-
-__attribute__((weak)) void peer_slave_sweep(struct pfe_peer *peer) {
-  record("peer_slave_sweep", 0, peer->peer_listener_index, 0);
-}
-
-__attribute__((weak)) void clear_slave_peer(void) { record("clear_slave_peer", 0, 0, 0); }
-
-__attribute__((weak)) void update_slave_peer_gres_status(int ready) {
-  record("update_slave_peer_gres_status", 0, 0, ready);
 }
 
 // interim: the backup engine's update vector, which names each record it sends by a cookie, is not written yet; no cookie names a record

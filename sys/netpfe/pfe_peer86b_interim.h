@@ -1,7 +1,6 @@
 #pragma once
 // What the control-message handlers and the commit points call of the peer
-// records, peer types, statistics replies, relays and the backup engine's
-// replication.
+// records, peer types, statistics replies and relays.
 // interim: goes when the peer records (allocation, attach, close marks,
 // peer information, receive tables), resynchronisation, the statistics
 // replies, the relay to the master chassis and the asynchronous query
@@ -23,17 +22,12 @@ int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int index);
 int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index);
 int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 
-int peer_alloc_slave(uint32_t type, uint32_t index, uint32_t addr, uint32_t slot, uint32_t peer_class,
-                     uint32_t time_mark, const uint8_t *rcv_table, uint32_t mode);
-void peer_slave_sweep(struct pfe_peer *peer);
 // Marks the peer for its proxy to close with its close reason.
 void pfe_peer_mark_close(struct pfe_peer *peer);
 // Every listener peer, with close reason 1 ("transition to slave").
 void pfe_peer_mark_close_all(void);
 // Starts the wait for a socketless peer's engine to reconnect.
 void pfe_peer_reconnect_timeout(struct pfe_peer *peer);
-void clear_slave_peer(void);
-void update_slave_peer_gres_status(int ready);
 // The record a backup engine's regular acknowledgement names, NULL when
 // none.
 void *rts_slave_ack_record_of_cookie(uint32_t cookie);

@@ -14,6 +14,4 @@ extern const struct rts_ifstate_client_methods peer_client_methods;
 int pfe_peer_ifclient_is_slave(struct rts_ifcl *client);
 // The backup routing engine's peer, NULL when none is connected.
 void *get_slave_peer(void);
-// The client of the backup routing engine's peer, NULL when none.
-extern struct rts_ifcl *pfe_peer_slave_client;
 __END_DECLS

@@ -1,9 +1,8 @@
 // Peers of the interface-state engine and the calls the routing socket
 // makes of them.
-// interim: the backup engine's replication and the pseudo peers are not
-// written yet. A test peer here is a record in a listener slot bound to a
-// client that its owner opened itself (pfe_test_peer_add); the backup
-// engine's update vector and compressed mode are switches.
+// interim: the tests' own peers. A test peer here is a record in a
+// listener slot bound to a client that its owner opened itself
+// (pfe_test_peer_add).
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -19,18 +18,10 @@
 #include "sys/malloc.h"
 #include "sys/socketvar.h"
 
-struct rts_ifcl *pfe_peer_slave_client;
-
-int pfe_test_compressed_ack;
-// Markers are never sent to the backup engine.
-uint64_t pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
-uint32_t pfe_test_cp_enqueue_calls, pfe_test_gres_checks;
-int pfe_test_cp_enqueue_last;
 int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 int (*pfe_test_gencfg_stats)(int selector, gencfg_t *node);
 
 namespace {
-struct pfe_peer *the_slave;
 
 // Types the tests' peers use get a registry entry of their own, so that
 // the lookups find them; the registered types keep theirs.
@@ -77,16 +68,15 @@ void peer_free(struct pfe_peer *p) {
   pfe_peer_clear_timeout(p);
   peer_drop_buffer(p);
   // A record the peer layer made opened its own client.
-  if (!p->peer_open && !p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
+  if (!p->peer_open && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
   if (p->peer_remote != nullptr) free(p->peer_remote, M_SONAME);
   for (int i = 0; i < PFE_MAX_PEERS; i++)
     if (pfe_listeners[i] == p) pfe_listeners[i] = nullptr;
   if (p->peer_type < PFE_PEER_NUM_TYPES && pfe_peers[p->peer_type] != nullptr &&
       p->peer_index < pfe_type_max_index(p->peer_type) && pfe_peers[p->peer_type][p->peer_index] == p)
     pfe_peers[p->peer_type][p->peer_index] = nullptr;
-  if (p == the_slave) {
-    the_slave = nullptr;
-    pfe_peer_slave_client = nullptr;
+  if (p == slave_peer) {
+    slave_peer = nullptr;
     rts_clear_slave_has_seen();
   }
   free(p, M_DEVBUF);
@@ -107,41 +97,8 @@ void commit_points_detach(struct pfe_peer *p) {
 
 // ---- lookups ----
 
-int pfe_peer_ifclient_is_slave(struct rts_ifcl *client) {
-  return client != nullptr && client == pfe_peer_slave_client;
-}
-
-void *get_slave_peer(void) { return the_slave; }
-void pfe_peer_slave_set(struct pfe_peer *peer) {
-  the_slave = peer;
-  pfe_peer_slave_client = peer != nullptr ? peer->peer_ifs_client : nullptr;
-}
-int slave_peer_compressed_ack(void) { return the_slave != nullptr && pfe_test_compressed_ack; }
-int peer_is_slave(struct pfe_peer *peer) { return peer != nullptr && peer == the_slave; }
-int slave_update_vector_exists_for_ifstate(uint8_t type) {
-  return type < 64 && !(pfe_test_no_slave_vector & (1ull << type));
-}
 
 // ---- commit proposals ----
-
-void peer_cp_enqueue(int flag) {
-  pfe_test_cp_enqueue_calls++;
-  pfe_test_cp_enqueue_last = flag;
-  for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr && p != the_slave && p->peer_cp != nullptr && flag) rts_commit_proposal_request_reinsert(p);
-  if (the_slave != nullptr) rts_commit_proposal_request_reinsert(the_slave);
-}
-
-void slave_check_set_gres_ready(void) { pfe_test_gres_checks++; }
-
-int pfe_interim_slave_peer;
-
-// interim: the backup-engine peer is not written yet; the backup peer's
-// presence is what a test set.
-int slave_peer_exists(void) { return pfe_interim_slave_peer; }
-void pfe_interim_peers_reset(void) {
-  pfe_interim_slave_peer = 0;
-}
 
 int async_opaque_query_proc(int type, int subtype, void *, struct mbuf *req, struct mbuf **reply, const void *) {
   if (type != 79) return EINVAL;
@@ -182,10 +139,8 @@ struct pfe_peer *pfe_test_peer_add(uint32_t type, uint32_t index, uint32_t peer_
   struct pfe_peer *p = peer_new(type, index, peer_class);
   if (p == nullptr) return nullptr;
   p->peer_ifs_client = client;
-  if (type == PFE_PEER_TYPE_SLAVE) {
-    the_slave = p;
-    pfe_peer_slave_client = client;
-  }
+  // What the peer's registration does for a backup engine.
+  if (type == PFE_PEER_TYPE_SLAVE) slave_peer = p;
   return p;
 }
 
@@ -197,19 +152,12 @@ void pfe_test_peer_remove(struct pfe_peer *peer) {
 
 void pfe_test_peers_reset(void) {
   for (struct pfe_peer *p : pfe_listeners)
-    if (p != nullptr) {
-      if (p->peer_pseudo && p->peer_ifs_client != nullptr) rts_ifstate_client_close(p->peer_ifs_client);
-      pfe_test_peer_remove(p);
-    }
-  the_slave = nullptr;
-  pfe_peer_slave_client = nullptr;
+    if (p != nullptr) pfe_test_peer_remove(p);
+  slave_peer = nullptr;
+  is_slave_peer_gres_ready = 0;
   for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)
     if (test_types & (1u << t)) peertype_unregister(t);
   test_types = 0;
-  pfe_test_compressed_ack = 0;
-  pfe_test_no_slave_vector = 1ull << IFS_TYPE_COMMIT;
-  pfe_test_cp_enqueue_calls = pfe_test_gres_checks = 0;
-  pfe_test_cp_enqueue_last = 0;
   pfe_test_opaque_query = nullptr;
   pfe_test_gencfg_stats = nullptr;
 }

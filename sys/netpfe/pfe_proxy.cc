@@ -330,7 +330,7 @@ void peer_ifstate_register(struct pfe_peer *peer) {
   const bool is_slave_type = peer->peer_type == PFE_PEER_TYPE_SLAVE;
 
   if (!gres_backup() && is_slave_type) {
-    pfe_peer_slave_set(peer);
+    slave_peer = peer;
     qrv_update_system_state();
     for (struct pfe_peer *p : pfe_listeners) {
       if (p == nullptr || p == peer || p->peer_cp == nullptr) continue;
@@ -348,7 +348,6 @@ void peer_ifstate_register(struct pfe_peer *peer) {
     if (error == EAGAIN) kern_log(LOG_CRIT, "%s: Peer has been terminated; Too many ifstate clients\n", name);
     return;
   }
-  if (is_slave_type && !gres_backup()) pfe_peer_slave_client = peer->peer_ifs_client;
 
   if ((!gres_backup() && !nmchassis_is_re_protocol_backup()) || peer->peer_issu) {
     if (is_slave_type) {
@@ -400,13 +399,9 @@ void peer_ifstate_handle_client_open(struct rts_ifcl **owner, uint64_t *interest
 
 void peer_ifstate_handle_client_close(struct rts_ifcl **owner) {
   if (owner != nullptr && *owner != nullptr) {
-    if (*owner == pfe_peer_slave_client) {
-      pfe_peer_slave_client = nullptr;
-      // A backup engine's record that loses its client is the backup
-      // engine no more.
-      struct pfe_peer *s = slave();
-      if (s != nullptr && owner == &s->peer_ifs_client) pfe_peer_slave_set(nullptr);
-    }
+    // A backup engine's record that loses its client is the backup
+    // engine no more.
+    if (slave_peer != nullptr && owner == &slave_peer->peer_ifs_client) slave_peer = nullptr;
     // A peer whose client lives elsewhere forgets it too.
     if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
   }

@@ -40,6 +40,7 @@
 #include "net/rt_iflist.h"
 #include "libkern/itable.h"
 #include "netpfe/mnh_engine_interim.h"
+#include "netpfe/pfe_peer.h"
 #include "net/route.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
@@ -156,6 +157,16 @@ void setup() {
   socket_cb.rtcb_type = 2;
   socket_cb.rtcb_rtsid = 7;
   socket_cb.rtcb_slave_perms = socket_cb.rtcb_master_perms = 0x0f;
+}
+
+// The first n listener slots hold forwarding engines that take next hops.
+void engines_wanting_nexthops(unsigned n) {
+  static pfe_peer engines[3];
+  for (unsigned i = 0; i < 3; i++) {
+    engines[i].peer_class = PFE_PEER_CLASS_PFE;
+    engines[i].peer_interests = 1ull << 6;
+    pfe_listeners[i] = i < n ? &engines[i] : nullptr;
+  }
 }
 
 int count_nexthops() {
@@ -377,7 +388,7 @@ void run(const uint8_t *data, size_t size) {
       iflist *l = nullptr;
       if (idx.empty() || iflt_find_idl(idx.data(), static_cast<unsigned>(idx.size()), IFLT_IPV4_MCAST, &l, 0) != 0)
         break;
-      pfe_nexthop_interests = n < len ? body[n] % 4 : 0;
+      engines_wanting_nexthops(n < len ? body[n] % 4 : 0);
       mnh_req mr = {l, n + 1 < len ? static_cast<uint32_t>(body[n + 1] & MNH_REQ_L2) : 0u};
       int error = request(1, RNH_INDIRECT, RNH_MULTIRT, 0, reinterpret_cast<const uint8_t *>(&mr), 0,
                           nullptr, &made, 1);

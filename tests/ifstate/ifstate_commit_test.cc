@@ -17,6 +17,7 @@
 #include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_peer86d_interim.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_commit.h"
@@ -61,6 +62,15 @@ namespace {
 constexpr uint64_t kPeerTypes = kAllTypes | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL);
 constexpr uint32_t kFe = 1;  // a forwarding engine's peer type
 
+// The backup engine's vector takes every type but the commit markers.
+int re_update(struct pfe_peer *, int, struct rts_ifstate *, void *) { return 1; }
+peer_update_fn *const *re_vector() {
+  static peer_update_fn *table[PEER_UPDATE_VECTOR_SLOTS];
+  for (int t = 0; t < PEER_UPDATE_VECTOR_SLOTS; t++)
+    table[t] = t == IFS_TYPE_COMMIT ? nullptr : re_update;
+  return table;
+}
+
 class ifstate_commit : public Engine {
  protected:
   void SetUp() override {
@@ -68,6 +78,7 @@ class ifstate_commit : public Engine {
     // Peer clients are served by the peers' own client operations.
     for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = &peer_client_methods;
     rts_commit_ifstate_init(nullptr);
+    peer_update_vectors[PFE_PEER_CLASS_RE] = re_vector();
     saved_caps = *qrv_cap_p;
     set_re_roles(0, 0);
     qrv_cap_p->sys_master = 1;
@@ -81,6 +92,7 @@ class ifstate_commit : public Engine {
   }
   void TearDown() override {
     pfe_test_peers_reset();
+    peer_update_vectors[PFE_PEER_CLASS_RE] = nullptr;
     timers.clear();
     *qrv_cap_p = saved_caps;
     Engine::TearDown();
@@ -398,8 +410,8 @@ TEST_F(ifstate_commit, ForwardingEnginesNeverRunAheadOfTheBackupEngine) {
 }
 
 TEST_F(ifstate_commit, CompressedAcknowledgementMarksAndReleasesTheStretch) {
-  pfe_test_compressed_ack = 1;
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  backup.p->peer_compressed_ack = 1;
   rts_ifstate_dequeue(backup.p->peer_cp);
   obj *a = make();
   obj *b = make();
@@ -470,7 +482,11 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   qrv_cap_p->sys_master = 0;
   qrv_cap_p->commit_master = 0;
   qrv_cap_p->sys_backup = 1;
+  qrv_cap_p->gres_backup = 1;  // its pseudo peers read the commit records
   qrv_cap_p->replica = 1;
+  // The engines' peer type, as a backup kernel's module registers it.
+  static const peertype_attr attr = {0, 8};
+  peertype_register(kFe, [](pfe_peer *) { return 0; }, &attr);
   rtcb rp{};
   rts_commit_msg add = commit_msg(RTM_OP_ADD, kFe, 4, 0, 0x20002);
   ASSERT_EQ(rts_commit_proposalmproc(&add, nullptr, &rp), 0);
@@ -497,6 +513,7 @@ TEST_F(ifstate_commit, PseudoPeersFollowTheMastersCommitPoints) {
   if (rts_ifcl *cl = pseudo->peer_ifs_client)
     while (rts_ifstate *r = rts_ifstate_get_next(cl)) rts_ifstate_dispose(r, cl);
   EXPECT_EQ(layout(), (std::vector<int>{a->id, b->id}));
+  peertype_unregister(kFe);
 }
 
 TEST_F(ifstate_commit, CommitProposalMessageRefusals) {
@@ -573,8 +590,8 @@ int slave_ack(pfe_peer *from, std::vector<uint8_t> m) {
 }
 
 TEST_F(commit_peer_records, SlaveAcknowledgementsOfTheBackupEngine) {
-  pfe_test_compressed_ack = 1;
   peer_client backup = peer(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE);
+  backup.p->peer_compressed_ack = 1;
   peer_client fe = peer(kFe, 1);
   rts_ifstate_dequeue(backup.p->peer_cp);
   obj *a = make();
@@ -646,11 +663,12 @@ TEST_F(commit_peer_records, BackupEngineGoneDetachesOrCleansProposals) {
     ASSERT_TRUE(rts_commit_proposal_flags(fe.p->peer_cp) & RTS_CP_PERIODIC_ACK);
     rts_commit_proposal_set_flags(fe.p->peer_cp, rts_commit_proposal_flags(fe.p->peer_cp) | RTS_CP_NOT_GRES_READY);
     const uint32_t prods = fe.p->peer_prods;
-    pfe_peer86b_reset();
+    kmem::log().clear();
     rts_cleanup_slave();
     EXPECT_EQ(backup.p->peer_cp, nullptr);
     EXPECT_EQ(backup.p->peer_slave_ack_cp, nullptr);
-    EXPECT_EQ(pfe_peer86b_called("clear_slave_peer", -1), 1);
+    EXPECT_EQ(get_slave_peer(), nullptr) << "the backup peer is forgotten";
+    EXPECT_TRUE(logged("clearing slave peer\n"));
     EXPECT_GT(fe.p->peer_prods, prods);
     if (mc == 0) {
       EXPECT_EQ(fe.p->peer_cp, nullptr) << "without a backup nothing keeps the proposal";
@@ -688,14 +706,14 @@ TEST_F(commit_peer_records, MastershipChanges) {
   issu->peer_state = PFE_MGMT_STATE_ONLINE;
   issu->peer_issu = 1;
   valid->peer_state = PFE_MGMT_STATE_VALID;
-  pfe_peer86b_reset();
+  update_slave_peer_gres_status(1);
   pfe_ipc_interim_reset();
   cleanup_peers(1);
   EXPECT_EQ(issu->peer_issu, 0);
   EXPECT_EQ(issu->peer_so, nullptr);
   EXPECT_EQ(issu->peer_timo_func, pfe_peer_reconnect_timeout_func) << "both wait for their engine to reconnect";
   EXPECT_EQ(valid->peer_timo_func, pfe_peer_reconnect_timeout_func);
-  EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1);
+  EXPECT_EQ(is_slave_peer_gres_ready, 0) << "no backup is ready after a switchover";
   cleanup_peers(0);
   for (pfe_peer *p : {issu, valid}) {
     EXPECT_EQ(p->peer_close_mark, 1) << "marked for its proxy to close";

@@ -94,7 +94,6 @@ int record_report(void *, int op, int af, uint32_t index, uint32_t len, const ui
 }  // namespace
 
 extern "C" {
-bool pfe_hw_has_firewall(void) { return dfwt::engine().hw_firewall; }
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
   dfwt::engine().reset_calls++;
   dfwt::engine().calls.push_back("pfe reset af " + std::to_string(af) + " index " +

@@ -28,7 +28,6 @@ uint32_t ld32(const uint8_t *p);
 void replication_start();
 
 struct engine_double {
-  bool hw_firewall = false;
   std::vector<std::string> calls;  // reports and attach/change/detach, in order
   int counter_get_result = 2;      // ENOENT
   int reset_result = 2;

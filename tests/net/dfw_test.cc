@@ -9,6 +9,7 @@
 #include "kmem_hooks.h"
 #include "dfw_programs.h"
 #include "dfw_support.h"
+#include "netpfe/pfe_peer.h"
 #include "sys/errno.h"
 
 using namespace dfwb;
@@ -479,7 +480,7 @@ TEST_F(dfwMatch, EngineShortCut) {
     p.counters = {{"x"}};
     uint8_t *img;
     ASSERT_EQ(dfwt::check(p, &img), 0);
-    dfwt::engine().hw_firewall = c.hw;
+    pfe_peer_has_hw_firewall = c.hw;  // what a connected engine's receive table sets
     dfw_ifcontext ifc{};
     ifc.dic_pfe = c.pfe;
     ifc.dic_devtype = c.devtype;
@@ -490,7 +491,7 @@ TEST_F(dfwMatch, EngineShortCut) {
         << c.hw << c.no_short_cut << c.ifc << int(c.flags2) << int(c.code) << int(c.pfe) << c.devtype;
     dfw_image_free(img);
   }
-  dfwt::engine().hw_firewall = false;
+  pfe_peer_has_hw_firewall = 0;
 }
 
 // ---- Policer ----

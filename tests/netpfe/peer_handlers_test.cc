@@ -20,6 +20,7 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_l2tp_msg.h"
 #include "netrtsock/rtsock_opaque.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
@@ -574,7 +575,15 @@ class commit_peer_pseudo : public CommitPeer {
     qrv_cap_p->sys_backup = 1;
     qrv_cap_p->gres_backup = 1;
     qrv_cap_p->replica = 1;
+    saved_fpcs_ = qrv_router_max_fpc_slots;
+    qrv_router_max_fpc_slots = 12;
+    pfpc_module_init(nullptr);  // the engines' peer type, as on a backup kernel
   }
+  void TearDown() override {
+    CommitPeer::TearDown();
+    qrv_router_max_fpc_slots = saved_fpcs_;
+  }
+  int saved_fpcs_ = 0;
   // A type-49 request as the master's replication process writes it.
   static int request(int op, uint32_t type, uint32_t index, uint8_t flags, uint32_t seq) {
     rts_commit_msg m{};
@@ -596,29 +605,29 @@ class commit_peer_pseudo : public CommitPeer {
 };
 
 TEST_F(commit_peer_pseudo, RequestsMoveThePseudoPeersCommitPoints) {
-  ASSERT_EQ(request(RTM_OP_ADD, 10, 4, RTS_COMMIT_NOT_GRES_READY, 0x50006), 0);
-  struct pfe_peer *p = pfe_peer_lookup(10, 4);
+  ASSERT_EQ(request(RTM_OP_ADD, PFE_PEER_TYPE_PFPC, 4, RTS_COMMIT_NOT_GRES_READY, 0x50006), 0);
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 4);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->peer_so, nullptr) << "no socket";
   EXPECT_EQ(pfe_peer_get_cp_seqno(p), 0x50006u);
   EXPECT_EQ(p->peer_ifs_client->rts_ifcl_cursor, p->peer_cm);
   EXPECT_TRUE(p->peer_not_reconnect_ready);
-  EXPECT_TRUE(logged("Peer (type 10 index 4) : Not Ready for GRES\n"));
+  EXPECT_TRUE(logged("Peer (type 11 index 4) : Not Ready for GRES\n"));
   // The master proposes: the proposal goes to the tail with its sequence.
-  ASSERT_EQ(request(RTM_OP_CHANGE, 10, 4, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50007), 0);
+  ASSERT_EQ(request(RTM_OP_CHANGE, PFE_PEER_TYPE_PFPC, 4, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50007), 0);
   EXPECT_EQ(pfe_peer_get_cp_seqno(p), 0x50007u);
   EXPECT_FALSE(p->peer_not_reconnect_ready);
-  EXPECT_TRUE(logged("Peer (type 10 index 4) : Ready for GRES\n"));
+  EXPECT_TRUE(logged("Peer (type 11 index 4) : Ready for GRES\n"));
   EXPECT_EQ(chain().back(), IFS_TYPE_COMMIT_PROPOSAL);
   EXPECT_EQ(pfe_peer_get_next_cp_seqno(p, 1, 0), 0x60002u) << "epoch 5 came from the master";
-  // The master's proposal was acknowledged: the marker takes its place.
-  const int sweeps = calls("peer_slave_sweep");
-  ASSERT_EQ(request(RTM_OP_CHANGE, 10, 4, RTS_COMMIT_ADVANCE_MARKER, 0x50007), 0);
+  // The master's proposal was acknowledged: the marker takes its place and
+  // the pseudo peer has swept up to it.
+  ASSERT_EQ(request(RTM_OP_CHANGE, PFE_PEER_TYPE_PFPC, 4, RTS_COMMIT_ADVANCE_MARKER, 0x50007), 0);
   EXPECT_TRUE(committed(p));
   EXPECT_EQ(pfe_peer_get_cm_seqno(p), 0x50007u);
-  EXPECT_EQ(calls("peer_slave_sweep"), sweeps + 1);
+  EXPECT_EQ(p->peer_ifs_client->rts_ifcl_cursor, p->peer_cm);
   // Detached, it is closed and holds no commit points.
-  ASSERT_EQ(request(RTM_OP_DELETE, 10, 4, 0, 0), 0);
+  ASSERT_EQ(request(RTM_OP_DELETE, PFE_PEER_TYPE_PFPC, 4, 0, 0), 0);
   EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_CLOSED);
   EXPECT_EQ(p->peer_cp, nullptr);
   EXPECT_EQ(p->peer_cm, nullptr);
@@ -634,14 +643,14 @@ class commit_peer_flags : public commit_peer_pseudo, public ::testing::WithParam
 
 TEST_P(commit_peer_flags, BrokenChangeFlagsChangeNothing) {
   const flags_case &c = GetParam();
-  if (c.op == RTM_OP_CHANGE) ASSERT_EQ(request(RTM_OP_ADD, 10, 4, 0, 0x50006), 0);
+  if (c.op == RTM_OP_CHANGE) ASSERT_EQ(request(RTM_OP_ADD, PFE_PEER_TYPE_PFPC, 4, 0, 0x50006), 0);
   const std::vector<int> before = chain();
-  struct pfe_peer *p = pfe_peer_lookup(10, 4);
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 4);
   const uint32_t cp = p != nullptr ? pfe_peer_get_cp_seqno(p) : 0;
-  EXPECT_EQ(request(c.op, 10, 4, c.flags, 0x50009), EINVAL);
+  EXPECT_EQ(request(c.op, PFE_PEER_TYPE_PFPC, 4, c.flags, 0x50009), EINVAL);
   EXPECT_EQ(chain(), before);
   if (c.op == RTM_OP_ADD) {
-    EXPECT_EQ(pfe_peer_lookup(10, 4), nullptr) << "no peer made";
+    EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 4), nullptr) << "no peer made";
   } else {
     EXPECT_EQ(pfe_peer_get_cp_seqno(p), cp);
   }
@@ -657,23 +666,23 @@ INSTANTIATE_TEST_SUITE_P(table, commit_peer_flags,
 
 TEST_F(commit_peer_pseudo, RefusalsByRoleAndState) {
   // An Online peer of that type and index already exists.
-  struct pfe_peer *live = add_peer(10, 2, PFE_PEER_CLASS_PFE, nullptr);
-  EXPECT_EQ(request(RTM_OP_ADD, 10, 2, 0, 0x50006), EINVAL);
+  struct pfe_peer *live = add_peer(PFE_PEER_TYPE_PFPC, 2, PFE_PEER_CLASS_PFE, nullptr);
+  EXPECT_EQ(request(RTM_OP_ADD, PFE_PEER_TYPE_PFPC, 2, 0, 0x50006), EINVAL);
   EXPECT_EQ(live->peer_cp, nullptr);
-  EXPECT_EQ(request(RTM_OP_CHANGE, 10, 2, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50006), EINVAL) << "it has no proposal";
-  EXPECT_EQ(request(RTM_OP_CHANGE, 10, 9, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50006), EINVAL) << "no such peer";
-  EXPECT_EQ(request(RTM_OP_DELETE, 10, 9, 0, 0), 0) << "nothing to detach";
+  EXPECT_EQ(request(RTM_OP_CHANGE, PFE_PEER_TYPE_PFPC, 2, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50006), EINVAL) << "it has no proposal";
+  EXPECT_EQ(request(RTM_OP_CHANGE, PFE_PEER_TYPE_PFPC, 9, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50006), EINVAL) << "no such peer";
+  EXPECT_EQ(request(RTM_OP_DELETE, PFE_PEER_TYPE_PFPC, 9, 0, 0), 0) << "nothing to detach";
   // An ISSU peer is left alone.
-  ASSERT_EQ(request(RTM_OP_ADD, 10, 4, 0, 0x50006), 0);
-  struct pfe_peer *p = pfe_peer_lookup(10, 4);
+  ASSERT_EQ(request(RTM_OP_ADD, PFE_PEER_TYPE_PFPC, 4, 0, 0x50006), 0);
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 4);
   p->peer_issu = 1;
-  EXPECT_EQ(request(RTM_OP_CHANGE, 10, 4, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50007), EINVAL);
-  EXPECT_EQ(request(RTM_OP_DELETE, 10, 4, 0, 0), EINVAL);
+  EXPECT_EQ(request(RTM_OP_CHANGE, PFE_PEER_TYPE_PFPC, 4, RTS_COMMIT_PROPOSAL_ENQUEUE, 0x50007), EINVAL);
+  EXPECT_EQ(request(RTM_OP_DELETE, PFE_PEER_TYPE_PFPC, 4, 0, 0), EINVAL);
   p->peer_issu = 0;
   // Not a replicated engine: no pseudo peer is made.
   qrv_cap_p->replica = 0;
-  EXPECT_EQ(rts_pseudo_pfe_peer_attach(10, 6, 0x16, 0, 0, p->peer_rcv_table, 0, 0x50006, 0, 38), EINVAL);
-  EXPECT_EQ(pfe_peer_lookup(10, 6), nullptr);
+  EXPECT_EQ(rts_pseudo_pfe_peer_attach(PFE_PEER_TYPE_PFPC, 6, 0x16, 0, 0, p->peer_rcv_table, 0, 0x50006, 0, 38), EINVAL);
+  EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 6), nullptr);
   // Detach-all closes them all.
   qrv_cap_p->replica = 1;
   EXPECT_EQ(request(RTM_OP_DELETEALL, 0, 0, 0, 0), 0);

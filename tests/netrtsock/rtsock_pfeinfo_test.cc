@@ -10,6 +10,8 @@
 #include "../net/ifnet_fixture.h"
 #include "net/rt_nexthop.h"
 #include "netpfe/pfe_info.h"
+#include "netpfe/pfe_peer.h"
+#include "nettnp/tnp.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
@@ -19,7 +21,6 @@
 extern "C" {
 extern int (*pfe_test_info)(int, uint8_t, uint8_t, uint8_t *);
 extern int (*pfe_test_stats)(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t *, uint16_t *);
-extern int (*pfe_test_dwn_map_peer)(const uint8_t *);
 extern uint8_t pfe_test_dwn_map_probe[256];
 extern uint32_t pfe_test_dwn_map_probe_len;
 extern int pfe_test_dwn_map_lcc;
@@ -54,7 +55,13 @@ int test_stats(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t *block, uint16_t *len
   return stats_mode;
 }
 
-int test_peer(const uint8_t *a) { return a[3] == 1 ? 1 : a[3] == 2 ? 2 : 0; }
+// Internal-network addresses on chassis 1, this one: an engine of FPC 1,
+// an engine of chassis 5 reached through that chassis's routing engine,
+// and an address where no engine listens.
+constexpr uint32_t kLocalEngine = 1u << 24 | 17;
+constexpr uint32_t kRemoteEngine = 5u << 24 | 20;
+constexpr uint32_t kRemoteChassisRe = 5u << 24 | 1;
+constexpr uint32_t kNoEngine = 1u << 24 | 30;
 
 bytes info_msg(int op, uint8_t type, uint8_t index, uint32_t len = 28) {
   bytes m = legacy(24, op, len, 97, 4);
@@ -79,13 +86,12 @@ bytes stats_msg(uint8_t type, uint16_t flags, uint32_t len = 32) {
   return m;
 }
 
-bytes dmap_msg(uint32_t src, uint8_t target, uint16_t plen = 40, int op = 4, uint32_t id = 0xfeed) {
+bytes dmap_msg(uint32_t src, uint32_t target, uint16_t plen = 40, int op = 4, uint32_t id = 0xfeed) {
   bytes m = legacy(81, op, 40 + ((plen + 3u) & ~3u) + (plen < 68 ? 68 - plen : 0), 96, 2);
   rts_svc_set<uint16_t>(m.data(), 20, 40);
   rts_svc_set<uint16_t>(m.data(), 24, plen);
   rts_svc_set<uint32_t>(m.data(), 28, id);
-  m[32] = 128;
-  m[35] = target;
+  rts_svc_set<uint32_t>(m.data(), 32, target);
   rts_svc_set<uint32_t>(m.data(), 76, src);
   m[40] = 0xcc;
   return m;
@@ -98,7 +104,12 @@ class rtsock_pfeinfo : public Rts {
     rts_pfeinfo_msg_init(nullptr);
     pfe_test_info = test_info;
     pfe_test_stats = test_stats;
-    pfe_test_dwn_map_peer = test_peer;
+    saved_chassis_ = tnp_chassis_id;
+    tnp_chassis_id = 1;
+    local_.peer_tnp_addr = kLocalEngine;
+    remote_re_.peer_tnp_addr = kRemoteChassisRe;
+    pfe_listeners[0] = &local_;
+    pfe_listeners[1] = &remote_re_;
     stats_mode = 0;
     test_nhs = &nhs_;
     dev_ = h_.device("ge-0/0/1", 31);
@@ -111,7 +122,8 @@ class rtsock_pfeinfo : public Rts {
   void TearDown() override {
     pfe_test_info = nullptr;
     pfe_test_stats = nullptr;
-    pfe_test_dwn_map_peer = nullptr;
+    pfe_listeners[0] = pfe_listeners[1] = nullptr;
+    tnp_chassis_id = saved_chassis_;
     while (pfe_test_dwn_map_pending() != 0) ASSERT_EQ(pfe_test_dwn_map_answer(0xfeed, 0, nullptr), 0);
     test_nhs = nullptr;
     for (auto &b : nh_mem_) free(b);
@@ -143,6 +155,8 @@ class rtsock_pfeinfo : public Rts {
   int w_ = -1;
   std::map<uint32_t, rnh_t *> nhs_;
   std::vector<void *> nh_mem_;
+  pfe_peer local_{}, remote_re_{};  // listener peers of the two addresses
+  uint8_t saved_chassis_ = 0;
 };
 
 TEST_F(rtsock_pfeinfo, InformationOfOnePeer) {
@@ -218,18 +232,19 @@ TEST_F(rtsock_pfeinfo, StatisticsNowLaterOrNever) {
 }
 
 TEST_F(rtsock_pfeinfo, DownMapRequests) {
-  EXPECT_EQ(put_msg(w_, dmap_msg(999, 1)), -EINVAL);
+  EXPECT_EQ(put_msg(w_, dmap_msg(999, kLocalEngine)), -EINVAL);
   EXPECT_TRUE(logged("rts_pfe_dwn_map_proc: Invalid src iflindex (999) provided"));
-  EXPECT_EQ(put_msg(w_, dmap_msg(410, 7)), -EHOSTUNREACH);
-  EXPECT_EQ(put_msg(w_, dmap_msg(410, 1, 0)), -EINVAL);
-  EXPECT_EQ(put_msg(w_, dmap_msg(410, 1, 40, 5)), -EOPNOTSUPP);
-  bytes shortm = dmap_msg(410, 1);
+  EXPECT_EQ(put_msg(w_, dmap_msg(410, kNoEngine)), -EHOSTUNREACH);
+  EXPECT_EQ(put_msg(w_, dmap_msg(410, 6u << 24 | 20)), -EHOSTUNREACH) << "chassis 6 has no routing engine here";
+  EXPECT_EQ(put_msg(w_, dmap_msg(410, kLocalEngine, 0)), -EINVAL);
+  EXPECT_EQ(put_msg(w_, dmap_msg(410, kLocalEngine, 40, 5)), -EOPNOTSUPP);
+  bytes shortm = dmap_msg(410, kLocalEngine);
   shortm.resize(100);
   rts_svc_set<uint32_t>(shortm.data(), 8, 100);
   EXPECT_EQ(put_msg(w_, shortm), -ENOBUFS);
   EXPECT_EQ(pfe_test_dwn_map_pending(), 0);
 
-  ASSERT_EQ(put_msg(w_, dmap_msg(410, 1)), 0);
+  ASSERT_EQ(put_msg(w_, dmap_msg(410, kLocalEngine)), 0);
   EXPECT_EQ(pfe_test_dwn_map_lcc, 0);
   EXPECT_EQ(pfe_test_dwn_map_probe_len, 40u);
   EXPECT_EQ(pfe_test_dwn_map_probe[0], 0xcc) << "the engine gets the probe without the header";
@@ -245,8 +260,8 @@ TEST_F(rtsock_pfeinfo, DownMapRequests) {
   EXPECT_EQ(rts_svc_get<uint16_t>(got[0].data(), 24), 0);
   EXPECT_EQ(rts_svc_get<uint32_t>(got[0].data(), 28), 0xfeedu);
 
-  // Another chassis gets the whole request, padded to 4.
-  ASSERT_EQ(put_msg(w_, dmap_msg(410, 2, 38)), 0);
+  // Another chassis's routing engine gets the whole request, padded to 4.
+  ASSERT_EQ(put_msg(w_, dmap_msg(410, kRemoteEngine, 38)), 0);
   EXPECT_EQ(pfe_test_dwn_map_lcc, 1);
   EXPECT_EQ(pfe_test_dwn_map_probe_len, 80u);
   EXPECT_EQ(pfe_test_dwn_map_probe[5], 81);
@@ -256,7 +271,7 @@ TEST_F(rtsock_pfeinfo, DownMapEntriesDescribeTheKernelsNextHops) {
   static const uint8_t gw[16] = {16, 2, 0, 0, 10, 0, 0, 9};
   nh(100, true, gw);
   nh(101, false, nullptr)->rnh_af = 0;  // no family: not described
-  ASSERT_EQ(put_msg(w_, dmap_msg(410, 1)), 0);
+  ASSERT_EQ(put_msg(w_, dmap_msg(410, kLocalEngine)), 0);
   const uint32_t idx[] = {100, 555, 101};
   const uint8_t extra[] = {1, 2, 3};
   pfe_dwn_map_answer a = {0, 0, 3, 3, idx, extra};

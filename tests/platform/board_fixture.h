@@ -76,7 +76,7 @@ class Board : public ::testing::Test {
     qrv_mastership_reset();
     pavrin_bootdev_reset();
     tnp_reset();
-    pfe_interim_peers_reset();
+    pfe_test_peers_reset();
     pfe_peer86b_reset();
     chsmb_reset_cache();
     piix_smb_reset();

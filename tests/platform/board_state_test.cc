@@ -309,6 +309,7 @@ class Mastership : public Board {
 };
 
 TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
+  update_slave_peer_gres_status(1);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 1), 0);
   EXPECT_EQ(tnp_master_re, 1);
   EXPECT_EQ(qrv_cap_p->re_master, 1);
@@ -318,7 +319,7 @@ TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
   ASSERT_NE(n1, nullptr);
   EXPECT_EQ(n0->nbr_hopcount, 1) << "flag bit 0 clear";
   EXPECT_EQ(n1->nbr_hopcount, 0);
-  EXPECT_EQ(pfe_peer86b_called("update_slave_peer_gres_status", 0), 1) << "peers cleaned up for a master";
+  EXPECT_EQ(is_slave_peer_gres_ready, 0) << "peers cleaned up for a master";
   ticks_pass(1);
   EXPECT_EQ(qrv_timo_master_relinquish, 1);
   EXPECT_EQ(tnp_master_re, 1) << "the timer only sets the flag";

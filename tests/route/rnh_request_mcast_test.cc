@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "netinet/ip_var.h"
 #include "inet_start.h"
 #include "netpfe/mnh_engine_interim.h"
+#include "netpfe/pfe_peer.h"
 #include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -119,6 +122,36 @@ bool log_has(const char *needle) {
   return false;
 }
 
+// Connected engines in the listener table, each taking next hops or not.
+class listener_engines {
+ public:
+  void add(uint32_t peer_class, bool nexthops) {
+    auto p = std::make_unique<pfe_peer>();
+    p->peer_class = peer_class;
+    p->peer_interests = nexthops ? 1ull << 6 : 1ull << 5;
+    for (pfe_peer *&slot : pfe_listeners)
+      if (slot == nullptr) {
+        slot = p.get();
+        break;
+      }
+    peers_.push_back(std::move(p));
+  }
+  // n forwarding engines that take next hops.
+  void wanting_nexthops(unsigned n) {
+    for (unsigned i = 0; i < n; i++) add(PFE_PEER_CLASS_PFE, true);
+  }
+  void clear() {
+    for (pfe_peer *&slot : pfe_listeners)
+      for (auto &p : peers_)
+        if (slot == p.get()) slot = nullptr;
+    peers_.clear();
+  }
+  ~listener_engines() { clear(); }
+
+ private:
+  std::vector<std::unique_ptr<pfe_peer>> peers_;
+};
+
 class rnh_request_mcast : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,8 +191,6 @@ class rnh_request_mcast : public ::testing::Test {
     start_blocks_ = kmem::blocks(M_RTNEXTHOP);
     start_devbuf_ = kmem::blocks(M_DEVBUF);
     memset(mnh_stats, 0, sizeof mnh_stats);
-    pfe_nexthop_interests = 0;
-    pfe_peer_msg_limit = 2048;
     pfe_agg_child_links_hook = nullptr;
     qrv_mcast_ext = 0;
     kmem::log().clear();
@@ -175,7 +206,9 @@ class rnh_request_mcast : public ::testing::Test {
       EXPECT_EQ(mnh_in_flight_count(), 0u);
     }
     bd_interim_clear();
+    engines_.clear();
   }
+  listener_engines engines_;
 
   // Makes the multicast next hop of a list directly (no indirect next hop).
   static mnh *make_mnh(std::vector<uint32_t> units, uint32_t flags = 0, int *error = nullptr,
@@ -347,14 +380,30 @@ TEST_F(rnh_request_mcast, ARecordedMnhKeepsItsIndexesTakenUntilTheRecordGoes) {
 }
 
 TEST_F(rnh_request_mcast, AListTooLongForTheEnginesIsRefused) {
-  pfe_peer_msg_limit = 4 * 3 + 8 - 1;
+  // An engine message of the list carries an 8-byte head and four bytes a
+  // unit: with its header 4,089 units fill the 16,376 bytes, 4,090 do not.
+  constexpr uint32_t kMany = 4090;
+  std::vector<ifl_t> more(kMany - kUnits);
+  std::vector<iff_t> fams(kMany - kUnits);
+  for (uint32_t i = kUnits + 1; i <= kMany; i++) {
+    ifl_t &u = more[i - kUnits - 1];
+    u.ifl_index = i;
+    u.ifl_dev = &g_plain_dev;
+    u.ifl_iffs = &fams[i - kUnits - 1];
+    fams[i - kUnits - 1].iff_ifl = &u;
+    fams[i - kUnits - 1].iff_af = 2;
+    ASSERT_EQ(itable32_insert(iftable[0], &u, &i), 0);
+  }
+  std::vector<uint32_t> units(kMany);
+  std::iota(units.begin(), units.end(), 1u);
   int error = -1;
-  EXPECT_EQ(make_mnh({1, 2, 3}, 0, &error), nullptr);
+  EXPECT_EQ(make_mnh(units, 0, &error), nullptr);
   EXPECT_EQ(error, E2BIG);
-  pfe_peer_msg_limit = 4 * 3 + 8;
-  mnh *m = make_mnh({1, 2, 3}, 0, &error);
-  ASSERT_NE(m, nullptr) << error;
-  release(m);
+  units.pop_back();
+  mnh *m = make_mnh(units, 0, &error);
+  EXPECT_NE(m, nullptr) << error;
+  if (m != nullptr) release(m);
+  for (uint32_t i = kUnits + 1; i <= kMany; i++) itable32_remove(iftable[0], &i);
 }
 
 TEST_F(rnh_request_mcast, ALayer2MnhIsFoundByTheKindThatLooksThere) {
@@ -373,7 +422,9 @@ TEST_F(rnh_request_mcast, ALayer2MnhIsFoundByTheKindThatLooksThere) {
 // ------------------------------------------------------------ make before break
 
 TEST_F(rnh_request_mcast, AReplacementTakesOverAfterEveryEngineAcknowledgedBothSteps) {
-  pfe_nexthop_interests = 3;
+  engines_.wanting_nexthops(3);
+  engines_.add(PFE_PEER_CLASS_PIC, true);  // service cards are not asked
+  engines_.add(PFE_PEER_CLASS_PFE, false);
   rnh_t *ind = make_indirect({1, 2, 3});
   ASSERT_NE(ind, nullptr);
   mnh *a = rnh_to_mnh(rnhindr_get_fwd_nh(ind));
@@ -504,7 +555,7 @@ TEST_F(rnh_request_mcast, TheTestHooksRunTheStepsByHand) {
   auto set = [](const char *name, int v) {
     return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
   };
-  pfe_nexthop_interests = 2;  // the hooks do not count acknowledgements
+  engines_.wanting_nexthops(2);  // the hooks do not count acknowledgements
   rnh_t *ind = make_indirect({1, 2});
   ASSERT_NE(ind, nullptr);
   mnh *a = rnh_to_mnh(rnhindr_get_fwd_nh(ind));

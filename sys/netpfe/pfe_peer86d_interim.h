@@ -1,0 +1,13 @@
+#pragma once
+// What the backup-engine peer calls of the slave-vector routines of the
+// interface and route layers.
+// interim: goes when the units', families', routes' and next hops' backup
+// routines are written;
+// the stand-ins are in pfe_peer86d_interim.cc.
+
+#include "netpfe/pfe_peer.h"
+#include "sys/cdefs.h"
+
+__BEGIN_DECLS
+peer_update_fn ifl_slave_re_update, iff_slave_re_update, rt_slave_re_update, rnh_slave_re_update;
+__END_DECLS
