@@ -152,6 +152,7 @@ struct pfe_peer {
   uint32_t peer_slave_ack_cp_cookie;    // ... and the slave-acknowledgement proposal
   uint32_t peer_slave_acks;             // backup-engine acknowledgements received
   uint32_t peer_slave_ack_mode_errors;  // ... of the other compression mode
+  uint8_t peer_dwn_map_pending;  // a down-map probe to this engine awaits its reply
 };
 
 // Attach states.

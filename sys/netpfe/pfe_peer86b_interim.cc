@@ -10,6 +10,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 
@@ -27,14 +28,16 @@ int handled(const char *what, struct ipc_msg_hdr *msg, int index) {
 }
 }  // namespace
 
-__attribute__((weak)) int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int index) {
-  return handled("pfe_stats_msg_handler", msg, index);
-}
 __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index) {
   return handled("async_opaque_pfe_msg_reply_handler", msg, index);
 }
+// Forwarding leaves the header in network order, as the relay does.
 __attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int index) {
-  return handled("if_pfe_message_forward_to_scc", msg, index);
+  const int result = handled("if_pfe_message_forward_to_scc", msg, index);
+  msg->type = htons(msg->type);
+  msg->subtype = htons(msg->subtype);
+  msg->length = htons(msg->length);
+  return result;
 }
 
 __attribute__((weak)) void peer_set_ack_required(struct pfe_peer *peer) {

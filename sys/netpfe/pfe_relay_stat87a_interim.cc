@@ -1,12 +1,12 @@
 // interim: the relays to the master chassis (replication socket) and the routing-engine close message are not built; these forward nothing and count what they were given
-// Stand-ins for the relays towards the master or switch-control chassis.
-// Forwarding leaves the sub-message header in network order, as the real
-// relay does, and fails as it does without a replication socket; the close
-// message of a relayed request is counted, not sent.
+// Stand-ins for the relays towards the master or switch-control chassis:
+// a sub-message given by its payload goes the way of a whole one, and the
+// close message of a relayed request is counted, not sent.
 
 #include "netpfe/pfe_relay_stat87a_interim.h"
 
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfestat.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -17,13 +17,6 @@ uint32_t (*list_idx_to_unique_idx)(uint32_t index) __attribute__((weak));
 uint32_t (*sys_platform_max_pfe_per_lcc)(void) __attribute__((weak));
 // Relayed requests closed towards the master chassis.
 uint32_t pfe_stat87a_relay_closes;
-
-__attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int) {
-  msg->type = htons(msg->type);
-  msg->subtype = htons(msg->subtype);
-  msg->length = htons(msg->length);
-  return EINVAL;
-}
 
 __attribute__((weak)) int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload) {
   return if_pfe_message_forward_to_scc(peer, static_cast<struct ipc_msg_hdr *>(payload) - 1, 0);

@@ -5,6 +5,7 @@
 // engine, the close message of a relayed request, and the platform's count
 // of forwarding engines per line-card chassis.
 
+#include "netpfe/pfe_peer86b_interim.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -13,7 +14,6 @@ struct pfe_peer;
 struct pfestat_req;
 
 __BEGIN_DECLS
-int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload);
 int re_msg_pfestat_close(struct pfestat_req *req);
 extern uint32_t (*sys_platform_max_pfe_per_lcc)(void);
