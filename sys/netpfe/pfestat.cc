@@ -34,8 +34,6 @@ int pfestat_timo_lifetime = 10;
 unsigned pfestat_num_stale_lookup;
 unsigned pfestat_num_blocking_timeo;
 unsigned pfestat_num_nonblocking_timeo;
-int pfestat_req_sleep(struct pfestat_req *req, int timo);
-void pfestat_req_wakeup(struct pfestat_req *req);
 int pfestat_req_timeout(struct pfestat_req *req);
 void pfestat_req_timeout_func(void *arg);
 void pfestat_req_done(struct pfestat_req *req);
@@ -296,9 +294,6 @@ extern "C" int pfestat_req_receive(struct pfestat_req *req, uint32_t uniquifier,
 }
 
 // ---- waiting, time-outs and the end ----
-
-extern "C" int pfestat_req_sleep(struct pfestat_req *req, int timo) { return tsleep(req, PSOCK, "pfestat", timo); }
-extern "C" void pfestat_req_wakeup(struct pfestat_req *req) { wakeup(req); }
 
 extern "C" int pfestat_req_wait(struct pfestat_req *req) {
   const bool nowait = req->cflags & PFESTAT_CF_NOWAIT;

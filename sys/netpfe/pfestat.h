@@ -129,6 +129,9 @@ int pfestat_req_receive(struct pfestat_req *req, uint32_t uniquifier, struct ipc
                         uint32_t peer_index);
 // 0 finished, 35 a no-wait request runs on (it may be gone), 60 timed out.
 int pfestat_req_wait(struct pfestat_req *req);
+// The creator's sleep (0 woken, 35 its time ran out) and its wake-up.
+int pfestat_req_sleep(struct pfestat_req *req, int timo);
+void pfestat_req_wakeup(struct pfestat_req *req);
 void pfestat_req_ref(struct pfestat_req *req);
 void pfestat_req_unref(struct pfestat_req *req);
 void pfestat_req_destroy(struct pfestat_req *req);
