@@ -659,7 +659,7 @@ extern "C" int pfe_dwn_map_request(struct pfe_peer *peer, struct mbuf **mp, uint
   uint8_t *body = mtod(*mp, uint8_t *);
   // The words to convert must lie inside the probe.
   const uint32_t words = body[47];
-  if (56 + 4 * words > body_len || body_len > static_cast<uint32_t>((*mp)->m_pkthdr.len)) return EINVAL;
+  if (56 + 4 * words > body_len || body_len > m_length(*mp, nullptr)) return EINVAL;
   if (!peer_need_send(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE, PFE_NO_SLOT, 0, 0)) return EOPNOTSUPP;
   struct dwn_map_req *r = dwn_new(value, peer);
   if (r == nullptr) return ENOMEM;
@@ -693,7 +693,7 @@ extern "C" int pfe_dwn_map_lcc_request(struct pfe_peer *peer, struct mbuf **mp, 
   if (!if_pfe_state_open(peer)) return EHOSTUNREACH;
   if ((*mp)->m_len < PFE_DWN_MAP_LCC_CONTIG && (*mp = m_pullup(*mp, PFE_DWN_MAP_LCC_CONTIG)) == nullptr)
     return ENOBUFS;
-  if (len > static_cast<uint32_t>((*mp)->m_pkthdr.len)) return EINVAL;
+  if (len > m_length(*mp, nullptr)) return EINVAL;
   if (!peer_need_send(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE, PFE_NO_SLOT, 0, 0)) return EOPNOTSUPP;
   struct dwn_map_req *r = dwn_new(value, peer);
   if (r == nullptr) return ENOMEM;

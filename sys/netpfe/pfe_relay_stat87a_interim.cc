@@ -1,4 +1,4 @@
-// interim: the relays to the master chassis (replication socket) and the routing-engine close message are not built; these forward nothing and count what they were given
+// interim: the relays to the master chassis (replication socket) and the routing-engine close message and its handler are not built; these forward nothing, count the closes sent and account the closes received
 // Stand-ins for the relays towards the master or switch-control chassis:
 // a sub-message given by its payload goes the way of a whole one, and the
 // close message of a relayed request is counted, not sent.
@@ -10,6 +10,8 @@
 #include "netpfe/pfestat.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -25,5 +27,18 @@ __attribute__((weak)) int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer
 __attribute__((weak)) int re_msg_pfestat_close(struct pfestat_req *) {
   pfe_stat87a_relay_closes++;
   return 1;
+}
+
+__attribute__((weak)) int re_msg_pfestat_close_handler(struct ipc_msg_hdr *msg, int index) {
+  if (msg->length < 2) return EINVAL;
+  uint16_t id;
+  memcpy(&id, msg + 1, 2);
+  struct pfestat_req *req = nullptr;
+  if (pfestat_req_get(id, &req) != 0) {
+    kern_log(LOG_DEBUG, "%s: Could not get req for id=%d \n", "re_msg_pfestat_close_handler", id);
+    return ENOENT;
+  }
+  (void)pfestat_req_receive(req, 0, msg, static_cast<uint32_t>(index));
+  return 0;
 }
 }

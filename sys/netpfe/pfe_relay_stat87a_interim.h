@@ -16,5 +16,8 @@ struct pfestat_req;
 __BEGIN_DECLS
 int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload);
 int re_msg_pfestat_close(struct pfestat_req *req);
+// The close a line-card chassis sends for a relayed request: accounted on
+// the in-progress request its id names.
+int re_msg_pfestat_close_handler(struct ipc_msg_hdr *msg, int index);
 extern uint32_t (*sys_platform_max_pfe_per_lcc)(void);
 __END_DECLS

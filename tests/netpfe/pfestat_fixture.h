@@ -44,6 +44,7 @@ class PfeStat : public PeerIpc {
     pfestat_log_enable = 1;
     pfestat_num_blocking_timeo = pfestat_num_nonblocking_timeo = pfestat_num_stale_lookup = 0;
     pfe_stat87a_relay_closes = 0;
+    pfe_dwn_next_request_id = 1;
     saved_caps_ = *qrv_cap_p;
     saved_lcc_ = qrv_router_max_lcc_slots;
     saved_mc_ = qrv_multichassis_state;
@@ -82,10 +83,11 @@ class PfeStat : public PeerIpc {
 
   // An attached, online engine with a connection of its own to the test peer.
   engine &add_engine(uint32_t type, uint32_t index, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t addr = 0) {
-    if (peer_ == nullptr) {
+    if (!listening_) {
       tnp_peer::config pc;
       pc.rdp_listen = 1020;
       make_peer(pc);
+      listening_ = true;
     }
     struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
     EXPECT_EQ(set_int_opt(so, SOL_SOCKET, SO_SNDBUF, 65536), 0);
@@ -171,7 +173,8 @@ class PfeStat : public PeerIpc {
     m[23] = index;
     return m;
   }
-  // A down-map probe of a body of `plen` bytes to the engine at `addr`.
+  // A down-map probe of a body of `plen` bytes to the engine at `addr`;
+  // the body's word at 36 is the source unit.
   static bytes dmap_msg(uint32_t src, uint32_t addr, uint16_t plen = 72, uint32_t value = 0xfeed, uint8_t words = 2) {
     bytes m = rtst::legacy(81, 4, 40 + ((plen + 3u) & ~3u), 96, 2);
     rts_svc_set<uint16_t>(m.data(), 20, 40);
@@ -180,7 +183,6 @@ class PfeStat : public PeerIpc {
     rts_svc_set<uint32_t>(m.data(), 32, addr);
     rts_svc_set<uint32_t>(m.data(), 76, src);
     uint8_t *body = m.data() + 40;
-    rts_svc_set<uint32_t>(body, 36, 0x01020304);
     rts_svc_set<uint16_t>(body, 40, 0x0506);
     body[47] = words;
     for (uint8_t i = 0; i < words && 56u + 4u * i + 4u <= plen; i++) rts_svc_set<uint32_t>(body, 56 + 4 * i, 0x100u + i);
@@ -192,6 +194,7 @@ class PfeStat : public PeerIpc {
   struct qrv_kernel_caps saved_caps_{};
   int saved_lcc_ = 0, saved_mc_ = 0;
   bool had_row_[PFE_PEER_NUM_TYPES] = {};
+  bool listening_ = false;  // the test peer takes connections
   struct peertype_attr attrs_[PFE_PEER_NUM_TYPES] = {};
 };
 
