@@ -7,6 +7,7 @@
 
 #include "../net/ifnet_fixture.h"
 #include "net/nh_index.h"
+#include "netpfe/pfe_peer86b_interim.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "nettnp/tnp.h"
 #include "sys/errno.h"
@@ -310,6 +311,30 @@ TEST_F(pfestats_query, LineCardChassisRelayTheirEnginesAnswers) {
   got = rrecords(w_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][25], 1);
+}
+
+// A query relayed by the master chassis (no-wait and relay, its own id):
+// every reply goes to the master under that id, and the request closes
+// towards it exactly once, whether it completes or times out.
+TEST_F(pfestats_query, ARelayedQueryForwardsItsRepliesAndClosesOnce) {
+  engine &e = add_engine(10, 0);
+  pfe_peer86b_reset();
+  ASSERT_EQ(put_msg(w_, stats_msg(2, 2, 10, 0, PFESTAT_CF_NOWAIT | PFESTAT_CF_RELAY, 4, {})), 0);
+  ASSERT_EQ(pfestat_stats.in_table, 1u);
+  EXPECT_EQ(pfestat_table[1]->relay_id, 0) << "the relay id field was 0";
+  advance(100);
+  EXPECT_EQ(pfe_peer86b_called("if_pfe_message_forward_to_scc", -1), 1) << "the reply went to the master";
+  EXPECT_EQ(pfe_stat87a_relay_closes, 1u);
+  EXPECT_EQ(pfestat_stats.in_table, 0u);
+  EXPECT_TRUE(rrecords(w_).empty()) << "nothing for a socket: the master asked";
+
+  e.s.mode = tnp_peer::stats_script::never;
+  bytes relayed = stats_msg(2, 2, 10, 0, PFESTAT_CF_NOWAIT | PFESTAT_CF_RELAY);
+  rts_svc_set<uint16_t>(relayed.data(), 30, 0x77);
+  ASSERT_EQ(put_msg(w_, relayed), 0);
+  advance(11000);
+  EXPECT_EQ(pfe_stat87a_relay_closes, 2u) << "one close for the request that timed out";
+  EXPECT_EQ(pfestat_stats.in_table, 0u);
 }
 
 // ---- down-map probes ----
