@@ -241,16 +241,6 @@ void dwn_client_gone(struct rtcb_release *rr, struct rtcb *) {
   free(r, M_PFEIPC);  // the detaching control block drops its list itself
 }
 
-struct dwn_map_req *dwn_new(uint32_t value, struct pfe_peer *peer) {
-  auto *r = static_cast<struct dwn_map_req *>(malloc(sizeof(struct dwn_map_req), M_PFEIPC, M_NOWAIT | M_ZERO));
-  if (r == nullptr) return nullptr;
-  r->id = pfe_dwn_next_request_id++;
-  r->value = value;
-  r->rp = current_rtcb;
-  r->peer = peer;
-  return r;
-}
-
 void dwn_pend(struct dwn_map_req *r, bool mark) {
   if (mark) r->peer->peer_dwn_map_pending = 1;
   r->timo = timeout(pfe_dwn_map_reply_timo, reinterpret_cast<void *>(static_cast<uintptr_t>(r->id)),
@@ -264,6 +254,35 @@ void dwn_pend(struct dwn_map_req *r, bool mark) {
     r->rel.rr_next = r->rp->rtcb_release;
     r->rp->rtcb_release = &r->rel;
   }
+}
+
+// Sends one probe of `len` bytes, copied from the chain and put in the
+// engine's order by `to_wire` (handed the buffer and the probe's id), and
+// keeps it pending; `mark` marks the engine as probed.
+template <typename ToWire>
+int dwn_send(struct pfe_peer *peer, struct mbuf *m, uint32_t len, uint32_t value, bool mark, ToWire to_wire) {
+  if (!peer_need_send(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE, PFE_NO_SLOT, 0, 0)) return EOPNOTSUPP;
+  auto *r = static_cast<struct dwn_map_req *>(malloc(sizeof(struct dwn_map_req), M_PFEIPC, M_NOWAIT | M_ZERO));
+  if (r == nullptr) return ENOMEM;
+  auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE,
+                                                  static_cast<int>(len)));
+  if (b == nullptr) {
+    free(r, M_PFEIPC);
+    return ENOMEM;
+  }
+  r->id = pfe_dwn_next_request_id++;
+  r->value = value;
+  r->rp = current_rtcb;
+  r->peer = peer;
+  memset(b + (len & ~3u), 0, (len & 3) != 0 ? 4 : 0);
+  m_copydata(m, 0, static_cast<int>(len), b);
+  to_wire(b, r->id);
+  if (int error = peer_send(peer, b); error != 0) {
+    free(r, M_PFEIPC);
+    return error;
+  }
+  dwn_pend(r, mark);
+  return 0;
 }
 
 // The answer without a payload.
@@ -660,28 +679,13 @@ extern "C" int pfe_dwn_map_request(struct pfe_peer *peer, struct mbuf **mp, uint
   // The words to convert must lie inside the probe.
   const uint32_t words = body[47];
   if (56 + 4 * words > body_len || body_len > m_length(*mp, nullptr)) return EINVAL;
-  if (!peer_need_send(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE, PFE_NO_SLOT, 0, 0)) return EOPNOTSUPP;
-  struct dwn_map_req *r = dwn_new(value, peer);
-  if (r == nullptr) return ENOMEM;
-  auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE,
-                                                  static_cast<int>(body_len)));
-  if (b == nullptr) {
-    free(r, M_PFEIPC);
-    return ENOMEM;
-  }
-  memset(b + (body_len & ~3u), 0, (body_len & 3) != 0 ? 4 : 0);
-  m_copydata(*mp, 0, static_cast<int>(body_len), b);
-  memcpy(b + 32, &r->id, 4);
-  swap32(b + 32);
-  swap32(b + 36);
-  swap_run(b + 40, 2, 3);
-  swap_run(b + 56, 4, static_cast<int>(words));
-  if (int error = peer_send(peer, b); error != 0) {
-    free(r, M_PFEIPC);
-    return error;
-  }
-  dwn_pend(r, true);
-  return 0;
+  return dwn_send(peer, *mp, body_len, value, true, [words](uint8_t *b, uint32_t id) {
+    memcpy(b + 32, &id, 4);
+    swap32(b + 32);
+    swap32(b + 36);
+    swap_run(b + 40, 2, 3);
+    swap_run(b + 56, 4, static_cast<int>(words));
+  });
 }
 
 extern "C" int pfe_dwn_map_lcc_request(struct pfe_peer *peer, struct mbuf **mp, uint32_t len, uint32_t value) {
@@ -694,24 +698,7 @@ extern "C" int pfe_dwn_map_lcc_request(struct pfe_peer *peer, struct mbuf **mp, 
   if ((*mp)->m_len < PFE_DWN_MAP_LCC_CONTIG && (*mp = m_pullup(*mp, PFE_DWN_MAP_LCC_CONTIG)) == nullptr)
     return ENOBUFS;
   if (len > m_length(*mp, nullptr)) return EINVAL;
-  if (!peer_need_send(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE, PFE_NO_SLOT, 0, 0)) return EOPNOTSUPP;
-  struct dwn_map_req *r = dwn_new(value, peer);
-  if (r == nullptr) return ENOMEM;
-  auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_DWN_MAP_MSG_TYPE, PFE_DWN_MAP_SUBTYPE,
-                                                  static_cast<int>(len)));
-  if (b == nullptr) {
-    free(r, M_PFEIPC);
-    return ENOMEM;
-  }
-  memset(b + (len & ~3u), 0, (len & 3) != 0 ? 4 : 0);
-  m_copydata(*mp, 0, static_cast<int>(len), b);
-  memcpy(b + 28, &r->id, 4);
-  if (int error = peer_send(peer, b); error != 0) {
-    free(r, M_PFEIPC);
-    return error;
-  }
-  dwn_pend(r, false);
-  return 0;
+  return dwn_send(peer, *mp, len, value, false, [](uint8_t *b, uint32_t id) { memcpy(b + 28, &id, 4); });
 }
 
 extern "C" void pfe_dwn_map_process_pfe_rsp(struct pfe_peer *peer, uint8_t *payload, uint32_t len, uint8_t error) {

@@ -109,7 +109,7 @@ extern "C" void pfestat_init(void *) {
   pfestat_table_gen = 0;
   pfestat_stats = {};
 }
-SYSINIT(pfestat, SI_SUB_CONFIGURE, SI_ORDER_ANY, pfestat_init, nullptr);
+SYSINIT(pfestat, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, pfestat_init, nullptr);
 
 // ---- the table ----
 
