@@ -1,4 +1,4 @@
-// interim: statistics replies, the relay to the master chassis, the asynchronous query service, acknowledgement marking, the substructure updates of a peer's client, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
+// interim: the relay to the master chassis, the asynchronous query service, acknowledgement marking, the substructure updates of a peer's client, socketless peers and the backup engine's sweep and readiness are not written yet; these record their calls
 // Stand-ins for the parts of the peer layer the control-message handlers
 // and the commit points call: the handlers record what they were given and
 // answer what a test set; a socketless peer is a stand-in peer with an
