@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "netpfe/pfestat.h"
 #include "sys/cdefs.h"
 
 struct pfestat_req;
@@ -28,9 +29,6 @@ int cos_msg_red_drop_req_to_lcc(struct pfestat_req *req);
 const struct cos_tbl *cos_red_drop_get_msg_from_pfestat(struct pfestat_req *req);
 void cos_red_drop_pfestat_req_destroy(struct pfestat_req *req);
 
-// 0 when every engine answered, ETIMEDOUT, or EWOULDBLOCK at once for a
-// request that must not block (the answer then reaches the socket later).
-int pfestat_req_wait(struct pfestat_req *req);
 
 // Forwarding-queue statistics: one request for the engines of a slot
 // pair and engine number; their answers are written to the table of
@@ -39,12 +37,6 @@ int cos_fqstats_pfes_alloc(struct pfestat_req **out, uint32_t seq, uint8_t slot1
 int cos_msg_fqstats_get(struct pfestat_req *req);
 int cos_re_msg_fqstats_get(struct pfestat_req *req);
 int fqstats_pfes_wait(struct pfestat_req *req);
-uint32_t pfestat_req_id(const struct pfestat_req *req);
-struct pfestat_req *pfestat_req_lookup(uint32_t id);
-int pfestat_req_type(const struct pfestat_req *req);
-void pfestat_req_ref(struct pfestat_req *req);
-void pfestat_req_unref(struct pfestat_req *req);
-void pfestat_req_destroy(struct pfestat_req *req);
 // Called when a forwarding-queue request completes.
 void cos_fqstats_post_process(struct pfestat_req *req);
 

@@ -14,6 +14,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/link_state_peer86b_interim.h"
 #include "netpfe/pfe_commit.h"
+#include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "netrtsock/qrv_caps.h"

@@ -4,7 +4,9 @@
 // handler calls are recorded for the tests to read.
 
 #include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_relay_stat87a_interim.h"
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -20,12 +22,26 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
 PFE_IPC_INTERIM_HANDLER(if_pfe_msg_if_reply, 3)
-PFE_IPC_INTERIM_HANDLER(rt_pfe_nh_msg_handler, 6)
+// Of major 6, the down-map probe replies (subtype 39) already reach their
+// handler.
+__attribute__((weak)) int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index) {
+  if (msg->subtype == PFE_DWN_MAP_SUBTYPE) {
+    pfe_dwn_map_process_pfe_rsp(pfe_listener_index_to_peer(index), reinterpret_cast<uint8_t *>(msg + 1), msg->length,
+                                msg->error);
+    return 0;
+  }
+  return pfe_ipc_interim_handled(6, msg, index);
+}
 PFE_IPC_INTERIM_HANDLER(rt_pfe_prefix_msg_handler, 9)
 PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)
 PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
-PFE_IPC_INTERIM_HANDLER(re_msg_handler, 20)
+// Of major 20, the close of a relayed statistics request (subtype 7)
+// already reaches its handler.
+__attribute__((weak)) int re_msg_handler(struct ipc_msg_hdr *msg, int index) {
+  if (msg->subtype == 7) return re_msg_pfestat_close_handler(msg, index);
+  return pfe_ipc_interim_handled(20, msg, index);
+}
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
 PFE_IPC_INTERIM_HANDLER(stp_pfe_msg_handler, 31)
 PFE_IPC_INTERIM_HANDLER(bd_pfe_msg_handler, 36)

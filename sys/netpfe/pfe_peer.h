@@ -155,6 +155,7 @@ struct pfe_peer {
   uint8_t peer_single_latch;     // single-update mode: the released update went
   uint8_t peer_sync_pending;     // a routing-socket writer queued changes for it
   uint8_t peer_ack_required;     // the older acknowledgement marking
+  uint8_t peer_dwn_map_pending;  // a down-map probe to this engine awaits its reply
 };
 
 // Attach states.

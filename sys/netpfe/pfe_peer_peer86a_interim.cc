@@ -24,7 +24,6 @@ __attribute__((weak)) void (*plev_slave_alive_callback)(int alive);
 
 // ---- neighbours ----
 
-__attribute__((weak)) void pfe_dwn_map_pfe_down(struct pfe_peer *) {}
 __attribute__((weak)) int pic_pfe_peer_op(struct pfe_peer *, int) { return 0; }
 __attribute__((weak)) void re_msg_rts_version_info(struct pfe_peer *) {}
 __attribute__((weak)) void re_msg_ipc_version_info(struct pfe_peer *) {}

@@ -127,7 +127,7 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_dfwsmproc, 2, nullptr, 0},         // 22 filter statistics
     {rts_dfwlmproc, 2, nullptr, 0},         // 23 filter log
     {rts_pfeimproc, 6, nullptr, 0},         // 24 forwarding-engine information
-    {rts_pfesmproc, 0, nullptr, 0},         // 25 forwarding-engine statistics
+    {rts_pfesmproc, 2, nullptr, 0},         // 25 forwarding-engine statistics (remote objects fill two buffers)
     {rts_rtstatsmproc, 0, nullptr, 0},      // 26 routing-socket statistics
     {nullptr, 0, rts_ifvcmproc, 0},         // 27 virtual circuit
     {nullptr, 0, rts_ntblmproc, 0},         // 28 name table

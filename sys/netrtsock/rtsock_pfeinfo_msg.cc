@@ -219,18 +219,17 @@ extern "C" int rts_pfe_dwn_map_proc(struct mbuf *m, struct mbuf **reply, struct 
   const uint32_t id = rts_svc_get<uint32_t>(b, 28);
   struct rtcb *saved = rtcb_enter(rp, RTM_PFE_DWN_MAP, h->rtm_op);
   int error;
-  if (same) {
-    // The engine gets the probe without the header; the request itself
-    // stays whole for the routing socket to release.
-    struct mbuf *probe = m_copym(m, PFE_DWN_MAP_FIXLEN, static_cast<int>(plen), M_NOWAIT);
-    if (probe == nullptr) {
-      error = ENOBUFS;
-    } else {
-      error = pfe_dwn_map_request(peer, probe, plen, id);
-      m_freem(probe);
-    }
+  // The engine gets the probe without the header, another chassis the
+  // whole request; either from a copy, since the request stays whole for
+  // the routing socket to release.
+  const int off = same ? PFE_DWN_MAP_FIXLEN : 0;
+  const uint32_t n = same ? plen : round4(fix + plen);
+  struct mbuf *probe = m_copym(m, off, same ? static_cast<int>(plen) : M_COPYALL, M_NOWAIT);
+  if (probe == nullptr) {
+    error = ENOBUFS;
   } else {
-    error = pfe_dwn_map_lcc_request(peer, m, round4(fix + plen), id);
+    error = same ? pfe_dwn_map_request(peer, &probe, n, id) : pfe_dwn_map_lcc_request(peer, &probe, n, id);
+    m_freem(probe);
   }
   rtcb_leave(rp, saved);
   return error;

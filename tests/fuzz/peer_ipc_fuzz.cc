@@ -25,7 +25,9 @@
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer_ifclient.h"
+#include "netpfe/pfestat.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
@@ -135,6 +137,66 @@ void put16(std::vector<uint8_t> &b, uint32_t v) {
 }
 }  // namespace
 
+// Statistics replies (major 10) and probe replies (major 6 subtype 39),
+// whole, short and over-announcing, from the forwarding engine in slot 0
+// to a request that awaits them: a refused reply leaves the request as it
+// was, a whole one completes it.
+struct reply_seed {
+  uint16_t type, subtype;
+  uint32_t len;       // payload bytes carried
+  uint32_t announce;  // the sub-message's length field
+  bool completes;
+};
+constexpr reply_seed kReplySeeds[] = {
+    {10, 4, 396, 396, true},   {10, 4, 395, 395, false}, {10, 4, 200, 396, false}, {10, 6, 144, 144, true},
+    {10, 6, 143, 143, false},  {10, 8, 168, 168, true},  {10, 8, 160, 168, false}, {10, 16, 168, 168, true},
+    {10, 16, 4, 4, false},     {10, 36, 12, 12, true},   {10, 36, 11, 11, false},  {10, 36, 2028, 2028, true},
+    {6, 39, 16, 16, false}, {6, 39, 4, 4, false},     {6, 39, 7, 7, false},
+};
+
+void stats_reply_seeds() {
+  const int64_t before = held();
+  for (const reply_seed &c : kReplySeeds) {
+    const struct pfestat_info info = {0, 0, 25, 0};
+    struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestats_req), &info, nullptr);
+    if (req == nullptr || pfestat_req_expect(req, c.type, c.subtype, 0, 1, 0) != 0) die("no request");
+    std::vector<uint8_t> payload(c.len, 0x5a);
+    // The id where each layout keeps it.
+    const size_t at = c.subtype == 4 ? 388 : 0;
+    if (payload.size() >= at + 2) {
+      payload[at] = static_cast<uint8_t>(req->id >> 8);
+      payload[at + 1] = static_cast<uint8_t>(req->id);
+    }
+    if (c.type == 6 && payload.size() >= 8) {
+      payload[4] = 0;
+      payload[5] = 200;  // words announced past the end
+    }
+    std::vector<uint8_t> p;
+    put16(p, 1);
+    put16(p, 0);
+    put16(p, static_cast<uint32_t>(8 + payload.size()));
+    put16(p, 0);
+    put16(p, c.type);
+    put16(p, c.subtype);
+    put16(p, c.announce);
+    p.push_back(0xa1);
+    p.push_back(0);
+    p.insert(p.end(), payload.begin(), payload.end());
+    cur_data = p.data();
+    cur_size = p.size();
+    const uint8_t cache0 = pfe_listeners[0]->peer_traffic_stats[0];
+    (void)if_pfe_msg_handler(chain_of(p.data(), p.size(), MLEN), 0);
+    const bool done = (req->flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;
+    if (done != c.completes) die(c.completes ? "a whole reply did not complete its request" : "a refused reply was counted");
+    if (!c.completes && (req->expect_head == nullptr || req->expect_head->sendmask_lo != 1))
+      die("a refused reply changed what the request awaits");
+    if (pfe_listeners[0]->peer_traffic_stats[0] != cache0) die("a reply changed the engine's cache");
+    pfestat_req_destroy(req);
+  }
+  if (held() != before) die("buffers left over");
+  printf("peer_ipc_fuzz: %zu statistics and probe reply seeds\n", sizeof(kReplySeeds) / sizeof(kReplySeeds[0]));
+}
+
 int main(int argc, char **argv) {
   // peer_ipc_fuzz [random inputs]
   static constexpr uint16_t kTypes[] = {3, 6, 9, 10, 11, 15, 19, 20, 21, 24, 25, 27, 28, 30, 31, 36, 1, 77};
@@ -143,6 +205,7 @@ int main(int argc, char **argv) {
       {21, {0, 1, 9, 19}},
       {24, {5}},
       {30, {2, 4, 5, 7, 11}},
+      {6, {39}},
   };
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
@@ -203,6 +266,7 @@ int main(int argc, char **argv) {
     printf("peer_ipc_fuzz: major %u: %u sub-messages handled\n", type, n);
     if (n == 0) die("a control class was never reached");
   }
+  stats_reply_seeds();
   return 0;
 }
 #endif

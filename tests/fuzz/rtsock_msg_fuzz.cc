@@ -71,6 +71,9 @@
 #include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_bulk.h"
 #include "netpfe/bulkstats.h"
+#include "netpfe/pfestat.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "idl/bridge_idl.h"
@@ -103,9 +106,21 @@ void rts_filter_kern_init(void *);
 int __wrap_halvern_printf(const char *, ...) { return 0; }
 // The bulk-statistics thread is not started: each input drains its queue.
 int __wrap_kthread_create(void (*)(void *), void *, struct proc **, int, int, const char *, ...) { return 0; }
+// No thread to sleep on and no engine that answers: a question that waits
+// for the engines sleeps out its time at once.
+struct pfestat_req;
+int __wrap_pfestat_req_sleep(struct pfestat_req *, int) { return EWOULDBLOCK; }
 }
 
 namespace {
+
+// No engine answers: a question that did not wait times out as the clock
+// runs past its life.
+void engine_questions_time_out() {
+  if (pfestat_stats.in_table == 0) return;
+  ticks += pfestat_timo_lifetime * hz + 1;
+  softclock(nullptr);
+}
 
 struct socket so;
 uint32_t refused, answered;
@@ -156,6 +171,11 @@ void start() {
   static bool done;
   if (done) return;
   done = true;
+  // Questions to the engines that do not wait take pool callouts; a kernel
+  // without start-up parameters sizes no pool. The wheel is made now (the
+  // clock's first run makes it), not inside a request whose memory is counted.
+  if (callwheel == nullptr && ncallout == 0) ncallout = 64;
+  softclock(nullptr);
   mbuf_zones_start();
   if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
   mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
@@ -347,6 +367,7 @@ void run_unprivileged(const std::vector<uint8_t> &msg, size_t cut, const uint8_t
   attach(false);
   (void)rts_output(chain_of(msg, cut), &so);
   bulkstats_drain();
+  engine_questions_time_out();
   sbflush(&so.so_rcv);
   detach();
   reachable after = everything();
@@ -397,6 +418,7 @@ void run(const uint8_t *data, size_t size) {
   counts before = now();
   int error = rts_output(chain_of(msg, cut), &so);
   bulkstats_drain();
+  engine_questions_time_out();
   if (error > 0) {
     refused++;
     // Spares may only have been kept, mbufs only parked there.

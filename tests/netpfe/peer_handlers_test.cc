@@ -181,8 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(pfe_case{"unknown2", 2, 8, EOPNOTSUPP, nullptr, 0},
                       pfe_case{"info", 1, 1904, 0, "pfe_msg_peer_info", kIdx},
                       pfe_case{"info_idl", 34, 40, 0, "pfe_msg_peer_info_idl", kIdx},
-                      pfe_case{"stats4", 4, 16, 0, "pfe_stats_msg_handler", kIdx},
-                      pfe_case{"stats36", 36, 16, 0, "pfe_stats_msg_handler", kIdx},
+                      // Statistics replies reach their handler, which
+                      // refuses a short one and one no request awaits.
+                      pfe_case{"stats4_short", 4, 16, EINVAL, nullptr, 0},
+                      pfe_case{"stats36_unasked", 36, 16, ENOENT, nullptr, 0},
                       pfe_case{"resync", 9, 8, 0, "pfe_resync_msg_handler", 0},
                       pfe_case{"resync_short", 9, 7, EINVAL, nullptr, 0},
                       pfe_case{"resync_idl", 31, 8, 0, "pfe_resync_msg_handler", 1},

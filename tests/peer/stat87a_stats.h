@@ -1,0 +1,50 @@
+#pragma once
+// What the forwarding-engine test peer answers to the kernel's statistics
+// commands and next-hop database probes, from scripted counters and with
+// its own encoder of the replies: whole, late, never or with an error
+// byte, and, as a line-card chassis routing engine, the answers of the
+// engines behind it to a relayed request, then the relay's close.
+
+#include "peer/tnp_wire.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tnp_peer {
+
+struct stats_script {
+  enum mode_t { whole, never, error_byte } mode = whole;
+  uint8_t error = 0;          // the error byte of every reply in error_byte mode
+  int64_t late_ms = 0;        // replies leave this long after the command came
+  uint16_t index = 0;         // what the engine's own replies carry
+  uint8_t type = 10;
+  uint64_t base = 1000;       // counter i of a reply is base + i
+  bytes remote;               // the objects of a remote-objects reply
+  bool re_form = false;       // commands come with the routing-engine shim
+  // As a line-card chassis routing engine: the engines behind it, each
+  // (index, type), answering a relayed request; then the close.
+  std::vector<std::pair<uint16_t, uint8_t>> behind;
+  // Probe answers: the next-hop indexes, extra bytes, an error byte, none.
+  std::vector<uint32_t> probe_words;
+  bytes probe_extra;
+  uint8_t probe_error = 0;
+  bool probe_never = false;
+  // What came: commands (major, subtype, payload) in order.
+  struct command {
+    uint16_t type, subtype;
+    bytes payload;
+  };
+  std::vector<command> seen;
+};
+
+// Reply payloads as an engine sends them, big-endian.
+bytes stats_reply_payload(uint16_t subtype, uint16_t id, uint16_t index, uint8_t type, uint64_t base,
+                          const bytes &remote);
+bytes probe_reply_payload(uint32_t id, const std::vector<uint32_t> &words, const bytes &extra);
+// A packet of one sub-message, the payload padded to four bytes.
+bytes ipc_packet(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error = 0);
+// Answers every command in a packet the kernel sent: the packets to send
+// back, in order.
+std::vector<bytes> stats_answer(stats_script &s, const bytes &packet);
+
+}  // namespace tnp_peer
