@@ -21,6 +21,8 @@ void board_mem_cr3_loaded(uint32_t cr3);
 // Resets the CPU to its power-on state.
 void board_cpu_reset();
 [[noreturn]] void board_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Takes the fixed host range of the user-mode stack: 0, or the errno.
+extern "C" int board_user_stack_take(void);
 // The CPU's control registers, as the kernel loaded them.
 extern "C" {
 uint32_t board_rcr0(void);

@@ -343,14 +343,14 @@ int try_reserve_window() {
   return EEXIST;
 }
 
-// The window is taken before main, while nothing but the host's heap can
-// be in it. The host places the heap up to 1 GiB above the program image, so
-// now and then it starts inside the window: the program then runs itself
-// again without address randomisation, which puts the heap right after the
-// image. A program that cannot get the window fails when it first uses the
-// board.
+// The window and the user-mode stack are taken before main, while nothing
+// but the host's heap can be in them. The host places the heap up to 1 GiB
+// above the program image, so now and then it starts inside one of them:
+// the program then runs itself again without address randomisation, which
+// puts the heap right after the image. A program that cannot get them fails
+// when it first uses the board.
 __attribute__((constructor)) void take_window(int, char **argv, char **envp) {
-  if (try_reserve_window() == 0) return;
+  if (try_reserve_window() == 0 && board_user_stack_take() == 0) return;
   int pers = personality(0xffffffff);
   if (pers == -1 || (pers & ADDR_NO_RANDOMIZE) != 0) return;
   if (personality(static_cast<unsigned long>(pers) | ADDR_NO_RANDOMIZE) == -1) return;

@@ -32,14 +32,23 @@ struct image {
 };
 image slots[kSlots];
 
-void reserve() {
-  if (reserved) return;
+int take_stack() {
+  if (reserved) return 0;
   void *p = mmap(reinterpret_cast<void *>(kStackBase), kStackSize, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p != reinterpret_cast<void *>(kStackBase))
+  if (p == reinterpret_cast<void *>(kStackBase)) {
+    reserved = true;
+    return 0;
+  }
+  if (p == MAP_FAILED) return errno;
+  munmap(p, kStackSize);  // a host kernel that does not know the flag
+  return EEXIST;
+}
+
+void reserve() {
+  if (int error = take_stack(); error != 0)
     board_fail("board: cannot reserve the user-mode stack at %#lx: %s", static_cast<unsigned long>(kStackBase),
-               strerror(errno));
-  reserved = true;
+               strerror(error));
 }
 
 // Byte copies: the stack holds redzones the sanitizer would report.
@@ -49,6 +58,8 @@ __attribute__((no_sanitize_address)) void copy_bytes(unsigned char *to, const un
 }  // namespace
 
 extern "C" {
+
+int board_user_stack_take(void) { return take_stack(); }
 
 void *board_user_stack(size_t *size) {
   reserve();
