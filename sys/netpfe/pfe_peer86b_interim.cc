@@ -33,9 +33,6 @@ __attribute__((weak)) int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int ind
 __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index) {
   return handled("async_opaque_pfe_msg_reply_handler", msg, index);
 }
-__attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int index) {
-  return handled("if_pfe_message_forward_to_scc", msg, index);
-}
 
 __attribute__((weak)) void peer_set_ack_required(struct pfe_peer *peer) {
   if (pfe_new_ack_method == 0 && qrv_cap_p->has_replicas) record("peer_set_ack_required", 0, peer->peer_listener_index, 0);

@@ -21,7 +21,6 @@ int pfe_msg_peer_receive_info(struct ipc_msg_hdr *msg, int index);
 int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl);
 int pfe_stats_msg_handler(struct ipc_msg_hdr *msg, int index);
 int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index);
-int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 
 void peer_set_ack_required(struct pfe_peer *peer);
 int peer_ifs_substruct_update(struct pfe_peer *peer, struct rts_ifstate *ifs, uint8_t kind,
