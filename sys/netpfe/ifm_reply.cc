@@ -80,8 +80,9 @@ struct stats_layout {
   uint8_t nspans;
 };
 constexpr stats_layout kLayouts[] = {
+    // The error values before the traffic counters are 32-bit words.
     {IF_MSG_IFD_STATS, IF_REPLY_IFD_STATS_LEN, 296,
-     {{0, 4, 1}, {8, 8, 23}, {192, 4, 2}, {200, 8, 12}, {296, 2, 2}}, 5},
+     {{0, 4, 1}, {8, 4, 30}, {128, 8, 8}, {192, 4, 2}, {200, 8, 12}, {296, 2, 2}}, 6},
     {IF_MSG_IFL_STATS, IF_REPLY_IFL_STATS_LEN, 96,
      {{0, 4, 1}, {8, 8, 8}, {72, 4, 2}, {80, 8, 2}, {96, 2, 2}}, 5},
     {IF_MSG_IFD_BCHIP_STATS, IF_REPLY_BCHIP_LEN, 116,

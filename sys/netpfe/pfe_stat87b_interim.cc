@@ -81,6 +81,8 @@ void finish(struct req87 *q) {
 
 extern "C" {
 
+void (*pfestat_stat87b_sleep)(struct pfestat_req *req);
+
 __weak size_t pfestat_req_head_size(void) { return kHead; }
 
 __weak struct pfestat_req *pfestat_req_create(size_t size, const struct pfestat_info *info,
@@ -157,6 +159,9 @@ __weak int pfestat_req_wait(struct pfestat_req *r) {
     return state == kTimedOut ? ETIMEDOUT : 0;
   }
   if (nowait) return EAGAIN;
+  // The sleep: whatever arrives meanwhile may complete the request.
+  if (pfestat_stat87b_sleep != nullptr) pfestat_stat87b_sleep(r);
+  if ((q->flags & kStateMask) == kComplete) return 0;
   q->flags = static_cast<uint16_t>((q->flags & ~kStateMask) | kTimedOut);
   return ETIMEDOUT;
 }

@@ -69,7 +69,9 @@ uint32_t pfestat_req_id(const struct pfestat_req *req);
 uint16_t pfestat_req_cflags(const struct pfestat_req *req);
 uint16_t pfestat_req_refcnt(const struct pfestat_req *req);
 size_t pfestat_req_head_size(void);
-// The stand-in's own test hooks: what was forwarded under a relay, reset.
+// The stand-in's own test hooks: what runs while a blocking wait sleeps
+// (the replies that arrive then), and a reset of the table.
+extern void (*pfestat_stat87b_sleep)(struct pfestat_req *req);
 void pfestat_stat87b_reset(void);
 
 // ---- forwarding contexts of devices and units ----
