@@ -19,7 +19,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(if_pfe_msg_if_reply, 3)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_nh_msg_handler, 6)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_prefix_msg_handler, 9)
 PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
