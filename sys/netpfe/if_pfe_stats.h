@@ -178,7 +178,7 @@ void if_msg_ifvp_stats_post_process(struct ifvp *vp);
 extern uint32_t if_pfe_forward_errors[48];  // by the sending peer's listener slot
 [[nodiscard]] int if_pfe_message_forward_to_master(struct pfe_peer *peer, struct ipc_msg_hdr *msg);
 [[nodiscard]] int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
-[[nodiscard]] int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, uint8_t *payload);
+[[nodiscard]] int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload);
 [[nodiscard]] int if_pfe_message_issu_forward_to_master(struct pfe_peer *peer, struct ipc_msg_hdr *msg);
 int if_pfe_ifd_status_drop_or_forward(struct ifd *ifd, struct ipc_msg_hdr *msg, uint32_t peer_type, int index);
 bool is_issu_propogate_okay(const struct ipc_msg_hdr *msg);

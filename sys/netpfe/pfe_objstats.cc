@@ -27,15 +27,8 @@ namespace {
 
 constexpr int kFamilies = 61;
 
-// The creation record of the routing-socket request this thread serves:
-// the query state the request handler left in rtcb_pfestati.
-bool current_info(struct pfestat_info *out) {
-  struct rtcb *rp = current_rtcb;
-  if (rp == nullptr || rp->rtcb_pfestati == nullptr) return false;
-  const auto *q = static_cast<const struct rts_pfe_query *>(rp->rtcb_pfestati);
-  *out = {q->pq_options, q->pq_selector, q->pq_msgtype, 0};
-  return true;
-}
+// The creation record of the routing-socket request this thread serves.
+bool current_info(struct pfestat_info *out) { return pfestat_info_current(out) == 0; }
 
 // A query relayed for another routing engine never joins a pending one.
 bool relayed_query() {
@@ -50,16 +43,16 @@ bool pending(struct pfestat_req *p, struct pfestat_req **out) {
   return true;
 }
 
-constexpr struct pfestat_cbs kIfdCbs = {nullptr, ifd_pfestat_postprocess, ifd_pfestat_complete,
+constexpr struct pfestat_callbacks kIfdCbs = {nullptr, ifd_pfestat_postprocess, ifd_pfestat_complete,
                                         ifd_pfestat_destroy};
-constexpr struct pfestat_cbs kIflCbs = {nullptr, ifl_pfestat_postprocess, ifl_pfestat_complete,
+constexpr struct pfestat_callbacks kIflCbs = {nullptr, ifl_pfestat_postprocess, ifl_pfestat_complete,
                                         ifl_pfestat_destroy};
-constexpr struct pfestat_cbs kIffCbs = {nullptr, iff_pfestat_postprocess, iff_pfestat_complete, nullptr};
-constexpr struct pfestat_cbs kIfvcCbs = {nullptr, ifvc_pfestat_postprocess, nullptr, nullptr};
-constexpr struct pfestat_cbs kIfvpCbs = {nullptr, ifvp_pfestat_postprocess, nullptr, nullptr};
+constexpr struct pfestat_callbacks kIffCbs = {nullptr, iff_pfestat_postprocess, iff_pfestat_complete, nullptr};
+constexpr struct pfestat_callbacks kIfvcCbs = {nullptr, ifvc_pfestat_postprocess, nullptr, nullptr};
+constexpr struct pfestat_callbacks kIfvpCbs = {nullptr, ifvp_pfestat_postprocess, nullptr, nullptr};
 
 // Creates the request with the identity of its object.
-int create(struct pfestat_req **out, size_t size, size_t min, const struct pfestat_cbs *cbs, uint32_t index,
+int create(struct pfestat_req **out, size_t size, size_t min, const struct pfestat_callbacks *cbs, uint32_t index,
            uint32_t gen, uint32_t key) {
   *out = nullptr;
   if (size < min) return EINVAL;
@@ -473,7 +466,8 @@ int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int in
   int e = pfestat_req_get(id, &r);
   if (e != 0) return e;
   *out = r;
-  (void)pfestat_msg_relay(id_field, peer_field, static_cast<uint32_t>(index), reply);
+  (void)pfestat_msg_relay(reinterpret_cast<uint16_t *>(id_field), reinterpret_cast<uint16_t *>(peer_field),
+                          static_cast<uint32_t>(index), reply);
   return 0;
 }
 

@@ -236,7 +236,7 @@ int scc_answer(int subtype, size_t len, size_t id_at, uint32_t index, const stru
   for (int i = 0; i < 10; i++)
     if (at[i] != 0) idl_wst64(p + at[i], vals[i], true);
   idl_wst16(p + id_at, static_cast<uint16_t>(pfestat_req_id(req)), true);
-  (void)pfestat_msg_relay(p + id_at, p + id_at + 2, 0, reinterpret_cast<struct ipc_msg_hdr *>(m));
+  (void)pfestat_msg_relay(reinterpret_cast<uint16_t *>(p + id_at), reinterpret_cast<uint16_t *>(p + id_at + 2), 0, reinterpret_cast<struct ipc_msg_hdr *>(m));
   free(m, M_TEMP);
   return 1;
 }
@@ -257,8 +257,8 @@ int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg
   return if_pfe_message_forward_to_master(peer, msg);
 }
 
-int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, uint8_t *payload) {
-  return if_pfe_message_forward_to_master(peer, reinterpret_cast<struct ipc_msg_hdr *>(payload - 8));
+int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload) {
+  return if_pfe_message_forward_to_master(peer, reinterpret_cast<struct ipc_msg_hdr *>(static_cast<uint8_t *>(payload) - 8));
 }
 
 int if_pfe_message_issu_forward_to_master(struct pfe_peer *peer, struct ipc_msg_hdr *msg) {

@@ -12,9 +12,12 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
 #include "net/if_var.h"
+#include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "netinet/in.h"
@@ -40,7 +43,7 @@ struct req87 {
   uint16_t type, subtype, relay_id;
   int nexp;
   struct expect87 exp[kExpects];
-  struct pfestat_cbs cbs;
+  struct pfestat_callbacks cbs;
 };
 constexpr size_t kHead = (sizeof(struct req87) + 7) & ~size_t{7};
 
@@ -86,7 +89,7 @@ void (*pfestat_stat87b_sleep)(struct pfestat_req *req);
 __weak size_t pfestat_req_head_size(void) { return kHead; }
 
 __weak struct pfestat_req *pfestat_req_create(size_t size, const struct pfestat_info *info,
-                                              const struct pfestat_cbs *cbs) {
+                                              const struct pfestat_callbacks *cbs) {
   if (size < kHead) size = kHead;
   auto *q = static_cast<struct req87 *>(malloc(size, M_TEMP, M_NOWAIT | M_ZERO));
   if (q == nullptr) return nullptr;
@@ -122,7 +125,7 @@ __weak int pfestat_req_expect(struct pfestat_req *r, uint16_t type, uint16_t sub
   return 0;
 }
 
-__weak int pfestat_req_receive(struct pfestat_req *r, uint32_t uniq, const struct ipc_msg_hdr *reply,
+__weak int pfestat_req_receive(struct pfestat_req *r, uint32_t uniq, struct ipc_msg_hdr *reply,
                                uint32_t peer) {
   if (peer >= 64) return EINVAL;
   struct req87 *q = of(r);
@@ -166,7 +169,7 @@ __weak int pfestat_req_wait(struct pfestat_req *r) {
   return ETIMEDOUT;
 }
 
-__weak struct pfestat_req *pfestat_req_lookup(uint32_t id) {
+__weak struct pfestat_req *pfestat_req_lookup(uint16_t id) {
   const uint32_t slot = id & 0x3ff;
   if (slot == 0 || table[slot] == nullptr || table[slot]->id != id) return nullptr;
   return as_req(table[slot]);
@@ -201,7 +204,9 @@ __weak uint32_t pfestat_req_id(const struct pfestat_req *r) { return of(r)->id; 
 __weak uint16_t pfestat_req_cflags(const struct pfestat_req *r) { return of(r)->cflags; }
 __weak uint16_t pfestat_req_refcnt(const struct pfestat_req *r) { return of(r)->refcnt; }
 
-__weak int pfestat_msg_relay(uint8_t *id_field, uint8_t *peer_field, uint32_t peer, struct ipc_msg_hdr *reply) {
+__weak int pfestat_msg_relay(uint16_t *id16, uint16_t *peer16, uint32_t peer, struct ipc_msg_hdr *reply) {
+  auto *id_field = reinterpret_cast<uint8_t *>(id16);
+  auto *peer_field = reinterpret_cast<uint8_t *>(peer16);
   const uint16_t id = static_cast<uint16_t>(id_field[0] << 8 | id_field[1]);
   struct pfestat_req *r;
   if (int e = pfestat_req_get(id, &r); e != 0) return e;
@@ -217,6 +222,15 @@ __weak int pfestat_msg_relay(uint8_t *id_field, uint8_t *peer_field, uint32_t pe
   for (int i = 0; i < 3; i++) h[i] = ntohs(h[i]);
   memcpy(id_field, saved_id, 2);
   memcpy(peer_field, saved_peer, 2);
+  return 0;
+}
+
+__weak int pfestat_info_current(struct pfestat_info *out) {
+  struct rtcb *rp = current_rtcb;
+  if (rp == nullptr || rp->rtcb_pfestati == nullptr || curthread == nullptr || curthread->td_intr_nesting_level != 0)
+    return ENOMEM;
+  const auto *q = static_cast<const struct rts_pfe_query *>(rp->rtcb_pfestati);
+  *out = {q->pq_options, q->pq_selector, q->pq_msgtype, 0};
   return 0;
 }
 

@@ -22,6 +22,8 @@ struct if_pfe_ifstats;
 struct if_pfe_q_counter_block;
 
 // ---- the request tracker ----
+// Declared as the tracker's own header (netpfe/pfestat.h) gives them, so
+// that its arrival replaces this section and the six names below.
 
 // interim: the class-of-service stand-in owns these six names with its own
 // record until the tracker lands; this branch reaches the tracker's
@@ -43,26 +45,30 @@ struct pfestat_info {
   uint16_t subtype;
 };
 
-typedef void pfestat_cb_t(struct pfestat_req *req, void *arg);
-struct pfestat_cbs {
-  pfestat_cb_t *reply;
-  pfestat_cb_t *postprocess;
-  pfestat_cb_t *complete;
-  pfestat_cb_t *destroy;
+typedef void pfestat_req_cb_t(struct pfestat_req *req, void *arg);
+struct pfestat_callbacks {
+  pfestat_req_cb_t *reply;
+  pfestat_req_cb_t *postprocess;
+  pfestat_req_cb_t *complete;
+  pfestat_req_cb_t *destroy;
 };
 
 __BEGIN_DECLS
-struct pfestat_req *pfestat_req_create(size_t size, const struct pfestat_info *info, const struct pfestat_cbs *cbs);
+struct pfestat_req *pfestat_req_create(size_t size, const struct pfestat_info *info, const struct pfestat_callbacks *cbs);
 [[nodiscard]] int pfestat_req_expect(struct pfestat_req *req, uint16_t type, uint16_t subtype, uint32_t uniq,
                                      uint32_t mask_low, uint32_t mask_high);
-int pfestat_req_receive(struct pfestat_req *req, uint32_t uniq, const struct ipc_msg_hdr *reply, uint32_t peer);
+int pfestat_req_receive(struct pfestat_req *req, uint32_t uniq, struct ipc_msg_hdr *reply, uint32_t peer);
 int pfestat_req_wait(struct pfestat_req *req);
 int pfestat_req_get(uint16_t id, struct pfestat_req **out);
-struct pfestat_req *pfestat_req_lookup(uint32_t id);
+struct pfestat_req *pfestat_req_lookup(uint16_t id);
 void pfestat_req_ref(struct pfestat_req *req);
 void pfestat_req_unref(struct pfestat_req *req);
 void pfestat_req_destroy(struct pfestat_req *req);
-int pfestat_msg_relay(uint8_t *id_field, uint8_t *peer_field, uint32_t peer, struct ipc_msg_hdr *reply);
+// The id and peer fields are big-endian, inside the reply.
+int pfestat_msg_relay(uint16_t *id_field, uint16_t *peer_field, uint32_t peer, struct ipc_msg_hdr *reply);
+// The creation parameters of the routing-socket request being served; 0,
+// or 12 when there is none (no control block, none in it, interrupt context).
+int pfestat_info_current(struct pfestat_info *out);
 uint32_t pfestat_req_id(const struct pfestat_req *req);
 // interim: the fields a creator reads of the tracker's head, and the
 // bytes its own record keeps after the head.
