@@ -193,6 +193,10 @@ int if_msg_scc_ifl_rstats(struct ifl *ifl, struct pfestat_req *req);
 // The platform's answers: this engine masters a line-card chassis; the
 // product type.
 int if_pfe_is_lcc_master(void);
+// Whether a device's statistics are traced, and whether it keeps ingress
+// queue counters (an aggregated Ethernet device always does).
+int if_pfe_ifd_traced(const struct ifd *ifd);
+int if_pfe_ifd_ingress_queues(const struct ifd *ifd);
 int if_pfe_product_type(void);
 
 // ---- the reply dispatcher ----

@@ -117,15 +117,6 @@ struct reply_ctx {
   uint32_t egress, ingress;
 };
 
-bool traced(const ifd_t *ifd) {
-  const struct if_pfe_ifd_ctx *c = ifd != nullptr ? if_pfe_ifd_ctx_find(ifd) : nullptr;
-  return c != nullptr && c->fc_trace;
-}
-
-bool ingress_queues(const ifd_t *ifd) {
-  const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
-  return (c != nullptr && (c->fc_qflags & IF_PFE_QF_INGRESS)) || ifd->ifd_media_type == IF_PFE_MEDIA_AE;
-}
 uint32_t egress_count(const ifd_t *ifd) {
   const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
   return c != nullptr ? c->fc_queues : 0;
@@ -149,7 +140,7 @@ bool relay_product() {
 bool take(reply_ctx &c, uint16_t id_at, struct pfestat_req **req, bool vp_line = false) {
   uint8_t *idf = c.p + id_at;
   if (if_pfestat_ntoh_get_and_relay(idf, idf + 2, c.index, c.msg, req) == 0) return true;
-  if (traced(c.ifd))
+  if (if_pfe_ifd_traced(c.ifd))
     kern_log(LOG_DEBUG,
              vp_line ? "%s: IF_MSG_IFVP_STATS Could not get req for id=%d ifdname=%s ifd_index=%d\n"
                      : "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n",
@@ -187,7 +178,7 @@ int per_object_stats(reply_ctx &c, const stats_layout &l) {
   struct pfestat_req *req;
   if (!take(c, l.id_at, &req)) return 0;
   flip(c.p, l.spans, l.nspans);
-  if (traced(c.ifd)) {
+  if (if_pfe_ifd_traced(c.ifd)) {
     if (c.subtype == IF_MSG_IFD_STATS)
       kern_log(LOG_DEBUG, "if_msg_ifd_stats(%s #%d) - reply(idx=%d) reqidx = %d peerid = %d\n", c.ifd->ifd_name,
                c.ifd->ifd_index, h32(c.p), h16(c.p + 296), h16(c.p + 298));
@@ -318,7 +309,7 @@ void media_up(reply_ctx &c) {
   ifd->ifd_flags &= static_cast<uint16_t>(~IFDF_HARDDOWN);
   stamp(ifd);
   peer_set_ifd_mstate_peer(ifd, c.peer, 0);
-  if (traced(ifd))
+  if (if_pfe_ifd_traced(ifd))
     kern_log(LOG_DEBUG, "ifd %s #%d MARKED UP (not HARDDOWN) TIME %lu %lu\n", ifd->ifd_name, ifd->ifd_index,
              static_cast<unsigned long>(ifd->ifd_change_time.tv_sec),
              static_cast<unsigned long>(ifd->ifd_change_time.tv_usec));
@@ -335,7 +326,7 @@ void media_mdown(reply_ctx &c) {
   set_down(ifd);
   peer_set_ifd_mstate_peer(ifd, c.peer, 0);
   stamp(ifd);
-  if (traced(ifd)) kern_log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
+  if (if_pfe_ifd_traced(ifd)) kern_log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
   ifd_change(ifd, 2);
   if_pfe_ifd_change_post_callback(ifd, 2);
   mfr_bl_linkstate_ifd_change(ifd);
@@ -369,7 +360,7 @@ bool bulk_media_entry(reply_ctx &c, uint32_t n, const struct if_msg_ifd_mup_down
     if (!fully_down(ifd)) {
       set_down(ifd);
       stamp(ifd);
-      if (traced(ifd)) kern_log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
+      if (if_pfe_ifd_traced(ifd)) kern_log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
       return true;
     }
     if (parent != nullptr) ifd->ifd_flags |= kHoldBit;
@@ -390,7 +381,7 @@ bool bulk_media_entry(reply_ctx &c, uint32_t n, const struct if_msg_ifd_mup_down
     }
     ifd->ifd_flags &= static_cast<uint16_t>(~IFDF_HARDDOWN);
     stamp(ifd);
-    if (traced(ifd)) kern_log(LOG_DEBUG, "%s #%d MARKED UP (not HARDDOWN)\n", ifd->ifd_name, ifd->ifd_index);
+    if (if_pfe_ifd_traced(ifd)) kern_log(LOG_DEBUG, "%s #%d MARKED UP (not HARDDOWN)\n", ifd->ifd_name, ifd->ifd_index);
     return true;
   }
   kern_log(LOG_ERR, "IF_MSG_IFD_BULK_MUP_DOWN: bad flag 0x%x on %s\n", e.flags, ifd->ifd_name);
@@ -495,7 +486,7 @@ int data_ifls(reply_ctx &c) {
         return 0;
       },
       &up);
-  if (traced(ifd))
+  if (if_pfe_ifd_traced(ifd))
     kern_log(LOG_DEBUG, up ? "ifd %s #%d DATA IFLs UP\n" : "ifd %s #%d DATA IFLs DOWN\n", ifd->ifd_name,
              ifd->ifd_index);
   ifd_change(ifd, 2);
@@ -563,13 +554,13 @@ int if_pfe_msg_flip_ifd_q_stats(struct ipc_msg_hdr *msg, ifd_t *ifd, int index, 
   uint8_t *p = payload_of(msg);
   *child = be32(p + 16);
   if (if_pfestat_ntoh_get_and_relay(p + 12, p + 14, index, msg, out) != 0) {
-    if (traced(ifd))
+    if (if_pfe_ifd_traced(ifd))
       kern_log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d cifd_index=%d\n",
                "if_pfe_msg_flip_ifd_q_stats", be16(p + 12), ifd->ifd_name, ifd->ifd_index, *child);
     return 1;
   }
   flip_q(p);
-  if (traced(ifd))
+  if (if_pfe_ifd_traced(ifd))
     kern_log(LOG_DEBUG, "if_pfe_msg_ifd_q_stats(%s #%d #%d) - reply(idx=%d)\n", ifd->ifd_name, ifd->ifd_index,
              *child, h32(p));
   return 0;
@@ -583,7 +574,7 @@ int if_pfe_msg_ifd_q_stats(struct ipc_msg_hdr *msg, int index, ifd_t *ifd, struc
   if (child != kNoChild) {
     ifd_t *ch = ifd_by_index(child);
     if (ch == nullptr) return EINVAL;
-    count = ingress ? (ingress_queues(ch) ? egress_count(ch) : 0) : egress_count(ch);
+    count = ingress ? (if_pfe_ifd_ingress_queues(ch) ? egress_count(ch) : 0) : egress_count(ch);
   }
   const bool local = !is_relay(req);
   struct if_pfe_counters *t = x->fc_counters_inprog;
@@ -628,13 +619,13 @@ int if_pfe_msg_ifl_q_stats(struct ipc_msg_hdr *msg, int index, ifd_t *ifd, ifl_t
   }
   struct pfestat_req *req;
   if (if_pfestat_ntoh_get_and_relay(p + 12, p + 14, index, msg, &req) != 0) {
-    if (traced(ifd))
+    if (if_pfe_ifd_traced(ifd))
       kern_log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n", "if_pfe_msg_ifl_q_stats",
                be16(p + 12), ifd->ifd_name, ifd->ifd_index);
     return 0;
   }
   flip_q(p);
-  if (traced(ifd))
+  if (if_pfe_ifd_traced(ifd))
     kern_log(LOG_DEBUG, "if_pfe_msg_ifl_q_stats(%s #%d ifl #%d) - reply(idx=%d)\n", ifd->ifd_name, ifd->ifd_index,
              h32(p + 4), h32(p));
   if (!if_pfe_ifd_generic_q_stats_needed(ifd)) return 0;
@@ -677,7 +668,7 @@ int chassis_queue_stats(reply_ctx &c) {
   struct pfestat_req *req;
   if (!take(c, 12, &req)) return 0;
   flip_q(p);
-  if (traced(c.ifd))
+  if (if_pfe_ifd_traced(c.ifd))
     kern_log(LOG_DEBUG, "if_msg_ifd_chassis_queue_stats(%s #%d) - reply(idx=%d)\n", c.ifd->ifd_name,
              c.ifd->ifd_index, h32(p));
   struct if_pfe_ifd_ctx *x = if_pfe_ifd_ctx_find(c.ifd);
@@ -724,7 +715,7 @@ int resolve(reply_ctx &c) {
     if (c.ifd == nullptr) return EINVAL;
   }
   c.egress = egress_count(c.ifd);
-  c.ingress = ingress_queues(c.ifd) ? c.egress : 0;
+  c.ingress = if_pfe_ifd_ingress_queues(c.ifd) ? c.egress : 0;
   return 0;
 }
 

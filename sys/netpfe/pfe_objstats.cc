@@ -109,13 +109,8 @@ iff_t *iff_again(uint32_t ifl_index, uint8_t af) {
   return static_cast<iff_t *>(itable32_lookup(iftable[af], &ifl_index));
 }
 
-bool traced(const ifd_t *ifd) {
-  const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
-  return c != nullptr && c->fc_trace;
-}
-
 void trace_req(const ifd_t *ifd, const char *what, const char *fmt, struct pfestat_req *r) {
-  if (!traced(ifd)) return;
+  if (!if_pfe_ifd_traced(ifd)) return;
   struct pfestat_info info;
   const uint16_t relay = current_info(&info) ? info.relay_id : 0;
   kern_log(LOG_DEBUG, fmt, what, static_cast<int>(pfestat_req_id(r)), relay, pfestat_req_cflags(r));

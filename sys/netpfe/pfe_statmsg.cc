@@ -102,15 +102,6 @@ int send_expect(struct pfestat_req *req, int subtype, const payload &p, int slot
   return expect ? pfestat_req_expect(req, kIfMajor, static_cast<uint16_t>(subtype), uniq, lo, hi) : 0;
 }
 
-bool traced(const ifd_t *ifd) {
-  const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
-  return c != nullptr && c->fc_trace;
-}
-
-bool has_ingress(const ifd_t *ifd) {
-  const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
-  return (c != nullptr && (c->fc_qflags & IF_PFE_QF_INGRESS)) || ifd->ifd_media_type == IF_PFE_MEDIA_AE;
-}
 bool has_remaining(const ifd_t *ifd) {
   const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
   return c != nullptr && (c->fc_qflags & IF_PFE_QF_REMAINING);
@@ -234,6 +225,16 @@ void lower_pair(struct if_pfe_ifstats *base, const struct if_pfe_ifstats &pub, u
 
 extern "C" {
 
+int if_pfe_ifd_traced(const ifd_t *ifd) {
+  const struct if_pfe_ifd_ctx *c = ifd != nullptr ? if_pfe_ifd_ctx_find(ifd) : nullptr;
+  return c != nullptr && c->fc_trace;
+}
+
+int if_pfe_ifd_ingress_queues(const ifd_t *ifd) {
+  const struct if_pfe_ifd_ctx *c = if_pfe_ifd_ctx_find(ifd);
+  return (c != nullptr && (c->fc_qflags & IF_PFE_QF_INGRESS)) || ifd->ifd_media_type == IF_PFE_MEDIA_AE;
+}
+
 // ---- senders ----
 
 int if_msg_ifd_stats(ifd_t *ifd, struct pfestat_req *req) {
@@ -285,7 +286,7 @@ int if_msg_agg_ifd_queue_stats(ifd_t *agg, struct pfestat_req *req, uint64_t *ma
     ifd_t *m = agg_member_ifd(agg, link);
     if (m == nullptr) continue;
     for (int subtype : {IF_MSG_IFD_Q_STATS, IF_MSG_IFD_INGRESS_Q_STATS}) {
-      if (subtype == IF_MSG_IFD_INGRESS_Q_STATS && !has_ingress(m)) continue;
+      if (subtype == IF_MSG_IFD_INGRESS_Q_STATS && !if_pfe_ifd_ingress_queues(m)) continue;
       payload p(12);
       p.u32(0, agg->ifd_index).u16(4, id_of(req)).u16(6, 0).u32(8, m->ifd_index);
       if (int e = send_expect(req, subtype, p, get_peer_index_by_pic_type(m), get_peer_class_mask(m, nullptr),
@@ -309,13 +310,13 @@ int if_msg_ifd_qstats(ifd_t *ifd, struct pfestat_req *req, uint32_t *mask_low, u
       bool wanted;
     } steps[] = {
         {IF_MSG_IFD_Q_STATS, 0, true},
-        {IF_MSG_IFD_INGRESS_Q_STATS, 0, has_ingress(ifd)},
+        {IF_MSG_IFD_INGRESS_Q_STATS, 0, if_pfe_ifd_ingress_queues(ifd)},
         {IF_MSG_IFD_Q_STATS, 1, has_remaining(ifd)},
-        {IF_MSG_IFD_INGRESS_Q_STATS, 1, has_ingress(ifd) && has_remaining(ifd)},
+        {IF_MSG_IFD_INGRESS_Q_STATS, 1, if_pfe_ifd_ingress_queues(ifd) && has_remaining(ifd)},
     };
     for (const auto &s : steps) {
       if (!s.wanted) continue;
-      if (traced(ifd)) {
+      if (if_pfe_ifd_traced(ifd)) {
         if (s.set == 0)
           kern_log(LOG_DEBUG, "if_msg_ifd_qstats(%s #%d)\n", ifd->ifd_name, ifd->ifd_index);
         else
@@ -355,7 +356,7 @@ int if_msg_ifl_stats(ifl_t *ifl, struct pfestat_req *req, int all) {
   int e = 0;
   if (if_pfe_ifl_generic_q_stats_needed(ifd, ifl)) {
     for (int subtype : {IF_MSG_IFL_Q_STATS, IF_MSG_IFL_INGRESS_Q_STATS}) {
-      if (subtype == IF_MSG_IFL_INGRESS_Q_STATS && !has_ingress(l2)) continue;
+      if (subtype == IF_MSG_IFL_INGRESS_Q_STATS && !if_pfe_ifd_ingress_queues(l2)) continue;
       payload p(12);
       p.u32(0, l2->ifd_index).u32(4, ifl->ifl_index).u16(8, id);
       if ((e = send_expect(req, subtype, p, get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr),
@@ -364,7 +365,7 @@ int if_msg_ifl_stats(ifl_t *ifl, struct pfestat_req *req, int all) {
     }
   }
   if (c->lc_l2pol != 0) {
-    if (traced(ifd))
+    if (if_pfe_ifd_traced(ifd))
       kern_log(LOG_DEBUG, "Get Layer policer stats in = %d out = %d\n", c->lc_l2pol & 1, (c->lc_l2pol >> 1) & 1);
     payload p(8);
     p.u32(0, ifl->ifl_index).u16(4, id);
@@ -413,7 +414,7 @@ int if_msg_ifvc_stats(ifl_t *ifl, struct ifvc *vc, struct pfestat_req *req) {
   // Without an ATM configuration record in index mode, the engines know
   // the circuit by its identifier's packed bits.
   const uint32_t index = c->vc_index != 0 ? c->vc_index : ((id & 0xfc) << 2) | ((id >> 12) & 0x0f);
-  if (traced(ifd)) kern_log(LOG_DEBUG, "if_msg_ifvc_stats(%u) ifvc_index(%d)\n", id, index);
+  if (if_pfe_ifd_traced(ifd)) kern_log(LOG_DEBUG, "if_msg_ifvc_stats(%u) ifvc_index(%d)\n", id, index);
   payload p(44);
   p.u32(0, ifl->ifl_index).u32(4, index).u16(40, id_of(req));
   return send_expect(req, IF_MSG_IFVC_STATS, p, 255, 0, vc->ifvc_ifstate, 0, nullptr);
@@ -551,7 +552,7 @@ void if_msg_ifl_l2pol_stat_ipc_handler(ifl_t *ifl, const uint8_t *p) {
   if (record(&ifl->ifl_polstats, IFL_POLSTATS_SIZE) == nullptr) return;
   // Ten counters: the request id and peer index follow them.
   memcpy(ifl->ifl_polstats, p + 8, 80);
-  if (traced(ifl->ifl_dev))
+  if (if_pfe_ifd_traced(ifl->ifl_dev))
     kern_log(LOG_DEBUG, "low= %llu mlow = %llu mhigh=%llu high = %llu drop = %llu\n",
              static_cast<unsigned long long>(ld64(p + 8)), static_cast<unsigned long long>(ld64(p + 16)),
              static_cast<unsigned long long>(ld64(p + 24)), static_cast<unsigned long long>(ld64(p + 32)),
@@ -573,7 +574,7 @@ int if_msg_ifd_health_status_handler(ifd_t *ifd, struct ipc_msg_hdr *msg, uint32
   } else {
     return 0;
   }
-  if (traced(ifd))
+  if (if_pfe_ifd_traced(ifd))
     kern_log(LOG_DEBUG, "ifd %s #%d HEALTH STATUS %s\n", ifd->ifd_name, ifd->ifd_index, status == 1 ? "UP" : "DOWN");
   ifd_change(ifd, 3);
   return 0;
