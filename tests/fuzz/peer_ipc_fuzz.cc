@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -64,6 +65,9 @@ void set_up() {
   pfe_test_peer_add(10, 0, PFE_PEER_CLASS_PFE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
   pfe_test_peer_add(11, 13, PFE_PEER_CLASS_PIC, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
   pfe_test_peer_add(12, 1, PFE_PEER_CLASS_RE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+  // Device 1 with unit 1, which the interface replies name.
+  static iftest::hierarchy h;
+  (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
