@@ -8,18 +8,13 @@
 #include "netpfe/pfe_stat87b_interim.h"
 
 #include "netpfe/if_pfe_qstats.h"
-#include "netpfe/pfe_peer.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
-#include "netrtsock/rts_ifstats.h"
-#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
-#include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
-#include "netinet/in.h"
 
 #include <initializer_list>
 
