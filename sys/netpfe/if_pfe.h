@@ -8,6 +8,7 @@
 // disconnect.
 
 #include "net/if_var.h"
+#include "netpfe/if_pfe_qstats.h"
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
@@ -16,6 +17,7 @@ struct ifs_ident;
 struct ifvc;
 struct ifvp;
 struct pfe_peer;
+struct pfestat_req;
 struct rts_ifstate;
 
 MALLOC_DECLARE(M_TLV_STAT);
@@ -60,8 +62,6 @@ struct if_pfe_ctx_options {
 static_assert(sizeof(struct if_pfe_ctx_options) == 40);
 
 // The forwarding-side context of a device.
-// interim: the current and saved statistics records with their
-// queue-counter blocks join with the queue and counter statistics.
 struct if_pfe_ifd_context {
   const struct if_pfe_driver *driver;
   void *drv_state;
@@ -72,10 +72,26 @@ struct if_pfe_ifd_context {
   uint16_t sched_cookie;
   uint8_t sched_chan[2];  // big-endian; the top 10 bits hold the channel
   uint8_t cookie_len;
-  void *tmp_counters;
-  void *remote_counters;
+  struct if_pfe_counters stats;        // as the engines last reported them
+  struct if_pfe_counters saved_stats;  // the same layout, with its own blocks
+  struct if_pfe_counters *tmp_counters;  // filled by the round in progress
+  struct if_pfe_counters *remote_counters;
   int (*misc_handler)(ifd_t *ifd, void *arg);
   void *per_peer_counters;
+  // What the statistics requests keep of the device.
+  uint8_t lsi_stats;   // keeps label-switched-interface counters
+  uint16_t queues;     // egress queues
+  uint32_t qflags;     // IF_PFE_QF_*
+  uint32_t stat_attr;  // seeds the flag word of a statistics round
+  uint32_t stats_stamp;  // when the published counters were taken, tenths of a second
+  uint32_t hold_word;    // a down controller parent holds a bulk media up while 0
+  uint64_t negotiated_media;
+  struct pfestat_req *stats_req;  // pending traffic-statistics request
+  struct pfestat_req *macstats_req;
+  struct if_pfe_ifstats *stats_inprog;
+  struct if_pfe_ifstats *stats_resid;
+  void (*stats_callback)(ifd_t *ifd);
+  void (*health[2])(ifd_t *ifd, uint32_t status);  // [1]: link code 39
 };
 
 // A driver's rewrite bytes of a PIC unit.
@@ -84,14 +100,26 @@ struct if_pfe_driver_config {
   const uint8_t *bytes;
 };
 
+// The queue-statistics set of a unit.
+struct if_pfe_ifl_qstats {
+  struct if_pfe_q_counter_block *egress, *egress_saved;
+  struct if_pfe_q_counter_block *ingress, *ingress_saved;
+  uint32_t flags;  // the word the last reply carried
+};
+
 // The forwarding-side context of a unit.
 #define IF_PFE_IFL_OPTS 9  // options 8, 11, 12, 13, 14, 15, 16, 17, 18
 struct if_pfe_ifl_context {
   uint16_t opts[IF_PFE_IFL_OPTS];
   uint32_t tlv_stat_size;
-  void *qstats;
+  struct if_pfe_ifl_qstats *qstats;  // only a unit with queue statistics has one
   const struct if_pfe_driver_config *driver_config;
   void *further;
+  // What the statistics requests keep of the unit.
+  struct pfestat_req *stats_req;  // pending statistics request
+  struct if_pfe_ifstats *stats_inprog;
+  struct if_pfe_ifstats *stats_resid;
+  uint8_t l2pol;  // a family polices layer-2 traffic: bit 0 input, bit 1 output
 };
 
 // The key and answer of a device's circuit lookup.

@@ -72,11 +72,6 @@ void swap_run(uint8_t *p, int width, int count) {
   }
 }
 // Host and network order are each other's swap: one routine converts both ways.
-void hdr_swap(struct ipc_msg_hdr *h) {
-  h->type = ntohs(h->type);
-  h->subtype = ntohs(h->subtype);
-  h->length = ntohs(h->length);
-}
 void probe_reply_swap(uint8_t *payload, uint32_t words) {
   swap32(payload);
   swap_run(payload + 4, 2, 2);
@@ -562,9 +557,11 @@ extern "C" void pfestats_msg_relay_private(uint16_t *id_field, uint16_t *peer_fi
   *peer_field = htons(static_cast<uint16_t>(peer_index));
   *type_field = peer_type;
   struct pfe_peer *peer = peer_at(peer_type, peer_index);
+  // The forward turns the header to network order only once it has a
+  // frame to send; the local handler gets it back as it was either way.
+  const struct ipc_msg_hdr head = *msg;
   (void)if_pfe_message_forward_to_scc(peer, msg, peer != nullptr ? peer_index_of(peer) : 0);
-  // The forwarding left the header in network order.
-  hdr_swap(msg);
+  *msg = head;
   *id_field = id;
   *peer_field = index;
   *type_field = type;

@@ -21,7 +21,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(if_pfe_msg_if_reply, 3)
 // Of major 6, the down-map probe replies (subtype 39) already reach their
 // handler.
 __attribute__((weak)) int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index) {

@@ -1,4 +1,4 @@
-// interim: the relay to the master chassis and the asynchronous query service are not written yet; these record their calls
+// interim: the asynchronous query service is not written yet; these record their calls
 // Stand-ins for the parts of the peer layer the control-message handlers
 // and the commit points call: the handlers record what they were given and
 // answer what a test set.
@@ -29,14 +29,6 @@ int handled(const char *what, struct ipc_msg_hdr *msg, int index) {
 
 __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index) {
   return handled("async_opaque_pfe_msg_reply_handler", msg, index);
-}
-// Forwarding leaves the header in network order, as the relay does.
-__attribute__((weak)) int if_pfe_message_forward_to_scc(struct pfe_peer *, struct ipc_msg_hdr *msg, int index) {
-  const int result = handled("if_pfe_message_forward_to_scc", msg, index);
-  msg->type = htons(msg->type);
-  msg->subtype = htons(msg->subtype);
-  msg->length = htons(msg->length);
-  return result;
 }
 
 // interim: the backup engine's update vector, which names each record it sends by a cookie, is not written yet; no cookie names a record

@@ -19,7 +19,6 @@ int pfe_msg_peer_info_idl(struct ipc_msg_hdr *msg, int index);
 int pfe_msg_peer_receive_info(struct ipc_msg_hdr *msg, int index);
 int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl);
 int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index);
-int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 
 // Marks the peer for its proxy to close with its close reason.
 void pfe_peer_mark_close(struct pfe_peer *peer);

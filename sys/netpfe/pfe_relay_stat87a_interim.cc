@@ -1,7 +1,6 @@
-// interim: the relays to the master chassis (replication socket) and the routing-engine close message and its handler are not built; these forward nothing, count the closes sent and account the closes received
-// Stand-ins for the relays towards the master or switch-control chassis:
-// a sub-message given by its payload goes the way of a whole one, and the
-// close message of a relayed request is counted, not sent.
+// interim: the routing-engine close message of a relayed request and its handler are not built; these count the closes sent and account the closes received
+// Stand-ins for the close of a relayed request towards the master or
+// switch-control chassis: counted, not sent.
 
 #include "netpfe/pfe_relay_stat87a_interim.h"
 
@@ -19,10 +18,6 @@ uint32_t (*list_idx_to_unique_idx)(uint32_t index) __attribute__((weak));
 uint32_t (*sys_platform_max_pfe_per_lcc)(void) __attribute__((weak));
 // Relayed requests closed towards the master chassis.
 uint32_t pfe_stat87a_relay_closes;
-
-__attribute__((weak)) int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload) {
-  return if_pfe_message_forward_to_scc(peer, static_cast<struct ipc_msg_hdr *>(payload) - 1, 0);
-}
 
 __attribute__((weak)) int re_msg_pfestat_close(struct pfestat_req *) {
   pfe_stat87a_relay_closes++;

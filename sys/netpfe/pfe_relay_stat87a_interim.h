@@ -1,10 +1,10 @@
 #pragma once
-// interim: the relays to the master or switch-control chassis and the close of a relayed request are built elsewhere; what the tracker and the engine queries call of them
+// interim: the close of a relayed request towards the master chassis and its handler are not built; what the tracker and the engine queries call of them
 // What the tracker and the engine queries call of their neighbours: the
-// forwarding of a received sub-message to the master chassis's routing
-// engine, the close message of a relayed request, and the platform's count
-// of forwarding engines per line-card chassis.
+// close message of a relayed request, and the platform's count of
+// forwarding engines per line-card chassis.
 
+#include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -14,7 +14,6 @@ struct pfe_peer;
 struct pfestat_req;
 
 __BEGIN_DECLS
-int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload);
 int re_msg_pfestat_close(struct pfestat_req *req);
 // The close a line-card chassis sends for a relayed request: accounted on
 // the in-progress request its id names.

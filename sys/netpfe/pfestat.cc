@@ -437,11 +437,12 @@ extern "C" int pfestat_msg_relay(uint16_t *id_field, uint16_t *peer_field, uint3
   *peer_field = htons(static_cast<uint16_t>(unique));
   PFESTAT_TRACE("pfestat: relay req id %d relay_id %d ipc_type %d  subtype %d peer %d glob peer %d\n", req->id,
                 req->relay_id, reply->type, reply->subtype, static_cast<int>(peer_index), static_cast<int>(unique));
+  // The forward turns the header to network order only once it has a
+  // frame to send; the local handler gets it back as it was either way.
+  const struct ipc_msg_hdr head = *reply;
   (void)if_pfe_message_forward_to_scc(pfe_listener_index_to_peer(static_cast<int>(peer_index)), reply,
                                       static_cast<int>(peer_index));
-  reply->type = ntohs(reply->type);
-  reply->subtype = ntohs(reply->subtype);
-  reply->length = ntohs(reply->length);
+  *reply = head;
   *id_field = id_saved;
   *peer_field = peer_saved;
   return 0;

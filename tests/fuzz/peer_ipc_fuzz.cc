@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -66,6 +67,9 @@ void set_up() {
   pfe_test_peer_add(10, 0, PFE_PEER_CLASS_PFE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
   pfe_test_peer_add(11, 13, PFE_PEER_CLASS_PIC, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
   pfe_test_peer_add(12, 1, PFE_PEER_CLASS_RE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+  // Device 1 with unit 1, which the interface replies name.
+  static iftest::hierarchy h;
+  (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -205,7 +209,18 @@ int main(int argc, char **argv) {
       {21, {0, 1, 9, 19}},
       {24, {5}},
       {30, {2, 4, 5, 7, 11}},
+      {3, {5, 8, 9, 25, 39, 53, 82, 90, 91, 92, 116, 117, 127, 131, 132, 138, 139, 154, 164, 165, 169, 183}},
       {6, {39}},
+  };
+  // Interface replies of fixed layout one word short and whole, lists that
+  // announce more entries than they carry: {subtype, payload length, a
+  // count at byte 22 (queues) or 0 (negotiated media)}.
+  static constexpr uint16_t kIfReplySeeds[][3] = {
+      {5, 296, 0},   {5, 300, 0},   {25, 96, 0},   {25, 100, 0},  {53, 116, 0},  {53, 120, 0},
+      {82, 40, 0},   {82, 44, 0},   {116, 72, 0},  {116, 76, 0},  {139, 80, 0},  {139, 84, 0},
+      {154, 4, 0},   {154, 8, 0},   {169, 88, 0},  {169, 92, 0},  {117, 228, 0}, {117, 232, 1},
+      {164, 432, 2}, {127, 232, 1}, {165, 632, 2}, {138, 232, 1}, {183, 4, 0},   {183, 20, 3},
+      {90, 4, 0},    {91, 4, 0},    {92, 44, 0},   {131, 4, 0},   {132, 4, 0},   {8, 4, 0},
   };
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
@@ -253,6 +268,29 @@ int main(int argc, char **argv) {
       put16(s, static_cast<uint32_t>(p.size()));
       s.insert(s.end(), p.begin(), p.end());
     }
+    LLVMFuzzerTestOneInput(s.data(), s.size());
+  }
+  for (const auto &[subtype, len, count] : kIfReplySeeds) {
+    std::vector<uint8_t> body;
+    put16(body, 3);
+    put16(body, subtype);
+    put16(body, len);
+    body.push_back(0xa1);
+    body.push_back(0);
+    std::vector<uint8_t> payload(len, 0);
+    if (len >= 4) payload[3] = 1;  // object index 1
+    if (subtype == 183 && len >= 4) payload[3] = static_cast<uint8_t>(count);
+    if (subtype != 183 && len >= 24) payload[23] = static_cast<uint8_t>(count);
+    body.insert(body.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> p, s;
+    put16(p, 1);
+    put16(p, 0);
+    put16(p, static_cast<uint32_t>(body.size()));
+    put16(p, 0);
+    p.insert(p.end(), body.begin(), body.end());
+    s.push_back(0);
+    put16(s, static_cast<uint32_t>(p.size()));
+    s.insert(s.end(), p.begin(), p.end());
     LLVMFuzzerTestOneInput(s.data(), s.size());
   }
   printf("peer_ipc_fuzz: %u inputs: %u sub-messages dispatched, %u packets refused, %u first packets taken\n",

@@ -324,11 +324,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(peer_msg, OpaqueRepliesOnALineCardChassisMaster) {
   struct pfe_peer *p = quiet_peer();
   qrv_cap_p->lcc_master_mc = 1;
+  const char kNoSocket[] = "if_pfe_message_forward_to_master : No registered socket to forward packets to SCC\n";
   EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, 4, words({1}))), 0);
-  EXPECT_EQ(calls("if_pfe_message_forward_to_scc"), 1) << "forwarded to the master chassis";
+  EXPECT_TRUE(logged(kNoSocket)) << "forwarded towards the master chassis, which has no socket here";
   EXPECT_EQ(opaque_heard.calls, 0) << "and not reported here";
   EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, 7, words({2, 3}))), 0);
-  EXPECT_EQ(calls("if_pfe_message_forward_to_scc"), 1);
   EXPECT_EQ(opaque_heard.calls, 1) << "subtype 7 is reported locally";
   EXPECT_EQ(opaque_heard.subtype, 7);
   EXPECT_EQ(opaque_heard.data, words({2, 3}));

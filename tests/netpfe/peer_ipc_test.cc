@@ -501,10 +501,10 @@ TEST_F(pfe_msg_demux, IfManagementErrorsAreLoggedNotDispatched) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   if_pfe_msg_init();
   bytes pkt = packet({submsg(3, 23, pattern(4, 1), 8), submsg(3, 250, {}, 3), submsg(3, 25, pattern(4, 2))});
-  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), 0);
-  ASSERT_EQ(pfe_ipc_interim.nhandled, 1) << "only the reply without an error reaches the reply handler";
-  EXPECT_EQ(pfe_ipc_interim.handled[0].subtype, 25);
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EINVAL)
+      << "the walk goes past the errors; the reply without one reaches the reply dispatcher, which knows no such unit";
   EXPECT_EQ(p->peer_ipc_rcvd[3][23], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[3][25], 1u);
   EXPECT_TRUE(logged("if_pfe: Error 8 (No IFD) on IF command 23 (IFL add)"));
   EXPECT_TRUE(logged("if_pfe: Error 3 (Message Corrupt) on IF command 250 (Unknown)"));
 }

@@ -9,6 +9,7 @@
 
 #include "peer_ipc_fixture.h"
 
+#include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsock_svcobj.h"

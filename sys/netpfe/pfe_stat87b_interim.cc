@@ -1,0 +1,239 @@
+// interim: no driver gives a device its forwarding context, the statistics
+// records of families, circuits and paths and the platform hooks of the
+// interface core and drivers are not built yet.
+// A device or unit without a context gets a bare one when its statistics
+// first need it; the records of families, circuits and paths are kept in
+// lists beside their objects, and the hooks record what they were handed.
+
+#include "netpfe/pfe_stat87b_interim.h"
+
+#include "netpfe/if_pfe_qstats.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+#include <initializer_list>
+
+// ---- forwarding contexts ----
+
+namespace {
+
+struct if_pfe_iff_ctx *iff_ctxs;
+struct if_pfe_ifvc_ctx *ifvc_ctxs;
+struct if_pfe_ifvp_ctx *ifvp_ctxs;
+
+template <typename T>
+T *zalloc() {
+  return static_cast<T *>(malloc(sizeof(T), M_IFSTAT, M_NOWAIT | M_ZERO));
+}
+
+template <typename T, typename O>
+T *ctx_get(T *&head, O *obj, O *T::*key, T *T::*next) {
+  if (obj == nullptr) return nullptr;
+  for (T *c = head; c != nullptr; c = c->*next)
+    if (c->*key == obj) return c;
+  T *c = zalloc<T>();
+  if (c == nullptr) return nullptr;
+  c->*key = obj;
+  c->*next = head;
+  head = c;
+  return c;
+}
+
+void release(void *p) {
+  if (p != nullptr) free(p, M_IFSTAT);
+}
+
+// The queue blocks of a counter record, and the record's lsi block.
+void counters_blocks_free(struct if_pfe_counters *c) {
+  for (struct if_pfe_q_counter_block **b : {&c->pc_egress, &c->pc_chassis, &c->pc_egress_rem, &c->pc_ingress_rem,
+                                            &c->pc_ingress}) {
+    release(*b);
+    *b = nullptr;
+  }
+  release(c->pc_lsi);
+  c->pc_lsi = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+__weak struct if_pfe_ifd_context *if_pfe_ifd_context_get(struct ifd *ifd) {
+  if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_pfe == nullptr)
+    ifd->ifd_pfe = static_cast<struct if_pfe_ifd_context *>(
+        malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  return ifd->ifd_pfe;
+}
+
+__weak struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl) {
+  if (ifl == nullptr) return nullptr;
+  if (ifl->ifl_pfe == nullptr) (void)if_pfe_ifl_add(ifl);
+  return ifl->ifl_pfe;
+}
+
+__weak void if_pfe_ctx_stat87b_release(struct ifd *ifd) {
+  ifl_walk(
+      ifd,
+      [](void *, ifl_t *l) {
+        struct if_pfe_ifl_context *c = l->ifl_pfe;
+        if (c == nullptr) return 0;
+        release(c->stats_inprog);
+        release(c->stats_resid);
+        if (struct if_pfe_ifl_qstats *q = c->qstats) {
+          for (struct if_pfe_q_counter_block *b : {q->egress, q->egress_saved, q->ingress, q->ingress_saved})
+            release(b);
+          release(q);
+        }
+        free(c, M_DEVBUF);
+        l->ifl_pfe = nullptr;
+        return 0;
+      },
+      nullptr);
+  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  if (c == nullptr) return;
+  release(c->stats_inprog);
+  release(c->stats_resid);
+  counters_blocks_free(&c->stats);
+  counters_blocks_free(&c->saved_stats);
+  if_pfe_counters_free(c->tmp_counters);
+  if_pfe_counters_free(c->remote_counters);
+  free(c, M_DEVBUF);
+  ifd->ifd_pfe = nullptr;
+}
+
+__weak struct if_pfe_iff_ctx *if_pfe_iff_ctx_get(struct iff *iff) {
+  return ctx_get(iff_ctxs, iff, &if_pfe_iff_ctx::xc_iff, &if_pfe_iff_ctx::xc_next);
+}
+__weak struct if_pfe_ifvc_ctx *if_pfe_ifvc_ctx_get(struct ifvc *vc) {
+  return ctx_get(ifvc_ctxs, vc, &if_pfe_ifvc_ctx::vc_ifvc, &if_pfe_ifvc_ctx::vc_next);
+}
+__weak struct if_pfe_ifvp_ctx *if_pfe_ifvp_ctx_get(struct ifvp *vp) {
+  return ctx_get(ifvp_ctxs, vp, &if_pfe_ifvp_ctx::vp_ifvp, &if_pfe_ifvp_ctx::vp_next);
+}
+
+__weak void if_pfe_ctx_stat87b_reset(void) {
+  while (struct if_pfe_iff_ctx *c = iff_ctxs) {
+    iff_ctxs = c->xc_next;
+    release(c->xc_inprog);
+    release(c->xc_published);
+    release(c);
+  }
+  while (struct if_pfe_ifvc_ctx *c = ifvc_ctxs) {
+    ifvc_ctxs = c->vc_next;
+    release(c->vc_inprog);
+    release(c->vc_resid);
+    release(c->vc_published);
+    release(c);
+  }
+  while (struct if_pfe_ifvp_ctx *c = ifvp_ctxs) {
+    ifvp_ctxs = c->vp_next;
+    release(c->vp_published);
+    release(c);
+  }
+}
+
+// ---- platform hooks ----
+
+struct if_pfe_hook_call if_pfe_hook_calls[IF_PFE_HOOK_CALLS];
+int if_pfe_hook_ncalls;
+void (*if_pfe_ifd_stats_reply_callback)(struct ifd *, struct pfe_peer *, struct ipc_msg_hdr *, struct pfestat_req *);
+void (*if_pfe_ifl_stats_reply_callback)(struct ifl *, struct pfe_peer *, const uint8_t *, struct pfestat_req *);
+void (*if_pfe_ifvc_stats_reply_callback)(struct ifvc *, struct pfe_peer *, struct ipc_msg_hdr *);
+
+void if_pfe_hook_record(const char *what, struct ifd *ifd, struct ifl *ifl, uint32_t arg, const void *payload,
+                        size_t len, uint16_t subtype) {
+  if (if_pfe_hook_ncalls == IF_PFE_HOOK_CALLS) return;
+  struct if_pfe_hook_call &c = if_pfe_hook_calls[if_pfe_hook_ncalls++];
+  c = {what, ifd, ifl, arg, subtype, {}};
+  if (payload != nullptr) memcpy(c.payload, payload, len < sizeof c.payload ? len : sizeof c.payload);
+}
+
+int if_pfe_hook_count(const char *what) {
+  int n = 0;
+  for (int i = 0; i < if_pfe_hook_ncalls; i++) n += strcmp(if_pfe_hook_calls[i].what, what) == 0;
+  return n;
+}
+
+__weak int if_pfe_driver_handles_ifd_q_stats(struct ifd *) { return 0; }
+__weak int if_pfe_ifd_generic_q_stats_needed(struct ifd *ifd) {
+  const struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  return c != nullptr && c->queues != 0;
+}
+__weak int if_pfe_ifl_generic_q_stats_needed(struct ifd *ifd, struct ifl *ifl) {
+  return if_pfe_ifd_generic_q_stats_needed(ifd) && ifl->ifl_pfe != nullptr && ifl->ifl_pfe->qstats != nullptr;
+}
+// A destination without its queue blocks gets blocks of the source's
+// sizes, since no driver allocates a device's blocks yet.
+__weak void if_pfe_copy_counters(struct ifd *ifd, struct if_pfe_counters *src, struct if_pfe_counters *dst) {
+  if (src == nullptr || dst == nullptr) return;
+  struct if_pfe_q_counter_block *const *from[] = {&src->pc_egress, &src->pc_egress_rem, &src->pc_ingress_rem,
+                                                  &src->pc_ingress, &src->pc_chassis};
+  struct if_pfe_q_counter_block **to[] = {&dst->pc_egress, &dst->pc_egress_rem, &dst->pc_ingress_rem,
+                                          &dst->pc_ingress, &dst->pc_chassis};
+  for (size_t k = 0; k < 5; k++) {
+    const struct if_pfe_q_counter_block *s = *from[k];
+    if (s == nullptr) continue;
+    if (*to[k] == nullptr && (*to[k] = if_pfe_q_counter_block_alloc(s->qb_count)) == nullptr) return;
+    if ((*to[k])->qb_count != s->qb_count) {
+      kern_log(LOG_CRIT, "%s: cannot copy mismatched PFE queue counters, src %d, dst %d\n", ifd->ifd_name,
+               s->qb_count, (*to[k])->qb_count);
+      return;
+    }
+    memcpy(*to[k], s, sizeof(*s) + s->qb_count * sizeof(s->qb_q[0]));
+  }
+  if (src->pc_lsi != nullptr && dst->pc_lsi != nullptr) *dst->pc_lsi = *src->pc_lsi;
+  struct if_pfe_counters kept = *dst;
+  *dst = *src;
+  dst->pc_egress = kept.pc_egress;
+  dst->pc_chassis = kept.pc_chassis;
+  dst->pc_egress_rem = kept.pc_egress_rem;
+  dst->pc_ingress_rem = kept.pc_ingress_rem;
+  dst->pc_ingress = kept.pc_ingress;
+  dst->pc_lsi = kept.pc_lsi;
+}
+__weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
+  if (c->pc_lsi != nullptr) return 0;
+  c->pc_lsi = static_cast<struct if_pfe_counters_lsi_stats *>(
+      malloc(sizeof(struct if_pfe_counters_lsi_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
+  return c->pc_lsi != nullptr ? 0 : ENOMEM;
+}
+__weak void if_pfe_ifd_change_post_callback(struct ifd *ifd, int code) {
+  if_pfe_hook_record("if_pfe_ifd_change_post_callback", ifd, nullptr, static_cast<uint32_t>(code), nullptr, 0, 0);
+}
+__weak void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *) {
+  if_pfe_hook_record("if_pfe_ctlr_mup", ifd, nullptr, 0, nullptr, 0, 0);
+}
+__weak void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *) {
+  if_pfe_hook_record("if_pfe_ctlr_mdown", ifd, nullptr, 0, nullptr, 0, 0);
+}
+__weak void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload) {
+  if_pfe_hook_record("if_pfe_services_health_status", ifd, nullptr, 0, payload, 8, 0);
+}
+__weak void ifd_data_ifl_updown(struct ifl *ifl, int *up) {
+  if_pfe_hook_record("ifd_data_ifl_updown", ifl->ifl_dev, ifl, static_cast<uint32_t>(*up), nullptr, 0, 0);
+}
+__weak int if_pfe_peer_ifstats_alloc(uint32_t count, struct if_pfe_ifstats ***out) {
+  *out = nullptr;
+  if (count == 0) return 0;
+  auto *slots = static_cast<struct if_pfe_ifstats **>(malloc(count * sizeof(void *), M_IFSTAT, M_NOWAIT | M_ZERO));
+  if (slots == nullptr) return ENOMEM;
+  for (uint32_t i = 0; i < count; i++) {
+    slots[i] = static_cast<struct if_pfe_ifstats *>(malloc(sizeof(struct if_pfe_ifstats), M_IFSTAT, M_NOWAIT | M_ZERO));
+    if (slots[i] == nullptr) {
+      for (uint32_t j = 0; j < i; j++) free(slots[j], M_IFSTAT);
+      free(slots, M_IFSTAT);
+      return ENOMEM;
+    }
+  }
+  *out = slots;
+  return 0;
+}
+__weak uint32_t if_pfe_platform_nstats_peer_count(void) { return 2; }
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+#pragma once
+// What the statistics requests and the interface-management replies call
+// of the forwarding-side interface core and its drivers while those are
+// being built.
+// interim: no driver gives a device its forwarding context yet, the
+// statistics records of families, circuits and paths and the platform
+// hooks of the interface core and drivers are not built; the stand-ins of
+// pfe_stat87b_interim.cc serve until they are.
+
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct ifd;
+struct ifl;
+struct iff;
+struct ifvc;
+struct ifvp;
+struct ipc_msg_hdr;
+struct pfe_peer;
+struct if_pfe_counters;
+struct if_pfe_ifstats;
+struct if_pfe_q_counter_block;
+
+__BEGIN_DECLS
+// ---- forwarding contexts ----
+
+// interim: the drivers that give a device its context at creation are
+// not built; a device without one gets a bare context on first use, and a
+// unit its context through if_pfe_ifl_add.
+struct if_pfe_ifd_context *if_pfe_ifd_context_get(struct ifd *ifd);
+struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl);
+// interim: the device and unit deletes of the forwarding side are not
+// built; this releases a device's context and its units' contexts with
+// the statistics records they hold.
+void if_pfe_ctx_stat87b_release(struct ifd *ifd);
+
+// interim: the statistics a unit's VPLS family, a circuit and a path keep.
+struct if_pfe_iff_ctx {
+  struct iff *xc_iff;
+  struct pfestat_req *xc_stats_req;
+  uint8_t *xc_inprog, *xc_published;  // 68 bytes each
+  struct if_pfe_iff_ctx *xc_next;
+};
+struct if_pfe_ifvc_ctx {
+  struct ifvc *vc_ifvc;
+  struct pfestat_req *vc_stats_req;
+  uint8_t *vc_inprog, *vc_resid, *vc_published;  // 44 bytes each
+  uint32_t vc_index;  // the index the engines know the circuit by
+  struct if_pfe_ifvc_ctx *vc_next;
+};
+struct if_pfe_ifvp_ctx {
+  struct ifvp *vp_ifvp;
+  struct pfestat_req *vp_stats_req;
+  uint8_t *vp_published;  // 44 bytes
+  struct if_pfe_ifvp_ctx *vp_next;
+};
+
+// The context of an object, created on first use; NULL only for no object.
+struct if_pfe_iff_ctx *if_pfe_iff_ctx_get(struct iff *iff);
+struct if_pfe_ifvc_ctx *if_pfe_ifvc_ctx_get(struct ifvc *vc);
+struct if_pfe_ifvp_ctx *if_pfe_ifvp_ctx_get(struct ifvp *vp);
+void if_pfe_ctx_stat87b_reset(void);
+
+// ---- platform hooks of the interface core and drivers ----
+int if_pfe_driver_handles_ifd_q_stats(struct ifd *ifd);
+int if_pfe_ifd_generic_q_stats_needed(struct ifd *ifd);
+int if_pfe_ifl_generic_q_stats_needed(struct ifd *ifd, struct ifl *ifl);
+void if_pfe_copy_counters(struct ifd *ifd, struct if_pfe_counters *inprog, struct if_pfe_counters *ctx);
+int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
+void if_pfe_ifd_change_post_callback(struct ifd *ifd, int code);
+void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *peer);
+void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *peer);
+void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
+void ifd_data_ifl_updown(struct ifl *ifl, int *up);
+int if_pfe_peer_ifstats_alloc(uint32_t count, struct if_pfe_ifstats ***out);
+uint32_t if_pfe_platform_nstats_peer_count(void);
+extern void (*if_pfe_ifd_stats_reply_callback)(struct ifd *ifd, struct pfe_peer *peer, struct ipc_msg_hdr *msg,
+                                               struct pfestat_req *req);
+extern void (*if_pfe_ifl_stats_reply_callback)(struct ifl *ifl, struct pfe_peer *peer, const uint8_t *payload,
+                                               struct pfestat_req *req);
+extern void (*if_pfe_ifvc_stats_reply_callback)(struct ifvc *vc, struct pfe_peer *peer, struct ipc_msg_hdr *msg);
+
+// The hooks' record of what they were handed, for tests.
+struct if_pfe_hook_call {
+  const char *what;
+  struct ifd *ifd;
+  struct ifl *ifl;
+  uint32_t arg;
+  uint16_t subtype;
+  uint8_t payload[48];
+};
+#define IF_PFE_HOOK_CALLS 64
+extern struct if_pfe_hook_call if_pfe_hook_calls[IF_PFE_HOOK_CALLS];
+extern int if_pfe_hook_ncalls;
+int if_pfe_hook_count(const char *what);
+void if_pfe_hook_record(const char *what, struct ifd *ifd, struct ifl *ifl, uint32_t arg, const void *payload,
+                        size_t len, uint16_t subtype);
+__END_DECLS
