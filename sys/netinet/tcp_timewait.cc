@@ -119,6 +119,12 @@ void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *
                  int flags) {
   struct inpcb *inp = tp != nullptr ? tp->inpcb : nullptr;
   const auto *given_ip = static_cast<const struct ip *>(ipgen);
+  // interim: IPv6 sockets and the IPv6 filter are not built; an IPv6
+  // connection or segment gets no answer.
+  if ((inp != nullptr && (inp->version & PCBV_IPV6)) || (given_ip->ip_vhl >> 4) != IPVERSION) {
+    m_freem(m);
+    return;
+  }
 
   // Step 1: the window, the cached route and the connection's SA.
   int win = 0;
@@ -258,6 +264,11 @@ void tcp_sendreset(struct mbuf *m, int hlen) {
     return;
   }
   auto *ip = mtod(m, struct ip *);
+  // interim: the IPv6 filter is not built; only IPv4 segments arrive here.
+  if ((ip->ip_vhl >> 4) != IPVERSION) {
+    m_freem(m);
+    return;
+  }
   const int iplen = ntohs(ip->ip_len);
   const int tcplen = iplen - hlen;
   if (tcplen < kTcpLen || iplen > m->m_pkthdr.len) {
@@ -380,6 +391,8 @@ void tcp_twstart(struct tcpcb *tp) {
 
 int tcp_twrespond(struct tcptw *tw, int flags) {
   struct inpcb *inp = tw->tw_inpcb;
+  // interim: IPv6 sockets are not built, so no IPv6 connection reaches TIME-WAIT.
+  if (inp->version & PCBV_IPV6) return EAFNOSUPPORT;
 
   // Step 1: the headers from the PCB.
   struct mbuf *m = m_gethead(M_NOWAIT, MT_HEADER);
