@@ -17,7 +17,9 @@
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tcpip.h"
+#include "sys/callout.h"
 #include "sys/endian.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -449,6 +451,62 @@ TEST_F(tcp_tw, TheWindowOfAResponseIsTheFreeReceiveSpaceScaled) {
     EXPECT_EQ(sent()[0].win, r.win) << r.hiwat << " " << r.cc << " " << r.mbmax << " " << r.mbcnt;
     (void)tcp_close(tp);
   }
+}
+
+
+void no_free(void *, void *) {}
+
+TEST_F(tcp_tw, ASegmentInReadOnlyStorageIsAnsweredFromACopy) {
+  arriving a;
+  a.ack = 1000;
+  Bytes b = segment_bytes(a);
+  const Bytes original = b;
+  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  m_extadd(m, b.data(), static_cast<u_int>(b.size()), no_free, nullptr, M_RDONLY, EXT_DRIVER);
+  m->m_len = m->m_pkthdr.len = static_cast<int32_t>(b.size());
+  tcp_sendreset(m, 20);
+  std::vector<segment> &out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, TH_RST);
+  EXPECT_EQ(out[0].seq, 1000u);
+  EXPECT_EQ(b, original);  // the storage was not written
+}
+
+TEST_F(tcp_tw, WithoutBuffersNothingIsSentAndNothingLeaks) {
+  // The n-th packet-buffer allocation fails.
+  struct row {
+    const char *what;
+    int fail;
+    size_t segments;
+  };
+  const row keepalive[] = {
+      {"no template", 1, 0},
+      {"no segment", 2, 0},
+      {"both there", 0, 1},
+  };
+  for (const row &r : keepalive) {
+    SCOPED_TRACE(r.what);
+    clear_sent();
+    tcpstat = {};
+    struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5040);
+    tp->rcvtime = static_cast<uint32_t>(ticks - tcp_keepidle);
+    tcp_slowtimo();
+    mbuf_zones_fail_nth(r.fail, zone_mbuf);
+    callout_reset(tp->keep_timer, 1, tcp_timer_keep, tp);
+    advance(1);
+    mbuf_zones_fail_nth(0);
+    EXPECT_EQ(sent().size(), r.segments);
+    EXPECT_EQ(tcpstat.keep_probes, 1u);
+    EXPECT_TRUE(callout_pending(tp->keep_timer));  // the next probe stays due
+    (void)tcp_close(tp);
+  }
+  // From TIME-WAIT the shortage is reported.
+  struct tcptw *tw = enter(conn(TCPS_TIME_WAIT, 5041));
+  ASSERT_NE(tw, nullptr);
+  mbuf_zones_fail_nth(1, zone_mbuf);
+  EXPECT_EQ(tcp_twrespond(tw, TH_ACK), ENOBUFS);
+  mbuf_zones_fail_nth(0);
+  EXPECT_EQ(tcpstat.segs_sent, 0u);
 }
 
 }  // namespace
