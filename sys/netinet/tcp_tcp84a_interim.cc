@@ -1,8 +1,8 @@
 // interim: TCP output, reassembly, SACK, segment signing and the SYN cache
 // are not built. Output sends nothing, the start of the SYN cache does
-// nothing, the reassembly start makes only its
-// zone, and no connection holds a key or a scoreboard. The definitions are
-// weak so that each layer replaces its own.
+// nothing, the reassembly start makes only its zone, and no connection
+// holds a key or a scoreboard. The definitions are weak so that each layer
+// replaces its own.
 
 #include "netinet/tcp_var.h"
 
