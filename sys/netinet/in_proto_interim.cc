@@ -33,6 +33,4 @@ __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void tcp_ctlinput(int, struct sockaddr *, void *) {}
 __weak void es_ipsec_ctlinput(int, struct sockaddr *, void *) {}
 __weak int tcp_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
-
-__weak void tcp_slowtimo(void) {}
 }

@@ -315,7 +315,9 @@ void tcp_discardcb(struct tcpcb *tp) {
   struct inpcb *inp = tp->inpcb;
   struct callout *timers[TT_NTIMERS] = {tp->rexmt_timer, tp->persist_timer, tp->keep_timer, tp->twomsl_timer,
                                         tp->delack_timer};
-  for (struct callout *c : timers) callout_drain(c);
+  // Stopped, not drained: a handler that ends its own connection discards
+  // the block from inside its callout.
+  for (struct callout *c : timers) callout_stop(c);
   if (tp->rttupdated >= 16) store_route_metrics(tp);
   reass_flush(tp);
   tcp_freekey(tp);

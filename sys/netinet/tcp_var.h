@@ -222,3 +222,61 @@ void tcp_reass_free(struct tseg_qent *q);
 int tcp_keyauth_maclen(const struct tcpcb *tp);
 void in6_pcbdetach(struct inpcb *inp);
 __END_DECLS
+
+// ---- resets, responses and time-wait ----
+struct tcptw;
+struct secasvar;
+struct keychain_elem;
+
+__BEGIN_DECLS
+// Sends one control segment: into the given packet (consumed; the headers
+// given lie in its first buffer), or built from the headers given as a
+// template. tp may be none.
+void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, uint32_t ack, uint32_t seq,
+                 int flags);
+// Answers a TCP packet the filters rejected with a reset; consumes it.
+void tcp_sendreset(struct mbuf *m, int hlen);
+// Enters TIME-WAIT; called with the PCB locked, returns with it released.
+void tcp_twstart(struct tcpcb *tp);
+
+// Neighbours: the SA of a segment's addresses and port, the references of
+// the key database, and the signature option a response carries (its
+// length, 0 for none, or -1 when no key is valid now; then its bytes).
+struct secasvar *tcp_getkey_subr(int is_ipv6, const char *rtb_name, const void *src, const void *dst,
+                                 uint16_t port_a, uint16_t port_b, int selector);
+struct secasvar *key_dupsav(struct secasvar *sav);
+void key_freesav(struct secasvar *sav);
+int tcp_signature_len(struct secasvar *sa, struct keychain_elem **elem);
+void tcp_signature_put(uint8_t *opt, struct secasvar *sa, struct keychain_elem *elem, struct mbuf *m, void *ip,
+                       struct tcphdr *th, int tcplen, int dataoff);
+__END_DECLS
+
+// ---- timers ----
+#define TCP_MAXRXTSHIFT 12
+#define TCP_REXMTMAX_SEC 64  // no retransmit timeout is longer
+#define TCP_PERSMIN_SEC 5
+#define TCP_PERSMAX_SEC 60
+
+__BEGIN_DECLS
+extern int tcp_keepcnt, tcp_maxidle, tcp_totbackoff, always_keepalive;
+extern const int tcp_backoff[TCP_MAXRXTSHIFT + 1];
+extern const int tcp_syn_backoff[TCP_MAXRXTSHIFT + 1];
+
+// The connection's retransmit timeout in ticks, before back-off.
+int tcp_rexmtval(const struct tcpcb *tp);
+// The callout handlers; the argument is the control block.
+void tcp_timer_rexmt(void *xtp);
+void tcp_timer_persist(void *xtp);
+void tcp_timer_keep(void *xtp);
+void tcp_timer_2msl(void *xtp);
+void tcp_timer_delack(void *xtp);
+void tcp_slowtimo(void);
+// Time-wait expiry, under the registry lock: (re)schedules a record,
+// unlinks one, and reaps the expired ones (with reuse: closes the oldest
+// whatever its expiry and hands it back).
+void tcp_timer_2msl_reset(struct tcptw *tw, int timeo);
+void tcp_timer_2msl_stop(struct tcptw *tw);
+struct tcptw *tcp_timer_2msl_tw(int reuse);
+// Arms the persist timer; the retransmit timer must not be pending.
+void tcp_setpersist(struct tcpcb *tp);
+__END_DECLS
