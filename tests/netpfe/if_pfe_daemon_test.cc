@@ -32,6 +32,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "peer/if88a_ifm_decode.h"
 #include "platform/qrv_prodinfo.h"
@@ -189,6 +190,7 @@ struct rts_hdr header(uint8_t type, uint8_t op) {
   h.type = type;
   h.op = op;
   h.seqno = 1;
+  h.version = rts_versions[type + 1];  // the version the socket expects
   return h;
 }
 template <typename M>
@@ -207,7 +209,6 @@ constexpr uint32_t kNameLen = sizeof(kDevName);  // NUL included
 bytes pic_msg_of(uint8_t op) {
   struct pic_msg m = {};
   m.hdr = header(RTM_PIC, op);
-  m.hdr.version = RTS_PIC_VERSION;
   m.addr = 1 * 4 + 0;
   m.type = 0x0e01;
   m.flags = 1;  // present
