@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "if_plain_records.h"
 #include "kernel_names.h"
 #include "peer_ipc_fixture.h"
 
@@ -74,55 +75,15 @@ int xe_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 
 int xe_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
   switch (op) {
-    case IFOP_ADD: {
-      auto *l = static_cast<ifl_t *>(kern_malloc(sizeof(ifl_t), M_IFLOGICAL, M_WAITOK | M_ZERO));
-      l->ifl_subunit = req->ilr_subunit;
-      l->ifl_index = req->ilr_index;
-      l->ifl_status = req->ilr_status;
-      l->ifl_snmp_index = req->ilr_snmp_index;
-      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
-      if (int e = ifl_attach(ifd, l); e != 0) {
-        kern_free(l, M_IFLOGICAL);
-        return e;
-      }
-      *out = l;
-      return 0;
-    }
-    case IFOP_DELETE:
-      ifl_detach(ifl);
-      kern_free(ifl, M_IFLOGICAL);
-      *out = nullptr;
-      return 0;
+    case IFOP_ADD: return plain_records::unit_add(ifd, req, out);
+    case IFOP_DELETE: return plain_records::unit_delete(ifl, out);
     default: return 0;
   }
 }
 
 int xe_ifarequest(iff_t *iff, int op, uint16_t, void *, uint16_t, void *, uint16_t, void *, uint16_t, void *,
                   uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  switch (op) {
-    case IFOP_ADD: {
-      auto *a = static_cast<ifa_t *>(kern_malloc(sizeof(ifa_t), M_IFADDR, M_WAITOK | M_ZERO));
-      a->ifa_iff = iff;
-      a->ifa_plen = plen;
-      a->ifa_flags = flags;
-      a->ifa_next = iff->iff_addrs;
-      iff->iff_addrs = a;
-      ifa_attached(a);
-      *out = a;
-      return 0;
-    }
-    case IFOP_DELETE: {
-      ifa_t *a = iff->iff_addrs;
-      if (a == nullptr) return ENOENT;
-      ifa_detaching(a);
-      iff->iff_addrs = a->ifa_next;
-      kern_free(a, M_IFADDR);
-      return 0;
-    }
-    default:
-      *out = iff->iff_addrs;
-      return iff->iff_addrs != nullptr ? 0 : ENOENT;
-  }
+  return plain_records::address_request(iff, op, plen, flags, out);
 }
 
 const struct iff_procs xe_family_procs = [] {
@@ -133,23 +94,8 @@ const struct iff_procs xe_family_procs = [] {
 
 int xe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   switch (op) {
-    case IFOP_ADD: {
-      auto *f = static_cast<iff_t *>(kern_malloc(sizeof(iff_t), M_IFFAMILY, M_WAITOK | M_ZERO));
-      f->iff_af = req->ifr_af;
-      f->iff_procs = &xe_family_procs;
-      if (int e = iff_attach(ifl, f); e != 0) {
-        kern_free(f, M_IFFAMILY);
-        return e;
-      }
-      *out = f;
-      return 0;
-    }
-    case IFOP_DELETE:
-      iff_detach(iff);
-      iff_free_filter(iff);
-      kern_free(iff, M_IFFAMILY);
-      *out = nullptr;
-      return 0;
+    case IFOP_ADD: return plain_records::family_add(ifl, req, &xe_family_procs, out);
+    case IFOP_DELETE: return plain_records::family_delete(iff, out);
     default:
       *out = iff;
       return 0;
@@ -232,40 +178,35 @@ bytes device_msg(uint8_t op) {
   m.media_count = 1;
   return encode(5, &m);
 }
-bytes unit_msg(uint8_t op) {
-  struct ifl_msg m = {};
-  m.hdr = header(6, op);
+// A message of type t about unit 0 of the device: the unit, family and
+// address messages name it alike.
+template <typename M>
+M of_the_unit(uint8_t t, uint8_t op) {
+  M m = {};
+  m.hdr = header(t, op);
   m.unit = 0;
   m.ifl.idx = kUnitIndex;
   m.ifd_index = kDevIndex;
-  m.snmp_index = 600;
   m.ifd_name = name_bytes();
   m.ifd_name_len = kNameLen;
+  return m;
+}
+bytes unit_msg(uint8_t op) {
+  auto m = of_the_unit<struct ifl_msg>(6, op);
+  m.snmp_index = 600;
   return encode(6, &m);
 }
 bytes family_msg(uint8_t op) {
-  struct iff_msg m = {};
-  m.hdr = header(7, op);
-  m.unit = 0;
-  m.ifl.idx = kUnitIndex;
-  m.ifd_index = kDevIndex;
+  auto m = of_the_unit<struct iff_msg>(7, op);
   m.af = 2;
-  m.ifd_name = name_bytes();
-  m.ifd_name_len = kNameLen;
   return encode(7, &m);
 }
 bytes address_msg(uint8_t op) {
   static uint8_t local[4] = {10, 1, 0, 1};
   static uint8_t subnet[4] = {10, 1, 0, 0};
-  struct ifa_msg m = {};
-  m.hdr = header(8, op);
-  m.unit = 0;
-  m.ifl.idx = kUnitIndex;
-  m.ifd_index = kDevIndex;
+  auto m = of_the_unit<struct ifa_msg>(8, op);
   m.af = 2;
   m.plen = 24;
-  m.ifd_name = name_bytes();
-  m.ifd_name_len = kNameLen;
   m.local = {32, local, 4};
   m.subnet = {24, subnet, 3};
   return encode(8, &m);
