@@ -2,7 +2,8 @@
 // circuit and the frame-relay layer's for a DLCI queue one record per
 // circuit on the unit's replication record; the unit slot hands it to a
 // connected test peer, whose own decoder reads the multipoint add or delete.
-// The link layers' circuit trees are this file's own tables.
+// A multipoint unit's add announces the circuits the unit has. The link
+// layers' circuit trees are this file's own tables.
 
 #include "peer_ipc_fixture.h"
 
@@ -15,6 +16,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_atm.h"
 #include "net/if_fr.h"
+#include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -99,8 +101,8 @@ class if_pfe_multipoint : public PeerIpc {
 
   // The unit's change as the peer's proxy hands it to the unit slot; what
   // reached the engine, read by its decoder.
-  std::vector<ifm_msg> deliver() {
-    EXPECT_EQ(ifl_pfe_update(peer_, IFOP_CHANGE, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
+  std::vector<ifm_msg> deliver(int op = IFOP_CHANGE) {
+    EXPECT_EQ(ifl_pfe_update(peer_, op, ifl_->ifl_ifstate, &ifl_->ifl_ifstate), 1);
     EXPECT_EQ(peer_flush(peer_), 0);
     std::vector<bytes> all = received();
     std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
@@ -237,6 +239,66 @@ TEST_F(if_pfe_multipoint, FrameRelayDlciByChannelOrAddress) {
   }
   EXPECT_EQ(if_pfe_mpt_send_msg(ifl_, 0x1001, 1), 0) << "no DLCI node";
   EXPECT_EQ(queued(), 0);
+}
+
+// The device's channel lookup for a circuit: 0x100 above its number.
+int vc_chan(ifd_t *, int code, const void *key, uint16_t *chan) {
+  if (code != 2) return EINVAL;
+  *chan = static_cast<uint16_t>(0x100 + static_cast<const struct ifvc *>(key)->ifvc_num);
+  return 0;
+}
+
+// A multipoint unit that reaches an engine announces every circuit it has,
+// in circuit order: an ATM unit by the device's channel of the circuit, a
+// frame-relay unit by the DLCI of the circuit's Q.922 address; units the
+// link layer keeps point-to-point announce none.
+TEST_F(if_pfe_multipoint, UnitAddAnnouncesItsCircuits) {
+  peer_->peer_rcv_table[PFE_RCV_IFM_CODES + IFM_IFL_MULTIPOINT_DELETE] = 0;
+  struct unit_case {
+    const char *what;
+    uint8_t subtype;
+    uint32_t subunit;
+    uint8_t encap, link;
+    uint32_t status;
+    bool lookup;
+    std::vector<uint32_t> want;  // the multipoint values, in order
+  } cases[] = {
+      {"ATM, channels by lookup", 1, 0, 0, 0, 0, true, {0x105, 0x109}},
+      {"ATM, no channel lookup", 1, 0, 0, 0, 0, false, {0, 0}},
+      {"ATM, encapsulation 53", 1, 0, 53, 0, 0, true, {}},
+      {"ATM, encapsulation 41", 1, 0, 41, 0, 0, true, {}},
+      {"ATM, encapsulation 53 on unit 32767", 1, 32767, 53, 0, 0, true, {0x105, 0x109}},
+      {"ATM, link 46", 1, 0, 0, 46, 0, true, {}},
+      {"ATM, link 33", 1, 0, 0, 33, 0, true, {}},
+      {"frame relay", 2, 0, 0, 0, 0, true, {0x10, 0x6e}},
+      {"frame relay, no multipoint", 2, 0, 0, 0, IFLS_NO_MULTIPOINT, true, {}},
+      {"point to point", 0, 0, 0, 0, 0, true, {}},
+  };
+  struct ifvc a = {}, b = {};
+  a.ifvc_vcdlci = 0x0401;  // DLCI 16
+  b.ifvc_vcdlci = 0x18e1;  // DLCI 110
+  ifvc_add(ifl_, &b, 9);
+  ifvc_add(ifl_, &a, 5);
+  for (const unit_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ifl_->ifl_subtype = c.subtype;
+    ifl_->ifl_subunit = c.subunit;
+    ifl_->ifl_encap = c.encap;
+    ifl_->ifl_status = c.status;
+    dev_->ifd_media.ifd_link = c.link;
+    ops_.chan_lookup = c.lookup ? vc_chan : nullptr;
+    std::vector<ifm_msg> msgs = deliver(IFOP_ADD);
+    ASSERT_EQ(msgs.size(), 1 + c.want.size());
+    EXPECT_EQ(msgs[0].subtype, IFM_IFL_ADD);
+    for (size_t i = 0; i < c.want.size(); i++) {
+      const ifm_msg &m = msgs[1 + i];
+      EXPECT_EQ(m.subtype, IFM_IFL_MULTIPOINT_ADD) << i;
+      EXPECT_EQ(m["value"], c.want[i]) << i;
+      EXPECT_EQ(m["ifl"], kIfl) << i;
+    }
+  }
+  ifvc_remove(&a);
+  ifvc_remove(&b);
 }
 
 }  // namespace
