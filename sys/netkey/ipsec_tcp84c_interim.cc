@@ -1,0 +1,9 @@
+// interim: IPsec transforms of a socket's packets are not built, so they
+// add no header bytes to a transport's segments.
+
+#include "sys/cdefs.h"
+
+struct inpcb;
+struct mbuf;
+
+extern "C" __weak int ipsec4_hdrsiz(struct mbuf *, int, struct inpcb *) { return 0; }
