@@ -86,7 +86,7 @@ class request {
 int check_address(const struct sockaddr *nam) {
   if (nam == nullptr || nam->sa_len != kSinLen) return EINVAL;
   const auto *sin = reinterpret_cast<const struct sockaddr_in *>(nam);
-  if (sin->sin_family == AF_INET && in_is_multicast(ntohl(sin->sin_addr.s_addr))) return EAFNOSUPPORT;
+  if (sin->sin_family == AF_INET && in_is_multicast(sin->sin_addr.s_addr)) return EAFNOSUPPORT;
   return 0;
 }
 
