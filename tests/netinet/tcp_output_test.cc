@@ -40,6 +40,20 @@ using ipt::get16;
 
 extern "C" uma_zone_t socket_zone;
 
+// The key store the cases choose: a foreign port with an MD5 key.
+uint16_t g_keyed_port;
+char g_key;
+extern "C" void *__real_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,
+                                   uint16_t fport, int selector);
+extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,
+                                   uint16_t fport, int selector) {
+  if (g_keyed_port == 0 || ntohs(fport) != g_keyed_port || selector != 1)
+    return __real_tcp_getkey(tp, laddr, faddr, lport, fport, selector);
+  tp->flags |= TCB_MD5SIG;
+  tp->sig_sa = &g_key;
+  return &g_key;
+}
+
 // This program starts no random source: the numbers are a plain sequence.
 extern "C" uint32_t __wrap_halvern_arc4random() {
   static uint32_t next = 0x1234;
@@ -165,6 +179,7 @@ class tcp_base : public mbt::MbufTest {
     for (rtentry_t *rt : routes_) ASSERT_NE(rt, nullptr);
     g_sent.clear();
     g_answer = 0;
+    g_keyed_port = 0;
     tcpstat = {};
     saved_randomized_ = ipport_randomized;
     ipport_randomized = 0;
@@ -632,6 +647,30 @@ TEST_F(tcp_output, SackBlocksFitTheOptionSpace) {
   }
 }
 
+TEST_F(tcp_output, IpOptionsTakeTheirRoomAndClearDf) {
+  struct socket *so = established();
+  struct tcpcb *tp = tcb(so);
+  auto *inp = static_cast<struct inpcb *>(so->so_pcb);
+  struct mbuf *opts = m_getone(M_WAITOK, MT_DATA);
+  // The saved record: four option bytes (NOPs), no source route.
+  const uint16_t head[2] = {4, 0};
+  memcpy(mtod(opts, uint8_t *), head, sizeof head);
+  memset(mtod(opts, uint8_t *) + sizeof head, 1, 4);
+  opts->m_len = 8;
+  inp->ip_options = opts;
+  tp->snd_cwnd = 4 * tp->maxseg;
+  ASSERT_EQ(send(so, tp->maxseg), 0);
+  ASSERT_EQ(g_sent.size(), 2u) << "the options' bytes push the segment's tail into a second one";
+  EXPECT_EQ(g_sent[0].data.size(), tp->maxopd - 4);
+  EXPECT_EQ(g_sent[1].data.size(), 4u);
+  for (const segment &s : g_sent) {
+    EXPECT_EQ(s.ip.size(), 24u);
+    EXPECT_EQ(Bytes(s.ip.begin() + 20, s.ip.end()), (Bytes{1, 1, 1, 1}));
+    EXPECT_EQ(s.ipoff, 0) << "no DF with IP options";
+    EXPECT_TRUE(s.sum_ok);
+  }
+}
+
 TEST_F(tcp_output, KeyChainWithoutValidKeySendsNothing) {
   struct socket *so = established();
   struct tcpcb *tp = tcb(so);
@@ -716,6 +755,28 @@ TEST_F(tcp_usrreq, ConnectStartsTheHandshake) {
   ASSERT_EQ(req(twin)->pru_bind(twin, reinterpret_cast<sockaddr *>(&local), nullptr), 0);
   EXPECT_EQ(connect(twin, kPeer), EADDRINUSE);
   EXPECT_EQ(tcb(twin)->state, TCPS_CLOSED);
+}
+
+TEST_F(tcp_usrreq, ConnectTowardsAKeyedPortSignsAndTurnsSackOff) {
+  g_keyed_port = kPort;
+  for (uint16_t port : {kPort, static_cast<uint16_t>(kPort + 1)}) {
+    SCOPED_TRACE(port);
+    g_sent.clear();
+    struct socket *so = tcp_socket();
+    struct tcpcb *tp = tcb(so);
+    tp->sack_enable = 1;
+    ASSERT_EQ(connect(so, kPeer, port), 0);
+    bool keyed = port == kPort;
+    EXPECT_EQ((tp->flags & TCB_MD5SIG) != 0, keyed);
+    EXPECT_EQ(tp->sack_enable, keyed ? 0 : 1);
+    ASSERT_EQ(g_sent.size(), 1u);
+    std::vector<option> opts = options_of(g_sent[0].opts);
+    const option *sig = find(opts, 19);
+    ASSERT_EQ(sig != nullptr, keyed);
+    if (sig != nullptr) EXPECT_EQ(sig->body.size(), 16u);
+    EXPECT_EQ(find(opts, 4) != nullptr, !keyed) << "SACK-permitted";
+    tp->sack_enable = 0;
+  }
 }
 
 TEST_F(tcp_usrreq, WindowScaleGrowsWithTheReceiveBuffer) {
