@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../mbuf/mbuf_support.h"
-#include "inet_start.h"
+#include "inet_sockets.h"
 #include "kernel_names.h"
 #include "ip_bytes.h"
 #include "net/route.h"
@@ -37,8 +37,6 @@
 using Bytes = std::vector<uint8_t>;
 using ipt::cksum;
 using ipt::get16;
-
-extern "C" uma_zone_t socket_zone;
 
 // The key store the cases choose: a foreign port with an MD5 key.
 uint16_t g_keyed_port;
@@ -146,23 +144,9 @@ sockaddr_in sin_of(const Bytes &a, uint16_t port) {
   return s;
 }
 
-struct mtx uid_mtx;
-struct uidinfo uid_info;
-
 class tcp_base : public mbt::MbufTest {
  protected:
-  static void SetUpTestSuite() {
-    inet_start();
-    if (socket_zone == nullptr) {
-      socket_zone = uma_zcreate("socket", sizeof(struct socket), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
-      if (maxsockets < 256) maxsockets = 256;
-    }
-    if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
-    if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-    if (!mtx_initialized(&uid_mtx)) mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
-    uid_info.ui_ref = 1;
-    uid_info.ui_mtxp = &uid_mtx;
-  }
+  static void SetUpTestSuite() { inet_sockets::start(); }
   void SetUp() override {
     mbt::MbufTest::SetUp();
     t_ = rt_table_get(AF_INET_CODE, 0);
@@ -193,17 +177,9 @@ class tcp_base : public mbt::MbufTest {
     reinterpret_cast<struct sockaddr_in *>(t_->rtb_addr)->sin_addr.s_addr = saved_primary_;
     mbt::MbufTest::TearDown();
   }
-  ucred *cred() {
-    ucred &c = creds_.emplace_back();
-    c.cr_ref = 1;
-    c.cr_mtxp = &uid_mtx;
-    c.cr_ngroups = 1;
-    c.cr_uidinfo = &uid_info;
-    return &c;
-  }
   struct socket *tcp_socket() {
     struct socket *so = nullptr;
-    EXPECT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 6, cred(), nullptr), 0);
+    EXPECT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 6, inet_sockets::cred(creds_), nullptr), 0);
     if (so != nullptr) sockets_.push_back(so);
     return so;
   }
