@@ -6,6 +6,10 @@
 #include <deque>
 
 #include "inet_start.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet/in.h"
+#include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/resourcevar.h"
 #include "sys/socketvar.h"
@@ -42,6 +46,23 @@ inline ucred *cred(std::deque<ucred> &keep, uid_t uid = 0, struct prison *jail =
   c.cr_uidinfo = &uid_info;
   c.cr_prison = jail;
   return &c;
+}
+
+// The default table with `own` (4 bytes) as its primary address; gives
+// the address it had, for the case's end.
+inline uint32_t take_primary(struct rtb *t, const void *own) {
+  auto *primary = reinterpret_cast<struct sockaddr_in *>(t->rtb_addr);
+  uint32_t saved = primary->sin_addr.s_addr;
+  memcpy(&primary->sin_addr, own, 4);
+  return saved;
+}
+
+// A unicast next hop whose output is the case's.
+inline rnh_t *next_hop(int (*output)(rnh_t *, struct mbuf *, int)) {
+  rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+  nh->rnh_type = RNH_UNICAST;
+  nh->rnh_output = output;
+  return nh;
 }
 
 }  // namespace inet_sockets

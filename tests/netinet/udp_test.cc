@@ -173,12 +173,8 @@ class udp_base : public mbt::MbufTest {
     t_ = rt_table_get(AF_INET_CODE, 0);
     ASSERT_NE(t_, nullptr);
     ASSERT_NE(t_->rtb_addr, nullptr);
-    auto *primary = reinterpret_cast<struct sockaddr_in *>(t_->rtb_addr);
-    saved_primary_ = primary->sin_addr.s_addr;
-    primary->sin_addr = addr(kOwn);
-    rec_ = rnh_alloc2(sizeof(struct rnh), 0, 0);
-    rec_->rnh_type = RNH_UNICAST;
-    rec_->rnh_output = record_output;
+    saved_primary_ = inet_sockets::take_primary(t_, kOwn.data());
+    rec_ = inet_sockets::next_hop(record_output);
     routes_.push_back(rt_add(t_, 24, kPeerNet.data(), 0, RTT_USER, 0, 0, rec_, nullptr));
     ASSERT_NE(routes_.back(), nullptr);
     // Tables B and C, each with a receiving unit.
