@@ -528,6 +528,55 @@ TEST_F(tcp_output, BufferShortageLeavesOneSegmentAndTheTimer) {
   EXPECT_EQ(tcpstat.segs_sent, 0u);
 }
 
+TEST_F(tcp_output, NoHeaderBufferLeavesOneSegmentAndTheTimer) {
+  struct socket *so = established();
+  struct tcpcb *tp = tcb(so);
+  tp->snd_wnd = 0;
+  ASSERT_EQ(send(so, 100), 0);
+  callout_stop(tp->persist_timer);
+  tp->snd_wnd = 65535;
+  tp->snd_cwnd = 10 * tp->maxseg;
+  mbt::fail_zone_nth(2);  // after the IPsec size probe's buffer, the segment's
+  EXPECT_EQ(::tcp_output(tp), 0);
+  mbt::fail_zone_nth(0);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(tp->snd_cwnd, tp->maxseg);
+  EXPECT_TRUE(callout_active(tp->rexmt_timer));
+  EXPECT_EQ(tp->snd_nxt, tp->snd_una);
+  EXPECT_EQ(tcpstat.data_segs_sent, 0u);
+}
+
+TEST_F(tcp_output, AdvertisedWindow) {
+  struct row {
+    const char *what;
+    u_int held;        // bytes in the receive buffer
+    uint32_t offered;  // window already advertised beyond rcv_nxt
+    uint8_t scale;
+    uint16_t field;
+    bool zero_sent;
+  } rows[] = {
+      {"all free", 0, 0, 0, 65535, false},
+      {"all free, scaled", 0, 0, 2, 16384, false},
+      {"below a quarter and a segment", 65436, 0, 0, 0, true},
+      {"never below what was offered", 65436, 3000, 0, 3000, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_sent.clear();
+    struct socket *so = established();
+    struct tcpcb *tp = tcb(so);
+    tp->rcv_scale = r.scale;
+    tp->rcv_adv = tp->rcv_nxt + r.offered;
+    tp->flags |= TCB_ACKNOW;
+    so->so_rcv.sb_cc = r.held;
+    EXPECT_EQ(::tcp_output(tp), 0);
+    so->so_rcv.sb_cc = 0;
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].win, r.field);
+    EXPECT_EQ((tp->flags & TCB_RXWIN0SENT) != 0, r.zero_sent);
+  }
+}
+
 TEST_F(tcp_output, PathMtuChangeReevaluatesTheSegmentSize) {
   struct socket *so = established();
   struct tcpcb *tp = tcb(so);
@@ -804,6 +853,14 @@ TEST_F(tcp_usrreq, CloseStatesSendTheirFin) {
       EXPECT_EQ(g_sent[0].flags, TH_FIN | TH_ACK);
       EXPECT_EQ(tp->snd_max, tp->snd_una + 1);
       EXPECT_NE(tp->flags & TCB_SENTFIN, 0u);
+      // An ACK due before the FIN is acknowledged repeats the FIN in place.
+      tp->flags |= TCB_ACKNOW;
+      ASSERT_EQ(::tcp_output(tp), 0);
+      ASSERT_EQ(g_sent.size(), 2u);
+      EXPECT_EQ(g_sent[1].flags, TH_FIN | TH_ACK);
+      EXPECT_EQ(g_sent[1].seq, g_sent[0].seq);
+      EXPECT_EQ(tp->snd_max, tp->snd_una + 1);
+      EXPECT_EQ(tp->snd_nxt, tp->snd_max);
     }
     EXPECT_EQ((so->so_state & SS_ISDISCONNECTED) != 0, r.disconnected);
     EXPECT_EQ(callout_active(tp->twomsl_timer) != 0, r.twomsl);
