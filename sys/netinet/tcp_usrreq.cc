@@ -147,6 +147,8 @@ int tcp_usr_disconnect(struct socket *so) {
   return 0;
 }
 
+int tcp_usr_detach(struct socket *so) { return tcp_usr_disconnect(so); }
+
 int tcp_usr_abort(struct socket *so) {
   request r(so);
   if (r.tp() == nullptr) return EINVAL;
@@ -339,7 +341,7 @@ struct pr_usrreqs tcp_usrreqs = {
     .pru_connect = tcp_usr_connect,
     .pru_connect2 = nullptr,
     .pru_control = in_control,
-    .pru_detach = tcp_usr_disconnect,
+    .pru_detach = tcp_usr_detach,
     .pru_disconnect = tcp_usr_disconnect,
     .pru_listen = tcp_usr_listen,
     .pru_peeraddr = tcp_peeraddr,
