@@ -36,8 +36,6 @@ const uint8_t tcp_outflags[TCP_NSTATES] = {
     TH_FIN | TH_ACK, TH_FIN | TH_ACK, TH_FIN | TH_ACK, TH_ACK, TH_ACK,
 };
 
-extern "C" int ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
-
 namespace {
 
 constexpr int kHeaderRoom = MHDRLEN;  // data area of a packet-header mbuf

@@ -1,9 +1,8 @@
 // interim: IPsec transforms of a socket's packets are not built, so they
 // add no header bytes to a transport's segments.
 
-#include "sys/cdefs.h"
+#include "netkey/ipsec_output.h"
 
-struct inpcb;
-struct mbuf;
+#include "sys/cdefs.h"
 
 extern "C" __weak int ipsec4_hdrsiz(struct mbuf *, int, struct inpcb *) { return 0; }

@@ -52,6 +52,15 @@ extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const vo
   return &g_key;
 }
 
+// A key-chain element valid now, when the case asks for one.
+bool g_chain_key;
+extern "C" void *__real_tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid);
+extern "C" void *__wrap_tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid) {
+  if (!g_chain_key) return __real_tcp_keyauth_elem(tp, keyid);
+  *keyid = 0x2a;
+  return &g_key;
+}
+
 // This program starts no random source: the numbers are a plain sequence.
 extern "C" uint32_t __wrap_halvern_arc4random() {
   static uint32_t next = 0x1234;
@@ -160,6 +169,7 @@ class tcp_base : public mbt::MbufTest {
     g_sent.clear();
     g_answer = 0;
     g_keyed_port = 0;
+    g_chain_key = false;
     tcpstat = {};
     saved_randomized_ = ipport_randomized;
     ipport_randomized = 0;
@@ -630,21 +640,25 @@ TEST_F(tcp_output, ErrorsBeforeAndAfterTheHandshake) {
 TEST_F(tcp_output, SackBlocksFitTheOptionSpace) {
   struct row {
     bool timestamps;
+    bool chain;  // a key-chain option without MAC bytes: 4 option bytes
     int held;
     int sent;
     std::vector<uint8_t> lead;  // kinds before the SACK option
     size_t total;
   } rows[] = {
-      {false, 1, 1, {1, 1}, 12}, {false, 6, 4, {1, 1}, 36}, {true, 2, 2, {1, 1, 8, 1, 1}, 32},
-      {true, 6, 3, {1, 1, 8, 1, 1}, 40},
+      {false, false, 1, 1, {1, 1}, 12},           {false, false, 6, 4, {1, 1}, 36},
+      {true, false, 2, 2, {1, 1, 8, 1, 1}, 32},   {true, false, 6, 3, {1, 1, 8, 1, 1}, 40},
+      {true, true, 6, 2, {1, 1, 8, 1, 101, 1, 1}, 36},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(testing::Message() << "timestamps " << r.timestamps << " blocks " << r.held);
+    SCOPED_TRACE(testing::Message() << "timestamps " << r.timestamps << " chain " << r.chain << " blocks " << r.held);
     struct socket *so = established();
     struct tcpcb *tp = tcb(so);
     tp->sack_enable = 1;
     tp->flags |= TCB_SACK_PERMIT | TCB_ACKNOW;
     if (r.timestamps) tp->flags |= TCB_RCVD_TSTMP;
+    if (r.chain) tp->flags |= TCB_KEYAUTH;
+    g_chain_key = r.chain;
     tp->rcv_numsacks = r.held;
     for (int i = 0; i < r.held; i++) tp->sackblks[i] = {kPeerIss + 1000u * (i + 1), kPeerIss + 1000u * (i + 1) + 500};
     ASSERT_EQ(::tcp_output(tp), 0);
@@ -663,7 +677,9 @@ TEST_F(tcp_output, SackBlocksFitTheOptionSpace) {
       EXPECT_EQ(get32(&sack->body[8 * i + 4]), tp->sackblks[i].end);
     }
     EXPECT_EQ(tcpstat.sack_options_sent, 1u);
+    if (const option *chain = find(opts, 101)) EXPECT_EQ(chain->body, Bytes{0x2a}) << "the key id, no MAC";
     tp->sack_enable = 0;
+    tp->flags &= ~TCB_KEYAUTH;
     tcpstat = {};
   }
 }
