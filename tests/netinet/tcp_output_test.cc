@@ -445,6 +445,25 @@ TEST_F(tcp_output, SegmentFieldsFollowTheConnection) {
   EXPECT_EQ(tcpstat.acks_sent, 1u);
 }
 
+TEST_F(tcp_output, MoreToComeHoldsASmallSegmentUntilTheLastSend) {
+  struct socket *so = established();
+  struct tcpcb *tp = tcb(so);
+  ASSERT_EQ(send(so, 100, PRUS_MORETOCOME), 0);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_NE(tp->flags & TCB_LASTIDLE, 0u) << "still idle for the next send";
+  EXPECT_EQ(tp->flags & TCB_MORETOCOME, 0u);
+  EXPECT_TRUE(callout_active(tp->persist_timer)) << "data waits: something must come back to it";
+  ASSERT_EQ(send(so, 100), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data.size(), 200u);
+  EXPECT_EQ(tp->flags & TCB_LASTIDLE, 0u);
+  EXPECT_FALSE(callout_active(tp->persist_timer));
+  EXPECT_TRUE(callout_active(tp->rexmt_timer));
+  // Not idle now: a small segment waits for the outstanding data (Nagle).
+  ASSERT_EQ(send(so, 10), 0);
+  EXPECT_EQ(g_sent.size(), 1u);
+}
+
 TEST_F(tcp_output, ZeroWindowArmsPersistAndProbesOneByte) {
   struct socket *so = established();
   struct tcpcb *tp = tcb(so);
