@@ -84,6 +84,8 @@ uint32_t get32(const uint8_t *p) { return static_cast<uint32_t>(p[0] << 24 | p[1
 struct segment {
   Bytes ip, opts, data;
   uint32_t mflags = 0;
+  bool tagged = false;  // carries a forwarding-engine tag
+  uint32_t tag_table = 0, tag_ifl = 0;
   uint16_t ipoff = 0;
   uint8_t tos = 0;
   uint32_t seq = 0, ack = 0;
@@ -125,6 +127,11 @@ int record_output(rnh_t *, struct mbuf *m, int) {
   Bytes b = mbt::bytes(m);
   EXPECT_EQ(m->m_pkthdr.len, static_cast<int32_t>(b.size()));
   g_sent.push_back(parse(b, m->m_flags));
+  if (const struct ip_pfe_tag *t = ip_pfe_tag_of(m)) {
+    g_sent.back().tagged = true;
+    g_sent.back().tag_table = t->pt_table_id;
+    g_sent.back().tag_ifl = t->pt_in_ifl;
+  }
   m_freem(m);
   return g_answer;
 }
@@ -375,6 +382,29 @@ TEST_F(tcp_output, HandshakeSegmentIsTaggedForTheEngine) {
   inp->table_index = 0;
   inp->bound_ifl = 0;
   tp->state = TCPS_CLOSED;
+}
+
+TEST_F(tcp_output, TheProductHookTagsOnlyHandshakeSegments) {
+  tcp_platform_dependent = tcp_parse_mtag;
+  struct socket *so = tcp_socket();
+  struct tcpcb *tp = tcb(so);
+  ASSERT_EQ(connect(so, kPeer), 0);
+  auto *inp = static_cast<struct inpcb *>(so->so_pcb);
+  inp->bound_ifl = 42;
+  tp->snd_nxt = tp->snd_una;  // the SYN again
+  EXPECT_EQ(::tcp_output(tp), 0);
+  tp->state = TCPS_ESTABLISHED;
+  tp->snd_una = tp->snd_nxt;
+  tp->flags |= TCB_ACKNOW;
+  EXPECT_EQ(::tcp_output(tp), 0);
+  tcp_platform_dependent = nullptr;
+  inp->bound_ifl = 0;
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_FALSE(g_sent[0].tagged) << "no table and no unit bound";
+  EXPECT_TRUE(g_sent[1].tagged);
+  EXPECT_EQ(g_sent[1].tag_ifl, 42u);
+  EXPECT_EQ(g_sent[1].tag_table, 0u);
+  EXPECT_FALSE(g_sent[2].tagged) << "ESTABLISHED sends no SYN";
 }
 
 // ---- output: data, windows and timers ----
@@ -653,6 +683,20 @@ TEST_F(tcp_output, ErrorsBeforeAndAfterTheHandshake) {
     EXPECT_EQ(got, r.returned);
     EXPECT_EQ(tp->softerror, r.softerror);
     EXPECT_EQ(tcpstat.filter_rejects, r.rejects);
+  }
+}
+
+TEST_F(tcp_output, DontRouteSendsOnlyOnInterfaceRoutes) {
+  for (const Bytes &to : {kNear, kPeer}) {
+    bool near = to == kNear;
+    SCOPED_TRACE(near ? "interface route" : "routed");
+    struct socket *so = established(to);
+    struct tcpcb *tp = tcb(so);
+    so->so_options |= SO_DONTROUTE;
+    EXPECT_EQ(send(so, 20), 0);
+    EXPECT_EQ(g_sent.size(), near ? 1u : 0u);
+    EXPECT_EQ(tp->softerror, near ? 0 : EHOSTUNREACH);
+    so->so_options &= ~SO_DONTROUTE;
   }
 }
 
