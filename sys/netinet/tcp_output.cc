@@ -77,6 +77,7 @@ struct optbuf {
   int len = 0;
   int sig_at = -1;  // where the digest or MAC goes, -1 for none
   int sig_len = 0;
+  void *key_elem = nullptr;  // the key-chain element of a key-chain option
 
   void put8(uint8_t v) { b[len++] = v; }
   void put16(uint16_t v) {
@@ -128,7 +129,8 @@ int build_options(struct tcpcb *tp, uint8_t flags, optbuf *o) {
     o->len += o->sig_len;
   } else if (tp->flags & TCB_KEYAUTH) {
     uint8_t keyid = 0;
-    if (tcp_keyauth_elem(tp, &keyid) == nullptr) {
+    o->key_elem = tcp_keyauth_elem(tp, &keyid);
+    if (o->key_elem == nullptr) {
       tcpstat.auth_no_key++;
       return kEauth;
     }
@@ -476,7 +478,7 @@ int tcp_output(struct tcpcb *tp) {
       int tcplen = thlen + static_cast<int>(len);
       if (opt.sig_at >= 0 && opt.sig_len > 0) {
         auto *area = reinterpret_cast<uint8_t *>(th + 1) + opt.sig_at;
-        tcp_compute_digest(m, ip, th, tcplen, hdrlen, area, tp->sig_sa, nullptr);
+        tcp_compute_digest(m, ip, th, tcplen, hdrlen, area, tp->sig_sa, opt.key_elem);
       }
       th->th_sum = in_checksum(m, tcplen, iphlen, static_cast<uint32_t>(pseudo) + htons(static_cast<uint16_t>(tcplen)));
 
