@@ -1,7 +1,7 @@
-// interim: TCP input, its requests and the IPsec transforms are not built.
-// Their protocol-switch entries take a packet and free it, their control
-// entries do nothing, and TCP's user requests refuse every socket. The
-// definitions are weak so that each transport replaces its own.
+// interim: TCP input and the IPsec transforms are not built. Their
+// protocol-switch entries take a packet and free it and their control
+// entries do nothing. The definitions are weak so that each transport
+// replaces its own.
 
 #include "netinet/in_proto.h"
 
@@ -10,22 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 
-namespace {
-int refuse_attach(struct socket *, int, struct thread *) { return EPROTONOSUPPORT; }
-
-constexpr struct pr_usrreqs refusing() {
-  return {pru_abort_notsupp,      pru_accept_notsupp,  refuse_attach,         pru_bind_notsupp,
-          pru_connect_notsupp,    pru_connect2_notsupp, pru_control_notsupp,  pru_detach_notsupp,
-          pru_disconnect_notsupp, pru_listen_notsupp,  pru_peeraddr_notsupp,  pru_rcvd_notsupp,
-          pru_rcvoob_notsupp,     pru_send_notsupp,    pru_sense_null,        pru_shutdown_notsupp,
-          pru_sockaddr_notsupp,   pru_sosend_notsupp,  pru_soreceive_notsupp, pru_sopoll_notsupp,
-          pru_sosetlabel_null};
-}
-}  // namespace
-
 extern "C" {
-__weak struct pr_usrreqs tcp_usrreqs = refusing();
-
 __weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }

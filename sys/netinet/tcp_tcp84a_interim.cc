@@ -1,8 +1,7 @@
-// interim: TCP output, reassembly, SACK, segment signing and the SYN cache
-// are not built. Output sends nothing, the start of the SYN cache does
-// nothing, the reassembly start makes only its zone, and no connection
-// holds a key or a scoreboard. The definitions are weak so that each layer
-// replaces its own.
+// interim: reassembly, SACK, segment signing and the SYN cache are not
+// built. The start of the SYN cache does nothing, the reassembly start
+// makes only its zone, and no connection holds a key or a scoreboard. The
+// definitions are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
@@ -19,7 +18,6 @@ namespace {
 uma_zone_t reass_zone;
 }
 
-__weak int tcp_output(struct tcpcb *) { return 0; }
 __weak void syncache_init(void) {}
 __weak void tcp_reass_init(void) {
   reass_zone = uma_zcreate("tcpreass", sizeof(struct tseg_qent), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
@@ -33,5 +31,4 @@ __weak void tcp_reass_free(struct tseg_qent *q) {
 __weak void tcp_freekey(struct tcpcb *tp) { tp->sig_sa = nullptr; }
 __weak void tcp_free_sackholes(struct tcpcb *) {}
 __weak void tcp_clean_sackreport(struct tcpcb *tp) { tp->rcv_numsacks = 0; }
-__weak int tcp_parse_mtag(struct tcpcb *, struct mbuf *) { return 0; }
 __weak int tcp_keyauth_maclen(const struct tcpcb *) { return 0; }

@@ -280,3 +280,41 @@ struct tcptw *tcp_timer_2msl_tw(int reuse);
 // Arms the persist timer; the retransmit timer must not be pending.
 void tcp_setpersist(struct tcpcb *tp);
 __END_DECLS
+
+// ---- output and user requests ----
+struct sackhole;
+struct socket;
+struct thread;
+
+__BEGIN_DECLS
+// The flags a segment carries in each state.
+extern const uint8_t tcp_outflags[TCP_NSTATES];
+// Restart windows in segments (towards others and towards directly
+// connected destinations) and the priority bump of retransmissions.
+extern int ss_fltsz, ss_fltsz_local, ss_bump_retrans;
+// Buffer sizes reserved at attach.
+extern int tcp_sendspace, tcp_recvspace;
+
+// 1 when the foreign address lies on a directly connected route of the
+// connection's table.
+int tcp_directly_connected(struct tcpcb *tp);
+// The bytes IPsec adds to the connection's segments.
+int ipsec_hdrsiz_tcp(struct tcpcb *tp);
+int tcp_attach(struct socket *so);
+int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td);
+struct tcpcb *tcp_disconnect(struct tcpcb *tp);
+struct tcpcb *tcp_usrclosed(struct tcpcb *tp);
+
+// Neighbours output and the requests call.
+int tcp_mssopt(struct tcpcb *tp);
+void tcp_mss(struct tcpcb *tp, int offer);
+void *tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport, uint16_t fport,
+                 int selector);
+// The key-chain element a signed segment uses now, with its key id; none
+// when the connection's key has no element valid now.
+void *tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid);
+void tcp_compute_digest(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int dataoff, uint8_t *out,
+                        void *sa, void *elem);
+void tcp_sack_adjust(struct tcpcb *tp);
+struct sackhole *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
+__END_DECLS

@@ -189,10 +189,16 @@ int get_int(const char *name) {
   return v;
 }
 
+// What TCP sends through these next hops (a drop's reset) is let go.
+int sink_output(rnh_t *, struct mbuf *m, int) {
+  m_freem(m);
+  return 0;
+}
 rnh_t unicast_of(uint16_t kflags) {
   rnh_t nh{};
   nh.rnh_type = RNH_UNICAST;
   nh.rnh_kflags = kflags;
+  nh.rnh_output = sink_output;
   return nh;
 }
 rnh_t unicast_nh = unicast_of(0), private_nh = unicast_of(RNHKF_PRIVATE);

@@ -12,7 +12,9 @@
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mbuf.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "tcp_conn.h"
 
@@ -68,7 +70,8 @@ TEST_F(tcp_timer, RetransmitBackOffDuringAndAfterTheHandshake) {
     EXPECT_EQ(tp->snd_recover, tp->snd_max);
     EXPECT_EQ(tp->snd_cwnd, tp->maxseg);
     EXPECT_EQ(tp->snd_ssthresh, 2 * tp->maxseg);  // after the first: 5 segments, then 2 at the least
-    EXPECT_TRUE(tp->flags & TCB_REXMT_BUMP);
+    EXPECT_FALSE(sent().empty());
+    EXPECT_FALSE(tp->flags & TCB_REXMT_BUMP) << "the resend took its bump";
     EXPECT_FALSE(tp->flags & TCB_FASTRECOVERY);
     EXPECT_TRUE(tp->flags & TCB_WASFRECOVERY);
     EXPECT_EQ(tp->snd_cwnd_prev, cwnd);  // saved at the first timeout only
@@ -134,7 +137,8 @@ TEST_F(tcp_timer, KeepaliveProbesBelowTheWindowThenDrops) {
   }
   EXPECT_EQ(tcpstat.keep_probes, 8u);
   advance(hz);  // 18 s of silence
-  EXPECT_EQ(sent().size(), 8u);
+  ASSERT_EQ(sent().size(), 9u);
+  EXPECT_TRUE(sent().back().flags & TH_RST) << "the drop resets the peer";
   EXPECT_EQ(pcbs(), before - 1);
   EXPECT_EQ(so->so_error, ETIMEDOUT);
   EXPECT_EQ(tcpstat.keep_drops, 1u);
@@ -220,6 +224,11 @@ TEST_F(tcp_timer, PersistTimeoutsAreClampedAndBackOff) {
 TEST_F(tcp_timer, PersistRearmsUntilTheConnectionHasBeenIdleTooLong) {
   struct tcpcb *tp = conn();
   struct socket *so = socket_of(tp);
+  // Data waits behind a closed window, so each probe leaves persist armed.
+  struct mbuf *m = m_getone(M_WAITOK, MT_DATA);
+  m->m_len = 100;
+  sbappend(&so->so_snd, m);
+  tp->snd_wnd = 0;
   tcp_setpersist(tp);
   advance(due_in(tp->persist_timer));
   EXPECT_EQ(tcpstat.persist_timeouts, 1u);
@@ -235,6 +244,7 @@ TEST_F(tcp_timer, PersistRearmsUntilTheConnectionHasBeenIdleTooLong) {
   EXPECT_EQ(pcbs(), before - 1);
   EXPECT_EQ(so->so_error, ETIMEDOUT);
   EXPECT_EQ(tcpstat.persist_drops, 1u);
+  sbflush(&so->so_snd);
 }
 
 using tcp_timer_death = tcp_timer;
