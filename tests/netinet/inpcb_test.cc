@@ -367,7 +367,8 @@ TEST_F(inpcbs, ATimeWaitHolderSharesOnlyThroughItsRecordedOptions) {
     port++;
     inpcb *holder = w.pcb(&tcbinfo, 1001, 0, &tcp_sw, SOCK_STREAM);
     ASSERT_EQ(bind_to(holder, ip(10, 0, 0, 1), port, w.cred(0)), 0);
-    tcptw tw{r.tw_options};
+    tcptw tw{};
+    tw.tw_so_options = r.tw_options;
     holder->version |= PCBV_TIMEWAIT;
     holder->proto_cb = &tw;
     inpcb *p = w.pcb(&tcbinfo, r.uid, SO_REUSEPORT, &tcp_sw, SOCK_STREAM);
