@@ -1,8 +1,8 @@
-// interim: TCP output, the timers, reassembly, SACK, segment signing and
-// the SYN cache are not built. Output sends nothing, the starts of the
-// timers and the SYN cache do nothing, the reassembly start makes only its
-// zone, and no connection holds a key or a scoreboard. The definitions are
-// weak so that each layer replaces its own.
+// interim: TCP output, the timers, reassembly, SACK and segment signing are
+// not built. Output sends nothing, the start of the timers does nothing,
+// the reassembly start makes only its zone, and no connection holds a key
+// or a scoreboard. The definitions are weak so that each layer replaces its
+// own.
 
 #include "netinet/tcp_var.h"
 
@@ -21,7 +21,6 @@ uma_zone_t reass_zone;
 
 __weak int tcp_output(struct tcpcb *) { return 0; }
 __weak void tcp_timer_init(void) {}
-__weak void syncache_init(void) {}
 __weak void tcp_reass_init(void) {
   reass_zone = uma_zcreate("tcpreass", sizeof(struct tseg_qent), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   uma_zone_set_max(reass_zone, nmbclusters / 16);

@@ -533,6 +533,75 @@ TEST_F(tcp_opt_conn, ATimeWaitRecordAnswersAllButABareAck) {
   EXPECT_EQ(tcpstat.auth_drops, drops + 1);
 }
 
+TEST_F(tcp_opt_conn, APartialAckSendsFromItAndDeflatesTheWindow) {
+  struct socket *so = listener(7400);
+  struct tcpcb *tp = intotcpcb(static_cast<struct inpcb *>(so->so_pcb));
+  tp->maxseg = 1000;
+  tp->snd_una = 10000;
+  tp->snd_nxt = tp->snd_max = 20000;
+  tp->snd_cwnd = 8000;
+  tp->rtttime = 55;
+  tcphdr th{};
+  th.th_ack = 13000;  // three segments of the ten outstanding
+  tcp_newreno_partial_ack(tp, &th);
+  EXPECT_EQ(tp->snd_cwnd, 8000u - 3000 + 1000);
+  EXPECT_EQ(tp->snd_nxt, 20000u) << "the send point comes back to where it was";
+  EXPECT_EQ(tp->rtttime, 0u);
+  // A window smaller than what was acknowledged deflates to one segment.
+  tp->snd_una = 13000;
+  tp->snd_cwnd = 2000;
+  th.th_ack = 18000;
+  tcp_newreno_partial_ack(tp, &th);
+  EXPECT_EQ(tp->snd_cwnd, 1000u);
+}
+
+TEST_F(tcp_opt_conn, TheUrgentByteLeavesTheDataWhereverItLies) {
+  struct socket *so = listener(7401);
+  struct tcpcb *tp = intotcpcb(static_cast<struct inpcb *>(so->so_pcb));
+  struct row {
+    uint16_t urp;  // the urgent pointer, one past the urgent byte
+    int first_len, second_len;
+    const char *left;
+    int pktlen;  // only the first buffer carries the packet's length
+  } rows[] = {{3, 4, 4, "abdefgh", 9}, {6, 4, 4, "abcdegh", 10}, {1, 4, 4, "bcdefgh", 9}};
+  for (const row &r : rows) {
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    struct mbuf *n = m_getone(M_WAITOK, MT_DATA);
+    memcpy(mtod(m, char *), "xxabcd", 6);  // two header bytes, then data
+    memcpy(mtod(n, char *), "efgh", 4);
+    m->m_len = 2 + r.first_len;
+    n->m_len = r.second_len;
+    m->m_next = n;
+    m->m_pkthdr.len = m->m_len + n->m_len;
+    tcphdr th{};
+    th.th_urp = r.urp;
+    tp->oobflags = 0;
+    tcp_pulloutofband(so, &th, m, 2);
+    EXPECT_EQ(tp->iobc, static_cast<uint8_t>("abcdefgh"[r.urp - 1])) << r.urp;
+    EXPECT_EQ(tp->oobflags & 1, 1) << r.urp;
+    std::string left(mtod(m, char *) + 2, static_cast<size_t>(m->m_len - 2));
+    left.append(mtod(n, char *), static_cast<size_t>(n->m_len));
+    EXPECT_EQ(left, r.left) << r.urp;
+    EXPECT_EQ(m->m_pkthdr.len, r.pktlen) << r.urp;
+    m_freem(m);
+  }
+}
+
+using tcp_opt_conn_death = tcp_base;
+
+TEST_F(tcp_opt_conn_death, AnUrgentByteBeyondTheChainStops) {
+  EXPECT_DEATH(
+      {
+        struct socket *so = listener(7402);
+        struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+        m->m_len = m->m_pkthdr.len = 4;
+        tcphdr th{};
+        th.th_urp = 5;
+        tcp_pulloutofband(so, &th, m, 0);
+      },
+      "panic: tcp_pulloutofband");
+}
+
 // ---- the SYN cache ---------------------------------------------------------------------
 
 using tcp_syncache_t = tcp_base;
