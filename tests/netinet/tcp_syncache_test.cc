@@ -336,8 +336,10 @@ class tcp_base : public ::testing::Test {
     th.th_flags = TH_SYN;
     struct socket *sop = so;
     mtx_guard g(&tcbinfo.mtx);
-    int r = syncache_add(&k, &to, &th, &sop, segment(), 20, 40);
+    struct mbuf *m = segment();
+    int r = syncache_add(&k, &to, &th, &sop, m, 20, 40);
     EXPECT_EQ(sop, nullptr);
+    if (r == 0) m_freem(m);  // as input drops a refused SYN
     return r;
   }
   // The handshake's ACK: 1 with the new socket in *made.
@@ -689,6 +691,36 @@ TEST_F(tcp_syncache_t, TheThirtyFirstSynOfABucketEvictsItsOldest) {
   EXPECT_EQ(sch->sch_length, 30u);
   EXPECT_EQ(intotcpcb(static_cast<struct inpcb *>(so->so_pcb))->ts_recent, static_cast<uint32_t>(ticks))
       << "the listener notes the overflow";
+}
+
+TEST_F(tcp_syncache_t, AFullCacheEvictsTheEntryFurthestAlongItsRetransmissions) {
+  struct socket *so = listener(8009);
+  tcp_connkey early = key(8009, 46000), a = key(8009, 46001), b = key(8009, 46002), c = key(8009, 46003);
+  ASSERT_EQ(syn(so, early, 1), 1);
+  advance_seconds(3);  // its SYN-ACK went again: on the second queue
+  ASSERT_EQ(syn(so, a, 2), 1);
+  uint32_t saved = tcp_syncache.cache_limit;
+  tcp_syncache.cache_limit = tcp_syncache.cache_count + 1;
+  ASSERT_EQ(syn(so, b, 3), 1);
+  uint32_t overflows = tcpstat.sc_cache_overflow;
+  ASSERT_EQ(syn(so, c, 4), 1);
+  tcp_syncache.cache_limit = saved;
+  EXPECT_EQ(tcpstat.sc_cache_overflow, overflows + 1);
+  EXPECT_EQ(entry(early), nullptr) << "the one retransmitted already";
+  EXPECT_NE(entry(a), nullptr);
+  EXPECT_NE(entry(b), nullptr);
+  EXPECT_NE(entry(c), nullptr);
+}
+
+TEST_F(tcp_syncache_t, ASynWithASignatureNoKeyExpectsLeavesNothing) {
+  struct socket *so = listener(8010);
+  tcp_connkey k = key(8010, 47000);
+  uint32_t drops = tcpstat.auth_drops, count = tcp_syncache.cache_count;
+  EXPECT_EQ(syn(so, k, 1, TOF_MSS | TOF_SIGNATURE), 0) << "the caller drops it";
+  EXPECT_EQ(entry(k), nullptr);
+  EXPECT_EQ(tcp_syncache.cache_count, count);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(tcpstat.auth_drops, drops + 1);
 }
 
 TEST_F(tcp_syncache_t, SynAcksAreResentAfterThreeSixAndTwelveSecondsAndTheEntryGoesAt45) {
