@@ -615,6 +615,16 @@ TEST_F(tcp_syncache_t, ASynIsAnsweredAndItsAckMakesTheConnection) {
   ASSERT_EQ(syn(so, k, 100), 1);
   EXPECT_EQ(tcp_syncache.cache_count, count + 1);
   EXPECT_EQ(tcpstat.sc_added, added + 1);
+  uint32_t shown = 0;
+  size_t len = sizeof shown;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet.tcp.syncache.count", &shown, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(shown, count + 1);
+  uint32_t size = 1024;
+  EXPECT_NE(kernel_sysctlbyname(nullptr, "net.inet.tcp.syncache.hashsize", nullptr, nullptr, &size, sizeof size,
+                                nullptr, 0),
+            0)
+      << "the hash size is fixed at start-up";
+  EXPECT_EQ(tcp_syncache.hashsize, 512u);
   ASSERT_EQ(sent.size(), 1u);
   const bytes b = sent[0];
   ASSERT_GE(b.size(), 40u);
@@ -730,7 +740,10 @@ TEST_F(tcp_syncache_t, SynAcksAreResentAfterThreeSixAndTwelveSecondsAndTheEntryG
     int gone_at;
   } rows[] = {{3, {3, 9, 21}, 45}, {1, {3}, 9}};
   for (const row &r : rows) {
-    tcp_syncache.rexmt_limit = r.limit;
+    int limit = static_cast<int>(r.limit);
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet.tcp.syncache.rexmtlimit", nullptr, nullptr, &limit,
+                                  sizeof limit, nullptr, 0),
+              0);
     struct socket *so = listener(static_cast<uint16_t>(8100 + r.limit));
     tcp_connkey k = key(static_cast<uint16_t>(8100 + r.limit), 41000);
     sent.clear();
@@ -783,7 +796,9 @@ TEST_F(tcp_syncache_t, TheSameAddressesInTwoTablesAreTwoEntries) {
 }
 
 TEST_F(tcp_syncache_t, ACookieIsTakenOnlyAfterARecentOverflowAndWhileItsSecretLives) {
-  tcp_syncookies = 1;
+  int on = 1;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet.tcp.syncookies", nullptr, nullptr, &on, sizeof on, nullptr, 0), 0);
+  ASSERT_EQ(tcp_syncookies, 1);
   struct row {
     const char *what;
     int overflow_before_syn;  // seconds
