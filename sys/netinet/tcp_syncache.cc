@@ -385,12 +385,15 @@ void take_route(struct inpcb *from, struct inpcb *to) {
 
 void fill_selector(const struct syncache *sc, struct socket *lso, struct mbuf *m, struct ipsec_sa_selector *sel) {
   *sel = {};
+  constexpr int kAll = IPSEC_SEL_IFL | IPSEC_SEL_RTB | IPSEC_SEL_SRC;
   int flags = ipsec_sainfo_selflags(lso);
+  // With every field chosen, a multicast destination is told by its
+  // interface alone, any other by its table and source.
   bool mcast = !sc->sc_key.isipv6 && (ntohl(v4_of(sc->sc_key.laddr).s_addr) & 0xf0000000u) == 0xe0000000u;
-  if ((flags & 7) == 7) flags = mcast ? 1 : 6;
-  if (flags & 1) sel->ifl = m->m_pkthdr.rcvif;
-  if (flags & 2) sel->rtb_id = sc->sc_key.rtb_id;
-  if (flags & 4) memcpy(sel->src, sc->sc_key.faddr, 16);
+  if ((flags & kAll) == kAll) flags = mcast ? IPSEC_SEL_IFL : IPSEC_SEL_RTB | IPSEC_SEL_SRC;
+  if (flags & IPSEC_SEL_IFL) sel->ifl = m->m_pkthdr.rcvif;
+  if (flags & IPSEC_SEL_RTB) sel->rtb_id = sc->sc_key.rtb_id;
+  if (flags & IPSEC_SEL_SRC) memcpy(sel->src, sc->sc_key.faddr, 16);
 }
 
 void init_connection(struct tcpcb *tp, const struct syncache *sc, const struct tcpcb *ltp) {
