@@ -1,7 +1,6 @@
-// interim: reassembly, SACK, segment signing and the SYN cache are not
-// built. The start of the SYN cache does nothing, the reassembly start
-// makes only its zone, and no connection holds a key or a scoreboard. The
-// definitions are weak so that each layer replaces its own.
+// interim: reassembly, SACK and segment signing are not built. The
+// reassembly start makes only its zone, and no connection holds a key or a
+// scoreboard. The definitions are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
@@ -18,7 +17,6 @@ namespace {
 uma_zone_t reass_zone;
 }
 
-__weak void syncache_init(void) {}
 __weak void tcp_reass_init(void) {
   reass_zone = uma_zcreate("tcpreass", sizeof(struct tseg_qent), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   uma_zone_set_max(reass_zone, nmbclusters / 16);

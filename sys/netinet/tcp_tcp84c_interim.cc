@@ -1,15 +1,11 @@
-// interim: the MSS set-up and advertisement, segment signing and the SACK
-// scoreboard are not built. The advertised MSS is the family default, the
-// MSS set-up only recomputes the segment size, no connection finds a key,
-// and the scoreboard holds no hole. The definitions are weak so that each
-// layer replaces its own.
+// interim: segment signing and the SACK scoreboard are not built. No
+// connection finds a key, and the scoreboard holds no hole. The
+// definitions are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
 #include "sys/cdefs.h"
 
-__weak int tcp_mssopt(struct tcpcb *) { return tcp_mssdflt; }
-__weak void tcp_mss(struct tcpcb *tp, int) { tcp_set_maxseg(tp, 1); }
 __weak void *tcp_getkey(struct tcpcb *, const void *, const void *, uint16_t, uint16_t, int) { return nullptr; }
 __weak void *tcp_keyauth_elem(struct tcpcb *, uint8_t *) { return nullptr; }
 __weak void tcp_compute_digest(struct mbuf *, void *, struct tcphdr *, int, int, uint8_t *, void *, void *) {}

@@ -318,3 +318,82 @@ void tcp_compute_digest(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen,
 void tcp_sack_adjust(struct tcpcb *tp);
 struct sackhole *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
 __END_DECLS
+
+// ---- options, round-trip timing, segment size, time-wait input ----
+// Bits of tcpopt::to_flags: what the option walk saw.
+#define TOF_TS 0x1
+#define TOF_MSS 0x10
+#define TOF_SCALE 0x20
+#define TOF_SIGNATURE 0x40
+#define TOF_SACKPERM 0x100
+#define TOF_AUTH 0x200
+#define TCP_OPT_DIGEST_MAX 28  // digest bytes an option record holds
+
+// The options of one received segment, host order; filled by tcp_dooptions
+// on a record the caller zeroed.
+struct tcpopt {
+  uint32_t to_flags;
+  uint32_t to_tsval;
+  uint32_t to_tsecr;  // 0 when the echo lies in the future
+  uint16_t to_mss;
+  uint8_t to_requested_s_scale;
+  uint8_t to_nsacks;
+  const uint8_t *to_sacks;  // the first block, inside the segment, network order
+  uint8_t to_digest[TCP_OPT_DIGEST_MAX];
+  uint8_t to_digest_len;  // of the authentication option
+  uint8_t to_keyid;
+};
+
+struct tcptw;
+struct socket;
+
+__BEGIN_DECLS
+extern int tcp_do_rfc3390;
+void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn);
+void tcp_xmit_timer(struct tcpcb *tp, int rtt);
+void tcp_newreno_partial_ack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_pulloutofband(struct socket *so, struct tcphdr *th, struct mbuf *m, int off);
+// 1: the record was closed for a new SYN, look the segment up again;
+// 0: consumed. Entered with the PCB locked; returns with it released.
+int tcp_timewait(struct tcptw *tw, struct tcpopt *to, struct tcphdr *th, struct mbuf *m, int tlen);
+
+// Neighbours the options and the SYN cache call.
+int tcp_twrespond(struct tcptw *tw, int flags);
+int tcp_auth_ok(struct mbuf *m, void *ip, struct tcphdr *th, struct tcpopt *to, int tlen, int off, uint32_t tflags,
+                uint32_t optflags, void *sa);
+uint16_t tcpmss_get_mss_value(int af, const char *rtbname, const void *addr, uint16_t port, int lrid);
+// The connection flag a signing key asks for: TCB_KEYAUTH for a key chain,
+// else TCB_MD5SIG.
+uint32_t tcp_sa_sigflags(const void *sa);
+__END_DECLS
+
+// ---- SYN cache ----
+#define TCP_CONNKEY_ANY_TABLE 0xffff
+
+// A connection as input sees it in a segment: the SYN cache's key.
+// Ports and addresses in network order; an IPv4 address fills the last
+// four address bytes.
+struct tcp_connkey {
+  uint8_t isipv6;
+  uint16_t fport;
+  uint16_t lport;
+  uint8_t faddr[16];
+  uint8_t laddr[16];
+  uint16_t rtb_id;  // TCP_CONNKEY_ANY_TABLE: any table
+};
+
+__BEGIN_DECLS
+extern int tcp_syncookies;
+
+// 0: drop the SYN; 1: consumed, and *sop is cleared.
+int syncache_add(struct tcp_connkey *key, struct tcpopt *to, struct tcphdr *th, struct socket **sop,
+                 struct mbuf *m, int tlen, int hlen);
+// 0: no entry or a wrong ACK (answer with a reset); 1: *sop holds the new
+// connection, or none when none could be made (the packet is gone then).
+int syncache_expand(struct tcp_connkey *key, struct tcphdr *th, struct socket **sop, struct mbuf *m);
+void syncache_chkrst(struct tcp_connkey *key, struct tcphdr *th);
+void syncache_badack(struct tcp_connkey *key);
+// th: the TCP header quoted by an ICMP error, network order.
+void syncache_unreach(struct tcp_connkey *key, struct tcphdr *th);
+void syncache_timer(void *slot);
+__END_DECLS

@@ -31,3 +31,8 @@ int ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
 bool ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, struct in_addr src, struct in_addr dst,
                                 uint32_t rcv_ifl, uint16_t rtb_index);
 __END_DECLS
+
+__BEGIN_DECLS
+// Drops a reference on a security association.
+void key_freesav(struct secasvar *sav);
+__END_DECLS
