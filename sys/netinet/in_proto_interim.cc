@@ -1,7 +1,7 @@
-// interim: TCP input, its requests and the IPsec transforms are not built.
-// Their protocol-switch entries take a packet and free it, their control
-// entries do nothing, and TCP's user requests refuse every socket. The
-// definitions are weak so that each transport replaces its own.
+// interim: TCP's requests and control input and the IPsec transforms are
+// not built. The IPsec protocol-switch entries take a packet and free it,
+// the control entries do nothing, and TCP's user requests refuse every
+// socket. The definitions are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
 
@@ -26,7 +26,6 @@ constexpr struct pr_usrreqs refusing() {
 extern "C" {
 __weak struct pr_usrreqs tcp_usrreqs = refusing();
 
-__weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
 

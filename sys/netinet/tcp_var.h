@@ -222,3 +222,74 @@ void tcp_reass_free(struct tseg_qent *q);
 int tcp_keyauth_maclen(const struct tcpcb *tp);
 void in6_pcbdetach(struct inpcb *inp);
 __END_DECLS
+
+// ---- input ----
+struct socket;
+struct tcptw;
+
+// Options of a received segment, as the option parser fills them.
+#define TOF_TS 0x1
+#define TOF_MSS 0x10
+#define TOF_SCALE 0x20
+#define TOF_SIGNATURE 0x40
+#define TOF_SACKPERM 0x100
+#define TOF_AUTH 0x200
+#define TCP_OPT_DIGEST_MAX 28
+struct tcpopt {
+  uint32_t to_flags;
+  uint32_t to_tsval;
+  uint32_t to_tsecr;  // 0 when the echo lies in the future
+  uint16_t to_mss;
+  uint8_t to_requested_s_scale;
+  uint8_t to_nsacks;
+  uint8_t *to_sacks;  // the first block, in the segment, network order
+  uint8_t to_digest[TCP_OPT_DIGEST_MAX];
+  uint8_t to_digestlen;
+  uint8_t to_keyid;
+};
+
+// The key of a half-open connection: both ends, in network order, and the
+// route table the segment arrived in (PCB_ANY_TABLE: any).
+struct tcp_conn_key {
+  uint8_t inc_isipv6;
+  uint16_t inc_fport;
+  uint16_t inc_lport;
+  uint8_t inc_faddr[16];  // IPv4 in the last four bytes
+  uint8_t inc_laddr[16];
+  uint16_t inc_rtb_id;
+};
+
+__BEGIN_DECLS
+extern int log_in_vain, blackhole, drop_synfin, tcp_delack_enabled, tcp_do_rfc1323_paws,
+    tcp_do_newreno, tcp_insecure_rst, tcp_rst_syn_ack, tcp_do_rfc3042;
+extern int tcp_maxidle;
+
+// The route-table id a received segment is looked up in.
+uint16_t tcp_packet_table_id(const struct mbuf *m);
+
+// Routines of the other TCP units that input calls.
+void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, uint32_t ack, uint32_t seq,
+                 int flags);
+void tcp_twstart(struct tcpcb *tp);
+void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn);
+void tcp_xmit_timer(struct tcpcb *tp, int rtt);
+void tcp_mss(struct tcpcb *tp, int offer);
+void tcp_newreno_partial_ack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_pulloutofband(struct socket *so, struct tcphdr *th, struct mbuf *m, int off);
+int tcp_timewait(struct tcptw *tw, struct tcpopt *to, struct tcphdr *th, struct mbuf *m, int tlen);
+int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
+int tcp_auth_ok(struct mbuf *m, void *ip, struct tcphdr *th, struct tcpopt *to, int tcplen, int off,
+                uint32_t tflags, uint32_t optflags, void *sa);
+void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
+int syncache_add(struct tcp_conn_key *key, struct tcpopt *to, struct tcphdr *th, struct socket **sop, struct mbuf *m,
+                 int tlen, int drop_hdrlen);
+int syncache_expand(struct tcp_conn_key *key, struct tcphdr *th, struct socket **sop, struct mbuf *m);
+void syncache_chkrst(struct tcp_conn_key *key, struct tcphdr *th);
+void syncache_badack(struct tcp_conn_key *key);
+void tcp_timer_rexmt(void *arg);
+void tcp_timer_keep(void *arg);
+void tcp_timer_2msl(void *arg);
+void tcp_timer_delack(void *arg);
+__END_DECLS
