@@ -56,6 +56,7 @@ constexpr int kIpHdr = 20;
 constexpr int kTcpHdr = static_cast<int>(sizeof(struct tcphdr));
 constexpr int64_t kPawsIdleSeconds = 24LL * 24 * 60 * 60;  // an older ts_recent no longer judges
 constexpr uint8_t kOobHave = 0x1, kOobHad = 0x2;
+constexpr int kRttSampleMax = 64;  // seconds: the longest retransmit timeout
 
 // Where a step leaves the segment: one of the exits, a fresh lookup, or
 // the step of the state machine to go on with.
@@ -538,6 +539,14 @@ void undo_spurious(struct tcpcb *tp) {
   tp->badrxtwin = 0;
 }
 
+// Ticks since `then`; a peer's stale or forged timestamp echo could claim
+// years, which the estimator's fixed point cannot hold, so no sample
+// counts for more than the longest retransmit timeout.
+int rtt_since(uint32_t then) {
+  auto since = static_cast<int32_t>(static_cast<uint32_t>(ticks) - then);
+  return since < kRttSampleMax * hz ? since : kRttSampleMax * hz;
+}
+
 void rtt_low(struct tcpcb *tp, int sample) {
   if (tp->rttlow == 0 || tp->rttlow > sample) tp->rttlow = sample;
 }
@@ -546,11 +555,11 @@ void rtt_low(struct tcpcb *tp, int sample) {
 void rtt_sample(segment &s) {
   struct tcpcb *tp = s.tp;
   if ((s.to.to_flags & TOF_TS) && s.to.to_tsecr != 0) {
-    int since = ticks - static_cast<int>(s.to.to_tsecr);
+    int since = rtt_since(s.to.to_tsecr);
     rtt_low(tp, since);
     tcp_xmit_timer(tp, since + 1);
   } else if (tp->rtttime != 0 && SEQ_GT(s.th->th_ack, tp->rtseq)) {
-    int since = ticks - static_cast<int>(tp->rtttime);
+    int since = rtt_since(tp->rtttime);
     rtt_low(tp, since);
     tcp_xmit_timer(tp, since);
   }

@@ -698,6 +698,17 @@ TEST_F(tcp_input_predict, APureAckTakesTheFastPath) {
   EXPECT_EQ(stat(50), hits + 2);
 }
 
+TEST_F(tcp_input_predict, AStaleTimestampEchoCountsAsTheLongestTimeout) {
+  tcpcb *tp = conn();
+  tp->snd_cwnd = 2 * 65535;
+  tp->flags |= TCB_REQ_TSTMP | TCB_RCVD_TSTMP;
+  unacked(tp, 2000);
+  seg().a(kIss + 1001).ts(1, static_cast<uint32_t>(ticks) - 1000000000u).send();
+  seg().a(kIss + 2001).ts(2, static_cast<uint32_t>(ticks) - 9).send();
+  EXPECT_EQ(rtt_samples, (std::vector<int>{64 * hz + 1, 10}));
+  EXPECT_EQ(tp->rttlow, 9);
+}
+
 TEST_F(tcp_input_predict, InOrderDataTakesTheFastPathAndDelaysItsAck) {
   tcpcb *tp = conn();
   uint32_t hits = stat(51), bytes = stat(29);
