@@ -15,14 +15,19 @@
 #include <vector>
 
 #include "inet_start.h"
+#include "libkern/itable.h"
 #include "kmem_hooks.h"
 #include "machine/in_cksum.h"
+#include "net/if_var.h"
+#include "net/nh_index.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/ip.h"
+#include "netinet/ip_var.h"
+#include "netinet/udp_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
@@ -478,6 +483,81 @@ TEST_F(tcp_input_accept, ASegmentWithoutAReceivingUnitIsLookedUpInAnyTable) {
   tp->inpcb->table_index = 7;
   seg().d("abc").send();
   EXPECT_EQ(tp->rcv_nxt, kIrs + 4);
+  EXPECT_EQ(received(tp), "abc");
+}
+
+// A unit with an IPv4 family in the default table, and a next hop of it
+// that routed packets carry by index.
+class tcp_input_unit : public tcp_input_base {
+ protected:
+  static constexpr uint32_t kUnit = 41;
+  static void SetUpTestSuite() {
+    tcp_input_base::SetUpTestSuite();
+    static bool made;
+    if (made) return;
+    made = true;
+    if (iftable[IF_AF_INET] == nullptr) iftable[IF_AF_INET] = itable32_create(0, 64);
+    family.iff_af = AF_INET_CODE;
+    family.iff_rtb_id = 0;
+    uint32_t unit = kUnit;
+    ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], &family, &unit), 0);
+    nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+    ASSERT_NE(nh, nullptr);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_iff = &family;
+    ASSERT_EQ(nhid_alloc_idx(nh, &nh_index, NHID_RANGE_PRIVATE), 0);
+    // 10.3.0/24 is a subnet of the unit.
+    const uint8_t net[4] = {10, 3, 0, 0};
+    ASSERT_NE(rt_add(rt_table_get(2, 0), 24, net, 0, 7, kUnit, 0, nh, nullptr), nullptr);
+  }
+  static inline iff_t family{};
+  static inline rnh_t *nh;
+  static inline nh_idx_t nh_index;
+};
+
+TEST_F(tcp_input_unit, TheTableIdComesFromTheNextHopsFamily) {
+  mbuf *m = seg().build();
+  m->m_pkthdr.rcvif = kUnit;
+  EXPECT_EQ(tcp_packet_table_id(m), PCB_ANY_TABLE);  // no next hop
+  m->m_pkthdr.nh_idx = nh_index;
+  EXPECT_EQ(tcp_packet_table_id(m), 0);
+  m_freem(m);
+  // A connection pinned to another table is not found from table 0.
+  tcpcb *tp = conn();
+  tp->inpcb->table_index = 7;
+  mbuf *in = seg().d("abc").build();
+  in->m_pkthdr.rcvif = kUnit;
+  in->m_pkthdr.nh_idx = nh_index;
+  tcp_input(in, 20);
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].tp, nullptr);
+  EXPECT_EQ(replies[0].flags, TH_RST);
+}
+
+TEST_F(tcp_input_unit, ARestrictedPcbTakesOnlySourcesOfTheReceivingUnit) {
+  saved.push_back({&ip_iif_restrict, ip_iif_restrict});
+  ip_iif_restrict = 1;
+  tcpcb *tp = conn();
+  inpcb *inp = tp->inpcb;
+  inp->flags |= PCBF_IFL_RESTRICT;
+  uint32_t bad = ipstat.ips_badrcvif;
+  mbuf *far = seg().d("abc").build();  // 10.1.0.9 is not on the unit
+  far->m_pkthdr.rcvif = kUnit;
+  tcp_input(far, 20);
+  EXPECT_EQ(ipstat.ips_badrcvif, bad + 1);
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 1);
+  EXPECT_TRUE(replies.empty());
+
+  inp->foreign_addr.ipa_v4 = ip4(10, 3, 0, 9);
+  in_pcbrehash(inp);
+  seg near;
+  near.src = ip4(10, 3, 0, 9);
+  near.d("abc");
+  mbuf *m = near.build();
+  m->m_pkthdr.rcvif = kUnit;
+  tcp_input(m, 20);
+  EXPECT_EQ(ipstat.ips_badrcvif, bad + 1);
   EXPECT_EQ(received(tp), "abc");
 }
 
