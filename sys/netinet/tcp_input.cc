@@ -199,8 +199,8 @@ void append_data(struct socket *so, struct mbuf *m) {
   sorwakeup_locked(so);
 }
 
-// Our side's FIN or data trimmed away: clear it in the header too, which
-// the data step and the reassembly queue read.
+// Flags taken off a trimmed segment go from its header too: the data step
+// and the reassembly queue read the FIN there.
 void clear_flags(segment &s, int flags) {
   s.thflags &= ~flags;
   s.th->th_flags = static_cast<uint8_t>(s.th->th_flags & ~flags);
@@ -1223,6 +1223,8 @@ flow connection_input(segment &s) {
 
 // From the lookup on: the PCB, its policy and the connection's input.
 flow deliver(segment &s) {
+  s.needoutput = s.ourfinisacked = s.close_after_reset = false;
+  s.acked = 0;
   struct ip *ip = s.ip;
   struct tcphdr *th = s.th;
   struct inpcb *inp =
