@@ -2,9 +2,10 @@
 // tcp_input against PCBs of the TCP registry whose connections the cases
 // put in the states they need. What input asks of its neighbours is caught
 // by wraps: the segments output is asked for (with the connection's send
-// state at the call), the resets and ACKs it answers with, the SYN cache's
-// calls, the round-trip samples and the console. Counters are read by
-// their position in the exported statistics record.
+// state at the call), the resets and ACKs it answers with, the calls of
+// the SYN cache and the time-wait handler, the round-trip samples and the
+// console. Counters are read by their position in the exported statistics
+// record.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -71,6 +72,14 @@ std::vector<tcpcb *> timewaits;
 std::string console;
 // What output does beyond being recorded (a case's model of sending).
 std::function<void(tcpcb *)> on_output;
+// A time-wait PCB and what its handler does: close it for a new SYN (the
+// segment is looked up again) or take the segment.
+inpcb *tw_pcb;
+bool tw_closes;
+struct tw_call {
+  int flags, tlen;
+};
+std::vector<tw_call> tw_calls;
 int syncache_answer;
 socket *expanded;  // the socket syncache_expand hands back
 
@@ -109,6 +118,16 @@ void __real_tcp_xmit_timer(tcpcb *tp, int rtt);
 void __wrap_tcp_xmit_timer(tcpcb *tp, int rtt) {
   rtt_samples.push_back(rtt);
   __real_tcp_xmit_timer(tp, rtt);
+}
+int __wrap_tcp_timewait(tcptw *, tcpopt *, tcphdr *th, mbuf *m, int tlen) {
+  tw_calls.push_back({th->th_flags, tlen});
+  mtx_unlock(&tw_pcb->mtx);
+  if (tw_closes) {
+    in_pcbdetach(tw_pcb);
+    return 1;
+  }
+  m_freem(m);
+  return 0;
 }
 void __wrap_tcp_twstart(tcpcb *tp) {
   timewaits.push_back(tp);
@@ -271,6 +290,8 @@ class tcp_input_base : public ::testing::Test {
     console.clear();
     kmem::log().clear();
     on_output = nullptr;
+    tw_calls.clear();
+    tw_closes = false;
     syncache_answer = 0;
     expanded = nullptr;
     ticks = 100000;
@@ -284,7 +305,9 @@ class tcp_input_base : public ::testing::Test {
     for (socket &so : sockets) {
       auto *p = static_cast<inpcb *>(so.so_pcb);
       if (p == nullptr) continue;
-      if (tcpcb *tp = intotcpcb(p))
+      if (p->version & PCBV_TIMEWAIT)
+        in_pcbdetach(p);
+      else if (tcpcb *tp = intotcpcb(p))
         (void)tcp_close(tp);
       else
         in_pcbdetach(p);
@@ -299,10 +322,11 @@ class tcp_input_base : public ::testing::Test {
 
   // A PCB of the TCP registry bound to our address and a port of its own,
   // with its control block; connected to the peer unless `listening`.
-  tcpcb *pcb(bool listening = false) {
-    uint16_t lport = cur_port = next_port++;
+  tcpcb *pcb(bool listening = false, uint32_t options = 0, bool same_port = false) {
+    uint16_t lport = cur_port = same_port ? cur_port : next_port++;
     socket &so = sockets.emplace_back();
     so.so_type = SOCK_STREAM;
+    so.so_options = options;
     so.so_cred = &cred;
     so.so_lrid = SO_LRID_NONE;
     so.so_proto = &tcp_sw;
@@ -602,6 +626,33 @@ TEST_F(tcp_input_accept, AConnectionWithoutAControlBlockIsAnsweredWithAReset) {
   EXPECT_EQ(replies[0].flags, TH_RST);
   EXPECT_EQ(replies[0].seq, 4242u);
   in_pcbdetach(inp);
+}
+
+using tcp_input_timewait = tcp_input_base;
+
+TEST_F(tcp_input_timewait, ATimeWaitRecordTakesItsSegmentsOrIsClosedForANewSyn) {
+  tcpcb *l = pcb(true, SO_REUSEPORT);
+  l->state = TCPS_LISTEN;
+  tcpcb *tp = pcb(false, SO_REUSEPORT, true);
+  inpcb *inp = tw_pcb = tp->inpcb;
+  tcp_discardcb(tp);
+  static uint16_t record;
+  inp->proto_cb = &record;
+  inp->version |= PCBV_TIMEWAIT;
+  seg().d("late").send();
+  ASSERT_EQ(tw_calls.size(), 1u);
+  EXPECT_EQ(tw_calls[0].flags, TH_ACK);
+  EXPECT_EQ(tw_calls[0].tlen, 4);
+  EXPECT_TRUE(syncache_calls.empty());
+  EXPECT_FALSE(mtx_owned(&tcbinfo.mtx));
+  // A SYN that closes the record reaches the listener of the port.
+  tw_closes = true;
+  seg().f(TH_SYN).s(kIrs + 100000).a(0).send();
+  ASSERT_EQ(tw_calls.size(), 2u);
+  ASSERT_EQ(syncache_calls.size(), 1u);
+  EXPECT_EQ(syncache_calls[0].what, "add");
+  EXPECT_FALSE(mtx_owned(&tcbinfo.mtx));
+  EXPECT_TRUE(replies.empty());
 }
 
 using tcp_input_listen = tcp_input_base;
