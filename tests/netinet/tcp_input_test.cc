@@ -175,6 +175,7 @@ struct seg {
   int ip_options = 0;  // bytes of IP options (NOPs)
   int offset_words = 0;  // a data offset to state instead of the right one
   bool bad_sum = false;
+  int long_by = 0;  // bytes the IP length states beyond the packet
   uint32_t mflags = 0;
 
   seg &f(int v) { flags = v; return *this; }
@@ -224,6 +225,10 @@ struct seg {
     memcpy(b.data() + hlen + thlen, data.data(), data.size());
     mbuf *m = m_devget(b.data(), total, 0, 0, nullptr);
     uint32_t tlen = static_cast<uint32_t>(total - hlen);
+    if (long_by != 0) {
+      uint16_t stated = htons(static_cast<uint16_t>(total + long_by));
+      m_copyback(m, 2, 2, &stated);
+    }
     uint32_t pseudo = (src.s_addr >> 16) + (src.s_addr & 0xffff) + (dst.s_addr >> 16) + (dst.s_addr & 0xffff) +
                       htons(6) + htons(static_cast<uint16_t>(tlen));
     uint16_t sum = in_checksum(m, static_cast<int>(tlen), hlen, pseudo);
@@ -441,6 +446,8 @@ TEST_F(tcp_input_accept, SegmentsToAClosedPortAreCheckedCountedAndAnswered) {
   bcast_dst.dst = ip4(255, 255, 255, 255);
   seg data = seg().f(TH_ACK | TH_PUSH).s(77).a(4242).d("hello");
   seg syn_data = seg().f(TH_SYN).s(77).a(0).d("abc");
+  seg overlong = ack;
+  overlong.long_by = 10;
   const char *syn_line = "Connection attempt to TCP 10.0.0.1:5000 from 10.1.0.9:4000 flags:0x02\n";
   const char *ack_line = "Connection attempt to TCP 10.0.0.1:5000 from 10.1.0.9:4000 flags:0x10\n";
   row rows[] = {
@@ -451,6 +458,7 @@ TEST_F(tcp_input_accept, SegmentsToAClosedPortAreCheckedCountedAndAnswered) {
       {"a bad checksum", bad, 0, 0, 0, 30, none, 0, 0, nullptr},
       {"data offset 4", short_off, 0, 0, 0, 31, none, 0, 0, nullptr},
       {"data offset past the segment", long_off, 0, 0, 0, 31, none, 0, 0, nullptr},
+      {"an IP length past the packet", overlong, 0, 0, 0, 33, none, 0, 0, nullptr},
       {"SYN|FIN kept without drop_synfin", synfin, 0, 0, 0, -1, rst_ack, 0, 78, nullptr},
       {"SYN|FIN with drop_synfin", synfin, 1, 0, 2, -1, none, 0, 0, nullptr},
       {"blackhole 1 swallows a SYN", syn, 0, 1, 0, -1, none, 0, 0, nullptr},
