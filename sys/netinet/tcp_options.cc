@@ -289,8 +289,9 @@ int tcp_timewait(struct tcptw *tw, struct tcpopt *to, struct tcphdr *th, struct 
   uint8_t flags = th->th_flags;
   if (flags & TH_RST) goto drop;
   if ((flags & TH_SYN) && SEQ_GT(th->th_seq, tw->tw_rcv_nxt)) {
+    // The segment stays the caller's: it is looked up again and may reach
+    // a listener.
     (void)tcp_twclose(tw, 0);
-    m_freem(m);
     return 1;
   }
   if (!(flags & TH_ACK)) goto drop;
