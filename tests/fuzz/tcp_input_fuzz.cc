@@ -30,6 +30,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "machine/in_cksum.h"
@@ -55,15 +56,9 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("tcp_input_fuzz");
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "tcp_input_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
@@ -254,8 +249,7 @@ size_t segment(const uint8_t *p, size_t left, socket *so) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 2) return;
   uint8_t set = data[0], how = data[1];
   drop_synfin = set & 1;
