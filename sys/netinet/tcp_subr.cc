@@ -189,6 +189,9 @@ void tcp_init(void) {
   tcp_keepinit = 75 * hz;
   tcp_keepidle = 7200 * hz;
   tcp_keepintvl = 75 * hz;
+  // As every slow timeout recomputes it; a FIN-WAIT-2 timer armed before
+  // the first one must not be zero.
+  tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
   tcp_maxpersistidle = 7200 * hz;
   tcp_msl = 30 * hz;
   tcp_rexmit_min = hz;

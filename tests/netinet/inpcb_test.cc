@@ -1167,6 +1167,7 @@ TEST_F(tcp_cb, ANewBlockTakesTheDefaults) {
   EXPECT_EQ(tp->rttmin, hz);
   EXPECT_EQ(tp->snd_cwnd, 65535u << 14);
   EXPECT_EQ(tp->snd_ssthresh, 65535u << 14);
+  EXPECT_EQ(tcp_maxidle, tcp_keepcnt * tcp_keepintvl) << "before the first slow timeout too";
   struct callout *timers[] = {tp->rexmt_timer, tp->persist_timer, tp->keep_timer, tp->twomsl_timer, tp->delack_timer};
   std::set<callout *> distinct(std::begin(timers), std::end(timers));
   EXPECT_EQ(distinct.size(), 5u);
