@@ -371,6 +371,22 @@ TEST_F(if_pfe_cfg_wait_stats, DeviceTrafficFromEveryEngine) {
   kmem::log().clear();
   EXPECT_EQ(ifd_get_traffic_stats(nullptr, 3, &rec, d), 0);
   EXPECT_TRUE(logged(7, "if_pfe_pos_ifdstat: timed out\n"));
+  // The device deleted and its index reused while the engines are asked:
+  // the record is left alone.
+  e0.s.mode = e1.s.mode = tnp_peer::stats_script::whole;
+  bool replaced = false;
+  pfestat_sleeper = [&](struct pfestat_req *req, int timo) {
+    if (!replaced) {
+      replaced = true;
+      ifd_remove(d);
+      ift_remove(&ifdevtable, 30);
+      device("ge-1/0/9", 30);
+    }
+    return sleep_for(req, timo);
+  };
+  rec = {};
+  EXPECT_EQ(ifd_get_traffic_stats(nullptr, 3, &rec, d), ENOENT);
+  EXPECT_EQ(rec.ias_counters, nullptr);
 }
 
 TEST_F(if_pfe_cfg_wait_stats, UnitQueueStatisticsBecomeTlvs) {
