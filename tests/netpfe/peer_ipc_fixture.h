@@ -6,6 +6,7 @@
 #include "../nettnp/tnp_proto_fixture.h"
 #include "../socket/socket_call_domain.h"
 #include "mbuf_zones.h"
+#include "peer_records.h"
 
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
@@ -113,7 +114,7 @@ class PeerIpc : public Tnp {
     if (callwheel == nullptr) kern_timeout_callwheel_init();
     saved_hz_ = hz;
     hz = 1000;
-    pfe_test_peers_reset();
+    peer_records::reset();
     pfe_ipc_interim_reset();
     memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
     if_pfe_unknown_msgs = 0;
@@ -124,7 +125,9 @@ class PeerIpc : public Tnp {
         peer_drop_buffer(p);
         p->peer_so = nullptr;  // the fixture closes its sockets
       }
-    pfe_test_peers_reset();
+    peer_records::reset();
+    pfe_test_opaque_query = nullptr;
+    pfe_test_gencfg_stats = nullptr;
     for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = {};
     hz = saved_hz_;
     Tnp::TearDown();
@@ -167,12 +170,20 @@ class PeerIpc : public Tnp {
     return c != nullptr ? c->received : std::vector<bytes>{};
   }
 
+  // A peer record of the peer layer on a connection of the fixture.
   struct pfe_peer *add_peer(uint32_t type, uint32_t index, uint32_t cls, struct socket *so,
                             int32_t state = PFE_MGMT_STATE_ONLINE) {
-    struct pfe_peer *p = pfe_test_peer_add(type, index, cls, nullptr);
-    p->peer_so = so;
-    p->peer_state = state;
-    p->peer_record_conn = 1;
+    peer_records::spec s;
+    s.type = type;
+    s.index = index;
+    s.cls = cls;
+    s.so = so;
+    s.state = state;
+    return add_peer(s);
+  }
+  struct pfe_peer *add_peer(const peer_records::spec &s) {
+    struct pfe_peer *p = peer_records::add(s);
+    EXPECT_NE(p, nullptr) << "type " << s.type << " index " << s.index;
     return p;
   }
   struct pfe_peer *online_peer(uint32_t cls = PFE_PEER_CLASS_PFE) {
