@@ -93,14 +93,14 @@ void remove(struct pfe_peer *peer) {
   if (peer->peer_type < PFE_PEER_NUM_TYPES && pfe_peers[peer->peer_type] != nullptr &&
       peer->peer_index < pfe_type_max_index(peer->peer_type) && pfe_peers[peer->peer_type][peer->peer_index] == peer)
     pfe_peers[peer->peer_type][peer->peer_index] = nullptr;
-  if (slave_peer == peer) clear_slave_peer();
+  if (slave_peer == peer) slave_peer = nullptr;
   kern_free(peer, M_DEVBUF);
 }
 
 void reset() {
   for (struct pfe_peer *p : pfe_listeners)
     if (p != nullptr) remove(p);
-  clear_slave_peer();
+  slave_peer = nullptr;
   is_slave_peer_gres_ready = 0;
   for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)
     if (case_types & (1u << t)) peertype_unregister(t);
