@@ -100,6 +100,13 @@ void remove(struct pfe_peer *peer) {
 void reset() {
   for (struct pfe_peer *p : pfe_listeners)
     if (p != nullptr) remove(p);
+  // With every record gone the type rows hold nothing: they go too, and
+  // the next attach makes each at its type's limit then.
+  for (struct pfe_peer **&row : pfe_peers) {
+    if (row != nullptr) kern_free(row, M_DEVBUF);
+    row = nullptr;
+  }
+  row_entries.clear();
   slave_peer = nullptr;
   is_slave_peer_gres_ready = 0;
   for (int t = 0; t < PFE_PEER_NUM_TYPES; t++)
