@@ -50,12 +50,10 @@ struct setup {
     // An acknowledging engine: its registration places its marker and a
     // proposal; the proposal moves behind the records.
     static uint32_t engines;  // one engine of its own for each setup
-    peer_records::spec ps;
-    ps.type = 1;
-    ps.index = engines++;
-    ps.interests = 1 | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL);
-    ps.session = true;
-    peer = peer_records::add(ps);
+    peer = peer_records::add({.type = 1,
+                              .index = engines++,
+                              .interests = 1 | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL),
+                              .session = true});
     if (peer == nullptr || peer->peer_ifs_client == nullptr || peer->peer_cm == nullptr) abort();
     client = peer->peer_ifs_client;
     rts_commit_proposal_ifstate_detach(peer);

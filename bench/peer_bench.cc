@@ -81,12 +81,8 @@ struct setup {
       memset(&so, 0, sizeof(so));
       so.so_state = SS_ISCONNECTED;
       so.so_snd.sb_hiwat = so.so_snd.sb_mbmax = 1u << 30;
-      peer_records::spec ps;
-      ps.type = 13;
-      ps.index = static_cast<uint32_t>(i);
-      ps.interests = 1ull << kType;
-      ps.so = &so;
-      struct pfe_peer *p = peer_records::add(ps);
+      struct pfe_peer *p =
+          peer_records::add({.type = 13, .index = static_cast<uint32_t>(i), .interests = 1ull << kType, .so = &so});
       if (p == nullptr || p->peer_ifs_client == nullptr) abort();
       peers.push_back(p);
     }

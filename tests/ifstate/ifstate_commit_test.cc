@@ -113,13 +113,8 @@ class ifstate_commit : public Engine {
   peer_client record(uint32_t type, uint32_t index, uint32_t cls, bool session) {
     const qrv_kernel_caps roles = *qrv_cap_p;
     qrv_cap_p->has_replicas = 0;
-    peer_records::spec s;
-    s.type = type;
-    s.index = index;
-    s.cls = cls;
-    s.interests = kPeerTypes;
-    s.session = session;
-    pfe_peer *p = peer_records::add(s);
+    pfe_peer *p =
+        peer_records::add({.type = type, .index = index, .cls = cls, .interests = kPeerTypes, .session = session});
     *qrv_cap_p = roles;
     EXPECT_NE(p, nullptr);
     EXPECT_NE(p->peer_ifs_client, nullptr);

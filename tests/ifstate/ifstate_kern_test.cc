@@ -380,12 +380,8 @@ TEST_F(ifstate_ackmem, OnlyTheBackupEngineLeftReleasesTheDaemon) {
       client_methods[IFSTATE_CLIENT_RE_PEER] = saved;
     }
   } guard;
-  peer_records::spec s;
-  s.type = PFE_PEER_TYPE_SLAVE;
-  s.cls = PFE_PEER_CLASS_RE;
-  s.interests = kAllTypes;
-  s.session = true;
-  pfe_peer *bp = peer_records::add(s);
+  pfe_peer *bp = peer_records::add(
+      {.type = PFE_PEER_TYPE_SLAVE, .cls = PFE_PEER_CLASS_RE, .interests = kAllTypes, .session = true});
   ASSERT_NE(bp, nullptr);
   ASSERT_TRUE(pfe_peer_ifclient_is_slave(bp->peer_ifs_client));
   ASSERT_TRUE(bp->peer_ifs_client->rts_ifcl_flags & IFCL_FLAG_ACK) << "a backup engine acknowledges";

@@ -272,12 +272,7 @@ class if_pfe : public PeerIpc {
   // A peer taking every kind of change; with `units` it takes unit
   // messages. The first one's client is the one `gone` clears.
   struct pfe_peer *peer(bool units = true, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t index = 0) {
-    peer_records::spec s;
-    s.type = 10;
-    s.index = index;
-    s.cls = cls;
-    s.interests = ~0ull >> 14;
-    struct pfe_peer *p = add_peer(s);
+    struct pfe_peer *p = add_peer({.type = 10, .index = index, .cls = cls, .interests = ~0ull >> 14});
     if (client_ == nullptr) client_ = p->peer_ifs_client;
     if (units) p->peer_rcv_table[PFE_RCV_IFM_CODES + 23] = PFE_RCV_ALWAYS;
     return p;

@@ -444,14 +444,12 @@ class CommitPeer : public PeerHandlers {
   const rts_ifstate_client_methods *saved_methods_[IFSTATE_CLIENT_PIC_PEER + 1] = {};
   // A peer with a client of the commit records and its commit points.
   struct pfe_peer *acking_peer(struct socket *so, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t seq = 0x10002) {
-    peer_records::spec s;
-    s.type = cls == PFE_PEER_CLASS_PIC ? 11 : 10;
-    s.cls = cls;
-    s.so = so;
-    s.session = true;
-    s.ack = true;
-    s.interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL;
-    struct pfe_peer *p = add_peer(s);
+    struct pfe_peer *p = add_peer({.type = cls == PFE_PEER_CLASS_PIC ? 11u : 10u,
+                                   .cls = cls,
+                                   .interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL,
+                                   .session = true,
+                                   .ack = true,
+                                   .so = so});
     // The case's sequence in place of the one the registration proposed.
     if (p->peer_cp != nullptr) rts_commit_proposal_detach(p);
     rts_commit_proposal_attach(p, seq);
@@ -518,11 +516,8 @@ TEST_F(commit_peer, IdlAcknowledgementsInBothForms) {
 
 TEST_F(commit_peer, ProposalsOfOthersAndDeletionsAreConsumedSilently) {
   struct pfe_peer *p = acking_peer(connect_peer());
-  peer_records::spec os;
-  os.type = 10;
-  os.index = 5;
-  os.interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL;
-  struct pfe_peer *other = add_peer(os);
+  struct pfe_peer *other =
+      add_peer({.type = 10, .index = 5, .interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL});
   ASSERT_NE(other->peer_cp, nullptr) << "an engine taking proposals gets one as it registers";
   take(p, 10, PFE_MSG_PEER_ACK);
   EXPECT_EQ(commit_proposal_pfe_update(p, PEER_UPDATE_CHANGE, other->peer_cp, other->peer_cp), 1);

@@ -173,13 +173,7 @@ class PeerIpc : public Tnp {
   // A peer record of the peer layer on a connection of the fixture.
   struct pfe_peer *add_peer(uint32_t type, uint32_t index, uint32_t cls, struct socket *so,
                             int32_t state = PFE_MGMT_STATE_ONLINE) {
-    peer_records::spec s;
-    s.type = type;
-    s.index = index;
-    s.cls = cls;
-    s.so = so;
-    s.state = state;
-    return add_peer(s);
+    return add_peer({.type = type, .index = index, .cls = cls, .so = so, .state = state});
   }
   struct pfe_peer *add_peer(const peer_records::spec &s) {
     struct pfe_peer *p = peer_records::add(s);

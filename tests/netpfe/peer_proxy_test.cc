@@ -583,11 +583,8 @@ TEST_F(peer_proxy, BackupEngineSeesEachChangeFirst) {
   // registration works out this engine's state again, as master.
   const int saved_master = tnp_master_re;
   tnp_master_re = 1;
-  peer_records::spec bs;
-  bs.type = PFE_PEER_TYPE_SLAVE;
-  bs.cls = PFE_PEER_CLASS_RE;
-  bs.interests = 1ull << kind_type;
-  struct pfe_peer *backup = add_peer(bs);
+  struct pfe_peer *backup =
+      add_peer({.type = PFE_PEER_TYPE_SLAVE, .cls = PFE_PEER_CLASS_RE, .interests = 1ull << kind_type});
   ASSERT_NE(backup, nullptr);
   ASSERT_EQ(slave_peer, backup) << "its registration made it the backup engine";
   struct rts_ifcl *backup_cl = backup->peer_ifs_client;

@@ -31,12 +31,7 @@ struct spec {
 // The record, or nullptr when the peer layer refused it.
 struct pfe_peer *add(const spec &s);
 inline struct pfe_peer *add(uint32_t type, uint32_t index, uint32_t cls, uint64_t interests = 0) {
-  spec s;
-  s.type = type;
-  s.index = index;
-  s.cls = cls;
-  s.interests = interests;
-  return add(s);
+  return add({.type = type, .index = index, .cls = cls, .interests = interests});
 }
 // Closes a record as a dropped connection does and frees it with its
 // listener slot; its socket, if any, stays open for the case.

@@ -105,14 +105,8 @@ class PeerSlave : public PeerIpc {
   // A peer with its own client of every type and, unless seq is 0, its
   // commit points.
   struct pfe_peer *peer(uint32_t type, uint32_t index, uint32_t cls, uint32_t seq) {
-    peer_records::spec s;
-    s.type = type;
-    s.index = index;
-    s.cls = cls;
-    s.session = true;
-    s.ack = true;
-    s.interests = ~0ull >> 14;
-    struct pfe_peer *p = add_peer(s);
+    struct pfe_peer *p =
+        add_peer({.type = type, .index = index, .cls = cls, .interests = ~0ull >> 14, .session = true, .ack = true});
     // The case's commit points in place of what the registration proposed.
     if (p->peer_cp != nullptr) rts_commit_proposal_detach(p);
     if (seq != 0) rts_commit_proposal_attach(p, seq);
