@@ -65,6 +65,9 @@ static void arc4_init(void *) {
 SYSINIT(arc4_init, SI_SUB_LOCK, SI_ORDER_ANY, arc4_init, nullptr);
 
 extern "C" void arc4rand(void *ptr, u_int len, int reseed) {
+  // A subsystem started without the boot's sysinits (as the hosted test
+  // programs start the network) finds the generator set up all the same.
+  if (!mtx_initialized(&arc4_mtx)) arc4_init(nullptr);
   struct timeval tv;
   getmicrouptime(&tv);
   if (reseed || arc4_numruns > kReseedBytes || tv.tv_sec > arc4_t_reseed) arc4_randomstir();

@@ -23,3 +23,8 @@ struct ifvc_l2_ident {
 __BEGIN_DECLS
 void atm_fill_ifvc_del_ident(struct ifvc *vc, struct ifvc_l2_ident *out);
 __END_DECLS
+
+__BEGIN_DECLS
+// The circuit of a unit whose channel cookie this is, NULL when none.
+struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
+__END_DECLS

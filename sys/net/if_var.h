@@ -39,6 +39,7 @@ struct iffconfig_req;
 struct if_pfe_ifd_context;
 struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
+struct rts_ifs_subs;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -411,6 +412,7 @@ struct ifvc {
   struct ifvp *ifvc_vp;      // the ATM path of the circuit, NULL when none
   struct rts_ifstate *ifvc_attached[2];  // records the circuit depends on
   struct rts_ifstate *ifvc_ifstate;
+  struct rts_ifs_subs *ifvc_mpt;  // multipoint record still owed to the engines
 };
 #define IFVC_UP 0x2
 

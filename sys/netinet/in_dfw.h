@@ -32,12 +32,9 @@ void in_dfw_alert(const void *rec, int action);
 void in_dfw_dialer(void *ifl);
 const char *ip_proto_to_string(int proto);
 
-// Neighbours (interims until their subsystems exist).
+// Neighbours: TCP's reset, and interims until their subsystems exist.
 void tcp_sendreset(struct mbuf *m, int hlen);
 void dflt_process_interesting_pkt_trigger(void *ifl, int family);
 bool in_dfw_ifl_name(uint32_t ifl, char *buf, size_t size);
 void in_dfw_local_tap(struct mbuf *m);
-// interim: the TCP resets the filters asked for, for tests. The packet is
-// freed after the hook returns.
-extern void (*in_dfw_reply_hook)(struct mbuf *m, int hlen);
 __END_DECLS

@@ -162,16 +162,16 @@ uint32_t route_mtu(struct tcpcb *tp) {
   return m->rmx_mtu;
 }
 
-bool directly_connected(struct tcpcb *tp) {
+int ip_options_len(const struct inpcb *inp) { return inp->ip_options != nullptr ? inp->ip_options->m_len : 0; }
+
+}  // namespace
+
+int tcp_directly_connected(struct tcpcb *tp) {
   struct inpcb *inp = tp->inpcb;
   struct rtb *rtb = tcp_rtb(tp);
   if (pcb_is_v6(inp)) return ip6_rtmatch(IP_RTM_IFROUTE, &inp->foreign_addr, 0, rtb) != nullptr;
   return ip_rtmatch(IP_RTM_IFROUTE, inp->foreign_addr.ipa_v4, 0, rtb) != nullptr;
 }
-
-int ip_options_len(const struct inpcb *inp) { return inp->ip_options != nullptr ? inp->ip_options->m_len : 0; }
-
-}  // namespace
 
 struct rtb *tcp_rtb(const struct tcpcb *tp) {
   const struct inpcb *inp = tp->inpcb;
@@ -315,7 +315,9 @@ void tcp_discardcb(struct tcpcb *tp) {
   struct inpcb *inp = tp->inpcb;
   struct callout *timers[TT_NTIMERS] = {tp->rexmt_timer, tp->persist_timer, tp->keep_timer, tp->twomsl_timer,
                                         tp->delack_timer};
-  for (struct callout *c : timers) callout_drain(c);
+  // Stopped, not drained: a handler that ends its own connection discards
+  // the block from inside its callout.
+  for (struct callout *c : timers) callout_stop(c);
   if (tp->rttupdated >= 16) store_route_metrics(tp);
   reass_flush(tp);
   tcp_freekey(tp);
@@ -447,7 +449,7 @@ void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer) {
       if (tp->mss_limit < mss) mss = tp->mss_limit;
     } else if (!(tp->flags & TCB_PMTUD)) {
       auto dflt = static_cast<uint32_t>(default_mss(inp));
-      if (dflt < mss && !directly_connected(tp)) mss = dflt;
+      if (dflt < mss && !tcp_directly_connected(tp)) mss = dflt;
     }
   } else {
     mss = tp->mss_limit != 0 ? tp->mss_limit : static_cast<uint32_t>(default_mss(inp));

@@ -1,8 +1,6 @@
-// interim: TCP output, the timers, reassembly, SACK, segment signing and
-// the SYN cache are not built. Output sends nothing, the starts of the
-// timers and the SYN cache do nothing, the reassembly start makes only its
-// zone, and no connection holds a key or a scoreboard. The definitions are
-// weak so that each layer replaces its own.
+// interim: reassembly, SACK and segment signing are not built. The
+// reassembly start makes only its zone, and no connection holds a key or a
+// scoreboard. The definitions are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
@@ -19,9 +17,6 @@ namespace {
 uma_zone_t reass_zone;
 }
 
-__weak int tcp_output(struct tcpcb *) { return 0; }
-__weak void tcp_timer_init(void) {}
-__weak void syncache_init(void) {}
 __weak void tcp_reass_init(void) {
   reass_zone = uma_zcreate("tcpreass", sizeof(struct tseg_qent), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   uma_zone_set_max(reass_zone, nmbclusters / 16);
@@ -34,5 +29,4 @@ __weak void tcp_reass_free(struct tseg_qent *q) {
 __weak void tcp_freekey(struct tcpcb *tp) { tp->sig_sa = nullptr; }
 __weak void tcp_free_sackholes(struct tcpcb *) {}
 __weak void tcp_clean_sackreport(struct tcpcb *tp) { tp->rcv_numsacks = 0; }
-__weak int tcp_parse_mtag(struct tcpcb *, struct mbuf *) { return 0; }
 __weak int tcp_keyauth_maclen(const struct tcpcb *) { return 0; }

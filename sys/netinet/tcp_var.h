@@ -222,3 +222,193 @@ void tcp_reass_free(struct tseg_qent *q);
 int tcp_keyauth_maclen(const struct tcpcb *tp);
 void in6_pcbdetach(struct inpcb *inp);
 __END_DECLS
+
+// ---- resets, responses and time-wait ----
+struct tcptw;
+struct secasvar;
+struct keychain_elem;
+
+__BEGIN_DECLS
+// Sends one control segment: into the given packet (consumed; the headers
+// given lie in its first buffer), or built from the headers given as a
+// template. tp may be none.
+void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, uint32_t ack, uint32_t seq,
+                 int flags);
+// Answers a TCP packet the filters rejected with a reset; consumes it.
+void tcp_sendreset(struct mbuf *m, int hlen);
+// Enters TIME-WAIT; called with the PCB locked, returns with it released.
+void tcp_twstart(struct tcpcb *tp);
+
+// Neighbours: the SA of a segment's addresses and port, the references of
+// the key database, and the signature option a response carries (its
+// length, 0 for none, or -1 when no key is valid now; then its bytes).
+struct secasvar *tcp_getkey_subr(int is_ipv6, const char *rtb_name, const void *src, const void *dst,
+                                 uint16_t port_a, uint16_t port_b, int selector);
+struct secasvar *key_dupsav(struct secasvar *sav);
+void key_freesav(struct secasvar *sav);
+int tcp_signature_len(struct secasvar *sa, struct keychain_elem **elem);
+void tcp_signature_put(uint8_t *opt, struct secasvar *sa, struct keychain_elem *elem, struct mbuf *m, void *ip,
+                       struct tcphdr *th, int tcplen, int dataoff);
+__END_DECLS
+
+// ---- timers ----
+#define TCP_MAXRXTSHIFT 12
+#define TCP_REXMTMAX_SEC 64  // no retransmit timeout is longer
+#define TCP_PERSMIN_SEC 5
+#define TCP_PERSMAX_SEC 60
+
+__BEGIN_DECLS
+extern int tcp_keepcnt, tcp_maxidle, tcp_totbackoff, always_keepalive;
+extern const int tcp_backoff[TCP_MAXRXTSHIFT + 1];
+extern const int tcp_syn_backoff[TCP_MAXRXTSHIFT + 1];
+
+// The connection's retransmit timeout in ticks, before back-off.
+int tcp_rexmtval(const struct tcpcb *tp);
+// The callout handlers; the argument is the control block.
+void tcp_timer_rexmt(void *xtp);
+void tcp_timer_persist(void *xtp);
+void tcp_timer_keep(void *xtp);
+void tcp_timer_2msl(void *xtp);
+void tcp_timer_delack(void *xtp);
+void tcp_slowtimo(void);
+// Time-wait expiry, under the registry lock: (re)schedules a record,
+// unlinks one, and reaps the expired ones (with reuse: closes the oldest
+// whatever its expiry and hands it back).
+void tcp_timer_2msl_reset(struct tcptw *tw, int timeo);
+void tcp_timer_2msl_stop(struct tcptw *tw);
+struct tcptw *tcp_timer_2msl_tw(int reuse);
+// Arms the persist timer; the retransmit timer must not be pending.
+void tcp_setpersist(struct tcpcb *tp);
+__END_DECLS
+
+// ---- output and user requests ----
+struct sackhole;
+struct socket;
+struct thread;
+
+__BEGIN_DECLS
+// The flags a segment carries in each state.
+extern const uint8_t tcp_outflags[TCP_NSTATES];
+// Restart windows in segments (towards others and towards directly
+// connected destinations) and the priority bump of retransmissions.
+extern int ss_fltsz, ss_fltsz_local, ss_bump_retrans;
+// Buffer sizes reserved at attach.
+extern int tcp_sendspace, tcp_recvspace;
+
+// 1 when the foreign address lies on a directly connected route of the
+// connection's table.
+int tcp_directly_connected(struct tcpcb *tp);
+// The bytes IPsec adds to the connection's segments.
+int ipsec_hdrsiz_tcp(struct tcpcb *tp);
+int tcp_attach(struct socket *so);
+int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td);
+struct tcpcb *tcp_disconnect(struct tcpcb *tp);
+struct tcpcb *tcp_usrclosed(struct tcpcb *tp);
+
+// Neighbours output and the requests call.
+int tcp_mssopt(struct tcpcb *tp);
+void tcp_mss(struct tcpcb *tp, int offer);
+void *tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport, uint16_t fport,
+                 int selector);
+// The key-chain element a signed segment uses now, with its key id; none
+// when the connection's key has no element valid now.
+void *tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid);
+void tcp_compute_digest(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int dataoff, uint8_t *out,
+                        void *sa, void *elem);
+void tcp_sack_adjust(struct tcpcb *tp);
+struct sackhole *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
+__END_DECLS
+
+// ---- options, round-trip timing, segment size, time-wait input ----
+// Bits of tcpopt::to_flags: what the option walk saw.
+#define TOF_TS 0x1
+#define TOF_MSS 0x10
+#define TOF_SCALE 0x20
+#define TOF_SIGNATURE 0x40
+#define TOF_SACKPERM 0x100
+#define TOF_AUTH 0x200
+#define TCP_OPT_DIGEST_MAX 28  // digest bytes an option record holds
+
+// The options of one received segment, host order; filled by tcp_dooptions
+// on a record the caller zeroed.
+struct tcpopt {
+  uint32_t to_flags;
+  uint32_t to_tsval;
+  uint32_t to_tsecr;  // 0 when the echo lies in the future
+  uint16_t to_mss;
+  uint8_t to_requested_s_scale;
+  uint8_t to_nsacks;
+  const uint8_t *to_sacks;  // the first block, inside the segment, network order
+  uint8_t to_digest[TCP_OPT_DIGEST_MAX];
+  uint8_t to_digest_len;  // of the authentication option
+  uint8_t to_keyid;
+};
+
+struct tcptw;
+struct socket;
+
+__BEGIN_DECLS
+extern int tcp_do_rfc3390;
+void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn);
+void tcp_xmit_timer(struct tcpcb *tp, int rtt);
+void tcp_newreno_partial_ack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_pulloutofband(struct socket *so, struct tcphdr *th, struct mbuf *m, int off);
+// 1: the record was closed for a new SYN, look the segment up again;
+// 0: consumed. Entered with the PCB locked; returns with it released.
+int tcp_timewait(struct tcptw *tw, struct tcpopt *to, struct tcphdr *th, struct mbuf *m, int tlen);
+
+// Neighbours the options and the SYN cache call.
+int tcp_twrespond(struct tcptw *tw, int flags);
+int tcp_auth_ok(struct mbuf *m, void *ip, struct tcphdr *th, struct tcpopt *to, int tlen, int off, uint32_t tflags,
+                uint32_t optflags, void *sa);
+uint16_t tcpmss_get_mss_value(int af, const char *rtbname, const void *addr, uint16_t port, int lrid);
+// The connection flag a signing key asks for: TCB_KEYAUTH for a key chain,
+// else TCB_MD5SIG.
+uint32_t tcp_sa_sigflags(const void *sa);
+__END_DECLS
+
+// ---- SYN cache ----
+#define TCP_CONNKEY_ANY_TABLE 0xffff
+
+// A connection as input sees it in a segment: the SYN cache's key.
+// Ports and addresses in network order; an IPv4 address fills the last
+// four address bytes.
+struct tcp_connkey {
+  uint8_t isipv6;
+  uint16_t fport;
+  uint16_t lport;
+  uint8_t faddr[16];
+  uint8_t laddr[16];
+  uint16_t rtb_id;  // TCP_CONNKEY_ANY_TABLE: any table
+};
+
+__BEGIN_DECLS
+extern int tcp_syncookies;
+
+// 0: drop the SYN; 1: consumed, and *sop is cleared.
+int syncache_add(struct tcp_connkey *key, struct tcpopt *to, struct tcphdr *th, struct socket **sop,
+                 struct mbuf *m, int tlen, int hlen);
+// 0: no entry or a wrong ACK (answer with a reset); 1: *sop holds the new
+// connection, or none when none could be made (the packet is gone then).
+int syncache_expand(struct tcp_connkey *key, struct tcphdr *th, struct socket **sop, struct mbuf *m);
+void syncache_chkrst(struct tcp_connkey *key, struct tcphdr *th);
+void syncache_badack(struct tcp_connkey *key);
+// th: the TCP header quoted by an ICMP error, network order.
+void syncache_unreach(struct tcp_connkey *key, struct tcphdr *th);
+void syncache_timer(void *slot);
+__END_DECLS
+
+// ---- input ----
+__BEGIN_DECLS
+extern int log_in_vain, blackhole, drop_synfin, tcp_delack_enabled, tcp_do_rfc1323_paws, tcp_do_newreno,
+    tcp_insecure_rst, tcp_rst_syn_ack, tcp_do_rfc3042;
+
+// The route-table id a received segment is looked up in.
+uint16_t tcp_packet_table_id(const struct mbuf *m);
+
+// Routines of the reassembly queue and the SACK scoreboard that input calls.
+int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
+void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
+__END_DECLS

@@ -5,6 +5,7 @@
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
+struct inpcb;
 struct mbuf;
 struct rtentry;
 struct socket;
@@ -23,7 +24,15 @@ int ipsec4_output(struct mbuf **mp, struct rtentry *rt, struct secasvar *sav);
 // Records the sending socket in the packet for ipsec_get_so_from_mbuf;
 // ENOMEM when the record cannot be made.
 [[nodiscard]] int ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
+// The bytes of IPsec headers that output adds to packets like this one,
+// for the direction (2 outbound) and the sending PCB.
+int ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
 // Whether the socket's policy accepts a received datagram.
 bool ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, struct in_addr src, struct in_addr dst,
                                 uint32_t rcv_ifl, uint16_t rtb_index);
+__END_DECLS
+
+__BEGIN_DECLS
+// Drops a reference on a security association.
+void key_freesav(struct secasvar *sav);
 __END_DECLS

@@ -22,3 +22,20 @@ void ipsec_init_sainfo_tree(struct ipsec_sainfo *sai);
 void ipsec_delete_sainfo_tree(struct ipsec_sainfo *sai);
 [[nodiscard]] int ipsec_set_sainfo_in_sock(struct socket *so, const void *value);
 __END_DECLS
+
+// What an accepted connection's packet tells the IPsec binding it copies
+// from its listener; which fields count is the listener's choice.
+struct ipsec_sa_selector {
+  uint32_t ifl;       // receiving unit
+  uint16_t rtb_id;    // route table
+  uint8_t src[16];    // source address; IPv4 in the last four bytes
+};
+#define IPSEC_SEL_IFL 0x1
+#define IPSEC_SEL_RTB 0x2
+#define IPSEC_SEL_SRC 0x4
+
+__BEGIN_DECLS
+void ipsec_copy_sainfo(struct socket *head, struct socket *so, const struct ipsec_sa_selector *sel);
+// The listening socket's selector flags (IPSEC_SEL_*).
+int ipsec_sainfo_selflags(const struct socket *so);
+__END_DECLS

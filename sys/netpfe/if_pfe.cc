@@ -462,11 +462,14 @@ void ifl_pfe_resync_multipoint_ifl(ifl_t *ifl, struct pfe_peer *peer) {
       auto *vc = reinterpret_cast<struct ifvc *>(n);
       kern_log(LOG_DEBUG, "intercept owner %p ifss %p\n", vc, vc->ifvc_ifstate);
       // The circuit keeps its Q.922 address in its two low octets.
-      const uint8_t q0 = static_cast<uint8_t>(vc->ifvc_vcdlci >> 8), q1 = static_cast<uint8_t>(vc->ifvc_vcdlci);
-      const uint32_t dlci = static_cast<uint32_t>((q0 >> 2) << 4 | q1 >> 4);
-      (void)if_msg_ifl_multipoint_add(fpc_slot_of(ifd), ifl->ifl_index, dlci, peer);
+      (void)if_msg_ifl_multipoint_add(fpc_slot_of(ifd), ifl->ifl_index, if_pfe_q922_dlci(vc->ifvc_vcdlci), peer);
     }
   }
+}
+
+uint32_t if_pfe_q922_dlci(uint32_t q922) {
+  const uint32_t q0 = q922 >> 8 & 0xff, q1 = q922 & 0xff;
+  return (q0 >> 2) << 4 | q1 >> 4;
 }
 
 int if_pfe_ifl_st_ctl_change(ifl_t *ifl, struct pfe_peer *peer) { return if_msg_ifl_st_ctl(ifl, peer); }

@@ -139,6 +139,9 @@ struct ifd_pfe_ops {
   int (*link_state)(ifd_t *ifd, struct pfe_peer *peer, int up, int flag);
   // Device ioctl; code 3 finds the channel of a DLCI.
   int (*ioctl)(ifd_t *ifd, int code, uint32_t arg, uint32_t *out);
+  // What the engines are told of the circuit with this channel cookie on
+  // a multipoint unit.
+  uint32_t (*multipoint)(ifl_t *ifl, uint32_t cookie);
 };
 
 // The update-vector slot form: (peer, op 1 add / 2 change / 3 delete,
@@ -212,6 +215,14 @@ int if_pfe_send_ifd_delete_subs(struct pfe_peer *peer, struct ifs_ident *hdr);
 #define IFL_ADDR_CHG_SNMP 0x20
 void if_pfe_ifl_addr_add(ifl_t *ifl, uint32_t mask, struct pfe_peer *peer, uint8_t force);
 int if_pfe_ifl_st_ctl_change(ifl_t *ifl, struct pfe_peer *peer);
+
+// The 10-bit DLCI of a two-octet Q.922 address (first octet in the high
+// byte): the upper six bits of the first octet, then the upper four of the
+// second.
+uint32_t if_pfe_q922_dlci(uint32_t q922);
+// A frame-relay unit's DLCI announced to (op 1) or withdrawn from (op 2)
+// the engines as a multipoint record: 0.
+int if_pfe_mpt_send_msg(ifl_t *ifl, uint32_t dlci, int op);
 
 // Link information of a unit: the length it adds (no record), the TLV
 // form's length, or 0 for the encoded form.

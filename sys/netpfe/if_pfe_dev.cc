@@ -8,10 +8,12 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dev.h"
+#include "net/if_fr.h"
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
@@ -178,6 +180,8 @@ int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
       return 0;
     }
     if (snap->l2.mode != 2) return 1;
+    // Without an ATM layer nobody can take the circuit off the engine.
+    if (atm == nullptr || atm->ifvc_delete == nullptr) return 1;
     return atm->ifvc_delete(peer, snap) == 0 ? 1 : 0;
   }
   if (op != IFOP_ADD && op != IFOP_CHANGE) return 1;
@@ -199,7 +203,12 @@ int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
 int ifvp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
   auto **obj = static_cast<struct rts_ifstate **>(owner);
-  if (op == IFOP_DELETE) return if_pfe_drv_atm_get_apis()->ifvp_delete(peer, hdr) == 0 ? 1 : 0;
+  if (op == IFOP_DELETE) {
+    // Without an ATM layer nobody can take the path off the engine.
+    const struct if_pfe_atm_apis *atm = if_pfe_drv_atm_get_apis();
+    if (atm == nullptr || atm->ifvp_delete == nullptr) return 1;
+    return atm->ifvp_delete(peer, hdr) == 0 ? 1 : 0;
+  }
   if (op != IFOP_ADD && op != IFOP_CHANGE) return 1;
   struct ifvp *vp = obj != nullptr ? reinterpret_cast<struct ifvp *>(reinterpret_cast<char *>(obj) -
                                                                      offsetof(struct ifvp, ifvp_ifstate))
@@ -214,6 +223,23 @@ int ifvp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
     return 0;
   }
   return 1;
+}
+
+// ---- frame-relay multipoint circuits ----
+
+int if_pfe_mpt_send_msg(ifl_t *ifl, uint32_t dlci, int op) {
+  if (op != IFOP_ADD && op != IFOP_CHANGE) return 0;
+  struct dlci_node *dn = dlci_node_from_dlci_tree(ifl, dlci);
+  if (dn == nullptr) return 0;
+  ifd_t *ifd = ifl->ifl_dev;
+  uint32_t ident = 0;
+  if (ifd->ifd_pfe_ops != nullptr && ifd->ifd_pfe_ops->ioctl != nullptr)
+    (void)ifd->ifd_pfe_ops->ioctl(ifd, 3, dlci, &ident);
+  else
+    ident = if_pfe_q922_dlci(dlci);
+  (void)if_pfe_mpt_queue(ifl, &dn->dn_mpt, dn, dlci_mpt_update_all_done, M_WAITOK, ifd->ifd_media.ifm_fpc_slot, ident,
+                         op == IFOP_ADD ? IFOP_ADD : IFOP_DELETE);
+  return 0;
 }
 
 // ---- start-up and disconnect ----

@@ -106,6 +106,7 @@ struct if_multipoint_subs {  // kind 5
   uint32_t mp_value;  // what the device's multipoint method gave
   int mp_action;      // 1 add, 3 delete
   void *mp_circuit;   // the circuit whose request this is
+  struct rts_ifs_subs **mp_pending;  // the circuit's pointer to this record
 };
 struct if_channel_subs {  // kind 11
   struct rts_ifs_subs ch_subs;
@@ -204,6 +205,21 @@ int if_msg_ifl_tunnel_token_delete(const struct if_tunnel_token_rec *rec, struct
 int if_msg_ifl_snmp_update(struct ifl *ifl, struct pfe_peer *peer);
 int if_msg_ifl_filter_update(struct ifl *ifl, struct pfe_peer *peer);
 int if_msg_ifl_filter_delete(const struct if_filter_bind_rec *rec, struct pfe_peer *peer);
+
+// A driver's request that the circuit of a multipoint unit with this
+// channel cookie be announced to (action 1) or withdrawn from (action 3)
+// the engines: queued on the unit's replication record for every peer.
+int if_msg_ifl_multipoint_request(struct ifl *ifl, uint32_t cookie, int action);
+// Queues a circuit's multipoint record for the unit's peers, making it on
+// the circuit's first request (*pending NULL) with the allocation flags
+// given; done runs once every peer has read it.
+int if_pfe_mpt_queue(struct ifl *ifl, struct rts_ifs_subs **pending, void *circuit,
+                     void (*done)(struct rts_ifs_subs *node, int op, int final), int mflags, uint32_t slot,
+                     uint32_t value, int action);
+// Completions of a circuit's multipoint record: the circuit's next request
+// makes a new one.
+void vpci_mpt_update_all_done(struct rts_ifs_subs *node, int op, int final);
+void dlci_mpt_update_all_done(struct rts_ifs_subs *node, int op, int final);
 
 // Sub-structure handlers, called with the peer as context.
 int if_msg_ifl_multipoint_update(void *peer, struct rts_ifs_subs *node, int op);

@@ -9,6 +9,7 @@
 
 #include "idl/ifmsg_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_atm.h"
 #include "net/if_dev.h"
 #include "net/if_pic.h"
 #include "net/if_pred.h"
@@ -440,6 +441,66 @@ int if_msg_set_pass_thru(ifd_t *ifd, void *data, uint8_t value, uint16_t number)
 
 int if_msg_media_set_pass_thru(ifd_t *ifd, void *data, uint8_t value, uint16_t number) {
   return if_msg_pass_thru_subs_request(IF_SUBS_MEDIA_PASS_THRU, ifd, data, value, number);
+}
+
+// ---- multipoint circuits ----
+
+int if_pfe_mpt_queue(ifl_t *ifl, struct rts_ifs_subs **pending, void *circuit,
+                     void (*done)(struct rts_ifs_subs *, int, int), int mflags, uint32_t slot, uint32_t value,
+                     int action) {
+  // Without its replication record the unit has no peer to tell.
+  if (ifl->ifl_ifstate == nullptr) return ENOENT;
+  auto *r = reinterpret_cast<struct if_multipoint_subs *>(*pending);
+  if (r == nullptr) {
+    r = static_cast<struct if_multipoint_subs *>(malloc(sizeof(*r), M_IFSTATE, mflags | M_ZERO));
+    if (r == nullptr) return ENOMEM;
+    r->mp_subs.kind = IF_SUBS_MULTIPOINT;
+    r->mp_subs.free_when_done = 1;
+    r->mp_subs.owner = circuit;
+    r->mp_subs.done = done;
+    r->mp_circuit = circuit;
+    r->mp_pending = pending;
+    *pending = &r->mp_subs;
+  } else if (action == IFOP_ADD && r->mp_subs.list.tqe_prev != nullptr) {
+    // A record still queued takes a withdrawal, but a second
+    // announcement must wait until every peer has read the first.
+    return EBUSY;
+  }
+  r->mp_slot = slot;
+  r->mp_ifl_index = ifl->ifl_index;
+  r->mp_value = value;
+  r->mp_action = action;
+  ifl_change(ifl, 0x80);
+  rts_ifstate_substruct_request(ifl->ifl_ifstate, &r->mp_subs, action);
+  return 0;
+}
+
+// The record is freed once this returns, whichever way it ended (a
+// withdrawal's record has no owner left): the circuit forgets it.
+static void mpt_forget(struct rts_ifs_subs *node) {
+  auto *r = reinterpret_cast<struct if_multipoint_subs *>(node);
+  if (r->mp_pending != nullptr && *r->mp_pending == node) *r->mp_pending = nullptr;
+}
+
+void vpci_mpt_update_all_done(struct rts_ifs_subs *node, int, int) { mpt_forget(node); }
+void dlci_mpt_update_all_done(struct rts_ifs_subs *node, int, int) { mpt_forget(node); }
+
+int if_msg_ifl_multipoint_request(ifl_t *ifl, uint32_t cookie, int action) {
+  if (ifl == nullptr || ifl->ifl_dev == nullptr) return EINVAL;
+  ifd_t *ifd = ifl->ifl_dev;
+  const struct ifd_pfe_ops *ops = ifd->ifd_pfe_ops;
+  if (ops == nullptr || ops->multipoint == nullptr) return EOPNOTSUPP;
+  const uint32_t value = ops->multipoint(ifl, cookie);
+  if (action != IFOP_ADD && action != IFOP_DELETE) {
+    kern_log(LOG_ERR, "Unknown action code %d in if_msg_multipoint", action);
+    return EINVAL;
+  }
+  struct ifvc *vc = vpci_node_from_vpci_tree(ifl, cookie);
+  if (vc == nullptr) {
+    kern_log(LOG_ERR, "VPCI node not present in the vpci tree: cookie %d\n", static_cast<int>(cookie));
+    return ENOENT;
+  }
+  return if_pfe_mpt_queue(ifl, &vc->ifvc_mpt, vc, vpci_mpt_update_all_done, M_NOWAIT, fpc_of(ifd), value, action);
 }
 
 }  // extern "C"

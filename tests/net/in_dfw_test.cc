@@ -23,6 +23,7 @@ struct PacketSpec {
   uint8_t proto = 6;
   uint32_t total = 60;
   std::vector<int> split = {};
+  uint8_t tcp_flags = 0x3f;
 };
 
 std::vector<uint8_t> packet_bytes(const PacketSpec &s) {
@@ -33,12 +34,28 @@ std::vector<uint8_t> packet_bytes(const PacketSpec &s) {
   memcpy(b.data(), ip, s.total < 24u ? s.total : 24u);
   uint32_t th = s.hl * 4u;
   uint8_t t[14] = {0x1a, 0x1b, 0x1c, 0x1d, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x50, 0x3f};
+  t[13] = s.tcp_flags;
   for (uint32_t i = 0; i < 14 && th + i < s.total; i++) b[th + i] = t[i];
+  return b;
+}
+
+// A TCP segment whose checksum holds, so that TCP answers it.
+std::vector<uint8_t> with_tcp_checksum(std::vector<uint8_t> b, uint8_t hl) {
+  size_t th = hl * 4u;
+  uint32_t sum = 0;
+  for (size_t i = 12; i < 20; i += 2) sum += b[i] << 8 | b[i + 1];
+  sum += 6 + static_cast<uint32_t>(b.size() - th);
+  b[th + 16] = b[th + 17] = 0;
+  for (size_t i = th; i < b.size(); i += 2) sum += b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  b[th + 16] = static_cast<uint8_t>(~sum >> 8);
+  b[th + 17] = static_cast<uint8_t>(~sum);
   return b;
 }
 
 mbuf *packet(const PacketSpec &s, uint32_t rcvif = 0x00054321, uint32_t pflags = 0x55) {
   std::vector<uint8_t> b = packet_bytes(s);
+  if (s.proto == 6 && s.tcp_flags != 0x3f) b = with_tcp_checksum(b, s.hl);
   mbuf *head = m_gethead(M_WAITOK, MT_DATA), *tail = head;
   head->m_pkthdr.len = static_cast<int32_t>(b.size());
   head->m_pkthdr.rcvif = rcvif;
@@ -160,9 +177,17 @@ extern "C" int __wrap_icmp_error(mbuf *m, int type, int code, uint32_t, int, con
   m_freem(m);
   return 0;
 }
+// The resets TCP sends, as IPv4 output gets them: the TCP flags and the
+// sequence number are kept.
+extern "C" int __wrap_ip_output(mbuf *m, struct rtb *, struct rtentry *, int, struct inpcb *) {
+  uint8_t b[40];
+  m_copydata(m, 0, sizeof b, b);
+  sent.push_back({0, b[33], static_cast<int>(b[24] << 24 | b[25] << 16 | b[26] << 8 | b[27])});
+  m_freem(m);
+  return 0;
+}
 
 namespace {
-void record_reset(mbuf *, int hlen) { sent.push_back({0, 0, hlen}); }
 
 class dfwInMatch : public ::testing::Test {
  protected:
@@ -170,12 +195,10 @@ class dfwInMatch : public ::testing::Test {
     dfwt::replication_start();
     dfw_init();
     sent.clear();
-    in_dfw_reply_hook = record_reset;
     kmem::log().clear();
     dfwt::set_uptime(500, 0);
   }
   void TearDown() override {
-    in_dfw_reply_hook = nullptr;
     uint32_t i = 0;
     while (itable32_getnext(dfw_tables, nullptr, &i, ITABLE_WALK_ALL) != nullptr)
       (void)dfw_request(DFW_OP_DELETE, 2, i, 0, nullptr, nullptr, nullptr, nullptr);
@@ -206,12 +229,15 @@ TEST_F(dfwInMatch, Verdicts) {
     bool want_ri;
     uint32_t verdict;
     int sent_kind, sent_code;  // -1: nothing sent
+    uint8_t tcp_flags = 0x3f;
   };
   const Case cases[] = {
       {"accept", {.code = 0}, 6, false, 0, -1, 0},
       {"routing instance", {.code = 3, .ri = 0}, 6, true, 3, -1, 0},
       {"routing instance without output", {.code = 3, .ri = 0}, 6, false, 1, -1, 0},
-      {"reset", {.code = 2, .arg = 255}, 6, false, 2, 0, 20},
+      // A reset to an ACK of 0x35363738 carries that sequence number.
+      {"reset", {.code = 2, .arg = 255}, 6, false, 2, 0, 0x35363738, 0x10},
+      {"reset to a reset", {.code = 2, .arg = 255}, 6, false, 2, -1, 0},
       {"unreachable 255 on udp", {.code = 2, .arg = 255}, 17, false, 2, 1, 255},
       {"unreachable 13", {.code = 2, .arg = 13}, 6, false, 2, 1, 13},
       {"discard", {.code = 1}, 6, false, 1, -1, 0},
@@ -221,18 +247,19 @@ TEST_F(dfwInMatch, Verdicts) {
     sent.clear();
     PacketSpec s;
     s.proto = c.proto;
+    s.tcp_flags = c.tcp_flags;
     mbuf *m = packet(s);
     const dfw_routing_instance *ri = nullptr;
     uint32_t v = in_dfw_match(50, m, nullptr, c.want_ri ? &ri : nullptr, 0);
     EXPECT_EQ(IN_DFW_VERDICT(v), c.verdict) << c.what;
     if (c.sent_kind < 0) {
       EXPECT_TRUE(sent.empty()) << c.what;
-      m_freem(m);
+      if (c.verdict != 2) m_freem(m);  // a reject consumes the packet
     } else {
       ASSERT_EQ(sent.size(), 1u) << c.what;  // consumed: not freed here
       EXPECT_EQ(sent[0].kind, c.sent_kind) << c.what;
       EXPECT_EQ(sent[0].code, c.sent_code) << c.what;
-      if (c.sent_kind == 1) EXPECT_EQ(sent[0].type, 3);
+      EXPECT_EQ(sent[0].type, c.sent_kind == 1 ? 3 : 0x04) << c.what;  // unreachable, or RST
     }
     if (c.want_ri) {
       ASSERT_NE(ri, nullptr);

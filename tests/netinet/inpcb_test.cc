@@ -189,10 +189,16 @@ int get_int(const char *name) {
   return v;
 }
 
+// What TCP sends through these next hops (a drop's reset) is let go.
+int sink_output(rnh_t *, struct mbuf *m, int) {
+  m_freem(m);
+  return 0;
+}
 rnh_t unicast_of(uint16_t kflags) {
   rnh_t nh{};
   nh.rnh_type = RNH_UNICAST;
   nh.rnh_kflags = kflags;
+  nh.rnh_output = sink_output;
   return nh;
 }
 rnh_t unicast_nh = unicast_of(0), private_nh = unicast_of(RNHKF_PRIVATE);
@@ -367,7 +373,12 @@ TEST_F(inpcbs, ATimeWaitHolderSharesOnlyThroughItsRecordedOptions) {
     port++;
     inpcb *holder = w.pcb(&tcbinfo, 1001, 0, &tcp_sw, SOCK_STREAM);
     ASSERT_EQ(bind_to(holder, ip(10, 0, 0, 1), port, w.cred(0)), 0);
-    tcptw tw{r.tw_options};
+    // A record whose port pair may not be taken yet: its sequence numbers
+    // stand far ahead of where new ones would start.
+    tcptw tw{};
+    tw.tw_so_options = r.tw_options;
+    tw.tw_starttime = static_cast<uint32_t>(ticks);
+    tw.tw_snd_nxt = tw.tw_rcv_nxt = 0x40000000;
     holder->version |= PCBV_TIMEWAIT;
     holder->proto_cb = &tw;
     inpcb *p = w.pcb(&tcbinfo, r.uid, SO_REUSEPORT, &tcp_sw, SOCK_STREAM);

@@ -14,7 +14,7 @@
 
 #include "../mbuf/mbuf_support.h"
 #include "icmp_record.h"
-#include "inet_start.h"
+#include "inet_sockets.h"
 #include "ip_bytes.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
@@ -44,8 +44,6 @@ using Bytes = std::vector<uint8_t>;
 using ipt::cksum;
 using ipt::get16;
 using ipt::put16;
-
-extern "C" uma_zone_t socket_zone;
 
 namespace {
 
@@ -167,34 +165,16 @@ std::vector<record> drain(struct socket *so) {
   return out;
 }
 
-struct mtx uid_mtx;
-struct uidinfo uid_info;
-
 class udp_base : public mbt::MbufTest {
  protected:
-  static void SetUpTestSuite() {
-    inet_start();
-    if (socket_zone == nullptr) {
-      socket_zone = uma_zcreate("socket", sizeof(struct socket), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
-      if (maxsockets < 256) maxsockets = 256;
-    }
-    if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
-    if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-    if (!mtx_initialized(&uid_mtx)) mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
-    uid_info.ui_ref = 1;
-    uid_info.ui_mtxp = &uid_mtx;
-  }
+  static void SetUpTestSuite() { inet_sockets::start(); }
   void SetUp() override {
     mbt::MbufTest::SetUp();
     t_ = rt_table_get(AF_INET_CODE, 0);
     ASSERT_NE(t_, nullptr);
     ASSERT_NE(t_->rtb_addr, nullptr);
-    auto *primary = reinterpret_cast<struct sockaddr_in *>(t_->rtb_addr);
-    saved_primary_ = primary->sin_addr.s_addr;
-    primary->sin_addr = addr(kOwn);
-    rec_ = rnh_alloc2(sizeof(struct rnh), 0, 0);
-    rec_->rnh_type = RNH_UNICAST;
-    rec_->rnh_output = record_output;
+    saved_primary_ = inet_sockets::take_primary(t_, kOwn.data());
+    rec_ = inet_sockets::next_hop(record_output);
     routes_.push_back(rt_add(t_, 24, kPeerNet.data(), 0, RTT_USER, 0, 0, rec_, nullptr));
     ASSERT_NE(routes_.back(), nullptr);
     // Tables B and C, each with a receiving unit.
@@ -240,17 +220,7 @@ class udp_base : public mbt::MbufTest {
     EXPECT_EQ(rt_table_request(1, &r, &t, nullptr), 0) << name;
     return t;
   }
-  // Credentials of the case; the case's own reference is never dropped.
-  ucred *cred(uid_t uid, struct prison *jail = nullptr) {
-    ucred &c = creds_.emplace_back();
-    c.cr_ref = 1;
-    c.cr_mtxp = &uid_mtx;
-    c.cr_uid = uid;
-    c.cr_ngroups = 1;
-    c.cr_uidinfo = &uid_info;
-    c.cr_prison = jail;
-    return &c;
-  }
+  ucred *cred(uid_t uid, struct prison *jail = nullptr) { return inet_sockets::cred(creds_, uid, jail); }
   int make(int type, int proto, struct socket **so, ucred *c = nullptr) {
     *so = nullptr;
     int error = socreate(AF_INET, so, type, proto, c != nullptr ? c : cred(0), nullptr);

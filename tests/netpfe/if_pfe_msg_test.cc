@@ -49,6 +49,19 @@ extern "C" int __wrap_ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, stru
   return fake_ifd_update ? ifd_update_answer : __real_ifd_pfe_update_ifstate(peer, op, hdr, ifs);
 }
 
+// The bridge-domain binding of a unit, as the cases set it; none by
+// default, as without a VPLS layer.
+namespace ifbd_stub {
+int answer = -1;
+uint16_t index = 0;
+uint32_t asked = 0;
+}  // namespace ifbd_stub
+extern "C" int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *index) {
+  ifbd_stub::asked = ifl_index;
+  if (ifbd_stub::answer == 0) *index = ifbd_stub::index;
+  return ifbd_stub::answer;
+}
+
 namespace tnpt {
 namespace {
 
@@ -611,6 +624,40 @@ TEST_F(if_pfe_msg, FamilyMessagesCarryTheirWireCodeAndData) {
   } codes[] = {{2, 2}, {7, 10}, {28, 6}, {37, 5}, {40, 14}, {47, 23}, {50, 27}, {51, 36}, {54, 39},
                {55, 35}, {56, 40}, {60, 41}, {61, 44}, {0, 1}, {3, 1}, {62, 1}};
   for (const auto &c : codes) EXPECT_EQ(if_msg_family_code(c.af), c.code) << int{c.af};
+}
+
+// A VPLS family names its unit's bridge domain; a unit bound to a domain
+// the table has no record of logs on the add and sends no index; a unit
+// bound to none sends none quietly.
+TEST_F(if_pfe_msg, VplsFamilyNamesItsBridgeDomain) {
+  struct pfe_peer *p = engine();
+  iff_t *vpls = h_->family(ifl_, 50);
+  const struct {
+    const char *what;
+    int bound;
+    bool add;
+    uint16_t want;
+    bool logs;
+  } cases[] = {{"bound", 0, true, 0x1234, false},
+               {"bound, on a change", 0, false, 0x1234, false},
+               {"bound without a record", 1, true, 0xffff, true},
+               {"bound without a record, on a change", 1, false, 0xffff, false},
+               {"not bound", -1, true, 0xffff, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ifbd_stub::answer = c.bound;
+    ifbd_stub::index = 0x1234;
+    log_start_ = kmem::log().size();
+    ASSERT_EQ(c.add ? if_msg_ifl_family_add(vpls, p) : if_msg_ifl_family_change(vpls, p), 0);
+    std::vector<ifm_msg> msgs = got(p);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(msgs[0].faults.empty()) << faults(msgs[0]);
+    EXPECT_EQ(msgs[0]["family"], 27u);
+    EXPECT_EQ(msgs[0]["bd_index"], c.want);
+    EXPECT_EQ(ifbd_stub::asked, kIfl);
+    EXPECT_EQ(logged("if_msg_ifl_family_add (301) - IFBD Not found\n"), c.logs) << log_text();
+  }
+  ifbd_stub::answer = -1;
 }
 
 TEST_F(if_pfe_msg, PrefixesOverTwentyBytesSendNothing) {

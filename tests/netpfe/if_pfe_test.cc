@@ -915,6 +915,32 @@ TEST_F(if_pfe, CircuitAndPathSlots) {
   EXPECT_EQ(ifvp_pfe_update(p, IFOP_ADD, nullptr, &vp.ifvp_ifstate), 1);
 }
 
+// With no ATM layer a deleted path or ATM circuit has nobody to take it
+// off the engine: the record is done with, nothing is sent.
+TEST_F(if_pfe, PathAndCircuitDeletesWithoutAnAtmLayer) {
+  struct pfe_peer *p = peer();
+  const struct if_pfe_atm_apis *saved = if_pfe_drv_atm_get_apis();
+  (void)if_pfe_drv_atm_set_apis(nullptr);
+  static struct ifvc vc;
+  memset(&vc, 0, sizeof vc);
+  vc.ifvc_ifl = ifl_;
+  vc.ifvc_num = 7;
+  dev_->ifd_kind = IFD_KIND_ATM;
+  rts_ifvc_ifstate_attach(&vc);
+  ifpt::atm_kind = 2;
+  struct rts_ifstate *rec = gone(&vc);
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
+  EXPECT_EQ(ifvp_pfe_update(p, IFOP_DELETE, dev_->ifd_ifstate, nullptr), 1);
+  static const struct if_pfe_atm_apis empty = {};
+  (void)if_pfe_drv_atm_set_apis(&empty);
+  EXPECT_EQ(ifvc_pfe_update(p, IFOP_DELETE, rec, nullptr), 1) << "a table without the method";
+  EXPECT_EQ(ifvp_pfe_update(p, IFOP_DELETE, dev_->ifd_ifstate, nullptr), 1);
+  (void)if_pfe_drv_atm_set_apis(saved);
+  dev_->ifd_kind = 0;
+  EXPECT_EQ(peer_flush(p), 0);
+  EXPECT_TRUE(received().empty());
+}
+
 // ---- link information ----
 
 TEST_F(if_pfe, LinkInformationTlvs) {

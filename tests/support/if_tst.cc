@@ -1,4 +1,5 @@
 #include "if_tst.h"
+#include "if_plain_records.h"
 
 #include <gtest/gtest.h>
 
@@ -39,29 +40,12 @@ int tst_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl
   log_call("iflconfig", op);
   if (slot_results.iflconfig != 0) return slot_results.iflconfig;
   switch (op) {
-    case IFOP_ADD: {
-      auto *l = static_cast<ifl_t *>(kern_malloc(sizeof(ifl_t), M_IFLOGICAL, M_WAITOK | M_ZERO));
-      l->ifl_subunit = req->ilr_subunit;
-      l->ifl_index = req->ilr_index;
-      l->ifl_status = req->ilr_status;
-      l->ifl_snmp_index = req->ilr_snmp_index;
-      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
-      if (int e = ifl_attach(ifd, l); e != 0) {
-        kern_free(l, M_IFLOGICAL);
-        return e;
-      }
-      *out = l;
-      return 0;
-    }
+    case IFOP_ADD: return plain_records::unit_add(ifd, req, out);
     case IFOP_CHANGE:
       ifl->ifl_status = req->ilr_status;
       ifl->ifl_snmp_index = req->ilr_snmp_index;
       return 0;
-    case IFOP_DELETE:
-      ifl_detach(ifl);
-      kern_free(ifl, M_IFLOGICAL);
-      *out = nullptr;
-      return 0;
+    case IFOP_DELETE: return plain_records::unit_delete(ifl, out);
     default: return 0;
   }
 }
@@ -77,30 +61,13 @@ int tst_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
   if (slot_results.iffconfig != 0) return slot_results.iffconfig;
   uint64_t flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
   switch (op) {
-    case IFOP_ADD: {
-      auto *f = static_cast<iff_t *>(kern_malloc(sizeof(iff_t), M_IFFAMILY, M_WAITOK | M_ZERO));
-      f->iff_af = req->ifr_af;
-      f->iff_rtb_id = req->ifr_rtb_id;
-      f->iff_flags = flags;
-      f->iff_procs = &tst_family_procs;
-      if (int e = iff_attach(ifl, f); e != 0) {
-        kern_free(f, M_IFFAMILY);
-        return e;
-      }
-      *out = f;
-      return 0;
-    }
+    case IFOP_ADD: return plain_records::family_add(ifl, req, &tst_family_procs, out);
     case IFOP_CHANGE:
       iff->iff_flags = flags;
       iff_change(iff);
       *out = iff;
       return 0;
-    case IFOP_DELETE:
-      iff_detach(iff);
-      iff_free_filter(iff);
-      kern_free(iff, M_IFFAMILY);
-      *out = nullptr;
-      return 0;
+    case IFOP_DELETE: return plain_records::family_delete(iff, out);
     default: return 0;
   }
 }
@@ -146,30 +113,7 @@ int tst_ifarequest(iff_t *iff, int op, uint16_t, void *, uint16_t, void *, uint1
                    uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
   log_call("ifarequest", op);
   if (slot_results.ifarequest != 0) return slot_results.ifarequest;
-  switch (op) {
-    case IFOP_ADD: {
-      auto *a = static_cast<ifa_t *>(kern_malloc(sizeof(ifa_t), M_IFADDR, M_WAITOK | M_ZERO));
-      a->ifa_iff = iff;
-      a->ifa_plen = plen;
-      a->ifa_flags = flags;
-      a->ifa_next = iff->iff_addrs;
-      iff->iff_addrs = a;
-      ifa_attached(a);
-      *out = a;
-      return 0;
-    }
-    case IFOP_DELETE: {
-      ifa_t *a = iff->iff_addrs;
-      if (a == nullptr) return ENOENT;
-      ifa_detaching(a);
-      iff->iff_addrs = a->ifa_next;
-      kern_free(a, M_IFADDR);
-      return 0;
-    }
-    default:
-      *out = iff->iff_addrs;
-      return iff->iff_addrs != nullptr ? 0 : ENOENT;
-  }
+  return plain_records::address_request(iff, op, plen, flags, out);
 }
 
 int tst_stats(iff_t *, int op, void *) {

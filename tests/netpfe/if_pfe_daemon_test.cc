@@ -1,0 +1,419 @@
+// A daemon's interface configuration reaching the engines end to end: the
+// device, unit, family and address messages are written to a routing
+// socket as a daemon encodes them, the interface layer makes the objects on
+// an engine device kind of this file, and two engines connected to the test
+// peer over reliable-datagram connections identify themselves, resynchronise
+// and go Online; their proxies (driven by hand) deliver the changes through
+// the forwarding-engine class's update vector, and each engine's messages
+// are read back with the test peer's own decoder, in order.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "if_plain_records.h"
+#include "kernel_names.h"
+#include "peer_ipc_fixture.h"
+
+#include "idl/ifmsg_idl.h"
+#include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_dev.h"
+#include "net/if_family.h"
+#include "net/if_local.h"
+#include "net/if_pic.h"
+#include "net/if_tree.h"
+#include "net/if_unit.h"
+#include "net/if_var_calls.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/pfe_handlers.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_peer_ifclient.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_pic_msg.h"
+#include "peer/if88a_ifm_decode.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+
+namespace tnpt {
+namespace {
+
+using tnp_peer::ifm_msg;
+using subtypes = std::vector<uint16_t>;
+
+constexpr char kDevName[] = "xe-1/0/0";
+constexpr uint16_t kDevIndex = 140;
+constexpr uint32_t kUnitIndex = 340;
+
+// ---- an engine device kind ----
+// Devices of the kind live on an engine, so they are present from their
+// add; units, families and addresses are plain records.
+
+int xe_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  if (op == IFOP_DELETE) {
+    ifd_detach(ifd);
+    kern_free(ifd, M_IFDEVICE);
+    return 0;
+  }
+  // A change reports what it touched: the device flags, and the media
+  // when the request carries them.
+  ifd->ifd_status = req->idr_status;
+  uint32_t changed = 0x2;
+  if (req->idr_media != nullptr) {
+    ifd->ifd_media = *req->idr_media;
+    changed |= 0x4;
+  }
+  ifd_change(ifd, changed);
+  return 0;
+}
+
+int xe_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: return plain_records::unit_add(ifd, req, out);
+    case IFOP_DELETE: return plain_records::unit_delete(ifl, out);
+    default: return 0;
+  }
+}
+
+int xe_ifarequest(iff_t *iff, int op, uint16_t, void *, uint16_t, void *, uint16_t, void *, uint16_t, void *,
+                  uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
+  return plain_records::address_request(iff, op, plen, flags, out);
+}
+
+const struct iff_procs xe_family_procs = [] {
+  struct iff_procs p{};
+  p.ifarequest = xe_ifarequest;
+  return p;
+}();
+
+int xe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  switch (op) {
+    case IFOP_ADD: return plain_records::family_add(ifl, req, &xe_family_procs, out);
+    case IFOP_DELETE: return plain_records::family_delete(iff, out);
+    default:
+      *out = iff;
+      return 0;
+  }
+}
+
+int xe_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  auto *d = static_cast<ifd_t *>(kern_malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO));
+  memcpy(d->ifd_name, name, namelen);
+  d->ifd_index = req->idr_index;
+  d->ifd_status = req->idr_status;
+  d->ifd_snmp_index = req->idr_snmp_index;
+  if (req->idr_media != nullptr) d->ifd_media = *req->idr_media;
+  d->ifd_porttype = d->ifd_media.ifm_porttype;
+  d->ifd_flags |= IFDF_PRESENT;
+  d->ifd_ops.ifdconfig = xe_ifdconfig;
+  d->ifd_ops.iflconfig = xe_iflconfig;
+  d->ifd_ops.iffconfig = xe_iffconfig;
+  if (int e = ifd_attach(d); e != 0) {
+    kern_free(d, M_IFDEVICE);
+    return e;
+  }
+  *out = d;
+  return 0;
+}
+
+struct ifd_add_entry xe_entry = [] {
+  struct ifd_add_entry e{};
+  strcpy(e.iae_name, "xe");
+  e.iae_add = xe_add;
+  return e;
+}();
+
+// ---- the daemon's messages ----
+
+struct rts_hdr header(uint8_t type, uint8_t op) {
+  struct rts_hdr h = {};
+  h.type = type;
+  h.op = op;
+  h.seqno = 1;
+  h.version = rts_versions[type + 1];  // the version the socket expects
+  return h;
+}
+template <typename M>
+bytes encode(uint32_t type, M *body) {
+  struct rts_msg m = {};
+  m.type = type;
+  m.u.ptr = body;
+  bytes out(4096);
+  out.resize(idr_encode_rts_msg_0(&m, out.data(), static_cast<uint32_t>(out.size())));
+  return out;
+}
+uint8_t *name_bytes() { return reinterpret_cast<uint8_t *>(const_cast<char *>(kDevName)); }
+constexpr uint32_t kNameLen = sizeof(kDevName);  // NUL included
+
+// The PIC the device is on (slot 1, PIC 0), of the one generic model.
+bytes pic_msg_of(uint8_t op) {
+  struct pic_msg m = {};
+  m.hdr = header(RTM_PIC, op);
+  m.addr = 1 * 4 + 0;
+  m.type = 0x0e01;
+  m.flags = 1;  // present
+  return encode(RTM_PIC, &m);
+}
+
+bytes device_msg(uint8_t op) {
+  struct ifmedia media = {};
+  media.mtu = 1514;
+  media.link_type = 3;
+  media.slot = 1;
+  media.pic = 0;
+  media.port_type = 5;
+  media.speed = 10000000000ull;
+  struct ifdev_msg m = {};
+  m.hdr = header(5, op);
+  m.index = kDevIndex;
+  m.name = name_bytes();
+  m.name_len = kNameLen;
+  m.media = &media;
+  m.media_count = 1;
+  return encode(5, &m);
+}
+// A message of type t about unit 0 of the device: the unit, family and
+// address messages name it alike.
+template <typename M>
+M of_the_unit(uint8_t t, uint8_t op) {
+  M m = {};
+  m.hdr = header(t, op);
+  m.unit = 0;
+  m.ifl.idx = kUnitIndex;
+  m.ifd_index = kDevIndex;
+  m.ifd_name = name_bytes();
+  m.ifd_name_len = kNameLen;
+  return m;
+}
+bytes unit_msg(uint8_t op) {
+  auto m = of_the_unit<struct ifl_msg>(6, op);
+  m.snmp_index = 600;
+  return encode(6, &m);
+}
+bytes family_msg(uint8_t op) {
+  auto m = of_the_unit<struct iff_msg>(7, op);
+  m.af = 2;
+  return encode(7, &m);
+}
+bytes address_msg(uint8_t op) {
+  static uint8_t local[4] = {10, 1, 0, 1};
+  static uint8_t subnet[4] = {10, 1, 0, 0};
+  auto m = of_the_unit<struct ifa_msg>(8, op);
+  m.af = 2;
+  m.plen = 24;
+  m.local = {32, local, 4};
+  m.subnet = {24, subnet, 3};
+  return encode(8, &m);
+}
+
+// The peer information of an engine: the interface kinds of the queue,
+// and the interface-management subtypes its receive table takes.
+bytes engine_info(uint32_t index, const std::vector<int> &refused) {
+  bytes b;
+  put32(b, 0);
+  put32(b, 5000);
+  put32(b, 0x11);
+  put32(b, 0x22);
+  for (uint32_t w : {uint32_t{PFE_PEER_TYPE_PFPC}, index, 1u, uint32_t{PFE_PEER_CLASS_PFE}, 0u, 0u, 0u})
+    put32(b, w);
+  b.push_back(0);
+  b.push_back(0);
+  put16(b, 0);
+  bytes table(PFE_PEER_RCV_TABLE_LEN, 0);
+  const uint64_t interests = 1ull << RTS_IFSTATE_IFD | 1ull << RTS_IFSTATE_IFL | 1ull << RTS_IFSTATE_IFF |
+                             1ull << RTS_IFSTATE_IFA;
+  for (int i = 0; i < 8; i++) table[i] = static_cast<uint8_t>(interests >> (56 - 8 * i));
+  for (int st = 0; st <= PFE_RCV_IFM_MAX_SUBTYPE; st++) table[PFE_RCV_IFM_CODES + st] = PFE_RCV_ALWAYS;
+  for (int st : refused) table[PFE_RCV_IFM_CODES + st] = 0;
+  b.insert(b.end(), table.begin(), table.end());
+  return b;
+}
+
+class if_pfe_daemon : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    saved_fpcs_ = qrv_router_max_fpc_slots;
+    saved_caps_ = *qrv_cap_p;
+    qrv_router_max_fpc_slots = 12;
+    qrv_cap_p->re_master = 1;
+    qrv_cap_p->gres_backup = 0;
+    qrv_cap_p->has_replicas = 0;
+    rtst::route_clients_init();
+    // The engines' clients of the queue are the peer layer's.
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = &peer_client_methods;
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if (iflocal_ch_tbl == nullptr) ifinit(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_PIC) == nullptr) rts_pic_ifstate_init(nullptr);
+    rts_pic_msg_init(nullptr);
+    if (pic_table == nullptr) pic_table_init();
+    ifd_add_register(&xe_entry);
+    pfpc_module_init(nullptr);
+    saved_vector_ = peer_update_vectors[PFE_PEER_CLASS_PFE];
+    resync_class_pfe_init(nullptr);  // the forwarding-engine class's vector
+    fd_ = rts();
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    ifd_add_unregister(&xe_entry);
+    peer_update_vector_register(PFE_PEER_CLASS_PFE, saved_vector_);
+    PeerIpc::TearDown();
+    qrv_router_max_fpc_slots = saved_fpcs_;
+    *qrv_cap_p = saved_caps_;
+  }
+
+  struct engine {
+    struct pfe_peer *peer = nullptr;
+    int key = -1;
+    size_t seen = 0;
+  };
+  // The engine of an FPC slot on a further connection to the test peer:
+  // it introduces itself, asks for its state when its type waits to be
+  // asked, and is Online once that is replayed.
+  engine connect_engine(uint32_t index, const std::vector<int> &refused) {
+    engine e;
+    struct socket *so = keys_.empty() ? connect_peer() : connect_again();
+    for (auto &[key, c] : peer_->conns())
+      if (c.state == tnp_peer::rdp_conn::open && !taken(key)) e.key = key;
+    keys_.push_back(e.key);
+    e.peer = pfe_peer_alloc(so, PFE_PEER_TYPE_PFPC, index, kPeer, 1);
+    EXPECT_NE(e.peer, nullptr);
+    if (e.peer == nullptr) return e;
+    say(e, packet({submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO, engine_info(index, refused))}));
+    if (e.peer->peer_state == PFE_MGMT_STATE_OPENING) {
+      bytes ask;
+      put32(ask, PFE_PEER_TYPE_PFPC);
+      put32(ask, index);
+      say(e, packet({submsg(PFE_MSG_TYPE, PFE_MSG_RESYNC, ask)}));
+    }
+    for (int i = 0; i < 5; i++) serve(e);
+    EXPECT_EQ(e.peer->peer_state, PFE_MGMT_STATE_ONLINE);
+    (void)got(e);
+    return e;
+  }
+  bool taken(int key) const {
+    for (int k : keys_)
+      if (k == key) return true;
+    return false;
+  }
+  void say(engine &e, const bytes &pkt) {
+    peer_->rdp_send(e.key, pkt, now_ms);
+    tick_ms(60);
+    peer_proxy_service(e.peer);
+  }
+  // One pass of the engine's proxy, with the clock and frames moving.
+  void serve(engine &e) {
+    peer_proxy_service(e.peer);
+    tick_ms(30);
+  }
+  // The interface-management messages the engine got since the last look.
+  std::vector<ifm_msg> got(engine &e) {
+    EXPECT_EQ(peer_flush(e.peer), 0);
+    for (int i = 0; i < 30; i++) step();
+    tnp_peer::rdp_conn *c = peer_->conn(e.key);
+    std::vector<bytes> fresh;
+    if (c != nullptr && c->received.size() > e.seen)
+      fresh.assign(c->received.begin() + static_cast<long>(e.seen), c->received.end());
+    if (c != nullptr) e.seen = c->received.size();
+    std::vector<ifm_msg> out;
+    for (ifm_msg &m : tnp_peer::ifm_decode_all(fresh))
+      if (m.type == IFM_MSG_TYPE) out.push_back(std::move(m));
+    return out;
+  }
+  static subtypes subtypes_of(const std::vector<ifm_msg> &msgs) {
+    subtypes s;
+    for (const ifm_msg &m : msgs) s.push_back(m.subtype);
+    return s;
+  }
+
+  int fd_ = -1;
+  std::vector<int> keys_;
+  int saved_fpcs_ = 0;
+  peer_update_fn *const *saved_vector_ = nullptr;
+  struct qrv_kernel_caps saved_caps_ = {};
+};
+
+TEST_F(if_pfe_daemon, ConfigurationReachesTwoEnginesInOrderWhereTheyTakeIt) {
+  engine a = connect_engine(1, {});
+  engine b = connect_engine(2, {IFM_IFL_FAMILY_ADD, IFM_IFL_FAMILY_CHANGE, IFM_IFL_FAMILY_DELETE});
+
+  // The daemon's requests, each answered before the next: the PIC the
+  // device is on, then the device and what it carries.
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_ADD)), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD)), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_CHANGE)), 0);
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_ADD)), 0);
+  ASSERT_EQ(put_msg(fd_, family_msg(RTM_OP_ADD)), 0);
+  ASSERT_EQ(put_msg(fd_, address_msg(RTM_OP_ADD)), 0);
+  ifd_t *dev = ifd_lookup_index(kDevIndex);
+  ASSERT_NE(dev, nullptr);
+
+  for (int i = 0; i < 6; i++) {
+    serve(a);
+    serve(b);
+  }
+  std::vector<ifm_msg> at_a = got(a), at_b = got(b);
+  for (const auto *msgs : {&at_a, &at_b})
+    for (const ifm_msg &m : *msgs) EXPECT_TRUE(m.faults.empty()) << m.subtype;
+  // The device's add with the flags and media of its change folded in:
+  // add, flags, media (no engine owns its media state, so no engine is
+  // told it); the unit with its encapsulation, flags and SNMP index; then
+  // the family and the address.
+  EXPECT_EQ(subtypes_of(at_a), (subtypes{IFM_IFD_ADD, IFM_IFD_FCONFIG, IFM_IFD_MCONFIG,
+                                         IFM_IFL_ADD, IFM_IFL_CONFIG_ENCAP, IFM_IFL_CONFIG_FLAGS, IFM_IFL_SNMP,
+                                         IFM_IFL_FAMILY_ADD, IFM_IFL_ADDR_ADD}));
+  EXPECT_EQ(subtypes_of(at_b), (subtypes{IFM_IFD_ADD, IFM_IFD_FCONFIG, IFM_IFD_MCONFIG,
+                                         IFM_IFL_ADD, IFM_IFL_CONFIG_ENCAP, IFM_IFL_CONFIG_FLAGS, IFM_IFL_SNMP,
+                                         IFM_IFL_ADDR_ADD}))
+      << "the engine that refuses family messages gets none";
+  for (const auto *msgs : {&at_a, &at_b})
+    for (const ifm_msg &m : *msgs) {
+      SCOPED_TRACE(m.subtype);
+      switch (m.subtype) {
+        case IFM_IFD_ADD:
+          EXPECT_EQ(m["ifd"], kDevIndex);
+          EXPECT_EQ(m["slot"], 1u);
+          EXPECT_EQ(bytes(m.raw.at("name").begin(), m.raw.at("name").begin() + 8), bytes(kDevName, kDevName + 8));
+          break;
+        case IFM_IFD_MCONFIG: EXPECT_EQ(m["mtu"], 1514u); break;
+        case IFM_IFL_ADD:
+          EXPECT_EQ(m["ifd"], kDevIndex);
+          EXPECT_EQ(m["ifl"], kUnitIndex);
+          EXPECT_EQ(m["snmp"], 600u);
+          break;
+        case IFM_IFL_FAMILY_ADD:
+          EXPECT_EQ(m["ifl"], kUnitIndex);
+          EXPECT_EQ(m["family"], 2u);
+          break;
+        case IFM_IFL_ADDR_ADD:
+          EXPECT_EQ(m["ifd"], kDevIndex);
+          EXPECT_EQ(m["ifl"], kUnitIndex);
+          break;
+        default: break;
+      }
+    }
+
+  // Taken down again in reverse, the engines hear the withdrawals in order.
+  ASSERT_EQ(put_msg(fd_, address_msg(RTM_OP_DELETE)), 0);
+  ASSERT_EQ(put_msg(fd_, family_msg(RTM_OP_DELETE)), 0);
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_DELETE)), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE)), 0);
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
+  for (int i = 0; i < 6; i++) {
+    serve(a);
+    serve(b);
+  }
+  EXPECT_EQ(subtypes_of(got(a)),
+            (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_FAMILY_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
+  EXPECT_EQ(subtypes_of(got(b)), (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
+  EXPECT_EQ(ifd_lookup_index(kDevIndex), nullptr);
+}
+
+}  // namespace
+}  // namespace tnpt
