@@ -120,30 +120,6 @@ int replica_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
 
 peer_update_fn *test_vector[PEER_UPDATE_VECTOR_SLOTS];
 
-bytes be_words(std::initializer_list<uint32_t> ws) {
-  bytes b;
-  for (uint32_t w : ws) put32(b, w);
-  return b;
-}
-
-// The peer information of an engine that asks for the given queue types.
-bytes engine_info(uint32_t type, uint32_t index, uint32_t cls, uint32_t session, uint32_t seq, uint64_t interests) {
-  bytes b;
-  put32(b, 0);
-  put32(b, 5000);
-  put32(b, 0x11);
-  put32(b, 0x22);
-  for (uint32_t w : {type, index, 1u, cls, session, seq, 0u}) put32(b, w);
-  b.push_back(0);
-  b.push_back(0);
-  put16(b, 0);
-  bytes table(PFE_PEER_RCV_TABLE_LEN, 0);
-  for (int i = 0; i < 8; i++) table[i] = static_cast<uint8_t>(interests >> (56 - 8 * i));
-  table[PFE_RCV_CODES + 41 * PFE_MSG_TYPE + PFE_MSG_IFSTATE_RECORD] = PFE_RCV_ALWAYS;  // session records
-  b.insert(b.end(), table.begin(), table.end());
-  return b;
-}
-
 class PeerProxy : public PeerIpc {
  protected:
   void SetUp() override {
