@@ -667,8 +667,9 @@ void pfe_tcp_listener_expand(struct pfe_peer *peer);
 void pfe_listener_set_open_timeout(struct pfe_pending_conn *pc, void (*routine)(void *));
 void pfe_listener_open_timeout(void *pc);
 void pfe_tcp_listener_open_timeout(void *pc);
-// Whether a TCP peer's address is one of the internal units' addresses.
-int pic_addr_is_internal(uint32_t addr_net);
+// Whether a TCP peer's address is reached through an internal unit in the
+// table of its connection `so` (none: the default table).
+int pic_addr_is_internal(uint32_t addr_net, const struct socket *so);
 
 // ---- lookups, addresses and export ----
 #define PFE_PEER_INFO_REC_LEN 67836

@@ -1214,7 +1214,7 @@ TEST_F(peer_pic_listen, AddressOutsideTheInternalUnitsIsRefusedAndCounted) {
   SOCK_LOCK(b_);
   sorele(b_);  // the accept's reference, which the listener's close drops
   EXPECT_EQ(remote, nullptr);
-  EXPECT_FALSE(pic_addr_is_internal(htonl(0x0a000001)));
+  EXPECT_FALSE(pic_addr_is_internal(htonl(0x0a000001), nullptr));
   EXPECT_TRUE(logged("not an internal address"));
   qrv_cap_p->re_master = 0;
 }
