@@ -524,7 +524,9 @@ TEST_F(peer_pic_tcp, SecondConnectionWaitsForTheFirstToFailItsKeepAlive) {
   struct socket *first_so = p->peer_so;
 
   // Well past the idle time: the first card answers the probes.
+  const uint32_t probes = tcpstat.keep_probes;
   advance(30 * hz);
+  EXPECT_GT(tcpstat.keep_probes, probes);
   EXPECT_EQ(first_so->so_error, 0);
   card &second = new_card(3, 40011);
   EXPECT_EQ(introduce(second, PFE_PEER_TYPE_PFPC, 4), p);
@@ -536,6 +538,7 @@ TEST_F(peer_pic_tcp, SecondConnectionWaitsForTheFirstToFailItsKeepAlive) {
   // Killed: nothing more from it, not even a reset.
   first.dead = true;
   advance(tcp_keepidle + (tcp_keepcnt + 2) * tcp_keepintvl);
+  EXPECT_EQ(first_so->so_error, ETIMEDOUT) << "its keep-alive gave up";
   card &again = new_card(2, 40012);
   struct pfe_peer *q = introduce(again, PFE_PEER_TYPE_PFPC, 4);
   EXPECT_EQ(q, p) << "the record is reused";
