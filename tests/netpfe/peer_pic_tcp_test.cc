@@ -337,14 +337,19 @@ class PicTcp : public ::testing::Test {
       exchange();
     }
   }
+  // The packet a card introduces itself with: a PIC-class peer that asks
+  // for no queue types.
+  static bytes card_info(uint32_t type, uint32_t index) {
+    return tnpt::packet(
+        {tnpt::submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO, tnpt::engine_info(type, index, PFE_PEER_CLASS_PIC, 0, 0, 0))});
+  }
   // A card connected, accepted and introduced: the peer the listener made.
   struct pfe_peer *introduce(card &c, uint32_t type, uint32_t index) {
     c.connect();
     exchange();
     EXPECT_TRUE(c.established);
     EXPECT_EQ(pass(), 0);
-    c.say(tnpt::packet({tnpt::submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO,
-                                     tnpt::engine_info(type, index, PFE_PEER_CLASS_PIC, 0, 0, 0))}));
+    c.say(card_info(type, index));
     exchange();
     EXPECT_EQ(pass(), 0);
     struct pfe_peer **e = pfe_listener_find_by_type(type, index);
@@ -451,8 +456,7 @@ TEST_F(peer_pic_tcp, CardOnAnInternalUnitComesOnline) {
   EXPECT_EQ(pending(), 1) << "accepted, nothing said yet";
   EXPECT_TRUE(logged("pic_listener_connect: conn established"));
   // Half the first packet: still pending.
-  const bytes info = tnpt::packet({tnpt::submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO,
-                                                tnpt::engine_info(PFE_PEER_TYPE_PFPC, 3, PFE_PEER_CLASS_PIC, 0, 0, 0))});
+  const bytes info = card_info(PFE_PEER_TYPE_PFPC, 3);
   c.say(bytes(info.begin(), info.begin() + 40));
   exchange();
   ASSERT_EQ(pass(), 0);
