@@ -227,15 +227,12 @@ class if_pfe : public PeerIpc {
     saved_level_ = rts_ifstate_log_level;
     rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
     product_ = qrv_product_type;
-    ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "if_pfe"), 0);
     dev_ = device("ge-0/0/0", kDev, 1);
     ifl_ = unit(dev_, 0, kIfl);
   }
   void TearDown() override {
     for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) (*it)();
-    for (struct pfe_peer *p : pfe_listeners)
-      if (p != nullptr && p->peer_ifs_client == client_) p->peer_ifs_client = nullptr;
-    if (client_ != nullptr) rts_ifstate_client_close(client_);
+    peer_records::reset();  // the peers' clients go before the hierarchy
     rts_ifstate_log_level = saved_level_;
     qrv_product_type = product_;
     (void)if_pfe_drv_ml_set_apis(nullptr);
@@ -272,10 +269,11 @@ class if_pfe : public PeerIpc {
     attached_.push_back([a] { if (a->ifa_ifstate) rts_ifa_ifstate_detach(a); });
     return a;
   }
-  // A peer bound to the test's change-queue client; with `units` it takes
-  // unit messages.
+  // A peer taking every kind of change; with `units` it takes unit
+  // messages. The first one's client is the one `gone` clears.
   struct pfe_peer *peer(bool units = true, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t index = 0) {
-    struct pfe_peer *p = pfe_test_peer_add(10, index, cls, client_);
+    struct pfe_peer *p = add_peer({.type = 10, .index = index, .cls = cls, .interests = ~0ull >> 14});
+    if (client_ == nullptr) client_ = p->peer_ifs_client;
     if (units) p->peer_rcv_table[PFE_RCV_IFM_CODES + 23] = PFE_RCV_ALWAYS;
     return p;
   }
