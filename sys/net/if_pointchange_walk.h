@@ -8,7 +8,8 @@
 //
 // A level supplies: kFlagBits (what a flags change adds), fields(),
 // flags(), field(f, bits), flag(f, bits), tlv(type, tlv, bits), block(),
-// walk_ifd(), walk_ifl(), items(bits) and done(bits).
+// walk_ifd(), walk_ifl(), items(bits) and done(bits); the bases below hold
+// the parts read alike at every level.
 
 #include "idl/rts_idl.h"
 #include "net/if_pointchange.h"
@@ -35,6 +36,62 @@ int if_pointchange_items(const struct rts_hdr *h, Fn fn) {
   }
   return 0;
 }
+
+// A decoded message starts with its header.
+inline const struct rts_hdr *if_pointchange_hdr(const void *msg) { return static_cast<const struct rts_hdr *>(msg); }
+
+// What every device, unit and family level reads of its request the same
+// way; a level derives from one of these and adds kFlagBits, tlv(), items()
+// and done() (and may hide flag() or walk_ifd()).
+struct if_pointchange_device {
+  ifd_t *ifd;
+  struct ifdconfig_req *req;
+  uint32_t fields() const { return req->idr_word_a; }
+  uint64_t flags() const { return req->idr_word_b; }
+  int flag(uint64_t f, uint32_t *bits) {
+    return ifd_ifd_pointchange_flag(ifd, req, static_cast<uint32_t>(f), bits);
+  }
+  int field(uint32_t f, uint32_t *bits) { return ifd_ifd_pointchange_field(ifd, req, f, bits); }
+  struct ifd_devinfo_buf *block() const { return req->idr_info; }
+  const ifd_t *walk_ifd() const { return ifd; }
+  const ifl_t *walk_ifl() const { return nullptr; }
+  template <typename Fn>
+  int each_item(Fn fn) const {
+    return if_pointchange_items(if_pointchange_hdr(req->idr_msg), fn);
+  }
+};
+
+struct if_pointchange_unit {
+  ifd_t *ifd;
+  ifl_t *ifl;
+  struct iflconfig_req *req;
+  uint32_t fields() const { return req->ilr_word_g; }
+  uint64_t flags() const { return req->ilr_word_h; }
+  int flag(uint64_t f, uint32_t *bits) {
+    return ifd_ifl_pointchange_flag(ifl, req, static_cast<uint32_t>(f), bits);
+  }
+  int field(uint32_t f, uint32_t *bits) { return ifd_ifl_pointchange_field(ifl, req, f, bits); }
+  struct ifd_devinfo_buf *block() const { return req->ilr_info; }
+  const ifd_t *walk_ifd() const { return nullptr; }
+  const ifl_t *walk_ifl() const { return ifl; }
+  template <typename Fn>
+  int each_item(Fn fn) const {
+    return if_pointchange_items(if_pointchange_hdr(req->ilr_msg), fn);
+  }
+};
+
+struct if_pointchange_family {
+  ifl_t *ifl;
+  iff_t *iff;
+  struct iffconfig_req *req;
+  uint32_t fields() const { return req->ifr_word_c; }
+  uint64_t flags() const { return uint64_t{req->ifr_word_d[0]} | uint64_t{req->ifr_word_d[1]} << 32; }
+  int flag(uint64_t f, uint32_t *bits) { return ifd_iff_pointchange_flag(iff, req, f, bits); }
+  int field(uint32_t f, uint32_t *bits) { return ifd_iff_pointchange_field(iff, req, f, bits); }
+  struct ifd_devinfo_buf *block() const { return req->ifr_info; }
+  const ifd_t *walk_ifd() const { return nullptr; }
+  const ifl_t *walk_ifl() const { return ifl; }
+};
 
 template <typename Level>
 int if_pointchange_walk(Level lv) {

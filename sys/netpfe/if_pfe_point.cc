@@ -30,36 +30,27 @@ constexpr uint32_t kIflFlagCopied = 0x8;
 constexpr uint32_t kApsLen = 8;
 constexpr uint8_t kApsReqDisable = 0x80;
 
-const struct rts_hdr *hdr_of(const void *msg) { return static_cast<const struct rts_hdr *>(msg); }
 uint16_t ld16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
 
-struct unit_level {
-  ifd_t *ifd;
-  ifl_t *ifl;
-  struct iflconfig_req *req;
+struct unit_level : if_pointchange_unit {
   static constexpr uint32_t kFlagBits = 0x1;
-  uint32_t fields() const { return req->ilr_word_g; }
-  uint64_t flags() const { return req->ilr_word_h; }
   int flag(uint64_t f, uint32_t *mask) {
     if (f == kIflFlagCopied) {
       ifl->ifl_status = (ifl->ifl_status & ~kIflFlagCopied) | (req->ilr_status & kIflFlagCopied);
       return 0;
     }
-    return ifd_ifl_pointchange_flag(ifl, req, static_cast<uint32_t>(f), mask);
+    return if_pointchange_unit::flag(f, mask);
   }
-  int field(uint32_t f, uint32_t *mask) { return ifd_ifl_pointchange_field(ifl, req, f, mask); }
   int tlv(uint32_t type, const uint8_t *t, uint32_t *mask) {
     return if_pfe_iflpointchange_tlv(t, type, ifd, ifl, req, nullptr, mask);
   }
-  struct ifd_devinfo_buf *block() const { return req->ilr_info; }
   const ifd_t *walk_ifd() const { return ifd; }
-  const ifl_t *walk_ifl() const { return ifl; }
   int items(uint32_t *mask) {
-    return if_pointchange_items(req->ilr_msg ? hdr_of(req->ilr_msg) : nullptr, [&](const struct rts_msg_info *i) {
+    return each_item([&](const struct rts_msg_info *i) {
       return if_pfe_iflpointchange_tlv(nullptr, i->type & IFINFO_TYPE_MASK, ifd, ifl, req, i, mask);
     });
   }
@@ -68,21 +59,11 @@ struct unit_level {
   }
 };
 
-struct family_level {
-  ifl_t *ifl;
-  iff_t *iff;
-  struct iffconfig_req *req;
+struct family_level : if_pointchange_family {
   static constexpr uint32_t kFlagBits = 0x1;
-  uint32_t fields() const { return req->ifr_word_c; }
-  uint64_t flags() const { return uint64_t{req->ifr_word_d[0]} | uint64_t{req->ifr_word_d[1]} << 32; }
-  int flag(uint64_t f, uint32_t *mask) { return ifd_iff_pointchange_flag(iff, req, f, mask); }
-  int field(uint32_t f, uint32_t *mask) { return ifd_iff_pointchange_field(iff, req, f, mask); }
   int tlv(uint32_t type, const uint8_t *t, uint32_t *mask) {
     return ifd_iff_pointchange_tlv(type, iff, req, t, nullptr, mask);
   }
-  struct ifd_devinfo_buf *block() const { return req->ifr_info; }
-  const ifd_t *walk_ifd() const { return nullptr; }
-  const ifl_t *walk_ifl() const { return ifl; }
   int items(uint32_t *mask) {
     for (uint32_t i = 0; req->ifr_infos != nullptr && i < req->ifr_ninfos; i++) {
       const struct rts_msg_info *it = req->ifr_infos[i];
@@ -104,24 +85,13 @@ struct family_level {
   }
 };
 
-struct device_level {
-  ifd_t *ifd;
-  struct ifdconfig_req *req;
+struct device_level : if_pointchange_device {
   static constexpr uint32_t kFlagBits = 0x2;
-  uint32_t fields() const { return req->idr_word_a; }
-  uint64_t flags() const { return req->idr_word_b; }
-  int flag(uint64_t f, uint32_t *mask) {
-    return ifd_ifd_pointchange_flag(ifd, req, static_cast<uint32_t>(f), mask);
-  }
-  int field(uint32_t f, uint32_t *mask) { return ifd_ifd_pointchange_field(ifd, req, f, mask); }
   int tlv(uint32_t type, const uint8_t *t, uint32_t *mask) {
     return if_pfe_ifdpointchange_tlv(t, type, ifd, req, nullptr, mask);
   }
-  struct ifd_devinfo_buf *block() const { return req->idr_info; }
-  const ifd_t *walk_ifd() const { return ifd; }
-  const ifl_t *walk_ifl() const { return nullptr; }
   int items(uint32_t *mask) {
-    return if_pointchange_items(req->idr_msg ? hdr_of(req->idr_msg) : nullptr, [&](const struct rts_msg_info *i) {
+    return each_item([&](const struct rts_msg_info *i) {
       return if_pfe_ifdpointchange_tlv(nullptr, i->type & IFINFO_TYPE_MASK, ifd, req, i, mask);
     });
   }
@@ -197,7 +167,7 @@ extern "C" {
 
 int if_pfe_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   if (ifl == nullptr || req == nullptr) return EINVAL;
-  return if_pointchange_walk(unit_level{ifd, ifl, req});
+  return if_pointchange_walk(unit_level{{ifd, ifl, req}});
 }
 
 int if_pfe_iflpointchange_field(uint32_t field, ifl_t *ifl, struct iflconfig_req *req, uint32_t *mask) {
@@ -225,14 +195,14 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, ifd_t *ifd, ifl
 
 int if_pfe_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req) {
   if (iff == nullptr || req == nullptr) return EINVAL;
-  return if_pointchange_walk(family_level{ifl, iff, req});
+  return if_pointchange_walk(family_level{{ifl, iff, req}});
 }
 
 // ---- devices ----
 
 int if_pfe_ifdpointchange(ifd_t *ifd, struct ifdconfig_req *req) {
   if (ifd == nullptr || req == nullptr) return EINVAL;
-  return if_pointchange_walk(device_level{ifd, req});
+  return if_pointchange_walk(device_level{{ifd, req}});
 }
 
 int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, ifd_t *ifd, struct ifdconfig_req *req,

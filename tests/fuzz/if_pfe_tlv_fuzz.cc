@@ -339,34 +339,9 @@ SYSINIT(if_pfe_tlv_fuzz_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the host side: one boot for every input ----
 
-std::string image_dir;
-
-std::string make_image() {
-  char tmpl[] = "/tmp/if_pfe_tlv_fuzz.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return {};
-  image_dir = tmpl;
-  const std::string t = image_dir + "/t";
-  std::string cmd = "mkdir -p " + t + "/dev " + t + "/sbin && printf '#hosted tlvfuzz\\n' > " + t +
-                    "/sbin/init && chmod 755 " + t + "/sbin/init && xorriso -as mkisofs -quiet -R -o " + image_dir +
-                    "/root.iso " + t + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? image_dir + "/root.iso" : std::string();
-}
-
 void run(const uint8_t *data, size_t size) {
   fuzzboot::target_name = "if_pfe_tlv_fuzz";
-  fuzzboot::run_input(data, size, [](board_config &cfg) {
-    std::string root = make_image();
-    if (root.empty()) {
-      fprintf(stderr, "if_pfe_tlv_fuzz: xorriso is missing (scripts/setup installs it)\n");
-      return false;
-    }
-    cfg.memsize = 32u << 20;
-    cfg.settings.push_back({"clock", "virtual"});
-    cfg.root_image = root;
-    cfg.modules.push_back({"md_image", root});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
-    return true;
-  });
+  fuzzboot::run_input(data, size, [](board_config &cfg) { return fuzzboot::root_image_config(cfg, "tlvfuzz"); });
 }
 
 // ---- seeds ----
@@ -486,7 +461,7 @@ int main(int argc, char **argv) {
   fuzz::replay(all, rounds, x, [&runs](const uint8_t *d, size_t n) { run(d, n), runs++; },
                [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 0, 256); });
   printf("if_pfe_tlv_fuzz: %zu inputs, %llu accepted, no finding\n", runs, static_cast<unsigned long long>(parsed));
-  if (image_dir.rfind("/tmp/if_pfe_tlv_fuzz.", 0) == 0) (void)std::system(("rm -rf " + image_dir).c_str());
+  fuzzboot::remove_root_image();
   return parsed == 0 ? 1 : 0;
 }
 #endif

@@ -21,6 +21,7 @@
 #include "../net/ifnet_fixture.h"
 #include "../netrtsock/rts_fixture.h"
 #include "kernel_names.h"
+#include "test_fmt.h"
 
 #include "idl/rts_idl.h"
 #include "net/if_link_cfg89b_interim.h"
@@ -44,14 +45,7 @@ std::vector<std::string> calls;
 std::map<std::string, int> answers;
 bool recording = false;
 
-std::string fmt(const char *f, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
-}
+using testfmt::fmt;
 const char *name(const ifd_t *d) { return d != nullptr ? d->ifd_name : "-"; }
 std::string unit(const ifl_t *l) { return l != nullptr ? fmt("%s.%u", name(l->ifl_dev), l->ifl_subunit) : "-"; }
 void note(const std::string &s) {
