@@ -245,6 +245,9 @@ struct ifd {
   uint16_t ifd_chan_id;
   void *ifd_cont;
   void *ifd_sul;
+  // Device options of the media record: 0x0001 keepalives, 0x0010 per-unit
+  // scheduler, 0x0400 shared scheduler, 0x4000 hierarchical scheduler.
+  uint16_t ifd_options;
 };
 
 struct ifl {

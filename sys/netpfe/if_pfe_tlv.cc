@@ -25,6 +25,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
