@@ -40,6 +40,8 @@ struct if_pfe_ifd_context;
 struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
+struct pppoe_ifl_ops;
+struct sul_ifl_state;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -303,6 +305,13 @@ struct ifl {
   uint16_t ifl_circuit_id;
   uint32_t ifl_svc_channel;
   uint16_t ifl_drv_id;
+  // ---- configuration TLVs ----
+  // What the forwarding side's unit configuration sets or reaches: the
+  // services option word of a services unit, the PPPoE operations of a
+  // PPPoE unit and the shared-uplink state of a shared-uplink unit.
+  uint32_t ifl_svc_options;
+  const struct pppoe_ifl_ops *ifl_pppoe_ops;
+  struct sul_ifl_state *ifl_sul;
 };
 
 // Filter settings of a family; the same record travels in family requests.

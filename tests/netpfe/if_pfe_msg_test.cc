@@ -791,7 +791,7 @@ TEST_F(if_pfe_msg, FilterBindingsAsTaggedRecords) {
 
 TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
   struct pfe_peer *p = engine();
-  const struct ifl_storm_ctl own = {20, 30, 1};
+  struct ifl_storm_ctl own = {20, 30, 1};
   ifl_->ifl_pfe_attr.ipl_storm = &own;
   qrv_product_type = 40;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);
@@ -818,7 +818,7 @@ TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
     o.undo();
   }
   // An aggregate member's levels come from its member record.
-  const struct ifl_storm_ctl agg = {1, 2, 3};
+  struct ifl_storm_ctl agg = {1, 2, 3};
   ifl_->ifl_pfe_attr.ipl_agg_storm = &agg;
   media(ifd_)->port_type = 29;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);

@@ -18,6 +18,7 @@
 
 #include "../net/ifnet_fixture.h"
 #include "kernel_names.h"
+#include "test_fmt.h"
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -46,14 +47,7 @@ std::map<std::string, int> results;
 uint32_t flags = 0;  // the peer's replication flags of every object
 bool flags_scripted = false;
 
-std::string fmt(const char *f, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
-}
+using testfmt::fmt;
 // Records a call; true with the scripted answer when there is one.
 bool note(const std::string &name, const std::string &args, int *r) {
   calls.push_back(args.empty() ? name : name + " " + args);
