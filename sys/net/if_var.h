@@ -243,6 +243,10 @@ struct ifd {
   uint16_t ifd_chan_id;
   void *ifd_cont;
   void *ifd_sul;
+  // Per-peer statistics of the platform layer: the residual block and
+  // the array of per-peer blocks (netpfe/pfe_platform.h).
+  struct if_pfe_ifstats *ifd_plat_resid;
+  struct if_pfe_ifstats **ifd_plat_peers;
 };
 
 struct ifl {
@@ -300,6 +304,11 @@ struct ifl {
   uint16_t ifl_circuit_id;
   uint32_t ifl_svc_channel;
   uint16_t ifl_drv_id;
+  // The platform layer's share: the data pointer (the per-peer statistics
+  // array, or the unit's MAC filter on products that filter) and the
+  // residual statistics block.
+  void *ifl_platform_data;
+  struct if_pfe_ifstats *ifl_plat_resid;
 };
 
 // Filter settings of a family; the same record travels in family requests.
@@ -413,6 +422,9 @@ struct ifvc {
   struct rts_ifstate *ifvc_attached[2];  // records the circuit depends on
   struct rts_ifstate *ifvc_ifstate;
   struct rts_ifs_subs *ifvc_mpt;  // multipoint record still owed to the engines
+  // Per-peer statistics of the platform layer (netpfe/pfe_platform.h).
+  struct if_pfe_ifvcstats *ifvc_plat_resid;
+  struct if_pfe_ifvcstats **ifvc_plat_peers;
 };
 #define IFVC_UP 0x2
 

@@ -16,6 +16,7 @@
 #include "net/if_atm.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_tree.h"
+#include "netpfe/pfe_platform.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_stat87b_interim.h"
