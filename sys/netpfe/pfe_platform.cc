@@ -41,6 +41,7 @@
 #include "sys/malloc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 #include "sys/unr.h"
 
 // ---- settings ----
@@ -322,21 +323,9 @@ struct if_pfe_ifstats **ifl_peer_array(ifl_t *ifl) {
 
 // ---- replies ----
 
-inline uint64_t rd64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-inline uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
+using unaligned::rd16;
+using unaligned::rd32;
+using unaligned::rd64;
 
 // The per-peer slot a reply from this peer fills, or -1 when the peer is
 // not of the statistics type or its slot lies beyond the arrays.
@@ -458,7 +447,7 @@ void ifd_chassis_queue_reply(ifd_t *ifd, int index, const uint8_t *body, uint32_
     uint8_t out[sizeof *q] = {};
     for (const chassis_field &f : kChassisQueueMap) {
       const uint64_t v = f.bits == 64 ? rd64(w + f.src) : rd32(w + f.src);
-      memcpy(out + f.dst, &v, 8);
+      unaligned::wr64(out + f.dst, v);
     }
     memcpy(q, out, sizeof out);
   });
@@ -661,17 +650,19 @@ int if_pfe_platform_is_pfe_ifd(const struct ifd *ifd, int exclude_107) {
   return ifd != nullptr && pfe_device(ifd, exclude_107 != 0);
 }
 
+// A detach releases what the object holds even when it no longer
+// qualifies: its port type or context may have changed since its attach.
 int if_pfe_platform_spec_ifd_config(struct ifd *ifd, int op) {
-  const uint16_t pt = ifd->ifd_porttype;
-  bool qualifies = pfe_device(ifd, false) || pt == 107 || link26_on_20(ifd) || bundle_porttype(pt);
-  if (aggregate_product()) qualifies = bundle_porttype(pt);
-  if (!qualifies) return 0;
   if (op == kOpDelete) {
     release(ifd->ifd_plat_resid);
     if_pfe_peer_ifstats_free(nstats_peers, &ifd->ifd_plat_peers);
     if_pfe_peer_counters_free(ifd, nstats_peers);
     return 0;
   }
+  const uint16_t pt = ifd->ifd_porttype;
+  bool qualifies = pfe_device(ifd, false) || pt == 107 || link26_on_20(ifd) || bundle_porttype(pt);
+  if (aggregate_product()) qualifies = bundle_porttype(pt);
+  if (!qualifies) return 0;
   if (op != kOpAdd) return EOPNOTSUPP;
   if ((ifd->ifd_plat_resid = zblock<struct if_pfe_ifstats>()) == nullptr) return ENOMEM;
   int e = if_pfe_peer_ifstats_alloc(nstats_peers, &ifd->ifd_plat_peers);
@@ -710,9 +701,11 @@ ifd_t *ifd_of(ifd_t *ifd, ifl_t *ifl) { return ifd != nullptr ? ifd : ifl->ifl_d
 extern "C" {
 
 int if_pfe_platform_spec_ifl_config(struct ifd *ifd, struct ifl *ifl, int op) {
+  auto ***peers = reinterpret_cast<struct if_pfe_ifstats ***>(&ifl->ifl_platform_data);
+  if (op == kOpDelete) return ifl_stats_config(ifl, peers, op);
   ifd = ifd_of(ifd, ifl);
   if (ifd == nullptr || !(pfe_device(ifd, false) || ifd->ifd_porttype == 107 || link26_on_20(ifd))) return 0;
-  return ifl_stats_config(ifl, reinterpret_cast<struct if_pfe_ifstats ***>(&ifl->ifl_platform_data), op);
+  return ifl_stats_config(ifl, peers, op);
 }
 
 int if_pfe_platform_spec_aggr_ifl_config(struct ifd *ifd, struct ifl *ifl, int op) {
@@ -724,13 +717,13 @@ int if_pfe_platform_spec_aggr_ifl_config(struct ifd *ifd, struct ifl *ifl, int o
 }
 
 int if_pfe_platform_spec_ifvc_config(struct ifvc *vc, int op) {
-  ifl_t *ifl = vc->ifvc_ifl;
-  if (ifl == nullptr || ifl->ifl_dev == nullptr || !pfe_device(ifl->ifl_dev, true)) return 0;
   if (op == kOpDelete) {
     release(vc->ifvc_plat_resid);
     if_pfe_peer_ifvcstats_free(nstats_peers, &vc->ifvc_plat_peers);
     return 0;
   }
+  ifl_t *ifl = vc->ifvc_ifl;
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || !pfe_device(ifl->ifl_dev, true)) return 0;
   if (op != kOpAdd) return EOPNOTSUPP;
   if ((vc->ifvc_plat_resid = zblock<struct if_pfe_ifvcstats>()) == nullptr) return ENOMEM;
   if (int e = if_pfe_peer_ifvcstats_alloc(nstats_peers, &vc->ifvc_plat_peers); e != 0) {
@@ -743,13 +736,14 @@ int if_pfe_platform_spec_ifvc_config(struct ifvc *vc, int op) {
 
 int if_pfe_brimwold_spec_ifl_config(struct ifd *ifd, struct ifl *ifl, int op) {
   ifd = ifd_of(ifd, ifl);
-  if (ifd == nullptr || !(pfe_device(ifd, true) || ifd->ifd_porttype == 106)) return 0;
   if (op == kOpDelete) {
-    if (mfilter_index_remove_handle != nullptr) (void)mfilter_index_remove_handle(ifd, ifl);
+    if (ifl->ifl_platform_data == nullptr) return 0;
+    if (mfilter_index_remove_handle != nullptr && ifd != nullptr) (void)mfilter_index_remove_handle(ifd, ifl);
     i802_mac_filter_free(ifl->ifl_platform_data);
     ifl->ifl_platform_data = nullptr;
     return 0;
   }
+  if (ifd == nullptr || !(pfe_device(ifd, true) || ifd->ifd_porttype == 106)) return 0;
   if (op != kOpAdd) return EOPNOTSUPP;
   void *filter = i802_mac_filter_alloc();
   if (i802_filter_init(filter, I802_FILTER_MAX, 1) != 0) panic("%s: filter init", __func__);

@@ -521,6 +521,28 @@ TEST_F(pfe_platform, AFailedAllocationLeavesNothingBehind) {
   EXPECT_EQ(if_pfe_platform_ifl_config(d, u, 4), EOPNOTSUPP);
 }
 
+TEST_F(pfe_platform, ADetachReleasesTheStorageOfAnObjectThatNoLongerQualifies) {
+  start(6);
+  ifd_t *d = pfe_device("so8", 45, 5, 2);
+  ifl_t *u = h_.unit(d, 0, 200);
+  struct ifvc vc = {};
+  vc.ifvc_ifl = u;
+  const auto before = kmem::holdings();
+  ASSERT_EQ(if_pfe_platform_ifd_config(d, IFOP_ADD), 0);
+  ASSERT_EQ(if_pfe_platform_ifl_config(d, u, IFOP_ADD), 0);
+  ASSERT_EQ(if_pfe_platform_ifvc_config(&vc, IFOP_ADD), 0);
+  ASSERT_NE(d->ifd_plat_resid, nullptr);
+  d->ifd_porttype = 0;  // changed since the attach
+  EXPECT_EQ(if_pfe_platform_ifvc_config(&vc, IFOP_DELETE), 0);
+  EXPECT_EQ(if_pfe_platform_ifl_config(nullptr, u, IFOP_DELETE), 0);
+  EXPECT_EQ(if_pfe_platform_ifd_config(d, IFOP_DELETE), 0);
+  EXPECT_EQ(d->ifd_plat_resid, nullptr);
+  EXPECT_EQ(d->ifd_pfe->per_peer_counters, nullptr);
+  EXPECT_EQ(u->ifl_platform_data, nullptr);
+  EXPECT_EQ(vc.ifvc_plat_peers, nullptr);
+  EXPECT_EQ(kmem::holdings(), before);
+}
+
 // ---- replies ----
 
 struct reply {
