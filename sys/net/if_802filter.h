@@ -51,8 +51,9 @@ __END_DECLS
 __BEGIN_DECLS
 void *i802_mac_filter_alloc(void);  // waits for its memory
 void i802_mac_filter_free(void *filter);
-// Sets the limit and mode of a new filter: 0, or an errno.
-int i802_filter_init(void *filter, uint32_t limit, int flag);
+// Readies a new filter for the device's own MAC (NULL: none), waiting for
+// memory when `wait` is set: 0, or an errno.
+int i802_filter_init(void *filter, const uint8_t *own_mac, int wait);
 // Calls fn for each entry in address order with its index (negative: not
 // programmed); the first non-zero result stops the walk and is returned.
 int i802_mac_filter_walk(void *filter, int (*fn)(void *arg, const uint8_t *addr, int16_t *index), void *arg);

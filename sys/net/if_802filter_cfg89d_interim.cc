@@ -19,8 +19,7 @@ struct i802_mac_filter {
   struct i802_filter_list list;  // first: the filter is its list
   struct mac_index idx[I802_FILTER_MAX];
   uint32_t nidx;
-  uint32_t limit;
-  int flag;
+  uint8_t own[6];
 };
 
 int16_t *index_of(i802_mac_filter *f, const uint8_t *addr) {
@@ -43,11 +42,10 @@ __weak void i802_mac_filter_free(void *filter) {
   if (filter != nullptr) free(filter, M_IFLOGICAL);
 }
 
-__weak int i802_filter_init(void *filter, uint32_t limit, int flag) {
-  if (filter == nullptr || limit == 0 || limit > I802_FILTER_MAX) return EINVAL;
+__weak int i802_filter_init(void *filter, const uint8_t *own_mac, int) {
+  if (filter == nullptr) return EINVAL;
   auto *f = static_cast<i802_mac_filter *>(filter);
-  f->limit = limit;
-  f->flag = flag;
+  if (own_mac != nullptr) memcpy(f->own, own_mac, 6);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "libkern/itable.h"
 #include "net/if_802filter.h"
 #include "net/if_dev.h"
+#include "net/if_dl.h"
 #include "net/if_local.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
@@ -746,7 +747,9 @@ int if_pfe_brimwold_spec_ifl_config(struct ifd *ifd, struct ifl *ifl, int op) {
   if (ifd == nullptr || !(pfe_device(ifd, true) || ifd->ifd_porttype == 106)) return 0;
   if (op != kOpAdd) return EOPNOTSUPP;
   void *filter = i802_mac_filter_alloc();
-  if (i802_filter_init(filter, I802_FILTER_MAX, 1) != 0) panic("%s: filter init", __func__);
+  unsigned alen = 0;
+  const uint8_t *own = sdl_addr_bytes(ifd->ifd_addrs[0], &alen);
+  if (i802_filter_init(filter, alen >= 6 ? own : nullptr, 1) != 0) panic("%s: filter init", __func__);
   ifl->ifl_platform_data = filter;
   if (mfilter_index_add_handle != nullptr && !qrv_cap_p->replica) {
     if (int e = mfilter_index_add_handle(ifd, ifl); e != 0) {
