@@ -243,6 +243,9 @@ struct ifd {
   uint16_t ifd_chan_id;
   void *ifd_cont;
   void *ifd_sul;
+  // Device options of the media record: 0x0001 keepalives, 0x0010 per-unit
+  // scheduler, 0x0400 shared scheduler, 0x4000 hierarchical scheduler.
+  uint16_t ifd_options;
   // Per-peer statistics of the platform layer: the residual block and
   // the array of per-peer blocks (netpfe/pfe_platform.h).
   struct if_pfe_ifstats *ifd_plat_resid;
