@@ -31,6 +31,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_attrib.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_tlv.h"

@@ -14,6 +14,7 @@
 #include "net/if_pic.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netpfe/if_pfe_attrib.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
