@@ -31,10 +31,6 @@ __BEGIN_DECLS
 // unit its context through if_pfe_ifl_add.
 struct if_pfe_ifd_context *if_pfe_ifd_context_get(struct ifd *ifd);
 struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl);
-// interim: the device and unit deletes of the forwarding side are not
-// built; this releases a device's context and its units' contexts with
-// the statistics records they hold.
-void if_pfe_ctx_stat87b_release(struct ifd *ifd);
 
 // interim: the statistics a unit's VPLS family, a circuit and a path keep.
 struct if_pfe_iff_ctx {
@@ -69,7 +65,6 @@ int if_pfe_ifd_generic_q_stats_needed(struct ifd *ifd);
 int if_pfe_ifl_generic_q_stats_needed(struct ifd *ifd, struct ifl *ifl);
 void if_pfe_copy_counters(struct ifd *ifd, struct if_pfe_counters *inprog, struct if_pfe_counters *ctx);
 int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
-void if_pfe_ifd_change_post_callback(struct ifd *ifd, int code);
 void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
