@@ -720,6 +720,45 @@ TEST_F(if_pfe_cfg_change, FlagChangesReachKeepalivesAndTheBundle) {
   EXPECT_EQ(hook_arg("mfr_bl_ifd_change"), IFDS_ADMIN_DOWN);
 }
 
+TEST_F(if_pfe_cfg_change, LinkLayerStateAndApsDisable) {
+  // The frame-relay state is allocated without waiting; its failure fails
+  // the change after the link type was stored.
+  ifd_t *fr = device("so-5/1/0", 125, 2, 4);
+  request r(0, true);
+  r.media.link_type = 10;
+  kmem::fail_nowait(true);
+  EXPECT_EQ(if_pfe_ifdconfig_change(fr, nullptr, &r), ENOMEM);
+  kmem::fail_nowait(false);
+  EXPECT_EQ(fr->ifd_media.ifd_link, 10);
+  EXPECT_EQ(fr->ifd_ops.input, nullptr);
+
+  // Under APS disable no state is made; a flag change with a media record
+  // turns the keepalives off after the LSRHA link's reset.
+  ifd_t *aps = device("so-5/1/1", 126, 2, 4);
+  aps->ifd_status = IFDS_APS_DISABLE;
+  ASSERT_EQ(if_pfe_ifdconfig_change(aps, nullptr, &r), 0);
+  EXPECT_EQ(aps->ifd_fr_state, nullptr);
+  EXPECT_EQ(aps->ifd_ops.input, fr_input);
+  aps->ifd_reset_ka = reset_op;
+  mlfr_lsrha_cfg89c_link = unit(aps, 0, 1260);
+  request flags(IFDS_APS_DISABLE | IFDS_ADMIN_DOWN | 0x4, true);
+  if_pfe_hook_ncalls = 0;
+  resets.clear();
+  ASSERT_EQ(if_pfe_ifdconfig_change(aps, nullptr, &flags), 0);
+  EXPECT_EQ(hooks(), strings{"fr_disable_ka_for_ifd"}) << "no keepalive is set up";
+  EXPECT_EQ(resets, (std::vector<uint32_t>{0x6})) << "the requested down bits";
+
+  // Without a media record a multilink frame-relay link outside a
+  // container loses its keepalive reset; inside one it keeps it.
+  for (uint16_t port : {uint16_t{2}, uint16_t{108}}) {
+    ifd_t *mfr = device(port == 2 ? "lsq-5/1/2" : "lsq-5/1/3", port == 2 ? 127 : 128, port, IFD_LINK_MFR);
+    mfr->ifd_reset_ka = reset_op;
+    request none(0);
+    ASSERT_EQ(if_pfe_ifdconfig_change(mfr, nullptr, &none), 0);
+    EXPECT_EQ(mfr->ifd_reset_ka != nullptr, port == 108) << port;
+  }
+}
+
 // ---- delete ----
 
 TEST_F(if_pfe_cfg_change, DeleteReleasesWhatTheDeviceKept) {
