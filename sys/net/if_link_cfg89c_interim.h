@@ -18,9 +18,9 @@ struct ifvc;
 
 __BEGIN_DECLS
 // ---- frame relay ----
-[[nodiscard]] int fr_alloc_ifd_state(ifd_t *ifd);
+int fr_alloc_ifd_state(ifd_t *ifd);
 void fr_free_ifd_state(ifd_t *ifd);
-[[nodiscard]] int fr_enable_ka_for_ifd(ifd_t *ifd);
+int fr_enable_ka_for_ifd(ifd_t *ifd);
 void fr_disable_ka_for_ifd(ifd_t *ifd);
 void fr_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka_data);
 void *fr_get_ka_data_from_ifd(ifd_t *ifd);

@@ -20,7 +20,7 @@ extern "C" {
 
 struct if_pfe_cfg89c_script if_pfe_cfg89c_script;
 
-__weak int if_pfe_check_iff_aps_disable(ifd_t *) { return if_pfe_cfg89c_script.aps_disable; }
+__weak int if_pfe_check_iff_aps_disable(const ifd_t *) { return if_pfe_cfg89c_script.aps_disable; }
 __weak int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc) {
   if_pfe_hook_record("if_pfe_ifdconfig_tlv", ifd, nullptr, desc->idb_kind, nullptr, 0, 0);
   return if_pfe_cfg89c_script.tlv_result;

@@ -7,7 +7,7 @@
 // The link layers behind the installed operations are not built: what
 // they are handed is read back from their recorders, and what the
 // configuration itself decides is read from the devices, the log and the
-// changes it reports (ifd_change is recorded where it is called).
+// change flags a change-queue client finds on each device's record.
 
 #include <gtest/gtest.h>
 
@@ -39,23 +39,10 @@
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 
-// Every device change the configuration reports, as "name bits".
-namespace ifcfg {
-std::vector<std::string> changes;
-}
-extern "C" void __real_ifd_change(ifd_t *ifd, uint32_t bits);
-extern "C" void __wrap_ifd_change(ifd_t *ifd, uint32_t bits) {
-  char b[96];
-  snprintf(b, sizeof b, "%s %#x", ifd->ifd_name, bits);
-  ifcfg::changes.push_back(b);
-  __real_ifd_change(ifd, bits);
-}
-
 namespace tnpt {
 namespace {
 
 using strings = std::vector<std::string>;
-using ifcfg::changes;
 
 // What the link layers and the other forwarding-side parts were handed,
 // as "name arg".
@@ -114,7 +101,7 @@ class IfPfeCfg : public PeerIpc {
     rtst::route_clients_init();
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
     h_ = std::make_unique<iftest::hierarchy>();
-    changes.clear();
+    ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "if_pfe_cfg"), 0);
     resets.clear();
     seen = {};
     if_pfe_hook_ncalls = 0;
@@ -133,6 +120,7 @@ class IfPfeCfg : public PeerIpc {
       fr_free_ifd_state(d);
       if (d->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(d);
     }
+    if (client_ != nullptr) rts_ifstate_client_close(client_);
     qrv_product_type = product_;
     qrv_cap_p->replica = replica_;
     qrv_cap_p->re_master = master_;
@@ -165,6 +153,14 @@ class IfPfeCfg : public PeerIpc {
     d->ifd_pic = &pics_.back();
   }
   void mark_log() { log_start_ = kmem::log().size(); }
+  // The change flags the device's record carries for the client since the
+  // last look: a reported change of bits below 64 raises those bits; the
+  // configuration's 0x2000 raises 0x40.
+  uint32_t reported(ifd_t *d) {
+    const uint32_t f = rts_ifstate_flags_get(client_, d->ifd_ifstate);
+    rts_ifstate_flags_unset_interesting(client_, d->ifd_ifstate, ~0u);
+    return f;
+  }
 
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> devs_;
@@ -172,6 +168,7 @@ class IfPfeCfg : public PeerIpc {
   std::deque<struct pic> pics_;
   int product_ = 0;
   int32_t replica_ = 0, master_ = 0;
+  struct rts_ifcl *client_ = nullptr;
 };
 
 // A configuration request with an optional media record.
@@ -195,20 +192,21 @@ TEST_F(if_pfe_cfg_down, ChannelOfAChannelisedPortTakesTheWholePortDown) {
   if_pfe_ifd_iffdown(c0, 0);
   for (ifd_t *d : {c0, c1, c2}) EXPECT_TRUE(d->ifd_status & IFDS_ADMIN_DOWN) << d->ifd_name;
   EXPECT_FALSE(other->ifd_status & IFDS_ADMIN_DOWN);
-  EXPECT_EQ(changes, (strings{"t1-0/0/0:1 0x2", "t1-0/0/0:2 0x2"})) << "the first channel is its caller's to report";
+  EXPECT_EQ(reported(c0), 0u) << "the first channel is its caller's to report";
+  EXPECT_EQ(reported(c1), 0x2u);
+  EXPECT_EQ(reported(c2), 0x2u);
+  EXPECT_EQ(reported(other), 0u);
   EXPECT_EQ(if_pfe_hook_count("agg_linkstate_ifd_change"), 3);
 
-  changes.clear();
   if_pfe_ifd_iffdown(c0, 1);
   for (ifd_t *d : {c0, c1, c2}) EXPECT_FALSE(d->ifd_status & IFDS_ADMIN_DOWN) << d->ifd_name;
 
   // A port type of channelised ports whose name names no channel is left
   // alone.
-  changes.clear();
   if_pfe_hook_ncalls = 0;
   if_pfe_ifd_iffdown(lone, 0);
   EXPECT_EQ(lone->ifd_status, 0u);
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(lone), 0u);
   EXPECT_EQ(if_pfe_hook_ncalls, 0);
 }
 
@@ -239,7 +237,7 @@ TEST_F(if_pfe_cfg_down, ControllerAndPlainDevices) {
   if_pfe_ifd_iffdown(mfr, 0);
   EXPECT_EQ(hooks(), (strings{"mfr_bl_ifd_change", "agg_linkstate_ifd_change"}));
   EXPECT_EQ(hook_arg("mfr_bl_ifd_change"), IFDS_ADMIN_DOWN);
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(mfr), 0u);
 }
 
 TEST_F(if_pfe_cfg_down, FrameRelayKeepalivesFollowTheDownState) {
@@ -367,26 +365,24 @@ TEST_F(if_pfe_cfg_change, FlagsMediaAndKeptWordAreReported) {
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
   EXPECT_EQ(d->ifd_status, IFDS_ADMIN_DOWN);
   EXPECT_EQ(d->ifd_config_word, 77u);
-  EXPECT_EQ(changes, strings{"ge-0/0/0 0x2002"});
+  EXPECT_EQ(reported(d), 0x42u);
 
   // Nothing new: nothing reported. A media record always is.
-  changes.clear();
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(d), 0u);
   request m(IFDS_ADMIN_DOWN, true);
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &m), 0);
-  EXPECT_EQ(changes, strings{"ge-0/0/0 0x4"});
+  EXPECT_EQ(reported(d), 0x4u);
 
   // TLVs are parsed, raw or decoded, their result is the change's result,
   // and their change bit is not reported.
-  changes.clear();
   struct ifd_devinfo_buf raw = {nullptr, 0, 1};
   request t(IFDS_ADMIN_DOWN);
   t.req.idr_info = &raw;
   if_pfe_cfg89c_script.tlv_result = EINVAL;
   EXPECT_EQ(if_pfe_ifdconfig_change(d, nullptr, &t), EINVAL);
   EXPECT_EQ(hook_arg("if_pfe_ifdconfig_tlv"), 1u);
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(d), 0u);
   struct ifdev_msg msg = {};
   msg.hdr.info_count = 2;
   t.req.idr_msg = &msg;
@@ -402,7 +398,7 @@ TEST_F(if_pfe_cfg_change, ApsDisableKeepsTheDownFlagOnAMaster) {
   request r(IFDS_ADMIN_DOWN | 0x4);
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
   EXPECT_EQ(d->ifd_status, 0x4u) << "only the other flags change";
-  EXPECT_EQ(changes, strings{"so-0/5/0 0x2"});
+  EXPECT_EQ(reported(d), 0x2u);
 }
 
 TEST_F(if_pfe_cfg_change, LinkTypeChangeWithUnitsIsRefused) {
@@ -417,7 +413,7 @@ TEST_F(if_pfe_cfg_change, LinkTypeChangeWithUnitsIsRefused) {
   const struct ifmedia *dm = reinterpret_cast<const struct ifmedia *>(&d->ifd_media);
   EXPECT_EQ(dm->mtu, 0u);
   EXPECT_EQ(dm->speed, 0u);
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(d), 0u);
 }
 
 TEST_F(if_pfe_cfg_change, EncapsulationLegality) {
@@ -468,7 +464,7 @@ TEST_F(if_pfe_cfg_change, SchedulersAreCheckedBeforeAnyFlag) {
     EXPECT_TRUE(logged(k.line)) << k.line;
     EXPECT_EQ(d->ifd_status, 0u);
   }
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(reported(d), 0u);
 }
 
 TEST_F(if_pfe_cfg_change, MtuLimitOfMultiStreamPorts) {
@@ -653,7 +649,7 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   EXPECT_EQ(resets, (std::vector<uint32_t>{0x01 | 0x80 | 0x100 | 0x08}));
   EXPECT_EQ(hook_arg("if_pfe_change_scheduler"), uint32_t{IFM_KA_ON | IFM_KA_0080} << 8);
   EXPECT_EQ(dm->link_flags, IFM_KA_ON | IFM_KA_0080);
-  EXPECT_EQ(changes, strings{"so-4/0/0 0xc"}) << "the reset's own bits are not reported";
+  EXPECT_EQ(reported(d), 0xcu) << "the reset's own bits are not reported";
   EXPECT_EQ(if_pfe_hook_count("fr_ka_config"), 2) << "set up before and after the flags";
 
   // A scheduler that cannot be removed fails the change after the reset
@@ -661,7 +657,6 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   dm->link_flags = IFM_SCHED_PER_UNIT;
   if_pfe_cfg89c_script.sched_result = ENOSPC;
   resets.clear();
-  changes.clear();
   r.media.link_flags = 0;
   EXPECT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), ENOSPC);
   EXPECT_TRUE(resets.empty());
