@@ -16,3 +16,17 @@ __BEGIN_DECLS
 // The DLCI node of a unit for a Q.922 address, NULL when none.
 struct dlci_node *dlci_node_from_dlci_tree(ifl_t *ifl, uint32_t dlci);
 __END_DECLS
+
+// ---- device statistics of the frame-relay state ----
+// A device's frame-relay state, made once by fr_alloc_ifd_state, keeps the
+// counters of its encapsulation (two spare counters, messages sent and
+// received, the times of the last send and receive) and of its LMI.
+#define FR_ENCAP_STATS_WORDS 6
+#define FR_LMI_STATS_WORDS 12
+__BEGIN_DECLS
+[[nodiscard]] int fr_alloc_ifd_state(ifd_t *ifd);
+void fr_free_ifd_state(ifd_t *ifd);
+// The counters of the device's frame-relay state, NULL without one.
+uint32_t *fr_ifd_encap_stats(ifd_t *ifd);
+uint32_t *fr_ifd_lmi_stats(ifd_t *ifd);
+__END_DECLS

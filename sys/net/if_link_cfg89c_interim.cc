@@ -1,16 +1,14 @@
 // interim: the frame-relay, PPP, multilink, Cisco HDLC, dialer, ATM, TDM
 // and shared-uplink layers are not built. Their stand-ins record what the
-// device configuration hands them; the frame-relay state is a bare block
-// of device memory, input frames are dropped, a device's keepalive data
-// is the data of the last configuration, unit configuration is refused,
-// and a unit is a multilink frame-relay LSRHA link only when a test says
-// so.
+// device configuration hands them; input frames are dropped, a device's
+// keepalive data is the data of the last configuration, unit
+// configuration is refused, and a unit is a multilink frame-relay LSRHA
+// link only when a test says so.
 
 #include "net/if_link_cfg89c_interim.h"
 
 #include "netpfe/pfe_stat87b_interim.h"
 #include "sys/errno.h"
-#include "sys/malloc.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -28,17 +26,6 @@ extern "C" {
 
 const ifl_t *mlfr_lsrha_cfg89c_link;
 
-__weak int fr_alloc_ifd_state(ifd_t *ifd) {
-  note("fr_alloc_ifd_state", ifd);
-  if (ifd->ifd_fr_state != nullptr) return 0;
-  ifd->ifd_fr_state = malloc(16, M_IFDEVICE, M_NOWAIT | M_ZERO);
-  return ifd->ifd_fr_state != nullptr ? 0 : ENOMEM;
-}
-__weak void fr_free_ifd_state(ifd_t *ifd) {
-  note("fr_free_ifd_state", ifd);
-  if (ifd->ifd_fr_state != nullptr) free(ifd->ifd_fr_state, M_IFDEVICE);
-  ifd->ifd_fr_state = nullptr;
-}
 __weak int fr_enable_ka_for_ifd(ifd_t *ifd) {
   note("fr_enable_ka_for_ifd", ifd);
   return 0;

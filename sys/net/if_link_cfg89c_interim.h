@@ -2,11 +2,10 @@
 // What the forwarding-engine device configuration installs and calls of
 // the link layers: the frame-relay, PPP, multilink, Cisco HDLC, dialer,
 // ATM and TDM operations of a device and its keepalives, and the release
-// of a shared-uplink record.
+// of a shared-uplink record (the frame-relay state is if_fr.h's).
 // interim: none of these link layers is built; the stand-ins of
-// if_link_cfg89c_interim.cc record their calls (if_pfe_hook_record), the
-// frame-relay state is a bare block and the keepalive data is the data
-// handed to the last configuration.
+// if_link_cfg89c_interim.cc record their calls (if_pfe_hook_record) and
+// the keepalive data is the data handed to the last configuration.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -18,8 +17,6 @@ struct ifvc;
 
 __BEGIN_DECLS
 // ---- frame relay ----
-int fr_alloc_ifd_state(ifd_t *ifd);
-void fr_free_ifd_state(ifd_t *ifd);
 int fr_enable_ka_for_ifd(ifd_t *ifd);
 void fr_disable_ka_for_ifd(ifd_t *ifd);
 void fr_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka_data);

@@ -21,3 +21,11 @@ int uppp_iff_info(ifl_t *ifl, struct ifd_devinfo_buf *win);
 bool is_ml_link_ifl(ifl_t *ifl);
 int ml_iffinfo(ifl_t *ifl, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 __END_DECLS
+
+// ---- encapsulation statistics of the PPP record ----
+// The statistics area of a unit's PPP record: PPP_ENCAP_STATS_WORDS 32-bit
+// counters, NULL without a record.
+#define PPP_ENCAP_STATS_WORDS 6
+__BEGIN_DECLS
+uint32_t *ppp_ifl_encap_stats(ifl_t *ifl);
+__END_DECLS

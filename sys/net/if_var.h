@@ -243,17 +243,18 @@ struct ifd {
   uint16_t ifd_chan_id;
   void *ifd_cont;
   void *ifd_sul;
+  // Device options of the media record: 0x0001 keepalives, 0x0010 per-unit
+  // scheduler, 0x0400 shared scheduler, 0x4000 hierarchical scheduler.
+  uint16_t ifd_options;
   // What the device configuration keeps of the link layer it installed:
   // the saved keepalive address (device memory), the keepalive reset
   // operation (its result adds to the change bits) and the multipoint
-  // send, the circuit kind, the frame-relay state, the controller index
-  // of a channel, the spanning-tree index (0: none) and the word the
-  // configuration keeps.
+  // send, the circuit kind, the controller index of a channel, the
+  // spanning-tree index (0: none) and the word the configuration keeps.
   struct sockaddr *ifd_ka_addr;
   int (*ifd_reset_ka)(ifd_t *ifd, uint32_t flags);
   int (*ifd_mpt_send)(ifl_t *ifl, uint32_t dlci, int op);
   uint8_t ifd_circuit_kind;
-  void *ifd_fr_state;
   uint16_t ifd_index_in_ctlr;
   uint16_t ifd_stp_index;
   uint32_t ifd_config_word;

@@ -1,7 +1,7 @@
-// interim: TCP input and the IPsec transforms are not built. Their
-// protocol-switch entries take a packet and free it and their control
-// entries do nothing. The definitions are weak so that each transport
-// replaces its own.
+// interim: TCP's control input and socket options and the IPsec transforms
+// are not built. The IPsec protocol-switch entries take a packet and free
+// it, the control entries do nothing, and TCP refuses every socket option.
+// The definitions are weak so that each transport replaces its own.
 
 #include "netinet/in_proto.h"
 
@@ -11,7 +11,6 @@
 #include "sys/protosw.h"
 
 extern "C" {
-__weak void tcp_input(struct mbuf *m, int) { m_freem(m); }
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
 

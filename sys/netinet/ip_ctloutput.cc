@@ -259,6 +259,11 @@ int ip_checkoptions(const struct ip_optrec *rec, const uint8_t *opts) {
   return ip_optwalk(base, len, 2, EINVAL, check_option, &w);
 }
 
+int ip_pcb_optlen(const struct inpcb *inp) {
+  if (inp->ip_options == nullptr) return 0;
+  return mtod(inp->ip_options, const struct ip_optrec *)->ior_len;
+}
+
 struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, struct mbuf *m, int how,
                             int invert) {
   if (rec->ior_len == 0) {

@@ -279,6 +279,9 @@ struct socket;
 typedef int (*ip_optwalk_fn)(void *arg, int off, const uint8_t *opt, int optlen);
 [[nodiscard]] int ip_optwalk(const uint8_t *base, int len, int min_optlen, int bad, ip_optwalk_fn fn, void *arg);
 struct mbuf *ip_saveoptions(const struct ip_optrec *rec, const uint8_t *opts, struct mbuf *m, int how, int invert);
+// The option bytes a PCB's saved record holds (its head not counted); 0
+// without one.
+int ip_pcb_optlen(const struct inpcb *inp);
 
 // Control data of raw IP and UDP sockets. Receive: the records the PCB's
 // receive flags ask for (*mp none when none is), and a forwarding-engine

@@ -12,6 +12,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in_rmx.h"
 #include "netinet/in_rtb.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timewait.h"
@@ -238,7 +239,7 @@ int tcp_mssopt(struct tcpcb *tp) {
   int dflt = default_mss(inp);
   struct rtentry *rt = inp->route;
   if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr) return dflt;
-  int optlen = inp->ip_options != nullptr ? inp->ip_options->m_len : 0;
+  int optlen = ip_pcb_optlen(inp);
   uint32_t arrival = tp->use_arrival_ifl ? tp->arrival_ifl : 0;
   int af = pcb_is_v6(inp) ? kAfInet6 : (inp->version & PCBV_IPV4) ? AF_INET : 0;
   if (af == 0 || in_rtb_lookup(af, inp, 0, inp->table_index != 0 ? inp->table_index : IN_RTB_NO_ID, arrival) ==
@@ -289,8 +290,9 @@ int tcp_timewait(struct tcptw *tw, struct tcpopt *to, struct tcphdr *th, struct 
   uint8_t flags = th->th_flags;
   if (flags & TH_RST) goto drop;
   if ((flags & TH_SYN) && SEQ_GT(th->th_seq, tw->tw_rcv_nxt)) {
+    // The segment stays the caller's: it is looked up again and may reach
+    // a listener.
     (void)tcp_twclose(tw, 0);
-    m_freem(m);
     return 1;
   }
   if (!(flags & TH_ACK)) goto drop;

@@ -46,7 +46,6 @@ constexpr int kFilterRejected = 85;  // IPv4 output's filter refused the packet
 constexpr uint32_t kPktPriority = 0x200;
 constexpr uint8_t kTosPriority = 0xC0;
 constexpr int kIpsecOutbound = 2;
-constexpr int kOptRecHead = 4;  // the head of a PCB's saved IP options
 constexpr int kMd5OptLen = 20;
 constexpr int kKeyAuthKind = 101;
 
@@ -61,10 +60,6 @@ void rexmt_start(struct tcpcb *tp) { callout_reset(tp->rexmt_timer, tp->rxtcur, 
 void persist_stop(struct tcpcb *tp) {
   callout_stop(tp->persist_timer);
   tp->rxtshift = 0;
-}
-
-int ip_options_len(const struct inpcb *inp) {
-  return inp->ip_options != nullptr ? inp->ip_options->m_len - kOptRecHead : 0;
 }
 
 const struct ip_optrec *ip_options_rec(const struct inpcb *inp) {
@@ -420,7 +415,7 @@ int tcp_output(struct tcpcb *tp) {
     }
 
     // Step 15: what fits in one segment.
-    int ipoptlen = ip_options_len(inp);
+    int ipoptlen = ip_pcb_optlen(inp);
     int ipsec = ipsec_hdrsiz_tcp(tp);
     if (len + opt.len + ipoptlen + ipsec > static_cast<long>(tp->maxopd)) {
       flags &= ~TH_FIN;

@@ -11,6 +11,7 @@
 #include "netinet/in_rtb.h"
 #include "netinet/ip.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timewait.h"
@@ -162,8 +163,6 @@ uint32_t route_mtu(struct tcpcb *tp) {
   return m->rmx_mtu;
 }
 
-int ip_options_len(const struct inpcb *inp) { return inp->ip_options != nullptr ? inp->ip_options->m_len : 0; }
-
 }  // namespace
 
 int tcp_directly_connected(struct tcpcb *tp) {
@@ -190,6 +189,9 @@ void tcp_init(void) {
   tcp_keepinit = 75 * hz;
   tcp_keepidle = 7200 * hz;
   tcp_keepintvl = 75 * hz;
+  // As every slow timeout recomputes it; a FIN-WAIT-2 timer armed before
+  // the first one must not be zero.
+  tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
   tcp_maxpersistidle = 7200 * hz;
   tcp_msl = 30 * hz;
   tcp_rexmit_min = hz;
@@ -441,7 +443,7 @@ void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer) {
   uint32_t mtu = route_mtu(tp);
   uint32_t mss;
   if (mtu != 0) {
-    auto optlen = static_cast<uint32_t>(ip_options_len(inp));
+    auto optlen = static_cast<uint32_t>(ip_pcb_optlen(inp));
     if (optlen < mtu) mtu -= optlen;
     uint32_t hdr = pcb_is_v6(inp) ? 60 : 40;
     mss = mtu > hdr ? mtu - hdr : 0;

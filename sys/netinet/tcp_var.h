@@ -397,3 +397,18 @@ void syncache_badack(struct tcp_connkey *key);
 void syncache_unreach(struct tcp_connkey *key, struct tcphdr *th);
 void syncache_timer(void *slot);
 __END_DECLS
+
+// ---- input ----
+__BEGIN_DECLS
+extern int log_in_vain, blackhole, drop_synfin, tcp_delack_enabled, tcp_do_rfc1323_paws, tcp_do_newreno,
+    tcp_insecure_rst, tcp_rst_syn_ack, tcp_do_rfc3042;
+
+// The route-table id a received segment is looked up in.
+uint16_t tcp_packet_table_id(const struct mbuf *m);
+
+// Routines of the reassembly queue and the SACK scoreboard that input calls.
+int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
+void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th);
+void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
+__END_DECLS

@@ -1,20 +1,15 @@
 // interim: the APS disable test, the configuration TLV parser and the
-// point-change operations, the circuit statistics, the queue-counter
-// blocks, the controller operations and channels, the schedulers, the
-// media lists, the PIC attributes, the TDM driver and the dialer
-// sub-devices are not built. No scheduler is legal and no scheduler
-// change is made, the queue-counter blocks of a context are simply
-// released; the other stand-ins answer what a test scripts and
-// record the calls that would change something.
+// point-change operations, the controller operations and channels, the
+// schedulers, the media lists, the PIC attributes, the TDM driver and the
+// dialer sub-devices are not built. No scheduler is legal and no
+// scheduler change is made; the other stand-ins answer what a test
+// scripts and record the calls that would change something.
 
 #include "netpfe/if_pfe_cfg89c_interim.h"
 
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "sys/errno.h"
-#include "sys/malloc.h"
-
-#include <initializer_list>
 
 extern "C" {
 
@@ -27,16 +22,6 @@ __weak int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc) {
 }
 __weak int if_pfe_iflpointchange(ifd_t *, ifl_t *, struct iflconfig_req *) { return EOPNOTSUPP; }
 __weak int if_pfe_iffpointchange(ifl_t *, iff_t *, struct iffconfig_req *) { return EOPNOTSUPP; }
-__weak int if_pfe_fr_dlcistats(ifl_t *, int, struct ifvc *, int) { return EOPNOTSUPP; }
-__weak void ifd_q_stats_free(struct if_pfe_ifd_context *ctx) {
-  if (ctx == nullptr) return;
-  for (struct if_pfe_counters *c : {&ctx->stats, &ctx->saved_stats})
-    for (struct if_pfe_q_counter_block **b : {&c->pc_egress, &c->pc_chassis, &c->pc_egress_rem, &c->pc_ingress_rem,
-                                              &c->pc_ingress}) {
-      if (*b != nullptr) free(*b, M_IFSTAT);
-      *b = nullptr;
-    }
-}
 __weak int if_pfe_ctlr_ifd_iffdown(ifd_t *ctlr, int up) {
   if_pfe_hook_record("if_pfe_ctlr_ifd_iffdown", ctlr, nullptr, static_cast<uint32_t>(up), nullptr, 0, 0);
   return 0;

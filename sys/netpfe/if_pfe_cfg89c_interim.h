@@ -1,10 +1,10 @@
 #pragma once
 // What the device configuration calls of the forwarding side that other
 // parts of it build: the APS disable test, the configuration TLV parser
-// and the point-change operations, circuit statistics, the queue-counter
-// release, the controller's down state, channels and scheduler group
-// numbers, the scheduler checks and changes, the media lists, the PIC
-// attributes, the TDM driver and the dialer sub-devices.
+// and the point-change operations, the controller's down state, channels
+// and scheduler group numbers, the scheduler checks and changes, the
+// media lists, the PIC attributes, the TDM driver and the dialer
+// sub-devices.
 // interim: those parts are not built; the stand-ins of
 // if_pfe_cfg89c_interim.cc answer that no scheduler is legal, that no
 // APS disable applies and no PIC needs PPP information, give channels
@@ -24,8 +24,6 @@ int if_pfe_check_iff_aps_disable(const ifd_t *ifd);
 int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc);
 int if_pfe_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
 int if_pfe_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
-int if_pfe_fr_dlcistats(ifl_t *ifl, int op, struct ifvc *vc, int flag);
-void ifd_q_stats_free(struct if_pfe_ifd_context *ctx);
 int if_pfe_ctlr_ifd_iffdown(ifd_t *ctlr, int up);
 int if_pfe_get_sched_grp_num(ifd_t *ifd, uint32_t chan, uint8_t *grp);
 void if_pfe_queued_ifl_rep_info(uint32_t *chan, uint8_t *grp);

@@ -14,6 +14,7 @@
 #include "idl/ifmsg_idl.h"
 #include "net/bpf_tap.h"
 #include "net/if_dev.h"
+#include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pic.h"
@@ -23,7 +24,9 @@
 #include "netiso/ccc_cfg89c_interim.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_cfg89c_interim.h"
+#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
+#include "netpfe/if_pfe_wait.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/stp_idx.h"
@@ -242,9 +245,9 @@ int check_schedulers(ifd_t *ifd, uint16_t flags) {
     int (*legal)(ifd_t *);
     const char *fmt;
   } kinds[] = {
-      {IFM_SCHED_PER_UNIT, if_pfe_check_scheduler_legal, "%s (porttype %d) doesn't support per-unit-scheduler\n"},
-      {IFM_SCHED_SHARED, if_pfe_check_shared_scheduler_legal, "%s (porttype %d) doesn't support shared-scheduler\n"},
-      {IFM_SCHED_HIER, if_pfe_check_hier_scheduler_legal, "%s (porttype %d) doesn't support hierarchical-scheduler\n"},
+      {IFD_OPT_PER_UNIT_SCHED, if_pfe_check_scheduler_legal, "%s (porttype %d) doesn't support per-unit-scheduler\n"},
+      {IFD_OPT_SHARED_SCHED, if_pfe_check_shared_scheduler_legal, "%s (porttype %d) doesn't support shared-scheduler\n"},
+      {IFD_OPT_HIER_SCHED, if_pfe_check_hier_scheduler_legal, "%s (porttype %d) doesn't support hierarchical-scheduler\n"},
   };
   for (const auto &k : kinds)
     if ((flags & k.flag) && !k.legal(ifd)) {
@@ -283,7 +286,7 @@ int replay_scheduler_group(ifd_t *ifd, uint16_t flags) {
   (void)if_pfe_get_sched_grp_num(ifd, own_chan, &mine);
   if_pfe_queued_ifl_rep_info(&chan, &theirs);
   if (mine == theirs) return 0;
-  int e = if_pfe_change_scheduler(ifd, static_cast<uint16_t>(flags & ~IFM_SCHED_PER_UNIT), 0);
+  int e = if_pfe_change_scheduler(ifd, static_cast<uint16_t>(flags & ~IFD_OPT_PER_UNIT_SCHED), 0);
   if (e == 0) e = if_pfe_change_scheduler(ifd, flags, 0);
   if (e != 0)
     kern_log(LOG_ERR,
@@ -298,14 +301,13 @@ int replay_scheduler_group(ifd_t *ifd, uint16_t flags) {
 int apply_ka_flags(ifd_t *ifd, const struct ifdconfig_req *req, const struct ifmedia *m, const keepalive &ka,
                    uint32_t *change) {
   if (ka.fn != nullptr) (void)if_pfe_set_ka_func(ifd, req->idr_addr3, ka.fn, ka.size);
-  struct ifmedia *dm = media_of(ifd);
-  const uint32_t bits = ka_change_bits(dm->link_flags, m->link_flags);
-  if ((dm->link_flags ^ m->link_flags) & IFM_SCHED_PER_UNIT) {
+  const uint32_t bits = ka_change_bits(ifd->ifd_options, m->link_flags);
+  if ((ifd->ifd_options ^ m->link_flags) & IFD_OPT_PER_UNIT_SCHED) {
     if (int e = if_pfe_change_scheduler(ifd, m->link_flags, 0); e != 0) return e;
-  } else if ((dm->link_flags & m->link_flags & IFM_SCHED_PER_UNIT) && replaying_dlci_group()) {
+  } else if ((ifd->ifd_options & m->link_flags & IFD_OPT_PER_UNIT_SCHED) && replaying_dlci_group()) {
     if (int e = replay_scheduler_group(ifd, m->link_flags); e != 0) return e;
   }
-  dm->link_flags = m->link_flags;
+  ifd->ifd_options = m->link_flags;
   *change |= (bits & IFD_CFG_CHG_KA) | static_cast<uint32_t>(ifd->ifd_reset_ka(ifd, bits));
   return 0;
 }
@@ -374,7 +376,7 @@ int apply_media(ifd_t *ifd, struct ifdconfig_req *req, struct ifmedia *m, uint32
   if (ka->on() && ifd->ifd_reset_ka != nullptr) {
     if (int e = apply_ka_flags(ifd, req, m, *ka, change); e != 0) return e;
   } else {
-    media_of(ifd)->link_flags = m->link_flags;
+    ifd->ifd_options = m->link_flags;
   }
   if (ka->fn != nullptr) {
     if (int e = if_pfe_set_ka_func(ifd, req->idr_addr3, ka->fn, ka->size); e != 0) return e;

@@ -22,13 +22,12 @@ struct sockaddr;
 #define IFD_LINK_CONTROLLER 38
 #define IFD_LINK_MFR 39
 
-// Scheduler and keepalive flags of a media record (link_flags).
+// Keepalive flags of a media record's options (link_flags) and of a
+// device's ifd_options; the scheduler flags beside them are IFD_OPT_*
+// (netpfe/if_pfe_qcount.h).
 #define IFM_KA_ON 0x0001
-#define IFM_SCHED_PER_UNIT 0x0010
 #define IFM_KA_0080 0x0080
 #define IFM_KA_0100 0x0100
-#define IFM_SCHED_SHARED 0x0400
-#define IFM_SCHED_HIER 0x4000
 
 // Change bits of a device configuration change.
 #define IFD_CFG_CHG_FLAGS 0x0002

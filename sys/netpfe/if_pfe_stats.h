@@ -141,10 +141,6 @@ void ifvc_pfestat_postprocess(struct pfestat_req *req, void *arg);
 void ifvp_pfestat_postprocess(struct pfestat_req *req, void *arg);
 int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int index, struct ipc_msg_hdr *reply,
                                   struct pfestat_req **out);
-// An ifd statistics query as the interface core makes one: join or
-// create, send, wait. 0 or an errno.
-int if_pfe_ifd_stats_query(struct ifd *ifd);
-int if_pfe_ifl_stats_query(struct ifl *ifl, int all);
 
 // ---- senders ----
 [[nodiscard]] int if_msg_ifd_stats(struct ifd *ifd, struct pfestat_req *req);
@@ -206,4 +202,11 @@ int if_pfe_msg_ifd_q_stats(struct ipc_msg_hdr *msg, int index, struct ifd *ifd, 
                            uint32_t child, struct pfe_peer *peer, uint32_t count, int ingress, int remaining);
 int if_pfe_msg_ifl_q_stats(struct ipc_msg_hdr *msg, int index, struct ifd *ifd, struct ifl *ifl, uint32_t count,
                            int ingress);
+__END_DECLS
+
+// ---- circuit relay ----
+__BEGIN_DECLS
+// The circuit statistics request passed on to the line-card chassis
+// routing engines: 0 or an errno.
+[[nodiscard]] int if_msg_ifvc_lcc_stats(struct ifvc *vc, struct pfestat_req *req);
 __END_DECLS

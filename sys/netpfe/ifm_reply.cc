@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

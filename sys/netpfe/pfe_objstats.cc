@@ -468,36 +468,4 @@ int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int in
   return 0;
 }
 
-// ---- the queries ----
-
-int if_pfe_ifd_stats_query(ifd_t *ifd) {
-  struct pfestat_req *req;
-  if (!ifd_pfestat_req_pending(ifd, &req)) {
-    if (int e = ifd_pfestat_req_alloc(&req, IF_PFESTAT_MIN_SIZE, 0, nullptr, ifd); e != 0) return e;
-    int e = if_msg_ifd_stats(ifd, req);
-    if (e == 0) e = if_msg_ifd_lcc_stats(ifd, req);
-    if (e != 0) {
-      ifd_pfestat_req_free(req, ifd);
-      return e;
-    }
-  }
-  int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
-  if (e == ETIMEDOUT) kern_log(LOG_DEBUG, "%s: ifd %s statistics timed out\n", "if_pfe_ifd_stats_query", ifd->ifd_name);
-  return e;
-}
-
-int if_pfe_ifl_stats_query(ifl_t *ifl, int all) {
-  struct pfestat_req *req;
-  if (!ifl_pfestat_req_pending(ifl, &req)) {
-    if (int e = ifl_pfestat_req_alloc(&req, IF_PFESTAT_MIN_SIZE, 0, nullptr, ifl); e != 0) return e;
-    int e = if_msg_ifl_stats(ifl, req, all);
-    if (e == 0) e = if_msg_ifl_lcc_stats(ifl, req);
-    if (e != 0) {
-      ifl_pfestat_req_free(req, ifl);
-      return e;
-    }
-  }
-  return ifl_pfestat_req_wait(ifl, "iflstat", req);
-}
-
 }  // extern "C"

@@ -119,43 +119,6 @@ int if_pfe_hook_count(const char *what) {
   return n;
 }
 
-__weak int if_pfe_driver_handles_ifd_q_stats(struct ifd *) { return 0; }
-__weak int if_pfe_ifd_generic_q_stats_needed(struct ifd *ifd) {
-  const struct if_pfe_ifd_context *c = ifd->ifd_pfe;
-  return c != nullptr && c->queues != 0;
-}
-__weak int if_pfe_ifl_generic_q_stats_needed(struct ifd *ifd, struct ifl *ifl) {
-  return if_pfe_ifd_generic_q_stats_needed(ifd) && ifl->ifl_pfe != nullptr && ifl->ifl_pfe->qstats != nullptr;
-}
-// A destination without its queue blocks gets blocks of the source's
-// sizes, since no driver allocates a device's blocks yet.
-__weak void if_pfe_copy_counters(struct ifd *ifd, struct if_pfe_counters *src, struct if_pfe_counters *dst) {
-  if (src == nullptr || dst == nullptr) return;
-  struct if_pfe_q_counter_block *const *from[] = {&src->pc_egress, &src->pc_egress_rem, &src->pc_ingress_rem,
-                                                  &src->pc_ingress, &src->pc_chassis};
-  struct if_pfe_q_counter_block **to[] = {&dst->pc_egress, &dst->pc_egress_rem, &dst->pc_ingress_rem,
-                                          &dst->pc_ingress, &dst->pc_chassis};
-  for (size_t k = 0; k < 5; k++) {
-    const struct if_pfe_q_counter_block *s = *from[k];
-    if (s == nullptr) continue;
-    if (*to[k] == nullptr && (*to[k] = if_pfe_q_counter_block_alloc(s->qb_count)) == nullptr) return;
-    if ((*to[k])->qb_count != s->qb_count) {
-      kern_log(LOG_CRIT, "%s: cannot copy mismatched PFE queue counters, src %d, dst %d\n", ifd->ifd_name,
-               s->qb_count, (*to[k])->qb_count);
-      return;
-    }
-    memcpy(*to[k], s, sizeof(*s) + s->qb_count * sizeof(s->qb_q[0]));
-  }
-  if (src->pc_lsi != nullptr && dst->pc_lsi != nullptr) *dst->pc_lsi = *src->pc_lsi;
-  struct if_pfe_counters kept = *dst;
-  *dst = *src;
-  dst->pc_egress = kept.pc_egress;
-  dst->pc_chassis = kept.pc_chassis;
-  dst->pc_egress_rem = kept.pc_egress_rem;
-  dst->pc_ingress_rem = kept.pc_ingress_rem;
-  dst->pc_ingress = kept.pc_ingress;
-  dst->pc_lsi = kept.pc_lsi;
-}
 __weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
   if (c->pc_lsi != nullptr) return 0;
   c->pc_lsi = static_cast<struct if_pfe_counters_lsi_stats *>(

@@ -60,10 +60,6 @@ struct if_pfe_ifvp_ctx *if_pfe_ifvp_ctx_get(struct ifvp *vp);
 void if_pfe_ctx_stat87b_reset(void);
 
 // ---- platform hooks of the interface core and drivers ----
-int if_pfe_driver_handles_ifd_q_stats(struct ifd *ifd);
-int if_pfe_ifd_generic_q_stats_needed(struct ifd *ifd);
-int if_pfe_ifl_generic_q_stats_needed(struct ifd *ifd, struct ifl *ifl);
-void if_pfe_copy_counters(struct ifd *ifd, struct if_pfe_counters *inprog, struct if_pfe_counters *ctx);
 int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
 void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *peer);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
 #include "sys/imgact_elf.h"
@@ -32,16 +33,10 @@ extern "C" void halvern_free(void *addr, struct malloc_type *type);
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("corename_fuzz");
 uint32_t named;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "corename_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 struct proc fuzz_proc;
 struct thread fuzz_thread;
@@ -69,8 +64,7 @@ std::string model(const std::string &tmpl, const std::string &name, pid_t pid) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size == 0) return;
   const bool compress = data[0] & 1;
   size_t name_len = (data[0] >> 1) & 0x1f;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 
 #include "kmem_hooks.h"
@@ -30,16 +31,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("dfw_check_fuzz");
 uint32_t accepted;  // inputs whose program was run
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "dfw_check_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 uint32_t rd32(const uint8_t *p, bool swap) {
   uint32_t v;
@@ -82,8 +77,7 @@ int police(const uint8_t *p, dfw_policer_state *s, const void *rec, uint32_t lo,
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   std::vector<uint8_t> in = data[0] & 1 ? from_sections(data + 1, size - 1)
                                         : std::vector<uint8_t>(data + 1, data + size);
   uint32_t len = static_cast<uint32_t>(in.size());

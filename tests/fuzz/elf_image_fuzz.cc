@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "sys/imgact.h"
 #include "sys/imgact_elf.h"
@@ -31,16 +32,10 @@ namespace {
 constexpr int kStopped = 9999;  // what the wrapped exec_new_vmspace returns
 const struct sysentvec *chosen;
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("elf_image_fuzz");
 uint32_t reached;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "elf_image_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 constexpr int kTestMachine = 62;
 struct sysentvec test_sysvec = {};
@@ -107,8 +102,7 @@ int expect(const std::vector<uint8_t> &page, const struct sysentvec **sv) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   std::vector<uint8_t> page(4096 + 1024, 0);  // a guard beyond the page that must stay unread
   memcpy(page.data(), data, size < 4096 ? size : 4096);
   std::vector<uint8_t> first(page.begin(), page.begin() + 4096);

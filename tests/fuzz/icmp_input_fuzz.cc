@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "libkern/itable.h"
@@ -56,16 +57,10 @@ extern "C" void __wrap_rt_redirect(struct rtb *, uint16_t, const uint8_t *, cons
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("icmp_input_fuzz");
 uint32_t replies, errors, notices;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "icmp_input_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
@@ -170,8 +165,7 @@ struct mbuf *chain(const std::vector<uint8_t> &p, size_t first) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 3) return;
   uint8_t set = data[0], cut = data[1], hdr = data[2];
   std::vector<uint8_t> msg(data + 3, data + size);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "libkern/itable.h"
@@ -38,16 +39,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("igmp_input_fuzz");
 uint32_t sent;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "igmp_input_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
@@ -136,8 +131,7 @@ void set_all_multicast(bool on) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 3) return;
   uint8_t set = data[0], cut = data[1], src = data[2];
   std::vector<uint8_t> msg(data + 3, data + size);

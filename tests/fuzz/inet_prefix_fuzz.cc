@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
 #include "net/route.h"
@@ -25,16 +26,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("inet_prefix_fuzz");
 uint32_t keys, found;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "inet_prefix_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 // The 13 key bytes of a packet, transport bytes zero when absent.
 void model_key(const uint8_t *ip, size_t avail, bool *transport, uint8_t *out) {
@@ -78,8 +73,7 @@ void make_table() {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 2 + 20) return;
   size_t avail = size - 2;
   unsigned hl = (data[2] & 0xf) * 4u;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "kmem_hooks.h"
@@ -50,15 +51,9 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("ip_cmsg_fuzz");
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "ip_cmsg_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 // What the kernel's allocator holds, but for the index tables, which keep
 // the buckets they grew (next-hop indexes of the group routes).
@@ -240,8 +235,7 @@ void one(struct inpcb *inp, uint8_t ctl, const std::vector<uint8_t> &b) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   const int64_t before = buffers();
   const std::vector<kmem::holding> held = memory();
   if (in_pcballoc(&so, &udbinfo, "udpinp") != 0) die("no PCB");

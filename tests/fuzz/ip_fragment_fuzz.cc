@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../mbuf/mbuf_zones.h"
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
 #include "machine/in_cksum.h"
@@ -30,16 +31,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("ip_fragment_fuzz");
 uint32_t cuts, frames;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "ip_fragment_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 std::vector<uint8_t> bytes_of(const mbuf *m) {
   std::vector<uint8_t> v;
@@ -70,8 +65,7 @@ mbuf *chain(const uint8_t *p, int len, int hlen, uint32_t seed) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 3 + 20) return;
   const uint8_t *pkt = data + 3;
   int len = static_cast<int>(size - 3);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
@@ -37,18 +38,12 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("ip_options_fuzz");
 int sent_on, taken_up;
 uint32_t total_sent, total_up, total_runs;
 std::vector<uint8_t> header;  // of the packet sent on
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "ip_options_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust); }
 
@@ -72,8 +67,7 @@ bool good_checksum(const std::vector<uint8_t> &p, size_t hlen) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 2) return;
   int64_t before = held();
   uint8_t settings = data[0];

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
@@ -34,16 +35,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("ip_reass_fuzz");
 uint32_t datagrams;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "ip_reass_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(ipq_zone); }
 
@@ -86,8 +81,7 @@ void check(struct mbuf *m, unsigned k) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 2) return;
   int64_t before = held();
   int saved_per = maxfragsperpacket, saved_max = maxnipq;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 
 #include "kmem_hooks.h"
@@ -31,16 +32,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("mount_opts_fuzz");
 uint32_t merged;  // inputs whose two lists were built and merged
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "mount_opts_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 constexpr const char *dict[] = {"ro", "rw", "exec", "suid", "atime", "fstype", "fspath", "rdonly", "from",
                                 "o", "no", "nono", "union", "noexec", "x"};
@@ -149,8 +144,7 @@ int filter_model(mount_option_list *l) {
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   int64_t before = kmem::blocks(M_MOUNT);
   bool use_dict = data[0] & 1, via_mntarg = data[0] & 2;
   const uint8_t *p = data + 1, *end = data + size;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
@@ -35,15 +36,9 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("peer_ipc_fuzz");
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "peer_ipc_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
@@ -97,8 +92,7 @@ struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   const int64_t before = held();
   size_t off = 0;
   while (off + 3 <= size) {
@@ -186,8 +180,7 @@ void stats_reply_seeds() {
     p.push_back(0xa1);
     p.push_back(0);
     p.insert(p.end(), payload.begin(), payload.end());
-    cur_data = p.data();
-    cur_size = p.size();
+    input_log.set(p.data(), p.size());
     const uint8_t cache0 = pfe_listeners[0]->peer_traffic_stats[0];
     (void)if_pfe_msg_handler(chain_of(p.data(), p.size(), MLEN), 0);
     const bool done = (req->flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;

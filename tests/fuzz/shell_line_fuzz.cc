@@ -20,22 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "sys/imgact.h"
 #include "sys/vnode.h"
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("shell_line_fuzz");
 uint32_t accepted;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "shell_line_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 const char *const caller_args[] = {"argv0", "first arg", "x"};
 const char *const env[] = {"PATH=/bin", "TERM=vt100"};
@@ -90,8 +85,7 @@ std::vector<std::string> strings(const char *p, int n) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   if (size < 1) return;
   int argc = data[0] & 3;
   int envc = (data[0] & 4) ? 2 : 0;

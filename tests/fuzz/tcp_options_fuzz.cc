@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
@@ -27,22 +28,15 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("tcp_options_fuzz");
 uint32_t total_runs, total_flagged;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "tcp_options_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 constexpr uint32_t kKnownFlags = TOF_TS | TOF_MSS | TOF_SCALE | TOF_SIGNATURE | TOF_SACKPERM | TOF_AUTH;
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   total_runs++;
   if (size < 1) return;
   int settings = data[0];

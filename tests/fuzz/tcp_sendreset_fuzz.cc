@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "ip_fuzz_packet.h"
@@ -31,16 +32,10 @@
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("tcp_sendreset_fuzz");
 uint32_t answered;
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "tcp_sendreset_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust); }
 
@@ -79,8 +74,7 @@ void seal_tcp(std::vector<uint8_t> &p) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   int64_t before = held();
   for (size_t at = 0; at + 2 <= size;) {
     uint8_t ctl = data[at];

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "ip_fuzz_packet.h"
 #include "inet_start.h"
@@ -48,15 +49,9 @@ extern "C" uma_zone_t socket_zone;
 
 namespace {
 
-const uint8_t *cur_data;
-size_t cur_size;
+fuzz::input_log input_log("udp_input_fuzz");
 
-[[noreturn]] void die(const char *what) {
-  fprintf(stderr, "udp_input_fuzz: %s; input:", what);
-  for (size_t i = 0; i < cur_size; i++) fprintf(stderr, "%02x", cur_data[i]);
-  fprintf(stderr, "\n");
-  abort();
-}
+[[noreturn]] void die(const char *what) { input_log.fail(what); }
 
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(ipq_zone); }
 
@@ -160,8 +155,7 @@ struct mbuf *chain(const std::vector<uint8_t> &p, bool split) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  cur_data = data;
-  cur_size = size;
+  input_log.set(data, size);
   int64_t before = held();
   constexpr uint8_t kProtos[3] = {17, 2, 89};
   for (size_t at = 0; at + 2 <= size;) {

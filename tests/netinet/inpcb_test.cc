@@ -26,6 +26,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet/in_rmx.h"
 #include "netinet/ip.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
@@ -1166,6 +1167,7 @@ TEST_F(tcp_cb, ANewBlockTakesTheDefaults) {
   EXPECT_EQ(tp->rttmin, hz);
   EXPECT_EQ(tp->snd_cwnd, 65535u << 14);
   EXPECT_EQ(tp->snd_ssthresh, 65535u << 14);
+  EXPECT_EQ(tcp_maxidle, tcp_keepcnt * tcp_keepintvl) << "before the first slow timeout too";
   struct callout *timers[] = {tp->rexmt_timer, tp->persist_timer, tp->keep_timer, tp->twomsl_timer, tp->delack_timer};
   std::set<callout *> distinct(std::begin(timers), std::end(timers));
   EXPECT_EQ(distinct.size(), 5u);
@@ -1291,6 +1293,7 @@ TEST_F(tcp_cb, SegmentSizeFromThePathAndTheOptions) {
     uint32_t route_mtu;
     uint32_t flags;
     uint32_t maxopd, maxseg;
+    size_t ip_options = 0;  // bytes of the PCB's IP options
   } rows[] = {
       {"path MTU 1500 with timestamps", 1500, TCB_PMTUD | TCB_REQ_TSTMP | TCB_RCVD_TSTMP, 1460, 1448},
       {"and signed", 1500, TCB_PMTUD | TCB_REQ_TSTMP | TCB_RCVD_TSTMP | TCB_MD5SIG, 1460, 1428},
@@ -1298,12 +1301,17 @@ TEST_F(tcp_cb, SegmentSizeFromThePathAndTheOptions) {
       {"9000 without options", 9040, TCB_PMTUD | TCB_NOOPT | TCB_REQ_TSTMP, 9000, 8192},
       {"30 without options", 70, TCB_PMTUD | TCB_NOOPT, 64, 64},
       {"no PMTUD, not directly connected: the default", 1500, 0, 512, 512},
+      {"8 bytes of IP options with timestamps", 1500, TCB_PMTUD | TCB_REQ_TSTMP | TCB_RCVD_TSTMP, 1452, 1440, 8},
   };
   for (const row &r : rows) {
     tcpcb *tp = conn();
     inpcb *p = tp->inpcb;
     ASSERT_NE(take(p, ip(10, 1, 0, 9)), nullptr);
     rt_rmx(p->route)->rmx_mtu = r.route_mtu;
+    if (r.ip_options != 0) {
+      const uint8_t nops[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+      ASSERT_EQ(ip_pcbopts(p, nops, r.ip_options), 0);
+    }
     tp->flags = r.flags;
     tcp_set_maxseg(tp, 0);
     EXPECT_EQ(tp->maxopd, r.maxopd) << r.what;

@@ -22,6 +22,7 @@
 #include "idl/ifmsg_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dev.h"
+#include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pic.h"
@@ -31,6 +32,8 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_cfg89c_interim.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_wait.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -598,7 +601,7 @@ TEST_P(if_pfe_cfg_change_ops, InstalledOnALinkTypeChange) {
   const bool dlci_kind = x.circuits || (x.link == 39 && x.port == 108);
   EXPECT_EQ(d->ifd_circuit_kind, dlci_kind ? 2 : 0);
   const bool fr_state = x.circuits || x.link == 39;
-  EXPECT_EQ(d->ifd_fr_state != nullptr, fr_state);
+  EXPECT_EQ(fr_ifd_encap_stats(d) != nullptr, fr_state);
   EXPECT_EQ(if_pfe_hook_count("sppp_ka_config") + if_pfe_hook_count("fr_ka_config") > 0, x.ka != nullptr);
   if (x.ka != nullptr) {
     EXPECT_GE(if_pfe_hook_count(x.ka), 1);
@@ -638,8 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   ifd_t *d = device("so-4/0/0", 110, 2, 10);
   d->ifd_reset_ka = reset_op;
-  struct ifmedia *dm = reinterpret_cast<struct ifmedia *>(&d->ifd_media);
-  dm->link_flags = IFM_SCHED_PER_UNIT | IFM_KA_0100;
+  d->ifd_options = IFD_OPT_PER_UNIT_SCHED | IFM_KA_0100;
   request r(0, true);
   r.media.link_flags = IFM_KA_ON | IFM_KA_0080;
   ka_addr a("so-4/0/0", {9, 9, 9, 9});
@@ -648,23 +650,23 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   // Keepalive on, 0x80 and 0x100 moved; the scheduler goes with its flag.
   EXPECT_EQ(resets, (std::vector<uint32_t>{0x01 | 0x80 | 0x100 | 0x08}));
   EXPECT_EQ(hook_arg("if_pfe_change_scheduler"), uint32_t{IFM_KA_ON | IFM_KA_0080} << 8);
-  EXPECT_EQ(dm->link_flags, IFM_KA_ON | IFM_KA_0080);
+  EXPECT_EQ(d->ifd_options, IFM_KA_ON | IFM_KA_0080);
   EXPECT_EQ(reported(d), 0xcu) << "the reset's own bits are not reported";
   EXPECT_EQ(if_pfe_hook_count("fr_ka_config"), 2) << "set up before and after the flags";
 
   // A scheduler that cannot be removed fails the change after the reset
   // was spared.
-  dm->link_flags = IFM_SCHED_PER_UNIT;
+  d->ifd_options = IFD_OPT_PER_UNIT_SCHED;
   if_pfe_cfg89c_script.sched_result = ENOSPC;
   resets.clear();
   r.media.link_flags = 0;
   EXPECT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), ENOSPC);
   EXPECT_TRUE(resets.empty());
-  EXPECT_EQ(dm->link_flags, IFM_SCHED_PER_UNIT);
+  EXPECT_EQ(d->ifd_options, IFD_OPT_PER_UNIT_SCHED);
 
   // Keepalive flags off and on: 0x10 and 0x01.
   if_pfe_cfg89c_script.sched_result = 0;
-  dm->link_flags = IFM_KA_ON;
+  d->ifd_options = IFM_KA_ON;
   resets.clear();
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
   EXPECT_EQ(resets, (std::vector<uint32_t>{0x10 | 0x08}));
@@ -674,7 +676,7 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   r.media.link_flags = IFM_KA_0100;
   if_pfe_hook_ncalls = 0;
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
-  EXPECT_EQ(dm->link_flags, IFM_KA_0100);
+  EXPECT_EQ(d->ifd_options, IFM_KA_0100);
   EXPECT_EQ(if_pfe_hook_count("if_pfe_change_scheduler"), 0);
 }
 
@@ -732,7 +734,7 @@ TEST_F(if_pfe_cfg_change, LinkLayerStateAndApsDisable) {
   ifd_t *aps = device("so-5/1/1", 126, 2, 4);
   aps->ifd_status = IFDS_APS_DISABLE;
   ASSERT_EQ(if_pfe_ifdconfig_change(aps, nullptr, &r), 0);
-  EXPECT_EQ(aps->ifd_fr_state, nullptr);
+  EXPECT_EQ(fr_ifd_encap_stats(aps), nullptr);
   EXPECT_EQ(aps->ifd_ops.input, fr_input);
   aps->ifd_reset_ka = reset_op;
   mlfr_lsrha_cfg89c_link = unit(aps, 0, 1260);
@@ -771,8 +773,8 @@ TEST_F(if_pfe_cfg_change, DeleteReleasesWhatTheDeviceKept) {
   d->ifd_flags = IFDF_PRESENT;
   ASSERT_EQ(ifd_attach(d), 0);
   struct if_pfe_ifd_context *c = context(d);
-  c->stats.pc_egress = if_pfe_q_counter_block_alloc(8);
-  c->saved_stats.pc_chassis = if_pfe_q_counter_block_alloc(8);
+  ASSERT_EQ(if_pfe_queue_counters_alloc(&c->stats.pc_egress, IF_PFE_QBLOCK_SIZE(8), 8), 0);
+  ASSERT_EQ(if_pfe_queue_counters_alloc(&c->saved_stats.pc_chassis, IF_PFE_QBLOCK_SIZE(8), 8), 0);
   ASSERT_EQ(if_pfe_counters_lsi_stats_alloc(&c->stats), 0);
   ASSERT_EQ(if_pfe_ifd_tmp_counter_alloc(c, 8, 8, 2, 2), 0);
   ASSERT_EQ(fr_alloc_ifd_state(d), 0);

@@ -17,6 +17,7 @@
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_stat87b_interim.h"
@@ -225,6 +226,8 @@ class Stats : public PeerIpc {
     c->driver = &kDriver;
     c->queues = queues;
     c->qflags = qflags;
+    // A driver's device add gives a queued device its blocks.
+    if (queues != 0) EXPECT_EQ(ifd_q_stats_alloc(d), 0);
     devs_.push_back(d);
     return d;
   }

@@ -4,6 +4,8 @@
 
 #include "peer/stat87a_stats.h"
 
+#include "peer/cfg89a_ifm_stats.h"
+
 #include <cstring>
 
 namespace tnp_peer {
@@ -143,6 +145,8 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                stats_reply_payload(static_cast<uint16_t>(subtype + 1), id, s.index, s.type, s.base,
                                                    s.remote),
                                err));
+    } else if (type == 3) {
+      for (const bytes &r : ifm_stats_answer(s, subtype, payload)) out.push_back(ipc_packet(3, subtype, r, err));
     } else if (type == 6 && subtype == 39 && !s.probe_never) {
       // A line-card chassis gets the whole request, its id at 28 unconverted.
       uint32_t id = 0;
