@@ -62,6 +62,8 @@ constexpr uint64_t kOc3 = 155520000, kOc12 = 622080000;
 
 constexpr uint8_t kPppKinds[] = {4, 6, 17, 27, 29};
 constexpr uint8_t kFrKinds[] = {5, 10, 18, 28, 48, 49, 50, 65, 66, 67};
+// Circuit cross-connect over PPP: keepalive resets, no keepalive routine.
+constexpr uint8_t kCccKinds[] = {9, 15, 47};
 // Link types whose keepalives stay when a change carries no media record.
 constexpr uint8_t kKeptKaKinds[] = {4, 5, 6, 9, 10, 15, 17, 18, 27, 28, 29, 47, 48, 49, 50, 65, 66, 67};
 // Port types whose PIC decides the speed.
@@ -371,7 +373,7 @@ int apply_media(ifd_t *ifd, struct ifdconfig_req *req, struct ifmedia *m, uint32
       fr_disable_ka_for_ifd(ifd);
       *ka = {};
     }
-    if (link_of(ifd) == 9 || link_of(ifd) == 15 || link_of(ifd) == 47) *ka = {nullptr, 0, true};
+    if (one_of(link_of(ifd), kCccKinds)) *ka = {nullptr, 0, true};
   }
   if (ka->on() && ifd->ifd_reset_ka != nullptr) {
     if (int e = apply_ka_flags(ifd, req, m, *ka, change); e != 0) return e;
