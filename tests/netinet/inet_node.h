@@ -45,7 +45,7 @@ namespace inetnode {
 using answer = std::map<std::string, std::string>;
 
 struct port {
-  int fd;          // the TAP descriptor; the node's child keeps its copy
+  int fd;          // the frame descriptor (a TAP, or a relay's end of it); the node's child keeps its copy
   uint8_t mac[6];  // the port's MAC
 };
 
