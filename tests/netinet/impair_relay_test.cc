@@ -178,9 +178,7 @@ class tcp_relay_linux : public linux_ports {
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    int st = -1;
-    std::string out = in_ns(0, "ping -c 1 -W 2 " + own_addr(0), &st);
-    ASSERT_EQ(st, 0) << out << node_.console();
+    learn_neighbours();
   }
 
   // Sends `count` datagrams numbered from 1 to the discard port of Linux

@@ -68,6 +68,21 @@ class linux_ports : public ::testing::Test {
     if (status != nullptr) *status = st;
     return out;
   }
+  // Linux pings the kernel on port 0, so that each knows the other's MAC
+  // before a test times frames or holds them in the relay.
+  void learn_neighbours() {
+    int st = -1;
+    std::string out = in_ns(0, "ping -c 1 -W 2 " + own_addr(0), &st);
+    ASSERT_EQ(st, 0) << out << node_.console();
+  }
+  // Ends the processes named `comm` that run in namespace i, and only
+  // those: the host's other namespaces may run the same tools for other
+  // tests at the same time.
+  void end_in_ns(int i, const std::string &comm) {
+    (void)!system(("for p in $(ip netns pids " + ns_[static_cast<size_t>(i)] +
+                   "); do [ \"$(cat /proc/$p/comm 2>/dev/null)\" = " + comm + " ] && kill $p; done; true")
+                      .c_str());
+  }
   // The relay between port i and its TAP.
   impair::relay &relay(int i = 0) { return *relays_[static_cast<size_t>(i)]; }
   long icmp_word(int n) { return atol(node_.cmd("word net.inet.icmp.stats " + std::to_string(n))["value"].c_str()); }

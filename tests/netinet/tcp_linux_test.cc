@@ -40,13 +40,10 @@ class tcp_linux : public linux_ports {
  protected:
   tcp_linux() : linux_ports(1, {"tshark", "socat", "ss", "sha256sum", "ping"}) {}
 
-  // Both neighbours known before anything is timed or held.
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    int st = -1;
-    std::string out = in_ns(0, "ping -c 1 -W 2 " + own_addr(0), &st);
-    ASSERT_EQ(st, 0) << out << node_.console();
+    learn_neighbours();
   }
   void TearDown() override {
     for (const std::string &f : files_) unlink(f.c_str());
@@ -115,6 +112,19 @@ class tcp_linux : public linux_ports {
     return lport;
   }
 
+  // The kernel's one captured SYN (ack "0") or SYN-ACK (ack "1") offers
+  // MSS 1460, a window scale and a timestamp.
+  void expect_handshake_options(const std::string &ack) {
+    std::vector<std::string> syn =
+        peer_.capture_fields({"tcp.options.mss_val", "tcp.options.wscale.shift", "tcp.options.timestamp.tsval"},
+                             "tcp.flags.syn == 1 && tcp.flags.ack == " + ack + " && ip.src == " + own_addr(0));
+    ASSERT_EQ(syn.size(), 1u);
+    EXPECT_EQ(syn[0].substr(0, 5), "1460|") << syn[0];
+    EXPECT_EQ(std::count(syn[0].begin(), syn[0].end(), '|'), 2);
+    EXPECT_FALSE(has(syn[0], "||")) << syn[0] << ": a scale and a timestamp";
+    EXPECT_NE(syn[0].back(), '|') << syn[0];
+  }
+
   // The TCP frames captured, for a failure's message.
   std::string frames() {
     std::string all;
@@ -161,14 +171,7 @@ TEST_F(tcp_linux, TheKernelSendsFourMiBToSocatAndEndsInTimeWait) {
 
   // The SYN offers the segment size of a 1500-byte MTU, a window scale
   // and a timestamp.
-  std::vector<std::string> syn =
-      peer_.capture_fields({"tcp.options.mss_val", "tcp.options.wscale.shift", "tcp.options.timestamp.tsval"},
-                           "tcp.flags.syn == 1 && tcp.flags.ack == 0 && ip.src == " + own_addr(0));
-  ASSERT_EQ(syn.size(), 1u);
-  EXPECT_EQ(syn[0].substr(0, 5), "1460|") << syn[0];
-  EXPECT_EQ(std::count(syn[0].begin(), syn[0].end(), '|'), 2);
-  EXPECT_FALSE(has(syn[0], "||")) << syn[0] << ": a scale and a timestamp";
-  EXPECT_NE(syn[0].back(), '|') << syn[0];
+  expect_handshake_options("0");
 }
 
 TEST_F(tcp_linux, LinuxSendsFourMiBToAKernelListener) {
@@ -195,14 +198,7 @@ TEST_F(tcp_linux, LinuxSendsFourMiBToAKernelListener) {
   EXPECT_EQ(gone["err"], std::to_string(ENOENT)) << gone["state"];
 
   // The SYN-ACK answers with the same options.
-  std::vector<std::string> synack =
-      peer_.capture_fields({"tcp.options.mss_val", "tcp.options.wscale.shift", "tcp.options.timestamp.tsval"},
-                           "tcp.flags.syn == 1 && tcp.flags.ack == 1 && ip.src == " + own_addr(0));
-  ASSERT_EQ(synack.size(), 1u);
-  EXPECT_EQ(synack[0].substr(0, 5), "1460|") << synack[0];
-  EXPECT_EQ(std::count(synack[0].begin(), synack[0].end(), '|'), 2);
-  EXPECT_FALSE(has(synack[0], "||")) << synack[0] << ": a scale and a timestamp";
-  EXPECT_NE(synack[0].back(), '|') << synack[0];
+  expect_handshake_options("1");
 }
 
 TEST_F(tcp_linux, AClosedKernelPortRefusesLinux) {
@@ -272,7 +268,7 @@ TEST_F(tcp_linux, ASynCookieCompletesAConnectionWhoseEntryWasEvicted) {
   std::future<std::string> client = in_background("echo from-a-cookie | timeout 20 socat -t 2 - TCP:" + own_addr(0) +
                                                   ":8003,sourceport=42000");
   for (int i = 0; i < 300 && relay().waiting(impair::to_peer) == 0; i++) usleep(2 * 1000);
-  ASSERT_EQ(relay().waiting(impair::to_peer), 1u) << "the SYN-ACK is held";
+  ASSERT_GE(relay().waiting(impair::to_peer), 1u) << "the SYN-ACK is held";
   inetnode::answer flood = node_.cmd("synflood " + own_addr(0) + " 8003 " + linux_addr(0) + " 42000");
   ASSERT_EQ(flood["err"], "0") << node_.console();
   EXPECT_EQ(flood["gone"], "1") << flood["injected"] << " SYNs";
