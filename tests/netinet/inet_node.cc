@@ -311,9 +311,8 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 
 // The commands init runs itself with the system calls.
 bool program_command(const std::string &body) {
-  static const char *const kOwn[] = {"usock", "ubind", "ujoin",  "uleave", "uxchg", "urecv", "uping", "uhdr",
-                                     "uclose", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv",
-                                     "topt",  "tshut"};
+  static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
+                                     "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -589,8 +588,9 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
   } else if (cmd == "tshut" && sscanf(line, "%*s %d %u", &fd, &n1) == 2) {
     *err = -usys::call(kShutdown, {fd, i32(n1)});
   } else {
-    return cmd == "tsock" || cmd == "tlisten" || cmd == "tconn" || cmd == "taccept" || cmd == "tname" ||
-           cmd == "tsend" || cmd == "trecv" || cmd == "topt" || cmd == "tshut";
+    // The stream commands are the ones named with a "t": one that is
+    // short of its arguments answers EINVAL.
+    return cmd[0] == 't';
   }
   return true;
 }
