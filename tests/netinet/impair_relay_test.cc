@@ -76,6 +76,15 @@ std::vector<int> numbers(int first, int count) {
   return v;
 }
 
+// The numbers 1..count missing from what arrived, which came in order.
+std::vector<int> missing_of(int count, const std::vector<int> &got) {
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  const std::vector<int> sent = numbers(1, count);
+  std::vector<int> missing;
+  std::set_difference(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(missing));
+  return missing;
+}
+
 TEST_F(tcp_relay_frames, SettingsGiveTheOrderOfFramesEachWay) {
   struct row {
     const char *what;
@@ -121,10 +130,7 @@ TEST_F(tcp_relay_frames, TheSameSeedLosesTheSameFramesAndAnotherSeedOthers) {
     relay_.set(impair::to_kernel, {.loss = 0.2, .seed = seed});
     const uint64_t dropped = relay_.count(impair::to_kernel).dropped;
     send_numbered(impair::to_kernel, 1, 200);
-    const std::vector<int> sent = numbers(1, 200), got = received(impair::to_kernel);
-    std::vector<int> lost;
-    std::set_difference(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(lost));
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    const std::vector<int> lost = missing_of(200, received(impair::to_kernel));
     EXPECT_EQ(relay_.count(impair::to_kernel).dropped - dropped, lost.size());
     return lost;
   };
@@ -137,10 +143,7 @@ TEST_F(tcp_relay_frames, TheSameSeedLosesTheSameFramesAndAnotherSeedOthers) {
   // by the same seed into the same losses.
   relay_.set(impair::to_peer, {.loss = 0.2, .seed = 84});
   send_numbered(impair::to_peer, 1, 200);
-  const std::vector<int> sent = numbers(1, 200), got = received(impair::to_peer);
-  std::vector<int> lost;
-  std::set_difference(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(lost));
-  EXPECT_NE(lost, first);
+  EXPECT_NE(missing_of(200, received(impair::to_peer)), first);
 }
 
 TEST_F(tcp_relay_frames, AHoldKeepsFramesUntilItIsLifted) {
@@ -224,10 +227,7 @@ TEST_F(tcp_relay_linux, LossDropsWhatLinuxMissesAndTheSameSeedDropsTheSameAgain)
   auto missing_with = [&](uint64_t seed) {
     relay().set(impair::to_peer, {.loss = 0.05, .seed = seed});
     const uint64_t dropped = relay().count(impair::to_peer).dropped;
-    const std::vector<int> sent = numbers(1, 400), got = burst(400);
-    std::vector<int> missing;
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    std::set_difference(sent.begin(), sent.end(), got.begin(), got.end(), std::back_inserter(missing));
+    const std::vector<int> missing = missing_of(400, burst(400));
     EXPECT_EQ(relay().count(impair::to_peer).dropped - dropped, missing.size());
     return missing;
   };
