@@ -9,8 +9,9 @@
 // queue is run, the receiver reads what has come, and, when a round moved
 // nothing, the kernel's clock ticks once (its delayed ACKs); the Linux run
 // waits in poll instead. Each transfer is a new connection, timed by the
-// wall clock from the first write to the last byte read. The local next
-// hop has no interface, so the kernel's segments are of the default size.
+// wall clock from the first write to the last byte read. The kernel's
+// segments take the size its local route's MTU gives; Linux's those of
+// its loopback device.
 //
 // SYN-cache lookups: 15,000
 // half-open connections made by SYNs to one listener of the started family
