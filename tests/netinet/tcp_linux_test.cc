@@ -263,17 +263,19 @@ TEST_F(tcp_linux, ASynCookieCompletesAConnectionWhoseEntryWasEvicted) {
   std::string lfd = kernel_listener(8003);
   const long cookies = tcpstat(kScCookieCompleted), overflows = tcpstat(kScBucketOverflow);
   // The kernel's SYN-ACK waits in the relay while SYNs the kernel makes up
-  // fill the bucket of Linux's entry and evict it.
+  // fill the bucket of Linux's entry and evict it; Linux's SYN, should it
+  // come again meanwhile, is lost, so that only the cookie is left.
   relay().set(impair::to_peer, {.hold = true});
   std::future<std::string> client = in_background("echo from-a-cookie | timeout 20 socat -t 2 - TCP:" + own_addr(0) +
                                                   ":8003,sourceport=42000");
-  for (int i = 0; i < 300 && relay().waiting(impair::to_peer) == 0; i++) usleep(2 * 1000);
+  for (int i = 0; i < 300 && relay().waiting(impair::to_peer) == 0; i++) usleep(10 * 1000);
+  relay().set(impair::to_kernel, {.loss = 1});
   ASSERT_GE(relay().waiting(impair::to_peer), 1u) << "the SYN-ACK is held";
   inetnode::answer flood = node_.cmd("synflood " + own_addr(0) + " 8003 " + linux_addr(0) + " 42000");
   ASSERT_EQ(flood["err"], "0") << node_.console();
   EXPECT_EQ(flood["gone"], "1") << flood["injected"] << " SYNs";
-  // Released before Linux sends its SYN again (a second away).
-  relay().clear();
+  relay().set(impair::to_kernel, {});
+  relay().set(impair::to_peer, {});
   inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
   ASSERT_EQ(acc["err"], "0") << node_.console();
   inetnode::answer got = node_.cmd("trecv " + acc["fd"] + " 100", 20000);
