@@ -51,12 +51,12 @@ class tcp_sack_t : public tcp_test {
     EXPECT_EQ(tcp_sack_globalholes, globalholes_) << "holes leaked";
   }
 
-  // A sender with 64 segments of 100 bytes outstanding from base().
-  struct tcpcb *sender() {
+  // A sender with `window` bytes outstanding from kBase.
+  struct tcpcb *sender(uint32_t window = kWindow) {
     struct tcpcb *tp = conn();
     tp->sack_enable = 1;
     tp->snd_una = tp->snd_nxt = kBase;
-    tp->snd_max = kBase + kWindow;
+    tp->snd_max = kBase + window;
     tp->snd_fack = kBase;
     return tp;
   }
@@ -204,8 +204,11 @@ TEST_F(tcp_sack_t, RandomAcksAndRetransmissionsKeepTheScoreboardWithTheModel) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    struct tcpcb *tp = sender();
-    model m(kWindow);
+    // 64 segments of 10 bytes: small enough for the byte map.
+    constexpr int kSeg = 10;
+    constexpr uint32_t kSent = 64 * kSeg;
+    struct tcpcb *tp = sender(kSent);
+    model m(kSent);
     const int globalholes = tcp_sack_globalholes;
     for (int step = 0; step < 300 && !HasFailure(); step++) {
       if (pick(0, 3) == 0 && m.una < m.fack) {
@@ -230,21 +233,21 @@ TEST_F(tcp_sack_t, RandomAcksAndRetransmissionsKeepTheScoreboardWithTheModel) {
         }
         EXPECT_EQ(bytes, want_bytes);
         if (h == nullptr) continue;
-        uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(pick(1, 250)), h->end - h->rxmit);
+        uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(pick(1, 25)), h->end - h->rxmit);
         for (uint32_t i = h->rxmit - kBase; i < h->rxmit - kBase + len; i++) m.resent[i] = true;
         h->rxmit += len;
         tp->sack_bytes_rexmit += static_cast<int>(len);
         continue;
       }
       uint32_t a = m.una;
-      if (pick(0, 2) == 0) a = std::min<uint32_t>(kWindow, m.una + 100 * static_cast<uint32_t>(pick(1, 4)));
+      if (pick(0, 2) == 0) a = std::min<uint32_t>(kSent, m.una + kSeg * static_cast<uint32_t>(pick(1, 4)));
       // Blocks now and then below the window, reversed or beyond what was
       // sent; the model sees those below kBase not at all, as offsets
       // cannot hold them.
       std::vector<range> offsets, wire;
       for (int n = pick(0, 4); n > 0; n--) {
-        int s = pick(-3, 66) * 100;
-        int e = s + pick(-1, 8) * 100;
+        int s = pick(-3, 66) * kSeg;
+        int e = s + pick(-1, 8) * kSeg;
         wire.push_back({kBase + static_cast<uint32_t>(s), kBase + static_cast<uint32_t>(e)});
         if (s >= 0 && e >= 0) offsets.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(e)});
       }
