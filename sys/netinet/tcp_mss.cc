@@ -10,13 +10,12 @@
 
 #include "netinet/tcp_var.h"
 
-#include "sys/libkern.h"
-
 #include "libkern/patricia.h"
 #include "net/route.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/socketvar.h"
 
@@ -56,8 +55,11 @@ namespace {
 struct tcpmss_rtb_aux *table_of(struct patnode *n) { return reinterpret_cast<struct tcpmss_rtb_aux *>(n); }
 struct tcpmss_info *peer_of(struct patnode *n) { return reinterpret_cast<struct tcpmss_info *>(n); }
 
+// A socket that names no logical router works in logical router 0, so
+// its settings are keyed there: that is the router whose tables it uses,
+// and whose table deletes must find them.
 void put_key_head(uint8_t *key, int lrid, uint16_t lport, int af) {
-  auto lr = static_cast<uint16_t>(lrid);
+  auto lr = static_cast<uint16_t>(lrid == SO_LRID_NONE ? 0 : lrid);
   memcpy(key, &lr, 2);
   key[2] = static_cast<uint8_t>(af);
   key[3] = 0;

@@ -8,12 +8,11 @@
 
 #include "netinet/tcp_var.h"
 
-#include "sys/libkern.h"
-
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
+#include "sys/libkern.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"

@@ -163,6 +163,8 @@ TEST_F(tcp_mss_t, SettingsAreKeptApartByPeerTableAndPort) {
   EXPECT_EQ(tcpmss_get_mss_value(28, "blue", kPeer, bgp->inpcb->local_port, bgp->inpcb->socket->so_lrid), 0)
       << "another family";
   EXPECT_EQ(tcpmss_get_mss_value(AF_INET, "blue", kPeer, bgp->inpcb->local_port, 3), 0) << "another router";
+  EXPECT_EQ(tcpmss_get_mss_value(AF_INET, "blue", kPeer, bgp->inpcb->local_port, 0), 1000)
+      << "a socket that names no router works in router 0";
 
   // The last setting of one table leaves the listener looking while its
   // port has another table, and stops it with the port's last.
@@ -224,9 +226,11 @@ TEST_F(tcp_mss_t, ADeletedTableTakesItsSettingsForEveryPort) {
     strncpy(t->rtb_name, name, sizeof t->rtb_name - 1);
     return t;
   };
-  const uint8_t lr = static_cast<uint8_t>(socket_of(bgp)->so_lrid);
+  // The listeners name no logical router: theirs is router 0.
+  ASSERT_EQ(socket_of(bgp)->so_lrid, SO_LRID_NONE);
+  const uint8_t lr = 0;
   tcpmss_rtb_aux_delete(table("blue", 28, lr).get());
-  tcpmss_rtb_aux_delete(table("blue", AF_INET, static_cast<uint8_t>(lr + 1)).get());
+  tcpmss_rtb_aux_delete(table("blue", AF_INET, 1).get());
   EXPECT_EQ(lookup(bgp), 1000) << "another family's or router's table of that name";
 
   tcpmss_rtb_aux_delete(table("blue", AF_INET, lr).get());
