@@ -369,6 +369,8 @@ class tcp_input_base : public ::testing::Test {
     tcpcb *tp = pcb();
     tp->state = state;
     tp->flags &= ~(TCB_REQ_SCALE | TCB_REQ_TSTMP);
+    // Recovery here is NewReno's; the SACK scoreboard has its own tests.
+    tp->sack_enable = 0;
     tp->iss = kIss;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = kIss + 1;
     tp->irs = kIrs;
