@@ -36,6 +36,13 @@ uint32_t seq_max(uint32_t a, uint32_t b) { return SEQ_GT(a, b) ? a : b; }
 uint32_t seq_min(uint32_t a, uint32_t b) { return SEQ_LT(a, b) ? a : b; }
 
 int rexmit_of(const struct sackhole *h) { return seq_diff(h->rxmit, h->start); }
+bool resent_whole(const struct sackhole *h) { return SEQ_GEQ(h->rxmit, h->end); }
+
+// The first hole from h on that is not resent whole.
+struct sackhole *unsent_from(struct sackhole *h) {
+  while (h != nullptr && resent_whole(h)) h = hole_queue::next(h);
+  return h;
+}
 
 uint32_t get32(const uint8_t *p) {
   uint32_t v;
@@ -228,12 +235,9 @@ void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th) {
 struct sackhole *tcp_sack_output_debug(struct tcpcb *tp, int *sack_bytes_rexmt) {
   *sack_bytes_rexmt = 0;
   for (struct sackhole *h : iterate(holes(tp))) {
-    if (SEQ_LT(h->rxmit, h->end)) {
-      if (SEQ_LT(h->rxmit, tp->snd_una)) continue;
-      *sack_bytes_rexmt += rexmit_of(h);
-      return h;
-    }
+    if (!resent_whole(h) && SEQ_LT(h->rxmit, tp->snd_una)) continue;
     *sack_bytes_rexmt += rexmit_of(h);
+    if (!resent_whole(h)) return h;
   }
   return nullptr;
 }
@@ -243,9 +247,8 @@ struct sackhole *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt) {
   struct sackhole *scanned = tcp_sack_output_debug(tp, &scanned_bytes);
 
   struct sackhole *cached = tp->sack_nexthole;
-  if (cached != nullptr && SEQ_GEQ(cached->rxmit, cached->end)) {
-    while ((cached = hole_queue::next(cached)) != nullptr && SEQ_GEQ(cached->rxmit, cached->end)) {
-    }
+  if (cached != nullptr && resent_whole(cached)) {
+    cached = unsent_from(hole_queue::next(cached));
     if (cached != nullptr) tp->sack_nexthole = cached;
   }
 

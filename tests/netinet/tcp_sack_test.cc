@@ -363,6 +363,17 @@ TEST_F(tcp_sack_t, ACachedHoleThatDisagreesWithTheScanIsLoggedAndTheScanWins) {
     }
     EXPECT_EQ(got, r.lines);
   }
+
+  // A hole whose resent part lies below snd_una is passed over, and its
+  // bytes are not counted.
+  kmem::log().clear();
+  tp->snd_una = first->start + 500;
+  tp->sack_nexthole = second;
+  tp->sack_bytes_rexmit = 0;
+  int bytes = -1;
+  EXPECT_EQ(tcp_sack_output(tp, &bytes), second);
+  EXPECT_EQ(bytes, 0);
+  EXPECT_TRUE(kmem::log().empty());
   tcp_free_sackholes(tp);
 }
 
