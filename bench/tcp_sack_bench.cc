@@ -168,8 +168,7 @@ struct vector_board {
       auto it = std::lower_bound(holes.begin(), holes.end(), b.start,
                                  [](const vec_hole &h, uint32_t s) { return SEQ_LEQ(h.end, s); });
       while (it != holes.end() && SEQ_LT(it->start, b.end)) {
-        if (SEQ_GEQ(b.start, it->start) && SEQ_LEQ(b.end, it->end) && SEQ_GT(b.start, it->start) &&
-            SEQ_LT(b.end, it->end)) {
+        if (SEQ_GT(b.start, it->start) && SEQ_LT(b.end, it->end)) {
           vec_hole tail{b.end, it->end};
           it->end = b.start;
           holes.insert(it + 1, tail);
