@@ -4,6 +4,7 @@
 // at rcv_nxt still taken, a queued FIN, no delivery before ESTABLISHED, and
 // queued segments freed when the connection goes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "tcp_conn.h"
+
+extern char *kern_envp;
 
 using namespace tcpt;
 
@@ -244,6 +247,19 @@ TEST_F(tcp_reass_t, TheLimitsAsSysctlShowsThem) {
   int v = 1;
   EXPECT_NE(kernel_sysctlbyname(nullptr, "net.inet.tcp.reass.maxsegments", nullptr, nullptr, &v, sizeof v, nullptr, 0),
             0);
+}
+
+using tcp_reass_start_death = tcp_reass_t;
+
+TEST_F(tcp_reass_start_death, TheTunableSetsTheGlobalLimit) {
+  EXPECT_EXIT(
+      {
+        static char env[] = "net.inet.tcp.reass.maxsegments=100\0";
+        kern_envp = env;
+        tcp_reass_init();
+        _exit(tcp_reass_maxseg == 100 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
