@@ -619,9 +619,11 @@ int syncache_add(struct tcp_connkey *key, struct tcpopt *to, struct tcphdr *th, 
     syncache_free(sc);
     return 0;
   }
+  // The store takes the peer as the request gave it: an IPv4 address in
+  // its own four bytes, not in the key's last four.
   if (ltp->adv_mss == 0xffff)
-    sc->sc_tcpmss = tcpmss_get_mss_value(key_family(key), table_name(rtb), key->faddr, linp->local_port,
-                                         so->so_lrid);
+    sc->sc_tcpmss = tcpmss_get_mss_value(key_family(key), table_name(rtb), key->isipv6 ? key->faddr : key->faddr + 12,
+                                         linp->local_port, so->so_lrid);
   if (to->to_flags & TOF_SACKPERM) sc->sc_flags |= SCF_SACK;
 
   if (syncache_respond(sc, m) == 0) {

@@ -1,7 +1,6 @@
-// interim: segment signing and the per-table MSS store are not built. No
-// signing key is ever found, so a segment is accepted exactly when it
-// carries no signature option, and no table has an MSS. The definitions
-// are weak so that each layer replaces its own.
+// interim: segment signing is not built. No signing key is ever found, so
+// a segment is accepted exactly when it carries no signature option. The
+// definitions are weak so that the signing layer replaces them.
 
 #include "netinet/tcp_var.h"
 
@@ -13,5 +12,4 @@ __weak int tcp_auth_ok(struct mbuf *, void *, struct tcphdr *, struct tcpopt *to
   return sa == nullptr && !(to->to_flags & (TOF_SIGNATURE | TOF_AUTH));
 }
 __weak uint32_t tcp_sa_sigflags(const void *) { return TCB_MD5SIG; }
-__weak uint16_t tcpmss_get_mss_value(int, const char *, const void *, uint16_t, int) { return 0; }
 }

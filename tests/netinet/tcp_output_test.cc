@@ -290,11 +290,11 @@ TEST_F(tcp_output, SynCarriesItsOptions) {
     std::vector<uint8_t> kinds;
     int mss;  // -1: the advertised default
   } rows[] = {
-      {"scale and timestamps", 0, 0, 0, {2, 1, 3, 1, 1, 8}, -1},
-      {"no scale", 0, TCB_REQ_SCALE, 0, {2, 1, 1, 8}, -1},
-      {"no timestamps", 0, TCB_REQ_TSTMP, 0, {2, 1, 3}, -1},
-      {"adv_mss 1400", 0, 0, 1400, {2, 1, 3, 1, 1, 8}, 1400},
-      {"adv_mss 0xFFFF asks the table", 0, 0, 0xFFFF, {2, 1, 3, 1, 1, 8}, -1},
+      {"scale and timestamps", 0, 0, 0, {2, 1, 3, 1, 1, 8, 4, 0, 0}, -1},
+      {"no scale", 0, TCB_REQ_SCALE, 0, {2, 1, 1, 8, 4, 0, 0}, -1},
+      {"no timestamps", 0, TCB_REQ_TSTMP, 0, {2, 1, 3, 4, 0, 0}, -1},
+      {"adv_mss 1400", 0, 0, 1400, {2, 1, 3, 1, 1, 8, 4, 0, 0}, 1400},
+      {"adv_mss 0xFFFF asks the table", 0, 0, 0xFFFF, {2, 1, 3, 1, 1, 8, 4, 0, 0}, -1},
       {"NOOPT", TCB_NOOPT, 0, 1400, {}, 0},
   };
   for (const row &r : rows) {

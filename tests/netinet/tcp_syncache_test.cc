@@ -25,6 +25,7 @@
 #include "netinet/in_rmx.h"
 #include "netinet/in_rtb.h"
 #include "netinet/ip.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timewait.h"
@@ -957,6 +958,68 @@ TEST_F(tcp_syncache_start_death, AHashSizeOf500WarnsAndTakes512) {
                   : 1);
       },
       ::testing::ExitedWithCode(0), "WARNING: syncache hash size is not a power of 2.");
+}
+
+}  // namespace
+
+// ---- per-table segment sizes --------------------------------------------------------------
+
+namespace {
+
+using tcp_mss_syn = tcp_base;
+
+TEST_F(tcp_mss_syn, AListenerAdvertisesTheStoredMssToThatPeerInThatTable) {
+  struct socket *so = listener(8179);
+  struct tcpcb *ltp = intotcpcb(static_cast<struct inpcb *>(so->so_pcb));
+  const char *table = rt_table_get(AF_INET, 0)->rtb_name;
+  struct tcpmss_req req{};
+  memcpy(req.addr, &kPeer.s_addr, 4);
+  req.mss = 1000;
+  req.op = TCPMSS_OP_ADD;
+  req.scope = TCPMSS_SCOPE_TABLE;
+  req.namelen = static_cast<uint8_t>(strlen(table));
+  memcpy(req.name, table, req.namelen);
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0);
+  req.addr[0] ^= 1;
+  req.mss = 1100;
+  memcpy(req.name, "other", 6);
+  req.namelen = 5;
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0) << "the same peer in another table";
+
+  struct row {
+    const char *what;
+    in_addr peer;
+    bytes mss;
+    uint16_t adv_mss;  // of the connection made
+  };
+  const row rows[] = {
+      {"the stored peer", kPeer, {2, 4, 0x03, 0xe8}, 1000},
+      {"another peer: the computed MSS", ip4(10, 7, 0, 10), {2, 4, 0x02, 0x00}, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    sent.clear();
+    tcp_connkey k = key(8179, 40001, r.peer);
+    ASSERT_EQ(syn(so, k, 100), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    bytes opts = options_of(sent[0]);
+    ASSERT_GE(opts.size(), 4u);
+    EXPECT_EQ(bytes(opts.begin(), opts.begin() + 4), r.mss);
+    struct socket *made = nullptr;
+    ASSERT_EQ(ack(so, k, 101, seq_of(sent[0]) + 1, &made), 1);
+    ASSERT_NE(made, nullptr);
+    struct tcpcb *tp = intotcpcb(static_cast<struct inpcb *>(made->so_pcb));
+    EXPECT_EQ(tp->adv_mss, r.adv_mss);
+  }
+
+  // The settings outlive the listener and go with their table.
+  tcpmss_rtb_aux_delete(rt_table_get(AF_INET, 0));
+  memcpy(req.addr, &kPeer.s_addr, 4);
+  EXPECT_EQ(tcpmss_get_mss_value(AF_INET, table, req.addr, htons(8179), so->so_lrid), 0);
+  req.op = TCPMSS_OP_DELETE;
+  req.addr[0] ^= 1;
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0);
+  EXPECT_EQ(tcpmss_rtb_aux_root, nullptr);
 }
 
 }  // namespace
