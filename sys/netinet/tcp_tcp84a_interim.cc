@@ -1,6 +1,6 @@
-// interim: reassembly, SACK and segment signing are not built. The
-// reassembly start makes only its zone, and no connection holds a key or a
-// scoreboard. The definitions are weak so that each layer replaces its own.
+// interim: reassembly and SACK are not built. The reassembly start makes
+// only its zone, and no connection holds a scoreboard. The definitions
+// are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
@@ -26,7 +26,5 @@ __weak void tcp_reass_free(struct tseg_qent *q) {
   uma_zfree(reass_zone, q);
   tcp_reass_qsize--;
 }
-__weak void tcp_freekey(struct tcpcb *tp) { tp->sig_sa = nullptr; }
 __weak void tcp_free_sackholes(struct tcpcb *) {}
 __weak void tcp_clean_sackreport(struct tcpcb *tp) { tp->rcv_numsacks = 0; }
-__weak int tcp_keyauth_maclen(const struct tcpcb *) { return 0; }

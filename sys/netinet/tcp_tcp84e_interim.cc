@@ -1,17 +1,10 @@
-// interim: segment signing and the per-table MSS store are not built. No
-// signing key is ever found, so a segment is accepted exactly when it
-// carries no signature option, and no table has an MSS. The definitions
-// are weak so that each layer replaces its own.
+// interim: the per-table MSS store is not built: no table has an MSS. The
+// definitions are weak so that each layer replaces its own.
 
 #include "netinet/tcp_var.h"
 
 #include "sys/cdefs.h"
 
 extern "C" {
-__weak int tcp_auth_ok(struct mbuf *, void *, struct tcphdr *, struct tcpopt *to, int, int, uint32_t, uint32_t,
-                       void *sa) {
-  return sa == nullptr && !(to->to_flags & (TOF_SIGNATURE | TOF_AUTH));
-}
-__weak uint32_t tcp_sa_sigflags(const void *) { return TCB_MD5SIG; }
 __weak uint16_t tcpmss_get_mss_value(int, const char *, const void *, uint16_t, int) { return 0; }
 }

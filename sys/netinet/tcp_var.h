@@ -412,3 +412,26 @@ void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
 void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th);
 void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
 __END_DECLS
+
+// ---- authentication digests, socket options, statistics and control input ----
+struct qrv_ratelimit;
+struct tcpmss_req;
+
+#define TCP_INFO_LEN 236    // the connection-information record
+#define XTCPCB_LEN 688      // one record of the connection list
+#define TCP_DROP_REQ_LEN 256  // two socket-address records of a drop request
+
+__BEGIN_DECLS
+// The limiter of the signature policy's log lines.
+extern struct qrv_ratelimit tcp_auth_log_limit;
+// 1 when the received digest or MAC is right for the SA (a key-chain SA
+// when keychain is set), 0 otherwise.
+int tcp_digest_ok(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int dataoff, struct tcpopt *to,
+                  struct secasvar *sa, int keychain);
+
+// Clears the connection-information record and fills it.
+void tcp_fill_info(const struct tcpcb *tp, uint8_t info[TCP_INFO_LEN]);
+// Applies a per-table MSS request (socket option 512, its size checked)
+// to the connection and the store.
+int tcpmss_set_mssinfo(struct tcpcb *tp, const struct tcpmss_req *req);
+__END_DECLS
