@@ -6,6 +6,7 @@
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/in_rmx.h"
 #include "netinet/ip.h"
 #include "netinet/ip_icmp.h"
@@ -27,6 +28,7 @@ constexpr int kRtHostClone = 13;  // the host route the error's address has
 constexpr int kRtQualifier = 11;
 constexpr int kMinMtu = 296;      // below it the MTU is only locked
 constexpr int kRnhLocal = 8;
+constexpr size_t kQuotedTcpBytes = 8;
 
 uint32_t uptime_seconds() {
   struct timeval tv;
@@ -72,8 +74,9 @@ void notify_quoted(struct in_addr faddr, const struct ip *ip, const struct icmp_
     memcpy(key.faddr + 12, &faddr, 4);
     memcpy(key.laddr + 12, &ip->ip_src, 4);
     key.rtb_id = param->icp_rtb != nullptr ? param->icp_rtb->rtb_id : TCP_CONNKEY_ANY_TABLE;
-    struct tcphdr quoted;
-    memcpy(&quoted, th, sizeof quoted);
+    // An error quotes only the first eight bytes of the header.
+    struct tcphdr quoted = {};
+    memcpy(&quoted, th, kQuotedTcpBytes);
     syncache_unreach(&key, &quoted);
     tcpstat.ctlinput_no_match++;
     return;

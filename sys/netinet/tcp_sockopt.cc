@@ -5,6 +5,7 @@
 // connection state; option 32 reads the connection-information record.
 
 #include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "netinet6/in6_udp83_interim.h"
