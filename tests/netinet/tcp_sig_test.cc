@@ -31,6 +31,15 @@
 #include "sys/time.h"
 #include "tcp_conn.h"
 
+// The kernel's wipes, recorded by size while a case asks.
+bool g_record_wipes;
+std::vector<size_t> g_wipes;
+extern "C" void __real_OPENSSL_cleanse(void *ptr, size_t len);
+extern "C" void __wrap_OPENSSL_cleanse(void *ptr, size_t len) {
+  if (g_record_wipes) g_wipes.push_back(len);
+  __real_OPENSSL_cleanse(ptr, len);
+}
+
 namespace {
 
 using tcpt::Bytes;
@@ -502,6 +511,29 @@ TEST_F(tcp_sig, SaReferencesReturnToTheirCountAfterCloseAndTimeWait) {
   (void)tcp_close(tp2);
   mtx_unlock(&tcbinfo.mtx);
   EXPECT_EQ(sa->refcnt, 1u);
+}
+
+TEST_F(tcp_sig, KeyCopiesAndDigestStatesAreWipedAfterEachUse) {
+  struct secasvar *md5 = md5_sa();
+  struct secasvar *chain = chain_sa(SADB_AALG_AES_CMAC);
+  auto count = [](size_t len) {
+    size_t n = 0;
+    for (size_t l : g_wipes) n += l == len;
+    return n;
+  };
+  for (struct secasvar *sa : {md5, chain}) {
+    SCOPED_TRACE(sa == md5 ? "MD5" : "AES-CMAC");
+    const Bytes seg = wire(kPeer, kOwn, kFport, kLport, sa == md5 ? kMd5Opt : chain_opt(7), kData);
+    received rx(seg);
+    g_wipes.clear();
+    g_record_wipes = true;
+    EXPECT_EQ(rx.auth_ok(tcp_sa_sigflags(sa), sa), 0);  // a zero digest is wrong
+    g_record_wipes = false;
+    EXPECT_GE(count(sizeof(struct ah_algorithm_state)), 1u) << "the transform's state";
+    EXPECT_GE(count(128), 1u) << "the MD5 state";
+    EXPECT_GE(count(20), 2u) << "the digest and its local copy";
+    if (sa == chain) EXPECT_EQ(count(sizeof(struct secasvar)), 1u) << "the key record handed to the transform";
+  }
 }
 
 TEST_F(tcp_sig, TheSaIsFoundByPeerPortAndTable) {
