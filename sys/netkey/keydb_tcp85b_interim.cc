@@ -63,6 +63,16 @@ void chain_text(const uint8_t *name, int namelen, char out[KEYCHAIN_NAME_MAX + 1
   out[namelen] = '\0';
 }
 
+// The chain of a name, its text written for the caller's log lines; an
+// unknown one is logged.
+struct keychain *chain_named(const uint8_t *name, int namelen, char text[KEYCHAIN_NAME_MAX + 1], const char *fn,
+                             int line) {
+  chain_text(name, namelen, text);
+  struct keychain *c = chain_of(name, namelen);
+  if (c == nullptr) kern_log(LOG_ERR, "%s(%d): keychain %s not found\n", fn, line, text);
+  return c;
+}
+
 // HMAC-SHA-1: the inner hash running, the outer key pad kept.
 struct hmac_state {
   alignas(8) uint8_t inner[kShaCtx + 32];
@@ -199,12 +209,8 @@ __weak void keychain_remove_all(void) {
 __weak int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id, struct keychain_elem **elem,
                                   struct keychain **chain) {
   char text[KEYCHAIN_NAME_MAX + 1];
-  chain_text(name, namelen, text);
-  struct keychain *c = chain_of(name, namelen);
-  if (c == nullptr) {
-    kern_log(LOG_ERR, "%s(%d): keychain %s not found\n", __func__, __LINE__, text);
-    return ENOENT;
-  }
+  struct keychain *c = chain_named(name, namelen, text, __func__, __LINE__);
+  if (c == nullptr) return ENOENT;
   for (int i = 0; i < c->nelems; i++) {
     if (c->elems[i].id != id) continue;
     *elem = &c->elems[i];
@@ -219,12 +225,8 @@ __weak int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id,
 __weak int keychain_elem_get_bytime(const uint8_t *name, int namelen, uint32_t now, struct keychain_elem **elem,
                                     struct keychain **chain) {
   char text[KEYCHAIN_NAME_MAX + 1];
-  chain_text(name, namelen, text);
-  struct keychain *c = chain_of(name, namelen);
-  if (c == nullptr) {
-    kern_log(LOG_ERR, "%s(%d): keychain %s not found\n", __func__, __LINE__, text);
-    return 0;
-  }
+  struct keychain *c = chain_named(name, namelen, text, __func__, __LINE__);
+  if (c == nullptr) return 0;
   struct keychain_elem *best = nullptr;
   for (int i = 0; i < c->nelems; i++)
     if (ntohl(c->elems[i].start) <= now) best = &c->elems[i];

@@ -240,6 +240,14 @@ class tcp_sig : public tcpt::tcp_test {
     return install(SADB_KIND_KEYCHAIN, alg, name);
   }
 
+  // The pending ACK of the connection, sent under its lock: what went out.
+  static std::vector<tcpt::segment> send_ack(struct tcpcb *tp, int want = 0) {
+    mtx_guard g(&tp->inpcb->mtx);
+    tp->flags |= TCB_ACKNOW;
+    EXPECT_EQ(tcp_output(tp), want);
+    return tcpt::sent();
+  }
+
   // A connection that found its SA as connect finds it.
   struct tcpcb *signed_conn() {
     struct tcpcb *tp = conn(TCPS_ESTABLISHED, kLport, kFport);
@@ -430,11 +438,7 @@ TEST_F(tcp_sig, AConnectionSignsWhatItSendsWithItsSa) {
   struct tcpcb *tp = signed_conn();
   ASSERT_EQ(tp->sig_sa, sa);
   EXPECT_TRUE(tp->flags & TCB_MD5SIG);
-  mtx_lock(&tp->inpcb->mtx);
-  tp->flags |= TCB_ACKNOW;
-  EXPECT_EQ(tcp_output(tp), 0);
-  mtx_unlock(&tp->inpcb->mtx);
-  std::vector<tcpt::segment> &out = tcpt::sent();
+  std::vector<tcpt::segment> out = send_ack(tp);
   ASSERT_EQ(out.size(), 1u);
   const Bytes &raw = out[0].raw;
   ASSERT_EQ(out[0].options.size(), 20u);
@@ -448,10 +452,7 @@ TEST_F(tcp_sig, AChainConnectionSendsTheCurrentKeysMacOrNothing) {
   struct tcpcb *tp = signed_conn();
   ASSERT_EQ(tp->sig_sa, sa);
   EXPECT_TRUE(tp->flags & TCB_KEYAUTH);
-  mtx_lock(&tp->inpcb->mtx);
-  tp->flags |= TCB_ACKNOW;
-  EXPECT_EQ(tcp_output(tp), 0);
-  std::vector<tcpt::segment> out = tcpt::sent();
+  std::vector<tcpt::segment> out = send_ack(tp);
   ASSERT_EQ(out.size(), 1u);
   Bytes raw = out[0].raw;
   const size_t at = 40 + out[0].options.size() - 16;
@@ -464,22 +465,15 @@ TEST_F(tcp_sig, AChainConnectionSendsTheCurrentKeysMacOrNothing) {
   // Before the first key's start nothing is valid: nothing is sent.
   tcpt::clear_sent();
   time_second = kNow - 200;
-  tp->flags |= TCB_ACKNOW;
-  EXPECT_EQ(tcp_output(tp), EAUTH);
+  EXPECT_TRUE(send_ack(tp, EAUTH).empty());
   EXPECT_EQ(tcpstat.auth_no_key, 1u);
-  EXPECT_TRUE(tcpt::sent().empty());
-  mtx_unlock(&tp->inpcb->mtx);
 }
 
 TEST_F(tcp_sig, AnUnknownChainAlgorithmSendsTheBareOption) {
   (void)keychain_elem_add(keychain_install("peers", 30), 7, kNow - 100, kChainKey16.data(), 16);
   (void)install(SADB_KIND_KEYCHAIN, 5, {'p', 'e', 'e', 'r', 's'});
   struct tcpcb *tp = signed_conn();
-  mtx_lock(&tp->inpcb->mtx);
-  tp->flags |= TCB_ACKNOW;
-  EXPECT_EQ(tcp_output(tp), 0);
-  mtx_unlock(&tp->inpcb->mtx);
-  std::vector<tcpt::segment> &out = tcpt::sent();
+  std::vector<tcpt::segment> out = send_ack(tp);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].options, (Bytes{1, 101, 3, 7})) << "four bytes, nothing written past them";
   EXPECT_EQ(out[0].data_len, 0u);
