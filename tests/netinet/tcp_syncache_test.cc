@@ -26,6 +26,7 @@
 #include "netinet/in_rmx.h"
 #include "netinet/in_rtb.h"
 #include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timewait.h"
@@ -1053,6 +1054,41 @@ TEST_F(tcp_sig_syncache, ASignedSynGetsASignedSynAckAndItsConnectionTheSa) {
   EXPECT_TRUE(tp->flags & TCB_MD5SIG);
   EXPECT_EQ(tp->sig_sa, sa);
   EXPECT_EQ(sa->refcnt, 2u) << "the entry's reference moved to the connection";
+}
+
+}  // namespace
+
+// ---- control input for half-open connections ----------------------------------------------------
+
+namespace {
+
+using tcp_ctl_syncache = tcp_base;
+
+TEST_F(tcp_ctl_syncache, AnErrorQuotingASynAckReachesItsEntryAndCountsAsUnmatched) {
+  struct socket *so = listener(8201);
+  tcp_connkey k = key(8201, 40201);
+  ASSERT_EQ(syn(so, k, 100), 1);
+  struct syncache *sc = entry(k);
+  ASSERT_NE(sc, nullptr);
+  // The SYN-ACK as the error quotes it: its IP header and 8 TCP bytes.
+  uint8_t q[28] = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6};
+  memcpy(&q[12], &kOwn.s_addr, 4);
+  memcpy(&q[16], &kPeer.s_addr, 4);
+  memcpy(&q[20], &k.lport, 2);
+  memcpy(&q[22], &k.fport, 2);
+  struct sockaddr_in sin = {};
+  sin.sin_len = sizeof sin;
+  sin.sin_family = AF_INET;
+  sin.sin_addr = kPeer;
+  struct icmp_ctlparam param = {reinterpret_cast<struct ip *>(q), rt_table_get(AF_INET, 0), 0};
+  const uint32_t unmatched = tcpstat.ctlinput_no_match;
+  for (uint32_t seq : {sc->sc_iss + 1, sc->sc_iss}) {
+    const uint32_t net = htonl(seq);
+    memcpy(&q[24], &net, 4);
+    tcp_ctlinput(PRC_UNREACH_PORT, reinterpret_cast<struct sockaddr *>(&sin), &param);
+    EXPECT_EQ((sc->sc_flags & SCF_UNREACH) != 0, seq == sc->sc_iss) << "only the entry's own sequence number";
+  }
+  EXPECT_EQ(tcpstat.ctlinput_no_match, unmatched + 2);
 }
 
 }  // namespace
