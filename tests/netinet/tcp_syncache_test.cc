@@ -986,7 +986,8 @@ class tcp_sig_syncache : public tcp_base {
   }
   // The peer's SYN with its MD5 option, signed as the peer signs it, or
   // with a digest of zeroes.
-  int signed_syn(struct socket *so, tcp_connkey k, bool sign) {
+  int signed_syn(struct socket *so, tcp_connkey k, bool sign, const bytes &chain_opt = {},
+                 struct keychain_elem *elem = nullptr) {
     bytes seg(20 + 20 + 20, 0);
     seg[0] = 0x45;
     seg[9] = 6;
@@ -1000,7 +1001,8 @@ class tcp_sig_syncache : public tcp_base {
     seg[34] = 0x40;
     const uint8_t opt[4] = {1, 1, 19, 18};
     memcpy(&seg[40], opt, 4);
-    if (sign) {
+    if (!chain_opt.empty()) memcpy(&seg[40], chain_opt.data(), chain_opt.size());
+    if (sign && chain_opt.empty()) {
       const bytes d = md5_of(seg);
       memcpy(&seg[44], d.data(), 16);
     }
@@ -1008,6 +1010,7 @@ class tcp_sig_syncache : public tcp_base {
     m->m_len = m->m_pkthdr.len = static_cast<int>(seg.size());
     memcpy(mtod(m, uint8_t *), seg.data(), seg.size());
     auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20);
+    if (sign && elem != nullptr) tcp_compute_digest(m, mtod(m, void *), th, 40, 60, mtod(m, uint8_t *) + 44, sa_, elem);
     tcpopt to{};
     tcp_dooptions(&to, reinterpret_cast<uint8_t *>(th + 1), 20, 1);
     th->th_seq = ntohl(th->th_seq);
@@ -1054,6 +1057,56 @@ TEST_F(tcp_sig_syncache, ASignedSynGetsASignedSynAckAndItsConnectionTheSa) {
   EXPECT_TRUE(tp->flags & TCB_MD5SIG);
   EXPECT_EQ(tp->sig_sa, sa);
   EXPECT_EQ(sa->refcnt, 2u) << "the entry's reference moved to the connection";
+}
+
+TEST_F(tcp_sig_syncache, ANoOptionListenerStillSignsAndAChainWithoutAValidKeySendsNothing) {
+  (void)install(8102);
+  struct socket *so = listener(8102, TCB_NOOPT);
+  tcp_connkey k = key(8102, 40102);
+  sent.clear();
+  ASSERT_EQ(signed_syn(so, k, true), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const bytes opts = options_of(sent[0]);
+  ASSERT_EQ(opts.size(), 20u) << "the signature alone, padded";
+  EXPECT_EQ(bytes(opts.begin(), opts.begin() + 2), (bytes{19, 18}));
+  EXPECT_EQ(bytes(opts.begin() + 2, opts.begin() + 18), md5_of(sent[0]));
+
+  // A key-chain SA whose only key starts ten seconds from now: the SYN is
+  // within the key's tolerance, but no key is valid for the SYN-ACK.
+  key_sa_remove(sa_);
+  sa_ = nullptr;
+  struct keychain *c = keychain_install("later", 30);
+  const uint8_t key16[16] = {1};
+  const time_t saved = time_second;
+  time_second = 5000;
+  ASSERT_EQ(keychain_elem_add(c, 3, 5010, key16, 16), 0);
+  struct secasvar t = {};
+  t.af = 2;
+  t.proto = 6;
+  t.spi = 8103;
+  t.kind = SADB_KIND_KEYCHAIN;
+  t.alg_auth = SADB_AALG_SHA1HMAC;
+  memcpy(t.dst, &kPeer.s_addr, 4);
+  strncpy(t.rtb_name, rt_table_get(AF_INET, 0)->rtb_name, sizeof t.rtb_name - 1);
+  struct sadb_akey name = {};
+  name.sadb_key_bits = 40;
+  memcpy(name.sadb_key_data, "later", 5);
+  t.key_auth = &name;
+  sa_ = key_sa_install(&t);
+  struct keychain_elem *elem = nullptr;
+  ASSERT_EQ(keychain_elem_get_byid(reinterpret_cast<const uint8_t *>("later"), 5, 3, &elem, &c), 0);
+  struct socket *so2 = listener(8103);
+  sent.clear();
+  const uint32_t no_key = tcpstat.auth_no_key, drops = tcpstat.auth_drops;
+  bytes opt = {1, 101, 15, 3};
+  opt.resize(16);
+  opt.resize(20, 1);  // NOPs to the header's end
+  (void)signed_syn(so2, key(8103, 40103), true, opt, elem);
+  EXPECT_EQ(tcpstat.auth_drops, drops) << "the SYN was accepted";
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(tcpstat.auth_no_key, no_key + 1);
+  time_second = saved;
+  keychain_remove_all();
 }
 
 }  // namespace
