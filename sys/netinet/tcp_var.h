@@ -465,3 +465,22 @@ int tcpmss_init_mssinfo_node(struct tcpmss_info **out, const struct tcpmss_req *
 struct tcpmss_info *tcpmss_find_mssinfo_node(struct patroot *tree, const uint8_t *addr);
 int tcpmss_delete_mssinfo_node(struct patroot *tree, struct tcpmss_info *node);
 __END_DECLS
+
+// ---- authentication digests, socket options, statistics and control input ----
+struct qrv_ratelimit;
+
+#define TCP_INFO_LEN 236    // the connection-information record
+#define XTCPCB_LEN 688      // one record of the connection list
+#define TCP_DROP_REQ_LEN 256  // two socket-address records of a drop request
+
+__BEGIN_DECLS
+// The limiter of the signature policy's log lines.
+extern struct qrv_ratelimit tcp_auth_log_limit;
+// 1 when the received digest or MAC is right for the SA (a key-chain SA
+// when keychain is set), 0 otherwise.
+int tcp_digest_ok(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int dataoff, struct tcpopt *to,
+                  struct secasvar *sa, int keychain);
+
+// Clears the connection-information record and fills it.
+void tcp_fill_info(const struct tcpcb *tp, uint8_t info[TCP_INFO_LEN]);
+__END_DECLS
