@@ -88,7 +88,7 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
 void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt);
 
 // Forwarding-engine route layer.
-void rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh);
+int rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh);
 void rt_pfe_set_rnh_interesting(rnh_t *rnh, int flag);
 // A unilist with a labelled member.
 void rt_pfe_set_unilist_nh_flags(rnh_t *list);

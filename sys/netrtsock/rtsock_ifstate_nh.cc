@@ -68,6 +68,7 @@ struct rnh_rec {
   uint32_t words[2];
   uint64_t ackmask;                  // handle 2
   struct rts_rnh_resolve *resolves;  // the resolve interests
+  uint64_t has_nh;                   // engines that have the next hop, by listener slot
   rts_ifs_subs_list subs;            // handle 1
 };
 
@@ -701,3 +702,5 @@ void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh) {
   rts_ifs_stats.rt_delayed_unref_req++;
   request_drop(rt_ifs, old_nh, RTS_SUBS_RT_OLDNH, rt_delay_unref_op_done);
 }
+
+uint64_t *rts_rnh_has_nh_mask(struct rts_ifstate *ifs) { return ifs != nullptr ? &rec_of(ifs)->has_nh : nullptr; }

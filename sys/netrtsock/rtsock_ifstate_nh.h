@@ -120,3 +120,10 @@ const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
 // The replication record of the firewall filter of an index, or NULL.
 struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
 __END_DECLS
+
+// ---- has-next-hop mask ----
+__BEGIN_DECLS
+// The mask of forwarding engines that have received a next hop, one bit
+// per listener slot; NULL without a record.
+uint64_t *rts_rnh_has_nh_mask(struct rts_ifstate *ifs);
+__END_DECLS
