@@ -49,18 +49,34 @@ constexpr uint32_t kCapabHomeCheck = 8;
 constexpr int kMaxMembers = 16;
 constexpr uint16_t kNoListType = 0xFFFF;
 
-// Which engine a peer waits for, by listener slot: the home's slot + 1,
-// 0 for none. Slots, not pointers: the walk reads the links of other
-// peers, which may be gone.
-uint8_t waiting_for[PFE_MAX_PEERS];
+// Which engine a peer waits for, by listener slot: the waiter and its
+// home's slot + 1 (0 for none). Slots, not pointers, lead along the chain:
+// the walk reads the links of other peers, which may be gone; a link counts
+// only while the slot still holds the peer that made it.
+struct wait_link {
+  const struct pfe_peer *waiter;
+  uint8_t home;
+};
+wait_link waiting_for[PFE_MAX_PEERS];
 
 int slot_of(const struct pfe_peer *peer) {
   const int s = peer != nullptr ? peer->peer_listener_index : -1;
   return s >= 0 && s < PFE_MAX_PEERS ? s : -1;
 }
 
+// The slot the peer on a slot waits for, or -1.
+int link_of(int s) {
+  const wait_link &l = waiting_for[s];
+  return l.home != 0 && l.waiter == pfe_listeners[s] ? l.home - 1 : -1;
+}
+
 void clear_waiting(const struct pfe_peer *peer) {
-  if (int s = slot_of(peer); s >= 0) waiting_for[s] = 0;
+  if (int s = slot_of(peer); s >= 0) waiting_for[s] = {};
+}
+
+void set_waiting(const struct pfe_peer *peer, const struct pfe_peer *home) {
+  const int s = slot_of(peer), h = slot_of(home);
+  if (s >= 0 && h >= 0) waiting_for[s] = {peer, static_cast<uint8_t>(h + 1)};
 }
 
 // The bit a peer has in a next hop's has-next-hop mask.
@@ -460,7 +476,7 @@ int must_wait(const struct pfe_peer *peer, const struct pfe_peer *home, const ch
       kern_log(LOG_WARNING, first, name);
       return 0;
     }
-    s = static_cast<int>(waiting_for[s]) - 1;
+    s = link_of(s);
   }
   if (n == 0) {
     kern_log(LOG_WARNING, "%s-2: Not waiting for home fpc\n", name);
@@ -544,7 +560,8 @@ int rt_pfe_has_nh(struct pfe_peer *peer, rnh_t *rnh) { return peer_has_nh(peer, 
 
 struct pfe_peer *rt_pfe_nh_waiting_for(const struct pfe_peer *peer) {
   const int s = slot_of(peer);
-  return s >= 0 && waiting_for[s] != 0 ? pfe_listeners[waiting_for[s] - 1] : nullptr;
+  const int h = s >= 0 ? link_of(s) : -1;
+  return h >= 0 ? pfe_listeners[h] : nullptr;
 }
 
 int rt_pfe_nh_home_fpc_check(struct pfe_peer *peer, rnh_t *rnh, ifd_t *ifd) {
@@ -555,7 +572,7 @@ int rt_pfe_nh_home_fpc_check(struct pfe_peer *peer, rnh_t *rnh, ifd_t *ifd) {
   struct pfe_peer *home = rt_pfe_nh_home_peer(peer->peer_type, ifd->ifd_media.ifm_fpc_slot);
   if (home == nullptr || home->peer_state == 4 || home == peer || peer_has_nh(home, rnh)) return 0;
   if (!must_wait(peer, home, "rt_pfe_nh_home_fpc_check", "%s-1: Not waiting for home peer\n")) return 0;
-  if (int s = slot_of(peer); s >= 0) waiting_for[s] = static_cast<uint8_t>(slot_of(home) + 1);
+  set_waiting(peer, home);
   peer_set_pause_retry(peer, rnh_ucast_pause_int);
   return EAGAIN;
 }
@@ -580,7 +597,7 @@ int rt_pfe_nh_home_lcc_check(struct pfe_peer *peer, rnh_t *rnh) {
     return EAGAIN;
   }
   if (!must_wait(peer, home, "rt_pfe_nh_home_lcc_check", "%s-1: Not waiting for home fpc\n")) return 0;
-  if (int s = slot_of(peer); s >= 0) waiting_for[s] = static_cast<uint8_t>(slot_of(home) + 1);
+  set_waiting(peer, home);
   peer_set_pause_retry(peer, 1);
   return EAGAIN;
 }

@@ -1,0 +1,488 @@
+// Next hops towards the forwarding engines: the protocol codes, label words
+// and forwarding flags of a next hop, the has-next-hop mask over all 48
+// listener slots, the wait of a unicast next hop for its home engine with
+// the deadlock walk, and the update slot's choice of message by type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "libkern/itable.h"
+#include "net/if_var.h"
+#include "net/nh_index.h"
+#include "net/nh_unilist.h"
+#include "net/rt_neighbours.h"
+#include "net/rt_nexthop.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_platform.h"
+#include "netpfe/rt_pfe_nh.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "peer_records.h"
+#include "platform/qrv_prodinfo.h"
+#include "sys/errno.h"
+#include "sys/syslog.h"
+
+namespace {
+
+constexpr uint32_t kHomeType = 21;  // a forwarding-engine type that checks home engines
+constexpr struct peertype_attr kHomeAttr = {8, 255};
+int home_type_init(struct pfe_peer *) { return 0; }
+
+size_t log_count(size_t from, int pri, const std::string &line) {
+  const auto &log = kmem::log();
+  size_t n = 0;
+  for (size_t i = from; i < log.size(); i++)
+    if (log[i].first == pri && log[i].second == line) n++;
+  return n;
+}
+
+// The label area: operation, nibbles, class, then the label words.
+struct tag_bytes {
+  uint8_t b[RNH_TAG_LEN] = {};
+  tag_bytes(uint8_t op, uint8_t b1 = 0x10, uint8_t cls = 0) {
+    b[0] = op;
+    b[1] = b1;
+    b[2] = cls;
+  }
+  tag_bytes &word(int at, uint32_t v) {
+    memcpy(b + at, &v, 4);
+    return *this;
+  }
+  tag_bytes &half(int at, uint16_t v) {
+    memcpy(b + at, &v, 2);
+    return *this;
+  }
+};
+
+uint32_t label_word(uint32_t label, uint32_t cls, uint32_t s) { return label << 12 | cls << 9 | s << 8 | 255; }
+
+TEST(rt_pfe_nh, ProtocolCodesByFamilyAndLabelOperation) {
+  struct {
+    int af, rec_af;
+    int op;  // -1: no label area
+    uint8_t b1;
+    uint8_t proto;
+  } cases[] = {
+      {2, 2, -1, 0, 2},     {2, 2, 2, 0, 4},      {2, 2, 4, 0, 4},      {2, 2, 5, 0, 1},     {2, 2, 9, 0, 1},
+      {2, 2, 1, 0, 2},      {7, 7, -1, 0, 10},    {7, 7, 3, 0, 32},     {28, 28, -1, 0, 6},  {28, 28, 6, 0, 8},
+      {40, 40, -1, 0, 14},  {40, 40, 2, 0, 16},   {47, 47, -1, 0, 23},  {47, 47, 7, 0, 25},  {50, 50, -1, 0, 27},
+      {50, 50, 8, 0, 28},   {50, 50, 9, 0, 28},   {50, 50, 2, 0, 29},   {55, 55, -1, 0, 35}, {56, 56, 2, 0, 40},
+      {60, 60, -1, 0, 41},  {61, 61, -1, 0, 44},  {3, 3, -1, 0, 1},     {62, 62, -1, 0, 1},  {37, 40, 2, 0, 15},
+      {37, 47, -1, 0, 24},  {37, 50, 5, 0, 28},   {37, 2, -1, 0, 5},    {37, 2, 2, 0x12, 19}, {37, 2, 3, 0x11, 4},
+      {37, 2, 6, 0, 5},     {37, 2, 9, 0, 18},
+  };
+  for (const auto &c : cases) {
+    tag_bytes t(c.op < 0 ? 0 : static_cast<uint8_t>(c.op), c.b1);
+    EXPECT_EQ(rt_pfe_nh_af_to_proto(c.af, c.rec_af, c.op < 0 ? nullptr : t.b, nullptr), c.proto)
+        << "family " << c.af << " record " << c.rec_af << " operation " << c.op;
+  }
+}
+
+TEST(rt_pfe_nh, LabelOperationEightTakesTheFamilyAtTheEndOfTheChain) {
+  rnh_t nh = {};
+  nh.rnh_type = RNH_UNICAST;
+  tag_bytes t(8);
+  struct {
+    uint8_t af, proto;
+  } cases[] = {{2, 3}, {7, 33}, {28, 7}, {37, 5}, {40, 15}, {47, 24}, {9, 1}};
+  for (const auto &c : cases) {
+    nh.rnh_af = c.af;
+    EXPECT_EQ(rt_pfe_nh_af_to_proto(37, 2, t.b, &nh), c.proto) << "walked family " << int(c.af);
+  }
+}
+
+TEST(rt_pfe_nh, LabelWordsByOperation) {
+  // A = 0xABCDE, B = byte 8 << 12 | half at 6 >> 4, C = bits 8..27 of the word at 8.
+  const uint32_t a = 0xABCDE;
+  const uint32_t word8 = 0x12345678;  // byte 8 is 0x78 on this host
+  const uint16_t half6 = 0x9AB0;
+  const uint32_t b = (0x78u << 12 | half6 >> 4) & 0xFFFFF;
+  const uint32_t c = word8 >> 8 & 0xFFFFF;
+  struct {
+    uint8_t op;
+    std::vector<uint32_t> words;
+    uint32_t flags;
+  } cases[] = {
+      {2, {label_word(a, 5, 1)}, 0},
+      {5, {label_word(a, 5, 0)}, 0},
+      {3, {label_word(b, 5, 0), label_word(a, 0, 1)}, 0},
+      {6, {label_word(b, 5, 0), label_word(a, 0, 0)}, 0},
+      {4, {label_word(c, 5, 0), label_word(b, 0, 0), label_word(a, 0, 1)}, 0},
+      {7, {label_word(c, 5, 0), label_word(b, 0, 0), label_word(a, 0, 1)}, 0},
+      {9, {}, 0x02},
+      {0, {}, 0},
+      {1, {}, 0},
+      {8, {}, 0},
+      {10, {}, 0},
+  };
+  for (const auto &k : cases) {
+    tag_bytes t(k.op, 0x10, 5);
+    t.word(4, a).half(6, half6).word(8, word8);
+    // The half at 6 overlaps the word at 4: rebuild A from what is stored.
+    uint32_t stored_a;
+    memcpy(&stored_a, t.b + 4, 4);
+    stored_a &= 0xFFFFF;
+    uint32_t words[3] = {1, 1, 1};
+    uint32_t flags = 0xFFFF;
+    const int n = rt_pfe_gen_tag_words(t.b, words, &flags);
+    ASSERT_EQ(n, static_cast<int>(k.words.size())) << "operation " << int(k.op);
+    for (int i = 0; i < n; i++) {
+      uint32_t want = k.words[i];
+      if ((want >> 12) == a) want = (want & 0xFFF) | stored_a << 12;
+      EXPECT_EQ(words[i], want) << "operation " << int(k.op) << " word " << i;
+    }
+    for (int i = n; i < 3; i++) EXPECT_EQ(words[i], 0u);
+    EXPECT_EQ(flags, k.flags) << "operation " << int(k.op);
+  }
+}
+
+TEST(rt_pfe_nh, LabelFlagsAndTheDefaultClass) {
+  struct {
+    uint8_t b1, b11, b12;
+    uint32_t cls_in_word, flags;
+  } cases[] = {
+      {0x00, 0x00, 0x00, 0, 0x01},         // no class nibble: class 0, flag 0x01
+      {0x10, 0x00, 0x00, 6, 0x00},         // class from byte 2
+      {0x12, 0x00, 0x00, 6, 0x04},         // low nibble 2
+      {0x10, 0x40, 0x00, 6, 0x40},         // byte 11 high nibble 4
+      {0x10, 0x50, 0x00, 6, 0x40},         // or 5
+      {0x10, 0x60, 0x00, 6, 0x00},         // not 6
+      {0x10, 0x00, 0x04, 6, 0x40},         // byte 12 bit 0x04
+      {0x02, 0x40, 0x00, 0, 0x01 | 0x04 | 0x40},
+  };
+  for (const auto &c : cases) {
+    tag_bytes t(2, c.b1, 6);
+    t.b[11] = c.b11;
+    t.b[12] = c.b12;
+    uint32_t words[3], flags = 0;
+    ASSERT_EQ(rt_pfe_gen_tag_words(t.b, words, &flags), 1);
+    EXPECT_EQ(words[0] >> 9 & 7, c.cls_in_word) << std::hex << int(c.b1);
+    EXPECT_EQ(words[0] & 0xFF, 255u) << "every word has TTL 255";
+    EXPECT_EQ(flags, c.flags) << std::hex << int(c.b1) << " " << int(c.b11) << " " << int(c.b12);
+  }
+}
+
+TEST(rt_pfe_nh, ForwardingFlags) {
+  iff_t rec = {};
+  rnh_t nh = {};
+  nh.rnh_iff = &rec;
+  struct {
+    uint8_t type;
+    int af;
+    uint8_t rec_af;
+    uint64_t rec_flags;
+    uint16_t nh_flags, want;
+  } cases[] = {
+      // Only the kept bits survive on every type.
+      {RNH_UNILIST, 2, 2, 0, 0xFFFF, 0xFF47},
+      {RNH_UNICAST, 2, 2, 0, 0x00B8, 0x0000},
+      // Cross-connects: a family-47 record's bits 0x3C.
+      {RNH_UNICAST, 47, 47, 0x04, 0, 0x08},
+      {RNH_UNICAST, 47, 47, 0x08, 0, 0x10},
+      {RNH_UNICAST, 47, 47, 0x20, 0, 0x20},
+      {RNH_UNICAST, 47, 47, 0x10, 0, 0x80},
+      {RNH_UNICAST, 47, 47, 0x00, 0, 0x10},
+      {RNH_UNICAST, 47, 47, 0x3C, 0x0001, 0x01 | 0x08 | 0x10 | 0x20 | 0x80},
+      // Another record counts as 0x0C.
+      {RNH_UNICAST, 47, 2, 0x3C, 0, 0x18},
+      {RNH_UNICAST, 37, 47, 0x04, 0, 0x08},
+      {RNH_UNICAST, 37, 2, 0x04, 0, 0x00},
+      {RNH_UNILIST, 47, 47, 0x04, 0, 0x00},
+  };
+  for (const auto &c : cases) {
+    nh.rnh_type = c.type;
+    rec.iff_af = c.rec_af;
+    rec.iff_flags = c.rec_flags;
+    nh.rnh_pfe_flags = c.nh_flags;
+    EXPECT_EQ(rt_pfe_get_nh_flags(&nh, 0, c.af), c.want)
+        << "type " << int(c.type) << " af " << c.af << " record " << int(c.rec_af) << " flags " << c.rec_flags;
+  }
+}
+
+// ---- the update slot and the home engines ----
+
+class rt_pfe_nh_peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto &t : iftable)
+      if (t == nullptr) t = itable32_create(0, 0);
+    if (rnhtable == nullptr) nhid_init(0, 0);
+    saved_home_ = rt_pfe_nh_home_peer;
+    saved_fpc_ = qrv_router_max_fpc_slots;
+    saved_listeners_ = max_peer_listeners;
+    qrv_router_max_fpc_slots = 16;
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr) {
+      ASSERT_EQ(rts_ifstate_register(RTS_IFSTATE_RNH, rts_rnh_methods(), 1), 0);
+      registered_ = true;
+    }
+    if (peertype_info[kHomeType].init == nullptr) peertype_register(kHomeType, home_type_init, &kHomeAttr);
+    rt_pfe_nh_home_peer = [](uint32_t, uint32_t slot) -> struct pfe_peer * {
+      return slot < PFE_MAX_PEERS ? home_of[slot] : nullptr;
+    };
+    memset(home_of, 0, sizeof home_of);
+    dev_.ifd_index = 5;
+    dev_.ifd_media.ifm_fpc_slot = 2;
+    ifl_.ifl_dev = &dev_;
+    ifl_.ifl_index = 70;
+    rec_.iff_af = IF_AF_INET;
+    rec_.iff_ifl = &ifl_;
+  }
+  void TearDown() override {
+    for (rnh_t *nh : nhs_) {
+      if (nh->rnh_ifstate != nullptr) rts_rnh_ifstate_detach(nh);
+      rnh_free(nh);
+    }
+    peer_records::reset();
+    peertype_unregister(kHomeType);
+    if (registered_) rts_ifstate_registry[RTS_IFSTATE_RNH] = {};
+    rt_pfe_nh_home_peer = saved_home_;
+    qrv_router_max_fpc_slots = saved_fpc_;
+    max_peer_listeners = saved_listeners_;
+  }
+
+  struct pfe_peer *peer(uint32_t index) {
+    struct pfe_peer *p = peer_records::add({.type = kHomeType, .index = index, .cls = PFE_PEER_CLASS_PFE,
+                                            .interests = ~uint64_t{0}});
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+
+  // A unicast next hop on a unit of FPC slot 2 that needs its home engine.
+  rnh_t *unicast(nh_idx_t index) {
+    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, 0);
+    EXPECT_NE(nh, nullptr);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_iff = &rec_;
+    nh->rnh_af = IF_AF_INET;
+    nh->rnh_pfe = 1;
+    nh->rnh_kflags |= RNHKF_HOME_CHECK;
+    rts_rnh_ifstate_attach(nh);
+    EXPECT_NE(nh->rnh_ifstate, nullptr);
+    nhs_.push_back(nh);
+    return nh;
+  }
+
+  static struct pfe_peer *home_of[PFE_MAX_PEERS];
+  ifd_t dev_ = {};
+  ifl_t ifl_ = {};
+  iff_t rec_ = {};
+  std::vector<rnh_t *> nhs_;
+  bool registered_ = false;
+  rt_pfe_nh_home_peer_t saved_home_;
+  int saved_fpc_, saved_listeners_;
+};
+struct pfe_peer *rt_pfe_nh_peers::home_of[PFE_MAX_PEERS];
+
+TEST_F(rt_pfe_nh_peers, TheHomeEngineDecidesWhetherAPeerWaits) {
+  struct pfe_peer *p = peer(1), *h = peer(2);
+  rnh_t *nh = unicast(900);
+  // No home check: sent now.
+  nh->rnh_kflags &= ~RNHKF_HOME_CHECK;
+  home_of[2] = h;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh, &dev_), 0);
+  nh->rnh_kflags |= RNHKF_HOME_CHECK;
+  // The home engine lacks it: pause for the interval and wait for it.
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh, &dev_), EAGAIN);
+  EXPECT_EQ(rt_pfe_nh_waiting_for(p), h);
+  EXPECT_EQ(p->peer_paused, 1);
+  EXPECT_EQ(p->peer_pause_ticks, rnh_ucast_pause_int);
+  // Once the home engine has it, the peer sends and no longer waits.
+  rt_pfe_set_has_nh(h, nh);
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh, &dev_), 0);
+  EXPECT_EQ(rt_pfe_nh_waiting_for(p), nullptr);
+  // A peer that is its own home never waits; nor does one on a slot past the
+  // platform's count, nor one whose home is being removed (state 4).
+  rnh_t *nh2 = unicast(901);
+  home_of[2] = p;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh2, &dev_), 0);
+  home_of[2] = h;
+  h->peer_state = 4;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh2, &dev_), 0);
+  h->peer_state = PFE_MGMT_STATE_ONLINE;
+  dev_.ifd_media.ifm_fpc_slot = 16;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh2, &dev_), 0);
+  dev_.ifd_media.ifm_fpc_slot = 2;
+  // A type without the home-check capability never waits.
+  const uint32_t type = p->peer_type;
+  p->peer_type = 0;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh2, &dev_), 0);
+  p->peer_type = type;
+}
+
+TEST_F(rt_pfe_nh_peers, TwoPeersWaitingForEachOtherBreakTheDeadlock) {
+  struct pfe_peer *a = peer(1), *b = peer(2);
+  rnh_t *nh = unicast(910);
+  home_of[2] = b;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, nh, &dev_), EAGAIN);
+  const size_t mark = kmem::log().size();
+  home_of[2] = a;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(b, nh, &dev_), 0) << "b finds itself on a's chain";
+  EXPECT_EQ(log_count(mark, LOG_WARNING, "rt_pfe_nh_home_fpc_check-1: Not waiting for home peer\n"), 1u);
+  // With deadlock detection off it waits.
+  rnh_home_fpc_deadlock_detect = 0;
+  home_of[2] = b;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, nh, &dev_), EAGAIN);
+  home_of[2] = a;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(b, nh, &dev_), EAGAIN);
+  rnh_home_fpc_deadlock_detect = 1;
+}
+
+TEST_F(rt_pfe_nh_peers, AChainAsLongAsTheListenerCountEndsTheWait) {
+  // The walk counts at most max_peer_listeners links: with 48 slots no
+  // chain can be that long besides the asker, so the count is lowered.
+  struct pfe_peer *p = peer(1);
+  std::vector<struct pfe_peer *> c;
+  for (uint32_t i = 0; i < 5; i++) c.push_back(peer(2 + i));
+  max_peer_listeners = 4;
+  std::vector<rnh_t *> nh;
+  for (int i = 0; i < 5; i++) nh.push_back(unicast(920 + i));
+  // c0 -> c1 -> c2 -> c3, c3 waits for nobody: exactly 4 on the chain.
+  for (int i = 0; i < 3; i++) {
+    home_of[2] = c[i + 1];
+    ASSERT_EQ(rt_pfe_nh_home_fpc_check(c[i], nh[i], &dev_), EAGAIN);
+  }
+  size_t mark = kmem::log().size();
+  home_of[2] = c[0];
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh[4], &dev_), 0);
+  EXPECT_EQ(log_count(mark, LOG_WARNING, "rt_pfe_nh_home_fpc_check-2: Not waiting for home fpc\n"), 1u);
+  // Three on the chain: the peer waits.
+  home_of[2] = c[1];
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh[4], &dev_), EAGAIN);
+  // A cycle without the peer (c3 -> c0 closes it, made while detection is
+  // off) fills the count and keeps it waiting.
+  home_of[2] = c[0];
+  rnh_home_fpc_deadlock_detect = 0;
+  ASSERT_EQ(rt_pfe_nh_home_fpc_check(c[3], nh[3], &dev_), EAGAIN);
+  rnh_home_fpc_deadlock_detect = 1;
+  mark = kmem::log().size();
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(p, nh[4], &dev_), EAGAIN);
+  EXPECT_EQ(log_count(mark, LOG_WARNING, "rt_pfe_nh_home_fpc_check-2: Not waiting for home fpc\n"), 0u);
+}
+
+TEST_F(rt_pfe_nh_peers, EveryListenerSlotHasItsOwnBit) {
+  // Fill the listener slots, then send one next hop to the peers on slots
+  // 3, 35 and 47: each gets its bit, and only its bit.
+  std::vector<struct pfe_peer *> all;
+  for (uint32_t i = 0; i < PFE_MAX_PEERS; i++) {
+    struct pfe_peer *p = peer(i);
+    if (p == nullptr) break;
+    all.push_back(p);
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(PFE_MAX_PEERS));
+  rnh_t *nh = unicast(930);
+  nh->rnh_kflags &= ~RNHKF_HOME_CHECK;
+  for (int slot : {3, 35, 47}) {
+    struct pfe_peer *p = pfe_listeners[slot];
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 1) << "slot " << slot;
+  }
+  const uint64_t want = uint64_t{1} << 3 | uint64_t{1} << 35 | uint64_t{1} << 47;
+  EXPECT_EQ(*rts_rnh_has_nh_mask(nh->rnh_ifstate), want);
+  for (int slot = 0; slot < PFE_MAX_PEERS; slot++)
+    EXPECT_EQ(rt_pfe_has_nh(pfe_listeners[slot], nh) != 0, slot == 3 || slot == 35 || slot == 47) << slot;
+  // A home engine on slot 40 that has the next hop lets a peer send at once.
+  home_of[2] = pfe_listeners[47];
+  nh->rnh_kflags |= RNHKF_HOME_CHECK;
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(pfe_listeners[5], nh, &dev_), 0);
+  home_of[2] = pfe_listeners[40];
+  EXPECT_EQ(rt_pfe_nh_home_fpc_check(pfe_listeners[5], nh, &dev_), EAGAIN);
+}
+
+TEST_F(rt_pfe_nh_peers, TheSlotWaitsForTheHomeEngineAndSkipsWhatEnginesDoNotTake) {
+  struct pfe_peer *p = peer(1), *h = peer(2);
+  rnh_t *nh = unicast(940);
+  home_of[2] = h;
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 0) << "not done: retried after the pause";
+  EXPECT_FALSE(rt_pfe_has_nh(p, nh));
+  EXPECT_EQ(rt_pfe_nh_update(h, 1, nh->rnh_ifstate, nh), 1);
+  EXPECT_TRUE(rt_pfe_has_nh(h, nh));
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 1);
+  EXPECT_TRUE(rt_pfe_has_nh(p, nh));
+  // A family above 61, or a next hop the engines have no interest in, is
+  // done without a message.
+  rnh_t *skip = unicast(941);
+  skip->rnh_af = 62;
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, skip), 1);
+  skip->rnh_af = IF_AF_INET;
+  skip->rnh_pfe = 0;
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, skip), 1);
+  EXPECT_FALSE(rt_pfe_has_nh(p, skip));
+}
+
+TEST_F(rt_pfe_nh_peers, UnknownTypesAndSamplingChangesAreRefused) {
+  struct pfe_peer *p = peer(1);
+  rnh_t *nh = unicast(950);
+  const size_t mark = kmem::log().size();
+  for (uint8_t type : {uint8_t{17}, uint8_t{23}, uint8_t{25}}) {
+    nh->rnh_type = type;
+    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 0) << int(type);
+  }
+  EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_add(): unknown nh type 17\n"), 1u);
+  EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_add(): unknown nh type 25\n"), 1u);
+  nh->rnh_type = RNH_SAMPLE;
+  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 0) << "EOPNOTSUPP";
+  // Changes of unilists, indexed and resolve next hops have nothing to send.
+  for (uint8_t type : {uint8_t{RNH_UNILIST}, uint8_t{RNH_INDEXED}, uint8_t{RNH_RESOLVE}}) {
+    nh->rnh_type = type;
+    EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 1) << int(type);
+  }
+  nh->rnh_type = RNH_SERVICE;
+  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 0);
+  EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_change: unknown nh type 22\n"), 1u);
+  nh->rnh_type = RNH_UNICAST;
+}
+
+TEST_F(rt_pfe_nh_peers, AUnilistOfTwentyIsSentWithSixteen) {
+  struct pfe_peer *p = peer(1);
+  struct rnhlist list = {};
+  struct rnhlist_member members[20] = {};
+  list.rnhl_head.rnh_type = RNH_UNILIST;
+  list.rnhl_head.rnh_index = 960;
+  list.rnhl_head.rnh_iff = &rec_;
+  list.rnhl_head.rnh_pfe = 1;
+  list.rnhl_nhops = 20;
+  list.rnhl_members = members;
+  const size_t mark = kmem::log().size();
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head), 1);
+  EXPECT_EQ(log_count(mark, LOG_WARNING, "Unilist nexthop with 20 nexthops: truncating to 16.\n"), 1u);
+  list.rnhl_nhops = 16;
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head), 1);
+  EXPECT_EQ(log_count(mark, LOG_WARNING, "Unilist nexthop with 20 nexthops: truncating to 16.\n"), 1u);
+}
+
+TEST_F(rt_pfe_nh_peers, ALabelledMemberMarksItsUnilist) {
+  rnh_t *plain = rnh_alloc2(sizeof(rnh_t), 970, 0);
+  rnh_t *tagged = rnh_alloc2_with_tag(sizeof(rnh_t) + RNH_TAG_LEN, 971, 0, 0);
+  ASSERT_NE(tagged, nullptr);
+  tag_bytes t(2);
+  t.b[12] = 0x01;
+  rnh_set_tag(tagged, t.b);
+  struct rnhlist list = {};
+  struct rnhlist_member members[2] = {{plain, 1, 0}, {tagged, 1, 0}};
+  list.rnhl_nhops = 1;
+  list.rnhl_members = members;
+  rt_pfe_set_unilist_nh_flags(&list.rnhl_head);
+  EXPECT_EQ(list.rnhl_head.rnh_pfe_flags, 0);
+  list.rnhl_nhops = 2;
+  rt_pfe_set_unilist_nh_flags(&list.rnhl_head);
+  EXPECT_EQ(list.rnhl_head.rnh_pfe_flags, 0x0100);
+  rnh_free(plain);
+  rnh_free(tagged);
+}
+
+TEST_F(rt_pfe_nh_peers, TheBackupSlotOnlyMarksThePeers) {
+  struct pfe_peer *p = peer(1);
+  rnh_t *nh = unicast(980);
+  EXPECT_EQ(rnh_slave_re_update(p, 3, nh->rnh_ifstate, nh), 0);
+  EXPECT_FALSE(rt_pfe_has_nh(p, nh));
+  EXPECT_EQ(rnh_slave_re_update(p, 1, nh->rnh_ifstate, nh), 0);
+  EXPECT_TRUE(rt_pfe_has_nh(p, nh));
+}
+
+}  // namespace
