@@ -9,6 +9,7 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_prefix.h"
 #include "sys/errno.h"
 
 namespace {
@@ -85,5 +86,33 @@ __weak uint32_t rt_pfe_mgroup_nh_index(rnh_t *) { return 0; }
 __weak int rt_pfe_nh_pseudo_ifstate_pre_op(int, rnh_t *, ifl_t *) { return 0; }
 __weak uint32_t rt_pfe_nh_sub_iflindex(const rnh_t *) { return 0; }
 __weak uint32_t ifl_bridge_domain_index(const ifl_t *) { return 0; }
+
+// Routes: the prefix and route-class messages of major 9.
+constexpr int kRoutes = 9;
+int send_route(struct pfe_peer *peer, int subtype) {
+  if (peer == nullptr) return EINVAL;
+  void *m = peer_build_ipc(peer, kRoutes, subtype, 4);
+  if (m == nullptr) return ENOMEM;
+  return peer_send(peer, m);
+}
+__weak int rt_msg_prefix_add(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint16_t) { return send_route(peer, 1); }
+__weak int rt_msg_prefix_change(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint16_t) {
+  return send_route(peer, 2);
+}
+__weak int rt_msg_prefix_delete(struct pfe_peer *peer, struct rtentry *, uint16_t, uint8_t) { return send_route(peer, 3); }
+__weak int rt_msg_prefix_delete_with_ifstate(struct pfe_peer *peer, const struct rts_rt_snap *, int) {
+  return send_route(peer, 3);
+}
+__weak int rt_msg_class_add(struct pfe_peer *peer, uint8_t, const char *, uint16_t) { return send_route(peer, 7); }
+__weak int rt_msg_class_delete(struct pfe_peer *peer, uint8_t, uint16_t) { return send_route(peer, 8); }
+// Units: the slot is that of the unit's device when it has a port type.
+__weak uint8_t rt_pfe_get_slot_from_ifindex(uint32_t index) {
+  const ifl_t *ifl = ifl_lookup_index(index);
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype == 0) return 255;
+  return ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+}
+__weak int rt_pfe_is_device_from_ifindex_pseudo(uint32_t) { return 0; }
+// Resolve answers: none is waited for until the replies are handled.
+__weak int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *, struct rtentry *, rnh_t *) { return 0; }
 
 }  // extern "C"

@@ -13,12 +13,41 @@ typedef struct rnh rnh_t;
 #define RT_PFE_PREFIX_DELETE 3
 
 __BEGIN_DECLS
-// After an add, change or delete of rt: the route the engines should now
-// have (*new_pfe) and the one they have (*old_pfe); nonzero when either
-// is to be applied.
-int rt_pfe_prefix_proc_compute(int op, struct rtentry *rt, struct rtentry **new_pfe, struct rtentry **old_pfe);
+// After an add, change or delete of rt in a table of family af (a change
+// may name the entry it replaced): the route the engines should now have
+// (*new_pfe) and the one that loses RTF_PFE (*old_pfe); nonzero when either
+// is set.
+int rt_pfe_prefix_proc_compute(int op, int af, struct rtentry *rt, struct rtentry *old, struct rtentry **new_pfe,
+                               struct rtentry **old_pfe);
 // Whether a route of the family goes to the backup routing engine.
 int rt_re_prefix_is_candidate(int af, struct rtentry *rt);
 // Assigns a forwarding engine to a next hop and its components.
 void rt_pfe_assign_nh(rnh_t *rnh);
+__END_DECLS
+
+// ---- prefix updates towards the forwarding engines ----
+#include "sys/types.h"
+struct pfe_peer;
+struct rts_ifstate;
+struct rts_rt_snap;
+
+__BEGIN_DECLS
+// Whether a route of the family may go to the forwarding engines.
+int rt_pfe_prefix_is_candidate(struct rtentry *rt, int af);
+// Update slots of routes and route classes: non-zero when done.
+int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int rt_class_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+
+// What the slots call of their neighbours: the prefix and route-class
+// messages, the slot rules of units.
+int rt_msg_prefix_add(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh, uint16_t table_id);
+int rt_msg_prefix_change(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh, uint16_t table_id);
+int rt_msg_prefix_delete(struct pfe_peer *peer, struct rtentry *rt, uint16_t table_id, uint8_t proto);
+int rt_msg_prefix_delete_with_ifstate(struct pfe_peer *peer, const struct rts_rt_snap *del, int af);
+int rt_msg_class_add(struct pfe_peer *peer, uint8_t table, const char *name, uint16_t index);
+int rt_msg_class_delete(struct pfe_peer *peer, uint8_t table, uint16_t index);
+uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index);
+int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index);
+// Sends the resolve answers engines wait for once a prefix was sent.
+int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh);
 __END_DECLS

@@ -152,9 +152,9 @@ void set_statfam(rtentry_t *rt, int af) {
 }
 
 // Applies the engine prefix logic's answer for the route's prefix.
-void select_for_engines(int op, rtentry_t *rt) {
+void select_for_engines(int op, int af, rtentry_t *rt, rtentry_t *old = nullptr) {
   rtentry_t *new_pfe = nullptr, *old_pfe = nullptr;
-  if (rt_pfe_prefix_proc_compute(op, rt, &new_pfe, &old_pfe) && (new_pfe != nullptr || old_pfe != nullptr))
+  if (rt_pfe_prefix_proc_compute(op, af, rt, old, &new_pfe, &old_pfe) && (new_pfe != nullptr || old_pfe != nullptr))
     rts_rt_selective_update(new_pfe, old_pfe);
 }
 
@@ -497,7 +497,7 @@ void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
   expect_ack(&r->core);
   stamp(ident);
   set_statfam(rt, af);
-  select_for_engines(RT_PFE_PREFIX_ADD, rt);
+  select_for_engines(RT_PFE_PREFIX_ADD, af, rt);
 }
 
 void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *replaced) {
@@ -521,7 +521,7 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
   rts_ifstate_selective_chg(ifs, &ident, mask, 0, RTS_IFSTATE_RT);
   stamp(ident);
   set_statfam(rt, af);
-  select_for_engines(RT_PFE_PREFIX_CHANGE, rt);
+  select_for_engines(RT_PFE_PREFIX_CHANGE, af, rt, replaced);
   if (nh_moved || rpf_moved) {
     if (nh_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh);
     if (rpf_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh2);
@@ -556,7 +556,7 @@ void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt) {
   if (n != 0) memcpy(s->prefix, rt->rt_prefix, n);
   r->ext->snap = s;
   stamp(&ifs->rts_ifs_ident);
-  select_for_engines(RT_PFE_PREFIX_DELETE, rt);
+  select_for_engines(RT_PFE_PREFIX_DELETE, af, rt);
   uint64_t mask = replication_mask(rt, af, IFS_MSG_DEL);
   if (mask == RTS_CLT_DAEMONS && (rt->rt_flags & RTF_RE_REPLICA)) rts_ifstate_selective_clear_ops(ifs, RTS_CLT_RE);
   rts_ifstate_selective_del(ifs, mask, 1);

@@ -397,3 +397,9 @@ int rts_ntblmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   rtcb_leave(rp, saved);
   return error;
 }
+
+void rts_ntbl_ifstate_entry(struct rts_ifstate *ifs, uint8_t *table, uint16_t *index, const char **name) {
+  *table = rec_of(ifs)->table;
+  *index = index_of(ifs);
+  *name = name_of(ifs);
+}

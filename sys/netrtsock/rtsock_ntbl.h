@@ -59,3 +59,10 @@ void ntbl_bucket_index_return(uint8_t table, uint16_t index, const char *name);
 // Forgets every table (tests).
 void ntbl_reset(void);
 __END_DECLS
+
+// ---- route classes towards the forwarding engines ----
+__BEGIN_DECLS
+// The table, index and name of a name-table entry's record (kept after
+// the entry is gone).
+void rts_ntbl_ifstate_entry(struct rts_ifstate *ifs, uint8_t *table, uint16_t *index, const char **name);
+__END_DECLS
