@@ -21,16 +21,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-// Of major 6, the down-map probe replies (subtype 39) already reach their
-// handler.
-__attribute__((weak)) int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index) {
-  if (msg->subtype == PFE_DWN_MAP_SUBTYPE) {
-    pfe_dwn_map_process_pfe_rsp(pfe_listener_index_to_peer(index), reinterpret_cast<uint8_t *>(msg + 1), msg->length,
-                                msg->error);
-    return 0;
-  }
-  return pfe_ipc_interim_handled(6, msg, index);
-}
 PFE_IPC_INTERIM_HANDLER(rt_pfe_prefix_msg_handler, 9)
 PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)

@@ -1,14 +1,12 @@
-// interim: the forwarding-engine next-hop layer (aggregate and container
-// next hops, the backup engine's resolve requests to its master) is not
-// built yet. Its requests are counted and succeed, so that a backup's
-// replayed requests take their course; a resolve request is counted and
-// goes nowhere.
+// interim: the forwarding-engine next-hop layer's aggregate and container
+// next hops are not built yet. Their requests are counted and succeed, so
+// that a backup's replayed requests take their course.
 
 #include "net/nh_request.h"
 #include "netpfe/rt_pfe_nh.h"
 
 extern "C" {
-unsigned rnhagg_request_calls, rnh_cont_request_calls, rt_pfe_nh_resolve_requests;
+unsigned rnhagg_request_calls, rnh_cont_request_calls;
 }
 
 __weak int rnhagg_request(int, nh_idx_t, uint32_t, uint32_t) {
@@ -37,8 +35,3 @@ __weak int rnh_comp_alloc_derived_nh(int, rnh_t *, struct rnh_comp_idlist *deriv
 }
 __weak int rnh_comp_platform_proc_add(struct rnh_req *, rnh_t *) { return 0; }
 __weak int rnh_comp_platform_proc_change(struct rnh_req *, rnh_t *) { return 0; }
-
-__weak int rt_pfe_nh_send_resolve_request(rnh_t *, uint32_t, uint16_t, const uint8_t *) {
-  rt_pfe_nh_resolve_requests++;
-  return 0;
-}

@@ -93,4 +93,18 @@ ifl_t *rt_pfe_get_cifl(rnh_t *rnh, void **rewrite, int *rlen);
 uint32_t rt_pfe_mgroup_nh_index(rnh_t *rnh);
 rnh_t *rt_pfe_nh_redirect_of(const struct rts_rnh_snap *del);
 uint32_t ifl_bridge_domain_index(const ifl_t *ifl);
+
+// ---- next-hop replies and resolution ----
+struct ipc_msg_hdr;
+// The handler of major-6 messages from engines: 0 when handled.
+int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index);
+// Answers an engine's resolve request; EINVAL for a body shorter than its
+// address or an address longer than its family's, ENOENT without the
+// resolve next hop.
+int rt_pfe_nh_resolve_prefix(struct pfe_peer *peer, uint8_t *body, struct ipc_msg_hdr *msg);
+int rt_pfe_nh_stats_reply(struct ipc_msg_hdr *msg, int index);
+int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *rt, uint32_t index);
+int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *rt, rnh_t *hold, uint32_t index);
+void vpls_process_l2addr_msg(struct pfe_peer *peer, const uint8_t *body, uint32_t len);
+extern unsigned vpls_l2addr_replies;
 __END_DECLS

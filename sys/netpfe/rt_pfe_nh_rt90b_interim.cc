@@ -112,7 +112,14 @@ __weak uint8_t rt_pfe_get_slot_from_ifindex(uint32_t index) {
   return ifl->ifl_dev->ifd_media.ifm_fpc_slot;
 }
 __weak int rt_pfe_is_device_from_ifindex_pseudo(uint32_t) { return 0; }
-// Resolve answers: none is waited for until the replies are handled.
-__weak int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *, struct rtentry *, rnh_t *) { return 0; }
+__weak int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *, uint32_t) { return send_empty(peer, 17); }
+__weak int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint32_t) {
+  return send_empty(peer, 15);
+}
+// Bulk next-hop statistics are not asked yet: a reply names no request.
+__weak int rt_pfe_nh_stats_reply(struct ipc_msg_hdr *, int) { return ENOENT; }
+// VPLS: layer-2 address replies are counted.
+unsigned vpls_l2addr_replies;
+__weak void vpls_process_l2addr_msg(struct pfe_peer *, const uint8_t *, uint32_t) { vpls_l2addr_replies++; }
 
 }  // extern "C"

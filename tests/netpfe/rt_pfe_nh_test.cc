@@ -20,7 +20,9 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
+#include "net/route.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_prefix.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "peer_records.h"
 #include "platform/qrv_prodinfo.h"
@@ -483,6 +485,113 @@ TEST_F(rt_pfe_nh_peers, TheBackupSlotOnlyMarksThePeers) {
   EXPECT_FALSE(rt_pfe_has_nh(p, nh));
   EXPECT_EQ(rnh_slave_re_update(p, 1, nh->rnh_ifstate, nh), 0);
   EXPECT_TRUE(rt_pfe_has_nh(p, nh));
+}
+
+}  // namespace
+
+// ---- replies and resolution ----
+
+namespace {
+
+// A major-6 message from an engine: header in host order, body as sent.
+struct engine_msg {
+  alignas(8) uint8_t bytes[sizeof(struct ipc_msg_hdr) + 512] = {};
+  struct ipc_msg_hdr *hdr() { return reinterpret_cast<struct ipc_msg_hdr *>(bytes); }
+  uint8_t *body() { return bytes + sizeof(struct ipc_msg_hdr); }
+  engine_msg(uint16_t type, uint16_t subtype, uint16_t len, uint8_t error = 0) {
+    *hdr() = {type, subtype, len, 0, error};
+  }
+  void be32(int at, uint32_t v) {
+    for (int i = 0; i < 4; i++) body()[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+  void be16(int at, uint16_t v) {
+    body()[at] = static_cast<uint8_t>(v >> 8);
+    body()[at + 1] = static_cast<uint8_t>(v);
+  }
+};
+
+TEST_F(rt_pfe_nh_peers, RefusedMessagesAreLoggedWithTheNextHopTheyCarried) {
+  struct pfe_peer *p = peer(1);
+  engine_msg m(6, 1, 416, 5);
+  m.be32(44, 1234);
+  m.body()[406] = RNH_UNICAST;
+  m.be32(52, 77);
+  const size_t mark = kmem::log().size();
+  EXPECT_EQ(rt_pfe_nh_msg_handler(m.hdr(), p->peer_listener_index), 0);
+  EXPECT_EQ(log_count(mark, LOG_ALERT, "RT_PFE: NH IPC op 1 (ADD NH) failed, err 5 (Invalid)\n"), 1u);
+  EXPECT_EQ(log_count(mark, LOG_ALERT, "RT_PFE: NH details: idx 1234 type 2 ifl 77\n"), 1u);
+  // A refused add too short to hold the next hop logs only the refusal.
+  engine_msg shortm(6, 1, 40, 5);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(shortm.hdr(), p->peer_listener_index), 0);
+  EXPECT_EQ(log_count(mark, LOG_ALERT, "RT_PFE: NH IPC op 1 (ADD NH) failed, err 5 (Invalid)\n"), 2u);
+  EXPECT_EQ(log_count(mark, LOG_ALERT, "RT_PFE: NH details: idx 1234 type 2 ifl 77\n"), 1u);
+  // Another major type is not this handler's; an unknown subtype is logged.
+  engine_msg other(9, 5, 40);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(other.hdr(), p->peer_listener_index), EOPNOTSUPP);
+  engine_msg unknown(6, 99, 4);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(unknown.hdr(), p->peer_listener_index), 0);
+  EXPECT_EQ(log_count(mark, LOG_INFO, "rt_pfe_nh: Unexpected message 99\n"), 1u);
+  // Layer-2 address replies go to VPLS.
+  const unsigned l2 = vpls_l2addr_replies;
+  engine_msg l2m(6, 36, 8);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(l2m.hdr(), p->peer_listener_index), 0);
+  EXPECT_EQ(vpls_l2addr_replies, l2 + 1);
+}
+
+TEST_F(rt_pfe_nh_peers, ResolveRequestsAreCheckedAgainstTheirBody) {
+  struct pfe_peer *p = peer(1);
+  rnh_t *resolve = rnh_alloc2(sizeof(rnh_t), 990, 0);
+  ASSERT_NE(resolve, nullptr);
+  resolve->rnh_type = RNH_RESOLVE;
+  resolve->rnh_af = IF_AF_INET;
+  struct {
+    uint32_t index;
+    uint16_t bits, len;
+    int want;
+  } cases[] = {
+      {990, 32, 11, EINVAL},   // shorter than the fixed part
+      {990, 32, 15, EINVAL},   // shorter than 12 + 4
+      {990, 33, 20, EINVAL},   // longer than an IPv4 address
+      {991, 32, 16, ENOENT},   // no such next hop
+  };
+  for (const auto &c : cases) {
+    engine_msg m(6, 14, c.len);
+    m.be32(0, c.index);
+    m.be16(8, c.bits);
+    EXPECT_EQ(rt_pfe_nh_resolve_prefix(p, m.body(), m.hdr()), c.want) << c.index << " " << c.bits << " " << c.len;
+  }
+  // The handler takes a malformed request without harm.
+  engine_msg m(6, 14, 4);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(m.hdr(), p->peer_listener_index), 0);
+  rnh_free(resolve);
+}
+
+TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
+  struct pfe_peer *p = peer(1);
+  rnh_t *nh = unicast(995);
+  rnh_t *target = unicast(996);
+  alignas(8) uint8_t mem[sizeof(rtentry_t) + 8] = {};
+  auto *rt = reinterpret_cast<rtentry_t *>(mem);
+  rt->rt_nh = nh;
+  rt->rt_plen = 24;
+  const uint8_t prefix[4] = {10, 1, 2, 0};
+  memcpy(rt->rt_prefix, prefix, 4);
+  ASSERT_EQ(rts_rnh_resolve_ifstate_attach(rt, nh, target->rnh_index, nullptr), 0);
+  ASSERT_NE(rts_rnh_resolve_list(nh->rnh_ifstate), nullptr);
+  // Another prefix through the same next hop: the identity stays queued.
+  alignas(8) uint8_t mem2[sizeof(rtentry_t) + 8] = {};
+  auto *other = reinterpret_cast<rtentry_t *>(mem2);
+  other->rt_nh = nh;
+  other->rt_plen = 24;
+  const uint8_t prefix2[4] = {10, 1, 3, 0};
+  memcpy(other->rt_prefix, prefix2, 4);
+  EXPECT_EQ(rt_pfe_nh_resolve_ifstate_update(p, other, nh), 0);
+  EXPECT_NE(rts_rnh_resolve_list(nh->rnh_ifstate), nullptr);
+  // Its own prefix answers the engine; with no engine left waiting the
+  // identity goes.
+  EXPECT_EQ(rt_pfe_nh_resolve_ifstate_update(p, rt, nh), 0);
+  for (struct rts_rnh_resolve *r = rts_rnh_resolve_list(nh->rnh_ifstate); r != nullptr; r = r->next)
+    EXPECT_FALSE(r->clients >> peer_index(p) & 1) << "the engine is answered once";
 }
 
 }  // namespace
