@@ -521,7 +521,9 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
   rts_ifstate_selective_chg(ifs, &ident, mask, 0, RTS_IFSTATE_RT);
   stamp(ident);
   set_statfam(rt, af);
-  select_for_engines(RT_PFE_PREFIX_CHANGE, af, rt, replaced);
+  // The entry it replaced has handed its engine flag to rt already: for
+  // the engines this is a change in place.
+  select_for_engines(RT_PFE_PREFIX_CHANGE, af, rt);
   if (nh_moved || rpf_moved) {
     if (nh_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh);
     if (rpf_moved) rt_delay_ifs_unref(ifs, replaced->rt_nh2);

@@ -17,6 +17,7 @@
 #include "netrtsock/rtsock_sysconf.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "net/if_local.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -309,6 +310,7 @@ TEST_F(ifstate_sysconf, SetsChangeOnlyWhatDiffersTheTransportMapAlways) {
   msg.discard_listener = if_pfe_tap_discard_sample;
   memcpy(msg.ttp_map.slot, current_ttp_map, 6);
   msg.ttp_out_mask = ttp_output_mask;
+  msg.transit_host = static_cast<uint32_t>(rt_pfe_transit_host);
   ASSERT_EQ(rts_sysconfmproc(&msg, nullptr, &rp), 0);
   EXPECT_EQ(rts_ifstate_flags_get(c->cl, sysconfig), SYSCONF_TTP_MAP);
   EXPECT_EQ(rp.rtcb_type, 0) << "the request fields are cleared again";
