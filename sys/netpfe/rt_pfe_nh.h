@@ -102,7 +102,6 @@ int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index);
 // address or an address longer than its family's, ENOENT without the
 // resolve next hop.
 int rt_pfe_nh_resolve_prefix(struct pfe_peer *peer, uint8_t *body, struct ipc_msg_hdr *msg);
-int rt_pfe_nh_stats_reply(struct ipc_msg_hdr *msg, int index);
 int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *rt, uint32_t index);
 int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *rt, rnh_t *hold, uint32_t index);
 void vpls_process_l2addr_msg(struct pfe_peer *peer, const uint8_t *body, uint32_t len);

@@ -116,8 +116,6 @@ __weak int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *, ui
 __weak int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint32_t) {
   return send_empty(peer, 15);
 }
-// Bulk next-hop statistics are not asked yet: a reply names no request.
-__weak int rt_pfe_nh_stats_reply(struct ipc_msg_hdr *, int) { return ENOENT; }
 // VPLS: layer-2 address replies are counted.
 unsigned vpls_l2addr_replies;
 __weak void vpls_process_l2addr_msg(struct pfe_peer *, const uint8_t *, uint32_t) { vpls_l2addr_replies++; }

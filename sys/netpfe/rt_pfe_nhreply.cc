@@ -13,11 +13,14 @@
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_prefix.h"
+#include "netpfe/rt_pfe_stats.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "platform/qrv_syscaps.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 namespace {
 
@@ -30,20 +33,11 @@ constexpr uint16_t kProbe = 39;
 constexpr size_t kResolveFixed = 12;
 constexpr size_t kUnicastBody = 416;
 
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+// Network-order fields of the bodies.
+uint32_t get32(const uint8_t *p) { return ntohl(unaligned::rd32(p)); }
+uint16_t get16(const uint8_t *p) { return ntohs(unaligned::rd16(p)); }
+void put32(uint8_t *p, uint32_t v) { unaligned::wr32(p, htonl(v)); }
+void put16(uint8_t *p, uint16_t v) { unaligned::wr16(p, htons(v)); }
 
 const char *subtype_name(uint16_t subtype) {
   switch (subtype) {

@@ -31,6 +31,7 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 int rnh_ucast_pause_int = 5;
 int rnh_lcc_ucast_pause_int = 10;
@@ -102,16 +103,8 @@ void set_bit(struct pfe_peer *peer, rnh_t *rnh) {
   if (m != nullptr && bit >= 0) *m |= uint64_t{1} << bit;
 }
 
-uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return v;
-}
-uint16_t load16(const uint8_t *p) {
-  uint16_t v;
-  __builtin_memcpy(&v, p, 2);
-  return v;
-}
+using unaligned::rd16;
+using unaligned::rd32;
 
 bool labelled(const uint8_t *tag) { return tag != nullptr && tag[0] >= 2 && tag[0] <= 9; }
 
@@ -169,9 +162,9 @@ uint8_t label_proto(int rec_af, const uint8_t *tag, const rnh_t *rnh) {
 int gen_tags(const uint8_t *tag, uint32_t words[3], uint32_t *flags) {
   words[0] = words[1] = words[2] = 0;
   uint32_t f = 0;
-  const uint32_t a = load32(tag + 4) & 0xFFFFF;
-  const uint32_t b = (static_cast<uint32_t>(tag[8]) << 12 | load16(tag + 6) >> 4) & 0xFFFFF;
-  const uint32_t c = load32(tag + 8) >> 8 & 0xFFFFF;
+  const uint32_t a = rd32(tag + 4) & 0xFFFFF;
+  const uint32_t b = (static_cast<uint32_t>(tag[8]) << 12 | rd16(tag + 6) >> 4) & 0xFFFFF;
+  const uint32_t c = rd32(tag + 8) >> 8 & 0xFFFFF;
   uint32_t cls = tag[2];
   if ((tag[1] >> 4) == 0) {
     cls = 0;

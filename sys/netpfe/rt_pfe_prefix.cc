@@ -19,6 +19,7 @@
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 namespace {
 
@@ -45,11 +46,6 @@ bool local_route_sent(const rtentry_t *rt) {
 
 const uint8_t *prefix_bytes(const rtentry_t *rt) { return reinterpret_cast<const uint8_t *>(rt->rt_prefix); }
 
-uint32_t first_word(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -148,7 +144,7 @@ int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs,
     uint8_t four[4] = {};
     __builtin_memcpy(four, p, plen >= 32 ? 4 : (plen + 7) / 8);
     kern_log(LOG_ALERT, "%s: op %d af %d prefix %8x/%2d nhidx %u: error %d\n", "rt_pfe_prefix_update", op, af,
-             first_word(four), plen, rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0u, error);
+             unaligned::rd32(four), plen, rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0u, error);
   }
   return error == 0;
 }

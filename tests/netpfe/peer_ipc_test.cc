@@ -451,7 +451,7 @@ bytes with_outer_type(bytes pkt, uint16_t type) {
   pkt[1] = static_cast<uint8_t>(type);
   return pkt;
 }
-const bytes kTwo = packet({submsg(11, 1, pattern(8, 1)), submsg(9, 1, pattern(8, 2))});
+const bytes kTwo = packet({submsg(11, 1, pattern(8, 1)), submsg(31, 1, pattern(8, 2))});
 
 INSTANTIATE_TEST_SUITE_P(
     packets, pfe_msg_walk,
@@ -470,9 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
-  pfe_ipc_interim.result_major = 9;
+  pfe_ipc_interim.result_major = 31;
   pfe_ipc_interim.result = EINVAL;
-  bytes pkt = packet({submsg(11, 1, {}), submsg(9, 1, {}), submsg(11, 2, {})});
+  bytes pkt = packet({submsg(11, 1, {}), submsg(31, 1, {}), submsg(11, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EINVAL);
   EXPECT_EQ(pfe_ipc_interim.nhandled, 2);
   EXPECT_EQ(p->peer_ipc_rcvd[11][2], 0u);
@@ -549,7 +549,7 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   int key = -1;
   for (auto &[k, v] : peer_->conns())
     if (&v == c) key = k;
-  peer_->rdp_send(key, packet({submsg(11, 1, pattern(8, 1)), submsg(9, 2, {})}), now_ms);
+  peer_->rdp_send(key, packet({submsg(11, 1, pattern(8, 1)), submsg(31, 2, {})}), now_ms);
   peer_->rdp_send(key, packet({submsg(31, 3, pattern(4, 2))}), now_ms);
   run_ms(100);
   EXPECT_TRUE(peer_input_pending(p));

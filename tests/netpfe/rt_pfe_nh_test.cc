@@ -23,6 +23,8 @@
 #include "net/route.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "netpfe/rt_pfe_prefix.h"
+#include "netpfe/rt_pfe_stats.h"
+#include "netpfe/pfestat.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "peer_records.h"
 #include "platform/qrv_prodinfo.h"
@@ -592,6 +594,79 @@ TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
   EXPECT_EQ(rt_pfe_nh_resolve_ifstate_update(p, rt, nh), 0);
   for (struct rts_rnh_resolve *r = rts_rnh_resolve_list(nh->rnh_ifstate); r != nullptr; r = r->next)
     EXPECT_FALSE(r->clients >> peer_index(p) & 1) << "the engine is answered once";
+}
+
+void be64(engine_msg &m, int at, uint64_t v) {
+  m.be32(at, static_cast<uint32_t>(v >> 32));
+  m.be32(at + 4, static_cast<uint32_t>(v));
+}
+
+TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
+  struct pfe_peer *a = peer(1), *b = peer(2);
+  const struct pfestat_callbacks cb = {};
+  const struct pfestat_info info = {};
+  auto *q = reinterpret_cast<struct rt_pfe_prefix_req *>(pfestat_req_create(sizeof(struct rt_pfe_prefix_req), &info, &cb));
+  ASSERT_NE(q, nullptr);
+  const uint16_t id = static_cast<uint16_t>(pfestat_req_id(&q->rpq_head));
+  const uint64_t mask = uint64_t{1} << a->peer_listener_index | uint64_t{1} << b->peer_listener_index;
+  ASSERT_EQ(pfestat_req_expect(&q->rpq_head, 9, 5, 0, static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32)), 0);
+  q->rpq_first[0] = q->rpq_first[1] = 100;
+  q->rpq_second[0] = q->rpq_second[1] = 7;
+  auto reply = [&](struct pfe_peer *p, uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1, uint16_t len, uint16_t rid) {
+    engine_msg m(9, 5, len);
+    be64(m, 0, a0);
+    be64(m, 8, a1);
+    be64(m, 16, b0);
+    be64(m, 24, b1);
+    m.be16(32, rid);
+    m.be16(34, static_cast<uint16_t>(p->peer_listener_index));
+    return rt_pfe_prefix_msg_handler(m.hdr(), p->peer_listener_index);
+  };
+  // Shorter than its 40-byte body: refused, nothing added.
+  EXPECT_EQ(reply(a, 1, 2, 3, 4, 39, id), EINVAL);
+  EXPECT_EQ(q->rpq_first[0], 100u);
+  // Two engines' replies: B into the first pair, A into the second.
+  EXPECT_EQ(reply(a, 1, 2, 10, 20, 40, id), 0);
+  EXPECT_EQ(reply(b, 3, 4, 30, 40, 40, id), 0);
+  EXPECT_EQ(q->rpq_first[0], 140u);
+  EXPECT_EQ(q->rpq_first[1], 160u);
+  EXPECT_EQ(q->rpq_second[0], 11u);
+  EXPECT_EQ(q->rpq_second[1], 13u);
+  // A reply naming no request.
+  const size_t mark = kmem::log().size();
+  EXPECT_EQ(reply(a, 1, 1, 1, 1, 40, static_cast<uint16_t>(id + 1)), ENOENT);
+  EXPECT_EQ(log_count(mark, LOG_INFO,
+                      "RT_PFE: RT stat reply not found id=" + std::to_string(id + 1) + " error=2\n"), 1u);
+  // Other subtypes are not counter replies.
+  engine_msg other(9, 1, 40);
+  EXPECT_EQ(rt_pfe_prefix_msg_handler(other.hdr(), a->peer_listener_index), EOPNOTSUPP);
+  pfestat_req_destroy(&q->rpq_head);
+
+  // Bulk next-hop replies: 32 bytes and 24 per entry.
+  auto *n = reinterpret_cast<struct rt_pfe_nh_req *>(pfestat_req_create(sizeof(struct rt_pfe_nh_req), &info, &cb));
+  ASSERT_NE(n, nullptr);
+  const uint16_t nid = static_cast<uint16_t>(pfestat_req_id(&n->rnq_head));
+  n->rnq_last_seq = 1;
+  ASSERT_EQ(pfestat_req_expect(&n->rnq_head, 6, 30, 1, static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32)), 0);
+  auto bulk = [&](uint16_t entries, uint32_t seq, uint16_t len) {
+    engine_msg m(6, 30, len);
+    m.be16(0, entries);
+    m.be32(4, seq);
+    m.be16(8, nid);
+    m.be16(10, static_cast<uint16_t>(a->peer_listener_index));
+    be64(m, 16, 5);
+    be64(m, 24, 6);
+    return rt_pfe_nh_msg_handler(m.hdr(), a->peer_listener_index);
+  };
+  EXPECT_EQ(bulk(2, 1, 32 + 24 * 2 - 1), EINVAL);
+  EXPECT_EQ(bulk(0, 1, 31), EINVAL);
+  EXPECT_EQ(bulk(0, 0, 32), 0) << "sequence 0 is ignored";
+  EXPECT_EQ(bulk(0, 2, 32), 0) << "beyond the last message sent";
+  EXPECT_EQ(n->rnq_totals[0], 0u);
+  EXPECT_EQ(bulk(2, 1, 32 + 24 * 2), 0);
+  EXPECT_EQ(n->rnq_totals[0], 5u);
+  EXPECT_EQ(n->rnq_totals[1], 6u);
+  pfestat_req_destroy(&n->rnq_head);
 }
 
 }  // namespace
