@@ -642,6 +642,9 @@ int rnh_slave_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *, voi
 }
 
 int rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh) {
+  // Discard and table next hops leave through no unit of their own (a
+  // detached next hop is a discard one by now, and its family may be gone).
+  if (rnh == nullptr || rnh->rnh_type == RNH_DISCARD || rnh->rnh_type == RNH_TABLE) return 0;
   ifl_t *ifl = record_ifl(rnh);
   if (ifl == nullptr) return 0;
   if (if_pfe_nh_agg_nh_supported(ifl) && (is_aggregate_ifl(ifl) || is_irb_l2_intf_aggregate_ifl(rnh))) {
