@@ -5,13 +5,22 @@
 // whose connections reach the test peer.
 
 #include "peer_ipc_fixture.h"
+#include "../net/ifnet_fixture.h"
 
+#include "idl/ifvc_idl.h"
 #include "idl/peer_idl.h"
+#include "net/dfw_store.h"
+#include "net/if_var.h"
 #include "kmem_hooks.h"
 #include "net/nh_index.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfestat.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfe_cos.h"
+#include "netpfe/if_pfe_stats.h"
 #include "netpfe/re_msg.h"
+#include "netpfe/re_relay.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsock.h"
 #include "nettnp/rdp.h"
 #include "nettnp/tnp.h"
@@ -27,6 +36,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -525,6 +536,213 @@ TEST_F(re_msg_sysctl, ThresholdsAndTheForcedStop) {
   replication_sock = rs;
   EXPECT_DEATH(write(1, 0), "re_force_replication_error_panic: Simulating replication error panic thru sysctl");
   cr->cr_uid = uid;
+}
+
+// ---- statistics relayed to the line-card chassis ----
+
+class ReStats : public ReMsg {
+ protected:
+  void SetUp() override {
+    ReMsg::SetUp();
+    lcc_ = engine(PFE_PEER_TYPE_LCC_RE);
+  }
+  void TearDown() override {
+    rts_set_current_rtcb(nullptr);
+    if (raw_ != nullptr) m_freem(raw_);
+    h_.reset();
+    ReMsg::TearDown();
+  }
+  // The line-card engine takes the message.
+  void takes(uint16_t major, uint16_t subtype) {
+    if (major == 3)
+      lcc_->peer_rcv_table[PFE_RCV_IFM_CODES + subtype] = PFE_RCV_ALWAYS;
+    else
+      lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * major + subtype] = PFE_RCV_ALWAYS;
+  }
+  // The routing-socket request this thread serves: raw bytes, a decoded
+  // record, or none.
+  void serve(const bytes &raw, struct rts_hdr *decoded = nullptr) {
+    if (raw_ != nullptr) m_freem(raw_);
+    raw_ = nullptr;
+    memset(&rtcb_, 0, sizeof rtcb_);
+    if (!raw.empty()) {
+      raw_ = m_gethead(M_NOWAIT, MT_DATA);
+      m_addclust(raw_, M_NOWAIT);
+      memcpy(mtod(raw_, uint8_t *), raw.data(), raw.size());
+      raw_->m_len = raw_->m_pkthdr.len = static_cast<int>(raw.size());
+      rtcb_.rtcb_curmsg = raw_;
+    }
+    rtcb_.rtcb_idlhdr = decoded;
+    rts_set_current_rtcb(&rtcb_);
+  }
+  ifd_t *device(uint16_t index, bool present) {
+    if (h_ == nullptr) h_ = std::make_unique<iftest::hierarchy>();
+    ifd_t *d = h_->device("ge-3/0/" + std::to_string(index), index);
+    if (present) d->ifd_flags |= IFDF_PRESENT;
+    return d;
+  }
+  // A request that waits for closes, and whether it still does.
+  struct pfestat_req *tracker() { return relayed(0, 40); }
+  bool awaits(uint16_t id) {
+    struct pfestat_req *r;
+    return pfestat_req_get(id, &r) == 0;
+  }
+  // The close the line-card engine sends once it has answered.
+  void close_from_lcc(uint16_t id) { EXPECT_EQ(deliver(lcc_, RE_MSG_PFESTAT_CLOSE, le_words({id, 40})), 0); }
+
+  struct pfe_peer *lcc_ = nullptr;
+  struct mbuf *raw_ = nullptr;
+  struct rtcb rtcb_ = {};
+  std::unique_ptr<iftest::hierarchy> h_;
+};
+
+using re_stats_legacy = ReStats;
+
+TEST_F(re_stats_legacy, EachRelayCopiesTheRequestAndMarksItsCopy) {
+  device(77, true);
+  struct row {
+    const char *name;
+    uint16_t major, subtype;
+    size_t id_at, state_at;
+    std::function<int(struct pfestat_req *)> relay;
+  };
+  const row rows[] = {
+      {"prefix", 9, 21, 42, 44, [](struct pfestat_req *r) { return rt_re_prefix_get_stats(r, nullptr); }},
+      {"cos policy", 15, 28, 144, 146, [](struct pfestat_req *r) { return cos_msg_policy_req_to_lcc(r, 77); }},
+      {"cos red drop", 15, 30, 34, 36, [](struct pfestat_req *r) { return cos_msg_red_drop_req_to_lcc(r); }},
+      {"firewall counters", 11, 15, 48, 46, [](struct pfestat_req *r) { return dfw_re_fwstats_get(r, nullptr); }},
+      {"firewall log", 11, 16, 50, 48, [](struct pfestat_req *r) { return dfw_re_fwlog_get(r); }},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    takes(c.major, c.subtype);
+    const bytes rq = pattern(200, 9);
+    serve(rq);
+    struct pfestat_req *r = tracker();
+    const uint16_t id = r->id;
+    ASSERT_EQ(c.relay(r), 0);
+    std::vector<sub> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, c.major);
+    EXPECT_EQ(out[0].subtype, c.subtype);
+    bytes copy = body(out[0]);
+    ASSERT_EQ(copy.size(), rq.size()) << "the request whole";
+    uint16_t idv, state;
+    memcpy(&idv, copy.data() + c.id_at, 2);
+    memcpy(&state, copy.data() + c.state_at, 2);
+    EXPECT_EQ(idv, id);
+    EXPECT_EQ(state, 3);
+    for (size_t at : {c.id_at, c.id_at + 1, c.state_at, c.state_at + 1}) copy[at] = rq[at];
+    EXPECT_EQ(copy, rq) << "nothing else changed";
+    EXPECT_EQ(rq, bytes(mtod(raw_, uint8_t *), mtod(raw_, uint8_t *) + rq.size())) << "the daemon's request as it was";
+    EXPECT_TRUE(awaits(id)) << "the line-card engine's close is awaited";
+    close_from_lcc(id);
+    EXPECT_FALSE(awaits(id));
+  }
+}
+
+TEST_F(re_stats_legacy, RefusalsAndWhatIsSentWithoutATracker) {
+  device(78, false);
+  takes(15, 28);
+  takes(15, 30);
+  takes(11, 15);
+  takes(11, 16);
+  takes(11, 17);
+  struct pfestat_req *r = tracker();
+  serve({});
+  EXPECT_EQ(cos_msg_policy_req_to_lcc(r, 0x10000), ENOENT);
+  EXPECT_TRUE(logged(LOG_ERR, "cos_msg_policy_req_to_lcc: ifd not found (idx 0x10000)\n"));
+  EXPECT_EQ(cos_msg_policy_req_to_lcc(r, 79), ENOENT) << "an empty slot";
+  EXPECT_EQ(cos_msg_policy_req_to_lcc(r, 78), ENOENT);
+  EXPECT_TRUE(logged(LOG_ERR, "cos_msg_policy_req_to_lcc: ifd not present (idx 0x4e)\n"));
+  device(80, true);
+  EXPECT_EQ(cos_msg_policy_req_to_lcc(nullptr, 80), EINVAL) << "no tracker";
+  EXPECT_EQ(cos_msg_policy_req_to_lcc(r, 80), EINVAL);
+  EXPECT_TRUE(logged(LOG_INFO, "cos_msg_policy_req_to_lcc: m NULL\n"));
+  EXPECT_EQ(cos_msg_red_drop_req_to_lcc(r), EINVAL);
+  EXPECT_TRUE(logged(LOG_DEBUG, "cos_msg_red_drop_req_to_lcc: m NULL\n"));
+  EXPECT_EQ(dfw_re_fwstats_get(nullptr, nullptr), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "dfw_re_fwstats_get: null req: no rtsock mbuf\n"));
+  EXPECT_EQ(dfw_re_fwlog_get(r), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "dfw_re_fwlog_get: req id " + std::to_string(r->id) +
+                                  " type 40 subtype 2: no rtsock mbuf\n"));
+  EXPECT_TRUE(sent().empty());
+
+  // A request too short for the marks is not relayed.
+  serve(pattern(47, 1));
+  EXPECT_EQ(dfw_re_fwstats_get(r, nullptr), EINVAL);
+  EXPECT_TRUE(sent().empty());
+
+  // Firewall counters without a tracker: the daemon's relay id stays and
+  // no close is awaited.
+  const bytes rq = pattern(64, 5);
+  serve(rq);
+  EXPECT_EQ(dfw_re_fwstats_get(nullptr, nullptr), 0);
+  std::vector<sub> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  const bytes copy = body(out[0]);
+  EXPECT_EQ(bytes(copy.begin() + 48, copy.begin() + 50), bytes(rq.begin() + 48, rq.begin() + 50));
+  EXPECT_EQ(copy[46] | copy[47] << 8, 3);
+
+  // Route classes whose two objects live on different peers (the first
+  // none: an empty mask): refused, nothing sent, nothing awaited.
+  EXPECT_EQ(dfw_re_rt_class_stats_get(r, nullptr, nullptr), ENOMEM);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(r->expect_head == nullptr);
+
+  // No line-card engine takes the message: nothing to send or await.
+  lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * 15 + 30] = PFE_RCV_NO;
+  EXPECT_EQ(cos_msg_red_drop_req_to_lcc(r), 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(r->expect_head == nullptr);
+  pfestat_req_destroy(r);
+
+  serve({});
+  EXPECT_DEATH((void)rt_re_prefix_get_stats(tracker(), nullptr), "rtps && m");
+}
+
+using re_stats_idl = ReStats;
+
+TEST_F(re_stats_idl, AnAtmCircuitRequestIsReencodedWithTheRelayMarks) {
+  takes(3, 140);
+  ifd_t *d = device(90, true);
+  ifl_t *l = h_->unit(d, 5, 900);
+  struct ifvc vc = {};
+  vc.ifvc_ifl = l;
+  struct ifvc_msg msg = {};
+  msg.hdr.version = RTS_IFVC_VERSION;
+  msg.hdr.type = RTM_IFVC;
+  msg.hdr.op = 6;
+  msg.hdr.msglen = sizeof msg;
+  msg.relay_id = 0x7777;
+  msg.vc = 42;
+  serve({}, &msg.hdr);
+  struct pfestat_req *r = tracker();
+  const uint16_t id = r->id;
+  ASSERT_EQ(if_msg_ifvc_lcc_stats(&vc, r), 0);
+  EXPECT_EQ(msg.relay_id, id) << "marked in place";
+  EXPECT_EQ(msg.cflags, 3);
+  EXPECT_EQ(msg.hdr.op, 4) << "a clear is asked as a get";
+  std::vector<sub> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, 3);
+  EXPECT_EQ(out[0].subtype, 140);
+  EXPECT_GT(out[0].payload.size(), 16u);
+  EXPECT_TRUE(awaits(id));
+  close_from_lcc(id);
+  EXPECT_FALSE(awaits(id));
+
+  // A circuit of a device the forwarding side does not hold: nothing sent,
+  // success.
+  d->ifd_flags &= ~IFDF_PRESENT;
+  r = tracker();
+  EXPECT_EQ(if_msg_ifvc_lcc_stats(&vc, r), 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(r->expect_head == nullptr);
+  d->ifd_flags |= IFDF_PRESENT;
+  serve({});
+  EXPECT_DEATH((void)if_msg_ifvc_lcc_stats(&vc, r), "req && rtsb");
+  pfestat_req_destroy(r);
 }
 
 }  // namespace
