@@ -138,8 +138,9 @@ struct decoded {
   struct mbuf *m = nullptr;
   explicit decoded(struct rts_hdr *hdr) {
     if (hdr == nullptr || (m = m_getone(M_NOWAIT, MT_DATA)) == nullptr) return;
+    // The senders read the record through the list's data pointer only.
     m->m_data = reinterpret_cast<uint8_t *>(hdr);
-    m->m_len = static_cast<int>(hdr->msglen);
+    m->m_len = 0;
   }
   ~decoded() {
     if (m == nullptr) return;
