@@ -56,14 +56,4 @@ __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rt
   return 0;
 }
 
-// interim: the replication channel to the master is not built; the
-// replication-information message is only counted.
-namespace {
-int replication_info_sent;
-}
-__weak int re_msg_replication_info(int) {
-  replication_info_sent++;
-  return 0;
-}
-
 }  // extern "C"
