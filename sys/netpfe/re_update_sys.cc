@@ -7,7 +7,9 @@
 // Each slot sends the object's routing-socket message in one IPC message.
 // The commit-proposal slot is also where a peer's own proposal is
 // acknowledged to it: the proposal's owner gets the acknowledgement, the
-// backup engine the proposal itself, and no other engine anything.
+// backup engine the proposal itself, and no other engine anything. A
+// delete whose record kept nothing to name its object by is skipped:
+// offered again, it would never build.
 
 #include "netpfe/re_update_cos.h"
 
@@ -77,7 +79,8 @@ int sample_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, voi
   int error;
   if (op == IFS_MSG_DEL) {
     const struct sample_params *saved = rts_sample_ifstate_saved(ifs);
-    error = saved != nullptr ? rts_sample_delmput(saved, &m) : EINVAL;
+    if (saved == nullptr) return re_update_skip(peer, ifs);
+    error = rts_sample_delmput(saved, &m);
   } else {
     const sample_set *s = object_of<sample_set>(owner, offsetof(sample_set, ifs));
     if (s == nullptr) return re_update_skip(peer, ifs);
@@ -162,7 +165,8 @@ int pic_state_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, 
   int error;
   if (op == IFS_MSG_DEL) {
     const struct pic_del_ident *d = rts_pic_ifstate_del_ident(ifs);
-    error = d != nullptr ? rts_picdelmput(d, &m) : EINVAL;
+    if (d == nullptr) return re_update_skip(peer, ifs);
+    error = rts_picdelmput(d, &m);
   } else {
     const pic_svc *p = object_of<pic_svc>(owner, offsetof(pic_svc, ifs));
     if (p == nullptr) return re_update_skip(peer, ifs);
@@ -178,7 +182,7 @@ int gencfg_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, voi
   gencfg_t *copy = nullptr, *node;
   if (op == IFS_MSG_DEL) {
     const struct gencfg_snapshot *snap = rts_gencfg_snapshot(ifs);
-    if (snap == nullptr) return 0;
+    if (snap == nullptr) return re_update_skip(peer, ifs);
     node = copy = rts_gencfg_ident_cp(snap);
   } else {
     node = object_of<gencfg_t>(owner, offsetof(gencfg_t, gencfg_ifs));
@@ -204,8 +208,8 @@ int stp_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
   int error;
   if (op == IFS_MSG_DEL) {
     const uint16_t *index = rts_stp_ifstate_saved_index(ifs);
-    if (index != nullptr && *index == 0) return re_update_skip(peer, ifs);
-    error = index != nullptr ? rts_stpdelmput(*index, &m) : EINVAL;
+    if (index == nullptr || *index == 0) return re_update_skip(peer, ifs);
+    error = rts_stpdelmput(*index, &m);
   } else {
     const stp_entry *e = object_of<stp_entry>(owner, offsetof(stp_entry, ifs));
     if (e == nullptr) {
@@ -261,8 +265,9 @@ int ifbd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
 
 int ksdb_re_delete(struct pfe_peer *peer, int, struct rts_ifstate *ifs) {
   const struct ksdb_del_ident *d = rts_ksdb_ifstate_del_ident(ifs);
+  if (d == nullptr) return re_update_skip(peer, ifs);
   struct mbuf *m = nullptr;
-  if (d == nullptr || rts_ksdb_delmput(d, &m) != 0 || m == nullptr) return build_failed(nullptr, "ksdb_re_delete", m);
+  if (rts_ksdb_delmput(d, &m) != 0 || m == nullptr) return build_failed(nullptr, "ksdb_re_delete", m);
   return peer_send_idl(peer, RE_IPC_KSDB, RE_KSDB_SUBTYPE, m);
 }
 
