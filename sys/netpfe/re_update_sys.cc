@@ -225,42 +225,41 @@ int stp_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
   return peer_send_idl(peer, RE_IPC_STP, RE_STP_SUBTYPE, m);
 }
 
-int bd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  static const char kSlot[] = "bd_re_update";
+namespace {
+
+// A bridge domain or one of its units: the two slots differ only in their
+// object, message routines, debug switch, handle field and subtype.
+template <typename O, typename M>
+int bridge_send(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner, const char *slot,
+                size_t slot_offset, int (*put)(int, uint32_t, const O *, struct mbuf **),
+                int (*delput)(struct rts_ifstate *, struct mbuf **), int debug, uint32_t M::*handle, int subtype) {
   struct mbuf *m = nullptr;
   int error;
   if (op == IFS_MSG_DEL) {
-    error = rts_bddelmput(ifs, &m);
+    error = delput(ifs, &m);
   } else {
-    const bridge_domain *bd = object_of<bridge_domain>(owner, offsetof(bridge_domain, bd_ifstate));
-    if (bd == nullptr) {
-      kern_log(LOG_ERR, kBdNotFound, kSlot, owner, &ifs->rts_ifs_ident, op);
+    const O *o = object_of<O>(owner, slot_offset);
+    if (o == nullptr) {
+      kern_log(LOG_ERR, kBdNotFound, slot, owner, &ifs->rts_ifs_ident, op);
       return re_update_skip(peer, ifs);
     }
-    error = rts_bdmput(op, 0, bd, &m);
+    error = put(op, 0, o, &m);
   }
-  if (error != 0 || m == nullptr) return build_failed(bd_kern_log ? kBuildFailed : nullptr, kSlot, m);
-  re_update_set_handle_field(m, &bd_msg::bd_f2, ifs);
-  return peer_send_idl(peer, RE_IPC_BD, RE_BD_SUBTYPE, m);
+  if (error != 0 || m == nullptr) return build_failed(debug ? kBuildFailed : nullptr, slot, m);
+  re_update_set_handle_field(m, handle, ifs);
+  return peer_send_idl(peer, RE_IPC_BD, subtype, m);
+}
+
+}  // namespace
+
+int bd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
+  return bridge_send<bridge_domain, bd_msg>(peer, op, ifs, owner, "bd_re_update", offsetof(bridge_domain, bd_ifstate),
+                                            rts_bdmput, rts_bddelmput, bd_kern_log, &bd_msg::bd_f2, RE_BD_SUBTYPE);
 }
 
 int ifbd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  static const char kSlot[] = "ifbd_re_update";
-  struct mbuf *m = nullptr;
-  int error;
-  if (op == IFS_MSG_DEL) {
-    error = rts_ifbddelmput(ifs, &m);
-  } else {
-    const ifbd_t *b = object_of<ifbd_t>(owner, offsetof(ifbd_t, ifs));
-    if (b == nullptr) {
-      kern_log(LOG_ERR, kBdNotFound, kSlot, owner, &ifs->rts_ifs_ident, op);
-      return re_update_skip(peer, ifs);
-    }
-    error = rts_ifbdmput(op, 0, b, &m);
-  }
-  if (error != 0 || m == nullptr) return build_failed(ifbd_kernel_loglevel_debug ? kBuildFailed : nullptr, kSlot, m);
-  re_update_set_handle_field(m, &ifbd_msg::bd_f2, ifs);
-  return peer_send_idl(peer, RE_IPC_BD, RE_IFBD_SUBTYPE, m);
+  return bridge_send<ifbd_t, ifbd_msg>(peer, op, ifs, owner, "ifbd_re_update", offsetof(ifbd_t, ifs), rts_ifbdmput,
+                                       rts_ifbddelmput, ifbd_kernel_loglevel_debug, &ifbd_msg::bd_f2, RE_IFBD_SUBTYPE);
 }
 
 int ksdb_re_delete(struct pfe_peer *peer, int, struct rts_ifstate *ifs) {

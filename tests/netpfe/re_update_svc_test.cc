@@ -19,6 +19,7 @@
 #include "netpfe/re_update_cos.h"
 #include "netrtsock/gencfg.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_cos_msg.h"
@@ -29,6 +30,7 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netpfe/pfe_monitor.h"
 #include "netvpls/stp_idx.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "sys/reboot.h"
 
 // Switches of the cases: a put routine that writes a few bytes too few,
@@ -115,6 +117,7 @@ class ReSvc : public PeerIpc {
     if (rts_ifstate_methods_of(RTS_IFSTATE_GENCFG) == nullptr) rts_gencfg_ifstate_init(nullptr);
     if (rts_ifstate_methods_of(RTS_IFS_MON) == nullptr) rts_monitor_ifstate_init(nullptr);
     if (rts_ifstate_methods_of(IFS_TYPE_COMMIT) == nullptr) rts_commit_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
     if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
     kmem::log().clear();
   }
@@ -505,6 +508,25 @@ TEST_F(re_update_sys, WhatIsNeverSent) {
   EXPECT_EQ(stp_re_update(p, IFS_MSG_ADD, rec3, nullptr), 1);
   EXPECT_TRUE(heard(p).empty());
   EXPECT_EQ(lines_logged("stp_forw_state not found"), 1);
+}
+
+TEST_F(re_update_sys, ABridgeDomainGoneBeforeItsAddIsLoggedAndConsumed) {
+  struct pfe_peer *p = engine(PFE_PEER_TYPE_SLAVE);
+  bridge_domain bd = {};
+  bd.bd_index = 4;
+  strcpy(bd.bd_name, "bd4");
+  rts_bd_ifstate_attach(&bd);
+  ASSERT_NE(bd.bd_ifstate, nullptr);
+  EXPECT_EQ(bd_re_update(p, IFS_MSG_ADD, bd.bd_ifstate, &bd.bd_ifstate), 1);
+  std::vector<re_msg> got = heard(p);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, RE_IPC_BD);
+  EXPECT_EQ(got[0].subtype, RE_BD_SUBTYPE);
+  EXPECT_EQ(bd_re_update(p, IFS_MSG_CHG, bd.bd_ifstate, nullptr), 1);
+  EXPECT_TRUE(heard(p).empty());
+  EXPECT_EQ(lines_logged("bd_re_update (&ifsp 0x"), 1);
+  EXPECT_EQ(lines_logged(") bridge domain object not found"), 1);
+  rts_bd_ifstate_detach(&bd);
 }
 
 TEST_F(re_update_sys, AMonitoringMessageOfAnotherLengthStopsTheSystem) {
