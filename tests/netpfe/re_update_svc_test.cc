@@ -25,6 +25,7 @@
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_gencfg.h"
+#include "netrtsock/rtsock_ksync.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_monitor_msg.h"
 #include "netrtsock/rtsock_stp.h"
@@ -476,6 +477,21 @@ TEST_F(re_update_sys, BlobsGoOnTheirMajorTypeNegativeOnesAsSubtype24) {
     got = heard(p);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].subtype, major == 5 ? 5 : 24);
+  }
+}
+
+TEST_F(re_update_sys, SystemConfigurationAndSynchronisationGoOnTheRoutingEngineMajor) {
+  struct pfe_peer *p = engine(PFE_PEER_TYPE_SLAVE);
+  EXPECT_EQ(sysconf_re_update(p, IFS_MSG_CHG, nullptr, nullptr), 1);
+  // The synchronisation state is built even once it is gone.
+  EXPECT_EQ(ksync_re_update(p, IFS_MSG_CHG, nullptr, &ksync_state.ifs), 1);
+  EXPECT_EQ(ksync_re_update(p, IFS_MSG_CHG, nullptr, nullptr), 1);
+  std::vector<re_msg> got = heard(p);
+  ASSERT_EQ(got.size(), 3u);
+  const uint16_t subtypes[] = {RE_SYSCONF_SUBTYPE, RE_KSYNC_SUBTYPE, RE_KSYNC_SUBTYPE};
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].type, RE_IPC_RE);
+    EXPECT_EQ(got[i].subtype, subtypes[i]);
   }
 }
 
