@@ -52,8 +52,6 @@ O *live(struct rts_ifstate *ifs, void *owner, size_t slot_offset) {
   return reinterpret_cast<O *>(reinterpret_cast<char *>(slot) - slot_offset);
 }
 
-bool is_private(struct rts_ifstate *ifs) { return rts_ifstate_is_private(&ifs->rts_ifs_ident) != 0; }
-
 bool on_local_ifd(const ifl_t *ifl) { return ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0; }
 
 template <typename T, size_t N>
@@ -70,6 +68,10 @@ bool listed(const T (&table)[N], T v) {
 int re_update_skip(struct pfe_peer *peer, struct rts_ifstate *ifs) {
   if (peer_is_slave(peer)) rts_advance_slave_state(peer, ifs);
   return 1;
+}
+
+bool re_update_gone_or_private(int op, const void *live, struct rts_ifstate *ifs) {
+  return (op != IFS_MSG_DEL && live == nullptr) || rts_ifstate_is_private(&ifs->rts_ifs_ident) != 0;
 }
 
 uint32_t re_update_handle(const struct rts_ifstate *ifs) {
@@ -129,8 +131,7 @@ int build_and_send(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, const
 
 int ifd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   ifd_t *ifd = live<ifd_t>(ifs, owner, offsetof(ifd_t, ifd_ifstate));
-  if (op != IFS_MSG_DEL && ifd == nullptr) return re_update_skip(peer, ifs);
-  if (is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, ifd, ifs)) return re_update_skip(peer, ifs);
   if (op == IFS_MSG_DEL) {
     const struct rts_ifd_snap *snap = rts_ifd_snapshot(ifs);
     if (snap == nullptr || snap->index == kDeletedDevIndex) return re_update_skip(peer, ifs);
@@ -145,8 +146,7 @@ int ifd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
 
 int ifl_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   ifl_t *ifl = live<ifl_t>(ifs, owner, offsetof(ifl_t, ifl_ifstate));
-  if (op != IFS_MSG_DEL && ifl == nullptr) return re_update_skip(peer, ifs);
-  if (is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, ifl, ifs)) return re_update_skip(peer, ifs);
   if (op == IFS_MSG_DEL) {
     const struct rts_ifl_snap *snap = rts_ifl_snapshot(ifs);
     if (snap == nullptr || snap->dev_index == 0) return re_update_skip(peer, ifs);
@@ -161,8 +161,7 @@ int ifl_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
 
 int iff_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   iff_t *iff = live<iff_t>(ifs, owner, offsetof(iff_t, iff_ifstate));
-  if (op != IFS_MSG_DEL && iff == nullptr) return re_update_skip(peer, ifs);
-  if (is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, iff, ifs)) return re_update_skip(peer, ifs);
   struct mbuf *m = nullptr;
   int error;
   if (op == IFS_MSG_DEL) {
@@ -185,8 +184,7 @@ int iff_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
 
 int ifa_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   ifa_t *ifa = live<ifa_t>(ifs, owner, offsetof(ifa_t, ifa_ifstate));
-  if (op != IFS_MSG_DEL && ifa == nullptr) return re_update_skip(peer, ifs);
-  if (is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, ifa, ifs)) return re_update_skip(peer, ifs);
   if (op == IFS_MSG_DEL) {
     const struct rts_ifa_snap *snap = rts_ifa_snapshot(ifs);
     if (snap == nullptr || snap->dev_index == 0) return re_update_skip(peer, ifs);
@@ -251,8 +249,7 @@ int sadb_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
   if (fips_level > 0) return re_update_skip(peer, ifs);
   auto **slot = static_cast<struct rts_ifstate **>(owner);
   struct ipsec_sa *sa = slot != nullptr ? ipsec_sa_of_slot(slot) : nullptr;
-  if (op != IFS_MSG_DEL && sa == nullptr) return re_update_skip(peer, ifs);
-  if (is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, sa, ifs)) return re_update_skip(peer, ifs);
   if (op == IFS_MSG_CHG || (op != IFS_MSG_DEL && sa->sa_type == kSadbTypePrivate)) return re_update_skip(peer, ifs);
   const struct sadb_del_ident *del = reinterpret_cast<struct rts_sadb_ifstate *>(ifs)->del_ident;
   if (op == IFS_MSG_DEL && del == nullptr) return re_update_skip(peer, ifs);

@@ -43,6 +43,9 @@ extern peer_update_fn *const re_peer_update_vector[PEER_UPDATE_VECTOR_SLOTS];
 // A record the slot does not send: the backup's acknowledgement chain
 // moves past it. Always 1 (consumed).
 int re_update_skip(struct pfe_peer *peer, struct rts_ifstate *ifs);
+// The first skip tests of every slot: the object is gone and the change is
+// no delete, or the record is private.
+bool re_update_gone_or_private(int op, const void *live, struct rts_ifstate *ifs);
 // The 32-bit handle naming the master's record to the backup engine.
 uint32_t re_update_handle(const struct rts_ifstate *ifs);
 // Writes the handle into a built routing-socket message (the field that

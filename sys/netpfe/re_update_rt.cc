@@ -260,7 +260,7 @@ int rnh_comp_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, r
 
 int rnh_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   rnh_t *nh = live_rnh(owner);
-  if ((nh == nullptr && op != IFS_MSG_DEL) || is_private(ifs)) return re_update_skip(peer, ifs);
+  if (re_update_gone_or_private(op, nh, ifs)) return re_update_skip(peer, ifs);
   const struct rts_rnh_snap *snap = rts_rnh_snapshot(ifs);
   if (op == IFS_MSG_DEL && nh == nullptr && snap == nullptr) return re_update_skip(peer, ifs);
   const nh_view v = view_of(op == IFS_MSG_DEL && snap != nullptr ? nullptr : nh, snap);
