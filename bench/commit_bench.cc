@@ -11,6 +11,7 @@
 #include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/peer_records.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -46,10 +47,16 @@ struct setup {
     if (rts_ifstate_register(0, &bench_methods, 0) != 0) abort();
     rts_commit_ifstate_init(nullptr);
     rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &bench_clients);
-    uint64_t interests = 1 | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL);
-    if (rts_ifstate_client_open(&client, IFSTATE_CLIENT_PFE_PEER, interests, 0, 0, 1, "bench") != 0) abort();
-    peer = pfe_test_peer_add(1, 0, PFE_PEER_CLASS_PFE, client);
-    rts_commit_ifstate_attach(peer);
+    // An acknowledging engine: its registration places its marker and a
+    // proposal; the proposal moves behind the records.
+    static uint32_t engines;  // one engine of its own for each setup
+    peer = peer_records::add({.type = 1,
+                              .index = engines++,
+                              .interests = 1 | (1ull << IFS_TYPE_COMMIT) | (1ull << IFS_TYPE_COMMIT_PROPOSAL),
+                              .session = true});
+    if (peer == nullptr || peer->peer_ifs_client == nullptr || peer->peer_cm == nullptr) abort();
+    client = peer->peer_ifs_client;
+    rts_commit_proposal_ifstate_detach(peer);
     for (auto &slot : slots) {
       auto *r = static_cast<brec *>(kern_malloc(sizeof(brec), M_IFSTATE, M_WAITOK | M_ZERO));
       rts_ifstate_new(&r->core, 0, &slot, nullptr, 0, IFS_ENQ_TAIL);

@@ -17,6 +17,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
+#include "netpfe/peer_records.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/callout.h"
@@ -80,14 +81,9 @@ struct setup {
       memset(&so, 0, sizeof(so));
       so.so_state = SS_ISCONNECTED;
       so.so_snd.sb_hiwat = so.so_snd.sb_mbmax = 1u << 30;
-      struct pfe_peer *p = pfe_test_peer_add(13, static_cast<uint32_t>(i), PFE_PEER_CLASS_PFE, nullptr);
-      const uint64_t interests = 1ull << kType;
-      memcpy(p->peer_rcv_table_announced, &interests, sizeof(interests));
-      p->peer_open = 0;
-      peer_ifstate_register(p);
-      if (p->peer_ifs_client == nullptr) abort();
-      p->peer_so = &so;
-      p->peer_state = PFE_MGMT_STATE_ONLINE;
+      struct pfe_peer *p =
+          peer_records::add({.type = 13, .index = static_cast<uint32_t>(i), .interests = 1ull << kType, .so = &so});
+      if (p == nullptr || p->peer_ifs_client == nullptr) abort();
       peers.push_back(p);
     }
     auto *r = static_cast<brec *>(kern_malloc(sizeof(brec), M_IFSTATE, M_WAITOK | M_ZERO));

@@ -42,3 +42,19 @@ __BEGIN_DECLS
 [[nodiscard]] int i802_filter_remove(void *list, uint16_t bits, const uint8_t *addr, int flags, bool *changed,
                                      uint32_t *index, void **entry);
 __END_DECLS
+
+// ---- MAC filter objects of units ----
+// A unit's MAC filter as the filtering products keep it: an 802 filter
+// list whose entries the engines program under a 16-bit filter index.
+// interim: the MAC filter tables are not built; the stand-ins of
+// if_802filter_cfg89d_interim.cc keep the indexes beside the list.
+__BEGIN_DECLS
+void *i802_mac_filter_alloc(void);  // waits for its memory
+void i802_mac_filter_free(void *filter);
+// Readies a new filter for the device's own MAC (NULL: none), waiting for
+// memory when `wait` is set: 0, or an errno.
+int i802_filter_init(void *filter, const uint8_t *own_mac, int wait);
+// Calls fn for each entry in address order with its index (negative: not
+// programmed); the first non-zero result stops the walk and is returned.
+int i802_mac_filter_walk(void *filter, int (*fn)(void *arg, const uint8_t *addr, int16_t *index), void *arg);
+__END_DECLS

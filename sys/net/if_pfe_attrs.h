@@ -32,8 +32,8 @@ struct ifl_pfe_attrs {
   uint16_t ipl_attr_j;
   uint8_t ipl_type;   // 1 and 2 point-to-multipoint kinds, 63 a channel's
   uint8_t ipl_demux;  // bits 0x03 IPv4 and 0x0c IPv6 demultiplexing, 0x80 source by address
-  const struct ifl_storm_ctl *ipl_storm;      // NULL: default levels
-  const struct ifl_storm_ctl *ipl_agg_storm;  // an aggregate member's
+  struct ifl_storm_ctl *ipl_storm;      // NULL: default levels
+  struct ifl_storm_ctl *ipl_agg_storm;  // an aggregate member's
   uint8_t ipl_has_filters;  // the unit has filter bindings
 };
 

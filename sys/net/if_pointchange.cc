@@ -9,6 +9,8 @@
 
 #include "net/if_pointchange.h"
 
+#include "net/if_pointchange_walk.h"
+
 #include "idl/rts_idl.h"
 #include "net/if_dev.h"
 #include "net/if_family.h"
@@ -46,110 +48,42 @@ const char *unit_dev_name(const ifl_t *ifl) {
 }
 unsigned unit_num(const ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_subunit : 0; }
 
-const struct rts_hdr *msg_hdr(const void *msg) {
-  // Every decoded message starts with its header.
-  return static_cast<const struct rts_hdr *>(msg);
-}
-
 // The three levels differ only in where the masks and items are and in
-// what is told of the change; walk() is the same for all.
-struct device_level {
-  ifd_t *ifd;
-  struct ifdconfig_req *req;
+// what is told of the change; the walk is the same for all.
+struct device_level : if_pointchange_device {
   static constexpr uint32_t kFlagBits = 0x2;
-  uint32_t fields() const { return req->idr_word_a; }
-  uint64_t flags() const { return req->idr_word_b; }
-  int flag(uint64_t f, uint32_t *bits) {
-    return ifd_ifd_pointchange_flag(ifd, req, static_cast<uint32_t>(f), bits);
+  int tlv(uint32_t type, const uint8_t *t, uint32_t *bits) {
+    return ifd_ifd_pointchange_tlv(type, ifd, req, t, nullptr, bits);
   }
-  int field(uint32_t f, uint32_t *bits) { return ifd_ifd_pointchange_field(ifd, req, f, bits); }
-  int tlv(uint32_t type, const uint8_t *t, const struct rts_msg_info *i, uint32_t *bits) {
-    return ifd_ifd_pointchange_tlv(type, ifd, req, t, i, bits);
+  int items(uint32_t *bits) {
+    return each_item([&](const struct rts_msg_info *i) {
+      return ifd_ifd_pointchange_tlv(i->type & IFINFO_TYPE_MASK, ifd, req, nullptr, i, bits);
+    });
   }
-  struct ifd_devinfo_buf *block() const { return req->idr_info; }
-  const ifd_t *walk_ifd() const { return ifd; }
-  const ifl_t *walk_ifl() const { return nullptr; }
-  const struct rts_hdr *hdr() const { return req->idr_msg ? msg_hdr(req->idr_msg) : nullptr; }
   void done(uint32_t bits) { ifd_change(ifd, bits); }
 };
 
-struct unit_level {
-  ifd_t *ifd;
-  ifl_t *ifl;
-  struct iflconfig_req *req;
+struct unit_level : if_pointchange_unit {
   static constexpr uint32_t kFlagBits = 0x1;
-  uint32_t fields() const { return req->ilr_word_g; }
-  uint64_t flags() const { return req->ilr_word_h; }
-  int flag(uint64_t f, uint32_t *bits) {
-    return ifd_ifl_pointchange_flag(ifl, req, static_cast<uint32_t>(f), bits);
+  int tlv(uint32_t type, const uint8_t *t, uint32_t *bits) {
+    return ifd_ifl_pointchange_tlv(type, ifl, req, t, nullptr, bits);
   }
-  int field(uint32_t f, uint32_t *bits) { return ifd_ifl_pointchange_field(ifl, req, f, bits); }
-  int tlv(uint32_t type, const uint8_t *t, const struct rts_msg_info *i, uint32_t *bits) {
-    return ifd_ifl_pointchange_tlv(type, ifl, req, t, i, bits);
+  int items(uint32_t *bits) {
+    return each_item([&](const struct rts_msg_info *i) {
+      return ifd_ifl_pointchange_tlv(i->type & IFINFO_TYPE_MASK, ifl, req, nullptr, i, bits);
+    });
   }
-  struct ifd_devinfo_buf *block() const { return req->ilr_info; }
-  const ifd_t *walk_ifd() const { return nullptr; }
-  const ifl_t *walk_ifl() const { return ifl; }
-  const struct rts_hdr *hdr() const { return req->ilr_msg ? msg_hdr(req->ilr_msg) : nullptr; }
   void done(uint32_t bits) { ifl_change(ifl, bits); }
 };
 
-struct family_level {
-  ifl_t *ifl;
-  iff_t *iff;
-  struct iffconfig_req *req;
+struct family_level : if_pointchange_family {
   static constexpr uint32_t kFlagBits = 0x2;
-  uint32_t fields() const { return req->ifr_word_c; }
-  uint64_t flags() const {
-    return uint64_t{req->ifr_word_d[0]} | uint64_t{req->ifr_word_d[1]} << 32;
+  int tlv(uint32_t type, const uint8_t *t, uint32_t *bits) {
+    return ifd_iff_pointchange_tlv(type, iff, req, t, nullptr, bits);
   }
-  int flag(uint64_t f, uint32_t *bits) { return ifd_iff_pointchange_flag(iff, req, f, bits); }
-  int field(uint32_t f, uint32_t *bits) { return ifd_iff_pointchange_field(iff, req, f, bits); }
-  int tlv(uint32_t type, const uint8_t *t, const struct rts_msg_info *i, uint32_t *bits) {
-    return ifd_iff_pointchange_tlv(type, iff, req, t, i, bits);
-  }
-  struct ifd_devinfo_buf *block() const { return req->ifr_info; }
-  const ifd_t *walk_ifd() const { return nullptr; }
-  const ifl_t *walk_ifl() const { return ifl; }
-  const struct rts_hdr *hdr() const { return nullptr; }  // families take no message infos
+  int items(uint32_t *) { return 0; }  // families take no message infos
   void done(uint32_t) { iff_change(iff); }
 };
-
-template <typename Level>
-int pointchange(Level lv) {
-  uint32_t bits = 0;
-  // 1. Fields, lowest bit first; bit 0x1 stands for the flags.
-  for (uint32_t fields = lv.fields(); fields != 0; fields &= fields - 1) {
-    uint32_t f = fields & -fields;
-    if (f != 0x1) {
-      if (int err = lv.field(f, &bits); err != 0) return err;
-      continue;
-    }
-    bits |= Level::kFlagBits;
-    for (uint64_t flags = lv.flags(); flags != 0; flags &= flags - 1) {
-      if (int err = lv.flag(flags & -flags, &bits); err != 0) return err;
-    }
-  }
-  // 2. The TLVs of the info block.
-  if (struct ifd_devinfo_buf *b = lv.block(); b != nullptr && b->idb_kind == IFINFO_TLVS) {
-    const uint8_t *p = static_cast<const uint8_t *>(b->idb_data);
-    uint32_t remain = b->idb_len;
-    while (const uint8_t *t = iftlv_getnext(lv.walk_ifd(), lv.walk_ifl(), &p, &remain)) {
-      if (int err = lv.tlv(ld16(t), t, nullptr, &bits); err != 0) return err;
-    }
-  }
-  // 3. The message's infos, but the generic blob.
-  if (const struct rts_hdr *h = lv.hdr(); h != nullptr) {
-    for (uint32_t i = 0; i < h->info_count; i++) {
-      const struct rts_msg_info *info = h->info[i];
-      if (info == nullptr || info->type == IFINFO_TYPE_GENERIC) continue;
-      if (int err = lv.tlv(info->type & IFINFO_TYPE_MASK, nullptr, info, &bits); err != 0)
-        return err;
-    }
-  }
-  lv.done(bits);
-  return 0;
-}
 
 // Replaces an SNMP index and the object's node in its SNMP tree; a number
 // that another object holds is refused and the old one kept.
@@ -190,15 +124,15 @@ bool subset_value(const uint8_t *tlv, const struct rts_msg_info *info, uint8_t o
 extern "C" {
 
 int if_generic_ifdpointchange(ifd_t *ifd, struct ifdconfig_req *req) {
-  return pointchange(device_level{ifd, req});
+  return if_pointchange_walk(device_level{{ifd, req}});
 }
 
 int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
-  return pointchange(unit_level{ifd, ifl, req});
+  return if_pointchange_walk(unit_level{{ifd, ifl, req}});
 }
 
 int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req) {
-  return pointchange(family_level{ifl, iff, req});
+  return if_pointchange_walk(family_level{{ifl, iff, req}});
 }
 
 // ---- Device items ----

@@ -85,3 +85,9 @@ bool ifl_has_dialer_pool(const ifl_t *ifl);
 // Of the bridging layer: the 802 filter list of a routing-and-bridging unit.
 void *irb_ifl_802_filters(ifl_t *ifl);
 __END_DECLS
+
+// ---- shared-uplink partners ----
+__BEGIN_DECLS
+// The first partner unit of a unit on a shared uplink, NULL when none.
+const ifl_t *sul_ifl_first_partner(const ifl_t *ifl);
+__END_DECLS

@@ -1,7 +1,6 @@
 // What the interface predicates need of their neighbours.
-// interim: the engine interface layer's redundancy timeout, the IRB next
-// hop, tunnels and subscriber units, the dialer layer and bridging are
-// not built yet: the timeout does nothing, next hops answer no layer-2
+// interim: the IRB next hop, tunnels and subscriber units, the dialer
+// layer and bridging are not built yet: next hops answer no layer-2
 // unit, no unit has tunnel data, token or dialer
 // pool, this engine owns no subscriber device and routing-and-bridging
 // units keep no 802 list. Each of those layers replaces its weak
@@ -10,7 +9,6 @@
 #include "net/if_pred.h"
 
 extern "C" {
-__weak void if_pfe_ifl_redundancy_active_timeout(void *) {}
 __weak uint32_t rnh_l2_ifl_index(const void *) { return 0; }
 __weak bool if_tunnel_underlying_ifl(const ifl_t *, uint32_t *, uint32_t *) { return false; }
 __weak const char *if_tunnel_ifd_name(const ifl_t *) { return nullptr; }

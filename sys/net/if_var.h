@@ -40,6 +40,8 @@ struct if_pfe_ifd_context;
 struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
+struct pppoe_ifl_ops;
+struct sul_ifl_state;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -246,6 +248,10 @@ struct ifd {
   // Device options of the media record: 0x0001 keepalives, 0x0010 per-unit
   // scheduler, 0x0400 shared scheduler, 0x4000 hierarchical scheduler.
   uint16_t ifd_options;
+  // Per-peer statistics of the platform layer: the residual block and
+  // the array of per-peer blocks (netpfe/pfe_platform.h).
+  struct if_pfe_ifstats *ifd_plat_resid;
+  struct if_pfe_ifstats **ifd_plat_peers;
 };
 
 struct ifl {
@@ -303,6 +309,18 @@ struct ifl {
   uint16_t ifl_circuit_id;
   uint32_t ifl_svc_channel;
   uint16_t ifl_drv_id;
+  // ---- configuration TLVs ----
+  // What the forwarding side's unit configuration sets or reaches: the
+  // services option word of a services unit, the PPPoE operations of a
+  // PPPoE unit and the shared-uplink state of a shared-uplink unit.
+  uint32_t ifl_svc_options;
+  const struct pppoe_ifl_ops *ifl_pppoe_ops;
+  struct sul_ifl_state *ifl_sul;
+  // The platform layer's share: the data pointer (the per-peer statistics
+  // array, or the unit's MAC filter on products that filter) and the
+  // residual statistics block.
+  void *ifl_platform_data;
+  struct if_pfe_ifstats *ifl_plat_resid;
 };
 
 // Filter settings of a family; the same record travels in family requests.
@@ -416,6 +434,9 @@ struct ifvc {
   struct rts_ifstate *ifvc_attached[2];  // records the circuit depends on
   struct rts_ifstate *ifvc_ifstate;
   struct rts_ifs_subs *ifvc_mpt;  // multipoint record still owed to the engines
+  // Per-peer statistics of the platform layer (netpfe/pfe_platform.h).
+  struct if_pfe_ifvcstats *ifvc_plat_resid;
+  struct if_pfe_ifvcstats **ifvc_plat_peers;
 };
 #define IFVC_UP 0x2
 

@@ -76,7 +76,7 @@ int children_needed(const struct iflist *list, uint32_t min, uint32_t *out) {
       uint32_t links = agg_num_child_links(ifl);
       if (links > n) n = links;
     }
-  if (platform_has_mcast_ext()) n = n * 2 < 2 ? 2 : n * 2;
+  if (platform_has_mcast_ext) n = n * 2 < 2 ? 2 : n * 2;
   if (n < min) n = min;
   if (n > MAX_MNH_CHILDREN) return E2BIG;
   *out = n;

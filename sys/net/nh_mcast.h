@@ -135,7 +135,9 @@ bool mnh_still_pending(struct mnh_member *const *head);
 unsigned pfe_peer_count_nexthop_interests(void);
 bool rt_pfe_can_send_num_ifls(uint32_t count);
 uint32_t agg_num_child_links(struct ifl *ifl);
-bool platform_has_mcast_ext(void);
+// Non-zero: multicast next hops have the extended form (the platform
+// layer's setting, netpfe/pfe_platform.h).
+extern int platform_has_mcast_ext;
 // The families' output routines of multicast next hops.
 int ip_multirt_output(rnh_t *rnh, struct mbuf *m, int flags);
 int ip6_multirt_output(rnh_t *rnh, struct mbuf *m, int flags);

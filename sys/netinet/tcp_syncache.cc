@@ -287,8 +287,9 @@ int syncache_respond(struct syncache *sc, struct mbuf *m) {
   if (rt == nullptr) rt = ip_rtlookup(IP_RTM_USABLE, ip, 0, 1, rtb);
   write_options(sc, reinterpret_cast<uint8_t *>(th + 1), optlen, advertised_mss(sc, rt));
 
-  th->th_sum = pseudo_sum(ip->ip_src, ip->ip_dst, static_cast<uint32_t>(kTcpHdrLen + optlen));
-  th->th_sum = in_checksum(m, kTcpHdrLen + optlen, kIpHdrLen, th->th_sum);
+  // The pseudo-header is the sum's start; the field itself is summed as 0.
+  th->th_sum = in_checksum(m, kTcpHdrLen + optlen, kIpHdrLen,
+                           pseudo_sum(ip->ip_src, ip->ip_dst, static_cast<uint32_t>(kTcpHdrLen + optlen)));
   if (int error = ipsec_set_so_in_mbuf(m, linp->socket); error != 0) {
     m_freem(m);
     return error;

@@ -24,6 +24,8 @@
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pfe_platform.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

@@ -1,8 +1,8 @@
 #pragma once
-// What the engine interface messages call of the attribute store, the
-// route-update module, the VPLS family table and the filter programming,
-// where those are not yet written.
-// interim: the attribute store, the discard-sample and transit knob
+// What the engine interface messages call of the route-update module, the
+// VPLS family table and the filter programming, where those are not yet
+// written.
+// interim: the discard-sample and transit knob
 // senders, the VPLS fields and the filter apply information; the
 // stand-ins are in if_pfe_msg_if88a_interim.cc and
 // netvpls/vpls_msg_if88a_interim.cc.
@@ -16,12 +16,6 @@ struct pfe_peer;
 struct rts_ifstate;
 
 __BEGIN_DECLS
-int if_pfe_platform_supports_storm_control(void);
-
-int attrib_pic_get(uint32_t pic_type_id, uint32_t attr, uint16_t *len, void **value);
-int attrib_pic_store(uint32_t pic_type_id, uint32_t attr, uint16_t len, const void *value);
-int attrib_pic_delete(uint32_t pic_type_id, uint32_t attr);
-
 int rt_msg_discard_sample(struct pfe_peer *peer);
 int rt_msg_set_transit_knob(struct pfe_peer *peer);
 

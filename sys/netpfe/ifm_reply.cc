@@ -20,6 +20,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfe_platform.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

@@ -54,7 +54,6 @@ extern int (*pfe_test_cos_answer)(int msgtype, uint32_t key, int op, struct cos_
                                   struct cos_tbl *profile);
 extern int (*pfe_test_cos_fqstats)(uint8_t slot1, uint8_t slot2, uint8_t pfe, uint64_t *counters);
 extern int (*pfe_test_cos_caps)(struct socket *so, uint32_t seq);
-extern int pfe_test_cos_cleared;  // devices whose engine state was cleared
 // The peer gives every answer it said would come later (asking the hooks
 // above again for it); the replies that reached their sockets.
 int pfe_test_cos_deliver(void);

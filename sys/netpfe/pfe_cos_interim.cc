@@ -27,7 +27,6 @@ extern "C" {
 int (*pfe_test_cos_answer)(int, uint32_t, int, struct cos_policy_table *, struct cos_tbl *);
 int (*pfe_test_cos_caps)(struct socket *, uint32_t);
 int (*pfe_test_cos_fqstats)(uint8_t, uint8_t, uint8_t, uint64_t *);
-int pfe_test_cos_cleared;
 }
 
 // A question of the class-of-service layer: the tracker's request first.
@@ -210,8 +209,6 @@ int pfe_test_cos_deliver(void) {
 int cos_msg_get_capabilities(struct socket *so, uint32_t seq) {
   return pfe_test_cos_caps != nullptr ? pfe_test_cos_caps(so, seq) : 0;
 }
-
-void if_pfe_ifd_clear_cos(struct ifd *, void *) { pfe_test_cos_cleared++; }
 
 int cos_fqstats_pfes_alloc(struct pfestat_req **out, uint32_t seq, uint8_t s1, uint8_t s2, uint8_t pfe) {
   struct pfestat_req *head = req_create(RTM_COS_FQSTATS);

@@ -12,6 +12,7 @@
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_relay_stat87a_interim.h"
+#include "netpfe/pfe_platform.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "platform/qrv_prodinfo.h"

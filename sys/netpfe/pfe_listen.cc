@@ -12,6 +12,7 @@
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_rtb.h"
 #include "netinet/ip_lookup.h"
 #include "netrtsock/rtsock_ksync.h"
@@ -24,8 +25,10 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/condvar.h"
+#include "sys/domain.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/selinfo.h"
 #include "sys/socket.h"
 #include "sys/socket_user.h"
@@ -402,9 +405,14 @@ int pfe_listener_connect(struct socket *so, struct sockaddr **remote, uint32_t *
 }
 
 // A services PIC sits on the internal network: its address must be reached
-// through a unit of an internal link.
-int pic_addr_is_internal(uint32_t addr_net) {
-  struct rtb *rtb = lr_get_default_rtb(0, AF_INET);
+// through a unit of an internal link, in the table the connection's
+// replies are routed by (an internal unit's connection lives in that
+// unit's table, not in the default one).
+int pic_addr_is_internal(uint32_t addr_net, const struct socket *so) {
+  const bool inet = so != nullptr && so->so_proto != nullptr && so->so_proto->pr_domain != nullptr &&
+                    so->so_proto->pr_domain->dom_family == AF_INET;
+  const auto *inp = inet ? static_cast<const struct inpcb *>(so->so_pcb) : nullptr;
+  struct rtb *rtb = in_rtb_lookup(AF_INET, inp, 0, IN_RTB_NO_ID, 0);
   if (rtb == nullptr) return 0;
   struct in_addr a = {addr_net};
   struct rtentry *rt = in_src_rtlookup(IP_RTM_LONGEST4, a, 0, rtb, 0);
@@ -424,7 +432,7 @@ int pic_listener_connect(struct socket *so, struct sockaddr **remote, uint32_t *
     release(remote);
     return ECONNREFUSED;
   }
-  if (!pic_addr_is_internal(*addr)) {
+  if (!pic_addr_is_internal(*addr, so)) {
     kern_log(LOG_WARNING, "%s: connect from ip 0x%08x: not an internal address\n", kFn, ntohl(*addr));
     release(remote);
     return ECONNREFUSED;

@@ -12,6 +12,7 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfe_platform.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"

@@ -287,11 +287,8 @@ struct mbuf;
 int async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req, struct mbuf **reply,
                             const void *hdr);
 
-// ---- the stand-in's own controls ----
-// Adds a connected peer bound to an open client (type 7: the backup engine).
-struct pfe_peer *pfe_test_peer_add(uint32_t type, uint32_t index, uint32_t peer_class, struct rts_ifcl *client);
-void pfe_test_peer_remove(struct pfe_peer *peer);
-void pfe_test_peers_reset(void);
+// interim: the forwarding-engine channels are not written; their answers
+// are what a case scripted.
 // The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
 extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
 // The scripted answer of a statistics request for a generic configuration
@@ -670,8 +667,9 @@ void pfe_tcp_listener_expand(struct pfe_peer *peer);
 void pfe_listener_set_open_timeout(struct pfe_pending_conn *pc, void (*routine)(void *));
 void pfe_listener_open_timeout(void *pc);
 void pfe_tcp_listener_open_timeout(void *pc);
-// Whether a TCP peer's address is one of the internal units' addresses.
-int pic_addr_is_internal(uint32_t addr_net);
+// Whether a TCP peer's address is reached through an internal unit in the
+// table of its connection `so` (none: the default table).
+int pic_addr_is_internal(uint32_t addr_net, const struct socket *so);
 
 // ---- lookups, addresses and export ----
 #define PFE_PEER_INFO_REC_LEN 67836

@@ -14,8 +14,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-uint32_t (*list_idx_to_unique_idx)(uint32_t index) __attribute__((weak));
-uint32_t (*sys_platform_max_pfe_per_lcc)(void) __attribute__((weak));
 // Relayed requests closed towards the master chassis.
 uint32_t pfe_stat87a_relay_closes;
 

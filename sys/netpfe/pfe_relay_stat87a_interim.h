@@ -18,5 +18,4 @@ int re_msg_pfestat_close(struct pfestat_req *req);
 // The close a line-card chassis sends for a relayed request: accounted on
 // the in-progress request its id names.
 int re_msg_pfestat_close_handler(struct ipc_msg_hdr *msg, int index);
-extern uint32_t (*sys_platform_max_pfe_per_lcc)(void);
 __END_DECLS

@@ -139,9 +139,6 @@ __weak void if_pfe_ctx_stat87b_reset(void) {
 
 struct if_pfe_hook_call if_pfe_hook_calls[IF_PFE_HOOK_CALLS];
 int if_pfe_hook_ncalls;
-void (*if_pfe_ifd_stats_reply_callback)(struct ifd *, struct pfe_peer *, struct ipc_msg_hdr *, struct pfestat_req *);
-void (*if_pfe_ifl_stats_reply_callback)(struct ifl *, struct pfe_peer *, const uint8_t *, struct pfestat_req *);
-void (*if_pfe_ifvc_stats_reply_callback)(struct ifvc *, struct pfe_peer *, struct ipc_msg_hdr *);
 
 void if_pfe_hook_record(const char *what, struct ifd *ifd, struct ifl *ifl, uint32_t arg, const void *payload,
                         size_t len, uint16_t subtype) {
@@ -178,22 +175,5 @@ __weak void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payloa
 __weak void ifd_data_ifl_updown(struct ifl *ifl, int *up) {
   if_pfe_hook_record("ifd_data_ifl_updown", ifl->ifl_dev, ifl, static_cast<uint32_t>(*up), nullptr, 0, 0);
 }
-__weak int if_pfe_peer_ifstats_alloc(uint32_t count, struct if_pfe_ifstats ***out) {
-  *out = nullptr;
-  if (count == 0) return 0;
-  auto *slots = static_cast<struct if_pfe_ifstats **>(malloc(count * sizeof(void *), M_IFSTAT, M_NOWAIT | M_ZERO));
-  if (slots == nullptr) return ENOMEM;
-  for (uint32_t i = 0; i < count; i++) {
-    slots[i] = static_cast<struct if_pfe_ifstats *>(malloc(sizeof(struct if_pfe_ifstats), M_IFSTAT, M_NOWAIT | M_ZERO));
-    if (slots[i] == nullptr) {
-      for (uint32_t j = 0; j < i; j++) free(slots[j], M_IFSTAT);
-      free(slots, M_IFSTAT);
-      return ENOMEM;
-    }
-  }
-  *out = slots;
-  return 0;
-}
-__weak uint32_t if_pfe_platform_nstats_peer_count(void) { return 2; }
 
 }  // extern "C"

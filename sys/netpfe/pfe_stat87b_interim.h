@@ -70,13 +70,6 @@ void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
 void ifd_data_ifl_updown(struct ifl *ifl, int *up);
-int if_pfe_peer_ifstats_alloc(uint32_t count, struct if_pfe_ifstats ***out);
-uint32_t if_pfe_platform_nstats_peer_count(void);
-extern void (*if_pfe_ifd_stats_reply_callback)(struct ifd *ifd, struct pfe_peer *peer, struct ipc_msg_hdr *msg,
-                                               struct pfestat_req *req);
-extern void (*if_pfe_ifl_stats_reply_callback)(struct ifl *ifl, struct pfe_peer *peer, const uint8_t *payload,
-                                               struct pfestat_req *req);
-extern void (*if_pfe_ifvc_stats_reply_callback)(struct ifvc *vc, struct pfe_peer *peer, struct ipc_msg_hdr *msg);
 
 // The hooks' record of what they were handed, for tests.
 struct if_pfe_hook_call {

@@ -20,3 +20,15 @@ inline void wr16(uint8_t *p, uint16_t v) { __builtin_memcpy(p, &v, sizeof v); }
 inline void wr32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, sizeof v); }
 
 }  // namespace unaligned
+
+// ---- 64-bit fields ----
+namespace unaligned {
+
+inline uint64_t rd64(const uint8_t *p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void wr64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, sizeof v); }
+
+}  // namespace unaligned

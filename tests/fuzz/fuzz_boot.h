@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "board.h"
@@ -67,6 +68,45 @@ void run_input(const uint8_t *data, size_t size, MakeConfig make_config) {
   k.hr_stack_size = sizeof boot_stack;
   __asm__ __volatile__("stmxcsr %0; fnstcw %1" : "=m"(k.hr_mxcsr), "=m"(k.hr_fpucw));
   board_context_switch(&fuzzer_ctx, &k);
+}
+
+// The root image of a target that boots from one: a new directory of /tmp
+// named after the target holds it, with only /dev and /sbin/init (the
+// hosted program init_program).
+inline std::string image_dir;
+
+inline std::string make_root_image(const char *init_program) {
+  std::string tmpl = std::string("/tmp/") + target_name + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  image_dir = tmpl;
+  const std::string t = image_dir + "/t";
+  std::string cmd = "mkdir -p " + t + "/dev " + t + "/sbin && printf '#hosted " + init_program + "\\n' > " + t +
+                    "/sbin/init && chmod 755 " + t + "/sbin/init && xorriso -as mkisofs -quiet -R -o " + image_dir +
+                    "/root.iso " + t + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 ? image_dir + "/root.iso" : std::string();
+}
+
+// Fills a board configuration that boots such an image: 32 MB, the
+// virtual clock, the image as the root on md0. False, with a message, when
+// the image cannot be made.
+inline bool root_image_config(board_config &cfg, const char *init_program) {
+  std::string root = make_root_image(init_program);
+  if (root.empty()) {
+    fprintf(stderr, "%s: xorriso is missing (scripts/setup installs it)\n", target_name);
+    return false;
+  }
+  cfg.memsize = 32u << 20;
+  cfg.settings.push_back({"clock", "virtual"});
+  cfg.root_image = root;
+  cfg.modules.push_back({"md_image", root});
+  cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+  return true;
+}
+
+// Removes the root image's directory, once the inputs are done.
+inline void remove_root_image() {
+  if (image_dir.rfind(std::string("/tmp/") + target_name + ".", 0) == 0)
+    (void)std::system(("rm -rf " + image_dir).c_str());
 }
 
 // A finding: what, two words of detail and the input's bytes on standard

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer_ifclient.h"
+#include "netpfe/peer_records.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
@@ -59,9 +61,9 @@ void set_up() {
     if_pfe_msg_register(b);
   // Slots 0..2: a forwarding engine, a services PIC, a routing engine;
   // slot 3 stays empty.
-  pfe_test_peer_add(10, 0, PFE_PEER_CLASS_PFE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
-  pfe_test_peer_add(11, 13, PFE_PEER_CLASS_PIC, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
-  pfe_test_peer_add(12, 1, PFE_PEER_CLASS_RE, nullptr)->peer_state = PFE_MGMT_STATE_ONLINE;
+  for (auto [type, index, cls] : {std::tuple{10u, 0u, PFE_PEER_CLASS_PFE}, std::tuple{11u, 13u, PFE_PEER_CLASS_PIC},
+                                   std::tuple{12u, 1u, PFE_PEER_CLASS_RE}})
+    if (peer_records::add(type, index, cls) == nullptr) die("no peer record");
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
   (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);

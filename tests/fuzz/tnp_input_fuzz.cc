@@ -241,36 +241,14 @@ SYSINIT(tnp_fuzz_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the host side: one boot for every input ----
 
-std::string image_dir;  // where the root image is, once it is made
-
-// The root image in a directory of /tmp; empty when xorriso is missing.
-std::string make_image() {
-  char tmpl[] = "/tmp/tnp_input_fuzz.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return {};
-  image_dir = tmpl;
-  const std::string t = image_dir + "/t";
-  std::string cmd = "mkdir -p " + t + "/dev " + t + "/sbin && printf '#hosted tnpfuzz\\n' > " + t +
-                    "/sbin/init && chmod 755 " + t + "/sbin/init && xorriso -as mkisofs -quiet -R -o " + image_dir +
-                    "/root.iso " + t + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 ? image_dir + "/root.iso" : std::string();
-}
-
 // Runs one input: the first boots the kernel, every later one wakes init
 // where it waits for it.
 void run(const uint8_t *data, size_t size) {
   fuzzboot::target_name = "tnp_input_fuzz";
   fuzzboot::run_input(data, size, [](board_config &cfg) {
-    std::string root = make_image();
-    if (root.empty()) {
-      fprintf(stderr, "tnp_input_fuzz: xorriso is missing (scripts/setup installs it)\n");
-      return false;
-    }
-    cfg.memsize = 32u << 20;
-    cfg.settings.push_back({"clock", "virtual"});
-    cfg.settings.push_back({"frameport.0", "dgram:" + image_dir + "/em0," + image_dir + "/nobody"});
-    cfg.root_image = root;
-    cfg.modules.push_back({"md_image", root});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    if (!fuzzboot::root_image_config(cfg, "tnpfuzz")) return false;
+    const std::string &dir = fuzzboot::image_dir;
+    cfg.settings.push_back({"frameport.0", "dgram:" + dir + "/em0," + dir + "/nobody"});
     return true;
   });
 }
@@ -406,7 +384,7 @@ int main(int argc, char **argv) {
                [](const fuzz::Input &s, uint32_t &x) { return fuzz::mutate(s, x, 0, 256); });
   printf("tnp_input_fuzz: %zu inputs, %llu packets taken in, %u broke the RDP connection, no finding\n", runs,
          static_cast<unsigned long long>(delivered), reconnects);
-  if (image_dir.rfind("/tmp/tnp_input_fuzz.", 0) == 0) (void)std::system(("rm -rf " + image_dir).c_str());
+  fuzzboot::remove_root_image();
   return delivered == 0 ? 1 : 0;
 }
 #endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "idl/commit_idl.h"
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
+#include "../netpfe/peer_records.h"
 #include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
@@ -91,7 +93,8 @@ class ifstate_commit : public Engine {
     kmem::log().clear();
   }
   void TearDown() override {
-    pfe_test_peers_reset();
+    peer_records::reset();
+    views_.clear();
     peer_update_vectors[PFE_PEER_CLASS_RE] = nullptr;
     timers.clear();
     *qrv_cap_p = saved_caps;
@@ -102,14 +105,30 @@ class ifstate_commit : public Engine {
     client *c;
     pfe_peer *p;
   };
+  // A peer record of the peer layer taking every kind of change, and a
+  // reader of its client. It registers as on a system that waits for no
+  // acknowledgements, so that the case places its commit points itself;
+  // a backup engine's registration works the system's state out again:
+  // the case's roles are put back.
+  peer_client record(uint32_t type, uint32_t index, uint32_t cls, bool session) {
+    const qrv_kernel_caps roles = *qrv_cap_p;
+    qrv_cap_p->has_replicas = 0;
+    pfe_peer *p =
+        peer_records::add({.type = type, .index = index, .cls = cls, .interests = kPeerTypes, .session = session});
+    *qrv_cap_p = roles;
+    EXPECT_NE(p, nullptr);
+    EXPECT_NE(p->peer_ifs_client, nullptr);
+    client &c = views_.emplace_back();
+    c.cl = p->peer_ifs_client;
+    return {&c, p};
+  }
   // A connected peer with its marker and proposal.
   peer_client peer(uint32_t type = kFe, uint32_t index = 0, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t seq = 0x10001) {
-    client *c = open(type == PFE_PEER_TYPE_SLAVE ? IFSTATE_CLIENT_RE_PEER : IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
-    pfe_peer *p = pfe_test_peer_add(type, index, cls, c->cl);
-    p->peer_session_capable = 1;  // it acknowledges what it applied
-    rts_commit_proposal_attach(p, seq);
-    return {c, p};
+    peer_client pc = record(type, index, cls, true);  // it acknowledges what it applied
+    rts_commit_proposal_attach(pc.p, seq);
+    return pc;
   }
+  std::deque<client> views_;
 
   // What a peer's proxy reads: every record it is given, skipping commit
   // records of other peers; with a backup engine connected and not in
@@ -448,9 +467,7 @@ TEST_F(ifstate_commit, NewStateByPeerClass) {
   obj *o = make();
   peer_client other = peer(kFe, 99);
   for (auto &c : cases) {
-    client *cl = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
-    pfe_peer *p = pfe_test_peer_add(c.type, static_cast<uint32_t>(&c - cases), c.cls, cl->cl);
-    (void)p;
+    client *cl = record(c.type, static_cast<uint32_t>(&c - cases), c.cls, false).c;
     auto flag_after = [&](rts_ifstate *r) {
       cl->cl->rts_ifcl_flags &= ~IFCL_FLAG_NEW_STATE;
       rts_pfe_client_has_new_state(cl->cl, r);
@@ -560,19 +577,18 @@ TEST_F(commit_peer_records, ClientAcknowledgesWhenItsPeerTakesPart) {
     qrv_cap_p->gres_backup = c.gres_backup;
     qrv_cap_p->sys_master = c.sys_master;
     qrv_cap_p->sys_backup = 0;
-    client *cl = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
+    peer_client pc = record(c.type, 50 + static_cast<uint32_t>(&c - cases), PFE_PEER_CLASS_PFE, c.session);
+    client *cl = pc.c;
+    pfe_peer *p = pc.p;
     cl->cl->rts_ifcl_flags &= ~IFCL_FLAG_ACK;
-    pfe_peer *p = pfe_test_peer_add(c.type, 50 + static_cast<uint32_t>(&c - cases), PFE_PEER_CLASS_PFE, cl->cl);
-    p->peer_session_capable = c.session;
     rts_commit_proposal_attach(p, 0x10002);
     EXPECT_EQ((cl->cl->rts_ifcl_flags & IFCL_FLAG_ACK) != 0, c.ack);
     EXPECT_NE(pfe_peer_cp_cookie(p, p->peer_cp), 0u);
     rts_commit_proposal_detach(p);
     EXPECT_FALSE(cl->cl->rts_ifcl_flags & IFCL_FLAG_ACK) << "cleared with the records";
     EXPECT_EQ(pfe_peer_cp_of_cookie(p, 1), nullptr);
-    peer_client pc{cl, p};
     peer_read(pc);
-    pfe_test_peer_remove(p);
+    peer_records::remove(p);
   }
 }
 
@@ -680,7 +696,7 @@ TEST_F(commit_peer_records, BackupEngineGoneDetachesOrCleansProposals) {
     }
     peer_read(backup);
     peer_read(fe);
-    pfe_test_peers_reset();
+    peer_records::reset();
     timers.clear();
   }
   qrv_multichassis_state = 0;
@@ -699,10 +715,8 @@ TEST_F(commit_peer_records, ReconnectionAnnouncesTheNewSequenceToTheBackup) {
 }
 
 TEST_F(commit_peer_records, MastershipChanges) {
-  client *c1 = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
-  client *c2 = open(IFSTATE_CLIENT_PFE_PEER, kPeerTypes);
-  pfe_peer *issu = pfe_test_peer_add(kFe, 7, PFE_PEER_CLASS_PFE, c1->cl);
-  pfe_peer *valid = pfe_test_peer_add(kFe, 8, PFE_PEER_CLASS_PFE, c2->cl);
+  pfe_peer *issu = record(kFe, 7, PFE_PEER_CLASS_PFE, false).p;
+  pfe_peer *valid = record(kFe, 8, PFE_PEER_CLASS_PFE, false).p;
   issu->peer_state = PFE_MGMT_STATE_ONLINE;
   issu->peer_issu = 1;
   valid->peer_state = PFE_MGMT_STATE_VALID;

@@ -11,6 +11,7 @@
 
 #include "ifstate_fixture.h"
 #include "kmem_hooks.h"
+#include "../netpfe/peer_records.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rts_ackmem.h"
@@ -101,7 +102,7 @@ class ifstate_kern : public Engine {
   void TearDown() override {
     for (auto &s : sockets)
       if (s->rp.rtcb_client != nullptr) rts_ifstate_client_close(s->rp.rtcb_client);
-    pfe_test_peers_reset();
+    peer_records::reset();
     Engine::TearDown();
   }
 
@@ -369,8 +370,24 @@ TEST_F(ifstate_ackmem, AFreedRecordLeavesNoReferenceInItsEntry) {
 
 TEST_F(ifstate_ackmem, OnlyTheBackupEngineLeftReleasesTheDaemon) {
   client *fe = open(IFSTATE_CLIENT_PFE_PEER, kAllTypes, 0, 0, 1);
-  client *backup = open(IFSTATE_CLIENT_RE_PEER, kAllTypes, 0, 0, 1);
-  pfe_test_peer_add(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE, backup->cl);
+  // The backup engine's peer reads through the client its registration
+  // opened, served by the peers' own client methods.
+  struct methods_guard {
+    const rts_ifstate_client_methods *saved = client_methods[IFSTATE_CLIENT_RE_PEER];
+    methods_guard() { client_methods[IFSTATE_CLIENT_RE_PEER] = &peer_client_methods; }
+    ~methods_guard() {
+      peer_records::reset();
+      client_methods[IFSTATE_CLIENT_RE_PEER] = saved;
+    }
+  } guard;
+  pfe_peer *bp = peer_records::add(
+      {.type = PFE_PEER_TYPE_SLAVE, .cls = PFE_PEER_CLASS_RE, .interests = kAllTypes, .session = true});
+  ASSERT_NE(bp, nullptr);
+  ASSERT_TRUE(pfe_peer_ifclient_is_slave(bp->peer_ifs_client));
+  ASSERT_TRUE(bp->peer_ifs_client->rts_ifcl_flags & IFCL_FLAG_ACK) << "a backup engine acknowledges";
+  client backup_reader;
+  backup_reader.cl = bp->peer_ifs_client;
+  client *backup = &backup_reader;
   obj *o = request();
   read(fe);
   read(backup);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inet_start.h"
+#include "ip_bytes.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -649,6 +650,12 @@ TEST_F(tcp_syncache_t, ASynIsAnsweredAndItsAckMakesTheConnection) {
   EXPECT_EQ(ack_of(b), 101u);
   EXPECT_EQ(((b[20] << 8) | b[21]), 8001);
   EXPECT_EQ(((b[22] << 8) | b[23]), 40001);
+  // Its checksum holds over the pseudo-header and the segment, worked out
+  // the plain way.
+  bytes pseudo(b.begin() + 12, b.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>((b.size() - 20) >> 8), static_cast<uint8_t>(b.size() - 20)});
+  pseudo.insert(pseudo.end(), b.begin() + 20, b.end());
+  EXPECT_EQ(ipt::cksum(pseudo.data(), pseudo.size()), 0);
   // MSS of the 10.7/16 route's interface-less next hop: the default; the
   // shift that covers a 64 KiB buffer is 1; our timestamp, then the peer's.
   bytes opts = options_of(b);

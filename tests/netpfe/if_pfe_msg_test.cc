@@ -14,6 +14,7 @@
 #include "net/if_pic.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netpfe/if_pfe_attrib.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
@@ -791,7 +792,7 @@ TEST_F(if_pfe_msg, FilterBindingsAsTaggedRecords) {
 
 TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
   struct pfe_peer *p = engine();
-  const struct ifl_storm_ctl own = {20, 30, 1};
+  struct ifl_storm_ctl own = {20, 30, 1};
   ifl_->ifl_pfe_attr.ipl_storm = &own;
   qrv_product_type = 40;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);
@@ -818,7 +819,7 @@ TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {
     o.undo();
   }
   // An aggregate member's levels come from its member record.
-  const struct ifl_storm_ctl agg = {1, 2, 3};
+  struct ifl_storm_ctl agg = {1, 2, 3};
   ifl_->ifl_pfe_attr.ipl_agg_storm = &agg;
   media(ifd_)->port_type = 29;
   ASSERT_EQ(if_msg_ifl_st_ctl(ifl_, p), 0);

@@ -18,6 +18,7 @@
 
 #include "../net/ifnet_fixture.h"
 #include "kernel_names.h"
+#include "test_fmt.h"
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -46,14 +47,7 @@ std::map<std::string, int> results;
 uint32_t flags = 0;  // the peer's replication flags of every object
 bool flags_scripted = false;
 
-std::string fmt(const char *f, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
-}
+using testfmt::fmt;
 // Records a call; true with the scripted answer when there is one.
 bool note(const std::string &name, const std::string &args, int *r) {
   calls.push_back(args.empty() ? name : name + " " + args);
@@ -227,15 +221,12 @@ class if_pfe : public PeerIpc {
     saved_level_ = rts_ifstate_log_level;
     rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;
     product_ = qrv_product_type;
-    ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "if_pfe"), 0);
     dev_ = device("ge-0/0/0", kDev, 1);
     ifl_ = unit(dev_, 0, kIfl);
   }
   void TearDown() override {
     for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) (*it)();
-    for (struct pfe_peer *p : pfe_listeners)
-      if (p != nullptr && p->peer_ifs_client == client_) p->peer_ifs_client = nullptr;
-    if (client_ != nullptr) rts_ifstate_client_close(client_);
+    peer_records::reset();  // the peers' clients go before the hierarchy
     rts_ifstate_log_level = saved_level_;
     qrv_product_type = product_;
     (void)if_pfe_drv_ml_set_apis(nullptr);
@@ -272,10 +263,11 @@ class if_pfe : public PeerIpc {
     attached_.push_back([a] { if (a->ifa_ifstate) rts_ifa_ifstate_detach(a); });
     return a;
   }
-  // A peer bound to the test's change-queue client; with `units` it takes
-  // unit messages.
+  // A peer taking every kind of change; with `units` it takes unit
+  // messages. The first one's client is the one `gone` clears.
   struct pfe_peer *peer(bool units = true, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t index = 0) {
-    struct pfe_peer *p = pfe_test_peer_add(10, index, cls, client_);
+    struct pfe_peer *p = add_peer({.type = 10, .index = index, .cls = cls, .interests = ~0ull >> 14});
+    if (client_ == nullptr) client_ = p->peer_ifs_client;
     if (units) p->peer_rcv_table[PFE_RCV_IFM_CODES + 23] = PFE_RCV_ALWAYS;
     return p;
   }

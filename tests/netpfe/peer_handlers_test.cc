@@ -444,13 +444,14 @@ class CommitPeer : public PeerHandlers {
   const rts_ifstate_client_methods *saved_methods_[IFSTATE_CLIENT_PIC_PEER + 1] = {};
   // A peer with a client of the commit records and its commit points.
   struct pfe_peer *acking_peer(struct socket *so, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t seq = 0x10002) {
-    struct pfe_peer *p = add_peer(cls == PFE_PEER_CLASS_PIC ? 11 : 10, 0, cls, so);
-    p->peer_session_capable = 1;
-    const uint64_t interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL;
-    EXPECT_EQ(rts_ifstate_client_open(&p->peer_ifs_client, cls == PFE_PEER_CLASS_PIC ? IFSTATE_CLIENT_PIC_PEER
-                                                                                      : IFSTATE_CLIENT_PFE_PEER,
-                                      interests, 0, 0, 1, "peer"),
-              0);
+    struct pfe_peer *p = add_peer({.type = cls == PFE_PEER_CLASS_PIC ? 11u : 10u,
+                                   .cls = cls,
+                                   .interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL,
+                                   .session = true,
+                                   .ack = true,
+                                   .so = so});
+    // The case's sequence in place of the one the registration proposed.
+    if (p->peer_cp != nullptr) rts_commit_proposal_detach(p);
     rts_commit_proposal_attach(p, seq);
     return p;
   }
@@ -509,15 +510,15 @@ TEST_F(commit_peer, IdlAcknowledgementsInBothForms) {
     EXPECT_EQ(pfe_peer_get_cm_seqno(p), rec.seqno);
     rts_commit_proposal_detach(p);
     while (rts_ifstate *r = rts_ifstate_get_next(p->peer_ifs_client)) rts_ifstate_dispose(r, p->peer_ifs_client);
-    rts_ifstate_client_close(p->peer_ifs_client);
-    pfe_test_peer_remove(p);
+    peer_records::remove(p);
   }
 }
 
 TEST_F(commit_peer, ProposalsOfOthersAndDeletionsAreConsumedSilently) {
   struct pfe_peer *p = acking_peer(connect_peer());
-  struct pfe_peer *other = add_peer(10, 5, PFE_PEER_CLASS_PFE, nullptr);
-  rts_commit_proposal_attach(other, 0x10002);
+  struct pfe_peer *other =
+      add_peer({.type = 10, .index = 5, .interests = 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL});
+  ASSERT_NE(other->peer_cp, nullptr) << "an engine taking proposals gets one as it registers";
   take(p, 10, PFE_MSG_PEER_ACK);
   EXPECT_EQ(commit_proposal_pfe_update(p, PEER_UPDATE_CHANGE, other->peer_cp, other->peer_cp), 1);
   EXPECT_EQ(commit_proposal_pfe_update(p, PEER_UPDATE_DELETE, p->peer_cp, p->peer_cp), 1);

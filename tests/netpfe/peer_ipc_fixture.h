@@ -1,11 +1,13 @@
 #pragma once
 // The forwarding-engine test peer over a real reliable-datagram connection
-// on the virtual clock, and this directory's own encoder of the peers' wire
-// form: sub-messages, packets and mbuf chains of them.
+// on the virtual clock, and the peers' wire form of peer_wire.h made into
+// mbuf chains.
 
 #include "../nettnp/tnp_proto_fixture.h"
 #include "../socket/socket_call_domain.h"
 #include "mbuf_zones.h"
+#include "peer_records.h"
+#include "peer_wire.h"
 
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
@@ -23,30 +25,9 @@ using tnp_peer::bytes;
 
 // ---- the encoder of the wire form ----
 
-inline void put16(bytes &b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-inline void put32(bytes &b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xffff);
-}
 inline bytes pattern(size_t n, uint8_t seed) {
   bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
-// A sub-message as built: the payload padded with zeros to four bytes.
-inline bytes submsg(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error = 0, uint8_t flags = 0xa1) {
-  bytes b;
-  const size_t len = (payload.size() + 3) & ~size_t{3};
-  put16(b, type);
-  put16(b, subtype);
-  put16(b, static_cast<uint32_t>(len));
-  b.push_back(flags);
-  b.push_back(error);
-  b.insert(b.end(), payload.begin(), payload.end());
-  b.resize(8 + len, 0);
   return b;
 }
 // A routing-engine fragment: header, shim, payload bytes.
@@ -66,22 +47,6 @@ inline bytes re_fragment(uint16_t type, uint16_t subtype, uint32_t total, uint32
   b.insert(b.end(), piece.begin(), piece.end());
   return b;
 }
-inline bytes packet_of(const bytes &body) {
-  bytes b;
-  put16(b, 1);
-  put16(b, 0);
-  put16(b, static_cast<uint32_t>(body.size()));
-  b.push_back(0);
-  b.push_back(0);
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-inline bytes packet(std::initializer_list<bytes> subs) {
-  bytes body;
-  for (const bytes &s : subs) body.insert(body.end(), s.begin(), s.end());
-  return packet_of(body);
-}
-
 inline struct mbuf *chain_of(const bytes &b, int piece = MLEN) {
   struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
   struct mbuf *m = top;
@@ -113,7 +78,7 @@ class PeerIpc : public Tnp {
     if (callwheel == nullptr) kern_timeout_callwheel_init();
     saved_hz_ = hz;
     hz = 1000;
-    pfe_test_peers_reset();
+    peer_records::reset();
     pfe_ipc_interim_reset();
     memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
     if_pfe_unknown_msgs = 0;
@@ -124,7 +89,9 @@ class PeerIpc : public Tnp {
         peer_drop_buffer(p);
         p->peer_so = nullptr;  // the fixture closes its sockets
       }
-    pfe_test_peers_reset();
+    peer_records::reset();
+    pfe_test_opaque_query = nullptr;
+    pfe_test_gencfg_stats = nullptr;
     for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = {};
     hz = saved_hz_;
     Tnp::TearDown();
@@ -167,12 +134,14 @@ class PeerIpc : public Tnp {
     return c != nullptr ? c->received : std::vector<bytes>{};
   }
 
+  // A peer record of the peer layer on a connection of the fixture.
   struct pfe_peer *add_peer(uint32_t type, uint32_t index, uint32_t cls, struct socket *so,
                             int32_t state = PFE_MGMT_STATE_ONLINE) {
-    struct pfe_peer *p = pfe_test_peer_add(type, index, cls, nullptr);
-    p->peer_so = so;
-    p->peer_state = state;
-    p->peer_record_conn = 1;
+    return add_peer({.type = type, .index = index, .cls = cls, .so = so, .state = state});
+  }
+  struct pfe_peer *add_peer(const peer_records::spec &s) {
+    struct pfe_peer *p = peer_records::add(s);
+    EXPECT_NE(p, nullptr) << "type " << s.type << " index " << s.index;
     return p;
   }
   struct pfe_peer *online_peer(uint32_t cls = PFE_PEER_CLASS_PFE) {

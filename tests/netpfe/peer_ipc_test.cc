@@ -323,7 +323,7 @@ uint32_t hook_mask(int, int, struct pfe_peer *) { return 1u << 9; }
 
 TEST_P(pfe_msg_accept, CodeAndFilter) {
   const accept_case &c = GetParam();
-  struct pfe_peer *p = pfe_test_peer_add(10, c.peer_index, c.peer_class, nullptr);
+  struct pfe_peer *p = peer_records::add(10, c.peer_index, c.peer_class);
   p->peer_slot = c.peer_slot;
   const uint32_t table_mask = 1u << 5;
   memcpy(p->peer_rcv_table + PFE_RCV_SLOT_MASK, &table_mask, 4);
@@ -727,7 +727,7 @@ class peer_peek : public peer_stream {
   }
   void SetUp() override {
     peer_stream::SetUp();
-    pfe_test_peers_reset();  // the connection has no peer yet
+    peer_records::reset();  // the connection has no peer yet
   }
 };
 
@@ -751,7 +751,7 @@ TEST_F(peer_peek, PeerInformationCreatesThePeerAndStaysInTheSocket) {
 TEST_F(peer_peek, IdlFormsOfThePeerInformationCreateThePeer) {
   for (bool tlv : {false, true}) {
     SCOPED_TRACE(tlv ? "tlv" : "idr");
-    pfe_test_peers_reset();
+    peer_records::reset();
     new_pair();
     static struct pfe_msg_peer_info_cmd_idl rec;
     rec = {};
@@ -1054,7 +1054,7 @@ TEST_F(peer_life, SilentConnectionIsDroppedAfter300Seconds) {
 }
 
 TEST_F(peer_life, FortyNinthPeerFindsNoListenerSlot) {
-  for (uint32_t i = 0; i < PFE_MAX_PEERS; i++) ASSERT_NE(pfe_test_peer_add(20, i, PFE_PEER_CLASS_PFE, nullptr), nullptr);
+  for (uint32_t i = 0; i < PFE_MAX_PEERS; i++) ASSERT_NE(peer_records::add(20, i, PFE_PEER_CLASS_PFE), nullptr);
   struct pfe_msg_peer_info_rec r = rec_of(PFE_PEER_TYPE_PFPC, 1, 1, PFE_PEER_CLASS_PFE, 0);
   struct pfe_peer *out = nullptr;
   EXPECT_EQ(pfe_listener_expand(connect_peer(), &r, 0x11, 1, nullptr, &out), EAGAIN);
@@ -1182,7 +1182,7 @@ TEST_F(peer_life, ModulesRefuseUnloading) {
 }
 
 TEST_F(peer_life, ResyncRequestsOfUnknownPeersOrTypesWithoutTheCapability) {
-  struct pfe_peer *p = pfe_test_peer_add(20, 1, PFE_PEER_CLASS_PFE, nullptr);
+  struct pfe_peer *p = peer_records::add(20, 1, PFE_PEER_CLASS_PFE);
   p->peer_state = PFE_MGMT_STATE_OPENING;
   bytes m = submsg(10, 9, words({20, 1}));
   m[4] = m[5] = 0;
@@ -1214,13 +1214,13 @@ TEST_F(peer_pic_listen, AddressOutsideTheInternalUnitsIsRefusedAndCounted) {
   SOCK_LOCK(b_);
   sorele(b_);  // the accept's reference, which the listener's close drops
   EXPECT_EQ(remote, nullptr);
-  EXPECT_FALSE(pic_addr_is_internal(htonl(0x0a000001)));
+  EXPECT_FALSE(pic_addr_is_internal(htonl(0x0a000001), nullptr));
   EXPECT_TRUE(logged("not an internal address"));
   qrv_cap_p->re_master = 0;
 }
 
 TEST_F(peer_pic_listen, SecondConnectionForALiveCardIsRefusedUntilTheFirstFails) {
-  pfe_test_peers_reset();
+  peer_records::reset();
   struct pfe_msg_peer_info_rec r = rec_of(11, 13, 1, PFE_PEER_CLASS_PIC, 0);
   struct pfe_peer *first = nullptr;
   ASSERT_EQ(pfe_listener_expand(a_, &r, 0x0a000002, 0, nullptr, &first), 0);
@@ -1247,7 +1247,7 @@ TEST_F(peer_pic_listen, SecondConnectionForALiveCardIsRefusedUntilTheFirstFails)
 using peer_lookup = peer_life;
 
 TEST_F(peer_lookup, TablesAddressesAndExport) {
-  struct pfe_peer *p = pfe_test_peer_add(PFE_PEER_TYPE_PFPC, 3, PFE_PEER_CLASS_PFE, nullptr);
+  struct pfe_peer *p = peer_records::add(PFE_PEER_TYPE_PFPC, 3, PFE_PEER_CLASS_PFE);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 3), p);
   EXPECT_EQ(pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 12), nullptr) << "the index limit itself";
@@ -1261,7 +1261,7 @@ TEST_F(peer_lookup, TablesAddressesAndExport) {
   const int saved_lcc = qrv_router_max_lcc_slots;
   qrv_router_max_fpc_slots = 32;
   qrv_router_max_lcc_slots = 4;
-  struct pfe_peer *lcc = pfe_test_peer_add(PFE_PEER_TYPE_LCC_RE, 2, PFE_PEER_CLASS_RE, nullptr);
+  struct pfe_peer *lcc = peer_records::add(PFE_PEER_TYPE_LCC_RE, 2, PFE_PEER_CLASS_RE);
   uint32_t addr = 0;
   EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), 0);
   EXPECT_EQ(addr, (3u << 24) | 19u);

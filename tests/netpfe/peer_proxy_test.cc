@@ -120,30 +120,6 @@ int replica_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
 
 peer_update_fn *test_vector[PEER_UPDATE_VECTOR_SLOTS];
 
-bytes be_words(std::initializer_list<uint32_t> ws) {
-  bytes b;
-  for (uint32_t w : ws) put32(b, w);
-  return b;
-}
-
-// The peer information of an engine that asks for the given queue types.
-bytes engine_info(uint32_t type, uint32_t index, uint32_t cls, uint32_t session, uint32_t seq, uint64_t interests) {
-  bytes b;
-  put32(b, 0);
-  put32(b, 5000);
-  put32(b, 0x11);
-  put32(b, 0x22);
-  for (uint32_t w : {type, index, 1u, cls, session, seq, 0u}) put32(b, w);
-  b.push_back(0);
-  b.push_back(0);
-  put16(b, 0);
-  bytes table(PFE_PEER_RCV_TABLE_LEN, 0);
-  for (int i = 0; i < 8; i++) table[i] = static_cast<uint8_t>(interests >> (56 - 8 * i));
-  table[PFE_RCV_CODES + 41 * PFE_MSG_TYPE + PFE_MSG_IFSTATE_RECORD] = PFE_RCV_ALWAYS;  // session records
-  b.insert(b.end(), table.begin(), table.end());
-  return b;
-}
-
 class PeerProxy : public PeerIpc {
  protected:
   void SetUp() override {
@@ -328,7 +304,8 @@ TEST_F(peer_proxy, InterestsAndClientByClass) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     qrv_cap_p->gres_backup = c.gres_backup;
-    struct pfe_peer *p = pfe_test_peer_add(13, 0, c.cls, nullptr);
+    struct pfe_peer *p = add_peer(13, 0, c.cls, nullptr);
+    ASSERT_NE(p, nullptr);
     p->peer_session_capable = static_cast<uint8_t>(c.session);
     p->peer_tnp_addr = c.addr;
     memcpy(p->peer_rcv_table_announced, &c.announced, sizeof(c.announced));
@@ -345,9 +322,7 @@ TEST_F(peer_proxy, InterestsAndClientByClass) {
     const uint32_t id = first->rts_ifcl_id;
     peer_ifstate_register(p);
     EXPECT_EQ(p->peer_ifs_client->rts_ifcl_id, id) << "the old client's id was given back first";
-    rts_ifstate_client_close(p->peer_ifs_client);
-    p->peer_ifs_client = nullptr;
-    pfe_test_peer_remove(p);
+    peer_records::remove(p);
   }
 }
 
@@ -580,11 +555,16 @@ TEST_F(peer_proxy, BackupEngineSeesEachChangeFirst) {
   struct pfe_peer *p = attach();
   ask_resync(p);
   passes(p, 2);
-  // The backup engine's peer, reading the queue through its own client.
-  struct rts_ifcl *backup_cl = nullptr;
-  ASSERT_EQ(rts_ifstate_client_open(&backup_cl, IFSTATE_CLIENT_RE_PEER, 1ull << kind_type, 0, 0, 0, "backup"), 0);
-  struct pfe_peer *backup = pfe_test_peer_add(PFE_PEER_TYPE_SLAVE, 0, PFE_PEER_CLASS_RE, backup_cl);
-  backup->peer_state = PFE_MGMT_STATE_ONLINE;
+  // The backup engine's peer, reading the queue through its own client; its
+  // registration works out this engine's state again, as master.
+  const int saved_master = tnp_master_re;
+  tnp_master_re = 1;
+  struct pfe_peer *backup =
+      add_peer({.type = PFE_PEER_TYPE_SLAVE, .cls = PFE_PEER_CLASS_RE, .interests = 1ull << kind_type});
+  ASSERT_NE(backup, nullptr);
+  ASSERT_EQ(slave_peer, backup) << "its registration made it the backup engine";
+  struct rts_ifcl *backup_cl = backup->peer_ifs_client;
+  ASSERT_NE(backup_cl, nullptr);
   const uint32_t id = make();
   passes(p, 2);
   EXPECT_TRUE(calls.empty()) << "held back";
@@ -606,8 +586,8 @@ TEST_F(peer_proxy, BackupEngineSeesEachChangeFirst) {
   passes(p, 2);
   issu_state = saved_issu;
   EXPECT_EQ(calls.size(), 2u);
-  pfe_test_peer_remove(backup);
-  rts_ifstate_client_close(backup_cl);
+  peer_records::remove(backup);
+  tnp_master_re = saved_master;
 }
 
 TEST_F(peer_proxy, SingleUpdateModeReleasesOneChangePerWrite) {
@@ -634,7 +614,7 @@ TEST_F(peer_proxy, SingleUpdateModeReleasesOneChangePerWrite) {
 
 TEST_F(peer_proxy, ListenerSlotsFrom32AreNeverInSingleUpdateMode) {
   std::vector<struct pfe_peer *> fillers;
-  for (uint32_t i = 0; i < 32; i++) fillers.push_back(pfe_test_peer_add(13, i, PFE_PEER_CLASS_PFE, nullptr));
+  for (uint32_t i = 0; i < 32; i++) fillers.push_back(add_peer(13, i, PFE_PEER_CLASS_PFE, nullptr));
   struct pfe_peer *p = attach();
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->peer_listener_index, 32);

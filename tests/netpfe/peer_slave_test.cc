@@ -107,10 +107,10 @@ class PeerSlave : public PeerIpc {
   // A peer with its own client of every type and, unless seq is 0, its
   // commit points.
   struct pfe_peer *peer(uint32_t type, uint32_t index, uint32_t cls, uint32_t seq) {
-    struct pfe_peer *p = pfe_test_peer_add(type, index, cls, nullptr);
-    p->peer_session_capable = 1;
-    const uint32_t client_type = cls == PFE_PEER_CLASS_RE ? IFSTATE_CLIENT_RE_PEER : IFSTATE_CLIENT_PFE_PEER;
-    EXPECT_EQ(rts_ifstate_client_open(&p->peer_ifs_client, client_type, ~0ull >> 14, 0, 0, 1, "peer"), 0);
+    struct pfe_peer *p =
+        add_peer({.type = type, .index = index, .cls = cls, .interests = ~0ull >> 14, .session = true, .ack = true});
+    // The case's commit points in place of what the registration proposed.
+    if (p->peer_cp != nullptr) rts_commit_proposal_detach(p);
     if (seq != 0) rts_commit_proposal_attach(p, seq);
     return p;
   }

@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
+#include "netpfe/pfe_platform.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rtsock.h"
@@ -467,10 +468,14 @@ TEST_F(pfestats_objreq, SizesBelowTheMinimumAreRefused) {
   EXPECT_EQ(ifvp_pfestat_req_alloc(&r, 75, &vp), EINVAL);
   ASSERT_EQ(ifvc_pfestat_req_alloc(&r, 76, 7, &vc), 0);
   ifvc_pfestat_req_free(r, &vc);
+  // An aggregate request takes one slot per statistics peer of the product.
+  const uint32_t saved_peers = nstats_peers;
+  nstats_peers = 2;
   ASSERT_EQ(ifd_ae_pfestat_req_alloc(&r, IF_PFESTAT_AE_SIZE, 0, nullptr, nullptr, d), 0);
-  EXPECT_EQ(if_pfestat_ext_of(r)->ps_nslots, if_pfe_platform_nstats_peer_count());
+  EXPECT_EQ(if_pfestat_ext_of(r)->ps_nslots, 2u);
   EXPECT_NE(if_pfestat_ext_of(r)->ps_slots, nullptr);
   ifd_pfestat_req_free(r, d);
+  nstats_peers = saved_peers;
 }
 
 TEST_F(pfestats_objreq, ASecondQueryJoinsThePendingRequest) {

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "kernel_names.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ttp.h"
 #include "netrtsock/rts_dfw_apply.h"
 #include "netrtsock/rtsm.h"
 #include "netvpls/ifd_stp.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 
 namespace ifmsgt {
@@ -81,9 +85,14 @@ void Base::SetUp() {
 
 void Base::TearDown() {
   tst::result() = tst::results{};
+  pfe_test_ttp_reset();
   for (auto it = devs_.rbegin(); it != devs_.rend(); ++it)
     for (ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d))
       if (d == *it) {
+        if (d->ifd_pfe != nullptr) {
+          kern_free(d->ifd_pfe, M_DEVBUF);
+          d->ifd_pfe = nullptr;
+        }
         d->ifd_ops.devinfo = tst::tst_ops.devinfo;
         d->ifd_ops.iflinfo = tst::tst_ops.iflinfo;
         d->ifd_apply_info = nullptr;
@@ -100,6 +109,19 @@ ifd_t *Base::device(const std::string &name, uint16_t index) {
   return d;
 }
 
+void Base::serve_from_engine(ifd_t *d, uint8_t slot, uint32_t addr) {
+  constexpr uint32_t kFebPeerType = 5;
+  d->ifd_porttype = 5;
+  d->ifd_media.ifm_fpc_slot = slot;
+  if (d->ifd_pfe == nullptr)
+    d->ifd_pfe = static_cast<struct if_pfe_ifd_context *>(
+        kern_malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_WAITOK | M_ZERO));
+  struct pfe_ifd rec = {};
+  rec.pi_fpc_slot = slot;
+  pfe_test_ifd_set(d, &rec);
+  pfe_test_ttp_peer(kFebPeerType, slot, addr);
+}
+
 }  // namespace ifmsgt
 
 // The neighbours as the cases set them.
@@ -112,12 +134,6 @@ int ifd_stp_info(struct ifd *, struct ifd_devinfo_buf *buf) {
     buf->idb_kind = p.stp_kind;
   }
   return static_cast<int>(p.stp.size());
-}
-uint32_t if_pfe_get_ifd_pfe_addrlen(const struct ifd *) { return static_cast<uint32_t>(ifmsgt::plat().pfe_addr.size()); }
-void if_pfe_get_ifd_pfe_addr(const struct ifd *, const struct ifl *, uint8_t *buf, uint8_t *kind) {
-  auto &p = ifmsgt::plat();
-  memcpy(buf, p.pfe_addr.data(), p.pfe_addr.size());
-  *kind = p.pfe_kind;
 }
 int if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word) {
   auto &p = ifmsgt::plat();

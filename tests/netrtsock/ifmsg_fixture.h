@@ -1,8 +1,8 @@
 #pragma once
 // Device and unit messages over the interface layer's "tst" device type
 // (tests/support/if_tst.h): what the platform and neighbouring layers give
-// the builders (STP info, engine addresses, services channels, the media
-// layer, applied-filter lists) set per case, and built messages read back
+// the builders (STP info, services channels, the media layer, applied-
+// filter lists) set per case, and built messages read back
 // through the IDR codec the way a daemon would see them.
 
 #include <gtest/gtest.h>
@@ -24,8 +24,6 @@ namespace ifmsgt {
 struct platform {
   std::vector<uint8_t> stp;  // a device's STP info (empty: none)
   uint8_t stp_kind = 9;
-  std::vector<uint8_t> pfe_addr;  // every device's engine address (empty: none)
-  uint8_t pfe_kind = IF_PFE_ADDR_KIND_TNP;
   bool services = false;  // the services driver knows every unit
   uint32_t services_channel = 0;
   bool sul = false;  // a media layer that marks every device
@@ -75,6 +73,10 @@ class Base : public ::testing::Test {
   struct rtcb cb_ = {};
   std::vector<ifd_t *> devs_;
   ifd_t *device(const std::string &name, uint16_t index = 0);
+  // Makes the device one the forwarding engines serve, on FPC slot `slot`
+  // of port type 5, so that the platform layer gives its units an engine
+  // address: the engine of that slot answers with addr (0: none ready).
+  void serve_from_engine(ifd_t *d, uint8_t slot, uint32_t addr);
 };
 
 }  // namespace ifmsgt

@@ -16,6 +16,7 @@
 #include "idl/stats_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/qrv_prodinfo.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/pfe_cos.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_cos.h"
@@ -721,15 +722,21 @@ TEST_F(rtsock_cos, InformationCapabilitiesAndClear) {
   ASSERT_EQ(req(class_msg(1, 310, 8, 2, {1})), 0);
   ASSERT_EQ(req(red_msg(1, 4)), 0);
   records(other);
-  const int cleared = pfe_test_cos_cleared;
+  // The engine side of a device drops its RED options.
+  struct if_pfe_ifd_context engine = {};
+  memset(engine.opts.red_opts, 7, sizeof engine.opts.red_opts);
+  dev_->ifd_pfe = &engine;
   bytes del = base(RTM_COS_INFO, 3, COS_INFO_LEN);
   put_at<uint32_t>(del, 16, 12);
   put_at<uint32_t>(del, 24, 0x77);
-  ASSERT_EQ(req(del), 0);
+  const int deleted = req(del);
+  dev_->ifd_pfe = nullptr;
+  ASSERT_EQ(deleted, 0);
   EXPECT_EQ(cos_class_list, nullptr);
   EXPECT_EQ(cos_red_list, nullptr);
   EXPECT_EQ(rts_cos_get_cosinfo(310), nullptr);
-  EXPECT_GT(pfe_test_cos_cleared, cleared) << "originator 12 clears the engines too";
+  EXPECT_EQ(std::vector<uint8_t>(engine.opts.red_opts, engine.opts.red_opts + 8), std::vector<uint8_t>(8, 0))
+      << "originator 12 clears the engines too";
   got = cos_records(other);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(hdr_of(got.back()).rtm_type, RTM_COS_INFO);

@@ -78,7 +78,7 @@ class rtsock_gencfg : public Rts {
     else rts_kind_reg_set(RTS_GENCFG_KIND, saved_reg);
     if (saved_reg == nullptr) saved_reg = rts_kind_reg_get(RTS_GENCFG_KIND);
     gencfg_reset();
-    pfe_test_peers_reset();
+    pfe_test_gencfg_stats = nullptr;
   }
   void TearDown() override {
     // Everything the case added goes before the sockets are checked.
@@ -95,7 +95,7 @@ class rtsock_gencfg : public Rts {
         gencfg_t *o = nullptr;
         if (gencfg_request(&r, &o, nullptr) != 0) break;
       }
-    pfe_test_peers_reset();
+    pfe_test_gencfg_stats = nullptr;
     Rts::TearDown();
   }
   std::vector<seen> gencfgs(int fd) {

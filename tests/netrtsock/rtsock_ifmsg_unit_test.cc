@@ -150,29 +150,31 @@ TEST_F(rtsock_ifmsg_unit, MalformedPartsAreRefusedBeforeTheLayer) {
 }
 
 TEST_F(rtsock_ifmsg_unit, EngineAddressIsLeftOutWhereAUnitHasNone) {
-  plat().pfe_addr = {10, 0, 0, 1, 0x80};
+  constexpr uint32_t kAddr = 0x0a000001;
   const struct {
     const char *what;
     uint32_t status;
     uint16_t porttype;
     uint8_t link;
-    uint8_t kind;
-    uint32_t len;  // of field 20
+    uint32_t engine;  // what the slot's engine answers, 0 none ready
+    uint32_t len;     // of field 20
     uint8_t found;
   } rows[] = {
-      {"internal-network address", 0, 0, 0, IF_PFE_ADDR_KIND_TNP, 5, 1},
-      {"another kind of address", 0, 0, 0, 2, 5, 0},
-      {"down bit 0x1", 0x1, 0, 0, IF_PFE_ADDR_KIND_TNP, 0, 0},
-      {"down bit 0x8", 0x8, 0, 0, IF_PFE_ADDR_KIND_TNP, 0, 0},
-      {"aggregate unit", 0, 29, 0, IF_PFE_ADDR_KIND_TNP, 0, 0},
-      {"link type 80", 0, 0, 80, IF_PFE_ADDR_KIND_TNP, 0, 0},
-      {"link type 97", 0, 0, 97, IF_PFE_ADDR_KIND_TNP, 0, 0},
+      {"internal-network address", 0, 5, 0, kAddr, 4, 1},
+      {"no engine ready on the slot", 0, 5, 0, 0, 4, 0},
+      {"unknown port type", 0, 0, 0, kAddr, 0, 0},
+      {"port type 107", 0, 107, 0, kAddr, 0, 0},
+      {"down bit 0x1", 0x1, 5, 0, kAddr, 0, 0},
+      {"down bit 0x8", 0x8, 5, 0, kAddr, 0, 0},
+      {"aggregate unit", 0, 29, 0, kAddr, 0, 0},
+      {"link type 80", 0, 5, 80, kAddr, 0, 0},
+      {"link type 97", 0, 5, 97, kAddr, 0, 0},
   };
   ifl_t *u = tst::add_unit(dev_, 1, 0);
   ASSERT_NE(u, nullptr);
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    plat().pfe_kind = r.kind;
+    serve_from_engine(dev_, 3, r.engine);
     u->ifl_status = r.status;
     dev_->ifd_media.ifm_porttype = r.porttype;
     dev_->ifd_media.ifd_link = r.link;
@@ -182,7 +184,7 @@ TEST_F(rtsock_ifmsg_unit, EngineAddressIsLeftOutWhereAUnitHasNone) {
     read_back rb(list);
     EXPECT_EQ(rb.ifl()->pfe_addr_len, r.len);
     EXPECT_EQ(rb.ifl()->pfe_addr_found, r.found);
-    if (r.len != 0) EXPECT_EQ(memcmp(rb.ifl()->pfe_addr, plat().pfe_addr.data(), 5), 0);
+    if (r.found != 0) EXPECT_EQ(memcmp(rb.ifl()->pfe_addr, &kAddr, 4), 0);
     free_list(list);
   }
   dev_->ifd_media.ifm_porttype = 0;

@@ -60,10 +60,10 @@ class rtsock_ksync : public Rts {
     qrv_cap_p->sys_backup = 1;
     ksync_state.flags = KSYNCM_FLAGS_PFE_CONNECT_OK;
     ksync_state.seqno = ksync_state.cookie_id = 0;
-    pfe_test_peers_reset();
+    is_slave_peer_gres_ready = 0;
   }
   void TearDown() override {
-    pfe_test_peers_reset();
+    is_slave_peer_gres_ready = 0;
     Rts::TearDown();
   }
   // An asynchronous socket subscribed to synchronisation messages.

@@ -51,14 +51,14 @@ class rtsock_opaque : public Rts {
     if (ifdevtable.ift_buckets == nullptr) ift_init(&ifdevtable, 0, 0);
     ASSERT_EQ(ift_insert(&ifdevtable, &dev_, kDev), 0);
     rts_async_opaque_init(nullptr);
-    pfe_test_peers_reset();
+    pfe_test_opaque_query = nullptr;
     rts_async_opaque_kernel_handler_register(10, nullptr);
     handler_calls = 0;
     seen_payload.clear();
   }
   void TearDown() override {
     ift_remove(&ifdevtable, kDev);
-    pfe_test_peers_reset();
+    pfe_test_opaque_query = nullptr;
     Rts::TearDown();
   }
   ifd_t dev_{};

@@ -5,6 +5,7 @@
 #include "tnp_proto_fixture.h"
 
 #include "../net/ifnet_fixture.h"
+#include "../netpfe/peer_records.h"
 #include "net/if_ttp_consumers.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe_ttp.h"
@@ -370,7 +371,8 @@ TEST_F(ttp, PlaneSelectionRules) {
 TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
   pfe_test_ttp_type(2, 1);
   for (uint32_t s = 0; s < 4; s++) pfe_test_ttp_peer(2, s, 0x20 + s);
-  struct pfe_peer *online = pfe_test_peer_add(2, 2, PFE_PEER_CLASS_PFE, nullptr);
+  struct pfe_peer *online = peer_records::add(2, 2, PFE_PEER_CLASS_PFE);
+  ASSERT_NE(online, nullptr);
   online->peer_open = 1;
   uint32_t addr = 0;
   // Mode 0: the first Online one of the ready slots.
@@ -400,7 +402,7 @@ TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
   ttp_output_mask = 0x3;
   ASSERT_EQ(if_pfe_ttp_select_plane(dev_, ifl_, &addr), 0);
   EXPECT_EQ(addr, 0x20u);
-  pfe_test_peer_remove(online);
+  peer_records::remove(online);
 }
 
 TEST_F(ttp, SysctlsKeepTheModeAndSlotInRange) {

@@ -17,6 +17,7 @@
 #include "dev/ichsmb/ichsmb.h"
 #include "dev/piixsmb/piix_smb.h"
 #include "netpfe/pfe_peer.h"
+#include "../netpfe/peer_records.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
@@ -76,7 +77,7 @@ class Board : public ::testing::Test {
     qrv_mastership_reset();
     pavrin_bootdev_reset();
     tnp_reset();
-    pfe_test_peers_reset();
+    peer_records::reset();
     pfe_peer86b_reset();
     chsmb_reset_cache();
     piix_smb_reset();

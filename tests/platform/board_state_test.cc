@@ -366,13 +366,13 @@ TEST_F(Mastership, RefusedWrites) {
 
 TEST_F(Mastership, BackupAndFpcStates) {
   ASSERT_EQ(sysctl_set("hw.re.mastership", 5), 0);
-  pfe_peer *fe = pfe_test_peer_add(1, 3, PFE_PEER_CLASS_PFE, nullptr);
+  pfe_peer *fe = peer_records::add(1, 3, PFE_PEER_CLASS_PFE);
   ASSERT_NE(fe, nullptr);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 2), 0);
   EXPECT_EQ(tnp_master_re, 2);
   EXPECT_EQ(fe->peer_close_mark, 1) << "peers marked for closing";
   EXPECT_EQ(fe->peer_close_reason, PFE_CLOSE_TO_SLAVE);
-  pfe_test_peers_reset();
+  peer_records::reset();
   ASSERT_EQ(sysctl_set("hw.re.mastership", 1), 0);
   ASSERT_EQ(sysctl_set("hw.re.mastership", 0), 0);
   EXPECT_EQ(tnp_master_re, 0);

@@ -41,7 +41,7 @@
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
 
-extern "C" int qrv_mcast_ext;
+extern "C" int platform_has_mcast_ext;
 
 namespace {
 constexpr uint32_t kUnits = 24;
@@ -192,7 +192,7 @@ class rnh_request_mcast : public ::testing::Test {
     start_devbuf_ = kmem::blocks(M_DEVBUF);
     memset(mnh_stats, 0, sizeof mnh_stats);
     pfe_agg_child_links_hook = nullptr;
-    qrv_mcast_ext = 0;
+    platform_has_mcast_ext = 0;
     kmem::log().clear();
   }
   void TearDown() override {
@@ -330,7 +330,7 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
   pfe_agg_child_links_hook = [](uint32_t ifl) { return ifl == 2 ? links : 0u; };
   for (const auto &c : cases) {
     links = c.links;
-    qrv_mcast_ext = c.ext;
+    platform_has_mcast_ext = c.ext;
     int before = count_nexthops();
     int error = -1;
     mnh *m = make_mnh({1, 2}, 0, &error);
@@ -354,7 +354,7 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
 extern "C" void __wrap_rts_rnh_ifstate_detach(rnh_t *rnh) { rnh->rnh_ifstate = nullptr; }
 
 TEST_F(rnh_request_mcast, ARecordedMnhKeepsItsIndexesTakenUntilTheRecordGoes) {
-  qrv_mcast_ext = 1;
+  platform_has_mcast_ext = 1;
   for (bool recorded : {false, true}) {
     mnh *m = make_mnh({1, 2});
     ASSERT_NE(m, nullptr);
@@ -629,7 +629,7 @@ int backup_request(iflist *l, nh_idx_t index, replay &rp, rnh_t **out) {
 }
 
 TEST_F(rnh_request_mcast, ABackupTakesTheMastersIndexesAndPairsAReplacement) {
-  qrv_mcast_ext = 1;  // two children, replicated in slots 7 and 8
+  platform_has_mcast_ext = 1;  // two children, replicated in slots 7 and 8
   nh_idx_t base = nhid_get_public_base() + 500;
   iflist *l = list_of({1, 2});
   mnh *a = nullptr, *s = nullptr;

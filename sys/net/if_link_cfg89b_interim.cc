@@ -1,0 +1,35 @@
+// interim: the Ethernet, ATM, frame-relay, PPP, multilink, LLC2, logical
+// tunnel, TDM and shared-uplink layers are not built. No unit is of a
+// cross-connect kind or a multilink LSRHA link, and no unit owns a shared
+// uplink; the status, flag and item handlers change nothing and accept
+// what they are given. Each layer replaces its weak definitions here.
+
+#include "net/if_link_cfg89b_interim.h"
+
+extern "C" {
+__weak bool ether_ifl_is_ccc_tcc_vpls(ifl_t *) { return false; }
+__weak int ether_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
+__weak bool atm_ifl_is_ccc_tcc_vpls(ifl_t *) { return false; }
+__weak int atm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
+__weak bool fr_ifl_is_ccc_tcc(ifl_t *) { return false; }
+__weak int fr_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
+__weak bool uppp_ifl_is_tcc(ifl_t *) { return false; }
+__weak int uppp_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
+__weak int lt_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
+__weak bool tdm_ifl_is_ccc(ifl_t *) { return false; }
+__weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *change) {
+  *change = 0;
+  return 0;
+}
+__weak bool is_mlfr_lsrha_link(ifl_t *) { return false; }
+__weak void mlfr_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
+__weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
+__weak void fr_keepalive_spvc_status(ifl_t *, uint32_t, int) {}
+__weak void fr_set_dlci_flag(const uint8_t *, ifl_t *) {}
+__weak int uppp_handle_chap_options(ifl_t *, const struct if_ppp_chap_options_msg *) { return 0; }
+__weak int uppp_ifl_ppp_options_tlv(ifl_t *, const struct if_ppp_options *) { return 0; }
+__weak int uppp_ifl_pointchange_tlv(ifl_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
+__weak int uppp_iff_pointchange_tlv(ifl_t *, iff_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
+__weak int if_llc2_ifl_options_update(ifd_t *, ifl_t *, const struct if_llc2_options *) { return 0; }
+__weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
+}

@@ -1,0 +1,78 @@
+#pragma once
+// What the forwarding side's configuration TLVs and point changes call of
+// the link layers: circuit status of cross-connect units (Ethernet, ATM,
+// frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
+// switchover of multilink links, frame-relay circuit flags, the PPP, LLC2
+// and VPLS item handlers, and the shared-uplink state of devices and
+// units.
+// interim: none of those layers is built; their weak stand-ins are in
+// net/if_link_cfg89b_interim.cc, netiso/ccc_cfg89b_interim.cc and
+// netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
+// its declarations to its own header.
+
+#include "idl/rts_idl.h"
+#include "net/if_var.h"
+#include "sys/cdefs.h"
+
+// The operations a PPPoE unit carries (ifl_pppoe_ops); the fourth takes
+// the PPPoE items of a unit configuration.
+struct pppoe_ifl_ops {
+  void *slot0_2[3];
+  int (*ifl_item)(ifd_t *ifd, ifl_t *ifl, uint32_t index, const struct rts_msg_info *item);
+};
+
+// The shared-uplink record of a device (ifd_sul).
+struct sul_ifd_rec {
+  uint32_t sr_flags;  // bit 0: this system owns the uplink
+  uint16_t sr_value;
+};
+
+// The shared-uplink state of a unit (ifl_sul): the transmit token and the
+// high part of the receive token (its low part belongs to the tunnel
+// record, kept here until the tunnel layer has one).
+struct sul_ifl_state {
+  uint8_t ss_token_valid;
+  uint16_t ss_rx_hi;
+  uint32_t ss_rx_lo;
+  uint16_t ss_tx_hi;
+  uint32_t ss_tx_lo;
+};
+
+__BEGIN_DECLS
+// Cross-connect units: whether the unit is of the layer's cross-connect
+// kind, and the circuit status applied to it.
+bool ether_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
+int ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
+bool atm_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
+int atm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
+bool ccc_ppp_ifl_is_ccc(ifl_t *ifl);
+int ccc_ppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
+bool fr_ifl_is_ccc_tcc(ifl_t *ifl);
+int fr_ifl_ccc_status_change(ifl_t *ifl, uint32_t status);
+bool uppp_ifl_is_tcc(ifl_t *ifl);
+int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
+int lt_ifl_ccc_status_change(ifl_t *ifl, uint32_t status);
+bool tdm_ifl_is_ccc(ifl_t *ifl);
+int tdm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status, uint32_t *change);
+
+// Multilink links and their switchover status.
+bool is_mlfr_lsrha_link(ifl_t *ifl);
+void mlfr_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
+void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
+
+// Frame relay: an SPVC's status reported by LMI, and a unit's DLCI flag.
+void fr_keepalive_spvc_status(ifl_t *ifl, uint32_t dlci, int up);
+void fr_set_dlci_flag(const uint8_t *active, ifl_t *ifl);
+
+// Item handlers of the PPP, LLC2 and VPLS layers.
+int uppp_handle_chap_options(ifl_t *ifl, const struct if_ppp_chap_options_msg *options);
+int uppp_ifl_ppp_options_tlv(ifl_t *ifl, const struct if_ppp_options *options);
+int uppp_ifl_pointchange_tlv(ifl_t *ifl, const struct rts_msg_info *item, uint32_t *change);
+int uppp_iff_pointchange_tlv(ifl_t *ifl, iff_t *iff, const struct rts_msg_info *item, uint32_t *change);
+int if_llc2_ifl_options_update(ifd_t *ifd, ifl_t *ifl, const struct if_llc2_options *options);
+bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
+int vpls_iff_pointchange_tlv_idl(iff_t *iff, struct rts_msg_info *const *items, uint32_t index, uint32_t *change);
+
+// Shared uplinks: whether this system owns the unit's uplink.
+bool sul_is_ifl_owner(const ifl_t *ifl);
+__END_DECLS
