@@ -1,4 +1,19 @@
-// SYN-cache lookups beside a plain baseline in the same run: 15,000
+// TCP beside plain baselines in the same run.
+//
+// Bulk transfer: 64 MiB from one TCP socket to another over the kernel's
+// own loopback path (a destination among the table's local addresses
+// leaves by the local next hop, waits on the IP input queue and comes in
+// again), beside the same transfer between two sockets over the Linux
+// loopback. Both sides of each run are one thread: the sender writes
+// 64 KiB at a time without waiting until its buffer is full, the IP input
+// queue is run, the receiver reads what has come, and, when a round moved
+// nothing, the kernel's clock ticks once (its delayed ACKs); the Linux run
+// waits in poll instead. Each transfer is a new connection, timed by the
+// wall clock from the first write to the last byte read. The kernel's
+// segments take the size its local route's MTU gives; Linux's those of
+// its loopback device.
+//
+// SYN-cache lookups: 15,000
 // half-open connections made by SYNs to one listener of the started family
 // (their SYN-ACKs go to a next hop that discards them), found again by
 // their connection key through syncache_lookup, beside a
@@ -7,29 +22,46 @@
 // stay (the default 30 would evict the fullest buckets' oldest). Both are
 // timed by the wall clock around the lookups alone; the keys asked are
 // fixed before timing.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_support.h"
+#include "inet_sockets.h"
 #include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in_pcb.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_var.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "sys/sigio.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/uio.h"
 
 extern char *kern_envp;
+
+// The host side, kept apart from the kernel's headers: the seconds a
+// transfer of `bytes` in writes of `chunk` took over the Linux loopback,
+// or -1 with the reason in *why.
+double host_loopback_transfer(size_t bytes, size_t chunk, const char **why);
+
+// The program has no kernel threads: software interrupts are only asked
+// for, and the benchmark runs the IP input queue itself.
+extern "C" void __wrap_swi_sched(void *, int) {}
 
 namespace {
 
@@ -57,6 +89,21 @@ int discard_output(rnh_t *, struct mbuf *m, int) {
   return 0;
 }
 
+// The family started once for both halves; the cache's bucket limit is
+// raised before it starts.
+void start_family() {
+  static bool started;
+  if (started) return;
+  started = true;
+  if (hz == 0) hz = 100;
+  static char env[] = "net.inet.tcp.syncache.bucketlimit=64\0";
+  kern_envp = env;
+  mbuf_zones_start();
+  inet_sockets::start();
+  // Closing a socket clears its signal owner under this lock.
+  if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio", nullptr, MTX_DEF);
+}
+
 struct world {
   socket so{};
   protosw sw{};
@@ -65,10 +112,7 @@ struct world {
   plain_map plain;
 
   world() {
-    static char env[] = "net.inet.tcp.syncache.bucketlimit=64\0";
-    kern_envp = env;
-    mbuf_zones_start();
-    inet_start();
+    start_family();
     dom.dom_family = AF_INET;
     sw.pr_protocol = 6;
     sw.pr_domain = &dom;
@@ -155,7 +199,157 @@ void BM_Map(benchmark::State &st) {
   timed(st, [](world &w, const tcp_connkey &k) { return w.plain.find(k) != w.plain.end(); });
 }
 
+
+// ---- bulk transfer over the loopback ----
+
+constexpr size_t kBulkBytes = 64u << 20;
+constexpr size_t kChunk = 64u << 10;
+constexpr uint16_t kBulkPort = 5001;
+
+struct loopback {
+  std::deque<ucred> creds;
+  std::vector<char> out = std::vector<char>(kChunk), in = std::vector<char>(kChunk);
+  struct socket *head = nullptr;
+  const uint8_t server[4] = {10, 99, 0, 1}, client[4] = {10, 99, 0, 2};
+
+  loopback() {
+    start_family();
+    struct rtb *t = rt_table_get(AF_INET, 0);
+    (void)inet_sockets::take_primary(t, client);
+    for (const uint8_t *a : {server, client})
+      if (rt_add(t, 32, a, 0, RTT_USER, 0, 0, rt_table_perm_nh(t, RNH_LOCAL), nullptr) == nullptr) std::abort();
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(i * 131);
+    if (socreate(AF_INET, &head, SOCK_STREAM, 6, inet_sockets::cred(creds), nullptr) != 0) std::abort();
+    sockaddr_in at = address(server);
+    if (sobind(head, reinterpret_cast<sockaddr *>(&at), nullptr) != 0 || solisten(head, 8, nullptr) != 0) std::abort();
+  }
+  sockaddr_in address(const uint8_t *a) const {
+    sockaddr_in s{};
+    s.sin_len = sizeof s;
+    s.sin_family = AF_INET;
+    s.sin_port = htons(kBulkPort);
+    memcpy(&s.sin_addr, a, 4);
+    return s;
+  }
+  // What the IP input queue holds, given to input; whether there was any.
+  static bool run_input() {
+    bool any = false;
+    while (struct mbuf *m = ifq_dequeue(&splnet_Q)) {
+      ipintr(m);
+      any = true;
+    }
+    return any;
+  }
+  static void tick() {
+    ticks++;
+    softclock(nullptr);
+  }
+  // The connection the listener completed, taken off its queue as accept
+  // takes it.
+  struct socket *accepted() {
+    ACCEPT_LOCK();
+    struct socket *so = soqueue::of(head->so_comp).first();
+    if (so != nullptr) {
+      SOCK_LOCK(so);
+      soref(so);
+      SOCK_UNLOCK(so);
+      soqueue::of(head->so_comp).remove(so);
+      head->so_qlen--;
+      so->so_qstate &= ~SQ_COMP;
+      so->so_head = nullptr;
+    }
+    ACCEPT_UNLOCK();
+    return so;
+  }
+  static int transfer(struct socket *so, std::vector<char> &buf, size_t n, enum uio_rw rw) {
+    struct iovec v = {buf.data(), static_cast<uint32_t>(n)};
+    struct uio u = {&v, 1, 0, static_cast<int32_t>(n), SEG_SYS, rw, nullptr};
+    int flags = MSG_DONTWAIT;
+    int error = rw == DIR_WRITE ? sosend(so, nullptr, &u, nullptr, nullptr, MSG_DONTWAIT, nullptr)
+                                : soreceive(so, nullptr, &u, nullptr, nullptr, &flags);
+    if (error != 0 && error != EWOULDBLOCK) return -error;
+    return static_cast<int>(n) - u.remaining;
+  }
+
+  // One connection carrying `bytes`; the seconds it took, or -1.
+  double run(size_t bytes) {
+    struct socket *c = nullptr;
+    if (socreate(AF_INET, &c, SOCK_STREAM, 6, inet_sockets::cred(creds), nullptr) != 0) return -1;
+    sockaddr_in to = address(server);
+    if (soconnect(c, reinterpret_cast<sockaddr *>(&to), nullptr) != 0) return -1;
+    struct socket *s = nullptr;
+    for (int i = 0; i < 1000 && s == nullptr; i++) {
+      if (!run_input()) tick();
+      s = accepted();
+    }
+    if (s == nullptr) return -1;
+    size_t sent = 0, got = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int idle = 0; got < bytes && idle < 100000;) {
+      bool moved = false;
+      while (sent < bytes) {
+        int n = transfer(c, out, std::min(kChunk, bytes - sent), DIR_WRITE);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+        moved = true;
+      }
+      moved |= run_input();
+      for (int n; (n = transfer(s, in, kChunk, DIR_READ)) > 0;) {
+        got += static_cast<size_t>(n);
+        moved = true;
+      }
+      moved |= run_input();
+      if (moved) {
+        idle = 0;
+      } else {
+        tick();
+        idle++;
+      }
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    (void)soclose(c);
+    (void)soclose(s);
+    for (int i = 0; i < 10; i++) (void)run_input();
+    return got == bytes ? std::chrono::duration<double>(t1 - t0).count() : -1;
+  }
+};
+
+loopback &the_loopback() {
+  static loopback l;
+  return l;
+}
+
+void BM_BulkKernel(benchmark::State &st) {
+  const size_t bytes = bench::scaled(kBulkBytes);
+  for (auto _ : st) {
+    double secs = the_loopback().run(bytes);
+    if (secs < 0) {
+      st.SkipWithError("the transfer did not complete");
+      break;
+    }
+    st.SetIterationTime(secs);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+
+void BM_BulkLinux(benchmark::State &st) {
+  const size_t bytes = bench::scaled(kBulkBytes);
+  for (auto _ : st) {
+    const char *why = "";
+    double secs = host_loopback_transfer(bytes, kChunk, &why);
+    if (secs < 0) {
+      st.SkipWithError(why);
+      break;
+    }
+    st.SetIterationTime(secs);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+
 }  // namespace
+
+BENCHMARK(BM_BulkKernel)->Name("tcp_bulk_64MiB/kernel_loopback")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkLinux)->Name("tcp_bulk_64MiB/linux_loopback")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Kernel)->Name("syncache_lookup_15k/kernel")->UseManualTime();
 BENCHMARK(BM_Map)->Name("syncache_lookup_15k/std_unordered_map")->UseManualTime();

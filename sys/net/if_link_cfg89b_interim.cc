@@ -21,7 +21,6 @@ __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *chang
   *change = 0;
   return 0;
 }
-__weak bool is_mlfr_lsrha_link(ifl_t *) { return false; }
 __weak void mlfr_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak void fr_keepalive_spvc_status(ifl_t *, uint32_t, int) {}

@@ -252,6 +252,18 @@ struct ifd {
   // the array of per-peer blocks (netpfe/pfe_platform.h).
   struct if_pfe_ifstats *ifd_plat_resid;
   struct if_pfe_ifstats **ifd_plat_peers;
+  // What the device configuration keeps of the link layer it installed:
+  // the saved keepalive address (device memory), the keepalive reset
+  // operation (its result adds to the change bits) and the multipoint
+  // send, the circuit kind, the controller index of a channel, the
+  // spanning-tree index (0: none) and the word the configuration keeps.
+  struct sockaddr *ifd_ka_addr;
+  int (*ifd_reset_ka)(ifd_t *ifd, uint32_t flags);
+  int (*ifd_mpt_send)(ifl_t *ifl, uint32_t dlci, int op);
+  uint8_t ifd_circuit_kind;
+  uint16_t ifd_index_in_ctlr;
+  uint16_t ifd_stp_index;
+  uint32_t ifd_config_word;
 };
 
 struct ifl {

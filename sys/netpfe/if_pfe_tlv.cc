@@ -325,9 +325,9 @@ int ifl_item(ifd_t *ifd, ifl_t *ifl, uint32_t index, const struct rts_msg_info *
   }
 }
 
-// The unit's queue-statistics set and its four blocks, Q egress and I
-// ingress queues each; ENOMEM leaves the unit without a set.
-int ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t i) {
+}  // namespace
+
+int if_pfe_ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t i) {
   auto *set = static_cast<struct if_pfe_ifl_qstats *>(
       malloc(sizeof(struct if_pfe_ifl_qstats), M_IFLOGICAL, M_WAITOK | M_ZERO));
   if (set == nullptr) return ENOMEM;
@@ -339,15 +339,24 @@ int ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t i) {
   };
   bool ok = (set->egress = block(q)) != nullptr && (set->egress_saved = block(q)) != nullptr;
   if (ok && i != 0) ok = (set->ingress = block(i)) != nullptr && (set->ingress_saved = block(i)) != nullptr;
+  ctx->qstats = set;
   if (!ok) {
-    for (struct if_pfe_q_counter_block *b : {set->egress, set->egress_saved, set->ingress, set->ingress_saved})
-      if (b != nullptr) free(b, M_IFL_QSTAT);
-    free(set, M_IFLOGICAL);
+    if_pfe_ifl_qstats_free(ctx);
     return ENOMEM;
   }
-  ctx->qstats = set;
   return 0;
 }
+
+void if_pfe_ifl_qstats_free(struct if_pfe_ifl_context *ctx) {
+  struct if_pfe_ifl_qstats *set = ctx->qstats;
+  if (set == nullptr) return;
+  for (struct if_pfe_q_counter_block *b : {set->egress, set->egress_saved, set->ingress, set->ingress_saved})
+    if (b != nullptr) free(b, M_IFL_QSTAT);
+  free(set, M_IFLOGICAL);
+  ctx->qstats = nullptr;
+}
+
+namespace {
 
 // ---- shared uplinks ----
 
@@ -624,7 +633,7 @@ int if_pfe_iflconfig_change(ifl_t *ifl, int, struct iflconfig_req *req) {
     if (ifl->ifl_pfe == nullptr)
       if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
     if (ifl->ifl_pfe->qstats == nullptr)
-      if (int e = ifl_qstats_alloc(ifl->ifl_pfe, q, in); e != 0) return e;
+      if (int e = if_pfe_ifl_qstats_alloc(ifl->ifl_pfe, q, in); e != 0) return e;
     // The statistics reply holds the word and each block with its TLV
     // head: 480 x (Q + I) + 32 bytes, and 24 more with ingress blocks; the
     // usual 48 is 8 short of that when the unit has ingress queues.

@@ -29,6 +29,10 @@ __BEGIN_DECLS
 int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc);
 int if_pfe_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *desc);
 int if_pfe_iflconfig_change(ifl_t *ifl, int ignored, struct iflconfig_req *req);
+// A unit's queue-statistics set and its four blocks (Q egress and I
+// ingress queues each), and its release; ENOMEM leaves the unit without one.
+int if_pfe_ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t i);
+void if_pfe_ifl_qstats_free(struct if_pfe_ifl_context *ctx);
 int if_pfe_st_ctl_update(ifl_t *ifl, const uint8_t levels[3]);
 // Handlers of single TLVs (a raw TLV, header included) and items.
 int if_pfe_ifl_ccc_tcc_info_tlv(ifd_t *ifd, ifl_t *ifl, const uint8_t *tlv);

@@ -7,7 +7,6 @@
 
 #include "netpfe/pfe_stat87b_interim.h"
 
-#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -49,12 +48,6 @@ void release(void *p) {
   if (p != nullptr) free(p, M_IFSTAT);
 }
 
-// A record's lsi block; its queue blocks are ifd_q_stats_free's.
-void lsi_free(struct if_pfe_counters *c) {
-  release(c->pc_lsi);
-  c->pc_lsi = nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,37 +64,6 @@ __weak struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl) {
   if (ifl == nullptr) return nullptr;
   if (ifl->ifl_pfe == nullptr) (void)if_pfe_ifl_add(ifl);
   return ifl->ifl_pfe;
-}
-
-__weak void if_pfe_ctx_stat87b_release(struct ifd *ifd) {
-  ifl_walk(
-      ifd,
-      [](void *, ifl_t *l) {
-        struct if_pfe_ifl_context *c = l->ifl_pfe;
-        if (c == nullptr) return 0;
-        release(c->stats_inprog);
-        release(c->stats_resid);
-        if (struct if_pfe_ifl_qstats *q = c->qstats) {
-          for (struct if_pfe_q_counter_block *b : {q->egress, q->egress_saved, q->ingress, q->ingress_saved})
-            release(b);
-          release(q);
-        }
-        free(c, M_DEVBUF);
-        l->ifl_pfe = nullptr;
-        return 0;
-      },
-      nullptr);
-  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
-  if (c == nullptr) return;
-  release(c->stats_inprog);
-  release(c->stats_resid);
-  ifd_q_stats_free(c);
-  lsi_free(&c->stats);
-  lsi_free(&c->saved_stats);
-  if_pfe_counters_free(c->tmp_counters);
-  if_pfe_counters_free(c->remote_counters);
-  free(c, M_DEVBUF);
-  ifd->ifd_pfe = nullptr;
 }
 
 __weak struct if_pfe_iff_ctx *if_pfe_iff_ctx_get(struct iff *iff) {
@@ -159,9 +121,6 @@ __weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
   c->pc_lsi = static_cast<struct if_pfe_counters_lsi_stats *>(
       malloc(sizeof(struct if_pfe_counters_lsi_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
   return c->pc_lsi != nullptr ? 0 : ENOMEM;
-}
-__weak void if_pfe_ifd_change_post_callback(struct ifd *ifd, int code) {
-  if_pfe_hook_record("if_pfe_ifd_change_post_callback", ifd, nullptr, static_cast<uint32_t>(code), nullptr, 0, 0);
 }
 __weak void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *) {
   if_pfe_hook_record("if_pfe_ctlr_mup", ifd, nullptr, 0, nullptr, 0, 0);

@@ -31,10 +31,6 @@ __BEGIN_DECLS
 // unit its context through if_pfe_ifl_add.
 struct if_pfe_ifd_context *if_pfe_ifd_context_get(struct ifd *ifd);
 struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl);
-// interim: the device and unit deletes of the forwarding side are not
-// built; this releases a device's context and its units' contexts with
-// the statistics records they hold.
-void if_pfe_ctx_stat87b_release(struct ifd *ifd);
 
 // interim: the statistics a unit's VPLS family, a circuit and a path keep.
 struct if_pfe_iff_ctx {
@@ -65,7 +61,6 @@ void if_pfe_ctx_stat87b_reset(void);
 
 // ---- platform hooks of the interface core and drivers ----
 int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
-void if_pfe_ifd_change_post_callback(struct ifd *ifd, int code);
 void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *peer);
 void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,14 +19,22 @@
 #include "boot_in_process.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
+#include "machine/in_cksum.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
+#include "netinet/tcp.h"
+#include "netinet/tcp_syncache.h"
+#include "netinet/tcp_timewait.h"
+#include "netinet/tcp_var.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
@@ -33,6 +42,8 @@
 #include "sys/systm.h"
 #include "user.h"
 #include "usys.h"
+
+extern "C" unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md);
 
 namespace inetnode {
 
@@ -99,6 +110,102 @@ int send(std::vector<uint8_t> &p) {
 void say(int seq, const std::string &key, long long v) { fprintf(stderr, "@%d %s %lld\n", seq, key.c_str(), v); }
 void say(int seq, const std::string &key, const std::string &v) {
   fprintf(stderr, "@%d %s %s\n", seq, key.c_str(), v.c_str());
+}
+
+// ---- TCP in the kernel: connections, statistics and injected SYNs ----
+
+// The connection of a 4-tuple: its state and what the handshake settled,
+// or, in TIME-WAIT, how long its record has left.
+int report_tcb(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsigned fport) {
+  mtx_guard g(&tcbinfo.mtx);
+  struct inpcb *inp = in_pcblookup_hash(&tcbinfo, in_addr{faddr}, htons(static_cast<uint16_t>(fport)), in_addr{laddr},
+                                        htons(static_cast<uint16_t>(lport)), PCB_ANY_TABLE, 0);
+  if (inp == nullptr) return ENOENT;
+  mtx_guard pg(&inp->mtx);
+  if (inp->version & PCBV_TIMEWAIT) {
+    const auto *tw = static_cast<const struct tcptw *>(inp->proto_cb);
+    say(seq, "state", TCPS_TIME_WAIT);
+    if (tw != nullptr) say(seq, "tw_left", static_cast<int32_t>(tw->tw_time - static_cast<uint32_t>(ticks)));
+    return 0;
+  }
+  const struct tcpcb *tp = intotcpcb(inp);
+  if (tp == nullptr) return ENOENT;
+  say(seq, "state", tp->state);
+  say(seq, "maxseg", tp->maxseg);
+  say(seq, "snd_scale", tp->snd_scale);
+  say(seq, "rcv_scale", tp->rcv_scale);
+  say(seq, "flags", tp->flags);
+  return 0;
+}
+
+// Word n of the TCP statistics.
+int report_tcpstat(int seq, unsigned n) {
+  if ((n + 1) * 4 > sizeof tcpstat) return ERANGE;
+  uint32_t w;
+  memcpy(&w, reinterpret_cast<const uint8_t *>(&tcpstat) + n * 4, 4);
+  say(seq, "value", w);
+  return 0;
+}
+
+tcp_connkey connkey(uint32_t laddr, unsigned lport, uint32_t faddr, unsigned fport) {
+  tcp_connkey k{};
+  k.fport = htons(static_cast<uint16_t>(fport));
+  k.lport = htons(static_cast<uint16_t>(lport));
+  memcpy(k.faddr + 12, &faddr, 4);
+  memcpy(k.laddr + 12, &laddr, 4);
+  k.rtb_id = TCP_CONNKEY_ANY_TABLE;
+  return k;
+}
+
+// A SYN from faddr:fport to laddr:lport, given to TCP input as IPv4 input
+// would give it.
+void inject_syn(uint32_t laddr, unsigned lport, uint32_t faddr, unsigned fport, uint32_t iss) {
+  std::vector<uint8_t> p = datagram(faddr, laddr, 6, 40);
+  put16(&p[20], static_cast<uint16_t>(fport));
+  put16(&p[22], static_cast<uint16_t>(lport));
+  const uint8_t seqb[4] = {static_cast<uint8_t>(iss >> 24), static_cast<uint8_t>(iss >> 16),
+                           static_cast<uint8_t>(iss >> 8), static_cast<uint8_t>(iss)};
+  memcpy(&p[24], seqb, 4);
+  p[32] = 5 << 4;
+  p[33] = TH_SYN;
+  put16(&p[34], 16384);
+  struct mbuf *m = m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr);
+  if (m == nullptr) return;
+  const uint32_t pseudo = (faddr >> 16) + (faddr & 0xffff) + (laddr >> 16) + (laddr & 0xffff) + htons(6) + htons(20);
+  uint16_t sum = in_checksum(m, 20, 20, pseudo);
+  m_copyback(m, 36, 2, &sum);
+  tcp_input(m, 20);
+}
+
+// SYNs from the same peer address whose entries share the bucket of the
+// half-open connection laddr:lport <- faddr:fport, until that entry has
+// been evicted; how many it took and whether it is gone.
+int flood_bucket(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsigned fport) {
+  const tcp_connkey target = connkey(laddr, lport, faddr, fport);
+  struct syncache_head *head = nullptr;
+  {
+    mtx_guard g(&tcbinfo.mtx);
+    if (syncache_lookup(&target, &head) == nullptr) return ENOENT;
+  }
+  int injected = 0;
+  bool gone = false;
+  for (unsigned port = 20000; port < 65535 && !gone && injected <= 2 * static_cast<int>(tcp_syncache.bucket_limit);
+       port++) {
+    if (port == fport) continue;
+    const tcp_connkey k = connkey(laddr, lport, faddr, port);
+    struct syncache_head *h = nullptr;
+    {
+      mtx_guard g(&tcbinfo.mtx);
+      if (syncache_lookup(&k, &h) != nullptr || h != head) continue;
+    }
+    inject_syn(laddr, lport, faddr, port, 0x10000u * port);
+    injected++;
+    mtx_guard g(&tcbinfo.mtx);
+    gone = syncache_lookup(&target, &h) == nullptr;
+  }
+  say(seq, "injected", injected);
+  say(seq, "gone", gone ? 1 : 0);
+  return 0;
 }
 
 void run_command(struct thread *td, int seq, const std::string &line) {
@@ -187,6 +294,16 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = nh == nullptr ? EINVAL
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
+  } else if (op == "tcb" || op == "synflood") {
+    std::string la, fa;
+    unsigned lp = 0, fp = 0;
+    in >> la >> lp >> fa >> fp;
+    err = op == "tcb" ? report_tcb(seq, parse_ip(la), lp, parse_ip(fa), fp)
+                      : flood_bucket(seq, parse_ip(la), lp, parse_ip(fa), fp);
+  } else if (op == "tcpstat") {
+    unsigned n = 0;
+    in >> n;
+    err = report_tcpstat(seq, n);
   }
   say(seq, "err", err);
   fprintf(stderr, "@%d done\n", seq);
@@ -194,7 +311,8 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 
 // The commands init runs itself with the system calls.
 bool program_command(const std::string &body) {
-  static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose"};
+  static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
+                                     "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -268,9 +386,11 @@ int end_run(struct thread *, void *) {
 
 // ---- the program's own commands: IPv4 sockets through the system calls ----
 
-constexpr int32_t kClose = 6, kRecvfrom = 29, kSocket = 97, kBind = 104, kSetsockopt = 105, kSendto = 133;
-constexpr int32_t kInet = 2, kDgram = 2, kRaw = 3, kIcmp = 1, kRawProto = 255, kLevelIp = 0, kLevelSocket = 0xffff;
-constexpr int32_t kHdrincl = 2, kJoin = 12, kLeave = 13, kRcvtimeo = 0x1006;
+constexpr int32_t kRead = 3, kWrite = 4, kClose = 6, kRecvfrom = 29, kAccept = 30, kGetsockname = 32, kSocket = 97,
+                  kConnect = 98, kBind = 104, kSetsockopt = 105, kListen = 106, kSendto = 133, kShutdown = 134;
+constexpr int32_t kInet = 2, kStream = 1, kDgram = 2, kRaw = 3, kIcmp = 1, kRawProto = 255, kLevelIp = 0,
+                  kLevelSocket = 0xffff;
+constexpr int32_t kHdrincl = 2, kJoin = 12, kLeave = 13, kSndtimeo = 0x1005, kRcvtimeo = 0x1006;
 
 // The program's memory below its stack: the command line, a socket
 // address, a value, an answer line and the send and receive buffers.
@@ -354,6 +474,127 @@ int ping(const scratch &s, int fd, uint32_t dst, unsigned count, unsigned id) {
   return replies;
 }
 
+// ---- the program's TCP sockets ----
+
+// Every send and receive of a TCP socket gives up after this long.
+constexpr int32_t kStreamTimeo[2] = {20, 0};
+
+std::string hex_sha256(const std::vector<uint8_t> &b) {
+  unsigned char md[32];
+  SHA256(b.data(), b.size(), md);
+  std::string h;
+  char x[3];
+  for (unsigned char c : md) {
+    snprintf(x, sizeof x, "%02x", c);
+    h += x;
+  }
+  return h;
+}
+
+// The bytes a stream of `seed` sends: the same for the same seed.
+void stream_bytes(uint64_t *state, uint8_t *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (i % 8 == 0) *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+    b[i] = static_cast<uint8_t>(*state >> (8 * (i % 8)));
+  }
+}
+
+int32_t stream_timeouts(const scratch &s, int fd) {
+  int32_t r = set_opt(s, fd, kLevelSocket, kRcvtimeo, kStreamTimeo, sizeof kStreamTimeo);
+  return r < 0 ? r : set_opt(s, fd, kLevelSocket, kSndtimeo, kStreamTimeo, sizeof kStreamTimeo);
+}
+
+// `total` bytes of the seed's stream in writes of up to a buffer; the
+// bytes written and their digest.
+long long stream_send(const scratch &s, int seq, int fd, unsigned total, uint64_t seed) {
+  std::vector<uint8_t> all;
+  all.reserve(total);
+  long long err = 0;
+  while (all.size() < total) {
+    const size_t n = std::min<size_t>(scratch::kBuf, total - all.size());
+    uint8_t b[scratch::kBuf];
+    stream_bytes(&seed, b, n);
+    user_store(s.out(), b, n);
+    int32_t r = usys::call(kWrite, {fd, i32(s.out()), i32(n)});
+    if (r <= 0) {
+      err = r < 0 ? -r : EIO;
+      break;
+    }
+    all.insert(all.end(), b, b + r);
+    if (static_cast<size_t>(r) != n) {
+      err = EIO;
+      break;
+    }
+  }
+  user_say(s, seq, "sent", static_cast<long long>(all.size()));
+  user_say(s, seq, "sha256", hex_sha256(all).c_str());
+  return err;
+}
+
+// Reads until the peer's FIN or `limit` bytes; what came and its digest.
+long long stream_recv(const scratch &s, int seq, int fd, unsigned limit) {
+  std::vector<uint8_t> all;
+  long long err = 0;
+  while (all.size() < limit) {
+    const size_t n = std::min<size_t>(scratch::kBuf, limit - all.size());
+    int32_t r = usys::call(kRead, {fd, i32(s.in()), i32(n)});
+    if (r < 0) err = -r;
+    if (r <= 0) break;
+    uint8_t b[scratch::kBuf];
+    user_load(s.in(), b, static_cast<size_t>(r));
+    all.insert(all.end(), b, b + r);
+  }
+  user_say(s, seq, "got", static_cast<long long>(all.size()));
+  user_say(s, seq, "sha256", hex_sha256(all).c_str());
+  return err;
+}
+
+// A TCP command of the program's; false when the line is none.
+bool run_stream_command(const scratch &s, int seq, const char *line, long long *err) {
+  char op[16] = {}, a1[32] = {};
+  unsigned n1 = 0, n2 = 0, n3 = 0;
+  int fd = -1;
+  if (sscanf(line, "%15s", op) != 1) return false;
+  const std::string cmd = op;
+  if (cmd == "tsock") {
+    fd = usys::call(kSocket, {kInet, kStream, 0});
+    *err = fd < 0 ? -fd : -stream_timeouts(s, fd);
+    if (*err == 0) user_say(s, seq, "fd", fd);
+  } else if ((cmd == "tlisten" || cmd == "tconn") && sscanf(line, "%*s %d %31s %u", &fd, a1, &n1) == 3) {
+    put_sin(s.addr(), parse_ip(a1), n1);
+    if (cmd == "tconn") {
+      *err = -usys::call(kConnect, {fd, i32(s.addr()), 16});
+    } else {
+      *err = -usys::call(kBind, {fd, i32(s.addr()), 16});
+      if (*err == 0) *err = -usys::call(kListen, {fd, 8});
+    }
+  } else if (cmd == "taccept" && sscanf(line, "%*s %d", &fd) == 1) {
+    int32_t nfd = usys::call(kAccept, {fd, 0, 0});
+    *err = nfd < 0 ? -nfd : -stream_timeouts(s, nfd);
+    if (*err == 0) user_say(s, seq, "fd", nfd);
+  } else if (cmd == "tname" && sscanf(line, "%*s %d", &fd) == 1) {
+    user_store32(s.fromlen(), 16);
+    *err = -usys::call(kGetsockname, {fd, i32(s.from()), i32(s.fromlen())});
+    uint8_t sin[16] = {};
+    user_load(s.from(), sin, sizeof sin);
+    if (*err == 0) user_say(s, seq, "port", sin[2] << 8 | sin[3]);
+  } else if (cmd == "tsend" && sscanf(line, "%*s %d %u %u", &fd, &n1, &n2) == 3) {
+    *err = stream_send(s, seq, fd, n1, n2);
+  } else if (cmd == "trecv" && sscanf(line, "%*s %d %u", &fd, &n1) == 2) {
+    *err = stream_recv(s, seq, fd, n1);
+  } else if (cmd == "topt" && sscanf(line, "%*s %d %u %u %u", &fd, &n1, &n2, &n3) == 4) {
+    const int32_t v = static_cast<int32_t>(n3);
+    *err = -set_opt(s, fd, static_cast<int>(n1), static_cast<int>(n2), &v, 4);
+  } else if (cmd == "tshut" && sscanf(line, "%*s %d %u", &fd, &n1) == 2) {
+    *err = -usys::call(kShutdown, {fd, i32(n1)});
+  } else {
+    // The stream commands are the ones named with a "t": one that is
+    // short of its arguments answers EINVAL.
+    return cmd[0] == 't';
+  }
+  return true;
+}
+
 void run_user_command(const scratch &s, int seq, const char *line) {
   char op[16] = {}, a1[32] = {}, a2[32] = {};
   unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0;
@@ -361,7 +602,8 @@ void run_user_command(const scratch &s, int seq, const char *line) {
   long long err = EINVAL;
   if (sscanf(line, "%15s", op) != 1) op[0] = 0;
   const std::string cmd = op;
-  if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
+  if (run_stream_command(s, seq, line, &err)) {
+  } else if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
     const std::string kind = a1;
     fd = kind == "udp"    ? usys::call(kSocket, {kInet, kDgram, 0})
          : kind == "icmp" ? usys::call(kSocket, {kInet, kRaw, kIcmp})

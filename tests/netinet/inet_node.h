@@ -17,6 +17,11 @@
 //   arp <address>                                   the neighbour entry: type, flags, MAC
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   ticks                                           the clock's ticks and rate
+//   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
+//                                                   flags; in TIME-WAIT tw_left (ticks)
+//   tcpstat <n>                                     the 32-bit word n of TCP's statistics
+//   synflood <laddr> <lport> <faddr> <fport>        SYNs from faddr into the bucket of that half-open
+//                                                   connection until it is evicted: injected, gone
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd
@@ -28,6 +33,15 @@
 //   uping <fd> <dst> <count> <id>                   echo requests from a raw socket: replies
 //   uhdr <fd> <src> <dst> <id> <port>               a UDP datagram with the program's own header
 //   uclose <fd>
+//   tsock                                           a TCP socket (sends and receives wait 20 s): fd
+//   tlisten <fd> <address> <port>                   bind and listen
+//   tconn <fd> <address> <port>                     connect
+//   taccept <fd>                                    accept: fd
+//   tname <fd>                                      the local port
+//   tsend <fd> <bytes> <seed>                       the seed's byte stream: sent, sha256
+//   trecv <fd> <max>                                read to the peer's FIN or max bytes: got, sha256
+//   topt <fd> <level> <name> <int>                  setsockopt
+//   tshut <fd> <how>                                shutdown
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>
@@ -45,7 +59,7 @@ namespace inetnode {
 using answer = std::map<std::string, std::string>;
 
 struct port {
-  int fd;          // the TAP descriptor; the node's child keeps its copy
+  int fd;          // the frame descriptor (a TAP, or a relay's end of it); the node's child keeps its copy
   uint8_t mac[6];  // the port's MAC
 };
 

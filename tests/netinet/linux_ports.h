@@ -2,16 +2,20 @@
 // Linux in one or two network namespaces, each behind a frame port of a
 // booted kernel (inet_node.h): 10.81.1.0/24 on em1 and, with two,
 // 10.81.2.0/24 on em2 (MTU 1400), the kernel at .1 and Linux at .2. A test
-// whose tools are missing skips, naming them.
+// whose tools are missing skips, naming them. Each port's frames pass
+// through an impairment relay (impair_relay.h) that forwards them untouched
+// until a test gives it settings: relay(i).set(...).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "impair_relay.h"
 #include "inet_node.h"
 #include "linux_peer.h"
 
@@ -39,11 +43,16 @@ class linux_ports : public ::testing::Test {
       int fd = -1;
       std::string e = peer_.add_tap(ns_[i], tap_[i], linux_addr(i) + "/24", 1500, &fd);
       if (!e.empty()) GTEST_SKIP() << "no Linux peer: " << e;
-      inetnode::port p{fd, {}};
+      relays_.push_back(std::make_unique<impair::relay>());
+      int kernel_fd = -1;
+      e = relays_.back()->open(fd, &kernel_fd);
+      ASSERT_EQ(e, "");
+      inetnode::port p{kernel_fd, {}};
       memcpy(p.mac, i == 0 ? kMacA : kMacB, 6);
       ports.push_back(p);
     }
     ASSERT_EQ(node_.boot(ports), "");
+    for (auto &r : relays_) ASSERT_EQ(r->start(), "");
     for (int i = 0; i < ports_; i++) {
       std::string cfg = "cfg em" + std::to_string(i + 1) + " " + std::to_string(65 + i) + " " + own_addr(i) +
                         " 24 " + (i == 1 ? "1400" : "0");
@@ -59,12 +68,31 @@ class linux_ports : public ::testing::Test {
     if (status != nullptr) *status = st;
     return out;
   }
+  // Linux pings the kernel on port 0, so that each knows the other's MAC
+  // before a test times frames or holds them in the relay.
+  void learn_neighbours() {
+    int st = -1;
+    std::string out = in_ns(0, "ping -c 1 -W 2 " + own_addr(0), &st);
+    ASSERT_EQ(st, 0) << out << node_.console();
+  }
+  // Ends the processes named `comm` that run in namespace i, and only
+  // those: the host's other namespaces may run the same tools for other
+  // tests at the same time.
+  void end_in_ns(int i, const std::string &comm) {
+    (void)!system(("for p in $(ip netns pids " + ns_[static_cast<size_t>(i)] +
+                   "); do [ \"$(cat /proc/$p/comm 2>/dev/null)\" = " + comm + " ] && kill $p; done; true")
+                      .c_str());
+  }
+  // The relay between port i and its TAP.
+  impair::relay &relay(int i = 0) { return *relays_[static_cast<size_t>(i)]; }
   long icmp_word(int n) { return atol(node_.cmd("word net.inet.icmp.stats " + std::to_string(n))["value"].c_str()); }
 
   int ports_;
   std::vector<std::string> tools_;
   std::vector<std::string> ns_, tap_;
   linuxpeer::peer peer_;
+  // Torn down after the kernel, before the namespaces.
+  std::vector<std::unique_ptr<impair::relay>> relays_;
   inetnode::node node_;
 };
 

@@ -65,7 +65,7 @@ TEST_F(udp_linux, DatagramsOfEverySizeComeBackFromSocatWithTheirBytes) {
   inetnode::answer a = node_.cmd("uxchg " + fd + " 10.81.1.2 7777 1000 1472 4000", 60000);
   EXPECT_EQ(a["err"], "0") << node_.console();
   EXPECT_EQ(a["equal"], "1001") << "the first unequal one: " << a["first_bad"] << " (" << a["bad_len"] << " bytes)";
-  (void)in_ns(0, "pkill -x socat");
+  end_in_ns(0, "socat");
   echo.wait();
 }
 
@@ -124,7 +124,7 @@ TEST_F(rawip_linux, AHeaderIncludedDatagramReachesLinuxWithItsOwnIdentification)
   std::vector<std::string> udp = peer_.capture_fields({"ip.id", "ip.len", "udp.dstport"}, "udp && ip.src == 10.81.1.1");
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_EQ(udp[0], "0x1357|43|6666");
-  (void)in_ns(0, "pkill -x socat");
+  end_in_ns(0, "socat");
   EXPECT_TRUE(has(sink.get(), "header included"));
 }
 

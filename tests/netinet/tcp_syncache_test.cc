@@ -376,6 +376,16 @@ class tcp_base : public ::testing::Test {
   static uint32_t ack_of(const bytes &b) { return (b[28] << 24) | (b[29] << 16) | (b[30] << 8) | b[31]; }
   static bool dont_fragment(const bytes &b) { return (b[6] & 0x40) != 0; }
   static bytes options_of(const bytes &b) { return bytes(b.begin() + 40, b.begin() + 20 + (b[32] >> 4) * 4); }
+  // The ones' complement sum of the segment with its pseudo-header: 0xffff
+  // when its checksum is right.
+  static uint32_t segment_sum(const bytes &b) {
+    const size_t tcplen = b.size() - 20;
+    uint32_t s = 6 + static_cast<uint32_t>(tcplen);
+    for (size_t i = 12; i < 20; i += 2) s += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    for (size_t i = 20; i < b.size(); i += 2) s += static_cast<uint32_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return s;
+  }
 
   // Keys of one port that share a bucket, over foreign ports from `from`.
   static std::vector<tcp_connkey> same_bucket(uint16_t lport, int n, uint16_t from = 20000) {
@@ -648,6 +658,7 @@ TEST_F(tcp_syncache_t, ASynIsAnsweredAndItsAckMakesTheConnection) {
   EXPECT_EQ(b[9], 6);
   EXPECT_EQ(b[33], TH_SYN | TH_ACK);
   EXPECT_EQ(ack_of(b), 101u);
+  EXPECT_EQ(segment_sum(b), 0xffffu) << "the checksum counts the pseudo-header once";
   EXPECT_EQ(((b[20] << 8) | b[21]), 8001);
   EXPECT_EQ(((b[22] << 8) | b[23]), 40001);
   // Its checksum holds over the pseudo-header and the segment, worked out

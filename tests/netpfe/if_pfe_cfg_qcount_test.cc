@@ -10,6 +10,7 @@
 #include "net/if_fr.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "platform/qrv_prodinfo.h"
@@ -42,7 +43,8 @@ class if_pfe_cfg_qcount : public ::testing::Test {
     kmem::fail_from(0);
     for (ifd_t *d : devs_) {
       fr_free_ifd_state(d);
-      if_pfe_ctx_stat87b_release(d);
+      ifl_walk(d, [](void *, ifl_t *l) { return if_pfe_iflconfig_delete(l); }, nullptr);
+      if_pfe_ifd_context_free(d);
       ifd_remove(d);
     }
     qrv_product_type = saved_product_;

@@ -15,7 +15,9 @@
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_wait.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "peer/cfg89a_ifm_stats.h"
@@ -245,7 +247,8 @@ class if_pfe_cfg_wait_stats : public PfeStat {
         l->ifl_stats = nullptr;
       }
     for (ifd_t *d : devs_) {
-      if_pfe_ctx_stat87b_release(d);
+      ifl_walk(d, [](void *, ifl_t *l) { return if_pfe_iflconfig_delete(l); }, nullptr);
+      if_pfe_ifd_context_free(d);
       if (ifd_find(d->ifd_name, static_cast<unsigned>(strlen(d->ifd_name))) == d) ifd_remove(d);
     }
     for (struct ifvc *vc : vcs_)
@@ -284,15 +287,7 @@ class if_pfe_cfg_wait_stats : public PfeStat {
     units_.push_back(l);
     EXPECT_EQ(if_pfe_ifl_add(l), 0);
     if (queues >= 0) {
-      auto *q = static_cast<struct if_pfe_ifl_qstats *>(
-          kern_malloc(sizeof(struct if_pfe_ifl_qstats), M_IFSTAT, M_WAITOK | M_ZERO));
-      q->egress = if_pfe_q_counter_block_alloc(static_cast<uint16_t>(queues));
-      q->egress_saved = if_pfe_q_counter_block_alloc(static_cast<uint16_t>(queues));
-      if (ingress != 0) {
-        q->ingress = if_pfe_q_counter_block_alloc(ingress);
-        q->ingress_saved = if_pfe_q_counter_block_alloc(ingress);
-      }
-      l->ifl_pfe->qstats = q;
+      EXPECT_EQ(if_pfe_ifl_qstats_alloc(l->ifl_pfe, static_cast<uint16_t>(queues), ingress), 0);
       // Room for the word, the four block TLVs' heads and their blocks.
       l->ifl_pfe->tlv_stat_size = 480 * (queues + ingress) + (ingress != 0 ? 56 : 48);
     }

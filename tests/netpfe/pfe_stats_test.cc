@@ -16,6 +16,7 @@
 #include "net/if_atm.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_tree.h"
+#include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
@@ -145,7 +146,8 @@ class Stats : public PeerIpc {
         kern_free(d->ifd_stats_base, M_IFSTAT);
         d->ifd_stats_base = nullptr;
       }
-    for (ifd_t *d : devs_) if_pfe_ctx_stat87b_release(d);
+    for (ifl_t *l : units_) (void)if_pfe_iflconfig_delete(l);
+    for (ifd_t *d : devs_) if_pfe_ifd_context_free(d);
     // The device names leave the name tree with the hierarchy.
     for (ifd_t *d : devs_)
       if (ifd_find(d->ifd_name, static_cast<unsigned>(strlen(d->ifd_name))) == d) {
@@ -1019,8 +1021,7 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   EXPECT_FALSE(ch->ifd_flags & IFDF_HARDDOWN);
   std::vector<std::string> calls;
   for (int i = 0; i < if_pfe_hook_ncalls; i++) calls.push_back(if_pfe_hook_calls[i].what);
-  const std::vector<std::string> up = {"if_pfe_ifd_change_post_callback", "mfr_bl_linkstate_ifd_change",
-                                       "if_pfe_ctlr_mup", "ether_ifchange"};
+  const std::vector<std::string> up = {"mfr_bl_linkstate_ifd_change", "if_pfe_ctlr_mup", "ether_ifchange"};
   EXPECT_EQ(calls, up);
   if_pfe_hook_ncalls = 0;
   EXPECT_EQ(reply(p, 9, fixed(4, {{0, 91, 4}})), 0);
