@@ -759,10 +759,10 @@ void in_pcb_image(const struct inpcb *inp, uint8_t out[XINPCB_PCB_LEN]) {
   w.u32(220, inp->flags2);
 }
 
-int in_pcblist_export(struct inpcbinfo *info, struct sysctl_req *req) {
+int in_pcblist_export_ops(struct inpcbinfo *info, struct sysctl_req *req, const struct pcblist_ops *ops) {
   if (req->oldptr == nullptr) {
     uint32_t n = info->count;
-    return SYSCTL_OUT(req, nullptr, (n + n / 8) * XINPCB_LEN + 2 * PCBLIST_GEN_LEN);
+    return SYSCTL_OUT(req, nullptr, (n + n / 8) * ops->reclen + 2 * PCBLIST_GEN_LEN);
   }
   if (req->newptr != nullptr) return EPERM;
   uint64_t gen;
@@ -780,14 +780,14 @@ int in_pcblist_export(struct inpcbinfo *info, struct sysctl_req *req) {
     mtx_guard g(&info->mtx);
     for (struct inpcb *inp = info->list_head->lh_first; inp != nullptr && nkept < n; inp = inp->list_link.le_next) {
       mtx_guard p(&inp->mtx);
-      if (inp->gen <= gen && socket_visible(req, inp->socket))
+      if (inp->gen <= gen && ops->visible(req, inp))
         kept[nkept++] = inp;
     }
   }
   int error = 0;
   for (uint32_t i = 0; i < nkept && error == 0; i++) {
     mtx_guard p(&kept[i]->mtx);
-    if (kept[i]->gen <= gen) error = write_record(req, kept[i]);
+    if (kept[i]->gen <= gen) error = ops->write(req, kept[i]);
   }
   if (error == 0) {
     {
@@ -799,6 +799,13 @@ int in_pcblist_export(struct inpcbinfo *info, struct sysctl_req *req) {
   }
   free(kept, M_TEMP);
   return error;
+}
+
+bool in_pcb_socket_visible(struct sysctl_req *req, struct inpcb *inp) { return socket_visible(req, inp->socket); }
+
+int in_pcblist_export(struct inpcbinfo *info, struct sysctl_req *req) {
+  static constexpr struct pcblist_ops ops = {XINPCB_LEN, in_pcb_socket_visible, write_record};
+  return in_pcblist_export_ops(info, req, &ops);
 }
 
 namespace {

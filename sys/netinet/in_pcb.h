@@ -186,6 +186,17 @@ uint8_t in_pcb_lrid(const struct inpcb *inp);
 // The list export of a registry: the sizing answer, or two generation
 // headers around one record per PCB the requester may see.
 [[nodiscard]] int in_pcblist_export(struct inpcbinfo *info, struct sysctl_req *req);
+// The same walk with the protocol's own record: its length, who may see
+// a PCB (its lock held), and the writer of one record.
+struct pcblist_ops {
+  uint32_t reclen;
+  bool (*visible)(struct sysctl_req *req, struct inpcb *inp);
+  int (*write)(struct sysctl_req *req, struct inpcb *inp);
+};
+[[nodiscard]] int in_pcblist_export_ops(struct inpcbinfo *info, struct sysctl_req *req,
+                                        const struct pcblist_ops *ops);
+// Whether the requester may see the PCB's socket (always without one).
+bool in_pcb_socket_visible(struct sysctl_req *req, struct inpcb *inp);
 // The 224-byte i386 image of a PCB.
 void in_pcb_image(const struct inpcb *inp, uint8_t out[XINPCB_PCB_LEN]);
 

@@ -125,3 +125,13 @@ int ip_next_mtu(int mtu, int dir);
 // Milliseconds since midnight UT, in network order.
 uint32_t iptime(void);
 __END_DECLS
+
+// ---- the protocol error map of control input ----
+#define PRC_HOSTDEAD 6
+#define PRC_REDIRECT_NET 14
+#define PRC_REDIRECT_TOSHOST 17
+#define PRC_NCMDS 22
+
+// Command of an ICMP error to errno; 0 ignores the command.
+inline constexpr uint8_t inetctlerrmap[PRC_NCMDS] = {0,  0,  0,  0,  0,  40, 64, 65, 65, 65, 61,
+                                                     61, 40, 65, 0,  0,  0,  0,  65, 0,  42, 61};

@@ -21,6 +21,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/keydb.h"
 #include "netkey/ipsec_sainfo.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -60,6 +61,9 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr int kIpHdrLen = 20;
 constexpr int kTcpHdrLen = 20;
 constexpr uint16_t kDontFragment = 0x4000;
+constexpr uint8_t kOptSignature = 19;
+constexpr uint8_t kOptAuth = 101;
+constexpr int kMd5SynAckOptLen = 18;  // kind, length and the digest
 
 // The callout argument of each timer queue: its slot number.
 int queue_slot[SYNCACHE_NQUEUES] = {0, 1, 2, 3};
@@ -198,12 +202,24 @@ int advertised_mss(const struct syncache *sc, struct rtentry *rt) {
   return v6 ? tcp_v6mssdflt : tcp_mssdflt;
 }
 
-int options_length(const struct syncache *sc) {
-  if (sc->sc_flags & SCF_NOOPT) return 0;
-  int len = 4;
-  if (sc->sc_flags & SCF_WINSCALE) len += 4;
-  if (sc->sc_flags & SCF_TIMESTAMP) len += 12;
-  if (sc->sc_flags & SCF_SACK) len += 2;
+// The signature option the SYN-ACK carries: its length (0 for none) and,
+// for a key chain, the key valid now; -1 when no key is valid now.
+int signature_length(const struct syncache *sc, struct keychain_elem **elem) {
+  *elem = nullptr;
+  auto *sa = static_cast<struct secasvar *>(sc->sc_sig_sa);
+  if (sa == nullptr) return 0;
+  if (tcp_sa_sigflags(sa) == TCB_KEYAUTH) return tcp_signature_len(sa, elem);
+  return kMd5SynAckOptLen;
+}
+
+int options_length(const struct syncache *sc, int siglen) {
+  int len = siglen;
+  if (!(sc->sc_flags & SCF_NOOPT)) {
+    len += 4;
+    if (sc->sc_flags & SCF_WINSCALE) len += 4;
+    if (sc->sc_flags & SCF_TIMESTAMP) len += 12;
+    if (sc->sc_flags & SCF_SACK) len += 2;
+  }
   return (len + 3) & ~3;
 }
 
@@ -214,27 +230,45 @@ uint8_t *put16(uint8_t *p, uint32_t v) {
 }
 uint8_t *put32(uint8_t *p, uint32_t v) { return put16(put16(p, v >> 16), v); }
 
-void write_options(const struct syncache *sc, uint8_t *p, int optlen, int mss) {
-  uint8_t *end = p + optlen;
-  if (optlen == 0) return;
-  *p++ = 2;
-  *p++ = 4;
-  p = put16(p, static_cast<uint32_t>(mss));
-  if (sc->sc_flags & SCF_WINSCALE) {
-    const uint8_t ws[] = {1, 3, 3, static_cast<uint8_t>(sc->sc_scales >> 4)};
-    memcpy(p, ws, sizeof ws);
-    p += sizeof ws;
-  }
-  if (sc->sc_flags & SCF_TIMESTAMP) {
-    const uint8_t ts[] = {1, 1, 8, 10};
-    memcpy(p, ts, sizeof ts);
-    p = put32(put32(p + sizeof ts, static_cast<uint32_t>(ticks)), sc->sc_tsrecent);
-  }
-  if (sc->sc_flags & SCF_SACK) {
-    *p++ = 4;
+// Writes the options; the offset of the signature's digest bytes within
+// them, or -1 without a signature.
+int write_options(const struct syncache *sc, uint8_t *p, int optlen, int mss, int siglen,
+                  const struct keychain_elem *elem) {
+  uint8_t *start = p, *end = p + optlen;
+  int digest_at = -1;
+  if (optlen == 0) return digest_at;
+  if (!(sc->sc_flags & SCF_NOOPT)) {
     *p++ = 2;
+    *p++ = 4;
+    p = put16(p, static_cast<uint32_t>(mss));
+    if (sc->sc_flags & SCF_WINSCALE) {
+      const uint8_t ws[] = {1, 3, 3, static_cast<uint8_t>(sc->sc_scales >> 4)};
+      memcpy(p, ws, sizeof ws);
+      p += sizeof ws;
+    }
+    if (sc->sc_flags & SCF_TIMESTAMP) {
+      const uint8_t ts[] = {1, 1, 8, 10};
+      memcpy(p, ts, sizeof ts);
+      p = put32(put32(p + sizeof ts, static_cast<uint32_t>(ticks)), sc->sc_tsrecent);
+    }
+    if (sc->sc_flags & SCF_SACK) {
+      *p++ = 4;
+      *p++ = 2;
+    }
+  }
+  if (siglen != 0) {
+    if (elem != nullptr) {
+      const uint8_t head[] = {1, kOptAuth, static_cast<uint8_t>(siglen - 1), static_cast<uint8_t>(elem->id)};
+      memcpy(p, head, sizeof head);
+      p += sizeof head;
+    } else {
+      *p++ = kOptSignature;
+      *p++ = kMd5SynAckOptLen;
+    }
+    digest_at = static_cast<int>(p - start);
   }
   memset(p, 0, static_cast<size_t>(end - p));
+  return digest_at;
 }
 
 uint16_t pseudo_sum(struct in_addr src, struct in_addr dst, uint32_t tcplen) {
@@ -245,13 +279,17 @@ uint16_t pseudo_sum(struct in_addr src, struct in_addr dst, uint32_t tcplen) {
 }
 
 int syncache_respond(struct syncache *sc, struct mbuf *m) {
-  // interim: segment signing is not built: no signing key is ever found,
-  // so no entry holds one and the SYN-ACK carries no signature option.
   if (m != nullptr) m_freem(m);
   // interim: there are no IPv6 sockets, so no IPv6 listener makes an
   // entry that needs an IPv6 SYN-ACK.
   if (sc->sc_key.isipv6) return EAFNOSUPPORT;
-  int optlen = options_length(sc);
+  struct keychain_elem *elem = nullptr;
+  int siglen = signature_length(sc, &elem);
+  if (siglen < 0) {
+    tcpstat.auth_no_key++;
+    return EAUTH;
+  }
+  int optlen = options_length(sc, siglen);
   int tlen = kIpHdrLen + kTcpHdrLen + optlen;
   m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return ENOBUFS;
@@ -285,7 +323,10 @@ int syncache_respond(struct syncache *sc, struct mbuf *m) {
   struct rtb *rtb = entry_rtb(sc, linp);
   struct rtentry *rt = linp->route;
   if (rt == nullptr) rt = ip_rtlookup(IP_RTM_USABLE, ip, 0, 1, rtb);
-  write_options(sc, reinterpret_cast<uint8_t *>(th + 1), optlen, advertised_mss(sc, rt));
+  int digest_at = write_options(sc, reinterpret_cast<uint8_t *>(th + 1), optlen, advertised_mss(sc, rt), siglen, elem);
+  if (digest_at >= 0)
+    tcp_compute_digest(m, ip, th, kTcpHdrLen + optlen, tlen, reinterpret_cast<uint8_t *>(th + 1) + digest_at,
+                       sc->sc_sig_sa, elem);
 
   // The pseudo-header is the sum's start; the field itself is summed as 0.
   th->th_sum = in_checksum(m, kTcpHdrLen + optlen, kIpHdrLen,
@@ -611,17 +652,21 @@ int syncache_add(struct tcp_connkey *key, struct tcpopt *to, struct tcphdr *th, 
   sc->sc_use_arrival_ifl = ltp->use_arrival_ifl;
 
   struct rtb *rtb = entry_rtb(sc, linp);
-  sc->sc_sig_sa = tcp_getkey_subr(key->isipv6, table_name(rtb), key->laddr, key->faddr, linp->local_port,
-                                  linp->foreign_port, 0);
+  const int alen = key->isipv6 ? 0 : 12;  // an IPv4 address fills the last four bytes
+  sc->sc_sig_sa = tcp_getkey_subr(key->isipv6, table_name(rtb), key->laddr + alen, key->faddr + alen,
+                                  linp->local_port, linp->foreign_port, 0);
   uint32_t sigflags = sc->sc_sig_sa != nullptr ? tcp_sa_sigflags(sc->sc_sig_sa) : 0;
-  if (!tcp_auth_ok(m, mtod(m, void *), th, to, tlen, hlen, sigflags, to->to_flags, sc->sc_sig_sa)) {
+  if (!tcp_auth_ok(m, mtod(m, void *), th, to, tlen + tcp_hdrlen(th), hlen, sigflags, to->to_flags,
+                   sc->sc_sig_sa)) {
     tcpstat.auth_drops++;
     syncache_free(sc);
     return 0;
   }
+  // The store takes the peer as the request gave it: an IPv4 address in
+  // its own four bytes, not in the key's last four.
   if (ltp->adv_mss == 0xffff)
-    sc->sc_tcpmss = tcpmss_get_mss_value(key_family(key), table_name(rtb), key->faddr, linp->local_port,
-                                         so->so_lrid);
+    sc->sc_tcpmss = tcpmss_get_mss_value(key_family(key), table_name(rtb), key->isipv6 ? key->faddr : key->faddr + 12,
+                                         linp->local_port, so->so_lrid);
   if (to->to_flags & TOF_SACKPERM) sc->sc_flags |= SCF_SACK;
 
   if (syncache_respond(sc, m) == 0) {

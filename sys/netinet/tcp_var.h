@@ -412,3 +412,75 @@ void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
 void tcp_sack_partialack(struct tcpcb *tp, struct tcphdr *th);
 void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
 __END_DECLS
+
+// ---- reassembly, SACK scoreboard and per-table segment sizes ----
+struct patroot;
+struct rtb;
+struct tcpmss_rtb_aux;
+struct tcpmss_info;
+
+// A per-table segment-size request, the value of the socket option; host
+// byte order. A scope-1 request is 24 bytes; a scope-2 one is 24 + namelen
+// bytes, at most TCPMSS_REQ_MAX.
+#define TCPMSS_OP_ADD 1
+#define TCPMSS_OP_DELETE 2
+#define TCPMSS_OP_CHANGE 3
+#define TCPMSS_SCOPE_CONN 1
+#define TCPMSS_SCOPE_TABLE 2
+#define TCPMSS_REQ_MIN 24
+#define TCPMSS_REQ_MAX 232
+struct tcpmss_req {
+  uint8_t addr[16];  // an IPv4 peer in the first 4 bytes, the rest zero
+  uint16_t mss;
+  uint16_t op;
+  uint16_t scope;
+  uint8_t namelen;
+  char name[TCPMSS_REQ_MAX - 23];  // namelen characters and a NUL
+};
+static_assert(offsetof(struct tcpmss_req, name) == 23);
+static_assert(sizeof(struct tcpmss_req) == TCPMSS_REQ_MAX);
+
+__BEGIN_DECLS
+extern int tcp_reass_maxseg, tcp_reass_maxqlen, tcp_reass_overflows;
+extern struct uma_zone *tcp_reass_zone;
+extern int tcp_sack_maxholes, tcp_sack_globalmaxholes, tcp_sack_globalholes;
+extern struct patroot *tcpmss_rtb_aux_root;
+
+// The scoreboard's holes: made (none when a limit or the zone refuses),
+// linked after a hole or at the tail, unlinked and returned.
+struct sackhole *tcp_sackhole_alloc(struct tcpcb *tp, uint32_t start, uint32_t end);
+void tcp_sackhole_free(struct tcpcb *tp, struct sackhole *hole);
+struct sackhole *tcp_sackhole_insert(struct tcpcb *tp, uint32_t start, uint32_t end, struct sackhole *after);
+void tcp_sackhole_remove(struct tcpcb *tp, struct sackhole *hole);
+// The next hole to resend found by a full scan of the scoreboard.
+struct sackhole *tcp_sack_output_debug(struct tcpcb *tp, int *sack_bytes_rexmt);
+
+// Applies a request of the socket option to the connection and the store;
+// reads no more than the request's 24 + namelen bytes.
+int tcpmss_set_mssinfo(struct tcpcb *tp, const struct tcpmss_req *req);
+struct patroot *tcpmss_rtb_aux_init(void);
+int tcpmss_init_rtb_aux_node(struct tcpmss_rtb_aux **out, int lrid, uint16_t lport, int af, const char *name);
+struct tcpmss_rtb_aux *tcpmss_find_rtb_aux_node(int lrid, uint16_t lport, int af, const char *name);
+int tcpmss_init_mssinfo_node(struct tcpmss_info **out, const struct tcpmss_req *req);
+struct tcpmss_info *tcpmss_find_mssinfo_node(struct patroot *tree, const uint8_t *addr);
+int tcpmss_delete_mssinfo_node(struct patroot *tree, struct tcpmss_info *node);
+__END_DECLS
+
+// ---- authentication digests, socket options, statistics and control input ----
+struct qrv_ratelimit;
+
+#define TCP_INFO_LEN 236    // the connection-information record
+#define XTCPCB_LEN 688      // one record of the connection list
+#define TCP_DROP_REQ_LEN 256  // two socket-address records of a drop request
+
+__BEGIN_DECLS
+// The limiter of the signature policy's log lines.
+extern struct qrv_ratelimit tcp_auth_log_limit;
+// 1 when the received digest or MAC is right for the SA (a key-chain SA
+// when keychain is set), 0 otherwise.
+int tcp_digest_ok(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int dataoff, struct tcpopt *to,
+                  struct secasvar *sa, int keychain);
+
+// Clears the connection-information record and fills it.
+void tcp_fill_info(const struct tcpcb *tp, uint8_t info[TCP_INFO_LEN]);
+__END_DECLS

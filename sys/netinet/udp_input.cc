@@ -52,13 +52,7 @@ constexpr int kCmsgHdr = 12;
 constexpr int kCmsgLevelIp = 0;
 constexpr int kIcmpUnreach = 3, kUnreachPort = 3;
 constexpr int kIcmpOnlyOwn = 1;
-constexpr int kPrcHostDead = 6, kPrcNcmds = 22;
-
-// Command of an ICMP error to errno; 0 ignores the command.
-constexpr uint8_t inetctlerrmap[kPrcNcmds] = {0,  0,  0,  0,  0,  EMSGSIZE, 64,           EHOSTUNREACH,
-                                              EHOSTUNREACH, EHOSTUNREACH, ECONNREFUSED, ECONNREFUSED,
-                                              EMSGSIZE, EHOSTUNREACH, 0, 0, 0, 0, EHOSTUNREACH, 0,
-                                              ENOPROTOOPT, ECONNREFUSED};
+constexpr int kPrcHostDead = PRC_HOSTDEAD, kPrcNcmds = PRC_NCMDS;
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 

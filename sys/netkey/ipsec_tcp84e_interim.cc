@@ -1,5 +1,4 @@
-// interim: key management and the IPsec bindings of sockets are not built:
-// no association is ever handed out, so none is released, a listening
+// interim: the IPsec bindings of sockets are not built: a listening
 // socket chooses no selector fields and an accepted connection copies no
 // binding.
 
@@ -9,7 +8,6 @@
 #include "sys/cdefs.h"
 
 extern "C" {
-__weak void key_freesav(struct secasvar *) {}
 __weak void ipsec_copy_sainfo(struct socket *, struct socket *, const struct ipsec_sa_selector *) {}
 __weak int ipsec_sainfo_selflags(const struct socket *) { return 0; }
 }

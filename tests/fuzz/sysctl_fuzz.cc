@@ -70,8 +70,9 @@ std::vector<std::string> no_read = {
     "kern.geom", "vm.vmtotal", "vm.zone_stats", "vfs.worklist_len", "debug.hashstat.nchash",
     "debug.hashstat.rawnchash", "kern.ktrace",
     "net.local.stream.pcblist", "net.local.dgram.pcblist",  // the local domain's start-up makes their lock
-    // The internet domain's start-up makes the UDP and raw IP registries' locks.
-    "net.inet.udp.pcblist", "net.inet.udp.getcred", "net.inet.raw.pcblist",
+    // The internet domain's start-up makes the UDP, raw IP and TCP registries' locks.
+    "net.inet.udp.pcblist", "net.inet.udp.getcred", "net.inet.raw.pcblist", "net.inet.tcp.pcblist",
+    "net.inet.tcp.getcred", "net.inet.tcp.drop", "net.inet6.tcp6.getcred",
 };
 
 void setup() {

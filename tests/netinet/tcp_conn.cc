@@ -103,6 +103,7 @@ segment decode(const Bytes &b) {
   pseudo[11] = static_cast<uint8_t>(tcplen);
   memcpy(pseudo.data() + 12, th, tcplen);
   s.tcp_sum_ok = cksum(pseudo.data(), pseudo.size()) == 0;
+  s.raw = b;
   return s;
 }
 

@@ -43,6 +43,7 @@ struct segment {
   Bytes options;
   size_t data_len;
   bool ip_sum_ok, tcp_sum_ok;
+  Bytes raw;  // the whole packet
 };
 segment decode(const Bytes &b);
 // The segments recorded since the case began (or since the last clear).

@@ -369,6 +369,8 @@ class tcp_input_base : public ::testing::Test {
     tcpcb *tp = pcb();
     tp->state = state;
     tp->flags &= ~(TCB_REQ_SCALE | TCB_REQ_TSTMP);
+    // Recovery here is NewReno's; the SACK scoreboard has its own tests.
+    tp->sack_enable = 0;
     tp->iss = kIss;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = kIss + 1;
     tp->irs = kIrs;
@@ -1375,6 +1377,89 @@ TEST_F(tcp_input_urgent, AnUrgentPointerPastTheBufferLimitIsIgnored) {
   EXPECT_EQ(so->so_oobmark, 0u);
   EXPECT_FALSE(tp->oobflags & 0x1);
   EXPECT_EQ(received(tp), "abcdef");
+}
+
+
+// ---- reassembly and SACK through input ----------------------------------------------
+
+using tcp_reass_input = tcp_input_base;
+
+// A SACK option of the given {start, end} blocks, after two NOPs.
+std::vector<uint8_t> sack_option(std::initializer_list<std::pair<uint32_t, uint32_t>> blocks) {
+  std::vector<uint8_t> o = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+  for (auto [start, end] : blocks)
+    for (uint32_t v : {start, end})
+      for (int shift = 24; shift >= 0; shift -= 8) o.push_back(static_cast<uint8_t>(v >> shift));
+  return o;
+}
+
+TEST_F(tcp_reass_input, OutOfOrderDataWaitsIsReportedAndArrivesInOrderWithItsFin) {
+  tcpcb *tp = conn();
+  tp->sack_enable = 1;
+  tp->flags |= TCB_SACK_PERMIT;
+  const uint32_t ooo = stat(38);
+  seg().s(kIrs + 11).d("klmnopqrst").send();
+  seg().s(kIrs + 31).f(TH_ACK | TH_FIN).d("EFGH").send();
+  EXPECT_EQ(received(tp), "");
+  EXPECT_EQ(tp->reass_count, 2);
+  EXPECT_EQ(stat(38), ooo + 2);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_TRUE(outputs.back().flags & TCB_ACKNOW) << "out-of-order data is acknowledged at once";
+  ASSERT_EQ(tp->rcv_numsacks, 2);
+  EXPECT_EQ(tp->sackblks[0].start, kIrs + 31);
+  EXPECT_EQ(tp->sackblks[0].end, kIrs + 35);
+  EXPECT_EQ(tp->sackblks[1].start, kIrs + 11);
+  EXPECT_EQ(tp->sackblks[1].end, kIrs + 21);
+
+  seg().d("0123456789").send();
+  EXPECT_EQ(received(tp), "0123456789klmnopqrst");
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 21);
+  ASSERT_EQ(tp->rcv_numsacks, 1);
+  EXPECT_EQ(tp->sackblks[0].start, kIrs + 31);
+
+  seg().s(kIrs + 21).d("uvwxyzABCD").send();
+  EXPECT_EQ(received(tp), "0123456789klmnopqrstuvwxyzABCDEFGH");
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 36) << "the queued FIN counted";
+  EXPECT_EQ(tp->state, TCPS_CLOSE_WAIT);
+  EXPECT_EQ(tp->rcv_numsacks, 0);
+  EXPECT_EQ(tp->reass_count, 0);
+}
+
+using tcp_sack_input = tcp_input_base;
+
+TEST_F(tcp_sack_input, DuplicateAcksWithBlocksBuildTheScoreboardAndStartRecovery) {
+  tcpcb *tp = conn();
+  tp->sack_enable = 1;
+  tp->flags |= TCB_SACK_PERMIT;
+  unacked(tp, 5 * kMss);
+  const uint32_t una = kIss + 1, episodes = stat(81), options = stat(84);
+  const uint32_t ends[] = {3, 4, 5};
+  for (uint32_t e : ends) {
+    seg s = seg().a(una);
+    s.options = sack_option({{una + 2 * kMss, una + e * kMss}});
+    s.send();
+    ASSERT_EQ(tp->snd_numholes, 1);
+    EXPECT_EQ(tp->snd_holes.tqh_first->start, una);
+    EXPECT_EQ(tp->snd_holes.tqh_first->end, una + 2 * kMss);
+    EXPECT_EQ(tp->snd_fack, una + e * kMss);
+  }
+  EXPECT_EQ(stat(84), options + 3);
+  EXPECT_EQ(tp->dupacks, 3);
+  EXPECT_TRUE(tp->flags & TCB_FASTRECOVERY);
+  EXPECT_EQ(stat(81), episodes + 1);
+  EXPECT_EQ(tp->sack_newdata, tp->snd_nxt);
+
+  // A partial ACK into the hole shrinks it; the one that covers it ends
+  // the scoreboard.
+  seg partial = seg().a(una + kMss);
+  partial.options = sack_option({{una + 2 * kMss, una + 5 * kMss}});
+  partial.send();
+  ASSERT_EQ(tp->snd_numholes, 1);
+  EXPECT_EQ(tp->snd_holes.tqh_first->start, una + kMss);
+  EXPECT_EQ(tp->snd_una, una + kMss);
+  seg().a(una + 5 * kMss).send();
+  EXPECT_EQ(tp->snd_numholes, 0);
+  EXPECT_EQ(tp->snd_una, una + 5 * kMss);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using linuxports::linux_ports;
 enum tcpstat_word {
   kKeepProbes = 14,
   kRexmtSegs = 19,
-  kReassDrops = 32,
+  kOutOfOrderSegs = 38,
   kScBucketOverflow = 69,
   kScCookieCompleted = 78,
 };
@@ -208,8 +208,8 @@ TEST_F(tcp_linux, AClosedKernelPortRefusesLinux) {
 
 TEST_F(tcp_linux, AMiBCrossesAPathThatLosesFivePercentEachWay) {
   relay().set({.loss = 0.05, .seed = 84}, {.loss = 0.05, .seed = 85});
-  // Linux to the kernel: what the kernel misses comes again (segments
-  // after a gap are refused, not kept).
+  // Linux to the kernel: what the kernel misses comes again, and what came
+  // after a gap waits in the reassembly queue.
   const std::string from = file("lossy_in", kOneMiB);
   const std::string want = sha256_of(from);
   std::string lfd = kernel_listener(8002);
@@ -221,7 +221,7 @@ TEST_F(tcp_linux, AMiBCrossesAPathThatLosesFivePercentEachWay) {
   EXPECT_EQ(got["got"], std::to_string(kOneMiB));
   EXPECT_EQ(got["sha256"], want);
   source.wait();
-  EXPECT_GT(tcpstat(kReassDrops), 0) << "no segment came after a gap";
+  EXPECT_GT(tcpstat(kOutOfOrderSegs), 0) << "no segment came after a gap";
 
   // The kernel to Linux, half as much: the kernel retransmits what was
   // lost.

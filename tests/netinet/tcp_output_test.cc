@@ -22,6 +22,7 @@
 #include "netinet/ip_pfetag.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
+#include "netkey/keydb.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/malloc.h"
@@ -38,9 +39,17 @@ using Bytes = std::vector<uint8_t>;
 using ipt::cksum;
 using ipt::get16;
 
-// The key store the cases choose: a foreign port with an MD5 key.
+// The key store the cases choose: a foreign port with an MD5 key, never
+// released by the connections that take it.
 uint16_t g_keyed_port;
-char g_key;
+struct secasvar g_key = [] {
+  struct secasvar sa = {};
+  sa.refcnt = 1u << 30;
+  sa.key_store.sadb_key_bits = 64;
+  memcpy(sa.key_store.sadb_key_data, "outkey!!", 8);
+  return sa;
+}();
+struct keychain_elem g_elem = {0, 0x2a, 0, {}};
 extern "C" void *__real_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,
                                    uint16_t fport, int selector);
 extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,
@@ -48,6 +57,7 @@ extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const vo
   if (g_keyed_port == 0 || ntohs(fport) != g_keyed_port || selector != 1)
     return __real_tcp_getkey(tp, laddr, faddr, lport, fport, selector);
   tp->flags |= TCB_MD5SIG;
+  g_key.key_auth = &g_key.key_store;
   tp->sig_sa = &g_key;
   return &g_key;
 }
@@ -58,7 +68,7 @@ extern "C" void *__real_tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid);
 extern "C" void *__wrap_tcp_keyauth_elem(struct tcpcb *tp, uint8_t *keyid) {
   if (!g_chain_key) return __real_tcp_keyauth_elem(tp, keyid);
   *keyid = 0x2a;
-  return &g_key;
+  return &g_elem;
 }
 
 // This program starts no random source: the numbers are a plain sequence.
@@ -290,11 +300,11 @@ TEST_F(tcp_output, SynCarriesItsOptions) {
     std::vector<uint8_t> kinds;
     int mss;  // -1: the advertised default
   } rows[] = {
-      {"scale and timestamps", 0, 0, 0, {2, 1, 3, 1, 1, 8}, -1},
-      {"no scale", 0, TCB_REQ_SCALE, 0, {2, 1, 1, 8}, -1},
-      {"no timestamps", 0, TCB_REQ_TSTMP, 0, {2, 1, 3}, -1},
-      {"adv_mss 1400", 0, 0, 1400, {2, 1, 3, 1, 1, 8}, 1400},
-      {"adv_mss 0xFFFF asks the table", 0, 0, 0xFFFF, {2, 1, 3, 1, 1, 8}, -1},
+      {"scale and timestamps", 0, 0, 0, {2, 1, 3, 1, 1, 8, 4, 0, 0}, -1},
+      {"no scale", 0, TCB_REQ_SCALE, 0, {2, 1, 1, 8, 4, 0, 0}, -1},
+      {"no timestamps", 0, TCB_REQ_TSTMP, 0, {2, 1, 3, 4, 0, 0}, -1},
+      {"adv_mss 1400", 0, 0, 1400, {2, 1, 3, 1, 1, 8, 4, 0, 0}, 1400},
+      {"adv_mss 0xFFFF asks the table", 0, 0, 0xFFFF, {2, 1, 3, 1, 1, 8, 4, 0, 0}, -1},
       {"NOOPT", TCB_NOOPT, 0, 1400, {}, 0},
   };
   for (const row &r : rows) {

@@ -7,6 +7,8 @@
 // layer is recorded by wraps.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -25,10 +27,13 @@
 #include "netinet/in_rmx.h"
 #include "netinet/in_rtb.h"
 #include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "netkey/keydb.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
@@ -957,6 +962,267 @@ TEST_F(tcp_syncache_start_death, AHashSizeOf500WarnsAndTakes512) {
                   : 1);
       },
       ::testing::ExitedWithCode(0), "WARNING: syncache hash size is not a power of 2.");
+}
+
+}  // namespace
+
+// ---- per-table segment sizes --------------------------------------------------------------
+
+namespace {
+
+using tcp_mss_syn = tcp_base;
+
+TEST_F(tcp_mss_syn, AListenerAdvertisesTheStoredMssToThatPeerInThatTable) {
+  struct socket *so = listener(8179);
+  struct tcpcb *ltp = intotcpcb(static_cast<struct inpcb *>(so->so_pcb));
+  const char *table = rt_table_get(AF_INET, 0)->rtb_name;
+  struct tcpmss_req req{};
+  memcpy(req.addr, &kPeer.s_addr, 4);
+  req.mss = 1000;
+  req.op = TCPMSS_OP_ADD;
+  req.scope = TCPMSS_SCOPE_TABLE;
+  req.namelen = static_cast<uint8_t>(strlen(table));
+  memcpy(req.name, table, req.namelen);
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0);
+  req.addr[0] ^= 1;
+  req.mss = 1100;
+  memcpy(req.name, "other", 6);
+  req.namelen = 5;
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0) << "the same peer in another table";
+
+  struct row {
+    const char *what;
+    in_addr peer;
+    bytes mss;
+    uint16_t adv_mss;  // of the connection made
+  };
+  const row rows[] = {
+      {"the stored peer", kPeer, {2, 4, 0x03, 0xe8}, 1000},
+      {"another peer: the computed MSS", ip4(10, 7, 0, 10), {2, 4, 0x02, 0x00}, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    sent.clear();
+    tcp_connkey k = key(8179, 40001, r.peer);
+    ASSERT_EQ(syn(so, k, 100), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    bytes opts = options_of(sent[0]);
+    ASSERT_GE(opts.size(), 4u);
+    EXPECT_EQ(bytes(opts.begin(), opts.begin() + 4), r.mss);
+    struct socket *made = nullptr;
+    ASSERT_EQ(ack(so, k, 101, seq_of(sent[0]) + 1, &made), 1);
+    ASSERT_NE(made, nullptr);
+    struct tcpcb *tp = intotcpcb(static_cast<struct inpcb *>(made->so_pcb));
+    EXPECT_EQ(tp->adv_mss, r.adv_mss);
+  }
+
+  // The settings outlive the listener and go with their table.
+  tcpmss_rtb_aux_delete(rt_table_get(AF_INET, 0));
+  memcpy(req.addr, &kPeer.s_addr, 4);
+  EXPECT_EQ(tcpmss_get_mss_value(AF_INET, table, req.addr, htons(8179), so->so_lrid), 0);
+  req.op = TCPMSS_OP_DELETE;
+  req.addr[0] ^= 1;
+  ASSERT_EQ(tcpmss_set_mssinfo(ltp, &req), 0);
+  EXPECT_EQ(tcpmss_rtb_aux_root, nullptr);
+}
+
+}  // namespace
+
+// ---- signed SYNs ---------------------------------------------------------------------------------
+
+namespace {
+
+// The listener's SA: MD5 towards the peer under the listener's port.
+class tcp_sig_syncache : public tcp_base {
+ protected:
+  void TearDown() override {
+    tcp_base::TearDown();
+    if (sa_ != nullptr) key_sa_remove(sa_);
+  }
+  struct secasvar *install(uint16_t port) {
+    struct secasvar t = {};
+    t.af = 2;
+    t.proto = 6;
+    t.spi = port;
+    memcpy(t.dst, &kPeer.s_addr, 4);
+    strncpy(t.rtb_name, rt_table_get(AF_INET, 0)->rtb_name, sizeof t.rtb_name - 1);
+    struct sadb_akey k = {};
+    k.sadb_key_bits = 8 * kKey.size();
+    memcpy(k.sadb_key_data, kKey.data(), kKey.size());
+    t.key_auth = &k;
+    return sa_ = key_sa_install(&t);
+  }
+  // MD5 over what RFC 2385 covers of a segment without data.
+  static bytes md5_of(const bytes &seg) {
+    bytes in(seg.begin() + 12, seg.begin() + 20);
+    in.insert(in.end(), {0, 6, 0, static_cast<uint8_t>(seg.size() - 20)});
+    bytes th(seg.begin() + 20, seg.begin() + 40);
+    th[16] = th[17] = 0;
+    in.insert(in.end(), th.begin(), th.end());
+    in.insert(in.end(), kKey.begin(), kKey.end());
+    bytes out(16);
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_md5(), nullptr);
+    return out;
+  }
+  // The peer's SYN with its MD5 option, signed as the peer signs it, or
+  // with a digest of zeroes.
+  int signed_syn(struct socket *so, tcp_connkey k, bool sign, const bytes &chain_opt = {},
+                 struct keychain_elem *elem = nullptr) {
+    bytes seg(20 + 20 + 20, 0);
+    seg[0] = 0x45;
+    seg[9] = 6;
+    memcpy(&seg[12], &kPeer.s_addr, 4);
+    memcpy(&seg[16], &kOwn.s_addr, 4);
+    memcpy(&seg[20], &k.fport, 2);
+    memcpy(&seg[22], &k.lport, 2);
+    seg[27] = 100;  // sequence
+    seg[32] = (40 / 4) << 4;
+    seg[33] = TH_SYN;
+    seg[34] = 0x40;
+    const uint8_t opt[4] = {1, 1, 19, 18};
+    memcpy(&seg[40], opt, 4);
+    if (!chain_opt.empty()) memcpy(&seg[40], chain_opt.data(), chain_opt.size());
+    if (sign && chain_opt.empty()) {
+      const bytes d = md5_of(seg);
+      memcpy(&seg[44], d.data(), 16);
+    }
+    struct mbuf *m = segment();
+    m->m_len = m->m_pkthdr.len = static_cast<int>(seg.size());
+    memcpy(mtod(m, uint8_t *), seg.data(), seg.size());
+    auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20);
+    if (sign && elem != nullptr) tcp_compute_digest(m, mtod(m, void *), th, 40, 60, mtod(m, uint8_t *) + 44, sa_, elem);
+    tcpopt to{};
+    tcp_dooptions(&to, reinterpret_cast<uint8_t *>(th + 1), 20, 1);
+    th->th_seq = ntohl(th->th_seq);
+    th->th_win = ntohs(th->th_win);
+    struct socket *sop = so;
+    mtx_guard g(&tcbinfo.mtx);
+    int r = syncache_add(&k, &to, th, &sop, m, 0, 60);
+    if (r == 0) m_freem(m);
+    return r;
+  }
+
+  static inline const bytes kKey = {'s', 'y', 'n', '-', 'k', 'e', 'y'};
+  struct secasvar *sa_ = nullptr;
+};
+
+TEST_F(tcp_sig_syncache, ASignedSynGetsASignedSynAckAndItsConnectionTheSa) {
+  struct secasvar *sa = install(8101);
+  struct socket *so = listener(8101);
+  tcp_connkey k = key(8101, 40101);
+  sent.clear();
+  uint32_t drops = tcpstat.auth_drops;
+  EXPECT_EQ(signed_syn(so, k, false), 0) << "a wrong digest leaves no entry";
+  EXPECT_EQ(tcpstat.auth_drops, drops + 1);
+  EXPECT_TRUE(sent.empty());
+
+  ASSERT_EQ(signed_syn(so, k, true), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const bytes b = sent[0];
+  const bytes opts = options_of(b);
+  // MSS, then the signature: kind, length and the digest, padded.
+  ASSERT_EQ(opts.size(), 24u);
+  EXPECT_EQ(bytes(opts.begin(), opts.begin() + 2), (bytes{2, 4}));
+  EXPECT_EQ(bytes(opts.begin() + 4, opts.begin() + 6), (bytes{19, 18}));
+  EXPECT_EQ(bytes(opts.begin() + 6, opts.begin() + 22), md5_of(b));
+  EXPECT_EQ(bytes(opts.begin() + 22, opts.end()), (bytes{0, 0}));
+  ASSERT_NE(entry(k), nullptr);
+  EXPECT_EQ(entry(k)->sc_sig_sa, sa);
+  EXPECT_EQ(sa->refcnt, 2u);
+
+  struct socket *made = nullptr;
+  ASSERT_EQ(ack(so, k, 101, seq_of(b) + 1, &made), 1);
+  ASSERT_NE(made, nullptr);
+  struct tcpcb *tp = intotcpcb(static_cast<struct inpcb *>(made->so_pcb));
+  EXPECT_TRUE(tp->flags & TCB_MD5SIG);
+  EXPECT_EQ(tp->sig_sa, sa);
+  EXPECT_EQ(sa->refcnt, 2u) << "the entry's reference moved to the connection";
+}
+
+TEST_F(tcp_sig_syncache, ANoOptionListenerStillSignsAndAChainWithoutAValidKeySendsNothing) {
+  (void)install(8102);
+  struct socket *so = listener(8102, TCB_NOOPT);
+  tcp_connkey k = key(8102, 40102);
+  sent.clear();
+  ASSERT_EQ(signed_syn(so, k, true), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const bytes opts = options_of(sent[0]);
+  ASSERT_EQ(opts.size(), 20u) << "the signature alone, padded";
+  EXPECT_EQ(bytes(opts.begin(), opts.begin() + 2), (bytes{19, 18}));
+  EXPECT_EQ(bytes(opts.begin() + 2, opts.begin() + 18), md5_of(sent[0]));
+
+  // A key-chain SA whose only key starts ten seconds from now: the SYN is
+  // within the key's tolerance, but no key is valid for the SYN-ACK.
+  key_sa_remove(sa_);
+  sa_ = nullptr;
+  struct keychain *c = keychain_install("later", 30);
+  const uint8_t key16[16] = {1};
+  const time_t saved = time_second;
+  time_second = 5000;
+  ASSERT_EQ(keychain_elem_add(c, 3, 5010, key16, 16), 0);
+  struct secasvar t = {};
+  t.af = 2;
+  t.proto = 6;
+  t.spi = 8103;
+  t.kind = SADB_KIND_KEYCHAIN;
+  t.alg_auth = SADB_AALG_SHA1HMAC;
+  memcpy(t.dst, &kPeer.s_addr, 4);
+  strncpy(t.rtb_name, rt_table_get(AF_INET, 0)->rtb_name, sizeof t.rtb_name - 1);
+  struct sadb_akey name = {};
+  name.sadb_key_bits = 40;
+  memcpy(name.sadb_key_data, "later", 5);
+  t.key_auth = &name;
+  sa_ = key_sa_install(&t);
+  struct keychain_elem *elem = nullptr;
+  ASSERT_EQ(keychain_elem_get_byid(reinterpret_cast<const uint8_t *>("later"), 5, 3, &elem, &c), 0);
+  struct socket *so2 = listener(8103);
+  sent.clear();
+  const uint32_t no_key = tcpstat.auth_no_key, drops = tcpstat.auth_drops;
+  bytes opt = {1, 101, 15, 3};
+  opt.resize(16);
+  opt.resize(20, 1);  // NOPs to the header's end
+  (void)signed_syn(so2, key(8103, 40103), true, opt, elem);
+  EXPECT_EQ(tcpstat.auth_drops, drops) << "the SYN was accepted";
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(tcpstat.auth_no_key, no_key + 1);
+  time_second = saved;
+  keychain_remove_all();
+}
+
+}  // namespace
+
+// ---- control input for half-open connections ----------------------------------------------------
+
+namespace {
+
+using tcp_ctl_syncache = tcp_base;
+
+TEST_F(tcp_ctl_syncache, AnErrorQuotingASynAckReachesItsEntryAndCountsAsUnmatched) {
+  struct socket *so = listener(8201);
+  tcp_connkey k = key(8201, 40201);
+  ASSERT_EQ(syn(so, k, 100), 1);
+  struct syncache *sc = entry(k);
+  ASSERT_NE(sc, nullptr);
+  // The SYN-ACK as the error quotes it: its IP header and 8 TCP bytes.
+  uint8_t q[28] = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6};
+  memcpy(&q[12], &kOwn.s_addr, 4);
+  memcpy(&q[16], &kPeer.s_addr, 4);
+  memcpy(&q[20], &k.lport, 2);
+  memcpy(&q[22], &k.fport, 2);
+  struct sockaddr_in sin = {};
+  sin.sin_len = sizeof sin;
+  sin.sin_family = AF_INET;
+  sin.sin_addr = kPeer;
+  struct icmp_ctlparam param = {reinterpret_cast<struct ip *>(q), rt_table_get(AF_INET, 0), 0};
+  const uint32_t unmatched = tcpstat.ctlinput_no_match;
+  for (uint32_t seq : {sc->sc_iss + 1, sc->sc_iss}) {
+    const uint32_t net = htonl(seq);
+    memcpy(&q[24], &net, 4);
+    tcp_ctlinput(PRC_UNREACH_PORT, reinterpret_cast<struct sockaddr *>(&sin), &param);
+    EXPECT_EQ((sc->sc_flags & SCF_UNREACH) != 0, seq == sc->sc_iss) << "only the entry's own sequence number";
+  }
+  EXPECT_EQ(tcpstat.ctlinput_no_match, unmatched + 2);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// Security associations and key chains as the transports use them: the
+// SA lookup by destination, protocol, SPI and route-table name with its
+// references, the key chains of time-scheduled keys, the MAC lengths by
+// algorithm and the HMAC-SHA-1 and AES-CMAC transforms.
+
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+#define SADB_AALG_SHA1HMAC 3
+#define SADB_AALG_AES_CMAC 9
+#define SADB_AALG_TCPMD5 252
+#define SADB_KIND_KEYCHAIN 2  // the SA names a key chain
+#define SADB_SASTATE_MATURE 1
+#define SADB_SASTATE_DYING 2
+#define SADB_RTBNAME_LEN 128
+#define SADB_AKEY_MAX 80
+#define KEYCHAIN_NAME_MAX 41
+#define KEYCHAIN_KEY_MAX 80
+#define KEYCHAIN_ELEM_MAX 16
+
+// An authentication key: its length in bits, then its bytes.
+struct sadb_akey {
+  uint16_t sadb_key_bits;
+  uint8_t sadb_key_data[SADB_AKEY_MAX];
+};
+
+struct secasvar {
+  uint32_t refcnt;
+  uint8_t state;     // SADB_SASTATE_*
+  uint8_t alg_auth;  // authentication algorithm number
+  uint8_t kind;      // SADB_KIND_KEYCHAIN, or an MD5 SA
+  uint8_t af;        // 2 or 28
+  uint8_t proto;
+  uint32_t spi;      // the value compared, host order
+  uint8_t dst[16];   // IPv4 in the first four bytes
+  struct sadb_akey *key_auth;  // none: no key
+  char rtb_name[SADB_RTBNAME_LEN];
+  struct sadb_akey key_store;
+};
+
+struct keychain_elem {
+  uint32_t start;  // seconds since the epoch, network order
+  uint16_t id;
+  uint8_t keylen;
+  uint8_t key[KEYCHAIN_KEY_MAX];
+};
+
+struct keychain {
+  char name[KEYCHAIN_NAME_MAX + 1];
+  uint32_t tolerance;  // seconds
+  int nelems;
+  struct keychain_elem elems[KEYCHAIN_ELEM_MAX];  // by start time
+};
+
+// The running state of one HMAC-SHA-1 or AES-CMAC computation.
+struct ah_algorithm_state {
+  alignas(8) uint8_t ctx[384];
+  int ready;
+};
+
+__BEGIN_DECLS
+extern uint32_t key_digestlen[256];
+
+// The SA of (family, source, destination, protocol, SPI, table name),
+// referenced, or none. The source is not compared.
+struct secasvar *key_allocsa(int af, const void *src, const void *dst, int proto, uint32_t spi,
+                             const char *rtb_name);
+struct secasvar *key_dupsav(struct secasvar *sav);
+void key_freesav(struct secasvar *sav);
+
+// 0 with *elem and *chain set; 2 when the chain or the id is unknown.
+int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id, struct keychain_elem **elem,
+                           struct keychain **chain);
+// 0 with the element whose start is the latest not after `now`; -1 when
+// none; 0 with the outputs untouched when the chain is unknown.
+int keychain_elem_get_bytime(const uint8_t *name, int namelen, uint32_t now, struct keychain_elem **elem,
+                             struct keychain **chain);
+struct keychain_elem *keychain_elem_time_next(struct keychain *chain, struct keychain_elem *elem);
+
+// The transforms take an SA-like record whose key_auth is the key.
+int ah_hmac_sha1_init(struct ah_algorithm_state *st, const struct secasvar *sav);
+void ah_hmac_sha1_loop(struct ah_algorithm_state *st, const uint8_t *p, size_t len);
+void ah_hmac_sha1_result(struct ah_algorithm_state *st, uint8_t *out, size_t n);
+int ah_aes_cmac_init(struct ah_algorithm_state *st, const struct secasvar *sav);
+void ah_aes_cmac_loop(struct ah_algorithm_state *st, const uint8_t *p, size_t len);
+void ah_aes_cmac_result(struct ah_algorithm_state *st, uint8_t *out, size_t n);
+
+// Filling the database (until key sockets fill it). The SA given is
+// copied; the database holds one reference on the copy until it is
+// removed.
+struct secasvar *key_sa_install(const struct secasvar *tmpl);
+void key_sa_remove(struct secasvar *sav);
+struct keychain *keychain_install(const char *name, uint32_t tolerance);
+// Adds a key to a chain, start time in host order; EEXIST or ENOSPC.
+int keychain_elem_add(struct keychain *chain, uint16_t id, uint32_t start, const uint8_t *key, uint8_t keylen);
+void keychain_remove_all(void);
+__END_DECLS

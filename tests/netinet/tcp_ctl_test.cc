@@ -1,0 +1,165 @@
+// ICMP errors reaching TCP on hand-made connections (tcp_conn.h): path-MTU
+// reduction of the peer's host route with its log line and lock, aborts of
+// opening connections, the send-window check of the quoted segment, and
+// errors that match no connection.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kmem_hooks.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
+#include "netinet/in_rmx.h"
+#include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/tcp.h"
+#include "netinet/tcp_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/mutex.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/syslog.h"
+#include "tcp_conn.h"
+
+namespace {
+
+using tcpt::kOwn;
+using tcpt::kPeer;
+
+class tcp_ctl : public tcpt::tcp_test {
+ protected:
+  void SetUp() override {
+    tcp_test::SetUp();
+    kmem::log().clear();
+    saved_rst_ = icmp_may_rst;
+  }
+  void TearDown() override {
+    icmp_may_rst = saved_rst_;
+    tcp_test::TearDown();
+  }
+
+  // The IP and TCP headers an ICMP error quotes for a segment of ours.
+  struct quoted {
+    uint8_t b[28] = {};
+    quoted(uint16_t sport, uint16_t dport, uint32_t seq) {
+      b[0] = 0x45;
+      b[9] = 6;
+      memcpy(&b[12], kOwn, 4);
+      memcpy(&b[16], kPeer, 4);
+      const uint16_t s = htons(sport), d = htons(dport);
+      const uint32_t q = htonl(seq);
+      memcpy(&b[20], &s, 2);
+      memcpy(&b[22], &d, 2);
+      memcpy(&b[24], &q, 4);
+    }
+    struct ip *ip() { return reinterpret_cast<struct ip *>(b); }
+  };
+
+  static void input(int cmd, struct ip *ip, uint16_t mtu = 0) {
+    struct sockaddr_in sin = {};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    memcpy(&sin.sin_addr, kPeer, 4);
+    struct icmp_ctlparam param = {ip, rt_table_get(AF_INET, 0), mtu};
+    tcp_ctlinput(cmd, reinterpret_cast<struct sockaddr *>(&sin), &param);
+  }
+  static struct inpcb *lookup(uint16_t lport) {
+    mtx_guard g(&tcbinfo.mtx);
+    return in_pcblookup_hash(&tcbinfo, tcpt::addr(kPeer), htons(80), tcpt::addr(kOwn), htons(lport),
+                             PCB_ANY_TABLE, 0);
+  }
+  static std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (auto &[pri, text] : kmem::log())
+      if (pri == LOG_NOTICE) out.push_back(text);
+    return out;
+  }
+
+  int saved_rst_ = 0;
+};
+
+TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
+  struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5000, 80);
+  struct inpcb *inp = tp->inpcb;
+  // The connection's host route, as its first route lookup clones it.
+  struct in_addr peer = tcpt::addr(kPeer);
+  inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
+  ASSERT_NE(inp->route, nullptr);
+  struct rmx *r = rt_rmx(inp->route);
+  ASSERT_NE(r, nullptr);
+  r->rmx_mtu = 1500;
+  r->rmx_locks = 0;
+  quoted q(5000, 80, tp->snd_una);
+
+  input(PRC_MSGSIZE, q.ip(), 1400);
+  EXPECT_EQ(r->rmx_mtu, 1400u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"MTU for 10.84.1.9 reduced to 1400\n"});
+  EXPECT_LE(tp->maxseg, 1400u - 40u) << "the connection's segments shrank with it";
+  input(PRC_MSGSIZE, q.ip(), 1450);
+  EXPECT_EQ(r->rmx_mtu, 1400u);
+  EXPECT_EQ(notices().size(), 1u);
+  input(PRC_MSGSIZE, q.ip(), 200);
+  EXPECT_EQ(r->rmx_mtu, 1400u);
+  EXPECT_EQ(r->rmx_locks, static_cast<uint32_t>(RMX_LOCK_MTU));
+  input(PRC_MSGSIZE, q.ip(), 1000);
+  EXPECT_EQ(r->rmx_mtu, 1400u) << "a locked route keeps its MTU";
+  EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(tcp_ctl, PortUnreachableAbortsOnlyAnOpeningConnection) {
+  struct row {
+    int state;
+    int may_rst;
+    bool in_window;
+    bool dropped;
+  } rows[] = {
+      {TCPS_SYN_SENT, 1, true, true},
+      {TCPS_SYN_SENT, 1, false, false},
+      {TCPS_SYN_SENT, 0, true, false},
+      {TCPS_ESTABLISHED, 1, true, false},
+  };
+  uint16_t port = 5100;
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "state " << r.state << " may_rst " << r.may_rst << " window " << r.in_window);
+    icmp_may_rst = r.may_rst;
+    struct tcpcb *tp = conn(r.state, port, 80);
+    quoted q(port, 80, r.in_window ? tp->snd_una : tp->snd_max + 10);
+    input(PRC_UNREACH_PORT, q.ip());
+    struct inpcb *inp = lookup(port);
+    EXPECT_EQ(inp == nullptr, r.dropped);
+    if (inp != nullptr) EXPECT_EQ(intotcpcb(inp)->state, r.state);
+    port++;
+  }
+  EXPECT_EQ(tcpstat.ctlinput_no_match, 0u);
+}
+
+TEST_F(tcp_ctl, AnErrorForNoConnectionIsCountedAndIgnoredKindsChangeNothing) {
+  struct tcpcb *tp = conn(TCPS_SYN_SENT, 5200, 80);
+  quoted none(5999, 80, 1);
+  input(PRC_UNREACH_PORT, none.ip());
+  EXPECT_EQ(tcpstat.ctlinput_no_match, 1u);
+
+  // Redirects and quench are ignored; host dead tells every connection to
+  // the address.
+  quoted q(5200, 80, tp->snd_una);
+  for (int cmd : {PRC_QUENCH, 14, 15, 16, 17, 22, 30}) input(cmd, q.ip());
+  EXPECT_EQ(tp->softerror, 0);
+  input(PRC_HOSTDEAD, nullptr);
+  EXPECT_EQ(tp->softerror, 64);
+  // An address of another family or 0.0.0.0 is not looked at.
+  struct sockaddr_in zero = {};
+  zero.sin_family = AF_INET;
+  tcp_ctlinput(PRC_UNREACH_NET, reinterpret_cast<struct sockaddr *>(&zero), nullptr);
+  struct sockaddr other = {};
+  other.sa_family = 28;
+  tcp_ctlinput(PRC_UNREACH_NET, &other, nullptr);
+  EXPECT_EQ(tcpstat.ctlinput_no_match, 1u);
+}
+
+}  // namespace
