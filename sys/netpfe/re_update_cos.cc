@@ -15,6 +15,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw.h"
 #include "net/dfw_store.h"
+#include "netpfe/dfwpc_re99b_interim.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"

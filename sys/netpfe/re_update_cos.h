@@ -7,7 +7,7 @@
 #include "sys/libkern.h"
 
 #include "netpfe/pfe_peer.h"
-#include "netpfe/re_update_re99b_interim.h"
+#include "netpfe/re_update.h"
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
 #include "sys/types.h"

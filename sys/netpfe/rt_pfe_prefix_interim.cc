@@ -1,8 +1,7 @@
-// interim: the forwarding-engine route layer's prefix selection, the
-// backup-engine replication candidates and the assignment of forwarding
-// engines to next hops are not built yet. The engines get the first route
-// of each prefix chain that is replicated at all (has a record), every route
-// is a replication candidate, and a next hop keeps the engine it has.
+// interim: the forwarding-engine route layer's prefix selection and the
+// assignment of forwarding engines to next hops are not built yet. The
+// engines get the first route of each prefix chain that is replicated at
+// all (has a record), and a next hop keeps the engine it has.
 
 #include "netpfe/rt_pfe_prefix.h"
 
@@ -40,7 +39,5 @@ __weak int rt_pfe_prefix_proc_compute(int op, struct rtentry *rt, struct rtentry
   *old_pfe = had;
   return 1;
 }
-
-__weak int rt_re_prefix_is_candidate(int, struct rtentry *) { return 1; }
 
 __weak void rt_pfe_assign_nh(rnh_t *) {}

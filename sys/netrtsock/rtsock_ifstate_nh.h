@@ -120,3 +120,9 @@ const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
 // The replication record of the firewall filter of an index, or NULL.
 struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
 __END_DECLS
+
+// ---- routing-engine replication ----
+__BEGIN_DECLS
+// The acknowledgement slot of a daemon waiting for the next hop, 0 none.
+uint32_t rts_rnh_ifstate_ack_word(struct rts_ifstate *ifs);
+__END_DECLS

@@ -397,3 +397,9 @@ int rts_ntblmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   rtcb_leave(rp, saved);
   return error;
 }
+
+// ---- routing-engine replication ----
+
+uint8_t rts_ntbl_ifstate_table(struct rts_ifstate *ifs) { return rec_of(ifs)->table; }
+uint16_t rts_ntbl_ifstate_index(struct rts_ifstate *ifs) { return index_of(ifs); }
+const char *rts_ntbl_ifstate_name(struct rts_ifstate *ifs) { return name_of(ifs); }

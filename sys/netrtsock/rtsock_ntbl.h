@@ -59,3 +59,11 @@ void ntbl_bucket_index_return(uint8_t table, uint16_t index, const char *name);
 // Forgets every table (tests).
 void ntbl_reset(void);
 __END_DECLS
+
+// ---- routing-engine replication ----
+__BEGIN_DECLS
+// The table, index and name of an entry's record, live or deleted.
+uint8_t rts_ntbl_ifstate_table(struct rts_ifstate *ifs);
+uint16_t rts_ntbl_ifstate_index(struct rts_ifstate *ifs);
+const char *rts_ntbl_ifstate_name(struct rts_ifstate *ifs);
+__END_DECLS

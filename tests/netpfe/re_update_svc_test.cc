@@ -17,6 +17,7 @@
 #include "net/dfw_store.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/re_update_cos.h"
+#include "netpfe/dfwpc_re99b_interim.h"
 #include "netrtsock/gencfg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_bd.h"
