@@ -254,6 +254,10 @@ class tcp_sack_linux : public tcp_linux_peer {
 };
 
 TEST_F(tcp_sack_linux, FourMiBCrossEachWayOverLossAndReorderingResendingOnlyHoles) {
+  // A timeout (after a lost resend, or a loss too near the end of what
+  // is in flight for three duplicate acknowledgements) costs 200 ms
+  // rather than a second.
+  ASSERT_EQ(node_.cmd("set net.inet.tcp.rexmit_min 200")["err"], "0");
   relay().set({.loss = 0.03, .reorder = 0.03, .seed = 851}, {.loss = 0.03, .reorder = 0.03, .seed = 852});
   // Linux to the kernel: what came after a gap is queued, and the
   // kernel's acknowledgements report it.
@@ -277,21 +281,25 @@ TEST_F(tcp_sack_linux, FourMiBCrossEachWayOverLossAndReorderingResendingOnlyHole
       << "no acknowledgement of the kernel's carried a block";
 
   // The kernel to Linux: the holes Linux reports are resent from the
-  // scoreboard, and no more is resent than about twice what the path lost
-  // (resending everything after each loss would be many times that).
+  // scoreboard, and what is resent, by the scoreboard or after a timeout,
+  // stays near what the path lost (resending the rest of the window after
+  // each loss would be many times that).
   const long rexmt = tcpstat(kRexmtSegs), sack_rexmt = tcpstat(kSackRexmitSegs);
   const uint64_t lost_before = relay().count(impair::to_peer).dropped;
   const std::string into = file("lossy_out");
   std::future<std::string> sink =
       in_background("timeout 90 socat -u TCP-LISTEN:7102,reuseaddr OPEN:" + into + ",creat,trunc");
-  inetnode::answer sent = kernel_sends(linux_addr(0), 7102, kFourMiB, "", &sink, [](const inetnode::answer &) {});
+  inetnode::answer sent = kernel_sends(linux_addr(0), 7102, kFourMiB, "", &sink, [](inetnode::answer) {});
   EXPECT_EQ(sent["err"], "0") << node_.console();
+  EXPECT_EQ(sent["sent"], std::to_string(kFourMiB));
   EXPECT_EQ(sha256_of(into), sent["sha256"]);
-  const long resent = tcpstat(kRexmtSegs) - rexmt;
+  const long by_scoreboard = tcpstat(kSackRexmitSegs) - sack_rexmt;
+  const long resent = tcpstat(kRexmtSegs) - rexmt + by_scoreboard;
   const long lost = static_cast<long>(relay().count(impair::to_peer).dropped - lost_before);
-  EXPECT_GT(tcpstat(kSackRexmitSegs), sack_rexmt);
+  EXPECT_GT(by_scoreboard, 0);
   EXPECT_GT(lost, 50);
-  EXPECT_LE(resent, 2 * lost + 20) << lost << " frames lost towards Linux";
+  EXPECT_LE(resent, lost + lost / 2 + 10) << lost << " frames lost towards Linux, " << by_scoreboard
+                                          << " resent by the scoreboard";
 }
 
 // ---- path MTU through a router ----
