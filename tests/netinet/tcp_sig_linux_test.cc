@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "linux_ports.h"
+#include "tcp_linux_fixture.h"
 
 namespace {
 
 using linuxports::has;
-using linuxports::linux_ports;
 
 // Words of the kernel's TCP statistics.
 enum tcpstat_word {
@@ -85,65 +84,13 @@ elif mode == 'send':
     print('sent')
 )";
 
-class tcp_linux_peer : public linux_ports {
+class tcp_linux_peer : public tcplinux::tcp_linux_base {
  protected:
-  explicit tcp_linux_peer(std::vector<std::string> tools) : linux_ports(1, std::move(tools)) {}
+  explicit tcp_linux_peer(std::vector<std::string> tools) : tcp_linux_base(std::move(tools)) {}
 
-  void SetUp() override {
-    linux_ports::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    learn_neighbours();
-  }
-  void TearDown() override {
-    for (const std::string &f : files_) unlink(f.c_str());
-  }
-
-  // A file of the test's (removed after it); with `bytes`, that many
-  // random bytes.
-  std::string file(const std::string &name, unsigned bytes = 0) {
-    std::string path = "/tmp/tcp_sig_linux_" + std::to_string(getpid()) + "_" + name;
-    files_.push_back(path);
-    if (bytes != 0)
-      EXPECT_EQ(system(("head -c " + std::to_string(bytes) + " /dev/urandom > " + path).c_str()), 0);
-    return path;
-  }
-  std::string sha256_of(const std::string &path) {
-    std::string out = in_ns(0, "sha256sum " + path);
-    return out.substr(0, out.find(' '));
-  }
-  std::string tcp_socket() {
-    inetnode::answer a = node_.cmd("tsock");
-    EXPECT_EQ(a["err"], "0") << node_.console();
-    return a["fd"];
-  }
-  std::string kernel_listener(unsigned port) {
-    std::string fd = tcp_socket();
-    EXPECT_EQ(node_.cmd("tlisten " + fd + " " + own_addr(0) + " " + std::to_string(port))["err"], "0");
-    return fd;
-  }
-  // Whether a TCP socket of namespace `ns` listens on the port (within 10 s).
-  bool listening(unsigned port, const std::string &ns = "") {
-    const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>&1";
-    for (int i = 0; i < 100; i++) {
-      std::string out;
-      (void)peer_.run(ns.empty() ? ns_[0] : ns, cmd, &out);
-      if (has(out, ":" + std::to_string(port))) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-  std::future<std::string> in_background(const std::string &cmd, const std::string &ns = "") {
-    return std::async(std::launch::async, [this, cmd, ns] {
-      std::string out;
-      (void)peer_.run(ns.empty() ? ns_[0] : ns, cmd + " 2>&1", &out);
-      return out;
-    });
-  }
   inetnode::answer tcb(unsigned lport, const std::string &faddr, unsigned fport) {
     return node_.cmd("tcb " + own_addr(0) + " " + std::to_string(lport) + " " + faddr + " " + std::to_string(fport));
   }
-  long tcpstat(int word) { return atol(node_.cmd("tcpstat " + std::to_string(word))["value"].c_str()); }
-
   // Linux receives `bytes` of the kernel's stream on `port` (at `faddr` in
   // namespace `ns`) from `sink`, a command started in the background that
   // listens there and writes into `into`. The kernel's connection is
@@ -152,8 +99,10 @@ class tcp_linux_peer : public linux_ports {
   inetnode::answer kernel_sends(const std::string &faddr, unsigned port, unsigned bytes, const std::string &ns,
                                 std::future<std::string> *sink, F during) {
     inetnode::answer sent;
-    if (!listening(port, ns)) {
-      ADD_FAILURE() << sink->get();
+    if (!listening(port, ns) && !listening(port, ns)) {
+      std::string sockets;
+      (void)peer_.run(ns.empty() ? ns_[0] : ns, "ss -Hltnp 2>&1; ip -br addr 2>&1", &sockets);
+      ADD_FAILURE() << "nothing listens on " << port << " after 20 s:\n" << sockets << sink->get();
       return sent;
     }
     std::string fd = tcp_socket();
@@ -165,8 +114,6 @@ class tcp_linux_peer : public linux_ports {
     sink->wait();
     return sent;
   }
-
-  std::vector<std::string> files_;
 };
 
 // ---- signed connections ----
@@ -362,7 +309,8 @@ TEST_F(tcp_mss_linux, TheRoutersFragNeededLowersTheSegmentSizeAndTheTransferComp
   EXPECT_TRUE(node_.wait_console("MTU for " + std::string(kFarHost) + " reduced to 1280\n", mark, 100))
       << node_.console().substr(mark);
 
-  // The router told the kernel the MTU, and the kernel's later segments fit.
+  // The kernel started at its link's MTU, the router told it the path's,
+  // and its later segments fit.
   std::vector<std::string> frag_needed = peer_.capture_fields(
       {"icmp.mtu"}, "icmp.type == 3 && icmp.code == 4 && ip.dst == " + own_addr(0));
   std::string icmp;
@@ -373,6 +321,7 @@ TEST_F(tcp_mss_linux, TheRoutersFragNeededLowersTheSegmentSizeAndTheTransferComp
   ASSERT_FALSE(frag_needed.empty()) << "the router sent no frag-needed; maxseg " << maxseg << "\n" << icmp;
   EXPECT_EQ(frag_needed[0], "1280");
   std::vector<std::string> big = peer_.capture_fields({"ip.len"}, "ip.src == " + own_addr(0) + " && ip.len > 1280");
+  EXPECT_FALSE(big.empty()) << "the kernel started below its link's MTU";
   EXPECT_LT(big.size(), 40u) << "the kernel kept sending frames the link cannot carry";
 }
 
