@@ -141,7 +141,6 @@ int report_tcb(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsigned
   // The path MTU the connection's route metrics hold (0: none yet).
   const struct rmx *rm = inp->route != nullptr ? rt_rmx(inp->route) : nullptr;
   say(seq, "path_mtu", rm != nullptr ? rm->rmx_mtu : 0);
-  say(seq, "base_mtu", rm != nullptr ? rm->rmx_base_mtu : 0);
   return 0;
 }
 

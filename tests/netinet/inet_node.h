@@ -18,7 +18,7 @@
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
-//                                                   flags, path_mtu and base_mtu of its route;
+//                                                   flags, its route's path_mtu;
 //                                                   in TIME-WAIT tw_left (ticks)
 //   tcpstat <n>                                     the 32-bit word n of TCP's statistics
 //   synflood <laddr> <lport> <faddr> <fport>        SYNs from faddr into the bucket of that half-open
