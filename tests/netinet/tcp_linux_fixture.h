@@ -18,6 +18,21 @@
 
 namespace tcplinux {
 
+// Words of the kernel's TCP statistics.
+enum tcpstat_word {
+  kKeepProbes = 14,
+  kRexmtSegs = 19,
+  kOutOfOrderSegs = 38,
+  kScBucketOverflow = 69,
+  kScCookieCompleted = 78,
+  kSackRexmitSegs = 82,
+  kSackOptionsSent = 85,
+  kAuthDrops = 92,
+};
+// Connection states as the kernel reports them.
+constexpr int kListen = 1, kEstablished = 4, kTimeWait = 10;
+constexpr unsigned kOneMiB = 1u << 20, kFourMiB = 4u << 20;
+
 class tcp_linux_base : public linuxports::linux_ports {
  protected:
   explicit tcp_linux_base(std::vector<std::string> tools) : linux_ports(1, std::move(tools)) {}
@@ -75,6 +90,24 @@ class tcp_linux_base : public linuxports::linux_ports {
       (void)peer_.run(ns.empty() ? ns_[0] : ns, cmd + " 2>&1", &out);
       return out;
     });
+  }
+  // socat in the namespace sends `bytes` of a random file to a kernel
+  // listener on `port`, which accepts and reads to Linux's FIN; what came
+  // is checked against the file. The accepted descriptor ("" on failure).
+  std::string linux_sends(unsigned port, unsigned bytes, const std::string &name) {
+    const std::string from = file(name, bytes);
+    const std::string want = sha256_of(from);
+    std::string lfd = kernel_listener(port);
+    std::future<std::string> source =
+        in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":" + std::to_string(port));
+    inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
+    EXPECT_EQ(acc["err"], "0") << node_.console();
+    if (acc["err"] != "0") return "";
+    inetnode::answer got = node_.cmd("trecv " + acc["fd"] + " " + std::to_string(2 * bytes), 90000);
+    EXPECT_EQ(got["got"], std::to_string(bytes));
+    EXPECT_EQ(got["sha256"], want);
+    source.wait();
+    return acc["fd"];
   }
   long tcpstat(int word) { return atol(node_.cmd("tcpstat " + std::to_string(word))["value"].c_str()); }
 

@@ -21,18 +21,9 @@
 
 namespace {
 
+using namespace tcplinux;
 using linuxports::has;
 
-// Words of the kernel's TCP statistics.
-enum tcpstat_word {
-  kKeepProbes = 14,
-  kRexmtSegs = 19,
-  kOutOfOrderSegs = 38,
-  kScBucketOverflow = 69,
-  kScCookieCompleted = 78,
-};
-constexpr int kEstablished = 4, kTimeWait = 10;
-constexpr unsigned kFourMiB = 4u << 20, kOneMiB = 1u << 20;
 constexpr int kSolSocket = 0xffff, kSoKeepalive = 0x8;
 
 class tcp_linux : public tcplinux::tcp_linux_base {
@@ -162,17 +153,7 @@ TEST_F(tcp_linux, AMiBCrossesAPathThatLosesFivePercentEachWay) {
   relay().set({.loss = 0.05, .seed = 84}, {.loss = 0.05, .seed = 85});
   // Linux to the kernel: what the kernel misses comes again, and what came
   // after a gap waits in the reassembly queue.
-  const std::string from = file("lossy_in", kOneMiB);
-  const std::string want = sha256_of(from);
-  std::string lfd = kernel_listener(8002);
-  std::future<std::string> source =
-      in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":8002");
-  inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
-  ASSERT_EQ(acc["err"], "0") << node_.console();
-  inetnode::answer got = node_.cmd("trecv " + acc["fd"] + " " + std::to_string(2 * kOneMiB), 90000);
-  EXPECT_EQ(got["got"], std::to_string(kOneMiB));
-  EXPECT_EQ(got["sha256"], want);
-  source.wait();
+  ASSERT_NE(linux_sends(8002, kOneMiB, "lossy_in"), "");
   EXPECT_GT(tcpstat(kOutOfOrderSegs), 0) << "no segment came after a gap";
 
   // The kernel to Linux, half as much: the kernel retransmits what was

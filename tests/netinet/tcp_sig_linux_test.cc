@@ -20,18 +20,8 @@
 
 namespace {
 
+using namespace tcplinux;
 using linuxports::has;
-
-// Words of the kernel's TCP statistics.
-enum tcpstat_word {
-  kRexmtSegs = 19,
-  kOutOfOrderSegs = 38,
-  kSackRexmitSegs = 82,
-  kSackOptionsSent = 85,
-  kAuthDrops = 92,
-};
-constexpr int kListen = 1, kEstablished = 4;
-constexpr unsigned kOneMiB = 1u << 20, kFourMiB = 4u << 20;
 
 // The Linux side of a signed connection. "probe" says "ok" when the host
 // kernel takes an MD5 key; "serve" listens with the key for one peer and
@@ -209,18 +199,8 @@ TEST_F(tcp_sack_linux, FourMiBCrossEachWayOverLossAndReorderingResendingOnlyHole
   // Linux to the kernel: what came after a gap is queued, and the
   // kernel's acknowledgements report it.
   const long ooo = tcpstat(kOutOfOrderSegs), sacks_sent = tcpstat(kSackOptionsSent);
-  const std::string from = file("lossy_in", kFourMiB);
-  const std::string want = sha256_of(from);
-  std::string lfd = kernel_listener(8102);
   ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
-  std::future<std::string> source =
-      in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":8102");
-  inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
-  ASSERT_EQ(acc["err"], "0") << node_.console();
-  inetnode::answer got = node_.cmd("trecv " + acc["fd"] + " " + std::to_string(2 * kFourMiB), 90000);
-  EXPECT_EQ(got["got"], std::to_string(kFourMiB));
-  EXPECT_EQ(got["sha256"], want);
-  source.wait();
+  ASSERT_NE(linux_sends(8102, kFourMiB, "lossy_in"), "");
   EXPECT_GT(tcpstat(kOutOfOrderSegs), ooo);
   EXPECT_GT(tcpstat(kSackOptionsSent), sacks_sent);
   EXPECT_FALSE(peer_.capture_fields({"tcp.options.sack_le"}, "ip.src == " + own_addr(0) + " && tcp.options.sack_le")
