@@ -557,12 +557,30 @@ class ReStats : public ReMsg {
     h_.reset();
     ReMsg::TearDown();
   }
-  // The line-card engine takes the message.
-  void takes(uint16_t major, uint16_t subtype) {
+  // The line-card engine takes the message, or no longer does.
+  void takes(uint16_t major, uint16_t subtype, uint8_t how = PFE_RCV_ALWAYS) {
     if (major == 3)
-      lcc_->peer_rcv_table[PFE_RCV_IFM_CODES + subtype] = PFE_RCV_ALWAYS;
+      lcc_->peer_rcv_table[PFE_RCV_IFM_CODES + subtype] = how;
     else
-      lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * major + subtype] = PFE_RCV_ALWAYS;
+      lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * major + subtype] = how;
+  }
+  void refuses(uint16_t major, uint16_t subtype) { takes(major, subtype, PFE_RCV_NO); }
+  // The relayed request reached the line-card engine alone, encoded as
+  // `want`, and the tracker waited for that engine's close.
+  void reached_lcc_alone(uint16_t major, uint16_t subtype, const bytes &want, uint16_t id) {
+    std::vector<sub> out = sent();
+    ASSERT_EQ(out.size(), 1u) << "the line-card engine only";
+    EXPECT_EQ(out[0].type, major);
+    EXPECT_EQ(out[0].subtype, subtype);
+    EXPECT_EQ(body(out[0]), want);
+    EXPECT_TRUE(awaits(id));
+    close_from_lcc(id);
+    EXPECT_FALSE(awaits(id));
+  }
+  // Nothing reached the engines and the tracker awaits no close.
+  void nothing_relayed(const struct pfestat_req *r) {
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(r->expect_head == nullptr);
   }
   // The routing-socket request this thread serves: raw bytes, a decoded
   // record, or none.
@@ -692,14 +710,12 @@ TEST_F(re_stats_legacy, RefusalsAndWhatIsSentWithoutATracker) {
   // Route classes whose two objects live on different peers (the first
   // none: an empty mask): refused, nothing sent, nothing awaited.
   EXPECT_EQ(dfw_re_rt_class_stats_get(r, nullptr, nullptr), ENOMEM);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
 
   // No line-card engine takes the message: nothing to send or await.
-  lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * 15 + 30] = PFE_RCV_NO;
+  refuses(15, 30);
   EXPECT_EQ(cos_msg_red_drop_req_to_lcc(r), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
   pfestat_req_destroy(r);
 
   serve({});
@@ -742,8 +758,7 @@ TEST_F(re_stats_idl, AnAtmCircuitRequestIsReencodedWithTheRelayMarks) {
   d->ifd_flags &= ~IFDF_PRESENT;
   r = tracker();
   EXPECT_EQ(if_msg_ifvc_lcc_stats(&vc, r), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
   d->ifd_flags |= IFDF_PRESENT;
   serve({});
   EXPECT_DEATH((void)if_msg_ifvc_lcc_stats(&vc, r), "req && rtsb");
@@ -812,14 +827,7 @@ TEST_F(re_stats_idl, NextHopAndFabricQueueRequestsCarryTheRelayMarksInTheirQuery
     want_nh.rnhs_f17 = id;
     ASSERT_EQ(rt_re_nh_get_stats(r, static_cast<uint32_t>(lcc_bit), static_cast<uint32_t>(lcc_bit >> 32)), 0);
     EXPECT_EQ(memcmp(&nh, &want_nh, sizeof nh), 0) << "marked in place, nothing else changed";
-    std::vector<sub> out = sent();
-    ASSERT_EQ(out.size(), 1u) << "the line-card engine only";
-    EXPECT_EQ(out[0].type, 6);
-    EXPECT_EQ(out[0].subtype, 38);
-    EXPECT_EQ(body(out[0]), encoded(&want_nh.hdr, tlv));
-    EXPECT_TRUE(awaits(id));
-    close_from_lcc(id);
-    EXPECT_FALSE(awaits(id));
+    reached_lcc_alone(6, 38, encoded(&want_nh.hdr, tlv), id);
 
     // Fabric queues: the flags word is the last, the parameter before it;
     // the options are not sent.
@@ -838,14 +846,7 @@ TEST_F(re_stats_idl, NextHopAndFabricQueueRequestsCarryTheRelayMarksInTheirQuery
     want_fq.hdr.info_count = 0;
     ASSERT_EQ(cos_re_msg_fqstats_get(r), 0);
     EXPECT_EQ(memcmp(&fq, &want_fq, sizeof fq), 0) << "marked in place, the options dropped";
-    out = sent();
-    ASSERT_EQ(out.size(), 1u) << "the line-card engine only";
-    EXPECT_EQ(out[0].type, 15);
-    EXPECT_EQ(out[0].subtype, 24);
-    EXPECT_EQ(body(out[0]), encoded(&want_fq.hdr, tlv));
-    EXPECT_TRUE(awaits(id));
-    close_from_lcc(id);
-    EXPECT_FALSE(awaits(id));
+    reached_lcc_alone(15, 24, encoded(&want_fq.hdr, tlv), id);
   }
 }
 
@@ -870,11 +871,10 @@ TEST_F(re_stats_idl, NextHopClosesAreAwaitedFromTheCallersEngines) {
 
   // No engine takes the message: nothing sent, nothing awaited, whatever
   // the caller counted on.
-  lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * 6 + 38] = PFE_RCV_NO;
+  refuses(6, 38);
   r = tracker();
   EXPECT_EQ(rt_re_nh_get_stats(r, static_cast<uint32_t>(both), static_cast<uint32_t>(both >> 32)), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
 
   serve({});
   EXPECT_DEATH((void)rt_re_nh_get_stats(r, 1, 0), "req && rtsb");
@@ -889,13 +889,11 @@ TEST_F(re_stats_idl, FabricQueueRefusalsAndNoEngineToAsk) {
   EXPECT_EQ(cos_re_msg_fqstats_get(r), EINVAL) << "no request";
   serve({}, &fq.hdr);
   EXPECT_EQ(cos_re_msg_fqstats_get(nullptr), EINVAL) << "no tracker";
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
 
-  lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * 15 + 24] = PFE_RCV_NO;
+  refuses(15, 24);
   EXPECT_EQ(cos_re_msg_fqstats_get(r), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
   pfestat_req_destroy(r);
 }
 
