@@ -234,7 +234,6 @@ int cos_msg_fqstats_get(struct pfestat_req *head) {
   expect_answer(r);
   return 0;
 }
-int cos_re_msg_fqstats_get(struct pfestat_req *) { return 0; }
 // As pfestat_req_wait; the later reply goes to the request's creator
 // (a request that joined it gets none).
 int fqstats_pfes_wait(struct pfestat_req *head) {

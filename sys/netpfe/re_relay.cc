@@ -7,6 +7,8 @@
 #include "netpfe/re_relay.h"
 
 #include "idl/ifvc_idl.h"
+#include "idl/nexthop_idl.h"
+#include "idl/stats_idl.h"
 #include "net/dfw_store.h"
 #include "net/if_atm.h"
 #include "net/if_var.h"
@@ -26,6 +28,8 @@
 namespace {
 
 constexpr int kIfvcLccStats = 140, kIfvpLccStats = 141;
+constexpr int kNhMajor = 6, kNhStats = 38;
+constexpr int kCosMajor = 15, kCosFqStats = 24;
 constexpr uint16_t kRelayed = 3;  // the relay state of a relayed copy
 constexpr uint8_t kOpClear = 6, kOpGet = RTM_OP_GET;
 
@@ -149,21 +153,34 @@ struct decoded {
   }
 };
 
+// The decoded request this thread serves, or nullptr.
+struct rts_hdr *decoded_request() {
+  struct rtcb *rp = current_rtcb;
+  return rp != nullptr ? rp->rtcb_idlhdr : nullptr;
+}
+
+// Re-encodes the marked request for the peers taking major/subtype (and
+// holding `object`, when given): 0 with the send mask in *mask, or the
+// peers' error.
+int send_decoded(struct rts_hdr *hdr, int major, int subtype, struct rts_ifstate *object, uint64_t *mask) {
+  *mask = 0;
+  decoded list(hdr);
+  if (list.m == nullptr) return ENOMEM;
+  return peer_send_multi_stats_idl(list.m, major, subtype, 255, 0, mask, object);
+}
+
 template <typename Msg>
 int relay_idl(const char *name, ifd_t *ifd, struct pfestat_req *req, int subtype, struct rts_ifstate *object) {
   if (ifd != nullptr && if_pfe_ifd_trace(ifd)) kern_log(LOG_DEBUG, "%s(%s #%d)\n", name, ifd->ifd_name, ifd->ifd_index);
   if (ifd != nullptr && if_pfe_msg_ifd_present(ifd) != 0) return 0;
-  struct rtcb *rp = current_rtcb;
-  struct rts_hdr *hdr = rp != nullptr ? rp->rtcb_idlhdr : nullptr;
+  struct rts_hdr *hdr = decoded_request();
   if (req == nullptr || hdr == nullptr) panic("Assertion %s failed!", "req && rtsb");
   auto *msg = reinterpret_cast<Msg *>(hdr);
   msg->relay_id = tracker_id(req);
   msg->cflags = kRelayed;
   if (hdr->op == kOpClear) hdr->op = kOpGet;
-  decoded list(hdr);
-  if (list.m == nullptr) return ENOMEM;
   uint64_t mask = 0;
-  int e = peer_send_multi_stats_idl(list.m, 3, subtype, 255, 0, &mask, object);
+  int e = send_decoded(hdr, 3, subtype, object, &mask);
   return e == 0 ? expect_closes(req, mask) : e;
 }
 
@@ -181,6 +198,27 @@ int if_msg_ifvc_lcc_stats(struct ifvc *vc, struct pfestat_req *req) {
 int if_msg_ifvp_lcc_stats(struct ifvp *vp, struct pfestat_req *req) {
   return relay_idl<struct ifvp_msg>("if_msg_ifvp_lcc_stats", vp->ifvp_ifd, req, kIfvpLccStats,
                                     vp->ifvp_ifstate);
+}
+
+// ---- next hops ----
+
+// The next-hop and fabric-queue requests carry the engines' query as a
+// flags word and a parameter word. As in a circuit request, a relayed copy
+// sets bit 0 and bit 1 of the flags (bit 1: the parameter is the relay id)
+// and puts the tracker's id in the parameter.
+
+int rt_re_nh_get_stats(struct pfestat_req *req, uint32_t mask_lo, uint32_t mask_hi) {
+  struct rts_hdr *hdr = decoded_request();
+  if (req == nullptr || hdr == nullptr) panic("Assertion %s failed!", "req && rtsb");
+  auto *msg = reinterpret_cast<struct rnhs_msg *>(hdr);
+  msg->req_flags2 = kRelayed;
+  msg->rnhs_f17 = tracker_id(req);
+  uint64_t sent = 0;
+  int e = send_decoded(hdr, kNhMajor, kNhStats, nullptr, &sent);
+  if (e != 0) return e;
+  // The closes come from the engines the caller counted on; when no engine
+  // took the request there is none to wait for.
+  return sent != 0 ? expect_closes(req, static_cast<uint64_t>(mask_hi) << 32 | mask_lo) : 0;
 }
 
 // ---- prefixes ----
@@ -231,6 +269,20 @@ int cos_msg_red_drop_req_to_lcc(struct pfestat_req *req) {
     kern_log(LOG_DEBUG, "%s: relay_id %d, send_mask %llx, err %d\n", name, tracker_id(req),
              static_cast<unsigned long long>(mask), e);
   });
+}
+
+int cos_re_msg_fqstats_get(struct pfestat_req *req) {
+  struct rts_hdr *hdr = decoded_request();
+  if (req == nullptr || hdr == nullptr) return EINVAL;
+  auto *msg = reinterpret_cast<struct rt_cos_fqstats_msg *>(hdr);
+  msg->word6 = kRelayed;
+  msg->word5 = tracker_id(req);
+  // The engines answer the bare query: the options stay here.
+  hdr->info = nullptr;
+  hdr->info_count = 0;
+  uint64_t mask = 0;
+  int e = send_decoded(hdr, kCosMajor, kCosFqStats, nullptr, &mask);
+  return e == 0 ? expect_closes(req, mask) : e;
 }
 
 // ---- firewall ----

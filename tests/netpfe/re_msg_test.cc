@@ -8,6 +8,9 @@
 #include "../net/ifnet_fixture.h"
 
 #include "idl/ifvc_idl.h"
+#include "idl/nexthop_idl.h"
+#include "idl/rts_idl.h"
+#include "idl/stats_idl.h"
 #include "idl/peer_idl.h"
 #include "net/dfw_store.h"
 #include "net/if_var.h"
@@ -21,7 +24,9 @@
 #include "netpfe/re_msg.h"
 #include "netpfe/re_relay.h"
 #include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_cos.h"
 #include "nettnp/rdp.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
@@ -139,9 +144,9 @@ class ReMsg : public PeerIpc {
   }
 
   // A routing-engine record of `type` on a connection to the test peer.
-  struct pfe_peer *engine(uint32_t type) {
+  struct pfe_peer *engine(uint32_t type, uint32_t index = 0) {
     if (so_ == nullptr) so_ = connect_peer();
-    struct pfe_peer *p = add_peer(type, 0, PFE_PEER_CLASS_RE, so_);
+    struct pfe_peer *p = add_peer(type, index, PFE_PEER_CLASS_RE, so_);
     if (p != nullptr) p->peer_ptype = &ptype_;
     return p;
   }
@@ -552,12 +557,30 @@ class ReStats : public ReMsg {
     h_.reset();
     ReMsg::TearDown();
   }
-  // The line-card engine takes the message.
-  void takes(uint16_t major, uint16_t subtype) {
+  // The line-card engine takes the message, or no longer does.
+  void takes(uint16_t major, uint16_t subtype, uint8_t how = PFE_RCV_ALWAYS) {
     if (major == 3)
-      lcc_->peer_rcv_table[PFE_RCV_IFM_CODES + subtype] = PFE_RCV_ALWAYS;
+      lcc_->peer_rcv_table[PFE_RCV_IFM_CODES + subtype] = how;
     else
-      lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * major + subtype] = PFE_RCV_ALWAYS;
+      lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * major + subtype] = how;
+  }
+  void refuses(uint16_t major, uint16_t subtype) { takes(major, subtype, PFE_RCV_NO); }
+  // The relayed request reached the line-card engine alone, encoded as
+  // `want`, and the tracker waited for that engine's close.
+  void reached_lcc_alone(uint16_t major, uint16_t subtype, const bytes &want, uint16_t id) {
+    std::vector<sub> out = sent();
+    ASSERT_EQ(out.size(), 1u) << "the line-card engine only";
+    EXPECT_EQ(out[0].type, major);
+    EXPECT_EQ(out[0].subtype, subtype);
+    EXPECT_EQ(body(out[0]), want);
+    EXPECT_TRUE(awaits(id));
+    close_from_lcc(id);
+    EXPECT_FALSE(awaits(id));
+  }
+  // Nothing reached the engines and the tracker awaits no close.
+  void nothing_relayed(const struct pfestat_req *r) {
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(r->expect_head == nullptr);
   }
   // The routing-socket request this thread serves: raw bytes, a decoded
   // record, or none.
@@ -687,14 +710,12 @@ TEST_F(re_stats_legacy, RefusalsAndWhatIsSentWithoutATracker) {
   // Route classes whose two objects live on different peers (the first
   // none: an empty mask): refused, nothing sent, nothing awaited.
   EXPECT_EQ(dfw_re_rt_class_stats_get(r, nullptr, nullptr), ENOMEM);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
 
   // No line-card engine takes the message: nothing to send or await.
-  lcc_->peer_rcv_table[PFE_RCV_CODES + 41 * 15 + 30] = PFE_RCV_NO;
+  refuses(15, 30);
   EXPECT_EQ(cos_msg_red_drop_req_to_lcc(r), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
   pfestat_req_destroy(r);
 
   serve({});
@@ -737,11 +758,142 @@ TEST_F(re_stats_idl, AnAtmCircuitRequestIsReencodedWithTheRelayMarks) {
   d->ifd_flags &= ~IFDF_PRESENT;
   r = tracker();
   EXPECT_EQ(if_msg_ifvc_lcc_stats(&vc, r), 0);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(r->expect_head == nullptr);
+  nothing_relayed(r);
   d->ifd_flags |= IFDF_PRESENT;
   serve({});
   EXPECT_DEATH((void)if_msg_ifvc_lcc_stats(&vc, r), "req && rtsb");
+  pfestat_req_destroy(r);
+}
+
+
+// A decoded request of the given routing-socket type with recognisable
+// bytes in every field but its lists.
+template <typename Msg>
+Msg decoded_request(uint8_t type) {
+  Msg msg;
+  memset(&msg, 0, sizeof msg);
+  auto *p = reinterpret_cast<uint8_t *>(&msg);
+  for (size_t i = sizeof(struct rts_hdr); i < sizeof msg; i++) p[i] = static_cast<uint8_t>(0x31 + i);
+  msg.hdr.version = 1;
+  msg.hdr.type = type;
+  msg.hdr.op = RTM_OP_GET;
+  msg.hdr.msglen = sizeof msg;
+  msg.hdr.seqno = 0x5150;
+  return msg;
+}
+
+// The request's encoding as the peers must receive it.
+bytes encoded(struct rts_hdr *hdr, bool tlv) {
+  struct rts_msg m;
+  m.u.ptr = hdr;
+  m.type = hdr->type;
+  bytes b(4096);
+  b.resize(tlv ? tlv_encode_rts_msg_0(&m, nullptr, b.data(), 4096) : idr_encode_rts_msg_0(&m, b.data(), 4096));
+  return b;
+}
+
+struct rnhs_msg nh_request() {
+  auto msg = decoded_request<struct rnhs_msg>(21);
+  msg.gw = nullptr;
+  msg.gw_count = 0;
+  return msg;
+}
+
+struct rt_cos_fqstats_msg fqstats_request() {
+  auto msg = decoded_request<struct rt_cos_fqstats_msg>(RTM_COS_FQSTATS);
+  msg.stats = nullptr;
+  msg.stats_count = 0;
+  return msg;
+}
+
+TEST_F(re_stats_idl, NextHopAndFabricQueueRequestsCarryTheRelayMarksInTheirQuery) {
+  struct pfe_peer *other = engine(PFE_PEER_TYPE_LCC_RE, 1);  // takes neither
+  ASSERT_NE(other, nullptr);
+  const uint64_t lcc_bit = uint64_t{1} << lcc_->peer_listener_index;
+  struct rts_msg_info *options[1] = {nullptr};
+  for (const bool tlv : {false, true}) {
+    SCOPED_TRACE(tlv ? "tlv" : "idr");
+    issu_state = tlv ? 100 : 0;
+
+    // Next hops: the flags word holds 3, the parameter the relay id.
+    takes(6, 38);
+    struct rnhs_msg nh = nh_request();
+    struct rnhs_msg want_nh;
+    memcpy(&want_nh, &nh, sizeof nh);
+    serve({}, &nh.hdr);
+    struct pfestat_req *r = tracker();
+    uint16_t id = r->id;
+    want_nh.req_flags2 = 3;
+    want_nh.rnhs_f17 = id;
+    ASSERT_EQ(rt_re_nh_get_stats(r, static_cast<uint32_t>(lcc_bit), static_cast<uint32_t>(lcc_bit >> 32)), 0);
+    EXPECT_EQ(memcmp(&nh, &want_nh, sizeof nh), 0) << "marked in place, nothing else changed";
+    reached_lcc_alone(6, 38, encoded(&want_nh.hdr, tlv), id);
+
+    // Fabric queues: the flags word is the last, the parameter before it;
+    // the options are not sent.
+    takes(15, 24);
+    struct rt_cos_fqstats_msg fq = fqstats_request();
+    fq.hdr.info = options;
+    fq.hdr.info_count = 1;
+    struct rt_cos_fqstats_msg want_fq;
+    memcpy(&want_fq, &fq, sizeof fq);
+    serve({}, &fq.hdr);
+    r = tracker();
+    id = r->id;
+    want_fq.word6 = 3;
+    want_fq.word5 = id;
+    want_fq.hdr.info = nullptr;
+    want_fq.hdr.info_count = 0;
+    ASSERT_EQ(cos_re_msg_fqstats_get(r), 0);
+    EXPECT_EQ(memcmp(&fq, &want_fq, sizeof fq), 0) << "marked in place, the options dropped";
+    reached_lcc_alone(15, 24, encoded(&want_fq.hdr, tlv), id);
+  }
+}
+
+TEST_F(re_stats_idl, NextHopClosesAreAwaitedFromTheCallersEngines) {
+  takes(6, 38);
+  struct pfe_peer *other = engine(PFE_PEER_TYPE_LCC_RE, 1);
+  ASSERT_NE(other, nullptr);
+  const uint64_t lcc_bit = uint64_t{1} << lcc_->peer_listener_index;
+  const uint64_t both = lcc_bit | uint64_t{1} << other->peer_listener_index;
+  struct rnhs_msg nh = nh_request();
+  serve({}, &nh.hdr);
+  struct pfestat_req *r = tracker();
+  const uint16_t id = r->id;
+  ASSERT_EQ(rt_re_nh_get_stats(r, static_cast<uint32_t>(both), static_cast<uint32_t>(both >> 32)), 0);
+  EXPECT_EQ(sent().size(), 1u) << "sent to the line-card engine only";
+  ASSERT_NE(r->expect_head, nullptr);
+  EXPECT_EQ(uint64_t{r->expect_head->sendmask_hi} << 32 | r->expect_head->sendmask_lo, both);
+  close_from_lcc(id);
+  EXPECT_TRUE(awaits(id)) << "the other engine's close is still owed";
+  EXPECT_EQ(deliver(other, RE_MSG_PFESTAT_CLOSE, le_words({id, 40})), 0);
+  EXPECT_FALSE(awaits(id));
+
+  // No engine takes the message: nothing sent, nothing awaited, whatever
+  // the caller counted on.
+  refuses(6, 38);
+  r = tracker();
+  EXPECT_EQ(rt_re_nh_get_stats(r, static_cast<uint32_t>(both), static_cast<uint32_t>(both >> 32)), 0);
+  nothing_relayed(r);
+
+  serve({});
+  EXPECT_DEATH((void)rt_re_nh_get_stats(r, 1, 0), "req && rtsb");
+  pfestat_req_destroy(r);
+}
+
+TEST_F(re_stats_idl, FabricQueueRefusalsAndNoEngineToAsk) {
+  takes(15, 24);
+  struct pfestat_req *r = tracker();
+  struct rt_cos_fqstats_msg fq = fqstats_request();
+  serve({});
+  EXPECT_EQ(cos_re_msg_fqstats_get(r), EINVAL) << "no request";
+  serve({}, &fq.hdr);
+  EXPECT_EQ(cos_re_msg_fqstats_get(nullptr), EINVAL) << "no tracker";
+  nothing_relayed(r);
+
+  refuses(15, 24);
+  EXPECT_EQ(cos_re_msg_fqstats_get(r), 0);
+  nothing_relayed(r);
   pfestat_req_destroy(r);
 }
 
