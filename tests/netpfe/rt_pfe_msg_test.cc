@@ -1,0 +1,392 @@
+// The route-class messages towards the engines, as an engine reads them:
+// each is sent over a real reliable-datagram connection to the test peer,
+// whose own decoder (tests/peer/rt90a_rt_decode.h) cuts it out and checks
+// it against the engine's layouts (offsets, big-endian fields, zero
+// reserved bytes, lengths rounded to four).
+
+#include "peer_ipc_fixture.h"
+
+#include "../net/ifnet_fixture.h"
+#include "net/route.h"
+#include "net/rt_cos.h"
+#include "net/rt_iflist.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfe_handlers.h"
+#include "netpfe/rt_pfe.h"
+#include "netpfe/rt_pfe_msg.h"
+#include "peer/rt90a_rt_decode.h"
+#include "sys/errno.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A VPLS table's values and attributes, as the cases script them; the VPLS
+// layer's own otherwise.
+namespace rtmsgt {
+bool vpls_scripted = false;
+uint32_t attr32;
+uint16_t attr16, tag1, tag2, values[4];
+}  // namespace rtmsgt
+extern "C" void __real_vpls_rtb_msg_attr_add(struct rtb *, uint32_t *, uint16_t *, uint16_t *, uint16_t *);
+extern "C" void __wrap_vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *a32, uint16_t *a16, uint16_t *t1,
+                                             uint16_t *t2) {
+  if (!rtmsgt::vpls_scripted) return __real_vpls_rtb_msg_attr_add(rtb, a32, a16, t1, t2);
+  *a32 = rtmsgt::attr32;
+  *a16 = rtmsgt::attr16;
+  *t1 = rtmsgt::tag1;
+  *t2 = rtmsgt::tag2;
+}
+extern "C" void __real_vpls_rtb_msg_values(struct rtb *, uint16_t *);
+extern "C" void __wrap_vpls_rtb_msg_values(struct rtb *rtb, uint16_t *v) {
+  if (!rtmsgt::vpls_scripted) return __real_vpls_rtb_msg_values(rtb, v);
+  memcpy(v, rtmsgt::values, sizeof rtmsgt::values);
+}
+
+extern "C" int rt_pfe_transit_host;
+// The program's recorder of acknowledgement requests (if_pfe_test.cc).
+namespace ifpt {
+extern std::vector<std::string> calls;
+}
+
+namespace tnpt {
+namespace {
+
+using tnp_peer::rt_msg;
+using fields = std::map<std::string, uint64_t>;
+
+// A route with room for its prefix.
+struct route {
+  alignas(8) uint8_t mem[sizeof(rtentry_t) + 32] = {};
+  rtentry_t *rt() { return reinterpret_cast<rtentry_t *>(mem); }
+  route(uint16_t plen, const bytes &prefix) {
+    rt()->rt_plen = plen;
+    uint8_t *p = reinterpret_cast<uint8_t *>(rt()->rt_prefix);
+    for (uint8_t b : prefix) *p++ = b;
+  }
+};
+// Opaque route data: the header and its bytes.
+struct route_data {
+  alignas(8) uint8_t mem[sizeof(struct rt_data_opaque) + 64] = {};
+  struct rt_data_opaque *o() { return reinterpret_cast<struct rt_data_opaque *>(mem); }
+  route_data(uint16_t type, const bytes &data) {
+    o()->rdo_data.rtd_kind = RTD_KIND_OPAQUE;
+    o()->rdo_hdr = {type, static_cast<uint16_t>(data.size())};
+    memcpy(o()->rdo_bytes, data.data(), data.size());
+  }
+  struct rt_data *rd() { return &o()->rdo_data; }
+};
+
+class rt_pfe_msg : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    h_ = std::make_unique<iftest::hierarchy>();
+    rtmsgt::vpls_scripted = false;
+  }
+  void TearDown() override {
+    rtmsgt::vpls_scripted = false;
+    h_.reset();
+    PeerIpc::TearDown();
+  }
+  static void take(struct pfe_peer *p, int type, int subtype) {
+    p->peer_rcv_table[PFE_RCV_CODES + 41 * type + subtype] = PFE_RCV_ALWAYS;
+  }
+  struct pfe_peer *engine() {
+    struct pfe_peer *p = online_peer();
+    for (int s = 1; s <= 13; s++) take(p, 9, s);
+    take(p, 10, 11);
+    return p;
+  }
+  // What reached the peer since the last call, decoded by the peer.
+  std::vector<rt_msg> got(struct pfe_peer *p) {
+    EXPECT_EQ(peer_flush(p), 0);
+    std::vector<bytes> all = received();
+    std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return tnp_peer::rt_decode_all(fresh);
+  }
+  static std::string faults(const rt_msg &m) {
+    std::string s;
+    for (const std::string &f : m.faults) s += f + "; ";
+    return s;
+  }
+  // One message with the fields and byte strings given, read without fault.
+  void expect_one(struct pfe_peer *p, uint16_t type, uint16_t subtype, const fields &want,
+                  const std::map<std::string, bytes> &raw = {}) {
+    std::vector<rt_msg> msgs = got(p);
+    ASSERT_EQ(msgs.size(), 1u);
+    const rt_msg &m = msgs[0];
+    EXPECT_EQ(m.type, type);
+    EXPECT_EQ(m.subtype, subtype);
+    EXPECT_TRUE(m.faults.empty()) << faults(m);
+    for (const auto &[name, v] : want) EXPECT_EQ(m[name], v) << name;
+    for (const auto &[name, v] : raw) EXPECT_EQ(m.raw.count(name) ? m.raw.at(name) : bytes{}, v) << name;
+  }
+  static bytes str(const char *s) { return bytes(s, s + strlen(s)); }
+  static int ack_requests() {
+    return static_cast<int>(std::count(ifpt::calls.begin(), ifpt::calls.end(), "peer_set_ack_required"));
+  }
+
+  struct rtb table(uint8_t af, uint16_t id, const char *name) {
+    struct rtb t = {};
+    t.rtb_af = af;
+    t.rtb_id = id;
+    strncpy(t.rtb_name, name, sizeof t.rtb_name);
+    t.rtb_flags = 0x1234;
+    t.rtb_options = 0x5678;
+    t.rtb_refcnt = 0x01020304;
+    for (int i = 0; i < 4; i++) {
+      t.rtb_repl[i] = static_cast<uint16_t>(0xa0 + i);
+      t.rtb_repl_list[i] = static_cast<uint16_t>(0xb0 + i);
+    }
+    t.rtb_tlv10 = 0x0c0d;
+    return t;
+  }
+
+  std::unique_ptr<iftest::hierarchy> h_;
+  size_t seen_ = 0;
+};
+
+TEST_F(rt_pfe_msg, TableMessagesCarryTheTableAndItsLocalUnit) {
+  struct pfe_peer *p = engine();
+  ifl_t *local = h_->unit(&ifd_local, 5, 77);
+  local->ifl_channel = 0x00123456;
+  struct rtb t = table(2, 5, "inet.0");
+  ASSERT_EQ(rt_msg_table_add(p, rt_pfe_af_to_proto(2), &t), 0);
+  expect_one(p, 9, 9,
+             {{"local_ifl", 77}, {"value32", 0x01020304}, {"vattr32", 0}, {"id", 5}, {"flags", 0x1234},
+              {"flags2", 0x5678}, {"a0", 0xa0}, {"a3", 0xa3}, {"b0", 0xb0}, {"b3", 0xb3}, {"local_value", 0x3456},
+              {"value16", 0x0c0d}, {"name_len", 6}, {"proto", 2}, {"v0", 0}, {"tag1", 0}, {"tag2", 0xffff}},
+             {{"name", str("inet.0")}});
+  ASSERT_EQ(rt_msg_table_change(p, 2, &t), 0);
+  expect_one(p, 9, 10,
+             {{"value32", 0x01020304}, {"id", 5}, {"flags", 0x1234}, {"flags2", 0x5678}, {"a1", 0xa1},
+              {"b2", 0xb2}, {"value16", 0x0c0d}, {"name_len", 6}, {"proto", 2}},
+             {{"name", str("inet.0")}});
+  ASSERT_EQ(rt_msg_table_delete(p, 6, 0x0abc), 0);
+  expect_one(p, 9, 11, {{"id", 0x0abc}, {"proto", 6}});
+
+  // No local unit: its index and value are zero.
+  struct rtb other = table(28, 9, "inet6.0");
+  ASSERT_EQ(rt_msg_table_add(p, 6, &other), 0);
+  expect_one(p, 9, 9, {{"local_ifl", 0}, {"local_value", 0}, {"proto", 6}, {"name_len", 7}});
+}
+
+TEST_F(rt_pfe_msg, TableNamesAreCutAndTravelWithTheirNul) {
+  struct pfe_peer *p = engine();
+  struct rtb t = table(2, 1, "");
+  memset(t.rtb_name, 'x', sizeof t.rtb_name);  // 128 bytes, no NUL
+  ASSERT_EQ(rt_msg_table_add(p, 2, &t), 0);
+  expect_one(p, 9, 9, {{"name_len", 127}}, {{"name", bytes(127, 'x')}});
+  ASSERT_EQ(rt_msg_table_change(p, 2, &t), 0);
+  expect_one(p, 9, 10, {{"name_len", 127}}, {{"name", bytes(127, 'x')}});
+}
+
+TEST_F(rt_pfe_msg, VplsValuesTravelOnlyWithTheVplsProtocol) {
+  struct pfe_peer *p = engine();
+  rtmsgt::vpls_scripted = true;
+  rtmsgt::attr32 = 0x11223344;
+  rtmsgt::attr16 = 0x5566;
+  rtmsgt::tag1 = 100;
+  rtmsgt::tag2 = 200;
+  for (int i = 0; i < 4; i++) rtmsgt::values[i] = static_cast<uint16_t>(0x700 + i);
+  struct rtb t = table(50, 3, "vpls-a");
+  ASSERT_EQ(rt_msg_table_add(p, rt_pfe_af_to_proto(50), &t), 0);
+  expect_one(p, 9, 9,
+             {{"proto", 27}, {"vattr32", 0x11223344}, {"vattr16", 0x5566}, {"v0", 0x700}, {"v1", 0x701},
+              {"v2", 0x702}, {"v3", 0x703}, {"tag1", 100}, {"tag2", 200}});
+  ASSERT_EQ(rt_msg_table_add(p, 1, &t), 0);
+  expect_one(p, 9, 9, {{"proto", 1}, {"v0", 0}, {"v1", 0}, {"v2", 0}, {"v3", 0}, {"vattr32", 0x11223344}});
+  ASSERT_EQ(rt_msg_table_change(p, 27, &t), 0);
+  expect_one(p, 9, 10, {{"vattr32", 0x11223344}, {"vattr16", 0x5566}});
+}
+
+TEST_F(rt_pfe_msg, PrefixMessagesCarryTheirPrefixAndAttribute) {
+  struct pfe_peer *p = engine();
+  struct case_t {
+    const char *what;
+    uint16_t plen;
+    bytes prefix;
+    uint16_t attr_type;  // 0: no route data
+    bytes attr;
+    uint64_t attr_at;  // from the start of the body, ~0: none
+  };
+  const std::vector<case_t> cases = {
+      {"length 0, no attribute", 0, {}, 0, {}, ~0ull},
+      {"length 0 with an attribute at 32", 0, {}, 0x2005, {1, 2, 3, 4}, 32},
+      {"24 bits", 24, {10, 1, 2}, 0, {}, ~0ull},
+      {"33 bits in 5 bytes, padded to 8 before the attribute", 33, {10, 1, 2, 3, 0x80}, 0x2001, {9, 9}, 40},
+      {"a 1-byte attribute in 8", 32, {192, 168, 1, 1}, 0x2fff, {0x42}, 36},
+      {"route data not for the engines", 32, {192, 168, 1, 1}, 0x1005, {7, 7}, ~0ull},
+  };
+  rnh_t nh = {};
+  nh.rnh_index = 0x4455;
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    route r(c.plen, c.prefix);
+    route_data d(c.attr_type, c.attr);
+    if (c.attr_type != 0) r.rt()->rt_data = d.rd();
+    r.rt()->rt_ifindex = 0x0a0b0c0d;
+    r.rt()->rt_flags = 0xffff;
+    r.rt()->rt_type = 13;
+    r.rt()->rt_lrid = 4;
+    r.rt()->rt_owner = 0x99887766;
+    r.rt()->rt_reqval[0] = 0x0101;
+    r.rt()->rt_reqval[1] = 0x0202;
+    const bytes &prefix = c.prefix;
+    const bool attr = c.attr_at != ~0ull;
+    fields want = {{"nh", 0x4455}, {"ifindex", 0x0a0b0c0d}, {"list", 0}, {"ifa_plen", 0}, {"plen", c.plen},
+                   {"table", 7}, {"val_a", 0x0101}, {"val_b", 0x0202}, {"rt_flags", 0xbe7f}, {"rt_type", 13},
+                   {"byte_c", 4}, {"mflags", attr ? 1u : 0u}, {"val_d", 0x99887766}};
+    if (attr) {
+      want["attr_at"] = c.attr_at;
+      want["attr_type"] = c.attr_type & 0x0fff;
+      want["attr_len"] = c.attr.size();
+    }
+    std::map<std::string, bytes> raw = {{"prefix", prefix}};
+    if (attr) raw["attr"] = c.attr;
+    ASSERT_EQ(rt_msg_prefix_add(p, r.rt(), &nh, 7), 0);
+    expect_one(p, 9, 1, want, raw);
+    ASSERT_EQ(rt_msg_prefix_change(p, r.rt(), &nh, 7), 0);
+    expect_one(p, 9, 3, want, raw);
+    fields del = {{"ifindex", 0x0a0b0c0d}, {"plen", c.plen}, {"table", 7}, {"byte_c", 4},
+                  {"mflags", attr ? 1u : 0u}, {"val_d", 0x99887766}};
+    if (attr) del["attr_at"] = c.attr_at - 16;
+    ASSERT_EQ(rt_msg_prefix_delete(p, r.rt(), 7), 0);
+    expect_one(p, 9, 2, del, raw);
+  }
+}
+
+TEST_F(rt_pfe_msg, PrefixReverseNextHopsAndInterfaceAddress) {
+  struct pfe_peer *p = engine();
+  rnh_t nh = {};
+  nh.rnh_index = 10;
+  ifa_t ifa = {};
+  ifa.ifa_plen = 24;
+  nh.rnh_ifa = &ifa;
+  rnh_t indirect = {};
+  indirect.rnh_type = RNH_INDIRECT;
+  indirect.rnh_index = 20;
+  struct iflist list = {};
+  list.ifle_index = 0x0333;
+  struct rnh_iflist iflist = {};
+  iflist.rnhi_head.rnh_type = RNH_IFLIST;
+  iflist.rnhi_head.rnh_index = 30;
+  iflist.rnhi_list = &list;
+  struct rnh_iflist bare = iflist;
+  bare.rnhi_list = nullptr;
+  rnh_t unicast = {};
+  unicast.rnh_type = RNH_UNICAST;
+  struct case_t {
+    const char *what;
+    rnh_t *rpf;
+    int error;
+    uint64_t index, list;
+  };
+  const std::vector<case_t> cases = {
+      {"no reverse-path next hop", nullptr, 0, 10, 0},
+      {"an indirect one stands in for the next hop", &indirect, 0, 20, 0},
+      {"an interface list gives its id", &iflist.rnhi_head, 0, 10, 0x0333},
+      {"an interface list without its list", &bare.rnhi_head, EINVAL, 0, 0},
+      {"any other type", &unicast, EINVAL, 0, 0},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    route r(32, {1, 2, 3, 4});
+    r.rt()->rt_nh = &nh;
+    r.rt()->rt_nh2 = c.rpf;
+    ASSERT_EQ(rt_msg_prefix_add(p, r.rt(), &nh, 1), c.error);
+    if (c.error != 0) {
+      EXPECT_TRUE(got(p).empty());
+      continue;
+    }
+    expect_one(p, 9, 1, {{"nh", c.index}, {"list", c.list}, {"ifa_plen", 24}});
+  }
+}
+
+TEST_F(rt_pfe_msg, ClassAndClassOfServiceEntries) {
+  struct pfe_peer *p = engine();
+  struct rt_cos_data cos = {};
+  cos.rcd_index = 0x0102;
+  const uint16_t value = 0x0304;
+  memcpy(cos.rcd_key, &value, 2);
+  for (int i = 0; i < 8; i++) cos.rcd_key[2 + i] = static_cast<uint8_t>(0x10 + i);
+  ASSERT_EQ(rt_msg_cos_add(p, &cos), 0);
+  expect_one(p, 9, 7, {{"id", 0x0102}, {"value", 0x0304}}, {{"data", {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}}});
+  int acks = ack_requests();
+  ASSERT_EQ(rt_msg_cos_delete(p, 0x0102), 0);
+  expect_one(p, 9, 8, {{"id", 0x0102}});
+  EXPECT_EQ(ack_requests(), acks + 1);
+
+  bytes short_name = str("gold");
+  short_name.resize(64, 0);
+  ASSERT_EQ(rt_msg_class_add(p, 2, "gold", 9), 0);
+  expect_one(p, 9, 12, {{"kind", 2}, {"index", 9}}, {{"name", short_name}});
+  const std::string full(64, 'c');  // no room for a NUL
+  ASSERT_EQ(rt_msg_class_add(p, 1, full.c_str(), 0xfffe), 0);
+  expect_one(p, 9, 12, {{"kind", 1}, {"index", 0xfffe}}, {{"name", bytes(64, 'c')}});
+  acks = ack_requests();
+  ASSERT_EQ(rt_msg_class_delete(p, 1, 0xfffe), 0);
+  expect_one(p, 9, 13, {{"kind", 1}, {"index", 0xfffe}});
+  EXPECT_EQ(ack_requests(), acks + 1);
+}
+
+TEST_F(rt_pfe_msg, APeerThatDoesNotTakeAMessageGetsNothing) {
+  struct pfe_peer *p = online_peer();
+  struct rtb t = table(2, 1, "inet.0");
+  route r(8, {10});
+  rnh_t nh = {};
+  struct rt_cos_data cos = {};
+  const std::vector<std::pair<const char *, std::function<int()>>> senders = {
+      {"table add", [&] { return rt_msg_table_add(p, 2, &t); }},
+      {"table change", [&] { return rt_msg_table_change(p, 2, &t); }},
+      {"table delete", [&] { return rt_msg_table_delete(p, 2, 1); }},
+      {"prefix add", [&] { return rt_msg_prefix_add(p, r.rt(), &nh, 1); }},
+      {"prefix change", [&] { return rt_msg_prefix_change(p, r.rt(), &nh, 1); }},
+      {"prefix delete", [&] { return rt_msg_prefix_delete(p, r.rt(), 1); }},
+      {"cos add", [&] { return rt_msg_cos_add(p, &cos); }},
+      {"cos delete", [&] { return rt_msg_cos_delete(p, 1); }},
+      {"class add", [&] { return rt_msg_class_add(p, 1, "a", 1); }},
+      {"class delete", [&] { return rt_msg_class_delete(p, 1, 1); }},
+      {"transit knob", [&] { return rt_msg_set_transit_knob(p); }},
+  };
+  const int acks = ack_requests();
+  for (const auto &[what, send] : senders) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(send(), 0);
+    EXPECT_TRUE(got(p).empty());
+  }
+  EXPECT_EQ(ack_requests(), acks);
+}
+
+TEST_F(rt_pfe_msg, TheTransitKnobGoesToPeersThatTakeTables) {
+  struct pfe_peer *p = online_peer();
+  take(p, 10, 11);
+  ASSERT_EQ(rt_msg_set_transit_knob(p), 0);
+  EXPECT_TRUE(got(p).empty());
+  take(p, 9, 9);
+  const int saved = rt_pfe_transit_host;
+  rt_pfe_transit_host = 0;
+  ASSERT_EQ(rt_msg_set_transit_knob(p), 0);
+  expect_one(p, 10, 11, {{"knob", 1}, {"value", 0}});
+  rt_pfe_transit_host = 1;
+  ASSERT_EQ(pfe_sysconf_vector[2](p), 0);
+  expect_one(p, 10, 11, {{"knob", 1}, {"value", 1}});
+  rt_pfe_transit_host = saved;
+}
+
+TEST_F(rt_pfe_msg, SubtypeNames) {
+  const std::vector<std::pair<int, const char *>> names = {
+      {0, "Unknown"},      {1, "PREFIX ADD"},         {2, "PREFIX DELETE"},      {3, "PREFIX CHANGE"},
+      {4, "GET PREFIX STATS"}, {5, "PREFIX STATS REPLY"}, {6, "DISCARD SAMPLE CMD"}, {7, "COS ADD"},
+      {8, "COS DELETE"},   {9, "Undefined"},          {40, "Undefined"},         {-1, "Undefined"},
+  };
+  for (const auto &[st, name] : names) EXPECT_STREQ(rt_ipc_get_subtype_string(st), name) << st;
+}
+
+}  // namespace
+}  // namespace tnpt
