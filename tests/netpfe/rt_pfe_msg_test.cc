@@ -10,8 +10,11 @@
 #include "net/route.h"
 #include "net/rt_cos.h"
 #include "net/rt_iflist.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfe_handlers.h"
+#include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "peer/rt90a_rt_decode.h"
@@ -44,6 +47,15 @@ extern "C" void __real_vpls_rtb_msg_values(struct rtb *, uint16_t *);
 extern "C" void __wrap_vpls_rtb_msg_values(struct rtb *rtb, uint16_t *v) {
   if (!rtmsgt::vpls_scripted) return __real_vpls_rtb_msg_values(rtb, v);
   memcpy(v, rtmsgt::values, sizeof rtmsgt::values);
+}
+
+// The delete record of a route that is gone, as a case scripts it.
+namespace rtmsgt {
+const struct rts_rt_snap *rt_snap = nullptr;
+}
+extern "C" const struct rts_rt_snap *__real_rts_rt_snapshot(struct rts_ifstate *);
+extern "C" const struct rts_rt_snap *__wrap_rts_rt_snapshot(struct rts_ifstate *ifs) {
+  return rtmsgt::rt_snap != nullptr ? rtmsgt::rt_snap : __real_rts_rt_snapshot(ifs);
 }
 
 extern "C" int rt_pfe_transit_host;
@@ -261,6 +273,33 @@ TEST_F(rt_pfe_msg, PrefixMessagesCarryTheirPrefixAndAttribute) {
   }
 }
 
+TEST_F(rt_pfe_msg, TheDeleteOfARouteThatIsGoneComesFromItsRecord) {
+  struct pfe_peer *p = engine();
+  route_data d(0x2003, {5, 6, 7});
+  alignas(8) uint8_t mem[sizeof(struct rts_rt_snap) + 8] = {};
+  auto *snap = reinterpret_cast<struct rts_rt_snap *>(mem);
+  snap->ifindex = 0x321;
+  snap->plen = 20;
+  snap->table_id = 9;
+  snap->lrid = 3;
+  snap->owner = 0xabcdef01;
+  snap->rt_data = d.rd();
+  snap->prefix[0] = 172;
+  snap->prefix[1] = 16;
+  snap->prefix[2] = 0x10;
+  struct rts_ifstate ifs = {};
+  rtmsgt::rt_snap = snap;
+  ASSERT_EQ(rt_msg_prefix_delete_with_ifstate(p, &ifs), 0);
+  expect_one(p, 9, 2,
+             {{"ifindex", 0x321}, {"plen", 20}, {"table", 9}, {"byte_c", 3}, {"mflags", 1}, {"val_d", 0xabcdef01},
+              {"attr_at", 20}, {"attr_type", 3}, {"attr_len", 3}},
+             {{"prefix", {172, 16, 0x10}}, {"attr", {5, 6, 7}}});
+  ifs.rts_ifs_ident.flags = 0x40;  // never sent to the engines
+  ASSERT_EQ(rt_msg_prefix_delete_with_ifstate(p, &ifs), 0);
+  EXPECT_TRUE(got(p).empty());
+  rtmsgt::rt_snap = nullptr;
+}
+
 TEST_F(rt_pfe_msg, PrefixReverseNextHopsAndInterfaceAddress) {
   struct pfe_peer *p = engine();
   rnh_t nh = {};
@@ -377,6 +416,44 @@ TEST_F(rt_pfe_msg, TheTransitKnobGoesToPeersThatTakeTables) {
   ASSERT_EQ(pfe_sysconf_vector[2](p), 0);
   expect_one(p, 10, 11, {{"knob", 1}, {"value", 1}});
   rt_pfe_transit_host = saved;
+}
+
+TEST_F(rt_pfe_msg, PrefixStatisticsGoToEveryEngineThatTakesThem) {
+  pfestat_init(nullptr);
+  struct pfe_peer *a = engine();
+  struct pfe_peer *b = add_peer(10, 1, PFE_PEER_CLASS_PFE, connect_again());
+  take(b, 9, 4);
+  struct pfe_peer *c = add_peer(10, 2, PFE_PEER_CLASS_PFE, connect_again());  // takes no statistics
+  const struct pfestat_info info = {0, 0, 9, 4};
+  const struct pfestat_callbacks cb = {};
+  struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &cb);
+  ASSERT_NE(req, nullptr);
+  const uint8_t prefix[3] = {10, 20, 30};
+  struct rtb t = table(2, 7, "inet.0");
+  ASSERT_EQ(rt_msg_prefix_stats(2, 24, prefix, req->id, 7, &t, req), 0);
+  for (int i = 0; i < 30; i++) step();
+  int reached = 0;
+  for (auto &[key, conn] : peer_->conns()) {
+    for (const rt_msg &m : tnp_peer::rt_decode_all(conn.received)) {
+      if (m.type != 9) continue;
+      reached++;
+      EXPECT_EQ(m.subtype, 4);
+      EXPECT_TRUE(m.faults.empty()) << faults(m);
+      EXPECT_EQ(m["req_id"], req->id);
+      EXPECT_EQ(m["plen"], 24u);
+      EXPECT_EQ(m["table"], 7u);
+      EXPECT_EQ(m["proto"], 2u);
+      EXPECT_EQ(m.raw.at("prefix"), bytes(prefix, prefix + 3));
+    }
+  }
+  EXPECT_EQ(reached, 2);
+  ASSERT_NE(req->expect_head, nullptr);
+  EXPECT_EQ(req->expect_head->ipc_type, 9);
+  EXPECT_EQ(req->expect_head->subtype, 5);
+  const uint64_t owed = uint64_t{req->expect_head->sendmask_hi} << 32 | req->expect_head->sendmask_lo;
+  EXPECT_EQ(owed, (uint64_t{1} << peer_index(a)) | (uint64_t{1} << peer_index(b)));
+  EXPECT_FALSE(owed & (uint64_t{1} << peer_index(c)));
+  pfestat_req_destroy(req);
 }
 
 TEST_F(rt_pfe_msg, SubtypeNames) {
