@@ -14,6 +14,7 @@
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfestat.h"
+#include "netpfe/rt_pfe_msg_body.h"
 #include "netpfe/rt_pfe.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/errno.h"
@@ -33,40 +34,14 @@ constexpr uint16_t kCarriedFlags = static_cast<uint16_t>(~RTF_NOT_CARRIED);
 constexpr uint8_t kDelNotSent = 0x40;  // a route delete record the engines never saw
 constexpr uint32_t kNameMax = RTB_NAMELEN - 1;
 
-// A body being filled: every field lands big-endian at its offset.
-struct body {
-  uint8_t *p;
-  void u8(uint32_t off, uint32_t v) const { p[off] = static_cast<uint8_t>(v); }
-  void u16(uint32_t off, uint32_t v) const {
-    p[off] = static_cast<uint8_t>(v >> 8);
-    p[off + 1] = static_cast<uint8_t>(v);
-  }
-  void u32(uint32_t off, uint32_t v) const {
-    u16(off, v >> 16);
-    u16(off + 2, v & 0xffff);
-  }
-  void bytes(uint32_t off, const void *src, uint32_t n) const {
-    if (n != 0) memcpy(p + off, src, n);
-  }
-};
+using rt_pfe::body;
+using rt_pfe::prefix_bytes;
+using rt_pfe::round4;
+using rt_pfe::send;
 
-uint32_t prefix_bytes(uint16_t plen) { return (static_cast<uint32_t>(plen) + 7) / 8; }
-uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
-
-// Builds a zeroed sub-message when the peer takes it: 0 and *out set,
-// 0 and *out NULL when it does not, ENOMEM when it cannot be built.
 int build(struct pfe_peer *peer, int subtype, uint32_t len, body *out) {
-  out->p = nullptr;
-  if (!peer_need_send(peer, RT_IPC_TYPE, subtype, 255, 0, 0)) return 0;
-  void *m = peer_build_ipc(peer, RT_IPC_TYPE, subtype, static_cast<int>(len));
-  if (m == nullptr) return ENOMEM;
-  memset(m, 0, round4(len));
-  out->p = static_cast<uint8_t *>(m);
-  return 0;
+  return rt_pfe::build(peer, RT_IPC_TYPE, subtype, len, out);
 }
-
-// Sends a body built with build(): 0 for one the peer does not take.
-int send(struct pfe_peer *peer, const body &b) { return b.p != nullptr ? peer_send(peer, b.p) : 0; }
 
 const struct rt_data_opaque *attribute_of(const struct rt_data *rd) {
   if (rd == nullptr || rd->rtd_kind != RTD_KIND_OPAQUE) return nullptr;

@@ -17,10 +17,14 @@
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe.h"
 #include "netpfe/rt_pfe_msg.h"
+#include "netpfe/rt_pfe_nhmsg.h"
+#include "net/nh_unilist.h"
+#include "platform/qrv_syscaps.h"
 #include "peer/rt90a_rt_decode.h"
 #include "sys/errno.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -454,6 +458,124 @@ TEST_F(rt_pfe_msg, PrefixStatisticsGoToEveryEngineThatTakesThem) {
   EXPECT_EQ(owed, (uint64_t{1} << peer_index(a)) | (uint64_t{1} << peer_index(b)));
   EXPECT_FALSE(owed & (uint64_t{1} << peer_index(c)));
   pfestat_req_destroy(req);
+}
+
+bytes be32s(std::initializer_list<uint32_t> ws) { return be_words(ws); }
+// Entries of (32-bit index, 16-bit, 16-bit).
+bytes entries(const std::vector<std::array<uint32_t, 3>> &es) {
+  bytes b;
+  for (const auto &e : es) {
+    put32(b, e[0]);
+    put16(b, e[1]);
+    put16(b, e[2]);
+  }
+  return b;
+}
+
+TEST_F(rt_pfe_msg, NextHopDatabaseMessages) {
+  struct pfe_peer *p = engine();
+  for (int s : {7, 11, 15, 17, 18, 19, 23, 24, 25, 26, 27, 28, 29}) take(p, 6, s);
+  struct rtb target = table(28, 0x0456, "red.inet6.0");
+  struct rnh_table tnh = {};
+  tnh.rnht_head.rnh_type = RNH_TABLE;
+  tnh.rnht_head.rnh_index = 0x1001;
+  tnh.rnht_rtb = &target;
+  const uint32_t kids[3] = {11, 12, 13};
+  const uint16_t bal[3] = {1, 2, 3}, wt[3] = {7, 8, 9};
+  alignas(8) uint8_t lmem[sizeof(struct iflist) + 12] = {};
+  auto *list = reinterpret_cast<struct iflist *>(lmem);
+  list->ifle_index = 0x55;
+  list->ifle_count = 3;
+  list->ifle_members[0] = 301;
+  list->ifle_members[1] = 302;
+  list->ifle_members[2] = 303;
+  rnh_t m0 = {}, m1 = {};
+  m0.rnh_index = 0x71;
+  m1.rnh_index = 0x72;
+  struct rnhlist_member members[2] = {{&m0, 5, 6}, {&m1, 7, 8}};
+  alignas(8) uint8_t umem[sizeof(struct rnhlist) + 3 * sizeof(struct rnhlist_key)] = {};
+  auto *uni = reinterpret_cast<struct rnhlist *>(umem);
+  uni->rnhl_head.rnh_type = RNH_UNILIST;
+  uni->rnhl_head.rnh_pfe_flags = 0x0042;
+  uni->rnhl_nhops = 2;
+  uni->rnhl_members = members;
+  route r(20, {10, 9, 0x80});
+  rnh_t hold = {};
+  hold.rnh_index = 0x6060;
+  const int saved_replicas = qrv_cap_p->has_replicas;
+  qrv_cap_p->has_replicas = 0;
+  struct case_t {
+    const char *what;
+    std::function<int()> send;
+    uint16_t subtype;
+    fields want;
+    std::map<std::string, bytes> raw = {};
+    bool acked = false;
+  };
+  const std::vector<case_t> cases = {
+      {"delete", [&] { return rt_msg_delete_nh(p, 0x12345678); }, 11, {{"index", 0x12345678}}, {}, true},
+      {"table add", [&] { return rt_msg_add_table_nh(p, &tnh.rnht_head); }, 23,
+       {{"index", 0x1001}, {"table", 0x0456}, {"proto", 6}}},
+      {"table change", [&] { return rt_msg_change_table_nh(p, &tnh.rnht_head); }, 24,
+       {{"index", 0x1001}, {"table", 0x0456}, {"proto", 6}}},
+      {"indirect add, held, to a multicast target",
+       [&] { return rt_msg_add_indirect_nh(p, 0x2001, 0x2002, 0xff, 0xcafe, 1, 2); }, 28,
+       {{"index", 0x2001}, {"target", 0x2002}, {"value", 0xcafe}, {"flags", 0x0800}, {"proto", 2}, {"mcast", 1}}},
+      {"indirect change, not held", [&] { return rt_msg_change_indirect_nh(p, 1, 2, 0x7f, 3, 0, 6); }, 29,
+       {{"index", 1}, {"target", 2}, {"value", 3}, {"flags", 0}, {"proto", 6}, {"mcast", 0}}},
+      {"unilist from its members", [&] { return rt_msg_add_unilist_nh(p, 0x3001, 2, &uni->rnhl_head); }, 7,
+       {{"index", 0x3001}, {"n", 2}, {"flags", 0x0042}, {"byte8", 2}}, {{"entries", entries({{0x71, 5, 6}, {0x72, 7, 8}})}}},
+      {"unilist from arrays", [&] { return rt_msg_add_unilist_nh2(p, 0x3002, 3, kids, bal, wt); }, 7,
+       {{"index", 0x3002}, {"n", 3}, {"flags", 0}, {"byte8", 2}},
+       {{"entries", entries({{11, 7, 1}, {12, 8, 2}, {13, 9, 3}})}}},
+      {"aggregate add", [&] { return rt_msg_add_aggregate_nh(p, 0x4001, 3, 0x999, 2, kids, bal, wt); }, 25,
+       {{"ifl", 0x999}, {"index", 0x4001}, {"n", 3}, {"proto", 2}},
+       {{"entries", entries({{11, 1, 7}, {12, 2, 8}, {13, 3, 9}})}}},
+      {"aggregate change", [&] { return rt_msg_change_aggregate_nh(p, 0x4001, 1, 0x999, 6, kids, bal, wt); }, 27,
+       {{"index", 0x4001}, {"n", 1}, {"proto", 6}}, {{"entries", entries({{11, 1, 7}})}}},
+      {"aggregate delete", [&] { return rt_msg_delete_agg_nh(p, 0x4001, 3, kids); }, 26,
+       {{"index", 0x4001}, {"n", 3}}, {{"entries", be32s({11, 12, 13})}}},
+      {"unit list", [&] { return rt_msg_add_ifl_list(p, list, nullptr, 4); }, 18,
+       {{"list_type", 4}, {"list_id", 0x55}, {"n", 3}}, {{"entries", be32s({301, 302, 303})}}},
+      {"unit list delete", [&] { return rt_msg_delete_ifl_list(p, 0x81, 0x55, 4); }, 19,
+       {{"list_type", 4}, {"list_id", 0x55}, {"flag", 0x81}}, {}, true},
+      {"resolve to forward", [&] { return rt_msg_resolve_to_forward(p, r.rt(), 0x5005); }, 17,
+       {{"index", 0x5005}, {"plen", 20}}, {{"prefix", {10, 9, 0x80}}}},
+      {"resolve to hold", [&] { return rt_msg_resolve_to_hold(p, r.rt(), &hold, 0x5006); }, 15,
+       {{"index", 0x5006}, {"hold", 0x6060}, {"plen", 20}}, {{"prefix", {10, 9, 0x80}}}},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int acks = ack_requests();
+    ASSERT_EQ(c.send(), 0);
+    expect_one(p, 6, c.subtype, c.want, c.raw);
+    EXPECT_EQ(ack_requests() - acks, c.acked ? 1 : 0);
+  }
+  // With another routing engine replicating, the engines are not told the
+  // target is multicast.
+  qrv_cap_p->has_replicas = 1;
+  ASSERT_EQ(rt_msg_add_indirect_nh(p, 1, 2, 0, 0, 1, 2), 0);
+  expect_one(p, 6, 28, {{"mcast", 0}});
+  qrv_cap_p->has_replicas = saved_replicas;
+  EXPECT_EQ(rt_msg_add_unilist_nh(p, 1, 3, &uni->rnhl_head), EINVAL) << "more members than the list has";
+  EXPECT_TRUE(got(p).empty());
+}
+
+TEST_F(rt_pfe_msg, UnitListsFitOneMessage) {
+  const uint32_t most = static_cast<uint32_t>(pfe_ipc_max_size() - 8) / 4;
+  EXPECT_TRUE(rt_pfe_can_send_num_ifls(0));
+  EXPECT_TRUE(rt_pfe_can_send_num_ifls(most));
+  EXPECT_FALSE(rt_pfe_can_send_num_ifls(most + 1));
+  EXPECT_FALSE(rt_pfe_can_send_num_ifls(0x40000001u)) << "4n + 8 must not wrap";
+}
+
+TEST_F(rt_pfe_msg, NextHopSubtypeNames) {
+  const std::vector<std::pair<int, const char *>> names = {
+      {0, "Undefined"},          {1, "ADD NEXTHOP"},           {11, "DELETE NEXTHOP"}, {12, "Undefined"},
+      {13, "SET NEXTHOP DEFAULT"}, {20, "CHANGE MCAST IFL LIST"}, {21, "Undefined"},    {24, "Undefined"},
+      {25, "ADD AGGREGATE NEXTHOP"}, {36, "L2ADDR REQUEST"},     {40, "COMPOSITE NEXT HOP"}, {41, "Undefined"},
+  };
+  for (const auto &[st, name] : names) EXPECT_STREQ(nh_ipc_get_subtype_string(st), name) << st;
 }
 
 TEST_F(rt_pfe_msg, SubtypeNames) {

@@ -17,7 +17,7 @@ struct field {
   uint16_t n = 0;
 };
 
-enum class tail { none, prefix, prefix_attr, name };
+enum class tail { none, prefix, prefix_attr, name, counted };
 
 struct layout {
   uint16_t type, subtype;
@@ -25,6 +25,8 @@ struct layout {
   tail var;
   uint16_t var_at;  // prefix: where it starts; name: where the name starts
   std::vector<field> fields;
+  const char *count = nullptr;  // counted: the field that counts the entries
+  uint8_t entry = 0;            // counted: bytes per entry
 };
 
 std::vector<field> groups(uint16_t a, uint16_t b) {
@@ -70,6 +72,23 @@ const std::vector<layout> &layouts() {
       {9, 12, 68, tail::none, 0, {{"kind", 0, 1}, {"name", 1, 0, 64}, {"index", 66, 2}}},
       {9, 13, 4, tail::none, 0, {{"kind", 0, 1}, {"index", 2, 2}}},
       {10, 11, 8, tail::none, 0, {{"knob", 0, 4}, {"value", 4, 4}}},
+      // The next-hop database.
+      {6, 11, 4, tail::none, 0, {{"index", 0, 4}}},
+      {6, 23, 12, tail::none, 0, {{"index", 0, 4}, {"table", 4, 2}, {"proto", 6, 1}}},
+      {6, 24, 12, tail::none, 0, {{"index", 0, 4}, {"table", 4, 2}, {"proto", 6, 1}}},
+      {6, 28, 16, tail::none, 0,
+       {{"index", 0, 4}, {"target", 4, 4}, {"value", 8, 4}, {"flags", 12, 2}, {"proto", 14, 1}, {"mcast", 15, 1}}},
+      {6, 29, 16, tail::none, 0,
+       {{"index", 0, 4}, {"target", 4, 4}, {"value", 8, 4}, {"flags", 12, 2}, {"proto", 14, 1}, {"mcast", 15, 1}}},
+      {6, 7, 12, tail::counted, 12, {{"index", 0, 4}, {"n", 4, 2}, {"flags", 6, 2}, {"byte8", 8, 1}}, "n", 8},
+      {6, 25, 12, tail::counted, 12, {{"ifl", 0, 4}, {"index", 4, 4}, {"n", 8, 2}, {"proto", 10, 1}}, "n", 8},
+      {6, 27, 12, tail::counted, 12, {{"ifl", 0, 4}, {"index", 4, 4}, {"n", 8, 2}, {"proto", 10, 1}}, "n", 8},
+      {6, 26, 8, tail::counted, 8, {{"index", 0, 4}, {"n", 4, 2}}, "n", 4},
+      {6, 18, 8, tail::counted, 8, {{"list_type", 0, 2}, {"list_id", 2, 2}, {"n", 4, 2}}, "n", 4},
+      {6, 19, 6, tail::none, 0, {{"list_type", 0, 2}, {"list_id", 2, 2}, {"flag", 4, 1}}},
+      // Resolve answers: the prefix, then (towards forwarding) 2 reserved bytes.
+      {6, 17, 8, tail::prefix, 6, {{"index", 0, 4}, {"plen", 4, 2}}},
+      {6, 15, 12, tail::prefix, 12, {{"index", 0, 4}, {"hold", 4, 4}, {"plen", 10, 2}}},
   };
   return t;
 }
@@ -113,6 +132,12 @@ void read_layout(const layout &l, rt_msg &m) {
   uint32_t end = l.len;
   switch (l.var) {
     case tail::none: break;
+    case tail::counted: {
+      const uint32_t n = static_cast<uint32_t>(m.f[l.count]) * l.entry;
+      if (!take("entries", l.var_at, n)) return;
+      end = l.var_at + n;
+      break;
+    }
     case tail::name:
       // The name's bytes; its NUL and everything after must be zero.
       take("name", l.var_at, static_cast<uint32_t>(m.f["name_len"]));
@@ -121,7 +146,7 @@ void read_layout(const layout &l, rt_msg &m) {
     case tail::prefix_attr: {
       const uint32_t p = (static_cast<uint32_t>(m.f["plen"]) + 7) / 8;
       if (!take("prefix", l.var_at, p)) return;
-      end = l.var_at + p;
+      end = std::max<uint32_t>(l.len + p, l.var_at + p);
       if (l.var == tail::prefix_attr && (m.f["mflags"] & 1)) {
         const uint32_t at = l.var_at + round4(p);
         if (at + 4 > m.payload.size()) {

@@ -1,7 +1,7 @@
 #pragma once
-// The test peer's own reading of the route-class messages (major 9) and
-// the knob message an engine receives: each sub-message is cut out of its
-// packet and read field by field from the engine's layouts, the prefix
+// The test peer's own reading of the route-class (major 9), next-hop
+// database (major 6) and knob messages an engine receives: each
+// sub-message is cut out of its packet and read field by field from the engine's layouts, the prefix
 // messages' variable part (prefix, then an optional attribute) included;
 // every byte no field names must be zero and the length must be the
 // layout's rounded to four bytes.
