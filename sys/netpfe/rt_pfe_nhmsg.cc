@@ -5,12 +5,17 @@
 
 #include "netpfe/rt_pfe_nhmsg.h"
 
+#include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "net/route.h"
 #include "net/rt_iflist.h"
 #include "netpfe/rt_pfe.h"
 #include "netpfe/rt_pfe_msg_body.h"
 #include "platform/qrv_syscaps.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+extern "C" int debug_rnh_comp;
 
 namespace {
 
@@ -97,9 +102,113 @@ int aggregate(struct pfe_peer *peer, int subtype, uint32_t index, uint16_t n, ui
   return send(peer, b);
 }
 
+// Host-order reads of the composite layer's body.
+uint16_t rd16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+uint32_t rd32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+constexpr uint16_t kCompNhs = 1, kCompFunc = 2, kCompDerived = 3, kCompParam2 = 5;
+
+// Turns a composite body of len bytes big-endian, record by record: 0,
+// EEXIST for a record type seen twice, EINVAL for an unknown one or a
+// record that does not fit.
+int comp_to_wire(uint8_t *buf, uint32_t len) {
+  const body b{buf};
+  b.u32(0, rd32(buf));
+  b.u16(4, len);
+  b.u32(8, rd32(buf + 8));
+  b.u16(12, rd16(buf + 12));
+  uint32_t seen = 0;
+  for (uint32_t at = RNH_COMP_IPC_HDR_LEN; at < len;) {
+    if (at + 4 > len) return EINVAL;
+    const uint16_t type = rd16(buf + at), size = rd16(buf + at + 2);
+    if (size < 8 || (size & 3) != 0 || at + size > len) return EINVAL;
+    if (type >= 16) return EINVAL;
+    if (seen & (1u << type)) return EEXIST;
+    seen |= 1u << type;
+    uint8_t *v = buf + at + 4;
+    switch (type) {
+      case kCompNhs:
+      case kCompDerived: {
+        const uint16_t count = rd16(v);
+        if (4 + 4u * count > size - 4u) return EINVAL;
+        b.u16(at + 4, count);
+        for (uint32_t i = 0; i < count; i++) b.u32(at + 8 + 4 * i, rd32(v + 4 + 4 * i));
+        break;
+      }
+      case kCompFunc:
+      case kCompParam2: b.u16(at + 4, rd16(v)); break;
+      default: return EINVAL;
+    }
+    b.u16(at, type);
+    b.u16(at + 2, size);
+    at += size;
+  }
+  return 0;
+}
+
+uint32_t be32_at(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+uint16_t be16_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The debug dump of a composite message about to leave, from its wire form.
+void comp_dump(const uint8_t *buf, uint32_t len) {
+  static const char kWho[] = "rt_msg_send_comp_nh";
+  kern_log(LOG_DEBUG, "%s(): dump IPC for comp-NH %u\n", kWho, be32_at(buf));
+  kern_log(LOG_DEBUG, "len %u, op %u, id %u, proto %u, rtbl-id %u\n", be16_at(buf + 4), buf[6], be32_at(buf),
+           buf[7], be16_at(buf + 12));
+  for (uint32_t at = RNH_COMP_IPC_HDR_LEN; at + 4 <= len;) {
+    const uint16_t type = be16_at(buf + at), size = be16_at(buf + at + 2);
+    const uint8_t *v = buf + at + 4;
+    if (type == kCompNhs) {
+      kern_log(LOG_DEBUG, "%u ids in NH-list: ", be16_at(v));
+      for (uint32_t i = 0; i < be16_at(v); i++) kern_log(LOG_DEBUG, "%u, ", be32_at(v + 4 + 4 * i));
+      kern_log(LOG_DEBUG, "\n");
+    } else if (type == kCompFunc) {
+      kern_log(LOG_DEBUG, "Comp-function %u\n", be16_at(v));
+    } else if (type == kCompDerived) {
+      kern_log(LOG_DEBUG, "%u NHs in derived list: \n", be16_at(v));
+    }
+    at += size;
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+int rt_msg_send_comp_nh(struct pfe_peer *peer, int op, rnh_t *nh) {
+  static const char kWho[] = "rt_msg_send_comp_nh";
+  if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE) return EINVAL;
+  if (!peer_need_send(peer, NH_IPC_TYPE, NH_IPC_COMPOSITE, 255, 0, 0)) return 0;
+  uint32_t len = 0;
+  int error = rnh_comp_prep_ipc(op, nh, nullptr, &len);
+  body b;
+  if (error == 0) error = build(peer, NH_IPC_COMPOSITE, len, &b);
+  if (error == 0 && b.p != nullptr) {
+    error = rnh_comp_prep_ipc(op, nh, b.p, &len);
+    if (error == 0) error = comp_to_wire(b.p, len);
+    if (error != 0) {
+      peer_free_ipc(b.p);
+      b.p = nullptr;
+    }
+  }
+  if (error != 0) {
+    if (debug_rnh_comp) kern_log(LOG_DEBUG, "%s(): error %u while sending NH %u \n", kWho, error, nh->rnh_index);
+    return error;
+  }
+  if (debug_rnh_comp) comp_dump(b.p, len);
+  return send(peer, b);
+}
 
 const char *nh_ipc_get_subtype_string(int subtype) {
   static const char *const kNames[] = {

@@ -24,6 +24,7 @@ struct rtentry;
 #define NH_IPC_AGG_CHANGE 27
 #define NH_IPC_INDIRECT_ADD 28
 #define NH_IPC_INDIRECT_CHANGE 29
+#define NH_IPC_COMPOSITE 40
 
 __BEGIN_DECLS
 const char *nh_ipc_get_subtype_string(int subtype);
@@ -49,5 +50,8 @@ int rt_msg_delete_ifl_list(struct pfe_peer *peer, uint8_t flag, uint16_t list_id
 // Whether a unit list of that many indexes fits one message.
 bool rt_pfe_can_send_num_ifls(uint32_t count);
 int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *rt, uint32_t nh_index);
+// Composite next hops only (EINVAL otherwise); the body is the composite
+// layer's.
+int rt_msg_send_comp_nh(struct pfe_peer *peer, int op, struct rnh *nh);
 int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *rt, struct rnh *hold, uint32_t nh_index);
 __END_DECLS

@@ -18,8 +18,10 @@
 #include "netpfe/rt_pfe.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "netpfe/rt_pfe_nhmsg.h"
+#include "net/nh_composite.h"
 #include "net/nh_unilist.h"
 #include "platform/qrv_syscaps.h"
+#include "kmem_hooks.h"
 #include "peer/rt90a_rt_decode.h"
 #include "sys/errno.h"
 
@@ -61,6 +63,21 @@ extern "C" const struct rts_rt_snap *__real_rts_rt_snapshot(struct rts_ifstate *
 extern "C" const struct rts_rt_snap *__wrap_rts_rt_snapshot(struct rts_ifstate *ifs) {
   return rtmsgt::rt_snap != nullptr ? rtmsgt::rt_snap : __real_rts_rt_snapshot(ifs);
 }
+
+// A composite body as a case scripts it (host order, as the composite
+// layer writes it); the layer's own otherwise.
+namespace rtmsgt {
+std::vector<uint16_t> comp_body;  // 16-bit words
+}
+extern "C" int __real_rnh_comp_prep_ipc(int, rnh_t *, uint8_t *, uint32_t *);
+extern "C" int __wrap_rnh_comp_prep_ipc(int op, rnh_t *rnh, uint8_t *buf, uint32_t *len) {
+  if (rtmsgt::comp_body.empty()) return __real_rnh_comp_prep_ipc(op, rnh, buf, len);
+  const uint32_t n = static_cast<uint32_t>(2 * rtmsgt::comp_body.size());
+  if (buf != nullptr) memcpy(buf, rtmsgt::comp_body.data(), n);
+  *len = n;
+  return 0;
+}
+extern "C" int debug_rnh_comp;
 
 extern "C" int rt_pfe_transit_host;
 // The program's recorder of acknowledgement requests (if_pfe_test.cc).
@@ -559,6 +576,101 @@ TEST_F(rt_pfe_msg, NextHopDatabaseMessages) {
   qrv_cap_p->has_replicas = saved_replicas;
   EXPECT_EQ(rt_msg_add_unilist_nh(p, 1, 3, &uni->rnhl_head), EINVAL) << "more members than the list has";
   EXPECT_TRUE(got(p).empty());
+}
+
+// An owned index list of the composite layer.
+struct idlist {
+  alignas(8) uint8_t mem[sizeof(struct rnh_comp_idlist) + 16 * 4] = {};
+  struct rnh_comp_idlist *l() { return reinterpret_cast<struct rnh_comp_idlist *>(mem); }
+  explicit idlist(std::initializer_list<uint32_t> ids) {
+    l()->count = static_cast<uint32_t>(ids.size());
+    l()->nhs = l()->ids;
+    uint32_t i = 0;
+    for (uint32_t id : ids) l()->ids[i++] = id;
+  }
+};
+
+TEST_F(rt_pfe_msg, CompositeNextHopsCarryTheCompositeLayersRecords) {
+  struct pfe_peer *p = engine();
+  take(p, 6, 40);
+  uint16_t func = 3, param2 = 0x0909;
+  idlist nhs({5, 6, 7}), derived({8});
+  struct rnh_comp c = {};
+  c.rnhc_head.rnh_type = RNH_COMPOSITE;
+  c.rnhc_head.rnh_index = 0x7007;
+  c.rnhc_head.rnh_af = 28;
+  c.rnhc_head.rnh_token = 0x01020304;
+  c.rnhc_head.rnh_rtb_id = 0x0033;
+  c.rnh_comp_func = &func;
+  c.rnh_comp_nh_list = nhs.l();
+  c.rnh_comp_derived_nh_list = derived.l();
+  c.rnh_comp_param2 = &param2;
+  ASSERT_EQ(rt_msg_send_comp_nh(p, 1, &c.rnhc_head), 0);
+  bytes records;
+  for (uint32_t w : {0x00020008u, 0x00030000u, 0x00010014u, 0x00030000u, 5u, 6u, 7u, 0x0003000cu, 0x00010000u, 8u,
+                     0x00050008u, 0x09090000u})
+    put32(records, w);
+  const uint64_t len = 16 + records.size();
+  expect_one(p, 6, 40,
+             {{"id", 0x7007}, {"len", len}, {"op", 1}, {"proto", 6}, {"word", 0x01020304}, {"table", 0x33}},
+             {{"records", records}});
+
+  // Only composite next hops; a peer that does not take them gets nothing.
+  rnh_t plain = {};
+  plain.rnh_type = RNH_UNICAST;
+  EXPECT_EQ(rt_msg_send_comp_nh(p, 1, &plain), EINVAL);
+  struct pfe_peer *q = add_peer(10, 1, PFE_PEER_CLASS_PFE, connect_again());
+  EXPECT_EQ(rt_msg_send_comp_nh(q, 1, &c.rnhc_head), 0);
+  EXPECT_TRUE(got(p).empty());
+}
+
+TEST_F(rt_pfe_msg, CompositeRecordsThatDoNotValidateAreNotSent) {
+  struct pfe_peer *p = engine();
+  take(p, 6, 40);
+  struct rnh_comp c = {};
+  c.rnhc_head.rnh_type = RNH_COMPOSITE;
+  c.rnhc_head.rnh_index = 61;
+  const std::vector<uint16_t> head = {61, 0, 0, 0x0602, 0, 0, 0, 0};  // host order, little-endian
+  auto body = [&](std::initializer_list<uint16_t> recs) {
+    std::vector<uint16_t> b = head;
+    b.insert(b.end(), recs);
+    return b;
+  };
+  struct case_t {
+    const char *what;
+    std::vector<uint16_t> words;
+    int error;
+  };
+  const std::vector<case_t> cases = {
+      {"a function twice", body({2, 8, 3, 0, 2, 8, 4, 0}), EEXIST},
+      {"type 4", body({4, 8, 1, 0}), EINVAL},
+      {"type 9", body({9, 8, 1, 0}), EINVAL},
+      {"a record past the body", body({2, 12, 3, 0}), EINVAL},
+      {"a list longer than its record", body({1, 8, 2, 0}), EINVAL},
+  };
+  debug_rnh_comp = 1;
+  for (const case_t &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    rtmsgt::comp_body = cs.words;
+    const size_t logs = kmem::log().size();
+    EXPECT_EQ(rt_msg_send_comp_nh(p, 2, &c.rnhc_head), cs.error);
+    EXPECT_TRUE(got(p).empty());
+    ASSERT_GT(kmem::log().size(), logs);
+    EXPECT_EQ(kmem::log().back().second,
+              "rt_msg_send_comp_nh(): error " + std::to_string(cs.error) + " while sending NH 61 \n");
+  }
+  // A valid one is dumped before it leaves.
+  rtmsgt::comp_body = body({2, 8, 4, 0, 1, 12, 1, 0, 77, 0});
+  const size_t logs = kmem::log().size();
+  ASSERT_EQ(rt_msg_send_comp_nh(p, 2, &c.rnhc_head), 0);
+  std::string dump;
+  for (size_t i = logs; i < kmem::log().size(); i++) dump += kmem::log()[i].second;
+  EXPECT_EQ(dump,
+            "rt_msg_send_comp_nh(): dump IPC for comp-NH 61\nlen 36, op 2, id 61, proto 6, rtbl-id 0\n"
+            "Comp-function 4\n1 ids in NH-list: 77, \n");
+  debug_rnh_comp = 0;
+  rtmsgt::comp_body.clear();
+  expect_one(p, 6, 40, {{"id", 61}, {"len", 36}, {"op", 2}, {"proto", 6}});
 }
 
 TEST_F(rt_pfe_msg, UnitListsFitOneMessage) {

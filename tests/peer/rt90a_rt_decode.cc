@@ -17,7 +17,7 @@ struct field {
   uint16_t n = 0;
 };
 
-enum class tail { none, prefix, prefix_attr, name, counted };
+enum class tail { none, prefix, prefix_attr, name, counted, records };
 
 struct layout {
   uint16_t type, subtype;
@@ -89,6 +89,10 @@ const std::vector<layout> &layouts() {
       // Resolve answers: the prefix, then (towards forwarding) 2 reserved bytes.
       {6, 17, 8, tail::prefix, 6, {{"index", 0, 4}, {"plen", 4, 2}}},
       {6, 15, 12, tail::prefix, 12, {{"index", 0, 4}, {"hold", 4, 4}, {"plen", 10, 2}}},
+      // Composite next hops: a header, then {type, length, value} records
+      // filling the length the header gives.
+      {6, 40, 16, tail::records, 16,
+       {{"id", 0, 4}, {"len", 4, 2}, {"op", 6, 1}, {"proto", 7, 1}, {"word", 8, 4}, {"table", 12, 2}}},
   };
   return t;
 }
@@ -136,6 +140,12 @@ void read_layout(const layout &l, rt_msg &m) {
       const uint32_t n = static_cast<uint32_t>(m.f[l.count]) * l.entry;
       if (!take("entries", l.var_at, n)) return;
       end = l.var_at + n;
+      break;
+    }
+    case tail::records: {
+      const uint32_t n = static_cast<uint32_t>(m.f["len"]);
+      if (n < l.len || !take("records", l.var_at, n - l.var_at)) return;
+      end = n;
       break;
     }
     case tail::name:
