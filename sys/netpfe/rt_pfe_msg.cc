@@ -38,6 +38,7 @@ using rt_pfe::body;
 using rt_pfe::prefix_bytes;
 using rt_pfe::round4;
 using rt_pfe::send;
+using rt_pfe::send_acked;
 
 int build(struct pfe_peer *peer, int subtype, uint32_t len, body *out) {
   return rt_pfe::build(peer, RT_IPC_TYPE, subtype, len, out);
@@ -285,9 +286,7 @@ int rt_msg_cos_delete(struct pfe_peer *peer, uint16_t id) {
   body b;
   if (int e = build(peer, RT_IPC_COS_DELETE, 4, &b); e != 0 || b.p == nullptr) return e;
   b.u16(0, id);
-  const int error = send(peer, b);
-  if (error == 0) peer_set_ack_required(peer);
-  return error;
+  return send_acked(peer, b);
 }
 
 int rt_msg_class_add(struct pfe_peer *peer, uint8_t kind, const char *name, uint16_t index) {
@@ -305,9 +304,7 @@ int rt_msg_class_delete(struct pfe_peer *peer, uint8_t kind, uint16_t index) {
   if (int e = build(peer, RT_IPC_CLASS_DELETE, 4, &b); e != 0 || b.p == nullptr) return e;
   b.u8(0, kind);
   b.u16(2, index);
-  const int error = send(peer, b);
-  if (error == 0) peer_set_ack_required(peer);
-  return error;
+  return send_acked(peer, b);
 }
 
 int rt_msg_set_transit_knob(struct pfe_peer *peer) {

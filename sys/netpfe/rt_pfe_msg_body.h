@@ -44,4 +44,12 @@ inline int build(struct pfe_peer *peer, int type, int subtype, uint32_t len, bod
 // Sends a body made by build(): 0 for one the peer does not take.
 inline int send(struct pfe_peer *peer, const body &b) { return b.p != nullptr ? peer_send(peer, b.p) : 0; }
 
+// Sends a body and, when it went, asks for the peer's acknowledgement.
+inline int send_acked(struct pfe_peer *peer, const body &b) {
+  if (b.p == nullptr) return 0;
+  const int error = peer_send(peer, b.p);
+  if (error == 0) peer_set_ack_required(peer);
+  return error;
+}
+
 }  // namespace rt_pfe

@@ -22,6 +22,7 @@ namespace {
 using rt_pfe::body;
 using rt_pfe::prefix_bytes;
 using rt_pfe::send;
+using rt_pfe::send_acked;
 
 constexpr uint8_t kListByte = 2;            // the byte unilist messages carry after their flags
 constexpr uint16_t kIndirectHeld = 0x0800;  // the indirect next hop's state bit 0x80
@@ -30,14 +31,6 @@ constexpr uint32_t kIflListHead = 8;
 
 int build(struct pfe_peer *peer, int subtype, uint32_t len, body *out) {
   return rt_pfe::build(peer, NH_IPC_TYPE, subtype, len, out);
-}
-
-// Sends a body and, when it went, asks for the peer's acknowledgement.
-int send_acked(struct pfe_peer *peer, const body &b) {
-  if (b.p == nullptr) return 0;
-  const int error = peer_send(peer, b.p);
-  if (error == 0) peer_set_ack_required(peer);
-  return error;
 }
 
 bool replication_active() { return qrv_cap_p->has_replicas != 0; }

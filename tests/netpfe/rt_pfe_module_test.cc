@@ -4,7 +4,7 @@
 // daemon's request meets on its routing socket under injected memory
 // figures.
 
-#include "peer_ipc_fixture.h"
+#include "rt_pfe_peer.h"
 
 #include "../net/ifnet_fixture.h"
 #include "../netrtsock/rts_fixture.h"
@@ -297,10 +297,10 @@ TEST(rt_pfe_module, StartRegistersStatisticsOfWantedFamiliesAndTheVeto) {
 }
 
 // The route-table slot towards a peer the test peer plays.
-class rt_pfe_module_slot : public PeerIpc {
+class rt_pfe_module_slot : public RtPeer {
  protected:
   void SetUp() override {
-    PeerIpc::SetUp();
+    RtPeer::SetUp();
     h_ = std::make_unique<iftest::hierarchy>();
     rtmodt::trace.clear();
     rtmodt::snap = nullptr;
@@ -308,22 +308,14 @@ class rt_pfe_module_slot : public PeerIpc {
   void TearDown() override {
     rtmodt::snap = nullptr;
     h_.reset();
-    PeerIpc::TearDown();
-  }
-  std::vector<rt_msg> got(struct pfe_peer *p) {
-    EXPECT_EQ(peer_flush(p), 0);
-    std::vector<bytes> all = received();
-    std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
-    seen_ = all.size();
-    return tnp_peer::rt_decode_all(fresh);
+    RtPeer::TearDown();
   }
   std::unique_ptr<iftest::hierarchy> h_;
-  size_t seen_ = 0;
 };
 
 TEST_F(rt_pfe_module_slot, TablesOfWantedFamiliesReachThePeer) {
   struct pfe_peer *p = online_peer();
-  for (int s : {9, 10, 11}) p->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + s] = PFE_RCV_ALWAYS;
+  for (int s : {9, 10, 11}) take(p, 9, s);
   const std::string who = std::to_string(peer_index(p)) + " ";
   struct rts_ifstate ifs = {};
   struct rtb t = {};
@@ -377,7 +369,7 @@ TEST_F(rt_pfe_module_slot, TablesOfWantedFamiliesReachThePeer) {
 
 TEST_F(rt_pfe_module_slot, ATableThatCannotBeBuiltStaysPending) {
   struct pfe_peer *p = online_peer();
-  p->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + 9] = PFE_RCV_ALWAYS;
+  take(p, 9, 9);
   struct rts_ifstate ifs = {};
   struct rtb t = {};
   t.rtb_af = 2;

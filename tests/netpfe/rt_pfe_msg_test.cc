@@ -4,7 +4,7 @@
 // it against the engine's layouts (offsets, big-endian fields, zero
 // reserved bytes, lengths rounded to four).
 
-#include "peer_ipc_fixture.h"
+#include "rt_pfe_peer.h"
 
 #include "../net/ifnet_fixture.h"
 #include "net/route.h"
@@ -113,39 +113,23 @@ struct route_data {
   struct rt_data *rd() { return &o()->rdo_data; }
 };
 
-class rt_pfe_msg : public PeerIpc {
+class rt_pfe_msg : public RtPeer {
  protected:
   void SetUp() override {
-    PeerIpc::SetUp();
+    RtPeer::SetUp();
     h_ = std::make_unique<iftest::hierarchy>();
     rtmsgt::vpls_scripted = false;
   }
   void TearDown() override {
     rtmsgt::vpls_scripted = false;
     h_.reset();
-    PeerIpc::TearDown();
-  }
-  static void take(struct pfe_peer *p, int type, int subtype) {
-    p->peer_rcv_table[PFE_RCV_CODES + 41 * type + subtype] = PFE_RCV_ALWAYS;
+    RtPeer::TearDown();
   }
   struct pfe_peer *engine() {
     struct pfe_peer *p = online_peer();
     for (int s = 1; s <= 13; s++) take(p, 9, s);
     take(p, 10, 11);
     return p;
-  }
-  // What reached the peer since the last call, decoded by the peer.
-  std::vector<rt_msg> got(struct pfe_peer *p) {
-    EXPECT_EQ(peer_flush(p), 0);
-    std::vector<bytes> all = received();
-    std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
-    seen_ = all.size();
-    return tnp_peer::rt_decode_all(fresh);
-  }
-  static std::string faults(const rt_msg &m) {
-    std::string s;
-    for (const std::string &f : m.faults) s += f + "; ";
-    return s;
   }
   // One message with the fields and byte strings given, read without fault.
   void expect_one(struct pfe_peer *p, uint16_t type, uint16_t subtype, const fields &want,
@@ -181,7 +165,6 @@ class rt_pfe_msg : public PeerIpc {
   }
 
   std::unique_ptr<iftest::hierarchy> h_;
-  size_t seen_ = 0;
 };
 
 TEST_F(rt_pfe_msg, TableMessagesCarryTheTableAndItsLocalUnit) {
