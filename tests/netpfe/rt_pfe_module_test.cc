@@ -54,13 +54,15 @@ extern "C" int __wrap_malloc_type_mem_severe(struct malloc_type *type) {
   auto it = rtmodt::severe.find(type);
   return it != rtmodt::severe.end() && it->second;
 }
-extern "C" void __wrap_rts_ifstate_log_consumer(int id, struct ifs_ident *, const char *fmt, ...) {
+extern "C" void __real_rts_ifstate_log_consumer(int id, struct ifs_ident *ident, const char *fmt, ...);
+extern "C" void __wrap_rts_ifstate_log_consumer(int id, struct ifs_ident *ident, const char *fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   rtmodt::trace.push_back(std::to_string(id) + " " + buf);
+  __real_rts_ifstate_log_consumer(id, ident, "%s", buf);
 }
 extern "C" int rt_pfe_modevent(struct module *, int event, void *data);
 
@@ -287,7 +289,10 @@ TEST(rt_pfe_module, StartRegistersStatisticsOfWantedFamiliesAndTheVeto) {
   memcpy(saved, rt_table_stats, sizeof saved);
   int (*saved_veto)(const struct rts_hdr_legacy *) = rts_veto;
   for (auto &f : rt_table_stats) f = nullptr;
+  const u_int saved_kmem = vm_kmem_size;
+  vm_kmem_size = 64u << 20;
   EXPECT_EQ(rt_pfe_init(), 0);
+  vm_kmem_size = saved_kmem;
   EXPECT_EQ(rts_veto, rt_pfe_veto);
   for (int af = 0; af <= 61 && af < RT_NFAMILIES; af++)
     EXPECT_EQ(rt_table_stats[af] != nullptr, rt_pfe_af_interesting(af)) << af;
