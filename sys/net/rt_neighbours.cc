@@ -38,7 +38,6 @@ __weak uint32_t *rt_used_first_nh_counter(int statfam) {
 // interim: the forwarding-engine route layer is not built; it keeps no
 // aggregate, container or interest bookkeeping of next hops yet.
 __weak void rt_pfe_nh_ifstate_pre_op(int, rnh_t *) {}
-__weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
 __weak void rt_pfe_set_unilist_nh_flags(rnh_t *) {}
 
 // A host route request handed to the family's own procedure; families
