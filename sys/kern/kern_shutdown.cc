@@ -25,6 +25,8 @@
 #include "sys/vfs_syscalls.h"
 
 #include "machine/cpufunc.h"
+#include "netpfe/re_msg.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/health_monitor.h"
 #include "machine/md_var.h"
 #include "machine/pcb.h"
@@ -266,6 +268,8 @@ void panic(const char *fmt, ...) {
     printf("panic: %s\n", panicbuf);
   }
   va_end(ap);
+  // The master hears of a replicated engine's stop before it happens.
+  if (!nested && qrv_cap_p->replica != 0) (void)re_msg_replication_info(RE_REPLICATION_INFO_PANIC);
   if (do_db_log_stack_trace_cmd != nullptr && !entered_debugger) {
     enable_intr();
     int logged = do_db_log_stack_trace_cmd(panicbuf);

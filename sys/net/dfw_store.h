@@ -123,5 +123,9 @@ int dfw_pfe_psa_counter_get(int af, uint32_t index, const char *name, uint32_t n
 int dfw_pfe_log_get(int af, uint32_t index, struct mbuf **chain);
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 int dfw_pfe_psa_reset(int af, uint32_t index, const char *name, uint32_t namelen);
-int dfw_re_fwstats_get(void *a, void *b);
+struct pfestat_req;
+struct rts_ifstate;
+// Firewall counters asked of the other routing engines; without a tracker
+// no close is awaited.
+int dfw_re_fwstats_get(struct pfestat_req *req, struct rts_ifstate *record);
 __END_DECLS

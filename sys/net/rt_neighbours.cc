@@ -35,10 +35,6 @@ __weak uint32_t *rt_used_first_nh_counter(int statfam) {
   }
 }
 
-// interim: the forwarding-engine route layer keeps no interest
-// bookkeeping of next hops yet.
-__weak void rt_pfe_set_rnh_interesting(rnh_t *, int) {}
-
 // A host route request handed to the family's own procedure; families
 // without one refuse it.
 int rt_iff_rtrequest(struct iff *iff, struct rt_iff_request *r) {
@@ -51,16 +47,6 @@ int rt_iff_rtrequest(struct iff *iff, struct rt_iff_request *r) {
 // interim: the VPLS layer's view of route changes is not built: VPLS looks
 // at no route change.
 __weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
-  return 0;
-}
-
-// interim: the replication channel to the master is not built; the
-// replication-information message is only counted.
-namespace {
-int replication_info_sent;
-}
-__weak int re_msg_replication_info(int) {
-  replication_info_sent++;
   return 0;
 }
 

@@ -192,7 +192,14 @@ struct rtentry *in_rtlookup(struct inpcb *inp, const void *dst, struct rtb *rtb,
     r->rmx_refs = 1;
     r->rmx_family = rtb->rtb_af;
     r->rmx_mtu_changed = t;
-    uint32_t mtu = fam != nullptr ? fam->iff_mtu : (ifindex != 0 ? unit_mtu(rtb->rtb_af, ifindex) : kIn6Mtu);
+    // Without a family record or an interface an IPv6 path starts at the
+    // family's minimum; an IPv4 one starts unknown (0), and TCP takes the
+    // MTU of the interface it leaves through, so that path-MTU discovery
+    // starts from the link rather than from IPv6's floor.
+    uint32_t mtu = fam != nullptr ? fam->iff_mtu
+                   : ifindex != 0 ? unit_mtu(rtb->rtb_af, ifindex)
+                   : v6           ? kIn6Mtu
+                                  : 0;
     r->rmx_mtu = r->rmx_base_mtu = mtu;
     r->rmx_users.init();
     rt = rt_clone_add(rtb, plen, dst, type, ifindex, &r->rmx_data);

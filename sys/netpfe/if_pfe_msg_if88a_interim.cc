@@ -1,7 +1,6 @@
 // interim: what the engine interface messages call of the route-update
 // module and the filter programming: the discard-sample sender sends
-// nothing, filter bindings carry no apply information. The transit knob
-// already answers as specified.
+// nothing, filter bindings carry no apply information.
 
 #include "net/if_var.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
@@ -17,11 +16,6 @@
 extern "C" {
 
 __attribute__((weak)) int rt_msg_discard_sample(struct pfe_peer *) { return 0; }
-
-__attribute__((weak)) int rt_msg_set_transit_knob(struct pfe_peer *peer) {
-  if (!peer_need_send(peer, 9, 9, 255, 0, 0)) return 0;
-  return pfe_msg_set_knob(peer, 1, static_cast<uint32_t>(rt_pfe_transit_host));
-}
 
 
 __attribute__((weak)) int dfw_pfe_build_apply_info(uint8_t *, int, const void *) { return 0; }

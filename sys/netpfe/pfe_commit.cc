@@ -15,6 +15,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfe_peer_ifclient.h"
+#include "netpfe/re_update.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_commit.h"

@@ -180,7 +180,6 @@ extern "C" {
 
 struct pfestat_req *cos_policy_pfestat_req_create(void) { return req_create(RTM_COS_POLICY); }
 int cos_msg_policy_req_to_pfe(struct pfestat_req *r, uint32_t ifd) { return ask(r, ifd, RTM_OP_GET); }
-int cos_msg_policy_req_to_lcc(struct pfestat_req *, uint32_t) { return 0; }
 const struct cos_policy_table *cos_policy_get_msg_from_pfestat(struct pfestat_req *r) {
   return of(r)->answer == 0 ? &of(r)->policy : nullptr;
 }
@@ -188,7 +187,6 @@ void cos_policy_pfestat_req_destroy(struct pfestat_req *r) { pfestat_req_destroy
 
 struct pfestat_req *cos_red_drop_pfestat_req_create(void) { return req_create(RTM_COS_RED); }
 int cos_msg_red_drop_req_to_pfe(struct pfestat_req *r, uint16_t profile, int op) { return ask(r, profile, op); }
-int cos_msg_red_drop_req_to_lcc(struct pfestat_req *) { return 0; }
 const struct cos_tbl *cos_red_drop_get_msg_from_pfestat(struct pfestat_req *r) {
   return of(r)->answer == 0 ? &of(r)->profile : nullptr;
 }
@@ -236,7 +234,6 @@ int cos_msg_fqstats_get(struct pfestat_req *head) {
   expect_answer(r);
   return 0;
 }
-int cos_re_msg_fqstats_get(struct pfestat_req *) { return 0; }
 // As pfestat_req_wait; the later reply goes to the request's creator
 // (a request that joined it gets none).
 int fqstats_pfes_wait(struct pfestat_req *head) {

@@ -11,7 +11,8 @@
 #include "netpfe/pfe_info.h"
 
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_relay_stat87a_interim.h"
+#include "netpfe/if_pfe_stats.h"
+#include "netpfe/re_msg.h"
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_pfeinfo.h"

@@ -6,7 +6,6 @@
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_relay_stat87a_interim.h"
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -24,12 +23,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
 PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)
 PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
-// Of major 20, the close of a relayed statistics request (subtype 7)
-// already reaches its handler.
-__attribute__((weak)) int re_msg_handler(struct ipc_msg_hdr *msg, int index) {
-  if (msg->subtype == 7) return re_msg_pfestat_close_handler(msg, index);
-  return pfe_ipc_interim_handled(20, msg, index);
-}
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
 PFE_IPC_INTERIM_HANDLER(stp_pfe_msg_handler, 31)
 PFE_IPC_INTERIM_HANDLER(bd_pfe_msg_handler, 36)

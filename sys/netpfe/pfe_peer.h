@@ -584,8 +584,8 @@ extern void (*plev_slave_alive_callback)(int alive);
 void pfe_dwn_map_pfe_down(struct pfe_peer *peer);
 int pic_pfe_peer_op(struct pfe_peer *peer, int op);
 void agg_ptree_adjust_state(int slot);
-void re_msg_rts_version_info(struct pfe_peer *peer);
-void re_msg_ipc_version_info(struct pfe_peer *peer);
+int re_msg_rts_version_info(struct pfe_peer *peer);
+int re_msg_ipc_version_info(struct pfe_peer *peer);
 void if_pfe_init(void);
 int dulvo_cfg_get_msglen_and_subtype(int op, int kind, int *len, int *subtype, int data_len);
 void dulvo_cfg_fill_msg(int op, int kind, uint32_t key2, void *msg, const void *data, int data_len, int len2,

@@ -31,9 +31,6 @@ __attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr 
   return handled("async_opaque_pfe_msg_reply_handler", msg, index);
 }
 
-// interim: the backup engine's update vector, which names each record it sends by a cookie, is not written yet; no cookie names a record
-__attribute__((weak)) void *rts_slave_ack_record_of_cookie(uint32_t) { return nullptr; }
-
 int pfe_peer86b_called(const char *what, int arg) {
   int n = 0;
   for (int i = 0; i < pfe_peer86b_ncalls; i++)

@@ -26,9 +26,6 @@ void pfe_peer_mark_close(struct pfe_peer *peer);
 void pfe_peer_mark_close_all(void);
 // Starts the wait for a socketless peer's engine to reconnect.
 void pfe_peer_reconnect_timeout(struct pfe_peer *peer);
-// The record a backup engine's regular acknowledgement names, NULL when
-// none.
-void *rts_slave_ack_record_of_cookie(uint32_t cookie);
 
 // What the stand-ins saw, for the tests to read.
 struct pfe_peer86b_call {

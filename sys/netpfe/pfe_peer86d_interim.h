@@ -1,9 +1,9 @@
 #pragma once
 // What the backup-engine peer calls of the slave-vector routines of the
 // interface and route layers.
-// interim: goes when the units', families', routes' and next hops' backup
-// routines are written;
-// the stand-ins are in pfe_peer86d_interim.cc.
+// interim: goes when the routes' backup routine is written; its stand-in
+// is in pfe_peer86d_interim.cc (the units' and families' are in
+// re_update.cc, the next hops' in rt_pfe_nhupd.cc).
 
 #include "netpfe/pfe_peer.h"
 #include "sys/cdefs.h"

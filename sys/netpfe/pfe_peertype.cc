@@ -264,8 +264,8 @@ int pfe_resync_msg_handler(struct ipc_msg_hdr *msg, int idl) {
   pfe_peer_clear_timeout(peer);
   pfe_peer_update_mgmt_state(peer, PFE_MGMT_STATE_RESYNC);
   if (peer->peer_class == PFE_PEER_CLASS_RE && !pfe_in_issu_window()) {
-    re_msg_rts_version_info(peer);
-    re_msg_ipc_version_info(peer);
+    (void)re_msg_rts_version_info(peer);
+    (void)re_msg_ipc_version_info(peer);
   }
   return 0;
 }

@@ -9,7 +9,8 @@
 #include "netpfe/pfestat.h"
 
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_relay_stat87a_interim.h"
+#include "netpfe/if_pfe_stats.h"
+#include "netpfe/re_msg.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_ifstats.h"
 #include "platform/qrv_syscaps.h"

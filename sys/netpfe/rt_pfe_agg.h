@@ -20,3 +20,12 @@ void rt_pfe_agg_cnh_set_pfe(struct rnh *rnh);
 // The aggregate parent unit of a next hop, or NULL.
 struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh);
 __END_DECLS
+
+// ---- the backup engine's aggregate slots ----
+struct iff;
+struct pfe_peer;
+__BEGIN_DECLS
+// The backup engine's handling of aggregate units and their families.
+void rt_pfe_agg_slave_update_ifl(struct pfe_peer *peer, int op, struct ifl *ifl);
+void rt_pfe_agg_slave_update_iff(struct pfe_peer *peer, int op, struct iff *iff);
+__END_DECLS

@@ -13,6 +13,8 @@ int rt_pfe_nh_send_resolve_request(rnh_t *resolve, uint32_t origin, uint16_t ple
 __END_DECLS
 
 // ---- next-hop updates towards the forwarding engines ----
+#include "netpfe/rt_pfe.h"
+#include "netpfe/rt_pfe_nhmsg.h"
 #include "sys/types.h"
 
 struct pfe_peer;
@@ -43,6 +45,8 @@ struct pfe_peer *rt_pfe_nh_waiting_for(const struct pfe_peer *peer);
 // 0 when the next hop may go to the peer now, EAGAIN after pausing it.
 int rt_pfe_nh_home_fpc_check(struct pfe_peer *peer, rnh_t *rnh, ifd_t *ifd);
 int rt_pfe_nh_home_lcc_check(struct pfe_peer *peer, rnh_t *rnh);
+// The member family of an aggregate child next hop, or NULL.
+struct iff *rt_pfe_nh_get_child_iff(rnh_t *rnh);
 int rt_pfe_multirt_nh_update(struct pfe_peer *peer, int op, rnh_t *rnh, iff_t *iff, int af);
 // Update slots: non-zero when done.
 int rt_pfe_nh_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
@@ -51,8 +55,6 @@ int is_pseudo_resolved(const rnh_t *rnh);
 
 // What the update slot calls of its neighbours: the next-hop message
 // senders, the interest rules, the bundle next hops.
-int rt_pfe_af_interesting(int af);
-int rt_pfe_nhtype_interesting(int type);
 int rt_msg_add_nh(struct pfe_peer *peer, uint8_t proto, rnh_t *rnh, uint8_t type, ifl_t *ifl, int n,
                   const uint32_t *entries);
 int rt_msg_change_nh(struct pfe_peer *peer, uint8_t proto, rnh_t *rnh, uint8_t type, ifl_t *ifl, int n,
@@ -62,26 +64,15 @@ int rt_msg_add_l2_nh(struct pfe_peer *peer, uint8_t proto, int rlen, const void 
 int rt_msg_change_l2_nh(struct pfe_peer *peer, uint8_t proto, int rlen, const void *rewrite, rnh_t *rnh, ifl_t *ifl,
                         const uint32_t *labels, int nlabels, uint32_t flags, int n, const uint32_t *entries,
                         uint8_t last);
-int rt_msg_add_unilist_nh(struct pfe_peer *peer, uint32_t index, unsigned n, rnh_t *rnh);
 int rt_msg_add_idxd_nh(struct pfe_peer *peer, uint32_t index, unsigned n, rnh_t *rnh);
-int rt_msg_add_indirect_nh(struct pfe_peer *peer, uint32_t index, uint32_t target, uint8_t flags, uint32_t value,
-                           int target_mcast, uint8_t proto);
-int rt_msg_change_indirect_nh(struct pfe_peer *peer, uint32_t index, uint32_t target, uint8_t flags, uint32_t value,
-                              int target_mcast, uint8_t proto);
 int rt_msg_add_resolve_nh(struct pfe_peer *peer, uint8_t proto, struct rtentry *rt, rnh_t *rnh);
 int rt_msg_add_mgroup_nh(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl, uint32_t group);
 int rt_msg_change_mgroup_nh(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl, uint32_t group);
-int rt_msg_add_table_nh(struct pfe_peer *peer, rnh_t *rnh);
-int rt_msg_change_table_nh(struct pfe_peer *peer, rnh_t *rnh);
 int rt_msg_add_crypto_nh(struct pfe_peer *peer, uint32_t index, rnh_t *rnh);
-int rt_msg_add_ifl_list(struct pfe_peer *peer, const struct iflist *list, rnh_t *rnh, uint16_t type);
-int rt_msg_delete_ifl_list(struct pfe_peer *peer, uint8_t flags, uint16_t id, uint16_t type);
 int rt_msg_add_sample_nh(struct pfe_peer *peer, uint32_t index, unsigned n, rnh_t *rnh);
 int rt_msg_send_flood_nh(struct pfe_peer *peer, int op, rnh_t *rnh);
 int rt_msg_send_service_nh(struct pfe_peer *peer, uint8_t proto, int op, rnh_t *rnh);
-int rt_msg_send_comp_nh(struct pfe_peer *peer, int op, rnh_t *rnh);
 int rt_msg_add_mcast_nh(struct pfe_peer *peer, int op, rnh_t *rnh, uint8_t proto);
-int rt_msg_delete_nh(struct pfe_peer *peer, uint32_t index);
 int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
 int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
 int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *ifl);
@@ -102,8 +93,6 @@ int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index);
 // address or an address longer than its family's, ENOENT without the
 // resolve next hop.
 int rt_pfe_nh_resolve_prefix(struct pfe_peer *peer, uint8_t *body, struct ipc_msg_hdr *msg);
-int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *rt, uint32_t index);
-int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *rt, rnh_t *hold, uint32_t index);
 void vpls_process_l2addr_msg(struct pfe_peer *peer, const uint8_t *body, uint32_t len);
 extern unsigned vpls_l2addr_replies;
 __END_DECLS

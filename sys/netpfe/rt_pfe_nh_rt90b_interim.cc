@@ -1,7 +1,7 @@
-// interim: the next-hop message bodies, the interest rules of families and
-// next-hop types, the bundle and container next-hop routines, the pseudo
-// units' underlying units and the bridge-domain index of units are not built
-// yet. Each sender here sends a message of its own subtype with an empty
+// interim: the unicast, layer-2, multicast, resolve, indexed, crypto,
+// sample, flood and service next-hop messages, the bundle and container
+// next-hop routines, the pseudo units' underlying units and the
+// bridge-domain index of units are not built yet. Each sender here sends a message of its own subtype with an empty
 // body, so that what reaches an engine (which messages, to which engines, in
 // which order) is already that of the real senders; the rest decide nothing.
 
@@ -25,9 +25,6 @@ int send_empty(struct pfe_peer *peer, int subtype) {
 
 extern "C" {
 
-__weak int rt_pfe_af_interesting(int af) { return af >= 0 && af < 62 && af != 0; }
-__weak int rt_pfe_nhtype_interesting(int type) { return type != RNH_DENY; }
-
 __weak int rt_msg_add_nh(struct pfe_peer *peer, uint8_t, rnh_t *, uint8_t, ifl_t *, int, const uint32_t *) {
   return send_empty(peer, 1);
 }
@@ -42,36 +39,19 @@ __weak int rt_msg_change_l2_nh(struct pfe_peer *peer, uint8_t, int, const void *
                                int, uint32_t, int, const uint32_t *, uint8_t) {
   return send_empty(peer, 2);
 }
-__weak int rt_msg_add_unilist_nh(struct pfe_peer *peer, uint32_t, unsigned, rnh_t *) { return send_empty(peer, 7); }
 __weak int rt_msg_add_idxd_nh(struct pfe_peer *peer, uint32_t, unsigned, rnh_t *) { return send_empty(peer, 21); }
-__weak int rt_msg_add_indirect_nh(struct pfe_peer *peer, uint32_t, uint32_t, uint8_t, uint32_t, int, uint8_t) {
-  return send_empty(peer, 28);
-}
-__weak int rt_msg_change_indirect_nh(struct pfe_peer *peer, uint32_t, uint32_t, uint8_t, uint32_t, int, uint8_t) {
-  return send_empty(peer, 29);
-}
 __weak int rt_msg_add_resolve_nh(struct pfe_peer *peer, uint8_t, struct rtentry *, rnh_t *) { return send_empty(peer, 3); }
 __weak int rt_msg_add_mgroup_nh(struct pfe_peer *peer, rnh_t *, ifl_t *, uint32_t) { return send_empty(peer, 1); }
 __weak int rt_msg_change_mgroup_nh(struct pfe_peer *peer, rnh_t *, ifl_t *, uint32_t) { return send_empty(peer, 2); }
-__weak int rt_msg_add_table_nh(struct pfe_peer *peer, rnh_t *) { return send_empty(peer, 23); }
-__weak int rt_msg_change_table_nh(struct pfe_peer *peer, rnh_t *) { return send_empty(peer, 24); }
 __weak int rt_msg_add_crypto_nh(struct pfe_peer *peer, uint32_t, rnh_t *) { return send_empty(peer, 31); }
-__weak int rt_msg_add_ifl_list(struct pfe_peer *peer, const struct iflist *, rnh_t *, uint16_t) {
-  return send_empty(peer, 18);
-}
-__weak int rt_msg_delete_ifl_list(struct pfe_peer *peer, uint8_t, uint16_t, uint16_t) { return send_empty(peer, 19); }
 __weak int rt_msg_add_sample_nh(struct pfe_peer *peer, uint32_t, unsigned, rnh_t *) { return send_empty(peer, 33); }
 __weak int rt_msg_send_flood_nh(struct pfe_peer *peer, int op, rnh_t *) {
   return op == 1 ? send_empty(peer, 34) : op == 2 ? send_empty(peer, 35) : 0;
 }
 __weak int rt_msg_send_service_nh(struct pfe_peer *peer, uint8_t, int, rnh_t *) { return send_empty(peer, 37); }
-__weak int rt_msg_send_comp_nh(struct pfe_peer *peer, int, rnh_t *rnh) {
-  return rnh != nullptr && rnh->rnh_type == RNH_COMPOSITE ? send_empty(peer, 40) : EINVAL;
-}
 __weak int rt_msg_add_mcast_nh(struct pfe_peer *peer, int op, rnh_t *, uint8_t) {
   return send_empty(peer, op == 1 ? 5 : 6);
 }
-__weak int rt_msg_delete_nh(struct pfe_peer *peer, uint32_t) { return send_empty(peer, 11); }
 
 // Bundles: no unit is an aggregate's until the bundle next hops exist.
 __weak int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *, rnh_t *, ifl_t *) { return EOPNOTSUPP; }
@@ -87,35 +67,6 @@ __weak int rt_pfe_nh_pseudo_ifstate_pre_op(int, rnh_t *, ifl_t *) { return 0; }
 __weak uint32_t rt_pfe_nh_sub_iflindex(const rnh_t *) { return 0; }
 __weak uint32_t ifl_bridge_domain_index(const ifl_t *) { return 0; }
 
-// Routes: the prefix and route-class messages of major 9.
-constexpr int kRoutes = 9;
-int send_route(struct pfe_peer *peer, int subtype) {
-  if (peer == nullptr) return EINVAL;
-  void *m = peer_build_ipc(peer, kRoutes, subtype, 4);
-  if (m == nullptr) return ENOMEM;
-  return peer_send(peer, m);
-}
-__weak int rt_msg_prefix_add(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint16_t) { return send_route(peer, 1); }
-__weak int rt_msg_prefix_change(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint16_t) {
-  return send_route(peer, 2);
-}
-__weak int rt_msg_prefix_delete(struct pfe_peer *peer, struct rtentry *, uint16_t, uint8_t) { return send_route(peer, 3); }
-__weak int rt_msg_prefix_delete_with_ifstate(struct pfe_peer *peer, const struct rts_rt_snap *, int) {
-  return send_route(peer, 3);
-}
-__weak int rt_msg_class_add(struct pfe_peer *peer, uint8_t, const char *, uint16_t) { return send_route(peer, 7); }
-__weak int rt_msg_class_delete(struct pfe_peer *peer, uint8_t, uint16_t) { return send_route(peer, 8); }
-// Units: the slot is that of the unit's device when it has a port type.
-__weak uint8_t rt_pfe_get_slot_from_ifindex(uint32_t index) {
-  const ifl_t *ifl = ifl_lookup_index(index);
-  if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype == 0) return 255;
-  return ifl->ifl_dev->ifd_media.ifm_fpc_slot;
-}
-__weak int rt_pfe_is_device_from_ifindex_pseudo(uint32_t) { return 0; }
-__weak int rt_msg_resolve_to_forward(struct pfe_peer *peer, struct rtentry *, uint32_t) { return send_empty(peer, 17); }
-__weak int rt_msg_resolve_to_hold(struct pfe_peer *peer, struct rtentry *, rnh_t *, uint32_t) {
-  return send_empty(peer, 15);
-}
 // VPLS: layer-2 address replies are counted.
 unsigned vpls_l2addr_replies;
 __weak void vpls_process_l2addr_msg(struct pfe_peer *, const uint8_t *, uint32_t) { vpls_l2addr_replies++; }

@@ -130,8 +130,7 @@ int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs,
       if (error == 0 && rt->rt_nh != nullptr) error = rt_pfe_nh_resolve_ifstate_update(peer, rt, rt->rt_nh);
       break;
     case RT_PFE_PREFIX_DELETE:
-      error = rt != nullptr ? rt_msg_prefix_delete(peer, rt, rt->rt_table_id, rt_pfe_af_to_proto(af))
-                            : rt_msg_prefix_delete_with_ifstate(peer, del, af);
+      error = rt != nullptr ? rt_msg_prefix_delete(peer, rt, rt->rt_table_id) : rt_msg_prefix_delete_with_ifstate(peer, ifs);
       break;
     default: break;
   }
@@ -153,7 +152,11 @@ int rt_class_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, 
   uint8_t table = 0;
   uint16_t index = 0;
   const char *name = nullptr;
-  if (ifs != nullptr) rts_ntbl_ifstate_entry(ifs, &table, &index, &name);
+  if (ifs != nullptr) {
+    table = rts_ntbl_ifstate_table(ifs);
+    index = rts_ntbl_ifstate_index(ifs);
+    name = rts_ntbl_ifstate_name(ifs);
+  }
   struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
   if (table != 1 && table != 2) return 1;
   switch (op) {

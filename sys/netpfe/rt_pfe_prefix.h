@@ -26,6 +26,8 @@ void rt_pfe_assign_nh(rnh_t *rnh);
 __END_DECLS
 
 // ---- prefix updates towards the forwarding engines ----
+#include "netpfe/rt_pfe.h"
+#include "netpfe/rt_pfe_msg.h"
 #include "sys/types.h"
 struct pfe_peer;
 struct rts_ifstate;
@@ -38,16 +40,6 @@ int rt_pfe_prefix_is_candidate(struct rtentry *rt, int af);
 int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 int rt_class_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 
-// What the slots call of their neighbours: the prefix and route-class
-// messages, the slot rules of units.
-int rt_msg_prefix_add(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh, uint16_t table_id);
-int rt_msg_prefix_change(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh, uint16_t table_id);
-int rt_msg_prefix_delete(struct pfe_peer *peer, struct rtentry *rt, uint16_t table_id, uint8_t proto);
-int rt_msg_prefix_delete_with_ifstate(struct pfe_peer *peer, const struct rts_rt_snap *del, int af);
-int rt_msg_class_add(struct pfe_peer *peer, uint8_t table, const char *name, uint16_t index);
-int rt_msg_class_delete(struct pfe_peer *peer, uint8_t table, uint16_t index);
-uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index);
-int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index);
 // Sends the resolve answers engines wait for once a prefix was sent.
 int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh);
 __END_DECLS

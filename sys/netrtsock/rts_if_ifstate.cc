@@ -1091,3 +1091,7 @@ const struct rts_ifvc_snap *rts_ifvc_snapshot(struct rts_ifstate *ifs) { return 
 SYSINIT(rts_if_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_if_ifstate_init, nullptr);
 
 int rts_iff_ignore(unsigned af, int all) { return all ? 0 : (iff_ignore(af) ? 1 : 0); }
+
+// ---- routing-engine replication ----
+
+uint8_t *rts_ifa_ifstate_state(struct rts_ifstate *ifs) { return &rec_of<ifa_rec>(ifs)->changes; }

@@ -169,3 +169,10 @@ const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs);
 const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs);
 const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs);
 __END_DECLS
+
+// ---- routing-engine replication ----
+__BEGIN_DECLS
+// The address record's state byte, which the address change path and the
+// routing-engine slot share.
+uint8_t *rts_ifa_ifstate_state(struct rts_ifstate *ifs);
+__END_DECLS

@@ -124,24 +124,6 @@ uint32_t tbl_delmlen(int tkind, const tbl_key *k) {
   return rts_cos_mapmlen(&m);
 }
 
-int tbl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  cos_rec *r = rec(ident);
-  if (op == IFS_MSG_DEL) {
-    tbl_key k = r->saved != nullptr ? *static_cast<tbl_key *>(r->saved) : tbl_key{};
-    const uint32_t len = tbl_delmlen(r->kind, &k);
-    return rts_svc_ifs_send(ident, owner, len, kTblDelPuts[r->kind],
-                            [&](uint8_t *b) { return tbl_delmput(r->kind, &k, b, len); });
-  }
-  const cos_tbl *t = live<cos_tbl>(&r->core);
-  if (t == nullptr) return EINVAL;
-  if (r->kind == COS_TBL_RED)
-    return rts_svc_ifs_send(ident, owner, rts_cosredmlen(t->count), "rts_cosredmput",
-                            [&](uint8_t *b) { return rts_cosredmput(op, 0, t, b); });
-  cos_map_msg m = {r->kind, t, 0, t->key, t->type, 0, 0};
-  return rts_svc_ifs_send(ident, owner, rts_cos_mapmlen(&m), kMapPuts[r->kind],
-                          [&](uint8_t *b) { return rts_cos_mapmput(op, 0, &m, b); });
-}
-
 struct rts_ifstate *tbl_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
   if (slot == nullptr) return nullptr;
   return global_depend(client);
@@ -195,26 +177,6 @@ void cos_ifstate_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)-
 
 cos_map_msg binding_msg(const cos_rec *r, uint16_t value) {
   return {r->kind, nullptr, r->unit, r->id, r->type, r->proto, value};
-}
-
-int map_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  cos_rec *r = rec(ident);
-  if (op == IFS_MSG_DEL) {
-    cos_map_msg m = binding_msg(r, 0);
-    const uint32_t len = rts_cos_mapmlen(&m);
-    return rts_svc_ifs_send(ident, owner, len, kMapDelPuts[r->kind], [&](uint8_t *b) {
-      memset(b, 0, len);
-      return rts_cos_mapmput(RTM_OP_DELETE, 0, &m, b);
-    });
-  }
-  const cos_map_slot *s = live<cos_map_slot>(&r->core);
-  if (s == nullptr) return EINVAL;
-  cos_map_msg m = binding_msg(r, s->value);
-  const uint32_t len = rts_cos_mapmlen(&m);
-  return rts_svc_ifs_send(ident, owner, len, kMapPuts[r->kind], [&](uint8_t *b) {
-    memset(b, 0, len);
-    return rts_cos_mapmput(op, 0, &m, b);
-  });
 }
 
 struct rts_ifstate *map_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -275,16 +237,6 @@ int map_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
 
 // ---- fabric table ----
 
-int fabric_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  if (op == IFS_MSG_DEL)
-    return rts_svc_ifs_send(ident, owner, COS_FABRIC_LEN, "rts_cos_fabricdelmput", [&](uint8_t *b) {
-      memset(b, 0, COS_FABRIC_LEN);
-      return rts_cosfabricmput(RTM_OP_DELETE, 0, nullptr, b);
-    });
-  if (rec(ident)->core.rts_ifs_ptr == nullptr) return EINVAL;
-  return rts_svc_ifs_send(ident, owner, rts_cosfabricmlen(cos_fab_table.count), "rts_cosfabricmput",
-                          [&](uint8_t *b) { return rts_cosfabricmput(op, 0, &cos_fab_table, b); });
-}
 int fabric_info(struct rts_ifstate **slot, struct ifs_ident *, void *out) {
   const uint16_t count = slot != nullptr ? cos_fab_table.count : 0;
   if (out != nullptr) memcpy(out, &count, 2);
@@ -297,24 +249,6 @@ int fabric_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size)
 
 // ---- policers and shapers ----
 
-int policer_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  cos_rec *r = rec(ident);
-  const char *put = r->kind == COS_SHAPER ? "rts_cosshapermput" : "rts_cospolicermput";
-  if (op == IFS_MSG_DEL) {
-    policer_key k = r->saved != nullptr ? *static_cast<policer_key *>(r->saved) : policer_key{};
-    cos_policer p = {k.ifl, k.bw, k.burst, nullptr};
-    return rts_svc_ifs_send(ident, owner, COS_POLICER_LEN, put, [&](uint8_t *b) {
-      memset(b, 0, COS_POLICER_LEN);
-      return rts_cospolicermput(r->kind, RTM_OP_DELETE, 0, &p, b);
-    });
-  }
-  const cos_policer *p = live<cos_policer>(&r->core);
-  if (p == nullptr) return EINVAL;
-  return rts_svc_ifs_send(ident, owner, COS_POLICER_LEN, put, [&](uint8_t *b) {
-    memset(b, 0, COS_POLICER_LEN);
-    return rts_cospolicermput(r->kind, op, 0, p, b);
-  });
-}
 struct rts_ifstate *policer_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
   if (slot == nullptr) return nullptr;
   if (struct rts_ifstate *g = global_depend(client)) return g;
@@ -364,22 +298,6 @@ uint32_t policydelmput(const policy_key &k, uint8_t *b) {
   rts_svc_set<uint32_t>(b, 48, k.service_type);
   rts_svc_set<uint32_t>(b, 124, k.flags);
   return COS_POLICY_LEN;
-}
-
-int policy_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  cos_rec *r = rec(ident);
-  if (op == IFS_MSG_DEL) {
-    policy_key k = r->saved != nullptr ? *static_cast<policy_key *>(r->saved) : policy_key{};
-    return rts_svc_ifs_send(ident, owner, COS_POLICY_LEN, "rts_cos_policydelmput",
-                            [&](uint8_t *b) { return policydelmput(k, b); });
-  }
-  const cos_policy_table *p = live<cos_policy_table>(&r->core);
-  if (p == nullptr) return EINVAL;
-  return rts_svc_ifs_send(ident, owner, rts_cospolicymlen(p->count), "rts_cospolicymput", [&](uint8_t *b) {
-    memset(b, 0, COS_POLICY_LEN);
-    rts_svc_set<uint32_t>(b, 124, p->flags);
-    return rts_cospolicymput(op, 0, p, b);
-  });
 }
 
 struct rts_ifstate *policy_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -499,16 +417,136 @@ void global_fill(cos_rec *r) {
   r->tri = cos_global_cont->tri_color;
 }
 
-constexpr rts_ifstate_methods kTblMethods = {tbl_asyncmsg,       tbl_depend, nullptr, cos_ifstate_free, tbl_info,
+// ---- the messages of a record ----
+
+bool is_map_type(uint8_t type) {
+  return type == RTS_IFS_COS_CLASS_IFLMAP || type == RTS_IFS_COS_REWRT_IFLMAP || type == RTS_IFS_COS_FRAGMAP_IFLMAP;
+}
+
+template <typename K>
+K saved_key(const cos_rec *r) {
+  return r->saved != nullptr ? *static_cast<const K *>(r->saved) : K{};
+}
+
+// The full message of the record's live object: with no buffer its length
+// (0 when the object is gone), else the bytes the put wrote. Bindings have
+// no object of their own: their message is built from the record and the
+// binding's value.
+uint32_t live_msg(int op, cos_rec *r, uint8_t *b) {
+  struct rts_ifstate *ifs = &r->core;
+  const uint8_t type = ifs->rts_ifs_ident.type;
+  if (is_map_type(type)) {
+    const cos_map_slot *s = live<cos_map_slot>(ifs);
+    if (s == nullptr) return 0;
+    cos_map_msg m = binding_msg(r, s->value);
+    const uint32_t len = rts_cos_mapmlen(&m);
+    if (b == nullptr) return len;
+    memset(b, 0, len);
+    return rts_cos_mapmput(op, 0, &m, b);
+  }
+  switch (type) {
+    case RTS_IFS_COS_FABRIC:
+      if (ifs->rts_ifs_ptr == nullptr) return 0;
+      return b != nullptr ? rts_cosfabricmput(op, 0, &cos_fab_table, b) : rts_cosfabricmlen(cos_fab_table.count);
+    case RTS_IFS_COS_GLOBAL:
+      if (ifs->rts_ifs_ptr == nullptr || cos_global_cont == nullptr) return 0;
+      return b != nullptr ? rts_cosglobalmput(op, 0, cos_global_cont, b)
+                          : rts_cosglobalmlen(cos_global_cont->table != nullptr ? cos_global_cont->table->count : 0);
+    case RTS_IFS_COS_POLICER:
+    case RTS_IFS_COS_SHAPER: {
+      const cos_policer *p = live<cos_policer>(ifs);
+      if (p == nullptr) return 0;
+      if (b == nullptr) return COS_POLICER_LEN;
+      memset(b, 0, COS_POLICER_LEN);
+      return rts_cospolicermput(r->kind, op, 0, p, b);
+    }
+    case RTS_IFS_COS_POLICY: {
+      const cos_policy_table *p = live<cos_policy_table>(ifs);
+      if (p == nullptr) return 0;
+      if (b == nullptr) return rts_cospolicymlen(p->count);
+      memset(b, 0, COS_POLICY_LEN);
+      rts_svc_set<uint32_t>(b, 124, p->flags);
+      return rts_cospolicymput(op, 0, p, b);
+    }
+    default: {
+      const cos_tbl *t = live<cos_tbl>(ifs);
+      if (t == nullptr) return 0;
+      if (r->kind == COS_TBL_RED) return b != nullptr ? rts_cosredmput(op, 0, t, b) : rts_cosredmlen(t->count);
+      cos_map_msg m = {r->kind, t, 0, t->key, t->type, 0, 0};
+      return b != nullptr ? rts_cos_mapmput(op, 0, &m, b) : rts_cos_mapmlen(&m);
+    }
+  }
+}
+
+// The delete message, from what the record kept: with no buffer its
+// length, else the bytes written.
+uint32_t gone_msg(cos_rec *r, uint8_t *b) {
+  const uint8_t type = r->core.rts_ifs_ident.type;
+  if (is_map_type(type)) {
+    cos_map_msg m = binding_msg(r, 0);
+    const uint32_t len = rts_cos_mapmlen(&m);
+    if (b == nullptr) return len;
+    memset(b, 0, len);
+    return rts_cos_mapmput(RTM_OP_DELETE, 0, &m, b);
+  }
+  switch (type) {
+    case RTS_IFS_COS_FABRIC:
+      if (b == nullptr) return COS_FABRIC_LEN;
+      memset(b, 0, COS_FABRIC_LEN);
+      return rts_cosfabricmput(RTM_OP_DELETE, 0, nullptr, b);
+    case RTS_IFS_COS_GLOBAL:
+      return b != nullptr ? rts_cos_globaldelmput(b) : rts_cos_globaldelmlen();
+    case RTS_IFS_COS_POLICER:
+    case RTS_IFS_COS_SHAPER: {
+      const policer_key k = saved_key<policer_key>(r);
+      const cos_policer p = {k.ifl, k.bw, k.burst, nullptr};
+      if (b == nullptr) return COS_POLICER_LEN;
+      memset(b, 0, COS_POLICER_LEN);
+      return rts_cospolicermput(r->kind, RTM_OP_DELETE, 0, &p, b);
+    }
+    case RTS_IFS_COS_POLICY:
+      return b != nullptr ? policydelmput(saved_key<policy_key>(r), b) : COS_POLICY_LEN;
+    default: {
+      const tbl_key k = saved_key<tbl_key>(r);
+      const uint32_t len = tbl_delmlen(r->kind, &k);
+      return b != nullptr ? tbl_delmput(r->kind, &k, b, len) : len;
+    }
+  }
+}
+
+// The put's name, for the consistency check of the send.
+const char *put_name(const cos_rec *r, bool del) {
+  const uint8_t type = r->core.rts_ifs_ident.type;
+  if (is_map_type(type)) return del ? kMapDelPuts[r->kind] : kMapPuts[r->kind];
+  switch (type) {
+    case RTS_IFS_COS_FABRIC: return del ? "rts_cos_fabricdelmput" : "rts_cosfabricmput";
+    case RTS_IFS_COS_GLOBAL: return del ? "rts_cos_globaldelmput" : "rts_cosglobalmput";
+    case RTS_IFS_COS_POLICER: return "rts_cospolicermput";
+    case RTS_IFS_COS_SHAPER: return "rts_cosshapermput";
+    case RTS_IFS_COS_POLICY: return del ? "rts_cos_policydelmput" : "rts_cospolicymput";
+    default: return del ? kTblDelPuts[r->kind] : r->kind == COS_TBL_RED ? "rts_cosredmput" : kMapPuts[r->kind];
+  }
+}
+
+int cos_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  cos_rec *r = rec(ident);
+  const bool del = op == IFS_MSG_DEL;
+  const uint32_t len = del ? gone_msg(r, nullptr) : live_msg(op, r, nullptr);
+  if (len == 0) return EINVAL;
+  return rts_svc_ifs_send(ident, owner, len, put_name(r, del),
+                          [&](uint8_t *b) { return del ? gone_msg(r, b) : live_msg(op, r, b); });
+}
+
+constexpr rts_ifstate_methods kTblMethods = {cos_asyncmsg,       tbl_depend, nullptr, cos_ifstate_free, tbl_info,
                                              nullptr,            rts_cos_get_handle, tbl_log, nullptr};
-constexpr rts_ifstate_methods kMapMethods = {map_asyncmsg,       map_depend, nullptr, cos_ifstate_free, map_info,
+constexpr rts_ifstate_methods kMapMethods = {cos_asyncmsg,       map_depend, nullptr, cos_ifstate_free, map_info,
                                              nullptr,            rts_cos_get_handle, map_log, nullptr};
-constexpr rts_ifstate_methods kFabricMethods = {fabric_asyncmsg, tbl_depend, nullptr, cos_ifstate_free,
+constexpr rts_ifstate_methods kFabricMethods = {cos_asyncmsg, tbl_depend, nullptr, cos_ifstate_free,
                                                 fabric_info,     nullptr,    rts_cos_get_handle, fabric_log, nullptr};
-constexpr rts_ifstate_methods kPolicerMethods = {policer_asyncmsg, policer_depend, nullptr, cos_ifstate_free,
+constexpr rts_ifstate_methods kPolicerMethods = {cos_asyncmsg, policer_depend, nullptr, cos_ifstate_free,
                                                  policer_info,     nullptr,        rts_cos_get_handle, policer_log,
                                                  nullptr};
-constexpr rts_ifstate_methods kPolicyMethods = {policy_asyncmsg, policy_depend, nullptr, cos_ifstate_free,
+constexpr rts_ifstate_methods kPolicyMethods = {cos_asyncmsg, policy_depend, nullptr, cos_ifstate_free,
                                                 policy_info,     nullptr,       rts_cos_get_handle, policy_log,
                                                 nullptr};
 constexpr rts_ifstate_methods kGlobalMethods = {nullptr,     nullptr, nullptr, cos_ifstate_free, global_info,
@@ -687,3 +725,46 @@ void rts_cos_global_ifstate_detach(void) {
 }  // extern "C"
 
 SYSINIT(rts_cos_ifstate, SI_SUB_CONFIGURE, SI_ORDER_FIRST, rts_cos_ifstate_init, nullptr);
+
+// ---- the records' messages for the other routing engines ----
+
+extern "C" {
+
+uint32_t rts_cos_ifstate_mlen(struct rts_ifstate *ifs) { return live_msg(IFS_MSG_ADD, rec(ifs), nullptr); }
+uint32_t rts_cos_ifstate_mput(int op, struct rts_ifstate *ifs, uint8_t *buf) { return live_msg(op, rec(ifs), buf); }
+uint32_t rts_cos_ifstate_delmlen(struct rts_ifstate *ifs) { return gone_msg(rec(ifs), nullptr); }
+uint32_t rts_cos_ifstate_delmput(struct rts_ifstate *ifs, uint8_t *buf) { return gone_msg(rec(ifs), buf); }
+
+// The delete pairs by kind. The fabric table exists once and its delete
+// names no record.
+uint32_t rts_cos_fabricdelmlen(void) { return COS_FABRIC_LEN; }
+uint32_t rts_cos_fabricdelmput(uint8_t *buf) {
+  memset(buf, 0, COS_FABRIC_LEN);
+  return rts_cosfabricmput(RTM_OP_DELETE, 0, nullptr, buf);
+}
+uint32_t rts_cos_policydelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_policydelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_reddelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_reddelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_rewrt_tabledelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_rewrt_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_rewrt_iflmapdelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_rewrt_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_class_tabledelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_class_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_class_iflmapdelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_class_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_policerdelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_policerdelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_shaperdelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_shaperdelmput(struct rts_ifstate *ifs, uint8_t *buf) { return rts_cos_ifstate_delmput(ifs, buf); }
+uint32_t rts_cos_fragmap_tabledelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_fragmap_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf) {
+  return rts_cos_ifstate_delmput(ifs, buf);
+}
+uint32_t rts_cos_fragmap_iflmapdelmlen(struct rts_ifstate *ifs) { return rts_cos_ifstate_delmlen(ifs); }
+uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf) {
+  return rts_cos_ifstate_delmput(ifs, buf);
+}
+
+}  // extern "C"

@@ -1223,3 +1223,8 @@ extern "C" int rts_cosfqstatsmproc(void *body, struct mbuf **answers, struct rtc
   rtcb_leave(rp, saved);
   return e;
 }
+
+// ---- the global container's delete ----
+
+extern "C" uint32_t rts_cos_globaldelmlen(void) { return COS_GLOBAL_LEN; }
+extern "C" uint32_t rts_cos_globaldelmput(uint8_t *buf) { return globaldelmput(RTM_OP_DELETE, buf); }

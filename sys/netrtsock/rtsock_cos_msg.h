@@ -158,3 +158,40 @@ void if_pfe_ifd_clear_cos(struct ifd *ifd, void *arg);
 // Asks every engine for its capabilities; the answer reaches rts_cosinfom_reply.
 int cos_msg_get_capabilities(struct socket *so, uint32_t seq);
 __END_DECLS
+// ---- the records' messages for the other routing engines ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The full message of a record's live object (length 0: the object is
+// gone) and the delete message from what the record kept; a put answers
+// the bytes it wrote.
+uint32_t rts_cos_ifstate_mlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_ifstate_mput(int op, struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_ifstate_delmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_ifstate_delmput(struct rts_ifstate *ifs, uint8_t *buf);
+// The same delete by kind; the fabric table and the global container exist
+// once, so their deletes name no record.
+uint32_t rts_cos_fabricdelmlen(void);
+uint32_t rts_cos_fabricdelmput(uint8_t *buf);
+uint32_t rts_cos_globaldelmlen(void);
+uint32_t rts_cos_globaldelmput(uint8_t *buf);
+uint32_t rts_cos_policydelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_policydelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_reddelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_reddelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_rewrt_tabledelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_rewrt_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_rewrt_iflmapdelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_rewrt_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_class_tabledelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_class_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_class_iflmapdelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_class_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_policerdelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_policerdelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_shaperdelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_shaperdelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_fragmap_tabledelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_fragmap_tabledelmput(struct rts_ifstate *ifs, uint8_t *buf);
+uint32_t rts_cos_fragmap_iflmapdelmlen(struct rts_ifstate *ifs);
+uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf);
+__END_DECLS

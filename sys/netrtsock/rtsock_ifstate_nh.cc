@@ -703,4 +703,7 @@ void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh) {
   request_drop(rt_ifs, old_nh, RTS_SUBS_RT_OLDNH, rt_delay_unref_op_done);
 }
 
+// ---- routing-engine replication ----
+
+uint32_t rts_rnh_ifstate_ack_word(struct rts_ifstate *ifs) { return ifs != nullptr ? rec_of(ifs)->words[0] : 0; }
 uint64_t *rts_rnh_has_nh_mask(struct rts_ifstate *ifs) { return ifs != nullptr ? &rec_of(ifs)->has_nh : nullptr; }

@@ -121,6 +121,12 @@ const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
 struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
 __END_DECLS
 
+// ---- routing-engine replication ----
+__BEGIN_DECLS
+// The acknowledgement slot of a daemon waiting for the next hop, 0 none.
+uint32_t rts_rnh_ifstate_ack_word(struct rts_ifstate *ifs);
+__END_DECLS
+
 // ---- has-next-hop mask ----
 __BEGIN_DECLS
 // The mask of forwarding engines that have received a next hop, one bit

@@ -48,3 +48,9 @@ void *rts_ksdb_get_handle(struct rts_ifstate *ifs, int which);
 int rts_ksdb_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_ksdb_methods;
 __END_DECLS
+// ---- the saved identity of a record ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The identity a deleted session's record kept, NULL before its delete.
+const struct ksdb_del_ident *rts_ksdb_ifstate_del_ident(struct rts_ifstate *ifs);
+__END_DECLS

@@ -141,3 +141,6 @@ int rts_ksdb_log(struct rts_ifstate *ifs, const char *, char *buf, int size) {
 }  // extern "C"
 
 SYSINIT(rts_ksdb_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_ksdb_ifstate_init, nullptr);
+
+// The identity a deleted session's record kept, NULL before its delete.
+extern "C" const struct ksdb_del_ident *rts_ksdb_ifstate_del_ident(struct rts_ifstate *ifs) { return rec(ifs)->ident; }

@@ -59,3 +59,9 @@ void *rts_mesh_group_get_handle(struct rts_ifstate *ifs, int which);
 int rts_mesh_group_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_mesh_group_methods;
 __END_DECLS
+
+// ---- routing-engine replication ----
+__BEGIN_DECLS
+// What a deleted group's record keeps, NULL before the delete.
+const struct mesh_group_del_ident *rts_mesh_group_ifstate_del_ident(struct rts_ifstate *ifs);
+__END_DECLS

@@ -185,3 +185,7 @@ int rts_mesh_group_log(struct rts_ifstate *ifs, const char *, char *buf, int siz
 }  // extern "C"
 
 SYSINIT(rts_mesh_group_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_mesh_group_ifstate_init, nullptr);
+
+// ---- routing-engine replication ----
+
+const struct mesh_group_del_ident *rts_mesh_group_ifstate_del_ident(struct rts_ifstate *ifs) { return rec(ifs)->ident; }

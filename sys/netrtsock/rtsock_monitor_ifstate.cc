@@ -118,3 +118,6 @@ int rts_mon_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size
 }  // extern "C"
 
 SYSINIT(rts_monitor_ifstate, SI_SUB_CONFIGURE, SI_ORDER_FIRST, rts_monitor_ifstate_init, nullptr);
+
+// The parameters a deleted entry's record kept, NULL before its delete.
+extern "C" const struct mon_params *rts_mon_ifstate_saved(struct rts_ifstate *ifs) { return rec(ifs)->saved; }

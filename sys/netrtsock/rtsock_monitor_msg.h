@@ -60,3 +60,9 @@ void *rts_monitor_get_handle(struct rts_ifstate *ifs, int which);
 int rts_mon_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_monitor_methods;
 __END_DECLS
+// ---- the saved copy of a record ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The parameters a deleted entry's record kept, NULL before its delete.
+const struct mon_params *rts_mon_ifstate_saved(struct rts_ifstate *ifs);
+__END_DECLS

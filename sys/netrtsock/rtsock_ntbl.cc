@@ -398,8 +398,8 @@ int rts_ntblmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   return error;
 }
 
-void rts_ntbl_ifstate_entry(struct rts_ifstate *ifs, uint8_t *table, uint16_t *index, const char **name) {
-  *table = rec_of(ifs)->table;
-  *index = index_of(ifs);
-  *name = name_of(ifs);
-}
+// ---- routing-engine replication ----
+
+uint8_t rts_ntbl_ifstate_table(struct rts_ifstate *ifs) { return rec_of(ifs)->table; }
+uint16_t rts_ntbl_ifstate_index(struct rts_ifstate *ifs) { return index_of(ifs); }
+const char *rts_ntbl_ifstate_name(struct rts_ifstate *ifs) { return name_of(ifs); }

@@ -60,9 +60,10 @@ void ntbl_bucket_index_return(uint8_t table, uint16_t index, const char *name);
 void ntbl_reset(void);
 __END_DECLS
 
-// ---- route classes towards the forwarding engines ----
+// ---- routing-engine replication ----
 __BEGIN_DECLS
-// The table, index and name of a name-table entry's record (kept after
-// the entry is gone).
-void rts_ntbl_ifstate_entry(struct rts_ifstate *ifs, uint8_t *table, uint16_t *index, const char **name);
+// The table, index and name of an entry's record, live or deleted.
+uint8_t rts_ntbl_ifstate_table(struct rts_ifstate *ifs);
+uint16_t rts_ntbl_ifstate_index(struct rts_ifstate *ifs);
+const char *rts_ntbl_ifstate_name(struct rts_ifstate *ifs);
 __END_DECLS

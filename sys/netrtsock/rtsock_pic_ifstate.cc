@@ -132,3 +132,6 @@ void *rts_pic_get_handle(struct rts_ifstate *ifs, int which) {
 }  // extern "C"
 
 SYSINIT(rts_pic_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_pic_ifstate_init, nullptr);
+
+// The identity a deleted PIC's record kept, NULL before its delete.
+extern "C" const struct pic_del_ident *rts_pic_ifstate_del_ident(struct rts_ifstate *ifs) { return rec(ifs)->ident; }

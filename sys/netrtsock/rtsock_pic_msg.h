@@ -56,3 +56,9 @@ int rts_pic_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size
 void *rts_pic_get_handle(struct rts_ifstate *ifs, int which);
 extern const struct rts_ifstate_methods rts_pic_methods;
 __END_DECLS
+// ---- the saved identity of a record ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The identity a deleted PIC's record kept, NULL before its delete.
+const struct pic_del_ident *rts_pic_ifstate_del_ident(struct rts_ifstate *ifs);
+__END_DECLS

@@ -94,3 +94,6 @@ int rts_sample_log(struct rts_ifstate *, const char *prefix, char *buf, int size
 }  // extern "C"
 
 SYSINIT(rts_sample_ifstate, SI_SUB_CONFIGURE, SI_ORDER_FIRST, rts_sample_ifstate_init, nullptr);
+
+// The parameters a deleted instance's record kept, NULL before its delete.
+extern "C" const struct sample_params *rts_sample_ifstate_saved(struct rts_ifstate *ifs) { return rec(ifs)->saved; }

@@ -43,3 +43,9 @@ void *rts_sample_get_handle(struct rts_ifstate *ifs, int which);
 int rts_sample_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_sample_methods;
 __END_DECLS
+// ---- the saved copy of a record ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The parameters a deleted instance's record kept, NULL before its delete.
+const struct sample_params *rts_sample_ifstate_saved(struct rts_ifstate *ifs);
+__END_DECLS

@@ -48,3 +48,9 @@ void *rts_stp_get_handle(struct rts_ifstate *ifs, int which);
 uint64_t *rts_stp_get_client_ack_mask(struct rts_ifstate *ifs);
 extern const struct rts_ifstate_methods rts_stp_methods;
 __END_DECLS
+// ---- the saved index of a record ----
+struct rts_ifstate;
+__BEGIN_DECLS
+// The STP index a deleted entry's record kept, NULL before its delete.
+const uint16_t *rts_stp_ifstate_saved_index(struct rts_ifstate *ifs);
+__END_DECLS

@@ -144,3 +144,6 @@ void *rts_stp_get_handle(struct rts_ifstate *ifs, int which) {
 }  // extern "C"
 
 SYSINIT(rts_stp_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_stp_ifstate_init, nullptr);
+
+// The STP index a deleted entry's record kept, NULL before its delete.
+extern "C" const uint16_t *rts_stp_ifstate_saved_index(struct rts_ifstate *ifs) { return rec(ifs)->saved_index; }

@@ -106,9 +106,10 @@ TEST(BoardFrameport, AFullPortDropsAndCounts) {
 TEST(BoardFrameport, SettingsNameTheDescriptor) {
   EXPECT_LT(board_frameport_open("nothing:at-all"), 0);
   EXPECT_LT(board_frameport_open("dgram:only-one-path"), 0);
-  std::string dir = testing::TempDir();
-  int a = board_frameport_open("dgram:" + dir + "/fp_a," + dir + "/fp_b");
-  int b = board_frameport_open("dgram:" + dir + "/fp_b," + dir + "/fp_a");
+  const std::string pa = testing::TempDir() + "/fp_a." + std::to_string(getpid());
+  const std::string pb = testing::TempDir() + "/fp_b." + std::to_string(getpid());
+  int a = board_frameport_open("dgram:" + pa + "," + pb);
+  int b = board_frameport_open("dgram:" + pb + "," + pa);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(board_frameport_attach(0, a, kMac, 10));

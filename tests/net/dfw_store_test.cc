@@ -11,6 +11,7 @@
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/dfw_store.h"
+#include "netrtsock/rtsock.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "support/kernel_threads.h"
@@ -382,9 +383,21 @@ TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
   EXPECT_EQ(dfwstats_reset(1, 0, "nothing", 7, 0), ENOENT);
   EXPECT_EQ(dfwstats_reset(1, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(counter_packets(a, 0), 0u);
-  // The engines' bit asks the engines; an ENOENT answer is tolerated.
+  // The engines' bit asks the engines, and the other routing engines
+  // with the routing-socket request being served; an ENOENT answer is
+  // tolerated.
   dfwt::engine().reset_calls = 0;
+  EXPECT_EQ(dfwstats_reset(2, 40, nullptr, 0, 2), EINVAL) << "no request to relay";
+  EXPECT_EQ(dfwt::engine().reset_calls, 0);
+  struct rtcb rp = {};
+  struct mbuf *rq = m_gethead(M_NOWAIT, MT_DATA);
+  memset(mtod(rq, uint8_t *), 0, 64);
+  rq->m_len = rq->m_pkthdr.len = 64;
+  rp.rtcb_curmsg = rq;
+  rts_set_current_rtcb(&rp);
   EXPECT_EQ(dfwstats_reset(2, 40, nullptr, 0, 2), 0);
+  rts_set_current_rtcb(nullptr);
+  m_freem(rq);
   EXPECT_EQ(dfwt::engine().reset_calls, 1);
 
   // With more than 256 filters the clear pauses; a clear meanwhile returns 0.

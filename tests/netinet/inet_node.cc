@@ -25,12 +25,14 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
+#include "netinet/in_rmx.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "netkey/keydb.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -44,6 +46,7 @@
 #include "usys.h"
 
 extern "C" unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md);
+extern "C" void OPENSSL_cleanse(void *ptr, size_t len);
 
 namespace inetnode {
 
@@ -135,6 +138,9 @@ int report_tcb(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsigned
   say(seq, "snd_scale", tp->snd_scale);
   say(seq, "rcv_scale", tp->rcv_scale);
   say(seq, "flags", tp->flags);
+  // The path MTU the connection's route metrics hold (0: none yet).
+  const struct rmx *rm = inp->route != nullptr ? rt_rmx(inp->route) : nullptr;
+  say(seq, "path_mtu", rm != nullptr ? rm->rmx_mtu : 0);
   return 0;
 }
 
@@ -206,6 +212,26 @@ int flood_bucket(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsign
   say(seq, "injected", injected);
   say(seq, "gone", gone ? 1 : 0);
   return 0;
+}
+
+// An MD5 signing SA towards dst under port spi in the main table, with
+// the key's text as its bytes (key management's sockets would install it).
+int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
+  if (key.empty() || key.size() > SADB_AKEY_MAX || spi == 0 || spi > 0xffff) return EINVAL;
+  struct secasvar t = {};
+  t.alg_auth = SADB_AALG_TCPMD5;
+  t.af = 2;
+  t.proto = 6;
+  t.spi = spi;
+  memcpy(t.dst, &dst, 4);
+  strncpy(t.rtb_name, rt_table_get(AF_INET, 0)->rtb_name, sizeof t.rtb_name - 1);
+  struct sadb_akey k = {};
+  k.sadb_key_bits = static_cast<uint16_t>(8 * key.size());
+  memcpy(k.sadb_key_data, key.data(), key.size());
+  t.key_auth = &k;
+  struct secasvar *sa = key_sa_install(&t);
+  OPENSSL_cleanse(&k, sizeof k);
+  return sa != nullptr ? 0 : ENOSPC;
 }
 
 void run_command(struct thread *td, int seq, const std::string &line) {
@@ -304,6 +330,11 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned n = 0;
     in >> n;
     err = report_tcpstat(seq, n);
+  } else if (op == "md5sa") {
+    std::string dst, key;
+    unsigned spi = 0;
+    in >> dst >> spi >> key;
+    err = install_md5_sa(parse_ip(dst), spi, key);
   }
   say(seq, "err", err);
   fprintf(stderr, "@%d done\n", seq);
@@ -312,7 +343,8 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 // The commands init runs itself with the system calls.
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
-                                     "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut"};
+                                     "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
+                                     "tlist"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -387,7 +419,8 @@ int end_run(struct thread *, void *) {
 // ---- the program's own commands: IPv4 sockets through the system calls ----
 
 constexpr int32_t kRead = 3, kWrite = 4, kClose = 6, kRecvfrom = 29, kAccept = 30, kGetsockname = 32, kSocket = 97,
-                  kConnect = 98, kBind = 104, kSetsockopt = 105, kListen = 106, kSendto = 133, kShutdown = 134;
+                  kConnect = 98, kBind = 104, kSetsockopt = 105, kListen = 106, kSendto = 133, kShutdown = 134,
+                  kSysctl = 202;
 constexpr int32_t kInet = 2, kStream = 1, kDgram = 2, kRaw = 3, kIcmp = 1, kRawProto = 255, kLevelIp = 0,
                   kLevelSocket = 0xffff;
 constexpr int32_t kHdrincl = 2, kJoin = 12, kLeave = 13, kSndtimeo = 0x1005, kRcvtimeo = 0x1006;
@@ -549,6 +582,45 @@ long long stream_recv(const scratch &s, int seq, int fd, unsigned limit) {
   return err;
 }
 
+// The connection list of net.inet.tcp.pcblist as a monitoring tool reads
+// it: the name's number path through the name-to-number node {0, 3}, then
+// the list into the send and receive buffers. Each record answers
+// conn<i> "laddr:lport faddr:fport state"; the count in "conns".
+long long list_connections(const scratch &s, int seq) {
+  static const char kName[] = "net.inet.tcp.pcblist";
+  constexpr uint32_t kRecLen = 688, kGenLen = 24, kPcbOff = 4, kStateOff = 4 + 224 + 36;
+  const uint32_t name = s.line(), oid = s.answer() + 512, meta = s.value(), len = s.fromlen();
+  user_store(name, kName, sizeof kName - 1);
+  const int32_t to_number[2] = {0, 3};
+  user_store(meta, to_number, sizeof to_number);
+  user_store32(len, 48);
+  int32_t r = usys::call(kSysctl, {i32(meta), 2, i32(oid), i32(len), i32(name), i32(sizeof kName - 1)});
+  if (r != 0) return -r;
+  const int32_t oidlen = i32(user_load32(len) / 4);
+  const uint32_t room = 2 * scratch::kBuf;
+  user_store32(len, room);
+  r = usys::call(kSysctl, {i32(oid), oidlen, i32(s.out()), i32(len), 0, 0});
+  if (r != 0) return -r;
+  const uint32_t got = user_load32(len);
+  if (got < 2 * kGenLen || (got - 2 * kGenLen) % kRecLen != 0) return EBADMSG;
+  // The answer lines go through answer(), which the number path shares:
+  // it is done with by now.
+  const uint32_t n = (got - 2 * kGenLen) / kRecLen;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t rec = s.out() + kGenLen + i * kRecLen;
+    if (user_load32(rec) != kRecLen) return EBADMSG;
+    uint8_t pcb[68];
+    user_load(rec + kPcbOff, pcb, sizeof pcb);
+    const uint8_t *fa = pcb + 36 + 12, *la = pcb + 52 + 12;
+    char text[96];
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%u %u.%u.%u.%u:%u %u", la[0], la[1], la[2], la[3], pcb[34] << 8 | pcb[35],
+             fa[0], fa[1], fa[2], fa[3], pcb[32] << 8 | pcb[33], user_load32(rec + kStateOff));
+    user_say(s, seq, ("conn" + std::to_string(i)).c_str(), text);
+  }
+  user_say(s, seq, "conns", n);
+  return 0;
+}
+
 // A TCP command of the program's; false when the line is none.
 bool run_stream_command(const scratch &s, int seq, const char *line, long long *err) {
   char op[16] = {}, a1[32] = {};
@@ -587,6 +659,8 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
     *err = -set_opt(s, fd, static_cast<int>(n1), static_cast<int>(n2), &v, 4);
   } else if (cmd == "tshut" && sscanf(line, "%*s %d %u", &fd, &n1) == 2) {
     *err = -usys::call(kShutdown, {fd, i32(n1)});
+  } else if (cmd == "tlist") {
+    *err = list_connections(s, seq);
   } else {
     // The stream commands are the ones named with a "t": one that is
     // short of its arguments answers EINVAL.

@@ -18,10 +18,13 @@
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
-//                                                   flags; in TIME-WAIT tw_left (ticks)
+//                                                   flags, its route's path_mtu;
+//                                                   in TIME-WAIT tw_left (ticks)
 //   tcpstat <n>                                     the 32-bit word n of TCP's statistics
 //   synflood <laddr> <lport> <faddr> <fport>        SYNs from faddr into the bucket of that half-open
 //                                                   connection until it is evicted: injected, gone
+//   md5sa <faddr> <port> <key>                      an MD5 signing SA towards faddr under port (a
+//                                                   listener's own, a connect's peer's), key as text
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd
@@ -42,6 +45,8 @@
 //   trecv <fd> <max>                                read to the peer's FIN or max bytes: got, sha256
 //   topt <fd> <level> <name> <int>                  setsockopt
 //   tshut <fd> <how>                                shutdown
+//   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
+//                                                   "laddr:lport faddr:fport state"
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

@@ -888,7 +888,7 @@ TEST_F(rmx_cache, TwoConnectionsShareOneCloneThatOutlivesThem) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->rmx_refs, 2u);
   EXPECT_EQ(r->rmx_data.rtd_kind, RMX_OWNER);
-  EXPECT_EQ(r->rmx_mtu, 1280u) << "no family record and no interface";
+  EXPECT_EQ(r->rmx_mtu, 0u) << "no family record and no interface: TCP takes the interface's";
   EXPECT_EQ(r->rmx_users.first(), a);
   EXPECT_TRUE(on(rmx_livelist, r));
   in_rtfree(a, 0);
@@ -913,7 +913,7 @@ TEST_F(rmx_cache, TwoConnectionsShareOneCloneThatOutlivesThem) {
   EXPECT_EQ(r->rmx_rtt, 31000u);
   EXPECT_EQ(r->rmx_ssthresh, 8760u);
   EXPECT_EQ(r->rmx_mss, 1400);
-  EXPECT_EQ(r->rmx_mtu, 1280u) << "the path MTU starts over";
+  EXPECT_EQ(r->rmx_mtu, 0u) << "the path MTU starts over";
   EXPECT_EQ(r->rmx_mtu_changed, static_cast<uint32_t>(vclock.tv_sec));
   // Released at once, the clone goes.
   in_rtfree(c, 1);

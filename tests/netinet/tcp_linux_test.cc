@@ -17,79 +17,24 @@
 #include <string>
 #include <vector>
 
-#include "linux_ports.h"
+#include "tcp_linux_fixture.h"
 
 namespace {
 
+using namespace tcplinux;
 using linuxports::has;
-using linuxports::linux_ports;
 
-// Words of the kernel's TCP statistics.
-enum tcpstat_word {
-  kKeepProbes = 14,
-  kRexmtSegs = 19,
-  kOutOfOrderSegs = 38,
-  kScBucketOverflow = 69,
-  kScCookieCompleted = 78,
-};
-constexpr int kEstablished = 4, kTimeWait = 10;
-constexpr unsigned kFourMiB = 4u << 20, kOneMiB = 1u << 20;
 constexpr int kSolSocket = 0xffff, kSoKeepalive = 0x8;
 
-class tcp_linux : public linux_ports {
+class tcp_linux : public tcplinux::tcp_linux_base {
  protected:
-  tcp_linux() : linux_ports(1, {"tshark", "socat", "ss", "sha256sum", "ping"}) {}
+  tcp_linux() : tcp_linux_base({"tshark", "socat", "ss", "sha256sum", "ping"}) {}
 
-  void SetUp() override {
-    linux_ports::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    learn_neighbours();
-  }
-  void TearDown() override {
-    for (const std::string &f : files_) unlink(f.c_str());
-  }
-
-  // A file of the test's (removed after it); with `bytes`, that many
-  // random bytes.
-  std::string file(const std::string &name, unsigned bytes = 0) {
-    std::string path = "/tmp/tcp_linux_" + std::to_string(getpid()) + "_" + name;
-    files_.push_back(path);
-    if (bytes != 0)
-      EXPECT_EQ(system(("head -c " + std::to_string(bytes) + " /dev/urandom > " + path).c_str()), 0);
-    return path;
-  }
-  std::string sha256_of(const std::string &path) {
-    std::string out = in_ns(0, "sha256sum " + path);
-    return out.substr(0, out.find(' '));
-  }
-  // A TCP socket of the kernel's program; its descriptor.
-  std::string tcp_socket() {
-    inetnode::answer a = node_.cmd("tsock");
-    EXPECT_EQ(a["err"], "0") << node_.console();
-    return a["fd"];
-  }
-  std::string kernel_listener(unsigned port) {
-    std::string fd = tcp_socket();
-    EXPECT_EQ(node_.cmd("tlisten " + fd + " " + own_addr(0) + " " + std::to_string(port))["err"], "0");
-    return fd;
-  }
-  // Whether a TCP socket of the namespace listens on the port (within 10 s).
-  bool listening(unsigned port) {
-    for (int i = 0; i < 100; i++) {
-      if (has(in_ns(0, "ss -Hltn 'sport = :" + std::to_string(port) + "'"), ":" + std::to_string(port))) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-  std::future<std::string> in_background(const std::string &cmd) {
-    return std::async(std::launch::async, [this, cmd] { return in_ns(0, cmd); });
-  }
   // The kernel's connection from its port `lport` to Linux's `fport`.
   inetnode::answer tcb(unsigned lport, unsigned fport) {
     return node_.cmd("tcb " + own_addr(0) + " " + std::to_string(lport) + " " + linux_addr(0) + " " +
                      std::to_string(fport));
   }
-  long tcpstat(int word) { return atol(node_.cmd("tcpstat " + std::to_string(word))["value"].c_str()); }
   int hz() { return atoi(node_.cmd("ticks")["hz"].c_str()); }
 
   // The kernel connects to a `socat TCP-LISTEN` that writes what it gets
@@ -134,8 +79,6 @@ class tcp_linux : public linux_ports {
       all += l + "\n";
     return all;
   }
-
-  std::vector<std::string> files_;
 };
 
 TEST_F(tcp_linux, TheKernelSendsFourMiBToSocatAndEndsInTimeWait) {
@@ -210,17 +153,7 @@ TEST_F(tcp_linux, AMiBCrossesAPathThatLosesFivePercentEachWay) {
   relay().set({.loss = 0.05, .seed = 84}, {.loss = 0.05, .seed = 85});
   // Linux to the kernel: what the kernel misses comes again, and what came
   // after a gap waits in the reassembly queue.
-  const std::string from = file("lossy_in", kOneMiB);
-  const std::string want = sha256_of(from);
-  std::string lfd = kernel_listener(8002);
-  std::future<std::string> source =
-      in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":8002");
-  inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
-  ASSERT_EQ(acc["err"], "0") << node_.console();
-  inetnode::answer got = node_.cmd("trecv " + acc["fd"] + " " + std::to_string(2 * kOneMiB), 90000);
-  EXPECT_EQ(got["got"], std::to_string(kOneMiB));
-  EXPECT_EQ(got["sha256"], want);
-  source.wait();
+  ASSERT_NE(linux_sends(8002, kOneMiB, "lossy_in"), "");
   EXPECT_GT(tcpstat(kOutOfOrderSegs), 0) << "no segment came after a gap";
 
   // The kernel to Linux, half as much: the kernel retransmits what was

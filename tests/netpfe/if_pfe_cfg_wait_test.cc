@@ -11,6 +11,7 @@
 #include "../support/kernel_threads.h"
 #include "../support/kmem_hooks.h"
 #include "kernel_names.h"
+#include "idl/ifvc_idl.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_vc.h"
@@ -20,6 +21,8 @@
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_wait.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsock.h"
 #include "peer/cfg89a_ifm_stats.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -467,6 +470,20 @@ TEST_F(if_pfe_cfg_wait_stats, IngressBlocksAndPolicersOfAUnit) {
 
 TEST_F(if_pfe_cfg_wait_stats, CircuitStatisticsAndTheirClear) {
   engine &e = fpc(0);
+  // The daemon's circuit request being served, which the relay to the
+  // line-card chassis passes on.
+  struct ifvc_msg asked = {};
+  asked.hdr.version = RTS_IFVC_VERSION;
+  asked.hdr.type = RTM_IFVC;
+  asked.hdr.msglen = sizeof asked;
+  struct rtcb rp = {};
+  rp.rtcb_idlhdr = &asked.hdr;
+  rts_set_current_rtcb(&rp);
+  struct served {
+    ~served() { rts_set_current_rtcb(nullptr); }
+  } served_until_the_end;
+  // A forwarding engine takes no relayed circuit request.
+  e.p->peer_rcv_table[PFE_RCV_IFM_CODES + 140] = PFE_RCV_NO;
   ifd_t *d = device("so-1/2/0", 33);
   ifl_t *l = unit(d, 0, 620);
   struct ifvc &vc = vc_store_.emplace_back();

@@ -10,7 +10,9 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_handlers.h"
+#include "net/if_var.h"
 #include "netpfe/pfe_peer86d_interim.h"
+#include "netpfe/re_update.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "nettnp/rdp.h"
 #include "netrtsock/qrv_caps.h"
@@ -375,13 +377,13 @@ class peer_slave_backup : public PeerSlave {
   rts_ifstate *change(uint8_t type) {
     auto *r = new rts_ifstate{};
     r->rts_ifs_ident.type = type;
-    r->rts_ifs_ptr = &owner_;
+    r->rts_ifs_ptr = &owner_.ifl_ifstate;  // a unit with no device: the unit routine applies nothing
     rts_ifstate_enqueue(r, IFS_OP_ADD, IFS_ENQ_TAIL, nullptr);
     made_.push_back(r);
     return r;
   }
   std::vector<rts_ifstate *> made_;
-  rts_ifstate *owner_ = nullptr;
+  ifl_t owner_{};
 };
 
 TEST_F(peer_slave_backup, TypeFortyNineRequestsMakeSocketlessSlavePeers) {

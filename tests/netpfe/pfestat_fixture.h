@@ -24,7 +24,7 @@
 #include <tuple>
 
 extern std::function<int(struct pfestat_req *, int)> pfestat_sleeper;
-extern "C" uint32_t pfe_stat87a_relay_closes;
+extern "C" uint32_t re_msg_closes_sent;
 
 namespace tnpt {
 
@@ -44,7 +44,7 @@ class PfeStat : public PeerIpc {
     pfestat_timo_lifetime = 10;
     pfestat_log_enable = 1;
     pfestat_num_blocking_timeo = pfestat_num_nonblocking_timeo = pfestat_num_stale_lookup = 0;
-    pfe_stat87a_relay_closes = 0;
+    re_msg_closes_sent = 0;
     pfe_dwn_next_request_id = 1;
     saved_caps_ = *qrv_cap_p;
     saved_lcc_ = qrv_router_max_lcc_slots;

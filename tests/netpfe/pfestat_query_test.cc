@@ -326,7 +326,7 @@ TEST_F(pfestats_query, ARelayedQueryForwardsItsRepliesAndClosesOnce) {
   // No replication socket here: the forward towards the master is refused
   // and counted on the engine, and the reply is still accounted.
   EXPECT_EQ(if_pfe_forward_errors[e.p->peer_listener_index], 1u) << "the reply went to the master";
-  EXPECT_EQ(pfe_stat87a_relay_closes, 1u);
+  EXPECT_EQ(re_msg_closes_sent, 1u);
   EXPECT_EQ(pfestat_stats.in_table, 0u);
   EXPECT_TRUE(rrecords(w_).empty()) << "nothing for a socket: the master asked";
 
@@ -335,7 +335,7 @@ TEST_F(pfestats_query, ARelayedQueryForwardsItsRepliesAndClosesOnce) {
   rts_svc_set<uint16_t>(relayed.data(), 30, 0x77);
   ASSERT_EQ(put_msg(w_, relayed), 0);
   advance(11000);
-  EXPECT_EQ(pfe_stat87a_relay_closes, 2u) << "one close for the request that timed out";
+  EXPECT_EQ(re_msg_closes_sent, 2u) << "one close for the request that timed out";
   EXPECT_EQ(pfestat_stats.in_table, 0u);
 }
 

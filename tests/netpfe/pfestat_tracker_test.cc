@@ -300,11 +300,11 @@ TEST_F(pfestat_tracker, ARelayRequestClosesOnceAndRelaysUnderTheMastersId) {
 
   struct ipc_msg_hdr rep = reply(10, 8);
   ASSERT_EQ(pfestat_req_receive(r, 0, &rep, 0), 0);
-  EXPECT_EQ(pfe_stat87a_relay_closes, 1u) << "closed at completion";
+  EXPECT_EQ(re_msg_closes_sent, 1u) << "closed at completion";
   pfestat_req_destroy(r);
-  EXPECT_EQ(pfe_stat87a_relay_closes, 1u) << "and only then";
+  EXPECT_EQ(re_msg_closes_sent, 1u) << "and only then";
   pfestat_req_destroy(plain);
-  EXPECT_EQ(pfe_stat87a_relay_closes, 1u);
+  EXPECT_EQ(re_msg_closes_sent, 1u);
   EXPECT_EQ(pfestat_list_idx_to_unique_idx(5), 5u) << "no conversion installed";
 }
 

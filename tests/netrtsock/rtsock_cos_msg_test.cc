@@ -436,6 +436,7 @@ TEST_F(rtsock_cos, RedProfilesFromTheStoreOrTheEngines) {
 // class-of-service daemon asks or the engines fail; a question that does
 // not wait is answered later, and not at all once its socket is gone.
 TEST_F(rtsock_cos, PoliciesFromTheEnginesNowOrLater) {
+  dev_->ifd_flags |= IFDF_PRESENT;  // the engines hold the device
   ASSERT_EQ(req(policy_msg(1, 6, COS_NONE, 310, 1, 1)), 0);
   const bytes get = policy_msg(4, 0, COS_NONE, 310, 0, 1);
   bytes got = reply(get);

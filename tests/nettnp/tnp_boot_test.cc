@@ -16,6 +16,8 @@
 #include <utility>
 #include <string>
 
+#include <unistd.h>
+
 #include "boot_in_process.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -190,8 +192,9 @@ SYSINIT(tnp_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 TEST(tnp_boot, TwoKernelsOnOneSegmentBecomeNeighboursAndTheirProgramsTalk) {
   const std::string root = testboot::root_image({{"sbin/init", "#hosted tnpnode\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  const std::string dir = testing::TempDir();
-  const std::string a = dir + "/tnp_seg_a", b = dir + "/tnp_seg_b";
+  // Runs of this test elsewhere on the machine must not share the segment.
+  const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
+  const std::string a = dir + "/tnp_seg_a." + pid, b = dir + "/tnp_seg_b." + pid;
   testboot::started k0 = testboot::start(root, {"tnptest.node=0"}, "", {}, 32u << 20,
                                          {{"frameport.0", "dgram:" + a + "," + b}}, 0, true);
   testboot::started k1 = testboot::start(root, {"tnptest.node=1"}, "", {}, 32u << 20,

@@ -59,7 +59,7 @@ int __wrap_rnh_cont_request(int op, uint32_t ifl_index, nh_idx_t index, struct r
   g_cont.push_back({op, ifl_index, index, ext, ext != nullptr ? ext->rnhx_ntlvs : uint8_t{0}});
   return 7;
 }
-int re_msg_replication_info(int why) {
+int __wrap_re_msg_replication_info(int why) {
   fprintf(stderr, "replication info %d\n", why);
   g_calls.push_back("replication info");
   return 0;

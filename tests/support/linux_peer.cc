@@ -25,8 +25,11 @@ namespace {
 // Runs argv (no shell) and collects its output; the exit status, -1 when
 // it could not run.
 int spawn(const std::vector<std::string> &argv, std::string *out, bool with_stderr = true) {
+  // Close-on-exec, so that a command another thread starts meanwhile
+  // holds no copy of this one's output pipe, whose reader would then wait
+  // for that command's end (a background listener's) as well as this one's.
   int p[2];
-  if (pipe(p) != 0) return -1;
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) {
     close(p[0]);
