@@ -25,6 +25,7 @@
 #include "fuzz_replay.h"
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/nh_index.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
@@ -51,6 +52,8 @@ void set_up() {
   // What start-up gives the peer layer: the interface-state engine with the
   // peers' client types, and the two registered peer types.
   rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  // The next-hop index table, which engines' next-hop requests look up.
+  nhid_init(nhid_reserved_size(4), NHID_PRIVATE_SIZE);
   peer_init(nullptr);
   qrv_router_max_fpc_slots = 16;
   fwdd_module_init(nullptr);
