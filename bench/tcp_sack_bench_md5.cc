@@ -1,6 +1,7 @@
-// MD5 signing of a 1448-byte TCP segment whose headers and data lie in
-// three buffers, beside one libcrypto MD5 over the same bytes laid out
-// flat (pseudo-header, fixed header, data, key).
+// The signing case of tcp_sack_bench: MD5 signing of a 1448-byte TCP
+// segment whose headers and data lie in three buffers, beside one
+// libcrypto MD5 over the same bytes laid out flat (pseudo-header, fixed
+// header, data, key).
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -72,5 +73,3 @@ void BM_flat(benchmark::State &state) {
 
 BENCHMARK(BM_kernel)->Name("tcp_md5_1448/kernel")->UseRealTime();
 BENCHMARK(BM_flat)->Name("tcp_md5_1448/openssl_flat")->UseRealTime();
-
-HALVERN_BENCH_MAIN()
