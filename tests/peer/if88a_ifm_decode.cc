@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "peer/ipc_cut.h"
+
 namespace tnp_peer {
 
 namespace {
@@ -113,11 +115,7 @@ const layout *find(uint16_t type, uint16_t subtype) {
   return nullptr;
 }
 
-uint64_t be(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | p[i];
-  return v;
-}
+uint64_t be(const uint8_t *p, int n) { return ipc_be(p, n); }
 
 void read_layout(const layout &l, ifm_msg &m) {
   const uint32_t want = (l.len + 3) & ~3u;
@@ -181,45 +179,18 @@ uint32_t ifm_layout_len(uint16_t type, uint16_t subtype) {
 }
 
 std::vector<ifm_msg> ifm_decode_packet(const bytes &p) {
-  std::vector<ifm_msg> out;
-  if (p.size() < 8) return out;
-  const size_t body = be(&p[4], 2);
-  size_t at = 8;
-  const size_t end = std::min(p.size(), 8 + body);
-  while (at + 8 <= end) {
-    ifm_msg m;
-    m.type = static_cast<uint16_t>(be(&p[at], 2));
-    m.subtype = static_cast<uint16_t>(be(&p[at + 2], 2));
-    m.len = static_cast<uint16_t>(be(&p[at + 4], 2));
-    m.flags = p[at + 6];
-    m.error = p[at + 7];
-    if (at + 8 + m.len > end) {
-      m.faults.push_back("sub-message past the packet");
-      out.push_back(m);
-      break;
-    }
-    m.payload = bytes(p.begin() + at + 8, p.begin() + at + 8 + m.len);
-    if (m.len % 4 != 0) m.faults.push_back("length not a multiple of 4");
-    if (m.flags != 0xa1) m.faults.push_back("flags");
-    if (m.error != 0) m.faults.push_back("error byte");
+  return ipc_cut_packet<ifm_msg>(p, [](ifm_msg &m) {
     if (m.type == 11 && m.subtype == 18)
       read_records(m);
     else if (const layout *l = find(m.type, m.subtype))
       read_layout(*l, m);
     else
       m.faults.push_back("no layout");
-    const size_t len = m.len;
-    out.push_back(std::move(m));
-    at += 8 + len;
-  }
-  return out;
+  });
 }
 
 std::vector<ifm_msg> ifm_decode_all(const std::vector<bytes> &packets) {
-  std::vector<ifm_msg> out;
-  for (const bytes &p : packets)
-    for (ifm_msg &m : ifm_decode_packet(p)) out.push_back(std::move(m));
-  return out;
+  return ipc_cut_all<ifm_msg>(packets, ifm_decode_packet);
 }
 
 }  // namespace tnp_peer

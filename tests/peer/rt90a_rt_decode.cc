@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "peer/ipc_cut.h"
+
 namespace tnp_peer {
 
 namespace {
@@ -103,11 +105,7 @@ const layout *find(uint16_t type, uint16_t subtype) {
   return nullptr;
 }
 
-uint64_t be(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | p[i];
-  return v;
-}
+uint64_t be(const uint8_t *p, int n) { return ipc_be(p, n); }
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
 void read_layout(const layout &l, rt_msg &m) {
@@ -187,41 +185,16 @@ uint64_t rt_msg::operator[](const std::string &name) const {
 }
 
 std::vector<rt_msg> rt_decode_packet(const bytes &p) {
-  std::vector<rt_msg> out;
-  if (p.size() < 8) return out;
-  const size_t end = std::min(p.size(), 8 + static_cast<size_t>(be(&p[4], 2)));
-  size_t at = 8;
-  while (at + 8 <= end) {
-    rt_msg m;
-    m.type = static_cast<uint16_t>(be(&p[at], 2));
-    m.subtype = static_cast<uint16_t>(be(&p[at + 2], 2));
-    m.len = static_cast<uint16_t>(be(&p[at + 4], 2));
-    m.flags = p[at + 6];
-    m.error = p[at + 7];
-    if (at + 8 + m.len > end) {
-      m.faults.push_back("sub-message past the packet");
-      out.push_back(m);
-      break;
-    }
-    m.payload = bytes(p.begin() + at + 8, p.begin() + at + 8 + m.len);
-    if (m.len % 4 != 0) m.faults.push_back("length not a multiple of 4");
-    if (m.flags != 0xa1) m.faults.push_back("flags");
-    if (m.error != 0) m.faults.push_back("error byte");
+  return ipc_cut_packet<rt_msg>(p, [](rt_msg &m) {
     if (const layout *l = find(m.type, m.subtype))
       read_layout(*l, m);
     else
       m.faults.push_back("no layout");
-    at += 8 + m.len;
-    out.push_back(std::move(m));
-  }
-  return out;
+  });
 }
 
 std::vector<rt_msg> rt_decode_all(const std::vector<bytes> &packets) {
-  std::vector<rt_msg> out;
-  for (const bytes &p : packets)
-    for (rt_msg &m : rt_decode_packet(p)) out.push_back(std::move(m));
-  return out;
+  return ipc_cut_all<rt_msg>(packets, rt_decode_packet);
 }
 
 }  // namespace tnp_peer
