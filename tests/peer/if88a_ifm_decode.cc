@@ -115,7 +115,6 @@ const layout *find(uint16_t type, uint16_t subtype) {
   return nullptr;
 }
 
-uint64_t be(const uint8_t *p, int n) { return ipc_be(p, n); }
 
 void read_layout(const layout &l, ifm_msg &m) {
   const uint32_t want = (l.len + 3) & ~3u;
@@ -130,7 +129,7 @@ void read_layout(const layout &l, ifm_msg &m) {
     for (int i = 0; i < width; i++) named[fd.off + i] = true;
     const std::string name = fd.name != nullptr ? fd.name : "n" + std::to_string(n_index++);
     if (fd.width != 0)
-      m.f[name] = be(&m.payload[fd.off], fd.width);
+      m.f[name] = ipc_be(&m.payload[fd.off], fd.width);
     else
       m.raw[name] = bytes(m.payload.begin() + fd.off, m.payload.begin() + fd.off + fd.n);
   }
@@ -153,7 +152,7 @@ void read_layout(const layout &l, ifm_msg &m) {
 void read_records(ifm_msg &m) {
   size_t at = 0;
   while (at + 4 <= m.payload.size()) {
-    const uint16_t type = static_cast<uint16_t>(be(&m.payload[at], 2)), len = static_cast<uint16_t>(be(&m.payload[at + 2], 2));
+    const uint16_t type = static_cast<uint16_t>(ipc_be(&m.payload[at], 2)), len = static_cast<uint16_t>(ipc_be(&m.payload[at + 2], 2));
     if (type == 0 && len == 0) break;  // padding
     if (len < 4 || at + len > m.payload.size()) {
       m.faults.push_back("bad record length");

@@ -105,7 +105,6 @@ const layout *find(uint16_t type, uint16_t subtype) {
   return nullptr;
 }
 
-uint64_t be(const uint8_t *p, int n) { return ipc_be(p, n); }
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
 void read_layout(const layout &l, rt_msg &m) {
@@ -118,7 +117,7 @@ void read_layout(const layout &l, rt_msg &m) {
     const int width = fd.width != 0 ? fd.width : fd.n;
     for (int i = 0; i < width; i++) named[fd.off + i] = true;
     if (fd.width != 0)
-      m.f[fd.name] = be(&m.payload[fd.off], fd.width);
+      m.f[fd.name] = ipc_be(&m.payload[fd.off], fd.width);
     else
       m.raw[fd.name] = bytes(m.payload.begin() + fd.off, m.payload.begin() + fd.off + fd.n);
   }
@@ -161,8 +160,8 @@ void read_layout(const layout &l, rt_msg &m) {
           m.faults.push_back("attribute header past the message");
           return;
         }
-        m.f["attr_type"] = be(&m.payload[at], 2);
-        m.f["attr_len"] = be(&m.payload[at + 2], 2);
+        m.f["attr_type"] = ipc_be(&m.payload[at], 2);
+        m.f["attr_len"] = ipc_be(&m.payload[at + 2], 2);
         m.f["attr_at"] = at;
         named[at] = named[at + 1] = named[at + 2] = named[at + 3] = true;
         if (!take("attr", at + 4, static_cast<uint32_t>(m.f["attr_len"]))) return;
