@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "idl/filter_idl.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/ksdb_idl.h"
 #include "idl/rts_idl.h"
+#include "idl/sample_idl.h"
 #include "libkern/itable.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw.h"
@@ -29,6 +32,12 @@
 #include "netrtsock/rtsock_ksync.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_monitor_msg.h"
+#include "netrtsock/rtsock_ksdb.h"
+#include "netrtsock/rtsock_pic_msg.h"
+#include "netrtsock/rtsock_sample_msg.h"
+#include "net/if_pic_ops.h"
+#include "net/if_session.h"
+#include "netpfe/pfe_sample.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netpfe/pfe_monitor.h"
 #include "netvpls/stp_idx.h"
@@ -80,6 +89,21 @@ struct dfw_piece {
   uint32_t cookie = 0, total = 0, offset = 0, index = 0;
   bytes data;
 };
+// The record an IDL message carries, decoded by the kernel's own decoder.
+template <class R, class F>
+bool decode_as(const bytes &body, F &&read) {
+  struct mbuf *m = chain_of(body);
+  struct rts_msg msg = {};
+  struct rts_msg_mask mask = {};
+  struct mbuf *mem = nullptr;
+  int32_t codec = 0;
+  const bool ok = rts_decode_rts_msg(&msg, &mask, m, &mem, &codec) == 0 && msg.u.ptr != nullptr;
+  if (ok) read(*static_cast<const R *>(msg.u.ptr));
+  m_freem(m);
+  if (mem != nullptr) rtsm_mbuf_free(mem);
+  return ok;
+}
+
 bool decode_dfw(const bytes &body, dfw_piece *out) {
   struct mbuf *m = chain_of(body);
   struct rts_msg msg = {};
@@ -120,6 +144,9 @@ class ReSvc : public PeerIpc {
     if (rts_ifstate_methods_of(RTS_IFS_MON) == nullptr) rts_monitor_ifstate_init(nullptr);
     if (rts_ifstate_methods_of(IFS_TYPE_COMMIT) == nullptr) rts_commit_ifstate_init(nullptr);
     if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_SAMPLE) == nullptr) rts_sample_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_PIC) == nullptr) rts_pic_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_KSDB) == nullptr) rts_ksdb_ifstate_init(nullptr);
     if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
     kmem::log().clear();
   }
@@ -544,6 +571,82 @@ TEST_F(re_update_sys, ABridgeDomainGoneBeforeItsAddIsLoggedAndConsumed) {
   EXPECT_EQ(lines_logged("bd_re_update (&ifsp 0x"), 1);
   EXPECT_EQ(lines_logged(") bridge domain object not found"), 1);
   rts_bd_ifstate_detach(&bd);
+}
+
+// Sampling sets, PICs and client sessions: the add carries the record's
+// handle in the message's spare word, an object gone before its add is
+// consumed unsent, and the delete is built from what the record kept (a
+// session's delete without a handle).
+TEST_F(re_update_sys, SampleSetsPicsAndSessionsGoWithTheirHandlesAndDeleteFromTheirRecords) {
+  struct pfe_peer *p = engine(PFE_PEER_TYPE_SLAVE);
+  sample_set set = {};
+  set.p.inst_id = 3, set.p.sample_class = 2, set.p.proto = 1;
+  pic_svc pic = {};
+  pic.p.pic_slot = 2, pic.p.pic_num = 1;
+  ksdb_client_session ks = {};
+  ks.ks_id = 0x1122334455ull, ks.ks_ifl = 71;
+  rts_sample_ifstate_attach(&set);
+  rts_pic_ifstate_attach(&pic);
+  rts_ksdb_ifstate_attach(&ks);
+  struct object {
+    const char *name;
+    struct rts_ifstate *rec;
+    void *owner;
+    int (*slot)(struct pfe_peer *, int, struct rts_ifstate *, void *);
+    void (*detach)(void *);
+    uint16_t type, subtype;
+    uint32_t (*handle)(const bytes &);  // the handle word the message carries
+    bool delete_has_handle;
+  };
+  const object objects[] = {
+      {"sample", set.ifs, &set.ifs, sample_re_update, [](void *o) { rts_sample_ifstate_detach(static_cast<sample_set *>(o)); },
+       RE_IPC_SAMPLE, RE_SAMPLE_SUBTYPE,
+       [](const bytes &b) {
+         uint32_t h = 0;
+         EXPECT_TRUE(decode_as<sample_msg>(b, [&](const sample_msg &m) { h = m.word3; }));
+         return h;
+       },
+       true},
+      {"pic", pic.ifs, &pic.ifs, pic_state_re_update, [](void *o) { rts_pic_ifstate_detach(static_cast<pic_svc *>(o)); },
+       RE_IPC_PIC, RE_PIC_SUBTYPE,
+       [](const bytes &b) {
+         uint32_t h = 0;
+         EXPECT_TRUE(decode_as<pic_msg>(b, [&](const pic_msg &m) { h = m.pic_f8; }));
+         return h;
+       },
+       true},
+      {"ksdb", static_cast<struct rts_ifstate *>(ks.ks_ifstate), &ks.ks_ifstate, ksdb_re_update,
+       [](void *o) { rts_ksdb_ifstate_detach(static_cast<ksdb_client_session *>(o)); }, RE_IPC_KSDB, RE_KSDB_SUBTYPE,
+       [](const bytes &b) {
+         uint32_t h = 0;
+         EXPECT_TRUE(decode_as<ksdb_msg>(b, [&](const ksdb_msg &m) { h = m.word4; }));
+         return h;
+       },
+       false},
+  };
+  void *live[] = {&set, &pic, &ks};
+  for (size_t i = 0; i < std::size(objects); i++) {
+    const object &o = objects[i];
+    SCOPED_TRACE(o.name);
+    ASSERT_NE(o.rec, nullptr);
+    EXPECT_EQ(o.slot(p, IFS_MSG_ADD, o.rec, o.owner), 1);
+    std::vector<re_msg> got = heard(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, o.type);
+    EXPECT_EQ(got[0].subtype, o.subtype);
+    EXPECT_EQ(o.handle(got[0].body), handle_of(o.rec));
+    // A change offered once the object is gone: consumed, nothing sent.
+    EXPECT_EQ(o.slot(p, IFS_MSG_CHG, o.rec, nullptr), 1);
+    EXPECT_TRUE(heard(p).empty());
+    seen(p, o.rec);
+    o.detach(live[i]);
+    EXPECT_EQ(o.slot(p, IFS_MSG_DEL, o.rec, nullptr), 1);
+    got = heard(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, o.type);
+    EXPECT_EQ(got[0].subtype, o.subtype);
+    EXPECT_EQ(o.handle(got[0].body) == handle_of(o.rec), o.delete_has_handle);
+  }
 }
 
 TEST_F(re_update_sys, AMonitoringMessageOfAnotherLengthStopsTheSystem) {
