@@ -13,6 +13,7 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "libkern/itable.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/nh_index.h"
 #include "net/nh_unilist.h"
@@ -25,6 +26,7 @@
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_stats.h"
 #include "netpfe/pfestat.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "peer_records.h"
 #include "platform/qrv_prodinfo.h"
@@ -478,6 +480,70 @@ TEST_F(rt_pfe_nh_peers, ALabelledMemberMarksItsUnilist) {
   EXPECT_EQ(list.rnhl_head.rnh_pfe_flags, 0x0100);
   rnh_free(plain);
   rnh_free(tagged);
+}
+
+// What the aggregate next-hop layer saw of the request being served.
+struct agg_view {
+  int calls = 0;
+  uint8_t ackreq = 0xff, acktype = 0xff;
+  int result = -1;  // -1: the layer's own answer
+} agg_seen;
+
+}  // namespace
+
+extern "C" int __real_rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh);
+extern "C" int __wrap_rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh) {
+  agg_seen.calls++;
+  struct rtcb *rp = current_rtcb;
+  agg_seen.ackreq = rp != nullptr ? rp->rtcb_ackreq : 0xee;
+  agg_seen.acktype = rp != nullptr ? rp->rtcb_acktype : 0xee;
+  return agg_seen.result >= 0 ? agg_seen.result : __real_rt_pfe_nh_agg_ifstate_pre_op(op, rnh);
+}
+
+namespace {
+
+TEST_F(rt_pfe_nh_peers, TheAggregatePreOpRunsWithoutTheRequestsAcknowledgement) {
+  const int saved_agg = platform_supports_agg_nh, saved_use = use_agg_nh;
+  platform_supports_agg_nh = 1;
+  use_agg_nh = 1;
+  dev_.ifd_porttype = 29;  // an aggregated Ethernet bundle
+  rnh_t *nh = unicast(940);
+  struct rtcb rp = {};
+  rts_set_current_rtcb(&rp);
+  const struct {
+    uint8_t ackreq, acktype;
+    int result;
+    uint8_t after_req, after_type;
+  } cases[] = {
+      {1, RNH_UNICAST, -1, 1, RNH_UNICAST},  // restored
+      {1, RNH_UNICAST, ENOMEM, 1, RNH_UNICAST},  // restored after a failure too
+      {0, RNH_UNICAST, -1, 0, 0},  // no acknowledgement asked: both stay clear
+  };
+  for (const auto &c : cases) {
+    rp.rtcb_ackreq = c.ackreq;
+    rp.rtcb_acktype = c.acktype;
+    agg_seen = {};
+    agg_seen.result = c.result;
+    EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), c.result >= 0 ? c.result : 0);
+    EXPECT_EQ(agg_seen.calls, 1);
+    EXPECT_EQ(agg_seen.ackreq, 0) << "cleared while the bundle's next hops change";
+    EXPECT_EQ(agg_seen.acktype, 0);
+    EXPECT_EQ(rp.rtcb_ackreq, c.after_req);
+    EXPECT_EQ(rp.rtcb_acktype, c.after_type);
+  }
+  // Without a request being served the bundle is still told.
+  rts_set_current_rtcb(nullptr);
+  agg_seen = {};
+  EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), 0);
+  EXPECT_EQ(agg_seen.calls, 1);
+  // A unit that is no bundle never reaches the aggregate layer.
+  dev_.ifd_porttype = 0;
+  agg_seen = {};
+  EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), 0);
+  EXPECT_EQ(agg_seen.calls, 0);
+  agg_seen = {};
+  platform_supports_agg_nh = saved_agg;
+  use_agg_nh = saved_use;
 }
 
 TEST_F(rt_pfe_nh_peers, TheBackupSlotOnlyMarksThePeers) {
