@@ -635,7 +635,13 @@ TEST_F(rt_pfe_nh_peers, ResolveRequestsAreCheckedAgainstTheirBody) {
 }
 
 TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
+  // An engine whose change-queue client is not numbered as its listener slot.
+  const uint64_t taken = ~rts_clients_reserved & (rts_clients_reserved + 1);
+  rts_clients_reserved |= taken;
   struct pfe_peer *p = peer(1);
+  rts_clients_reserved &= ~taken;
+  const uint32_t client = peer_ifs_client(p)->rts_ifcl_id;
+  ASSERT_NE(client, static_cast<uint32_t>(peer_index(p)));
   rnh_t *nh = unicast(995);
   rnh_t *target = unicast(996);
   alignas(8) uint8_t mem[sizeof(rtentry_t) + 8] = {};
@@ -646,6 +652,7 @@ TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
   memcpy(rt->rt_prefix, prefix, 4);
   ASSERT_EQ(rts_rnh_resolve_ifstate_attach(rt, nh, target->rnh_index, nullptr), 0);
   ASSERT_NE(rts_rnh_resolve_list(nh->rnh_ifstate), nullptr);
+  ASSERT_TRUE(rts_rnh_resolve_list(nh->rnh_ifstate)->clients >> client & 1) << "the engine waits";
   // Another prefix through the same next hop: the identity stays queued.
   alignas(8) uint8_t mem2[sizeof(rtentry_t) + 8] = {};
   auto *other = reinterpret_cast<rtentry_t *>(mem2);
@@ -659,7 +666,7 @@ TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
   // identity goes.
   EXPECT_EQ(rt_pfe_nh_resolve_ifstate_update(p, rt, nh), 0);
   for (struct rts_rnh_resolve *r = rts_rnh_resolve_list(nh->rnh_ifstate); r != nullptr; r = r->next)
-    EXPECT_FALSE(r->clients >> peer_index(p) & 1) << "the engine is answered once";
+    EXPECT_FALSE(r->clients >> client & 1) << "the engine is answered once";
 }
 
 void be64(engine_msg &m, int at, uint64_t v) {
