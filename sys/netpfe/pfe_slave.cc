@@ -11,7 +11,9 @@
 // after a switchover this engine knows what every forwarding engine holds.
 
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86d_interim.h"
+#include "netpfe/re_update.h"
+#include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netpfe/peer_slave_tokens.h"
 

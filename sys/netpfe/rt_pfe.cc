@@ -17,6 +17,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_msg.h"
+#include "netpfe/rt_pfe_stats.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
@@ -36,7 +37,6 @@ extern "C" {
 void pfe_sample_init(void);
 void pfe_monitor_init(void);
 void pfe_aggr_init(void);
-int rt_pfe_prefix_get_stats(struct rtb *rtb, rtentry_t *rt, void *stats);
 }
 
 uint32_t rt_pfe_veto_max_routes;

@@ -5,6 +5,7 @@
 
 #include "netpfe/rt_pfe_nh.h"
 
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_var.h"
 #include "net/nh_index.h"
 #include "net/route.h"
@@ -139,7 +140,9 @@ int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index) {
 int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh) {
   if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_ifstate == nullptr) return 0;
   struct rts_ifstate *ifs = rt->rt_nh->rnh_ifstate;
-  const int bit = peer_index(peer);
+  // The identities name the waiting engines by their change-queue clients.
+  const struct rts_ifcl *client = peer_ifs_client(peer);
+  const int bit = client != nullptr ? static_cast<int>(client->rts_ifcl_id) : -1;
   const size_t n = (rt->rt_plen + 7u) / 8u;
   int first_error = 0;
   struct rts_rnh_resolve *next = nullptr;

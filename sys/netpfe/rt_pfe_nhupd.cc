@@ -25,6 +25,7 @@
 #include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_proto.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
@@ -649,7 +650,18 @@ int rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh) {
   if (ifl == nullptr) return 0;
   if (if_pfe_nh_agg_nh_supported(ifl) && (is_aggregate_ifl(ifl) || is_irb_l2_intf_aggregate_ifl(rnh))) {
     if (!use_agg_nh) return rt_pfe_nh_cont_ifstate_pre_op(op, rnh);
-    return rt_pfe_nh_agg_ifstate_pre_op(op, rnh);
+    // The bundle's member next hops change with this one; the
+    // acknowledgement the daemon's request asks for is not theirs.
+    struct rtcb *rp = current_rtcb;
+    const uint8_t ackreq = rp != nullptr ? rp->rtcb_ackreq : 0;
+    const uint8_t acktype = rp != nullptr ? rp->rtcb_acktype : 0;
+    if (rp != nullptr) rp->rtcb_ackreq = rp->rtcb_acktype = 0;
+    const int error = rt_pfe_nh_agg_ifstate_pre_op(op, rnh);
+    if (rp != nullptr && ackreq != 0) {
+      rp->rtcb_ackreq = ackreq;
+      rp->rtcb_acktype = acktype;
+    }
+    return error;
   }
   if (is_pseudo_ifl(ifl)) return rt_pfe_nh_pseudo_ifstate_pre_op(op, rnh, ifl);
   return 0;

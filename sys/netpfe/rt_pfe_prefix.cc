@@ -148,6 +148,10 @@ int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs,
   return error == 0;
 }
 
+// The backup routing engine keeps nothing of the routes its forwarding
+// engines hold: every route stays for the next look.
+int rt_slave_re_update(struct pfe_peer *, int, struct rts_ifstate *, void *) { return 0; }
+
 int rt_class_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *) {
   uint8_t table = 0;
   uint16_t index = 0;

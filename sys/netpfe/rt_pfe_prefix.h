@@ -39,6 +39,9 @@ int rt_pfe_prefix_is_candidate(struct rtentry *rt, int af);
 // Update slots of routes and route classes: non-zero when done.
 int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 int rt_class_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+// The route slot of the backup engine's view of its forwarding engines:
+// applies nothing and leaves every route pending (0).
+int rt_slave_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 
 // Sends the resolve answers engines wait for once a prefix was sent.
 int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer *peer, struct rtentry *rt, rnh_t *nh);

@@ -19,7 +19,6 @@
 #include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
-#include "netpfe/pfe_peer86d_interim.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_commit.h"

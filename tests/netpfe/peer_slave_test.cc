@@ -11,7 +11,7 @@
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_handlers.h"
 #include "net/if_var.h"
-#include "netpfe/pfe_peer86d_interim.h"
+#include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/re_update.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "nettnp/rdp.h"

@@ -1,18 +1,24 @@
 // Next hops towards the forwarding engines: the protocol codes, label words
 // and forwarding flags of a next hop, the has-next-hop mask over all 48
 // listener slots, the wait of a unicast next hop for its home engine with
-// the deadlock walk, and the update slot's choice of message by type.
+// the deadlock walk, the update slot's choice of message by type, the
+// engines' replies, and the bulk counters of next hops asked of them.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "pfestat_fixture.h"
+
+#include "idl/nexthop_idl.h"
+#include "idl/rts_idl.h"
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "libkern/itable.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/nh_index.h"
 #include "net/nh_unilist.h"
@@ -24,10 +30,16 @@
 #include "netpfe/rt_pfe_nh.h"
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_stats.h"
+#include "netpfe/rt_pfestat.h"
 #include "netpfe/pfestat.h"
+#include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rts_nhstats.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
+#include "peer/rt90a_rt_decode.h"
 #include "peer_records.h"
 #include "platform/qrv_prodinfo.h"
+#include "platform/qrv_re.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 
@@ -480,6 +492,70 @@ TEST_F(rt_pfe_nh_peers, ALabelledMemberMarksItsUnilist) {
   rnh_free(tagged);
 }
 
+// What the aggregate next-hop layer saw of the request being served.
+struct agg_view {
+  int calls = 0;
+  uint8_t ackreq = 0xff, acktype = 0xff;
+  int result = -1;  // -1: the layer's own answer
+} agg_seen;
+
+}  // namespace
+
+extern "C" int __real_rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh);
+extern "C" int __wrap_rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh) {
+  agg_seen.calls++;
+  struct rtcb *rp = current_rtcb;
+  agg_seen.ackreq = rp != nullptr ? rp->rtcb_ackreq : 0xee;
+  agg_seen.acktype = rp != nullptr ? rp->rtcb_acktype : 0xee;
+  return agg_seen.result >= 0 ? agg_seen.result : __real_rt_pfe_nh_agg_ifstate_pre_op(op, rnh);
+}
+
+namespace {
+
+TEST_F(rt_pfe_nh_peers, TheAggregatePreOpRunsWithoutTheRequestsAcknowledgement) {
+  const int saved_agg = platform_supports_agg_nh, saved_use = use_agg_nh;
+  platform_supports_agg_nh = 1;
+  use_agg_nh = 1;
+  dev_.ifd_porttype = 29;  // an aggregated Ethernet bundle
+  rnh_t *nh = unicast(940);
+  struct rtcb rp = {};
+  rts_set_current_rtcb(&rp);
+  const struct {
+    uint8_t ackreq, acktype;
+    int result;
+    uint8_t after_req, after_type;
+  } cases[] = {
+      {1, RNH_UNICAST, -1, 1, RNH_UNICAST},  // restored
+      {1, RNH_UNICAST, ENOMEM, 1, RNH_UNICAST},  // restored after a failure too
+      {0, RNH_UNICAST, -1, 0, 0},  // no acknowledgement asked: both stay clear
+  };
+  for (const auto &c : cases) {
+    rp.rtcb_ackreq = c.ackreq;
+    rp.rtcb_acktype = c.acktype;
+    agg_seen = {};
+    agg_seen.result = c.result;
+    EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), c.result >= 0 ? c.result : 0);
+    EXPECT_EQ(agg_seen.calls, 1);
+    EXPECT_EQ(agg_seen.ackreq, 0) << "cleared while the bundle's next hops change";
+    EXPECT_EQ(agg_seen.acktype, 0);
+    EXPECT_EQ(rp.rtcb_ackreq, c.after_req);
+    EXPECT_EQ(rp.rtcb_acktype, c.after_type);
+  }
+  // Without a request being served the bundle is still told.
+  rts_set_current_rtcb(nullptr);
+  agg_seen = {};
+  EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), 0);
+  EXPECT_EQ(agg_seen.calls, 1);
+  // A unit that is no bundle never reaches the aggregate layer.
+  dev_.ifd_porttype = 0;
+  agg_seen = {};
+  EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), 0);
+  EXPECT_EQ(agg_seen.calls, 0);
+  agg_seen = {};
+  platform_supports_agg_nh = saved_agg;
+  use_agg_nh = saved_use;
+}
+
 TEST_F(rt_pfe_nh_peers, TheBackupSlotOnlyMarksThePeers) {
   struct pfe_peer *p = peer(1);
   rnh_t *nh = unicast(980);
@@ -569,7 +645,13 @@ TEST_F(rt_pfe_nh_peers, ResolveRequestsAreCheckedAgainstTheirBody) {
 }
 
 TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
+  // An engine whose change-queue client is not numbered as its listener slot.
+  const uint64_t taken = ~rts_clients_reserved & (rts_clients_reserved + 1);
+  rts_clients_reserved |= taken;
   struct pfe_peer *p = peer(1);
+  rts_clients_reserved &= ~taken;
+  const uint32_t client = peer_ifs_client(p)->rts_ifcl_id;
+  ASSERT_NE(client, static_cast<uint32_t>(peer_index(p)));
   rnh_t *nh = unicast(995);
   rnh_t *target = unicast(996);
   alignas(8) uint8_t mem[sizeof(rtentry_t) + 8] = {};
@@ -580,6 +662,7 @@ TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
   memcpy(rt->rt_prefix, prefix, 4);
   ASSERT_EQ(rts_rnh_resolve_ifstate_attach(rt, nh, target->rnh_index, nullptr), 0);
   ASSERT_NE(rts_rnh_resolve_list(nh->rnh_ifstate), nullptr);
+  ASSERT_TRUE(rts_rnh_resolve_list(nh->rnh_ifstate)->clients >> client & 1) << "the engine waits";
   // Another prefix through the same next hop: the identity stays queued.
   alignas(8) uint8_t mem2[sizeof(rtentry_t) + 8] = {};
   auto *other = reinterpret_cast<rtentry_t *>(mem2);
@@ -593,7 +676,7 @@ TEST_F(rt_pfe_nh_peers, PendingResolutionsAnswerOnlyTheirOwnPrefix) {
   // identity goes.
   EXPECT_EQ(rt_pfe_nh_resolve_ifstate_update(p, rt, nh), 0);
   for (struct rts_rnh_resolve *r = rts_rnh_resolve_list(nh->rnh_ifstate); r != nullptr; r = r->next)
-    EXPECT_FALSE(r->clients >> peer_index(p) & 1) << "the engine is answered once";
+    EXPECT_FALSE(r->clients >> client & 1) << "the engine is answered once";
 }
 
 void be64(engine_msg &m, int at, uint64_t v) {
@@ -603,15 +686,18 @@ void be64(engine_msg &m, int at, uint64_t v) {
 
 TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
   struct pfe_peer *a = peer(1), *b = peer(2);
-  const struct pfestat_callbacks cb = {};
+  const struct pfestat_callbacks prefix_cb = {nullptr, rt_pfestat_postprocess, nullptr, rt_pfestat_destroy};
+  const struct pfestat_callbacks nh_cb = {nullptr, rnh_pfestat_postprocess, nullptr, rnh_pfestat_destroy};
   const struct pfestat_info info = {};
-  auto *q = reinterpret_cast<struct rt_pfe_prefix_req *>(pfestat_req_create(sizeof(struct rt_pfe_prefix_req), &info, &cb));
+  auto *q = reinterpret_cast<struct rt_pfe_prefix_req *>(
+      pfestat_req_create(sizeof(struct rt_pfe_prefix_req), &info, &prefix_cb));
   ASSERT_NE(q, nullptr);
   const uint16_t id = static_cast<uint16_t>(pfestat_req_id(&q->rpq_head));
   const uint64_t mask = uint64_t{1} << a->peer_listener_index | uint64_t{1} << b->peer_listener_index;
   ASSERT_EQ(pfestat_req_expect(&q->rpq_head, 9, 5, 0, static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32)), 0);
-  q->rpq_first[0] = q->rpq_first[1] = 100;
-  q->rpq_second[0] = q->rpq_second[1] = 7;
+  struct rt_pfestat_req &sums = q->rpq_answer;
+  sums.rpr_bytes[0] = sums.rpr_bytes[1] = 100;
+  sums.rpr_packets[0] = sums.rpr_packets[1] = 7;
   auto reply = [&](struct pfe_peer *p, uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1, uint16_t len, uint16_t rid) {
     engine_msg m(9, 5, len);
     be64(m, 0, a0);
@@ -624,14 +710,14 @@ TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
   };
   // Shorter than its 40-byte body: refused, nothing added.
   EXPECT_EQ(reply(a, 1, 2, 3, 4, 39, id), EINVAL);
-  EXPECT_EQ(q->rpq_first[0], 100u);
+  EXPECT_EQ(sums.rpr_bytes[0], 100u);
   // Two engines' replies: B into the first pair, A into the second.
   EXPECT_EQ(reply(a, 1, 2, 10, 20, 40, id), 0);
   EXPECT_EQ(reply(b, 3, 4, 30, 40, 40, id), 0);
-  EXPECT_EQ(q->rpq_first[0], 140u);
-  EXPECT_EQ(q->rpq_first[1], 160u);
-  EXPECT_EQ(q->rpq_second[0], 11u);
-  EXPECT_EQ(q->rpq_second[1], 13u);
+  EXPECT_EQ(sums.rpr_bytes[0], 140u);
+  EXPECT_EQ(sums.rpr_bytes[1], 160u);
+  EXPECT_EQ(sums.rpr_packets[0], 11u);
+  EXPECT_EQ(sums.rpr_packets[1], 13u);
   // A reply naming no request.
   const size_t mark = kmem::log().size();
   EXPECT_EQ(reply(a, 1, 1, 1, 1, 40, static_cast<uint16_t>(id + 1)), ENOENT);
@@ -643,7 +729,7 @@ TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
   pfestat_req_destroy(&q->rpq_head);
 
   // Bulk next-hop replies: 32 bytes and 24 per entry.
-  auto *n = reinterpret_cast<struct rt_pfe_nh_req *>(pfestat_req_create(sizeof(struct rt_pfe_nh_req), &info, &cb));
+  auto *n = reinterpret_cast<struct rt_pfe_nh_req *>(pfestat_req_create(sizeof(struct rt_pfe_nh_req), &info, &nh_cb));
   ASSERT_NE(n, nullptr);
   const uint16_t nid = static_cast<uint16_t>(pfestat_req_id(&n->rnq_head));
   n->rnq_last_seq = 1;
@@ -663,6 +749,22 @@ TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
   EXPECT_EQ(bulk(0, 0, 32), 0) << "sequence 0 is ignored";
   EXPECT_EQ(bulk(0, 2, 32), 0) << "beyond the last message sent";
   EXPECT_EQ(n->rnq_totals[0], 0u);
+  // A prefix reply naming a next-hop request, and a bulk reply naming a
+  // prefix request, name none of their kind: nothing is written.
+  auto *p2 = reinterpret_cast<struct rt_pfe_prefix_req *>(
+      pfestat_req_create(sizeof(struct rt_pfe_prefix_req), &info, &prefix_cb));
+  ASSERT_NE(p2, nullptr);
+  ASSERT_EQ(pfestat_req_expect(&p2->rpq_head, 9, 5, 0, static_cast<uint32_t>(mask), static_cast<uint32_t>(mask >> 32)), 0);
+  EXPECT_EQ(reply(a, 1, 2, 3, 4, 40, nid), ENOENT);
+  EXPECT_EQ(n->rnq_totals[0], 0u);
+  EXPECT_EQ(n->rnq_last_seq, 1u);
+  engine_msg wrong(6, 30, 32);
+  wrong.be32(4, 1);
+  wrong.be16(8, static_cast<uint16_t>(pfestat_req_id(&p2->rpq_head)));
+  be64(wrong, 16, 9);
+  EXPECT_EQ(rt_pfe_nh_msg_handler(wrong.hdr(), a->peer_listener_index), ENOENT);
+  EXPECT_EQ(p2->rpq_answer.rpr_bytes[0], 0u);
+  pfestat_req_destroy(&p2->rpq_head);
   EXPECT_EQ(bulk(2, 1, 32 + 24 * 2), 0);
   EXPECT_EQ(n->rnq_totals[0], 5u);
   EXPECT_EQ(n->rnq_totals[1], 6u);
@@ -670,3 +772,330 @@ TEST_F(rt_pfe_nh_peers, CounterRepliesAreCheckedAgainstTheirBodyAndSummed) {
 }
 
 }  // namespace
+
+// ---- bulk counters of next hops from the engines ----
+
+extern struct rtb *rt_pfe_stats_table;
+
+// The largest unfragmented message as the case sets it (0: the link's).
+int unfrag_size;
+extern "C" int __real_pfe_ipc_unfrag_max_size(void);
+extern "C" int __wrap_pfe_ipc_unfrag_max_size(void) {
+  return unfrag_size != 0 ? unfrag_size : __real_pfe_ipc_unfrag_max_size();
+}
+
+namespace tnpt {
+namespace {
+
+constexpr uint16_t kNhdb = 6, kBulk = 30;
+
+std::string faults_of(const tnp_peer::rt_msg &m) {
+  std::string s;
+  for (const std::string &f : m.faults) s += f + "; ";
+  return s;
+}
+
+// Engines that count next hops, next hops they know, and a daemon's
+// socket whose next-hop statistics request is being served.
+class rt_pfe_nh_stats : public PfeStat {
+ protected:
+  void SetUp() override {
+    PfeStat::SetUp();
+    for (auto &t : iftable)
+      if (t == nullptr) t = itable32_create(0, 0);
+    if (rnhtable == nullptr) nhid_init(0, 0);
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr) {
+      ASSERT_EQ(rts_ifstate_register(RTS_IFSTATE_RNH, rts_rnh_methods(), 1), 0);
+      registered_ = true;
+    }
+    peer_type_of(10, 0, 16);
+    saved_re_ = qrv_re_type;
+    qrv_re_type = 5;  // a chassis: the engines count
+    rec_.iff_af = IF_AF_INET;
+    w_ = rts();
+  }
+  void TearDown() override {
+    (void)rtst::Rts::records(w_);
+    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
+    PfeStat::TearDown();
+    for (rnh_t *nh : nhs_) {
+      if (nh->rnh_ifstate != nullptr) rts_rnh_ifstate_detach(nh);
+      rnh_free(nh);
+    }
+    if (registered_) rts_ifstate_registry[RTS_IFSTATE_RNH] = {};
+    qrv_re_type = saved_re_;
+    rt_pfe_stats_table = nullptr;
+    unfrag_size = 0;
+  }
+  engine &counting_engine(uint32_t index, uint64_t first, uint64_t second) {
+    engine &e = add_engine(10, index);
+    e.p->peer_rcv_table[PFE_RCV_CODES + 41 * kNhdb + kBulk] = PFE_RCV_ALWAYS;
+    e.s.nh_totals[0] = first;
+    e.s.nh_totals[1] = second;
+    return e;
+  }
+  rnh_t *unicast(nh_idx_t index) {
+    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, 0);
+    EXPECT_NE(nh, nullptr);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_iff = &rec_;
+    nh->rnh_af = IF_AF_INET;
+    nh->rnh_pfe = 1;
+    nhs_.push_back(nh);
+    return nh;
+  }
+  std::vector<uint32_t> unicasts(nh_idx_t from, int n) {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n; i++) v.push_back(unicast(static_cast<nh_idx_t>(from + i))->rnh_index);
+    return v;
+  }
+  // Serves the daemon's request as the routing socket does: the query of
+  // the request runs on, and the decoded request is there to relay.
+  int ask(const std::vector<uint32_t> &indexes, uint64_t packets, uint64_t bytes) {
+    return ask_with(!indexes.empty() ? nhid_lookup_idx(indexes[0]) : nullptr, indexes, packets, bytes);
+  }
+  int ask_with(rnh_t *first, const std::vector<uint32_t> &indexes, uint64_t packets = 0, uint64_t bytes = 0) {
+    struct rtcb *rp = rtcb_of(w_);
+    struct rtcb *saved = rtcb_enter(rp, 2, RTM_OP_GET);
+    struct rts_pfe_query query = {PFESTAT_CF_NOWAIT, 0, 21};
+    rp->rtcb_pfestati = &query;
+    struct rnhs_msg m = {};
+    m.hdr.version = RTS_RNHSM_VERSION;
+    m.hdr.type = 21;
+    m.hdr.op = RTM_OP_GET;
+    m.hdr.seqno = 61;
+    m.af = 2;
+    m.type = RNH_UNICAST;
+    rp->rtcb_idlhdr = &m.hdr;
+    const int e = rt_pfe_nh_get_stats(rp->rtcb_socket, 61, static_cast<uint32_t>(indexes.size()), first,
+                                      indexes.data(), packets, bytes);
+    rp->rtcb_idlhdr = nullptr;
+    rtcb_leave(rp, saved);
+    return e;
+  }
+  // The bulk requests an engine has received, read by the test peer.
+  std::vector<tnp_peer::rt_msg> bulk_requests(const engine &e) {
+    std::vector<tnp_peer::rt_msg> v;
+    for (const tnp_peer::rt_msg &m : tnp_peer::rt_decode_all(peer_->conn(e.key)->received))
+      if (m.type == kNhdb && m.subtype == kBulk) v.push_back(m);
+    return v;
+  }
+  // The answers on the daemon's socket.
+  std::vector<struct rnhs_msg> answers() {
+    std::vector<struct rnhs_msg> v;
+    for (const bytes &r : rtst::Rts::records(w_)) {
+      struct rts_msg got = {};
+      struct mbuf *mem = nullptr;
+      EXPECT_GT(idr_decode_rts_msg_0(&got, r.data(), static_cast<uint32_t>(r.size()), rts_idl_alloc, &mem), 0);
+      if (got.type == 21 && got.u.rnhs_msg != nullptr) v.push_back(*got.u.rnhs_msg);
+      rtsm_mbuf_free(mem);
+    }
+    return v;
+  }
+
+  iff_t rec_ = {};
+  std::vector<rnh_t *> nhs_;
+  bool registered_ = false;
+  int saved_re_ = 0;
+  int w_ = -1;
+};
+
+TEST_F(rt_pfe_nh_stats, IndexesAMessageCarriesByTheUnfragmentedSize) {
+  const struct {
+    int size;
+    uint32_t per_msg;
+  } cases[] = {{1500, 61}, {PFE_IPC_UNFRAG_MAX_SIZE, 58}, {33 + 24, 1}, {33 + 23, 0}, {20, 0}};
+  for (const auto &c : cases) {
+    unfrag_size = c.size;
+    EXPECT_EQ(rt_pfe_nh_stats_per_msg(), c.per_msg) << c.size;
+  }
+  // With no room for one index nothing can be asked; nor more indexes
+  // than 16-bit message numbers can carry.
+  unfrag_size = 40;
+  std::vector<uint32_t> idx = unicasts(390, 1);
+  EXPECT_EQ(ask(idx, 0, 0), EINVAL);
+  unfrag_size = 33 + 24;
+  idx.resize(UINT16_MAX + 1, idx[0]);
+  const uint32_t live = pfestat_stats.in_table;
+  EXPECT_EQ(ask(idx, 0, 0), EINVAL);
+  EXPECT_EQ(pfestat_stats.in_table, live);
+  unfrag_size = 0;
+}
+
+TEST_F(rt_pfe_nh_stats, SixtyOneIndexesAMessageAndTheAnswerCarriesTheSums) {
+  unfrag_size = 1500;
+  engine &a = counting_engine(1, 5, 50);
+  engine &b = counting_engine(2, 7, 70);
+  a.s.late_ms = b.s.late_ms = 40;
+  const std::vector<uint32_t> idx = unicasts(400, 130);
+  ASSERT_EQ(ask(idx, 1000, 10000), 0);
+  advance(20);
+  for (engine *e : {&a, &b}) {
+    std::vector<tnp_peer::rt_msg> got = bulk_requests(*e);
+    ASSERT_EQ(got.size(), 3u) << "130 indexes: 61, 61 and 8";
+    const uint64_t counts[] = {61, 61, 8};
+    size_t next = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_TRUE(got[i].faults.empty()) << faults_of(got[i]);
+      EXPECT_EQ(got[i]["n"], counts[i]);
+      EXPECT_EQ(got[i]["one"], 1u);
+      EXPECT_EQ(got[i]["seq"], i + 1) << "sequence numbers from 1";
+      EXPECT_EQ(got[i]["req_id"], got[0]["req_id"]);
+      EXPECT_EQ(got[i].payload.size(), 12 + 4 * counts[i]);
+      const bytes &entries = got[i].raw["entries"];
+      for (size_t j = 0; j + 4 <= entries.size(); j += 4, next++)
+        EXPECT_EQ(tnp_peer::get32(entries.data() + j), idx[next]);
+    }
+    EXPECT_EQ(next, idx.size());
+  }
+  EXPECT_EQ(nhid_lookup_idx(400)->rnh_pfestat_id, bulk_requests(a)[0]["req_id"]) << "the first next hop knows its request";
+  EXPECT_TRUE(answers().empty());
+  advance(60);
+  std::vector<struct rnhs_msg> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].nh.idx, 400u);
+  EXPECT_EQ(got[0].hdr.seqno, 61u) << "the value the daemon gave";
+  EXPECT_EQ(got[0].count2, 1000u + 3 * (5 + 7)) << "packets: the first totals";
+  EXPECT_EQ(got[0].count1, 10000u + 3 * (50 + 70)) << "bytes: the second totals";
+  EXPECT_EQ(nhid_lookup_idx(400)->rnh_pfestat_id, 0u) << "forgotten with the request";
+  unfrag_size = 0;
+}
+
+TEST_F(rt_pfe_nh_stats, RepliesOutOfSequenceAreIgnored) {
+  engine &a = counting_engine(1, 0, 0);
+  a.s.mode = tnp_peer::stats_script::never;
+  const std::vector<uint32_t> idx = unicasts(500, 70);  // two messages
+  ASSERT_EQ(ask(idx, 0, 0), 0);
+  advance(20);
+  std::vector<tnp_peer::rt_msg> sent = bulk_requests(a);
+  ASSERT_EQ(sent.size(), 2u);
+  const uint16_t id = static_cast<uint16_t>(sent[0]["req_id"]);
+  auto reply = [&](uint32_t seq, uint64_t first, uint64_t second) {
+    const uint64_t totals[2] = {first, second};
+    return from_engine(a, tnp_peer::ipc_packet(kNhdb, kBulk, tnp_peer::bulk_reply_payload(id, seq, a.s.index, totals, {}, 0)));
+  };
+  EXPECT_EQ(reply(0, 100, 100), 0) << "sequence 0";
+  EXPECT_EQ(reply(3, 100, 100), 0) << "past the last message sent";
+  EXPECT_EQ(reply(1, 1, 2), 0);
+  EXPECT_TRUE(answers().empty()) << "message 2 is still owed";
+  EXPECT_EQ(reply(2, 3, 4), 0);
+  std::vector<struct rnhs_msg> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 4u);
+  EXPECT_EQ(got[0].count1, 6u);
+  EXPECT_EQ(reply(2, 3, 4), ENOENT) << "the request is over";
+}
+
+TEST_F(rt_pfe_nh_stats, NextHopsOfDifferentEnginesAreRefusedBeforeAnythingIsSent) {
+  engine &a = counting_engine(1, 1, 1);
+  engine &b = counting_engine(2, 1, 1);
+  std::vector<uint32_t> idx = unicasts(600, 3);
+  // The second next hop has not reached engine B yet.
+  rnh_t *late = nhid_lookup_idx(601);
+  rts_rnh_ifstate_attach(late);
+  ASSERT_NE(late->rnh_ifstate, nullptr);
+  ASSERT_NE(b.p->peer_ifs_client, nullptr);
+  late->rnh_ifstate->rts_ifs_add = uint64_t{1} << b.p->peer_ifs_client->rts_ifcl_id;
+  const uint32_t live = pfestat_stats.in_table;
+  EXPECT_EQ(ask(idx, 0, 0), ENOMEM);
+  EXPECT_EQ(pfestat_stats.in_table, live) << "the request went with its error";
+  advance(20);
+  EXPECT_TRUE(bulk_requests(a).empty()) << "nothing was sent";
+  EXPECT_TRUE(bulk_requests(b).empty());
+  EXPECT_TRUE(answers().empty());
+  // Once it has, the request goes.
+  late->rnh_ifstate->rts_ifs_add = 0;
+  EXPECT_EQ(ask(idx, 0, 0), 0);
+  advance(30);
+  EXPECT_EQ(bulk_requests(a).size(), 1u);
+  EXPECT_EQ(bulk_requests(b).size(), 1u);
+  EXPECT_EQ(answers().size(), 1u);
+}
+
+TEST_F(rt_pfe_nh_stats, WhatTheRequestRefuses) {
+  counting_engine(1, 1, 1);
+  std::vector<uint32_t> idx = unicasts(700, 2);
+  rnh_t *list = unicast(710);
+  list->rnh_type = RNH_UNILIST;
+  const struct {
+    const char *what;
+    rnh_t *first;
+    std::vector<uint32_t> indexes;
+    int error;
+  } cases[] = {
+      {"no next hop", nullptr, {700}, ENOENT},
+      {"a first next hop that is not unicast", list, {710}, EINVAL},
+      {"an index that names no next hop", nhid_lookup_idx(700), {700, 799}, ENOENT},
+  };
+  for (const auto &c : cases) {
+    const uint32_t live = pfestat_stats.in_table;
+    EXPECT_EQ(ask_with(c.first, c.indexes), c.error) << c.what;
+    EXPECT_EQ(pfestat_stats.in_table, live) << c.what << ": no request is left behind";
+  }
+  // Outside a routing-socket request there is no request to make.
+  EXPECT_EQ(rt_pfe_nh_get_stats(so_of(w_), 1, 2, nhid_lookup_idx(700), idx.data(), 0, 0), EINVAL);
+  advance(20);
+  EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(rt_pfe_nh_stats, TheOtherRoutingEnginesAreAskedAndTheirCloseAwaited) {
+  peer_type_of(12, 0, 8);
+  engine &a = counting_engine(1, 4, 40);
+  engine &lcc = add_engine(12, 0, PFE_PEER_CLASS_RE);
+  lcc.p->peer_rcv_table[PFE_RCV_CODES + 41 * kNhdb + 38] = PFE_RCV_ALWAYS;
+  lcc.s.mode = tnp_peer::stats_script::never;
+  ASSERT_EQ(ask(unicasts(850, 2), 0, 0), 0);
+  advance(30);
+  std::vector<tnp_peer::rt_msg> sent = bulk_requests(a);
+  ASSERT_EQ(sent.size(), 1u);
+  const uint16_t id = static_cast<uint16_t>(sent[0]["req_id"]);
+  bool relayed = false;
+  for (const auto &c : lcc.s.seen) relayed |= c.type == kNhdb && c.subtype == 38;
+  EXPECT_TRUE(relayed) << "the line-card chassis engine was asked";
+  EXPECT_TRUE(answers().empty()) << "its close is owed";
+  bytes close(8, 0);
+  memcpy(close.data(), &id, 2);
+  outbox_.emplace_back(ms_, lcc.key, tnp_peer::ipc_packet(20, 7, close));
+  advance(20);
+  std::vector<struct rnhs_msg> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count2, 4u);
+  EXPECT_EQ(got[0].count1, 40u);
+}
+
+TEST_F(rt_pfe_nh_stats, ADaemonsRequestThroughItsSocket) {
+  struct rtb table = {};
+  table.rtb_af = 2;
+  rt_pfe_stats_table = &table;
+  engine &a = counting_engine(1, 3, 30);
+  rnh_t *nh = unicast(800);
+  nh->rnh_opackets = 9;
+  nh->rnh_obytes = 90;
+  struct rnhs_msg r = {};
+  r.hdr.version = RTS_RNHSM_VERSION;
+  r.hdr.type = 21;
+  r.hdr.op = RTM_OP_GET;
+  r.hdr.seqno = 62;
+  r.nh.idx = 800;
+  r.req_flags = RNHS_MODE_KERNEL | RNHS_MODE_PFE;
+  r.af = 2;
+  r.type = RNH_UNICAST;
+  struct rts_msg msg = {};
+  msg.type = 21;
+  msg.u.rnhs_msg = &r;
+  bytes q(512);
+  q.resize(idr_encode_rts_msg_0(&msg, q.data(), 512));
+  ASSERT_EQ(put_msg(w_, q), 0);
+  EXPECT_TRUE(answers().empty()) << "the engine answers later";
+  advance(30);
+  ASSERT_EQ(bulk_requests(a).size(), 1u);
+  std::vector<struct rnhs_msg> got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].hdr.seqno, 62u);
+  EXPECT_EQ(got[0].count2, 9u + 3) << "the kernel's packets and the engine's";
+  EXPECT_EQ(got[0].count1, 90u + 30);
+}
+
+}  // namespace
+}  // namespace tnpt

@@ -117,8 +117,8 @@ struct nh_query {
 int g_nh_queries;
 uint64_t g_engine_packets;
 
-int rt_pfe_nh_get_stats(struct socket *so, uint32_t seq, uint32_t count, struct rnh *first, const uint32_t *indexes,
-                        uint64_t packets, uint64_t bytes) {
+int __wrap_rt_pfe_nh_get_stats(struct socket *so, uint32_t seq, uint32_t count, struct rnh *first,
+                               const uint32_t *indexes, uint64_t packets, uint64_t bytes) {
   g_nh_queries++;
   g_nh_query = {so, seq, std::vector<uint32_t>(indexes, indexes + count), packets, bytes};
   rts_rnhsm_reply(so, first, packets + g_engine_packets, bytes, seq);

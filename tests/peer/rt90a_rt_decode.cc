@@ -76,6 +76,7 @@ const std::vector<layout> &layouts() {
       {10, 11, 8, tail::none, 0, {{"knob", 0, 4}, {"value", 4, 4}}},
       // The next-hop database.
       {6, 11, 4, tail::none, 0, {{"index", 0, 4}}},
+      {6, 30, 12, tail::counted, 12, {{"n", 0, 2}, {"one", 2, 2}, {"seq", 4, 4}, {"req_id", 8, 2}}, "n", 4},
       {6, 23, 12, tail::none, 0, {{"index", 0, 4}, {"table", 4, 2}, {"proto", 6, 1}}},
       {6, 24, 12, tail::none, 0, {{"index", 0, 4}, {"table", 4, 2}, {"proto", 6, 1}}},
       {6, 28, 16, tail::none, 0,

@@ -92,6 +92,38 @@ bytes probe_reply_payload(uint32_t id, const std::vector<uint32_t> &words, const
   return b;
 }
 
+bytes prefix_reply_payload(uint16_t id, uint16_t index, const uint64_t a[2], const uint64_t b[2]) {
+  bytes p;
+  put64(p, a[0]);
+  put64(p, a[1]);
+  put64(p, b[0]);
+  put64(p, b[1]);
+  put16(p, id);
+  put16(p, index);
+  put32(p, 0);
+  return p;
+}
+
+bytes bulk_reply_payload(uint16_t id, uint32_t seq, uint16_t index, const uint64_t totals[2],
+                         const std::vector<uint32_t> &nhs, uint64_t entry_base) {
+  bytes p;
+  put16(p, static_cast<uint32_t>(nhs.size()));
+  put16(p, 0);
+  put32(p, seq);
+  put16(p, id);
+  put16(p, index);
+  put32(p, 0);
+  put64(p, totals[0]);
+  put64(p, totals[1]);
+  for (size_t i = 0; i < nhs.size(); i++) {
+    put32(p, nhs[i]);
+    put32(p, 0);
+    put64(p, entry_base + 2 * i);
+    put64(p, entry_base + 2 * i + 1);
+  }
+  return p;
+}
+
 bytes ipc_packet(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error) {
   bytes b;
   const size_t len = payload.size();
@@ -147,6 +179,16 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                err));
     } else if (type == 3) {
       for (const bytes &r : ifm_stats_answer(s, subtype, payload)) out.push_back(ipc_packet(3, subtype, r, err));
+    } else if (type == 9 && subtype == 4 && payload.size() >= 2) {
+      out.push_back(ipc_packet(9, 5, prefix_reply_payload(get16(payload.data()), s.index, s.prefix_a, s.prefix_b), err));
+    } else if (type == 6 && subtype == 30 && payload.size() >= 12) {
+      const uint16_t n = get16(payload.data());
+      std::vector<uint32_t> nhs;
+      for (uint16_t i = 0; i < n && 12u + 4u * i + 4u <= payload.size(); i++) nhs.push_back(get32(payload.data() + 12 + 4 * i));
+      out.push_back(ipc_packet(6, 30,
+                               bulk_reply_payload(get16(payload.data() + 8), get32(payload.data() + 4), s.index,
+                                                  s.nh_totals, nhs, s.entry_base),
+                               err));
     } else if (type == 6 && subtype == 39 && !s.probe_never) {
       // A line-card chassis gets the whole request, its id at 28 unconverted.
       uint32_t id = 0;

@@ -29,6 +29,12 @@ struct stats_script {
   bytes probe_extra;
   uint8_t probe_error = 0;
   bool probe_never = false;
+  // Counter replies to route requests: a prefix's two pairs (A, then B)
+  // and the two totals of a bulk next-hop reply, whose entries carry
+  // entry_base + 2i and entry_base + 2i + 1.
+  uint64_t prefix_a[2] = {0, 0}, prefix_b[2] = {0, 0};
+  uint64_t nh_totals[2] = {0, 0};
+  uint64_t entry_base = 0;
   // What came: commands (major, subtype, payload) in order.
   struct command {
     uint16_t type, subtype;
@@ -41,6 +47,11 @@ struct stats_script {
 bytes stats_reply_payload(uint16_t subtype, uint16_t id, uint16_t index, uint8_t type, uint64_t base,
                           const bytes &remote);
 bytes probe_reply_payload(uint32_t id, const std::vector<uint32_t> &words, const bytes &extra);
+// A prefix counter reply (major 9, subtype 5) and a bulk next-hop counter
+// reply (major 6, subtype 30) to the request of that id (and sequence).
+bytes prefix_reply_payload(uint16_t id, uint16_t index, const uint64_t a[2], const uint64_t b[2]);
+bytes bulk_reply_payload(uint16_t id, uint32_t seq, uint16_t index, const uint64_t totals[2],
+                         const std::vector<uint32_t> &nhs, uint64_t entry_base);
 // A packet of one sub-message, the payload padded to four bytes.
 bytes ipc_packet(uint16_t type, uint16_t subtype, const bytes &payload, uint8_t error = 0);
 // Answers every command in a packet the kernel sent: the packets to send
