@@ -40,10 +40,13 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock.h"
+#include "nettnp/rdp.h"
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_usrreq.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/kenv.h"
+#include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -56,10 +59,11 @@
 namespace {
 
 constexpr int32_t kRole = 223, kEnd = 224, kReport = 225, kWaitSlave = 226, kWaitAcked = 227, kLine = 228,
-                  kNap = 229;
+                  kNap = 229, kDrained = 230, kWaitGone = 231;
 constexpr int32_t kSocket = 97, kConnect = 98, kSetsockopt = 105, kSendto = 133, kRecvfrom = 29, kClose = 6,
                   kSysctl = 202;
-constexpr int32_t kSeqpacket = 5, kRouteSockType = 5, kProtoRdp = 3;
+// Routing sockets, like the engines' reliable records, are sequenced packets.
+constexpr int32_t kSeqpacket = 5, kRouteSockType = kSeqpacket, kProtoRdp = 3;
 constexpr int kAllDone = 45;
 constexpr uint32_t kTnpUnit = 64;  // above the reserved local units
 constexpr int kWaitSeconds = 20;
@@ -190,10 +194,38 @@ int line(struct thread *td, void *argp) {
   return 0;
 }
 
-// The other engine may still be reading what was sent last.
+// Between connection attempts.
 int nap(struct thread *td, void *) {
-  (void)tsleep(&sleeper, PZERO, "renap", 2 * hz);
+  (void)tsleep(&sleeper, PZERO, "renap", hz);
   td->td_retval[0] = 0;
+  return 0;
+}
+
+// Backup: waits until the master has taken every record sent on the
+// reliable socket; 1 when it has.
+int drained(struct thread *td, void *argp) {
+  struct socket *so = nullptr;
+  if (fgetsock(td, static_cast<int>(*static_cast<uint32_t *>(argp)), &so, nullptr) != 0) {
+    td->td_retval[0] = 0;
+    return 0;
+  }
+  auto all_taken = [so] {
+    struct tcb *tp = sotcb(so);
+    return tp == nullptr || tp->tcb_ppcb == nullptr || tp->tcb_ppcb->rc_snd_una == tp->tcb_ppcb->rc_snd_nxt;
+  };
+  for (int waited = 0; waited < kWaitSeconds * hz && !all_taken(); waited++)
+    (void)tsleep(&sleeper, PZERO, "redrain", 1);
+  td->td_retval[0] = all_taken();
+  fputsock(so);
+  return 0;
+}
+
+// Master: waits until the backup has closed its connection; 1 when it has.
+int wait_gone(struct thread *td, void *) {
+  int waited = 0;
+  for (; waited < kWaitSeconds * hz && get_slave_peer() != nullptr; waited++)
+    (void)tsleep(&sleeper, PZERO, "regone", 1);
+  td->td_retval[0] = get_slave_peer() == nullptr;
   return 0;
 }
 
@@ -541,7 +573,7 @@ void master_main() {
   put("add_rt3", add_route(fd, kTable, 203, 0, 113, 24, RNH_REJECT, 8));
   put("acks", usys::call(kWaitAcked, {}));
   dump_all(kTable);
-  usys::call(kNap, {});
+  put("backup_gone", usys::call(kWaitGone, {}));
 }
 
 // ---- the backup: the replication daemon ----
@@ -716,7 +748,8 @@ void backup_main() {
   put("undecoded", r.undecoded);
   put("other", r.other);
   dump_all(kTable);
-  usys::call(kNap, {});
+  put("acks_taken", usys::call(kDrained, {peer}));
+  (void)usys::call(kClose, {peer});
 }
 
 void re_node_main() {
@@ -744,6 +777,8 @@ void install(void *) {
   sysent[kWaitAcked] = {0, wait_acked, 0};
   sysent[kLine] = {1 | SYF_MPSAFE, line, 0};
   sysent[kNap] = {0, nap, 0};
+  sysent[kDrained] = {1, drained, 0};
+  sysent[kWaitGone] = {0, wait_gone, 0};
 }
 SYSINIT(re_backup_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -800,6 +835,8 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
   EXPECT_EQ(rm.result("all_acked"), 1) << rm.console;
   EXPECT_EQ(rm.result("acks"), rm.result("objects_sent"));
   EXPECT_EQ(rm.result("acks"), rs.result("acked"));
+  EXPECT_EQ(rs.result("acks_taken"), 1);
+  EXPECT_EQ(rm.result("backup_gone"), 1) << rm.console;
   const std::vector<std::string> dm = dumped(rm.console), ds = dumped(rs.console);
   EXPECT_EQ(std::multiset<std::string>(dm.begin(), dm.end()), std::multiset<std::string>(ds.begin(), ds.end()))
       << "master:\n" << rm.console << "\nbackup:\n" << rs.console;
