@@ -12,6 +12,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/rt_iflist.h"
+#include "net/rt_neighbours.h"
 #include "net/if_var_calls.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -81,6 +82,25 @@ void install_addi(struct rtcb *rtcb, struct if_idx_obj *rec) {
 void clear_addi(struct rtcb *rtcb) {
   if (rtcb != nullptr) rtcb->rtcb_addi = nullptr;
 }
+
+// The route layer reads a request's replication record through its view of
+// the request in progress: while an address request runs, the view shows
+// the address's record, so that the next hops the address makes on a
+// backup take the master's indexes from it.
+struct addr_request_view {
+  struct rt_addi_obj objs[IFA_ADDI_OBJS];
+  struct rt_request_view view;
+  struct rt_request_view *saved;
+  addr_request_view(const struct rtcb *rtcb, int op, const struct if_idx_obj *rec) {
+    for (unsigned i = 0; i < IFA_ADDI_OBJS; i++) objs[i] = {rec[i].io_kind, rec[i].io_slot, rec[i].io_value};
+    view = {RTCB_TYPE_IFA, op, rtcb != nullptr ? rtcb->rtcb_addi_valid : 0, objs, IFA_ADDI_OBJS};
+    saved = rt_request_in_progress;
+    rt_request_in_progress = &view;
+  }
+  ~addr_request_view() { rt_request_in_progress = saved; }
+  addr_request_view(const addr_request_view &) = delete;
+  addr_request_view &operator=(const addr_request_view &) = delete;
+};
 
 void free_class_blocks(iff_t *iff) {
   if (iff->iff_classstat != nullptr) free(iff->iff_classstat, M_IFFCLASSSTAT);
@@ -614,10 +634,13 @@ int ifa_request(int op, struct ifaconfig_req *req, ifa_t **out) {
   uint16_t flags = req->iar_flags;
   if (!if_re_is_backup()) flags = static_cast<uint16_t>(flags & ~IFAF_BACKUP_ONLY);
   const ifa_item *it = req->iar_items;
-  int err = iff->iff_procs->ifarequest(iff, op, it[0].ii_len, it[0].ii_ptr, it[1].ii_len,
-                                       it[1].ii_ptr, it[2].ii_len, it[2].ii_ptr, it[3].ii_len,
-                                       it[3].ii_ptr, it[4].ii_len, it[4].ii_ptr, req->iar_plen,
-                                       flags, out);
+  int err;
+  {
+    addr_request_view v(rtcb, op, rec);
+    err = iff->iff_procs->ifarequest(iff, op, it[0].ii_len, it[0].ii_ptr, it[1].ii_len, it[1].ii_ptr, it[2].ii_len,
+                                     it[2].ii_ptr, it[3].ii_len, it[3].ii_ptr, it[4].ii_len, it[4].ii_ptr,
+                                     req->iar_plen, flags, out);
+  }
   clear_addi(rtcb);
   if (err != 0) {
     *out = nullptr;
@@ -627,7 +650,10 @@ int ifa_request(int op, struct ifaconfig_req *req, ifa_t **out) {
     (*out)->ifa_rtb_id = iff->iff_rtb_id;
     if (iff->iff_flags & IFFF_RPF) {
       install_addi(rtcb, rec);
-      iff_rpfcheck(IFOP_CHANGE, iff);
+      {
+        addr_request_view v(rtcb, op, rec);
+        iff_rpfcheck(IFOP_CHANGE, iff);
+      }
       clear_addi(rtcb);
     }
   }

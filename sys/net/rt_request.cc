@@ -64,9 +64,8 @@ rtentry_t *gateway_match(struct rtb *rtb, const gateway_view &g, uint16_t *bits)
   return rn_match(rtb, RNM_IFROUTE, *bits, g.sa + off, 0);
 }
 
-int through_gateway(struct rtb *rtb, const gateway_view &g, const void *gateway,
-                    uint8_t detail_kind, nh_idx_t index, const uint8_t *tag, int host,
-                    rnh_t **out) {
+int through_gateway(struct rtb *rtb, const gateway_view &g, uint8_t detail_kind, nh_idx_t index,
+                    const uint8_t *tag, int host, rnh_t **out) {
   if (addr_off(rtb) >= g.len || detail_kind != 0) return EINVAL;
   uint16_t bits;
   rtentry_t *rt = gateway_match(rtb, g, &bits);
@@ -74,7 +73,8 @@ int through_gateway(struct rtb *rtb, const gateway_view &g, const void *gateway,
   rnh_t *nh = rt->rt_nh;
   if (nh->rnh_type == RNH_RESOLVE || (tag != nullptr && rnh_compare_tag(nh, tag) != 0)) {
     if (nh->rnh_iff == nullptr) return ENOENT;
-    return rt_iff_nhresolve(nh->rnh_iff, rtb, nh, gateway, tag, out);
+    // The family's resolver takes the address, not the socket address.
+    return rt_iff_nhresolve(nh->rnh_iff, rtb, nh, g.sa + addr_off(rtb), tag, out);
   }
   switch (nh->rnh_type) {
     case RNH_DISCARD:
@@ -120,7 +120,7 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const void *gateway, uint8_t 
     }
   }
   if (g.sa != nullptr && lookup != nullptr && g.has_address())
-    return through_gateway(lookup, g, gateway, detail_kind, index, tag, host, out);
+    return through_gateway(lookup, g, detail_kind, index, tag, host, out);
 
   bool backup = rt_is_replicated();
   if (!backup && index != 0) {

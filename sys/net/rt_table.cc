@@ -36,6 +36,7 @@ static_assert(kNameOff == 5);
 constexpr uint16_t kReservedIds = 2;
 constexpr int kAddiSlots = 10;
 constexpr uint32_t kAddiObjType = 104;
+constexpr int kTableRequestType = 1;  // the control-block type of route-table requests
 constexpr int kTlvAttr10 = 10;
 constexpr int kTlvMaxType = 12;
 
@@ -464,17 +465,28 @@ const uint8_t *rt_route_prefix(void *route) {
 namespace {
 
 // The replicated slot items of an add become the request's index objects
-// for the rest of the request.
+// for the rest of the request. A table request of the routing socket has
+// no view of its own yet: it gets one of the table request type.
 struct addi_scope {
   struct rt_request_view *rq = nullptr;
   struct rt_addi_obj slots[kAddiSlots] = {};
   struct rt_addi_obj *saved = nullptr;
   unsigned saved_n = 0;
   int saved_valid = 0;
+  struct rt_request_view own = {};
+  struct rt_request_view *outer = nullptr;
+  bool own_installed = false;
 
   void install(const struct rt_table_req_extra *extra) {
+    if (extra == nullptr) return;
     rq = rt_current_request();
-    if (rq == nullptr || extra == nullptr) return;
+    if (rq == nullptr) {
+      own = {kTableRequestType, 1, 0, nullptr, 0};
+      outer = rt_request_in_progress;
+      rt_request_in_progress = &own;
+      own_installed = true;
+      rq = &own;
+    }
     unsigned n = 0;
     for (unsigned i = 0; i < extra->rte_nitems; i++) {
       const struct rt_addi_obj &o = extra->rte_items[i];
@@ -492,11 +504,15 @@ struct addi_scope {
     (void)kAddiObjType;
   }
   ~addi_scope() {
+    if (own_installed) rt_request_in_progress = outer;
     if (rq == nullptr || rq->addi != slots) return;
     rq->addi = saved;
     rq->naddi = saved_n;
     rq->addi_valid = saved_valid;
   }
+  addi_scope() = default;
+  addi_scope(const addi_scope &) = delete;
+  addi_scope &operator=(const addi_scope &) = delete;
 };
 
 bool name_fits(const char *name, uint32_t len) {

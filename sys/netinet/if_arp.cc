@@ -20,6 +20,7 @@
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettag/tag_nh.h"
 #include "netinet/in_nhlocal.h"
+#include "netinet/in_var.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -219,12 +220,18 @@ void arp_nh_free(struct arpnh *an) {
   rnh_free(&an->an_rnh);
 }
 
+// On a backup applying a replicated address request, the master's index
+// of the address's broadcast or network next hop.
+nh_idx_t arp_replicated_index(int type) {
+  struct rt_request_view *rq = rt_current_request();
+  if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return 0;
+  if (rq->addi == nullptr || rq->type != RTCB_TYPE_IFA || rq->naddi <= IFA_NH_BCAST2)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 8", __FILE__, __LINE__);
+  return rq->addi[type == RNH_BCAST ? IFA_NH_BCAST : IFA_NH_BCAST2].value;
+}
+
 rnh_t *arp_nhalloc(int type, iff_t *iff, const void *addr, int priv) {
-  nh_idx_t index = 0;
-  if (rt_is_replicated()) {
-    uint32_t aux = 0;
-    rnh_addi_get_nhindex(&index, &aux);
-  }
+  const nh_idx_t index = arp_replicated_index(type);
   uint32_t len = ARPNH_SHORT_LEN;
   if (type == RNH_UNICAST || type == RNH_HOLD || type == RNH_DISCARD) {
     const struct iff_procs *p = procs_of(iff);

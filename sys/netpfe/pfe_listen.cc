@@ -68,10 +68,10 @@ int listener_selwait(struct thread *td, struct pfe_listener_ctx *ctx) {
   clear_selinfo_list(td);
   set_selecting(td, true);
   struct socket *head = *ctx->lc_so;
-  selrecord(td, &head->so_rcv.sb_sel);
+  pfe_sb_selrecord(td, &head->so_rcv);
   bool ready = head->so_comp.tqh_first != nullptr || head->so_error != 0;
   for (struct pfe_pending_conn *pc = *ctx->lc_pending; pc != nullptr; pc = pc->ppc_next) {
-    selrecord(td, &pc->ppc_so->so_rcv.sb_sel);
+    pfe_sb_selrecord(td, &pc->ppc_so->so_rcv);
     ready = ready || readable(pc->ppc_so);
   }
   int error = 0;
@@ -223,6 +223,13 @@ void listener_process(int record_conn) {
 }
 
 }  // namespace
+
+void pfe_sb_selrecord(struct thread *td, struct sockbuf *sb) {
+  selrecord(td, &sb->sb_sel);
+  SOCKBUF_LOCK(sb);
+  sb->sb_flags |= SB_SEL;
+  SOCKBUF_UNLOCK(sb);
+}
 
 // ---- the processes ----
 

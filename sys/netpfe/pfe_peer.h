@@ -651,6 +651,9 @@ void if_pic_close(int soft);
 // Opens the listening socket of a listener (steps before its accept loop).
 [[nodiscard]] int pfe_listener_socket_open(int record_conn);
 int pfe_listener_common_task(int record_conn, struct pfe_listener_ctx *ctx);
+// Records the thread's select on a socket buffer and marks the buffer, so
+// that the buffer's next wake-up reaches the waiting thread.
+void pfe_sb_selrecord(struct thread *td, struct sockbuf *sb);
 // One pass of the accept loop after its wait: accepts the queued
 // connections and looks at every pending one. 0, or the listening
 // socket's error.

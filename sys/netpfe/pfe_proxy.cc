@@ -640,11 +640,11 @@ bool peer_master_pass(struct pfe_peer *peer, int may_sleep) {
     set_selecting(td, true);
   }
   if (!updatable(peer, &ifs, &periodic, true)) {
-    if (may_sleep) selrecord(td, &so->so_snd.sb_sel);
+    if (may_sleep) pfe_sb_selrecord(td, &so->so_snd);
     registered++;
   }
   if (!peer_input_pending(peer)) {
-    if (may_sleep) selrecord(td, &so->so_rcv.sb_sel);
+    if (may_sleep) pfe_sb_selrecord(td, &so->so_rcv);
     registered++;
   }
   if (rts_ifstate_dump_in_progress || registered == 2) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "idl/ifopt_idl.h"
+#include "idl/rts_idl.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_queue.h"
@@ -16,12 +18,18 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/if_var_calls.h"
+#include "netrtsock/rtsock.h"
+#include "net/if_var_req.h"
+#include "net/nh_index.h"
+#include "net/if_family.h"
 #include "net/rt_resolve.h"
 #include "libkern/itable.h"
 #include "net/if_802filter.h"
 #include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
+#include "net/nh_request.h"
+#include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_nhlocal.h"
@@ -316,6 +324,23 @@ const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 
 const uint8_t kZero[6] = {}, kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // ---- queues ---------------------------------------------------------------------
+
+// A gateway named by its socket address on the subnet is resolved as the
+// address it holds: the new entry's host route is the gateway's /32, found
+// again by a second lookup of the same gateway.
+TEST_F(arp, AGatewayIsResolvedByTheAddressItsSocketAddressHolds) {
+  const uint8_t gw[8] = {8, IF_AF_INET, 0, 0, 10, 0, 0, 9};
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(rt_nhfind(rtb_, kIfIndex, gw, 0, 0, 0, 0, nullptr, &nh, nullptr, IF_AF_INET, 0), 0);
+  ASSERT_NE(nh, nullptr);
+  const uint32_t a = ip(10, 0, 0, 9);
+  ASSERT_NE(host(a), nullptr) << "the host route of 10.0.0.9";
+  EXPECT_EQ(host(a)->rt_nh, nh);
+  EXPECT_EQ(host(a)->rt_prefix[0], a);
+  rnh_t *again = nullptr;
+  ASSERT_EQ(rt_nhfind(rtb_, kIfIndex, gw, 0, 0, 0, 0, nullptr, &again, nullptr, IF_AF_INET, 0), 0);
+  EXPECT_EQ(again, nh) << "the entry is found, not made twice";
+}
 
 TEST_F(arp, DelaysStayWithinTheirWindows) {
   const struct {
@@ -995,6 +1020,51 @@ TEST_F(arp_addr, AnAddressBuildsItsSubnetsNextHopsAndRoutes) {
   EXPECT_EQ(add(ip(10, 7, 0, 1), 24, nullptr, 0x100), EOPNOTSUPP) << "flag 0x100 without the platform's leave";
   EXPECT_EQ(arp_ifarequest(fam2_, IFOP_DELETE, 0, nullptr, 32, &x, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out),
             EINVAL);
+}
+
+// A backup routing engine applies the master's address request: the
+// resolve, local, broadcast and network next hops of the address take the
+// indexes the request's index objects carry, slot by slot, whatever index
+// this engine would have chosen.
+TEST_F(arp_addr, OnABackupAnAddressRequestGivesItsNextHopsTheMastersIndexes) {
+  constexpr uint32_t kDest = 4101, kLocal = 4102, kBcast = 4103, kNet = 4104;
+  struct iftlv_type_id_idx_idl objs[] = {
+      {1, IFA_NH_DEST, kDest}, {1, IFA_NH_LOCAL, kLocal}, {1, IFA_NH_BCAST, kBcast}, {1, IFA_NH_BCAST2, kNet},
+      {8, 7, 0}, {8, 8, 9}};  // the generation number, low word last
+  struct rts_msg_info info = {};
+  info.type = IF_IDX_INFO_TYPE;
+  info.u.iftlv_type_id_idx_seq = {objs, 6};
+  struct rts_msg_info *infos[] = {&info};
+  struct rtcb cb = {};
+  cb.rtcb_type = RTCB_TYPE_IFA;
+  cb.rtcb_op = IFOP_ADD;
+  cb.rtcb_slave_perms = 0xff;  // the replication daemon's socket
+  rts_set_current_rtcb(&cb);
+  qrv_cap_p->replica = 1;
+  uint32_t local = ip(10, 5, 0, 1), net = ip(10, 5, 0, 0);
+  struct ifaconfig_req req = {};
+  req.iar_ifl_index = kUnit2;
+  req.iar_af = IF_AF_INET;
+  req.iar_plen = 24;
+  req.iar_items[0] = {24, &net};
+  req.iar_items[1] = {32, &local};
+  req.iar_infos = infos;
+  req.iar_ninfos = 1;
+  ifa_t *a = nullptr;
+  const int error = ifa_request(IFOP_ADD, &req, &a);
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(nullptr);
+  ASSERT_EQ(error, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(rt_current_request(), nullptr) << "the request's view ends with it";
+  const std::pair<int, uint32_t> want[] = {
+      {IFA_NH_DEST, kDest}, {IFA_NH_LOCAL, kLocal}, {IFA_NH_BCAST, kBcast}, {IFA_NH_BCAST2, kNet}};
+  for (auto [slot, index] : want) {
+    auto *nh = static_cast<rnh_t *>(a->ifa_nh[slot]);
+    ASSERT_NE(nh, nullptr) << slot;
+    EXPECT_EQ(nh->rnh_index, index) << slot;
+    EXPECT_EQ(nhid_lookup_idx(index), nh) << slot;
+  }
 }
 
 TEST_F(arp_addr, ALongerSubnetInsideTheNewOneRefusesIt) {
