@@ -505,8 +505,16 @@ TEST_F(rnh_request_service, ARemovedServicesFamilyDetachesItsMembers) {
 
 // ---------------------------------------------------------------- composite
 
-extern "C" unsigned rnh_comp_alloc_derived_calls, tag_send_nh_chain_calls;
+extern "C" unsigned tag_send_nh_chain_calls;
 extern "C" rnh_t *tag_send_nh_chain_last;
+
+// The platform's derived next hops, with its calls counted.
+unsigned rnh_comp_alloc_derived_calls;
+extern "C" int __real_rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derived, int *out);
+extern "C" int __wrap_rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derived, int *out) {
+  rnh_comp_alloc_derived_calls++;
+  return __real_rnh_comp_alloc_derived_nh(op, rnh, derived, out);
+}
 
 // The parameters of a composite request, as TLVs over records it owns.
 struct comp_parms {
