@@ -209,6 +209,13 @@ extern "C" int pfestat_req_get(uint16_t id, struct pfestat_req **out) {
   return 0;
 }
 
+extern "C" bool pfestat_req_awaits(struct pfestat_req *req, uint16_t ipc_type, uint16_t subtype, uint32_t uniquifier,
+                                   uint32_t peer_index) {
+  if (peer_index >= PFESTAT_MAX_PEERS || state_of(req) != PFESTAT_STATE_INPROGRESS) return false;
+  const struct pfestat_expect *e = expect_find(req, ipc_type, subtype, uniquifier);
+  return e != nullptr && (mask_of(e) >> peer_index & 1) != 0;
+}
+
 extern "C" uint32_t pfestat_req_id(const struct pfestat_req *req) { return req->id; }
 extern "C" int pfestat_req_type(const struct pfestat_req *req) { return req->type; }
 

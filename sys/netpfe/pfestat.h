@@ -124,6 +124,11 @@ struct pfestat_req *pfestat_req_lookup(uint16_t id);
 int pfestat_req_get(uint16_t id, struct pfestat_req **out);
 int pfestat_req_expect(struct pfestat_req *req, uint16_t ipc_type, uint16_t subtype, uint32_t uniquifier,
                        uint32_t mask_lo, uint32_t mask_hi);
+// Whether the request in progress still awaits the reply of this kind from
+// that peer; a reply's handler asks before it reads the requester's record,
+// since a reply can name a request of any kind.
+bool pfestat_req_awaits(struct pfestat_req *req, uint16_t ipc_type, uint16_t subtype, uint32_t uniquifier,
+                        uint32_t peer_index);
 // 0 accepted, 2 not expected or too late, 22 peer index out of range.
 int pfestat_req_receive(struct pfestat_req *req, uint32_t uniquifier, struct ipc_msg_hdr *reply,
                         uint32_t peer_index);

@@ -67,7 +67,8 @@ int rt_pfe_prefix_msg_handler(struct ipc_msg_hdr *msg, int index) {
     kern_log(LOG_INFO, "RT_PFE: RT stat reply not found id=%d error=%d\n", id, e);
     return ENOENT;
   }
-  if (e == 0) {
+  // Only a prefix request that awaits this engine's reply is one.
+  if (e == 0 && pfestat_req_awaits(r, kRoutes, kPrefixStats, 0, peer)) {
     auto *q = reinterpret_cast<struct rt_pfe_prefix_req *>(r);
     q->rpq_first[0] += b0;
     q->rpq_first[1] += b1;
@@ -90,6 +91,8 @@ int rt_pfe_nh_stats_reply(struct ipc_msg_hdr *msg, int index) {
   const uint16_t peer = get16(b + 10);
   struct pfestat_req *r = nullptr;
   if (pfestat_req_get(id, &r) != 0) return ENOENT;
+  // Only a next-hop request that awaits this message of the engine is one.
+  if (!pfestat_req_awaits(r, kNhdb, kBulkStats, seq, peer)) return 0;
   auto *q = reinterpret_cast<struct rt_pfe_nh_req *>(r);
   if (pfestat_req_id(r) == id && seq != 0 && seq <= q->rnq_last_seq) {
     q->rnq_totals[0] += get64(b + 16);
