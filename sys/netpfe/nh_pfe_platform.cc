@@ -26,9 +26,8 @@ constexpr int kOpAdd = 1, kOpChange = 2;
 constexpr uint16_t kFunc1 = 1, kFunc2 = 2, kFuncFabricNamed = 3, kFuncComponentNamed = 4,
                    kFuncChain = RNH_COMP_FUNC_CHAIN;
 
-// A derived next hop: the record's size on the routing engine, or the
-// composite record where that is longer.
-constexpr uint32_t kDerivedLen = sizeof(rnh_comp) > 124 ? sizeof(rnh_comp) : 124;
+// A derived next hop is a composite record (124 bytes on i386).
+constexpr uint32_t kDerivedLen = sizeof(rnh_comp);
 constexpr uint32_t kFabricDerived = 2;
 constexpr uint8_t kXf2Extended = 0x02;
 // The composite's holdings that are its own: a derived next hop does not
@@ -79,6 +78,13 @@ uint16_t func_of(rnh_t *rnh) { return *as_comp(rnh)->rnh_comp_func; }
 int without_derived(rnh_t *rnh, int *out_required) {
   as_comp(rnh)->rnh_comp_derived_nh_list = nullptr;
   *out_required = 0;
+  return 0;
+}
+
+// The composite keeps the derived list it has, if any: a change names it
+// still (a list taken at the add, or built for another function).
+int kept_derived(rnh_t *rnh, int *out_required) {
+  *out_required = as_comp(rnh)->rnh_comp_derived_nh_list != nullptr;
   return 0;
 }
 
@@ -160,8 +166,7 @@ int rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derive
   if (derive_fn fn = product_routine(qrv_product_type)) return fn(op, rnh, derived, out_required);
   if (referencing_re(qrv_re_type)) {
     if (derived != nullptr) return rnh_comp_sarnock_derived_nh_ref(op, rnh, derived, out_required);
-    *out_required = 0;
-    return 0;
+    return kept_derived(rnh, out_required);
   }
   if (token_product(qrv_product_type) && derived == nullptr && rnh->rnh_iff != nullptr &&
       rt_iff_af(rnh->rnh_iff) == kAfDerivedOnPlatform) {
@@ -186,10 +191,7 @@ int rnh_comp_kessum_derived_nh_alloc(int op, rnh_t *rnh, struct rnh_comp_idlist 
 int rnh_comp_fabric_distr_nh_alloc(int op, rnh_t *rnh, struct rnh_comp_idlist *derived, int *out_required) {
   if (!is_comp_with_parms(rnh)) return EINVAL;
   const uint16_t func = func_of(rnh);
-  if (func == kFuncChain) {
-    *out_required = 0;
-    return 0;
-  }
+  if (func == kFuncChain) return kept_derived(rnh, out_required);
   if (func != kFunc1 && func != kFunc2) return EINVAL;
   if (derived != nullptr && derived->count != kFabricDerived) return EINVAL;
   if (int error = build(op, rnh, derived, kFabricDerived, kFuncFabricNamed)) return error;

@@ -1119,6 +1119,46 @@ TEST_F(rt_pfe_derived, AChangeReplacesTheDerivedNextHopsOnceAcknowledged) {
   EXPECT_EQ(g_tables[0].rtb_refcnt, 0u);
 }
 
+TEST_F(rt_pfe_derived, AChangeThatDerivesNothingKeepsTheList) {
+  rnh_t *a = unicast(1), *b = unicast(2), *d = unicast(3);
+  // Fabric distribution for function 1; a chain leaves the list alone.
+  {
+    platform_as as(7, 0);
+    comp_parms p;
+    p.func = 1;
+    p.nhs = ids({a});
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh), 0);
+    const std::vector<uint32_t> built = derived_ids(cnh);
+    ASSERT_EQ(built.size(), 2u);
+    p.func = RNH_COMP_FUNC_CHAIN;
+    p.nhs = ids({a, b});
+    ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+    EXPECT_EQ(derived_ids(cnh), built);
+    rts_delay_unref_ack_all();
+    expect_derived(cnh, 2, 3, "a chain after function 1");
+    EXPECT_EQ(del(cnh), 0);
+    EXPECT_TRUE(gone(built));
+  }
+  // A referencing engine's composite that took a derived list at its add
+  // keeps it, and its references, through a change of components.
+  platform_as as(0, 0);
+  comp_parms p;
+  p.nhs = ids({a});
+  p.derived = ids({d});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh, 0, 2, 0, 1), 0);
+  EXPECT_EQ(d->rnh_refcnt, 2u);
+  p.derived.clear();
+  p.nhs = ids({a, b});
+  ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+  EXPECT_EQ(derived_ids(cnh), ids({d}));
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(d->rnh_refcnt, 2u);
+  EXPECT_EQ(del(cnh), 0);
+  EXPECT_EQ(d->rnh_refcnt, 1u);
+}
+
 TEST_F(rt_pfe_derived, PartialCreationIsUndone) {
   rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
   comp_parms p;
