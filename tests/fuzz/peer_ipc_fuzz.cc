@@ -13,7 +13,7 @@
 // every prefix counter reply (major 9, subtype 5) and bulk next-hop counter
 // reply (major 6, subtype 30) of the packet.
 //
-// Afterwards no buffer and no request is held.
+// Afterwards no buffer, no request and no decoded message is held.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -155,7 +155,7 @@ void name_request(std::vector<uint8_t> &pkt, uint16_t id) {
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
   const int64_t before = held();
-  const int64_t requests = kmem::blocks(M_PFESTAT);
+  const int64_t requests = kmem::blocks(M_PFESTAT), decoded = kmem::blocks(M_TEMP);
   size_t off = 0;
   while (off + 3 <= size) {
     const uint8_t ctl = data[off];
@@ -192,6 +192,7 @@ void run(const uint8_t *data, size_t size) {
   }
   if (held() != before) die("buffers left over");
   if (kmem::blocks(M_PFESTAT) != requests) die("requests left over");
+  if (kmem::blocks(M_TEMP) != decoded) die("decoded messages left over");
 }
 
 }  // namespace
