@@ -204,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)once;
   run(data, size);
+#if defined(IDL_FUZZ)
+  kmem::log().clear();  // the kernel's log lines of millions of inputs
+#endif
   return 0;
 }
 
