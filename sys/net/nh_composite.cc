@@ -205,12 +205,13 @@ int comp_add(rnh_req *req, const rnh_comp_parms *p) {
       counted = false;
       return fail(error, false);
     }
-  // The derived next hops a backup is handed are held like the components.
-  if (int error = list_ref(c->rnh_comp_derived_nh_list)) return fail(error, false);
+  // The derived list a backup is handed holds no references: the platform
+  // takes them, or builds the next hops and a list of its own.
+  rnh_comp_idlist *given = c->rnh_comp_derived_nh_list;
   int required = 0;
-  if (int error = rnh_comp_alloc_derived_nh(kOpAdd, head, c->rnh_comp_derived_nh_list, &required))
-    return fail(error, true);
+  if (int error = rnh_comp_alloc_derived_nh(kOpAdd, head, given, &required)) return fail(error, false);
   check_derived(required, c);
+  if (given != nullptr && c->rnh_comp_derived_nh_list != given) free(given, M_RTNEXTHOP);
   if (int error = rnh_comp_platform_proc_add(req, head)) return fail(error, true);
 
   rnh_attach(head);
@@ -245,16 +246,22 @@ int comp_change(rnh_req *req, rnh_t *rnh, const rnh_comp_parms *p) {
   // New references before the old ones go, so a next hop in both lists
   // never reaches zero.
   bool reref = now.nhs != kept.nhs || old_counted != new_counted;
-  bool new_derived = now.derived != kept.derived;
-  bool nhs_held = false, derived_held = false;
+  // A backup's new derived list holds no references yet; the derived list
+  // the platform leaves holds the platform's.
+  rnh_comp_idlist *given = now.derived != kept.derived ? now.derived : nullptr;
+  rnh_comp_idlist *derived = kept.derived;
+  bool nhs_held = false;
   auto fail = [&](int error) {
     if (nhs_held) (void)list_unref(now.nhs);
-    if (derived_held) (void)list_unref(now.derived);
+    if (derived != kept.derived && derived != nullptr) {
+      (void)list_unref(derived);
+      if (derived != given) free(derived, M_RTNEXTHOP);
+    }
     blocks fresh;
     if (now.func != kept.func) fresh.func = now.func;
     if (now.nhs != kept.nhs) fresh.nhs = now.nhs;
     if (now.opaque != kept.opaque) fresh.opaque = now.opaque;
-    if (new_derived) fresh.derived = now.derived;
+    fresh.derived = given;
     if (now.param2 != kept.param2) fresh.param2 = now.param2;
     fresh.free_all();
     store_blocks(c, kept);
@@ -264,31 +271,27 @@ int comp_change(rnh_req *req, rnh_t *rnh, const rnh_comp_parms *p) {
     if (int error = list_ref(now.nhs)) return fail(error);
     nhs_held = true;
   }
-  if (new_derived) {
-    if (int error = list_ref(now.derived)) return fail(error);
-    derived_held = true;
+  if (given != nullptr && !differs) {
+    // The same derived next hops again: the composite keeps its list.
+    c->rnh_comp_derived_nh_list = kept.derived;
+    free(given, M_RTNEXTHOP);
+    given = nullptr;
   }
   if (differs) {
     int required = 0;
-    if (int error = rnh_comp_alloc_derived_nh(kOpChange, rnh, c->rnh_comp_derived_nh_list, &required))
-      return fail(error);
+    if (int error = rnh_comp_alloc_derived_nh(kOpChange, rnh, given, &required)) return fail(error);
+    derived = c->rnh_comp_derived_nh_list;
     check_derived(required, c);
   }
   if (int error = rnh_comp_platform_proc_change(req, rnh)) return fail(error);
   if (reref && old_counted) (void)list_unref(kept.nhs);
+  if (given != nullptr && derived != given) free(given, M_RTNEXTHOP);
   rnh_change(rnh);
   if (int error = rnh_comp_send(rnh->rnh_index, kOpChange))
     panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
-  // A replaced derived list is released once the change is acknowledged;
-  // one with the same next hops goes now.
-  if (new_derived && kept.derived != nullptr) {
-    if (differs) {
-      if (rnh_comp_delay_unref(rnh, kOpChange, kept.derived) != 0) panic("Assertion %s failed!", "!err");
-    } else {
-      (void)list_unref(kept.derived);
-      free(kept.derived, M_RTNEXTHOP);
-    }
-  }
+  // A replaced derived list is released once the change is acknowledged.
+  if (derived != kept.derived && kept.derived != nullptr)
+    if (rnh_comp_delay_unref(rnh, kOpChange, kept.derived) != 0) panic("Assertion %s failed!", "!err");
   blocks replaced;
   if (now.func != kept.func) replaced.func = kept.func;
   if (now.nhs != kept.nhs) replaced.nhs = kept.nhs;
@@ -560,8 +563,9 @@ void rnh_comp_free(rnh_t *rnh) {
   if (error == 0) error = list_unref(c->rnh_comp_derived_nh_list);
   if (error != 0) panic("Assertion %s failed!", "!err");
   current_blocks(c).free_all();
+  // Derived next hops are the platform's, not counted with the daemons'.
+  if (!(rnh->rnh_kflags & RNHKF_NO_PROPAGATE)) comp_count--;
   free(c, M_RTNEXTHOP);
-  comp_count--;
 }
 
 unsigned rnh_comp_count(void) { return comp_count; }

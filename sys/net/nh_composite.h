@@ -101,9 +101,11 @@ uint8_t rnh_comp_family_code(uint8_t af);
 [[nodiscard]] int rnh_comp_prep_rtsock(int op, rnh_t *rnh, struct mbuf **mem);
 [[nodiscard]] int rnh_comp_prep_tlv_reqinfo(const struct rnh_comp_parms *parms, struct mbuf **mem);
 
-// The forwarding-engine platform layer: builds or checks the derived next
-// hops (taking one reference on each) and says whether it requires them;
-// the platform may veto an add or a change.
+// The forwarding-engine platform layer: builds the derived next hops, or
+// takes one reference on each of those a backup's master names (the list
+// handed in, which holds none yet), leaves the composite's derived list
+// holding its references and says whether the composite has one; the
+// platform may veto an add or a change.
 [[nodiscard]] int rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derived,
                                             int *out_required);
 [[nodiscard]] int rnh_comp_platform_proc_add(struct rnh_req *req, rnh_t *rnh);

@@ -4,6 +4,8 @@
 // shared kinds (unicast, discard, unilist, indexed) with their adders, and
 // the request-side services of the next-hop layer.
 
+#include <cstddef>
+
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -114,7 +116,16 @@ struct hw_token_procs_t {
   int (*htp_add)(rnh_t *rnh, uint32_t *token);
   int (*htp_change)(rnh_t *rnh, uint32_t *token);
   int (*htp_delete)(rnh_t *rnh, uint32_t *token);
+  // Entries 6 to 9 are the module's own; the kernel does not call them.
+  void (*htp_reserved[4])(void);
+  // Entries 10 to 12: a composite next hop added, changed or deleted
+  // (net/nh_composite.h); the result is returned to the request.
+  int (*htp_comp_add)(struct rnh_req *req, rnh_t *rnh);
+  int (*htp_comp_change)(struct rnh_req *req, rnh_t *rnh);
+  int (*htp_comp_delete)(uintptr_t a, uintptr_t b, uintptr_t c);
 };
+static_assert(offsetof(struct hw_token_procs_t, htp_comp_add) == 9 * sizeof(void (*)(void)),
+              "the composite procedures are the table's tenth to twelfth entries");
 
 // Adder-pattern element.
 struct rnh_adder_elem;

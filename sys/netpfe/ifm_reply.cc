@@ -399,6 +399,11 @@ int bulk_media(reply_ctx &c) {
                                    : idr_decode_if_msg_ifd_bulk_mup_down_0(&rec, c.p, c.len, idl_alloc, nullptr);
   if (n < 0) {
     kern_log(LOG_WARNING, "if_pfe_msg: IF_MSG_IFD_BULK_MUP_DOWN decode failed\n");
+    // What a decode that failed half-way allocated.
+    if (bulk_in_tlv(c))
+      tlv_release_if_msg_ifd_bulk_mup_down_0(&rec, nullptr, idl_free, nullptr);
+    else
+      idr_release_if_msg_ifd_bulk_mup_down_0(&rec, idl_free, nullptr);
     return EINVAL;
   }
   const uint32_t count = rec.devs_count < IF_BULK_MAX_MEDIA ? rec.devs_count : IF_BULK_MAX_MEDIA;
@@ -429,16 +434,17 @@ int bulk_alarms(reply_ctx &c) {
   const bool tlv = bulk_in_tlv(c);
   const int32_t n = tlv ? tlv_decode_if_msg_ifd_bulk_alarm_cmd_0(&rec, nullptr, c.p, c.len, idl_alloc, nullptr)
                         : idr_decode_if_msg_ifd_bulk_alarm_cmd_0(&rec, c.p, c.len, idl_alloc, nullptr);
-  if (n < 0) {
-    kern_log(LOG_WARNING, "if_pfe_msg: if_msg_ifd_bulk_alarm_cmd_t (%u) decode failed\n", c.subtype);
-    return EINVAL;
-  }
   auto release = [&] {
     if (tlv)
       tlv_release_if_msg_ifd_bulk_alarm_cmd_0(&rec, nullptr, idl_free, nullptr);
     else
       idr_release_if_msg_ifd_bulk_alarm_cmd_0(&rec, idl_free, nullptr);
   };
+  if (n < 0) {
+    kern_log(LOG_WARNING, "if_pfe_msg: if_msg_ifd_bulk_alarm_cmd_t (%u) decode failed\n", c.subtype);
+    release();  // what a decode that failed half-way allocated
+    return EINVAL;
+  }
   auto *one = static_cast<uint8_t *>(malloc(8 + IF_ALARM_ENTRY_LEN, M_TEMP, M_NOWAIT | M_ZERO));
   if (one == nullptr) {
     release();

@@ -5,10 +5,15 @@
 // of a connection's first packet.
 //
 // Input: records of a control byte (bits 0-1 the listener slot, bit 2 also
-// judge it as a first packet, bits 3-5 the mbuf piece size), a two-byte
-// length and that many packet bytes (fewer at the end of the input).
+// judge it as a first packet, bits 3-5 the mbuf piece size, bits 6-7 a
+// statistics request in progress that the packet's counter replies name),
+// a two-byte length and that many packet bytes (fewer at the end of the
+// input). A named request (1: a prefix's counters, 2: next hops' counters,
+// 3: a request of another kind) is made for the record; its id goes into
+// every prefix counter reply (major 9, subtype 5) and bulk next-hop counter
+// reply (major 6, subtype 30) of the packet.
 //
-// Afterwards no buffer is held.
+// Afterwards no buffer, no request and no decoded message is held.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -17,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "kmem_hooks.h"
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/nh_index.h"
@@ -33,9 +40,11 @@
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netpfe/peer_records.h"
 #include "netpfe/pfestat.h"
+#include "netpfe/rt_pfe_stats.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
+#include "sys/malloc.h"
 
 namespace {
 
@@ -96,9 +105,61 @@ struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
   return top;
 }
 
+// The statistics requests a record can name.
+enum named_request { kNoRequest, kPrefixRequest, kNhRequest, kOtherRequest };
+// Replies whose counters reached the request they name.
+uint32_t prefix_sums, nh_sums;
+
+// A request in progress that awaits the kind's replies from the engines of
+// slots 0..2: a prefix's counters (major 9, subtype 5), next hops' counters
+// (major 6, subtype 30, message 1 of 1) or interface counters (major 10).
+struct pfestat_req *named_request(int kind) {
+  static const struct pfestat_info info = {0, 0, 25, 0};
+  const size_t size = kind == kPrefixRequest ? sizeof(struct rt_pfe_prefix_req)
+                      : kind == kNhRequest   ? sizeof(struct rt_pfe_nh_req)
+                                             : sizeof(struct pfestat_req);
+  // The kind's own callbacks: a reply handler knows its requests by them.
+  static const struct pfestat_callbacks prefix_cb = {nullptr, rt_pfestat_postprocess, nullptr, rt_pfestat_destroy};
+  static const struct pfestat_callbacks nh_cb = {nullptr, rnh_pfestat_postprocess, nullptr, rnh_pfestat_destroy};
+  const struct pfestat_callbacks *cb = kind == kPrefixRequest ? &prefix_cb : kind == kNhRequest ? &nh_cb : nullptr;
+  struct pfestat_req *r = pfestat_req_create(size, &info, cb);
+  if (r == nullptr) die("no request");
+  int error;
+  if (kind == kPrefixRequest) {
+    error = pfestat_req_expect(r, 9, 5, 0, 7, 0);
+  } else if (kind == kNhRequest) {
+    reinterpret_cast<struct rt_pfe_nh_req *>(r)->rnq_last_seq = 1;
+    error = pfestat_req_expect(r, 6, 30, 1, 7, 0);
+  } else {
+    error = pfestat_req_expect(r, 10, 4, 0, 7, 0);
+  }
+  if (error != 0) die("no request");
+  return r;
+}
+
+void put_id(uint8_t *p, uint16_t id) {
+  p[0] = static_cast<uint8_t>(id >> 8);
+  p[1] = static_cast<uint8_t>(id);
+}
+
+// Writes id into every counter reply of the packet.
+void name_request(std::vector<uint8_t> &pkt, uint16_t id) {
+  size_t off = 8;
+  while (off + 8 <= pkt.size()) {
+    const uint16_t type = static_cast<uint16_t>(pkt[off] << 8 | pkt[off + 1]);
+    const uint16_t subtype = static_cast<uint16_t>(pkt[off + 2] << 8 | pkt[off + 3]);
+    const size_t len = static_cast<size_t>(pkt[off + 4] << 8 | pkt[off + 5]);
+    const size_t body = off + 8;
+    if (type == 9 && subtype == 5 && body + 34 <= pkt.size()) put_id(&pkt[body + 32], id);
+    if (type == 6 && subtype == 30 && body + 10 <= pkt.size()) put_id(&pkt[body + 8], id);
+    off = body + len;
+  }
+}
+
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
   const int64_t before = held();
+  const int64_t requests = kmem::blocks(M_PFESTAT), decoded = kmem::blocks(M_TEMP);
   size_t off = 0;
   while (off + 3 <= size) {
     const uint8_t ctl = data[off];
@@ -112,12 +173,31 @@ void run(const uint8_t *data, size_t size) {
       if (if_pfe_peer_info_parse(pkt, static_cast<int>(len), &info) == 0) first_ok++;
     }
     if (len == 0) continue;
+    const int kind = ctl >> 6;
+    struct pfestat_req *req = kind != kNoRequest ? named_request(kind) : nullptr;
+    std::vector<uint8_t> named;
+    if (req != nullptr) {
+      named.assign(pkt, pkt + len);
+      name_request(named, req->id);
+      pkt = named.data();
+    }
     static constexpr int kPieces[] = {MLEN, 1, 3, 7, 8, 64, 500, 120};
     pfe_ipc_interim.nhandled = 0;
     if (if_pfe_msg_handler(chain_of(pkt, len, kPieces[(ctl >> 3) & 7]), ctl & 3) != 0) rejected++;
     dispatched += static_cast<uint32_t>(pfe_ipc_interim.nhandled);
+    if (kind == kPrefixRequest) {
+      const auto *q = reinterpret_cast<const struct rt_pfe_prefix_req *>(req);
+      const struct rt_pfestat_req &a = q->rpq_answer;
+      if (a.rpr_bytes[0] | a.rpr_bytes[1] | a.rpr_packets[0] | a.rpr_packets[1]) prefix_sums++;
+    } else if (kind == kNhRequest) {
+      const auto *q = reinterpret_cast<const struct rt_pfe_nh_req *>(req);
+      if (q->rnq_totals[0] | q->rnq_totals[1]) nh_sums++;
+    }
+    if (req != nullptr) pfestat_req_destroy(req);
   }
   if (held() != before) die("buffers left over");
+  if (kmem::blocks(M_PFESTAT) != requests) die("requests left over");
+  if (kmem::blocks(M_TEMP) != decoded) die("decoded messages left over");
 }
 
 }  // namespace
@@ -129,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)once;
   run(data, size);
+#if defined(IDL_FUZZ)
+  kmem::log().clear();  // the kernel's log lines of millions of inputs
+#endif
   return 0;
 }
 
@@ -199,8 +282,147 @@ void stats_reply_seeds() {
   printf("peer_ipc_fuzz: %zu statistics and probe reply seeds\n", sizeof(kReplySeeds) / sizeof(kReplySeeds[0]));
 }
 
+// The engines' next-hop (major 6) and route (major 9) messages: one seed
+// per case, each a record from the forwarding engine of slot 0 unless it
+// says otherwise.
+struct engine_msg {
+  uint16_t type, subtype;
+  uint8_t error;
+  std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> be(std::initializer_list<std::pair<uint32_t, int>> fields) {
+  std::vector<uint8_t> b;
+  for (auto [v, width] : fields)
+    for (int i = width - 1; i >= 0; i--) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return b;
+}
+
+fuzz::Input record(uint8_t ctl, const std::vector<engine_msg> &msgs) {
+  std::vector<uint8_t> body;
+  for (const engine_msg &m : msgs) {
+    put16(body, m.type);
+    put16(body, m.subtype);
+    put16(body, static_cast<uint32_t>(m.body.size()));
+    body.push_back(0);
+    body.push_back(m.error);
+    body.insert(body.end(), m.body.begin(), m.body.end());
+  }
+  fuzz::Input s;
+  s.push_back(ctl);
+  put16(s, static_cast<uint32_t>(8 + body.size()));
+  put16(s, 1);
+  put16(s, 0);
+  put16(s, static_cast<uint32_t>(body.size()));
+  put16(s, 0);
+  s.insert(s.end(), body.begin(), body.end());
+  return s;
+}
+
+std::vector<uint8_t> sized(std::vector<uint8_t> b, size_t n) {
+  b.resize(n, 0);
+  return b;
+}
+
+std::vector<fuzz::Input> engine_seeds() {
+  constexpr uint8_t kPrefix = kPrefixRequest << 6, kNh = kNhRequest << 6, kOther = kOtherRequest << 6;
+  // A refused unicast add names its next hop at 44, its unit at 52 and its
+  // type at 406.
+  std::vector<uint8_t> unicast(416, 0);
+  unicast[47] = 0x21, unicast[55] = 7, unicast[406] = 2;
+  // Prefix counters: two pairs, then the request's id and the peer.
+  const std::vector<uint8_t> prefix = be({{0, 4}, {100, 4}, {0, 4}, {6400, 4}, {0, 4}, {3, 4}, {0, 4}, {192, 4},
+                                          {0, 2}, {0, 2}, {0, 4}});
+  // Bulk next-hop counters: m entries, message 1, the id and the peer, the
+  // totals, then {index, packets, bytes} per entry.
+  auto bulk = [](uint16_t m, uint16_t carried) {
+    std::vector<uint8_t> b = be({{m, 2}, {0, 2}, {1, 4}, {0, 2}, {0, 2}, {0, 4}, {0, 4}, {9, 4}, {0, 4}, {900, 4}});
+    for (uint16_t i = 0; i < carried; i++) {
+      std::vector<uint8_t> e = be({{0x100u + i, 4}, {0, 4}, {0, 4}, {3, 4}, {0, 4}, {300, 4}});
+      b.insert(b.end(), e.begin(), e.end());
+    }
+    return b;
+  };
+  // A resolve request: next hop, unit, bits, protocol, then the address.
+  const std::vector<uint8_t> resolve = be({{0x2001, 4}, {7, 4}, {32, 2}, {2, 1}, {0, 1}, {0x0a000001, 4}});
+  return {
+      // Major 6: refusals, the unicast add with its details.
+      record(0, {{6, 1, 5, unicast}}),
+      record(0, {{6, 1, 5, sized(unicast, 100)}}),
+      record(0, {{6, 2, 9, {}}, {6, 11, 3, be({{0x21, 4}})}}),
+      record(0, {{6, 2, 0, be({{0x21, 4}})}}),
+      record(0, {{6, 39, 7, be({{0, 2}, {1, 2}, {5, 4}})}}),
+      // Resolve requests: whole, short of their address, short of their
+      // head, and from an empty slot (not taken).
+      record(0, {{6, 14, 0, resolve}}),
+      record(0, {{6, 14, 0, sized(resolve, 13)}}),
+      record(0, {{6, 14, 0, sized(resolve, 11)}}),
+      record(3, {{6, 14, 0, resolve}}),
+      // Bulk counters for the request in progress, short, over-announcing,
+      // naming another kind of request, and naming none.
+      record(kNh, {{6, 30, 0, bulk(2, 2)}}),
+      record(kNh, {{6, 30, 0, sized(bulk(0, 0), 31)}}),
+      record(kNh, {{6, 30, 0, bulk(3, 2)}}),
+      record(kOther, {{6, 30, 0, bulk(1, 1)}}),
+      record(0, {{6, 30, 0, bulk(1, 1)}}),
+      // Layer-2 addresses and probe replies.
+      record(0, {{6, 36, 0, be({{1, 4}, {2, 4}, {0x00005e00, 4}, {0x0153, 2}, {0, 2}})}}),
+      record(0, {{6, 39, 0, be({{0, 2}, {2, 2}, {5, 4}, {6, 4}})}}),
+      record(0, {{6, 39, 0, be({{0, 2}, {200, 2}})}}),
+      // From a services PIC, which may not send them.
+      record(1, {{6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
+      // Major 9: prefix counters for the request in progress, short, naming
+      // another kind of request, naming none; a refused prefix add and
+      // another subtype.
+      record(kPrefix, {{9, 5, 0, prefix}}),
+      record(kPrefix, {{9, 5, 0, sized(prefix, 39)}}),
+      record(kOther, {{9, 5, 0, prefix}}),
+      record(0, {{9, 5, 0, prefix}}),
+      record(0, {{9, 1, 4, be({{0x21, 4}})}, {9, 3, 8, {}}}),
+      record(0, {{9, 7, 0, be({{1, 4}})}}),
+      // Both majors in one packet, and the second slot's engine answering.
+      record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
+  };
+}
+
+bool logged(const char *prefix) {
+  for (const auto &[pri, line] : kmem::log())
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The seeds (and the corpus files beside them) with mutations of each; the
+// next-hop and route handlers must have been reached, on their refusals as
+// on the counters they add.
+void engine_seed_replay(int argc, char **argv, uint32_t &x) {
+  std::vector<fuzz::Input> all = engine_seeds();
+  if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
+  const size_t files = argc > 2 ? fuzz::read_corpus(argv[2], all, true) : 0;
+  kmem::log().clear();
+  prefix_sums = nh_sums = 0;
+  for (const fuzz::Input &s : all) LLVMFuzzerTestOneInput(s.data(), s.size());
+  input_log.set(nullptr, 0);
+  static constexpr const char *kReached[] = {
+      "RT_PFE: NH IPC op 1 (ADD NH) failed", "RT_PFE: NH details: idx 33 type 2 ifl 7",
+      "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
+      "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
+      "rt_pfe_nh: Unexpected message",
+  };
+  for (const char *line : kReached)
+    if (!logged(line)) {
+      fprintf(stderr, "peer_ipc_fuzz: never logged \"%s\"\n", line);
+      die("an engine message handler was not reached");
+    }
+  if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
+  fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
+               [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });
+  printf("peer_ipc_fuzz: %zu engine message seeds, %zu corpus files; counters reached %u prefix and %u next-hop "
+         "requests\n",
+         engine_seeds().size(), files, prefix_sums, nh_sums);
+}
+
 int main(int argc, char **argv) {
-  // peer_ipc_fuzz [random inputs]
+  // peer_ipc_fuzz [random inputs] [corpus directory [--write]]
   static constexpr uint16_t kTypes[] = {3, 6, 9, 10, 11, 15, 19, 20, 21, 24, 25, 27, 28, 30, 31, 36, 1, 77};
   static const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> kControlSubtypes = {
       {10, {1, 4, 6, 8, 9, 13, 16, 18, 29, 31, 32, 33, 34, 36}},
@@ -291,6 +513,7 @@ int main(int argc, char **argv) {
     s.insert(s.end(), p.begin(), p.end());
     LLVMFuzzerTestOneInput(s.data(), s.size());
   }
+  input_log.set(nullptr, 0);  // the checks below name no input
   printf("peer_ipc_fuzz: %u inputs: %u sub-messages dispatched, %u packets refused, %u first packets taken\n",
          rounds, dispatched, rejected, first_ok);
   // Every control class was reached from some slot.
@@ -303,6 +526,7 @@ int main(int argc, char **argv) {
     if (n == 0) die("a control class was never reached");
   }
   stats_reply_seeds();
+  engine_seed_replay(argc, argv, x);
   return 0;
 }
 #endif

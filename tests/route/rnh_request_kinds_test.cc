@@ -5,6 +5,7 @@
 // records, table references and next-hop memory are back at their start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/nh_composite.h"
+#include "net/nh_index.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/nh_service.h"
@@ -24,6 +26,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "delay_unref_support.h"
+#include "netpfe/nh_pfe_platform.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -32,6 +35,8 @@
 #include "netrtsock/rtsm.h"
 #include "idl/nexthop_idl.h"
 #include "idl/rts_idl.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_re.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -49,7 +54,7 @@ std::map<uint32_t, rnh_t *> g_unit_nh;  // shared unicast next hops by unit
 std::set<rnh_t *> g_members;            // service members the family made
 std::vector<const void *> g_descriptors_seen;
 int g_outputs;
-rtb g_tables[3];  // families 2, 28 and 37, table 0
+rtb g_tables[4];  // families 2, 28, 37 and 55, table 0
 
 int count_output(rnh_t *, struct mbuf *, int) { return ++g_outputs, 0; }
 }  // namespace
@@ -186,7 +191,7 @@ class rnh_request_kinds : public ::testing::Test {
  protected:
   void SetUp() override {
     drop_tables();
-    for (int af : {2, 28, 37})
+    for (int af : {2, 28, 37, 55})
       for (uint32_t i = 1; i <= kUnits; i++) {
         family_unit &fu = g_fam[{af, i}];
         fu = {};
@@ -194,8 +199,8 @@ class rnh_request_kinds : public ::testing::Test {
         fu.iff.iff_ifl = &fu.ifl;
         fu.iff.iff_af = static_cast<uint8_t>(af);
       }
-    const uint8_t afs[3] = {2, 28, 37};
-    for (unsigned i = 0; i < 3; i++) {
+    const uint8_t afs[4] = {2, 28, 37, 55};
+    for (unsigned i = 0; i < 4; i++) {
       g_tables[i] = {};
       g_tables[i].rtb_af = afs[i];
     }
@@ -505,8 +510,16 @@ TEST_F(rnh_request_service, ARemovedServicesFamilyDetachesItsMembers) {
 
 // ---------------------------------------------------------------- composite
 
-extern "C" unsigned rnh_comp_alloc_derived_calls, tag_send_nh_chain_calls;
+extern "C" unsigned tag_send_nh_chain_calls;
 extern "C" rnh_t *tag_send_nh_chain_last;
+
+// The platform's derived next hops, with its calls counted.
+unsigned rnh_comp_alloc_derived_calls;
+extern "C" int __real_rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derived, int *out);
+extern "C" int __wrap_rnh_comp_alloc_derived_nh(int op, rnh_t *rnh, struct rnh_comp_idlist *derived, int *out) {
+  rnh_comp_alloc_derived_calls++;
+  return __real_rnh_comp_alloc_derived_nh(op, rnh, derived, out);
+}
 
 // The parameters of a composite request, as TLVs over records it owns.
 struct comp_parms {
@@ -531,9 +544,10 @@ class rnh_request_composite : public rnh_request_kinds {
     return r.result;
   }
   int comp(uint32_t op, const comp_parms &p, rnh_t **out, uint32_t index = 0, uint8_t af = 2,
-           uint16_t table = 0, uint32_t adder = 3) {
+           uint16_t table = 0, uint32_t adder = 3, uint16_t xflags2 = 0) {
     request r(op, RNH_COMPOSITE, index, af);
     r.req.rnhr_rtb_id = table;
+    r.req.rnhr_xflags2 = xflags2;
     nhs_ = {p.nhs.empty() ? nullptr : const_cast<uint32_t *>(p.nhs.data()), static_cast<uint32_t>(p.nhs.size())};
     derived_ = {p.derived.empty() ? nullptr : const_cast<uint32_t *>(p.derived.data()),
                 static_cast<uint32_t>(p.derived.size())};
@@ -871,6 +885,497 @@ TEST_F(rnh_request_comp_encode, TheMessageItemsReplayAsAnEqualNextHop) {
   EXPECT_EQ(l1, l2);
   rtsm_mbuf_free(mem);
   EXPECT_EQ(del(twin), 0);
+  EXPECT_EQ(del(cnh), 0);
+}
+
+// ---------------------------------------------------------------- derived
+
+// The product and routing-engine type of a case, put back afterwards.
+struct platform_as {
+  int product = qrv_product_type, re = qrv_re_type;
+  platform_as(int p, int r) { qrv_product_type = p, qrv_re_type = r; }
+  ~platform_as() { qrv_product_type = product, qrv_re_type = re; }
+};
+
+// The products whose engines want one derived next hop per component, and
+// those that want two fabric-distribution ones.
+constexpr int kPerComponentProducts[] = {2, 3, 4, 5, 6, 9, 14, 15};
+constexpr int kFabricProducts[] = {7, 8, 10, 12, 20, 21, 33, 34, 47, 48, 50, 51};
+// Products whose routing engines of other types than the referencing ones
+// (0, 26..40) take composites of family 55 without derived next hops.
+constexpr int kFamily55Products[] = {24, 25, 26, 27, 28, 31, 32, 52, 53, 54, 55};
+
+template <size_t N>
+bool among(const int (&set)[N], int v) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+std::string on(int product, int re, int af = 2) {
+  return "product " + std::to_string(product) + ", engine type " + std::to_string(re) + ", family " +
+         std::to_string(af);
+}
+
+// A platform module's composite procedures, recorded.
+struct token_module {
+  hw_token_procs_t procs = {};
+  unsigned adds = 0, changes = 0, deletes = 0;
+  int add_error = 0, change_error = 0;
+  rnh_t *last = nullptr;
+  uintptr_t words[3] = {};
+  static token_module *self;
+  token_module() {
+    self = this;
+    procs.htp_comp_add = [](rnh_req *, rnh_t *rnh) { return self->adds++, self->last = rnh, self->add_error; };
+    procs.htp_comp_change = [](rnh_req *, rnh_t *rnh) {
+      return self->changes++, self->last = rnh, self->change_error;
+    };
+    procs.htp_comp_delete = [](uintptr_t a, uintptr_t b, uintptr_t c) {
+      self->words[0] = a, self->words[1] = b, self->words[2] = c;
+      return ++self->deletes, 0;
+    };
+    hw_token_procs = &procs;
+  }
+  ~token_module() { hw_token_procs = nullptr, self = nullptr; }
+};
+token_module *token_module::self;
+
+class rt_pfe_derived : public rnh_request_composite {
+ protected:
+  static std::vector<uint32_t> derived_ids(rnh_t *c) {
+    const rnh_comp_idlist *l = as_comp(c)->rnh_comp_derived_nh_list;
+    return l == nullptr ? std::vector<uint32_t>{} : std::vector<uint32_t>(l->nhs, l->nhs + l->count);
+  }
+  // c's derived next hops as the platform makes them: n of them, each a
+  // composite of function func naming c alone, held once by c.
+  static void expect_derived(rnh_t *c, size_t n, uint16_t func, const std::string &what) {
+    std::vector<uint32_t> ids = derived_ids(c);
+    ASSERT_EQ(ids.size(), n) << what;
+    for (uint32_t id : ids) {
+      rnh_t *d = nhid_lookup_idx(id);
+      ASSERT_NE(d, nullptr) << what << ": index " << id;
+      EXPECT_EQ(d->rnh_type, RNH_COMPOSITE) << what;
+      EXPECT_EQ(d->rnh_output, discard_output) << what;
+      EXPECT_EQ(d->rnh_free_func, rnh_comp_free) << what;
+      EXPECT_EQ(d->rnh_refcnt, 1u) << what << ": the composite's reference";
+      EXPECT_TRUE(d->rnh_flags & RNHF_RELEASE) << what;
+      EXPECT_EQ(d->rnh_kflags, (c->rnh_kflags & ~(RNHKF_RTB_REF | RNHKF_ADDERS)) | RNHKF_NO_PROPAGATE) << what;
+      EXPECT_EQ(d->rnh_af, c->rnh_af) << what;
+      EXPECT_EQ(d->rnh_iff, c->rnh_iff) << what;
+      const rnh_comp *dc = as_comp(d);
+      ASSERT_NE(dc->rnh_comp_func, nullptr) << what;
+      EXPECT_EQ(*dc->rnh_comp_func, func) << what;
+      ASSERT_NE(dc->rnh_comp_nh_list, nullptr) << what;
+      ASSERT_EQ(dc->rnh_comp_nh_list->count, 1u) << what;
+      EXPECT_EQ(dc->rnh_comp_nh_list->nhs[0], c->rnh_index) << what;
+      EXPECT_EQ(dc->rnh_comp_derived_nh_list, nullptr) << what;
+    }
+  }
+  bool gone(const std::vector<uint32_t> &ids) {
+    for (uint32_t id : ids)
+      if (nhid_lookup_idx(id) != nullptr) return false;
+    return true;
+  }
+};
+class rt_pfe_derived_backup : public rt_pfe_derived {
+ protected:
+  void TearDown() override {
+    // The master deletes its next hops; parked ones go at once.
+    {
+      Role backup(true);
+      for (rnh_t *u : made_) {
+        request r(3, RNH_UNICAST, u->rnh_index);
+        EXPECT_EQ(r.run(), 0);
+      }
+      made_.clear();
+      rnh_noref_cleanup();
+    }
+    rt_pfe_derived::TearDown();
+  }
+};
+class rt_pfe_derived_token : public rt_pfe_derived {};
+
+TEST_F(rt_pfe_derived, TheChoiceFollowsTheProductAndTheRoutingEngine) {
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.func = 2;
+  p.nhs = ids({a, b, c});
+  struct engine {
+    int re;
+    uint8_t af;
+  } engines[] = {{0, 2}, {26, 2}, {33, 2}, {40, 2}, {1, 2}, {25, 2}, {41, 2}, {25, 55}, {41, 55}, {0, 55}};
+  for (int product = 0; product <= 55; product++)
+    for (const engine &e : engines) {
+      platform_as as(product, e.re);
+      const std::string what = on(product, e.re, e.af);
+      const size_t want = among(kPerComponentProducts, product) ? 3 : among(kFabricProducts, product) ? 2 : 0;
+      const bool referencing = e.re == 0 || (e.re >= 26 && e.re <= 40);
+      const bool refused = want == 0 && !referencing && !(among(kFamily55Products, product) && e.af == 55);
+      const int before = count_nexthops();
+      rnh_t *cnh = nullptr;
+      const int error = comp(1, p, &cnh, 0, e.af);
+      if (refused) {
+        EXPECT_EQ(error, EOPNOTSUPP) << what;
+        EXPECT_EQ(count_nexthops(), before) << what;
+        EXPECT_EQ(a->rnh_refcnt, 1u) << what;
+        continue;
+      }
+      ASSERT_EQ(error, 0) << what;
+      expect_derived(cnh, want, among(kPerComponentProducts, product) ? 4 : 3, what);
+      EXPECT_EQ(count_nexthops(), before + 1 + static_cast<int>(want)) << what;
+      const std::vector<uint32_t> made = derived_ids(cnh);
+      EXPECT_EQ(del(cnh), 0) << what;
+      EXPECT_TRUE(gone(made)) << what << ": the derived next hops go with the composite";
+    }
+}
+
+TEST_F(rt_pfe_derived, TheFunctionDecidesWhatIsBuilt) {
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.nhs = ids({a, b, c});
+  struct row {
+    int product, re;
+    uint16_t func;
+    int error;
+    size_t derived;
+    uint16_t derived_func;
+  } rows[] = {
+      // One per component: function 2 only.
+      {3, 0, 1, 0, 0, 0}, {3, 0, 2, 0, 3, 4}, {3, 0, 5, 0, 0, 0}, {3, 0, 6, EINVAL, 0, 0}, {3, 0, 0, EINVAL, 0, 0},
+      // Fabric distribution: functions 1 and 2, two each.
+      {7, 0, 1, 0, 2, 3}, {7, 0, 2, 0, 2, 3}, {50, 25, 1, 0, 2, 3}, {7, 0, 5, 0, 0, 0}, {7, 0, 6, EINVAL, 0, 0},
+      // Elsewhere nothing, or nothing allowed.
+      {0, 0, 2, 0, 0, 0}, {0, 0, 6, 0, 0, 0}, {29, 25, 5, EOPNOTSUPP, 0, 0},
+  };
+  for (const row &r : rows) {
+    platform_as as(r.product, r.re);
+    const std::string what = on(r.product, r.re) + ", function " + std::to_string(r.func);
+    p.func = r.func;
+    const int before = count_nexthops();
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh), r.error) << what;
+    if (r.error != 0) {
+      EXPECT_EQ(count_nexthops(), before) << what;
+      continue;
+    }
+    expect_derived(cnh, r.derived, r.derived_func, what);
+    EXPECT_EQ(del(cnh), 0) << what;
+  }
+
+  // Functions 3 and 4 only name their components: no product derives them,
+  // not even where others are refused.
+  for (int product = 0; product <= 55; product++)
+    for (int re : {0, 25})
+      for (uint16_t func : {3, 4}) {
+        platform_as as(product, re);
+        const std::string what = on(product, re) + ", function " + std::to_string(func);
+        p.func = func;
+        const int before = count_nexthops();
+        rnh_t *cnh = nullptr;
+        ASSERT_EQ(comp(1, p, &cnh), 0) << what;
+        EXPECT_EQ(as_comp(cnh)->rnh_comp_derived_nh_list, nullptr) << what;
+        EXPECT_EQ(count_nexthops(), before + 1) << what;
+        rnh_unhold(cnh);  // its creator's reference: these are not deleted by request
+      }
+}
+
+TEST_F(rt_pfe_derived, AChangeReplacesTheDerivedNextHopsOnceAcknowledged) {
+  platform_as as(3, 0);
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.func = 2;
+  p.nhs = ids({a, b});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+  ASSERT_TRUE(cnh->rnh_kflags & RNHKF_RTB_REF) << "the composite holds its table";
+  expect_derived(cnh, 2, 4, "added");
+  const std::vector<uint32_t> first = derived_ids(cnh);
+
+  p.nhs = ids({a, b, c});
+  ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+  expect_derived(cnh, 3, 4, "changed");
+  const std::vector<uint32_t> second = derived_ids(cnh);
+  for (uint32_t id : first) {
+    EXPECT_EQ(std::count(second.begin(), second.end(), id), 0) << id;
+    ASSERT_NE(nhid_lookup_idx(id), nullptr) << "held until the change is acknowledged";
+  }
+  EXPECT_EQ(g_tables[0].rtb_refcnt, 1u) << "derived next hops leave the composite's table reference alone";
+  rts_delay_unref_ack_all();
+  EXPECT_TRUE(gone(first));
+
+  // The same parameters again: nothing new is derived.
+  unsigned calls = rnh_comp_alloc_derived_calls;
+  ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+  EXPECT_EQ(rnh_comp_alloc_derived_calls, calls);
+  EXPECT_EQ(derived_ids(cnh), second);
+
+  // A chain needs none: the list goes, its next hops after the acknowledgement.
+  p.func = RNH_COMP_FUNC_CHAIN;
+  ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+  EXPECT_EQ(as_comp(cnh)->rnh_comp_derived_nh_list, nullptr);
+  EXPECT_FALSE(gone(second));
+  rts_delay_unref_ack_all();
+  EXPECT_TRUE(gone(second));
+  EXPECT_EQ(del(cnh), 0);
+  EXPECT_EQ(g_tables[0].rtb_refcnt, 0u);
+}
+
+TEST_F(rt_pfe_derived, AChangeThatDerivesNothingKeepsTheList) {
+  rnh_t *a = unicast(1), *b = unicast(2), *d = unicast(3);
+  // Fabric distribution for function 1; a chain leaves the list alone.
+  {
+    platform_as as(7, 0);
+    comp_parms p;
+    p.func = 1;
+    p.nhs = ids({a});
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh), 0);
+    const std::vector<uint32_t> built = derived_ids(cnh);
+    ASSERT_EQ(built.size(), 2u);
+    p.func = RNH_COMP_FUNC_CHAIN;
+    p.nhs = ids({a, b});
+    ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+    EXPECT_EQ(derived_ids(cnh), built);
+    rts_delay_unref_ack_all();
+    expect_derived(cnh, 2, 3, "a chain after function 1");
+    EXPECT_EQ(del(cnh), 0);
+    EXPECT_TRUE(gone(built));
+  }
+  // A referencing engine's composite that took a derived list at its add
+  // keeps it, and its references, through a change of components.
+  platform_as as(0, 0);
+  comp_parms p;
+  p.nhs = ids({a});
+  p.derived = ids({d});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh, 0, 2, 0, 1), 0);
+  EXPECT_EQ(d->rnh_refcnt, 2u);
+  p.derived.clear();
+  p.nhs = ids({a, b});
+  ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index), 0);
+  EXPECT_EQ(derived_ids(cnh), ids({d}));
+  rts_delay_unref_ack_all();
+  EXPECT_EQ(d->rnh_refcnt, 2u);
+  EXPECT_EQ(del(cnh), 0);
+  EXPECT_EQ(d->rnh_refcnt, 1u);
+}
+
+TEST_F(rt_pfe_derived, PartialCreationIsUndone) {
+  rnh_t *a = unicast(1), *b = unicast(2), *c = unicast(3);
+  comp_parms p;
+  p.func = 2;
+  p.nhs = ids({a, b, c});
+  struct row {
+    const char *what;
+    int product;
+    uint16_t xflags2;
+    size_t derived;
+  } rows[] = {
+      {"one per component", 3, 0, 3},
+      {"one per component, extended indexes", 14, 0x02, 3},
+      {"fabric distribution", 8, 0, 2},
+      {"fabric distribution, extended indexes", 51, 0x02, 2},
+  };
+  for (const row &r : rows) {
+    platform_as as(r.product, 0);
+    const int before = count_nexthops();
+    const int64_t blocks = kmem::blocks(M_RTNEXTHOP);
+    // Every no-wait allocation of the add fails once; some are retried
+    // elsewhere (index table leaves), the others refuse the add.
+    int refused = 0;
+    for (int nth = 1; nth <= 40; nth++) {
+      kmem::fail_once(nth);
+      rnh_t *cnh = nullptr;
+      const int error = comp(1, p, &cnh, 0, 2, 0, 3, r.xflags2);
+      kmem::fail_once(0);
+      if (error == 0) {
+        expect_derived(cnh, r.derived, r.derived == 3 ? 4 : 3, r.what);
+        for (uint32_t id : derived_ids(cnh))
+          EXPECT_EQ(id >= nhid_get_extended_base(), r.xflags2 != 0) << r.what << ": index " << id;
+        EXPECT_EQ(del(cnh), 0) << r.what;
+        continue;
+      }
+      refused++;
+      EXPECT_EQ(error, ENOMEM) << r.what << ", allocation " << nth;
+      EXPECT_EQ(count_nexthops(), before) << r.what << ", allocation " << nth;
+      EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), blocks) << r.what << ", allocation " << nth;
+      for (rnh_t *n : {a, b, c}) EXPECT_EQ(n->rnh_refcnt, 1u) << r.what << ", allocation " << nth;
+    }
+    // Each derived next hop and its two parameter blocks, the list and its copy.
+    EXPECT_GT(refused, static_cast<int>(3 * r.derived + 2)) << r.what;
+  }
+}
+
+TEST_F(rt_pfe_derived_backup, TheDerivedNextHopsCarryExactlyTheMastersIndexes) {
+  Role backup(true);
+  rnh_t *a = unicast(1, 800), *b = unicast(2, 801), *c = unicast(3, 802);
+  struct row {
+    const char *what;
+    int product;
+    uint16_t func;
+    std::vector<uint32_t> master;
+    int error;
+  } rows[] = {
+      {"one per component", 3, 2, {5003, 5001, 5002}, 0},
+      {"fabric distribution", 7, 1, {6001, 6100}, 0},
+      {"fabric distribution, three from the master", 10, 2, {6201, 6202, 6203}, EINVAL},
+      {"fabric distribution, one from the master", 20, 2, {6301}, EINVAL},
+      {"one per component, fewer than the components", 9, 2, {5101, 5102}, EINVAL},
+      {"one per component, more than the components", 15, 2, {5201, 5202, 5203, 5204}, EINVAL},
+  };
+  nh_idx_t index = 900;
+  for (const row &r : rows) {
+    platform_as as(r.product, 0);
+    comp_parms p;
+    p.func = r.func;
+    p.nhs = ids({a, b, c});
+    p.derived = r.master;
+    const int before = count_nexthops();
+    const int64_t blocks = kmem::blocks(M_RTNEXTHOP);
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh, index++), r.error) << r.what;
+    if (r.error != 0) {
+      EXPECT_EQ(count_nexthops(), before) << r.what;
+      EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), blocks) << r.what;
+      EXPECT_TRUE(gone(r.master)) << r.what;
+      continue;
+    }
+    expect_derived(cnh, r.master.size(), r.product == 3 ? 4 : 3, r.what);
+    EXPECT_EQ(derived_ids(cnh), r.master) << r.what;
+    EXPECT_EQ(del(cnh), 0) << r.what;
+    EXPECT_TRUE(gone(r.master)) << r.what << ": derived next hops are not parked";
+  }
+
+  // A changed list from the master: the new indexes at once, the old ones
+  // released once the change is acknowledged.
+  platform_as as(5, 0);
+  comp_parms p;
+  p.func = 2;
+  p.nhs = ids({a, b});
+  p.derived = {7001, 7002};
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh, 950), 0);
+  p.derived = {7011, 7012};
+  ASSERT_EQ(comp(2, p, nullptr, 950), 0);
+  expect_derived(cnh, 2, 4, "changed");
+  EXPECT_EQ(derived_ids(cnh), p.derived);
+  EXPECT_FALSE(gone({7001, 7002}));
+  rts_delay_unref_ack_all();
+  EXPECT_TRUE(gone({7001, 7002}));
+  unsigned calls = rnh_comp_alloc_derived_calls;
+  ASSERT_EQ(comp(2, p, nullptr, 950), 0);
+  EXPECT_EQ(rnh_comp_alloc_derived_calls, calls) << "the same list again";
+  EXPECT_EQ(derived_ids(cnh), p.derived);
+  EXPECT_EQ(del(cnh), 0);
+  EXPECT_TRUE(gone(p.derived));
+}
+
+TEST_F(rt_pfe_derived_backup, ReferencingEnginesHoldTheMastersDerivedNextHops) {
+  Role backup(true);
+  rnh_t *a = unicast(1, 800), *d1 = unicast(2, 801), *d2 = unicast(3, 802), *d3 = unicast(4, 803);
+  const uint32_t base = d1->rnh_refcnt;
+  for (int re : {0, 26, 33, 40}) {
+    platform_as as(0, re);
+    const std::string what = on(0, re);
+    comp_parms p;
+    p.nhs = ids({a});
+    p.derived = ids({d1, d2});
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh, 960 + re), 0) << what;
+    EXPECT_EQ(d1->rnh_refcnt, base + 1) << what;
+    EXPECT_EQ(d2->rnh_refcnt, base + 1) << what;
+    // A change takes its references on the new list: the old one's go
+    // after the acknowledgement, the new one's with the composite.
+    p.derived = ids({d3});
+    ASSERT_EQ(comp(2, p, nullptr, 960 + re), 0) << what;
+    EXPECT_EQ(d3->rnh_refcnt, base + 1) << what;
+    EXPECT_EQ(d1->rnh_refcnt, base + 1) << what;
+    rts_delay_unref_ack_all();
+    EXPECT_EQ(d1->rnh_refcnt, base) << what;
+    EXPECT_EQ(d2->rnh_refcnt, base) << what;
+    EXPECT_EQ(del(cnh), 0) << what;
+    EXPECT_EQ(d3->rnh_refcnt, base) << what;
+    // One that names a next hop the backup does not have is refused.
+    p.derived = {a->rnh_index, 4242};
+    EXPECT_EQ(comp(1, p, nullptr, 970 + re), ENOENT) << what;
+    EXPECT_EQ(a->rnh_refcnt, base) << what;
+  }
+}
+
+TEST_F(rt_pfe_derived_token, WithoutAModuleTheCallsGiveZero) {
+  rnh_t *a = unicast(1);
+  comp_parms p;
+  p.nhs = ids({a});
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+  hw_token_procs_t empty = {};
+  for (hw_token_procs_t *procs : {static_cast<hw_token_procs_t *>(nullptr), &empty})
+    for (int re : {0, 26, 40})
+      for (int product : {0, 24, 55}) {
+        platform_as as(product, re);
+        hw_token_procs = procs;
+        const std::string what = on(product, re) + (procs != nullptr ? ", a module without them" : "");
+        EXPECT_EQ(rnh_comp_platform_proc_add(nullptr, cnh), 0) << what;
+        EXPECT_EQ(rnh_comp_platform_proc_change(nullptr, cnh), 0) << what;
+        EXPECT_EQ(rnh_comp_platform_proc_delete(1, 2, 3), 0) << what;
+      }
+  hw_token_procs = nullptr;
+  EXPECT_EQ(del(cnh), 0);
+}
+
+TEST_F(rt_pfe_derived_token, TheModuleIsCalledWhereItApplies) {
+  rnh_t *a = unicast(1), *b = unicast(2);
+  token_module module;
+  struct row {
+    int re, product;
+    uint8_t af;
+    bool adds, changes;
+  } rows[] = {
+      {26, 0, 2, true, true},   {33, 3, 2, true, true},   {40, 7, 2, true, true},   {0, 24, 2, true, false},
+      {25, 28, 55, true, false}, {41, 31, 55, true, false}, {1, 32, 55, true, false}, {0, 52, 2, true, false},
+      {41, 55, 55, true, false}, {0, 0, 2, false, false},   {25, 3, 2, false, false}, {41, 12, 2, false, false},
+      {0, 29, 2, false, false},  {25, 33, 2, false, false},
+  };
+  for (const row &r : rows) {
+    platform_as as(r.product, r.re);
+    const std::string what = on(r.product, r.re, r.af);
+    module.adds = module.changes = module.deletes = 0;
+    module.last = nullptr;
+    comp_parms p;
+    p.nhs = ids({a});
+    rnh_t *cnh = nullptr;
+    ASSERT_EQ(comp(1, p, &cnh, 0, r.af), 0) << what;
+    EXPECT_EQ(module.adds, r.adds ? 1u : 0u) << what;
+    if (r.adds) EXPECT_EQ(module.last, cnh) << what;
+    p.nhs = ids({a, b});
+    ASSERT_EQ(comp(2, p, nullptr, cnh->rnh_index, r.af), 0) << what;
+    EXPECT_EQ(module.changes, r.changes ? 1u : 0u) << what;
+    EXPECT_EQ(rnh_comp_platform_proc_delete(0x11, 0x22, 0x33), 0) << what;
+    EXPECT_EQ(module.deletes, r.adds ? 1u : 0u) << what << ": deletes where adds apply";
+    if (r.adds) EXPECT_EQ(std::vector<uintptr_t>(module.words, module.words + 3), (std::vector<uintptr_t>{0x11, 0x22, 0x33}));
+    EXPECT_EQ(del(cnh), 0) << what;
+  }
+
+  // The module's refusal is the request's, and undoes what was built.
+  platform_as as(3, 26);
+  comp_parms p;
+  p.func = 2;
+  p.nhs = ids({a, b});
+  const int before = count_nexthops();
+  module.add_error = EPERM;
+  EXPECT_EQ(comp(1, p, nullptr), EPERM);
+  EXPECT_EQ(count_nexthops(), before) << "the derived next hops are undone";
+  EXPECT_EQ(a->rnh_refcnt, 1u);
+  module.add_error = 0;
+  rnh_t *cnh = nullptr;
+  ASSERT_EQ(comp(1, p, &cnh), 0);
+  const std::vector<uint32_t> kept = derived_ids(cnh);
+  module.change_error = EPERM;
+  p.func = 1;
+  EXPECT_EQ(comp(2, p, nullptr, cnh->rnh_index), EPERM);
+  EXPECT_EQ(*as_comp(cnh)->rnh_comp_func, 2);
+  EXPECT_EQ(derived_ids(cnh), kept);
+  EXPECT_EQ(count_nexthops(), before + 3);
+  module.change_error = 0;
   EXPECT_EQ(del(cnh), 0);
 }
 
