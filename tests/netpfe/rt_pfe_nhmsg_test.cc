@@ -278,6 +278,43 @@ TEST_F(rt_pfe_nhmsg, UnicastFieldsTravelAtTheirOffsets) {
   expect_one(p, 2, {{"group", 0x33333333}, {"tag16", 0x01020304}}, {{"stack", zeros(64)}});
 }
 
+// A family's rewrite routine: the bytes a case sets.
+bytes family_rewrite;
+int rewrite_of(struct rnh *, int, void **out) {
+  *out = family_rewrite.data();
+  return static_cast<int>(family_rewrite.size());
+}
+
+TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
+  struct pfe_peer *p = engine();
+  struct iff_procs procs = {};
+  procs.getrewrite = rewrite_of;
+  fam_->iff_procs = &procs;
+  family_rewrite = {0x18, 0x41};
+  unit_->ifl_encap = 2;
+  nh_mem m(0x4242);
+  rnh_t *nh = m.nh();
+  nh->rnh_af = IF_AF_INET;
+  nh->rnh_iff = fam_;
+  nh->rnh_pfe = 1;
+  nh->rnh_pfe_flags = 0x0001;
+  nh->rnh_kflags = RNHKF_IS_TAG;
+  m.tag()[0] = 2;  // push one label
+  m.tag()[1] = 0x10;
+  m.tag()[2] = 5;  // its class
+  m.tag_word(4, 0x12345);
+  const uint32_t word = 0x12345u << 12 | 5u << 9 | 1u << 8 | 255;
+  for (int op : {1, 2}) {
+    SCOPED_TRACE(op == 1 ? "add" : "change");
+    ASSERT_EQ(rt_pfe_nh_update(p, op, nullptr, nh), 1);
+    expect_one(p, static_cast<uint16_t>(op),
+               {{"index", 0x4242}, {"proto", 4}, {"type", RNH_UNICAST}, {"nlabels", 1}, {"flags", 0x0001},
+                {"circuit", 100}, {"ifl", 70}, {"tail_len", 2}},
+               {{"labels", padded(be32s({word}), 12)}, {"tail", family_rewrite}});
+  }
+  fam_->iff_procs = nullptr;
+}
+
 TEST_F(rt_pfe_nhmsg, AddressesByFamily) {
   struct pfe_peer *p = engine();
   bytes short_in = sa_in({1, 2, 3, 4});
