@@ -308,10 +308,13 @@ void put_entries(const body &b, int n, const uint32_t *entries) {
 
 constexpr uint32_t kNameMax = 254;
 
-uint32_t name_len(const char *name) {
+// The length of a name kept in a field of `field` bytes (NUL-terminated
+// when shorter), at most kNameMax.
+uint32_t name_len(const char *name, uint32_t field) {
   if (name == nullptr) return 0;
+  const uint32_t max = field < kNameMax ? field : kNameMax;
   uint32_t n = 0;
-  while (n < kNameMax && name[n] != '\0') n++;
+  while (n < max && name[n] != '\0') n++;
   return n;
 }
 
@@ -545,8 +548,8 @@ int rt_msg_nh_internal(struct pfe_peer *peer, int subtype, uint8_t proto, int rl
     b.u32(72, rd32(tag + 16));
     b.u32(76, rd32(tag + 20));
     if (tag[12] & kTagStack) put_label_stack(b, tag);
-    b.u8(410, tag[3]);
   }
+  b.u8(410, rnh_get_tag(nh)[3]);
   put_entries(b, n, entries);
   b.u8(406, type);
   b.u8(407, proto);
@@ -647,7 +650,7 @@ int rt_msg_add_idxd_nh(struct pfe_peer *peer, uint32_t index, unsigned n, rnh_t 
 int rt_msg_add_crypto_nh(struct pfe_peer *peer, uint32_t index, rnh_t *nh) {
   if (nh == nullptr) return EINVAL;
   const char *name = rnh_crypto_name(nh);
-  const uint32_t l = name_len(name);
+  const uint32_t l = name_len(name, kNameMax);
   body b;
   if (int e = build(peer, NH_IPC_CRYPTO_ADD, 12 + l + 1, &b); e != 0 || b.p == nullptr) return e;
   b.u32(0, index);
@@ -682,7 +685,7 @@ int rt_msg_send_flood_nh(struct pfe_peer *peer, int op, rnh_t *nh) {
 int rt_msg_send_service_nh(struct pfe_peer *peer, uint8_t proto, int, rnh_t *nh) {
   if (nh == nullptr) return EINVAL;
   const auto *s = reinterpret_cast<const struct rnh_service *>(nh);
-  const uint32_t l = name_len(s->rs_key.rsk_name);
+  const uint32_t l = name_len(s->rs_key.rsk_name, sizeof s->rs_key.rsk_name);
   body b;
   if (int e = build(peer, NH_IPC_SERVICE_ADD, 16 + l + 1, &b); e != 0 || b.p == nullptr) return e;
   b.u32(0, nh->rnh_index);

@@ -635,6 +635,8 @@ TEST_F(rt_pfe_nhmsg, OtherKindsOfNextHops) {
   strcpy(sv.rs_key.rsk_name, "nat-pool");
   struct rnh_service unnamed_rec = {}, *unnamed = &unnamed_rec;
   unnamed->rs_head.rnh_index = 0x8006;
+  struct rnh_service full_rec = {}, *full = &full_rec;
+  memset(full->rs_key.rsk_name, 'x', sizeof full->rs_key.rsk_name);  // no NUL in the field
 
   nh_mem crypto(0x8007, RNH_CRYPTO);
   struct case_t {
@@ -687,6 +689,8 @@ TEST_F(rt_pfe_nhmsg, OtherKindsOfNextHops) {
        {{"name", {'n', 'a', 't', '-', 'p', 'o', 'o', 'l'}}}, 28},
       {"service without a name or private next hop", [&] { return rt_msg_send_service_nh(p, 6, 1, &unnamed->rs_head); },
        37, {{"private", 0}, {"proto", 6}}, {{"name", {}}}, 20},
+      {"service whose name fills its field", [&] { return rt_msg_send_service_nh(p, 2, 1, &full->rs_head); }, 37,
+       {}, {{"name", bytes(RNHSV_NAME_LEN, 'x')}}, 16 + 68},
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.what);
