@@ -234,12 +234,15 @@ const uint8_t *nh_address(const rnh_t *nh, uint32_t *nbytes, uint16_t *bits) {
   *nbytes = 0;
   *bits = 0;
   const auto *sa = static_cast<const uint8_t *>(nh->rnh_addr);
-  if (sa == nullptr) return nullptr;
+  if (sa == nullptr || sa[0] < 2) return nullptr;
   uint32_t n = 0, off = 0;
   switch (sa[1]) {
     case IF_AF_INET: n = 4, off = 4; break;
     case IF_AF_INET6: n = 16, off = 8; break;
-    case kAfIso: n = sa[2], off = 3; break;
+    case kAfIso:
+      if (sa[0] < 3) return nullptr;
+      n = sa[2], off = 3;
+      break;
     default: return nullptr;
   }
   if (off + n > sa[0]) return nullptr;  // a socket address shorter than its address

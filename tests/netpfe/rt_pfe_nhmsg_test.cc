@@ -312,6 +312,16 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
                 {"circuit", 100}, {"ifl", 70}, {"tail_len", 2}},
                {{"labels", padded(be32s({word}), 12)}, {"tail", family_rewrite}});
   }
+  // On a pseudo unit the next hop goes bare until the unit below it is
+  // known, then with its rewrite and that unit.
+  dev_->ifd_porttype = 67;
+  nh->rnh_sub_iflindex = 0;
+  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, nh), 1);
+  expect_one(p, 1, {{"type", 0}, {"tail_len", 0}, {"sub_ifl", 0}, {"nlabels", 0}});
+  nh->rnh_sub_iflindex = 71;
+  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, nh), 1);
+  expect_one(p, 1, {{"type", RNH_UNICAST}, {"tail_len", 2}, {"sub_ifl", 71}, {"nlabels", 1}});
+  dev_->ifd_porttype = 0;
   fam_->iff_procs = nullptr;
 }
 
