@@ -33,6 +33,7 @@ struct pic;
 struct rts_ifstate;
 struct sockaddr;
 struct mnh_member;
+struct bridge_domain;
 struct ifdconfig_req;
 struct iflconfig_req;
 struct iffconfig_req;
@@ -264,6 +265,11 @@ struct ifd {
   uint16_t ifd_index_in_ctlr;
   uint16_t ifd_stp_index;
   uint32_t ifd_config_word;
+  // The device's data for the unicast next hops of a unit that go to the
+  // forwarding engines: the bytes and their count in *len, or NULL. bd is
+  // the bridge domain an integrated routing and bridging unit forwards in,
+  // or NULL. Device kinds that have such data install it; none does yet.
+  const uint8_t *(*ifd_nh_data)(ifl_t *ifl, uint16_t *len, struct bridge_domain *bd);
 };
 
 struct ifl {

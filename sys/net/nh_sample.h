@@ -36,6 +36,9 @@ struct rnh_sample {
   rnh_t *rnhs_members[RNHS_MAX_MEMBERS];  // the tree key: sorted by index, unused slots 0
   uint8_t rnhs_namelen;                   // in 4-byte words
   char rnhs_name[RNHS_NAME_LEN];
+  // The kind of sampling, told to the forwarding engines with the
+  // instance name; no request sets it yet, so it stays 0.
+  uint8_t rnhs_kind;
 };
 
 // A member index with the entry that names it.

@@ -101,7 +101,18 @@ struct rnh {
   uint16_t rnh_adder_pattern;
   uint32_t rnh_token;
   uint8_t rnh_xflags2;
+  // Values the forwarding engines are told with the next hop and that no
+  // other layer reads. rnh_data_b is rnh_msg_word (a flood next hop's
+  // word from its request); the others have no writer yet and stay 0.
+  uint16_t rnh_data_a;
+  uint32_t rnh_data_c;
+  uint32_t rnh_data_d;
+  // The unit below a pseudo unit that the next hop really leaves by, set
+  // by the forwarding side before the next hop is announced; 0 while that
+  // unit is not known.
+  uint32_t rnh_sub_iflindex;
 };
+#define rnh_data_b rnh_msg_word
 
 __BEGIN_DECLS
 extern int rnh_frozen;

@@ -66,8 +66,9 @@ void rt_pfe_copy_variable_data(const uint8_t *prefix, uint16_t plen, uint8_t *ds
                                uint8_t *flags);
 
 // What the messages read of layers that keep it: the private next hop of
-// a crypto next hop, and a VPLS table's values and attributes.
+// a crypto next hop and its name, and a VPLS table's values and attributes.
 struct rnh *rnh_crypto_private_nh(struct rnh *rnh);
+const char *rnh_crypto_name(struct rnh *rnh);
 // Whether the next hop's replication record asks for its change to leave
 // at once.
 int rt_pfe_nh_flush_requested(struct rts_ifstate *ifs);

@@ -37,6 +37,7 @@ struct vpls_iff_aux {
   uint32_t setting1;  // defaults of the family's bindings
   uint32_t setting2;
   uint16_t stp_index;
+  uint8_t default_domain;   // the unit forwards in its default bridge domain
   struct rts_ifstate *ifs;  // the family's record
   struct vpls_iff_aux *next;
 };

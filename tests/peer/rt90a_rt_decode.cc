@@ -19,7 +19,11 @@ struct field {
   uint16_t n = 0;
 };
 
-enum class tail { none, prefix, prefix_attr, name, counted, records };
+// name: a name of name_len bytes inside the fixed part; counted_name: a
+// name of name_len bytes (its NUL counted) that ends the message; cstring:
+// a NUL-terminated name that ends it; unicast: the entries, then the tail
+// of cookie, device data and rewrite; queries: layer-2 address queries.
+enum class tail { none, prefix, prefix_attr, name, counted, records, counted_name, cstring, unicast, queries };
 
 struct layout {
   uint16_t type, subtype;
@@ -44,6 +48,33 @@ std::vector<field> join(std::vector<field> a, const std::vector<field> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// The eight flood slots: a word and two bytes in each 8.
+std::vector<field> flood_slots() {
+  static const char *const kV[] = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
+  static const char *const kA[] = {"s0a", "s1a", "s2a", "s3a", "s4a", "s5a", "s6a", "s7a"};
+  static const char *const kB[] = {"s0b", "s1b", "s2b", "s3b", "s4b", "s5b", "s6b", "s7b"};
+  std::vector<field> f;
+  for (uint16_t i = 0; i < 8; i++) {
+    f.push_back({kV[i], static_cast<uint16_t>(8 + 8 * i), 4});
+    f.push_back({kA[i], static_cast<uint16_t>(12 + 8 * i), 1});
+    f.push_back({kB[i], static_cast<uint16_t>(13 + 8 * i), 1});
+  }
+  return f;
+}
+
+// The unicast message's fixed part; the entries and the tail follow.
+const std::vector<field> kUnicastFields = {
+    {"labels", 0, 0, 12}, {"addr", 12, 0, 32}, {"index", 44, 4},    {"group", 48, 4},   {"ifl", 52, 4},
+    {"sub_ifl", 56, 4},   {"circuit", 60, 2},  {"flags", 62, 2},    {"data_a", 64, 2},  {"tag24", 66, 2},
+    {"n", 68, 2},         {"data_b", 70, 2},   {"tag16", 72, 4},    {"tag20", 76, 4},   {"data_d", 80, 4},
+    {"stack", 340, 0, 64}, {"addr_bits", 404, 2}, {"type", 406, 1}, {"proto", 407, 1}, {"tail_len", 408, 1},
+    {"nlabels", 409, 1},  {"tag3", 410, 1},    {"km", 411, 1},      {"last", 412, 1},
+};
+const std::vector<field> kMcastFields = {
+    {"index", 0, 4},     {"children", 4, 0, 128}, {"proto", 132, 2}, {"secondary", 134, 2},
+    {"list_id", 136, 2}, {"count", 140, 4},       {"standby", 144, 1},
+};
 
 const std::vector<field> kPrefixFields = {
     {"nh", 0, 4},     {"ifindex", 4, 4}, {"list", 8, 4},    {"ifa_plen", 12, 2}, {"plen", 14, 2}, {"table", 16, 2},
@@ -92,6 +123,24 @@ const std::vector<layout> &layouts() {
       // Resolve answers: the prefix, then (towards forwarding) 2 reserved bytes.
       {6, 17, 8, tail::prefix, 6, {{"index", 0, 4}, {"plen", 4, 2}}},
       {6, 15, 12, tail::prefix, 12, {{"index", 0, 4}, {"hold", 4, 4}, {"plen", 10, 2}}},
+      // Unicast and unicast-like next hops, multicast next hops.
+      {6, 1, 416, tail::unicast, 84, kUnicastFields},
+      {6, 2, 416, tail::unicast, 84, kUnicastFields},
+      {6, 5, 148, tail::none, 0, kMcastFields},
+      {6, 6, 148, tail::none, 0, kMcastFields},
+      // Resolve next hops: the route's prefix, padded to four.
+      {6, 3, 16, tail::prefix, 16,
+       {{"index", 0, 4}, {"ifl", 4, 4}, {"kind", 8, 2}, {"plen", 10, 2}, {"data_a", 12, 2}, {"proto", 14, 1}}},
+      {6, 21, 1032, tail::counted, 1032,
+       {{"index", 0, 4}, {"n", 4, 2}, {"byte6", 6, 1}, {"selector", 7, 1}, {"values", 8, 0, 1024}}, "n", 4},
+      {6, 31, 12, tail::counted_name, 12, {{"index", 0, 4}, {"target", 4, 4}, {"name_len", 8, 1}}},
+      {6, 33, 140, tail::counted, 140,
+       {{"index", 0, 4}, {"n", 4, 2}, {"proto", 6, 1}, {"kind", 8, 1}, {"name", 9, 0, 128}}, "n", 4},
+      {6, 34, 72, tail::counted, 72, join({{"index", 0, 4}, {"n", 4, 2}, {"data_b", 6, 2}}, flood_slots()), "n", 4},
+      {6, 35, 72, tail::counted, 72, join({{"index", 0, 4}, {"n", 4, 2}, {"data_b", 6, 2}}, flood_slots()), "n", 4},
+      {6, 37, 16, tail::cstring, 16,
+       {{"index", 0, 4}, {"private", 4, 4}, {"value", 8, 4}, {"proto", 12, 1}, {"byte0", 13, 1}, {"byte1", 14, 1}}},
+      {6, 36, 4, tail::queries, 4, {{"count", 0, 2}}},
       // Composite next hops: a header, then {type, length, value} records
       // filling the length the header gives.
       {6, 40, 16, tail::records, 16,
@@ -150,6 +199,59 @@ void read_layout(const layout &l, rt_msg &m) {
       // The name's bytes; its NUL and everything after must be zero.
       take("name", l.var_at, static_cast<uint32_t>(m.f["name_len"]));
       break;
+    case tail::counted_name: {
+      const uint32_t n = static_cast<uint32_t>(m.f["name_len"]);
+      if (n == 0) {
+        m.faults.push_back("name without its NUL");
+        return;
+      }
+      if (!take("name", l.var_at, n)) return;
+      if (m.payload[l.var_at + n - 1] != 0) m.faults.push_back("name without its NUL");
+      end = l.var_at + n;
+      break;
+    }
+    case tail::cstring: {
+      uint32_t n = 0;
+      while (l.var_at + n < m.payload.size() && m.payload[l.var_at + n] != 0) n++;
+      if (l.var_at + n >= m.payload.size()) {
+        m.faults.push_back("name without its NUL");
+        return;
+      }
+      take("name", l.var_at, n);
+      end = l.var_at + n + 1;
+      break;
+    }
+    case tail::unicast: {
+      const uint32_t n = static_cast<uint32_t>(m.f["n"]), t = static_cast<uint32_t>(m.f["tail_len"]);
+      if (n > 16) {
+        m.faults.push_back("more than 16 entries");
+        return;
+      }
+      if (m.f["km"] > t) m.faults.push_back("cookie and device data longer than the tail");
+      take("entries", l.var_at, 16 * n);
+      if (!take("tail", 413, t)) return;
+      end = l.len + t;
+      break;
+    }
+    case tail::queries: {
+      uint32_t at = l.var_at;
+      for (uint32_t i = 0; i < m.f["count"]; i++) {
+        const std::string q = "q" + std::to_string(i) + "_";
+        if (at + 8 > m.payload.size()) {
+          m.faults.push_back(q + "past the message");
+          return;
+        }
+        m.f[q + "word"] = ipc_be(&m.payload[at], 4);
+        m.f[q + "len"] = ipc_be(&m.payload[at + 4], 2);
+        m.f[q + "byte"] = m.payload[at + 6];
+        for (uint32_t k = 0; k < 7; k++) named[at + k] = true;
+        const uint32_t d = static_cast<uint32_t>(m.f[q + "len"]);
+        if (!take((q + "data").c_str(), at + 8, d)) return;
+        at += 8 + round4(d);
+      }
+      end = at;
+      break;
+    }
     case tail::prefix:
     case tail::prefix_attr: {
       const uint32_t p = (static_cast<uint32_t>(m.f["plen"]) + 7) / 8;
