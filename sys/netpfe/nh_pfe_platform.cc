@@ -114,8 +114,7 @@ int make_derived(rnh_t *comp, nh_idx_t index, uint16_t func, rnh_t **out) {
   d->rnh_flags |= RNHF_RELEASE;
   d->rnh_kflags |= (comp->rnh_kflags & ~kKfNotDerived) | RNHKF_NO_PROPAGATE;
   d->rnh_iff = comp->rnh_iff;
-  // interim: the next-hop record has no rnh_data_a word yet; the derived
-  // next hop is to carry the composite's.
+  d->rnh_data_a = comp->rnh_data_a;
   uint32_t component = comp->rnh_index;
   const rnh_comp_tlv_list one = {&component, 1};
   rnh_comp_parms parms = {};
