@@ -23,6 +23,7 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pfe_info.h"
 #include "netpfe/rt_pfe.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "netpfe/rt_pfe_msg_body.h"
@@ -362,6 +363,12 @@ int flood(struct pfe_peer *peer, int subtype, rnh_t *nh) {
 }  // namespace
 
 extern "C" {
+
+// One label entry of a stack: the label in the top 20 bits, then the
+// traffic class, the bottom-of-stack bit and the TTL.
+uint32_t nh_gen_tag_label(uint32_t label, uint32_t exp, uint32_t s, uint32_t ttl) {
+  return (label & 0xfffff) << 12 | (exp & 7) << 9 | (s & 1) << 8 | (ttl & 0xff);
+}
 
 int rt_msg_send_comp_nh(struct pfe_peer *peer, int op, rnh_t *nh) {
   static const char kWho[] = "rt_msg_send_comp_nh";

@@ -21,8 +21,6 @@ int rt_pfe_prefix_proc_compute(int op, int af, struct rtentry *rt, struct rtentr
                                struct rtentry **old_pfe);
 // Whether a route of the family goes to the backup routing engine.
 int rt_re_prefix_is_candidate(int af, struct rtentry *rt);
-// Assigns a forwarding engine to a next hop and its components.
-void rt_pfe_assign_nh(rnh_t *rnh);
 __END_DECLS
 
 // ---- prefix updates towards the forwarding engines ----

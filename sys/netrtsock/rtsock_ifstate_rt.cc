@@ -17,6 +17,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/route.h"
 #include "net/if_var.h"
+#include "net/nh_rusage.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_proto.h"
@@ -596,7 +597,13 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt) {
     old_rt->rt_flags &= static_cast<uint16_t>(~RTF_PFE);
     if (old_rt->rt_ifstate != nullptr) (void)rts_ifstate_selective_del(old_rt->rt_ifstate, RTS_CLT_ENGINES, 0);
   }
-  if (new_rt != nullptr && new_rt->rt_nh != nullptr && new_rt->rt_nh->rnh_pfe == 0) rt_pfe_assign_nh(new_rt->rt_nh);
+  // The engines' route's next hop, and what it leads to, get an engine
+  // slot now if they have none.
+  if (new_rt != nullptr && new_rt->rt_nh != nullptr && new_rt->rt_nh->rnh_pfe == 0) {
+    struct rnh_traverse_arg arg = {};
+    arg.rta_pfe = 1;
+    (void)rnh_traverse(new_rt->rt_nh, &arg, rnh_set_pfe);
+  }
 }
 
 void rts_rt_scrub_ops(struct rtentry *rt) {

@@ -104,9 +104,14 @@ TEST_F(rtmsg_repl, EnginesGetOneRoutePerPrefix) {
   rtentry_t *other = first == r1 ? r2 : r1;
   std::string sel = "rt add 10.0.0.0/8 nh " + nh_name(first->rt_nh);
   std::string oth = "rt add 10.0.0.0/8 nh " + nh_name(other->rt_nh);
-  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(a), "nh add " + nh_name(b),
+  // The selected route's next hop took its engine slot when the route was
+  // chosen, which moved its record behind the other next hop's.
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(other->rt_nh),
+                                                    "nh add " + nh_name(first->rt_nh),
                                                     "rt add 10.0.0.0/8 nh " + nh_name(a),
                                                     "rt add 10.0.0.0/8 nh " + nh_name(b)}));
+  EXPECT_EQ(first->rt_nh->rnh_pfe, 1);
+  EXPECT_EQ(other->rt_nh->rnh_pfe, 0) << "no engine holds a route through it";
   std::vector<std::string> got = read(engine);
   EXPECT_EQ(std::count(got.begin(), got.end(), sel), 1) << ::testing::PrintToString(got);
   EXPECT_EQ(std::count(got.begin(), got.end(), oth), 0) << ::testing::PrintToString(got);
