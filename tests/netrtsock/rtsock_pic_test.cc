@@ -35,6 +35,7 @@ struct pic_args {
   uint8_t mode = 0;
   const uint8_t *korrin = nullptr;
   uint32_t sel = 0;
+  uint16_t value = 0;  // the request's first attribute word
 };
 
 struct seen_pic {
@@ -85,6 +86,7 @@ class rtsock_pic : public Rts {
     m.flags = a.flags;
     m.app_mode = a.mode;
     m.req_flags = a.sel;
+    m.pic_f4 = a.value;
     rts_msg_info info = {};
     rts_msg_info *infos[1] = {&info};
     if (a.korrin != nullptr) {
@@ -218,6 +220,26 @@ TEST_F(rtsock_pic, ServicesCardOptionsComeBackAsAnInfoEntry) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].m.has_tlvs, 0);
   EXPECT_EQ(got[0].ninfo, 0);
+}
+
+// The record keeps the request's value; the message carries it and the
+// record's device counts as its three attribute words.
+TEST_F(rtsock_pic, TheAttributeWordsAreTheValueAndTheDeviceCounts) {
+  pic_args a{RTM_OP_ADD, 3, 1};
+  a.value = 0x2468;
+  ASSERT_EQ(req(a), 0);
+  struct pic *p = pic_find(3, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pic_value, 0x2468);
+  p->pic_ndevs = 3;
+  p->pic_ntop = 2;
+  ASSERT_EQ(req({RTM_OP_GET, 3, 1}), 0);
+  auto got = pics(w_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].m.pic_f4, 0x2468);
+  EXPECT_EQ(got[0].m.pic_f5, 3);
+  EXPECT_EQ(got[0].m.pic_f6, 2);
+  p->pic_ndevs = p->pic_ntop = 0;
 }
 
 // An options entry too short for the options refuses the request whole:
