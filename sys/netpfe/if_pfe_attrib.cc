@@ -43,15 +43,6 @@ attrib_node *lookup(const struct attrib_key *key) {
     if (attrib_store_dbg) kern_log(LOG_DEBUG, fmt, __func__, attrib_get_key_str(key)); \
   } while (0)
 
-struct attrib_key pic_key(uint32_t kind, uint32_t id, uint32_t attr) {
-  struct attrib_key k;
-  memset(&k, 0, sizeof k);
-  k.ak_kind = kind;
-  k.ak_id = id;
-  k.ak_attr = static_cast<uint16_t>(attr);
-  return k;
-}
-
 }  // namespace
 
 extern "C" {
@@ -115,28 +106,6 @@ int attrib_delete(const struct attrib_key *key) {
   free(n->an_value, M_DEVBUF);
   free(n, M_DEVBUF);
   return 0;
-}
-
-// ---- PIC attributes ----
-
-int attrib_pic_get(uint32_t pic_type_id, uint32_t attr, uint16_t *len, void **value) {
-  const struct attrib_key k = pic_key(ATTRIB_KIND_PIC, pic_type_id & 0xffff, attr);
-  struct attrib_value v;
-  if (int e = attrib_get(&k, &v); e != 0) return e;
-  *len = v.av_len;
-  *value = v.av_data;
-  return 0;
-}
-
-int attrib_pic_store(uint32_t pic_type_id, uint32_t attr, uint16_t len, const void *value) {
-  const struct attrib_key k = pic_key(ATTRIB_KIND_PIC, pic_type_id & 0xffff, attr);
-  const struct attrib_value v = {len, const_cast<void *>(value)};
-  return attrib_store(&k, &v);
-}
-
-int attrib_pic_delete(uint32_t pic_type_id, uint32_t attr) {
-  const struct attrib_key k = pic_key(ATTRIB_KIND_PIC, pic_type_id & 0xffff, attr);
-  return attrib_delete(&k);
 }
 
 }  // extern "C"

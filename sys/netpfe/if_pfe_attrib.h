@@ -37,9 +37,4 @@ void attrib_store_init(void);
 int attrib_delete(const struct attrib_key *key);
 // "kind|0xid|attr" in one static buffer that the next call overwrites.
 const char *attrib_get_key_str(const struct attrib_key *key);
-
-// PIC attributes, keyed by the PIC type id.
-int attrib_pic_get(uint32_t pic_type_id, uint32_t attr, uint16_t *len, void **value);
-int attrib_pic_store(uint32_t pic_type_id, uint32_t attr, uint16_t len, const void *value);
-int attrib_pic_delete(uint32_t pic_type_id, uint32_t attr);
 __END_DECLS

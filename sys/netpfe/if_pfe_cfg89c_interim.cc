@@ -1,5 +1,5 @@
 // interim: the controller operations and channels, the
-// schedulers, the media lists, the PIC attributes, the TDM driver and the
+// schedulers, the media lists, the TDM driver and the
 // dialer sub-devices are not built. No scheduler is legal and no
 // scheduler change is made; the other stand-ins answer what a test
 // scripts and record the calls that would change something.
@@ -49,7 +49,6 @@ __weak int if_pfe_media_svcs_avail(const void *list, int) { return list != nullp
 __weak void if_pfe_media_free(void *list) {
   if_pfe_hook_record("if_pfe_media_free", nullptr, nullptr, list != nullptr, nullptr, 0, 0);
 }
-__weak bool attrib_pic_needs_ppp_info(uint16_t) { return false; }
 __weak int if_pfe_tdm_alloc(ifd_t *ifd) {
   if_pfe_hook_record("if_pfe_tdm_alloc", ifd, nullptr, 0, nullptr, 0, 0);
   return 0;

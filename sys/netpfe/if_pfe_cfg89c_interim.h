@@ -2,11 +2,9 @@
 // What the device configuration calls of the forwarding side that other
 // parts of it build: the controller's down state, channels
 // and scheduler group numbers, the scheduler checks and changes, the
-// media lists, the PIC attributes, the TDM driver and the dialer
-// sub-devices.
+// media lists, the TDM driver and the dialer sub-devices.
 // interim: those parts are not built; the stand-ins of
-// if_pfe_cfg89c_interim.cc answer that no scheduler is legal and that no
-// PIC needs PPP information, give channels
+// if_pfe_cfg89c_interim.cc answer that no scheduler is legal, give channels
 // from a counter, and record the calls that change something
 // (if_pfe_hook_record).
 
@@ -30,7 +28,6 @@ int if_pfe_ctlr_ifd_chan_add(ifd_t *ifd, uint16_t *bindex, uint16_t *index_in_ct
 int if_pfe_free_ifc(ifd_t *ifd);
 int if_pfe_media_svcs_avail(const void *list, int media_id);
 void if_pfe_media_free(void *list);
-bool attrib_pic_needs_ppp_info(uint16_t pic_type);
 int if_pfe_tdm_alloc(ifd_t *ifd);
 int if_pfe_tdm_initialize_cookiedb(ifd_t *ifd);
 int if_pfe_tdm_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);

@@ -28,6 +28,7 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_wait.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/stp_idx.h"

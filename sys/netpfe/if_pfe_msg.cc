@@ -24,7 +24,7 @@
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
-#include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/pfe_platform.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -403,15 +403,19 @@ int if_pfe_check_ok_to_send_msg(uint32_t fpc_slot, uint32_t pic_slot, struct pfe
   uint16_t len = 0;
   void *value = nullptr;
   uint32_t mode = 0;
-  if (attrib_pic_get(p->pic_id, 10, &len, &value) == 0 && value != nullptr && len >= 2) {
+  if (attrib_pic_get(p->pic_id, ATTRIB_PIC_MSG_MODE, &len, &value) == 0 && value != nullptr && len >= 2) {
     uint16_t v;
     memcpy(&v, value, sizeof v);
     mode = v;
   }
+  // A PIC-class peer is named by its index, FPC slot x 4 + PIC slot; only
+  // the PIC's own hears of it.
+  const bool own_pic = peer->peer_class == PFE_PEER_CLASS_PIC && peer->peer_index == fpc_slot * PIC_PER_FPC + pic_slot;
   switch (mode) {
     case 0: return peer->peer_class == PFE_PEER_CLASS_PFE;
     case 1: return 0;
-    case 2: return peer->peer_class == PFE_PEER_CLASS_PIC;
+    case 2: return own_pic;
+    case 3: return peer->peer_class != PFE_PEER_CLASS_PIC || own_pic;
     default: return 1;
   }
 }

@@ -23,7 +23,7 @@
 #include "net/if_pred.h"
 #include "net/if_unit.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_qcount.h"
@@ -197,11 +197,8 @@ int ifd_item(ifd_t *ifd, const struct rts_msg_info *it, bool *changed) {
 
 int accept_source_mac(ifd_t *ifd, ifl_t *ifl, const uint8_t *value) {
   uint32_t v = ld32(value);
-  uint16_t len = 0;
-  void *attr = nullptr;
   const uint16_t pic_type = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_id : 0;
-  if (attrib_pic_get(pic_type, 7, &len, &attr) == 0 && attr != nullptr && len >= 1 &&
-      (*static_cast<const uint8_t *>(attr) & 1)) {
+  if (attrib_pic_accept_src_mac_configurable(pic_type)) {
     const struct if_pfe_ether_apis *ether = if_pfe_drv_ether_get_apis();
     if (ether == nullptr)
       panic("Assertion %s (file %s, line %d) failed!", "ether_drv_vectors != NULL", __FILE__, __LINE__);

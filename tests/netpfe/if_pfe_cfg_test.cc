@@ -31,7 +31,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_tlv.h"
@@ -561,8 +561,15 @@ TEST_F(if_pfe_cfg_tlv, AcceptSourceMacDialerAndDemux) {
   block asm_on = block().tlv(105, u32(1));
   EXPECT_EQ(unit_block(asm_on), 0);
   EXPECT_TRUE(logged("ge-0/0/0: accept-source-mac not configurable on this interface\n"));
-  const uint8_t flag = 1;
-  ASSERT_EQ(attrib_pic_store(871, 7, 1, &flag), 0);
+  // The capability is bit 0 of byte 36 of the Ethernet capabilities.
+  uint8_t caps[37] = {1};
+  ASSERT_EQ(attrib_pic_store(872, 7, sizeof caps, caps), 0);
+  pic.pic_id = 872;
+  EXPECT_EQ(unit_block(asm_on), 0) << "byte 0 is not the capability";
+  (void)attrib_pic_delete(872, 7);
+  caps[36] = 1;
+  ASSERT_EQ(attrib_pic_store(871, 7, sizeof caps, caps), 0);
+  pic.pic_id = 871;
   static uint32_t handed;
   static const struct if_pfe_ether_apis ether = {nullptr, nullptr, nullptr,
                                                  [](ifd_t *, ifl_t *, uint32_t *v) {

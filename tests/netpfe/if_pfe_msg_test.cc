@@ -15,6 +15,7 @@
 #include "netinet/ip_var.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
@@ -405,19 +406,22 @@ TEST_F(if_pfe_msg, PicMessageModeDecidesWhoHearsAboutThePic) {
   struct pfe_peer *pfe = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   struct pfe_peer *picp = add_peer(11, 9, PFE_PEER_CLASS_PIC, nullptr);
   struct pfe_peer *re = add_peer(12, 1, PFE_PEER_CLASS_RE, nullptr);
+  // The PIC-class peer of PIC 2/2, not of the PIC the message is about.
+  struct pfe_peer *other = add_peer(13, 10, PFE_PEER_CLASS_PIC, nullptr);
   EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, pfe), 1) << "no attribute 10";
   EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, picp), 0);
   EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, re), 0);
   const struct {
     uint16_t mode;
-    int pfe, pic, re;
-  } rows[] = {{0, 1, 0, 0}, {1, 0, 0, 0}, {2, 0, 1, 0}, {3, 1, 1, 1}, {9, 1, 1, 1}};
+    int pfe, pic, re, other;
+  } rows[] = {{0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {2, 0, 1, 0, 0}, {3, 1, 1, 1, 0}, {9, 1, 1, 1, 1}};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.mode);
     ASSERT_EQ(attrib_pic_store(0x4242, 10, 2, &r.mode), 0);
     EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, pfe), r.pfe);
     EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, picp), r.pic);
     EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, re), r.re);
+    EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, other), r.other);
     ASSERT_EQ(attrib_pic_delete(0x4242, 10), 0);
   }
   EXPECT_EQ(if_pfe_check_ok_to_send_msg(2, 1, nullptr), 0);

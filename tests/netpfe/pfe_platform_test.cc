@@ -22,6 +22,7 @@
 #include "net/nh_index.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_attrib.h"
+#include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
