@@ -787,6 +787,14 @@ class ip_output_path : public ip_path {
     if (rt != nullptr) routes_.push_back(rt);
     return rt;
   }
+  // Deletes the routes a case added, newest first: those through next hops
+  // of the case's own go before the next hops do.
+  void drop_case_routes(size_t keep = 2) {
+    while (routes_.size() > keep) {
+      rt_delete(rt_table_get(AF_INET_CODE, routes_.back()->rt_table_id), routes_.back());
+      routes_.pop_back();
+    }
+  }
   static void table_nh(struct rnh_table &tn, struct rtb *to) {
     memset(&tn, 0, sizeof tn);
     tn.rnht_head.rnh_type = RNH_TABLE;
@@ -941,10 +949,7 @@ TEST_F(ip_output_path, TableNextHops) {
   EXPECT_EQ(g_sent[0].to, &gwB_);
   EXPECT_EQ(g_sent[1].to, &n2.rnht_head) << "lookup 16 of the ring t1, t2, t3 lands on t2's next hop";
   EXPECT_EQ(g_sent[1].flags, kLocal);
-  while (routes_.size() > 2) {
-    rt_delete(rt_table_get(AF_INET_CODE, routes_.back()->rt_table_id), routes_.back());
-    routes_.pop_back();
-  }
+  drop_case_routes();
   drop_table(t1);
   drop_table(t2);
   drop_table(t3);
@@ -1028,6 +1033,7 @@ TEST_F(ip_output_path, ALocalNextHopGetsTheTablesLocalUnitAsReceivingUnit) {
   EXPECT_EQ(g_sent[0].rcvif, lf->iff_ifl->ifl_index);
   EXPECT_EQ(g_sent[1].rcvif, kUnitB) << "a receiving unit already set stays";
   EXPECT_EQ(counted(&ipstat::ips_noroute), 1u);
+  drop_case_routes();
 }
 
 // The engine tag hook of the products that have one.
@@ -1075,6 +1081,7 @@ TEST_F(ip_output_path, EveryFailureFreesThePacketAndItsTag) {
     g_output_error = r.error == ENOBUFS ? ENOBUFS : 0;
     EXPECT_EQ(ip_output(packet(r.h, 0), t_, nullptr, r.flags, nullptr), r.error);
   }
+  drop_case_routes();
 }
 
 // The loopback output filter of the table, and the family's own output
