@@ -42,6 +42,7 @@ struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
 struct sul_ifl_state;
+struct ifc;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -207,7 +208,7 @@ struct ifd {
   ifmedia_t ifd_media;
   uint8_t ifd_stats[IFD_STATS_SIZE];
   uint8_t ifd_stats2[IFD_STATS2_SIZE];
-  void *ifc;  // channel controller record
+  struct ifc *ifc;  // channel context (netpfe/if_pfe_chansubr.h)
   struct sockaddr *ifd_addrs[3];
   uint16_t ifd_promisc_refs;
   struct patnode ifd_snmp_node;  // in ifd_snmp_patroot, key = ifd_snmp_index
@@ -264,6 +265,14 @@ struct ifd {
   uint16_t ifd_index_in_ctlr;
   uint16_t ifd_stp_index;
   uint32_t ifd_config_word;
+  // Channels: non-zero values exempt the device from the media-up and the
+  // media-down its controller carries down; the top bit of the
+  // scheduler-capable byte makes per-unit schedulers legal on the device;
+  // a non-zero full-range byte gives it the PIC's whole DLCI/VLAN range.
+  uint32_t ifd_mup_exempt;
+  uint32_t ifd_mdown_exempt;
+  uint8_t ifd_sched_capable;
+  uint8_t ifd_dlci_full_range;
 };
 
 struct ifl {
