@@ -220,7 +220,8 @@ TEST_F(if_pfe_cfg_down, ControllerAndPlainDevices) {
   ifd_t *ctl = device("ct3-0/1/0", 30, 0, IFD_LINK_CONTROLLER);
   if_pfe_ifd_iffdown(ctl, 0);
   EXPECT_EQ(hooks(), strings{"if_pfe_ctlr_ifd_iffdown"}) << "a controller's channels are its own business";
-  EXPECT_EQ(ctl->ifd_status, 0u);
+  EXPECT_EQ(ctl->ifd_status, IFDS_ADMIN_DOWN) << "the controller's own handling";
+  ctl->ifd_status = 0;
 
   // The controller's own down state, set by its operations, tells nobody.
   if_pfe_hook_ncalls = 0;
