@@ -23,7 +23,6 @@
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pic_attrib.h"
-#include "netpfe/pic_pfe.h"
 #include "netpfe/pic_pic91b_interim.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/endian.h"
@@ -50,8 +49,10 @@ bool one_of(T v, const T (&set)[N]) {
 
 uint32_t fpc_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_fpc_slot; }
 uint32_t picnum_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_pic; }
-struct pic *pic_of(const ifd_t *ifd) { return pic_find(fpc_of(ifd), picnum_of(ifd)); }
-uint16_t type_of(const ifd_t *ifd) { return pic_pfe_get_id(fpc_of(ifd), picnum_of(ifd)); }
+// The PIC record of the device's FPC slot and PIC number, which the
+// interface layer gave the device when it attached it.
+const struct pic *pic_of(const ifd_t *ifd) { return ifd->ifd_pic; }
+uint16_t type_of(const ifd_t *ifd) { return pic_of(ifd) != nullptr ? pic_of(ifd)->pic_id : 0; }
 uint32_t generic_flags(const ifd_t *ifd) { return attrib_pic_get_generic_flags(fpc_of(ifd), picnum_of(ifd)); }
 bool debug(const ifd_t *ifd) { return if_pfe_ifd_trace(ifd) != 0; }
 bool backup() { return if_re_is_backup(); }
@@ -618,7 +619,8 @@ uint32_t if_get_dlcivlan_l1index(ifl_t *ifl) {
 int if_pfe_need_cookie_fr(ifl_t *ifl) {
   const ifd_t *ifd = ifl->ifl_dev;
   if (ifd == nullptr) return 0;
-  return (attrib_pic_get_fr_flags(fpc_of(ifd), picnum_of(ifd)) & PIC_FRFLAG_COOKIE) != 0 &&
+  uint32_t flags = 0, range = 0;
+  return attrib_pic_get_fr_range(type_of(ifd), &flags, &range) && (flags & PIC_FRFLAG_COOKIE) &&
          one_of(ifd->ifd_media.ifd_link, kQueuedLinks);
 }
 

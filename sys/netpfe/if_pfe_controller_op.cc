@@ -51,8 +51,12 @@ uint32_t fpc_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_fpc_slot; }
 uint32_t picnum_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_pic; }
 uint32_t generic_flags(const ifd_t *ifd) { return attrib_pic_get_generic_flags(fpc_of(ifd), picnum_of(ifd)); }
 
+// The PIC record of the device's FPC slot and PIC number, which the
+// interface layer gave the device when it attached it.
+const struct pic *pic_of(const ifd_t *ifd) { return ifd->ifd_pic; }
+
 const struct pic_vector *vector_of(const ifd_t *ifd) {
-  const struct pic *p = pic_find(fpc_of(ifd), picnum_of(ifd));
+  const struct pic *p = pic_of(ifd);
   return p != nullptr ? pic_pfe_get_vectors(p->pic_id) : nullptr;
 }
 
@@ -238,7 +242,7 @@ int if_pfe_ctlr_chan_clear_bit(ifd_t *root, int32_t bindex, uint16_t index_in_ct
   static const char kFn[] = "if_pfe_ctlr_chan_clear_bit";
   const struct pic_vector *v = ifd_op_vector(root, kFn);
   if (v == nullptr) return EINVAL;
-  const struct pic *p = pic_find(fpc_of(root), picnum_of(root));
+  const struct pic *p = pic_of(root);
   const int channels = p != nullptr ? if_pfe_max_channels(p) : 0;
   if (index_in_ctlr > if_pfe_maxifd(root) || bindex > channels) {
     kern_log(LOG_ERR, "%s: %s ifd idx=%d chan %d out of range.\n", kFn, root->ifd_name, index_in_ctlr,
@@ -269,7 +273,8 @@ void if_pfe_ctlr_release_detach(ifd_t *ifd, struct if_ctlr_chan_release *out) {
   memset(out, 0, sizeof(*out));
   memset(out->groups, IFC_GRP_NONE, sizeof(out->groups));
   out->bindex = -1;
-  if (ifd->ifd_controller == nullptr || is_controller(ifd)) return;
+  // A channel on no PIC took nothing from one.
+  if (ifd->ifd_controller == nullptr || is_controller(ifd) || pic_of(ifd) == nullptr) return;
   if (if_pfe_ctlr_chan_invalidate(ifd, &out->bindex, &out->index_in_ctlr, &out->root_index) != 0) out->bindex = -1;
   if_pfe_ctlr_sched_chans_invalidate(ifd, out->groups);
 }
