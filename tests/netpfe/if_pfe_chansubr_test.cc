@@ -325,6 +325,104 @@ TEST_F(chansubr_op, ThePicsAttributeAndItsOwnOperationDecide) {
   EXPECT_TRUE(logged(LOG_CRIT, "if_pfe_chan_op: ct3-1/0/0:9: ifc not defined 14\n"));
 }
 
+TEST_F(chansubr_op, GroupNumbersStayInsideTheRootsBitString) {
+  // 64 channels in groups of 4 make 16 groups, but the root's bit string
+  // of 64 bits holds only 4 group numbers.
+  channels(64, 4);
+  const char *names[] = {"ct3-1/0/0:2", "ct3-1/0/0:3", "ct3-1/0/0:4", "ct3-1/0/0:5", "ct3-1/0/0:6"};
+  for (int i = 0; i < 5; i++) {
+    ifd_t *d = scheduled(names[i], static_cast<uint16_t>(32 + i));
+    uint32_t u = 0;
+    EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_ADD, &u), i < 4 ? 0 : ENOSPC) << names[i];
+    if (i < 4) EXPECT_EQ(d->ifc->ifc_sched->sched_groups[0].grp_num, i);
+  }
+  EXPECT_EQ(chanm::pic.root.chanstr[8], 0) << "nothing written past the bit string";
+}
+
+// ---- schedulers ----
+
+using chansubr_sched = ChanFixture;
+
+TEST_F(chansubr_sched, PerUnitSchedulersAreLegalByProductDeviceOrAttribute) {
+  ifd_t *d = device("t3-1/0/0", 20);
+  struct legal_case {
+    const char *what;
+    int product;
+    uint8_t capable;
+    int generic;  // -1: no attribute 0
+    int port12;   // -1: no attribute 12
+    int want;
+  };
+  const legal_case cases[] = {
+      {"nothing says so", 20, 0, -1, -1, 0},
+      {"product 16", 16, 0, -1, -1, 1},
+      {"product 32", 32, 0, -1, -1, 1},
+      {"product 55", 55, 0, -1, -1, 1},
+      {"product 19", 19, 0, -1, -1, 0},
+      {"the device's own byte", 20, 0x80, -1, -1, 1},
+      {"the PIC's generic flag", 20, 0, 0x2, -1, 1},
+      {"the port's attribute", 20, 0, 0, 1, 1},
+      {"the port's attribute says no", 20, 0, 0, 0, 0},
+  };
+  for (const legal_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    qrv_product_type = c.product;
+    d->ifd_sched_capable = c.capable;
+    (void)attrib_pic_delete(chanm::kPicType, ATTRIB_PIC_GENERIC);
+    (void)attrib_port_delete(chanm::kPicType, kPort, ATTRIB_PORT_SCHED);
+    if (c.generic >= 0) {
+      const uint32_t g = static_cast<uint32_t>(c.generic);
+      pic_attr(ATTRIB_PIC_GENERIC, &g, sizeof g);
+    }
+    if (c.port12 >= 0) {
+      const uint8_t b = static_cast<uint8_t>(c.port12);
+      port_attr(ATTRIB_PORT_SCHED, &b, 1);
+    }
+    EXPECT_EQ(if_pfe_check_scheduler_legal(d), c.want);
+  }
+  const uint32_t g = PIC_GFLAG_SHARED_SCHED;
+  pic_attr(ATTRIB_PIC_GENERIC, &g, sizeof g);
+  EXPECT_EQ(if_pfe_check_shared_scheduler_legal(d), 1);
+  EXPECT_EQ(if_pfe_check_hier_scheduler_legal(d), 0);
+}
+
+TEST_F(chansubr_sched, AChangeWritesTheSchedulerChannelIntoTheCookie) {
+  channels(64, 16);
+  ifd_t *root = device("ct3-1/0/0", 30, nullptr, kCtlr);
+  ifd_t *d = device("ct3-1/0/0:1", 31, root);
+  d->ifd_chan_id = 5;
+  ASSERT_EQ(if_pfe_alloc_ifc(d, IFC_ALLOC_INDEXES, nullptr), 0);
+  qrv_product_type = 20;
+  struct refused {
+    uint16_t flags;
+    uint8_t link;
+    const char *line;
+  };
+  for (const refused &r : {refused{IFD_SCHED_SHARED, kFr, "ct3-1/0/0:1 (porttype 14) doesn't support shared-scheduler\n"},
+                           refused{IFD_SCHED_HIER, kFr,
+                                   "ct3-1/0/0:1 (porttype 14) doesn't support hierarchical-scheduler\n"},
+                           refused{IFD_SCHED_PER_UNIT, 3, "ct3-1/0/0:1: illegal encapsulation for per-unit-scheduler\n"}}) {
+    d->ifd_media.ifd_link = r.link;
+    mark_log();
+    EXPECT_EQ(if_pfe_change_scheduler(d, r.flags, 0), EINVAL) << r.line;
+    EXPECT_TRUE(logged(LOG_WARNING, r.line));
+    EXPECT_EQ(d->ifc->ifc_sched, nullptr);
+  }
+  d->ifd_media.ifd_link = kFr;
+  memset(chanm::pic.root.chanstr, 0xff, 4);  // the device's group gets number 2
+  ASSERT_EQ(if_pfe_change_scheduler(d, IFD_SCHED_PER_UNIT, 0), 0);
+  ASSERT_NE(d->ifc->ifc_sched, nullptr);
+  EXPECT_EQ(d->ifd_pfe->sched_chan[0], 32 >> 2) << "global index 32 in the top 10 bits";
+  EXPECT_EQ(d->ifd_pfe->sched_chan[1], 0);
+  EXPECT_EQ(d->ifd_pfe->cookie_len, 4);
+  ASSERT_EQ(if_pfe_change_scheduler(d, 0, 0), 0);
+  EXPECT_EQ(d->ifc->ifc_sched, nullptr);
+  EXPECT_EQ(d->ifd_pfe->sched_chan[0], 5 >> 2) << "back to the device's own channel";
+  EXPECT_EQ(d->ifd_pfe->sched_chan[1], (5 & 3) << 6);
+  chanm::pic.on = false;
+  EXPECT_EQ(if_pfe_change_scheduler(d, IFD_SCHED_PER_UNIT, 0), EINVAL) << "no PIC vector";
+}
+
 // ---- the rewrite cookie ----
 
 using chansubr_rewrite = ChanFixture;
