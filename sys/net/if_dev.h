@@ -35,7 +35,9 @@ int ifd_snmp_enter(ifd_t *ifd);
 // Platform hooks, installed by the engine platform when it has them.
 extern int (*if_pfe_platform_ifd_config)(ifd_t *ifd, int op);
 struct platform_vectors_t {
-  void *pv_hook0;
+  // (FPC slot, PIC slot, PIC type id, op 1 add / 3 delete); non-zero on an
+  // add vetoes the PIC.
+  int (*pv_pic_config)(uint32_t fpc_slot, uint32_t pic_slot, uint32_t pic_type, int op);
   int (*pv_ifd_config)(ifd_t *ifd, int op);
   void *pv_hook2;
 };

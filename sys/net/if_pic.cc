@@ -71,9 +71,8 @@ extern "C" struct pic *pic_alloc(uint32_t slot, uint32_t num, uint32_t size) {
     return nullptr;
   }
   if (entry(slot, num) != nullptr || size < PIC_RECORD_MIN) return nullptr;
-  auto *p = static_cast<struct pic *>(malloc(size, M_PIC, M_WAITOK));
+  auto *p = static_cast<struct pic *>(malloc(size, M_PIC, M_WAITOK | M_ZERO));
   if (p == nullptr) return nullptr;
-  memset(p, 0, PIC_RECORD_MIN);
   entry(slot, num) = p;
   return p;
 }

@@ -9,27 +9,40 @@
 
 
 #define PIC_PER_FPC 4
-#define PIC_RECORD_MIN 56  // the PIC layer's records are at least this long
 
 // pic_flags
 #define PIC_ONLINE 0x1
 #define PIC_HAS_DEVICES 0x2
 
-// The part of a PIC record that the interface layer keeps; the PIC layer
-// allocates the record through pic_alloc with the size it needs and owns
-// the rest.
+struct pfe_peer;
+struct pic_request;
+struct rts_ifstate;
+
+// A PIC record, zeroed when the table hands it out. The interface layer
+// keeps the device counts and bit 0x2 of the flags; the forwarding side
+// fills the rest when it creates the record for a PIC request.
 struct pic {
-  uint16_t pic_slot;    // FPC slot, set by the creator
-  uint16_t pic_num;     // PIC number 0-3, set by the creator
-  uint16_t pic_id;
+  uint16_t pic_slot;    // FPC slot
+  uint16_t pic_num;     // PIC number 0-3
+  uint16_t pic_id;      // PIC type id
   uint16_t pic_flags;
+  uint16_t pic_value;   // copied from the request at add
   uint16_t pic_ndevs;   // devices attached to the PIC
   uint16_t pic_ntop;    // of those, devices without controller
-  const struct pic_context_entry *pic_context;  // per-type contexts, ended by a null context
+  struct rts_ifstate *pic_ifs;  // the PIC's replication record
+  uint8_t *pic_index_map;       // caddel PICs: 512-byte bit string
+  struct pfe_peer *pic_pfe_peer;  // the PIC-class peer connected for it
+  uint8_t *pic_indexstr;          // per-type index string
+  uint8_t pic_mode;
+  void *pic_context;  // channel context, or the options of a services PIC
+  const struct pic_context_entry *pic_port_contexts;  // ended by a null context
+  int (*pic_config)(int op, struct pic *p, const struct pic_request *req);  // 2 change, 3 delete
+  int (*pic_pointchange)(struct pic *p, const struct pic_request *req);
+  uint32_t pic_word;
 };
-static_assert(sizeof(struct pic) <= PIC_RECORD_MIN);
+#define PIC_RECORD_MIN sizeof(struct pic)  // what pic_alloc hands out at least
 
-// One per-type context of a PIC.
+// One per-type context of a PIC, installed from outside the kernel.
 struct pic_context_entry {
   uint16_t id;
   void *context;

@@ -60,9 +60,9 @@ const struct if_pfe_controller_apis *if_pfe_drv_controller_set_apis(const struct
 const struct if_pfe_controller_apis *if_pfe_drv_controller_get_apis(void) { return controller_drv_apis; }
 
 void *if_pfe_get_pic_context(const struct pic *pic, uint32_t type_id) {
-  if (pic == nullptr || pic->pic_context == nullptr) return nullptr;
+  if (pic == nullptr || pic->pic_port_contexts == nullptr) return nullptr;
   const uint16_t id = static_cast<uint16_t>(type_id);
-  for (const struct pic_context_entry *e = pic->pic_context; e->context != nullptr; e++)
+  for (const struct pic_context_entry *e = pic->pic_port_contexts; e->context != nullptr; e++)
     if (e->id == id) return e->context;
   return nullptr;
 }

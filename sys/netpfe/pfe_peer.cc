@@ -6,6 +6,7 @@
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
+#include "netpfe/pic_pfe.h"
 
 #include "idl/idl_runtime.h"
 #include "idl/peer_idl.h"
@@ -464,13 +465,13 @@ void pfe_peer_update_peerinfo(struct pfe_peer *peer, const struct pfe_msg_peer_i
   peer_ifstate_register(peer);
   if (info->pi_pic_attached) {
     peer->peer_pic_attached = 1;
-    (void)pic_pfe_peer_op(peer, 1);
+    (void)pic_pfe_peer_op(peer, peer->peer_index, 1);
   }
 }
 
 void pfe_pic_peer_reconnect_attach(struct pfe_peer *peer, const struct pfe_msg_peer_info_rec *info) {
   peer->peer_pic_attached = info->pi_pic_attached;
-  if (peer->peer_pic_attached) (void)pic_pfe_peer_op(peer, 1);
+  if (peer->peer_pic_attached) (void)pic_pfe_peer_op(peer, peer->peer_index, 1);
 }
 
 void pfe_peer_reconnect_attach(struct pfe_peer *peer, const struct pfe_msg_peer_info_rec *info) {
@@ -705,7 +706,7 @@ void pfe_peer_close(struct pfe_peer *peer, int reason) {
   peer->peer_socket_close_req = 0;
   peer->peer_home_check = 0;
   if (peer->peer_pic_attached) {
-    (void)pic_pfe_peer_op(peer, 0);
+    (void)pic_pfe_peer_op(peer, peer->peer_index, 0);
     peer->peer_pic_attached = 0;
   }
   pfe_peer_adjust_state(peer);

@@ -582,7 +582,6 @@ void rts_commit_proposal_update_reconnect_seqno(struct pfe_peer *peer);
 void rts_cleanup_slave(void);
 extern void (*plev_slave_alive_callback)(int alive);
 void pfe_dwn_map_pfe_down(struct pfe_peer *peer);
-int pic_pfe_peer_op(struct pfe_peer *peer, int op);
 void agg_ptree_adjust_state(int slot);
 int re_msg_rts_version_info(struct pfe_peer *peer);
 int re_msg_ipc_version_info(struct pfe_peer *peer);

@@ -1,6 +1,6 @@
 // What the peer records, listeners and peer types call of the parts of the
 // peer layer and its neighbours that are not written yet.
-// interim: the PIC records, the aggregate re-evaluation and the
+// interim: the aggregate re-evaluation and the
 // services-card configuration messages are missing; these log or do
 // nothing.
 
@@ -24,6 +24,5 @@ __attribute__((weak)) void (*plev_slave_alive_callback)(int alive);
 
 // ---- neighbours ----
 
-__attribute__((weak)) int pic_pfe_peer_op(struct pfe_peer *, int) { return 0; }
 __attribute__((weak)) int dulvo_cfg_get_msglen_and_subtype(int, int, int *, int *, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void dulvo_cfg_fill_msg(int, int, uint32_t, void *, const void *, int, int, int, int) {}

@@ -24,7 +24,7 @@
 #include "idl/sample_idl.h"
 #include "idl/sysconf_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "net/if_pic_ops.h"
+#include "net/if_pic.h"
 #include "net/if_session.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_handlers.h"
@@ -168,7 +168,7 @@ int pic_state_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, 
     if (d == nullptr) return re_update_skip(peer, ifs);
     error = rts_picdelmput(d, &m);
   } else {
-    const pic_svc *p = object_of<pic_svc>(owner, offsetof(pic_svc, ifs));
+    const struct pic *p = object_of<struct pic>(owner, offsetof(struct pic, pic_ifs));
     if (p == nullptr) return re_update_skip(peer, ifs);
     error = rts_picmput(op, 0, p, &m);
   }

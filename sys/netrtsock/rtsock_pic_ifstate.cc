@@ -5,7 +5,7 @@
 
 #include "idl/ifmsg_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "net/if_pic_ops.h"
+#include "net/if_pic.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_pic_msg.h"
@@ -26,15 +26,15 @@ struct pic_rec {
 };
 
 pic_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<pic_rec *>(ifs); }
-const pic_svc *live(struct rts_ifstate *ifs) { return rts_svc_owner<pic_svc>(ifs, offsetof(pic_svc, ifs)); }
+const struct pic *live(struct rts_ifstate *ifs) { return rts_svc_owner<struct pic>(ifs, offsetof(struct pic, pic_ifs)); }
 
 // index, I2C id and flags of a PIC or of what its record kept.
 void ident_of(struct rts_ifstate *ifs, uint16_t *idx, uint16_t *i2c, uint16_t *flags) {
   *idx = *i2c = *flags = 0;
-  if (const pic_svc *p = live(ifs)) {
-    *idx = static_cast<uint16_t>(p->p.pic_slot * PIC_PER_FPC + p->p.pic_num);
-    *i2c = p->p.pic_id;
-    *flags = p->p.pic_flags;
+  if (const struct pic *p = live(ifs)) {
+    *idx = static_cast<uint16_t>(p->pic_slot * PIC_PER_FPC + p->pic_num);
+    *i2c = p->pic_id;
+    *flags = p->pic_flags;
   } else if (const pic_del_ident *d = rec(ifs)->ident) {
     *idx = static_cast<uint16_t>(d->fpc_slot * PIC_PER_FPC + d->pic_slot);
     *i2c = d->i2c_id;
@@ -52,7 +52,7 @@ int pic_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
       return e;
     }
   } else {
-    const pic_svc *p = live(ifs);
+    const struct pic *p = live(ifs);
     if (p == nullptr) return EINVAL;
     if (int e = rts_picmput(op, 0, p, &list); e != 0) {
       printf("In rts_picasyncmsg, rts_picmput returned error code %d\n", e);
@@ -75,14 +75,14 @@ void rts_pic_ifstate_init(void *) {
   MPASS4(ret == 0, "ret == 0", "netrtsock/rtsock_pic_ifstate", __LINE__);
 }
 
-void rts_pic_ifstate_attach(struct pic_svc *p) { (void)rts_svc_ifs_new(sizeof(pic_rec), RTS_IFS_PIC, &p->ifs); }
-void rts_pic_ifstate_change(struct pic_svc *p) {
-  if (p->ifs != nullptr) rts_svc_ifs_chg(p->ifs);
+void rts_pic_ifstate_attach(struct pic *p) { (void)rts_svc_ifs_new(sizeof(pic_rec), RTS_IFS_PIC, &p->pic_ifs); }
+void rts_pic_ifstate_change(struct pic *p) {
+  if (p->pic_ifs != nullptr) rts_svc_ifs_chg(p->pic_ifs);
 }
-void rts_pic_ifstate_detach(struct pic_svc *p) {
-  if (p->ifs == nullptr) return;
-  const pic_del_ident d = {p->p.pic_slot, p->p.pic_num, p->p.pic_id};
-  pic_rec *r = rec(p->ifs);
+void rts_pic_ifstate_detach(struct pic *p) {
+  if (p->pic_ifs == nullptr) return;
+  const pic_del_ident d = {p->pic_slot, p->pic_num, p->pic_id};
+  pic_rec *r = rec(p->pic_ifs);
   rts_svc_ifs_del(&r->core, reinterpret_cast<void **>(&r->ident), &d, sizeof d);
 }
 void rts_pic_ifstate_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)->ident); }

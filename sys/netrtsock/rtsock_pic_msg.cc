@@ -7,7 +7,7 @@
 
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
-#include "net/if_pic_ops.h"
+#include "netpfe/pic_pfe.h"
 #include "netrtsock/rts_listeners.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsm.h"
@@ -19,14 +19,14 @@
 
 namespace {
 
-rts_listener_registry<int, struct pic_svc *> rts_pic_listeners;
+rts_listener_registry<int, struct pic *> rts_pic_listeners;
 
 void append(struct mbuf **list, struct mbuf *m) {
   while (*list != nullptr) list = &(*list)->m_nextpkt;
   *list = m;
 }
 
-pic_svc *find(uint32_t fpc, uint32_t pic) { return reinterpret_cast<pic_svc *>(pic_find(fpc, pic)); }
+struct pic *find(uint32_t fpc, uint32_t pic) { return pic_find(fpc, pic); }
 
 int kind_reg(int flag, struct rts_list *list) { return rts_pic_register(flag, rts_pic_reporter, list); }
 
@@ -36,7 +36,7 @@ extern "C" {
 
 uint32_t rts_picmlen(void) { return RTS_PIC_MSGLEN; }
 
-int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **list) {
+int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list) {
   struct mbuf *m = nullptr;
   auto *msg = static_cast<pic_msg *>(rtsm_mbuf_alloc(&m, sizeof(pic_msg), RTSM_F_PKTHDR));
   if (msg == nullptr) {
@@ -50,14 +50,16 @@ int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **lis
   msg->hdr.seqno = seq;
   msg->hdr.msglen = rts_picmlen();
   msg->hdr.reserved9 = static_cast<uint16_t>(rts_picmlen());
-  msg->addr = static_cast<uint16_t>(p->p.pic_slot * PIC_PER_FPC + p->p.pic_num);
-  msg->type = p->p.pic_id;
-  msg->pic_f4 = p->attr1;
-  msg->pic_f5 = p->attr2;
-  msg->pic_f6 = p->attr3;
-  msg->flags = p->p.pic_flags;
-  msg->app_mode = p->app_mode;
-  if (p->app_mode == PIC_APP_MODE_KORRIN && p->has_korrin) {
+  msg->addr = static_cast<uint16_t>(p->pic_slot * PIC_PER_FPC + p->pic_num);
+  msg->type = p->pic_id;
+  // The record's three words after its flags.
+  msg->pic_f4 = p->pic_value;
+  msg->pic_f5 = p->pic_ndevs;
+  msg->pic_f6 = p->pic_ntop;
+  msg->flags = p->pic_flags;
+  msg->app_mode = p->pic_mode;
+  const struct pic_korrin_options *korrin = pic_pfe_korrin_options(p);
+  if (p->pic_mode == PIC_APP_MODE_KORRIN && korrin != nullptr) {
     auto *info = static_cast<rts_msg_info *>(rtsm_mbuf_alloc(&m, sizeof(rts_msg_info), 0));
     if (info == nullptr) {
       rtsm_mbuf_free(m);
@@ -65,7 +67,7 @@ int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **lis
     }
     memset(info, 0, sizeof *info);
     info->type = RTS_PIC_INFO_KORRIN;
-    memcpy(&info->u.pictlv_korrin_options, p->korrin, PIC_KORRIN_OPTIONS_LEN);
+    memcpy(&info->u.pictlv_korrin_options, korrin, PIC_KORRIN_OPTIONS_LEN);
     if (int e = rtsm_info_add(&msg->hdr, info, &m); e != 0) {
       rtsm_mbuf_free(m);
       return e;
@@ -76,35 +78,27 @@ int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **lis
   return 0;
 }
 
-int pic_request(int op, const struct pic_request *req, struct pic_svc **out) {
+int pic_request(int op, const struct pic_request *req, struct pic **out) {
   if (req == nullptr || out == nullptr) return EINVAL;
-  pic_svc *p = find(req->fpc_slot, req->pic_slot);
+  struct pic *p = find(req->fpc_slot, req->pic_slot);
   switch (op) {
     case RTM_OP_ADD: {
       if (p != nullptr) return EEXIST;
-      const pic_pfe_vectors *v = pic_pfe_get_vectors(req->i2c_id);
+      const pic_vector *v = pic_pfe_get_vectors(req->i2c_id);
       if (v == nullptr || v->add == nullptr) return ENOENT;
-      return v->add(req, out);
+      const int e = v->add(req);
+      if (e == 0) *out = find(req->fpc_slot, req->pic_slot);
+      return e;
     }
-    case RTM_OP_CHANGE: {
+    case RTM_OP_CHANGE:
       if (p == nullptr) return ENOENT;
-      const pic_pfe_vectors *v = pic_pfe_get_vectors(p->p.pic_id);
       *out = p;
-      if (req->change_sel & PIC_CHANGE_POINT)
-        return v != nullptr && v->point_change != nullptr ? v->point_change(p, req) : 0;
-      return v != nullptr && v->config != nullptr ? v->config(RTM_OP_CHANGE, p, req) : 0;
-    }
-    case RTM_OP_DELETE: {
+      if (req->change_sel & PIC_CHANGE_POINT) return p->pic_pointchange != nullptr ? p->pic_pointchange(p, req) : 0;
+      return p->pic_config != nullptr ? p->pic_config(RTM_OP_CHANGE, p, req) : 0;
+    case RTM_OP_DELETE:
       if (p == nullptr) return ENOENT;
-      const pic_pfe_vectors *v = pic_pfe_get_vectors(p->p.pic_id);
-      // A PIC whose model went away still leaves the table.
-      if (v == nullptr || v->config == nullptr) {
-        (void)rts_pic_report(RTM_OP_DELETE, p);
-        rts_pic_ifstate_detach(p);
-        return pic_dealloc(&p->p);
-      }
-      return v->config(RTM_OP_DELETE, p, req);
-    }
+      // A record made without its hooks still leaves the table.
+      return (p->pic_config != nullptr ? p->pic_config : pic_pfe_config_generic)(RTM_OP_DELETE, p, req);
     case RTM_OP_GET:
       if (p == nullptr) return ENOENT;
       *out = p;
@@ -136,6 +130,7 @@ int rts_picmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   req.pic_slot = static_cast<uint16_t>(msg->addr % PIC_PER_FPC);
   req.i2c_id = msg->type;
   req.flags = msg->flags;
+  req.value = msg->pic_f4;
   req.app_mode = msg->app_mode;
   req.change_sel = static_cast<uint16_t>(msg->req_flags);
   if (msg->has_tlvs == 1) {
@@ -146,7 +141,7 @@ int rts_picmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   struct rtcb *saved = rtcb_enter(rp, RTM_PIC, static_cast<uint8_t>(op));
   int error = EOPNOTSUPP;
   if (op >= RTM_OP_ADD && op <= RTM_OP_GETNEXT) {
-    pic_svc *p = nullptr;
+    struct pic *p = nullptr;
     error = pic_request(op, &req, &p);
     if (error == 0 && (op == RTM_OP_GET || op == RTM_OP_GETNEXT))
       error = rts_picmput(op, msg->hdr.seqno, p, answers);
@@ -159,12 +154,12 @@ void pic_dump_picm(void) {}
 
 int rts_pic_register(int flag, rts_pic_reporter_t fn, void *arg) { return rts_pic_listeners.reg(flag, fn, arg); }
 
-int rts_pic_report(int op, struct pic_svc *p) {
+int rts_pic_report(int op, struct pic *p) {
   if (op < RTM_OP_ADD || op > RTM_OP_DELETE) return EINVAL;
   return rts_pic_listeners.report(op, p);
 }
 
-int rts_pic_reporter(void *arg, int op, struct pic_svc *p) {
+int rts_pic_reporter(void *arg, int op, struct pic *p) {
   auto *list = static_cast<struct rts_list *>(arg);
   // Types of 64 and above are told by bit (type - 64).
   if (!rts_list_wants(list, 0, RTM_PIC)) return 0;

@@ -10,7 +10,7 @@ struct mbuf;
 struct rtcb;
 struct rts_ifstate;
 struct ifs_ident;
-struct pic_svc;
+struct pic;
 struct pic_request;
 
 #define RTM_PIC 68
@@ -30,24 +30,24 @@ struct pic_del_ident {
   uint16_t i2c_id;
 };
 
-typedef int (*rts_pic_reporter_t)(void *arg, int op, struct pic_svc *p);
+typedef int (*rts_pic_reporter_t)(void *arg, int op, struct pic *p);
 
 __BEGIN_DECLS
 int rts_picmproc(void *body, struct mbuf **answers, struct rtcb *rp);
-int pic_request(int op, const struct pic_request *req, struct pic_svc **out);
+int pic_request(int op, const struct pic_request *req, struct pic **out);
 uint32_t rts_picmlen(void);
-int rts_picmput(int op, uint32_t seq, const struct pic_svc *p, struct mbuf **list);
+int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list);
 void pic_dump_picm(void);
 
 int rts_pic_register(int flag, rts_pic_reporter_t fn, void *arg);
-int rts_pic_report(int op, struct pic_svc *p);
-int rts_pic_reporter(void *list, int op, struct pic_svc *p);
+int rts_pic_report(int op, struct pic *p);
+int rts_pic_reporter(void *list, int op, struct pic *p);
 void rts_pic_msg_init(void *);
 
 void rts_pic_ifstate_init(void *);
-void rts_pic_ifstate_attach(struct pic_svc *p);
-void rts_pic_ifstate_change(struct pic_svc *p);
-void rts_pic_ifstate_detach(struct pic_svc *p);
+void rts_pic_ifstate_attach(struct pic *p);
+void rts_pic_ifstate_change(struct pic *p);
+void rts_pic_ifstate_detach(struct pic *p);
 void rts_pic_ifstate_free(struct rts_ifstate *ifs);
 int rts_pic_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out);
 uint32_t rts_picdelmlen(void);

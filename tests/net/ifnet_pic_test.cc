@@ -78,11 +78,11 @@ TEST_F(ifnet_pic, AllocRefusesOutOfRangeShortAndOccupiedEntries) {
     uint32_t slot, num, size;
     const char *message;  // logged at error priority, or nullptr for none
   } const rows[] = {
-      {kSlots, 0, 56, "pic alloc fpc slot out of range\n"},
-      {0, 4, 56, "pic alloc pic port out of range\n"},
-      {kSlots, 4, 56, "pic alloc fpc slot out of range\n"},
-      {0, 0, 55, nullptr},
-      {1, 2, 56, nullptr},  // occupied
+      {kSlots, 0, PIC_RECORD_MIN, "pic alloc fpc slot out of range\n"},
+      {0, 4, PIC_RECORD_MIN, "pic alloc pic port out of range\n"},
+      {kSlots, 4, PIC_RECORD_MIN, "pic alloc fpc slot out of range\n"},
+      {0, 0, PIC_RECORD_MIN - 1, nullptr},
+      {1, 2, PIC_RECORD_MIN, nullptr},  // occupied
   };
   for (auto &r : rows) {
     kmem::log().clear();
@@ -99,12 +99,15 @@ TEST_F(ifnet_pic, AllocRefusesOutOfRangeShortAndOccupiedEntries) {
     EXPECT_EQ(pic_find(s, n), nullptr);
 }
 
-TEST_F(ifnet_pic, AllocZeroesOnlyTheInterfaceLayersPart) {
-  auto *p = reinterpret_cast<uint8_t *>(pic_alloc(2, 3, 64));
+// The record comes zeroed whole, however much its creator asks beyond the
+// PIC record; less than a record is refused.
+TEST_F(ifnet_pic, AllocZeroesTheWholeRecord) {
+  EXPECT_EQ(pic_alloc(2, 3, PIC_RECORD_MIN - 1), nullptr);
+  const uint32_t size = PIC_RECORD_MIN + 8;
+  auto *p = reinterpret_cast<uint8_t *>(pic_alloc(2, 3, size));
   ASSERT_NE(p, nullptr);
-  for (int i = 0; i < PIC_RECORD_MIN; i++) ASSERT_EQ(p[i], 0) << i;
-  EXPECT_EQ(p[PIC_RECORD_MIN], 0xa5);  // the PIC layer's part is its own to fill
-  EXPECT_EQ(kmem::bytes(M_PIC), int64_t{64} + kSlots * PIC_PER_FPC * int64_t{sizeof(void *)});
+  for (uint32_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << i;
+  EXPECT_EQ(kmem::bytes(M_PIC), int64_t{size} + kSlots * PIC_PER_FPC * int64_t{sizeof(void *)});
   reinterpret_cast<struct pic *>(p)->pic_slot = 2;
   reinterpret_cast<struct pic *>(p)->pic_num = 3;
 }

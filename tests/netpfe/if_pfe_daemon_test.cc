@@ -151,7 +151,7 @@ bytes encode(uint32_t type, M *body) {
 uint8_t *name_bytes() { return reinterpret_cast<uint8_t *>(const_cast<char *>(kDevName)); }
 constexpr uint32_t kNameLen = sizeof(kDevName);  // NUL included
 
-// The PIC the device is on (slot 1, PIC 0), of the one generic model.
+// The PIC the device is on (slot 1, PIC 0), of a type with the generic vector.
 bytes pic_msg_of(uint8_t op) {
   struct pic_msg m = {};
   m.hdr = header(RTM_PIC, op);

@@ -1161,11 +1161,11 @@ TEST_F(if_pfe, MediaLayerTables) {
   EXPECT_EQ(if_pfe_get_pic_context(nullptr, 5), nullptr);
   EXPECT_EQ(if_pfe_get_pic_context(&pic, 5), nullptr) << "no table";
   const struct pic_context_entry table[] = {{4, &a}, {5, &b}, {5, &c}, {0, nullptr}};
-  pic.pic_context = table;
+  pic.pic_port_contexts = table;
   EXPECT_EQ(if_pfe_get_pic_context(&pic, 0x70005), &b) << "low 16 bits, first match";
   EXPECT_EQ(if_pfe_get_pic_context(&pic, 6), nullptr);
   const struct pic_context_entry ended[] = {{4, nullptr}, {5, &b}};
-  pic.pic_context = ended;
+  pic.pic_port_contexts = ended;
   EXPECT_EQ(if_pfe_get_pic_context(&pic, 5), nullptr) << "the table ends at the first null context";
 }
 

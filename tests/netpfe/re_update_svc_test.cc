@@ -35,7 +35,7 @@
 #include "netrtsock/rtsock_ksdb.h"
 #include "netrtsock/rtsock_pic_msg.h"
 #include "netrtsock/rtsock_sample_msg.h"
-#include "net/if_pic_ops.h"
+#include "net/if_pic.h"
 #include "net/if_session.h"
 #include "netpfe/pfe_sample.h"
 #include "netrtsock/rtsock_stp.h"
@@ -581,8 +581,8 @@ TEST_F(re_update_sys, SampleSetsPicsAndSessionsGoWithTheirHandlesAndDeleteFromTh
   struct pfe_peer *p = engine(PFE_PEER_TYPE_SLAVE);
   sample_set set = {};
   set.p.inst_id = 3, set.p.sample_class = 2, set.p.proto = 1;
-  pic_svc pic = {};
-  pic.p.pic_slot = 2, pic.p.pic_num = 1;
+  struct pic pic = {};
+  pic.pic_slot = 2, pic.pic_num = 1;
   ksdb_client_session ks = {};
   ks.ks_id = 0x1122334455ull, ks.ks_ifl = 71;
   rts_sample_ifstate_attach(&set);
@@ -607,7 +607,7 @@ TEST_F(re_update_sys, SampleSetsPicsAndSessionsGoWithTheirHandlesAndDeleteFromTh
          return h;
        },
        true},
-      {"pic", pic.ifs, &pic.ifs, pic_state_re_update, [](void *o) { rts_pic_ifstate_detach(static_cast<pic_svc *>(o)); },
+      {"pic", pic.pic_ifs, &pic.pic_ifs, pic_state_re_update, [](void *o) { rts_pic_ifstate_detach(static_cast<struct pic *>(o)); },
        RE_IPC_PIC, RE_PIC_SUBTYPE,
        [](const bytes &b) {
          uint32_t h = 0;

@@ -1,5 +1,5 @@
 // PIC state through routing sockets: the dispatch of requests to the
-// model's operation vector, the get-next walk over the table, the
+// PIC's vector and record hooks, the get-next walk over the table, the
 // services-card options as an info entry, and the delete message an
 // interface-state reader gets once the PIC is gone.
 #include "rts_fixture.h"
@@ -12,7 +12,8 @@
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "net/if_pic_ops.h"
+#include "netpfe/pic_pfe.h"
+#include "platform/qrv_syscaps.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -22,7 +23,8 @@
 namespace rtst {
 namespace {
 
-constexpr uint16_t kModel = 0x0e01;  // the one model with operation vectors
+constexpr uint16_t kModel = 0x0e01;   // a PIC type of the generic vector
+constexpr uint16_t kKorrin = 678;     // a services PIC that keeps options
 
 struct pic_args {
   int op;
@@ -64,7 +66,7 @@ class rtsock_pic : public Rts {
           struct pic_request r = {};
           r.fpc_slot = static_cast<uint16_t>(f);
           r.pic_slot = static_cast<uint16_t>(p);
-          pic_svc *o = nullptr;
+          struct pic *o = nullptr;
           EXPECT_EQ(pic_request(RTM_OP_DELETE, &r, &o), 0);
         }
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
@@ -130,13 +132,13 @@ class rtsock_pic : public Rts {
   std::vector<int> fds_;
 };
 
-// Requests by op and by what the table and the models hold.
-TEST_F(rtsock_pic, RequestsDispatchToTheModel) {
+// Requests by op and by what the table and the records hold.
+TEST_F(rtsock_pic, RequestsDispatchToTheVectorAndTheRecord) {
   struct {
     pic_args a;
     int want;
   } cases[] = {
-      {{RTM_OP_ADD, 1, 2, 0x7777}, -ENOENT},  // no model with this I2C id
+      {{RTM_OP_ADD, 16, 0}, -ENOMEM},  // beyond the table: no record to be had
       {{RTM_OP_ADD, 1, 2}, 0},
       {{RTM_OP_ADD, 1, 2}, -EEXIST},
       {{RTM_OP_CHANGE, 4, 0}, -ENOENT},
@@ -146,11 +148,20 @@ TEST_F(rtsock_pic, RequestsDispatchToTheModel) {
       {{RTM_OP_CHANGE, 1, 2, kModel, 5, 0, nullptr, PIC_CHANGE_POINT}, 0},
   };
   for (const auto &c : cases) EXPECT_EQ(req(c.a), c.want) << "op " << c.a.op << " at " << c.a.fpc << "/" << c.a.pic;
-  auto *p = reinterpret_cast<pic_svc *>(pic_find(1, 2));
+  struct pic *p = pic_find(1, 2);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->p.pic_flags, 1) << "a point change on a model without one changes nothing";
-  EXPECT_EQ(req({RTM_OP_CHANGE, 1, 2, kModel, 5}), 0);
-  EXPECT_EQ(p->p.pic_flags, 5);
+  EXPECT_EQ(p->pic_flags, 1) << "a point change without the online TLV changes nothing";
+  // A change is the backup engine's replay of the master's flags.
+  EXPECT_EQ(req({RTM_OP_CHANGE, 1, 2, kModel, 0xf}), -1);
+  EXPECT_EQ(p->pic_flags, 1);
+  // The backup engine takes the master's requests from its own channel.
+  struct pic_request replay = {};
+  replay.fpc_slot = 1, replay.pic_slot = 2, replay.flags = 0xf;
+  struct pic *o = nullptr;
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(pic_request(RTM_OP_CHANGE, &replay, &o), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(p->pic_flags, 0xb);
   EXPECT_EQ(req({RTM_OP_DELETE, 1, 2}), 0);
   EXPECT_EQ(pic_find(1, 2), nullptr);
 }
@@ -186,8 +197,8 @@ TEST_F(rtsock_pic, GetNextWalksTheTable) {
 // same mode without options carries none.
 TEST_F(rtsock_pic, ServicesCardOptionsComeBackAsAnInfoEntry) {
   const uint8_t k[PIC_KORRIN_OPTIONS_LEN] = {1, 2, 3, 0, 4, 0, 5, 0, 6, 0};
-  ASSERT_EQ(req({RTM_OP_ADD, 0, 1, kModel, 1, PIC_APP_MODE_KORRIN, k}), 0);
-  ASSERT_EQ(req({RTM_OP_ADD, 0, 2, kModel, 1, PIC_APP_MODE_KORRIN}), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, 0, 1, kKorrin, 1, PIC_APP_MODE_KORRIN, k}), 0);
+  ASSERT_EQ(req({RTM_OP_ADD, 0, 2, kKorrin, 1, PIC_APP_MODE_KORRIN}), 0);
   ASSERT_EQ(req({RTM_OP_GET, 0, 1}), 0);
   auto got = pics(w_);
   ASSERT_EQ(got.size(), 1u);
@@ -218,7 +229,7 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
   records(reader);
   ASSERT_EQ(req({RTM_OP_ADD, 1, 2, kModel, 1}), 0);
   ASSERT_EQ(pics(reader).size(), 1u);
-  struct rts_ifstate *ifs = reinterpret_cast<pic_svc *>(pic_find(1, 2))->ifs;
+  struct rts_ifstate *ifs = pic_find(1, 2)->pic_ifs;
   ASSERT_NE(ifs, nullptr);
   ASSERT_EQ(req({RTM_OP_DELETE, 1, 2}), 0);
 
@@ -255,7 +266,7 @@ TEST_F(rtsock_pic, DeleteMessageFromTheKeptIdentity) {
 TEST_F(rtsock_pic, AReportWithoutMemoryBumpsTheSequence) {
   const int listener = sub(1ull << RTS_KIND_PIC, 4242);
   ASSERT_EQ(req({RTM_OP_ADD, 2, 1, kModel, 1}), 0);
-  auto *p = reinterpret_cast<pic_svc *>(pic_find(2, 1));
+  struct pic *p = pic_find(2, 1);
   ASSERT_NE(p, nullptr);
   rtsm_alloc_failures = 1;
   (void)rts_pic_report(RTM_OP_CHANGE, p);
