@@ -1,26 +1,16 @@
 #pragma once
-// What the channel and controller operations call of the PIC records,
-// vectors and contexts of the forwarding side.
-// interim: the PIC vectors (PIC records and their type map) and the PIC
-// context of the channelised PIC families are being built beside the
-// channel operations; the stand-ins of pic_pic91b_interim.cc answer that a
-// PIC has no context, and the media layer's option lists that no option is
-// set.
+// What the channel and controller operations call of the PIC context of the
+// channelised PIC families and of the media layer's option lists, with the
+// operation codes of those families' ifd_op.
+// interim: the channelised PIC families (their contexts with the root
+// records of each root controller) and the media layer's option lists are
+// not built; the stand-ins of pic_pic91b_interim.cc answer that a PIC has no
+// context and that no device's media list holds an option.
 
 #include "net/if_var.h"
+#include "netpfe/pic_pfe.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
-
-struct pic_request_msg;
-
-// The five operations of a PIC family.
-struct pic_vector {
-  int (*add)(const struct pic_request_msg *req);
-  int (*send_ifd_ipc)(ifd_t *ifd, const void *pic_addr);
-  int (*send_ifl_ipc)(ifl_t *ifl, const void *pic_addr);
-  int (*ifd_op)(ifd_t *ifd, int op, void *arg, int *value);
-  int (*ifl_op)(ifd_t *ifd, int op, void *ignored, int *chan);
-};
 
 // Operations of a PIC context on the root record of an ifd's root controller.
 #define PIC_CTX_CHANSTR 1
@@ -45,7 +35,6 @@ struct pic_vector {
 #define PIC_IFD_OP_DEL_SCHED 10
 
 __BEGIN_DECLS
-const struct pic_vector *pic_pfe_get_vectors(uint16_t type_id);
 // ops 1, 2: *(uint8_t **)out; 3, 4: *(int *)arg; 5, 6: *(int *)out.
 int pic_pfe_pic_context_op(ifd_t *ifd, int op, void *arg, void *out);
 // The value of a media option with its argument in the device's media
