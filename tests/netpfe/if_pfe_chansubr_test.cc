@@ -290,6 +290,7 @@ TEST_F(chansubr_op, ABackupTakesTheMastersChannelAndGroup) {
       {6, 0xff, ENOMEM, 2},  // the master had no group
       {20, 2, EINVAL, -1},   // group index 1 with a number in use
       {21, 9, EINVAL, -1},   // beyond the root's numbers
+      {5000, 2, EINVAL, -1},  // beyond the scheduler's channels
   };
   for (const replay &p : steps) {
     SCOPED_TRACE(p.chan);
@@ -297,7 +298,8 @@ TEST_F(chansubr_op, ABackupTakesTheMastersChannelAndGroup) {
     addi[1] = {4, 1, p.grp};
     uint32_t u = 0;
     EXPECT_EQ(if_pfe_chan_op(a_, IFC_CHAN_ADD, &u), p.want);
-    EXPECT_EQ(bit(a_->ifc->ifc_sched->sched_bitstr, static_cast<int>(p.chan)), p.want == 0) << "no bit left behind";
+    if (p.chan < 1024)
+      EXPECT_EQ(bit(a_->ifc->ifc_sched->sched_bitstr, static_cast<int>(p.chan)), p.want == 0) << "no bit left behind";
     if (p.grp_after >= 0) EXPECT_EQ(a_->ifc->ifc_sched->sched_groups[0].grp_num, p.grp_after);
   }
   rts_set_current_rtcb(saved);
@@ -337,6 +339,40 @@ TEST_F(chansubr_op, GroupNumbersStayInsideTheRootsBitString) {
     if (i < 4) EXPECT_EQ(d->ifc->ifc_sched->sched_groups[0].grp_num, i);
   }
   EXPECT_EQ(chanm::pic.root.chanstr[8], 0) << "nothing written past the bit string";
+  // A group of 4 channels gives its number back when its 4 channels are
+  // clear, not 16.
+  ifd_t *d = device("ct3-1/0/0:7", 40, root_);
+  d->ifd_options = IFD_SCHED_PER_UNIT;
+  ASSERT_EQ(if_pfe_alloc_ifc(d, IFC_ALLOC_INDEXES, nullptr), 0);
+  ASSERT_EQ(if_pfe_add_scheduler(d), 0);
+  memset(chanm::pic.root.chanstr, 0, 8);
+  uint32_t u[5];
+  for (uint32_t &x : u) ASSERT_EQ(if_pfe_chan_op(d, IFC_CHAN_ADD, &x), 0);
+  EXPECT_EQ(u[4], 4u);
+  EXPECT_EQ(d->ifc->ifc_sched->sched_groups[1].grp_num, 1) << "channel 4 opens group index 1";
+  EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_SOFT_DEL, &u[4]), 0);
+  EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_DEL, &u[4]), 0);
+  EXPECT_EQ(d->ifc->ifc_sched->sched_groups[1].grp_num, 0xff);
+  EXPECT_EQ(word(chanm::pic.root.chanstr, 1), 0);
+  EXPECT_EQ(word(chanm::pic.root.chanstr, 0), 0xffff) << "group index 0 keeps its units";
+}
+
+TEST_F(chansubr_op, AChannelBeyondTheGroupTableHasNoGroup) {
+  // Without channel groups the table has one entry; the PIC's attribute
+  // still counts 4 groups.
+  const uint32_t flags = PIC_GFLAG_NO_GROUPS;
+  pic_attr(ATTRIB_PIC_GENERIC, &flags, sizeof flags);
+  ifd_t *d = scheduled("ct3-1/0/0:2", 32);
+  ASSERT_EQ(d->ifc->ifc_sched->sched_ngroups, 1);
+  memset(d->ifc->ifc_sched->sched_bitstr, 0xff, 2);  // channels 0 to 15 taken
+  uint32_t u = 0;
+  mark_log();
+  EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_ADD, &u), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "if_pfe_chan_op: ct3-1/0/0:2: exceeded the number of schdulable dlci/vlan 14\n"));
+  EXPECT_FALSE(bit(d->ifc->ifc_sched->sched_bitstr, 16)) << "no bit left behind";
+  u = 16;
+  EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_SOFT_DEL, &u), EINVAL);
+  EXPECT_EQ(if_pfe_chan_op(d, IFC_CHAN_DEL, &u), EINVAL);
 }
 
 // ---- schedulers ----
@@ -610,6 +646,17 @@ TEST_F(chansubr_request, ADeleteIsQueuedAsADeleteAndTheIndexWaitsForItsCompletio
   struct dlci_node *third = node(18);
   ASSERT_EQ(request(IF_DLCI_ADD, third), 0);
   EXPECT_EQ(third->dn_chan_index, 0u);
+}
+
+TEST_F(chansubr_request, AnAddWhoseRecordCannotBeHadGivesItsIndexBack) {
+  struct dlci_node *n = node(16);
+  kmem::fail_once(1);
+  EXPECT_EQ(request(IF_DLCI_ADD, n), ENOMEM);
+  kmem::fail_once(0);
+  EXPECT_FALSE(bit(d_->ifc->ifc_bitstr, 0));
+  EXPECT_EQ(d_->ifc->ifc_count, 0);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(n->dn_pending, nullptr);
 }
 
 TEST_F(chansubr_request, ReadingTheChannelQueuesNothing) {

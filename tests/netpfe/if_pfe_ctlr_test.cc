@@ -129,6 +129,34 @@ TEST_F(ctlr_release, DetachUncountsTheBitsAreReusedOnlyAfterTheFree) {
   EXPECT_EQ(i, 0);
 }
 
+TEST_F(ctlr_release, ABackupTakesTheMastersChannelAndIndex) {
+  channels(8, 1, 1023, 8);
+  ifd_t *root = device("ct1-1/0/0", 50, nullptr, kCtlr);
+  ifd_t *ch = device("ct1-1/0/0:1", 51, root);
+  qrv_cap_p->replica = 1;
+  ch->ifd_chan_id = 3;  // as replicated from the master
+  ch->ifd_index_in_ctlr = 2;
+  uint16_t b = 0, i = 0;
+  ASSERT_EQ(if_pfe_ctlr_ifd_chan_add(ch, &b, &i), 0);
+  EXPECT_EQ(b, 3);
+  EXPECT_EQ(i, 2);
+  const chanm::root_rec &r = chanm::pic.root;
+  EXPECT_TRUE(bit(r.chanstr, 3));
+  EXPECT_TRUE(bit(r.ifdstr, 2));
+  // A second device replayed onto a taken channel, then onto a free
+  // channel and a taken index: nothing is left taken.
+  ifd_t *twin = device("ct1-1/0/0:2", 52, root);
+  twin->ifd_chan_id = 3;
+  twin->ifd_index_in_ctlr = 5;
+  EXPECT_EQ(if_pfe_ctlr_ifd_chan_add(twin, &b, &i), ENOMEM);
+  twin->ifd_chan_id = 4;
+  twin->ifd_index_in_ctlr = 2;
+  EXPECT_EQ(if_pfe_ctlr_ifd_chan_add(twin, &b, &i), ENOMEM);
+  EXPECT_FALSE(bit(r.chanstr, 4)) << "the channel given back";
+  EXPECT_EQ(r.chans_in_use, 1);
+  EXPECT_EQ(r.ifds_in_use, 1);
+}
+
 TEST_F(ctlr_release, TheSecondPhaseRefusesWhatItCannotClear) {
   channels(8, 1, 1023, 8);
   ifd_t *root = device("ct1-1/0/0", 50, nullptr, kCtlr);
