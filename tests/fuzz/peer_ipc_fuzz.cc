@@ -25,6 +25,7 @@
 #include "fuzz_replay.h"
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_pic.h"
 #include "net/nh_index.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -56,6 +57,8 @@ void set_up() {
   nhid_init(nhid_reserved_size(4), NHID_PRIVATE_SIZE);
   peer_init(nullptr);
   qrv_router_max_fpc_slots = 16;
+  // The PIC table, which a services PIC's peer names its PIC in.
+  pic_table_init();
   fwdd_module_init(nullptr);
   pfpc_module_init(nullptr);
   if_pfe_msg_init();

@@ -62,6 +62,7 @@ struct pfe_peer *add(const spec &s) {
   info->pi_class = s.cls;
   info->pi_session = s.session ? 1 : 0;
   info->pi_compressed_ack = s.compressed_ack ? 1 : 0;
+  info->pi_pic_attached = s.pic_attached ? 1 : 0;
   memcpy(info->pi_rcv_table + PFE_RCV_IFSTATE_MASK, &s.interests, sizeof(s.interests));
   pfe_peer_update_peerinfo(p, info.get());
   const int error = pfe_peer_attach(p, s.type, s.index, info.get());

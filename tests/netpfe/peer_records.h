@@ -24,6 +24,7 @@ struct spec {
   bool compressed_ack = false;
   bool ack = false;          // its client acknowledges, as a commit proposal turns on
   uint32_t slot = PFE_NO_SLOT;
+  bool pic_attached = false;  // a PIC-class peer that names its PIC (by its index)
   struct socket *so = nullptr;  // the record's connection; none: a socketless record
   int32_t state = PFE_MGMT_STATE_ONLINE;
 };

@@ -5,6 +5,7 @@
 #include "rts_fixture.h"
 #include "rtsm_alloc_faults.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -217,6 +218,24 @@ TEST_F(rtsock_pic, ServicesCardOptionsComeBackAsAnInfoEntry) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].m.has_tlvs, 0);
   EXPECT_EQ(got[0].ninfo, 0);
+}
+
+// An options entry too short for the options refuses the request whole:
+// no PIC is made.
+TEST_F(rtsock_pic, AShortOptionsEntryIsRefused) {
+  const uint8_t k[PIC_KORRIN_OPTIONS_LEN] = {0xc1, 0xc2, 0xc3, 0, 0xc4, 0, 0xc5, 0, 0xc6, 0};
+  bytes m = msg({RTM_OP_ADD, 0, 1, kKorrin, 1, PIC_APP_MODE_KORRIN, k});
+  auto at = std::search(m.begin(), m.end(), std::begin(k), std::end(k));
+  ASSERT_NE(at, m.end());
+  const size_t value = static_cast<size_t>(at - m.begin());
+  ASSERT_GE(value, 8u);
+  uint32_t len;
+  memcpy(&len, &m[value - 8], sizeof len);
+  ASSERT_EQ(len, 12u) << "the entry's envelope holds its value's length, padded to 4";
+  len = 4;
+  memcpy(&m[value - 8], &len, sizeof len);
+  EXPECT_EQ(put_msg(w_, m), -EINVAL);
+  EXPECT_EQ(pic_find(0, 1), nullptr);
 }
 
 // Subscribers hear add and delete; the reader's delete message of FPC 1,
