@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "chan_fixture.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
+#include "sys/proc.h"
 
 namespace chant {
 namespace {
@@ -328,6 +331,70 @@ TEST_F(ctlr_rep, GroupNumberOfAChannel) {
   EXPECT_EQ(grp, 0xff);
   EXPECT_EQ(if_pfe_get_sched_grp_num(ch, 17, &grp), ENOENT) << "a channel the scheduler does not hold";
   EXPECT_EQ(if_pfe_get_sched_grp_num(ch, 5000, &grp), ERANGE);
+}
+
+TEST_F(ctlr_rep, TheBackupsMessagesCarryTheChannelAndGroupNumbers) {
+  channels(64, 16);
+  ifd_t *root = device("ct3-1/0/0", 60, nullptr, kCtlr);
+  ifd_t *ch = device("ct3-1/0/0:1", 61, root);
+  ch->ifd_options = IFD_SCHED_PER_UNIT;
+  ASSERT_EQ(if_pfe_alloc_ifc(ch, IFC_ALLOC_INDEXES, nullptr), 0);
+  ASSERT_EQ(if_pfe_add_scheduler(ch), 0);
+  struct ifc_sched *s = ch->ifc->ifc_sched;
+  s->sched_bitstr[0] = 0x01;  // the device's own channel 0, group number 2
+  s->sched_bitstr[2] = 0x02;  // channel 17, group number 3
+  s->sched_groups[0].grp_num = 2;
+  s->sched_groups[1].grp_num = 3;
+  ifl_t *l = h_->unit(ch, 1, 800);
+  l->ifl_channel = 17;
+
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf info = {&list, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_scheduled_dlci_info(l, &info), 0);
+  EXPECT_EQ(if_pfe_ctlr_rep_info(ch, &info), 0);
+  EXPECT_EQ(hdr->info_count, 0u) << "only towards a backup engine";
+
+  // The running thread delivers an update to a backup engine.
+  ASSERT_NE(curthread, nullptr);
+  ASSERT_NE(curthread->td_proc, nullptr);
+  struct pfe_peer *re = add_peer({.type = 12, .index = 1, .cls = PFE_PEER_CLASS_RE});
+  re->peer_delivering = 1;
+  re->peer_delivering_pid = curthread->td_proc->p_pid;
+  struct triple {
+    uint32_t kind, slot, value;
+  };
+  auto triples = [&](uint32_t i) {
+    std::vector<triple> out;
+    const rts_msg_info *added = hdr->info[i];
+    EXPECT_EQ(added->type, static_cast<uint32_t>(IF_IDX_INFO_TYPE));
+    for (uint32_t k = 0; k < added->u.iftlv_type_id_idx_seq.triples_count; k++) {
+      const auto &t = added->u.iftlv_type_id_idx_seq.triples[k];
+      out.push_back({t.type, t.id, t.idx});
+    }
+    return out;
+  };
+  auto same = [](const std::vector<triple> &a, const std::vector<triple> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+      if (a[i].kind != b[i].kind || a[i].slot != b[i].slot || a[i].value != b[i].value) return false;
+    return true;
+  };
+  ASSERT_EQ(if_pfe_scheduled_dlci_info(l, &info), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  EXPECT_TRUE(same(triples(0), {{4, 0, 17}, {4, 1, 3}}));
+  ASSERT_EQ(if_pfe_ctlr_rep_info(ch, &info), 0);
+  ASSERT_EQ(hdr->info_count, 2u);
+  EXPECT_TRUE(same(triples(1), {{8, 0, 2}}));
+  l->ifl_channel = 5;  // a channel the scheduler does not hold: no group
+  ASSERT_EQ(if_pfe_scheduled_dlci_info(l, &info), 0);
+  ASSERT_EQ(hdr->info_count, 3u);
+  EXPECT_TRUE(same(triples(2), {{4, 0, 5}, {4, 1, 0xffffffff}})) << "sign-extended";
+  EXPECT_EQ(if_pfe_ctlr_rep_info(root, &info), 0);
+  EXPECT_EQ(hdr->info_count, 3u) << "a controller has no channel of its own";
+  re->peer_delivering = 0;
+  rtsm_mbuf_free(list);
 }
 
 // ---- the device's own scheduled channel ----
