@@ -160,6 +160,27 @@ TEST_F(ctlr_release, ABackupTakesTheMastersChannelAndIndex) {
   EXPECT_EQ(r.ifds_in_use, 1);
 }
 
+TEST_F(ctlr_release, APerUnitScheduledChannelGivesItsGroupBackOnlyAfterItsDelete) {
+  channels(64, 16);
+  ifd_t *root = device("ct3-1/0/0", 60, nullptr, kCtlr);
+  ifd_t *ch = device("ct3-1/0/0:1", 61, root);
+  ASSERT_EQ(if_pfe_alloc_ifc(ch, IFC_ALLOC_INDEXES, nullptr), 0);
+  ch->ifd_options = IFD_SCHED_PER_UNIT;
+  ASSERT_EQ(if_pfe_change_scheduler(ch, IFD_SCHED_PER_UNIT, 0), 0);
+  chanm::root_rec &r = chanm::pic.root;
+  EXPECT_EQ(word(r.chanstr, 0), 0xffff) << "the device's own channel opened group number 0";
+  ch->ifd_chan_id = 63;  // its channel on the root, beyond the group numbers in use
+  r.chanstr[7] = 0x80;
+  drain();
+  rts_ifd_ifstate_detach(ch);
+  EXPECT_EQ(ch->ifc->ifc_sched, nullptr) << "the scheduler goes at the detach";
+  EXPECT_EQ(word(r.chanstr, 0), 0xffff);
+  EXPECT_EQ(r.chanstr[7], 0x80);
+  drain();
+  EXPECT_EQ(word(r.chanstr, 0), 0) << "the group number is free once every client saw the delete";
+  EXPECT_EQ(r.chanstr[7], 0x00);
+}
+
 TEST_F(ctlr_release, TheSecondPhaseRefusesWhatItCannotClear) {
   channels(8, 1, 1023, 8);
   ifd_t *root = device("ct1-1/0/0", 50, nullptr, kCtlr);
