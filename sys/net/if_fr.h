@@ -10,6 +10,7 @@ struct dlci_node {
   uint32_t dn_chan_index;  // the channel the engines gave it
   ifl_t *dn_ifl;
   struct rts_ifs_subs *dn_mpt;  // multipoint record still owed to the engines
+  struct rts_ifs_subs *dn_pending;  // channel request still owed to the engines
 };
 
 __BEGIN_DECLS

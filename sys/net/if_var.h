@@ -43,6 +43,7 @@ struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
 struct sul_ifl_state;
+struct ifc;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -208,7 +209,7 @@ struct ifd {
   ifmedia_t ifd_media;
   uint8_t ifd_stats[IFD_STATS_SIZE];
   uint8_t ifd_stats2[IFD_STATS2_SIZE];
-  void *ifc;  // channel controller record
+  struct ifc *ifc;  // channel context (netpfe/if_pfe_chansubr.h)
   struct sockaddr *ifd_addrs[3];
   uint16_t ifd_promisc_refs;
   struct patnode ifd_snmp_node;  // in ifd_snmp_patroot, key = ifd_snmp_index
@@ -270,6 +271,14 @@ struct ifd {
   // the bridge domain an integrated routing and bridging unit forwards in,
   // or NULL. Device kinds that have such data install it; none does yet.
   const uint8_t *(*ifd_nh_data)(ifl_t *ifl, uint16_t *len, struct bridge_domain *bd);
+  // Channels: non-zero values exempt the device from the media-up and the
+  // media-down its controller carries down; the top bit of the
+  // scheduler-capable byte makes per-unit schedulers legal on the device;
+  // a non-zero full-range byte gives it the PIC's whole DLCI/VLAN range.
+  uint32_t ifd_mup_exempt;
+  uint32_t ifd_mdown_exempt;
+  uint8_t ifd_sched_capable;
+  uint8_t ifd_dlci_full_range;
 };
 
 struct ifl {

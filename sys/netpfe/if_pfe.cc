@@ -16,6 +16,7 @@
 #include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/route_table.h"
+#include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"

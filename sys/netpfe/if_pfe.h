@@ -230,7 +230,10 @@ struct ifd_devinfo_buf;
 int if_pfe_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 int if_pfe_dlci_chan_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 
-// Device ioctl messages.
+// Device ioctl messages. if_msg_ifd_ioctl_send builds, turns big-endian
+// and sends one of kind `kind` whose bytes from 8 on are `body` in host
+// order: 0, ENOMEM or the send's result.
+int if_msg_ifd_ioctl_send(struct pfe_peer *peer, uint32_t ifd_index, uint8_t kind, const uint8_t *body);
 int if_msg_input_if_ioctl_update(struct pfe_peer *peer, const struct if_pfe_ioctl_rec *rec);
 int if_msg_ifd_ppp_ioctl_update(ifl_t *ifl, struct pfe_peer *peer);
 uint8_t *ifl_get_pfe_peers(ifl_t *ifl, struct pfe_peer **mask, int *count, int flag);

@@ -24,6 +24,8 @@
 #include "netiso/ccc_cfg89c_interim.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_cfg89c_interim.h"
+#include "netpfe/if_pfe_chansubr.h"
+#include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"

@@ -125,6 +125,10 @@ int ioctl_send(struct pfe_peer *peer, uint32_t ifd_index, uint8_t kind, const ui
 
 }  // namespace
 
+int if_msg_ifd_ioctl_send(struct pfe_peer *peer, uint32_t ifd_index, uint8_t kind, const uint8_t *body) {
+  return ioctl_send(peer, ifd_index, kind, body);
+}
+
 int if_msg_input_if_ioctl_update(struct pfe_peer *peer, const struct if_pfe_ioctl_rec *rec) {
   ifd_t *ifd = ifd_lookup_index(rec->ifd_index);
   if (ifd == nullptr) panic("Assertion %s (file %s, line %d) failed!", "ifd != NULL", __FILE__, __LINE__);

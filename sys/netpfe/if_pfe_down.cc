@@ -17,6 +17,8 @@
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_cfg89c_interim.h"
+#include "netpfe/if_pfe_chansubr.h"
+#include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

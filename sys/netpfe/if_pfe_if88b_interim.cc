@@ -13,7 +13,6 @@
 #include "sys/errno.h"
 
 extern "C" {
-__weak int if_msg_dlci_ioctl_update(void *, struct rts_ifs_subs *, int) { return 0; }
 
 __weak int rt_pfe_agg_join(struct ifl *, struct pfe_peer *) { return 0; }
 __weak int rt_pfe_agg_add(struct iff *, struct pfe_peer *) { return 0; }
@@ -28,7 +27,6 @@ __weak int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *, struct pf
 __weak int if_pfe_services_oalias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
 __weak int if_pfe_services_ifl_is_interesting(uint8_t) { return 0; }
 __weak int if_pfe_services_channel_op(int, uint32_t *) { return EOPNOTSUPP; }
-__weak int if_pfe_scheduled_dlci_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 __weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
 __weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
   *len = 0;

@@ -19,9 +19,6 @@ struct ifmedia_t;
 struct sockaddr;
 
 __BEGIN_DECLS
-// ---- the DLCI ioctl deliveries of the frame-relay layer ----
-int if_msg_dlci_ioctl_update(void *peer, struct rts_ifs_subs *node, int op);
-
 // ---- routines of later layers the slots call ----
 int rt_pfe_agg_join(struct ifl *ifl, struct pfe_peer *peer);
 int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer);
@@ -56,7 +53,6 @@ int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 int ipsec_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
-int if_pfe_scheduled_dlci_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 // Which sub-structures a deleted unit had (IFL_PART_* bits).
 uint32_t rts_ifl_snap_parts(const void *snap);
 __END_DECLS

@@ -8,6 +8,7 @@
 #include "net/if_pred.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_media.h"
 #include "sys/libkern.h"

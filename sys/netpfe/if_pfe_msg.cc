@@ -20,6 +20,7 @@
 #include "net/if_var_calls.h"
 #include "netinet/ip_var.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
@@ -809,7 +810,10 @@ int if_msg_ifl_maddr_add(ifl_t *ifl, uint8_t family, uint8_t len, uint16_t value
   if (traced(ifd)) kern_log(LOG_DEBUG, "if_msg_ifl_maddr_add(%d) family %d, len %d\n", ifl->ifl_index, family, len);
   uint8_t cookie[4] = {};
   const bool fr = if_pfe_need_cookie_fr(ifl);
-  if (fr) if_pfe_getrewrite(ifl, cookie);
+  if (fr) {
+    const uint32_t w = if_pfe_getrewrite(ifl, 0);
+    memcpy(cookie, &w, sizeof w);
+  }
   return unit_msg_checked(ifd, peer, IFM_IFL_MADDR_ADD, 76, [&](wire &w) {
     w.u32(0, ifl->ifl_index);
     w.u8(4, len);

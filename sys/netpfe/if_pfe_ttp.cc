@@ -15,6 +15,7 @@
 #include "netinet/ip_recv.h"
 #include "netinet6/ip6_recv.h"
 #include "netiso/clnp_recv.h"
+#include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/pfe_peer.h"
 #include "nettag/tag_recv.h"
 #include "nettnp/tnp.h"
@@ -504,7 +505,8 @@ void if_pfe_ttp_marbin_plp_fill(const struct ttp_info *ti, ifl_t *ifl, int plp, 
     return;
   }
   if (ifl != nullptr && if_pfe_need_cookie_fr(ifl)) {
-    (void)if_pfe_getrewrite(ifl, dst);
+    const uint32_t w = if_pfe_getrewrite(ifl, 0);
+    memcpy(dst, &w, sizeof w);
     return;
   }
   dst[0] = ti->ti_cookie;

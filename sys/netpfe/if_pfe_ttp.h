@@ -75,8 +75,6 @@ void if_pfe_ttp_outputmask_store(uint32_t mask);
 // ---- what TTP asks of the forwarding-engine interface layers ----
 // The device's forwarding-engine record, or NULL.
 struct pfe_ifd *if_pfe_ifd_get(ifd_t *ifd);
-int if_pfe_need_cookie_fr(ifl_t *ifl);
-int if_pfe_getrewrite(ifl_t *ifl, uint8_t out[4]);
 // Peer tables: a type in use, the TNP address of a peer ready for TTP.
 int peer_type_exists(uint32_t type);
 [[nodiscard]] int pfe_peer_active_get_addr(uint32_t type, uint32_t index, uint32_t *addr);

@@ -40,12 +40,6 @@ void pfe_test_ifd_set(ifd_t *ifd, const struct pfe_ifd *rec) {
     }
 }
 
-int if_pfe_need_cookie_fr(ifl_t *) { return 0; }
-int if_pfe_getrewrite(ifl_t *, uint8_t out[4]) {
-  for (int i = 0; i < 4; i++) out[i] = 0;
-  return 0;
-}
-
 int peer_type_exists(uint32_t type) { return type < kTypes && types_in_use[type]; }
 
 int pfe_peer_active_get_addr(uint32_t type, uint32_t index, uint32_t *addr) {

@@ -17,6 +17,7 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_qcount.h"

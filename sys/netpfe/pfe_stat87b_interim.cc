@@ -122,12 +122,6 @@ __weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
       malloc(sizeof(struct if_pfe_counters_lsi_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
   return c->pc_lsi != nullptr ? 0 : ENOMEM;
 }
-__weak void if_pfe_ctlr_mup(struct ifd *ifd, struct pfe_peer *) {
-  if_pfe_hook_record("if_pfe_ctlr_mup", ifd, nullptr, 0, nullptr, 0, 0);
-}
-__weak void if_pfe_ctlr_mdown(struct ifd *ifd, struct pfe_peer *) {
-  if_pfe_hook_record("if_pfe_ctlr_mdown", ifd, nullptr, 0, nullptr, 0, 0);
-}
 __weak void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload) {
   if_pfe_hook_record("if_pfe_services_health_status", ifd, nullptr, 0, payload, 8, 0);
 }

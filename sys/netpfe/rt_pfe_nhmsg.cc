@@ -22,6 +22,7 @@
 #include "net/rt_iflist.h"
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
+#include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/rt_pfe.h"
@@ -526,7 +527,10 @@ int rt_msg_nh_internal(struct pfe_peer *peer, int subtype, uint8_t proto, int rl
     return EINVAL;
   uint8_t cookie[4] = {};
   const uint32_t k = ifl != nullptr && if_pfe_need_cookie_fr(ifl) ? sizeof cookie : 0;
-  if (k != 0) (void)if_pfe_getrewrite(ifl, cookie);
+  if (k != 0) {
+    const uint32_t w = if_pfe_getrewrite(ifl, 0);
+    memcpy(cookie, &w, sizeof cookie);
+  }
   uint16_t mlen = 0;
   const uint8_t *media = media_data(nh, ifl, &mlen);
   if (media == nullptr) mlen = 0;

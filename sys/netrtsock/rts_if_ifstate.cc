@@ -190,6 +190,7 @@ void ifd_ifstate_free(struct rts_ifstate *ifs) {
   auto *r = rec_of<ifd_rec>(ifs);
   free(r->alarm, M_IFSTATE);
   if (r->snap != nullptr) {
+    if_pfe_ctlr_release_free(&r->snap->chan);
     ift_remove(&ifdevtable, r->snap->index);
     free(r->snap, M_IFSTATE);
   } else if (ifd_t *ifd = live_ifd(ifs)) {
@@ -793,6 +794,8 @@ void rts_ifd_ifstate_detach(struct ifd *ifd) {
   copy_name(s->name, ifd->ifd_name);
   s->snmp_index = ifd->ifd_snmp_index;
   s->ctlr_ifstate = ifd->ifd_controller != nullptr ? ifd->ifd_controller->ifd_ifstate : nullptr;
+  if_pfe_ctlr_release_detach(ifd, &s->chan);
+  if (s->chan.bindex != -1) s->chan_word |= 1;
   r->snap = s;
   stamp_rec(ifs);
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);

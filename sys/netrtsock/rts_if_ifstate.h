@@ -3,6 +3,7 @@
 // the snapshots kept once an object is gone, the info records served to
 // trace and dump readers, and the producer hooks the interface layer calls.
 
+#include "netpfe/if_pfe_controller_op.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -35,6 +36,9 @@ struct rts_ifd_snap {
   uint32_t chan_word;  // bit 0: controller channel data below
   uint32_t snmp_index;
   struct rts_ifstate *ctlr_ifstate;
+  // A channel's channel, controller index and group numbers, released at
+  // the record's free.
+  struct if_ctlr_chan_release chan;
 };
 
 struct rts_ifl_snap {

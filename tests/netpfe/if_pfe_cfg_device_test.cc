@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../net/ifnet_fixture.h"
+#include "chan_model.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "peer_ipc_fixture.h"
@@ -110,6 +111,7 @@ class IfPfeCfg : public PeerIpc {
     seen = {};
     if_pfe_hook_ncalls = 0;
     if_pfe_cfg89c_script = {};
+    chanm::calls = {};
     mlfr_lsrha_cfg89c_link = nullptr;
     product_ = qrv_product_type;
     replica_ = qrv_cap_p->replica;
@@ -218,7 +220,8 @@ TEST_F(if_pfe_cfg_down, ControllerAndPlainDevices) {
   ifd_t *ctl = device("ct3-0/1/0", 30, 0, IFD_LINK_CONTROLLER);
   if_pfe_ifd_iffdown(ctl, 0);
   EXPECT_EQ(hooks(), strings{"if_pfe_ctlr_ifd_iffdown"}) << "a controller's channels are its own business";
-  EXPECT_EQ(ctl->ifd_status, 0u);
+  EXPECT_EQ(ctl->ifd_status, IFDS_ADMIN_DOWN) << "the controller's own handling";
+  ctl->ifd_status = 0;
 
   // The controller's own down state, set by its operations, tells nobody.
   if_pfe_hook_ncalls = 0;
@@ -644,6 +647,7 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   ifd_t *d = device("so-4/0/0", 110, 2, 10);
   d->ifd_reset_ka = reset_op;
   d->ifd_options = IFD_OPT_PER_UNIT_SCHED | IFM_KA_0100;
+  chanm::calls.on = true;  // the scheduler change answers 0
   request r(0, true);
   r.media.link_flags = IFM_KA_ON | IFM_KA_0080;
   ka_addr a("so-4/0/0", {9, 9, 9, 9});
@@ -659,7 +663,7 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   // A scheduler that cannot be removed fails the change after the reset
   // was spared.
   d->ifd_options = IFD_OPT_PER_UNIT_SCHED;
-  if_pfe_cfg89c_script.sched_result = ENOSPC;
+  chanm::calls.sched_result = ENOSPC;
   resets.clear();
   r.media.link_flags = 0;
   EXPECT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), ENOSPC);
@@ -667,7 +671,7 @@ TEST_F(if_pfe_cfg_change, KeepaliveFlagsAndTheScheduler) {
   EXPECT_EQ(d->ifd_options, IFD_OPT_PER_UNIT_SCHED);
 
   // Keepalive flags off and on: 0x10 and 0x01.
-  if_pfe_cfg89c_script.sched_result = 0;
+  chanm::calls.sched_result = 0;
   d->ifd_options = IFM_KA_ON;
   resets.clear();
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
@@ -828,7 +832,8 @@ TEST_F(if_pfe_cfg_change, ChannelSetUp) {
   ifd_t *ch = device("t1-7/0/0:3", 151, 41);
   uint8_t rec[108] = {};
   rec[61] = 0x77;
-  if_pfe_cfg89c_script.next_chan = 0x25;
+  chanm::calls.on = true;
+  chanm::calls.next_chan = 0x25;
   ASSERT_EQ(if_pfe_ifh_setup(ch, rec, 150), 0);
   EXPECT_EQ(ch->ifd_controller, parent);
   EXPECT_EQ(ch->ifd_level, 2);
@@ -846,7 +851,7 @@ TEST_F(if_pfe_cfg_change, ChannelSetUp) {
   ASSERT_EQ(if_pfe_ifh_setup(top, rec, 0), 0);
   EXPECT_EQ(top->ifd_level, 0);
   EXPECT_EQ(if_pfe_ifh_setup(top, rec, 999), EINVAL) << "no such parent";
-  if_pfe_cfg89c_script.chan_result = ENOSPC;
+  chanm::calls.chan_result = ENOSPC;
   EXPECT_EQ(if_pfe_ifh_setup(top, rec, 0), ENOSPC);
   ifd_t *ge = device("ge-7/0/2", 153, 3);
   mark_log();

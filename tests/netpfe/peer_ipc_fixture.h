@@ -9,6 +9,7 @@
 #include "peer_records.h"
 #include "peer_wire.h"
 
+#include "net/if_pic.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
 #include "sys/callout.h"
@@ -82,7 +83,16 @@ class PeerIpc : public Tnp {
     pfe_ipc_interim_reset();
     memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
     if_pfe_unknown_msgs = 0;
+    // The PIC table start-up makes, which the engine layers read: room
+    // for the most FPC slots a case gives the router.
+    if (pic_table == nullptr) {
+      const int slots = qrv_router_max_fpc_slots;
+      qrv_router_max_fpc_slots = kPicTableSlots;
+      pic_table_init();
+      qrv_router_max_fpc_slots = slots;
+    }
   }
+  static constexpr int kPicTableSlots = 32;
   void TearDown() override {
     for (struct pfe_peer *p : pfe_listeners)
       if (p != nullptr) {

@@ -20,6 +20,7 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "net/if_local.h"
+#include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "netpfe/rt_pfe_nhmsg.h"
@@ -53,11 +54,12 @@ struct rnh *crypto_private;
 extern "C" {
 int __real_if_pfe_need_cookie_fr(ifl_t *);
 int __wrap_if_pfe_need_cookie_fr(ifl_t *ifl) { return nhmsgt::cookie ? 1 : __real_if_pfe_need_cookie_fr(ifl); }
-int __real_if_pfe_getrewrite(ifl_t *, uint8_t out[4]);
-int __wrap_if_pfe_getrewrite(ifl_t *ifl, uint8_t out[4]) {
-  if (!nhmsgt::cookie) return __real_if_pfe_getrewrite(ifl, out);
-  memcpy(out, nhmsgt::cookie_bytes, 4);
-  return 0;
+uint32_t __real_if_pfe_getrewrite(ifl_t *, int flag);
+uint32_t __wrap_if_pfe_getrewrite(ifl_t *ifl, int flag) {
+  if (!nhmsgt::cookie) return __real_if_pfe_getrewrite(ifl, flag);
+  uint32_t w;
+  memcpy(&w, nhmsgt::cookie_bytes, 4);
+  return w;
 }
 struct ifvc *__real_fr_ifvc_get_from_channel(struct ifl *, uint32_t);
 struct ifvc *__wrap_fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel) {
@@ -360,7 +362,7 @@ TEST_F(rt_pfe_nhmsg, CircuitNumbersComeFromTheRewrite) {
   struct pfe_peer *p = engine();
   nhmsgt::vc.ifvc_num = 0x10777;
   nhmsgt::vc_channel = 100;
-  int table = 0;
+  struct ifc table = {};
   struct {
     const char *what;
     uint8_t encap;

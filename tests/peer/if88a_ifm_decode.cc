@@ -109,6 +109,23 @@ const std::vector<layout> &layouts() {
   return t;
 }
 
+// The DLCI ioctl message (3, 10): its command at byte 4 picks the layout.
+// Commands 3 and 4 (the queued-unit forms) carry the unit's L1 index
+// before the channel index.
+const layout *dlci_ioctl_layout(uint8_t cmd) {
+  static const layout plain = {3, 10, 272, false,
+                               {{"ifd", 0, 4}, {"cmd", 4, 1}, {"four", 5, 1}, {"dlci", 8, 2}, {"state", 14, 2},
+                                {"chan", 16, 4}, {"ifl", 20, 4}}};
+  static const layout queued = {3, 10, 272, false,
+                                {{"ifd", 0, 4}, {"cmd", 4, 1}, {"four", 5, 1}, {"dlci", 8, 2}, {"state", 14, 2},
+                                 {"l1", 16, 4}, {"chan", 20, 4}, {"ifl", 24, 4}}};
+  switch (cmd) {
+    case 1: case 2: case 5: return &plain;
+    case 3: case 4: return &queued;
+    default: return nullptr;
+  }
+}
+
 const layout *find(uint16_t type, uint16_t subtype) {
   for (const layout &l : layouts())
     if (l.type == type && l.subtype == subtype) return &l;
@@ -181,7 +198,12 @@ std::vector<ifm_msg> ifm_decode_packet(const bytes &p) {
   return ipc_cut_packet<ifm_msg>(p, [](ifm_msg &m) {
     if (m.type == 11 && m.subtype == 18)
       read_records(m);
-    else if (const layout *l = find(m.type, m.subtype))
+    else if (m.type == 3 && m.subtype == 10) {
+      if (const layout *l = m.payload.size() > 4 ? dlci_ioctl_layout(m.payload[4]) : nullptr)
+        read_layout(*l, m);
+      else
+        m.faults.push_back("no layout");
+    } else if (const layout *l = find(m.type, m.subtype))
       read_layout(*l, m);
     else
       m.faults.push_back("no layout");
