@@ -40,6 +40,12 @@ int if_is_tunnel_ifl(const struct ifl *ifl);
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *buf);
 int pppoe_setrewrite(struct ifl *ifl, uint8_t *buf, uint8_t *len);
 struct ifl *pppoe_uintf_find(struct ifl *ifl);
+// Whether the PPPoE session of a PPPoE unit is up (its record's up byte).
+int pppoe_uintf_up(struct ifl *ifl);
+// The device a dialer unit dials, with its unit in *out; NULL when none.
+struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
+// Whether a dialer unit's subordinate is up (the unit's subordinate-up byte).
+int if_dl_subordinate_up(struct ifl *dialer);
 // The logical-tunnel peer of a unit of encapsulation 48, NULL when none.
 struct ifl *lt_peer_ifl(struct ifl *ifl);
 // Whether the device has LLC2 users.

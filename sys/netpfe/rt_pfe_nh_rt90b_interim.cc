@@ -1,8 +1,7 @@
-// interim: the bundle and container next-hop routines, the group next
-// hop of a multicast group, the redirect of a bundle's deleted next hop,
-// the underlying units of pseudo units, the bridge-domain index of units
-// and the VPLS layer's reading of layer-2 address replies are not built
-// yet; the stand-ins here decide nothing (the replies are only counted).
+// interim: the bundle and container next-hop routines, the redirect of a
+// bundle's deleted next hop, the bridge-domain index of units and the VPLS
+// layer's reading of layer-2 address replies are not built yet; the
+// stand-ins here decide nothing (the replies are only counted).
 
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
@@ -20,9 +19,6 @@ __weak int rt_pfe_nh_agg_ifstate_pre_op(int, rnh_t *) { return 0; }
 __weak int rt_pfe_nh_cont_ifstate_pre_op(int, rnh_t *) { return 0; }
 __weak ifl_t *rt_pfe_get_cifl(rnh_t *, void **, int *) { return nullptr; }
 __weak rnh_t *rt_pfe_nh_redirect_of(const struct rts_rnh_snap *) { return nullptr; }
-__weak uint32_t rt_pfe_mgroup_nh_index(rnh_t *) { return 0; }
-// Pseudo units: none has an underlying unit yet.
-__weak int rt_pfe_nh_pseudo_ifstate_pre_op(int, rnh_t *, ifl_t *) { return 0; }
 __weak uint32_t ifl_bridge_domain_index(const ifl_t *) { return 0; }
 
 // VPLS: layer-2 address replies are counted.

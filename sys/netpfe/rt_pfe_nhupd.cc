@@ -20,6 +20,8 @@
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
+#include "netinet/in_mcast.h"
+#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
@@ -49,6 +51,9 @@ namespace {
 constexpr uint32_t kPeerTypeLccRe = 12;
 constexpr uint32_t kCapabHomeCheck = 8;
 constexpr int kMaxMembers = 16;
+constexpr uint16_t kPortTypePppoe = 67;
+constexpr uint16_t kPortTypeDialer = 68;
+constexpr int kOpDelete = 3;
 constexpr uint16_t kNoListType = 0xFFFF;
 
 // Which engine a peer waits for, by listener slot: the waiter and its
@@ -668,5 +673,34 @@ int rt_pfe_nh_ifstate_pre_op(int op, rnh_t *rnh) {
 }
 
 int is_pseudo_resolved(const rnh_t *rnh) { return rnh != nullptr && rt_pfe_nh_sub_iflindex(rnh) != 0; }
+
+// A next hop on a PPPoE or dialer unit leaves through the unit under it,
+// once that unit is known and up.
+int rt_pfe_nh_pseudo_ifstate_pre_op(int op, rnh_t *rnh, ifl_t *ifl) {
+  if (op == kOpDelete || rnh == nullptr || ifl == nullptr || ifl->ifl_dev == nullptr) return 0;
+  ifl_t *under = nullptr;
+  int up = 0;
+  switch (ifl->ifl_dev->ifd_porttype) {
+    case kPortTypePppoe:
+      under = pppoe_uintf_find(ifl);
+      up = pppoe_uintf_up(ifl);
+      break;
+    case kPortTypeDialer:
+      (void)if_dl_get_subordinate(ifl, &under);
+      up = if_dl_subordinate_up(ifl);
+      break;
+    default:
+      break;
+  }
+  rnh->rnh_sub_iflindex = under != nullptr && up != 0 ? under->ifl_index : 0;
+  return 0;
+}
+
+// The next hop a group next hop leads to (only IPv4 keeps group next hops).
+uint32_t rt_pfe_mgroup_nh_index(rnh_t *rnh) {
+  if (rnh == nullptr || rnh->rnh_type != RNH_MGROUP || record_af(rnh) != AF_INET_CODE) return 0;
+  const rnh_t *target = in_mgroup_target(rnh);
+  return target != nullptr ? target->rnh_index : 0;
+}
 
 }  // extern "C"

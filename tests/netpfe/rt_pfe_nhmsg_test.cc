@@ -20,6 +20,7 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "net/if_local.h"
+#include "net/rt_neighbours.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_nh.h"
@@ -49,7 +50,14 @@ uint32_t bd_index;
 const struct vpls_iff_aux *aux;
 const char *crypto_name;
 struct rnh *crypto_private;
+// The unit under a dialer unit, and whether it or a PPPoE unit's is up
+// (the unit under a PPPoE unit is the device tests' ifpt::pppoe_under).
+ifl_t *under;
+int under_up;
 }  // namespace nhmsgt
+namespace ifpt {
+extern ifl_t *pppoe_under;
+}
 
 extern "C" {
 int __real_if_pfe_need_cookie_fr(ifl_t *);
@@ -66,6 +74,12 @@ struct ifvc *__wrap_fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel) 
   if (!nhmsgt::vcs) return __real_fr_ifvc_get_from_channel(ifl, channel);
   return channel == nhmsgt::vc_channel ? &nhmsgt::vc : nullptr;
 }
+int __wrap_pppoe_uintf_up(ifl_t *) { return nhmsgt::under_up; }
+ifd_t *__wrap_if_dl_get_subordinate(ifl_t *, ifl_t **out) {
+  *out = nhmsgt::under;
+  return nhmsgt::under != nullptr ? nhmsgt::under->ifl_dev : nullptr;
+}
+int __wrap_if_dl_subordinate_up(ifl_t *) { return nhmsgt::under_up; }
 uint32_t __real_ifl_bridge_domain_index(const ifl_t *);
 uint32_t __wrap_ifl_bridge_domain_index(const ifl_t *ifl) {
   return nhmsgt::bd_index != 0 ? nhmsgt::bd_index : __real_ifl_bridge_domain_index(ifl);
@@ -325,6 +339,40 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
   expect_one(p, 1, {{"type", RNH_UNICAST}, {"tail_len", 2}, {"sub_ifl", 71}, {"nlabels", 1}});
   dev_->ifd_porttype = 0;
   fam_->iff_procs = nullptr;
+}
+
+// Before a next hop on a PPPoE or dialer unit is recorded, it learns the
+// unit under it once that unit exists and is up; a delete leaves it be.
+TEST_F(rt_pfe_nhmsg, APseudoUnitsNextHopLearnsTheUnitUnderIt) {
+  ifl_t *below = h_->unit(dev_, 1, 71);
+  struct row {
+    const char *what;
+    uint16_t porttype;
+    bool under;
+    int up, op;
+    uint32_t want;
+  } rows[] = {
+      {"PPPoE, up", 67, true, 1, 1, 71},       {"PPPoE, down", 67, true, 0, 2, 0},
+      {"PPPoE, nothing under", 67, false, 1, 1, 0}, {"dialer, up", 68, true, 1, 2, 71},
+      {"dialer, down", 68, true, 0, 1, 0},     {"a delete", 68, true, 1, 3, 5},
+      {"not a pseudo unit", 0, true, 1, 1, 5},
+  };
+  nh_mem m(0x4343);
+  rnh_t *nh = m.nh();
+  nh->rnh_iff = fam_;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    dev_->ifd_porttype = r.porttype;
+    nhmsgt::under = ifpt::pppoe_under = r.under ? below : nullptr;
+    nhmsgt::under_up = r.up;
+    nh->rnh_sub_iflindex = 5;
+    EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(r.op, nh), 0);
+    EXPECT_EQ(nh->rnh_sub_iflindex, r.want);
+    EXPECT_EQ(is_pseudo_resolved(nh) != 0, r.want != 0);
+  }
+  dev_->ifd_porttype = 0;
+  nhmsgt::under = ifpt::pppoe_under = nullptr;
+  nhmsgt::under_up = 0;
 }
 
 TEST_F(rt_pfe_nhmsg, AddressesByFamily) {
