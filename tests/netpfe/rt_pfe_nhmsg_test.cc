@@ -21,6 +21,7 @@
 #include "net/rt_resolve.h"
 #include "net/if_local.h"
 #include "net/rt_neighbours.h"
+#include "netinet/in_mcast.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_nh.h"
@@ -292,6 +293,24 @@ TEST_F(rt_pfe_nhmsg, UnicastFieldsTravelAtTheirOffsets) {
   t[12] = 0;
   ASSERT_EQ(rt_msg_change_mgroup_nh(p, nh, unit_, 0x77), 0);
   expect_one(p, 2, {{"group", 0x33333333}, {"tag16", 0x01020304}}, {{"stack", zeros(64)}});
+}
+
+// The slot's group message names the next hop the IPv4 group leads to,
+// 0 while it leads nowhere.
+TEST_F(rt_pfe_nhmsg, AGroupNextHopNamesTheNextHopItsGroupLeadsTo) {
+  struct pfe_peer *p = engine();
+  nh_mem target(0x5151);
+  in_mgroup_nh g = {};
+  g.mg_head.rnh_type = RNH_MGROUP;
+  g.mg_head.rnh_index = 0x5150;
+  g.mg_head.rnh_iff = fam_;
+  g.mg_head.rnh_pfe = 1;
+  for (rnh_t *to : {target.nh(), static_cast<rnh_t *>(nullptr)}) {
+    SCOPED_TRACE(to != nullptr ? "with a target" : "without one");
+    g.mg_target = to;
+    ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &g.mg_head), 1);
+    expect_one(p, 1, {{"group", to != nullptr ? 0x5151u : 0u}, {"proto", 2}, {"type", RNH_MGROUP}});
+  }
 }
 
 // A family's rewrite routine: the bytes a case sets.
