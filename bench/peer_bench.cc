@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "engine_sink.h"
 #include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
@@ -29,13 +30,6 @@
 
 extern "C" void softclock(void *);
 
-// The peers' sockets take every packet and drop it.
-extern "C" int __wrap_sosend(struct socket *, struct sockaddr *, struct uio *, struct mbuf *top, struct mbuf *control,
-                             int, struct thread *) {
-  if (top != nullptr) m_freem(top);
-  if (control != nullptr) m_freem(control);
-  return 0;
-}
 
 namespace {
 

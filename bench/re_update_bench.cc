@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "engine_sink.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
@@ -32,18 +33,6 @@
 #include "sys/reboot.h"
 #include "sys/socketvar.h"
 
-// The engine's socket records what it is handed and drops it.
-static uint64_t engine_bytes, engine_packets;
-extern "C" int __wrap_sosend(struct socket *, struct sockaddr *, struct uio *, struct mbuf *top, struct mbuf *control,
-                             int, struct thread *) {
-  if (top != nullptr) {
-    engine_bytes += static_cast<uint64_t>(m_length(top, nullptr));
-    engine_packets++;
-    m_freem(top);
-  }
-  if (control != nullptr) m_freem(control);
-  return 0;
-}
 
 namespace {
 
@@ -149,7 +138,7 @@ void Slot_kernel(benchmark::State &s, bool routes, bool tlv) {
   }
   debug_use_tlv_encoding = 0;
   if (sent != n * s.iterations()) s.SkipWithError("a record was not consumed");
-  if (engine_packets == 0) s.SkipWithError("the engine got nothing");
+  if (bench::engine_packets == 0) s.SkipWithError("the engine got nothing");
   s.counters["records_per_second"] = benchmark::Counter(double(n) * s.iterations(), benchmark::Counter::kIsRate);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "engine_sink.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -23,18 +24,6 @@
 #include "sys/mbuf.h"
 #include "sys/socketvar.h"
 
-// The engines' sockets record what they are handed and drop it.
-static uint64_t engine_bytes, engine_packets;
-extern "C" int __wrap_sosend(struct socket *, struct sockaddr *, struct uio *, struct mbuf *top, struct mbuf *control,
-                             int, struct thread *) {
-  if (top != nullptr) {
-    engine_bytes += static_cast<uint64_t>(m_length(top, nullptr));
-    engine_packets++;
-    m_freem(top);
-  }
-  if (control != nullptr) m_freem(control);
-  return 0;
-}
 
 namespace {
 
@@ -111,7 +100,7 @@ setup &st() {
 void Build_kernel(benchmark::State &s) {
   setup &e = st();
   const size_t n = e.nexthops.size();
-  const uint64_t before = engine_bytes;
+  const uint64_t before = bench::engine_bytes;
   for (auto _ : s) {
     for (size_t i = 0; i < n; i++)
       for (struct pfe_peer *p : e.peers) {
@@ -123,7 +112,7 @@ void Build_kernel(benchmark::State &s) {
       }
     for (struct pfe_peer *p : e.peers) (void)peer_flush(p);
   }
-  if (engine_bytes == before) s.SkipWithError("the engines got nothing");
+  if (bench::engine_bytes == before) s.SkipWithError("the engines got nothing");
   s.counters["records_per_second"] = benchmark::Counter(double(n) * s.iterations(), benchmark::Counter::kIsRate);
 }
 
