@@ -275,6 +275,19 @@ TEST_F(pic_pfe_chan1, FullBitsCountedOrNot) {
     EXPECT_EQ(op(ch, k.kind_alloc, &v), 0);
     EXPECT_EQ(v, 2);
   }
+  // A port that claims more controller indexes than the root's string
+  // holds gets no more than the string has.
+  struct pic *p3 = make_pic(534, 8, -1, 2, 64);
+  ifd_t *c3 = channel_on(p3);
+  for (int i = 0; i < 8; i++) {
+    int v = -1;
+    ASSERT_EQ(op(c3, PIC_IFD_OP_ALLOC_IFD, &v), 0);
+  }
+  int v9 = -1;
+  EXPECT_EQ(op(c3, PIC_IFD_OP_ALLOC_IFD, &v9), ENOSPC);
+  v9 = 8;
+  EXPECT_EQ(op(c3, PIC_IFD_OP_FREE_IFD, &v9), ENOENT);
+
   // The uncount stops at 0 with its line.
   struct pic *p2 = make_pic(534, 8, -1, 1);
   ifd_t *c2 = channel_on(p2);
