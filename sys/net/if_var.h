@@ -279,6 +279,11 @@ struct ifd {
   uint32_t ifd_mdown_exempt;
   uint8_t ifd_sched_capable;
   uint8_t ifd_dlci_full_range;
+  // Where a channel sits on a channelised PIC: the port number of a root
+  // controller and the STS range of a SONET channel (counted from 1).
+  uint16_t ifd_port;
+  uint16_t ifd_sts_start;
+  uint16_t ifd_sts_end;
 };
 
 struct ifl {

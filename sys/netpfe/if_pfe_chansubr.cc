@@ -23,7 +23,7 @@
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pic_attrib.h"
-#include "netpfe/pic_pic91b_interim.h"
+#include "netpfe/pic_chan.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -187,7 +187,10 @@ int if_pfe_alloc_ifc(ifd_t *ifd, int flags, void (*callback)(void)) {
     const struct pic_vector *v = vector_of(ifd);
     int made;
     if (v != nullptr && v->ifd_op != nullptr) {
-      made = v->ifd_op(ifd, PIC_IFD_OP_ALLOC_IFC, nullptr, nullptr) == 0 && c->ifc_bitstr != nullptr;
+      // Some families keep no index string (their ifd_op answers 0 and
+      // makes none, or makes another record): the op's answer decides.
+      made = v->ifd_op(ifd, PIC_IFD_OP_ALLOC_IFC, nullptr, nullptr) == 0;
+      if (!made) (void)v->ifd_op(ifd, PIC_IFD_OP_FREE_IFC, nullptr, nullptr);
     } else {
       const int bits = if_pfe_max_chan(ifd);
       c->ifc_bitstr = static_cast<uint8_t *>(malloc(static_cast<size_t>(bits + 7) / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
@@ -262,6 +265,7 @@ void if_pfe_del_scheduler(ifd_t *ifd) {
   if (s == nullptr) return;
   if (s->sched_bitstr != nullptr) free(s->sched_bitstr, M_DEVBUF);
   if (s->sched_groups != nullptr) free(s->sched_groups, M_DEVBUF);
+  if (s->sched_aux != nullptr) free(s->sched_aux, M_DEVBUF);
   free(s, M_DEVBUF);
   ifd->ifc->ifc_sched = nullptr;
 }

@@ -55,6 +55,7 @@ struct ifc_sched {
   struct ifc_sched_group *sched_groups;
   uint16_t sched_ngroups;     // entries of sched_groups
   uint16_t sched_chan_count;  // units holding a channel on second-generation PICs
+  uint8_t *sched_aux;         // the second bit string of the PICs that keep one
 };
 
 // The channel context of a device.

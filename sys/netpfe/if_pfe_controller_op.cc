@@ -24,7 +24,7 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pic_attrib.h"
-#include "netpfe/pic_pic91b_interim.h"
+#include "netpfe/pic_chan.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

@@ -93,4 +93,7 @@ const struct if_pfe_controller_apis *if_pfe_drv_controller_get_apis(void);
 // The PIC's context of a type: the first entry of its table whose id is
 // the low 16 bits of type_id, before the first entry without a context.
 void *if_pfe_get_pic_context(const struct pic *pic, uint32_t type_id);
+// The value of a media option with its argument in the device's media
+// list: 0 and the value, or ENOENT (if_pfe_media_opt_interim.cc).
+int if_pfe_media_get_config_opt_value(const void *media, int option, int arg, uint32_t *value);
 __END_DECLS

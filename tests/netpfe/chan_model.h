@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "netpfe/pic_pic91b_interim.h"
+#include "netpfe/pic_chan.h"
 
 namespace chanm {
 

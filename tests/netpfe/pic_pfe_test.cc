@@ -202,7 +202,9 @@ TEST_F(pic_pfe_vec, IndexStringsByType) {
   const struct {
     uint16_t type;
     int64_t bytes;
-  } rows[] = {{668, 512}, {681, 512}, {689, 2048}, {723, 2048}, {746, 2048}, {700, 0}, {688, 0}, {747, 0}};
+    int64_t family;  // what the family keeps besides: caddel's index map
+  } rows[] = {{668, 512, 512}, {681, 512, 512}, {689, 2048, 0}, {723, 2048, 0},
+              {746, 2048, 0},  {700, 0, 0},     {688, 0, 0},    {747, 0, 0}};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.type);
     const int64_t before = kmem::bytes(M_PIC);
@@ -210,10 +212,10 @@ TEST_F(pic_pfe_vec, IndexStringsByType) {
     struct pic *p = pic_find(1, 0);
     EXPECT_EQ(p->pic_indexstr != nullptr, r.bytes != 0);
     if (p->pic_indexstr != nullptr) EXPECT_EQ(p->pic_indexstr[r.bytes - 1], 0);
-    EXPECT_EQ(kmem::bytes(M_PIC) - before, static_cast<int64_t>(sizeof(struct pic)) + r.bytes);
+    EXPECT_EQ(kmem::bytes(M_PIC) - before, static_cast<int64_t>(sizeof(struct pic)) + r.bytes + r.family);
     request d(1, 0);
     ASSERT_EQ(call(RTM_OP_DELETE, d), 0);
-    EXPECT_EQ(kmem::bytes(M_PIC), before) << "the delete releases both";
+    EXPECT_EQ(kmem::bytes(M_PIC), before) << "the delete releases them all";
   }
   const int64_t before = kmem::bytes(M_PIC);
   reports.clear();
