@@ -65,18 +65,22 @@ int alloc_failed(struct pic *p, ifd_t *ifd, int op, int in_use, int limit) {
 }
 
 // The channel bit string an ifd of the root takes from: the PIC-wide one
-// when the roots share it, else the root's own.
-int chan_string(struct pic_context *ctx, struct pic_root_ifd *r, ifd_t *ifd, int op, uint8_t **out) {
+// when the roots share it, else the root's own. A root without its own
+// string is logged in the caller's name; missing() logs the lack of the
+// root's own string in the caller's words.
+template <class Missing>
+int chan_string(struct pic_context *ctx, struct pic_root_ifd *r, ifd_t *ifd, const char *fn, uint8_t **out,
+                Missing missing) {
   if (ctx->flags & PIC_CTX_F_PIC_WIDE) {
     if (r->chanstr == nullptr) {
-      kern_log(LOG_CRIT, "%s ifd=%s root_ifd has no chanstr\n", "pic_pfe_marbin_ifd_op", ifd->ifd_name);
+      kern_log(LOG_CRIT, "%s ifd=%s root_ifd has no chanstr\n", fn, ifd->ifd_name);
       return EINVAL;
     }
     *out = ctx->pic_chanstr;
     return 0;
   }
   if (r->chanstr == nullptr) {
-    kern_log(LOG_CRIT, "%s: op=%d can't find chanstr of ifd %s\n", "pic_pfe_marbin_ifd_op", op, ifd->ifd_name);
+    missing();
     return ENOENT;
   }
   *out = r->chanstr;
@@ -191,7 +195,13 @@ int ifd_op_media(media m, ifd_t *ifd, int op, void *arg, int *value) {
   if (op == PIC_IFD_OP_ALLOC_CHANNEL && if_re_is_backup())
     return pic_pfe_marbin_ifd_chan_replicate(p, ctx, r, nullptr, ifd, value);
   uint8_t *s = nullptr;
-  if (int e = chan_string(ctx, r, ifd, op, &s); e != 0) return e;
+  if (int e = chan_string(ctx, r, ifd, "pic_pfe_marbin_ifd_op", &s,
+                          [&] {
+                            kern_log(LOG_CRIT, "%s: op=%d can't find chanstr of ifd %s\n", "pic_pfe_marbin_ifd_op",
+                                     op, ifd->ifd_name);
+                          });
+      e != 0)
+    return e;
   const int c = channels_of(p), res = pic_pfe_marbin_channels_reserved(p->pic_id);
   switch (op) {
     case PIC_IFD_OP_ALLOC_CHANNEL: return alloc_channel(m, p, ctx, r, s, ifd, op, value);
@@ -484,16 +494,10 @@ int pic_pfe_marbin_ifd_chan_replicate(struct pic *p, struct pic_context *ctx, st
   const int c = channels_of(p);
   if (*chan < 0 || *chan >= c) return EINVAL;
   uint8_t *s = nullptr;
-  if (ctx->flags & PIC_CTX_F_PIC_WIDE) {
-    if (root->chanstr == nullptr) {
-      kern_log(LOG_CRIT, "%s ifd=%s root_ifd has no chanstr\n", kFn, ifd->ifd_name);
-      return EINVAL;
-    }
-    s = ctx->pic_chanstr;
-  } else if ((s = root->chanstr) == nullptr) {
-    kern_log(LOG_CRIT, "%s: can't find chanstr of ifd %s\n", kFn, ifd->ifd_name);
-    return ENOENT;
-  }
+  if (int e = chan_string(ctx, root, ifd, kFn, &s,
+                          [&] { kern_log(LOG_CRIT, "%s: can't find chanstr of ifd %s\n", kFn, ifd->ifd_name); });
+      e != 0)
+    return e;
   if (test_bit(s, *chan)) {
     kern_log(LOG_ERR, "%s:Replicate Got bit index as %d on ifd=%s in use..\n", kFn, *chan, ifd->ifd_name);
     return ENOMEM;
@@ -540,16 +544,10 @@ int pic_pfe_marbin_ifl_op_tervish(ifd_t *ifd, int op, void *, int *chan) {
     return pic_pfe_marbin_ifd_chan_replicate(p, ctx, r, sched, ifd, chan);
   }
   uint8_t *s = nullptr;
-  if (ctx->flags & PIC_CTX_F_PIC_WIDE) {
-    if (r->chanstr == nullptr) {
-      kern_log(LOG_CRIT, "%s ifd=%s root_ifd has no chanstr\n", kFn, ifd->ifd_name);
-      return EINVAL;
-    }
-    s = ctx->pic_chanstr;
-  } else if ((s = r->chanstr) == nullptr) {
-    kern_log(LOG_CRIT, "%s: can't find chanstr of ifd\n", ifd->ifd_name);
-    return ENOENT;
-  }
+  if (int e = chan_string(ctx, r, ifd, kFn, &s,
+                          [&] { kern_log(LOG_CRIT, "%s: can't find chanstr of ifd\n", ifd->ifd_name); });
+      e != 0)
+    return e;
   const int c = channels_of(p), res = pic_pfe_marbin_channels_reserved(p->pic_id);
   switch (op) {
     case IFC_CHAN_ADD: {
