@@ -31,6 +31,8 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "net/if_stats.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
@@ -657,6 +659,91 @@ TEST_F(if_pfe_services, TheModuleRegistersTheSevenPrefixesAndCannotBeUnloaded) {
   EXPECT_EQ(if_pfe_services_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
   if (!loaded)
     for (const struct ifd_add_entry *e : entries) ifd_add_unregister(const_cast<struct ifd_add_entry *>(e));
+}
+
+// ---- device statistics ----
+
+// The statistics TLVs of a group: kind and the value.
+std::vector<std::pair<uint16_t, bytes>> tlvs_of(const uint8_t *p, uint32_t len) {
+  std::vector<std::pair<uint16_t, bytes>> out;
+  for (uint32_t off = 0; off + 4 <= len;) {
+    uint16_t head[2];
+    memcpy(head, p + off, 4);
+    if (head[1] < 4 || off + head[1] > len) break;
+    out.push_back({head[0], bytes(p + off + 4, p + off + head[1])});
+    off += head[1];
+  }
+  return out;
+}
+
+struct stats_reply {
+  struct ifallstats rec = {};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(IF_PFE_SERVICES_TLV_STAT_SIZE);
+  stats_reply() { rec.ias_block = buf.data(); }
+};
+
+TEST_F(if_pfe_services, DeviceStatisticsWriteTheCountersThenTheCardStatus) {
+  ifd_t *d = device("sp-1/0/0", 96);
+  struct if_pfe_ifd_context *c = d->ifd_pfe;
+  c->queues = 2;
+  ASSERT_EQ(ifd_q_stats_alloc(d), 0);
+  c->stats_stamp = 0x7fffffff;  // fresh: nothing is asked of the engines
+  c->stats.pc_traffic[0] = 0x1111;
+  c->stats.pc_peer_mask = 0x3;
+  c->saved_stats.pc_traffic[0] = 0x2222;
+  c->stats.pc_egress->qb_q[1].qc_counter[0] = 0x77;
+  if_pfe_services_pic_status_of(d)->alarms = 0x5;
+  if_pfe_services_pic_status_of(d)->health = 0x99;
+
+  stats_reply r;
+  ASSERT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &r.rec), 0);
+  std::vector<uint16_t> kinds;
+  auto first = tlvs_of(r.rec.ias_tlv, r.rec.ias_tlv_len);
+  for (const auto &t : first) kinds.push_back(t.first);
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{6, 7, 110, 111})) << "no encapsulation counters on this link";
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].second.size(), 356u);
+  uint64_t v;
+  memcpy(&v, first[0].second.data(), 8);
+  EXPECT_EQ(v, 0x1111u);
+  uint32_t mask;
+  memcpy(&mask, first[0].second.data() + 348, 4);
+  EXPECT_EQ(mask, 0x3u) << "the peer mask where daemons read it";
+  EXPECT_EQ(bytes(first[0].second.begin() + 88, first[0].second.begin() + 104), bytes(16, 0)) << "no kernel addresses";
+  memcpy(&v, first[1].second.data(), 8);
+  EXPECT_EQ(v, 0x2222u);
+  EXPECT_EQ(first[2].second.size(), 8u + 2 * 240);
+  memcpy(&v, first[2].second.data() + 8 + 240, 8);
+  EXPECT_EQ(v, 0x77u) << "queue 1's first counter";
+
+  auto second = tlvs_of(r.rec.ias_tlv2, r.rec.ias_tlv2_len);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].first, 5);
+  EXPECT_EQ(second[0].second, (bytes{0x00, 0x02, 0, 0, 0, 0})) << "the FPC mask: bit 1, big-endian";
+  uint32_t w;
+  EXPECT_EQ(second[1].first, 115);
+  memcpy(&w, second[1].second.data(), 4);
+  EXPECT_EQ(w, 0x5u);
+  EXPECT_EQ(second[2].first, 142);
+  memcpy(&w, second[2].second.data(), 4);
+  EXPECT_EQ(w, 0x99u);
+  EXPECT_EQ(r.rec.ias_tlv2, r.rec.ias_tlv + r.rec.ias_tlv_len) << "the second group follows the first";
+
+  // Clearing keeps the counters as the new baseline.
+  ASSERT_EQ(if_pfe_services_stat(d, IFOP_CLEAR, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(c->saved_stats.pc_traffic[0], 0x1111u);
+  EXPECT_EQ(if_pfe_services_stat(d, 3 /* below the reports */, nullptr, 0, nullptr), 0);
+  struct ifallstats none = {};
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &none), -1) << "no buffer";
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 9, &none), -1) << "an unknown request type";
+
+  // Counter blocks of different queue counts are refused.
+  c->saved_stats.pc_egress->qb_count = 3;
+  mark_log();
+  stats_reply bad;
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 2, &bad.rec), -1);
+  EXPECT_TRUE(logged(LOG_CRIT, "inconsistent number of queues in PFE statistics, 2, 3\n"));
+  c->saved_stats.pc_egress->qb_count = 2;
 }
 
 // ---- alarms, health and data units from the card ----
