@@ -245,59 +245,59 @@ int if_pfe_services_modevent(struct module *, int event, void *) {
   }
 }
 
-int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
-  if (req == nullptr || req->idr_media == nullptr) return EINVAL;
+int if_pfe_card_check_slots(const char *module, const ifmedia_t *m) {
+  if (m->ifm_fpc_slot >= qrv_router_max_fpc_slots) {
+    kern_log(LOG_CRIT, "%s: Add attempted with bad nic %d/n", module, m->ifm_fpc_slot);
+    return EINVAL;
+  }
+  if (m->ifm_pic > 3) {
+    kern_log(LOG_CRIT, "%s: Add attempted with bad pic %d/n", module, m->ifm_pic);
+    return EINVAL;
+  }
+  return 0;
+}
+
+int if_pfe_card_ifd_create(const struct if_pfe_card_device *spec, unsigned namelen, const char *name,
+                           struct ifdconfig_req *req, ifd_t **out) {
   const ifmedia_t *m = req->idr_media;
   const uint8_t fpc = m->ifm_fpc_slot;
-  const uint16_t pic = m->ifm_pic, porttype = m->ifm_porttype;
-  if (fpc >= qrv_router_max_fpc_slots) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with bad nic %d/n", fpc);
-    return EINVAL;
-  }
-  if (pic > 3) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with bad pic %d/n", pic);
-    return EINVAL;
-  }
-  const port_kind *kind = port_kind_of(porttype);
-  if (kind == nullptr) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with unknown port type 0x%x\n", porttype);
-    return EINVAL;
-  }
-  auto *d = static_cast<struct if_pfe_services_dev *>(malloc(sizeof(struct if_pfe_services_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
-  if (d == nullptr) return EAGAIN;
+  auto *d = static_cast<struct if_pfe_services_dev *>(
+      malloc(sizeof(struct if_pfe_services_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
+  if (d == nullptr) return spec->nomem;
   // The frame releases the context on its own at the device delete, so
   // the context is an allocation of its own.
-  auto *ctx = static_cast<struct if_pfe_ifd_context *>(malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  auto *ctx = static_cast<struct if_pfe_ifd_context *>(
+      malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
   if (ctx == nullptr) {
     free(d, M_IFDEVICE);
-    return EAGAIN;
+    return spec->nomem;
   }
   ifd_t *ifd = &d->sd_ifd;
   ifd->ifd_pfe = ctx;
-  ctx->driver = &if_pfe_services_driver;
+  ctx->driver = spec->driver;
   ctx->drv_state = &d->sd_area;
-  ctx->drv_state2 = &d->sd_status;
+  ctx->drv_state2 = spec->card_status ? &d->sd_status : nullptr;
   ctx->tlv_stat_size = IF_PFE_SERVICES_TLV_STAT_SIZE;
   ctx->sched_cookie = htons(static_cast<uint16_t>(1u << fpc));  // the FPC mask
 
   ifd->ifd_media = *m;
   ifd->ifd_media.ifm_byte0 = 2;
   ifd->ifd_media.ifm_class = 1;
-  ifd->ifd_media_type = kind->media_type;
-  ifd->ifd_media.ifd_link = kind->link_type;
-  ifd->ifd_media.ifm_media_link[0] = 8;
+  ifd->ifd_media_type = spec->media_type;
+  ifd->ifd_media.ifd_link = spec->link_type;
+  ifd->ifd_media.ifm_media_link[0] = spec->type_byte;
   ifd->ifd_status = IFDS_P2P;
-  ifd->ifd_mtu = IF_PFE_SERVICES_MTU;
+  ifd->ifd_mtu = spec->mtu;
   ifd->ifd_flags = IFDF_PRESENT | IFDF_RUNNING;
-  install_slots(ifd);
+  spec->install_slots(ifd);
   ifd->ifd_index = req->idr_index;
   ifd->ifd_snmp_index = req->idr_snmp_index;
   memcpy(ifd->ifd_name, name, namelen < IFD_NAMELEN ? namelen : IFD_NAMELEN);
   d->sd_rate = IF_PFE_SERVICES_RATE;
   const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
   d->sd_snd.ifq_maxpkts = quarter < IF_PFE_SERVICES_QUEUE_MAX ? quarter : IF_PFE_SERVICES_QUEUE_MAX;
-  d->sd_speed = kind->speed;
-  if (!replaying() && !(namelen >= 3 && memcmp(name, "rsp", 3) == 0)) ifd->ifd_status |= IF_PFE_SERVICES_DOWN_BITS;
+  d->sd_speed = spec->speed;
+  if (!replaying() && !spec->down_exempt) ifd->ifd_status |= spec->down_bits;
 
   // A queued device gets its queue-counter blocks; the count is the
   // context's, and a device without queues keeps none.
@@ -311,17 +311,44 @@ int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, str
     release(d);
     return ENOMEM;
   }
-  if (!replaying()) req->idr_status |= IF_PFE_SERVICES_DOWN_BITS;
+  if (!replaying()) req->idr_status |= spec->down_bits;
   if (int e = if_pfe_multiservice_ifdconfig(ifd, IFOP_CHANGE, req); e != 0) {
     ifd_detach(ifd);
     release(d);
     return e;
   }
   if (ctx->opts.trace_flags & IF_PFE_TRACE_CREATE)
-    kern_log(LOG_DEBUG, "if_pfe_services: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", fpc, pic,
-             ifd->ifd_port, ifd->ifd_chan_id, porttype, kind->name);
+    kern_log(LOG_DEBUG, "%s: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", spec->module, fpc, m->ifm_pic,
+             ifd->ifd_port, ifd->ifd_chan_id, m->ifm_porttype, spec->type_name);
   *out = ifd;
   return 0;
+}
+
+int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  if (req == nullptr || req->idr_media == nullptr) return EINVAL;
+  const ifmedia_t *m = req->idr_media;
+  if (int e = if_pfe_card_check_slots("if_pfe_services", m); e != 0) return e;
+  const port_kind *kind = port_kind_of(m->ifm_porttype);
+  if (kind == nullptr) {
+    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with unknown port type 0x%x\n", m->ifm_porttype);
+    return EINVAL;
+  }
+  const struct if_pfe_card_device spec = {
+      .module = "if_pfe_services",
+      .driver = &if_pfe_services_driver,
+      .install_slots = install_slots,
+      .type_name = kind->name,
+      .media_type = kind->media_type,
+      .link_type = kind->link_type,
+      .type_byte = 8,
+      .card_status = 1,
+      .mtu = IF_PFE_SERVICES_MTU,
+      .speed = kind->speed,
+      .down_bits = IF_PFE_SERVICES_DOWN_BITS,
+      .down_exempt = namelen >= 3 && memcmp(name, "rsp", 3) == 0,
+      .nomem = EAGAIN,
+  };
+  return if_pfe_card_ifd_create(&spec, namelen, name, req, out);
 }
 
 void if_pfe_services_adjust_alarms(ifd_t *ifd, struct if_pfe_services_pic_status *st, uint32_t value, int assert,

@@ -65,6 +65,21 @@ struct if_pfe_card_ifdstat_kind {
 // A counter record as daemons read it: its i386 layout.
 #define IF_PFE_STAT_COUNTERS_LEN 356
 
+// What a card driver's device add gives its devices.
+struct if_pfe_card_device {
+  const char *module;  // leads the add's lines
+  const struct if_pfe_driver *driver;
+  void (*install_slots)(ifd_t *ifd);
+  const char *type_name;
+  uint8_t media_type, link_type, type_byte;
+  uint8_t card_status;  // the device keeps the card's alarms and health
+  uint32_t mtu;
+  uint64_t speed;       // bits per second
+  uint32_t down_bits;   // on an engine that does not replay: on the device and the request
+  uint8_t down_exempt;  // the device itself starts without them
+  int nomem;            // what a failed allocation returns
+};
+
 __BEGIN_DECLS
 extern const struct if_pfe_driver if_pfe_services_driver;
 extern struct ifd_add_entry ifd_add_if_pfe_services, ifd_add_if_pfe_rsp, ifd_add_if_pfe_ggsni,
@@ -76,6 +91,13 @@ void if_pfe_services_attach(void);
 void if_pfe_services_init(void);
 int if_pfe_services_ifd_add(void *tmpl, int unused, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out);
+// The slot checks of a card device add: EINVAL with the module's line.
+int if_pfe_card_check_slots(const char *module, const ifmedia_t *m);
+// Steps 3 on of a card device add: the block, its context, the device's
+// fields and slots, queue statistics, attach and the configuration the
+// request carries. 0 with *out, or an errno with nothing left behind.
+int if_pfe_card_ifd_create(const struct if_pfe_card_device *spec, unsigned namelen, const char *name,
+                           struct ifdconfig_req *req, ifd_t **out);
 // The device block of a services or monitoring device.
 struct if_pfe_services_dev *if_pfe_services_dev_of(ifd_t *ifd);
 

@@ -30,6 +30,7 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_monitor.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "net/if_stats.h"
@@ -147,7 +148,7 @@ class Services : public PeerIpc {
     req.idr_snmp_index = 500u + index;
     req.idr_msg = msg;
     ifd_t *d = nullptr;
-    const int e = if_pfe_services_ifd_add(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &req, &d);
+    const int e = add_fn_(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &req, &d);
     if (e == 0) devs_.push_back(d);
     if (out != nullptr) *out = d;
     last_req_status_ = req.idr_status;
@@ -170,6 +171,16 @@ class Services : public PeerIpc {
     return p;
   }
   ifl_t *unit(ifd_t *d, uint32_t subunit, uint32_t index) { return h_->unit(d, subunit, index); }
+  // A PIC record in the PIC table, for the adds that look at its type.
+  struct pic *pic_at(uint16_t slot, uint16_t num, uint16_t type) {
+    struct pic *p = pic_alloc(slot, num, PIC_RECORD_MIN);
+    EXPECT_NE(p, nullptr);
+    p->pic_slot = slot;
+    p->pic_num = num;
+    p->pic_id = type;
+    pics_.push_back(p);
+    return p;
+  }
 
   // A services card on a listener slot above 31, connected to the test
   // peer: idle records take the slots below it.
@@ -232,6 +243,8 @@ class Services : public PeerIpc {
   uint32_t next_ = 0;
   size_t seen_ = 0, log_from_ = 0;
   uint32_t last_req_status_ = 0;
+  // The device add the cases ask: the services driver's or the monitoring driver's.
+  int (*add_fn_)(void *, int, unsigned, const char *, struct ifdconfig_req *, ifd_t **) = if_pfe_services_ifd_add;
   struct qrv_kernel_caps caps_ = {};
   int slots_ = 0, product_ = 0, lccs_ = 0, nmbufs_ = 0;
   uint8_t chassis_ = 0;
@@ -862,6 +875,147 @@ TEST_F(if_pfe_services, UnitInformationAddsTheServicesOptionWord) {
   const uint16_t head[2] = {180, 8};
   EXPECT_EQ(memcmp(buf.data() + base, head, 4), 0);
   EXPECT_EQ(memcmp(buf.data() + base + 4, &l->ifl_svc_options, 4), 0);
+}
+
+// ---- the monitoring driver ----
+
+class if_pfe_monitor : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    add_fn_ = if_pfe_monitor_ifd_add;
+  }
+};
+
+TEST_F(if_pfe_monitor, TheCardTypeDecidesWhichDriverMakesTheDevice) {
+  pic_at(1, 0, 679);
+  pic_at(1, 1, 623);
+  pic_at(1, 2, 656);
+  struct row {
+    const char *name;
+    uint8_t fpc;
+    uint16_t pic, porttype;
+    int error;
+    const struct if_pfe_driver *driver;
+    const char *line;  // logged at priority 2 on a refusal
+  };
+  const row rows[] = {
+      {"mo-1/0/0", 1, 0, 53, 0, &if_pfe_services_driver, nullptr},
+      {"mo-1/1/0", 1, 1, 72, 0, &if_pfe_services_driver, nullptr},
+      {"mo-1/2/0", 1, 2, 38, ENXIO, nullptr, nullptr},
+      {"mo-1/3/0", 1, 3, 38, 0, &if_pfe_monitor_driver, nullptr},
+      {"mo-2/0/0", 2, 0, 53, EINVAL, nullptr, "if_pfe_monitor: Add attempted with unknown port type 0x35\n"},
+      {"mo-2/4/0", 2, 4, 38, EINVAL, nullptr, "if_pfe_monitor: Add attempted with bad pic 4/n"},
+      {"mo-8/0/0", 8, 0, 38, EINVAL, nullptr, "if_pfe_monitor: Add attempted with bad nic 8/n"},
+  };
+  uint16_t index = 100;
+  for (const row &r : rows) {
+    mark_log();
+    ifd_t *d = nullptr;
+    ASSERT_EQ(add(r.name, index++, r.porttype, r.fpc, r.pic, &d), r.error) << r.name;
+    if (r.line != nullptr) EXPECT_TRUE(logged(LOG_CRIT, r.line)) << r.name;
+    if (r.error == ENXIO) EXPECT_EQ(ifd_lookup_index(index - 1), nullptr) << "nothing is made";
+    if (r.error != 0) continue;
+    EXPECT_EQ(d->ifd_pfe->driver, r.driver) << r.name;
+  }
+}
+
+TEST_F(if_pfe_monitor, AMonitoringDeviceHasNoCardStatus) {
+  struct row {
+    int32_t replica;
+    uint32_t status;
+  };
+  uint16_t index = 110;
+  for (const row r : {row{0, 0x13}, row{1, 0x10}}) {
+    qrv_cap_p->replica = r.replica;
+    ifd_t *d = device("mo-1/0/0", index++, 38);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ifd_status & 0x3fu, r.status) << "replica " << r.replica;
+    EXPECT_EQ(last_req_status_ & 0x3u, r.replica ? 0u : 0x3u);
+    EXPECT_EQ(d->ifd_media_type, 19);
+    EXPECT_EQ(d->ifd_media.ifd_link, 34);
+    EXPECT_EQ(d->ifd_mtu, 0xffffffffu);
+    EXPECT_EQ(if_pfe_services_dev_of(d)->sd_speed, 800000000ull);
+    EXPECT_EQ(if_pfe_services_pic_status_of(d), nullptr);
+    EXPECT_NE(if_pfe_multiservice_area_of(d), nullptr);
+    EXPECT_EQ(d->ifd_ops.iflconfig, monitor_iflconfig);
+    EXPECT_EQ(if_pfe_multiservice_devinfo(d, nullptr), 0) << "nothing to size";
+    uint8_t buf[8] = {};
+    struct ifd_devinfo_buf legacy = {buf, sizeof buf, 1};
+    EXPECT_EQ(if_pfe_multiservice_devinfo(d, &legacy), 0);
+    EXPECT_EQ(bytes(buf, buf + 8), bytes(8, 0)) << "and nothing written";
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    devs_.pop_back();
+  }
+  mark_log();
+  struct ifdconfig_req req = {};
+  ifmedia_t media = {};
+  media.ifm_porttype = 38;
+  media.ifm_fpc_slot = 1;
+  req.idr_media = &media;
+  ifd_t *d = nullptr;
+  ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", &req, &d), 0);
+  devs_.push_back(d);
+  ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", nullptr, &d), EINVAL) << "no request";
+}
+
+TEST_F(if_pfe_monitor, EveryAddedUnitBecomesTheControlUnitAndIsAnnounced) {
+  ifd_t *d = device("mo-1/0/0", 120, 38);
+  ifl_t *u0 = unit(d, 0, 1200), *u1 = unit(d, 1, 1201);
+  struct iflconfig_req req = {};
+  struct pfe_peer *p = card(36);
+  ASSERT_NE(p, nullptr);
+  for (ifl_t *u : {u0, u1}) {
+    ASSERT_EQ(if_pfe_monitor_iflconfig(u, IFOP_ADD, &req), 0);
+    ASSERT_EQ(if_pfe_monitor_ifl_update(u, IFOP_ADD, p), 0);
+  }
+  EXPECT_EQ(ms(d).ifl.idx, 1201u);
+  std::vector<bundle> got = bundles();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, 2);
+  EXPECT_EQ(be(got[0].body, 8, 4), 1200u);
+  EXPECT_EQ(got[1].kind, 2);
+  EXPECT_EQ(be(got[1].body, 8, 4), 1201u);
+  EXPECT_EQ(if_pfe_monitor_ifl_update(u1, IFOP_CHANGE, p), 0);
+  EXPECT_TRUE(bundles().empty()) << "only an add is announced";
+  EXPECT_EQ(if_pfe_monitor_iflconfig(u0, 9, &req), EOPNOTSUPP);
+}
+
+TEST_F(if_pfe_monitor, IngressQueueCountersOnlyWhereTheDeviceHasThem) {
+  struct row {
+    uint32_t qflags;
+    std::vector<uint16_t> kinds;
+  };
+  uint16_t index = 130;
+  for (const row &r : {row{0, {6, 7, 110, 111}}, row{IF_PFE_QF_INGRESS, {6, 7, 110, 111, 171, 172}}}) {
+    ifd_t *d = device("mo-1/0/0", index++, 38);
+    struct if_pfe_ifd_context *c = d->ifd_pfe;
+    c->queues = 3;
+    c->qflags = r.qflags;
+    ASSERT_EQ(ifd_q_stats_alloc(d), 0);
+    c->stats_stamp = 0x7fffffff;
+    stats_reply rep;
+    ASSERT_EQ(if_pfe_monitor_stat(d, IFOP_GET, nullptr, 0, &rep.rec), 0);
+    std::vector<uint16_t> kinds;
+    auto first = tlvs_of(rep.rec.ias_tlv, rep.rec.ias_tlv_len);
+    for (const auto &t : first) kinds.push_back(t.first);
+    EXPECT_EQ(kinds, r.kinds) << r.qflags;
+    if (first.size() == 6) EXPECT_EQ(first[4].second.size() + 4, 3u * 240 + 12) << "from the egress count";
+    auto second = tlvs_of(rep.rec.ias_tlv2, rep.rec.ias_tlv2_len);
+    ASSERT_EQ(second.size(), 1u) << "only the FPC mask";
+    EXPECT_EQ(second[0].first, 5);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    devs_.pop_back();
+  }
+}
+
+TEST_F(if_pfe_monitor, TheModuleRegistersItsPrefixAndCannotBeUnloaded) {
+  const bool loaded = ifd_add_find(3, "mo-") == &ifd_add_if_pfe_monitor;
+  if (!loaded) ASSERT_EQ(if_pfe_monitor_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  EXPECT_EQ(ifd_add_find(8, "mo-1/0/0"), &ifd_add_if_pfe_monitor);
+  EXPECT_EQ(if_pfe_monitor_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(if_pfe_monitor_modevent(nullptr, 3, nullptr), EOPNOTSUPP);
+  if (!loaded) ifd_add_unregister(&ifd_add_if_pfe_monitor);
 }
 
 }  // namespace
