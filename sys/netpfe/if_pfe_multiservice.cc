@@ -172,9 +172,12 @@ void put16(uint8_t *at, uint16_t v) {
   memcpy(at, &v, 2);
 }
 
+uint32_t fpc_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_fpc_slot; }
+uint32_t pic_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_pic; }
+
 bool carries_korrin_options(const ifd_t *ifd) {
-  if (ifd->ifd_porttype != 78 || ifd->ifd_pic == nullptr) return false;
-  switch (ifd->ifd_pic->pic_id) {
+  if (ifd->ifd_porttype != 78) return false;
+  switch (pic_pfe_get_id(fpc_of(ifd), pic_of(ifd))) {
     case 678: case 679: case 680: case 724: return true;
     default: return false;
   }
@@ -192,7 +195,7 @@ void fill_options(uint8_t *b, const ifd_t *ifd, const struct if_pfe_multiservice
   memcpy(b + 172, &o->tnp_addr1, 5 * sizeof(uint32_t));  // already in network order
   put32(b + 192, o->o9);
   if (carries_korrin_options(ifd)) {
-    const struct pic_korrin_options *k = pic_pfe_serv_get_options_korrin(ifd->ifd_pic->pic_slot, ifd->ifd_pic->pic_num);
+    const struct pic_korrin_options *k = pic_pfe_serv_get_options_korrin(fpc_of(ifd), pic_of(ifd));
     if (k != nullptr) {
       b[196] = k->ko_svc1;
       b[197] = k->ko_svc2;
@@ -340,7 +343,7 @@ int if_pfe_multiservice_sendmsg_bundle(ifd_t *ifd, struct if_pfe_multiservice_op
   if (options == nullptr || kinds == 0) return EINVAL;
   for (uint8_t kind = 1; kind <= 3; kind++) {
     if (!(kinds & (1u << (kind - 1)))) continue;
-    if (!peer_need_send(peer, 3, IF_PFE_MS_BUNDLE_SUBTYPE, ifd->ifd_media.ifm_fpc_slot, 0, 1)) return 0;
+    if (!peer_need_send(peer, 3, IF_PFE_MS_BUNDLE_SUBTYPE, static_cast<int>(fpc_of(ifd)), 0, 1)) return 0;
     if (int error = send_bundle(ifd, options, kind, peer); error != 0) return error;
   }
   return 0;

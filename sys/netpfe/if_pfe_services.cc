@@ -56,6 +56,7 @@ const port_kind *port_kind_of(uint16_t porttype) {
 }
 
 bool replaying() { return qrv_cap_p->replica != 0; }
+uint32_t trace_flags(const ifd_t *ifd) { return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->opts.trace_flags : 0; }
 
 int linfo_slot(ifl_t *ifl, void *buf) {
   return if_pfe_services_linfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
@@ -135,7 +136,7 @@ int refresh(ifd_t *ifd, const struct if_pfe_card_ifdstat_kind *kind) {
   }
   const int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
   if (e == ENOENT || e == EWOULDBLOCK) return e;
-  if (e != 0 && (if_pfe_ifd_trace(ifd) & IF_PFE_TRACE_DEBUG)) kern_log(LOG_DEBUG, "%s", kind->timed_out);
+  if (e != 0 && (trace_flags(ifd) & IF_PFE_TRACE_DEBUG)) kern_log(LOG_DEBUG, "%s", kind->timed_out);
   return 0;
 }
 
@@ -357,7 +358,7 @@ void if_pfe_services_adjust_alarms(ifd_t *ifd, struct if_pfe_services_pic_status
   const uint32_t old = st->alarms;
   const uint32_t now = assert ? old | bits : old & ~bits;
   const char *what = assert ? "Assert" : "Clear";
-  if (if_pfe_ifd_trace(ifd) & IF_PFE_TRACE_CREATE)
+  if (trace_flags(ifd) & IF_PFE_TRACE_CREATE)
     kern_log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", source, what, ifd->ifd_name, ifd->ifd_index, bits, old,
              now);
   kern_log(LOG_DEBUG, "SERVICES %s: Alarm %s %s #%d:%x (%x => %x)\n", source, what, ifd->ifd_name, ifd->ifd_index,

@@ -805,6 +805,12 @@ TEST_F(if_pfe_services, CardAlarmsKeepTheirLowSevenBitsAndReportOnlyChanges) {
     if (s.line == nullptr) EXPECT_FALSE(logged_text("SERVICES if_pfe_services"));
     EXPECT_EQ((reported(d) & 32) != 0, s.change) << s.subtype << " " << s.alarms;
   }
+  // The creation trace adds the driver's own line.
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_CREATE;
+  mark_log();
+  ASSERT_EQ(from_card(p, 91, bulk_alarm(90, {{10, 0x1}})), 0);
+  EXPECT_TRUE(logged(LOG_DEBUG, "if_pfe_services: Alarm Assert sp-1/0/0 #90:1 (3e => 3f)\n"));
+  EXPECT_TRUE(logged(LOG_DEBUG, "SERVICES if_pfe_services: Alarm Assert sp-1/0/0 #90:1 (3e => 3f)\n"));
 }
 
 TEST_F(if_pfe_services, HealthReachesServicesPortTypesOnly) {
