@@ -552,9 +552,8 @@ TEST_F(if_pfe_multiservice, ThePasswordReachesOnlyEntitledReaders) {
                       row{"a routing socket with modify rights, or replication", 1, "s3cr3t"}}) {
     report rep;
     struct ifd_devinfo_buf append = {&rep.list, 4, IFINFO_APPEND};
-    const int was = if_pfe_multiservice_reveal_password(r.entitled);
     ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
-    (void)if_pfe_multiservice_reveal_password(was);
+    if (r.entitled) if_pfe_multiservice_reveal_password(d, rep.list);
     const struct rts_msg_info *info = rep.find(93);
     ASSERT_NE(info, nullptr);
     const struct password_msg &got = info->u.if_pfe_multiservice_options.password;
@@ -562,6 +561,14 @@ TEST_F(if_pfe_multiservice, ThePasswordReachesOnlyEntitledReaders) {
     EXPECT_EQ(memcmp(got.text, r.text, 6), 0) << r.reader;
     EXPECT_EQ(memcmp(ms(d).password.text, "s3cr3t", 6), 0) << "the device keeps its password";
   }
+  // Another kind's device keeps its messages as they are.
+  report other;
+  struct ifd_devinfo_buf append = {&other.list, 4, IFINFO_APPEND};
+  ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
+  d->ifd_ops.devinfo = nullptr;
+  if_pfe_multiservice_reveal_password(d, other.list);
+  d->ifd_ops.devinfo = if_pfe_multiservice_devinfo;
+  EXPECT_EQ(memcmp(other.find(93)->u.if_pfe_multiservice_options.password.text, "\0\0\0\0\0\0", 6), 0);
   EXPECT_FALSE(logged_text("s3cr3t")) << "no log line carries it";
 }
 

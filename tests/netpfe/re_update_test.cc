@@ -107,7 +107,6 @@ TEST_F(re_update_vector, ReplicationCarriesTheCardPasswordWhole) {
   ASSERT_EQ(got.size(), 1u);
   const std::string secret = "c4rdpass";
   EXPECT_NE(std::search(got[0].body.begin(), got[0].body.end(), secret.begin(), secret.end()), got[0].body.end());
-  EXPECT_EQ(if_pfe_multiservice_reveal_password(0), 0) << "reset once the message is built";
   d->ifd_pfe = nullptr;
   d->ifd_ops.devinfo = nullptr;
 }

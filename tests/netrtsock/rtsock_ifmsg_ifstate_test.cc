@@ -458,7 +458,6 @@ TEST_F(rtsock_ifmsg_ifstate, ACardPasswordReachesOnlySocketsWithModifyRights) {
   EXPECT_FALSE(to_user.empty());
   EXPECT_TRUE(carries(to_root));
   EXPECT_FALSE(carries(to_user));
-  EXPECT_EQ(if_pfe_multiservice_reveal_password(0), 0) << "reset once the message is built";
   d->ifd_pfe = nullptr;
   d->ifd_ops.devinfo = nullptr;
 }
