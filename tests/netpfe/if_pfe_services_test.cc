@@ -749,6 +749,14 @@ TEST_F(if_pfe_services, DeviceStatisticsWriteTheCountersThenTheCardStatus) {
   EXPECT_EQ(w, 0x99u);
   EXPECT_EQ(r.rec.ias_tlv2, r.rec.ias_tlv + r.rec.ias_tlv_len) << "the second group follows the first";
 
+  // Stale counters are asked of the engines first; with no engine to ask
+  // the request ends at once and the counters held are reported.
+  c->stats_stamp = 0;
+  stats_reply stale;
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &stale.rec), 0);
+  EXPECT_NE(stale.rec.ias_tlv_len, 0u);
+  c->stats_stamp = 0x7fffffff;
+
   // Clearing keeps the counters as the new baseline.
   ASSERT_EQ(if_pfe_services_stat(d, IFOP_CLEAR, nullptr, 0, nullptr), 0);
   EXPECT_EQ(c->saved_stats.pc_traffic[0], 0x1111u);
