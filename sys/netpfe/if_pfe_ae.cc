@@ -51,6 +51,7 @@ constexpr uint32_t kStatKeep = 0x197F70F9u, kStatKeepBackup = 0x197C70F0u;
 constexpr uint32_t kIflMask = 0xF91EACD6u, kIflMaskBackup = 0xF97EBCDFu;
 constexpr uint16_t kVlanMax = 4094;
 constexpr uint32_t kIflVlanWide = 0x20000;
+constexpr uint16_t kAeQueues = 8;
 
 bool backup() { return qrv_backup_replicated(); }
 
@@ -301,12 +302,16 @@ int ae_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig
   ae->ae_caps[1] = caps->med_f24;
   ae->ae_caps[2] = static_cast<uint16_t>(caps->med_f25 | 0x80);
   ae->ae_caps[3] = caps->med_f29;
+  // The bundle queues as many classes as the engines' default scheduler.
+  if (ifd->ifd_pfe_attr.ipa_nqueues == 0) ifd->ifd_pfe_attr.ipa_nqueues = kAeQueues;
+  ctx->queues = ifd->ifd_pfe_attr.ipa_nqueues;
   if (int e = ifd_q_stats_alloc(ifd); e != 0) return ae_ifd_add_fail(ae, false, e);
   if (!backup()) {
     struct stp_ifr ifr = {};
     memcpy(ifr.name, ifd->ifd_name, namelen < sizeof ifr.name ? namelen : sizeof ifr.name - 1);
+    struct stp_params params = {};
     struct stp_entry *stp = nullptr;
-    if (int e = stp_alloc_idx(&ifr, 0, 0, nullptr, 0, &stp); e != 0) return ae_ifd_add_fail(ae, false, e);
+    if (int e = stp_alloc_idx(&ifr, 0, 0, &params, 0, &stp); e != 0) return ae_ifd_add_fail(ae, false, e);
     ifd->ifd_stp_index = stp->index;
   }
 

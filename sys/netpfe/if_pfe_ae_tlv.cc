@@ -30,6 +30,7 @@ namespace {
 constexpr uint32_t kTlvHdr = 4;
 constexpr uint32_t kMemberName = 16;
 constexpr uint32_t kIflChangePoint = 0x10;
+static_assert(sizeof(struct lacp_port_options) == sizeof(((struct ae_child *)nullptr)->aec_lacp));
 
 bool backup() { return qrv_backup_replicated(); }
 

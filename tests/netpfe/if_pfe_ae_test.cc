@@ -1,0 +1,631 @@
+// The aggregated-Ethernet driver: device creation and its refusals, the
+// device change with its minimum-links checks, units with and without
+// VLANs, delete, the module record, the driver's configuration TLVs with
+// the AE option opcodes and LACP options, and the device point changes.
+//
+// Member links are plain Ethernet ports of the test hierarchy placed in
+// the bundle's link table, each with a speed, state flags, a LACP mux
+// state and an Ethernet driver state of its own; the LACP machine and the
+// Ethernet layer are stand-ins whose calls are read back from the hook
+// recorder.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../net/ifnet_fixture.h"
+#include "../netrtsock/rts_fixture.h"
+#include "kmem_hooks.h"
+#include "peer_ipc_fixture.h"
+
+#include "idl/ifmsg_idl.h"
+#include "idl/ifopt_agg_idl.h"
+#include "idl/ifopt_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/rts_idl.h"
+#include "net/if_dev.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/if_ether_ae.h"
+#include "net/if_lacp.h"
+#include "net/if_tree.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ae.h"
+#include "netpfe/pfe_platform.h"
+#include "netpfe/pfe_stat87b_interim.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_stp.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/syslog.h"
+
+namespace tnpt {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr uint64_t kGig = 1000000000ull, kTenGig = 10 * kGig;
+
+struct ifmedia *media(ifd_t *d) { return reinterpret_cast<struct ifmedia *>(&d->ifd_media); }
+struct ifmedia *media(ifmedia_t *m) { return reinterpret_cast<struct ifmedia *>(m); }
+
+// The VLAN record the next unit request carries (none: NULL).
+const struct ether_vlan_rec *next_vlan;
+const struct ether_vlan_rec *req_vlan(const struct iflconfig_req *) { return next_vlan; }
+
+// An add request: the media record and a link-level address.
+struct add_req {
+  ifmedia_t m = {};
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x05, 0x85, 0x01, 0x02, 0x03};
+  struct ifdconfig_req req = {};
+  add_req(uint8_t pic = 0, uint16_t port = AE_PORTTYPE_AE, uint8_t nic = IFM_FPC_NONE, uint16_t index = 0) {
+    m.ifm_fpc_slot = nic;
+    reinterpret_cast<struct ifmedia *>(&m)->pic = pic;
+    m.ifm_porttype = port;
+    req.idr_media = &m;
+    req.idr_addr1 = reinterpret_cast<struct sockaddr *>(sdl);
+    req.idr_index = index;
+  }
+};
+
+class IfPfeAe : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    rtst::route_clients_init();
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_STP) == nullptr) rts_stp_ifstate_init(nullptr);
+    h_ = std::make_unique<iftest::hierarchy>();
+    caps_ = *qrv_cap_p;
+    qrv_cap_p->replica = 0;
+    qrv_cap_p->re_master = 1;
+    userspace_ = lacp_in_userspace;
+    lacp_in_userspace = 1;
+    if_pfe_hook_ncalls = 0;
+    ether_interim_vid_error = 0;
+    ae_req_vlan = req_vlan;
+    next_vlan = nullptr;
+  }
+  void TearDown() override {
+    for (auto it = aes_.rbegin(); it != aes_.rend(); ++it) {
+      ifd_t *d = *it;
+      for (auto &c : aeifd_of(d)->ae_links) c = {};
+      while (ifl_t *l = ifl_findnext(d, nullptr)) {
+        l->ifl_iffs = nullptr;
+        (void)if_pfe_ae_iflconfig(l, IFOP_DELETE, nullptr);
+        EXPECT_EQ(ae_iflconfig(d, l, IFOP_DELETE, nullptr, nullptr), 0);
+      }
+      EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    }
+    for (ifd_t *m : members_) ether_interim_set_drv_state(m, nullptr);
+    ae_req_vlan = nullptr;
+    lacp_in_userspace = userspace_;
+    *qrv_cap_p = caps_;
+    h_.reset();
+    PeerIpc::TearDown();
+  }
+
+  ifd_t *add(const char *name, uint16_t index) {
+    add_req r(0, AE_PORTTYPE_AE, IFM_FPC_NONE, index);
+    ifd_t *d = nullptr;
+    const size_t from = kmem::log().size();
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &r.req, &d), 0);
+    if (d == nullptr)
+      for (size_t i = from; i < kmem::log().size(); i++) ADD_FAILURE() << kmem::log()[i].second;
+    if (d != nullptr) aes_.push_back(d);
+    return d;
+  }
+  // A member Ethernet port in link slot `slot` of the bundle.
+  ifd_t *member(ifd_t *bundle, int slot, const std::string &name, uint64_t speed, uint32_t status = 0,
+                uint32_t mux = 0) {
+    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, status);
+    media(m)->speed = speed;
+    m->ifd_bundle = bundle;
+    struct ae_child &c = aeifd_of(bundle)->ae_links[slot];
+    c = {};
+    c.aec_ifd = m;
+    c.aec_units = 1;
+    c.aec_mux_state = mux;
+    states_.push_back({});
+    ether_interim_set_drv_state(m, states_.back().data());
+    members_.push_back(m);
+    return m;
+  }
+  uint8_t *state_of(ifd_t *m) { return ether_ifd_drv_state(m); }
+  uint8_t *drv(ifd_t *d) { return static_cast<uint8_t *>(d->ifd_pfe->drv_state); }
+
+  void mark() { log_from_ = kmem::log().size(); }
+  bool logged(int pri, const std::string &line) const {
+    const auto &log = kmem::log();
+    for (size_t i = log_from_; i < log.size(); i++)
+      if (log[i].first == pri && log[i].second == line) return true;
+    return false;
+  }
+  int hooks(const char *what) const { return if_pfe_hook_count(what); }
+
+  std::unique_ptr<iftest::hierarchy> h_;
+  std::vector<ifd_t *> aes_, members_;
+  std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
+  struct qrv_kernel_caps caps_ = {};
+  int userspace_ = 1;
+  size_t log_from_ = 0;
+};
+
+// ---- driver ----
+
+using if_pfe_ae_dev = IfPfeAe;
+
+TEST_F(if_pfe_ae_dev, NewBundleStartsDownWaitingForItsPrimary) {
+  ifd_t *d = add("ae0", 700);
+  ASSERT_NE(d, nullptr);
+  aeifd_t *ae = aeifd_of(d);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(ae->ae_lp_state, LINK_PROT_STATE_WAIT_FOR_PRIMARY);
+  EXPECT_EQ(ae->aeifd_lacp.options.mode, AE_LACP_OFF);
+  EXPECT_EQ(ae->aeifd_lacp.options.sys_prio, 0x7FFF);
+  EXPECT_EQ(media(d)->min_links, 1);
+  EXPECT_EQ(d->ifd_kind, AE_IFT_8023AD);
+  EXPECT_EQ(d->ifd_mtu, 1514u);
+  EXPECT_EQ(d->ifd_l2hdr_len, ETHER_HDR_LEN);
+  EXPECT_EQ(ifd_lookup_index(700), d);
+  EXPECT_NE(d->ifd_stp_index, 0);
+  EXPECT_EQ(d->ifd_pfe->driver, &::if_pfe_ae_driver);
+  EXPECT_EQ(d->ifd_pfe->tlv_stat_size, static_cast<uint32_t>(AE_TLV_STAT_SIZE));
+  for (int i = 0; i < ae_max_links; i++) {
+    EXPECT_EQ(ae->ae_links[i].aec_actor_port_prio, 127);
+    EXPECT_EQ(ae->ae_links[i].aec_actor_key, 0x7FFF);
+  }
+  // Both link-level addresses carry the request's MAC; the slow-protocols
+  // address took a filter slot.
+  unsigned alen = 0;
+  const uint8_t *mac = sdl_addr_bytes(d->ifd_addrs[1], &alen);
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(alen, 6u);
+  EXPECT_EQ(mac[5], 0x03);
+  EXPECT_EQ(ae->ae_filter_slots[0], 0x01);
+  EXPECT_TRUE(ae_is_ae_ifd(d));
+}
+
+TEST_F(if_pfe_ae_dev, RefusedAddsLeaveNothingAllocated) {
+  struct refusal {
+    const char *what;
+    uint8_t pic;
+    uint16_t port;
+    uint8_t nic;
+    bool media, sdl;
+    uint8_t alen;
+    int pri;
+    const char *line;
+  };
+  const refusal rows[] = {
+      {"no media", 0, 29, 255, false, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with no media struct\n"},
+      {"nic", 0, 29, 3, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with bad nic 3\n"},
+      {"pic 4", 4, 29, 255, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with bad pic 4\n"},
+      {"port type", 0, 5, 255, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with unknown port type\n"},
+      {"no sockaddr", 0, 29, 255, true, false, 6, LOG_ERR, "ae9: no sockaddr_dl\n"},
+      {"bad sockaddr", 0, 104, 255, true, true, 4, LOG_ERR, "ae9: improper sockaddr_dl\n"},
+  };
+  for (const refusal &c : rows) {
+    add_req r(c.pic, c.port, c.nic, 711);
+    if (!c.media) r.req.idr_media = nullptr;
+    if (!c.sdl) r.req.idr_addr1 = nullptr;
+    r.sdl[10] = c.alen;
+    const auto before = kmem::holdings();
+    mark();
+    ifd_t *d = nullptr;
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 3, "ae9", &r.req, &d), EINVAL) << c.what;
+    EXPECT_EQ(d, nullptr) << c.what;
+    EXPECT_TRUE(logged(c.pri, c.line)) << c.what;
+    EXPECT_EQ(kmem::holdings(), before) << c.what;
+    EXPECT_EQ(ifd_lookup_index(711), nullptr) << c.what;
+  }
+}
+
+TEST_F(if_pfe_ae_dev, AnAllocationFailureReleasesWhatWasMade) {
+  const int64_t dev0 = kmem::blocks(M_IFDEVICE), buf0 = kmem::blocks(M_DEVBUF);
+  for (int nth = 1; nth <= 6; nth++) {
+    add_req r(0, AE_PORTTYPE_AE, IFM_FPC_NONE, 710);
+    ifd_t *d = nullptr;
+    kmem::fail_once(nth);
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 3, "ae1", &r.req, &d), ENOMEM) << nth;
+    kmem::fail_once(0);
+    EXPECT_EQ(kmem::blocks(M_IFDEVICE), dev0) << nth;
+    EXPECT_EQ(kmem::blocks(M_DEVBUF), buf0) << nth;
+    EXPECT_EQ(ifd_lookup_index(710), nullptr);
+  }
+}
+
+TEST_F(if_pfe_ae_dev, MinimumLinks) {
+  ifd_t *d = add("ae0", 701);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 1, "ge-0/0/1", kGig);
+  (void)a;
+  (void)b;
+  add_req r;
+  r.req.idr_addr1 = nullptr;
+  r.req.idr_status = d->ifd_status;
+  struct ifmedia *m = media(&r.m);
+  m->pic = 0;
+
+  mark();
+  m->min_links = 9;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Illegal media change minimum-links (error 22)\n"));
+  EXPECT_EQ(media(d)->min_links, 1);
+
+  // Under link protection (from the aggregate configuration) only 1 is legal.
+  aeifd_of(d)->ae_agg_config[9] = 1;
+  m->min_links = 2;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Illegal media change minimum-links in link-protection mode (error 22)\n"));
+  aeifd_of(d)->ae_agg_config[9] = 0;
+
+  // 2 with two usable members: the bundle is re-evaluated at once and
+  // goes up with their summed speed; 8 takes it down again.
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), 0);
+  EXPECT_EQ(media(d)->min_links, 2);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, 2 * kGig);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae0: bundle IFD state changed to UP\n"));
+  m->min_links = 8;
+  r.req.idr_status = d->ifd_status;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), 0);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, 0u);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_dev, BundleCountsOnlyUsableMembers) {
+  ifd_t *d = add("ae0", 702);
+  member(d, 0, "ge-0/0/0", kGig);
+  member(d, 1, "ge-0/0/1", kGig, IFDS_DOWN);
+  ae_bundlestate_ifd_change(d);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, kGig) << "a down member adds nothing";
+  // Under LACP a member counts only while collecting and distributing.
+  aeifd_of(d)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
+  ae_bundlestate_ifd_change(d);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  lacp_interim_set_mux(&aeifd_of(d)->ae_links[0], AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN) << "the mux change re-evaluates the bundle";
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_dev, Units) {
+  ifd_t *d = add("ae0", 703);
+  struct iflconfig_req req = {};
+  req.ilr_subunit = 0;
+  req.ilr_index = 7030;
+  ifl_t *u0 = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u0), 0);
+  EXPECT_TRUE(u0->ifl_status & IFF_HARDDOWN) << "a bundle unit starts down";
+  EXPECT_EQ(u0->ifl_encap, 3);
+  EXPECT_EQ(aeifl_of(u0)->ael_hdrlen, ETHER_HDR_LEN);
+  EXPECT_EQ(u0->ifl_media_word, d->ifd_mtu);
+  EXPECT_EQ(hooks("agg_bundle_assoc_links"), 1);
+
+  // A second untagged unit is refused.
+  req.ilr_subunit = 1;
+  req.ilr_index = 7031;
+  ifl_t *u1 = nullptr;
+  EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EEXIST);
+
+  // VLAN 4095 needs unit flag 0x20000.
+  struct ether_vlan_rec v = {0x8100, 1, 4095, 0, 0};
+  next_vlan = &v;
+  EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EINVAL);
+  req.ilr_status = 0x20000;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), 0);
+  EXPECT_EQ(u1->ifl_encap, 13);
+  EXPECT_EQ(d->ifd_l2hdr_len, ETHER_VLAN_HDR_LEN);
+  ASSERT_NE(aeifl_of(u1)->ael_vlan, nullptr);
+  EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 4095);
+
+  // A VLAN change is refused while the unit has a member link or a family.
+  struct ether_vlan_rec v2 = {0x8100, 1, 100, 0, 0};
+  next_vlan = &v2;
+  aeifl_of(u1)->ael_nlinks = 1;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), EINVAL);
+  aeifl_of(u1)->ael_nlinks = 0;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 100);
+  EXPECT_EQ(hooks("ether_vid_add"), 1);
+  EXPECT_EQ(hooks("ether_vid_delete"), 1);
+
+  // A unit with a family cannot go.
+  iff_t fam = {};
+  u1->ifl_iffs = &fam;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), EISCONN);
+  u1->ifl_iffs = nullptr;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), 0);
+  next_vlan = nullptr;
+
+  // The device does not go while it has units.
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_ADD, nullptr), EINVAL);
+  EXPECT_EQ(ae_ifdconfig(d, 9, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(ae_iflconfig(d, u0, 9, nullptr, nullptr), EOPNOTSUPP);
+}
+
+TEST_F(if_pfe_ae_dev, ForwardingSideUnitKeepsQueueStatistics) {
+  ifd_t *d = add("ae0", 704);
+  d->ifd_pfe->queues = 8;
+  struct iflconfig_req req = {};
+  req.ilr_index = 7040;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u), 0);
+  ASSERT_EQ(if_pfe_ae_iflconfig(u, IFOP_ADD, &req), 0);
+  ASSERT_NE(u->ifl_pfe, nullptr);
+  ASSERT_NE(u->ifl_pfe->qstats, nullptr);
+  EXPECT_NE(u->ifl_pfe->qstats->ingress, nullptr) << "an ae unit keeps ingress queues";
+  EXPECT_EQ(u->ifl_pfe->tlv_stat_size, 480u * 8 * 2 + 5096u);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, IFOP_GET, &req), 0);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, 9, &req), EOPNOTSUPP);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, IFOP_DELETE, &req), 0);
+  EXPECT_EQ(u->ifl_pfe, nullptr);
+}
+
+TEST_F(if_pfe_ae_dev, ModuleCannotBeUnloaded) {
+  static int inits;
+  inits = 0;
+  void (*init)(void) = [] { inits++; };
+  EXPECT_EQ(if_ae_modevent(nullptr, MOD_LOAD, reinterpret_cast<void *>(init)), 0);
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(if_ae_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(if_ae_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+// ---- TLVs and point changes ----
+
+using if_pfe_ae_tlvs = IfPfeAe;
+
+// A decoded item of a type with its value.
+struct item {
+  struct rts_msg_info info = {};
+  std::vector<struct iftlv_opcode> ops;
+  explicit item(uint32_t type) { info.type = type; }
+  item(std::initializer_list<struct iftlv_opcode> o) : ops(o) {
+    info.type = AE_TLV_OPTIONS;
+    info.u.if_opcode.ops = ops.data();
+    info.u.if_opcode.ops_count = static_cast<uint32_t>(ops.size());
+  }
+  item(const item &) = delete;
+};
+
+TEST_F(if_pfe_ae_tlvs, OptionListStopsAtNothing) {
+  ifd_t *d = add("ae0", 720);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 3, "ge-0/0/3", kGig);
+  mark();
+  item list{{101, 1}, {999, 4}, {115, 7}, {106, 9}};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, d, nullptr, &list.info), 0);
+  EXPECT_EQ(drv(d)[0], 1);
+  EXPECT_TRUE(d->ifd_status & 0x2000);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae0: Unknown AE TLV opcode 999\n"));
+  EXPECT_FALSE(logged(LOG_WARNING, "ae0: Unknown AE TLV opcode 106\n")) << "a known, ignored opcode";
+  EXPECT_EQ(drv(d)[5], 7);
+  EXPECT_EQ(state_of(a)[12], 7);
+  EXPECT_EQ(state_of(b)[12], 7);
+  // Back to zero clears the flag; 110 reaches the members' byte 11.
+  item off{{101, 0}, {110, 1}};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, d, nullptr, &off.info), 0);
+  EXPECT_FALSE(d->ifd_status & 0x2000);
+  EXPECT_EQ(state_of(a)[11], 1);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, LacpOptions) {
+  ifd_t *d = add("ae0", 721);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 1, "ge-0/0/1", kGig);
+  lacp_in_userspace = 0;
+  ae_bundlestate_ifd_change(d);
+  ASSERT_FALSE(d->ifd_status & IFDS_DOWN);
+
+  // Only the trace flags: every member's trace field, no machine restarted.
+  item trace(AE_TLV_LACP);
+  trace.info.u.lacp_aggr_options = {};
+  trace.info.u.lacp_aggr_options.mode = AE_LACP_OFF;
+  trace.info.u.lacp_aggr_options.periodic = 1;
+  trace.info.u.lacp_aggr_options.debug = 0x55;
+  trace.info.u.lacp_aggr_options.o4 = 0x7FFF;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &trace.info), 0);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp_trace, 0x55);
+  EXPECT_EQ(aeifd_of(d)->ae_links[1].aec_lacp_trace, 0x55);
+  EXPECT_EQ(hooks("lacp_process_aggr_event"), 0);
+  EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.trace, 0x55);
+
+  // Mode 1 to 2: every member's machine hears it, the members are
+  // re-evaluated (none is collecting yet, so the bundle goes down) and
+  // their LACP-off bytes are cleared; priority 9 lands in both copies.
+  state_of(a)[AE_ETHER_LACP_OFF] = state_of(b)[AE_ETHER_LACP_OFF] = 1;
+  item lacp(AE_TLV_LACP);
+  lacp.info.u.lacp_aggr_options = trace.info.u.lacp_aggr_options;
+  lacp.info.u.lacp_aggr_options.mode = AE_LACP_ACTIVE;
+  lacp.info.u.lacp_aggr_options.o4 = 9;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &lacp.info), 0);
+  EXPECT_EQ(hooks("lacp_process_aggr_event"), 2);
+  EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.mode, AE_LACP_ACTIVE);
+  EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[0], 9u);
+  EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[1], 9u);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(state_of(a)[AE_ETHER_LACP_OFF], 0);
+  EXPECT_EQ(state_of(b)[AE_ETHER_LACP_OFF], 0);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, RawTlvsShorterThanTheirValuesAreRefused) {
+  ifd_t *d = add("ae0", 722);
+  aeifd_t *ae = aeifd_of(d);
+  const uint16_t stp = d->ifd_stp_index;
+  qrv_cap_p->replica = 1;  // TLV 181 is a backup engine's
+  struct row {
+    uint16_t type;
+    uint16_t need;
+  };
+  for (const row &r : {row{AE_TLV_STP_INDEX, 2}, row{AE_TLV_RG, 1}, row{AE_TLV_RETH, 1}, row{AE_TLV_REMOTE_CHASSIS, 8}}) {
+    // The TLV and its value, a byte at a time short of the value's end.
+    std::vector<uint8_t> t(4 + r.need + 3, 0);
+    for (size_t i = 4; i < t.size(); i++) t[i] = static_cast<uint8_t>(0x10 + i);
+    memcpy(t.data(), &r.type, 2);
+    for (uint16_t len = 0; len < 4 + r.need; len++) {
+      memcpy(t.data() + 2, &len, 2);
+      std::vector<uint8_t> exact(t.begin(), t.begin() + std::max<uint16_t>(len, 4));
+      EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(r.type, d, exact.data(), nullptr), EINVAL) << r.type << " " << len;
+    }
+    const uint16_t len = static_cast<uint16_t>(4 + r.need);
+    memcpy(t.data() + 2, &len, 2);
+    std::vector<uint8_t> exact(t.begin(), t.begin() + len);
+    EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(r.type, d, exact.data(), nullptr), 0) << r.type;
+  }
+  EXPECT_EQ(d->ifd_stp_index, 0x1514);
+  EXPECT_EQ(ae->ae_rg, 0x14);
+  EXPECT_EQ(ae->ae_reth, 1);
+  EXPECT_EQ(ae->ae_active_chassis, 0x14);
+  EXPECT_EQ(hooks("if_pfe_reth_handle_event"), 1);
+  EXPECT_EQ(ae->ae_remote_chassis[7], 0x1b);
+  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
+  // The same remote-chassis value again queues nothing.
+  std::vector<uint8_t> again = {AE_TLV_REMOTE_CHASSIS, 0, 12, 0, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REMOTE_CHASSIS, d, again.data(), nullptr), 0);
+  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
+  ae->ae_reth = 0;
+  d->ifd_stp_index = stp;
+  mark();
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(400, d, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae0: Unknown TLV type 400\n"));
+}
+
+TEST_F(if_pfe_ae_tlvs, AggregateConfigurationSwitchesLinkProtection) {
+  ifd_t *d = add("ae0", 723);
+  item cfg(AE_TLV_AGG_CONFIG);
+  cfg.info.u.agg_parent_options.speed = kTenGig;
+  cfg.info.u.agg_parent_options.protect = 1;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+  uint64_t speed;
+  memcpy(&speed, aeifd_of(d)->ae_agg_config, 8);
+  EXPECT_EQ(speed, kTenGig);
+  EXPECT_EQ(hooks("update_link_prot_status"), 1);
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+  EXPECT_EQ(hooks("update_link_prot_status"), 1) << "the same flag again";
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, nullptr), EINVAL);
+  // Type 69 is a backup engine's only.
+  item rep(AE_TLV_REPLICATED_OPTIONS);
+  rep.info.u.if_pfe_ae_options.stp = 5;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REPLICATED_OPTIONS, d, nullptr, &rep.info), 0);
+  EXPECT_EQ(drv(d)[4], 0);
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REPLICATED_OPTIONS, d, nullptr, &rep.info), 0);
+  EXPECT_EQ(drv(d)[4], 5);
+}
+
+// The type-246 payload: two members' names in 16-byte fields and their
+// LACP states.
+struct lp_switch {
+  item it{AE_TLV_LACP_STATE};
+  lp_switch(const char *first, const char *second, size_t n1 = 0, size_t n2 = 0) {
+    auto &sw = it.info.u.lacp_aggr_lp_switch;
+    memcpy(sw.first_name, first, n1 != 0 ? n1 : strlen(first));
+    memcpy(sw.second_name, second, n2 != 0 ? n2 : strlen(second));
+    sw.first.mux_state = 3;
+  }
+};
+
+TEST_F(if_pfe_ae_tlvs, LacpStatePointChangeNamesTwoMembers) {
+  ifd_t *d = add("ae0", 724);
+  member(d, 0, "ge-0/0/0", kGig);
+  member(d, 2, "xe-0/1/0.0123456", kGig);   // a name that fills its 16-byte field
+  member(d, 4, "xe-0/1/0.01234567", kGig);  // and one longer than the field
+  struct ifdconfig_req req = {};
+  uint32_t bits = 0;
+
+  lp_switch both("ge-0/0/0", "xe-0/1/0.0123456", 0, 16);
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_LACP_STATE, d, &req, nullptr, &both.it.info, &bits), 0);
+  EXPECT_EQ(hooks("lacp_update_state_userspace"), 2);
+  EXPECT_EQ(hooks("lacp_linkstate_ifd_change"), 2);
+  EXPECT_EQ(if_pfe_hook_calls[2].ifd, members_[0]) << "the first record's member first";
+  EXPECT_EQ(if_pfe_hook_calls[3].ifd, members_[1]);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp[offsetof(struct lacp_port_options, mux_state)], 3);
+
+  // A name that is not a member is refused; so is a 16-byte field without
+  // NUL once only the longer member begins with it.
+  aeifd_of(d)->ae_links[2] = {};
+  mark();
+  lp_switch stranger("ge-0/0/0", "ge-0/0/9");
+  lp_switch prefix("ge-0/0/0", "xe-0/1/0.0123456", 0, 16);
+  for (lp_switch *bad : {&stranger, &prefix}) {
+    if_pfe_hook_ncalls = 0;
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_LACP_STATE, d, &req, nullptr, &bad->it.info, &bits), EINVAL);
+    EXPECT_EQ(if_pfe_hook_ncalls, 0);
+  }
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Invalid or Insufficient child ifd_name in pointchange for TLV type 000000f6."));
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, OptionPointChange) {
+  ifd_t *d = add("ae0", 725);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig);
+  struct ifdconfig_req req = {};
+  struct row {
+    uint16_t opcode, value;
+    uint32_t bits;
+    int byte;
+  };
+  for (const row &r : {row{110, 1, 0x1000, 11}, row{115, 2, 0x1000, 12}, row{116, 3, 0x1001, 13},
+                       row{117, 4, 0x1001, 14}}) {
+    uint32_t bits = 0;
+    item one{{r.opcode, r.value}};
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &one.info, &bits), 0);
+    EXPECT_EQ(bits, r.bits) << r.opcode;
+    EXPECT_EQ(state_of(a)[r.byte], r.value) << r.opcode;
+    bits = 0;
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &one.info, &bits), 0);
+    EXPECT_EQ(bits, 0u) << "the same value changes nothing";
+  }
+  mark();
+  uint32_t bits = 0;
+  item other{{101, 1}};
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &other.info, &bits), 0);
+  EXPECT_TRUE(logged(LOG_ERR, "pointchange for TLV type 00000020 opcode 00000065 not supported on IFD ae0\n"));
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(300, d, &req, nullptr, nullptr, &bits), EOPNOTSUPP);
+  EXPECT_TRUE(logged(LOG_ERR, "pointchange for TLV type 0000012c not supported on IFD ae0\n"));
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, UnitPointChangeStoresRethTlvs) {
+  ifd_t *d = add("ae0", 726);
+  struct iflconfig_req ureq = {};
+  ureq.ilr_index = 7260;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &ureq, &u), 0);
+  // 197 then 198, then 197 again with a new value (replaced), then 197 of
+  // another length (refused).
+  uint8_t block[] = {197, 0, 5, 0, 1, 0, 0, 0, 198, 0, 5, 0, 2, 0, 0, 0};
+  struct ifd_devinfo_buf info = {block, sizeof block, IFINFO_TLVS};
+  struct iflconfig_req req = {};
+  req.ilr_info = &info;
+  ASSERT_EQ(if_pfe_ae_iflpointchange(d, u, &req), 0);
+  auto &s = aeifl_of(u)->ael_reth_tlvs;
+  EXPECT_EQ(s.len, 16);
+  EXPECT_EQ(s.valid, 1);
+  uint8_t again[] = {197, 0, 5, 0, 9, 0, 0, 0};
+  info = {again, sizeof again, IFINFO_TLVS};
+  ASSERT_EQ(if_pfe_ae_iflpointchange(d, u, &req), 0);
+  EXPECT_EQ(s.len, 16);
+  EXPECT_EQ(s.buf[4], 9);
+  uint8_t longer[] = {197, 0, 6, 0, 9, 9, 0, 0};
+  info = {longer, sizeof longer, IFINFO_TLVS};
+  EXPECT_EQ(if_pfe_ae_iflpointchange(d, u, &req), EINVAL);
+}
+
+}  // namespace
+}  // namespace tnpt
