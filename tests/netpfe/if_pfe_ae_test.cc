@@ -104,7 +104,10 @@ class IfPfeAe : public PeerIpc {
       }
       EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
-    for (ifd_t *m : members_) ether_interim_set_drv_state(m, nullptr);
+    for (ifd_t *m : members_) {
+      ether_interim_set_drv_state(m, nullptr);
+      if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
+    }
     ae_req_vlan = nullptr;
     lacp_in_userspace = userspace_;
     *qrv_cap_p = caps_;
