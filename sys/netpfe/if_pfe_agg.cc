@@ -579,6 +579,8 @@ int if_pfe_agg_ttp_output(ifd_t *bundle, struct mbuf *m) {
 }
 
 int agg_ifdconfig_delete(ifd_t *bundle) {
+  // A device that keeps its units stays, and so does its timer.
+  if (ifl_findnext(bundle, nullptr) != nullptr) return if_pfe_ifdconfig_delete(bundle);
   struct agg_ifd *a = agg_ifd_of(bundle);
   if (a != nullptr && a->hold_running) {
     untimeout(agg_bundlestate_ifd_hold_timeout, bundle, a->hold);
