@@ -29,7 +29,18 @@ void i802_filter_free(void *tree);
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
 void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
 
+// The LACP port settings of a member family (its stored link-level
+// record): 0, or ENOENT when it has none.
+struct ae_member_lacp {
+  uint16_t port;
+  uint16_t prio;
+  uint16_t key;
+};
+int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out);
+
 // ---- the stand-in's own controls ----
+// Gives a member family LACP port settings (NULL: none).
+void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp);
 // Gives a device an Ethernet driver state (NULL: none).
 void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
 // A VLAN add the stand-in refuses with this errno (0: none).

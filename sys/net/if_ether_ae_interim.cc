@@ -19,9 +19,40 @@ struct drv_state {
   uint8_t *state;
 } states[kStates];
 
+struct member_lacp {
+  const iff_t *iff;
+  struct ae_member_lacp lacp;
+} lacps[kStates];
+
 }  // namespace
 
 extern "C" {
+
+int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
+  for (const member_lacp &m : lacps)
+    if (m.iff == iff && iff != nullptr) {
+      *out = m.lacp;
+      return 0;
+    }
+  return ENOENT;
+}
+
+void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp) {
+  for (member_lacp &m : lacps)
+    if (m.iff == iff) {
+      if (lacp == nullptr)
+        m = {};
+      else
+        m.lacp = *lacp;
+      return;
+    }
+  if (lacp == nullptr) return;
+  for (member_lacp &m : lacps)
+    if (m.iff == nullptr) {
+      m = {iff, *lacp};
+      return;
+    }
+}
 
 int ether_interim_vid_error;
 

@@ -228,7 +228,8 @@ int ae_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig
 
   // The device record, copied from the media record where it says so.
   ifd->ifd_media = *m;
-  ae->ae_agg_ops = nullptr;
+  ifd->ifd_agg_ops = &ae_agg_ifd_ops;
+  ifd->ifd_bundle_num = AGG_BUNDLE_NUM_NONE;
   ifd->ifd_media.ifd_link = 3;
   ifd->ifd_media.ifm_media_link[0] = 1;
   ifd->ifd_kind = AE_IFT_8023AD;
@@ -462,7 +463,7 @@ void unit_free(aeifl_t *u) {
   if (u->ael_vlan != nullptr) free(u->ael_vlan, M_IFLOGICAL);
   if (u->ael_stats != nullptr) free(u->ael_stats, M_IFSTAT);
   if (u->ael_reth_tlvs.buf != nullptr) free(u->ael_reth_tlvs.buf, M_DEVBUF);
-  if (u->ael_nh_info != nullptr) free(u->ael_nh_info, M_DEVBUF);
+  if (u->ifl.ifl_agg.nh_info != nullptr) free(u->ifl.ifl_agg.nh_info, M_DEVBUF);
   free(u, M_IFLOGICAL);
 }
 
@@ -514,11 +515,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
     unit_free(u);
     return e;
   }
-  u->ael_unit = static_cast<uint16_t>(ifl->ifl_subunit);
-  u->ael_nlinks = 0;
+  ifl->ifl_agg.unit = static_cast<uint16_t>(ifl->ifl_subunit);
+  ifl->ifl_agg.count = 0;
   // The next-hop information of the unit; the next-hop layer fills it.
-  u->ael_nh_info = malloc(64, M_DEVBUF, M_NOWAIT | M_ZERO);
-  if (u->ael_nh_info == nullptr) {
+  ifl->ifl_agg.nh_info = malloc(64, M_DEVBUF, M_NOWAIT | M_ZERO);
+  if (ifl->ifl_agg.nh_info == nullptr) {
     ifl_detach(ifl);
     if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
     unit_free(u);
@@ -538,7 +539,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t mask, uint32_t f
   uint32_t bits = 0;
   const struct ether_vlan_rec *vlan = ae_req_vlan != nullptr ? ae_req_vlan(req) : nullptr;
   if (vlan != nullptr && vlan_differs(vlan, u->ael_vlan)) {
-    if (u->ael_nlinks != 0 || ifl->ifl_iffs != nullptr) return EINVAL;
+    if (ifl->ifl_agg.count != 0 || ifl->ifl_iffs != nullptr) return EINVAL;
     struct ether_vlan_rec *copy = nullptr;
     if (int e = ether_vid_add(ifl, vlan, &copy); e != 0) return e;
     if (u->ael_vlan != nullptr) {
@@ -571,7 +572,7 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
       if (req == nullptr) return EINVAL;
       ifl_t *n = nullptr;
       if (int e = unit_add(ifd, req, flags, &n); e != 0) return e;
-      ae_bundle_assoc_links(ifd, n, IFOP_ADD);
+      agg_bundle_assoc_links(ifd, n, IFOP_ADD);
       if (out != nullptr) *out = n;
       return 0;
     }
@@ -583,7 +584,7 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
       if (ifl == nullptr) return EINVAL;
       if (ifl->ifl_iffs != nullptr) return EISCONN;
       aeifl_t *u = aeifl_of(ifl);
-      ae_bundle_assoc_links(ifd, ifl, IFOP_DELETE);
+      agg_bundle_assoc_links(ifd, ifl, IFOP_DELETE);
       if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
       ifl_detach(ifl);
       unit_free(u);
@@ -697,27 +698,26 @@ void ae_bundlestate_ifd_change(ifd_t *ifd) {
 int ae_bundlestate_ifl_change(void *report, ifl_t *ifl) {
   ifd_t *ifd = ifl->ifl_dev;
   aeifd_t *ae = aeifd_of(ifd);
-  aeifl_t *u = aeifl_of(ifl);
   uint32_t count = 0;
   uint64_t sum = 0;
   for (int i = 0; i < ae_max_links && i < AE_LINK_SLOTS; i++) {
-    ifl_t *l = u->ael_links[i];
+    ifl_t *l = ifl->ifl_agg.members[i];
     if (l == nullptr || (l->ifl_status & 0x3) || l->ifl_dev == nullptr) continue;
     const struct ae_child *c = ae_child_of(ifd, l->ifl_dev);
     if (c == nullptr || !counts(ae, *c)) continue;
     count++;
-    sum += l->ifl_options;
+    sum += l->ifl_bandwidth;
   }
   const uint8_t min = media_of(ifd)->min_links;
   const bool down = (ifl->ifl_status & IFF_HARDDOWN) != 0;
   bool changed = false;
   if (down && count >= min) {
     ifl->ifl_status &= ~IFF_HARDDOWN;
-    ifl->ifl_options = sum;
+    ifl->ifl_bandwidth = sum;
     changed = true;
   } else if (!down && count < min) {
     ifl->ifl_status |= IFF_HARDDOWN;
-    ifl->ifl_options = 0;
+    ifl->ifl_bandwidth = 0;
     changed = true;
   }
   if (changed) {
@@ -725,8 +725,8 @@ int ae_bundlestate_ifl_change(void *report, ifl_t *ifl) {
     kern_log(LOG_WARNING, "bundle %s.%d: bundle IFL state changed to %s\n", ifd->ifd_name,
              static_cast<int>(ifl->ifl_subunit), (ifl->ifl_status & IFF_HARDDOWN) ? "DOWN" : "UP");
     ether_do_ifchange(ifd, ifl, 0, 1);
-  } else if (!down && sum != ifl->ifl_options) {
-    ifl->ifl_options = sum;
+  } else if (!down && sum != ifl->ifl_bandwidth) {
+    ifl->ifl_bandwidth = sum;
     ifl_change(ifl, 0x40);
   } else if (report != nullptr) {
     ifl_change(ifl, 0x10);
@@ -739,6 +739,7 @@ void ae_linkstate_ifd_change_status(struct ae_child *entry) {
   if (bundle == nullptr) return;
   ae_bundlestate_ifd_change(bundle);
   ifl_walk(bundle, walk_ifl_state, nullptr);
+  ifl_walk(entry->aec_ifd, ae_linkstate_nh_change, nullptr);
 }
 
 }  // extern "C"

@@ -11,12 +11,12 @@
 #include "net/if_local.h"  // use_agg_nh
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "netpfe/if_pfe_agg.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
 struct ether_vlan_rec;
-struct agg_ifd_ops;
 
 #define AE_LINK_SLOTS 16      // link-table entries; ae_max_links of them are used
 #define AE_FILTER_SLOTS 1024  // MAC-filter slot numbers of a bundle
@@ -38,6 +38,12 @@ struct agg_ifd_ops;
 #define AE_LACP_PASSIVE 3
 #define AE_MUX_COLLECTING_DISTRIBUTING 3
 
+// Events of the link-protection and redundancy machines.
+#define AE_CIFF_ADD 2
+#define AE_CIFD_UP 3
+#define AE_CIFD_DOWN 4
+#define AE_CIFF_DELETE 6
+
 // Driver configuration TLV and item types.
 #define AE_TLV_OPTIONS 32
 #define AE_TLV_REPLICATED_OPTIONS 69
@@ -52,6 +58,7 @@ struct agg_ifd_ops;
 #define AE_TLV_LACP_STATE 246
 
 // The Ethernet driver state of a member device, bytes the bundle writes.
+#define AE_ETHER_PORT_PRIO 8  // u16: the port's LACP priority
 #define AE_ETHER_LACP_OFF 10  // 1 while the bundle runs without LACP
 #define AE_ETHER_STP 11       // bytes 11-14: the bundle's option bytes 4-7
 #define AE_ETHER_LACP_BLOCK 16
@@ -93,8 +100,7 @@ struct ae_lacp_options {
 
 // The aggregated-Ethernet device record.
 struct aeifd {
-  ifd_t ifd;  // first: the interface layer's record
-  const struct agg_ifd_ops *ae_agg_ops;  // where every bundle record keeps its kind's operations
+  ifd_t ifd;  // first: the interface layer's record; ifd_agg_ops is ae_agg_ifd_ops
   struct ae_child ae_links[AE_LINK_SLOTS];
   uint8_t *ae_filter_slots;  // bitmap of AE_FILTER_SLOTS bits
   uint8_t ae_agg_config[20];  // TLV 70: u64 link speed, u8, u8 link protection, 10 bytes
@@ -118,20 +124,11 @@ struct aeifd {
 };
 typedef struct aeifd aeifd_t;
 
-// A bundle unit: the unit record with the aggregate tail.
-struct ae_local_out {
-  uint64_t packets;
-  uint64_t bytes;
-};
+// A bundle unit: the unit record (whose bundle part, ifl_agg, holds the
+// member units, their local output and membership bytes and the next-hop
+// information) with what the driver adds.
 struct aeifl {
   ifl_t ifl;
-  uint16_t ael_unit;
-  uint16_t ael_nlinks;
-  ifl_t *ael_links[AE_LINK_SLOTS];
-  struct ae_local_out ael_local[AE_LINK_SLOTS];
-  struct ae_local_out ael_local_total;
-  void *ael_nh_info;  // aggregate next-hop information, or the container record
-  uint8_t ael_member_up[AE_LINK_SLOTS];
   void *ael_peer_stats;
   struct {
     uint8_t *buf;
@@ -182,7 +179,24 @@ void propagate_lacp_debug_to_children(ifd_t *ifd, const struct ae_lacp_options *
 void propagate_lacp_options_to_children(ifd_t *ifd, const struct ae_lacp_options *opts);
 void propagate_stp_enable_to_children(ifd_t *ifd, uint8_t value);
 
-// ---- bundle state ----
+// ---- member links and bundle state ----
+extern const struct agg_ifd_ops ae_agg_ifd_ops;
+int ae_link_op(ifl_t *member, int op);
+void ae_linkstate_ifl_change(ifl_t *member);
+void ae_linkstate_ifd_change(ifd_t *member);
+uint32_t ae_num_child_links(ifl_t *bundle);
+int ae_link_add_to_bundle(ifl_t *member, ifl_t *bundle, uint8_t *slot);
+int ae_link_delete_from_bundle(ifl_t *member, ifl_t *bundle, uint8_t slot);
+int ae_check_link_speed(ifl_t *member, ifl_t *bundle);
+void ae_add_cifd_to_pifd(ifl_t *member, ifd_t *bundle);
+void ae_delete_cifd_from_pifd(ifl_t *member, ifd_t *bundle);
+int ae_update_child_stats(ifl_t *bundle, uint8_t slot);
+int ae_linkstate_nh_change(void *arg, ifl_t *member);
+void ae_ifl_nh_change(ifl_t *member);
+ifd_t *ae_get_an_up_link(ifd_t *bundle);
+ifd_t *ae_get_active_link(ifd_t *bundle);
+int if_pfe_ae_chk_nexthops(void *arg, ifl_t *bundle);
+int if_pfe_ae_send_iffchg(void *arg, ifl_t *unit);
 int ae_check_if_link_up(ifd_t *member);
 void ae_bundlestate_ifd_change(ifd_t *ifd);
 int ae_bundlestate_ifl_change(void *report, ifl_t *ifl);
@@ -199,9 +213,8 @@ void if_pfe_reth_stop_hold_timer(ifd_t *ifd);
 // A member's collecting and distributing state changed: the bundle
 // device and its units are re-evaluated.
 void ae_linkstate_ifd_change_status(struct ae_child *entry);
-// Joins (op 1) or removes (op 3) the member units waiting for a bundle
-// unit.
-void ae_bundle_assoc_links(ifd_t *ifd, ifl_t *ifl, int op);
+void if_pfe_ae_handle_event(ifd_t *ifd, int event);
+void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry);
 // Queues the fabric's remote-chassis change to the forwarding engines.
 int if_msg_fab_remote_chas_chg_request(ifd_t *ifd);
 __END_DECLS

@@ -1,6 +1,5 @@
 // interim: the link-protection and redundant-Ethernet state machines are
-// not built, nor are the bundle core's member association and the fabric's
-// remote-chassis message: their events,
+// not built, nor is the fabric's remote-chassis message: their events,
 // commands and timer stops are recorded (if_pfe_hook_record) and change
 // no state; a LACP mode change re-evaluates every member without them.
 
@@ -65,8 +64,14 @@ void if_pfe_reth_stop_hold_timer(ifd_t *ifd) {
   if_pfe_hook_record("if_pfe_reth_stop_hold_timer", ifd, nullptr, 0, nullptr, 0, 0);
 }
 
-void ae_bundle_assoc_links(ifd_t *ifd, ifl_t *ifl, int op) {
-  if_pfe_hook_record("agg_bundle_assoc_links", ifd, ifl, static_cast<uint32_t>(op), nullptr, 0, 0);
+void if_pfe_ae_handle_event(ifd_t *ifd, int event) {
+  if_pfe_hook_record("if_pfe_ae_handle_event", ifd, nullptr, static_cast<uint32_t>(event), nullptr, 0, 0);
+}
+
+void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry) {
+  const uint8_t state = aeifd_of(bundle)->ae_lp_state;
+  if (entry->aec_role == 1) entry->aec_active = state == LINK_PROT_STATE_PRIMARY_ACTIVE;
+  if (entry->aec_role == 2) entry->aec_active = state == LINK_PROT_STATE_BACKUP_ACTIVE;
 }
 
 int if_msg_fab_remote_chas_chg_request(ifd_t *ifd) {

@@ -40,6 +40,8 @@ int rt_pfe_nh_agg_remove_ifl(struct ifl *bundle, struct ifl *member);
 // The same on a backup routing engine (bundle NULL: the member's own).
 int rt_pfe_nh_agg_add_ifl_backup(struct ifl *bundle, struct ifl *member);
 void rt_pfe_nh_agg_report_membership_change(struct ifl *bundle);
+// Sends the bundle unit's aggregate next hops again.
+void rt_pfe_agg_active_nh_update(struct ifl *bundle);
 // The membership messages of a bundle unit to the engines (peer NULL:
 // every peer that must see it): 0 or an errno.
 int if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);

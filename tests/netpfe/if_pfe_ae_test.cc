@@ -33,6 +33,7 @@
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
 #include "net/if_lacp.h"
+#include "net/if_agg_tree.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
@@ -45,6 +46,8 @@
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/syslog.h"
+
+extern "C" int rt_pfe_agg_nh_interim_result;
 
 namespace tnpt {
 namespace {
@@ -92,16 +95,20 @@ class IfPfeAe : public PeerIpc {
     ether_interim_vid_error = 0;
     ae_req_vlan = req_vlan;
     next_vlan = nullptr;
+    agg_ptree_interim_reset();
+    links_ = ae_max_links;
+    rt_pfe_agg_nh_interim_result = 0;
   }
   void TearDown() override {
     for (auto it = aes_.rbegin(); it != aes_.rend(); ++it) {
       ifd_t *d = *it;
-      for (auto &c : aeifd_of(d)->ae_links) c = {};
+      // The units go first, taking their joined members with them.
       while (ifl_t *l = ifl_findnext(d, nullptr)) {
         l->ifl_iffs = nullptr;
         (void)if_pfe_ae_iflconfig(l, IFOP_DELETE, nullptr);
         EXPECT_EQ(ae_iflconfig(d, l, IFOP_DELETE, nullptr, nullptr), 0);
       }
+      for (auto &c : aeifd_of(d)->ae_links) c = {};
       EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
     for (ifd_t *m : members_) {
@@ -109,6 +116,9 @@ class IfPfeAe : public PeerIpc {
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
     }
     ae_req_vlan = nullptr;
+    agg_ptree_interim_reset();
+    ae_max_links = links_;
+    rt_pfe_agg_nh_interim_result = 0;
     lacp_in_userspace = userspace_;
     *qrv_cap_p = caps_;
     h_.reset();
@@ -158,6 +168,7 @@ class IfPfeAe : public PeerIpc {
   std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
   struct qrv_kernel_caps caps_ = {};
   int userspace_ = 1;
+  int links_ = 8;
   size_t log_from_ = 0;
 };
 
@@ -313,7 +324,6 @@ TEST_F(if_pfe_ae_dev, Units) {
   EXPECT_EQ(u0->ifl_encap, 3);
   EXPECT_EQ(aeifl_of(u0)->ael_hdrlen, ETHER_HDR_LEN);
   EXPECT_EQ(u0->ifl_media_word, d->ifd_mtu);
-  EXPECT_EQ(hooks("agg_bundle_assoc_links"), 1);
 
   // A second untagged unit is refused.
   req.ilr_subunit = 1;
@@ -335,9 +345,9 @@ TEST_F(if_pfe_ae_dev, Units) {
   // A VLAN change is refused while the unit has a member link or a family.
   struct ether_vlan_rec v2 = {0x8100, 1, 100, 0, 0};
   next_vlan = &v2;
-  aeifl_of(u1)->ael_nlinks = 1;
+  u1->ifl_agg.count = 1;
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), EINVAL);
-  aeifl_of(u1)->ael_nlinks = 0;
+  u1->ifl_agg.count = 0;
   if_pfe_hook_ncalls = 0;
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), 0);
   EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 100);
@@ -628,6 +638,231 @@ TEST_F(if_pfe_ae_tlvs, UnitPointChangeStoresRethTlvs) {
   uint8_t longer[] = {197, 0, 6, 0, 9, 9, 0, 0};
   info = {longer, sizeof longer, IFINFO_TLVS};
   EXPECT_EQ(if_pfe_ae_iflpointchange(d, u, &req), EINVAL);
+}
+
+// ---- member links ----
+
+class IfPfeAeMembers : public IfPfeAe {
+ protected:
+  // A bundle ae<n> with unit 0.
+  ifl_t *bundle_unit(ifd_t *d, uint32_t unit, uint32_t index) {
+    struct iflconfig_req req = {};
+    req.ilr_subunit = unit;
+    req.ilr_index = index;
+    next_vlan = unit != 0 ? &vlans_.emplace_back(ether_vlan_rec{0x8100, 1, static_cast<uint16_t>(unit), 0, 0}) : nullptr;
+    ifl_t *l = nullptr;
+    EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &l), 0);
+    next_vlan = nullptr;
+    return l;
+  }
+  // An Ethernet port of a speed with its driver state.
+  ifd_t *port(const std::string &name, uint64_t speed) {
+    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
+    m->ifd_porttype = 5;
+    media(m)->speed = speed;
+    states_.push_back({});
+    ether_interim_set_drv_state(m, states_.back().data());
+    members_.push_back(m);
+    return m;
+  }
+  // A unit of the port whose aggregate family names the bundle unit.
+  ifl_t *link(ifd_t *m, uint32_t unit, const char *bundle) {
+    ifl_t *l = h_->unit(m, unit, static_cast<uint32_t>(9000 + 10 * members_.size() + unit));
+    l->ifl_bandwidth = media(m)->speed;
+    iff_t *f = h_->family(l, 45);
+    f->iff_agg.name_len = static_cast<uint8_t>(strlen(bundle));
+    memcpy(f->iff_agg.name, bundle, f->iff_agg.name_len);
+    return l;
+  }
+  int join(ifl_t *l) { return agg_link_op(l, IFOP_ADD, 0); }
+  int leave(ifl_t *l) { return agg_link_op(l, IFOP_DELETE, 0); }
+  static bool up(const ifd_t *d) { return !(d->ifd_status & IFDS_DOWN); }
+  static bool up(const ifl_t *l) { return !(l->ifl_status & IFF_HARDDOWN); }
+  void set_link(ifd_t *m, bool is_up) {
+    if (is_up)
+      m->ifd_status &= ~IFDS_DOWN;
+    else
+      m->ifd_status |= IFDS_DOWN;
+    agg_linkstate_ifd_change(m);
+  }
+  std::deque<struct ether_vlan_rec> vlans_;
+};
+
+using if_pfe_ae_members = IfPfeAeMembers;
+
+TEST_F(if_pfe_ae_members, SpeedOfTheBundle) {
+  ifd_t *d = add("ae0", 740);
+  ifl_t *b = bundle_unit(d, 0, 7400);
+  item cfg(AE_TLV_AGG_CONFIG);
+  cfg.info.u.agg_parent_options.speed = kTenGig;
+  ASSERT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+
+  // A 1 Gbit/s member of a 10 Gbit/s bundle is kept out, its families marked.
+  ifl_t *slow = link(port("ge-0/0/0", kGig), 0, "ae0.0");
+  mark();
+  EXPECT_EQ(join(slow), ENXIO);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: link ge-0/0/0 not added due to speed mismatch\n"));
+  EXPECT_TRUE(slow->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_EQ(b->ifl_agg.count, 0);
+  EXPECT_EQ(slow->ifl_dev->ifd_bundle, nullptr);
+
+  // A member of the right speed joins and clears only its own families.
+  ifl_t *fast = link(port("xe-0/1/0", kTenGig), 0, "ae0.0");
+  fast->ifl_iffs->iff_flags |= AGG_LINK_SPEED_MISMATCH;
+  EXPECT_EQ(join(fast), 0);
+  EXPECT_FALSE(fast->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_TRUE(slow->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(b->ifl_bandwidth, kTenGig);
+  EXPECT_EQ(leave(fast), 0);
+}
+
+TEST_F(if_pfe_ae_members, FirstMemberSetsTheSpeedAndTheLastClearsIt) {
+  ifd_t *d = add("ae3", 741);
+  ifl_t *b0 = bundle_unit(d, 0, 7410);
+  ifl_t *b1 = bundle_unit(d, 1, 7411);
+  ifd_t *p = port("ge-1/0/0", kGig);
+  drv(d)[4] = 1;  // STP on, copied to every member
+  drv(d)[7] = 9;
+  ifl_t *l0 = link(p, 0, "ae3.0"), *l1 = link(p, 1, "ae3.1");
+  mark();
+  if_pfe_hook_ncalls = 0;
+  ASSERT_EQ(join(l0), 0);
+  EXPECT_TRUE(logged(LOG_WARNING, "kernel overwrite ae3 link-speed with child speed 1000000000\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_link_op: link ge-1/0/0.0 (lidx=0) attached to bundle ae3.0\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae3: bundle IFD state changed to UP\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "bundle ae3.0: bundle IFL state changed to UP\n"));
+  aeifd_t *ae = aeifd_of(d);
+  uint64_t speed;
+  memcpy(&speed, ae->ae_agg_config, 8);
+  EXPECT_EQ(speed, kGig);
+  EXPECT_EQ(p->ifd_bundle, d);
+  EXPECT_EQ(p->ifd_bundle_num, 3);
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP], 1);
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP + 3], 9);
+  EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 1) << "the bundle runs without LACP";
+  EXPECT_EQ(hooks("lacp_state_init_userspace"), 1);
+  EXPECT_EQ(hooks("ae_update_cifd_macaddr"), 1);
+  EXPECT_EQ(hooks("ae_cifd_filters"), 1);
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_add_ifl"), 1);
+
+  // A second unit of the same device: one entry with two units.
+  ASSERT_EQ(join(l1), 0);
+  EXPECT_EQ(ae->ae_ndevs, 1);
+  EXPECT_EQ(ae->ae_links[0].aec_units, 2);
+  EXPECT_EQ(ae_num_child_links(b0), 1u);
+  EXPECT_EQ(leave(l0), 0);
+  EXPECT_EQ(ae->ae_links[0].aec_ifd, p) << "the entry stays for the other unit";
+  EXPECT_FALSE(up(b0));
+  EXPECT_TRUE(up(b1));
+  EXPECT_EQ(leave(l1), 0);
+  EXPECT_EQ(ae->ae_links[0].aec_ifd, nullptr);
+  EXPECT_EQ(ae->ae_ndevs, 0);
+  EXPECT_EQ(p->ifd_bundle, nullptr);
+  memcpy(&speed, ae->ae_agg_config, 8);
+  EXPECT_EQ(speed, 0u) << "the last member device took the speed with it";
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP], 0);
+  EXPECT_FALSE(up(d));
+}
+
+TEST_F(if_pfe_ae_members, MinimumLinksTwoFollowsTheMembers) {
+  ifd_t *d = add("ae0", 742);
+  ifl_t *b = bundle_unit(d, 0, 7420);
+  media(d)->min_links = 2;
+  ifd_t *pa = port("ge-0/0/0", kGig), *pb = port("ge-0/0/1", kGig);
+  ifl_t *la = link(pa, 0, "ae0.0"), *lb = link(pb, 0, "ae0.0");
+  ASSERT_EQ(join(la), 0);
+  EXPECT_FALSE(up(d)) << "one member of two";
+  ASSERT_EQ(join(lb), 0);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(media(d)->speed, 2 * kGig);
+  EXPECT_EQ(b->ifl_bandwidth, 2 * kGig);
+
+  mark();
+  set_link(pb, false);
+  EXPECT_FALSE(up(d));
+  EXPECT_FALSE(up(b));
+  EXPECT_EQ(media(d)->speed, 0u);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae0: bundle IFD state changed to DOWN\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "bundle ae0.0: bundle IFL state changed to DOWN\n"));
+  set_link(pb, true);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(leave(la), 0);
+  EXPECT_EQ(leave(lb), 0);
+}
+
+TEST_F(if_pfe_ae_members, UnderLacpOnlyCollectingMembersCount) {
+  ifd_t *d = add("ae0", 743);
+  ifl_t *b = bundle_unit(d, 0, 7430);
+  aeifd_of(d)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
+  ifd_t *p = port("ge-0/0/0", kGig);
+  ifl_t *l = link(p, 0, "ae0.0");
+  ASSERT_EQ(join(l), 0);
+  EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 0);
+  EXPECT_FALSE(up(d)) << "the member's device is up but its mux state is not 3";
+  EXPECT_FALSE(up(b));
+  if_pfe_hook_ncalls = 0;
+  set_link(p, true);
+  EXPECT_EQ(hooks("lacp_process_port_event"), 1) << "under LACP the machine hears of the change";
+  lacp_interim_set_mux(ae_child_of(d, p), AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_report_membership_change"), 1);
+  EXPECT_EQ(leave(l), 0);
+}
+
+TEST_F(if_pfe_ae_members, RefusedAndWaitingJoins) {
+  ae_max_links = 2;
+  ifd_t *d = add("ae0", 744);
+  ifl_t *b = bundle_unit(d, 0, 7440);
+  ifl_t *l[3];
+  for (int i = 0; i < 3; i++) l[i] = link(port("ge-0/0/" + std::to_string(i), kGig), 0, "ae0.0");
+  ASSERT_EQ(join(l[0]), 0);
+  ASSERT_EQ(join(l[1]), 0);
+  mark();
+  EXPECT_EQ(join(l[2]), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: can't have more than 2 links\n"));
+  EXPECT_EQ(b->ifl_agg.count, 2);
+  // A second join of a joined unit is refused.
+  EXPECT_EQ(ae_link_op(l[0], IFOP_ADD), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "Bundle ae0.0 is linked to link ge-0/0/0.0"));
+  EXPECT_EQ(ae_link_op(l[0], 9), EOPNOTSUPP);
+  // A failed child next hop undoes the join.
+  EXPECT_EQ(leave(l[1]), 0);
+  rt_pfe_agg_nh_interim_result = ENOMEM;
+  EXPECT_EQ(join(l[2]), ENOMEM);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: link ge-0/0/2 not added due to child NH addition failure (error=12)\n"));
+  EXPECT_EQ(b->ifl_agg.count, 1);
+  EXPECT_EQ(l[2]->ifl_dev->ifd_bundle, nullptr);
+  rt_pfe_agg_nh_interim_result = 0;
+  EXPECT_EQ(leave(l[0]), 0);
+
+  // A member naming a bundle unit not made yet joins when it is.
+  ifl_t *early = link(port("ge-0/1/0", kGig), 0, "ae7.0");
+  EXPECT_EQ(join(early), 0);
+  EXPECT_EQ(early->ifl_iffs->iff_agg.bundle, nullptr);
+  ifd_t *d7 = add("ae7", 745);
+  ifl_t *b7 = bundle_unit(d7, 0, 7450);
+  EXPECT_EQ(early->ifl_iffs->iff_agg.bundle, b7);
+  EXPECT_TRUE(up(b7));
+}
+
+TEST_F(if_pfe_ae_members, ActiveLinkOfAFabricIsNone) {
+  add_req r(0, AE_PORTTYPE_FAB, IFM_FPC_NONE, 746);
+  ifd_t *fab = nullptr;
+  ASSERT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 4, "fab0", &r.req, &fab), 0);
+  aes_.push_back(fab);
+  ifd_t *ae = add("ae0", 747);
+  for (ifd_t *d : {fab, ae}) {
+    ifd_t *m = member(d, 1, std::string("ge-0/0/") + (d == fab ? "1" : "2"), kGig);
+    aeifd_of(d)->ae_links[1].aec_active = 1;
+    EXPECT_EQ(ae_get_active_link(d), d == fab ? nullptr : m);
+    EXPECT_EQ(ae_get_an_up_link(d), m);
+    aeifd_of(d)->ae_links[1] = {};
+  }
 }
 
 }  // namespace
