@@ -430,8 +430,9 @@ int ae_ifdconfig_change(ifd_t *ifd, int, struct ifdconfig_req *req) {
 
 int ae_ifdconfig_delete(ifd_t *ifd) {
   aeifd_t *ae = aeifd_of(ifd);
-  if (!backup() && ae->ae_lp_timer_armed) if_pfe_ae_lp_stop_active_timer(ifd);
-  if (ae->ae_reth && ae->ae_reth_timer_armed) if_pfe_reth_stop_hold_timer(ifd);
+  // Whichever timer is armed goes, whatever the state: its expiry would
+  // find the device freed.
+  ae_lp_cancel_timers(ifd);
   // The common delete frees the device and its context: what the driver
   // added is taken first and freed only once the device is gone.
   void *tree = ae->ae_mfilter;

@@ -203,18 +203,33 @@ int ae_bundlestate_ifl_change(void *report, ifl_t *ifl);
 // The link-table entry of a member device, or NULL.
 struct ae_child *ae_child_of(ifd_t *bundle, const ifd_t *member);
 
-// What the link-protection and redundancy machines are told here.
+// ---- link protection and redundant Ethernet ----
+// The link-protection machine (event 0: the bundle; others: a member) and
+// the redundancy machine (events 2, 4, 6: a member; 10, 11: the device).
+void if_pfe_ae_handle_event(ifd_t *ifd, int event);
+void if_pfe_reth_handle_event(ifd_t *ifd, int event);
 void update_link_prot_status(ifd_t *ifd);
 void update_child_link_status(ifd_t *ifd);
+// The link-protection command of TLV 138: 0 or EINVAL.
 int ae_link_prot_command(ifd_t *ifd, const void *item);
-void if_pfe_reth_handle_event(ifd_t *ifd, int event);
-void if_pfe_ae_lp_stop_active_timer(ifd_t *ifd);
-void if_pfe_reth_stop_hold_timer(ifd_t *ifd);
+void if_pfe_ae_lp_start_active_timer(ifd_t *bundle);
+void if_pfe_ae_lp_stop_active_timer(ifd_t *bundle);
+void if_pfe_active_link_timeout(ifd_t *bundle);
+void if_pfe_reth_start_hold_timer(ifd_t *reth);
+void if_pfe_reth_stop_hold_timer(ifd_t *reth);
+void if_pfe_reth_hold_timeout(ifd_t *reth);
+// Cancels whichever of the device's timers is armed (its delete).
+void ae_lp_cancel_timers(ifd_t *ifd);
+const char *link_prot_state_to_str(uint8_t state);
+void get_primary_backup_ind(ifd_t *bundle, int *primary, int *backup);
+int ae_is_primary_up(ifd_t *bundle);
+int ae_is_backup_up(ifd_t *bundle);
+void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry);
+// The FPC number in a member's name (ge-3/0/1: 3).
+int reth_get_fpc(ifd_t *member);
 // A member's collecting and distributing state changed: the bundle
 // device and its units are re-evaluated.
 void ae_linkstate_ifd_change_status(struct ae_child *entry);
-void if_pfe_ae_handle_event(ifd_t *ifd, int event);
-void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry);
 // Queues the fabric's remote-chassis change to the forwarding engines.
 int if_msg_fab_remote_chas_chg_request(ifd_t *ifd);
 __END_DECLS

@@ -41,6 +41,7 @@
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
+#include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -503,7 +504,6 @@ TEST_F(if_pfe_ae_tlvs, RawTlvsShorterThanTheirValuesAreRefused) {
   EXPECT_EQ(ae->ae_rg, 0x14);
   EXPECT_EQ(ae->ae_reth, 1);
   EXPECT_EQ(ae->ae_active_chassis, 0x14);
-  EXPECT_EQ(hooks("if_pfe_reth_handle_event"), 1);
   EXPECT_EQ(ae->ae_remote_chassis[7], 0x1b);
   EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
   // The same remote-chassis value again queues nothing.
@@ -522,13 +522,15 @@ TEST_F(if_pfe_ae_tlvs, AggregateConfigurationSwitchesLinkProtection) {
   item cfg(AE_TLV_AGG_CONFIG);
   cfg.info.u.agg_parent_options.speed = kTenGig;
   cfg.info.u.agg_parent_options.protect = 1;
+  mark();
   EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
   uint64_t speed;
   memcpy(&speed, aeifd_of(d)->ae_agg_config, 8);
   EXPECT_EQ(speed, kTenGig);
-  EXPECT_EQ(hooks("update_link_prot_status"), 1);
+  EXPECT_TRUE(logged(LOG_DEBUG, "update_link_prot_status: Got link_protection as 1\n"));
+  mark();
   EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
-  EXPECT_EQ(hooks("update_link_prot_status"), 1) << "the same flag again";
+  EXPECT_FALSE(logged(LOG_DEBUG, "update_link_prot_status: Got link_protection as 1\n")) << "the same flag again";
   EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, nullptr), EINVAL);
   // Type 69 is a backup engine's only.
   item rep(AE_TLV_REPLICATED_OPTIONS);
@@ -863,6 +865,208 @@ TEST_F(if_pfe_ae_members, ActiveLinkOfAFabricIsNone) {
     EXPECT_EQ(ae_get_an_up_link(d), m);
     aeifd_of(d)->ae_links[1] = {};
   }
+}
+
+// ---- link protection and redundant Ethernet ----
+
+class IfPfeAeMachines : public IfPfeAe {
+ protected:
+  void SetUp() override {
+    IfPfeAe::SetUp();
+    d_ = add("ae0", 760);
+    ae_ = aeifd_of(d_);
+    ae_->ae_agg_config[9] = 1;  // link protection
+    p_ = member(d_, 0, "ge-0/0/0", kGig);
+    b_ = member(d_, 1, "ge-0/0/1", kGig);
+    ae_->ae_links[0].aec_role = 1;
+    ae_->ae_links[1].aec_role = 2;
+  }
+  void TearDown() override {
+    ae_lp_cancel_timers(d_);
+    IfPfeAe::TearDown();
+  }
+  struct ae_child &pri() { return ae_->ae_links[0]; }
+  struct ae_child &bak() { return ae_->ae_links[1]; }
+  static void set_usable(ifd_t *m, bool u) { m->ifd_status = u ? 0 : IFDS_DOWN; }
+  // A link-protection command of TLV 138.
+  int command(uint8_t cmd) {
+    item c(AE_TLV_LINK_PROT_CMD);
+    c.info.u.if_pfe_redundancy_options.command = cmd;
+    return if_pfe_ae_ifdconfig_tlv(AE_TLV_LINK_PROT_CMD, d_, nullptr, &c.info);
+  }
+  ifd_t *d_ = nullptr, *p_ = nullptr, *b_ = nullptr;
+  aeifd_t *ae_ = nullptr;
+};
+
+using if_pfe_ae_machines = IfPfeAeMachines;
+
+TEST_F(if_pfe_ae_machines, LinkProtectionTransitions) {
+  constexpr uint8_t W = LINK_PROT_STATE_WAIT_FOR_PRIMARY, P = LINK_PROT_STATE_PRIMARY_ACTIVE,
+                    B = LINK_PROT_STATE_BACKUP_ACTIVE, N = LINK_PROT_STATE_NONE_ACTIVE;
+  constexpr int kUp = 3, kDown = 4, kSwitch = 8;
+  struct row {
+    uint8_t state;
+    int event;
+    bool from_primary;
+    bool pri_usable, bak_usable;
+    bool pri_active, bak_active;  // before
+    uint8_t next;
+    bool pri_after, bak_after, timer;
+  };
+  const row rows[] = {
+      {W, kUp, true, true, true, false, false, P, true, false, false},
+      {W, kUp, false, true, true, false, false, W, false, false, true},
+      {N, kUp, true, true, true, false, true, P, true, false, false},
+      {N, kUp, false, true, true, false, false, B, false, true, false},
+      {N, kUp, true, false, true, false, false, N, false, false, false},  // an unusable member
+      {P, kUp, false, true, true, true, false, P, true, false, false},
+      {B, kUp, true, true, true, false, true, B, false, true, false},
+      {P, kDown, false, true, true, true, false, P, true, false, false},  // the inactive member
+      {P, kDown, true, false, true, true, false, B, false, true, false},
+      {P, kDown, true, false, false, true, false, N, false, false, false},
+      {B, kDown, false, true, false, false, true, P, true, false, false},
+      {W, kDown, true, false, true, true, false, B, false, true, false},
+      {W, kDown, true, false, false, true, false, W, false, false, false},
+      {P, kSwitch, true, true, true, true, false, B, false, true, false},  // handled as a down of the active
+      {P, 1, true, true, true, true, false, P, true, false, false},
+      {P, 12, true, true, true, true, false, P, true, false, false},
+  };
+  for (const row &r : rows) {
+    const std::string what = std::string("state ") + std::to_string(r.state) + " event " + std::to_string(r.event) +
+                             (r.from_primary ? " primary" : " backup");
+    ae_lp_cancel_timers(d_);
+    ae_->ae_lp_state = r.state;
+    set_usable(p_, r.pri_usable);
+    set_usable(b_, r.bak_usable);
+    pri().aec_active = r.pri_active;
+    bak().aec_active = r.bak_active;
+    mark();
+    if_pfe_ae_handle_event(r.from_primary ? p_ : b_, r.event);
+    EXPECT_EQ(ae_->ae_lp_state, r.next) << what;
+    EXPECT_EQ(pri().aec_active != 0, r.pri_after) << what;
+    EXPECT_EQ(bak().aec_active != 0, r.bak_after) << what;
+    EXPECT_EQ(ae_->ae_lp_timer_armed != 0, r.timer) << what;
+    if (r.event == 1 || r.event == 12)
+      EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_handle_event: Unrecognized event " + std::to_string(r.event) + "\n"));
+    if (r.event == kUp && (r.state == P || r.state == B))
+      EXPECT_EQ(kmem::log().size(), log_from_) << what << ": an up in state 2 or 4 logs nothing";
+  }
+  // Event 0 resets the bundle.
+  if_pfe_ae_handle_event(d_, 0);
+  EXPECT_EQ(ae_->ae_lp_state, W);
+  EXPECT_FALSE(pri().aec_active || bak().aec_active);
+}
+
+TEST_F(if_pfe_ae_machines, WaitingForThePrimary) {
+  // The backup first: the bundle waits (down), the primary 3 s later wins.
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  EXPECT_TRUE(ae_->ae_lp_timer_armed);
+  ae_bundlestate_ifd_change(d_);
+  EXPECT_TRUE(d_->ifd_status & IFDS_DOWN) << "no member is active yet";
+  tick_ms(3000);
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  EXPECT_FALSE(ae_->ae_lp_timer_armed);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  tick_ms(8000);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE) << "the stopped timer does not fire";
+
+  // The primary never comes: after 10 s the backup is taken.
+  if_pfe_ae_handle_event(d_, 0);
+  set_usable(p_, false);
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  tick_ms(9999);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_WAIT_FOR_PRIMARY);
+  mark();
+  tick_ms(1);
+  EXPECT_TRUE(logged(LOG_DEBUG, "if_pfe_active_link_timeout Timer expired on ae0\n"));
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+
+  // The primary active goes down with the backup usable: one event.
+  if_pfe_ae_handle_event(d_, 0);
+  set_usable(p_, true);
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  set_usable(p_, false);
+  if_pfe_hook_ncalls = 0;
+  ae_linkstate_ifd_change(p_);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN) << "the bundle was re-evaluated on the backup";
+}
+
+TEST_F(if_pfe_ae_machines, SwitchAndRevert) {
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  mark();
+  EXPECT_EQ(command(2), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting cmd REVERT, state is "
+                              "LINK_PROT_STATE_PRIMARY_ACTIVE\n"));
+  EXPECT_EQ(command(3), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting unknown cmd 3\n"));
+  EXPECT_EQ(command(0), 0);
+  set_usable(b_, false);
+  EXPECT_EQ(command(1), EINVAL) << "no usable backup to switch to";
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting cmd SWITCH state is "
+                              "LINK_PROT_STATE_PRIMARY_ACTIVE\n"));
+  set_usable(b_, true);
+  EXPECT_EQ(command(1), 0);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(pri().aec_active);
+  EXPECT_EQ(command(1), EINVAL);
+  EXPECT_EQ(command(2), 0);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LINK_PROT_CMD, d_, nullptr, nullptr), EINVAL);
+  // Without link protection a command is ignored.
+  ae_->ae_agg_config[9] = 0;
+  EXPECT_EQ(command(7), 0);
+}
+
+TEST_F(if_pfe_ae_machines, RethMembersByChassis) {
+  struct pavrin_capabilities *saved_p = pavrin_cap_p;
+  struct pavrin_capabilities saved = {};
+  if (saved_p != nullptr) saved = *saved_p;
+  nmchassis_cluster_setup(0, 1, 8);  // FPCs 0-7 on chassis 1, 8-15 on chassis 2
+  ae_->ae_agg_config[9] = 0;
+  for (auto &c : ae_->ae_links) c = {};
+  ifd_t *c1 = member(d_, 0, "ge-3/0/1", kGig), *c2 = member(d_, 1, "ge-10/0/0", kGig);
+  (void)c1;
+  EXPECT_EQ(reth_get_fpc(c1), 3);
+  EXPECT_EQ(reth_get_fpc(c2), 10);
+  mark();
+  uint8_t rtlv[] = {AE_TLV_RETH, 0, 5, 0, 2};
+  ASSERT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_RETH, d_, rtlv, nullptr), 0);
+  EXPECT_FALSE(ae_->ae_links[0].aec_active) << "chassis 1";
+  EXPECT_TRUE(ae_->ae_links[1].aec_active) << "chassis 2";
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d_)->speed, kGig) << "only the member on the active chassis counts";
+
+  // The active member goes down: nothing changes for 11 s.
+  c2->ifd_status = IFDS_DOWN;
+  ae_linkstate_ifd_change(c2);
+  EXPECT_TRUE(ae_->ae_reth_timer_armed);
+  tick_ms(10999);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  tick_ms(1);
+  EXPECT_FALSE(ae_->ae_reth_timer_armed);
+  EXPECT_TRUE(d_->ifd_status & IFDS_DOWN) << "re-evaluated when the hold expired";
+
+  // A member whose FPC lies beyond the cluster is logged on its add.
+  ifd_t *far = member(d_, 2, "ge-20/0/0", kGig);
+  if_pfe_reth_handle_event(far, AE_CIFF_ADD);
+  EXPECT_TRUE(logged(LOG_ERR, " Wrong chassis -1 for interface based on fpc ge-20/0/0"));
+  // A name without a '/' after its FPC.
+  ifd_t *odd = member(d_, 3, "ge-7", kGig);
+  EXPECT_EQ(reth_get_fpc(odd), 7);
+  EXPECT_TRUE(logged(LOG_ERR, "Something wrong with the fpc number in theinterface name ge-7\n"));
+  for (auto &c : ae_->ae_links) c = {};
+  if (saved_p != nullptr)
+    *pavrin_cap_p = saved;
+  else
+    pavrin_cap_p = nullptr;
 }
 
 }  // namespace
