@@ -10,10 +10,13 @@
 #include "sys/cdefs.h"
 
 struct ether_vlan_rec;
+struct iflconfig_req;
 
 #define ETHER_DRV_STATE_LEN 32
 
 __BEGIN_DECLS
+// The VLAN record a unit add or change request carries, or NULL.
+const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req);
 // Enters the unit's VLAN; *copy gets the unit's copy of the record
 // (M_IFLOGICAL): 0 or an errno.
 int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy);
@@ -43,6 +46,9 @@ int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out);
 void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp);
 // Gives a device an Ethernet driver state (NULL: none).
 void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
+// The VLAN record of every unit request (NULL: none), as the requests'
+// decoding has none yet.
+extern const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
 // A VLAN add the stand-in refuses with this errno (0: none).
 extern int ether_interim_vid_error;
 __END_DECLS

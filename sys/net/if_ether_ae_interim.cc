@@ -1,5 +1,6 @@
-// interim: the Ethernet link layer is not built. VLAN adds keep a copy of
-// the record and are recorded, member driver states are what tests give
+// interim: the Ethernet link layer is not built. Unit requests carry no
+// VLAN record unless a test gives one, VLAN adds keep a copy of the record
+// and are recorded, member driver states are what tests give
 // the devices, and MAC and filter copies to members are recorded.
 
 #include "net/if_ether_ae.h"
@@ -55,6 +56,11 @@ void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp
 }
 
 int ether_interim_vid_error;
+const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
+
+const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req) {
+  return ether_interim_req_vlan != nullptr ? ether_interim_req_vlan(req) : nullptr;
+}
 
 int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy) {
   if_pfe_hook_record("ether_vid_add", ifl != nullptr ? ifl->ifl_dev : nullptr, ifl, vlan->evr_vid, nullptr, 0, 0);

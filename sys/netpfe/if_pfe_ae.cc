@@ -36,7 +36,6 @@
 extern "C" {
 int lacp_in_userspace = 1;
 const uint8_t marker_macaddr[6] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
-const struct ether_vlan_rec *(*ae_req_vlan)(const struct iflconfig_req *req);
 }
 
 namespace {
@@ -469,7 +468,7 @@ void unit_free(aeifl_t *u) {
 }
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out) {
-  const struct ether_vlan_rec *vlan = ae_req_vlan != nullptr ? ae_req_vlan(req) : nullptr;
+  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req);
   if (vlan != nullptr) {
     if (vlan->evr_vid > kVlanMax && !(flags & kIflVlanWide)) return EINVAL;
     ifd->ifd_l2hdr_len = ETHER_VLAN_HDR_LEN;
@@ -538,7 +537,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
 int unit_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t mask, uint32_t flags) {
   aeifl_t *u = aeifl_of(ifl);
   uint32_t bits = 0;
-  const struct ether_vlan_rec *vlan = ae_req_vlan != nullptr ? ae_req_vlan(req) : nullptr;
+  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req);
   if (vlan != nullptr && vlan_differs(vlan, u->ael_vlan)) {
     if (ifl->ifl_agg.count != 0 || ifl->ifl_iffs != nullptr) return EINVAL;
     struct ether_vlan_rec *copy = nullptr;

@@ -165,8 +165,6 @@ int ae_ifdconfig_delete(ifd_t *ifd);
 int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req);
 int if_pfe_ae_ifdstat_ipc(ifd_t *ifd, void *reply, int index);
-// The request's VLAN record of a unit add or change, or NULL.
-extern const struct ether_vlan_rec *(*ae_req_vlan)(const struct iflconfig_req *req);
 
 // ---- configuration TLVs, LACP options and point changes ----
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *item);

@@ -94,7 +94,7 @@ class IfPfeAe : public PeerIpc {
     lacp_in_userspace = 1;
     if_pfe_hook_ncalls = 0;
     ether_interim_vid_error = 0;
-    ae_req_vlan = req_vlan;
+    ether_interim_req_vlan = req_vlan;
     next_vlan = nullptr;
     agg_ptree_interim_reset();
     links_ = ae_max_links;
@@ -116,7 +116,7 @@ class IfPfeAe : public PeerIpc {
       ether_interim_set_drv_state(m, nullptr);
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
     }
-    ae_req_vlan = nullptr;
+    ether_interim_req_vlan = nullptr;
     agg_ptree_interim_reset();
     ae_max_links = links_;
     rt_pfe_agg_nh_interim_result = 0;
