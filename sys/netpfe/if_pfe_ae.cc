@@ -21,6 +21,8 @@
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/stp_idx.h"
 #include "sys/errno.h"
@@ -459,11 +461,18 @@ bool vlan_differs(const struct ether_vlan_rec *a, const struct ether_vlan_rec *b
          a->evr_ntags != b->evr_ntags || a->evr_tpid2 != b->evr_tpid2;
 }
 
+void nh_info_free(ifl_t *ifl) {
+  if (ifl->ifl_agg.nh_info == nullptr) return;
+  if (use_agg_nh)
+    rt_pfe_nh_agg_info_free(ifl);
+  else
+    rt_pfe_cont_info_free(ifl);
+}
+
 void unit_free(aeifl_t *u) {
   if (u->ael_vlan != nullptr) free(u->ael_vlan, M_IFLOGICAL);
   if (u->ael_stats != nullptr) free(u->ael_stats, M_IFSTAT);
   if (u->ael_reth_tlvs.buf != nullptr) free(u->ael_reth_tlvs.buf, M_DEVBUF);
-  if (u->ifl.ifl_agg.nh_info != nullptr) free(u->ifl.ifl_agg.nh_info, M_DEVBUF);
   free(u, M_IFLOGICAL);
 }
 
@@ -517,13 +526,13 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
   }
   ifl->ifl_agg.unit = static_cast<uint16_t>(ifl->ifl_subunit);
   ifl->ifl_agg.count = 0;
-  // The next-hop information of the unit; the next-hop layer fills it.
-  ifl->ifl_agg.nh_info = malloc(64, M_DEVBUF, M_NOWAIT | M_ZERO);
-  if (ifl->ifl_agg.nh_info == nullptr) {
+  // The unit's aggregate next-hop information, or its container record.
+  if (int e = use_agg_nh ? rt_pfe_nh_agg_info_alloc_and_set(ifl) : rt_pfe_cont_info_alloc_and_set(ifl); e != 0) {
+    nh_info_free(ifl);
     ifl_detach(ifl);
     if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
     unit_free(u);
-    return ENOMEM;
+    return e;
   }
   u->ael_reth_tlvs = {};
   if (!(ifl->ifl_status & IFF_HARDDOWN)) {
@@ -587,6 +596,7 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
       agg_bundle_assoc_links(ifd, ifl, IFOP_DELETE);
       if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
       ifl_detach(ifl);
+      nh_info_free(ifl);
       unit_free(u);
       if (out != nullptr) *out = nullptr;
       return 0;

@@ -322,6 +322,8 @@ TEST_F(if_pfe_ae_dev, Units) {
   ifl_t *u0 = nullptr;
   ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u0), 0);
   EXPECT_TRUE(u0->ifl_status & IFF_HARDDOWN) << "a bundle unit starts down";
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_info_alloc_and_set"), 1);
+  EXPECT_NE(u0->ifl_agg.nh_info, nullptr);
   EXPECT_EQ(u0->ifl_encap, 3);
   EXPECT_EQ(aeifl_of(u0)->ael_hdrlen, ETHER_HDR_LEN);
   EXPECT_EQ(u0->ifl_media_word, d->ifd_mtu);
