@@ -884,7 +884,7 @@ class IfPfeAeMachines : public IfPfeAe {
     ae_->ae_links[1].aec_role = 2;
   }
   void TearDown() override {
-    ae_lp_cancel_timers(d_);
+    if (d_ != nullptr) ae_lp_cancel_timers(d_);
     IfPfeAe::TearDown();
   }
   struct ae_child &pri() { return ae_->ae_links[0]; }
@@ -997,6 +997,23 @@ TEST_F(if_pfe_ae_machines, WaitingForThePrimary) {
   EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
   EXPECT_TRUE(bak().aec_active);
   EXPECT_FALSE(d_->ifd_status & IFDS_DOWN) << "the bundle was re-evaluated on the backup";
+}
+
+TEST_F(if_pfe_ae_machines, DeleteCancelsAnArmedTimerInAnyState) {
+  // The wait for the primary is armed, then the state moves on without
+  // stopping it (a down of an active member in state 1).
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  ASSERT_TRUE(ae_->ae_lp_timer_armed);
+  pri().aec_active = 1;
+  set_usable(p_, false);
+  if_pfe_ae_handle_event(p_, AE_CIFD_DOWN);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  ASSERT_TRUE(ae_->ae_lp_timer_armed);
+  for (auto &c : ae_->ae_links) c = {};
+  aes_.clear();
+  ASSERT_EQ(ae_ifdconfig(d_, IFOP_DELETE, nullptr), 0);
+  tick_ms(11000);  // nothing fires on the freed device
+  d_ = nullptr;
 }
 
 TEST_F(if_pfe_ae_machines, SwitchAndRevert) {
