@@ -5,6 +5,7 @@
 // media and data-unit events to the device records, unpacks the bulk
 // messages, or hands the reply to the device's driver.
 
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_stats.h"
 
 #include "idl/idl_runtime.h"

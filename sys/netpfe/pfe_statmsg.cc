@@ -28,7 +28,6 @@
 
 #include <initializer_list>
 
-int agg_max_links = 16;
 struct ifd *(*agg_member_ifd)(struct ifd *agg, int link);
 
 namespace {
