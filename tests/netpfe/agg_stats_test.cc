@@ -16,6 +16,9 @@
 #include "peer/cfg89a_ifm_stats.h"
 #include "pfestat_fixture.h"
 #include "sys/errno.h"
+#include "idl/rts_idl.h"
+#include "net/if_pointchange.h"
+#include "netrtsock/rtsm.h"
 #include "sys/malloc.h"
 
 namespace tnpt {
@@ -233,6 +236,36 @@ TEST_F(agg_stats, ARepliesRequestMustStillBeThere) {
   EXPECT_EQ(if_pfe_agg_iflstat_ipc(b_, bu_, msg.data(), e0.p->peer_listener_index), 0);
   ifl_t *bare = h_->unit(b_, 1, 401);
   EXPECT_EQ(if_pfe_agg_iflstat_ipc(b_, bare, msg.data(), e0.p->peer_listener_index), EINVAL);
+}
+
+TEST_F(agg_stats, UnitInformationAddsTheBundleIndexItem) {
+  EXPECT_EQ(if_pfe_agg_iflinfo(3, bu_, nullptr), 0) << "nothing on a delete";
+  EXPECT_EQ(if_pfe_agg_iflinfo(1, bu_, nullptr), if_pfe_linfo(1, bu_, nullptr)) << "sized as the common part";
+  bu_->ifl_status |= 0x4;
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf append{&list, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_agg_iflinfo(1, bu_, &append), 0);
+  ASSERT_GE(hdr->info_count, 1u);
+  const rts_msg_info *added = hdr->info[hdr->info_count - 1];
+  ASSERT_EQ(added->type, static_cast<uint32_t>(IF_IDX_INFO_TYPE));
+  ASSERT_EQ(added->u.iftlv_type_id_idx_seq.triples_count, 1u);
+  if_idx_obj back[26] = {};
+  if_fill_obj_array_idl(back, sizeof back, added);
+  EXPECT_EQ(back[25].io_value, 1u) << "bit 2 of the unit's state";
+  rtsm_mbuf_free(list);
+}
+
+TEST_F(agg_stats, TheStatisticsOperationDispatchesByClass) {
+  struct ifallstats rec = {};
+  EXPECT_EQ(if_pfe_agg_stat(b_, 4, bu_, 9, &rec), -1) << "an unknown class";
+  EXPECT_EQ(if_pfe_agg_stat(b_, 3, bu_, 0, &rec), 0) << "kinds up to 3 fill nothing";
+  EXPECT_EQ(rec.ias_tlv_len, 0);
+  EXPECT_EQ(agg_ifd_get_traffic_stats(3, 0, &rec, b_), EOPNOTSUPP);
+  EXPECT_EQ(agg_ifd_get_traffic_stats(3, 3, &rec, nullptr), ENOENT);
+  EXPECT_EQ(if_pfe_agg_stat(b_, 3, nullptr, 3, &rec), 0);
+  EXPECT_EQ(rec.ias_counters, b_->ifd_stats) << "the device's own counters";
 }
 
 }  // namespace
