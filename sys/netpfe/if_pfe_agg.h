@@ -150,6 +150,7 @@ int if_pfe_agg_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_obj *out);
 int if_pfe_agg_stat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
 int if_pfe_agg_iflstat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
+int if_pfe_agg_ifdstat(ifd_t *bundle, int kind, int cls, struct ifallstats *out);
 int agg_ifd_get_traffic_stats(int kind, int cls, struct ifallstats *out, ifd_t *bundle);
 [[nodiscard]] int if_msg_agg_get_info(ifd_t *bundle, ifl_t *ifl, struct pfestat_req *req);
 int if_pfe_agg_iflstat_ipc(ifd_t *bundle, ifl_t *ifl, void *reply, int index);

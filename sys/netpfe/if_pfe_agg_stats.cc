@@ -15,6 +15,8 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_wait.h"
@@ -74,6 +76,36 @@ uint32_t put_tlv(uint8_t *at, uint16_t type, const void *value, uint32_t len) {
 
 void post_proc(struct ifl *ifl, struct pfestat_req *req) { if_pfe_agg_iflstat_post_proc(ifl, req); }
 void destroy_proc(struct pfestat_req *) {}
+// interim: the per-peer records of the relaying product types are not kept
+// (see the reply side); a device round needs nothing more at its end.
+void ifd_post_proc(struct ifd *, struct pfestat_req *) {}
+
+// Device statistics TLVs.
+constexpr uint16_t kTlvCounters = 6, kTlvCountersSaved = 7, kTlvEgress = 110, kTlvEgressSaved = 111;
+constexpr uint16_t kTlvChassis = 171, kTlvChassisSaved = 172, kTlvLsi = 154, kTlvLsiSaved = 155;
+// A counter record as daemons read it (the i386 image): the traffic
+// counters, four block references, the queue totals, one more reference,
+// the peer mask and the label-switched-interface reference; references
+// read as 0.
+constexpr size_t kCountersImage = 356, kLsiImage = 28;
+
+size_t counters_image(uint8_t *out, const struct if_pfe_counters *c) {
+  memset(out, 0, kCountersImage);
+  memcpy(out, c->pc_traffic, sizeof c->pc_traffic);
+  memcpy(out + 104, &c->pc_totals, sizeof c->pc_totals);
+  memcpy(out + 348, &c->pc_peer_mask, sizeof c->pc_peer_mask);
+  return kCountersImage;
+}
+size_t lsi_image(uint8_t *out, const struct if_pfe_counters_lsi_stats *l) {
+  memset(out, 0, kLsiImage);
+  memcpy(out, l->lsi_counter, sizeof l->lsi_counter);
+  memcpy(out + 24, &l->lsi_word, sizeof l->lsi_word);
+  return kLsiImage;
+}
+uint32_t put_block(uint8_t *at, uint16_t type, const struct if_pfe_q_counter_block *b) {
+  return put_tlv(at, type, b, IF_PFE_QBLOCK_SIZE(b->qb_count));
+}
+uint16_t queues_of(const struct if_pfe_q_counter_block *b) { return b != nullptr ? b->qb_count : 0; }
 
 // The request that a reply too short to name its own belongs to: the
 // unit's pending one.
@@ -268,6 +300,71 @@ int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats 
   return 0;
 }
 
+int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
+  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  if (c == nullptr) return -1;
+  if (kind < kGet) return 0;
+  if (stats_need_refresh(c->stats_stamp)) {
+    struct pfestat_req *req = nullptr;
+    if (!ifd_pfestat_req_pending(ifd, &req)) {
+      if (int e = ifd_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, ifd_post_proc, destroy_proc, ifd); e != 0)
+        return e;
+      int e = if_msg_ifd_bchip_stats(ifd, req);
+      if (e == 0) e = if_msg_ifd_stats(ifd, req);
+      if (e == 0 && relay_product() && (req->flags & kRelayFlag)) e = if_msg_scc_ifd_rstats(ifd, req);
+      if (e == 0) e = if_msg_ifd_lcc_stats(ifd, req);
+      if (e != 0) {
+        ifd_pfestat_req_free(req, ifd);
+        return e;
+      }
+    }
+    const int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
+    if (e == ENOENT || e == EWOULDBLOCK) return e;
+    // What the device holds is still reported.
+    if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, "if_pfe_agg_ifdstat: timed out\n");
+  }
+  if (kind == kClear) {
+    if_pfe_copy_counters(ifd, &c->stats, &c->saved_stats);
+    return 0;
+  }
+  if (kind != kGet && kind != kGetNext) return 0;
+  auto *buf = out != nullptr ? static_cast<uint8_t *>(out->ias_block) : nullptr;
+  if (buf == nullptr) return -1;
+  const struct if_pfe_counters &cur = c->stats, &saved = c->saved_stats;
+  if (queues_of(cur.pc_egress) != queues_of(saved.pc_egress)) {
+    kern_log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", queues_of(cur.pc_egress),
+             queues_of(saved.pc_egress));
+    return -1;
+  }
+  // The whole reply is measured and checked against the device's reply
+  // buffer before anything is written, so that none is written past it.
+  auto pair = [](const void *a, const void *b) { return a != nullptr && b != nullptr; };
+  uint32_t need = 2 * (4 + kCountersImage);
+  if (pair(cur.pc_egress, saved.pc_egress)) need += 2 * (4 + IF_PFE_QBLOCK_SIZE(queues_of(cur.pc_egress)));
+  if (pair(cur.pc_chassis, saved.pc_chassis))
+    need += 4 + IF_PFE_QBLOCK_SIZE(cur.pc_chassis->qb_count) + 4 + IF_PFE_QBLOCK_SIZE(saved.pc_chassis->qb_count);
+  if (pair(cur.pc_lsi, saved.pc_lsi)) need += 2 * (4 + kLsiImage);
+  if_pfe_check_tlv_buffer_overflow("if_pfe_agg_ifdstat", c, static_cast<int>(need));
+  uint8_t image[kCountersImage];
+  uint32_t len = put_tlv(buf, kTlvCounters, image, static_cast<uint32_t>(counters_image(image, &cur)));
+  len += put_tlv(buf + len, kTlvCountersSaved, image, static_cast<uint32_t>(counters_image(image, &saved)));
+  if (pair(cur.pc_egress, saved.pc_egress)) {
+    len += put_block(buf + len, kTlvEgress, cur.pc_egress);
+    len += put_block(buf + len, kTlvEgressSaved, saved.pc_egress);
+  }
+  if (pair(cur.pc_chassis, saved.pc_chassis)) {
+    len += put_block(buf + len, kTlvChassis, cur.pc_chassis);
+    len += put_block(buf + len, kTlvChassisSaved, saved.pc_chassis);
+  }
+  if (pair(cur.pc_lsi, saved.pc_lsi)) {
+    len += put_tlv(buf + len, kTlvLsi, image, static_cast<uint32_t>(lsi_image(image, cur.pc_lsi)));
+    len += put_tlv(buf + len, kTlvLsiSaved, image, static_cast<uint32_t>(lsi_image(image, saved.pc_lsi)));
+  }
+  out->ias_tlv = buf;
+  out->ias_tlv_len = static_cast<uint16_t>(len);
+  return 0;
+}
+
 int agg_ifd_get_traffic_stats(int kind, int cls, struct ifallstats *out, ifd_t *ifd) {
   (void)kind;
   if (cls != IFSTATS_FIRST) return EOPNOTSUPP;
@@ -278,9 +375,7 @@ int if_pfe_agg_stat(ifd_t *ifd, int kind, ifl_t *ifl, int cls, struct ifallstats
   switch (cls) {
     case IFSTATS_ALL:
     case IFSTATS_DEVICE:
-      // interim: the bundle device's own statistics (TLVs 6, 7, 110, 111,
-      // 171, 172, 154 and 155) are not built; a device request is not handled.
-      return ifl != nullptr ? if_pfe_agg_iflstat(ifd, kind, ifl, cls, out) : -1;
+      return ifl != nullptr ? if_pfe_agg_iflstat(ifd, kind, ifl, cls, out) : if_pfe_agg_ifdstat(ifd, kind, cls, out);
     case IFSTATS_FIRST: return agg_ifd_get_traffic_stats(kind, cls, out, ifd);
     default: return -1;
   }

@@ -102,6 +102,7 @@ class AggT : public Base {
     b.ifd.ifd_status = 0x1;
     b.ifd.ifd_porttype = porttype;
     b.ifd.ifd_agg_ops = ops;
+    b.ifd.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;  // on no card of its own
     media(&b.ifd)->min_links = 1;
     (void)ift_insert(&ifdevtable, &b.ifd, index);
     ifd_add(&b.ifd);

@@ -10,6 +10,7 @@
 #include "kernel_names.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_stats.h"
 #include "net/if_stats.h"
 #include "peer/agg_info_answer.h"
@@ -266,6 +267,49 @@ TEST_F(agg_stats, TheStatisticsOperationDispatchesByClass) {
   EXPECT_EQ(agg_ifd_get_traffic_stats(3, 3, &rec, nullptr), ENOENT);
   EXPECT_EQ(if_pfe_agg_stat(b_, 3, nullptr, 3, &rec), 0);
   EXPECT_EQ(rec.ias_counters, b_->ifd_stats) << "the device's own counters";
+}
+
+TEST_F(agg_stats, TheBundleDeviceReportsItsCurrentAndSavedRecords) {
+  engine &e0 = fpc(0, 1000);
+  e0.p->peer_rcv_table[PFE_RCV_IFM_CODES + 53] = PFE_RCV_NO;  // no switch-chip counters here
+  struct if_pfe_ifd_context *c = b_->ifd_pfe;
+  c->queues = 2;
+  ASSERT_EQ(ifd_q_stats_alloc(b_), 0);
+  ASSERT_NE(c->stats.pc_chassis, nullptr) << "a queued device keeps chassis-queue blocks too";
+  // The counter records, the egress and the chassis blocks, each current and saved.
+  constexpr uint32_t kAll = 2 * 360 + 4 * 492;
+  c->tlv_stat_size = kAll - 1;
+  advance(2000);  // the device's counters are old
+  struct ifallstats rec = {};
+  EXPECT_EQ(if_pfe_agg_stat(b_, 4, nullptr, 0, &rec), -1) << "no buffer";
+  auto *buf = static_cast<uint8_t *>(kern_malloc(kAll, M_IFSTAT, M_WAITOK | M_ZERO));
+  rec.ias_block = buf;
+  e0.s.seen.clear();
+  // A reply one byte too long for the buffer is a broken invariant, found
+  // before anything is written.
+  EXPECT_DEATH((void)if_pfe_agg_stat(b_, 4, nullptr, 0, &rec),
+               "if_pfe_agg_ifdstat - Stats length\\[2688\\] > tlv_stat buffer\\[2687\\]");
+  c->tlv_stat_size = kAll;
+  ASSERT_EQ(if_pfe_agg_stat(b_, 4, nullptr, 0, &rec), 0);
+  EXPECT_EQ(commands(e0), (std::vector<uint16_t>{117, 5})) << "its queue counters and its counters were asked for";
+  rec_ = rec;
+  EXPECT_EQ(tlvs(), (std::vector<std::pair<uint16_t, uint16_t>>{
+                        {6, 360}, {7, 360}, {110, 492}, {111, 492}, {171, 492}, {172, 492}}));
+  uint64_t ibytes;
+  memcpy(&ibytes, rec.ias_tlv + 4, 8);
+  EXPECT_EQ(ibytes, c->stats.pc_traffic[0]);
+  EXPECT_EQ(memcmp(rec.ias_tlv + 4 + 104, &c->stats.pc_totals, 240), 0) << "the totals where daemons read them";
+  // A clear saves the current record; then the saved one reads the same.
+  c->stats.pc_traffic[0] = 4242;
+  ASSERT_EQ(if_pfe_agg_stat(b_, 6, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(c->saved_stats.pc_traffic[0], 4242u);
+  // Records of different queue counts are not reported.
+  c->saved_stats.pc_egress->qb_count = 1;
+  kmem::log().clear();
+  EXPECT_EQ(if_pfe_agg_stat(b_, 4, nullptr, 0, &rec), -1);
+  EXPECT_TRUE(logged("inconsistent number of queues in PFE statistics, 2, 1\n"));
+  c->saved_stats.pc_egress->qb_count = 2;
+  kern_free(buf, M_IFSTAT);
 }
 
 }  // namespace
