@@ -11,6 +11,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_ift.h"
 #include "net/rt_cos.h"
+#include "netpfe/rt_pfe_msg.h"
+#include "netrtsock/rts_rtcos.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfe_cos.h"
 #include "netpfe/rt_pfe_cos.h"
@@ -297,6 +299,33 @@ TEST_F(rt_pfe_cos_objects, OnlyBindingsClearAndCapabilitiesAreSent) {
                                              COS_IPC_GET_CAPABILITIES}));
   EXPECT_EQ(std::string(cos_ipc_get_subtype_string(2)), "CLEAR CONFIG");
   EXPECT_EQ(std::string(cos_ipc_get_subtype_string(11)), "Undefined");
+}
+
+// A route CoS record goes to the engines as route message 7 on add and 8
+// (its index, kept by the record) on delete; a change sends nothing. The
+// backup engine is sent nothing.
+TEST_F(rt_pfe_cos_objects, RouteCosRecordsAndTheBackup) {
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RTCOS) == nullptr) rts_rtcos_ifstate_init(nullptr);
+  engine &e = cos_engine(0);
+  for (int st : {RT_IPC_COS_ADD, RT_IPC_COS_DELETE}) e.p->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + st] = PFE_RCV_ALWAYS;
+  struct rt_cos_data rcd = {};
+  rcd.rcd_index = 5;
+  rts_rtcos_ifstate_attach(&rcd);
+  ASSERT_NE(rcd.rcd_ifstate, nullptr);
+  struct rts_ifstate *ifs = rcd.rcd_ifstate;
+  EXPECT_EQ(rtcos_pfe_update(e.p, IFS_MSG_ADD, ifs, &rcd.rcd_ifstate), 1);
+  EXPECT_EQ(rtcos_pfe_update(e.p, IFS_MSG_CHG, ifs, &rcd.rcd_ifstate), 1);
+  EXPECT_EQ(rtcos_pfe_update(e.p, IFS_MSG_DEL, ifs, nullptr), 1) << "the index from the record";
+  EXPECT_EQ(rtcos_pfe_update(e.p, IFS_MSG_ADD, ifs, nullptr), 1) << "gone before its add: done";
+  EXPECT_EQ(rtcos_re_update(e.p, IFS_MSG_ADD, ifs, &rcd.rcd_ifstate), 1);
+  (void)peer_flush(e.p);
+  advance(40);
+  std::vector<std::pair<uint16_t, uint64_t>> sent;
+  for (const bytes &p : peer_->conn(e.key)->received)
+    for (auto &m : tnp_peer::ipc_cut_packet<tnp_peer::cos_msg>(p, [](tnp_peer::cos_msg &) {}))
+      if (m.type == 9 && m.payload.size() >= 2) sent.emplace_back(m.subtype, tnp_peer::ipc_be(m.payload.data(), 2));
+  EXPECT_EQ(sent, (std::vector<std::pair<uint16_t, uint64_t>>{{RT_IPC_COS_ADD, 5}, {RT_IPC_COS_DELETE, 5}}));
+  rts_rtcos_ifstate_detach(&rcd);
 }
 
 // ---- the replies ----
