@@ -2,8 +2,7 @@
 // What the engine interface messages call of the route-update module, the
 // VPLS family table and the filter programming, where those are not yet
 // written.
-// interim: the discard-sample and transit knob
-// senders, the VPLS fields and the filter apply information; the
+// interim: the VPLS fields and the filter apply information; the
 // stand-ins are in if_pfe_msg_if88a_interim.cc and
 // netvpls/vpls_msg_if88a_interim.cc.
 

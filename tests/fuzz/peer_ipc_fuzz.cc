@@ -50,10 +50,15 @@
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_stats.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netpfe/pfe_cos.h"
+#include "netpfe/rt_pfe_cos.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
 #include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 
 namespace {
 
@@ -485,6 +490,102 @@ std::vector<fuzz::Input> card_seeds() {
   };
 }
 
+// Class-of-service replies (major 15) from the engine of slot 0 to real
+// requests awaiting it: whole ones are kept (when they carry records) and
+// count; ones short of their layout or of the records they announce are
+// refused, keep nothing and still count the engine as answered, unless
+// they are too short to name their request. Each goes to the corpus as a
+// file of its own with --write.
+struct cos_seed {
+  uint16_t subtype;
+  uint32_t len;    // payload bytes
+  uint32_t count;  // records announced
+  bool kept, answered;
+};
+constexpr cos_seed kCosSeeds[] = {
+    {27, 120 + 56, 1, true, true},  {27, 120 + 56, 2, false, true}, {27, 120, 0, false, true},
+    {27, 119, 0, false, true},      {27, 53, 0, false, false},      {29, 16 + 16, 2, true, true},
+    {29, 16 + 8, 2, false, true},   {29, 15, 0, false, true},       {29, 13, 0, false, false},
+    {11, 401, 0, false, true},      {11, 400, 0, false, true},      {11, 397, 0, false, false},
+    {1, 4, 0, false, false},        {1, 0, 0, false, false},        {4, 8, 0, false, false},
+};
+
+std::vector<uint8_t> cos_payload(const cos_seed &c, uint16_t id) {
+  std::vector<uint8_t> b(std::max<uint32_t>(c.len, 402), 0);
+  auto set = [&](size_t at, uint32_t v, int width) {
+    for (int i = 0; i < width; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  };
+  if (c.subtype == 27) {
+    set(24, c.count, 4);
+    set(52, id, 2);
+  } else if (c.subtype == 29) {
+    set(0, 3, 2);
+    set(4, c.count, 2);
+    set(12, id, 2);
+  } else if (c.subtype == 11) {
+    set(0, static_cast<uint32_t>(qrv_router_max_fpc_slots - 1), 4);  // the last FPC: the final reply
+    set(396, id, 2);
+  }
+  b.resize(c.len);
+  return b;
+}
+
+void cos_reply_seeds(int argc, char **argv) {
+  input_log.set(nullptr, 0);
+  const int64_t before = held();
+  // The routing-socket request the questions are asked for, served by a
+  // thread.
+  static struct thread td;
+  struct thread *const saved_td = __pcpu.pc_curthread;
+  if (saved_td == nullptr) __pcpu.pc_curthread = &td;
+  // Two forwarding engines on each FPC.
+  const int saved_pfes = qrv_router_max_pfe_per_fpc;
+  qrv_router_max_pfe_per_fpc = 2;
+  static struct rts_pfe_query query = {0, 0, 35};
+  static struct rtcb rp;
+  rp.rtcb_pfestati = &query;
+  rts_set_current_rtcb(&rp);
+  std::vector<fuzz::Input> files;
+  for (const cos_seed &c : kCosSeeds) {
+    struct pfestat_req *req = nullptr;
+    if (c.subtype == 27) req = cos_policy_pfestat_req_create();
+    else if (c.subtype == 29) req = cos_red_drop_pfestat_req_create();
+    else if (c.subtype == 11 && cos_fqstats_pfes_alloc(&req, 1, 0, 0, 0) != 0) req = nullptr;
+    if (c.subtype != 1 && c.subtype != 4 && req == nullptr) die("no class-of-service request");
+    if (req != nullptr && pfestat_req_expect(req, 15, c.subtype, c.subtype == 11 ? 1 : 0, 1, 0) != 0)
+      die("no class-of-service request");
+    fuzz::Input rec = record(0, {{15, c.subtype, 0, cos_payload(c, req != nullptr ? req->id : 0)}});
+    files.push_back(rec);
+    input_log.set(rec.data(), rec.size());
+    (void)if_pfe_msg_handler(chain_of(rec.data() + 3, rec.size() - 3, MLEN), 0);
+    if (req != nullptr) {
+      const bool answered = (req->flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;
+      if (answered != c.answered) die(c.answered ? "a reply did not count its engine" : "a nameless reply counted");
+      const uint8_t *kept = c.subtype == 27   ? cos_policy_kept_reply(req)
+                            : c.subtype == 29 ? cos_red_drop_kept_reply(req)
+                                              : nullptr;
+      if ((kept != nullptr) != c.kept) die(c.kept ? "a whole reply was not kept" : "a refused reply was kept");
+      if (c.subtype == 11) pfestat_req_unref(req);
+      else pfestat_req_destroy(req);
+    }
+  }
+  rts_set_current_rtcb(nullptr);
+  __pcpu.pc_curthread = saved_td;
+  qrv_router_max_pfe_per_fpc = saved_pfes;
+  input_log.set(nullptr, 0);
+  if (argc > 3 && std::string(argv[3]) == "--write")
+    for (size_t i = 0; i < files.size(); i++) {
+      const std::string path = std::string(argv[2]) + "/cos-" + std::to_string(i);
+      if (FILE *f = fopen(path.c_str(), "wb")) {
+        fwrite(files[i].data(), 1, files[i].size(), f);
+        fclose(f);
+      }
+    }
+  if (held() != before) die("buffers left over");
+  if (kmem::blocks(M_PFESTAT) != 0 && pfestat_stats.in_table != 0) die("requests left over");
+  printf("peer_ipc_fuzz: %zu class-of-service reply seeds\n", sizeof(kCosSeeds) / sizeof(kCosSeeds[0]));
+}
+
 bool logged(const char *prefix) {
   for (const auto &[pri, line] : kmem::log())
     if (line.rfind(prefix, 0) == 0) return true;
@@ -640,6 +741,7 @@ int main(int argc, char **argv) {
     if (n == 0) die("a control class was never reached");
   }
   stats_reply_seeds();
+  cos_reply_seeds(argc, argv);
   engine_seed_replay(argc, argv, x);
   return 0;
 }

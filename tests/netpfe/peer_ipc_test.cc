@@ -413,7 +413,7 @@ using pfe_msg_demux = PeerIpc;
 TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   const int idx = p->peer_listener_index;
-  bytes pkt = packet({submsg(11, 2, pattern(4, 1)), submsg(15, 9, pattern(8, 2)), submsg(36, 1, {})});
+  bytes pkt = packet({submsg(11, 2, pattern(4, 1)), submsg(27, 9, pattern(8, 2)), submsg(36, 1, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
   EXPECT_EQ(pfe_ipc_interim.handled[0].major, 11);
@@ -422,7 +422,7 @@ TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
   EXPECT_EQ(pfe_ipc_interim.handled[2].major, 36);
   EXPECT_EQ(p->peer_ipc_rcvd[11][2], 1u);
-  EXPECT_EQ(p->peer_ipc_rcvd[15][9], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[27][9], 1u);
 }
 
 struct walk_case {
@@ -484,10 +484,10 @@ TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
 
 TEST_F(pfe_msg_demux, PicPeersSendOnlyTheirTypesAndAbsentPeersNothing) {
   struct pfe_peer *pic = add_peer(11, 13, PFE_PEER_CLASS_PIC, nullptr);
-  bytes pkt = packet({submsg(6, 1, {}), submsg(15, 4, {}), submsg(20, 1, {}), submsg(19, 2, {})});
+  bytes pkt = packet({submsg(6, 1, {}), submsg(25, 4, {}), submsg(20, 1, {}), submsg(19, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), pic->peer_listener_index), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 15);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 25);
   EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
   EXPECT_EQ(pic->peer_ipc_rcvd[6][1], 0u) << "skipped sub-messages are not counted";
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 6 from PIC 13"));
@@ -647,7 +647,7 @@ class peer_stream : public PeerIpc {
 };
 
 TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
-  bytes pkt = packet({submsg(15, 1, pattern(92, 1))});
+  bytes pkt = packet({submsg(19, 1, pattern(92, 1))});
   ASSERT_EQ(pkt.size(), 108u);
   write(bytes(pkt.begin(), pkt.begin() + 7));
   EXPECT_FALSE(peer_input_pending(p_)) << "7 bytes";

@@ -177,6 +177,8 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                stats_reply_payload(static_cast<uint16_t>(subtype + 1), id, s.index, s.type, s.base,
                                                    s.remote),
                                err));
+    } else if (type == 15) {
+      for (const bytes &r : cos_answer(s.cos, subtype, payload)) out.push_back(ipc_packet(15, subtype, r, err));
     } else if (type == 3) {
       for (const bytes &r : ifm_stats_answer(s, subtype, payload)) out.push_back(ipc_packet(3, subtype, r, err));
     } else if (type == 9 && subtype == 4 && payload.size() >= 2) {

@@ -5,6 +5,7 @@
 // byte, and, as a line-card chassis routing engine, the answers of the
 // engines behind it to a relayed request, then the relay's close.
 
+#include "peer/cos94a_cos.h"
 #include "peer/tnp_wire.h"
 
 #include <cstdint>
@@ -35,6 +36,8 @@ struct stats_script {
   uint64_t prefix_a[2] = {0, 0}, prefix_b[2] = {0, 0};
   uint64_t nh_totals[2] = {0, 0};
   uint64_t entry_base = 0;
+  // Class-of-service questions (major 15) and their replies.
+  cos_script cos;
   // What came: commands (major, subtype, payload) in order.
   struct command {
     uint16_t type, subtype;
