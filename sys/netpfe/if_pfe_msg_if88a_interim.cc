@@ -1,6 +1,5 @@
 // interim: what the engine interface messages call of the route-update
-// module and the filter programming: the discard-sample sender sends
-// nothing, filter bindings carry no apply information.
+// module: the discard-sample sender sends nothing.
 
 #include "net/if_var.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
@@ -16,8 +15,5 @@
 extern "C" {
 
 __attribute__((weak)) int rt_msg_discard_sample(struct pfe_peer *) { return 0; }
-
-
-__attribute__((weak)) int dfw_pfe_build_apply_info(uint8_t *, int, const void *) { return 0; }
 
 }  // extern "C"

@@ -20,7 +20,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)
 PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
