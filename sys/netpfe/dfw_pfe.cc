@@ -225,7 +225,7 @@ extern "C" int dfw_pfe_msg_handler(struct ipc_msg_hdr *msg, int index) {
   if (msg->error != 0) {
     if ((msg->subtype == DFW_PFE_ADD || msg->subtype == DFW_PFE_CHANGE) && msg->error == kErrNoMemory)
       chunk_error(msg);
-    else if (!dfw_pfe_stats_error(msg))
+    else if (!dfw_pfe_stats_error(msg, index))
       kern_log(LOG_ALERT, "DFW_PFE: msg type %u subtype %u opcode %u failed (err %u)\n", msg->type, msg->subtype,
                msg->flags, msg->error);
     return 0;

@@ -54,6 +54,6 @@ __BEGIN_DECLS
 // The statistics side of the firewall replies (dfw_pfestat.cc): an error
 // reply it takes (true when handled), and a reply of any other subtype,
 // relayed and then assembled (EOPNOTSUPP for a subtype it does not know).
-int dfw_pfe_stats_error(struct ipc_msg_hdr *msg);
+int dfw_pfe_stats_error(struct ipc_msg_hdr *msg, int index);
 int dfw_pfe_stats_reply(struct ipc_msg_hdr *msg, int index);
 __END_DECLS

@@ -154,6 +154,18 @@ std::vector<bytes> fw_reply_blocks(uint16_t id, uint16_t peer, const bytes &data
   return out;
 }
 
+std::vector<bytes> fw_stats_answer(const std::map<uint16_t, bytes> &data, size_t block, uint16_t peer,
+                                   uint16_t subtype, const bytes &query, bool error) {
+  const bool asks = subtype == 5 || subtype == 6 || (subtype >= 9 && subtype <= 12);
+  if (!asks) return {};
+  if (error) return {query};
+  const size_t at = subtype == 12 ? 0 : 8;
+  if (query.size() < at + 2) return {};
+  const uint16_t id = static_cast<uint16_t>(query[at] << 8 | query[at + 1]);
+  auto it = data.find(subtype);
+  return fw_reply_blocks(id, peer, it != data.end() ? it->second : bytes{}, block);
+}
+
 bytes fw_counter_record(const char *name, uint64_t packets, uint64_t bytes_) {
   bytes b(152, 0);
   for (size_t i = 0; name[i] != 0 && i < 135; i++) b[i] = static_cast<uint8_t>(name[i]);

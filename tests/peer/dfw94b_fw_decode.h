@@ -7,6 +7,7 @@
 // statistics replies: blocks of a reply cut as the engine cuts them.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "peer/rt90a_rt_decode.h"
@@ -34,5 +35,11 @@ bytes fw_counter_record(const char *name, uint64_t packets, uint64_t bytes_);
 // A route-class record (168 bytes): the class number, the two counts at
 // 142 and 150 and the two words at 158 and 162.
 bytes fw_rtclass_record(uint16_t cls, uint64_t a, uint64_t b, uint32_t c = 0, uint32_t d = 0);
+
+// The replies of an engine numbered `peer` to a firewall statistics query
+// of `subtype`: the scripted data in blocks, or the query echoed when the
+// reply carries an error; nothing for a query that is answered by none.
+std::vector<bytes> fw_stats_answer(const std::map<uint16_t, bytes> &data, size_t block, uint16_t peer,
+                                   uint16_t subtype, const bytes &query, bool error);
 
 }  // namespace tnp_peer
