@@ -392,6 +392,17 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{11, 3, 6, sized(be({{0, 4}, {100, 4}, {0, 4}, {9, 4}}), 20)}}),
       record(0, {{11, 9, 7, sized(be({{0, 4}, {0, 4}, {0x41, 2}}), 20)}}),
       record(0, {{11, 1, 0, be({{0, 4}})}}),
+      // Majors 31 and 36: spanning-tree acknowledgements whole and one byte
+      // short of their fields, a PfeState of two records one word too long
+      // and whole with flags 0x9, an error reply; a bridge-domain reply.
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}, {5, 1}})}}),
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}})}}),
+      record(0, {{31, 4, 0, be({{300, 2}})}}),
+      record(0, {{31, 5, 0, be({{300, 2}})}}),
+      record(0, {{31, 6, 0, sized(be({{2, 2}}), 20)}}),
+      record(0, {{31, 6, 0, be({{2, 2}, {300, 2}, {9, 2}, {2, 1}, {3, 1}, {4, 1}, {0, 1}, {301, 2}, {4, 2}, {0, 4}})}}),
+      record(0, {{31, 1, 8, {}}}),
+      record(0, {{36, 1, 0, sized({}, 8)}, {36, 2, 0, {}}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
   };
@@ -499,6 +510,8 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
       "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
       "rt_pfe_nh: Unexpected message", "DFW_PFE: add/change for filter Unknown failed",
+      "STP: STP IPC op 6 (PfeState) peer with index 0 inst 2 expect 18 got 20",
+      "STP: STP IPC op 2 (EpochClear) peer with index 0 inst 1 expect 4 got 3",
   };
   for (const char *line : kReached)
     if (!logged(line)) {
