@@ -5,7 +5,7 @@
 // the post-processing then puts the peers' answers together (logs one after
 // the other, counters added record by record) and either leaves the result
 // for the waiting caller or answers the asking socket itself. A route-class
-// clear keeps the engines' counts as a baseline that later gets are reduced by.
+// clear keeps the engines' counts as a baseline that later queries subtract.
 // Resets go to the same engines and are not answered.
 
 #include "netpfe/dfw_pfestat.h"
@@ -189,7 +189,7 @@ void add_rtclass(uint8_t *into, const uint8_t *from) {
 }
 
 // Logs: every peer's entries, one chain after the other.
-void logs_postprocess(struct dfw_pfe_req *q) {
+void dfw_pfe_log_postprocess(struct dfw_pfe_req *q) {
   struct mbuf *result = nullptr;
   uint32_t entries = 0, bytes = 0;
   for (struct dfw_pfe_asm *a = q->dq_assembly, *next; a != nullptr; a = next) {
@@ -298,6 +298,16 @@ void counters_answer(struct dfw_pfe_req *q) {
   if (rts_dfwsmput(q->dq_msgtype, q->dq_seq, 2, q->dq_family, q->dq_targets, q->dq_filter_index, 0, nullptr, &reply,
                    chain) == 0)
     dfw_sm_reply(q->dq_so, q->dq_seq, reply);
+}
+
+void dfw_pfe_counter_postprocess(struct dfw_pfe_req *q) {
+  sum_postprocess(q, kCounterRec, counter_to_host, add_counter);
+  counters_answer(q);
+}
+
+void dfw_pfe_rt_class_stats_postprocess(struct dfw_pfe_req *q, uint16_t subtype) {
+  sum_postprocess(q, kRtClassRec, rtclass_to_host, add_rtclass);
+  rtclass_baseline(q, subtype);
 }
 
 int fail(struct pfestat_req *req, int error) {
@@ -497,18 +507,12 @@ int dfw_pfe_request_wait(struct dfw_t *filter, struct dfw_pfe_req *q) {
 void dfw_pfe_request_postprocess(struct pfestat_req *req, void *) {
   struct dfw_pfe_req *q = fw_req(req);
   switch (req->subtype) {
-    case kLogs: logs_postprocess(q); break;
+    case kLogs: dfw_pfe_log_postprocess(q); break;
     case kCounters:
-    case kPsa:
-      sum_postprocess(q, kCounterRec, counter_to_host, add_counter);
-      counters_answer(q);
-      break;
+    case kPsa: dfw_pfe_counter_postprocess(q); break;
     case kRtSource:
     case kRtDest:
-    case kRtRpf:
-      sum_postprocess(q, kRtClassRec, rtclass_to_host, add_rtclass);
-      rtclass_baseline(q, req->subtype);
-      break;
+    case kRtRpf: dfw_pfe_rt_class_stats_postprocess(q, req->subtype); break;
     default:
       kern_log(LOG_ERR, "%s: dfw request %d subtype %d not supported for post process\n",
                "dfw_pfe_request_postprocess", req->id, req->subtype);

@@ -1,6 +1,6 @@
 // What the framing, the receive path and the demultiplexer call of the peer
 // records, the listeners, the peer types and the message handlers.
-// interim: the receive handlers of every major type are not written yet;
+// interim: the receive handlers of some major types are not written yet;
 // handler calls are recorded for the tests to read.
 
 #include "netpfe/pfe_ipc_interim.h"
