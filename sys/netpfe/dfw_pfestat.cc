@@ -310,6 +310,14 @@ void dfw_pfe_rt_class_stats_postprocess(struct dfw_pfe_req *q, uint16_t subtype)
   rtclass_baseline(q, subtype);
 }
 
+// A waited-for request's result goes to the caller's output, or, without
+// one (a failed wait, a clear), is released.
+void take_result(struct dfw_pfe_req *q, struct mbuf **out) {
+  if (out != nullptr) *out = q->dq_result;
+  else if (q->dq_result != nullptr) m_freem(q->dq_result);
+  q->dq_result = nullptr;
+}
+
 int fail(struct pfestat_req *req, int error) {
   pfestat_req_destroy(req);
   return error;
@@ -398,10 +406,7 @@ int counter_query_run(struct dfw_pfe_req *q, const counter_query &c, struct mbuf
   if (int e = dfw_re_fwstats_get(req, ifs); e != 0) return fail(req, e);
   const int e = dfw_pfe_request_wait(psa ? nullptr : filter, q);
   if (e == EAGAIN) return EAGAIN;
-  if (e == 0) {
-    *chain = q->dq_result;
-    q->dq_result = nullptr;
-  }
+  take_result(q, e == 0 ? chain : nullptr);
   pfestat_req_destroy(req);
   return e;
 }
@@ -492,13 +497,16 @@ struct dfw_pfe_req *dfw_pfe_request_lookup(uint16_t id) {
 }
 
 int dfw_pfe_request_wait(struct dfw_t *filter, struct dfw_pfe_req *q) {
+  // What the filter was when its engines were asked: it may be gone when
+  // the wait ends.
+  const uint32_t index = filter != nullptr ? filter->dfw_index : 0;
+  const uint32_t gen = filter != nullptr ? filter->dfw_gen : 0;
+  const int af = filter != nullptr ? filter->dfw_af : 0;
   const int e = pfestat_req_wait(&q->dq_head);
   if (e != 0 || filter == nullptr) return e;
-  const uint32_t index = filter->dfw_index;
-  const uint32_t gen = filter->dfw_gen;
   if (filter_lookup(index) != filter || filter->dfw_gen != gen) {
     kern_log(LOG_DEBUG, "%s:Filter num=%d, af=%d got deleted/changed\n", "dfw_pfe_request_wait",
-             static_cast<int>(index), filter->dfw_af);
+             static_cast<int>(index), af);
     return ENOENT;
   }
   return 0;
@@ -597,10 +605,7 @@ int dfw_pfe_log_get(int, uint32_t index, uint32_t selector, uint32_t *count, str
   const int e = dfw_pfe_request_wait(nullptr, q);
   if (e == EAGAIN) return EAGAIN;
   *count = q->dq_count;
-  if (e == 0) {
-    *chain = q->dq_result;
-    q->dq_result = nullptr;
-  }
+  take_result(q, e == 0 ? chain : nullptr);
   pfestat_req_destroy(req);
   return e;
 }
@@ -642,11 +647,7 @@ int dfw_pfe_rt_stats_get_internal(int subtype, uint16_t class_index, uint32_t if
   if (int e = dfw_re_rt_class_stats_get(req, class_ifs, family_ifs); e != 0) return fail(req, e);
   const int e = dfw_pfe_request_wait(nullptr, q);
   if (e == EAGAIN) return EAGAIN;
-  if (e == 0) {
-    if (answer != nullptr) *answer = q->dq_result;
-    else if (q->dq_result != nullptr) m_freem(q->dq_result);
-    q->dq_result = nullptr;
-  }
+  take_result(q, e == 0 ? answer : nullptr);
   pfestat_req_destroy(req);
   return e;
 }

@@ -239,6 +239,16 @@ TEST_F(dfw_pfe_stats, TwoEnginesCountersAreAnsweredAsOneRecordEach) {
   EXPECT_EQ(chain, nullptr);
   EXPECT_EQ(dfw_pfe_counter_get(2, 46, nullptr, 0, 0, 0, &chain), ENOENT);
   EXPECT_TRUE(asked(a).size() == 1 && asked(b).size() == 1) << "neither was asked";
+  // The program replaced while its engines were asked: the answer is not
+  // its program's, and nothing of it is kept.
+  pfestat_sleeper = [&](struct pfestat_req *r, int timo) {
+    prog.rec.dfw_gen++;
+    return sleep_for(r, timo);
+  };
+  EXPECT_EQ(dfw_pfe_counter_get(2, 44, nullptr, 0, 0, 0, &chain), ENOENT);
+  EXPECT_EQ(chain, nullptr);
+  EXPECT_TRUE(logged("dfw_pfe_request_wait:Filter num=44, af=2 got deleted/changed\n"));
+  pfestat_sleeper = [this](struct pfestat_req *r, int timo) { return sleep_for(r, timo); };
   // Outside a routing-socket request there is no request to make.
   leave();
   EXPECT_EQ(dfw_pfe_counter_get(2, 44, nullptr, 0, 0, 0, &chain), ENOMEM);
