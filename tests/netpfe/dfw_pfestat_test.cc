@@ -9,7 +9,9 @@
 #include "dfw_pfe_fixture.h"
 #include "../support/kmem_hooks.h"
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "net/if_var.h"
@@ -128,6 +130,9 @@ TEST_F(dfw_pfe_stats, FiveThousandBytesInThreeBlocksCompleteOnlyWithTheThird) {
   data[4] = 0x12, data[5] = 0x34;  // the first entry's word at 4
   std::vector<bytes> blocks = tnp_peer::fw_reply_blocks(id, 1, data, 2000);
   ASSERT_EQ(blocks.size(), 3u);
+  // A block 1 of a peer that sent no block 0 is refused and kept nowhere.
+  EXPECT_EQ(dfw_pfe_block_handler(q, blocks[1].data(), static_cast<uint32_t>(blocks[1].size() - 24), 9), EINVAL);
+  EXPECT_EQ(q->dq_assembly, nullptr);
   EXPECT_EQ(block(e, 5, blocks[0]), 0);
   EXPECT_EQ(block(e, 5, blocks[1]), 0);
   EXPECT_EQ(state(q), PFESTAT_STATE_INPROGRESS) << "two blocks of three";
