@@ -53,6 +53,7 @@
 #include "netpfe/pfe_cos.h"
 #include "netpfe/rt_pfe_cos.h"
 #include "netrtsock/rtsock.h"
+#include "netpfe/dfw_pfestat.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
@@ -448,6 +449,25 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{3, 89, 0, agg_info(1088)}}),
       record(0, {{3, 89, 0, agg_info(64)}}),
       record(2, {{3, 89, 0, agg_info(1092)}, {3, 89, 0, agg_info(4)}}),
+      // Major 11: a reply block naming no request, a short one, the engine's
+      // "No Memory" to a chunk, "Doesn't Exist" to a route-class query, a
+      // subtype no relay knows.
+      record(0, {{11, 6, 0, sized(be({{0x41, 2}, {0, 2}, {0, 4}, {152, 4}, {0, 4}, {152, 2}}), 176)}}),
+      record(0, {{11, 5, 0, sized(be({{0x41, 2}}), 20)}}),
+      record(0, {{11, 3, 6, sized(be({{0, 4}, {100, 4}, {0, 4}, {9, 4}}), 20)}}),
+      record(0, {{11, 9, 7, sized(be({{0, 4}, {0, 4}, {0x41, 2}}), 20)}}),
+      record(0, {{11, 1, 0, be({{0, 4}})}}),
+      // Majors 31 and 36: spanning-tree acknowledgements whole and one byte
+      // short of their fields, a PfeState of two records one word too long
+      // and whole with flags 0x9, an error reply; a bridge-domain reply.
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}, {5, 1}})}}),
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}})}}),
+      record(0, {{31, 4, 0, be({{300, 2}})}}),
+      record(0, {{31, 5, 0, be({{300, 2}})}}),
+      record(0, {{31, 6, 0, sized(be({{2, 2}}), 20)}}),
+      record(0, {{31, 6, 0, be({{2, 2}, {300, 2}, {9, 2}, {2, 1}, {3, 1}, {4, 1}, {0, 1}, {301, 2}, {4, 2}, {0, 4}})}}),
+      record(0, {{31, 1, 8, {}}}),
+      record(0, {{36, 1, 0, sized({}, 8)}, {36, 2, 0, {}}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
   };
@@ -586,6 +606,86 @@ void cos_reply_seeds(int argc, char **argv) {
   printf("peer_ipc_fuzz: %zu class-of-service reply seeds\n", sizeof(kCosSeeds) / sizeof(kCosSeeds[0]));
 }
 
+// Firewall statistics replies (major 11) in blocks from the forwarding
+// engine in slot 0 to a request that awaits them: a whole reply completes
+// the request with its bytes; a block out of order, one that claims more
+// than it carries or than a cluster holds, or one that passes the
+// announced total completes it with nothing kept; so does "Doesn't Exist"
+// to a route-class query.
+struct fw_block {
+  uint32_t number, total, carried, claimed, reply;
+};
+struct fw_seed {
+  uint16_t subtype;
+  uint8_t error;
+  std::vector<fw_block> blocks;
+  bool completes;
+  uint32_t kept;
+};
+
+void fw_reply_seeds() {
+  const std::vector<fw_seed> seeds = {
+      {6, 0, {{0, 152, 152, 152, 1}}, true, 152},
+      {5, 0, {{0, 5000, 2000, 2000, 1}, {1, 5000, 2000, 2000, 1}, {2, 5000, 1000, 1000, 1}}, true, 5000},
+      {5, 0, {{0, 5000, 2000, 2000, 1}, {1, 5000, 2000, 2000, 1}}, false, 0},
+      {12, 0, {{1, 152, 152, 152, 1}}, true, 0},
+      {9, 0, {{0, 336, 168, 168, 1}, {1, 336, 168, 168, 2}}, true, 0},
+      {6, 0, {{0, 400, 100, 200, 1}}, true, 0},
+      {6, 0, {{0, 3000, 2100, 2100, 1}}, true, 0},
+      {10, 0, {{0, 100, 152, 152, 1}}, true, 0},
+      {10, 0, {{0, 100, 60, 60, 1}, {1, 100, 60, 60, 1}}, true, 0},
+      {9, 7, {{0, 0, 0, 0, 0}}, true, 0},
+      {11, 4, {{0, 0, 0, 0, 0}}, false, 0},
+  };
+  static const struct pfestat_callbacks cb = {nullptr, dfw_pfe_request_postprocess, nullptr, dfw_pfe_request_destroy};
+  // The packet zone fills its cache on its first use: counted from there.
+  m_freem(m_getclust(M_NOWAIT, MT_DATA, 0));
+  const int64_t before = held();
+  for (const fw_seed &c : seeds) {
+    const struct pfestat_info info = {0, 0, 22, c.subtype};
+    auto *q = reinterpret_cast<struct dfw_pfe_req *>(pfestat_req_create(sizeof(struct dfw_pfe_req), &info, &cb));
+    if (q == nullptr || pfestat_req_expect(&q->dq_head, 11, c.subtype, 1, 1, 0) != 0) die("no request");
+    const uint16_t id = q->dq_head.id;
+    std::vector<uint8_t> body;
+    for (const fw_block &b : c.blocks) {
+      std::vector<uint8_t> payload;
+      if (c.error != 0) {
+        // The query echoed: its id at 8.
+        payload.assign(20, 0);
+        payload[8] = static_cast<uint8_t>(id >> 8);
+        payload[9] = static_cast<uint8_t>(id);
+      } else {
+        payload = be({{id, 2}, {0, 2}, {b.number, 4}, {b.total, 4}, {0, 4}, {b.claimed, 2}, {0, 2}, {b.reply, 4}});
+        payload.resize(24 + b.carried, 0x5a);
+      }
+      put16(body, 11);
+      put16(body, c.subtype);
+      put16(body, static_cast<uint32_t>(payload.size()));
+      body.push_back(0xa1);
+      body.push_back(c.error);
+      body.insert(body.end(), payload.begin(), payload.end());
+    }
+    std::vector<uint8_t> p;
+    put16(p, 1);
+    put16(p, 0);
+    put16(p, static_cast<uint32_t>(body.size()));
+    put16(p, 0);
+    p.insert(p.end(), body.begin(), body.end());
+    input_log.set(p.data(), p.size());
+    (void)if_pfe_msg_handler(chain_of(p.data(), p.size(), MLEN), 0);
+    const bool done = (q->dq_head.flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;
+    if (done != c.completes) die(c.completes ? "a firewall reply did not answer its engine" : "a partial reply was counted");
+    const uint32_t kept = q->dq_result != nullptr ? m_length(q->dq_result, nullptr) : 0;
+    if (kept != c.kept) die("a firewall reply kept the wrong bytes");
+    if (q->dq_result != nullptr) m_freem(q->dq_result);
+    q->dq_result = nullptr;
+    pfestat_req_destroy(&q->dq_head);
+  }
+  input_log.set(nullptr, 0);
+  if (held() != before) die("buffers left over");
+  printf("peer_ipc_fuzz: %zu firewall reply seeds\n", seeds.size());
+}
+
 bool logged(const char *prefix) {
   for (const auto &[pri, line] : kmem::log())
     if (line.rfind(prefix, 0) == 0) return true;
@@ -617,11 +717,13 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       "RT_PFE: NH IPC op 1 (ADD NH) failed", "RT_PFE: NH details: idx 33 type 2 ifl 7",
       "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
       "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
-      "rt_pfe_nh: Unexpected message",
       "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:7f (0 => 7f)",
       "SERVICES if_pfe_services: Alarm Clear sp-3/1/0 #2:41 (7f => 3e)",
       "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:40 (3e => 7e)",
       "if_pfe_agg_iflstat_ipc: Could not get req for id=0 iflname=as0 ifl_index=2",
+      "rt_pfe_nh: Unexpected message", "DFW_PFE: add/change for filter Unknown failed",
+      "STP: STP IPC op 6 (PfeState) peer with index 0 inst 2 expect 18 got 20",
+      "STP: STP IPC op 2 (EpochClear) peer with index 0 inst 1 expect 4 got 3",
   };
   for (const char *line : kReached)
     if (!logged(line)) {
@@ -742,6 +844,7 @@ int main(int argc, char **argv) {
   }
   stats_reply_seeds();
   cos_reply_seeds(argc, argv);
+  fw_reply_seeds();
   engine_seed_replay(argc, argv, x);
   return 0;
 }

@@ -413,16 +413,16 @@ using pfe_msg_demux = PeerIpc;
 TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   const int idx = p->peer_listener_index;
-  bytes pkt = packet({submsg(11, 2, pattern(4, 1)), submsg(27, 9, pattern(8, 2)), submsg(36, 1, {})});
+  bytes pkt = packet({submsg(27, 2, pattern(4, 1)), submsg(19, 9, pattern(8, 2)), submsg(27, 1, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 11);
+  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 27);
   EXPECT_EQ(pfe_ipc_interim.handled[0].length, 4);
   EXPECT_EQ(pfe_ipc_interim.handled[0].index, idx);
   EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
-  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 36);
-  EXPECT_EQ(p->peer_ipc_rcvd[11][2], 1u);
-  EXPECT_EQ(p->peer_ipc_rcvd[27][9], 1u);
+  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 27);
+  EXPECT_EQ(p->peer_ipc_rcvd[27][2], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[19][9], 1u);
 }
 
 struct walk_case {
@@ -451,31 +451,31 @@ bytes with_outer_type(bytes pkt, uint16_t type) {
   pkt[1] = static_cast<uint8_t>(type);
   return pkt;
 }
-const bytes kTwo = packet({submsg(11, 1, pattern(8, 1)), submsg(31, 1, pattern(8, 2))});
+const bytes kTwo = packet({submsg(27, 1, pattern(8, 1)), submsg(19, 1, pattern(8, 2))});
 
 INSTANTIATE_TEST_SUITE_P(
     packets, pfe_msg_walk,
     ::testing::Values(walk_case{"empty", packet({}), 0, 0},
                       walk_case{"outerlenzero", with_outer_len(kTwo, 0), 0, 0},
                       walk_case{"outertype2", with_outer_type(kTwo, 2), 0, 0},
-                      walk_case{"max3208", packet({submsg(11, 1, bytes(3208, 1))}), 0, 1},
-                      walk_case{"over3208", packet({submsg(11, 1, bytes(3212, 1))}), E2BIG, 0},
+                      walk_case{"max3208", packet({submsg(27, 1, bytes(3208, 1))}), 0, 1},
+                      walk_case{"over3208", packet({submsg(27, 1, bytes(3212, 1))}), E2BIG, 0},
                       walk_case{"overrun", with_outer_len(kTwo, 20), EINVAL, 1},
                       walk_case{"truncated", bytes(kTwo.begin(), kTwo.end() - 3), EINVAL, 1},
                       walk_case{"shortheader", bytes(kTwo.begin(), kTwo.begin() + 12), EINVAL, 0},
-                      walk_case{"unknowntype", packet({submsg(11, 1, {}), submsg(99, 1, {}), submsg(11, 2, {})}),
+                      walk_case{"unknowntype", packet({submsg(27, 1, {}), submsg(99, 1, {}), submsg(27, 2, {})}),
                                 EINVAL, 1},
                       walk_case{"tiny", bytes{0, 1, 0}, ENOBUFS, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
-  pfe_ipc_interim.result_major = 31;
+  pfe_ipc_interim.result_major = 19;
   pfe_ipc_interim.result = EINVAL;
-  bytes pkt = packet({submsg(11, 1, {}), submsg(31, 1, {}), submsg(11, 2, {})});
+  bytes pkt = packet({submsg(27, 1, {}), submsg(19, 1, {}), submsg(27, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EINVAL);
   EXPECT_EQ(pfe_ipc_interim.nhandled, 2);
-  EXPECT_EQ(p->peer_ipc_rcvd[11][2], 0u);
+  EXPECT_EQ(p->peer_ipc_rcvd[27][2], 0u);
   pfe_ipc_interim.result_major = 0;
   EXPECT_EQ(if_pfe_msg_handler(chain_of(packet({submsg(77, 1, {})})), p->peer_listener_index), EINVAL);
   EXPECT_EQ(if_pfe_unknown_msgs, 1u);
@@ -549,15 +549,15 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   int key = -1;
   for (auto &[k, v] : peer_->conns())
     if (&v == c) key = k;
-  peer_->rdp_send(key, packet({submsg(11, 1, pattern(8, 1)), submsg(31, 2, {})}), now_ms);
-  peer_->rdp_send(key, packet({submsg(31, 3, pattern(4, 2))}), now_ms);
+  peer_->rdp_send(key, packet({submsg(27, 1, pattern(8, 1)), submsg(19, 2, {})}), now_ms);
+  peer_->rdp_send(key, packet({submsg(19, 3, pattern(4, 2))}), now_ms);
   run_ms(100);
   EXPECT_TRUE(peer_input_pending(p));
   peer_inputs(p);
   EXPECT_FALSE(peer_input_pending(p));
   EXPECT_EQ(p->peer_rx_msgs, 2u);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
-  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 31);
+  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 19);
   EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
 }
 

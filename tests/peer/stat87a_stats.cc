@@ -3,6 +3,7 @@
 // routing engine relaying its engines) with its own encoder.
 
 #include "peer/stat87a_stats.h"
+#include "peer/dfw94b_fw_decode.h"
 
 #include "peer/cfg89a_ifm_stats.h"
 
@@ -191,6 +192,9 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                bulk_reply_payload(get16(payload.data() + 8), get32(payload.data() + 4), s.index,
                                                   s.nh_totals, nhs, s.entry_base),
                                err));
+    } else if (type == 11) {
+      for (bytes &r : fw_stats_answer(s.fw_data, s.fw_block, s.index, subtype, payload, err != 0))
+        out.push_back(ipc_packet(11, subtype, r, err));
     } else if (type == 6 && subtype == 39 && !s.probe_never) {
       // A line-card chassis gets the whole request, its id at 28 unconverted.
       uint32_t id = 0;

@@ -9,6 +9,7 @@
 #include "peer/tnp_wire.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tnp_peer {
@@ -38,6 +39,11 @@ struct stats_script {
   uint64_t entry_base = 0;
   // Class-of-service questions (major 15) and their replies.
   cos_script cos;
+  // Firewall statistics replies (major 11, subtypes 5, 6 and 9 to 12):
+  // the data each subtype's reply carries, cut in blocks of at most
+  // fw_block bytes (none: an empty reply); an error byte echoes the query.
+  std::map<uint16_t, bytes> fw_data;
+  size_t fw_block = 1500;
   // What came: commands (major, subtype, payload) in order.
   struct command {
     uint16_t type, subtype;
