@@ -21,6 +21,7 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfe_platform.h"
 #include "sys/errno.h"

@@ -61,8 +61,6 @@ void if_pfe_ctx_stat87b_reset(void);
 
 // ---- platform hooks of the interface core and drivers ----
 int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
-void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
-void ifd_data_ifl_updown(struct ifl *ifl, int *up);
 
 // The hooks' record of what they were handed, for tests.
 struct if_pfe_hook_call {

@@ -17,6 +17,7 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -127,7 +128,11 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   struct rts_ifcl *client = *owner;
   uint32_t f = rts_ifstate_flags_get(client, ifs);
   if (op == IFS_MSG_ADD || (f != 0 && f != IFD_ALARM_REASON)) {
+    // A card password in the device's information reaches only a socket
+    // with modify rights.
+    const int was = if_pfe_multiservice_reveal_password((rtcb_of_owner(owner)->rtcb_flags & RTCB_F_PRIV) != 0);
     int error = rts_ifdmput(op, 0, ifd, f & 0x3f, &list);
+    (void)if_pfe_multiservice_reveal_password(was);
     if (error != 0) {
       if (list != nullptr) rtsm_mbuf_free(list);
       return error;
