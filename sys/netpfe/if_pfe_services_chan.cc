@@ -12,6 +12,7 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/rtsock.h"
@@ -79,7 +80,10 @@ uint32_t addi_value(const struct if_idx_obj *a, int slot) { return addi_set(a, s
 uint32_t master_value(int slot) { return replicated() ? addi_value(unit_addi(), slot) : 0; }
 
 // The control unit of a device that keeps one takes no output channel.
-bool is_control_unit(const ifl_t *ifl) { return ifl->ifl_subunit == SVC_CONTROL_SUBUNIT; }
+bool is_control_unit(const ifl_t *ifl) {
+  return ifl->ifl_subunit == SVC_CONTROL_SUBUNIT && ifl->ifl_dev != nullptr &&
+         if_pfe_services_ifds_using_control_ifl(ifl->ifl_dev->ifd_porttype);
+}
 
 int chan_op(uint8_t *bs, uint32_t max, uint32_t scan_bytes, int op, uint32_t *channel, bool *taken_free) {
   if (channel == nullptr || *channel >= max) return EINVAL;

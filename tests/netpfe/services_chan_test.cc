@@ -328,6 +328,7 @@ TEST_F(services_chan, BackupReannouncesAnotherInputChannelAsDeleteThenAdd) {
 }
 
 TEST_F(services_chan, RefusalsLeaveRecordsAndCountsAlone) {
+  dev_->ifd_media.ifm_porttype = 53;  // a services port that keeps a control unit
   ifl_t *ctl = h_->unit(dev_, 16383, 71);
   ASSERT_EQ(if_pfe_services_ifl_record_config(1, 71, 16383, 0, ctl, 36), 0);
   ASSERT_NE(if_pfe_services_control_lookup(71), nullptr);
