@@ -8,6 +8,7 @@
 
 #include "idl/rts_idl.h"
 #include "net/if_dev.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netkey/ipsec_if.h"
@@ -17,6 +18,7 @@
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/if_pfe_wait.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsm.h"
@@ -27,6 +29,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -109,6 +112,7 @@ void install_slots(ifd_t *ifd) {
   o.devinfo = if_pfe_es_devinfo;
   o.iflinfo = linfo_slot;
   o.output = if_pfe_ttp_output;
+  o.stat = if_pfe_es_stat;
   o.input = nullptr;
   o.ifdupdate = reinterpret_cast<void *>(if_pfe_es_ifdupdate);
 }
@@ -219,11 +223,11 @@ int if_pfe_es_ifd_add(void *, int, unsigned namelen, const char *name, struct if
 
   ifd->ifd_status = replaying() ? req->idr_status : IFDS_P2P | kStatusUp;
   if (m->ifm_words[2] == 0) m->ifm_words[2] = IF_PFE_ES_MTU;
+  m->ifm_byte0 = 2;
+  m->ifm_class = 1;
+  m->ifd_link = 23;
+  m->ifm_media_link[0] = 13;
   ifd->ifd_media = *m;
-  ifd->ifd_media.ifm_byte0 = 2;
-  ifd->ifd_media.ifm_class = 1;
-  ifd->ifd_media.ifd_link = 23;
-  ifd->ifd_media.ifm_media_link[0] = 13;
   ifd->ifd_media_type = 16;
   ifd->ifd_mtu = IF_PFE_ES_MTU;
   ifd->ifd_flags = IFDF_PRESENT | IFDF_RUNNING;
@@ -236,9 +240,13 @@ int if_pfe_es_ifd_add(void *, int, unsigned namelen, const char *name, struct if
   const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
   d->ed_snd.ifq_maxpkts = quarter < IF_PFE_ES_QUEUE_MAX ? quarter : IF_PFE_ES_QUEUE_MAX;
 
-  if (int e = ifd_q_stats_alloc(ifd); e != 0) {
-    release(d);
-    return e;
+  // Queue-counter blocks for as many queues as the context names; a device
+  // without queues keeps none.
+  if (ctx->queues != 0) {
+    if (int e = ifd_q_stats_alloc(ifd); e != 0) {
+      release(d);
+      return e;
+    }
   }
   if (ifd_attach(ifd) != 0) {
     release(d);
@@ -517,3 +525,64 @@ int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req) {
 }
 
 }  // extern "C"
+
+// ---- statistics ----
+
+extern "C" {
+
+int if_pfe_es_iflstat(ifd_t *ifd, int level, ifl_t *ifl, struct ifallstats *rec) {
+  struct pfestat_req *req = nullptr;
+  if (!ifl_pfestat_req_pending(ifl, &req)) {
+    if (int e = ifl_pfestat_req_alloc(&req, IF_PFESTAT_MIN_SIZE, 0, nullptr, ifl); e != 0) return e;
+    int e = if_msg_es_get_sa_info(ifd, ifl, req);
+    if (e == 0) e = if_msg_ifl_lcc_stats(ifl, req);
+    if (e != 0) {
+      ifl_pfestat_req_free(req, ifl);
+      return e;
+    }
+  }
+  const int e = ifl_pfestat_req_wait(ifl, "ifl_es_sa_info", req);
+  if (e == ENOENT || e == EWOULDBLOCK) return e;
+  switch (level) {
+    case IFOP_GET:
+    case IFOP_GETNEXT:
+      return if_pfe_iflstat(ifd, level, ifl, 0, rec);
+    case IFOP_CLEAR:
+      ipsec_update_iff_sa_info(ifl, nullptr, IFOP_CLEAR);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out) {
+  auto *rec = static_cast<struct ifallstats *>(out);
+  switch (type) {
+    case 0:
+    case 2:
+      if (ifl != nullptr) return if_pfe_es_iflstat(ifd, level, ifl, rec);
+      // A clear keeps the card's counters as they stand.
+      if (level == IFOP_CLEAR) {
+        struct if_pfe_es_counters *es = if_pfe_es_counters_of(ifd);
+        if (es == nullptr) return -1;
+        es->saved_replay_err = es->replay_err;
+        es->saved_auth_fail = es->auth_fail;
+        return 0;
+      }
+      // interim: the device statistics of service cards (counter blocks as
+      // TLVs, with the card's two IPsec counters as kinds 89 and 90) are
+      // not reported yet.
+      return -1;
+    case 3:
+      return ifd_get_traffic_stats(nullptr, level, rec, ifd);
+    default:
+      return -1;
+  }
+}
+
+}  // extern "C"
+
+namespace {
+moduledata_t if_pfe_es_mod = {"if_pfe_es", if_pfe_es_modevent, nullptr};
+}  // namespace
+DECLARE_MODULE(if_pfe_es, if_pfe_es_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);

@@ -94,6 +94,9 @@ int if_pfe_es_pkcs_op(uint8_t *request, const char *name, int subtype);
 // Its body length, 0 for another subtype.
 uint32_t if_pfe_es_pkcs_len(int subtype);
 
+struct ifallstats;
+int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out);
+int if_pfe_es_iflstat(ifd_t *ifd, int level, ifl_t *ifl, struct ifallstats *rec);
 int if_pfe_es_get_info(ifd_t *ifd, struct pfestat_req *req);
 int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req);
 __END_DECLS
