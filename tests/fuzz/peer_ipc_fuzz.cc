@@ -37,6 +37,9 @@
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/if_pfe_es.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "net/if_var_req.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netpfe/peer_records.h"
@@ -82,6 +85,18 @@ void set_up() {
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
   (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
+  // Encryption-services device 2 with unit 2 and its IPv4 family, which
+  // the cards' public-key answers and IPsec counters name.
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+  ifmedia_t media = {};
+  media.ifm_fpc_slot = 1;
+  media.ifm_porttype = IF_PFE_ES_PORTTYPE;
+  struct ifdconfig_req req = {};
+  req.idr_media = &media;
+  req.idr_index = 2;
+  ifd_t *es = nullptr;
+  if (if_pfe_es_ifd_add(nullptr, 1, 8, "es-1/1/0", &req, &es) != 0) die("no encryption-services device");
+  (void)h.family(h.unit(es, 0, 2), IF_AF_INET);
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -385,6 +400,24 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{9, 7, 0, be({{1, 4}})}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
+      // Encryption-services answers (99-104) to device 2, whole and shorter
+      // than the fields read; its counters (105) and unit 2's SA counters
+      // (106), whole, short of their request id, and naming no device.
+      record(0, {{3, 99, 0, sized(be({{2, 4}, {7, 4}, {0, 4}, {0x01020304, 4}}), 656)}}),
+      record(0, {{3, 99, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 100, 0, be({{2, 4}, {7, 4}, {0, 4}, {0x0102, 2}, {0, 2}})}}),
+      record(0, {{3, 100, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 101, 0, sized(be({{2, 4}, {7, 4}, {0, 4}, {128, 4}}), 400)}}),
+      record(0, {{3, 102, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{2, 4}, {7, 4}})}}),
+      record(0, {{3, 104, 0, be({{2, 4}, {7, 4}, {1, 4}, {0, 4}})}, {3, 104, 0, be({{2, 4}})}}),
+      record(0, {{3, 105, 0, be({{2, 4}, {5, 4}, {6, 4}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 105, 0, be({{2, 4}, {5, 4}, {6, 4}})}}),
+      record(0, {{3, 105, 0, be({{9, 4}, {5, 4}, {6, 4}, {0, 4}})}}),
+      record(0, {{3, 106, 0, be({{2, 4}, {2, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 106, 0, be({{2, 4}, {2, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}})}}),
+      record(0, {{3, 106, 0, be({{2, 4}})}}),
   };
 }
 
