@@ -115,6 +115,7 @@ void install_slots(ifd_t *ifd) {
   o.stat = if_pfe_es_stat;
   o.input = nullptr;
   o.ifdupdate = reinterpret_cast<void *>(if_pfe_es_ifdupdate);
+  o.slot11 = reinterpret_cast<void *>(if_pfe_es_remove_channel);
 }
 
 void release(struct if_pfe_es_dev *d) {

@@ -39,6 +39,14 @@ struct ipsec_sa;
 #define IF_MSG_ES_IFD_INFO 105
 #define IF_MSG_ES_SA_INFO 106
 
+// The SA message (3, 10): its length, where its key blocks and its
+// authentication key lie.
+#define IF_PFE_ES_SA_MSG_LEN 104
+#define IF_PFE_ES_SA_KEYS 26
+#define IF_PFE_ES_SA_AUTH_KEY 66
+#define IF_PFE_ES_SA_AUTH_MAX 24
+#define IF_PFE_ES_SA_KEY_END 90
+
 #define IF_PFE_ES_IFD_INFO_REQ_LEN 12
 #define IF_PFE_ES_SA_INFO_REQ_LEN 16
 #define IF_PFE_ES_IFD_INFO_REPLY_LEN 16
@@ -98,5 +106,20 @@ struct ifallstats;
 int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out);
 int if_pfe_es_iflstat(ifd_t *ifd, int level, ifl_t *ifl, struct ifallstats *rec);
 int if_pfe_es_get_info(ifd_t *ifd, struct pfestat_req *req);
+
+// The SA download. The SA database takes (op 1) and returns (op 3) an SA's
+// cookie; the update slot 23 replicates each SA to the peers.
+struct rts_ifstate;
+struct ipsec_tunnel;
+int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op);
+int if_pfe_es_remove_cookie(struct ipsec_sa *sa);
+int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int if_pfe_es_sa_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+int if_pfe_es_pass_through_sa_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
+// The tunnel layer sets (1), changes (2) or removes (3) an IPsec tunnel's
+// encapsulating unit (the next hop's).
+int if_pfe_es_tunnel_set_encap_ifl(struct ipsec_tunnel *tun, ifl_t *nh_ifl, int op);
+// The device's channel-removal slot.
+int if_pfe_es_remove_channel(ifl_t *ifl, uint16_t cookie, int encrypt);
 int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req);
 __END_DECLS
