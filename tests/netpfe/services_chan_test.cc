@@ -400,9 +400,13 @@ TEST_F(services_chan, ServicesPicUnitRecordKeepsItsChannelUntilItsRecordIsReleas
   EXPECT_EQ(m[0]["channel_index"], 72u);
   EXPECT_EQ(if_pfe_services_ifl_record_config(3, 72, 1, 0, sp, 36), 0);
   EXPECT_TRUE(held(ch)) << "the unit still exists";
-  EXPECT_EQ(if_pfe_services_ifl_record_config(3, 72, 1, 0, nullptr, 36), 0);
+  // The unit's replication record goes (no client had read it): so do the
+  // unit's channel record and its channel.
+  rts_ifl_ifstate_attach(dev_, sp);
+  rts_ifl_ifstate_detach(sp);
   EXPECT_FALSE(held(ch));
   EXPECT_EQ(if_pfe_services_user_lookup(72), nullptr);
+  EXPECT_EQ(if_pfe_services_ifl_record_config(3, 72, 1, 0, nullptr, 36), ENOENT);
 }
 
 TEST_F(services_chan, DumpChannelsPrintsTheTreesAndFlipsDebugOnTwo) {
