@@ -1,6 +1,11 @@
-// interim: the IPsec layer's family records, tunnels and module are not written yet: a small table keeps each family's SA cookies, a tunnel is whatever the tunnel layer attached, SA statistics and change announcements are only recorded, units are made the plain way and families refused
-// The IPsec record of a family keeps the SAs bound to it by cookie, in
-// ascending order; a family holds at most one SA per direction here.
+// interim: the IPsec layer's family records, tunnels and module are not
+// written yet: a small table keeps each family's SA cookies, a tunnel is
+// whatever the tunnel layer attached, SA statistics and change
+// announcements are only recorded, units are made the plain way and
+// families refused.
+//
+// The IPsec record of a family keeps the SAs bound to it, at most one per
+// direction.
 
 #include "netkey/ipsec_if.h"
 
@@ -48,7 +53,9 @@ int slot_of(int dir) { return dir == SADB_DIR_OUT ? 1 : 0; }
 
 extern "C" {
 
-struct ipsec_if *ipsec_if_of_iff(iff_t *iff) { return find(iff, true); }
+struct ipsec_if *ipsec_if_of_iff(iff_t *iff) {
+  return find(iff, true);
+}
 
 iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
   if (sa == nullptr) return nullptr;

@@ -60,8 +60,8 @@ void put16(uint8_t *p, uint16_t v) { set16(p, htons(v)); }
 
 // Words and half-words of a body turned over, in place.
 struct flips {
-  uint8_t words;          // words 0 .. words-1
-  uint8_t halves[4];      // offsets of half-words, 0 ends the list
+  uint8_t words;      // words 0 .. words-1
+  uint8_t halves[4];  // offsets of half-words, 0 ends the list
 };
 void swap_fields(uint8_t *b, const flips &f) {
   for (int i = 0; i < f.words; i++) set32(b + 4 * i, __builtin_bswap32(get32(b + 4 * i)));
@@ -97,11 +97,15 @@ const pkcs_kind *pkcs_of(int subtype) {
   return nullptr;
 }
 
-struct if_pfe_es_dev *dev_of(ifd_t *ifd) { return reinterpret_cast<struct if_pfe_es_dev *>(ifd); }
+struct if_pfe_es_dev *dev_of(ifd_t *ifd) {
+  return reinterpret_cast<struct if_pfe_es_dev *>(ifd);
+}
 
 bool trace_debug(const ifd_t *ifd) { return (if_pfe_ifd_trace(ifd) & IF_PFE_TRACE_DEBUG) != 0; }
 
-int linfo_slot(ifl_t *ifl, void *buf) { return if_pfe_linfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
+int linfo_slot(ifl_t *ifl, void *buf) {
+  return if_pfe_linfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
+}
 
 void install_slots(ifd_t *ifd) {
   struct ifd_ops &o = ifd->ifd_ops;
@@ -155,8 +159,7 @@ struct rts_msg_info *new_info(uint32_t kind, struct mbuf **list) {
 
 extern "C" {
 
-const struct if_pfe_driver if_pfe_es_driver = {if_pfe_es_ifdconfig_tlv, if_pfe_es_ifdstat_ipc,
-                                               if_pfe_es_iflstat_ipc};
+const struct if_pfe_driver if_pfe_es_driver = {if_pfe_es_ifdconfig_tlv, if_pfe_es_ifdstat_ipc, if_pfe_es_iflstat_ipc};
 struct ifd_add_entry ifd_add_if_pfe_es = {{}, "es-", if_pfe_es_ifd_add};
 
 void if_pfe_es_attach(void) {
@@ -208,8 +211,8 @@ int if_pfe_es_ifd_add(void *, int, unsigned namelen, const char *name, struct if
   auto *d = static_cast<struct if_pfe_es_dev *>(malloc(sizeof(struct if_pfe_es_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
   if (d == nullptr) return ENOMEM;
   d->ed_pool = static_cast<uint8_t *>(malloc(IF_PFE_ES_POOL_BYTES, M_DEVBUF, M_NOWAIT | M_ZERO));
-  auto *ctx = static_cast<struct if_pfe_ifd_context *>(
-      malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  auto *ctx =
+      static_cast<struct if_pfe_ifd_context *>(malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
   ifd_t *ifd = &d->ed_ifd;
   ifd->ifd_pfe = ctx;
   if (d->ed_pool == nullptr || ctx == nullptr) {
@@ -453,8 +456,7 @@ int if_pfe_es_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *msg, int index) {
   if (h == nullptr) return EINVAL;
   if (h->subtype != IF_MSG_ES_SA_INFO) return 0;
   if (ifd == nullptr || ifl == nullptr) return EINVAL;
-  if (trace_debug(ifd))
-    kern_log(LOG_DEBUG, "if_pfe_es_get_info:(%s #%d) - reply\n", ifd->ifd_name, ifd->ifd_index);
+  if (trace_debug(ifd)) kern_log(LOG_DEBUG, "if_pfe_es_get_info:(%s #%d) - reply\n", ifd->ifd_name, ifd->ifd_index);
   uint8_t *body = reinterpret_cast<uint8_t *>(h + 1);
   if (h->length < 26) return EINVAL;  // through the request id
   struct pfestat_req *req = nullptr;
@@ -487,7 +489,8 @@ int if_pfe_es_get_info(ifd_t *ifd, struct pfestat_req *req) {
   uint64_t mask = 0;
   if (int e = peer_get_multi_stats_ifs_mask(kMajor, IF_MSG_ES_IFD_INFO, fpc, 1, &mask, ifd->ifd_ifstate); e != 0)
     return e;
-  auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kMajor, IF_MSG_ES_IFD_INFO, IF_PFE_ES_IFD_INFO_REQ_LEN, fpc, 1));
+  auto *b =
+      static_cast<uint8_t *>(peer_build_ipc_stats_msg(kMajor, IF_MSG_ES_IFD_INFO, IF_PFE_ES_IFD_INFO_REQ_LEN, fpc, 1));
   if (b == nullptr) return ENOMEM;
   memset(b, 0, IF_PFE_ES_IFD_INFO_REQ_LEN);
   put32(b, ifd->ifd_index);
@@ -508,7 +511,8 @@ int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req) {
   uint64_t mask = 0;
   if (int e = peer_get_multi_stats_ifs_mask(kMajor, IF_MSG_ES_SA_INFO, fpc, 1, &mask, ifl->ifl_ifstate); e != 0)
     return e;
-  auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kMajor, IF_MSG_ES_SA_INFO, IF_PFE_ES_SA_INFO_REQ_LEN, fpc, 1));
+  auto *b =
+      static_cast<uint8_t *>(peer_build_ipc_stats_msg(kMajor, IF_MSG_ES_SA_INFO, IF_PFE_ES_SA_INFO_REQ_LEN, fpc, 1));
   if (b == nullptr) return ENOMEM;
   memset(b, 0, IF_PFE_ES_SA_INFO_REQ_LEN);
   put32(b, ifd->ifd_index);

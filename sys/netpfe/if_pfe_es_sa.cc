@@ -49,7 +49,9 @@ void wipe(void *p, size_t n) {
   for (size_t i = 0; i < n; i++) b[i] = 0;
 }
 
-struct rts_sadb_ifstate *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<struct rts_sadb_ifstate *>(ifs); }
+struct rts_sadb_ifstate *rec_of(struct rts_ifstate *ifs) {
+  return reinterpret_cast<struct rts_sadb_ifstate *>(ifs);
+}
 
 struct ipsec_sa *sa_of(void *owner) {
   auto **slot = static_cast<struct rts_ifstate **>(owner);
@@ -77,9 +79,7 @@ uint8_t ah_byte(uint32_t second_word, uint8_t proto) {
 uint8_t enc_alg(uint16_t code) { return code == 2 ? 1 : code == 3 ? 2 : 0; }
 uint8_t auth_alg(uint16_t code) { return code == 2 ? 2 : code == 3 ? 1 : 0; }
 
-ifd_t *device_of(iff_t *iff) {
-  return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
-}
+ifd_t *device_of(iff_t *iff) { return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr; }
 
 // Sends a built SA message as peer_send does, wiping the message before its
 // memory goes back, and flushes the peer so that the bytes do not wait in
@@ -330,7 +330,8 @@ int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
            cookie, is_in ? 0 : 1, is_pass ? 1 : 0);
   int error = 0;
   if (op == 1 || op == 3)
-    error = is_pass ? if_pfe_es_pass_through_sa_update(peer, op, ifs, owner) : if_pfe_es_sa_update(peer, op, ifs, owner);
+    error =
+        is_pass ? if_pfe_es_pass_through_sa_update(peer, op, ifs, owner) : if_pfe_es_sa_update(peer, op, ifs, owner);
   if (error == 0) {
     const int li = peer->peer_listener_index;
     const uint64_t bit = li >= 0 && li < SADB_SLOTS ? 1ull << li : 0;
@@ -395,7 +396,8 @@ int if_pfe_es_tunnel_set_encap_ifl(struct ipsec_tunnel *tun, ifl_t *nh_ifl, int 
     kern_log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", "if_pfe_es_tunnel_set_encap_ifl");
     return 0;
   }
-  const uint16_t enc = ipsec_get_sa_index_from_iff(iff, SADB_DIR_OUT), dec = ipsec_get_sa_index_from_iff(iff, SADB_DIR_IN);
+  const uint16_t enc = ipsec_get_sa_index_from_iff(iff, SADB_DIR_OUT),
+                 dec = ipsec_get_sa_index_from_iff(iff, SADB_DIR_IN);
   if (enc == SADB_INDEX_NONE) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", "if_pfe_es_tunnel_set_encap_ifl");
     return 0;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr uint32_t kUnitIndexMax = 16382;  // when the unit index table has none of its own
 constexpr uint32_t kUnitIndexLimit = 1u << 20;
-constexpr uint32_t kDumpUnits = 16382;     // unit indexes 0 to 16381
+constexpr uint32_t kDumpUnits = 16382;  // unit indexes 0 to 16381
 constexpr uint16_t kPortNoOutput = 78;
 constexpr uint16_t kPortInputWord = 102;
 
@@ -58,9 +58,15 @@ void put16(uint8_t *b, uint16_t v) {
   memcpy(b, &v, 2);
 }
 
-uint8_t fpc_of(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_fpc_slot : 0; }
-uint16_t pic_of(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_pic : 0; }
-const char *dev_name(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
+uint8_t fpc_of(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_fpc_slot : 0;
+}
+uint16_t pic_of(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_pic : 0;
+}
+const char *dev_name(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+}
 
 bool replicated() { return qrv_cap_p->replica != 0; }
 bool gres_backup() { return qrv_cap_p->gres_backup != 0; }
@@ -143,8 +149,12 @@ void remove_user(struct svc_user_rec *r) {
 
 // ---- sub-structures ----
 
-struct svc_ialias_subs *ialias_of(struct rts_ifs_subs *n) { return reinterpret_cast<struct svc_ialias_subs *>(n); }
-struct svc_oalias_subs *oalias_of(struct rts_ifs_subs *n) { return reinterpret_cast<struct svc_oalias_subs *>(n); }
+struct svc_ialias_subs *ialias_of(struct rts_ifs_subs *n) {
+  return reinterpret_cast<struct svc_ialias_subs *>(n);
+}
+struct svc_oalias_subs *oalias_of(struct rts_ifs_subs *n) {
+  return reinterpret_cast<struct svc_oalias_subs *>(n);
+}
 
 // Queues a sub-structure on the unit's record; without a record no client
 // can hear of it, and it is complete at once.
@@ -235,7 +245,10 @@ int ifl_oalias_channel_substruct_add(ifl_t *ifl, int op) {
 }
 
 // The unit index marks of units that hold an output channel.
-bool marked(uint32_t index) { return services_ifl_bitstr != nullptr && index < services_ifl_bitstr_bytes * 8 && test_bit(services_ifl_bitstr, index); }
+bool marked(uint32_t index) {
+  return services_ifl_bitstr != nullptr && index < services_ifl_bitstr_bytes * 8 &&
+         test_bit(services_ifl_bitstr, index);
+}
 
 void release_user_alias(ifl_t *ifl, const char *what) {
   const int e = if_pfe_services_ifl_record_config(3, ifl->ifl_index, ifl->ifl_subunit, 0, ifl, ifl->ifl_subtype);
@@ -249,8 +262,10 @@ extern "C" {
 
 void if_pfe_services_init(void) {
   if (services_bitstr != nullptr) return;
-  (void)patricia_root_init(&services_control_ifl_root, 0, 4, offsetof(struct svc_control_rec, scr_index) - sizeof(struct patnode));
-  (void)patricia_root_init(&services_user_ifl_root, 0, 4, offsetof(struct svc_user_rec, sur_index) - sizeof(struct patnode));
+  (void)patricia_root_init(&services_control_ifl_root, 0, 4,
+                           offsetof(struct svc_control_rec, scr_index) - sizeof(struct patnode));
+  (void)patricia_root_init(&services_user_ifl_root, 0, 4,
+                           offsetof(struct svc_user_rec, sur_index) - sizeof(struct patnode));
   bitstr_channels = services_max_channels;
   services_bitstr = make_bitstr(bitstr_channels, "Unable to setup services bitstring\n");
   services_bitstr_tunnel = make_bitstr(SVC_TUNNEL_MAX_CHANNELS, "Unable to setup services tunnel bitstring\n");
@@ -292,7 +307,8 @@ int if_pfe_services_channel_op(int op, uint32_t *channel) {
 
 int if_pfe_services_tunnel_channel_op(int op, uint32_t *channel) {
   bool fresh = false;
-  const int e = chan_op(services_bitstr_tunnel, SVC_TUNNEL_MAX_CHANNELS, SVC_TUNNEL_MAX_CHANNELS / 8, op, channel, &fresh);
+  const int e =
+      chan_op(services_bitstr_tunnel, SVC_TUNNEL_MAX_CHANNELS, SVC_TUNNEL_MAX_CHANNELS / 8, op, channel, &fresh);
   if (e == 0 && fresh) services_net_tunnel_channels++;
   if (e == 0 && op == 3) services_net_tunnel_channels--;
   return e;
@@ -400,8 +416,7 @@ int if_pfe_services_user_ifl_update(int op, uint32_t index, uint32_t alias, ifl_
         r->sur_channel = static_cast<uint16_t>(ch);
         return ifl_ialias_channel_substruct_add(ifl, IFS_MSG_ADD, r);
       }
-      kern_log(LOG_CRIT, "%s: ifl_record already exists for ifl index %d\n", "if_pfe_services_user_ifl_update",
-               index);
+      kern_log(LOG_CRIT, "%s: ifl_record already exists for ifl index %d\n", "if_pfe_services_user_ifl_update", index);
       return 0;
     }
     case 3:
@@ -445,8 +460,7 @@ void ifl_ialias_channel_subs_op_done(struct rts_ifs_subs *n, int op, int) {
   if (op == IFS_MSG_DEL) {
     uint32_t ch = s->sa_channel;
     if (ch != 0) (void)if_pfe_services_channel_op(3, &ch);
-    if (s->sa_alias == 0)
-      panic("Assertion %s (file %s, line %d) failed!", "ifl_idx_t_getval(idx)", __FILE__, __LINE__);
+    if (s->sa_alias == 0) panic("Assertion %s (file %s, line %d) failed!", "ifl_idx_t_getval(idx)", __FILE__, __LINE__);
     // A unit that took the same alias index again (a backup re-announcing
     // its channel) keeps it.
     auto *user = iftable[0] != nullptr ? static_cast<ifl_t *>(itable32_lookup(iftable[0], &s->sa_alias)) : nullptr;
@@ -518,7 +532,8 @@ void if_pfe_services_update_channels(ifl_t *ifl, int del, struct iflconfig_req *
   }
   const struct if_idx_obj *addi = unit_addi();
   const bool services = req != nullptr && req->ilr_services != 0;
-  if (!services && !(gres_backup() && replicated() && addi_set(addi, IFL_ADDI_OCHANNEL) && addi_set(addi, IFL_ADDI_ALIAS)))
+  if (!services &&
+      !(gres_backup() && replicated() && addi_set(addi, IFL_ADDI_OCHANNEL) && addi_set(addi, IFL_ADDI_ALIAS)))
     return;
   uint32_t och = addi_value(addi, IFL_ADDI_OCHANNEL), ialias = addi_value(addi, IFL_ADDI_ALIAS);
   if (services) {
@@ -529,8 +544,10 @@ void if_pfe_services_update_channels(ifl_t *ifl, int del, struct iflconfig_req *
   if (och != ifl->ifl_svc_channel) {
     const int op = och != 0 ? 1 : 3;
     if (int e = if_pfe_services_oalias_channel_request(op, ifl); e != 0) {
-      kern_log(LOG_CRIT, op == 1 ? "ochannel allocation failed for ifl:%d, err:%d" : "ochannel deletion failed for ifl:%d, err:%d",
-               ifl->ifl_index, e);
+      kern_log(
+          LOG_CRIT,
+          op == 1 ? "ochannel allocation failed for ifl:%d, err:%d" : "ochannel deletion failed for ifl:%d, err:%d",
+          ifl->ifl_index, e);
       return;
     }
   }
@@ -594,8 +611,8 @@ int if_pfe_services_ialias_channel_pfe_update_substruct(void *peer, struct rts_i
   struct svc_ialias_subs *s = ialias_of(n);
   auto *p = static_cast<struct pfe_peer *>(peer);
   if (dbg())
-    kern_log(LOG_DEBUG, "%s: alias index %d, ifl_index %d op %d\n", "if_pfe_services_ialias_channel_pfe_update_substruct",
-             s->sa_alias, s->sa_index, op);
+    kern_log(LOG_DEBUG, "%s: alias index %d, ifl_index %d op %d\n",
+             "if_pfe_services_ialias_channel_pfe_update_substruct", s->sa_alias, s->sa_index, op);
   int e = if_msg_ifl_alias_update(s->sa_index, s->sa_alias, s->sa_fpc, s->sa_pic, op == 1 ? 129 : 130, p);
   if (e != 0) return e;
   if (s->sa_channel == 0) {
@@ -706,7 +723,8 @@ int if_pfe_services_oalias_channel_resync(ifl_t *ifl, struct pfe_peer *peer, str
     kern_log(LOG_DEBUG, "%s: Sending update message to pfe peer %p, ifl %d, oalias index %d channel %d\n",
              "if_pfe_services_oalias_channel_resync", static_cast<void *>(peer), ifl->ifl_index, oalias,
              ifl->ifl_svc_channel);
-  if (ctl != nullptr) return ctl->scr_ifl != nullptr ? if_msg_ifl_channel_add(ctl->scr_ifl, ifl->ifl_svc_channel, &oalias, peer) : 0;
+  if (ctl != nullptr)
+    return ctl->scr_ifl != nullptr ? if_msg_ifl_channel_add(ctl->scr_ifl, ifl->ifl_svc_channel, &oalias, peer) : 0;
   int e = 0;
   for (struct patnode *n = patricia_find_next(&services_control_ifl_root, nullptr); n != nullptr;
        n = patricia_find_next(&services_control_ifl_root, n)) {

@@ -115,8 +115,7 @@ int if_pfe_services_channel_ifl_update(struct pfe_peer *peer, uint32_t ifl_index
 int if_pfe_services_oalias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
 int if_pfe_services_ialias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
 int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *ifl, struct pfe_peer *peer);
-int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t ifl_index, uint8_t ifl_type, struct pfe_peer *peer,
-                                                  int op);
+int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t ifl_index, uint8_t ifl_type, struct pfe_peer *peer, int op);
 
 // For modules.
 int if_pfe_services_update_channel(int op, struct svc_control_rec *ctl, struct svc_user_rec *user,

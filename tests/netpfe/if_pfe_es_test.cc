@@ -173,7 +173,8 @@ class EsCards : public PeerIpc {
   // would: the cards have learnt the device and its units.
   void learnt(std::initializer_list<struct pfe_peer *> cards) {
     for (struct pfe_peer *p : cards)
-      while (struct rts_ifstate *r = rts_ifstate_get_next(p->peer_ifs_client)) rts_ifstate_dispose(r, p->peer_ifs_client);
+      while (struct rts_ifstate *r = rts_ifstate_get_next(p->peer_ifs_client))
+        rts_ifstate_dispose(r, p->peer_ifs_client);
   }
   // What a reply slot of the driver answers to a card's message.
   static int slot_answer(ifd_t *d, ifl_t *u, uint16_t subtype, const bytes &body) {
@@ -330,8 +331,8 @@ TEST_F(if_pfe_es, CookiePoolHandsOutMatesAndRefusesWhatCannotBeHad) {
     mark_log();
     EXPECT_EQ(if_pfe_es_cookie_alloc(pool, &fam_b, encrypt, &c), EINVAL);
     EXPECT_EQ(c, IF_PFE_ES_COOKIE_NONE);
-    EXPECT_TRUE(logged(LOG_ERR, "if_pfe_es_cookie_alloc: cookie space exhausted: is_encrypt " +
-                                    std::to_string(encrypt) + "\n"));
+    EXPECT_TRUE(logged(LOG_ERR,
+                       "if_pfe_es_cookie_alloc: cookie space exhausted: is_encrypt " + std::to_string(encrypt) + "\n"));
   }
 }
 
@@ -345,12 +346,9 @@ struct pkcs_case {
   std::vector<int> answer_words, answer_halves;
 };
 const pkcs_case kPkcs[] = {
-    {99, 400, {1}, {8, 10, 12, 14}, {0, 1, 2}, {12, 14}},
-    {100, 396, {1}, {8, 10}, {0, 1, 2}, {12}},
-    {101, 912, {1, 2}, {12, 14}, {0, 1, 2, 3}, {}},
-    {102, 1044, {1, 2, 3}, {16, 18}, {0, 1, 2, 3}, {}},
-    {103, 572, {1, 2}, {12, 14, 16}, {0, 1, 2}, {}},
-    {104, 588, {1, 2}, {12, 14}, {0, 1, 2, 3}, {}},
+    {99, 400, {1}, {8, 10, 12, 14}, {0, 1, 2}, {12, 14}}, {100, 396, {1}, {8, 10}, {0, 1, 2}, {12}},
+    {101, 912, {1, 2}, {12, 14}, {0, 1, 2, 3}, {}},       {102, 1044, {1, 2, 3}, {16, 18}, {0, 1, 2, 3}, {}},
+    {103, 572, {1, 2}, {12, 14, 16}, {0, 1, 2}, {}},      {104, 588, {1, 2}, {12, 14}, {0, 1, 2, 3}, {}},
 };
 
 TEST_F(if_pfe_es, PublicKeyRequestsReachEveryCardOfTheSlotInNetworkOrder) {

@@ -92,7 +92,7 @@ constexpr uint16_t kDev = 40;
 constexpr uint32_t kUnit = 400, kEncapUnit = 500;
 constexpr uint8_t kFpc = 1;
 const char kEncKey[] = "SECRETKEY-ENCRYPTION-24B";  // 24 bytes
-const char kAuthKey[] = "SECRETKEY-AUTH-20B!!";    // 20 bytes
+const char kAuthKey[] = "SECRETKEY-AUTH-20B!!";     // 20 bytes
 
 struct sa_spec {
   uint16_t index = 5;
@@ -153,8 +153,8 @@ class SadbPfe : public PeerIpc {
     for (; next_ < listener; next_++)
       if (add_peer(10, next_, PFE_PEER_CLASS_PFE, nullptr) == nullptr) return nullptr;
     // An engine that takes SA records: their deletes wait for it.
-    struct pfe_peer *p = add_peer({.type = 10, .index = listener, .cls = PFE_PEER_CLASS_PFE,
-                                   .interests = 1ull << RTS_IFS_SADB, .so = so_});
+    struct pfe_peer *p = add_peer(
+        {.type = 10, .index = listener, .cls = PFE_PEER_CLASS_PFE, .interests = 1ull << RTS_IFS_SADB, .so = so_});
     if (p == nullptr) return nullptr;
     next_ = listener + 1;
     p->peer_slot = kFpc;
@@ -215,7 +215,9 @@ class SadbPfe : public PeerIpc {
     seen_ = all.size();
     return out;
   }
-  static struct rts_sadb_ifstate *rec(struct rts_ifstate *ifs) { return reinterpret_cast<struct rts_sadb_ifstate *>(ifs); }
+  static struct rts_sadb_ifstate *rec(struct rts_ifstate *ifs) {
+    return reinterpret_cast<struct rts_sadb_ifstate *>(ifs);
+  }
   // Deletes an SA from the store: its record carries the delete.
   struct rts_ifstate *remove(struct ipsec_sa *s) {
     struct rts_ifstate *ifs = s->sa_ifs;
@@ -419,7 +421,8 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   EXPECT_EQ(r->inbound, 0);
   mark_log();
   EXPECT_EQ(if_pfe_es_remove_channel(unit_, 999, 1), 0);
-  EXPECT_TRUE(logged(LOG_DEBUG, "CRYPTO: if_pfe_es_remove_channel: could not locate SA with channel index 999 ifl 400\n"));
+  EXPECT_TRUE(
+      logged(LOG_DEBUG, "CRYPTO: if_pfe_es_remove_channel: could not locate SA with channel index 999 ifl 400\n"));
 }
 
 TEST_F(sadb_pfe, UpdatesThatSendNoSaMessage) {

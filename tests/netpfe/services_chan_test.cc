@@ -341,10 +341,12 @@ TEST_F(services_chan, RefusalsLeaveRecordsAndCountsAlone) {
     int error;
     std::string log;
   } cases[] = {
-      {"control unit with an alias", [&] { return if_pfe_services_ifl_record_config(1, 71, 16383, 9, ctl, 36); }, EINVAL, ""},
+      {"control unit with an alias", [&] { return if_pfe_services_ifl_record_config(1, 71, 16383, 9, ctl, 36); },
+       EINVAL, ""},
       {"control op 2", [&] { return if_pfe_services_control_ifl_update(2, 71, ctl); }, EINVAL, ""},
       {"user op 2", [&] { return if_pfe_services_user_ifl_update(2, kIfl, 0, ifl_, 0); }, EINVAL, ""},
-      {"removing a user record never made", [&] { return if_pfe_services_user_ifl_update(3, 99, 0, ifl_, 0); }, ENOENT, ""},
+      {"removing a user record never made", [&] { return if_pfe_services_user_ifl_update(3, 99, 0, ifl_, 0); }, ENOENT,
+       ""},
       {"invalidating a unit without record", [&] { return if_pfe_services_ifl_invalidate(99, 0); }, ENOENT, ""},
       {"marking the unit twice", [&] { return if_pfe_services_oalias_channel_request(1, ifl_); }, EEXIST,
        "if_pfe_services_oalias_channel_request:ge-1/2/0.0 ifl index already marked as used: 70\n"},
@@ -366,7 +368,8 @@ TEST_F(services_chan, RefusalsLeaveRecordsAndCountsAlone) {
   ifl_t *other = h_->unit(dev_, 6, 76);
   mark_log();
   EXPECT_EQ(if_pfe_services_oalias_channel_request(3, other), ENOENT);
-  EXPECT_TRUE(logged(LOG_CRIT, "if_pfe_services_oalias_channel_request:ge-1/2/0.6 ifl index is NOT marked as used: 76\n"));
+  EXPECT_TRUE(
+      logged(LOG_CRIT, "if_pfe_services_oalias_channel_request:ge-1/2/0.6 ifl index is NOT marked as used: 76\n"));
   // Too many units with services.
   services_max_ifls = 2;
   mark_log();
@@ -395,7 +398,8 @@ TEST_F(services_chan, ServicesPicUnitRecordKeepsItsChannelUntilItsRecordIsReleas
   ASSERT_EQ(if_pfe_services_ialias_channel_pfe_update_pfe(72, 36, peer_, 1), 0);
   EXPECT_EQ(peer_flush(peer_), 0);
   std::vector<bytes> all = received();
-  std::vector<ifm_msg> m = tnp_peer::ifm_decode_all(std::vector<bytes>(all.begin() + static_cast<long>(seen_), all.end()));
+  std::vector<ifm_msg> m =
+      tnp_peer::ifm_decode_all(std::vector<bytes>(all.begin() + static_cast<long>(seen_), all.end()));
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0]["channel_index"], 72u);
   EXPECT_EQ(if_pfe_services_ifl_record_config(3, 72, 1, 0, sp, 36), 0);
