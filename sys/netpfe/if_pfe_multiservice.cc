@@ -31,8 +31,6 @@ namespace {
 static_assert(sizeof(void *) != 4 || sizeof(struct if_pfe_multiservice_options) == IF_PFE_MS_OPTIONS_LEN);
 static_assert(sizeof(struct if_pfe_redundancy_options) == IF_PFE_MS_REDUNDANCY_LEN);
 
-int reveal_password = 0;
-
 // Internal-network addresses of the routing engines, and the form of a
 // line-card chassis's own ones.
 constexpr uint32_t kReAddr1 = 0x80000001;
@@ -156,8 +154,8 @@ int devinfo_records(ifd_t *ifd, struct if_pfe_multiservice_area *area, struct if
   if (ms == nullptr) return ENOMEM;
   ms->u.if_pfe_multiservice_options = area->ms;
   // The length stays, so a reader without the right still sees that a
-  // password is set.
-  if (!reveal_password) memset(ms->u.if_pfe_multiservice_options.password.text, 0, IF_PFE_MS_PASSWORD_MAX);
+  // password is set; an entitled reader's caller puts the text back.
+  memset(ms->u.if_pfe_multiservice_options.password.text, 0, IF_PFE_MS_PASSWORD_MAX);
   return rtsm_info_add(hdr, ms, list) != 0 ? ENOMEM : 0;
 }
 
@@ -172,9 +170,12 @@ void put16(uint8_t *at, uint16_t v) {
   memcpy(at, &v, 2);
 }
 
+uint32_t fpc_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_fpc_slot; }
+uint32_t pic_of(const ifd_t *ifd) { return ifd->ifd_media.ifm_pic; }
+
 bool carries_korrin_options(const ifd_t *ifd) {
-  if (ifd->ifd_porttype != 78 || ifd->ifd_pic == nullptr) return false;
-  switch (ifd->ifd_pic->pic_id) {
+  if (ifd->ifd_porttype != 78) return false;
+  switch (pic_pfe_get_id(fpc_of(ifd), pic_of(ifd))) {
     case 678: case 679: case 680: case 724: return true;
     default: return false;
   }
@@ -192,7 +193,7 @@ void fill_options(uint8_t *b, const ifd_t *ifd, const struct if_pfe_multiservice
   memcpy(b + 172, &o->tnp_addr1, 5 * sizeof(uint32_t));  // already in network order
   put32(b + 192, o->o9);
   if (carries_korrin_options(ifd)) {
-    const struct pic_korrin_options *k = pic_pfe_serv_get_options_korrin(ifd->ifd_pic->pic_slot, ifd->ifd_pic->pic_num);
+    const struct pic_korrin_options *k = pic_pfe_serv_get_options_korrin(fpc_of(ifd), pic_of(ifd));
     if (k != nullptr) {
       b[196] = k->ko_svc1;
       b[197] = k->ko_svc2;
@@ -245,10 +246,19 @@ struct if_pfe_services_pic_status *if_pfe_services_pic_status_of(const ifd_t *if
   return static_cast<struct if_pfe_services_pic_status *>(ifd->ifd_pfe->drv_state2);
 }
 
-int if_pfe_multiservice_reveal_password(int on) {
-  const int was = reveal_password;
-  reveal_password = on != 0;
-  return was;
+void if_pfe_multiservice_reveal_password(const ifd_t *ifd, struct mbuf *list) {
+  // Only this layer's report puts the options into a device's messages.
+  if (ifd == nullptr || ifd->ifd_ops.devinfo != if_pfe_multiservice_devinfo) return;
+  const struct if_pfe_multiservice_area *area = if_pfe_multiservice_area_of(ifd);
+  if (area == nullptr) return;
+  for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt) {
+    const auto *hdr = mtod(m, const struct rts_hdr *);
+    for (uint32_t i = 0; hdr->info != nullptr && i < hdr->info_count; i++) {
+      struct rts_msg_info *info = hdr->info[i];
+      if (info == nullptr || info->type != IF_PFE_MS_KIND_OPTIONS) continue;
+      memcpy(info->u.if_pfe_multiservice_options.password.text, area->ms.password.text, IF_PFE_MS_PASSWORD_MAX);
+    }
+  }
 }
 
 int if_pfe_multiservice_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
@@ -340,7 +350,7 @@ int if_pfe_multiservice_sendmsg_bundle(ifd_t *ifd, struct if_pfe_multiservice_op
   if (options == nullptr || kinds == 0) return EINVAL;
   for (uint8_t kind = 1; kind <= 3; kind++) {
     if (!(kinds & (1u << (kind - 1)))) continue;
-    if (!peer_need_send(peer, 3, IF_PFE_MS_BUNDLE_SUBTYPE, ifd->ifd_media.ifm_fpc_slot, 0, 1)) return 0;
+    if (!peer_need_send(peer, 3, IF_PFE_MS_BUNDLE_SUBTYPE, static_cast<int>(fpc_of(ifd)), 0, 1)) return 0;
     if (int error = send_bundle(ifd, options, kind, peer); error != 0) return error;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "sys/types.h"
 
 struct ifdconfig_req;
+struct mbuf;
 struct pfe_peer;
 
 // The options area the creating driver places inside the device's own
@@ -62,10 +63,11 @@ int if_pfe_multiservice_sendmsg_bundle(ifd_t *ifd, struct if_pfe_multiservice_op
 struct if_pfe_multiservice_area *if_pfe_multiservice_area_of(const ifd_t *ifd);
 struct if_pfe_services_pic_status *if_pfe_services_pic_status_of(const ifd_t *ifd);
 
-// The card password of kind 93 is a secret: the device-information report
-// carries its text only while a reader entitled to it (a routing socket
-// with modify rights, or replication to the backup routing engine) has the
-// message built; every other reader gets zeroes of the password's length.
-// Returns the previous setting, for the caller to restore.
-int if_pfe_multiservice_reveal_password(int on);
+// The card password of kind 93 is a secret: the device-information
+// report carries zeroes of the password's length. A caller that builds the
+// device's messages for a reader entitled to the text (a routing socket
+// with modify rights, or replication to the backup routing engine) puts
+// it into the messages of `list` (chained by their next-packet links)
+// afterwards.
+void if_pfe_multiservice_reveal_password(const ifd_t *ifd, struct mbuf *list);
 __END_DECLS

@@ -56,6 +56,7 @@ const port_kind *port_kind_of(uint16_t porttype) {
 }
 
 bool replaying() { return qrv_cap_p->replica != 0; }
+uint32_t trace_flags(const ifd_t *ifd) { return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->opts.trace_flags : 0; }
 
 int linfo_slot(ifl_t *ifl, void *buf) {
   return if_pfe_services_linfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
@@ -94,10 +95,110 @@ uint32_t services_alarm(const uint8_t *body) {
   return 0;
 }
 
-int unit_updown(void *arg, ifl_t *ifl) {
-  ifd_data_ifl_updown(ifl, static_cast<int *>(arg));
+// ---- device statistics ----
+
+constexpr uint32_t kTlvHead = 4;
+
+uint32_t put_tlv(uint8_t *at, uint16_t kind, const void *value, uint32_t len) {
+  const uint16_t head[2] = {kind, static_cast<uint16_t>(len + kTlvHead)};
+  memcpy(at, head, sizeof head);
+  memcpy(at + kTlvHead, value, len);
+  return len + kTlvHead;
+}
+
+// A counter record in the layout daemons read: the traffic counters, the
+// queue totals and the peer mask where they sit on i386. The block
+// pointers between them mean nothing outside the kernel and go as zero.
+uint32_t put_counters(uint8_t *at, uint16_t kind, const struct if_pfe_counters *c) {
+  uint8_t v[IF_PFE_STAT_COUNTERS_LEN] = {};
+  memcpy(v, c->pc_traffic, sizeof c->pc_traffic);
+  memcpy(v + 104, &c->pc_totals, sizeof c->pc_totals);
+  memcpy(v + 348, &c->pc_peer_mask, sizeof c->pc_peer_mask);
+  return put_tlv(at, kind, v, sizeof v);
+}
+
+uint32_t block_len(const struct if_pfe_q_counter_block *b) { return b != nullptr ? IF_PFE_QBLOCK_SIZE(b->qb_count) : 0; }
+
+// Step 2: counters older than the refresh interval are asked of the
+// engines, and the answer awaited.
+int refresh(ifd_t *ifd, const struct if_pfe_card_ifdstat_kind *kind) {
+  if (!stats_need_refresh(ifd->ifd_pfe->stats_stamp)) return 0;
+  struct pfestat_req *req = nullptr;
+  if (!ifd_pfestat_req_pending(ifd, &req)) {
+    if (int e = ifd_pfestat_req_alloc(&req, IF_PFESTAT_MIN_SIZE, 0, nullptr, ifd); e != 0) return e;
+    int e = if_msg_ifd_bchip_stats(ifd, req);
+    if (e == 0) e = if_msg_ifd_stats(ifd, req);
+    if (e == 0) e = if_msg_ifd_lcc_stats(ifd, req);
+    if (e != 0) {
+      ifd_pfestat_req_free(req, ifd);
+      return e;
+    }
+  }
+  const int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
+  if (e == ENOENT || e == EWOULDBLOCK) return e;
+  if (e != 0 && (trace_flags(ifd) & IF_PFE_TRACE_DEBUG)) kern_log(LOG_DEBUG, "%s", kind->timed_out);
   return 0;
 }
+
+// Step 5: the TLVs of levels 4 and 5, in two groups.
+int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pfe_card_ifdstat_kind *kind) {
+  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  auto *buf = rec != nullptr ? static_cast<uint8_t *>(rec->ias_block) : nullptr;
+  if (buf == nullptr) return -1;
+  const struct if_pfe_q_counter_block *eq = c->stats.pc_egress, *eq_saved = c->saved_stats.pc_egress;
+  if (eq != nullptr && eq_saved != nullptr && eq->qb_count != eq_saved->qb_count) {
+    kern_log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", eq->qb_count, eq_saved->qb_count);
+    return -1;
+  }
+  const void *encap = if_pfe_encap_stats(ifd, level);
+  const uint16_t queues = eq != nullptr ? eq->qb_count : 0;
+  const struct if_pfe_q_counter_block *iq = kind->ingress ? c->stats.pc_ingress : nullptr;
+  const struct if_pfe_q_counter_block *iq_saved = kind->ingress ? c->saved_stats.pc_ingress : nullptr;
+  struct if_pfe_services_pic_status *st = kind->card_status ? if_pfe_services_pic_status_of(ifd) : nullptr;
+  // What the groups take, so that nothing is written past the buffer.
+  const uint32_t ingress_len = IF_PFE_QBLOCK_SIZE(queues);
+  uint32_t need = 2 * (kTlvHead + IF_PFE_STAT_COUNTERS_LEN) + (encap != nullptr ? kTlvHead + 24 : 0);
+  for (const struct if_pfe_q_counter_block *b : {eq, eq_saved})
+    if (b != nullptr) need += kTlvHead + block_len(b);
+  for (const struct if_pfe_q_counter_block *b : {iq, iq_saved})
+    if (b != nullptr && block_len(b) >= ingress_len) need += kTlvHead + ingress_len;
+  need += kTlvHead + 6 + (st != nullptr ? 2 * (kTlvHead + 4) : 0);
+  if (c->tlv_stat_size != 0 && need > c->tlv_stat_size) {
+    kern_log(LOG_CRIT, "%s: %s statistics of %u bytes exceed the buffer of %u\n", kind->name, ifd->ifd_name, need,
+             c->tlv_stat_size);
+    return -1;
+  }
+
+  uint32_t len = put_counters(buf, IF_PFE_STAT_TLV_COUNTERS, &c->stats);
+  len += put_counters(buf + len, IF_PFE_STAT_TLV_COUNTERS_SAVED, &c->saved_stats);
+  if (encap != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_ENCAP, encap, 24);
+  if (eq != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_EGRESS_Q, eq, block_len(eq));
+  if (eq_saved != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_EGRESS_Q_SAVED, eq_saved, block_len(eq_saved));
+  // The ingress blocks are as long as the egress queue count says.
+  if (iq != nullptr && block_len(iq) >= ingress_len) len += put_tlv(buf + len, IF_PFE_STAT_TLV_INGRESS_Q, iq, ingress_len);
+  if (iq_saved != nullptr && block_len(iq_saved) >= ingress_len)
+    len += put_tlv(buf + len, IF_PFE_STAT_TLV_INGRESS_Q_SAVED, iq_saved, ingress_len);
+  rec->ias_tlv = buf;
+  rec->ias_tlv_len = static_cast<uint16_t>(len);
+
+  uint8_t *second = buf + len;
+  uint8_t mask[6] = {};
+  memcpy(mask, &c->sched_cookie, 2);
+  memcpy(mask + 2, c->sched_chan, 2);
+  mask[4] = c->cookie_len;
+  uint32_t len2 = put_tlv(second, IF_PFE_STAT_TLV_FPC_MASK, mask, sizeof mask);
+  if (st != nullptr) {
+    len2 += put_tlv(second + len2, IF_PFE_STAT_TLV_ALARMS, &st->alarms, 4);
+    len2 += put_tlv(second + len2, IF_PFE_STAT_TLV_HEALTH, &st->health, 4);
+  }
+  rec->ias_tlv2 = second;
+  rec->ias_tlv2_len = static_cast<uint16_t>(len2);
+  if_pfe_check_tlv_buffer_overflow(kind->name, c, static_cast<int>(len + len2));
+  return 0;
+}
+
+constexpr struct if_pfe_card_ifdstat_kind kServicesStat = {"if_pfe_services_ifdstat",
+                                                           "if_pfe_services_ifdstat: timed out\n", 0, 1};
 
 }  // namespace
 
@@ -145,59 +246,59 @@ int if_pfe_services_modevent(struct module *, int event, void *) {
   }
 }
 
-int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
-  if (req == nullptr || req->idr_media == nullptr) return EINVAL;
+int if_pfe_card_check_slots(const char *module, const ifmedia_t *m) {
+  if (m->ifm_fpc_slot >= qrv_router_max_fpc_slots) {
+    kern_log(LOG_CRIT, "%s: Add attempted with bad nic %d/n", module, m->ifm_fpc_slot);
+    return EINVAL;
+  }
+  if (m->ifm_pic > 3) {
+    kern_log(LOG_CRIT, "%s: Add attempted with bad pic %d/n", module, m->ifm_pic);
+    return EINVAL;
+  }
+  return 0;
+}
+
+int if_pfe_card_ifd_create(const struct if_pfe_card_device *spec, unsigned namelen, const char *name,
+                           struct ifdconfig_req *req, ifd_t **out) {
   const ifmedia_t *m = req->idr_media;
   const uint8_t fpc = m->ifm_fpc_slot;
-  const uint16_t pic = m->ifm_pic, porttype = m->ifm_porttype;
-  if (fpc >= qrv_router_max_fpc_slots) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with bad nic %d/n", fpc);
-    return EINVAL;
-  }
-  if (pic > 3) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with bad pic %d/n", pic);
-    return EINVAL;
-  }
-  const port_kind *kind = port_kind_of(porttype);
-  if (kind == nullptr) {
-    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with unknown port type 0x%x\n", porttype);
-    return EINVAL;
-  }
-  auto *d = static_cast<struct if_pfe_services_dev *>(malloc(sizeof(struct if_pfe_services_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
-  if (d == nullptr) return EAGAIN;
+  auto *d = static_cast<struct if_pfe_services_dev *>(
+      malloc(sizeof(struct if_pfe_services_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
+  if (d == nullptr) return spec->nomem;
   // The frame releases the context on its own at the device delete, so
   // the context is an allocation of its own.
-  auto *ctx = static_cast<struct if_pfe_ifd_context *>(malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  auto *ctx = static_cast<struct if_pfe_ifd_context *>(
+      malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
   if (ctx == nullptr) {
     free(d, M_IFDEVICE);
-    return EAGAIN;
+    return spec->nomem;
   }
   ifd_t *ifd = &d->sd_ifd;
   ifd->ifd_pfe = ctx;
-  ctx->driver = &if_pfe_services_driver;
+  ctx->driver = spec->driver;
   ctx->drv_state = &d->sd_area;
-  ctx->drv_state2 = &d->sd_status;
+  ctx->drv_state2 = spec->card_status ? &d->sd_status : nullptr;
   ctx->tlv_stat_size = IF_PFE_SERVICES_TLV_STAT_SIZE;
   ctx->sched_cookie = htons(static_cast<uint16_t>(1u << fpc));  // the FPC mask
 
   ifd->ifd_media = *m;
   ifd->ifd_media.ifm_byte0 = 2;
   ifd->ifd_media.ifm_class = 1;
-  ifd->ifd_media_type = kind->media_type;
-  ifd->ifd_media.ifd_link = kind->link_type;
-  ifd->ifd_media.ifm_media_link[0] = 8;
+  ifd->ifd_media_type = spec->media_type;
+  ifd->ifd_media.ifd_link = spec->link_type;
+  ifd->ifd_media.ifm_media_link[0] = spec->type_byte;
   ifd->ifd_status = IFDS_P2P;
-  ifd->ifd_mtu = IF_PFE_SERVICES_MTU;
+  ifd->ifd_mtu = spec->mtu;
   ifd->ifd_flags = IFDF_PRESENT | IFDF_RUNNING;
-  install_slots(ifd);
+  spec->install_slots(ifd);
   ifd->ifd_index = req->idr_index;
   ifd->ifd_snmp_index = req->idr_snmp_index;
   memcpy(ifd->ifd_name, name, namelen < IFD_NAMELEN ? namelen : IFD_NAMELEN);
   d->sd_rate = IF_PFE_SERVICES_RATE;
   const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
   d->sd_snd.ifq_maxpkts = quarter < IF_PFE_SERVICES_QUEUE_MAX ? quarter : IF_PFE_SERVICES_QUEUE_MAX;
-  d->sd_speed = kind->speed;
-  if (!replaying() && !(namelen >= 3 && memcmp(name, "rsp", 3) == 0)) ifd->ifd_status |= IF_PFE_SERVICES_DOWN_BITS;
+  d->sd_speed = spec->speed;
+  if (!replaying() && !spec->down_exempt) ifd->ifd_status |= spec->down_bits;
 
   // A queued device gets its queue-counter blocks; the count is the
   // context's, and a device without queues keeps none.
@@ -211,17 +312,44 @@ int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, str
     release(d);
     return ENOMEM;
   }
-  if (!replaying()) req->idr_status |= IF_PFE_SERVICES_DOWN_BITS;
+  if (!replaying()) req->idr_status |= spec->down_bits;
   if (int e = if_pfe_multiservice_ifdconfig(ifd, IFOP_CHANGE, req); e != 0) {
     ifd_detach(ifd);
     release(d);
     return e;
   }
   if (ctx->opts.trace_flags & IF_PFE_TRACE_CREATE)
-    kern_log(LOG_DEBUG, "if_pfe_services: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", fpc, pic,
-             ifd->ifd_port, ifd->ifd_chan_id, porttype, kind->name);
+    kern_log(LOG_DEBUG, "%s: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", spec->module, fpc, m->ifm_pic,
+             ifd->ifd_port, ifd->ifd_chan_id, m->ifm_porttype, spec->type_name);
   *out = ifd;
   return 0;
+}
+
+int if_pfe_services_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  if (req == nullptr || req->idr_media == nullptr) return EINVAL;
+  const ifmedia_t *m = req->idr_media;
+  if (int e = if_pfe_card_check_slots("if_pfe_services", m); e != 0) return e;
+  const port_kind *kind = port_kind_of(m->ifm_porttype);
+  if (kind == nullptr) {
+    kern_log(LOG_CRIT, "if_pfe_services: Add attempted with unknown port type 0x%x\n", m->ifm_porttype);
+    return EINVAL;
+  }
+  const struct if_pfe_card_device spec = {
+      .module = "if_pfe_services",
+      .driver = &if_pfe_services_driver,
+      .install_slots = install_slots,
+      .type_name = kind->name,
+      .media_type = kind->media_type,
+      .link_type = kind->link_type,
+      .type_byte = 8,
+      .card_status = 1,
+      .mtu = IF_PFE_SERVICES_MTU,
+      .speed = kind->speed,
+      .down_bits = IF_PFE_SERVICES_DOWN_BITS,
+      .down_exempt = namelen >= 3 && memcmp(name, "rsp", 3) == 0,
+      .nomem = EAGAIN,
+  };
+  return if_pfe_card_ifd_create(&spec, namelen, name, req, out);
 }
 
 void if_pfe_services_adjust_alarms(ifd_t *ifd, struct if_pfe_services_pic_status *st, uint32_t value, int assert,
@@ -230,7 +358,7 @@ void if_pfe_services_adjust_alarms(ifd_t *ifd, struct if_pfe_services_pic_status
   const uint32_t old = st->alarms;
   const uint32_t now = assert ? old | bits : old & ~bits;
   const char *what = assert ? "Assert" : "Clear";
-  if (if_pfe_ifd_trace(ifd) & IF_PFE_TRACE_CREATE)
+  if (trace_flags(ifd) & IF_PFE_TRACE_CREATE)
     kern_log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", source, what, ifd->ifd_name, ifd->ifd_index, bits, old,
              now);
   kern_log(LOG_DEBUG, "SERVICES %s: Alarm %s %s #%d:%x (%x => %x)\n", source, what, ifd->ifd_name, ifd->ifd_index,
@@ -293,14 +421,29 @@ int if_pfe_services_iflupdate(ifl_t *ifl, int op, struct pfe_peer *peer) {
   return if_pfe_multiservice_sendmsg_bundle(ifl->ifl_dev, &area->ms, IF_PFE_MS_BUNDLE_CONTROL_IFL, peer);
 }
 
+int if_pfe_card_ifdstat(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pfe_card_ifdstat_kind *kind) {
+  if (ifd == nullptr || ifd->ifd_pfe == nullptr) return -1;
+  if (int e = refresh(ifd, kind); e != 0) return e;
+  if (level < 4) return 0;
+  if (level == 6) {
+    if_pfe_copy_counters(ifd, &ifd->ifd_pfe->stats, &ifd->ifd_pfe->saved_stats);
+    (void)if_pfe_encap_stats(ifd, 6);
+    return 0;
+  }
+  if (level > 6) return 0;
+  return write_tlvs(ifd, level, rec, kind);
+}
+
+int if_pfe_services_ifdstat(ifd_t *ifd, int level, int, void *out) {
+  return if_pfe_card_ifdstat(ifd, level, static_cast<struct ifallstats *>(out), &kServicesStat);
+}
+
 int if_pfe_services_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out) {
   auto *rec = static_cast<struct ifallstats *>(out);
   switch (type) {
     case 0:
     case 2:
-      // interim: the device statistics of service cards (counter blocks
-      // as TLVs, card alarms and health) are not reported yet; units are.
-      if (ifl == nullptr) return -1;
+      if (ifl == nullptr) return if_pfe_services_ifdstat(ifd, level, type, out);
       return if_pfe_iflstat(ifd, level, ifl, type, rec);
     case 3: return ifd_get_traffic_stats(nullptr, level, rec, ifd);
     default: return -1;

@@ -1,6 +1,6 @@
-// interim: no driver gives a device its forwarding context, the statistics
-// records of families, circuits and paths and the platform hooks of the
-// interface core and drivers are not built yet.
+// interim: only the service cards' drivers give a device its forwarding
+// context, the statistics records of families, circuits and paths and the
+// platform hooks of the interface core and drivers are not built yet.
 // A device or unit without a context gets a bare one when its statistics
 // first need it; the records of families, circuits and paths are kept in
 // lists beside their objects, and the hooks record what they were handed.

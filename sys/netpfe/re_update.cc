@@ -143,9 +143,8 @@ int ifd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
   const uint32_t flags = rts_ifstate_flags_get(peer_ifs_client(peer), ifs);
   // Replication carries a card password whole: the backup engine needs it.
   return build_and_send(peer, op, ifs, "ifd_re_update", RE_IFD_SUBTYPE, [&](struct mbuf **m) {
-    const int was = if_pfe_multiservice_reveal_password(1);
     const int error = rts_ifdmput(op, 0, ifd, flags, m);
-    (void)if_pfe_multiservice_reveal_password(was);
+    if (error == 0) if_pfe_multiservice_reveal_password(ifd, *m);
     return error;
   });
 }

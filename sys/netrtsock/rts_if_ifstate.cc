@@ -129,15 +129,14 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   struct rts_ifcl *client = *owner;
   uint32_t f = rts_ifstate_flags_get(client, ifs);
   if (op == IFS_MSG_ADD || (f != 0 && f != IFD_ALARM_REASON)) {
-    // A card password in the device's information reaches only a socket
-    // with modify rights.
-    const int was = if_pfe_multiservice_reveal_password((rtcb_of_owner(owner)->rtcb_flags & RTCB_F_PRIV) != 0);
     int error = rts_ifdmput(op, 0, ifd, f & 0x3f, &list);
-    (void)if_pfe_multiservice_reveal_password(was);
     if (error != 0) {
       if (list != nullptr) rtsm_mbuf_free(list);
       return error;
     }
+    // A card password in the device's information reaches only a socket
+    // with modify rights.
+    if (rtcb_of_owner(owner)->rtcb_flags & RTCB_F_PRIV) if_pfe_multiservice_reveal_password(ifd, list);
   }
   struct mbuf *alarm = nullptr;
   uint32_t id = client->rts_ifcl_id;

@@ -34,6 +34,9 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_pic.h"
 #include "net/nh_index.h"
+#include "idl/peer_idl.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_ipc_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
@@ -45,6 +48,7 @@
 #include "netpfe/peer_records.h"
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_stats.h"
+#include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
@@ -59,6 +63,7 @@ fuzz::input_log input_log("peer_ipc_fuzz");
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
 uint32_t dispatched, rejected, first_ok;
+ifd_t *services_dev;
 
 void set_up() {
   mbuf_zones_start();
@@ -85,18 +90,28 @@ void set_up() {
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
   (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
-  // Encryption-services device 2 with unit 2 and its IPv4 family, which
-  // the cards' public-key answers and IPsec counters name.
-  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
-  ifmedia_t media = {};
-  media.ifm_fpc_slot = 1;
-  media.ifm_porttype = IF_PFE_ES_PORTTYPE;
+  // Device 2, a services card's on the services PIC's slot (3/1), which
+  // the cards' alarm, health and data-unit records name.
+  static ifmedia_t media = {};
+  media.ifm_fpc_slot = 3;
+  media.ifm_pic = 1;
+  media.ifm_porttype = 53;
   struct ifdconfig_req req = {};
   req.idr_media = &media;
   req.idr_index = 2;
+  rts_if_ifstate_init(nullptr);  // the device's replication record
+  if (if_pfe_services_ifd_add(nullptr, IFOP_ADD, 8, "sp-3/1/0", &req, &services_dev) != 0) die("no services device");
+  // Encryption-services device 4 with unit 4 and its IPv4 family, which
+  // the cards' public-key answers and IPsec counters name.
+  static ifmedia_t es_media = {};
+  es_media.ifm_fpc_slot = 1;
+  es_media.ifm_porttype = IF_PFE_ES_PORTTYPE;
+  struct ifdconfig_req es_req = {};
+  es_req.idr_media = &es_media;
+  es_req.idr_index = 4;
   ifd_t *es = nullptr;
-  if (if_pfe_es_ifd_add(nullptr, 1, 8, "es-1/1/0", &req, &es) != 0) die("no encryption-services device");
-  (void)h.family(h.unit(es, 0, 2), IF_AF_INET);
+  if (if_pfe_es_ifd_add(nullptr, 1, 8, "es-1/1/0", &es_req, &es) != 0) die("no encryption-services device");
+  (void)h.family(h.unit(es, 0, 4), IF_AF_INET);
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -400,24 +415,61 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{9, 7, 0, be({{1, 4}})}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
-      // Encryption-services answers (99-104) to device 2, whole and shorter
-      // than the fields read; its counters (105) and unit 2's SA counters
+      // Encryption-services answers (99-104) to device 4, whole and shorter
+      // than the fields read; its counters (105) and unit 4's SA counters
       // (106), whole, short of their request id, and naming no device.
-      record(0, {{3, 99, 0, sized(be({{2, 4}, {7, 4}, {0, 4}, {0x01020304, 4}}), 656)}}),
-      record(0, {{3, 99, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
-      record(0, {{3, 100, 0, be({{2, 4}, {7, 4}, {0, 4}, {0x0102, 2}, {0, 2}})}}),
-      record(0, {{3, 100, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
-      record(0, {{3, 101, 0, sized(be({{2, 4}, {7, 4}, {0, 4}, {128, 4}}), 400)}}),
-      record(0, {{3, 102, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
-      record(0, {{3, 103, 0, be({{2, 4}, {7, 4}, {0, 4}})}}),
-      record(0, {{3, 103, 0, be({{2, 4}, {7, 4}})}}),
-      record(0, {{3, 104, 0, be({{2, 4}, {7, 4}, {1, 4}, {0, 4}})}, {3, 104, 0, be({{2, 4}})}}),
-      record(0, {{3, 105, 0, be({{2, 4}, {5, 4}, {6, 4}, {0, 2}, {0, 2}})}}),
-      record(0, {{3, 105, 0, be({{2, 4}, {5, 4}, {6, 4}})}}),
+      record(0, {{3, 99, 0, sized(be({{4, 4}, {7, 4}, {0, 4}, {0x01020304, 4}}), 656)}}),
+      record(0, {{3, 99, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 100, 0, be({{4, 4}, {7, 4}, {0, 4}, {0x0102, 2}, {0, 2}})}}),
+      record(0, {{3, 100, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 101, 0, sized(be({{4, 4}, {7, 4}, {0, 4}, {128, 4}}), 400)}}),
+      record(0, {{3, 102, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{4, 4}, {7, 4}})}}),
+      record(0, {{3, 104, 0, be({{4, 4}, {7, 4}, {1, 4}, {0, 4}})}, {3, 104, 0, be({{4, 4}})}}),
+      record(0, {{3, 105, 0, be({{4, 4}, {5, 4}, {6, 4}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 105, 0, be({{4, 4}, {5, 4}, {6, 4}})}}),
       record(0, {{3, 105, 0, be({{9, 4}, {5, 4}, {6, 4}, {0, 4}})}}),
-      record(0, {{3, 106, 0, be({{2, 4}, {2, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}, {0, 2}, {0, 2}})}}),
-      record(0, {{3, 106, 0, be({{2, 4}, {2, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}})}}),
-      record(0, {{3, 106, 0, be({{2, 4}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}})}}),
+  };
+}
+
+// The services card's records from slot 1 about its device 2: bulk alarms
+// that assert and clear services alarms (kind 10), whole and cut short,
+// single alarm records whole and short of their entry, health whole and
+// short, and the data units going down and up.
+std::vector<fuzz::Input> card_seeds() {
+  auto bulk = [](std::initializer_list<std::pair<uint8_t, uint32_t>> kinds) {
+    struct if_msg_ifd_alarm_cmd one = {};
+    one.ifd_index = 2;
+    int i = 0;
+    for (const auto &[kind, value] : kinds) {
+      one.alarm8[i] = kind;
+      one.alarm32[i++] = value;
+    }
+    struct if_msg_ifd_bulk_alarm_cmd rec = {&one, 1};
+    std::vector<uint8_t> b(512);
+    b.resize(idr_encode_if_msg_ifd_bulk_alarm_cmd_0(&rec, b.data(), static_cast<uint32_t>(b.size())));
+    return b;
+  };
+  const std::vector<uint8_t> assert_all = bulk({{4, 1}, {10, 0x1ff}, {10, 2}});
+  // A single record as the cards send it: the index, seven kinds, a pad
+  // byte and seven values.
+  std::vector<uint8_t> single = be({{2, 4}, {10, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}});
+  const std::vector<uint8_t> values = be({{0x40, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}});
+  single.insert(single.end(), values.begin(), values.end());
+  return {
+      record(1, {{3, 91, 0, assert_all}}),
+      record(1, {{3, 91, 0, sized(assert_all, assert_all.size() / 2)}}),
+      record(1, {{3, 92, 0, bulk({{10, 0x41}})}}),
+      record(1, {{3, 16, 0, single}}),
+      record(1, {{3, 17, 0, sized(single, 8)}}),
+      record(1, {{3, 154, 0, be({{2, 4}, {0x51, 4}})}}),
+      record(1, {{3, 154, 0, be({{2, 4}})}}),
+      record(1, {{3, 132, 0, be({{2, 4}})}}),
+      record(1, {{3, 131, 0, be({{2, 4}})}}),
   };
 }
 
@@ -432,10 +484,20 @@ bool logged(const char *prefix) {
 // on the counters they add.
 void engine_seed_replay(int argc, char **argv, uint32_t &x) {
   std::vector<fuzz::Input> all = engine_seeds();
+  for (fuzz::Input &s : card_seeds()) all.push_back(std::move(s));
   if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
   const size_t files = argc > 2 ? fuzz::read_corpus(argv[2], all, true) : 0;
   kmem::log().clear();
   prefix_sums = nh_sums = 0;
+  // The card's records alone first: they reach its device, the alarms
+  // asserted, partly cleared and one asserted again, the whole health
+  // record's status taken, the data units up again.
+  if_pfe_services_pic_status_of(services_dev)->alarms = 0;
+  for (const fuzz::Input &s : card_seeds()) LLVMFuzzerTestOneInput(s.data(), s.size());
+  input_log.set(nullptr, 0);
+  if (if_pfe_services_pic_status_of(services_dev)->alarms != 0x7e) die("the card's alarms did not reach its device");
+  if (if_pfe_services_pic_status_of(services_dev)->health != 0x51) die("the card's health did not reach its device");
+  if (services_dev->ifd_status & IF_PFE_SERVICES_DATA_DOWN) die("the card's data units stayed down");
   for (const fuzz::Input &s : all) LLVMFuzzerTestOneInput(s.data(), s.size());
   input_log.set(nullptr, 0);
   static constexpr const char *kReached[] = {
@@ -443,6 +505,9 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
       "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
       "rt_pfe_nh: Unexpected message",
+      "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:7f (0 => 7f)",
+      "SERVICES if_pfe_services: Alarm Clear sp-3/1/0 #2:41 (7f => 3e)",
+      "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:40 (3e => 7e)",
   };
   for (const char *line : kReached)
     if (!logged(line)) {
@@ -452,9 +517,9 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
   if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
   fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });
-  printf("peer_ipc_fuzz: %zu engine message seeds, %zu corpus files; counters reached %u prefix and %u next-hop "
-         "requests\n",
-         engine_seeds().size(), files, prefix_sums, nh_sums);
+  printf("peer_ipc_fuzz: %zu engine and %zu card message seeds, %zu corpus files; counters reached %u prefix and %u "
+         "next-hop requests\n",
+         engine_seeds().size(), card_seeds().size(), files, prefix_sums, nh_sums);
 }
 
 int main(int argc, char **argv) {

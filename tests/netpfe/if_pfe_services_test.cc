@@ -30,7 +30,10 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_monitor.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "net/if_stats.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
@@ -145,7 +148,7 @@ class Services : public PeerIpc {
     req.idr_snmp_index = 500u + index;
     req.idr_msg = msg;
     ifd_t *d = nullptr;
-    const int e = if_pfe_services_ifd_add(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &req, &d);
+    const int e = add_fn_(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &req, &d);
     if (e == 0) devs_.push_back(d);
     if (out != nullptr) *out = d;
     last_req_status_ = req.idr_status;
@@ -168,6 +171,16 @@ class Services : public PeerIpc {
     return p;
   }
   ifl_t *unit(ifd_t *d, uint32_t subunit, uint32_t index) { return h_->unit(d, subunit, index); }
+  // A PIC record in the PIC table, for the adds that look at its type.
+  struct pic *pic_at(uint16_t slot, uint16_t num, uint16_t type) {
+    struct pic *p = pic_alloc(slot, num, PIC_RECORD_MIN);
+    EXPECT_NE(p, nullptr);
+    p->pic_slot = slot;
+    p->pic_num = num;
+    p->pic_id = type;
+    pics_.push_back(p);
+    return p;
+  }
 
   // A services card on a listener slot above 31, connected to the test
   // peer: idle records take the slots below it.
@@ -230,6 +243,8 @@ class Services : public PeerIpc {
   uint32_t next_ = 0;
   size_t seen_ = 0, log_from_ = 0;
   uint32_t last_req_status_ = 0;
+  // The device add the cases ask: the services driver's or the monitoring driver's.
+  int (*add_fn_)(void *, int, unsigned, const char *, struct ifdconfig_req *, ifd_t **) = if_pfe_services_ifd_add;
   struct qrv_kernel_caps caps_ = {};
   int slots_ = 0, product_ = 0, lccs_ = 0, nmbufs_ = 0;
   uint8_t chassis_ = 0;
@@ -537,9 +552,8 @@ TEST_F(if_pfe_multiservice, ThePasswordReachesOnlyEntitledReaders) {
                       row{"a routing socket with modify rights, or replication", 1, "s3cr3t"}}) {
     report rep;
     struct ifd_devinfo_buf append = {&rep.list, 4, IFINFO_APPEND};
-    const int was = if_pfe_multiservice_reveal_password(r.entitled);
     ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
-    (void)if_pfe_multiservice_reveal_password(was);
+    if (r.entitled) if_pfe_multiservice_reveal_password(d, rep.list);
     const struct rts_msg_info *info = rep.find(93);
     ASSERT_NE(info, nullptr);
     const struct password_msg &got = info->u.if_pfe_multiservice_options.password;
@@ -547,6 +561,14 @@ TEST_F(if_pfe_multiservice, ThePasswordReachesOnlyEntitledReaders) {
     EXPECT_EQ(memcmp(got.text, r.text, 6), 0) << r.reader;
     EXPECT_EQ(memcmp(ms(d).password.text, "s3cr3t", 6), 0) << "the device keeps its password";
   }
+  // Another kind's device keeps its messages as they are.
+  report other;
+  struct ifd_devinfo_buf append = {&other.list, 4, IFINFO_APPEND};
+  ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
+  d->ifd_ops.devinfo = nullptr;
+  if_pfe_multiservice_reveal_password(d, other.list);
+  d->ifd_ops.devinfo = if_pfe_multiservice_devinfo;
+  EXPECT_EQ(memcmp(other.find(93)->u.if_pfe_multiservice_options.password.text, "\0\0\0\0\0\0", 6), 0);
   EXPECT_FALSE(logged_text("s3cr3t")) << "no log line carries it";
 }
 
@@ -659,6 +681,99 @@ TEST_F(if_pfe_services, TheModuleRegistersTheSevenPrefixesAndCannotBeUnloaded) {
     for (const struct ifd_add_entry *e : entries) ifd_add_unregister(const_cast<struct ifd_add_entry *>(e));
 }
 
+// ---- device statistics ----
+
+// The statistics TLVs of a group: kind and the value.
+std::vector<std::pair<uint16_t, bytes>> tlvs_of(const uint8_t *p, uint32_t len) {
+  std::vector<std::pair<uint16_t, bytes>> out;
+  for (uint32_t off = 0; off + 4 <= len;) {
+    uint16_t head[2];
+    memcpy(head, p + off, 4);
+    if (head[1] < 4 || off + head[1] > len) break;
+    out.push_back({head[0], bytes(p + off + 4, p + off + head[1])});
+    off += head[1];
+  }
+  return out;
+}
+
+struct stats_reply {
+  struct ifallstats rec = {};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(IF_PFE_SERVICES_TLV_STAT_SIZE);
+  stats_reply() { rec.ias_block = buf.data(); }
+};
+
+TEST_F(if_pfe_services, DeviceStatisticsWriteTheCountersThenTheCardStatus) {
+  ifd_t *d = device("sp-1/0/0", 96);
+  struct if_pfe_ifd_context *c = d->ifd_pfe;
+  c->queues = 2;
+  ASSERT_EQ(ifd_q_stats_alloc(d), 0);
+  c->stats_stamp = 0x7fffffff;  // fresh: nothing is asked of the engines
+  c->stats.pc_traffic[0] = 0x1111;
+  c->stats.pc_peer_mask = 0x3;
+  c->saved_stats.pc_traffic[0] = 0x2222;
+  c->stats.pc_egress->qb_q[1].qc_counter[0] = 0x77;
+  if_pfe_services_pic_status_of(d)->alarms = 0x5;
+  if_pfe_services_pic_status_of(d)->health = 0x99;
+
+  stats_reply r;
+  ASSERT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &r.rec), 0);
+  std::vector<uint16_t> kinds;
+  auto first = tlvs_of(r.rec.ias_tlv, r.rec.ias_tlv_len);
+  for (const auto &t : first) kinds.push_back(t.first);
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{6, 7, 110, 111})) << "no encapsulation counters on this link";
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].second.size(), 356u);
+  uint64_t v;
+  memcpy(&v, first[0].second.data(), 8);
+  EXPECT_EQ(v, 0x1111u);
+  uint32_t mask;
+  memcpy(&mask, first[0].second.data() + 348, 4);
+  EXPECT_EQ(mask, 0x3u) << "the peer mask where daemons read it";
+  EXPECT_EQ(bytes(first[0].second.begin() + 88, first[0].second.begin() + 104), bytes(16, 0)) << "no kernel addresses";
+  memcpy(&v, first[1].second.data(), 8);
+  EXPECT_EQ(v, 0x2222u);
+  EXPECT_EQ(first[2].second.size(), 8u + 2 * 240);
+  memcpy(&v, first[2].second.data() + 8 + 240, 8);
+  EXPECT_EQ(v, 0x77u) << "queue 1's first counter";
+
+  auto second = tlvs_of(r.rec.ias_tlv2, r.rec.ias_tlv2_len);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].first, 5);
+  EXPECT_EQ(second[0].second, (bytes{0x00, 0x02, 0, 0, 0, 0})) << "the FPC mask: bit 1, big-endian";
+  uint32_t w;
+  EXPECT_EQ(second[1].first, 115);
+  memcpy(&w, second[1].second.data(), 4);
+  EXPECT_EQ(w, 0x5u);
+  EXPECT_EQ(second[2].first, 142);
+  memcpy(&w, second[2].second.data(), 4);
+  EXPECT_EQ(w, 0x99u);
+  EXPECT_EQ(r.rec.ias_tlv2, r.rec.ias_tlv + r.rec.ias_tlv_len) << "the second group follows the first";
+
+  // Stale counters are asked of the engines first; with no engine to ask
+  // the request ends at once and the counters held are reported.
+  c->stats_stamp = 0;
+  stats_reply stale;
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &stale.rec), 0);
+  EXPECT_NE(stale.rec.ias_tlv_len, 0u);
+  c->stats_stamp = 0x7fffffff;
+
+  // Clearing keeps the counters as the new baseline.
+  ASSERT_EQ(if_pfe_services_stat(d, IFOP_CLEAR, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(c->saved_stats.pc_traffic[0], 0x1111u);
+  EXPECT_EQ(if_pfe_services_stat(d, 3 /* below the reports */, nullptr, 0, nullptr), 0);
+  struct ifallstats none = {};
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 0, &none), -1) << "no buffer";
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 9, &none), -1) << "an unknown request type";
+
+  // Counter blocks of different queue counts are refused.
+  c->saved_stats.pc_egress->qb_count = 3;
+  mark_log();
+  stats_reply bad;
+  EXPECT_EQ(if_pfe_services_stat(d, IFOP_GET, nullptr, 2, &bad.rec), -1);
+  EXPECT_TRUE(logged(LOG_CRIT, "inconsistent number of queues in PFE statistics, 2, 3\n"));
+  c->saved_stats.pc_egress->qb_count = 2;
+}
+
 // ---- alarms, health and data units from the card ----
 
 bytes bulk_alarm(uint32_t ifd_index, std::initializer_list<std::pair<uint8_t, uint32_t>> kinds) {
@@ -705,6 +820,12 @@ TEST_F(if_pfe_services, CardAlarmsKeepTheirLowSevenBitsAndReportOnlyChanges) {
     if (s.line == nullptr) EXPECT_FALSE(logged_text("SERVICES if_pfe_services"));
     EXPECT_EQ((reported(d) & 32) != 0, s.change) << s.subtype << " " << s.alarms;
   }
+  // The creation trace adds the driver's own line.
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_CREATE;
+  mark_log();
+  ASSERT_EQ(from_card(p, 91, bulk_alarm(90, {{10, 0x1}})), 0);
+  EXPECT_TRUE(logged(LOG_DEBUG, "if_pfe_services: Alarm Assert sp-1/0/0 #90:1 (3e => 3f)\n"));
+  EXPECT_TRUE(logged(LOG_DEBUG, "SERVICES if_pfe_services: Alarm Assert sp-1/0/0 #90:1 (3e => 3f)\n"));
 }
 
 TEST_F(if_pfe_services, HealthReachesServicesPortTypesOnly) {
@@ -775,6 +896,147 @@ TEST_F(if_pfe_services, UnitInformationAddsTheServicesOptionWord) {
   const uint16_t head[2] = {180, 8};
   EXPECT_EQ(memcmp(buf.data() + base, head, 4), 0);
   EXPECT_EQ(memcmp(buf.data() + base + 4, &l->ifl_svc_options, 4), 0);
+}
+
+// ---- the monitoring driver ----
+
+class if_pfe_monitor : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    add_fn_ = if_pfe_monitor_ifd_add;
+  }
+};
+
+TEST_F(if_pfe_monitor, TheCardTypeDecidesWhichDriverMakesTheDevice) {
+  pic_at(1, 0, 679);
+  pic_at(1, 1, 623);
+  pic_at(1, 2, 656);
+  struct row {
+    const char *name;
+    uint8_t fpc;
+    uint16_t pic, porttype;
+    int error;
+    const struct if_pfe_driver *driver;
+    const char *line;  // logged at priority 2 on a refusal
+  };
+  const row rows[] = {
+      {"mo-1/0/0", 1, 0, 53, 0, &if_pfe_services_driver, nullptr},
+      {"mo-1/1/0", 1, 1, 72, 0, &if_pfe_services_driver, nullptr},
+      {"mo-1/2/0", 1, 2, 38, ENXIO, nullptr, nullptr},
+      {"mo-1/3/0", 1, 3, 38, 0, &if_pfe_monitor_driver, nullptr},
+      {"mo-2/0/0", 2, 0, 53, EINVAL, nullptr, "if_pfe_monitor: Add attempted with unknown port type 0x35\n"},
+      {"mo-2/4/0", 2, 4, 38, EINVAL, nullptr, "if_pfe_monitor: Add attempted with bad pic 4/n"},
+      {"mo-8/0/0", 8, 0, 38, EINVAL, nullptr, "if_pfe_monitor: Add attempted with bad nic 8/n"},
+  };
+  uint16_t index = 100;
+  for (const row &r : rows) {
+    mark_log();
+    ifd_t *d = nullptr;
+    ASSERT_EQ(add(r.name, index++, r.porttype, r.fpc, r.pic, &d), r.error) << r.name;
+    if (r.line != nullptr) EXPECT_TRUE(logged(LOG_CRIT, r.line)) << r.name;
+    if (r.error == ENXIO) EXPECT_EQ(ifd_lookup_index(index - 1), nullptr) << "nothing is made";
+    if (r.error != 0) continue;
+    EXPECT_EQ(d->ifd_pfe->driver, r.driver) << r.name;
+  }
+}
+
+TEST_F(if_pfe_monitor, AMonitoringDeviceHasNoCardStatus) {
+  struct row {
+    int32_t replica;
+    uint32_t status;
+  };
+  uint16_t index = 110;
+  for (const row r : {row{0, 0x13}, row{1, 0x10}}) {
+    qrv_cap_p->replica = r.replica;
+    ifd_t *d = device("mo-1/0/0", index++, 38);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ifd_status & 0x3fu, r.status) << "replica " << r.replica;
+    EXPECT_EQ(last_req_status_ & 0x3u, r.replica ? 0u : 0x3u);
+    EXPECT_EQ(d->ifd_media_type, 19);
+    EXPECT_EQ(d->ifd_media.ifd_link, 34);
+    EXPECT_EQ(d->ifd_mtu, 0xffffffffu);
+    EXPECT_EQ(if_pfe_services_dev_of(d)->sd_speed, 800000000ull);
+    EXPECT_EQ(if_pfe_services_pic_status_of(d), nullptr);
+    EXPECT_NE(if_pfe_multiservice_area_of(d), nullptr);
+    EXPECT_EQ(d->ifd_ops.iflconfig, monitor_iflconfig);
+    EXPECT_EQ(if_pfe_multiservice_devinfo(d, nullptr), 0) << "nothing to size";
+    uint8_t buf[8] = {};
+    struct ifd_devinfo_buf legacy = {buf, sizeof buf, 1};
+    EXPECT_EQ(if_pfe_multiservice_devinfo(d, &legacy), 0);
+    EXPECT_EQ(bytes(buf, buf + 8), bytes(8, 0)) << "and nothing written";
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    devs_.pop_back();
+  }
+  mark_log();
+  struct ifdconfig_req req = {};
+  ifmedia_t media = {};
+  media.ifm_porttype = 38;
+  media.ifm_fpc_slot = 1;
+  req.idr_media = &media;
+  ifd_t *d = nullptr;
+  ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", &req, &d), 0);
+  devs_.push_back(d);
+  ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", nullptr, &d), EINVAL) << "no request";
+}
+
+TEST_F(if_pfe_monitor, EveryAddedUnitBecomesTheControlUnitAndIsAnnounced) {
+  ifd_t *d = device("mo-1/0/0", 120, 38);
+  ifl_t *u0 = unit(d, 0, 1200), *u1 = unit(d, 1, 1201);
+  struct iflconfig_req req = {};
+  struct pfe_peer *p = card(36);
+  ASSERT_NE(p, nullptr);
+  for (ifl_t *u : {u0, u1}) {
+    ASSERT_EQ(if_pfe_monitor_iflconfig(u, IFOP_ADD, &req), 0);
+    ASSERT_EQ(if_pfe_monitor_ifl_update(u, IFOP_ADD, p), 0);
+  }
+  EXPECT_EQ(ms(d).ifl.idx, 1201u);
+  std::vector<bundle> got = bundles();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, 2);
+  EXPECT_EQ(be(got[0].body, 8, 4), 1200u);
+  EXPECT_EQ(got[1].kind, 2);
+  EXPECT_EQ(be(got[1].body, 8, 4), 1201u);
+  EXPECT_EQ(if_pfe_monitor_ifl_update(u1, IFOP_CHANGE, p), 0);
+  EXPECT_TRUE(bundles().empty()) << "only an add is announced";
+  EXPECT_EQ(if_pfe_monitor_iflconfig(u0, 9, &req), EOPNOTSUPP);
+}
+
+TEST_F(if_pfe_monitor, IngressQueueCountersOnlyWhereTheDeviceHasThem) {
+  struct row {
+    uint32_t qflags;
+    std::vector<uint16_t> kinds;
+  };
+  uint16_t index = 130;
+  for (const row &r : {row{0, {6, 7, 110, 111}}, row{IF_PFE_QF_INGRESS, {6, 7, 110, 111, 171, 172}}}) {
+    ifd_t *d = device("mo-1/0/0", index++, 38);
+    struct if_pfe_ifd_context *c = d->ifd_pfe;
+    c->queues = 3;
+    c->qflags = r.qflags;
+    ASSERT_EQ(ifd_q_stats_alloc(d), 0);
+    c->stats_stamp = 0x7fffffff;
+    stats_reply rep;
+    ASSERT_EQ(if_pfe_monitor_stat(d, IFOP_GET, nullptr, 0, &rep.rec), 0);
+    std::vector<uint16_t> kinds;
+    auto first = tlvs_of(rep.rec.ias_tlv, rep.rec.ias_tlv_len);
+    for (const auto &t : first) kinds.push_back(t.first);
+    EXPECT_EQ(kinds, r.kinds) << r.qflags;
+    if (first.size() == 6) EXPECT_EQ(first[4].second.size() + 4, 3u * 240 + 12) << "from the egress count";
+    auto second = tlvs_of(rep.rec.ias_tlv2, rep.rec.ias_tlv2_len);
+    ASSERT_EQ(second.size(), 1u) << "only the FPC mask";
+    EXPECT_EQ(second[0].first, 5);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    devs_.pop_back();
+  }
+}
+
+TEST_F(if_pfe_monitor, TheModuleRegistersItsPrefixAndCannotBeUnloaded) {
+  const bool loaded = ifd_add_find(3, "mo-") == &ifd_add_if_pfe_monitor;
+  if (!loaded) ASSERT_EQ(if_pfe_monitor_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  EXPECT_EQ(ifd_add_find(8, "mo-1/0/0"), &ifd_add_if_pfe_monitor);
+  EXPECT_EQ(if_pfe_monitor_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(if_pfe_monitor_modevent(nullptr, 3, nullptr), EOPNOTSUPP);
+  if (!loaded) ifd_add_unregister(&ifd_add_if_pfe_monitor);
 }
 
 }  // namespace
