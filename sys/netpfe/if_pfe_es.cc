@@ -15,6 +15,7 @@
 #include "netkey/ipsec_pkcs.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_ttp.h"
@@ -533,7 +534,46 @@ int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req) {
 
 // ---- statistics ----
 
+namespace {
+
+constexpr uint16_t kTlvEsCounters = 89, kTlvEsCountersSaved = 90;
+constexpr uint32_t kTlvEsLen = 12;
+
+// The card's two counters after the device's counters (89), and as saved
+// after the saved ones (90).
+uint32_t es_counters_tlv(ifd_t *ifd, uint8_t *at, int saved) {
+  const struct if_pfe_es_counters *es = if_pfe_es_counters_of(ifd);
+  if (es == nullptr) return 0;
+  const uint16_t head[2] = {saved ? kTlvEsCountersSaved : kTlvEsCounters, static_cast<uint16_t>(kTlvEsLen)};
+  const uint32_t v[2] = {saved ? es->saved_replay_err : es->replay_err, saved ? es->saved_auth_fail : es->auth_fail};
+  memcpy(at, head, sizeof head);
+  memcpy(at + sizeof head, v, sizeof v);
+  return kTlvEsLen;
+}
+
+void es_clear(ifd_t *ifd) {
+  struct if_pfe_es_counters *es = if_pfe_es_counters_of(ifd);
+  es->saved_replay_err = es->replay_err;
+  es->saved_auth_fail = es->auth_fail;
+}
+
+constexpr struct if_pfe_card_ifdstat_kind kEsStat = {"if_pfe_es_ifdstat",
+                                                     "if_pfe_es_ifdstat: timed out\n",
+                                                     0,
+                                                     0,
+                                                     if_pfe_es_get_info,
+                                                     es_counters_tlv,
+                                                     kTlvEsLen,
+                                                     es_clear};
+
+}  // namespace
+
 extern "C" {
+
+int if_pfe_es_ifdstat(ifd_t *ifd, int level, struct ifallstats *rec) {
+  if (if_pfe_es_counters_of(ifd) == nullptr) return -1;
+  return if_pfe_card_ifdstat(ifd, level, rec, &kEsStat);
+}
 
 int if_pfe_es_iflstat(ifd_t *ifd, int level, ifl_t *ifl, struct ifallstats *rec) {
   struct pfestat_req *req = nullptr;
@@ -566,18 +606,7 @@ int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out) {
     case 0:
     case 2:
       if (ifl != nullptr) return if_pfe_es_iflstat(ifd, level, ifl, rec);
-      // A clear keeps the card's counters as they stand.
-      if (level == IFOP_CLEAR) {
-        struct if_pfe_es_counters *es = if_pfe_es_counters_of(ifd);
-        if (es == nullptr) return -1;
-        es->saved_replay_err = es->replay_err;
-        es->saved_auth_fail = es->auth_fail;
-        return 0;
-      }
-      // interim: the device statistics of service cards (counter blocks as
-      // TLVs, with the card's two IPsec counters as kinds 89 and 90) are
-      // not reported yet.
-      return -1;
+      return if_pfe_es_ifdstat(ifd, level, rec);
     case 3:
       return ifd_get_traffic_stats(nullptr, level, rec, ifd);
     default:

@@ -105,6 +105,7 @@ uint32_t if_pfe_es_pkcs_len(int subtype);
 struct ifallstats;
 int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out);
 int if_pfe_es_iflstat(ifd_t *ifd, int level, ifl_t *ifl, struct ifallstats *rec);
+int if_pfe_es_ifdstat(ifd_t *ifd, int level, struct ifallstats *rec);
 int if_pfe_es_get_info(ifd_t *ifd, struct pfestat_req *req);
 
 // The SA download. The SA database takes (op 1) and returns (op 3) an SA's

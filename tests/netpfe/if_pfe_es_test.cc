@@ -29,6 +29,7 @@
 #include "netpfe/if_pfe_es.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfestat.h"
+#include "net/if_stats.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
@@ -490,10 +491,57 @@ TEST_F(if_pfe_es, DeviceInformationRepliesSetTheCountersUnlessRelayed) {
   EXPECT_EQ(es->replay_err, 1u);
   // The clear of the device keeps the counters as they stand.
   *es = {11, 12, 0, 0};
+  d->ifd_pfe->stats_stamp = 0x7fffffff;  // fresh: nothing is asked of the cards
   EXPECT_EQ(d->ifd_ops.stat(d, IFOP_CLEAR, nullptr, 0, nullptr), 0);
   EXPECT_EQ(es->saved_replay_err, 11u);
   EXPECT_EQ(es->saved_auth_fail, 12u);
   EXPECT_EQ(if_pfe_es_get_info(nullptr, nullptr), EINVAL);
+}
+
+// The TLVs of a reply buffer: {u16 kind, u16 length with the head}.
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> tlvs_of(const void *p, uint32_t len) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
+  const auto *b = static_cast<const uint8_t *>(p);
+  for (uint32_t off = 0; off + 4 <= len;) {
+    const uint16_t kind = h16(b + off), l = h16(b + off + 2);
+    if (l < 4 || off + l > len) break;
+    out.push_back({kind, std::vector<uint8_t>(b + off + 4, b + off + l)});
+    off += l;
+  }
+  return out;
+}
+
+TEST_F(if_pfe_es, DeviceStatisticsCarryTheCardsCountersAfterTheDevicesOwn) {
+  ifd_t *d = device();
+  d->ifd_pfe->stats_stamp = 0x7fffffff;  // fresh: nothing is asked of the cards
+  struct if_pfe_es_counters *es = if_pfe_es_counters_of(d);
+  *es = {7, 9, 1, 2};
+  auto report = [&](std::vector<uint16_t> *kinds2) {
+    std::vector<uint8_t> buf(IF_PFE_ES_TLV_STAT_SIZE);
+    struct ifallstats rec = {};
+    rec.ias_block = buf.data();
+    EXPECT_EQ(d->ifd_ops.stat(d, IFOP_GET, nullptr, 0, &rec), 0);
+    if (kinds2 != nullptr)
+      for (const auto &t : tlvs_of(rec.ias_tlv2, rec.ias_tlv2_len)) kinds2->push_back(t.first);
+    return tlvs_of(rec.ias_tlv, rec.ias_tlv_len);
+  };
+  std::vector<uint16_t> second;
+  auto first = report(&second);
+  std::vector<uint16_t> kinds;
+  for (const auto &t : first) kinds.push_back(t.first);
+  ASSERT_EQ(kinds, (std::vector<uint16_t>{6, 89, 7, 90}));
+  EXPECT_EQ(second, std::vector<uint16_t>{5}) << "no card status";
+  auto pair_of = [](const std::vector<uint8_t> &v) {
+    EXPECT_EQ(v.size(), 8u);
+    return std::pair<uint32_t, uint32_t>{h32(v.data()), h32(v.data() + 4)};
+  };
+  EXPECT_EQ(pair_of(first[1].second), (std::pair<uint32_t, uint32_t>{7, 9}));
+  EXPECT_EQ(pair_of(first[3].second), (std::pair<uint32_t, uint32_t>{1, 2}));
+  // Level 6 keeps the card's counters as the saved ones.
+  EXPECT_EQ(d->ifd_ops.stat(d, IFOP_CLEAR, nullptr, 0, nullptr), 0);
+  first = report(nullptr);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[3].second, first[1].second) << "90 equals 89";
 }
 
 TEST_F(if_pfe_es, SaStatisticsOfAUnitGoToItsIpsecFamily) {
