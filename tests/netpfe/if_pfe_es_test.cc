@@ -271,6 +271,14 @@ TEST_F(if_pfe_es, DeviceMadeWithItsValuesAndBadAddsRefused) {
   EXPECT_EQ(d->ifd_ops.ifdconfig(d, 9, nullptr), EOPNOTSUPP);
   EXPECT_EQ(if_pfe_es_ifdconfig_tlv(77, d, nullptr, nullptr), 0) << "every configuration kind is taken";
 
+  // A delete refused while a unit remains keeps the pool.
+  ifl_t *u = h_->unit(d, 0, 300);
+  EXPECT_NE(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(if_pfe_es_pool_of(d), pool);
+  uint16_t still = 0;
+  EXPECT_EQ(if_pfe_es_cookie_alloc(if_pfe_es_pool_of(d), nullptr, 1, &still), 0) << "and it still hands out cookies";
+  ifl_remove(u);
+
   // No module of the card drivers can be unloaded.
   (void)take_kout();
   EXPECT_EQ(if_pfe_es_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
