@@ -1,8 +1,8 @@
 // interim: what the core of the interface layer calls of modules that are
 // not built yet. Each definition is weak and gives way to its module: the
 // engine route layer's container next-hop tables, IPv6 source matches and
-// the IPv6 family multicast check; dialer state, default filters, engine
-// services channels and subscriber tunnels.
+// the IPv6 family multicast check; dialer state, default filters and
+// subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
@@ -19,7 +19,6 @@ __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }
 __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
 
-__weak void if_pfe_services_update_channels(ifl_t *, int, struct iflconfig_req *) {}
 __weak void sul_send_tunnel_token_delete(ifl_t *) {}
 __weak void sul_rx_tunnel_token_free(ifl_t *) {}
 

@@ -57,6 +57,7 @@ struct iflconfig_req {
   uint8_t ilr_byte_d;
   uint16_t ilr_change;
   uint32_t ilr_channel;
+  uint8_t ilr_services;  // the unit has services configured
   uint16_t ilr_attr_f;
   uint32_t ilr_gennum;
   uint32_t ilr_word_g;

@@ -29,6 +29,7 @@ struct sadb_key {
 
 struct ipsec_sa {
   uint16_t sa_index;
+  uint16_t sa_cookie;  // the encryption-services card's name of the SA, SADB_INDEX_NONE without
   uint32_t sa_subunit;
   uint32_t sa_ifl;
   uint32_t sa_value;  // further value of the entry, kept as given

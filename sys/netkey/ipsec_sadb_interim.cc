@@ -113,6 +113,7 @@ extern "C" int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, cons
       if (reserved[index] != 0) return EEXIST;  // still held for a delete not yet read
       auto *n = static_cast<struct ipsec_sa *>(malloc(sizeof(struct ipsec_sa), M_TEMP, M_WAITOK | M_ZERO));
       n->sa_index = index;
+      n->sa_cookie = SADB_INDEX_NONE;
       n->sa_namelen = namelen != 0 ? static_cast<uint8_t>(namelen + 1) : 0;
       memcpy(n->sa_name, name, namelen);
       if (int e = fill(n, q, nullptr); e != 0) {

@@ -1,9 +1,9 @@
 // What the forwarding-side frame calls of the layers that come later.
 // interim: the aggregate membership (a member unit's join, add, removal
-// and delete), container activation, services alias channels, tunnel PIC
-// updates, DLCI ioctl deliveries and the scheduling information of DLCI
-// units are not written yet; the stand-ins send nothing and answer 0 (no
-// services channel can be had, and a tunnel unit has no address).
+// and delete), container activation, tunnel PIC updates, DLCI ioctl
+// deliveries and the scheduling information of DLCI units are not
+// written yet; the stand-ins send nothing and answer 0 (a
+// tunnel unit has no address).
 
 #include "netpfe/if_pfe_if88b_interim.h"
 
@@ -21,12 +21,6 @@ __weak int rt_pfe_pifl_update_del(struct ifs_ident *, struct pfe_peer *) { retur
 __weak int if_pfe_cont_ifl_activate_op(struct ifl *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ifd_activate_op(struct ifd *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ciff_change(struct iff *, struct pfe_peer *) { return 0; }
-__weak int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t, uint8_t, struct pfe_peer *, int) { return 0; }
-__weak int if_pfe_services_ialias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
-__weak int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *, struct pfe_peer *) { return 0; }
-__weak int if_pfe_services_oalias_channel_pfe_update_substruct(void *, struct rts_ifs_subs *, int) { return 0; }
-__weak int if_pfe_services_ifl_is_interesting(uint8_t) { return 0; }
-__weak int if_pfe_services_channel_op(int, uint32_t *) { return EOPNOTSUPP; }
 __weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
 __weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
   *len = 0;

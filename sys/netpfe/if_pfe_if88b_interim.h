@@ -1,13 +1,14 @@
 #pragma once
 // What the forwarding-side frame calls of the interface-management
 // senders and of the routines of later layers.
-// interim: goes when the aggregate, container, services-channel, tunnel,
-// multilink and PPPoE routines are written; the stand-ins are in
-// if_pfe_if88b_interim.cc and in the directories of their layers.
+// interim: goes when the aggregate, container, tunnel, multilink and
+// PPPoE routines are written; the stand-ins are in if_pfe_if88b_interim.cc
+// and in the directories of their layers.
 
 #include "net/if_var.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_services_chan.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -27,13 +28,6 @@ int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
 int if_pfe_cont_ifl_activate_op(struct ifl *ifl, struct pfe_peer *peer);
 int if_pfe_cont_ifd_activate_op(struct ifd *ifd, struct pfe_peer *peer);
 int if_pfe_cont_ciff_change(struct iff *iff, struct pfe_peer *peer);
-int if_pfe_services_ialias_channel_pfe_update_pfe(uint32_t ifl_index, uint8_t ifl_type, struct pfe_peer *peer,
-                                                  int op);
-int if_pfe_services_ialias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
-int if_pfe_services_oalias_channel_pfe_update_pfe(struct ifl *ifl, struct pfe_peer *peer);
-int if_pfe_services_oalias_channel_pfe_update_substruct(void *peer, struct rts_ifs_subs *node, int op);
-int if_pfe_services_ifl_is_interesting(uint8_t ifl_type);
-int if_pfe_services_channel_op(int op, uint32_t *channel);
 int if_pfe_tun_encap_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct ifl *ifl);
 int if_pfe_tun_ifl_get_addr(struct ifl *ifl, uint8_t *len, uint8_t *buf);
 int if_is_tunnel_ifl(const struct ifl *ifl);

@@ -127,6 +127,7 @@ int refresh(ifd_t *ifd, const struct if_pfe_card_ifdstat_kind *kind) {
   if (!ifd_pfestat_req_pending(ifd, &req)) {
     if (int e = ifd_pfestat_req_alloc(&req, IF_PFESTAT_MIN_SIZE, 0, nullptr, ifd); e != 0) return e;
     int e = if_msg_ifd_bchip_stats(ifd, req);
+    if (e == 0 && kind->request != nullptr) e = kind->request(ifd, req);
     if (e == 0) e = if_msg_ifd_stats(ifd, req);
     if (e == 0) e = if_msg_ifd_lcc_stats(ifd, req);
     if (e != 0) {
@@ -163,6 +164,7 @@ int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pf
   for (const struct if_pfe_q_counter_block *b : {iq, iq_saved})
     if (b != nullptr && block_len(b) >= ingress_len) need += kTlvHead + ingress_len;
   need += kTlvHead + 6 + (st != nullptr ? 2 * (kTlvHead + 4) : 0);
+  if (kind->counters_tlv != nullptr) need += 2 * kind->counters_tlv_len;
   if (c->tlv_stat_size != 0 && need > c->tlv_stat_size) {
     kern_log(LOG_CRIT, "%s: %s statistics of %u bytes exceed the buffer of %u\n", kind->name, ifd->ifd_name, need,
              c->tlv_stat_size);
@@ -170,7 +172,9 @@ int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pf
   }
 
   uint32_t len = put_counters(buf, IF_PFE_STAT_TLV_COUNTERS, &c->stats);
+  if (kind->counters_tlv != nullptr) len += kind->counters_tlv(ifd, buf + len, 0);
   len += put_counters(buf + len, IF_PFE_STAT_TLV_COUNTERS_SAVED, &c->saved_stats);
+  if (kind->counters_tlv != nullptr) len += kind->counters_tlv(ifd, buf + len, 1);
   if (encap != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_ENCAP, encap, 24);
   if (eq != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_EGRESS_Q, eq, block_len(eq));
   if (eq_saved != nullptr) len += put_tlv(buf + len, IF_PFE_STAT_TLV_EGRESS_Q_SAVED, eq_saved, block_len(eq_saved));
@@ -197,8 +201,8 @@ int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pf
   return 0;
 }
 
-constexpr struct if_pfe_card_ifdstat_kind kServicesStat = {"if_pfe_services_ifdstat",
-                                                           "if_pfe_services_ifdstat: timed out\n", 0, 1};
+constexpr struct if_pfe_card_ifdstat_kind kServicesStat = {
+    "if_pfe_services_ifdstat", "if_pfe_services_ifdstat: timed out\n", 0, 1, nullptr, nullptr, 0, nullptr};
 
 }  // namespace
 
@@ -427,6 +431,7 @@ int if_pfe_card_ifdstat(ifd_t *ifd, int level, struct ifallstats *rec, const str
   if (level < 4) return 0;
   if (level == 6) {
     if_pfe_copy_counters(ifd, &ifd->ifd_pfe->stats, &ifd->ifd_pfe->saved_stats);
+    if (kind->clear != nullptr) kind->clear(ifd);
     (void)if_pfe_encap_stats(ifd, 6);
     return 0;
   }

@@ -15,6 +15,7 @@ struct ifdconfig_req;
 struct iflconfig_req;
 struct module;
 struct pfe_peer;
+struct pfestat_req;
 struct ifallstats;
 
 // The control unit of a device that uses one.
@@ -50,6 +51,13 @@ struct if_pfe_card_ifdstat_kind {
   const char *timed_out;  // the trace line of a wait that failed
   uint8_t ingress;        // kinds 171 and 172: the ingress queue counters
   uint8_t card_status;    // kinds 115 and 142 of a device with a card status
+  // A driver's own part, NULL for none: a request sent with the device's
+  // when the counters are stale; a TLV written after the counters (saved:
+  // after the saved ones), its length; and what a clear keeps.
+  int (*request)(ifd_t *ifd, struct pfestat_req *req);
+  uint32_t (*counters_tlv)(ifd_t *ifd, uint8_t *at, int saved);
+  uint32_t counters_tlv_len;
+  void (*clear)(ifd_t *ifd);
 };
 // Statistics TLV kinds of card devices.
 #define IF_PFE_STAT_TLV_COUNTERS 6

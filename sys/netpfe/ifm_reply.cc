@@ -706,6 +706,8 @@ int chassis_queue_stats(reply_ctx &c) {
   return 0;
 }
 
+constexpr uint32_t kEsSaInfo = 106;
+
 // The queue-statistics layout announces n entries after 232 bytes.
 bool q_fits(const reply_ctx &c) {
   if (c.len < kQEntries) return false;
@@ -715,8 +717,10 @@ bool q_fits(const reply_ctx &c) {
 
 int resolve(reply_ctx &c) {
   if (c.row->level == 0) return 0;
-  if (c.len < 4) return EINVAL;
-  const uint32_t index = be32(c.p);
+  // The card's SA statistics lead with the device index, then the unit's.
+  const uint32_t at = c.row->level == 2 && c.subtype == kEsSaInfo ? 4 : 0;
+  if (c.len < at + 4) return EINVAL;
+  const uint32_t index = be32(c.p + at);
   if (c.row->level == 1) {
     c.ifd = ifd_by_index(index);
     if (c.ifd == nullptr) return EINVAL;

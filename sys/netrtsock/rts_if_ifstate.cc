@@ -17,6 +17,7 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
@@ -305,6 +306,9 @@ void ifl_ifstate_free(struct rts_ifstate *ifs) {
   }
   if (index != 0) itable32_remove(iftable[0], &index);
   if (alias != 0) itable32_remove(iftable[0], &alias);
+  // A services unit's channel record goes with the unit's last record.
+  if (r->snap != nullptr && index != 0)
+    (void)if_pfe_services_ifl_record_config(3, index, r->snap->unit, 0, nullptr, 0);
   if (r->snap != nullptr) {
     // A .local. unit's channel went back to the channel table at detach.
     free(r->snap->addr, M_IFSTATE);

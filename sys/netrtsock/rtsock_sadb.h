@@ -19,7 +19,7 @@ struct rts_ifstate;
 #define SADB_STATS_MAX 150
 #define RTS_KIND_SADB 26
 #define RTS_IFS_SADB 23
-#define SADB_SLOTS 32
+#define SADB_SLOTS 48  // one per listener slot
 
 struct sadb_del_ident {
   uint32_t spi, aux_spi;
@@ -27,6 +27,7 @@ struct sadb_del_ident {
   uint8_t dir, proto, mode, type;
   uint16_t ifd_index;
   uint8_t ifd_attr;
+  uint8_t fpc;  // FPC slot of the SA's device
   uint32_t ifl;
   uint8_t local[16], remote[16];
   char name[32];
@@ -36,11 +37,13 @@ struct rts_sadb_ifstate {
   struct rts_ifstate core;
   uint16_t index;
   uint8_t replaced;
-  uint8_t inbound;
-  uint16_t slots[SADB_SLOTS];
-  uint32_t mask;
+  uint8_t inbound;  // the card must be given the SA's channel
+  uint16_t slots[SADB_SLOTS];  // the channel each listener slot was given
+  uint64_t mask;               // bit n: listener slot n holds a channel
   struct sadb_del_ident *del_ident;
+  uint16_t cookie;  // the SA's cookie on its encryption-services card
 };
+#define SADB_SLOT_MASK ((1ull << SADB_SLOTS) - 1)
 
 #define SADB_INFO_LEN 60
 

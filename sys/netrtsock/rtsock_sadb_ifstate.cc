@@ -27,7 +27,7 @@ struct ipsec_sa *sa_of(struct rts_ifstate *ifs) {
 }  // namespace
 
 extern "C" void rts_sadb_replicate_old_encap(struct rts_sadb_ifstate *r) {
-  r->mask = 0xFFFFFFFFu;
+  r->mask = SADB_SLOT_MASK;
   if (r->index != SADB_INDEX_NONE)
     for (uint16_t &s : r->slots) s = r->index;
 }
@@ -45,6 +45,7 @@ extern "C" struct sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sa
   if (ifl_t *ifl = ifl_lookup_index(sa->sa_ifl); ifl != nullptr && ifl->ifl_dev != nullptr) {
     d->ifd_index = ifl->ifl_dev->ifd_index;
     d->ifd_attr = ifl->ifl_dev->ifd_media_type;
+    d->fpc = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
   }
   memcpy(d->local, sa->sa_local, sizeof d->local);
   memcpy(d->remote, sa->sa_remote, sizeof d->remote);
@@ -61,6 +62,7 @@ extern "C" int rts_sadb_ifstate_attach(struct ipsec_sa *sa) {
   r->inbound = sa->sa_dir == SADB_DIR_IN ? 1 : 0;
   for (uint16_t &s : r->slots) s = SADB_INDEX_NONE;
   r->mask = 0;
+  r->cookie = sa->sa_cookie;
   if (qrv_backup_replicated()) rts_sadb_replicate_old_encap(r);
   return 0;
 }

@@ -44,6 +44,9 @@
 #include "netpfe/pfe_stat87b_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
+#include "netpfe/if_pfe_es.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "net/if_var_req.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netpfe/peer_records.h"
@@ -108,23 +111,34 @@ void set_up() {
   req.idr_index = 2;
   rts_if_ifstate_init(nullptr);  // the device's replication record
   if (if_pfe_services_ifd_add(nullptr, IFOP_ADD, 8, "sp-3/1/0", &req, &services_dev) != 0) die("no services device");
-  // Bundle as0 (device 4) with unit 2 and its statistics area, whose
+  // Bundle as0 (device 5) with unit 2 and its statistics area, whose
   // get-info replies (subtype 89) reach the bundle statistics.
   static const struct agg_ifd_ops ops = {.num_child_links = aggr_num_child_links, .link_op = aggr_link_op};
   static const struct if_pfe_driver drv = {nullptr, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc};
   static struct agg_ifd bundle;
   strcpy(bundle.ifd.ifd_name, "as0");
-  bundle.ifd.ifd_index = 4;
+  bundle.ifd.ifd_index = 5;
   bundle.ifd.ifd_porttype = 30;
   bundle.ifd.ifd_flags = IFDF_PRESENT;
   bundle.ifd.ifd_agg_ops = &ops;
-  (void)ift_insert(&ifdevtable, &bundle.ifd, 4);
+  (void)ift_insert(&ifdevtable, &bundle.ifd, 5);
   ifd_add(&bundle.ifd);
   struct if_pfe_ifd_context *c = if_pfe_ifd_context_get(&bundle.ifd);
   if (c == nullptr) die("no bundle context");
   c->driver = &drv;
   c->opts.trace_flags = IF_PFE_TRACE_DEBUG;
   if (if_pfe_agg_iflconfig(h.unit(&bundle.ifd, 0, 2), 1, nullptr) != 0) die("no bundle statistics area");
+  // Encryption-services device 4 with unit 4 and its IPv4 family, which
+  // the cards' public-key answers and IPsec counters name.
+  static ifmedia_t es_media = {};
+  es_media.ifm_fpc_slot = 1;
+  es_media.ifm_porttype = IF_PFE_ES_PORTTYPE;
+  struct ifdconfig_req es_req = {};
+  es_req.idr_media = &es_media;
+  es_req.idr_index = 4;
+  ifd_t *es = nullptr;
+  if (if_pfe_es_ifd_add(nullptr, 1, 8, "es-1/1/0", &es_req, &es) != 0) die("no encryption-services device");
+  (void)h.family(h.unit(es, 0, 4), IF_AF_INET);
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -470,6 +484,24 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{36, 1, 0, sized({}, 8)}, {36, 2, 0, {}}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
+      // Encryption-services answers (99-104) to device 4, whole and shorter
+      // than the fields read; its counters (105) and unit 4's SA counters
+      // (106), whole, short of their request id, and naming no device.
+      record(0, {{3, 99, 0, sized(be({{4, 4}, {7, 4}, {0, 4}, {0x01020304, 4}}), 656)}}),
+      record(0, {{3, 99, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 100, 0, be({{4, 4}, {7, 4}, {0, 4}, {0x0102, 2}, {0, 2}})}}),
+      record(0, {{3, 100, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 101, 0, sized(be({{4, 4}, {7, 4}, {0, 4}, {128, 4}}), 400)}}),
+      record(0, {{3, 102, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{4, 4}, {7, 4}, {0, 4}})}}),
+      record(0, {{3, 103, 0, be({{4, 4}, {7, 4}})}}),
+      record(0, {{3, 104, 0, be({{4, 4}, {7, 4}, {1, 4}, {0, 4}})}, {3, 104, 0, be({{4, 4}})}}),
+      record(0, {{3, 105, 0, be({{4, 4}, {5, 4}, {6, 4}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 105, 0, be({{4, 4}, {5, 4}, {6, 4}})}}),
+      record(0, {{3, 105, 0, be({{9, 4}, {5, 4}, {6, 4}, {0, 4}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}})}}),
+      record(0, {{3, 106, 0, be({{4, 4}})}}),
   };
 }
 

@@ -46,6 +46,7 @@ std::vector<std::string> calls;
 std::map<std::string, int> results;
 uint32_t flags = 0;  // the peer's replication flags of every object
 bool flags_scripted = false;
+bool chan_scripted = false;  // the services channel allocator below answers, not the real one
 
 using testfmt::fmt;
 // Records a call; true with the scripted answer when there is one.
@@ -152,7 +153,9 @@ extern "C" uint32_t __wrap_peer_ifs_flags_get(struct pfe_peer *p, struct rts_ifs
   return ifpt::flags_scripted ? ifpt::flags : __real_peer_ifs_flags_get(p, s);
 }
 // The services channel allocator hands out 77 once, then fails.
+extern "C" int __real_if_pfe_services_channel_op(int op, uint32_t *chan);
 extern "C" int __wrap_if_pfe_services_channel_op(int op, uint32_t *chan) {
+  if (!ifpt::chan_scripted) return __real_if_pfe_services_channel_op(op, chan);
   ifpt::calls.push_back(fmt("if_pfe_services_channel_op %d", op));
   static int handed;
   if (handed++ > 0) return EAGAIN;
@@ -213,6 +216,7 @@ class if_pfe : public PeerIpc {
     ifpt::results.clear();
     ifpt::flags = 0;
     ifpt::flags_scripted = false;
+    ifpt::chan_scripted = true;
     ifpt::pppoe_rewrite.clear();
     ifpt::pppoe_result = 0;
     ifpt::pppoe_under = nullptr;
@@ -227,6 +231,7 @@ class if_pfe : public PeerIpc {
   void TearDown() override {
     for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) (*it)();
     peer_records::reset();  // the peers' clients go before the hierarchy
+    ifpt::chan_scripted = false;
     rts_ifstate_log_level = saved_level_;
     qrv_product_type = product_;
     (void)if_pfe_drv_ml_set_apis(nullptr);

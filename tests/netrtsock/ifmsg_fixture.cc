@@ -135,7 +135,7 @@ int ifd_stp_info(struct ifd *, struct ifd_devinfo_buf *buf) {
   }
   return static_cast<int>(p.stp.size());
 }
-int if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word) {
+int __wrap_if_pfe_services_ifl_channel_get(uint32_t, uint32_t *channel, uint32_t *word) {
   auto &p = ifmsgt::plat();
   if (!p.services) return 0;
   *channel = p.services_channel;

@@ -272,7 +272,7 @@ TEST_F(rtsock_sadb, RecordsOnABackupAndKeyReplacement) {
   ASSERT_EQ(req(sa_msg(1)), 0);
   auto *r = reinterpret_cast<struct rts_sadb_ifstate *>(sa(5)->sa_ifs);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->mask, 0xFFFFFFFFu);
+  EXPECT_EQ(r->mask, (1ull << 48) - 1) << "every listener slot";
   for (uint16_t s : r->slots) EXPECT_EQ(s, 5);
   EXPECT_EQ(r->inbound, 1);
   qrv_cap_p->replica = 0;

@@ -1,0 +1,78 @@
+#pragma once
+// What the encryption-services driver uses of the IPsec layer: the IPsec
+// record of a unit's family with the cookies of its SAs, the per-SA
+// statistics the card reports, the change announcement of an SA, the
+// tunnel over a family and the loadable module's operation table.
+
+#include "net/if_var.h"
+#include "netkey/ipsec_sadb.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct ipsec_if;
+
+// The loadable IPsec module's operations; only the key operation is used
+// here: it turns an SA's encryption key record into the two 20-byte key
+// blocks of the SA message, 0 or an errno.
+#define IPSEC_KEY_BLOCK_LEN 20
+struct ipsec_module_ops {
+  void *op0;
+  void *op1;
+  int (*key_blocks)(const struct sadb_key *enc, uint8_t *first, uint8_t *second);
+};
+
+// The counts of one SA statistics reply, in host order.
+struct ipsec_es_sa_counts {
+  uint32_t fail_cnt, rcv_num, xmt_num;
+  uint16_t encrypt_cookie, decrypt_cookie;
+};
+
+// The tunnel record of an IPsec family: its encapsulating unit (the next
+// hop's unit), none while the tunnel has no route.
+struct ipsec_tunnel {
+  ifl_t *it_ifl;        // the tunnel's own unit
+  ifl_t *it_encap_ifl;  // encapsulating unit, NULL when none
+};
+
+__BEGIN_DECLS
+extern const struct ipsec_module_ops *ipsec_module_vector;  // NULL until the module is loaded
+
+// The IPsec record of a family (created on first use), NULL without family.
+struct ipsec_if *ipsec_if_of_iff(iff_t *iff);
+// The IPv4 family of the unit an SA is bound to, NULL when there is none.
+iff_t *ipsec_sa_iff(const struct ipsec_sa *sa);
+
+// The family's cookies: whether a cookie of the other direction is held
+// (and which), entering and removing an SA's.
+int ipsec_if_get_sadb_cookie_mate(struct ipsec_if *rec, int encrypt, uint16_t *cookie);
+void ipsec_if_set_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt);
+void ipsec_if_delete_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt);
+// The family's encrypt (dir 2) or decrypt (dir 1) cookie, 0xffff without;
+// its SA of that direction, NULL without.
+uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir);
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir);
+// The tunnel over a family, NULL when the family carries none.
+struct ipsec_tunnel *ipsec_get_tunnel_record_from_iff(iff_t *iff);
+// Makes the family the tunnel's (the tunnel layer's setting).
+struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff);
+
+// The card's per-SA statistics of a unit's family, stored or reported.
+void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *counts, int level);
+// Offers an SA to the peers again (op 2: changed).
+void sadb_change(struct ipsec_sa *sa, int op);
+
+// Unit and family configuration of encryption-services devices.
+int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+
+// What the stand-ins recorded (tests).
+struct ipsec_if_record {
+  int sa_info_calls, sa_info_level;
+  struct ipsec_es_sa_counts sa_info;
+  int changes, change_op;
+  struct ipsec_sa *changed;
+  int iffconfig_calls;
+};
+extern struct ipsec_if_record ipsec_if_recorded;
+void ipsec_if_reset(void);
+__END_DECLS

@@ -1,0 +1,517 @@
+// The SA download to encryption-services cards: the cookie of each
+// card-processed SA, slot 23's SA add and delete messages with their keys
+// as the test peer reads them byte for byte, the per-peer channels of
+// inbound SAs and of outbound SAs over a tunnel (peers on listener slots 5
+// and 37), and that no key byte outlives its message or reaches a log.
+//
+// SAs come from the SA store the routing socket drives; the IPsec module's
+// key operation is this file's.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../net/ifnet_fixture.h"
+#include "../netrtsock/rts_fixture.h"
+#include "kmem_hooks.h"
+#include "peer_ipc_fixture.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_dev.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netkey/ipsec_if.h"
+#include "netkey/ipsec_sadb.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_es.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/pfe_peer.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_sadb.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/syslog.h"
+
+// The SA messages whose memory went back, as they were then.
+namespace sadbt {
+std::vector<std::vector<uint8_t>> freed;
+bool watching = false;
+}  // namespace sadbt
+extern "C" void __real_peer_free_ipc(void *payload);
+extern "C" void __wrap_peer_free_ipc(void *payload) {
+  if (sadbt::watching && payload != nullptr) {
+    const struct ipc_msg_hdr *h = peer_ipc_hdr(payload);
+    const bool sa = (h->type == 3 && h->subtype == 10) || (ntohs(h->type) == 3 && ntohs(h->subtype) == 10);
+    if (sa) {
+      const auto *b = static_cast<const uint8_t *>(payload);
+      sadbt::freed.emplace_back(b, b + IF_PFE_ES_SA_MSG_LEN);
+    }
+  }
+  __real_peer_free_ipc(payload);
+}
+
+namespace tnpt {
+namespace {
+
+uint32_t be(const bytes &b, size_t at, int width) {
+  uint32_t v = 0;
+  for (int i = 0; i < width; i++) v = v << 8 | b.at(at + i);
+  return v;
+}
+struct sub {
+  uint16_t type, subtype;
+  bytes body;
+};
+std::vector<sub> subs_in(const bytes &packet) {
+  std::vector<sub> out;
+  for (size_t off = 8; off + 8 <= packet.size();) {
+    const uint32_t len = be(packet, off + 4, 2);
+    out.push_back({static_cast<uint16_t>(be(packet, off, 2)), static_cast<uint16_t>(be(packet, off + 2, 2)),
+                   bytes(packet.begin() + off + 8, packet.begin() + std::min(packet.size(), off + 8 + len))});
+    off += 8 + len;
+  }
+  return out;
+}
+
+// The IPsec module: the key blocks are the key's bytes, each plus one,
+// then the bytes from the twentieth on, each turned over.
+int test_key_blocks(const struct sadb_key *enc, uint8_t *first, uint8_t *second) {
+  const uint32_t n = enc->bits / 8;
+  for (int i = 0; i < IPSEC_KEY_BLOCK_LEN; i++) {
+    first[i] = n != 0 ? static_cast<uint8_t>(enc->key[i % n] + 1) : 0;
+    second[i] = n != 0 ? static_cast<uint8_t>(~enc->key[(i + 20) % n]) : 0;
+  }
+  return 0;
+}
+const struct ipsec_module_ops kModule = {nullptr, nullptr, test_key_blocks};
+
+constexpr uint16_t kDev = 40;
+constexpr uint32_t kUnit = 400, kEncapUnit = 500;
+constexpr uint8_t kFpc = 1;
+const char kEncKey[] = "SECRETKEY-ENCRYPTION-24B";  // 24 bytes
+const char kAuthKey[] = "SECRETKEY-AUTH-20B!!";     // 20 bytes
+
+struct sa_spec {
+  uint16_t index = 5;
+  const char *name = "sa-a";
+  uint16_t type = 2, dir = SADB_DIR_IN, mode = 0;
+  uint8_t proto = 50;
+  uint32_t spi = 0x11223344, aux = 0, seq = 0;
+  uint16_t enc_code = 3, auth_code = 2;
+  bool enc = true, auth = true;
+  uint32_t local = 0x0a000001, remote = 0x0a000002;  // network order on the wire
+  uint32_t ifl = kUnit;
+};
+
+class SadbPfe : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    if_pfe_msg_init();
+    rtst::route_clients_init();
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_SADB) == nullptr) rts_ipsec_ifstate_init(nullptr);
+    caps_ = *qrv_cap_p;
+    slots_ = qrv_router_max_fpc_slots;
+    qrv_router_max_fpc_slots = 8;
+    qrv_cap_p->replica = 0;
+    h_ = std::make_unique<iftest::hierarchy>();
+    ipsec_if_reset();
+    ipsec_module_vector = &kModule;
+    sadbt::freed.clear();
+    sadbt::watching = true;
+    ifmedia_t media = {};
+    media.ifm_fpc_slot = kFpc;
+    media.ifm_porttype = IF_PFE_ES_PORTTYPE;
+    struct ifdconfig_req req = {};
+    req.idr_media = &media;
+    req.idr_index = kDev;
+    ASSERT_EQ(if_pfe_es_ifd_add(nullptr, IFOP_ADD, 8, "es-1/0/0", &req, &dev_), 0);
+    unit_ = h_->unit(dev_, 0, kUnit);
+    fam_ = h_->family(unit_, IF_AF_INET);
+    encap_ = h_->unit(dev_, 1, kEncapUnit);
+    mark_log();
+  }
+  void TearDown() override {
+    sadbt::watching = false;
+    ipsec_sadb_flush();
+    for (struct pfe_peer *p : cards_) learnt(p);
+    for (ifl_t *l = ifl_findnext(dev_, nullptr); l != nullptr; l = ifl_findnext(dev_, nullptr)) ifl_remove(l);
+    EXPECT_EQ(dev_->ifd_ops.ifdconfig(dev_, IFOP_DELETE, nullptr), 0);
+    ipsec_if_reset();
+    h_.reset();
+    *qrv_cap_p = caps_;
+    qrv_router_max_fpc_slots = slots_;
+    PeerIpc::TearDown();
+  }
+
+  struct pfe_peer *card(uint32_t listener) {
+    if (so_ == nullptr) so_ = connect_peer();
+    for (; next_ < listener; next_++)
+      if (add_peer(10, next_, PFE_PEER_CLASS_PFE, nullptr) == nullptr) return nullptr;
+    // An engine that takes SA records: their deletes wait for it.
+    struct pfe_peer *p = add_peer(
+        {.type = 10, .index = listener, .cls = PFE_PEER_CLASS_PFE, .interests = 1ull << RTS_IFS_SADB, .so = so_});
+    if (p == nullptr) return nullptr;
+    next_ = listener + 1;
+    p->peer_slot = kFpc;
+    for (int st : {10, int{IFM_ES_IFL_CHANNEL_ADD}, int{IFM_ES_IFL_CHANNEL_DELETE}})
+      p->peer_rcv_table[PFE_RCV_IFM_CODES + st] = PFE_RCV_SLOT_OR_ALL;
+    cards_.push_back(p);
+    return p;
+  }
+  static void learnt(struct pfe_peer *p) {
+    while (struct rts_ifstate *r = rts_ifstate_get_next(p->peer_ifs_client)) rts_ifstate_dispose(r, p->peer_ifs_client);
+  }
+  // An SA of the store, with its cookie taken as the SA database does.
+  struct ipsec_sa *sa(const sa_spec &s, bool cookie = true) {
+    std::vector<uint8_t> enc(4 + 24), auth(4 + 20), local(16), remote(16);
+    const uint16_t eb = 24 * 8, ab = 20 * 8;
+    memcpy(enc.data(), &s.enc_code, 2);
+    memcpy(enc.data() + 2, &eb, 2);
+    memcpy(enc.data() + 4, kEncKey, 24);
+    memcpy(auth.data(), &s.auth_code, 2);
+    memcpy(auth.data() + 2, &ab, 2);
+    memcpy(auth.data() + 4, kAuthKey, 20);
+    local[0] = remote[0] = 16;
+    local[1] = remote[1] = 2;
+    memcpy(local.data() + 4, &s.local, 4);
+    memcpy(remote.data() + 4, &s.remote, 4);
+    struct sadb_request q = {};
+    q.ifl = s.ifl;
+    q.af = IF_AF_INET;
+    q.type = s.type;
+    q.mode = s.mode;
+    q.dir = s.dir;
+    q.proto = s.proto;
+    q.spi = s.spi;
+    q.aux_spi = s.aux;
+    q.replay = s.seq;
+    q.enc = s.enc ? enc.data() : nullptr;
+    q.auth = s.auth ? auth.data() : nullptr;
+    q.local = local.data();
+    q.remote = remote.data();
+    struct ipsec_sa *out = nullptr;
+    EXPECT_EQ(ipsec_sadb_request(1, s.index, static_cast<uint32_t>(strlen(s.name)), s.name, &q, &out), 0);
+    if (out == nullptr) return nullptr;
+    EXPECT_NE(out->sa_ifs, nullptr);
+    if (cookie) EXPECT_EQ(if_pfe_es_sadb_config(out, 1), 0);
+    return out;
+  }
+  // Slot 23 for one peer; what every card received since the last look.
+  int deliver(struct pfe_peer *p, int op, struct rts_ifstate *ifs, void *owner) {
+    return sadb_pfe_update(p, op, ifs, owner);
+  }
+  std::vector<sub> got() {
+    for (struct pfe_peer *p : cards_) EXPECT_EQ(peer_flush(p), 0);
+    std::vector<bytes> all = received();
+    std::vector<sub> out;
+    for (size_t i = seen_; i < all.size(); i++)
+      for (const sub &s : subs_in(all[i]))
+        if (s.type == 3) out.push_back(s);
+    seen_ = all.size();
+    return out;
+  }
+  static struct rts_sadb_ifstate *rec(struct rts_ifstate *ifs) {
+    return reinterpret_cast<struct rts_sadb_ifstate *>(ifs);
+  }
+  // Deletes an SA from the store: its record carries the delete.
+  struct rts_ifstate *remove(struct ipsec_sa *s) {
+    struct rts_ifstate *ifs = s->sa_ifs;
+    EXPECT_EQ(if_pfe_es_sadb_config(s, 3), 0);
+    EXPECT_EQ(ipsec_sadb_request(3, s->sa_index, 0, "", nullptr, nullptr), 0);
+    return ifs;
+  }
+  bool logged(int pri, const std::string &line) const {
+    const auto &log = kmem::log();
+    for (size_t i = log_from_; i < log.size(); i++)
+      if (log[i].first == pri && log[i].second == line) return true;
+    return false;
+  }
+  bool any_log_has(const std::string &needle) const {
+    for (const auto &[pri, line] : kmem::log())
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  void mark_log() { log_from_ = kmem::log().size(); }
+
+  std::unique_ptr<iftest::hierarchy> h_;
+  ifd_t *dev_ = nullptr;
+  ifl_t *unit_ = nullptr, *encap_ = nullptr;
+  iff_t *fam_ = nullptr;
+  std::vector<struct pfe_peer *> cards_;
+  struct socket *so_ = nullptr;
+  uint32_t next_ = 0;
+  size_t seen_ = 0, log_from_ = 0;
+  struct qrv_kernel_caps caps_ = {};
+  int slots_ = 0;
+};
+
+using sadb_pfe = SadbPfe;
+
+// The add message as the card reads it, built here from the SA's values.
+bytes expected_add(const sa_spec &s, uint16_t cookie) {
+  bytes b(IF_PFE_ES_SA_MSG_LEN, 0);
+  auto w32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  auto raw32 = [&](size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
+  w32(0, kDev);
+  b[4] = 1;
+  raw32(8, s.spi);
+  raw32(12, s.aux);
+  w32(16, s.mode == 0 ? 1 : s.mode == 32 ? 3 : 0);
+  b[20] = static_cast<uint8_t>(cookie >> 8);
+  b[21] = static_cast<uint8_t>(cookie);
+  w32(22, s.dir == SADB_DIR_IN ? s.local : s.remote);  // the address read as a host-order word
+  struct sadb_key k = {};
+  k.bits = 24 * 8;
+  memcpy(k.key, kEncKey, 24);
+  if (s.enc) (void)test_key_blocks(&k, &b[26], &b[46]);
+  if (s.auth) memcpy(&b[66], kAuthKey, 20);
+  b[90] = s.aux != 0 ? 2 : s.proto == 51 ? 1 : 0;
+  b[91] = s.enc ? 24 : 0;
+  b[92] = !s.enc ? 0 : s.enc_code == 2 ? 1 : s.enc_code == 3 ? 2 : 0;
+  b[93] = s.auth ? 20 : 0;
+  b[94] = !s.auth ? 0 : s.auth_code == 2 ? 2 : s.auth_code == 3 ? 1 : 0;
+  b[95] = s.dir == SADB_DIR_OUT ? 1 : 0;
+  b[97] = b[94] != 0;
+  b[98] = 1;
+  b[99] = b[92] != 0;
+  if (s.dir == SADB_DIR_OUT) w32(100, s.seq);
+  return b;
+}
+bytes expected_delete(const sa_spec &s, uint16_t cookie) {
+  bytes b(IF_PFE_ES_SA_MSG_LEN, 0);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(kDev >> (24 - 8 * i));
+  b[4] = 2;
+  memcpy(&b[8], &s.spi, 4);
+  b[12] = static_cast<uint8_t>(cookie >> 8);
+  b[13] = static_cast<uint8_t>(cookie);
+  const uint32_t a = s.dir == SADB_DIR_IN ? s.local : s.remote;
+  for (int i = 0; i < 4; i++) b[14 + i] = static_cast<uint8_t>(a >> (24 - 8 * i));
+  b[18] = s.aux != 0 ? 2 : s.proto == 51 ? 1 : 0;
+  return b;
+}
+
+TEST_F(sadb_pfe, AddAndDeleteMessagesByteForByte) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  struct row {
+    const char *what;
+    sa_spec s;
+  } rows[] = {
+      {"inbound, tunnel mode 0, algorithm codes 3 and 2", {.index = 5, .name = "in", .dir = SADB_DIR_IN, .mode = 0}},
+      {"outbound, mode 32, codes 2 and 3, its sequence number",
+       {.index = 6, .name = "out", .dir = SADB_DIR_OUT, .mode = 32, .seq = 77, .enc_code = 2, .auth_code = 3}},
+      {"AH without encryption, another mode", {.index = 7, .name = "ah", .mode = 4, .proto = 51, .enc = false}},
+      {"a second word", {.index = 8, .name = "two", .aux = 0x99, .enc_code = 9, .auth_code = 9}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    struct ipsec_sa *s = sa(r.s);
+    ASSERT_NE(s, nullptr);
+    const uint16_t cookie = s->sa_cookie;
+    learnt(p);
+    rec(s->sa_ifs)->inbound = 0;  // no channel: the SA message alone
+    EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+    std::vector<sub> m = got();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].subtype, 10);
+    EXPECT_EQ(m[0].body, expected_add(r.s, cookie));
+    EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
+    EXPECT_TRUE(got().empty()) << "a change sends no SA message";
+    struct rts_ifstate *ifs = remove(s);
+    EXPECT_EQ(deliver(p, 3, ifs, nullptr), 1);
+    m = got();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body, expected_delete(r.s, cookie));
+    learnt(p);
+  }
+}
+
+TEST_F(sadb_pfe, InboundChannelsPerPeerAboveAndBelowSlot32) {
+  struct pfe_peer *low = card(5), *high = card(37);
+  ASSERT_NE(high, nullptr);
+  struct ipsec_sa *s = sa({});
+  ASSERT_NE(s, nullptr);
+  learnt(low);
+  learnt(high);
+  struct rts_sadb_ifstate *r = rec(s->sa_ifs);
+  EXPECT_EQ(r->inbound, 1) << "an inbound SA wants its channel from the start";
+  const uint16_t cookie = s->sa_cookie;
+  EXPECT_EQ(deliver(high, 1, s->sa_ifs, &s->sa_ifs), 1);
+  std::vector<sub> m = got();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].subtype, 10) << "the SA first";
+  EXPECT_EQ(m[1].subtype, IFM_ES_IFL_CHANNEL_ADD);
+  EXPECT_EQ(be(m[1].body, 0, 4), kUnit);
+  EXPECT_EQ(be(m[1].body, 8, 2), cookie);
+  EXPECT_EQ(r->mask, 1ull << 37);
+  EXPECT_EQ(r->slots[37], cookie);
+  EXPECT_EQ(r->slots[5], 0xffff) << "the other peer has none yet";
+
+  // The delete: the peer with a channel loses it, the other hears only of
+  // the SA.
+  struct rts_ifstate *ifs = remove(s);
+  EXPECT_EQ(deliver(high, 3, ifs, nullptr), 1);
+  EXPECT_EQ(deliver(low, 3, ifs, nullptr), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 3u);
+  int deletes = 0, channel_deletes = 0;
+  for (const sub &x : m) {
+    if (x.subtype == 10) {
+      EXPECT_EQ(x.body[4], 2);
+      deletes++;
+    } else {
+      EXPECT_EQ(x.subtype, IFM_ES_IFL_CHANNEL_DELETE);
+      EXPECT_EQ(be(x.body, 0, 4), kUnit);
+      EXPECT_EQ(be(x.body, 8, 2), cookie) << "the recorded channel";
+      channel_deletes++;
+    }
+  }
+  EXPECT_EQ(deletes, 2) << "each peer hears of the SA";
+  EXPECT_EQ(channel_deletes, 1) << "only the peer that held a channel";
+  EXPECT_EQ(r->mask, 0u);
+  EXPECT_EQ(r->slots[37], 0xffff);
+}
+
+TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
+  struct pfe_peer *p = card(37);
+  ASSERT_NE(p, nullptr);
+  struct ipsec_tunnel *tun = ipsec_tunnel_attach(fam_);
+  ASSERT_NE(tun, nullptr);
+  struct ipsec_sa *s = sa({.index = 9, .name = "tun", .dir = SADB_DIR_OUT});
+  ASSERT_NE(s, nullptr);
+  learnt(p);
+  struct rts_sadb_ifstate *r = rec(s->sa_ifs);
+  EXPECT_EQ(r->inbound, 0);
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  std::vector<sub> m = got();
+  ASSERT_EQ(m.size(), 1u) << "no encapsulating unit yet: the SA alone";
+
+  // The tunnel gets its route: the SA is announced changed, and the change
+  // gives the peer its channel with the encapsulating unit.
+  ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 2), 0);
+  EXPECT_EQ(ipsec_if_recorded.changes, 1);
+  EXPECT_EQ(ipsec_if_recorded.change_op, 2);
+  EXPECT_EQ(r->inbound, 1);
+  EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].subtype, IFM_ES_IFL_CHANNEL_ADD);
+  EXPECT_EQ(be(m[0].body, 4, 4), kEncapUnit);
+  EXPECT_EQ(be(m[0].body, 10, 2), 1u);
+
+  // The tunnel loses it: the change only takes the channel back.
+  ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, nullptr, 3), 0);
+  EXPECT_EQ(r->inbound, 0);
+  EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].subtype, IFM_ES_IFL_CHANNEL_DELETE);
+  EXPECT_EQ(r->mask, 0u);
+
+  // The card asks to drop a channel: the SA stops wanting it.
+  ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 1), 0);
+  EXPECT_EQ(if_pfe_es_remove_channel(unit_, s->sa_cookie, 1), 0);
+  EXPECT_EQ(r->inbound, 0);
+  mark_log();
+  EXPECT_EQ(if_pfe_es_remove_channel(unit_, 999, 1), 0);
+  EXPECT_TRUE(
+      logged(LOG_DEBUG, "CRYPTO: if_pfe_es_remove_channel: could not locate SA with channel index 999 ifl 400\n"));
+}
+
+TEST_F(sadb_pfe, UpdatesThatSendNoSaMessage) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  // An SA the cards do not process: done for every peer, nothing sent.
+  struct ipsec_sa *plain = sa({.index = 11, .name = "soft", .type = 1}, false);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(deliver(p, 1, plain->sa_ifs, &plain->sa_ifs), 1);
+  EXPECT_TRUE(got().empty());
+  // Without the IPsec module no SA message, but the channel.
+  struct ipsec_sa *s = sa({.index = 12, .name = "nomod"});
+  ASSERT_NE(s, nullptr);
+  learnt(p);
+  ipsec_module_vector = nullptr;
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  std::vector<sub> m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].subtype, IFM_ES_IFL_CHANNEL_ADD);
+  ipsec_module_vector = &kModule;
+  // A replaced SA is sent as a delete even when the update says add.
+  ASSERT_EQ(rts_sadb_ifstate_change(s, 1), 0);
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].subtype, 10);
+  EXPECT_EQ(m[0].body[4], 2) << "a delete";
+  EXPECT_EQ(m[1].subtype, IFM_ES_IFL_CHANNEL_DELETE);
+}
+
+TEST_F(sadb_pfe, CookiesOfCardProcessedSasOnly) {
+  struct ipsec_sa *s = sa({.index = 13, .name = "c1"});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sa_cookie, 1) << "a decrypt cookie";
+  EXPECT_EQ(rec(s->sa_ifs)->cookie, 1);
+  struct ipsec_sa *o = sa({.index = 14, .name = "c2", .dir = SADB_DIR_OUT});
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->sa_cookie, 0) << "the mate of the family's decrypt cookie";
+  struct ipsec_sa *soft = sa({.index = 15, .name = "c3", .type = 1}, false);
+  EXPECT_EQ(if_pfe_es_sadb_config(soft, 1), 0);
+  EXPECT_EQ(soft->sa_cookie, SADB_INDEX_NONE) << "not the cards'";
+  EXPECT_EQ(if_pfe_es_sadb_config(nullptr, 1), EINVAL);
+  struct ipsec_sa *lost = sa({.index = 16, .name = "c4", .ifl = 999}, false);
+  mark_log();
+  EXPECT_EQ(if_pfe_es_sadb_config(lost, 1), ENXIO);
+  EXPECT_TRUE(logged(LOG_ERR, "CRYPTO:if_pfe_es_sadb_config: No iff configured, SA index 16.\n"));
+  EXPECT_EQ(if_pfe_es_remove_cookie(lost), ENXIO);
+  // A family on a device without a pool.
+  ifd_t *ge = h_->device("ge-2/0/0", 41, IFDF_PRESENT);
+  (void)h_->family(h_->unit(ge, 0, 410), IF_AF_INET);
+  struct ipsec_sa *other = sa({.index = 17, .name = "c5", .ifl = 410}, false);
+  mark_log();
+  EXPECT_EQ(if_pfe_es_sadb_config(other, 1), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "CRYPTO: Failed to get config  for ifd ge-2/0/0\n"));
+  // Releasing gives the cookie back.
+  EXPECT_EQ(if_pfe_es_sadb_config(s, 3), 0);
+  uint16_t again = 0;
+  iff_t other_family = {};
+  ASSERT_EQ(if_pfe_es_cookie_alloc(if_pfe_es_pool_of(dev_), &other_family, 0, &again), 0);
+  EXPECT_EQ(again, 3) << "1's mate 0 is still held";
+  EXPECT_EQ(if_pfe_es_remove_cookie(o), 0);
+  ASSERT_EQ(if_pfe_es_cookie_alloc(if_pfe_es_pool_of(dev_), &other_family, 1, &again), 0);
+  EXPECT_EQ(again, 0);
+}
+
+TEST_F(sadb_pfe, NoKeyByteOutlivesItsMessageOrReachesALog) {
+  struct pfe_peer *p = card(37);
+  ASSERT_NE(p, nullptr);
+  const int level = rts_ifstate_log_level;
+  rts_ifstate_log_level = IFS_LOGLVL_CONSUMER;  // the consumer trace lines too
+  struct ipsec_sa *s = sa({});
+  ASSERT_NE(s, nullptr);
+  learnt(p);
+  rec(s->sa_ifs)->inbound = 0;  // the SA message alone
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  EXPECT_EQ(p->peer_sbuf, nullptr) << "the message left the coalescing buffer at once";
+  std::vector<sub> m = got();
+  ASSERT_GE(m.size(), 1u);
+  EXPECT_EQ(bytes(m[0].body.begin() + 66, m[0].body.begin() + 86), bytes(kAuthKey, kAuthKey + 20))
+      << "the card got the key";
+  struct rts_ifstate *ifs = remove(s);
+  EXPECT_EQ(deliver(p, 3, ifs, nullptr), 1);
+  (void)got();
+  ASSERT_EQ(sadbt::freed.size(), 2u) << "the add and the delete";
+  for (const std::vector<uint8_t> &f : sadbt::freed)
+    for (int i = IF_PFE_ES_SA_KEYS; i < IF_PFE_ES_SA_KEY_END; i++) ASSERT_EQ(f[i], 0) << "key byte " << i;
+  EXPECT_FALSE(any_log_has("SECRETKEY"));
+  rts_ifstate_log_level = level;
+}
+
+}  // namespace
+}  // namespace tnpt
