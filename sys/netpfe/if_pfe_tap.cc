@@ -266,4 +266,4 @@ void if_pfe_tap_input(int proto, struct mbuf *m) {
 namespace {
 moduledata_t if_pfe_tap_mod = {"if_pfe_tap", if_pfe_tap_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_pfe_tap, if_pfe_tap_mod, SI_SUB_PSEUDO, SI_ORDER_MIDDLE);
+DECLARE_MODULE(if_pfe_tap, if_pfe_tap_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
