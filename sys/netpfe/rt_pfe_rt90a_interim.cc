@@ -1,4 +1,4 @@
-// interim: the sampling, monitoring and flow-aggregator channels and the
+// interim: the sampling and flow-aggregator channels and the
 // next-hop slot's flush request are not built: starting a channel does
 // nothing, and no next hop asks for an early flush.
 
@@ -6,7 +6,6 @@
 
 extern "C" {
 __weak void pfe_sample_init(void) {}
-__weak void pfe_monitor_init(void) {}
 __weak void pfe_aggr_init(void) {}
 __weak int rt_pfe_nh_flush_requested(struct rts_ifstate *) { return 0; }
 }
