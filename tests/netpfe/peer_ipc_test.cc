@@ -484,11 +484,11 @@ TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
 
 TEST_F(pfe_msg_demux, PicPeersSendOnlyTheirTypesAndAbsentPeersNothing) {
   struct pfe_peer *pic = add_peer(11, 13, PFE_PEER_CLASS_PIC, nullptr);
-  bytes pkt = packet({submsg(6, 1, {}), submsg(15, 4, {}), submsg(20, 1, {}), submsg(19, 2, {})});
+  bytes pkt = packet({submsg(6, 1, {}), submsg(15, 4, {}), submsg(20, 1, {}), submsg(15, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), pic->peer_listener_index), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
   EXPECT_EQ(pfe_ipc_interim.handled[0].major, 15);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].subtype, 2);
   EXPECT_EQ(pic->peer_ipc_rcvd[6][1], 0u) << "skipped sub-messages are not counted";
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 6 from PIC 13"));
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 20 from PIC 13"));
@@ -654,7 +654,7 @@ TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
   write(bytes(pkt.begin() + 7, pkt.begin() + 50));
   EXPECT_FALSE(peer_input_pending(p_)) << "a header announcing 100 and 50 bytes";
   write(bytes(pkt.begin() + 50, pkt.end()));
-  bytes second = packet({submsg(19, 2, pattern(4, 3))});
+  bytes second = packet({submsg(15, 2, pattern(4, 3))});
   write(second);
   EXPECT_TRUE(peer_input_pending(p_));
   EXPECT_EQ(p_->peer_read_size, 108u);
@@ -662,7 +662,7 @@ TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
   EXPECT_EQ(p_->peer_rx_msgs, 2u);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
   EXPECT_EQ(pfe_ipc_interim.handled[0].length, 92);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
+  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 15);
   EXPECT_EQ(a_->so_rcv.sb_cc, 0u);
 }
 
