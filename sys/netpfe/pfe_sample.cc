@@ -135,8 +135,8 @@ void pfe_sample_clear(void) {
 
 int pfe_sample_request(struct sample_msg *m) {
   if (m == nullptr || m->sample_class > SAMPLE_CLASS_MAX || m->proto > SAMPLE_PROTO_MAX) return EINVAL;
-  struct itable16 *t = table();
-  if (t == nullptr) return ENOMEM;
+  // The table is made by the module's start, or by the first add.
+  struct itable16 *t = sample_inst_itable;
   const uint16_t inst = m->inst_id;
   const int at = slot_of(m->sample_class, m->proto);
   sample_block *b = block_of(inst);
@@ -147,8 +147,8 @@ int pfe_sample_request(struct sample_msg *m) {
   else if ((op == RTM_OP_DELETE || op == RTM_OP_GET) && s == nullptr) return ENOENT;
   switch (op) {
     case RTM_OP_ADD: {
-      const bool new_block = b == nullptr;
-      if (new_block) {
+      if (t == nullptr && (t = table()) == nullptr) return ENOMEM;
+      if (b == nullptr) {
         b = static_cast<sample_block *>(malloc(sizeof *b, M_SAMPLE, M_NOWAIT | M_ZERO));
         if (b == nullptr) return ENOMEM;
         if (int e = itable16_insert(t, b, &inst); e != 0) {
@@ -196,11 +196,12 @@ int pfe_sample_request(struct sample_msg *m) {
       return 0;
     case RTM_OP_GETNEXT: {
       sample_set *n = b != nullptr ? sample_get_next_parms_block(b, m->sample_class, m->proto) : nullptr;
-      for (uint16_t prev = inst; n == nullptr;) {
+      for (uint16_t prev = inst; n == nullptr && t != nullptr;) {
         auto *nb = static_cast<sample_block *>(itable16_getnext(t, &prev, &prev, ITABLE_WALK_ALL));
         if (nb == nullptr) return ENOENT;
         n = sample_get_next_parms_block(nb, -1, 0);
       }
+      if (n == nullptr) return ENOENT;
       get_pfe_sample_params(m, n);
       return 0;
     }

@@ -270,6 +270,39 @@ TEST_F(mon_channel, EntryBindsToItsUnitAndOnlyItsEngineHearsIt) {
   EXPECT_EQ(pfe_monitor_first(), nullptr);
 }
 
+// Only units of monitoring devices (types 19, 21, 28) bind entries; an
+// entry added while its unit exists is bound at once.
+TEST_F(mon_channel, WatchersTakeMonitoringDevicesOnly) {
+  ifd_t *ge = h_->device("ge-0/0/0", 50);
+  ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_ADD, "ge-0/0/0", 1})), 0);
+  rts_iflreport(RTM_OP_ADD, h_->unit(ge, 1, 950), 0);
+  EXPECT_EQ(pfe_monitor_first()->p.ifd, MON_IFD_UNBOUND) << "media type 0";
+  for (uint8_t type : {21, 28}) {
+    const std::string name = "mo-" + std::to_string(type) + "/0/0";
+    ifd_t *d = mon_device(name.c_str(), type, 4);
+    d->ifd_media_type = type;
+    ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_ADD, name, 3})), 0);
+    ifl_t *l = h_->unit(d, 3, 960u + type);
+    rts_iflreport(RTM_OP_ADD, l, 0);
+    mon_obj *o = nullptr;
+    bytes get = mon_msg({RTM_OP_GET, name, 3});
+    ASSERT_EQ(pfe_monitor_request(get.data(), static_cast<uint32_t>(get.size()), &o), 0);
+    EXPECT_EQ(o->p.ifl, 960u + type) << "type " << int(type);
+    EXPECT_EQ(o->p.nic, 4u);
+    EXPECT_EQ(o->p.pic, 1u);
+  }
+  // The unit exists when the entry is added: bound from the start.
+  ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_ADD, "mo-21/0/0", 3, {}, 0, "second"})), -EEXIST);
+  ifd_t *d = mon_device("mo-7/0/0", 57, 6);
+  h_->unit(d, 0, 970);
+  ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_ADD, "mo-7/0/0", 0})), 0);
+  mon_obj *o = nullptr;
+  bytes get = mon_msg({RTM_OP_GET, "mo-7/0/0", 0});
+  ASSERT_EQ(pfe_monitor_request(get.data(), static_cast<uint32_t>(get.size()), &o), 0);
+  EXPECT_EQ(o->p.ifl, 970u);
+  EXPECT_EQ(o->valid, 1);
+}
+
 // Adds, changes, gets and get-next over the tree; the request's checks.
 TEST_F(mon_channel, RequestsAndTheirChecks) {
   ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_ADD, "mo-2/0/0", 1})), 0);
