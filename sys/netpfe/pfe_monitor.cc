@@ -10,7 +10,6 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
-#include "net/if_pic.h"
 #include "netpfe/pfe_asker_interim.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -146,8 +145,8 @@ void bind(mon_obj *o, ifd_t *ifd, ifl_t *ifl) {
   if (ifd != nullptr && ifl != nullptr) {
     o->p.ifd = ifd->ifd_index;
     o->p.ifl = ifl->ifl_index;
-    o->p.nic = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_slot : 0;
-    o->p.pic = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0;
+    o->p.nic = ifd->ifd_media.ifm_fpc_slot;
+    o->p.pic = ifd->ifd_media.ifm_pic;
     o->valid = 1;
   } else {
     o->p.ifd = MON_IFD_UNBOUND;
@@ -537,8 +536,8 @@ int send_pfe_monitor_state_msg(const uint8_t *msg, ifd_t *ifd, int slot, int tag
   if (op != RTM_OP_GET && op != 6) return EINVAL;
   if (ifd == nullptr) return ENOENT;
   const int subtype = op == RTM_OP_GET ? 4 : 6;
-  const uint32_t fpc = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_slot : 0;
-  const uint32_t pic = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0;
+  const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot;
+  const uint32_t pic = ifd->ifd_media.ifm_pic;
   uint64_t mask = 0;
   int target = static_cast<int>((fpc << 2) | pic), cmask = 1 << PFE_PEER_CLASS_PIC;
   if (int e = peer_get_multi_stats_ifs_mask(kMajor, subtype, target, cmask, &mask, ifd->ifd_ifstate); e != 0)

@@ -1,13 +1,13 @@
 // Fuzz target for what the flow channels read from outside: messages of
-// the monitoring major (19) of any bytes into its receive handler while
-// state queries are pending, and routing-socket monitoring configuration
-// bodies (type 43) into set_monitoring_params.
+// the monitoring (19) and flow-collector (25) majors of any bytes into
+// their receive handlers while queries are pending, and routing-socket
+// monitoring configuration bodies (type 43) into set_monitoring_params.
 //
 // Input: records of a control byte (bit 0 a configuration body rather
-// than a message, bit 1 the message's error byte set, bit 2 another major
-// type than 19; for a body, bits 1-2 the operation's low bits), a subtype
-// byte, a two-byte length and that many body bytes (fewer at the end of
-// the input).
+// than a message, bit 1 the message's error byte set, bit 2 a collector
+// message, bit 3 a message of a foreign major type; for a body, bits 1-2
+// the operation's low bits), a subtype byte, a two-byte length and that
+// many body bytes (fewer at the end of the input).
 //
 // Every result is 0, 2, 22 or 45; afterwards no buffer is held and no
 // query slot is left beyond those the input started with.
@@ -24,6 +24,7 @@
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
+#include "netpfe/pfe_cp.h"
 #include "netpfe/pfe_monitor.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock_monitor_msg.h"
@@ -60,7 +61,7 @@ void run(const uint8_t *data, size_t size) {
   // Queries waiting in slots 0-3 (tag 0, no socket left to answer).
   int slot;
   for (int i = 0; i < kPending; i++)
-    if (mon_query_alloc(&slot) != 0) die("no query slot");
+    if (mon_query_alloc(&slot) != 0 || cp_query_alloc(&slot) != 0) die("no query slot");
   size_t off = 0;
   std::vector<uint8_t> msg;
   while (off + 4 <= size) {
@@ -81,20 +82,24 @@ void run(const uint8_t *data, size_t size) {
     } else {
       len = std::min<size_t>(len, IF_PFE_MSG_BUF_PAYLOAD);
       msg.assign(8 + len, 0);
-      const struct ipc_msg_hdr h = {static_cast<uint16_t>((ctl & 0x04) ? 25 : 19), subtype, static_cast<uint16_t>(len),
-                                    0xa1, static_cast<uint8_t>((ctl & 0x02) ? subtype | 1 : 0)};
+      const bool cp = ctl & 0x04;
+      const uint16_t type = (ctl & 0x08) ? 28 : cp ? CP_MAJOR : 19;
+      const struct ipc_msg_hdr h = {type, subtype, static_cast<uint16_t>(len), 0xa1,
+                                    static_cast<uint8_t>((ctl & 0x02) ? subtype | 1 : 0)};
       memcpy(msg.data(), &h, 8);
       memcpy(msg.data() + 8, data + off, len);
-      r = mon_pfe_msg_handler(reinterpret_cast<struct ipc_msg_hdr *>(msg.data()), 0);
+      auto *m = reinterpret_cast<struct ipc_msg_hdr *>(msg.data());
+      r = cp ? cp_pfe_msg_handler(m, 0) : mon_pfe_msg_handler(m, 0);
     }
     off += len;
     const int s = slot_of(r);
     if (s < 0) die("a result other than 0, 2, 22 or 45");
     results[s]++;
   }
-  if (mon_query_busy() != kPending) die("a query slot taken or lost");
+  if (mon_query_busy() != kPending || cp_query_busy() != kPending) die("a query slot taken or lost");
   pfe_monitor_clear();
-  if (mon_query_busy() != 0) die("a query slot left");
+  cp_query_clear();
+  if (mon_query_busy() != 0 || cp_query_busy() != 0) die("a query slot left");
   if (held() != before) die("buffers left over");
 }
 
@@ -129,6 +134,7 @@ void record(std::vector<uint8_t> &s, uint8_t ctl, uint8_t subtype, const std::ve
 int main(int argc, char **argv) {
   // pfe_channel_fuzz [random inputs]
   static constexpr uint8_t kSubtypes[] = {5, 8, 1, 2, 3, 4, 6, 19};
+  static constexpr uint8_t kCpSubtypes[] = {15, 9, 10, 11, 12, 17, 18, 14};
   const uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
   for (uint32_t i = 0; i < rounds; i++) {
@@ -150,16 +156,21 @@ int main(int argc, char **argv) {
         record(s, static_cast<uint8_t>(1 | (fuzz::next(x) & 6)), 0, body);
         continue;
       }
+      const bool cp = fuzz::next(x) % 2;
       const uint8_t subtype = fuzz::next(x) % 5 == 0 ? static_cast<uint8_t>(fuzz::next(x))
+                              : cp                   ? kCpSubtypes[fuzz::next(x) % 8]
                                                      : kSubtypes[fuzz::next(x) % 8];
-      const size_t n200 = fuzz::next(x) % 3 ? 200 : fuzz::next(x) % 300;
+      const size_t n200 = fuzz::next(x) % 3 ? (cp ? 524 : 200) : fuzz::next(x) % 600;
       for (size_t j = 0; j < n200; j++) body.push_back(fuzz::next(x) % 3 ? 0 : static_cast<uint8_t>(fuzz::next(x)));
-      if (body.size() >= 16 && fuzz::next(x) % 2) {
-        body[12] = 0;
-        body[13] = static_cast<uint8_t>(fuzz::next(x) % 6);  // a pending slot, mostly
-        body[14] = body[15] = 0;
+      // A pending slot and tag 0, mostly.
+      const size_t at = cp ? 516 : 12, width = cp ? 4 : 2;
+      if (body.size() >= at + 2 * width && fuzz::next(x) % 2) {
+        memset(body.data() + at, 0, 2 * width);
+        body[at + width - 1] = static_cast<uint8_t>(fuzz::next(x) % 6);
       }
-      record(s, static_cast<uint8_t>(fuzz::next(x) % 8 == 0 ? 2 : fuzz::next(x) % 8 == 0 ? 4 : 0), subtype, body);
+      const uint8_t ctl = static_cast<uint8_t>((cp ? 4 : 0) | (fuzz::next(x) % 8 == 0 ? 2 : 0) |
+                                               (fuzz::next(x) % 10 == 0 ? 8 : 0));
+      record(s, ctl, subtype, body);
     }
     LLVMFuzzerTestOneInput(s.data(), s.size());
   }

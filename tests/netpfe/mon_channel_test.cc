@@ -5,12 +5,11 @@
 // (type 44) go to the same engine, whose replies come back over the
 // connection and land on the asking socket.
 
-#include "pfestat_fixture.h"
+#include "flow_chan_fixture.h"
 
 #include "../net/ifnet_fixture.h"
 #include "../support/kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "net/if_pic.h"
 #include "net/if_tree.h"
 #include "netpfe/pfe_monitor.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -25,32 +24,6 @@
 
 namespace tnpt {
 namespace {
-
-uint32_t be(const bytes &b, size_t at, int width) {
-  uint32_t v = 0;
-  for (int i = 0; i < width; i++) v = v << 8 | b[at + i];
-  return v;
-}
-
-struct sub {
-  uint16_t type, subtype;
-  uint8_t error;
-  bytes body;
-};
-// The sub-messages of packets as the engine reads them.
-std::vector<sub> subs_of(const std::vector<bytes> &pkts) {
-  std::vector<sub> out;
-  for (const bytes &p : pkts)
-    for (size_t at = 8; at + 8 <= p.size();) {
-      const uint32_t len = be(p, at + 4, 2);
-      sub s{static_cast<uint16_t>(be(p, at, 2)), static_cast<uint16_t>(be(p, at + 2, 2)), p[at + 7], {}};
-      s.body.assign(p.begin() + static_cast<long>(at + 8),
-                    p.begin() + static_cast<long>(std::min(p.size(), at + 8 + len)));
-      out.push_back(std::move(s));
-      at += 8 + len;
-    }
-  return out;
-}
 
 struct mon_req {
   int op;
@@ -124,91 +97,35 @@ bytes state_reply(uint32_t sections, uint16_t slot, uint16_t tag) {
   return b;
 }
 
-bool has_line(const std::string &want) {
-  for (auto &[lvl, s] : kmem::log())
-    if (s.find(want) != std::string::npos) return true;
-  return false;
-}
+using flowchan::be;
+using flowchan::has_line;
 
-class mon_channel : public PfeStat {
+class mon_channel : public FlowChan {
  protected:
   void SetUp() override {
-    PfeStat::SetUp();
-    peer_type_of(10, PEERTYPE_CAPAB_STATS, 16);
-    h_ = std::make_unique<iftest::hierarchy>();
-    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    FlowChan::SetUp();
     if (rts_ifstate_methods_of(RTS_IFS_MON) == nullptr) rts_monitor_ifstate_init(nullptr);
     pfe_monitor_clear();
     pfe_monitor_init();
-    w_ = rts();
-    const uint32_t room = 256 * 1024;
-    put(rtst::kOptBuf, &room, 4);
-    EXPECT_EQ(sc(sys_setsockopt, {static_cast<uint32_t>(w_), SOL_SOCKET, SO_RCVBUF, ua(rtst::kOptBuf), 4}), 0);
-    kmem::log().clear();
   }
   void TearDown() override {
-    (void)rtst::Rts::records(w_);
-    EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
     rts_ifdregister(1, pfe_monitor_ifd_watcher, nullptr);
     rts_iflregister(1, pfe_monitor_ifl_watcher, nullptr);
     pfe_monitor_clear();
-    for (ifd_t *d : devs_)
-      if (ifd_find(d->ifd_name, static_cast<unsigned>(strlen(d->ifd_name))) == d) ifd_remove(d);
-    h_.reset();
-    PfeStat::TearDown();
+    FlowChan::TearDown();
   }
   // An engine serving FPC `slot` that takes the monitoring messages of
   // its own slot only.
   engine &fpc(uint32_t slot) {
-    engine &e = add_engine(10, slot);
+    engine &e = card(10, slot, PFE_PEER_CLASS_PFE);
     e.p->peer_slot = slot;
-    for (int st = 1; st <= 6; st++) e.p->peer_rcv_table[PFE_RCV_CODES + 41 * 19 + st] = PFE_RCV_EXACT_SLOT;
+    for (int st = 1; st <= 6; st++) takes(e, 19, st, PFE_RCV_EXACT_SLOT);
     return e;
   }
   // A monitoring device on FPC `slot`, PIC 1.
-  ifd_t *mon_device(const char *name, uint16_t index, uint16_t slot) {
-    ifd_t *d = h_->device(name, index);
-    d->ifd_media_type = 19;
-    pics_.push_back(std::make_unique<struct pic>());
-    pics_.back()->pic_slot = slot;
-    pics_.back()->pic_num = 1;
-    d->ifd_pic = pics_.back().get();
-    devs_.push_back(d);
-    return d;
-  }
-  // What an engine read since the last look.
-  std::vector<sub> read(engine &e) {
-    for (int i = 0; i < 30; i++) step();
-    tnp_peer::rdp_conn *c = peer_->conn(e.key);
-    if (c == nullptr) return {};
-    std::vector<bytes> fresh(c->received.begin() + static_cast<long>(e.done), c->received.end());
-    e.done = c->received.size();
-    return subs_of(fresh);
-  }
+  ifd_t *mon_device(const char *name, uint16_t index, uint16_t slot) { return device(name, index, 19, slot, 1); }
   // The slot, as the engine's cursor would offer the entry's record.
-  int offer(engine &e, mon_obj *o, int op) {
-    const int r = monitor_pfe_update(e.p, op, o->ifs, &o->ifs);
-    EXPECT_EQ(peer_flush(e.p), 0);
-    return r;
-  }
-  // The engine answers with one sub-message.
-  void answer(engine &e, const bytes &submessage) {
-    peer_->rdp_send(e.key, packet({submessage}), now_ms);
-    for (int i = 0; i < 40 && !(e.p->peer_so != nullptr && peer_input_pending(e.p)); i++) step();
-    ASSERT_TRUE(peer_input_pending(e.p));
-    peer_inputs(e.p);
-  }
-  std::vector<bytes> of_type(int fd, int type) {
-    std::vector<bytes> out;
-    for (bytes &r : rtst::Rts::records(fd))
-      if (r.size() > 5 && r[5] == type) out.push_back(r);
-    return out;
-  }
-
-  std::unique_ptr<iftest::hierarchy> h_;
-  std::vector<ifd_t *> devs_;
-  std::vector<std::unique_ptr<struct pic>> pics_;
-  int w_ = -1;
+  int offer(engine &e, mon_obj *o, int op) { return monitor_pfe_update(e.p, op, o->ifs, &o->ifs); }
 };
 
 // An entry for an interface that does not exist stays unbound and nothing
@@ -266,8 +183,19 @@ TEST_F(mon_channel, EntryBindsToItsUnitAndOnlyItsEngineHearsIt) {
   EXPECT_EQ(got[0].subtype, 3);
   EXPECT_EQ(be(got[0].body, 0, 4), 40u);
 
+  // The entry's delete goes out from the copy its record keeps for the
+  // engine, which has seen the record.
+  struct rts_ifstate *ifs = o->ifs;
+  seen(a, ifs);
   ASSERT_EQ(put_msg(w_, mon_msg({RTM_OP_DELETE, "mo-1/0/0", 5})), 0);
   EXPECT_EQ(pfe_monitor_first(), nullptr);
+  EXPECT_EQ(monitor_pfe_update(a.p, IFS_MSG_DEL, ifs, nullptr), 1);
+  got = read(a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subtype, 3);
+  EXPECT_EQ(be(got[0].body, 0, 4), 40u);
+  EXPECT_EQ(be(got[0].body, 4, 4), 900u);
+  EXPECT_EQ(be(got[0].body, 108, 4), 2u);
 }
 
 // Only units of monitoring devices (types 19, 21, 28) bind entries; an
