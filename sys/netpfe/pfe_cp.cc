@@ -313,21 +313,31 @@ void cp_query_free(int slot, int free_chain) { cp_queries.release(slot, free_cha
 int cp_query_busy(void) { return cp_queries.busy(); }
 void cp_query_clear(void) { cp_queries.clear(); }
 
-static int cp_query_send(const uint8_t *msg, ifd_t *ifd, int subtype, uint32_t len, int slot, int tag) {
+// The cards a query for the device goes to: the PIC of its FPC slot and
+// PIC number that has seen its record. ENOENT, with the line, for none.
+static int cp_query_target(ifd_t *ifd, int subtype, uint64_t *mask) {
+  const int target = static_cast<int>((fpc_of(ifd) << 2) | pic_of(ifd));
+  *mask = 0;
+  if (int e = peer_get_multi_stats_ifs_mask(CP_MAJOR, subtype, target, 1 << PFE_PEER_CLASS_PIC, mask,
+                                            ifd->ifd_ifstate);
+      e != 0)
+    return e;
+  if (*mask != 0) return 0;
+  kern_log(LOG_ERR, "%s: no pfe peer found for %s:%d\n",
+           subtype == CP_IPC_PIC_STATS_QUERY ? "send_pfe_cp_stats_query_msg" : "send_pfe_cp_file_stats_query_msg",
+           ifd->ifd_name, ifd->ifd_index);
+  return ENOENT;
+}
+
+static int cp_query_send(const uint8_t *msg, ifd_t *ifd, int subtype, uint32_t len, int slot, int tag,
+                         uint64_t mask = 0) {
   if (msg[6] != RTM_OP_GET) return EINVAL;
   if (ifd == nullptr) return ENOENT;
+  if (mask == 0)
+    if (int e = cp_query_target(ifd, subtype, &mask); e != 0) return e;
   const int target = static_cast<int>((fpc_of(ifd) << 2) | pic_of(ifd));
-  const int cmask = 1 << PFE_PEER_CLASS_PIC;
-  uint64_t mask = 0;
-  if (int e = peer_get_multi_stats_ifs_mask(CP_MAJOR, subtype, target, cmask, &mask, ifd->ifd_ifstate); e != 0)
-    return e;
-  if (mask == 0) {
-    kern_log(LOG_ERR, "%s: no pfe peer found for %s:%d\n",
-             subtype == CP_IPC_PIC_STATS_QUERY ? "send_pfe_cp_stats_query_msg" : "send_pfe_cp_file_stats_query_msg",
-             ifd->ifd_name, ifd->ifd_index);
-    return ENOENT;
-  }
-  auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(CP_MAJOR, subtype, static_cast<int>(len), target, cmask));
+  auto *b = static_cast<uint8_t *>(
+      peer_build_ipc_stats_msg(CP_MAJOR, subtype, static_cast<int>(len), target, 1 << PFE_PEER_CLASS_PIC));
   if (b == nullptr) return ENOMEM;
   memset(b, 0, len);
   if (subtype == CP_IPC_PIC_STATS_QUERY) {
@@ -355,6 +365,9 @@ int cp_query_proc(int type, ifd_t *ifd, struct socket *so, struct mbuf *req, con
   if (type != RTM_CP_STATS || msg == nullptr || req == nullptr) return EINVAL;
   if (msg[6] != RTM_OP_GET) return EINVAL;
   if (ifd == nullptr) return ENOENT;
+  // No slot is taken for a device that no card serves.
+  uint64_t mask;
+  if (cp_query_target(ifd, CP_IPC_PIC_STATS_QUERY, &mask) != 0) return ENOENT;
   int slot;
   if (int e = cp_query_alloc(&slot); e != 0) return e;
   auto &q = cp_queries.slots[slot];
@@ -367,7 +380,7 @@ int cp_query_proc(int type, ifd_t *ifd, struct socket *so, struct mbuf *req, con
   q.tag = static_cast<uint16_t>(reinterpret_cast<const rts_hdr_legacy *>(msg)->rtm_seq);
   const uint32_t gen = cp_queries.gen[slot];
   const uint32_t index = ifd->ifd_index;
-  if (send_pfe_cp_stats_query_msg(msg, ifd, slot, q.tag) != 0) {
+  if (cp_query_send(msg, ifd, CP_IPC_PIC_STATS_QUERY, CP_PIC_STATS_LEN, slot, q.tag, mask) != 0) {
     if (cp_queries.slots[slot].in_use && cp_queries.gen[slot] == gen) cp_query_free(slot, 1);
     return ENOENT;
   }

@@ -531,28 +531,31 @@ int mon_query_busy(void) {
   return n;
 }
 
-int send_pfe_monitor_state_msg(const uint8_t *msg, ifd_t *ifd, int slot, int tag) {
-  const int op = reinterpret_cast<const rts_hdr_legacy *>(msg)->rtm_op;
-  if (op != RTM_OP_GET && op != 6) return EINVAL;
-  if (ifd == nullptr) return ENOENT;
-  const int subtype = op == RTM_OP_GET ? 4 : 6;
+// The engine a state query for the device goes to: the PIC of its FPC
+// slot and PIC number, else the engine of the slot. ENOENT, with the
+// line, for none.
+static int state_target(ifd_t *ifd, int subtype, uint64_t *mask, int *target, int *cmask) {
   const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot;
   const uint32_t pic = ifd->ifd_media.ifm_pic;
-  uint64_t mask = 0;
-  int target = static_cast<int>((fpc << 2) | pic), cmask = 1 << PFE_PEER_CLASS_PIC;
-  if (int e = peer_get_multi_stats_ifs_mask(kMajor, subtype, target, cmask, &mask, ifd->ifd_ifstate); e != 0)
+  *mask = 0;
+  *target = static_cast<int>((fpc << 2) | pic);
+  *cmask = 1 << PFE_PEER_CLASS_PIC;
+  if (int e = peer_get_multi_stats_ifs_mask(kMajor, subtype, *target, *cmask, mask, ifd->ifd_ifstate); e != 0)
     return e;
-  if (mask == 0) {
-    target = static_cast<int>(fpc);
-    cmask = 1 << PFE_PEER_CLASS_PFE;
-    if (int e = peer_get_multi_stats_ifs_mask(kMajor, subtype, target, cmask, &mask, ifd->ifd_ifstate); e != 0)
+  if (*mask == 0) {
+    *target = static_cast<int>(fpc);
+    *cmask = 1 << PFE_PEER_CLASS_PFE;
+    if (int e = peer_get_multi_stats_ifs_mask(kMajor, subtype, *target, *cmask, mask, ifd->ifd_ifstate); e != 0)
       return e;
   }
-  if (mask == 0) {
-    kern_log(LOG_DEBUG, "%s: no pfe peer found for %s:%d\n", "send_pfe_monitor_state_msg", ifd->ifd_name,
-             ifd->ifd_index);
-    return ENOENT;
-  }
+  if (*mask != 0) return 0;
+  kern_log(LOG_DEBUG, "%s: no pfe peer found for %s:%d\n", "send_pfe_monitor_state_msg", ifd->ifd_name,
+           ifd->ifd_index);
+  return ENOENT;
+}
+
+static int state_send(const uint8_t *msg, ifd_t *ifd, int subtype, int slot, int tag, uint64_t mask, int target,
+                      int cmask) {
   auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kMajor, subtype, MON_STATE_QUERY_LEN, target, cmask));
   if (b == nullptr) return ENOMEM;
   memset(b, 0, MON_STATE_QUERY_LEN);
@@ -564,6 +567,17 @@ int send_pfe_monitor_state_msg(const uint8_t *msg, ifd_t *ifd, int slot, int tag
   const uint32_t lo = static_cast<uint32_t>(mask), hi = static_cast<uint32_t>(mask >> 32);
   if (int e = peer_send_multi(lo, hi, b); e != 0) return e;
   return peer_flush_multi(lo, hi);
+}
+
+int send_pfe_monitor_state_msg(const uint8_t *msg, ifd_t *ifd, int slot, int tag) {
+  const int op = reinterpret_cast<const rts_hdr_legacy *>(msg)->rtm_op;
+  if (op != RTM_OP_GET && op != 6) return EINVAL;
+  if (ifd == nullptr) return ENOENT;
+  const int subtype = op == RTM_OP_GET ? 4 : 6;
+  uint64_t mask;
+  int target, cmask;
+  if (int e = state_target(ifd, subtype, &mask, &target, &cmask); e != 0) return e;
+  return state_send(msg, ifd, subtype, slot, tag, mask, target, cmask);
 }
 
 int pfe_monitor_state_request(const uint8_t *msg, struct rtcb *rp, struct mbuf *req) {
@@ -584,6 +598,10 @@ int pfe_monitor_state_request(const uint8_t *msg, struct rtcb *rp, struct mbuf *
   if (ifd == nullptr) return ENOENT;
   if (h->rtm_op == 6) return send_pfe_monitor_state_msg(msg, ifd, MON_QUERY_SLOTS, 0);
   if (h->rtm_op != RTM_OP_GET) return EOPNOTSUPP;
+  // No slot is taken for a device that no engine serves.
+  uint64_t mask;
+  int target, cmask;
+  if (state_target(ifd, 4, &mask, &target, &cmask) != 0) return ENOENT;
   int slot;
   if (int e = mon_query_alloc(&slot); e != 0) return e;
   mon_query &q = mon_queries[slot];
@@ -598,7 +616,7 @@ int pfe_monitor_state_request(const uint8_t *msg, struct rtcb *rp, struct mbuf *
   q.start = ticks;
   const uint32_t gen = query_gen[slot];
   const uint32_t index = ifd->ifd_index;
-  if (send_pfe_monitor_state_msg(msg, ifd, slot, q.tag) != 0) {
+  if (state_send(msg, ifd, 4, slot, q.tag, mask, target, cmask) != 0) {
     if (mon_queries[slot].in_use && query_gen[slot] == gen) query_release(slot, true);
     return ENOENT;
   }
