@@ -5,6 +5,7 @@
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_aggr.h"
 #include "netpfe/pfe_cp.h"
 
 #include "sys/endian.h"
@@ -114,10 +115,8 @@ constexpr major_row kMajors[] = {
     {11, false, dfw_pfe_msg_handler},       {15, true, rt_pfe_cos_msg_handler},
     {19, true, mon_pfe_msg_handler},        {20, false, re_msg_handler},
     {21, true, pic_msg_handler},            {24, true, l2tp_pic_msg_handler},
-    // interim: major 28 reaches a recorder until the aggregator handler
-    // takes sub-messages.
     {25, true, cp_pfe_msg_handler},         {27, false, gencfg_pfe_msg_handler},
-    {28, true, pfe_demux_aggr_interim},     {30, true, async_opaque_msg_handler},
+    {28, true, aggr_pfe_msg_handler},       {30, true, async_opaque_msg_handler},
     {31, false, stp_pfe_msg_handler},       {36, false, bd_pfe_msg_handler},
 };
 

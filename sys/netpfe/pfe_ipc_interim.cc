@@ -35,6 +35,5 @@ int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
   return pfe_ipc_interim.result_major == major ? pfe_ipc_interim.result : 0;
 }
 
-int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index) { return pfe_ipc_interim_handled(28, msg, index); }
 
 void pfe_ipc_interim_reset(void) { memset(&pfe_ipc_interim, 0, sizeof(pfe_ipc_interim)); }

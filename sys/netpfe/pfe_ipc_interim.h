@@ -22,8 +22,4 @@ struct pfe_ipc_interim_log {
 extern struct pfe_ipc_interim_log pfe_ipc_interim;
 
 int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index);
-// The receive handler of major 28 (flow aggregator): its stand-in takes
-// decoded bodies, not sub-messages, so this records what the
-// demultiplexer hands it.
-int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index);
 void pfe_ipc_interim_reset(void);

@@ -1,11 +1,13 @@
 // Fuzz target for what the flow channels read from outside: messages of
-// the monitoring (19) and flow-collector (25) majors of any bytes into
-// their receive handlers while queries are pending, and routing-socket
+// the monitoring (19), flow-collector (25) and flow-aggregator (28)
+// majors of any bytes into their receive handlers while queries are
+// pending, and routing-socket
 // monitoring configuration bodies (type 43) into set_monitoring_params.
 //
 // Input: records of a control byte (bit 0 a configuration body rather
 // than a message, bit 1 the message's error byte set, bit 2 a collector
-// message, bit 3 a message of a foreign major type; for a body, bits 1-2
+// message, bit 3 a message of a foreign major type, bit 4 an aggregator
+// message; for a body, bits 1-2
 // the operation's low bits), a subtype byte, a two-byte length and that
 // many body bytes (fewer at the end of the input).
 //
@@ -24,6 +26,7 @@
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
+#include "netpfe/pfe_aggr.h"
 #include "netpfe/pfe_cp.h"
 #include "netpfe/pfe_monitor.h"
 #include "netpfe/pfe_peer.h"
@@ -61,7 +64,8 @@ void run(const uint8_t *data, size_t size) {
   // Queries waiting in slots 0-3 (tag 0, no socket left to answer).
   int slot;
   for (int i = 0; i < kPending; i++)
-    if (mon_query_alloc(&slot) != 0 || cp_query_alloc(&slot) != 0) die("no query slot");
+    if (mon_query_alloc(&slot) != 0 || cp_query_alloc(&slot) != 0 || aggr_query_alloc(&slot) != 0)
+      die("no query slot");
   size_t off = 0;
   std::vector<uint8_t> msg;
   while (off + 4 <= size) {
@@ -82,24 +86,26 @@ void run(const uint8_t *data, size_t size) {
     } else {
       len = std::min<size_t>(len, IF_PFE_MSG_BUF_PAYLOAD);
       msg.assign(8 + len, 0);
-      const bool cp = ctl & 0x04;
-      const uint16_t type = (ctl & 0x08) ? 28 : cp ? CP_MAJOR : 19;
+      const bool cp = ctl & 0x04, aggr = ctl & 0x10;
+      const uint16_t type = (ctl & 0x08) ? 20 : aggr ? AGGR_MAJOR : cp ? CP_MAJOR : 19;
       const struct ipc_msg_hdr h = {type, subtype, static_cast<uint16_t>(len), 0xa1,
                                     static_cast<uint8_t>((ctl & 0x02) ? subtype | 1 : 0)};
       memcpy(msg.data(), &h, 8);
       memcpy(msg.data() + 8, data + off, len);
       auto *m = reinterpret_cast<struct ipc_msg_hdr *>(msg.data());
-      r = cp ? cp_pfe_msg_handler(m, 0) : mon_pfe_msg_handler(m, 0);
+      r = aggr ? aggr_pfe_msg_handler(m, 0) : cp ? cp_pfe_msg_handler(m, 0) : mon_pfe_msg_handler(m, 0);
     }
     off += len;
     const int s = slot_of(r);
     if (s < 0) die("a result other than 0, 2, 22 or 45");
     results[s]++;
   }
-  if (mon_query_busy() != kPending || cp_query_busy() != kPending) die("a query slot taken or lost");
+  if (mon_query_busy() != kPending || cp_query_busy() != kPending || aggr_query_busy() != kPending)
+    die("a query slot taken or lost");
   pfe_monitor_clear();
   cp_query_clear();
-  if (mon_query_busy() != 0 || cp_query_busy() != 0) die("a query slot left");
+  aggr_query_clear();
+  if (mon_query_busy() != 0 || cp_query_busy() != 0 || aggr_query_busy() != 0) die("a query slot left");
   if (held() != before) die("buffers left over");
 }
 
@@ -156,19 +162,27 @@ int main(int argc, char **argv) {
         record(s, static_cast<uint8_t>(1 | (fuzz::next(x) & 6)), 0, body);
         continue;
       }
-      const bool cp = fuzz::next(x) % 2;
+      const uint32_t which = fuzz::next(x) % 3;  // monitoring, collector, aggregator
+      const bool cp = which == 1, aggr = which == 2;
       const uint8_t subtype = fuzz::next(x) % 5 == 0 ? static_cast<uint8_t>(fuzz::next(x))
+                              : aggr                 ? static_cast<uint8_t>(fuzz::next(x) % 4 ? 7 : 6)
                               : cp                   ? kCpSubtypes[fuzz::next(x) % 8]
                                                      : kSubtypes[fuzz::next(x) % 8];
-      const size_t n200 = fuzz::next(x) % 3 ? (cp ? 524 : 200) : fuzz::next(x) % 600;
+      const size_t n200 = fuzz::next(x) % 3 ? (aggr ? 800 : cp ? 524 : 200) : fuzz::next(x) % 900;
       for (size_t j = 0; j < n200; j++) body.push_back(fuzz::next(x) % 3 ? 0 : static_cast<uint8_t>(fuzz::next(x)));
       // A pending slot and tag 0, mostly.
-      const size_t at = cp ? 516 : 12, width = cp ? 4 : 2;
-      if (body.size() >= at + 2 * width && fuzz::next(x) % 2) {
-        memset(body.data() + at, 0, 2 * width);
-        body[at + width - 1] = static_cast<uint8_t>(fuzz::next(x) % 6);
+      if (aggr && body.size() >= 352 && fuzz::next(x) % 2) {
+        memset(body.data() + 336, 0, 4);
+        memset(body.data() + 348, 0, 4);
+        body[339] = static_cast<uint8_t>(fuzz::next(x) % 6);
+      } else if (!aggr) {
+        const size_t at = cp ? 516 : 12, width = cp ? 4 : 2;
+        if (body.size() >= at + 2 * width && fuzz::next(x) % 2) {
+          memset(body.data() + at, 0, 2 * width);
+          body[at + width - 1] = static_cast<uint8_t>(fuzz::next(x) % 6);
+        }
       }
-      const uint8_t ctl = static_cast<uint8_t>((cp ? 4 : 0) | (fuzz::next(x) % 8 == 0 ? 2 : 0) |
+      const uint8_t ctl = static_cast<uint8_t>((cp ? 4 : 0) | (aggr ? 0x10 : 0) | (fuzz::next(x) % 8 == 0 ? 2 : 0) |
                                                (fuzz::next(x) % 10 == 0 ? 8 : 0));
       record(s, ctl, subtype, body);
     }
