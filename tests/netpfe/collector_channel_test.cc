@@ -6,6 +6,8 @@
 
 #include "flow_chan_fixture.h"
 
+#include "../support/kernel_threads.h"
+
 #include "netpfe/pfe_cp.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock_fc_msg.h"
@@ -266,6 +268,38 @@ TEST_F(collector_channel, StatisticsQueriesAndAnswers) {
   EXPECT_EQ(got[0].subtype, CP_IPC_FILE_STATS_QUERY);
   ASSERT_EQ(got[0].body.size(), 192u);
   EXPECT_EQ(cp_query_busy(), 0) << "its answer is a report, not matched to a query";
+}
+
+// A blocking request sleeps until the card answers, or a second (hz
+// ticks) and then ETIMEDOUT with its line.
+TEST_F(collector_channel, BlockingRequestWaitsForTheAnswer) {
+  engine &a = cp_card(1, 2);
+  device("cp-1/2/0", 10, 0, 1, 2);
+  bool done = false;
+  kernel_threads_on_idle([&] {
+    if (done) return;
+    done = true;
+    std::vector<sub> got = read(a);
+    ASSERT_EQ(got.size(), 1u);
+    bytes reply(524, 0);
+    memcpy(reply.data() + 516, got[0].body.data() + 516, 8);  // slot and tag as asked
+    reply[7] = 9;
+    answer(a, submsg(CP_MAJOR, CP_IPC_PIC_STATS_REPLY, reply));
+  });
+  EXPECT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 10, "")), 0);
+  kernel_threads_on_idle(nullptr);
+  EXPECT_TRUE(done);
+  std::vector<bytes> recs = of_type(w_, RTM_CP_STATS);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0][28], 9) << "the first counter, in host order";
+
+  kmem::log().clear();
+  const int t0 = ticks;
+  EXPECT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 10, "")), -ETIMEDOUT);
+  EXPECT_GE(ticks - t0, hz);
+  EXPECT_TRUE(has_line("cp_query_proc(): timed out, err "));
+  EXPECT_EQ(cp_query_busy(), 0);
+  (void)read(a);
 }
 
 // Alarms go out only when their listener list is not empty.

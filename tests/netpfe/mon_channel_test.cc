@@ -7,6 +7,8 @@
 
 #include "flow_chan_fixture.h"
 
+#include "../support/kernel_threads.h"
+
 #include "../net/ifnet_fixture.h"
 #include "../support/kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -352,6 +354,37 @@ TEST_F(mon_channel, StateQueryAndItsReply) {
   EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 0, 0x1)), -EINVAL);
   EXPECT_EQ(mon_query_busy(), 0);
   (void)d;
+}
+
+// A blocking query sleeps until the reply comes, or 100 ticks and then
+// ETIMEDOUT with its line; either way the slot is free afterwards.
+TEST_F(mon_channel, BlockingQueryWaitsForTheReply) {
+  engine &a = fpc(3);
+  mon_device("mo-3/1/0", 41, 3);
+  bool done = false;
+  kernel_threads_on_idle([&] {
+    if (done) return;
+    done = true;
+    std::vector<sub> got = read(a);
+    ASSERT_EQ(got.size(), 1u);
+    const uint16_t slot = static_cast<uint16_t>(be(got[0].body, 12, 2));
+    answer(a, submsg(19, 5, state_reply(0x1, slot, 0x55)));
+  });
+  EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 41, 0x1, 0x55)), 0);
+  kernel_threads_on_idle(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(mon_query_busy(), 0);
+  std::vector<bytes> recs = of_type(w_, RTM_MON_STATE);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].size(), 44u + 24);
+
+  kmem::log().clear();
+  const int t0 = ticks;
+  EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 41, 0x1, 0x56)), -ETIMEDOUT);
+  EXPECT_GE(ticks - t0, MON_QUERY_EXPIRE);
+  EXPECT_TRUE(has_line("pfe_monitor_state_request(): timed out, err "));
+  EXPECT_EQ(mon_query_busy(), 0);
+  (void)read(a);
 }
 
 // The handler's other paths, called as the demultiplexer calls it.
