@@ -601,7 +601,7 @@ extern "C" int dfwlog_request(int op, int kind, int af, uint32_t index, int flag
     index = next;
   }
   reply->index = index;
-  if (kind == 2) return dfw_pfe_log_get(af, index, &reply->chain);
+  if (kind == 2) return dfw_pfe_log_get(af, index, keyword, &reply->count, &reply->chain);
   return dfw_log_get(flags, since_ms, tag, keyword, &reply->count, &reply->chain,
                      &reply->boot_ms);
 }

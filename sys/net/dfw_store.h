@@ -110,8 +110,7 @@ uint64_t dfw_boot_ms(void);
 [[nodiscard]] int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t namelen,
                                  int af);
 
-// Neighbours the store reports to and asks (the engines' are interims
-// until they exist).
+// Neighbours the store reports to and asks.
 int rts_dfwmreport(int op, int af, uint32_t index, uint32_t len, const uint8_t *program);
 void rts_dfw_ifstate_attach(struct dfw_t *rec);
 void rts_dfw_ifstate_change(struct dfw_t *rec);
@@ -120,7 +119,8 @@ int dfw_pfe_counter_get(int af, uint32_t index, const char *name, uint32_t namel
                         uint32_t start, int kind, struct mbuf **chain);
 int dfw_pfe_psa_counter_get(int af, uint32_t index, const char *name, uint32_t namelen,
                             uint32_t start, uint32_t selector, int kind, struct mbuf **chain);
-int dfw_pfe_log_get(int af, uint32_t index, struct mbuf **chain);
+// The engines' log entries of the filter (selector 0: every kind).
+int dfw_pfe_log_get(int af, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain);
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 int dfw_pfe_psa_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 struct pfestat_req;

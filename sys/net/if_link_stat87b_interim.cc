@@ -32,9 +32,6 @@ __weak void atmvp_stat87b_reset(void) {
   for (struct ifvp *&slot : paths) slot = nullptr;
 }
 __weak struct ifvc *fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel) { return ifvc_find(ifl, channel); }
-__weak void agg_linkstate_ifd_change(struct ifd *ifd) {
-  if_pfe_hook_record("agg_linkstate_ifd_change", ifd, nullptr, 0, nullptr, 0, 0);
-}
 __weak void mfr_bl_linkstate_ifd_change(struct ifd *ifd) {
   if_pfe_hook_record("mfr_bl_linkstate_ifd_change", ifd, nullptr, 0, nullptr, 0, 0);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the forwarding engines' interface replies call of the link layers.
-// interim: ATM paths, frame-relay channel tables, aggregate and
-// multilink bundle link state and the Ethernet change routine are not
+// interim: ATM paths, frame-relay channel tables, multilink bundle
+// link state and the Ethernet change routine are not
 // built; the stand-ins record their calls (if_pfe_hook_record).
 
 #include "sys/cdefs.h"
@@ -17,7 +17,6 @@ __BEGIN_DECLS
 struct ifvp *atmvp_get(struct ifd *ifd, uint16_t vpi);
 // The frame-relay circuit of a unit by channel, or NULL.
 struct ifvc *fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel);
-void agg_linkstate_ifd_change(struct ifd *ifd);
 void mfr_bl_linkstate_ifd_change(struct ifd *ifd);
 void mfr_bl_ifd_change(struct ifd *ifd, int op, uint32_t flags);
 void ether_ifchange(struct ifd *ifd, int code);

@@ -33,6 +33,8 @@ struct ifallstats {
   const uint8_t *ias_counters3_base;
   uint8_t *ias_tlv;  // TLVs: u16 type, u16 length with the head, padded to 4
   void *ias_block;   // engine statistics block, released with the reply
+  uint8_t *ias_tlv2;       // a second group of TLVs, when a driver writes one
+  uint16_t ias_tlv2_len;
 };
 
 // Engine statistics TLVs that carry device alarms.

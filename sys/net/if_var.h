@@ -11,6 +11,7 @@
 
 #include "libkern/itable.h"
 #include "libkern/patricia.h"
+#include "net/if_agg_var.h"
 #include "net/if_ift.h"
 #include "net/if_pfe_attrs.h"
 #include "sys/cdefs.h"
@@ -44,6 +45,7 @@ struct rts_ifs_subs;
 struct pppoe_ifl_ops;
 struct sul_ifl_state;
 struct ifc;
+struct agg_ifd_ops;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -284,6 +286,12 @@ struct ifd {
   uint16_t ifd_port;
   uint16_t ifd_sts_start;
   uint16_t ifd_sts_end;
+  // Bundles: the kind's operations of a bundle device (NULL on any other
+  // device), and of a member device its slot in the bundle's member-device
+  // table and the bundle's number (ifd_bundle above; 16: none).
+  const struct agg_ifd_ops *ifd_agg_ops;
+  uint8_t ifd_bundle_slot;
+  uint8_t ifd_bundle_num;
 };
 
 struct ifl {
@@ -353,6 +361,11 @@ struct ifl {
   // residual statistics block.
   void *ifl_platform_data;
   struct if_pfe_ifstats *ifl_plat_resid;
+  // Bundles: the bandwidth in bits per second (a member's: its device's
+  // speed; a bundle unit's: the sum of its counted members while up) and
+  // the bundle-unit part.
+  uint64_t ifl_bandwidth;
+  struct agg_ifl_part ifl_agg;
 };
 
 // Filter settings of a family; the same record travels in family requests.
@@ -433,6 +446,7 @@ struct iff {
   void *iff_rstat[2];      // "iffrstat"
   void *iff_data;          // freed at detach ("iffamily")
   struct iff_pfe_attrs iff_pfe_attr;  // what only the engines are told
+  struct agg_iff_part iff_agg;        // aggregate-member families only
 };
 
 struct ifa {

@@ -9,6 +9,7 @@
 //
 // Everything here runs under Giant in the configuring daemon's thread.
 
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_config.h"
 
 #include "idl/ifmsg_idl.h"

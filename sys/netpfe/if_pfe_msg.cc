@@ -22,6 +22,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/dfw_pfe.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"

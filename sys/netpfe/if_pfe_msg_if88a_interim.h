@@ -1,10 +1,7 @@
 #pragma once
-// What the engine interface messages call of the route-update module, the
-// VPLS family table and the filter programming, where those are not yet
-// written.
-// interim: the discard-sample and transit knob
-// senders, the VPLS fields and the filter apply information; the
-// stand-ins are in if_pfe_msg_if88a_interim.cc and
+// What the engine interface messages call of the route-update module and
+// the VPLS family table.
+// interim: the VPLS fields; the stand-ins are in
 // netvpls/vpls_msg_if88a_interim.cc.
 
 #include "sys/cdefs.h"
@@ -18,9 +15,6 @@ struct rts_ifstate;
 __BEGIN_DECLS
 int rt_msg_discard_sample(struct pfe_peer *peer);
 int rt_msg_set_transit_knob(struct pfe_peer *peer);
-
-// Measures (buf NULL) or writes the apply information of the bindings.
-int dfw_pfe_build_apply_info(uint8_t *buf, int len, const void *bindings);
 
 // The VPLS fields of a family message: bytes 40-43, 52-53, 112-113 and 124.
 void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *a40, uint16_t *a52, uint16_t *a112, uint8_t *a124);

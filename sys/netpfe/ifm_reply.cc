@@ -5,6 +5,7 @@
 // media and data-unit events to the device records, unpacks the bulk
 // messages, or hands the reply to the device's driver.
 
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_stats.h"
 
 #include "idl/idl_runtime.h"
@@ -21,6 +22,7 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfe_platform.h"
 #include "sys/errno.h"

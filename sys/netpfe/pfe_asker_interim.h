@@ -1,5 +1,5 @@
 #pragma once
-// interim: the forwarding engines' statistics layer is not built; its stand-ins keep here the socket owed a later answer
+// interim: the services cards' flow-collector and aggregator queries are not built; their stand-ins keep here the socket owed a later answer
 // The routing socket that asked a question whose answer comes later. It
 // is forgotten (NULL) when the socket closes first, so the answer then
 // goes nowhere.

@@ -48,13 +48,4 @@ int rts_cos_red_drop_get_from_remote(uint16_t profile, uint32_t seq, int op, str
 struct mbuf *rts_cos_policy_later_reply(const struct rts_pfe_query *q, const struct cos_policy_table *answer);
 struct mbuf *rts_cos_red_drop_later_reply(const struct rts_pfe_query *q, int op, const struct cos_tbl *answer);
 
-// The engines as the tests play them: an answer now (0, filling the
-// policy or profile), later (EWOULDBLOCK) or never (ETIMEDOUT).
-extern int (*pfe_test_cos_answer)(int msgtype, uint32_t key, int op, struct cos_policy_table *policy,
-                                  struct cos_tbl *profile);
-extern int (*pfe_test_cos_fqstats)(uint8_t slot1, uint8_t slot2, uint8_t pfe, uint64_t *counters);
-extern int (*pfe_test_cos_caps)(struct socket *so, uint32_t seq);
-// The peer gives every answer it said would come later (asking the hooks
-// above again for it); the replies that reached their sockets.
-int pfe_test_cos_deliver(void);
 __END_DECLS

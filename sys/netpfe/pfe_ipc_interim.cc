@@ -1,6 +1,6 @@
 // What the framing, the receive path and the demultiplexer call of the peer
 // records, the listeners, the peer types and the message handlers.
-// interim: the receive handlers of every major type are not written yet;
+// interim: the receive handlers of some major types are not written yet;
 // handler calls are recorded for the tests to read.
 
 #include "netpfe/pfe_ipc_interim.h"
@@ -20,11 +20,7 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
-PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
-PFE_IPC_INTERIM_HANDLER(stp_pfe_msg_handler, 31)
-PFE_IPC_INTERIM_HANDLER(bd_pfe_msg_handler, 36)
 
 int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
   if (pfe_ipc_interim.nhandled < PFE_IPC_INTERIM_MAX) {

@@ -1,6 +1,6 @@
-// interim: no driver gives a device its forwarding context, the statistics
-// records of families, circuits and paths and the platform hooks of the
-// interface core and drivers are not built yet.
+// interim: only the service cards' drivers give a device its forwarding
+// context, the statistics records of families, circuits and paths and the
+// platform hooks of the interface core and drivers are not built yet.
 // A device or unit without a context gets a bare one when its statistics
 // first need it; the records of families, circuits and paths are kept in
 // lists beside their objects, and the hooks record what they were handed.
@@ -121,12 +121,6 @@ __weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
   c->pc_lsi = static_cast<struct if_pfe_counters_lsi_stats *>(
       malloc(sizeof(struct if_pfe_counters_lsi_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
   return c->pc_lsi != nullptr ? 0 : ENOMEM;
-}
-__weak void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload) {
-  if_pfe_hook_record("if_pfe_services_health_status", ifd, nullptr, 0, payload, 8, 0);
-}
-__weak void ifd_data_ifl_updown(struct ifl *ifl, int *up) {
-  if_pfe_hook_record("ifd_data_ifl_updown", ifl->ifl_dev, ifl, static_cast<uint32_t>(*up), nullptr, 0, 0);
 }
 
 }  // extern "C"

@@ -2,8 +2,8 @@
 // What the statistics requests and the interface-management replies call
 // of the forwarding-side interface core and its drivers while those are
 // being built.
-// interim: no driver gives a device its forwarding context yet, the
-// statistics records of families, circuits and paths and the platform
+// interim: only the service cards' drivers give a device its forwarding
+// context yet, the statistics records of families, circuits and paths and the platform
 // hooks of the interface core and drivers are not built; the stand-ins of
 // pfe_stat87b_interim.cc serve until they are.
 
@@ -26,8 +26,8 @@ struct if_pfe_q_counter_block;
 __BEGIN_DECLS
 // ---- forwarding contexts ----
 
-// interim: the drivers that give a device its context at creation are
-// not built; a device without one gets a bare context on first use, and a
+// interim: of the drivers that give a device its context at creation only
+// the service cards' are built; a device without one gets a bare context on first use, and a
 // unit its context through if_pfe_ifl_add.
 struct if_pfe_ifd_context *if_pfe_ifd_context_get(struct ifd *ifd);
 struct if_pfe_ifl_context *if_pfe_ifl_context_get(struct ifl *ifl);
@@ -61,8 +61,6 @@ void if_pfe_ctx_stat87b_reset(void);
 
 // ---- platform hooks of the interface core and drivers ----
 int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
-void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
-void ifd_data_ifl_updown(struct ifl *ifl, int *up);
 
 // The hooks' record of what they were handed, for tests.
 struct if_pfe_hook_call {

@@ -16,6 +16,7 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfe_platform.h"
 #include "sys/errno.h"
@@ -27,7 +28,6 @@
 
 #include <initializer_list>
 
-int agg_max_links = 16;
 struct ifd *(*agg_member_ifd)(struct ifd *agg, int link);
 
 namespace {
@@ -569,7 +569,8 @@ int if_msg_ifd_health_status_handler(ifd_t *ifd, struct ipc_msg_hdr *msg, uint32
   for (int i = 0; i < 2; i++) idl_wst32(p + 4 * i, idl_wld32(p + 4 * i, true), false);
   const uint32_t status = ld32(p + 4);
   const uint8_t m = ifd->ifd_media_type;
-  if (m == 53 || m == 72 || m == 102) {
+  const uint16_t port = ifd->ifd_porttype;
+  if (port == 53 || port == 72 || port == 102) {
     if_pfe_services_health_status(ifd, p);
   } else if (m == 64 || m == 73) {
     struct if_pfe_ifd_context *c = if_pfe_ifd_context_get(ifd);

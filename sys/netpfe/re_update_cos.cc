@@ -15,7 +15,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/dfw.h"
 #include "net/dfw_store.h"
-#include "netpfe/dfwpc_re99b_interim.h"
+#include "netpfe/dfw_pfe.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_dfw_msg.h"
@@ -148,11 +148,12 @@ int dfw_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
   struct dfwpc *ctx = dfwpc_get(peer);
   if (ctx == nullptr) return 0;
 
-  uint32_t offset = 0;
+  uint32_t offset = 0, piece = 0;
   int32_t remaining = static_cast<int32_t>(total);
   if (dfwpc_match(ctx, d->dfw_af, d->dfw_index, d->dfw_gen)) {
     offset = ctx->offset;
-    remaining = ctx->remaining;
+    piece = ctx->next_chunk;
+    remaining = static_cast<int32_t>(total - offset);
   } else {
     dfwpc_invalidate(ctx);
   }
@@ -175,7 +176,7 @@ int dfw_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
     // padded to a word, so a length that is no multiple of 4 ends below 0.
     offset += msglen - RTS_DFW_FIXLEN;
     remaining -= static_cast<int32_t>(msglen - RTS_DFW_FIXLEN);
-    dfwpc_write(ctx, d->dfw_af, d->dfw_index, d->dfw_gen, remaining, offset);
+    dfwpc_write(ctx, d->dfw_af, d->dfw_index, d->dfw_gen, ++piece, offset);
     if (remaining <= 0) {
       dfwpc_invalidate(ctx);
       return 1;

@@ -29,3 +29,27 @@ __BEGIN_DECLS
 void rt_pfe_agg_slave_update_ifl(struct pfe_peer *peer, int op, struct ifl *ifl);
 void rt_pfe_agg_slave_update_iff(struct pfe_peer *peer, int op, struct iff *iff);
 __END_DECLS
+
+// ---- member links of bundle units ----
+__BEGIN_DECLS
+// Whether a member unit's child next hop may be added now.
+int rt_pfe_safe_to_add_nh(struct iff *member_iff, struct ifl *member);
+// A member's child next hops of the bundle unit's aggregate next hops: 0 or an errno.
+int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member);
+int rt_pfe_nh_agg_remove_ifl(struct ifl *bundle, struct ifl *member);
+// The same on a backup routing engine (bundle NULL: the member's own).
+int rt_pfe_nh_agg_add_ifl_backup(struct ifl *bundle, struct ifl *member);
+void rt_pfe_nh_agg_report_membership_change(struct ifl *bundle);
+// Sends the bundle unit's aggregate next hops again.
+void rt_pfe_agg_active_nh_update(struct ifl *bundle);
+// A bundle unit's aggregate next-hop information (in its bundle part):
+// made at the unit's creation (0 or ENOMEM), and at its delete its
+// index table destroyed, its representative lists and multicast next
+// hops cleaned up and the record freed.
+int rt_pfe_nh_agg_info_alloc_and_set(struct ifl *bundle);
+void rt_pfe_nh_agg_info_free(struct ifl *bundle);
+// The membership messages of a bundle unit to the engines (peer NULL:
+// every peer that must see it): 0 or an errno.
+int if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);
+int if_msg_agg_remove(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer, int flag, int flag2);
+__END_DECLS

@@ -25,3 +25,17 @@ void rt_pfe_nh_cont_nh_ack(struct rnh *rnh);
 // change has been read by every client.
 void rt_pfe_nh_subs_cleanup_cont_info(void *list);
 __END_DECLS
+
+// ---- member links of container-treated bundle units ----
+struct ifl;
+struct iff;
+__BEGIN_DECLS
+// A member family's child next hops of a bundle unit's container next
+// hops: 0 or an errno.
+int rt_pfe_nh_container_ciff_add(struct ifl *bundle, struct iff *member_iff);
+void rt_pfe_nh_cont_report_membership_change(struct ifl *bundle);
+// The container record of a bundle unit treated as a container: made at
+// the unit's creation (0 or ENOMEM), cleaned up and freed at its delete.
+int rt_pfe_cont_info_alloc_and_set(struct ifl *bundle);
+void rt_pfe_cont_info_free(struct ifl *bundle);
+__END_DECLS

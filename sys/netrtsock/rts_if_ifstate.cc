@@ -17,6 +17,7 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -132,6 +133,9 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
       if (list != nullptr) rtsm_mbuf_free(list);
       return error;
     }
+    // A card password in the device's information reaches only a socket
+    // with modify rights.
+    if (rtcb_of_owner(owner)->rtcb_flags & RTCB_F_PRIV) if_pfe_multiservice_reveal_password(ifd, list);
   }
   struct mbuf *alarm = nullptr;
   uint32_t id = client->rts_ifcl_id;

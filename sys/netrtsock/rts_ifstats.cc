@@ -182,6 +182,7 @@ blocks blocks_of(const struct ifallstats *s) {
   b.p[4] = s->ias_counters3, b.len[4] = IFD_STATS3_SIZE;
   b.p[5] = s->ias_counters3_base, b.len[5] = IFD_STATS3_SIZE;
   b.p[6] = s->ias_tlv, b.len[6] = s->ias_tlv_len;
+  b.p[7] = s->ias_tlv2, b.len[7] = s->ias_tlv2_len;
   return b;
 }
 

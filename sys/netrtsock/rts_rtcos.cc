@@ -93,3 +93,5 @@ void rts_rtcos_ifstate_detach(struct rt_cos_data *rcd) {
   rec_of(ifs)->index = rcd->rcd_index;
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
+
+uint16_t rts_rtcos_index(struct rts_ifstate *ifs) { return ifs != nullptr ? index_of(ifs) : 0; }

@@ -20,4 +20,6 @@ void rts_rtcos_ifstate_attach(struct rt_cos_data *rcd);
 void rts_rtcos_ifstate_detach(struct rt_cos_data *rcd);
 // The CoS record's replication record, NULL without one.
 struct rts_ifstate *rts_rtcos_record(struct rt_cos_data *rcd);
+// The CoS index a record names, kept after the CoS record went.
+uint16_t rts_rtcos_index(struct rts_ifstate *ifs);
 __END_DECLS

@@ -40,6 +40,7 @@ struct dev_loc {
   uint16_t ifd;
   uint8_t fpc;
   uint8_t pfe;
+  uint8_t pic;  // the PIC slot on the FPC
 };
 struct tbl_key {
   uint16_t id, type;
@@ -69,7 +70,8 @@ const char *const kTblDelPuts[4] = {"rts_cos_class_tabledelmput", "rts_cos_rewrt
 
 dev_loc loc_of(const ifd_t *ifd) {
   if (ifd == nullptr) return {};
-  return {ifd->ifd_index, ifd->ifd_media.ifm_fpc_slot, ifd->ifd_pfe_num};
+  return {ifd->ifd_index, ifd->ifd_media.ifm_fpc_slot, ifd->ifd_pfe_num,
+          static_cast<uint8_t>(ifd->ifd_media.ifm_pic)};
 }
 dev_loc unit_loc(uint32_t ifl_index) {
   ifl_t *ifl = ifl_lookup_index(ifl_index);
@@ -768,3 +770,41 @@ uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate *ifs, uint8_t *buf) {
 }
 
 }  // extern "C"
+
+// What the forwarding side reads of a policer, shaper or binding record:
+// the unit and, for a binding, its identifiers; once the object is gone,
+// the values and the device's place kept with the delete.
+int rts_cos_ifstate_snapshot(struct rts_ifstate *ifs, struct cos_ifstate_snapshot *out) {
+  memset(out, 0, sizeof *out);
+  if (ifs == nullptr) return ENOENT;
+  cos_rec *r = rec(ifs);
+  dev_loc loc = {};
+  switch (ifs->rts_ifs_ident.type) {
+    case RTS_IFS_COS_POLICER:
+    case RTS_IFS_COS_SHAPER: {
+      if (r->saved == nullptr) return ENOENT;
+      const policer_key k = *static_cast<const policer_key *>(r->saved);
+      out->ifl_index = k.ifl;
+      out->bandwidth = k.bw;
+      out->burst = k.burst;
+      loc = k.loc;
+      break;
+    }
+    case RTS_IFS_COS_CLASS_IFLMAP:
+    case RTS_IFS_COS_REWRT_IFLMAP:
+    case RTS_IFS_COS_FRAGMAP_IFLMAP:
+      out->ifl_index = r->unit;
+      out->id = r->id;
+      out->type = r->type;
+      out->proto = r->proto;
+      if (r->saved == nullptr) return ifs->rts_ifs_ptr != nullptr ? 0 : ENOENT;
+      loc = *static_cast<const dev_loc *>(r->saved);
+      break;
+    default:
+      return ENOENT;
+  }
+  out->ifd_index = loc.ifd;
+  out->fpc_slot = loc.fpc;
+  out->pic_slot = loc.pic;
+  return 0;
+}

@@ -157,6 +157,18 @@ int rts_cos_drop_profile_cmp(const void *a, const void *b);
 void if_pfe_ifd_clear_cos(struct ifd *ifd, void *arg);
 // Asks every engine for its capabilities; the answer reaches rts_cosinfom_reply.
 int cos_msg_get_capabilities(struct socket *so, uint32_t seq);
+
+// A policer's, shaper's or unit binding's record as the forwarding side
+// reads it (0), or ENOENT when it keeps nothing of that kind. A binding
+// gives its unit and identifiers at any time; the device fields, and a
+// policer's or shaper's values, come from the delete snapshot.
+struct cos_ifstate_snapshot {
+  uint32_t ifl_index, bandwidth, burst;
+  uint16_t ifd_index;
+  uint8_t fpc_slot, pic_slot;
+  uint16_t id, type, proto;
+};
+int rts_cos_ifstate_snapshot(struct rts_ifstate *ifs, struct cos_ifstate_snapshot *out);
 __END_DECLS
 // ---- the records' messages for the other routing engines ----
 struct rts_ifstate;

@@ -78,4 +78,12 @@ int stp_idx_taken(uint16_t index);
 
 const char *stp_state_to_str(int state);
 const char *stp_action_to_str(int action, int flag);
+
+// What the forwarding engines acknowledge, by the engine's replication
+// client: an epoch cleared (from, to), the latest epoch cleared, and a
+// blocking completed (the sequence it acknowledges).
+struct rts_ifcl;
+void stp_handle_epoch_clear(struct rts_ifcl *client, uint16_t index, uint8_t from, uint8_t to);
+void stp_handle_latest_clear_epoch_msg(struct rts_ifcl *client, uint16_t index, uint8_t epoch);
+void stp_handle_block_complete_msg(struct rts_ifcl *client, uint16_t index, uint8_t seq);
 __END_DECLS

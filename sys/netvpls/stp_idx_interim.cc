@@ -165,3 +165,19 @@ const char *stp_action_to_str(int action, int) {
 }
 
 }  // extern "C"
+
+// interim: the spanning-tree layer's acknowledgement handling is not built;
+// an engine's acknowledgement only records the epoch cleared, or ends the
+// wait for the blocking of that sequence, in the entry.
+extern "C" {
+void stp_handle_epoch_clear(struct rts_ifcl *, uint16_t index, uint8_t, uint8_t to) {
+  if (struct stp_entry *e = stp_lookup_idx(index)) e->clear_epoch = to;
+}
+void stp_handle_latest_clear_epoch_msg(struct rts_ifcl *, uint16_t index, uint8_t epoch) {
+  if (struct stp_entry *e = stp_lookup_idx(index)) e->clear_epoch = epoch;
+}
+void stp_handle_block_complete_msg(struct rts_ifcl *, uint16_t index, uint8_t seq) {
+  struct stp_entry *e = stp_lookup_idx(index);
+  if (e != nullptr && static_cast<uint8_t>(e->seq) == seq) e->ack_req = 0;
+}
+}  // extern "C"

@@ -612,9 +612,9 @@ extern "C" void qrv_set_prodinfo(void *) {
   qrv_router_max_fpc_slots = 8;
   qrv_router_max_pfe_per_fpc = 2;
   qrv_chassis_max_fpc_slots = 8;
-  if (&ae_max_links != nullptr) ae_max_links = 8;
-  if (&agg_max_links != nullptr) agg_max_links = 8;
-  if (&agg_max_bandwidth != nullptr) agg_max_bandwidth = 159232000000ULL;
+  ae_max_links = 8;
+  agg_max_links = 8;
+  agg_max_bandwidth = 159232000000ULL;
   platform_set_prodinfo();
   pavrin_default_capabilities_setup();
 }

@@ -8,6 +8,10 @@
 // also unit 1, and unit 0 an IPv4 family), and gives each device a
 // forwarding context whose driver takes every TLV the parsers hand it.
 //
+// An aggregated-Ethernet device ae0 with unit 0 stands beside them: on
+// it the device parser hands what it does not know to the driver's TLV
+// handler, and the point changes are the driver's own.
+//
 // Input: six bytes of settings (the routine, the device, its link and port
 // type, the driver's answer, the unit's encapsulation and kind, the change
 // masks and switches), a count and that many decoded option items, each a
@@ -46,6 +50,7 @@
 #include "net/if_pred.h"
 #include "net/if_var_calls.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -76,6 +81,9 @@ struct if_pfe_ifd_context ctxs[kNdev];
 uint16_t flags_at_setup[kNdev];
 int driver_answer;
 uint64_t parsed;  // inputs whose routine returned 0
+ifd_t *ae;          // ae0
+ifl_t *ae_unit;     // ae0.0
+uint16_t ae_stp;
 
 int driver_tlv(uint32_t, ifd_t *, const void *raw, const void *) {
   // A driver reads its own TLV's value: the whole TLV must be in the block.
@@ -106,6 +114,26 @@ int setup_row(struct thread *td, void *) {
   }
   second = tst::add_unit(devs[0], 1, 650);
   family = tst::add_family(units[0], 2);
+  // ae0 and its unit 0.
+  ifmedia_t m = {};
+  m.ifm_fpc_slot = IFM_FPC_NONE;
+  m.ifm_porttype = AE_PORTTYPE_AE;
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0, 5, 0x85, 1, 2, 3};
+  struct ifdconfig_req dreq = {};
+  dreq.idr_media = &m;
+  dreq.idr_addr1 = reinterpret_cast<struct sockaddr *>(sdl);
+  dreq.idr_index = 70;
+  if (ae_ifd_add(nullptr, IFOP_ADD, 3, "ae0", &dreq, &ae) != 0) {
+    td->td_retval[0] = 300;
+    return 0;
+  }
+  ae_stp = ae->ifd_stp_index;
+  struct iflconfig_req lreq = {};
+  lreq.ilr_index = 700;
+  if (ae_iflconfig(ae, nullptr, IFOP_ADD, &lreq, &ae_unit) != 0) {
+    td->td_retval[0] = 301;
+    return 0;
+  }
   td->td_retval[0] = second != nullptr && family != nullptr ? 0 : 200;
   return 0;
 }
@@ -121,7 +149,8 @@ constexpr uint16_t kPorts[] = {1, 6, 14, 25, 29, 107, 3, 7};
 constexpr int kAnswers[] = {0, 0, EINVAL, EOPNOTSUPP};
 constexpr uint8_t kEncaps[] = {0, 10, 11, 14, 15, 16, 13, 50};
 constexpr uint32_t kItemTypes[] = {1,   2,   3,   4,   104, 237, 300, 0x5000007, 132, 133, 143, 145, 147,
-                                   161, 175, 185, 210, 217, 239, 240, 241, 245,  82,  206, 0x70000FF};
+                                   161, 175, 185, 210, 217, 239, 240, 241, 245,  82,  206, 0x70000FF,
+                                   32,  69,  70,  106, 113, 138, 246};
 
 // Everything an input builds, held until the input is done.
 struct built {
@@ -155,7 +184,7 @@ void read_items(built &b, const uint8_t *data, size_t size, size_t *at) {
     const uint8_t *v = data + *at;
     *at += vlen;
     switch (item->type & IFINFO_TYPE_MASK) {
-      case 1: case 2: case 3: {
+      case 1: case 2: case 3: case AE_TLV_OPTIONS: {
         const uint32_t pairs = static_cast<uint32_t>(vlen / sizeof(struct iftlv_opcode));
         auto *ops = reinterpret_cast<struct iftlv_opcode *>(b.copy(v, pairs * sizeof(struct iftlv_opcode)));
         item->u.if_opcode.ops = pairs != 0 ? ops : nullptr;
@@ -180,6 +209,24 @@ void read_items(built &b, const uint8_t *data, size_t size, size_t *at) {
       case 217:
         memcpy(&item->u.ifl_st_ctl_struct, v, std::min(vlen, sizeof item->u.ifl_st_ctl_struct));
         break;
+      case AE_TLV_REPLICATED_OPTIONS:
+        memcpy(&item->u.if_pfe_ae_options, v, std::min(vlen, sizeof item->u.if_pfe_ae_options));
+        break;
+      case AE_TLV_AGG_CONFIG:
+        memcpy(&item->u.agg_parent_options, v, std::min(vlen, sizeof item->u.agg_parent_options));
+        break;
+      case AE_TLV_TPID:
+        memcpy(&item->u.esw_tpid_data, v, std::min(vlen, sizeof item->u.esw_tpid_data));
+        break;
+      case AE_TLV_LACP:
+        memcpy(&item->u.lacp_aggr_options, v, std::min(vlen, sizeof item->u.lacp_aggr_options));
+        break;
+      case AE_TLV_LINK_PROT_CMD:
+        memcpy(&item->u.if_pfe_redundancy_options, v, std::min(vlen, sizeof item->u.if_pfe_redundancy_options));
+        break;
+      case AE_TLV_LACP_STATE:
+        memcpy(&item->u.lacp_aggr_lp_switch, v, std::min(vlen, sizeof item->u.lacp_aggr_lp_switch));
+        break;
       case 255: {  // a second carrier: its own exact block
         item->u.iftlv_generic.data = b.copy(v, vlen);
         item->u.iftlv_generic.data_len = static_cast<uint32_t>(vlen);
@@ -193,8 +240,30 @@ void read_items(built &b, const uint8_t *data, size_t size, size_t *at) {
   }
 }
 
+// Puts ae0 and its unit back as the setup left them.
+void restore_ae() {
+  aeifd_t *a = aeifd_of(ae);
+  memset(ae->ifd_pfe->drv_state, 0, AE_DRV_STATE_LEN);
+  ae->ifd_pfe->opts = {};
+  memset(a->ae_agg_config, 0, sizeof a->ae_agg_config);
+  a->aeifd_lacp.options = {AE_LACP_OFF, 1, 0, 0x7FFF, 0, 0};
+  a->ae_lacp = {};
+  a->ae_lp_state = LINK_PROT_STATE_WAIT_FOR_PRIMARY;
+  a->ae_reth = a->ae_rg = a->ae_active_chassis = 0;
+  memset(a->ae_remote_chassis, 0, sizeof a->ae_remote_chassis);
+  ae->ifd_stp_index = ae_stp;
+  ae->ifd_status = 1;
+  ae->ifd_flags = 3;
+  ae->ifd_mtu = 1514;
+  dfw_free_apply_info(&ae->ifd_apply_info);
+  auto &s = aeifl_of(ae_unit)->ael_reth_tlvs;
+  if (s.buf != nullptr) kern_free(s.buf, M_DEVBUF);
+  s = {};
+}
+
 // Puts a device and its units back as the setup left them.
 void restore() {
+  restore_ae();
   for (size_t i = 0; i < kNdev; i++) {
     ifd_t *d = devs[i];
     d->ifd_status = 0;
@@ -206,7 +275,7 @@ void restore() {
     ctxs[i] = {};
     ctxs[i].driver = &kDriver;
   }
-  for (ifl_t *l : {units[0], units[1], units[2], units[3], units[4], units[5], second}) {
+  for (ifl_t *l : {units[0], units[1], units[2], units[3], units[4], units[5], second, ae_unit}) {
     ifl_free_redundancy_state(l);
     if (struct if_pfe_ifl_context *c = l->ifl_pfe) {
       if (struct if_pfe_ifl_qstats *q = c->qstats) {
@@ -227,11 +296,65 @@ void restore() {
   }
 }
 
+// An input for ae0: the device parser (whose unknown TLVs and items reach
+// the driver), the driver's TLV handler on every TLV of the block and
+// every item, and the device and unit point changes.
+int run_ae(const uint8_t *data, size_t size) {
+  built b;
+  const uint8_t op = data[0] & 0x7, sw = data[0];
+  qrv_cap_p->replica = (sw & 0x08) ? 1 : 0;
+  if (sw & 0x10) ae->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_DEBUG | IF_PFE_TRACE_CREATE;
+  lacp_in_userspace = (sw & 0x20) ? 0 : 1;
+  size_t at = kHead;
+  read_items(b, data, size, &at);
+  b.rawlen = static_cast<uint16_t>(std::min<size_t>(size - at, 0xffff));
+  b.raw = b.copy(data + at, b.rawlen);
+  b.hdr.info = b.ptrs.empty() ? nullptr : b.ptrs.data();
+  b.hdr.info_count = static_cast<uint32_t>(b.ptrs.size());
+  struct ifd_devinfo_buf raw = {b.raw, b.rawlen, IFINFO_TLVS};
+  struct ifd_devinfo_buf dmsg = {&b.hdr, 4, IF_PFE_IFI_IFD_MSG};
+  int r = 0;
+  switch (op % 4) {
+    case 0:
+      r = if_pfe_ifdconfig_tlv(ae, b.hdr.info_count != 0 ? &dmsg : &raw);
+      break;
+    case 1: {
+      const uint8_t *p = b.raw;
+      uint32_t remain = b.rawlen;
+      while (const uint8_t *t = iftlv_getnext(ae, nullptr, &p, &remain)) {
+        uint16_t type;
+        memcpy(&type, t, 2);
+        r |= if_pfe_ae_ifdconfig_tlv(type, ae, t, nullptr);
+      }
+      for (struct rts_msg_info *it : b.ptrs) r |= if_pfe_ae_ifdconfig_tlv(it->type & IFINFO_TYPE_MASK, ae, nullptr, it);
+      break;
+    }
+    case 2: {
+      struct ifdconfig_req req = {};
+      req.idr_change = static_cast<uint16_t>(data[5] & 0xfe);
+      req.idr_info = &raw;
+      req.idr_msg = reinterpret_cast<struct ifdev_msg *>(&b.hdr);
+      r = if_pfe_ae_ifdpointchange(ae, &req);
+      break;
+    }
+    default: {
+      struct iflconfig_req req = {};
+      req.ilr_info = &raw;
+      req.ilr_msg = reinterpret_cast<struct ifl_msg *>(&b.hdr);
+      r = if_pfe_ae_iflpointchange(ae, ae_unit, &req);
+      break;
+    }
+  }
+  lacp_in_userspace = 1;
+  return r;
+}
+
 int run_one(const uint8_t *data, size_t size) {
   if (size < kHead) return 0;
   built b;
   const uint8_t op = data[0] & 0x7, sw = data[0];
-  const size_t di = data[1] % kNdev;
+  const size_t di = data[1] % (kNdev + 1);
+  if (di == kNdev) return run_ae(data, size);
   ifd_t *ifd = devs[di];
   ifl_t *ifl = units[di];
   ifd->ifd_media.ifd_link = kLinks[data[2] % sizeof kLinks];
@@ -436,6 +559,31 @@ std::vector<fuzz::Input> seeds() {
     item(b, 17, {10, 10, 0});
     tlv(b, 1, {13, 0, 2, 0});
     out.push_back(b);
+  }
+  {  // ae0: option opcodes, LACP options and the raw redundancy TLVs
+    fuzz::Input b = {0x00, 6, 0, 0, 0, 0, 2};
+    item(b, 25, {101, 0, 1, 0, 0xe7, 3, 0, 0, 115, 0, 7, 0});
+    item(b, 29, {2, 0, 2, 0, 0x55, 0, 9, 0});
+    tlv(b, 197, {4});
+    tlv(b, 198, {1});
+    tlv(b, 202, {1, 2, 3, 4, 5, 6, 7, 8});
+    tlv(b, 181, {}, 5);
+    out.push_back(b);
+    fuzz::Input d = {0x01, 6, 0, 0, 0, 0, 1};
+    item(d, 26, {0x80, 0});
+    tlv(d, 202, {1, 2, 3}, 7);
+    out.push_back(d);
+  }
+  {  // ae0 point changes: the LACP state of two members, options, reth TLVs
+    fuzz::Input b = {0x02, 6, 0, 0, 0, 0x02, 2};
+    item(b, 31, fuzz::Input(40, 'g'));
+    item(b, 25, {110, 0, 1, 0, 116, 0, 2, 0});
+    out.push_back(b);
+    fuzz::Input u = {0x03, 6, 0, 0, 0, 0, 0};
+    tlv(u, 197, {1});
+    tlv(u, 198, {2});
+    tlv(u, 197, {3, 4}, 6);
+    out.push_back(u);
   }
   return out;
 }

@@ -33,8 +33,15 @@
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_pic.h"
+#include "net/if_tree.h"
 #include "net/nh_index.h"
+#include "idl/peer_idl.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe_services.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_stat87b_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_info.h"
@@ -42,10 +49,17 @@
 #include "netpfe/peer_records.h"
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_stats.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netpfe/pfe_cos.h"
+#include "netpfe/rt_pfe_cos.h"
+#include "netrtsock/rtsock.h"
+#include "netpfe/dfw_pfestat.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/mbuf.h"
 #include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 
 namespace {
 
@@ -56,6 +70,7 @@ fuzz::input_log input_log("peer_ipc_fuzz");
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
 uint32_t dispatched, rejected, first_ok;
+ifd_t *services_dev;
 
 void set_up() {
   mbuf_zones_start();
@@ -82,6 +97,34 @@ void set_up() {
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
   (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
+  // Device 2, a services card's on the services PIC's slot (3/1), which
+  // the cards' alarm, health and data-unit records name.
+  static ifmedia_t media = {};
+  media.ifm_fpc_slot = 3;
+  media.ifm_pic = 1;
+  media.ifm_porttype = 53;
+  struct ifdconfig_req req = {};
+  req.idr_media = &media;
+  req.idr_index = 2;
+  rts_if_ifstate_init(nullptr);  // the device's replication record
+  if (if_pfe_services_ifd_add(nullptr, IFOP_ADD, 8, "sp-3/1/0", &req, &services_dev) != 0) die("no services device");
+  // Bundle as0 (device 4) with unit 2 and its statistics area, whose
+  // get-info replies (subtype 89) reach the bundle statistics.
+  static const struct agg_ifd_ops ops = {.num_child_links = aggr_num_child_links, .link_op = aggr_link_op};
+  static const struct if_pfe_driver drv = {nullptr, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc};
+  static struct agg_ifd bundle;
+  strcpy(bundle.ifd.ifd_name, "as0");
+  bundle.ifd.ifd_index = 4;
+  bundle.ifd.ifd_porttype = 30;
+  bundle.ifd.ifd_flags = IFDF_PRESENT;
+  bundle.ifd.ifd_agg_ops = &ops;
+  (void)ift_insert(&ifdevtable, &bundle.ifd, 4);
+  ifd_add(&bundle.ifd);
+  struct if_pfe_ifd_context *c = if_pfe_ifd_context_get(&bundle.ifd);
+  if (c == nullptr) die("no bundle context");
+  c->driver = &drv;
+  c->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  if (if_pfe_agg_iflconfig(h.unit(&bundle.ifd, 0, 2), 1, nullptr) != 0) die("no bundle statistics area");
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -346,6 +389,22 @@ std::vector<fuzz::Input> engine_seeds() {
     }
     return b;
   };
+  // A bundle unit's share: unit 2, header word, counters, two member
+  // entries (unit 1 present, unit 9 present), cut to n bytes.
+  auto agg_info = [](size_t n) {
+    std::vector<uint8_t> b = be({{2, 4}, {0x55, 4}});
+    for (int i = 0; i < 6; i++) {
+      std::vector<uint8_t> c = be({{0, 4}, {100u + i, 4}});
+      b.insert(b.end(), c.begin(), c.end());
+    }
+    std::vector<uint8_t> t = be({{7, 4}, {8, 4}, {1, 4}, {1, 4}});
+    b.insert(b.end(), t.begin(), t.end());
+    b.resize(128, 0x11);
+    std::vector<uint8_t> e = be({{9, 4}, {1, 4}});
+    b.insert(b.end(), e.begin(), e.end());
+    b.resize(n, 0);
+    return b;
+  };
   // A resolve request: next hop, unit, bits, protocol, then the address.
   const std::vector<uint8_t> resolve = be({{0x2001, 4}, {7, 4}, {32, 2}, {2, 1}, {0, 1}, {0x0a000001, 4}});
   return {
@@ -383,9 +442,248 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{9, 5, 0, prefix}}),
       record(0, {{9, 1, 4, be({{0x21, 4}})}, {9, 3, 8, {}}}),
       record(0, {{9, 7, 0, be({{1, 4}})}}),
+      // A bundle unit's share (interface management, subtype 89): whole,
+      // naming no request; short of its request id; short of its first
+      // member entry; and from the routing engine's slot.
+      record(0, {{3, 89, 0, agg_info(1092)}}),
+      record(0, {{3, 89, 0, agg_info(1088)}}),
+      record(0, {{3, 89, 0, agg_info(64)}}),
+      record(2, {{3, 89, 0, agg_info(1092)}, {3, 89, 0, agg_info(4)}}),
+      // Major 11: a reply block naming no request, a short one, the engine's
+      // "No Memory" to a chunk, "Doesn't Exist" to a route-class query, a
+      // subtype no relay knows.
+      record(0, {{11, 6, 0, sized(be({{0x41, 2}, {0, 2}, {0, 4}, {152, 4}, {0, 4}, {152, 2}}), 176)}}),
+      record(0, {{11, 5, 0, sized(be({{0x41, 2}}), 20)}}),
+      record(0, {{11, 3, 6, sized(be({{0, 4}, {100, 4}, {0, 4}, {9, 4}}), 20)}}),
+      record(0, {{11, 9, 7, sized(be({{0, 4}, {0, 4}, {0x41, 2}}), 20)}}),
+      record(0, {{11, 1, 0, be({{0, 4}})}}),
+      // Majors 31 and 36: spanning-tree acknowledgements whole and one byte
+      // short of their fields, a PfeState of two records one word too long
+      // and whole with flags 0x9, an error reply; a bridge-domain reply.
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}, {5, 1}})}}),
+      record(0, {{31, 2, 0, be({{300, 2}, {4, 1}})}}),
+      record(0, {{31, 4, 0, be({{300, 2}})}}),
+      record(0, {{31, 5, 0, be({{300, 2}})}}),
+      record(0, {{31, 6, 0, sized(be({{2, 2}}), 20)}}),
+      record(0, {{31, 6, 0, be({{2, 2}, {300, 2}, {9, 2}, {2, 1}, {3, 1}, {4, 1}, {0, 1}, {301, 2}, {4, 2}, {0, 4}})}}),
+      record(0, {{31, 1, 8, {}}}),
+      record(0, {{36, 1, 0, sized({}, 8)}, {36, 2, 0, {}}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
   };
+}
+
+// The services card's records from slot 1 about its device 2: bulk alarms
+// that assert and clear services alarms (kind 10), whole and cut short,
+// single alarm records whole and short of their entry, health whole and
+// short, and the data units going down and up.
+std::vector<fuzz::Input> card_seeds() {
+  auto bulk = [](std::initializer_list<std::pair<uint8_t, uint32_t>> kinds) {
+    struct if_msg_ifd_alarm_cmd one = {};
+    one.ifd_index = 2;
+    int i = 0;
+    for (const auto &[kind, value] : kinds) {
+      one.alarm8[i] = kind;
+      one.alarm32[i++] = value;
+    }
+    struct if_msg_ifd_bulk_alarm_cmd rec = {&one, 1};
+    std::vector<uint8_t> b(512);
+    b.resize(idr_encode_if_msg_ifd_bulk_alarm_cmd_0(&rec, b.data(), static_cast<uint32_t>(b.size())));
+    return b;
+  };
+  const std::vector<uint8_t> assert_all = bulk({{4, 1}, {10, 0x1ff}, {10, 2}});
+  // A single record as the cards send it: the index, seven kinds, a pad
+  // byte and seven values.
+  std::vector<uint8_t> single = be({{2, 4}, {10, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}});
+  const std::vector<uint8_t> values = be({{0x40, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}});
+  single.insert(single.end(), values.begin(), values.end());
+  return {
+      record(1, {{3, 91, 0, assert_all}}),
+      record(1, {{3, 91, 0, sized(assert_all, assert_all.size() / 2)}}),
+      record(1, {{3, 92, 0, bulk({{10, 0x41}})}}),
+      record(1, {{3, 16, 0, single}}),
+      record(1, {{3, 17, 0, sized(single, 8)}}),
+      record(1, {{3, 154, 0, be({{2, 4}, {0x51, 4}})}}),
+      record(1, {{3, 154, 0, be({{2, 4}})}}),
+      record(1, {{3, 132, 0, be({{2, 4}})}}),
+      record(1, {{3, 131, 0, be({{2, 4}})}}),
+  };
+}
+
+// Class-of-service replies (major 15) from the engine of slot 0 to real
+// requests awaiting it: whole ones are kept (when they carry records) and
+// count; ones short of their layout or of the records they announce are
+// refused, keep nothing and still count the engine as answered, unless
+// they are too short to name their request. Each goes to the corpus as a
+// file of its own with --write.
+struct cos_seed {
+  uint16_t subtype;
+  uint32_t len;    // payload bytes
+  uint32_t count;  // records announced
+  bool kept, answered;
+};
+constexpr cos_seed kCosSeeds[] = {
+    {27, 120 + 56, 1, true, true},  {27, 120 + 56, 2, false, true}, {27, 120, 0, false, true},
+    {27, 119, 0, false, true},      {27, 53, 0, false, false},      {29, 16 + 16, 2, true, true},
+    {29, 16 + 8, 2, false, true},   {29, 15, 0, false, true},       {29, 13, 0, false, false},
+    {11, 401, 0, false, true},      {11, 400, 0, false, true},      {11, 397, 0, false, false},
+    {1, 4, 0, false, false},        {1, 0, 0, false, false},        {4, 8, 0, false, false},
+};
+
+std::vector<uint8_t> cos_payload(const cos_seed &c, uint16_t id) {
+  std::vector<uint8_t> b(std::max<uint32_t>(c.len, 402), 0);
+  auto set = [&](size_t at, uint32_t v, int width) {
+    for (int i = 0; i < width; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  };
+  if (c.subtype == 27) {
+    set(24, c.count, 4);
+    set(52, id, 2);
+  } else if (c.subtype == 29) {
+    set(0, 3, 2);
+    set(4, c.count, 2);
+    set(12, id, 2);
+  } else if (c.subtype == 11) {
+    set(0, static_cast<uint32_t>(qrv_router_max_fpc_slots - 1), 4);  // the last FPC: the final reply
+    set(396, id, 2);
+  }
+  b.resize(c.len);
+  return b;
+}
+
+void cos_reply_seeds(int argc, char **argv) {
+  input_log.set(nullptr, 0);
+  const int64_t before = held();
+  // The routing-socket request the questions are asked for, served by a
+  // thread.
+  static struct thread td;
+  struct thread *const saved_td = __pcpu.pc_curthread;
+  if (saved_td == nullptr) __pcpu.pc_curthread = &td;
+  // Two forwarding engines on each FPC.
+  const int saved_pfes = qrv_router_max_pfe_per_fpc;
+  qrv_router_max_pfe_per_fpc = 2;
+  static struct rts_pfe_query query = {0, 0, 35};
+  static struct rtcb rp;
+  rp.rtcb_pfestati = &query;
+  rts_set_current_rtcb(&rp);
+  std::vector<fuzz::Input> files;
+  for (const cos_seed &c : kCosSeeds) {
+    struct pfestat_req *req = nullptr;
+    if (c.subtype == 27) req = cos_policy_pfestat_req_create();
+    else if (c.subtype == 29) req = cos_red_drop_pfestat_req_create();
+    else if (c.subtype == 11 && cos_fqstats_pfes_alloc(&req, 1, 0, 0, 0) != 0) req = nullptr;
+    if (c.subtype != 1 && c.subtype != 4 && req == nullptr) die("no class-of-service request");
+    if (req != nullptr && pfestat_req_expect(req, 15, c.subtype, c.subtype == 11 ? 1 : 0, 1, 0) != 0)
+      die("no class-of-service request");
+    fuzz::Input rec = record(0, {{15, c.subtype, 0, cos_payload(c, req != nullptr ? req->id : 0)}});
+    files.push_back(rec);
+    input_log.set(rec.data(), rec.size());
+    (void)if_pfe_msg_handler(chain_of(rec.data() + 3, rec.size() - 3, MLEN), 0);
+    if (req != nullptr) {
+      const bool answered = (req->flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;
+      if (answered != c.answered) die(c.answered ? "a reply did not count its engine" : "a nameless reply counted");
+      const uint8_t *kept = c.subtype == 27   ? cos_policy_kept_reply(req)
+                            : c.subtype == 29 ? cos_red_drop_kept_reply(req)
+                                              : nullptr;
+      if ((kept != nullptr) != c.kept) die(c.kept ? "a whole reply was not kept" : "a refused reply was kept");
+      if (c.subtype == 11) pfestat_req_unref(req);
+      else pfestat_req_destroy(req);
+    }
+  }
+  rts_set_current_rtcb(nullptr);
+  __pcpu.pc_curthread = saved_td;
+  qrv_router_max_pfe_per_fpc = saved_pfes;
+  input_log.set(nullptr, 0);
+  if (argc > 3 && std::string(argv[3]) == "--write")
+    for (size_t i = 0; i < files.size(); i++) {
+      const std::string path = std::string(argv[2]) + "/cos-" + std::to_string(i);
+      if (FILE *f = fopen(path.c_str(), "wb")) {
+        fwrite(files[i].data(), 1, files[i].size(), f);
+        fclose(f);
+      }
+    }
+  if (held() != before) die("buffers left over");
+  if (kmem::blocks(M_PFESTAT) != 0 && pfestat_stats.in_table != 0) die("requests left over");
+  printf("peer_ipc_fuzz: %zu class-of-service reply seeds\n", sizeof(kCosSeeds) / sizeof(kCosSeeds[0]));
+}
+
+// Firewall statistics replies (major 11) in blocks from the forwarding
+// engine in slot 0 to a request that awaits them: a whole reply completes
+// the request with its bytes; a block out of order, one that claims more
+// than it carries or than a cluster holds, or one that passes the
+// announced total completes it with nothing kept; so does "Doesn't Exist"
+// to a route-class query.
+struct fw_block {
+  uint32_t number, total, carried, claimed, reply;
+};
+struct fw_seed {
+  uint16_t subtype;
+  uint8_t error;
+  std::vector<fw_block> blocks;
+  bool completes;
+  uint32_t kept;
+};
+
+void fw_reply_seeds() {
+  const std::vector<fw_seed> seeds = {
+      {6, 0, {{0, 152, 152, 152, 1}}, true, 152},
+      {5, 0, {{0, 5000, 2000, 2000, 1}, {1, 5000, 2000, 2000, 1}, {2, 5000, 1000, 1000, 1}}, true, 5000},
+      {5, 0, {{0, 5000, 2000, 2000, 1}, {1, 5000, 2000, 2000, 1}}, false, 0},
+      {12, 0, {{1, 152, 152, 152, 1}}, true, 0},
+      {9, 0, {{0, 336, 168, 168, 1}, {1, 336, 168, 168, 2}}, true, 0},
+      {6, 0, {{0, 400, 100, 200, 1}}, true, 0},
+      {6, 0, {{0, 3000, 2100, 2100, 1}}, true, 0},
+      {10, 0, {{0, 100, 152, 152, 1}}, true, 0},
+      {10, 0, {{0, 100, 60, 60, 1}, {1, 100, 60, 60, 1}}, true, 0},
+      {9, 7, {{0, 0, 0, 0, 0}}, true, 0},
+      {11, 4, {{0, 0, 0, 0, 0}}, false, 0},
+  };
+  static const struct pfestat_callbacks cb = {nullptr, dfw_pfe_request_postprocess, nullptr, dfw_pfe_request_destroy};
+  // The packet zone fills its cache on its first use: counted from there.
+  m_freem(m_getclust(M_NOWAIT, MT_DATA, 0));
+  const int64_t before = held();
+  for (const fw_seed &c : seeds) {
+    const struct pfestat_info info = {0, 0, 22, c.subtype};
+    auto *q = reinterpret_cast<struct dfw_pfe_req *>(pfestat_req_create(sizeof(struct dfw_pfe_req), &info, &cb));
+    if (q == nullptr || pfestat_req_expect(&q->dq_head, 11, c.subtype, 1, 1, 0) != 0) die("no request");
+    const uint16_t id = q->dq_head.id;
+    std::vector<uint8_t> body;
+    for (const fw_block &b : c.blocks) {
+      std::vector<uint8_t> payload;
+      if (c.error != 0) {
+        // The query echoed: its id at 8.
+        payload.assign(20, 0);
+        payload[8] = static_cast<uint8_t>(id >> 8);
+        payload[9] = static_cast<uint8_t>(id);
+      } else {
+        payload = be({{id, 2}, {0, 2}, {b.number, 4}, {b.total, 4}, {0, 4}, {b.claimed, 2}, {0, 2}, {b.reply, 4}});
+        payload.resize(24 + b.carried, 0x5a);
+      }
+      put16(body, 11);
+      put16(body, c.subtype);
+      put16(body, static_cast<uint32_t>(payload.size()));
+      body.push_back(0xa1);
+      body.push_back(c.error);
+      body.insert(body.end(), payload.begin(), payload.end());
+    }
+    std::vector<uint8_t> p;
+    put16(p, 1);
+    put16(p, 0);
+    put16(p, static_cast<uint32_t>(body.size()));
+    put16(p, 0);
+    p.insert(p.end(), body.begin(), body.end());
+    input_log.set(p.data(), p.size());
+    (void)if_pfe_msg_handler(chain_of(p.data(), p.size(), MLEN), 0);
+    const bool done = (q->dq_head.flags & PFESTAT_STATE_MASK) == PFESTAT_STATE_COMPLETE;
+    if (done != c.completes) die(c.completes ? "a firewall reply did not answer its engine" : "a partial reply was counted");
+    const uint32_t kept = q->dq_result != nullptr ? m_length(q->dq_result, nullptr) : 0;
+    if (kept != c.kept) die("a firewall reply kept the wrong bytes");
+    if (q->dq_result != nullptr) m_freem(q->dq_result);
+    q->dq_result = nullptr;
+    pfestat_req_destroy(&q->dq_head);
+  }
+  input_log.set(nullptr, 0);
+  if (held() != before) die("buffers left over");
+  printf("peer_ipc_fuzz: %zu firewall reply seeds\n", seeds.size());
 }
 
 bool logged(const char *prefix) {
@@ -399,17 +697,33 @@ bool logged(const char *prefix) {
 // on the counters they add.
 void engine_seed_replay(int argc, char **argv, uint32_t &x) {
   std::vector<fuzz::Input> all = engine_seeds();
+  for (fuzz::Input &s : card_seeds()) all.push_back(std::move(s));
   if (argc > 3 && std::string(argv[3]) == "--write") fuzz::write_seeds(argv[2], all);
   const size_t files = argc > 2 ? fuzz::read_corpus(argv[2], all, true) : 0;
   kmem::log().clear();
   prefix_sums = nh_sums = 0;
+  // The card's records alone first: they reach its device, the alarms
+  // asserted, partly cleared and one asserted again, the whole health
+  // record's status taken, the data units up again.
+  if_pfe_services_pic_status_of(services_dev)->alarms = 0;
+  for (const fuzz::Input &s : card_seeds()) LLVMFuzzerTestOneInput(s.data(), s.size());
+  input_log.set(nullptr, 0);
+  if (if_pfe_services_pic_status_of(services_dev)->alarms != 0x7e) die("the card's alarms did not reach its device");
+  if (if_pfe_services_pic_status_of(services_dev)->health != 0x51) die("the card's health did not reach its device");
+  if (services_dev->ifd_status & IF_PFE_SERVICES_DATA_DOWN) die("the card's data units stayed down");
   for (const fuzz::Input &s : all) LLVMFuzzerTestOneInput(s.data(), s.size());
   input_log.set(nullptr, 0);
   static constexpr const char *kReached[] = {
       "RT_PFE: NH IPC op 1 (ADD NH) failed", "RT_PFE: NH details: idx 33 type 2 ifl 7",
       "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
       "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
-      "rt_pfe_nh: Unexpected message",
+      "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:7f (0 => 7f)",
+      "SERVICES if_pfe_services: Alarm Clear sp-3/1/0 #2:41 (7f => 3e)",
+      "SERVICES if_pfe_services: Alarm Assert sp-3/1/0 #2:40 (3e => 7e)",
+      "if_pfe_agg_iflstat_ipc: Could not get req for id=0 iflname=as0 ifl_index=2",
+      "rt_pfe_nh: Unexpected message", "DFW_PFE: add/change for filter Unknown failed",
+      "STP: STP IPC op 6 (PfeState) peer with index 0 inst 2 expect 18 got 20",
+      "STP: STP IPC op 2 (EpochClear) peer with index 0 inst 1 expect 4 got 3",
   };
   for (const char *line : kReached)
     if (!logged(line)) {
@@ -419,9 +733,9 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
   if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
   fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });
-  printf("peer_ipc_fuzz: %zu engine message seeds, %zu corpus files; counters reached %u prefix and %u next-hop "
-         "requests\n",
-         engine_seeds().size(), files, prefix_sums, nh_sums);
+  printf("peer_ipc_fuzz: %zu engine and %zu card message seeds, %zu corpus files; counters reached %u prefix and %u "
+         "next-hop requests\n",
+         engine_seeds().size(), card_seeds().size(), files, prefix_sums, nh_sums);
 }
 
 int main(int argc, char **argv) {
@@ -529,6 +843,8 @@ int main(int argc, char **argv) {
     if (n == 0) die("a control class was never reached");
   }
   stats_reply_seeds();
+  cos_reply_seeds(argc, argv);
+  fw_reply_seeds();
   engine_seed_replay(argc, argv, x);
   return 0;
 }

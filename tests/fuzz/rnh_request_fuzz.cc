@@ -39,7 +39,6 @@
 #include "net/nh_mcast.h"
 #include "net/rt_iflist.h"
 #include "libkern/itable.h"
-#include "netpfe/mnh_engine_interim.h"
 #include "netpfe/pfe_peer.h"
 #include "net/route.h"
 #include "net/nh_request.h"

@@ -25,7 +25,7 @@
 using namespace ifst;
 
 extern "C" {
-extern uint32_t if_pfe_tap_discard_sample;
+extern "C" uint32_t if_pfe_tap_type_listeners[3];
 extern uint8_t current_ttp_map[6];
 extern uint32_t ttp_output_mask;
 extern int ipsendredirects;
@@ -307,7 +307,7 @@ TEST_F(ifstate_sysconf, SetsChangeOnlyWhatDiffersTheTransportMapAlways) {
   struct rtcb rp = {};
   // Current values: nothing differs but the transport map.
   msg.ip_redirects = static_cast<uint32_t>(ipsendredirects);
-  msg.discard_listener = if_pfe_tap_discard_sample;
+  msg.discard_listener = if_pfe_tap_type_listeners[1];  // the interface-mismatch listeners
   memcpy(msg.ttp_map.slot, current_ttp_map, 6);
   msg.ttp_out_mask = ttp_output_mask;
   msg.transit_host = static_cast<uint32_t>(rt_pfe_transit_host);

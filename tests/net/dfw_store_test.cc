@@ -340,7 +340,8 @@ TEST_F(dfwStore, StatisticsQueries) {
   EXPECT_EQ(dfwstats_request(&rq, &rp), EOPNOTSUPP);
   rq.kind = 2;
   rq.index = 30;
-  EXPECT_EQ(dfwstats_request(&rq, &rp), ENOENT);  // no engine answers
+  // The engines are asked only on behalf of a routing-socket request.
+  EXPECT_EQ(dfwstats_request(&rq, &rp), ENOMEM);
 }
 
 TEST_F(dfwStore, CounterRepliesSpanClustersAndFreeOnShortage) {

@@ -94,7 +94,7 @@ int record_report(void *, int op, int af, uint32_t index, uint32_t len, const ui
 }  // namespace
 
 extern "C" {
-int dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
+int __wrap_dfw_pfe_counter_reset(int af, uint32_t index, const char *, uint32_t) {
   dfwt::engine().reset_calls++;
   dfwt::engine().calls.push_back("pfe reset af " + std::to_string(af) + " index " +
                                  std::to_string(index));

@@ -57,6 +57,19 @@ int run_checks(struct thread *td, void *) {
   size_t len = sizeof transit;
   (void)kernel_sysctlbyname(td, "net.transit_re", &transit, &len, nullptr, 0, nullptr, 0);
   result("transit_re", transit);
+  // The aggregate limits as the product leaves them.
+  for (const char *name : {"net.link.agg.agg_max_links", "net.link.agg.ae_max_links"}) {
+    int v = -1;
+    len = sizeof v;
+    (void)kernel_sysctlbyname(td, name, &v, &len, nullptr, 0, nullptr, 0);
+    result(name, v);
+  }
+  int64_t bw = -1;
+  len = sizeof bw;
+  (void)kernel_sysctlbyname(td, "net.link.agg.agg_max_bandwidth", &bw, &len, nullptr, 0, nullptr, 0);
+  // In two halves: the results are ints.
+  result("agg_max_bandwidth_hi", static_cast<long>(static_cast<uint64_t>(bw) >> 32));
+  result("agg_max_bandwidth_lo", static_cast<long>(static_cast<uint64_t>(bw) & 0xffffffffu));
 
   // A countdown of two seconds on the running timer.
   struct iftimer t{nullptr, watchdog, 0, 2};
@@ -135,8 +148,9 @@ int report(struct thread *td, void *uap) {
 
 // Init of the ioctl boot, on one local datagram socket: SIOCGIFFLAGS of
 // ".local." (not a unit name: the name check refuses it), the interface
-// list in a buffer with room (empty: the local device is never listed) and
-// in one of 16 bytes, and the flags of a device nothing has.
+// list in a buffer with room (only the engines' tap pseudo-device: the
+// local device is never listed) and in one of 16 bytes, and the flags of a
+// device nothing has.
 void ifioctl_main() {
   constexpr int32_t kSocket = 97, kIoctl = 54, kLocal = 1, kDgram = 2;
   constexpr uint32_t kReq = 0, kConf = 128, kList = 256, kRoom = 4096;
@@ -185,7 +199,7 @@ void ifioctl_main() {
   };
   put(8, flags_of("io0"));
   put(9, flags_of("io0.7"));
-  struct ifreq e[4];
+  struct ifreq e[5];
   auto list = [&](uint32_t cmd) -> int32_t {
     struct ifconf lc = {kRoom, base + kList};
     user_store(base + kConf, &lc, sizeof lc);
@@ -194,10 +208,11 @@ void ifioctl_main() {
     user_load(base + kList, e, sizeof e);
     return static_cast<int32_t>(lc.ifc_len);
   };
-  auto addr = [&](int i) { return reinterpret_cast<const uint8_t *>(&e[i]) + 60; };
+  // The tap pseudo-device comes first, attached at start-up.
+  auto addr = [&](int i) { return reinterpret_cast<const uint8_t *>(&e[i + 1]) + 60; };
   put(10, list(SIOCGIFCONF));
-  put(11, strcmp(e[0].ifr_name, "io0") == 0 && strcmp(e[1].ifr_name, "io0.0") == 0 &&
-              strcmp(e[2].ifr_name, "io1.3") == 0);
+  put(11, strcmp(e[0].ifr_name, "tap") == 0 && strcmp(e[1].ifr_name, "io0") == 0 &&
+              strcmp(e[2].ifr_name, "io0.0") == 0 && strcmp(e[3].ifr_name, "io1.3") == 0);
   put(12, addr(1)[0] == 16 && addr(1)[1] == 2 && addr(1)[4] == 10 && addr(1)[7] == 1);
   put(13, addr(2)[0] == 16 && addr(2)[1] == 0);
   put(14, list(OSIOCGIFCONF));
@@ -235,6 +250,11 @@ TEST(ifnet_boot, TheLocalDeviceReservedUnitsAndTheTimer) {
   EXPECT_EQ(r.result("unit1_channel"), 0) << c;
   EXPECT_EQ(r.result("unit2_channel"), 2) << c;
   EXPECT_EQ(r.result("transit_re"), 1) << c;
+  EXPECT_EQ(r.result("net.link.agg.agg_max_links"), 8) << c;
+  EXPECT_EQ(r.result("net.link.agg.ae_max_links"), 8) << c;
+  // 159,232,000,000 = 37 x 2^32 + 318,210,048: all of it, not its low half.
+  EXPECT_EQ(r.result("agg_max_bandwidth_hi"), 37) << c;
+  EXPECT_EQ(r.result("agg_max_bandwidth_lo"), 318210048) << c;
   EXPECT_EQ(r.result("watchdog_fired"), 1) << c;
   // Index 0 is .local.: the watchdog gets it. Two one-second steps, give
   // or take the phase of the first.
@@ -251,7 +271,7 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
   EXPECT_GE(r.result("socket"), 0) << c;
   EXPECT_EQ(r.result("local_flags_error"), -EINVAL) << c;
   EXPECT_EQ(r.result("conf_error"), 0) << c;
-  EXPECT_EQ(r.result("conf_len"), 0) << c;
+  EXPECT_EQ(r.result("conf_len"), 76) << "the tap pseudo-device\n" << c;
   EXPECT_EQ(r.result("small_error"), 0) << c;
   EXPECT_EQ(r.result("small_len"), 0) << c;
   EXPECT_EQ(r.result("unknown_error"), -ENXIO) << c;
@@ -262,11 +282,11 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
       << "no such unit: not up\n" << c;
   // The device with its link-level address, the unit's one address, and
   // the device without an addressed unit once, under its last unit's name.
-  EXPECT_EQ(r.result("list_len"), 3 * 76) << c;
+  EXPECT_EQ(r.result("list_len"), 4 * 76) << c;
   EXPECT_EQ(r.result("list_names"), 1) << c;
   EXPECT_EQ(r.result("list_inet"), 1) << c;
   EXPECT_EQ(r.result("list_empty"), 1) << c;
-  EXPECT_EQ(r.result("olist_len"), 3 * 76) << c;
+  EXPECT_EQ(r.result("olist_len"), 4 * 76) << c;
   EXPECT_EQ(r.result("olist_inet_family"), 2) << "the old form starts with the family\n" << c;
   EXPECT_EQ(r.result("olist_lladdr_family"), 18) << c;
 }

@@ -71,6 +71,10 @@ class ChanFixture : public tnpt::PeerIpc {
       if (d->ifc != nullptr) (void)if_pfe_free_ifc(d);
       if (d->ifd_pfe != nullptr) kern_free(d->ifd_pfe, M_DEVBUF);
       d->ifd_pfe = nullptr;
+      // The change-state record names the device: it goes before the
+      // hierarchy frees the device, or a later client's retrospective
+      // walk reads it.
+      rts_ifd_ifstate_detach(d);
     }
     if (client_ != nullptr) rts_ifstate_client_close(client_);
     for (const auto &a : pic_attrs_) (void)attrib_pic_delete(chanm::kPicType, a);

@@ -26,6 +26,7 @@
 #include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_link_stat87b_interim.h"
+#include "netpfe/if_pfe_agg.h"
 #include "net/if_pic.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -43,6 +44,13 @@
 #include "netvpls/stp_idx.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
+
+// The bundle entry point the configuration calls: recorded, then run.
+extern "C" void __real_agg_linkstate_ifd_change(struct ifd *ifd);
+extern "C" void __wrap_agg_linkstate_ifd_change(struct ifd *ifd) {
+  if_pfe_hook_record("agg_linkstate_ifd_change", ifd, nullptr, 0, nullptr, 0, 0);
+  __real_agg_linkstate_ifd_change(ifd);
+}
 
 namespace tnpt {
 namespace {

@@ -213,7 +213,10 @@ extern "C" void __wrap_ifd_change(ifd_t *d, uint32_t bits) {
   __real_ifd_change(d, bits);
 }
 extern "C" void __real_ifl_change(ifl_t *l, uint32_t bits);
+// Other suites of the program watch unit changes through here.
+void (*ifl_change_observer)(ifl_t *l, uint32_t bits);
 extern "C" void __wrap_ifl_change(ifl_t *l, uint32_t bits) {
+  if (ifl_change_observer != nullptr) ifl_change_observer(l, bits);
   note(fmt("ifl_change %s %#x", cfgt::unit(l).c_str(), bits));
   __real_ifl_change(l, bits);
 }

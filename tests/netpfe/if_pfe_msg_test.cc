@@ -5,6 +5,7 @@
 // against the layout tables (offsets, big-endian fields, zero reserved
 // bytes, lengths rounded to four).
 
+#include "idl/dfwinfo_idl.h"
 #include "peer_ipc_fixture.h"
 
 #include "../net/ifnet_fixture.h"
@@ -767,7 +768,10 @@ TEST_F(if_pfe_msg, FilterBindingsAsTaggedRecords) {
   struct if_filter_bind_rec rec = {kIfl, kIfd, 2, 1};
   ASSERT_EQ(if_msg_ifl_filter_delete(&rec, p), 0);
   ASSERT_EQ(if_msg_ifd_filter_update(ifd_, p), 0);
-  int bindings = 1;
+  struct dfw_bind binds[2] = {{0x1, 30}, {0x4, 0x1f2}};
+  struct dfw_apply_info bindings = {};
+  bindings.binds = binds;
+  bindings.binds_count = 2;
   ifl_->ifl_apply_info = &bindings;
   ASSERT_EQ(if_msg_ifl_filter_update(ifl_, p), 0);
   ifl_->ifl_apply_info = nullptr;
@@ -792,6 +796,9 @@ TEST_F(if_pfe_msg, FilterBindingsAsTaggedRecords) {
   EXPECT_EQ(msgs[2].len, 8u);
   ASSERT_EQ(msgs[3].records.size(), 2u) << "bindings add the apply record";
   EXPECT_EQ(msgs[3].records[1].type, 1);
+  EXPECT_EQ(msgs[3].records[1].value,
+            (bytes{0, 2, 0, 0, 0x1, 0, 0, 0, 0, 0, 0, 30, 0x4, 0, 0, 0, 0, 0, 0x1, 0xf2}))
+      << "the count, then each filter's flags and index";
 }
 
 TEST_F(if_pfe_msg, StormControlOnlyWhereItApplies) {

@@ -1030,14 +1030,12 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   EXPECT_EQ(if_pfe_hook_count("if_pfe_ctlr_mdown"), 1);
 
   ifl_t *a = unit(ch, 0, 910), *b = unit(ch, 1, 911);
-  (void)a;
-  (void)b;
-  if_pfe_hook_ncalls = 0;
   EXPECT_EQ(reply(p, 132, fixed(4, {{0, 91, 4}})), 0);
   EXPECT_TRUE(ch->ifd_status & 0x20000);
-  EXPECT_EQ(if_pfe_hook_count("ifd_data_ifl_updown"), 2);
+  EXPECT_TRUE((a->ifl_status & 0x1) && (b->ifl_status & 0x1)) << "every data unit goes down";
   EXPECT_EQ(reply(p, 131, fixed(4, {{0, 91, 4}})), 0);
   EXPECT_FALSE(ch->ifd_status & 0x20000);
+  EXPECT_FALSE((a->ifl_status & 0x1) || (b->ifl_status & 0x1));
 
   EXPECT_EQ(reply(p, 183, fixed(8 + 24, {{0, 2, 4}, {8, 91, 4}, {12, 0x1122334455ull, 8}, {20, 4242, 4}})), 0);
   EXPECT_EQ(if_pfe_ifd_context_get(ch)->negotiated_media, 0x1122334455ull);

@@ -83,7 +83,9 @@ class PfeStat : public PeerIpc {
   }
 
   // An attached, online engine with a connection of its own to the test peer.
-  engine &add_engine(uint32_t type, uint32_t index, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t addr = 0) {
+  // `interests`: the replicated types its client takes.
+  engine &add_engine(uint32_t type, uint32_t index, uint32_t cls = PFE_PEER_CLASS_PFE, uint32_t addr = 0,
+                     uint64_t interests = 0) {
     if (!listening_) {
       tnp_peer::config pc;
       pc.rdp_listen = 1020;
@@ -102,7 +104,7 @@ class PfeStat : public PeerIpc {
       if (!taken && c.state == tnp_peer::rdp_conn::open) e->key = k;
     }
     e->so = so;
-    e->p = add_peer(type, index, cls, so);
+    e->p = add_peer({.type = type, .index = index, .cls = cls, .interests = interests, .so = so});
     e->p->peer_attach_state = PFE_ATTACH_ATTACHED;
     e->p->peer_tnp_addr = addr;
     e->p->peer_rcv_table[PFE_RCV_CODES + 41 * PFE_DWN_MAP_MSG_TYPE + PFE_DWN_MAP_SUBTYPE] = PFE_RCV_ALWAYS;

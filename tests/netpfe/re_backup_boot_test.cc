@@ -676,7 +676,11 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   // The reserved tables the backup made itself at start-up, with the
   // same indexes as the master's.
   const bool reserved_table = hdr_of(msg)->type == 1 && msg.u.rtb_msg->table <= kLastReservedTable;
-  if (e == -EEXIST && hdr_of(msg)->op == RTM_OP_ADD && reserved_table) {
+  // So is the engines' tap pseudo-device, which start-up attaches.
+  const bool tap_device = hdr_of(msg)->type == 5 && msg.u.ifdev_msg->name != nullptr &&
+                          msg.u.ifdev_msg->name_len >= 3 && memcmp(msg.u.ifdev_msg->name, "tap", 3) == 0 &&
+                          (msg.u.ifdev_msg->name_len == 3 || msg.u.ifdev_msg->name[3] == 0);
+  if (e == -EEXIST && hdr_of(msg)->op == RTM_OP_ADD && (reserved_table || tap_device)) {
     r->present++;
   } else if (e < 0) {
     r->refused++;
@@ -827,7 +831,7 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
     EXPECT_EQ(rm.result(step), 0) << step << ": " << rm.console;
   EXPECT_EQ(rs.result("marker"), 1) << rs.console;
   EXPECT_EQ(rs.result("refused"), 0) << rs.console;
-  EXPECT_EQ(rs.result("present"), kLastReservedTable + 1) << "the reserved tables: " << rs.console;
+  EXPECT_EQ(rs.result("present"), kLastReservedTable + 2) << "the reserved tables and the tap device: " << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took

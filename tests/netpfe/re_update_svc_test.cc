@@ -20,7 +20,7 @@
 #include "net/dfw_store.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/re_update_cos.h"
-#include "netpfe/dfwpc_re99b_interim.h"
+#include "netpfe/dfw_pfe.h"
 #include "netrtsock/gencfg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_bd.h"

@@ -8,8 +8,11 @@
 
 #include "re_update_fixture.h"
 
+#include <algorithm>
+
 #include "net/if_atm.h"
 #include "netkey/ipsec_sadb.h"
+#include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -84,6 +87,28 @@ TEST_F(re_update_vector, HandleFollowsTheHeaderInBothEncodings) {
     EXPECT_EQ(rts_slave_ack_record_of_cookie(m.handle), rec);
   }
   EXPECT_EQ(rts_slave_ack_record_of_cookie(re_update_handle(rec) ^ 1), nullptr) << "no record has that handle";
+}
+
+// Replication carries a services card's password whole: the backup
+// engine configures the same card.
+TEST_F(re_update_vector, ReplicationCarriesTheCardPasswordWhole) {
+  struct pfe_peer *p = engine(PFE_PEER_TYPE_SLAVE);
+  ifd_t *d = device("sp-0/1/0", 12);
+  struct if_pfe_ifd_context ctx = {};
+  struct if_pfe_multiservice_area area = {};
+  area.ms.password.len = 8;
+  memcpy(area.ms.password.text, "c4rdpass", 8);
+  ctx.drv_state = &area;
+  d->ifd_pfe = &ctx;
+  d->ifd_ops.devinfo = if_pfe_multiservice_devinfo;
+  rts_ifd_ifstate_change(d, 1, nullptr);  // the full device message
+  EXPECT_EQ(ifd_re_update(p, IFS_MSG_CHG, d->ifd_ifstate, &d->ifd_ifstate), 1);
+  std::vector<re_heard> got = heard(p);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string secret = "c4rdpass";
+  EXPECT_NE(std::search(got[0].body.begin(), got[0].body.end(), secret.begin(), secret.end()), got[0].body.end());
+  d->ifd_pfe = nullptr;
+  d->ifd_ops.devinfo = nullptr;
 }
 
 // A skipped record moves the backup's chain on only for the backup peer;

@@ -1,7 +1,7 @@
 // Class of service through routing sockets over the interface layer's
 // test hierarchy: the store's order and binding rules, the messages'
 // checks and replies, policies and their device limits, RED profiles
-// answered by the store or by the engines' stand-in, clean-up of a unit,
+// answered by the store or by an engine the cases play, clean-up of a unit,
 // registration of the ten listener kinds, and the replication records an
 // asynchronous reader sees (delete messages, parents before children).
 #include "rts_fixture.h"
@@ -18,6 +18,9 @@
 #include "platform/qrv_prodinfo.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfe_cos.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfestat.h"
+#include "netpfe/rt_pfe_cos.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_cos_msg.h"
@@ -129,27 +132,119 @@ std::vector<uint16_t> class_keys() {
   return k;
 }
 
-// What the engines' stand-in answers.
+// One engine, played here: the requests reach the real senders (which,
+// with no peer connected, send nothing), and the engine's replies are
+// built byte for byte and handed to the real reply handler as from
+// listener 63, now, later (the request then waits for that listener) or
+// never.
+constexpr int kEngine = 63;
 int answer_mode;  // 0 now, EWOULDBLOCK later, ETIMEDOUT never
 int answers_asked;
-int test_answer(int msgtype, uint32_t key, int, struct cos_policy_table *policy, struct cos_tbl *profile) {
-  answers_asked++;
-  if (answer_mode != 0) return answer_mode;
-  if (msgtype == RTM_COS_RED) {
-    profile->key = static_cast<uint16_t>(key);
-    profile->count = 3;
-    memset(profile->entries, 0xee, 6);
-  } else {
-    policy->ifd_index = key;
-    policy->ifl_index = COS_NONE;
-    policy->vc_index = COS_NONE;
-    policy->service_type = 1;
-    policy->count = 1;
-    policy->flags = 9;
-    memset(policy->entries, 0x55, COS_POLICY_ENTRY_LEN);
+struct owed_t {
+  uint16_t id;
+  int msgtype;
+  uint32_t key;
+};
+std::vector<owed_t> owed;
+
+void be_at(bytes &b, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+}
+// A reply of major 15 as it leaves the receive path: header in host order.
+int engine_reply(uint16_t subtype, const bytes &body) {
+  bytes m(sizeof(struct ipc_msg_hdr) + body.size());
+  struct ipc_msg_hdr h = {15, subtype, static_cast<uint16_t>(body.size()), 0xa1, 0};
+  memcpy(m.data(), &h, sizeof h);
+  memcpy(m.data() + sizeof h, body.data(), body.size());
+  return rt_pfe_cos_msg_handler(reinterpret_cast<struct ipc_msg_hdr *>(m.data()), kEngine);
+}
+void policy_answer(uint16_t id, uint32_t ifd) {
+  bytes b(COS_POLICY_HDR_LEN + COS_POLICY_QUEUE_LEN, 0);
+  be_at(b, 8, ifd, 4);
+  be_at(b, 12, COS_NONE, 4);
+  be_at(b, 16, COS_NONE, 4);
+  be_at(b, 24, 1, 4);  // one queue
+  be_at(b, 46, 9, 2);  // the engines' flags
+  be_at(b, 52, id, 2);
+  memset(b.data() + COS_POLICY_HDR_LEN, 0x55, COS_POLICY_QUEUE_LEN);
+  EXPECT_EQ(engine_reply(COS_IPC_POLICY_STATS, b), 0);
+}
+void red_answer(uint16_t id, uint16_t profile) {
+  bytes b(COS_RED_HDR_LEN + 3 * COS_RED_ENTRY_LEN, 0);
+  be_at(b, 0, profile, 2);
+  be_at(b, 4, 3, 2);  // three drop points
+  be_at(b, 12, id, 2);
+  for (int i = 0; i < 3; i++) memset(b.data() + COS_RED_HDR_LEN + COS_RED_ENTRY_LEN * i, 0xee, 2);
+  EXPECT_EQ(engine_reply(COS_IPC_RED_STATS, b), 0);
+}
+int fq_asked;
+int fq_mode;  // as answer_mode
+// The engine's fabric-queue counters of the question's selectors, counter
+// i of refresh n being 1000 n + i; then its last block (the router's last
+// FPC, nothing more to come).
+void fq_answer(struct cos_fq_req *q) {
+  for (int last = 0; last < 2; last++) {
+    bytes b(COS_FQSTATS_REPLY_LEN + 3, 0);
+    be_at(b, 0, last ? static_cast<uint32_t>(qrv_router_max_fpc_slots - 1) : q->sel[0], 4);
+    be_at(b, 4, q->sel[1], 4);
+    for (int i = 0; i < COS_FQSTATS_COUNTERS; i++) be_at(b, 8 + 8 * i, 1000u * fq_asked + i, 8);
+    b[392] = last ? 0 : q->sel[2];
+    be_at(b, 394, 1, 2);
+    be_at(b, 396, q->head.id, 2);
+    EXPECT_EQ(engine_reply(COS_IPC_FQSTATS, b), 0);
   }
+}
+void answer(const owed_t &o) {
+  if (o.msgtype == RTM_COS_POLICY) policy_answer(o.id, o.key);
+  else if (o.msgtype == RTM_COS_RED) red_answer(o.id, static_cast<uint16_t>(o.key));
+  else if (struct pfestat_req *r = pfestat_req_lookup(o.id)) fq_answer(reinterpret_cast<struct cos_fq_req *>(r));
+}
+int engine_asked(struct pfestat_req *r, int msgtype, uint32_t key, int mode, uint16_t subtype, uint32_t uniq) {
+  const owed_t o = {r->id, msgtype, key};
+  EXPECT_EQ(pfestat_req_expect(r, 15, subtype, uniq, 0, 1u << (kEngine - 32)), 0);
+  if (mode == 0) answer(o);
+  else if (mode == EWOULDBLOCK) owed.push_back(o);
   return 0;
 }
+// The engine gives the answers it owes: the requests still there to take one.
+int engine_deliver() {
+  int n = 0;
+  std::vector<owed_t> now;
+  now.swap(owed);
+  for (const owed_t &o : now)
+    if (pfestat_req_lookup(o.id) != nullptr) {
+      n++;
+      answer(o);
+    }
+  return n;
+}
+
+}  // namespace
+}  // namespace rtst
+
+extern "C" {
+int __real_cos_msg_policy_req_to_pfe(struct pfestat_req *r, uint32_t ifd);
+int __wrap_cos_msg_policy_req_to_pfe(struct pfestat_req *r, uint32_t ifd) {
+  if (int e = __real_cos_msg_policy_req_to_pfe(r, ifd); e != 0) return e;
+  rtst::answers_asked++;
+  return rtst::engine_asked(r, RTM_COS_POLICY, ifd, rtst::answer_mode, COS_IPC_POLICY_STATS, 0);
+}
+int __real_cos_msg_red_drop_req_to_pfe(struct pfestat_req *r, uint16_t profile, int op);
+int __wrap_cos_msg_red_drop_req_to_pfe(struct pfestat_req *r, uint16_t profile, int op) {
+  if (int e = __real_cos_msg_red_drop_req_to_pfe(r, profile, op); e != 0) return e;
+  rtst::answers_asked++;
+  return rtst::engine_asked(r, RTM_COS_RED, profile, rtst::answer_mode, COS_IPC_RED_STATS, 0);
+}
+int __real_cos_msg_fqstats_get(struct pfestat_req *r);
+int __wrap_cos_msg_fqstats_get(struct pfestat_req *r) {
+  if (int e = __real_cos_msg_fqstats_get(r); e != 0) return e;
+  rtst::fq_asked++;
+  return rtst::engine_asked(r, RTM_COS_FQSTATS, 0, rtst::fq_mode, COS_IPC_FQSTATS, 1);
+}
+}
+
+namespace rtst {
+namespace {
 
 class rtsock_cos : public Rts {
  protected:
@@ -162,7 +257,7 @@ class rtsock_cos : public Rts {
     rts_cos_msg_init(nullptr);
     answer_mode = 0;
     answers_asked = 0;
-    pfe_test_cos_answer = test_answer;
+    owed.clear();
     dev_ = h_.device("ge-1/0/0", 21);
     dev_->ifd_cos_max_sched = 4;
     dev_->ifd_media.ifm_fpc_slot = 1;
@@ -171,7 +266,7 @@ class rtsock_cos : public Rts {
     w_ = rts();
   }
   void TearDown() override {
-    pfe_test_cos_answer = nullptr;
+    owed.clear();
     rts_cos_clear(0);
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
     EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(w_)}), 0);
@@ -421,7 +516,7 @@ TEST_F(rtsock_cos, RedProfilesFromTheStoreOrTheEngines) {
   EXPECT_EQ(req(nowait), 0);
   EXPECT_TRUE(records(w_).empty()) << "the answer comes later";
   answer_mode = 0;
-  EXPECT_EQ(pfe_test_cos_deliver(), 1);
+  EXPECT_EQ(engine_deliver(), 1);
   auto later = records(w_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(hdr_of(later[0]).rtm_type, RTM_COS_RED);
@@ -468,7 +563,7 @@ TEST_F(rtsock_cos, PoliciesFromTheEnginesNowOrLater) {
   EXPECT_EQ(put_msg(gone, nowait), 0);
   ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(gone)}), 0);
   answer_mode = 0;
-  EXPECT_EQ(pfe_test_cos_deliver(), 1) << "the closed socket's answer goes nowhere";
+  EXPECT_EQ(engine_deliver(), 1) << "the closed socket's question went with it";
   auto later = records(w_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(hdr_of(later[0]).rtm_type, RTM_COS_POLICY);
@@ -479,7 +574,7 @@ TEST_F(rtsock_cos, PoliciesFromTheEnginesNowOrLater) {
   EXPECT_EQ(get_at<uint16_t>(later[0], 144), 0x321);
   EXPECT_EQ(get_at<uint16_t>(later[0], 146), 1);
   EXPECT_EQ(later[0][COS_POLICY_LEN + 54], 1);
-  EXPECT_EQ(pfe_test_cos_deliver(), 0) << "nothing is owed twice";
+  EXPECT_EQ(engine_deliver(), 0) << "nothing is owed twice";
 }
 
 // Deleting a unit reports each binding's delete and leaves nothing.
@@ -606,15 +701,6 @@ TEST_F(rtsock_cos, DeletedRecordsKeepTheirKeysAndStartUpRegistersOnce) {
   EXPECT_EQ(rec->order, 0u);
 }
 
-int fq_asked;
-int fq_mode;  // as answer_mode
-int fq_answer(uint8_t, uint8_t, uint8_t, uint64_t *counters) {
-  fq_asked++;
-  if (fq_mode != 0) return fq_mode;
-  for (int i = 0; i < COS_FQSTATS_COUNTERS; i++) counters[i] = 1000u * fq_asked + i;
-  return 0;
-}
-
 bytes fqstats_req(int op, uint8_t s1, uint8_t s2, uint8_t pfe, uint16_t flags) {
   struct rt_cos_fqstats_msg q = {};
   q.hdr.version = 97;
@@ -651,7 +737,7 @@ std::vector<uint64_t> fq_firsts(const std::vector<bytes> &recs) {
 // data; selectors past the platform's slots find nothing.
 TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
   fq_asked = 0;
-  pfe_test_cos_fqstats = fq_answer;
+  fq_mode = 0;
   // A platform of 4 FPC slots with 2 engines each (start-up of the
   // platform layer does not run here).
   const int slots0 = qrv_router_max_fpc_slots, pfes0 = qrv_router_max_pfe_per_fpc;
@@ -663,7 +749,8 @@ TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
   EXPECT_EQ(fq_asked, 1) << "the second within the second reads the table";
   ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 0, 2)), 0);
   EXPECT_EQ(fq_asked, 2) << "flag bit 1 forces a request";
-  EXPECT_EQ(fq_firsts(records(w_)), (std::vector<uint64_t>{1000, 1000, 2000}));
+  EXPECT_EQ(fq_firsts(records(w_)), (std::vector<uint64_t>{1000, 1000, 1000}))
+      << "bit 1 also marks a relayed request, whose engines' counters go to the asking chassis, not the table";
   const uint8_t slots = static_cast<uint8_t>(qrv_router_max_fpc_slots);
   EXPECT_EQ(put_msg(w_, fqstats_req(4, slots, 0, 0, 2)), -ENOENT);
   EXPECT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 2, 2)), -ENOENT) << "engine 2 of 2";
@@ -677,7 +764,7 @@ TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
   EXPECT_TRUE(records(w_).empty());
   EXPECT_NE(fqstats_request_pending, 0u);
   fq_mode = 0;
-  EXPECT_EQ(pfe_test_cos_deliver(), 1);
+  EXPECT_EQ(engine_deliver(), 1);
   const uint64_t fresh = 1000u * static_cast<uint64_t>(fq_asked);
   auto later = records(w_);
   EXPECT_EQ(fq_firsts(later), (std::vector<uint64_t>{fresh}));
@@ -692,7 +779,6 @@ TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
   EXPECT_NE(fqstats_last_update, 0u);
   ASSERT_EQ(put_msg(w_, fqstats_req(4, 1, 2, 1, 0)), 0);
   EXPECT_EQ(fq_firsts(records(w_)), (std::vector<uint64_t>{fresh})) << "within the second: the table";
-  pfe_test_cos_fqstats = nullptr;
   qrv_router_max_fpc_slots = slots0;
   qrv_router_max_pfe_per_fpc = pfes0;
 }
@@ -700,24 +786,23 @@ TEST_F(rtsock_cos, QueueStatisticsShareARefreshWithinASecond) {
 // The capabilities come later from the engines; a delete clears the
 // store, tells the engines when the daemon asks, and reports the value.
 TEST_F(rtsock_cos, InformationCapabilitiesAndClear) {
-  static struct socket *asked_so;
-  static uint32_t asked_seq;
-  pfe_test_cos_caps = [](struct socket *so, uint32_t seq) {
-    asked_so = so;
-    asked_seq = seq;
-    return 0;
-  };
   bytes get = base(RTM_COS_INFO, 4, COS_INFO_LEN);
   ASSERT_EQ(req(get), 0);
   EXPECT_TRUE(records(w_).empty());
-  ASSERT_EQ(asked_so, so_of(w_));
-  rts_cosinfom_reply(asked_so, asked_seq, 0xabc);
+  ASSERT_EQ(cos_msg_info_status.requester, so_of(w_));
+  EXPECT_EQ(cos_msg_info_status.sequence, 77u);
+  // No engine is connected; one of listener 63 is owed and answers.
+  cos_msg_info_status.peer_mask[1] = 1u << (kEngine - 32);
+  bytes value(4, 0);
+  be_at(value, 0, 0xabc, 4);
+  EXPECT_EQ(engine_reply(COS_IPC_GET_CAPABILITIES, value), 0);
   auto got = records(w_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(hdr_of(got[0]).rtm_op, 4);
   EXPECT_EQ(hdr_of(got[0]).rtm_seq, 77u);
   EXPECT_EQ(get_at<uint32_t>(got[0], 24), 0xabcu);
-  pfe_test_cos_caps = nullptr;
+  EXPECT_EQ(engine_reply(COS_IPC_GET_CAPABILITIES, value), 0);
+  EXPECT_TRUE(records(w_).empty()) << "a peer that owed nothing answers nobody";
 
   const int other = sub(1ull << RTS_KIND_COS, 4242);
   ASSERT_EQ(req(class_msg(1, 310, 8, 2, {1})), 0);

@@ -41,7 +41,7 @@ struct mbuf *records_chain(uint32_t n, uint32_t per_buf, Fill fill) {
 }
 }  // namespace
 
-extern "C" int dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int, struct mbuf **chain) {
+extern "C" int __wrap_dfw_pfe_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, int, struct mbuf **chain) {
   if (current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr)
     pfe_seen = *static_cast<const struct rts_pfe_query *>(current_rtcb->rtcb_pfestati);
   if (pfe_counter_result != 0) {
@@ -60,7 +60,7 @@ int __wrap_dfwstats_request(const struct dfwstats_req *req, struct dfwstats_repl
   store_queries.push_back(*req);
   return __real_dfwstats_request(req, reply);
 }
-int dfw_pfe_psa_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, uint32_t selector, int,
+int __wrap_dfw_pfe_psa_counter_get(int, uint32_t, const char *, uint32_t, uint32_t, uint32_t selector, int,
                             struct mbuf **chain) {
   psa_selector = selector;
   *chain = nullptr;
@@ -79,7 +79,7 @@ void __wrap_microtime(struct timeval *tv) {
 }
 }
 
-extern "C" int dfw_pfe_log_get(int, uint32_t, struct mbuf **chain) {
+extern "C" int __wrap_dfw_pfe_log_get(int, uint32_t, uint32_t, uint32_t *, struct mbuf **chain) {
   *chain = records_chain<struct dfw_log_entry>(pfe_log_entries, 30,
                                                [](struct dfw_log_entry &e, uint32_t i) { e.dle_tag = i; });
   return *chain != nullptr ? 0 : ENOENT;

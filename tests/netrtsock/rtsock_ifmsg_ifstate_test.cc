@@ -2,6 +2,7 @@
 // clients a change reaches, the interest flags and accumulated reasons it
 // leaves, the order an asynchronous reader is given the hierarchy in, the
 // per-client alarm bits, logical routers, snapshots and their info.
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "../net/ifnet_fixture.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_ift.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock_async.h"
@@ -424,6 +427,39 @@ TEST_F(rtsock_ifmsg_ifstate, AFailedBuildAdvancesEveryInterestedSequence) {
   EXPECT_EQ(rtcb_of(fd)->rtcb_seq, seq + 2);
   EXPECT_EQ(rtcb_of(other)->rtcb_seq, other_seq) << "a socket of other kinds keeps its sequence";
   EXPECT_TRUE(records(fd).empty());
+}
+
+// A services card's password in the device's information: a socket with
+// modify rights reads it, any other socket zeroes of its length.
+TEST_F(rtsock_ifmsg_ifstate, ACardPasswordReachesOnlySocketsWithModifyRights) {
+  int root = async_socket(), user = rts(false);
+  ASSERT_EQ(setopt_v<uint64_t>(user, 1, kIfKinds), 0);
+  ASSERT_EQ(setopt_v<uint32_t>(user, 7, RTS_ASYNC_IFSTATE), 0);
+  ASSERT_EQ(rtcb_of(user)->rtcb_flags & RTCB_F_PRIV, 0u);
+  records(root);
+  records(user);
+  ifd_t *d = dev("sp-6/0/0", 90);
+  struct if_pfe_ifd_context ctx = {};
+  struct if_pfe_multiservice_area area = {};
+  area.ms.password.len = 8;
+  memcpy(area.ms.password.text, "c4rdpass", 8);
+  ctx.drv_state = &area;
+  d->ifd_pfe = &ctx;
+  d->ifd_ops.devinfo = if_pfe_multiservice_devinfo;
+  auto carries = [](const std::vector<bytes> &recs) {
+    const std::string secret = "c4rdpass";
+    for (const bytes &r : recs)
+      if (std::search(r.begin(), r.end(), secret.begin(), secret.end()) != r.end()) return true;
+    return false;
+  };
+  rts_ifd_ifstate_change(d, 1, nullptr);  // the full device message
+  const std::vector<bytes> to_root = records(root), to_user = records(user);
+  EXPECT_FALSE(to_root.empty());
+  EXPECT_FALSE(to_user.empty());
+  EXPECT_TRUE(carries(to_root));
+  EXPECT_FALSE(carries(to_user));
+  d->ifd_pfe = nullptr;
+  d->ifd_ops.devinfo = nullptr;
 }
 
 }  // namespace

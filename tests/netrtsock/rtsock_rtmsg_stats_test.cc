@@ -81,7 +81,7 @@ int __wrap_ifl_request(int op, struct ifl_msg *msg, struct iflconfig_req *req, i
   return 0;
 }
 
-int dfw_pfe_rt_stats_get(int code, uint16_t index, uint32_t ifl, uint8_t af, uint8_t, struct mbuf **answer,
+int __wrap_dfw_pfe_rt_stats_get(int code, uint16_t index, uint32_t ifl, uint8_t af, uint8_t, struct mbuf **answer,
                          struct iff *) {
   g_queries.push_back({code, index, ifl, af, false});
   *answer = nullptr;
@@ -161,7 +161,7 @@ unsigned tag_find_aggregate_stats_nhs(uint32_t label, uint32_t *indexes, unsigne
   return static_cast<unsigned>(v.size());
 }
 
-int dfw_pfe_rt_stats_clear(int code, uint16_t index, uint32_t ifl, uint8_t af, struct iff *) {
+int __wrap_dfw_pfe_rt_stats_clear(int code, uint16_t index, uint32_t ifl, uint8_t af, struct iff *) {
   g_queries.push_back({code, index, ifl, af, true});
   return 0;
 }

@@ -33,6 +33,13 @@ struct ip_handed {
 } g_ip;
 }  // namespace
 
+// Tap input is recorded as it is called, then runs.
+extern "C" void __real_if_pfe_tap_input(int proto, struct mbuf *m);
+extern "C" void __wrap_if_pfe_tap_input(int proto, struct mbuf *m) {
+  ttp_consumer_record("if_pfe_tap_input", m, proto);
+  __real_if_pfe_tap_input(proto, m);
+}
+
 extern "C" void __real_ip_recv_input(struct mbuf *m);
 extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
   g_ip.calls++;

@@ -3,6 +3,7 @@
 // routing engine relaying its engines) with its own encoder.
 
 #include "peer/stat87a_stats.h"
+#include "peer/dfw94b_fw_decode.h"
 
 #include "peer/cfg89a_ifm_stats.h"
 
@@ -177,6 +178,8 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                stats_reply_payload(static_cast<uint16_t>(subtype + 1), id, s.index, s.type, s.base,
                                                    s.remote),
                                err));
+    } else if (type == 15) {
+      for (const bytes &r : cos_answer(s.cos, subtype, payload)) out.push_back(ipc_packet(15, subtype, r, err));
     } else if (type == 3) {
       for (const bytes &r : ifm_stats_answer(s, subtype, payload)) out.push_back(ipc_packet(3, subtype, r, err));
     } else if (type == 9 && subtype == 4 && payload.size() >= 2) {
@@ -189,6 +192,9 @@ std::vector<bytes> stats_answer(stats_script &s, const bytes &packet) {
                                bulk_reply_payload(get16(payload.data() + 8), get32(payload.data() + 4), s.index,
                                                   s.nh_totals, nhs, s.entry_base),
                                err));
+    } else if (type == 11) {
+      for (bytes &r : fw_stats_answer(s.fw_data, s.fw_block, s.index, subtype, payload, err != 0))
+        out.push_back(ipc_packet(11, subtype, r, err));
     } else if (type == 6 && subtype == 39 && !s.probe_never) {
       // A line-card chassis gets the whole request, its id at 28 unconverted.
       uint32_t id = 0;

@@ -5,9 +5,11 @@
 // byte, and, as a line-card chassis routing engine, the answers of the
 // engines behind it to a relayed request, then the relay's close.
 
+#include "peer/cos94a_cos.h"
 #include "peer/tnp_wire.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace tnp_peer {
@@ -35,6 +37,13 @@ struct stats_script {
   uint64_t prefix_a[2] = {0, 0}, prefix_b[2] = {0, 0};
   uint64_t nh_totals[2] = {0, 0};
   uint64_t entry_base = 0;
+  // Class-of-service questions (major 15) and their replies.
+  cos_script cos;
+  // Firewall statistics replies (major 11, subtypes 5, 6 and 9 to 12):
+  // the data each subtype's reply carries, cut in blocks of at most
+  // fw_block bytes (none: an empty reply); an error byte echoes the query.
+  std::map<uint16_t, bytes> fw_data;
+  size_t fw_block = 1500;
   // What came: commands (major, subtype, payload) in order.
   struct command {
     uint16_t type, subtype;

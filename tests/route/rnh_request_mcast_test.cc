@@ -29,7 +29,7 @@
 #include "netinet/in_rttable.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
-#include "netpfe/mnh_engine_interim.h"
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_peer.h"
 #include "delay_unref_support.h"
 #include "netrtsock/rtsock.h"
@@ -191,7 +191,6 @@ class rnh_request_mcast : public ::testing::Test {
     start_blocks_ = kmem::blocks(M_RTNEXTHOP);
     start_devbuf_ = kmem::blocks(M_DEVBUF);
     memset(mnh_stats, 0, sizeof mnh_stats);
-    pfe_agg_child_links_hook = nullptr;
     platform_has_mcast_ext = 0;
     kmem::log().clear();
   }
@@ -326,8 +325,12 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
       {0, 0, 0, 0}, {0, 1, 0, 2}, {4, 0, 0, 4}, {16, 1, 0, 32},
       {32, 0, 0, 32}, {17, 1, E2BIG, 0}, {33, 0, E2BIG, 0},
   };
+  // Unit 2 sits on a bundle whose kind counts `links` members.
   static uint32_t links;
-  pfe_agg_child_links_hook = [](uint32_t ifl) { return ifl == 2 ? links : 0u; };
+  static const struct agg_ifd_ops kBundleOps = {.num_child_links = [](ifl_t *) { return links; }};
+  ifd_t bundle = {};
+  bundle.ifd_agg_ops = &kBundleOps;
+  g_ifl[2].ifl_dev = &bundle;
   for (const auto &c : cases) {
     links = c.links;
     platform_has_mcast_ext = c.ext;
@@ -348,6 +351,7 @@ TEST_F(rnh_request_mcast, ChildrenFollowTheWidestAggregateMemberUpTo32) {
     EXPECT_EQ(count_nexthops(), before + 1 + static_cast<int>(c.children));
     release(m);
   }
+  g_ifl[2].ifl_dev = &g_plain_dev;
 }
 
 // The test's stand-in record has nothing behind it: its detach only lets go.

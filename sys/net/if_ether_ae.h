@@ -1,0 +1,54 @@
+#pragma once
+// What the Ethernet link layer does for aggregated-Ethernet bundles and
+// their member links: the VLANs of bundle units, the Ethernet driver
+// state of a member device, MAC address and filter copies to a member,
+// the MTU of a unit, and the release of an IEEE 802 filter tree.
+// interim: the Ethernet link layer is not built; if_ether_ae_interim.cc
+// records the calls (if_pfe_hook_record) and keeps what tests set.
+
+#include "net/if_var.h"
+#include "sys/cdefs.h"
+
+struct ether_vlan_rec;
+struct iflconfig_req;
+
+#define ETHER_DRV_STATE_LEN 32
+
+__BEGIN_DECLS
+// The VLAN record a unit add or change request carries, or NULL.
+const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req);
+// Enters the unit's VLAN; *copy gets the unit's copy of the record
+// (M_IFLOGICAL): 0 or an errno.
+int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy);
+void ether_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
+// Applies the device's MTU to one unit.
+void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int arg, int flag);
+// The Ethernet driver state of a member device (ETHER_DRV_STATE_LEN
+// bytes), or NULL when it has none.
+uint8_t *ether_ifd_drv_state(ifd_t *ifd);
+void i802_filter_free(void *tree);
+// Copies (op 1) or removes (op 3) the bundle's MAC filters on a member;
+// gives a member the bundle's MAC address.
+int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
+void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
+
+// The LACP port settings of a member family (its stored link-level
+// record): 0, or ENOENT when it has none.
+struct ae_member_lacp {
+  uint16_t port;
+  uint16_t prio;
+  uint16_t key;
+};
+int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out);
+
+// ---- the stand-in's own controls ----
+// Gives a member family LACP port settings (NULL: none).
+void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp);
+// Gives a device an Ethernet driver state (NULL: none).
+void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
+// The VLAN record of every unit request (NULL: none), as the requests'
+// decoding has none yet.
+extern const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
+// A VLAN add the stand-in refuses with this errno (0: none).
+extern int ether_interim_vid_error;
+__END_DECLS

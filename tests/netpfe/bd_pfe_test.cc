@@ -1,0 +1,341 @@
+// Bridge domains, interface bridge domains, spanning-tree states and mesh
+// groups towards the engines, read back by the test peer's own decoder;
+// the spanning-tree acknowledgements the engines send back, with what the
+// spanning-tree layer is handed recorded.
+
+#include "peer_ipc_fixture.h"
+#include "../support/kmem_hooks.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netpfe/bd_pfe_msg.h"
+#include "netpfe/rt_pfe_proto.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netvpls/stp_idx.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_mesh.h"
+#include "peer/dfw94b_fw_decode.h"
+#include "sys/errno.h"
+#include "sys/syslog.h"
+
+// What the spanning-tree layer is handed, in order.
+namespace {
+std::vector<std::string> stp_calls;
+}
+extern "C" void __wrap_stp_handle_epoch_clear(struct rts_ifcl *, uint16_t index, uint8_t from, uint8_t to) {
+  stp_calls.push_back("clear " + std::to_string(index) + " " + std::to_string(from) + "-" + std::to_string(to));
+}
+extern "C" void __wrap_stp_handle_latest_clear_epoch_msg(struct rts_ifcl *, uint16_t index, uint8_t epoch) {
+  stp_calls.push_back("last " + std::to_string(index) + " " + std::to_string(epoch));
+}
+extern "C" void __wrap_stp_handle_block_complete_msg(struct rts_ifcl *, uint16_t index, uint8_t seq) {
+  stp_calls.push_back("block " + std::to_string(index) + " " + std::to_string(seq));
+}
+
+namespace tnpt {
+namespace {
+
+using tnp_peer::rt_msg;
+
+class Bridging : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_IFBD) == nullptr) rts_ifbd_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_STP) == nullptr) rts_stp_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_MESH_GROUP) == nullptr) rts_mesh_group_ifstate_init(nullptr);
+    p_ = add_peer({.type = 10, .index = 0, .cls = PFE_PEER_CLASS_PFE, .interests = ~0ull >> 14, .so = connect_peer()});
+    for (auto [t, st] : {std::pair{36, 1}, {36, 2}, {31, 1}, {9, 22}, {9, 23}, {9, 24}})
+      p_->peer_rcv_table[PFE_RCV_CODES + 41 * t + st] = PFE_RCV_ALWAYS;
+    stp_calls.clear();
+  }
+  void TearDown() override {
+    stp_kernel_debug = 0;
+    PeerIpc::TearDown();
+  }
+  std::vector<rt_msg> got() {
+    EXPECT_EQ(peer_flush(p_), 0);
+    std::vector<bytes> all = received();
+    std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    std::vector<rt_msg> out = tnp_peer::fw_decode_all(fresh);
+    for (const rt_msg &m : out)
+      for (const std::string &f : m.faults) ADD_FAILURE() << m.type << "/" << m.subtype << ": " << f;
+    return out;
+  }
+  // The peer has read the record's add: the record outlives its object.
+  void seen(struct rts_ifstate *rec) { rts_ifstate_clear_ops(rec, p_->peer_ifs_client); }
+  int from_engine(uint16_t subtype, const bytes &body, uint8_t error = 0) {
+    bytes m(8 + body.size(), 0);
+    auto *h = reinterpret_cast<struct ipc_msg_hdr *>(m.data());
+    *h = {31, subtype, static_cast<uint16_t>(body.size()), IPC_MSG_FLAGS, error};
+    std::copy(body.begin(), body.end(), m.begin() + 8);
+    return stp_pfe_msg_handler(h, p_->peer_listener_index);
+  }
+  struct pfe_peer *p_ = nullptr;
+  size_t seen_ = 0;
+};
+
+using bd_pfe = Bridging;
+using stp_pfe = Bridging;
+using mesh_pfe = Bridging;
+
+TEST_F(bd_pfe, ADomainGoesWithItsFieldsAndItsDeleteWithOnlyTheOperationAndIndex) {
+  struct bridge_domain bd = {};
+  bd.bd_index = 12;
+  bd.bd_table_id = 5;
+  bd.bd_attr.vtag[0] = 100, bd.bd_attr.vtag[1] = 4095, bd.bd_attr.vtag[2] = 0x8100, bd.bd_attr.vtag[3] = 0x88a8;
+  bd.bd_attr.value_a = 3;
+  bd.bd_attr.state = 0x11;
+  bd.bd_attr.cfg = 0x22;
+  bd.bd_attr.value_b = 0x10000;
+  bd.bd_attr.value_c = 7;
+  for (int i = 0; i < BD_NFILTERS; i++) bd.bd_filters[i] = static_cast<uint16_t>(40 + i);
+  memcpy(bd.bd_name, "vlan100", 8);
+  memcpy(bd.bd_long_name, "customer-a vlan100", 19);
+  rts_bd_ifstate_attach(&bd);
+  struct rts_ifstate *rec = bd.bd_ifstate;
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(bd_pfe_update(p_, IFS_MSG_ADD, rec, &bd.bd_ifstate), 1);
+  std::vector<rt_msg> m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].type, 36);
+  EXPECT_EQ(m[0].subtype, 1);
+  const std::pair<const char *, uint64_t> want[] = {
+      {"op", 1},        {"index", 12},     {"rtt", 5},       {"outer", 100},   {"inner", 4095},
+      {"tag_a", 0x8100}, {"tag_b", 0x88a8}, {"count", 3},     {"state", 0x11},  {"cflags", 0x22},
+      {"attr1", 0x10000}, {"attr2", 7},    {"info_a", 40},   {"info_b", 41},   {"info_w3", 45},
+  };
+  for (auto [f, v] : want) EXPECT_EQ(m[0][f], v) << f;
+  EXPECT_STREQ(reinterpret_cast<const char *>(m[0].raw["name"].data()), "customer-a vlan100");
+
+  seen(rec);
+  rts_bd_ifstate_detach(&bd);
+  EXPECT_EQ(bd_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 1u);
+  bytes only(424, 0);
+  only[0] = 3;
+  only[3] = 12;
+  EXPECT_EQ(m[0].payload, only) << "every other byte is 0";
+
+  // A change of a domain that is gone is done; a peer that does not take
+  // the message keeps the change pending.
+  EXPECT_EQ(bd_pfe_update(p_, IFS_MSG_CHG, nullptr, nullptr), 1);
+  EXPECT_TRUE(logged("bridge domain object not found"));
+  p_->peer_rcv_table[PFE_RCV_CODES + 41 * 36 + 1] = PFE_RCV_NO;
+  struct bridge_domain other = {};
+  other.bd_index = 13;
+  EXPECT_EQ(bd_pfe_update(p_, IFS_MSG_ADD, nullptr, &other.bd_ifstate), 0);
+  EXPECT_TRUE(logged("bd_pfe_update Could'nt allocate ipc space!\n"));
+  EXPECT_TRUE(got().empty());
+}
+
+TEST_F(bd_pfe, AnInterfaceBridgeDomainTakesTheUnitsValuesWhereItHasNoneOfItsOwn) {
+  struct vpls_iff_aux aux = {};
+  aux.ifl = 70;
+  aux.setting1 = 5000;
+  aux.stp_index = 9;
+  struct ifbd b = {};
+  b.key = {70, 12, 0x0102};
+  b.vlan = 100;
+  b.generation = 4;
+  b.flags = 0x30;
+  b.aux = &aux;
+  struct row {
+    const char *name;
+    uint8_t own;
+    uint32_t set, dflt, mac, stp, seq, s4;
+  } rows[] = {
+      {"none of its own", 0, 0, 0x1d, 5000, 9, 0, 0},
+      {"its own MAC limit", IFBD_F_SETTING1, 0x1, 0x1c, 800, 9, 0, 0},
+      {"all of its own", IFBD_F_SEQ | IFBD_F_SETTING1 | IFBD_F_STP | IFBD_F_SETTING4, 0x1d, 0, 800, 3, 6, 2},
+  };
+  b.setting1 = 800;
+  b.stp_index = 3;
+  b.seq = 6;
+  b.setting4 = 2;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    b.bflags = r.own;
+    EXPECT_EQ(ifbd_pfe_update(p_, IFS_MSG_ADD, nullptr, &b.ifs), 1);
+    std::vector<rt_msg> m = got();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].subtype, 2);
+    EXPECT_EQ(m[0]["set"], r.set);
+    EXPECT_EQ(m[0]["default"], r.dflt);
+    EXPECT_EQ(m[0]["mac_limit"], r.mac) << "offset 16";
+    EXPECT_EQ(m[0]["opt4"], r.stp);
+    EXPECT_EQ(m[0]["opt8"], r.seq);
+    EXPECT_EQ(m[0]["opt10"], r.s4);
+    EXPECT_EQ(m[0]["bd"], 12u);
+    EXPECT_EQ(m[0]["ffff"], 0xffffu);
+    EXPECT_EQ(m[0]["bits"], 0x30u);
+    EXPECT_EQ(m[0]["gen"], 4u);
+    EXPECT_EQ(m[0]["ifl"], 70u);
+    EXPECT_EQ(m[0]["vlan"], 100u);
+    EXPECT_EQ(m[0].raw["third"], (bytes{0x02, 0x01})) << "as stored";
+    EXPECT_EQ(m[0]["op"], 1u);
+  }
+  // The delete: the domain, generation, key and operation of the record.
+  b.bflags = 0;
+  rts_ifbd_ifstate_attach(&b);
+  struct rts_ifstate *rec = b.ifs;
+  ASSERT_NE(rec, nullptr);
+  seen(rec);
+  rts_ifbd_ifstate_detach(&b);
+  EXPECT_EQ(ifbd_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
+  std::vector<rt_msg> m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["op"], 3u);
+  EXPECT_EQ(m[0]["bd"], 12u);
+  EXPECT_EQ(m[0]["gen"], 4u);
+  EXPECT_EQ(m[0]["ifl"], 70u);
+  EXPECT_EQ(m[0]["vlan"], 100u);
+  EXPECT_EQ(m[0]["set"] | m[0]["default"] | m[0]["mac_limit"] | m[0]["ffff"], 0u);
+  // Without its debug switch the slot logs nothing of a missing object.
+  const size_t lines = kmem::log().size();
+  EXPECT_EQ(ifbd_pfe_update(p_, IFS_MSG_CHG, nullptr, nullptr), 1);
+  EXPECT_EQ(kmem::log().size(), lines);
+}
+
+TEST_F(stp_pfe, AForwardingStateAndItsDelete) {
+  struct stp_entry e = {};
+  e.index = 300;
+  e.state = 2;
+  e.action = 1;
+  e.epoch = 7;
+  e.hw_learning = 1;
+  e.seq = 0x105;
+  rts_stp_ifstate_attach(&e);
+  struct rts_ifstate *rec = e.ifs;
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(stp_pfe_update(p_, IFS_MSG_CHG, rec, &e.ifs), 1);
+  std::vector<rt_msg> m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].type, 31);
+  const std::pair<const char *, uint64_t> want[] = {{"stp", 300}, {"op", 2}, {"state", 2}, {"action", 1},
+                                                    {"epoch", 7}, {"hwlearn", 1}, {"bseq", 5}};
+  for (auto [f, v] : want) EXPECT_EQ(m[0][f], v) << f;
+  seen(rec);
+  rts_stp_ifstate_detach(&e);
+  EXPECT_EQ(stp_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
+  m = got();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].payload, (bytes{0x01, 0x2c, 3, 0, 0, 0, 0, 0}));
+}
+
+struct stp_reply_case {
+  const char *name;
+  uint16_t subtype;
+  bytes body;
+  int result;
+  std::vector<std::string> calls;
+  std::string line;
+};
+
+TEST_F(stp_pfe, AcknowledgementsReachTheSpanningTreeLayerAndShortOnesAreRefused) {
+  const stp_reply_case cases[] = {
+      {"epoch clear", 2, {0x01, 0x2c, 4, 5}, 0, {"clear 300 4-5"}, ""},
+      {"last epoch clear", 4, {0x01, 0x2c, 9, 6}, 0, {"last 300 6"}, ""},
+      {"block complete", 5, {0x01, 0x2c, 8, 0}, 0, {"block 300 8"}, ""},
+      {"epoch clear too short", 2, {0x01, 0x2c, 4}, EINVAL, {},
+       "STP: STP IPC op 2 (EpochClear) peer with index 0 inst 1 expect 4 got 3\n"},
+      {"last epoch clear too short", 4, {0x01}, EINVAL, {},
+       "STP: STP IPC op 4 (LastEpochClear) peer with index 0 inst 1 expect 4 got 1\n"},
+      {"block complete too short", 5, {0x01, 0x2c}, EINVAL, {},
+       "STP: STP IPC op 5 (BlockComplete) peer with index 0 inst 1 expect 3 got 2\n"},
+      {"flags 0x9 in order", 6, {0, 1, 0x01, 0x2c, 0, 0x9, 2, 3, 4, 0}, 0, {"clear 300 2-3", "block 300 4"}, ""},
+      {"flags 0x4", 6, {0, 1, 0, 7, 0, 0x4, 2, 3, 4, 0}, 0, {"last 7 3"}, ""},
+      {"two records of 20 bytes", 6, bytes{0, 2, 0, 1, 0, 1, 1, 2, 3, 0, 0, 2, 0, 1, 1, 2, 3, 0, 0, 0}, 0, {},
+       "STP: STP IPC op 6 (PfeState) peer with index 0 inst 2 expect 18 got 20\n"},
+      {"no count", 6, {}, 0, {}, "STP: STP IPC op 6 (PfeState) peer with index 0 inst 0 expect 2 got 0\n"},
+      {"sync complete", 3, {0, 1}, 0, {}, "stp_pfe_msg_handler: Unexpected message 3\n"},
+  };
+  ASSERT_EQ(p_->peer_listener_index, 0);
+  for (const stp_reply_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stp_calls.clear();
+    kmem::log().clear();
+    EXPECT_EQ(from_engine(c.subtype, c.body), c.result);
+    EXPECT_EQ(stp_calls, c.calls);
+    if (!c.line.empty()) {
+      ASSERT_EQ(kmem::log().size(), 1u);
+      EXPECT_EQ(kmem::log()[0], std::make_pair(int{LOG_ERR}, c.line));
+    }
+  }
+  // An error reply, another major, and a listener index without a peer.
+  kmem::log().clear();
+  stp_calls.clear();
+  EXPECT_EQ(from_engine(2, {0x01, 0x2c, 4, 5}, 8), 0);
+  EXPECT_TRUE(stp_calls.empty());
+  ASSERT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log()[0].first, LOG_ALERT);
+  EXPECT_EQ(kmem::log()[0].second.rfind("STP: STP IPC op 2 (EpochClear) failed, err 8 (", 0), 0u);
+  bytes other(8, 0);
+  auto *h = reinterpret_cast<struct ipc_msg_hdr *>(other.data());
+  *h = {36, 1, 0, IPC_MSG_FLAGS, 0};
+  EXPECT_EQ(stp_pfe_msg_handler(h, 0), EOPNOTSUPP);
+  EXPECT_EQ(bd_pfe_msg_handler(h, 0), 0);
+  bytes ack(12, 0);
+  h = reinterpret_cast<struct ipc_msg_hdr *>(ack.data());
+  *h = {31, 5, 4, IPC_MSG_FLAGS, 0};
+  kmem::log().clear();
+  EXPECT_EQ(stp_pfe_msg_handler(h, 40), 0);
+  EXPECT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log()[0].second, "STP: STP IPC op 5 (BlockComplete) no peer with index 40\n");
+}
+
+TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
+  struct mesh_group g = {};
+  memcpy(g.name, "spokes", 7);
+  g.name_len = 6;
+  g.gidx = 3;
+  g.af = 50;
+  g.table = 9;
+  g.flags = 0x30005;
+  rts_mesh_group_ifstate_attach(&g);
+  struct rts_ifstate *rec = g.ifs;
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_ADD, rec, &g.ifs), 1);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, rec, &g.ifs), 1);
+  seen(rec);
+  rts_mesh_group_ifstate_detach(&g);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
+  std::vector<rt_msg> m = got();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(rt_pfe_af_to_proto(50), 27);
+  EXPECT_EQ(m[0].subtype, 22);
+  EXPECT_EQ(m[0]["proto"], 27u);
+  EXPECT_EQ(m[0]["rtt"], 9u);
+  EXPECT_EQ(m[0]["group"], 3u);
+  EXPECT_EQ(m[0]["flags"], 5u) << "the low half of the flags";
+  EXPECT_EQ(m[0]["name_len"], 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(m[0].raw["name"].data())), "spokes");
+  EXPECT_EQ(m[1].subtype, 24);
+  EXPECT_EQ(m[1]["proto"], 27u);
+  EXPECT_EQ(m[1]["flags"], 5u);
+  EXPECT_EQ(m[2].subtype, 23);
+  EXPECT_EQ(m[2]["proto"], 27u);
+  EXPECT_EQ(m[2]["rtt"], 9u);
+  EXPECT_EQ(m[2]["group"], 3u);
+  // Operation 4, and a peer that does not take the change.
+  EXPECT_EQ(mesh_group_pfe_update(p_, 4, rec, nullptr), 0);
+  EXPECT_TRUE(logged("mesh_group_pfe_update: op 4 not supported\n"));
+  p_->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + 24] = PFE_RCV_NO;
+  struct mesh_group h = g;
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.ifs), 0);
+  EXPECT_TRUE(got().empty());
+}
+
+}  // namespace
+}  // namespace tnpt

@@ -1,0 +1,1092 @@
+// The aggregated-Ethernet driver: device creation and its refusals, the
+// device change with its minimum-links checks, units with and without
+// VLANs, delete, the module record, the driver's configuration TLVs with
+// the AE option opcodes and LACP options, and the device point changes.
+//
+// Member links are plain Ethernet ports of the test hierarchy placed in
+// the bundle's link table, each with a speed, state flags, a LACP mux
+// state and an Ethernet driver state of its own; the LACP machine and the
+// Ethernet layer are stand-ins whose calls are read back from the hook
+// recorder.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../net/ifnet_fixture.h"
+#include "../netrtsock/rts_fixture.h"
+#include "kmem_hooks.h"
+#include "peer_ipc_fixture.h"
+
+#include "idl/ifmsg_idl.h"
+#include "idl/ifopt_agg_idl.h"
+#include "idl/ifopt_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/rts_idl.h"
+#include "net/if_dev.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/if_ether_ae.h"
+#include "net/if_lacp.h"
+#include "net/if_agg_tree.h"
+#include "net/if_tree.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ae.h"
+#include "netpfe/pfe_platform.h"
+#include "netpfe/pfe_stat87b_interim.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_stp.h"
+#include "platform/qrv_mcluster.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/syslog.h"
+
+extern "C" int rt_pfe_agg_nh_interim_result;
+
+namespace tnpt {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr uint64_t kGig = 1000000000ull, kTenGig = 10 * kGig;
+
+struct ifmedia *media(ifd_t *d) { return reinterpret_cast<struct ifmedia *>(&d->ifd_media); }
+struct ifmedia *media(ifmedia_t *m) { return reinterpret_cast<struct ifmedia *>(m); }
+
+// The VLAN record the next unit request carries (none: NULL).
+const struct ether_vlan_rec *next_vlan;
+const struct ether_vlan_rec *req_vlan(const struct iflconfig_req *) { return next_vlan; }
+
+// An add request: the media record and a link-level address.
+struct add_req {
+  ifmedia_t m = {};
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x05, 0x85, 0x01, 0x02, 0x03};
+  struct ifdconfig_req req = {};
+  add_req(uint8_t pic = 0, uint16_t port = AE_PORTTYPE_AE, uint8_t nic = IFM_FPC_NONE, uint16_t index = 0) {
+    m.ifm_fpc_slot = nic;
+    reinterpret_cast<struct ifmedia *>(&m)->pic = pic;
+    m.ifm_porttype = port;
+    req.idr_media = &m;
+    req.idr_addr1 = reinterpret_cast<struct sockaddr *>(sdl);
+    req.idr_index = index;
+  }
+};
+
+class IfPfeAe : public PeerIpc {
+ protected:
+  void SetUp() override {
+    PeerIpc::SetUp();
+    rtst::route_clients_init();
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFS_STP) == nullptr) rts_stp_ifstate_init(nullptr);
+    h_ = std::make_unique<iftest::hierarchy>();
+    caps_ = *qrv_cap_p;
+    qrv_cap_p->replica = 0;
+    qrv_cap_p->re_master = 1;
+    userspace_ = lacp_in_userspace;
+    lacp_in_userspace = 1;
+    if_pfe_hook_ncalls = 0;
+    ether_interim_vid_error = 0;
+    ether_interim_req_vlan = req_vlan;
+    next_vlan = nullptr;
+    agg_ptree_interim_reset();
+    links_ = ae_max_links;
+    rt_pfe_agg_nh_interim_result = 0;
+  }
+  void TearDown() override {
+    for (auto it = aes_.rbegin(); it != aes_.rend(); ++it) {
+      ifd_t *d = *it;
+      // The units go first, taking their joined members with them.
+      while (ifl_t *l = ifl_findnext(d, nullptr)) {
+        l->ifl_iffs = nullptr;
+        (void)if_pfe_ae_iflconfig(l, IFOP_DELETE, nullptr);
+        EXPECT_EQ(ae_iflconfig(d, l, IFOP_DELETE, nullptr, nullptr), 0);
+      }
+      for (auto &c : aeifd_of(d)->ae_links) c = {};
+      EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    }
+    for (ifd_t *m : members_) {
+      ether_interim_set_drv_state(m, nullptr);
+      if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
+    }
+    ether_interim_req_vlan = nullptr;
+    agg_ptree_interim_reset();
+    ae_max_links = links_;
+    rt_pfe_agg_nh_interim_result = 0;
+    lacp_in_userspace = userspace_;
+    *qrv_cap_p = caps_;
+    h_.reset();
+    PeerIpc::TearDown();
+  }
+
+  ifd_t *add(const char *name, uint16_t index) {
+    add_req r(0, AE_PORTTYPE_AE, IFM_FPC_NONE, index);
+    ifd_t *d = nullptr;
+    const size_t from = kmem::log().size();
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &r.req, &d), 0);
+    if (d == nullptr)
+      for (size_t i = from; i < kmem::log().size(); i++) ADD_FAILURE() << kmem::log()[i].second;
+    if (d != nullptr) aes_.push_back(d);
+    return d;
+  }
+  // A member Ethernet port in link slot `slot` of the bundle.
+  ifd_t *member(ifd_t *bundle, int slot, const std::string &name, uint64_t speed, uint32_t status = 0,
+                uint32_t mux = 0) {
+    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, status);
+    media(m)->speed = speed;
+    m->ifd_bundle = bundle;
+    struct ae_child &c = aeifd_of(bundle)->ae_links[slot];
+    c = {};
+    c.aec_ifd = m;
+    c.aec_units = 1;
+    c.aec_mux_state = mux;
+    states_.push_back({});
+    ether_interim_set_drv_state(m, states_.back().data());
+    members_.push_back(m);
+    return m;
+  }
+  uint8_t *state_of(ifd_t *m) { return ether_ifd_drv_state(m); }
+  uint8_t *drv(ifd_t *d) { return static_cast<uint8_t *>(d->ifd_pfe->drv_state); }
+
+  void mark() { log_from_ = kmem::log().size(); }
+  bool logged(int pri, const std::string &line) const {
+    const auto &log = kmem::log();
+    for (size_t i = log_from_; i < log.size(); i++)
+      if (log[i].first == pri && log[i].second == line) return true;
+    return false;
+  }
+  int hooks(const char *what) const { return if_pfe_hook_count(what); }
+
+  std::unique_ptr<iftest::hierarchy> h_;
+  std::vector<ifd_t *> aes_, members_;
+  std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
+  struct qrv_kernel_caps caps_ = {};
+  int userspace_ = 1;
+  int links_ = 8;
+  size_t log_from_ = 0;
+};
+
+// ---- driver ----
+
+using if_pfe_ae_dev = IfPfeAe;
+
+TEST_F(if_pfe_ae_dev, NewBundleStartsDownWaitingForItsPrimary) {
+  ifd_t *d = add("ae0", 700);
+  ASSERT_NE(d, nullptr);
+  aeifd_t *ae = aeifd_of(d);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(ae->ae_lp_state, LINK_PROT_STATE_WAIT_FOR_PRIMARY);
+  EXPECT_EQ(ae->aeifd_lacp.options.mode, AE_LACP_OFF);
+  EXPECT_EQ(ae->aeifd_lacp.options.sys_prio, 0x7FFF);
+  EXPECT_EQ(media(d)->min_links, 1);
+  EXPECT_EQ(d->ifd_kind, AE_IFT_8023AD);
+  EXPECT_EQ(d->ifd_mtu, 1514u);
+  EXPECT_EQ(d->ifd_l2hdr_len, ETHER_HDR_LEN);
+  EXPECT_EQ(ifd_lookup_index(700), d);
+  EXPECT_NE(d->ifd_stp_index, 0);
+  EXPECT_EQ(d->ifd_pfe->driver, &::if_pfe_ae_driver);
+  EXPECT_EQ(d->ifd_pfe->tlv_stat_size, static_cast<uint32_t>(AE_TLV_STAT_SIZE));
+  for (int i = 0; i < ae_max_links; i++) {
+    EXPECT_EQ(ae->ae_links[i].aec_actor_port_prio, 127);
+    EXPECT_EQ(ae->ae_links[i].aec_actor_key, 0x7FFF);
+  }
+  // Both link-level addresses carry the request's MAC; the slow-protocols
+  // address took a filter slot.
+  unsigned alen = 0;
+  const uint8_t *mac = sdl_addr_bytes(d->ifd_addrs[1], &alen);
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(alen, 6u);
+  EXPECT_EQ(mac[5], 0x03);
+  EXPECT_EQ(ae->ae_filter_slots[0], 0x01);
+  EXPECT_TRUE(ae_is_ae_ifd(d));
+}
+
+TEST_F(if_pfe_ae_dev, RefusedAddsLeaveNothingAllocated) {
+  struct refusal {
+    const char *what;
+    uint8_t pic;
+    uint16_t port;
+    uint8_t nic;
+    bool media, sdl;
+    uint8_t alen;
+    int pri;
+    const char *line;
+  };
+  const refusal rows[] = {
+      {"no media", 0, 29, 255, false, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with no media struct\n"},
+      {"nic", 0, 29, 3, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with bad nic 3\n"},
+      {"pic 4", 4, 29, 255, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with bad pic 4\n"},
+      {"port type", 0, 5, 255, true, true, 6, LOG_CRIT, "ae_ifd_add: Add attempted with unknown port type\n"},
+      {"no sockaddr", 0, 29, 255, true, false, 6, LOG_ERR, "ae9: no sockaddr_dl\n"},
+      {"bad sockaddr", 0, 104, 255, true, true, 4, LOG_ERR, "ae9: improper sockaddr_dl\n"},
+  };
+  for (const refusal &c : rows) {
+    add_req r(c.pic, c.port, c.nic, 711);
+    if (!c.media) r.req.idr_media = nullptr;
+    if (!c.sdl) r.req.idr_addr1 = nullptr;
+    r.sdl[10] = c.alen;
+    const auto before = kmem::holdings();
+    mark();
+    ifd_t *d = nullptr;
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 3, "ae9", &r.req, &d), EINVAL) << c.what;
+    EXPECT_EQ(d, nullptr) << c.what;
+    EXPECT_TRUE(logged(c.pri, c.line)) << c.what;
+    EXPECT_EQ(kmem::holdings(), before) << c.what;
+    EXPECT_EQ(ifd_lookup_index(711), nullptr) << c.what;
+  }
+}
+
+TEST_F(if_pfe_ae_dev, AnAllocationFailureReleasesWhatWasMade) {
+  const int64_t dev0 = kmem::blocks(M_IFDEVICE), buf0 = kmem::blocks(M_DEVBUF);
+  for (int nth = 1; nth <= 6; nth++) {
+    add_req r(0, AE_PORTTYPE_AE, IFM_FPC_NONE, 710);
+    ifd_t *d = nullptr;
+    kmem::fail_once(nth);
+    EXPECT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 3, "ae1", &r.req, &d), ENOMEM) << nth;
+    kmem::fail_once(0);
+    EXPECT_EQ(kmem::blocks(M_IFDEVICE), dev0) << nth;
+    EXPECT_EQ(kmem::blocks(M_DEVBUF), buf0) << nth;
+    EXPECT_EQ(ifd_lookup_index(710), nullptr);
+  }
+}
+
+TEST_F(if_pfe_ae_dev, MinimumLinks) {
+  ifd_t *d = add("ae0", 701);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 1, "ge-0/0/1", kGig);
+  (void)a;
+  (void)b;
+  add_req r;
+  r.req.idr_addr1 = nullptr;
+  r.req.idr_status = d->ifd_status;
+  struct ifmedia *m = media(&r.m);
+  m->pic = 0;
+
+  mark();
+  m->min_links = 9;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Illegal media change minimum-links (error 22)\n"));
+  EXPECT_EQ(media(d)->min_links, 1);
+
+  // Under link protection (from the aggregate configuration) only 1 is legal.
+  aeifd_of(d)->ae_agg_config[9] = 1;
+  m->min_links = 2;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Illegal media change minimum-links in link-protection mode (error 22)\n"));
+  aeifd_of(d)->ae_agg_config[9] = 0;
+
+  // 2 with two usable members: the bundle is re-evaluated at once and
+  // goes up with their summed speed; 8 takes it down again.
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), 0);
+  EXPECT_EQ(media(d)->min_links, 2);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, 2 * kGig);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae0: bundle IFD state changed to UP\n"));
+  m->min_links = 8;
+  r.req.idr_status = d->ifd_status;
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_CHANGE, &r.req), 0);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, 0u);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_dev, BundleCountsOnlyUsableMembers) {
+  ifd_t *d = add("ae0", 702);
+  member(d, 0, "ge-0/0/0", kGig);
+  member(d, 1, "ge-0/0/1", kGig, IFDS_DOWN);
+  ae_bundlestate_ifd_change(d);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d)->speed, kGig) << "a down member adds nothing";
+  // Under LACP a member counts only while collecting and distributing.
+  aeifd_of(d)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
+  ae_bundlestate_ifd_change(d);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  lacp_interim_set_mux(&aeifd_of(d)->ae_links[0], AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_FALSE(d->ifd_status & IFDS_DOWN) << "the mux change re-evaluates the bundle";
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_dev, Units) {
+  ifd_t *d = add("ae0", 703);
+  struct iflconfig_req req = {};
+  req.ilr_subunit = 0;
+  req.ilr_index = 7030;
+  ifl_t *u0 = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u0), 0);
+  EXPECT_TRUE(u0->ifl_status & IFF_HARDDOWN) << "a bundle unit starts down";
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_info_alloc_and_set"), 1);
+  EXPECT_NE(u0->ifl_agg.nh_info, nullptr);
+  EXPECT_EQ(u0->ifl_encap, 3);
+  EXPECT_EQ(aeifl_of(u0)->ael_hdrlen, ETHER_HDR_LEN);
+  EXPECT_EQ(u0->ifl_media_word, d->ifd_mtu);
+
+  // A second untagged unit is refused.
+  req.ilr_subunit = 1;
+  req.ilr_index = 7031;
+  ifl_t *u1 = nullptr;
+  EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EEXIST);
+
+  // VLAN 4095 needs unit flag 0x20000.
+  struct ether_vlan_rec v = {0x8100, 1, 4095, 0, 0};
+  next_vlan = &v;
+  EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EINVAL);
+  req.ilr_status = 0x20000;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), 0);
+  EXPECT_EQ(u1->ifl_encap, 13);
+  EXPECT_EQ(d->ifd_l2hdr_len, ETHER_VLAN_HDR_LEN);
+  ASSERT_NE(aeifl_of(u1)->ael_vlan, nullptr);
+  EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 4095);
+
+  // A VLAN change is refused while the unit has a member link or a family.
+  struct ether_vlan_rec v2 = {0x8100, 1, 100, 0, 0};
+  next_vlan = &v2;
+  u1->ifl_agg.count = 1;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), EINVAL);
+  u1->ifl_agg.count = 0;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 100);
+  EXPECT_EQ(hooks("ether_vid_add"), 1);
+  EXPECT_EQ(hooks("ether_vid_delete"), 1);
+
+  // A unit with a family cannot go.
+  iff_t fam = {};
+  u1->ifl_iffs = &fam;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), EISCONN);
+  u1->ifl_iffs = nullptr;
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), 0);
+  next_vlan = nullptr;
+
+  // The device does not go while it has units.
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_ADD, nullptr), EINVAL);
+  EXPECT_EQ(ae_ifdconfig(d, 9, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(ae_iflconfig(d, u0, 9, nullptr, nullptr), EOPNOTSUPP);
+}
+
+TEST_F(if_pfe_ae_dev, ForwardingSideUnitKeepsQueueStatistics) {
+  ifd_t *d = add("ae0", 704);
+  d->ifd_pfe->queues = 8;
+  struct iflconfig_req req = {};
+  req.ilr_index = 7040;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u), 0);
+  ASSERT_EQ(if_pfe_ae_iflconfig(u, IFOP_ADD, &req), 0);
+  ASSERT_NE(u->ifl_pfe, nullptr);
+  ASSERT_NE(u->ifl_pfe->qstats, nullptr);
+  EXPECT_NE(u->ifl_pfe->qstats->ingress, nullptr) << "an ae unit keeps ingress queues";
+  EXPECT_EQ(u->ifl_pfe->tlv_stat_size, 480u * 8 * 2 + 5096u);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, IFOP_GET, &req), 0);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, 9, &req), EOPNOTSUPP);
+  EXPECT_EQ(if_pfe_ae_iflconfig(u, IFOP_DELETE, &req), 0);
+  EXPECT_EQ(u->ifl_pfe, nullptr);
+}
+
+TEST_F(if_pfe_ae_dev, ModuleCannotBeUnloaded) {
+  static int inits;
+  inits = 0;
+  void (*init)(void) = [] { inits++; };
+  EXPECT_EQ(if_ae_modevent(nullptr, MOD_LOAD, reinterpret_cast<void *>(init)), 0);
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(if_ae_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(if_ae_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+// ---- TLVs and point changes ----
+
+using if_pfe_ae_tlvs = IfPfeAe;
+
+// A decoded item of a type with its value.
+struct item {
+  struct rts_msg_info info = {};
+  std::vector<struct iftlv_opcode> ops;
+  explicit item(uint32_t type) { info.type = type; }
+  item(std::initializer_list<struct iftlv_opcode> o) : ops(o) {
+    info.type = AE_TLV_OPTIONS;
+    info.u.if_opcode.ops = ops.data();
+    info.u.if_opcode.ops_count = static_cast<uint32_t>(ops.size());
+  }
+  item(const item &) = delete;
+};
+
+TEST_F(if_pfe_ae_tlvs, OptionListStopsAtNothing) {
+  ifd_t *d = add("ae0", 720);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 3, "ge-0/0/3", kGig);
+  mark();
+  item list{{101, 1}, {999, 4}, {115, 7}, {106, 9}};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, d, nullptr, &list.info), 0);
+  EXPECT_EQ(drv(d)[0], 1);
+  EXPECT_TRUE(d->ifd_status & 0x2000);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae0: Unknown AE TLV opcode 999\n"));
+  EXPECT_FALSE(logged(LOG_WARNING, "ae0: Unknown AE TLV opcode 106\n")) << "a known, ignored opcode";
+  EXPECT_EQ(drv(d)[5], 7);
+  EXPECT_EQ(state_of(a)[12], 7);
+  EXPECT_EQ(state_of(b)[12], 7);
+  // Back to zero clears the flag; 110 reaches the members' byte 11.
+  item off{{101, 0}, {110, 1}};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, d, nullptr, &off.info), 0);
+  EXPECT_FALSE(d->ifd_status & 0x2000);
+  EXPECT_EQ(state_of(a)[11], 1);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, LacpOptions) {
+  ifd_t *d = add("ae0", 721);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 1, "ge-0/0/1", kGig);
+  lacp_in_userspace = 0;
+  ae_bundlestate_ifd_change(d);
+  ASSERT_FALSE(d->ifd_status & IFDS_DOWN);
+
+  // Only the trace flags: every member's trace field, no machine restarted.
+  item trace(AE_TLV_LACP);
+  trace.info.u.lacp_aggr_options = {};
+  trace.info.u.lacp_aggr_options.mode = AE_LACP_OFF;
+  trace.info.u.lacp_aggr_options.periodic = 1;
+  trace.info.u.lacp_aggr_options.debug = 0x55;
+  trace.info.u.lacp_aggr_options.o4 = 0x7FFF;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &trace.info), 0);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp_trace, 0x55);
+  EXPECT_EQ(aeifd_of(d)->ae_links[1].aec_lacp_trace, 0x55);
+  EXPECT_EQ(hooks("lacp_process_aggr_event"), 0);
+  EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.trace, 0x55);
+
+  // Mode 1 to 2: every member's machine hears it, the members are
+  // re-evaluated (none is collecting yet, so the bundle goes down) and
+  // their LACP-off bytes are cleared; priority 9 lands in both copies.
+  state_of(a)[AE_ETHER_LACP_OFF] = state_of(b)[AE_ETHER_LACP_OFF] = 1;
+  item lacp(AE_TLV_LACP);
+  lacp.info.u.lacp_aggr_options = trace.info.u.lacp_aggr_options;
+  lacp.info.u.lacp_aggr_options.mode = AE_LACP_ACTIVE;
+  lacp.info.u.lacp_aggr_options.o4 = 9;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &lacp.info), 0);
+  EXPECT_EQ(hooks("lacp_process_aggr_event"), 2);
+  EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.mode, AE_LACP_ACTIVE);
+  EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[0], 9u);
+  EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[1], 9u);
+  EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(state_of(a)[AE_ETHER_LACP_OFF], 0);
+  EXPECT_EQ(state_of(b)[AE_ETHER_LACP_OFF], 0);
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, RawTlvsShorterThanTheirValuesAreRefused) {
+  ifd_t *d = add("ae0", 722);
+  aeifd_t *ae = aeifd_of(d);
+  const uint16_t stp = d->ifd_stp_index;
+  qrv_cap_p->replica = 1;  // TLV 181 is a backup engine's
+  struct row {
+    uint16_t type;
+    uint16_t need;
+  };
+  for (const row &r : {row{AE_TLV_STP_INDEX, 2}, row{AE_TLV_RG, 1}, row{AE_TLV_RETH, 1}, row{AE_TLV_REMOTE_CHASSIS, 8}}) {
+    // The TLV and its value, a byte at a time short of the value's end.
+    std::vector<uint8_t> t(4 + r.need + 3, 0);
+    for (size_t i = 4; i < t.size(); i++) t[i] = static_cast<uint8_t>(0x10 + i);
+    memcpy(t.data(), &r.type, 2);
+    for (uint16_t len = 0; len < 4 + r.need; len++) {
+      memcpy(t.data() + 2, &len, 2);
+      std::vector<uint8_t> exact(t.begin(), t.begin() + std::max<uint16_t>(len, 4));
+      EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(r.type, d, exact.data(), nullptr), EINVAL) << r.type << " " << len;
+    }
+    const uint16_t len = static_cast<uint16_t>(4 + r.need);
+    memcpy(t.data() + 2, &len, 2);
+    std::vector<uint8_t> exact(t.begin(), t.begin() + len);
+    EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(r.type, d, exact.data(), nullptr), 0) << r.type;
+  }
+  EXPECT_EQ(d->ifd_stp_index, 0x1514);
+  EXPECT_EQ(ae->ae_rg, 0x14);
+  EXPECT_EQ(ae->ae_reth, 1);
+  EXPECT_EQ(ae->ae_active_chassis, 0x14);
+  EXPECT_EQ(ae->ae_remote_chassis[7], 0x1b);
+  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
+  // The same remote-chassis value again queues nothing.
+  std::vector<uint8_t> again = {AE_TLV_REMOTE_CHASSIS, 0, 12, 0, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REMOTE_CHASSIS, d, again.data(), nullptr), 0);
+  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
+  ae->ae_reth = 0;
+  d->ifd_stp_index = stp;
+  mark();
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(400, d, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae0: Unknown TLV type 400\n"));
+}
+
+TEST_F(if_pfe_ae_tlvs, AggregateConfigurationSwitchesLinkProtection) {
+  ifd_t *d = add("ae0", 723);
+  item cfg(AE_TLV_AGG_CONFIG);
+  cfg.info.u.agg_parent_options.speed = kTenGig;
+  cfg.info.u.agg_parent_options.protect = 1;
+  mark();
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+  uint64_t speed;
+  memcpy(&speed, aeifd_of(d)->ae_agg_config, 8);
+  EXPECT_EQ(speed, kTenGig);
+  EXPECT_TRUE(logged(LOG_DEBUG, "update_link_prot_status: Got link_protection as 1\n"));
+  mark();
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+  EXPECT_FALSE(logged(LOG_DEBUG, "update_link_prot_status: Got link_protection as 1\n")) << "the same flag again";
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, nullptr), EINVAL);
+  // Type 69 is a backup engine's only.
+  item rep(AE_TLV_REPLICATED_OPTIONS);
+  rep.info.u.if_pfe_ae_options.stp = 5;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REPLICATED_OPTIONS, d, nullptr, &rep.info), 0);
+  EXPECT_EQ(drv(d)[4], 0);
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REPLICATED_OPTIONS, d, nullptr, &rep.info), 0);
+  EXPECT_EQ(drv(d)[4], 5);
+}
+
+// The type-246 payload: two members' names in 16-byte fields and their
+// LACP states.
+struct lp_switch {
+  item it{AE_TLV_LACP_STATE};
+  lp_switch(const char *first, const char *second, size_t n1 = 0, size_t n2 = 0) {
+    auto &sw = it.info.u.lacp_aggr_lp_switch;
+    memcpy(sw.first_name, first, n1 != 0 ? n1 : strlen(first));
+    memcpy(sw.second_name, second, n2 != 0 ? n2 : strlen(second));
+    sw.first.mux_state = 3;
+  }
+};
+
+TEST_F(if_pfe_ae_tlvs, LacpStatePointChangeNamesTwoMembers) {
+  ifd_t *d = add("ae0", 724);
+  member(d, 0, "ge-0/0/0", kGig);
+  member(d, 2, "xe-0/1/0.0123456", kGig);   // a name that fills its 16-byte field
+  member(d, 4, "xe-0/1/0.01234567", kGig);  // and one longer than the field
+  struct ifdconfig_req req = {};
+  uint32_t bits = 0;
+
+  lp_switch both("ge-0/0/0", "xe-0/1/0.0123456", 0, 16);
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_LACP_STATE, d, &req, nullptr, &both.it.info, &bits), 0);
+  EXPECT_EQ(hooks("lacp_update_state_userspace"), 2);
+  EXPECT_EQ(hooks("lacp_linkstate_ifd_change"), 2);
+  EXPECT_EQ(if_pfe_hook_calls[2].ifd, members_[0]) << "the first record's member first";
+  EXPECT_EQ(if_pfe_hook_calls[3].ifd, members_[1]);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp[offsetof(struct lacp_port_options, mux_state)], 3);
+
+  // A name that is not a member is refused; so is a 16-byte field without
+  // NUL once only the longer member begins with it.
+  aeifd_of(d)->ae_links[2] = {};
+  mark();
+  lp_switch stranger("ge-0/0/0", "ge-0/0/9");
+  lp_switch prefix("ge-0/0/0", "xe-0/1/0.0123456", 0, 16);
+  for (lp_switch *bad : {&stranger, &prefix}) {
+    if_pfe_hook_ncalls = 0;
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_LACP_STATE, d, &req, nullptr, &bad->it.info, &bits), EINVAL);
+    EXPECT_EQ(if_pfe_hook_ncalls, 0);
+  }
+  EXPECT_TRUE(logged(LOG_ERR, "ae0: Invalid or Insufficient child ifd_name in pointchange for TLV type 000000f6."));
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, OptionPointChange) {
+  ifd_t *d = add("ae0", 725);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig);
+  struct ifdconfig_req req = {};
+  struct row {
+    uint16_t opcode, value;
+    uint32_t bits;
+    int byte;
+  };
+  for (const row &r : {row{110, 1, 0x1000, 11}, row{115, 2, 0x1000, 12}, row{116, 3, 0x1001, 13},
+                       row{117, 4, 0x1001, 14}}) {
+    uint32_t bits = 0;
+    item one{{r.opcode, r.value}};
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &one.info, &bits), 0);
+    EXPECT_EQ(bits, r.bits) << r.opcode;
+    EXPECT_EQ(state_of(a)[r.byte], r.value) << r.opcode;
+    bits = 0;
+    EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &one.info, &bits), 0);
+    EXPECT_EQ(bits, 0u) << "the same value changes nothing";
+  }
+  mark();
+  uint32_t bits = 0;
+  item other{{101, 1}};
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_OPTIONS, d, &req, nullptr, &other.info, &bits), 0);
+  EXPECT_TRUE(logged(LOG_ERR, "pointchange for TLV type 00000020 opcode 00000065 not supported on IFD ae0\n"));
+  EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(300, d, &req, nullptr, nullptr, &bits), EOPNOTSUPP);
+  EXPECT_TRUE(logged(LOG_ERR, "pointchange for TLV type 0000012c not supported on IFD ae0\n"));
+  for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, UnitPointChangeStoresRethTlvs) {
+  ifd_t *d = add("ae0", 726);
+  struct iflconfig_req ureq = {};
+  ureq.ilr_index = 7260;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &ureq, &u), 0);
+  // 197 then 198, then 197 again with a new value (replaced), then 197 of
+  // another length (refused).
+  uint8_t block[] = {197, 0, 5, 0, 1, 0, 0, 0, 198, 0, 5, 0, 2, 0, 0, 0};
+  struct ifd_devinfo_buf info = {block, sizeof block, IFINFO_TLVS};
+  struct iflconfig_req req = {};
+  req.ilr_info = &info;
+  ASSERT_EQ(if_pfe_ae_iflpointchange(d, u, &req), 0);
+  auto &s = aeifl_of(u)->ael_reth_tlvs;
+  EXPECT_EQ(s.len, 16);
+  EXPECT_EQ(s.valid, 1);
+  uint8_t again[] = {197, 0, 5, 0, 9, 0, 0, 0};
+  info = {again, sizeof again, IFINFO_TLVS};
+  ASSERT_EQ(if_pfe_ae_iflpointchange(d, u, &req), 0);
+  EXPECT_EQ(s.len, 16);
+  EXPECT_EQ(s.buf[4], 9);
+  uint8_t longer[] = {197, 0, 6, 0, 9, 9, 0, 0};
+  info = {longer, sizeof longer, IFINFO_TLVS};
+  EXPECT_EQ(if_pfe_ae_iflpointchange(d, u, &req), EINVAL);
+}
+
+// ---- member links ----
+
+class IfPfeAeMembers : public IfPfeAe {
+ protected:
+  // A bundle ae<n> with unit 0.
+  ifl_t *bundle_unit(ifd_t *d, uint32_t unit, uint32_t index) {
+    struct iflconfig_req req = {};
+    req.ilr_subunit = unit;
+    req.ilr_index = index;
+    next_vlan = unit != 0 ? &vlans_.emplace_back(ether_vlan_rec{0x8100, 1, static_cast<uint16_t>(unit), 0, 0}) : nullptr;
+    ifl_t *l = nullptr;
+    EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &l), 0);
+    next_vlan = nullptr;
+    return l;
+  }
+  // An Ethernet port of a speed with its driver state.
+  ifd_t *port(const std::string &name, uint64_t speed) {
+    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
+    m->ifd_porttype = 5;
+    media(m)->speed = speed;
+    states_.push_back({});
+    ether_interim_set_drv_state(m, states_.back().data());
+    members_.push_back(m);
+    return m;
+  }
+  // A unit of the port whose aggregate family names the bundle unit.
+  ifl_t *link(ifd_t *m, uint32_t unit, const char *bundle) {
+    ifl_t *l = h_->unit(m, unit, static_cast<uint32_t>(9000 + 10 * members_.size() + unit));
+    l->ifl_bandwidth = media(m)->speed;
+    iff_t *f = h_->family(l, 45);
+    f->iff_agg.name_len = static_cast<uint8_t>(strlen(bundle));
+    memcpy(f->iff_agg.name, bundle, f->iff_agg.name_len);
+    return l;
+  }
+  int join(ifl_t *l) { return agg_link_op(l, IFOP_ADD, 0); }
+  int leave(ifl_t *l) { return agg_link_op(l, IFOP_DELETE, 0); }
+  static bool up(const ifd_t *d) { return !(d->ifd_status & IFDS_DOWN); }
+  static bool up(const ifl_t *l) { return !(l->ifl_status & IFF_HARDDOWN); }
+  void set_link(ifd_t *m, bool is_up) {
+    if (is_up)
+      m->ifd_status &= ~IFDS_DOWN;
+    else
+      m->ifd_status |= IFDS_DOWN;
+    agg_linkstate_ifd_change(m);
+  }
+  std::deque<struct ether_vlan_rec> vlans_;
+};
+
+using if_pfe_ae_members = IfPfeAeMembers;
+
+TEST_F(if_pfe_ae_members, SpeedOfTheBundle) {
+  ifd_t *d = add("ae0", 740);
+  ifl_t *b = bundle_unit(d, 0, 7400);
+  item cfg(AE_TLV_AGG_CONFIG);
+  cfg.info.u.agg_parent_options.speed = kTenGig;
+  ASSERT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_AGG_CONFIG, d, nullptr, &cfg.info), 0);
+
+  // A 1 Gbit/s member of a 10 Gbit/s bundle is kept out, its families marked.
+  ifl_t *slow = link(port("ge-0/0/0", kGig), 0, "ae0.0");
+  mark();
+  EXPECT_EQ(join(slow), ENXIO);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: link ge-0/0/0 not added due to speed mismatch\n"));
+  EXPECT_TRUE(slow->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_EQ(b->ifl_agg.count, 0);
+  EXPECT_EQ(slow->ifl_dev->ifd_bundle, nullptr);
+
+  // A member of the right speed joins and clears only its own families.
+  ifl_t *fast = link(port("xe-0/1/0", kTenGig), 0, "ae0.0");
+  fast->ifl_iffs->iff_flags |= AGG_LINK_SPEED_MISMATCH;
+  EXPECT_EQ(join(fast), 0);
+  EXPECT_FALSE(fast->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_TRUE(slow->ifl_iffs->iff_flags & AGG_LINK_SPEED_MISMATCH);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(b->ifl_bandwidth, kTenGig);
+  EXPECT_EQ(leave(fast), 0);
+}
+
+TEST_F(if_pfe_ae_members, FirstMemberSetsTheSpeedAndTheLastClearsIt) {
+  ifd_t *d = add("ae3", 741);
+  ifl_t *b0 = bundle_unit(d, 0, 7410);
+  ifl_t *b1 = bundle_unit(d, 1, 7411);
+  ifd_t *p = port("ge-1/0/0", kGig);
+  drv(d)[4] = 1;  // STP on, copied to every member
+  drv(d)[7] = 9;
+  ifl_t *l0 = link(p, 0, "ae3.0"), *l1 = link(p, 1, "ae3.1");
+  mark();
+  if_pfe_hook_ncalls = 0;
+  ASSERT_EQ(join(l0), 0);
+  EXPECT_TRUE(logged(LOG_WARNING, "kernel overwrite ae3 link-speed with child speed 1000000000\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_link_op: link ge-1/0/0.0 (lidx=0) attached to bundle ae3.0\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae3: bundle IFD state changed to UP\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "bundle ae3.0: bundle IFL state changed to UP\n"));
+  aeifd_t *ae = aeifd_of(d);
+  uint64_t speed;
+  memcpy(&speed, ae->ae_agg_config, 8);
+  EXPECT_EQ(speed, kGig);
+  EXPECT_EQ(p->ifd_bundle, d);
+  EXPECT_EQ(p->ifd_bundle_num, 3);
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP], 1);
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP + 3], 9);
+  EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 1) << "the bundle runs without LACP";
+  EXPECT_EQ(hooks("lacp_state_init_userspace"), 1);
+  EXPECT_EQ(hooks("ae_update_cifd_macaddr"), 1);
+  EXPECT_EQ(hooks("ae_cifd_filters"), 1);
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_add_ifl"), 1);
+
+  // A second unit of the same device: one entry with two units.
+  ASSERT_EQ(join(l1), 0);
+  EXPECT_EQ(ae->ae_ndevs, 1);
+  EXPECT_EQ(ae->ae_links[0].aec_units, 2);
+  EXPECT_EQ(ae_num_child_links(b0), 1u);
+  EXPECT_EQ(leave(l0), 0);
+  EXPECT_EQ(ae->ae_links[0].aec_ifd, p) << "the entry stays for the other unit";
+  EXPECT_FALSE(up(b0));
+  EXPECT_TRUE(up(b1));
+  EXPECT_EQ(leave(l1), 0);
+  EXPECT_EQ(ae->ae_links[0].aec_ifd, nullptr);
+  EXPECT_EQ(ae->ae_ndevs, 0);
+  EXPECT_EQ(p->ifd_bundle, nullptr);
+  memcpy(&speed, ae->ae_agg_config, 8);
+  EXPECT_EQ(speed, 0u) << "the last member device took the speed with it";
+  EXPECT_EQ(state_of(p)[AE_ETHER_STP], 0);
+  EXPECT_FALSE(up(d));
+}
+
+TEST_F(if_pfe_ae_members, MinimumLinksTwoFollowsTheMembers) {
+  ifd_t *d = add("ae0", 742);
+  ifl_t *b = bundle_unit(d, 0, 7420);
+  media(d)->min_links = 2;
+  ifd_t *pa = port("ge-0/0/0", kGig), *pb = port("ge-0/0/1", kGig);
+  ifl_t *la = link(pa, 0, "ae0.0"), *lb = link(pb, 0, "ae0.0");
+  ASSERT_EQ(join(la), 0);
+  EXPECT_FALSE(up(d)) << "one member of two";
+  ASSERT_EQ(join(lb), 0);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(media(d)->speed, 2 * kGig);
+  EXPECT_EQ(b->ifl_bandwidth, 2 * kGig);
+
+  mark();
+  set_link(pb, false);
+  EXPECT_FALSE(up(d));
+  EXPECT_FALSE(up(b));
+  EXPECT_EQ(media(d)->speed, 0u);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_bundlestate_ifd_change: bundle ae0: bundle IFD state changed to DOWN\n"));
+  EXPECT_TRUE(logged(LOG_WARNING, "bundle ae0.0: bundle IFL state changed to DOWN\n"));
+  set_link(pb, true);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(leave(la), 0);
+  EXPECT_EQ(leave(lb), 0);
+}
+
+TEST_F(if_pfe_ae_members, UnderLacpOnlyCollectingMembersCount) {
+  ifd_t *d = add("ae0", 743);
+  ifl_t *b = bundle_unit(d, 0, 7430);
+  aeifd_of(d)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
+  ifd_t *p = port("ge-0/0/0", kGig);
+  ifl_t *l = link(p, 0, "ae0.0");
+  ASSERT_EQ(join(l), 0);
+  EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 0);
+  EXPECT_FALSE(up(d)) << "the member's device is up but its mux state is not 3";
+  EXPECT_FALSE(up(b));
+  if_pfe_hook_ncalls = 0;
+  set_link(p, true);
+  EXPECT_EQ(hooks("lacp_process_port_event"), 1) << "under LACP the machine hears of the change";
+  lacp_interim_set_mux(ae_child_of(d, p), AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_TRUE(up(d));
+  EXPECT_TRUE(up(b));
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_report_membership_change"), 1);
+  EXPECT_EQ(leave(l), 0);
+}
+
+TEST_F(if_pfe_ae_members, RefusedAndWaitingJoins) {
+  ae_max_links = 2;
+  ifd_t *d = add("ae0", 744);
+  ifl_t *b = bundle_unit(d, 0, 7440);
+  ifl_t *l[3];
+  for (int i = 0; i < 3; i++) l[i] = link(port("ge-0/0/" + std::to_string(i), kGig), 0, "ae0.0");
+  ASSERT_EQ(join(l[0]), 0);
+  ASSERT_EQ(join(l[1]), 0);
+  mark();
+  EXPECT_EQ(join(l[2]), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: can't have more than 2 links\n"));
+  EXPECT_EQ(b->ifl_agg.count, 2);
+  // A second join of a joined unit is refused.
+  EXPECT_EQ(ae_link_op(l[0], IFOP_ADD), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "Bundle ae0.0 is linked to link ge-0/0/0.0"));
+  EXPECT_EQ(ae_link_op(l[0], 9), EOPNOTSUPP);
+  // A failed child next hop undoes the join.
+  EXPECT_EQ(leave(l[1]), 0);
+  rt_pfe_agg_nh_interim_result = ENOMEM;
+  EXPECT_EQ(join(l[2]), ENOMEM);
+  EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: link ge-0/0/2 not added due to child NH addition failure (error=12)\n"));
+  EXPECT_EQ(b->ifl_agg.count, 1);
+  EXPECT_EQ(l[2]->ifl_dev->ifd_bundle, nullptr);
+  rt_pfe_agg_nh_interim_result = 0;
+  EXPECT_EQ(leave(l[0]), 0);
+
+  // A member naming a bundle unit not made yet joins when it is.
+  ifl_t *early = link(port("ge-0/1/0", kGig), 0, "ae7.0");
+  EXPECT_EQ(join(early), 0);
+  EXPECT_EQ(early->ifl_iffs->iff_agg.bundle, nullptr);
+  ifd_t *d7 = add("ae7", 745);
+  ifl_t *b7 = bundle_unit(d7, 0, 7450);
+  EXPECT_EQ(early->ifl_iffs->iff_agg.bundle, b7);
+  EXPECT_TRUE(up(b7));
+}
+
+TEST_F(if_pfe_ae_members, ActiveLinkOfAFabricIsNone) {
+  add_req r(0, AE_PORTTYPE_FAB, IFM_FPC_NONE, 746);
+  ifd_t *fab = nullptr;
+  ASSERT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 4, "fab0", &r.req, &fab), 0);
+  aes_.push_back(fab);
+  ifd_t *ae = add("ae0", 747);
+  for (ifd_t *d : {fab, ae}) {
+    ifd_t *m = member(d, 1, std::string("ge-0/0/") + (d == fab ? "1" : "2"), kGig);
+    aeifd_of(d)->ae_links[1].aec_active = 1;
+    EXPECT_EQ(ae_get_active_link(d), d == fab ? nullptr : m);
+    EXPECT_EQ(ae_get_an_up_link(d), m);
+    aeifd_of(d)->ae_links[1] = {};
+  }
+}
+
+// ---- link protection and redundant Ethernet ----
+
+class IfPfeAeMachines : public IfPfeAe {
+ protected:
+  void SetUp() override {
+    IfPfeAe::SetUp();
+    d_ = add("ae0", 760);
+    ae_ = aeifd_of(d_);
+    ae_->ae_agg_config[9] = 1;  // link protection
+    p_ = member(d_, 0, "ge-0/0/0", kGig);
+    b_ = member(d_, 1, "ge-0/0/1", kGig);
+    ae_->ae_links[0].aec_role = 1;
+    ae_->ae_links[1].aec_role = 2;
+  }
+  void TearDown() override {
+    if (d_ != nullptr) ae_lp_cancel_timers(d_);
+    IfPfeAe::TearDown();
+  }
+  struct ae_child &pri() { return ae_->ae_links[0]; }
+  struct ae_child &bak() { return ae_->ae_links[1]; }
+  static void set_usable(ifd_t *m, bool u) { m->ifd_status = u ? 0 : IFDS_DOWN; }
+  // A link-protection command of TLV 138.
+  int command(uint8_t cmd) {
+    item c(AE_TLV_LINK_PROT_CMD);
+    c.info.u.if_pfe_redundancy_options.command = cmd;
+    return if_pfe_ae_ifdconfig_tlv(AE_TLV_LINK_PROT_CMD, d_, nullptr, &c.info);
+  }
+  ifd_t *d_ = nullptr, *p_ = nullptr, *b_ = nullptr;
+  aeifd_t *ae_ = nullptr;
+};
+
+using if_pfe_ae_machines = IfPfeAeMachines;
+
+TEST_F(if_pfe_ae_machines, LinkProtectionTransitions) {
+  constexpr uint8_t W = LINK_PROT_STATE_WAIT_FOR_PRIMARY, P = LINK_PROT_STATE_PRIMARY_ACTIVE,
+                    B = LINK_PROT_STATE_BACKUP_ACTIVE, N = LINK_PROT_STATE_NONE_ACTIVE;
+  constexpr int kUp = 3, kDown = 4, kSwitch = 8;
+  struct row {
+    uint8_t state;
+    int event;
+    bool from_primary;
+    bool pri_usable, bak_usable;
+    bool pri_active, bak_active;  // before
+    uint8_t next;
+    bool pri_after, bak_after, timer;
+  };
+  const row rows[] = {
+      {W, kUp, true, true, true, false, false, P, true, false, false},
+      {W, kUp, false, true, true, false, false, W, false, false, true},
+      {N, kUp, true, true, true, false, true, P, true, false, false},
+      {N, kUp, false, true, true, false, false, B, false, true, false},
+      {N, kUp, true, false, true, false, false, N, false, false, false},  // an unusable member
+      {P, kUp, false, true, true, true, false, P, true, false, false},
+      {B, kUp, true, true, true, false, true, B, false, true, false},
+      {P, kDown, false, true, true, true, false, P, true, false, false},  // the inactive member
+      {P, kDown, true, false, true, true, false, B, false, true, false},
+      {P, kDown, true, false, false, true, false, N, false, false, false},
+      {B, kDown, false, true, false, false, true, P, true, false, false},
+      {W, kDown, true, false, true, true, false, B, false, true, false},
+      {W, kDown, true, false, false, true, false, W, false, false, false},
+      {P, kSwitch, true, true, true, true, false, B, false, true, false},  // handled as a down of the active
+      {P, 1, true, true, true, true, false, P, true, false, false},
+      {P, 12, true, true, true, true, false, P, true, false, false},
+  };
+  for (const row &r : rows) {
+    const std::string what = std::string("state ") + std::to_string(r.state) + " event " + std::to_string(r.event) +
+                             (r.from_primary ? " primary" : " backup");
+    ae_lp_cancel_timers(d_);
+    ae_->ae_lp_state = r.state;
+    set_usable(p_, r.pri_usable);
+    set_usable(b_, r.bak_usable);
+    pri().aec_active = r.pri_active;
+    bak().aec_active = r.bak_active;
+    mark();
+    if_pfe_ae_handle_event(r.from_primary ? p_ : b_, r.event);
+    EXPECT_EQ(ae_->ae_lp_state, r.next) << what;
+    EXPECT_EQ(pri().aec_active != 0, r.pri_after) << what;
+    EXPECT_EQ(bak().aec_active != 0, r.bak_after) << what;
+    EXPECT_EQ(ae_->ae_lp_timer_armed != 0, r.timer) << what;
+    if (r.event == 1 || r.event == 12)
+      EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_handle_event: Unrecognized event " + std::to_string(r.event) + "\n"));
+    if (r.event == kUp && (r.state == P || r.state == B))
+      EXPECT_EQ(kmem::log().size(), log_from_) << what << ": an up in state 2 or 4 logs nothing";
+  }
+  // Event 0 resets the bundle.
+  if_pfe_ae_handle_event(d_, 0);
+  EXPECT_EQ(ae_->ae_lp_state, W);
+  EXPECT_FALSE(pri().aec_active || bak().aec_active);
+}
+
+TEST_F(if_pfe_ae_machines, WaitingForThePrimary) {
+  // The backup first: the bundle waits (down), the primary 3 s later wins.
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  EXPECT_TRUE(ae_->ae_lp_timer_armed);
+  ae_bundlestate_ifd_change(d_);
+  EXPECT_TRUE(d_->ifd_status & IFDS_DOWN) << "no member is active yet";
+  tick_ms(3000);
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  EXPECT_FALSE(ae_->ae_lp_timer_armed);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  tick_ms(8000);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE) << "the stopped timer does not fire";
+
+  // The primary never comes: after 10 s the backup is taken.
+  if_pfe_ae_handle_event(d_, 0);
+  set_usable(p_, false);
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  tick_ms(9999);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_WAIT_FOR_PRIMARY);
+  mark();
+  tick_ms(1);
+  EXPECT_TRUE(logged(LOG_DEBUG, "if_pfe_active_link_timeout Timer expired on ae0\n"));
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+
+  // The primary active goes down with the backup usable: one event.
+  if_pfe_ae_handle_event(d_, 0);
+  set_usable(p_, true);
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  set_usable(p_, false);
+  if_pfe_hook_ncalls = 0;
+  ae_linkstate_ifd_change(p_);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN) << "the bundle was re-evaluated on the backup";
+}
+
+TEST_F(if_pfe_ae_machines, DeleteCancelsAnArmedTimerInAnyState) {
+  // The wait for the primary is armed, then the state moves on without
+  // stopping it (a down of an active member in state 1).
+  if_pfe_ae_handle_event(b_, AE_CIFD_UP);
+  ASSERT_TRUE(ae_->ae_lp_timer_armed);
+  pri().aec_active = 1;
+  set_usable(p_, false);
+  if_pfe_ae_handle_event(p_, AE_CIFD_DOWN);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  ASSERT_TRUE(ae_->ae_lp_timer_armed);
+  for (auto &c : ae_->ae_links) c = {};
+  aes_.clear();
+  ASSERT_EQ(ae_ifdconfig(d_, IFOP_DELETE, nullptr), 0);
+  tick_ms(11000);  // nothing fires on the freed device
+  d_ = nullptr;
+}
+
+TEST_F(if_pfe_ae_machines, SwitchAndRevert) {
+  if_pfe_ae_handle_event(p_, AE_CIFD_UP);
+  ASSERT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  mark();
+  EXPECT_EQ(command(2), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting cmd REVERT, state is "
+                              "LINK_PROT_STATE_PRIMARY_ACTIVE\n"));
+  EXPECT_EQ(command(3), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting unknown cmd 3\n"));
+  EXPECT_EQ(command(0), 0);
+  set_usable(b_, false);
+  EXPECT_EQ(command(1), EINVAL) << "no usable backup to switch to";
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ifdconfig_tlv: Error, requesting cmd SWITCH state is "
+                              "LINK_PROT_STATE_PRIMARY_ACTIVE\n"));
+  set_usable(b_, true);
+  EXPECT_EQ(command(1), 0);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+  EXPECT_TRUE(bak().aec_active);
+  EXPECT_FALSE(pri().aec_active);
+  EXPECT_EQ(command(1), EINVAL);
+  EXPECT_EQ(command(2), 0);
+  EXPECT_EQ(ae_->ae_lp_state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LINK_PROT_CMD, d_, nullptr, nullptr), EINVAL);
+  // Without link protection a command is ignored.
+  ae_->ae_agg_config[9] = 0;
+  EXPECT_EQ(command(7), 0);
+}
+
+TEST_F(if_pfe_ae_machines, RethMembersByChassis) {
+  struct pavrin_capabilities *saved_p = pavrin_cap_p;
+  struct pavrin_capabilities saved = {};
+  if (saved_p != nullptr) saved = *saved_p;
+  nmchassis_cluster_setup(0, 1, 8);  // FPCs 0-7 on chassis 1, 8-15 on chassis 2
+  ae_->ae_agg_config[9] = 0;
+  for (auto &c : ae_->ae_links) c = {};
+  ifd_t *c1 = member(d_, 0, "ge-3/0/1", kGig), *c2 = member(d_, 1, "ge-10/0/0", kGig);
+  (void)c1;
+  EXPECT_EQ(reth_get_fpc(c1), 3);
+  EXPECT_EQ(reth_get_fpc(c2), 10);
+  mark();
+  uint8_t rtlv[] = {AE_TLV_RETH, 0, 5, 0, 2};
+  ASSERT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_RETH, d_, rtlv, nullptr), 0);
+  EXPECT_FALSE(ae_->ae_links[0].aec_active) << "chassis 1";
+  EXPECT_TRUE(ae_->ae_links[1].aec_active) << "chassis 2";
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  EXPECT_EQ(media(d_)->speed, kGig) << "only the member on the active chassis counts";
+
+  // The active member goes down: nothing changes for 11 s.
+  c2->ifd_status = IFDS_DOWN;
+  ae_linkstate_ifd_change(c2);
+  EXPECT_TRUE(ae_->ae_reth_timer_armed);
+  tick_ms(10999);
+  EXPECT_FALSE(d_->ifd_status & IFDS_DOWN);
+  tick_ms(1);
+  EXPECT_FALSE(ae_->ae_reth_timer_armed);
+  EXPECT_TRUE(d_->ifd_status & IFDS_DOWN) << "re-evaluated when the hold expired";
+
+  // A member whose FPC lies beyond the cluster is logged on its add.
+  ifd_t *far = member(d_, 2, "ge-20/0/0", kGig);
+  if_pfe_reth_handle_event(far, AE_CIFF_ADD);
+  EXPECT_TRUE(logged(LOG_ERR, " Wrong chassis -1 for interface based on fpc ge-20/0/0"));
+  // A name without a '/' after its FPC.
+  ifd_t *odd = member(d_, 3, "ge-7", kGig);
+  EXPECT_EQ(reth_get_fpc(odd), 7);
+  EXPECT_TRUE(logged(LOG_ERR, "Something wrong with the fpc number in theinterface name ge-7\n"));
+  for (auto &c : ae_->ae_links) c = {};
+  if (saved_p != nullptr)
+    *pavrin_cap_p = saved;
+  else
+    pavrin_cap_p = nullptr;
+}
+
+}  // namespace
+}  // namespace tnpt
