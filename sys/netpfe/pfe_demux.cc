@@ -5,6 +5,8 @@
 
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_aggr.h"
+#include "netpfe/pfe_cp.h"
 
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -113,10 +115,8 @@ constexpr major_row kMajors[] = {
     {11, false, dfw_pfe_msg_handler},       {15, true, rt_pfe_cos_msg_handler},
     {19, true, mon_pfe_msg_handler},        {20, false, re_msg_handler},
     {21, true, pic_msg_handler},            {24, true, l2tp_pic_msg_handler},
-    // interim: majors 25 and 28 reach recorders until the flow-collector and
-    // aggregator handlers take sub-messages.
-    {25, true, pfe_demux_cp_interim},       {27, false, gencfg_pfe_msg_handler},
-    {28, true, pfe_demux_aggr_interim},     {30, true, async_opaque_msg_handler},
+    {25, true, cp_pfe_msg_handler},         {27, false, gencfg_pfe_msg_handler},
+    {28, true, aggr_pfe_msg_handler},       {30, true, async_opaque_msg_handler},
     {31, false, stp_pfe_msg_handler},       {36, false, bd_pfe_msg_handler},
 };
 

@@ -20,7 +20,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
 PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
 
 int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
@@ -32,7 +31,5 @@ int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
   return pfe_ipc_interim.result_major == major ? pfe_ipc_interim.result : 0;
 }
 
-int pfe_demux_cp_interim(struct ipc_msg_hdr *msg, int index) { return pfe_ipc_interim_handled(25, msg, index); }
-int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index) { return pfe_ipc_interim_handled(28, msg, index); }
 
 void pfe_ipc_interim_reset(void) { memset(&pfe_ipc_interim, 0, sizeof(pfe_ipc_interim)); }

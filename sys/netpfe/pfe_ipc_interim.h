@@ -22,9 +22,4 @@ struct pfe_ipc_interim_log {
 extern struct pfe_ipc_interim_log pfe_ipc_interim;
 
 int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index);
-// The receive handlers of majors 25 (flow collector) and 28 (flow
-// aggregator): their stand-ins take decoded bodies, not sub-messages, so
-// these record what the demultiplexer hands them.
-int pfe_demux_cp_interim(struct ipc_msg_hdr *msg, int index);
-int pfe_demux_aggr_interim(struct ipc_msg_hdr *msg, int index);
 void pfe_ipc_interim_reset(void);

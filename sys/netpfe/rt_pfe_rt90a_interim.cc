@@ -1,12 +1,8 @@
-// interim: the sampling, monitoring and flow-aggregator channels and the
-// next-hop slot's flush request are not built: starting a channel does
-// nothing, and no next hop asks for an early flush.
+// interim: the next-hop slot's flush request is not built: no next hop
+// asks for an early flush.
 
 #include "netpfe/rt_pfe_msg.h"
 
 extern "C" {
-__weak void pfe_sample_init(void) {}
-__weak void pfe_monitor_init(void) {}
-__weak void pfe_aggr_init(void) {}
 __weak int rt_pfe_nh_flush_requested(struct rts_ifstate *) { return 0; }
 }

@@ -315,6 +315,9 @@ struct rts_ifstate *rts_aggr_inst_pending(struct rts_ifcl *client) {
   return nullptr;
 }
 
+int rts_aggr_cfg_kind(struct rts_ifstate *ifs) { return static_cast<int>(rec(ifs)->subkind); }
+const uint8_t *rts_aggr_cfg_saved(struct rts_ifstate *ifs) { return rec(ifs)->saved; }
+
 }  // extern "C"
 
 SYSINIT(rts_aggr_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_aggr_ifstate_init, nullptr);

@@ -152,4 +152,8 @@ extern const struct rts_ifstate_methods rts_aggr_config_methods;
 // The record of the first aggregator instance, in index order, that the
 // client still has pending; NULL when none.
 struct rts_ifstate *rts_aggr_inst_pending(struct rts_ifcl *client);
+// A type-40 record's sub-kind (AGGR_*), and what it keeps after its
+// object's delete (u32 key, 12 zero bytes, the name; NULL before).
+int rts_aggr_cfg_kind(struct rts_ifstate *ifs);
+const uint8_t *rts_aggr_cfg_saved(struct rts_ifstate *ifs);
 __END_DECLS

@@ -301,6 +301,9 @@ int rts_cp_cfg_ifstate_log(struct rts_ifstate *ifs, const char *prefix, char *bu
   }
 }
 
+int rts_cp_cfg_kind(struct rts_ifstate *ifs) { return static_cast<int>(rec(ifs)->kind); }
+const struct cp_delrec *rts_cp_cfg_delrec(struct rts_ifstate *ifs) { return rec(ifs)->del; }
+
 }  // extern "C"
 
 SYSINIT(rts_cp_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_cp_ifstate_init, nullptr);

@@ -254,4 +254,8 @@ int rts_cp_cfg_ifstate_log(struct rts_ifstate *ifs, const char *prefix, char *bu
 struct rts_ifstate *rts_cp_params_ifs(int i);
 struct rts_ifstate *rts_cp_fspec_ifs(int i);
 extern const struct rts_ifstate_methods rts_cp_config_methods;
+// A type-33 record's configuration kind (CP_CFG_*), and what it keeps
+// after its object's delete (NULL before).
+int rts_cp_cfg_kind(struct rts_ifstate *ifs);
+const struct cp_delrec *rts_cp_cfg_delrec(struct rts_ifstate *ifs);
 __END_DECLS

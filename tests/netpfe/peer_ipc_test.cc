@@ -413,7 +413,7 @@ using pfe_msg_demux = PeerIpc;
 TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   const int idx = p->peer_listener_index;
-  bytes pkt = packet({submsg(27, 2, pattern(4, 1)), submsg(19, 9, pattern(8, 2)), submsg(27, 1, {})});
+  bytes pkt = packet({submsg(27, 2, pattern(4, 1)), submsg(27, 9, pattern(8, 2)), submsg(27, 1, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
   EXPECT_EQ(pfe_ipc_interim.handled[0].major, 27);
@@ -422,7 +422,7 @@ TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
   EXPECT_EQ(pfe_ipc_interim.handled[2].major, 27);
   EXPECT_EQ(p->peer_ipc_rcvd[27][2], 1u);
-  EXPECT_EQ(p->peer_ipc_rcvd[19][9], 1u);
+  EXPECT_EQ(p->peer_ipc_rcvd[27][9], 1u);
 }
 
 struct walk_case {
@@ -451,7 +451,7 @@ bytes with_outer_type(bytes pkt, uint16_t type) {
   pkt[1] = static_cast<uint8_t>(type);
   return pkt;
 }
-const bytes kTwo = packet({submsg(27, 1, pattern(8, 1)), submsg(19, 1, pattern(8, 2))});
+const bytes kTwo = packet({submsg(27, 1, pattern(8, 1)), submsg(27, 3, pattern(8, 2))});
 
 INSTANTIATE_TEST_SUITE_P(
     packets, pfe_msg_walk,
@@ -470,13 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
-  pfe_ipc_interim.result_major = 19;
-  pfe_ipc_interim.result = EINVAL;
+  // The monitoring handler takes no configuration back from an engine: 45.
   bytes pkt = packet({submsg(27, 1, {}), submsg(19, 1, {}), submsg(27, 2, {})});
-  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EINVAL);
-  EXPECT_EQ(pfe_ipc_interim.nhandled, 2);
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EOPNOTSUPP);
+  EXPECT_EQ(pfe_ipc_interim.nhandled, 1);
+  EXPECT_EQ(p->peer_ipc_rcvd[19][1], 1u);
   EXPECT_EQ(p->peer_ipc_rcvd[27][2], 0u);
-  pfe_ipc_interim.result_major = 0;
   EXPECT_EQ(if_pfe_msg_handler(chain_of(packet({submsg(77, 1, {})})), p->peer_listener_index), EINVAL);
   EXPECT_EQ(if_pfe_unknown_msgs, 1u);
   EXPECT_TRUE(logged("if_pfe_msg_handler: recvd unknown message 77"));
@@ -484,17 +483,18 @@ TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
 
 TEST_F(pfe_msg_demux, PicPeersSendOnlyTheirTypesAndAbsentPeersNothing) {
   struct pfe_peer *pic = add_peer(11, 13, PFE_PEER_CLASS_PIC, nullptr);
-  bytes pkt = packet({submsg(6, 1, {}), submsg(25, 4, {}), submsg(20, 1, {}), submsg(19, 2, {})});
+  // A monitoring report and a collector alarm, which a PIC may send; an
+  // engine message and a routing-engine message, which it may not.
+  bytes pkt = packet({submsg(6, 1, {}), submsg(19, 8, bytes(200, 0)), submsg(20, 1, {}), submsg(25, 11, bytes(20, 0))});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), pic->peer_listener_index), 0);
-  ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 25);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
+  EXPECT_EQ(pic->peer_ipc_rcvd[19][8], 1u);
+  EXPECT_EQ(pic->peer_ipc_rcvd[25][11], 1u);
+  EXPECT_EQ(pic->peer_ipc_rcvd[20][1], 0u);
   EXPECT_EQ(pic->peer_ipc_rcvd[6][1], 0u) << "skipped sub-messages are not counted";
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 6 from PIC 13"));
   EXPECT_TRUE(logged("if_pfe_msg_handler error: Received msg type 20 from PIC 13"));
-  pfe_ipc_interim_reset();
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), 47), 0) << "no peer in that slot";
-  EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
+  EXPECT_EQ(pic->peer_ipc_rcvd[19][8], 1u);
 }
 
 TEST_F(pfe_msg_demux, IfManagementErrorsAreLoggedNotDispatched) {
@@ -549,15 +549,15 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   int key = -1;
   for (auto &[k, v] : peer_->conns())
     if (&v == c) key = k;
-  peer_->rdp_send(key, packet({submsg(27, 1, pattern(8, 1)), submsg(19, 2, {})}), now_ms);
-  peer_->rdp_send(key, packet({submsg(19, 3, pattern(4, 2))}), now_ms);
+  peer_->rdp_send(key, packet({submsg(27, 1, pattern(8, 1)), submsg(27, 2, {})}), now_ms);
+  peer_->rdp_send(key, packet({submsg(27, 3, pattern(4, 2))}), now_ms);
   run_ms(100);
   EXPECT_TRUE(peer_input_pending(p));
   peer_inputs(p);
   EXPECT_FALSE(peer_input_pending(p));
   EXPECT_EQ(p->peer_rx_msgs, 2u);
   ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
-  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 19);
+  EXPECT_EQ(pfe_ipc_interim.handled[2].subtype, 3);
   EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
 }
 
@@ -647,22 +647,22 @@ class peer_stream : public PeerIpc {
 };
 
 TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
-  bytes pkt = packet({submsg(19, 1, pattern(92, 1))});
+  // A collector alarm and a monitoring report, which the PIC may send.
+  bytes pkt = packet({submsg(25, 11, pattern(92, 1))});
   ASSERT_EQ(pkt.size(), 108u);
   write(bytes(pkt.begin(), pkt.begin() + 7));
   EXPECT_FALSE(peer_input_pending(p_)) << "7 bytes";
   write(bytes(pkt.begin() + 7, pkt.begin() + 50));
   EXPECT_FALSE(peer_input_pending(p_)) << "a header announcing 100 and 50 bytes";
   write(bytes(pkt.begin() + 50, pkt.end()));
-  bytes second = packet({submsg(19, 2, pattern(4, 3))});
+  bytes second = packet({submsg(19, 8, bytes(200, 0))});
   write(second);
   EXPECT_TRUE(peer_input_pending(p_));
   EXPECT_EQ(p_->peer_read_size, 108u);
   peer_inputs(p_);
   EXPECT_EQ(p_->peer_rx_msgs, 2u);
-  ASSERT_EQ(pfe_ipc_interim.nhandled, 2);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].length, 92);
-  EXPECT_EQ(pfe_ipc_interim.handled[1].major, 19);
+  EXPECT_EQ(p_->peer_ipc_rcvd[25][11], 1u);
+  EXPECT_EQ(p_->peer_ipc_rcvd[19][8], 1u);
   EXPECT_EQ(a_->so_rcv.sb_cc, 0u);
 }
 

@@ -124,11 +124,7 @@ class rtsock_aggr : public SvcRts {
     reset_cards();
     SvcRts::TearDown();
   }
-  static void reset_cards() {
-    pfe_test_aggr_expire();
-    pfe_test_aggr_ncards = nullptr;
-    pfe_test_aggr_ask = nullptr;
-  }
+  static void reset_cards() { aggr_query_clear(); }
   // The id the kernel gave an instance or filter added with op 8.
   uint32_t add_get(const bytes &m) {
     bytes req = m;
@@ -389,35 +385,14 @@ TEST_F(rtsock_aggr, ReplicationOrder) {
   EXPECT_EQ(order, want);
 }
 
+// Which requests reach the cards: refusals first; with no card connected
+// and no aggregator interface, a request that would go out gives ENOENT
+// and takes no query slot.
 TEST_F(rtsock_aggr, InstanceStatistics) {
-  ifd_t *card = h_.device("sp-2/0/0", 30);
-  static std::vector<const ifd_t *> asked;
-  static int ncards;
-  static bool answer;
-  asked.clear();
-  ncards = 2;
-  answer = true;
-  pfe_test_aggr_ncards = [](const ifd_t *ifd) {
-    asked.push_back(ifd);
-    return ifd != nullptr ? 1 : ncards;
-  };
-  pfe_test_aggr_ask = [](const ifd_t *ifd, const uint8_t *, uint32_t id) {
-    if (!answer) return;
-    for (int c = 0; c < (ifd != nullptr ? 1 : ncards); c++) {
-      uint8_t block[AGGR_STATS_BLOCK] = {};
-      rts_svc_set<uint32_t>(block, 0, 10u + static_cast<uint32_t>(c));
-      rts_svc_set<uint32_t>(block, 480, 1);
-      memcpy(block + AGGR_STATS_INST_NAME, "i1", 3);
-      memcpy(block + AGGR_STATS_CARD_NAME, "sp-2/0/0", 9);
-      ASSERT_EQ(aggr_pfe_msg_handler(id, block), 0);
-    }
-  };
+  h_.device("sp-2/0/0", 30);
   const uint32_t a = add_get(inst(RTM_OP_ADD, 0, "i1"));
-  const uint32_t b = add_get(inst(RTM_OP_ADD, 0, "i2"));
   const uint32_t c = add_get(inst(RTM_OP_ADD, 0, "i1"));
-
-  EXPECT_EQ(put_msg(w_, stats(RTM_OP_GET, 0, a)), 0);
-  EXPECT_TRUE(asked.empty()) << "no statistics wanted, no card asked";
+  EXPECT_EQ(put_msg(w_, stats(RTM_OP_GET, 0, a)), 0) << "no statistics wanted, no card asked";
   bytes long_if = stats(RTM_OP_GET, 1, a, "", "sp-2/0/0");
   wr<uint32_t>(long_if, 36, 40);
   EXPECT_TRUE(records(w_).empty());
@@ -429,46 +404,15 @@ TEST_F(rtsock_aggr, InstanceStatistics) {
       {"no such id", stats(RTM_OP_GET, 1, 99), -EINVAL},
       {"no such name", stats(RTM_OP_GET, 1, 0, "nope"), -EINVAL},
       {"get-next from the last", stats(RTM_OP_GETNEXT, 1, c), -EINVAL},
+      {"get-next: a query wants a get", stats(RTM_OP_GETNEXT, 1, a), -EINVAL},
       {"add", stats(RTM_OP_ADD, 1, a), -EOPNOTSUPP},
       {"a card name beyond the request", long_if, -EMSGSIZE},
+      {"every card, none known", stats(RTM_OP_GET, 1, 0, "i1"), -ENOENT},
+      {"the card named, not connected", stats(RTM_OP_GET, 1, a, "", "sp-2/0/0"), -ENOENT},
   };
   for (auto &k : cases) EXPECT_EQ(put_msg(w_, k.m), k.want) << k.what;
-  EXPECT_TRUE(asked.empty());
-
-  // By name, every card; the answers are summed.
-  ASSERT_EQ(put_msg(w_, stats(RTM_OP_GET, 1, 0, "i1")), 0);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], nullptr);
-  bytes r = one(w_);
-  ASSERT_EQ(r.size(), 44u + 4 + 12 + 800);
-  EXPECT_EQ(hdr_of(r).rtm_op, RTM_OP_GET);
-  EXPECT_EQ(hdr_of(r).rtm_seq, 51u);
-  EXPECT_EQ(hdr_of(r).rtm_fixlen, 44u);
-  EXPECT_EQ(rd<uint32_t>(r, 32), 3u);
-  EXPECT_EQ(rd<uint32_t>(r, 36), 9u);
-  EXPECT_EQ(rd<uint32_t>(r, 40), 800u);
-  EXPECT_EQ(str_at(r, 44), "i1");
-  EXPECT_EQ(str_at(r, 48), "sp-2/0/0");
-  EXPECT_EQ(rd<uint32_t>(r, 60), 21u) << "10 + 11";
-  EXPECT_EQ(rd<uint32_t>(r, 60 + 480), 2u);
-
-  // The card named; get-next from the first instance.
-  asked.clear();
-  ASSERT_EQ(put_msg(w_, stats(RTM_OP_GETNEXT, 1, a, "", "sp-2/0/0")), 0);
-  EXPECT_EQ(asked, std::vector<const ifd_t *>{card});
-  EXPECT_EQ(one(w_).size(), 860u);
-  (void)b;
-
-  // Unanswered: a blocking socket times out, a full one drops the answer.
-  answer = false;
-  EXPECT_EQ(put_msg(w_, stats(RTM_OP_GET, 1, a)), -ETIMEDOUT);
-  EXPECT_EQ(pfe_test_aggr_pending(), 0);
-  answer = true;
-  const auto hiwat = so_of(w_)->so_rcv.sb_hiwat;
-  so_of(w_)->so_rcv.sb_hiwat = 500;
-  EXPECT_EQ(put_msg(w_, stats(RTM_OP_GET, 1, a)), 0);
-  so_of(w_)->so_rcv.sb_hiwat = hiwat;
-  EXPECT_TRUE(records(w_).empty()) << "an answer above the free space is dropped";
+  EXPECT_EQ(aggr_query_busy(), 0);
+  EXPECT_TRUE(records(w_).empty());
 }
 
 }  // namespace

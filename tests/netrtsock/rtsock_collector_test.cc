@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netpfe/pfe_cp.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock_fc_msg.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
@@ -27,15 +28,11 @@ class rtsock_collector : public SvcRts {
     rts_cp_msg_init(nullptr);
     rts_cp_stats_msg_init(nullptr);
     rts_cp_clear();
-    pfe_test_cp_expire();
-    pfe_test_cp_card = nullptr;
-    pfe_test_cp_file_card = nullptr;
+    cp_query_clear();
   }
   void TearDown() override {
     rts_cp_clear();
-    pfe_test_cp_expire();
-    pfe_test_cp_card = nullptr;
-    pfe_test_cp_file_card = nullptr;
+    cp_query_clear();
     SvcRts::TearDown();
   }
   void devices() {
@@ -393,56 +390,64 @@ TEST_F(rtsock_collector, ReportsAndDeleteMessages) {
   EXPECT_EQ(str_at(seen[4], 152), "spec");
 }
 
-// The cards' notices reach the subscribers of flag 28 in their own layouts.
+// The cards' notices (major 25 sub-messages) reach the subscribers of
+// flag 28 in their own layouts; an address stays in network order.
 TEST_F(rtsock_collector, NoticesInTheirLayouts) {
   const int listener = sub(1ull << RTS_KIND_CP_PIC);
   auto be = [](bytes &b, size_t off, uint32_t v) {
     for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
-  bytes ov(24, 0);
+  auto handle = [](int subtype, const bytes &body) {
+    bytes m(8 + body.size());
+    struct ipc_msg_hdr h = {CP_MAJOR, static_cast<uint16_t>(subtype), static_cast<uint16_t>(body.size()), 0xa1, 0};
+    memcpy(m.data(), &h, 8);
+    memcpy(m.data() + 8, body.data(), body.size());
+    return cp_pfe_msg_handler(reinterpret_cast<struct ipc_msg_hdr *>(m.data()), 0);
+  };
+  bytes ov(20, 0);
   for (uint32_t i = 0; i < 5; i++) be(ov, 4 * i, i + 1);
-  ov[20] = 9;
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_OVLOAD, ov.data(), 21), 0);
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_MEM_OVLOAD, ov.data(), 21), 0);
-  bytes du(16 + 256, 0);
+  ASSERT_EQ(handle(CP_IPC_OVLOAD, ov), 0);
+  ASSERT_EQ(handle(CP_IPC_MEM_OVLOAD, ov), 0);
+  bytes du(12, 0);
   be(du, 0, 1);
   be(du, 4, 2);
-  be(du, 8, 3);
-  du[12] = 4;
-  set_str(du, 16, "collector.example");
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_DST_UNAVAIL, du.data(), static_cast<uint32_t>(du.size())), 0);
-  bytes ff(900, 0);
+  du[8] = 10, du[9] = 1, du[10] = 2, du[11] = 3;
+  ASSERT_EQ(handle(CP_IPC_DST_UNAVAIL, du), 0);
+  bytes ff(16, 0);
   for (uint32_t i = 0; i < 4; i++) be(ff, 4 * i, 10 + i);
-  set_str(ff, 16, "s1");
-  set_str(ff, 272, "s2");
-  set_str(ff, 388, "s3");
-  set_str(ff, 644, "s4");
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_FILE_FAIL, ff.data(), static_cast<uint32_t>(ff.size())), 0);
+  ASSERT_EQ(handle(CP_IPC_FILE_FAIL, ff), 0);
+  bytes fs(76, 0);
+  be(fs, 4, 0x01020304);  // the low word of the first u64
+  be(fs, 24, 7);
+  ASSERT_EQ(handle(CP_IPC_FILE_STATS_REPLY, fs), 0);
+  bytes note(12, 0);
+  be(note, 8, 0x55);
+  ASSERT_EQ(handle(CP_IPC_FILE_STATS_NOTICE, note), 0);
+  // Short ones are dropped with 22; unknown subtypes give 45.
+  EXPECT_EQ(handle(CP_IPC_OVLOAD, bytes(19, 0)), EINVAL);
+  EXPECT_EQ(handle(CP_IPC_PIC_STATS_REPLY, bytes(523, 0)), EINVAL);
+  EXPECT_EQ(handle(13, bytes(20, 0)), EOPNOTSUPP);
 
   auto got = records(listener);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
+  const uint32_t addr = 10 | 1u << 8 | 2u << 16 | 3u << 24;
   struct {
     uint8_t type;
     uint32_t len;
     std::vector<std::pair<size_t, uint32_t>> words;
   } want[] = {
-      {64, 52, {{28, 2}, {32, 1}, {36, 3}, {40, 4}, {44, 5}, {48, 9}}},
-      {65, 52, {{28, 1}, {32, 2}, {36, 3}, {40, 4}, {44, 5}, {48, 9}}},
-      {62, 300, {{28, 1}, {32, 3}, {36, 2}}},
-      {63, 928, {{28, 10}, {32, 13}, {36, 12}, {40, 11}}},
+      {64, 52, {{28, 2}, {32, 1}, {36, 3}, {40, 4}, {44, 5}, {48, 0}}},
+      {65, 52, {{28, 1}, {32, 2}, {36, 3}, {40, 4}, {44, 5}, {48, 0}}},
+      {62, 300, {{28, 1}, {32, addr}, {36, 2}}},
+      {63, 928, {{28, 10}, {32, 13}, {36, 12}}},
+      {67, 280, {{28, 0x01020304}, {28 + 24, 7}}},
+      {67, 280, {{28 + 68, 0x55}, {28 + 72, 1}}},
   };
-  for (size_t i = 0; i < 4; i++) {
+  for (size_t i = 0; i < 6; i++) {
     ASSERT_EQ(got[i].size(), want[i].len) << i;
     EXPECT_EQ(hdr_of(got[i]).rtm_type, want[i].type) << i;
-    EXPECT_EQ(hdr_of(got[i]).rtm_fixlen, want[i].len) << i;
     for (auto [off, v] : want[i].words) EXPECT_EQ(rd<uint32_t>(got[i], off), v) << i << " at " << off;
   }
-  EXPECT_EQ(got[2][296], 4);
-  EXPECT_EQ(str_at(got[2], 40), "collector.example");
-  EXPECT_EQ(str_at(got[3], 44), "s2");
-  EXPECT_EQ(str_at(got[3], 160), "s4");
-  EXPECT_EQ(str_at(got[3], 416), "s1");
-  EXPECT_EQ(str_at(got[3], 672), "s3");
 }
 
 bytes stats_req(int op, uint32_t index, const std::string &name) {
@@ -460,18 +465,9 @@ bytes file_req(int op, uint32_t index, const std::string &name) {
   return b;
 }
 
-// Which card a statistics request goes to, and the errors before any goes.
+// Which card a statistics request is for, and the errors before any goes:
+// with no card connected, each names its device in the no-peer line.
 TEST_F(rtsock_collector, StatisticsRequestsChooseTheirCard) {
-  static std::vector<std::string> asked;
-  asked.clear();
-  pfe_test_cp_card = [](int, const ifd_t *ifd, const uint8_t *, uint32_t) {
-    asked.push_back(ifd->ifd_name);
-    return 0;
-  };
-  pfe_test_cp_file_card = [](const ifd_t *ifd, const uint8_t *) {
-    asked.push_back(std::string("file ") + ifd->ifd_name);
-    return 0;
-  };
   EXPECT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 0, "")), -ENOENT) << "no cp- device";
   EXPECT_EQ(put_msg(w_, file_req(RTM_OP_GET, 0, "")), -ENOENT);
   devices();
@@ -479,102 +475,37 @@ TEST_F(rtsock_collector, StatisticsRequestsChooseTheirCard) {
     const char *what;
     bytes m;
     int want;
-    const char *card;
+    const char *line;
   } cases[] = {
       {"index and name", stats_req(RTM_OP_GET, 10, "cp-0/0/0"), -EINVAL, nullptr},
       {"index with get-next", stats_req(RTM_OP_GETNEXT, 10, ""), -EINVAL, nullptr},
       {"add", stats_req(RTM_OP_ADD, 0, ""), -EOPNOTSUPP, nullptr},
       {"no such index", stats_req(RTM_OP_GET, 99, ""), -ENOENT, nullptr},
       {"get-next from the last cp- device", stats_req(RTM_OP_GETNEXT, 0, "cp-1/0/0"), -ENOENT, nullptr},
+      {"get-next by name: a query wants a get", stats_req(RTM_OP_GETNEXT, 0, "cp-0/0/0"), -EINVAL, nullptr},
       {"file statistics get-next", file_req(RTM_OP_GETNEXT, 0, ""), -EOPNOTSUPP, nullptr},
-      // Unanswered: a blocking socket times out.
-      {"first cp- device", stats_req(RTM_OP_GET, 0, ""), -ETIMEDOUT, "cp-0/0/0"},
-      {"by index", stats_req(RTM_OP_GET, 12, ""), -ETIMEDOUT, "ge-0/0/0"},
-      {"by prefix", stats_req(RTM_OP_GET, 0, "cp-1"), -ETIMEDOUT, "cp-1/0/0"},
-      {"get-next by name", stats_req(RTM_OP_GETNEXT, 0, "cp-0/0/0"), -ETIMEDOUT, "cp-1/0/0"},
-      {"file statistics, first cp- device", file_req(RTM_OP_GET, 0, ""), 0, "file cp-0/0/0"},
-      {"file statistics by name", file_req(RTM_OP_GET, 0, "ge-"), 0, "file ge-0/0/0"},
-      {"file statistics by index", file_req(RTM_OP_GET, 11, ""), 0, "file cp-1/0/0"},
+      {"first cp- device", stats_req(RTM_OP_GET, 0, ""), -ENOENT,
+       "send_pfe_cp_stats_query_msg: no pfe peer found for cp-0/0/0:10\n"},
+      {"by index", stats_req(RTM_OP_GET, 12, ""), -ENOENT,
+       "send_pfe_cp_stats_query_msg: no pfe peer found for ge-0/0/0:12\n"},
+      {"by prefix", stats_req(RTM_OP_GET, 0, "cp-1"), -ENOENT,
+       "send_pfe_cp_stats_query_msg: no pfe peer found for cp-1/0/0:11\n"},
+      {"file statistics, first cp- device", file_req(RTM_OP_GET, 0, ""), -ENOENT,
+       "send_pfe_cp_file_stats_query_msg: no pfe peer found for cp-0/0/0:10\n"},
+      {"file statistics by name", file_req(RTM_OP_GET, 0, "ge-"), -ENOENT,
+       "send_pfe_cp_file_stats_query_msg: no pfe peer found for ge-0/0/0:12\n"},
+      {"file statistics by index", file_req(RTM_OP_GET, 11, ""), -ENOENT,
+       "send_pfe_cp_file_stats_query_msg: no pfe peer found for cp-1/0/0:11\n"},
   };
   for (auto &c : cases) {
-    asked.clear();
+    kmem::log().clear();
     EXPECT_EQ(put_msg(w_, c.m), c.want) << c.what;
-    if (c.card == nullptr)
-      EXPECT_TRUE(asked.empty()) << c.what;
-    else
-      EXPECT_EQ(asked, std::vector<std::string>{c.card}) << c.what;
+    bool seen = false;
+    for (auto &[lvl, l] : kmem::log()) seen |= c.line != nullptr && l == c.line;
+    if (c.line != nullptr) EXPECT_TRUE(seen) << c.what;
   }
-  EXPECT_EQ(pfe_test_cp_pending(), 0);
+  EXPECT_EQ(cp_query_busy(), 0);
   EXPECT_TRUE(records(w_).empty());
-}
-
-// A card's answer goes only to the asking socket, when it has room; file
-// statistics reach the subscribers.
-TEST_F(rtsock_collector, StatisticsAnswers) {
-  devices();
-  static uint32_t last_id;
-  static bool answer_now;
-  pfe_test_cp_card = [](int type, const ifd_t *, const uint8_t *, uint32_t id) {
-    EXPECT_EQ(type, RTM_CP_STATS);
-    last_id = id;
-    if (!answer_now) return 0;
-    bytes a(4 + CP_STATS_BLOCK, 0x3c);
-    for (int i = 0; i < 4; i++) a[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
-    return cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size()));
-  };
-  answer_now = true;
-  const int other = sub(1ull << RTS_KIND_CP_PIC);
-  ASSERT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 0, "cp-0")), 0);
-  const bytes r = one(w_);
-  ASSERT_EQ(r.size(), CP_STATS_LEN);
-  EXPECT_EQ(hdr_of(r).rtm_seq, 77u);
-  EXPECT_EQ(hdr_of(r).rtm_op, RTM_OP_GET);
-  EXPECT_EQ(hdr_of(r).rtm_fixlen, CP_STATS_LEN);
-  EXPECT_EQ(r[28], 0x3c);
-  EXPECT_EQ(r[28 + 523], 0x3c);
-  EXPECT_EQ(str_at(r, 552), "cp-0") << "the request's name stays";
-  EXPECT_TRUE(records(other).empty()) << "the answer goes to the asking socket only";
-
-  // A non-blocking socket is answered later; a full one not at all.
-  answer_now = false;
-  so_of(w_)->so_state |= SS_NBIO;
-  ASSERT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 0, "")), 0);
-  EXPECT_EQ(pfe_test_cp_pending(), 1);
-  EXPECT_TRUE(records(w_).empty());
-  bytes a(4 + CP_STATS_BLOCK, 0x44);
-  for (int i = 0; i < 4; i++) a[i] = static_cast<uint8_t>(last_id >> (24 - 8 * i));
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size())), 0);
-  EXPECT_EQ(one(w_)[28], 0x44);
-  EXPECT_EQ(cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size())), ENOENT);
-
-  ASSERT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 0, "")), 0);
-  for (int i = 0; i < 4; i++) a[i] = static_cast<uint8_t>(last_id >> (24 - 8 * i));
-  const auto hiwat = so_of(w_)->so_rcv.sb_hiwat;
-  so_of(w_)->so_rcv.sb_hiwat = 100;
-  const auto wakeups = so_of(w_)->so_rcv.sb_cc;
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size())), 0);
-  EXPECT_EQ(so_of(w_)->so_rcv.sb_cc, wakeups);
-  so_of(w_)->so_rcv.sb_hiwat = hiwat;
-  EXPECT_TRUE(records(w_).empty()) << "dropped for want of room";
-  EXPECT_EQ(pfe_test_cp_pending(), 0);
-  so_of(w_)->so_state &= ~SS_NBIO;
-
-  // The asking socket closes before its card answers.
-  const int gone = rts();
-  so_of(gone)->so_state |= SS_NBIO;
-  ASSERT_EQ(put_msg(gone, stats_req(RTM_OP_GET, 0, "")), 0);
-  ASSERT_EQ(sc(sys_close, {static_cast<uint32_t>(gone)}), 0);
-  for (int i = 0; i < 4; i++) a[i] = static_cast<uint8_t>(last_id >> (24 - 8 * i));
-  EXPECT_EQ(cp_pfe_msg_handler(CP_PFE_PIC_STATS, a.data(), static_cast<uint32_t>(a.size())), 0);
-  EXPECT_EQ(pfe_test_cp_pending(), 0);
-
-  bytes fs(CP_FILE_STATS_BLOCK, 0x21);
-  ASSERT_EQ(cp_pfe_msg_handler(CP_PFE_FILE_STATS, fs.data(), static_cast<uint32_t>(fs.size())), 0);
-  auto rep = of_type(other, RTM_CP_FILE_STATS);
-  ASSERT_EQ(rep.size(), 1u);
-  ASSERT_EQ(rep[0].size(), CP_FILE_STATS_LEN);
-  EXPECT_EQ(rep[0][28 + 191], 0x21);
-  EXPECT_EQ(rep[0][220], 0);
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST_F(rtsock_monitor, LengthSectionAndIdentifierChecks) {
   } st[] = {
       {state(RTM_OP_GET, 7, 24), -EINVAL}, {state(RTM_OP_GET, 7, 0, 40), -EINVAL},
       {state(RTM_OP_GET, 0), -EINVAL},     {state(RTM_OP_ADD, 7), -EOPNOTSUPP},
-      {state(RTM_OP_GET, 7), 0},           {state(6, 9), 0},
+      // Well formed, but they name no device (index 0, no name).
+      {state(RTM_OP_GET, 7), -EINVAL},     {state(6, 9), -EINVAL},
   };
   for (auto &c : st) EXPECT_EQ(put_msg(w_, c.m), c.want);
-  EXPECT_EQ(pfe_monitor_state_last_id, 9u);
   bytes s = state(RTM_OP_GET, 7);
   s.resize(43);
   rts_svc_set<uint32_t>(s.data(), 8, 43);
@@ -183,13 +183,21 @@ TEST_F(rtsock_monitor, StateAnswersAreSizedBySections) {
   EXPECT_EQ(m[44 + 24], 4);
 }
 
-// Subscribers hear the changes; the reader's delete message comes from
-// the saved copy, with the name, bitmap and string but no entries.
+// Subscribers hear the changes of an entry whose unit exists; the
+// reader's delete message comes from the saved copy, with the name,
+// bitmap and string but no entries.
 TEST_F(rtsock_monitor, DeleteMessageFromTheSavedCopy) {
   const int listener = sub(1ull << RTS_KIND_MON, 4242);
   const int reader = sub(1ull << RTS_KIND_MON);
   ASSERT_EQ(setopt_v<uint32_t>(reader, 7, RTS_ASYNC_IFSTATE), 0);
   records(reader);
+  ASSERT_EQ(put_msg(w_, msg({RTM_OP_ADD, "mo-6/0/0", 2})), 0);
+  EXPECT_TRUE(of_type(listener, RTM_MON).empty()) << "no unit: subscribers hear nothing";
+  ASSERT_EQ(put_msg(w_, msg({RTM_OP_DELETE, "mo-6/0/0", 2})), 0);
+  records(reader);
+  iftest::hierarchy h;
+  ifd_t *dev = h.device("mo-4/0/0", 44);
+  h.unit(dev, 2, 440);
   ASSERT_EQ(put_msg(w_, msg({RTM_OP_ADD, "mo-4/0/0", 2, {64}, 32, "s", 6})), 0);
   ASSERT_EQ(of_type(reader, RTM_MON).size(), 1u);
   struct rts_ifstate *ifs = pfe_monitor_first()->ifs;
@@ -212,6 +220,7 @@ TEST_F(rtsock_monitor, DeleteMessageFromTheSavedCopy) {
   EXPECT_EQ(rts_svc_get<uint32_t>(d.data(), 80), 0u) << "no entries";
   EXPECT_EQ(rts_svc_get<uint32_t>(d.data(), 28), 2u);
   EXPECT_EQ(rts_svc_get<uint16_t>(d.data(), 34), 6);
+  ift_invalidate(&ifdevtable, dev->ifd_index);
 }
 
 // An interface-state reader that has not yet received the monitoring

@@ -109,15 +109,17 @@ class rtsock_sample : public Rts {
 };
 
 // Classes other than 1, 2 and 5 are refused except in a walk; ops beyond
-// get-next are not supported; store errors come through unchanged.
+// get-next are not supported; an add over a set is a change and a change
+// of a missing one an add; store errors come through unchanged.
 TEST_F(rtsock_sample, ClassRuleOpsAndStoreErrors) {
   struct {
     set_args a;
     int want;
   } cases[] = {
       {{RTM_OP_ADD, 3}, -EINVAL},        {{RTM_OP_ADD, 0}, -EINVAL},     {{RTM_OP_ADD, 1}, 0},
-      {{RTM_OP_ADD, 1}, -EEXIST},        {{RTM_OP_ADD, 5, 4}, 0},        {{RTM_OP_ADD, 2, 5}, -EINVAL},
-      {{RTM_OP_CHANGE, 2}, -ENOENT},     {{RTM_OP_GET, 2}, -ENOENT},     {{RTM_OP_DELETE, 2}, -ENOENT},
+      {{RTM_OP_ADD, 1}, 0},              {{RTM_OP_ADD, 5, 4}, 0},        {{RTM_OP_ADD, 2, 5}, -EINVAL},
+      {{RTM_OP_GET, 2}, -ENOENT},        {{RTM_OP_DELETE, 2}, -ENOENT},  {{RTM_OP_CHANGE, 2}, 0},
+      {{RTM_OP_GET, 2}, 0},              {{RTM_OP_DELETE, 2}, 0},        {{RTM_OP_GET, 2}, -ENOENT},
       {{6, 1}, -EOPNOTSUPP},             {{RTM_OP_GETNEXT, 3}, 0},
   };
   for (const auto &c : cases) {
@@ -196,7 +198,8 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   ASSERT_EQ(req({RTM_OP_CHANGE, 5, 2, 6, "x", 256, 8}), 0);
   struct rts_ifstate *ifs = pfe_sample_find(6, 5, 2)->ifs;
   ASSERT_NE(ifs, nullptr);
-  ASSERT_EQ(req({RTM_OP_DELETE, 5, 2, 6, "x"}), 0);
+  // A delete takes the request's parameters in before the copy is saved.
+  ASSERT_EQ(req({RTM_OP_DELETE, 5, 2, 6, "x", 512, 9}), 0);
 
   auto rep = samples(listener);
   ASSERT_EQ(rep.size(), 3u);
@@ -207,7 +210,7 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
 
   sample_params info = {};
   EXPECT_EQ(rts_sample_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, &info), SAMPLE_PARAMS_LEN);
-  EXPECT_EQ(info.clip_size, 256u);
+  EXPECT_EQ(info.clip_size, 512u);
   EXPECT_EQ(info.inst_id, 6);
   EXPECT_EQ(rts_sample_methods.ifstate_info(nullptr, &ifs->rts_ifs_ident, nullptr), SAMPLE_PARAMS_LEN);
 
@@ -217,8 +220,8 @@ TEST_F(rtsock_sample, ReportsAndDeleteFromTheSavedCopy) {
   EXPECT_EQ(d.hdr.op, RTM_OP_DELETE);
   EXPECT_EQ(d.hdr.msglen, 120u);
   EXPECT_EQ(d.hdr.reserved9, 120);
-  EXPECT_EQ(d.clip_size, 256u);
-  EXPECT_EQ(d.rate, 8);
+  EXPECT_EQ(d.clip_size, 512u);
+  EXPECT_EQ(d.rate, 9);
   EXPECT_EQ(d.sample_class, 5);
   EXPECT_EQ(d.proto, 2);
   EXPECT_EQ(d.inst_id, 6);
