@@ -23,7 +23,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
 PFE_IPC_INTERIM_HANDLER(dfw_pfe_msg_handler, 11)
 PFE_IPC_INTERIM_HANDLER(rt_pfe_cos_msg_handler, 15)
 PFE_IPC_INTERIM_HANDLER(mon_pfe_msg_handler, 19)
-PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
 PFE_IPC_INTERIM_HANDLER(stp_pfe_msg_handler, 31)
 PFE_IPC_INTERIM_HANDLER(bd_pfe_msg_handler, 36)
 
