@@ -2,6 +2,7 @@
 // works the queue off at most two jobs a second.
 
 #include "../net/ifnet_fixture.h"
+#include "../netrtsock/rts_fixture.h"
 #include "../support/kernel_threads.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
@@ -41,7 +42,10 @@ struct job_of {
   }
 };
 
-TEST(bulkstats_job, KindsMissingUnitsAndWhatAReleaseKeeps) {
+// The routing-socket fixture brings up the packet buffers a job borrows.
+class bulkstats_jobs : public rtst::Rts {};
+
+TEST_F(bulkstats_jobs, KindsMissingUnitsAndWhatAReleaseKeeps) {
   bulkstats_init();
   iftest::hierarchy h;
   ifd_t *d = h.device("ge-0/0/1", 22);
