@@ -402,6 +402,22 @@ int gencfg_stats_send_msg(int op, int flag, struct pfestat_req *req, gencfg_t *b
                             static_cast<uint32_t>(mask >> 32));
 }
 
+struct pfestat_req *gencfg_stats_req_alloc(const struct pfestat_info *info, gencfg_t *b) {
+  const struct pfestat_callbacks cb = {nullptr, gencfg_pfestat_postprocess, nullptr, nullptr};
+  struct pfestat_req *r = pfestat_req_create(sizeof(struct gencfg_stats_req), info, &cb);
+  if (r == nullptr) return nullptr;
+  struct gencfg_stats_req *q = stats_req(r);
+  q->major = b->gencfg_major_type;
+  q->minor = b->gencfg_minor_type;
+  q->flags = b->gencfg_flags;
+  q->id = b->gencfg_id;
+  if ((b->gencfg_flags & GENCFG_F_KEY) && b->gencfg_key != nullptr) {
+    q->keylen = b->gencfg_keylen;
+    memcpy(q->key, b->gencfg_key + 4, b->gencfg_keylen);
+  }
+  return r;
+}
+
 int gencfg_stats_request(int op, int flag, const struct rts_gencfg_stats_msg *msg, gencfg_t **out) {
   static const char kFn[] = "gencfg_stats_request";
   if (msg == nullptr || out == nullptr) return EINVAL;
@@ -416,8 +432,7 @@ int gencfg_stats_request(int op, int flag, const struct rts_gencfg_stats_msg *ms
   }
   struct pfestat_info info;
   if (current_rtcb == nullptr || pfestat_info_current(&info) != 0) return EINVAL;
-  const struct pfestat_callbacks cb = {nullptr, gencfg_pfestat_postprocess, nullptr, nullptr};
-  struct pfestat_req *r = pfestat_req_create(sizeof(struct gencfg_stats_req), &info, &cb);
+  struct pfestat_req *r = gencfg_stats_req_alloc(&info, b);
   if (r == nullptr) {
     kern_log(LOG_INFO, "%s: no memory\n", kFn);
     return ENOMEM;
@@ -428,14 +443,6 @@ int gencfg_stats_request(int op, int flag, const struct rts_gencfg_stats_msg *ms
     return EOPNOTSUPP;
   }
   struct gencfg_stats_req *q = stats_req(r);
-  q->major = b->gencfg_major_type;
-  q->minor = b->gencfg_minor_type;
-  q->flags = b->gencfg_flags;
-  q->id = b->gencfg_id;
-  if ((b->gencfg_flags & GENCFG_F_KEY) && b->gencfg_key != nullptr) {
-    q->keylen = b->gencfg_keylen;
-    memcpy(q->key, b->gencfg_key + 4, b->gencfg_keylen);
-  }
   if (int e = gencfg_stats_send_msg(op, flag, r, b); e != 0) {
     pfestat_req_destroy(r);
     kern_log(LOG_ERR, "%s: msg to PFE failed for profile, error (%d)\n", kFn, e);

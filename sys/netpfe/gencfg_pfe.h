@@ -34,4 +34,8 @@ int gencfg_pfe_stats_reply_msg_handler(struct ipc_msg_hdr *msg, int index);
 // that know the blob and makes the request expect their replies.
 int gencfg_stats_send_msg(int op, int flag, struct pfestat_req *req, struct gencfg *blob);
 void gencfg_pfestat_postprocess(struct pfestat_req *req, void *arg);
+// A statistics request for the blob, created with `info`; NULL without
+// memory.
+struct pfestat_info;
+struct pfestat_req *gencfg_stats_req_alloc(const struct pfestat_info *info, struct gencfg *blob);
 __END_DECLS
