@@ -44,6 +44,13 @@ int pic_if_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, int le
   return r == 2 ? 1 : r;
 }
 
+// A data block the 16-bit length field cannot carry is logged and the
+// record consumed: no message could ever hold it.
+int too_long(const char *fn, uint32_t len) {
+  kern_log(LOG_ERR, "%s: data of %u bytes does not fit a message\n", fn, len);
+  return 1;
+}
+
 void check_op(int op, const char *fn) {
   if (op < IFS_MSG_ADD || op > IFS_MSG_DEL) panic("%s: Unknown operation\n", fn);
 }
@@ -223,7 +230,7 @@ int dulvo_l2tp_tunnel_cfg_update(struct pfe_peer *peer, int op, struct rts_ifsta
     value = t->local_addr, second = t->remote_addr, group = t->group->group_idx, target = t->group->pic_id,
     id = t->tun_id, port1 = t->local_port, port2 = t->remote_port, len = t->cfg_len, data = t->cfg;
   }
-  if (len > 0xffff) return 1;  // a length the 16-bit field cannot carry
+  if (len > 0xffff) return too_long(kFn, len);
   return l2tp_send(peer, L2TP_SUBTYPE_TUNNEL, target, 24, data, len, [&](uint8_t *m) {
     wr16(m + 0, 2);
     m[2] = static_cast<uint8_t>(op);
@@ -257,7 +264,7 @@ int dulvo_l2tp_session_cfg_update(struct pfe_peer *peer, int op, struct rts_ifst
     value = t->local_addr, group = t->group->group_idx, target = t->group->pic_id, tun = t->tun_id,
     ses = s->ses_id, len = s->cfg_len, data = s->cfg;
   }
-  if (len > 0xffff) return 1;
+  if (len > 0xffff) return too_long(kFn, len);
   return l2tp_send(peer, L2TP_SUBTYPE_SESSION, target, 16, data, len, [&](uint8_t *m) {
     wr16(m + 0, 2);
     m[2] = static_cast<uint8_t>(op);

@@ -6,6 +6,7 @@
 
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "net/if_ift.h"
 #include "net/if_var.h"
 #include "netpfe/async_opaque.h"
 #include "netpfe/pfe_handlers.h"
@@ -274,6 +275,38 @@ TEST_F(opaque_query, ReplyForAReusedSlotMissesTheNewQuery) {
   for (auto *q : others) async_opaque_query_free(q);
   struct pfestat_req *low = nullptr;
   EXPECT_EQ(query_pfestat_req_alloc(&low, 79, now), EINVAL) << "a tracker type below 80";
+}
+
+// A daemon's request through its routing socket: the engine answers over
+// its connection, and the answer is the socket's next record.
+TEST_F(opaque_query, ADaemonsRequestIsAnsweredOnItsSocket) {
+  struct pfe_peer *e = engine(0, 1);
+  if (ifdevtable.ift_buckets == nullptr) ift_init(&ifdevtable, 0, 0);
+  ASSERT_EQ(ift_insert(&ifdevtable, &dev_, 7), 0);
+  rts_async_opaque_init(nullptr);
+  const int fd = rts();
+  pfestat_sleeper = [&](struct pfestat_req *r, int) {
+    EXPECT_EQ(feed(e, 5, reply(static_cast<uint16_t>(pfestat_req_id(r)), 0, {0xd1, 0xd2})), 0);
+    return 0;
+  };
+  EXPECT_EQ(put_msg(fd, request(RTM_OP_GET, 5, ASYNC_OPAQUE_MSG_ACK_REQD, {4, 4, 4}, 0x33, 77)), 0);
+  pfestat_sleeper = nullptr;
+  std::vector<sub> got = sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(bytes(got[0].payload.begin() + 12, got[0].payload.begin() + 15), (bytes{4, 4, 4}))
+      << "the payload as the daemon wrote it";
+  std::vector<bytes> recs = rtst::Rts::records(fd);
+  ASSERT_EQ(recs.size(), 1u);
+  const bytes &a = recs[0];
+  ASSERT_EQ(a.size(), 48u);
+  EXPECT_EQ(a[5], RTM_ASYNC_OPAQUE);
+  uint32_t seq;
+  memcpy(&seq, a.data() + 12, 4);
+  EXPECT_EQ(seq, 77u);
+  EXPECT_EQ(a[32 + 10], 0x33);
+  EXPECT_EQ(bytes(a.begin() + 44, a.end()), (bytes{0xd1, 0xd2, 0, 0}));
+  EXPECT_EQ(busy(), 0);
+  ift_remove(&ifdevtable, 7);
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ TEST_F(vpls_q, QueriesStopAtTheFirstPeerThatFails) {
   EXPECT_EQ(vpls_query_pfe_peers(both, -1, q.data(), 3), 0);
   for (struct pfe_peer *p : engines) EXPECT_EQ(peer_flush(p), 0);
   EXPECT_EQ(l2_messages(keys), (std::vector<size_t>{2, 1}));
+  // A peer that does not take the message takes nothing and is left.
+  engines[1]->peer_rcv_table[PFE_RCV_CODES + 41 * 6 + NH_IPC_L2ADDR_REQ] = PFE_RCV_NO;
+  EXPECT_EQ(vpls_query_pfe_peers(both, 2, q.data(), 3), 0);
+  for (struct pfe_peer *p : engines) EXPECT_EQ(peer_flush(p), 0);
+  EXPECT_EQ(l2_messages(keys), (std::vector<size_t>{3, 1}));
 }
 
 TEST_F(vpls_q, StatisticsFillOnlyGetsAndReuseTheAuxiliaryBlock) {
