@@ -460,5 +460,48 @@ TEST_F(gencfg_stats, RequestRefusals) {
   EXPECT_EQ(b.g.gencfg_stats, nullptr);
 }
 
+// A daemon's type-86 request through its routing socket: the engine's
+// reply over its connection fills the answer on the daemon's socket.
+TEST_F(gencfg_stats, ADaemonsRequestIsAnsweredOnItsSocket) {
+  rts_set_current_rtcb(nullptr);
+  struct pfe_peer *e = peer(10, 0, PFE_PEER_CLASS_PFE, 1, 10);
+  blob b(10, 4);
+  b.name("abc");
+  the_blob = &b;
+  const int fd = rts();
+  bytes req = rtst::legacy(RTM_GENCFG_STATS, RTM_OP_GET, RTS_GENCFG_STATS_FIXLEN + 4, RTS_GENCFG_VERSION, 9);
+  struct rts_gencfg_stats_msg m;
+  memcpy(&m, req.data(), sizeof m);
+  struct rts_hdr_legacy h;
+  memcpy(&h, req.data(), sizeof h);
+  h.rtm_fixlen = RTS_GENCFG_STATS_FIXLEN;
+  memcpy(m.hdr, &h, sizeof h);
+  m.major = 10;
+  m.minor = 0x0203;
+  m.flags = GENCFG_F_KEY;
+  m.key_len = 3;
+  m.key_off = RTS_GENCFG_STATS_FIXLEN;
+  memcpy(req.data(), &m, sizeof m);
+  memcpy(req.data() + RTS_GENCFG_STATS_FIXLEN, "abc", 3);
+  pfestat_sleeper = [&](struct pfestat_req *r, int) {
+    EXPECT_EQ(feed(e, reply(static_cast<uint16_t>(pfestat_req_id(r)), 10, 5, 0, text("stats"))), 0);
+    return 0;
+  };
+  ASSERT_EQ(put_msg(fd, req), 0);
+  pfestat_sleeper = nullptr;
+  std::vector<sub> got = sent(e);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(be(got[0].payload, 20, 2), 3u) << "the blob's name in the query";
+  EXPECT_EQ(std::string(got[0].payload.begin() + 22, got[0].payload.begin() + 25), "abc");
+  std::vector<bytes> recs = rtst::Rts::records(fd);
+  ASSERT_EQ(recs.size(), 1u);
+  struct rts_gencfg_stats_msg a;
+  ASSERT_GE(recs[0].size(), sizeof a);
+  memcpy(&a, recs[0].data(), sizeof a);
+  EXPECT_EQ(a.data1_len, 5u);
+  ASSERT_GE(recs[0].size(), static_cast<size_t>(a.data1_off) + 5);
+  EXPECT_EQ(std::string(recs[0].begin() + a.data1_off, recs[0].begin() + a.data1_off + 5), "stats");
+}
+
 }  // namespace
 }  // namespace tnpt
