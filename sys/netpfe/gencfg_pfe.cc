@@ -108,7 +108,9 @@ struct gencfg_stats_req {
 struct gencfg_stats_req *stats_req(struct pfestat_req *r) { return reinterpret_cast<struct gencfg_stats_req *>(r); }
 
 gencfg_t *find_blob(const struct gencfg_stats_req *q, int *error) {
-  const struct gencfg_procs_t *ops = gencfg_procs[gencfg_slot(q->major) < 0 ? GENCFG_SLOT_TOPBIT : gencfg_slot(q->major)];
+  // Major types of 0x8000 and above share the last entry; 24-32767 have none.
+  const int slot = gencfg_slot(q->major);
+  const struct gencfg_procs_t *ops = slot >= 0 ? gencfg_procs[slot] : nullptr;
   if (ops == nullptr || ops->get == nullptr) {
     *error = EOPNOTSUPP;
     return nullptr;

@@ -436,6 +436,22 @@ TEST_F(gencfg_stats, PartsFromAnotherPeerOrBeyondTheTotalAreRefused) {
             0);
   EXPECT_EQ(over, EINVAL);
   EXPECT_TRUE(logged("stats mismatch recvd len (5) expected (4)"));
+
+  // The blob's major type lost its procedures, or the blob went, while the
+  // request waited: each engine's part ends with 45 or 2.
+  int no_procs = -1, no_blob = -1;
+  ASSERT_EQ(request(4,
+                    [&](uint16_t id) {
+                      gencfg_procs[10] = nullptr;
+                      no_procs = feed(e1, reply(id, 10, 4, 0, text("wxyz")));
+                      gencfg_procs[10] = &test_procs;
+                      the_blob = nullptr;
+                      no_blob = feed(e2, reply(id, 10, 4, 0, text("wxyz")));
+                      the_blob = &b;
+                    }),
+            0);
+  EXPECT_EQ(no_procs, EOPNOTSUPP);
+  EXPECT_EQ(no_blob, ENOENT);
 }
 
 TEST_F(gencfg_stats, RequestRefusals) {
