@@ -40,19 +40,33 @@ struct bulkstats_job {
   uint8_t *bj_stats;  // BULKSTATS_BLOCK_LEN per unit
 };
 
+struct ifallstats;
+struct mtx;
+
 __BEGIN_DECLS
-// The job queue, its lock and the thread; once.
+extern struct mtx bulkstats_jobs_mtx;           // "bulkstats job queue lock"
+extern volatile int bulkstats_kthread_control;  // 0 run, else stop
+extern int bulkstats_timeout;                   // hz x 10
+// The job queue, its lock and the thread "bulkstats %d"; once.
 void bulkstats_init(void);
+// The thread: queued jobs in order, a one-second pause after every second.
+void bulkstats_proc(void *arg);
+// Asks the thread to end (it logs "bulkstats_proc: exiting").
+void bulkstats_stop(void);
+// A job's units in order: results, status bytes and statistics blocks.
+void bulkstats_get_ifl_stats(struct bulkstats_job *job);
+// One unit's statistics into *rec: 0, ENOENT for no such unit, ENOMEM.
+int bulkstats_get_one_ifl_stats(uint32_t ifl_index, struct ifallstats *rec, uint8_t flags);
 // Collects the results of a kind-1 job (state 3); other kinds fail
 // (state 255, EOPNOTSUPP); ENOMEM without memory.
 int bulkstats_process_one_job(struct bulkstats_job *job);
 // Takes over a job allocated from M_TEMP: copies its index list, queues
-// it and wakes the thread; ENOMEM.
+// it and wakes the thread; ENOMEM (the job failed, its list dropped).
 int bulkstats_queue_job(struct bulkstats_job *job);
 // Releases a done or failed job's results and, unless it was processed
 // at once, its index copy and the job; a queued job is left alone.
 void bulkstats_release_info(struct bulkstats_job *job);
-// What the thread does each time it wakes: every queued job processed,
-// reported (op 4) and released.
+// Serves every queued job at once as the thread serves each (for callers
+// that run without the thread).
 void bulkstats_drain(void);
 __END_DECLS

@@ -20,7 +20,6 @@ struct pfe_ipc_interim_log pfe_ipc_interim;
   __attribute__((weak)) int name(struct ipc_msg_hdr *msg, int index) {     \
     return pfe_ipc_interim_handled(major, msg, index);                     \
   }
-PFE_IPC_INTERIM_HANDLER(gencfg_pfe_msg_handler, 27)
 
 int pfe_ipc_interim_handled(int major, struct ipc_msg_hdr *msg, int index) {
   if (pfe_ipc_interim.nhandled < PFE_IPC_INTERIM_MAX) {

@@ -286,15 +286,6 @@ void if_pic_reset(void);
 struct mbuf;
 int async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req, struct mbuf **reply,
                             const void *hdr);
-
-// interim: the forwarding-engine channels are not written; their answers
-// are what a case scripted.
-// The scripted answer of a forwarding-engine query (NULL: EOPNOTSUPP).
-extern int (*pfe_test_opaque_query)(int subtype, struct mbuf *req, struct mbuf **reply);
-// The scripted answer of a statistics request for a generic configuration
-// node (fills its statistics record; NULL: the engines report nothing).
-struct gencfg;
-extern int (*pfe_test_gencfg_stats)(int selector, struct gencfg *node);
 // ---- IPC messages and their framing ----
 struct mbuf;
 struct sockaddr;

@@ -1,7 +1,5 @@
-// interim: the asynchronous query service is not written yet; these record their calls
-// Stand-ins for the parts of the peer layer the control-message handlers
-// and the commit points call: the handlers record what they were given and
-// answer what a test set.
+// The record of calls the control-message handler tests read; a stand-in
+// of the peer layer that a later change brings in records here.
 
 #include "netpfe/pfe_peer86b_interim.h"
 
@@ -18,18 +16,10 @@ int pfe_peer86b_ncalls;
 int pfe_peer86b_result;
 
 namespace {
-void record(const char *what, int subtype, int index, int arg) {
+[[maybe_unused]] void record(const char *what, int subtype, int index, int arg) {
   if (pfe_peer86b_ncalls < PFE_PEER86B_CALLS) pfe_peer86b_calls[pfe_peer86b_ncalls++] = {what, subtype, index, arg};
 }
-int handled(const char *what, struct ipc_msg_hdr *msg, int index) {
-  record(what, msg->subtype, index, msg->length);
-  return pfe_peer86b_result;
-}
 }  // namespace
-
-__attribute__((weak)) int async_opaque_pfe_msg_reply_handler(struct ipc_msg_hdr *msg, int index) {
-  return handled("async_opaque_pfe_msg_reply_handler", msg, index);
-}
 
 int pfe_peer86b_called(const char *what, int arg) {
   int n = 0;

@@ -3,8 +3,8 @@
 // records, peer types, statistics replies and relays.
 // interim: goes when the peer records (allocation, attach, close marks,
 // peer information, receive tables), resynchronisation, the statistics
-// replies, the relay to the master chassis and the asynchronous query
-// service are written; the stand-ins in pfe_peer86b_interim.cc record.
+// replies and the relay to the master chassis are written; the stand-ins
+// in pfe_peer86b_interim.cc record.
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/cdefs.h"

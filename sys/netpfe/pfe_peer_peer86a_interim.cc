@@ -1,7 +1,6 @@
 // What the peer records, listeners and peer types call of the parts of the
 // peer layer and its neighbours that are not written yet.
-// interim: the aggregate re-evaluation and the
-// services-card configuration messages are missing; these log or do
+// interim: the aggregate re-evaluation is missing; these log or do
 // nothing.
 
 #include "netpfe/pfe_ipc_interim.h"
@@ -24,5 +23,3 @@ __attribute__((weak)) void (*plev_slave_alive_callback)(int alive);
 
 // ---- neighbours ----
 
-__attribute__((weak)) int dulvo_cfg_get_msglen_and_subtype(int, int, int *, int *, int) { return EOPNOTSUPP; }
-__attribute__((weak)) void dulvo_cfg_fill_msg(int, int, uint32_t, void *, const void *, int, int, int, int) {}

@@ -1,18 +1,20 @@
-// Fuzz target for what the flow channels read from outside: messages of
-// the monitoring (19), flow-collector (25) and flow-aggregator (28)
-// majors of any bytes into their receive handlers while queries are
-// pending, and routing-socket
-// monitoring configuration bodies (type 43) into set_monitoring_params.
+// Fuzz target for what the channels read from outside: messages of the
+// monitoring (19), flow-collector (25), flow-aggregator (28), blob (27)
+// and asynchronous opaque (30) majors of any bytes into their receive
+// handlers while queries and a blob statistics request are pending, and
+// routing-socket monitoring configuration bodies (type 43) into
+// set_monitoring_params.
 //
-// Input: records of a control byte (bit 0 a configuration body rather
-// than a message, bit 1 the message's error byte set, bit 2 a collector
-// message, bit 3 a message of a foreign major type, bit 4 an aggregator
-// message; for a body, bits 1-2
-// the operation's low bits), a subtype byte, a two-byte length and that
-// many body bytes (fewer at the end of the input).
+// Input: records of a control byte, a subtype byte, a two-byte length and
+// that many body bytes (fewer at the end of the input). Control bit 7
+// names a blob or opaque message, whose other bits pfe_channel_fuzz_blob.h
+// reads; otherwise bit 0 is a configuration body rather than a message,
+// bit 1 the message's error byte set, bit 2 a collector message, bit 3 a
+// message of a foreign major type, bit 4 an aggregator message; for a
+// body, bits 1-2 the operation's low bits.
 //
 // Every result is 0, 2, 22 or 45; afterwards no buffer is held and no
-// query slot is left beyond those the input started with.
+// query slot or request is left beyond those the input started with.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -34,6 +36,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "pfe_channel_fuzz_blob.h"
 
 namespace {
 
@@ -56,7 +59,10 @@ int slot_of(int result) {
   }
 }
 
-void set_up() { mbuf_zones_start(); }
+void set_up() {
+  mbuf_zones_start();
+  pfe_channel_blob::set_up();
+}
 
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
@@ -66,6 +72,8 @@ void run(const uint8_t *data, size_t size) {
   for (int i = 0; i < kPending; i++)
     if (mon_query_alloc(&slot) != 0 || cp_query_alloc(&slot) != 0 || aggr_query_alloc(&slot) != 0)
       die("no query slot");
+  pfe_channel_blob::pending blob = pfe_channel_blob::begin();
+  if (blob.stats == nullptr || blob.query_req == nullptr) die("no request to wait");
   size_t off = 0;
   std::vector<uint8_t> msg;
   while (off + 4 <= size) {
@@ -75,7 +83,9 @@ void run(const uint8_t *data, size_t size) {
     off += 4;
     len = std::min(len, size - off);
     int r;
-    if (ctl & 0x01) {
+    if (ctl & 0x80) {
+      r = pfe_channel_blob::run_one(blob, static_cast<uint8_t>(ctl & 0x7f), subtype, data + off, len);
+    } else if (ctl & 0x01) {
       msg.assign(data + off, data + off + len);
       struct mon_obj o = {};
       r = set_monitoring_params(msg.data(), static_cast<uint32_t>(msg.size()), &o, nullptr, nullptr,
@@ -102,6 +112,7 @@ void run(const uint8_t *data, size_t size) {
   }
   if (mon_query_busy() != kPending || cp_query_busy() != kPending || aggr_query_busy() != kPending)
     die("a query slot taken or lost");
+  if (!pfe_channel_blob::end(blob)) die("a blob query slot or request left");
   pfe_monitor_clear();
   cp_query_clear();
   aggr_query_clear();
@@ -147,6 +158,42 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> s;
     for (uint32_t n = 1 + fuzz::next(x) % 4; n > 0; n--) {
       std::vector<uint8_t> body;
+      if (fuzz::next(x) % 3 == 0) {
+        // A blob or opaque message.
+        static constexpr uint8_t kBlob[] = {17, 17, 17, 2, 4, 10, 7};
+        static constexpr uint8_t kOpaque[] = {5, 11, 5, 11, 3, 7};
+        const bool opaque = fuzz::next(x) % 2;
+        const uint8_t ctl = static_cast<uint8_t>((opaque ? 0x04 : 0) | (fuzz::next(x) % 3 ? 0x08 : 0) |
+                                                 (fuzz::next(x) % 4) << 4 | (fuzz::next(x) % 10 == 0 ? 0x02 : 0));
+        const uint8_t subtype = fuzz::next(x) % 6 == 0 ? static_cast<uint8_t>(fuzz::next(x))
+                                : opaque               ? kOpaque[fuzz::next(x) % 6]
+                                                       : kBlob[fuzz::next(x) % 7];
+        if (!opaque) {
+          // A statistics reply: the fixed part, mostly whole, and a part
+          // whose total, offset and length are mostly small.
+          const size_t fixed = fuzz::next(x) % 4 ? 280 : fuzz::next(x) % 300;
+          body.assign(fixed, 0);
+          for (auto &b : body)
+            if (fuzz::next(x) % 16 == 0) b = static_cast<uint8_t>(fuzz::next(x));
+          if (body.size() >= 28) {
+            body[0] = 0;
+            body[1] = fuzz::next(x) % 4 ? 10 : static_cast<uint8_t>(fuzz::next(x));
+            const uint16_t total = static_cast<uint16_t>(fuzz::next(x) % 64);
+            const uint16_t part_off = static_cast<uint16_t>(fuzz::next(x) % 3 ? 0 : fuzz::next(x) % 64);
+            const uint16_t part = static_cast<uint16_t>(fuzz::next(x) % 48);
+            for (auto [at, v] : {std::pair<size_t, uint16_t>{22, total}, {24, part_off}, {26, part}}) {
+              body[at] = static_cast<uint8_t>(v >> 8);
+              body[at + 1] = static_cast<uint8_t>(v);
+            }
+            for (size_t j = 0; j < static_cast<size_t>(fuzz::next(x) % 3 ? part : fuzz::next(x) % 80); j++)
+              body.push_back(static_cast<uint8_t>(fuzz::next(x)));
+          }
+        } else {
+          for (size_t j = 0, n2 = fuzz::next(x) % 40; j < n2; j++) body.push_back(static_cast<uint8_t>(fuzz::next(x)));
+        }
+        record(s, static_cast<uint8_t>(ctl | 0x80), subtype, body);
+        continue;
+      }
       if (fuzz::next(x) % 2) {
         // A configuration body: the counts and lengths mostly small, the
         // variable part of any size around them.

@@ -332,8 +332,15 @@ TEST_F(peer_msg, OpaqueRepliesOnALineCardChassisMaster) {
   EXPECT_EQ(opaque_heard.calls, 1) << "subtype 7 is reported locally";
   EXPECT_EQ(opaque_heard.subtype, 7);
   EXPECT_EQ(opaque_heard.data, words({2, 3}));
-  for (uint16_t answer : {5, 11}) EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, answer, words({4}))), 0);
-  EXPECT_EQ(calls("async_opaque_pfe_msg_reply_handler"), 2) << "answers to this kernel's queries";
+  // Answers to this kernel's queries reach their handler, which refuses a
+  // short one and one no query awaits.
+  for (uint16_t answer : {5, 11}) {
+    EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, answer, words({4}))), EINVAL);
+    EXPECT_TRUE(logged("async_opaque_pfe_msg_reply_handler: short reply (4 bytes)\n"));
+    EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, answer, words({1, 2, 3}))), 0);
+    EXPECT_TRUE(logged("async_opaque_pfe_msg_reply_handler: Could not get req for id=1 idx="));
+  }
+  EXPECT_EQ(opaque_heard.calls, 1) << "none of them reported";
   qrv_cap_p->lcc_master_mc = 0;
   EXPECT_EQ(from_peer(p, raw_submsg(ASYNC_OPAQUE_MSG_TYPE, 4, words({1}))), 0);
   EXPECT_EQ(opaque_heard.calls, 2) << "elsewhere every subtype is reported";

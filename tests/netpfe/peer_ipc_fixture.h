@@ -100,8 +100,6 @@ class PeerIpc : public Tnp {
         p->peer_so = nullptr;  // the fixture closes its sockets
       }
     peer_records::reset();
-    pfe_test_opaque_query = nullptr;
-    pfe_test_gencfg_stats = nullptr;
     for (int i = 0; i < PFE_PEER_NUM_TYPES; i++) peertype_info[i] = {};
     hz = saved_hz_;
     Tnp::TearDown();

@@ -19,6 +19,9 @@
 #include "netrtsock/rtsock_ksdb.h"
 #include "sys/errno.h"
 
+// Cases that run the bulk-statistics thread set this before it starts.
+bool bulkstats_thread_wanted;
+
 extern "C" int __real_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
                                      const char *fmt, ...);
 extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct proc **newpp, int flags, int pages,
@@ -28,7 +31,7 @@ extern "C" int __wrap_kthread_create(void (*func)(void *), void *arg, struct pro
   va_start(ap, fmt);
   vsnprintf(name, sizeof name, fmt, ap);
   va_end(ap);
-  if (strcmp(name, "bulkstats") == 0) return 0;
+  if (strncmp(name, "bulkstats ", 10) == 0 && !bulkstats_thread_wanted) return 0;
   return __real_kthread_create(func, arg, newpp, flags, pages, "%s", name);
 }
 
@@ -190,15 +193,14 @@ TEST_F(rtsock_bulk, QueuedJobsAreReportedLater) {
   EXPECT_EQ(rep[0].m.hdr.op, RTM_OP_GET);
   expect_results(rep[0]);
 
-  // A queued job of another kind is reported as failed: the bare header.
+  // A queued job of another kind fails: dropped with its line, not
+  // reported.
   ASSERT_EQ(req({RTM_OP_GET, 2, 0}), 0);
   EXPECT_EQ(got(w_).size(), 1u);
+  log_start_ = kmem::log().size();
   bulkstats_drain();
-  rep = got(sub);
-  ASSERT_EQ(rep.size(), 1u);
-  EXPECT_EQ(rep[0].m.kind, 2);
-  EXPECT_EQ(rep[0].m.hdr.msglen, 60u);
-  EXPECT_TRUE(rep[0].entries.empty());
+  EXPECT_TRUE(got(sub).empty());
+  EXPECT_TRUE(logged("bulkstats_mproc: error processing job. dropping"));
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 namespace rtst {
 namespace {
 
+// The engines' side is wrapped out of this program: a case's script fills
+// the node's record as the engines' replies would.
+int (*gencfg_stats_script)(int selector, gencfg_t *node);
+
+
 struct g72 {
   int op = RTM_OP_ADD;
   uint32_t flags = GENCFG_F_KEY;
@@ -78,7 +83,7 @@ class rtsock_gencfg : public Rts {
     else rts_kind_reg_set(RTS_GENCFG_KIND, saved_reg);
     if (saved_reg == nullptr) saved_reg = rts_kind_reg_get(RTS_GENCFG_KIND);
     gencfg_reset();
-    pfe_test_gencfg_stats = nullptr;
+    gencfg_stats_script = nullptr;
   }
   void TearDown() override {
     // Everything the case added goes before the sockets are checked.
@@ -95,7 +100,7 @@ class rtsock_gencfg : public Rts {
         gencfg_t *o = nullptr;
         if (gencfg_request(&r, &o, nullptr) != 0) break;
       }
-    pfe_test_gencfg_stats = nullptr;
+    gencfg_stats_script = nullptr;
     Rts::TearDown();
   }
   std::vector<seen> gencfgs(int fd) {
@@ -287,7 +292,7 @@ TEST_F(rtsock_gencfg, StatisticsAnswerAndItsChecks) {
   g.key = "abcde";
   g.ifs = {{12, GENCFG_IF_IFL}, {3, GENCFG_IF_IFD}};
   ASSERT_EQ(put_msg(fd, req72(g)), 0);
-  pfe_test_gencfg_stats = fill_stats;
+  gencfg_stats_script = fill_stats;
   ASSERT_EQ(put_msg(fd, stats_req(RTM_OP_GET, 10, "abcde", GENCFG_F_KEY)), 0);
   auto recs = records(fd);
   ASSERT_EQ(recs.size(), 1u);
@@ -336,3 +341,17 @@ TEST_F(rtsock_gencfg, StatisticsAnswerAndItsChecks) {
 
 }  // namespace
 }  // namespace rtst
+
+extern "C" int __real_gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg *req,
+                                           gencfg_t **node_out);
+extern "C" int __wrap_gencfg_stats_request(int op, int selector, const struct rts_gencfg_stats_msg *req,
+                                           gencfg_t **node_out) {
+  if (rtst::gencfg_stats_script == nullptr || op == 3 || req == nullptr)
+    return __real_gencfg_stats_request(op, selector, req, node_out);
+  gencfg_t *node = gencfg_stats_get_node(req);
+  if (node == nullptr) return ENOENT;
+  if (node->gencfg_major_type != 10) return EOPNOTSUPP;
+  const int error = rtst::gencfg_stats_script(selector, node);
+  if (error == 0) *node_out = node;
+  return error;
+}

@@ -12,6 +12,10 @@
 namespace rtst {
 namespace {
 
+// The engines' side is wrapped out of this program: a case's script
+// answers a query in its place.
+int (*opaque_query_script)(int subtype, struct mbuf *req, struct mbuf **reply);
+
 constexpr uint16_t kDev = 7;
 
 // A type-79 request: header, flags, the device index as the payload's
@@ -51,14 +55,14 @@ class rtsock_opaque : public Rts {
     if (ifdevtable.ift_buckets == nullptr) ift_init(&ifdevtable, 0, 0);
     ASSERT_EQ(ift_insert(&ifdevtable, &dev_, kDev), 0);
     rts_async_opaque_init(nullptr);
-    pfe_test_opaque_query = nullptr;
+    opaque_query_script = nullptr;
     rts_async_opaque_kernel_handler_register(10, nullptr);
     handler_calls = 0;
     seen_payload.clear();
   }
   void TearDown() override {
     ift_remove(&ifdevtable, kDev);
-    pfe_test_opaque_query = nullptr;
+    opaque_query_script = nullptr;
     Rts::TearDown();
   }
   ifd_t dev_{};
@@ -118,7 +122,7 @@ TEST_F(rtsock_opaque, KernelHandlersAndEngineQueries) {
   // Subtypes 5 and 11 start a query whose answer is the reply-list message.
   static int queried;
   queried = 0;
-  pfe_test_opaque_query = [](int subtype, struct mbuf *, struct mbuf **reply) {
+  opaque_query_script = [](int subtype, struct mbuf *, struct mbuf **reply) {
     queried = subtype;
     async_opaque_query q{};
     for (uint8_t st : {1, 2, 1}) {
@@ -204,3 +208,12 @@ TEST_F(rtsock_opaque, PlatformEventsAreNotCarried) {
 
 }  // namespace
 }  // namespace rtst
+
+extern "C" int __real_async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req,
+                                              struct mbuf **reply, const void *hdr);
+extern "C" int __wrap_async_opaque_query_proc(int type, int subtype, void *ifd, struct mbuf *req,
+                                              struct mbuf **reply, const void *hdr) {
+  if (rtst::opaque_query_script == nullptr || type != 79)
+    return __real_async_opaque_query_proc(type, subtype, ifd, req, reply, hdr);
+  return rtst::opaque_query_script(subtype, req, reply);
+}
