@@ -4,7 +4,6 @@
 // subtypes and tells their reply handler which object a reply is about.
 
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_aggr.h"
 #include "netpfe/pfe_cp.h"
 

@@ -3,7 +3,6 @@
 // interim: the aggregate re-evaluation is missing; these log or do
 // nothing.
 
-#include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"

@@ -40,7 +40,6 @@
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
-#include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
@@ -73,6 +72,16 @@ fuzz::input_log input_log("peer_ipc_fuzz");
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
 uint32_t dispatched, rejected, first_ok;
+
+// The sub-messages the peers' counters saw handed on.
+uint32_t received() {
+  uint32_t n = 0;
+  for (const struct pfe_peer *p : pfe_listeners)
+    if (p != nullptr)
+      for (const auto &row : p->peer_ipc_rcvd)
+        for (uint32_t c : row) n += c;
+  return n;
+}
 ifd_t *services_dev;
 
 void set_up() {
@@ -242,9 +251,9 @@ void run(const uint8_t *data, size_t size) {
       pkt = named.data();
     }
     static constexpr int kPieces[] = {MLEN, 1, 3, 7, 8, 64, 500, 120};
-    pfe_ipc_interim.nhandled = 0;
+    const uint32_t before_rcvd = received();
     if (if_pfe_msg_handler(chain_of(pkt, len, kPieces[(ctl >> 3) & 7]), ctl & 3) != 0) rejected++;
-    dispatched += static_cast<uint32_t>(pfe_ipc_interim.nhandled);
+    dispatched += received() - before_rcvd;
     if (kind == kPrefixRequest) {
       const auto *q = reinterpret_cast<const struct rt_pfe_prefix_req *>(req);
       const struct rt_pfestat_req &a = q->rpq_answer;

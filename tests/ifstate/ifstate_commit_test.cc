@@ -19,7 +19,6 @@
 #include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"
-#include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -720,7 +719,6 @@ TEST_F(commit_peer_records, MastershipChanges) {
   issu->peer_issu = 1;
   valid->peer_state = PFE_MGMT_STATE_VALID;
   update_slave_peer_gres_status(1);
-  pfe_ipc_interim_reset();
   cleanup_peers(1);
   EXPECT_EQ(issu->peer_issu, 0);
   EXPECT_EQ(issu->peer_so, nullptr);

@@ -10,7 +10,7 @@
 #include "peer_wire.h"
 
 #include "net/if_pic.h"
-#include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/handler_log.h"
 #include "netpfe/pfe_peer.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -80,7 +80,7 @@ class PeerIpc : public Tnp {
     saved_hz_ = hz;
     hz = 1000;
     peer_records::reset();
-    pfe_ipc_interim_reset();
+    handler_log_reset();
     memset(if_pfe_msg_block, 0, sizeof(if_pfe_msg_block));
     if_pfe_unknown_msgs = 0;
     // The PIC table start-up makes, which the engine layers read: room

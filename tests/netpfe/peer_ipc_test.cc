@@ -9,7 +9,6 @@
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "netpfe/pfe_ipc_interim.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -413,14 +412,15 @@ using pfe_msg_demux = PeerIpc;
 TEST_F(pfe_msg_demux, WalksSubMessagesCountsAndDispatches) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   const int idx = p->peer_listener_index;
+  pfe_handler_log.on = true;
   bytes pkt = packet({submsg(27, 2, pattern(4, 1)), submsg(27, 9, pattern(8, 2)), submsg(27, 1, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt, 5), idx), 0);
-  ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].major, 27);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].length, 4);
-  EXPECT_EQ(pfe_ipc_interim.handled[0].index, idx);
-  EXPECT_EQ(0, memcmp(pfe_ipc_interim.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
-  EXPECT_EQ(pfe_ipc_interim.handled[2].major, 27);
+  ASSERT_EQ(pfe_handler_log.nhandled, 3);
+  EXPECT_EQ(pfe_handler_log.handled[0].major, 27);
+  EXPECT_EQ(pfe_handler_log.handled[0].length, 4);
+  EXPECT_EQ(pfe_handler_log.handled[0].index, idx);
+  EXPECT_EQ(0, memcmp(pfe_handler_log.handled[1].payload, pattern(8, 2).data(), 8)) << "payload as sent";
+  EXPECT_EQ(pfe_handler_log.handled[2].major, 27);
   EXPECT_EQ(p->peer_ipc_rcvd[27][2], 1u);
   EXPECT_EQ(p->peer_ipc_rcvd[27][9], 1u);
 }
@@ -436,9 +436,10 @@ class pfe_msg_walk : public PeerIpc, public ::testing::WithParamInterface<walk_c
 
 TEST_P(pfe_msg_walk, EndsWhereThePacketIsBad) {
   const walk_case &c = GetParam();
+  pfe_handler_log.on = true;
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   EXPECT_EQ(if_pfe_msg_handler(chain_of(c.pkt), p->peer_listener_index), c.result);
-  EXPECT_EQ(pfe_ipc_interim.nhandled, c.dispatched);
+  EXPECT_EQ(pfe_handler_log.nhandled, c.dispatched);
 }
 
 bytes with_outer_len(bytes pkt, uint16_t len) {
@@ -471,9 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(pfe_msg_demux, HandlerErrorEndsTheWalkAndUnknownTypesAreCounted) {
   struct pfe_peer *p = add_peer(10, 0, PFE_PEER_CLASS_PFE, nullptr);
   // The monitoring handler takes no configuration back from an engine: 45.
+  pfe_handler_log.on = true;
   bytes pkt = packet({submsg(27, 1, {}), submsg(19, 1, {}), submsg(27, 2, {})});
   EXPECT_EQ(if_pfe_msg_handler(chain_of(pkt), p->peer_listener_index), EOPNOTSUPP);
-  EXPECT_EQ(pfe_ipc_interim.nhandled, 1);
+  EXPECT_EQ(pfe_handler_log.nhandled, 1);
   EXPECT_EQ(p->peer_ipc_rcvd[19][1], 1u);
   EXPECT_EQ(p->peer_ipc_rcvd[27][2], 0u);
   EXPECT_EQ(if_pfe_msg_handler(chain_of(packet({submsg(77, 1, {})})), p->peer_listener_index), EINVAL);
@@ -549,6 +551,7 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   int key = -1;
   for (auto &[k, v] : peer_->conns())
     if (&v == c) key = k;
+  pfe_handler_log.on = true;
   peer_->rdp_send(key, packet({submsg(27, 1, pattern(8, 1)), submsg(27, 2, {})}), now_ms);
   peer_->rdp_send(key, packet({submsg(27, 3, pattern(4, 2))}), now_ms);
   run_ms(100);
@@ -556,8 +559,8 @@ TEST_F(peer_recv, RecordsAreReadOneByOneAndDispatched) {
   peer_inputs(p);
   EXPECT_FALSE(peer_input_pending(p));
   EXPECT_EQ(p->peer_rx_msgs, 2u);
-  ASSERT_EQ(pfe_ipc_interim.nhandled, 3);
-  EXPECT_EQ(pfe_ipc_interim.handled[2].subtype, 3);
+  ASSERT_EQ(pfe_handler_log.nhandled, 3);
+  EXPECT_EQ(pfe_handler_log.handled[2].subtype, 3);
   EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
 }
 
@@ -668,7 +671,7 @@ TEST_F(peer_stream, WaitsForWholePacketsThenReadsEach) {
 
 TEST_F(peer_stream, BadOuterHeaderDropsTheConnection) {
   for (bool type_bad : {true, false}) {
-    pfe_ipc_interim_reset();
+    handler_log_reset();
     p_->peer_so = a_;
     p_->peer_state = PFE_MGMT_STATE_ONLINE;
     p_->peer_rx_msgs = 1;
@@ -682,7 +685,7 @@ TEST_F(peer_stream, BadOuterHeaderDropsTheConnection) {
       peer_inputs(p_);
       EXPECT_EQ(p_->peer_close_reason, PFE_CLOSE_SOCKET_ERROR);
       EXPECT_EQ(p_->peer_state, PFE_MGMT_STATE_CLOSED);
-      EXPECT_EQ(pfe_ipc_interim.nhandled, 0);
+      EXPECT_EQ(pfe_handler_log.nhandled, 0);
       EXPECT_TRUE(logged("peer_input_pending: invalid IPC type 2"));
       std::erase(open_, a_);
       new_pair();
@@ -899,7 +902,7 @@ class peer_life : public PeerIpc {
         (void)soclose(p->peer_so);
         p->peer_so = nullptr;
       }
-    pfe_ipc_interim_reset();
+    handler_log_reset();
     PeerIpc::TearDown();
     qrv_router_max_fpc_slots = saved_fpcs_;
     qrv_re_slotid = saved_slot_;

@@ -281,7 +281,7 @@ class peer_slave_connect : public PeerSlave {
   }
   void TearDown() override {
     if (pfe_mgmt_bind != nullptr) if_pfe_close(1);
-    pfe_ipc_interim_reset();
+    handler_log_reset();
     PeerSlave::TearDown();
     qrv_re_slotid = saved_slot_;
     curthread->td_ucred = saved_cred_;
