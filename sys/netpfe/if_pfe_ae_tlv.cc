@@ -225,7 +225,7 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const vo
       if (memcmp(ae->ae_remote_chassis, v, 8) == 0) return 0;
       memcpy(ae->ae_remote_chassis, v, 8);
       ifd_change(ifd, 0x10);
-      if (int e = if_msg_fab_remote_chas_chg_request(ifd); e != 0) {
+      if (int e = if_msg_fab_remote_chas_chg_request(ifd, ae->ae_remote_chassis); e != 0) {
         kern_log(LOG_ERR, "%s: Error in Remote chassis change request %d\n", ifd->ifd_name, e);
         return e;
       }
