@@ -606,6 +606,8 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
   if (ifl == nullptr) return EINVAL;
   switch (op) {
     case IFOP_ADD: {
+      if (backup() && req != nullptr)
+        if (int e = if_pfe_reth_ifl_tlv_config(ifl->ifl_dev, ifl, req); e != 0) return e;
       if (int e = if_pfe_iflconfig_change(ifl, op, req); e != 0) return e;
       if (ifl->ifl_pfe == nullptr)
         if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
@@ -620,6 +622,8 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
       return 0;
     }
     case IFOP_CHANGE:
+      if (backup() && req != nullptr)
+        if (int e = if_pfe_reth_ifl_tlv_config(ifl->ifl_dev, ifl, req); e != 0) return e;
       return if_pfe_iflconfig_change(ifl, op, req);
     case IFOP_DELETE:
       return if_pfe_iflconfig_delete(ifl);

@@ -253,4 +253,16 @@ int if_pfe_ae_ifdupdate(ifd_t *ifd, struct pfe_peer *peer, int op);
 // 0 or ENOMEM.
 int if_msg_fab_remote_chas_chg_request(ifd_t *ifd, const uint8_t *info);
 int if_msg_fab_remote_chas_update(struct pfe_peer *peer, struct rts_ifs_subs *node);
+// Counts a packet the kernel itself sent out of a bundle unit on the
+// member unit it leaves by.
+void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len);
+// The family information of a member's aggregate family (code 45): with
+// link protection on its bundle, out gets 5, 15 and whether the member is
+// the active one. Always 0.
+int ae_ether_iffinfo(iff_t *iff, uint32_t *out);
+// The reth TLVs (197, 198) of a unit request, kept in the unit's store on
+// a backup routing engine: 0 or the first error.
+int if_pfe_reth_ifl_tlv_config(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
+// Stores one reth TLV in the unit's store: 0, EINVAL or ENOMEM.
+int ae_reth_tlv_store(ifl_t *ifl, const uint8_t *tlv);
 __END_DECLS

@@ -15,6 +15,7 @@
 #include "net/if_dl.h"
 #include "net/if_ether_ae.h"
 #include "net/if_lacp.h"
+#include "net/if_stats.h"
 #include "net/if_var_req.h"
 #include "netinet/in.h"
 #include "netpfe/if_pfe.h"
@@ -42,6 +43,7 @@ constexpr uint32_t kFiltersFast = AE_FILTER_SLOTS;
 // Members faster than 1 Gbit/s program the larger table.
 constexpr uint64_t kFastLink = 1000000000ull;
 constexpr uint32_t kTlvHdr = 4;
+constexpr uint8_t kAfAggMember = 45;
 constexpr uint16_t kInfoConfig = 4, kInfoDriver = 69, kInfoFilters = 37, kInfoAgg = 70, kInfoLacp = 113,
                    kInfoLinkProt = 138;
 
@@ -347,6 +349,28 @@ int if_pfe_ae_ttp_output(ifd_t *ifd, struct mbuf *m) {
     return ENETDOWN;
   }
   return if_pfe_ttp_output(link, m);
+}
+
+void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len) {
+  if (bundle == nullptr || bundle->ifl_dev == nullptr) return;
+  ifd_t *link = ae_output_link(bundle->ifl_dev);
+  if (link == nullptr) return;
+  for (int i = 0; i < slots(); i++)
+    if (ifl_t *mu = bundle->ifl_agg.members[i]; mu != nullptr && mu->ifl_dev == link) {
+      ifl_count_output(mu, len, 1);
+      return;
+    }
+}
+
+int ae_ether_iffinfo(iff_t *iff, uint32_t *out) {
+  if (iff == nullptr || out == nullptr || iff->iff_af != kAfAggMember || iff->iff_ifl == nullptr) return 0;
+  ifd_t *member = iff->iff_ifl->ifl_dev;
+  ifd_t *bundle = member != nullptr ? member->ifd_bundle : nullptr;
+  if (!ae_is_ae_ifd(bundle) || !link_protection(aeifd_of(bundle))) return 0;
+  out[0] = 5;
+  out[1] = 15;
+  out[2] = ae_get_active_link(bundle) == member ? 1 : 0;
+  return 0;
 }
 
 // ---- the fabric's remote chassis ----
