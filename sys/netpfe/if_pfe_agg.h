@@ -16,7 +16,7 @@ struct pfestat_req;
 struct ifallstats;
 struct ifd_devinfo_buf;
 struct iflconfig_req;
-struct if_idx_item;
+struct if_idx_obj;
 
 // The per-kind operations of a bundle; a NULL slot takes the default the
 // generic entry states.
@@ -147,7 +147,7 @@ iff_t *agg_member_iff(ifl_t *member);
 // ---- statistics and unit information ----
 [[nodiscard]] int if_pfe_agg_iflconfig(ifl_t *bundle, int op, struct iflconfig_req *req);
 int if_pfe_agg_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
-int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_item *out);
+int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_obj *out);
 int if_pfe_agg_stat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
 int if_pfe_agg_iflstat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
 int if_pfe_agg_ifdstat(ifd_t *bundle, int kind, int cls, struct ifallstats *out);
@@ -158,4 +158,7 @@ int if_pfe_agg_ifdstat_ipc(ifd_t *bundle, void *reply, int index);
 void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *req);
 int agg_update_child_stats(ifl_t *bundle, uint8_t slot);
 struct if_pfe_ifstats ***if_pfe_agg_get_stats_addr(ifl_t *bundle);
+// What an aggregated-Ethernet unit adds after the common unit information
+// (its redundancy TLVs): the bytes written at out (NULL: only sized).
+int if_pfe_ae_ifl_info_tail(ifl_t *ifl, uint8_t *out);
 __END_DECLS

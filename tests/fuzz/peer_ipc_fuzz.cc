@@ -33,8 +33,12 @@
 #include "net/ifnet_fixture.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_pic.h"
+#include "net/if_tree.h"
 #include "net/nh_index.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_ipc_interim.h"
+#include "netpfe/pfe_stat87b_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_info.h"
@@ -82,6 +86,23 @@ void set_up() {
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
   (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
+  // Bundle as0 (device 2) with unit 2 and its statistics area, whose
+  // get-info replies (subtype 89) reach the bundle statistics.
+  static const struct agg_ifd_ops ops = {.num_child_links = aggr_num_child_links, .link_op = aggr_link_op};
+  static const struct if_pfe_driver drv = {nullptr, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc};
+  static struct agg_ifd bundle;
+  strcpy(bundle.ifd.ifd_name, "as0");
+  bundle.ifd.ifd_index = 2;
+  bundle.ifd.ifd_porttype = 30;
+  bundle.ifd.ifd_flags = IFDF_PRESENT;
+  bundle.ifd.ifd_agg_ops = &ops;
+  (void)ift_insert(&ifdevtable, &bundle.ifd, 2);
+  ifd_add(&bundle.ifd);
+  struct if_pfe_ifd_context *c = if_pfe_ifd_context_get(&bundle.ifd);
+  if (c == nullptr) die("no bundle context");
+  c->driver = &drv;
+  c->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  if (if_pfe_agg_iflconfig(h.unit(&bundle.ifd, 0, 2), 1, nullptr) != 0) die("no bundle statistics area");
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -346,6 +367,22 @@ std::vector<fuzz::Input> engine_seeds() {
     }
     return b;
   };
+  // A bundle unit's share: unit 2, header word, counters, two member
+  // entries (unit 1 present, unit 9 present), cut to n bytes.
+  auto agg_info = [](size_t n) {
+    std::vector<uint8_t> b = be({{2, 4}, {0x55, 4}});
+    for (int i = 0; i < 6; i++) {
+      std::vector<uint8_t> c = be({{0, 4}, {100u + i, 4}});
+      b.insert(b.end(), c.begin(), c.end());
+    }
+    std::vector<uint8_t> t = be({{7, 4}, {8, 4}, {1, 4}, {1, 4}});
+    b.insert(b.end(), t.begin(), t.end());
+    b.resize(128, 0x11);
+    std::vector<uint8_t> e = be({{9, 4}, {1, 4}});
+    b.insert(b.end(), e.begin(), e.end());
+    b.resize(n, 0);
+    return b;
+  };
   // A resolve request: next hop, unit, bits, protocol, then the address.
   const std::vector<uint8_t> resolve = be({{0x2001, 4}, {7, 4}, {32, 2}, {2, 1}, {0, 1}, {0x0a000001, 4}});
   return {
@@ -383,6 +420,13 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{9, 5, 0, prefix}}),
       record(0, {{9, 1, 4, be({{0x21, 4}})}, {9, 3, 8, {}}}),
       record(0, {{9, 7, 0, be({{1, 4}})}}),
+      // A bundle unit's share (interface management, subtype 89): whole,
+      // naming no request; short of its request id; short of its first
+      // member entry; and from the routing engine's slot.
+      record(0, {{3, 89, 0, agg_info(1092)}}),
+      record(0, {{3, 89, 0, agg_info(1088)}}),
+      record(0, {{3, 89, 0, agg_info(64)}}),
+      record(2, {{3, 89, 0, agg_info(1092)}, {3, 89, 0, agg_info(4)}}),
       // Both majors in one packet, and the second slot's engine answering.
       record(kPrefix | 2, {{9, 5, 0, prefix}, {6, 1, 5, unicast}, {6, 39, 0, be({{0, 2}, {1, 2}, {5, 4}})}}),
   };
@@ -410,6 +454,7 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       "RT_PFE: NH IPC op 39 (DWN MAP PROBE) failed",
       "RT_PFE: RT msg op 1 (ADD PREFIX) failed", "RT_PFE: RT stat reply not found id=0",
       "rt_pfe_nh: Unexpected message",
+      "if_pfe_agg_iflstat_ipc: Could not get req for id=0 iflname=as0 ifl_index=2",
   };
   for (const char *line : kReached)
     if (!logged(line)) {

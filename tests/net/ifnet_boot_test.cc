@@ -57,6 +57,19 @@ int run_checks(struct thread *td, void *) {
   size_t len = sizeof transit;
   (void)kernel_sysctlbyname(td, "net.transit_re", &transit, &len, nullptr, 0, nullptr, 0);
   result("transit_re", transit);
+  // The aggregate limits as the product leaves them.
+  for (const char *name : {"net.link.agg.agg_max_links", "net.link.agg.ae_max_links"}) {
+    int v = -1;
+    len = sizeof v;
+    (void)kernel_sysctlbyname(td, name, &v, &len, nullptr, 0, nullptr, 0);
+    result(name, v);
+  }
+  int64_t bw = -1;
+  len = sizeof bw;
+  (void)kernel_sysctlbyname(td, "net.link.agg.agg_max_bandwidth", &bw, &len, nullptr, 0, nullptr, 0);
+  // In two halves: the results are ints.
+  result("agg_max_bandwidth_hi", static_cast<long>(static_cast<uint64_t>(bw) >> 32));
+  result("agg_max_bandwidth_lo", static_cast<long>(static_cast<uint64_t>(bw) & 0xffffffffu));
 
   // A countdown of two seconds on the running timer.
   struct iftimer t{nullptr, watchdog, 0, 2};
@@ -235,6 +248,11 @@ TEST(ifnet_boot, TheLocalDeviceReservedUnitsAndTheTimer) {
   EXPECT_EQ(r.result("unit1_channel"), 0) << c;
   EXPECT_EQ(r.result("unit2_channel"), 2) << c;
   EXPECT_EQ(r.result("transit_re"), 1) << c;
+  EXPECT_EQ(r.result("net.link.agg.agg_max_links"), 8) << c;
+  EXPECT_EQ(r.result("net.link.agg.ae_max_links"), 8) << c;
+  // 159,232,000,000 = 37 x 2^32 + 318,210,048: all of it, not its low half.
+  EXPECT_EQ(r.result("agg_max_bandwidth_hi"), 37) << c;
+  EXPECT_EQ(r.result("agg_max_bandwidth_lo"), 318210048) << c;
   EXPECT_EQ(r.result("watchdog_fired"), 1) << c;
   // Index 0 is .local.: the watchdog gets it. Two one-second steps, give
   // or take the phase of the first.

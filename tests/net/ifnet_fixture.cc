@@ -67,8 +67,9 @@ ifl_t *hierarchy::unit(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t st
 }
 
 iff_t *hierarchy::family(ifl_t *ifl, uint8_t af, uint16_t rtb_id) {
-  iff_t &f = families_.emplace_back();
-  memset(&f, 0, sizeof f);
+  family_rec &r = families_.emplace_back();
+  memset(&r, 0, sizeof r);
+  iff_t &f = r.iff;
   f.iff_af = af;
   f.iff_rtb_id = rtb_id;
   iff_add(ifl, &f);

@@ -29,7 +29,12 @@ class hierarchy {
  private:
   std::deque<ifd_t> devs_;
   std::deque<ifl_t> units_;
-  std::deque<iff_t> families_;
+  // Each with the unnumbered part that IPv4 and IPv6 families carry behind them.
+  struct family_rec {
+    iff_t iff;
+    struct iff_unnum un;
+  };
+  std::deque<family_rec> families_;
   std::deque<ifa_t> addrs_;
   struct unnumbered {
     iff_t iff;

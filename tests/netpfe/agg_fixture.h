@@ -55,10 +55,12 @@ inline const struct agg_ifd_ops kFixedBandwidthOps = {
     .link_op = aggr_link_op,
 };
 
-class Agg : public PeerIpc {
+// Over the plain peer fixture, or one that also runs engines (pfestat_fixture.h).
+template <class Base>
+class AggT : public Base {
  protected:
   void SetUp() override {
-    PeerIpc::SetUp();
+    Base::SetUp();
     rtst::route_clients_init();
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
     h_ = std::make_unique<iftest::hierarchy>();
@@ -86,7 +88,7 @@ class Agg : public PeerIpc {
     agg_max_links = saved_links_;
     qrv_cap_p->replica = saved_replica_;
     h_.reset();
-    PeerIpc::TearDown();
+    Base::TearDown();
   }
 
   static struct ifmedia *media(ifd_t *d) { return reinterpret_cast<struct ifmedia *>(&d->ifd_media); }
@@ -100,6 +102,7 @@ class Agg : public PeerIpc {
     b.ifd.ifd_status = 0x1;
     b.ifd.ifd_porttype = porttype;
     b.ifd.ifd_agg_ops = ops;
+    b.ifd.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;  // on no card of its own
     media(&b.ifd)->min_links = 1;
     (void)ift_insert(&ifdevtable, &b.ifd, index);
     ifd_add(&b.ifd);
@@ -177,5 +180,6 @@ class Agg : public PeerIpc {
   int saved_links_ = 8;
   int32_t saved_replica_ = 0;
 };
+using Agg = AggT<PeerIpc>;
 
 }  // namespace tnpt

@@ -4,6 +4,8 @@
 
 #include "peer/cfg89a_ifm_stats.h"
 
+#include "peer/agg_info_answer.h"
+
 namespace tnp_peer {
 namespace {
 
@@ -58,6 +60,8 @@ std::vector<bytes> ifm_stats_answer(const stats_script &s, uint16_t subtype, con
       for (uint16_t q = 0; q < n; q++) wr(b, kQHead + kQEntry * q + kQFirstCounter, s.base + q, 8);
       return {b};
     }
+    case 89:  // a bundle unit's share: unit at 0, id at 6
+      return {agg_info_answer(s, p)};
     default:
       return {};
   }

@@ -1,0 +1,388 @@
+// Statistics of bundle units: each engine that carries a bundle unit holds
+// its share of the unit's and its members' counters; the aggregate get-info
+// exchange gathers the shares into the unit's collecting block, the
+// kernel's own counts are added when the last engine has answered, and the
+// result becomes the reported block, which a clear copies to the baseline.
+// Also the unit configuration of the generic bundle kinds that makes the
+// statistics area, their unit information and their statistics operation.
+
+#include "idl/idl_runtime.h"
+#include "idl/idl_wire.h"
+#include "net/if_pointchange.h"
+#include "net/if_stats.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_agg.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_qstats.h"
+#include "netpfe/if_pfe_stats.h"
+#include "netpfe/if_pfe_tlv.h"
+#include "netpfe/if_pfe_wait.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_platform.h"
+#include "netpfe/pfestat.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int kIfMajor = 3;
+constexpr int kOpAdd = 1, kOpChange = 2, kOpDelete = 3, kOpNone = 4;
+constexpr int kGet = 4, kGetNext = 5, kClear = 6;
+constexpr uint16_t kRelayFlag = 0x2;
+constexpr int kRelayProducts[] = {7, 8, 10, 12, 21, 33, 48};
+
+// Offsets of the get-info reply.
+constexpr size_t kReplyCounters = 8;
+constexpr size_t kReplyEntries = 64;
+constexpr size_t kReplyId = 1088;
+constexpr size_t kReplyRelay = 1090;
+
+uint32_t be32(const uint8_t *p) { return idl_wld32(p, true); }
+uint64_t be64(const uint8_t *p) { return idl_wld64(p, true); }
+
+bool trace(const ifd_t *ifd) { return ifd != nullptr && if_pfe_ifd_trace(ifd) != 0; }
+bool relay_product() {
+  const int t = if_pfe_product_type();
+  for (int p : kRelayProducts)
+    if (p == t) return true;
+  return false;
+}
+int links() { return agg_max_links < AGG_MAX_SLOTS ? (agg_max_links > 0 ? agg_max_links : 0) : AGG_MAX_SLOTS; }
+
+// The six u64 and two u32 counters of a reply record, added to a counter record.
+void add_counters(struct agg_counter_rec *r, const uint8_t *p) {
+  r->ipackets += be64(p);
+  r->ibytes += be64(p + 8);
+  r->counter3 += be64(p + 16);
+  r->opackets += be64(p + 24);
+  r->obytes += be64(p + 32);
+  r->counter6 += be64(p + 40);
+  r->counter7 += be32(p + 48);
+  r->counter8 += be32(p + 52);
+}
+
+uint32_t put_tlv(uint8_t *at, uint16_t type, const void *value, uint32_t len) {
+  const uint16_t head[2] = {type, static_cast<uint16_t>(len + 4)};
+  memcpy(at, head, sizeof head);
+  memcpy(at + 4, value, len);
+  return len + 4;
+}
+
+void post_proc(struct ifl *ifl, struct pfestat_req *req) { if_pfe_agg_iflstat_post_proc(ifl, req); }
+void destroy_proc(struct pfestat_req *) {}
+// interim: the per-peer records of the relaying product types are not kept
+// (see the reply side); a device round needs nothing more at its end.
+void ifd_post_proc(struct ifd *, struct pfestat_req *) {}
+
+// Device statistics TLVs.
+constexpr uint16_t kTlvCounters = 6, kTlvCountersSaved = 7, kTlvEgress = 110, kTlvEgressSaved = 111;
+constexpr uint16_t kTlvChassis = 171, kTlvChassisSaved = 172, kTlvLsi = 154, kTlvLsiSaved = 155;
+// A counter record as daemons read it (the i386 image): the traffic
+// counters, four block references, the queue totals, one more reference,
+// the peer mask and the label-switched-interface reference; references
+// read as 0.
+constexpr size_t kCountersImage = 356, kLsiImage = 28;
+
+size_t counters_image(uint8_t *out, const struct if_pfe_counters *c) {
+  memset(out, 0, kCountersImage);
+  memcpy(out, c->pc_traffic, sizeof c->pc_traffic);
+  memcpy(out + 104, &c->pc_totals, sizeof c->pc_totals);
+  memcpy(out + 348, &c->pc_peer_mask, sizeof c->pc_peer_mask);
+  return kCountersImage;
+}
+size_t lsi_image(uint8_t *out, const struct if_pfe_counters_lsi_stats *l) {
+  memset(out, 0, kLsiImage);
+  memcpy(out, l->lsi_counter, sizeof l->lsi_counter);
+  memcpy(out + 24, &l->lsi_word, sizeof l->lsi_word);
+  return kLsiImage;
+}
+uint32_t put_block(uint8_t *at, uint16_t type, const struct if_pfe_q_counter_block *b) {
+  return put_tlv(at, type, b, IF_PFE_QBLOCK_SIZE(b->qb_count));
+}
+uint16_t queues_of(const struct if_pfe_q_counter_block *b) { return b != nullptr ? b->qb_count : 0; }
+
+// The request that a reply too short to name its own belongs to: the
+// unit's pending one.
+struct pfestat_req *pending_of(ifl_t *ifl) {
+  struct pfestat_req *req = nullptr;
+  return ifl != nullptr && ifl_pfestat_req_pending(ifl, &req) ? req : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- unit configuration and information ----
+
+int if_pfe_agg_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
+  switch (op) {
+    case kOpAdd: {
+      if (int e = if_pfe_iflconfig_change(ifl, kOpAdd, req); e != 0) return e;
+      if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
+      if (ifl->ifl_agg.stats == nullptr) {
+        ifl->ifl_agg.stats =
+            static_cast<struct agg_stats_area *>(malloc(sizeof(struct agg_stats_area), M_IFLOGICAL, M_WAITOK | M_ZERO));
+        if (ifl->ifl_agg.stats == nullptr) return ENOMEM;
+      }
+      if (ifl->ifl_pfe != nullptr) ifl->ifl_pfe->tlv_stat_size = AGG_STATS_TLV_SIZE;
+      return 0;
+    }
+    case kOpChange: return if_pfe_iflconfig_change(ifl, kOpChange, req);
+    case kOpDelete:
+      if (ifl->ifl_agg.stats != nullptr) free(ifl->ifl_agg.stats, M_IFLOGICAL);
+      ifl->ifl_agg.stats = nullptr;
+      return if_pfe_iflconfig_delete(ifl);
+    case kOpNone: return 0;
+    default: return EOPNOTSUPP;
+  }
+}
+
+int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_obj *out) {
+  *out = {4, 25, (ifl->ifl_status >> 2) & 1u};
+  return 1;
+}
+
+int if_pfe_agg_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  if (op == kOpDelete) return 0;
+  if (info != nullptr && info->idb_kind == IFINFO_APPEND) {
+    (void)if_pfe_linfo(op, ifl, info);
+    struct if_idx_obj item;
+    (void)if_pfe_agg_ifl_rep_info(ifl, &item);
+    return if_info_obj_index_idl(info, &item, 1);
+  }
+  int len;
+  if (info == nullptr) {
+    len = if_pfe_linfo(op, ifl, nullptr);
+  } else {
+    struct ifd_devinfo_buf copy = *info;
+    copy.idb_kind = 0;
+    len = if_pfe_linfo(op, ifl, &copy);
+    if (copy.idb_kind != 0) info->idb_kind = copy.idb_kind;
+  }
+  if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype != 29) return len;
+  uint8_t *tail = info != nullptr && info->idb_data != nullptr ? static_cast<uint8_t *>(info->idb_data) + len : nullptr;
+  const int more = if_pfe_ae_ifl_info_tail(ifl, tail);
+  if (tail != nullptr && more > 0) info->idb_kind = IFINFO_TLVS;
+  return len + more;
+}
+
+// ---- the get-info exchange ----
+
+int if_msg_agg_get_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req) {
+  if (trace(ifd)) kern_log(LOG_DEBUG, "if_msg_agg_get_info: %s #%u\n", ifd->ifd_name, ifl->ifl_index);
+  if (if_pfe_msg_ifd_present(ifd) != 0) return 0;
+  struct agg_stats_area *s = ifl->ifl_agg.stats;
+  if (s == nullptr) return EINVAL;
+  s->collecting = {};
+  uint64_t mask = 0;
+  if (int e = peer_get_multi_stats_ifs_mask(kIfMajor, IF_MSG_AGG_GET_INFO, 255, 0, &mask, ifl->ifl_ifstate); e != 0)
+    return e;
+  auto *m = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kIfMajor, IF_MSG_AGG_GET_INFO, AGG_GET_INFO_REQ_LEN, 255, 0));
+  if (m == nullptr) return ENOMEM;
+  idl_wst32(m, ifl->ifl_index, true);
+  idl_wst16(m + 4, 0, true);
+  idl_wst16(m + 6, static_cast<uint16_t>(pfestat_req_id(req)), true);
+  const uint32_t lo = static_cast<uint32_t>(mask), hi = static_cast<uint32_t>(mask >> 32);
+  if (int e = peer_send_multi(lo, hi, m); e != 0) return e;
+  if (int e = peer_flush_multi(lo, hi); e != 0) return e;
+  return pfestat_req_expect(req, kIfMajor, IF_MSG_AGG_GET_INFO, 0, lo, hi);
+}
+
+int if_pfe_agg_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
+  struct agg_stats_area *s = ifl != nullptr ? ifl->ifl_agg.stats : nullptr;
+  if (s == nullptr) return EINVAL;
+  auto *msg = static_cast<struct ipc_msg_hdr *>(reply);
+  if (msg->subtype != IF_MSG_AGG_GET_INFO) return 0;
+  if (trace(ifd)) kern_log(LOG_DEBUG, "if_msg_agg_get_info:(%s #%u) - reply\n", ifd->ifd_name, ifl->ifl_index);
+  auto *p = reinterpret_cast<uint8_t *>(msg + 1);
+  // A reply too short for its layout is not read at all; the engine has
+  // still answered.
+  if (msg->length < AGG_GET_INFO_REPLY_LEN) {
+    if (struct pfestat_req *req = pending_of(ifl)) (void)pfestat_req_receive(req, 0, msg, static_cast<uint32_t>(index));
+    return EINVAL;
+  }
+  struct pfestat_req *req = nullptr;
+  if (if_pfestat_ntoh_get_and_relay(p + kReplyId, p + kReplyRelay, index, msg, &req) != 0) {
+    if (trace(ifd))
+      kern_log(LOG_DEBUG, "%s: Could not get req for id=%d iflname=%s ifl_index=%d\n", "if_pfe_agg_iflstat_ipc",
+               static_cast<int>(idl_wld16(p + kReplyId, true)), ifd->ifd_name, static_cast<int>(ifl->ifl_index));
+    return 0;
+  }
+  if (!(req->flags & kRelayFlag)) {
+    struct agg_stats_block &c = s->collecting;
+    c.bundle.word0 = be32(p + 4);
+    c.bundle.word1 = be32(p);
+    add_counters(&c.bundle, p + kReplyCounters);
+    struct pfe_peer *peer = index >= 0 && index < PFE_MAX_PEERS ? pfe_listeners[index] : nullptr;
+    for (int i = 0; i < links(); i++) {
+      const uint8_t *e = p + kReplyEntries + AGG_GET_INFO_ENTRY_LEN * static_cast<size_t>(i);
+      const uint32_t member_index = be32(e), present = be32(e + 4);
+      if (present == 0) continue;
+      int slot = -1;
+      for (int k = 0; k < AGG_MAX_SLOTS && slot < 0; k++)
+        if (ifl->ifl_agg.members[k] != nullptr && ifl->ifl_agg.members[k]->ifl_index == member_index) slot = k;
+      if (slot < 0) continue;
+      c.member[slot].word0 = present;
+      c.member[slot].word1 = member_index;
+      add_counters(&c.member[slot], e + 8);
+      if (if_pfe_agg_link_ifl_stats_reply_callback != nullptr)
+        if (ifl_t *mu = ifl_lookup_index(member_index)) if_pfe_agg_link_ifl_stats_reply_callback(mu, peer, e);
+    }
+  }
+  // interim: the per-peer records of the relaying product types (7, 8, 10,
+  // 12, 21, 33, 48) are not kept; their bundle counters are only summed.
+  (void)pfestat_req_receive(req, 0, msg, static_cast<uint32_t>(index));
+  return 0;
+}
+
+int if_pfe_agg_ifdstat_ipc(ifd_t *, void *, int) { return 0; }
+
+void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *) {
+  struct agg_stats_area *s = ifl->ifl_agg.stats;
+  if (s == nullptr) return;
+  struct agg_stats_block &c = s->collecting;
+  // interim: units keep no kernel traffic counter record apart from the
+  // engines' unit counters (ifl_stats, summed from the same engines), so
+  // nothing is added for one; the kernel's own output through the members is.
+  c.bundle.opackets += ifl->ifl_agg.local_total.packets;
+  c.bundle.obytes += ifl->ifl_agg.local_total.bytes;
+  for (int i = 0; i < AGG_MAX_SLOTS; i++) {
+    if (c.member[i].word0 == 0 || ifl_lookup_index(c.member[i].word1) == nullptr) continue;
+    c.member[i].opackets += ifl->ifl_agg.local_out[i].packets;
+    c.member[i].obytes += ifl->ifl_agg.local_out[i].bytes;
+  }
+  s->reported = c;
+}
+
+// ---- statistics operations ----
+
+int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats *out) {
+  struct agg_stats_area *s = ifl->ifl_agg.stats;
+  if (s == nullptr) return -1;
+  if (kind < kGet) return 0;
+  struct pfestat_req *req = nullptr;
+  if (!ifl_pfestat_req_pending(ifl, &req)) {
+    if (int e = ifl_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, post_proc, destroy_proc, ifl); e != 0)
+      return e;
+    int e = if_msg_agg_get_info(ifd, ifl, req);
+    if (e == 0) e = if_msg_ifl_stats(ifl, req, 1);
+    if (e == 0 && relay_product() && (req->flags & kRelayFlag)) e = if_msg_scc_ifl_rstats(ifl, req);
+    if (e == 0) e = if_msg_ifl_lcc_stats(ifl, req);
+    if (e != 0) {
+      ifl_pfestat_req_free(req, ifl);
+      return e;
+    }
+  }
+  const int e = ifl_pfestat_req_wait(ifl, "iflaggstat", req);
+  if (e == ENOENT || e == EWOULDBLOCK) return e;
+  // A collection that timed out still answers from the blocks it holds.
+  if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, "if_pfe_agg_iflstat: timed out\n");
+  if (kind == kClear) {
+    s->baseline = s->reported;
+    return 0;
+  }
+  if (kind != kGet && kind != kGetNext) return 0;
+  if (out == nullptr) return 0;
+  out->ias_counters = ifl->ifl_stats;
+  out->ias_counters2 = ifl->ifl_stats2;
+  if (auto *buf = static_cast<uint8_t *>(out->ias_block)) {
+    uint32_t len = put_tlv(buf, AGG_STATS_TLV_REPORTED, &s->reported, sizeof s->reported);
+    len += put_tlv(buf + len, AGG_STATS_TLV_BASELINE, &s->baseline, sizeof s->baseline);
+    out->ias_tlv = buf;
+    out->ias_tlv_len = static_cast<uint16_t>(len);
+  }
+  return 0;
+}
+
+int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
+  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  if (c == nullptr) return -1;
+  if (kind < kGet) return 0;
+  if (stats_need_refresh(c->stats_stamp)) {
+    struct pfestat_req *req = nullptr;
+    if (!ifd_pfestat_req_pending(ifd, &req)) {
+      if (int e = ifd_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, ifd_post_proc, destroy_proc, ifd); e != 0)
+        return e;
+      int e = if_msg_ifd_bchip_stats(ifd, req);
+      if (e == 0) e = if_msg_ifd_stats(ifd, req);
+      if (e == 0 && relay_product() && (req->flags & kRelayFlag)) e = if_msg_scc_ifd_rstats(ifd, req);
+      if (e == 0) e = if_msg_ifd_lcc_stats(ifd, req);
+      if (e != 0) {
+        ifd_pfestat_req_free(req, ifd);
+        return e;
+      }
+    }
+    const int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
+    if (e == ENOENT || e == EWOULDBLOCK) return e;
+    // What the device holds is still reported.
+    if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, "if_pfe_agg_ifdstat: timed out\n");
+  }
+  if (kind == kClear) {
+    if_pfe_copy_counters(ifd, &c->stats, &c->saved_stats);
+    return 0;
+  }
+  if (kind != kGet && kind != kGetNext) return 0;
+  auto *buf = out != nullptr ? static_cast<uint8_t *>(out->ias_block) : nullptr;
+  if (buf == nullptr) return -1;
+  const struct if_pfe_counters &cur = c->stats, &saved = c->saved_stats;
+  if (queues_of(cur.pc_egress) != queues_of(saved.pc_egress)) {
+    kern_log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", queues_of(cur.pc_egress),
+             queues_of(saved.pc_egress));
+    return -1;
+  }
+  // The whole reply is measured and checked against the device's reply
+  // buffer before anything is written, so that none is written past it.
+  auto pair = [](const void *a, const void *b) { return a != nullptr && b != nullptr; };
+  uint32_t need = 2 * (4 + kCountersImage);
+  if (pair(cur.pc_egress, saved.pc_egress)) need += 2 * (4 + IF_PFE_QBLOCK_SIZE(queues_of(cur.pc_egress)));
+  if (pair(cur.pc_chassis, saved.pc_chassis))
+    need += 4 + IF_PFE_QBLOCK_SIZE(cur.pc_chassis->qb_count) + 4 + IF_PFE_QBLOCK_SIZE(saved.pc_chassis->qb_count);
+  if (pair(cur.pc_lsi, saved.pc_lsi)) need += 2 * (4 + kLsiImage);
+  if_pfe_check_tlv_buffer_overflow("if_pfe_agg_ifdstat", c, static_cast<int>(need));
+  uint8_t image[kCountersImage];
+  uint32_t len = put_tlv(buf, kTlvCounters, image, static_cast<uint32_t>(counters_image(image, &cur)));
+  len += put_tlv(buf + len, kTlvCountersSaved, image, static_cast<uint32_t>(counters_image(image, &saved)));
+  if (pair(cur.pc_egress, saved.pc_egress)) {
+    len += put_block(buf + len, kTlvEgress, cur.pc_egress);
+    len += put_block(buf + len, kTlvEgressSaved, saved.pc_egress);
+  }
+  if (pair(cur.pc_chassis, saved.pc_chassis)) {
+    len += put_block(buf + len, kTlvChassis, cur.pc_chassis);
+    len += put_block(buf + len, kTlvChassisSaved, saved.pc_chassis);
+  }
+  if (pair(cur.pc_lsi, saved.pc_lsi)) {
+    len += put_tlv(buf + len, kTlvLsi, image, static_cast<uint32_t>(lsi_image(image, cur.pc_lsi)));
+    len += put_tlv(buf + len, kTlvLsiSaved, image, static_cast<uint32_t>(lsi_image(image, saved.pc_lsi)));
+  }
+  out->ias_tlv = buf;
+  out->ias_tlv_len = static_cast<uint16_t>(len);
+  return 0;
+}
+
+int agg_ifd_get_traffic_stats(int kind, int cls, struct ifallstats *out, ifd_t *ifd) {
+  (void)kind;
+  if (cls != IFSTATS_FIRST) return EOPNOTSUPP;
+  return ifd_get_traffic_stats(nullptr, cls, out, ifd);
+}
+
+int if_pfe_agg_stat(ifd_t *ifd, int kind, ifl_t *ifl, int cls, struct ifallstats *out) {
+  switch (cls) {
+    case IFSTATS_ALL:
+    case IFSTATS_DEVICE:
+      return ifl != nullptr ? if_pfe_agg_iflstat(ifd, kind, ifl, cls, out) : if_pfe_agg_ifdstat(ifd, kind, cls, out);
+    case IFSTATS_FIRST: return agg_ifd_get_traffic_stats(kind, cls, out, ifd);
+    default: return -1;
+  }
+}
+
+struct if_pfe_ifstats ***if_pfe_agg_get_stats_addr(ifl_t *ifl) {
+  return reinterpret_cast<struct if_pfe_ifstats ***>(&ifl->ifl_platform_data);
+}
+
+}  // extern "C"
