@@ -4,6 +4,8 @@
 
 #include "peer/cfg89a_ifm_stats.h"
 
+#include "peer/line_stats.h"
+
 namespace tnp_peer {
 namespace {
 
@@ -58,6 +60,9 @@ std::vector<bytes> ifm_stats_answer(const stats_script &s, uint16_t subtype, con
       for (uint16_t q = 0; q < n; q++) wr(b, kQHead + kQEntry * q + kQFirstCounter, s.base + q, 8);
       return {b};
     }
+    case 150:
+    case 159:  // DSL line information: index at 0, id at 4
+      return {line_info_reply(subtype, rd(p, 0, 4), static_cast<uint16_t>(rd(p, 4, 2)))};
     default:
       return {};
   }
