@@ -61,8 +61,8 @@ __END_DECLS
 // ---- MAC filter objects of units ----
 // A unit's MAC filter as the filtering products keep it: an 802 filter
 // list whose entries the engines program under a 16-bit filter index.
-// interim: the MAC filter tables are not built; the stand-ins of
-// if_802filter_cfg89d_interim.cc keep the indexes beside the list.
+// interim: the link layer's MAC filter trees are not built; the stand-ins
+// of if_802filter_cfg89d_interim.cc keep a plain list.
 __BEGIN_DECLS
 void *i802_mac_filter_alloc(void);  // waits for its memory
 void i802_mac_filter_free(void *filter);
