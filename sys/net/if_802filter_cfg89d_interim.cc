@@ -1,6 +1,6 @@
-// interim: the MAC filter tables of Ethernet devices and units are not
-// built. A unit's MAC filter is an 802 filter list with the programmed
-// indexes kept by address beside it, walked in address order.
+// interim: the link layer's MAC filter trees are not built. A unit's MAC
+// filter is an 802 filter list whose entries keep their own filter
+// indexes, walked in address order.
 
 #include "net/if_802filter.h"
 
@@ -10,27 +10,10 @@
 
 namespace {
 
-struct mac_index {
-  uint8_t addr[6];
-  int16_t index;
-};
-
 struct i802_mac_filter {
   struct i802_filter_list list;  // first: the filter is its list
-  struct mac_index idx[I802_FILTER_MAX];
-  uint32_t nidx;
   uint8_t own[6];
 };
-
-int16_t *index_of(i802_mac_filter *f, const uint8_t *addr) {
-  for (uint32_t i = 0; i < f->nidx; i++)
-    if (memcmp(f->idx[i].addr, addr, 6) == 0) return &f->idx[i].index;
-  if (f->nidx == I802_FILTER_MAX) return nullptr;
-  mac_index &m = f->idx[f->nidx++];
-  memcpy(m.addr, addr, 6);
-  m.index = -1;
-  return &m.index;
-}
 
 }  // namespace
 
@@ -59,10 +42,8 @@ __weak int i802_mac_filter_walk(void *filter, int (*fn)(void *arg, const uint8_t
       if (!done[i] && (next < 0 || memcmp(f->list.i8l_entries[i].if8_addr, f->list.i8l_entries[next].if8_addr, 6) < 0))
         next = static_cast<int>(i);
     done[next] = true;
-    const uint8_t *addr = f->list.i8l_entries[next].if8_addr;
-    int16_t *index = index_of(f, addr);
-    if (index == nullptr) continue;
-    if (int e = fn(arg, addr, index); e != 0) return e;
+    struct i802_filter *e = &f->list.i8l_entries[next];
+    if (int r = fn(arg, e->if8_addr, &e->if8_index); r != 0) return r;
   }
   return 0;
 }

@@ -402,6 +402,8 @@ int if_pfe_media_get_link_options(ifd_t *ifd, uint32_t *value) {
   };
   static constexpr option kOptions[] = {{73, 102, true}, {51, 102, false}, {26, 104, false}};
   const void *media = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media : nullptr;
+  // Without a list the option lookup answers 0 and stores nothing.
+  if (media == nullptr) return ENOENT;
   for (const option &o : kOptions) {
     if (o.root_only && ifd->ifd_level != 0) continue;
     uint32_t v = 0;

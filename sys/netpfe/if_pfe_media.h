@@ -93,7 +93,9 @@ const struct if_pfe_controller_apis *if_pfe_drv_controller_get_apis(void);
 // The PIC's context of a type: the first entry of its table whose id is
 // the low 16 bits of type_id, before the first entry without a context.
 void *if_pfe_get_pic_context(const struct pic *pic, uint32_t type_id);
-// The value of a media option with its argument in the device's media
-// list: 0 and the value, or ENOENT (if_pfe_media_opt_interim.cc).
+// The value of a media option with its argument from the first media of
+// the device's list that takes the option: its answer, ENOENT when no
+// media takes it, 0 (nothing stored) without a list
+// (netpfe/if_pfe_media_list.cc).
 int if_pfe_media_get_config_opt_value(const void *media, int option, int arg, uint32_t *value);
 __END_DECLS

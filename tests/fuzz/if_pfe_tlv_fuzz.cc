@@ -51,6 +51,7 @@
 #include "net/if_var_calls.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_pfe_dsl.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -85,7 +86,7 @@ ifd_t *ae;          // ae0
 ifl_t *ae_unit;     // ae0.0
 uint16_t ae_stp;
 
-int driver_tlv(uint32_t, ifd_t *, const void *raw, const void *) {
+int driver_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *) {
   // A driver reads its own TLV's value: the whole TLV must be in the block.
   if (raw != nullptr) {
     const auto *t = static_cast<const uint8_t *>(raw);
@@ -95,6 +96,13 @@ int driver_tlv(uint32_t, ifd_t *, const void *raw, const void *) {
     for (uint16_t i = 0; i < len; i++) sink = sink + t[i];
     (void)sink;
   }
+  // The DSL lines' code keeps its configuration beside the device.
+  static struct if_pfe_dsl_cfg dsl_cfg;
+  static struct if_pfe_shdsl_parms shdsl_parms;
+  if (raw != nullptr && (type == 121 || type == 122))
+    (void)if_pfe_dsl_ifdconfig_tlv(static_cast<int>(type), ifd, &dsl_cfg, static_cast<const uint8_t *>(raw));
+  if (raw != nullptr && (type == 148 || type == 149))
+    (void)if_pfe_shdsl_ifdconfig_tlv(static_cast<int>(type), ifd, &shdsl_parms, static_cast<const uint8_t *>(raw));
   return driver_answer;
 }
 const struct if_pfe_driver kDriver = {driver_tlv, nullptr, nullptr};
@@ -584,6 +592,16 @@ std::vector<fuzz::Input> seeds() {
     tlv(u, 198, {2});
     tlv(u, 197, {3, 4}, 6);
     out.push_back(u);
+  }
+  {  // the DSL lines' TLVs handed to the driver: modes, a wrong length each
+    fuzz::Input b = {0x00, 0, 0, 0, 0, 0, 0};
+    tlv(b, 121, {0x2d, 0x01, 4, 0, 0x33, 0, 0x12, 0, 0x90, 0x01, 0, 0});
+    tlv(b, 122, {9, 0, 1, 2});
+    tlv(b, 122, {9, 0}, 6);
+    tlv(b, 148, {101, 0, 0, 0, 202, 0, 32, 0, 206, 0, 1, 0});
+    tlv(b, 149, {1, 0, 0, 0, 0, 0, 40, 0, 0, 0});
+    tlv(b, 149, {1, 0, 0, 0}, 8);
+    out.push_back(b);
   }
   return out;
 }

@@ -10,8 +10,10 @@
 // a two-byte length and that many packet bytes (fewer at the end of the
 // input). A named request (1: a prefix's counters, 2: next hops' counters,
 // 3: a request of another kind) is made for the record; its id goes into
-// every prefix counter reply (major 9, subtype 5) and bulk next-hop counter
-// reply (major 6, subtype 30) of the packet.
+// every prefix counter reply (major 9, subtype 5), bulk next-hop counter
+// reply (major 6, subtype 30) and DSL line reply (major 3, subtypes 150 and
+// 159, which device 1's line code registers) of the packet. Device 1 also
+// has a media list whose media takes its alarms and subtype 200.
 //
 // Afterwards no buffer, no request and no decoded message is held.
 //
@@ -37,6 +39,8 @@
 #include "net/nh_index.h"
 #include "idl/peer_idl.h"
 #include "net/if_var_req.h"
+#include "netpfe/if_pfe_dsl.h"
+#include "netpfe/if_pfe_media_list.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
@@ -84,6 +88,39 @@ uint32_t received() {
 }
 ifd_t *services_dev;
 
+// The per-PIC code of device 1, which no code in the kernel stands for:
+// its DSL line records, replies 150 and 159 registered at device level,
+// and a media list of one media whose module takes the alarms and
+// message subtype 200.
+constexpr uint16_t kMediaSubtype = 200;
+struct if_pfe_dsl_stats dsl_stats;
+struct if_pfe_dsl_line dsl_line;
+struct if_pfe_shdsl_stats shdsl_stats;
+struct if_pfe_shdsl_line shdsl_line;
+struct if_pfe_media_list *media_list;
+uint32_t media_seen;
+
+int media_takes(void *, uint16_t subtype) { return subtype == kMediaSubtype; }
+int media_ipc(ifd_t *, void *, struct ipc_msg_hdr *m, void *) {
+  const auto *body = reinterpret_cast<const uint8_t *>(m + 1);
+  for (uint16_t i = 0; i < m->length && i < 8; i++) media_seen += body[i];
+  return 0;
+}
+int media_alarm(ifd_t *, void *, const uint8_t *body, int, uint32_t) { return body[4] & 1 ? EIO : 0; }
+constexpr struct if_pfe_media_ops kMedia = {nullptr, nullptr, nullptr, nullptr, nullptr,    nullptr,
+                                            nullptr, nullptr, nullptr, media_alarm, media_takes, media_ipc};
+
+int line_ifdstat(ifd_t *ifd, void *reply, int index) {
+  auto *m = static_cast<struct ipc_msg_hdr *>(reply);
+  if (m->subtype == IFM_DSL_INFO) return if_pfe_dsl_ifdstat_ipc(ifd, &dsl_stats, &dsl_line, m, index);
+  if (m->subtype == IFM_SHDSL_INFO) return if_pfe_shdsl_ifdstat_ipc(ifd, &shdsl_stats, &shdsl_line, m, index);
+  const struct if_pfe_media_pair pair = {3, 7};
+  return if_pfe_media_handle_ifd_ipcs(ifd, media_list, m, nullptr, &pair, 1);
+}
+constexpr struct if_pfe_driver kLineDriver = {nullptr, line_ifdstat, nullptr};
+constexpr struct if_pfe_msg_block_entry kLineBlock[] = {
+    {IFM_DSL_INFO, 1, "DSL info"}, {IFM_SHDSL_INFO, 1, "SHDSL info"}, {kMediaSubtype, 1, "media"}, {0, 0, nullptr}};
+
 void set_up() {
   mbuf_zones_start();
   // What start-up gives the peer layer: the interface-state engine with the
@@ -108,7 +145,15 @@ void set_up() {
     if (peer_records::add(type, index, cls) == nullptr) die("no peer record");
   // Device 1 with unit 1, which the interface replies name.
   static iftest::hierarchy h;
-  (void)h.unit(h.device("ge-1/0/0", 1), 0, 1);
+  ifd_t *line = h.device("ge-1/0/0", 1);
+  (void)h.unit(line, 0, 1);
+  if_pfe_msg_register(kLineBlock);
+  static struct if_pfe_ifd_context line_ctx = {};
+  line_ctx.driver = &kLineDriver;
+  line->ifd_pfe = &line_ctx;
+  if (if_pfe_media_register(3, &kMedia) != 0) die("no media");
+  const uint32_t ids[] = {3};
+  if ((media_list = if_pfe_media_alloc(ids, 1, nullptr)) == nullptr) die("no media list");
   // Device 2, a services card's on the services PIC's slot (3/1), which
   // the cards' alarm, health and data-unit records name.
   static ifmedia_t media = {};
@@ -200,7 +245,10 @@ struct pfestat_req *named_request(int kind) {
     reinterpret_cast<struct rt_pfe_nh_req *>(r)->rnq_last_seq = 1;
     error = pfestat_req_expect(r, 6, 30, 1, 7, 0);
   } else {
+    // Interface counters, and the DSL lines' information of device 1.
     error = pfestat_req_expect(r, 10, 4, 0, 7, 0);
+    if (error == 0) error = pfestat_req_expect(r, 3, IFM_DSL_INFO, 0, 7, 0);
+    if (error == 0) error = pfestat_req_expect(r, 3, IFM_SHDSL_INFO, 0, 7, 0);
   }
   if (error != 0) die("no request");
   return r;
@@ -221,6 +269,8 @@ void name_request(std::vector<uint8_t> &pkt, uint16_t id) {
     const size_t body = off + 8;
     if (type == 9 && subtype == 5 && body + 34 <= pkt.size()) put_id(&pkt[body + 32], id);
     if (type == 6 && subtype == 30 && body + 10 <= pkt.size()) put_id(&pkt[body + 8], id);
+    if (type == 3 && (subtype == IFM_DSL_INFO || subtype == IFM_SHDSL_INFO) && body + 6 <= pkt.size())
+      put_id(&pkt[body + 4], id);
     off = body + len;
   }
 }
@@ -765,6 +815,7 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       "rt_pfe_nh: Unexpected message", "DFW_PFE: add/change for filter Unknown failed",
       "STP: STP IPC op 6 (PfeState) peer with index 0 inst 2 expect 18 got 20",
       "STP: STP IPC op 2 (EpochClear) peer with index 0 inst 1 expect 4 got 3",
+      "ge-1/0/0: Alarm Handling for media 0 returned err 5 on Alarm Clear.",
   };
   for (const char *line : kReached)
     if (!logged(line)) {
@@ -772,6 +823,8 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
       die("an engine message handler was not reached");
     }
   if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
+  if (dsl_stats.c32[0] == 0 || shdsl_stats.c32[0] == 0) die("no DSL line reply reached its records");
+  if (media_seen == 0) die("no media message reached its media");
   fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });
   printf("peer_ipc_fuzz: %zu engine and %zu card message seeds, %zu corpus files; counters reached %u prefix and %u "

@@ -118,7 +118,6 @@ class IfPfeCfg : public PeerIpc {
     resets.clear();
     seen = {};
     if_pfe_hook_ncalls = 0;
-    if_pfe_cfg89c_script = {};
     chanm::calls = {};
     mlfr_lsrha_cfg89c_link = nullptr;
     product_ = qrv_product_type;
@@ -898,9 +897,11 @@ TEST_F(if_pfe_cfg_change, DevicePredicates) {
 
   ifd_t *ctl = device("ct3-8/0/0", 160, 40, IFD_LINK_CONTROLLER);
   EXPECT_EQ(ifd_supports_aps_preserve_interface(ctl), 0) << "no media list";
-  int list = 0;
+  struct if_pfe_media_list list = {};
   context(ctl)->media = &list;
-  if_pfe_cfg89c_script.svcs_avail = 1;
+  EXPECT_EQ(ifd_supports_aps_preserve_interface(ctl), 0) << "a list without media 0";
+  list.entries[0].id = 0;
+  list.count = 1;
   EXPECT_EQ(ifd_supports_aps_preserve_interface(ctl), 1);
   ctl->ifd_level = 1;
   EXPECT_EQ(ifd_supports_aps_preserve_interface(ctl), 0);

@@ -5,6 +5,7 @@
 #include "peer/cfg89a_ifm_stats.h"
 
 #include "peer/agg_info_answer.h"
+#include "peer/line_stats.h"
 
 namespace tnp_peer {
 namespace {
@@ -62,6 +63,9 @@ std::vector<bytes> ifm_stats_answer(const stats_script &s, uint16_t subtype, con
     }
     case 89:  // a bundle unit's share: unit at 0, id at 6
       return {agg_info_answer(s, p)};
+    case 150:
+    case 159:  // DSL line information: index at 0, id at 4
+      return {line_info_reply(subtype, rd(p, 0, 4), static_cast<uint16_t>(rd(p, 4, 2)))};
     default:
       return {};
   }
