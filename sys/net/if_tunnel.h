@@ -90,6 +90,4 @@ void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
 // Input of outer datagrams (the protocol switch's pr_input for 4 and 47).
 void ipip_input(struct mbuf *m, int off);
 void gre_input(struct mbuf *m, int off);
-// A decapsulated GRE payload of the tunnel (GRE header gone).
-void gre_l2input(struct if_tunnel *tun, struct mbuf *m, uint16_t proto);
 __END_DECLS

@@ -173,6 +173,19 @@ bool template_in_front(struct mbuf **mp, unsigned len) {
   return *mp != nullptr;
 }
 
+// A GRE payload of the tunnel, its GRE header gone, to the unit's family.
+void gre_deliver(struct if_tunnel *t, struct mbuf *m, uint16_t proto) {
+  iff_t *iff = iff_find(t->tun_ifl, IF_AF_INET);
+  if (proto != kEtherTypeIp || iff == nullptr || m->m_pkthdr.len < TUN_IP_HDRLEN) {
+    t->tun_input_drops++;
+    m_freem(m);
+    return;
+  }
+  t->tun_ipackets++;
+  m->m_pkthdr.rcvif = t->tun_ifl->ifl_index;
+  ingre_input(iff, m);
+}
+
 }  // namespace
 
 extern "C" {
@@ -391,19 +404,7 @@ void gre_input(struct mbuf *m, int off) {
     return;
   }
   m_adj(m, static_cast<int>(hl));
-  gre_l2input(t, m, proto);
-}
-
-void gre_l2input(struct if_tunnel *t, struct mbuf *m, uint16_t proto) {
-  iff_t *iff = iff_find(t->tun_ifl, IF_AF_INET);
-  if (proto != kEtherTypeIp || iff == nullptr || m->m_pkthdr.len < TUN_IP_HDRLEN) {
-    t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  t->tun_ipackets++;
-  m->m_pkthdr.rcvif = t->tun_ifl->ifl_index;
-  ingre_input(iff, m);
+  gre_deliver(t, m, proto);
 }
 
 }  // extern "C"

@@ -136,7 +136,9 @@ int ifa_add(const struct in_tun_ifaparams *p, iff_t *iff, uint16_t dstlen, void 
   if (dstlen != 0 && dst != nullptr) {
     if (s.rtb == nullptr) return ENOENT;
     prefix.s_addr = word_of(dst) & in_netmask[dstlen];
-    rtentry_t *have = s.rtb->rtb_ops->rn_find(s.rtb, dstlen, &prefix, 0, 0, 0, 0);
+    // The longest match within the prefix's own bits is the prefix itself
+    // when the table holds it.
+    rtentry_t *have = s.rtb->rtb_ops->rn_match(s.rtb, RNM_HEAD, dstlen, &prefix, 0);
     if (have != nullptr && have->rt_plen == dstlen) return EADDRINUSE;
   }
   s.ifa = static_cast<ifa_t *>(malloc(sizeof(ifa_t), M_IFADDR, M_NOWAIT | M_ZERO));
