@@ -126,14 +126,18 @@ void build_template(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
   t->tun_hdrlen = static_cast<uint8_t>(TUN_IP_HDRLEN + n);
 }
 
-// The tunnel whose endpoints an outer header names.
-struct if_tunnel *tunnel_of_outer(uint8_t kind, const struct ip *ip) {
+// The tunnel whose endpoints an outer header names; GRE tunnels between
+// the same endpoints are told apart by their key (keyed: has_key and key).
+struct if_tunnel *tunnel_of_outer(uint8_t kind, const struct ip *ip, bool keyed = false, uint32_t key = 0) {
+  struct if_tunnel *any = nullptr;
   for (tunnel_node *n = tunnels; n != nullptr; n = n->tn_next) {
     struct if_tunnel *t = &n->tn_tun;
-    if (t->tun_kind == kind && t->tun_src.s_addr == ip->ip_dst.s_addr && t->tun_dst.s_addr == ip->ip_src.s_addr)
-      return t;
+    if (t->tun_kind != kind || t->tun_src.s_addr != ip->ip_dst.s_addr || t->tun_dst.s_addr != ip->ip_src.s_addr)
+      continue;
+    if (kind != TUN_KIND_GRE || ((t->tun_has_key != 0) == keyed && (!keyed || t->tun_key == key))) return t;
+    if (any == nullptr) any = t;
   }
-  return nullptr;
+  return any;
 }
 
 void seal_outer(struct mbuf *m, uint8_t tos, bool set_tos, uint8_t proto) {
@@ -377,23 +381,23 @@ void ipip_input(struct mbuf *m, int off) {
 
 void gre_input(struct mbuf *m, int off) {
   if (m->m_len < off && (m = m_pullup(m, off)) == nullptr) return;
-  struct if_tunnel *t = tunnel_of_outer(TUN_KIND_GRE, mtod(m, const struct ip *));
+  struct ip outer;
+  memcpy(&outer, mtod(m, const struct ip *), sizeof outer);
+  m_adj(m, off);
+  uint8_t g[16] = {};
+  bool short_hdr = m_copydata_nopanic(m, 0, TUN_GRE_BASELEN, g) != 0;
+  uint16_t flags = get16(g), proto = get16(g + 2);
+  unsigned hl = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0) + ((flags & GRE_KEY) ? 4 : 0) +
+                ((flags & GRE_SEQ) ? 4 : 0);
+  bool bad = short_hdr || (flags & 0x0007) != 0 || m->m_pkthdr.len < static_cast<int>(hl) ||
+             m_copydata_nopanic(m, 0, static_cast<int>(hl), g) != 0;
+  unsigned koff0 = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0);
+  struct if_tunnel *t = tunnel_of_outer(TUN_KIND_GRE, &outer, !bad && (flags & GRE_KEY) != 0,
+                                        !bad && (flags & GRE_KEY) ? get32(g + koff0) : 0);
   if (t == nullptr) {
     m_freem(m);
     return;
   }
-  m_adj(m, off);
-  uint8_t g[16];
-  if (m_copydata_nopanic(m, 0, TUN_GRE_BASELEN, g) != 0) {
-    t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  uint16_t flags = get16(g), proto = get16(g + 2);
-  unsigned hl = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0) + ((flags & GRE_KEY) ? 4 : 0) +
-                ((flags & GRE_SEQ) ? 4 : 0);
-  bool bad = (flags & 0x0007) != 0 || m->m_pkthdr.len < static_cast<int>(hl) ||
-             m_copydata_nopanic(m, 0, static_cast<int>(hl), g) != 0;
   if (!bad && (flags & GRE_CSUM)) bad = in_checksum(m, m->m_pkthdr.len, 0, 0) != 0;
   unsigned koff = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0);
   if (!bad) bad = ((flags & GRE_KEY) != 0) != (t->tun_has_key != 0) ||

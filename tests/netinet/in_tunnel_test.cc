@@ -660,17 +660,22 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
   cfg.tc_key = 77;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   (void)family(l);
+  // A plain tunnel between the same endpoints takes what carries no key.
+  ifl_t *plain = unit(TUN_KIND_GRE);
+  (void)family(plain);
   bytes inner = datagram(kHostB, kOwn, 40);
   auto outer = [&](uint32_t key, bool csum, bool corrupt) {
-    size_t gl = 8 + (csum ? 4 : 0);
+    size_t gl = (key != 0 ? 8 : 4) + (csum ? 4 : 0);
     bytes o = datagram(kFarEnd, kLocalEnd, 20 + gl + inner.size(), 47);
     uint8_t *g = o.data() + 20;
     memset(g, 0, gl);
-    ipt::put16(g, 0x2000 | (csum ? 0x8000 : 0));
+    ipt::put16(g, (key != 0 ? 0x2000 : 0) | (csum ? 0x8000 : 0));
     ipt::put16(g + 2, 0x0800);
-    uint8_t *k = g + 4 + (csum ? 4 : 0);
-    k[0] = static_cast<uint8_t>(key >> 24), k[1] = static_cast<uint8_t>(key >> 16);
-    k[2] = static_cast<uint8_t>(key >> 8), k[3] = static_cast<uint8_t>(key);
+    if (key != 0) {
+      uint8_t *k = g + 4 + (csum ? 4 : 0);
+      k[0] = static_cast<uint8_t>(key >> 24), k[1] = static_cast<uint8_t>(key >> 16);
+      k[2] = static_cast<uint8_t>(key >> 8), k[3] = static_cast<uint8_t>(key);
+    }
     memcpy(g + gl, inner.data(), inner.size());
     if (csum) ipt::put16(g + 4, ipt::cksum(g, o.size() - 20));
     if (corrupt) o.back() ^= 0xff;
@@ -679,19 +684,22 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
   const struct {
     const char *name;
     bytes pkt;
-    bool delivered;
+    ifl_t *to;  // the unit it arrives on, none when dropped
   } rows[] = {
-      {"right key", outer(77, false, false), true},
-      {"wrong key", outer(78, false, false), false},
-      {"right key and checksum", outer(77, true, false), true},
-      {"bad checksum", outer(77, true, true), false},
+      {"right key", outer(77, false, false), l},
+      {"wrong key", outer(78, false, false), nullptr},
+      {"right key and checksum", outer(77, true, false), l},
+      {"bad checksum", outer(77, true, true), nullptr},
+      {"no key", outer(0, false, false), plain},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     ether_test_ip_received().clear();
     inetsw[ip_protox[47]].pr_input(packet(row.pkt), 20);
-    ASSERT_EQ(ether_test_ip_received().size(), row.delivered ? 1u : 0u);
-    if (row.delivered) EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+    ASSERT_EQ(ether_test_ip_received().size(), row.to != nullptr ? 1u : 0u);
+    if (row.to == nullptr) continue;
+    EXPECT_EQ(ether_test_ip_received()[0].first, row.to->ifl_index);
+    EXPECT_EQ(ether_test_ip_received()[0].second, inner);
   }
 }
 
