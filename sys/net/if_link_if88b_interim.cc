@@ -1,8 +1,10 @@
 // What the forwarding-side frame asks of link layers and tunnels.
-// interim: tunnel units, GSP cookies, PPPoE rewrites and sessions,
+// interim: tunnel units (but the least IP-IP and GRE units of
+// if_tunnel_interim.cc, which keep the card cookie), PPPoE rewrites and sessions,
 // dialer subordinates, logical-tunnel peers, LLC2 users and options, PPP counters and user-space PPP and
-// multilink information are not built yet: no unit is a tunnel or an LLC2
-// unit, no cookie or rewrite can be built, no PPPoE or dialer unit has an
+// multilink information are not built yet: no unit is a tunnel to the
+// forwarding side, none is an LLC2
+// unit, no rewrite can be built, no PPPoE or dialer unit has an
 // underlying unit, no unit has a peer, no device
 // LLC2 users, and no layer adds link information.
 
@@ -12,7 +14,6 @@
 
 extern "C" {
 __weak int if_is_tunnel_ifl(const struct ifl *) { return 0; }
-__weak int if_tunnel_set_gsp_cookie(struct ifl *, uint8_t *) { return 0; }
 __weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
   *len = 0;
   return EOPNOTSUPP;

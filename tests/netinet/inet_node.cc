@@ -20,9 +20,14 @@
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "machine/in_cksum.h"
+#include "net/if_ift.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_gre.h"
+#include "netinet/in_ipip.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_rmx.h"
@@ -234,6 +239,47 @@ int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
   return sa != nullptr ? 0 : ENOSPC;
 }
 
+// A tunnel unit of a device of its own between two endpoints (network
+// order), with its IPv4 family and the address `local` towards `peer`; a
+// GRE unit has MTU 1500, and a key and sequence numbers when asked.
+int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint32_t local, uint32_t peer,
+                     uint32_t key, bool seq) {
+  // The kernel keeps them for the rest of its run.
+  static ifd_t devs[8];
+  static ifl_t units[8];
+  static unsigned used;
+  if (used == 8) return ENOSPC;
+  ifd_t *d = &devs[used];
+  ifl_t *l = &units[used++];
+  snprintf(d->ifd_name, IFD_NAMELEN, "%s-0/0/%u", gre ? "gr" : "ip", index);
+  d->ifd_index = static_cast<uint16_t>(index);
+  if (int e = ift_insert(&ifdevtable, d, d->ifd_index); e != 0) return 100 + e;
+  ifd_add(d);
+  l->ifl_index = index;
+  l->ifl_dev = d;
+  ifl_add(d, l);
+  if (int e = itable32_insert(iftable[0], l, &l->ifl_index); e != 0) return 200 + e;
+  if_tunnel_cfg c{};
+  c.tc_kind = gre ? TUN_KIND_GRE : TUN_KIND_IPIP;
+  c.tc_src.s_addr = src;
+  c.tc_dst.s_addr = dst;
+  c.tc_key_on = key != 0;
+  c.tc_key = key;
+  c.tc_seq_on = seq;
+  if (int e = if_tunnel_config(l, &c); e != 0) return 300 + e;
+  if (gre) if_tunnel_ptr_from_ifl_ptr(l)->tun_mtu = 1500;
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  iff_t *iff = nullptr;
+  int e = gre ? ingre_iffconfig(l, nullptr, IFOP_ADD, &r, &iff, nullptr)
+              : in_ipip_iffconfig(l, nullptr, IFOP_ADD, &r, &iff, nullptr);
+  if (e != 0) return 400 + e;
+  ifa_t *ifa = nullptr;
+  e = iff->iff_procs->ifarequest(iff, IFOP_ADD, 32, &peer, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0,
+                                 &ifa);
+  return e != 0 ? 500 + e : 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -320,6 +366,13 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = nh == nullptr ? EINVAL
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
+  } else if (op == "tun") {
+    // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq>
+    std::string kind, src, dst, local, peer;
+    unsigned index = 0, key = 0, sq = 0;
+    in >> kind >> index >> src >> dst >> local >> peer >> key >> sq;
+    err = configure_tunnel(kind == "gre", index, parse_ip(src), parse_ip(dst), parse_ip(local), parse_ip(peer), key,
+                           sq != 0);
   } else if (op == "tcb" || op == "synflood") {
     std::string la, fa;
     unsigned lp = 0, fp = 0;

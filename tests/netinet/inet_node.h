@@ -16,6 +16,8 @@
 //   echo <src> <dst> <bytes> <id> <seq>             an ICMP echo request
 //   arp <address>                                   the neighbour entry: type, flags, MAC
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
+//   tun <ipip|gre> <index> <end> <far end> <address> <peer> <key> <seq>
+//                                                   a tunnel unit with its IPv4 family and address
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;

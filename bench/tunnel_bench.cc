@@ -1,0 +1,122 @@
+// IP-IP and GRE encapsulation beside a plain baseline in the same run: a
+// 64- and a 1,400-byte datagram sent through a tunnel family's next hop
+// (the unit's checks, the outer header put in front and completed, the
+// route to the far endpoint looked up) to an endpoint next hop that frees
+// the packet, beside memcpy of the outer header and the datagram into a
+// buffer. Both are timed by the wall clock around the send alone: making
+// the packet stays outside.
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "bench_support.h"
+#include "inet_start.h"
+#include "kernel_locks.h"
+#include "mbuf/mbuf_zones.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in_gre.h"
+#include "netinet/in_ipip.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+constexpr uint8_t kLocal[4] = {192, 0, 2, 1}, kFar[4] = {192, 0, 2, 2};
+
+int null_endpoint(struct rnh *, struct mbuf *m, int) {
+  m_freem(m);
+  return 0;
+}
+
+struct tunnels {
+  ifd_t dev[2]{};
+  ifl_t unit[2]{};
+  iff_t *fam[2]{};
+  struct rnh endpoint{};
+  tunnels() {
+    mbuf_zones_start();
+    inet_start();
+    static_locks_start();
+    endpoint.rnh_type = 2;
+    endpoint.rnh_output = null_endpoint;
+    (void)rt_add(rt_table_get(2, 0), 32, kFar, 0, 7, 0, 0, &endpoint, nullptr);
+    for (int i = 0; i < 2; i++) {
+      dev[i].ifd_index = static_cast<uint16_t>(950 + i);
+      unit[i].ifl_index = 950 + static_cast<uint32_t>(i);
+      unit[i].ifl_dev = &dev[i];
+      ifl_add(&dev[i], &unit[i]);
+      if_tunnel_cfg c{};
+      c.tc_kind = i ? TUN_KIND_GRE : TUN_KIND_IPIP;
+      memcpy(&c.tc_src, kLocal, 4);
+      memcpy(&c.tc_dst, kFar, 4);
+      (void)if_tunnel_config(&unit[i], &c);
+      iffconfig_req r{};
+      r.ifr_af = 2;
+      (void)(i ? ingre_iffconfig(&unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr)
+               : in_ipip_iffconfig(&unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr));
+    }
+  }
+};
+tunnels &start() {
+  static tunnels t;
+  return t;
+}
+
+std::vector<uint8_t> datagram(size_t len) {
+  std::vector<uint8_t> d(len, 0x5a);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 1, 0, 0, 64, 17,
+                            0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  memcpy(d.data(), head, sizeof head);
+  return d;
+}
+
+void BM_Kernel(benchmark::State &st, int gre, size_t len) {
+  tunnels &t = start();
+  iff_t *f = t.fam[gre];
+  struct rnh *nh = nullptr;
+  if (f == nullptr || f->iff_procs->nhrequest(nullptr, f, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh) != 0) {
+    st.SkipWithError("no tunnel family");
+    return;
+  }
+  std::vector<uint8_t> d = datagram(len);
+  for (auto _ : st) {
+    struct mbuf *m = m_devget(d.data(), static_cast<int>(d.size()), 0, 0, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    int e = nh->rnh_output(nh, m, 2);
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (e != 0) st.SkipWithError("not sent");
+  }
+}
+
+void BM_Memcpy(benchmark::State &st, int gre, size_t len) {
+  std::vector<uint8_t> d = datagram(len);
+  size_t hl = gre ? 24 : 20;
+  std::vector<uint8_t> hdr(hl, 0x45), out(hl + len);
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    memcpy(out.data(), hdr.data(), hl);
+    memcpy(out.data() + hl, d.data(), d.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Kernel, ipip64, 0, 64)->Name("ipip_encap_64/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Memcpy, ipip64, 0, 64)->Name("ipip_encap_64/memcpy")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Kernel, ipip1400, 0, 1400)->Name("ipip_encap_1400/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Memcpy, ipip1400, 0, 1400)->Name("ipip_encap_1400/memcpy")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Kernel, gre64, 1, 64)->Name("gre_encap_64/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Memcpy, gre64, 1, 64)->Name("gre_encap_64/memcpy")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Kernel, gre1400, 1, 1400)->Name("gre_encap_1400/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Memcpy, gre1400, 1, 1400)->Name("gre_encap_1400/memcpy")->UseManualTime();
+
+HALVERN_BENCH_MAIN()

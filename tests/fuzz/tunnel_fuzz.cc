@@ -1,0 +1,218 @@
+// Fuzz target for the IP-IP and GRE tunnel families: inner packets from
+// the input through the families' output (recursion byte, TTL, options,
+// lengths, fragmentation to the family MTU) and the outer packets they
+// make back through decapsulation, and the input itself as the payload of
+// an outer datagram for the tunnel's local endpoint.
+//
+// Input: byte 0 the tunnel (bit 0 GRE, bits 1-3 key, sequence, checksum,
+// bit 4 forwarded, bit 5 multicast-only, bits 6-7 the template's
+// recursion field), bytes 1-2 the family MTU, the rest the inner packet.
+//
+// Every outer packet sent has a good header checksum and its own length
+// and protocol; every packet is consumed; afterwards no buffer is left.
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays seeded random inputs, for ctest.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_replay.h"
+#include "inet_start.h"
+#include "kernel_locks.h"
+#include "mbuf/mbuf_zones.h"
+#include "net/if_ift.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "net/if_var_req.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in_gre.h"
+#include "netinet/in_ipip.h"
+#include "netinet/ip_var.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "vm/uma_int.h"
+
+namespace {
+
+std::vector<std::vector<uint8_t>> sent;
+uint64_t outer_sent;  // over the whole run
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t sum16(const uint8_t *p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += get16(p + i);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+int endpoint_output(struct rnh *, struct mbuf *m, int) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  if (b.size() < 20 || sum16(b.data(), 20) != 0 || get16(&b[2]) != b.size() || (b[9] != 4 && b[9] != 47)) {
+    fprintf(stderr, "tunnel_fuzz: a bad outer header left\n");
+    abort();
+  }
+  sent.push_back(std::move(b));
+  outer_sent++;
+  return 0;
+}
+
+}  // namespace
+
+// IPv4 input and ICMP errors end here: consumed, nothing sent.
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) { m_freem(m); }
+extern "C" int __wrap_icmp_error(struct mbuf *m, int, int, uint32_t, int flags, const uint8_t *, int) {
+  if (!(flags & 2)) m_freem(m);
+  return 0;
+}
+
+namespace {
+
+constexpr uint8_t kLocal[4] = {192, 0, 2, 1}, kFar[4] = {192, 0, 2, 2};
+
+struct tunnel {
+  ifd_t dev;
+  ifl_t unit;
+  iff_t *fam = nullptr;
+  uint8_t kind = 0;
+};
+tunnel tun[2];
+struct rnh endpoint;
+
+void setup() {
+  mbuf_zones_start();
+  inet_start();
+  static_locks_start();
+  ipforwarding = 1;
+  struct rtb *rtb = rt_table_get(2, 0);
+  endpoint.rnh_type = 2;
+  endpoint.rnh_output = endpoint_output;
+  if (rt_add(rtb, 32, kFar, 0, 7, 0, 0, &endpoint, nullptr) == nullptr) abort();
+  for (int i = 0; i < 2; i++) {
+    tunnel &t = tun[i];
+    snprintf(t.dev.ifd_name, IFD_NAMELEN, "%s-0/0/0", i ? "gr" : "ip");
+    t.dev.ifd_index = static_cast<uint16_t>(900 + i);
+    if (ift_insert(&ifdevtable, &t.dev, t.dev.ifd_index) != 0) abort();
+    ifd_add(&t.dev);
+    t.unit.ifl_index = 900 + static_cast<uint32_t>(i);
+    t.unit.ifl_dev = &t.dev;
+    ifl_add(&t.dev, &t.unit);
+    if (itable32_insert(iftable[0], &t.unit, &t.unit.ifl_index) != 0) abort();
+    t.kind = i ? TUN_KIND_GRE : TUN_KIND_IPIP;
+    if_tunnel_cfg c{};
+    c.tc_kind = t.kind;
+    memcpy(&c.tc_src, kLocal, 4);
+    memcpy(&c.tc_dst, kFar, 4);
+    if (if_tunnel_config(&t.unit, &c) != 0) abort();
+    iffconfig_req r{};
+    r.ifr_af = 2;
+    int e = i ? ingre_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr)
+              : in_ipip_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr);
+    if (e != 0) abort();
+  }
+}
+
+void outer_input(uint8_t proto, const uint8_t *payload, size_t n) {
+  std::vector<uint8_t> o(20 + n);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(o.size() >> 8), static_cast<uint8_t>(o.size()), 0, 0, 0, 0,
+                            64, proto, 0, 0, kFar[0], kFar[1], kFar[2], kFar[3], kLocal[0], kLocal[1], kLocal[2], kLocal[3]};
+  memcpy(o.data(), head, 20);
+  memcpy(o.data() + 20, payload, n);
+  struct mbuf *m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr);
+  if (m != nullptr) inetsw[ip_protox[proto]].pr_input(m, 20);
+}
+
+void run(const uint8_t *data, size_t size) {
+  if (size < 3) return;
+  uint8_t ctl = data[0];
+  tunnel &t = tun[ctl & 1];
+  if_tunnel_cfg c{};
+  c.tc_kind = t.kind;
+  memcpy(&c.tc_src, kLocal, 4);
+  memcpy(&c.tc_dst, kFar, 4);
+  c.tc_key_on = (ctl >> 1) & 1;
+  c.tc_seq_on = (ctl >> 2) & 1;
+  c.tc_csum_on = (ctl >> 3) & 1;
+  c.tc_recursion = static_cast<uint8_t>(ctl >> 6);
+  c.tc_key = 0x1234;
+  if (if_tunnel_config(&t.unit, &c) != 0) abort();
+  iffconfig_req r{};
+  r.ifr_af = 2;
+  r.ifr_mtu = get16(data + 1);
+  r.ifr_flags[0] = (ctl & 0x20) ? IN_TUN_IFF_MCASTONLY : 0;
+  iff_t *out = nullptr;
+  (void)(t.kind == TUN_KIND_GRE ? ingre_iffconfig(&t.unit, t.fam, IFOP_CHANGE, &r, &out, nullptr)
+                                : in_ipip_iffconfig(&t.unit, t.fam, IFOP_CHANGE, &r, &out, nullptr));
+  int64_t before = uma_zone_in_use(zone_mbuf);
+  sent.clear();
+  const uint8_t *inner = data + 3;
+  size_t n = size - 3;
+  if (n > 0 && n <= 9000) {
+    struct rnh *nh = nullptr;
+    if (t.fam->iff_procs->nhrequest(nullptr, t.fam, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh) != 0) abort();
+    struct mbuf *m = m_devget(inner, static_cast<int>(n), 0, 1, nullptr);
+    if (m != nullptr) (void)nh->rnh_output(nh, m, (ctl & 0x10) ? 1 : 2);
+    struct mbuf *mm = m_devget(inner, static_cast<int>(n), 0, 1, nullptr);
+    if (mm != nullptr) (void)t.fam->iff_procs->moutput(t.fam, mm, nullptr);
+  }
+  // What left comes back through decapsulation, and the input as a payload.
+  std::vector<std::vector<uint8_t>> back = sent;
+  for (const auto &o : back) outer_input(o[9], o.data() + 20, o.size() - 20);
+  outer_input(t.kind == TUN_KIND_GRE ? 47 : 4, data, size);
+  if (uma_zone_in_use(zone_mbuf) != before) {
+    fprintf(stderr, "tunnel_fuzz: a packet was not released\n");
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    setup();
+    return true;
+  }();
+  (void)once;
+  run(data, size);
+  return 0;
+}
+
+#if !defined(IDL_FUZZ)
+int main(int argc, char **argv) {
+  // tunnel_fuzz [random inputs]
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 4000);
+  uint32_t x = fuzz::kSeed;
+  std::vector<fuzz::Input> seeds;
+  // A plain inner UDP packet, an inner GRE packet with recursion 3, one
+  // with options, and a long one on a small MTU, on both tunnels.
+  for (uint8_t ctl : {0x00, 0x01, 0x0f, 0xd1, 0x10, 0x31}) {
+    fuzz::Input s(3 + 48, 0);
+    s[0] = ctl;
+    s[1] = 0;
+    s[2] = (ctl & 0x10) ? 68 : 0;
+    const uint8_t ip[20] = {0x45, 0x10, 0, 48, 0, 1, 0, 0, 5, static_cast<uint8_t>((ctl & 1) ? 47 : 17),
+                            0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(s.data() + 3, ip, 20);
+    s[3 + 20] = 3;
+    seeds.push_back(s);
+  }
+  fuzz::Input opt(3 + 1200, 0);
+  opt[0] = 0x01;
+  opt[1] = 0x02;
+  opt[2] = 0x00;
+  const uint8_t ipo[24] = {0x46, 0, 0x04, 0xb0, 0, 2, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 0x07, 4, 4, 0};
+  memcpy(opt.data() + 3, ipo, 24);
+  seeds.push_back(opt);
+  fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
+               [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
+               [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r); });
+  printf("tunnel_fuzz: %u inputs, %llu outer packets\n", rounds, static_cast<unsigned long long>(outer_sent));
+  return 0;
+}
+#endif

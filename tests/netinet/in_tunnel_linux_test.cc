@@ -1,0 +1,148 @@
+// IP-IP and GRE tunnels between two booted kernels on one segment: each
+// kernel's frame port is a TAP device, and a Linux bridge in a network
+// namespace joins the two TAPs (the host kernel has no tunnel devices, so
+// the far endpoint is the other kernel). Each kernel's ping program reaches
+// the other's tunnel address across the tunnel, both ways; tshark on the
+// bridge decodes the outer packets (GRE with key and sequence number when
+// configured, IP in IP) around the inner ICMP without a malformed packet
+// or an expert warning, and 1,500-byte pings over the GRE family's 1,476
+// bytes leave fragmented and come back.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inet_node.h"
+#include "linux_peer.h"
+
+namespace {
+
+constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x00, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x00, 0x02};
+constexpr const char *kSegA = "10.83.0.1", *kSegB = "10.83.0.2";
+
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+class two_kernels : public ::testing::Test {
+ protected:
+  two_kernels()
+      : ns_("hvtun_" + std::to_string(getpid())),
+        ns_b_("hvtunb_" + std::to_string(getpid())),
+        tap_a_("hvta" + std::to_string(getpid())),
+        tap_b_("hvtb" + std::to_string(getpid())) {}
+  void SetUp() override {
+    std::string missing = linuxpeer::peer::probe({"tshark"});
+    if (!missing.empty()) GTEST_SKIP() << "the segment needs " << missing;
+    int fa = -1, fb = -1;
+    std::string e = peer_.add_tap(ns_, tap_a_, "10.83.0.11/24", 1500, &fa);
+    if (!e.empty()) GTEST_SKIP() << "no TAP: " << e;
+    e = peer_.add_tap(ns_b_, tap_b_, "10.83.0.12/24", 1500, &fb);
+    if (!e.empty()) GTEST_SKIP() << "no TAP: " << e;
+    // Both TAPs in one namespace, joined by a bridge that has the
+    // namespace's address.
+    if (peer_.run(ns_b_, "ip link set " + tap_b_ + " netns " + ns_ + " 2>&1") != 0 ||
+        peer_.run(ns_, "ip link add hvbr0 type bridge 2>&1") != 0)
+      GTEST_SKIP() << "no Linux bridge in a namespace";
+    const std::string steps[] = {
+        "ip addr flush dev " + tap_a_,      "ip link set " + tap_a_ + " master hvbr0",
+        "ip link set " + tap_b_ + " master hvbr0", "ip link set " + tap_b_ + " up",
+        "ip link set hvbr0 up",             "ip addr add 10.83.0.3/24 dev hvbr0",
+    };
+    for (const std::string &s : steps) ASSERT_EQ(peer_.run(ns_, s + " 2>&1"), 0) << s;
+    inetnode::port pa{fa, {}}, pb{fb, {}};
+    memcpy(pa.mac, kMacA, 6);
+    memcpy(pb.mac, kMacB, 6);
+    ASSERT_EQ(a_.boot({pa}), "");
+    ASSERT_EQ(b_.boot({pb}), "");
+    ASSERT_EQ(a_.cmd(std::string("cfg em1 65 ") + kSegA + " 24 0")["err"], "0") << a_.console();
+    ASSERT_EQ(b_.cmd(std::string("cfg em1 65 ") + kSegB + " 24 0")["err"], "0") << b_.console();
+  }
+  // A tunnel of the kind between the kernels: 10.84.<n>.1 on A, .2 on B.
+  void tunnel(const std::string &kind, int n, unsigned key, bool seq) {
+    const std::string net = "10.84." + std::to_string(n) + ".", opts = std::to_string(key) + (seq ? " 1" : " 0");
+    const std::string index = std::to_string(80 + n);
+    ASSERT_EQ(a_.cmd("tun " + kind + " " + index + " " + kSegA + " " + kSegB + " " + net + "1 " + net + "2 " + opts)["err"],
+              "0")
+        << a_.console();
+    ASSERT_EQ(b_.cmd("tun " + kind + " " + index + " " + kSegB + " " + kSegA + " " + net + "2 " + net + "1 " + opts)["err"],
+              "0")
+        << b_.console();
+  }
+  // Echo replies the kernel's ping program got for `count` requests.
+  static std::string ping(inetnode::node &k, const std::string &dst, int count, int id) {
+    inetnode::answer s = k.cmd("usock icmp");
+    if (s["err"] != "0") return "usock " + s["err"];
+    inetnode::answer r = k.cmd("uping " + s["fd"] + " " + dst + " " + std::to_string(count) + " " + std::to_string(id),
+                               20000);
+    (void)k.cmd("uclose " + s["fd"]);
+    return r["replies"];
+  }
+
+  std::string ns_, ns_b_, tap_a_, tap_b_;
+  linuxpeer::peer peer_;
+  inetnode::node a_, b_;
+};
+
+using in_ipip_two_kernels = two_kernels;
+using in_gre_two_kernels = two_kernels;
+
+TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
+  tunnel("ipip", 1, 0, false);
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  EXPECT_EQ(ping(a_, "10.84.1.2", 3, 101), "3") << a_.console() << b_.console();
+  EXPECT_EQ(ping(b_, "10.84.1.1", 3, 102), "3") << a_.console() << b_.console();
+  peer_.capture_stop();
+  std::vector<std::string> outer =
+      peer_.capture_fields({"ip.proto", "ip.src", "ip.dst", "icmp.type"}, "ip.proto == 4");
+  int requests = 0, replies = 0;
+  for (const std::string &f : outer) {
+    EXPECT_TRUE(has(f, "4,1|")) << f;
+    if (has(f, "|8")) requests++;
+    if (has(f, "|0")) replies++;
+  }
+  EXPECT_EQ(requests, 6);
+  EXPECT_EQ(replies, 6);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+TEST_F(in_gre_two_kernels, PingsCrossKeyedAndPlainGreBetweenTheSameEndpoints) {
+  tunnel("gre", 2, 0x2a, true);
+  tunnel("gre", 3, 0, false);
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  EXPECT_EQ(ping(a_, "10.84.2.2", 2, 201), "2") << a_.console() << b_.console();
+  EXPECT_EQ(ping(b_, "10.84.2.1", 2, 202), "2") << a_.console() << b_.console();
+  EXPECT_EQ(ping(a_, "10.84.3.2", 2, 203), "2") << a_.console() << b_.console();
+  peer_.capture_stop();
+  std::vector<std::string> keyed = peer_.capture_fields({"gre.key", "gre.sequence_number", "icmp.type"},
+                                                        "gre && gre.key == 0x2a");
+  std::vector<std::string> plain = peer_.capture_fields({"gre.flags_and_version", "icmp.type"}, "gre && !gre.key");
+  EXPECT_EQ(keyed.size(), 8u);
+  EXPECT_EQ(plain.size(), 4u);
+  for (const std::string &f : plain) EXPECT_TRUE(has(f, "0x0000|")) << "the RFC 2784 base header: " << f;
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+TEST_F(in_gre_two_kernels, LongPingsOverTheGreFamilyFragmentAndReturn) {
+  tunnel("gre", 4, 0, false);
+  // Each kernel learns the other's MAC first: a neighbour being resolved
+  // holds one packet, not both fragments.
+  ASSERT_EQ(ping(a_, "10.84.4.2", 1, 300), "1") << a_.console() << b_.console();
+  inetnode::answer s = a_.cmd("usock icmp");
+  ASSERT_EQ(s["err"], "0");
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  // echo <src> <dst> <bytes> <id> <seq>: a 1,500-byte request from the
+  // kernel itself; its reply comes back in fragments too.
+  EXPECT_EQ(a_.cmd("echo 10.84.4.1 10.84.4.2 1500 301 1")["err"], "0") << a_.console();
+  inetnode::answer r = a_.cmd("urecv " + s["fd"] + " 1", 5000);
+  (void)a_.cmd("uclose " + s["fd"]);
+  peer_.capture_stop();
+  std::vector<std::string> frags = peer_.capture_fields({"ip.flags.mf"}, "gre");
+  EXPECT_GE(frags.size(), 4u) << "two fragments each way";
+  EXPECT_EQ(r["got"], "1") << a_.console() << b_.console();
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+}  // namespace
