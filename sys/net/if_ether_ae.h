@@ -31,6 +31,10 @@ void i802_filter_free(void *tree);
 // gives a member the bundle's MAC address.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
 void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
+// Enters one MAC-filter entry of the bundle in a member under the
+// bundle's slot number and tells the member's engine: 0 or an errno.
+int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac);
+void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac);
 
 // The LACP port settings of a member family (its stored link-level
 // record): 0, or ENOENT when it has none.
@@ -51,4 +55,12 @@ void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
 extern const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
 // A VLAN add the stand-in refuses with this errno (0: none).
 extern int ether_interim_vid_error;
+// The member whose MAC-filter adds the stand-in refuses, and with which
+// errno (NULL: none).
+extern ifd_t *ether_interim_mac_fail_member;
+extern int ether_interim_mac_fail_error;
+// Whether a member holds the entry of a slot, with its MAC when it does.
+bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac);
+// Forgets every member's entries.
+void ether_interim_mac_reset(void);
 __END_DECLS

@@ -1,7 +1,9 @@
 // interim: the Ethernet link layer is not built. Unit requests carry no
 // VLAN record unless a test gives one, VLAN adds keep a copy of the record
 // and are recorded, member driver states are what tests give
-// the devices, and MAC and filter copies to members are recorded.
+// the devices, MAC and filter copies to members are recorded, and a
+// member's MAC-filter entries are kept in a small table (one member may
+// be made to refuse its adds).
 
 #include "net/if_ether_ae.h"
 
@@ -25,9 +27,53 @@ struct member_lacp {
   struct ae_member_lacp lacp;
 } lacps[kStates];
 
+constexpr int kMacs = 4096;
+struct member_mac {
+  const ifd_t *ifd;
+  int slot;
+  uint8_t mac[6];
+} macs[kMacs];
+
 }  // namespace
 
 extern "C" {
+
+ifd_t *ether_interim_mac_fail_member;
+int ether_interim_mac_fail_error = ENOMEM;
+
+int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
+  if_pfe_hook_record("ae_cifd_add_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
+  if (member != nullptr && member == ether_interim_mac_fail_member) return ether_interim_mac_fail_error;
+  for (member_mac &e : macs)
+    if (e.ifd == nullptr) {
+      e.ifd = member;
+      e.slot = slot;
+      memcpy(e.mac, mac, 6);
+      return 0;
+    }
+  return ENOSPC;
+}
+
+void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
+  if_pfe_hook_record("ae_cifd_delete_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
+  for (member_mac &e : macs)
+    if (e.ifd == member && e.slot == slot) e = {};
+}
+
+bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac) {
+  for (const member_mac &e : macs)
+    if (e.ifd == member && member != nullptr && e.slot == slot) {
+      if (mac != nullptr) memcpy(mac, e.mac, 6);
+      return true;
+    }
+  return false;
+}
+
+void ether_interim_mac_reset(void) {
+  for (member_mac &e : macs) e = {};
+  ether_interim_mac_fail_member = nullptr;
+  ether_interim_mac_fail_error = ENOMEM;
+}
 
 int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
   for (const member_lacp &m : lacps)

@@ -12,7 +12,16 @@ struct ae_child;
 struct ae_lacp_options;
 struct ifd;
 
+// The LACP layer's system values: its address, the system priority and
+// the collector maximum delay it sends in its collector TLV.
+struct lacp_system_vars {
+  uint8_t addr[6];
+  uint32_t prio;
+  uint16_t collector_max_delay;
+};
+
 __BEGIN_DECLS
+extern struct lacp_system_vars lacp_system_vars;
 void lacp_initialize(void);
 void lacp_init(struct ae_child *port);
 void lacp_state_init(const char *member, struct ifd *bundle, struct ae_child *port);

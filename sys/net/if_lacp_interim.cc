@@ -1,6 +1,7 @@
 // interim: the LACP machine is not built. Every event is recorded
 // (if_pfe_hook_record, with the port's slot-less record as payload
-// pointer), and a port's mux state changes only when a caller sets it.
+// pointer), a port's mux state changes only when a caller sets it, and
+// the system values are what tests set (all zero at start).
 
 #include "net/if_lacp.h"
 
@@ -15,6 +16,8 @@ void note(const char *what, struct ae_child *port, uint32_t arg = 0) {
 }  // namespace
 
 extern "C" {
+
+struct lacp_system_vars lacp_system_vars;
 
 void lacp_initialize(void) {}
 void lacp_init(struct ae_child *port) { memset(port->aec_lacp, 0, sizeof port->aec_lacp); }

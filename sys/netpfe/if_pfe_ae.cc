@@ -90,29 +90,21 @@ struct sockaddr *sdl_make(const uint8_t *mac) {
   return reinterpret_cast<struct sockaddr *>(b);
 }
 
-// The bundle's MAC-filter slots.
-int slot_take(aeifd_t *ae) {
-  for (int s = 0; s < AE_FILTER_SLOTS; s++)
-    if (!(ae->ae_filter_slots[s / 8] & (1u << (s % 8)))) {
-      ae->ae_filter_slots[s / 8] |= static_cast<uint8_t>(1u << (s % 8));
-      return s;
-    }
-  return -1;
-}
-void slot_release(aeifd_t *ae, uint32_t s) {
-  if (s < AE_FILTER_SLOTS) ae->ae_filter_slots[s / 8] &= static_cast<uint8_t>(~(1u << (s % 8)));
-}
-
 // The slow-protocols address enters every new bundle's filter; a failure
 // leaves the bundle without it.
 void add_marker(aeifd_t *ae) {
   bool changed = false;
   void *entry = nullptr;
+  struct ifd_mfilter_req req = {IFOP_ADD, 48, {}, 0xffffffffu, nullptr};
+  memcpy(req.ifmf_addr, marker_macaddr, 6);
   int e = i802_filter_add(ae->ae_mfilter, 48, marker_macaddr, 1, 1, &changed, &entry, nullptr);
-  if (e == 0 && (!changed || slot_take(ae) >= 0)) return;
+  if (e == 0 && (!changed || ae_mfilter(&ae->ifd, &req, &req) == 0)) return;
   uint32_t index = ~0u;
-  if (e == 0 && i802_filter_remove(ae->ae_mfilter, 48, marker_macaddr, 1, &changed, &index, &entry) == 0 && changed)
-    slot_release(ae, index);
+  if (e == 0 && i802_filter_remove(ae->ae_mfilter, 48, marker_macaddr, 1, &changed, &index, &entry) == 0 && changed &&
+      req.ifmf_index != 0xffffffffu) {
+    req.ifmf_op = IFOP_DELETE;
+    (void)ae_mfilter(&ae->ifd, &req, nullptr);
+  }
   kern_log(LOG_ERR, "%s: Failed to add the slow-protocols filter\n", ae->ifd.ifd_name);
 }
 
@@ -130,6 +122,10 @@ void install_ops(ifd_t *ifd) {
   o.iffconfig = ifd_iffconfig;
   o.iffpointchange = if_pfe_iffpointchange;
   o.iffinfo = ether_iffinfo;
+  o.output = if_pfe_ae_ttp_output;
+  o.mfilter = ae_ifd_mfilter;
+  o.devinfo = if_pfe_ae_devinfo;
+  o.ifdupdate = reinterpret_cast<void *>(if_pfe_ae_ifdupdate);
 }
 
 void release(aeifd_t *ae, bool stp) {
@@ -610,6 +606,8 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
   if (ifl == nullptr) return EINVAL;
   switch (op) {
     case IFOP_ADD: {
+      if (backup() && req != nullptr)
+        if (int e = if_pfe_reth_ifl_tlv_config(ifl->ifl_dev, ifl, req); e != 0) return e;
       if (int e = if_pfe_iflconfig_change(ifl, op, req); e != 0) return e;
       if (ifl->ifl_pfe == nullptr)
         if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
@@ -624,6 +622,8 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
       return 0;
     }
     case IFOP_CHANGE:
+      if (backup() && req != nullptr)
+        if (int e = if_pfe_reth_ifl_tlv_config(ifl->ifl_dev, ifl, req); e != 0) return e;
       return if_pfe_iflconfig_change(ifl, op, req);
     case IFOP_DELETE:
       return if_pfe_iflconfig_delete(ifl);

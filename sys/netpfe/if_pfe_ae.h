@@ -228,6 +228,41 @@ int reth_get_fpc(ifd_t *member);
 // A member's collecting and distributing state changed: the bundle
 // device and its units are re-evaluated.
 void ae_linkstate_ifd_change_status(struct ae_child *entry);
-// Queues the fabric's remote-chassis change to the forwarding engines.
-int if_msg_fab_remote_chas_chg_request(ifd_t *ifd);
+
+// ---- device information, MAC filters, internal output, fabric ----
+struct ifd_mfilter_req;
+struct mbuf;
+struct pfe_peer;
+struct rts_ifs_subs;
+// The device information: without a window the size of its TLVs; a TLV
+// window (kind 0, 1 or 255) gets the TLVs, an append window (kind 3) the
+// records of a full device message.
+int if_pfe_ae_devinfo(ifd_t *ifd, void *info);
+// Adds (op 1) or deletes (op 3) a MAC-filter entry of the bundle and
+// copies it to every member; an add gives its slot in result's index.
+int ae_mfilter(ifd_t *ifd, struct ifd_mfilter_req *req, struct ifd_mfilter_req *result);
+// The device's MAC-filter operation: ae_mfilter with the request as result.
+int ae_ifd_mfilter(ifd_t *ifd, void *req);
+// The member internal and locally sent packets leave by, or NULL.
+ifd_t *ae_output_link(ifd_t *ifd);
+int if_pfe_ae_ttp_output(ifd_t *ifd, struct mbuf *m);
+// The per-peer device update: a fabric device sends its remote-chassis
+// value.
+int if_pfe_ae_ifdupdate(ifd_t *ifd, struct pfe_peer *peer, int op);
+// Queues the fabric's remote-chassis change to the forwarding engines:
+// 0 or ENOMEM.
+int if_msg_fab_remote_chas_chg_request(ifd_t *ifd, const uint8_t *info);
+int if_msg_fab_remote_chas_update(struct pfe_peer *peer, struct rts_ifs_subs *node);
+// Counts a packet the kernel itself sent out of a bundle unit on the
+// member unit it leaves by.
+void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len);
+// The family information of a member's aggregate family (code 45): with
+// link protection on its bundle, out gets 5, 15 and whether the member is
+// the active one. Always 0.
+int ae_ether_iffinfo(iff_t *iff, uint32_t *out);
+// The reth TLVs (197, 198) of a unit request, kept in the unit's store on
+// a backup routing engine: 0 or the first error.
+int if_pfe_reth_ifl_tlv_config(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);
+// Stores one reth TLV in the unit's store: 0, EINVAL or ENOMEM.
+int ae_reth_tlv_store(ifl_t *ifl, const uint8_t *tlv);
 __END_DECLS

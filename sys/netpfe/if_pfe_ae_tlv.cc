@@ -225,7 +225,7 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const vo
       if (memcmp(ae->ae_remote_chassis, v, 8) == 0) return 0;
       memcpy(ae->ae_remote_chassis, v, 8);
       ifd_change(ifd, 0x10);
-      if (int e = if_msg_fab_remote_chas_chg_request(ifd); e != 0) {
+      if (int e = if_msg_fab_remote_chas_chg_request(ifd, ae->ae_remote_chassis); e != 0) {
         kern_log(LOG_ERR, "%s: Error in Remote chassis change request %d\n", ifd->ifd_name, e);
         return e;
       }
@@ -341,9 +341,62 @@ int if_pfe_ae_ifdpointchange_tlv(uint32_t type, ifd_t *ifd, struct ifdconfig_req
   return EOPNOTSUPP;
 }
 
+// The unit's reth TLV store: a TLV of a type already stored replaces the
+// stored one of the same length (another length: EINVAL), else it is
+// appended.
+int ae_reth_tlv_store(ifl_t *ifl, const uint8_t *t) {
+  auto &s = aeifl_of(ifl)->ael_reth_tlvs;
+  const uint16_t type = ld16(t), len = ld16(t + 2);
+  if (s.valid) {
+    uint32_t off = 0;
+    while (off + kTlvHdr <= s.len) {
+      const uint16_t st = ld16(s.buf + off), sl = ld16(s.buf + off + 2);
+      if (sl < kTlvHdr || sl > s.len - off) break;
+      if (st == type) {
+        if (sl != len) return EINVAL;
+        memcpy(s.buf + off, t, len);
+        return 0;
+      }
+      off += (sl + 3u) & ~3u;
+    }
+  }
+  const uint32_t add = (len + 3u) & ~3u;
+  auto *n = static_cast<uint8_t *>(malloc(s.len + add, M_DEVBUF, M_NOWAIT | M_ZERO));
+  if (n == nullptr) return ENOMEM;
+  if (s.buf != nullptr) {
+    memcpy(n, s.buf, s.len);
+    free(s.buf, M_DEVBUF);
+  }
+  memcpy(n + s.len, t, len);
+  s.buf = n;
+  s.len = static_cast<uint16_t>(s.len + add);
+  s.valid = 1;
+  return 0;
+}
+
+int if_pfe_reth_ifl_tlv_config(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
+  if (ifd == nullptr || ifl == nullptr || req == nullptr) return EINVAL;
+  struct ifd_devinfo_buf *b = req->ilr_info;
+  if (b == nullptr || b->idb_kind != IFINFO_TLVS) return 0;
+  const uint8_t *p = static_cast<const uint8_t *>(b->idb_data);
+  uint32_t remain = b->idb_len;
+  int first = 0;
+  bool stored = false;
+  while (const uint8_t *t = iftlv_getnext(ifd, ifl, &p, &remain)) {
+    const uint16_t type = ld16(t);
+    if (type != AE_TLV_RG && type != AE_TLV_RETH) continue;
+    const int e = ae_reth_tlv_store(ifl, t);
+    if (e == 0)
+      stored = true;
+    else if (first == 0)
+      first = e;
+  }
+  if (stored) ifl_change(ifl, kIflChangePoint);
+  return first;
+}
+
 int if_pfe_ae_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   if (ifd == nullptr || ifl == nullptr || req == nullptr) return EINVAL;
-  aeifl_t *u = aeifl_of(ifl);
   uint32_t bits = 0;
   bool stored = false;
   for (uint32_t b = 0; b < 16; b++)
@@ -353,40 +406,12 @@ int if_pfe_ae_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) 
     const uint8_t *p = static_cast<const uint8_t *>(b->idb_data);
     uint32_t remain = b->idb_len;
     while (const uint8_t *t = iftlv_getnext(ifd, ifl, &p, &remain)) {
-      const uint16_t type = ld16(t), len = ld16(t + 2);
+      const uint16_t type = ld16(t);
       if (type != AE_TLV_RG && type != AE_TLV_RETH) {
         if (int e = if_pfe_iflpointchange_tlv(t, type, ifd, ifl, req, nullptr, &bits); e != 0) return e;
         continue;
       }
-      // The unit's reth TLV store: a TLV of the type replaces the stored
-      // one of the same length, else it is appended.
-      auto &s = u->ael_reth_tlvs;
-      uint32_t off = 0;
-      bool done = false;
-      while (off + kTlvHdr <= s.len) {
-        const uint16_t st = ld16(s.buf + off), sl = ld16(s.buf + off + 2);
-        if (st == type) {
-          if (sl != len) return EINVAL;
-          memcpy(s.buf + off, t, len);
-          done = true;
-          break;
-        }
-        off += (sl + 3u) & ~3u;
-        if (sl == 0) break;
-      }
-      if (!done) {
-        const uint32_t add = (len + 3u) & ~3u;
-        auto *n = static_cast<uint8_t *>(malloc(s.len + add, M_DEVBUF, M_NOWAIT | M_ZERO));
-        if (n == nullptr) return ENOMEM;
-        if (s.buf != nullptr) {
-          memcpy(n, s.buf, s.len);
-          free(s.buf, M_DEVBUF);
-        }
-        memcpy(n + s.len, t, len);
-        s.buf = n;
-        s.len = static_cast<uint16_t>(s.len + add);
-      }
-      s.valid = 1;
+      if (int e = ae_reth_tlv_store(ifl, t); e != 0) return e;
       stored = true;
     }
   }

@@ -1,7 +1,9 @@
 // The aggregated-Ethernet driver: device creation and its refusals, the
 // device change with its minimum-links checks, units with and without
 // VLANs, delete, the module record, the driver's configuration TLVs with
-// the AE option opcodes and LACP options, and the device point changes.
+// the AE option opcodes and LACP options, the device point changes, the
+// device information, the MAC-filter slots with their copies on the
+// members, internal output and the fabric's remote-chassis message.
 //
 // Member links are plain Ethernet ports of the test hierarchy placed in
 // the bundle's link table, each with a speed, state flags, a LACP mux
@@ -27,20 +29,30 @@
 #include "idl/ifopt_agg_idl.h"
 #include "idl/ifopt_idl.h"
 #include "idl/ifopt_lacp_idl.h"
+#include "idl/ifopt_dev_idl.h"
+#include "idl/ifopt_eth_idl.h"
+#include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_802filter.h"
 #include "net/if_dev.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
 #include "net/if_lacp.h"
 #include "net/if_agg_tree.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_stp.h"
+#include "peer/if88a_ifm_decode.h"
+#include "platform/qrv_prodinfo.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -163,6 +175,15 @@ class IfPfeAe : public PeerIpc {
     return false;
   }
   int hooks(const char *what) const { return if_pfe_hook_count(what); }
+  // Remote-chassis records queued on the device's replication record.
+  static int queued(ifd_t *d) {
+    auto *l = static_cast<rts_ifs_subs_list *>(
+        rts_ifstate_methods_of(RTS_IFSTATE_IFD)->get_handle(d->ifd_ifstate, IFS_HANDLE_SUBS));
+    int n = 0;
+    for (struct rts_ifs_subs *e = l != nullptr ? l->first() : nullptr; e != nullptr; e = rts_ifs_subs_list::next(e))
+      n += e->kind == 23;
+    return n;
+  }
 
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> aes_, members_;
@@ -507,11 +528,7 @@ TEST_F(if_pfe_ae_tlvs, RawTlvsShorterThanTheirValuesAreRefused) {
   EXPECT_EQ(ae->ae_reth, 1);
   EXPECT_EQ(ae->ae_active_chassis, 0x14);
   EXPECT_EQ(ae->ae_remote_chassis[7], 0x1b);
-  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
-  // The same remote-chassis value again queues nothing.
-  std::vector<uint8_t> again = {AE_TLV_REMOTE_CHASSIS, 0, 12, 0, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
-  EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_REMOTE_CHASSIS, d, again.data(), nullptr), 0);
-  EXPECT_EQ(hooks("if_msg_fab_remote_chas_chg_request"), 1);
+  // (What the remote-chassis value queues: if_pfe_ae_info below.)
   ae->ae_reth = 0;
   d->ifd_stp_index = stp;
   mark();
@@ -1086,6 +1103,500 @@ TEST_F(if_pfe_ae_machines, RethMembersByChassis) {
     *pavrin_cap_p = saved;
   else
     pavrin_cap_p = nullptr;
+}
+
+
+// ---- device information, MAC filters, internal output, fabric ----
+
+class IfPfeAeInfo : public IfPfeAe {
+ protected:
+  void SetUp() override {
+    IfPfeAe::SetUp();
+    product_ = qrv_product_type;
+    tamwick_ = qrv_tamwick_simulation;
+    lacp_vars_ = lacp_system_vars;
+    ether_interim_mac_reset();
+  }
+  void TearDown() override {
+    ether_interim_mac_reset();
+    (void)if_pfe_drv_ether_set_apis(ether_);
+    if (client_ != nullptr) {
+      if (peer_ != nullptr) peer_->peer_ifs_client = nullptr;
+      rts_ifstate_client_close(client_);
+    }
+    lacp_system_vars = lacp_vars_;
+    qrv_product_type = product_;
+    qrv_tamwick_simulation = tamwick_;
+    IfPfeAe::TearDown();
+  }
+  static void set_speed(ifd_t *d, uint64_t speed) { memcpy(aeifd_of(d)->ae_agg_config, &speed, 8); }
+  // A filter request for the MAC 00:00:5e:00:01:n.
+  static struct ifd_mfilter_req filter(int op, uint32_t n, uint32_t index = 0xffffffffu) {
+    struct ifd_mfilter_req r = {op, 48, {0x00, 0x00, 0x5e, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                                index, nullptr};
+    return r;
+  }
+  static int add_filter(ifd_t *d, uint32_t n, uint32_t *slot = nullptr) {
+    struct ifd_mfilter_req r = filter(IFOP_ADD, n);
+    const int e = d->ifd_ops.mfilter(d, &r);
+    if (slot != nullptr) *slot = r.ifmf_index;
+    return e;
+  }
+  static int del_filter(ifd_t *d, uint32_t n, uint32_t slot) {
+    struct ifd_mfilter_req r = filter(IFOP_DELETE, n, slot);
+    return d->ifd_ops.mfilter(d, &r);
+  }
+  // An engine that is a replication client and takes the fabric message.
+  struct pfe_peer *engine() {
+    EXPECT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "fab"), 0);
+    peer_ = online_peer();
+    peer_->peer_ifs_client = client_;
+    peer_->peer_rcv_table[PFE_RCV_IFM_CODES + 174] = PFE_RCV_ALWAYS;
+    return peer_;
+  }
+  std::vector<tnp_peer::ifm_msg> got() {
+    EXPECT_EQ(peer_flush(peer_), 0);
+    std::vector<bytes> all = received();
+    std::vector<bytes> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return tnp_peer::ifm_decode_all(fresh);
+  }
+  static int tlv202(ifd_t *d, const std::array<uint8_t, 8> &v) {
+    uint8_t raw[12] = {202, 0, 12, 0};
+    memcpy(raw + 4, v.data(), 8);
+    return if_pfe_ae_ifdconfig_tlv(202, d, raw, nullptr);
+  }
+
+  int product_ = 0, tamwick_ = 0;
+  struct lacp_system_vars lacp_vars_ = {};
+  const struct if_pfe_ether_apis *ether_ = if_pfe_drv_ether_get_apis();
+  struct rts_ifcl *client_ = nullptr;
+  struct pfe_peer *peer_ = nullptr;
+  size_t seen_ = 0;
+};
+
+using if_pfe_ae_info = IfPfeAeInfo;
+
+TEST_F(if_pfe_ae_info, DeviceInformationTlvsByKindAndProduct) {
+  ifd_t *d = add("reth0", 740);
+  aeifd_t *ae = aeifd_of(d);
+  ae->ae_rg = 7;
+  ae->ae_active_chassis = 2;
+  const uint16_t own_stp = d->ifd_stp_index;
+  d->ifd_stp_index = 0x1234;
+  const uint8_t chassis[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  memcpy(ae->ae_remote_chassis, chassis, 8);
+  const struct {
+    bool reth;
+    int product, simulation;
+    int size;
+    std::vector<uint16_t> types;
+  } cases[] = {
+      {true, 21, 0, 36, {197, 198, 181, 202}},
+      {false, 51, 0, 20, {181, 202}},
+      {true, 1, 0, 28, {197, 198, 202}},
+      {false, 1, 0, 12, {202}},
+      {false, 1, 1, 20, {181, 202}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "reth " << c.reth << " product " << c.product << " sim " << c.simulation);
+    ae->ae_reth = c.reth;
+    qrv_product_type = c.product;
+    qrv_tamwick_simulation = c.simulation;
+    ASSERT_EQ(if_pfe_ae_devinfo(d, nullptr), c.size);
+    std::vector<uint8_t> buf(static_cast<size_t>(c.size), 0xee);
+    struct ifd_devinfo_buf b = {buf.data(), static_cast<uint16_t>(c.size), 0};
+    ASSERT_EQ(if_pfe_ae_devinfo(d, &b), 0);
+    EXPECT_EQ(b.idb_kind, IFINFO_TLVS) << "kind 0 is taken as 1";
+    std::vector<uint16_t> types;
+    for (size_t off = 0; off + 4 <= buf.size();) {
+      uint16_t type, len;
+      memcpy(&type, &buf[off], 2);
+      memcpy(&len, &buf[off + 2], 2);
+      types.push_back(type);
+      const uint8_t *v = &buf[off + 4];
+      switch (type) {
+        case 197: EXPECT_EQ(len, 5); EXPECT_EQ(v[0], 7); break;
+        case 198: EXPECT_EQ(len, 5); EXPECT_EQ(v[0], 2); break;
+        case 181: {
+          EXPECT_EQ(len, 6);
+          uint16_t stp;
+          memcpy(&stp, v, 2);
+          EXPECT_EQ(stp, 0x1234);
+          break;
+        }
+        case 202: EXPECT_EQ(len, 12); EXPECT_EQ(memcmp(v, chassis, 8), 0); break;
+        default: ADD_FAILURE() << "type " << type;
+      }
+      for (size_t pad = off + len; pad < off + ((len + 3u) & ~3u); pad++) EXPECT_EQ(buf[pad], 0) << "padding";
+      off += (len + 3u) & ~3u;
+    }
+    EXPECT_EQ(types, c.types);
+    // A window too small for the TLVs is refused and left alone.
+    std::vector<uint8_t> small(static_cast<size_t>(c.size) - 4, 0xee);
+    struct ifd_devinfo_buf s = {small.data(), static_cast<uint16_t>(small.size()), IFINFO_TLVS};
+    EXPECT_EQ(if_pfe_ae_devinfo(d, &s), ENOSPC);
+    EXPECT_EQ(small[0], 0xee);
+  }
+  struct ifd_devinfo_buf odd = {nullptr, 0, 7};
+  EXPECT_EQ(if_pfe_ae_devinfo(d, &odd), EOPNOTSUPP);
+  struct ifd_devinfo_buf empty = {nullptr, 0, 255};
+  uint8_t buf[12];
+  empty.idb_data = buf;
+  empty.idb_len = sizeof buf;
+  qrv_product_type = 1;
+  qrv_tamwick_simulation = 0;
+  ae->ae_reth = 0;
+  EXPECT_EQ(if_pfe_ae_devinfo(d, &empty), 0);
+  EXPECT_EQ(empty.idb_kind, IFINFO_TLVS) << "kind 255 is taken as 1";
+  d->ifd_stp_index = own_stp;
+}
+
+namespace ml {
+uint16_t size(ifd_t *, uint32_t *count) {
+  *count = 2;
+  return 12;
+}
+void fill(ifd_t *, void *out) {
+  const uint8_t macs[12] = {0x01, 0x80, 0xc2, 0, 0, 2, 0x01, 0, 0x5e, 0, 0, 1};
+  memcpy(out, macs, sizeof macs);
+}
+const struct if_pfe_ether_apis apis = {size, fill, nullptr, nullptr, nullptr};
+}  // namespace ml
+
+TEST_F(if_pfe_ae_info, DeviceRecordsOfAFullMessage) {
+  ifd_t *d = add("ae0", 741);
+  aeifd_t *ae = aeifd_of(d);
+  ifd_t *p = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 3, "ge-0/0/3", kGig);
+  (void)p;
+  (void)b;
+  d->ifd_pfe->opts.trace_flags = 0x40;
+  drv(d)[4] = 0x11;
+  set_speed(d, kGig);
+  auto records = [&](std::vector<uint32_t> *types, std::vector<const struct rts_msg_info *> *recs) {
+    struct mbuf *list = nullptr;
+    auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+    EXPECT_NE(hdr, nullptr);
+    struct ifd_devinfo_buf info = {&list, 4, IFINFO_APPEND};
+    EXPECT_EQ(if_pfe_ae_devinfo(d, &info), 0);
+    types->clear();
+    recs->clear();
+    for (uint32_t i = 0; i < hdr->info_count; i++) {
+      types->push_back(hdr->info[i]->type);
+      recs->push_back(hdr->info[i]);
+    }
+    return list;
+  };
+  std::vector<uint32_t> types;
+  std::vector<const struct rts_msg_info *> recs;
+
+  // Without LACP or link protection, and no Ethernet layer to list filters.
+  struct mbuf *list = records(&types, &recs);
+  EXPECT_EQ(types, (std::vector<uint32_t>{4, 69, 70, 113}));
+  EXPECT_EQ(recs[0]->u.if_pfe_options.flags, d->ifd_pfe->opts.trace_flags);
+  EXPECT_EQ(recs[1]->u.if_pfe_ae_options.stp, 0x11);
+  const uint64_t agg_speed = recs[2]->u.agg_parent_options.speed;
+  EXPECT_EQ(agg_speed, kGig);
+  const struct lacp_aggr_options &off = recs[3]->u.lacp_aggr_options;
+  EXPECT_EQ(off.mode, AE_LACP_OFF);
+  EXPECT_EQ(off.o4, 0x7FFF);
+  const uint8_t zero[6] = {};
+  EXPECT_EQ(memcmp(off.o5, zero, 6), 0) << "mode 1 fills the settings only";
+  rtsm_mbuf_free(list);
+
+  // Under LACP with the Ethernet layer's filter list and link protection.
+  (void)if_pfe_drv_ether_set_apis(&ml::apis);
+  ae->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
+  ae->ae_lacp.partner_key = 0x10033;
+  lacp_system_vars.collector_max_delay = 9;
+  lacp_system_vars.addr[5] = 0x77;
+  ae->ae_agg_config[9] = 1;
+  ae->ae_lp_state = LINK_PROT_STATE_PRIMARY_ACTIVE;
+  ae->ae_links[0].aec_role = 1;
+  ae->ae_links[3].aec_role = 2;
+  list = records(&types, &recs);
+  EXPECT_EQ(types, (std::vector<uint32_t>{4, 69, 37, 70, 113, 138}));
+  EXPECT_EQ(recs[2]->u.ge_safilter.addrs_count, 2u);
+  const struct lacp_aggr_options &on = recs[4]->u.lacp_aggr_options;
+  EXPECT_EQ(on.mode, AE_LACP_ACTIVE);
+  EXPECT_EQ(on.o5[5], 0x03) << "the device's own MAC";
+  EXPECT_EQ(on.o7[5], 0x77) << "the system address";
+  EXPECT_EQ(on.o13, 0x0033) << "the partner key's low 16 bits";
+  EXPECT_EQ(on.o14, 9);
+  const struct if_pfe_redundancy_options &lp = recs[5]->u.if_pfe_redundancy_options;
+  EXPECT_EQ(lp.state, LINK_PROT_STATE_PRIMARY_ACTIVE);
+  EXPECT_STREQ(reinterpret_cast<const char *>(lp.config.name1), "ge-0/0/0");
+  EXPECT_STREQ(reinterpret_cast<const char *>(lp.config.name2), "ge-0/0/3");
+  rtsm_mbuf_free(list);
+
+  // Without driver state there is nothing to report.
+  void *st = d->ifd_pfe->drv_state;
+  d->ifd_pfe->drv_state = nullptr;
+  struct mbuf *none = nullptr;
+  ASSERT_NE(rtsm_mbuf_alloc(&none, sizeof(struct rts_hdr), RTSM_F_PKTHDR), nullptr);
+  struct ifd_devinfo_buf info = {&none, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_ae_devinfo(d, &info), EINVAL);
+  d->ifd_pfe->drv_state = st;
+  rtsm_mbuf_free(none);
+}
+
+TEST_F(if_pfe_ae_info, MacFilterSlotsFollowTheLinkSpeed) {
+  const struct {
+    uint64_t speed;
+    uint32_t capacity;
+  } cases[] = {{kGig, 20}, {kTenGig, 1024}};
+  uint16_t index = 742;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.speed);
+    const std::string name = "ae" + std::to_string(index - 742);
+    ifd_t *d = add(name.c_str(), index++);
+    ifd_t *m0 = member(d, 0, "ge-0/0/" + std::to_string(index), c.speed);
+    ifd_t *m1 = member(d, 2, "ge-0/1/" + std::to_string(index), c.speed);
+    set_speed(d, c.speed);
+    // The slow-protocols entry holds slot 0 since creation.
+    uint32_t slot = 0;
+    for (uint32_t n = 1; n < c.capacity; n++) {
+      ASSERT_EQ(add_filter(d, n, &slot), 0) << n;
+      ASSERT_EQ(slot, n) << "the lowest free slot";
+    }
+    for (ifd_t *m : {m0, m1}) {
+      uint8_t mac[6];
+      ASSERT_TRUE(ether_interim_member_has_mac(m, static_cast<int>(c.capacity - 1), mac));
+      EXPECT_EQ(mac[4] * 256 + mac[5], static_cast<int>(c.capacity - 1));
+    }
+    mark();
+    EXPECT_EQ(add_filter(d, 0x999, &slot), ENOMEM);
+    EXPECT_EQ(slot, 0xffffffffu);
+    EXPECT_TRUE(logged(LOG_CRIT, "ae_mfilter: " + name + " limit of " + std::to_string(c.capacity) +
+                                     " filters exceeded for 00:00:5e:00:09:99\n"));
+    // A freed slot is given again, and leaves every member.
+    EXPECT_EQ(del_filter(d, 5, 5), 0);
+    EXPECT_FALSE(ether_interim_member_has_mac(m0, 5, nullptr));
+    EXPECT_FALSE(ether_interim_member_has_mac(m1, 5, nullptr));
+    mark();
+    EXPECT_EQ(del_filter(d, 5, 5), ENOENT) << "not in use";
+    EXPECT_TRUE(logged(LOG_CRIT, name + ": no such index 5 for 00:00:5e:00:00:05\n"));
+    EXPECT_EQ(add_filter(d, 0x55, &slot), 0);
+    EXPECT_EQ(slot, 5u);
+    EXPECT_TRUE(ether_interim_member_has_mac(m1, 5, nullptr));
+  }
+  // Slot 20 is beyond a 1 Gbit/s bundle's table; no index at all is too.
+  ifd_t *slow = aes_[0];
+  mark();
+  EXPECT_EQ(del_filter(slow, 20, 20), ENOENT);
+  EXPECT_TRUE(logged(LOG_CRIT, "ae0: no such index 20 for 00:00:5e:00:00:14\n"));
+  EXPECT_EQ(del_filter(slow, 1, 0xffffffffu), ENOENT);
+  struct ifd_mfilter_req odd = filter(2, 1);
+  EXPECT_EQ(slow->ifd_ops.mfilter(slow, &odd), EINVAL);
+  EXPECT_EQ(ae_mfilter(slow, nullptr, nullptr), EINVAL);
+  struct ifd_mfilter_req add_only = filter(IFOP_ADD, 1);
+  EXPECT_EQ(ae_mfilter(slow, &add_only, nullptr), EINVAL) << "an add needs its result";
+}
+
+TEST_F(if_pfe_ae_info, AddFailingAtAMemberLeavesTheEntryOnNone) {
+  ifd_t *d = add("ae0", 745);
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_CREATE;
+  std::vector<ifd_t *> m;
+  for (int i = 0; i < 4; i++) m.push_back(member(d, i, "ge-0/0/" + std::to_string(i), kGig));
+  ether_interim_mac_fail_member = m[2];
+  mark();
+  uint32_t slot = 0;
+  EXPECT_EQ(add_filter(d, 1, &slot), ENOMEM);
+  EXPECT_EQ(slot, 0xffffffffu);
+  EXPECT_TRUE(logged(LOG_CRIT, "ae0: ifd_mfilter routine for link failed\n"));
+  for (ifd_t *x : m) EXPECT_FALSE(ether_interim_member_has_mac(x, 1, nullptr)) << x->ifd_name;
+  EXPECT_EQ(hooks("ae_cifd_delete_mac"), 2) << "the two members before it";
+  // The slot was given back.
+  ether_interim_mac_fail_member = nullptr;
+  EXPECT_EQ(add_filter(d, 1, &slot), 0);
+  EXPECT_EQ(slot, 1u);
+  for (ifd_t *x : m) EXPECT_TRUE(ether_interim_member_has_mac(x, 1, nullptr)) << x->ifd_name;
+
+  // A backup engine numbers the entry but leaves the members to the master.
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(add_filter(d, 2, &slot), 0);
+  EXPECT_EQ(slot, 2u);
+  for (ifd_t *x : m) EXPECT_FALSE(ether_interim_member_has_mac(x, 2, nullptr));
+}
+
+TEST_F(if_pfe_ae_info, InternalOutputLeavesByOneMember) {
+  ifd_t *d = add("ae0", 746);
+  aeifd_t *ae = aeifd_of(d);
+  mark();
+  struct mbuf *pkt = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_NE(pkt, nullptr);
+  EXPECT_EQ(d->ifd_ops.output(d, pkt), ENETDOWN) << "the packet is freed";
+  EXPECT_TRUE(logged(LOG_ERR, "if_pfe_ae_ttp_output: ENETDOWN!!\n"));
+
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig, IFDS_DOWN), *b = member(d, 1, "ge-0/0/1", kGig),
+        *c = member(d, 2, "ge-0/0/2", kGig);
+  ae->ae_links[2].aec_active = 1;
+  const struct {
+    const char *what;
+    uint8_t protect, reth;
+    ifd_t *want;
+  } cases[] = {
+      {"first usable member", 0, 0, b},
+      {"link protection: the active member", 1, 0, c},
+      {"redundant Ethernet: the active member", 0, 1, c},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    ae->ae_agg_config[9] = k.protect;
+    ae->ae_reth = k.reth;
+    EXPECT_EQ(ae_output_link(d), k.want);
+  }
+  (void)a;
+
+  // A locally sent packet counts on the member unit it leaves by.
+  ae->ae_agg_config[9] = 1;
+  ae->ae_reth = 0;
+  struct iflconfig_req req = {};
+  req.ilr_index = 7460;
+  ifl_t *bu = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &bu), 0);
+  ifl_t *ub = h_->unit(b, 0, 7461), *uc = h_->unit(c, 0, 7462);
+  std::array<uint8_t, IFD_STATS_SIZE> sb = {}, sc = {};
+  ub->ifl_stats = sb.data();
+  uc->ifl_stats = sc.data();
+  bu->ifl_agg.members[1] = ub;
+  bu->ifl_agg.members[2] = uc;
+  ae_incr_local_output_stats(bu, 1500);
+  uint64_t packets, bytes_out;
+  memcpy(&packets, sc.data() + IFSTAT_OPACKETS, 8);
+  memcpy(&bytes_out, sc.data() + IFSTAT_OBYTES, 8);
+  EXPECT_EQ(packets, 1u);
+  EXPECT_EQ(bytes_out, 1500u);
+  EXPECT_EQ(sb, (std::array<uint8_t, IFD_STATS_SIZE>{})) << "only the active member's unit";
+  bu->ifl_agg.members[1] = bu->ifl_agg.members[2] = nullptr;
+  ub->ifl_stats = uc->ifl_stats = nullptr;
+}
+
+TEST_F(if_pfe_ae_info, RemoteChassisValueReachesTheEngines) {
+  struct pfe_peer *p = engine();
+  add_req r(0, AE_PORTTYPE_FAB, IFM_FPC_NONE, 747);
+  ifd_t *fab = nullptr;
+  ASSERT_EQ(ae_ifd_add(nullptr, IFOP_ADD, 4, "fab0", &r.req, &fab), 0);
+  aes_.push_back(fab);
+  ASSERT_NE(fab->ifd_ifstate, nullptr);
+  const std::array<uint8_t, 8> one = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const std::array<uint8_t, 8> two = {9, 9, 9, 9, 9, 9, 9, 1};
+  // A value queues a change; the same value again queues nothing.
+  const struct {
+    const std::array<uint8_t, 8> *value;
+    int queued;
+  } steps[] = {{&one, 1}, {&one, 1}, {&two, 2}};
+  for (const auto &s : steps) {
+    ASSERT_EQ(tlv202(fab, *s.value), 0);
+    EXPECT_EQ(queued(fab), s.queued);
+  }
+  EXPECT_EQ(memcmp(aeifd_of(fab)->ae_remote_chassis, two.data(), 8), 0);
+
+  // The device update hands both to the engine, in order, as stored.
+  ASSERT_EQ(if_pfe_ae_ifdupdate(fab, p, IFOP_CHANGE), 0);
+  std::vector<tnp_peer::ifm_msg> msgs = got();
+  ASSERT_EQ(msgs.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(msgs[i].subtype, 174);
+    EXPECT_TRUE(msgs[i].faults.empty());
+    EXPECT_EQ(msgs[i]["ifd"], 747u);
+    const std::array<uint8_t, 8> &want = i == 0 ? one : two;
+    EXPECT_EQ(msgs[i].raw.at("chassis"), bytes(want.begin(), want.end()));
+  }
+  EXPECT_EQ(if_pfe_ae_ifdupdate(fab, p, IFOP_CHANGE), 0);
+  EXPECT_TRUE(got().empty()) << "each record reaches a peer once";
+
+  // A device configured through TLVs queues its value again first.
+  fab->ifd_status |= 0x4000;
+  ASSERT_EQ(if_pfe_ae_ifdupdate(fab, p, IFOP_CHANGE), 0);
+  msgs = got();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].raw.at("chassis"), bytes(two.begin(), two.end()));
+  fab->ifd_status &= ~0x4000u;
+
+  // A peer that does not take the message gets nothing; an ae device has
+  // nothing to send; a device without driver state is refused.
+  p->peer_rcv_table[PFE_RCV_IFM_CODES + 174] = 0;
+  ASSERT_EQ(tlv202(fab, one), 0);
+  EXPECT_EQ(if_pfe_ae_ifdupdate(fab, p, IFOP_CHANGE), 0);
+  EXPECT_TRUE(got().empty());
+  ifd_t *ae = add("ae0", 748);
+  EXPECT_EQ(ae->ifd_ops.ifdupdate, reinterpret_cast<void *>(if_pfe_ae_ifdupdate));
+  EXPECT_EQ(if_pfe_ae_ifdupdate(ae, p, IFOP_CHANGE), 0);
+  void *st = ae->ifd_pfe->drv_state;
+  ae->ifd_pfe->drv_state = nullptr;
+  EXPECT_EQ(if_pfe_ae_ifdupdate(ae, p, IFOP_CHANGE), EINVAL);
+  ae->ifd_pfe->drv_state = st;
+}
+
+TEST_F(if_pfe_ae_info, BackupKeepsTheRethTlvsOfUnitRequests) {
+  ifd_t *d = add("reth0", 749);
+  struct iflconfig_req ureq = {};
+  ureq.ilr_index = 7490;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &ureq, &u), 0);
+  auto &s = aeifl_of(u)->ael_reth_tlvs;
+  // Each step's TLV list, the result and the store after it.
+  const struct {
+    std::vector<uint8_t> tlvs;
+    int result;
+    std::vector<uint8_t> store;
+  } steps[] = {
+      {{197, 0, 5, 0, 1, 0, 0, 0, 32, 0, 4, 0}, 0, {197, 0, 5, 0, 1, 0, 0, 0}},
+      {{198, 0, 5, 0, 2, 0, 0, 0}, 0, {197, 0, 5, 0, 1, 0, 0, 0, 198, 0, 5, 0, 2, 0, 0, 0}},
+      {{197, 0, 5, 0, 9, 0, 0, 0}, 0, {197, 0, 5, 0, 9, 0, 0, 0, 198, 0, 5, 0, 2, 0, 0, 0}},
+      // Another length is refused; the TLV after it is still kept.
+      {{197, 0, 6, 0, 3, 3, 0, 0, 198, 0, 5, 0, 4, 0, 0, 0},
+       EINVAL,
+       {197, 0, 5, 0, 9, 0, 0, 0, 198, 0, 5, 0, 4, 0, 0, 0}},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.tlvs.size());
+    std::vector<uint8_t> block = st.tlvs;
+    struct ifd_devinfo_buf info = {block.data(), static_cast<uint16_t>(block.size()), IFINFO_TLVS};
+    struct iflconfig_req req = {};
+    req.ilr_info = &info;
+    EXPECT_EQ(if_pfe_reth_ifl_tlv_config(d, u, &req), st.result);
+    EXPECT_EQ(s.valid, 1);
+    EXPECT_EQ(std::vector<uint8_t>(s.buf, s.buf + s.len), st.store);
+  }
+  // A stored entry whose length is below a header ends the search: the
+  // TLV goes after it.
+  s.buf[2] = 2;
+  uint8_t again[] = {197, 0, 5, 0, 5, 0, 0, 0};
+  struct ifd_devinfo_buf info = {again, sizeof again, IFINFO_TLVS};
+  struct iflconfig_req req = {};
+  req.ilr_info = &info;
+  EXPECT_EQ(if_pfe_reth_ifl_tlv_config(d, u, &req), 0);
+  EXPECT_EQ(s.len, 24);
+  EXPECT_EQ(s.buf[20], 5);
+}
+
+TEST_F(if_pfe_ae_info, MemberFamilyInformationUnderLinkProtection) {
+  ifd_t *d = add("ae0", 750);
+  aeifd_t *ae = aeifd_of(d);
+  ifd_t *a = member(d, 0, "ge-0/0/0", kGig), *b = member(d, 1, "ge-0/0/1", kGig);
+  ae->ae_links[1].aec_active = 1;
+  iff_t *fa = h_->family(h_->unit(a, 0, 7500), 45), *fb = h_->family(h_->unit(b, 0, 7501), 45);
+  iff_t *inet = h_->family(h_->unit(b, 1, 7502), 2);
+  const struct {
+    const char *what;
+    iff_t *iff;
+    uint8_t protect;
+    std::array<uint32_t, 3> want;
+  } cases[] = {
+      {"active member", fb, 1, {5, 15, 1}},
+      {"other member", fa, 1, {5, 15, 0}},
+      {"no link protection", fb, 0, {7, 7, 7}},
+      {"not the member family", inet, 1, {7, 7, 7}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ae->ae_agg_config[9] = c.protect;
+    std::array<uint32_t, 3> out = {7, 7, 7};
+    EXPECT_EQ(ae_ether_iffinfo(c.iff, out.data()), 0);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 }  // namespace

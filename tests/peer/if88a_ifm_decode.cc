@@ -98,6 +98,7 @@ const std::vector<layout> &layouts() {
       {3, 129, 8, false, {{"old", 0, 4}, {"new", 4, 4}}},
       {3, 130, 8, false, {{"old", 0, 4}, {"new", 4, 4}}},
       {3, 166, 8, false, {{"ifl", 0, 4}, {"one", 4, 1}}},
+      {3, 174, 12, false, {{"ifd", 0, 4}, {"chassis", 4, 0, 8}}},
       {3, 175, 8, false, {{"ifl", 0, 4}, {"mode", 4, 1}, {"family", 5, 1}, {"source", 6, 1}}},
       {3, 176, 8, false, {{"ifl", 0, 4}, {"mode", 4, 1}, {"family", 5, 1}, {"source", 6, 1}}},
       {3, 188, 24, false,
