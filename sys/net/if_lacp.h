@@ -3,7 +3,8 @@
 // a member is its bundle's link-table entry (struct ae_child), whose
 // fields beyond the bundle's own belong to the machine.
 // interim: the LACP machine is not built; if_lacp_interim.cc records the
-// events it is given and sets a port's mux state when asked to.
+// events it is given, sets a port's mux state when asked to and leaves the
+// system values at what tests set.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"

@@ -221,7 +221,7 @@ void slot_clear(aeifd_t *ae, uint32_t s) { ae->ae_filter_slots[s / 8] &= static_
 
 // ---- the fabric's remote chassis ----
 
-#define IF_SUBS_FAB_REMOTE_CHASSIS 23
+constexpr uint8_t kSubsFabChassis = 23;  // the remote-chassis change records of a device
 constexpr uint16_t kFabMsg = 174;
 constexpr int kFabMsgLen = 12;
 
@@ -380,7 +380,7 @@ int if_msg_fab_remote_chas_chg_request(ifd_t *ifd, const uint8_t *info) {
   auto *r = static_cast<struct fab_chassis_subs *>(malloc(sizeof(struct fab_chassis_subs), M_IFSTATE,
                                                           M_NOWAIT | M_ZERO));
   if (r == nullptr) return ENOMEM;
-  r->fc_subs.kind = IF_SUBS_FAB_REMOTE_CHASSIS;
+  r->fc_subs.kind = kSubsFabChassis;
   r->fc_subs.free_when_done = 1;
   r->fc_ifd_index = static_cast<uint16_t>(ifd->ifd_index);
   memcpy(r->fc_info, info, 8);
@@ -416,7 +416,7 @@ int if_pfe_ae_ifdupdate(ifd_t *ifd, struct pfe_peer *peer, int) {
       kern_log(LOG_ERR, "%s: Error in Remote chassis change request %d\n", ifd->ifd_name, e);
       return e;
     }
-  return peer_ifs_substruct_update(peer, ifd->ifd_ifstate, IF_SUBS_FAB_REMOTE_CHASSIS, fab_send);
+  return peer_ifs_substruct_update(peer, ifd->ifd_ifstate, kSubsFabChassis, fab_send);
 }
 
 }  // extern "C"
