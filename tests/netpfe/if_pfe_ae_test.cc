@@ -1822,6 +1822,25 @@ TEST_F(if_pfe_ae_stats, QueueTlvsFollowTheDevicesOptions) {
   }
 }
 
+// Member units are asked in slot order before the unit itself; the first
+// request that fails ends the round with its error.
+TEST_F(if_pfe_ae_stats, AFailingMemberRequestStopsTheUnitsRound) {
+  std::vector<uint8_t> buf(bu_->ifl_pfe->tlv_stat_size);
+  struct ifallstats rec = {};
+  rec.ias_block = buf.data();
+  ifd_t *dev = units_[2]->ifl_dev;
+  units_[2]->ifl_dev = nullptr;  // a member unit no device carries
+  EXPECT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), ENODEV);
+  units_[2]->ifl_dev = dev;
+  EXPECT_NE(units_[0]->ifl_pfe->stats_inprog, nullptr) << "the member in slot 0 was asked";
+  EXPECT_EQ(bu_->ifl_pfe->stats_inprog, nullptr) << "the unit's own request was not sent";
+  EXPECT_EQ(bu_->ifl_pfe->stats_req, nullptr) << "nothing pending";
+  EXPECT_EQ(rec.ias_tlv_len, 0);
+  ASSERT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), 0);
+  EXPECT_NE(bu_->ifl_pfe->stats_inprog, nullptr);
+  EXPECT_EQ(rec.ias_tlv_len, 5040) << "the two blocks";
+}
+
 TEST_F(if_pfe_ae_stats, IngressQueueingIsAnyMembersBelowTheLinkLimit) {
   const struct {
     uint16_t caps0, caps2;
