@@ -125,6 +125,7 @@ void install_ops(ifd_t *ifd) {
   o.output = if_pfe_ae_ttp_output;
   o.mfilter = ae_ifd_mfilter;
   o.devinfo = if_pfe_ae_devinfo;
+  o.stat = if_pfe_ae_stat;
   o.ifdupdate = reinterpret_cast<void *>(if_pfe_ae_ifdupdate);
 }
 
@@ -151,7 +152,8 @@ int ae_ifd_add_fail(aeifd_t *ae, bool stp, int err) {
 
 extern "C" {
 
-const struct if_pfe_driver if_pfe_ae_driver = {if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc, nullptr};
+const struct if_pfe_driver if_pfe_ae_driver = {if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
+                                              if_pfe_ae_iflstat_ipc};
 struct ifd_add_entry ifd_ae_add = {.iae_node = {}, .iae_name = "ae", .iae_add = ae_ifd_add};
 struct ifd_add_entry ifd_reth_add = {.iae_node = {}, .iae_name = "reth", .iae_add = ae_ifd_add};
 struct ifd_add_entry ifd_fab_add = {.iae_node = {}, .iae_name = "fab", .iae_add = ae_ifd_add};
@@ -469,6 +471,7 @@ void unit_free(aeifl_t *u) {
   if (u->ael_vlan != nullptr) free(u->ael_vlan, M_IFLOGICAL);
   if (u->ael_stats != nullptr) free(u->ael_stats, M_IFSTAT);
   if (u->ael_reth_tlvs.buf != nullptr) free(u->ael_reth_tlvs.buf, M_DEVBUF);
+  if (u->ifl.ifl_agg.stats != nullptr) free(u->ifl.ifl_agg.stats, M_IFLOGICAL);
   free(u, M_IFLOGICAL);
 }
 
@@ -619,6 +622,12 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
         if (if_pfe_ifl_qstats_alloc(c, q, ingress ? q : 0) != 0) return ENOMEM;
         c->tlv_stat_size = 480u * q + (ingress ? 480u * q : 0) + 5096u;
       }
+      // The bundle statistics area the get-info rounds fill.
+      if (ifl->ifl_agg.stats == nullptr) {
+        ifl->ifl_agg.stats =
+            static_cast<struct agg_stats_area *>(malloc(sizeof(struct agg_stats_area), M_IFLOGICAL, M_WAITOK | M_ZERO));
+        if (ifl->ifl_agg.stats == nullptr) return ENOMEM;
+      }
       return 0;
     }
     case IFOP_CHANGE:
@@ -626,6 +635,8 @@ int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
         if (int e = if_pfe_reth_ifl_tlv_config(ifl->ifl_dev, ifl, req); e != 0) return e;
       return if_pfe_iflconfig_change(ifl, op, req);
     case IFOP_DELETE:
+      if (ifl->ifl_agg.stats != nullptr) free(ifl->ifl_agg.stats, M_IFLOGICAL);
+      ifl->ifl_agg.stats = nullptr;
       return if_pfe_iflconfig_delete(ifl);
     case IFOP_GET:
       return 0;

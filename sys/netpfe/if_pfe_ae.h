@@ -17,6 +17,7 @@
 #include "sys/types.h"
 
 struct ether_vlan_rec;
+struct if_pfe_ifstats;
 
 #define AE_LINK_SLOTS 16      // link-table entries; ae_max_links of them are used
 #define AE_FILTER_SLOTS 1024  // MAC-filter slot numbers of a bundle
@@ -165,6 +166,20 @@ int ae_ifdconfig_delete(ifd_t *ifd);
 int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int if_pfe_ae_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req);
 int if_pfe_ae_ifdstat_ipc(ifd_t *ifd, void *reply, int index);
+
+// ---- statistics ----
+int if_pfe_ae_stat(ifd_t *ifd, int kind, ifl_t *ifl, int cls, void *reply);
+int if_pfe_ae_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
+int if_pfe_ae_ifdstat(ifd_t *ifd, int kind, int cls, struct ifallstats *out);
+int ae_ifd_get_traffic_stats(int kind, int cls, struct ifallstats *out, ifd_t *ifd);
+int if_pfe_ae_child_iflstat(struct pfestat_req *req, ifl_t *bundle);
+int if_pfe_ae_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index);
+void if_pfe_ae_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *req);
+void if_pfe_ae_ifdstat_post_proc(ifd_t *ifd, struct pfestat_req *req);
+void if_pfe_ae_iflstat_destroy_proc(struct pfestat_req *req);
+void if_pfe_ae_ifdstat_destroy_proc(struct pfestat_req *req);
+int if_pfe_ae_ingress_q_supported(ifd_t *ifd);
+struct if_pfe_ifstats ***if_pfe_ae_get_stats_addr(ifl_t *ifl);
 
 // ---- configuration TLVs, LACP options and point changes ----
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *item);

@@ -14,6 +14,7 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
+#include "netpfe/if_pfe_agg_stats.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
@@ -36,6 +37,8 @@ constexpr int kOpAdd = 1, kOpChange = 2, kOpDelete = 3, kOpNone = 4;
 constexpr int kGet = 4, kGetNext = 5, kClear = 6;
 constexpr uint16_t kRelayFlag = 0x2;
 constexpr int kRelayProducts[] = {7, 8, 10, 12, 21, 33, 48};
+// Engines of a type with this capability keep per-peer shares of bundle units.
+constexpr uint32_t kPerPeerCapab = 0x80;
 
 // Offsets of the get-info reply.
 constexpr size_t kReplyCounters = 8;
@@ -74,11 +77,48 @@ uint32_t put_tlv(uint8_t *at, uint16_t type, const void *value, uint32_t len) {
   return len + 4;
 }
 
-void post_proc(struct ifl *ifl, struct pfestat_req *req) { if_pfe_agg_iflstat_post_proc(ifl, req); }
-void destroy_proc(struct pfestat_req *) {}
-// interim: the per-peer records of the relaying product types are not kept
-// (see the reply side); a device round needs nothing more at its end.
-void ifd_post_proc(struct ifd *, struct pfestat_req *) {}
+// The unit's per-peer array entry that a reply from this engine fills, or
+// NULL.
+struct if_pfe_ifstats *peer_entry(ifl_t *ifl, const struct pfe_peer *peer) {
+  if (peer == nullptr) return nullptr;
+  struct if_pfe_ifstats ***addr = if_pfe_aggr_get_stats_addr(ifl);
+  if (addr == nullptr || *addr == nullptr) return nullptr;
+  const uint32_t i = if_stats_slot_to_index != nullptr ? if_stats_slot_to_index(peer->peer_slot) : peer->peer_slot;
+  return i < nstats_peers ? (*addr)[i] : nullptr;
+}
+
+// The request's per-peer records.
+struct if_pfestat_ext *peer_records(struct pfestat_req *req) {
+  struct if_pfestat_ext *x = req != nullptr ? if_pfestat_ext_of(req) : nullptr;
+  return x != nullptr && x->ps_slots != nullptr ? x : nullptr;
+}
+
+void trace_pair(const ifd_t *ifd, const char *fmt, const char *routine, uint32_t i, const struct if_pfe_ifstats *s,
+                bool device) {
+  if (!trace(ifd)) return;
+  if (device)
+    kern_log(LOG_DEBUG, fmt, routine, static_cast<int>(i), s->is_ipackets, s->is_opackets, s->is_ibytes, s->is_obytes,
+             s->is_imcast, s->is_omcast);
+  else
+    kern_log(LOG_DEBUG, fmt, routine, static_cast<int>(i), s->is_ipackets, s->is_opackets, s->is_ibytes,
+             s->is_obytes);
+}
+
+void agg_post_proc(struct ifl *ifl, struct pfestat_req *req) { if_pfe_agg_iflstat_post_proc(ifl, req); }
+void agg_ifd_post_proc(struct ifd *ifd, struct pfestat_req *req) {
+  agg_ifdstat_post_proc_of(ifd, req, "if_pfe_agg_ifdstat_post_proc");
+}
+
+constexpr struct agg_stat_kind kAggKind = {agg_post_proc,
+                                           agg_stat_destroy_proc,
+                                           agg_ifd_post_proc,
+                                           agg_stat_destroy_proc,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           "if_pfe_agg_iflstat: timed out\n",
+                                           "if_pfe_agg_ifdstat: timed out\n",
+                                           "if_pfe_agg_ifdstat"};
 
 // Device statistics TLVs.
 constexpr uint16_t kTlvCounters = 6, kTlvCountersSaved = 7, kTlvEgress = 110, kTlvEgressSaved = 111;
@@ -194,12 +234,17 @@ int if_msg_agg_get_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req) {
   return pfestat_req_expect(req, kIfMajor, IF_MSG_AGG_GET_INFO, 0, lo, hi);
 }
 
-int if_pfe_agg_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
+}  // extern "C"
+
+// ---- what every bundle kind shares ----
+
+int agg_iflstat_ipc_of(ifd_t *ifd, ifl_t *ifl, void *reply, int index, const char *reply_trace,
+                       const char *routine) {
   struct agg_stats_area *s = ifl != nullptr ? ifl->ifl_agg.stats : nullptr;
   if (s == nullptr) return EINVAL;
   auto *msg = static_cast<struct ipc_msg_hdr *>(reply);
   if (msg->subtype != IF_MSG_AGG_GET_INFO) return 0;
-  if (trace(ifd)) kern_log(LOG_DEBUG, "if_msg_agg_get_info:(%s #%u) - reply\n", ifd->ifd_name, ifl->ifl_index);
+  if (trace(ifd)) kern_log(LOG_DEBUG, reply_trace, ifd->ifd_name, ifl->ifl_index);
   auto *p = reinterpret_cast<uint8_t *>(msg + 1);
   // A reply too short for its layout is not read at all; the engine has
   // still answered.
@@ -210,16 +255,16 @@ int if_pfe_agg_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
   struct pfestat_req *req = nullptr;
   if (if_pfestat_ntoh_get_and_relay(p + kReplyId, p + kReplyRelay, index, msg, &req) != 0) {
     if (trace(ifd))
-      kern_log(LOG_DEBUG, "%s: Could not get req for id=%d iflname=%s ifl_index=%d\n", "if_pfe_agg_iflstat_ipc",
+      kern_log(LOG_DEBUG, "%s: Could not get req for id=%d iflname=%s ifl_index=%d\n", routine,
                static_cast<int>(idl_wld16(p + kReplyId, true)), ifd->ifd_name, static_cast<int>(ifl->ifl_index));
     return 0;
   }
+  struct pfe_peer *peer = index >= 0 && index < PFE_MAX_PEERS ? pfe_listeners[index] : nullptr;
   if (!(req->flags & kRelayFlag)) {
     struct agg_stats_block &c = s->collecting;
     c.bundle.word0 = be32(p + 4);
     c.bundle.word1 = be32(p);
     add_counters(&c.bundle, p + kReplyCounters);
-    struct pfe_peer *peer = index >= 0 && index < PFE_MAX_PEERS ? pfe_listeners[index] : nullptr;
     for (int i = 0; i < links(); i++) {
       const uint8_t *e = p + kReplyEntries + AGG_GET_INFO_ENTRY_LEN * static_cast<size_t>(i);
       const uint32_t member_index = be32(e), present = be32(e + 4);
@@ -235,15 +280,13 @@ int if_pfe_agg_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
         if (ifl_t *mu = ifl_lookup_index(member_index)) if_pfe_agg_link_ifl_stats_reply_callback(mu, peer, e);
     }
   }
-  // interim: the per-peer records of the relaying product types (7, 8, 10,
-  // 12, 21, 33, 48) are not kept; their bundle counters are only summed.
+  if_pfe_agg_stats_handle(ifl, peer, p);
   (void)pfestat_req_receive(req, 0, msg, static_cast<uint32_t>(index));
   return 0;
 }
 
-int if_pfe_agg_ifdstat_ipc(ifd_t *, void *, int) { return 0; }
-
-void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *) {
+void agg_iflstat_post_proc_of(ifl_t *ifl, struct pfestat_req *req, void (*before_copy)(ifl_t *ifl),
+                              const char *routine) {
   struct agg_stats_area *s = ifl->ifl_agg.stats;
   if (s == nullptr) return;
   struct agg_stats_block &c = s->collecting;
@@ -257,20 +300,68 @@ void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *) {
     c.member[i].opackets += ifl->ifl_agg.local_out[i].packets;
     c.member[i].obytes += ifl->ifl_agg.local_out[i].bytes;
   }
+  if (before_copy != nullptr) before_copy(ifl);
   s->reported = c;
+  // The per-peer records the round gathered replace the unit's.
+  if (!relay_product()) return;
+  struct if_pfe_ifstats ***addr = if_pfe_aggr_get_stats_addr(ifl);
+  struct if_pfestat_ext *x = peer_records(req);
+  if (addr == nullptr || *addr == nullptr || x == nullptr) return;
+  for (uint32_t i = 0; i < x->ps_nslots && i < nstats_peers; i++) {
+    struct if_pfe_ifstats *dst = (*addr)[i], *src = x->ps_slots[i];
+    if (dst == nullptr || src == nullptr) continue;
+    trace_pair(ifl->ifl_dev, "%s: dst - ifls(peer_index=%d) ip %qu, op %qu, ib %quob %qu\n", routine, i, dst, false);
+    trace_pair(ifl->ifl_dev, "%s: src - ifls(peer_index=%d) ip %qu, op %qu, ib %quob %qu\n", routine, i, src, false);
+    dst->is_ibytes = src->is_ibytes;
+    dst->is_obytes = src->is_obytes;
+    dst->is_ipackets = src->is_ipackets;
+    dst->is_opackets = src->is_opackets;
+    dst->is_s1 = src->is_s1;
+    dst->is_s2 = src->is_s2;
+    dst->is_s3 = src->is_s3;
+    dst->is_s4 = src->is_s4;
+  }
 }
 
-// ---- statistics operations ----
+void agg_ifdstat_post_proc_of(ifd_t *ifd, struct pfestat_req *req, const char *routine) {
+  if (!relay_product() || ifd == nullptr || ifd->ifd_pfe == nullptr) return;
+  struct if_pfestat_ext *x = peer_records(req);
+  if (ifd->ifd_plat_peers == nullptr || x == nullptr) return;
+  for (uint32_t i = 0; i < x->ps_nslots && i < nstats_peers; i++) {
+    struct if_pfe_ifstats *dst = ifd->ifd_plat_peers[i], *src = x->ps_slots[i];
+    if (dst == nullptr || src == nullptr) continue;
+    trace_pair(ifd, "%s: dst - ifds(peer_index=%d) ip %qu, op %qu, ib %quob %qu, im %qu, om %qu\n", routine, i, dst,
+               true);
+    trace_pair(ifd, "%s: src - ifds(peer_index=%d) ip %qu, op %qu, ib %quob %qu, im %qu, om %qu\n", routine, i, src,
+               true);
+    dst->is_ibytes = src->is_ibytes;
+    dst->is_obytes = src->is_obytes;
+    dst->is_ipackets = src->is_ipackets;
+    dst->is_opackets = src->is_opackets;
+    dst->is_s1 = src->is_s1;
+    dst->is_s2 = src->is_s2;
+    dst->is_s3 = src->is_s3;
+    dst->is_s4 = src->is_s4;
+    dst->is_imcast = src->is_imcast;
+    dst->is_omcast = src->is_omcast;
+  }
+}
 
-int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats *out) {
+void agg_stat_destroy_proc(struct pfestat_req *req) {
+  struct if_pfestat_ext *x = if_pfestat_ext_of(req);
+  if (x->ps_slots != nullptr) if_pfe_peer_ifstats_free(x->ps_nslots, &x->ps_slots);
+}
+
+int agg_iflstat_of(const struct agg_stat_kind *k, ifd_t *ifd, int kind, ifl_t *ifl, struct ifallstats *out) {
   struct agg_stats_area *s = ifl->ifl_agg.stats;
   if (s == nullptr) return -1;
   if (kind < kGet) return 0;
   struct pfestat_req *req = nullptr;
   if (!ifl_pfestat_req_pending(ifl, &req)) {
-    if (int e = ifl_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, post_proc, destroy_proc, ifl); e != 0)
+    if (int e = ifl_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, k->ifl_post, k->ifl_destroy, ifl); e != 0)
       return e;
     int e = if_msg_agg_get_info(ifd, ifl, req);
+    if (e == 0 && k->ifl_more != nullptr) e = k->ifl_more(req, ifl);
     if (e == 0) e = if_msg_ifl_stats(ifl, req, 1);
     if (e == 0 && relay_product() && (req->flags & kRelayFlag)) e = if_msg_scc_ifl_rstats(ifl, req);
     if (e == 0) e = if_msg_ifl_lcc_stats(ifl, req);
@@ -282,7 +373,7 @@ int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats 
   const int e = ifl_pfestat_req_wait(ifl, "iflaggstat", req);
   if (e == ENOENT || e == EWOULDBLOCK) return e;
   // A collection that timed out still answers from the blocks it holds.
-  if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, "if_pfe_agg_iflstat: timed out\n");
+  if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, k->ifl_timeout);
   if (kind == kClear) {
     s->baseline = s->reported;
     return 0;
@@ -294,20 +385,21 @@ int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats 
   if (auto *buf = static_cast<uint8_t *>(out->ias_block)) {
     uint32_t len = put_tlv(buf, AGG_STATS_TLV_REPORTED, &s->reported, sizeof s->reported);
     len += put_tlv(buf + len, AGG_STATS_TLV_BASELINE, &s->baseline, sizeof s->baseline);
+    if (k->ifl_tail != nullptr) len += k->ifl_tail(ifl, buf + len);
     out->ias_tlv = buf;
     out->ias_tlv_len = static_cast<uint16_t>(len);
   }
   return 0;
 }
 
-int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
+int agg_ifdstat_of(const struct agg_stat_kind *k, ifd_t *ifd, int kind, struct ifallstats *out) {
   struct if_pfe_ifd_context *c = ifd->ifd_pfe;
   if (c == nullptr) return -1;
   if (kind < kGet) return 0;
   if (stats_need_refresh(c->stats_stamp)) {
     struct pfestat_req *req = nullptr;
     if (!ifd_pfestat_req_pending(ifd, &req)) {
-      if (int e = ifd_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, ifd_post_proc, destroy_proc, ifd); e != 0)
+      if (int e = ifd_ae_pfestat_req_alloc(&req, AGG_STATS_REPLY_SIZE, 0, k->ifd_post, k->ifd_destroy, ifd); e != 0)
         return e;
       int e = if_msg_ifd_bchip_stats(ifd, req);
       if (e == 0) e = if_msg_ifd_stats(ifd, req);
@@ -321,7 +413,7 @@ int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
     const int e = ifd_pfestat_req_wait(ifd, "ifdstat", req);
     if (e == ENOENT || e == EWOULDBLOCK) return e;
     // What the device holds is still reported.
-    if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, "if_pfe_agg_ifdstat: timed out\n");
+    if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, k->ifd_timeout);
   }
   if (kind == kClear) {
     if_pfe_copy_counters(ifd, &c->stats, &c->saved_stats);
@@ -344,7 +436,7 @@ int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
   if (pair(cur.pc_chassis, saved.pc_chassis))
     need += 4 + IF_PFE_QBLOCK_SIZE(cur.pc_chassis->qb_count) + 4 + IF_PFE_QBLOCK_SIZE(saved.pc_chassis->qb_count);
   if (pair(cur.pc_lsi, saved.pc_lsi)) need += 2 * (4 + kLsiImage);
-  if_pfe_check_tlv_buffer_overflow("if_pfe_agg_ifdstat", c, static_cast<int>(need));
+  if_pfe_check_tlv_buffer_overflow(k->ifd_name, c, static_cast<int>(need));
   uint8_t image[kCountersImage];
   uint32_t len = put_tlv(buf, kTlvCounters, image, static_cast<uint32_t>(counters_image(image, &cur)));
   len += put_tlv(buf + len, kTlvCountersSaved, image, static_cast<uint32_t>(counters_image(image, &saved)));
@@ -360,9 +452,45 @@ int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
     len += put_tlv(buf + len, kTlvLsi, image, static_cast<uint32_t>(lsi_image(image, cur.pc_lsi)));
     len += put_tlv(buf + len, kTlvLsiSaved, image, static_cast<uint32_t>(lsi_image(image, saved.pc_lsi)));
   }
+  if (k->ifd_tail != nullptr) k->ifd_tail(ifd, buf + len, &len);
   out->ias_tlv = buf;
   out->ias_tlv_len = static_cast<uint16_t>(len);
   return 0;
+}
+
+extern "C" {
+
+int if_pfe_agg_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
+  return agg_iflstat_ipc_of(ifd, ifl, reply, index, "if_msg_agg_get_info:(%s #%u) - reply\n",
+                            "if_pfe_agg_iflstat_ipc");
+}
+
+int if_pfe_agg_ifdstat_ipc(ifd_t *, void *, int) { return 0; }
+
+void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *req) {
+  agg_iflstat_post_proc_of(ifl, req, nullptr, "if_pfe_agg_iflstat_post_proc");
+}
+
+void if_pfe_aggr_save_ifl_stats(struct if_pfe_ifstats *entry, const uint8_t *counters) {
+  entry->is_ipackets = be64(counters);
+  entry->is_ibytes = be64(counters + 8);
+  entry->is_opackets = be64(counters + 24);
+  entry->is_obytes = be64(counters + 32);
+}
+
+void if_pfe_agg_stats_handle(ifl_t *ifl, struct pfe_peer *peer, const uint8_t *reply) {
+  if (!relay_product() || peer == nullptr || !peertype_is_capab(peer->peer_type, kPerPeerCapab)) return;
+  if (struct if_pfe_ifstats *entry = peer_entry(ifl, peer)) if_pfe_aggr_save_ifl_stats(entry, reply + kReplyCounters);
+}
+
+// ---- statistics operations ----
+
+int if_pfe_agg_iflstat(ifd_t *ifd, int kind, ifl_t *ifl, int, struct ifallstats *out) {
+  return agg_iflstat_of(&kAggKind, ifd, kind, ifl, out);
+}
+
+int if_pfe_agg_ifdstat(ifd_t *ifd, int kind, int, struct ifallstats *out) {
+  return agg_ifdstat_of(&kAggKind, ifd, kind, out);
 }
 
 int agg_ifd_get_traffic_stats(int kind, int cls, struct ifallstats *out, ifd_t *ifd) {

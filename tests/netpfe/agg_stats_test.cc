@@ -21,6 +21,12 @@
 #include "net/if_pointchange.h"
 #include "netrtsock/rtsm.h"
 #include "sys/malloc.h"
+#include "idl/idl_wire.h"
+#include "netpfe/if_pfe_agg_stats.h"
+#include "netpfe/if_pfe_qstats.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/pfe_platform.h"
+#include "platform/qrv_prodinfo.h"
 
 namespace tnpt {
 namespace {
@@ -310,6 +316,193 @@ TEST_F(agg_stats, TheBundleDeviceReportsItsCurrentAndSavedRecords) {
   EXPECT_TRUE(logged("inconsistent number of queues in PFE statistics, 2, 1\n"));
   c->saved_stats.pc_egress->qb_count = 2;
   kern_free(buf, M_IFSTAT);
+}
+
+
+// ---- per-peer shares on the products that relay statistics ----
+
+// Four statistics slots of engine type 10, whose type keeps per-peer
+// shares; the bundle unit and its device have a per-peer array each.
+class agg_stats_peers : public agg_stats {
+ protected:
+  void SetUp() override {
+    agg_stats::SetUp();
+    product_ = qrv_product_type;
+    nstats_ = nstats_peers;
+    type_ = stats_peer_type;
+    map_ = if_stats_slot_to_index;
+    ifl_cb_ = if_pfe_ifl_stats_reply_callback;
+    ifd_cb_ = if_pfe_ifd_stats_reply_callback;
+    qrv_product_type = 7;
+    nstats_peers = 4;
+    stats_peer_type = 10;
+    if_stats_slot_to_index = nullptr;
+    attr_ = {0x80, 8};
+    ASSERT_EQ(bu_->ifl_platform_data, nullptr);
+    ASSERT_EQ(if_pfe_peer_ifstats_alloc(4, unit_array()), 0);
+    ASSERT_EQ(if_pfe_peer_ifstats_alloc(4, &b_->ifd_plat_peers), 0);
+  }
+  void TearDown() override {
+    if_pfe_peer_ifstats_free(4, unit_array());
+    if_pfe_peer_ifstats_free(4, &b_->ifd_plat_peers);
+    qrv_product_type = product_;
+    nstats_peers = nstats_;
+    stats_peer_type = type_;
+    if_stats_slot_to_index = map_;
+    if (attr_set_) peertype_info[10].attr = attr_saved_;
+    if_pfe_ifl_stats_reply_callback = ifl_cb_;
+    if_pfe_ifd_stats_reply_callback = ifd_cb_;
+    agg_stats::TearDown();
+  }
+  // Engines of type 10 keep per-peer shares (once the engines are made,
+  // which registers their type).
+  void keep_shares() {
+    attr_saved_ = peertype_info[10].attr;
+    attr_set_ = true;
+    peertype_info[10].attr = &attr_;
+  }
+  struct if_pfe_ifstats ***unit_array() { return reinterpret_cast<struct if_pfe_ifstats ***>(&bu_->ifl_platform_data); }
+  struct if_pfe_ifstats &unit_entry(int i) { return *(*unit_array())[i]; }
+  // What the platform's reply hooks put in a round's record of an engine:
+  // counter c of the engine at slot s reads 100 (s + 1) + c.
+  static void fill_record(struct pfestat_req *req, const struct pfe_peer *peer) {
+    struct if_pfestat_ext *x = if_pfestat_ext_of(req);
+    if (x->ps_slots == nullptr || peer->peer_slot >= x->ps_nslots) return;
+    struct if_pfe_ifstats *r = x->ps_slots[peer->peer_slot];
+    uint64_t *c = &r->is_ibytes;
+    for (int i = 0; i < 13; i++) c[i] = 100u * (peer->peer_slot + 1) + static_cast<uint64_t>(i);
+  }
+
+  int product_ = 0;
+  uint32_t nstats_ = 0, type_ = 0;
+  uint32_t (*map_)(uint32_t) = nullptr;
+  const struct peertype_attr *attr_saved_ = nullptr;
+  bool attr_set_ = false;
+  struct peertype_attr attr_ = {};
+  decltype(if_pfe_ifl_stats_reply_callback) ifl_cb_ = nullptr;
+  decltype(if_pfe_ifd_stats_reply_callback) ifd_cb_ = nullptr;
+};
+
+// Each get-info reply saves the bundle's packets and bytes at the
+// replying engine's statistics slot, and nowhere else.
+TEST_F(agg_stats_peers, EachReplySavesItsShareAtTheEnginesSlot) {
+  engine &e = fpc(0, 1000);
+  keep_shares();
+  // The reply's bundle counters: input packets 11, input bytes 22, counter
+  // 3 33, output packets 44, output bytes 55.
+  std::vector<uint8_t> reply(AGG_GET_INFO_REPLY_LEN, 0);
+  for (int i = 0; i < 5; i++) idl_wst64(reply.data() + 8 + 8 * i, 11u * static_cast<uint64_t>(i + 1), true);
+  const struct {
+    const char *what;
+    int product;
+    uint32_t capab;
+    uint32_t slot;
+    bool mapped;  // slots map to slot + 2
+    int want;     // the entry written, -1 none
+  } cases[] = {
+      {"relaying product", 7, 0x80, 1, false, 1},
+      {"another relaying product", 48, 0x80, 2, false, 2},
+      {"the slot through the platform's map", 21, 0x80, 1, true, 3},
+      {"a product that does not relay", 20, 0x80, 1, false, -1},
+      {"an engine type without per-peer shares", 7, 0x02, 1, false, -1},
+      {"a slot beyond the arrays", 7, 0x80, 4, false, -1},
+      {"a slot mapped beyond the arrays", 7, 0x80, 2, true, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 4; i++) unit_entry(i) = {};
+    qrv_product_type = c.product;
+    attr_.pa_capab = c.capab;
+    e.p->peer_slot = c.slot;
+    if_stats_slot_to_index = c.mapped ? [](uint32_t s) { return s + 2; } : nullptr;
+    if_pfe_agg_stats_handle(bu_, e.p, reply.data());
+    for (int i = 0; i < 4; i++) {
+      const struct if_pfe_ifstats &r = unit_entry(i);
+      if (i != c.want) {
+        EXPECT_EQ(r.is_ipackets + r.is_ibytes + r.is_opackets + r.is_obytes, 0u) << "entry " << i;
+        continue;
+      }
+      EXPECT_EQ(r.is_ipackets, 11u);
+      EXPECT_EQ(r.is_ibytes, 22u);
+      EXPECT_EQ(r.is_opackets, 44u);
+      EXPECT_EQ(r.is_obytes, 55u);
+      EXPECT_EQ(r.is_s1, 0u) << "only packets and bytes";
+    }
+  }
+  // A unit without a per-peer array keeps nothing.
+  if_pfe_peer_ifstats_free(4, unit_array());
+  qrv_product_type = 7;
+  attr_.pa_capab = 0x80;
+  if_stats_slot_to_index = nullptr;
+  if_pfe_agg_stats_handle(bu_, e.p, reply.data());
+  EXPECT_EQ(bu_->ifl_platform_data, nullptr);
+}
+
+// At the end of a round the records the engines' unit replies filled
+// replace the unit's entries (eight counters), and the device round's
+// replace the device's (ten); a product that does not relay keeps its own.
+TEST_F(agg_stats_peers, ARoundsRecordsReplaceTheEntriesAtItsEnd) {
+  engine &e0 = fpc(0, 1000), &e1 = fpc(1, 5000);
+  e0.p->peer_slot = 0;
+  e1.p->peer_slot = 2;
+  keep_shares();
+  for (engine *e : {&e0, &e1})
+    for (int st : {53, 117})  // no switch-chip or queue counters
+      e->p->peer_rcv_table[PFE_RCV_IFM_CODES + st] = PFE_RCV_NO;
+  if_pfe_ifl_stats_reply_callback = [](ifl_t *, struct pfe_peer *p, const uint8_t *, struct pfestat_req *req) {
+    fill_record(req, p);
+  };
+  if_pfe_ifd_stats_reply_callback = [](ifd_t *, struct pfe_peer *p, struct ipc_msg_hdr *, struct pfestat_req *req) {
+    fill_record(req, p);
+  };
+  b_->ifd_pfe->tlv_stat_size = 2 * 360;
+  std::vector<uint8_t> dev(2 * 360);
+  for (int product : {7, 20}) {
+    SCOPED_TRACE(product);
+    qrv_product_type = product;
+    const bool relays = product == 7;
+    for (int i = 0; i < 4; i++) unit_entry(i) = b_->ifd_plat_peers[i][0] = {};
+    unit_entry(1).is_ibytes = 4242;  // a slot no engine of the round serves
+    kmem::log().clear();
+    ASSERT_EQ(get(), 0);
+    for (uint32_t slot : {0u, 2u}) {
+      SCOPED_TRACE(slot);
+      const struct if_pfe_ifstats &r = unit_entry(static_cast<int>(slot));
+      const uint64_t base = 100u * (slot + 1);
+      if (!relays) {
+        EXPECT_EQ(r.is_ibytes + r.is_ipackets + r.is_s1, 0u);
+        continue;
+      }
+      EXPECT_EQ(r.is_ibytes, base + 0);
+      EXPECT_EQ(r.is_obytes, base + 1);
+      EXPECT_EQ(r.is_ipackets, base + 2);
+      EXPECT_EQ(r.is_opackets, base + 3);
+      EXPECT_EQ(r.is_s1, base + 4);
+      EXPECT_EQ(r.is_s4, base + 7);
+      EXPECT_EQ(r.is_s5, 0u) << "eight counters for a unit";
+      EXPECT_EQ(r.is_imcast, 0u);
+    }
+    EXPECT_EQ(unit_entry(1).is_ibytes, relays ? 0u : 4242u) << "every slot takes the round's record";
+    // Before the copy the entry held what the engine's get-info reply saved.
+    EXPECT_EQ(logged("if_pfe_agg_iflstat_post_proc: dst - ifls(peer_index=0) ip 1000, op 1003, ib 1001ob 1004\n"),
+              relays);
+    EXPECT_EQ(logged("if_pfe_agg_iflstat_post_proc: src - ifls(peer_index=2) ip 302, op 303, ib 300ob 301\n"),
+              relays);
+
+    struct ifallstats rec = {};
+    rec.ias_block = dev.data();
+    advance(2000);  // the device's counters are old
+    ASSERT_EQ(if_pfe_agg_stat(b_, 4, nullptr, 0, &rec), 0);
+    const struct if_pfe_ifstats &d = *b_->ifd_plat_peers[2];
+    EXPECT_EQ(d.is_ibytes, relays ? 300u : 0u);
+    EXPECT_EQ(d.is_s4, relays ? 307u : 0u);
+    EXPECT_EQ(d.is_imcast, relays ? 310u : 0u) << "and the multicast counters for a device";
+    EXPECT_EQ(d.is_omcast, relays ? 311u : 0u);
+    EXPECT_EQ(d.is_s5, 0u);
+    EXPECT_EQ(logged("if_pfe_agg_ifdstat_post_proc: src - ifds(peer_index=0) ip 102, op 103, ib 100ob 101, im 110, "
+                     "om 111\n"),
+              relays);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "../net/ifnet_fixture.h"
 #include "../netrtsock/rts_fixture.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "peer_ipc_fixture.h"
 
@@ -45,6 +46,8 @@
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pfe_stat87b_interim.h"
@@ -1597,6 +1600,267 @@ TEST_F(if_pfe_ae_info, MemberFamilyInformationUnderLinkProtection) {
     EXPECT_EQ(ae_ether_iffinfo(c.iff, out.data()), 0);
     EXPECT_EQ(out, c.want);
   }
+}
+
+// ---- statistics ----
+
+// A bundle unit of ae0 with two queues, whose members sit in link slots 0
+// and 2 with units of their own, each with a queue-statistics set.
+class if_pfe_ae_stats : public IfPfeAe {
+ protected:
+  void SetUp() override {
+    IfPfeAe::SetUp();
+    lacp_vars_ = lacp_system_vars;
+    d_ = add("ae0", 720);
+    ASSERT_NE(d_, nullptr);
+    d_->ifd_pfe->queues = 2;
+    struct iflconfig_req req = {};
+    req.ilr_index = 7200;
+    ASSERT_EQ(ae_iflconfig(d_, nullptr, IFOP_ADD, &req, &bu_), 0);
+    ASSERT_EQ(if_pfe_ae_iflconfig(bu_, IFOP_ADD, &req), 0);
+    for (int slot : {0, 2}) {
+      ifd_t *m = member(d_, slot, "ge-0/0/" + std::to_string(slot), kGig, 0, AE_MUX_COLLECTING_DISTRIBUTING);
+      ifl_t *u = h_->unit(m, 0, 7201u + static_cast<uint32_t>(slot));
+      ASSERT_EQ(if_pfe_ifl_add(u), 0);
+      ASSERT_EQ(if_pfe_ifl_qstats_alloc(u->ifl_pfe, 2, 2), 0);
+      bu_->ifl_agg.members[slot] = u;
+      units_[slot] = u;
+    }
+  }
+  void TearDown() override {
+    for (ifl_t *&u : bu_->ifl_agg.members) u = nullptr;
+    // The counters a completed round made for the unit.
+    for (uint8_t **s : {&bu_->ifl_stats, &bu_->ifl_stats2})
+      if (*s != nullptr) {
+        kern_free(*s, M_IFSTAT);
+        *s = nullptr;
+      }
+    for (ifl_t *u : units_)
+      if (u != nullptr) (void)if_pfe_iflconfig_delete(u);
+    lacp_system_vars = lacp_vars_;
+    IfPfeAe::TearDown();
+  }
+  aeifd_t *ae() const { return aeifd_of(d_); }
+  // The collection as the engines left it: members 0 and 2 present.
+  void collected() {
+    struct agg_stats_block &c = bu_->ifl_agg.stats->collecting;
+    c = {};
+    for (int slot : {0, 2}) {
+      c.member[slot].word0 = 1;
+      c.member[slot].word1 = units_[slot]->ifl_index;
+    }
+  }
+  const uint8_t *reported(int slot) const {
+    return reinterpret_cast<const uint8_t *>(&bu_->ifl_agg.stats->reported.member[slot]);
+  }
+  template <typename T>
+  static T at(const uint8_t *rec, size_t off) {
+    T v;
+    memcpy(&v, rec + off, sizeof v);
+    return v;
+  }
+
+  ifd_t *d_ = nullptr;
+  ifl_t *bu_ = nullptr;
+  ifl_t *units_[3] = {};
+  struct lacp_system_vars lacp_vars_ = {};
+};
+
+TEST_F(if_pfe_ae_stats, TheDeviceReportsThroughTheDriver) {
+  EXPECT_EQ(d_->ifd_ops.stat, if_pfe_ae_stat);
+  EXPECT_EQ(if_pfe_ae_driver.iflstat_ipc, if_pfe_ae_iflstat_ipc);
+  ASSERT_NE(bu_->ifl_agg.stats, nullptr) << "the unit's bundle statistics area";
+  struct ifallstats rec = {};
+  EXPECT_EQ(if_pfe_ae_stat(d_, 4, bu_, 9, &rec), -1) << "an unknown class";
+  EXPECT_EQ(if_pfe_ae_stat(d_, 3, bu_, 0, &rec), 0) << "kinds up to 3 fill nothing";
+  EXPECT_EQ(rec.ias_tlv_len, 0);
+  EXPECT_EQ(if_pfe_ae_stat(d_, 3, nullptr, 0, &rec), 0);
+  EXPECT_EQ(ae_ifd_get_traffic_stats(3, 0, &rec, d_), EOPNOTSUPP);
+  EXPECT_EQ(if_pfe_ae_ifdstat_ipc(d_, nullptr, 0), 0) << "device replies carry nothing for the driver";
+  const int64_t held = kmem::blocks(M_IFLOGICAL);
+  EXPECT_EQ(if_pfe_ae_iflconfig(bu_, IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(bu_->ifl_agg.stats, nullptr);
+  EXPECT_LT(kmem::blocks(M_IFLOGICAL), held) << "the area goes with the unit's forwarding side";
+  EXPECT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), -1) << "no area: the unit is not reported";
+}
+
+// Member records carry the LACP state of their link-table entries; without
+// LACP, as if every port were current and collecting and distributing.
+TEST_F(if_pfe_ae_stats, MemberRecordsCarryTheirLinksLacpState) {
+  lacp_system_vars.prio = 0x8001;
+  memcpy(lacp_system_vars.addr, "\x02\x11\x22\x33\x44\x55", 6);
+  for (int slot : {0, 2}) {
+    struct ae_child &c = ae()->ae_links[slot];
+    for (int k = 0; k < 12; k++) c.aec_lacp_counters[k] = 100u * static_cast<uint32_t>(slot) + static_cast<uint32_t>(k) + 1;
+    c.aec_actor_port = static_cast<uint16_t>(0x100 + slot);
+    c.aec_actor_port_prio = 0x7f;
+    c.aec_actor_key = 0x2a;
+    struct lacp_port_options port = {};
+    port.partner_sys_prio = 0x1234;
+    memcpy(port.partner_sys, "\x00\x05\x85\xaa\xbb\xcc", 6);
+    port.partner_port = static_cast<uint16_t>(0x200 + slot);
+    port.partner_port_prio = 0x80;
+    port.partner_key = 0x77;
+    port.actor_state = 0x3d;
+    port.partner_state = 0x3f;
+    port.rx_state = 4;
+    port.periodic_state = 2;
+    memcpy(c.aec_lacp, &port, sizeof port);
+  }
+  ae()->ae_links[2].aec_mux_state = 2;
+  const struct {
+    uint16_t mode;
+    bool lacp;
+  } cases[] = {{AE_LACP_OFF, false}, {AE_LACP_ACTIVE, true}, {AE_LACP_PASSIVE, true}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.mode);
+    ae()->aeifd_lacp.options.mode = k.mode;
+    collected();
+    if_pfe_ae_iflstat_post_proc(bu_, nullptr);
+    for (int slot : {0, 2}) {
+      SCOPED_TRACE(slot);
+      const uint8_t *r = reported(slot);
+      EXPECT_EQ(at<uint32_t>(r, 4), units_[slot]->ifl_index);
+      for (int i = 0; i < 8; i++) EXPECT_EQ(at<uint32_t>(r, 64 + 4 * i), 100u * slot + i + 1) << "counter " << i + 1;
+      EXPECT_EQ(r[112], k.mode);
+      if (!k.lacp) {
+        for (size_t off = 96; off < 142; off++)
+          if (off != 112) EXPECT_EQ(r[off], 0) << "offset " << off;
+        EXPECT_EQ(std::vector<uint8_t>(r + 142, r + 147), (std::vector<uint8_t>{0, 0, 5, 0, 3}));
+        continue;
+      }
+      for (int i = 0; i < 4; i++) EXPECT_EQ(at<uint32_t>(r, 96 + 4 * i), 100u * slot + i + 9) << "counter " << i + 9;
+      EXPECT_EQ(at<uint16_t>(r, 114), 0x8001);
+      EXPECT_EQ(memcmp(r + 116, "\x02\x11\x22\x33\x44\x55", 6), 0);
+      EXPECT_EQ(at<uint16_t>(r, 122), 0x100 + slot);
+      EXPECT_EQ(at<uint16_t>(r, 124), 0x7f);
+      EXPECT_EQ(at<uint16_t>(r, 126), 0x2a);
+      EXPECT_EQ(at<uint16_t>(r, 128), 0x1234) << "the partner as last received";
+      EXPECT_EQ(memcmp(r + 130, "\x00\x05\x85\xaa\xbb\xcc", 6), 0);
+      EXPECT_EQ(at<uint16_t>(r, 136), 0x200 + slot);
+      EXPECT_EQ(at<uint16_t>(r, 138), 0x80);
+      EXPECT_EQ(at<uint16_t>(r, 140), 0x77);
+      EXPECT_EQ(std::vector<uint8_t>(r + 142, r + 147),
+                (std::vector<uint8_t>{0x3d, 0x3f, 4, 2, static_cast<uint8_t>(slot == 0 ? 3 : 2)}));
+    }
+    EXPECT_EQ(bu_->ifl_agg.stats->reported.member[1].word0, 0u);
+    EXPECT_EQ(reported(1)[146], 0) << "a slot no engine named stays empty";
+  }
+}
+
+// The unit's queue counters are its members' summed afresh at every
+// completion; a member with more queues than the bundle is left out.
+TEST_F(if_pfe_ae_stats, QueueCountersAreSummedOverTheMembers) {
+  struct if_pfe_ifl_qstats *q = bu_->ifl_pfe->qstats;
+  ASSERT_NE(q, nullptr);
+  q->egress->qb_q[0].qc_counter[0] = 999;  // what an earlier round left
+  auto member_q = [&](int slot) { return units_[slot]->ifl_pfe->qstats; };
+  for (int slot : {0, 2}) {
+    member_q(slot)->egress->qb_q[0].qc_counter[0] = 10u + static_cast<uint64_t>(slot);
+    member_q(slot)->egress->qb_q[1].qc_counter[2] = 1000u * (static_cast<uint64_t>(slot) + 1);
+    member_q(slot)->ingress_saved->qb_q[1].qc_level[3][3] = 7;
+  }
+  collected();
+  if_pfe_ae_iflstat_post_proc(bu_, nullptr);
+  EXPECT_EQ(q->egress->qb_q[0].qc_counter[0], 10u + 12u);
+  EXPECT_EQ(q->egress->qb_q[1].qc_counter[2], 1000u + 3000u) << "every counter is summed";
+  EXPECT_EQ(q->ingress_saved->qb_q[1].qc_level[3][3], 14u);
+  EXPECT_EQ(q->egress->qb_count, 2) << "the blocks keep their queue count";
+
+  // A member of more queues than the bundle holds is not added.
+  if_pfe_ifl_qstats_free(units_[2]->ifl_pfe);
+  ASSERT_EQ(if_pfe_ifl_qstats_alloc(units_[2]->ifl_pfe, 4, 0), 0);
+  member_q(2)->egress->qb_q[0].qc_counter[0] = 500;
+  collected();
+  if_pfe_ae_iflstat_post_proc(bu_, nullptr);
+  EXPECT_EQ(q->egress->qb_q[0].qc_counter[0], 10u);
+  EXPECT_EQ(q->ingress_saved->qb_q[1].qc_level[3][3], 7u);
+}
+
+// The reply: the reported and baseline blocks, then the queue TLVs only
+// when the device keeps queue statistics, the ingress pair only when a
+// member queues ingress traffic.
+TEST_F(if_pfe_ae_stats, QueueTlvsFollowTheDevicesOptions) {
+  using tlv_list = std::vector<std::pair<uint16_t, uint16_t>>;
+  constexpr uint16_t kBlock = 240 * 2 + 12;
+  const struct {
+    uint16_t options;
+    uint16_t caps;  // the members' third capability word
+    tlv_list want;
+  } cases[] = {
+      {0x0000, 0x10, {{67, 2520}, {68, 2520}}},
+      {0x0001, 0x10, {{67, 2520}, {68, 2520}}},
+      {0x4000, 0x00, {{67, 2520}, {68, 2520}, {179, 8}, {107, kBlock}, {108, kBlock}}},
+      {0x0010, 0x10,
+       {{67, 2520}, {68, 2520}, {179, 8}, {107, kBlock}, {108, kBlock}, {173, kBlock}, {174, kBlock}}},
+      {0x0400, 0x10,
+       {{67, 2520}, {68, 2520}, {179, 8}, {107, kBlock}, {108, kBlock}, {173, kBlock}, {174, kBlock}}},
+  };
+  std::vector<uint8_t> buf(bu_->ifl_pfe->tlv_stat_size);
+  bu_->ifl_pfe->qstats->flags = 0xa5a5;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.options);
+    d_->ifd_options = k.options;
+    for (int slot : {0, 2}) media(ae()->ae_links[slot].aec_ifd)->med_f25 = k.caps;
+    struct ifallstats rec = {};
+    rec.ias_block = buf.data();
+    ASSERT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), 0);
+    tlv_list got;
+    uint32_t total = 0;
+    for (uint32_t pos = 0; pos + 4 <= rec.ias_tlv_len;) {
+      uint16_t head[2];
+      memcpy(head, rec.ias_tlv + pos, sizeof head);
+      got.push_back({head[0], head[1]});
+      if (head[1] < 4) break;
+      if (head[0] == 179) EXPECT_EQ(at<uint32_t>(rec.ias_tlv + pos, 4), 0xa5a5u) << "the set's word";
+      pos += head[1];
+      total += head[1];
+    }
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(rec.ias_tlv_len, total) << "the reply length sums every TLV";
+    EXPECT_LE(total, buf.size());
+  }
+}
+
+// Member units are asked in slot order before the unit itself; the first
+// request that fails ends the round with its error.
+TEST_F(if_pfe_ae_stats, AFailingMemberRequestStopsTheUnitsRound) {
+  std::vector<uint8_t> buf(bu_->ifl_pfe->tlv_stat_size);
+  struct ifallstats rec = {};
+  rec.ias_block = buf.data();
+  ifd_t *dev = units_[2]->ifl_dev;
+  units_[2]->ifl_dev = nullptr;  // a member unit no device carries
+  EXPECT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), ENODEV);
+  units_[2]->ifl_dev = dev;
+  EXPECT_NE(units_[0]->ifl_pfe->stats_inprog, nullptr) << "the member in slot 0 was asked";
+  EXPECT_EQ(bu_->ifl_pfe->stats_inprog, nullptr) << "the unit's own request was not sent";
+  EXPECT_EQ(bu_->ifl_pfe->stats_req, nullptr) << "nothing pending";
+  EXPECT_EQ(rec.ias_tlv_len, 0);
+  ASSERT_EQ(if_pfe_ae_stat(d_, 4, bu_, 0, &rec), 0);
+  EXPECT_NE(bu_->ifl_pfe->stats_inprog, nullptr);
+  EXPECT_EQ(rec.ias_tlv_len, 5040) << "the two blocks";
+}
+
+TEST_F(if_pfe_ae_stats, IngressQueueingIsAnyMembersBelowTheLinkLimit) {
+  const struct {
+    uint16_t caps0, caps2;
+    uint16_t porttype2;
+    int links;
+    int want;
+  } cases[] = {
+      {0, 0, 5, 8, 0},    {0x10, 0, 5, 8, 1}, {0, 0x10, 5, 8, 1},
+      {0, 0, 29, 8, 1},   {0, 0x10, 5, 2, 0} /* slot 2 beyond the limit */,
+      {0x0f, 0xef, 5, 8, 0},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.caps0 << " " << k.caps2 << " " << k.porttype2 << " " << k.links);
+    agg_max_links = k.links;
+    media(ae()->ae_links[0].aec_ifd)->med_f25 = k.caps0;
+    media(ae()->ae_links[2].aec_ifd)->med_f25 = k.caps2;
+    ae()->ae_links[2].aec_ifd->ifd_porttype = k.porttype2;
+    EXPECT_EQ(if_pfe_ae_ingress_q_supported(d_), k.want);
+  }
+  agg_max_links = 8;
 }
 
 }  // namespace
