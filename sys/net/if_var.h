@@ -44,6 +44,8 @@ struct rts_ifs_subs;
 struct pppoe_ifl_ops;
 struct sul_ifl_state;
 struct ifc;
+struct demux_inetprefixes;
+struct demux_inet6prefixes;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -161,7 +163,7 @@ struct ifd_ops {
   int (*clearmacstats)(ifd_t *ifd, ifl_t *ifl, int devflag);
   int (*devinfo)(ifd_t *ifd, void *buf);
   void *slot11;  // per-unit channel operation of some device kinds
-  int (*getrewrite)(ifd_t *ifd, void *arg);
+  int (*getrewrite)(ifl_t *ifl, void *buf, int flag);  // a unit's rewrite bytes
   void *slot13;  // output step of the internal transport
   void (*input)(ifd_t *ifd, struct mbuf *m);
   int (*iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
@@ -353,6 +355,16 @@ struct ifl {
   // residual statistics block.
   void *ifl_platform_data;
   struct if_pfe_ifstats *ifl_plat_resid;
+  // A demultiplexing unit's share: the underlying unit's index and change
+  // stamp when they were last taken, the MTU and the byte taken from it,
+  // and its own copies of the IPv4 and IPv6 prefix sets (device memory,
+  // released by the link layer at the unit's delete).
+  uint32_t ifl_demux_uindex;
+  uint32_t ifl_demux_ugen;
+  uint32_t ifl_demux_mtu;
+  uint8_t ifl_demux_ubyte;
+  struct demux_inetprefixes *ifl_demux_inet;
+  struct demux_inet6prefixes *ifl_demux_inet6;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -50,6 +50,8 @@ struct if_pfe_card_ifdstat_kind {
   const char *timed_out;  // the trace line of a wait that failed
   uint8_t ingress;        // kinds 171 and 172: the ingress queue counters
   uint8_t card_status;    // kinds 115 and 142 of a device with a card status
+  uint8_t held;           // the counters held are written as they are: none are
+                          // asked of the engines, and no kind 31 goes
 };
 // Statistics TLV kinds of card devices.
 #define IF_PFE_STAT_TLV_COUNTERS 6
