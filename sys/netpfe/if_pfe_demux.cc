@@ -262,8 +262,8 @@ int if_pfe_demux_ifd_add(void *, int, unsigned namelen, const char *name, struct
   strncpy(ifd->ifd_name, name, namelen < IFD_NAMELEN ? namelen : IFD_NAMELEN);
 
   // Step 3: queue statistics, attach, and the configuration the request
-  // carries.
-  if (ifd_q_stats_alloc(ifd) != 0) {
+  // carries. A device whose PIC gives it no queues keeps no queue blocks.
+  if (if_pfe_ifd_nqueues(ifd) != 0 && ifd_q_stats_alloc(ifd) != 0) {
     release_device(ifd);
     return ENOMEM;
   }
@@ -449,8 +449,10 @@ int if_pfe_demux_options_proc(ifd_t *ifd, ifl_t *ifl, const void *options) {
   const char *uname = reinterpret_cast<const char *>(rec->ifd_name);
   ifd_t *uifd = uname != nullptr && len != 0 ? ifd_find(uname, len - 1) : nullptr;
   if (uifd == nullptr) {
-    kern_log(LOG_ERR, "%s: %s (len %d), underlying ifd not found\n", kFn, uname != nullptr && len != 0 ? uname : "",
-             len);
+    // The name need not end with its NUL: the line shows what the length covers.
+    char shown[IFD_NAMELEN + 1] = {};
+    if (uname != nullptr && len != 0) memcpy(shown, uname, len - 1 < IFD_NAMELEN ? len - 1 : IFD_NAMELEN);
+    kern_log(LOG_ERR, "%s: %s (len %d), underlying ifd not found\n", kFn, shown, len);
     return ENOENT;
   }
   ifl_t *uifl = ifl_find(uifd, rec->unit);
