@@ -14,6 +14,7 @@
 #include "../netrtsock/rts_fixture.h"
 #include "kmem_hooks.h"
 #include "kernel_names.h"
+#include "peer/if88a_ifm_decode.h"
 #include "peer_ipc_fixture.h"
 
 #include "idl/ifopt_demux_idl.h"
@@ -36,20 +37,6 @@
 
 namespace tnpt {
 namespace {
-
-uint32_t be(const bytes &b, size_t at, int width) {
-  uint32_t v = 0;
-  for (int i = 0; i < width; i++) v = v << 8 | b.at(at + i);
-  return v;
-}
-
-// What the test peer read of a prefix message.
-struct prefix_msg {
-  uint32_t ifl_index;
-  uint8_t op, family, count;
-  std::vector<uint16_t> plens;
-  bytes body;
-};
 
 int outputs;  // packets the underlying device's output took
 int underlying_output(ifd_t *, struct mbuf *m) {
@@ -146,20 +133,17 @@ class Demux : public PeerIpc {
     p->peer_rcv_table[PFE_RCV_IFM_CODES + IF_PFE_DEMUX_SET_SUBTYPE] = PFE_RCV_SLOT_OR_ALL;
     return p;
   }
-  std::vector<prefix_msg> prefix_msgs() {
+  // The prefix messages the test peer read since the last look; its
+  // reader checks the length and that no byte outside a field is set.
+  std::vector<tnp_peer::ifm_msg> prefix_msgs() {
     std::vector<bytes> all = received();
-    std::vector<prefix_msg> out;
+    std::vector<tnp_peer::ifm_msg> out;
     for (size_t i = seen_; i < all.size(); i++)
-      for (size_t off = 8; off + 8 <= all[i].size();) {
-        const uint32_t len = be(all[i], off + 4, 2);
-        if (be(all[i], off, 2) == 3 && be(all[i], off + 2, 2) == IF_PFE_DEMUX_SET_SUBTYPE) {
-          bytes body(all[i].begin() + off + 8, all[i].begin() + off + 8 + len);
-          prefix_msg m{be(body, 0, 4), body[4], body[5], body[6], {}, body};
-          for (int k = 0; k < 16; k++) m.plens.push_back(static_cast<uint16_t>(be(body, 8 + 2 * k, 2)));
+      for (tnp_peer::ifm_msg &m : tnp_peer::ifm_decode_packet(all[i]))
+        if (m.type == 3 && m.subtype == IF_PFE_DEMUX_SET_SUBTYPE) {
+          EXPECT_TRUE(m.faults.empty()) << m.faults.front();
           out.push_back(m);
         }
-        off += 8 + len;
-      }
     seen_ = all.size();
     return out;
   }
@@ -292,19 +276,19 @@ TEST_F(if_pfe_demux, PrefixSetsReachTheEnginesAndAnEmptiedSetGoesWithCountZero) 
   EXPECT_EQ(l->ifl_demux_inet6, nullptr) << "an empty set is not copied";
   ASSERT_EQ(if_pfe_demux_iflupdate(l, 0, p), 0);
   ASSERT_EQ(peer_flush(p), 0);
-  std::vector<prefix_msg> got = prefix_msgs();
+  std::vector<tnp_peer::ifm_msg> got = prefix_msgs();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body.size(), 296u);
-  EXPECT_EQ(got[0].ifl_index, 301u);
-  EXPECT_EQ(got[0].op, 1);
-  EXPECT_EQ(got[0].family, 2);
-  EXPECT_EQ(got[0].count, 2);
-  EXPECT_EQ(got[0].plens[0], 24);
-  EXPECT_EQ(got[0].plens[1], 32);
-  EXPECT_EQ(got[0].plens[2], 0);
-  EXPECT_EQ(be(got[0].body, 40, 4), 0x0a010200u);
-  EXPECT_EQ(be(got[0].body, 56, 4), 0xc0a80001u);
-  EXPECT_EQ(be(got[0].body, 60, 4), 0u) << "an IPv4 address fills only the first 4 bytes of its slot";
+  EXPECT_EQ(got[0].payload.size(), 296u);
+  EXPECT_EQ(got[0]["ifl"], 301u);
+  EXPECT_EQ(got[0]["op"], 1u);
+  EXPECT_EQ(got[0]["family"], 2u);
+  EXPECT_EQ(got[0]["count"], 2u);
+  EXPECT_EQ(got[0]["plen0"], 24u);
+  EXPECT_EQ(got[0]["plen1"], 32u);
+  EXPECT_EQ(got[0]["plen2"], 0u);
+  EXPECT_EQ(got[0].raw["addr0"], (bytes{10, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(got[0].raw["addr1"], (bytes{192, 168, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+      << "an IPv4 address fills only the first 4 bytes of its slot";
 
   // The set emptied with operation 3: still sent, with count 0.
   o.inet.flags = 3;
@@ -314,9 +298,9 @@ TEST_F(if_pfe_demux, PrefixSetsReachTheEnginesAndAnEmptiedSetGoesWithCountZero) 
   ASSERT_EQ(peer_flush(p), 0);
   got = prefix_msgs();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].op, 2);
-  EXPECT_EQ(got[0].count, 0);
-  EXPECT_EQ(got[0].plens[0], 0) << "no prefix length beyond the count";
+  EXPECT_EQ(got[0]["op"], 2u);
+  EXPECT_EQ(got[0]["count"], 0u);
+  EXPECT_EQ(got[0]["plen0"], 0u) << "no prefix length beyond the count";
 
   // An underlying device not present on the engines: nothing is sent.
   ifd_find("ge-0/0/0", 8)->ifd_flags &= static_cast<uint16_t>(~IFDF_PRESENT);
