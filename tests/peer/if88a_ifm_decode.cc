@@ -59,6 +59,7 @@ std::vector<field> demux_prefix_fields() {
 const std::vector<layout> &layouts() {
   static const std::vector<layout> t = {
       {3, 177, 296, false, demux_prefix_fields()},
+      {3, 57, 24, false, {{"ifd", 0, 4}, {"one", 6, 2}, {"entries", 19, 1}}},
       {3, 3, 116, false,
        {{"gen", 0, 4}, {"slot", 4, 1}, {"loc2", 5, 1}, {"pic", 6, 1}, {"port", 10, 2}, {"channel", 12, 4},
         {"ifd", 16, 4}, {"parent", 20, 4}, {"add_flags", 24, 4}, {"nqueues", 28, 2}, {"attr_d", 30, 2},
