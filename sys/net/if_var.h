@@ -365,6 +365,12 @@ struct ifl {
   uint8_t ifl_demux_ubyte;
   struct demux_inetprefixes *ifl_demux_inet;
   struct demux_inet6prefixes *ifl_demux_inet6;
+  // What a sub-device's unit keeps of its link: MTU, the configured MTU,
+  // the link type and the speed in bits per second.
+  uint32_t ifl_mtu;
+  uint32_t ifl_cfg_mtu;
+  uint8_t ifl_link_type;
+  uint64_t ifl_speed;
 };
 
 // Filter settings of a family; the same record travels in family requests.

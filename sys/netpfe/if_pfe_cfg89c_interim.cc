@@ -1,5 +1,4 @@
-// interim: the media lists, the TDM driver and the dialer sub-devices are
-// not built; the stand-ins answer what a test
+// interim: the media lists and the TDM driver are not built; the stand-ins answer what a test
 // scripts and record the calls that would change something.
 
 #include "netpfe/if_pfe_cfg89c_interim.h"
@@ -25,6 +24,5 @@ __weak int if_pfe_tdm_initialize_cookiedb(ifd_t *ifd) {
   return 0;
 }
 __weak int if_pfe_tdm_linfo(int, ifl_t *, struct ifd_devinfo_buf *) { return 0; }
-__weak int subifd_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "netpfe/if_pfe_config.h"
 
 #include "netpfe/if_pfe_optics.h"
+#include "netpfe/if_pfe_subifd.h"
 
 #include "idl/ifmsg_idl.h"
 #include "net/bpf_tap.h"
