@@ -223,7 +223,8 @@ int if_pfe_lc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *re
       l->ifl_subunit = req->ilr_subunit;
       l->ifl_status = flags;
       l->ifl_index = req->ilr_index;
-      l->ifl_subtype = kLinkType;
+      l->ifl_mtu = req->ilr_cfg_mtu;
+      l->ifl_link_type = kLinkType;
       l->ifl_encap = kEncap;
       patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
       if (int e = ifl_attach(ifd, l); e != 0) {
@@ -245,8 +246,10 @@ int if_pfe_lc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *re
       return 0;
     }
     case IFOP_CHANGE:
-      // interim: units keep no MTU of their own yet, so a change has
-      // nothing to compare; the unit is reported unchanged.
+      if (req->ilr_cfg_mtu != 0 && req->ilr_cfg_mtu != ifl->ifl_mtu) {
+        ifl->ifl_mtu = req->ilr_cfg_mtu;
+        ifl_change(ifl, kIflChangeMtu);
+      }
       if (out != nullptr) *out = ifl;
       return 0;
     case IFOP_DELETE:

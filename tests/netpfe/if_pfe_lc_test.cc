@@ -153,6 +153,13 @@ TEST_F(if_pfe_lc, TheMasterGivesEachCardItsUnitFamilyAndInstance) {
   EXPECT_EQ(if_pfe_lc_iflconfig(d, nullptr, IFOP_ADD, &req, nullptr), EINVAL);
   struct iflconfig_req plain = {};
   EXPECT_EQ(if_pfe_lc_iflconfig(d, l, 9, &plain, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(l->ifl_link_type, 3);
+  plain.ilr_cfg_mtu = 9000;
+  EXPECT_EQ(if_pfe_lc_iflconfig(d, l, IFOP_CHANGE, &plain, nullptr), 0);
+  EXPECT_EQ(l->ifl_mtu, 9000u);
+  plain.ilr_cfg_mtu = 0;
+  EXPECT_EQ(if_pfe_lc_iflconfig(d, l, IFOP_CHANGE, &plain, nullptr), 0);
+  EXPECT_EQ(l->ifl_mtu, 9000u) << "no MTU keeps the one there";
 }
 
 TEST_F(if_pfe_lc, ABackupWaitsForTheUnitAndAFailedFamilyTakesTheUnitBack) {
