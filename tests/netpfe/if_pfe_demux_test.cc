@@ -17,10 +17,13 @@
 #include "peer/if88a_ifm_decode.h"
 #include "peer_ipc_fixture.h"
 
+#include "idl/ifmsg_idl.h"
 #include "idl/ifopt_demux_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_demux.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsm.h"
+#include "idl/rts_idl.h"
 #include "net/if_dev.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
@@ -413,6 +416,36 @@ TEST_F(if_pfe_demux, DeviceStatisticsWriteTheHeldCountersInTwoGroups) {
   EXPECT_EQ(head[1], 10);
   EXPECT_EQ(if_pfe_demux_stat(d, 6, nullptr, 0, &rec), 0);
   EXPECT_EQ(d->ifd_pfe->saved_stats.pc_traffic[0], 77u) << "kind 6 keeps the baseline";
+}
+
+TEST_F(if_pfe_demux, LinkInformationCarriesTheUnderlyingUnitAndTheSets) {
+  ifd_t *d = demux();
+  underlying("ge-0/0/0", 40, 53, 4, 400);
+  ifl_t *l = demux_unit(d, 1, 301);
+  uint8_t buf[16];
+  struct ifd_devinfo_buf tlvs = {buf, sizeof buf, IFINFO_TLVS};
+  EXPECT_EQ(if_pfe_demux_linfo(IFOP_GET, l, &tlvs), EINVAL) << "no underlying unit yet";
+  struct if_pfe_demux_options o = options("ge-0/0/0", 4, {{0x0a000000, 8}});
+  ASSERT_EQ(if_pfe_demux_options_proc(d, l, &o), 0);
+
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct ifl_msg), RTSM_F_PKTHDR));
+  memset(hdr, 0, sizeof(struct ifl_msg));
+  struct ifd_devinfo_buf append = {&list, 4, IFINFO_APPEND};
+  ASSERT_EQ(if_pfe_demux_linfo(IFOP_GET, l, &append), 0);
+  const struct if_pfe_demux_options *item = nullptr;
+  for (uint32_t i = 0; i < hdr->info_count; i++)
+    if (hdr->info[i]->type == IF_PFE_DEMUX_INFO_TYPE) item = hdr->info[i]->u.if_pfe_demux_options;
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->ifd_name_len, 9u) << "the name and its NUL";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(item->ifd_name)), "ge-0/0/0");
+  EXPECT_EQ(item->unit, 4u);
+  EXPECT_EQ(memcmp(&item->inet, l->ifl_demux_inet, sizeof item->inet), 0);
+  EXPECT_EQ(item->inet6.count, 0) << "no IPv6 set: left zero";
+  rtsm_mbuf_free(list);
+
+  struct ifd_devinfo_buf other = {buf, sizeof buf, 7};
+  EXPECT_EQ(if_pfe_demux_linfo(IFOP_GET, l, &other), EOPNOTSUPP);
 }
 
 }  // namespace
