@@ -1,11 +1,11 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
 // if_tunnel_interim.cc, which keep the card cookie), PPPoE rewrites and sessions,
-// dialer subordinates, logical-tunnel peers, LLC2 users and options, PPP counters and user-space PPP and
+// the up state of dialer subordinates, logical-tunnel peers, LLC2 users and options, PPP counters and user-space PPP and
 // multilink information are not built yet: no unit is a tunnel to the
 // forwarding side, none is an LLC2
-// unit, no rewrite can be built, no PPPoE or dialer unit has an
-// underlying unit, no unit has a peer, no device
+// unit, no rewrite can be built, no PPPoE unit has an underlying
+// unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer, no device
 // LLC2 users, and no layer adds link information.
 
 #include "net/if_var.h"
@@ -20,10 +20,6 @@ __weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
 }
 __weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
 __weak int pppoe_uintf_up(struct ifl *) { return 0; }
-__weak struct ifd *if_dl_get_subordinate(struct ifl *, struct ifl **out) {
-  *out = nullptr;
-  return nullptr;
-}
 __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
 __weak int check_llc2_ifd(struct ifd *) { return 0; }

@@ -46,6 +46,8 @@ struct pppoe_ifl_ops;
 struct sul_ifl_state;
 struct ifc;
 struct agg_ifd_ops;
+struct demux_inetprefixes;
+struct demux_inet6prefixes;
 
 typedef struct ifd ifd_t;
 typedef struct ifl ifl_t;
@@ -163,7 +165,7 @@ struct ifd_ops {
   int (*clearmacstats)(ifd_t *ifd, ifl_t *ifl, int devflag);
   int (*devinfo)(ifd_t *ifd, void *buf);
   void *slot11;  // per-unit channel operation of some device kinds
-  int (*getrewrite)(ifd_t *ifd, void *arg);
+  int (*getrewrite)(ifl_t *ifl, void *buf, int flag);  // a unit's rewrite bytes
   void *slot13;  // output step of the internal transport
   void (*input)(ifd_t *ifd, struct mbuf *m);
   int (*iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
@@ -366,6 +368,22 @@ struct ifl {
   // the bundle-unit part.
   uint64_t ifl_bandwidth;
   struct agg_ifl_part ifl_agg;
+  // A demultiplexing unit's share: the underlying unit's index and change
+  // stamp when they were last taken, the MTU and the byte taken from it,
+  // and its own copies of the IPv4 and IPv6 prefix sets (device memory,
+  // released by the link layer at the unit's delete).
+  uint32_t ifl_demux_uindex;
+  uint32_t ifl_demux_ugen;
+  uint32_t ifl_demux_mtu;
+  uint8_t ifl_demux_ubyte;
+  struct demux_inetprefixes *ifl_demux_inet;
+  struct demux_inet6prefixes *ifl_demux_inet6;
+  // What a sub-device's unit keeps of its link: MTU, the configured MTU,
+  // the link type and the speed in bits per second.
+  uint32_t ifl_mtu;
+  uint32_t ifl_cfg_mtu;
+  uint8_t ifl_link_type;
+  uint64_t ifl_speed;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -63,6 +63,19 @@ struct iflconfig_req {
   uint32_t ilr_word_g;
   uint32_t ilr_flap_time[2];  // seconds, microseconds
   struct ifl_msg *ilr_msg;
+  // The link a unit of a sub-device asks for: its encapsulation record
+  // (NULL: the device's), the configured MTU and the speed (0: the
+  // device's).
+  const struct ifl_encap_rec *ilr_encap;
+  uint32_t ilr_cfg_mtu;
+  uint64_t ilr_speed;
+};
+
+// A unit's encapsulation as a request carries it.
+struct ifl_encap_rec {
+  uint32_t ier_mtu;  // 0: the device's
+  uint8_t ier_link_type;
+  uint8_t ier_encap;
 };
 
 struct iffconfig_req {

@@ -1,5 +1,5 @@
-// interim: the TDM driver and the dialer sub-devices are not built; the
-// stand-ins record the calls that would change something.
+// interim: the TDM driver is not built; the stand-ins record the calls
+// that would change something.
 
 #include "netpfe/if_pfe_cfg89c_interim.h"
 
@@ -18,6 +18,5 @@ __weak int if_pfe_tdm_initialize_cookiedb(ifd_t *ifd) {
   return 0;
 }
 __weak int if_pfe_tdm_linfo(int, ifl_t *, struct ifd_devinfo_buf *) { return 0; }
-__weak int subifd_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
 }  // extern "C"

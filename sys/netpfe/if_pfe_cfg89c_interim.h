@@ -1,6 +1,6 @@
 #pragma once
 // What the device configuration calls of the forwarding side that other
-// parts of it build: the TDM driver and the dialer sub-devices.
+// parts of it build: the TDM driver.
 // interim: those parts are not built; the stand-ins of
 // if_pfe_cfg89c_interim.cc record the calls that change something
 // (if_pfe_hook_record).
@@ -18,5 +18,4 @@ __BEGIN_DECLS
 int if_pfe_tdm_alloc(ifd_t *ifd);
 int if_pfe_tdm_initialize_cookiedb(ifd_t *ifd);
 int if_pfe_tdm_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
-int subifd_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 __END_DECLS

@@ -12,6 +12,9 @@
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_config.h"
 
+#include "netpfe/if_pfe_optics.h"
+#include "netpfe/if_pfe_subifd.h"
+
 #include "idl/ifmsg_idl.h"
 #include "net/bpf_tap.h"
 #include "net/if_dev.h"
@@ -455,10 +458,7 @@ extern "C" void if_pfe_ifd_context_free(ifd_t *ifd) {
   struct if_pfe_ifd_context *c = ifd->ifd_pfe;
   if (c == nullptr) return;
   ifd_q_stats_free(c);
-  for (struct if_pfe_counters *s : {&c->stats, &c->saved_stats}) {
-    free_if(s->pc_lsi, M_IFSTAT);
-    s->pc_lsi = nullptr;
-  }
+  if_pfe_lsi_stats_free(c);
   if_pfe_counters_free(c->tmp_counters);
   if_pfe_counters_free(c->remote_counters);
   free_if(c->stats_inprog, M_IFSTAT);

@@ -151,7 +151,7 @@ int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pf
     kern_log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", eq->qb_count, eq_saved->qb_count);
     return -1;
   }
-  const void *encap = if_pfe_encap_stats(ifd, level);
+  const void *encap = kind->held ? nullptr : if_pfe_encap_stats(ifd, level);
   const uint16_t queues = eq != nullptr ? eq->qb_count : 0;
   const struct if_pfe_q_counter_block *iq = kind->ingress ? c->stats.pc_ingress : nullptr;
   const struct if_pfe_q_counter_block *iq_saved = kind->ingress ? c->saved_stats.pc_ingress : nullptr;
@@ -427,7 +427,8 @@ int if_pfe_services_iflupdate(ifl_t *ifl, int op, struct pfe_peer *peer) {
 
 int if_pfe_card_ifdstat(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pfe_card_ifdstat_kind *kind) {
   if (ifd == nullptr || ifd->ifd_pfe == nullptr) return -1;
-  if (int e = refresh(ifd, kind); e != 0) return e;
+  if (!kind->held)
+    if (int e = refresh(ifd, kind); e != 0) return e;
   if (level < 4) return 0;
   if (level == 6) {
     if_pfe_copy_counters(ifd, &ifd->ifd_pfe->stats, &ifd->ifd_pfe->saved_stats);

@@ -58,6 +58,8 @@ struct if_pfe_card_ifdstat_kind {
   uint32_t (*counters_tlv)(ifd_t *ifd, uint8_t *at, int saved);
   uint32_t counters_tlv_len;
   void (*clear)(ifd_t *ifd);
+  uint8_t held;           // the counters held are written as they are: none are
+                          // asked of the engines, and no kind 31 goes
 };
 // Statistics TLV kinds of card devices.
 #define IF_PFE_STAT_TLV_COUNTERS 6

@@ -275,6 +275,8 @@ int ifl_tlv(ifd_t *ifd, ifl_t *ifl, const uint8_t *t, uint32_t len) {
                  unit_of(ifl));
       return 0;
     case 210:
+      // The raw value carries the underlying device's name after the sets.
+      if (ifd->ifd_porttype == kPortDemux) return if_pfe_demux_options_raw(ifd, ifl, v, vlen);
       return demux_options(ifd, ifl, v);
     default:
       // A backup that replays the master's requests tolerates types newer

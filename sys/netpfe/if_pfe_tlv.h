@@ -65,4 +65,5 @@ int if_pfe_check_iff_aps_disable(const ifd_t *ifd);
 // Of the device down state and the demultiplexing driver.
 void if_pfe_ifd_iffdown(ifd_t *ifd, int up);
 int if_pfe_demux_options_proc(ifd_t *ifd, ifl_t *ifl, const void *options);
+int if_pfe_demux_options_raw(ifd_t *ifd, ifl_t *ifl, const uint8_t *value, uint32_t vlen);
 __END_DECLS

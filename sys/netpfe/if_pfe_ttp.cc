@@ -575,7 +575,7 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
     if (ifd->ifd_kind == 80)
       error = irb_append_rewrite_info(m, ifd);
     else if (pi->pi_ttp.ti_integrated_rewrite)
-      error = gorsk_append_rewrite_info(m, ifl, ifd, (attr & TTP_PA_PLP) != 0);
+      error = gorsk_append_rewrite_info(&m, ifl, ifd, (attr & TTP_PA_PLP) != 0);
     else if (ifd->ifd_kind == 13)
       error = if_pfe_tun_append_rewrite_info(m, ifd);
     else if (rewrite != nullptr && rewrite->mt_len != 0) {

@@ -1,5 +1,5 @@
 // interim: the forwarding-engine interface core and drivers (their device
-// records, cookies and rewrites) and the peer tables of the
+// records, cookies and the tunnel PICs' rewrite) and the peer tables of the
 // forwarding-engine peers are not built. Devices get their records from a
 // small table the tests fill; the peer tables are a table of types in use
 // and of ready peers' addresses; the drivers' routines record what they
@@ -61,11 +61,6 @@ void pfe_test_ttp_reset(void) {
   for (bool &t : types_in_use) t = false;
   for (auto &row : ready_addr)
     for (uint32_t &a : row) a = 0;
-}
-
-int gorsk_append_rewrite_info(struct mbuf *m, ifl_t *, ifd_t *, int plp) {
-  ttp_consumer_record("gorsk_append_rewrite_info", m, plp);
-  return 0;
 }
 
 int if_pfe_tun_append_rewrite_info(struct mbuf *m, ifd_t *) {

@@ -7,6 +7,7 @@
 // products and the small product queries live here too.
 
 #include "netpfe/pfe_platform.h"
+#include "netpfe/if_pfe_optics.h"
 
 #include <cstddef>
 #include <initializer_list>

@@ -4,6 +4,7 @@
 // redundant interface's counters continuous, and the counter record a
 // statistics round fills. All additions wrap at 2^64.
 
+#include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_qstats.h"
 
 #include "idl/idl_wire.h"

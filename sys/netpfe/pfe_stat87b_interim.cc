@@ -116,11 +116,4 @@ int if_pfe_hook_count(const char *what) {
   return n;
 }
 
-__weak int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c) {
-  if (c->pc_lsi != nullptr) return 0;
-  c->pc_lsi = static_cast<struct if_pfe_counters_lsi_stats *>(
-      malloc(sizeof(struct if_pfe_counters_lsi_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
-  return c->pc_lsi != nullptr ? 0 : ENOMEM;
-}
-
 }  // extern "C"

@@ -60,7 +60,6 @@ struct if_pfe_ifvp_ctx *if_pfe_ifvp_ctx_get(struct ifvp *vp);
 void if_pfe_ctx_stat87b_reset(void);
 
 // ---- platform hooks of the interface core and drivers ----
-int if_pfe_counters_lsi_stats_alloc(struct if_pfe_counters *c);
 
 // The hooks' record of what they were handed, for tests.
 struct if_pfe_hook_call {

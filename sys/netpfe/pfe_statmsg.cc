@@ -5,6 +5,7 @@
 // in-progress record; post-processing publishes the record when the last
 // reply is in.
 
+#include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_stats.h"
 
 #include "idl/idl_wire.h"

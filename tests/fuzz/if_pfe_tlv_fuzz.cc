@@ -41,6 +41,7 @@
 #include "board.h"
 #include "fuzz_boot.h"
 #include "fuzz_replay.h"
+#include "idl/ifopt_demux_idl.h"
 #include "idl/rts_idl.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -235,6 +236,17 @@ void read_items(built &b, const uint8_t *data, size_t size, size_t *at) {
       case AE_TLV_LACP_STATE:
         memcpy(&item->u.lacp_aggr_lp_switch, v, std::min(vlen, sizeof item->u.lacp_aggr_lp_switch));
         break;
+      case 210: {  // demultiplexing options: the value is the underlying name; bytes 5 and 6 the set counts
+        b.blocks.push_back(std::make_unique<uint8_t[]>(sizeof(struct if_pfe_demux_options)));
+        auto *o = reinterpret_cast<struct if_pfe_demux_options *>(b.blocks.back().get());
+        memset(o, 0, sizeof *o);
+        o->ifd_name = vlen != 0 ? b.copy(v, vlen) : nullptr;
+        o->ifd_name_len = static_cast<uint32_t>(vlen);
+        o->inet.count = vlen > 5 ? v[5] : 0;
+        o->inet6.count = vlen > 6 ? v[6] : 0;
+        item->u.if_pfe_demux_options = o;
+        break;
+      }
       case 255: {  // a second carrier: its own exact block
         item->u.iftlv_generic.data = b.copy(v, vlen);
         item->u.iftlv_generic.data_len = static_cast<uint32_t>(vlen);
@@ -561,6 +573,30 @@ std::vector<fuzz::Input> seeds() {
     out.push_back({0x06, 5, 5, 0, 0, 0, 0, 206, 0, 8, 0, 0x80, 0, 0, 0});
     out.push_back({0x07, 1, 0, 6, 0, 0, 0});
     out.push_back({0x07, 3, 0, 2, 0, 1, 0});
+  }
+  {  // demultiplexing options of a demux unit: raw (whole, cut short, a set of
+     // 17), and as items naming a device, none, and sets above 16
+    fuzz::Input whole(8 + 132 + 324, 0);
+    whole[0] = 5;  // the name's length with its NUL
+    whole[8] = 1, whole[10] = 2;  // the IPv4 set: operation 1, two prefixes
+    for (char c : std::string("tst0")) whole.push_back(static_cast<uint8_t>(c));
+    whole.push_back(0);
+    fuzz::Input b = {0x01, 0, 0, 5, 0, 0, 0};
+    tlv(b, 210, whole);
+    out.push_back(b);
+    fuzz::Input shortb = {0x01, 0, 0, 5, 0, 0, 0};
+    tlv(shortb, 210, fuzz::Input(whole.begin(), whole.begin() + 100));
+    out.push_back(shortb);
+    fuzz::Input big = whole;
+    big[10] = 17;
+    fuzz::Input bb = {0x01, 0, 0, 5, 0, 0, 0};
+    tlv(bb, 210, big);
+    out.push_back(bb);
+    fuzz::Input it = {0x01, 0, 0, 5, 0, 0, 3};
+    item(it, 16, {'t', 's', 't', '0', 0, 2, 0});
+    item(it, 16, {});
+    item(it, 16, {'t', 's', 't', '2', 0, 17, 40});
+    out.push_back(it);
   }
   {  // the unit configuration step with a decoded message
     fuzz::Input b = {0x02, 0, 0, 0, 0, 0, 1};

@@ -31,6 +31,8 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netiso/ccc_cfg89c_interim.h"
+#include "netpfe/if_pfe_optics.h"
+#include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_cfg89c_interim.h"
 #include "netpfe/if_pfe_tlv.h"

@@ -604,7 +604,14 @@ TEST_F(if_pfe_cfg_tlv, AcceptSourceMacDialerAndDemux) {
   ifd_t *dm = device("demux0", 36, 107);
   ifl_t *dml = unit(dm, 2, 360);
   cfgt::answers["if_pfe_demux_options_proc"] = ENOENT;
-  EXPECT_EQ(unit_block(demux, dml), ENOENT);
+  EXPECT_EQ(unit_block(demux, dml), EINVAL) << "a demux unit's raw options too short for the record";
+  // The raw record: name length, unit, the two sets, then the name.
+  bytes raw = u32(9);
+  for (uint8_t b : u32(0)) raw.push_back(b);
+  raw.resize(8 + 132 + 324);
+  for (char c : std::string("ge-0/0/0")) raw.push_back(static_cast<uint8_t>(c));
+  raw.push_back(0);
+  EXPECT_EQ(unit_block(block().tlv(210, raw), dml), ENOENT);
   EXPECT_EQ(cfgt::calls, (strings{"dialer ge-0/0/0.0 3", "if_pfe_demux_options_proc demux0.2"}));
 }
 

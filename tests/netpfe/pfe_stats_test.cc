@@ -16,6 +16,7 @@
 #include "net/if_atm.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_tree.h"
+#include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"

@@ -76,7 +76,9 @@ struct ifvc *__wrap_fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel) 
   return channel == nhmsgt::vc_channel ? &nhmsgt::vc : nullptr;
 }
 int __wrap_pppoe_uintf_up(ifl_t *) { return nhmsgt::under_up; }
-ifd_t *__wrap_if_dl_get_subordinate(ifl_t *, ifl_t **out) {
+ifd_t *__real_if_dl_get_subordinate(ifl_t *, ifl_t **);
+ifd_t *__wrap_if_dl_get_subordinate(ifl_t *ifl, ifl_t **out) {
+  if (nhmsgt::under == nullptr) return __real_if_dl_get_subordinate(ifl, out);
   *out = nhmsgt::under;
   return nhmsgt::under != nullptr ? nhmsgt::under->ifl_dev : nullptr;
 }

@@ -43,8 +43,23 @@ std::vector<field> family_fields() {
   return f;
 }
 
+// The demultiplexing prefix message (3, 177): sixteen prefix lengths, then
+// sixteen 16-byte address slots.
+std::vector<field> demux_prefix_fields() {
+  static const char *const kLen[16] = {"plen0", "plen1", "plen2",  "plen3",  "plen4",  "plen5",  "plen6",  "plen7",
+                                       "plen8", "plen9", "plen10", "plen11", "plen12", "plen13", "plen14", "plen15"};
+  static const char *const kAddr[16] = {"addr0", "addr1", "addr2",  "addr3",  "addr4",  "addr5",  "addr6",  "addr7",
+                                        "addr8", "addr9", "addr10", "addr11", "addr12", "addr13", "addr14", "addr15"};
+  std::vector<field> f = {{"ifl", 0, 4}, {"op", 4, 1}, {"family", 5, 1}, {"count", 6, 1}};
+  for (uint16_t k = 0; k < 16; k++) f.push_back({kLen[k], static_cast<uint16_t>(8 + 2 * k), 2});
+  for (uint16_t k = 0; k < 16; k++) f.push_back({kAddr[k], static_cast<uint16_t>(40 + 16 * k), 0, 16});
+  return f;
+}
+
 const std::vector<layout> &layouts() {
   static const std::vector<layout> t = {
+      {3, 177, 296, false, demux_prefix_fields()},
+      {3, 57, 24, false, {{"ifd", 0, 4}, {"one", 6, 2}, {"entries", 19, 1}}},
       {3, 3, 116, false,
        {{"gen", 0, 4}, {"slot", 4, 1}, {"loc2", 5, 1}, {"pic", 6, 1}, {"port", 10, 2}, {"channel", 12, 4},
         {"ifd", 16, 4}, {"parent", 20, 4}, {"add_flags", 24, 4}, {"nqueues", 28, 2}, {"attr_d", 30, 2},
