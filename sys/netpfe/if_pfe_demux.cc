@@ -47,7 +47,7 @@ struct unit_config {
   struct if_pfe_demux_config rec;
 };
 
-constexpr struct if_pfe_card_ifdstat_kind kDemuxStat = {"if_pfe_demux_ifdstat", "", 0, 0, 1};
+constexpr struct if_pfe_card_ifdstat_kind kDemuxStat = {.name = "if_pfe_demux_ifdstat", .timed_out = "", .held = 1};
 
 bool backup() { return if_re_is_backup(); }
 uint32_t trace_flags(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->opts.trace_flags : 0; }
