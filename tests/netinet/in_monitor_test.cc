@@ -5,43 +5,11 @@
 
 #include "in_pseudo_fixture.h"
 
-#include "net/nh_request.h"
-#include "net/nh_service.h"
 #include "netinet/in_monitor.h"
 
 namespace {
 
 using pseudo::bytes;
-
-// A service of one member on a unit, as a daemon asks for it.
-int make_service(struct rtb *rtb, uint32_t ifl_index, uint32_t cookie, uint8_t kind, const char *name, rnh_t **out,
-                 const uint8_t *kind_data = nullptr) {
-  static uint8_t d[RNHSV_DESC_MAX];
-  memset(d, 0, sizeof d);
-  memcpy(d + RNHSV_D_COOKIE, &cookie, 4);
-  memcpy(d + RNHSV_D_IFL, &ifl_index, 4);
-  d[RNHSV_D_COUNT] = 1;
-  d[RNHSV_D_KIND] = kind;
-  d[RNHSV_D_KEYBYTE] = 1;
-  memcpy(d + RNHSV_D_NAME, name, strlen(name));
-  if (kind_data != nullptr) memcpy(d + RNHSV_D_KINDDATA, kind_data, 8);
-  rnh_req req{};
-  req.rnhr_op = 1;
-  req.rnhr_af = AF_INET;
-  req.rnhr_type = RNH_SERVICE;
-  req.rnhr_data = d;
-  req.rnhr_data_kind = RNH_DATA_KIND_SERVICE;
-  req.rnhr_data_len = RNHSV_DESC_MAX;
-  req.rnhr_result = out;
-  return rnh_service_request(&req, nullptr, rtb);
-}
-
-int drop_service(rnh_t *service) {
-  rnh_req req{};
-  req.rnhr_op = 3;
-  req.rnhr_af = AF_INET;
-  return rnh_service_request(&req, service, nullptr);
-}
 
 class in_monitor : public pseudo::fixture {
  protected:
@@ -138,7 +106,7 @@ TEST_F(in_monitor, TheControlUnitGetsNoNextHopAndItsPacketsAreMarked) {
 TEST_F(in_monitor, TheHeaderCarriesTheCookieOfTheServiceThatUsesTheNextHop) {
   iff_t *f = family();
   rnh_t *service = nullptr;
-  ASSERT_EQ(make_service(rtb_, f->iff_ifl->ifl_index, 0x11223344, 1, "mon-set", &service), 0);
+  ASSERT_EQ(pseudo::make_service(rtb_, f->iff_ifl->ifl_index, 0x11223344, 1, "mon-set", &service), 0);
   ASSERT_NE(service, nullptr);
   rnh_t *member = reinterpret_cast<rnh_service *>(service)->rs_fwd;
   ASSERT_NE(member, nullptr);
@@ -177,7 +145,7 @@ TEST_F(in_monitor, TheHeaderCarriesTheCookieOfTheServiceThatUsesTheNextHop) {
   }
 
   // The service goes and its member leaves the family's list.
-  ASSERT_EQ(drop_service(service), 0);
+  ASSERT_EQ(pseudo::drop_service(service), 0);
   EXPECT_EQ(in_monitor_listed(f, listed, 2), 0u);
 }
 

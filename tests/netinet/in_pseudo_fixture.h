@@ -18,6 +18,8 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
+#include "net/nh_request.h"
+#include "net/nh_service.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
 #include "netinet/in_nhlocal.h"
@@ -68,6 +70,36 @@ inline bool header_sum_ok(const uint8_t *h, size_t hlen) {
   for (size_t i = 0; i < hlen; i += 2) sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return sum == 0xffff;
+}
+
+// A service of one member on a unit, as a daemon asks for it.
+inline int make_service(struct rtb *rtb, uint32_t ifl_index, uint32_t cookie, uint8_t kind, const char *name,
+                        rnh_t **out, const uint8_t *kind_data = nullptr, uint8_t keybyte = 1) {
+  static uint8_t d[RNHSV_DESC_MAX];
+  memset(d, 0, sizeof d);
+  memcpy(d + RNHSV_D_COOKIE, &cookie, 4);
+  memcpy(d + RNHSV_D_IFL, &ifl_index, 4);
+  d[RNHSV_D_COUNT] = 1;
+  d[RNHSV_D_KIND] = kind;
+  d[RNHSV_D_KEYBYTE] = keybyte;
+  memcpy(d + RNHSV_D_NAME, name, strlen(name));
+  if (kind_data != nullptr) memcpy(d + RNHSV_D_KINDDATA, kind_data, 8);
+  rnh_req req{};
+  req.rnhr_op = 1;
+  req.rnhr_af = AF_INET;
+  req.rnhr_type = RNH_SERVICE;
+  req.rnhr_data = d;
+  req.rnhr_data_kind = RNH_DATA_KIND_SERVICE;
+  req.rnhr_data_len = RNHSV_DESC_MAX;
+  req.rnhr_result = out;
+  return rnh_service_request(&req, nullptr, rtb);
+}
+
+inline int drop_service(rnh_t *service) {
+  rnh_req req{};
+  req.rnhr_op = 3;
+  req.rnhr_af = AF_INET;
+  return rnh_service_request(&req, service, nullptr);
 }
 
 struct test_dev {
