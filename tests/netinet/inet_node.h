@@ -16,6 +16,8 @@
 //   echo <src> <dst> <bytes> <id> <seq>             an ICMP echo request
 //   arp <address>                                   the neighbour entry: type, flags, MAC
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
+//   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
+//   lo <address>                                    a host address of a loopback unit
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;
