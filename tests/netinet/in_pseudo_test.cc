@@ -256,7 +256,9 @@ TEST_F(in_vp, AddressRequestsAreLoggedAndChangesRefused) {
   EXPECT_TRUE(logged(LOG_DEBUG, "ifa request op 3 local 0a030301/32 dest 0a030302/32"));
 }
 
-TEST(in_vp_nhalloc, TheTypeChoosesTheOutput) {
+class in_vp_alloc : public pseudo::fixture {};
+
+TEST_F(in_vp_alloc, TheTypeChoosesTheOutput) {
   iff_t f{};
   const uint32_t a = pseudo::ip(10, 0, 0, 1);
   const struct {
