@@ -134,9 +134,10 @@ int in_monitor_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *r
       }
       rnh_service_detach(iff);
       // Next hops still listed lose their family with it.
+      // (the members of services are detached already).
       while (mon_nh *n = m->mi_list) {
         m->mi_list = n->mn_next;
-        rnh_detach(&n->mn_head);
+        if (!(n->mn_head.rnh_flags & RNHF_DETACHED)) rnh_detach(&n->mn_head);
       }
       ifa_remove_all(iff);
       iff_detach(iff);

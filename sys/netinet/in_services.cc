@@ -233,9 +233,10 @@ int in_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *
       tag_iff_nhdelete(iff);
       rnh_service_detach(iff);
       // Next hops still listed lose their family with it.
+      // (the members of services are detached already).
       while (svc_nh *n = s->si_list) {
         s->si_list = n->sn_next;
-        rnh_detach(&n->sn_head);
+        if (!(n->sn_head.rnh_flags & RNHF_DETACHED)) rnh_detach(&n->sn_head);
       }
       ifa_remove_all(iff);
       iff_detach(iff);

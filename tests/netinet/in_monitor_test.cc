@@ -149,6 +149,26 @@ TEST_F(in_monitor, TheHeaderCarriesTheCookieOfTheServiceThatUsesTheNextHop) {
   EXPECT_EQ(in_monitor_listed(f, listed, 2), 0u);
 }
 
+TEST_F(in_monitor, AFamilyThatGoesWhileAServiceUsesItsNextHopsLeavesThemDetached) {
+  iff_t *f = family();
+  rnh_t *service = nullptr;
+  ASSERT_EQ(pseudo::make_service(rtb_, f->iff_ifl->ifl_index, 0x99, 1, "mon-gone", &service), 0);
+  rnh_t *member = reinterpret_cast<rnh_service *>(service)->rs_fwd;
+  rnh_t *spare = nullptr;
+  ASSERT_EQ(nhrequest(in_monitor_nhrequest, f, RNH_UNICAST, 5, &spare), 0);
+  rnh_hold(spare);  // a route's reference
+  iff_t *out = nullptr;
+  ASSERT_EQ(in_monitor_iffconfig(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  forget(f);
+  for (rnh_t *nh : {member, spare}) {
+    EXPECT_TRUE(nh->rnh_flags & RNHF_DETACHED);
+    EXPECT_EQ(nh->rnh_iff, nullptr);
+    EXPECT_EQ(nh->rnh_output, ifoutput_discard);
+  }
+  rnh_unhold(spare);
+  EXPECT_EQ(pseudo::drop_service(service), 0);
+}
+
 TEST_F(in_monitor, AddressRequestsAreLoggedAndRefusedAsTheirKindSays) {
   iff_t *f = family();
   kmem::log().clear();
