@@ -178,6 +178,18 @@ TEST_F(in_services, AServiceNamesItsCookieTypeAndDirection) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(in_services, OnDevicesOfType102AServiceWithoutCookieGivesItsWord) {
+  iff_t *f = family(7, 102);
+  const uint8_t with_word[8] = {0, 0, 0, 1, 0x44, 0x33, 0x22, 0x11};
+  const uint8_t flagged[8] = {1, 0, 0, 1, 0x44, 0x33, 0x22, 0x11};
+  rnh_t *plain = member(f, 5, 0, 0, with_word);
+  rnh_t *other = member(f, 5, 0, 0, flagged);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(header(plain, nullptr), (bytes{0x40, 0x83, 0, 7, 0, 0x40, 0, 0, 0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(header(other, nullptr), (bytes{0x4b, 0x83, 0, 7, 0, 0x40, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(in_services, UnitsFrom65535OnBuildNothingAndSaySo) {
   iff_t *f = family(65535);
   ASSERT_NE(f, nullptr);
