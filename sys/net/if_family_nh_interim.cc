@@ -1,8 +1,7 @@
 // The own next hop of a point-to-point family: the one next hop its link
-// handler makes on the first next-hop request and keeps until the family
-// goes.
-// interim: the per-link IPv4 and IPv6 handlers that keep a family's own
-// next hop are not built; until they are, the family's next-hop request for
+// handler makes and keeps in the family until the family goes.
+// interim: the point-to-point IPv4 handlers and the IPv6 handlers do not
+// keep their own next hop yet; for their families the next-hop request for
 // a plain unicast next hop stands for it (the handlers make it once and
 // answer the same one after). They replace this weak definition.
 
@@ -11,7 +10,9 @@
 #include "net/rt_neighbours.h"
 
 extern "C" __weak struct rnh *iff_own_nexthop(struct iff *iff, struct rtb *rtb) {
-  if (iff == nullptr || !rt_iff_has_nhrequest(iff)) return nullptr;
+  if (iff == nullptr) return nullptr;
+  if (iff->iff_own_nh != nullptr) return iff->iff_own_nh;
+  if (!rt_iff_has_nhrequest(iff)) return nullptr;
   rnh_t *nh = nullptr;
   if (rt_iff_nhrequest(iff, rtb, RNH_UNICAST, nullptr, 0, 0, nullptr, &nh) != 0) return nullptr;
   return nh;

@@ -356,6 +356,7 @@ struct ifl {
   // services option word of a services unit, the PPPoE operations of a
   // PPPoE unit and the shared-uplink state of a shared-uplink unit.
   uint32_t ifl_svc_options;
+  uint32_t ifl_svc_redirect;  // the redirect word of a services unit (0: none)
   const struct pppoe_ifl_ops *ifl_pppoe_ops;
   struct sul_ifl_state *ifl_sul;
   // The platform layer's share: the data pointer (the per-peer statistics
@@ -465,6 +466,7 @@ struct iff {
   void *iff_data;          // freed at detach ("iffamily")
   struct iff_pfe_attrs iff_pfe_attr;  // what only the engines are told
   struct agg_iff_part iff_agg;        // aggregate-member families only
+  struct rnh *iff_own_nh;  // the family's own next hop, kept by its link handler; NULL when none
 };
 
 struct ifa {

@@ -8,6 +8,7 @@
 struct rnh;
 struct iff;
 struct mbuf;
+struct rtb;
 
 __BEGIN_DECLS
 // The next hop a labelled next hop names by its IP next-hop index, when it
@@ -20,6 +21,10 @@ int tag_valid_pe_ce_op(const struct rnh *rnh);
 void tag_rnh_detach(uint32_t index);
 // Detaches and deletes the labelled next hops bound to a family.
 void tag_iff_nhdelete(struct iff *iff);
+// The labelled next hop stacked on the IP next hop of a vt unit, built or
+// found for the tag; and the release of a labelled next hop of a vt unit.
+int tag_vt_nhrequest(struct rtb *rtb, struct rnh *ipnh, struct rnh **out, const uint8_t *tag);
+void tag_vt_nhfree(struct rnh *nh);
 // The label table of labelled next hops built on IP next hops: an entry
 // by (tag, base index, sub-key), a new entry whose next hop the caller
 // sets, its removal; the output of labelled next hops; the walk over the

@@ -25,9 +25,13 @@
 #include "net/if_tunnel.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
+#include "net/if_family.h"
+#include "net/if_tree.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
+#include "netinet/in_dsc.h"
+#include "netinet/in_vt.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_rmx.h"
@@ -280,6 +284,64 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
   return e != 0 ? 500 + e : 0;
 }
 
+// A pseudo unit of the node: a device of its own with unit 0, made on
+// first use.
+struct pseudo_unit {
+  ifd_t dev;
+  ifl_t ifl;
+  bool made;
+};
+
+int pseudo_unit_get(pseudo_unit &u, const char *name, uint16_t dev_index, uint32_t ifl_index) {
+  if (u.made) return 0;
+  memset(&u.dev, 0, sizeof u.dev);
+  snprintf(u.dev.ifd_name, IFD_NAMELEN, "%s", name);
+  u.dev.ifd_index = dev_index;
+  u.dev.ifd_mtu = 1514;
+  if (int e = ift_insert(&ifdevtable, &u.dev, dev_index)) return e;
+  ifd_add(&u.dev);
+  memset(&u.ifl, 0, sizeof u.ifl);
+  u.ifl.ifl_index = ifl_index;
+  u.ifl.ifl_dev = &u.dev;
+  ifl_add(&u.dev, &u.ifl);
+  if (int e = itable32_insert(iftable[0], &u.ifl, &u.ifl.ifl_index)) return e;
+  u.made = true;
+  return 0;
+}
+
+// The discard unit's family, and an address local/32 with destination
+// dest/32 on it: dest becomes a discard route.
+int discard_address(uint32_t local, uint32_t dest) {
+  static pseudo_unit u;
+  static iff_t *fam;
+  if (int e = pseudo_unit_get(u, "dsc", 200, 9600)) return e;
+  if (fam == nullptr) {
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    if (int e = in_dsc_iffconfig(&u.ifl, nullptr, IFOP_ADD, &r, &fam, nullptr)) return e;
+  }
+  ifa_t *out = nullptr;
+  return in_dsc_ifarequest(fam, IFOP_ADD, 32, &dest, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
+}
+
+// A loopback unit's family, and the host address a/32 on it.
+int loopback_address(uint32_t a) {
+  static pseudo_unit u;
+  static iff_t fam;
+  if (int e = pseudo_unit_get(u, "lo0", 201, 9601)) return e;
+  if (fam.iff_ifl == nullptr) {
+    fam.iff_af = AF_INET;
+    fam.iff_procs = &in_loop_procs;
+    fam.iff_ifl = &u.ifl;
+    if (int e = iff_attach(&u.ifl, &fam)) {
+      fam.iff_ifl = nullptr;
+      return e;
+    }
+  }
+  ifa_t *out = nullptr;
+  return in_loop_ifarequest(&fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -373,6 +435,14 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     in >> kind >> index >> src >> dst >> local >> peer >> key >> sq;
     err = configure_tunnel(kind == "gre", index, parse_ip(src), parse_ip(dst), parse_ip(local), parse_ip(peer), key,
                            sq != 0);
+  } else if (op == "dsc") {
+    std::string local, dest;
+    in >> local >> dest;
+    err = discard_address(parse_ip(local), parse_ip(dest));
+  } else if (op == "lo") {
+    std::string a;
+    in >> a;
+    err = loopback_address(parse_ip(a));
   } else if (op == "tcb" || op == "synflood") {
     std::string la, fa;
     unsigned lp = 0, fp = 0;

@@ -18,6 +18,8 @@
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   tun <ipip|gre> <index> <end> <far end> <address> <peer> <key> <seq>
 //                                                   a tunnel unit with its IPv4 family and address
+//   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
+//   lo <address>                                    a host address of a loopback unit
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;

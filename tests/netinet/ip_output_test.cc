@@ -119,7 +119,7 @@ extern "C" int __wrap_in_services_output_check(iff_t *, struct mbuf *m, rnh_t **
   return g_service_check;
 }
 
-extern "C" int __wrap_in_services_rnhoutput_internal(rnh_t *service, struct mbuf *m, int, int, int) {
+extern "C" int __wrap_in_services_rnhoutput_internal(rnh_t *service, struct mbuf *m, int, int, iff_t *) {
   return record_output(service, m, 0);
 }
 

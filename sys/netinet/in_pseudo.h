@@ -1,0 +1,94 @@
+#pragma once
+// What the IPv4 families of the pseudo units (discard, vp, lsi,
+// monitoring, services, vt, loopback) share: the family's flag words from
+// a request, the separately allocated socket address of a destination next
+// hop, the next-hop index a replicated request carries, the address
+// request's destination route, and the framing and sending of an output.
+
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "net/rt_nexthop.h"
+
+struct rtb;
+struct rtentry;
+struct mbuf;
+
+namespace in_pseudo {
+
+constexpr int kOutForwarded = 0x1;
+constexpr uint32_t kPktHasL2 = 0x400;
+constexpr uint8_t kRttIf = 7, kRttIfDown = 10;
+constexpr uint16_t kIfaRequestFlags = 0xd03;
+
+// The request's flag words under the request-owned masks, the kernel's own
+// bits of `old` kept.
+uint64_t request_flags(const struct iffconfig_req *req, uint64_t old);
+bool same_request_flags(const struct iffconfig_req *req, uint64_t cur);
+
+// A 16-byte IPv4 socket address of the kernel's socket memory; NULL when
+// none can be had.
+void *sin_alloc(const void *addr);
+void sin_free(void *sin);
+
+// The index a replicated address request gives the address's destination
+// next hop (0 when none: allocate one).
+nh_idx_t ifa_dest_index();
+// The index a replicated family request gives the family's next hop.
+nh_idx_t iff_nh_index();
+
+// The family's route table, NULL when it has none.
+struct rtb *table_of(const iff_t *iff);
+// An interface route (type 7 or 10) of the prefix already in the table.
+bool ifroute_exists(struct rtb *rtb, uint16_t plen, const void *prefix);
+// Makes a next hop of `type` with its own socket address of `addr`,
+// output `output`, family and address record, index `index`; NULL when
+// memory runs out.
+rnh_t *dest_nh(int type, iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa, rnh_output_t output);
+// Releases a destination next hop: its route, its socket address, the
+// next hop itself.
+void dest_nh_release(struct rtb *rtb, rnh_t *nh);
+// Adds the route of type 7 for a destination next hop and announces it;
+// false when no route can be had.
+bool dest_route(struct rtb *rtb, iff_t *iff, uint16_t plen, const void *addr, rnh_t *nh, uint16_t rt_flags);
+
+// Step 1 of the outputs: ENOBUFS (counted as a drop) for a blocked
+// device, ENETDOWN for a device with state bits 0, 1 or 3 or a unit with
+// state bits 0-1; 0 to send.
+int output_refused(const iff_t *iff);
+int drop(const iff_t *iff, struct mbuf *m, int error, bool count);
+// ip_forward and the output features; true when the output ends here
+// with *result (the packet consumed or freed).
+bool forward_and_features(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, int *result);
+// Frames the packet with hdr (fragmenting to the family MTU) and hands it
+// to the device; the unit's counters take what left.
+int frame_and_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen);
+
+}  // namespace in_pseudo
+
+namespace in_pseudo {
+
+// How a family's address requests build an address with a destination.
+struct addr_spec {
+  int ifclass;              // of in_chkaddrs
+  bool group_first;         // checked against the family's first address
+  int exists_error;         // an add of an address the family has
+  uint16_t flag_mask;       // request flags the record keeps
+  uint16_t rt_flags;        // of the destination route
+  const char *log_name;     // the request's name in the log, NULL: no log lines
+  int (*nhlocal)(const void *addr, iff_t *iff, rnh_t **out);
+  // Makes the destination next hop (its index from the replicated request).
+  rnh_t *(*dest_alloc)(iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa);
+};
+
+// Adds an address; partial work is undone and the error returned.
+int ifa_add(iff_t *iff, const addr_spec &spec, uint16_t dstlen, const void *dst, uint16_t locallen, const void *local,
+            uint16_t bcastlen, const void *bcast, uint16_t plen, uint16_t flags, ifa_t **out);
+// Withdraws an address: its list entry, local next hop, destination and
+// broadcast routes with their next hops, and the record.
+void ifa_remove(iff_t *iff, ifa_t *ifa);
+// The change of an address's request flags (under 0xd03).
+void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags);
+// Every address of the family withdrawn (the family goes).
+void ifa_remove_all(iff_t *iff);
+
+}  // namespace in_pseudo
