@@ -931,7 +931,7 @@ extern "C" int m_apply(struct mbuf *m, int off, int len, int (*f)(void *, void *
 
 extern "C" void m_print(const struct mbuf *m, int maxlen) {
   static constexpr char kFlagNames[] =
-      "\20\20freelist\17skipfw\16wipe\11proto5\10proto4\7proto3\6proto2\5proto1\4rdonly\3eor\2pkthdr\1ext";
+      "\20\26wipe\20freelist\17skipfw\11proto5\10proto4\7proto3\6proto2\5proto1\4rdonly\3eor\2pkthdr\1ext";
   bool counted = (m->m_flags & M_PKTHDR) != 0;
   int left = counted ? m->m_pkthdr.len : 0;
   for (const struct mbuf *m2 = m; m2 != nullptr && (!counted || left != 0); m2 = m2->m_next) {

@@ -31,11 +31,12 @@
 #define M_PROTO3 0x0040
 #define M_PROTO4 0x0080
 #define M_PROTO5 0x0100
-// Secret data: zeroed when the mbuf, or its cluster's last reference, is
-// freed; every mbuf that receives marked bytes is marked in turn.
-#define M_WIPE 0x2000
 #define M_SKIPFW 0x4000
 #define M_FREELIST 0x8000
+// Secret data: zeroed when the mbuf, or its cluster's last reference, is
+// freed; every mbuf that receives marked bytes is marked in turn. A mark of
+// the mbuf's storage: it stays with its mbuf when a packet header moves.
+#define M_WIPE 0x00200000
 // Flags that travel with a packet header when it moves or is copied.
 #define M_COPYFLAGS 0x0017fffe
 
