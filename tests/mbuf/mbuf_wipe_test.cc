@@ -160,8 +160,8 @@ TEST_F(mbuf_wipe, MarkedBytesKeepTheMarkAndAreZeroAtTheirZone) {
       for (mbuf *m : left) {
         ASSERT_NE(m, nullptr);
         if (mark) EXPECT_EQ(unmarked_in(m), "");
-        EXPECT_NE(std::search(bytes(m).begin(), bytes(m).end(), windows[0].begin(), windows[0].end()),
-                  bytes(m).end())
+        const bytes_t b = bytes(m);
+        EXPECT_NE(std::search(b.begin(), b.end(), windows[0].begin(), windows[0].end()), b.end())
             << "the secret bytes are there";
       }
       for (mbuf *m : left) m_freem(m);

@@ -1,3 +1,6 @@
+// Freed packet buffers searched as they reach their zones: the wrapper of
+// the zone allocator's free looks at mbufs and clusters only, and only
+// while a watch runs.
 #include "mbuf_wipe_watch.h"
 
 #include <algorithm>
