@@ -39,7 +39,7 @@ void share_ext(struct mbuf *n, struct mbuf *m) {
     atomic_add_int(m->m_ext.ext_refcnt, 1);
   }
   n->m_ext = m->m_ext;
-  n->m_flags |= M_EXT | (m->m_flags & M_RDONLY);
+  n->m_flags |= M_EXT | (m->m_flags & (M_RDONLY | M_WIPE));
 }
 
 // One mbuf with (cluster) or without storage, with or without a header.
@@ -58,6 +58,7 @@ struct mbuf *pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
     u_int count = ulmin(ulmin(static_cast<u_int>(imax(len, max_protohdr)), static_cast<u_int>(space)),
                        static_cast<u_int>(n->m_len));
     bcopy(n->m_data, m->m_data + m->m_len, count);
+    m_wipe_carry1(m, n);
     len -= static_cast<int>(count);
     m->m_len += static_cast<int>(count);
     n->m_len -= static_cast<int>(count);
@@ -77,7 +78,26 @@ struct mbuf *pull_into(struct mbuf *m, struct mbuf **np, int len, int space) {
 }
 
 // The flags that describe an mbuf's own storage rather than its packet.
-constexpr uint32_t kStorageFlags = M_EXT | M_RDONLY;
+constexpr uint32_t kStorageFlags = M_EXT | M_RDONLY | M_WIPE;
+
+// Zeroes memory about to go back to its zone; the barrier keeps the
+// compiler from leaving the stores out.
+void zero(void *p, size_t n) {
+  bzero(p, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Zeroes a zone cluster whose last reference goes; other external storage
+// belongs to its provider.
+void wipe_ext(struct mbuf *m) {
+  switch (m->m_ext.ext_type) {
+    case EXT_PACK:
+    case EXT_CLUST:
+    case EXT_JUMBO_PAGE:
+    case EXT_JUMBO_9K:
+    case EXT_JUMBO_16K: zero(m->m_ext.ext_buf, m->m_ext.ext_size); break;
+  }
+}
 
 void set_pkthdr_flags(struct mbuf *to, const struct mbuf *from) {
   to->m_flags = (from->m_flags & M_COPYFLAGS & ~kStorageFlags) | (to->m_flags & kStorageFlags);
@@ -116,10 +136,12 @@ extern "C" void m_freem(struct mbuf *m) {
 
 extern "C" struct mbuf *m_free_no_debug(struct mbuf *m) {
   struct mbuf *n = m->m_next;
-  if (m->m_flags & M_EXT)
+  if (m->m_flags & M_EXT) {
     mb_free_ext(m);
-  else
+  } else {
+    if (m->m_flags & M_WIPE) m_wipe_dat(m);
     uma_zfree(zone_mbuf, m);
+  }
   return n;
 }
 
@@ -136,6 +158,7 @@ extern "C" void mb_free_ext(struct mbuf *m) {
     uma_zfree(zone_mbuf, m);
     return;
   }
+  if (m->m_flags & M_WIPE) wipe_ext(m);
   switch (m->m_ext.ext_type) {
     case EXT_PACK: uma_zfree(zone_pack, m); return;
     case EXT_CLUST:
@@ -173,6 +196,31 @@ extern "C" void m_extadd(struct mbuf *m, uint8_t *buf, u_int size, void (*freef)
   m->m_ext.ext_args = args;
   m->m_ext.ext_type = type;
   m->m_ext.ext_refcnt = ref;
+}
+
+// ---- secret data ----------------------------------------------------------
+
+extern "C" void m_wipe_mark(struct mbuf *m) {
+  for (; m != nullptr; m = m->m_next) m->m_flags |= M_WIPE;
+}
+
+extern "C" void m_wipe_carry(struct mbuf *to, const struct mbuf *from, int off, int len) {
+  for (; from != nullptr && off >= from->m_len; from = from->m_next) off -= from->m_len;
+  for (; from != nullptr && len > 0; from = from->m_next) {
+    if (from->m_flags & M_WIPE) {
+      to->m_flags |= M_WIPE;
+      return;
+    }
+    len -= from->m_len - off;
+    off = 0;
+  }
+}
+
+extern "C" void m_wipe_dat(struct mbuf *m) {
+  if (m->m_flags & M_PKTHDR)
+    zero(m->m_pktdat, MHDRLEN);
+  else
+    zero(m->m_dat, sizeof(m->m_dat));
 }
 
 // ---- packet headers -----------------------------------------------------
@@ -238,6 +286,7 @@ extern "C" struct mbuf *m_copym(struct mbuf *m, int off0, int len, int how) {
         share_ext(n, m);
       } else {
         bcopy(m->m_data + off, n->m_data, static_cast<size_t>(n->m_len));
+        m_wipe_carry1(n, m);
       }
       if (len != M_COPYALL) len -= n->m_len;
       off = 0;
@@ -267,6 +316,7 @@ extern "C" struct mbuf *m_copypacket(struct mbuf *m, int how) {
       // Internal data keeps its distance from the end of the data area.
       n->m_data = M_DATAEND(n) - (M_DATAEND(m) - m->m_data);
       bcopy(m->m_data, n->m_data, static_cast<size_t>(n->m_len));
+      m_wipe_carry1(n, m);
     }
   }
   return top;
@@ -298,6 +348,7 @@ extern "C" struct mbuf *m_dup(struct mbuf *m, int how) {
     while (n->m_len < nsize && m != nullptr) {
       int chunk = imin(nsize - n->m_len, m->m_len - moff);
       bcopy(m->m_data + moff, n->m_data + n->m_len, static_cast<size_t>(chunk));
+      m_wipe_carry1(n, m);
       moff += chunk;
       n->m_len += chunk;
       remain -= chunk;
@@ -483,6 +534,7 @@ extern "C" struct mbuf *m_defrag(struct mbuf *m0, int how) {
       if (n == nullptr) goto nospace;
     }
     m_copydata(m0, progress, length, n->m_data);
+    m_wipe_carry(n, m0, progress, length);
     n->m_len = length;
     progress += length;
     if (n != final) m_cat(final, n);
@@ -499,6 +551,7 @@ nospace:
 static bool fold_into_prev(struct mbuf *prev, struct mbuf *m) {
   if (prev == nullptr || (prev->m_flags & M_EXT) == 0 || m->m_len > m_trailingspace(prev)) return false;
   bcopy(m->m_data, prev->m_data + prev->m_len, static_cast<size_t>(m->m_len));
+  m_wipe_carry1(prev, m);
   prev->m_len += m->m_len;
   prev->m_next = m->m_next;
   m_freeone(m);
@@ -540,6 +593,7 @@ extern "C" struct mbuf *m_unshare(struct mbuf *m0, int how) {
       }
       n->m_len = imin(m->m_len - off, MCLSIZE);
       bcopy(m->m_data + off, n->m_data, static_cast<size_t>(n->m_len));
+      m_wipe_carry1(n, m);
       off += n->m_len;
       if (first == nullptr)
         first = n;
@@ -593,6 +647,7 @@ extern "C" void m_cat(struct mbuf *m, struct mbuf *n) {
       return;
     }
     bcopy(n->m_data, m->m_data + m->m_len, static_cast<size_t>(n->m_len));
+    m_wipe_carry1(m, n);
     m->m_len += n->m_len;
     n = m_freeone(n);
   }
@@ -703,6 +758,7 @@ extern "C" struct mbuf *m_dup1(struct mbuf *m, int off, int len, int how) {
     return nullptr;
   }
   m_copydata(m, off, len, n->m_data);
+  m_wipe_carry(n, m, off, len);
   n->m_len = len;
   return n;
 }
@@ -749,6 +805,7 @@ extern "C" struct mbuf *m_pulldown(struct mbuf *m, int off, int len, int *offp) 
   }
   if (in_place && writable && m_trailingspace(n) >= tlen) {
     m_copydata(n->m_next, 0, tlen, n->m_data + n->m_len);
+    m_wipe_carry(n, n->m_next, 0, tlen);
     n->m_len += tlen;
     m_adj(n->m_next, tlen);
     goto ok;
@@ -757,6 +814,7 @@ extern "C" struct mbuf *m_pulldown(struct mbuf *m, int off, int len, int *offp) 
     n->m_next->m_data -= hlen;
     n->m_next->m_len += hlen;
     bcopy(n->m_data + off, n->m_next->m_data, static_cast<size_t>(hlen));
+    m_wipe_carry1(n->m_next, n);
     n->m_len -= hlen;
     n = n->m_next;
     off = 0;
@@ -768,9 +826,11 @@ extern "C" struct mbuf *m_pulldown(struct mbuf *m, int off, int len, int *offp) 
     return nullptr;
   }
   bcopy(n->m_data + off, o->m_data, static_cast<size_t>(hlen));
+  m_wipe_carry1(o, n);
   o->m_len = hlen;
   n->m_len -= hlen;
   m_copydata(n->m_next, 0, tlen, o->m_data + o->m_len);
+  m_wipe_carry(o, n->m_next, 0, tlen);
   o->m_len += tlen;
   m_adj(n->m_next, tlen);
   o->m_next = n->m_next;
@@ -822,6 +882,7 @@ extern "C" struct mbuf *m_split(struct mbuf *m0, int len0, int how) {
     share_ext(n, m);
   } else {
     bcopy(m->m_data + len, n->m_data, static_cast<size_t>(remain));
+    m_wipe_carry1(n, m);
   }
   n->m_len = remain;
   m->m_len = len;
@@ -870,7 +931,7 @@ extern "C" int m_apply(struct mbuf *m, int off, int len, int (*f)(void *, void *
 
 extern "C" void m_print(const struct mbuf *m, int maxlen) {
   static constexpr char kFlagNames[] =
-      "\20\20freelist\17skipfw\11proto5\10proto4\7proto3\6proto2\5proto1\4rdonly\3eor\2pkthdr\1ext";
+      "\20\26wipe\20freelist\17skipfw\11proto5\10proto4\7proto3\6proto2\5proto1\4rdonly\3eor\2pkthdr\1ext";
   bool counted = (m->m_flags & M_PKTHDR) != 0;
   int left = counted ? m->m_pkthdr.len : 0;
   for (const struct mbuf *m2 = m; m2 != nullptr && (!counted || left != 0); m2 = m2->m_next) {

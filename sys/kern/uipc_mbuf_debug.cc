@@ -82,6 +82,9 @@ extern "C" struct mbuf *m_free_debug(struct mbuf *m) {
   if (m->m_type == MT_FREED) panic("freeing free mbuf");
   struct mbuf *next = m->m_next;
   m->m_next = nullptr;
+  // A held mbuf keeps no secret: its own data goes now, a cluster's with
+  // the release.
+  if ((m->m_flags & (M_WIPE | M_EXT)) == M_WIPE) m_wipe_dat(m);
   if (m_mbuf_debug.info_enable) record_free(m);
   m->m_type = MT_FREED;
   m->m_data = M_DEADDATA;

@@ -275,6 +275,7 @@ extern "C" void sbcompress(struct sockbuf *sb, struct mbuf *m, struct mbuf *n) {
     }
     if (n != nullptr && can_fold_into(n, m)) {
       memcpy(mtod(n, uint8_t *) + n->m_len, mtod(m, uint8_t *), m->m_len);
+      m_wipe_carry1(n, m);
       n->m_len += m->m_len;
       sb->sb_cc += m->m_len;
       if (!sb_data_type(m->m_type)) sb->sb_ctl += m->m_len;

@@ -182,6 +182,7 @@ int make_packet(struct sockbuf *sb, int hdrlen, int off, int len, struct mbuf **
   if (len > 0) {
     if (len <= kHeaderRoom - start - hdrlen) {
       m_copydata(sb->sb_mb, off, len, mtod(m, char *) + hdrlen);
+      m_wipe_carry(m, sb->sb_mb, off, len);
       m->m_len += len;
     } else {
       m->m_next = m_copym(sb->sb_mb, off, len, M_NOWAIT);

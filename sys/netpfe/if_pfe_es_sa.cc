@@ -7,7 +7,9 @@
 // Key bytes live only as long as the message that carries them is being
 // built and sent: the derived key blocks and the built message are wiped
 // before their memory is released, the message leaves the peer's
-// coalescing buffer at once, and no key reaches a log or trace line.
+// coalescing buffer at once in buffers marked to be zeroed when freed
+// (with every copy the transport makes of them), and no key reaches a log
+// or trace line.
 
 #include "netpfe/if_pfe_es.h"
 
@@ -92,7 +94,7 @@ int send_wiped(struct pfe_peer *peer, void *payload) {
     h->type = htons(kMajor);
     h->subtype = htons(kSaSubtype);
     h->length = htons(static_cast<uint16_t>(len));
-    error = peer_send_ipc(peer, h, static_cast<int>(sizeof(struct ipc_msg_hdr) + len));
+    error = peer_send_ipc_wiped(peer, h, static_cast<int>(sizeof(struct ipc_msg_hdr) + len));
     if (error == 0) {
       pfe_ipc_stats_tx_increment(peer, kMajor, kSaSubtype);
       (void)peer_flush(peer);

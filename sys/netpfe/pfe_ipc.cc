@@ -110,7 +110,7 @@ void buffer_lost(struct pfe_peer *p) {
 
 // A packet-header mbuf with a cluster and the outer header at its start.
 int peer_alloc_buffer(struct pfe_peer *p, int n) {
-  struct mbuf *m = m_getclust(M_NOWAIT, MT_DATA, M_PKTHDR);
+  struct mbuf *m = m_getclust(M_NOWAIT, MT_DATA, M_PKTHDR | (p->peer_sbuf_wipe ? M_WIPE : 0));
   if (m == nullptr) return ENOMEM;
   uint8_t *start = m->m_data;
   struct ipc_msg_hdr outer = {IPC_MSG_TYPE_HEADER, 0, 0, 0, 0};
@@ -143,7 +143,7 @@ int buffer_put(struct pfe_peer *p, struct mbuf **tail, const uint8_t *src, int l
     src += chunk;
     len -= chunk;
     if (len == 0) break;
-    struct mbuf *n = m_getclust(M_NOWAIT, MT_DATA, 0);
+    struct mbuf *n = m_getclust(M_NOWAIT, MT_DATA, p->peer_sbuf_wipe ? M_WIPE : 0);
     if (n == nullptr) {
       buffer_lost(p);
       return ENOMEM;
@@ -446,6 +446,14 @@ int peer_send_ipc(struct pfe_peer *peer, void *msg_in, int n) {
     peer->peer_flush_armed = 1;
   }
   return 0;
+}
+
+int peer_send_ipc_wiped(struct pfe_peer *peer, void *msg, int n) {
+  if (peer->peer_sbuf != nullptr) m_wipe_mark(peer->peer_sbuf);
+  peer->peer_sbuf_wipe = 1;
+  const int error = peer_send_ipc(peer, msg, n);
+  peer->peer_sbuf_wipe = 0;
+  return error;
 }
 
 // ---- routing-socket messages ----

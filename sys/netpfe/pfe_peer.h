@@ -101,6 +101,7 @@ struct pfe_peer {
   struct callout_handle peer_flush_handle;
   uint8_t peer_flush_armed;
   uint8_t peer_flush_mark;  // flush at the end of the update being delivered
+  uint8_t peer_sbuf_wipe;   // buffers made now carry secrets (M_WIPE)
   uint32_t peer_flushes, peer_timer_flushes, peer_empty_expiries, peer_send_errors;
 
   // The receive side.
@@ -361,6 +362,10 @@ struct ipc_msg_hdr *peer_ipc_hdr(void *payload);
 [[nodiscard]] int peer_send_multi(uint32_t mask_low, uint32_t mask_high, void *payload);
 // Appends n bytes of a framed message to the peer's coalescing buffer.
 [[nodiscard]] int peer_send_ipc(struct pfe_peer *peer, void *msg, int n);
+// The same for a message that carries secrets: every buffer that holds
+// its bytes, the coalescing buffer and what the transport copies of it, is
+// zeroed when freed.
+[[nodiscard]] int peer_send_ipc_wiped(struct pfe_peer *peer, void *msg, int n);
 
 // Sends a routing-socket message (an rtsm list, always released) encoded
 // for the peer: 1 when it was sent.

@@ -33,6 +33,10 @@
 #define M_PROTO5 0x0100
 #define M_SKIPFW 0x4000
 #define M_FREELIST 0x8000
+// Secret data: zeroed when the mbuf, or its cluster's last reference, is
+// freed; every mbuf that receives marked bytes is marked in turn. A mark of
+// the mbuf's storage: it stays with its mbuf when a packet header moves.
+#define M_WIPE 0x00200000
 // Flags that travel with a packet header when it moves or is copied.
 #define M_COPYFLAGS 0x0017fffe
 
@@ -209,6 +213,15 @@ void m_extadd(struct mbuf *m, uint8_t *buf, u_int size, void (*freef)(void *, vo
               int type);
 void mb_free_ext(struct mbuf *m);
 
+// Secret data (M_WIPE). m_wipe_mark marks every mbuf of a chain (before
+// its clusters are shared: a reference taken later carries the mark);
+// m_wipe_carry marks `to` when a byte of the len bytes
+// at off in the chain `from` is marked; m_wipe_dat zeroes an mbuf's own
+// data area.
+void m_wipe_mark(struct mbuf *m);
+void m_wipe_carry(struct mbuf *to, const struct mbuf *from, int off, int len);
+void m_wipe_dat(struct mbuf *m);
+
 // Packet headers.
 void m_move_pkthdr(struct mbuf *to, struct mbuf *from);
 int m_dup_pkthdr(struct mbuf *to, struct mbuf *from, int how);
@@ -278,6 +291,9 @@ static inline void m_addclust(struct mbuf *m, int how) {
   m->m_ext.ext_buf = nullptr;
   if (uma_zalloc_arg(zone_clust, m, how) == nullptr) mb_uma_zalloc_fail(zone_clust, nullptr, how);
 }
+
+// `to` received bytes of the single mbuf `from`.
+static inline void m_wipe_carry1(struct mbuf *to, const struct mbuf *from) { to->m_flags |= from->m_flags & M_WIPE; }
 
 static inline struct mbuf *m_freeone(struct mbuf *m) {
   if (m_mbuf_debug.pend_free) return m_free_debug(m);

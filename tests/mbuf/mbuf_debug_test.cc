@@ -2,11 +2,13 @@
 // their stamps and trace, the list limit, switching off, and double frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "kmem_hooks.h"
 #include "mbuf_support.h"
+#include "mbuf_wipe_watch.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
@@ -101,6 +103,29 @@ TEST_F(mbuf_debug, HeldMbufKeepsItsCluster) {
   EXPECT_EQ(m_mbuf_debug.pend_tail, nullptr);
   EXPECT_EQ(get("kern.ipc.mbufdbg.num_pending"), 0);
   EXPECT_TRUE(kmem::log().empty());
+}
+
+// A held mbuf marked as secret keeps its stamp and trace but none of its
+// data; its cluster is zeroed when it is released.
+TEST_F(mbuf_debug, HeldSecretMbufKeepsOnlyItsRecord) {
+  const std::vector<uint8_t> secret(100, 0xa7);
+  wipe_watch_start({std::vector<uint8_t>(8, 0xa7)});
+  mbuf *m = m_gethead(M_NOWAIT, MT_DATA), *c = m_getclust(M_NOWAIT, MT_DATA, 0);
+  for (mbuf *x : {m, c}) {
+    memcpy(x->m_data, secret.data(), secret.size());
+    x->m_len = static_cast<int>(secret.size());
+  }
+  m->m_next = c;
+  m_wipe_mark(m);
+  m_freem(m);
+  EXPECT_EQ(record_of(m).type, MT_DATA) << "stamped";
+  const uint8_t *dat = m->m_pktdat;
+  EXPECT_TRUE(std::all_of(dat, dat + secret.size(), [](uint8_t b) { return b == 0; })) << "its data is gone";
+  ASSERT_EQ(set("kern.ipc.mbufdbg.pend_free", 0), 0);
+  const wipe_report r = wipe_watch_stop();
+  EXPECT_EQ(r.marked, 2);
+  EXPECT_EQ(r.marked_dirty, 0);
+  EXPECT_EQ(r.leaks, 0);
 }
 
 TEST_F(mbuf_debug, ZeroMaximumReleasesEverything) {

@@ -17,6 +17,7 @@
 #include "../netinet/inet_sockets.h"
 #include "../netinet/inet_unit.h"
 #include "kmem_hooks.h"
+#include "mbuf_wipe_watch.h"
 #include "peer_wire.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -553,6 +554,40 @@ TEST_F(peer_pic_tcp, SecondConnectionWaitsForTheFirstToFailItsKeepAlive) {
   ask_resync(again, q);
   EXPECT_EQ(q->peer_state, PFE_MGMT_STATE_ONLINE);
   EXPECT_EQ(again.count(PFE_MSG_TYPE, PFE_MSG_RESYNC_ACK), 1);
+}
+
+// A message with secrets to a card over TCP: the card reads it whole, and
+// the coalescing buffer, the send buffer TCP keeps until the card
+// acknowledges and the segments TCP copies out of it are freed with none
+// of its bytes left.
+TEST_F(peer_pic_tcp, SecretMessageLeavesNoByteInTheFreedBuffers) {
+  if (!open_listener()) GTEST_SKIP() << skip_reason();
+  card &c = new_card(2, 40020);
+  struct pfe_peer *p = introduce(c, PFE_PEER_TYPE_PFPC, 5);
+  ASSERT_NE(p, nullptr);
+  serve(p);
+  ask_resync(c, p);
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  bytes secret(64);
+  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x80 + i * 7 % 64);  // no byte twice
+  bytes msg = {0, 3, 0, 10, 0, 64, 0, 0};
+  msg.insert(msg.end(), secret.begin(), secret.end());
+  const size_t before = c.stream.size();
+  mbt::wipe_watch_start(mbt::wipe_windows(secret, 8));
+  ASSERT_EQ(peer_send_ipc_wiped(p, msg.data(), static_cast<int>(msg.size())), 0);
+  ASSERT_EQ(peer_flush(p), 0);
+  exchange();
+  advance(2);
+  const bool acked = p->peer_so->so_snd.sb_cc == 0;
+  const mbt::wipe_report r = mbt::wipe_watch_stop();
+  EXPECT_TRUE(acked) << "the card acknowledged it all";
+  ASSERT_GE(c.stream.size(), before + msg.size());
+  EXPECT_NE(std::search(c.stream.begin() + static_cast<long>(before), c.stream.end(), secret.begin(), secret.end()),
+            c.stream.end())
+      << "the card got the message";
+  EXPECT_GT(r.marked, 0);
+  EXPECT_EQ(r.marked_dirty, 0);
+  EXPECT_EQ(r.leaks, 0) << (r.where.empty() ? "" : r.where[0]);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // card-processed SA, slot 23's SA add and delete messages with their keys
 // as the test peer reads them byte for byte, the per-peer channels of
 // inbound SAs and of outbound SAs over a tunnel (peers on listener slots 5
-// and 37), and that no key byte outlives its message or reaches a log.
+// and 37), and that no key byte outlives its message or reaches a log:
+// neither in the built message nor in the packet buffers the peer layer
+// and the transport free.
 //
 // SAs come from the SA store the routing socket drives; the IPsec module's
 // key operation is this file's.
@@ -16,6 +18,7 @@
 #include "../net/ifnet_fixture.h"
 #include "../netrtsock/rts_fixture.h"
 #include "kmem_hooks.h"
+#include "mbuf_wipe_watch.h"
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -511,6 +514,36 @@ TEST_F(sadb_pfe, NoKeyByteOutlivesItsMessageOrReachesALog) {
     for (int i = IF_PFE_ES_SA_KEYS; i < IF_PFE_ES_SA_KEY_END; i++) ASSERT_EQ(f[i], 0) << "key byte " << i;
   EXPECT_FALSE(any_log_has("SECRETKEY"));
   rts_ifstate_log_level = level;
+}
+
+// The add and the delete over the card's connection: the coalescing
+// buffer the add joins, the transport's copies for sending and the frames
+// on the wire are freed with no key byte in them.
+TEST_F(sadb_pfe, NoKeyByteIsLeftInTheFreedPacketBuffers) {
+  struct pfe_peer *p = card(37);
+  ASSERT_NE(p, nullptr);
+  struct ipsec_sa *s = sa({});
+  ASSERT_NE(s, nullptr);
+  learnt(p);
+  const bytes add = expected_add({}, s->sa_cookie);
+  const bytes keys(add.begin() + IF_PFE_ES_SA_KEYS, add.begin() + 86);  // the key blocks and the key, no zeroes
+  mbt::wipe_watch_start(mbt::wipe_windows(keys, 8));
+  ASSERT_EQ(send_msg(p, 9, 1, 40, 7), 0);
+  EXPECT_NE(p->peer_sbuf, nullptr) << "the add joins a buffer that holds another message";
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  std::vector<sub> m = got();
+  bool keyed = false;
+  for (const sub &x : m) keyed |= x.subtype == 10 && x.body == add;
+  EXPECT_TRUE(keyed) << "the card got the add with its keys";
+  struct rts_ifstate *ifs = remove(s);
+  EXPECT_EQ(deliver(p, 3, ifs, nullptr), 1);
+  (void)got();
+  EXPECT_TRUE(run_until([&] { return so_->so_snd.sb_cc == 0; }, 2000)) << "every record acknowledged and freed";
+  const mbt::wipe_report r = mbt::wipe_watch_stop();
+  EXPECT_GT(r.marked, 0);
+  EXPECT_GT(r.marked_shared, 0) << "the transport's copies carry the mark";
+  EXPECT_EQ(r.marked_dirty, 0);
+  EXPECT_EQ(r.leaks, 0) << (r.where.empty() ? "" : r.where[0]);
 }
 
 }  // namespace

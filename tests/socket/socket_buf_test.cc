@@ -174,6 +174,21 @@ TEST_F(socket_buf, SmallMbufsFoldIntoAWritableTailOfTheSameType) {
   }
 }
 
+// Secret bytes folded into an earlier mbuf make it secret too: it is
+// zeroed when freed.
+TEST_F(socket_buf, SecretBytesFoldedIntoATailMarkIt) {
+  for (bool secret : {true, false}) {
+    SOCKBUF_LOCK(sb_);
+    sbappendstream_locked(sb_, cluster("head"));
+    sbappendstream_locked(sb_, one("key bytes", MT_DATA, secret ? M_WIPE : 0));
+    ASSERT_EQ(mbufs(), 1) << "folded";
+    EXPECT_EQ(bytes_of(sb_->sb_mb), "headkey bytes");
+    EXPECT_EQ((sb_->sb_mb->m_flags & M_WIPE) != 0, secret);
+    sbflush_locked(sb_);
+    SOCKBUF_UNLOCK(sb_);
+  }
+}
+
 TEST_F(socket_buf, EndMarksEndRecordsAndMoveToTheirLastMbuf) {
   SOCKBUF_LOCK(sb_);
   // An empty ended mbuf followed by another type stays, and the mark ends
