@@ -24,19 +24,11 @@ namespace {
 
 using namespace in_pseudo;
 
-constexpr uint8_t kTagShared = 0, kTagNew = 5;
 constexpr int kControlFlags = 0x30;
-
-// A per-request next hop with its link on the family's list.
-struct mon_nh {
-  rnh_t mn_head;
-  mon_nh *mn_next;
-};
 
 struct mon_iff {
   iff_t mi_iff;
-  rnh_t *mi_shared;
-  mon_nh *mi_list;
+  nh_set mi_nhs;
 };
 mon_iff *mon_of(const iff_t *iff) { return reinterpret_cast<mon_iff *>(const_cast<iff_t *>(iff)); }
 
@@ -64,14 +56,6 @@ rnh_t *monitor_dest(iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa) {
 
 const addr_spec kMonAddr = {IN_IFCLASS_P2P,       false,     EEXIST, kIfaRequestFlags, 0,
                             "in_monitor_ifarequest", in_nhlocal, monitor_dest};
-
-void unlink_listed(mon_iff *m, rnh_t *nh) {
-  for (mon_nh **p = &m->mi_list; *p != nullptr; p = &(*p)->mn_next)
-    if (&(*p)->mn_head == nh) {
-      *p = (*p)->mn_next;
-      return;
-    }
-}
 
 uint8_t header_buf[IN_MONITOR_HDR_LEN];
 
@@ -128,17 +112,14 @@ int in_monitor_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *r
     }
     case IFOP_DELETE: {
       mon_iff *m = mon_of(iff);
-      if (rnh_t *nh = m->mi_shared) {
-        m->mi_shared = nullptr;
+      if (rnh_t *nh = m->mi_nhs.ns_shared) {
+        m->mi_nhs.ns_shared = nullptr;
         rnh_detach(nh);
       }
       rnh_service_detach(iff);
-      // Next hops still listed lose their family with it.
-      // (the members of services are detached already).
-      while (mon_nh *n = m->mi_list) {
-        m->mi_list = n->mn_next;
-        if (!(n->mn_head.rnh_flags & RNHF_DETACHED)) rnh_detach(&n->mn_head);
-      }
+      // Next hops still listed lose their family with it (the members of
+      // services are detached already).
+      nh_set_release(&m->mi_nhs);
       ifa_remove_all(iff);
       iff_detach(iff);
       iff_free_filter(iff);
@@ -155,47 +136,19 @@ int in_monitor_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t, uint8_t, c
   if (type != RNH_UNICAST) return EOPNOTSUPP;
   if (tag_flag != kTagShared && tag_flag != kTagNew) return EINVAL;
   if (iff->iff_ifl == nullptr || control_unit(iff->iff_ifl)) return EOPNOTSUPP;
-  mon_iff *m = mon_of(iff);
-  if (tag_flag == kTagShared && m->mi_shared != nullptr) {
-    *out = m->mi_shared;
-    return 0;
-  }
-  bool priv = ifl_is_private(iff->iff_ifl);
-  auto *n = reinterpret_cast<mon_nh *>(rnh_alloc2(sizeof(mon_nh), replicated_nh_index(), priv));
-  if (n == nullptr) return ENOMEM;
-  rnh_t *nh = &n->mn_head;
-  nh->rnh_type = RNH_UNICAST;
-  nh->rnh_output = discard_output;
-  nh->rnh_iff = iff;
-  if (tag_flag == kTagShared) {
-    nh->rnh_kflags |= RNHKF_IFNH;
-    m->mi_shared = nh;
-  } else {
-    nh->rnh_flags |= RNHF_RELEASE;
-    n->mn_next = m->mi_list;
-    m->mi_list = n;
-  }
-  rnh_attach(nh);
-  *out = nh;
-  return 0;
+  return nh_set_request(&mon_of(iff)->mi_nhs, iff, tag_flag, replicated_nh_index(), ifl_is_private(iff->iff_ifl),
+                        discard_output, out);
 }
 
 void in_monitor_nhfree(rnh_t *nh) {
-  if (iff_t *iff = nh->rnh_iff) {
-    mon_iff *m = mon_of(iff);
-    if (m->mi_shared == nh) m->mi_shared = nullptr;
-    unlink_listed(m, nh);
-  }
+  if (iff_t *iff = nh->rnh_iff) nh_set_forget(&mon_of(iff)->mi_nhs, nh);
   rnh_detach(nh);
 }
 
-rnh_t *in_monitor_shared_nh(const iff_t *iff) { return mon_of(iff)->mi_shared; }
+rnh_t *in_monitor_shared_nh(const iff_t *iff) { return mon_of(iff)->mi_nhs.ns_shared; }
 
 unsigned in_monitor_listed(const iff_t *iff, rnh_t **out, unsigned max) {
-  unsigned n = 0;
-  for (mon_nh *p = mon_of(iff)->mi_list; p != nullptr; p = p->mn_next, n++)
-    if (n < max) out[n] = &p->mn_head;
-  return n;
+  return nh_set_listed(&mon_of(iff)->mi_nhs, out, max);
 }
 
 int in_monitor_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t locallen, void *local,

@@ -265,4 +265,58 @@ void ifa_remove_all(iff_t *iff) {
   while (iff->iff_addrs != nullptr) ifa_remove(iff, iff->iff_addrs);
 }
 
+int nh_set_request(nh_set *set, iff_t *iff, uint8_t tag_flag, nh_idx_t index, bool priv, rnh_output_t output,
+                   rnh_t **out) {
+  *out = nullptr;
+  if (tag_flag != kTagShared && tag_flag != kTagNew) return EINVAL;
+  if (tag_flag == kTagShared && set->ns_shared != nullptr) {
+    *out = set->ns_shared;
+    return 0;
+  }
+  auto *n = reinterpret_cast<listed_nh *>(rnh_alloc2(sizeof(listed_nh), index, priv));
+  if (n == nullptr) return ENOMEM;
+  rnh_t *nh = &n->ln_head;
+  nh->rnh_type = RNH_UNICAST;
+  nh->rnh_output = output;
+  nh->rnh_iff = iff;
+  if (tag_flag == kTagShared) {
+    nh->rnh_kflags |= RNHKF_IFNH;
+    set->ns_shared = nh;
+  } else {
+    nh->rnh_flags |= RNHF_RELEASE;
+    n->ln_next = set->ns_list;
+    set->ns_list = n;
+  }
+  rnh_attach(nh);
+  *out = nh;
+  return 0;
+}
+
+void nh_set_forget(nh_set *set, rnh_t *nh) {
+  if (set->ns_shared == nh) set->ns_shared = nullptr;
+  for (listed_nh **p = &set->ns_list; *p != nullptr; p = &(*p)->ln_next)
+    if (&(*p)->ln_head == nh) {
+      *p = (*p)->ln_next;
+      return;
+    }
+}
+
+void nh_set_release(nh_set *set) {
+  if (rnh_t *nh = set->ns_shared) {
+    set->ns_shared = nullptr;
+    rnh_detach(nh);
+  }
+  while (listed_nh *n = set->ns_list) {
+    set->ns_list = n->ln_next;
+    if (!(n->ln_head.rnh_flags & RNHF_DETACHED)) rnh_detach(&n->ln_head);
+  }
+}
+
+unsigned nh_set_listed(const nh_set *set, rnh_t **out, unsigned max) {
+  unsigned n = 0;
+  for (const listed_nh *p = set->ns_list; p != nullptr; p = p->ln_next, n++)
+    if (n < max) out[n] = const_cast<rnh_t *>(&p->ln_head);
+  return n;
+}
+
 }  // namespace in_pseudo

@@ -91,4 +91,29 @@ void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags);
 // Every address of the family withdrawn (the family goes).
 void ifa_remove_all(iff_t *iff);
 
+// The unicast next hops of a family whose next-hop requests answer either
+// the family's one shared next hop (tag 0) or a new next hop of their own
+// (tag 5), kept on a list until it is released or the family goes.
+struct listed_nh {
+  rnh_t ln_head;
+  listed_nh *ln_next;
+};
+struct nh_set {
+  rnh_t *ns_shared;
+  listed_nh *ns_list;
+};
+constexpr uint8_t kTagShared = 0, kTagNew = 5;
+
+// The shared next hop for tag 0 (made with `index` when there is none),
+// a new listed one for tag 5; EINVAL for any other tag.
+int nh_set_request(nh_set *set, iff_t *iff, uint8_t tag_flag, nh_idx_t index, bool priv, rnh_output_t output,
+                   rnh_t **out);
+// The next hop leaves the set (it is being freed).
+void nh_set_forget(nh_set *set, rnh_t *nh);
+// The family goes: the shared next hop and every listed one still
+// attached are detached.
+void nh_set_release(nh_set *set);
+// Up to `max` listed next hops into out; the number listed.
+unsigned nh_set_listed(const nh_set *set, rnh_t **out, unsigned max);
+
 }  // namespace in_pseudo

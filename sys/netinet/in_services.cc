@@ -55,7 +55,6 @@ namespace {
 
 using namespace in_pseudo;
 
-constexpr uint8_t kTagShared = 0, kTagNew = 5;
 constexpr uint32_t kMinMtu = 64;
 constexpr uint32_t kControl2 = 16384;
 constexpr int kControlFlags = 0x30;
@@ -63,16 +62,10 @@ constexpr uint32_t kUnitL2tp = 0x80000;
 constexpr uint8_t kEncapNoCheck = 36;
 constexpr uint8_t kRiService = 7;
 
-struct svc_nh {
-  rnh_t sn_head;
-  svc_nh *sn_next;
-};
-
 struct svc_iff {
   iff_t si_iff;
-  rnh_t *si_shared;
+  nh_set si_nhs;
   rnh_t *si_l2tp;
-  svc_nh *si_list;
 };
 svc_iff *svc_of(const iff_t *iff) { return reinterpret_cast<svc_iff *>(const_cast<iff_t *>(iff)); }
 
@@ -132,14 +125,6 @@ const addr_spec kSvcAddr = {IN_IFCLASS_P2P,           false,      EEXIST, kIfaRe
                             "in_services_ifarequest", in_nhlocal, services_dest};
 const addr_spec kRedirectAddr = {IN_IFCLASS_P2P,           false,               EEXIST, kIfaRequestFlags, 0,
                                  "in_services_ifarequest", in_services_nhlocal, services_dest};
-
-void unlink_listed(svc_iff *s, rnh_t *nh) {
-  for (svc_nh **p = &s->si_list; *p != nullptr; p = &(*p)->sn_next)
-    if (&(*p)->sn_head == nh) {
-      *p = (*p)->sn_next;
-      return;
-    }
-}
 
 int family_mtu(const ifl_t *ifl, uint32_t requested, uint32_t *mtu) {
   uint32_t dev = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
@@ -224,7 +209,7 @@ int in_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *
     }
     case IFOP_DELETE: {
       svc_iff *s = svc_of(iff);
-      for (rnh_t **slot : {&s->si_shared, &s->si_l2tp})
+      for (rnh_t **slot : {&s->si_nhs.ns_shared, &s->si_l2tp})
         if (rnh_t *nh = *slot) {
           *slot = nullptr;
           rnh_detach(nh);
@@ -232,12 +217,9 @@ int in_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *
       iff->iff_own_nh = nullptr;
       tag_iff_nhdelete(iff);
       rnh_service_detach(iff);
-      // Next hops still listed lose their family with it.
-      // (the members of services are detached already).
-      while (svc_nh *n = s->si_list) {
-        s->si_list = n->sn_next;
-        if (!(n->sn_head.rnh_flags & RNHF_DETACHED)) rnh_detach(&n->sn_head);
-      }
+      // Next hops still listed lose their family with it (the members of
+      // services are detached already).
+      nh_set_release(&s->si_nhs);
       ifa_remove_all(iff);
       iff_detach(iff);
       iff_free_filter(iff);
@@ -256,28 +238,7 @@ int in_services_unnum_nexthop(struct rtb *, iff_t *iff, int type, uint8_t, uint8
   if (type != RNH_UNICAST) return EOPNOTSUPP;
   if (tag_flag != kTagShared && tag_flag != kTagNew) return EINVAL;
   if (iff->iff_ifl == nullptr || control_unit(iff->iff_ifl)) return EOPNOTSUPP;
-  svc_iff *s = svc_of(iff);
-  if (tag_flag == kTagShared && s->si_shared != nullptr) {
-    *out = s->si_shared;
-    return 0;
-  }
-  auto *n = reinterpret_cast<svc_nh *>(rnh_alloc2(sizeof(svc_nh), index, 0));
-  if (n == nullptr) return ENOMEM;
-  rnh_t *nh = &n->sn_head;
-  nh->rnh_type = RNH_UNICAST;
-  nh->rnh_output = in_services_rnhoutput;
-  nh->rnh_iff = iff;
-  if (tag_flag == kTagShared) {
-    nh->rnh_kflags |= RNHKF_IFNH;
-    s->si_shared = nh;
-  } else {
-    nh->rnh_flags |= RNHF_RELEASE;
-    n->sn_next = s->si_list;
-    s->si_list = n;
-  }
-  rnh_attach(nh);
-  *out = nh;
-  return 0;
+  return nh_set_request(&svc_of(iff)->si_nhs, iff, tag_flag, index, false, in_services_rnhoutput, out);
 }
 
 int in_l2tp_service_unnum_nexthop(iff_t *iff) {
@@ -301,24 +262,20 @@ int in_l2tp_service_unnum_nexthop(iff_t *iff) {
 void in_services_nhfree(rnh_t *nh) {
   if (iff_t *iff = nh->rnh_iff) {
     svc_iff *s = svc_of(iff);
-    if (s->si_shared == nh) s->si_shared = nullptr;
     if (s->si_l2tp == nh) {
       s->si_l2tp = nullptr;
       iff->iff_own_nh = nullptr;
     }
-    unlink_listed(s, nh);
+    nh_set_forget(&s->si_nhs, nh);
   }
   rnh_detach(nh);
 }
 
-rnh_t *in_services_shared_nh(const iff_t *iff) { return svc_of(iff)->si_shared; }
+rnh_t *in_services_shared_nh(const iff_t *iff) { return svc_of(iff)->si_nhs.ns_shared; }
 rnh_t *in_services_l2tp_nh(const iff_t *iff) { return svc_of(iff)->si_l2tp; }
 
 unsigned in_services_listed(const iff_t *iff, rnh_t **out, unsigned max) {
-  unsigned n = 0;
-  for (svc_nh *p = svc_of(iff)->si_list; p != nullptr; p = p->sn_next, n++)
-    if (n < max) out[n] = &p->sn_head;
-  return n;
+  return nh_set_listed(&svc_of(iff)->si_nhs, out, max);
 }
 
 int in_services_nhlocal(const void *addr, iff_t *iff, rnh_t **out) {
