@@ -24,35 +24,7 @@ void note(const char *what, int op) {
 }
 
 int unit_config(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
-  switch (op) {
-    case IFOP_ADD: {
-      auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-      if (l == nullptr) return ENOMEM;
-      l->ifl_subunit = req->ilr_subunit;
-      l->ifl_index = req->ilr_index;
-      l->ifl_status = req->ilr_status;
-      l->ifl_snmp_index = req->ilr_snmp_index;
-      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
-      if (int e = ifl_attach(ifd, l); e != 0) {
-        free(l, M_IFLOGICAL);
-        return e;
-      }
-      *out = l;
-      return 0;
-    }
-    case IFOP_CHANGE:
-      ifl->ifl_status = req->ilr_status;
-      ifl->ifl_snmp_index = req->ilr_snmp_index;
-      *out = ifl;
-      return 0;
-    case IFOP_DELETE:
-      ifl_detach(ifl);
-      free(ifl, M_IFLOGICAL);
-      *out = nullptr;
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
+  return ifl_plain_config(ifd, ifl, op, req, out);
 }
 
 }  // namespace

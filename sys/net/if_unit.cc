@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "libkern/patricia.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
@@ -19,6 +20,7 @@
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mib.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -204,6 +206,38 @@ int ifl_attach(ifd_t *ifd, ifl_t *ifl) {
   rts_ifl_ifstate_attach(ifd, ifl);
   ifl->ifl_bpf = nullptr;
   return 0;
+}
+
+int ifl_plain_config(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: {
+      auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+      if (l == nullptr) return ENOMEM;
+      l->ifl_subunit = req->ilr_subunit;
+      l->ifl_index = req->ilr_index;
+      l->ifl_status = req->ilr_status;
+      l->ifl_snmp_index = req->ilr_snmp_index;
+      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+      if (int e = ifl_attach(ifd, l); e != 0) {
+        free(l, M_IFLOGICAL);
+        return e;
+      }
+      *out = l;
+      return 0;
+    }
+    case IFOP_CHANGE:
+      ifl->ifl_status = req->ilr_status;
+      ifl->ifl_snmp_index = req->ilr_snmp_index;
+      *out = ifl;
+      return 0;
+    case IFOP_DELETE:
+      ifl_detach(ifl);
+      free(ifl, M_IFLOGICAL);
+      *out = nullptr;
+      return 0;
+    default:
+      return EOPNOTSUPP;
+  }
 }
 
 void ifl_detach(ifl_t *ifl) {

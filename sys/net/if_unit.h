@@ -10,6 +10,11 @@ __BEGIN_DECLS
                               ifl_t **out);
 [[nodiscard]] int ifl_attach(ifd_t *ifd, ifl_t *ifl);
 void ifl_detach(ifl_t *ifl);
+// The unit requests of a device whose units hold nothing of their own:
+// add attaches a zeroed unit of the request's number, index, status and
+// SNMP index; change takes the status and SNMP index; delete detaches and
+// frees the unit.
+int ifl_plain_config(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void ifl_change(ifl_t *ifl, uint32_t bits);
 void ifl_kern_change(ifl_t *ifl, uint32_t bits);
 bool ifl_check_if_private(const ifl_t *ifl, const ifd_t *ifd);

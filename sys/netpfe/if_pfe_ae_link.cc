@@ -71,8 +71,6 @@ bool one_of(uint16_t v, const uint16_t *list, size_t n) {
   return false;
 }
 
-int walk_ifl_state(void *arg, ifl_t *ifl) { return ae_bundlestate_ifl_change(arg, ifl); }
-
 void report_membership(ifl_t *bundle) {
   if (use_agg_nh)
     rt_pfe_nh_agg_report_membership_change(bundle);
