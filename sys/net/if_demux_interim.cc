@@ -38,38 +38,13 @@ void demux_uintf_find(ifl_t *ifl, ifd_t **ifd, ifl_t **uifl) {
 
 int demux_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
   note("demux_iflconfig", op);
-  switch (op) {
-    case IFOP_ADD: {
-      auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-      if (l == nullptr) return ENOMEM;
-      l->ifl_subunit = req->ilr_subunit;
-      l->ifl_index = req->ilr_index;
-      l->ifl_status = req->ilr_status;
-      l->ifl_snmp_index = req->ilr_snmp_index;
-      l->ifl_channel = req->ilr_channel;
-      patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
-      if (int e = ifl_attach(ifd, l); e != 0) {
-        free(l, M_IFLOGICAL);
-        return e;
-      }
-      *out = l;
-      return 0;
-    }
-    case IFOP_CHANGE:
-      ifl->ifl_status = req->ilr_status;
-      ifl->ifl_snmp_index = req->ilr_snmp_index;
-      *out = ifl;
-      return 0;
-    case IFOP_DELETE:
-      if (ifl->ifl_demux_inet != nullptr) free(ifl->ifl_demux_inet, M_IFDEVICE);
-      if (ifl->ifl_demux_inet6 != nullptr) free(ifl->ifl_demux_inet6, M_IFDEVICE);
-      ifl_detach(ifl);
-      free(ifl, M_IFLOGICAL);
-      *out = nullptr;
-      return 0;
-    default:
-      return EOPNOTSUPP;
+  if (op == IFOP_DELETE) {
+    if (ifl->ifl_demux_inet != nullptr) free(ifl->ifl_demux_inet, M_IFDEVICE);
+    if (ifl->ifl_demux_inet6 != nullptr) free(ifl->ifl_demux_inet6, M_IFDEVICE);
   }
+  int e = ifl_plain_config(ifd, ifl, op, req, out);
+  if (e == 0 && op == IFOP_ADD) (*out)->ifl_channel = req->ilr_channel;
+  return e;
 }
 
 int demux_iffconfig(ifl_t *, iff_t *, int op, struct iffconfig_req *, iff_t **, uint32_t) {
