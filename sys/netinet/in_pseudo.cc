@@ -261,6 +261,24 @@ void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags) {
   ifa_changed(ifa);
 }
 
+int ifa_lookup_request(iff_t *iff, int op, uint16_t dstlen, const void *dst, uint16_t locallen, const void *local,
+                       ifa_t **out) {
+  switch (op) {
+    case IFOP_DELETE: {
+      ifa_t *ifa = in_ifaget(iff, dst, dstlen, local, locallen);
+      if (ifa == nullptr) return ENOENT;
+      ifa_remove(iff, ifa);
+      return 0;
+    }
+    case IFOP_GET:
+    case IFOP_GETNEXT:
+      *out = op == IFOP_GET ? in_ifaget(iff, dst, dstlen, local, locallen)
+                            : in_ifagetnext(iff, dst, dstlen, local, locallen);
+      return *out != nullptr ? 0 : ENOENT;
+    default: return EOPNOTSUPP;
+  }
+}
+
 void ifa_remove_all(iff_t *iff) {
   while (iff->iff_addrs != nullptr) ifa_remove(iff, iff->iff_addrs);
 }

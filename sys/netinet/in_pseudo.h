@@ -88,6 +88,10 @@ int ifa_add(iff_t *iff, const addr_spec &spec, uint16_t dstlen, const void *dst,
 void ifa_remove(iff_t *iff, ifa_t *ifa);
 // The change of an address's request flags (under 0xd03).
 void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags);
+// The address requests other than add and change: delete, get and get
+// next (ENOENT when there is no such address), EOPNOTSUPP for any other.
+int ifa_lookup_request(iff_t *iff, int op, uint16_t dstlen, const void *dst, uint16_t locallen, const void *local,
+                       ifa_t **out);
 // Every address of the family withdrawn (the family goes).
 void ifa_remove_all(iff_t *iff);
 

@@ -297,18 +297,7 @@ int in_services_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint1
       if (redirect && local != nullptr && dst != nullptr) return EINVAL;
       return ifa_add(iff, redirect ? kRedirectAddr : kSvcAddr, dstlen, dst, locallen, local, bcastlen, bcast, plen,
                      flags, out);
-    case IFOP_DELETE: {
-      ifa_t *ifa = in_ifaget(iff, dst, dstlen, local, locallen);
-      if (ifa == nullptr) return ENOENT;
-      ifa_remove(iff, ifa);
-      return 0;
-    }
-    case IFOP_GET:
-    case IFOP_GETNEXT:
-      *out = op == IFOP_GET ? in_ifaget(iff, dst, dstlen, local, locallen)
-                            : in_ifagetnext(iff, dst, dstlen, local, locallen);
-      return *out != nullptr ? 0 : ENOENT;
-    default: return EOPNOTSUPP;
+    default: return ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
   }
 }
 

@@ -171,18 +171,10 @@ int in_vp_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t lo
     case IFOP_ADD:
       error = ifa_add(iff, kVpAddr, dstlen, dst, locallen, local, bcastlen, bcast, plen, flags, out);
       break;
-    case IFOP_DELETE: {
-      ifa_t *ifa = in_ifaget(iff, dst, dstlen, local, locallen);
-      error = ifa != nullptr ? 0 : ENOENT;
-      if (ifa != nullptr) ifa_remove(iff, ifa);
+    case IFOP_DELETE:
+      error = ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
       break;
-    }
-    case IFOP_GET:
-    case IFOP_GETNEXT:
-      *out = op == IFOP_GET ? in_ifaget(iff, dst, dstlen, local, locallen)
-                            : in_ifagetnext(iff, dst, dstlen, local, locallen);
-      return *out != nullptr ? 0 : ENOENT;
-    default: return EOPNOTSUPP;
+    default: return ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
   }
   log_request(iff, op, locallen, local, dstlen, dst, plen, error);
   return error;
