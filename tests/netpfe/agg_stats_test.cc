@@ -414,7 +414,10 @@ TEST_F(agg_stats_peers, EachReplySavesItsShareAtTheEnginesSlot) {
     qrv_product_type = c.product;
     attr_.pa_capab = c.capab;
     e.p->peer_slot = c.slot;
-    if_stats_slot_to_index = c.mapped ? [](uint32_t s) { return s + 2; } : nullptr;
+    if (c.mapped)
+      if_stats_slot_to_index = [](uint32_t s) { return s + 2; };
+    else
+      if_stats_slot_to_index = nullptr;
     if_pfe_agg_stats_handle(bu_, e.p, reply.data());
     for (int i = 0; i < 4; i++) {
       const struct if_pfe_ifstats &r = unit_entry(i);
