@@ -194,7 +194,7 @@ int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
 // The DLCI of a link-level address: 0, EDESTADDRREQ or EINVAL.
 int lladdr_dlci(const void *lladdr, uint32_t *dlci) {
   const auto *sdl = static_cast<const uint8_t *>(lladdr);
-  if (sdl == nullptr || sdl[1] != kAfLink || sdl[0] < kLlMin) return EDESTADDRREQ;
+  if (sdl == nullptr || sdl[0] < kLlMin || sdl[1] != kAfLink) return EDESTADDRREQ;
   unsigned off = 12u + sdl[9], alen = sdl[10];
   if (alen < 2 || alen > 4 || off + alen > sdl[0]) return EINVAL;
   uint32_t w = 0;

@@ -182,8 +182,9 @@ int ml_member_record(const ifl_t *ifl, const struct iffconfig_req *req, bool log
                      const uint8_t **bundle) {
   const auto *r = req != nullptr ? reinterpret_cast<const uint8_t *>(req->ifr_addr) : nullptr;
   if (r == nullptr && !log_missing) return EINVAL;
-  if (r == nullptr || r[8] != kRecType || r[0] < kRecMin || kRecHead + r[9] + ML_DATA_LEN > r[0]) {
-    kern_log(LOG_WARNING, "%s: sdl address length %d is invalid", dev_name(ifl), r != nullptr ? r[10] : 0);
+  // The total length first: no byte is read past it.
+  if (r == nullptr || r[0] < kRecMin || r[8] != kRecType || kRecHead + r[9] + ML_DATA_LEN > r[0]) {
+    kern_log(LOG_WARNING, "%s: sdl address length %d is invalid", dev_name(ifl), r != nullptr && r[0] > 10 ? r[10] : 0);
     return EINVAL;
   }
   *rec = r;
