@@ -171,8 +171,8 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
   if (filter != nullptr)
     if (int e = iff_copy_filter(iff, filter, &changed)) return e;
   uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!changed && mtu == iff->iff_mtu && flags == iff->iff_flags) return 0;
-  return in_iffchange(iff, mtu, flags, iff->iff_change_word);
+  if (!changed && mtu == iff->iff_mtu && flags == iff->iff_flags && req->ifr_word_c == 0) return 0;
+  return in_iffchange(iff, mtu, flags, req->ifr_word_c);
 }
 
 int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {

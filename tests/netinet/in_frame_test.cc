@@ -9,6 +9,7 @@
 
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
+#include "ml_record.h"
 #include "net/if_fr.h"
 #include "net/if_ml.h"
 #include "netinet/in_frame.h"
@@ -431,21 +432,9 @@ TEST_F(in_frame, APointToPointDestinationWithAValidRewriteStopsTheSystem) {
 
 // ---- the member-link family of frame-relay bundles ----
 
-// A member link's address record naming a bundle: the name, then the
-// bundle's 17-byte multilink data.
+// A member link's address record naming a bundle, address length 7.
 bytes member_record(const std::string &bundle, uint8_t namelen = 3, int total = -1, uint8_t type = 108) {
-  bytes b(12, 0);
-  b[1] = 18;
-  b[8] = type;
-  b[9] = namelen;
-  b[10] = 7;
-  b.insert(b.end(), namelen, 'x');
-  bytes data(17, 0);
-  memcpy(data.data(), bundle.data(), bundle.size());
-  data[15] = static_cast<uint8_t>(bundle.size());
-  b.insert(b.end(), data.begin(), data.end());
-  b[0] = static_cast<uint8_t>(total < 0 ? b.size() : static_cast<size_t>(total));
-  return b;
+  return mlrec::member_record(bundle, namelen, total, type, 7);
 }
 
 class in_frame_member : public in_frame {

@@ -7,25 +7,13 @@
 #include "net/if_ml.h"
 #include "netinet/in_frame.h"
 #include "netinet/ml_member.h"
+#include "ml_record.h"
 
 namespace {
 
 using pseudo::bytes;
 
-bytes member_record(const std::string &bundle, uint8_t namelen = 3, int total = -1, uint8_t type = 108) {
-  bytes b(12, 0);
-  b[1] = 18;
-  b[8] = type;
-  b[9] = namelen;
-  b[10] = 5;
-  b.insert(b.end(), namelen, 'x');
-  bytes data(17, 0);
-  memcpy(data.data(), bundle.data(), bundle.size());
-  data[15] = static_cast<uint8_t>(bundle.size());
-  b.insert(b.end(), data.begin(), data.end());
-  b[0] = static_cast<uint8_t>(total < 0 ? b.size() : static_cast<size_t>(total));
-  return b;
-}
+using mlrec::member_record;
 
 class ml_member : public pseudo::fixture {
  protected:
