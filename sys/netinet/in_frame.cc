@@ -423,7 +423,10 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dstlen, const void *dst, uint1
   if (dst != nullptr && dstlen != 0) {
     if (dstlen == IN_HOST_BITS) {
       if (ifroute_exists(rtb, dstlen, dst)) return EADDRINUSE;
-    } else if (rtentry_t *cover = ip_rtmatch(IP_RTM_IFROUTE, in_addr{daddr}, ifindex, rtb)) {
+    } else if (rtentry_t *cover = ip_rtmatch(IP_RTM_IFROUTE, in_addr{local != nullptr ? word_of(local) : daddr},
+                                             ifindex, rtb)) {
+      // The route covering the new local address: another address's own
+      // host route, or a subnet whose group already has that address.
       if (cover->rt_plen == IN_HOST_BITS && (cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_UNICAST))
         return EADDRINUSE;
       if (local != nullptr && group_has_local(iff, cover, word_of(local))) return EADDRINUSE;

@@ -315,6 +315,42 @@ TEST_F(in_frame, TheSubnetsLastAddressTakesItsNeighbourRoutesAndDlcis) {
   EXPECT_LT(inframe_nh_count(), before);
 }
 
+TEST_F(in_frame, ASecondAddressOfTheSubnetSharesItsNextHopsAndKeepsThemWhenTheFirstGoes) {
+  iff_t *f = multipoint();
+  rtentry_t *subnet = route_to(ip(10, 1, 0, 0), 24);
+  ASSERT_NE(subnet, nullptr);
+  rnh_t *dest = subnet->rt_nh;
+  pseudo::addr_req second;
+  second.local = ip(10, 1, 0, 2);
+  second.locallen = 32;
+  second.dst = ip(10, 1, 0, 0);
+  second.dstlen = 24;
+  second.bcast = ip(10, 1, 0, 255);
+  second.bcastlen = 32;
+  second.plen = 24;
+  ASSERT_EQ(second.call(inframe_ifarequest, f, IFOP_ADD), 0);
+  EXPECT_EQ(second.out->ifa_nh[IFA_NH_DEST], dest);
+  EXPECT_EQ(route_to(ip(10, 1, 0, 0), 24), subnet);
+  bytes a = sdl(kDlci2);
+  rtentry_t *rt = nullptr;
+  ASSERT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 5), &a, f, &rt), 0);
+  EXPECT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 2), &a, f), EEXIST) << "the second address's own local address";
+  // The first goes: the subnet, its broadcast and the neighbour stay, now
+  // owned by the second.
+  ASSERT_EQ(drop_subnet(f), 0);
+  EXPECT_EQ(route_to(ip(10, 1, 0, 0), 24), subnet);
+  EXPECT_EQ(dest->rnh_ifa, second.out);
+  EXPECT_EQ(rt->rt_nh->rnh_ifa, second.out);
+  uint32_t bc = ip(10, 1, 0, 255);
+  EXPECT_NE(ip_rtfind(&bc, 9, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
+  EXPECT_TRUE(fr_dlci_interim_present(f->iff_ifl, word(kDlci2)));
+  // The last one takes everything.
+  ASSERT_EQ(second.call(inframe_ifarequest, f, IFOP_DELETE), 0);
+  EXPECT_EQ(route_to(ip(10, 1, 0, 0), 24), nullptr);
+  EXPECT_EQ(ip_rtfind(&bc, 9, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
+  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+}
+
 TEST_F(in_frame, AddressRequestsMakeRejectOrUnicastDestinationsAndBroadcasts) {
   iff_t *mp = multipoint();
   rtentry_t *subnet = route_to(ip(10, 1, 0, 0), 24);
