@@ -11,6 +11,7 @@
 #include "ip_bytes.h"
 #include "ml_record.h"
 #include "net/if_fr.h"
+#include "net/if_lt.h"
 #include "net/if_ml.h"
 #include "netinet/in_frame.h"
 #include "netinet/ip_lookup.h"
@@ -192,6 +193,39 @@ TEST_F(in_frame, MtuRulesAndTheDeviceChange) {
   l->ifl_dev->ifd_mtu = 3000;
   EXPECT_EQ(in_fr_ifchange(f, 0x4, 0), 0);
   EXPECT_EQ(f->iff_mtu, 896u);
+}
+
+TEST_F(in_frame, LogicalTunnelUnitsPutTheirPrefixBeforeTheRewrite) {
+  ifl_t *l = fr_unit(0, kDlci2, true);
+  l->ifl_dev->ifd_media_type = 24;
+  iff_t *f = add(in_fr_iffconfig, l, 0);
+  EXPECT_EQ(f->iff_procs, &in_lt_fr_procs);
+  EXPECT_EQ(f->iff_procs->rtrequest, nullptr);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(inframe_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  bytes d = pseudo::datagram(ip(10, 2, 0, 9), 40);
+  ASSERT_EQ(nh->rnh_output(nh, packet(d), 2), 0);
+  // The tunnel layer's prefix, then the rewrite.
+  const bytes &fr = dev_of(f)->frames.at(0);
+  ASSERT_EQ(fr.size(), LT_PREFIX_LEN + 4 + d.size());
+  EXPECT_EQ(bytes(fr.begin() + LT_PREFIX_LEN, fr.end()), pseudo::cat({{0x18, 0x41, 0x03, 0xcc}, d}));
+}
+
+TEST_F(in_frame, PppOverFrameRelayTakesTheReportedMruAndStopsOnTheUpdateWord) {
+  ifl_t *l = fr_unit(12, kDlci2, true);
+  iff_t *f = add(in_fr_iffconfig, l, 0);
+  EXPECT_EQ(f->iff_mtu, kDevMtu - 6);
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  r.ifr_word_c = 1;  // TLVs only
+  iff_t *out = nullptr;
+  ml_link_of(l)->ml_mru = 1400;
+  EXPECT_EQ(in_fr_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, kDevMtu - 6);
+  r.ifr_word_c = 0;
+  EXPECT_EQ(in_fr_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, 1400u);
+  ml_link_forget(l);
 }
 
 TEST_F(in_frame, SharedNextHopOnlyForPlainUnicastOnPointToPoint) {
