@@ -1,0 +1,45 @@
+#pragma once
+// IPv4 on multilink bundle units (multilink PPP and multilink frame
+// relay): no link header is built here; every packet goes unframed to the
+// bundle device's send operation.
+
+#include "net/if_var.h"
+#include "net/rt_nexthop.h"
+#include "sys/cdefs.h"
+
+struct mbuf;
+struct rtb;
+struct iffconfig_req;
+struct iff_filter;
+
+#define IN_MLPPP_DEFAULT_MTU 1500
+#define IN_MFR_OVERHEAD 8
+#define IN_MLPPP_OVERHEAD 4
+
+__BEGIN_DECLS
+extern const struct iff_procs in_mlppp_procs;
+extern const struct iff_procs in_mfr_procs;
+
+[[nodiscard]] int in_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                     struct iff_filter *filter);
+[[nodiscard]] int in_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                   struct iff_filter *filter);
+int in_mlppp_rnhoutput(rnh_t *nh, struct mbuf *m, int flags);
+int in_mfr_rnhoutput(rnh_t *nh, struct mbuf *m, int flags);
+int in_mlppp_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh);
+int in_mfr_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh);
+int in_mlppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
+                           const void *gateway, uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req,
+                           const uint8_t *tag, rnh_t **out);
+int in_mfr_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                         uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag,
+                         rnh_t **out);
+void in_mlppp_nhfree(rnh_t *nh);
+void in_mfr_nhfree(rnh_t *nh);
+int in_mlppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+int in_mfr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+int in_mlppp_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t len3, void *p3,
+                        uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags, ifa_t **out);
+int in_mfr_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t len3, void *p3,
+                      uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags, ifa_t **out);
+__END_DECLS
