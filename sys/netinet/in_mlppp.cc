@@ -245,14 +245,7 @@ int ifarequest(const kind &k, iff_t *iff, int op, uint16_t len1, void *p1, uint1
       if (profile) uppp_del_dest_profile(unit_of(iff));
       return 0;
     }
-    case IFOP_GET:
-    case IFOP_GETNEXT: {
-      ifa_t *a = op == IFOP_GET ? in_ifaget(iff, p1, len1, p2, len2) : in_ifagetnext(iff, p1, len1, p2, len2);
-      if (a == nullptr) return ENOENT;
-      *out = a;
-      return 0;
-    }
-    default: return EOPNOTSUPP;
+    default: return ifa_lookup_request(iff, op, len1, p1, len2, p2, out);
   }
 }
 
