@@ -67,6 +67,7 @@ struct atm_vcnode {
   struct ifvc vn_vc;
   struct rnh *vn_nh;
   uint32_t vn_cookie;
+  uint32_t vn_hdr_word;  // the header word the device chose, big-endian
   uint16_t vn_paramlen;  // 0: the circuit has no parameters
   uint8_t vn_params[ATM_VC_PARAMS_LEN];
   uint64_t vn_obytes;

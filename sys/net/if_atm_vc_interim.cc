@@ -122,6 +122,8 @@ __weak int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t cookie, uint8_t 
     put_cookie(hdr_word, cookie);
   }
   vn->vn_cookie = cookie;
+  vn->vn_hdr_word = static_cast<uint32_t>(hdr_word[0]) << 24 | static_cast<uint32_t>(hdr_word[1]) << 16 |
+                    static_cast<uint32_t>(hdr_word[2]) << 8 | hdr_word[3];
   vn->vn_paramlen = params != nullptr ? paramlen : 0;
   if (vn->vn_paramlen != 0) memcpy(vn->vn_params, params, vn->vn_paramlen);
   vn->vn_vc.ifvc_vcdlci = cookie;
@@ -165,10 +167,13 @@ __weak int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t, const uin
 __weak void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets) {
   if (ifl == nullptr) return;
   if (ifl->ifl_stats != nullptr) ifl_count_output(ifl, bytes, packets);
-  if (struct atm_vcnode *vn = atm_vcnode_of(ifvc_get(ifl, cookie))) {
-    vn->vn_obytes += bytes;
-    vn->vn_opackets += packets;
-  }
+  // The families name a circuit by the header word the device chose.
+  for (struct atm_vcnode *vn = vc_nodes; vn != nullptr; vn = vn->vn_next)
+    if (vn->vn_vc.ifvc_ifl == ifl && (vn->vn_hdr_word == cookie || vn->vn_cookie == cookie)) {
+      vn->vn_obytes += bytes;
+      vn->vn_opackets += packets;
+      return;
+    }
 }
 
 __weak void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc) {

@@ -924,7 +924,7 @@ int ifa_add(iff_t *iff, int ifclass, uint16_t dstlen, void *dst, uint16_t locall
   bool has_dst = dstlen != 0 && dst != nullptr, has_local = locallen != 0 && local != nullptr;
   uint32_t prefix = has_dst ? word_of(dst) & in_netmask[dstlen] : 0;
   ifa_t *sharer = has_dst ? subnet_sharer(iff, dstlen, prefix, nullptr) : nullptr;
-  if (has_dst && dstlen == 32 && sharer == nullptr && exact_route(s.rtb, 32, dst)) return EADDRINUSE;
+  if (has_dst && dstlen == 32 && exact_route(s.rtb, 32, dst)) return EADDRINUSE;
   rtentry_t *vc_route = nullptr;
   if (has_dst && has_local) {
     struct in_addr laddr = {word_of(local)};
