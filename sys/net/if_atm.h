@@ -41,7 +41,7 @@ struct atm_ifd_ops {
   // Whether all four bytes of the VC header word are used.
   int (*hdr_full)(ifd_t *ifd, ifl_t *ifl, int);
   // Kind 1 adds the device's own overhead to *len; kind 2 writes the
-  // device's part of an encapsulation at place and sets *len to its length.
+  // device's share of an encapsulation at place and sets *len to its length.
   int (*encap_build)(ifd_t *ifd, ifl_t *ifl, int, uint8_t *place, int kind, int *len);
   int (*encap61_ok)(ifl_t *ifl);
   int (*capable)(ifd_t *ifd, int capability);

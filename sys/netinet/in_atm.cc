@@ -538,7 +538,7 @@ int in_atm_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change) {
 
 namespace {
 
-// The parts of a link socket address.
+// The fields of a link socket address.
 struct sdl_view {
   const uint8_t *p;
   int len, nlen, alen, slen;

@@ -98,7 +98,7 @@ int in_atm_eoa_getl2len(iff_t *iff);
 int in_atm_eoa_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 void in_atm_eoa_iffnhrewriteupdate(iff_t *iff);
 int in_atm_eoa_nhrewriteupdate(iff_t *iff, struct rtentry *rt);
-// The bridged header's parts: the LLC and Ethernet length, and where the
+// The bridged header's layout: the LLC and Ethernet length, and where the
 // destination and source MACs start.
 int get_eoa_llc_hdr_len(ifl_t *ifl);
 int get_dest_addr_offset(ifl_t *ifl);

@@ -53,8 +53,8 @@ int finish(uint8_t *p, iff_t *iff, uint16_t type) {
   return kEtherAddrLen + 2;
 }
 
-// The VC header and the device's LLC part, as the family's template holds
-// them; the bytes written (the destination offset).
+// The VC header and the LLC header the device writes, as the family's
+// template holds them; the bytes written (the destination offset).
 int front(iff_t *iff, uint8_t *p) {
   ifl_t *ifl = unit_of(iff);
   int off = get_dest_addr_offset(ifl);
