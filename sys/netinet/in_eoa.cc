@@ -131,7 +131,9 @@ int in_atm_eoa_arpoutput(iff_t *iff, struct mbuf *m, int hdrlen, const void *dst
   if (int e = refused(iff)) return in_pseudo::drop(iff, m, e, true);
   ifl_t *ifl = unit_of(iff);
   int off = get_dest_addr_offset(ifl);
-  if (hdrlen <= 0 || hdrlen > kMaxHdr) hdrlen = in_atm_eoa_getl2len(iff);
+  // The header is always the unit's whole one: a shorter length asked for
+  // would cut off its Ethertype, a longer one send bytes never written.
+  hdrlen = in_atm_eoa_getl2len(iff);
   uint8_t hdr[kMaxHdr];
   const auto *image = static_cast<const uint8_t *>(dst);
   if (image == nullptr) {

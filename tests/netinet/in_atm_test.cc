@@ -140,6 +140,34 @@ TEST_F(in_atm, TheFamilyMtuFitsTheDeviceWithItsHeader) {
   }
 }
 
+TEST_F(in_atm, AChangeKeepsTheMtuRulesAndARefusedOneChangesNothing) {
+  for (uint8_t code : {IN_ATM_ENCAP_SNAP, IN_ATM_ENCAP_EOA}) {
+    SCOPED_TRACE(int(code));
+    ifl_t *l = atm_unit(atm_device("at-0/1/1"), code, 1, 32);
+    iff_t *f = atm_family(l);
+    ASSERT_NE(f, nullptr);
+    uint32_t before = f->iff_mtu;
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    r.ifr_mtu = 1400;
+    r.ifr_flags[0] = 0x800;
+    iff_t *out = nullptr;
+    ASSERT_EQ(in_atm_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+    EXPECT_EQ(f->iff_mtu, 1400u);
+    EXPECT_NE(f->iff_flags & 0x800, 0u);
+    r.ifr_mtu = 1499;
+    EXPECT_EQ(in_atm_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), E2BIG);
+    EXPECT_EQ(f->iff_mtu, 1400u);
+    r.ifr_mtu = 0;
+    r.ifr_flags[0] = 0;
+    ASSERT_EQ(in_atm_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+    EXPECT_EQ(f->iff_mtu, before);
+    EXPECT_EQ(in_atm_iffconfig(l, f, IFOP_GET, &r, &out, nullptr), EOPNOTSUPP);
+    r.ifr_af = 0;
+    EXPECT_EQ(in_atm_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), EPROTONOSUPPORT);
+  }
+}
+
 TEST_F(in_atm, OutputsRefuseBlockedAndDownUnitsAndFragmentBehindTheHeader) {
   pseudo::test_dev *d = atm_device("at-0/2/0");
   ifl_t *l = atm_unit(d, IN_ATM_ENCAP_SNAP, 1, 32, IN_ATM_IFL_P2P);
@@ -190,6 +218,12 @@ TEST_F(in_atm, TheSharedNextHopIsTheFamilysOwnOnPointToPointUnitsOnly) {
   EXPECT_EQ(nhrequest(in_atm_nhrequest, mp, RNH_UNICAST, 0, &nh), EOPNOTSUPP);
   EXPECT_EQ(in_atm_nhchange(a, RNH_RECEIVE), EINVAL);
   EXPECT_EQ(in_atm_nhchange(a, RNH_UNICAST), 0);
+  // The family's delete lets its next hop go.
+  size_t before = atm_nexthops();
+  iff_t *out = nullptr;
+  ASSERT_EQ(in_atm_iffconfig(p2p->iff_ifl, p2p, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  forget(p2p);
+  EXPECT_EQ(atm_nexthops(), before - 1);
 }
 
 TEST_F(in_atm, CircuitRouteRequestsAreCheckedAndLeaveNothingWhenRefused) {

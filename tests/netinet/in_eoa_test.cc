@@ -49,7 +49,7 @@ class in_eoa : public atmt::fixture {
     atmt::fixture::TearDown();
   }
   // An Ethernet-over-ATM family with 10.5.0.1/24 on it.
-  iff_t *family(atmt::settings s = {}, uint32_t status = 0) {
+  iff_t *family(atmt::settings s = {}, uint32_t status = 0, bool keep_frames = false) {
     pseudo::test_dev *d = atm_device("at-1/0/0", 1514, s);
     sdls_.emplace_back();
     uint8_t *sdl = sdls_.back().data();
@@ -63,7 +63,7 @@ class in_eoa : public atmt::fixture {
     pseudo::addr_req a = req(f);
     EXPECT_EQ(a.call(arp_ifarequest, f, IFOP_ADD), 0);
     addressed_.push_back(f);
-    d->frames.clear();  // the announcement of the address
+    if (!keep_frames) d->frames.clear();  // the announcement of the address
     return f;
   }
   static pseudo::addr_req req(iff_t *) {
@@ -151,8 +151,13 @@ TEST_F(in_eoa, GroupsMapToTheirMacAndBroadcastsGoToAllOnes) {
 }
 
 TEST_F(in_eoa, ArpRequestsWithoutAnImageAreBroadcast) {
-  iff_t *f = family();
+  iff_t *f = family({}, 0, true);
   pseudo::test_dev *d = dev_of(f);
+  // The new address was announced in a whole header.
+  ASSERT_FALSE(d->frames.empty());
+  EXPECT_EQ(bytes(d->frames[0].begin(), d->frames[0].begin() + 28),
+            cat({kVcHdr, kBridged, bytes(6, 0xff), mac(kDevMac), {0x08, 0x06}}));
+  d->frames.clear();
   bytes arp(28, 0x11);
   ASSERT_EQ(in_atm_eoa_arpoutput(f, packet(arp), in_atm_eoa_getl2len(f), nullptr), 0);
   ASSERT_EQ(d->frames.size(), 1u);
@@ -162,6 +167,9 @@ TEST_F(in_eoa, ArpRequestsWithoutAnImageAreBroadcast) {
   ASSERT_EQ(in_atm_eoa_arpoutput(f, packet(arp), an(nh)->an_l2len, an(nh)->an_rewrite), 0);
   EXPECT_EQ(d->frames[1], cat({kVcHdr, kBridged, mac(kMacA), mac(kDevMac), {0x08, 0x06}, arp}));
   EXPECT_EQ(in_atm_eoa_arpoffset(f), 24);
+  // A caller that asks for an Ethernet header's length still gets the whole one.
+  ASSERT_EQ(in_atm_eoa_arpoutput(f, packet(arp), 14, nullptr), 0);
+  EXPECT_EQ(d->frames[2], d->frames[0]);
   forget_neighbour(f, ip(10, 5, 0, 9));
 }
 
