@@ -745,14 +745,20 @@ int vc_route_change(struct rtb *rtb, iff_t *iff, const void *prefix, const void 
       memcpy(stored, v.params(), static_cast<size_t>(room < v.paramlen() ? room : v.paramlen()));
     }
   } else {
-    if (!store_fits(v)) return E2BIG;
+    if (!cookie_only && !store_fits(v)) return E2BIG;
+    // Only a new cookie: the new circuit takes the old one's parameters,
+    // and the stored address keeps them behind the new cookie.
+    uint8_t params[ATM_VC_PARAMS_LEN];
+    uint16_t paramlen = cookie_only ? vn->vn_paramlen : v.paramlen();
+    if (paramlen != 0) memcpy(params, cookie_only ? vn->vn_params : v.params(), paramlen);
     atm_vpci_delete(ifl, old_cookie);
     uint8_t word[4] = {};
     if (rt_is_replicated()) replicated_word(v, word);
-    store_sdl(a, v);
+    if (cookie_only) put_be32(a->anh_sdl + kSdlHead + a->anh_sdl[9], v.cookie());
+    else store_sdl(a, v);
     in_atm_setrewrite(ifl, a->anh_rw);
     struct ifvc *vc = nullptr;
-    if (int e = vc_create(ifl, a, v.cookie(), v.params(), v.paramlen(), word, &vc)) return e;
+    if (int e = vc_create(ifl, a, v.cookie(), paramlen != 0 ? params : nullptr, paramlen, word, &vc)) return e;
     if (struct atm_vcnode *nvn = atm_vcnode_of(vc)) nvn->vn_nh = nh;
     rnh_change(nh);
     tell_replicated(ifl, v, vc);

@@ -347,6 +347,14 @@ TEST_F(in_atm, ACircuitRouteCarriesItsCircuitsHeaderUntilItGoes) {
   EXPECT_NE(vc(l, 0x00020040), nullptr);
   EXPECT_EQ(vc(l, 0x00020040)->vn_params[0], 3);
   (void)before;
+  // Only another cookie: the new circuit keeps the parameters.
+  ASSERT_EQ(vc_route(2, f, peer, atmt::vc_lladdr(0x00020041)), 0);
+  EXPECT_EQ(vc(l, 0x00020040), nullptr);
+  ASSERT_NE(vc(l, 0x00020041), nullptr);
+  EXPECT_EQ(bytes(vc(l, 0x00020041)->vn_params, vc(l, 0x00020041)->vn_params + vc(l, 0x00020041)->vn_paramlen),
+            (bytes{3}));
+  EXPECT_EQ(bytes(a->anh_sdl + 12, a->anh_sdl + 17), (bytes{0x00, 0x02, 0x00, 0x41, 3}));
+  EXPECT_EQ(a->anh_rw[3], 0x41);
 
   atmt::state(&d->ifd).notified.clear();
   ASSERT_EQ(vc_route(3, f, peer, {}), 0);
