@@ -846,6 +846,9 @@ void drop_nh_route(struct rtb *rtb, rnh_t *nh) {
 }
 
 void undo_add(add_state &s) {
+  if (s.dest != nullptr)
+    if (struct atm_vcnode *vn = atm_vcnode_of(ifvc_findnext(unit_of(s.iff), nullptr)); vn != nullptr && vn->vn_nh == s.dest)
+      vn->vn_nh = nullptr;
   if (s.local != nullptr) in_nhfree(s.local);
   drop_nh_route(s.rtb, s.recv);
   drop_nh_route(s.rtb, s.bcast);

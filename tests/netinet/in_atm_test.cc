@@ -383,7 +383,13 @@ TEST_F(in_atm, ADeviceThatRefusesTheNextHopLeavesNoCircuit) {
 TEST_F(in_atm, ASecondSubnetAddressSharesTheNextHopsAndTakesThemOver) {
   pseudo::test_dev *d = atm_device("at-0/6/0");
   iff_t *f = multipoint(d);
+  // A circuit route to the new local address goes when the address comes.
+  ASSERT_EQ(vc_route(1, f, ip(10, 1, 1, 3), atmt::vc_lladdr(kCookie + 2)), 0);
+  ASSERT_EQ(vcs(f->iff_ifl), 1u);
   ASSERT_EQ(subnet_address(f, IFOP_ADD, ip(10, 1, 1, 3), 24), 0);
+  EXPECT_EQ(vcs(f->iff_ifl), 0u);
+  ASSERT_NE(host(ip(10, 1, 1, 3)), nullptr);
+  EXPECT_EQ(host(ip(10, 1, 1, 3))->rt_nh->rnh_type, RNH_LOCAL);
   ifa_t *first = f->iff_addrs, *second = first->ifa_next;
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->ifa_nh[IFA_NH_DEST], second->ifa_nh[IFA_NH_DEST]);
