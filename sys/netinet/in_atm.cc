@@ -88,10 +88,7 @@ bool is_eoa(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_encap == IN_AT
 bool is_p2p(const ifl_t *ifl) { return ifl != nullptr && (ifl->ifl_status & IN_ATM_IFL_P2P); }
 const char *dev_name(const ifl_t *ifl) { return dev_of(ifl) != nullptr ? dev_of(ifl)->ifd_name : ""; }
 
-int vc_hdr_len(ifl_t *ifl) {
-  int n = atm_hdr_len(dev_of(ifl));
-  return n < 0 ? 0 : (n > 4 ? 4 : n);
-}
+int vc_hdr_len(ifl_t *ifl) { return in_atm_vc_hdr_len(ifl); }
 
 uint32_t be32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -316,6 +313,11 @@ int in_atm_getrewrite_len(ifl_t *ifl) {
 }
 
 uint32_t in_atm_iff_cookie(iff_t *iff) { return be32(rec_of(iff)->iai_cookie); }
+
+int in_atm_vc_hdr_len(ifl_t *ifl) {
+  int n = atm_hdr_len(dev_of(ifl));
+  return n < 0 ? 0 : (n > 4 ? 4 : n);
+}
 
 // ---- output ----
 

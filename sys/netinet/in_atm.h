@@ -103,6 +103,9 @@ int in_atm_eoa_nhrewriteupdate(iff_t *iff, struct rtentry *rt);
 int get_eoa_llc_hdr_len(ifl_t *ifl);
 int get_dest_addr_offset(ifl_t *ifl);
 int get_src_addr_offset(ifl_t *ifl);
+// The length of the VC header in front of the unit's frames (at most the
+// 4 bytes of the unit's header word).
+int in_atm_vc_hdr_len(ifl_t *ifl);
 // The VC cookie of a unit's family, as its counters take it.
 uint32_t in_atm_iff_cookie(iff_t *iff);
 // Frames a packet behind hdr (fragmenting to the family MTU, keeping the

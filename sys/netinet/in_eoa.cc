@@ -40,10 +40,7 @@ in_atm_iff *rec_of(iff_t *iff) { return reinterpret_cast<in_atm_iff *>(iff); }
 
 bool device_inserts_llc(ifl_t *ifl) { return atm_capable(dev_of(ifl), ATM_CAP_EOA_LLC) != 0; }
 
-int vc_hdr_len(ifl_t *ifl) {
-  int n = atm_hdr_len(dev_of(ifl));
-  return n < 0 ? 0 : (n > 4 ? 4 : n);
-}
+int vc_hdr_len(ifl_t *ifl) { return in_atm_vc_hdr_len(ifl); }
 
 // Ends a header at p: the device's MAC and the Ethertype; the bytes written.
 int finish(uint8_t *p, iff_t *iff, uint16_t type) {
