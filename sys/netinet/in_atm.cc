@@ -818,7 +818,12 @@ int in_atm_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *prefix,
     case IFOP_DELETE: {
       rtentry_t *rt = host_route(rtb, prefix, ifl_index);
       if (rt == nullptr || rt->rt_nh == nullptr) return ENOENT;
-      if (rt->rt_nh->rnh_type != RNH_UNICAST || rt->rt_nh->rnh_iff != iff) return EINVAL;
+      // A device that handles circuit next hops itself has them made as
+      // discard next hops: those are the route's own and go with it too.
+      rnh_t *nh = rt->rt_nh;
+      bool own_discard =
+          nh->rnh_type == RNH_DISCARD && nh->rnh_output == ifoutput_discard && anh_of(nh)->anh_sdl[0] != 0;
+      if ((nh->rnh_type != RNH_UNICAST && !own_discard) || nh->rnh_iff != iff) return EINVAL;
       in_atm_rtdelete(unit_of(iff), rt);
       return 0;
     }

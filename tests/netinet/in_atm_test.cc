@@ -509,6 +509,10 @@ TEST_F(in_atm, TheReplicationRecordCarriesTheCircuitsSelector) {
     EXPECT_EQ(bytes(b + 12, b + 17), (bytes{0x00, 0x01, 0x00, 0x21, 5}));
     EXPECT_EQ(bytes(b + 17, b + 25), row.selector);
     EXPECT_EQ(in_atm_getrewrite(static_cast<rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]), IFFP_GETREPLICATION, &rec), 0);
+    // Whatever its next hop's type, the route's delete takes its circuit.
+    ASSERT_EQ(vc_route(3, f, ip(10, 1, 1, 2), {}), 0);
+    EXPECT_EQ(host(ip(10, 1, 1, 2)), nullptr);
+    EXPECT_EQ(vcs(f->iff_ifl), 0u);
     drop_address(f, ip(10, 1, 1, 1), 24);
   }
 }
