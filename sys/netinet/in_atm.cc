@@ -91,7 +91,8 @@ const char *dev_name(const ifl_t *ifl) { return dev_of(ifl) != nullptr ? dev_of(
 int vc_hdr_len(ifl_t *ifl) { return in_atm_vc_hdr_len(ifl); }
 
 uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 void put_be32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -417,7 +418,8 @@ int in_atm_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, co
     iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_atmnhrequest(rtb, iff->iff_own_nh, out, tag);
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0)
+    return tag_atmnhrequest(rtb, iff->iff_own_nh, out, tag);
   *out = iff->iff_own_nh;
   return 0;
 }
@@ -853,9 +855,8 @@ void drop_nh_route(struct rtb *rtb, rnh_t *nh) {
 }
 
 void undo_add(add_state &s) {
-  if (s.dest != nullptr)
-    if (struct atm_vcnode *vn = atm_vcnode_of(ifvc_findnext(unit_of(s.iff), nullptr)); vn != nullptr && vn->vn_nh == s.dest)
-      vn->vn_nh = nullptr;
+  struct atm_vcnode *vn = s.dest != nullptr ? atm_vcnode_of(ifvc_findnext(unit_of(s.iff), nullptr)) : nullptr;
+  if (vn != nullptr && vn->vn_nh == s.dest) vn->vn_nh = nullptr;
   if (s.local != nullptr) in_nhfree(s.local);
   drop_nh_route(s.rtb, s.recv);
   drop_nh_route(s.rtb, s.bcast);

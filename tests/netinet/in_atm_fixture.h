@@ -43,7 +43,8 @@ inline std::map<const ifd_t *, device_state> &states() {
 inline device_state &state(const ifd_t *d) { return states()[d]; }
 
 inline uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // The capture layout of a circuit's header word.

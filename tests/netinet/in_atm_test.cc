@@ -43,7 +43,9 @@ class in_atm : public atmt::fixture {
     for (atmnh *a = in_atmnh_list; a != nullptr; a = a->anh_next) n++;
     return n;
   }
-  void drop_address(iff_t *f, uint32_t local, uint16_t plen) { EXPECT_EQ(subnet_address(f, IFOP_DELETE, local, plen), 0); }
+  void drop_address(iff_t *f, uint32_t local, uint16_t plen) {
+    EXPECT_EQ(subnet_address(f, IFOP_DELETE, local, plen), 0);
+  }
 };
 
 TEST_F(in_atm, EveryCodeBuildsItsHeaderBehindTheVcHeader) {
