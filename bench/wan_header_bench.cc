@@ -16,10 +16,21 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "netinet/in_atm.h"
 #include "netinet/in_frame.h"
 #include "sys/mbuf.h"
 
 namespace {
+
+// The kernel pieces every unit below needs, started once.
+void start_kernel() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  mbuf_zones_start();
+  inet_start();
+  static_locks_start();
+}
 
 int null_device(ifd_t *, struct mbuf *m) {
   m_freem(m);
@@ -68,9 +79,7 @@ struct fr_unit {
   iff_t *fam = nullptr;
   struct rnh *nh = nullptr;
   fr_unit() {
-    mbuf_zones_start();
-    inet_start();
-    static_locks_start();
+    start_kernel();
     snprintf(dev.ifd_name, IFD_NAMELEN, "fr-0/0/0");
     dev.ifd_index = 960;
     dev.ifd_mtu = 4474;
@@ -101,11 +110,54 @@ void BM_FrameRelay(benchmark::State &st, size_t len) {
 
 void BM_FrameRelayMemcpy(benchmark::State &st, size_t len) { time_memcpy(st, 4, len); }
 
+// ---- ATM: a point-to-point LLC/SNAP unit (4-byte VC header, 8-byte LLC/SNAP) ----
+
+struct atm_unit {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t *fam = nullptr;
+  struct rnh *nh = nullptr;
+  atm_unit() {
+    start_kernel();
+    dev.ifd_index = 961;
+    dev.ifd_mtu = 4482;
+    dev.ifd_ops.output = null_device;
+    unit.ifl_index = 961;
+    unit.ifl_dev = &dev;
+    unit.ifl_encap = IN_ATM_ENCAP_SNAP;
+    unit.ifl_status = IN_ATM_IFL_P2P;
+    unit.ifl_atm_cookie = 0x00010020;
+    const uint8_t vchdr[4] = {0x02, 0x01, 0x00, 0x20};
+    memcpy(unit.ifl_atm_vchdr, vchdr, 4);
+    ifl_add(&dev, &unit);
+    iffconfig_req r{};
+    r.ifr_af = 2;
+    if (in_atm_iffconfig(&unit, nullptr, IFOP_ADD, &r, &fam, nullptr) == 0)
+      (void)in_atm_nhrequest(nullptr, fam, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh);
+  }
+};
+
+void BM_AtmSnap(benchmark::State &st, size_t len) {
+  static atm_unit u;
+  if (u.nh == nullptr) {
+    st.SkipWithError("no ATM family");
+    return;
+  }
+  time_sends(st, u.nh, len);
+}
+
+void BM_AtmSnapMemcpy(benchmark::State &st, size_t len) { time_memcpy(st, 12, len); }
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_FrameRelay, fr64, 64)->Name("frame_relay_64/kernel")->UseManualTime();
 BENCHMARK_CAPTURE(BM_FrameRelayMemcpy, fr64, 64)->Name("frame_relay_64/memcpy")->UseManualTime();
 BENCHMARK_CAPTURE(BM_FrameRelay, fr1400, 1400)->Name("frame_relay_1400/kernel")->UseManualTime();
 BENCHMARK_CAPTURE(BM_FrameRelayMemcpy, fr1400, 1400)->Name("frame_relay_1400/memcpy")->UseManualTime();
+
+BENCHMARK_CAPTURE(BM_AtmSnap, atm64, 64)->Name("atm_snap_64/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_AtmSnapMemcpy, atm64, 64)->Name("atm_snap_64/memcpy")->UseManualTime();
+BENCHMARK_CAPTURE(BM_AtmSnap, atm1400, 1400)->Name("atm_snap_1400/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_AtmSnapMemcpy, atm1400, 1400)->Name("atm_snap_1400/memcpy")->UseManualTime();
 
 HALVERN_BENCH_MAIN()

@@ -294,6 +294,8 @@ struct ifd {
   const struct agg_ifd_ops *ifd_agg_ops;
   uint8_t ifd_bundle_slot;
   uint8_t ifd_bundle_num;
+  // The operations of an ATM device (net/if_atm.h); NULL on others.
+  const struct atm_ifd_ops *ifd_atm_ops;
 };
 
 struct ifl {
@@ -385,6 +387,10 @@ struct ifl {
   uint32_t ifl_cfg_mtu;
   uint8_t ifl_link_type;
   uint64_t ifl_speed;
+  // An ATM unit's own circuit: the VC header the device expects in front
+  // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
+  uint8_t ifl_atm_vchdr[4];
+  uint32_t ifl_atm_cookie;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -931,3 +931,9 @@ int in_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *reply) {
   reply->idb_len = static_cast<uint16_t>(reply->idb_len + kLen);
   return kLen;
 }
+
+// The change line of a neighbour's MAC, for the other families that
+// cache Ethernet headers.
+void in_ether_log_mac_change(const struct arpnh *an, const uint8_t *old, const uint8_t *mac) {
+  log_mac_change(an, old, mac);
+}

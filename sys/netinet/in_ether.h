@@ -90,4 +90,6 @@ int in_ether_unnum_address(const struct iffconfig_req *req, uint32_t *donor, uin
 // record block behind what it holds; the bytes written (with no reply:
 // the bytes it would write).
 int in_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *reply);
+// Logs that a neighbour's cached MAC changed from old to mac.
+void in_ether_log_mac_change(const struct arpnh *an, const uint8_t *old, const uint8_t *mac);
 __END_DECLS
