@@ -641,6 +641,11 @@ int family_add(const struct cont_kind *k, ifl_t *member, const member_sdl &sdl, 
                iff_t **out) {
   const uint8_t *rec = sdl.rec();
   if (rec[AGG_BUNDLE_NAMELEN] > AGG_BUNDLE_NAMELEN) return EINVAL;
+  // The name the member waits under in the bundle name tree: it must be
+  // one, or the tree refuses the link.
+  const size_t named = k->sa && backup() ? strnlen(reinterpret_cast<const char *>(rec), AGG_BUNDLE_NAMELEN)
+                                         : rec[AGG_BUNDLE_NAMELEN];
+  if (named == 0 || strnlen(reinterpret_cast<const char *>(rec), named) != named) return EINVAL;
   if (member->ifl_iffs != nullptr) {
     kern_log(LOG_WARNING, "sa_iffconfig: %s.%d already has family %d configured!", dev_name(member),
              static_cast<int>(member->ifl_subunit), member->ifl_iffs->iff_af);

@@ -178,6 +178,8 @@ TEST_F(if_ci, MemberFamilyChecksItsAddressAndJoinsTheNamedUnit) {
       {"SA address type", member_addr("ci0.0", 155), "so-0/0/0: sdl type 155 is invalid"},
       {"short address", member_addr("ci0.0", CONT_IFT, 14), "so-0/0/0: sdl address length 14 is invalid"},
       {"name too long", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 14), nullptr},
+      {"no name", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 0), nullptr},
+      {"name past its end", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 7), nullptr},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.what);
