@@ -225,18 +225,20 @@ int ci_initialize(void) {
   return 0;
 }
 
-int if_ci_modevent(void *, int event, void *arg) {
+int cont_kind_modevent(const char *module, int event, void *arg) {
   switch (event) {
     case MOD_LOAD:
       if (arg != nullptr) reinterpret_cast<void (*)(void)>(arg)();
       return 0;
     case MOD_UNLOAD:
-      printf("if_ci module unload - not possible for this module type\n");
+      printf("%s module unload - not possible for this module type\n", module);
       return EINVAL;
     default:
       return EOPNOTSUPP;
   }
 }
+
+int if_ci_modevent(void *, int event, void *arg) { return cont_kind_modevent("if_ci", event, arg); }
 
 // ---- device creation ----
 

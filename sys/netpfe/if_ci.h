@@ -80,6 +80,8 @@ int if_pfe_cont_ciff_change(iff_t *iff, struct pfe_peer *peer);
 int if_pfe_cont_send_nexthop_weights(ifd_t *member, struct pfe_peer *peer);
 
 // ---- the routines a container and an SA bundle share ----
+// The module event of a driver that cannot be unloaded.
+int cont_kind_modevent(const char *module, int event, void *arg);
 [[nodiscard]] int cont_kind_ifd_add(const struct cont_kind *k, unsigned namelen, const char *name,
                                     struct ifdconfig_req *req, ifd_t **out);
 int cont_kind_ifdconfig(const struct cont_kind *k, ifd_t *ifd, int op, struct ifdconfig_req *req);

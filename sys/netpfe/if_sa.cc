@@ -55,18 +55,7 @@ int sa_initialize(void) {
   return 0;
 }
 
-int if_sa_modevent(void *, int event, void *arg) {
-  switch (event) {
-    case MOD_LOAD:
-      if (arg != nullptr) reinterpret_cast<void (*)(void)>(arg)();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_sa module unload - not possible for this module type\n");
-      return EINVAL;
-    default:
-      return EOPNOTSUPP;
-  }
-}
+int if_sa_modevent(void *, int event, void *arg) { return cont_kind_modevent("if_sa", event, arg); }
 
 int sa_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
   return cont_kind_ifd_add(&sa_kind, namelen, name, req, out);
