@@ -261,5 +261,58 @@ TEST_F(if_sa, BackupUnitsReportTheMastersMembershipValue) {
   }
 }
 
+// On a backup the member families follow the master's flags: the kept
+// address names its bundle only while flag 0x20 says so (an SA family
+// takes its name's length from the name itself), and a change takes the
+// master's flag bits under the replication masks.
+TEST_F(if_sa, BackupFamiliesFollowTheMastersFlags) {
+  struct row {
+    const driver *drv;
+    const char *name;
+    uint8_t req_name_len;  // as the master's request carries it
+    uint8_t copy_len_after_add, copy_len_after_change;
+    const char *change_hook;
+  } rows[] = {{&kCi, "ci0", 5, 0, 5, nullptr}, {&kSa, "as0", 0, 0, 0, "rt_pfe_nh_agg_add_ifl_backup"}};
+  int tag = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    drv_ = r.drv;
+    bundle(r.name, 0, tag);
+    ifl_t *l = port("so-" + std::to_string(tag) + "/1/0", static_cast<uint16_t>(70 + 20 * tag), 650u + 100u * tag);
+    tag++;
+    qrv_cap_p->replica = 1;
+    iff_t *f = nullptr;
+    member_addr a(std::string(r.name) + ".0", drv_->sdl_type, CONT_BUNDLE_REC_LEN, r.req_name_len);
+    ASSERT_EQ(join(l, a, 0x0, &f), 0);
+    EXPECT_EQ(f->iff_agg.name_len, 5);
+    const auto *copy = static_cast<const uint8_t *>(f->iff_data);
+    const size_t at = SDL_DATA + 2 + AGG_BUNDLE_NAMELEN;
+    EXPECT_EQ(copy[at], r.copy_len_after_add);
+
+    f->iff_flags = 0xFFFFFFFFFFFFFFFFull;
+    struct iffconfig_req c = {};
+    c.ifr_addr = a.sa();
+    c.ifr_flags[0] = 0xFFFFFFFFu;
+    c.ifr_flags[1] = 0;
+    if_pfe_hook_ncalls = 0;
+    ASSERT_EQ(drv_->iffconfig(l, f, IFOP_CHANGE, &c, nullptr, 0), 0);
+    EXPECT_EQ(f->iff_flags, 0xFFC9BE01ull << 32 | 0xFFFFFFFFull) << "word 1 all kept or taken, word 2 kept";
+    f->iff_flags = 0;
+    c.ifr_flags[0] = 0;
+    c.ifr_flags[1] = 0xFFFFFFFFu;
+    ASSERT_EQ(drv_->iffconfig(l, f, IFOP_CHANGE, &c, nullptr, 0), 0);
+    EXPECT_EQ(f->iff_flags, 0x003641FEull << 32);
+    f->iff_flags = 0;
+    c.ifr_flags[0] = 0x20;
+    c.ifr_flags[1] = 0;
+    ASSERT_EQ(drv_->iffconfig(l, f, IFOP_CHANGE, &c, nullptr, 0), 0);
+    EXPECT_EQ(f->iff_flags, 0x20u);
+    EXPECT_EQ(copy[at], r.copy_len_after_change);
+    if (r.change_hook != nullptr) EXPECT_EQ(if_pfe_hook_count(r.change_hook), 3);
+    qrv_cap_p->replica = 0;
+    ASSERT_EQ(drv_->iffconfig(l, f, IFOP_DELETE, &c, nullptr, 0), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tnpt
