@@ -61,7 +61,7 @@ constexpr uint32_t kIff1Keep = 0xD60006C0u, kIff1Take = 0x29FFF93Fu;
 constexpr uint32_t kIff2Keep = 0xFFC9BE01u, kIff2Take = 0x003641FEu;
 constexpr uint8_t kEncapPpp = 4, kEncapCisco = 6;
 constexpr uint8_t kMediaClass = 2;
-constexpr uint8_t kPicNic = IFM_FPC_NONE;
+constexpr uint8_t kNoCard = IFM_FPC_NONE;
 constexpr uint16_t kInfoConfig = 4;
 constexpr uint16_t kBundleQueues = 8;
 constexpr unsigned kSdlType = 8;
@@ -254,7 +254,7 @@ int cont_kind_ifd_add(const struct cont_kind *k, unsigned namelen, const char *n
     return EINVAL;
   }
   struct ifmedia *mm = media_of(m);
-  if (m->ifm_fpc_slot != kPicNic) {
+  if (m->ifm_fpc_slot != kNoCard) {
     kern_log(LOG_CRIT, "%s: Add attempted with bad nic %d\n", k->add_name, m->ifm_fpc_slot);
     return EINVAL;
   }

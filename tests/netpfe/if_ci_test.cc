@@ -49,6 +49,19 @@ TEST_F(if_ci, CreationChecksTheRequestAndMakesADownDeviceWithoutUnitOperation) {
     EXPECT_EQ(ifd_lookup_index(70), nullptr) << "nothing is left behind";
   }
 
+  // A creation whose own change fails takes the device out again and
+  // leaves nothing behind.
+  const int64_t devices = kmem::bytes(M_IFDEVICE), contexts = kmem::bytes(M_DEVBUF);
+  dev_req bad(CI_PORTTYPE, 0, IFM_FPC_NONE, 70);
+  bad.encap(9);
+  ifd_t *none = nullptr;
+  kmem::log().clear();
+  EXPECT_EQ(ci_ifd_add(nullptr, IFOP_ADD, 3, "ci7", &bad.req, &none), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ci_ifd_add: Failed to config new ifd. Error 22\n"));
+  EXPECT_EQ(ifd_lookup_index(70), nullptr);
+  EXPECT_EQ(kmem::bytes(M_IFDEVICE), devices);
+  EXPECT_EQ(kmem::bytes(M_DEVBUF), contexts);
+
   ifd_t *d = add("ci0", 60);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(ifd_lookup_index(60), d);
