@@ -1,9 +1,8 @@
 // What the forwarding-side frame calls of the layers that come later.
 // interim: the aggregate membership (a member unit's join, add, removal
-// and delete), tunnel PIC updates, DLCI ioctl
-// deliveries and the scheduling information of DLCI units are not
-// written yet; the stand-ins send nothing and answer 0 (a
-// tunnel unit has no address).
+// and delete), tunnel PIC updates, DLCI ioctl deliveries and the
+// scheduling information of DLCI units are not written yet; the
+// stand-ins send nothing and answer 0 (a tunnel unit has no address).
 
 #include "netpfe/if_pfe_if88b_interim.h"
 
