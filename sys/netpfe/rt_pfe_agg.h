@@ -3,6 +3,7 @@
 // replication ask about them.
 
 #include "sys/cdefs.h"
+#include "sys/types.h"
 
 struct ifl;
 struct rnh;
@@ -52,4 +53,12 @@ void rt_pfe_nh_agg_info_free(struct ifl *bundle);
 // every peer that must see it): 0 or an errno.
 int if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);
 int if_msg_agg_remove(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer, int flag, int flag2);
+__END_DECLS
+
+// ---- SA bundle units ----
+__BEGIN_DECLS
+// A bundle unit's multicast next hops (the device's attach slot) and its
+// membership on a backup routing engine (the master's value).
+void rt_pfe_nh_agg_mnh_attach(struct ifl *ifl, void *new_mnh, void *old_mnh);
+void rt_pfe_nh_agg_membership_change(struct ifl *bundle, uint32_t value);
 __END_DECLS

@@ -39,3 +39,13 @@ void rt_pfe_nh_cont_report_membership_change(struct ifl *bundle);
 int rt_pfe_cont_info_alloc_and_set(struct ifl *bundle);
 void rt_pfe_cont_info_free(struct ifl *bundle);
 __END_DECLS
+
+// ---- container units and their member families ----
+__BEGIN_DECLS
+// A container unit's multicast next hops (the device's attach slot), its
+// membership on a backup routing engine (the master's value), and the
+// child next-hop indices a member family leaves behind at its delete.
+void rt_pfe_nh_cont_mnh_attach(struct ifl *ifl, void *new_mnh, void *old_mnh);
+void rt_pfe_nh_cont_membership_change(struct ifl *bundle, uint32_t value);
+void rt_pfe_nh_cont_store_cnh_indices(struct iff *member_iff);
+__END_DECLS

@@ -56,6 +56,21 @@ std::vector<field> demux_prefix_fields() {
   return f;
 }
 
+// The container next-hop weights (3, 182): the container device, the
+// entry count, then sixteen {member device, weight} entries.
+std::vector<field> cont_weight_fields() {
+  static const char *const kMember[16] = {"m0", "m1", "m2",  "m3",  "m4",  "m5",  "m6",  "m7",
+                                          "m8", "m9", "m10", "m11", "m12", "m13", "m14", "m15"};
+  static const char *const kWeight[16] = {"w0", "w1", "w2",  "w3",  "w4",  "w5",  "w6",  "w7",
+                                          "w8", "w9", "w10", "w11", "w12", "w13", "w14", "w15"};
+  std::vector<field> f = {{"ifd", 0, 4}, {"count", 4, 4}};
+  for (uint16_t k = 0; k < 16; k++) {
+    f.push_back({kMember[k], static_cast<uint16_t>(8 + 8 * k), 4});
+    f.push_back({kWeight[k], static_cast<uint16_t>(12 + 8 * k), 4});
+  }
+  return f;
+}
+
 const std::vector<layout> &layouts() {
   static const std::vector<layout> t = {
       {3, 177, 296, false, demux_prefix_fields()},
@@ -116,6 +131,11 @@ const std::vector<layout> &layouts() {
       {3, 174, 12, false, {{"ifd", 0, 4}, {"chassis", 4, 0, 8}}},
       {3, 175, 8, false, {{"ifl", 0, 4}, {"mode", 4, 1}, {"family", 5, 1}, {"source", 6, 1}}},
       {3, 176, 8, false, {{"ifl", 0, 4}, {"mode", 4, 1}, {"family", 5, 1}, {"source", 6, 1}}},
+      {3, 178, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
+      {3, 179, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
+      {3, 180, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
+      {3, 181, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
+      {3, 182, 136, false, cont_weight_fields()},
       {3, 188, 24, false,
        {{"ifl", 0, 4}, {"peer_ifl", 4, 4}, {"rx_hi", 8, 2}, {"rx_lo", 12, 4}, {"tx_hi", 16, 2}, {"tx_lo", 20, 4}}},
       {3, 189, 24, false,

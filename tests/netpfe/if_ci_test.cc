@@ -1,0 +1,364 @@
+// The container driver: device creation and its refusals, the device
+// change with its encapsulation and minimum-links rules, the one unit and
+// its encapsulation bytes, the container-link family of member units with
+// its address checks, the driver's TLVs and device information, and the
+// activation and weight messages read back by the test peer's decoder.
+//
+// The bundles and their members are those of cont_fixture.h.
+
+#include <gtest/gtest.h>
+
+#include "cont_fixture.h"
+#include "kernel_names.h"
+
+#include "idl/rts_idl.h"
+#include "net/if_link_cfg89c_interim.h"
+#include "net/if_ml_interim.h"
+#include "netrtsock/rtsm.h"
+#include "sys/module.h"
+#include "sys/syslog.h"
+
+namespace tnpt {
+namespace {
+
+class if_ci : public ContBundle {};
+
+TEST_F(if_ci, CreationChecksTheRequestAndMakesADownDeviceWithoutUnitOperation) {
+  struct row {
+    const char *what;
+    bool req, media;
+    uint8_t nic, pic;
+    uint16_t port;
+    const char *line;
+  } rows[] = {
+      {"no request", false, false, 255, 0, 108, "ci_ifd_add: Add attempted with no ifdreq structure\n"},
+      {"no media", true, false, 255, 0, 108, "ci_ifd_add: Add attempted with no media struct\n"},
+      {"on a card", true, true, 3, 0, 108, "ci_ifd_add: Add attempted with bad nic 3\n"},
+      {"pic 1", true, true, 255, 1, 108, "ci_ifd_add: Add attempted with bad pic 1\n"},
+      {"SA port type", true, true, 255, 0, 30, "ci_ifd_add: Add attempted with bad port type 30\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    kmem::log().clear();
+    dev_req q(r.port, r.pic, r.nic, 70);
+    if (!r.media) q.req.idr_media = nullptr;
+    ifd_t *d = nullptr;
+    EXPECT_EQ(ci_ifd_add(nullptr, IFOP_ADD, 3, "ci7", r.req ? &q.req : nullptr, &d), EINVAL);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(logged(LOG_CRIT, r.line));
+    EXPECT_EQ(ifd_lookup_index(70), nullptr) << "nothing is left behind";
+  }
+
+  // A creation whose own change fails takes the device out again and
+  // leaves nothing behind.
+  const int64_t devices = kmem::bytes(M_IFDEVICE), contexts = kmem::bytes(M_DEVBUF);
+  dev_req bad(CI_PORTTYPE, 0, IFM_FPC_NONE, 70);
+  bad.encap(9);
+  ifd_t *none = nullptr;
+  kmem::log().clear();
+  EXPECT_EQ(ci_ifd_add(nullptr, IFOP_ADD, 3, "ci7", &bad.req, &none), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ci_ifd_add: Failed to config new ifd. Error 22\n"));
+  EXPECT_EQ(ifd_lookup_index(70), nullptr);
+  EXPECT_EQ(kmem::bytes(M_IFDEVICE), devices);
+  EXPECT_EQ(kmem::bytes(M_DEVBUF), contexts);
+
+  ifd_t *d = add("ci0", 60);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(ifd_lookup_index(60), d);
+  EXPECT_EQ(d->ifd_status & 0x1, 0x1u) << "created down";
+  EXPECT_EQ(d->ifd_media.ifm_media_link[0], 0) << "no encapsulation";
+  EXPECT_EQ(d->ifd_ops.iflconfig, nullptr) << "no unit before an encapsulation";
+  EXPECT_EQ(d->ifd_kind, CONT_IFT);
+  EXPECT_EQ(d->ifd_mtu, 9192u);
+  EXPECT_EQ(media(d)->min_links, 1);
+  EXPECT_EQ(d->ifd_agg_ops, &ci_agg_ifd_ops);
+  EXPECT_EQ(d->ifd_pfe->driver, &if_pfe_ci_driver);
+  EXPECT_EQ(d->ifd_pfe->cookie_len, 1);
+  EXPECT_EQ(d->ifd_pfe->tlv_stat_size, 10428u);
+  EXPECT_EQ(unit(d, 0, 600), -1);
+
+  // The module cannot be unloaded.
+  EXPECT_EQ(if_ci_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(if_ci_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+TEST_F(if_ci, EncapsulationInstallsTheLinkLayerAndChangesOnlyWithoutUnit) {
+  struct row {
+    uint8_t encap;
+    int err;
+    void (*input)(ifd_t *, struct mbuf *);
+    bool family_ops;
+  } rows[] = {
+      {4, 0, sppp_agg_input, true},
+      {6, 0, ciscohdlc_input, true},
+      {9, EINVAL, nullptr, false},
+  };
+  uint16_t index = 70;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.encap));
+    ifd_t *d = add(("ci" + std::to_string(index)).c_str(), index);
+    index++;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(set_encap(d, r.encap), r.err);
+    EXPECT_EQ(d->ifd_media.ifm_media_link[0], r.encap) << "stored even when refused";
+    EXPECT_EQ(d->ifd_ops.iflconfig, cont_iflconfig);
+    EXPECT_EQ(d->ifd_ops.input, r.input);
+    EXPECT_EQ(d->ifd_ops.iffconfig, r.family_ops ? sppp_iffconfig : nullptr);
+  }
+
+  // PPP to Cisco HDLC: refused while unit 0 exists, accepted once it is gone.
+  ifd_t *d = add("ci0", 60, 4);
+  ifl_t *u = nullptr;
+  ASSERT_EQ(unit(d, 0, 600, &u), 0);
+  EXPECT_EQ(u->ifl_subtype, 4);
+  EXPECT_EQ(u->ifl_encap, 17);
+  EXPECT_EQ(set_encap(d, 6), EISCONN);
+  EXPECT_EQ(d->ifd_media.ifm_media_link[0], 4);
+  EXPECT_EQ(set_encap(d, 4), 0) << "the same encapsulation is no change";
+  ASSERT_EQ(if_pfe_agg_iflconfig(u, IFOP_DELETE, nullptr), 0);
+  ASSERT_EQ(d->ifd_ops.iflconfig(d, u, IFOP_DELETE, nullptr, nullptr), 0);
+  EXPECT_EQ(set_encap(d, 6), 0);
+  EXPECT_EQ(d->ifd_ops.input, ciscohdlc_input);
+  ASSERT_EQ(unit(d, 0, 601, &u), 0);
+  EXPECT_EQ(u->ifl_subtype, 5);
+  EXPECT_EQ(u->ifl_encap, 18);
+}
+
+TEST_F(if_ci, OneUnitZeroThatCannotGoWhileItHasAFamily) {
+  container(0);
+  EXPECT_EQ(cu_->ifl_status & 0x11, 0x11u) << "down, and marked the kernel's";
+  EXPECT_NE(cu_->ifl_agg.nh_info, nullptr) << "the container next-hop record";
+  EXPECT_EQ(if_pfe_hook_count("rt_pfe_cont_info_alloc_and_set"), 1);
+  EXPECT_EQ(unit(ci_, 1, 601), EINVAL);
+  EXPECT_EQ(unit(ci_, 0, 602), EEXIST);
+
+  struct iflconfig_req r = {};
+  r.ilr_status = 0x4;
+  r.ilr_snmp_index = 77;
+  EXPECT_EQ(ci_->ifd_ops.iflconfig(ci_, cu_, IFOP_CHANGE, &r, nullptr), 0);
+  EXPECT_EQ(cu_->ifl_status & 0x6, 0x4u);
+  EXPECT_EQ(cu_->ifl_snmp_index, 77u);
+  EXPECT_EQ(ci_->ifd_ops.iflconfig(ci_, cu_, 9, &r, nullptr), EOPNOTSUPP);
+
+  // A family on the unit itself keeps it.
+  iff_t *f = h_->family(cu_, 2);
+  EXPECT_EQ(ci_->ifd_ops.iflconfig(ci_, cu_, IFOP_DELETE, nullptr, nullptr), EISCONN);
+  cu_->ifl_iffs = nullptr;
+  (void)f;
+}
+
+TEST_F(if_ci, MinimumLinksAndBandwidthStayWithinTheBundleLimits) {
+  ifd_t *d = add("ci0", 60, 4);
+  agg_max_links = 8;
+  struct row {
+    uint8_t links;
+    uint64_t bw;
+    int err;
+    uint8_t kept_links;
+  } rows[] = {
+      {8, 0, 0, 8},
+      {9, 0, EINVAL, 8},
+      {2, 0, 0, 2},
+      {0, 0, 0, 2},  // 0 leaves the minimum as it is
+      {2, agg_max_bandwidth + 1, EINVAL, 2},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.links));
+    dev_req q;
+    q.min_links(r.links);
+    media(&q.m)->min_bw = r.bw;
+    EXPECT_EQ(change(d, q), r.err);
+    EXPECT_EQ(media(d)->min_links, r.kept_links);
+    EXPECT_EQ(media(d)->min_bw, 0u);
+  }
+  // With the trace flag the refusal is logged.
+  d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  dev_req q;
+  q.min_links(9);
+  kmem::log().clear();
+  EXPECT_EQ(change(d, q), EINVAL);
+  EXPECT_TRUE(logged(LOG_ERR, "ci0: Illegal media change minimum-links (error 22)\n"));
+}
+
+TEST_F(if_ci, MemberFamilyChecksItsAddressAndJoinsTheNamedUnit) {
+  container(0);
+  ifl_t *l = port("so-0/0/0", 61, 610);
+  struct row {
+    const char *what;
+    member_addr addr;
+    const char *line;
+  } rows[] = {
+      {"SA address type", member_addr("ci0.0", 155), "so-0/0/0: sdl type 155 is invalid"},
+      {"short address", member_addr("ci0.0", CONT_IFT, 14), "so-0/0/0: sdl address length 14 is invalid"},
+      {"name too long", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 14), nullptr},
+      {"no name", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 0), nullptr},
+      {"name past its end", member_addr("ci0.0", CONT_IFT, CONT_BUNDLE_REC_LEN, 7), nullptr},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    kmem::log().clear();
+    EXPECT_EQ(join(l, r.addr), EINVAL);
+    EXPECT_EQ(l->ifl_iffs, nullptr);
+    if (r.line != nullptr) EXPECT_TRUE(logged(LOG_WARNING, r.line));
+  }
+  // A bundle record that would run past the address's end.
+  member_addr cut("ci0.0");
+  cut.b[0] = static_cast<uint8_t>(cut.b.size() - 1);
+  EXPECT_EQ(join(l, cut), EINVAL);
+
+  if_pfe_hook_ncalls = 0;
+  iff_t *f = nullptr;
+  ASSERT_EQ(join(l, member_addr("ci0.0"), 0x20, &f), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_af, CONT_FAMILY);
+  EXPECT_EQ(f->iff_procs, &cont_procs);
+  EXPECT_EQ(f->iff_agg.bundle, cu_);
+  EXPECT_EQ(cu_->ifl_agg.members[0], l);
+  EXPECT_EQ(l->ifl_dev->ifd_bundle, ci_);
+  EXPECT_EQ(hooks().back(), "rt_pfe_nh_cont_report_membership_change");
+  EXPECT_EQ(join(l, member_addr("ci0.0")), EINVAL);
+  EXPECT_TRUE(logged(LOG_WARNING, "sa_iffconfig: so-0/0/0.0 already has family 59 configured!"));
+
+  // A change is only a backup's; a delete leaves the bundle.
+  struct iffconfig_req r = {};
+  member_addr a("ci0.0");
+  r.ifr_addr = a.sa();
+  EXPECT_EQ(cont_iffconfig(l, f, IFOP_CHANGE, &r, nullptr, 0), EINVAL);
+  if_pfe_hook_ncalls = 0;
+  ASSERT_EQ(cont_iffconfig(l, f, IFOP_DELETE, &r, nullptr, 0), 0);
+  EXPECT_EQ(l->ifl_iffs, nullptr);
+  EXPECT_EQ(cu_->ifl_agg.members[0], nullptr);
+  EXPECT_EQ(l->ifl_dev->ifd_bundle, nullptr);
+  const strings h = hooks();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h.front(), "rt_pfe_nh_cont_store_cnh_indices") << "the indices are kept before the member leaves";
+  EXPECT_EQ(h.back(), "rt_pfe_nh_cont_report_membership_change");
+}
+
+TEST_F(if_ci, MemberUnitStateKeepsTheMembershipBytes) {
+  container(2);
+  ifl_t *l = members_[1];
+  EXPECT_EQ(cu_->ifl_agg.member_up[1], 0) << "not yet looked at";
+  struct step {
+    uint32_t status;
+    uint8_t up;
+    int reports;
+  } steps[] = {{0, 1, 1}, {0, 1, 0}, {0x2, 0, 1}, {0x8, 1, 1}};
+  for (const auto &s : steps) {
+    l->ifl_status = s.status;
+    if_pfe_hook_ncalls = 0;
+    cont_linkstate_ifl_change(l);
+    EXPECT_EQ(cu_->ifl_agg.member_up[1], s.up);
+    EXPECT_EQ(if_pfe_hook_count("rt_pfe_nh_cont_report_membership_change"), s.reports);
+  }
+}
+
+TEST_F(if_ci, TlvsAndDeviceInformation) {
+  ifd_t *d = add("ci0", 60, 4);
+  struct agg_ifd *a = agg_ifd_of(d);
+  uint8_t t70[24] = {70, 0, 24, 0};
+  for (int i = 0; i < 20; i++) t70[4 + i] = static_cast<uint8_t>(i + 1);
+  const uint8_t t218[8] = {218, 0, 5, 0, 0x5a};
+  EXPECT_EQ(if_pfe_cont_ifdconfig_tlv(70, d, t70, nullptr), 0);
+  EXPECT_EQ(memcmp(a->config, t70 + 4, 20), 0);
+  EXPECT_EQ(if_pfe_cont_ifdconfig_tlv(218, d, t218, nullptr), 0);
+  EXPECT_EQ(a->cont_option, 0x5a);
+  kmem::log().clear();
+  EXPECT_EQ(if_pfe_cont_ifdconfig_tlv(99, d, t218, nullptr), 0);
+  EXPECT_TRUE(logged(LOG_WARNING, "ci0: Unknown TLV type 99\n"));
+
+  struct ifd_devinfo_buf b = {nullptr, 0, 255};
+  EXPECT_EQ(if_pfe_cont_devinfo(d, &b), 0);
+  EXPECT_EQ(b.idb_kind, IFINFO_TLVS);
+  EXPECT_EQ(if_pfe_cont_devinfo(d, &b), 0);
+  b.idb_kind = 7;
+  EXPECT_EQ(if_pfe_cont_devinfo(d, &b), EOPNOTSUPP);
+
+  // Appended to a message being built: the context options, the aggregate
+  // configuration and the option byte.
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  memset(hdr, 0, sizeof *hdr);
+  struct ifd_devinfo_buf app = {&list, 0, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_cont_devinfo(d, &app), 0);
+  EXPECT_EQ(mtod(list, struct rts_hdr *)->info_count, 3);
+  m_freem(list);
+}
+
+TEST_F(if_ci, ActivationAndWeightsReachThePeersThatSawTheContainer) {
+  container(4);
+  struct pfe_peer *p = engine();
+  ASSERT_NE(ci_->ifd_ifstate, nullptr);
+  ifd_t *slot3 = members_[3]->ifl_dev;
+  slot3->ifd_status |= CONT_IFD_STANDBY;
+
+  // A member device going down: 179, then the weights of every member.
+  ifd_t *m1 = members_[1]->ifl_dev;
+  m1->ifd_status |= 0x1;
+  seen(ci_->ifd_ifstate, true);
+  ASSERT_EQ(if_pfe_cont_ifd_activate_op(m1, p), 0);
+  std::vector<tnp_peer::ifm_msg> msgs = got();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].subtype, IF_MSG_CONT_IFD_DEACTIVATE);
+  EXPECT_EQ(msgs[0]["bundle"], 60u);
+  EXPECT_EQ(msgs[0]["member"], 62u);
+  EXPECT_EQ(msgs[1].subtype, IF_MSG_CONT_NH_WEIGHTS);
+  EXPECT_EQ(msgs[1]["ifd"], 60u);
+  EXPECT_EQ(msgs[1]["count"], 4u);
+  const uint64_t want[4][2] = {{61, 10}, {62, 10}, {63, 10}, {64, 100}};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(msgs[1]["m" + std::to_string(i)], want[i][0]) << i;
+    EXPECT_EQ(msgs[1]["w" + std::to_string(i)], want[i][1]) << i;
+  }
+  for (const auto &m : msgs) EXPECT_TRUE(m.faults.empty());
+
+  // Back up: 178.
+  m1->ifd_status &= ~0x1u;
+  ASSERT_EQ(if_pfe_cont_ifd_activate_op(m1, p), 0);
+  msgs = got();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].subtype, IF_MSG_CONT_IFD_ACTIVATE);
+
+  // A peer that has not seen the container's add hears nothing.
+  seen(ci_->ifd_ifstate, false);
+  ASSERT_EQ(if_pfe_cont_ifd_activate_op(m1, p), 0);
+  EXPECT_TRUE(got().empty());
+  seen(ci_->ifd_ifstate, true);
+
+  // Units: 180 while usable, 181 when not, nothing without the family's
+  // naming flag or before the bundle unit's add was seen.
+  ASSERT_NE(cu_->ifl_ifstate, nullptr);
+  seen(cu_->ifl_ifstate, true);
+  ifl_t *l = members_[2];
+  struct step {
+    uint32_t status;
+    uint64_t named;
+    bool unit_seen;
+    int subtype;  // 0: nothing
+  } steps[] = {
+      {0, 0x20, true, IF_MSG_CONT_IFL_ACTIVATE},
+      {0x2, 0x20, true, IF_MSG_CONT_IFL_DEACTIVATE},
+      {0, 0, true, 0},
+      {0, 0x20, false, 0},
+  };
+  for (const auto &s : steps) {
+    l->ifl_status = s.status;
+    l->ifl_iffs->iff_flags = s.named;
+    seen(cu_->ifl_ifstate, s.unit_seen);
+    ASSERT_EQ(if_pfe_cont_ciff_change(l->ifl_iffs, p), 0);
+    msgs = got();
+    if (s.subtype == 0) {
+      EXPECT_TRUE(msgs.empty());
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].subtype, s.subtype);
+    EXPECT_EQ(msgs[0]["bundle"], 600u);
+    EXPECT_EQ(msgs[0]["member"], 612u);
+  }
+  EXPECT_EQ(if_pfe_cont_ciff_change(nullptr, p), 0);
+}
+
+}  // namespace
+}  // namespace tnpt
