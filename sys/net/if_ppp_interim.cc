@@ -1,10 +1,10 @@
 // interim: the PPP, user-space PPP and multilink layers are not built: no
-// unit has PPP state, call-control blocks or multilink membership.
+// unit has call-control blocks or multilink membership (the PPP state of
+// units: if_sppp_interim.cc).
 
 #include "net/if_ppp.h"
 
 extern "C" {
-__weak bool is_ppp_ifl(ifl_t *) { return false; }
 __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 __weak bool uppp_iff_info_present(ifl_t *) { return false; }
