@@ -14,6 +14,7 @@
 #include "net/if_ppp.h"
 #include "net/if_pred.h"
 #include "net/if_sppp.h"
+#include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -137,7 +138,8 @@ void withdraw(iff_t *iff, ifa_t *ifa, bool drop_profile) {
   struct rtb *rtb = table_of(iff);
   (void)in_ifadelete(iff, ifa);
   if (auto *local = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL])) in_nhfree(local);
-  for (int slot : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2}) release_nh(rtb, static_cast<rnh_t *>(ifa->ifa_nh[slot]));
+  for (int slot : {IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_BCAST2})
+    release_nh(rtb, static_cast<rnh_t *>(ifa->ifa_nh[slot]));
   if (drop_profile) uppp_del_dest_profile(unit_of(iff));
   free(ifa, M_IFADDR);
 }
@@ -174,18 +176,26 @@ int ifa_add(const in_ppp_ifaparams *p, iff_t *iff, ifa_t *found, uint16_t dstlen
   }
   if (error == 0 && dst != nullptr) {
     if (prefix_in_table(rtb, dstlen, dst)) error = EADDRINUSE;
-    else if ((ifa->ifa_nh[IFA_NH_DEST] = routed_nh(p, rtb, iff, ifa, RNH_UNICAST, dstlen, dst, kRttIf, ifa_dest_index())) == nullptr)
-      error = ENOMEM;
+    else if (p->serial && qrv_cap_p->replica && is_container_ifl(ifl))
+      error = rnh_cont_ifa_dest_req(nullptr, ifl->ifl_index, ifa_dest_index());
+    if (error == 0) {
+      rnh_t *nh = routed_nh(p, rtb, iff, ifa, RNH_UNICAST, dstlen, dst, kRttIf, ifa_dest_index());
+      ifa->ifa_nh[IFA_NH_DEST] = nh;
+      if (nh == nullptr) error = ENOMEM;
+    }
   }
   if (error == 0 && bcastlen != 0 && bcast != nullptr && dstlen >= 1 && dstlen <= 30) {
-    if ((ifa->ifa_nh[IFA_NH_BCAST] = routed_nh(p, rtb, iff, ifa, RNH_BCAST, IN_HOST_BITS, &ob, kRttHost, replicated_index(0))) == nullptr ||
-        (ifa->ifa_nh[IFA_NH_BCAST2] = routed_nh(p, rtb, iff, ifa, RNH_RECEIVE, IN_HOST_BITS, &ob2, kRttHost,
-                                                           replicated_index(0))) ==
-            nullptr)
-      error = ENOMEM;
+    rnh_t *bc = routed_nh(p, rtb, iff, ifa, RNH_BCAST, IN_HOST_BITS, &ob, kRttHost, replicated_index(0));
+    rnh_t *recv = bc != nullptr ? routed_nh(p, rtb, iff, ifa, RNH_RECEIVE, IN_HOST_BITS, &ob2, kRttHost,
+                                            replicated_index(0))
+                                : nullptr;
+    ifa->ifa_nh[IFA_NH_BCAST] = bc;
+    ifa->ifa_nh[IFA_NH_BCAST2] = recv;
+    if (recv == nullptr) error = ENOMEM;
   }
   if (error != 0) {
-    for (int slot : {IFA_NH_BCAST2, IFA_NH_BCAST, IFA_NH_DEST}) release_nh(rtb, static_cast<rnh_t *>(ifa->ifa_nh[slot]));
+    for (int slot : {IFA_NH_BCAST2, IFA_NH_BCAST, IFA_NH_DEST})
+      release_nh(rtb, static_cast<rnh_t *>(ifa->ifa_nh[slot]));
     if (auto *lnh = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL])) in_nhfree(lnh);
     if (profile) uppp_del_dest_profile(ifl);
     free(ifa, M_IFADDR);

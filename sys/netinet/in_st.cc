@@ -79,7 +79,7 @@ iff_t *family_of_index(uint32_t ifl_index) {
 // too short), EINVAL with an address shorter than an identifier.
 int link_address_id(const void *lladdr, uint32_t *id) {
   const auto *sdl = static_cast<const uint8_t *>(lladdr);
-  if (sdl == nullptr || sdl[1] != kLinkFamily || sdl[0] < kLinkMinLen) return EDESTADDRREQ;
+  if (sdl == nullptr || sdl[0] < kLinkMinLen || sdl[1] != kLinkFamily) return EDESTADDRREQ;
   if (sdl[10] < 4) return EINVAL;
   if (sdl[0] < 16) return EINVAL;  // the identifier would lie beyond the record
   memcpy(id, sdl + 12, 4);
