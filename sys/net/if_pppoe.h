@@ -15,13 +15,14 @@
 __BEGIN_DECLS
 int pppoe_getrewrite_len(ifl_t *ifl);
 [[nodiscard]] int pppoe_check_inet_mtu(ifl_t *ifl, uint32_t *mtu, int hdrlen, uint32_t flags);
-// Writes the template (up to PPPOE_TEMPLATE_MAX bytes) and its length
-// into tmpl[0] and tmpl + 1.
-[[nodiscard]] int pppoe_setrewrite(ifl_t *ifl, uint8_t *tmpl, const uint8_t *proto, int protolen, int flag);
 [[nodiscard]] int pppoe_setrewrite_with_src_mac(ifl_t *ifl, const uint8_t *tmpl, uint8_t *out);
 // The unit's PPPoE state flags (PPPOE_SRC_MAC).
 uint32_t pppoe_ifl_flags(const ifl_t *ifl);
 __END_DECLS
+// Writes the template (up to PPPOE_TEMPLATE_MAX bytes) and its length
+// into tmpl[0] and tmpl + 1. The forwarding side's three-argument form
+// (netpfe/if_pfe_if88b_interim.h) is another routine of the same name.
+[[nodiscard]] int pppoe_setrewrite(ifl_t *ifl, uint8_t *tmpl, const uint8_t *proto, int protolen, int flag);
 
 // interim: the PPPoE layer is not built; the stand-in of
 // if_pppoe_interim.cc keeps for each unit given a session here its

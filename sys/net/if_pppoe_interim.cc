@@ -101,6 +101,8 @@ int pppoe_check_inet_mtu(ifl_t *ifl, uint32_t *mtu, int hdrlen, uint32_t flags) 
   return 0;
 }
 
+}  // extern "C"
+
 int pppoe_setrewrite(ifl_t *ifl, uint8_t *tmpl, const uint8_t *proto, int protolen, int) {
   tmpl[0] = 0;
   const pppoe_interim_session *s = pppoe_interim_session_of(ifl, false);
@@ -135,6 +137,8 @@ int pppoe_setrewrite(ifl_t *ifl, uint8_t *tmpl, const uint8_t *proto, int protol
   tmpl[0] = static_cast<uint8_t>(p - (tmpl + 1));
   return 0;
 }
+
+extern "C" {
 
 int pppoe_setrewrite_with_src_mac(ifl_t *ifl, const uint8_t *tmpl, uint8_t *out) {
   memcpy(out, tmpl, 1u + tmpl[0]);
