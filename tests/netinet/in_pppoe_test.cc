@@ -98,6 +98,25 @@ TEST_F(in_pppoe, PacketsLeaveBehindTheSessionHeaderAndTheNextHopsCarryItsCopy) {
   EXPECT_EQ(nh->rnh_refcnt, 0u);  // the family holds none: its users do
 }
 
+TEST_F(in_pppoe, AUnitThatAsksForTheCurrentSourceMacGetsItInEveryHeader) {
+  ifl_t *l = pppoe();
+  iff_t *f = open_family(l);
+  pppoe_interim_session *s = pppoe_interim_session_of(l, false);
+  const uint8_t now[6] = {0x02, 0x00, 0x00, 0x01, 0x02, 0x03};
+  memcpy(s->ps_src_mac, now, 6);
+  s->ps_flags |= PPPOE_SRC_MAC;
+  ASSERT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);
+  bytes want = session_header(0x1234);
+  memcpy(&want[6], now, 6);
+  EXPECT_EQ(bytes(dev_of(f)->frames.at(0).begin(), dev_of(f)->frames.at(0).begin() + 22), want);
+  // Without a MAC the failure is logged and the template goes as it is.
+  memset(s->ps_src_mac, 0, 6);
+  ASSERT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);
+  EXPECT_TRUE(logged(LOG_ERR, "failed to add src mac to rewrite string for " + std::string(l->ifl_dev->ifd_name) +
+                                  ".0 (12)"));
+  EXPECT_EQ(bytes(dev_of(f)->frames.at(1).begin(), dev_of(f)->frames.at(1).begin() + 22), session_header(0x1234));
+}
+
 TEST_F(in_pppoe, BeforeTheSessionIsUpEveryPacketFailsWithEnetdown) {
   ifl_t *l = pppoe(1514, 0);
   iff_t *f = open_family(l);
