@@ -62,7 +62,7 @@ int build_template(ifl_t *ifl, in_pppoe_iff *rec) {
 }
 
 // The family's MTU for the request's.
-int family_mtu(ifl_t *ifl, const struct iffconfig_req *req, uint32_t *mtu) {
+int family_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t *mtu) {
   *mtu = req->ifr_mtu;
   return pppoe_check_inet_mtu(ifl, mtu, pppoe_getrewrite_len(ifl), req->ifr_flags[0]);
 }
@@ -187,51 +187,19 @@ namespace {
 
 int pppoe_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, iff_t **out) {
   uint32_t mtu = 0;
-  if (int e = family_mtu(ifl, req, &mtu); e != 0) {
+  if (int e = family_mtu(ifl, nullptr, req, &mtu); e != 0) {
     kern_log(LOG_ERR, "%s: Check MTU failed %u", "in_pppoe_iffconfig", static_cast<unsigned>(e));
     return e;
   }
   auto *rec = static_cast<in_pppoe_iff *>(malloc(sizeof(in_pppoe_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (rec == nullptr) return ENOMEM;
-  iff_t *iff = &rec->pi_iff;
-  iff->iff_procs = &in_pppoe_procs;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = request_flags(req, 0);
-  if (!qrv_cap_p->replica) iff->iff_flags |= IFFF_HARDDOWN;
-  iff->iff_af = AF_INET_CODE;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = build_template(ifl, rec);
-  if (error == 0 && (error = iff_attach(ifl, iff)) == 0 && (error = uppp_iff_add_handle_tlvs(ifl, iff, req)) != 0)
-    iff_detach(iff);
+  int error = build_template(ifl, rec);
+  if (error == 0) error = in_ppp::family_add(&rec->pi_iff, ifl, &in_pppoe_procs, req, filter, mtu, true, true);
   if (error != 0) {
-    iff_free_filter(iff);
     free(rec, M_IFFAMILY);
     return error;
   }
-  *out = iff;
-  return 0;
-}
-
-int pppoe_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
-  bool tlvs = false;
-  if (int e = uppp_iff_change(ifl, iff, req, &tlvs); e != 0) return e;
-  if (uppp_update_word(req) & PPP_UPDATE_TLVS) {
-    if (tlvs) iff_change(iff);
-    return 0;
-  }
-  uint32_t mtu = 0;
-  if (int e = family_mtu(ifl, req, &mtu); e != 0) return e;
-  bool fchanged = false;
-  if (filter != nullptr)
-    if (int e = iff_copy_filter(iff, filter, &fchanged); e != 0) return e;
-  uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!fchanged && !tlvs && mtu == iff->iff_mtu && flags == iff->iff_flags) return 0;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = flags;
-  iff_change(iff);
+  *out = &rec->pi_iff;
   return 0;
 }
 
@@ -246,7 +214,7 @@ int in_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
       return pppoe_add(ifl, req, filter, out);
     case IFOP_CHANGE:
       *out = iff;
-      return pppoe_change(ifl, iff, req, filter);
+      return in_ppp::family_change(ifl, iff, req, filter, true, family_mtu);
     case IFOP_DELETE:
       *out = nullptr;
       in_ppp::drop(iff, false);

@@ -423,51 +423,25 @@ int sppp_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, i
   if (req->ifr_mtu >= 1 && req->ifr_mtu < kMinMtu) return EINVAL;
   auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (iff == nullptr) return ENOMEM;
-  iff->iff_procs = &in_sppp_procs;
   uint32_t room = room_of(ifl);
-  iff->iff_mtu = req->ifr_mtu != 0 && req->ifr_mtu < room ? req->ifr_mtu : room;
-  iff->iff_flags = request_flags(req, 0);
-  bool ppp = is_ppp_ifl(ifl);
-  if (!qrv_cap_p->replica && (ppp_mode(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) && !ifl_is_dialer(ifl))
-    iff->iff_flags |= IFFF_HARDDOWN;
-  iff->iff_af = AF_INET_CODE;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0 && (error = iff_attach(ifl, iff)) == 0 && ppp && (error = uppp_iff_add_handle_tlvs(ifl, iff, req)))
-    iff_detach(iff);
-  if (error != 0) {
-    iff_free_filter(iff);
+  uint32_t mtu = req->ifr_mtu != 0 && req->ifr_mtu < room ? req->ifr_mtu : room;
+  bool harddown = (ppp_mode(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) && !ifl_is_dialer(ifl);
+  if (int e = in_ppp::family_add(iff, ifl, &in_sppp_procs, req, filter, mtu, harddown, is_ppp_ifl(ifl)); e != 0) {
     free(iff, M_IFFAMILY);
-    return error;
+    return e;
   }
   *out = iff;
   return 0;
 }
 
-int sppp_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
-  bool tlvs = false;
-  if (is_ppp_ifl(ifl)) {
-    if (int e = uppp_iff_change(ifl, iff, req, &tlvs); e != 0) return e;
-    if (uppp_update_word(req) & PPP_UPDATE_TLVS) {
-      if (tlvs) iff_change(iff);
-      return 0;
-    }
-  }
+// The MTU of a change: the request's, the daemon's MRU for none, at most
+// the device MTU less the header.
+int sppp_change_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t *out) {
   uint32_t mtu = req->ifr_mtu;
   if (mtu >= 1 && mtu < kMinMtu) return EINVAL;
   if (mtu == 0 && !(iff->iff_flags & kIffNoMru) && !is_aggregate_ifl(ifl))
     if (const struct ppp_ifl *pp = ppp_ifl_of(ifl)) mtu = pp->pp_mru;
-  if (mtu == 0 || mtu > room_of(ifl)) mtu = room_of(ifl);
-  bool fchanged = false;
-  if (filter != nullptr)
-    if (int e = iff_copy_filter(iff, filter, &fchanged); e != 0) return e;
-  uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!fchanged && !tlvs && mtu == iff->iff_mtu && flags == iff->iff_flags) return 0;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = flags;
-  iff_change(iff);
+  *out = mtu == 0 || mtu > room_of(ifl) ? room_of(ifl) : mtu;
   return 0;
 }
 
@@ -491,7 +465,7 @@ int in_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
       return sppp_add(ifl, req, filter, out);
     case IFOP_CHANGE:
       *out = iff;
-      return sppp_change(ifl, iff, req, filter);
+      return in_ppp::family_change(ifl, iff, req, filter, is_ppp_ifl(ifl), sppp_change_mtu);
     case IFOP_DELETE:
       *out = nullptr;
       sppp_delete(ifl, iff);
@@ -503,6 +477,46 @@ int in_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
 // ---- shared with the PPPoE family ----
 
 namespace in_ppp {
+
+int family_add(iff_t *iff, ifl_t *ifl, const struct iff_procs *procs, struct iffconfig_req *req,
+               struct iff_filter *filter, uint32_t mtu, bool harddown, bool tlvs) {
+  iff->iff_procs = procs;
+  iff->iff_mtu = mtu;
+  iff->iff_flags = request_flags(req, 0);
+  if (harddown && !qrv_cap_p->replica) iff->iff_flags |= IFFF_HARDDOWN;
+  iff->iff_af = AF_INET_CODE;
+  iff->iff_rtb_id = req->ifr_rtb_id;
+  iff->iff_ifl = ifl;
+  bool changed = false;
+  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
+  if (error == 0 && (error = iff_attach(ifl, iff)) == 0 && tlvs && (error = uppp_iff_add_handle_tlvs(ifl, iff, req)))
+    iff_detach(iff);
+  if (error != 0) iff_free_filter(iff);
+  return error;
+}
+
+int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter, bool ppp,
+                  int (*mtu_of)(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t *mtu)) {
+  bool tlvs = false;
+  if (ppp) {
+    if (int e = uppp_iff_change(ifl, iff, req, &tlvs); e != 0) return e;
+    if (uppp_update_word(req) & PPP_UPDATE_TLVS) {
+      if (tlvs) iff_change(iff);
+      return 0;
+    }
+  }
+  uint32_t mtu = 0;
+  if (int e = mtu_of(ifl, iff, req, &mtu); e != 0) return e;
+  bool fchanged = false;
+  if (filter != nullptr)
+    if (int e = iff_copy_filter(iff, filter, &fchanged); e != 0) return e;
+  uint64_t flags = request_flags(req, iff->iff_flags);
+  if (!fchanged && !tlvs && mtu == iff->iff_mtu && flags == iff->iff_flags) return 0;
+  iff->iff_mtu = mtu;
+  iff->iff_flags = flags;
+  iff_change(iff);
+  return 0;
+}
 
 rnh_t *shared(iff_t *iff, nh_idx_t index, rnh_output_t output, bool family_ref, uint32_t size, int *error) {
   return shared_nh(iff, index, output, family_ref, size, error);

@@ -61,6 +61,18 @@ int in_ppp_ifarequest(const struct in_ppp_ifaparams *p, iff_t *iff, int op, uint
 bool in_ppp_output_refused(iff_t *iff, struct mbuf *m, int *error);
 
 namespace in_ppp {
+// A new family's fields from the request (the hard-down flag on the master
+// engine when asked), its filters, its attach and, with `tlvs`, the NCP
+// TLVs of the request; on failure nothing is attached and the filters are
+// freed (the record is the caller's).
+[[nodiscard]] int family_add(iff_t *iff, ifl_t *ifl, const struct iff_procs *procs, struct iffconfig_req *req,
+                             struct iff_filter *filter, uint32_t mtu, bool harddown, bool tlvs);
+// A change: on PPP units the TLVs first (alone when the request's update
+// word says so), then the MTU `mtu_of` gives, the filters and the flags,
+// announced when anything changed.
+[[nodiscard]] int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter,
+                                bool ppp,
+                                int (*mtu_of)(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t *mtu));
 // The family's shared next hop (iff_own_nh), made on the first request:
 // with one reference of the family, or released by its last user; a
 // next hop of `size` bytes.

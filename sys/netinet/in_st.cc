@@ -432,19 +432,10 @@ int in_st_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
       *out = nullptr;
       auto *f = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
       if (f == nullptr) return ENOMEM;
-      f->iff_procs = &in_st_procs;
-      f->iff_flags = request_flags(req, 0);
-      f->iff_af = AF_INET_CODE;
-      f->iff_rtb_id = req->ifr_rtb_id;
-      f->iff_mtu = req->ifr_mtu != 0 ? req->ifr_mtu : unit_mtu(ifl);
-      f->iff_ifl = ifl;
-      bool changed = false;
-      int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
-      if (error == 0) error = iff_attach(ifl, f);
-      if (error != 0) {
-        iff_free_filter(f);
+      uint32_t mtu = req->ifr_mtu != 0 ? req->ifr_mtu : unit_mtu(ifl);
+      if (int e = in_ppp::family_add(f, ifl, &in_st_procs, req, filter, mtu, false, false); e != 0) {
         free(f, M_IFFAMILY);
-        return error;
+        return e;
       }
       *out = f;
       return 0;
