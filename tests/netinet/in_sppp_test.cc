@@ -287,6 +287,24 @@ TEST_F(in_sppp, AddressChangesAreForRunnablePppLinksAndGetsFindTheAddress) {
   EXPECT_EQ(c.call(in_sppp_ifarequest, cisco, IFOP_CHANGE), EOPNOTSUPP);
 }
 
+TEST_F(in_sppp, WithTheOptionRecordsFirstAddressBitRequestsNameTheFamilysFirstAddress) {
+  ifl_t *l = serial("se-0/1/6", 4);
+  iff_t *f = family(l);
+  static const uint8_t options[1] = {PPP_OPT_FIRST_ADDR};
+  ppp_ifl_of(l)->pp_options = options;
+  pseudo::addr_req r = p2p(32);
+  ASSERT_EQ(r.call(in_sppp_ifarequest, f, IFOP_ADD), 0);
+  ifa_t *first = f->iff_addrs;
+  pseudo::addr_req other = p2p(32, kFar);
+  other.local = ip(10, 9, 9, 9);
+  EXPECT_EQ(other.call(in_sppp_ifarequest, f, IFOP_ADD), EEXIST);
+  EXPECT_EQ(other.call(in_sppp_ifarequest, f, IFOP_GET), 0);
+  EXPECT_EQ(other.out, first);
+  EXPECT_EQ(other.call(in_sppp_ifarequest, f, IFOP_DELETE), 0);
+  EXPECT_EQ(f->iff_addrs, nullptr);
+  EXPECT_EQ(exact(kPeer), nullptr);
+}
+
 TEST_F(in_sppp, TheFifthPairIsTheDestinationProfileAndAPoolProfileAllowsOneAddress) {
   ifl_t *l = serial("se-0/1/4", 4);
   iff_t *f = family(l);

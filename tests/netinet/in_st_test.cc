@@ -200,6 +200,23 @@ TEST_F(in_st, AddressesOfOneSubnetShareItsNextHopAndDuplicatesAreRefused) {
   EXPECT_EQ(net->rt_nh->rnh_ifa, f_->iff_addrs);
 }
 
+TEST_F(in_st, AnAddressChangeNeedsAHostLocalAddressAndTakesTheRequestFlags) {
+  ASSERT_EQ(subnet(), 0);
+  pseudo::addr_req r;
+  r.local = kOwn;
+  r.locallen = 32;
+  r.dst = kNet;
+  r.dstlen = 24;
+  r.plen = 24;
+  r.flags = 0x1;
+  EXPECT_EQ(r.call(in_st_ifarequest, f_, IFOP_CHANGE), 0);
+  EXPECT_EQ(f_->iff_addrs->ifa_flags & 0xd03, 0x1);
+  pseudo::addr_req nolocal = r;
+  nolocal.locallen = 0;
+  EXPECT_EQ(nolocal.call(in_st_ifarequest, f_, IFOP_CHANGE), EDESTADDRREQ);
+  EXPECT_EQ(r.call(in_st_ifarequest, f_, 7), EOPNOTSUPP);
+}
+
 TEST_F(in_st, TheFamilyMtuFollowsTheUnit) {
   EXPECT_EQ(f_->iff_mtu, 4000u);
   l_->ifl_mtu = 2000;
