@@ -18,6 +18,7 @@
 #include "net/if_var_req.h"
 #include "netinet/in_atm.h"
 #include "netinet/in_frame.h"
+#include "netinet/in_sppp.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -148,6 +149,42 @@ void BM_AtmSnap(benchmark::State &st, size_t len) {
 
 void BM_AtmSnapMemcpy(benchmark::State &st, size_t len) { time_memcpy(st, 12, len); }
 
+// ---- PPP: a point-to-point unit without compressions (4-byte header) ----
+
+struct ppp_unit {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t *fam = nullptr;
+  struct rnh *nh = nullptr;
+  ppp_unit() {
+    start_kernel();
+    snprintf(dev.ifd_name, IFD_NAMELEN, "se-0/0/0");
+    dev.ifd_index = 962;
+    dev.ifd_mtu = 4474;
+    dev.ifd_encap = 4;  // PPP
+    dev.ifd_ops.output = null_device;
+    unit.ifl_index = 962;
+    unit.ifl_dev = &dev;
+    unit.ifl_status = IFLS_P2P;
+    ifl_add(&dev, &unit);
+    iffconfig_req r{};
+    r.ifr_af = 2;
+    if (in_sppp_iffconfig(&unit, nullptr, IFOP_ADD, &r, &fam, nullptr) == 0)
+      (void)in_sppp_unnum_nexthop(nullptr, fam, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh);
+  }
+};
+
+void BM_Ppp(benchmark::State &st, size_t len) {
+  static ppp_unit u;
+  if (u.nh == nullptr) {
+    st.SkipWithError("no PPP family");
+    return;
+  }
+  time_sends(st, u.nh, len);
+}
+
+void BM_PppMemcpy(benchmark::State &st, size_t len) { time_memcpy(st, 4, len); }
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_FrameRelay, fr64, 64)->Name("frame_relay_64/kernel")->UseManualTime();
@@ -159,5 +196,10 @@ BENCHMARK_CAPTURE(BM_AtmSnap, atm64, 64)->Name("atm_snap_64/kernel")->UseManualT
 BENCHMARK_CAPTURE(BM_AtmSnapMemcpy, atm64, 64)->Name("atm_snap_64/memcpy")->UseManualTime();
 BENCHMARK_CAPTURE(BM_AtmSnap, atm1400, 1400)->Name("atm_snap_1400/kernel")->UseManualTime();
 BENCHMARK_CAPTURE(BM_AtmSnapMemcpy, atm1400, 1400)->Name("atm_snap_1400/memcpy")->UseManualTime();
+
+BENCHMARK_CAPTURE(BM_Ppp, ppp64, 64)->Name("ppp_64/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_PppMemcpy, ppp64, 64)->Name("ppp_64/memcpy")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Ppp, ppp1400, 1400)->Name("ppp_1400/kernel")->UseManualTime();
+BENCHMARK_CAPTURE(BM_PppMemcpy, ppp1400, 1400)->Name("ppp_1400/memcpy")->UseManualTime();
 
 HALVERN_BENCH_MAIN()

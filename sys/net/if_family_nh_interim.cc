@@ -1,11 +1,9 @@
 // The own next hop of a point-to-point family: the one next hop its link
 // handler makes and keeps in the family until the family goes.
-// interim: the IPv6 handlers and the point-to-point IPv4 handlers of PPP,
-// Cisco HDLC, PPPoE and st units do not keep their own next hop yet (frame
-// relay, the multilink bundles and the ATM families keep it); for their
-// families the next-hop request for a plain unicast next hop stands for it
-// (the handlers make it once and answer the same one after). They replace
-// this weak definition.
+// interim: the IPv6 handlers do not keep their own next hop yet (every
+// point-to-point IPv4 handler keeps it); for their families the next-hop
+// request for a plain unicast next hop stands for it (the handlers make it
+// once and answer the same one after). They replace this weak definition.
 
 #include "net/if_family.h"
 #include "net/nh_request.h"

@@ -1,10 +1,10 @@
 // interim: the PPP, user-space PPP and multilink layers are not built: no
-// unit has PPP state, call-control blocks or multilink membership.
+// unit has call-control blocks or multilink membership (the PPP state of
+// units: if_sppp_interim.cc).
 
 #include "net/if_ppp.h"
 
 extern "C" {
-__weak bool is_ppp_ifl(ifl_t *) { return false; }
 __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 __weak bool uppp_iff_info_present(ifl_t *) { return false; }
@@ -185,13 +185,5 @@ __weak void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *wor
 __weak void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]) { params[0] = params[1] = 0; }
 __weak bool is_ml_link_failover_params_in_rtcb_valid(void) { return false; }
 
-__weak int uppp_iff_add_handle_tlvs(ifl_t *, iff_t *, struct iffconfig_req *) { return 0; }
-__weak int uppp_iff_change(ifl_t *, iff_t *, struct iffconfig_req *, bool *changed) {
-  *changed = false;
-  return 0;
-}
-__weak void uppp_iff_cleanup(iff_t *) {}
-__weak int uppp_add_dest_profile(ifl_t *, iff_t *, const void *, uint16_t) { return 0; }
-__weak void uppp_del_dest_profile(ifl_t *) {}
 
 }  // extern "C"

@@ -93,11 +93,12 @@ bool ifroute_exists(struct rtb *rtb, uint16_t plen, const void *prefix) {
   return false;
 }
 
-rnh_t *dest_nh(int type, iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa, rnh_output_t output) {
+rnh_t *dest_nh(int type, iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa, rnh_output_t output,
+               uint32_t size) {
   void *sin = sin_alloc(addr);
   if (sin == nullptr) return nullptr;
   bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
-  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, priv);
+  rnh_t *nh = rnh_alloc2(size, index, priv);
   if (nh == nullptr) {
     sin_free(sin);
     return nullptr;

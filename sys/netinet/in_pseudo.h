@@ -42,8 +42,10 @@ struct rtb *table_of(const iff_t *iff);
 bool ifroute_exists(struct rtb *rtb, uint16_t plen, const void *prefix);
 // Makes a next hop of `type` with its own socket address of `addr`,
 // output `output`, family and address record, index `index`; NULL when
-// memory runs out.
-rnh_t *dest_nh(int type, iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa, rnh_output_t output);
+// memory runs out. A link whose next hops carry more than the common part
+// asks for `size` bytes.
+rnh_t *dest_nh(int type, iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa, rnh_output_t output,
+               uint32_t size = sizeof(rnh_t));
 // Releases a destination next hop: its route, its socket address, the
 // next hop itself.
 void dest_nh_release(struct rtb *rtb, rnh_t *nh);

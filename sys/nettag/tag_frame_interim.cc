@@ -25,12 +25,4 @@ __weak int tag_mfr_nhrequest(struct rtb *, struct rnh *, struct rnh **out, const
 }
 __weak void tag_mfr_nhfree(struct rnh *nh) { rnh_detach(nh); }
 __weak void tag_mlppp_nhfree(struct rnh *nh) { rnh_detach(nh); }
-__weak int tag_pppnhresolve(struct rtb *, struct rnh *, uint16_t, const void *, struct rnh **out, const uint8_t *) {
-  *out = nullptr;
-  return EOPNOTSUPP;
-}
-__weak int tag_pppnhrequest(struct rtb *, struct rnh *, struct rnh **out, const uint8_t *) {
-  *out = nullptr;
-  return EOPNOTSUPP;
-}
 }

@@ -19,6 +19,11 @@
 //        input's, then deleted; 5: added with the input's address, changed
 //        back to a fixed one, then deleted. A refused request leaves no
 //        route, circuit or next hop behind, and a delete leaves none either.
+//   6-8: st circuit routes (6 plain, 7 with the subnet's address withdrawn
+//        and made again at the end, 8 with the replication records read
+//        after every request), the requests as for 0. Afterwards every
+//        circuit route is deleted again (or went with the address), and the
+//        unit has no circuit left.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -44,6 +49,7 @@
 #include "net/route_table.h"
 #include "netinet/in_atm.h"
 #include "netinet/in_frame.h"
+#include "netinet/in_st.h"
 #include "netinet/in_var.h"
 #include "netinet/ml_member.h"
 #include "sys/mbuf.h"
@@ -80,6 +86,8 @@ void make(int i, const char *name) {
   if (itable32_insert(iftable[0], &l.unit, &l.unit.ifl_index) != 0) abort();
 }
 
+void st_setup();
+
 void setup() {
   mbuf_zones_start();
   inet_start();
@@ -101,6 +109,7 @@ void setup() {
                          &out) != 0)
     abort();
   base_nhs = inframe_nh_count();
+  st_setup();
 }
 
 // The next record of the input: a buffer of exactly the length its first
@@ -185,6 +194,109 @@ void members(int which, const uint8_t *p, const uint8_t *end) {
   }
   if (l->ifl_iffs != nullptr || ml_link_of(l)->ml_link_id != ML_LINK_NONE) {
     fprintf(stderr, "link_addr_fuzz: a deleted member family left something\n");
+    abort();
+  }
+}
+
+// ---- st circuit routes ----
+
+struct st_unit {
+  ifd_t dev;
+  ifl_t unit;
+  iff_t *family;
+};
+st_unit st;
+struct rtb *st_table;
+uint64_t st_routes_added;
+const uint32_t kStLocal = 0x0100050a, kStNet = 0x0000050a;  // 10.5.0.1 in 10.5.0.0/24
+
+int st_discard(ifd_t *, struct mbuf *m) {
+  m_freem(m);
+  return 0;
+}
+
+int st_address(int op) {
+  uint32_t local = kStLocal, net = kStNet;
+  ifa_t *out = nullptr;
+  return in_st_ifarequest(st.family, op, 24, &net, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 24, 0, &out);
+}
+
+void st_setup() {
+  st_table = rt_table_get(2, 0);
+  snprintf(st.dev.ifd_name, IFD_NAMELEN, "%s", "st0");
+  st.dev.ifd_index = 930;
+  st.dev.ifd_mtu = 9000;
+  st.dev.ifd_ops.output = st_discard;
+  if (ift_insert(&ifdevtable, &st.dev, st.dev.ifd_index) != 0) abort();
+  ifd_add(&st.dev);
+  st.unit.ifl_index = 930;
+  st.unit.ifl_dev = &st.dev;
+  ifl_add(&st.dev, &st.unit);
+  if (itable32_insert(iftable[0], &st.unit, &st.unit.ifl_index) != 0) abort();
+  iffconfig_req r{};
+  r.ifr_af = 2;
+  if (in_st_iffconfig(&st.unit, nullptr, IFOP_ADD, &r, &st.family, nullptr) != 0) abort();
+  if (st_address(IFOP_ADD) != 0) abort();
+}
+
+uint32_t st_host(uint8_t host) { return kStNet | static_cast<uint32_t>(host) << 24; }
+
+void st_check_replication(const bool used[256]) {
+  for (int h = 0; h < 256; h++) {
+    if (!used[h]) continue;
+    uint32_t addr = st_host(static_cast<uint8_t>(h));
+    rtentry_t *rt = st_table->rtb_ops->rn_match(st_table, RNM_HEAD, 32, &addr, 0);
+    void *rec = nullptr;
+    if (rt == nullptr || rt->rt_plen != 32 || in_st_getrewrite(rt->rt_nh, 3, &rec) != 16 ||
+        static_cast<uint8_t *>(rec)[8] != ST_REPL_TYPE) {
+      fprintf(stderr, "link_addr_fuzz: a circuit route lost its record\n");
+      abort();
+    }
+  }
+}
+
+void st_routes(int kind, const uint8_t *p, const uint8_t *end) {
+  bool used[256] = {};
+  std::vector<uint8_t> rec;
+  while (end - p >= 2) {
+    int op = 1 + p[0] % 3;
+    uint8_t host = p[1];
+    p += 2;
+    bool none = p < end && *p == 0xff;  // no link-level address at all
+    if (!next_record(p, end, rec)) break;
+    uint32_t addr = st_host(host);
+    rtentry_t *rt = nullptr;
+    int e = in_st_rtrequest(st_table, op, 32, &addr, 9, st.unit.ifl_index, 2, 0, none ? nullptr : rec.data(), &rt);
+    if (e == 0 && op == IFOP_ADD) {
+      used[host] = true;
+      st_routes_added++;
+    }
+    if (e == 0 && op == IFOP_DELETE) used[host] = false;
+    if (kind == 8) st_check_replication(used);
+  }
+  if (kind == 7) {
+    if (st_address(IFOP_DELETE) != 0 || st_address(IFOP_ADD) != 0) abort();
+  } else {
+    for (int h = 0; h < 256; h++) {
+      if (!used[h]) continue;
+      uint32_t addr = st_host(static_cast<uint8_t>(h));
+      rtentry_t *rt = nullptr;
+      if (in_st_rtrequest(st_table, IFOP_DELETE, 32, &addr, 9, st.unit.ifl_index, 2, 0, nullptr, &rt) != 0) {
+        fprintf(stderr, "link_addr_fuzz: a circuit route could not be deleted\n");
+        abort();
+      }
+    }
+  }
+  for (int h = 0; h < 256; h++) {
+    uint32_t addr = st_host(static_cast<uint8_t>(h));
+    rtentry_t *rt = st_table->rtb_ops->rn_match(st_table, RNM_HEAD, 32, &addr, 0);
+    if (h != 1 && rt != nullptr && rt->rt_plen == 32) {
+      fprintf(stderr, "link_addr_fuzz: a circuit route was left behind\n");
+      abort();
+    }
+  }
+  if (ifvc_findnext(&st.unit, nullptr) != nullptr) {
+    fprintf(stderr, "link_addr_fuzz: a circuit was left behind\n");
     abort();
   }
 }
@@ -284,6 +396,9 @@ void run(const uint8_t *data, size_t size) {
     case 3:
     case 4:
     case 5: atm_request(data[0] % 9, data, size); break;
+    case 6:
+    case 7:
+    case 8: st_routes(data[0] % 9, p, end); break;
     default: break;
   }
 }
@@ -353,11 +468,28 @@ int main(int argc, char **argv) {
     seeds.push_back(plain);
     seeds.push_back(sel);
   }
+  // st circuits: adds with identifiers, a second neighbour on a used
+  // identifier, an identifier change, a short record, a delete without a
+  // link-level address.
+  auto circuit = [](uint8_t id) {
+    return fuzz::Input{16, 18, 0, 0, 0, 0, 0, 0, ST_REPL_TYPE, 0, 4, 0, 0, 0, 0, id};
+  };
+  for (uint8_t kind : {6, 7, 8}) {
+    fuzz::Input s = {kind};
+    put(s, 0, 5, circuit(1));
+    put(s, 0, 6, circuit(2));
+    put(s, 0, 7, circuit(1));
+    put(s, 1, 5, circuit(3));
+    put(s, 0, 8, {14, 18, 0, 0, 0, 0, 0, 0, ST_REPL_TYPE, 0, 4, 0, 0, 9});
+    put(s, 2, 6, {0xff});
+    seeds.push_back(s);
+  }
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r, 1); });
-  printf("link_addr_fuzz: %u inputs, %llu neighbour routes and %llu member families added\n", rounds,
-         static_cast<unsigned long long>(routes_added), static_cast<unsigned long long>(members_added));
+  printf("link_addr_fuzz: %u inputs, %llu neighbour routes, %llu member families and %llu st circuit routes added\n",
+         rounds, static_cast<unsigned long long>(routes_added), static_cast<unsigned long long>(members_added),
+         static_cast<unsigned long long>(st_routes_added));
   return 0;
 }
 #endif

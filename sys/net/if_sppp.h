@@ -1,0 +1,59 @@
+#pragma once
+// What the PPP layer and the user-space PPP layer offer the IPv4 families
+// of PPP, Cisco HDLC and PPPoE units: the unit's PPP state (link flags,
+// the MRU the daemon last reported, the option record), whether PPP may
+// run, the destination profiles of addresses and the NCP state that the
+// daemon's TLVs carry to a family.
+
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+
+#define PP_CISCO_HDLC_MODE 0x80  // pp_lflags: the link runs Cisco HDLC
+#define PPP_ENCAP_PPP 4          // device encapsulation of PPP serial links
+#define PPP_UPDATE_TLVS 0x1      // bit 0 of a family request's PPP update word
+#define PPP_OPT_FIRST_ADDR 0x1   // option record: requests address the family's first address
+
+// Per-unit PPP state.
+struct ppp_ifl {
+  uint32_t pp_lflags;
+  uint32_t pp_mru;              // last MRU of the daemon's LCP state, 0 when none
+  const uint8_t *pp_options;    // attached option record, NULL when none
+};
+
+__BEGIN_DECLS
+extern int ppp_debug;
+
+// The unit's PPP state, NULL for a unit without one.
+struct ppp_ifl *ppp_ifl_of(const ifl_t *ifl);
+bool is_ppp_runnable(ifl_t *ifl);
+bool uppp_ifl_is_ci_aps_ppp_ifl(ifl_t *ifl);
+// The PPP update word of a family request.
+uint32_t uppp_update_word(const struct iffconfig_req *req);
+
+[[nodiscard]] int uppp_add_dest_profile(ifl_t *ifl, iff_t *iff, const void *profile, uint16_t len);
+void uppp_del_dest_profile(ifl_t *ifl);
+// The NCP TLVs of a family add; of a change (*changed: the TLVs changed
+// the family); and the NCP state dropped when the family goes.
+[[nodiscard]] int uppp_iff_add_handle_tlvs(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
+[[nodiscard]] int uppp_iff_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, bool *changed);
+void uppp_iff_cleanup(iff_t *iff);
+__END_DECLS
+
+// interim: the PPP and user-space PPP layers are not built; the stand-in
+// of if_sppp_interim.cc keeps what they would for the units given PPP
+// state here, and records the TLVs and profiles it is handed.
+__BEGIN_DECLS
+// Gives a unit PPP state (NULL without memory); its removal.
+struct ppp_ifl *ppp_interim_attach(ifl_t *ifl);
+void ppp_interim_detach(ifl_t *ifl);
+// What the daemon would report: the NCP open or closed, and whether PPP
+// may run on the unit.
+void ppp_interim_set_ncp(ifl_t *ifl, bool open);
+void ppp_interim_set_runnable(ifl_t *ifl, bool runnable);
+// The unit's destination profile (its length, 0 when none) and the TLVs
+// the families' requests handed over so far.
+uint16_t ppp_interim_profile_len(const ifl_t *ifl);
+uint32_t ppp_interim_tlvs(const ifl_t *ifl);
+// A profile whose first byte is this names an address pool.
+#define PPP_INTERIM_PROFILE_POOL 1
+__END_DECLS
