@@ -1,9 +1,8 @@
 // What the forwarding-side frame calls of the layers that come later.
 // interim: the aggregate membership (a member unit's join, add, removal
-// and delete), container activation, tunnel PIC updates, DLCI ioctl
-// deliveries and the scheduling information of DLCI units are not
-// written yet; the stand-ins send nothing and answer 0 (a
-// tunnel unit has no address).
+// and delete), container activation, DLCI ioctl deliveries and the
+// scheduling information of DLCI units are not written yet; the stand-ins
+// send nothing and answer 0.
 
 #include "netpfe/if_pfe_if88b_interim.h"
 
@@ -21,9 +20,4 @@ __weak int rt_pfe_pifl_update_del(struct ifs_ident *, struct pfe_peer *) { retur
 __weak int if_pfe_cont_ifl_activate_op(struct ifl *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ifd_activate_op(struct ifd *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ciff_change(struct iff *, struct pfe_peer *) { return 0; }
-__weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
-__weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
-  *len = 0;
-  return 0;
-}
 }

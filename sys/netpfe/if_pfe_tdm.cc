@@ -44,8 +44,6 @@ constexpr uint32_t kCfgBlkLen = offsetof(struct rts_msg_info, u) + IF_PFE_TDM_OP
 static_assert(offsetof(struct ce_data, word) == IF_PFE_TDM_OPTION_LEN);
 static_assert(offsetof(struct ce_data, timeslots) + 4 == kLinfoCopy);
 
-bool ce_registered;
-
 void require(bool ok, const char *what) {
   if (!ok) panic("Assertion %s (file %s, line %d) failed!", what, __FILE__, __LINE__);
 }
@@ -123,6 +121,8 @@ static_assert(4 + 4 * IF_PFE_TDM_COUNTERS == IF_PFE_TDM_STAT_TLV_LEN);
 
 extern "C" {
 
+const struct if_pfe_driver if_pfe_tdm_driver = {nullptr, nullptr, if_pfe_tdm_get_stats_reply};
+
 struct ce_data *if_pfe_tdm_ce_data(const ifd_t *ifd) {
   return ifd != nullptr ? reinterpret_cast<struct ce_data *>(ifd->ifd_kind_words[kCeDataWord]) : nullptr;
 }
@@ -142,11 +142,11 @@ int if_pfe_tdm_alloc(ifd_t *ifd) {
   d->timeslots = timeslots_of(ifd);
   d->add_ifl = if_pfe_tdm_add_ifl;
   d->delete_ifl = if_pfe_tdm_delete_ifl;
-  if (!ce_registered) {
-    if (int e = if_pfe_msg_register(if_pfe_ce_msg_block); e != 0) return e;
-    ce_registered = true;
-  }
-  return 0;
+  // The units' counter replies reach the driver through the device's table.
+  if (struct if_pfe_ifd_context *c = if_pfe_ifd_context_get(ifd); c != nullptr && c->driver == nullptr)
+    c->driver = &if_pfe_tdm_driver;
+  // Registering again keeps the one entry.
+  return if_pfe_msg_register(if_pfe_ce_msg_block);
 }
 
 void if_pfe_tdm_dealloc(ifd_t *ifd) {

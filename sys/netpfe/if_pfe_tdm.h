@@ -87,6 +87,8 @@ struct if_pfe_tdm_port_context {
 };
 
 __BEGIN_DECLS
+// The driver table a TDM device gets when it has none: its units' replies.
+extern const struct if_pfe_driver if_pfe_tdm_driver;
 int if_pfe_tdm_alloc(ifd_t *ifd);
 void if_pfe_tdm_dealloc(ifd_t *ifd);
 struct ce_data *if_pfe_tdm_ce_data(const ifd_t *ifd);
