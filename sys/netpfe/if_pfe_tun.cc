@@ -394,8 +394,10 @@ int if_pfe_tunnel_resync_encaps_channel(ifl_t *ifl, struct pfe_peer *peer) {
     const uint16_t decrypt = ipsec_get_sa_index_from_iff(iff, 1), encrypt = ipsec_get_sa_index_from_iff(iff, 2);
     int e = 0;
     if (decrypt != kNoCookie) e = if_msg_es_ifl_channel_add(ifl, decrypt, nullptr, peer);
-    // An IPsec device's tunnel is ready as soon as it has an encapsulating unit.
-    if (it != nullptr && it->it_encap_ifl != nullptr && encrypt != kNoCookie)
+    // The IPsec layer's tunnel record keeps no destination chain: on a
+    // device of the IPsec media type it counts as ready.
+    const bool ready = ifd->ifd_media_type == IF_PFE_TUN_MEDIA_IPSEC;
+    if (ready && it != nullptr && it->it_encap_ifl != nullptr && encrypt != kNoCookie)
       e = if_msg_es_ifl_channel_add(ifl, encrypt, it->it_encap_ifl, peer);
     return e;
   }

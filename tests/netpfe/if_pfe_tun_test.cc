@@ -26,6 +26,7 @@
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
+#include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_ifmsg.h"
@@ -163,6 +164,8 @@ class if_pfe_tun : public PeerIpc {
       for (const sub &s : subs_in(all[i]))
         if (s.type == 3 && (s.subtype == IFM_IFL_CHANNEL_ADD || s.subtype == IFM_IFL_CHANNEL_DELETE))
           out.push_back({s.subtype, be(s.body, 0, 4), be(s.body, 4, 4), be(s.body, 8, 4)});
+        else if (s.type == 3 && s.subtype == IFM_ES_IFL_CHANNEL_ADD)  // {subtype, cookie, unit, encapsulating unit}
+          out.push_back({s.subtype, be(s.body, 8, 2), be(s.body, 0, 4), be(s.body, 4, 4)});
     seen_ = all.size();
     return out;
   }
@@ -421,6 +424,30 @@ TEST_F(if_pfe_tun, resync_announces_a_ready_tunnel) {
   EXPECT_EQ(channel_msgs(), (std::vector<std::vector<uint32_t>>{{IFM_IFL_CHANNEL_ADD, 0x55, 670, 800}}));
   l->ifl_subtype = 9;
   EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(l, p), -1);
+
+  // An IPsec unit: its family's decrypt cookie always, the encrypt cookie
+  // with the encapsulating unit once the device is of the IPsec media type.
+  ipsec_if_reset();
+  ifl_t *sec = h_->unit(d, 2, 671);
+  units_.push_back(sec);
+  sec->ifl_subtype = 18;
+  ifl_t *under = h_->unit(d, 3, 672);
+  units_.push_back(under);
+  iff_t *fam = h_->family(sec, IF_AF_INET);
+  struct ipsec_sa enc = {}, dec = {};
+  enc.sa_cookie = 4;
+  dec.sa_cookie = 5;
+  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &enc, 1);
+  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &dec, 0);
+  ipsec_tunnel_attach(fam)->it_encap_ifl = under;
+  p->peer_rcv_table[PFE_RCV_IFM_CODES + IFM_ES_IFL_CHANNEL_ADD] = PFE_RCV_SLOT_OR_ALL;
+  const uint32_t kEs = IFM_ES_IFL_CHANNEL_ADD;
+  EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(sec, p), 0);
+  EXPECT_EQ(channel_msgs(), (std::vector<std::vector<uint32_t>>{{kEs, 5, 671, 0}}));
+  d->ifd_media_type = IF_PFE_TUN_MEDIA_IPSEC;
+  EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(sec, p), 0);
+  EXPECT_EQ(channel_msgs(), (std::vector<std::vector<uint32_t>>{{kEs, 5, 671, 0}, {kEs, 4, 671, 672}}));
+  ipsec_if_reset();
 }
 
 // ---- the unit address ----
