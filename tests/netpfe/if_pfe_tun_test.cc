@@ -17,6 +17,7 @@
 #include "../net/ifnet_fixture.h"
 #include "../netrtsock/rts_fixture.h"
 #include "kmem_hooks.h"
+#include "peer/line_stats.h"
 #include "peer/tun_tdm_stats.h"
 #include "peer_ipc_fixture.h"
 
@@ -319,6 +320,7 @@ TEST_F(if_pfe_tun, tunnel_information_reply_and_statistics) {
   EXPECT_EQ(if_pfe_tun_ifdstat_ipc(h_->device("ge-1/0/9", 64), nullptr, 0), EINVAL) << "no status word";
   pfestat_req_destroy(r);
 
+
   // Levels 4 and 5 write only the second group: the FPC mask and the status.
   std::vector<uint8_t> block(d->ifd_pfe->tlv_stat_size);
   struct ifallstats rec = {};
@@ -337,6 +339,26 @@ TEST_F(if_pfe_tun, tunnel_information_reply_and_statistics) {
   memcpy(&status, rec.ias_tlv2 + 14, 4);
   EXPECT_EQ(status, 0x5au);
   EXPECT_EQ(if_pfe_tun_stat(d, IFOP_GET, nullptr, 9, &rec), -1);
+
+  // The request as an engine of the device's FPC reads it.
+  struct pfe_peer *p = engine(1);
+  ASSERT_NE(p, nullptr);
+  struct pfestat_req *asking = pfestat_req_create(sizeof(struct pfestat_req), &info, &cb);
+  ASSERT_NE(asking, nullptr);
+  ASSERT_EQ(if_msg_tun_get_info(d, asking), 0);
+  std::vector<bytes> asked;
+  const std::vector<bytes> all = received();
+  for (size_t i = seen_; i < all.size(); i++)
+    for (const sub &s : subs_in(all[i]))
+      if (s.type == 3 && s.subtype == IFM_TUN_GET_INFO) asked.push_back(s.body);
+  seen_ = all.size();
+  ASSERT_EQ(asked.size(), 1u);
+  tnp_peer::line_info_cmd cmd;
+  ASSERT_TRUE(tnp_peer::line_info_decode(asked[0], cmd));
+  EXPECT_EQ(cmd.ifd, 63u);
+  EXPECT_EQ(cmd.id, static_cast<uint16_t>(pfestat_req_id(asking)));
+  EXPECT_EQ(bytes(asked[0].begin() + 6, asked[0].end()), bytes(6, 0)) << "six reserved zero bytes";
+  pfestat_req_destroy(asking);
 }
 
 // ---- unit configuration ----
