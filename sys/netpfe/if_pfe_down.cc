@@ -18,7 +18,6 @@
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media_list.h"
-#include "netpfe/if_pfe_tdm.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_tlv.h"

@@ -3,7 +3,8 @@
 // kernel's tunnel and TDM messages: the tunnel-information command (3/64)
 // and its answer, the TDM attribute sets (3/184 boolean, 3/185 byte,
 // 3/186 word), and the circuit-emulation counters command (3/187) and its
-// answer, built with the peer's own encoder.
+// answer, built with the peer's own encoder. The tunnel-information command
+// reads as the DSL line command does (line_info_decode, peer/line_stats.h).
 
 #include "peer/tnp_wire.h"
 
