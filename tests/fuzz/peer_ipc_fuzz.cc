@@ -91,6 +91,8 @@ uint32_t received() {
   return n;
 }
 ifd_t *services_dev;
+ifd_t *tunnel_dev;  // device 7
+ifl_t *tdm_unit;    // unit 8
 
 // The per-PIC code of device 1, which no code in the kernel stands for:
 // its DSL line records, replies 150 and 159 registered at device level,
@@ -213,6 +215,7 @@ void set_up() {
   if (if_pfe_tun_ifd_start(IFOP_ADD, &tun->ifd_media) != 0) die("no tunnel device");
   if_pfe_tun_ifd_done(IFOP_ADD, tun, 0);
   if (if_pfe_tun_status(tun) == nullptr) die("no tunnel context");
+  tunnel_dev = tun;
   static struct pic tdm_pic = {};
   tdm_pic.pic_port_contexts = kTdmContexts;
   ifd_t *tdm = h.device("ce1-1/0/0", 8, IFDF_PRESENT);
@@ -221,7 +224,8 @@ void set_up() {
   tdm->ifd_media.ifd_link = 73;
   tdm->ifd_media.ifm_class = IF_PFE_TDM_MEDIA_KIND;
   tdm->ifd_pic = &tdm_pic;
-  if (if_pfe_tdm_alloc(tdm) != 0 || if_pfe_tdm_add_ifl(h.unit(tdm, 0, kTdmUnit)) != 0) die("no TDM unit");
+  tdm_unit = h.unit(tdm, 0, kTdmUnit);
+  if (if_pfe_tdm_alloc(tdm) != 0 || if_pfe_tdm_add_ifl(tdm_unit) != 0) die("no TDM unit");
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -869,6 +873,8 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
     }
   if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
   if (dsl_stats.c32[0] == 0 || shdsl_stats.c32[0] == 0) die("no DSL line reply reached its records");
+  if (*if_pfe_tun_status(tunnel_dev) != 0x5a) die("no tunnel information reached its device");
+  if (if_pfe_tdm_ifl_of(tdm_unit)->counters[0] != 1000) die("no circuit-emulation counters reached their unit");
   if (media_seen == 0) die("no media message reached its media");
   fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });
