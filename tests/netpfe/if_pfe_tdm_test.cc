@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tdm.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 
@@ -440,6 +441,15 @@ TEST_F(if_pfe_tdm, link_information_carries_the_tdm_data) {
   EXPECT_EQ(if_pfe_tdm_get_tlv_len(), IF_PFE_TDM_CFG_BLK_LEN);
   EXPECT_EQ(if_pfe_tdm_get_tlv_blk(d, nullptr), EINVAL);
   EXPECT_TRUE(logged(LOG_ERR, "if_pfe_tdm_get_tlv_blk(376): Expected mbuf pointer in ifi_data, got NULL"));
+  // The configuration block joins the message being built as its option record.
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  ASSERT_EQ(if_pfe_tdm_get_tlv_blk(d, &list), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  EXPECT_EQ(hdr->info[0]->type, uint32_t{IF_PFE_TDM_OPTION_TLV});
+  EXPECT_EQ(memcmp(&hdr->info[0]->u.if_pfe_ce_options, &kOptions, sizeof kOptions), 0);
+  rtsm_mbuf_free(list);
 }
 
 TEST_F(if_pfe_tdm, rewrite_bytes_checked_by_the_port_context) {
