@@ -1,19 +1,23 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
-// if_tunnel_interim.cc, which keep the card cookie), PPPoE rewrites and sessions,
+// if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
 // the up state of dialer subordinates, logical-tunnel peers, LLC2 users and options, PPP counters and user-space PPP and
-// multilink information are not built yet: no unit is a tunnel to the
-// forwarding side, none is an LLC2
+// multilink information are not built yet: only those units are tunnels to
+// the forwarding side, none is an LLC2
 // unit, no rewrite can be built, no PPPoE unit has an underlying
 // unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer, no device
 // LLC2 users, and no layer adds link information.
 
+#include "net/if_tunnel.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "sys/errno.h"
 
 extern "C" {
-__weak int if_is_tunnel_ifl(const struct ifl *) { return 0; }
+__weak int if_is_tunnel_ifl(const struct ifl *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == 13 &&
+         if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr;
+}
 __weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
   *len = 0;
   return EOPNOTSUPP;

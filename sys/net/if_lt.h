@@ -17,5 +17,7 @@ int lt_ifl_l2hdr_compute(ifl_t *ifl, struct rnh *nh, const uint8_t *hdr, int hdr
 // Writes the Ethernet header of a tunnel unit towards mac into buf; its
 // length (its last two bytes are the Ethertype, which the caller writes).
 int lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t *mac);
+// The forwarding engine's code of a logical-tunnel unit's encapsulation.
+uint8_t lt_ifl_encaps_to_ucode_encaps(uint8_t encaps);
 int lt_iff_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 __END_DECLS

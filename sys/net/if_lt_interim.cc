@@ -1,7 +1,7 @@
 // interim: logical tunnels are not built yet. The prefix names peer unit 0
 // (no unit records its peer), the Ethernet header is the unit's own or the
-// device's address behind the neighbour's, and a device change leaves the
-// family as it is.
+// device's address behind the neighbour's, a unit's encapsulation is its
+// own engine code, and a device change leaves the family as it is.
 
 #include "net/if_lt.h"
 
@@ -29,3 +29,5 @@ extern "C" __weak int lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t
 }
 
 extern "C" __weak int lt_iff_ifchange(iff_t *, uint32_t, uint32_t) { return 0; }
+
+extern "C" __weak uint8_t lt_ifl_encaps_to_ucode_encaps(uint8_t encaps) { return encaps; }

@@ -54,8 +54,14 @@ struct if_tunnel {
   uint8_t tun_has_key, tun_has_seq, tun_has_csum, tun_copy_tos;
   uint32_t tun_key;
   uint32_t tun_seq;  // last sequence number sent
-  uint16_t tun_decaps_cookie, tun_encaps_cookie;
+  uint16_t tun_decaps_cookie, tun_encaps_cookie;  // the second's low 13 bits: the tunnel's channel
   uint8_t tun_gsp_cookie[8];
+  // What the engines hear of the tunnel's channel: the index of the unit
+  // its packets leave by (0 none), whether the first entry of its
+  // destination chain is ready, and whether the channel goes to them.
+  uint32_t tun_encap_ifl;
+  uint8_t tun_dest_ready;
+  uint8_t tun_channel_wanted;
   uint32_t tun_mtu;       // unit MTU, TUN_NO_MTU when none
   uint32_t tun_path_mtu;  // TUN_NO_MTU when none
   uint16_t tun_rtb_id;

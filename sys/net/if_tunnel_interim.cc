@@ -5,7 +5,9 @@
 // that route's next hop, and hand protocol 4 and 47 datagrams for a local
 // endpoint to the unit's IPv4 family. No decapsulation route or next hop
 // is installed, no card cookie is kept but the one a test sets, and path
-// MTU is a setting, not learned.
+// MTU is a setting, not learned. The encapsulating unit, the readiness of
+// the destination chain and whether the engines get the channel are what
+// a test sets on the record.
 
 #include "net/if_tunnel.h"
 

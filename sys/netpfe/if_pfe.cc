@@ -18,6 +18,7 @@
 #include "net/route_table.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer86b_interim.h"

@@ -17,7 +17,7 @@
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_cfg89c_interim.h"
+#include "netpfe/if_pfe_media_list.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_controller_op.h"
 #include "netpfe/if_pfe_tlv.h"

@@ -96,23 +96,6 @@ void adjust_alarms(const alarm_kind &k, ifd_t *ifd, uint32_t *word, uint32_t bit
 
 // ---- line information ----
 
-int get_info(ifd_t *ifd, struct pfestat_req *req, int subtype, const char *fn) {
-  if (trace(ifd, IF_PFE_TRACE_DEBUG)) kern_log(LOG_DEBUG, "%s: %s #%d\n", fn, ifd->ifd_name, ifd->ifd_index);
-  if (if_pfe_msg_ifd_present(ifd) != 0) return 0;
-  const int slot = ifd->ifd_media.ifm_fpc_slot;
-  uint64_t mask = 0;
-  if (int e = peer_get_multi_stats_ifs_mask(kIfMajor, subtype, slot, 1, &mask, ifd->ifd_ifstate); e != 0) return e;
-  auto *m = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kIfMajor, subtype, 12, slot, 1));
-  if (m == nullptr) return ENOMEM;
-  memset(m, 0, 12);
-  idl_wst32(m, ifd->ifd_index, true);
-  idl_wst16(m + 4, static_cast<uint16_t>(pfestat_req_id(req)), true);
-  const uint32_t lo = static_cast<uint32_t>(mask), hi = static_cast<uint32_t>(mask >> 32);
-  if (int e = peer_send_multi(lo, hi, m); e != 0) return e;
-  if (int e = peer_flush_multi(lo, hi); e != 0) return e;
-  return pfestat_req_expect(req, kIfMajor, static_cast<uint16_t>(subtype), 0, lo, hi);
-}
-
 // Big-endian runs of a reply body: {offset, width, count}.
 struct span {
   uint16_t at;
@@ -247,6 +230,23 @@ void shdsl_byte0(ifd_t *ifd, uint8_t old_v, uint8_t new_v) {
 
 extern "C" {
 
+int if_pfe_ifd_get_info(ifd_t *ifd, struct pfestat_req *req, int subtype, const char *fn) {
+  if (trace(ifd, IF_PFE_TRACE_DEBUG)) kern_log(LOG_DEBUG, "%s: %s #%d\n", fn, ifd->ifd_name, ifd->ifd_index);
+  if (if_pfe_msg_ifd_present(ifd) != 0) return 0;
+  const int slot = ifd->ifd_media.ifm_fpc_slot;
+  uint64_t mask = 0;
+  if (int e = peer_get_multi_stats_ifs_mask(kIfMajor, subtype, slot, 1, &mask, ifd->ifd_ifstate); e != 0) return e;
+  auto *m = static_cast<uint8_t *>(peer_build_ipc_stats_msg(kIfMajor, subtype, 12, slot, 1));
+  if (m == nullptr) return ENOMEM;
+  memset(m, 0, 12);
+  idl_wst32(m, ifd->ifd_index, true);
+  idl_wst16(m + 4, static_cast<uint16_t>(pfestat_req_id(req)), true);
+  const uint32_t lo = static_cast<uint32_t>(mask), hi = static_cast<uint32_t>(mask >> 32);
+  if (int e = peer_send_multi(lo, hi, m); e != 0) return e;
+  if (int e = peer_flush_multi(lo, hi); e != 0) return e;
+  return pfestat_req_expect(req, kIfMajor, static_cast<uint16_t>(subtype), 0, lo, hi);
+}
+
 const char *const dsl_alarm_names[16] = {nullptr,      nullptr,     "LOM",        "LOCDI",     "LOCDNI",    "LOP",
                                          "LOF",        "LOS",       "FAR_XCARE1", "FAR_XCARE2", "FAR_LOM",   "FAR_LOCDI",
                                          "FAR_LOCDNI", "FAR_LOP",   "FAR_LOF",    "FAR_LOS"};
@@ -353,10 +353,10 @@ int if_pfe_shdsl_ifdconfig_tlv(int type, ifd_t *ifd, struct if_pfe_shdsl_parms *
 // ---- line information ----
 
 int if_msg_dsl_get_info(ifd_t *ifd, struct pfestat_req *req) {
-  return get_info(ifd, req, IFM_DSL_INFO, "if_msg_dsl_get_info");
+  return if_pfe_ifd_get_info(ifd, req, IFM_DSL_INFO, "if_msg_dsl_get_info");
 }
 int if_msg_shdsl_get_info(ifd_t *ifd, struct pfestat_req *req) {
-  return get_info(ifd, req, IFM_SHDSL_INFO, "if_msg_shdsl_get_info");
+  return if_pfe_ifd_get_info(ifd, req, IFM_SHDSL_INFO, "if_msg_shdsl_get_info");
 }
 
 int if_pfe_dsl_ifdstat_ipc(ifd_t *ifd, struct if_pfe_dsl_stats *stats, struct if_pfe_dsl_line *line,

@@ -86,6 +86,11 @@ struct if_pfe_shdsl_line {
 };
 
 __BEGIN_DECLS
+// A device-level information request of a subtype to the engines of the
+// device's FPC: {u32 device index, u16 request id, six zero bytes}, the
+// replies expected. 0 (also for a device not present), ENOMEM or the
+// send's error; fn names the caller in the trace.
+int if_pfe_ifd_get_info(ifd_t *ifd, struct pfestat_req *req, int subtype, const char *fn);
 extern const char *const dsl_alarm_names[16];
 extern const char *const shdsl_alarm_names_2wire[2];
 extern const char *const shdsl_alarm_names_4wire[4];

@@ -1,8 +1,7 @@
 // What the forwarding-side frame calls of the layers that come later.
 // interim: the aggregate membership (a member unit's join, add, removal
-// and delete), tunnel PIC updates, DLCI ioctl deliveries and the
-// scheduling information of DLCI units are not written yet; the
-// stand-ins send nothing and answer 0 (a tunnel unit has no address).
+// and delete), DLCI ioctl deliveries and the scheduling information of
+// DLCI units are not written yet; the stand-ins send nothing and answer 0.
 
 #include "netpfe/if_pfe_if88b_interim.h"
 
@@ -17,9 +16,4 @@ __weak int rt_pfe_agg_join(struct ifl *, struct pfe_peer *) { return 0; }
 __weak int rt_pfe_agg_add(struct iff *, struct pfe_peer *) { return 0; }
 __weak int rt_pfe_agg_remove(struct ifs_ident *, struct pfe_peer *) { return 0; }
 __weak int rt_pfe_pifl_update_del(struct ifs_ident *, struct pfe_peer *) { return 0; }
-__weak int if_pfe_tun_encap_update(struct pfe_peer *, int, struct ifs_ident *, struct ifl *) { return 0; }
-__weak int if_pfe_tun_ifl_get_addr(struct ifl *, uint8_t *len, uint8_t *) {
-  *len = 0;
-  return 0;
-}
 }

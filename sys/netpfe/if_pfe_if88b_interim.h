@@ -1,8 +1,8 @@
 #pragma once
 // What the forwarding-side frame calls of the interface-management
 // senders and of the routines of later layers.
-// interim: goes when the aggregate, container, tunnel, multilink and
-// PPPoE routines are written; the stand-ins are in if_pfe_if88b_interim.cc
+// interim: goes when the aggregate, container, multilink and PPPoE
+// routines are written; the stand-ins are in if_pfe_if88b_interim.cc
 // and in the directories of their layers.
 
 #include "net/if_var.h"
@@ -28,8 +28,6 @@ int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
 int if_pfe_cont_ifl_activate_op(struct ifl *ifl, struct pfe_peer *peer);
 int if_pfe_cont_ifd_activate_op(struct ifd *ifd, struct pfe_peer *peer);
 int if_pfe_cont_ciff_change(struct iff *iff, struct pfe_peer *peer);
-int if_pfe_tun_encap_update(struct pfe_peer *peer, int op, struct ifs_ident *hdr, struct ifl *ifl);
-int if_pfe_tun_ifl_get_addr(struct ifl *ifl, uint8_t *len, uint8_t *buf);
 int if_is_tunnel_ifl(const struct ifl *ifl);
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *buf);
 int pppoe_setrewrite(struct ifl *ifl, uint8_t *buf, uint8_t *len);

@@ -9,6 +9,7 @@
 #include "net/if_pic.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
 #include "sys/endian.h"

@@ -141,11 +141,41 @@ int refresh(ifd_t *ifd, const struct if_pfe_card_ifdstat_kind *kind) {
   return 0;
 }
 
+// The FPC-mask record of the second group.
+uint32_t put_fpc_mask(uint8_t *at, const struct if_pfe_ifd_context *c) {
+  uint8_t mask[6] = {};
+  memcpy(mask, &c->sched_cookie, 2);
+  memcpy(mask + 2, c->sched_chan, 2);
+  mask[4] = c->cookie_len;
+  return put_tlv(at, IF_PFE_STAT_TLV_FPC_MASK, mask, sizeof mask);
+}
+
+// A kind without counters: an empty first group, then the FPC mask and
+// the driver's TLV.
+int write_second_only(ifd_t *ifd, struct ifallstats *rec, uint8_t *buf, const struct if_pfe_card_ifdstat_kind *kind) {
+  struct if_pfe_ifd_context *c = ifd->ifd_pfe;
+  const uint32_t need = kTlvHead + 6 + kind->counters_tlv_len;
+  if (c->tlv_stat_size != 0 && need > c->tlv_stat_size) {
+    kern_log(LOG_CRIT, "%s: %s statistics of %u bytes exceed the buffer of %u\n", kind->name, ifd->ifd_name, need,
+             c->tlv_stat_size);
+    return -1;
+  }
+  rec->ias_tlv = buf;
+  rec->ias_tlv_len = 0;
+  uint32_t len2 = put_fpc_mask(buf, c);
+  if (kind->counters_tlv != nullptr) len2 += kind->counters_tlv(ifd, buf + len2, 0);
+  rec->ias_tlv2 = buf;
+  rec->ias_tlv2_len = static_cast<uint16_t>(len2);
+  if_pfe_check_tlv_buffer_overflow(kind->name, c, static_cast<int>(len2));
+  return 0;
+}
+
 // Step 5: the TLVs of levels 4 and 5, in two groups.
 int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pfe_card_ifdstat_kind *kind) {
   struct if_pfe_ifd_context *c = ifd->ifd_pfe;
   auto *buf = rec != nullptr ? static_cast<uint8_t *>(rec->ias_block) : nullptr;
   if (buf == nullptr) return -1;
+  if (kind->second_only) return write_second_only(ifd, rec, buf, kind);
   const struct if_pfe_q_counter_block *eq = c->stats.pc_egress, *eq_saved = c->saved_stats.pc_egress;
   if (eq != nullptr && eq_saved != nullptr && eq->qb_count != eq_saved->qb_count) {
     kern_log(LOG_CRIT, "inconsistent number of queues in PFE statistics, %d, %d\n", eq->qb_count, eq_saved->qb_count);
@@ -186,11 +216,7 @@ int write_tlvs(ifd_t *ifd, int level, struct ifallstats *rec, const struct if_pf
   rec->ias_tlv_len = static_cast<uint16_t>(len);
 
   uint8_t *second = buf + len;
-  uint8_t mask[6] = {};
-  memcpy(mask, &c->sched_cookie, 2);
-  memcpy(mask + 2, c->sched_chan, 2);
-  mask[4] = c->cookie_len;
-  uint32_t len2 = put_tlv(second, IF_PFE_STAT_TLV_FPC_MASK, mask, sizeof mask);
+  uint32_t len2 = put_fpc_mask(second, c);
   if (st != nullptr) {
     len2 += put_tlv(second + len2, IF_PFE_STAT_TLV_ALARMS, &st->alarms, 4);
     len2 += put_tlv(second + len2, IF_PFE_STAT_TLV_HEALTH, &st->health, 4);

@@ -60,6 +60,8 @@ struct if_pfe_card_ifdstat_kind {
   void (*clear)(ifd_t *ifd);
   uint8_t held;           // the counters held are written as they are: none are
                           // asked of the engines, and no kind 31 goes
+  uint8_t second_only;    // no counters: the first group stays empty, the second
+                          // holds the FPC mask and the driver's TLV (counters_tlv)
 };
 // Statistics TLV kinds of card devices.
 #define IF_PFE_STAT_TLV_COUNTERS 6

@@ -577,7 +577,7 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
     else if (pi->pi_ttp.ti_integrated_rewrite)
       error = gorsk_append_rewrite_info(&m, ifl, ifd, (attr & TTP_PA_PLP) != 0);
     else if (ifd->ifd_kind == 13)
-      error = if_pfe_tun_append_rewrite_info(m, ifd);
+      error = if_pfe_tun_append_rewrite_info(&m, ifd);
     else if (rewrite != nullptr && rewrite->mt_len != 0) {
       struct mbuf *n = tnp_m_prepend(m, rewrite->mt_len);
       if (n == nullptr) return ttp_out_fail(nullptr, TTPS_NOBUFS, ENOBUFS);

@@ -81,7 +81,7 @@ int peer_type_exists(uint32_t type);
 // Engine drivers: tap copies, and the rewrites of integrated PICs and tunnels.
 void if_pfe_tap_input(int proto, struct mbuf *m);
 [[nodiscard]] int gorsk_append_rewrite_info(struct mbuf **mp, ifl_t *ifl, ifd_t *ifd, int plp);
-[[nodiscard]] int if_pfe_tun_append_rewrite_info(struct mbuf *m, ifd_t *ifd);
+[[nodiscard]] int if_pfe_tun_append_rewrite_info(struct mbuf **mp, ifd_t *ifd);
 
 // ---- the stand-ins' own controls ----
 // Gives a device a forwarding-engine record (NULL: takes it away).

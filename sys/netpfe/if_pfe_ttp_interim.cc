@@ -1,5 +1,5 @@
 // interim: the forwarding-engine interface core and drivers (their device
-// records, cookies and the tunnel PICs' rewrite) and the peer tables of the
+// records and cookies) and the peer tables of the
 // forwarding-engine peers are not built. Devices get their records from a
 // small table the tests fill; the peer tables are a table of types in use
 // and of ready peers' addresses; the drivers' routines record what they
@@ -63,7 +63,3 @@ void pfe_test_ttp_reset(void) {
     for (uint32_t &a : row) a = 0;
 }
 
-int if_pfe_tun_append_rewrite_info(struct mbuf *m, ifd_t *) {
-  ttp_consumer_record("if_pfe_tun_append_rewrite_info", m, 0);
-  return 0;
-}

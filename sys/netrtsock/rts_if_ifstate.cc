@@ -68,6 +68,7 @@ struct ifl_rec {
   rts_ifs_subs_list subs;  // handle 1
   uint64_t ackmask;        // handle 2
   struct rts_ifl_snap *snap;
+  void *tunnel;  // a tunnel unit's per-peer channel state (M_IFSTATE), NULL when none
 };
 
 struct iff_rec {
@@ -314,6 +315,7 @@ void ifl_ifstate_free(struct rts_ifstate *ifs) {
     free(r->snap->addr, M_IFSTATE);
     free(r->snap, M_IFSTATE);
   }
+  free(r->tunnel, M_IFSTATE);
   free(r, M_IFSTATE);
 }
 
@@ -883,6 +885,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->dev_ifstate = dev != nullptr ? dev->ifd_ifstate : nullptr;
   s->channel = ifl->ifl_channel;
   s->snmp_index = ifl->ifl_snmp_index;
+  s->tunnel = r->tunnel != nullptr;
   r->snap = s;
   stamp_rec(ifs);
   // A unit without a physical device is queued too: its record is freed
@@ -1018,6 +1021,7 @@ void rts_ifa_ifstate_change(struct ifa *ifa, int kind) {
 // Snapshots, for the delete builders.
 const struct rts_ifd_snap *rts_ifd_snapshot(struct rts_ifstate *ifs) { return rec_of<ifd_rec>(ifs)->snap; }
 const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs) { return rec_of<ifl_rec>(ifs)->snap; }
+void **rts_ifl_tunnel_state(struct rts_ifstate *ifs) { return &rec_of<ifl_rec>(ifs)->tunnel; }
 const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs) { return rec_of<iff_rec>(ifs)->snap; }
 const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs) { return rec_of<ifa_rec>(ifs)->snap; }
 

@@ -57,6 +57,7 @@ struct rts_ifl_snap {
   struct rts_ifstate *dev_ifstate;
   uint32_t channel;
   uint32_t snmp_index;
+  uint8_t tunnel;  // the unit had tunnel channel state towards the engines
 };
 
 struct rts_iff_snap {
@@ -170,6 +171,9 @@ uint32_t rts_ifl_ifstate_changes(struct rts_ifstate *ifs);
 
 const struct rts_ifd_snap *rts_ifd_snapshot(struct rts_ifstate *ifs);
 const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs);
+// The slot of a tunnel unit's per-peer channel state on its record; the
+// state is M_IFSTATE memory and goes with the record.
+void **rts_ifl_tunnel_state(struct rts_ifstate *ifs);
 const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs);
 const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs);
 __END_DECLS

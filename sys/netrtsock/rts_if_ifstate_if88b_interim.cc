@@ -1,9 +1,13 @@
 // What the forwarding-side unit slot reads of a deleted unit's snapshot.
-// interim: the snapshot does not yet record which sub-structures (tunnel,
-// multipoint, channels, filters, MAC filter, tunnel token, aggregate,
-// multilink, link services) the unit had; none of those layers is built,
-// so a deleted unit had none.
+// interim: of the sub-structures a unit may have had, the snapshot records
+// only the tunnel channel state; multipoint, channels, filters, MAC filter,
+// tunnel token, aggregate, multilink and link services are not built, so
+// a deleted unit had none of those.
 
 #include "netpfe/if_pfe_if88b_interim.h"
+#include "netrtsock/rts_if_ifstate.h"
 
-extern "C" __weak uint32_t rts_ifl_snap_parts(const void *) { return 0; }
+extern "C" __weak uint32_t rts_ifl_snap_parts(const void *snap) {
+  const auto *s = static_cast<const struct rts_ifl_snap *>(snap);
+  return s != nullptr && s->tunnel ? IFL_PART_TUNNEL : 0;
+}

@@ -53,6 +53,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_dsl.h"
+#include "netpfe/if_pfe_tdm.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -87,7 +88,7 @@ ifd_t *ae;          // ae0
 ifl_t *ae_unit;     // ae0.0
 uint16_t ae_stp;
 
-int driver_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *) {
+int driver_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *item) {
   // A driver reads its own TLV's value: the whole TLV must be in the block.
   if (raw != nullptr) {
     const auto *t = static_cast<const uint8_t *>(raw);
@@ -104,6 +105,20 @@ int driver_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *) {
     (void)if_pfe_dsl_ifdconfig_tlv(static_cast<int>(type), ifd, &dsl_cfg, static_cast<const uint8_t *>(raw));
   if (raw != nullptr && (type == 148 || type == 149))
     (void)if_pfe_shdsl_ifdconfig_tlv(static_cast<int>(type), ifd, &shdsl_parms, static_cast<const uint8_t *>(raw));
+  // The TDM driver's option TLV, in either form, goes to a TDM device of
+  // its own (the test devices are not TDM devices).
+  if ((type & 0xffffff) == IF_PFE_TDM_OPTION_TLV || type == 212) {
+    static ifd_t tdm_dev;
+    if (if_pfe_tdm_ce_data(&tdm_dev) == nullptr) {
+      strcpy(tdm_dev.ifd_name, "ce1-0/0/0");
+      tdm_dev.ifd_media.ifm_class = IF_PFE_TDM_MEDIA_KIND;
+      tdm_dev.ifd_media.ifd_link = 73;
+      tdm_dev.ifd_media.ifm_porttype = IF_PFE_TDM_PORT_E1;
+      (void)if_pfe_tdm_alloc(&tdm_dev);
+    }
+    (void)if_pfe_tdm_handle_option(&tdm_dev, nullptr, static_cast<const uint8_t *>(raw),
+                                   raw == nullptr ? static_cast<const struct rts_msg_info *>(item) : nullptr);
+  }
   return driver_answer;
 }
 const struct if_pfe_driver kDriver = {driver_tlv, nullptr, nullptr};
@@ -637,6 +652,15 @@ std::vector<fuzz::Input> seeds() {
     tlv(b, 148, {101, 0, 0, 0, 202, 0, 32, 0, 206, 0, 1, 0});
     tlv(b, 149, {1, 0, 0, 0, 0, 0, 40, 0, 0, 0});
     tlv(b, 149, {1, 0, 0, 0}, 8);
+    out.push_back(b);
+  }
+  {  // the TDM option block: whole, a byte short of the block, another type
+    fuzz::Input b = {0x00, 0, 0, 0, 0, 0, 0};
+    fuzz::Input block(24, 0);
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i + 1);
+    tlv(b, 213, block);
+    tlv(b, 213, fuzz::Input(block.begin(), block.begin() + 23));
+    tlv(b, 212, block);
     out.push_back(b);
   }
   return out;

@@ -11,9 +11,11 @@
 // input). A named request (1: a prefix's counters, 2: next hops' counters,
 // 3: a request of another kind) is made for the record; its id goes into
 // every prefix counter reply (major 9, subtype 5), bulk next-hop counter
-// reply (major 6, subtype 30) and DSL line reply (major 3, subtypes 150 and
-// 159, which device 1's line code registers) of the packet. Device 1 also
-// has a media list whose media takes its alarms and subtype 200.
+// reply (major 6, subtype 30), DSL line reply (major 3, subtypes 150 and
+// 159, which device 1's line code registers), tunnel-information reply (3/64,
+// tunnel device 7) and circuit-emulation counter reply (3/187, unit 8 of TDM
+// device 8) of the packet. Device 1 also has a media list whose media takes
+// its alarms and subtype 200.
 //
 // Afterwards no buffer, no request and no decoded message is held.
 //
@@ -40,6 +42,8 @@
 #include "idl/peer_idl.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe_dsl.h"
+#include "netpfe/if_pfe_tdm.h"
+#include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media_list.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe.h"
@@ -87,6 +91,8 @@ uint32_t received() {
   return n;
 }
 ifd_t *services_dev;
+ifd_t *tunnel_dev;  // device 7
+ifl_t *tdm_unit;    // unit 8
 
 // The per-PIC code of device 1, which no code in the kernel stands for:
 // its DSL line records, replies 150 and 159 registered at device level,
@@ -120,6 +126,15 @@ int line_ifdstat(ifd_t *ifd, void *reply, int index) {
 constexpr struct if_pfe_driver kLineDriver = {nullptr, line_ifdstat, nullptr};
 constexpr struct if_pfe_msg_block_entry kLineBlock[] = {
     {IFM_DSL_INFO, 1, "DSL info"}, {IFM_SHDSL_INFO, 1, "SHDSL info"}, {kMediaSubtype, 1, "media"}, {0, 0, nullptr}};
+
+// TDM device 8 on FPC 1, PIC 0, whose unit 8 lives in a port context that
+// takes every unit; tunnel device 7 with its forwarding context.
+constexpr uint32_t kTdmUnit = 8;
+const struct if_pfe_tdm_port_ops kTdmPortOps = {
+    [](void *) { return 0; }, [](void *, ifl_t *) { return 0; }, [](void *, ifl_t *) { return 0; },
+    [](void *, const uint8_t *, uint32_t) { return 0; }};
+struct if_pfe_tdm_port_context tdm_port = {&kTdmPortOps};
+const struct pic_context_entry kTdmContexts[] = {{IF_PFE_TDM_PORT_E1, &tdm_port}, {0, nullptr}};
 
 void set_up() {
   mbuf_zones_start();
@@ -193,6 +208,24 @@ void set_up() {
   ifd_t *es = nullptr;
   if (if_pfe_es_ifd_add(nullptr, 1, 8, "es-1/1/0", &es_req, &es) != 0) die("no encryption-services device");
   (void)h.family(h.unit(es, 0, 4), IF_AF_INET);
+  // Tunnel device 7, and TDM device 8 with unit 8.
+  ifd_t *tun = h.device("gr-1/0/0", 7, IFDF_PRESENT);
+  tun->ifd_media.ifm_fpc_slot = 1;
+  tun->ifd_media.ifm_porttype = IF_PFE_TUN_PORTTYPE;
+  if (if_pfe_tun_ifd_start(IFOP_ADD, &tun->ifd_media) != 0) die("no tunnel device");
+  if_pfe_tun_ifd_done(IFOP_ADD, tun, 0);
+  if (if_pfe_tun_status(tun) == nullptr) die("no tunnel context");
+  tunnel_dev = tun;
+  static struct pic tdm_pic = {};
+  tdm_pic.pic_port_contexts = kTdmContexts;
+  ifd_t *tdm = h.device("ce1-1/0/0", 8, IFDF_PRESENT);
+  tdm->ifd_media.ifm_fpc_slot = 1;
+  tdm->ifd_media.ifm_porttype = IF_PFE_TDM_PORT_E1;
+  tdm->ifd_media.ifd_link = 73;
+  tdm->ifd_media.ifm_class = IF_PFE_TDM_MEDIA_KIND;
+  tdm->ifd_pic = &tdm_pic;
+  tdm_unit = h.unit(tdm, 0, kTdmUnit);
+  if (if_pfe_tdm_alloc(tdm) != 0 || if_pfe_tdm_add_ifl(tdm_unit) != 0) die("no TDM unit");
 }
 
 struct mbuf *chain_of(const uint8_t *p, size_t n, int piece) {
@@ -249,6 +282,8 @@ struct pfestat_req *named_request(int kind) {
     error = pfestat_req_expect(r, 10, 4, 0, 7, 0);
     if (error == 0) error = pfestat_req_expect(r, 3, IFM_DSL_INFO, 0, 7, 0);
     if (error == 0) error = pfestat_req_expect(r, 3, IFM_SHDSL_INFO, 0, 7, 0);
+    if (error == 0) error = pfestat_req_expect(r, 3, IFM_TUN_GET_INFO, 0, 7, 0);
+    if (error == 0) error = pfestat_req_expect(r, 3, IFM_TDM_CE_STATS, kTdmUnit, 7, 0);
   }
   if (error != 0) die("no request");
   return r;
@@ -271,6 +306,8 @@ void name_request(std::vector<uint8_t> &pkt, uint16_t id) {
     if (type == 6 && subtype == 30 && body + 10 <= pkt.size()) put_id(&pkt[body + 8], id);
     if (type == 3 && (subtype == IFM_DSL_INFO || subtype == IFM_SHDSL_INFO) && body + 6 <= pkt.size())
       put_id(&pkt[body + 4], id);
+    if (type == 3 && subtype == IFM_TUN_GET_INFO && body + 10 <= pkt.size()) put_id(&pkt[body + 8], id);
+    if (type == 3 && subtype == IFM_TDM_CE_STATS && body + 14 <= pkt.size()) put_id(&pkt[body + 12], id);
     off = body + len;
   }
 }
@@ -561,6 +598,18 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}, {0, 2}, {0, 2}})}}),
       record(0, {{3, 106, 0, be({{4, 4}, {4, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 2}, {5, 2}})}}),
       record(0, {{3, 106, 0, be({{4, 4}})}}),
+      // Tunnel information of device 7 for the request in progress: whole,
+      // one byte short of its layout, naming no request, naming no device.
+      record(kOther, {{3, 64, 0, be({{7, 4}, {0x5a000000, 4}, {0, 2}, {0, 2}})}}),
+      record(kOther, {{3, 64, 0, be({{7, 4}, {0x5a000000, 4}, {0, 2}, {0, 1}})}}),
+      record(0, {{3, 64, 0, be({{7, 4}, {0x5a000000, 4}, {0, 2}, {0, 2}})}}),
+      record(0, {{3, 64, 0, be({{77, 4}, {1, 4}, {0, 4}})}}),
+      // Circuit-emulation counters of unit 8: whole, one byte short of the
+      // 72-byte layout, naming no request, and only its unit.
+      record(kOther, {{3, 187, 0, sized(be({{kTdmUnit, 4}, {0, 4}, {0, 4}, {0, 4}, {1000, 4}}), 72)}}),
+      record(kOther, {{3, 187, 0, sized(be({{kTdmUnit, 4}, {0, 4}, {0, 4}, {0, 4}, {1000, 4}}), 71)}}),
+      record(0, {{3, 187, 0, sized(be({{kTdmUnit, 4}}), 72)}}),
+      record(0, {{3, 187, 0, be({{kTdmUnit, 4}})}}),
   };
 }
 
@@ -824,6 +873,8 @@ void engine_seed_replay(int argc, char **argv, uint32_t &x) {
     }
   if (prefix_sums == 0 || nh_sums == 0) die("no counter reply reached its request");
   if (dsl_stats.c32[0] == 0 || shdsl_stats.c32[0] == 0) die("no DSL line reply reached its records");
+  if (*if_pfe_tun_status(tunnel_dev) != 0x5a) die("no tunnel information reached its device");
+  if (if_pfe_tdm_ifl_of(tdm_unit)->counters[0] != 1000) die("no circuit-emulation counters reached their unit");
   if (media_seen == 0) die("no media message reached its media");
   fuzz::replay(all, 200, x, [](const uint8_t *d, size_t n) { LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &y) { return fuzz::mutate(s, y, 1, 64); });

@@ -34,7 +34,8 @@
 #include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_cfg89c_interim.h"
+#include "netpfe/if_pfe_media_list.h"
+#include "netpfe/if_pfe_tdm.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
@@ -599,6 +600,17 @@ TEST_P(if_pfe_cfg_change_ops, InstalledOnALinkTypeChange) {
   r.media.link_type = x.link;
   ka_addr a("so-3/0/0", {1, 2, 3, 4});
   r.req.idr_addr3 = const_cast<struct sockaddr *>(a.sa());
+  // A TDM device's PIC carries the port context its cookies live in.
+  static int cookiedb_calls;
+  cookiedb_calls = 0;
+  static const struct if_pfe_tdm_port_ops tdm_ops = {[](void *) { return ++cookiedb_calls, 0; }, nullptr, nullptr,
+                                                     nullptr};
+  static struct if_pfe_tdm_port_context tdm_ctx = {&tdm_ops};
+  static const struct pic_context_entry tdm_ctxs[] = {{2, &tdm_ctx}, {0, nullptr}};
+  struct pic tdm_pic = {};
+  tdm_pic.pic_port_contexts = tdm_ctxs;
+  const bool tdm = x.link == 73 || x.link == 74;
+  if (tdm) d->ifd_pic = &tdm_pic;
   ASSERT_EQ(if_pfe_ifdconfig_change(d, nullptr, &r), 0);
   EXPECT_EQ(d->ifd_media.ifd_link, x.link);
   EXPECT_EQ(d->ifd_ops.input, x.input);
@@ -624,9 +636,13 @@ TEST_P(if_pfe_cfg_change_ops, InstalledOnALinkTypeChange) {
   EXPECT_EQ(d->ifd_media.ifm_class, x.kind_after);
   if (x.link == 73 || x.link == 74) {
     EXPECT_EQ(r.media.clock_sel, 35) << "the request's media kind too";
-    EXPECT_EQ(hooks(), (strings{"if_pfe_tdm_alloc", "if_pfe_tdm_initialize_cookiedb"}));
+    ASSERT_NE(if_pfe_tdm_ce_data(d), nullptr) << "the device's TDM data";
+    EXPECT_EQ(if_pfe_tdm_ce_data(d)->add_ifl, if_pfe_tdm_add_ifl);
+    EXPECT_EQ(cookiedb_calls, 1) << "the cookie database is set up";
     EXPECT_NE(d->ifd_ops.iflinfo, nullptr);
+    if_pfe_tdm_dealloc(d);
   }
+  if (tdm) d->ifd_pic = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -628,7 +628,9 @@ TEST_F(if_pfe, LinkAddressByPortType) {
          d->ifd_pic = &pic660;
          u->ifl_status |= 0x40000;
        },
-       "18 0 0 "},
+       // The tunnel driver's address: two zero cookies (the unit has no
+       // tunnel record), then the unit's link address.
+       "18 8 0 0000000000112233"},
       {"tunnel on a GSP PIC", 13, true,
        [](ifd_t *d, ifl_t *u) {
          static struct pic pic619 = {};

@@ -6,6 +6,7 @@
 
 #include "peer/agg_info_answer.h"
 #include "peer/line_stats.h"
+#include "peer/tun_tdm_stats.h"
 
 namespace tnp_peer {
 namespace {
@@ -63,6 +64,10 @@ std::vector<bytes> ifm_stats_answer(const stats_script &s, uint16_t subtype, con
     }
     case 89:  // a bundle unit's share: unit at 0, id at 6
       return {agg_info_answer(s, p)};
+    case 64:  // tunnel information: device at 0, id at 4
+      return {tun_info_reply(rd(p, 0, 4), static_cast<uint16_t>(rd(p, 4, 2)))};
+    case 187:  // circuit-emulation counters: unit at 0, id at 6
+      return {ce_stats_reply(rd(p, 0, 4), static_cast<uint16_t>(rd(p, 6, 2)))};
     case 150:
     case 159:  // DSL line information: index at 0, id at 4
       return {line_info_reply(subtype, rd(p, 0, 4), static_cast<uint16_t>(rd(p, 4, 2)))};

@@ -1,8 +1,9 @@
 #pragma once
 // What the forwarding-engine test peer answers to the kernel's interface
-// statistics commands: device (3/5), unit (3/25), circuit (3/82) and the
-// unit's egress and ingress queue sets (3/127, 3/165), built with the
-// peer's own encoder from the script's counters.
+// statistics commands: device (3/5), unit (3/25), circuit (3/82), the
+// unit's egress and ingress queue sets (3/127, 3/165), the DSL lines
+// (3/150, 3/159), tunnel information (3/64) and circuit-emulation counters
+// (3/187), built with the peer's own encoder from the script's counters.
 
 #include "peer/stat87a_stats.h"
 
