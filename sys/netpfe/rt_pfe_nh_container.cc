@@ -58,10 +58,7 @@ using cont_nh = struct rt_pfe_nh_cont_info;
 }
 
 // Whether the unit's next hops are container next hops.
-bool container_unit(const ifl_t *ifl) {
-  if (ifl == nullptr || ifl->ifl_dev == nullptr) return false;
-  return is_container_ifl(ifl) || (!use_agg_nh && is_aggregate_ifl(ifl));
-}
+bool container_unit(const ifl_t *ifl) { return ifl != nullptr && is_container_ifl(ifl); }
 
 struct rt_pfe_cont_info *cont_of(ifl_t *ifl) {
   auto *ci = static_cast<struct rt_pfe_cont_info *>(ifl->ifl_agg.nh_info);
