@@ -100,11 +100,19 @@ member member_at(ifl_t *cont, int p) {
   return m;
 }
 
-// Child indexes live in the next-hop index space, held by no next hop.
+// Child indexes live in the next-hop index space, held by no next hop. A
+// given index is one the master chose and sent in a routing-socket
+// message: one taken here or out of range is refused, not a panic.
 int reserve_index(nh_idx_t *index) {
   rnh_t holder = {};
-  if (int e = rnh_index_alloc(&holder, *index, NHID_RANGE_REGULAR); e != 0) return e;
-  *index = holder.rnh_index;
+  if (*index != 0) {
+    if (nhid_lookup_idx(*index) != nullptr) return EEXIST;
+    if (int e = nhid_insert_idx(&holder, *index); e != 0) return e;
+  } else if (int e = rnh_index_alloc(&holder, 0, NHID_RANGE_REGULAR); e != 0) {
+    return e;
+  } else {
+    *index = holder.rnh_index;
+  }
   nhid_invalidate_idx(*index);
   return 0;
 }
