@@ -25,7 +25,11 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
@@ -306,6 +310,43 @@ TEST_F(rt_pfe_nh_cont, AJoinIsResentNotReadyUntilEveryEngineAcknowledged) {
   // A repeated acknowledgement counts nothing.
   rt_pfe_nh_cont_nh_ack(n2);
   EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 0u);
+}
+
+// Through the interface-state engine: its acknowledgement completes the
+// children, and freeing the next hop's record releases them.
+TEST_F(rt_pfe_nh_cont, TheInterfaceStateRecordAcknowledgesAndFrees) {
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  bool registered = false;
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr) {
+    ASSERT_EQ(rts_ifstate_register(RTS_IFSTATE_RNH, rts_rnh_methods(), 1), 0);
+    registered = true;
+  }
+  ifl_t *a = member(0, 81);
+  ASSERT_EQ(join(a), 0);
+  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  ASSERT_NE(nh, nullptr);
+  nh->rnh_type = RNH_UNICAST;
+  nh->rnh_af = IF_AF_INET;
+  nh->rnh_iff = cfam_;
+  rts_rnh_ifstate_attach(nh);
+  ASSERT_NE(nh->rnh_ifstate, nullptr);
+  ASSERT_EQ(rt_pfe_nh_cont_ifstate_pre_op(1, nh), 0);
+  const nh_idx_t index = nh->rnh_index;
+  ifl_t *b = member(1, 82);
+  ASSERT_EQ(join(b), 0);
+  EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 1u);
+  rts_ifstate_ack(nh->rnh_ifstate);
+  EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 0u);
+  EXPECT_TRUE(fam(b)->iff_flags & RT_PFE_CONT_CIFF_READY);
+  const uint32_t c0 = rt_pfe_nh_cont_info_get_frm_cont_table(index)->children[0];
+  const uint32_t c1 = rt_pfe_nh_cont_info_get_frm_cont_table(index)->children[1];
+  ASSERT_EQ(rt_pfe_nh_cont_ifstate_pre_op(3, nh), 0);
+  rts_rnh_ifstate_detach(nh);  // no client holds it: freed at once
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(index), nullptr);
+  EXPECT_TRUE(index_free(c0));
+  EXPECT_TRUE(index_free(c1));
+  rnh_free(nh);
+  if (registered) rts_ifstate_registry[RTS_IFSTATE_RNH] = {};
 }
 
 TEST_F(rt_pfe_nh_cont, ANextHopThatGoesCountsItsPendingAcknowledgements) {
