@@ -612,6 +612,30 @@ TEST_F(rt_pfe_nh_cont, TheBackupRebuildsTheMastersIndexes) {
   next_hop(0x392, ENOENT);
 }
 
+// A neighbour that moved to another unit on the backup hands its record
+// over; once its change is read everywhere the record's children go.
+TEST_F(rt_pfe_nh_cont, AMovedNeighbourHandsOverItsRecord) {
+  member(0, 81);
+  set_replicated(true);
+  request_records add({0x921}, {81});
+  ASSERT_EQ(rnh_cont_request(1, 71, 0x3B0, &add.ext, 0), 0);
+  rnh_t *nh = next_hop(0x3B0);
+  ASSERT_NE(rt_pfe_nh_cont_info_get_frm_cont_table(0x3B0), nullptr);
+  EXPECT_EQ(rnh_cont_rep_process_mac_move(71, 71, 0x3B0), nullptr) << "same unit, no move";
+  EXPECT_FALSE(rnh_cont_is_mac_move_detected(71, 0x3B0)) << "no pending record beside the live one";
+  struct rt_pfe_nh_cont_info *r = rnh_cont_rep_process_mac_move(71, 65, 0x3B0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->nh, nh);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(0x3B0), nullptr) << "out of the global table";
+  EXPECT_FALSE(index_free(0x921));
+  (void)rt_pfe_nh_cont_ifstate_pre_op(3, nh);  // out of the container's table too
+  rt_pfe_nh_subs_cleanup_cont_info(r);
+  EXPECT_TRUE(index_free(0x921));
+  set_replicated(false);
+  EXPECT_EQ(rnh_cont_rep_process_mac_move(71, 65, 0x3B0), nullptr) << "a master hands nothing over";
+  EXPECT_DEATH(rt_pfe_nh_subs_cleanup_cont_info(nullptr), "cont_nh_info != NULL");
+}
+
 TEST_F(rt_pfe_nh_cont, WhatTheBackupRefuses) {
   member(0, 81);
   set_replicated(true);
