@@ -40,6 +40,7 @@ struct layer_call {
   uint8_t rtcb_type, rtcb_op;
   std::vector<uint32_t> comp_types;
   uint16_t func;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> word_tlvs;  // container records
 };
 std::vector<layer_call> g_calls;
 int g_result;
@@ -67,6 +68,12 @@ int __wrap_rnh_request(struct rnh_req *req, const void *) {
     c.comp_types.push_back(x->rnhx_comp_tlvs[i]->tlv_type);
     if (x->rnhx_comp_tlvs[i]->tlv_type == RNH_COMP_TLV_FUNC)
       c.func = *static_cast<const uint16_t *>(x->rnhx_comp_tlvs[i]->tlv_value);
+  }
+  for (unsigned i = 0; x != nullptr && i < x->rnhx_ntlvs; i++) {
+    const struct rnh_tlv *t = x->rnhx_tlvs[i];
+    if (t->tlv_type != RNHTLV_CONT_CNH_INDICES && t->tlv_type != RNHTLV_CONT_CIFL_INDICES) continue;
+    const auto *w = static_cast<const uint32_t *>(t->tlv_value);
+    c.word_tlvs.push_back({t->tlv_type, std::vector<uint32_t>(w, w + t->tlv_len / 4)});
   }
   g_calls.push_back(c);
   *req->rnhr_result = g_answer;
@@ -399,6 +406,29 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
   EXPECT_EQ(rts_rnhmproc(&m, &answers, &cb), ENOENT);
   EXPECT_TRUE(g_calls.empty());
   EXPECT_EQ(cb.rtcb_ackreq, 0);
+}
+
+// A replicated container next hop's records reach the layer as words.
+TEST_F(req_fixture, ContainerRecordsReachTheLayerAsWords) {
+  uint32_t children[3] = {0x901, 0, 0x903}, members[3] = {81, 0, 83};
+  struct rts_msg_info cnh{}, cifl{};
+  cnh.type = RNHTLV_CONT_CNH_INDICES;
+  cnh.u.rnhtlv_cont_cnh_indices = {children, 3};
+  cifl.type = RNHTLV_CONT_CIFL_INDICES;
+  cifl.u.rnhtlv_cont_cifl_indices = {members, 3};
+  struct rts_msg_info *infos[2] = {&cnh, &cifl};
+  struct rnh_msg m = request(1, RNH_UNICAST, 0, 0);
+  m.nh.idx = 700;
+  m.ifl.idx = 71;
+  m.hdr.info = infos;
+  m.hdr.info_count = 2;
+  g_answer = &answer_nh;
+  ASSERT_EQ(rts_rnhmproc(&m, &answers, &cb), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  using words = std::vector<uint32_t>;
+  EXPECT_EQ(g_calls[0].word_tlvs, (std::vector<std::pair<uint32_t, words>>{
+                                      {RNHTLV_CONT_CNH_INDICES, words{0x901, 0, 0x903}},
+                                      {RNHTLV_CONT_CIFL_INDICES, words{81, 0, 83}}}));
 }
 
 TEST_F(req_fixture, CompositeRequests) {
