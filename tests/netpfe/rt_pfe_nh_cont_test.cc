@@ -40,8 +40,32 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+// What the cases watch of the layers around: the next hops announced as
+// changed, and (when a case sets it) which interface-state records the
+// client has still to see.
+namespace conttest {
+std::vector<nh_idx_t> changed;
+const std::set<const struct rts_ifstate *> *unseen;
+}  // namespace conttest
+
+extern "C" {
+void __real_rnh_change(rnh_t *rnh);
+void __wrap_rnh_change(rnh_t *rnh) {
+  conttest::changed.push_back(rnh->rnh_index);
+  __real_rnh_change(rnh);
+}
+struct rts_ifstate *__real_rts_ifstate_chk_if_interesting(struct rts_ifcl *client, struct rts_ifstate *ifs,
+                                                          int adds_only);
+struct rts_ifstate *__wrap_rts_ifstate_chk_if_interesting(struct rts_ifcl *client, struct rts_ifstate *ifs,
+                                                          int adds_only) {
+  if (conttest::unseen == nullptr) return __real_rts_ifstate_chk_if_interesting(client, ifs, adds_only);
+  return conttest::unseen->count(ifs) != 0 ? ifs : nullptr;
+}
+}
 
 namespace tnpt {
 namespace {
@@ -280,7 +304,9 @@ TEST_F(rt_pfe_nh_cont, AJoinIsResentNotReadyUntilEveryEngineAcknowledged) {
   ASSERT_EQ(join(a), 0);
   rnh_t *n1 = next_hop(0x330), *n2 = next_hop(0x331);
   ifl_t *b = member(1, 82);
+  conttest::changed.clear();
   ASSERT_EQ(join(b), 0);
+  EXPECT_EQ(conttest::changed, (std::vector<nh_idx_t>{0x330, 0x331})) << "each next hop announced again";
   const struct rt_pfe_nh_cont_info *r1 = rt_pfe_nh_cont_info_get_frm_cont_table(0x330);
   const struct rt_pfe_nh_cont_info *r2 = rt_pfe_nh_cont_info_get_frm_cont_table(0x331);
   EXPECT_EQ(r1->pending, 0x2u);
@@ -347,6 +373,37 @@ TEST_F(rt_pfe_nh_cont, TheInterfaceStateRecordAcknowledgesAndFrees) {
   EXPECT_TRUE(index_free(c1));
   rnh_free(nh);
   if (registered) rts_ifstate_registry[RTS_IFSTATE_RNH] = {};
+}
+
+// Before a container next hop a client sees, per member position, the
+// first of the member family, unit and device it has not seen yet.
+TEST_F(rt_pfe_nh_cont, DependentsAreTheMembersFamilyUnitAndDevice) {
+  ifl_t *a = member(0, 81), *b = member(2, 83);
+  rnh_t *nh = next_hop(0x3C0);
+  struct rts_ifstate recs[6] = {};
+  struct rts_ifstate *const fa = &recs[0], *const ua = &recs[1], *const da = &recs[2];
+  struct rts_ifstate *const fb = &recs[3], *const ub = &recs[4], *const db = &recs[5];
+  fam(a)->iff_ifstate = fa, a->ifl_ifstate = ua, a->ifl_dev->ifd_ifstate = da;
+  fam(b)->iff_ifstate = fb, b->ifl_ifstate = ub, b->ifl_dev->ifd_ifstate = db;
+  struct {
+    const char *what;
+    std::set<const struct rts_ifstate *> unseen;
+    struct rts_ifstate *want;
+  } cases[] = {
+      {"all seen", {}, nullptr},
+      {"the first member's family before its unit and device", {fa, ua, da, fb}, fa},
+      {"its unit before its device", {ua, da}, ua},
+      {"its device", {da, ub}, da},
+      {"the next member when the first is seen", {ub, db}, ub},
+      {"the next member's device", {db}, db},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    conttest::unseen = &c.unseen;
+    EXPECT_EQ(rt_pfe_nh_cont_get_dependents(nh, nullptr), c.want);
+  }
+  conttest::unseen = nullptr;
+  for (ifl_t *m : {a, b}) fam(m)->iff_ifstate = m->ifl_ifstate = m->ifl_dev->ifd_ifstate = nullptr;
 }
 
 TEST_F(rt_pfe_nh_cont, ANextHopThatGoesCountsItsPendingAcknowledgements) {
