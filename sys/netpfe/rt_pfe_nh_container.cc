@@ -66,7 +66,8 @@ struct rt_pfe_cont_info *cont_of(ifl_t *ifl) {
   return ci;
 }
 
-// The container unit a next hop leaves by, or NULL.
+// The container unit a next hop leaves by, or NULL: the bundle layer's
+// parent unit of the next hop, else the unit of its family.
 ifl_t *cont_ifl_of(const rnh_t *rnh) {
   if (rnh == nullptr) return nullptr;
   ifl_t *ifl = rt_pfe_get_agg_pifl(rnh);
@@ -129,7 +130,7 @@ void release_children(cont_nh *r) {
 }
 
 // Reserves the children of a record over the positions that have a member.
-int cnh_alloc(cont_nh *r, ifl_t *cont) {
+int rt_pfe_nh_cont_cnh_alloc(cont_nh *r, ifl_t *cont) {
   const bool backup = rt_is_replicated();
   int done[kMembers];
   int n = 0;
@@ -157,7 +158,7 @@ int cnh_alloc(cont_nh *r, ifl_t *cont) {
 }
 
 // One acknowledgement for a member's children.
-void decrement_ack_count(iff_t *iff) {
+void rt_pfe_nh_cont_decrement_ack_count(iff_t *iff) {
   ifl_t *ifl = iff->iff_ifl;
   if (ifl == nullptr || ifl->ifl_dev == nullptr) return;
   if (iff->iff_agg.cnh_unacked == 0)
@@ -175,18 +176,18 @@ void ack_pending(cont_nh *r, ifl_t *cont) {
     if (!(r->pending & (1u << p))) continue;
     r->pending &= ~(1u << p);
     member m = member_at(cont, p);
-    if (m.iff != nullptr) decrement_ack_count(m.iff);
+    if (m.iff != nullptr) rt_pfe_nh_cont_decrement_ack_count(m.iff);
   }
 }
 
 // Takes a record out of its container's table.
-void cont_remove(cont_nh *r, ifl_t *cont) {
+void rt_pfe_nh_cont_remove(cont_nh *r, ifl_t *cont) {
   nh_idx_t index = r->nh->rnh_index;
   itable32_remove(cont_of(cont)->nhtable, &index);
   ack_pending(r, cont);
 }
 
-int pre_add(rnh_t *rnh, ifl_t *cont) {
+int rt_pfe_nh_cont_pre_add(rnh_t *rnh, ifl_t *cont) {
   struct rt_pfe_cont_info *ci = cont_of(cont);
   nh_idx_t index = rnh->rnh_index;
   if (table_get(ci->nhtable, index) != nullptr) return 0;
@@ -208,7 +209,7 @@ int pre_add(rnh_t *rnh, ifl_t *cont) {
     e = itable32_insert(rnhconttable, r, &index);
     if (e == 0) in_global = true;
   }
-  if (e == 0) e = cnh_alloc(r, cont);
+  if (e == 0) e = rt_pfe_nh_cont_cnh_alloc(r, cont);
   if (e == 0) {
     rnh->rnh_kflags |= RNHKF_CONT_PENDING;
     return 0;
@@ -219,24 +220,24 @@ int pre_add(rnh_t *rnh, ifl_t *cont) {
   return e;
 }
 
-int pre_change(rnh_t *rnh, ifl_t *cont) {
+int rt_pfe_nh_cont_pre_change(rnh_t *rnh, ifl_t *cont) {
   cont_nh *r = table_get(cont_of(cont)->nhtable, rnh->rnh_index);
-  if (r == nullptr) return rnh->rnh_type == RNH_UNICAST ? pre_add(rnh, cont) : 0;
+  if (r == nullptr) return rnh->rnh_type == RNH_UNICAST ? rt_pfe_nh_cont_pre_add(rnh, cont) : 0;
   // The record stays in the global table until the next hop's
   // interface-state record is freed.
-  if (rnh->rnh_type != RNH_UNICAST) cont_remove(r, cont);
+  if (rnh->rnh_type != RNH_UNICAST) rt_pfe_nh_cont_remove(r, cont);
   return 0;
 }
 
-int pre_delete(rnh_t *rnh, ifl_t *cont) {
-  if (cont_nh *r = table_get(cont_of(cont)->nhtable, rnh->rnh_index)) cont_remove(r, cont);
+int rt_pfe_nh_cont_pre_delete(rnh_t *rnh, ifl_t *cont) {
+  if (cont_nh *r = table_get(cont_of(cont)->nhtable, rnh->rnh_index)) rt_pfe_nh_cont_remove(r, cont);
   return 0;
 }
 
 bool unsafe(uint32_t status) { return (status & kUnsafeState) != 0; }
 
 // Whether the member's child may carry traffic.
-bool safe_to_add_nh(const member &m) {
+bool rt_pfe_nh_cont_safe_to_add_nh(const member &m) {
   ifd_t *dev = m.ifl->ifl_dev;
   if (dev == nullptr || unsafe(dev->ifd_status)) return false;
   switch (m.iff->iff_af) {
@@ -326,7 +327,7 @@ uint32_t child_for(const rep_records &rec, uint32_t member_index) {
 }
 
 // Some member whose child in the message differs from the live record's.
-bool irb_check_mac_move(const cont_nh *live, ifl_t *cont, const rep_records &rec) {
+bool rnh_cont_irb_check_mac_move(const cont_nh *live, ifl_t *cont, const rep_records &rec) {
   for (int p = 0; p < kMembers; p++) {
     member m = member_at(cont, p);
     if (m.ifl == nullptr || live->children[p] == 0) continue;
@@ -408,9 +409,9 @@ int rt_pfe_nh_cont_ifstate_pre_op(int op, rnh_t *rnh) {
   ifl_t *cont = cont_ifl_of(rnh);
   if (cont == nullptr) return 0;
   switch (op) {
-    case kOpAdd: return rnh->rnh_type == RNH_UNICAST ? pre_add(rnh, cont) : 0;
-    case kOpChange: return pre_change(rnh, cont);
-    case kOpDelete: return rnh->rnh_type == RNH_UNICAST ? pre_delete(rnh, cont) : 0;
+    case kOpAdd: return rnh->rnh_type == RNH_UNICAST ? rt_pfe_nh_cont_pre_add(rnh, cont) : 0;
+    case kOpChange: return rt_pfe_nh_cont_pre_change(rnh, cont);
+    case kOpDelete: return rnh->rnh_type == RNH_UNICAST ? rt_pfe_nh_cont_pre_delete(rnh, cont) : 0;
     default: return 0;
   }
 }
@@ -427,7 +428,7 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, uint8_t proto, int rl
   for (int p = 0; p < kMembers; p++) {
     member m = member_at(cont, p);
     if (r->children[p] == 0 || m.ifl == nullptr) continue;
-    const uint8_t ready = safe_to_add_nh(m) && (m.iff->iff_flags & RT_PFE_CONT_CIFF_READY) ? 1 : 0;
+    const uint8_t ready = rt_pfe_nh_cont_safe_to_add_nh(m) && (m.iff->iff_flags & RT_PFE_CONT_CIFF_READY) ? 1 : 0;
     fill_entry(&entries[4 * n], r->children[p], m, member_weight(cont, m), ready);
     n++;
   }
@@ -619,7 +620,7 @@ int rnh_cont_request(int op, uint32_t ifl_index, nh_idx_t index, struct rnh_req_
   cont_nh *live = table_get(rnhconttable, index);
   bool mac_move = false, underlying_change = false;
   if (irb && op == kOpChange && live != nullptr && live->nh != nullptr && underlying != 0) {
-    if (underlying == rnh_l2_ifl_index(live->nh)) mac_move = irb_check_mac_move(live, cont, rec);
+    if (underlying == rnh_l2_ifl_index(live->nh)) mac_move = rnh_cont_irb_check_mac_move(live, cont, rec);
     else underlying_change = true;
   }
   int error = 0;

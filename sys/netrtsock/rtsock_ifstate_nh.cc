@@ -510,12 +510,11 @@ int rts_rnh_ifstate_nh_type(struct rts_ifstate *ifs) {
 }
 
 // A next hop whose aggregate parent is a container unit completes its
-// container state with the acknowledgement (the container layer finds the
-// unit and ignores every other next hop).
+// container state with the acknowledgement.
 void rts_rnh_ifstate_process_ack(struct rts_ifstate *ifs) {
   rnh_t *rnh = live_rnh(ifs);
   if (rnh == nullptr) return;
-  rt_pfe_nh_cont_nh_ack(rnh);
+  if (is_container_ifl(rt_pfe_get_agg_pifl(rnh))) rt_pfe_nh_cont_nh_ack(rnh);
 }
 
 void rts_rnh_ifstate_mnh_ack(struct rts_ifstate *ifs) {

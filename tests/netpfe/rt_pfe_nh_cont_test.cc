@@ -50,6 +50,7 @@
 namespace conttest {
 std::vector<nh_idx_t> changed;
 const std::set<const struct rts_ifstate *> *unseen;
+struct ifl *pifl;  // the aggregate parent unit the cases give every next hop
 }  // namespace conttest
 
 extern "C" {
@@ -64,6 +65,10 @@ struct rts_ifstate *__wrap_rts_ifstate_chk_if_interesting(struct rts_ifcl *clien
                                                           int adds_only) {
   if (conttest::unseen == nullptr) return __real_rts_ifstate_chk_if_interesting(client, ifs, adds_only);
   return conttest::unseen->count(ifs) != 0 ? ifs : nullptr;
+}
+struct ifl *__real_rt_pfe_get_agg_pifl(const struct rnh *rnh);
+struct ifl *__wrap_rt_pfe_get_agg_pifl(const struct rnh *rnh) {
+  return conttest::pifl != nullptr ? conttest::pifl : __real_rt_pfe_get_agg_pifl(rnh);
 }
 }
 
@@ -361,7 +366,9 @@ TEST_F(rt_pfe_nh_cont, TheInterfaceStateRecordAcknowledgesAndFrees) {
   ifl_t *b = member(1, 82);
   ASSERT_EQ(join(b), 0);
   EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 1u);
+  conttest::pifl = cont_;  // the bundle layer's answer for a next hop on the unit
   rts_ifstate_ack(nh->rnh_ifstate);
+  conttest::pifl = nullptr;
   EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 0u);
   EXPECT_TRUE(fam(b)->iff_flags & RT_PFE_CONT_CIFF_READY);
   const uint32_t c0 = rt_pfe_nh_cont_info_get_frm_cont_table(index)->children[0];
@@ -433,6 +440,21 @@ TEST_F(rt_pfe_nh_cont, ANextHopThatGoesCountsItsPendingAcknowledgements) {
   rt_pfe_nh_cont_cnh_free(0x341);
   EXPECT_EQ(rt_pfe_nh_cont_ifstate_pre_op(2, n2), 0);
   EXPECT_NE(rt_pfe_nh_cont_info_get_frm_cont_table(0x341), nullptr);
+}
+
+TEST_F(rt_pfe_nh_cont, BrokenInvariantsPanic) {
+  ifl_t *a = member(0, 81);
+  ASSERT_EQ(join(a), 0);
+  rnh_t *nh = next_hop(0x3D0);
+  // A pending child whose member counts no outstanding acknowledgement.
+  rt_pfe_nh_cont_info_get_frm_cont_table(0x3D0)->pending = 0x1;
+  EXPECT_DEATH(rt_pfe_nh_cont_nh_ack(nh), "rt_pfe_nh_cont_decrement_ack_count: Unexpected pending nh count for ge-0/0/0.0");
+  rt_pfe_nh_cont_info_get_frm_cont_table(0x3D0)->pending = 0;
+  // A container unit without its record.
+  void *saved = cont_->ifl_agg.nh_info;
+  cont_->ifl_agg.nh_info = nullptr;
+  EXPECT_DEATH((void)rt_pfe_nh_cont_ifstate_pre_op(1, nh), "cont_info != NULL");
+  cont_->ifl_agg.nh_info = saved;
 }
 
 TEST_F(rt_pfe_nh_cont, ADepartingMembersChildrenStayHeldUntilItsRecordIsFreed) {
