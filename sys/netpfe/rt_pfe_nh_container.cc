@@ -448,29 +448,38 @@ int rt_pfe_nh_container_ciff_add(ifl_t *cont, iff_t *member_iff) {
   if (p >= kMembers) return EINVAL;
   uint32_t records = 0;
   int error = 0;
+  // A position that still holds a child (a member joining again without
+  // having left) keeps it: a fresh one would leak the index the engines
+  // know. Until the join has succeeded, the upper half of the pending word
+  // marks the children it reserved.
+  const uint32_t mine = 1u << (p + kMembers);
   each_record(ci, [&](cont_nh *r) {
-    if (error != 0) return;
+    if (error != 0 || r->children[p] != 0) return;
     nh_idx_t child = 0;
     if ((error = reserve_index(&child)) != 0) return;
     r->children[p] = child;
-    r->pending |= 1u << p;
-    records++;
+    r->pending |= mine;
   });
   if (error != 0) {
-    // Take back what this join reserved.
     each_record(ci, [&](cont_nh *r) {
-      if (!(r->pending & (1u << p))) return;
+      if (!(r->pending & mine)) return;
       release_index(r->children[p]);
       r->children[p] = 0;
-      r->pending &= ~(1u << p);
+      r->pending &= ~mine;
     });
     return error;
   }
+  each_record(ci, [&](cont_nh *r) {
+    r->pending = (r->pending & ~mine) | 1u << p;
+    records++;
+  });
   each_record(ci, [](cont_nh *r) { rnh_change(r->nh); });
   member_iff->iff_agg.cnh_unacked = records;
   if (records == 0) {
     member_iff->iff_flags |= RT_PFE_CONT_CIFF_READY;
     iff_change(member_iff);
+  } else {
+    member_iff->iff_flags &= ~uint64_t{RT_PFE_CONT_CIFF_READY};  // a member joining again waits anew
   }
   ifl_change(mifl, kIflChangeMembers);
   if (mifl->ifl_dev != nullptr) ifd_change(mifl->ifl_dev, kIfdChangeMembers);

@@ -341,6 +341,18 @@ TEST_F(rt_pfe_nh_cont, AJoinIsResentNotReadyUntilEveryEngineAcknowledged) {
   // A repeated acknowledgement counts nothing.
   rt_pfe_nh_cont_nh_ack(n2);
   EXPECT_EQ(fam(b)->iff_agg.cnh_unacked, 0u);
+  // A member that was ready and joins again without having left keeps its
+  // children and waits anew.
+  const uint32_t kept = r1->children[0];
+  ASSERT_EQ(join(a), 0);
+  EXPECT_EQ(r1->children[0], kept);
+  EXPECT_EQ(r1->pending, 0x1u);
+  EXPECT_EQ(fam(a)->iff_agg.cnh_unacked, 2u);
+  EXPECT_FALSE(fam(a)->iff_flags & RT_PFE_CONT_CIFF_READY);
+  rt_pfe_nh_cont_nh_ack(n1);
+  rt_pfe_nh_cont_nh_ack(n2);
+  EXPECT_TRUE(fam(a)->iff_flags & RT_PFE_CONT_CIFF_READY);
+  EXPECT_FALSE(index_free(kept));
 }
 
 // Through the interface-state engine: its acknowledgement completes the
