@@ -191,6 +191,13 @@ int rt_pfe_nh_cont_pre_add(rnh_t *rnh, ifl_t *cont) {
   struct rt_pfe_cont_info *ci = cont_of(cont);
   nh_idx_t index = rnh->rnh_index;
   if (table_get(ci->nhtable, index) != nullptr) return 0;
+  // A record left in the global table by a next hop that stopped being
+  // unicast missed the joins since: it goes with its children.
+  if (cont_nh *stale = table_get(rnhconttable, index)) {
+    release_children(stale);
+    itable32_remove(rnhconttable, &index);
+    free(stale, M_DEVBUF);
+  }
   cont_nh *r;
   if (rt_is_replicated()) {
     r = table_get(rnh_cont_pend_table, index);
@@ -569,6 +576,11 @@ void rt_pfe_nh_subs_cleanup_cont_info(void *record) {
   if (r == nullptr) assertion("cont_nh_info != NULL");
   if (r->nh == nullptr) assertion("rnh != NULL");
   release_children(r);
+  // Never leave it behind in its container's table.
+  if (ifl_t *cont = cont_ifl_of(r->nh); cont != nullptr && cont->ifl_agg.nh_info != nullptr) {
+    nh_idx_t index = r->nh->rnh_index;
+    if (table_get(cont_of(cont)->nhtable, index) == r) itable32_remove(cont_of(cont)->nhtable, &index);
+  }
   ifl_t *under = ifl_lookup_index(rnh_l2_ifl_index(r->nh));
   if (under != nullptr && !container_unit(under)) r->nh->rnh_kflags &= ~RNHKF_CONT_PENDING;
   free(r, M_DEVBUF);

@@ -447,11 +447,17 @@ TEST_F(rt_pfe_nh_cont, ANextHopThatGoesCountsItsPendingAcknowledgements) {
   rt_pfe_nh_cont_cnh_free(0x340);
   EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(0x340), nullptr);
   EXPECT_TRUE(index_free(child));
-  // Unicast again: made anew.
+  // Unicast again before its record was freed: the stale record goes with
+  // its children and a fresh one is made.
+  const struct rt_pfe_nh_cont_info *stale = rt_pfe_nh_cont_info_get_frm_cont_table(0x341);
+  const uint32_t old_child = stale->children[1];
   n2->rnh_type = RNH_UNICAST;
-  rt_pfe_nh_cont_cnh_free(0x341);
   EXPECT_EQ(rt_pfe_nh_cont_ifstate_pre_op(2, n2), 0);
-  EXPECT_NE(rt_pfe_nh_cont_info_get_frm_cont_table(0x341), nullptr);
+  const struct rt_pfe_nh_cont_info *fresh = rt_pfe_nh_cont_info_get_frm_cont_table(0x341);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh->children[1], 0u);
+  EXPECT_EQ(fresh->pending, 0u);
+  if (fresh->children[1] != old_child) EXPECT_TRUE(index_free(old_child));
 }
 
 TEST_F(rt_pfe_nh_cont, BrokenInvariantsPanic) {
