@@ -1,7 +1,7 @@
 // interim: what the core of the interface layer calls of modules that are
-// not built yet. Each definition is weak and gives way to its module: the
-// IPv6 source matches and the IPv6 family multicast check; dialer state, default filters and
-// subscriber tunnels.
+// not built yet. Each definition is weak and gives way to its module: IPv6
+// source matches and the IPv6 family multicast check; dialer state, default
+// filters and subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
