@@ -425,7 +425,9 @@ int rt_pfe_nh_cont_ifstate_pre_op(int op, rnh_t *rnh) {
 
 int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, uint8_t proto, int rlen, const void *rewrite, rnh_t *rnh,
                                     ifl_t *cont, const uint32_t *labels, int nlabels, uint32_t lflags, int op) {
-  cont_nh *r = table_get(cont_of(cont)->nhtable, rnh->rnh_index);
+  // A bundle of another kind keeps no container records (its record, if
+  // any, is an aggregate one): nothing to list.
+  cont_nh *r = container_unit(cont) ? table_get(cont_of(cont)->nhtable, rnh->rnh_index) : nullptr;
   if (r == nullptr) {
     kern_log(LOG_ERR, "Couldn't find child nexthop info for nexthop %d\n", static_cast<int>(rnh->rnh_index));
     return rt_msg_add_nh(peer, proto, rnh, 0, cont, 0, nullptr);

@@ -239,6 +239,15 @@ TEST_F(rt_pfe_nh_cont, NoMembersOrNoRecordSendsThePlainMessage) {
   stray.nh()->rnh_iff = cfam_;
   EXPECT_EQ(send(p, stray.nh(), 2), 0);
   EXPECT_EQ(one(p)["n"], 0u);
+  // A bundle of another kind, which has no container record: none is
+  // looked for.
+  cdev_->ifd_porttype = 30;
+  void *record = cont_->ifl_agg.nh_info;
+  cont_->ifl_agg.nh_info = nullptr;
+  EXPECT_EQ(send(p, nh, 1), 0);
+  EXPECT_EQ(one(p)["n"], 0u);
+  cont_->ifl_agg.nh_info = record;
+  cdev_->ifd_porttype = kPortContainer;
   bool logged = false;
   for (size_t i = from; i < kmem::log().size(); i++)
     logged |= kmem::log()[i].second == "Couldn't find child nexthop info for nexthop 769\n";
@@ -694,12 +703,11 @@ TEST_F(rt_pfe_nh_cont, TheBackupRebuildsTheMastersIndexes) {
   EXPECT_EQ(again.children[0], 0x902u);
   EXPECT_EQ(again.members[1], 82u);
   // A change adds the child of a member that had none and reserves it.
-  ifl_t *c = member(2, 83);
+  member(2, 83);
   request_records change({0x901, 0x902, 0x903}, {82, 81, 83});
   EXPECT_EQ(rnh_cont_request(2, 71, 0x390, &change.ext, 0), 0);
   EXPECT_EQ(r->children[2], 0x903u);
   EXPECT_FALSE(index_free(0x903));
-  (void)c;
   // A pre-add on the backup without the master's records fails.
   next_hop(0x391, ENOENT);
   EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(0x391), nullptr);
