@@ -25,6 +25,8 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/rts_nhcmsg.h"
+#include "libkern/itable.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -429,6 +431,63 @@ TEST_F(req_fixture, ContainerRecordsReachTheLayerAsWords) {
   EXPECT_EQ(g_calls[0].word_tlvs, (std::vector<std::pair<uint32_t, words>>{
                                       {RNHTLV_CONT_CNH_INDICES, words{0x901, 0, 0x903}},
                                       {RNHTLV_CONT_CIFL_INDICES, words{81, 0, 83}}}));
+}
+
+// The master's records of a container next hop over the wire: built,
+// encoded, decoded and handed to the layer as the same words.
+TEST_F(req_fixture, ContainerRecordsSurviveTheWire) {
+  ifd_t dev{}, mdev{};
+  dev.ifd_porttype = 108;  // a container device
+  ifl_t unit{}, member{};
+  unit.ifl_index = 71;
+  unit.ifl_dev = &dev;
+  member.ifl_index = 81;
+  member.ifl_dev = &mdev;
+  unit.ifl_agg.members[3] = &member;
+  iff_t fam{};
+  fam.iff_ifl = &unit;
+  fam.iff_af = 2;
+  struct rnh nh{};
+  nh.rnh_type = RNH_UNICAST;
+  nh.rnh_index = 720;
+  nh.rnh_iff = &fam;
+  nh.rnh_kflags = RNHKF_CONT_PENDING;
+  struct rt_pfe_nh_cont_info rec{};
+  rec.nh = &nh;
+  rec.children[3] = 0x913;
+  if (rnhconttable == nullptr) rnhconttable = itable32_create(0, 0);
+  uint32_t idx = 720;
+  ASSERT_EQ(itable32_insert(rnhconttable, &rec, &idx), 0);
+  struct mbuf *built = nullptr;
+  ASSERT_EQ(rts_rnhmput(1, 3, &nh, 0, &built), 0);
+  itable32_remove(rnhconttable, &idx);
+  struct rts_msg enc = {};
+  enc.type = 10;
+  enc.u.rnh_msg = mtod(built, struct rnh_msg *);
+  std::vector<uint8_t> wire(4096);
+  wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
+  rtsm_mbuf_free(built);
+  ASSERT_GT(wire.size(), 12u);
+  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  m->m_len = 0;
+  m->m_pkthdr.len = 0;
+  ASSERT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
+  struct rts_msg dec = {};
+  struct rts_msg_mask mask = {};
+  struct mbuf *mem = nullptr;
+  int32_t codec = 0;
+  ASSERT_EQ(rts_decode_rts_msg(&dec, &mask, m, &mem, &codec), 0) << codec;
+  g_answer = &answer_nh;
+  EXPECT_EQ(rts_rnhmproc(dec.u.rnh_msg, &answers, &cb), 0);
+  m_freem(m);
+  if (mem != nullptr) rtsm_mbuf_free(mem);
+  ASSERT_EQ(g_calls.size(), 1u);
+  std::vector<uint32_t> children(16, 0), members(16, 0);
+  children[3] = 0x913;
+  members[3] = 81;
+  using words = std::vector<uint32_t>;
+  EXPECT_EQ(g_calls[0].word_tlvs, (std::vector<std::pair<uint32_t, words>>{{RNHTLV_CONT_CNH_INDICES, children},
+                                                                           {RNHTLV_CONT_CIFL_INDICES, members}}));
 }
 
 TEST_F(req_fixture, CompositeRequests) {
