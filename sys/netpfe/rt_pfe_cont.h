@@ -55,12 +55,9 @@ void rt_pfe_nh_cont_cnh_free(nh_idx_t index);
 // change has been read by every client.
 void rt_pfe_nh_subs_cleanup_cont_info(void *record);
 
-// The pre-operation hook of a next hop on a container unit: 0 or an errno.
-int rt_pfe_nh_cont_ifstate_pre_op(int op, struct rnh *rnh);
-// The unicast message of a container next hop to one peer.
-int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, uint8_t proto, int rlen, const void *rewrite,
-                                    struct rnh *rnh, struct ifl *ifl, const uint32_t *labels, int nlabels,
-                                    uint32_t lflags, int op);
+// The pre-operation hook of a next hop on a container unit and its
+// unicast message to one peer (op 1 add, 2 change) are declared with the
+// next-hop updates (netpfe/rt_pfe_nh.h).
 
 // Backup routing engine: a replicated container next-hop request (op 1
 // add, 2 change, 3 delete): 0 or an errno.
@@ -77,9 +74,9 @@ void rts_cont_iff_ifstate_detach(struct iff *member_iff, struct rts_iff_snap *sn
 void rts_cont_iff_ifstate_free(struct rts_iff_snap *snap);
 
 // Multicast membership of a container unit.
-void rt_pfe_nh_cont_mnh_attach(struct ifl *cont, struct mnh *mnh, struct mnh *old);
+void rt_pfe_nh_cont_mnh_attach(struct ifl *cont, void *new_mnh, void *old_mnh);
 void rt_pfe_cont_mnh_cleanup(struct ifl *cont);
-void rt_pfe_nh_cont_membership_change(struct ifl *cont, int value);
+void rt_pfe_nh_cont_membership_change(struct ifl *cont, uint32_t value);
 __END_DECLS
 
 // ---- member links of container-treated bundle units ----

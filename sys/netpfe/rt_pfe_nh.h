@@ -75,7 +75,9 @@ int rt_msg_send_service_nh(struct pfe_peer *peer, uint8_t proto, int op, rnh_t *
 int rt_msg_add_mcast_nh(struct pfe_peer *peer, int op, rnh_t *rnh, uint8_t proto);
 int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
 int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
+int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *ifl);
 int rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh);
+int rt_pfe_nh_cont_ifstate_pre_op(int op, rnh_t *rnh);
 int rt_pfe_nh_pseudo_ifstate_pre_op(int op, rnh_t *rnh, ifl_t *ifl);
 uint32_t rt_pfe_nh_sub_iflindex(const rnh_t *rnh);
 ifl_t *rt_pfe_get_cifl(rnh_t *rnh, void **rewrite, int *rlen);

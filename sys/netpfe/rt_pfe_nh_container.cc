@@ -270,6 +270,34 @@ uint16_t member_weight(ifl_t *cont, const member &m) {
   return c != nullptr && c->aec_active ? kWeightActive : kWeightStandby;
 }
 
+// What the unicast message of a next hop carries besides its entries,
+// worked out as the next-hop update slot does for any unicast next hop.
+struct ucast_parts {
+  uint8_t proto = 0;
+  int rlen = 0;
+  void *rewrite = nullptr;
+  uint32_t labels[3] = {};
+  int nlabels = 0;
+  uint32_t lflags = 0;
+};
+
+ucast_parts parts_of(rnh_t *rnh) {
+  ucast_parts u;
+  const iff_t *iff = rnh->rnh_iff;
+  const int rec_af = iff != nullptr ? iff->iff_af : 0;
+  const uint8_t *tag = rnh_has_valid_tag(rnh) ? rnh_get_tag(rnh) : nullptr;
+  if (tag != nullptr) u.nlabels = rt_pfe_gen_tag_words(tag, u.labels, &u.lflags);
+  if (iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->getrewrite != nullptr) {
+    u.rlen = iff->iff_procs->getrewrite(rnh, 2, &u.rewrite);
+    if (u.rlen < 0) {
+      u.rlen = 0;
+      u.rewrite = nullptr;
+    }
+  }
+  u.proto = rt_pfe_nh_af_to_proto(rnh->rnh_af != 0 ? rnh->rnh_af : rec_af, rec_af, tag, rnh);
+  return u;
+}
+
 // One entry of the unicast message in host order: child index, member
 // unit index, weight and 16 reserved bits, readiness byte and 3 reserved.
 void fill_entry(uint32_t *e, uint32_t child, const member &m, uint16_t weight, uint8_t ready) {
@@ -423,8 +451,9 @@ int rt_pfe_nh_cont_ifstate_pre_op(int op, rnh_t *rnh) {
   }
 }
 
-int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, uint8_t proto, int rlen, const void *rewrite, rnh_t *rnh,
-                                    ifl_t *cont, const uint32_t *labels, int nlabels, uint32_t lflags, int op) {
+int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *cont) {
+  const ucast_parts u = parts_of(rnh);
+  const uint8_t proto = u.proto;
   // A bundle of another kind keeps no container records (its record, if
   // any, is an aggregate one): nothing to list.
   cont_nh *r = container_unit(cont) ? table_get(cont_of(cont)->nhtable, rnh->rnh_index) : nullptr;
@@ -442,8 +471,9 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, uint8_t proto, int rl
     n++;
   }
   if (n == 0) return rt_msg_add_nh(peer, proto, rnh, 0, cont, 0, nullptr);
-  if (op == kOpAdd) return rt_msg_add_l2_nh(peer, proto, rlen, rewrite, rnh, cont, labels, nlabels, lflags, n, entries);
-  return rt_msg_change_l2_nh(peer, proto, rlen, rewrite, rnh, cont, labels, nlabels, lflags, n, entries, 0);
+  if (op == kOpAdd)
+    return rt_msg_add_l2_nh(peer, proto, u.rlen, u.rewrite, rnh, cont, u.labels, u.nlabels, u.lflags, n, entries);
+  return rt_msg_change_l2_nh(peer, proto, u.rlen, u.rewrite, rnh, cont, u.labels, u.nlabels, u.lflags, n, entries, 0);
 }
 
 // ---- members ----
@@ -721,14 +751,14 @@ void rt_pfe_cont_info_free(ifl_t *cont) {
   cont->ifl_agg.nh_info = nullptr;
 }
 
-void rt_pfe_nh_cont_mnh_attach(ifl_t *cont, struct mnh *mnh, struct mnh *old) {
-  mnh_attach(&cont_of(cont)->mnh, mnh, old, cont);
+void rt_pfe_nh_cont_mnh_attach(ifl_t *cont, void *new_mnh, void *old_mnh) {
+  mnh_attach(&cont_of(cont)->mnh, static_cast<struct mnh *>(new_mnh), static_cast<struct mnh *>(old_mnh), cont);
 }
 
 void rt_pfe_cont_mnh_cleanup(ifl_t *cont) { mnh_ifl_cleanup(&cont_of(cont)->mnh); }
 
-void rt_pfe_nh_cont_membership_change(ifl_t *cont, int value) {
-  mnh_report_membership_change(cont, &cont_of(cont)->mnh, value);
+void rt_pfe_nh_cont_membership_change(ifl_t *cont, uint32_t value) {
+  mnh_report_membership_change(cont, &cont_of(cont)->mnh, static_cast<int>(value));
 }
 
 void rt_pfe_nh_cont_report_membership_change(ifl_t *cont) {

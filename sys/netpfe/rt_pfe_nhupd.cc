@@ -26,7 +26,6 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_agg.h"
-#include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
@@ -258,7 +257,7 @@ int bundle_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *ifl, uint8_t pro
                                          nullptr, 0);
   if (use_agg_nh)
     return op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, rnh, ifl) : rt_pfe_nh_agg_ifstate_ucast_change(peer, rnh, ifl);
-  return rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, rw.len, rw.bytes, rnh, ifl, labels, nlabels, lflags, op);
+  return rt_pfe_nh_cont_ifstate_ucast_op(peer, op, rnh, ifl);
 }
 
 int unicast(struct pfe_peer *peer, int op, rnh_t *rnh) {

@@ -35,6 +35,7 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/rt_pfe_cont.h"
+#include "netpfe/rt_pfe_nh.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "sys/malloc.h"
 

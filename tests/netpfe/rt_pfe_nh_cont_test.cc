@@ -180,7 +180,7 @@ class rt_pfe_nh_cont : public RtPeer {
     return nh;
   }
   int send(struct pfe_peer *p, rnh_t *nh, int op = 1) {
-    return rt_pfe_nh_cont_ifstate_ucast_op(p, 2, 0, nullptr, nh, cont_, nullptr, 0, 0, op);
+    return rt_pfe_nh_cont_ifstate_ucast_op(p, op, nh, cont_);
   }
   // The one message that reached the peer since the last look.
   tnp_peer::rt_msg one(struct pfe_peer *p) {
@@ -271,6 +271,20 @@ TEST_F(rt_pfe_nh_cont, EachMemberGetsAChildAndAnAbsentDeviceNone) {
   EXPECT_FALSE(index_free(r->children[0])) << "a child's index is held";
   EXPECT_EQ(nhid_lookup_idx(r->children[0]), nullptr) << "and names no next hop";
   EXPECT_EQ(sent(p, nh), (std::vector<entry>{{r->children[0], 81, 0, 1}, {r->children[2], 83, 0, 1}}));
+  // The message carries the next hop's own protocol and labels beside the
+  // entries: a push of one label.
+  nh->rnh_kflags |= RNHKF_IS_TAG;
+  uint8_t *tag = reinterpret_cast<uint8_t *>(nh) + sizeof(rnh_t);
+  tag[0] = 2;     // push
+  tag[1] = 0x10;  // class from byte 2
+  const uint32_t label = 0x12345;
+  memcpy(tag + 4, &label, 4);
+  EXPECT_EQ(send(p, nh), 0);
+  tnp_peer::rt_msg labelled = one(p);
+  EXPECT_EQ(labelled["proto"], 4u);
+  EXPECT_EQ(labelled["nlabels"], 1u);
+  EXPECT_EQ(entries_of(labelled).size(), 2u);
+  nh->rnh_kflags &= ~RNHKF_IS_TAG;
   // A second add of the same next hop keeps its children.
   const uint32_t first = r->children[0];
   EXPECT_EQ(rt_pfe_nh_cont_ifstate_pre_op(1, nh), 0);
@@ -572,7 +586,7 @@ TEST_F(rt_pfe_nh_cont, AnEthernetBundleWeighsItsMembersUnderLinkProtection) {
   ASSERT_EQ(rt_pfe_nh_cont_ifstate_pre_op(1, nh), 0);
   const struct rt_pfe_nh_cont_info *r = rt_pfe_nh_cont_info_get_frm_cont_table(0x370);
   auto msg = [&] {
-    EXPECT_EQ(rt_pfe_nh_cont_ifstate_ucast_op(p, 2, 0, nullptr, nh, bundle, nullptr, 0, 0, 2), 0);
+    EXPECT_EQ(rt_pfe_nh_cont_ifstate_ucast_op(p, 2, nh, bundle), 0);
     return entries_of(one(p));
   };
   struct {
