@@ -142,6 +142,34 @@ struct req_fixture : testing::Test {
     m.info_len = len;
     return m;
   }
+  // A built message as a daemon sends it back: encoded, decoded by the
+  // request path's decoder and handed to the handler; the handler's result.
+  int echo(struct mbuf *built) {
+    struct rts_msg enc = {};
+    enc.type = 10;
+    enc.u.rnh_msg = mtod(built, struct rnh_msg *);
+    std::vector<uint8_t> wire(4096);
+    wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
+    rtsm_mbuf_free(built);
+    EXPECT_GT(wire.size(), 12u);
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = 0;
+    m->m_pkthdr.len = 0;
+    EXPECT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
+    struct rts_msg dec = {};
+    struct rts_msg_mask mask = {};
+    struct mbuf *mem = nullptr;
+    int32_t codec = 0;
+    int error = rts_decode_rts_msg(&dec, &mask, m, &mem, &codec);
+    EXPECT_EQ(error, 0) << codec;
+    if (error == 0) {
+      EXPECT_EQ(dec.type, 10u);
+      error = rts_rnhmproc(dec.u.rnh_msg, &answers, &cb);
+    }
+    m_freem(m);
+    if (mem != nullptr) rtsm_mbuf_free(mem);
+    return error;
+  }
   unsigned answer_count() const {
     unsigned n = 0;
     for (struct mbuf *m = answers; m != nullptr; m = m->m_nextpkt) n++;
@@ -461,26 +489,8 @@ TEST_F(req_fixture, ContainerRecordsSurviveTheWire) {
   struct mbuf *built = nullptr;
   ASSERT_EQ(rts_rnhmput(1, 3, &nh, 0, &built), 0);
   itable32_remove(rnhconttable, &idx);
-  struct rts_msg enc = {};
-  enc.type = 10;
-  enc.u.rnh_msg = mtod(built, struct rnh_msg *);
-  std::vector<uint8_t> wire(4096);
-  wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
-  rtsm_mbuf_free(built);
-  ASSERT_GT(wire.size(), 12u);
-  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
-  m->m_len = 0;
-  m->m_pkthdr.len = 0;
-  ASSERT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
-  struct rts_msg dec = {};
-  struct rts_msg_mask mask = {};
-  struct mbuf *mem = nullptr;
-  int32_t codec = 0;
-  ASSERT_EQ(rts_decode_rts_msg(&dec, &mask, m, &mem, &codec), 0) << codec;
   g_answer = &answer_nh;
-  EXPECT_EQ(rts_rnhmproc(dec.u.rnh_msg, &answers, &cb), 0);
-  m_freem(m);
-  if (mem != nullptr) rtsm_mbuf_free(mem);
+  EXPECT_EQ(echo(built), 0);
   ASSERT_EQ(g_calls.size(), 1u);
   std::vector<uint32_t> children(16, 0), members(16, 0);
   children[3] = 0x913;
@@ -580,29 +590,8 @@ TEST_F(req_fixture, AnEchoedListReachesTheLayerWhole) {
   list.rnhl_nhops = 2;
   struct mbuf *built = nullptr;
   ASSERT_EQ(rts_rnhmput(4, 3, &list.rnhl_head, 0, &built), 0);
-  auto *out = mtod(built, struct rnh_msg *);
-  out->hdr.op = 1;
-  struct rts_msg enc = {};
-  enc.type = 10;
-  enc.u.rnh_msg = out;
-  std::vector<uint8_t> wire(4096);
-  wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
-  rtsm_mbuf_free(built);
-  ASSERT_GT(wire.size(), 12u);
-
-  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
-  m->m_len = 0;
-  m->m_pkthdr.len = 0;
-  ASSERT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
-  struct rts_msg dec = {};
-  struct rts_msg_mask mask = {};
-  struct mbuf *mem = nullptr;
-  int32_t codec = 0;
-  ASSERT_EQ(rts_decode_rts_msg(&dec, &mask, m, &mem, &codec), 0) << codec;
-  ASSERT_EQ(dec.type, 10u);
-  EXPECT_EQ(rts_rnhmproc(dec.u.rnh_msg, &answers, &cb), 0);
-  m_freem(m);
-  if (mem != nullptr) rtsm_mbuf_free(mem);
+  mtod(built, struct rnh_msg *)->hdr.op = 1;
+  EXPECT_EQ(echo(built), 0);
   ASSERT_EQ(g_calls.size(), 1u);
   const layer_call &c = g_calls[0];
   EXPECT_EQ(c.req.rnhr_type, RNH_UNILIST);
