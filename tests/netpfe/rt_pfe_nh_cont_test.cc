@@ -786,6 +786,16 @@ TEST_F(rt_pfe_nh_cont, WhatTheBackupRefuses) {
     EXPECT_EQ(itable32_getnext(rnh_cont_pend_table, nullptr, &i, ITABLE_WALK_ALL), nullptr) << "nothing made";
   }
   EXPECT_TRUE(index_free(0x911));
+  // A child index the master names that a next hop here already holds is
+  // refused when the next hop comes, without a panic, and nothing is left.
+  rnh_t *holder = rnh_alloc2(sizeof(rnh_t), 0x931, 0);
+  ASSERT_NE(holder, nullptr);
+  request_records taken({0x931}, {81});
+  ASSERT_EQ(rnh_cont_request(1, 71, 0x3A1, &taken.ext, 0), 0);
+  next_hop(0x3A1, EEXIST);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(0x3A1), nullptr);
+  EXPECT_EQ(nhid_lookup_idx(0x931), holder);
+  rnh_free(holder);
   set_replicated(false);
   EXPECT_DEATH((void)rnh_cont_request(1, 71, 0x3A0, &ok.ext, 0), "rnh_cont_request: not on replicated RE");
 }
