@@ -309,7 +309,9 @@ void fill_entry(uint32_t *e, uint32_t child, const member &m, uint16_t weight, u
   memcpy(&e[3], &ready, sizeof ready);
 }
 
-bool irb_unit(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortIrb; }
+bool irb_unit(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortIrb;
+}
 
 // The container unit of a replicated request: the unit of the index, or
 // for an IRB unit the container under it; NULL when there is none.
@@ -704,7 +706,8 @@ bool rnh_cont_is_mac_move_detected(uint32_t ifl_index, nh_idx_t index) {
 
 struct rt_pfe_nh_cont_info *rnh_cont_rep_process_mac_move(uint32_t old_ifl, uint32_t new_ifl, nh_idx_t index) {
   if (!rt_is_replicated()) return nullptr;
-  if (old_ifl != new_ifl || rnh_cont_is_mac_move_detected(new_ifl, index)) return rt_pfe_nh_remove_frm_cont_table(index);
+  if (old_ifl != new_ifl || rnh_cont_is_mac_move_detected(new_ifl, index))
+    return rt_pfe_nh_remove_frm_cont_table(index);
   rnh_t *rnh = nhid_lookup_idx(index);
   if (rnh != nullptr && !container_unit(ifl_lookup_index(old_ifl)) && !container_unit(ifl_lookup_index(new_ifl))) {
     rnh->rnh_kflags &= ~RNHKF_CONT_PENDING;

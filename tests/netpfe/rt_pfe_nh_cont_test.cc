@@ -489,7 +489,8 @@ TEST_F(rt_pfe_nh_cont, BrokenInvariantsPanic) {
   rnh_t *nh = next_hop(0x3D0);
   // A pending child whose member counts no outstanding acknowledgement.
   rt_pfe_nh_cont_info_get_frm_cont_table(0x3D0)->pending = 0x1;
-  EXPECT_DEATH(rt_pfe_nh_cont_nh_ack(nh), "rt_pfe_nh_cont_decrement_ack_count: Unexpected pending nh count for ge-0/0/0.0");
+  EXPECT_DEATH(rt_pfe_nh_cont_nh_ack(nh),
+               "rt_pfe_nh_cont_decrement_ack_count: Unexpected pending nh count for ge-0/0/0.0");
   rt_pfe_nh_cont_info_get_frm_cont_table(0x3D0)->pending = 0;
   // A container unit without its record.
   void *saved = cont_->ifl_agg.nh_info;
