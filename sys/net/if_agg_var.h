@@ -39,4 +39,9 @@ struct agg_iff_part {
   char name[AGG_BUNDLE_NAMELEN];  // NUL-padded
   uint8_t name_len;
   uint8_t role;  // copied with the name
+  // Container children of this member: the count the engines have still
+  // to acknowledge and, once the member left, the indexes kept reserved.
+  uint32_t cnh_unacked;
+  uint32_t *cnh_saved;
+  uint32_t cnh_saved_count;
 };

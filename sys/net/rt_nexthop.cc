@@ -7,6 +7,7 @@
 #include "net/rt_nexthop.h"
 
 #include "libkern/itable.h"
+#include "net/if_var_calls.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/route.h"
@@ -76,8 +77,10 @@ void if_nh_tables_init(uint32_t reserved, uint32_t priv) {
   nhid_set_maxidx(NHID_PUBLIC_MAX);
   rnhnoreftable = itable32_create(0, 0);
   if (rnhnoreftable == nullptr) panic("Could not create rnhnoreftable");
-  // interim: container next hops are not built yet; their table is not made
-  // here.
+  rnhconttable = itable32_create(0, 0);
+  if (rnhconttable == nullptr) panic("Could not create container nexthop table");
+  rnh_cont_pend_table = itable32_create(0, 0);
+  if (rnh_cont_pend_table == nullptr) panic("Could not create pending container nexthop table");
   rnh_adders_lookup_init();
   rnh_rusage_init();
 }

@@ -19,6 +19,7 @@
 #include "net/if_vc.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -409,6 +410,7 @@ struct rts_ifstate *iff_get_suppress(struct ifs_ident *ident) {
 
 void iff_ifstate_free(struct rts_ifstate *ifs) {
   auto *r = rec_of<iff_rec>(ifs);
+  rts_cont_iff_ifstate_free(r->snap);
   free(r->snap, M_IFSTATE);
   free(r, M_IFSTATE);
 }
@@ -942,6 +944,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   s->slot = slot_of(dev);
   s->slot2 = slot2_of(dev);
   s->ifl_ifstate = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
+  rts_cont_iff_ifstate_detach(iff, s);
   r->snap = s;
   stamp_rec(ifs);
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);

@@ -74,6 +74,9 @@ struct rts_iff_snap {
   uint16_t slot;
   uint8_t slot2;
   struct rts_ifstate *ifl_ifstate;
+  // A departed container member's child indexes, released with the record.
+  uint32_t *cnh_saved;
+  uint32_t cnh_saved_count;
 };
 
 struct rts_ifa_snap {

@@ -24,6 +24,8 @@ struct ifd_devinfo_buf;
 #define RNHTLV_AF_FIXUP 0x2000003u
 #define RNHTLV_IFL_IDX 0x2000004u
 #define RNHTLV_ADDERS 0x2000005u
+#define RNHTLV_CONT_CNH_INDICES 0x2000008u   // a container next hop's child per member position
+#define RNHTLV_CONT_CIFL_INDICES 0x2000009u  // the member units of those positions
 #define RNHTLV_OPAQUE2 0x2000006u
 
 __BEGIN_DECLS

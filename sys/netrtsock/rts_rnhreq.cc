@@ -136,6 +136,14 @@ struct rnh_tlv tlv_of(const struct rts_msg_info *info) {
     case RNHTLV_ADDERS: t.tlv_value = &info->u.rnhtlv_adders.adders; t.tlv_len = 8; break;
     case RNHTLV_AF_FIXUP: t.tlv_value = &info->u.af_fixup.af; t.tlv_len = 1; break;
     case RNHTLV_IFL_IDX: t.tlv_value = &info->u.ifl_idx.idx; t.tlv_len = 4; break;
+    case RNHTLV_CONT_CNH_INDICES:
+      t.tlv_value = info->u.rnhtlv_cont_cnh_indices.nhs;
+      t.tlv_len = 4 * info->u.rnhtlv_cont_cnh_indices.nhs_count;
+      break;
+    case RNHTLV_CONT_CIFL_INDICES:
+      t.tlv_value = info->u.rnhtlv_cont_cifl_indices.ifls;
+      t.tlv_len = 4 * info->u.rnhtlv_cont_cifl_indices.ifls_count;
+      break;
     default: t.tlv_value = &info->u; break;
   }
   return t;

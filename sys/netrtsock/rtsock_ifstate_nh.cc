@@ -323,6 +323,7 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs) {
   rnh_rec *r = rec_of(ifs);
   if (struct rts_rnh_snap *s = r->snap) {
     if (s->index != 0) nhid_remove_idx(s->index);
+    if ((s->type == 0 || s->type == RNH_UNICAST) && (s->kflags & RNHKF_CONT_PENDING)) rt_pfe_nh_cont_cnh_free(s->index);
     if (s->type == RNH_MULTIRT) {
       for (uint32_t i = 0; i < s->nchildren && i < RTS_RNH_MAX_CHILDREN; i++)
         if (s->children[i] != 0 && nhid_lookup_idx(s->children[i]) == nullptr) nhid_remove_idx(s->children[i]);

@@ -515,6 +515,18 @@ std::vector<fuzz::Input> engine_seeds() {
     b.resize(n, 0);
     return b;
   };
+  // A container next hop's add or change answered with its children
+  // echoed: the count at 68, then {child, member unit, weight, reserved,
+  // ready, reserved} per child from 84.
+  auto children = [&](uint16_t count, uint16_t carried) {
+    std::vector<uint8_t> c = unicast;
+    c[68] = static_cast<uint8_t>(count >> 8), c[69] = static_cast<uint8_t>(count);
+    for (uint16_t i = 0; i < carried && 84 + 16 * (i + 1) <= 404; i++) {
+      std::vector<uint8_t> e = be({{0x801u + i, 4}, {81u + i, 4}, {i ? 100u : 1u, 2}, {0, 2}, {i & 1u, 1}, {0, 3}});
+      std::copy(e.begin(), e.end(), c.begin() + 84 + 16 * i);
+    }
+    return c;
+  };
   // A resolve request: next hop, unit, bits, protocol, then the address.
   const std::vector<uint8_t> resolve = be({{0x2001, 4}, {7, 4}, {32, 2}, {2, 1}, {0, 1}, {0x0a000001, 4}});
   return {
@@ -524,6 +536,14 @@ std::vector<fuzz::Input> engine_seeds() {
       record(0, {{6, 2, 9, {}}, {6, 11, 3, be({{0x21, 4}})}}),
       record(0, {{6, 2, 0, be({{0x21, 4}})}}),
       record(0, {{6, 39, 7, be({{0, 2}, {1, 2}, {5, 4}})}}),
+      // Container children acknowledged or refused with their entries:
+      // two children, all sixteen, one more than the message holds, and
+      // cut inside the second entry.
+      record(0, {{6, 1, 0, children(2, 2)}}),
+      record(0, {{6, 1, 5, children(2, 2)}}),
+      record(0, {{6, 2, 0, children(16, 16)}}),
+      record(0, {{6, 2, 9, children(17, 16)}}),
+      record(0, {{6, 2, 0, sized(children(2, 2), 110)}}),
       // Resolve requests: whole, short of their address, short of their
       // head, and from an empty slot (not taken).
       record(0, {{6, 14, 0, resolve}}),

@@ -226,6 +226,14 @@ class ContBundle : public PeerIpc {
     for (int i = 0; i < if_pfe_hook_ncalls; i++) out.push_back(if_pfe_hook_calls[i].what);
     return out;
   }
+  // The calls the driver made: without the membership change that a
+  // membership report makes itself.
+  static strings driver_hooks() {
+    strings out;
+    for (const std::string &h : hooks())
+      if (h != "rt_pfe_nh_cont_membership_change") out.push_back(h);
+    return out;
+  }
 
   const driver *drv_ = &kCi;
   std::unique_ptr<iftest::hierarchy> h_;

@@ -215,7 +215,7 @@ TEST_F(if_ci, MemberFamilyChecksItsAddressAndJoinsTheNamedUnit) {
   EXPECT_EQ(f->iff_agg.bundle, cu_);
   EXPECT_EQ(cu_->ifl_agg.members[0], l);
   EXPECT_EQ(l->ifl_dev->ifd_bundle, ci_);
-  EXPECT_EQ(hooks().back(), "rt_pfe_nh_cont_report_membership_change");
+  EXPECT_EQ(driver_hooks().back(), "rt_pfe_nh_cont_report_membership_change");
   EXPECT_EQ(join(l, member_addr("ci0.0")), EINVAL);
   EXPECT_TRUE(logged(LOG_WARNING, "sa_iffconfig: so-0/0/0.0 already has family 59 configured!"));
 
@@ -229,7 +229,7 @@ TEST_F(if_ci, MemberFamilyChecksItsAddressAndJoinsTheNamedUnit) {
   EXPECT_EQ(l->ifl_iffs, nullptr);
   EXPECT_EQ(cu_->ifl_agg.members[0], nullptr);
   EXPECT_EQ(l->ifl_dev->ifd_bundle, nullptr);
-  const strings h = hooks();
+  const strings h = driver_hooks();
   ASSERT_FALSE(h.empty());
   EXPECT_EQ(h.front(), "rt_pfe_nh_cont_store_cnh_indices") << "the indices are kept before the member leaves";
   EXPECT_EQ(h.back(), "rt_pfe_nh_cont_report_membership_change");

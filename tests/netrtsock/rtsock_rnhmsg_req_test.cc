@@ -25,6 +25,8 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/rts_nhcmsg.h"
+#include "libkern/itable.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -40,6 +42,7 @@ struct layer_call {
   uint8_t rtcb_type, rtcb_op;
   std::vector<uint32_t> comp_types;
   uint16_t func;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> word_tlvs;  // container records
 };
 std::vector<layer_call> g_calls;
 int g_result;
@@ -67,6 +70,12 @@ int __wrap_rnh_request(struct rnh_req *req, const void *) {
     c.comp_types.push_back(x->rnhx_comp_tlvs[i]->tlv_type);
     if (x->rnhx_comp_tlvs[i]->tlv_type == RNH_COMP_TLV_FUNC)
       c.func = *static_cast<const uint16_t *>(x->rnhx_comp_tlvs[i]->tlv_value);
+  }
+  for (unsigned i = 0; x != nullptr && i < x->rnhx_ntlvs; i++) {
+    const struct rnh_tlv *t = x->rnhx_tlvs[i];
+    if (t->tlv_type != RNHTLV_CONT_CNH_INDICES && t->tlv_type != RNHTLV_CONT_CIFL_INDICES) continue;
+    const auto *w = static_cast<const uint32_t *>(t->tlv_value);
+    c.word_tlvs.push_back({t->tlv_type, std::vector<uint32_t>(w, w + t->tlv_len / 4)});
   }
   g_calls.push_back(c);
   *req->rnhr_result = g_answer;
@@ -132,6 +141,34 @@ struct req_fixture : testing::Test {
     m.info.type = kind;
     m.info_len = len;
     return m;
+  }
+  // A built message as a daemon sends it back: encoded, decoded by the
+  // request path's decoder and handed to the handler; the handler's result.
+  int echo(struct mbuf *built) {
+    struct rts_msg enc = {};
+    enc.type = 10;
+    enc.u.rnh_msg = mtod(built, struct rnh_msg *);
+    std::vector<uint8_t> wire(4096);
+    wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
+    rtsm_mbuf_free(built);
+    EXPECT_GT(wire.size(), 12u);
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = 0;
+    m->m_pkthdr.len = 0;
+    EXPECT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
+    struct rts_msg dec = {};
+    struct rts_msg_mask mask = {};
+    struct mbuf *mem = nullptr;
+    int32_t codec = 0;
+    int error = rts_decode_rts_msg(&dec, &mask, m, &mem, &codec);
+    EXPECT_EQ(error, 0) << codec;
+    if (error == 0) {
+      EXPECT_EQ(dec.type, 10u);
+      error = rts_rnhmproc(dec.u.rnh_msg, &answers, &cb);
+    }
+    m_freem(m);
+    if (mem != nullptr) rtsm_mbuf_free(mem);
+    return error;
   }
   unsigned answer_count() const {
     unsigned n = 0;
@@ -401,6 +438,68 @@ TEST_F(req_fixture, MulticastListsAndAcknowledgements) {
   EXPECT_EQ(cb.rtcb_ackreq, 0);
 }
 
+// A replicated container next hop's records reach the layer as words.
+TEST_F(req_fixture, ContainerRecordsReachTheLayerAsWords) {
+  uint32_t children[3] = {0x901, 0, 0x903}, members[3] = {81, 0, 83};
+  struct rts_msg_info cnh{}, cifl{};
+  cnh.type = RNHTLV_CONT_CNH_INDICES;
+  cnh.u.rnhtlv_cont_cnh_indices = {children, 3};
+  cifl.type = RNHTLV_CONT_CIFL_INDICES;
+  cifl.u.rnhtlv_cont_cifl_indices = {members, 3};
+  struct rts_msg_info *infos[2] = {&cnh, &cifl};
+  struct rnh_msg m = request(1, RNH_UNICAST, 0, 0);
+  m.nh.idx = 700;
+  m.ifl.idx = 71;
+  m.hdr.info = infos;
+  m.hdr.info_count = 2;
+  g_answer = &answer_nh;
+  ASSERT_EQ(rts_rnhmproc(&m, &answers, &cb), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  using words = std::vector<uint32_t>;
+  EXPECT_EQ(g_calls[0].word_tlvs, (std::vector<std::pair<uint32_t, words>>{
+                                      {RNHTLV_CONT_CNH_INDICES, words{0x901, 0, 0x903}},
+                                      {RNHTLV_CONT_CIFL_INDICES, words{81, 0, 83}}}));
+}
+
+// The master's records of a container next hop over the wire: built,
+// encoded, decoded and handed to the layer as the same words.
+TEST_F(req_fixture, ContainerRecordsSurviveTheWire) {
+  ifd_t dev{}, mdev{};
+  dev.ifd_porttype = 108;  // a container device
+  ifl_t unit{}, member{};
+  unit.ifl_index = 71;
+  unit.ifl_dev = &dev;
+  member.ifl_index = 81;
+  member.ifl_dev = &mdev;
+  unit.ifl_agg.members[3] = &member;
+  iff_t fam{};
+  fam.iff_ifl = &unit;
+  fam.iff_af = 2;
+  struct rnh nh{};
+  nh.rnh_type = RNH_UNICAST;
+  nh.rnh_index = 720;
+  nh.rnh_iff = &fam;
+  nh.rnh_kflags = RNHKF_CONT_PENDING;
+  struct rt_pfe_nh_cont_info rec{};
+  rec.nh = &nh;
+  rec.children[3] = 0x913;
+  if (rnhconttable == nullptr) rnhconttable = itable32_create(0, 0);
+  uint32_t idx = 720;
+  ASSERT_EQ(itable32_insert(rnhconttable, &rec, &idx), 0);
+  struct mbuf *built = nullptr;
+  ASSERT_EQ(rts_rnhmput(1, 3, &nh, 0, &built), 0);
+  itable32_remove(rnhconttable, &idx);
+  g_answer = &answer_nh;
+  EXPECT_EQ(echo(built), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  std::vector<uint32_t> children(16, 0), members(16, 0);
+  children[3] = 0x913;
+  members[3] = 81;
+  using words = std::vector<uint32_t>;
+  EXPECT_EQ(g_calls[0].word_tlvs, (std::vector<std::pair<uint32_t, words>>{{RNHTLV_CONT_CNH_INDICES, children},
+                                                                           {RNHTLV_CONT_CIFL_INDICES, members}}));
+}
+
 TEST_F(req_fixture, CompositeRequests) {
   const struct {
     const char *name;
@@ -491,29 +590,8 @@ TEST_F(req_fixture, AnEchoedListReachesTheLayerWhole) {
   list.rnhl_nhops = 2;
   struct mbuf *built = nullptr;
   ASSERT_EQ(rts_rnhmput(4, 3, &list.rnhl_head, 0, &built), 0);
-  auto *out = mtod(built, struct rnh_msg *);
-  out->hdr.op = 1;
-  struct rts_msg enc = {};
-  enc.type = 10;
-  enc.u.rnh_msg = out;
-  std::vector<uint8_t> wire(4096);
-  wire.resize(rts_idr_encode_rts_msg_dir(&enc, wire.data(), static_cast<uint32_t>(wire.size())));
-  rtsm_mbuf_free(built);
-  ASSERT_GT(wire.size(), 12u);
-
-  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
-  m->m_len = 0;
-  m->m_pkthdr.len = 0;
-  ASSERT_EQ(m_append(m, static_cast<int>(wire.size()), wire.data()), 1);
-  struct rts_msg dec = {};
-  struct rts_msg_mask mask = {};
-  struct mbuf *mem = nullptr;
-  int32_t codec = 0;
-  ASSERT_EQ(rts_decode_rts_msg(&dec, &mask, m, &mem, &codec), 0) << codec;
-  ASSERT_EQ(dec.type, 10u);
-  EXPECT_EQ(rts_rnhmproc(dec.u.rnh_msg, &answers, &cb), 0);
-  m_freem(m);
-  if (mem != nullptr) rtsm_mbuf_free(mem);
+  mtod(built, struct rnh_msg *)->hdr.op = 1;
+  EXPECT_EQ(echo(built), 0);
   ASSERT_EQ(g_calls.size(), 1u);
   const layer_call &c = g_calls[0];
   EXPECT_EQ(c.req.rnhr_type, RNH_UNILIST);

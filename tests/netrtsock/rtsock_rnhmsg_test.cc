@@ -27,6 +27,8 @@
 #include "netinet/if_arp.h"
 #include "netrtsock/rts_nhcmsg.h"
 #include "netrtsock/rts_rnhinfo.h"
+#include "libkern/itable.h"
+#include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
@@ -360,6 +362,51 @@ TEST(rtsock_rnhmsg, ServiceAndFloodDetails) {
   // Kinds 4 and above have no detail.
   f->rnhf_kind = 4;
   EXPECT_EQ(rts_rnhinfo_scan_nexthops(&f->rnhf_head, 0), 0u);
+}
+
+// A next hop on a container unit carries its children and their member
+// units, position by position, where both exist.
+TEST(rtsock_rnhmsg, AContainerNextHopCarriesItsChildren) {
+  world w;
+  w.dev.ifd_porttype = 108;  // a container device
+  ifd_t mdev{};
+  ifl_t mu{};
+  iff_t mf{};
+  mu.ifl_dev = &mdev;
+  mu.ifl_index = 81;
+  mf.iff_af = 59;
+  mf.iff_ifl = &mu;
+  mu.ifl_iffs = &mf;
+  w.unit.ifl_agg.members[2] = &mu;
+  rnh_t *n = w.unicast(702, kGw);
+  n->rnh_kflags |= RNHKF_CONT_PENDING;
+  struct rt_pfe_nh_cont_info rec{};
+  rec.nh = n;
+  rec.children[2] = 0x903;
+  rec.children[5] = 0x906;  // its member left: not sent
+  if (rnhconttable == nullptr) rnhconttable = itable32_create(0, 0);
+  uint32_t idx = 702;
+  ASSERT_EQ(itable32_insert(rnhconttable, &rec, &idx), 0);
+  built b;
+  ASSERT_EQ(rts_rnhmput(1, 0, n, 0, &b.list), 0);
+  const rts_hdr &h = b.msg()->hdr;
+  const rts_msg_info *c = info_of(h, RNHTLV_CONT_CNH_INDICES), *m = info_of(h, RNHTLV_CONT_CIFL_INDICES);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(m, nullptr);
+  std::vector<uint32_t> children(16, 0), members(16, 0);
+  children[2] = 0x903;
+  members[2] = 81;
+  const auto &cs = c->u.rnhtlv_cont_cnh_indices;
+  const auto &ms = m->u.rnhtlv_cont_cifl_indices;
+  EXPECT_EQ(std::vector<uint32_t>(cs.nhs, cs.nhs + cs.nhs_count), children);
+  EXPECT_EQ(std::vector<uint32_t>(ms.ifls, ms.ifls + ms.ifls_count), members);
+  EXPECT_GT(b.encoded_len(10), 0u);
+  // Without the mark no record goes.
+  n->rnh_kflags &= ~RNHKF_CONT_PENDING;
+  built plain;
+  ASSERT_EQ(rts_rnhmput(1, 0, n, 0, &plain.list), 0);
+  EXPECT_EQ(info_of(plain.msg()->hdr, RNHTLV_CONT_CNH_INDICES), nullptr);
+  itable32_remove(rnhconttable, &idx);
 }
 
 TEST(rtsock_rnhmsg, InfosOfTheTwoForms) {
