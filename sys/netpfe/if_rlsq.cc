@@ -53,6 +53,7 @@ constexpr uint8_t kSdlMember = 244, kSdlMfrUnit = 108;
 constexpr unsigned kBundleRecLen = 15;
 constexpr uint32_t kOtherDown = 0xB;
 constexpr uint16_t kInfoConfig = 4;
+constexpr uint16_t kDefaultQueues = 8;
 constexpr uint32_t kInfoRecordLen = 196;
 constexpr unsigned kActiveNameAt = 132, kActiveNameMax = 60;
 
@@ -257,6 +258,10 @@ int bundle_add(kind k, unsigned namelen, const char *name, struct ifdconfig_req 
   r->caps[2] = static_cast<uint16_t>(k == kind::mfr ? (mm->med_f25 | 0x80) : mm->med_f25);
   r->caps[3] = mm->med_f29;
 
+  // The bundle queues as many classes as the engines' default scheduler
+  // unless it was given its own count.
+  if (ifd->ifd_pfe_attr.ipa_nqueues == 0) ifd->ifd_pfe_attr.ipa_nqueues = kDefaultQueues;
+  ctx->queues = ifd->ifd_pfe_attr.ipa_nqueues;
   if (int e = ifd_q_stats_alloc(ifd); e != 0) return add_fail(r, k, e);
   if (ifd_attach(ifd) != 0) {
     kern_log(LOG_ERR, "%s: Failed to add ifd, no memory\n", n.fn);
@@ -580,8 +585,9 @@ int rlsq_ifdconfig_change(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   }
   if (req->idr_snmp_index != 0 && req->idr_snmp_index != ifd->ifd_snmp_index) bits |= 0x2000;
   if (bits & 2) ifd->ifd_status = (ifd->ifd_status & keep) | (req->idr_status & mask);
-  if ((bits & 4) && m != nullptr) {
-    ifd->ifd_options = m->ifm_media_sel[0];
+  if ((bits & 4) && mm != nullptr) {
+    ifd->ifd_options = mm->link_flags;
+    if (mm->link_type != 0 && mm->link_type != ifd->ifd_media.ifd_link) ifd->ifd_media.ifd_link = mm->link_type;
   }
   int err = 0;
   if (req->idr_info != nullptr) err = if_pfe_ifdconfig_tlv(ifd, req->idr_info);
