@@ -54,6 +54,7 @@ constexpr unsigned kBundleRecLen = 15;
 constexpr uint32_t kOtherDown = 0xB;
 constexpr uint16_t kInfoConfig = 4;
 constexpr uint16_t kDefaultQueues = 8;
+constexpr uint32_t kFrBundleFlag = 0x2;
 constexpr uint32_t kInfoRecordLen = 196;
 constexpr unsigned kActiveNameAt = 132, kActiveNameMax = 60;
 
@@ -267,6 +268,8 @@ int bundle_add(kind k, unsigned namelen, const char *name, struct ifdconfig_req 
     kern_log(LOG_ERR, "%s: Failed to add ifd, no memory\n", n.fn);
     return add_fail(r, k, ENOMEM);
   }
+  if (k == kind::mfr)
+    if (uint32_t *fl = fr_ifd_flags(ifd); fl != nullptr) *fl |= kFrBundleFlag;
   if (!backup()) req->idr_status |= 0x3;
   ifd_change(ifd, 8);
   if (int e = ifd->ifd_ops.ifdconfig(ifd, IFOP_CHANGE, req); e != 0) {
@@ -447,6 +450,9 @@ const struct agg_ifd_ops rlsq_agg_ifd_ops = {
     .num_child_links = aggr_num_child_links,
     .link_op = aggr_link_op,
 };
+
+// The redundancy family routes nothing of its own.
+const struct iff_procs rlsq_procs = {};
 
 struct ifd_add_entry ifd_rlsq_add = {.iae_node = {}, .iae_name = "rlsq", .iae_add = rlsq_ifd_add};
 
@@ -853,6 +859,7 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
       auto *f = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
       if (f == nullptr) return ENOMEM;
       f->iff_af = RLSQ_FAMILY;
+      f->iff_procs = &rlsq_procs;
       f->iff_mtu = req->ifr_mtu;
       f->iff_flags = (static_cast<uint64_t>(req->ifr_flags[1]) << 32) | req->ifr_flags[0];
       bool changed = false;
@@ -879,6 +886,11 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
       }
       memcpy(copy, sdl, sdl_len);
       f->iff_data = copy;
+      // A backup routing engine takes the name as stored, not its length byte.
+      if (backup()) {
+        f->iff_agg.name_len = static_cast<uint8_t>(strnlen(f->iff_agg.name, AGG_BUNDLE_NAMELEN));
+        copy[(rec - sdl) + AGG_BUNDLE_NAMELEN] = 0;
+      }
       if (struct ml_member_fields *mf = fields(dev, dev->ifd_encap); mf != nullptr) mf->primary = f->iff_agg.role;
       if (int e = agg_link_op(ifl, IFOP_ADD, 0); e != 0) {
         iff_detach(f);
@@ -886,6 +898,7 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
         free(f, M_IFFAMILY);
         return e;
       }
+      if (f->iff_agg.bundle != nullptr) rt_pfe_nh_agg_report_membership_change(f->iff_agg.bundle);
       if_pfe_rlsq_setup_pifd_param(dev);
       *out = f;
       if (dev->ifd_encap == ML_ENCAP_MLPPP) {
@@ -908,7 +921,7 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
     }
     case IFOP_DELETE: {
       iff_t *f = ifl->ifl_iffs;
-      if (f == nullptr || f->iff_af != RLSQ_FAMILY) {
+      if (f == nullptr || f->iff_procs != &rlsq_procs) {
         kern_log(LOG_WARNING, "Link %s.%d is not an aggregated link", dev_name(ifl), unit_of(ifl));
         panic("link IFL not an aggregated link in family delete");
       }

@@ -17,6 +17,7 @@ struct iffconfig_req;
 struct iff_filter;
 struct if_pfe_driver;
 struct ifd_add_entry;
+struct iff_procs;
 
 #define IFDP_RLSQ AGG_LINKTYPE_RLSQ
 #define RLSQ_FAMILY 52
@@ -72,6 +73,7 @@ __BEGIN_DECLS
 extern const struct if_pfe_driver if_pfe_rlsq_driver;
 extern const struct agg_ifd_ops rlsq_agg_ifd_ops;
 extern struct ifd_add_entry ifd_rlsq_add;
+extern const struct iff_procs rlsq_procs;
 
 const char *rlsq_state_to_str(int state);
 const char *rlsq_state_to_str_log(int state);

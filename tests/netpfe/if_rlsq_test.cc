@@ -22,12 +22,14 @@
 #include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
 #include "net/if_dl.h"
+#include "net/if_fr.h"
 #include "net/if_ml_interim.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_rlsq.h"
+#include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/module.h"
 #include "sys/syslog.h"
@@ -509,6 +511,29 @@ TEST_F(if_rlsq_tlv, StateTlvAndOtherTypes) {
   EXPECT_TRUE(logged("rlsq0: Unknown TLV type 99\n"));
 }
 
+TEST_F(if_rlsq_tlv, DeviceInformationRecords) {
+  member_rec &p = member("lsq-0/0/0", 901, true);
+  ASSERT_EQ(state(), RLSQ_STATE_PRIMARY_ACTIVE);
+  memcpy(agg_ifd_of(b_)->redundancy_opts, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  agg_ifd_of(b_)->config[9] = 1;
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf info = {&list, 4, IFINFO_APPEND};
+  EXPECT_EQ(if_pfe_rlsq_devinfo(b_, &info), 0);
+  ASSERT_EQ(hdr->info_count, 3u);
+  EXPECT_EQ(hdr->info[0]->type, 4u);
+  EXPECT_EQ(hdr->info[0]->u.if_pfe_options.flags, b_->ifd_pfe->opts.trace_flags);
+  EXPECT_EQ(hdr->info[1]->type, 70u);
+  EXPECT_EQ(hdr->info[1]->u.agg_parent_options.protect, 1);
+  EXPECT_EQ(hdr->info[2]->type, 138u);
+  const struct if_pfe_redundancy_options &r = hdr->info[2]->u.if_pfe_redundancy_options;
+  EXPECT_EQ(r.state, RLSQ_STATE_PRIMARY_ACTIVE);
+  EXPECT_EQ(r.values.value1, 0x04030201u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.active), p.dev->ifd_name);
+  rtsm_mbuf_free(list);
+}
+
 // ---- devices, units and the member family ----
 
 using if_rlsq_dev = Rlsq;
@@ -537,6 +562,8 @@ TEST_F(if_rlsq_dev, NewBundles) {
   EXPECT_EQ(fr->ifd_kind, 108);
   EXPECT_EQ(fr->ifd_pfe->drv_state, nullptr);
   EXPECT_EQ(ml_ifd_bundle_part(fr)->value1024, 0);
+  ASSERT_NE(fr_ifd_flags(fr), nullptr);
+  EXPECT_EQ(*fr_ifd_flags(fr) & 0x2, 0x2u);
 
   // Members' device adds go to the multilink layer.
   add_req m(802, ML_PORTTYPE_LSQ2);
@@ -674,6 +701,18 @@ TEST_F(if_rlsq_dev, MemberFamily) {
   EXPECT_EQ(p.unit->ifl_iffs, nullptr);
   EXPECT_EQ(p.dev->ifd_bundle, nullptr);
   EXPECT_EQ(ml_ifd_member_fields(p.dev, ML_ENCAP_MLPPP)->primary, 0);
+}
+
+TEST_F(if_rlsq_dev, BackupTakesTheStoredBundleName) {
+  member_rec &p = member("lsq-0/0/0", 901, true, false);
+  p.sdl.b[SDL_DATA + 13] = 3;  // a length byte the name does not have
+  qrv_cap_p->replica = 1;
+  join(p);
+  iff_t *f = p.unit->ifl_iffs;
+  EXPECT_EQ(f->iff_agg.name_len, 7);
+  EXPECT_EQ(f->iff_agg.bundle, u_);
+  EXPECT_EQ(static_cast<const uint8_t *>(f->iff_data)[SDL_DATA + 13], 0);
+  qrv_cap_p->replica = 0;
 }
 
 TEST_F(if_rlsq_dev, OutputGoesToTheActiveMember) {
