@@ -562,6 +562,7 @@ TEST_F(if_rlsq_dev, NewBundles) {
   EXPECT_EQ(fr->ifd_kind, 108);
   EXPECT_EQ(fr->ifd_pfe->drv_state, nullptr);
   EXPECT_EQ(ml_ifd_bundle_part(fr)->value1024, 0);
+  EXPECT_EQ(ml_interim_count(16), 1);  // its device change reaches the multilink layer
   ASSERT_NE(fr_ifd_flags(fr), nullptr);
   EXPECT_EQ(*fr_ifd_flags(fr) & 0x2, 0x2u);
 
@@ -713,6 +714,28 @@ TEST_F(if_rlsq_dev, BackupTakesTheStoredBundleName) {
   EXPECT_EQ(f->iff_agg.bundle, u_);
   EXPECT_EQ(static_cast<const uint8_t *>(f->iff_data)[SDL_DATA + 13], 0);
   qrv_cap_p->replica = 0;
+}
+
+TEST_F(if_rlsq_dev, MemberUnitStateMovesTheBundleUnitAndItsNextHops) {
+  member_rec &p = member("lsq-0/0/0", 901, true);
+  ASSERT_TRUE(active(p));
+  if_pfe_hook_ncalls = 0;
+  ml_interim_unit_change(p.unit);
+  EXPECT_TRUE(up(u_));
+  EXPECT_EQ(hooks(), (std::vector<std::string>{"rt_pfe_nh_agg_add_ifl", "rt_pfe_nh_agg_report_membership_change"}));
+  if_pfe_hook_ncalls = 0;
+  p.unit->ifl_status |= 0x1;
+  ml_interim_unit_change(p.unit);
+  EXPECT_FALSE(up(u_));
+  EXPECT_EQ(hooks(),
+            (std::vector<std::string>{"rt_pfe_nh_agg_remove_ifl", "rt_pfe_nh_agg_report_membership_change"}));
+  // A failing next-hop change is logged and the unit still follows.
+  p.unit->ifl_status &= ~0x1u;
+  rt_pfe_agg_nh_interim_result = 35;
+  ml_interim_unit_change(p.unit);
+  EXPECT_TRUE(logged("Add of NH for link lsq-0/0/0.0 (bundle rlsq0.0) failed, error = 35\n"));
+  EXPECT_TRUE(up(u_));
+  rt_pfe_agg_nh_interim_result = 0;
 }
 
 TEST_F(if_rlsq_dev, OutputGoesToTheActiveMember) {
