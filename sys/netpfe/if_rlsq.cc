@@ -580,7 +580,7 @@ int rlsq_ifdconfig_change(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   }
   if (mm != nullptr && mm->min_links != 0) {
     if (mm->min_links != 1 && mm->min_links != 2) {
-      if (debug(ifd)) kern_log(LOG_DEBUG, "%s: Illegal media change minimum-links (error %d)\n", ifd->ifd_name, EINVAL);
+      if (debug(ifd)) kern_log(LOG_ERR, "%s: Illegal media change minimum-links (error %d)\n", ifd->ifd_name, EINVAL);
       return EINVAL;
     }
     if (media_of(ifd)->min_links != mm->min_links) {
@@ -787,7 +787,13 @@ int rlsq_mfr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req
       agg_bundle_assoc_links(ifd, l, IFOP_ADD);
       uint8_t outb = 0;
       if (ml->ifl_config != nullptr)
-        if (int e = ml->ifl_config(l, addr, IFOP_ADD, &outb, 0); e != 0) return e;
+        if (int e = ml->ifl_config(l, addr, IFOP_ADD, &outb, 0); e != 0) {
+          // A unit the multilink layer refused is not left behind.
+          agg_bundle_assoc_links(ifd, l, IFOP_DELETE);
+          ifl_detach(l);
+          free(l, M_IFLOGICAL);
+          return e;
+        }
       set_mtu(l);
       *out = l;
       if (l->ifl_encap == 15)

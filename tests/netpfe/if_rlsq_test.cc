@@ -616,6 +616,29 @@ TEST_F(if_rlsq_dev, RefusedAddsLeaveNothingAllocated) {
   }
 }
 
+TEST_F(if_rlsq_dev, BrokenCallsAreFatal) {
+  // Without the multilink layer no bundle can be made.
+  add_req r(807);
+  EXPECT_DEATH(
+      {
+        (void)if_pfe_drv_ml_set_apis(nullptr);
+        ifd_t *d = nullptr;
+        (void)rlsq_ifd_add(nullptr, IFOP_ADD, 5, "rlsq7", &r.req, &d);
+      },
+      "Assertion ml_drv_apis != NULL");
+  EXPECT_DEATH((void)if_pfe_rlsq_ifdupdate(b_, nullptr, 1), "Assertion peer != NULL && ifd != NULL");
+  ifd_t *plain = h_->device("ge-0/0/1", 951, IFDF_PRESENT);
+  EXPECT_DEATH((void)if_pfe_rlsq_ignore_link(plain, b_), "Assertion pifd->ifd_porttype == IFDP_RLSQ");
+  // A member family of another kind cannot be deleted as a redundancy family.
+  ifl_t *l = h_->unit(plain, 0, 960);
+  (void)h_->family(l, 46);
+  member_sdl sdl("rlsq0.0", 0);
+  struct iffconfig_req fr = {};
+  fr.ifr_addr = sdl.sa();
+  EXPECT_DEATH((void)rlsq_iffconfig(l, l->ifl_iffs, IFOP_DELETE, &fr, nullptr, nullptr),
+               "link IFL not an aggregated link in family delete");
+}
+
 TEST_F(if_rlsq_dev, DeviceChangeMinimumLinks) {
   add_req r(kBundleIndex);
   media_rec(&r.m)->min_links = 3;
@@ -642,6 +665,13 @@ TEST_F(if_rlsq_dev, BundleUnits) {
   EXPECT_EQ(rlsq_mfr_iflconfig(b_, nullptr, IFOP_ADD, &r, &l), EINVAL);
   EXPECT_EQ(l, nullptr);
   EXPECT_EQ(kmem::holdings(), before);
+  // A unit the multilink layer refuses is not kept.
+  r.ilr_encap = nullptr;
+  ml_interim_slot_result[12] = EBUSY;
+  EXPECT_EQ(rlsq_mfr_iflconfig(b_, nullptr, IFOP_ADD, &r, &l), EBUSY);
+  EXPECT_EQ(kmem::holdings(), before);
+  EXPECT_EQ(ifunit("rlsq0.1", 7), nullptr);
+  ml_interim_slot_result[12] = 0;
   // Multilink frame relay: links of that kind are attached.
   const struct ifl_encap_rec fr = {0, 0, 29};
   r.ilr_encap = &fr;
