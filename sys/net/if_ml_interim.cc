@@ -134,7 +134,7 @@ int is_mfr_ifd(const char *name, unsigned len) {
   return 0;
 }
 
-uint32_t ml_debug(uint32_t mask) { return ml_debug_flags & mask; }
+bool ml_debug(uint32_t mask) { return (ml_debug_flags & mask) != 0; }
 
 int mlppp_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op) {
   (void)record(-1, bundle, reinterpret_cast<uintptr_t>(bundle_ifl), static_cast<uintptr_t>(op));

@@ -145,9 +145,10 @@ struct ml_bundle_part *ml_ifd_bundle_part(ifd_t *ifd);
 void ml_ifd_forget(ifd_t *ifd);
 
 int is_mfr_ifd(const char *name, unsigned len);
-// The multilink debug flags in mask; the flags are settable.
+// Whether any of the multilink debug flags in mask is set; the flags are
+// settable.
 extern uint32_t ml_debug_flags;
-uint32_t ml_debug(uint32_t mask);
+bool ml_debug(uint32_t mask);
 int mlppp_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op);
 int mlfr_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op);
 
