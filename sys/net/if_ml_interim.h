@@ -1,4 +1,19 @@
 #pragma once
+// What the PPP, Cisco HDLC and multilink layers give the bundle drivers
+// over SONET member links.
+
+#include "net/if_var.h"
+#include "sys/cdefs.h"
+
+struct mbuf;
+
+__BEGIN_DECLS
+// interim: the input of a PPP bundle, until the PPP layer provides it.
+void sppp_agg_input(ifd_t *ifd, struct mbuf *m);
+// Frames the stand-in input took (and dropped).
+extern unsigned sppp_agg_input_calls;
+__END_DECLS
+
 // interim: the multilink layer is not built. What the redundant
 // link-services driver reads and writes of it: the member fields of a
 // link-services device, the multilink statistics records and their
@@ -6,8 +21,6 @@
 // recording multilink table that can deliver health events and member
 // link changes on request.
 
-#include "net/if_var.h"
-#include "sys/cdefs.h"
 #include "sys/types.h"
 
 struct if_pfe_ml_apis;
