@@ -30,6 +30,8 @@ void fr_free_ifd_state(ifd_t *ifd);
 // The counters of the device's frame-relay state, NULL without one.
 uint32_t *fr_ifd_encap_stats(ifd_t *ifd);
 uint32_t *fr_ifd_lmi_stats(ifd_t *ifd);
+// The flags word of the device's frame-relay state, NULL without one.
+uint32_t *fr_ifd_flags(ifd_t *ifd);
 __END_DECLS
 
 // ---- DLCIs of a unit ----

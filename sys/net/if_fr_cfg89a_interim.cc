@@ -13,6 +13,7 @@ struct fr_state {
   ifd_t *ifd;
   uint32_t encap[FR_ENCAP_STATS_WORDS];
   uint32_t lmi[FR_LMI_STATS_WORDS];
+  uint32_t flags;
   struct fr_state *next;
 };
 struct fr_state *states;
@@ -53,6 +54,11 @@ __weak uint32_t *fr_ifd_encap_stats(ifd_t *ifd) {
 __weak uint32_t *fr_ifd_lmi_stats(ifd_t *ifd) {
   struct fr_state *s = *slot_of(ifd);
   return s != nullptr ? s->lmi : nullptr;
+}
+
+__weak uint32_t *fr_ifd_flags(ifd_t *ifd) {
+  struct fr_state *s = *slot_of(ifd);
+  return s != nullptr ? &s->flags : nullptr;
 }
 
 }  // extern "C"

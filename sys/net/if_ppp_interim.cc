@@ -103,7 +103,6 @@ __weak void ml_link_forget(ifl_t *ifl) {
 __weak bool is_mfr_bundle_ifl(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_kind == ML_KIND_FR_BUNDLE;
 }
-__weak bool ml_debug(uint32_t) { return false; }
 __weak int ml_ppp_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 0); }
 __weak int mlfr_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 1); }
 

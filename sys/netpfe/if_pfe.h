@@ -105,6 +105,8 @@ struct if_pfe_ifl_qstats {
   struct if_pfe_q_counter_block *egress, *egress_saved;
   struct if_pfe_q_counter_block *ingress, *ingress_saved;
   uint32_t flags;  // the word the last reply carried
+  // What members that carried a redundant bundle's unit had counted.
+  struct if_pfe_q_counter_block *residual;
 };
 
 // The forwarding-side context of a unit.

@@ -21,15 +21,32 @@ struct ifs_ident;
 typedef int if_pfe_subs_updater_t(void *peer, struct rts_ifs_subs *node, int op);
 
 // Multilink (`ml_drv_apis`). Slots the kernel does not read stay opaque.
+struct ifdconfig_req;
 struct if_pfe_ml_apis {
-  void *slot0_7[8];
+  // 0: device add of link-services members, in the add-entry form.
+  int (*ifd_add)(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                 struct ifd **out);
+  void *ifd_iflconfig;  // 1: installed on bundle devices as their unit configuration
+  void *ifd_iffconfig;  // 2: installed as their family configuration
+  void *ifd_stat;       // 3: installed as their statistics operation
+  void *bundle_data;    // 4: kept in a bundle's multilink part
+  void *bundle_op;      // 5: kept there too
+  void *ifl_info;       // 6: installed as the unit information operation
+  int (*config_request)(struct ifd *ifd, int a, int code, const void *buf, int b);  // 7
   if_pfe_subs_updater_t *ml_update;  // 8: sub-structure 6 of a unit
-  void *slot9_10[2];
+  void (*setup_pifd_param)(struct ifd *bundle, struct ifd *member);  // 9
+  void (*bundle_state)(struct ifd *bundle, int idle);                // 10
   uint8_t (*ifl_ml_byte)(struct ifl *ifl);  // 11: the byte of an ML unit's link address
-  void *slot12_16[5];
+  int (*ifl_config)(struct ifl *ifl, const void *addr, int op, uint8_t *out, int extra);  // 12
+  void *dlci_root;    // 13: kept in a bundle's multilink part
+  void *bundle_flags; // 14: kept there too
+  void (*iff_notice)(struct ifl *ifl, int op);  // 15
+  int (*ifd_change)(struct ifd *ifd, const void *config, int value, int extra);  // 16
   if_pfe_subs_updater_t *ls_update;  // 17: sub-structure 7 of a unit
-  void *slot18_19[2];
+  void *mfr_data;     // 18: kept in a frame-relay bundle device
+  void *mfr_stp_op;   // 19: kept there too
 };
+static_assert(sizeof(struct if_pfe_ml_apis) == 20 * sizeof(void *));
 
 // Ethernet (`ether_drv_apis`).
 struct if_pfe_ether_apis {

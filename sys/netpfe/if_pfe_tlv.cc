@@ -349,7 +349,8 @@ int if_pfe_ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t
 void if_pfe_ifl_qstats_free(struct if_pfe_ifl_context *ctx) {
   struct if_pfe_ifl_qstats *set = ctx->qstats;
   if (set == nullptr) return;
-  for (struct if_pfe_q_counter_block *b : {set->egress, set->egress_saved, set->ingress, set->ingress_saved})
+  for (struct if_pfe_q_counter_block *b :
+       {set->egress, set->egress_saved, set->ingress, set->ingress_saved, set->residual})
     if (b != nullptr) free(b, M_IFL_QSTAT);
   free(set, M_IFLOGICAL);
   ctx->qstats = nullptr;

@@ -10,7 +10,9 @@
 //
 // An aggregated-Ethernet device ae0 with unit 0 stands beside them: on
 // it the device parser hands what it does not know to the driver's TLV
-// handler, and the point changes are the driver's own.
+// handler, and the point changes are the driver's own. A redundant
+// link-services bundle rlsq0 (over the multilink stand-in's table) takes
+// the device parser's and its own driver's TLVs the same way.
 //
 // Input: six bytes of settings (the routine, the device, its link and port
 // type, the driver's answer, the unit's encapsulation and kind, the change
@@ -47,6 +49,7 @@
 #include "imgact_hosted.h"
 #include "kernel_names.h"
 #include "net/if_link_cfg89b_interim.h"
+#include "net/if_ml_interim.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"
 #include "net/if_var_calls.h"
@@ -54,7 +57,9 @@
 #include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_dsl.h"
 #include "netpfe/if_pfe_tdm.h"
+#include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_tlv.h"
+#include "netpfe/if_rlsq.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -87,6 +92,8 @@ uint64_t parsed;  // inputs whose routine returned 0
 ifd_t *ae;          // ae0
 ifl_t *ae_unit;     // ae0.0
 uint16_t ae_stp;
+ifd_t *rlsq;  // rlsq0
+uint32_t rlsq_status;
 
 int driver_tlv(uint32_t type, ifd_t *ifd, const void *raw, const void *item) {
   // A driver reads its own TLV's value: the whole TLV must be in the block.
@@ -158,6 +165,19 @@ int setup_row(struct thread *td, void *) {
     td->td_retval[0] = 301;
     return 0;
   }
+  // rlsq0, a multilink PPP bundle.
+  (void)if_pfe_drv_ml_set_apis(&ml_interim_apis);
+  ifmedia_t rm = {};
+  rm.ifm_fpc_slot = IFM_FPC_NONE;
+  rm.ifm_porttype = IFDP_RLSQ;
+  struct ifdconfig_req rreq = {};
+  rreq.idr_media = &rm;
+  rreq.idr_index = 71;
+  if (rlsq_ifd_add(nullptr, IFOP_ADD, 5, "rlsq0", &rreq, &rlsq) != 0) {
+    td->td_retval[0] = 302;
+    return 0;
+  }
+  rlsq_status = rlsq->ifd_status;
   td->td_retval[0] = second != nullptr && family != nullptr ? 0 : 200;
   return 0;
 }
@@ -296,9 +316,52 @@ void restore_ae() {
   s = {};
 }
 
+// Puts rlsq0 back as the setup left it.
+void restore_rlsq() {
+  struct agg_ifd *a = agg_ifd_of(rlsq);
+  memset(rlsq->ifd_pfe->drv_state, 0, sizeof(struct rlsq_trigger_links));
+  rlsq->ifd_pfe->opts = {};
+  memset(a->config, 0, sizeof a->config);
+  memset(a->redundancy_opts, 0, sizeof a->redundancy_opts);
+  a->redundancy_state = RLSQ_STATE_WAIT_FOR_PRIMARY;
+  rlsq->ifd_status = rlsq_status;
+  rlsq->ifd_flags = 3;
+  rlsq->ifd_mtu = 4474;
+  dfw_free_apply_info(&rlsq->ifd_apply_info);
+}
+
+// An input for rlsq0: the device parser, or its driver's TLV handler on
+// every TLV of the block and every item.
+int run_rlsq(const uint8_t *data, size_t size) {
+  built b;
+  const uint8_t op = data[0] & 0x7, sw = data[0];
+  qrv_cap_p->replica = (sw & 0x08) ? 1 : 0;
+  if (sw & 0x10) rlsq->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_DEBUG | IF_PFE_TRACE_CREATE;
+  size_t at = kHead;
+  read_items(b, data, size, &at);
+  b.rawlen = static_cast<uint16_t>(std::min<size_t>(size - at, 0xffff));
+  b.raw = b.copy(data + at, b.rawlen);
+  b.hdr.info = b.ptrs.empty() ? nullptr : b.ptrs.data();
+  b.hdr.info_count = static_cast<uint32_t>(b.ptrs.size());
+  struct ifd_devinfo_buf raw = {b.raw, b.rawlen, IFINFO_TLVS};
+  struct ifd_devinfo_buf dmsg = {&b.hdr, 4, IF_PFE_IFI_IFD_MSG};
+  if (op % 2 == 0) return if_pfe_ifdconfig_tlv(rlsq, b.hdr.info_count != 0 ? &dmsg : &raw);
+  int r = 0;
+  const uint8_t *p = b.raw;
+  uint32_t remain = b.rawlen;
+  while (const uint8_t *t = iftlv_getnext(rlsq, nullptr, &p, &remain)) {
+    uint16_t type;
+    memcpy(&type, t, 2);
+    r |= if_pfe_rlsq_ifdconfig_tlv(type, rlsq, t, nullptr);
+  }
+  for (struct rts_msg_info *it : b.ptrs) r |= if_pfe_rlsq_ifdconfig_tlv(it->type & IFINFO_TYPE_MASK, rlsq, nullptr, it);
+  return r;
+}
+
 // Puts a device and its units back as the setup left them.
 void restore() {
   restore_ae();
+  restore_rlsq();
   for (size_t i = 0; i < kNdev; i++) {
     ifd_t *d = devs[i];
     d->ifd_status = 0;
@@ -388,8 +451,9 @@ int run_one(const uint8_t *data, size_t size) {
   if (size < kHead) return 0;
   built b;
   const uint8_t op = data[0] & 0x7, sw = data[0];
-  const size_t di = data[1] % (kNdev + 1);
+  const size_t di = data[1] % (kNdev + 2);
   if (di == kNdev) return run_ae(data, size);
+  if (di == kNdev + 1) return run_rlsq(data, size);
   ifd_t *ifd = devs[di];
   ifl_t *ifl = units[di];
   ifd->ifd_media.ifd_link = kLinks[data[2] % sizeof kLinks];
@@ -643,6 +707,26 @@ std::vector<fuzz::Input> seeds() {
     tlv(u, 198, {2});
     tlv(u, 197, {3, 4}, 6);
     out.push_back(u);
+  }
+  {  // rlsq0: trigger links (two, nine, entries past the TLV, none), the
+     // aggregate configuration and the redundancy state as items
+    fuzz::Input b = {0x01, 7, 0, 0, 0, 0, 2};
+    item(b, 27, fuzz::Input(20, 2));
+    item(b, 30, {2, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    fuzz::Input two = {1, 0, 2, 0};
+    two.resize(4 + 64, 0x5a);
+    tlv(b, 146, two);
+    fuzz::Input nine = {0, 0, 9, 0};
+    nine.resize(4 + 9 * 32, 0x77);
+    tlv(b, 146, nine);
+    tlv(b, 146, {0, 0, 3, 0, 1, 2, 3, 4});
+    tlv(b, 146, {0, 0, 0, 0});
+    tlv(b, 138, {1});
+    out.push_back(b);
+    fuzz::Input d = {0x18, 7, 0, 0, 0, 0, 1};
+    item(d, 30, {4, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9});
+    tlv(d, 146, {1, 0, 1, 0}, 40);
+    out.push_back(d);
   }
   {  // the DSL lines' TLVs handed to the driver: modes, a wrong length each
     fuzz::Input b = {0x00, 0, 0, 0, 0, 0, 0};
