@@ -1,8 +1,7 @@
-// interim: the container next hops of bundle units, the next-hop
-// information records of bundle units and the re-sending of a bundle
-// unit's aggregate next hops are not built; the stand-ins record each
-// call (if_pfe_hook_record: the member unit, the bundle unit's index as
-// the argument) and succeed; a unit's record is an empty block.
+// interim: the container next hops of bundle units and their container
+// records are not built; the stand-ins record each call
+// (if_pfe_hook_record: the member unit, the bundle unit's index as the
+// argument) and succeed; a unit's record is an empty block.
 
 #include "net/if_var.h"
 #include "netpfe/pfe_stat87b_interim.h"
@@ -26,11 +25,6 @@ __weak void rt_pfe_nh_cont_report_membership_change(struct ifl *bundle) {
                      bundle != nullptr ? bundle->ifl_index : 0, nullptr, 0, 0);
 }
 
-__weak void rt_pfe_agg_active_nh_update(struct ifl *bundle) {
-  if_pfe_hook_record("rt_pfe_agg_active_nh_update", nullptr, bundle, bundle != nullptr ? bundle->ifl_index : 0,
-                     nullptr, 0, 0);
-}
-
 namespace {
 constexpr size_t kInfoLen = 64;
 int info_alloc(const char *what, struct ifl *bundle) {
@@ -45,10 +39,6 @@ void info_free(const char *what, struct ifl *bundle) {
 }
 }  // namespace
 
-__weak int rt_pfe_nh_agg_info_alloc_and_set(struct ifl *bundle) {
-  return info_alloc("rt_pfe_nh_agg_info_alloc_and_set", bundle);
-}
-__weak void rt_pfe_nh_agg_info_free(struct ifl *bundle) { info_free("rt_pfe_nh_agg_info_free", bundle); }
 __weak int rt_pfe_cont_info_alloc_and_set(struct ifl *bundle) {
   return info_alloc("rt_pfe_cont_info_alloc_and_set", bundle);
 }

@@ -26,8 +26,8 @@
 #include "peer_ipc_fixture.h"
 #include "platform/qrv_syscaps.h"
 
-extern "C" int rt_pfe_agg_nh_interim_result;
-extern "C" int rt_pfe_agg_msg_interim_result;
+extern "C" int agg_nh_result;
+extern "C" int agg_msg_result;
 
 namespace tnpt {
 
@@ -67,7 +67,7 @@ class AggT : public Base {
     ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "agg"), 0);
     agg_ptree_interim_reset();
     if_pfe_hook_ncalls = 0;
-    rt_pfe_agg_nh_interim_result = rt_pfe_agg_msg_interim_result = 0;
+    agg_nh_result = agg_msg_result = 0;
     saved_links_ = agg_max_links;
     saved_replica_ = qrv_cap_p->replica;
     qrv_cap_p->replica = 0;
