@@ -39,4 +39,8 @@ struct agg_iff_part {
   char name[AGG_BUNDLE_NAMELEN];  // NUL-padded
   uint8_t name_len;
   uint8_t role;  // copied with the name
+  // The name length the aggregate next hops last marked: the name's own
+  // length while a backup engine keeps the member's children, 0 once
+  // they are gone.
+  uint8_t nh_name_len;
 };

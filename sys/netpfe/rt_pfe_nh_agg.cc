@@ -548,19 +548,24 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
     return error;
   }
   if (backup()) {
-    // The member's records are consumed now that its children exist.
-    if (rt_pfe_rep_ifl *ri = unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next,
-                                       [member](rt_pfe_rep_ifl *r) { return r->member == member->ifl_index; })) {
-      while (rt_pfe_rep_cnh *r = ri->children) {
-        ri->children = r->mnext;
-        each_elem(info, [r](rt_pfe_nh_elem *e) {
-          (void)unlink_if(&e->reps, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
-        });
-        if (rt_pfe_rep_mnh *rp = rt_pfe_rep_mnh_get(info, r->parent))
-          (void)unlink_if(&rp->children, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+    // The member's records on parent elements are consumed now that its
+    // children exist; those of parents still to come wait for them.
+    if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, member->ifl_index)) {
+      for (rt_pfe_rep_cnh **pp = &ri->children; *pp != nullptr;) {
+        rt_pfe_rep_cnh *r = *pp;
+        rt_pfe_nh_elem *e = rt_pfe_nh_get(info, r->parent);
+        if (e == nullptr) {
+          pp = &r->mnext;
+          continue;
+        }
+        *pp = r->mnext;
+        (void)unlink_if(&e->reps, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
         zfree(r);
       }
-      zfree(ri);
+      if (ri->children == nullptr) {
+        (void)unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [ri](rt_pfe_rep_ifl *x) { return x == ri; });
+        zfree(ri);
+      }
     }
   }
   return 0;
@@ -606,7 +611,7 @@ int rt_pfe_nh_agg_remove_ifl(struct ifl *bundle, struct ifl *member) {
 void rt_pfe_agg_nh_update(struct ifl *member, struct rt_pfe_nh_agg_info *info) {
   iff_t *f = member != nullptr ? member->ifl_iffs : nullptr;
   if (f == nullptr || (f->iff_af != kAfAggEther && f->iff_af != 46 && f->iff_af != 52)) return;
-  if (f->iff_agg.name_len != 0 || get_pifl_from_cifl(member) == nullptr) return;
+  if (f->iff_agg.nh_name_len != 0 || get_pifl_from_cifl(member) == nullptr) return;
   each_elem(info, [](rt_pfe_nh_elem *e) {
     refresh_children(e);
     requeue(e->parent, 0);

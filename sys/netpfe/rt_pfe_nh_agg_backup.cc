@@ -172,7 +172,7 @@ void if_pfe_agg_adjust_namelen(struct ifl *member, int flag) {
   if (flag) {
     while (len < AGG_BUNDLE_NAMELEN && f->iff_agg.name[len] != '\0') len++;
   }
-  f->iff_agg.name_len = len;
+  f->iff_agg.nh_name_len = len;
 }
 
 int rt_pfe_nh_agg_remove_ifl_backup(struct rt_pfe_nh_agg_info *info, uint32_t member_index) {

@@ -11,6 +11,7 @@
 #include "agg_nh_fixture.h"
 #include "kmem_hooks.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "net/nh_request.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -315,6 +316,161 @@ TEST_F(rt_pfe_nh_agg, AParentThatStopsBeingUnicastLosesItsChildren) {
   const uint32_t index = nh->rnh_index;
   EXPECT_EQ(rt_pfe_nh_agg_ifstate_pre_op(3, nh), 0);
   EXPECT_EQ(rt_pfe_nh_get(info(bu_), index), nullptr);
+}
+
+}  // namespace
+}  // namespace tnpt
+
+// ---- a backup routing engine ----
+
+namespace tnpt {
+namespace {
+
+// as0.0 (unit 500) with member unit 33 on ge-0/0/3, on an engine that
+// receives the master's replicated state.
+class rt_pfe_nh_agg_backup : public AggNh {
+ protected:
+  void SetUp() override {
+    AggNh::SetUp();
+    qrv_cap_p->replica = 1;
+    b_ = bundle("as0", 40);
+    bu_ = agg_unit(b_, 0, 500);
+    m_ = link("ge-0/0/3", 43, 33, "as0.0");
+  }
+  // The member joins the bundle (the backup then links its children).
+  void join() { ASSERT_EQ(agg_link_op(m_, 1, 0), 0); }
+  // The device side of the join without the member being linked yet.
+  void named_only() { m_->ifl_dev->ifd_bundle = b_; }
+  static size_t rep_parents(rt_pfe_nh_agg_info *i) {
+    size_t n = 0;
+    for (rt_pfe_rep_mnh *p = i != nullptr ? i->rep_parents : nullptr; p != nullptr; p = p->next) n++;
+    return n;
+  }
+  static size_t reps_of(rt_pfe_nh_elem *e) {
+    size_t n = 0;
+    for (rt_pfe_rep_cnh *r = e != nullptr ? e->reps : nullptr; r != nullptr; r = r->pnext) n++;
+    return n;
+  }
+  ifd_t *b_ = nullptr;
+  ifl_t *bu_ = nullptr;
+  ifl_t *m_ = nullptr;
+};
+
+TEST_F(rt_pfe_nh_agg_backup, TheMastersChildIndexIsKeptWhetherTheMemberLinksFirstOrLater) {
+  for (bool member_first : {true, false}) {
+    SCOPED_TRACE(member_first ? "member linked first" : "member linked later");
+    if (member_first)
+      join();
+    else
+      named_only();
+    ASSERT_EQ(rnhagg_request(1, 777, 500, 33), 0);
+    rt_pfe_rep_mnh *rp = rt_pfe_rep_mnh_get(info(bu_), 500);
+    ASSERT_NE(rp, nullptr) << "recorded before the parent exists";
+    ASSERT_NE(rp->children, nullptr);
+    EXPECT_EQ(rp->children->child, 777u);
+    EXPECT_EQ(rp->children->pnext, nullptr);
+
+    rnh_t *p = parent(bu_, 500);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rep_parents(info(bu_)), 0u) << "handed to the parent element";
+    rt_pfe_nh_elem *e = rt_pfe_nh_get(info(bu_), 500);
+    ASSERT_NE(e, nullptr);
+    if (member_first) {
+      ASSERT_EQ(children(bu_, p).size(), 1u);
+      EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
+      EXPECT_EQ(reps_of(e), 0u) << "consumed by the child made";
+    } else {
+      EXPECT_TRUE(children(bu_, p).empty());
+      EXPECT_EQ(reps_of(e), 1u) << "waits for its member";
+      join();
+      ASSERT_EQ(children(bu_, p).size(), 1u);
+      EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
+      EXPECT_EQ(reps_of(e), 0u);
+      EXPECT_EQ(rt_pfe_rep_ifl_get(info(bu_), 33), nullptr) << "the member's records went with them";
+    }
+    drop(p);
+    ASSERT_EQ(agg_link_op(m_, 3, 0), 0);
+    m_->ifl_dev->ifd_bundle = nullptr;
+    rt_pfe_nh_agg_info_free(bu_);
+  }
+}
+
+TEST_F(rt_pfe_nh_agg_backup, ASecondRecordForThePairReplacesItsIndex) {
+  named_only();
+  ASSERT_EQ(rnhagg_request(1, 777, 500, 33), 0);
+  ASSERT_EQ(rnhagg_request(1, 778, 500, 33), 0);
+  rt_pfe_rep_mnh *rp = rt_pfe_rep_mnh_get(info(bu_), 500);
+  ASSERT_NE(rp, nullptr);
+  ASSERT_NE(rp->children, nullptr);
+  EXPECT_EQ(rp->children->child, 778u);
+  EXPECT_EQ(rp->children->pnext, nullptr) << "no second record";
+  join();
+  rnh_t *p = parent(bu_, 500);
+  EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 778u);
+}
+
+TEST_F(rt_pfe_nh_agg_backup, ForgettingAChildWithParentZeroTakesItsEmptyMemberNode) {
+  join();
+  ASSERT_EQ(rnhagg_request(1, 777, 500, 33), 0);
+  rnh_t *p = parent(bu_, 500);
+  ASSERT_EQ(children(bu_, p).size(), 1u);
+  ASSERT_NE(info(bu_)->members, nullptr);
+  EXPECT_EQ(rnhagg_request(3, 777, 0, 33), 0);
+  EXPECT_TRUE(children(bu_, p).empty());
+  EXPECT_EQ(info(bu_)->members, nullptr) << "the member node had no children left";
+  EXPECT_EQ(nhid_lookup_idx(777), nullptr);
+  // A parent's records are all forgotten with op 3 and its index.
+  ASSERT_EQ(rnhagg_request(1, 900, 600, 33), 0);
+  ASSERT_NE(rt_pfe_rep_mnh_get(info(bu_), 600), nullptr);
+  EXPECT_EQ(rnhagg_request(3, 900, 600, 33), 0);
+  EXPECT_EQ(rt_pfe_rep_mnh_get(info(bu_), 600), nullptr);
+}
+
+TEST_F(rt_pfe_nh_agg_backup, RequestsNamingUnknownUnitsAreRefused) {
+  const struct {
+    const char *what;
+    uint32_t member;
+    bool named;
+    const char *line;
+  } cases[] = {
+      {"no such member", 99, true, "rnhagg_request: cannot find child ifl 99\n"},
+      {"member of no bundle", 33, false, "rnhagg_request: cannot find aggregate ifl for 33\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.named) named_only();
+    kmem::log().clear();
+    EXPECT_EQ(rnhagg_request(1, 777, 500, c.member), ENOENT);
+    EXPECT_TRUE(logged(c.line));
+    m_->ifl_dev->ifd_bundle = nullptr;
+  }
+  // A unicast parent that is no aggregate's.
+  named_only();
+  rnh_t *plain = rnh_alloc2(sizeof(rnh_t), 501, 0);
+  ASSERT_NE(plain, nullptr);
+  plain->rnh_type = RNH_UNICAST;
+  ASSERT_EQ(rnhagg_request(1, 777, 501, 33), ENOENT);
+  EXPECT_TRUE(logged("rnhagg_request: Couldn't find aggregate nexthop 501\n"));
+  rnh_free(plain);
+}
+
+TEST_F(rt_pfe_nh_agg_backup, TheMemberLeavingDropsItsChildrenAndRecords) {
+  join();
+  ASSERT_EQ(rnhagg_request(1, 777, 500, 33), 0);
+  rnh_t *p = parent(bu_, 500);
+  ASSERT_EQ(rnhagg_request(1, 779, 502, 33), 0);  // a parent still to come
+  ASSERT_EQ(children(bu_, p).size(), 1u);
+  EXPECT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, m_), 0);
+  EXPECT_TRUE(children(bu_, p).empty());
+  EXPECT_EQ(rt_pfe_rep_ifl_get(info(bu_), 33), nullptr);
+  EXPECT_EQ(m_->ifl_iffs->iff_agg.nh_name_len, 0);
+}
+
+using rt_pfe_nh_agg_master_death = AggNh;
+TEST_F(rt_pfe_nh_agg_master_death, AMasterNeverAsks) {
+  EXPECT_DEATH((void)rnhagg_request(1, 777, 500, 33), "rnhagg_request: not on replicated RE");
+  qrv_cap_p->replica = 1;
+  EXPECT_DEATH((void)rnhagg_request(2, 777, 500, 33), "rnhagg_request: operation 2 not supported on replicated RE");
 }
 
 }  // namespace
