@@ -1,6 +1,5 @@
 // What the forwarding-side frame calls of the layers that come later.
-// interim: the aggregate membership of deleted units and families (removal
-// and delete), container activation, tunnel PIC updates, DLCI ioctl
+// interim: container activation, tunnel PIC updates, DLCI ioctl
 // deliveries and the scheduling information of DLCI units are not
 // written yet; the stand-ins send nothing and answer 0 (a
 // tunnel unit has no address).
@@ -14,8 +13,6 @@
 
 extern "C" {
 
-__weak int rt_pfe_agg_remove(struct ifs_ident *, struct pfe_peer *) { return 0; }
-__weak int rt_pfe_pifl_update_del(struct ifs_ident *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ifl_activate_op(struct ifl *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ifd_activate_op(struct ifd *, struct pfe_peer *) { return 0; }
 __weak int if_pfe_cont_ciff_change(struct iff *, struct pfe_peer *) { return 0; }

@@ -21,6 +21,24 @@ void rt_pfe_agg_cnh_set_pfe(struct rnh *rnh);
 struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh);
 __END_DECLS
 
+// ---- membership of units and families that are going ----
+#include "sys/types.h"
+struct ifs_ident;
+// A member of a bundle unit being deleted and the peers it was announced to.
+struct rt_pfe_agg_link_rec {
+  uint32_t ifl_index;
+  uint64_t peer_mask;  // one bit per listener slot
+};
+__BEGIN_DECLS
+// What the replication layer keeps of a member family it detaches: the
+// joined mask of its bundle, its own member mask and the bundle unit's
+// index (all 0 for any other family); the link leaves the name tree.
+void rt_pfe_get_node_data(struct iff *iff, uint64_t *joined, uint64_t *member, uint32_t *bundle_index);
+// The same for a bundle unit it detaches: agg_max_links pairs (NULL when
+// none; M_TEMP, freed with the record) and the joined mask, then cleared.
+void rt_pfe_get_cifl_list(struct ifl *bundle, struct rt_pfe_agg_link_rec **list, uint64_t *joined);
+__END_DECLS
+
 // ---- the backup engine's aggregate slots ----
 struct iff;
 struct pfe_peer;

@@ -6,6 +6,8 @@
 // that goes produces exactly the messages that keep each peer right.
 // Every one of the 48 listener slots has a bit of its own.
 
+#include <cstddef>
+
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_agg_tree.h"
 #include "net/if_agg_var.h"
@@ -18,6 +20,8 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_msg_body.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "sys/malloc.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/syslog.h"
@@ -40,6 +44,11 @@ bool announced(const ifl_t *member) {
   for (const iff_t *f = member != nullptr ? member->ifl_iffs : nullptr; f != nullptr; f = f->iff_next)
     if (!(f->iff_flags & kOutOfBundle)) return true;
   return false;
+}
+
+struct rts_ifstate *ifstate_of(struct ifs_ident *ident) {
+  return reinterpret_cast<struct rts_ifstate *>(reinterpret_cast<char *>(ident) -
+                                                offsetof(struct rts_ifstate, rts_ifs_ident));
 }
 
 int links() { return agg_max_links < AGG_MAX_SLOTS ? agg_max_links : AGG_MAX_SLOTS; }
@@ -148,6 +157,72 @@ int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer) {
     kern_log(LOG_CRIT, "bundle %s.%d: link[iflidx = %u] addPFE message failed with error %d\n",
              bundle->ifl_dev->ifd_name, static_cast<int>(bundle->ifl_subunit), member->ifl_index, error);
   return error;
+}
+
+void rt_pfe_get_node_data(struct iff *iff, uint64_t *joined, uint64_t *member, uint32_t *bundle_index) {
+  *joined = *member = 0;
+  *bundle_index = 0;
+  if (iff == nullptr || !member_family(iff->iff_af)) return;
+  unsigned len = 0;
+  const char *bname = agg_get_bundle_name(iff->iff_ifl, &len);
+  if (bname == nullptr) return;
+  char name[AGG_BUNDLE_NAMELEN + 1] = {};
+  memcpy(name, bname, len);
+  if (struct agg_bnode *node = agg_get_bnode_from_name(name)) {
+    *joined = node->joined_mask;
+    for (int i = 0; i < links(); i++) {
+      agg_bnode_link &l = node->links[i];
+      if (l.ifl != iff->iff_ifl) continue;
+      if (!(iff->iff_flags & kOutOfBundle)) *member = l.peer_mask;
+      l.peer_mask = 0;
+    }
+    if (agg_ptree_handle_link(name, len, iff->iff_ifl, 3) != 1) panic("Aggregate Patricia Tree Delete Failed.\n");
+  }
+  if (ifl_t *bundle = ifunit(name, len)) *bundle_index = bundle->ifl_index;
+}
+
+void rt_pfe_get_cifl_list(struct ifl *bundle, struct rt_pfe_agg_link_rec **list, uint64_t *joined) {
+  *list = nullptr;
+  *joined = 0;
+  if (bundle == nullptr || !is_aggregate_ifl(bundle)) return;
+  char name[IFD_NAMELEN + 16];
+  node_name(bundle, name, sizeof name);
+  struct agg_bnode *node = agg_get_bnode_from_name(name);
+  if (node == nullptr) return;
+  auto *pairs = static_cast<rt_pfe_agg_link_rec *>(
+      malloc(sizeof(rt_pfe_agg_link_rec) * AGG_MAX_SLOTS, M_TEMP, M_NOWAIT | M_ZERO));
+  if (pairs != nullptr) {
+    int n = 0;
+    for (int i = 0; i < links(); i++)
+      if (node->links[i].ifl != nullptr && announced(node->links[i].ifl))
+        pairs[n++] = {node->links[i].ifl->ifl_index, node->links[i].peer_mask};
+    *list = pairs;
+  }
+  *joined = node->joined_mask;
+  node->joined_mask = 0;
+}
+
+int rt_pfe_agg_remove(struct ifs_ident *rec, struct pfe_peer *peer) {
+  const struct rts_iff_snap *s = rec != nullptr ? rts_iff_snapshot(ifstate_of(rec)) : nullptr;
+  if (s == nullptr || !(s->agg_joined & s->agg_member & peer_bit(peer))) return 0;
+  return if_msg_agg_remove(nullptr, nullptr, peer, static_cast<int>(s->agg_bundle_index),
+                           static_cast<int>(s->ifl_index));
+}
+
+int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer) {
+  const struct rts_ifl_snap *s = rec != nullptr ? rts_ifl_snapshot(ifstate_of(rec)) : nullptr;
+  if (s == nullptr || s->agg_links == nullptr) return 0;
+  for (int i = 0; i < AGG_MAX_SLOTS; i++) {
+    const rt_pfe_agg_link_rec &l = s->agg_links[i];
+    if (l.ifl_index == 0 || !(l.peer_mask & s->agg_joined & peer_bit(peer))) continue;
+    if (int e = if_msg_agg_remove(nullptr, nullptr, peer, static_cast<int>(s->index), static_cast<int>(l.ifl_index));
+        e != 0) {
+      kern_log(LOG_CRIT, "Deletion of child ifl %d from bundle ifl %u failedwith error %d on peer %d\n",
+               static_cast<int>(l.ifl_index), s->index, e, peer_index(peer));
+      return e;
+    }
+  }
+  return 0;
 }
 
 void rt_pfe_agg_slave_update_ifl(struct pfe_peer *peer, int op, struct ifl *bundle) {

@@ -19,6 +19,7 @@
 #include "net/if_vc.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -312,6 +313,7 @@ void ifl_ifstate_free(struct rts_ifstate *ifs) {
   if (r->snap != nullptr) {
     // A .local. unit's channel went back to the channel table at detach.
     free(r->snap->addr, M_IFSTATE);
+    if (r->snap->agg_links != nullptr) free(r->snap->agg_links, M_TEMP);
     free(r->snap, M_IFSTATE);
   }
   free(r, M_IFSTATE);
@@ -883,6 +885,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->dev_ifstate = dev != nullptr ? dev->ifd_ifstate : nullptr;
   s->channel = ifl->ifl_channel;
   s->snmp_index = ifl->ifl_snmp_index;
+  rt_pfe_get_cifl_list(ifl, &s->agg_links, &s->agg_joined);
   r->snap = s;
   stamp_rec(ifs);
   // A unit without a physical device is queued too: its record is freed
@@ -939,6 +942,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   s->slot = slot_of(dev);
   s->slot2 = slot2_of(dev);
   s->ifl_ifstate = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
+  rt_pfe_get_node_data(iff, &s->agg_joined, &s->agg_member, &s->agg_bundle_index);
   r->snap = s;
   stamp_rec(ifs);
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
