@@ -466,6 +466,27 @@ TEST_F(rt_pfe_nh_agg_backup, TheMemberLeavingDropsItsChildrenAndRecords) {
   EXPECT_EQ(m_->ifl_iffs->iff_agg.nh_name_len, 0);
 }
 
+TEST_F(rt_pfe_nh_agg_backup, TheNextHopLayerHandsReplicatedChildrenToTheRecords) {
+  join();
+  rnh_t *made = reinterpret_cast<rnh_t *>(0x1);
+  struct rnh_unicast_req ur = {};
+  ur.ur_op = 1;
+  ur.ur_index = 777;
+  ur.ur_agg_parent = 500;
+  ur.ur_agg_child = 33;
+  ur.ur_result = &made;
+  ASSERT_EQ(rnh_unicast_request(&ur), 0);
+  EXPECT_EQ(made, nullptr) << "no next hop is made for the master's child";
+  ASSERT_NE(rt_pfe_rep_mnh_get(info(bu_), 500), nullptr);
+  rnh_t *p = parent(bu_, 500);
+  EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
+  ur.ur_op = 3;
+  ur.ur_agg_parent = 0;
+  ur.ur_rnh = p;  // any next hop: the delete of a member child names its member
+  ASSERT_EQ(rnh_unicast_request(&ur), 0);
+  EXPECT_TRUE(children(bu_, p).empty());
+}
+
 using rt_pfe_nh_agg_master_death = AggNh;
 TEST_F(rt_pfe_nh_agg_master_death, AMasterNeverAsks) {
   EXPECT_DEATH((void)rnhagg_request(1, 777, 500, 33), "rnhagg_request: not on replicated RE");
