@@ -290,12 +290,42 @@ int rt_pfe_alloc_rnh(rnh_t *parent, struct ifl *member, rnh_t **out, uint32_t in
   return 0;
 }
 
-struct iff *rt_pfe_get_agg_piff(const rnh_t *rnh) { return rnh != nullptr ? rnh->rnh_iff : nullptr; }
+// The layer-2 unit an IRB next hop leaves by: a child's own word, the
+// next-hop layer's answer for any other.
+static uint32_t irb_member_of(const rnh_t *rnh) {
+  if (rt_pfe_agg_child_nh(rnh)) return reinterpret_cast<const agg_child_nh *>(rnh)->irb_member;
+  return rnh_l2_ifl_index(rnh);
+}
+
+struct iff *rt_pfe_get_agg_piff(const rnh_t *rnh) {
+  if (rnh == nullptr || rnh->rnh_iff == nullptr) return nullptr;
+  if (porttype(rnh->rnh_iff->iff_ifl) != kPortIrb) return rnh->rnh_iff;
+  uint32_t l2 = irb_member_of(rnh);
+  if (l2 == 0) return rnh->rnh_iff;
+  auto *vpls = static_cast<iff_t *>(iftable[kAfVpls] != nullptr ? itable32_lookup(iftable[kAfVpls], &l2) : nullptr);
+  return vpls != nullptr && is_aggregate_ether_ifl(vpls->iff_ifl) ? vpls : rnh->rnh_iff;
+}
 
 struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh) {
-  iff_t *f = rt_pfe_get_agg_piff(rnh);
-  ifl_t *l = f != nullptr ? f->iff_ifl : nullptr;
+  if (rnh == nullptr || rnh->rnh_iff == nullptr) return nullptr;
+  ifl_t *l = rnh->rnh_iff->iff_ifl;
+  if (porttype(l) == kPortIrb) {
+    ifl_t *l2 = ifl_lookup_index(irb_member_of(rnh));
+    return l2 != nullptr && is_aggregate_ether_ifl(l2) ? l2 : nullptr;
+  }
   return l != nullptr && is_aggregate_ifl(l) ? l : nullptr;
+}
+
+struct ifl *rt_pfe_irb_cnh_get_agg_pifl(const rnh_t *child) {
+  if (!rt_pfe_agg_child_nh(child)) return nullptr;
+  const uint32_t member = reinterpret_cast<const agg_child_nh *>(child)->irb_member;
+  return member != 0 ? get_pifl_from_cifl(ifl_lookup_index(member)) : nullptr;
+}
+
+// The bundle unit of a child: through its member for one of an IRB parent.
+static ifl_t *child_bundle(const rnh_t *child) {
+  ifl_t *b = rt_pfe_irb_cnh_get_agg_pifl(child);
+  return b != nullptr ? b : rt_pfe_get_agg_pifl(child);
 }
 
 struct ifl *get_pifl_from_cifl(struct ifl *member) {
@@ -307,7 +337,7 @@ struct ifl *get_pifl_from_cifl(struct ifl *member) {
 ifl_t *rt_pfe_get_cifl(rnh_t *rnh, void **rewrite, int *rlen) {
   if (!rt_pfe_agg_child_nh(rnh)) return nullptr;
   ifl_t *member = ifl_lookup_index(rnh->rnh_msg_data[1]);
-  rt_pfe_nh_elem *e = rt_pfe_nh_get(rt_pfe_nh_agg_info_of(rt_pfe_get_agg_pifl(rnh)), rnh->rnh_msg_data[0]);
+  rt_pfe_nh_elem *e = rt_pfe_nh_get(rt_pfe_nh_agg_info_of(child_bundle(rnh)), rnh->rnh_msg_data[0]);
   if (rewrite != nullptr) *rewrite = e != nullptr ? e->rewrite : nullptr;
   if (rlen != nullptr) *rlen = e != nullptr ? e->rlen : 0;
   return member;
@@ -473,6 +503,9 @@ int rt_pfe_nh_agg_pre_change(rnh_t *parent, struct ifl *bundle, int requeue_flag
   rt_pfe_nh_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
   if (e == nullptr) return parent->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(parent, bundle) : 0;
   if (parent->rnh_type != RNH_UNICAST) return rt_pfe_nh_agg_change(parent, bundle);
+  if (backup() && !rt_pfe_agg_child_nh(parent) && parent->rnh_iff != nullptr &&
+      porttype(parent->rnh_iff->iff_ifl) == kPortIrb)
+    if (int err = rt_pfe_nh_irb_pre_chg_backup(parent, bundle); err != 0) return err;
   if (requeue_flag) requeue(parent, 1);
   refresh_children(e);
   return 0;
@@ -777,7 +810,7 @@ int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *peer, rnh_t *rnh, ifl_t 
 struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh *rnh, struct rts_ifcl *client) {
   if (rnh == nullptr) return nullptr;
   const bool child = rt_pfe_agg_child_nh(rnh) != 0;
-  ifl_t *bundle = rt_pfe_get_agg_pifl(rnh);
+  ifl_t *bundle = child ? child_bundle(rnh) : rt_pfe_get_agg_pifl(rnh);
   if (bundle == nullptr) return nullptr;
   if (is_container_ifl(bundle)) return rt_pfe_nh_cont_get_dependents(rnh, client);
   if (child) {
@@ -801,10 +834,10 @@ struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh *rnh, struct rts_ifc
 }
 
 int rt_pfe_agg_set_parent_nh2discard(rnh_t *rnh) {
-  agg_child_nh *c = rt_pfe_agg_child_nh(rnh) ? reinterpret_cast<agg_child_nh *>(rnh) : nullptr;
   const ifl_t *on = rnh != nullptr && rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
-  if (c == nullptr || porttype(on) != kPortIrb || c->irb_member == 0) return 1;
-  ifl_t *l2 = ifl_lookup_index(c->irb_member);
+  const uint32_t irb = porttype(on) == kPortIrb ? irb_member_of(rnh) : 0;
+  if (irb == 0) return 1;
+  ifl_t *l2 = ifl_lookup_index(irb);
   if (l2 == nullptr) return 1;
   if (!is_aggregate_ether_ifl(l2)) return 0;
   rt_pfe_nh_elem *e = rt_pfe_nh_get(rt_pfe_nh_agg_info_of(l2), rnh->rnh_index);

@@ -138,4 +138,8 @@ void rt_pfe_nh_agg_free_rep_ifl(struct rt_pfe_nh_agg_info *info);
 int rt_pfe_nh_agg_remove_ifl_backup(struct rt_pfe_nh_agg_info *info, uint32_t member);
 void rt_pfe_nh_agg_remove_ifl_nh_backup(struct rt_pfe_nh_agg_info *info, uint32_t member, uint32_t child);
 void if_pfe_agg_adjust_namelen(struct ifl *member, int flag);
+// An IRB parent changed on the backup: its children take the indexes the
+// master recorded for them.
+int rt_pfe_nh_irb_pre_chg_backup(rnh_t *parent, struct ifl *bundle);
+struct ifl *rt_pfe_irb_cnh_get_agg_pifl(const rnh_t *child);
 __END_DECLS

@@ -240,6 +240,51 @@ void rt_pfe_nh_agg_remove_ifl_nh_backup(struct rt_pfe_nh_agg_info *info, uint32_
   if_pfe_agg_adjust_namelen(member, 0);
 }
 
+int rt_pfe_nh_irb_pre_chg_backup(rnh_t *parent, struct ifl *bundle) {
+  rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
+  rt_pfe_nh_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
+  if (e == nullptr) return 0;
+  for (rt_pfe_agg_ifl_node *n = info->members; n != nullptr; n = n->next) {
+    const uint32_t member = n->ifl->ifl_index;
+    rt_pfe_rep_cnh *r = nullptr;
+    if (rt_pfe_rep_ifl *m = rt_pfe_rep_ifl_get(info, member))
+      for (rt_pfe_rep_cnh *x = m->children; x != nullptr && r == nullptr; x = x->mnext)
+        if (x->parent == parent->rnh_index) r = x;
+    if (r == nullptr) continue;
+    rt_pfe_agg_child *have = nullptr;
+    for (rt_pfe_agg_child *c = e->children; c != nullptr && have == nullptr; c = c->pnext)
+      if (c->member == n) have = c;
+    if (have == nullptr || have->nh->rnh_index != r->child) {
+      if (have != nullptr) {
+        rt_pfe_chnh_remove(have);
+        rnh_free(have->nh);
+        free(have, M_DEVBUF);
+      }
+      rnh_t *child = nullptr;
+      if (rt_pfe_alloc_rnh(parent, n->ifl, &child, r->child) != 0) {
+        rt_pfe_nh_list_cleaner(e, info);
+        return ENOMEM;
+      }
+      if (int err = rt_pfe_chnh_insert(e, n, child); err != 0) {
+        rnh_free(child);
+        rt_pfe_nh_list_cleaner(e, info);
+        return err;
+      }
+    }
+    // Every record of the pair is used up now.
+    for (;;) {
+      rt_pfe_rep_cnh *x = nullptr;
+      if (rt_pfe_rep_ifl *m = rt_pfe_rep_ifl_get(info, member))
+        for (rt_pfe_rep_cnh *y = m->children; y != nullptr && x == nullptr; y = y->mnext)
+          if (y->parent == parent->rnh_index) x = y;
+      if (x == nullptr) break;
+      rep_remove(info, x);
+      zfree(x);
+    }
+  }
+  return 0;
+}
+
 int rt_pfe_nh_agg_add_ifl_backup(struct ifl *, struct ifl *member) {
   ifd_t *d = member != nullptr ? member->ifl_dev : nullptr;
   iff_t *f = member != nullptr ? member->ifl_iffs : nullptr;

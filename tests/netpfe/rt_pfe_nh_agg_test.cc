@@ -20,6 +20,10 @@
 
 extern "C" struct iff *__real_rt_pfe_nh_get_child_iff(rnh_t *rnh);
 
+// The layer-2 unit the IRB next hops of a case leave by (0: none).
+static uint32_t irb_l2_index;
+extern "C" uint32_t __wrap_rnh_l2_ifl_index(const void *) { return irb_l2_index; }
+
 namespace tnpt {
 namespace {
 
@@ -316,6 +320,39 @@ TEST_F(rt_pfe_nh_agg, AParentThatStopsBeingUnicastLosesItsChildren) {
   const uint32_t index = nh->rnh_index;
   EXPECT_EQ(rt_pfe_nh_agg_ifstate_pre_op(3, nh), 0);
   EXPECT_EQ(rt_pfe_nh_get(info(bu_), index), nullptr);
+}
+
+// An IRB next hop whose layer-2 unit is an aggregated-Ethernet unit.
+TEST_F(rt_pfe_nh_agg, AnIrbNextHopReachesTheAggregateThroughItsLayerTwoUnit) {
+  aeifd_t *ae = ae_device("ae0", 60);
+  ifl_t *l2 = agg_unit(&ae->ifd, 0, 600, 50);
+  ifl_t *m = link("ge-1/0/0", 61, 61, "ae0.0", kGig, 45);
+  m->ifl_dev->ifd_bundle = &ae->ifd;
+  ASSERT_EQ(rt_pfe_nh_agg_add_ifl(l2, m), 0);
+  ifd_t *irb = h_->device("irb", 70);
+  irb->ifd_porttype = 80;
+  ifl_t *irb_unit = h_->unit(irb, 0, 700);
+  h_->family(irb_unit, 2);
+  irb_l2_index = 600;
+  rnh_t *nh = parent(irb_unit);
+  EXPECT_EQ(rt_pfe_get_agg_pifl(nh), l2);
+  EXPECT_EQ(rt_pfe_get_agg_piff(nh), l2->ifl_iffs) << "the layer-2 unit's VPLS family";
+  auto kids = children(l2, nh);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(rt_pfe_irb_cnh_get_agg_pifl(kids.at(61)), l2);
+  EXPECT_EQ(rt_pfe_agg_set_parent_nh2discard(nh), 0) << "its children exist";
+  struct pfe_peer *p = engine();
+  ASSERT_EQ(rt_pfe_nh_agg_ifstate_ucast_add(p, nh, l2, &kArgs), 0);
+  const rt_msg msg = sent(p).at(0);
+  EXPECT_EQ(msg.subtype, 25);
+  EXPECT_EQ(msg["ifl"], 700u) << "the aggregate names the IRB unit";
+  // Without a layer-2 unit the next hop is the IRB unit's own.
+  irb_l2_index = 0;
+  EXPECT_EQ(rt_pfe_get_agg_pifl(nh), nullptr);
+  EXPECT_EQ(rt_pfe_agg_set_parent_nh2discard(nh), 1);
+  irb_l2_index = 600;
+  drop(nh);
+  irb_l2_index = 0;
 }
 
 }  // namespace
