@@ -97,18 +97,6 @@ void refresh_children(struct rt_pfe_nh_elem *e) {
   for (rt_pfe_agg_child *c = e->children; c != nullptr && c->nh != nullptr; c = c->pnext) mirror(c->nh, e->parent);
 }
 
-template <class T, class Pred>
-T *unlink_if(T **head, T *T::*next, Pred pred) {
-  for (T **pp = head; *pp != nullptr; pp = &((*pp)->*next))
-    if (pred(*pp)) {
-      T *found = *pp;
-      *pp = found->*next;
-      found->*next = nullptr;
-      return found;
-    }
-  return nullptr;
-}
-
 template <class F>
 void each_elem(struct rt_pfe_nh_agg_info *info, F f) {
   if (info == nullptr || info->parents == nullptr) return;
@@ -125,22 +113,24 @@ void each_elem(struct rt_pfe_nh_agg_info *info, F f) {
 
 uint32_t ifl_index_of(const ifl_t *l) { return l != nullptr ? l->ifl_index : 0; }
 
-// A child goes: its family and address are dropped first so that its
-// deletion names nothing that may already be gone.
-void strip_and_free(rnh_t *nh) {
-  nh->rnh_iff = nullptr;
-  nh->rnh_addr = nullptr;
-  nh->rnh_ifa = nullptr;
-  nh->rnh_flags |= RNHF_DETACHED;
-  nh->rnh_msg_data[0] = 0;
-  rnh_free(nh);
-}
+void strip_and_free(rnh_t *nh) { rt_pfe_agg_child_release(nh, 0); }
 
 }  // namespace
 
 extern "C" {
 
 // ---- record and lookups ----
+
+// A child goes: its family and address are dropped first so that its
+// deletion names nothing that may already be gone.
+void rt_pfe_agg_child_release(rnh_t *nh, uint32_t parent_index) {
+  nh->rnh_iff = nullptr;
+  nh->rnh_addr = nullptr;
+  nh->rnh_ifa = nullptr;
+  nh->rnh_flags |= RNHF_DETACHED;
+  nh->rnh_msg_data[0] = parent_index;
+  rnh_free(nh);
+}
 
 struct rt_pfe_nh_agg_info *rt_pfe_nh_agg_info_of(const struct ifl *bundle) {
   return bundle != nullptr ? static_cast<rt_pfe_nh_agg_info *>(bundle->ifl_agg.nh_info) : nullptr;
@@ -225,8 +215,8 @@ int rt_pfe_chnh_insert(struct rt_pfe_nh_elem *elem, struct rt_pfe_agg_ifl_node *
 }
 
 void rt_pfe_chnh_remove(struct rt_pfe_agg_child *c) {
-  (void)unlink_if(&c->elem->children, &rt_pfe_agg_child::pnext, [c](rt_pfe_agg_child *x) { return x == c; });
-  (void)unlink_if(&c->member->children, &rt_pfe_agg_child::mnext, [c](rt_pfe_agg_child *x) { return x == c; });
+  (void)rt_pfe_agg_unlink_if(&c->elem->children, &rt_pfe_agg_child::pnext, [c](rt_pfe_agg_child *x) { return x == c; });
+  (void)rt_pfe_agg_unlink_if(&c->member->children, &rt_pfe_agg_child::mnext, [c](rt_pfe_agg_child *x) { return x == c; });
 }
 
 struct rt_pfe_agg_ifl_node *rt_pfe_ifl_insert(struct rt_pfe_nh_agg_info *info, struct ifl *member, int *exists) {
@@ -247,7 +237,7 @@ struct rt_pfe_agg_ifl_node *rt_pfe_ifl_insert(struct rt_pfe_nh_agg_info *info, s
 
 struct rt_pfe_agg_ifl_node *rt_pfe_ifl_remove(struct rt_pfe_nh_agg_info *info, struct ifl *member) {
   if (info == nullptr) return nullptr;
-  return unlink_if(&info->members, &rt_pfe_agg_ifl_node::next,
+  return rt_pfe_agg_unlink_if(&info->members, &rt_pfe_agg_ifl_node::next,
                    [member](rt_pfe_agg_ifl_node *n) { return n->ifl == member; });
 }
 
@@ -458,7 +448,7 @@ int rt_pfe_nh_agg_pre_add(rnh_t *parent, struct ifl *bundle) {
     return err;
   }
   if (backup()) {
-    rt_pfe_rep_mnh *rp = unlink_if(&info->rep_parents, &rt_pfe_rep_mnh::next,
+    rt_pfe_rep_mnh *rp = rt_pfe_agg_unlink_if(&info->rep_parents, &rt_pfe_rep_mnh::next,
                                    [parent](rt_pfe_rep_mnh *r) { return r->parent == parent->rnh_index; });
     if (rp != nullptr) {
       // Children made just now consumed their records; the others wait
@@ -470,7 +460,7 @@ int rt_pfe_nh_agg_pre_add(rnh_t *parent, struct ifl *bundle) {
           if (c->member->ifl->ifl_index == r->member) made = true;
         if (made) {
           if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member))
-            (void)unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+            (void)rt_pfe_agg_unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
           zfree(r);
         } else {
           r->pnext = e->reps;
@@ -491,7 +481,7 @@ int rt_pfe_nh_agg_change(rnh_t *parent, struct ifl *bundle) {
   while (rt_pfe_rep_cnh *r = e->reps) {
     e->reps = r->pnext;
     if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member))
-      (void)unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+      (void)rt_pfe_agg_unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
     zfree(r);
   }
   zfree(e);
@@ -592,11 +582,11 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
           continue;
         }
         *pp = r->mnext;
-        (void)unlink_if(&e->reps, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+        (void)rt_pfe_agg_unlink_if(&e->reps, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
         zfree(r);
       }
       if (ri->children == nullptr) {
-        (void)unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [ri](rt_pfe_rep_ifl *x) { return x == ri; });
+        (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [ri](rt_pfe_rep_ifl *x) { return x == ri; });
         zfree(ri);
       }
     }
@@ -609,15 +599,8 @@ int rt_pfe_nh_agg_nuke_ifl_nh(struct ifl *, struct rt_pfe_agg_ifl_node *node) {
     rt_pfe_chnh_remove(c);
     rt_pfe_nh_elem *e = c->elem;
     rnh_t *nh = c->nh;
-    if (nh != nullptr) {
-      // The last child's deletion is reported under its parent.
-      nh->rnh_msg_data[0] = e->children == nullptr ? e->parent->rnh_index : 0;
-      nh->rnh_iff = nullptr;
-      nh->rnh_addr = nullptr;
-      nh->rnh_ifa = nullptr;
-      nh->rnh_flags |= RNHF_DETACHED;
-      rnh_free(nh);
-    }
+    // The last child's deletion is reported under its parent.
+    if (nh != nullptr) rt_pfe_agg_child_release(nh, e->children == nullptr ? e->parent->rnh_index : 0);
     zfree(c);
     refresh_children(e);
     requeue(e->parent, 0);

@@ -87,6 +87,20 @@ struct rt_pfe_nh_agg_msg {
   uint32_t lflags;
 };
 
+// Unlinks and returns the first element of a singly linked list (linked
+// through `next`) that pred accepts, or NULL.
+template <class T, class Pred>
+T *rt_pfe_agg_unlink_if(T **head, T *T::*next, Pred pred) {
+  for (T **pp = head; *pp != nullptr; pp = &((*pp)->*next))
+    if (pred(*pp)) {
+      T *found = *pp;
+      *pp = found->*next;
+      found->*next = nullptr;
+      return found;
+    }
+  return nullptr;
+}
+
 __BEGIN_DECLS
 struct rt_pfe_nh_agg_info *rt_pfe_nh_agg_info_alloc(struct ifl *bundle);
 struct rt_pfe_nh_agg_info *rt_pfe_nh_agg_info_of(const struct ifl *bundle);
@@ -102,6 +116,8 @@ struct rt_pfe_agg_ifl_node *rt_pfe_ifl_remove(struct rt_pfe_nh_agg_info *info, s
 [[nodiscard]] int rt_pfe_nh_list_build(struct rt_pfe_nh_agg_info *info, rnh_t *parent, uint32_t *indexes,
                                        struct rt_pfe_nh_elem *elem, uint32_t (*pairs)[2], int *count);
 void rt_pfe_nh_list_cleaner(struct rt_pfe_nh_elem *elem, struct rt_pfe_nh_agg_info *info);
+// Frees a child unlinked from both lists; its deletion names parent_index.
+void rt_pfe_agg_child_release(rnh_t *child, uint32_t parent_index);
 [[nodiscard]] int rt_pfe_alloc_rnh(rnh_t *parent, struct ifl *member, rnh_t **out, uint32_t index);
 // A child next hop drops every packet: the kernel never sends on one.
 int rt_pfe_nh_agg_child_output(rnh_t *rnh, struct mbuf *m, int flags);

@@ -31,18 +31,6 @@ T *zalloc_wait() {
 }
 void zfree(void *p) { free(p, M_DEVBUF); }
 
-template <class T, class Pred>
-T *unlink_if(T **head, T *T::*next, Pred pred) {
-  for (T **pp = head; *pp != nullptr; pp = &((*pp)->*next))
-    if (pred(*pp)) {
-      T *found = *pp;
-      *pp = found->*next;
-      found->*next = nullptr;
-      return found;
-    }
-  return nullptr;
-}
-
 rt_pfe_rep_cnh *find_in(rt_pfe_rep_cnh *list, uint32_t member) {
   for (rt_pfe_rep_cnh *r = list; r != nullptr; r = r->pnext)
     if (r->member == member) return r;
@@ -126,9 +114,9 @@ struct rt_pfe_rep_cnh *rnhagg_alloc_cnh_elem(struct rt_pfe_nh_agg_info *info, ui
 // Unlinks a representative child from both its lists.
 static void rep_remove(rt_pfe_nh_agg_info *info, rt_pfe_rep_cnh *r) {
   if (rt_pfe_rep_cnh **side = parent_side(info, r))
-    (void)unlink_if(side, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+    (void)rt_pfe_agg_unlink_if(side, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
   if (rt_pfe_rep_ifl *m = rt_pfe_rep_ifl_get(info, r->member))
-    (void)unlink_if(&m->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+    (void)rt_pfe_agg_unlink_if(&m->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
 }
 
 void rnhagg_rep_data_cleanup(struct rt_pfe_nh_agg_info *info, uint32_t parent) {
@@ -145,7 +133,7 @@ void rnhagg_rep_data_cleanup(struct rt_pfe_nh_agg_info *info, uint32_t parent) {
     zfree(r);
   }
   if (p != nullptr) {
-    (void)unlink_if(&info->rep_parents, &rt_pfe_rep_mnh::next, [p](rt_pfe_rep_mnh *x) { return x == p; });
+    (void)rt_pfe_agg_unlink_if(&info->rep_parents, &rt_pfe_rep_mnh::next, [p](rt_pfe_rep_mnh *x) { return x == p; });
     zfree(p);
   }
 }
@@ -187,7 +175,7 @@ int rt_pfe_nh_agg_remove_ifl_backup(struct rt_pfe_nh_agg_info *info, uint32_t me
       rep_remove(info, r);
       zfree(r);
     }
-    (void)unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
+    (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
     zfree(m);
   }
   if_pfe_agg_adjust_namelen(member, 0);
@@ -205,13 +193,7 @@ void rt_pfe_nh_agg_remove_ifl_nh_backup(struct rt_pfe_nh_agg_info *info, uint32_
       if (c->nh == nullptr || c->nh->rnh_index != child) continue;
       rt_pfe_chnh_remove(c);
       rt_pfe_nh_elem *e = c->elem;
-      rnh_t *nh = c->nh;
-      nh->rnh_iff = nullptr;
-      nh->rnh_addr = nullptr;
-      nh->rnh_ifa = nullptr;
-      nh->rnh_flags |= RNHF_DETACHED;
-      nh->rnh_msg_data[0] = 0;
-      rnh_free(nh);
+      rt_pfe_agg_child_release(c->nh, 0);
       free(c, M_DEVBUF);
       if (ifl_t *bundle = get_pifl_from_cifl(member)) (void)rt_pfe_nh_agg_pre_change(e->parent, bundle, 0);
       if (e->parent->rnh_ifstate != nullptr)
@@ -234,7 +216,7 @@ void rt_pfe_nh_agg_remove_ifl_nh_backup(struct rt_pfe_nh_agg_info *info, uint32_
       if_pfe_agg_adjust_namelen(member, 0);
       return;
     }
-    (void)unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
+    (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
     zfree(m);
   }
   if_pfe_agg_adjust_namelen(member, 0);

@@ -22,6 +22,7 @@
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "peer_ipc_fixture.h"
 #include "platform/qrv_syscaps.h"
@@ -78,6 +79,10 @@ class AggT : public Base {
   void TearDown() override {
     for (struct agg_ifd &b : bundles_)
       if (b.hold_running) untimeout(agg_bundlestate_ifd_hold_timeout, &b.ifd, b.hold);
+    // The aggregate next-hop records the bundle units were given on the way.
+    for (struct agg_ifd &b : bundles_)
+      for (ifl_t *l = ifl_findnext(&b.ifd, nullptr); l != nullptr; l = ifl_findnext(&b.ifd, l))
+        rt_pfe_nh_agg_info_free(l);
     for (struct agg_ifd &b : bundles_) {
       ift_remove(&ifdevtable, b.ifd.ifd_index);
       ifd_remove(&b.ifd);
