@@ -32,6 +32,7 @@
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -48,8 +49,6 @@ constexpr uint16_t kPortIrb = 80;
 constexpr uint16_t kPortAggSonet = 30;
 constexpr uint16_t kPortRlsq = 79;
 constexpr uint8_t kAfIso = 7;
-constexpr uint8_t kAfInet6 = 28;
-constexpr uint8_t kAfCcc = 40;
 constexpr uint8_t kAfVpls = 50;
 constexpr uint8_t kAfAggEther = 45;
 constexpr uint8_t kAfContainer = 59;
@@ -112,6 +111,11 @@ void each_elem(struct rt_pfe_nh_agg_info *info, F f) {
 }
 
 uint32_t ifl_index_of(const ifl_t *l) { return l != nullptr ? l->ifl_index : 0; }
+
+bool vpls_product_bundle(const ifl_t *bundle) {
+  const bool product = qrv_product_type == 21 || qrv_product_type == 33 || qrv_product_type == 48;
+  return product && bundle->ifl_iffs != nullptr && bundle->ifl_iffs->iff_af == kAfVpls;
+}
 
 void strip_and_free(rnh_t *nh) { rt_pfe_agg_child_release(nh, 0); }
 
@@ -535,7 +539,11 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
   int exists = 0;
   rt_pfe_agg_ifl_node *node = rt_pfe_ifl_insert(info, member, &exists);
   if (node == nullptr) return ENOMEM;
-  if (exists && !backup()) return 0;
+  // A member already known is looked at again only on a backup whose VPLS
+  // bundles may have gained parents since.
+  // interim: the bridging layer cannot tell whether a bundle's bridge
+  // domain has an IRB unit; only the VPLS products' case is taken.
+  if (exists && (!backup() || !vpls_product_bundle(bundle))) return 0;
   int error = 0;
   each_elem(info, [&](rt_pfe_nh_elem *e) {
     if (error != 0) return;
@@ -545,8 +553,9 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
     if (backup()) {
       rt_pfe_rep_cnh *r = rt_pfe_get_rep_cnh_from_agg_nhtbl(e, member->ifl_index);
       if (r == nullptr) {
-        kern_log(LOG_ERR, "No child found for aggregate nexthop %d on ifl %d. Ignoring...\n",
-                 static_cast<int>(e->parent->rnh_index), static_cast<int>(member->ifl_index));
+        if (!vpls_product_bundle(bundle))
+          kern_log(LOG_ERR, "No child found for aggregate nexthop %d on ifl %d. Ignoring...\n",
+                   static_cast<int>(e->parent->rnh_index), static_cast<int>(member->ifl_index));
         return;
       }
       index = r->child;
@@ -709,6 +718,17 @@ int ucast_op(struct pfe_peer *peer, rnh_t *parent, ifl_t *bundle, const struct r
   if (is_container_ifl(bundle)) return rt_pfe_nh_cont_ifstate_ucast_op(peer, add ? 1 : 2, parent, bundle);
   static const rt_pfe_nh_agg_msg kNone = {};
   if (a == nullptr) a = &kNone;
+  if (rt_pfe_agg_child_nh(parent)) {
+    // A child changes as the unicast next hop it is on its member unit.
+    void *rw = nullptr;
+    int rlen = 0;
+    ifl_t *member = rt_pfe_get_cifl(parent, &rw, &rlen);
+    if (member == nullptr) return ENOENT;
+    return add ? rt_msg_add_l2_nh(peer, a->proto, rlen, rw, parent, member, a->labels, a->nlabels, a->lflags, 0,
+                                  nullptr)
+               : rt_msg_change_l2_nh(peer, a->proto, rlen, rw, parent, member, a->labels, a->nlabels, a->lflags, 0,
+                                     nullptr, 0);
+  }
   rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
   rt_pfe_nh_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
   auto not_ready = [&]() {

@@ -235,6 +235,15 @@ TEST_F(rt_pfe_nh_agg, AChildDropsWhatItIsGiven) {
   EXPECT_EQ(child->rnh_output(child, m, 0), EHOSTUNREACH);  // the packet is freed: no leak
   EXPECT_EQ(rt_pfe_get_cifl(child, nullptr, nullptr), members_[0]);
   EXPECT_EQ(rt_pfe_get_cifl(nh, nullptr, nullptr), nullptr);
+  // A child's own change goes as a unicast next hop on its member unit.
+  struct pfe_peer *p = engine();
+  ASSERT_EQ(rt_pfe_nh_agg_ifstate_ucast_change(p, child, bu_, &kArgs), 0);
+  std::vector<rt_msg> msgs = sent(p);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].subtype, 2);
+  EXPECT_EQ(msgs[0]["index"], child->rnh_index);
+  EXPECT_EQ(msgs[0]["ifl"], members_[0]->ifl_index);
+  EXPECT_EQ(rt_pfe_nh_get(info(bu_), child->rnh_index), nullptr) << "a child is no parent";
   // (The routing-engine update cases of this program script the wrapped name.)
   EXPECT_EQ(__real_rt_pfe_nh_get_child_iff(child), members_[0]->ifl_iffs);
 }
