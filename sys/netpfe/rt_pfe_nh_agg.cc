@@ -655,18 +655,39 @@ void rt_pfe_agg_active_nh_update(struct ifl *bundle) {
   });
 }
 
+// The multicast membership of a bundle unit's record.
+// interim: container bundles keep theirs in the container next hops; here
+// they count as units without a record.
+static struct mnh_member **mnh_head_of(struct ifl *bundle, const char *who) {
+  rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
+  if (info == nullptr) {
+    kern_log(LOG_ERR, "%s: Bad aggregate\n", who);
+    return nullptr;
+  }
+  return &info->mnh_head;
+}
+
+void rt_pfe_nh_agg_mnh_attach(struct ifl *bundle, struct mnh *mnh, struct mnh *old) {
+  if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_nh_agg_mnh_attach")) mnh_attach(head, mnh, old, bundle);
+}
+
+void rt_pfe_agg_mnh_cleanup(struct ifl *bundle) {
+  if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_agg_mnh_cleanup")) mnh_ifl_cleanup(head);
+}
+
+void rt_pfe_nh_agg_membership_change(struct ifl *bundle, int in_flight) {
+  if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_nh_agg_membership_change"))
+    mnh_report_membership_change(bundle, head, in_flight);
+}
+
 void rt_pfe_nh_agg_report_membership_change(struct ifl *bundle) {
   if (is_container_ifl(bundle)) {
     rt_pfe_nh_cont_report_membership_change(bundle);
     return;
   }
-  rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
-  if (info == nullptr) {
-    kern_log(LOG_ERR, "%s: Bad aggregate\n", "rt_pfe_nh_agg_report_membership_change");
-    return;
-  }
   if (backup()) return;
-  mnh_report_membership_change(bundle, &info->mnh_head, 0);
+  if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_nh_agg_report_membership_change"))
+    mnh_report_membership_change(bundle, head, 0);
 }
 
 // ---- the aggregate message of a parent ----

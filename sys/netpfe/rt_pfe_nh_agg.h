@@ -141,6 +141,12 @@ int agg_is_unequal_speed(struct ifl *const *members, int n);
 void agg_compute_balances(struct ifl *const *members, int n, uint16_t *balances);
 void rlsq_compute_balances(int n, int primary, uint16_t *balances, uint16_t *weights);
 
+// The multicast next-hop membership of a bundle unit.
+struct mnh;
+void rt_pfe_nh_agg_mnh_attach(struct ifl *bundle, struct mnh *mnh, struct mnh *old);
+void rt_pfe_agg_mnh_cleanup(struct ifl *bundle);
+void rt_pfe_nh_agg_membership_change(struct ifl *bundle, int in_flight);
+
 // ---- backup routing engine ----
 struct rt_pfe_rep_mnh *rt_pfe_rep_mnh_get(struct rt_pfe_nh_agg_info *info, uint32_t parent);
 struct rt_pfe_rep_ifl *rt_pfe_rep_ifl_get(struct rt_pfe_nh_agg_info *info, uint32_t member);

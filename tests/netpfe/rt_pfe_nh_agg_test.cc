@@ -224,6 +224,15 @@ TEST_F(rt_pfe_nh_agg, NoMembersSendsAPlainNextHopAndMissingChildrenWaitForARetry
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].subtype, 25);
   EXPECT_EQ(msgs[0]["n"], 1u);
+  // Through the update slot: left pending, then done when delivered again.
+  rnh_t *later = parent(bu_, 0, false);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, later), 0);
+  EXPECT_TRUE(sent(p).empty());
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, later), 1);
+  msgs = sent(p);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].subtype, 25);
+  EXPECT_EQ(msgs[0]["index"], later->rnh_index);
 }
 
 TEST_F(rt_pfe_nh_agg, AChildDropsWhatItIsGiven) {
