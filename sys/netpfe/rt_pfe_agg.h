@@ -24,12 +24,21 @@ __END_DECLS
 // ---- membership of units and families that are going ----
 #include "sys/types.h"
 struct ifs_ident;
+struct iff;
+struct pfe_peer;
 // A member of a bundle unit being deleted and the peers it was announced to.
 struct rt_pfe_agg_link_rec {
   uint32_t ifl_index;
   uint64_t peer_mask;  // one bit per listener slot
 };
 __BEGIN_DECLS
+// The membership slots of a peer: a bundle unit reached it, a member
+// family reached it, a member family's or a bundle unit's delete reached
+// it (the replication records of the deleted objects): 0 or an errno.
+int rt_pfe_agg_join(struct ifl *bundle, struct pfe_peer *peer);
+int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer);
+int rt_pfe_agg_remove(struct ifs_ident *rec, struct pfe_peer *peer);
+int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
 // What the replication layer keeps of a member family it detaches: the
 // joined mask of its bundle, its own member mask and the bundle unit's
 // index (all 0 for any other family); the link leaves the name tree.
