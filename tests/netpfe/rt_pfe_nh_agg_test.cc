@@ -113,13 +113,17 @@ TEST_F(rt_pfe_nh_agg, ThreeMembersGiveThreeChildrenAndTheMiddleOneLeavesWithOneC
               msgs[1]["entry" + k]);
   }
 
-  // The middle member leaves: one child of each parent goes.
+  // The middle member leaves: one child of each parent goes, and each
+  // parent is queued again for the engines.
   const nh_idx_t gone_a = children(bu_, a).at(31)->rnh_index;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(client_)) rts_ifstate_dispose(r, client_);
+  ASSERT_EQ(rts_ifstate_ops(a->rnh_ifstate, client_), 0);
   ASSERT_EQ(agg_link_op(members_[1], 3, 0), 0);
   for (rnh_t *nh : {a, b}) {
     auto kids = children(bu_, nh);
     EXPECT_EQ(kids.size(), 2u);
     EXPECT_EQ(kids.count(31), 0u);
+    EXPECT_NE(rts_ifstate_ops(nh->rnh_ifstate, client_) & IFS_OPS_CHG, 0);
   }
   ASSERT_EQ(rt_pfe_nh_agg_ifstate_ucast_change(p, a, bu_, &kArgs), 0);
   msgs = sent(p);
