@@ -481,7 +481,13 @@ int rt_pfe_nh_agg_change(rnh_t *parent, struct ifl *bundle) {
   rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
   rt_pfe_nh_elem *e = rt_pfe_nh_remove(info, parent->rnh_index);
   if (e == nullptr) return 0;
-  rt_pfe_nh_list_cleaner(e, info);
+  // The deletion of the last child names the parent, so that a backup
+  // drops whatever it still records of it.
+  while (rt_pfe_agg_child *c = e->children) {
+    rt_pfe_chnh_remove(c);
+    if (c->nh != nullptr) rt_pfe_agg_child_release(c->nh, e->children == nullptr ? parent->rnh_index : 0);
+    zfree(c);
+  }
   while (rt_pfe_rep_cnh *r = e->reps) {
     e->reps = r->pnext;
     if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member))

@@ -338,10 +338,22 @@ TEST_F(rt_pfe_nh_agg, AParentThatStopsBeingUnicastLosesItsChildren) {
   nh->rnh_type = RNH_UNICAST;
   EXPECT_EQ(rt_pfe_nh_agg_ifstate_pre_op(2, nh), 0);
   EXPECT_EQ(children(bu_, nh).size(), 2u);
-  // Its delete frees the element and both children.
+  // Its delete frees the element and both children; the deletion of the
+  // child that goes last names the parent.
+  while (struct rts_ifstate *r = rts_ifstate_get_next(client_)) rts_ifstate_dispose(r, client_);
+  std::map<uint32_t, struct rts_ifstate *> records;
+  for (const auto &[member, c] : children(bu_, nh)) records[member] = c->rnh_ifstate;
   const uint32_t index = nh->rnh_index;
   EXPECT_EQ(rt_pfe_nh_agg_ifstate_pre_op(3, nh), 0);
   EXPECT_EQ(rt_pfe_nh_get(info(bu_), index), nullptr);
+  std::multiset<uint32_t> parents;
+  for (const auto &[member, r] : records) {
+    const struct rts_rnh_snap *snap = rts_rnh_snapshot(r);
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->msg_data[1], member);
+    parents.insert(snap->msg_data[0]);
+  }
+  EXPECT_EQ(parents, (std::multiset<uint32_t>{0, index}));
 }
 
 // An IRB next hop whose layer-2 unit is an aggregated-Ethernet unit.
