@@ -52,7 +52,6 @@ constexpr uint8_t kAfIso = 7;
 constexpr uint8_t kAfVpls = 50;
 constexpr uint8_t kAfAggEther = 45;
 constexpr uint8_t kAfContainer = 59;
-constexpr uint32_t kNoMode = 0;
 
 // A child next hop as it is allocated: the common head, its label area,
 // then what only children carry.
@@ -363,7 +362,7 @@ int rt_pfe_safe_to_add_nh(struct iff *member_iff, struct ifl *member) {
       ifd_t *b = d != nullptr ? d->ifd_bundle : nullptr;
       if (b == nullptr || (b->ifd_porttype != AE_PORTTYPE_AE && b->ifd_porttype != AE_PORTTYPE_FAB)) return 1;
       aeifd_t *ae = aeifd_of(b);
-      if (ae->aeifd_lacp.options.mode == AE_LACP_OFF || ae->aeifd_lacp.options.mode == kNoMode) return 1;
+      if (ae->aeifd_lacp.options.mode == AE_LACP_OFF) return 1;
       for (const ae_child &c : ae->ae_links)
         if (c.aec_ifd == d) return c.aec_mux_state == AE_MUX_COLLECTING_DISTRIBUTING;
       return 0;

@@ -106,6 +106,7 @@ class AggNh : public AggT<RtPeer> {
     strncpy(ae->ifd.ifd_name, name, IFD_NAMELEN);
     ae->ifd.ifd_index = index;
     ae->ifd.ifd_porttype = AE_PORTTYPE_AE;
+    ae->aeifd_lacp.options.mode = AE_LACP_OFF;  // as the driver makes it
     ae->ifd.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
     (void)ift_insert(&ifdevtable, &ae->ifd, index);
     ifd_add(&ae->ifd);
