@@ -63,7 +63,9 @@ struct agg_child_nh {
 
 bool backup() { return rt_is_replicated(); }
 ifd_t *dev_of(const ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_dev : nullptr; }
-uint16_t porttype(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_porttype : 0; }
+uint16_t porttype(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_porttype : 0;
+}
 bool ethernet_like(const ifl_t *bundle) {
   const uint16_t t = porttype(bundle);
   return t == AE_PORTTYPE_AE || t == AE_PORTTYPE_FAB;
@@ -218,8 +220,8 @@ int rt_pfe_chnh_insert(struct rt_pfe_nh_elem *elem, struct rt_pfe_agg_ifl_node *
 }
 
 void rt_pfe_chnh_remove(struct rt_pfe_agg_child *c) {
-  (void)rt_pfe_agg_unlink_if(&c->elem->children, &rt_pfe_agg_child::pnext, [c](rt_pfe_agg_child *x) { return x == c; });
-  (void)rt_pfe_agg_unlink_if(&c->member->children, &rt_pfe_agg_child::mnext, [c](rt_pfe_agg_child *x) { return x == c; });
+  rt_pfe_agg_unlink(&c->elem->children, &rt_pfe_agg_child::pnext, c);
+  rt_pfe_agg_unlink(&c->member->children, &rt_pfe_agg_child::mnext, c);
 }
 
 struct rt_pfe_agg_ifl_node *rt_pfe_ifl_insert(struct rt_pfe_nh_agg_info *info, struct ifl *member, int *exists) {
@@ -462,8 +464,13 @@ int rt_pfe_nh_agg_pre_add(rnh_t *parent, struct ifl *bundle) {
         for (rt_pfe_agg_child *c = e->children; c != nullptr; c = c->pnext)
           if (c->member->ifl->ifl_index == r->member) made = true;
         if (made) {
-          if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member))
-            (void)rt_pfe_agg_unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+          if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member)) {
+            rt_pfe_agg_unlink(&ri->children, &rt_pfe_rep_cnh::mnext, r);
+            if (ri->children == nullptr) {
+              rt_pfe_agg_unlink(&info->rep_members, &rt_pfe_rep_ifl::next, ri);
+              zfree(ri);
+            }
+          }
           zfree(r);
         } else {
           r->pnext = e->reps;
@@ -490,7 +497,7 @@ int rt_pfe_nh_agg_change(rnh_t *parent, struct ifl *bundle) {
   while (rt_pfe_rep_cnh *r = e->reps) {
     e->reps = r->pnext;
     if (rt_pfe_rep_ifl *ri = rt_pfe_rep_ifl_get(info, r->member))
-      (void)rt_pfe_agg_unlink_if(&ri->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+      rt_pfe_agg_unlink(&ri->children, &rt_pfe_rep_cnh::mnext, r);
     zfree(r);
   }
   zfree(e);
@@ -537,7 +544,8 @@ int rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh) {
 // ---- members coming and going ----
 
 int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
-  if (is_container_ifl(bundle)) return rt_pfe_nh_container_ciff_add(bundle, member != nullptr ? member->ifl_iffs : nullptr);
+  if (is_container_ifl(bundle))
+    return rt_pfe_nh_container_ciff_add(bundle, member != nullptr ? member->ifl_iffs : nullptr);
   if (member == nullptr || (member->ifl_status & 0x03)) return 0;
   rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
   if (info == nullptr && (info = rt_pfe_nh_agg_info_alloc(bundle)) == nullptr) return ENOMEM;
@@ -596,11 +604,11 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
           continue;
         }
         *pp = r->mnext;
-        (void)rt_pfe_agg_unlink_if(&e->reps, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+        rt_pfe_agg_unlink(&e->reps, &rt_pfe_rep_cnh::pnext, r);
         zfree(r);
       }
       if (ri->children == nullptr) {
-        (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [ri](rt_pfe_rep_ifl *x) { return x == ri; });
+        rt_pfe_agg_unlink(&info->rep_members, &rt_pfe_rep_ifl::next, ri);
         zfree(ri);
       }
     }
@@ -792,7 +800,8 @@ int ucast_op(struct pfe_peer *peer, rnh_t *parent, ifl_t *bundle, const struct r
   if (n == 0) {
     if (info->members != nullptr) return not_ready();
     if (add) return rt_msg_add_nh(peer, a->proto, parent, 0, bundle, 0, nullptr);
-    const uint8_t af = parent->rnh_af != 0 ? parent->rnh_af : (parent->rnh_iff != nullptr ? parent->rnh_iff->iff_af : 0);
+    const uint8_t af =
+        parent->rnh_af != 0 ? parent->rnh_af : (parent->rnh_iff != nullptr ? parent->rnh_iff->iff_af : 0);
     if ((af == 0 || (af <= 61 && rt_pfe_af_interesting(af))) && rt_pfe_nhtype_interesting(parent->rnh_type) &&
         parent->rnh_pfe != 0)
       return rt_msg_change_nh(peer, a->proto, parent, 0, bundle, 0, nullptr);

@@ -100,6 +100,10 @@ T *rt_pfe_agg_unlink_if(T **head, T *T::*next, Pred pred) {
     }
   return nullptr;
 }
+template <class T>
+void rt_pfe_agg_unlink(T **head, T *T::*next, T *elem) {
+  (void)rt_pfe_agg_unlink_if(head, next, [elem](T *x) { return x == elem; });
+}
 
 __BEGIN_DECLS
 struct rt_pfe_nh_agg_info *rt_pfe_nh_agg_info_alloc(struct ifl *bundle);

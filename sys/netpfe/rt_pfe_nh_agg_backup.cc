@@ -114,9 +114,9 @@ struct rt_pfe_rep_cnh *rnhagg_alloc_cnh_elem(struct rt_pfe_nh_agg_info *info, ui
 // Unlinks a representative child from both its lists.
 static void rep_remove(rt_pfe_nh_agg_info *info, rt_pfe_rep_cnh *r) {
   if (rt_pfe_rep_cnh **side = parent_side(info, r))
-    (void)rt_pfe_agg_unlink_if(side, &rt_pfe_rep_cnh::pnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+    rt_pfe_agg_unlink(side, &rt_pfe_rep_cnh::pnext, r);
   if (rt_pfe_rep_ifl *m = rt_pfe_rep_ifl_get(info, r->member))
-    (void)rt_pfe_agg_unlink_if(&m->children, &rt_pfe_rep_cnh::mnext, [r](rt_pfe_rep_cnh *x) { return x == r; });
+    rt_pfe_agg_unlink(&m->children, &rt_pfe_rep_cnh::mnext, r);
 }
 
 void rnhagg_rep_data_cleanup(struct rt_pfe_nh_agg_info *info, uint32_t parent) {
@@ -133,7 +133,7 @@ void rnhagg_rep_data_cleanup(struct rt_pfe_nh_agg_info *info, uint32_t parent) {
     zfree(r);
   }
   if (p != nullptr) {
-    (void)rt_pfe_agg_unlink_if(&info->rep_parents, &rt_pfe_rep_mnh::next, [p](rt_pfe_rep_mnh *x) { return x == p; });
+    rt_pfe_agg_unlink(&info->rep_parents, &rt_pfe_rep_mnh::next, p);
     zfree(p);
   }
 }
@@ -175,7 +175,7 @@ int rt_pfe_nh_agg_remove_ifl_backup(struct rt_pfe_nh_agg_info *info, uint32_t me
       rep_remove(info, r);
       zfree(r);
     }
-    (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
+    rt_pfe_agg_unlink(&info->rep_members, &rt_pfe_rep_ifl::next, m);
     zfree(m);
   }
   if_pfe_agg_adjust_namelen(member, 0);
@@ -216,7 +216,7 @@ void rt_pfe_nh_agg_remove_ifl_nh_backup(struct rt_pfe_nh_agg_info *info, uint32_
       if_pfe_agg_adjust_namelen(member, 0);
       return;
     }
-    (void)rt_pfe_agg_unlink_if(&info->rep_members, &rt_pfe_rep_ifl::next, [m](rt_pfe_rep_ifl *x) { return x == m; });
+    rt_pfe_agg_unlink(&info->rep_members, &rt_pfe_rep_ifl::next, m);
     zfree(m);
   }
   if_pfe_agg_adjust_namelen(member, 0);

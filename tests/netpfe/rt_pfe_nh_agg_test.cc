@@ -450,6 +450,7 @@ TEST_F(rt_pfe_nh_agg_backup, TheMastersChildIndexIsKeptWhetherTheMemberLinksFirs
       ASSERT_EQ(children(bu_, p).size(), 1u);
       EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
       EXPECT_EQ(reps_of(e), 0u) << "consumed by the child made";
+      EXPECT_EQ(rt_pfe_rep_ifl_get(info(bu_), 33), nullptr) << "the record is freed";
     } else {
       EXPECT_TRUE(children(bu_, p).empty());
       EXPECT_EQ(reps_of(e), 1u) << "waits for its member";
