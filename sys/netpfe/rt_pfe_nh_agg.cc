@@ -251,9 +251,11 @@ int rt_pfe_nh_agg_child_output(rnh_t *, struct mbuf *m, int) {
   return EHOSTUNREACH;
 }
 
-int rt_pfe_agg_child_nh(const struct rnh *rnh) {
-  return rnh != nullptr && rnh->rnh_output == rt_pfe_nh_agg_child_output ? 1 : 0;
-}
+// Whether the record is laid out as a child (the layout the casts below
+// rely on).
+static bool is_child(const rnh_t *rnh) { return rnh != nullptr && rnh->rnh_output == rt_pfe_nh_agg_child_output; }
+
+int rt_pfe_agg_child_nh(const struct rnh *rnh) { return is_child(rnh) ? 1 : 0; }
 
 uint32_t rt_pfe_agg_child_parent(const rnh_t *rnh) { return rt_pfe_agg_child_nh(rnh) ? rnh->rnh_msg_data[0] : 0; }
 uint32_t rt_pfe_agg_child_member(const rnh_t *rnh) { return rt_pfe_agg_child_nh(rnh) ? rnh->rnh_msg_data[1] : 0; }
@@ -288,7 +290,7 @@ int rt_pfe_alloc_rnh(rnh_t *parent, struct ifl *member, rnh_t **out, uint32_t in
 // The layer-2 unit an IRB next hop leaves by: a child's own word, the
 // next-hop layer's answer for any other.
 static uint32_t irb_member_of(const rnh_t *rnh) {
-  if (rt_pfe_agg_child_nh(rnh)) return reinterpret_cast<const agg_child_nh *>(rnh)->irb_member;
+  if (is_child(rnh)) return reinterpret_cast<const agg_child_nh *>(rnh)->irb_member;
   return rnh_l2_ifl_index(rnh);
 }
 
@@ -312,7 +314,7 @@ struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh) {
 }
 
 struct ifl *rt_pfe_irb_cnh_get_agg_pifl(const rnh_t *child) {
-  if (!rt_pfe_agg_child_nh(child)) return nullptr;
+  if (!is_child(child)) return nullptr;
   const uint32_t member = reinterpret_cast<const agg_child_nh *>(child)->irb_member;
   return member != 0 ? get_pifl_from_cifl(ifl_lookup_index(member)) : nullptr;
 }
