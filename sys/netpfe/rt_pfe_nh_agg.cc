@@ -340,10 +340,12 @@ ifl_t *rt_pfe_get_cifl(rnh_t *rnh, void **rewrite, int *rlen) {
   return member;
 }
 
-struct iff *rt_pfe_nh_get_child_iff(rnh_t *rnh) {
-  ifl_t *member = rt_pfe_agg_child_nh(rnh) ? ifl_lookup_index(rnh->rnh_msg_data[1]) : nullptr;
+static iff_t *child_iff(const rnh_t *rnh) {
+  ifl_t *member = is_child(rnh) ? ifl_lookup_index(rnh->rnh_msg_data[1]) : nullptr;
   return member != nullptr ? member->ifl_iffs : nullptr;
 }
+
+struct iff *rt_pfe_nh_get_child_iff(rnh_t *rnh) { return child_iff(rnh); }
 
 uint32_t *rt_pfe_nh_agg_get_bitvector(rnh_t *parent, struct ifl *bundle) {
   if (parent == nullptr || is_container_ifl(bundle)) return nullptr;
@@ -854,7 +856,7 @@ struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh *rnh, struct rts_ifc
   if (bundle == nullptr) return nullptr;
   if (is_container_ifl(bundle)) return rt_pfe_nh_cont_get_dependents(rnh, client);
   if (child) {
-    iff_t *f = rt_pfe_nh_get_child_iff(rnh);
+    iff_t *f = child_iff(rnh);
     return f != nullptr && f->iff_ifstate != nullptr ? rts_ifstate_chk_if_interesting(client, f->iff_ifstate, 1)
                                                      : nullptr;
   }

@@ -13,6 +13,7 @@
 #include "netpfe/pfe_stat87b_interim.h"
 #include "net/nh_request.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "netrtsock/rts_if_ifstate.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -137,6 +138,22 @@ TEST_F(rt_pfe_nh_agg, ThreeMembersGiveThreeChildrenAndTheMiddleOneLeavesWithOneC
   ASSERT_EQ(agg_link_op(members_[1], 1, 0), 0);
   EXPECT_EQ(children(bu_, a).size(), 3u);
   EXPECT_EQ(children(bu_, b).size(), 3u);
+}
+
+TEST_F(rt_pfe_nh_agg, AParentWaitsForItsChildrenAndAChildForItsMembersFamily) {
+  bundle_of({kGig});
+  rts_iff_ifstate_attach(members_[0], members_[0]->ifl_iffs);
+  rnh_t *nh = parent(bu_);
+  rnh_t *child = children(bu_, nh).at(30);
+  EXPECT_EQ(rt_pfe_nh_agg_get_dependents(child, client_), members_[0]->ifl_iffs->iff_ifstate)
+      << "the member's family goes first";
+  struct rts_ifstate *first = rt_pfe_nh_agg_get_dependents(nh, client_);
+  EXPECT_TRUE(first == child->rnh_ifstate || first == members_[0]->ifl_iffs->iff_ifstate);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(client_)) rts_ifstate_dispose(r, client_);
+  EXPECT_EQ(rt_pfe_nh_agg_get_dependents(nh, client_), nullptr) << "all of it sent";
+  EXPECT_EQ(rt_pfe_nh_agg_get_dependents(child, client_), nullptr);
+  rts_iff_ifstate_detach(members_[0]->ifl_iffs);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(client_)) rts_ifstate_dispose(r, client_);
 }
 
 TEST_F(rt_pfe_nh_agg, LinkProtectionWeighsTheActiveMemberOneAndTheOtherAHundred) {
