@@ -24,7 +24,8 @@ __BEGIN_DECLS
 struct agg_bnode *agg_get_bnode_from_name(const char *name);
 // 1 when created (or present).
 int agg_ptree_create_bnode(const char *name);
-// 1 once the link is entered under the bundle's name (op 1).
+// 1 once the link is entered under the bundle's name (op 1), or once it
+// is out of it (op 3, the node must exist).
 int agg_ptree_handle_link(const char *name, unsigned len, struct ifl *member, int op);
 void agg_ptree_mark_link_bundled(struct ifl *member, const char *name, unsigned len, int flag);
 // The bundle name of the unit's aggregate-member family (45, 46, 52, 59), or NULL.

@@ -50,6 +50,14 @@ int agg_ptree_create_bnode(const char *name) {
 }
 
 int agg_ptree_handle_link(const char *name, unsigned len, struct ifl *member, int op) {
+  if (op == 3) {
+    // The link's family goes: its entry under the bundle's name goes too.
+    agg_bnode *n = find(name, len);
+    if (n == nullptr) return 0;
+    for (agg_bnode_link &l : n->links)
+      if (l.ifl == member) l = {};
+    return 1;
+  }
   if (op != 1 || member == nullptr) return 0;
   agg_bnode *n = create(name, len);
   if (n == nullptr) return 0;

@@ -44,4 +44,8 @@ struct agg_iff_part {
   uint32_t cnh_unacked;
   uint32_t *cnh_saved;
   uint32_t cnh_saved_count;
+  // The name length the aggregate next hops last marked: the name's own
+  // length while a backup engine keeps the member's children, 0 once
+  // they are gone.
+  uint8_t nh_name_len;
 };

@@ -33,6 +33,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_cont.h"
+#include "netpfe/rt_pfe_nh_agg.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsm.h"

@@ -1,11 +1,11 @@
 #pragma once
 // What the forwarding-side frame calls of the interface-management
 // senders and of the routines of later layers.
-// interim: goes when the aggregate, container, multilink and PPPoE
-// routines are written; the stand-ins are in if_pfe_if88b_interim.cc
-// and in the directories of their layers.
+// interim: goes when the multilink and PPPoE routines are written; the
+// stand-ins are in the directories of their layers.
 
 #include "net/if_var.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -21,10 +21,6 @@ struct sockaddr;
 
 __BEGIN_DECLS
 // ---- routines of later layers the slots call ----
-int rt_pfe_agg_join(struct ifl *ifl, struct pfe_peer *peer);
-int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer);
-int rt_pfe_agg_remove(struct ifs_ident *rec, struct pfe_peer *peer);
-int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
 int if_pfe_cont_ifl_activate_op(struct ifl *ifl, struct pfe_peer *peer);
 int if_pfe_cont_ifd_activate_op(struct ifd *ifd, struct pfe_peer *peer);
 int if_pfe_cont_ciff_change(struct iff *iff, struct pfe_peer *peer);

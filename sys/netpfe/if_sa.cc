@@ -9,6 +9,7 @@
 #include "net/if_dev.h"
 #include "net/if_unit.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "netpfe/rt_pfe_nh_agg.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
 #include "sys/module.h"

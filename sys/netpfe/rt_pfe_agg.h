@@ -22,6 +22,33 @@ void rt_pfe_agg_cnh_set_pfe(struct rnh *rnh);
 struct ifl *rt_pfe_get_agg_pifl(const struct rnh *rnh);
 __END_DECLS
 
+// ---- membership of units and families that are going ----
+#include "sys/types.h"
+struct ifs_ident;
+struct iff;
+struct pfe_peer;
+// A member of a bundle unit being deleted and the peers it was announced to.
+struct rt_pfe_agg_link_rec {
+  uint32_t ifl_index;
+  uint64_t peer_mask;  // one bit per listener slot
+};
+__BEGIN_DECLS
+// The membership slots of a peer: a bundle unit reached it, a member
+// family reached it, a member family's or a bundle unit's delete reached
+// it (the replication records of the deleted objects): 0 or an errno.
+int rt_pfe_agg_join(struct ifl *bundle, struct pfe_peer *peer);
+int rt_pfe_agg_add(struct iff *iff, struct pfe_peer *peer);
+int rt_pfe_agg_remove(struct ifs_ident *rec, struct pfe_peer *peer);
+int rt_pfe_pifl_update_del(struct ifs_ident *rec, struct pfe_peer *peer);
+// What the replication layer keeps of a member family it detaches: the
+// joined mask of its bundle, its own member mask and the bundle unit's
+// index (all 0 for any other family); the link leaves the name tree.
+void rt_pfe_get_node_data(struct iff *iff, uint64_t *joined, uint64_t *member, uint32_t *bundle_index);
+// The same for a bundle unit it detaches: agg_max_links pairs (NULL when
+// none; M_TEMP, freed with the record) and the joined mask, then cleared.
+void rt_pfe_get_cifl_list(struct ifl *bundle, struct rt_pfe_agg_link_rec **list, uint64_t *joined);
+__END_DECLS
+
 // ---- the backup engine's aggregate slots ----
 struct iff;
 struct pfe_peer;
@@ -55,10 +82,3 @@ int if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer
 int if_msg_agg_remove(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer, int flag, int flag2);
 __END_DECLS
 
-// ---- SA bundle units ----
-__BEGIN_DECLS
-// A bundle unit's multicast next hops (the device's attach slot) and its
-// membership on a backup routing engine (the master's value).
-void rt_pfe_nh_agg_mnh_attach(struct ifl *ifl, void *new_mnh, void *old_mnh);
-void rt_pfe_nh_agg_membership_change(struct ifl *bundle, uint32_t value);
-__END_DECLS

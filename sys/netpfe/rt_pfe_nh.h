@@ -73,8 +73,10 @@ int rt_msg_add_sample_nh(struct pfe_peer *peer, uint32_t index, unsigned n, rnh_
 int rt_msg_send_flood_nh(struct pfe_peer *peer, int op, rnh_t *rnh);
 int rt_msg_send_service_nh(struct pfe_peer *peer, uint8_t proto, int op, rnh_t *rnh);
 int rt_msg_add_mcast_nh(struct pfe_peer *peer, int op, rnh_t *rnh, uint8_t proto);
-int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
-int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl);
+struct rt_pfe_nh_agg_msg;
+int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl, const struct rt_pfe_nh_agg_msg *a);
+int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *peer, rnh_t *rnh, ifl_t *ifl,
+                                       const struct rt_pfe_nh_agg_msg *a);
 int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *ifl);
 int rt_pfe_nh_agg_ifstate_pre_op(int op, rnh_t *rnh);
 int rt_pfe_nh_cont_ifstate_pre_op(int op, rnh_t *rnh);

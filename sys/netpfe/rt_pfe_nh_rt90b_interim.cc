@@ -1,4 +1,4 @@
-// interim: the bundle next-hop routines, the redirect of a
+// interim: the redirect of a
 // bundle's deleted next hop, the bridge-domain index of units and the VPLS
 // layer's reading of layer-2 address replies are not built yet; the
 // stand-ins here decide nothing (the replies are only counted).
@@ -11,11 +11,6 @@
 
 extern "C" {
 
-// Bundles: no unit is an aggregate's until the bundle next hops exist.
-__weak int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer *, rnh_t *, ifl_t *) { return EOPNOTSUPP; }
-__weak int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer *, rnh_t *, ifl_t *) { return EOPNOTSUPP; }
-__weak int rt_pfe_nh_agg_ifstate_pre_op(int, rnh_t *) { return 0; }
-__weak ifl_t *rt_pfe_get_cifl(rnh_t *, void **, int *) { return nullptr; }
 __weak rnh_t *rt_pfe_nh_redirect_of(const struct rts_rnh_snap *) { return nullptr; }
 __weak uint32_t ifl_bridge_domain_index(const ifl_t *) { return 0; }
 

@@ -5,6 +5,7 @@
 // interface (the home engine), with the deadlock walk over waiting peers.
 
 #include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_nh_agg.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_pred.h"
@@ -255,8 +256,11 @@ int bundle_op(struct pfe_peer *peer, int op, rnh_t *rnh, ifl_t *ifl, uint8_t pro
     return op == 1 ? rt_msg_add_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, labels, nlabels, lflags, 0, nullptr)
                    : rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, labels, nlabels, lflags, 0,
                                          nullptr, 0);
-  if (use_agg_nh)
-    return op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, rnh, ifl) : rt_pfe_nh_agg_ifstate_ucast_change(peer, rnh, ifl);
+  if (use_agg_nh) {
+    const struct rt_pfe_nh_agg_msg a = {proto, rw.len, rw.bytes, labels, nlabels, lflags};
+    return op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, rnh, ifl, &a)
+                   : rt_pfe_nh_agg_ifstate_ucast_change(peer, rnh, ifl, &a);
+  }
   return rt_pfe_nh_cont_ifstate_ucast_op(peer, op, rnh, ifl);
 }
 

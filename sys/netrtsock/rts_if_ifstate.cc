@@ -20,6 +20,7 @@
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_cont.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -314,6 +315,7 @@ void ifl_ifstate_free(struct rts_ifstate *ifs) {
   if (r->snap != nullptr) {
     // A .local. unit's channel went back to the channel table at detach.
     free(r->snap->addr, M_IFSTATE);
+    if (r->snap->agg_links != nullptr) free(r->snap->agg_links, M_TEMP);
     free(r->snap, M_IFSTATE);
   }
   free(r->tunnel, M_IFSTATE);
@@ -888,6 +890,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->channel = ifl->ifl_channel;
   s->snmp_index = ifl->ifl_snmp_index;
   s->tunnel = r->tunnel != nullptr;
+  rt_pfe_get_cifl_list(ifl, &s->agg_links, &s->agg_joined);
   r->snap = s;
   stamp_rec(ifs);
   // A unit without a physical device is queued too: its record is freed
@@ -945,6 +948,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   s->slot2 = slot2_of(dev);
   s->ifl_ifstate = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
   rts_cont_iff_ifstate_detach(iff, s);
+  rt_pfe_get_node_data(iff, &s->agg_joined, &s->agg_member, &s->agg_bundle_index);
   r->snap = s;
   stamp_rec(ifs);
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);

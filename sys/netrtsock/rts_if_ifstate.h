@@ -41,6 +41,7 @@ struct rts_ifd_snap {
   struct if_ctlr_chan_release chan;
 };
 
+struct rt_pfe_agg_link_rec;
 struct rts_ifl_snap {
   uint32_t gennum;
   uint32_t index;
@@ -58,6 +59,10 @@ struct rts_ifl_snap {
   uint32_t channel;
   uint32_t snmp_index;
   uint8_t tunnel;  // the unit had tunnel channel state towards the engines
+  // A bundle unit's members and the peers each was announced to (M_TEMP,
+  // NULL when the unit was no bundle's), and the peers told of the unit.
+  struct rt_pfe_agg_link_rec *agg_links;
+  uint64_t agg_joined;
 };
 
 struct rts_iff_snap {
@@ -77,6 +82,11 @@ struct rts_iff_snap {
   // A departed container member's child indexes, released with the record.
   uint32_t *cnh_saved;
   uint32_t cnh_saved_count;
+  // A bundle member's family: the peers told of its bundle and of the
+  // member, and the bundle unit's index (0 for other families).
+  uint64_t agg_joined;
+  uint64_t agg_member;
+  uint32_t agg_bundle_index;
 };
 
 struct rts_ifa_snap {

@@ -278,8 +278,8 @@ TEST_F(agg_core, FailedStepsUndoTheJoinOrKeepTheMember) {
     const std::string t = std::to_string(tag++);
     ifl_t *m = c.op == 3 ? members_[0] : member(port("ge-" + t + "/0/0", static_cast<uint16_t>(bundles_.size() * 20 + 21)),
                                                 0, m_index(t), ("as" + t + ".0").c_str());
-    rt_pfe_agg_msg_interim_result = c.msg_error;
-    rt_pfe_agg_nh_interim_result = c.nh_error;
+    agg_msg_result = c.msg_error;
+    agg_nh_result = c.nh_error;
     if_pfe_hook_ncalls = 0;
     kmem::log().clear();
     EXPECT_EQ(agg_link_op(m, c.op, 0), c.error);
@@ -293,7 +293,7 @@ TEST_F(agg_core, FailedStepsUndoTheJoinOrKeepTheMember) {
     if (c.nh_error != 0)
       EXPECT_TRUE(logged("bundle as" + t + ".0: link ge-" + t +
                          "/0/0 not added due to child NH addition failure (error=12)\n"));
-    rt_pfe_agg_msg_interim_result = rt_pfe_agg_nh_interim_result = 0;
+    agg_msg_result = agg_nh_result = 0;
     if (c.member_after) ASSERT_EQ(agg_link_op(m, 3, 0), 0);
   }
 }

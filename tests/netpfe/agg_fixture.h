@@ -22,12 +22,13 @@
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "peer_ipc_fixture.h"
 #include "platform/qrv_syscaps.h"
 
-extern "C" int rt_pfe_agg_nh_interim_result;
-extern "C" int rt_pfe_agg_msg_interim_result;
+extern "C" int agg_nh_result;
+extern "C" int agg_msg_result;
 
 namespace tnpt {
 
@@ -67,7 +68,7 @@ class AggT : public Base {
     ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "agg"), 0);
     agg_ptree_interim_reset();
     if_pfe_hook_ncalls = 0;
-    rt_pfe_agg_nh_interim_result = rt_pfe_agg_msg_interim_result = 0;
+    agg_nh_result = agg_msg_result = 0;
     saved_links_ = agg_max_links;
     saved_replica_ = qrv_cap_p->replica;
     qrv_cap_p->replica = 0;
@@ -78,6 +79,10 @@ class AggT : public Base {
   void TearDown() override {
     for (struct agg_ifd &b : bundles_)
       if (b.hold_running) untimeout(agg_bundlestate_ifd_hold_timeout, &b.ifd, b.hold);
+    // The aggregate next-hop records the bundle units were given on the way.
+    for (struct agg_ifd &b : bundles_)
+      for (ifl_t *l = ifl_findnext(&b.ifd, nullptr); l != nullptr; l = ifl_findnext(&b.ifd, l))
+        rt_pfe_nh_agg_info_free(l);
     for (struct agg_ifd &b : bundles_) {
       ift_remove(&ifdevtable, b.ifd.ifd_index);
       ifd_remove(&b.ifd);

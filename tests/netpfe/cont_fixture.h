@@ -28,7 +28,7 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 
-extern "C" int rt_pfe_agg_msg_interim_result;
+extern "C" int agg_msg_result;
 
 namespace tnpt {
 
@@ -91,7 +91,7 @@ class ContBundle : public PeerIpc {
     qrv_cap_p->replica = 0;
     agg_ptree_interim_reset();
     if_pfe_hook_ncalls = 0;
-    rt_pfe_agg_msg_interim_result = 0;
+    agg_msg_result = 0;
     links_ = agg_max_links;
     kmem::log().clear();
   }

@@ -63,7 +63,7 @@
 #include "sys/module.h"
 #include "sys/syslog.h"
 
-extern "C" int rt_pfe_agg_nh_interim_result;
+extern "C" int agg_nh_result;
 
 namespace tnpt {
 namespace {
@@ -113,7 +113,7 @@ class IfPfeAe : public PeerIpc {
     next_vlan = nullptr;
     agg_ptree_interim_reset();
     links_ = ae_max_links;
-    rt_pfe_agg_nh_interim_result = 0;
+    agg_nh_result = 0;
   }
   void TearDown() override {
     for (auto it = aes_.rbegin(); it != aes_.rend(); ++it) {
@@ -134,7 +134,7 @@ class IfPfeAe : public PeerIpc {
     ether_interim_req_vlan = nullptr;
     agg_ptree_interim_reset();
     ae_max_links = links_;
-    rt_pfe_agg_nh_interim_result = 0;
+    agg_nh_result = 0;
     lacp_in_userspace = userspace_;
     *qrv_cap_p = caps_;
     h_.reset();
@@ -856,12 +856,12 @@ TEST_F(if_pfe_ae_members, RefusedAndWaitingJoins) {
   EXPECT_EQ(ae_link_op(l[0], 9), EOPNOTSUPP);
   // A failed child next hop undoes the join.
   EXPECT_EQ(leave(l[1]), 0);
-  rt_pfe_agg_nh_interim_result = ENOMEM;
+  agg_nh_result = ENOMEM;
   EXPECT_EQ(join(l[2]), ENOMEM);
   EXPECT_TRUE(logged(LOG_CRIT, "bundle ae0.0: link ge-0/0/2 not added due to child NH addition failure (error=12)\n"));
   EXPECT_EQ(b->ifl_agg.count, 1);
   EXPECT_EQ(l[2]->ifl_dev->ifd_bundle, nullptr);
-  rt_pfe_agg_nh_interim_result = 0;
+  agg_nh_result = 0;
   EXPECT_EQ(leave(l[0]), 0);
 
   // A member naming a bundle unit not made yet joins when it is.

@@ -761,11 +761,11 @@ TEST_F(if_rlsq_dev, MemberUnitStateMovesTheBundleUnitAndItsNextHops) {
             (std::vector<std::string>{"rt_pfe_nh_agg_remove_ifl", "rt_pfe_nh_agg_report_membership_change"}));
   // A failing next-hop change is logged and the unit still follows.
   p.unit->ifl_status &= ~0x1u;
-  rt_pfe_agg_nh_interim_result = 35;
+  agg_nh_result = 35;
   ml_interim_unit_change(p.unit);
   EXPECT_TRUE(logged("Add of NH for link lsq-0/0/0.0 (bundle rlsq0.0) failed, error = 35\n"));
   EXPECT_TRUE(up(u_));
-  rt_pfe_agg_nh_interim_result = 0;
+  agg_nh_result = 0;
 }
 
 TEST_F(if_rlsq_dev, OutputGoesToTheActiveMember) {

@@ -28,6 +28,7 @@
 #include "netpfe/pfe_platform.h"
 #include "net/route.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_stats.h"
 #include "netpfe/rt_pfestat.h"
@@ -552,6 +553,7 @@ TEST_F(rt_pfe_nh_peers, TheAggregatePreOpRunsWithoutTheRequestsAcknowledgement) 
   EXPECT_EQ(rt_pfe_nh_ifstate_pre_op(1, nh), 0);
   EXPECT_EQ(agg_seen.calls, 0);
   agg_seen = {};
+  rt_pfe_nh_agg_info_free(&ifl_);  // the record the real pre-op made for the unit
   platform_supports_agg_nh = saved_agg;
   use_agg_nh = saved_use;
 }

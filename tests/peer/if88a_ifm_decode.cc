@@ -113,6 +113,9 @@ const std::vector<layout> &layouts() {
       {3, 36, 140, false, family_fields()},
       {3, 37, 140, true, family_fields()},
       {3, 80, 8, false, {{"value", 0, 4}, {"ifl", 4, 4}}},
+      // Bundle membership: the bundle unit, then the member unit.
+      {3, 87, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
+      {3, 88, 8, false, {{"bundle", 0, 4}, {"member", 4, 4}}},
       {3, 81, 8, false, {{"value", 0, 4}, {"ifl", 4, 4}}},
       {3, 97, 24, false,
        {{"channel", 0, 4}, {"ifl", 4, 4}, {"channel_index", 8, 4}, {"unit", 12, 2}, {"ifd", 14, 2},

@@ -187,6 +187,14 @@ void read_layout(const layout &l, rt_msg &m) {
       const uint32_t n = static_cast<uint32_t>(m.f[l.count]) * l.entry;
       if (!take("entries", l.var_at, n)) return;
       end = l.var_at + n;
+      // Aggregates and unicast lists: {child index, first word, second word}.
+      if (l.type == 6 && (l.subtype == 25 || l.subtype == 27 || l.subtype == 26 || l.subtype == 7) && l.entry == 8)
+        for (uint32_t i = 0; i * 8 < n; i++) {
+          const std::string k = std::to_string(i);
+          m.f["child" + k] = ipc_be(&m.payload[l.var_at + 8 * i], 4);
+          m.f["word1_" + k] = ipc_be(&m.payload[l.var_at + 8 * i + 4], 2);
+          m.f["word2_" + k] = ipc_be(&m.payload[l.var_at + 8 * i + 6], 2);
+        }
       break;
     }
     case tail::records: {
@@ -229,6 +237,12 @@ void read_layout(const layout &l, rt_msg &m) {
       }
       if (m.f["km"] > t) m.faults.push_back("cookie and device data longer than the tail");
       take("entries", l.var_at, 16 * n);
+      // The children of an aggregate's rewrite: {child index, member unit}.
+      for (uint32_t i = 0; i < n && l.var_at + 16 * i + 8 <= m.payload.size(); i++) {
+        const std::string k = std::to_string(i);
+        m.f["entry" + k] = ipc_be(&m.payload[l.var_at + 16 * i], 4);
+        m.f["entry_ifl" + k] = ipc_be(&m.payload[l.var_at + 16 * i + 4], 4);
+      }
       if (!take("tail", 413, t)) return;
       end = l.len + t;
       break;
