@@ -48,12 +48,7 @@ int family_request(struct rnh_req *req, struct rtb *rtb, int type, uint32_t ifl,
 }
 
 // The index a created forwarding next hop takes: the master's, on a backup.
-nh_idx_t addi_index() {
-  nh_idx_t index;
-  uint32_t aux;
-  rnh_addi_get_nhindex(&index, &aux);
-  return index;
-}
+nh_idx_t addi_index() { return rnh_addi_nhindex_or(0); }
 
 // Finds or makes the forwarding next hop a request names.
 int get_nhs(struct rnh_req *req, struct rtb *rtb, rnh_t **out) {

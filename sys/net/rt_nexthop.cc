@@ -326,6 +326,13 @@ void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux) {
   *out_aux = rq->addi[0].value;
 }
 
+nh_idx_t rnh_addi_nhindex_or(nh_idx_t given) {
+  nh_idx_t index;
+  uint32_t aux;
+  rnh_addi_get_nhindex(&index, &aux);
+  return index != 0 ? index : given;
+}
+
 int rnh_addi_set_nhindex(uint32_t aux, nh_idx_t index) {
   struct rt_request_view *rq = rt_current_request();
   if (rq == nullptr || !rq->addi_valid || rq->type != 2 || rq->addi == nullptr || rq->naddi < 2)

@@ -155,6 +155,8 @@ bool rnh_has_bridge_comp(const rnh_t *rnh);
 struct iff *rnh_iff_of(const void *nh);
 int rnh_type_of(const void *nh);
 void rnh_addi_get_nhindex(nh_idx_t *out_index, uint32_t *out_aux);
+// The next-hop index a replicated route request names, else `given`.
+nh_idx_t rnh_addi_nhindex_or(nh_idx_t given);
 int rnh_addi_set_nhindex(uint32_t aux, nh_idx_t index);
 
 // The type a message reports for a next hop: the stored one, except in

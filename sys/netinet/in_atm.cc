@@ -106,13 +106,6 @@ uint32_t word_of(const void *p) {
   return w;
 }
 
-nh_idx_t replicated_index(nh_idx_t given) {
-  if (!rt_is_replicated()) return given;
-  nh_idx_t idx = 0;
-  uint32_t aux = 0;
-  rnh_addi_get_nhindex(&idx, &aux);
-  return idx != 0 ? idx : given;
-}
 
 void list_link(atmnh *a) {
   a->anh_next = in_atmnh_list;
@@ -405,7 +398,7 @@ int in_atm_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, co
   if (type != RNH_UNICAST || gateway != nullptr || !is_p2p(unit_of(iff))) return EOPNOTSUPP;
   if (tag_flag != 0) return EINVAL;
   if (iff->iff_own_nh == nullptr) {
-    rnh_t *nh = in_atm_nhalloc(RNH_UNICAST, iff, nullptr, replicated_index(index));
+    rnh_t *nh = in_atm_nhalloc(RNH_UNICAST, iff, nullptr, rnh_addi_nhindex_or(index));
     if (nh == nullptr) return ENOMEM;
     atmnh *a = anh_of(nh);
     a->anh_state |= 1;
@@ -681,7 +674,7 @@ int vc_route_add(struct rtb *rtb, iff_t *iff, const void *prefix, const void *ll
   }
   if (int e = sdl_wellformed(v)) return e;
   int type = atm_capable(dev_of(ifl), ATM_CAP_VC_NH) ? RNH_DISCARD : RNH_UNICAST;
-  rnh_t *nh = in_atm_nhalloc(type, iff, prefix, replicated_index(0));
+  rnh_t *nh = in_atm_nhalloc(type, iff, prefix, rnh_addi_nhindex_or(0));
   if (nh == nullptr) return ENOMEM;
   if (!store_fits(v)) {
     rnh_detach(nh);
@@ -865,7 +858,7 @@ void undo_add(add_state &s) {
 }
 
 rnh_t *host_nh(add_state &s, int type, struct in_addr addr) {
-  rnh_t *nh = in_atm_nhalloc(type, s.iff, &addr, replicated_index(0));
+  rnh_t *nh = in_atm_nhalloc(type, s.iff, &addr, rnh_addi_nhindex_or(0));
   if (nh == nullptr) return nullptr;
   nh->rnh_ifa = s.ifa;
   if (type == RNH_RECEIVE) nh->rnh_rtb_id = static_cast<uint16_t>(s.rtb->rtb_id);

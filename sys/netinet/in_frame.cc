@@ -256,9 +256,7 @@ int neighbour_add(struct rtb *rtb, iff_t *iff, const void *prefix, uint32_t dlci
   if (is_ppp(ifl)) o += 2;
   if (o + iff->iff_mtu > (ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0)) return E2BIG;
   if (int e = add_vc(ifl, dlci, lladdr, addr)) return e;
-  nh_idx_t index = 0;
-  uint32_t aux = 0;
-  rnh_addi_get_nhindex(&index, &aux);
+  nh_idx_t index = rnh_addi_nhindex_or(0);
   rnh_t *nh = inframe_nhalloc(RNH_UNICAST, iff, prefix, index);
   if (nh == nullptr) {
     fr_dlci_delete(ifl, dlci);

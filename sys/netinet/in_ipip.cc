@@ -56,14 +56,6 @@ uint32_t word_of(const void *p) {
   return w;
 }
 
-// The next-hop index of a replicated request, else the one given.
-nh_idx_t replicated_index(nh_idx_t given) {
-  if (!rt_is_replicated()) return given;
-  nh_idx_t idx = 0;
-  uint32_t aux = 0;
-  rnh_addi_get_nhindex(&idx, &aux);
-  return idx != 0 ? idx : given;
-}
 
 // A next hop with a 16-byte IPv4 socket address of its own behind it.
 struct addr_nh {
@@ -74,7 +66,7 @@ struct addr_nh {
 rnh_t *dest_nhalloc(iff_t *iff, rnh_output_t output, uint16_t dstlen, const void *dst) {
   bool priv = unit_of(iff) != nullptr && ifl_is_private(unit_of(iff));
   bool with_addr = dstlen == IN_HOST_BITS;
-  rnh_t *nh = rnh_alloc2(with_addr ? sizeof(addr_nh) : sizeof(rnh_t), replicated_index(0), priv);
+  rnh_t *nh = rnh_alloc2(with_addr ? sizeof(addr_nh) : sizeof(rnh_t), rnh_addi_nhindex_or(0), priv);
   if (nh == nullptr) return nullptr;
   nh->rnh_type = RNH_UNICAST;
   nh->rnh_output = output;
@@ -111,7 +103,7 @@ void undo_add(add_state &s) {
 }
 
 rnh_t *special_nh(const struct in_tun_ifaparams *p, add_state &s, iff_t *iff, int type, struct in_addr addr) {
-  rnh_t *nh = p->itp_nhalloc(type, iff, &addr, replicated_index(0));
+  rnh_t *nh = p->itp_nhalloc(type, iff, &addr, rnh_addi_nhindex_or(0));
   if (nh == nullptr) return nullptr;
   nh->rnh_ifa = s.ifa;
   if (type == RNH_RECEIVE) nh->rnh_rtb_id = static_cast<uint16_t>(s.rtb->rtb_id);
@@ -273,7 +265,7 @@ int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint
   struct in_tun_iff *rec = rec_of(iff);
   if (rec->iti_nh == nullptr) {
     bool priv = unit_of(iff) != nullptr && ifl_is_private(unit_of(iff));
-    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), replicated_index(index), priv);
+    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(index), priv);
     if (nh == nullptr) return ENOMEM;
     nh->rnh_type = RNH_UNICAST;
     nh->rnh_output = output;
@@ -441,7 +433,7 @@ int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filt
   iff_t *iff = nullptr;
   if (int e = in_tun_iff_alloc(ifl, &in_ipip_iffprocs, req, filter, &iff); e != 0) return e;
   (void)in_ipip_config_mtu(ifl, iff, req->ifr_mtu == 0 ? TUN_NO_MTU : req->ifr_mtu);
-  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, replicated_index(0));
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
   if (error == 0 && (error = iff_attach(ifl, iff)) != 0) ipip_decaps_delete(ifl, iff);
   if (error != 0) {
     in_tun_iff_free(iff);

@@ -81,9 +81,7 @@ int unnum_nexthop(const kind &k, struct rtb *rtb, iff_t *iff, int type, uint8_t 
   if (type != RNH_UNICAST) return 0;
   rnh_t *nh = iff->iff_own_nh;
   if (nh == nullptr) {
-    nh_idx_t index = 0;
-    uint32_t aux = 0;
-    rnh_addi_get_nhindex(&index, &aux);
+    nh_idx_t index = rnh_addi_nhindex_or(0);
     bool priv = !k.ppp && unit_of(iff) != nullptr && ifl_is_private(unit_of(iff));
     nh = rnh_alloc2(sizeof(rnh_t), index, priv);
     if (nh == nullptr) return ENOMEM;

@@ -39,12 +39,7 @@ bool control_unit(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_subunit 
 nh_idx_t replicated_nh_index() {
   struct rt_request_view *rq = rt_current_request();
   if (!rt_is_replicated() || rq == nullptr || !rq->addi_valid) return 0;
-  if (rq->type == 2) {
-    nh_idx_t index;
-    uint32_t aux;
-    rnh_addi_get_nhindex(&index, &aux);
-    return index;
-  }
+  if (rq->type == 2) return rnh_addi_nhindex_or(0);
   if (rq->addi == nullptr || rq->type != RTCB_TYPE_IFF)
     panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 7", __FILE__, __LINE__);
   return iff_nh_index();

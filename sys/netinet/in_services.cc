@@ -110,13 +110,6 @@ bool cookie_of(rnh_t *nh, struct rnh_service_cookie_info *info) {
   return nh != nullptr && rnh_service_get_cookie_info(nh, info) != nullptr;
 }
 
-nh_idx_t route_request_index() {
-  nh_idx_t index;
-  uint32_t aux;
-  rnh_addi_get_nhindex(&index, &aux);
-  return index;
-}
-
 rnh_t *services_dest(iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa) {
   return dest_nh(RNH_UNICAST, iff, addr, index, ifa, in_services_rnhoutput);
 }
@@ -246,7 +239,7 @@ int in_l2tp_service_unnum_nexthop(iff_t *iff) {
   if (unit_no(iff->iff_ifl) != 0) return EINVAL;
   svc_iff *s = svc_of(iff);
   if (s->si_l2tp != nullptr) return 0;
-  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), route_request_index(), 0);
+  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(0), 0);
   if (nh == nullptr) return ENOMEM;
   nh->rnh_type = RNH_UNICAST;
   nh->rnh_output = in_services_rnhoutput;

@@ -78,13 +78,6 @@ bool ppp_mode(ifl_t *ifl) {
 }
 
 // The index a replicated request gives a next hop, else the one given.
-nh_idx_t replicated_index(nh_idx_t given) {
-  if (!rt_is_replicated()) return given;
-  nh_idx_t idx = 0;
-  uint32_t aux = 0;
-  rnh_addi_get_nhindex(&idx, &aux);
-  return idx != 0 ? idx : given;
-}
 
 uint32_t word_of(const void *p) {
   uint32_t w = 0;
@@ -185,9 +178,9 @@ int ifa_add(const in_ppp_ifaparams *p, iff_t *iff, ifa_t *found, uint16_t dstlen
     }
   }
   if (error == 0 && bcastlen != 0 && bcast != nullptr && dstlen >= 1 && dstlen <= 30) {
-    rnh_t *bc = routed_nh(p, rtb, iff, ifa, RNH_BCAST, IN_HOST_BITS, &ob, kRttHost, replicated_index(0));
+    rnh_t *bc = routed_nh(p, rtb, iff, ifa, RNH_BCAST, IN_HOST_BITS, &ob, kRttHost, rnh_addi_nhindex_or(0));
     rnh_t *recv = bc != nullptr ? routed_nh(p, rtb, iff, ifa, RNH_RECEIVE, IN_HOST_BITS, &ob2, kRttHost,
-                                            replicated_index(0))
+                                            rnh_addi_nhindex_or(0))
                                 : nullptr;
     ifa->ifa_nh[IFA_NH_BCAST] = bc;
     ifa->ifa_nh[IFA_NH_BCAST2] = recv;
@@ -223,7 +216,7 @@ rnh_t *shared_nh(iff_t *iff, nh_idx_t index, rnh_output_t output, bool family_re
   *error = 0;
   if (iff->iff_own_nh != nullptr) return iff->iff_own_nh;
   ifl_t *ifl = unit_of(iff);
-  rnh_t *nh = rnh_alloc2(size, replicated_index(index), ifl != nullptr && ifl_is_private(ifl));
+  rnh_t *nh = rnh_alloc2(size, rnh_addi_nhindex_or(index), ifl != nullptr && ifl_is_private(ifl));
   if (nh == nullptr) {
     *error = ENOMEM;
     return nullptr;
