@@ -832,19 +832,6 @@ int if_pfe_cont_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const 
 
 namespace {
 
-struct rts_msg_info *new_record(struct mbuf **list, uint32_t type) {
-  auto *r = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
-  if (r == nullptr) return nullptr;
-  memset(r, 0, sizeof(struct rts_msg_info));
-  r->type = type;
-  return r;
-}
-
-int add_record(struct mbuf **list, struct rts_msg_info *r) {
-  if (r == nullptr) return ENOMEM;
-  return rts_ifmsg_info_add(mtod(*list, struct rts_hdr *), r, list) != 0 ? ENOMEM : 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -864,24 +851,16 @@ int cont_kind_devinfo(const struct cont_kind *k, ifd_t *ifd, void *arg) {
   if (list == nullptr || *list == nullptr) return EINVAL;
   struct agg_ifd *a = agg_ifd_of(ifd);
 
-  struct rts_msg_info *r = new_record(list, kInfoConfig);
+  struct rts_msg_info *r = rts_ifmsg_new_info(list, kInfoConfig, 0);
   if (r != nullptr) memcpy(&r->u.if_pfe_options, &c->opts, sizeof c->opts);
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
 
-  r = new_record(list, AGG_TLV_CONFIG);
-  if (r != nullptr) {
-    struct agg_parent_options &o = r->u.agg_parent_options;
-    memcpy(&o.speed, a->config, 8);
-    o.flags = a->config[8];
-    o.protect = a->config[9];
-    memcpy(&o.o4, a->config + 10, 8);
-  }
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = agg_devinfo_add_config(list, AGG_TLV_CONFIG, a->config); e != 0) return e;
 
   if (k->sa) return 0;
-  r = new_record(list, CONT_TLV_OPTION);
+  r = rts_ifmsg_new_info(list, CONT_TLV_OPTION, 0);
   if (r != nullptr) r->u.if_pfe_container_options.flags = a->cont_option;
-  return add_record(list, r);
+  return rts_ifmsg_add_new_info(list, r);
 }
 
 int if_pfe_cont_devinfo(ifd_t *ifd, void *info) { return cont_kind_devinfo(&ci_kind, ifd, info); }

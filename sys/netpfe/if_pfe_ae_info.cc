@@ -92,20 +92,6 @@ int devinfo_tlvs(ifd_t *ifd, struct ifd_devinfo_buf *b) {
   return 0;
 }
 
-// One zeroed record of the message being built, or NULL.
-struct rts_msg_info *new_record(struct mbuf **list, uint32_t type, uint32_t extra = 0) {
-  auto *r = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info) + extra, list));
-  if (r == nullptr) return nullptr;
-  memset(r, 0, sizeof(struct rts_msg_info) + extra);
-  r->type = type;
-  return r;
-}
-
-int add_record(struct mbuf **list, struct rts_msg_info *r) {
-  if (r == nullptr) return ENOMEM;
-  return rts_ifmsg_info_add(mtod(*list, struct rts_hdr *), r, list) != 0 ? ENOMEM : 0;
-}
-
 int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
   struct if_pfe_ifd_context *c = ifd->ifd_pfe;
   if (c == nullptr || c->drv_state == nullptr) return EINVAL;
@@ -115,12 +101,12 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
   const auto *st = static_cast<const uint8_t *>(c->drv_state);
 
   // The forwarding-side configuration block.
-  struct rts_msg_info *r = new_record(list, kInfoConfig);
+  struct rts_msg_info *r = rts_ifmsg_new_info(list, kInfoConfig, 0);
   if (r != nullptr) memcpy(&r->u.if_pfe_options, &c->opts, sizeof c->opts);
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
 
   // The driver state.
-  r = new_record(list, kInfoDriver);
+  r = rts_ifmsg_new_info(list, kInfoDriver, 0);
   if (r != nullptr) {
     struct if_pfe_ae_options &o = r->u.if_pfe_ae_options;
     o.o1 = st[0];
@@ -133,36 +119,28 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
     o.o8 = st[7];
     memcpy(&o.tpids, st + 8, sizeof o.tpids < 32 ? sizeof o.tpids : 32);
   }
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
 
   // The MAC-filter entries as the Ethernet layer lists them.
   const struct if_pfe_ether_apis *ether = if_pfe_drv_ether_get_apis();
   if (ether != nullptr && ether->ifd_maclist_size != nullptr && ether->ifd_maclist_fill != nullptr) {
     uint32_t count = 0;
     (void)ether->ifd_maclist_size(ifd, &count);
-    r = new_record(list, kInfoFilters, 6 * count);
+    r = rts_ifmsg_new_info(list, kInfoFilters, 6 * count);
     if (r != nullptr) {
       auto *addrs = reinterpret_cast<uint8_t *>(r + 1);
       if (count != 0) ether->ifd_maclist_fill(ifd, addrs);
       r->u.ge_safilter.addrs = reinterpret_cast<decltype(r->u.ge_safilter.addrs)>(addrs);
       r->u.ge_safilter.addrs_count = count;
     }
-    if (int e = add_record(list, r); e != 0) return e;
+    if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
   }
 
   // The aggregate configuration.
-  r = new_record(list, kInfoAgg);
-  if (r != nullptr) {
-    struct agg_parent_options &o = r->u.agg_parent_options;
-    memcpy(&o.speed, ae->ae_agg_config, 8);
-    o.flags = ae->ae_agg_config[8];
-    o.protect = ae->ae_agg_config[9];
-    memcpy(&o.o4, ae->ae_agg_config + 10, 8);
-  }
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = agg_devinfo_add_config(list, kInfoAgg, ae->ae_agg_config); e != 0) return e;
 
   // The LACP status; without LACP only its settings.
-  r = new_record(list, kInfoLacp);
+  r = rts_ifmsg_new_info(list, kInfoLacp, 0);
   if (r != nullptr) {
     struct lacp_aggr_options &o = r->u.lacp_aggr_options;
     const struct ae_lacp_options &lo = ae->aeifd_lacp.options;
@@ -185,11 +163,11 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
       o.o14 = lacp_system_vars.collector_max_delay;
     }
   }
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
 
   // The link-protection status, names from the primary and backup slots.
   if (link_protection(ae)) {
-    r = new_record(list, kInfoLinkProt);
+    r = rts_ifmsg_new_info(list, kInfoLinkProt, 0);
     if (r != nullptr) {
       struct if_pfe_redundancy_options &o = r->u.if_pfe_redundancy_options;
       o.state = ae->ae_lp_state;
@@ -202,7 +180,7 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
       name(primary, o.config.name1);
       name(backup_slot, o.config.name2);
     }
-    if (int e = add_record(list, r); e != 0) return e;
+    if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "netrtsock/rts_ifmsg_build.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -587,6 +588,18 @@ int agg_ifdconfig_delete(ifd_t *bundle) {
     a->hold_running = 0;
   }
   return if_pfe_ifdconfig_delete(bundle);
+}
+
+int agg_devinfo_add_config(struct mbuf **list, uint32_t type, const uint8_t *config) {
+  struct rts_msg_info *r = rts_ifmsg_new_info(list, type, 0);
+  if (r != nullptr) {
+    struct agg_parent_options &o = r->u.agg_parent_options;
+    memcpy(&o.speed, config, 8);
+    o.flags = config[8];
+    o.protect = config[9];
+    memcpy(&o.o4, config + 10, 8);
+  }
+  return rts_ifmsg_add_new_info(list, r);
 }
 
 }  // extern "C"

@@ -158,6 +158,9 @@ int if_pfe_agg_ifdstat_ipc(ifd_t *bundle, void *reply, int index);
 void if_pfe_agg_iflstat_post_proc(ifl_t *ifl, struct pfestat_req *req);
 int agg_update_child_stats(ifl_t *bundle, uint8_t slot);
 struct if_pfe_ifstats ***if_pfe_agg_get_stats_addr(ifl_t *bundle);
+// Adds to a device-information message the bundle configuration record of
+// the given type, read from the 20-byte configuration TLV: 0 or ENOMEM.
+int agg_devinfo_add_config(struct mbuf **list, uint32_t type, const uint8_t *config);
 // What an aggregated-Ethernet unit adds after the common unit information
 // (its redundancy TLVs): the bytes written at out (NULL: only sized).
 int if_pfe_ae_ifl_info_tail(ifl_t *ifl, uint8_t *out);

@@ -22,6 +22,7 @@
 #include "netpfe/if_pfe_wait.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfestat.h"
+#include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsm.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
@@ -146,14 +147,6 @@ uint32_t lowest_free(const uint8_t *pool, uint32_t from) {
     c++;
   }
   return IF_PFE_ES_COOKIES;
-}
-
-struct rts_msg_info *new_info(uint32_t kind, struct mbuf **list) {
-  auto *info = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
-  if (info == nullptr) return nullptr;
-  memset(info, 0, sizeof *info);
-  info->type = kind;
-  return info;
 }
 
 }  // namespace
@@ -326,7 +319,7 @@ int if_pfe_es_devinfo(ifd_t *ifd, void *request) {
     case IFINFO_APPEND: {
       auto **list = static_cast<struct mbuf **>(buf->idb_data);
       if (ifd == nullptr || ifd->ifd_pfe == nullptr || list == nullptr || *list == nullptr) return EINVAL;
-      struct rts_msg_info *opts = new_info(4, list);
+      struct rts_msg_info *opts = rts_ifmsg_new_info(list, 4, 0);
       if (opts == nullptr) return ENOMEM;
       memcpy(&opts->u.if_pfe_options, &ifd->ifd_pfe->opts, sizeof(struct if_pfe_ctx_options));
       return rtsm_info_add(mtod(*list, struct rts_hdr *), opts, list) != 0 ? ENOMEM : 0;

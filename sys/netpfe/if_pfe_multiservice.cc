@@ -15,6 +15,7 @@
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pic_pfe.h"
+#include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsm.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_prodinfo.h"
@@ -130,27 +131,19 @@ bool wrong_form(uint32_t kind, const void *tlv, const void *info) {
 
 // ---- the device-information report ----
 
-struct rts_msg_info *new_info(uint32_t kind, struct mbuf **list) {
-  auto *info = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
-  if (info == nullptr) return nullptr;
-  memset(info, 0, sizeof *info);
-  info->type = kind;
-  return info;
-}
-
 int devinfo_records(ifd_t *ifd, struct if_pfe_multiservice_area *area, struct ifd_devinfo_buf *buf) {
   auto **list = static_cast<struct mbuf **>(buf->idb_data);
   if (ifd->ifd_pfe == nullptr || area == nullptr || list == nullptr || *list == nullptr) return EINVAL;
   auto *hdr = mtod(*list, struct rts_hdr *);
-  struct rts_msg_info *opts = new_info(4, list);
+  struct rts_msg_info *opts = rts_ifmsg_new_info(list, 4, 0);
   if (opts == nullptr) return ENOMEM;
   memcpy(&opts->u.if_pfe_options, &ifd->ifd_pfe->opts, sizeof(struct if_pfe_ctx_options));
   if (rtsm_info_add(hdr, opts, list) != 0) return ENOMEM;
-  struct rts_msg_info *red = new_info(IF_PFE_MS_KIND_REDUNDANCY, list);
+  struct rts_msg_info *red = rts_ifmsg_new_info(list, IF_PFE_MS_KIND_REDUNDANCY, 0);
   if (red == nullptr) return ENOMEM;
   red->u.if_pfe_redundancy_options = area->red;
   if (rtsm_info_add(hdr, red, list) != 0) return ENOMEM;
-  struct rts_msg_info *ms = new_info(IF_PFE_MS_KIND_OPTIONS, list);
+  struct rts_msg_info *ms = rts_ifmsg_new_info(list, IF_PFE_MS_KIND_OPTIONS, 0);
   if (ms == nullptr) return ENOMEM;
   ms->u.if_pfe_multiservice_options = area->ms;
   // The length stays, so a reader without the right still sees that a

@@ -380,19 +380,6 @@ uint16_t ld16(const uint8_t *p) {
   return v;
 }
 
-struct rts_msg_info *new_record(struct mbuf **list, uint32_t type, uint32_t extra = 0) {
-  auto *r = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info) + extra, list));
-  if (r == nullptr) return nullptr;
-  memset(r, 0, sizeof(struct rts_msg_info) + extra);
-  r->type = type;
-  return r;
-}
-
-int add_record(struct mbuf **list, struct rts_msg_info *r) {
-  if (r == nullptr) return ENOMEM;
-  return rts_ifmsg_info_add(mtod(*list, struct rts_hdr *), r, list) != 0 ? ENOMEM : 0;
-}
-
 int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
   struct if_pfe_ifd_context *c = ifd->ifd_pfe;
   if (c == nullptr || trigger_links(ifd) == nullptr) return EINVAL;
@@ -400,21 +387,13 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
   if (list == nullptr || *list == nullptr) return EINVAL;
   struct agg_ifd *a = agg_ifd_of(ifd);
 
-  struct rts_msg_info *r = new_record(list, kInfoConfig);
+  struct rts_msg_info *r = rts_ifmsg_new_info(list, kInfoConfig, 0);
   if (r != nullptr) memcpy(&r->u.if_pfe_options, &c->opts, sizeof r->u.if_pfe_options);
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = rts_ifmsg_add_new_info(list, r); e != 0) return e;
 
-  r = new_record(list, RLSQ_TLV_AGG_CONFIG);
-  if (r != nullptr) {
-    struct agg_parent_options &o = r->u.agg_parent_options;
-    memcpy(&o.speed, a->config, 8);
-    o.flags = a->config[8];
-    o.protect = a->config[9];
-    memcpy(&o.o4, a->config + 10, 8);
-  }
-  if (int e = add_record(list, r); e != 0) return e;
+  if (int e = agg_devinfo_add_config(list, RLSQ_TLV_AGG_CONFIG, a->config); e != 0) return e;
 
-  r = new_record(list, RLSQ_TLV_STATE);
+  r = rts_ifmsg_new_info(list, RLSQ_TLV_STATE, 0);
   if (r != nullptr) {
     struct if_pfe_redundancy_options &o = r->u.if_pfe_redundancy_options;
     o.state = a->redundancy_state;
@@ -424,7 +403,7 @@ int devinfo_records(ifd_t *ifd, struct ifd_devinfo_buf *b) {
       memcpy(o.active, x->ifd_name, n);
     }
   }
-  return add_record(list, r);
+  return rts_ifmsg_add_new_info(list, r);
 }
 
 }  // namespace

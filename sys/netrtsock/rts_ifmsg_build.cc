@@ -104,6 +104,19 @@ extern "C" int rts_ifmsg_apply_info(struct rts_hdr *hdr, const void *apply_list,
   return rts_ifmsg_info_add(hdr, info, m);
 }
 
+extern "C" struct rts_msg_info *rts_ifmsg_new_info(struct mbuf **list, uint32_t type, uint32_t extra) {
+  auto *info = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info) + extra, list));
+  if (info == nullptr) return nullptr;
+  memset(info, 0, sizeof(struct rts_msg_info) + extra);
+  info->type = type;
+  return info;
+}
+
+extern "C" int rts_ifmsg_add_new_info(struct mbuf **list, struct rts_msg_info *info) {
+  if (info == nullptr) return ENOMEM;
+  return rts_ifmsg_info_add(mtod(*list, struct rts_hdr *), info, list) != 0 ? ENOMEM : 0;
+}
+
 extern "C" int rts_ifmsg_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **m) {
   if (hdr->info != nullptr && hdr->info_count >= RTSM_MAX_INFO) return ENOMEM;
   return rtsm_info_add(hdr, info, m);

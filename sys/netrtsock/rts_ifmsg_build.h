@@ -36,6 +36,12 @@ uint32_t rts_ifmsg_name_words(const char *name);
 void rts_ifmsg_put_addr(struct mbuf **m, const struct sockaddr *sa, struct sockaddr_idl **out, uint32_t *count);
 // A zeroed generic info with room for len data bytes, or NULL.
 struct rts_msg_info *rts_ifmsg_generic_info(struct mbuf **m, uint32_t len);
+// A zeroed info of the type with `extra` bytes after it, taken from the
+// message list being built, or NULL when memory runs out.
+struct rts_msg_info *rts_ifmsg_new_info(struct mbuf **list, uint32_t type, uint32_t extra);
+// Adds such an info to the list's message: 0, or ENOMEM for a NULL info,
+// memory running out or a header that already holds its 32 infos.
+[[nodiscard]] int rts_ifmsg_add_new_info(struct mbuf **list, struct rts_msg_info *info);
 // Adds an info to the header: 0, or ENOMEM when memory runs out or the
 // header already holds its 32 infos.
 [[nodiscard]] int rts_ifmsg_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **m);
