@@ -1129,15 +1129,7 @@ int in_atm_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t l
       ifa_withdraw(iff, ifclass, ifa);
       return 0;
     case IFOP_GET:
-      if (ifa == nullptr) return ENOENT;
-      *out = ifa;
-      return 0;
-    case IFOP_GETNEXT: {
-      ifa_t *next = ifa != nullptr ? ifa->ifa_next : in_ifagetnext(iff, dst, dstlen, local, locallen);
-      if (next == nullptr) return ENOENT;
-      *out = next;
-      return 0;
-    }
+    case IFOP_GETNEXT: return in_pseudo::ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
     default: return EOPNOTSUPP;
   }
 }

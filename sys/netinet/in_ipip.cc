@@ -14,6 +14,7 @@
 #include "net/nh_indirect.h"
 #include "net/rt_neighbours.h"
 #include "netinet/in_nhlocal.h"
+#include "netinet/in_pseudo.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fragment.h"
@@ -384,15 +385,7 @@ int in_tun_ifarequest(const struct in_tun_ifaparams *p, iff_t *iff, int op, uint
       ifa_withdraw(iff, ifa);
       return 0;
     case IFOP_GET:
-      if (ifa == nullptr) return ENOENT;
-      *out = ifa;
-      return 0;
-    case IFOP_GETNEXT: {
-      ifa_t *next = ifa != nullptr ? ifa->ifa_next : in_ifagetnext(iff, dst, dstlen, local, locallen);
-      if (next == nullptr) return ENOENT;
-      *out = next;
-      return 0;
-    }
+    case IFOP_GETNEXT: return in_pseudo::ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
     default: return EOPNOTSUPP;
   }
 }

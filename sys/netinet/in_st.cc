@@ -407,9 +407,7 @@ int in_st_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t lo
       ifa_withdraw(iff, ifa);
       return 0;
     case IFOP_GET:
-    case IFOP_GETNEXT:
-      *out = op == IFOP_GET ? ifa : in_ifagetnext(iff, dst, dstlen, local, locallen);
-      return *out != nullptr ? 0 : ENOENT;
+    case IFOP_GETNEXT: return in_pseudo::ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);
     default: return EOPNOTSUPP;
   }
 }
