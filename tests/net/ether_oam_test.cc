@@ -25,7 +25,10 @@
 #include "net/raw_if.h"
 #include "net/route.h"
 #include "netpfe/if_pfe_media.h"
+#include "netrtsock/rtsm.h"
+#include "netvpls/vpls_bd_interim.h"
 #include "netvpls/vpls_flood.h"
+#include "netvpls/vpls_oam.h"
 #include "netvpls/vpls_irb.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
@@ -88,6 +91,8 @@ int vpls_ifl_flood_instance(const struct ifl *, struct vpls_flood_instance *out)
   if (vpls_instance_error == 0) *out = vpls_instance;
   return vpls_instance_error;
 }
+int bridge_tags = 0;
+int bd_get_bridge_vtag(const struct bridge_domain *) { return bridge_tags; }
 int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, int hdrlen) {
   vpls_sends.push_back({ifl_index, flags, hdrlen, m_tag_locate(chain, 0, RAW_IF_TAG_BD, nullptr) != nullptr});
   m_freem(chain);
@@ -200,12 +205,18 @@ class EtherOam : public ::testing::Test {
     have_rtb = true;
     qrv_product_type = 0;
     qrv_tamwick_simulation = 0;
+    mbufs_ = uma_zone_in_use(zone_mbuf);
+    tags_ = kmem::blocks(M_PACKET_TAGS);
   }
   void TearDown() override {
     (void)if_pfe_drv_ether_set_apis(nullptr);
     while (struct mbuf *m = ifq_dequeue(&ethoam_lfm_intrq)) m_freem(m);
     while (struct mbuf *m = ifq_dequeue(&ethoam_cfm_intrq)) m_freem(m);
+    // Every path consumed its packet, once.
+    EXPECT_EQ(uma_zone_in_use(zone_mbuf), mbufs_);
+    EXPECT_EQ(kmem::blocks(M_PACKET_TAGS), tags_);
   }
+  int64_t mbufs_ = 0, tags_ = 0;
   uint64_t stat64(int off) const {
     uint64_t v;
     memcpy(&v, stats + off, sizeof v);
@@ -355,6 +366,27 @@ TEST_F(EtherOam, OptionItemsAreComparedLikeTlvs) {
   src.idb_data = &l2;
   EXPECT_EQ(if_llc2_diff_iflconfig_tlv(ge, llc, &src, &changed), 0);
   EXPECT_EQ(changed, 0u);
+  kern_free(llc, M_IFLOGICAL);
+}
+
+TEST_F(EtherOam, OptionsTravelAsAnItemOfTheUnitMessage) {
+  ifl_t *llc = create_llc2_ifl(ge);
+  static struct if_llc2_options mine;
+  mine.groups[9].macs[4].second[5] = 0x5a;
+  ASSERT_EQ(if_llc2_ifl_options_update(ge, llc, &mine), 0);
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf append{&list, 0, IFINFO_APPEND};
+  EXPECT_EQ(if_llc2_options_info(u, &append), 0) << "an ordinary unit adds nothing";
+  EXPECT_EQ(hdr->info_count, 0u);
+  ASSERT_EQ(if_llc2_options_info(llc, &append), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  EXPECT_EQ(hdr->info[0]->type, 145u);
+  const struct if_llc2_options *copy = hdr->info[0]->u.if_llc2_options;
+  EXPECT_NE(copy, if_get_llc2_options(llc)) << "the block is copied into the message";
+  EXPECT_EQ(memcmp(copy, &mine, LLC2_OPTIONS_LEN), 0);
+  rtsm_mbuf_free(list);
   kern_free(llc, M_IFLOGICAL);
 }
 
@@ -565,13 +597,24 @@ TEST_F(EtherOam, CfmOnVirtualEthernetGoesThroughVpls) {
   struct mbuf *m = packet(kFrame, 100);
   bd_tag(m, 77);  // no such domain: untagged
   EXPECT_EQ(ethoam_cfm_proto_output(m, nullptr), 0);
+  // A domain of two tags.
+  struct bridge_domain bd = {};
+  bd.bd_index = 78;
+  ASSERT_EQ(bd_interim_add(&bd), 0);
+  bridge_tags = 2;
   ge->ifd_media.ifd_link = 31;
-  EXPECT_EQ(ethoam_cfm_proto_output(packet(kFrame, 100), nullptr), 0);
+  m = packet(kFrame, 100);
+  bd_tag(m, 78);
+  EXPECT_EQ(ethoam_cfm_proto_output(m, nullptr), 0);
+  bridge_tags = 0;
+  bd_interim_clear();
   ASSERT_EQ(vpls_sends.size(), 2u);
   EXPECT_EQ(vpls_sends[0].ifl_index, 100u);
   EXPECT_EQ(vpls_sends[0].flags, 2);
   EXPECT_EQ(vpls_sends[0].hdrlen, 14);
   EXPECT_FALSE(vpls_sends[0].bd_tag_left);
+  EXPECT_EQ(vpls_sends[1].hdrlen, 22);
+  EXPECT_FALSE(vpls_sends[1].bd_tag_left);
   EXPECT_TRUE(sent.empty()) << "nothing goes through the device itself";
   EXPECT_EQ(ethoamstat.cfm_sent, 2u);
   EXPECT_EQ(ethoamstat.cfm_out_err, 1u);
