@@ -187,9 +187,10 @@ int ethoam_cfm_proto_output(struct mbuf *m, struct socket *) {
     }
     ethoamstat.cfm_flood++;
   } else if (!add_mark(m, ETHOAM_TAG_CFM_OUT)) {
+    // The daemon learns that its PDU was not sent.
     ethoamstat.cfm_out_err++;
     m_freem(m);
-    return 0;
+    return ENOBUFS;
   }
   const uint8_t link = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifd_link : 0;
   if (link == kLinkVplsA || link == kLinkVplsB) return send_through_vpls(ifl, m);

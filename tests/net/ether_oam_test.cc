@@ -403,10 +403,14 @@ TEST_F(EtherOam, DhcpSendsCountAndMarkTheirFrames) {
   output_result = ENOBUFS;
   EXPECT_EQ(dhcpl2_proto_output(packet(kFrame, 100), nullptr), ENOBUFS) << "the device's answer";
   EXPECT_EQ(stat64(IFSTAT_OPACKETS), 1u);
+  // A unit without a statistics block still counts its sends as sent.
+  output_result = 0;
+  u->ifl_stats = nullptr;
+  EXPECT_EQ(dhcpl2_proto_output(packet(kFrame, 100), nullptr), 0);
   ge->ifd_ops.output = nullptr;
   EXPECT_EQ(dhcpl2_proto_output(packet(kFrame, 100), nullptr), ENETDOWN);
-  EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_total, 4u);
-  EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_sent, 1u);
+  EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_total, 5u);
+  EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_sent, 2u);
   EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_drop, 3u);
 }
 
@@ -556,6 +560,15 @@ TEST_F(EtherOam, CfmUnicastIsMarkedAndGroupFramesFlooded) {
   EXPECT_EQ(ethoam_cfm_proto_output(packet(kFrame, 100), nullptr), 0);
   EXPECT_EQ(last_tags, std::vector<int>{ETHOAM_TAG_CFM_OUT});
   EXPECT_FALSE(last_flags & M_FLOOD_KEY);
+  // Without memory for the mark the PDU is not sent, and the daemon hears so.
+  struct mbuf *unmarked = packet(kFrame, 100);
+  kmem::fail_once(1);
+  EXPECT_EQ(ethoam_cfm_proto_output(unmarked, nullptr), ENOBUFS);
+  kmem::fail_once(0);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ethoamstat.cfm_out_err, 1u);
+  ethoamstat.cfm_out_err = 0;
+  ethoamstat.cfm_out_req--;
 
   // A group PDU on a product outside the list.
   vpls_instance_error = 0;
