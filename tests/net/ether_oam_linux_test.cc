@@ -75,9 +75,9 @@ struct mbuf *packet(const bytes &b, uint32_t out_ifl) {
   return m;
 }
 
-class EtherOamLinux : public ::testing::Test {
+class ether_oam_linux : public ::testing::Test {
  protected:
-  EtherOamLinux() : ns_("hvn82_" + std::to_string(getpid())), tap_("hvo" + std::to_string(getpid())) {}
+  ether_oam_linux() : ns_("hvn82_" + std::to_string(getpid())), tap_("hvo" + std::to_string(getpid())) {}
   void SetUp() override {
     std::string missing = linuxpeer::peer::probe({"tshark"});
     if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
@@ -105,7 +105,7 @@ class EtherOamLinux : public ::testing::Test {
   ifl_t *unit_ = nullptr;
 };
 
-TEST_F(EtherOamLinux, TsharkDecodesTheOamPdusTheKernelSends) {
+TEST_F(ether_oam_linux, TsharkDecodesTheOamPdusTheKernelSends) {
   ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
   EXPECT_EQ(ethoam_lfm_proto_output(packet(information_pdu(), unit_->ifl_index), nullptr), 0);
   EXPECT_EQ(ethoam_cfm_proto_output(packet(ccm(), unit_->ifl_index), nullptr), 0);

@@ -166,7 +166,7 @@ void bd_tag(struct mbuf *m, uint16_t bd) { add_tag(m, RAW_IF_TAG_BD, {uint8_t(bd
 
 const bytes kFrame = {1, 0x80, 0xc2, 0, 0, 2, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x89, 0x02, 0, 1, 2, 3};
 
-class EtherOam : public ::testing::Test {
+class ether_oam : public ::testing::Test {
  protected:
   iftest::hierarchy h;
   ifd_t *ge = nullptr, *so = nullptr;
@@ -226,7 +226,7 @@ class EtherOam : public ::testing::Test {
 
 // ---- LLC2 units ----
 
-TEST_F(EtherOam, LlcUnitsCountOnTheDeviceAndTheFirstAndLastChangeIt) {
+TEST_F(ether_oam, LlcUnitsCountOnTheDeviceAndTheFirstAndLastChangeIt) {
   ifl_t *a = create_llc2_ifl(ge);
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(is_llc2_ifl(a));
@@ -256,7 +256,7 @@ TEST_F(EtherOam, LlcUnitsCountOnTheDeviceAndTheFirstAndLastChangeIt) {
   kern_free(b, M_IFLOGICAL);
 }
 
-TEST_F(EtherOam, AnOrdinaryUnitHasNoOptions) {
+TEST_F(ether_oam, AnOrdinaryUnitHasNoOptions) {
   EXPECT_EQ(if_get_llc2_options(u), nullptr);
   EXPECT_TRUE(logged("if_get_llc2_options: ifl "));
   EXPECT_TRUE(logged(" is null or inappropriate type"));
@@ -265,13 +265,13 @@ TEST_F(EtherOam, AnOrdinaryUnitHasNoOptions) {
   EXPECT_TRUE(logged("if_get_llc2_options: ifl 0 is null or inappropriate type"));
 }
 
-TEST_F(EtherOam, WithoutDriverVectorsNoDeviceHasLlcUnits) {
+TEST_F(ether_oam, WithoutDriverVectorsNoDeviceHasLlcUnits) {
   (void)if_pfe_drv_ether_set_apis(nullptr);
   EXPECT_FALSE(check_llc2_ifd(ge));
 }
 
-using EtherOamDeathTest = EtherOam;
-TEST_F(EtherOamDeathTest, CountingWithoutDriverVectorsIsFatal) {
+using ether_oam_DeathTest = ether_oam;
+TEST_F(ether_oam_DeathTest, CountingWithoutDriverVectorsIsFatal) {
   (void)if_pfe_drv_ether_set_apis(nullptr);
   EXPECT_DEATH((void)create_llc2_ifl(ge), "Assertion ether_drv_vectors != NULL");
   EXPECT_DEATH((void)decr_llc2_ifl_count(ge), "Assertion ether_drv_vectors != NULL");
@@ -290,7 +290,7 @@ bytes operator+(bytes a, const bytes &b) {
   return a;
 }
 
-TEST_F(EtherOam, OptionTlvsAreComparedWithTheUnitsOptions) {
+TEST_F(ether_oam, OptionTlvsAreComparedWithTheUnitsOptions) {
   ifl_t *llc = create_llc2_ifl(ge);
   static struct if_llc2_options mine;
   mine.o1 = 7;
@@ -344,7 +344,7 @@ TEST_F(EtherOam, OptionTlvsAreComparedWithTheUnitsOptions) {
   kern_free(llc, M_IFLOGICAL);
 }
 
-TEST_F(EtherOam, OptionItemsAreComparedLikeTlvs) {
+TEST_F(ether_oam, OptionItemsAreComparedLikeTlvs) {
   ifl_t *llc = create_llc2_ifl(ge);
   static struct if_llc2_options same, other;
   other.groups[3].macs[4].second[5] = 1;
@@ -369,7 +369,7 @@ TEST_F(EtherOam, OptionItemsAreComparedLikeTlvs) {
   kern_free(llc, M_IFLOGICAL);
 }
 
-TEST_F(EtherOam, OptionsTravelAsAnItemOfTheUnitMessage) {
+TEST_F(ether_oam, OptionsTravelAsAnItemOfTheUnitMessage) {
   ifl_t *llc = create_llc2_ifl(ge);
   static struct if_llc2_options mine;
   mine.groups[9].macs[4].second[5] = 0x5a;
@@ -392,7 +392,7 @@ TEST_F(EtherOam, OptionsTravelAsAnItemOfTheUnitMessage) {
 
 // ---- layer-2 DHCP ----
 
-TEST_F(EtherOam, DhcpSendsCountAndMarkTheirFrames) {
+TEST_F(ether_oam, DhcpSendsCountAndMarkTheirFrames) {
   EXPECT_EQ(dhcpl2_proto_output(nullptr, nullptr), ENOBUFS);
   EXPECT_EQ(dhcpl2_proto_output(packet(kFrame, 999), nullptr), ENOENT) << "no unit";
   EXPECT_EQ(dhcpl2_proto_output(packet(kFrame, 100), nullptr), 0);
@@ -414,7 +414,7 @@ TEST_F(EtherOam, DhcpSendsCountAndMarkTheirFrames) {
   EXPECT_EQ(dhcpl2_stats.dhcpl2_tx_pkt_drop, 3u);
 }
 
-TEST_F(EtherOam, DhcpFloodKeys) {
+TEST_F(ether_oam, DhcpFloodKeys) {
   struct row {
     const char *what;
     int product;
@@ -462,7 +462,7 @@ TEST_F(EtherOam, DhcpFloodKeys) {
   }
 }
 
-TEST_F(EtherOam, DhcpDefaultKeyNeedsFamilyTableAndLocalUnit) {
+TEST_F(ether_oam, DhcpDefaultKeyNeedsFamilyTableAndLocalUnit) {
   uint8_t key[ETHER_FLOOD_KEY_LEN];
   have_rtb = false;
   EXPECT_EQ(dhcpl2_build_default_flood_key(u, 3, 0, key), ENOENT);
@@ -478,7 +478,7 @@ TEST_F(EtherOam, DhcpDefaultKeyNeedsFamilyTableAndLocalUnit) {
 
 // ---- OAM receive ----
 
-TEST_F(EtherOam, CfmInputPrefixInPlaceOrInANewBuffer) {
+TEST_F(ether_oam, CfmInputPrefixInPlaceOrInANewBuffer) {
   for (size_t lead : {size_t{16}, size_t{0}}) {
     SCOPED_TRACE(lead);
     struct mbuf *m = packet(kFrame, 0, false, lead);
@@ -497,7 +497,7 @@ TEST_F(EtherOam, CfmInputPrefixInPlaceOrInANewBuffer) {
   mbuf_zones_fail_nth(0);
 }
 
-TEST_F(EtherOam, QueuesAreDrainedAtMostTheLimitPlusOneARun) {
+TEST_F(ether_oam, QueuesAreDrainedAtMostTheLimitPlusOneARun) {
   struct row {
     struct ifqueue *q;
     void (*intr)(struct mbuf *);
@@ -541,7 +541,7 @@ TEST_F(EtherOam, QueuesAreDrainedAtMostTheLimitPlusOneARun) {
 
 // ---- OAM sends ----
 
-TEST_F(EtherOam, LfmSendsCarryTheirMark) {
+TEST_F(ether_oam, LfmSendsCarryTheirMark) {
   EXPECT_EQ(ethoam_lfm_proto_output(nullptr, nullptr), ENOBUFS);
   EXPECT_EQ(ethoam_lfm_proto_output(packet(kFrame, 999), nullptr), ENOENT);
   EXPECT_EQ(ethoam_lfm_proto_output(packet(kFrame, 100), nullptr), 0);
@@ -555,7 +555,7 @@ TEST_F(EtherOam, LfmSendsCarryTheirMark) {
   EXPECT_EQ(ethoamstat.lfm_out_err, 2u);
 }
 
-TEST_F(EtherOam, CfmUnicastIsMarkedAndGroupFramesFlooded) {
+TEST_F(ether_oam, CfmUnicastIsMarkedAndGroupFramesFlooded) {
   // A unicast PDU: tag 38, no key.
   EXPECT_EQ(ethoam_cfm_proto_output(packet(kFrame, 100), nullptr), 0);
   EXPECT_EQ(last_tags, std::vector<int>{ETHOAM_TAG_CFM_OUT});
@@ -602,7 +602,7 @@ TEST_F(EtherOam, CfmUnicastIsMarkedAndGroupFramesFlooded) {
   EXPECT_EQ(ethoamstat.cfm_sent, 2u);
 }
 
-TEST_F(EtherOam, CfmOnVirtualEthernetGoesThroughVpls) {
+TEST_F(ether_oam, CfmOnVirtualEthernetGoesThroughVpls) {
   ge->ifd_media.ifd_link = 20;
   EXPECT_EQ(ethoam_cfm_proto_output(packet(kFrame, 100), nullptr), ENOENT) << "no VPLS data";
   EXPECT_TRUE(vpls_sends.empty());
