@@ -61,12 +61,11 @@ ifl_t *create_llc2_ifl(ifd_t *ifd);
 int check_llc2_ifd(struct ifd *ifd);
 // Raise or lower the device's LLC2 unit count: true when it was 0 before
 // the raise, or reached 0 with the lowering.
-bool incr_llc2_ifl_count(ifd_t *ifd);
-bool decr_llc2_ifl_count(ifd_t *ifd);
+int incr_llc2_ifl_count(ifd_t *ifd);
+int decr_llc2_ifl_count(ifd_t *ifd);
 // Compares the LLC2 options a request carries with the unit's: 0 with
 // *changed telling whether they differ, or EINVAL for a bad source.
-[[nodiscard]] int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, const struct ifd_devinfo_buf *source,
-                                             uint32_t *changed);
+[[nodiscard]] int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *source, int *changed);
 // Adds the unit's options to a unit message being built (append form).
 int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 

@@ -47,7 +47,7 @@ int32_t *llc2_counter(ifd_t *ifd) {
 
 // One type-145 option value against the unit's options: 0 with *changed
 // set when they differ, or EINVAL for a wrong length.
-int diff_options(ifd_t *ifd, ifl_t *ifl, const void *value, uint32_t *changed) {
+int diff_options(ifd_t *ifd, ifl_t *ifl, const void *value, int *changed) {
   if (ifd->ifd_media.ifm_class != kMediaEthernet) {
     kern_log(LOG_WARNING, "%s: %s.%u: llc2 options configurable only on an ethernet ifl\n",
              "if_llc2_diff_iflconfig_tlv", ifd->ifd_name, ifl->ifl_subunit);
@@ -61,7 +61,7 @@ int diff_options(ifd_t *ifd, ifl_t *ifl, const void *value, uint32_t *changed) {
   return 0;
 }
 
-int diff_buffer(ifd_t *ifd, ifl_t *ifl, const uint8_t *p, uint32_t remain, uint32_t *changed) {
+int diff_buffer(ifd_t *ifd, ifl_t *ifl, const uint8_t *p, uint32_t remain, int *changed) {
   static const char kName[] = "if_llc2_diff_iflconfig_tlv";
   while (remain > 0) {
     const uint32_t len = remain >= kTlvHdr ? unaligned::rd16(p + 2) : 0;
@@ -81,7 +81,7 @@ int diff_buffer(ifd_t *ifd, ifl_t *ifl, const uint8_t *p, uint32_t remain, uint3
                  static_cast<int>(type));
         return EINVAL;
       }
-      uint32_t differs = 0;
+      int differs = 0;
       (void)diff_options(ifd, ifl, p + kTlvHdr, &differs);
       *changed |= differs;
     }
@@ -97,7 +97,11 @@ int diff_buffer(ifd_t *ifd, ifl_t *ifl, const uint8_t *p, uint32_t remain, uint3
 
 // ---- LLC2 units ----
 
-int is_llc2_ifl(struct ifl *ifl) { return ifl != nullptr && (ifl->ifl_status & IFL_LLC2) != 0; }
+// The flag comes and goes with configuration requests; only a unit made
+// here has the option block to read.
+int is_llc2_ifl(struct ifl *ifl) {
+  return ifl != nullptr && (ifl->ifl_status & IFL_LLC2) != 0 && ifl->ifl_llc2_block != 0;
+}
 
 struct if_llc2_options *if_get_llc2_options(struct ifl *ifl) {
   if (!is_llc2_ifl(ifl)) {
@@ -112,6 +116,7 @@ ifl_t *create_llc2_ifl(ifd_t *ifd) {
   auto *u = static_cast<struct llc2_ifl *>(malloc(sizeof(struct llc2_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
   if (u == nullptr) return nullptr;
   u->ifl.ifl_status = IFL_LLC2;
+  u->ifl.ifl_llc2_block = 1;
   if (incr_llc2_ifl_count(ifd)) ifd_change(ifd, 2);
   return &u->ifl;
 }
@@ -131,19 +136,19 @@ int check_llc2_ifd(struct ifd *ifd) {
   return count != nullptr && *count != 0;
 }
 
-bool incr_llc2_ifl_count(ifd_t *ifd) {
+int incr_llc2_ifl_count(ifd_t *ifd) {
   int32_t *count = llc2_counter(ifd);
   if (count == nullptr) return false;
   return (*count)++ == 0;
 }
 
-bool decr_llc2_ifl_count(ifd_t *ifd) {
+int decr_llc2_ifl_count(ifd_t *ifd) {
   int32_t *count = llc2_counter(ifd);
   if (count == nullptr || *count == 0) return false;
   return --*count == 0;
 }
 
-int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, const struct ifd_devinfo_buf *source, uint32_t *changed) {
+int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *source, int *changed) {
   *changed = 0;
   if (source == nullptr) return EINVAL;
   if (source->idb_kind == LLC2_SRC_TLVS)
@@ -156,7 +161,7 @@ int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, const struct ifd_devinfo_
   for (uint32_t i = 0; list != nullptr && list->items != nullptr && i < list->count; i++) {
     const struct rts_msg_info *it = list->items[i];
     if (it == nullptr || (it->type & IFINFO_TYPE_MASK) != LLC2_OPTIONS_TLV) continue;
-    uint32_t differs = 0;
+    int differs = 0;
     (void)diff_options(ifd, ifl, it->u.if_llc2_options, &differs);
     *changed = differs;
   }

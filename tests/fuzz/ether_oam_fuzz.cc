@@ -54,6 +54,7 @@ struct world {
     (void)h.family(u, 2, 0);
     llc = static_cast<struct llc2_ifl *>(kern_malloc(sizeof(struct llc2_ifl), M_IFLOGICAL, M_WAITOK | M_ZERO));
     llc->ifl.ifl_status = IFL_LLC2;
+    llc->ifl.ifl_llc2_block = 1;
     llc->ifl.ifl_dev = ge;
   }
 };
@@ -73,7 +74,7 @@ void run(const uint8_t *data, size_t size) {
   const int reader = data[0] % 3;
   if (reader == 0) {
     struct ifd_devinfo_buf src = {block, static_cast<uint16_t>(len), LLC2_SRC_TLVS};
-    uint32_t changed = 0;
+    int changed = 0;
     if (if_llc2_diff_iflconfig_tlv(w->ge, &w->llc->ifl, &src, &changed) == 0) compared++;
     free(block);
     return;

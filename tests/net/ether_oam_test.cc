@@ -257,6 +257,11 @@ TEST_F(ether_oam, LlcUnitsCountOnTheDeviceAndTheFirstAndLastChangeIt) {
 }
 
 TEST_F(ether_oam, AnOrdinaryUnitHasNoOptions) {
+  // Not even when a request sets its LLC2 flag: it has no block to read.
+  u->ifl_status |= IFL_LLC2;
+  EXPECT_FALSE(is_llc2_ifl(u));
+  EXPECT_EQ(if_get_llc2_options(u), nullptr);
+  u->ifl_status &= ~IFL_LLC2;
   EXPECT_EQ(if_get_llc2_options(u), nullptr);
   EXPECT_TRUE(logged("if_get_llc2_options: ifl "));
   EXPECT_TRUE(logged(" is null or inappropriate type"));
@@ -308,7 +313,7 @@ TEST_F(ether_oam, OptionTlvsAreComparedWithTheUnitsOptions) {
     bytes buf;
     uint8_t kind;
     int result;
-    uint32_t changed;
+    int changed;
     const char *log;
   };
   const row rows[] = {
@@ -332,15 +337,15 @@ TEST_F(ether_oam, OptionTlvsAreComparedWithTheUnitsOptions) {
     SCOPED_TRACE(r.what);
     kmem::log().clear();
     struct ifd_devinfo_buf src = {const_cast<uint8_t *>(r.buf.data()), static_cast<uint16_t>(r.buf.size()), r.kind};
-    uint32_t changed = 99;
+    int changed = 99;
     EXPECT_EQ(if_llc2_diff_iflconfig_tlv(r.dev, r.unit, &src, &changed), r.result);
     EXPECT_EQ(changed, r.changed);
     if (r.log != nullptr) EXPECT_TRUE(logged(r.log)) << r.log;
   }
   EXPECT_EQ(if_get_llc2_options(llc)->o1, 7u) << "a refused TLV leaves the unit unchanged";
-  uint32_t changed = 99;
+  int changed = 99;
   EXPECT_EQ(if_llc2_diff_iflconfig_tlv(ge, llc, nullptr, &changed), EINVAL);
-  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(changed, 0);
   kern_free(llc, M_IFLOGICAL);
 }
 
@@ -357,15 +362,15 @@ TEST_F(ether_oam, OptionItemsAreComparedLikeTlvs) {
   struct rts_msg_info *items1[] = {&b, &a};
   struct llc2_item_list l1 = {2, items1};
   struct ifd_devinfo_buf src = {&l1, 0, LLC2_SRC_ITEMS};
-  uint32_t changed = 0;
+  int changed = 0;
   EXPECT_EQ(if_llc2_diff_iflconfig_tlv(ge, llc, &src, &changed), 0);
-  EXPECT_EQ(changed, 1u);
+  EXPECT_EQ(changed, 1);
   // The last LLC2 item decides.
   struct rts_msg_info *items2[] = {&a, &c};
   struct llc2_item_list l2 = {2, items2};
   src.idb_data = &l2;
   EXPECT_EQ(if_llc2_diff_iflconfig_tlv(ge, llc, &src, &changed), 0);
-  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(changed, 0);
   kern_free(llc, M_IFLOGICAL);
 }
 
