@@ -45,8 +45,9 @@ int32_t *llc2_counter(ifd_t *ifd) {
   return ether->ifd_llc2_count(ifd, 1);
 }
 
-// One type-145 option value against the unit's options: 0 with *changed
-// set when they differ, or EINVAL for a wrong length.
+// One option block of a request against the unit's options: *changed is
+// set when they differ or only one side has options. Devices that are no
+// Ethernet take none; their blocks are skipped.
 int diff_options(ifd_t *ifd, ifl_t *ifl, const void *value, int *changed) {
   if (ifd->ifd_media.ifm_class != kMediaEthernet) {
     kern_log(LOG_WARNING, "%s: %s.%u: llc2 options configurable only on an ethernet ifl\n",
