@@ -1,4 +1,4 @@
-// interim: the Ethernet, ATM, frame-relay, PPP, multilink, LLC2, logical
+// interim: the Ethernet, ATM, frame-relay, PPP, multilink, logical
 // tunnel, TDM and shared-uplink layers are not built. No unit is of a
 // cross-connect kind or a multilink LSRHA link, and no unit owns a shared
 // uplink; the status, flag and item handlers change nothing and accept
@@ -29,6 +29,5 @@ __weak int uppp_handle_chap_options(ifl_t *, const struct if_ppp_chap_options_ms
 __weak int uppp_ifl_ppp_options_tlv(ifl_t *, const struct if_ppp_options *) { return 0; }
 __weak int uppp_ifl_pointchange_tlv(ifl_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
 __weak int uppp_iff_pointchange_tlv(ifl_t *, iff_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
-__weak int if_llc2_ifl_options_update(ifd_t *, ifl_t *, const struct if_llc2_options *) { return 0; }
 __weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

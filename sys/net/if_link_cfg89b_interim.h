@@ -2,8 +2,8 @@
 // What the forwarding side's configuration TLVs and point changes call of
 // the link layers: circuit status of cross-connect units (Ethernet, ATM,
 // frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
-// switchover of multilink links, frame-relay circuit flags, the PPP, LLC2
-// and VPLS item handlers, and the shared-uplink state of devices and
+// switchover of multilink links, frame-relay circuit flags, the PPP and
+// VPLS item handlers, and the shared-uplink state of devices and
 // units.
 // interim: none of those layers is built; their weak stand-ins are in
 // net/if_link_cfg89b_interim.cc, netiso/ccc_cfg89b_interim.cc and
@@ -64,12 +64,11 @@ void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
 void fr_keepalive_spvc_status(ifl_t *ifl, uint32_t dlci, int up);
 void fr_set_dlci_flag(const uint8_t *active, ifl_t *ifl);
 
-// Item handlers of the PPP, LLC2 and VPLS layers.
+// Item handlers of the PPP and VPLS layers.
 int uppp_handle_chap_options(ifl_t *ifl, const struct if_ppp_chap_options_msg *options);
 int uppp_ifl_ppp_options_tlv(ifl_t *ifl, const struct if_ppp_options *options);
 int uppp_ifl_pointchange_tlv(ifl_t *ifl, const struct rts_msg_info *item, uint32_t *change);
 int uppp_iff_pointchange_tlv(ifl_t *ifl, iff_t *iff, const struct rts_msg_info *item, uint32_t *change);
-int if_llc2_ifl_options_update(ifd_t *ifd, ifl_t *ifl, const struct if_llc2_options *options);
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
 int vpls_iff_pointchange_tlv_idl(iff_t *iff, struct rts_msg_info *const *items, uint32_t index, uint32_t *change);
 

@@ -1,12 +1,11 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
 // if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
-// the up state of dialer subordinates, logical-tunnel peers, LLC2 users and options, PPP counters and user-space PPP and
+// the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP and
 // multilink information are not built yet: only those units are tunnels to
-// the forwarding side, none is an LLC2
-// unit, no rewrite can be built, no PPPoE unit has an underlying
-// unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer, no device
-// LLC2 users, and no layer adds link information.
+// the forwarding side, no rewrite can be built, no PPPoE unit has an underlying
+// unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer,
+// and no layer adds link information.
 
 #include "net/if_tunnel.h"
 #include "net/if_var.h"
@@ -26,11 +25,8 @@ __weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
 __weak int pppoe_uintf_up(struct ifl *) { return 0; }
 __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
-__weak int check_llc2_ifd(struct ifd *) { return 0; }
 __weak int ml_iflinfo(int, struct ifl *, struct ifd_devinfo_buf *, unsigned, int) { return 0; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
-__weak int is_llc2_ifl(struct ifl *) { return 0; }
-__weak int if_llc2_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 __weak int uppp_ifl_info(int, struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 __weak int uppp_ifl_ppp_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 }

@@ -391,6 +391,9 @@ struct ifl {
   // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
   uint8_t ifl_atm_vchdr[4];
   uint32_t ifl_atm_cookie;
+  // Set only on a unit made with an LLC2 option block behind it, whatever
+  // later requests do to its LLC2 flag.
+  uint8_t ifl_llc2_block;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -13,6 +13,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dl.h"
 #include "net/if_family.h"
+#include "net/if_llc2.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/route_table.h"

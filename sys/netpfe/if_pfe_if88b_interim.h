@@ -36,14 +36,10 @@ struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
 int if_dl_subordinate_up(struct ifl *dialer);
 // The logical-tunnel peer of a unit of encapsulation 48, NULL when none.
 struct ifl *lt_peer_ifl(struct ifl *ifl);
-// Whether the device has LLC2 users.
-int check_llc2_ifd(struct ifd *ifd);
 // Link information the link layers add.
 struct ifd_devinfo_buf;
 int ml_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info, unsigned len, int flag);
 const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
-int is_llc2_ifl(struct ifl *ifl);
-int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 int ipsec_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);

@@ -3,6 +3,7 @@
 // and what the link layers behind it add (multilink, LLC2, user-space
 // PPP, IPsec, shared uplink), and the channel of a DLCI unit.
 
+#include "net/if_llc2.h"
 #include "net/if_pointchange.h"
 #include "net/if_ppp.h"
 #include "net/if_pred.h"

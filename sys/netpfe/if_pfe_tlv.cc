@@ -18,6 +18,7 @@
 
 #include "idl/rts_idl.h"
 #include "net/if_link_cfg89b_interim.h"
+#include "net/if_llc2.h"
 #include "net/if_pic.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"
