@@ -1,6 +1,6 @@
 // interim: the link protocols that serve their own queues (ATM and its
 // OAM cells, frame-relay management, synchronous PPP, multilink frame
-// relay, LACP and Ethernet OAM) are not built yet; their software
+// relay and Ethernet OAM) are not built yet; their software
 // interrupts have nothing queued and return.
 
 #include "net/netisr.h"
@@ -13,13 +13,12 @@ __weak void atm_intr(struct mbuf *) {}
 __weak void fr_recv_LMI(struct mbuf *) {}
 __weak void sppp_softintr(struct mbuf *) {}
 __weak void mfr_softintr(struct mbuf *) {}
-__weak void lacp_softintr(struct mbuf *) {}
 __weak void ethoam_lfm_softintr(struct mbuf *) {}
 __weak void ethoam_cfm_softintr(struct mbuf *) {}
 }
 
 // interim: the link protocols' own output routines (PPPoE, user-space PPP,
-// LACP, VRRP, Ethernet OAM, layer-2 DHCP) are not built yet; a frame goes
+// VRRP, Ethernet OAM, layer-2 DHCP) are not built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
 #include "net/raw_if.h"
@@ -40,7 +39,6 @@ int out_through_unit(struct mbuf *m) {
 extern "C" {
 __weak int pppoe_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int uppp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
-__weak int lacp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int vrrp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int ethoam_lfm_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int ethoam_cfm_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
