@@ -55,6 +55,11 @@ constexpr const char *cto_xmit_states[] = {"NO_PERIODIC", "FAST_PERIODIC", "SLOW
 constexpr int kPduActor = 4;     // TLV 1's values
 constexpr int kPduPartner = 24;  // TLV 2's values
 constexpr int kPduCollector = 44;
+// Within an actor or partner TLV's values.
+constexpr int kKey = 8;
+constexpr int kPortPrio = 10;
+constexpr int kPort = 12;
+constexpr int kState = 14;
 
 struct ifqueue lacp_intrq;
 bool lacp_initialized;
@@ -264,9 +269,9 @@ void update_lacp_enabled(struct ae_child *c, const struct ae_lacp_options *o) {
 void update_selected(struct ae_child *c, const uint8_t *pdu) {
   const struct lacp_port &p = lp(c);
   const uint8_t *a = pdu + kPduActor;
-  if (be16(a + 10) != p.partner.port || be16(a + 8) != p.partner.port_prio || memcmp(a + 2, p.partner.sys, 6) != 0 ||
-      be16(a) != p.partner.sys_prio || be16(a + 6) != p.partner.key ||
-      ((a[12] ^ p.partner.state) & LACP_STATE_AGGREGATION)) {
+  if (be16(a + kPort) != p.partner.port || be16(a + kPortPrio) != p.partner.port_prio || memcmp(a + 2, p.partner.sys, 6) != 0 ||
+      be16(a) != p.partner.sys_prio || be16(a + kKey) != p.partner.key ||
+      ((a[kState] ^ p.partner.state) & LACP_STATE_AGGREGATION)) {
     const bool was = p.selected == LACP_SELECTED;
     set_unselected(c);
     if (was && c->aec_ifd != nullptr) ifd_change(c->aec_ifd, 1);
@@ -277,9 +282,9 @@ void update_selected(struct ae_child *c, const uint8_t *pdu) {
 // given by `state_mask`.
 bool view_differs(const struct lacp_port &p, const uint8_t *pdu, uint8_t state_mask) {
   const uint8_t *v = pdu + kPduPartner;
-  return be16(v + 10) != p.actor_port || be16(v + 8) != p.actor_port_prio ||
+  return be16(v + kPort) != p.actor_port || be16(v + kPortPrio) != p.actor_port_prio ||
          memcmp(v + 2, lacp_system_vars.addr, 6) != 0 || be16(v) != static_cast<uint16_t>(lacp_system_vars.prio) ||
-         be16(v + 6) != p.actor_oper_key || ((v[12] ^ p.actor_oper_state) & state_mask);
+         be16(v + kKey) != p.actor_oper_key || ((v[kState] ^ p.actor_oper_state) & state_mask);
 }
 
 void update_ntt(struct ae_child *c, const uint8_t *pdu) {
@@ -293,15 +298,15 @@ void record_pdu(struct ae_child *c, const uint8_t *pdu) {
   const bool was_sync = p.partner.state & LACP_STATE_SYNC;
   p.partner.sys_prio = be16(a);
   memcpy(p.partner.sys, a + 2, 6);
-  p.partner.key = be16(a + 6);
-  p.partner.port_prio = be16(a + 8);
-  p.partner.port = be16(a + 10);
-  p.partner.state = a[12];
+  p.partner.key = be16(a + kKey);
+  p.partner.port_prio = be16(a + kPortPrio);
+  p.partner.port = be16(a + kPort);
+  p.partner.state = a[kState];
   p.actor_oper_state &= static_cast<uint8_t>(~LACP_STATE_DEFAULTED);
   const bool differs = view_differs(p, pdu, LACP_STATE_AGGREGATION);
   if (differs) p.mismatches++;
-  const bool active = (a[12] & LACP_STATE_ACTIVITY) || (v[12] & LACP_STATE_ACTIVITY);
-  if ((a[12] & LACP_STATE_SYNC) && (!differs || !(a[12] & LACP_STATE_AGGREGATION)) && active) {
+  const bool active = (a[kState] & LACP_STATE_ACTIVITY) || (v[kState] & LACP_STATE_ACTIVITY);
+  if ((a[kState] & LACP_STATE_SYNC) && (!differs || !(a[kState] & LACP_STATE_AGGREGATION)) && active) {
     p.partner.state |= LACP_STATE_SYNC;
     if (!was_sync) p.syncs++;
   } else {
@@ -384,19 +389,19 @@ void lacp_xmit_pdu(struct ae_child *c) {
   uint8_t *a = s + kPduActor;
   put_be16(a, static_cast<uint16_t>(lacp_system_vars.prio));
   memcpy(a + 2, lacp_system_vars.addr, 6);
-  put_be16(a + 6, p.actor_oper_key);
-  put_be16(a + 8, p.actor_port_prio);
-  put_be16(a + 10, p.actor_port);
-  a[12] = p.actor_oper_state;
+  put_be16(a + kKey, p.actor_oper_key);
+  put_be16(a + kPortPrio, p.actor_port_prio);
+  put_be16(a + kPort, p.actor_port);
+  a[kState] = p.actor_oper_state;
   s[22] = 2;
   s[23] = 20;
   uint8_t *q = s + kPduPartner;
   put_be16(q, p.partner.sys_prio);
   memcpy(q + 2, p.partner.sys, 6);
-  put_be16(q + 6, p.partner.key);
-  put_be16(q + 8, p.partner.port_prio);
-  put_be16(q + 10, p.partner.port);
-  q[12] = p.partner.state;
+  put_be16(q + kKey, p.partner.key);
+  put_be16(q + kPortPrio, p.partner.port_prio);
+  put_be16(q + kPort, p.partner.port);
+  q[kState] = p.partner.state;
   s[42] = 3;
   s[43] = 16;
   put_be16(s + kPduCollector, lacp_system_vars.collector_max_delay);
@@ -787,7 +792,10 @@ void ww_expired_cb(void *arg) { process_wait_while_timer_expired(static_cast<str
 // ---- machine init and cleanup ----
 
 void lacp_recv_state_init(struct ae_child *c) { lp(c).rx_state = LACP_RX_INITIALIZE; }
-void lacp_mux_state_init(struct ae_child *c) { lp(c).mux_state = LACP_MUX_DETACHED; }
+void lacp_mux_state_init(struct ae_child *c) {
+  lp(c).mux_state = LACP_MUX_DETACHED;
+  lp(c).detached = 1;
+}
 void lacp_xmit_state_init(struct ae_child *c) { lp(c).periodic_state = LACP_TX_NO_PERIODIC; }
 void lacp_recv_init(struct ae_child *c) {
   lp(c).cw_armed = 0;
@@ -812,8 +820,8 @@ void dump_lacp_details(struct ae_child *c, const uint8_t *pdu) {
   kern_log(LOG_DEBUG, "%s: subtype %d version %d\n", lp(c).name, pdu[0], pdu[1]);
   for (const uint8_t *t : {a, v})
     kern_log(LOG_DEBUG, "%s: %s sys prio %u sys %02x:%02x:%02x:%02x:%02x:%02x key %u port prio %u port %u state 0x%x\n",
-             lp(c).name, t == a ? "actor" : "partner", be16(t), t[2], t[3], t[4], t[5], t[6], t[7], be16(t + 6),
-             be16(t + 8), be16(t + 10), t[12]);
+             lp(c).name, t == a ? "actor" : "partner", be16(t), t[2], t[3], t[4], t[5], t[6], t[7], be16(t + kKey),
+             be16(t + kPortPrio), be16(t + kPort), t[kState]);
   kern_log(LOG_DEBUG, "%s: collector max delay %u\n", lp(c).name, be16(pdu + kPduCollector));
 }
 
@@ -1063,6 +1071,7 @@ void lacp_state_init_userspace(struct ae_child *c) {
   p.actor_port = c->aec_actor_port;
   p.actor_port_prio = c->aec_actor_port_prio;
   p.actor_admin_key = p.actor_oper_key = c->aec_actor_key;
+  p.selected = LACP_UNSELECTED;  // until the daemon selects it
   record_admin_default(c);
 }
 
@@ -1082,13 +1091,15 @@ void lacp_process_aggr_event(struct ae_child *c, const struct ae_lacp_options *o
 void lacp_process_port_event(struct ae_child *c) {
   record_default(c);
   update_port_enabled(c);
-  kern_log(LOG_WARNING, "%s: port status changed\n", lp(c).name);
+  kern_log(LOG_WARNING, "%s: port status changed\n", lp(c).name[0] != '\0'                   ? lp(c).name
+                                                      : c->aec_ifd != nullptr ? c->aec_ifd->ifd_name
+                                                                              : "");
   lacp_state_machines_all(c, nullptr);
 }
 
 void lacp_process_lacpdu_receive_event(struct ae_child *c, const uint8_t *pdu) {
   // A PDU that names no actor port is not valid (check_lacp_packet_validity).
-  if (be16(pdu + kPduActor + 10) == 0) return;
+  if (be16(pdu + kPduActor + kPort) == 0) return;
   lp(c).pdu_rcvd = 1;
   if (debugging(c)) kern_log(LOG_DEBUG, "%s: incoming lacp pdu\n", lp(c).name);
   lacp_state_machines_all(c, pdu);
@@ -1201,7 +1212,8 @@ int lacp_set_system_mac_text(const char *text) {
   strlcpy(lacp_system_vars.addr_text, text, sizeof lacp_system_vars.addr_text);
   uint8_t mac[6];
   if (ether_aton(lacp_system_vars.addr_text, mac) != 0) {
-    kern_log(LOG_ERR, "%s Invalid LACP system mac address %s", __func__, lacp_system_vars.addr_text);
+    kern_log(LOG_ERR, "%s Invalid LACP system mac address %s", "sysctl_system_mac_address",
+             lacp_system_vars.addr_text);
     return EINVAL;
   }
   memcpy(lacp_system_vars.addr, mac, 6);
