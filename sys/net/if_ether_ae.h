@@ -3,8 +3,10 @@
 // their member links: the VLANs of bundle units, the Ethernet driver
 // state of a member device, MAC address and filter copies to a member,
 // the MTU of a unit, and the release of an IEEE 802 filter tree.
-// interim: the Ethernet link layer is not built; if_ether_ae_interim.cc
-// records the calls (if_pfe_hook_record) and keeps what tests set.
+// The filter and address copies are if_ether_ae.cc's.
+// interim: the rest of the Ethernet link layer is not built;
+// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
+// what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -27,10 +29,12 @@ void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int arg, int flag);
 // bytes), or NULL when it has none.
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 void i802_filter_free(void *tree);
-// Copies (op 1) or removes (op 3) the bundle's MAC filters on a member;
-// gives a member the bundle's MAC address.
+// Copies (op 1) or removes (op 3) the bundle's MAC filters on a member: an
+// add that fails at one entry takes the entries it added off again and
+// returns the error. Gives a member the bundle's MAC address through the
+// member's own configuration (op 2): its result.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
-void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
+int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
 // Enters one MAC-filter entry of the bundle in a member under the
 // bundle's slot number and tells the member's engine: 0 or an errno.
 int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac);
@@ -59,6 +63,8 @@ extern int ether_interim_vid_error;
 // errno (NULL: none).
 extern ifd_t *ether_interim_mac_fail_member;
 extern int ether_interim_mac_fail_error;
+// Adds of that member that succeed before it refuses them.
+extern int ether_interim_mac_fail_after;
 // Whether a member holds the entry of a slot, with its MAC when it does.
 bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac);
 // Forgets every member's entries.

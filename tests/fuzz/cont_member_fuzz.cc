@@ -113,7 +113,7 @@ void run(const uint8_t *data, size_t size) {
   start();
   input_log.set(data, size);
   kmem::log().clear();
-  agg_ptree_interim_reset();
+  agg_ptree_flush();
   if (size < kHead) return;
   const bool sa = data[0] & 1;
   if (data[0] & 2)

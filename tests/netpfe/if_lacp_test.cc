@@ -27,6 +27,7 @@
 
 #include "idl/ifmsg_idl.h"
 #include "idl/ifopt_lacp_idl.h"
+#include "net/if_802filter.h"
 #include "net/if_agg_tree.h"
 #include "net/if_dev.h"
 #include "net/if_ether.h"
@@ -39,6 +40,7 @@
 #include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_media.h"
+#include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
@@ -189,7 +191,7 @@ class Lacp : public PeerIpc {
     const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x01};
     memcpy(lacp_system_vars.addr, own, 6);
     lacp_system_vars.prio = 0x7F;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     lacp_initialize();
     out_frames.clear();
     daemon_frames.clear();
@@ -217,7 +219,7 @@ class Lacp : public PeerIpc {
     }
     while (ifq_dequeue_all()) {
     }
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     lacp_system_vars = vars_;
     lacp_in_userspace = userspace_;
     *qrv_cap_p = caps_;
@@ -663,6 +665,119 @@ TEST_F(lacp_sysctl, ABadSystemAddressKeepsTheOldBytes) {
               0);
     EXPECT_STREQ(back, r.text);
   }
+}
+
+}  // namespace
+}  // namespace tnpt
+
+namespace tnpt {
+namespace {
+
+// ---- the bundle tree and the members' copies of the bundle ----
+
+using ether_ae_member = Lacp;
+
+TEST_F(ether_ae_member, BundleTreeKeysAndSlots) {
+  // A name below 13 characters is keyed with its NUL, one of 13 without.
+  struct row {
+    const char *name;
+    uint16_t key_bytes;
+  };
+  for (const row &r : {row{"ae0.0", 6}, row{"ae12.123", 9}, row{"ae1234.12345", 13}, row{"ae12345.12345", 13}}) {
+    ASSERT_EQ(agg_ptree_create_bnode(r.name), 1) << r.name;
+    struct agg_bnode *n = agg_get_bnode_from_name(r.name);
+    ASSERT_NE(n, nullptr) << r.name;
+    EXPECT_EQ((n->node.pn_length >> 8) + 1, r.key_bytes) << r.name;
+    EXPECT_EQ(agg_ptree_create_bnode(r.name), 1) << "present: " << r.name;
+  }
+  EXPECT_EQ(agg_get_bnode_from_name("ae0"), nullptr) << "a prefix is another name";
+  EXPECT_EQ(agg_get_bnode_from_name(nullptr), nullptr);
+  EXPECT_EQ(agg_ptree_bundle(nullptr, 1), 0);
+  EXPECT_EQ(agg_ptree_create_bnode("ae123456.12345"), 0) << "longer than the key";
+
+  // Eight links fill a bundle with agg_max_links 8; a ninth is refused;
+  // a freed slot is the next one given.
+  ASSERT_EQ(agg_max_links, 8);
+  std::vector<ifl_t> units(10);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[i], 1), 1) << i;
+  EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[8], 1), 0) << "a ninth link";
+  EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[3], 1), 1) << "present already";
+  EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[2], 3), 1);
+  EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[2], 3), 1) << "in no slot";
+  EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &units[8], 1), 1);
+  struct agg_bnode *n = agg_get_bnode_from_name("ae0.0");
+  EXPECT_EQ(n->links[2].ifl, &units[8]) << "the lowest free slot";
+  EXPECT_EQ(agg_ptree_link("ae9.0", &units[0], 1), 0) << "an unknown bundle";
+
+  // Marks and the peers' state words.
+  agg_ptree_mark_link_bundled(&units[8], "ae0.0", 5, 1);
+  EXPECT_EQ(n->links[2].linked, 1);
+  n->joined_mask = 0b110;
+  n->links[0].peer_mask = 0b100;
+  agg_ptree_adjust_state(2);
+  EXPECT_EQ(n->joined_mask, 0b010u);
+  EXPECT_EQ(n->links[0].peer_mask, 0u);
+
+  // The node stays, empty, until the bundle goes.
+  for (ifl_t &u : units) EXPECT_EQ(agg_ptree_handle_link("ae0.0", 5, &u, 3), 1);
+  EXPECT_NE(agg_get_bnode_from_name("ae0.0"), nullptr);
+  EXPECT_EQ(agg_ptree_bundle("ae0.0", 3), 1);
+  EXPECT_EQ(agg_get_bnode_from_name("ae0.0"), nullptr);
+  EXPECT_EQ(agg_ptree_bundle("ae0.0", 3), 1) << "missing already";
+  EXPECT_DEATH(agg_ptree_bundle("ae0.0", 2), "agg_ptree_bundle");
+  EXPECT_DEATH(agg_ptree_link("ae1234.12345", &units[0], 7), "agg_ptree_link");
+  EXPECT_DEATH(agg_ptree_handle_link("ae0.0", 5, &units[0], 2), "agg_ptree_handle_link");
+}
+
+TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
+  ifd_t *d = bundle("ae0", 780);
+  ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1);
+  ifd_t *m = a->ifl_dev;
+  // The bundle's list: broadcast, two slotted entries and one without a slot.
+  auto *list = static_cast<struct i802_filter_list *>(aeifd_of(d)->ae_mfilter);
+  struct entry {
+    uint8_t mac[6];
+    int16_t index;
+  };
+  const entry entries[] = {{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, 4},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x02}, 5},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x03}, -1}};
+  for (const entry &e : entries) {
+    struct i802_filter &f = list->i8l_entries[list->i8l_count++];
+    f = {};
+    memcpy(f.if8_addr, e.mac, 6);
+    f.if8_bits = 48;
+    f.if8_index = e.index;
+  }
+  ether_interim_mac_reset();
+  EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
+  EXPECT_FALSE(ether_interim_member_has_mac(m, 0, nullptr)) << "the broadcast entry stays the bundle's";
+  uint8_t mac[6];
+  ASSERT_TRUE(ether_interim_member_has_mac(m, 4, mac));
+  EXPECT_EQ(mac[5], 0x01);
+  EXPECT_TRUE(ether_interim_member_has_mac(m, 5, nullptr));
+  EXPECT_EQ(ae_cifd_filters(d, m, 3), 0);
+  EXPECT_FALSE(ether_interim_member_has_mac(m, 4, nullptr));
+  EXPECT_FALSE(ether_interim_member_has_mac(m, 5, nullptr));
+
+  // The member refuses its first or its second add: nothing is left on it
+  // and the error comes back.
+  for (int after : {0, 1}) {
+    ether_interim_mac_fail_member = m;
+    ether_interim_mac_fail_error = ENOSPC;
+    ether_interim_mac_fail_after = after;
+    if_pfe_hook_ncalls = 0;
+    EXPECT_EQ(ae_cifd_filters(d, m, 1), ENOSPC) << after;
+    ether_interim_mac_fail_member = nullptr;
+    for (int slot : {0, 4, 5}) EXPECT_FALSE(ether_interim_member_has_mac(m, slot, nullptr)) << after << " " << slot;
+    EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), after) << "the added ones leave again";
+    if (after == 1) {
+      EXPECT_EQ(if_pfe_hook_calls[2].arg, 4u) << "the one added first";
+    }
+  }
+  ether_interim_mac_reset();
+  list->i8l_count = 0;
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class IfPfeAe : public PeerIpc {
     ether_interim_vid_error = 0;
     ether_interim_req_vlan = req_vlan;
     next_vlan = nullptr;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     links_ = ae_max_links;
     agg_nh_result = 0;
   }
@@ -132,7 +132,7 @@ class IfPfeAe : public PeerIpc {
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
     }
     ether_interim_req_vlan = nullptr;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     ae_max_links = links_;
     agg_nh_result = 0;
     lacp_in_userspace = userspace_;
@@ -782,8 +782,6 @@ TEST_F(if_pfe_ae_members, FirstMemberSetsTheSpeedAndTheLastClearsIt) {
   EXPECT_EQ(state_of(p)[AE_ETHER_STP + 3], 9);
   EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 1) << "the bundle runs without LACP";
   EXPECT_EQ(ae->ae_links[0].aec_port.partner_admin.state, 0x46) << "the port's admin defaults are recorded";
-  EXPECT_EQ(hooks("ae_update_cifd_macaddr"), 1);
-  EXPECT_EQ(hooks("ae_cifd_filters"), 1);
   EXPECT_EQ(hooks("rt_pfe_nh_agg_add_ifl"), 1);
 
   // A second unit of the same device: one entry with two units.
