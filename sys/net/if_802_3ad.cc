@@ -878,7 +878,8 @@ void i802_3_slow_recv_input(struct mbuf *m) {
       return;
     case 2: i802_3ad_recv_marker_pdu(m); return;
     case 3:
-      if (ifq_enqueue(&ethoam_lfm_intrq, m) != 0) {
+      // Until Ethernet OAM has started its queue takes nothing.
+      if (!mtx_initialized(&ethoam_lfm_intrq.ifq_mtx) || ifq_enqueue(&ethoam_lfm_intrq, m) != 0) {
         kern_log(LOG_ERR, "%s:oam PDU dropped", a.member->ifd_name);
         m_freem(m);
         return;

@@ -1,6 +1,6 @@
 // interim: the Ethernet tag routines' address parser and Ethernet OAM's
 // link-fault queue are not built yet; the parser takes six colon-separated
-// hexadecimal bytes, and the queue, with no limits set, refuses every PDU.
+// hexadecimal bytes, and the queue, never started, takes no PDU.
 
 #include "net/if_queue.h"
 #include "sys/cdefs.h"
