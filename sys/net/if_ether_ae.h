@@ -49,9 +49,16 @@ struct ae_member_lacp {
 };
 int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out);
 
+// The aggregated-Ethernet family (45) of a member unit: ops 1 add, 2
+// change (a backup routing engine's only), 3 delete. The request's
+// link-level address (type 0xA1, at least 88 bytes) names the bundle.
+struct iff_filter;
+struct iffconfig_req;
+extern const struct iff_procs ae_ether_procs;
+[[nodiscard]] int ae_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                     struct iff_filter *filter);
+
 // ---- the stand-in's own controls ----
-// Gives a member family LACP port settings (NULL: none).
-void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp);
 // Gives a device an Ethernet driver state (NULL: none).
 void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
 // The VLAN record of every unit request (NULL: none), as the requests'

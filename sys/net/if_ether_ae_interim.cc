@@ -22,11 +22,6 @@ struct drv_state {
   uint8_t *state;
 } states[kStates];
 
-struct member_lacp {
-  const iff_t *iff;
-  struct ae_member_lacp lacp;
-} lacps[kStates];
-
 constexpr int kMacs = 4096;
 struct member_mac {
   const ifd_t *ifd;
@@ -78,32 +73,6 @@ void ether_interim_mac_reset(void) {
   ether_interim_mac_fail_member = nullptr;
   ether_interim_mac_fail_error = ENOMEM;
   ether_interim_mac_fail_after = 0;
-}
-
-int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
-  for (const member_lacp &m : lacps)
-    if (m.iff == iff && iff != nullptr) {
-      *out = m.lacp;
-      return 0;
-    }
-  return ENOENT;
-}
-
-void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp) {
-  for (member_lacp &m : lacps)
-    if (m.iff == iff) {
-      if (lacp == nullptr)
-        m = {};
-      else
-        m.lacp = *lacp;
-      return;
-    }
-  if (lacp == nullptr) return;
-  for (member_lacp &m : lacps)
-    if (m.iff == nullptr) {
-      m = {iff, *lacp};
-      return;
-    }
 }
 
 int ether_interim_vid_error;

@@ -34,6 +34,7 @@
 #include "net/if_ether_ae.h"
 #include "net/if_lacp.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/netisr.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe.h"
@@ -45,6 +46,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
@@ -199,7 +201,8 @@ class Lacp : public PeerIpc {
   }
   void TearDown() override {
     catch_daemon_input = false;
-    for (ifl_t *l : links_) (void)agg_link_op(l, IFOP_DELETE, 0);
+    for (ifl_t *l : links_)
+      if (l->ifl_iffs != nullptr) EXPECT_EQ(leave(l), 0);
     for (auto it = aes_.rbegin(); it != aes_.rend(); ++it) {
       ifd_t *d = *it;
       while (ifl_t *l = ifl_findnext(d, nullptr)) {
@@ -272,14 +275,38 @@ class Lacp : public PeerIpc {
     members_.push_back(m);
     ifl_t *l = h_->unit(m, 0, static_cast<uint32_t>(9000 + 10 * members_.size()));
     l->ifl_bandwidth = kGig;
-    iff_t *f = h_->family(l, 45);
-    f->iff_agg.name_len = static_cast<uint8_t>(strlen(bundle));
-    memcpy(f->iff_agg.name, bundle, f->iff_agg.name_len);
-    const struct ae_member_lacp lacp = {port, 0x80, key};
-    ether_interim_set_member_lacp(f, &lacp);
-    EXPECT_EQ(agg_link_op(l, IFOP_ADD, 0), 0) << name;
+    std::vector<uint8_t> &rec = recs_[l] = member_record(bundle, port, 0x80, key);
+    struct iffconfig_req req = {};
+    req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+    iff_t *f = nullptr;
+    EXPECT_EQ(ae_ether_iffconfig(l, nullptr, IFOP_ADD, &req, &f, nullptr), 0) << name;
     links_.push_back(l);
     return l;
+  }
+  // The link-level record of a member's aggregated-Ethernet family.
+  static std::vector<uint8_t> member_record(const char *bundle, uint16_t port, uint16_t prio, uint16_t key,
+                                            uint8_t len = 100) {
+    std::vector<uint8_t> r(len < 28 ? 28 : len, 0);
+    r[0] = len;
+    r[1] = 18;
+    r[8] = 0xA1;
+    r[10] = 88;
+    const size_t n = strlen(bundle);
+    memcpy(&r[12], bundle, n < 13 ? n : 13);
+    r[25] = static_cast<uint8_t>(n);
+    r[26] = 1;
+    if (r.size() >= 34) {
+      memcpy(&r[28], &port, 2);
+      memcpy(&r[30], &prio, 2);
+      memcpy(&r[32], &key, 2);
+    }
+    return r;
+  }
+  int leave(ifl_t *l) {
+    struct iffconfig_req req = {};
+    req.ifr_addr = reinterpret_cast<struct sockaddr *>(recs_[l].data());
+    iff_t *out = nullptr;
+    return ae_ether_iffconfig(l, l->ifl_iffs, IFOP_DELETE, &req, &out, nullptr);
   }
   static struct ae_child *port_of(ifl_t *l) { return ae_child_of(l->ifl_dev->ifd_bundle, l->ifl_dev); }
   static const struct lacp_port &state(ifl_t *l) { return port_of(l)->aec_port; }
@@ -349,6 +376,7 @@ class Lacp : public PeerIpc {
   std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
   std::deque<std::array<uint8_t, 18>> sdls_;
   std::map<ifd_t *, ifl_t *> peer_;
+  std::map<ifl_t *, std::vector<uint8_t>> recs_;
   std::vector<sent_frame> delivered_;  // what run() carried
   std::set<ifd_t *> cut_;
   struct qrv_kernel_caps caps_ = {};
@@ -727,6 +755,85 @@ TEST_F(ether_ae_member, BundleTreeKeysAndSlots) {
   EXPECT_DEATH(agg_ptree_bundle("ae0.0", 2), "agg_ptree_bundle");
   EXPECT_DEATH(agg_ptree_link("ae1234.12345", &units[0], 7), "agg_ptree_link");
   EXPECT_DEATH(agg_ptree_handle_link("ae0.0", 5, &units[0], 2), "agg_ptree_handle_link");
+}
+
+TEST_F(ether_ae_member, FamilyRefusalsAddAndDelete) {
+  ifd_t *d = bundle("ae0", 781);
+  ifd_t *p = h_->device("ge-0/0/5", 985, IFDF_PRESENT);
+  media(p)->speed = kGig;
+  ifl_t *l = h_->unit(p, 0, 9850);
+  struct row {
+    const char *what;
+    std::vector<uint8_t> rec;
+    uint16_t porttype;
+    int error;
+    int pri;
+    const char *line;
+  };
+  std::vector<uint8_t> wrong_type = member_record("ae0.0", 1, 1, 1);
+  wrong_type[8] = 6;
+  std::vector<uint8_t> long_name = member_record("ae0.0", 1, 1, 1);
+  long_name[25] = 14;
+  const row rows[] = {
+      {"type 6", wrong_type, 5, EINVAL, LOG_WARNING, "ge-0/0/5: sdl type 6 is invalid"},
+      {"87 bytes", member_record("ae0.0", 1, 1, 1, 87), 5, EINVAL, LOG_WARNING,
+       "ge-0/0/5: sdl address length 87 is invalid"},
+      {"name length 14", long_name, 5, EINVAL, 0, nullptr},
+      {"untagged on port type 24", member_record("ae0.0", 1, 1, 1), 24, EOPNOTSUPP, LOG_ERR,
+       "ge-0/0/5.0: Untagged Link Aggregation not supported on interface\n"},
+  };
+  for (const row &r : rows) {
+    std::vector<uint8_t> rec = r.rec;
+    struct iffconfig_req req = {};
+    req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+    p->ifd_porttype = r.porttype;
+    const auto held = kmem::holdings();
+    mark();
+    iff_t *f = nullptr;
+    EXPECT_EQ(ae_ether_iffconfig(l, nullptr, IFOP_ADD, &req, &f, nullptr), r.error) << r.what;
+    EXPECT_EQ(l->ifl_iffs, nullptr) << r.what;
+    EXPECT_EQ(kmem::holdings(), held) << r.what;
+    if (r.line != nullptr) EXPECT_TRUE(logged(r.pri, r.line)) << r.what;
+  }
+  p->ifd_porttype = 5;
+
+  // An add joins the bundle with the record's LACP port values and keeps
+  // a copy of the record; a second family is refused; a change on a
+  // master is refused; the delete leaves the bundle and frees everything.
+  ASSERT_EQ(agg_ptree_create_bnode("ae0.0"), 1);  // the bundle's node outlives its links
+  const int64_t held = kmem::bytes(M_IFFAMILY);
+  std::vector<uint8_t> rec = member_record("ae0.0", 7, 0x40, 33);
+  struct iffconfig_req req = {};
+  req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+  iff_t *f = nullptr;
+  ASSERT_EQ(ae_ether_iffconfig(l, nullptr, IFOP_ADD, &req, &f, nullptr), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_af, 45);
+  EXPECT_EQ(f->iff_agg.name_len, 5);
+  EXPECT_EQ(memcmp(f->iff_data, rec.data(), rec.size()), 0);
+  EXPECT_EQ(p->ifd_bundle, d);
+  struct ae_member_lacp lacp = {};
+  ASSERT_EQ(ae_ether_member_lacp(f, &lacp), 0);
+  EXPECT_EQ(lacp.port, 7);
+  EXPECT_EQ(lacp.key, 33);
+  EXPECT_EQ(port_of(l)->aec_actor_port, 7);
+  EXPECT_EQ(port_of(l)->aec_actor_key, 33);
+  mark();
+  iff_t *again = nullptr;
+  EXPECT_EQ(ae_ether_iffconfig(l, nullptr, IFOP_ADD, &req, &again, nullptr), EINVAL);
+  EXPECT_TRUE(logged(LOG_WARNING, "ae_ether_iffconfig: ge-0/0/5.0 already has family 45 configured!"));
+  EXPECT_EQ(ae_ether_iffconfig(l, f, IFOP_CHANGE, &req, &again, nullptr), EINVAL);
+  EXPECT_EQ(ae_ether_iffconfig(l, f, 9, &req, &again, nullptr), EINVAL);
+  iff_t *gone = f;
+  EXPECT_EQ(ae_ether_iffconfig(l, f, IFOP_DELETE, &req, &gone, nullptr), 0);
+  EXPECT_EQ(l->ifl_iffs, nullptr);
+  EXPECT_EQ(p->ifd_bundle, nullptr);
+  EXPECT_EQ(kmem::bytes(M_IFFAMILY), held) << "the family and its copy of the record are freed";
+
+  // A delete for a unit whose family is another one is a broken invariant.
+  h_->family(l, 2);
+  EXPECT_DEATH((void)ae_ether_iffconfig(l, l->ifl_iffs, IFOP_DELETE, &req, &gone, nullptr),
+               "link IFL not an aggregated link in family delete");
 }
 
 TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
