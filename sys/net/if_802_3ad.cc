@@ -29,8 +29,8 @@
 #include "sys/systm.h"
 
 extern "C" {
-// Parses "xx:xx:xx:xx:xx:xx" into 6 bytes: 0 or an errno.
-int ether_aton(const char *text, uint8_t *addr);
+// "%x:%x:%x:%x:%x:%x" into a static buffer, or NULL.
+uint8_t *ether_aton(const char *text);
 // Ethernet OAM's link-fault queue.
 extern struct ifqueue ethoam_lfm_intrq;
 }
@@ -98,13 +98,11 @@ struct arrival {
   ifd_t *member;
   aeifd_t *ae;
   struct ae_child *port;
-  bool tagged;  // 802.1Q-tagged on a single-tagged unit: the PDU starts at 18
+  bool tagged;  // 802.1Q-tagged on a single-tagged device: the PDU starts at 18
 };
 
-bool single_tagged(const ifl_t *ifl) {
-  const struct ether_vlan_rec *v = ether_ifl_vlan(ifl);
-  return v != nullptr && v->evr_ntags == 1;
-}
+// A single-tagged device's frames carry one tag in a header of 18 bytes.
+bool single_tagged(const ifd_t *ifd) { return ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN; }
 
 bool find_arrival(struct mbuf *m, arrival *a) {
   *a = {};
@@ -112,7 +110,7 @@ bool find_arrival(struct mbuf *m, arrival *a) {
   if (a->ifl == nullptr || a->ifl->ifl_dev == nullptr) return false;
   a->member = a->ifl->ifl_dev;
   uint8_t type[2] = {};
-  a->tagged = m_copydata_nopanic(m, 12, 2, type) == 0 && be16(type) == ETHERTYPE_VLAN && single_tagged(a->ifl);
+  a->tagged = m_copydata_nopanic(m, 12, 2, type) == 0 && be16(type) == ETHERTYPE_VLAN && single_tagged(a->member);
   ifd_t *b = a->member->ifd_bundle;
   if (b == nullptr || !ae_is_ae_ifd(b)) return true;
   a->ae = aeifd_of(b);
@@ -893,6 +891,7 @@ void i802_3_slow_recv_input(struct mbuf *m) {
 }
 
 void lacp_softintr(struct mbuf *) {
+  if (!lacp_initialized) return;  // nothing was ever queued
   for (int n = 0;; n++) {
     if (n > lacp_max_intr_pkts) {
       netisr_rate_exceeded(NETISR_LACP);
@@ -1211,8 +1210,8 @@ void lacp_linkstate_ifd_change(struct ae_child *c) {
 int lacp_set_system_mac_text(const char *text) {
   memset(lacp_system_vars.addr_text, 0, sizeof lacp_system_vars.addr_text);
   strlcpy(lacp_system_vars.addr_text, text, sizeof lacp_system_vars.addr_text);
-  uint8_t mac[6];
-  if (ether_aton(lacp_system_vars.addr_text, mac) != 0) {
+  const uint8_t *mac = ether_aton(lacp_system_vars.addr_text);
+  if (mac == nullptr) {
     kern_log(LOG_ERR, "%s Invalid LACP system mac address %s", "sysctl_system_mac_address",
              lacp_system_vars.addr_text);
     return EINVAL;

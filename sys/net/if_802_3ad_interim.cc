@@ -4,15 +4,15 @@
 
 #include "net/if_queue.h"
 #include "sys/cdefs.h"
-#include "sys/errno.h"
 #include "sys/types.h"
 
 extern "C" {
 
 __weak struct ifqueue ethoam_lfm_intrq;
 
-__weak int ether_aton(const char *text, uint8_t *addr) {
-  if (text == nullptr) return EINVAL;
+__weak uint8_t *ether_aton(const char *text) {
+  static uint8_t addr[6];
+  if (text == nullptr) return nullptr;
   for (int i = 0; i < 6; i++) {
     unsigned v = 0;
     int digits = 0;
@@ -25,11 +25,11 @@ __weak int ether_aton(const char *text, uint8_t *addr) {
       if (d < 0) break;
       v = v * 16 + static_cast<unsigned>(d);
     }
-    if (digits == 0) return EINVAL;
+    if (digits == 0) return nullptr;
     addr[i] = static_cast<uint8_t>(v);
-    if (i < 5 && *text++ != ':') return EINVAL;
+    if (i < 5 && *text++ != ':') return nullptr;
   }
-  return *text == '\0' ? 0 : EINVAL;
+  return *text == '\0' ? addr : nullptr;
 }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 // answered, the rest counted), and the LACP state records the daemon sends.
 //
 // Input: byte 0 picks the setting (bit 0: the daemon runs LACP, bit 1: the
-// member unit is single-tagged, bit 2: the bundle runs without LACP, bit 3:
+// member device is single-tagged, bit 2: the bundle runs without LACP, bit 3:
 // the bytes are a state record, not a frame); the rest is the frame (or the
 // record) in a host allocation of its exact size.
 //
@@ -47,9 +47,8 @@ namespace {
 iftest::hierarchy *h;
 aeifd_t *ae;
 ifd_t *member;
-ifl_t *plain, *tagged;
+ifl_t *unit;
 struct ae_child *port;
-const struct ether_vlan_rec kOneTag = {0x8100, 1, 10, 0, 0};
 
 // What the member sends is only counted.
 uint32_t sent_frames;
@@ -72,17 +71,13 @@ void start() {
   member = h->device("ge-0/0/0", 61, 0);
   member->ifd_ops.output = output;
   member->ifd_bundle = &ae->ifd;
-  plain = h->unit(member, 0, 610);
-  tagged = h->unit(member, 1, 611);
+  unit = h->unit(member, 0, 610);
   port = &ae->ae_links[0];
   port->aec_ifd = member;
   port->aec_units = 1;
   port->aec_actor_port = 1;
   port->aec_actor_key = 1;
 }
-
-// The tagged unit carries one tag; the plain one none.
-const struct ether_vlan_rec *vlan_of(const ifl_t *ifl) { return ifl == tagged ? &kOneTag : nullptr; }
 
 uint32_t received() {
   uint32_t n = 0;
@@ -98,7 +93,7 @@ void frame(uint8_t setting, const uint8_t *data, size_t size) {
   const uint32_t answers = port->aec_lacp_counters[LACP_ST_MARKER_RESP_TX];
   auto buf = std::make_unique<uint8_t[]>(size);
   memcpy(buf.get(), data, size);
-  ifl_t *unit = (setting & 2) ? tagged : plain;
+  member->ifd_l2hdr_len = (setting & 2) ? ETHER_VLAN_HDR_LEN : ETHER_HDR_LEN;
   struct mbuf *m = m_devget(buf.get(), static_cast<int>(size), 0, unit->ifl_index, nullptr);
   if (m == nullptr) return;
   i802_3_slow_recv_input(m);
@@ -134,9 +129,6 @@ void run(const uint8_t *data, size_t size) {
 
 }  // namespace
 
-// The VLAN record of a unit, as the Ethernet layer keeps it.
-extern "C" const struct ether_vlan_rec *__wrap_ether_ifl_vlan(const struct ifl *ifl) { return vlan_of(ifl); }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);
   return 0;
@@ -148,6 +140,8 @@ int main(int argc, char **argv) {
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 4000);
   uint32_t x = fuzz::kSeed;
   std::vector<fuzz::Input> seeds;
+  // First a frame too short for a subtype, before anything was queued.
+  seeds.push_back({0x32, 0x03});
   // A LACPDU, a marker, an OAM PDU and a state record, plainly and tagged.
   for (uint8_t setting : {0, 1, 2, 4}) {
     for (uint8_t subtype : {1, 2, 3}) {
