@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <deque>
 #include <map>
 #include <memory>
@@ -884,6 +887,108 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   }
   ether_interim_mac_reset();
   list->i8l_count = 0;
+}
+
+}  // namespace
+}  // namespace tnpt
+
+namespace tnpt {
+namespace {
+
+// ---- what tshark reads of the kernel's PDUs ----
+
+using lacp_tshark = Lacp;
+
+// The frames as a capture file, one record each.
+std::string write_pcap(const std::vector<frame> &frames) {
+  const std::string path = "/tmp/halvern_lacp_" + std::to_string(getpid()) + ".pcap";
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return "";
+  const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  fwrite(head, sizeof head, 1, f);
+  uint32_t t = 1;
+  for (const frame &b : frames) {
+    const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(b.size())};
+    fwrite(rec, sizeof rec, 1, f);
+    fwrite(b.data(), b.size(), 1, f);
+  }
+  fclose(f);
+  return path;
+}
+
+// One line of fields per frame, split at commas.
+std::vector<std::vector<std::string>> tshark_fields(const std::string &pcap, const std::vector<std::string> &fields) {
+  std::string cmd = "tshark -r " + pcap + " -T fields -E separator=, -E occurrence=f";
+  for (const std::string &f : fields) cmd += " -e " + f;
+  cmd += " 2>/dev/null";
+  std::vector<std::vector<std::string>> rows;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return rows;
+  char line[1024];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::vector<std::string> row;
+    std::string cur;
+    for (const char *c = line; *c != '\0' && *c != '\n'; c++) {
+      if (*c == ',') {
+        row.push_back(cur);
+        cur.clear();
+      } else {
+        cur += *c;
+      }
+    }
+    row.push_back(cur);
+    rows.push_back(row);
+  }
+  pclose(p);
+  return rows;
+}
+
+long number(const std::string &s) { return strtol(s.c_str(), nullptr, 0); }
+
+TEST_F(lacp_tshark, DecodesTheKernelsLacpdusAndMarkerAnswers) {
+  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  bundle("ae0", 790);
+  bundle("ae1", 791);
+  ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 10), *c = member("ge-1/0/0", "ae1.0", 9, 20);
+  wire(a, c);
+  run(5000);
+  ASSERT_TRUE(collecting(a));
+  delivered_.clear();
+  run(1100);
+  std::vector<frame> frames;
+  for (const sent_frame &s : delivered_)
+    if (s.ifd == a->ifl_dev) frames.push_back(s.bytes);
+  ASSERT_FALSE(frames.empty());
+  frames.resize(1);
+  out_frames.clear();
+  receive(a, marker(1));
+  ASSERT_EQ(out_frames.size(), 1u);
+  frames.push_back(out_frames.front().bytes);
+  const std::string pcap = write_pcap(frames);
+  ASSERT_FALSE(pcap.empty());
+  const auto rows = tshark_fields(pcap, {"slow.subtype", "lacp.actor.sys_priority", "lacp.actor.sysid", "lacp.actor.key",
+                                         "lacp.actor.port", "lacp.actor.state", "lacp.partner.sysid", "lacp.partner.key",
+                                         "lacp.partner.port", "lacp.partner.state", "marker.tlvType", "eth.src"});
+  unlink(pcap.c_str());
+  ASSERT_EQ(rows.size(), 2u);
+  const auto &pdu = rows[0];
+  ASSERT_EQ(pdu.size(), 12u);
+  const struct lacp_port &p = state(a);
+  EXPECT_EQ(number(pdu[0]), 1);
+  EXPECT_EQ(number(pdu[1]), 0x7F);
+  EXPECT_EQ(pdu[2], "02:00:00:00:00:01");
+  EXPECT_EQ(number(pdu[3]), 10);
+  EXPECT_EQ(number(pdu[4]), 1);
+  EXPECT_EQ(number(pdu[5]), p.actor_oper_state) << "the port's own state";
+  EXPECT_EQ(pdu[6], "02:00:00:00:00:01") << "one system";
+  EXPECT_EQ(number(pdu[7]), p.partner.key);
+  EXPECT_EQ(number(pdu[8]), 9);
+  EXPECT_EQ(number(pdu[9]), p.partner.state) << "the partner as the port records it";
+  const auto &answer = rows[1];
+  ASSERT_EQ(answer.size(), 12u);
+  EXPECT_EQ(number(answer[0]), 2);
+  EXPECT_EQ(number(answer[10]), 2) << "a marker response";
+  EXPECT_EQ(answer[11], "00:11:22:33:44:00") << "from the member's own address";
 }
 
 }  // namespace
