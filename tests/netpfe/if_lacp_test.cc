@@ -59,6 +59,7 @@
 // themselves.
 extern "C" void __real_raw_if_input(struct mbuf *m, int proto);
 extern "C" void __real_netisr_schedule(int num);
+extern "C" void __real_netisr_rate_exceeded(int num);
 
 namespace {
 struct daemon_frame {
@@ -67,6 +68,7 @@ struct daemon_frame {
 };
 bool catch_daemon_input;
 unsigned scheduled;  // bits of the software interrupts asked for
+unsigned rate_limited;  // bits of those that used up their share
 std::vector<daemon_frame> daemon_frames;
 
 std::vector<uint8_t> bytes_of(struct mbuf *m) {
@@ -91,6 +93,14 @@ extern "C" void __wrap_netisr_schedule(int num) {
     return;
   }
   scheduled |= 1u << num;
+}
+
+extern "C" void __wrap_netisr_rate_exceeded(int num) {
+  if (!catch_daemon_input) {
+    __real_netisr_rate_exceeded(num);
+    return;
+  }
+  rate_limited |= 1u << num;
 }
 
 namespace tnpt {
@@ -439,6 +449,24 @@ TEST_F(lacp_input, LengthsSubtypesAndModes) {
   i802_3_slow_recv_input(packet(lacpdu(), 123456));
   lacp_softintr(nullptr);
   EXPECT_EQ(kmem::holdings(), held);
+}
+
+TEST_F(lacp_input, ThePassTakesItsShareAndHandsOnTheRest) {
+  bundle("ae0", 763);
+  ifl_t *l = member("ge-0/0/0", "ae0.0", 1, 1);
+  const int saved = lacp_max_intr_pkts;
+  lacp_max_intr_pkts = 2;
+  for (int i = 0; i < 5; i++) i802_3_slow_recv_input(packet(lacpdu({}, 125), l->ifl_index));
+  EXPECT_EQ(counter(l, LACP_ST_ILLEGAL), 0u) << "queued, not yet seen";
+  rate_limited = 0;
+  lacp_softintr(nullptr);
+  EXPECT_EQ(counter(l, LACP_ST_ILLEGAL), 3u) << "its share and one more";
+  EXPECT_EQ(rate_limited, 1u << NETISR_LACP);
+  rate_limited = 0;
+  lacp_softintr(nullptr);
+  EXPECT_EQ(counter(l, LACP_ST_ILLEGAL), 5u);
+  EXPECT_EQ(rate_limited, 0u) << "the queue ran dry first";
+  lacp_max_intr_pkts = saved;
 }
 
 TEST_F(lacp_input, MarkerIsAnsweredFromTheMember) {
