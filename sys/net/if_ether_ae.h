@@ -3,8 +3,10 @@
 // their member links: the VLANs of bundle units, the Ethernet driver
 // state of a member device, MAC address and filter copies to a member,
 // the MTU of a unit, and the release of an IEEE 802 filter tree.
-// interim: the Ethernet link layer is not built; if_ether_ae_interim.cc
-// records the calls (if_pfe_hook_record) and keeps what tests set.
+// The filter and address copies are if_ether_ae.cc's.
+// interim: the rest of the Ethernet link layer is not built;
+// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
+// what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -27,10 +29,12 @@ void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int arg, int flag);
 // bytes), or NULL when it has none.
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 void i802_filter_free(void *tree);
-// Copies (op 1) or removes (op 3) the bundle's MAC filters on a member;
-// gives a member the bundle's MAC address.
+// Copies (op 1) or removes (op 3) the bundle's MAC filters on a member: an
+// add that fails at one entry takes the entries it added off again and
+// returns the error. Gives a member the bundle's MAC address through the
+// member's own configuration (op 2): its result.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
-void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
+int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
 // Enters one MAC-filter entry of the bundle in a member under the
 // bundle's slot number and tells the member's engine: 0 or an errno.
 int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac);
@@ -45,9 +49,16 @@ struct ae_member_lacp {
 };
 int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out);
 
+// The aggregated-Ethernet family (45) of a member unit: ops 1 add, 2
+// change (a backup routing engine's only), 3 delete. The request's
+// link-level address (type 0xA1, at least 88 bytes) names the bundle.
+struct iff_filter;
+struct iffconfig_req;
+extern const struct iff_procs ae_ether_procs;
+[[nodiscard]] int ae_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                     struct iff_filter *filter);
+
 // ---- the stand-in's own controls ----
-// Gives a member family LACP port settings (NULL: none).
-void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp);
 // Gives a device an Ethernet driver state (NULL: none).
 void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
 // The VLAN record of every unit request (NULL: none), as the requests'
@@ -59,6 +70,8 @@ extern int ether_interim_vid_error;
 // errno (NULL: none).
 extern ifd_t *ether_interim_mac_fail_member;
 extern int ether_interim_mac_fail_error;
+// Adds of that member that succeed before it refuses them.
+extern int ether_interim_mac_fail_after;
 // Whether a member holds the entry of a slot, with its MAC when it does.
 bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac);
 // Forgets every member's entries.

@@ -1,9 +1,9 @@
 // interim: the Ethernet link layer is not built. Unit requests carry no
 // VLAN record unless a test gives one, VLAN adds keep a copy of the record
 // and are recorded, member driver states are what tests give
-// the devices, MAC and filter copies to members are recorded, and a
-// member's MAC-filter entries are kept in a small table (one member may
-// be made to refuse its adds).
+// the devices, and a member's MAC-filter entries are kept in a small
+// table (one member may be made to refuse its adds), as the members' own
+// filter trees are not built.
 
 #include "net/if_ether_ae.h"
 
@@ -22,11 +22,6 @@ struct drv_state {
   uint8_t *state;
 } states[kStates];
 
-struct member_lacp {
-  const iff_t *iff;
-  struct ae_member_lacp lacp;
-} lacps[kStates];
-
 constexpr int kMacs = 4096;
 struct member_mac {
   const ifd_t *ifd;
@@ -39,11 +34,15 @@ struct member_mac {
 extern "C" {
 
 ifd_t *ether_interim_mac_fail_member;
+int ether_interim_mac_fail_after;
 int ether_interim_mac_fail_error = ENOMEM;
 
 int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
   if_pfe_hook_record("ae_cifd_add_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
-  if (member != nullptr && member == ether_interim_mac_fail_member) return ether_interim_mac_fail_error;
+  if (member != nullptr && member == ether_interim_mac_fail_member) {
+    if (ether_interim_mac_fail_after == 0) return ether_interim_mac_fail_error;
+    ether_interim_mac_fail_after--;
+  }
   for (member_mac &e : macs)
     if (e.ifd == nullptr) {
       e.ifd = member;
@@ -73,32 +72,7 @@ void ether_interim_mac_reset(void) {
   for (member_mac &e : macs) e = {};
   ether_interim_mac_fail_member = nullptr;
   ether_interim_mac_fail_error = ENOMEM;
-}
-
-int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
-  for (const member_lacp &m : lacps)
-    if (m.iff == iff && iff != nullptr) {
-      *out = m.lacp;
-      return 0;
-    }
-  return ENOENT;
-}
-
-void ether_interim_set_member_lacp(const iff_t *iff, const struct ae_member_lacp *lacp) {
-  for (member_lacp &m : lacps)
-    if (m.iff == iff) {
-      if (lacp == nullptr)
-        m = {};
-      else
-        m.lacp = *lacp;
-      return;
-    }
-  if (lacp == nullptr) return;
-  for (member_lacp &m : lacps)
-    if (m.iff == nullptr) {
-      m = {iff, *lacp};
-      return;
-    }
+  ether_interim_mac_fail_after = 0;
 }
 
 int ether_interim_vid_error;
@@ -148,14 +122,5 @@ void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state) {
 }
 
 void i802_filter_free(void *tree) { i802_mac_filter_free(tree); }
-
-int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
-  if_pfe_hook_record("ae_cifd_filters", member, nullptr, static_cast<uint32_t>(op), bundle, 0, 0);
-  return 0;
-}
-
-void ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {
-  if_pfe_hook_record("ae_update_cifd_macaddr", member, nullptr, 0, bundle, 0, 0);
-}
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // interim: the link protocols that serve their own queues (ATM and its
 // OAM cells, frame-relay management, synchronous PPP, multilink frame
-// relay and LACP) are not built yet; their software interrupts have
-// nothing queued and return.
+// relay) are not built yet; their software interrupts have nothing
+// queued and return.
 
 #include "net/netisr.h"
 #include "sys/cdefs.h"
@@ -13,11 +13,10 @@ __weak void atm_intr(struct mbuf *) {}
 __weak void fr_recv_LMI(struct mbuf *) {}
 __weak void sppp_softintr(struct mbuf *) {}
 __weak void mfr_softintr(struct mbuf *) {}
-__weak void lacp_softintr(struct mbuf *) {}
 }
 
 // interim: the link protocols' own output routines (PPPoE, user-space PPP,
-// LACP, VRRP) are not built yet; a frame goes
+// VRRP) are not built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
 #include "net/raw_if.h"
@@ -38,6 +37,5 @@ int out_through_unit(struct mbuf *m) {
 extern "C" {
 __weak int pppoe_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int uppp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
-__weak int lacp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int vrrp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 }

@@ -8,6 +8,7 @@
 // link-protection and redundancy state, the MAC-filter slots and the
 // fabric's remote-chassis information.
 
+#include "net/if_lacp.h"
 #include "net/if_local.h"  // use_agg_nh
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -78,7 +79,8 @@ struct ae_child {
   uint32_t aec_mux_state;
   uint8_t aec_role;    // 1 primary, 2 backup, 0 none
   uint8_t aec_active;  // carries traffic under link protection or redundancy
-  uint8_t aec_lacp[72];  // the LACP machine's own state of the port
+  uint8_t aec_lacp[72];  // the port's LACP state record, as the daemon and the engines read it
+  struct lacp_port aec_port;  // the kernel machines' state of the port
 };
 
 // The aggregator's LACP record.

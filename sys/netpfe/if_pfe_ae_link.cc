@@ -215,7 +215,7 @@ void ae_add_cifd_to_pifd(ifl_t *member, ifd_t *bundle) {
       const auto *bytes = static_cast<const uint8_t *>(bundle->ifd_pfe->drv_state);
       memcpy(st + AE_ETHER_STP, bytes + 4, 4);
     } else {
-      lacp_update_slave_state(m, st + AE_ETHER_LACP_BLOCK);
+      lacp_update_slave_state(m, st + AE_ETHER_LACP_BLOCK, AE_ETHER_LACP_BLOCK_LEN);
       memset(st + AE_ETHER_LACP_BLOCK, 0, AE_ETHER_LACP_BLOCK_LEN);
     }
   }

@@ -330,7 +330,7 @@ int if_pfe_ae_ifdpointchange_tlv(uint32_t type, ifd_t *ifd, struct ifdconfig_req
       return EINVAL;
     }
     if (lacp_in_userspace)
-      for (int k = 0; k < 2; k++) lacp_update_state_userspace(ifd, c[k], states[k]);
+      for (int k = 0; k < 2; k++) lacp_update_state_userspace(ifd, c[k], states[k], sizeof(struct lacp_port_options));
     for (int k = 0; k < 2; k++) {
       lacp_linkstate_ifd_change(c[k]);
       ifd_change(c[k]->aec_ifd, 1);

@@ -167,7 +167,10 @@ int agg_link_op(ifl_t *member, int op, int from_association) {
   const char *name = agg_get_bundle_name(member, &len);
   if (name == nullptr) return ENXIO;
   const bundle_name bn(name, len);
-  if (!from_association && op != kOpDelete && agg_ptree_handle_link(name, len, member, kOpAdd) != 1)
+  // A bundle whose slots are all taken refuses the link below, with the
+  // bundle kind's own limit; only a node that cannot be made is fatal.
+  if (!from_association && op != kOpDelete && agg_ptree_handle_link(name, len, member, kOpAdd) != 1 &&
+      agg_get_bnode_from_name(bn.text) == nullptr)
     panic("Aggregate Patricia Tree Op Failed.\n");
   ifl_t *bundle = ifunit(name, len);
   if (bundle == nullptr) return 0;

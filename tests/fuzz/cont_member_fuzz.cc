@@ -79,6 +79,7 @@ void family(bool sa, uint32_t flags, const uint8_t *addr, size_t len) {
   iff_t *f = nullptr;
   const int e = config(member, nullptr, IFOP_ADD, &r, &f, 0);
   if (e != 0) {
+    agg_ptree_flush();  // a bundle's name node outlives its links
     if (member->ifl_iffs != nullptr) die("a refused family is on the unit");
     if (kmem::bytes(M_IFFAMILY) != held) die("a refused family left memory behind");
     return;
@@ -89,6 +90,7 @@ void family(bool sa, uint32_t flags, const uint8_t *addr, size_t len) {
   if (f->iff_data == nullptr || memcmp(f->iff_data, buf.get(), buf[0]) != 0) die("the kept address is not the request's");
   if (config(member, f, IFOP_DELETE, &r, nullptr, 0) != 0) die("a delete failed");
   if (member->ifl_iffs != nullptr) die("a deleted family stayed");
+  agg_ptree_flush();
   if (kmem::bytes(M_IFFAMILY) != held) die("a deleted family left memory behind");
 }
 
@@ -113,7 +115,7 @@ void run(const uint8_t *data, size_t size) {
   start();
   input_log.set(data, size);
   kmem::log().clear();
-  agg_ptree_interim_reset();
+  agg_ptree_flush();
   if (size < kHead) return;
   const bool sa = data[0] & 1;
   if (data[0] & 2)

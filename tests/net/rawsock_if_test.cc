@@ -210,7 +210,7 @@ TEST_F(rawsockIf, SendsGoOutOfTheNamedUnit) {
       {"a down device", raw0, entry(20, cat({u32(101), u32(0)})), ENETDOWN, 0},
       {"a malformed entry", raw0, cat({unit, entry(23, u16(1), 99)}), ENETDOWN, 0},
       {"the device's output", raw0, unit, 0, 1},
-      {"the protocol's routine", lacp, unit, 0, 1},
+      {"the protocol's routine, for a unit in no bundle", lacp, unit, ENOENT, 0},
       {"a bridge domain that does not exist", raw0, cat({unit, entry(23, u16(7))}), EINVAL, 0},
       {"no bridge domain", raw0, cat({unit, entry(23, u16(0xffff))}), 0, 1},
       {"a flood kind out of range", raw0, cat({unit, entry(21, cat({u16(5), u16(0)}))}), EINVAL, 0},
@@ -223,8 +223,8 @@ TEST_F(rawsockIf, SendsGoOutOfTheNamedUnit) {
     if (!sent.empty()) EXPECT_EQ(sent[0], "frame");
   }
   EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 0], 2u);
-  EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 5], 1u);
-  EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENDERR], 8u);
+  EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 5], 0u);
+  EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENDERR], 9u);
 
   // A down device with flag 0x200 answers that buffers are short.
   down->ifd_flags |= 0x200;

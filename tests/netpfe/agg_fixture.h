@@ -66,7 +66,7 @@ class AggT : public Base {
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
     h_ = std::make_unique<iftest::hierarchy>();
     ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_PFE_PEER, ~0ull >> 14, 0, 0, 0, "agg"), 0);
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     if_pfe_hook_ncalls = 0;
     agg_nh_result = agg_msg_result = 0;
     saved_links_ = agg_max_links;
@@ -89,7 +89,7 @@ class AggT : public Base {
     }
     if (client_ != nullptr) rts_ifstate_client_close(client_);
     ifl_change_observer = nullptr;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     agg_max_links = saved_links_;
     qrv_cap_p->replica = saved_replica_;
     h_.reset();

@@ -89,7 +89,7 @@ class ContBundle : public PeerIpc {
     h_ = std::make_unique<iftest::hierarchy>();
     caps_ = *qrv_cap_p;
     qrv_cap_p->replica = 0;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     if_pfe_hook_ncalls = 0;
     agg_msg_result = 0;
     links_ = agg_max_links;
@@ -115,7 +115,7 @@ class ContBundle : public PeerIpc {
       if (peer_ != nullptr) peer_->peer_ifs_client = nullptr;
       rts_ifstate_client_close(client_);
     }
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     agg_max_links = links_;
     *qrv_cap_p = caps_;
     h_.reset();

@@ -111,7 +111,7 @@ class IfPfeAe : public PeerIpc {
     ether_interim_vid_error = 0;
     ether_interim_req_vlan = req_vlan;
     next_vlan = nullptr;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     links_ = ae_max_links;
     agg_nh_result = 0;
   }
@@ -132,7 +132,7 @@ class IfPfeAe : public PeerIpc {
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
     }
     ether_interim_req_vlan = nullptr;
-    agg_ptree_interim_reset();
+    agg_ptree_flush();
     ae_max_links = links_;
     agg_nh_result = 0;
     lacp_in_userspace = userspace_;
@@ -178,6 +178,13 @@ class IfPfeAe : public PeerIpc {
     return false;
   }
   int hooks(const char *what) const { return if_pfe_hook_count(what); }
+  // The LACP daemon's word that a port collects and distributes.
+  static void collecting(ifd_t *bundle, struct ae_child *port) {
+    struct lacp_port_options r = {};
+    r.update = 1;
+    r.actor_state = 0x3D;
+    lacp_update_state_userspace(bundle, port, &r, sizeof r);
+  }
   // Remote-chassis records queued on the device's replication record.
   static int queued(ifd_t *d) {
     auto *l = static_cast<rts_ifs_subs_list *>(
@@ -333,7 +340,8 @@ TEST_F(if_pfe_ae_dev, BundleCountsOnlyUsableMembers) {
   aeifd_of(d)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
   ae_bundlestate_ifd_change(d);
   EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
-  lacp_interim_set_mux(&aeifd_of(d)->ae_links[0], AE_MUX_COLLECTING_DISTRIBUTING);
+  collecting(d, &aeifd_of(d)->ae_links[0]);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_mux_state, AE_MUX_COLLECTING_DISTRIBUTING);
   EXPECT_FALSE(d->ifd_status & IFDS_DOWN) << "the mux change re-evaluates the bundle";
   for (auto &c : aeifd_of(d)->ae_links) c = {};
 }
@@ -480,7 +488,7 @@ TEST_F(if_pfe_ae_tlvs, LacpOptions) {
   EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &trace.info), 0);
   EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp_trace, 0x55);
   EXPECT_EQ(aeifd_of(d)->ae_links[1].aec_lacp_trace, 0x55);
-  EXPECT_EQ(hooks("lacp_process_aggr_event"), 0);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_port.lacp_enabled, 0) << "no machine restarted";
   EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.trace, 0x55);
 
   // Mode 1 to 2: every member's machine hears it, the members are
@@ -492,14 +500,20 @@ TEST_F(if_pfe_ae_tlvs, LacpOptions) {
   lacp.info.u.lacp_aggr_options.mode = AE_LACP_ACTIVE;
   lacp.info.u.lacp_aggr_options.o4 = 9;
   EXPECT_EQ(if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, d, nullptr, &lacp.info), 0);
-  EXPECT_EQ(hooks("lacp_process_aggr_event"), 2);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(aeifd_of(d)->ae_links[i].aec_port.lacp_enabled, 1) << i;
+    EXPECT_TRUE(aeifd_of(d)->ae_links[i].aec_port.actor_oper_state & LACP_STATE_ACTIVITY) << i;
+  }
   EXPECT_EQ(aeifd_of(d)->aeifd_lacp.options.mode, AE_LACP_ACTIVE);
   EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[0], 9u);
   EXPECT_EQ(aeifd_of(d)->ae_lacp.sys_prio[1], 9u);
   EXPECT_TRUE(d->ifd_status & IFDS_DOWN);
   EXPECT_EQ(state_of(a)[AE_ETHER_LACP_OFF], 0);
   EXPECT_EQ(state_of(b)[AE_ETHER_LACP_OFF], 0);
-  for (auto &c : aeifd_of(d)->ae_links) c = {};
+  for (auto &c : aeifd_of(d)->ae_links) {
+    lacp_cleanup(&c);
+    c = {};
+  }
 }
 
 TEST_F(if_pfe_ae_tlvs, RawTlvsShorterThanTheirValuesAreRefused) {
@@ -572,7 +586,9 @@ struct lp_switch {
     auto &sw = it.info.u.lacp_aggr_lp_switch;
     memcpy(sw.first_name, first, n1 != 0 ? n1 : strlen(first));
     memcpy(sw.second_name, second, n2 != 0 ? n2 : strlen(second));
-    sw.first.mux_state = 3;
+    sw.first.update = 1;
+    sw.first.actor_state = 0x3D;  // collecting and distributing
+    sw.second.update = 1;
   }
 };
 
@@ -587,11 +603,10 @@ TEST_F(if_pfe_ae_tlvs, LacpStatePointChangeNamesTwoMembers) {
   lp_switch both("ge-0/0/0", "xe-0/1/0.0123456", 0, 16);
   if_pfe_hook_ncalls = 0;
   EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(AE_TLV_LACP_STATE, d, &req, nullptr, &both.it.info, &bits), 0);
-  EXPECT_EQ(hooks("lacp_update_state_userspace"), 2);
-  EXPECT_EQ(hooks("lacp_linkstate_ifd_change"), 2);
-  EXPECT_EQ(if_pfe_hook_calls[2].ifd, members_[0]) << "the first record's member first";
-  EXPECT_EQ(if_pfe_hook_calls[3].ifd, members_[1]);
   EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_lacp[offsetof(struct lacp_port_options, mux_state)], 3);
+  EXPECT_EQ(aeifd_of(d)->ae_links[0].aec_mux_state, AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_EQ(aeifd_of(d)->ae_links[2].aec_mux_state, 0u) << "the second record's member neither collects nor distributes";
+
 
   // A name that is not a member is refused; so is a 16-byte field without
   // NUL once only the longer member begins with it.
@@ -766,9 +781,7 @@ TEST_F(if_pfe_ae_members, FirstMemberSetsTheSpeedAndTheLastClearsIt) {
   EXPECT_EQ(state_of(p)[AE_ETHER_STP], 1);
   EXPECT_EQ(state_of(p)[AE_ETHER_STP + 3], 9);
   EXPECT_EQ(state_of(p)[AE_ETHER_LACP_OFF], 1) << "the bundle runs without LACP";
-  EXPECT_EQ(hooks("lacp_state_init_userspace"), 1);
-  EXPECT_EQ(hooks("ae_update_cifd_macaddr"), 1);
-  EXPECT_EQ(hooks("ae_cifd_filters"), 1);
+  EXPECT_EQ(ae->ae_links[0].aec_port.partner_admin.state, 0x46) << "the port's admin defaults are recorded";
   EXPECT_EQ(hooks("rt_pfe_nh_agg_add_ifl"), 1);
 
   // A second unit of the same device: one entry with two units.
@@ -830,8 +843,8 @@ TEST_F(if_pfe_ae_members, UnderLacpOnlyCollectingMembersCount) {
   EXPECT_FALSE(up(b));
   if_pfe_hook_ncalls = 0;
   set_link(p, true);
-  EXPECT_EQ(hooks("lacp_process_port_event"), 1) << "under LACP the machine hears of the change";
-  lacp_interim_set_mux(ae_child_of(d, p), AE_MUX_COLLECTING_DISTRIBUTING);
+  EXPECT_TRUE(logged(LOG_WARNING, "ge-0/0/0: port status changed\n")) << "under LACP the machine hears of the change";
+  collecting(d, ae_child_of(d, p));
   EXPECT_TRUE(up(d));
   EXPECT_TRUE(up(b));
   EXPECT_EQ(hooks("rt_pfe_nh_agg_report_membership_change"), 1);

@@ -1,0 +1,266 @@
+// What the Ethernet layer does for a member of an aggregated-Ethernet
+// bundle: the bundle's MAC filters copied onto the member device, and the
+// bundle's MAC address given to it.
+
+#include "net/if_ether_ae.h"
+
+#include "net/if_802filter.h"
+#include "net/if_dl.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe_ae.h"
+#include "netrtsock/qrv_caps.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+
+namespace {
+
+constexpr int kOpAdd = 1, kOpDelete = 3;
+constexpr uint32_t kFlagMask = 0xE6808F06, kFlagMaskBackup = 0xE6838F0F;
+const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// One pass over the bundle's entries that a member takes: the broadcast
+// entry and entries with no slot stay the bundle's own.
+struct copy_pass {
+  ifd_t *member;
+  int op;
+  int limit;  // entries to take; -1: all
+  int done;
+  int error;
+};
+
+bool copied(const uint8_t *addr, int16_t index) { return index >= 0 && memcmp(addr, kBroadcast, 6) != 0; }
+
+int copy_one(void *arg, const uint8_t *addr, int16_t *index) {
+  auto *p = static_cast<copy_pass *>(arg);
+  if (!copied(addr, *index)) return 0;
+  if (p->limit >= 0 && p->done >= p->limit) return 1;
+  if (p->op == kOpAdd) {
+    if (int e = ae_cifd_add_mac(p->member, *index, addr); e != 0) {
+      p->error = e;
+      return 1;
+    }
+  } else {
+    ae_cifd_delete_mac(p->member, *index, addr);
+  }
+  p->done++;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
+  if (bundle == nullptr || member == nullptr || !ae_is_ae_ifd(bundle)) return EINVAL;
+  void *filters = aeifd_of(bundle)->ae_mfilter;
+  if (filters == nullptr) return 0;
+  if (op != kOpAdd && op != kOpDelete) return EOPNOTSUPP;
+  copy_pass pass = {member, op, -1, 0, 0};
+  (void)i802_mac_filter_walk(filters, copy_one, &pass);
+  if (pass.error == 0) return 0;
+  // Those already added leave again, in the same order.
+  copy_pass undo = {member, kOpDelete, pass.done, 0, 0};
+  (void)i802_mac_filter_walk(filters, copy_one, &undo);
+  return pass.error;
+}
+
+int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {
+  if (bundle == nullptr || member == nullptr || member->ifd_ops.ifdconfig == nullptr) return 0;
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0};
+  unsigned alen = 0;
+  const uint8_t *mac = sdl_addr_bytes(bundle->ifd_addrs[1], &alen);
+  if (mac == nullptr || alen != 6) mac = sdl_addr_bytes(bundle->ifd_addrs[0], &alen);
+  if (mac != nullptr && alen == 6) memcpy(sdl + SDL_DATA, mac, 6);
+  struct ifdconfig_req req = {};
+  req.idr_addr1 = reinterpret_cast<struct sockaddr *>(sdl);
+  req.idr_addr3 = member->ifd_addrs[2];
+  req.idr_status = member->ifd_status & (qrv_backup_replicated() ? kFlagMaskBackup : kFlagMask);
+  req.idr_index = member->ifd_index;
+  return member->ifd_ops.ifdconfig(member, 2, &req);
+}
+
+}  // extern "C"
+
+// ---- the aggregated-Ethernet family of a member unit ----
+
+#include "net/if_agg_tree.h"
+#include "net/if_dev.h"
+#include "net/if_ether.h"
+#include "net/if_family.h"
+#include "net/if_local.h"
+#include "net/if_tree.h"
+#include "net/if_var_calls.h"
+#include "netpfe/if_pfe_agg.h"
+#include "netpfe/pfe_platform.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/rt_pfe_cont.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint8_t kAeFamily = 45;
+constexpr uint8_t kSdlTypeAe = 0xA1;  // IEEE 802.3ad link aggregation
+constexpr unsigned kSdlType = 8;
+constexpr unsigned kMinRecord = 88;
+constexpr unsigned kAttrOff = 28, kAttrLen = 72;
+constexpr uint16_t kPortTypeNoUntagged = 24;
+constexpr uint32_t kChangeFlags = 0x29FFF93F, kKeptFlags = 0xD60006C0, kChangeFlags2 = 0x3641FE;
+
+const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
+int unit_of(const ifl_t *ifl) { return static_cast<int>(ifl->ifl_subunit); }
+bool backup() { return qrv_backup_replicated(); }
+
+void report_membership(ifl_t *bundle) {
+  if (bundle == nullptr) return;
+  if (use_agg_nh)
+    rt_pfe_nh_agg_report_membership_change(bundle);
+  else
+    rt_pfe_nh_cont_report_membership_change(bundle);
+}
+
+void family_free(iff_t *iff) {
+  iff_free_filter(iff);
+  free(iff, M_IFFAMILY);
+}
+
+bool untagged(const ifl_t *ifl) {
+  const struct ether_vlan_rec *v = ether_ifl_vlan(ifl);
+  return v == nullptr || v->evr_ntags == 0;
+}
+
+int family_add(ifl_t *ifl, const uint8_t *sdl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
+  if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortTypeNoUntagged && untagged(ifl)) {
+    kern_log(LOG_ERR, "%s.%d: Untagged Link Aggregation not supported on interface\n", dev_name(ifl), unit_of(ifl));
+    return EOPNOTSUPP;
+  }
+  const uint8_t *name = sdl + SDL_DATA + sdl[SDL_NLEN];
+  const unsigned rec_end = SDL_DATA + sdl[SDL_NLEN] + AGG_BUNDLE_NAMELEN + 2;
+  if (rec_end > sdl[0]) return EINVAL;
+  if (name[AGG_BUNDLE_NAMELEN] >= AGG_BUNDLE_NAMELEN + 1) return EINVAL;
+  if (ifl->ifl_iffs != nullptr) {
+    kern_log(LOG_WARNING, "ae_ether_iffconfig: %s.%d already has family %d configured!", dev_name(ifl), unit_of(ifl),
+             ifl->ifl_iffs->iff_af);
+    return EINVAL;
+  }
+  auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+  if (iff == nullptr) return ENOMEM;
+  iff->iff_procs = &ae_ether_procs;
+  iff->iff_af = kAeFamily;
+  iff->iff_mtu = req->ifr_mtu;
+  iff->iff_flags = static_cast<uint64_t>(req->ifr_flags[0]) | static_cast<uint64_t>(req->ifr_flags[1]) << 32;
+  bool changed = false;
+  if (filter != nullptr)
+    if (int e = iff_copy_filter(iff, filter, &changed); e != 0) {
+      family_free(iff);
+      return e;
+    }
+  if (int e = iff_attach(ifl, iff); e != 0) {
+    family_free(iff);
+    return e;
+  }
+  memcpy(iff->iff_agg.name, name, AGG_BUNDLE_NAMELEN);
+  iff->iff_agg.name_len = name[AGG_BUNDLE_NAMELEN];
+  iff->iff_agg.role = name[AGG_BUNDLE_NAMELEN + 1];
+  auto *copy = static_cast<uint8_t *>(malloc(sdl[0], M_IFFAMILY, M_NOWAIT));
+  if (copy == nullptr) {
+    iff_detach(iff);
+    family_free(iff);
+    return ENOMEM;
+  }
+  memcpy(copy, sdl, sdl[0]);
+  iff->iff_data = copy;
+  if (backup()) {
+    // A backup keys the member under the name it holds; the kept copy's
+    // length byte says whether the bundle's next hops are the aggregate's.
+    iff->iff_agg.name_len = static_cast<uint8_t>(strnlen(iff->iff_agg.name, AGG_BUNDLE_NAMELEN));
+    ifl_t *bundle = ifunit(iff->iff_agg.name, iff->iff_agg.name_len);
+    bool agg_nh = false;
+    if (bundle != nullptr) {
+      agg_nh = if_pfe_nh_agg_nh_supported(bundle) != 0;
+    } else {
+      kern_log(LOG_WARNING, "ae_ether_iffconfig: %.*s not found!", static_cast<int>(iff->iff_agg.name_len),
+               iff->iff_agg.name);
+      agg_nh = use_agg_nh != 0;
+    }
+    copy[SDL_DATA + copy[SDL_NLEN] + AGG_BUNDLE_NAMELEN] = agg_nh ? 0 : iff->iff_agg.name_len;
+  }
+  const int e = agg_link_op(ifl, 1, 0);
+  if (e != 0 && e != ENXIO) {
+    iff_detach(iff);
+    family_free(iff);
+    return e;
+  }
+  lsi_capable_iff(1, iff);
+  report_membership(iff->iff_agg.bundle);
+  *out = iff;
+  return 0;
+}
+
+int family_delete(ifl_t *ifl) {
+  iff_t *iff = ifl->ifl_iffs;
+  if (iff == nullptr || iff->iff_procs != &ae_ether_procs) {
+    kern_log(LOG_WARNING, "Link %s.%d is not an aggregated link", dev_name(ifl), unit_of(ifl));
+    panic("link IFL not an aggregated link in family delete");
+  }
+  ifl_t *bundle = iff->iff_agg.bundle;
+  lsi_capable_iff(3, iff);
+  (void)agg_link_op(ifl, 3, 0);
+  iff_detach(iff);
+  family_free(iff);
+  report_membership(bundle);
+  return 0;
+}
+
+int family_change(iff_t *iff, struct iffconfig_req *req) {
+  if (!backup() || iff == nullptr) return EINVAL;
+  const uint64_t kept = iff->iff_flags & (kKeptFlags | static_cast<uint64_t>(~kChangeFlags2 & 0xffffffffu) << 32);
+  iff->iff_flags = kept | (req->ifr_flags[0] & kChangeFlags) |
+                   static_cast<uint64_t>(req->ifr_flags[1] & kChangeFlags2) << 32;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const struct iff_procs ae_ether_procs = {};
+
+int ae_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                       struct iff_filter *filter) {
+  const uint8_t *sdl = nullptr;
+  if (!(op == 3 && backup())) {
+    if (req == nullptr || req->ifr_addr == nullptr) return EINVAL;
+    sdl = reinterpret_cast<const uint8_t *>(req->ifr_addr);
+    if (sdl[kSdlType] != kSdlTypeAe) {
+      kern_log(LOG_WARNING, "%s: sdl type %d is invalid", dev_name(ifl), sdl[kSdlType]);
+      return EINVAL;
+    }
+    if (sdl[0] < kMinRecord) {
+      kern_log(LOG_WARNING, "%s: sdl address length %d is invalid", dev_name(ifl), sdl[0]);
+      return EINVAL;
+    }
+  }
+  switch (op) {
+    case 1: return family_add(ifl, sdl, req, out, filter);
+    case 2: return family_change(iff != nullptr ? iff : ifl->ifl_iffs, req);
+    case 3: return family_delete(ifl);
+    default: return EINVAL;
+  }
+}
+
+int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
+  if (iff == nullptr || iff->iff_procs != &ae_ether_procs || iff->iff_data == nullptr) return ENOENT;
+  const auto *copy = static_cast<const uint8_t *>(iff->iff_data);
+  // The attributes begin with the actor port, its priority and the key;
+  // a record too short for them names none.
+  if (copy[0] < kAttrOff + 6) return ENOENT;
+  memcpy(&out->port, copy + kAttrOff, 2);
+  memcpy(&out->prio, copy + kAttrOff + 2, 2);
+  memcpy(&out->key, copy + kAttrOff + 4, 2);
+  static_assert(kAttrOff + kAttrLen == 100);
+  return 0;
+}
+
+}  // extern "C"
