@@ -147,8 +147,6 @@ void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state) {
     }
 }
 
-void i802_filter_free(void *tree) { i802_mac_filter_free(tree); }
-
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   if_pfe_hook_record("ae_cifd_filters", member, nullptr, static_cast<uint32_t>(op), bundle, 0, 0);
   return 0;

@@ -912,6 +912,8 @@ class arp_addr : public arp {
     fam2_ = h_.borrower(dev2_, 0, kUnit2, 0, IF_AF_INET);
     fam2_->iff_flags = 0;
     fam2_->iff_procs = &test_procs;
+    static constexpr uint8_t kDevice[6] = {0x02, 0, 0, 0, 0, 0x01};
+    ASSERT_EQ(i802_filter_init(&filters_, kDevice, 1), 0);
     fam2_->iff_ifl->ifl_802_filters = &filters_;
     uint32_t idx = kUnit2;
     ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
@@ -924,6 +926,7 @@ class arp_addr : public arp {
       ASSERT_TRUE(in_ifa_local(fam2_->iff_addrs, &a));
       ASSERT_EQ(del(a.s_addr), 0);
     }
+    i802_filter_free(&filters_);
     uint32_t idx = kUnit2;
     itable32_remove(iftable[IF_AF_INET], &idx);
     if (local_index_ != 0) itable32_remove(iftable[IF_AF_INET], &local_index_);
@@ -1193,7 +1196,7 @@ TEST_F(arp_addr, GroupPrefixesMapToHardwareFilters) {
   // A device that refuses a group leaves nothing in the list.
   mfilter_fail = ENOSPC;
   EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &g), ENOSPC);
-  EXPECT_EQ(filters_.i8l_count, 0u);
+  EXPECT_EQ(i802_filter_entries(&filters_), 2u) << "the broadcast and device entries only";
 }
 
 TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
@@ -1210,7 +1213,7 @@ TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
   EXPECT_EQ(add(ip(10, 6, 0, 1), 24, own), EIO);
   EXPECT_EQ(record(ip(10, 6, 0, 1)), nullptr);
   EXPECT_EQ(route(ip(10, 6, 0, 1), 24), nullptr);
-  EXPECT_EQ(filters_.i8l_count, 0u);
+  EXPECT_EQ(i802_filter_entries(&filters_), 2u) << "the broadcast and device entries only";
   int logged = 0;
   for (const auto &[prio, line] : kmem::log())
     if (prio == LOG_ERR && line == "arp_add_mac: ge-0/0/1 ifd_mfilter failed for mac 02:00:00:00:00:77 error (5)\n")
