@@ -236,8 +236,10 @@ bool link_entry(i802_filter_list *l, i802_filter *ne, int wait) {
 }
 
 // A node left with one child and no entry of its own, or with only its own
-// entry, gives its place to what remains.
+// entry, gives its place to what remains. The root stays: the broadcast
+// entry and the device's address keep both of its sides.
 void tidy(i802_filter_list *l, i802_fnode *n) {
+  if (n->in_parent == nullptr) return;
   const int kids = (n->in_child[0] != nullptr) + (n->in_child[1] != nullptr);
   if (kids == 2 || (kids == 1 && n->in_own != nullptr)) return;
   i802_fnode *up = n->in_parent;
@@ -249,7 +251,7 @@ void tidy(i802_filter_list *l, i802_fnode *n) {
     set_child(l, up, up_side, n->in_own, n->in_own != nullptr);
   }
   free(n, M_IFMADDR);
-  if (up != nullptr) tidy(l, up);
+  tidy(l, up);
 }
 
 void unlink_entry(i802_filter_list *l, i802_filter *e) {
@@ -325,7 +327,7 @@ int i802_filter_add(void *list, uint16_t bits_in, const uint8_t *mac, int kinds,
   *changed = false;
   *entry = nullptr;
   if ((marks & I802FF_DEVICE) && (bits == 0 || (mac[0] & 0x01))) return EINVAL;
-  if (l->i8l_root == nullptr) return ENETUNREACH;
+  if (l->i8l_root == nullptr) return EADDRNOTAVAIL;
   auto *slot_wanted = static_cast<int16_t *>(replicated);
   const bool replica = backup_engine() && slot_wanted != nullptr;
 
