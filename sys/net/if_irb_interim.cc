@@ -1,7 +1,7 @@
-// interim: the IRB layer and its bridge domains are not built yet. Until
-// they are, its registrations are two fixed tables of next-hop indexes
-// (under layer-2 units and under hardware addresses), a received frame
-// names no layer-2 unit, and nothing tells the bridge of a layer-2 change.
+// interim: the IRB layer's next-hop tracking is not built yet. Until it
+// is, its registrations are two fixed tables of next-hop indexes (under
+// layer-2 units and under hardware addresses), and nothing tells the
+// bridge of a layer-2 change.
 
 #include "net/if_irb.h"
 
@@ -64,8 +64,6 @@ __weak void irb_remove_nhid_from_mac(struct ifl *, nh_idx_t index, const uint8_t
 }
 
 __weak void irb_l2_interface_change(struct rnh *) {}
-
-__weak uint32_t irb_get_l2idx_from_mbuf(struct mbuf *) { return 0; }
 
 __weak void irb_l2ifl_state_change(uint32_t l2ifl, int up) {
   nh_idx_t found[kSlots];
