@@ -1,0 +1,215 @@
+// IRB units: the frame tag, units named by link-level addresses, the
+// bridge domain's header length and the unit a packet sent on a virtual
+// Ethernet unit leaves by. The virtual Ethernet devices, their interface
+// next hops and the bridge's tags are the test's (wrapped).
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "net/if_irb.h"
+#include "net/rt_nexthop.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_irb.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+
+namespace {
+
+std::map<const ifd_t *, bool> ve_devices;
+std::map<uint32_t, rnh_t *> interface_nh;  // by unit index
+std::map<const struct ifl *, int> bridge_tags;
+struct vpls_bridge_vtag some_tags;
+
+}  // namespace
+
+extern "C" {
+bool __wrap_vpls_ve_device(const struct ifd *ifd) { return ve_devices.count(ifd) != 0; }
+int __wrap_vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *id, struct rnh **out) {
+  auto it = interface_nh.find(ifl_index);
+  *out = it != interface_nh.end() ? it->second : nullptr;
+  *id = 1;
+  return *out != nullptr ? 0 : ENOENT;
+}
+rnh_t *__wrap_rnh_get_forwarding_nh(rnh_t *nh, int) { return nh; }
+const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
+  auto it = bridge_tags.find(irb);
+  if (it == bridge_tags.end()) return nullptr;
+  *count = it->second;
+  return &some_tags;
+}
+}
+
+namespace {
+
+class irb_units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kmem::log().clear();
+    ve_devices.clear();
+    interface_nh.clear();
+    bridge_tags.clear();
+    bd_interim_clear();
+  }
+  void TearDown() override {
+    bd_interim_clear();
+    kmem::fail_nowait(false);
+  }
+  ifl_t *unit(const std::string &dev, uint16_t porttype, uint32_t sub, uint32_t index) {
+    auto it = devs_.find(dev);
+    if (it == devs_.end()) {
+      ifd_t *d = h_.device(dev, next_dev_++);
+      d->ifd_media.ifm_porttype = porttype;
+      it = devs_.emplace(dev, d).first;
+    }
+    return h_.unit(it->second, sub, index);
+  }
+  // A virtual Ethernet unit whose interface next hop leaves by `to`.
+  ifl_t *ve_unit(uint32_t index, ifl_t *to) {
+    ifl_t *u = unit("vt-" + std::to_string(index), 0, 0, index);
+    ve_devices[u->ifl_dev] = true;
+    iff_t *&f = families_[to];
+    if (f == nullptr) f = h_.family(to, 2);
+    nhs_.push_back({});
+    nhs_.back().rnh_iff = f;
+    interface_nh[index] = &nhs_.back();
+    return u;
+  }
+  void domain(uint16_t index, ifl_t *irb, std::vector<uint32_t> members) {
+    struct bridge_domain bd = {};
+    bd.bd_index = index;
+    bd.bd_irb = irb;
+    bd.bd_nmembers = static_cast<uint32_t>(members.size());
+    for (size_t i = 0; i < members.size(); i++) bd.bd_members[i] = members[i];
+    ASSERT_EQ(bd_interim_add(&bd), 0);
+  }
+  bool logged(const std::string &line) {
+    for (const auto &[prio, l] : kmem::log())
+      if (prio == LOG_ERR && l == line) return true;
+    return false;
+  }
+
+  iftest::hierarchy h_;
+  std::map<std::string, ifd_t *> devs_;
+  uint16_t next_dev_ = 40;
+  std::deque<rnh_t> nhs_;
+  std::map<ifl_t *, iff_t *> families_;
+};
+
+TEST_F(irb_units, TheFrameTagNamesTheLayer2AndTheIrbUnit) {
+  ifl_t *l2 = unit("ge-0/0/1", 3, 5, 501);
+  ifl_t *irb = unit("irb", 80, 7, 502);
+  struct mbuf m = {};
+  m.m_flags = M_PKTHDR;
+  EXPECT_EQ(irb_get_l2ifl_from_mbuf(&m), nullptr);
+  EXPECT_EQ(irb_get_l3ifl_from_mbuf(&m), nullptr);
+  EXPECT_EQ(irb_get_l2idx_from_mbuf(&m), 0u);
+
+  irb_set_l2ifl_in_mbuf(&m, 501);
+  EXPECT_EQ(irb_get_l2ifl_from_mbuf(&m), l2);
+  EXPECT_EQ(irb_get_l2idx_from_mbuf(&m), 501u);
+  EXPECT_EQ(irb_get_l3ifl_from_mbuf(&m), nullptr) << "a 4-byte tag holds the layer-2 unit only";
+
+  EXPECT_EQ(irb_store_underlying_ifl(l2, &m, irb), 1);
+  EXPECT_EQ(irb_get_l2ifl_from_mbuf(&m), l2);
+  EXPECT_EQ(irb_get_l3ifl_from_mbuf(&m), irb);
+  int tags = 0;
+  for (struct m_tag *t = m.m_pkthdr.tags; t != nullptr; t = t->mt_next) tags++;
+  EXPECT_EQ(tags, 1) << "the short tag gave way to an 8-byte one";
+  m_tag_delete_chain(&m, nullptr);
+
+  kmem::fail_nowait(true);
+  irb_set_l2ifl_in_mbuf(&m, 501);
+  EXPECT_TRUE(logged("irb_set_l2ifl_in_mbuf(): Cannot create mbuf tag PACKET_TAG_IRB_DATA for ifl 501\n"));
+  EXPECT_EQ(irb_store_underlying_ifl(l2, &m, irb), 0);
+  EXPECT_EQ(m.m_pkthdr.tags, nullptr);
+}
+
+TEST_F(irb_units, ALinkLevelAddressNamesAUnitByItsLastDot) {
+  ifl_t *u100 = unit("ge-0/0/2", 3, 100, 601);
+  ifl_t *dotted = unit("a.b", 3, 3, 602);
+  auto sdl = [](const std::string &name) {
+    std::vector<uint8_t> b(12 + name.size() + 6, 0);
+    b[0] = static_cast<uint8_t>(b.size());
+    b[1] = 18;
+    b[9] = static_cast<uint8_t>(name.size());
+    memcpy(b.data() + 12, name.data(), name.size());
+    return b;
+  };
+  struct row {
+    std::string name;
+    ifl_t *want;
+  };
+  const row rows[] = {
+      {"ge-0/0/2.100", u100}, {"a.b.3", dotted},   {"ge-0/0/2", nullptr}, {"ge-0/0/2.", nullptr},
+      {"ge-0/0/2.1x", nullptr}, {"ge-0/0/2.7", nullptr}, {"xe-0/0/0.100", nullptr}, {"", nullptr},
+      {std::string(60, 'a'), nullptr},
+  };
+  for (const row &r : rows) {
+    std::vector<uint8_t> b = sdl(r.name);
+    const auto *sa = reinterpret_cast<const struct sockaddr *>(b.data());
+    EXPECT_EQ(irb_get_l2ifl_from_sockaddr(sa), r.want) << r.name;
+    EXPECT_EQ(irb_get_l2idx_from_sockaddr(sa), r.want != nullptr ? r.want->ifl_index : 0u) << r.name;
+  }
+  std::vector<uint8_t> b = sdl("ge-0/0/2.100");
+  char name[60];
+  EXPECT_STREQ(irb_get_l2name_from_sockaddr(reinterpret_cast<const struct sockaddr *>(b.data()), name),
+               "ge-0/0/2.100");
+}
+
+TEST_F(irb_units, TheBridgeDomainsTagsGiveTheHeaderLength) {
+  ifl_t *irb = unit("irb", 80, 1, 701);
+  EXPECT_EQ(irb_get_ether_hdr_len(irb), 14) << "no tag data";
+  for (const auto &[count, len] : std::vector<std::pair<int, int>>{{0, 14}, {1, 18}, {2, 22}, {3, 0}}) {
+    bridge_tags[irb] = count;
+    EXPECT_EQ(irb_get_ether_hdr_len(irb), len) << count;
+  }
+}
+
+TEST_F(irb_units, TheForwardingUnitBehindVirtualEthernetUnits) {
+  ifl_t *ge = unit("ge-0/0/3", 3, 0, 801);
+  EXPECT_EQ(irb_get_forwarding_ifl(ge, nullptr), ge) << "a plain unit forwards itself";
+
+  ifl_t *direct = ve_unit(810, ge);
+  int depth = 0;
+  EXPECT_EQ(irb_get_forwarding_ifl(direct, &depth), ge);
+  EXPECT_EQ(depth, 1);
+
+  // vt 820 -> irb 1 -> member vt 821 -> irb 2 -> member vt 822 -> ge.
+  ifl_t *irb1 = unit("irb", 80, 1, 831);
+  ifl_t *irb2 = unit("irb", 80, 2, 832);
+  ifl_t *v1 = ve_unit(820, irb1);
+  ifl_t *v2 = ve_unit(821, irb2);
+  ifl_t *v3 = ve_unit(822, ge);
+  domain(1, irb1, {821});
+  domain(2, irb2, {822});
+  depth = 0;
+  EXPECT_EQ(irb_get_forwarding_ifl(v2, &depth), ge) << "two virtual Ethernet units";
+  EXPECT_EQ(depth, 2);
+  depth = 0;
+  EXPECT_EQ(irb_get_forwarding_ifl(v1, &depth), nullptr) << "the third one is too deep";
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(irb_get_forwarding_ifl(v1, nullptr), nullptr) << "bounded without a counter too";
+  (void)v3;
+
+  // An IRB unit whose layer-2 index names no unit is the answer itself;
+  // one whose domain has no layer-2 unit, or no domain, gives none.
+  ifl_t *irb3 = unit("irb", 80, 3, 833);
+  ifl_t *v4 = ve_unit(823, irb3);
+  domain(3, irb3, {999});
+  EXPECT_EQ(irb_get_forwarding_ifl(v4, nullptr), irb3);
+  ifl_t *irb4 = unit("irb", 80, 4, 834);
+  ifl_t *v5 = ve_unit(824, irb4);
+  EXPECT_EQ(irb_get_forwarding_ifl(v5, nullptr), nullptr) << "no bridge domain";
+  domain(4, irb4, {});
+  EXPECT_EQ(irb_get_forwarding_ifl(v5, nullptr), nullptr) << "a domain without layer-2 units";
+  interface_nh.erase(810);
+  EXPECT_EQ(irb_get_forwarding_ifl(direct, nullptr), nullptr) << "no interface next hop";
+}
+
+}  // namespace
