@@ -14,16 +14,24 @@ struct mbuf;
 struct ifl;
 struct rnh;
 struct sockaddr;
+struct ifbd;
+struct rtentry;
 
 // The tag of a frame that crossed a layer-2 unit of a bridge domain: the
 // layer-2 unit's index, then (8-byte tags) the IRB unit's.
 #define PACKET_TAG_IRB_DATA 32
 
 __BEGIN_DECLS
-int irb_add_nhid_to_l2ifl(nh_idx_t index, uint32_t l2ifl, struct ifl *ifl);
-void irb_remove_nhid_from_l2ifl(nh_idx_t index, uint32_t l2ifl, struct ifl *ifl);
-int irb_add_nhid_to_mac(struct ifl *ifl, nh_idx_t index, const uint8_t *mac);
-void irb_remove_nhid_from_mac(struct ifl *ifl, nh_idx_t index, const uint8_t *mac);
+extern int irb_kernel_debug;
+// A next hop of the IRB unit heard on a layer-2 unit of its domain: 0, or
+// ENOMEM / ENOENT (the unit has no VPLS family) leaving it untracked.
+int irb_add_nhid_to_l2ifl(nh_idx_t index, uint32_t l2ifl, struct ifl *irbifl);
+void irb_remove_nhid_from_l2ifl(nh_idx_t index, uint32_t l2ifl, struct ifl *irbifl);
+void irb_remove_nhid_from_l2ifl_list(nh_idx_t index, uint32_t l2ifl, struct ifl *irbifl, int ignore_bd);
+// A next hop resolved to a MAC address of the IRB unit's domain (remove:
+// NULL takes the recorded address).
+int irb_add_nhid_to_mac(nh_idx_t index, const uint8_t *mac, struct ifl *irbifl);
+void irb_remove_nhid_from_mac(nh_idx_t index, const uint8_t *mac, struct ifl *irbifl);
 void irb_l2_interface_change(struct rnh *nh);
 uint32_t irb_get_l2idx_from_mbuf(struct mbuf *m);
 // The units the tag names, or NULL.
@@ -48,9 +56,13 @@ int irb_get_ether_hdr_len(const struct ifl *ifl);
 // The unit a packet sent on the unit leaves by, through at most two
 // virtual Ethernet units (counted in *depth when given), or NULL.
 struct ifl *irb_get_forwarding_ifl(struct ifl *ifl, int *depth);
-// A layer-2 unit went down or up: every next hop registered under it is
-// handed to its family.
-void irb_l2ifl_state_change(uint32_t l2ifl, int up);
+// A layer-2 unit's binding went down or up: every next hop queued on it is
+// handed to its family; with `flag`, those the family is done with leave.
+void irb_process_l2ifl_state(struct ifbd *ifbd, int up, int flag);
+// A VPLS MAC route was added (1), changed (2) or deleted (3): next hops
+// behind the address on another layer-2 unit, or all on a delete, are
+// handed to their families as down.
+void irb_route_watcher(int op, const struct rtentry *rt);
 // Whether a next hop is registered under a layer-2 unit or a hardware
 // address.
 bool irb_nhid_on_l2ifl(nh_idx_t index, uint32_t l2ifl);
