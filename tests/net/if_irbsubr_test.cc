@@ -14,8 +14,12 @@
 #include "kmem_hooks.h"
 #include "net/if_irb.h"
 #include "net/rt_nexthop.h"
+#include "net/route.h"
+#include "netinet/if_arp.h"
 #include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_irb.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 
@@ -25,6 +29,10 @@ std::map<const ifd_t *, bool> ve_devices;
 std::map<uint32_t, rnh_t *> interface_nh;  // by unit index
 std::map<const struct ifl *, int> bridge_tags;
 struct vpls_bridge_vtag some_tags;
+// Next hops by index, and what their family was told.
+std::map<nh_idx_t, rnh_t *> next_hops;
+std::vector<std::string> arp_calls;
+int arp_down_result;
 
 }  // namespace
 
@@ -37,6 +45,22 @@ int __wrap_vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *id, struct rn
   return *out != nullptr ? 0 : ENOENT;
 }
 rnh_t *__wrap_rnh_get_forwarding_nh(rnh_t *nh, int) { return nh; }
+rnh_t *__wrap_nhid_lookup_idx(nh_idx_t index) {
+  auto it = next_hops.find(index);
+  return it != next_hops.end() ? it->second : nullptr;
+}
+int __wrap_arp_process_l2ifl_down(struct arpnh *an) {
+  arp_calls.push_back("down " + std::to_string(reinterpret_cast<rnh_t *>(an)->rnh_index));
+  return arp_down_result;
+}
+int __wrap_arp_process_l2ifl_up(struct arpnh *an) {
+  arp_calls.push_back("up " + std::to_string(reinterpret_cast<rnh_t *>(an)->rnh_index));
+  return 0;
+}
+void __wrap_arp_l2ifl_down_post_process(void) { arp_calls.push_back("post"); }
+int __wrap_rts_ifbd_report(int, struct ifbd *) { return 0; }
+void __wrap_rts_ifbd_ifstate_attach(struct ifbd *) {}
+void __wrap_rts_ifbd_ifstate_detach(struct ifbd *) {}
 const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
   auto it = bridge_tags.find(irb);
   if (it == bridge_tags.end()) return nullptr;
@@ -54,9 +78,14 @@ class irb_units : public ::testing::Test {
     ve_devices.clear();
     interface_nh.clear();
     bridge_tags.clear();
+    next_hops.clear();
+    arp_calls.clear();
+    arp_down_result = 0;
     bd_interim_clear();
   }
   void TearDown() override {
+    ifbd_destroy_all();
+    for (uint32_t l2 : aux_) vpls_iff_aux_remove(l2);
     bd_interim_clear();
     kmem::fail_nowait(false);
   }
@@ -88,6 +117,30 @@ class irb_units : public ::testing::Test {
     for (size_t i = 0; i < members.size(); i++) bd.bd_members[i] = members[i];
     ASSERT_EQ(bd_interim_add(&bd), 0);
   }
+  // A layer-2 unit index bound to the domain.
+  ifbd_t *bind(uint32_t l2, uint16_t bd) {
+    struct vpls_iff_aux aux = {};
+    aux.ifl = l2;
+    if (vpls_iff_aux_table(l2) == nullptr) {
+      EXPECT_EQ(vpls_iff_aux_add(&aux), 0);
+      aux_.push_back(l2);
+    }
+    struct ifbd_params p = {};
+    p.key = {l2, bd, 0};
+    ifbd_t *b = nullptr;
+    EXPECT_EQ(vpls_ifbd_config(vpls_iff_aux_table(l2), 1, &p, &b), 0);
+    return b;
+  }
+  // An IPv4 next hop of the IRB unit.
+  rnh_t *next_hop(nh_idx_t index, ifl_t *irb) {
+    iff_t *&f = families_[irb];
+    if (f == nullptr) f = h_.family(irb, 2);
+    nhs_.push_back({});
+    nhs_.back().rnh_iff = f;
+    nhs_.back().rnh_index = index;
+    next_hops[index] = &nhs_.back();
+    return &nhs_.back();
+  }
   bool logged(const std::string &line) {
     for (const auto &[prio, l] : kmem::log())
       if (prio == LOG_ERR && l == line) return true;
@@ -99,7 +152,11 @@ class irb_units : public ::testing::Test {
   uint16_t next_dev_ = 40;
   std::deque<rnh_t> nhs_;
   std::map<ifl_t *, iff_t *> families_;
+  std::vector<uint32_t> aux_;
 };
+
+constexpr uint8_t kMacM[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr uint8_t kMacN[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
 
 TEST_F(irb_units, TheFrameTagNamesTheLayer2AndTheIrbUnit) {
   ifl_t *l2 = unit("ge-0/0/1", 3, 5, 501);
@@ -210,6 +267,99 @@ TEST_F(irb_units, TheForwardingUnitBehindVirtualEthernetUnits) {
   EXPECT_EQ(irb_get_forwarding_ifl(v5, nullptr), nullptr) << "a domain without layer-2 units";
   interface_nh.erase(810);
   EXPECT_EQ(irb_get_forwarding_ifl(direct, nullptr), nullptr) << "no interface next hop";
+}
+
+TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
+  ifl_t *irb = unit("irb", 80, 5, 905);
+  domain(5, irb, {951, 952});
+  ifbd_t *a = bind(951, 5);
+  ifbd_t *b = bind(952, 5);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  next_hop(101, irb);
+  next_hop(102, irb);
+  next_hop(103, irb);
+  const auto before = kmem::holdings();
+  // 101 and 102 were heard behind M on A, 103 behind M on B.
+  for (const auto &[nh, l2] : std::vector<std::pair<nh_idx_t, uint32_t>>{{101, 951}, {102, 951}, {103, 952}}) {
+    ASSERT_EQ(irb_add_nhid_to_l2ifl(nh, l2, irb), 0);
+    ASSERT_EQ(irb_add_nhid_to_mac(nh, kMacM, irb), 0);
+  }
+  EXPECT_TRUE(irb_nhid_on_l2ifl(101, 951));
+  EXPECT_TRUE(irb_nhid_on_l2ifl(103, 952));
+  EXPECT_TRUE(irb_nhid_on_mac(102, kMacM));
+  EXPECT_EQ(irb_add_nhid_to_l2ifl(104, 953, irb), ENOENT) << "a unit without a VPLS family";
+  EXPECT_EQ(irb_add_nhid_to_l2ifl(104, 951, unit("irb", 80, 6, 906)), 0);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(104, 951)) << "an IRB unit without a domain tracks nothing";
+
+  // The VPLS route for M now points at B: only what was heard on A is
+  // looked at again.
+  struct {
+    rtentry_t rt;
+    uint32_t words[3];
+  } route = {};
+  route.rt.rt_plen = 80;
+  auto *key = reinterpret_cast<uint8_t *>(route.rt.rt_prefix);
+  key[1] = 5;
+  memcpy(key + 4, kMacM, 6);
+  ifl_t *l2b = unit("ge-0/0/9", 3, 952, 952);
+  rnh_t *to_b = next_hop(900, l2b);
+  route.rt.rt_nh = to_b;
+  irb_route_watcher(2, &route.rt);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 101", "down 102", "post"}));
+  arp_calls.clear();
+  irb_route_watcher(3, &route.rt);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 101", "down 102", "down 103", "post"})) << "a delete: all";
+
+  // Layer-2 unit A goes down: the family is told; with the flag, those it
+  // is done with leave the list.
+  arp_calls.clear();
+  irb_process_l2ifl_state(a, 0, 0);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 101", "down 102", "post"}));
+  EXPECT_TRUE(irb_nhid_on_l2ifl(101, 951));
+  arp_down_result = 1;
+  irb_process_l2ifl_state(a, 0, 1);
+  EXPECT_FALSE(irb_nhid_on_l2ifl(101, 951));
+  EXPECT_FALSE(irb_nhid_on_l2ifl(102, 951));
+  EXPECT_TRUE(irb_nhid_on_mac(101, kMacM)) << "still behind its address";
+  arp_calls.clear();
+  irb_process_l2ifl_state(b, 1, 0);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"up 103"}));
+
+  // A dequeue that names another unit is logged; the recorded one wins.
+  kmem::log().clear();
+  irb_remove_nhid_from_l2ifl(103, 951, irb);
+  EXPECT_TRUE(logged("irb_remove_nhid_from_l2ifl_list NH 103 in queued ifl 952 dequeue ifl 951\n"));
+  EXPECT_FALSE(irb_nhid_on_l2ifl(103, 952));
+
+  // The MAC node goes with its last next hop, and the nodes with their
+  // last list.
+  for (nh_idx_t nh : {101u, 102u}) irb_remove_nhid_from_mac(nh, kMacM, irb);
+  EXPECT_TRUE(irb_nhid_on_mac(103, kMacM));
+  arp_calls.clear();
+  irb_route_watcher(3, &route.rt);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 103", "post"}));
+  irb_remove_nhid_from_mac(103, nullptr, irb);
+  EXPECT_EQ(kmem::holdings(), before) << "no node and no MAC node left";
+  arp_calls.clear();
+  irb_route_watcher(3, &route.rt);
+  EXPECT_EQ(arp_calls, (std::vector<std::string>{"post"}));
+  (void)kMacN;
+}
+
+using irb_units_DeathTest = irb_units;
+
+TEST_F(irb_units_DeathTest, QueuingANextHopTwicePanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ifl_t *irb = unit("irb", 80, 7, 907);
+  domain(7, irb, {971});
+  ASSERT_NE(bind(971, 7), nullptr);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(111, 971, irb), 0);
+  ASSERT_EQ(irb_add_nhid_to_mac(111, kMacN, irb), 0);
+  EXPECT_DEATH((void)irb_add_nhid_to_l2ifl(111, 971, irb), "!nh->in_onl2q");
+  EXPECT_DEATH((void)irb_add_nhid_to_mac(111, kMacM, irb), "!nh->in_onmacq");
+  irb_remove_nhid_from_l2ifl(111, 971, irb);
+  irb_remove_nhid_from_mac(111, kMacN, irb);
 }
 
 }  // namespace
