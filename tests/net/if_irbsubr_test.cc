@@ -279,7 +279,7 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   next_hop(101, irb);
   next_hop(102, irb);
   next_hop(103, irb);
-  const auto before = kmem::holdings();
+  const int64_t before = kmem::blocks(M_DEVBUF);
   // 101 and 102 were heard behind M on A, 103 behind M on B.
   for (const auto &[nh, l2] : std::vector<std::pair<nh_idx_t, uint32_t>>{{101, 951}, {102, 951}, {103, 952}}) {
     ASSERT_EQ(irb_add_nhid_to_l2ifl(nh, l2, irb), 0);
@@ -340,7 +340,7 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   irb_route_watcher(3, &route.rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 103", "post"}));
   irb_remove_nhid_from_mac(103, nullptr, irb);
-  EXPECT_EQ(kmem::holdings(), before) << "no node and no MAC node left";
+  EXPECT_EQ(kmem::blocks(M_DEVBUF), before) << "no node and no MAC node left";
   arp_calls.clear();
   irb_route_watcher(3, &route.rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"post"}));
