@@ -19,6 +19,10 @@
 #include "netinet6/nd6.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/malloc.h"
+#include "sys/sbuf.h"
+#include "sys/sysctl.h"
+#include "net/if_802filter.h"
+#include <utility>
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/rt_nexthop.h"
@@ -556,3 +560,154 @@ bool irb_nhid_on_mac(nh_idx_t nh, const uint8_t *mac) {
 }
 
 }  // extern "C"
+
+// ---- debug.irb ----
+
+namespace {
+
+uint32_t dump_ifl_index, dump_nhid_index;
+
+constexpr const char kFilterBits[] =
+    "\020\010I802FF_USER\007I802FF_FLAGS\006I802FF_DEVICE\003I802FF_SA\002I802FF_MCAST\001I802FF_BCAST";
+
+int print_out(struct sysctl_req *req, struct sbuf *sb) {
+  sbuf_finish(sb);
+  int error = SYSCTL_OUT(req, sbuf_data(sb), static_cast<size_t>(sbuf_len(sb)) + 1);
+  sbuf_delete(sb);
+  return error;
+}
+
+// The index written, or the dump read: 0 when the read went to a buffer.
+int index_or_dump(SYSCTL_HANDLER_ARGS, uint32_t *stored, bool *dump) {
+  *dump = false;
+  if (req->newptr != nullptr) {
+    int v = 0;
+    int error = SYSCTL_IN(req, &v, sizeof v);
+    if (error == 0) *stored = static_cast<uint32_t>(v);
+    return error;
+  }
+  (void)oidp;
+  (void)arg1;
+  (void)arg2;
+  *dump = true;
+  return 0;
+}
+
+void print_node(struct sbuf *sb, const irb_nhid_node *n, bool short_tail) {
+  const uint8_t *a = n->in_mac;
+  sbuf_printf(sb, "%d%s%s", n->in_nh, n->in_onmacq ? "[M]" : "", n->in_onl2q ? "[L]" : "");
+  sbuf_printf(sb, short_tail ? "BD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d,bd %d\n"
+                             : "BD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d, bd %d\n",
+              n->in_macbd, a[0], a[1], a[2], a[3], a[4], a[5], n->in_l2ifl, n->in_l2bd);
+}
+
+int print_filter_entry(void *arg, struct i802_filter *e) {
+  auto *p = static_cast<std::pair<struct sbuf *, int> *>(arg);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+  sbuf_printf(p->first, "%d. %6D/%d refcnt=%d  ifstate=%p flags=%b\n", ++p->second, e->if8_addr, ":", e->if8_bits,
+              e->if8_refs, e->if8_state, e->if8_flags, kFilterBits);
+#pragma GCC diagnostic pop
+  return 0;
+}
+
+int sysctl_irb_dump_ifl(SYSCTL_HANDLER_ARGS) {
+  bool dump = false;
+  if (int error = index_or_dump(oidp, arg1, arg2, req, &dump_ifl_index, &dump); error != 0 || !dump) return error;
+  ifl_t *ifl = ifl_lookup_index(dump_ifl_index);
+  if (!is_irb(ifl)) return EINVAL;
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 256, SB_AUTOEXTEND);
+  struct bridge_domain *bd = irb_ifl_get_bd(ifl);
+  sbuf_printf(sb, "%s L2 BD Index %d\n", ifl->ifl_dev->ifd_name, bd != nullptr ? bd->bd_index : kNoDomain);
+  if (bd != nullptr) {
+    sbuf_printf(sb, "Linked to bridge domain %s\n", bd->bd_name);
+    sbuf_printf(sb, "bridge domain linked backed to ifl index %d\n", bd->bd_irb != nullptr ? bd->bd_irb->ifl_index : 0);
+  }
+  sbuf_printf(sb, "MTU %d\n", ifl->ifl_mtu);
+  std::pair<struct sbuf *, int> walk = {sb, 0};
+  (void)i802_filter_walk(irb_ifl_802_filters(ifl), print_filter_entry, &walk);
+  if (req->oldptr != nullptr) dump_ifl_index = 0;
+  return print_out(req, sb);
+}
+
+void dump_binding_list(struct sbuf *sb, const ifbd_t *b) {
+  const irb_nhid_node *head = b->irb_nhq;
+  if (head != nullptr) {
+    const irb_nhid_node *n = head;
+    do {
+      print_node(sb, n, false);
+      n = n->in_l2next;
+    } while (n != head);
+  }
+  sbuf_printf(sb, "\n\nHEAD is %p!!\n\n", static_cast<const void *>(head));
+}
+
+int sysctl_irb_dump_nhid(SYSCTL_HANDLER_ARGS) {
+  bool dump = false;
+  if (int error = index_or_dump(oidp, arg1, arg2, req, &dump_nhid_index, &dump); error != 0 || !dump) return error;
+  tables();
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 256, SB_AUTOEXTEND);
+  if (dump_nhid_index == 1) {
+    sbuf_printf(sb, "Nexthop ID Table\n");
+    uint32_t idx = 0;
+    bool first = true;
+    while (auto *n = static_cast<const irb_nhid_node *>(
+               itable32_getnext(irb_nhid_table, first ? nullptr : &idx, &idx, ITABLE_WALK_ALL))) {
+      first = false;
+      print_node(sb, n, true);
+    }
+  } else if (dump_nhid_index > 1) {
+    const uint32_t l2 = dump_nhid_index;
+    if (vpls_iff_aux_table(l2) == nullptr) {
+      sbuf_delete(sb);
+      return EINVAL;
+    }
+    sbuf_printf(sb, "Nexthop ID list for L2 IFL %d\n", l2);
+    struct vpls_ifbd_key key = {l2, 0, 0};
+    for (const ifbd_t *b = ifbd_lookup(&key, 4); b != nullptr || (b = ifbd_lookup(&key, 5)) != nullptr;) {
+      if (b->key.ifl != l2) break;
+      dump_binding_list(sb, b);
+      key = b->key;
+      b = nullptr;
+    }
+  }
+  if (req->oldptr != nullptr) dump_nhid_index = 0;
+  return print_out(req, sb);
+}
+
+int sysctl_irb_dump_mac_nhid(SYSCTL_HANDLER_ARGS) {
+  (void)oidp;
+  (void)arg1;
+  (void)arg2;
+  tables();
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 256, SB_AUTOEXTEND);
+  for (struct patnode *p = patricia_find_next(&irb_mac_root, nullptr); p != nullptr;
+       p = patricia_find_next(&irb_mac_root, p)) {
+    const auto *m = reinterpret_cast<const irb_mac_node *>(p);
+    const uint8_t *a = m->im_key + 2;
+    sbuf_printf(sb, "Nexthop ID list for Bridge Domain %d, MAC %02x:%02x:%02x:%02x:%02x:%02x\n",
+                m->im_key[0] << 8 | m->im_key[1], a[0], a[1], a[2], a[3], a[4], a[5]);
+    const irb_nhid_node *n = m->im_head;
+    if (n == nullptr) continue;
+    do {
+      const uint8_t *b = n->in_mac;
+      sbuf_printf(sb, "%d%s%s ", n->in_nh, n->in_onmacq ? "[M]" : "", n->in_onl2q ? "[L]" : "");
+      sbuf_printf(sb, "BD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d\n", n->in_macbd, b[0], b[1], b[2], b[3], b[4],
+                  b[5], n->in_l2ifl);
+      n = n->in_macnext;
+    } while (n != m->im_head);
+  }
+  return print_out(req, sb);
+}
+
+}  // namespace
+
+SYSCTL_NODE(_debug, OID_AUTO, irb, CTLFLAG_RW, nullptr, "integrated routing and bridging");
+SYSCTL_INT(_debug_irb, OID_AUTO, irb_kernel_debug, CTLFLAG_RW, &irb_kernel_debug, 0, "IRB trace messages");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_irb_dump_ifl, "A",
+            "an IRB unit: its domain, MTU and MAC filter");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_nhid, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_irb_dump_nhid, "A",
+            "the IRB next hops: 1 all, or those of a layer-2 unit");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_mac_nhid, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_irb_dump_mac_nhid,
+            "A", "the IRB next hops by MAC address");

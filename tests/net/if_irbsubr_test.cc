@@ -20,6 +20,8 @@
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/malloc.h"
+#include "sys/sysctl.h"
+#include "net/if_802filter.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 
@@ -360,6 +362,64 @@ TEST_F(irb_units_DeathTest, QueuingANextHopTwicePanics) {
   EXPECT_DEATH((void)irb_add_nhid_to_mac(111, kMacM, irb), "!nh->in_onmacq");
   irb_remove_nhid_from_l2ifl(111, 971, irb);
   irb_remove_nhid_from_mac(111, kMacN, irb);
+}
+
+
+TEST_F(irb_units, TheDebugDumps) {
+  ifl_t *irb = unit("irb", 80, 8, 908);
+  irb->ifl_mtu = 1514;
+  struct bridge_domain bd = {};
+  bd.bd_index = 8;
+  bd.bd_irb = irb;
+  strcpy(bd.bd_name, "vlan-8");
+  ASSERT_EQ(bd_interim_add(&bd), 0);
+  i802_filter_list filters = {};
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 8};
+  ASSERT_EQ(i802_filter_init(&filters, own, 1), 0);
+  irb->ifl_802_filters = &filters;
+  ASSERT_NE(bind(981, 8), nullptr);
+  next_hop(121, irb);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(121, 981, irb), 0);
+  ASSERT_EQ(irb_add_nhid_to_mac(121, kMacM, irb), 0);
+
+  auto read = [](const char *name, int index, int *error) {
+    if (index >= 0) {
+      *error = kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &index, sizeof index, nullptr, 0);
+      if (*error != 0) return std::string();
+    }
+    char buf[2048] = {};
+    size_t len = sizeof buf;
+    *error = kernel_sysctlbyname(nullptr, name, buf, &len, nullptr, 0, nullptr, 0);
+    return std::string(buf);
+  };
+  int error = 0;
+  EXPECT_EQ(read("debug.irb.dump", 908, &error),
+            "irb L2 BD Index 8\nLinked to bridge domain vlan-8\nbridge domain linked backed to ifl index 908\n"
+            "MTU 1514\n"
+            "1. 02:00:00:00:00:08/48 refcnt=0  ifstate=0 flags=20<I802FF_DEVICE>\n"
+            "2. ff:ff:ff:ff:ff:ff/48 refcnt=0  ifstate=0 flags=1<I802FF_BCAST>\n");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(read("debug.irb.dump", -1, &error), "") << "the index went back to 0";
+  EXPECT_EQ(error, EINVAL);
+  read("debug.irb.dump", 981, &error);
+  EXPECT_EQ(error, EINVAL) << "not an IRB unit";
+
+  EXPECT_EQ(read("debug.irb.dump_nhid", 1, &error),
+            "Nexthop ID Table\n121[M][L]BD 8 MAC 00:11:22:33:44:55 l2 981,bd 8\n");
+  const std::string l2 = read("debug.irb.dump_nhid", 981, &error);
+  EXPECT_EQ(l2.rfind("Nexthop ID list for L2 IFL 981\n121[M][L]BD 8 MAC 00:11:22:33:44:55 l2 981, bd 8\n\n\nHEAD is ",
+                     0),
+            0u)
+      << l2;
+  read("debug.irb.dump_nhid", 982, &error);
+  EXPECT_EQ(error, EINVAL) << "a unit without VPLS data";
+  EXPECT_EQ(read("debug.irb.dump_mac_nhid", -1, &error),
+            "Nexthop ID list for Bridge Domain 8, MAC 00:11:22:33:44:55\n"
+            "121[M][L] BD 8 MAC 00:11:22:33:44:55 l2 981\n");
+
+  irb_remove_nhid_from_l2ifl(121, 981, irb);
+  irb_remove_nhid_from_mac(121, kMacM, irb);
+  i802_filter_free(&filters);
 }
 
 }  // namespace
