@@ -59,6 +59,11 @@ struct ifl *irb_get_forwarding_ifl(struct ifl *ifl, int *depth);
 // A layer-2 unit's binding went down or up: every next hop queued on it is
 // handed to its family; with `flag`, those the family is done with leave.
 void irb_process_l2ifl_state(struct ifbd *ifbd, int up, int flag);
+// The IRB unit of a binding's domain: 0, or ENOENT; the unit or NULL.
+int irb_get_irb_ifl_from_ifbd(const struct ifbd *ifbd, struct ifl **ifl);
+struct ifl *irb_getl3ifl_from_ifbd(const struct ifbd *ifbd);
+// Whether any bridge domain the unit is bound to has an IRB unit.
+bool irb_l2ifl_has_irb_ifl(const struct ifl *ifl);
 // A VPLS MAC route was added (1), changed (2) or deleted (3): next hops
 // behind the address on another layer-2 unit, or all on a delete, are
 // handed to their families as down.

@@ -549,6 +549,29 @@ void irb_route_watcher(int op, const rtentry_t *rt) {
   post_process_down();
 }
 
+int irb_get_irb_ifl_from_ifbd(const ifbd_t *b, ifl_t **ifl) {
+  ifl_t *irb = b != nullptr && b->bd != nullptr ? b->bd->bd_irb : nullptr;
+  if (irb == nullptr) return ENOENT;
+  *ifl = irb;
+  return 0;
+}
+
+ifl_t *irb_getl3ifl_from_ifbd(const ifbd_t *b) {
+  ifl_t *irb = nullptr;
+  return irb_get_irb_ifl_from_ifbd(b, &irb) == 0 ? irb : nullptr;
+}
+
+bool irb_l2ifl_has_irb_ifl(const ifl_t *ifl) {
+  if (ifl == nullptr) return false;
+  struct vpls_ifbd_key key = {ifl->ifl_index, 0, 0};
+  for (const ifbd_t *b = ifbd_lookup(&key, 4); b != nullptr || (b = ifbd_lookup(&key, 5)) != nullptr; b = nullptr) {
+    if (b->key.ifl != ifl->ifl_index) break;
+    if (irb_getl3ifl_from_ifbd(b) != nullptr) return true;
+    key = b->key;
+  }
+  return false;
+}
+
 bool irb_nhid_on_l2ifl(nh_idx_t nh, uint32_t l2ifl) {
   const irb_nhid_node *n = irb_find_nhid_node(nh, false);
   return n != nullptr && n->in_onl2q && n->in_l2ifl == l2ifl;

@@ -293,6 +293,10 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   EXPECT_EQ(irb_add_nhid_to_l2ifl(104, 953, irb), ENOENT) << "a unit without a VPLS family";
   EXPECT_EQ(irb_add_nhid_to_l2ifl(104, 951, unit("irb", 80, 6, 906)), 0);
   EXPECT_FALSE(irb_nhid_on_l2ifl(104, 951)) << "an IRB unit without a domain tracks nothing";
+  EXPECT_EQ(irb_getl3ifl_from_ifbd(a), irb);
+  ifl_t *l2a = unit("ge-0/0/8", 3, 951, 951);
+  EXPECT_TRUE(irb_l2ifl_has_irb_ifl(l2a));
+  EXPECT_FALSE(irb_l2ifl_has_irb_ifl(unit("ge-0/0/8", 3, 953, 953))) << "bound nowhere";
 
   // The VPLS route for M now points at B: only what was heard on A is
   // looked at again.
