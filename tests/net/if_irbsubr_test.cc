@@ -300,21 +300,20 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
 
   // The VPLS route for M now points at B: only what was heard on A is
   // looked at again.
-  struct {
-    rtentry_t rt;
-    uint32_t words[3];
-  } route = {};
-  route.rt.rt_plen = 80;
-  auto *key = reinterpret_cast<uint8_t *>(route.rt.rt_prefix);
+  // A route with the three key words of an 80-bit prefix behind it.
+  alignas(rtentry_t) uint8_t route_mem[sizeof(rtentry_t) + 3 * sizeof(uint32_t)] = {};
+  auto &route_rt = *reinterpret_cast<rtentry_t *>(route_mem);
+  route_rt.rt_plen = 80;
+  auto *key = reinterpret_cast<uint8_t *>(route_rt.rt_prefix);
   key[1] = 5;
   memcpy(key + 4, kMacM, 6);
   ifl_t *l2b = unit("ge-0/0/9", 3, 952, 952);
   rnh_t *to_b = next_hop(900, l2b);
-  route.rt.rt_nh = to_b;
-  irb_route_watcher(2, &route.rt);
+  route_rt.rt_nh = to_b;
+  irb_route_watcher(2, &route_rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 101", "down 102", "post"}));
   arp_calls.clear();
-  irb_route_watcher(3, &route.rt);
+  irb_route_watcher(3, &route_rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 101", "down 102", "down 103", "post"})) << "a delete: all";
 
   // Layer-2 unit A goes down: the family is told; with the flag, those it
@@ -343,12 +342,12 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   for (nh_idx_t nh : {101u, 102u}) irb_remove_nhid_from_mac(nh, kMacM, irb);
   EXPECT_TRUE(irb_nhid_on_mac(103, kMacM));
   arp_calls.clear();
-  irb_route_watcher(3, &route.rt);
+  irb_route_watcher(3, &route_rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 103", "post"}));
   irb_remove_nhid_from_mac(103, nullptr, irb);
   EXPECT_EQ(kmem::blocks(M_DEVBUF), before) << "no node and no MAC node left";
   arp_calls.clear();
-  irb_route_watcher(3, &route.rt);
+  irb_route_watcher(3, &route_rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"post"}));
   (void)kMacN;
 }
