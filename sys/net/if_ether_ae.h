@@ -28,7 +28,6 @@ void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int arg, int flag);
 // The Ethernet driver state of a member device (ETHER_DRV_STATE_LEN
 // bytes), or NULL when it has none.
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);
-void i802_filter_free(void *tree);
 // Copies (op 1) or removes (op 3) the bundle's MAC filters on a member: an
 // add that fails at one entry takes the entries it added off again and
 // returns the error. Gives a member the bundle's MAC address through the

@@ -121,6 +121,5 @@ void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state) {
     }
 }
 
-void i802_filter_free(void *tree) { i802_mac_filter_free(tree); }
 
 }  // extern "C"

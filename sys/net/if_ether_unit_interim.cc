@@ -1,6 +1,5 @@
 // interim: the Ethernet link layer is not built yet. Units carry no VLAN
-// record, no underlying unit, MTU or hardware address of their own; IRB
-// units have no bridge tags and packets no IRB tag.
+// record, no underlying unit, MTU or hardware address of their own.
 
 #include "net/if_dl.h"
 #include "net/if_ether.h"
@@ -15,6 +14,4 @@ extern "C" __weak uint32_t ether_ifl_mtu(const struct ifl *) { return 0xffffffff
 
 extern "C" __weak const uint8_t *ether_ifl_enaddr(const struct ifl *) { return nullptr; }
 
-extern "C" __weak int irb_get_ether_hdr_len(const struct ifl *) { return ETHER_HDR_LEN; }
 
-extern "C" __weak struct ifl *irb_get_l2ifl_from_mbuf(const struct mbuf *) { return nullptr; }

@@ -1,10 +1,8 @@
 // What the interface predicates need of their neighbours.
-// interim: the IRB next hop, tunnels and subscriber units, the dialer
-// layer and bridging are not built yet: next hops answer no layer-2
-// unit, no unit has tunnel data, token or dialer
-// pool, this engine owns no subscriber device and routing-and-bridging
-// units keep no 802 list. Each of those layers replaces its weak
-// definitions here.
+// interim: the IRB next hop, tunnels and subscriber units and the dialer
+// layer are not built yet: next hops answer no layer-2 unit, no unit has
+// tunnel data, token or dialer pool and this engine owns no subscriber
+// device. Each of those layers replaces its weak definitions here.
 
 #include "net/if_pred.h"
 
@@ -15,5 +13,4 @@ __weak const char *if_tunnel_ifd_name(const ifl_t *) { return nullptr; }
 __weak ifl_t *sul_tunnel_token_ifl(const ifl_t *) { return nullptr; }
 __weak bool sul_is_ifd_owner(const ifd_t *) { return false; }
 __weak bool ifl_has_dialer_pool(const ifl_t *) { return false; }
-__weak void *irb_ifl_802_filters(ifl_t *) { return nullptr; }
 }

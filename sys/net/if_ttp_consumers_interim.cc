@@ -30,10 +30,6 @@ void ttp_consumer_reset(void) {
   memset(ttp_consumer_calls, 0, sizeof ttp_consumer_calls);
 }
 
-void irb_store_underlying_ifl(ifl_t *, ifl_t *underlying, struct mbuf *) {
-  ttp_consumer_record("irb_store_underlying_ifl", nullptr, static_cast<int>(underlying->ifl_index));
-}
-
 int irb_append_rewrite_info(struct mbuf *m, ifd_t *) {
   ttp_consumer_record("irb_append_rewrite_info", m, 0);
   return 0;

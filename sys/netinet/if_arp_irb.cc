@@ -46,7 +46,7 @@ const uint8_t *registered_mac(const struct arpnh *an) {
 
 void add_mac(struct arpnh *an, const uint8_t *mac) {
   if (mac != nullptr && on_irb(an) && plain(an) && !permanent(an))
-    (void)irb_add_nhid_to_mac(unit_of(an), an->an_rnh.rnh_index, mac);
+    (void)irb_add_nhid_to_mac(an->an_rnh.rnh_index, mac, unit_of(an));
 }
 
 void retype_host(struct arpnh *an, bool up) {
@@ -72,7 +72,7 @@ void arp_remove_from_l2ifl(struct arpnh *an, int notify) {
 void arp_add_to_irb_mac(struct arpnh *an) { add_mac(an, registered_mac(an)); }
 
 void arp_remove_from_irb_mac(struct arpnh *an) {
-  if (on_irb(an)) irb_remove_nhid_from_mac(unit_of(an), an->an_rnh.rnh_index, nullptr);
+  if (on_irb(an)) irb_remove_nhid_from_mac(an->an_rnh.rnh_index, nullptr, unit_of(an));
 }
 
 void arp_update_irb_mac(struct arpnh *an, const uint8_t *hwaddr) {

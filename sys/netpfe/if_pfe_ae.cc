@@ -97,10 +97,10 @@ void add_marker(aeifd_t *ae) {
   void *entry = nullptr;
   struct ifd_mfilter_req req = {IFOP_ADD, 48, {}, 0xffffffffu, nullptr};
   memcpy(req.ifmf_addr, marker_macaddr, 6);
-  int e = i802_filter_add(ae->ae_mfilter, 48, marker_macaddr, 1, 1, &changed, &entry, nullptr);
+  int e = i802_filter_add(ae->ae_mfilter, 48, marker_macaddr, 0, 1, &changed, &entry, nullptr);
   if (e == 0 && (!changed || ae_mfilter(&ae->ifd, &req, &req) == 0)) return;
   uint32_t index = ~0u;
-  if (e == 0 && i802_filter_remove(ae->ae_mfilter, 48, marker_macaddr, 1, &changed, &index, &entry) == 0 && changed &&
+  if (e == 0 && i802_filter_remove(ae->ae_mfilter, 48, marker_macaddr, 0, &changed, &index, &entry) == 0 && changed &&
       req.ifmf_index != 0xffffffffu) {
     req.ifmf_op = IFOP_DELETE;
     (void)ae_mfilter(&ae->ifd, &req, nullptr);
@@ -136,7 +136,7 @@ void release(aeifd_t *ae, bool stp) {
     if (c->drv_state != nullptr) free(c->drv_state, M_DEVBUF);
     free(c, M_DEVBUF);
   }
-  if (ae->ae_mfilter != nullptr) i802_filter_free(ae->ae_mfilter);
+  if (ae->ae_mfilter != nullptr) i802_mac_filter_free(ae->ae_mfilter);
   if (ae->ae_filter_slots != nullptr) free(ae->ae_filter_slots, M_DEVBUF);
   for (struct sockaddr *&a : ae->ifd.ifd_addrs)
     if (a != nullptr) free(a, M_IFDEVICE);
@@ -439,7 +439,7 @@ int ae_ifdconfig_delete(ifd_t *ifd) {
   void *state = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->drv_state : nullptr;
   struct sockaddr *addrs[2] = {ifd->ifd_addrs[0], ifd->ifd_addrs[1]};
   if (int e = if_pfe_ifdconfig_delete(ifd); e != 0) return e;
-  if (tree != nullptr) i802_filter_free(tree);
+  if (tree != nullptr) i802_mac_filter_free(tree);
   if (state != nullptr) free(state, M_DEVBUF);
   if (slots != nullptr) free(slots, M_DEVBUF);
   for (struct sockaddr *a : addrs)

@@ -31,34 +31,50 @@ struct i802_filter_list *list_of(void *tree) { return static_cast<struct i802_fi
 
 bool replica() { return qrv_cap_p != nullptr && qrv_cap_p->replica; }
 
-// The entries in key order (the list itself keeps none).
+// How many entries the walks below take in key order at most.
+constexpr int kOrderMax = 64;
+
+// The entries in key order (the list keeps trie order).
 int key_order(struct i802_filter_list *l, struct i802_filter **out) {
-  const int n = static_cast<int>(l->i8l_count);
-  auto before = [](const struct i802_filter *a, const struct i802_filter *b) {
-    if (int c = memcmp(a->if8_addr, b->if8_addr, 6); c != 0) return c < 0;
-    return a->if8_bits < b->if8_bits;
-  };
-  for (int i = 0; i < n; i++) {
-    struct i802_filter *f = &l->i8l_entries[i];
-    int k = i;
-    for (; k > 0 && before(f, out[k - 1]); k--) out[k] = out[k - 1];
-    out[k] = f;
-  }
-  return n;
+  struct collect {
+    struct i802_filter **out;
+    int n;
+  } c = {out, 0};
+  (void)i802_filter_walk(l, [](void *arg, struct i802_filter *f) {
+    auto *c = static_cast<collect *>(arg);
+    auto before = [](const struct i802_filter *a, const struct i802_filter *b) {
+      if (int d = memcmp(a->if8_addr, b->if8_addr, 6); d != 0) return d < 0;
+      return a->if8_bits < b->if8_bits;
+    };
+    int k = c->n;
+    for (; k > 0 && before(f, c->out[k - 1]); k--) c->out[k] = c->out[k - 1];
+    c->out[k] = f;
+    return ++c->n == kOrderMax ? 1 : 0;
+  }, &c);
+  return c.n;
 }
 
 struct i802_filter *exact(struct i802_filter_list *l, const uint8_t *key, uint16_t bits) {
-  for (uint32_t i = 0; i < l->i8l_count; i++)
-    if (l->i8l_entries[i].if8_bits == bits && memcmp(l->i8l_entries[i].if8_addr, key, 6) == 0)
-      return &l->i8l_entries[i];
-  return nullptr;
+  return i802_filter_lookup(l, bits, key);
 }
 
-int unit_addr_entries(struct i802_filter_list *l) {
-  int n = 0;
-  for (uint32_t i = 0; i < l->i8l_count; i++)
-    if (l->i8l_entries[i].if8_flags & kUnitAddr) n++;
-  return n;
+int unit_addr_entries(struct i802_filter_list *l) { return l->i8l_device; }
+
+bool has_list(const struct i802_filter_list *l) { return l != nullptr && l->i8l_root != nullptr; }
+
+int count_flagged(struct i802_filter_list *l, uint8_t flag, int *without) {
+  struct tally {
+    uint8_t flag;
+    int with, without;
+  } t = {flag, 0, 0};
+  if (has_list(l))
+    (void)i802_filter_walk(l, [](void *arg, struct i802_filter *f) {
+      auto *t = static_cast<tally *>(arg);
+      (f->if8_flags & t->flag) ? t->with++ : t->without++;
+      return 0;
+    }, &t);
+  if (without != nullptr) *without = t.without;
+  return t.with;
 }
 
 void words_to_mac(const uint16_t w[3], uint8_t mac[6]) { memcpy(mac, w, 6); }
@@ -166,7 +182,7 @@ extern "C" {
 int filter_mod(void *tree, int op, int owner_flags, const uint8_t *key, int key_bits, int16_t index,
                filter_cb_t *cb, ifl_t *ifl) {
   struct i802_filter_list *l = list_of(tree);
-  if (l == nullptr || l->i8l_count == 0) return 0;
+  if (!has_list(l)) return 0;
   const auto bits = static_cast<uint16_t>(key_bits == 0 ? 48 : key_bits);
   switch (op) {
     case kAdd: return mod_add(l, owner_flags, key, bits, index, cb, ifl);
@@ -207,24 +223,23 @@ void filter_ifl_mac_update(const uint8_t *mac, ifl_t *ifl) {
 
 uint32_t filter_sa_cntlen(void *tree, uint32_t *count) {
   struct i802_filter_list *l = list_of(tree);
-  uint32_t n = 0;
-  for (uint32_t i = 0; l != nullptr && i < l->i8l_count; i++)
-    if (l->i8l_entries[i].if8_flags & kSa) n++;
+  const auto n = static_cast<uint32_t>(count_flagged(l, kSa, nullptr));
   *count = n;
   return FILTER_SA_BLOCK_LEN(n);
 }
 
 uint32_t filter_ea_cntlen(void *tree, uint16_t *count1, uint16_t *count2) {
   struct i802_filter_list *l = list_of(tree);
-  uint16_t g1 = 0, g2 = 0;
-  for (uint32_t i = 0; l != nullptr && i < l->i8l_count; i++) (l->i8l_entries[i].if8_flags & kSa) ? g1++ : g2++;
+  int without = 0;
+  const auto g1 = static_cast<uint16_t>(count_flagged(l, kSa, &without));
+  const auto g2 = static_cast<uint16_t>(without);
   *count1 = g1;
   *count2 = g2;
   return FILTER_EA_BLOCK_LEN(static_cast<uint32_t>(g1) + g2);
 }
 
 void filter_tlv_sa_putblk(void *tree, struct filter_sa_list *blk) {
-  struct i802_filter *order[I802_FILTER_MAX];
+  struct i802_filter *order[kOrderMax];
   const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
   uint32_t k = 0;
   for (int i = 0; i < n; i++)
@@ -233,7 +248,7 @@ void filter_tlv_sa_putblk(void *tree, struct filter_sa_list *blk) {
 }
 
 void filter_tlv_ea_putblk(void *tree, struct filter_ea_list *blk, uint32_t group2_at) {
-  struct i802_filter *order[I802_FILTER_MAX];
+  struct i802_filter *order[kOrderMax];
   const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
   uint32_t g1 = 0, g2 = 0;
   for (int i = 0; i < n; i++) {
@@ -254,7 +269,7 @@ void filter_tlv_ea_putblk(void *tree, struct filter_ea_list *blk, uint32_t group
 
 int filter_sa_proc(void *tree, const struct filter_sa_list *list, filter_cb_t *cb, ifl_t *ifl) {
   struct i802_filter_list *l = list_of(tree);
-  if (l == nullptr || l->i8l_count == 0) return 0;
+  if (!has_list(l)) return 0;
   // Only individual addresses belong in the list: refused before any change.
   for (uint32_t i = 0; i < list->count; i++) {
     uint8_t mac[6];
@@ -277,7 +292,7 @@ int filter_sa_proc(void *tree, const struct filter_sa_list *list, filter_cb_t *c
   // Each deletion moves the entries: the walk starts again.
   for (bool again = true; again;) {
     again = false;
-    struct i802_filter *order[I802_FILTER_MAX];
+    struct i802_filter *order[kOrderMax];
     const int n = key_order(l, order);
     for (int i = 0; i < n; i++) {
       const struct i802_filter *f = order[i];
@@ -294,7 +309,7 @@ int filter_sa_proc(void *tree, const struct filter_sa_list *list, filter_cb_t *c
 
 int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *cb, ifl_t *ifl) {
   struct i802_filter_list *l = list_of(tree);
-  if (l == nullptr || l->i8l_count == 0) return 0;
+  if (!has_list(l)) return 0;
   const uint32_t total = static_cast<uint32_t>(list->count1) + list->count2;
   unsigned alen = 0;
   const uint8_t *own =
@@ -321,7 +336,7 @@ int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *c
   };
   for (bool again = true; again;) {
     again = false;
-    struct i802_filter *order[I802_FILTER_MAX];
+    struct i802_filter *order[kOrderMax];
     const int n = key_order(l, order);
     for (int i = 0; i < n; i++) {
       struct i802_filter *f = order[i];
@@ -339,7 +354,8 @@ int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *c
         if (in_group(f, 0, list->count1)) continue;
         owner = kSaOwner;
       } else {
-        if (in_group(f, list->count1, total)) continue;
+        // The broadcast entry stays for the life of the list.
+        if ((f->if8_flags & kKeep) || in_group(f, list->count1, total)) continue;
         f->if8_flags |= kMarked;
         if (f->if8_refs != 0) continue;
         owner = f->if8_flags & ~0x18;
@@ -360,13 +376,13 @@ int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *c
 // ---- walks and dumps ----
 
 void filter_free(void *tree, void (*fn)(struct i802_filter *entry)) {
-  struct i802_filter *order[I802_FILTER_MAX];
+  struct i802_filter *order[kOrderMax];
   const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
   for (int i = 0; i < n; i++) fn(order[i]);
 }
 
 void filter_dump(void *tree, int to_log) {
-  struct i802_filter *order[I802_FILTER_MAX];
+  struct i802_filter *order[kOrderMax];
   const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
   if (to_log == 0) printf("\n");
   for (int i = 0; i < n; i++) {
@@ -386,7 +402,7 @@ int filter_dump_ifl_index(uint32_t ifl_index) {
   ifd_t *ifd = ifl->ifl_dev;
   if (ifd == nullptr || (ifd->ifd_media.ifd_link != 3 && ifd->ifd_media.ifd_link != 33)) return EINVAL;
   void *tree = ifd_i802_filter_list(ifd, ifl);
-  if (tree != nullptr && list_of(tree)->i8l_count != 0) filter_dump(tree, 0);
+  if (has_list(list_of(tree))) filter_dump(tree, 0);
   return 0;
 }
 

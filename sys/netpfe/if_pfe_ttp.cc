@@ -8,6 +8,7 @@
 #include "netpfe/if_pfe_ttp.h"
 
 #include "net/bpf_tap.h"
+#include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/raw_if.h"
 #include "net/if_ttp_consumers.h"
@@ -300,7 +301,7 @@ void if_pfe_ttp_input(struct mbuf *m) {
     if (!ttp_take(m, &idx, 4)) return ttp_drop(m, TTPS_RCV_SHORTAGE);
     under = ifl_lookup_index(be32(idx));
     if (under == nullptr) return ttp_drop(m, TTPS_NO_IFL);
-    irb_store_underlying_ifl(ifl, under, m);
+    (void)irb_store_underlying_ifl(under, m, ifl);
   }
   if (h.hint & TTP_HINT_VALUE16) {
     uint16_t v;

@@ -92,6 +92,9 @@ void bd_make_key(uint16_t table_id, const char *name, uint8_t key[BD_KEYLEN]);
 // Calls fn for each member unit of the domain until it returns non-zero;
 // that value, or 0.
 int bd_walk_all_members(uint16_t index, int (*fn)(uint32_t ifl_index, void *arg), void *arg);
+// Some layer-2 unit of the domain: 0 and its index (null_ifl_idx when the
+// domain has none), or an errno.
+int bd_get_any_underlying_l2_ifl(struct bridge_domain *bd, uint32_t *index);
 // The VPLS interface next hop of a unit: 0, or ENOENT (the table makes none).
 int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *id, struct rnh **out);
 __END_DECLS

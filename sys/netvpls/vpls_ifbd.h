@@ -24,6 +24,7 @@
 
 struct rts_ifstate;
 struct bridge_domain;
+struct irb_nhid_node;
 
 struct vpls_ifbd_key {
   uint32_t ifl;
@@ -70,6 +71,7 @@ typedef struct ifbd {
   struct vpls_iff_aux *aux;
   struct rts_ifstate *ifs;
   struct ifbd *next;  // key order
+  struct irb_nhid_node *irb_nhq;  // the IRB next hops heard on the unit
 } ifbd_t;
 
 __BEGIN_DECLS

@@ -329,8 +329,10 @@ TEST_F(ifnet_pred, SettableFlagsAndFilterLists) {
   EXPECT_EQ(ifd_i802_filter_list(&kind.ifd, u), &devlist);
   kind.ifd.ifd_kflags = IFDK_OWN_802;
   EXPECT_EQ(ifd_i802_filter_list(&kind.ifd, u), &unitlist);
+  // An IRB unit keeps its own list, whatever the device's flags say.
   kind.ifd.ifd_media.ifm_porttype = 80;
-  EXPECT_EQ(ifd_i802_filter_list(&kind.ifd, u), nullptr);
+  kind.ifd.ifd_kflags = 0;
+  EXPECT_EQ(ifd_i802_filter_list(&kind.ifd, u), &unitlist);
 }
 
 TEST_F(ifnet_pred, PrimaryAddressOfUnnumberedFamilies) {

@@ -26,6 +26,8 @@
 #include "libkern/itable.h"
 #include "net/if_802filter.h"
 #include "net/if_irb.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_ifbd.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
 #include "net/nh_request.h"
@@ -192,6 +194,10 @@ uint32_t irb_frame_l2unit;
 int irb_l2_changes;
 uint32_t __wrap_irb_get_l2idx_from_mbuf(struct mbuf *) { return irb_frame_l2unit; }
 void __wrap_irb_l2_interface_change(struct rnh *) { irb_l2_changes++; }
+// The IRB case's bindings are neither announced nor replicated.
+int __wrap_rts_ifbd_report(int, struct ifbd *) { return 0; }
+void __wrap_rts_ifbd_ifstate_attach(struct ifbd *) {}
+void __wrap_rts_ifbd_ifstate_detach(struct ifbd *) {}
 }
 
 namespace {
@@ -912,6 +918,8 @@ class arp_addr : public arp {
     fam2_ = h_.borrower(dev2_, 0, kUnit2, 0, IF_AF_INET);
     fam2_->iff_flags = 0;
     fam2_->iff_procs = &test_procs;
+    static constexpr uint8_t kDevice[6] = {0x02, 0, 0, 0, 0, 0x01};
+    ASSERT_EQ(i802_filter_init(&filters_, kDevice, 1), 0);
     fam2_->iff_ifl->ifl_802_filters = &filters_;
     uint32_t idx = kUnit2;
     ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], fam2_, &idx), 0);
@@ -924,6 +932,7 @@ class arp_addr : public arp {
       ASSERT_TRUE(in_ifa_local(fam2_->iff_addrs, &a));
       ASSERT_EQ(del(a.s_addr), 0);
     }
+    i802_filter_free(&filters_);
     uint32_t idx = kUnit2;
     itable32_remove(iftable[IF_AF_INET], &idx);
     if (local_index_ != 0) itable32_remove(iftable[IF_AF_INET], &local_index_);
@@ -1193,7 +1202,7 @@ TEST_F(arp_addr, GroupPrefixesMapToHardwareFilters) {
   // A device that refuses a group leaves nothing in the list.
   mfilter_fail = ENOSPC;
   EXPECT_EQ(arp_mfilter(fam2_, 1, 32, &g), ENOSPC);
-  EXPECT_EQ(filters_.i8l_count, 0u);
+  EXPECT_EQ(i802_filter_entries(&filters_), 2u) << "the broadcast and device entries only";
 }
 
 TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
@@ -1210,7 +1219,7 @@ TEST_F(arp_addr, AHardwareAddressOfItsOwnEntersTheFilterAndLogsItsRefusal) {
   EXPECT_EQ(add(ip(10, 6, 0, 1), 24, own), EIO);
   EXPECT_EQ(record(ip(10, 6, 0, 1)), nullptr);
   EXPECT_EQ(route(ip(10, 6, 0, 1), 24), nullptr);
-  EXPECT_EQ(filters_.i8l_count, 0u);
+  EXPECT_EQ(i802_filter_entries(&filters_), 2u) << "the broadcast and device entries only";
   int logged = 0;
   for (const auto &[prio, line] : kmem::log())
     if (prio == LOG_ERR && line == "arp_add_mac: ge-0/0/1 ifd_mfilter failed for mac 02:00:00:00:00:77 error (5)\n")
@@ -1467,6 +1476,21 @@ TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
   ASSERT_EQ(itable32_insert(iftable[IF_AF_INET], f, &fi), 0);
   uint32_t self = ip(10, 40, 0, 1), dyn = ip(10, 40, 0, 5), perm = ip(10, 40, 0, 6);
   ASSERT_EQ(add(self, 24, nullptr, 0, f), 0);
+  // The unit's bridge domain with two layer-2 units bound to it.
+  bd_interim_clear();
+  struct bridge_domain bd = {};
+  bd.bd_index = 9;
+  bd.bd_irb = f->iff_ifl;
+  ASSERT_EQ(bd_interim_add(&bd), 0);
+  ifbd_t *bound[2] = {};
+  for (uint32_t l2 : {30u, 31u}) {
+    struct vpls_iff_aux aux = {};
+    aux.ifl = l2;
+    ASSERT_EQ(vpls_iff_aux_add(&aux), 0);
+    struct ifbd_params params = {};
+    params.key = {l2, 9, 0};
+    ASSERT_EQ(vpls_ifbd_config(vpls_iff_aux_table(l2), 1, &params, &bound[l2 - 30]), 0);
+  }
   auto hear = [&](uint32_t from, const uint8_t *mac, uint32_t l2) {
     irb_frame_l2unit = l2;
     struct mbuf *m = arp_pkt(ARPOP_REPLY, mac, from, kOwnMac, self);
@@ -1499,7 +1523,7 @@ TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
   // 0.3 to 0.4 s, the permanent one only has its route retyped.
   arp_out.clear();
   double down_at = seconds_now();
-  irb_l2ifl_state_change(31, 0);
+  irb_process_l2ifl_state(bound[1], 0, 0);  // the binding stays: entries are kept
   EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 12);
   EXPECT_FALSE(irb_nhid_on_l2ifl(ix, 31));
   EXPECT_FALSE(irb_nhid_on_mac(ix, kMacA));
@@ -1512,13 +1536,16 @@ TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
       EXPECT_GE(o.at - down_at, 0.29);
       EXPECT_LE(o.at - down_at, 0.41);
     }
-  irb_l2ifl_state_change(31, 1);
+  irb_process_l2ifl_state(bound[1], 1, 1);
   EXPECT_EQ(p->an_rnh.rnh_rt->rt_type, 9);
   p->an_rnh.rnh_flags &= ~ARPF_PERMANENT;
   ifa_t *out = nullptr;
   ASSERT_EQ(arp_ifarequest(f, IFOP_DELETE, 0, nullptr, 32, &self, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &out), 0);
   itable32_remove(iftable[IF_AF_INET], &fi);
   irb_frame_l2unit = 0;
+  ifbd_destroy_all();
+  for (uint32_t l2 : {30u, 31u}) vpls_iff_aux_remove(l2);
+  bd_interim_clear();
 }
 
 }  // namespace

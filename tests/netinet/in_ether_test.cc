@@ -65,11 +65,7 @@ extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
   auto it = unit_macs.find(ifl);
   return it != unit_macs.end() ? it->second.data() : nullptr;
 }
-extern "C" int irb_get_ether_hdr_len(const struct ifl *irb) {
-  auto it = bridge_tag_count.find(irb);
-  return ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN * (it != bridge_tag_count.end() ? it->second : 0);
-}
-extern "C" struct ifl *irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
+extern "C" struct ifl *__wrap_irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
 extern "C" const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
   auto it = bridge_tag_count.find(irb);
   *count = it != bridge_tag_count.end() ? it->second : 0;

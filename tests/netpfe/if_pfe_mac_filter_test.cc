@@ -63,18 +63,18 @@ class if_pfe_mac_filter : public ::testing::Test {
     unit_ = h_.unit(dev_, 0, 70);
     unit_->ifl_802_filters = &tree_;
     // A filter starts with the device's own address as the unit address.
-    bool changed = false;
-    void *entry = nullptr;
-    ASSERT_EQ(i802_filter_add(&tree_, 48, kOwn.b, 0x20, 1, &changed, &entry, nullptr), 0);
-    static_cast<struct i802_filter *>(entry)->if8_index = 1;
+    ASSERT_EQ(i802_filter_init(&tree_, kOwn.b, 1), 0);
+    i802_filter_lookup(&tree_, 48, kOwn.b)->if8_index = 1;
+    // And the broadcast address, which the device programmed under 2.
+    static constexpr uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    i802_filter_lookup(&tree_, 48, kBroadcast)->if8_index = 2;
   }
-  void TearDown() override { qrv_cap_p->replica = replica_; }
+  void TearDown() override {
+    qrv_cap_p->replica = replica_;
+    i802_filter_free(&tree_);
+  }
 
-  struct i802_filter *entry(const mac &m) {
-    for (uint32_t i = 0; i < tree_.i8l_count; i++)
-      if (memcmp(tree_.i8l_entries[i].if8_addr, m.b, 6) == 0) return &tree_.i8l_entries[i];
-    return nullptr;
-  }
+  struct i802_filter *entry(const mac &m) { return i802_filter_lookup(&tree_, 48, m.b); }
   int mod(int op, int owner, const mac &m, int16_t index = -1) {
     return filter_mod(&tree_, op, owner, m.b, 0, index, filter_ifl_cb, unit_);
   }
@@ -82,6 +82,7 @@ class if_pfe_mac_filter : public ::testing::Test {
   strings keys() {
     strings out;
     filter_free(&tree_, [](struct i802_filter *f) {
+      if (f->if8_flags & I802FF_BCAST) return;  // every list holds it
       seen().push_back(std::to_string(f->if8_addr[5]) + "/" + std::to_string(f->if8_flags));
     });
     out.swap(seen());
@@ -130,7 +131,7 @@ TEST_F(if_pfe_mac_filter, one_key_on_the_master) {
 
   struct i802_filter_list empty = {};
   EXPECT_EQ(filter_mod(&empty, 1, 0x84, kA.b, 48, -1, filter_ifl_cb, unit_), 0);
-  EXPECT_EQ(empty.i8l_count, 0u) << "an empty filter takes nothing";
+  EXPECT_EQ(i802_filter_entries(&empty), 0u) << "an empty filter takes nothing";
   EXPECT_EQ(filter_mod(nullptr, 1, 0x84, kA.b, 48, -1, filter_ifl_cb, unit_), 0);
 }
 
@@ -202,15 +203,16 @@ TEST_F(if_pfe_mac_filter, ea_lists) {
   EXPECT_EQ(calls, (strings{"add -1 10", "del 100 12"}));
 
   uint16_t g1 = 0, g2 = 0;
-  EXPECT_EQ(filter_ea_cntlen(&tree_, &g1, &g2), FILTER_EA_BLOCK_LEN(3));
+  EXPECT_EQ(filter_ea_cntlen(&tree_, &g1, &g2), FILTER_EA_BLOCK_LEN(4));
   EXPECT_EQ(g1, 1);
-  EXPECT_EQ(g2, 2);
+  EXPECT_EQ(g2, 3) << "B, the unit address and the broadcast address";
   ea_block out;
   filter_tlv_ea_putblk(&tree_, &out.l, 1);
   EXPECT_EQ(out.l.e[0].index, 102);
   EXPECT_EQ(out.l.e[1].index, 101) << "B, the first group-2 entry in key order";
   EXPECT_EQ(out.l.e[2].index, 1);
   EXPECT_EQ(out.l.e[2].plen, 48);
+  EXPECT_EQ(out.l.e[3].index, 2);
 }
 
 // A backup takes the master's indexes.
@@ -228,7 +230,7 @@ TEST_F(if_pfe_mac_filter, backup_reindexes) {
   EXPECT_EQ(calls, (strings{"del 100 10", "add 7 10"})) << "released under the old index, programmed under the new";
   ASSERT_NE(entry(kA), nullptr);
   EXPECT_EQ(entry(kA)->if8_index, 7);
-  EXPECT_EQ(entry(kA)->if8_refs, refs + 1) << "the references survive the re-add, this add's counted";
+  EXPECT_EQ(entry(kA)->if8_refs, refs) << "the references survive the re-add; a backup's add takes none";
 
   calls.clear();
   EXPECT_EQ(mod(1, 0x20, kOwn, 9), 0);

@@ -1003,7 +1003,12 @@ TEST_F(pfe_platform, FilteringProductsProgramEachMacOnceInAddressOrder) {
   ifl_t *u = h_.unit(d, 0, 170);
   ASSERT_EQ(if_pfe_platform_ifl_config(d, u, IFOP_ADD), 0);
   ASSERT_NE(u->ifl_platform_data, nullptr) << "the unit's MAC filter";
-  EXPECT_TRUE(mcalls.addrs.empty());
+  // A new filter holds the device's address and the broadcast address,
+  // which the add hook programs at once: individual keys sort first.
+  ASSERT_EQ(mcalls.addrs.size(), 2u);
+  EXPECT_EQ(mcalls.addrs[0], std::vector<uint8_t>(6, 0x00));
+  EXPECT_EQ(mcalls.addrs[1], std::vector<uint8_t>(6, 0xff));
+  mcalls.addrs.clear();
   for (uint8_t last : {0x30, 0x10, 0x20}) add_mac(u->ifl_platform_data, last);
   ASSERT_EQ(mfilter_index_add_handle(d, u), 0);
   ASSERT_EQ(mcalls.addrs.size(), 3u);
@@ -1020,7 +1025,7 @@ TEST_F(pfe_platform, FilteringProductsProgramEachMacOnceInAddressOrder) {
   EXPECT_EQ(mcalls.addrs.size(), 4u);
   EXPECT_EQ(mcalls.addrs[3][5], 0x05);
   // Removal returns the indexes to the map.
-  for (uint32_t i : {10u, 11u, 12u}) EXPECT_EQ(bit_vector_isset(mfilter_idx_bmap, i), 1);
+  for (uint32_t i : {10u, 11u, 12u, 13u, 14u}) EXPECT_EQ(bit_vector_isset(mfilter_idx_bmap, i), 1);
   ASSERT_EQ(if_pfe_platform_ifl_config(d, u, IFOP_DELETE), 0);
   EXPECT_EQ(u->ifl_platform_data, nullptr);
   EXPECT_EQ(bit_vector_isclear(mfilter_idx_bmap), 1);
@@ -1076,13 +1081,15 @@ TEST_F(pfe_platform_DeathTest, AnIndexTheMapCannotClearPanics) {
   mcalls = {};
   mcalls.next_index = 3;
   ASSERT_EQ(if_pfe_add_mac_mfilter_index(d, u), 0);
-  // A map that stops below the programmed index cannot clear it.
+  // A map that stops below the programmed index cannot clear it: the walk
+  // meets the device's own address first, programmed (10) when the filter
+  // was made.
   bit_vector_free(mfilter_idx_bmap);
   mfilter_idx_bmap = bit_vector_init(2);
-  EXPECT_DEATH(if_pfe_remove_mac_mfilter_index(d, u), "could not reset mac filter index 3");
+  EXPECT_DEATH(if_pfe_remove_mac_mfilter_index(d, u), "could not reset mac filter index 10");
   bit_vector_free(mfilter_idx_bmap);
   mfilter_idx_bmap = nullptr;
-  EXPECT_DEATH(if_pfe_remove_mac_mfilter_index(d, u), "could not reset mac filter index 3");
+  EXPECT_DEATH(if_pfe_remove_mac_mfilter_index(d, u), "could not reset mac filter index 10");
   mfilter_index_remove_handle = nullptr;
   EXPECT_EQ(if_pfe_platform_ifl_config(d, u, IFOP_DELETE), 0);
 }
