@@ -1,6 +1,6 @@
 // interim: the link protocols that serve their own queues (ATM and its
-// OAM cells, frame-relay management, synchronous PPP, multilink frame
-// relay) are not built yet; their software interrupts have nothing
+// OAM cells, frame-relay management, multilink frame relay) are not built
+// yet; their software interrupts have nothing
 // queued and return.
 
 #include "net/netisr.h"
@@ -11,7 +11,6 @@ extern "C" {
 __weak void atm_oam_intr(struct mbuf *) {}
 __weak void atm_intr(struct mbuf *) {}
 __weak void fr_recv_LMI(struct mbuf *) {}
-__weak void sppp_softintr(struct mbuf *) {}
 __weak void mfr_softintr(struct mbuf *) {}
 }
 

@@ -1,6 +1,6 @@
-// interim: the PPP, user-space PPP and multilink layers are not built: no
-// unit has call-control blocks or multilink membership (the PPP state of
-// units: if_sppp_interim.cc).
+// interim: the user-space PPP and multilink layers are not built: no unit
+// has call-control blocks or multilink membership (what the user-space
+// PPP layer keeps of units: if_sppp_interim.cc).
 
 #include "net/if_ppp.h"
 

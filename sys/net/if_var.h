@@ -43,6 +43,7 @@ struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
+struct ppp_ifl;
 struct sul_ifl_state;
 struct ifc;
 struct agg_ifd_ops;
@@ -296,6 +297,8 @@ struct ifd {
   uint8_t ifd_bundle_num;
   // The operations of an ATM device (net/if_atm.h); NULL on others.
   const struct atm_ifd_ops *ifd_atm_ops;
+  // Frames of a protocol the device's link layer does not carry.
+  uint64_t ifd_noproto;
 };
 
 struct ifl {
@@ -394,6 +397,8 @@ struct ifl {
   // Set only on a unit made with an LLC2 option block behind it, whatever
   // later requests do to its LLC2 flag.
   uint8_t ifl_llc2_block;
+  // The PPP and Cisco HDLC record of a serial unit (net/if_spppsubr.h).
+  struct ppp_ifl *ifl_ppp;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -95,7 +95,7 @@ class fixture : public pseudo::fixture {
     l->ifl_status |= IFLS_P2P;
     if (ppp_state) {
       struct ppp_ifl *pp = ppp_interim_attach(l);
-      if (encap != PPP_ENCAP_PPP) pp->pp_lflags |= PP_CISCO_HDLC_MODE;
+      if (encap != PPP_ENCAP_PPP) pp->pp_cisco |= PP_CISCO_HDLC_MODE;
     }
     return l;
   }
