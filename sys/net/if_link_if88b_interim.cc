@@ -31,6 +31,4 @@ __weak int ml_iflinfo(int, struct ifl *, struct ifd_devinfo_buf *, unsigned, int
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
 __weak int is_llc2_ifl(struct ifl *) { return 0; }
 __weak int if_llc2_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
-__weak int uppp_ifl_info(int, struct ifl *, struct ifd_devinfo_buf *) { return 0; }
-__weak int uppp_ifl_ppp_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 }

@@ -18,6 +18,26 @@ struct ppp_ifl {
   uint32_t pp_lflags;
   uint32_t pp_mru;              // last MRU of the daemon's LCP state, 0 when none
   const uint8_t *pp_options;    // attached option record, NULL when none
+  // What the user-space daemon negotiated (if_uppp_state.cc): LCP and
+  // authentication state, the peer's MRRU, the local magic number, the NCP
+  // states of units that do not keep their own (IPCP, IPV6CP, OSINLCP,
+  // MPLSCP), the keepalive configuration and layer-1-ready flags, and the
+  // stored copies of the daemon's unit records.
+  uint8_t pp_lcp_state;
+  uint8_t pp_auth_state[2];
+  uint8_t pp_ncp_state[4];
+  uint8_t pp_l1_ready;
+  uint16_t pp_mflags;
+  uint16_t pp_mrru;
+  uint32_t pp_magic;
+  struct uppp_opaque **pp_opaque;
+  // Configured options kept for the daemon (if_uppp_options.cc).
+  uint8_t pp_no_term_req;
+  uint8_t *pp_common;
+  struct uppp_restart_block *pp_restart;
+  struct uppp_chap_block *pp_chap;
+  struct uppp_pap_block *pp_pap;
+  struct uppp_dest_profile *pp_destprof;
 };
 
 __BEGIN_DECLS
@@ -39,21 +59,12 @@ void uppp_del_dest_profile(ifl_t *ifl);
 void uppp_iff_cleanup(iff_t *iff);
 __END_DECLS
 
-// interim: the PPP and user-space PPP layers are not built; the stand-in
-// of if_sppp_interim.cc keeps what they would for the units given PPP
-// state here, and records the TLVs and profiles it is handed.
+// interim: the PPP unit layer is not built; the stand-in of
+// if_sppp_interim.cc keeps the record of the units given PPP state here.
 __BEGIN_DECLS
 // Gives a unit PPP state (NULL without memory); its removal.
 struct ppp_ifl *ppp_interim_attach(ifl_t *ifl);
 void ppp_interim_detach(ifl_t *ifl);
-// What the daemon would report: the NCP open or closed, and whether PPP
-// may run on the unit.
-void ppp_interim_set_ncp(ifl_t *ifl, bool open);
+// Whether PPP may run on the unit.
 void ppp_interim_set_runnable(ifl_t *ifl, bool runnable);
-// The unit's destination profile (its length, 0 when none) and the TLVs
-// the families' requests handed over so far.
-uint16_t ppp_interim_profile_len(const ifl_t *ifl);
-uint32_t ppp_interim_tlvs(const ifl_t *ifl);
-// A profile whose first byte is this names an address pool.
-#define PPP_INTERIM_PROFILE_POOL 1
 __END_DECLS
