@@ -476,7 +476,7 @@ int uppp_ifl_change_tlvs(ifl_t *ifl, const struct if_uppp_tlv *tlv, uint32_t *ch
   uint32_t mask = 0;
   int error = 0;
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  if (pp == nullptr) return EOPNOTSUPP;
+  if (pp == nullptr) return 0;  // no PPP state to apply them to
   if (uppp_ifl_redundant_standby(ifl)) {
     debug("%s: Skipped the UPPP IFL change TLVs on %s.%u\n", "uppp_ifl_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
     return 0;

@@ -14,6 +14,7 @@
 #include "ip_bytes.h"
 #include "net/if_pppoe.h"
 #include "idl/ifppp_idl.h"
+#include "idl/rts_idl.h"
 #include "net/if_sppp.h"
 #include "netinet/ip_lookup.h"
 #include "platform/qrv_syscaps.h"
