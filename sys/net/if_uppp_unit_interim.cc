@@ -153,6 +153,11 @@ void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits) {
   tcc_entries = t;
 }
 
+uint16_t uppp_interim_remote_mrru(ifl_t *member) {
+  unit_entry *e = entry_of(member, false);
+  return e != nullptr ? e->bundle.remote_mrru : 0;
+}
+
 uint32_t uppp_interim_keepalive_calls(ifl_t *ifl) {
   unit_entry *e = entry_of(ifl, false);
   return e != nullptr ? e->keepalive_calls : 0;

@@ -54,4 +54,6 @@ void uppp_interim_set_bundle_member(ifl_t *ifl, bool member);
 void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled);
 void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits);
 uint32_t uppp_interim_keepalive_calls(ifl_t *ifl);
+// The remote MRRU a bundle member last handed to its bundle.
+uint16_t uppp_interim_remote_mrru(ifl_t *member);
 __END_DECLS

@@ -9,10 +9,10 @@
 
 
 #include "idl/rts_idl.h"
-#include "net/if_uppp_options.h"
 #include "netpfe/peer_sync.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
+#include "netrtsock/rts_secrets.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_var.h"
 #include "netrtsock/rtsock_dfw_msg.h"
@@ -258,39 +258,10 @@ extern "C" uint32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, void *buf, u
 
 // ---- appending to a socket ------------------------------------------------------
 
-namespace {
-
-// The configured passwords of a message, hidden while it is encoded for a
-// reader that may not change the configuration: that reader gets zeroes
-// of the same lengths. A message whose secrets cannot all be hidden is
-// not given to such a reader.
-class secrets_hidden {
- public:
-  secrets_hidden(struct rts_hdr *hdr, const struct rtcb *rp) {
-    if (rts_rtcb_may_modify(rp) || hdr->info == nullptr) return;
-    for (uint32_t i = 0; i < hdr->info_count; i++) {
-      int k = uppp_info_hide_secrets(hdr->info[i], saved_ + n_, UPPP_SECRETS_MAX - n_);
-      if (k < 0) {
-        failed_ = true;
-        return;
-      }
-      n_ += k;
-    }
-  }
-  ~secrets_hidden() { uppp_info_restore_secrets(saved_, n_); }
-  bool failed() const { return failed_; }
-
- private:
-  struct uppp_secret_save saved_[UPPP_SECRETS_MAX];
-  int n_ = 0;
-  bool failed_ = false;
-};
-
-}  // namespace
-
 extern "C" int rts_sockappendmsg(struct rts_msg *msg, int stamp, struct rtcb *rp) {
   struct rts_hdr *hdr = hdr_of(msg);
-  secrets_hidden hidden(hdr, rp);
+  // Configured passwords reach only readers that may change the configuration.
+  rts_secrets_hidden hidden(hdr, !rts_rtcb_may_modify(rp));
   if (hidden.failed()) return ENOMEM;
   if (stamp) hdr->seqno = rp->rtcb_seq;
   if (hdr->sender == 0) {

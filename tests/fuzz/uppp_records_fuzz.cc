@@ -13,12 +13,13 @@
 // are gone no user-space PPP memory is left.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
-// main replays seeded random inputs, for ctest.
+// main replays the built-in seeds, the corpus and seeded mutations, for ctest.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz_fail.h"
@@ -221,10 +222,15 @@ std::vector<fuzz::Input> seeds() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // uppp_records_fuzz [mutations per seed] [directory to write the seeds to]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
+  // uppp_records_fuzz [mutations per seed] [corpus directory]
+  // uppp_records_fuzz 0 --write-seeds DIR: writes the built-in seeds to DIR.
   std::vector<fuzz::Input> s = seeds();
-  if (argc > 2) fuzz::write_seeds(argv[2], s);
+  if (argc > 3 && std::string(argv[2]) == "--write-seeds") {
+    fuzz::write_seeds(argv[3], s);
+    return 0;
+  }
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
+  size_t files = argc > 2 ? fuzz::read_corpus(argv[2], s, true) : 0;
   uint32_t x = fuzz::kSeed;
   for (const auto &seed : s) {
     run(seed.data(), seed.size());
@@ -233,7 +239,8 @@ int main(int argc, char **argv) {
       run(m.data(), m.size());
     }
   }
-  printf("uppp_records_fuzz: %zu seeds, %u mutations each, %u decoded\n", s.size(), rounds, decoded);
+  printf("uppp_records_fuzz: %zu inputs (%zu corpus files), %u mutations each, %u decoded\n", s.size(), files, rounds,
+         decoded);
   return 0;
 }
 #endif

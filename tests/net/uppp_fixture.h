@@ -67,7 +67,10 @@ class fixture : public testing::Test {
     ppp_debug = 0;
   }
   void TearDown() override {
-    for (auto &f : families_) uppp_opaque_free(&f->iff_uppp_opaque, UPPP_IFF_SLOTS);
+    for (auto &f : families_) {
+      uppp_opaque_free(&f->iff_uppp_opaque, UPPP_IFF_SLOTS);
+      uppp_interim_set_tcc_bits(f.get(), 0);
+    }
     for (auto &l : units_) {
       ppp_interim_detach(l.get());
       uppp_bundle_part_forget(l.get());

@@ -120,14 +120,22 @@ TEST_F(upppState, AnEqualLcpStateChangesNothingAndOpenedTakesTheMruAndTheBundles
   EXPECT_EQ(apply(l, nullptr, req, &error), UPPP_CHANGE_LCP);
   EXPECT_EQ(pp(l)->pp_mru, 0u) << "not opened";
   EXPECT_EQ(pp(l)->pp_mrru, 901);
+  EXPECT_EQ(uppp_interim_remote_mrru(l), 0) << "not opened";
   records open;
   open.state(UPPP_LCP_STATE, 5, 1400, 1520);
   EXPECT_EQ(apply(l, nullptr, open, &error), UPPP_CHANGE_LCP);
   EXPECT_EQ(pp(l)->pp_mru, 1400u);
-  ifl_t *dummy = unit();
-  (void)dummy;
-  uppp_interim_set_bundle_member(l, true);
-  EXPECT_EQ(uppp_bundle_part_of(l), nullptr);  // a member is not a bundle
+  EXPECT_EQ(uppp_interim_remote_mrru(l), 1520) << "the bundle's remote MRRU";
+  // Not a member, or an MRRU of 0: the bundle is not told.
+  ifl_t *alone = unit();
+  EXPECT_EQ(apply(alone, nullptr, open, &error), UPPP_CHANGE_LCP);
+  EXPECT_EQ(uppp_interim_remote_mrru(alone), 0);
+  ifl_t *zero = unit();
+  uppp_interim_set_bundle_member(zero, true);
+  records z;
+  z.state(UPPP_LCP_STATE, 5, 1400, 0);
+  apply(zero, nullptr, z, &error);
+  EXPECT_EQ(uppp_interim_remote_mrru(zero), 0);
 }
 
 TEST_F(upppState, StateRecordsWhoseDataRunsPastTheirElementAreRefused) {

@@ -5,6 +5,7 @@
 #include "idl/rts_idl.h"
 #include "mbuf_zones.h"
 #include "net/if_uppp_options.h"
+#include "netrtsock/rts_dump.h"
 #include "rts_fixture.h"
 #include "sys/mbuf.h"
 
@@ -104,6 +105,20 @@ TEST_F(rtsockSecrets, OnlyASocketThatMayChangeTheConfigurationReadsThePasswords)
     EXPECT_STREQ(reinterpret_cast<char *>(m.pap.u.if_ppp_pap_options_msg.local_password), "pap-secret");
     EXPECT_FALSE(rtcb_of(fd)->rtcb_slave_failed) << "asking marks nothing";
   }
+}
+
+TEST_F(rtsockSecrets, ASysctlDumpCarriesZeroesOfThePasswordsLengths) {
+  secret_msg m;
+  struct rts_msg msg;
+  rtsm_msg(m.mem, &msg);
+  struct rts_dump_ctx ctx = {};
+  ASSERT_EQ(sysctl_grow_tmem(&ctx, 4096), 0);
+  uint32_t n = sysctl_rts_msg_encode_idl(&msg, &ctx);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(passwords(bytes(ctx.rd_tmem, ctx.rd_tmem + n)),
+            (std::vector<std::string>{std::string(12, '\0'), std::string(11, '\0'), std::string(5, '\0')}));
+  EXPECT_STREQ(reinterpret_cast<char *>(m.chap_el.u.if_ppp_chap_options_msg.default_password), "chap-secret");
+  sysctl_free_tmem(&ctx);
 }
 
 TEST_F(rtsockSecrets, AMessageWhoseSecretCannotBeHiddenIsNotGivenToAReader) {
