@@ -25,9 +25,5 @@ __weak void mlfr_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak void fr_keepalive_spvc_status(ifl_t *, uint32_t, int) {}
 __weak void fr_set_dlci_flag(const uint8_t *, ifl_t *) {}
-__weak int uppp_handle_chap_options(ifl_t *, const struct if_ppp_chap_options_msg *) { return 0; }
-__weak int uppp_ifl_ppp_options_tlv(ifl_t *, const struct if_ppp_options *) { return 0; }
-__weak int uppp_ifl_pointchange_tlv(ifl_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
-__weak int uppp_iff_pointchange_tlv(ifl_t *, iff_t *, const struct rts_msg_info *, uint32_t *) { return 0; }
 __weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

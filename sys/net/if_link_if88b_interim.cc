@@ -27,6 +27,4 @@ __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
 __weak int ml_iflinfo(int, struct ifl *, struct ifd_devinfo_buf *, unsigned, int) { return 0; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
-__weak int uppp_ifl_info(int, struct ifl *, struct ifd_devinfo_buf *) { return 0; }
-__weak int uppp_ifl_ppp_options_info(struct ifl *, struct ifd_devinfo_buf *) { return 0; }
 }

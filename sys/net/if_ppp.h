@@ -17,7 +17,8 @@ const uint8_t *ppp_ifl_call_control(ifl_t *ifl);
 // The call-control block a unit keeps itself, or NULL.
 const uint8_t *ifl_call_control(ifl_t *ifl);
 bool uppp_iff_info_present(ifl_t *ifl);
-int uppp_iff_info(ifl_t *ifl, struct ifd_devinfo_buf *win);
+// Element 147 of a family information reply (kind 3 only).
+int uppp_iff_info(int op, iff_t *iff, struct ifd_devinfo_buf *win);
 bool is_ml_link_ifl(ifl_t *ifl);
 int ml_iffinfo(ifl_t *ifl, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 __END_DECLS

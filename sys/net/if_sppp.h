@@ -27,20 +27,12 @@ void uppp_del_dest_profile(ifl_t *ifl);
 void uppp_iff_cleanup(iff_t *iff);
 __END_DECLS
 
-// interim: the user-space PPP layer is not built; the stand-in of
-// if_sppp_interim.cc keeps what it would for the units given PPP state
-// here, and records the TLVs and profiles it is handed.
+// interim: the unit layers that give every PPP unit its record (user-space
+// PPP units, PPPoE sessions) are not built; the stand-in of
+// if_sppp_interim.cc gives a unit a record of its own.
 __BEGIN_DECLS
 // Gives a unit a PPP record of its own when it has none (NULL without
-// memory); its removal.
+// memory); its removal, with the user-space PPP state the record holds.
 struct ppp_ifl *ppp_interim_attach(ifl_t *ifl);
 void ppp_interim_detach(ifl_t *ifl);
-// What the daemon would report: the NCP open or closed.
-void ppp_interim_set_ncp(ifl_t *ifl, bool open);
-// The unit's destination profile (its length, 0 when none) and the TLVs
-// the families' requests handed over so far.
-uint16_t ppp_interim_profile_len(const ifl_t *ifl);
-uint32_t ppp_interim_tlvs(const ifl_t *ifl);
-// A profile whose first byte is this names an address pool.
-#define PPP_INTERIM_PROFILE_POOL 1
 __END_DECLS

@@ -240,7 +240,7 @@ bool opened(uint8_t state) { return state == PPP_STATE_OPENED; }
 
 void ppp_short(ifd_t *ifd, const struct ppp_ifl *pp, int len) {
   PPP_DEBUG(LOG_ERR, "%s: sppp  inp (%c%c%c): packet too small (%d).\n", ifd->ifd_name, '0' + pp->pp_lcp_state,
-            '0' + pp->pp_ipcp_state, '0' + pp->pp_osinlcp_state, len);
+            '0' + pp->pp_ncp_state[PP_NCP_IPCP], '0' + pp->pp_ncp_state[PP_NCP_OSINLCP], len);
 }
 
 // ---- the keepalive list ----
@@ -597,8 +597,8 @@ void sppp_input(ifd_t *ifd, struct mbuf *m) {
   }
   if (is_control(h.proto)) return queue_ppp_control(ifd, m, h);
   if (pp->pp_lcp_state == PPP_STATE_OPENED && !(ifd->ifd_status & SPPP_LINKDOWN)) {
-    if (deliver_ppp_data(ifd, m, h, opened(pp->pp_ipcp_state), opened(pp->pp_ipv6cp_state),
-                         opened(pp->pp_mplscp_state), opened(pp->pp_osinlcp_state)))
+    if (deliver_ppp_data(ifd, m, h, opened(pp->pp_ncp_state[PP_NCP_IPCP]), opened(pp->pp_ncp_state[PP_NCP_IPV6CP]),
+                         opened(pp->pp_ncp_state[PP_NCP_MPLSCP]), opened(pp->pp_ncp_state[PP_NCP_OSINLCP])))
       return;
   } else if (h.proto == PPP_IP || h.proto == PPP_IPV6 || h.proto == PPP_MPLS_UNI || h.proto == PPP_MPLS_MULTI ||
              h.proto == PPP_OSI) {
@@ -635,8 +635,8 @@ void sppp_agg_input(ifd_t *ifd, struct mbuf *m) {
     m_freem(m);
     return;
   }
-  const bool ipcp = !aps || opened(pp->pp_ipcp_state), ipv6cp = !aps || opened(pp->pp_ipv6cp_state);
-  const bool mplscp = !aps || opened(pp->pp_mplscp_state), osinlcp = !aps || opened(pp->pp_osinlcp_state);
+  const bool ipcp = !aps || opened(pp->pp_ncp_state[PP_NCP_IPCP]), ipv6cp = !aps || opened(pp->pp_ncp_state[PP_NCP_IPV6CP]);
+  const bool mplscp = !aps || opened(pp->pp_ncp_state[PP_NCP_MPLSCP]), osinlcp = !aps || opened(pp->pp_ncp_state[PP_NCP_OSINLCP]);
   if (!deliver_ppp_data(ifd, m, h, ipcp, ipv6cp, mplscp, osinlcp)) count_noproto(ifd, m);
 }
 
@@ -743,7 +743,8 @@ void sppp_ifl_add_common(ifd_t *ifd, ifl_t *ifl, uint32_t flags, const struct sp
     return;
   }
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  pp->pp_lcp_state = pp->pp_ipcp_state = pp->pp_ipv6cp_state = pp->pp_osinlcp_state = pp->pp_mplscp_state = 0;
+  pp->pp_lcp_state = 0;
+  memset(pp->pp_ncp_state, 0, sizeof pp->pp_ncp_state);
   pp->pp_ka_sent = pp->pp_ka_rcvd = 0;
   pp->pp_ka_sent_time = pp->pp_ka_rcvd_time = 0;
   if ((link_of(ifd) == SPPP_LINK_CISCO || link_of(ifd) == SPPP_LINK_CISCO_TCC) && !(flags & SPPP_DOWN))

@@ -81,6 +81,12 @@ static_assert(sizeof(struct sppp_ka_values) == 4);
 #define SPPP_KA_DOWN 3
 
 // One per unit of a PPP or Cisco HDLC device (M_IFLOGICAL, zeroed).
+struct uppp_opaque;
+struct uppp_restart_block;
+struct uppp_chap_block;
+struct uppp_pap_block;
+struct uppp_dest_profile;
+
 struct ppp_ifl {
   // ---- the kernel's part ----
   // The keepalive list, sorted by expiry (tenths of seconds of uptime);
@@ -100,10 +106,7 @@ struct ppp_ifl {
   uint32_t pp_myseq;
   uint32_t pp_peerseq;
   uint8_t pp_lcp_state;
-  uint8_t pp_ipcp_state;
-  uint8_t pp_ipv6cp_state;
-  uint8_t pp_osinlcp_state;
-  uint8_t pp_mplscp_state;
+  uint8_t pp_ncp_state[4];  // by PP_NCP_*: IPCP, IPV6CP, OSINLCP, MPLSCP
   uint32_t pp_ka_sent;
   uint32_t pp_ka_rcvd;
   time_t pp_ka_sent_time;
@@ -125,10 +128,19 @@ struct ppp_ifl {
   uint32_t pp_failover[2];
   uint32_t pp_echo_replies;
   time_t pp_echo_reply_time;
-  void *pp_opaque;             // the stored state records
-  const uint8_t *pp_options;   // the configured option record, NULL when none
-  void *pp_uppp;               // anything more the layer keeps
+  struct uppp_opaque **pp_opaque;  // the daemon's stored unit records (if_uppp_state.cc)
+  const uint8_t *pp_options;       // the configured option record, NULL when none
+  // The configured options kept for the daemon (if_uppp_options.cc).
+  uint8_t *pp_common;
+  struct uppp_restart_block *pp_restart;
+  struct uppp_chap_block *pp_chap;
+  struct uppp_pap_block *pp_pap;
+  struct uppp_dest_profile *pp_destprof;
+  void *pp_uppp;  // anything more the layer keeps
 };
+
+// The NCPs whose state a unit keeps, as indexes of pp_ncp_state.
+enum { PP_NCP_IPCP, PP_NCP_IPV6CP, PP_NCP_OSINLCP, PP_NCP_MPLSCP };
 
 __BEGIN_DECLS
 extern int ppp_debug;

@@ -481,6 +481,7 @@ struct iff {
   struct iff_pfe_attrs iff_pfe_attr;  // what only the engines are told
   struct agg_iff_part iff_agg;        // aggregate-member families only
   struct rnh *iff_own_nh;  // the family's own next hop, kept by its link handler; NULL when none
+  struct uppp_opaque **iff_uppp_opaque;  // the user-space PPP daemon's stored records
 };
 
 struct ifa {

@@ -4,6 +4,7 @@
 
 #include "netrtsock/rts_dump.h"
 
+#include "netrtsock/rts_secrets.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -25,7 +26,11 @@ extern "C" void sysctl_free_tmem(struct rts_dump_ctx *ctx) {
   ctx->rd_tmemsize = 0;
 }
 
+// A dump's reader is no routing socket that may change the configuration:
+// it never sees a configured password.
 extern "C" uint32_t sysctl_rts_msg_encode_idl(struct rts_msg *msg, struct rts_dump_ctx *ctx) {
+  rts_secrets_hidden hidden(static_cast<struct rts_hdr *>(msg->u.ptr), true);
+  if (hidden.failed()) return 0;
   uint32_t len = rts_idr_encode_rts_msg_dir(msg, ctx->rd_tmem, ctx->rd_tmem != nullptr ? ctx->rd_tmemsize : 0);
   const bool copying = ctx->rd_req != nullptr && ctx->rd_req->oldptr != nullptr;
   if (!copying || (len != 0 && len <= ctx->rd_tmemsize && ctx->rd_tmem != nullptr)) return len;

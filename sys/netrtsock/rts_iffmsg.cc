@@ -88,7 +88,7 @@ uint32_t family_info_len(iff_t *iff) {
   uint32_t f = 0;
   if (ifd != nullptr && ifd->ifd_ops.iffinfo != nullptr) f += static_cast<uint16_t>(ifd->ifd_ops.iffinfo(iff, nullptr));
   if (iff->iff_flags & IFFF_RPF) f += 2 * kObjSize;
-  if (ifl != nullptr && uppp_iff_info_present(ifl)) f += static_cast<uint16_t>(uppp_iff_info(ifl, nullptr));
+  if (ifl != nullptr && uppp_iff_info_present(ifl)) f += static_cast<uint16_t>(uppp_iff_info(RTM_OP_GET, iff, nullptr));
   if (ifl != nullptr && is_ml_link_ifl(ifl)) f += static_cast<uint16_t>(ml_iffinfo(ifl, nullptr, nullptr));
   if (ifl != nullptr && ifl->ifl_alias_index != 0) f += kObjSize;
   return f;
@@ -202,10 +202,10 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   }
   if (full && ifl != nullptr && uppp_iff_info_present(ifl)) {
     produce(
-        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)uppp_iff_info(ifl, w); },
+        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)uppp_iff_info(op, iff, w); },
         [&](struct ifd_devinfo_buf *w) {
           struct ifd_devinfo_buf app = {&m, w->idb_len, IFINFO_APPEND};
-          (void)uppp_iff_info(ifl, &app);
+          (void)uppp_iff_info(op, iff, &app);
           w->idb_len = app.idb_len;
         });
   }

@@ -248,6 +248,20 @@ extern "C" int rts_rtcb_op_ok(struct rtcb *rp, int priv, int op) {
   return 0;
 }
 
+// The rights check of a change, without marking or logging a failed one:
+// what the delivery of configured secrets asks of a reader.
+extern "C" int rts_rtcb_may_modify(const struct rtcb *rp) {
+  if (rp == nullptr) return 1;
+  const uint8_t slave_need = rts_slave_public_perms[RTM_OP_CHANGE], master_need = rts_master_public_perms[RTM_OP_CHANGE];
+  if ((qrv_cap_p->sys_master || qrv_cap_p->sys_backup) && !qrv_backup_replicated()) {
+    if (rp->rtcb_slave_failed && (rp->rtcb_slave_perms & RTS_PERM_SLAVE_ON_MASTER) &&
+        (rp->rtcb_slave_perms & slave_need) != slave_need)
+      return 0;
+    return (rp->rtcb_master_perms & master_need) == master_need;
+  }
+  return (rp->rtcb_slave_perms & slave_need) == slave_need;
+}
+
 extern "C" int rts_rtcb_read_mode(const struct rtcb *rp) {
   return qrv_backup_replicated() && !(rp->rtcb_slave_perms & RTS_PERM_READ);
 }

@@ -12,6 +12,7 @@
 #include "netpfe/peer_sync.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_dispatch.h"
+#include "netrtsock/rts_secrets.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_var.h"
 #include "netrtsock/rtsock_dfw_msg.h"
@@ -259,6 +260,9 @@ extern "C" uint32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, void *buf, u
 
 extern "C" int rts_sockappendmsg(struct rts_msg *msg, int stamp, struct rtcb *rp) {
   struct rts_hdr *hdr = hdr_of(msg);
+  // Configured passwords reach only readers that may change the configuration.
+  rts_secrets_hidden hidden(hdr, !rts_rtcb_may_modify(rp));
+  if (hidden.failed()) return ENOMEM;
   if (stamp) hdr->seqno = rp->rtcb_seq;
   if (hdr->sender == 0) {
     struct rtcb *req = rts_current_rtcb();

@@ -192,6 +192,8 @@ int rts_is_idl_msg(const struct mbuf *m);
 // Rights.
 int rts_rtcb_op_ok(struct rtcb *rp, int priv, int op);  // may mark a failed slave check
 int rts_rtcb_read_mode(const struct rtcb *rp);
+// Whether the socket may change the configuration (no marks, no log).
+int rts_rtcb_may_modify(const struct rtcb *rp);
 int rts_rtcb_sync_op_ok(struct rtcb *rp, int priv, int op, void *obj, int msgtype);
 int rts_filter_sync(struct rtcb *rp, void *obj, int msgtype);
 

@@ -79,10 +79,10 @@ void run(const uint8_t *data, size_t size) {
   struct ppp_ifl *pp = ppp_ifl_of(l);
   const auto state = [&](int bit) { return static_cast<uint8_t>((sel >> bit) & 1 ? PPP_STATE_OPENED : 1); };
   pp->pp_lcp_state = state(1);
-  pp->pp_ipcp_state = state(2);
-  pp->pp_ipv6cp_state = state(3);
-  pp->pp_mplscp_state = state(4);
-  pp->pp_osinlcp_state = state(5);
+  pp->pp_ncp_state[PP_NCP_IPCP] = state(2);
+  pp->pp_ncp_state[PP_NCP_IPV6CP] = state(3);
+  pp->pp_ncp_state[PP_NCP_MPLSCP] = state(4);
+  pp->pp_ncp_state[PP_NCP_OSINLCP] = state(5);
   d->ifd_status = (sel & 0x40) ? SPPP_LINKDOWN : 0;
   const int64_t before = uma_zone_in_use(zone_mbuf);
   if (size - 1 <= 9216) {

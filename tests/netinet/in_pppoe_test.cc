@@ -33,11 +33,13 @@ class in_pppoe : public wan::fixture {
     s->ps_session = session;
     return l;
   }
-  iff_t *family(ifl_t *l, uint32_t mtu = 0, uint32_t flags = 0, int error = 0) {
+  iff_t *family(ifl_t *l, uint32_t mtu = 0, uint32_t flags = 0, int error = 0, bool opens = false) {
     iffconfig_req r{};
     r.ifr_af = AF_INET;
     r.ifr_mtu = mtu;
     r.ifr_flags[0] = flags;
+    wan::ncp_open open;
+    if (opens) open.into(r);
     iff_t *out = nullptr;
     EXPECT_EQ(in_pppoe_iffconfig(l, nullptr, IFOP_ADD, &r, &out, nullptr), error);
     if (out != nullptr) families_.emplace_back(in_pppoe_iffconfig, out);
@@ -47,6 +49,8 @@ class in_pppoe : public wan::fixture {
     iffconfig_req r{};
     r.ifr_af = AF_INET;
     r.ifr_word_c = PPP_UPDATE_TLVS;
+    wan::ncp_open open;
+    open.into(r);
     iff_t *out = nullptr;
     return in_pppoe_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr);
   }
@@ -67,8 +71,7 @@ class in_pppoe : public wan::fixture {
   }
   // A family whose NCP is open, with a peer address.
   iff_t *open_family(ifl_t *l) {
-    ppp_interim_set_ncp(l, true);
-    iff_t *f = family(l);
+    iff_t *f = family(l, 0, 0, 0, true);
     pseudo::addr_req r;
     r.local = kOwn;
     r.locallen = 32;
@@ -185,7 +188,6 @@ TEST_F(in_pppoe, TheFamilyIsHardDownUntilTheNcpOpens) {
   iff_t *f = family(l);
   ASSERT_NE(f->iff_flags & IFFF_HARDDOWN, 0u);
   EXPECT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), ENETDOWN);
-  ppp_interim_set_ncp(l, true);
   EXPECT_EQ(change_tlvs(f), 0);
   EXPECT_EQ(f->iff_flags & IFFF_HARDDOWN, 0u);
   EXPECT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);

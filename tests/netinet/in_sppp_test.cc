@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "in_wan_fixture.h"
+#include "net/if_uppp_options.h"
 #include "netinet/in_sppp.h"
 #include "netinet/in_nhlocal.h"
 
@@ -25,17 +26,30 @@ bytes head(const bytes &frame, size_t n) { return bytes(frame.begin(), frame.beg
 class in_sppp : public wan::fixture {
  protected:
   iff_t *family(ifl_t *l, uint32_t mtu = 0) { return add(in_sppp_iffconfig, l, mtu); }
+  // A family the daemon opened as it came.
+  iff_t *open_family(ifl_t *l) {
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    wan::ncp_open open;
+    open.into(r);
+    iff_t *out = nullptr;
+    EXPECT_EQ(in_sppp_iffconfig(l, nullptr, IFOP_ADD, &r, &out, nullptr), 0);
+    if (out != nullptr) families_.emplace_back(in_sppp_iffconfig, out);
+    return out;
+  }
   rnh_t *shared(iff_t *f) {
     rnh_t *nh = nullptr;
     EXPECT_EQ(nhrequest(in_sppp_unnum_nexthop, f, RNH_UNICAST, 0, &nh), 0);
     return nh;
   }
-  int change(iff_t *f, uint32_t mtu, uint32_t update = 0, uint32_t flags = 0) {
+  int change(iff_t *f, uint32_t mtu, uint32_t update = 0, uint32_t flags = 0, bool opens = false) {
     iffconfig_req r{};
     r.ifr_af = AF_INET;
     r.ifr_mtu = mtu;
     r.ifr_flags[0] = flags;
     r.ifr_word_c = update;
+    wan::ncp_open open;
+    if (opens) open.into(r);
     iff_t *out = nullptr;
     return in_sppp_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr);
   }
@@ -75,8 +89,7 @@ TEST_F(in_sppp, EachLinkSendsTheHeaderOfItsEncapsulationAndCompressionAndTheRewr
     SCOPED_TRACE(c.name);
     ifl_t *l = serial("se-0/0/0", c.encap);
     l->ifl_status |= c.status;
-    ppp_interim_set_ncp(l, true);
-    iff_t *f = family(l);
+    iff_t *f = open_family(l);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->iff_flags & IFFF_HARDDOWN, 0u);
     rnh_t *nh = shared(f);
@@ -116,8 +129,7 @@ TEST_F(in_sppp, APacketThatCarriesItsLinkHeaderGetsNoNewOneOnlyOnTheUnicastPath)
 
 TEST_F(in_sppp, ALongPacketIsFragmentedToTheFamilyMtuWithAHeaderOnEachFragment) {
   ifl_t *l = serial("se-0/0/2", 4);
-  ppp_interim_set_ncp(l, true);
-  iff_t *f = family(l);
+  iff_t *f = open_family(l);
   ASSERT_EQ(f->iff_mtu, 1496u);
   ASSERT_EQ(send(shared(f), pseudo::datagram(kFar, 1500)), 0);
   ASSERT_EQ(f->iff_procs->moutput(f, packet(pseudo::datagram(kGroup, 1500)), nullptr), 0);
@@ -162,8 +174,8 @@ TEST_F(in_sppp, TheFamilyStaysHardDownUntilTheNcpOpensOnPppButNotOnCiscoHdlc) {
   // A change without the TLV bit changes nothing of the NCP state.
   EXPECT_EQ(change(f, 0), 0);
   EXPECT_NE(f->iff_flags & IFFF_HARDDOWN, 0u);
-  ppp_interim_set_ncp(ppp, true);
-  EXPECT_EQ(change(f, 0, PPP_UPDATE_TLVS), 0);
+  // The daemon's record clears it.
+  EXPECT_EQ(change(f, 0, PPP_UPDATE_TLVS, 0, true), 0);
   EXPECT_EQ(f->iff_flags & IFFF_HARDDOWN, 0u);
   EXPECT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);
 
@@ -308,22 +320,24 @@ TEST_F(in_sppp, WithTheOptionRecordsFirstAddressBitRequestsNameTheFamilysFirstAd
 TEST_F(in_sppp, TheFifthPairIsTheDestinationProfileAndAPoolProfileAllowsOneAddress) {
   ifl_t *l = serial("se-0/1/4", 4);
   iff_t *f = family(l);
-  uint8_t profile[8] = {PPP_INTERIM_PROFILE_POOL, 'p', 'o', 'o', 'l'};
+  uint8_t profile[UPPP_DESTPROF_LEN] = {'p', 'o', 'o', 'l'};
+  profile[UPPP_DESTPROF_NAME_LEN] = UPPP_DESTPROF_POOL;
   uint32_t dst = kPeer, local = kOwn;
   ifa_t *out = nullptr;
   ASSERT_EQ(in_sppp_ifarequest(f, IFOP_ADD, 32, &dst, 32, &local, 0, nullptr, 0, nullptr, sizeof profile, profile, 32,
                                0, &out),
             0);
-  EXPECT_EQ(ppp_interim_profile_len(l), sizeof profile);
+  ASSERT_NE(uppp_dest_profile_of(l), nullptr);
+  EXPECT_STREQ(uppp_dest_profile_of(l)->name, "pool");
   uint32_t dst2 = kFar, local2 = ip(10, 3, 3, 1);
   EXPECT_EQ(in_sppp_ifarequest(f, IFOP_ADD, 32, &dst2, 32, &local2, 0, nullptr, 0, nullptr, sizeof profile, profile,
                                32, 0, &out),
             EADDRNOTAVAIL);
-  EXPECT_TRUE(logged(LOG_ERR, "se-0/1/4.0: multiple addresses not allowed if address-pool is specified"));
+  EXPECT_TRUE(logged(LOG_WARNING, "se-0/1/4.0: multiple addresses not allowed if address-pool is specified"));
   EXPECT_EQ(exact(kFar), nullptr);
   EXPECT_EQ(in_sppp_ifarequest(f, IFOP_DELETE, 32, &dst, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out),
             0);
-  EXPECT_EQ(ppp_interim_profile_len(l), 0);
+  EXPECT_EQ(uppp_dest_profile_of(l), nullptr);
 }
 
 TEST_F(in_sppp, WithPppDebugEveryRequestIsLogged) {
@@ -388,8 +402,7 @@ TEST_F(in_sppp, TsharkDecodesPppWithAndWithoutCompressionAndCiscoHdlcAsIpv4) {
   for (uint32_t status : {0, IFLS_PPP_ACFC, IFLS_PPP_PFC, IFLS_PPP_ACFC | IFLS_PPP_PFC}) {
     ifl_t *l = serial("se-0/3/0", 4);
     l->ifl_status |= status;
-    ppp_interim_set_ncp(l, true);
-    iff_t *f = family(l);
+    iff_t *f = open_family(l);
     ASSERT_EQ(send(shared(f), wan::echo(kSrc, kDst, 84)), 0);
     ppp.push_back(dev_of(f)->frames.at(0));
   }

@@ -13,6 +13,8 @@
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
 #include "net/if_pppoe.h"
+#include "idl/ifppp_idl.h"
+#include "idl/rts_idl.h"
 #include "net/if_sppp.h"
 #include "netinet/ip_lookup.h"
 #include "platform/qrv_syscaps.h"
@@ -67,6 +69,27 @@ inline decoded tshark_decode(uint32_t linktype, const std::vector<bytes> &frames
   return d;
 }
 inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
+
+// What the PPP daemon writes when the NCP opens: a family record that
+// clears the family's hard-down flag, put into a family request.
+struct ncp_open {
+  struct uppp_config_info rec{};
+  struct uppp_config_info *recs[1];
+  struct rts_msg_info info{};
+  struct rts_msg_info *infos[1];
+  ncp_open() {
+    rec.type = 13;
+    rec.u.uppp_iff_flags = {0x4, 0};
+    recs[0] = &rec;
+    info.type = 147;
+    info.u.if_uppp_tlv = {1, recs, 1};
+    infos[0] = &info;
+  }
+  void into(iffconfig_req &r) {
+    r.ifr_infos = infos;
+    r.ifr_ninfos = 1;
+  }
+};
 
 class fixture : public pseudo::fixture {
  protected:

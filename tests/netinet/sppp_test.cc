@@ -206,10 +206,10 @@ class sppp : public wan::fixture {
     ifl_t *l = unit_on(SPPP_LINK_PPP);
     struct ppp_ifl *pp = ppp_ifl_of(l);
     pp->pp_lcp_state = PPP_STATE_OPENED;
-    pp->pp_ipcp_state = ipcp ? PPP_STATE_OPENED : 1;
-    pp->pp_ipv6cp_state = ipv6cp ? PPP_STATE_OPENED : 1;
-    pp->pp_mplscp_state = mplscp ? PPP_STATE_OPENED : 1;
-    pp->pp_osinlcp_state = osinlcp ? PPP_STATE_OPENED : 1;
+    pp->pp_ncp_state[PP_NCP_IPCP] = ipcp ? PPP_STATE_OPENED : 1;
+    pp->pp_ncp_state[PP_NCP_IPV6CP] = ipv6cp ? PPP_STATE_OPENED : 1;
+    pp->pp_ncp_state[PP_NCP_MPLSCP] = mplscp ? PPP_STATE_OPENED : 1;
+    pp->pp_ncp_state[PP_NCP_OSINLCP] = osinlcp ? PPP_STATE_OPENED : 1;
     return l;
   }
   static pseudo::test_dev *dev(ifl_t *l) { return reinterpret_cast<pseudo::test_dev *>(l->ifl_dev); }

@@ -1,0 +1,166 @@
+// interim: the user-space PPP unit routines, the bundle unit's user-space
+// PPP part and change hook, a member's remote MRRU, the dialer's call
+// state, the TCC family's NCP bits and the next-hop refresh of dialer families are not built. A list
+// beside the units keeps what they would: the bundle part of each bundle
+// unit, whether a unit is a bundle member or a dialer unit (and its call not
+// settled), the NCP bits of TCC families, and how often keepalives were started or stopped for it.
+
+#include "net/if_uppp_unit_interim.h"
+
+#include "net/if_sppp.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/socket.h"
+
+namespace {
+
+struct unit_entry {
+  ifl_t *ifl;
+  struct uppp_bundle_part bundle;
+  bool member;
+  bool dialer;
+  bool dialer_unsettled;
+  uint32_t keepalive_calls;
+  uint8_t aps_ncp[4];
+  unit_entry *next;
+};
+unit_entry *entries;
+
+unit_entry *entry_of(const ifl_t *ifl, bool make) {
+  for (unit_entry *e = entries; e != nullptr; e = e->next)
+    if (e->ifl == ifl) return e;
+  if (!make) return nullptr;
+  auto *e = static_cast<unit_entry *>(malloc(sizeof(unit_entry), M_DEVBUF, M_NOWAIT | M_ZERO));
+  if (e == nullptr) return nullptr;
+  e->ifl = const_cast<ifl_t *>(ifl);
+  e->next = entries;
+  entries = e;
+  return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct uppp_bundle_part *uppp_bundle_part_of(ifl_t *ifl) {
+  if (!uppp_ifl_is_bundle(ifl)) return nullptr;
+  unit_entry *e = entry_of(ifl, true);
+  return e != nullptr ? &e->bundle : nullptr;
+}
+
+void uppp_bundle_part_forget(ifl_t *ifl) {
+  for (unit_entry **p = &entries; *p != nullptr; p = &(*p)->next)
+    if ((*p)->ifl == ifl) {
+      unit_entry *gone = *p;
+      *p = gone->next;
+      if (gone->bundle.destprof != nullptr) free(gone->bundle.destprof, M_DESTPROF);
+      free(gone, M_DEVBUF);
+      return;
+    }
+}
+
+uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
+  unit_entry *e = entry_of(ifl, true);
+  return e != nullptr ? e->aps_ncp : nullptr;
+}
+
+void uppp_ifl_handle_flags(ifl_t *, uint32_t, uint32_t) {}
+
+void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool) {
+  if (unit_entry *e = entry_of(ifl, true)) e->keepalive_calls++;
+}
+
+uint16_t uppp_get_mru(ifl_t *ifl) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? static_cast<uint16_t>(pp->pp_mru) : 0;
+}
+
+void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff) {
+  if (uppp_ifl_is_bundle_member(ifl) || (iff->iff_flags & 0x800)) return;
+  uint16_t mru = uppp_get_mru(ifl);
+  iff->iff_mtu = iff->iff_af == AF_TAG ? mru - 12u : mru;
+}
+
+void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru) {
+  if (unit_entry *e = entry_of(member, true)) e->bundle.remote_mrru = mrru;
+}
+
+bool uppp_ifl_is_bundle_member(ifl_t *ifl) {
+  unit_entry *e = entry_of(ifl, false);
+  return e != nullptr && e->member;
+}
+
+void ml_bundle_change_hook(ifl_t *bundle, int reason) {
+  if (reason != 5) return;
+  if (struct uppp_bundle_part *b = uppp_bundle_part_of(bundle)) b->changes++;
+}
+
+bool uppp_ifl_is_dialer(ifl_t *ifl) {
+  unit_entry *e = entry_of(ifl, false);
+  return e != nullptr && e->dialer;
+}
+
+bool uppp_dialer_call_unsettled(ifl_t *ifl) {
+  unit_entry *e = entry_of(ifl, false);
+  return e != nullptr && e->dialer_unsettled;
+}
+
+void sppp_iff_update_rnh(iff_t *) {}
+
+bool uppp_ifl_redundant_standby(ifl_t *ifl) {
+  // The redundancy record's first byte is its state: 1 active.
+  const auto *r = static_cast<const uint8_t *>(ifl->ifl_redundancy);
+  return r != nullptr && r[0] != 1;
+}
+
+void uppp_interim_set_bundle_member(ifl_t *ifl, bool member) {
+  if (unit_entry *e = entry_of(ifl, true)) e->member = member;
+}
+
+void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled) {
+  if (unit_entry *e = entry_of(ifl, true)) {
+    e->dialer = dialer;
+    e->dialer_unsettled = dialer && unsettled;
+  }
+}
+
+// The TCC family keeps its NCP bits here; a request's are the low byte of
+// its first option word.
+struct tcc_entry {
+  const iff_t *iff;
+  uint32_t bits;
+  tcc_entry *next;
+};
+static tcc_entry *tcc_entries;
+
+uint32_t uppp_tcc_bits(const iff_t *iff) {
+  for (tcc_entry *t = tcc_entries; t != nullptr; t = t->next)
+    if (t->iff == iff) return t->bits;
+  return 0;
+}
+
+uint32_t uppp_tcc_req_bits(const struct iffconfig_req *req) { return req != nullptr ? req->ifr_word_d[0] & 0xff : 0; }
+
+void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits) {
+  for (tcc_entry *t = tcc_entries; t != nullptr; t = t->next)
+    if (t->iff == iff) {
+      t->bits = bits;
+      return;
+    }
+  auto *t = static_cast<tcc_entry *>(malloc(sizeof(tcc_entry), M_DEVBUF, M_NOWAIT | M_ZERO));
+  if (t == nullptr) return;
+  *t = {iff, bits, tcc_entries};
+  tcc_entries = t;
+}
+
+uint16_t uppp_interim_remote_mrru(ifl_t *member) {
+  unit_entry *e = entry_of(member, false);
+  return e != nullptr ? e->bundle.remote_mrru : 0;
+}
+
+uint32_t uppp_interim_keepalive_calls(ifl_t *ifl) {
+  unit_entry *e = entry_of(ifl, false);
+  return e != nullptr ? e->keepalive_calls : 0;
+}
+
+}  // extern "C"
