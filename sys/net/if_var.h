@@ -296,6 +296,11 @@ struct ifd {
   uint8_t ifd_bundle_num;
   // The operations of an ATM device (net/if_atm.h); NULL on others.
   const struct atm_ifd_ops *ifd_atm_ops;
+  // Ethernet: the VLAN tree of a tagged device (NULL while it has no VLAN
+  // unit) and the driver's VLAN operations (NULL: the driver keeps no
+  // VLAN channels) (net/if_vlan.h).
+  struct vlan_node *ifd_vlan_tree;
+  const struct ether_drv_vectors *ifd_ether_drv;
 };
 
 struct ifl {
@@ -391,6 +396,10 @@ struct ifl {
   // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
   uint8_t ifl_atm_vchdr[4];
   uint32_t ifl_atm_cookie;
+  // An Ethernet unit's storm-control block (M_IFL_ST_CTL, NULL when the
+  // platform has none) and the token a backup engine replicates for it.
+  uint8_t *ifl_storm_ctl;
+  uint16_t ifl_rep_token;
 };
 
 // Filter settings of a family; the same record travels in family requests.
