@@ -1,12 +1,9 @@
 #pragma once
-// What the link layers do for demultiplexing units: find the unit a
-// demultiplexing unit sits on, make and remove its units and families,
-// describe its families, and take its input.
-// interim: the Ethernet link layer's demultiplexing side is not built;
-// if_demux_interim.cc finds the underlying unit by the index the
-// forwarding side stored on the unit, makes and removes units the plain
-// way (releasing their prefix sets), refuses families, and records each
-// call.
+// Demultiplexing units: logical units of a demultiplexing device that ride
+// on a unit of an underlying Ethernet device. Their frames arrive on the
+// demultiplexing device, are resolved to the underlying unit and dispatched
+// for IPv4, ARP and IPv6 as Ethernet frames; their families are configured
+// by the underlying device.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -16,17 +13,15 @@ struct iffconfig_req;
 struct mbuf;
 
 __BEGIN_DECLS
-// The underlying device and unit of a demultiplexing unit; either NULL
-// when it is not known.
+// The underlying device and unit of a demultiplexing unit; both NULL when
+// it is not known or no longer the unit the demultiplexing driver took.
 void demux_uintf_find(ifl_t *ifl, ifd_t **ifd, ifl_t **uifl);
 int demux_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int demux_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 int demux_iffinfo(iff_t *iff, void *buf);
+// The input operation of a demultiplexing device; consumes the frame.
 void demux_input(ifd_t *ifd, struct mbuf *m);
-
-// The calls the stand-ins were handed, "name op", for tests.
-#define DEMUX_INTERIM_CALLS 32
-extern const char *demux_interim_calls[DEMUX_INTERIM_CALLS];
-extern int demux_interim_ops[DEMUX_INTERIM_CALLS];
-extern int demux_interim_ncalls;
+// One frame of a demultiplexing unit over its underlying unit: 0, or
+// ENETDOWN when a unit or device is down; consumes the frame.
+int demux_ether_input(ifd_t *uifd, ifl_t *uifl, ifl_t *difl, ifd_t *difd, struct mbuf *m);
 __END_DECLS

@@ -19,12 +19,15 @@ struct iflconfig_req;
 __BEGIN_DECLS
 // The VLAN record a unit add or change request carries, or NULL.
 const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req);
-// Enters the unit's VLAN; *copy gets the unit's copy of the record
-// (M_IFLOGICAL): 0 or an errno.
-int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy);
-void ether_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
-// Applies the device's MTU to one unit.
-void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int arg, int flag);
+// Enters a bundle unit's VLAN; *copy gets the unit's copy of the record
+// (M_IFLOGICAL): 0 or an errno. interim: bundle units keep their VLAN in
+// this record of their own, not yet in the device's VLAN tree
+// (net/if_vlan.h, ether_vid_add).
+int ether_ae_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy);
+void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
+// Applies the device's MTU to one unit and tells its families
+// (net/if_vlan.cc).
+void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int what, int flags);
 // The Ethernet driver state of a member device (ETHER_DRV_STATE_LEN
 // bytes), or NULL when it has none.
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);

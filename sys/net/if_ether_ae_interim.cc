@@ -82,7 +82,7 @@ const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req
   return ether_interim_req_vlan != nullptr ? ether_interim_req_vlan(req) : nullptr;
 }
 
-int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy) {
+int ether_ae_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy) {
   if_pfe_hook_record("ether_vid_add", ifl != nullptr ? ifl->ifl_dev : nullptr, ifl, vlan->evr_vid, nullptr, 0, 0);
   if (ether_interim_vid_error != 0) return ether_interim_vid_error;
   auto *c = static_cast<struct ether_vlan_rec *>(malloc(sizeof(struct ether_vlan_rec), M_IFLOGICAL, M_NOWAIT));
@@ -92,12 +92,8 @@ int ether_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vl
   return 0;
 }
 
-void ether_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan) {
+void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan) {
   if_pfe_hook_record("ether_vid_delete", ifl != nullptr ? ifl->ifl_dev : nullptr, ifl, vlan->evr_vid, nullptr, 0, 0);
-}
-
-void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int, int flag) {
-  if_pfe_hook_record("ether_do_ifchange", ifd, ifl, static_cast<uint32_t>(flag), nullptr, 0, 0);
 }
 
 uint8_t *ether_ifd_drv_state(ifd_t *ifd) {

@@ -1,14 +1,10 @@
-// interim: the Ethernet link layer is not built yet. Units carry no VLAN
-// record, no underlying unit, MTU or hardware address of their own.
+// interim: the Ethernet link layer is not built yet. Units carry no MTU
+// or hardware address of their own.
 
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
-
-extern "C" __weak const struct ether_vlan_rec *ether_ifl_vlan(const struct ifl *) { return nullptr; }
-
-extern "C" __weak struct ifl *ether_demux_underlying(const struct ifl *) { return nullptr; }
 
 extern "C" __weak uint32_t ether_ifl_mtu(const struct ifl *) { return 0xffffffffu; }
 

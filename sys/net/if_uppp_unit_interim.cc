@@ -105,8 +105,6 @@ bool uppp_dialer_call_unsettled(ifl_t *ifl) {
   return e != nullptr && e->dialer_unsettled;
 }
 
-void sppp_iff_update_rnh(iff_t *) {}
-
 bool uppp_ifl_redundant_standby(ifl_t *ifl) {
   // The redundancy record's first byte is its state: 1 active.
   const auto *r = static_cast<const uint8_t *>(ifl->ifl_redundancy);

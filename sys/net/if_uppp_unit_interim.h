@@ -45,7 +45,6 @@ bool uppp_dialer_call_unsettled(ifl_t *ifl);
 // The NCP bits of a TCC family, and those a family request keeps.
 uint32_t uppp_tcc_bits(const iff_t *iff);
 uint32_t uppp_tcc_req_bits(const struct iffconfig_req *req);
-void sppp_iff_update_rnh(iff_t *iff);
 // A unit with a redundancy record that is not the active one of its pair.
 bool uppp_ifl_redundant_standby(ifl_t *ifl);
 

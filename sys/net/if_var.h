@@ -299,6 +299,11 @@ struct ifd {
   const struct atm_ifd_ops *ifd_atm_ops;
   // Frames of a protocol the device's link layer does not carry.
   uint64_t ifd_noproto;
+  // Ethernet: the VLAN tree of a tagged device (NULL while it has no VLAN
+  // unit) and the driver's VLAN operations (NULL: the driver keeps no
+  // VLAN channels) (net/if_vlan.h).
+  struct vlan_node *ifd_vlan_tree;
+  const struct ether_drv_vectors *ifd_ether_drv;
 };
 
 struct ifl {
@@ -399,6 +404,10 @@ struct ifl {
   uint8_t ifl_llc2_block;
   // The PPP and Cisco HDLC record of a serial unit (net/if_spppsubr.h).
   struct ppp_ifl *ifl_ppp;
+  // An Ethernet unit's storm-control block (M_IFL_ST_CTL, NULL when the
+  // platform has none) and the token a backup engine replicates for it.
+  uint8_t *ifl_storm_ctl;
+  uint16_t ifl_rep_token;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -506,7 +506,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
   ifl->ifl_byte_d = req->ilr_byte_d;
   patricia_root_init(&ifl->ifl_ifvcs, 0, 4, 0);
   if (vlan != nullptr) {
-    if (int e = ether_vid_add(ifl, vlan, &u->ael_vlan); e != 0) {
+    if (int e = ether_ae_vid_add(ifl, vlan, &u->ael_vlan); e != 0) {
       unit_free(u);
       return e;
     }
@@ -514,12 +514,12 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
   }
   u->ael_stats = static_cast<uint8_t *>(malloc(IFD_STATS_SIZE, M_IFSTAT, M_NOWAIT | M_ZERO));
   if (u->ael_stats == nullptr) {
-    if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
+    if (u->ael_vlan != nullptr) ether_ae_vid_delete(ifl, u->ael_vlan);
     unit_free(u);
     return ENOMEM;
   }
   if (int e = ifl_attach(ifd, ifl); e != 0) {
-    if (ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN && u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
+    if (ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN && u->ael_vlan != nullptr) ether_ae_vid_delete(ifl, u->ael_vlan);
     unit_free(u);
     return e;
   }
@@ -529,7 +529,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
   if (int e = use_agg_nh ? rt_pfe_nh_agg_info_alloc_and_set(ifl) : rt_pfe_cont_info_alloc_and_set(ifl); e != 0) {
     nh_info_free(ifl);
     ifl_detach(ifl);
-    if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
+    if (u->ael_vlan != nullptr) ether_ae_vid_delete(ifl, u->ael_vlan);
     unit_free(u);
     return e;
   }
@@ -549,9 +549,9 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t mask, uint32_t f
   if (vlan != nullptr && vlan_differs(vlan, u->ael_vlan)) {
     if (ifl->ifl_agg.count != 0 || ifl->ifl_iffs != nullptr) return EINVAL;
     struct ether_vlan_rec *copy = nullptr;
-    if (int e = ether_vid_add(ifl, vlan, &copy); e != 0) return e;
+    if (int e = ether_ae_vid_add(ifl, vlan, &copy); e != 0) return e;
     if (u->ael_vlan != nullptr) {
-      ether_vid_delete(ifl, u->ael_vlan);
+      ether_ae_vid_delete(ifl, u->ael_vlan);
       free(u->ael_vlan, M_IFLOGICAL);
     }
     u->ael_vlan = copy;
@@ -593,7 +593,7 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
       if (ifl->ifl_iffs != nullptr) return EISCONN;
       aeifl_t *u = aeifl_of(ifl);
       agg_bundle_assoc_links(ifd, ifl, IFOP_DELETE);
-      if (u->ael_vlan != nullptr) ether_vid_delete(ifl, u->ael_vlan);
+      if (u->ael_vlan != nullptr) ether_ae_vid_delete(ifl, u->ael_vlan);
       ifl_detach(ifl);
       nh_info_free(ifl);
       unit_free(u);

@@ -53,11 +53,11 @@ constexpr uint8_t kLtPeer = 7;
 
 }  // namespace
 
-extern "C" const struct ether_vlan_rec *ether_ifl_vlan(const struct ifl *ifl) {
+extern "C" const struct ether_vlan_rec *__wrap_ether_ifl_vlan(const struct ifl *ifl) {
   auto it = vlans.find(ifl);
   return it != vlans.end() ? &it->second : nullptr;
 }
-extern "C" struct ifl *ether_demux_underlying(const struct ifl *ifl) {
+extern "C" struct ifl *__wrap_ether_demux_underlying(const struct ifl *ifl) {
   auto it = underlying.find(ifl);
   return it != underlying.end() ? it->second : nullptr;
 }

@@ -58,7 +58,6 @@ class Demux : public PeerIpc {
     caps_ = *qrv_cap_p;
     qrv_cap_p->replica = 0;
     h_ = std::make_unique<iftest::hierarchy>();
-    demux_interim_ncalls = 0;
     outputs = 0;
     log_from_ = kmem::log().size();
   }

@@ -38,6 +38,12 @@
 #include <string>
 #include <vector>
 
+// The Ethernet layer's reaction to a device change is only recorded: these
+// tests see which replies ask for it.
+extern "C" void __wrap_ether_ifchange(ifd_t *ifd, int what) {
+  if_pfe_hook_record("ether_ifchange", ifd, nullptr, static_cast<uint32_t>(what), nullptr, 0, 0);
+}
+
 namespace tnpt {
 namespace {
 
