@@ -51,7 +51,7 @@ ifd_t *device() {
     ifl_t *l = nullptr;
     if (sppp_iflconfig(&ifd, nullptr, IFOP_ADD, &r, &l) != 0) return static_cast<ifd_t *>(nullptr);
     struct ppp_ifl *pp = ppp_ifl_of(l);
-    pp->pp_lcp_state = pp->pp_ipcp_state = PPP_STATE_OPENED;
+    pp->pp_lcp_state = pp->pp_ncp_state[PP_NCP_IPCP] = PPP_STATE_OPENED;
     return &ifd;
   }();
   return d;

@@ -871,7 +871,7 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1);
   ifd_t *m = a->ifl_dev;
   // The bundle's list: broadcast, two slotted entries and one without a slot.
-  auto *list = static_cast<struct i802_filter_list *>(aeifd_of(d)->ae_mfilter);
+  void *list = aeifd_of(d)->ae_mfilter;
   struct entry {
     uint8_t mac[6];
     int16_t index;
@@ -881,11 +881,14 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
                            {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x02}, 5},
                            {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x03}, -1}};
   for (const entry &e : entries) {
-    struct i802_filter &f = list->i8l_entries[list->i8l_count++];
-    f = {};
-    memcpy(f.if8_addr, e.mac, 6);
-    f.if8_bits = 48;
-    f.if8_index = e.index;
+    if (i802_filter_lookup(list, 48, e.mac) == nullptr) {
+      bool changed = false;
+      void *added = nullptr;
+      ASSERT_EQ(i802_filter_add(list, 48, e.mac, 0, 1, &changed, &added, nullptr), 0);
+    }
+    struct i802_filter *f = i802_filter_lookup(list, 48, e.mac);
+    ASSERT_NE(f, nullptr);
+    f->if8_index = e.index;
   }
   ether_interim_mac_reset();
   EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
@@ -914,7 +917,13 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
     }
   }
   ether_interim_mac_reset();
-  list->i8l_count = 0;
+  for (const entry &e : entries)
+    if (e.mac[0] != 0xff) {
+      bool changed = false;
+      uint32_t slot = 0;
+      void *state = nullptr;
+      EXPECT_EQ(i802_filter_remove(list, 48, e.mac, 0, &changed, &slot, &state), 0);
+    }
 }
 
 }  // namespace
