@@ -89,7 +89,7 @@ void autoconfintr(struct mbuf *) {
 
 }  // extern "C"
 
-SYSINIT(autoconf_init, SI_SUB_PROTO_BEGIN, SI_ORDER_SECOND, autoconf_init, nullptr);
+SYSINIT(autoconf_init, SI_SUB_PROTO_BEGIN, SI_ORDER_THIRD, autoconf_init, nullptr);
 
 SYSCTL_DECL(_net);
 SYSCTL_NODE(_net, OID_AUTO, autoconf, CTLFLAG_RW, nullptr, "VLAN auto-configuration");
